@@ -199,6 +199,7 @@ struct RasterObject {
     int32_t mapLength;
     InkRecord ink;
     const void* samples;
+    int32_t rowBytes;  // of the samples
 };
 
 // --- Compositing layers ------------------------------------------------------------------------
@@ -482,6 +483,10 @@ struct TransState {
     CompositeResolution resolution;
     TransTileGrid tiles;
     GlyphRunObject* glyphRuns;
+    // The raster the next image rows fill: its kept columns and rows of the image.
+    RasterObject* currentRaster;
+    int32_t rasterFirstRow, rasterRowCount;
+    uint8_t invisible;  // the last image shows nothing: its rows are dropped
     uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
     int32_t digestCount;
 };
@@ -801,3 +806,10 @@ int transCompositeObjectPaint(VmContext* ctx, TransState* state, TransGroup* sou
                               TransRegion* region, int32_t kind, void* object, PaintNode* paint, int32_t blend);
 int transPushObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
                          int32_t kind, void* object, int knockoutReplace, PaintNode* paint, int32_t blend);
+
+// Raster objects built for images: the samples a raster keeps (zero-filled,
+// rows of the kept columns, one sample per colour channel) are filled by the
+// image rows that follow. clip is the image's clip shape; clipToGState also
+// clips to the graphics-state clip and keeps a sample of margin.
+int transBuildRasterObject(VmContext* ctx, TransState* state, const ImageRecord* image, ShapeObj* clip,
+                           int clipToGState);

@@ -470,6 +470,7 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
         r = next;
     }
     st->rasters = nullptr;
+    st->currentRaster = nullptr;
     memFree(ctx, st->scratchRow);
     st->scratchRow = nullptr;
     st->scratchRowBytes = 0;

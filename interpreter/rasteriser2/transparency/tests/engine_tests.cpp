@@ -1534,3 +1534,75 @@ TEST_F(EmitTest, AMaskThatVariesBecomesARasterPatchAndMasksTheFillsThroughIt) {
     }
     shapeReleaseRef(ctx(), raster.shape);
 }
+
+// --- Raster objects for images -------------------------------------------------------------------
+
+TEST_F(EngineTest, ImagesKeepTheSamplesThatCanShow) {
+    ColourRecord rgb{};
+    rgb.family = 3;
+    ImageRecord image{};
+    image.kind = 1;
+    image.bitsPerComponent = 8;
+    image.width[0] = image.width[1] = 10;
+    image.rows[0] = image.rows[1] = 10;
+    const float twice[6] = {2, 0, 0, 2, 0, 0};  // 10 x 10 samples over (0, 0)-(20, 20)
+    std::memcpy(image.matrix, twice, sizeof twice);
+    image.colour = &rgb;
+    ShapeObj* clip = rect(ctx(), 4, 4, 8, 8);
+    struct Case {
+        const char* what;
+        int clipToGState;
+        int32_t x0, width;
+    };
+    const Case cases[] = {{"the clip's samples", 0, 2, 2}, {"with a sample of margin", 1, 1, 4}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, clip, c.clipToGState), 0) << c.what;
+        EXPECT_EQ(st->invisible, 0);
+        RasterObject* r = st->currentRaster;
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(st->rasters, r);
+        EXPECT_EQ(st->firstImageColumn, c.x0) << c.what;
+        EXPECT_EQ(r->width, c.width) << c.what;
+        EXPECT_EQ(r->height, c.width) << c.what;
+        EXPECT_FLOAT_EQ(r->matrix[4], 2.0f * c.x0) << "the matrix starts at the first kept sample";
+        EXPECT_EQ(r->rowBytes, c.width * 3);
+        EXPECT_EQ(r->bits, 8);
+        EXPECT_EQ(static_cast<const uint8_t*>(r->samples)[0], 0);
+    }
+    // Nothing shows: with no alpha, or outside the clip.
+    st->alpha.fillAlpha = 0.00001f;
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, clip, 0), 0);
+    EXPECT_EQ(st->invisible, 1);
+    EXPECT_EQ(st->currentRaster, nullptr);
+    st->alpha.fillAlpha = 1.0f;
+    ShapeObj* away = rect(ctx(), 40, 40, 50, 50);
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, away, 0), 0);
+    EXPECT_EQ(st->invisible, 1);
+    shapeReleaseRef(ctx(), away);
+    // A one-row image that interpolates composites its width in rows.
+    image.rows[0] = image.rows[1] = 1;
+    image.interpolate[0] = 1;
+    ShapeObj* strip = rect(ctx(), 0, 0, 20, 2);
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, strip, 0), 0);
+    ASSERT_NE(st->currentRaster, nullptr);
+    EXPECT_EQ(st->currentRaster->interpolation, st->currentRaster->width);
+    shapeReleaseRef(ctx(), strip);
+    // A DeviceN colourant the output lacks has no channel.
+    st->pageSpotCount = 1;
+    st->colourantNames[3] = nameFromCString(ctx(), "Orange");
+    st->colourantNameCount = 4;
+    VmValue names[2] = {nameFromCString(ctx(), "Orange"), nameFromCString(ctx(), "Violet")};
+    ColourRecord devn{};
+    devn.family = 0x400 | 2;
+    devn.colorantCount = 2;
+    devn.names = names;
+    image.colour = &devn;
+    image.rows[0] = image.rows[1] = 10;
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, clip, 0), 0);
+    RasterObject* r = st->currentRaster;
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->mapLength, 2);
+    EXPECT_EQ(r->componentMap[0], 3);
+    EXPECT_EQ(r->componentMap[1], -1);
+    shapeReleaseRef(ctx(), clip);
+}
