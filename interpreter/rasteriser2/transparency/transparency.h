@@ -483,6 +483,7 @@ struct TransState {
     CompositeResolution resolution;
     TransTileGrid tiles;
     GlyphRunObject* glyphRuns;
+    struct GroupRaster* groupRasters;
     // The raster the next image rows fill: its kept columns and rows of the image.
     RasterObject* currentRaster;
     int32_t rasterFirstRow, rasterRowCount;
@@ -813,3 +814,27 @@ int transPushObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, 
 // clips to the graphics-state clip and keeps a sample of margin.
 int transBuildRasterObject(VmContext* ctx, TransState* state, const ImageRecord* image, ShapeObj* clip,
                            int clipToGState);
+
+// Group rasters: device-resolution rasters of 16-bit pixels {alpha, shape, 0,
+// 0, colour words} that groups accumulate into, one per group at most.
+enum : uint32_t { GRR_USED = 0x1, GRR_TAKEN = 0x2 };
+struct GroupRaster {
+    GroupRaster* next;
+    GroupRaster* back;
+    uint32_t flags;
+    ShapeObj* coverage;   // the device area stored so far (one reference)
+    ShapeObj* coverage2;
+    RasterObject* raster;
+    int32_t x0, y0;       // the box of its pixels
+    int32_t wordsPerPixel;
+    size_t capacity;      // bytes of samples it has room for
+};
+int transGroupRasterNew(VmContext* ctx, TransState* state);
+GroupRaster* transGroupRasterAcquire(VmContext* ctx, TransState* state);
+// box (x0, y0, x1, y1) or none for the tile area.
+int transGroupRasterResize(VmContext* ctx, TransState* state, GroupRaster* raster, const int32_t* box);
+void transGroupRasterDropShapes(VmContext* ctx, GroupRaster* raster);
+void transGroupRastersFree(VmContext* ctx, TransState* state);
+int transGatherBackdropSamples(VmContext* ctx, TransState* state, TransGroup* target, TransGroup* group, ShapeObj* shape,
+                               int* found);
+int transCopyGroupSamples(VmContext* ctx, TransState* state, TransGroup* target, TransGroup* source, ShapeObj* shape);

@@ -489,6 +489,7 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
     st->softMasks = nullptr;
     st->currentSoftMask = nullptr;
     transGlyphRunsFree(ctx, st);
+    transGroupRastersFree(ctx, st);
     transFreeListsClear(ctx, st);
     if (!all) return;
     const bool keepSpaces = vmThreadMode() == 1 && ctx->workers && (ctx->workers->flags & 0x01);

@@ -1606,3 +1606,51 @@ TEST_F(EngineTest, ImagesKeepTheSamplesThatCanShow) {
     EXPECT_EQ(r->componentMap[1], -1);
     shapeReleaseRef(ctx(), clip);
 }
+
+// --- Group rasters --------------------------------------------------------------------------------
+
+TEST_F(EngineTest, GroupRastersAreReusedClearedAndReadBackFromTheGroupsBelow) {
+    // The page's raster holds a painted pixel at (2, 2).
+    GroupRaster* pr = transGroupRasterAcquire(ctx(), st);
+    ASSERT_NE(pr, nullptr);
+    EXPECT_EQ(page->groupRaster, pr);
+    EXPECT_EQ(pr->raster->width, W);
+    EXPECT_EQ(pr->wordsPerPixel, 4 + 3);
+    uint16_t* px = static_cast<uint16_t*>(const_cast<void*>(pr->raster->samples)) + (2 * W + 2) * 7;
+    const uint16_t painted[7] = {0x8000, 0x8000, 0x8000, 0x8000, 0x1111, 0x2222, 0x3333};
+    std::memcpy(px, painted, sizeof painted);
+    pr->coverage = rect(ctx(), 0, 0, 4, 4);
+    pr->flags |= GRR_USED;
+    struct Case {
+        uint32_t flags;
+        bool fromBelow;
+    };
+    for (const Case c : {Case{0, true}, Case{GR_ISOLATED, false}}) {
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        TransGroup* g = st->currentGroup;
+        GroupRaster* gr = transGroupRasterAcquire(ctx(), st);
+        ASSERT_NE(gr, nullptr);
+        EXPECT_NE(gr, pr) << "a raster a group below holds is not handed out";
+        ShapeObj* s = rect(ctx(), 0, 0, 8, 8);
+        int found = -1;
+        ASSERT_EQ(transGatherBackdropSamples(ctx(), st, g, (c.flags & GR_ISOLATED) ? g : page, s, &found), 0);
+        shapeReleaseRef(ctx(), s);
+        EXPECT_EQ(found, c.fromBelow ? 1 : 0);
+        const uint16_t* q = static_cast<const uint16_t*>(gr->raster->samples) + (2 * W + 2) * 7;
+        EXPECT_EQ(q[4], c.fromBelow ? 0x1111 : 0);
+        EXPECT_EQ(q[2], 0) << "the group words start at nothing";
+        EXPECT_EQ(q[0], c.fromBelow ? 0x8000 : 0);
+        transGroupRasterDropShapes(ctx(), gr);
+        g->groupRaster = nullptr;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        // The freed raster is handed out again, cleared, to the next group.
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        GroupRaster* again = transGroupRasterAcquire(ctx(), st);
+        EXPECT_EQ(again, gr);
+        const uint16_t* r = static_cast<const uint16_t*>(again->raster->samples) + (2 * W + 2) * 7;
+        EXPECT_EQ(r[4], 0) << "a used raster is cleared before its new box";
+        transGroupRasterDropShapes(ctx(), again);
+        st->currentGroup->groupRaster = nullptr;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    }
+}
