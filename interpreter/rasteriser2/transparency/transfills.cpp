@@ -340,12 +340,7 @@ int copyOntoBackdrop(FillWork& w, TransRegion* b, ShapeObj* shape) {
     return transCompositeFlatPaint(w.ctx, w.st, w.g, w.g, c, w.paint, w.paint->blendMode, w.opaque ? 1 : 0);
 }
 
-TransGroup* nextBackdropGroup(TransGroup* from) {
-    int d = 0;
-    for (TransGroup* a = from ? from->parent : nullptr; a && d < kMaxDepth; a = a->parent, ++d)
-        if (!(a->flags & (GR_KNOCKOUT | GR_NOALPHA)) && a->regionHead) return a;
-    return nullptr;
-}
+TransGroup* nextBackdropGroup(TransGroup* from) { return transNearestBackdropGroup(from, GR_KNOCKOUT | GR_NOALPHA); }
 
 // Step over the regions of one backdrop group: the parts of M they cover
 // become regions of the current group on them.
@@ -467,10 +462,7 @@ int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode
         TransGroup* use = a;
         if (a && !a->regionHead && !((g->flags & GR_KNOCKOUT) || (a->flags & GR_ISOLATED) ||
                                      (h[0] == 0x8000 && paint->blendMode == BM_NORMAL))) {
-            TransGroup* above = a->parent;
-            d = 0;
-            while (above && ((above->flags & GR_KNOCKOUT) || !above->regionHead) && d++ < kMaxDepth) above = above->parent;
-            if (above) use = above;
+            if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
         }
         d = 0;
         while (use && !e && d++ < kMaxDepth) {
@@ -660,10 +652,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
         TransGroup* use = a;
         if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
             !(h[0] == 0x8000 && blend == BM_NORMAL)) {
-            TransGroup* above = a->parent;
-            d = 0;
-            while (above && ((above->flags & GR_KNOCKOUT) || !above->regionHead) && d++ < kMaxDepth) above = above->parent;
-            if (above) use = above;
+            if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
         }
         endedAt = use;
         for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {

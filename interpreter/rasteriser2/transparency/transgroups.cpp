@@ -226,6 +226,15 @@ int matchAncestor(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* p,
 
 }  // namespace
 
+TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip) {
+    int d = 0;
+    for (TransGroup* a = from ? from->parent : nullptr; a && d < kMaxDepth; a = a->parent, ++d) {
+        if (!(a->flags & skip) && a->regionHead) return a;
+        if (a->flags & GR_ISOLATED) return nullptr;
+    }
+    return nullptr;
+}
+
 // --- Fragment maps --------------------------------------------------------------------------------
 int transOwnerMapPaint(VmContext* ctx, TransGroup* group, TransRegion* region) {
     if (!group) return E_undefined;
@@ -365,9 +374,7 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
         while (a && !e && !shapeIsEmpty(m) && d++ < kMaxDepth) {
             e = matchAncestor(ctx, st, r, p, a, &m, head, tail);
             if (e || knockoutParent || (a->flags & GR_ISOLATED)) break;
-            TransGroup* next = a->parent;
-            while (next && (!next->regionHead || (next->flags & GR_NOALPHA))) next = next->parent;
-            a = next;
+            a = transNearestBackdropGroup(a, GR_NOALPHA);
         }
     }
     if (e) {

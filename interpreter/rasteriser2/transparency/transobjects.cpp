@@ -221,10 +221,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
         TransGroup* use = a;
         if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
             !(paint->header[0] == 0x8000 && blend == BM_NORMAL)) {
-            TransGroup* above = a->parent;
-            d = 0;
-            while (above && ((above->flags & GR_KNOCKOUT) || !above->regionHead) && d++ < kMaxDepth) above = above->parent;
-            if (above) use = above;
+            if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
         }
         endedAt = use;
         for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {

@@ -715,6 +715,9 @@ int transWrapGroupRegion(VmContext* ctx, TransState* state, TransGroup* group, T
 // rangecheck when the map names a region the shape does not meet.
 int transFindBackdrop(VmContext* ctx, TransState* state, TransRegion* region, TransGroup* group, TransGroup* parent,
                       TransRegion** head, TransRegion** tail);
+// The nearest group above from that is not flagged skip and has regions; an
+// isolated group on the way hides everything above it (none then).
+TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip);
 int transOwnerMapPaint(VmContext* ctx, TransGroup* group, TransRegion* region);
 TransRegion* transOwnerMapFind(TransGroup* group, ShapeObj* shape);
 void transFragmentMapFree(VmContext* ctx, TransGroup* group);

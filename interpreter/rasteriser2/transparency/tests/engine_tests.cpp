@@ -1654,3 +1654,23 @@ TEST_F(EngineTest, GroupRastersAreReusedClearedAndReadBackFromTheGroupsBelow) {
         ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
     }
 }
+
+TEST_F(EngineTest, DeeplyNestedGroupsEndInTheComposedPage) {
+    // (depth, every how many groups one is isolated): an isolated group hides
+    // the page from the non-isolated groups inside it.
+    const std::array<int, 2> cases[] = {{3000, 3}, {3, 1000}, {4, 2}, {5, 1}};
+    for (const auto& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 10, 10, paint(kRed));
+        for (int i = 0; i < c[0]; ++i)
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, i % c[1] == 0 ? uint32_t(GR_ISOLATED) : 0u), 0);
+        fill(0, 0, 20, 10, paint(kBlue, 0x4000));
+        for (int i = 0; i < c[0]; ++i) ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_EQ(st->currentGroup, page);
+        expectNear(colourAt(5, 5), over(kBlue, 0.5, kRed), "over red");
+        expectNear(colourAt(15, 5), over(kBlue, 0.5, kWhite), "over white");
+    }
+}
