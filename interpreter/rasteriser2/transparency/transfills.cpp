@@ -467,7 +467,16 @@ int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode
         d = 0;
         while (use && !e && d++ < kMaxDepth) {
             endedAt = use;
-            if (!use->regionHead) break;
+            if (!use->regionHead) {
+                // A group that has painted nothing shows what is below it: the page, unless isolated.
+                TransGroup* pg = transVisiblePage(use);
+                if (pg && pg != use && pg->regionHead) {
+                    use = pg;
+                    continue;
+                }
+                if (pg) endedAt = pg;
+                break;
+            }
             e = takeFromBackdrops(w, use, &m);
             if (e || shapeIsEmpty(m)) break;
             if ((use->flags & GR_ISOLATED) || w.opaque) break;
@@ -654,6 +663,8 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
             !(h[0] == 0x8000 && blend == BM_NORMAL)) {
             if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
         }
+        if (use && !use->regionHead)
+            if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
         for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
             ShapeObj* o = nullptr;

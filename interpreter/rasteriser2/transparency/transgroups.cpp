@@ -235,6 +235,15 @@ TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip) {
     return nullptr;
 }
 
+TransGroup* transVisiblePage(TransGroup* group) {
+    int d = 0;
+    for (TransGroup* a = group; a && d < kMaxDepth; a = a->parent, ++d) {
+        if (a->flags & GR_PAGE) return a;
+        if (a->flags & GR_ISOLATED) return nullptr;
+    }
+    return nullptr;
+}
+
 // --- Fragment maps --------------------------------------------------------------------------------
 int transOwnerMapPaint(VmContext* ctx, TransGroup* group, TransRegion* region) {
     if (!group) return E_undefined;
@@ -385,9 +394,38 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
         shapeReleaseRef(ctx, m);
         return 0;
     }
-    // Nobody painted here: an empty backdrop region in the parent.
+    // Nobody painted here: an empty backdrop region in the parent. A
+    // non-isolated parent that sees down to the page starts on the page's
+    // template backdrop there, as its fills do.
+    TransGroup* pageGroup = (p->flags & GR_PAGE) ? nullptr : transVisiblePage(p);
+    if (pageGroup && pageGroup->regionHead && pageGroup != p->parent) {
+        // What the page painted there comes first, as in the ancestors' search.
+        e = matchAncestor(ctx, st, r, p, pageGroup, &m, head, tail);
+        if (e || shapeIsEmpty(m)) {
+            shapeReleaseRef(ctx, m);
+            return e;
+        }
+    }
     ShapeObj* pm = shapeOf(shapeRetain(ctx, m));
-    TransRegion* nb = transRegionNew(ctx, st, p, pm, PK_FLAT, nullptr);
+    TransRegion* nb = nullptr;
+    if (pageGroup) {
+        ShapeObj* under = shapeOf(shapeRetain(ctx, m));
+        TransRegion* pr = transRegionNew(ctx, st, pageGroup, under, PK_FLAT, nullptr);
+        if (!pr) {
+            shapeReleaseRef(ctx, under);
+        } else {
+            pageGroup->fragmentValid = 0;
+            nb = transRegionCopy(ctx, st, pr, pm);
+            if (nb) {
+                clearGroupAlpha(nb);
+                nb->group = p;
+                nb->backdrop = pr;
+                transRegionAppend(nb, &p->regionHead, &p->regionTail);
+            }
+        }
+    } else {
+        nb = transRegionNew(ctx, st, p, pm, PK_FLAT, nullptr);
+    }
     if (!nb) {
         shapeReleaseRef(ctx, pm);
         shapeReleaseRef(ctx, m);

@@ -223,6 +223,8 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
             !(paint->header[0] == 0x8000 && blend == BM_NORMAL)) {
             if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
         }
+        if (use && !use->regionHead)
+            if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
         for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
             ShapeObj* o = nullptr;

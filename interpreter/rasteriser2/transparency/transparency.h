@@ -718,6 +718,9 @@ int transFindBackdrop(VmContext* ctx, TransState* state, TransRegion* region, Tr
 // The nearest group above from that is not flagged skip and has regions; an
 // isolated group on the way hides everything above it (none then).
 TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip);
+// The page group a group sees through to (itself when it is the page), or
+// none when an isolated group lies between.
+TransGroup* transVisiblePage(TransGroup* group);
 int transOwnerMapPaint(VmContext* ctx, TransGroup* group, TransRegion* region);
 TransRegion* transOwnerMapFind(TransGroup* group, ShapeObj* shape);
 void transFragmentMapFree(VmContext* ctx, TransGroup* group);
