@@ -280,12 +280,19 @@ int transCompositeFlatPaint(VmContext* ctx, TransState* st, TransGroup* source, 
     if (top && btop && top->kind == PK_FLAT && btop->kind == PK_FLAT && (top->flags & PN_RESOLVED) &&
         (btop->flags & PN_RESOLVED)) {
         PaintNode* p = transPaintNodeCopy(ctx, st, paint);
-        if (!p) return E_VMerror;
+        // The initial backdrop as the group sees it: its colour, none of the group's own alpha.
+        PaintNode* b = p ? transPaintNodeCopy(ctx, st, btop) : nullptr;
+        if (!b) {
+            transPaintNodeRelease(ctx, st, p);
+            return E_VMerror;
+        }
+        b->header[2] = b->header[3] = 0;
         int e = 0;
         if (source && source->blendSpace != target->blendSpace)
             e = transConvertColourRecord(ctx, st, p, source, p, target);
-        if (!e) e = transCompositeColoursSameSpace(ctx, st, top, btop, p, target, blend);
+        if (!e) e = transCompositeColoursSameSpace(ctx, st, top, b, p, target, blend);
         transPaintNodeRelease(ctx, st, p);
+        transPaintNodeRelease(ctx, st, b);
         return e;
     }
     PaintNode* c = transPaintNodeNew(ctx, st, target, PK_FLAT, paint, blend, 0);

@@ -1787,8 +1787,115 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
                     ModelLevel l{};
                     l.isolated = (o.flags & GR_ISOLATED) != 0;
                     l.knockout = (o.flags & GR_KNOCKOUT) != 0;
-                    for (int k = 0; k < 3; ++k) l.c[k] = l.c0[k] = l.isolated ? 0 : up.c[k];
-                    l.a = l.a0 = l.isolated ? 0 : up.a;
+                    // Inside a knockout group a group starts on that group's initial backdrop.
+                    for (int k = 0; k < 3; ++k) l.c[k] = l.c0[k] = l.isolated ? 0 : up.knockout ? up.c0[k] : up.c[k];
+                    l.a = l.a0 = l.isolated ? 0 : up.knockout ? up.a0 : up.a;
+                    l.opacity = o.groupAlpha;
+                    l.blend = o.blend;
+                    stack.push_back(l);
+                } else if (o.kind == 2) {
+                    ModelLevel l = stack.back();
+                    stack.pop_back();
+                    if (!l.touched) continue;
+                    double c[3];
+                    double a = l.isolated ? l.a : l.ag;
+                    for (int k = 0; k < 3; ++k)
+                        c[k] = (!l.isolated && l.ag > 0) ? l.c[k] + (l.c[k] - l.c0[k]) * (l.a0 / l.ag - l.a0) : l.c[k];
+                    modelMark(stack.back(), c, a * l.opacity, l.blend);
+                } else if (x >= o.x0 && x < o.x1) {
+                    const double cs[3] = {o.colour[0] / 65534.0, o.colour[1] / 65534.0, o.colour[2] / 65534.0};
+                    modelMark(stack.back(), cs, o.alpha / 32768.0, o.blend);
+                }
+            }
+            const Rgb want{int(std::lround(stack[0].c[0] * 65534)), int(std::lround(stack[0].c[1] * 65534)),
+                           int(std::lround(stack[0].c[2] * 65534))};
+            const Rgb got = colourAt(x, 1);
+            bool same = true;
+            for (int k = 0; k < 3; ++k) same = same && std::abs(got[k] - want[k]) <= 200;
+            if (!same) {
+                ++failures;
+                std::string text;
+                for (const Op& o : ops)
+                    text += o.kind == 0 ? " fill " + std::to_string(o.x0) + ".." + std::to_string(o.x1) + " a" +
+                                              std::to_string(o.alpha) + " b" + std::to_string(o.blend) + " c" +
+                                              std::to_string(o.colour[0]) + "," + std::to_string(o.colour[1]) + "," +
+                                              std::to_string(o.colour[2])
+                            : o.kind == 1 ? " begin f" + std::to_string(o.flags) + " a" + std::to_string(o.groupAlpha) +
+                                                " b" + std::to_string(o.blend)
+                                          : " end";
+                ADD_FAILURE() << "scene " << scene << " pixel " << x << ": got " << got[0] << "," << got[1] << ","
+                              << got[2] << " want " << want[0] << "," << want[1] << "," << want[2] << ";" << text;
+            }
+        }
+    }
+}
+
+// Knockout groups, isolated or not, of marks of every opacity and blend mode.
+TEST_F(EngineTest, RandomKnockoutScenesMatchTheCompositingModel) {
+    uint32_t seed = 777;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const int blends[3] = {BM_NORMAL, BM_MULTIPLY, BM_SCREEN};
+    const uint32_t groupFlags[2] = {GR_KNOCKOUT, GR_KNOCKOUT | GR_ISOLATED};
+    int failures = 0;
+    for (int scene = 0; scene < 300 && failures < 5; ++scene) {
+        std::vector<Op> ops;
+        int depth = 0;
+        const int n = 2 + int(next(9));
+        for (int i = 0; i < n; ++i) {
+            const uint32_t what = next(10);
+            if (what < 2 && depth < 3) {
+                Op o{1, 0, 0, {}, 0, blends[next(3)], groupFlags[next(4)], next(2) ? 1.0f : 0.5f};
+                ops.push_back(o);
+                ++depth;
+            } else if (what < 3 && depth > 0) {
+                ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
+                --depth;
+            } else {
+                const int x0 = int(next(12)), x1 = x0 + 1 + int(next(8));
+                const Rgb c{int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe};
+                const uint16_t a = next(3) == 0 ? 0x8000 : uint16_t(0x2000 * (1 + next(3)));
+                ops.push_back(Op{0, x0, x1, c, a, blends[next(3)], 0, 1});
+            }
+        }
+        while (depth-- > 0) ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
+        // The engine.
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        transAlphaStateInit(&st->alpha);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        for (const Op& o : ops) {
+            if (o.kind == 0) {
+                fill(o.x0, 0, o.x1, 2, paint(o.colour, o.alpha, o.blend));
+            } else if (o.kind == 1) {
+                st->alpha.fillAlpha = o.groupAlpha;
+                st->alpha.blendMode = uint32_t(o.blend);
+                ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, o.flags), 0);
+            } else {
+                ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            }
+        }
+        // The model, pixel by pixel.
+        for (int x = 0; x < 20 && failures < 5; ++x) {
+            std::vector<ModelLevel> stack(1);
+            ModelLevel& p = stack[0];
+            for (int k = 0; k < 3; ++k) p.c[k] = p.c0[k] = 1.0;
+            p.a = p.a0 = 1;
+            p.ag = 0;
+            p.isolated = true;
+            p.knockout = false;
+            for (const Op& o : ops) {
+                if (o.kind == 1) {
+                    const ModelLevel& up = stack.back();
+                    ModelLevel l{};
+                    l.isolated = (o.flags & GR_ISOLATED) != 0;
+                    l.knockout = (o.flags & GR_KNOCKOUT) != 0;
+                    // Inside a knockout group a group starts on that group's initial backdrop.
+                    for (int k = 0; k < 3; ++k) l.c[k] = l.c0[k] = l.isolated ? 0 : up.knockout ? up.c0[k] : up.c[k];
+                    l.a = l.a0 = l.isolated ? 0 : up.knockout ? up.a0 : up.a;
                     l.opacity = o.groupAlpha;
                     l.blend = o.blend;
                     stack.push_back(l);
