@@ -1755,10 +1755,11 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
             }
         }
         while (depth-- > 0) ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
-        // The engine.
+        // The engine, every other scene with fragment maps from the first region.
         newPage();
         ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
         transAlphaStateInit(&st->alpha);
+        st->fragmapThreshold = scene % 2 ? 1 : 750;
         ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
         page = st->currentGroup;
         for (const Op& o : ops) {
@@ -1861,10 +1862,11 @@ TEST_F(EngineTest, RandomKnockoutScenesMatchTheCompositingModel) {
             }
         }
         while (depth-- > 0) ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
-        // The engine.
+        // The engine, every other scene with fragment maps from the first region.
         newPage();
         ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
         transAlphaStateInit(&st->alpha);
+        st->fragmapThreshold = scene % 2 ? 1 : 750;
         ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
         page = st->currentGroup;
         for (const Op& o : ops) {
