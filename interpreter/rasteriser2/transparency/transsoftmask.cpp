@@ -132,9 +132,29 @@ namespace {
 
 // The compositor's callback for a mask region that needed compositing: a
 // uniform result is one alpha, any other a raster of alpha samples.
-int collectLayer(VmContext* ctx, TransState* st, TransRegion* region, PaintNode*, CompositeLayer* top,
+int collectPass(VmContext* ctx, TransState* st, TransRegion* region, CompositeLayer* top, CompositeContext* cc,
+                SoftMaskRecord* m);
+
+int collectLayer(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* clipNode, CompositeLayer* top,
                  CompositeContext* cc, void* user) {
     auto* m = static_cast<SoftMaskRecord*>(user);
+    if (!clipNode) return collectPass(ctx, st, region, top, cc, m);
+    // An object's pass is the mask only where the object is.
+    ShapeObj* os = nullptr;
+    int e = transObjectShape(ctx, st, clipNode, &os);
+    if (e) return e;
+    const VmValue v = shapeIntersect(ctx, os, region->shape, 0);
+    shapeReleaseRef(ctx, os);
+    if (vmIsCode(v)) return int(v);
+    TransRegion part = *region;
+    part.shape = shapeOf(v);
+    e = shapeIsEmpty(part.shape) ? 0 : collectPass(ctx, st, &part, top, cc, m);
+    shapeReleaseRef(ctx, part.shape);
+    return e;
+}
+
+int collectPass(VmContext* ctx, TransState* st, TransRegion* region, CompositeLayer* top, CompositeContext* cc,
+                SoftMaskRecord* m) {
     if (top->uniform || cc->pixelCount <= 0) return transMaskCollectFlat(ctx, st, region, &top->node, m);
     const TransGroup* g = st->currentGroup;
     const int32_t W = cc->image.width, H = cc->image.height, C = cc->componentCount;

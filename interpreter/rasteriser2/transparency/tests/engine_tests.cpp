@@ -1937,3 +1937,31 @@ TEST_F(EngineTest, RandomKnockoutScenesMatchTheCompositingModel) {
         }
     }
 }
+
+TEST_F(EngineTest, AMaskOfGlyphsIsTheGlyphsShape) {
+    struct {
+        CachedGlyph g;
+        uint8_t bits[16];
+    } glyph{};
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    ShapeObj* area = rect(ctx(), 0, 0, 20, 8);  // the clip the glyphs were shown under
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, area, paint(kWhite)), 0);
+    shapeReleaseRef(ctx(), area);
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    SoftMaskRecord* m = st->softMasks;
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->patches, nullptr);
+    const SoftMaskPatch* p = m->patches;
+    EXPECT_EQ(p->alpha, 0x8000);
+    EXPECT_EQ(p->shape->xmin, 4) << "white where the glyphs are, not over the whole clip";
+    EXPECT_EQ(p->shape->xmax, 8);
+    EXPECT_EQ(p->shape->ymin, 2);
+    EXPECT_EQ(p->shape->ymax, 6);
+}
