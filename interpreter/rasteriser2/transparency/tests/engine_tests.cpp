@@ -1719,6 +1719,7 @@ struct Op {
     int blend;
     uint32_t flags;
     float groupAlpha;
+    bool masked = false;
 };
 
 }  // namespace
@@ -1742,6 +1743,7 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
             const uint32_t what = next(10);
             if (what < 2 && depth < 4) {
                 Op o{1, 0, 0, {}, 0, blends[next(3)], groupFlags[next(2)], next(2) ? 1.0f : 0.5f};
+                o.masked = next(3) == 0;
                 ops.push_back(o);
                 ++depth;
             } else if (what < 3 && depth > 0) {
@@ -1760,14 +1762,31 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
         ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
         transAlphaStateInit(&st->alpha);
         st->fragmapThreshold = scene % 2 ? 1 : 750;
+        // A soft mask of two patches: half over 0..6, opaque over 6..12, nothing beyond.
+        auto* mask = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+        ASSERT_NE(mask, nullptr);
+        mask->opaquePath = VM_NULL;
+        mask->id = 9;
+        for (int k = 1; k >= 0; --k) {
+            auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+            patch->alpha = k ? 0x8000 : 0x4000;
+            patch->shape = rect(ctx(), k * 6, 0, k * 6 + 6, 2);
+            patch->next = mask->patches;
+            mask->patches = patch;
+        }
+        mask->next = st->softMasks;
+        st->softMasks = mask;
         ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
         page = st->currentGroup;
         for (const Op& o : ops) {
             if (o.kind == 0) {
                 fill(o.x0, 0, o.x1, 2, paint(o.colour, o.alpha, o.blend));
             } else if (o.kind == 1) {
-                st->alpha.fillAlpha = o.groupAlpha;
-                st->alpha.blendMode = uint32_t(o.blend);
+                AlphaState a = st->alpha;
+                a.fillAlpha = o.groupAlpha;
+                a.blendMode = uint32_t(o.blend);
+                a.softMaskId = o.masked ? 9 : 0;
+                transSetAlphaState(ctx(), st, &a);
                 ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, o.flags), 0);
             } else {
                 ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
@@ -1791,13 +1810,13 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
                     // Inside a knockout group a group starts on that group's initial backdrop.
                     for (int k = 0; k < 3; ++k) l.c[k] = l.c0[k] = l.isolated ? 0 : up.knockout ? up.c0[k] : up.c[k];
                     l.a = l.a0 = l.isolated ? 0 : up.knockout ? up.a0 : up.a;
-                    l.opacity = o.groupAlpha;
+                    l.opacity = o.groupAlpha * (!o.masked ? 1.0 : x < 6 ? 0.5 : x < 12 ? 1.0 : 0.0);
                     l.blend = o.blend;
                     stack.push_back(l);
                 } else if (o.kind == 2) {
                     ModelLevel l = stack.back();
                     stack.pop_back();
-                    if (!l.touched) continue;
+                    if (!l.touched || l.opacity == 0) continue;
                     double c[3];
                     double a = l.isolated ? l.a : l.ag;
                     for (int k = 0; k < 3; ++k)
@@ -1822,7 +1841,7 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
                                               std::to_string(o.colour[0]) + "," + std::to_string(o.colour[1]) + "," +
                                               std::to_string(o.colour[2])
                             : o.kind == 1 ? " begin f" + std::to_string(o.flags) + " a" + std::to_string(o.groupAlpha) +
-                                                " b" + std::to_string(o.blend)
+                                                " b" + std::to_string(o.blend) + (o.masked ? " masked" : "")
                                           : " end";
                 ADD_FAILURE() << "scene " << scene << " pixel " << x << ": got " << got[0] << "," << got[1] << ","
                               << got[2] << " want " << want[0] << "," << want[1] << "," << want[2] << ";" << text;
