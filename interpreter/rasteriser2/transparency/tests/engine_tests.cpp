@@ -1753,7 +1753,9 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
                 const int x0 = int(next(12)), x1 = x0 + 1 + int(next(8));
                 const Rgb c{int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe};
                 const uint16_t a = next(3) == 0 ? 0x8000 : uint16_t(0x2000 * (1 + next(3)));
-                ops.push_back(Op{0, x0, x1, c, a, blends[next(3)], 0, 1});
+                Op o{0, x0, x1, c, a, blends[next(3)], 0, 1};
+                o.masked = next(4) == 0;
+                ops.push_back(o);
             }
         }
         while (depth-- > 0) ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
@@ -1779,7 +1781,20 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
         ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
         page = st->currentGroup;
         for (const Op& o : ops) {
-            if (o.kind == 0) {
+            if (o.kind == 0 && o.masked) {
+                // Through the mask: the paint at full opacity, the fill alpha folded in per patch.
+                AlphaState a = st->alpha;
+                a.fillAlpha = float(o.alpha) / 32768.0f;
+                a.softMaskId = 9;
+                transSetAlphaState(ctx(), st, &a);
+                ASSERT_NE(st->currentSoftMask, nullptr);
+                std::memcpy(st->currentPaint, paint(o.colour, 0x8000, o.blend), transPaintNodeBytes(3));
+                st->markFlags[0] = 1;
+                ASSERT_EQ(transPaintFillThroughMask(ctx(), st, rect(ctx(), o.x0, 0, o.x1, 2), 0), 0);
+                a.fillAlpha = 1.0f;
+                a.softMaskId = 0;
+                transSetAlphaState(ctx(), st, &a);
+            } else if (o.kind == 0) {
                 fill(o.x0, 0, o.x1, 2, paint(o.colour, o.alpha, o.blend));
             } else if (o.kind == 1) {
                 AlphaState a = st->alpha;
@@ -1824,7 +1839,8 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
                     modelMark(stack.back(), c, a * l.opacity, l.blend);
                 } else if (x >= o.x0 && x < o.x1) {
                     const double cs[3] = {o.colour[0] / 65534.0, o.colour[1] / 65534.0, o.colour[2] / 65534.0};
-                    modelMark(stack.back(), cs, o.alpha / 32768.0, o.blend);
+                    const double m = !o.masked ? 1.0 : x < 6 ? 0.5 : x < 12 ? 1.0 : 0.0;
+                    if (m > 0) modelMark(stack.back(), cs, o.alpha / 32768.0 * m, o.blend);
                 }
             }
             const Rgb want{int(std::lround(stack[0].c[0] * 65534)), int(std::lround(stack[0].c[1] * 65534)),
@@ -1836,7 +1852,7 @@ TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
                 ++failures;
                 std::string text;
                 for (const Op& o : ops)
-                    text += o.kind == 0 ? " fill " + std::to_string(o.x0) + ".." + std::to_string(o.x1) + " a" +
+                    text += o.kind == 0 ? std::string(o.masked ? " masked" : "") + " fill " + std::to_string(o.x0) + ".." + std::to_string(o.x1) + " a" +
                                               std::to_string(o.alpha) + " b" + std::to_string(o.blend) + " c" +
                                               std::to_string(o.colour[0]) + "," + std::to_string(o.colour[1]) + "," +
                                               std::to_string(o.colour[2])
