@@ -615,6 +615,59 @@ int transWrapGroupRegion(VmContext* ctx, TransState* st, TransGroup* g, TransGro
 }
 
 // --- Begin and end ---------------------------------------------------------------------------------
+namespace {
+
+// Text knockout: a region of the implicit text group keeps only the pixels of
+// the glyphs in its stack (a region without glyphs keeps its shape).
+int limitToGlyphs(VmContext* ctx, TransState* st, TransGroup* g) {
+    TransRegion* prev = nullptr;
+    for (TransRegion* r = g->regionHead; r;) {
+        TransRegion* next = r->next;
+        ShapeObj* glyphs = nullptr;
+        int e = 0;
+        int d = 0;
+        for (PaintNode* n = r->paint; n && !e && d < kMaxDepth; n = n->below, ++d) {
+            if (n->kind != PK_GLYPHRUN) continue;
+            ShapeObj* s = nullptr;
+            e = transObjectShape(ctx, st, n, &s);
+            if (e) break;
+            if (!glyphs) {
+                glyphs = s;
+                continue;
+            }
+            const VmValue u = shapeUnion(ctx, glyphs, s, 0);
+            shapeReleaseRef(ctx, s);
+            if (vmIsCode(u)) {
+                e = int(u);
+                break;
+            }
+            shapeReleaseRef(ctx, glyphs);
+            glyphs = shapeOf(u);
+        }
+        if (!e && glyphs) {
+            const VmValue v = shapeIntersect(ctx, r->shape, glyphs, 0);
+            if (vmIsCode(v)) {
+                e = int(v);
+            } else {
+                shapeReleaseRef(ctx, r->shape);
+                r->shape = shapeOf(v);
+            }
+        }
+        if (glyphs) shapeReleaseRef(ctx, glyphs);
+        if (e) return e;
+        if (shapeIsEmpty(r->shape)) {
+            transRegionUnlink(r, prev, &g->regionHead, &g->regionTail);
+            transRegionRelease(ctx, st, r);
+        } else {
+            prev = r;
+        }
+        r = next;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
     TransGroup* cur = st->currentGroup;
     BlendSpace* space = st->defaultSpace;
@@ -697,7 +750,15 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
     if (g->blendSpace && (softMaskEnd || !p || p->blendSpace != g->blendSpace))
         transBlendSpaceSelectPair(ctx, st, g->blendSpace, p && p->blendSpace ? p->blendSpace : st->builtIn[1]);
     int e = 0;
-    if (softMaskEnd) {
+    if ((g->flags & GR_RESTOREALPHA) && g->regionHead && p) {
+        bool knockoutAbove = false;
+        int d = 0;
+        for (TransGroup* a = p; a && d < kMaxDepth && !knockoutAbove; a = a->parent, ++d)
+            knockoutAbove = (a->flags & GR_KNOCKOUT) != 0;
+        if (knockoutAbove) e = limitToGlyphs(ctx, st, g);
+    }
+    if (e) {
+    } else if (softMaskEnd) {
         e = transExtractSoftMask(ctx, st, g);
     } else if (p) {
         int d = 0;

@@ -2000,3 +2000,41 @@ TEST_F(EngineTest, AMaskOfGlyphsIsTheGlyphsShape) {
     EXPECT_EQ(p->shape->ymin, 2);
     EXPECT_EQ(p->shape->ymax, 6);
 }
+
+TEST_F(EngineTest, TextKnockoutKeepsOnlyTheGlyphsOfItsRegions) {
+    struct {
+        CachedGlyph g;
+        uint8_t bits[16];
+    } glyph{};
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    fill(0, 0, W, H, paint(kWhite));
+    for (uint32_t outer : {uint32_t(GR_KNOCKOUT), 0u}) {
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, outer), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_RESTOREALPHA | GR_KNOCKOUT), 0);
+        TransGroup* text = st->currentGroup;
+        GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+        ShapeObj* area = rect(ctx(), 0, 0, 20, 8);  // shown under a wide clip
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, area, paint(kBlue, 0x4000)), 0);
+        shapeReleaseRef(ctx(), area);
+        ASSERT_NE(text->regionHead, nullptr);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        TransGroup* g = st->currentGroup;
+        int32_t x0 = 1 << 30, x1 = -1;
+        for (TransRegion* r = g->regionHead; r; r = r->next) {
+            x0 = std::min(x0, r->shape->xmin);
+            x1 = std::max(x1, r->shape->xmax);
+        }
+        if (outer & GR_KNOCKOUT) {
+            EXPECT_EQ(x0, 4) << "inside a knockout group only the glyphs' pixels go on";
+            EXPECT_EQ(x1, 8);
+        } else {
+            EXPECT_EQ(x0, 0) << "elsewhere the region keeps its shape";
+            EXPECT_EQ(x1, 20);
+        }
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    }
+}
