@@ -2038,3 +2038,15 @@ TEST_F(EngineTest, TextKnockoutKeepsOnlyTheGlyphsOfItsRegions) {
         ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
     }
 }
+
+TEST_F(CompositorTest, AKnockoutMarkWithNoKnockoutBackdropCompositesIntoTheTop) {
+    PaintNode* mark = paint(kBlue, 0x4000);
+    mark->flags |= PN_KNOCKOUT;
+    Stack s{{mark, resolved(paint(kRed))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    ASSERT_EQ(cap.calls, 1);
+    expectNear(cap.colour, over(kBlue, 0.5, kRed), "an ordinary mark over the top layer");
+    release(r);
+}
