@@ -16,6 +16,7 @@
 #include "vmcore.h"
 
 struct ShapeObj;
+struct PathObj;
 struct DeviceNode;
 struct ColourRecord;
 
@@ -198,6 +199,7 @@ struct RasterObject {
     int32_t mapLength;
     InkRecord ink;
     const void* samples;
+    int32_t rowBytes;  // of the samples
 };
 
 // --- Compositing layers ------------------------------------------------------------------------
@@ -332,6 +334,84 @@ struct ChainConvertRequest {
 };
 constexpr int kControlChainConvert = 0x10A02;
 
+// --- Composite placement ----------------------------------------------------------------------
+// What decides the resolution of a composite image: the page device's
+// resolutions and its resolution-to-screen-frequency ratio, and the user
+// parameters "MaxTransparencyImageResolution" (0 none),
+// "UseFullResolutionForImageFlattening" and "UseOldTRDVMultipleImageScalingMethod".
+struct CompositeResolution {
+    float xResolution, yResolution;
+    float screenRatio;
+    int32_t maxImageResolution;
+    uint8_t fullResolutionFlattening;
+    uint8_t oldScalingMethod;
+};
+// The matrix (composite pixel space to device space) and pixel box of a
+// region's composite image.
+struct CompositePlacement {
+    float matrix[6];
+    int32_t orientation;  // 0 general, 1 axis-aligned, 2 quarter-turned
+    int32_t width, height;
+    int32_t rasterCount;
+    uint8_t haveMatrix, fullResolution, perPixel, noRunList, topIsOpaqueRaster;
+};
+
+// --- Tile grid ----------------------------------------------------------------------------------
+// What the front device counts per tile of the page's grid; the passes read
+// the weight, shading, flagged and pattern-cell counts as the area's budget.
+struct TransTileRecord {
+    int32_t markWeight;
+    int32_t shadingMarks;
+    int32_t flaggedMarks;
+    uint32_t markFlags;
+    int32_t minX, maxX, minY, maxY;
+    int64_t coveredArea;
+    int32_t patternCells;
+    uint8_t untouched;
+    uint8_t singleLargeMark;
+    uint8_t painted;
+    uint8_t mergeFirst;   // non-zero: the tile never joins an area
+    uint8_t mergeSecond;  // on a row's anchor column: its row may join
+};
+struct TransTileGrid {
+    TransTileRecord* tiles;  // row-major
+    int32_t columns, rows;
+    int32_t width, height, log2Width, log2Height;
+    int32_t originX, originY;
+    int32_t column, row;  // current tile, -1 none
+    int32_t margin;       // added on the right and at the bottom of an area
+    int32_t bandFirstRow, bandLastRow;
+    uint32_t complexityLimit;  // 0 until set: 200
+    uint8_t grouping;          // tiles are grouped into areas
+    uint8_t countAll;          // every mark is counted
+    uint8_t analysis;          // the front device is collecting statistics
+    int32_t knockoutDepth;     // knockout groups open in the front device
+    ShapeObj* areaClip;        // the current area (one reference)
+    int32_t stripsNoted;       // strips a tall path was cut into
+};
+
+// --- Object marks -------------------------------------------------------------------------------
+struct GlyphPlacement;
+// The glyphs of a show operation: the clip they were shown under, a base
+// shape (or none), the cached union of their shapes and the placements.
+struct GlyphRunObject {
+    GlyphRunObject* next;  // the state's list
+    ShapeObj* area;
+    ShapeObj* base;
+    ShapeObj* cached;
+    int32_t count;
+    int32_t pad;
+    GlyphPlacement* runs;  // count of them, in the same block
+};
+// An image mask: its device span shape (clipped) and its rows.
+struct MaskObject {
+    MaskObject* next;
+    ShapeObj* shape;
+    int32_t width, height;
+    float matrix[6];
+    const uint8_t* rows;
+};
+
 // --- The transparency state --------------------------------------------------------------------
 struct TransState {
     uint32_t deviceFlags;
@@ -400,6 +480,16 @@ struct TransState {
     // the device's node: requests go to the devices below it
     DeviceNode* node;
     uint32_t graphicsOverprint;  // the graphics state's overprint bits (0x001, 0x100)
+    CompositeResolution resolution;
+    TransTileGrid tiles;
+    GlyphRunObject* glyphRuns;
+    struct GroupRaster* groupRasters;
+    // The raster the next image rows fill: its kept columns and rows of the image.
+    RasterObject* currentRaster;
+    int32_t rasterFirstRow, rasterRowCount;
+    uint8_t invisible;  // the last image shows nothing: its rows are dropped
+    uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
+    int32_t digestCount;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -593,3 +683,164 @@ struct ColourantEquivalent {
 // 0 with the four CMYK words, or 18 (undefined) for a name not in the table or a process name.
 int distColourantEquivalent(VmContext* ctx, const ColourantEquivalent* table, int32_t count, const char* name,
                             uint16_t out[4]);
+
+// --- The region engine -----------------------------------------------------------------------------
+// Fills and strokes. transAddFillShape takes over one reference to the shape;
+// the paint is the mark's (left unchanged).
+int transAddFillShape(VmContext* ctx, TransState* state, ShapeObj* shape, PaintNode* paint);
+int transCompositeFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target,
+                            TransRegion* region, PaintNode* paint, int32_t blend, int opaque);
+int transMergeFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                        PaintNode* paint, int32_t blend);
+int transPushFlatPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                       PaintNode* paint, int32_t blend);
+
+// Raster objects: the raster over its own shape with the paint of
+// transSetObjectPaint (left unchanged).
+int transAddRasterObject(VmContext* ctx, TransState* state, RasterObject* raster, PaintNode* paint);
+int transPushRasterPaint(VmContext* ctx, TransState* state, TransRegion* region, RasterObject* raster, PaintNode* paint,
+                         int32_t blend);
+int transCompositeRasterPaint(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region,
+                              RasterObject* raster, PaintNode* paint, int32_t blend);
+
+// Groups. Family code 0 no blending space, negative inherit, positive a
+// colour family word; converter -1 chooses by family.
+int transBeginGroup(VmContext* ctx, TransState* state, int32_t family, int32_t converter, uint32_t flags);
+int transEndGroup(VmContext* ctx, TransState* state, int softMaskEnd, DeviceNode* node);
+int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region);
+int transWrapGroupRegion(VmContext* ctx, TransState* state, TransGroup* group, TransGroup* parent, TransRegion* region);
+
+// Backdrop matching: 0 when the region's content went on as copies (the
+// caller releases it), 10 when the region itself joined the new list,
+// rangecheck when the map names a region the shape does not meet.
+int transFindBackdrop(VmContext* ctx, TransState* state, TransRegion* region, TransGroup* group, TransGroup* parent,
+                      TransRegion** head, TransRegion** tail);
+// The nearest group above from that is not flagged skip and has regions; an
+// isolated group on the way hides everything above it (none then).
+TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip);
+// The page group a group sees through to (itself when it is the page), or
+// none when an isolated group lies between.
+TransGroup* transVisiblePage(TransGroup* group);
+int transOwnerMapPaint(VmContext* ctx, TransGroup* group, TransRegion* region);
+TransRegion* transOwnerMapFind(TransGroup* group, ShapeObj* shape);
+void transFragmentMapFree(VmContext* ctx, TransGroup* group);
+
+// Soft masks.
+uint32_t transApplyTransfer(const uint16_t* table, uint32_t value);  // 258 entries
+SoftMaskPatch* transMaskListAddShape(VmContext* ctx, TransState* state, TransRegion* region, SoftMaskRecord* mask,
+                                     int* error);
+int transMaskCollectFlat(VmContext* ctx, TransState* state, TransRegion* region, const PaintNode* paint,
+                         SoftMaskRecord* mask);
+// The finished mask group (still current) becomes a soft-mask record at the
+// front of the state's list with id 0, or none when it changes nothing.
+int transExtractSoftMask(VmContext* ctx, TransState* state, TransGroup* group);
+// The regions of a group ending under the current soft mask, cut along its patches.
+int transSplitBySoftMask(VmContext* ctx, TransState* state, TransGroup* group);
+// A fill through the current soft mask, once per patch it meets; the current
+// paint's colour words are those of full opacity. Takes over the shape.
+int transPaintFillThroughMask(VmContext* ctx, TransState* state, ShapeObj* shape, int strokeIndex);
+
+// The region compositor. render gets the finished top layer of every pass,
+// repaint every node flagged for direct repainting, bottom to top.
+using TransRenderFn = int (*)(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* clipNode,
+                              CompositeLayer* top, CompositeContext* cc, void* user);
+using TransRepaintFn = int (*)(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, void* user);
+int transCompositeRegion(VmContext* ctx, TransState* state, TransRegion* region, TransRenderFn render,
+                         TransRepaintFn repaint, void* user, int bitsPerComponent);
+int transCompositePlacement(const TransRegion* region, const CompositeResolution& resolution, CompositePlacement* out);
+
+// Emitting: the render and repaint callbacks of the device (user is the
+// transparency device's node; everything goes to the devices below it).
+int transEmitRegion8(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* clipNode, CompositeLayer* top,
+                     CompositeContext* cc, void* user);
+int transEmitRegion16(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* clipNode, CompositeLayer* top,
+                      CompositeContext* cc, void* user);
+int transRepaintNode(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, void* user);
+// Paints the region's object for the node in the node's colour to the device
+// below; composited says the colour is a composite result (always painted).
+int transPaintDirect(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below,
+                     int composited);
+
+// Tiles: the grid, its statistics, areas and passes.
+int transTileGridInit(VmContext* ctx, TransState* state, int32_t originX, int32_t originY, int32_t columns, int32_t rows,
+                      int32_t log2Width, int32_t log2Height);
+void transTileGridFree(VmContext* ctx, TransState* state);
+int transSetTileArea(VmContext* ctx, TransState* state);
+// clip is the graphics-state clip (none: unclipped); weight a tiling pattern's cell count, 0 for other marks.
+void transTileNoteBounds(TransState* state, int32_t column, int32_t row, int32_t x0, int32_t x1, int32_t y0, int32_t y1,
+                         int shading, const ShapeObj* clip);
+int transTileNoteShape(VmContext* ctx, TransState* state, ShapeObj* shape, uint32_t markFlags, int shading,
+                       int32_t weight, ShapeObj* clip);
+// paintKind 2 is a stroke, its box widened by the half line widths.
+int transTileNotePath(VmContext* ctx, TransState* state, PathObj* path, int paintKind, uint32_t markFlags, int shading,
+                      int32_t weight, ShapeObj* clip, float halfWidthX, float halfWidthY);
+int transTileAddRect(VmContext* ctx, ShapeObj** accumulated, TransState* state);
+int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* state);
+int transForwardObject(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below);
+// node is the transparency device's node.
+int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, DeviceNode* node);
+// Renders the page group of the tile area, resets and picks the next area;
+// more (when given) receives whether another pass follows, else control 14 tells the device below.
+int transEndTilePass(VmContext* ctx, TransState* state, int* more, DeviceNode* node);
+
+// Mark paint set-up: the current paint from the graphics-state colour and the
+// alpha state (stroke sets the stroke flag); an implicit group opened for
+// the mark sets mark flag [8], and the caller ends it after the mark.
+int transSetMarkPaint(VmContext* ctx, TransState* state, float opacity, int opaque, int allowGroup, int stroke);
+int transSetObjectPaint(VmContext* ctx, TransState* state, float opacity, int opaque, int stroke);
+// graphicsOverprint: bit 0x1 fill overprint, 0x100 overprint mode 1.
+void transInitInkRecord(InkRecord* ink, const ColourRecord* colour, uint32_t graphicsOverprint);
+int transNoteColorant(VmContext* ctx, TransState* state, InkRecord* ink, VmValue name);
+// The channel of a colourant in the current group, or -1.
+int32_t transColorantChannel(VmContext* ctx, TransState* state, VmValue colorant);
+
+// Covered-pixel runs of a region over the composite image's pixel box (the
+// context's image matrix maps its pixels to the device): into cc->runList,
+// or none when every pixel counts.
+int transImageOutlineSpans(VmContext* ctx, CompositeContext* cc, const TransRegion* region, int32_t x0, int32_t y0,
+                           int32_t x1, int32_t y1);
+void maskSetRun(uint8_t* mask, int32_t width, int32_t height, int32_t row, int32_t x0, int32_t x1);
+
+// Glyph runs and masks as object paints.
+GlyphRunObject* transGlyphRunNew(VmContext* ctx, TransState* state, const GlyphPlacement* glyphs, int32_t count,
+                                 ShapeObj* area);
+void transGlyphRunsFree(VmContext* ctx, TransState* state);
+int transGlyphRunShape(VmContext* ctx, TransState* state, GlyphRunObject* run, ShapeObj** out);
+// The span shape of an object paint (one reference), limitcheck for other kinds.
+int transObjectShape(VmContext* ctx, TransState* state, const PaintNode* node, ShapeObj** out);
+int transAddShapeObject(VmContext* ctx, TransState* state, int32_t kind, void* object, ShapeObj* area, PaintNode* paint);
+int transCompositeObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target,
+                              TransRegion* region, int32_t kind, void* object, PaintNode* paint, int32_t blend);
+int transPushObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                         int32_t kind, void* object, int knockoutReplace, PaintNode* paint, int32_t blend);
+
+// Raster objects built for images: the samples a raster keeps (zero-filled,
+// rows of the kept columns, one sample per colour channel) are filled by the
+// image rows that follow. clip is the image's clip shape; clipToGState also
+// clips to the graphics-state clip and keeps a sample of margin.
+int transBuildRasterObject(VmContext* ctx, TransState* state, const ImageRecord* image, ShapeObj* clip,
+                           int clipToGState);
+
+// Group rasters: device-resolution rasters of 16-bit pixels {alpha, shape, 0,
+// 0, colour words} that groups accumulate into, one per group at most.
+enum : uint32_t { GRR_USED = 0x1, GRR_TAKEN = 0x2 };
+struct GroupRaster {
+    GroupRaster* next;
+    GroupRaster* back;
+    uint32_t flags;
+    ShapeObj* coverage;   // the device area stored so far (one reference)
+    ShapeObj* coverage2;
+    RasterObject* raster;
+    int32_t x0, y0;       // the box of its pixels
+    int32_t wordsPerPixel;
+    size_t capacity;      // bytes of samples it has room for
+};
+int transGroupRasterNew(VmContext* ctx, TransState* state);
+GroupRaster* transGroupRasterAcquire(VmContext* ctx, TransState* state);
+// box (x0, y0, x1, y1) or none for the tile area.
+int transGroupRasterResize(VmContext* ctx, TransState* state, GroupRaster* raster, const int32_t* box);
+void transGroupRasterDropShapes(VmContext* ctx, GroupRaster* raster);
+void transGroupRastersFree(VmContext* ctx, TransState* state);
+int transGatherBackdropSamples(VmContext* ctx, TransState* state, TransGroup* target, TransGroup* group, ShapeObj* shape,
+                               int* found);
+int transCopyGroupSamples(VmContext* ctx, TransState* state, TransGroup* target, TransGroup* source, ShapeObj* shape);

@@ -94,6 +94,7 @@ TransState* transStateNew(VmContext* ctx) {
 void transStateFree(VmContext* ctx, TransState* st) {
     if (!st) return;
     transDeviceReset(ctx, st, 1);
+    transTileGridFree(ctx, st);
     transBlendSpaceFreeAll(ctx, st);
     memFree(ctx, st->scratchRow);
     memFree(ctx, st);
@@ -112,6 +113,11 @@ int transGroupSetArea(TransGroup* group, ShapeObj* shape) {
 void transGroupReleaseArea(VmContext* ctx, TransGroup* group) {
     group->fragmentValid = 0;
     if (group->area) {
+        // The map holds one row array per pixel row of the area.
+        if (group->fragmentRows) {
+            const int32_t rows = group->area->ymax - group->area->ymin;
+            for (int32_t y = 0; y < rows; ++y) memFree(ctx, group->fragmentRows[y]);
+        }
         memFree(ctx, group->fragmentRows);
         group->fragmentRows = nullptr;
         shapeReleaseRef(ctx, group->area);
@@ -464,6 +470,7 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
         r = next;
     }
     st->rasters = nullptr;
+    st->currentRaster = nullptr;
     memFree(ctx, st->scratchRow);
     st->scratchRow = nullptr;
     st->scratchRowBytes = 0;
@@ -481,6 +488,8 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
     }
     st->softMasks = nullptr;
     st->currentSoftMask = nullptr;
+    transGlyphRunsFree(ctx, st);
+    transGroupRastersFree(ctx, st);
     transFreeListsClear(ctx, st);
     if (!all) return;
     const bool keepSpaces = vmThreadMode() == 1 && ctx->workers && (ctx->workers->flags & 0x01);

@@ -1,0 +1,2052 @@
+// The region engine: fills cutting regions, groups merging into their
+// backdrops, fragment maps, soft masks and the region compositor, checked
+// against the compositing formulas pixel by pixel.
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "glyphruns.h"
+#include "graphics.h"
+#include "transtest.h"
+
+using transtest::TransTest;
+
+namespace {
+
+using Rgb = std::array<int, 3>;
+constexpr int W = 64, H = 32;
+
+ShapeObj* rect(VmContext* ctx, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    return shapeOf(shapeRect(ctx, x0, y0, x1, y1));
+}
+
+bool contains(const ShapeObj* s, int32_t x, int32_t y) {
+    if (!s || shapeIsEmpty(s)) return false;
+    const ShapeBand* b = shapeFindRowGroup(s, y);
+    if (!b) return false;
+    for (int32_t k = 0; k + 1 < b->count; k += 2)
+        if (x >= b->x[k] && x < b->x[k + 1]) return true;
+    return false;
+}
+
+int32_t count(const TransGroup* g) {
+    int32_t n = 0;
+    for (const TransRegion* r = g->regionHead; r; r = r->next) ++n;
+    return n;
+}
+
+// The composited colour of a region: its top paint when nothing needs
+// compositing, else the uniform top layer the compositor renders.
+struct Capture {
+    int calls = 0;
+    std::vector<PaintNode*> clips;
+    Rgb colour{};
+    uint16_t alpha = 0;
+    bool uniform = false;
+    bool singleLayer = false;
+    std::vector<PaintNode*> repaints;
+};
+
+int captureRender(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext*,
+                  void* user) {
+    auto* c = static_cast<Capture*>(user);
+    c->calls++;
+    c->clips.push_back(clip);
+    c->uniform = top->uniform != 0;
+    c->singleLayer = top->next == nullptr;
+    const uint16_t* w = pnColour(&top->node);
+    c->colour = {w[0], w[1], w[2]};
+    c->alpha = top->node.header[0];
+    return 0;
+}
+
+int captureRepaint(VmContext*, TransState*, TransRegion*, PaintNode* node, void* user) {
+    static_cast<Capture*>(user)->repaints.push_back(node);
+    return 0;
+}
+
+}  // namespace
+
+class EngineTest : public TransTest {
+protected:
+    void SetUp() override {
+        TransTest::SetUp();
+        ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
+        st->tileX0 = st->tileY0 = 0;
+        st->tileX1 = W;
+        st->tileY1 = H;
+        st->defaultSpace = st->builtIn[3];
+        st->pageProcessCount = 3;
+        st->largestComponents = 3;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(page->channelCount, 3);
+    }
+    void TearDown() override {
+        for (PaintNode* p : paints) std::free(p);
+        TransTest::TearDown();
+    }
+
+    // An RGB paint of unpremultiplied words at an opacity (0x8000 = 1.0).
+    PaintNode* paint(Rgb rgb, uint16_t alpha = 0x8000, int32_t blend = BM_NORMAL) {
+        auto* p = static_cast<PaintNode*>(std::calloc(1, transPaintNodeBytes(3)));
+        paints.push_back(p);
+        p->kind = PK_FLAT;
+        p->blendMode = blend;
+        p->family = 3;
+        p->highestChannel = 2;
+        for (uint16_t& h : p->header) h = 0x8000;
+        p->header[0] = p->header[2] = alpha;
+        for (int k = 0; k < 3; ++k) pnColour(p)[k] = uint16_t((uint32_t(rgb[k]) * alpha) >> 15);
+        if (alpha == 0x8000 && blend == BM_NORMAL) p->flags = PN_OPAQUE;
+        return p;
+    }
+    void fill(int x0, int y0, int x1, int y1, PaintNode* p) {
+        ASSERT_EQ(transAddFillShape(ctx(), st, rect(ctx(), x0, y0, x1, y1), p), 0);
+    }
+    TransRegion* regionAt(TransGroup* g, int x, int y) {
+        TransRegion* found = nullptr;
+        int hits = 0;
+        for (TransRegion* r = g->regionHead; r; r = r->next)
+            if (contains(r->shape, x, y)) {
+                found = r;
+                ++hits;
+            }
+        EXPECT_LE(hits, 1) << "regions overlap at " << x << "," << y;
+        return found;
+    }
+    // The page's colour at a pixel, un-premultiplied words of 0..0xfffe.
+    Rgb colourAt(int x, int y) {
+        TransRegion* r = regionAt(page, x, y);
+        if (!r) return {0xfffe, 0xfffe, 0xfffe};
+        TransRegion* c = transRegionCopy(ctx(), st, r, nullptr);
+        EXPECT_NE(c, nullptr);
+        c->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+        Capture cap;
+        TransGroup* saved = st->currentGroup;
+        st->currentGroup = page;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, c, captureRender, nullptr, &cap, 8), 0);
+        st->currentGroup = saved;
+        Rgb out{};
+        const PaintNode* top = r->paint;
+        if (cap.calls) {
+            out = cap.colour;
+            EXPECT_EQ(cap.alpha, 0x8000);
+        } else {
+            out = {pnColour(top)[0], pnColour(top)[1], pnColour(top)[2]};
+        }
+        transRegionRelease(ctx(), st, c);
+        return out;
+    }
+    // A new page: the regions of every group go, then the groups.
+    void newPage() {
+        for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
+            TransRegion* r = g->regionHead;
+            g->regionHead = g->regionTail = nullptr;
+            while (r) {
+                TransRegion* n = r->next;
+                transRegionRelease(ctx(), st, r);
+                r = n;
+            }
+        }
+        transDeviceReset(ctx(), st, 0);
+    }
+    TransGroup* page = nullptr;
+    std::vector<PaintNode*> paints;
+};
+
+namespace {
+
+// Normal compositing of an unpremultiplied source at alpha a over an opaque backdrop.
+Rgb over(Rgb src, double a, Rgb back) {
+    Rgb r{};
+    for (int k = 0; k < 3; ++k) r[k] = int(std::lround(src[k] * a + back[k] * (1 - a)));
+    return r;
+}
+
+void expectNear(Rgb got, Rgb want, const char* where) {
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 6) << where << " channel " << k;
+}
+
+const Rgb kWhite{0xfffe, 0xfffe, 0xfffe}, kRed{0xfffe, 0, 0}, kBlue{0, 0, 0xfffe}, kGreen{0, 0xfffe, 0};
+
+}  // namespace
+
+TEST_F(EngineTest, AFillWithNoAlphaChangesNothing) {
+    fill(0, 0, 10, 10, paint(kRed, 0));
+    EXPECT_EQ(page->regionHead, nullptr);
+}
+
+TEST_F(EngineTest, AnOpaqueFillOverTwoRegionsCutsThemAndMakesOneRegion) {
+    fill(0, 0, 20, 10, paint(kRed, 0x4000));
+    fill(20, 0, 40, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(page), 2);
+    fill(10, 0, 30, 10, paint(kGreen));
+    ASSERT_EQ(count(page), 3);
+    TransRegion* g = regionAt(page, 15, 5);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g, regionAt(page, 25, 5)) << "the opaque fill is one region";
+    EXPECT_EQ(g->shape->xmin, 10);
+    EXPECT_EQ(g->shape->xmax, 30);
+    EXPECT_EQ(regionAt(page, 5, 5)->shape->xmax, 10);
+    EXPECT_EQ(regionAt(page, 35, 5)->shape->xmin, 30);
+    expectNear(colourAt(20, 5), kGreen, "green");
+    expectNear(colourAt(5, 5), over(kRed, 0.5, kWhite), "left");
+    expectNear(colourAt(35, 5), over(kBlue, 0.5, kWhite), "right");
+}
+
+TEST_F(EngineTest, AHalfFillSplitsARegionAndCompositesInTheOverlapOnly) {
+    fill(0, 0, 20, 10, paint(kRed));
+    fill(10, 0, 30, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(page), 3);
+    expectNear(colourAt(5, 5), kRed, "red");
+    expectNear(colourAt(15, 5), over(kBlue, 0.5, kRed), "overlap");
+    expectNear(colourAt(25, 5), over(kBlue, 0.5, kWhite), "white");
+    EXPECT_EQ(regionAt(page, 40, 5), nullptr);
+}
+
+TEST_F(EngineTest, ANonIsolatedGroupCopiesThePageRegionAndMergesBack) {
+    fill(0, 0, 20, 10, paint(kRed));
+    TransRegion* pageRegion = page->regionHead;
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* g = st->currentGroup;
+    fill(0, 0, 20, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(g), 1);
+    EXPECT_EQ(g->regionHead->backdrop, pageRegion);
+    EXPECT_EQ(g->regionHead->paint->header[2], 0x4000) << "the copy starts with no group alpha";
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    EXPECT_EQ(st->currentGroup, page);
+    EXPECT_EQ(count(page), 1);
+    expectNear(colourAt(10, 5), over(kBlue, 0.5, kRed), "merged");
+}
+
+TEST_F(EngineTest, GroupOpacityScalesItsPaints) {
+    // (group fill alpha, mark alpha, isolated)
+    struct Case {
+        float groupAlpha;
+        uint16_t mark;
+        uint32_t flags;
+    };
+    const Case cases[] = {{0.5f, 0x8000, GR_ISOLATED}, {0.5f, 0x8000, 0}, {0.5f, 0x4000, GR_ISOLATED}, {1.0f, 0x4000, 0}};
+    for (const Case& c : cases) {
+        newPage();
+        st->alpha.fillAlpha = 1.0f;
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 32, 16, paint(kRed));
+        st->alpha.fillAlpha = c.groupAlpha;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        EXPECT_EQ(st->alpha.fillAlpha, 1.0f) << "the group's marks start opaque";
+        EXPECT_FLOAT_EQ(st->cumulativeFill, c.groupAlpha);
+        fill(8, 0, 40, 16, paint(kBlue, c.mark));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_FLOAT_EQ(st->cumulativeFill, 1.0f);
+        const double a = c.groupAlpha * c.mark / 32768.0;
+        expectNear(colourAt(4, 4), kRed, "outside");
+        expectNear(colourAt(20, 4), over(kBlue, a, kRed), "over red");
+        expectNear(colourAt(36, 4), over(kBlue, a, kWhite), "over white");
+    }
+}
+
+TEST_F(EngineTest, BackdropsComeFromFurtherAncestorsOrAreMadeEmpty) {
+    fill(0, 0, 10, 10, paint(kRed));
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* outer = st->currentGroup;
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* inner = st->currentGroup;
+    fill(0, 0, 20, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(count(inner), 2);
+    for (TransRegion* r = inner->regionHead; r; r = r->next) {
+        ASSERT_NE(r->backdrop, nullptr);
+        EXPECT_EQ(r->backdrop->group, page) << "the backdrop is the page's, two groups up";
+    }
+    EXPECT_EQ(count(page), 2) << "where nobody painted, the page gets an empty backdrop region";
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    EXPECT_GE(count(outer), 2);
+    for (TransRegion* r = outer->regionHead; r; r = r->next) EXPECT_EQ(r->backdrop->group, page);
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    expectNear(colourAt(5, 5), over(kBlue, 0.5, kRed), "over red");
+    expectNear(colourAt(15, 5), over(kBlue, 0.5, kWhite), "over white");
+    expectNear(colourAt(25, 5), kWhite, "untouched");
+}
+
+TEST_F(EngineTest, AGroupOverNothingGetsAnEmptyResolvedBackdrop) {
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    fill(0, 0, 10, 10, paint(kGreen, 0x4000));
+    TransRegion* r = g->regionHead;
+    ASSERT_NE(r, nullptr);
+    TransRegion* head = nullptr;
+    TransRegion* tail = nullptr;
+    g->regionHead = g->regionTail = nullptr;
+    EXPECT_EQ(transFindBackdrop(ctx(), st, r, g, page, &head, &tail), 10);
+    EXPECT_EQ(head, r);
+    ASSERT_NE(r->backdrop, nullptr);
+    EXPECT_EQ(r->backdrop->group, page);
+    EXPECT_TRUE(r->backdrop->paint->flags & PN_RESOLVED);
+    EXPECT_TRUE(shapeEqual(r->backdrop->shape, r->shape));
+    g->regionHead = g->regionTail = head;
+}
+
+TEST_F(EngineTest, AGroupRegionOverTwoParentRegionsIsSplitInTwo) {
+    fill(0, 0, 10, 10, paint(kRed));
+    fill(10, 0, 20, 10, paint(kBlue));
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    fill(5, 0, 15, 10, paint(kGreen, 0x4000));
+    TransRegion* r = g->regionHead;
+    g->regionHead = g->regionTail = nullptr;
+    TransRegion* head = nullptr;
+    TransRegion* tail = nullptr;
+    ASSERT_EQ(transFindBackdrop(ctx(), st, r, g, page, &head, &tail), 0);
+    transRegionRelease(ctx(), st, r);
+    ASSERT_NE(head, nullptr);
+    ASSERT_NE(head->next, nullptr);
+    EXPECT_EQ(head->next->next, nullptr);
+    for (TransRegion* q = head; q; q = q->next) {
+        ASSERT_NE(q->backdrop, nullptr);
+        EXPECT_TRUE(shapeEqual(q->backdrop->shape, q->shape)) << "each piece sits on one backdrop";
+    }
+    EXPECT_EQ(count(page), 4) << "both parent regions were split where they stick out";
+    g->regionHead = head;
+    g->regionTail = tail;
+}
+
+TEST_F(EngineTest, FragmentMapsOnAndOffGiveTheSameRegions) {
+    auto render = [&](int32_t threshold) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        st->fragmapThreshold = threshold;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                fill(x * 8, y * 8, x * 8 + 6, y * 8 + 6, paint({(x * 0x1fff) & 0xfffe, (y * 0x3fff) & 0xfffe, 0x8000}));
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        fill(3, 3, 61, 29, paint(kBlue, 0x6000, BM_MULTIPLY));
+        fill(20, 0, 40, 32, paint(kGreen, 0x3000));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_EQ(threshold >= 0 && threshold <= 32, page->fragmentRows != nullptr) << "threshold " << threshold;
+    };
+    std::map<int, Rgb> off, on;
+    render(-1);
+    for (int y = 0; y < H; y += 1)
+        for (int x = 0; x < W; x += 1) off[y * W + x] = colourAt(x, y);
+    render(1);
+    for (int y = 0; y < H; y += 1)
+        for (int x = 0; x < W; x += 1) on[y * W + x] = colourAt(x, y);
+    for (auto& [k, v] : off) ASSERT_EQ(v, on[k]) << "pixel " << k % W << "," << k / W;
+    // The multiply result where a tile, the group's two marks and the page meet.
+    const Rgb tile{0x1fff, 0x3fff, 0x8000};
+    Rgb mul{};
+    for (int k = 0; k < 3; ++k) mul[k] = int(tile[k] * double(kBlue[k]) / 0xfffe);
+    const Rgb afterMultiply = over(mul, 0x6000 / 32768.0, tile);
+    expectNear(colourAt(9, 9), afterMultiply, "multiply");
+}
+
+TEST_F(EngineTest, AKnockoutGroupCompositesEachMarkOnTheInitialBackdrop) {
+    fill(0, 0, 64, 32, paint(kWhite));
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_KNOCKOUT), 0);
+    fill(0, 0, 20, 10, paint(kRed, 0x4000));
+    fill(10, 0, 30, 10, paint(kBlue, 0x4000));
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    expectNear(colourAt(5, 5), over(kRed, 0.5, kWhite), "first");
+    expectNear(colourAt(15, 5), over(kBlue, 0.5, kWhite), "the second knocks the first out");
+    expectNear(colourAt(25, 5), over(kBlue, 0.5, kWhite), "second");
+}
+
+TEST_F(EngineTest, GroupsOverUnsettledBackdropsAreWrappedAndCompositedLater) {
+    struct Case {
+        uint32_t outer, inner;
+        float innerAlpha;
+        int32_t innerBlend;
+    };
+    const Case cases[] = {{GR_KNOCKOUT, GR_ISOLATED, 1.0f, BM_NORMAL},
+                          {GR_KNOCKOUT, GR_ISOLATED, 0.5f, BM_NORMAL},
+                          {GR_KNOCKOUT, 0, 0.5f, BM_MULTIPLY}};
+    for (const Case& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 10, 10, paint(kGreen));
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.outer), 0);
+        st->alpha.fillAlpha = c.innerAlpha;
+        st->alpha.blendMode = uint32_t(c.innerBlend);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.inner), 0);
+        fill(0, 0, 20, 10, paint(kRed, 0x4000));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        const double a = 0.5 * c.innerAlpha;
+        Rgb overGreen = over(kRed, a, kGreen);
+        if (c.innerBlend == BM_MULTIPLY) overGreen = over({0, 0, 0}, a, kGreen);
+        expectNear(colourAt(5, 5), overGreen, "over green");
+        expectNear(colourAt(15, 5), over(kRed, a, kWhite), "over white");
+        TransRegion* r = regionAt(page, 15, 5);
+        ASSERT_NE(r, nullptr);
+        // An isolated group finds nothing painted in the knockout group: its
+        // paints wait between markers until the page is composited.
+        if (c.inner & GR_ISOLATED) {
+            EXPECT_EQ(r->paint->kind, PK_GROUPMARK);
+        }
+    }
+}
+
+namespace {
+
+uint16_t luminance(Rgb c) { return uint16_t((c[0] * 0.3 + c[1] * 0.59 + c[2] * 0.11) / 2); }
+
+}  // namespace
+
+TEST_F(EngineTest, SoftMasksFromLuminosityAndAlphaGroups) {
+    struct Case {
+        int32_t family;  // the mask group's blending space: 3 luminosity, 0 alpha
+        uint16_t markAlpha;
+        Rgb colour;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {3, 0x8000, {0x7fff, 0x7fff, 0x7fff}, 0x4000},
+        {3, 0x8000, kGreen, luminance(kGreen)},
+        {0, 0x4000, kRed, 0x4000},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(transBeginGroup(ctx(), st, c.family, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+        EXPECT_EQ(st->softMaskDepth, 1u);
+        fill(0, 0, 10, 10, paint(c.colour, c.markAlpha));
+        fill(10, 0, 20, 10, paint(kWhite, 0x8000));
+        ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+        EXPECT_EQ(st->softMaskDepth, 0u);
+        SoftMaskRecord* m = st->softMasks;
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->id, 0);
+        ASSERT_NE(m->patches, nullptr);
+        // The opaque patch comes first, then the varying one.
+        SoftMaskPatch* p = m->patches;
+        if (c.family == 0) {
+            // Without a blending space the mask is the marks' alpha: the white mark is opaque.
+            EXPECT_EQ(p->alpha, 0x8000);
+            EXPECT_EQ(p->shape->xmin, 10);
+            p = p->next;
+        } else {
+            EXPECT_EQ(p->alpha, 0x8000);
+            EXPECT_EQ(p->shape->xmin, 10);
+            p = p->next;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_NEAR(p->alpha, c.want, 0x8000 / 100);
+        EXPECT_EQ(p->shape->xmax, 10);
+        EXPECT_EQ(p->next, nullptr);
+    }
+}
+
+TEST_F(EngineTest, TransferTablesDecideWhetherAMaskIsRecorded) {
+    std::vector<uint16_t> identity(258), zero(258, 0);
+    for (int i = 0; i < 258; ++i) identity[i] = uint16_t(std::min(i * 128, 0x8000));
+    EXPECT_EQ(transApplyTransfer(identity.data(), 0x4000), 0x4000u);
+    EXPECT_EQ(transApplyTransfer(identity.data(), 0x8000), 0x8000u);
+    EXPECT_EQ(transApplyTransfer(identity.data(), 0x40), 0x40u);
+    // A white mask over the whole tile changes nothing: no record.
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    st->currentGroup->transferTable = static_cast<uint16_t*>(memDup(ctx(), identity.data(), 258 * 2));
+    fill(0, 0, W, H, paint(kWhite));
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    EXPECT_EQ(st->softMasks, nullptr);
+    // Everything mapped to zero: a record without patches.
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    st->currentGroup->transferTable = static_cast<uint16_t*>(memDup(ctx(), zero.data(), 258 * 2));
+    fill(0, 0, W, H, paint(kWhite));
+    fill(0, 0, 10, 10, paint(kGreen, 0x4000));
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    ASSERT_NE(st->softMasks, nullptr);
+    EXPECT_EQ(st->softMasks->patches, nullptr);
+}
+
+TEST_F(EngineTest, AFillThroughPatchesAtHalfAndFullAlphaIsAddedTwice) {
+    auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+    ASSERT_NE(m, nullptr);
+    m->opaquePath = VM_NULL;
+    auto* half = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    auto* full = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    half->alpha = 0x4000;
+    half->shape = rect(ctx(), 0, 0, 10, 10);
+    full->alpha = 0x8000;
+    full->shape = rect(ctx(), 10, 0, 20, 10);
+    m->patches = half;
+    half->next = full;
+    m->id = 7;
+    st->softMasks = m;
+    st->currentSoftMask = m;
+    st->markFlags[0] = 1;
+    // (fill alpha, left opacity, right opacity)
+    const std::array<float, 3> cases[] = {{1.0f, 0.5f, 1.0f}, {0.5f, 0.25f, 0.5f}};
+    for (const auto& c : cases) {
+        PaintNode* p = paint(kBlue);
+        std::memcpy(st->currentPaint, p, transPaintNodeBytes(3));
+        st->alpha.fillAlpha = c[0];
+        fill(0, 0, W, H, paint(kWhite));
+        ASSERT_EQ(transPaintFillThroughMask(ctx(), st, rect(ctx(), 5, 0, 30, 10), 0), 0);
+        expectNear(colourAt(7, 5), over(kBlue, c[1], kWhite), "half patch");
+        expectNear(colourAt(15, 5), over(kBlue, c[2], kWhite), "full patch");
+        expectNear(colourAt(25, 5), kWhite, "outside the mask");
+        expectNear(colourAt(2, 5), kWhite, "outside the fill");
+    }
+    EXPECT_EQ(uint16_t(int32_t(float(0x8000) * 0.5f)), 0x4000) << "the opacity is exact";
+}
+
+TEST_F(EngineTest, AGroupUnderASoftMaskIsCutAlongItsPatches) {
+    auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+    m->opaquePath = VM_NULL;
+    auto* half = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    half->alpha = 0x4000;
+    half->shape = rect(ctx(), 0, 0, 10, 10);
+    m->patches = half;
+    m->id = 3;
+    st->softMasks = m;
+    fill(0, 0, W, H, paint(kWhite));
+    AlphaState a = st->alpha;
+    a.softMaskId = 3;
+    transSetAlphaState(ctx(), st, &a);
+    ASSERT_EQ(st->currentSoftMask, m);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    fill(0, 0, 20, 10, paint(kRed));
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    expectNear(colourAt(5, 5), over(kRed, 0.5, kWhite), "inside the patch");
+    expectNear(colourAt(15, 5), kWhite, "outside every patch the group is gone");
+}
+
+// --- The compositor ----------------------------------------------------------------------------
+
+namespace {
+
+// A stack built top first from nodes the test owns.
+struct Stack {
+    std::vector<PaintNode*> nodes;
+    void link(TransRegion* r) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            nodes[i]->above = i ? nodes[i - 1] : nullptr;
+            nodes[i]->below = i + 1 < nodes.size() ? nodes[i + 1] : nullptr;
+        }
+        r->paint = nodes.empty() ? nullptr : nodes[0];
+    }
+};
+
+}  // namespace
+
+class CompositorTest : public EngineTest {
+protected:
+    TransRegion* region(Stack& s) {
+        auto* r = static_cast<TransRegion*>(memAllocZero(ctx(), sizeof(TransRegion)));
+        r->shape = rect(ctx(), 0, 0, 4, 4);
+        r->group = page;
+        std::vector<PaintNode*> owned;
+        for (PaintNode* n : s.nodes) {
+            PaintNode* c = transPaintNodeCopy(ctx(), st, n);
+            owned.push_back(c);
+        }
+        s.nodes = owned;
+        s.link(r);
+        return r;
+    }
+    PaintNode* marker(uint32_t flags, TransGroup* g, uint16_t alpha = 0x8000) {
+        auto* p = static_cast<PaintNode*>(std::calloc(1, 128));
+        paints.push_back(p);
+        p->kind = PK_GROUPMARK;
+        p->flags = flags;
+        p->object = g;
+        p->header[0] = p->header[2] = alpha;
+        p->header[1] = p->header[3] = 0x8000;
+        return p;
+    }
+    PaintNode* resolved(PaintNode* p) {
+        p->flags |= PN_RESOLVED;
+        return p;
+    }
+    void release(TransRegion* r) { transRegionRelease(ctx(), st, r); }
+};
+
+TEST_F(CompositorTest, OpaqueNormalMarksOverFlatColourNeedNoCompositing) {
+    Stack s{{paint(kRed), paint(kBlue), resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+    EXPECT_EQ(cap.calls, 0);
+    EXPECT_TRUE(cap.repaints.empty());
+    release(r);
+}
+
+TEST_F(CompositorTest, WhatForcesTheWalk) {
+    auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    patch->alpha = 0x4000;
+    PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+    paints.push_back(ref);
+    ref->kind = PK_SOFTMASK;
+    ref->object = patch;
+    PaintNode* unpainted = paint(kGreen);
+    pnColour(unpainted)[1] = 0xffff;
+    PaintNode* translucent = resolved(paint(kBlue, 0x4000));
+    translucent->flags &= ~PN_OPAQUE;
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> nodes;
+        int calls;
+    };
+    const Case cases[] = {
+        {"a soft-mask reference over flat colour", {paint(kRed), ref, resolved(paint(kWhite))}, 1},
+        {"an unpainted colourant is scanned through to what is below", {unpainted, translucent}, 1},
+        {"an unpainted colourant over opaque colour", {unpainted, resolved(paint(kWhite))}, 0},
+        {"a translucent mark", {paint(kRed, 0x4000), resolved(paint(kWhite))}, 1},
+        {"group markers are passed over", {marker(PN_GROUPEND, page), paint(kRed), marker(PN_GROUPSTART, page)}, 0},
+        {"a half-opaque group over an opaque mark",
+         {marker(PN_GROUPEND, page, 0x4000), paint(kRed), marker(PN_GROUPSTART, page), resolved(paint(kWhite))},
+         1},
+    };
+    for (const Case& c : cases) {
+        Stack s{c.nodes};
+        TransRegion* r = region(s);
+        Capture cap;
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0) << c.what;
+        EXPECT_EQ(cap.calls, c.calls) << c.what;
+        release(r);
+    }
+    // The reference's constant opacity reached the mark above it.
+    Stack s{{paint(kRed), ref, resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    expectNear(cap.colour, over(kRed, 0.5, kWhite), "masked mark");
+    release(r);
+    memFree(ctx(), patch);
+}
+
+TEST_F(CompositorTest, AUniformNonIsolatedGroupLeavesOneUniformLayer) {
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* g = st->currentGroup;
+    st->currentGroup = page;
+    Stack s{{marker(PN_GROUPEND | PN_NONISOLATEDEND, g, 0x4000), paint(kBlue),
+             marker(PN_GROUPSTART | PN_KNOCKOUTBACKDROP, g), resolved(paint(kRed))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    EXPECT_EQ(cap.calls, 1);
+    EXPECT_TRUE(cap.uniform);
+    EXPECT_TRUE(cap.singleLayer);
+    expectNear(cap.colour, over(kBlue, 0.5, kRed), "group at half opacity");
+    release(r);
+    st->currentGroup = g;
+}
+
+TEST_F(CompositorTest, AnIsolatedGroupKnocksOutItsUnpaintedColourants) {
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    st->currentGroup = page;
+    PaintNode* mark = paint(kRed, 0x8000, BM_OVERPRINT);
+    mark->flags = 0;
+    pnColour(mark)[1] = 0xffff;
+    Stack s{{marker(PN_GROUPEND, g), mark, marker(PN_GROUPSTART | PN_ISOLATEDSTART, g), resolved(paint({0, 0x8000, 0}))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    ASSERT_EQ(cap.calls, 1);
+    EXPECT_NE(cap.colour[1], 0xffff);
+    EXPECT_NEAR(cap.colour[1], 0xfffe, 2) << "the unpainted green is knocked out to the group's white";
+    release(r);
+    st->currentGroup = g;
+}
+
+TEST_F(CompositorTest, GlyphRunsAreCompositedInAPassOfTheirOwn) {
+    int glyphObject = 0;
+    PaintNode* glyphs = paint(kBlue, 0x4000);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = &glyphObject;
+    Stack s{{glyphs, paint(kRed, 0x4000), resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    ASSERT_EQ(cap.calls, 2);
+    EXPECT_EQ(cap.clips[0], nullptr) << "the first pass composites the flat paint only";
+    EXPECT_EQ(cap.clips[1], s.nodes[0]) << "the second is anchored at the glyph run";
+    expectNear(cap.colour, over(kBlue, 0.5, over(kRed, 0.5, kWhite)), "glyphs over the flat paint");
+    release(r);
+}
+
+TEST_F(CompositorTest, OpaqueMarksAboveTheTopmostRasterAreRepaintedBottomToTop) {
+    std::vector<uint8_t> samples(4 * 4 * 3, 0x80);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+    patch->alpha = 0x8000;
+    PaintNode* ref = static_cast<PaintNode*>(std::calloc(1, 128));
+    paints.push_back(ref);
+    ref->kind = PK_SOFTMASK;
+    ref->object = patch;
+    auto image = [&] {
+        PaintNode* img = paint(kWhite, 0x4000);
+        img->kind = PK_RASTER;
+        img->object = &raster;
+        img->flags = 0;
+        return img;
+    };
+    {
+        Stack s{{paint(kRed), paint(kGreen), image(), paint(kBlue), ref, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        EXPECT_EQ(cap.calls, 1);
+        ASSERT_EQ(cap.repaints.size(), 2u);
+        EXPECT_EQ(cap.repaints[0], s.nodes[1]) << "green first";
+        EXPECT_EQ(cap.repaints[1], s.nodes[0]);
+        EXPECT_FALSE(s.nodes[3]->flags & PN_REPAINT) << "nothing below the raster is repainted";
+        release(r);
+    }
+    {
+        // An opaque mark under a translucent one is composited, not repainted above it.
+        Stack s{{paint(kRed, 0x4000), paint(kGreen), image(), resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        Capture cap;
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, captureRepaint, &cap, 8), 0);
+        EXPECT_EQ(cap.calls, 1);
+        EXPECT_TRUE(cap.repaints.empty());
+        release(r);
+    }
+    memFree(ctx(), patch);
+}
+
+TEST_F(CompositorTest, TheCompositeMatrixChoice) {
+    struct Raster {
+        std::array<float, 6> m;
+        bool alpha;
+        int32_t w = 100, h = 100;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Raster> rasters;
+        CompositeResolution res;
+        int code;
+        std::array<float, 4> want;  // a b c d
+        int orientation;
+    };
+    const CompositeResolution none{600, 600, 0, 0, 0, 0};
+    const CompositeResolution max150{600, 600, 2, 150, 0, 0};
+    const CompositeResolution max150Coarse{600, 600, 12, 150, 0, 0};
+    const CompositeResolution old{600, 600, 2, 0, 0, 1};
+    const Case cases[] = {
+        {"one raster at a quarter scale", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
+        {"150 at 600 dpi", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, max150, 0, {4, 0, 0, 4}, 1},
+        {"a coarser screen ratio wins", {{{0.25f, 0, 0, 0.25f, 0, 0}, true}}, max150Coarse, 0, {6, 0, 0, 6}, 1},
+        {"a large raster keeps its scale", {{{8, 0, 0, 8, 0, 0}, true}}, none, 0, {8, 0, 0, 8}, 1},
+        {"mixed scales give square pixels",
+         {{{1, 0, 0, 8, 0, 0}, true}, {{1, 0, 0, 8, 0, 0}, false}},
+         none,
+         0,
+         {0, 0, 0, 0},
+         1},
+        {"unless the old method is asked for",
+         {{{1, 0, 0, 8, 0, 0}, true}, {{1, 0, 0, 8, 0, 0}, false}},
+         old,
+         0,
+         {1, 0, 0, 8 / std::sqrt(8.0f)},
+         1},
+        {"a zero-determinant raster is ignored",
+         {{{0, 0, 0, 0, 0, 0}, true}, {{2, 0, 0, 2, 0, 0}, true}},
+         none,
+         0,
+         {0, 0, 0, 0},
+         1},
+        {"two singular rasters leave a singular matrix",
+         {{{1, 1, 1, 1, 0, 0}, true}, {{2, 2, 2, 2, 0, 0}, true}},
+         none,
+         E_undefinedresult,
+         {},
+         0},
+        {"a zero matrix is axis-aligned and takes the resolution", {{{0, 0, 0, 0, 0, 0}, true}}, none, 0, {1, 0, 0, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<RasterObject> objs(c.rasters.size());
+        std::vector<PaintNode*> nodes;
+        for (size_t i = 0; i < c.rasters.size(); ++i) {
+            RasterObject& o = objs[i];
+            o.hasAlpha = c.rasters[i].alpha;
+            o.width = c.rasters[i].w;
+            o.height = c.rasters[i].h;
+            std::memcpy(o.matrix, c.rasters[i].m.data(), sizeof o.matrix);
+            PaintNode* n = paint(kWhite, 0x4000);
+            n->kind = PK_RASTER;
+            n->object = &o;
+            nodes.insert(nodes.begin(), n);
+        }
+        nodes.push_back(resolved(paint(kWhite)));
+        Stack s{nodes};
+        TransRegion r{};
+        r.shape = rect(ctx(), 0, 0, 16, 16);
+        s.link(&r);
+        CompositePlacement p{};
+        EXPECT_EQ(transCompositePlacement(&r, c.res, &p), c.code) << c.what;
+        shapeReleaseRef(ctx(), r.shape);
+        if (c.code) continue;
+        EXPECT_EQ(p.haveMatrix, 1) << c.what;
+        EXPECT_EQ(p.orientation, c.orientation) << c.what;
+        if (std::string(c.what) == "mixed scales give square pixels" ||
+            std::string(c.what) == "a zero-determinant raster is ignored") {
+            EXPECT_FLOAT_EQ(std::fabs(p.matrix[0]), std::fabs(p.matrix[3])) << c.what;
+            EXPECT_FLOAT_EQ(p.matrix[1], 0) << c.what;
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(p.matrix[k], c.want[k], 1e-4) << c.what << " " << k;
+        // The pixel box covers the region widened by half a pixel.
+        EXPECT_GE(p.width * std::fabs(p.matrix[0]), 16.0f) << c.what;
+    }
+}
+
+TEST_F(EngineTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
+    for (int fail = 0; fail < 400; ++fail) {
+        transDeviceReset(ctx(), st, 0);
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        PaintNode* red = paint(kRed);
+        PaintNode* blue = paint(kBlue, 0x4000);
+        PaintNode* screen = paint(kGreen, 0x4000, BM_SCREEN);
+        auto add = [&](int x0, int x1, PaintNode* p) {
+            const VmValue s = shapeRect(ctx(), x0, 0, x1, 10);
+            return vmIsCode(s) ? int(s) : transAddFillShape(ctx(), st, shapeOf(s), p);
+        };
+        gMemFailAfter = fail;
+        int e = transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED);
+        if (!e) e = add(0, 20, red);
+        if (!e) e = add(10, 30, blue);
+        if (!e) e = transBeginGroup(ctx(), st, -1, -1, 0);
+        if (!e) e = add(5, 40, screen);
+        if (!e) e = transEndGroup(ctx(), st, 0, nullptr);
+        if (!e) e = transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED);
+        if (!e) e = add(0, 10, blue);
+        if (!e) e = transEndGroup(ctx(), st, 1, nullptr);
+        const bool done = gMemFailAfter >= 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+        // Regions left by a failed step are released with the groups.
+        for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
+            TransRegion* r = g->regionHead;
+            g->regionHead = g->regionTail = nullptr;
+            while (r) {
+                TransRegion* n = r->next;
+                transRegionRelease(ctx(), st, r);
+                r = n;
+            }
+        }
+        if (done && e == 0) break;
+    }
+}
+
+// --- Emitting ------------------------------------------------------------------------------------
+
+namespace {
+
+struct Received {
+    std::vector<std::string> events;
+    std::vector<std::vector<uint8_t>> rows;
+    std::vector<Rgb> colours;
+    int onePixelAnswer = 0;
+};
+Received* g_received = nullptr;
+
+int recvSetColour(VmContext* ctx, int, DeviceNode*) {
+    const uint16_t* dv = gsCurrent(ctx)->colour.deviceValues;
+    g_received->colours.push_back({dv[DV_RED], dv[DV_GREEN], dv[DV_BLUE]});
+    return 0;
+}
+int recvSetShape(VmContext*, ShapeObj* s, DeviceNode*) {
+    g_received->events.push_back("shape " + std::to_string(s->xmin) + "," + std::to_string(s->ymin) + "," +
+                                 std::to_string(s->xmax) + "," + std::to_string(s->ymax));
+    return 0;
+}
+int recvFill(VmContext*, DeviceNode*) {
+    g_received->events.push_back("fill");
+    return 0;
+}
+int recvBegin(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->events.push_back("image " + std::to_string(image->width[0]) + "x" + std::to_string(image->rows[0]) +
+                                 " bits " + std::to_string(image->bitsPerComponent));
+    return 0;
+}
+int recvData(VmContext*, ImageRecord* image, DeviceNode*) {
+    g_received->rows.emplace_back(image->data, image->data + image->rowBytes);
+    return 0;
+}
+int recvEnd(VmContext*, DeviceNode*) {
+    g_received->events.push_back("end");
+    return 0;
+}
+int recvControl(VmContext*, int code, void*, size_t, DeviceNode*) {
+    g_received->events.push_back("control " + std::to_string(code));
+    return code == 0x14011 ? g_received->onePixelAnswer : VM_NOTHANDLED;
+}
+
+}  // namespace
+
+class EmitTest : public CompositorTest {
+protected:
+    void SetUp() override {
+        CompositorTest::SetUp();
+        desc = DeviceDescriptor{};
+        desc.name = "received";
+        desc.flags = DEV_DEPTH_AWARE;
+        desc.state = DEVS_DEEP;  // takes 16-bit colour
+        desc.setColour = recvSetColour;
+        desc.setShape = recvSetShape;
+        desc.fill = recvFill;
+        desc.imageBegin = recvBegin;
+        desc.imageData = recvData;
+        desc.imageEnd = recvEnd;
+        desc.control = recvControl;
+        below = DeviceNode{};
+        below.desc = &desc;
+        self = DeviceNode{};
+        self.next = &below;
+        st->node = &self;
+        g_received = &got;
+    }
+    void TearDown() override {
+        g_received = nullptr;
+        CompositorTest::TearDown();
+    }
+    DeviceDescriptor desc{};
+    DeviceNode below{}, self{};
+    Received got;
+};
+
+TEST_F(EmitTest, AUniformResultIsPaintedAsTheRegionInItsCompositedColour) {
+    Stack s{{paint(kBlue, 0x4000), resolved(paint(kRed))}};
+    TransRegion* r = region(s);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+    EXPECT_EQ(got.events, (std::vector<std::string>{"shape 0,0,4,4", "fill"}));
+    ASSERT_GE(got.colours.size(), 1u);
+    expectNear(got.colours[0], over(kBlue, 0.5, kRed), "fill colour");
+    EXPECT_TRUE(got.rows.empty()) << "never as an image";
+    release(r);
+}
+
+TEST_F(EmitTest, ARasterRegionGoesDownAsImageRows) {
+    // Two columns: red and blue samples; the raster at half opacity over white.
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const bool red = x < 2;
+            samples.insert(samples.end(), {uint8_t(red ? 255 : 0), 0, uint8_t(red ? 0 : 255)});
+        }
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite, 0x4000);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    img->flags = 0;
+    for (int bits : {8, 16}) {
+        got = Received{};
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, bits == 8 ? transEmitRegion8 : transEmitRegion16, transRepaintNode,
+                                       &self, bits),
+                  0);
+        ASSERT_EQ(got.events.size(), 2u);
+        EXPECT_EQ(got.events[0], "image 6x6 bits " + std::to_string(bits)) << "the box widened by half a pixel";
+        EXPECT_EQ(got.events[1], "end");
+        ASSERT_EQ(got.rows.size(), 6u);
+        for (int y = 1; y <= 4; ++y) {
+            ASSERT_EQ(got.rows[y].size(), size_t(6 * 3 * bits / 8));
+            for (int x = 1; x <= 4; ++x) {
+                const Rgb want = over(x <= 2 ? kRed : kBlue, 0.5, kWhite);
+                for (int k = 0; k < 3; ++k) {
+                    const size_t at = size_t((x * 3 + k) * (bits / 8));
+                    const int v = bits == 8 ? got.rows[y][at] : got.rows[y][at] | (got.rows[y][at + 1] << 8);
+                    const int expect = bits == 8 ? want[k] >> 8 : want[k];
+                    EXPECT_NEAR(v, expect, bits == 8 ? 2 : 0x300) << "row " << y << " pixel " << x << " channel " << k;
+                }
+            }
+        }
+        release(r);
+    }
+}
+
+TEST_F(EmitTest, AOnePixelRegionAsksTheDeviceFirst) {
+    std::vector<uint8_t> samples(3, 0x40);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 1;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite, 0x4000);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    img->flags = 0;
+    for (int answer : {int(E_ioerror), 0}) {
+        got = Received{};
+        got.onePixelAnswer = answer;
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        shapeReleaseRef(ctx(), r->shape);
+        r->shape = rect(ctx(), 0, 0, 1, 1);
+        EXPECT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, nullptr, &self, 8), answer);
+        ASSERT_FALSE(got.events.empty());
+        EXPECT_EQ(got.events[0], "control " + std::to_string(0x14011));
+        EXPECT_EQ(got.rows.empty(), answer != 0);
+        release(r);
+    }
+}
+
+TEST_F(EmitTest, AnOpaqueFlatRepaintPaintsOnlyForSeparations) {
+    Stack s{{paint(kGreen)}};
+    TransRegion* r = region(s);
+    for (int separated : {0, 1}) {
+        got = Received{};
+        st->separated = uint8_t(separated);
+        ASSERT_EQ(transRepaintNode(ctx(), st, r, r->paint, &self), 0);
+        EXPECT_EQ(got.events.size(), separated ? 2u : 0u);
+    }
+    st->separated = 0;
+    release(r);
+}
+
+// --- Tiles -------------------------------------------------------------------------------------
+
+class TileTest : public EmitTest {
+protected:
+    void SetUp() override {
+        EmitTest::SetUp();
+        // 4 columns by 80 rows of 16 x 16 tiles from (0, 0).
+        ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, 4, 80, 4, 4), 0);
+        st->tiles.analysis = 1;
+    }
+    TransTileRecord& tile(int c, int r) { return st->tiles.tiles[r * st->tiles.columns + c]; }
+    int marked() {
+        int n = 0;
+        for (int i = 0; i < st->tiles.columns * st->tiles.rows; ++i) n += st->tiles.tiles[i].markFlags ? 1 : 0;
+        return n;
+    }
+    void note(int x0, int y0, int x1, int y1, uint32_t flags = 1) {
+        ShapeObj* s = rect(ctx(), x0, y0, x1, y1);
+        ASSERT_EQ(transTileNoteShape(ctx(), st, s, flags, 0, 0, nullptr), 0);
+        shapeReleaseRef(ctx(), s);
+    }
+};
+
+TEST_F(TileTest, MarksAreCountedInTheTilesTheyTouch) {
+    note(-40, -40, -1, -1);
+    note(64, 0, 100, 10);
+    EXPECT_EQ(marked(), 0) << "marks outside the grid change no tile";
+    note(8, 8, 24, 12, 0x10);
+    EXPECT_EQ(marked(), 2);
+    EXPECT_EQ(tile(0, 0).markWeight, 1);
+    EXPECT_EQ(tile(1, 0).flaggedMarks, 1);
+    EXPECT_EQ(tile(0, 0).minX, 8);
+    EXPECT_EQ(tile(0, 0).maxX, 16);
+    EXPECT_EQ(tile(1, 0).minX, 16);
+    EXPECT_EQ(tile(1, 0).coveredArea, 8 * 4);
+    EXPECT_EQ(tile(0, 0).untouched, 1) << "counted under the knockout condition";
+    // Without the counting condition a mark only leaves its flags.
+    st->tiles.analysis = 0;
+    note(40, 40, 44, 44, 0x4);
+    EXPECT_EQ(tile(2, 2).markFlags, 0x4u);
+    EXPECT_EQ(tile(2, 2).markWeight, 0);
+    EXPECT_EQ(tile(2, 2).untouched, 0);
+}
+
+TEST_F(TileTest, APathOverSeventyTileRowsIsNotedInThreeStrips) {
+    PathObj* p = gfxtest::parsePath(ctx(), "M 0 0 L 60 0 L 2 1120 Z");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(transTileNotePath(ctx(), st, p, 0, 1, 0, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(st->tiles.stripsNoted, 3);
+    for (int r = 0; r < 70; ++r) EXPECT_TRUE(tile(0, r).markFlags) << "row " << r;
+    for (int r = 70; r < 80; ++r) EXPECT_FALSE(tile(0, r).markFlags) << "row " << r;
+    EXPECT_FALSE(tile(3, 60).markFlags) << "the triangle is narrow there";
+    objRelease(ctx(), vmVal(p));
+}
+
+TEST_F(TileTest, AreasGrowWithinTheComplexityBudget) {
+    // A busy tile beside quiet ones: alone; quiet tiles: grouped.
+    struct Case {
+        int marksInAnchor;
+        uint32_t limit;
+        int wantTiles;
+    };
+    const Case cases[] = {{1, 200, 4}, {250, 200, 1}, {1, 1, 1}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, 2, 2, 4, 4), 0);
+        st->tiles.analysis = 1;
+        st->tiles.grouping = 1;
+        st->tiles.complexityLimit = c.limit;
+        for (int i = 0; i < c.marksInAnchor; ++i) note(2, 18, 6, 22);
+        note(18, 18, 20, 20);
+        note(2, 2, 4, 4);
+        note(18, 2, 20, 4);
+        st->tiles.column = 0;
+        st->tiles.row = 1;
+        ShapeObj* area = nullptr;
+        ASSERT_EQ(transTileGrow(ctx(), &area, st), 0);
+        ASSERT_NE(area, nullptr);
+        int painted = 0;
+        for (int i = 0; i < 4; ++i) painted += st->tiles.tiles[i].painted;
+        EXPECT_EQ(painted, c.wantTiles) << c.marksInAnchor << " marks, limit " << c.limit;
+        EXPECT_EQ(int64_t(area->xmax - area->xmin) * (area->ymax - area->ymin), 256 * c.wantTiles);
+        shapeReleaseRef(ctx(), area);
+    }
+}
+
+namespace {
+
+int g_clips = 0;
+int recvClip(VmContext*, int, DeviceNode*) {
+    ++g_clips;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(TileTest, ThePassRendersTextLastAndFlatRegionsWithoutAClip) {
+    desc.clip = recvClip;
+    g_clips = 0;
+    // A glyph-run region first in the list, a flat one after it and a layered one.
+    int glyphObject = 0;
+    PaintNode* glyphs = paint(kBlue, 0x4000);
+    glyphs->kind = PK_GLYPHRUN;
+    glyphs->object = &glyphObject;
+    glyphs->flags = PN_RESOLVED;
+    PaintNode* flat = paint(kRed, 0x4000);
+    flat->flags = PN_RESOLVED;
+    Stack text{{glyphs, resolved(paint(kWhite))}};
+    TransRegion* t = region(text);
+    shapeReleaseRef(ctx(), t->shape);
+    t->shape = rect(ctx(), 0, 0, 8, 8);
+    Stack one{{flat}};
+    TransRegion* f = region(one);
+    shapeReleaseRef(ctx(), f->shape);
+    f->shape = rect(ctx(), 8, 0, 16, 8);
+    transRegionAppend(t, &page->regionHead, &page->regionTail);
+    transRegionAppend(f, &page->regionHead, &page->regionTail);
+    st->separated = 1;  // opaque marks are painted again only for separations
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    st->separated = 0;
+    EXPECT_EQ(more, 0) << "no marked tile: no further pass";
+    std::vector<std::string> painted;
+    for (const std::string& e : got.events)
+        if (e.rfind("control", 0) != 0) painted.push_back(e);
+    ASSERT_GE(got.events.size(), 2u);
+    EXPECT_EQ(got.events.front(), "control " + std::to_string(0x14012)) << "the layer lists stand aside";
+    EXPECT_EQ(got.events.back(), "control " + std::to_string(0x14013));
+    ASSERT_GE(painted.size(), 3u);
+    EXPECT_EQ(painted[0], "shape 8,0,16,8") << "the flat region first";
+    EXPECT_EQ(painted[1], "fill");
+    EXPECT_EQ(painted[2], "shape 0,0,8,8") << "the text region after it";
+    EXPECT_EQ(g_clips, 2) << "only the layered region is clipped, and the clip put back";
+    EXPECT_EQ(st->currentGroup, nullptr);
+}
+
+TEST_F(TileTest, APassPicksTheNextMarkedTileAndAsksForTheRunAgain) {
+    note(40, 1000, 44, 1004);
+    int more = -1;
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    EXPECT_EQ(more, 1);
+    EXPECT_EQ(st->tiles.column, 2);
+    EXPECT_EQ(st->tiles.row, 62);
+    ASSERT_NE(st->currentGroup, nullptr);
+    EXPECT_TRUE(st->currentGroup->flags & GR_PAGE);
+    EXPECT_EQ(st->tileX0, 32);
+    EXPECT_EQ(st->tileY0, 992);
+    EXPECT_TRUE(tile(2, 62).painted);
+    // The last pass clears the painted bytes for the next band.
+    ASSERT_EQ(transEndTilePass(ctx(), st, &more, &self), 0);
+    EXPECT_EQ(more, 0);
+    EXPECT_FALSE(tile(2, 62).painted);
+}
+
+// --- Raster objects ------------------------------------------------------------------------------
+
+TEST_F(EmitTest, RastersCutRegionsOrCompositeOverThem) {
+    // A 4 x 4 raster of grey 0x80 samples over (8, 0)-(12, 4).
+    std::vector<uint8_t> samples(4 * 4 * 3, 0x80);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 8;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 8, 0, 12, 4);
+    PaintNode* none = paint(kWhite, 0);
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, none), 0);
+    EXPECT_EQ(page->regionHead, nullptr) << "a raster with no alpha adds nothing";
+
+    fill(0, 0, 10, 4, paint(kRed, 0x4000));
+    fill(10, 0, 20, 4, paint(kBlue, 0x4000));
+    PaintNode* opaque = paint(kWhite);
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, opaque), 0);
+    EXPECT_EQ(count(page), 3) << "the opaque raster cut both and is one region";
+    TransRegion* r = regionAt(page, 9, 2);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r, regionAt(page, 11, 2));
+    ASSERT_EQ(r->paint->kind, PK_RASTER);
+    EXPECT_EQ(r->paint->object, &raster);
+    EXPECT_TRUE(r->flags & RG_RASTER);
+
+    // At half opacity over red: the region under it is split and composited.
+    newPage();
+    ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+    page = st->currentGroup;
+    fill(0, 0, 10, 4, paint(kRed));
+    PaintNode* half = paint(kWhite, 0x4000);
+    half->flags = 0;
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, half), 0);
+    EXPECT_EQ(count(page), 3);
+    r = regionAt(page, 9, 2);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->paint->kind, PK_RASTER);
+    ASSERT_NE(r->paint->below, nullptr);
+    expectNear({pnColour(r->paint->below)[0], pnColour(r->paint->below)[1], pnColour(r->paint->below)[2]}, kRed,
+               "under the raster");
+    got = Received{};
+    r->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+    ASSERT_FALSE(got.rows.empty());
+    // The region's pixel (9, 2) is column 2, row 3 of the composite box (widened by half a pixel).
+    const std::vector<uint8_t>& row = got.rows[3];
+    const Rgb grey{0x8080, 0x8080, 0x8080};
+    const Rgb want = over(grey, 0.5, kRed);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(row[2 * 3 + k], want[k] >> 8, 2) << "channel " << k;
+    shapeReleaseRef(ctx(), raster.shape);
+}
+
+// --- Mark paint ----------------------------------------------------------------------------------
+
+TEST_F(EngineTest, MarkPaintOpacityFlagsAndColour) {
+    GsState* gs = gsCurrent(ctx());
+    ASSERT_NE(gs, nullptr);
+    const ColourRecord saved = gs->colour;
+    const uint16_t orange[3] = {0xfffe, 0x8000, 0};
+    ASSERT_EQ(transRgbSetColour(ctx(), st, orange), 0);
+    struct Case {
+        float opacity;
+        int opaque;
+        uint8_t alphaIsShape;
+        uint16_t alpha, shape;
+        uint32_t flags;
+    };
+    const Case cases[] = {{0.5f, 1, 0, 0x4000, 0x8000, 0},
+                          {1.0f, 1, 0, 0x8000, 0x8000, PN_OPAQUE},
+                          {1.0f, 0, 0, 0x8000, 0x8000, 0},
+                          {0.25f, 1, 1, 0x2000, 0x2000, 0}};
+    for (const Case& c : cases) {
+        st->alpha.alphaIsShape = c.alphaIsShape;
+        ASSERT_EQ(transSetMarkPaint(ctx(), st, c.opacity, c.opaque, 1, 0), 0);
+        const PaintNode* p = st->currentPaint;
+        EXPECT_EQ(p->header[0], c.alpha);
+        EXPECT_EQ(p->header[2], c.alpha);
+        EXPECT_EQ(p->header[1], c.shape) << "shape follows the alpha only when alpha is shape";
+        EXPECT_EQ(p->flags, c.flags);
+        EXPECT_EQ(p->blendMode, BM_NORMAL);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(pnColour(p)[k], (uint32_t(orange[k]) * c.alpha) >> 15, 2) << k;
+        ASSERT_EQ(transSetObjectPaint(ctx(), st, c.opacity, c.opaque, 1), 0);
+        EXPECT_EQ(st->currentPaint->header[0], c.alpha);
+        EXPECT_EQ(st->currentPaint->flags, c.flags | PN_STROKE);
+    }
+    st->alpha.alphaIsShape = 0;
+    gs->colour = saved;
+}
+
+TEST_F(EngineTest, AnOverprintingRasterWithABlendModeGetsAGroupOfItsOwn) {
+    st->alpha.blendMode = BM_MULTIPLY;
+    st->graphicsOverprint = 0x1;
+    TransGroup* before = st->currentGroup;
+    ASSERT_EQ(transSetObjectPaint(ctx(), st, 1.0f, 1, 0), 0);
+    EXPECT_EQ(st->currentPaint->blendMode, BM_OVERPRINT);
+    EXPECT_EQ(st->markFlags[8], 1);
+    ASSERT_NE(st->currentGroup, before);
+    EXPECT_EQ(st->currentGroup->parent, before);
+    EXPECT_EQ(st->currentGroup->alphaBegin.blendMode, uint32_t(BM_MULTIPLY)) << "the group carries the blend";
+    EXPECT_EQ(st->alpha.blendMode, 0u);
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    st->markFlags[8] = 0;
+    // Normal overprint needs no group.
+    st->alpha.blendMode = BM_NORMAL;
+    ASSERT_EQ(transSetObjectPaint(ctx(), st, 1.0f, 1, 0), 0);
+    EXPECT_EQ(st->currentPaint->blendMode, BM_OVERPRINT);
+    EXPECT_EQ(st->markFlags[8], 0);
+    st->graphicsOverprint = 0;
+}
+
+TEST_F(EngineTest, InkRecordsNameSixteenColourantsAtMost) {
+    struct Guarded {
+        InkRecord ink;
+        uint8_t guard[16];
+    } g{};
+    std::memset(g.guard, 0xa5, sizeof g.guard);
+    ColourRecord cmyk{};
+    cmyk.family = 4;
+    transInitInkRecord(&g.ink, &cmyk, 0x101);
+    EXPECT_EQ(g.ink.overprintFlags, 0x3u);
+    EXPECT_EQ(g.ink.colorantBits, 0xfu);
+    ASSERT_EQ(transNoteColorant(ctx(), st, &g.ink, nameFromCString(ctx(), "LightCyan")), 0);
+    EXPECT_EQ(g.ink.colorantBits, 0x1fu);
+    EXPECT_EQ(g.ink.namedCount, 0);
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Spot" + std::to_string(i);
+        ASSERT_EQ(transNoteColorant(ctx(), st, &g.ink, nameFromCString(ctx(), name.c_str())), 0);
+    }
+    EXPECT_EQ(g.ink.namedCount, 20);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(g.ink.names[i], i + 1);
+    for (uint8_t b : g.guard) EXPECT_EQ(b, 0xa5) << "nothing is written past the record";
+    // The same name again finds its digest.
+    InkRecord again{};
+    ASSERT_EQ(transNoteColorant(ctx(), st, &again, nameFromCString(ctx(), "Spot3")), 0);
+    EXPECT_EQ(again.names[0], 4);
+}
+
+TEST_F(EngineTest, ColourantChannels) {
+    st->pageSpotCount = 1;
+    st->colourantNames[0] = nameFromCString(ctx(), "Red");
+    st->colourantNames[1] = nameFromCString(ctx(), "Green");
+    st->colourantNames[2] = nameFromCString(ctx(), "Blue");
+    st->colourantNames[3] = nameFromCString(ctx(), "Magenta");
+    st->colourantNameCount = 4;
+    page->blendSpace = st->builtIn[3];
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Green")), 1);
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Magenta")), 3) << "a spot of an RGB page";
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Orange")), -1);
+    st->defaultSpace = st->builtIn[4];
+    page->blendSpace = st->builtIn[4];
+    EXPECT_EQ(transColorantChannel(ctx(), st, nameFromCString(ctx(), "Magenta")), 1) << "process in a CMYK group";
+    st->defaultSpace = st->builtIn[3];
+}
+
+TEST_F(EngineTest, CoveredPixelRunsOfARegion) {
+    CompositeContext cc{};
+    const float shifted[6] = {1, 0, 0, 1, -1, -1};
+    std::memcpy(cc.image.matrix, shifted, sizeof shifted);
+    TransRegion r{};
+    // A rectangle needs no runs whatever the matrix.
+    r.shape = rect(ctx(), 0, 0, 4, 4);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 6, 6), 0);
+    EXPECT_EQ(cc.runList, nullptr);
+    shapeReleaseRef(ctx(), r.shape);
+    // An L: every pixel it touches grown by one, clipped to the box.
+    ShapeObj* top = rect(ctx(), 0, 0, 4, 2);
+    ShapeObj* foot = rect(ctx(), 0, 2, 2, 4);
+    r.shape = shapeOf(shapeUnion(ctx(), top, foot, 0));
+    shapeReleaseRef(ctx(), top);
+    shapeReleaseRef(ctx(), foot);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 6, 6), 0);
+    ASSERT_NE(cc.runList, nullptr);
+    std::vector<int32_t> runs;
+    for (const int32_t* p = cc.runList; *p >= 0; p += 2) runs.insert(runs.end(), {p[0], p[1]});
+    EXPECT_EQ(runs, (std::vector<int32_t>{0, 28, 30, 34}));
+    shapeReleaseRef(ctx(), r.shape);
+    // A large image mostly covered drops its runs when there are workers to share it.
+    ShapeObj* a = rect(ctx(), 0, 0, 100, 50);
+    ShapeObj* b = rect(ctx(), 0, 50, 98, 100);
+    r.shape = shapeOf(shapeUnion(ctx(), a, b, 0));
+    shapeReleaseRef(ctx(), a);
+    shapeReleaseRef(ctx(), b);
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    std::memcpy(cc.image.matrix, identity, sizeof identity);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 100, 100), 0);
+    EXPECT_NE(cc.runList, nullptr) << "10000 pixels stay within 12000";
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 200, 100), 0);
+    EXPECT_NE(cc.runList, nullptr) << "no workers";
+    ASSERT_EQ(osWorkersCreate(ctx(), 8, 0), 0);
+    ASSERT_EQ(transImageOutlineSpans(ctx(), &cc, &r, 0, 0, 200, 100), 0);
+    EXPECT_EQ(cc.runList, nullptr) << "half the pixels covered, four workers' worth";
+    osWorkersDestroy(ctx());
+    shapeReleaseRef(ctx(), r.shape);
+    memFree(ctx(), const_cast<int32_t*>(cc.runList));
+}
+
+// --- Object marks --------------------------------------------------------------------------------
+
+TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
+    desc.clip = recvClip;
+    g_clips = 0;
+    // A 4 x 4 glyph of solid rows at (4, 6): rows 2 to 5, columns 4 to 7.
+    struct {
+        CachedGlyph g;
+        uint8_t bits[4 * 4];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    fill(0, 0, 20, 8, paint(kWhite));
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    ShapeObj* shape = nullptr;
+    ASSERT_EQ(transGlyphRunShape(ctx(), st, run, &shape), 0);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(shape->xmin, 4);
+    EXPECT_EQ(shape->xmax, 8);
+    EXPECT_EQ(shape->ymin, 2);
+    EXPECT_EQ(shape->ymax, 6);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, shape, paint(kBlue, 0x4000)), 0);
+    EXPECT_EQ(count(page), 2) << "the region is split around the glyphs";
+    TransRegion* r = regionAt(page, 5, 3);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(shapeEqual(r->shape, shape));
+    ASSERT_EQ(r->paint->kind, PK_GLYPHRUN);
+    EXPECT_EQ(r->paint->object, run);
+    EXPECT_TRUE(r->flags & RG_OBJECTS);
+    shapeReleaseRef(ctx(), shape);
+    // Taken off the page and rendered: the flat pass, then the glyphs through their clip.
+    TransRegion* prev = nullptr;
+    for (TransRegion* q = page->regionHead; q && q != r; q = q->next) prev = q;
+    transRegionUnlink(r, prev, &page->regionHead, &page->regionTail);
+    ASSERT_EQ(transRenderRegion(ctx(), st, r, &self), 0);
+    EXPECT_EQ(got.events, (std::vector<std::string>{"shape 4,2,8,6", "fill", "shape 4,2,8,6", "fill"}));
+    ASSERT_EQ(got.colours.size(), 4u) << "each paint sets its colour and puts the old one back";
+    expectNear(got.colours[0], kWhite, "the flat pass");
+    expectNear(got.colours[2], over(kBlue, 0.5, kWhite), "the glyphs' pass");
+    EXPECT_GE(g_clips, 2) << "clipped to the region, then to the glyphs, and put back";
+    transRegionRelease(ctx(), st, r);
+}
+
+TEST_F(TileTest, EveryAllocationFailureOfAPageAnswersVMerrorAndLeaksNothing) {
+    std::vector<uint8_t> samples(4 * 4 * 3, 0x60);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 8;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 8, 0, 12, 4);
+    struct {
+        CachedGlyph g;
+        uint8_t bits[16];
+    } glyph{};
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{2, 6, &glyph.g};
+    PaintNode* red = paint(kRed);
+    PaintNode* blue = paint(kBlue, 0x4000);
+    PaintNode* screen = paint(kGreen, 0x4000, BM_SCREEN);
+    PaintNode* half = paint(kWhite, 0x4000);
+    half->flags = 0;
+    note(0, 0, 40, 10);
+    bool finished = false;
+    for (int fail = 0; fail < 3000 && !finished; ++fail) {
+        newPage();
+        st->tiles.column = st->tiles.row = 0;
+        for (int i = 0; i < 4 * 80; ++i) st->tiles.tiles[i].painted = 0;
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        auto add = [&](int x0, int x1, PaintNode* p) {
+            const VmValue s = shapeRect(ctx(), x0, 0, x1, 8);
+            return vmIsCode(s) ? int(s) : transAddFillShape(ctx(), st, shapeOf(s), p);
+        };
+        gMemFailAfter = fail;
+        int e = transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED);
+        if (!e) e = add(0, 20, red);
+        if (!e) e = add(10, 30, blue);
+        if (!e) e = transAddRasterObject(ctx(), st, &raster, half);
+        if (!e) e = transBeginGroup(ctx(), st, -1, -1, 0);
+        if (!e) e = add(5, 40, screen);
+        if (!e) {
+            GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+            ShapeObj* gs = nullptr;
+            e = run ? transGlyphRunShape(ctx(), st, run, &gs) : int(E_VMerror);
+            if (!e) e = transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, gs, blue);
+            if (gs) shapeReleaseRef(ctx(), gs);
+        }
+        if (!e) e = transEndGroup(ctx(), st, 0, nullptr);
+        int more = 0;
+        if (!e) e = transEndTilePass(ctx(), st, &more, &self);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+    }
+    EXPECT_TRUE(finished) << "the page completes once no allocation fails";
+    newPage();
+    shapeReleaseRef(ctx(), raster.shape);
+}
+
+TEST_F(EmitTest, AMaskThatVariesBecomesARasterPatchAndMasksTheFillsThroughIt) {
+    // The mask: a raster black on the left half, white on the right.
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) samples.insert(samples.end(), 3, uint8_t(x < 2 ? 0 : 255));
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 8;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 8, 0, 12, 4);
+    fill(0, 0, W, H, paint(kWhite));
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    PaintNode* image = paint(kWhite);
+    ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, image), 0);
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    SoftMaskRecord* m = st->softMasks;
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->patches, nullptr);
+    ASSERT_NE(m->patches->raster, nullptr) << "a varying mask keeps its samples";
+    const auto* mr = static_cast<const RasterObject*>(m->patches->raster);
+    EXPECT_TRUE(mr->isSoftMask);
+    // Painted through: red where the mask is white, nothing where it is black.
+    AlphaState a = st->alpha;
+    a.softMaskId = 5;
+    transSetAlphaState(ctx(), st, &a);
+    ASSERT_EQ(st->currentSoftMask, m);
+    std::memcpy(st->currentPaint, paint(kRed), transPaintNodeBytes(3));
+    st->markFlags[0] = 1;
+    ASSERT_EQ(transPaintFillThroughMask(ctx(), st, rect(ctx(), 0, 0, 20, 4), 0), 0);
+    TransRegion* r = regionAt(page, 9, 2);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(regionAt(page, 5, 2)->paint->kind, PK_FLAT);
+    expectNear(colourAt(5, 2), kWhite, "outside the mask's patch nothing is painted");
+    got = Received{};
+    r->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, nullptr, &self, 8), 0);
+    ASSERT_GE(got.rows.size(), 4u);
+    // Box from x = 7: columns 2 and 3 are device x 9 and 10.
+    const std::vector<uint8_t>& row = got.rows[3];
+    const Rgb masked = kWhite, shown = kRed;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(row[2 * 3 + k], masked[k] >> 8, 2) << "black mask, channel " << k;
+        EXPECT_NEAR(row[3 * 3 + k], shown[k] >> 8, 2) << "white mask, channel " << k;
+    }
+    shapeReleaseRef(ctx(), raster.shape);
+}
+
+// --- Raster objects for images -------------------------------------------------------------------
+
+TEST_F(EngineTest, ImagesKeepTheSamplesThatCanShow) {
+    ColourRecord rgb{};
+    rgb.family = 3;
+    ImageRecord image{};
+    image.kind = 1;
+    image.bitsPerComponent = 8;
+    image.width[0] = image.width[1] = 10;
+    image.rows[0] = image.rows[1] = 10;
+    const float twice[6] = {2, 0, 0, 2, 0, 0};  // 10 x 10 samples over (0, 0)-(20, 20)
+    std::memcpy(image.matrix, twice, sizeof twice);
+    image.colour = &rgb;
+    ShapeObj* clip = rect(ctx(), 4, 4, 8, 8);
+    struct Case {
+        const char* what;
+        int clipToGState;
+        int32_t x0, width;
+    };
+    const Case cases[] = {{"the clip's samples", 0, 2, 2}, {"with a sample of margin", 1, 1, 4}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, clip, c.clipToGState), 0) << c.what;
+        EXPECT_EQ(st->invisible, 0);
+        RasterObject* r = st->currentRaster;
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(st->rasters, r);
+        EXPECT_EQ(st->firstImageColumn, c.x0) << c.what;
+        EXPECT_EQ(r->width, c.width) << c.what;
+        EXPECT_EQ(r->height, c.width) << c.what;
+        EXPECT_FLOAT_EQ(r->matrix[4], 2.0f * c.x0) << "the matrix starts at the first kept sample";
+        EXPECT_EQ(r->rowBytes, c.width * 3);
+        EXPECT_EQ(r->bits, 8);
+        EXPECT_EQ(static_cast<const uint8_t*>(r->samples)[0], 0);
+    }
+    // Nothing shows: with no alpha, or outside the clip.
+    st->alpha.fillAlpha = 0.00001f;
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, clip, 0), 0);
+    EXPECT_EQ(st->invisible, 1);
+    EXPECT_EQ(st->currentRaster, nullptr);
+    st->alpha.fillAlpha = 1.0f;
+    ShapeObj* away = rect(ctx(), 40, 40, 50, 50);
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, away, 0), 0);
+    EXPECT_EQ(st->invisible, 1);
+    shapeReleaseRef(ctx(), away);
+    // A one-row image that interpolates composites its width in rows.
+    image.rows[0] = image.rows[1] = 1;
+    image.interpolate[0] = 1;
+    ShapeObj* strip = rect(ctx(), 0, 0, 20, 2);
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, strip, 0), 0);
+    ASSERT_NE(st->currentRaster, nullptr);
+    EXPECT_EQ(st->currentRaster->interpolation, st->currentRaster->width);
+    shapeReleaseRef(ctx(), strip);
+    // A DeviceN colourant the output lacks has no channel.
+    st->pageSpotCount = 1;
+    st->colourantNames[3] = nameFromCString(ctx(), "Orange");
+    st->colourantNameCount = 4;
+    VmValue names[2] = {nameFromCString(ctx(), "Orange"), nameFromCString(ctx(), "Violet")};
+    ColourRecord devn{};
+    devn.family = 0x400 | 2;
+    devn.colorantCount = 2;
+    devn.names = names;
+    image.colour = &devn;
+    image.rows[0] = image.rows[1] = 10;
+    ASSERT_EQ(transBuildRasterObject(ctx(), st, &image, clip, 0), 0);
+    RasterObject* r = st->currentRaster;
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->mapLength, 2);
+    EXPECT_EQ(r->componentMap[0], 3);
+    EXPECT_EQ(r->componentMap[1], -1);
+    shapeReleaseRef(ctx(), clip);
+}
+
+// --- Group rasters --------------------------------------------------------------------------------
+
+TEST_F(EngineTest, GroupRastersAreReusedClearedAndReadBackFromTheGroupsBelow) {
+    // The page's raster holds a painted pixel at (2, 2).
+    GroupRaster* pr = transGroupRasterAcquire(ctx(), st);
+    ASSERT_NE(pr, nullptr);
+    EXPECT_EQ(page->groupRaster, pr);
+    EXPECT_EQ(pr->raster->width, W);
+    EXPECT_EQ(pr->wordsPerPixel, 4 + 3);
+    uint16_t* px = static_cast<uint16_t*>(const_cast<void*>(pr->raster->samples)) + (2 * W + 2) * 7;
+    const uint16_t painted[7] = {0x8000, 0x8000, 0x8000, 0x8000, 0x1111, 0x2222, 0x3333};
+    std::memcpy(px, painted, sizeof painted);
+    pr->coverage = rect(ctx(), 0, 0, 4, 4);
+    pr->flags |= GRR_USED;
+    struct Case {
+        uint32_t flags;
+        bool fromBelow;
+    };
+    for (const Case c : {Case{0, true}, Case{GR_ISOLATED, false}}) {
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        TransGroup* g = st->currentGroup;
+        GroupRaster* gr = transGroupRasterAcquire(ctx(), st);
+        ASSERT_NE(gr, nullptr);
+        EXPECT_NE(gr, pr) << "a raster a group below holds is not handed out";
+        ShapeObj* s = rect(ctx(), 0, 0, 8, 8);
+        int found = -1;
+        ASSERT_EQ(transGatherBackdropSamples(ctx(), st, g, (c.flags & GR_ISOLATED) ? g : page, s, &found), 0);
+        shapeReleaseRef(ctx(), s);
+        EXPECT_EQ(found, c.fromBelow ? 1 : 0);
+        const uint16_t* q = static_cast<const uint16_t*>(gr->raster->samples) + (2 * W + 2) * 7;
+        EXPECT_EQ(q[4], c.fromBelow ? 0x1111 : 0);
+        EXPECT_EQ(q[2], 0) << "the group words start at nothing";
+        EXPECT_EQ(q[0], c.fromBelow ? 0x8000 : 0);
+        transGroupRasterDropShapes(ctx(), gr);
+        g->groupRaster = nullptr;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        // The freed raster is handed out again, cleared, to the next group.
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+        GroupRaster* again = transGroupRasterAcquire(ctx(), st);
+        EXPECT_EQ(again, gr);
+        const uint16_t* r = static_cast<const uint16_t*>(again->raster->samples) + (2 * W + 2) * 7;
+        EXPECT_EQ(r[4], 0) << "a used raster is cleared before its new box";
+        transGroupRasterDropShapes(ctx(), again);
+        st->currentGroup->groupRaster = nullptr;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    }
+}
+
+TEST_F(EngineTest, DeeplyNestedGroupsEndInTheComposedPage) {
+    // (depth, every how many groups one is isolated): an isolated group hides
+    // the page from the non-isolated groups inside it.
+    const std::array<int, 2> cases[] = {{3000, 3}, {3, 1000}, {4, 2}, {5, 1}};
+    for (const auto& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 10, 10, paint(kRed));
+        for (int i = 0; i < c[0]; ++i)
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, i % c[1] == 0 ? uint32_t(GR_ISOLATED) : 0u), 0);
+        fill(0, 0, 20, 10, paint(kBlue, 0x4000));
+        for (int i = 0; i < c[0]; ++i) ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_EQ(st->currentGroup, page);
+        expectNear(colourAt(5, 5), over(kBlue, 0.5, kRed), "over red");
+        expectNear(colourAt(15, 5), over(kBlue, 0.5, kWhite), "over white");
+    }
+}
+
+// --- Scenes against the compositing model --------------------------------------------------------
+
+namespace {
+
+// The compositing model of one pixel in double precision: a stack of groups
+// with their colour, alpha, group alpha and initial backdrop.
+struct ModelLevel {
+    double c[3], a, ag, c0[3], a0;
+    bool isolated, knockout, touched;
+    double opacity;
+    int blend;
+};
+
+double blendOf(int mode, double b, double s) {
+    switch (mode) {
+    case BM_MULTIPLY: return b * s;
+    case BM_SCREEN: return b + s - b * s;
+    default: return s;
+    }
+}
+
+void modelMark(ModelLevel& l, const double* cs, double as, int mode) {
+    const double* cb = l.knockout ? l.c0 : l.c;
+    const double ab = l.knockout ? l.a0 : l.a, agb = l.knockout ? 0.0 : l.ag;
+    const double ar = ab + as - ab * as;
+    double cr[3];
+    for (int k = 0; k < 3; ++k) {
+        const double mixed = (1 - ab) * cs[k] + ab * blendOf(mode, cb[k], cs[k]);
+        cr[k] = ar > 0 ? (1 - as / ar) * cb[k] + (as / ar) * mixed : cb[k];
+    }
+    std::memcpy(l.c, cr, sizeof cr);
+    l.a = ar;
+    l.ag = agb + as - agb * as;
+    l.touched = true;
+}
+
+struct Op {
+    int kind;  // 0 fill, 1 begin group, 2 end group
+    int x0, x1;
+    Rgb colour;
+    uint16_t alpha;
+    int blend;
+    uint32_t flags;
+    float groupAlpha;
+    bool masked = false;
+};
+
+}  // namespace
+
+// Nested isolated and non-isolated groups with group opacity and blend modes
+// over marks of every opacity and three blend modes, pixel by pixel.
+TEST_F(EngineTest, RandomScenesMatchTheCompositingModel) {
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const int blends[3] = {BM_NORMAL, BM_MULTIPLY, BM_SCREEN};
+    const uint32_t groupFlags[2] = {0, GR_ISOLATED};
+    int failures = 0;
+    for (int scene = 0; scene < 300 && failures < 5; ++scene) {
+        std::vector<Op> ops;
+        int depth = 0;
+        const int n = 2 + int(next(9));
+        for (int i = 0; i < n; ++i) {
+            const uint32_t what = next(10);
+            if (what < 2 && depth < 4) {
+                Op o{1, 0, 0, {}, 0, blends[next(3)], groupFlags[next(2)], next(2) ? 1.0f : 0.5f};
+                o.masked = next(3) == 0;
+                ops.push_back(o);
+                ++depth;
+            } else if (what < 3 && depth > 0) {
+                ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
+                --depth;
+            } else {
+                const int x0 = int(next(12)), x1 = x0 + 1 + int(next(8));
+                const Rgb c{int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe};
+                const uint16_t a = next(3) == 0 ? 0x8000 : uint16_t(0x2000 * (1 + next(3)));
+                Op o{0, x0, x1, c, a, blends[next(3)], 0, 1};
+                o.masked = next(4) == 0;
+                ops.push_back(o);
+            }
+        }
+        while (depth-- > 0) ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
+        // The engine, every other scene with fragment maps from the first region.
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        transAlphaStateInit(&st->alpha);
+        st->fragmapThreshold = scene % 2 ? 1 : 750;
+        // A soft mask of two patches: half over 0..6, opaque over 6..12, nothing beyond.
+        auto* mask = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+        ASSERT_NE(mask, nullptr);
+        mask->opaquePath = VM_NULL;
+        mask->id = 9;
+        for (int k = 1; k >= 0; --k) {
+            auto* patch = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+            patch->alpha = k ? 0x8000 : 0x4000;
+            patch->shape = rect(ctx(), k * 6, 0, k * 6 + 6, 2);
+            patch->next = mask->patches;
+            mask->patches = patch;
+        }
+        mask->next = st->softMasks;
+        st->softMasks = mask;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        for (const Op& o : ops) {
+            if (o.kind == 0 && o.masked) {
+                // Through the mask: the paint at full opacity, the fill alpha folded in per patch.
+                AlphaState a = st->alpha;
+                a.fillAlpha = float(o.alpha) / 32768.0f;
+                a.softMaskId = 9;
+                transSetAlphaState(ctx(), st, &a);
+                ASSERT_NE(st->currentSoftMask, nullptr);
+                std::memcpy(st->currentPaint, paint(o.colour, 0x8000, o.blend), transPaintNodeBytes(3));
+                st->markFlags[0] = 1;
+                ASSERT_EQ(transPaintFillThroughMask(ctx(), st, rect(ctx(), o.x0, 0, o.x1, 2), 0), 0);
+                a.fillAlpha = 1.0f;
+                a.softMaskId = 0;
+                transSetAlphaState(ctx(), st, &a);
+            } else if (o.kind == 0) {
+                fill(o.x0, 0, o.x1, 2, paint(o.colour, o.alpha, o.blend));
+            } else if (o.kind == 1) {
+                AlphaState a = st->alpha;
+                a.fillAlpha = o.groupAlpha;
+                a.blendMode = uint32_t(o.blend);
+                a.softMaskId = o.masked ? 9 : 0;
+                transSetAlphaState(ctx(), st, &a);
+                ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, o.flags), 0);
+            } else {
+                ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            }
+        }
+        // The model, pixel by pixel.
+        for (int x = 0; x < 20 && failures < 5; ++x) {
+            std::vector<ModelLevel> stack(1);
+            ModelLevel& p = stack[0];
+            for (int k = 0; k < 3; ++k) p.c[k] = p.c0[k] = 1.0;
+            p.a = p.a0 = 1;
+            p.ag = 0;
+            p.isolated = true;
+            p.knockout = false;
+            for (const Op& o : ops) {
+                if (o.kind == 1) {
+                    const ModelLevel& up = stack.back();
+                    ModelLevel l{};
+                    l.isolated = (o.flags & GR_ISOLATED) != 0;
+                    l.knockout = (o.flags & GR_KNOCKOUT) != 0;
+                    // Inside a knockout group a group starts on that group's initial backdrop.
+                    for (int k = 0; k < 3; ++k) l.c[k] = l.c0[k] = l.isolated ? 0 : up.knockout ? up.c0[k] : up.c[k];
+                    l.a = l.a0 = l.isolated ? 0 : up.knockout ? up.a0 : up.a;
+                    l.opacity = o.groupAlpha * (!o.masked ? 1.0 : x < 6 ? 0.5 : x < 12 ? 1.0 : 0.0);
+                    l.blend = o.blend;
+                    stack.push_back(l);
+                } else if (o.kind == 2) {
+                    ModelLevel l = stack.back();
+                    stack.pop_back();
+                    if (!l.touched || l.opacity == 0) continue;
+                    double c[3];
+                    double a = l.isolated ? l.a : l.ag;
+                    for (int k = 0; k < 3; ++k)
+                        c[k] = (!l.isolated && l.ag > 0) ? l.c[k] + (l.c[k] - l.c0[k]) * (l.a0 / l.ag - l.a0) : l.c[k];
+                    modelMark(stack.back(), c, a * l.opacity, l.blend);
+                } else if (x >= o.x0 && x < o.x1) {
+                    const double cs[3] = {o.colour[0] / 65534.0, o.colour[1] / 65534.0, o.colour[2] / 65534.0};
+                    const double m = !o.masked ? 1.0 : x < 6 ? 0.5 : x < 12 ? 1.0 : 0.0;
+                    if (m > 0) modelMark(stack.back(), cs, o.alpha / 32768.0 * m, o.blend);
+                }
+            }
+            const Rgb want{int(std::lround(stack[0].c[0] * 65534)), int(std::lround(stack[0].c[1] * 65534)),
+                           int(std::lround(stack[0].c[2] * 65534))};
+            const Rgb got = colourAt(x, 1);
+            bool same = true;
+            for (int k = 0; k < 3; ++k) same = same && std::abs(got[k] - want[k]) <= 200;
+            if (!same) {
+                ++failures;
+                std::string text;
+                for (const Op& o : ops)
+                    text += o.kind == 0 ? std::string(o.masked ? " masked" : "") + " fill " + std::to_string(o.x0) + ".." + std::to_string(o.x1) + " a" +
+                                              std::to_string(o.alpha) + " b" + std::to_string(o.blend) + " c" +
+                                              std::to_string(o.colour[0]) + "," + std::to_string(o.colour[1]) + "," +
+                                              std::to_string(o.colour[2])
+                            : o.kind == 1 ? " begin f" + std::to_string(o.flags) + " a" + std::to_string(o.groupAlpha) +
+                                                " b" + std::to_string(o.blend) + (o.masked ? " masked" : "")
+                                          : " end";
+                ADD_FAILURE() << "scene " << scene << " pixel " << x << ": got " << got[0] << "," << got[1] << ","
+                              << got[2] << " want " << want[0] << "," << want[1] << "," << want[2] << ";" << text;
+            }
+        }
+    }
+}
+
+// Knockout groups, isolated or not, of marks of every opacity and blend mode.
+TEST_F(EngineTest, RandomKnockoutScenesMatchTheCompositingModel) {
+    uint32_t seed = 777;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const int blends[3] = {BM_NORMAL, BM_MULTIPLY, BM_SCREEN};
+    const uint32_t groupFlags[2] = {GR_KNOCKOUT, GR_KNOCKOUT | GR_ISOLATED};
+    int failures = 0;
+    for (int scene = 0; scene < 300 && failures < 5; ++scene) {
+        std::vector<Op> ops;
+        int depth = 0;
+        const int n = 2 + int(next(9));
+        for (int i = 0; i < n; ++i) {
+            const uint32_t what = next(10);
+            if (what < 2 && depth < 3) {
+                Op o{1, 0, 0, {}, 0, blends[next(3)], groupFlags[next(4)], next(2) ? 1.0f : 0.5f};
+                ops.push_back(o);
+                ++depth;
+            } else if (what < 3 && depth > 0) {
+                ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
+                --depth;
+            } else {
+                const int x0 = int(next(12)), x1 = x0 + 1 + int(next(8));
+                const Rgb c{int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe, int(next(5)) * 0x3fff & 0xfffe};
+                const uint16_t a = next(3) == 0 ? 0x8000 : uint16_t(0x2000 * (1 + next(3)));
+                ops.push_back(Op{0, x0, x1, c, a, blends[next(3)], 0, 1});
+            }
+        }
+        while (depth-- > 0) ops.push_back(Op{2, 0, 0, {}, 0, 0, 0, 1});
+        // The engine, every other scene with fragment maps from the first region.
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        transAlphaStateInit(&st->alpha);
+        st->fragmapThreshold = scene % 2 ? 1 : 750;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        for (const Op& o : ops) {
+            if (o.kind == 0) {
+                fill(o.x0, 0, o.x1, 2, paint(o.colour, o.alpha, o.blend));
+            } else if (o.kind == 1) {
+                st->alpha.fillAlpha = o.groupAlpha;
+                st->alpha.blendMode = uint32_t(o.blend);
+                ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, o.flags), 0);
+            } else {
+                ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+            }
+        }
+        // The model, pixel by pixel.
+        for (int x = 0; x < 20 && failures < 5; ++x) {
+            std::vector<ModelLevel> stack(1);
+            ModelLevel& p = stack[0];
+            for (int k = 0; k < 3; ++k) p.c[k] = p.c0[k] = 1.0;
+            p.a = p.a0 = 1;
+            p.ag = 0;
+            p.isolated = true;
+            p.knockout = false;
+            for (const Op& o : ops) {
+                if (o.kind == 1) {
+                    const ModelLevel& up = stack.back();
+                    ModelLevel l{};
+                    l.isolated = (o.flags & GR_ISOLATED) != 0;
+                    l.knockout = (o.flags & GR_KNOCKOUT) != 0;
+                    // Inside a knockout group a group starts on that group's initial backdrop.
+                    for (int k = 0; k < 3; ++k) l.c[k] = l.c0[k] = l.isolated ? 0 : up.knockout ? up.c0[k] : up.c[k];
+                    l.a = l.a0 = l.isolated ? 0 : up.knockout ? up.a0 : up.a;
+                    l.opacity = o.groupAlpha;
+                    l.blend = o.blend;
+                    stack.push_back(l);
+                } else if (o.kind == 2) {
+                    ModelLevel l = stack.back();
+                    stack.pop_back();
+                    if (!l.touched) continue;
+                    double c[3];
+                    double a = l.isolated ? l.a : l.ag;
+                    for (int k = 0; k < 3; ++k)
+                        c[k] = (!l.isolated && l.ag > 0) ? l.c[k] + (l.c[k] - l.c0[k]) * (l.a0 / l.ag - l.a0) : l.c[k];
+                    modelMark(stack.back(), c, a * l.opacity, l.blend);
+                } else if (x >= o.x0 && x < o.x1) {
+                    const double cs[3] = {o.colour[0] / 65534.0, o.colour[1] / 65534.0, o.colour[2] / 65534.0};
+                    modelMark(stack.back(), cs, o.alpha / 32768.0, o.blend);
+                }
+            }
+            const Rgb want{int(std::lround(stack[0].c[0] * 65534)), int(std::lround(stack[0].c[1] * 65534)),
+                           int(std::lround(stack[0].c[2] * 65534))};
+            const Rgb got = colourAt(x, 1);
+            bool same = true;
+            for (int k = 0; k < 3; ++k) same = same && std::abs(got[k] - want[k]) <= 200;
+            if (!same) {
+                ++failures;
+                std::string text;
+                for (const Op& o : ops)
+                    text += o.kind == 0 ? " fill " + std::to_string(o.x0) + ".." + std::to_string(o.x1) + " a" +
+                                              std::to_string(o.alpha) + " b" + std::to_string(o.blend) + " c" +
+                                              std::to_string(o.colour[0]) + "," + std::to_string(o.colour[1]) + "," +
+                                              std::to_string(o.colour[2])
+                            : o.kind == 1 ? " begin f" + std::to_string(o.flags) + " a" + std::to_string(o.groupAlpha) +
+                                                " b" + std::to_string(o.blend)
+                                          : " end";
+                ADD_FAILURE() << "scene " << scene << " pixel " << x << ": got " << got[0] << "," << got[1] << ","
+                              << got[2] << " want " << want[0] << "," << want[1] << "," << want[2] << ";" << text;
+            }
+        }
+    }
+}
+
+TEST_F(EngineTest, AMaskOfGlyphsIsTheGlyphsShape) {
+    struct {
+        CachedGlyph g;
+        uint8_t bits[16];
+    } glyph{};
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+    GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+    ASSERT_NE(run, nullptr);
+    ShapeObj* area = rect(ctx(), 0, 0, 20, 8);  // the clip the glyphs were shown under
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, area, paint(kWhite)), 0);
+    shapeReleaseRef(ctx(), area);
+    ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+    SoftMaskRecord* m = st->softMasks;
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->patches, nullptr);
+    const SoftMaskPatch* p = m->patches;
+    EXPECT_EQ(p->alpha, 0x8000);
+    EXPECT_EQ(p->shape->xmin, 4) << "white where the glyphs are, not over the whole clip";
+    EXPECT_EQ(p->shape->xmax, 8);
+    EXPECT_EQ(p->shape->ymin, 2);
+    EXPECT_EQ(p->shape->ymax, 6);
+}
+
+TEST_F(EngineTest, TextKnockoutKeepsOnlyTheGlyphsOfItsRegions) {
+    struct {
+        CachedGlyph g;
+        uint8_t bits[16];
+    } glyph{};
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = glyph.g.height = 4;
+    glyph.g.dataSize = sizeof glyph.bits;
+    for (int r = 0; r < 4; ++r) glyph.bits[r * 4] = 0x0f;
+    const GlyphPlacement at{4, 6, &glyph.g};
+    fill(0, 0, W, H, paint(kWhite));
+    for (uint32_t outer : {uint32_t(GR_KNOCKOUT), 0u}) {
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, outer), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_RESTOREALPHA | GR_KNOCKOUT), 0);
+        TransGroup* text = st->currentGroup;
+        GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+        ShapeObj* area = rect(ctx(), 0, 0, 20, 8);  // shown under a wide clip
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, area, paint(kBlue, 0x4000)), 0);
+        shapeReleaseRef(ctx(), area);
+        ASSERT_NE(text->regionHead, nullptr);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        TransGroup* g = st->currentGroup;
+        int32_t x0 = 1 << 30, x1 = -1;
+        for (TransRegion* r = g->regionHead; r; r = r->next) {
+            x0 = std::min(x0, r->shape->xmin);
+            x1 = std::max(x1, r->shape->xmax);
+        }
+        if (outer & GR_KNOCKOUT) {
+            EXPECT_EQ(x0, 4) << "inside a knockout group only the glyphs' pixels go on";
+            EXPECT_EQ(x1, 8);
+        } else {
+            EXPECT_EQ(x0, 0) << "elsewhere the region keeps its shape";
+            EXPECT_EQ(x1, 20);
+        }
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    }
+}
+
+TEST_F(CompositorTest, AKnockoutMarkWithNoKnockoutBackdropCompositesIntoTheTop) {
+    PaintNode* mark = paint(kBlue, 0x4000);
+    mark->flags |= PN_KNOCKOUT;
+    Stack s{{mark, resolved(paint(kRed))}};
+    TransRegion* r = region(s);
+    Capture cap;
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, captureRender, nullptr, &cap, 8), 0);
+    ASSERT_EQ(cap.calls, 1);
+    expectNear(cap.colour, over(kBlue, 0.5, kRed), "an ordinary mark over the top layer");
+    release(r);
+}

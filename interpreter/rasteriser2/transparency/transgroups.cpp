@@ -1,0 +1,816 @@
+// Groups: begin and end, backdrop matching of a finished group's regions
+// against its parent's, fragment maps that find a group's regions by pixel,
+// and the merging or wrapping of each region into its backdrop.
+#include <cmath>
+#include <cstring>
+
+#include "glyphruns.h"
+#include "graphics.h"
+#include "transparency.h"
+
+namespace {
+
+constexpr int kMaxDepth = 100000;
+
+inline bool isCode(VmValue v) { return vmIsCode(v); }
+inline int codeOf(VmValue v) { return int(v); }
+
+int meet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
+    *out = nullptr;
+    if (!a || !b || shapeIsEmpty(a) || shapeIsEmpty(b) || shapeBoundsDisjoint(a, b)) return 0;
+    const VmValue v = shapeIntersect(ctx, a, b, 0);
+    if (isCode(v)) return codeOf(v);
+    ShapeObj* s = shapeOf(v);
+    if (shapeIsEmpty(s)) {
+        shapeReleaseRef(ctx, s);
+        return 0;
+    }
+    *out = s;
+    return 0;
+}
+
+int subtract(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
+    const VmValue v = shapeSubtract(ctx, a, b, 0);
+    if (isCode(v)) return codeOf(v);
+    *out = shapeOf(v);
+    return 0;
+}
+
+void clearGroupAlpha(TransRegion* r) {
+    int d = 0;
+    for (PaintNode* n = r->paint; n && d < kMaxDepth; n = n->below, ++d) n->header[2] = n->header[3] = 0;
+}
+
+uint16_t opacityWord(float f) {
+    const float v = f * 32768.0f;
+    const int32_t w = int32_t(v >= 0 ? v + 0.5f : v - 0.5f);
+    return uint16_t(w < 0 ? 0 : w > 0x8000 ? 0x8000 : w);
+}
+
+PaintNode* bottomOf(PaintNode* n) {
+    int d = 0;
+    while (n && n->below && d++ < kMaxDepth) n = n->below;
+    return n;
+}
+
+// Writes region (or null) into the group's map over the shape.
+int mapWrite(VmContext* ctx, TransGroup* g, ShapeObj* shape, TransRegion* region) {
+    if (!g || !g->fragmentValid || !g->fragmentRows || !g->area || !shape || shapeIsEmpty(shape)) return 0;
+    const ShapeObj* a = g->area;
+    const int32_t ax0 = a->xmin, ay0 = a->ymin, w = a->xmax - a->xmin, h = a->ymax - a->ymin;
+    if (w <= 0 || h <= 0) return 0;
+    for (int32_t b = 0; b + 1 < shape->bandCount; ++b) {
+        const ShapeBand& band = shape->bands[b];
+        const int32_t y1 = shape->bands[b + 1].y;
+        for (int32_t y = band.y; y < y1; ++y) {
+            if (y < ay0 || y >= ay0 + h) continue;
+            auto*& row = reinterpret_cast<TransRegion**&>(g->fragmentRows[y - ay0]);
+            if (!row) {
+                if (!region) continue;
+                row = static_cast<TransRegion**>(memAllocZero(ctx, size_t(w) * sizeof(TransRegion*)));
+                if (!row) return E_VMerror;
+            }
+            for (int32_t k = 0; k + 1 < band.count; k += 2) {
+                const int32_t x0 = std::max(band.x[k], ax0), x1 = std::min(band.x[k + 1], ax0 + w);
+                for (int32_t x = x0; x < x1; ++x) row[x - ax0] = region;
+            }
+        }
+    }
+    return 0;
+}
+
+void mapFreeRows(VmContext* ctx, TransGroup* g) {
+    if (!g->fragmentRows || !g->area) return;
+    const int32_t h = g->area->ymax - g->area->ymin;
+    for (int32_t y = 0; y < h; ++y) memFree(ctx, g->fragmentRows[y]);
+    memFree(ctx, g->fragmentRows);
+    g->fragmentRows = nullptr;
+    g->fragmentValid = 0;
+}
+
+bool mapUsable(const TransGroup* g) { return g->fragmentValid && g->fragmentRows; }
+
+int32_t regionCount(const TransGroup* g) {
+    int32_t n = 0;
+    for (const TransRegion* r = g->regionHead; r && n < 0x7fffffff; r = r->next) ++n;
+    return n;
+}
+
+// Builds or refreshes an ancestor's map before its children's regions are matched.
+int mapPrepare(VmContext* ctx, TransState* st, TransGroup* g) {
+    if (st->fragmapThreshold < 0 || g->fragmentValid || !g->area || shapeIsEmpty(g->area)) return 0;
+    if (!g->regionHead && !g->fragmentRows) return 0;
+    if (!g->fragmentRows && regionCount(g) < st->fragmapThreshold) {
+        g->fragmentValid = 1;
+        return 0;
+    }
+    const int32_t w = g->area->xmax - g->area->xmin, h = g->area->ymax - g->area->ymin;
+    if (w <= 0 || h <= 0) return 0;
+    if (!g->fragmentRows) {
+        g->fragmentRows = static_cast<void**>(memAllocZero(ctx, size_t(h) * sizeof(void*)));
+        if (!g->fragmentRows) return E_VMerror;
+    } else {
+        for (int32_t y = 0; y < h; ++y)
+            if (g->fragmentRows[y]) std::memset(g->fragmentRows[y], 0, size_t(w) * sizeof(TransRegion*));
+    }
+    g->fragmentValid = 1;
+    for (TransRegion* r = g->regionHead; r; r = r->next) {
+        const int e = transOwnerMapPaint(ctx, g, r);
+        if (e) return e;
+    }
+    return 0;
+}
+
+
+// The region keeps its record (and its place as a backdrop) with no pixels.
+int emptyRegion(VmContext* ctx, TransGroup* g, TransRegion* r) {
+    int e = mapWrite(ctx, g, r->shape, nullptr);
+    if (e) return e;
+    const VmValue none = shapeEmpty(ctx);
+    if (vmIsCode(none)) return int(none);
+    shapeReleaseRef(ctx, r->shape);
+    r->shape = shapeOf(none);
+    return 0;
+}
+
+// A copy of R over the shape (one reference taken over) on the given backdrop,
+// appended to the new list.
+int appendCopy(VmContext* ctx, TransState* st, TransRegion* r, ShapeObj* shape, TransRegion* backdrop,
+               TransRegion** head, TransRegion** tail) {
+    TransRegion* c = transRegionCopy(ctx, st, r, shape);
+    if (!c) {
+        shapeReleaseRef(ctx, shape);
+        return E_VMerror;
+    }
+    c->backdrop = backdrop;
+    transRegionAppend(c, head, tail);
+    return 0;
+}
+
+// The regions of a group under a shape, in the order the matching visits them.
+struct RegionCursor {
+    TransGroup* g;
+    TransRegion* start;
+    TransRegion* at;
+    bool wrapped;
+    bool useMap;
+};
+
+TransRegion* cursorNext(RegionCursor& c, ShapeObj* m) {
+    if (c.useMap) return transOwnerMapFind(c.g, m);
+    int guard = 0;
+    while (guard++ < 0x7fffffff) {
+        if (!c.at) {
+            if (c.wrapped || !c.start) return nullptr;
+            c.wrapped = true;
+            c.at = c.g->regionHead;
+        }
+        if (c.wrapped && c.at == c.start) return nullptr;
+        TransRegion* r = c.at;
+        c.at = r->next;
+        if (!r->shape || shapeIsEmpty(r->shape) || shapeBoundsDisjoint(r->shape, m)) continue;
+        return r;
+    }
+    return nullptr;
+}
+
+// Regions of an ancestor used as backdrops for what the parent has not painted.
+int matchAncestor(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* p, TransGroup* a, ShapeObj** m,
+                  TransRegion** head, TransRegion** tail) {
+    RegionCursor c{a, nullptr, a->regionHead, true, mapUsable(a)};
+    int guard = 0;
+    while (!shapeIsEmpty(*m) && guard++ < 0x7fffffff) {
+        TransRegion* b = cursorNext(c, *m);
+        if (!b) break;
+        ShapeObj* o = nullptr;
+        int e = meet(ctx, *m, b->shape, &o);
+        if (e) return e;
+        if (!o) {
+            if (c.useMap) return E_rangecheck;
+            continue;
+        }
+        ShapeObj* rest = nullptr;
+        e = subtract(ctx, *m, o, &rest);
+        if (e) {
+            shapeReleaseRef(ctx, o);
+            return e;
+        }
+        shapeReleaseRef(ctx, *m);
+        *m = rest;
+        TransRegion* pr = nullptr;
+        ShapeObj* po = shapeOf(shapeRetain(ctx, o));
+        if (b->paint && (b->paint->flags & PN_RESOLVED)) {
+            pr = transRegionCopy(ctx, st, b, po);
+            if (pr) {
+                clearGroupAlpha(pr);
+                pr->group = p;
+                transRegionAppend(pr, &p->regionHead, &p->regionTail);
+            }
+        } else {
+            pr = transRegionNew(ctx, st, p, po, PK_FLAT, nullptr);
+            if (pr && pr->paint) pr->paint->flags &= ~PN_RESOLVED;
+        }
+        if (!pr) {
+            shapeReleaseRef(ctx, po);
+            shapeReleaseRef(ctx, o);
+            return E_VMerror;
+        }
+        pr->backdrop = b;
+        e = mapWrite(ctx, p, po, pr);
+        if (!e) e = appendCopy(ctx, st, r, o, pr, head, tail);
+        else shapeReleaseRef(ctx, o);
+        if (e) return e;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip) {
+    int d = 0;
+    for (TransGroup* a = from ? from->parent : nullptr; a && d < kMaxDepth; a = a->parent, ++d) {
+        if (!(a->flags & skip) && a->regionHead) return a;
+        if (a->flags & GR_ISOLATED) return nullptr;
+    }
+    return nullptr;
+}
+
+TransGroup* transVisiblePage(TransGroup* group) {
+    int d = 0;
+    for (TransGroup* a = group; a && d < kMaxDepth; a = a->parent, ++d) {
+        if (a->flags & GR_PAGE) return a;
+        if (a->flags & GR_ISOLATED) return nullptr;
+    }
+    return nullptr;
+}
+
+// --- Fragment maps --------------------------------------------------------------------------------
+int transOwnerMapPaint(VmContext* ctx, TransGroup* group, TransRegion* region) {
+    if (!group) return E_undefined;
+    if (!region || !region->shape) return 0;
+    return mapWrite(ctx, group, region->shape, region);
+}
+
+TransRegion* transOwnerMapFind(TransGroup* group, ShapeObj* shape) {
+    if (!group || !group->fragmentRows || !group->area || !shape) return nullptr;
+    const ShapeObj* a = group->area;
+    const int32_t ax0 = a->xmin, ay0 = a->ymin, w = a->xmax - a->xmin, h = a->ymax - a->ymin;
+    for (int32_t b = 0; b + 1 < shape->bandCount; ++b) {
+        const ShapeBand& band = shape->bands[b];
+        const int32_t y1 = shape->bands[b + 1].y;
+        for (int32_t y = std::max(band.y, ay0); y < y1 && y < ay0 + h; ++y) {
+            auto* row = static_cast<TransRegion**>(group->fragmentRows[y - ay0]);
+            if (!row) continue;
+            for (int32_t k = 0; k + 1 < band.count; k += 2) {
+                const int32_t x0 = std::max(band.x[k], ax0), x1 = std::min(band.x[k + 1], ax0 + w);
+                for (int32_t x = x0; x < x1; ++x)
+                    if (row[x - ax0]) return row[x - ax0];
+            }
+        }
+    }
+    return nullptr;
+}
+
+void transFragmentMapFree(VmContext* ctx, TransGroup* group) { mapFreeRows(ctx, group); }
+
+// --- Backdrop matching -------------------------------------------------------------------------------
+int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* g, TransGroup* p, TransRegion** head,
+                      TransRegion** tail) {
+    (void)g;
+    if (!p) return 0;
+    ShapeObj* m = r->shape;
+    r->shape = nullptr;
+    const bool knockoutParent = (p->flags & GR_KNOCKOUT) != 0;
+    int e = 0;
+    if (p->regionHead) {
+        TransRegion* old = r->backdrop;
+        const bool oldInParent = old && old->group == p && old->shape;
+        if (oldInParent && shapeEqual(old->shape, m)) {
+            if (!knockoutParent) {
+                r->shape = m;
+                transRegionPushFront(r, head, tail);
+                return 10;
+            }
+            // In a knockout parent the group's region takes the backdrop's place;
+            // it gets a backdrop of its own below. The emptied record stays:
+            // other regions may still name it as their backdrop.
+            const int w = emptyRegion(ctx, p, old);
+            if (w) {
+                r->shape = m;
+                return w;
+            }
+        }
+        RegionCursor c{p, nullptr, p->regionHead, true, mapUsable(p)};
+        if (!c.useMap) {
+            TransRegion* start = old;
+            bool inList = false;
+            for (TransRegion* q = p->regionHead; q && start; q = q->next)
+                if (q == start) inList = true;
+            if (inList && start != p->regionHead) {
+                c.start = start;
+                c.at = start;
+                c.wrapped = false;
+            }
+        }
+        int guard = 0;
+        while (!e && !shapeIsEmpty(m) && guard++ < 0x7fffffff) {
+            TransRegion* b = cursorNext(c, m);
+            if (!b) break;
+            ShapeObj* o = nullptr;
+            e = meet(ctx, m, b->shape, &o);
+            if (e) break;
+            if (!o) {
+                if (c.useMap) e = E_rangecheck;
+                continue;
+            }
+            ShapeObj* outside = nullptr;
+            e = subtract(ctx, b->shape, o, &outside);
+            if (e) {
+                shapeReleaseRef(ctx, o);
+                break;
+            }
+            if (knockoutParent) {
+                // The group knocks out what the parent painted under it.
+                shapeReleaseRef(ctx, o);
+                e = mapWrite(ctx, p, b->shape, nullptr);
+                if (!e) {
+                    shapeReleaseRef(ctx, b->shape);
+                    b->shape = outside;
+                    e = mapWrite(ctx, p, b->shape, b);
+                } else {
+                    shapeReleaseRef(ctx, outside);
+                }
+                continue;
+            }
+            if (!shapeIsEmpty(outside)) {
+                TransRegion* split = transRegionCopy(ctx, st, b, outside);
+                if (!split) {
+                    shapeReleaseRef(ctx, outside);
+                    shapeReleaseRef(ctx, o);
+                    e = E_VMerror;
+                    break;
+                }
+                transRegionPushFront(split, &p->regionHead, &p->regionTail);
+                shapeReleaseRef(ctx, b->shape);
+                b->shape = shapeOf(shapeRetain(ctx, o));
+                e = mapWrite(ctx, p, split->shape, split);
+                if (!e) e = mapWrite(ctx, p, b->shape, b);
+            } else {
+                shapeReleaseRef(ctx, outside);
+            }
+            ShapeObj* rest = nullptr;
+            if (!e) e = subtract(ctx, m, o, &rest);
+            if (e) {
+                shapeReleaseRef(ctx, o);
+                break;
+            }
+            shapeReleaseRef(ctx, m);
+            m = rest;
+            e = appendCopy(ctx, st, r, o, b, head, tail);
+        }
+    }
+    if (!e && !shapeIsEmpty(m) && !(p->flags & GR_ISOLATED)) {
+        TransGroup* a = p->parent;
+        int d = 0;
+        while (a && (a->flags & GR_KNOCKOUT) && d++ < kMaxDepth) {
+            if (a->flags & GR_ISOLATED) {
+                a = nullptr;
+                break;
+            }
+            a = a->parent;
+        }
+        d = 0;
+        while (a && !e && !shapeIsEmpty(m) && d++ < kMaxDepth) {
+            e = matchAncestor(ctx, st, r, p, a, &m, head, tail);
+            if (e || knockoutParent || (a->flags & GR_ISOLATED)) break;
+            a = transNearestBackdropGroup(a, GR_NOALPHA);
+        }
+    }
+    if (e) {
+        shapeReleaseRef(ctx, m);
+        return e;
+    }
+    if (shapeIsEmpty(m)) {
+        shapeReleaseRef(ctx, m);
+        return 0;
+    }
+    // Nobody painted here: an empty backdrop region in the parent. A
+    // non-isolated parent that sees down to the page starts on the page's
+    // template backdrop there, as its fills do.
+    TransGroup* pageGroup = (p->flags & GR_PAGE) ? nullptr : transVisiblePage(p);
+    if (pageGroup && pageGroup->regionHead && pageGroup != p->parent) {
+        // What the page painted there comes first, as in the ancestors' search.
+        e = matchAncestor(ctx, st, r, p, pageGroup, &m, head, tail);
+        if (e || shapeIsEmpty(m)) {
+            shapeReleaseRef(ctx, m);
+            return e;
+        }
+    }
+    ShapeObj* pm = shapeOf(shapeRetain(ctx, m));
+    TransRegion* nb = nullptr;
+    if (pageGroup) {
+        ShapeObj* under = shapeOf(shapeRetain(ctx, m));
+        TransRegion* pr = transRegionNew(ctx, st, pageGroup, under, PK_FLAT, nullptr);
+        if (!pr) {
+            shapeReleaseRef(ctx, under);
+        } else {
+            pageGroup->fragmentValid = 0;
+            nb = transRegionCopy(ctx, st, pr, pm);
+            if (nb) {
+                clearGroupAlpha(nb);
+                nb->group = p;
+                nb->backdrop = pr;
+                transRegionAppend(nb, &p->regionHead, &p->regionTail);
+            }
+        }
+    } else {
+        nb = transRegionNew(ctx, st, p, pm, PK_FLAT, nullptr);
+    }
+    if (!nb) {
+        shapeReleaseRef(ctx, pm);
+        shapeReleaseRef(ctx, m);
+        return E_VMerror;
+    }
+    if (nb->paint) {
+        if (knockoutParent && st->softMaskDepth == 0)
+            nb->paint->flags &= ~PN_RESOLVED;
+        else
+            nb->paint->flags |= PN_RESOLVED;
+    }
+    e = mapWrite(ctx, p, pm, nb);
+    r->shape = m;
+    r->backdrop = nb;
+    transRegionAppend(r, head, tail);
+    return e ? e : 10;
+}
+
+// --- Merging a finished group's regions ---------------------------------------------------------
+int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* st, TransGroup* g, TransRegion* r) {
+    TransRegion* b = r->backdrop;
+    TransGroup* p = g->parent;
+    if (!b || !p || !r->paint) return 0;
+    const int32_t blend = int32_t(g->alphaBegin.blendMode);
+    bool bFlat = false;
+    int d = 0;
+    for (PaintNode* n = b->paint; n && d < kMaxDepth; n = n->below, ++d)
+        if (n->kind == PK_FLAT) bFlat = true;
+    if (!(g->flags & GR_ISOLATED)) {
+        // The backdrop the group started on is taken back out of its result.
+        d = 0;
+        for (PaintNode* bn = b->paint; bn && d < kMaxDepth; bn = bn->below, ++d) {
+            if (bn->kind != PK_FLAT) continue;
+            int k = 0;
+            for (PaintNode* rn = r->paint; rn && k < kMaxDepth; rn = rn->below, ++k) {
+                if (rn->flags & PN_VISITED) continue;
+                if (rn->header[0] == 0x8000 && rn->header[1] == 0x8000 && rn->header[2] == 0x8000 &&
+                    rn->header[3] == 0x8000) {
+                    rn->flags &= ~PN_OPAQUE;
+                    continue;
+                }
+                const int e = transCompositeColoursSameSpace(ctx, st, rn, rn, bn, g, BM_REMOVEBACKDROP);
+                if (e) return e;
+            }
+            break;
+        }
+    }
+    if (!bFlat) {
+        // A backdrop with no colour of its own starts on nothing at the group's blend.
+        PaintNode* z = transPaintNodeNew(ctx, st, p, PK_FLAT, nullptr, blend, 1);
+        if (!z) return E_VMerror;
+        PaintNode* bottom = bottomOf(b->paint);
+        z->above = bottom;
+        if (bottom)
+            bottom->below = z;
+        else
+            b->paint = z;
+    }
+    uint16_t dWord = opacityWord(g->alphaBegin.fillAlpha);
+    const int32_t words = p->channelCount;
+    d = 0;
+    for (PaintNode* n = r->paint; n && d < kMaxDepth; n = n->below, ++d) {
+        if (dWord < 0x8000) {
+            const uint16_t e = g->alphaBegin.alphaIsShape ? dWord : 0x8000;
+            const uint16_t ga = n->header[2], gs = n->header[3];
+            n->header[0] = n->header[2] = uint16_t((uint32_t(dWord) * ga) >> 15);
+            n->header[1] = n->header[3] = uint16_t((uint32_t(e) * gs) >> 15);
+        }
+        uint16_t* c = pnColour(n);
+        const int32_t cw = n->kind == PK_FLAT ? std::min(words, n->highestChannel + 1) : 0;
+        if (p->blendSpace != g->blendSpace) {
+            n->pendingOpacity = dWord;
+        } else {
+            n->pendingOpacity = 0;
+            if (dWord != 0x8000)
+                for (int32_t k = 0; k < cw; ++k)
+                    if (c[k] != 0xffff) c[k] = uint16_t((uint32_t(c[k]) * dWord) >> 15);
+        }
+        if (g->flags & GR_ISOLATED)
+            for (int32_t k = 0; k < cw; ++k)
+                if (c[k] > 0xfffe) c[k] = 0xfffe;
+    }
+    if (b->paint && b->paint->kind == PK_GROUPMARK) {
+        PaintNode* old = b->paint;
+        b->paint = r->paint;
+        r->paint = nullptr;
+        transPaintNodeRelease(ctx, st, old);
+        return 0;
+    }
+    if (r->softMaskPatch) {
+        // The soft mask's constant alpha over this region.
+        const uint32_t pa = static_cast<SoftMaskPatch*>(r->softMaskPatch)->alpha;
+        d = 0;
+        for (PaintNode* q = r->paint; q && pa < 0x8000 && d < kMaxDepth; q = q->below, ++d) {
+            q->header[0] = uint16_t((pa * q->header[0]) >> 15);
+            q->header[2] = uint16_t((pa * q->header[2]) >> 15);
+            if (st->alpha.alphaIsShape) {
+                q->header[1] = uint16_t((pa * q->header[1]) >> 15);
+                q->header[3] = uint16_t((pa * q->header[3]) >> 15);
+            }
+            if (q->kind == PK_RASTER) continue;
+            uint16_t* c = pnColour(q);
+            const int32_t cw = q->kind == PK_FLAT ? std::min(words, q->highestChannel + 1) : 0;
+            for (int32_t k = 0; k < cw; ++k)
+                if (c[k] != 0xffff) c[k] = uint16_t((pa * c[k]) >> 15);
+        }
+    }
+    // Bottom first, so the group's paints reach the backdrop in painting order.
+    PaintNode* n = bottomOf(r->paint);
+    d = 0;
+    while (n && d++ < kMaxDepth) {
+        PaintNode* up = n->above;
+        if (n->kind == PK_FLAT) {
+            const bool opaque = n->header[0] == 0x8000 && n->header[1] == 0x8000 && blend == BM_NORMAL;
+            const int e = transCompositeFlatPaint(ctx, st, g, p, b, n, blend, opaque ? 1 : 0);
+            if (e) return e;
+        }
+        n = up;
+    }
+    d = 0;
+    for (PaintNode* q = b->paint; q && d < kMaxDepth; q = q->below, ++d) q->flags &= ~PN_VISITED;
+    return 0;
+}
+
+int transWrapGroupRegion(VmContext* ctx, TransState* st, TransGroup* g, TransGroup* p, TransRegion* r) {
+    TransRegion* b = r->backdrop;
+    if (!b || !r->paint) return 0;
+    const PaintNode* top = r->paint;
+    const uint32_t stroke = top->flags & PN_STROKE;
+    int32_t blend = int32_t(g->alphaBegin.blendMode);
+    const TransGroup* q = p;
+    if (q && (q->flags & (GR_NOALPHA | GR_RESTOREALPHA)) && q->parent) q = q->parent;
+    if (q && (q->flags & GR_ISOLATED) && (q->flags & GR_SOFTMASK))
+        blend = 0;
+    else if ((g->flags & GR_NOALPHA) && stroke && p)
+        blend = int32_t(p->alphaSaved.blendMode);
+    PaintNode* start = transPaintNodeNew(ctx, st, nullptr, PK_GROUPMARK, nullptr, blend, 0);
+    PaintNode* end = start ? transPaintNodeNew(ctx, st, nullptr, PK_GROUPMARK, nullptr, blend, 0) : nullptr;
+    if (!end) {
+        transPaintNodeRelease(ctx, st, start);
+        return E_VMerror;
+    }
+    uint32_t sf = PN_GROUPSTART | stroke;
+    if (g->flags & GR_ISOLATED) sf |= PN_ISOLATEDSTART;
+    if (g->alphaBegin.fillAlpha == 1.0f && g->alphaBegin.strokeAlpha == 1.0f && g->alphaBegin.blendMode == 0)
+        sf |= PN_OPAQUEGROUP;
+    if (p && !(p->flags & GR_KNOCKOUT)) sf |= PN_KNOCKOUTBACKDROP;
+    if (top->flags & PN_FULLRES) sf |= PN_ISOLATEDSTART;
+    start->flags = sf;
+    start->object = g;
+    start->sourceGroup = g;
+    const uint16_t a = opacityWord(stroke ? g->alphaBegin.strokeAlpha : g->alphaBegin.fillAlpha);
+    const uint16_t s = g->alphaBegin.alphaIsShape ? a : 0x8000;
+    end->header[0] = end->header[2] = a;
+    end->header[1] = end->header[3] = s;
+    end->flags = PN_GROUPEND | ((g->flags & GR_ISOLATED) ? 0u : uint32_t(PN_NONISOLATEDEND));
+    end->object = g;
+    end->sourceGroup = g;
+    auto* patch = static_cast<SoftMaskPatch*>(r->softMaskPatch);
+    if (patch && (patch->raster || patch->alpha < 0x8000)) {
+        PaintNode* pp = transPaintNodeNew(ctx, st, nullptr, PK_SOFTMASK, nullptr, int32_t(g->alphaBegin.blendMode), 0);
+        if (!pp) {
+            transPaintNodeRelease(ctx, st, start);
+            transPaintNodeRelease(ctx, st, end);
+            return E_VMerror;
+        }
+        pp->object = patch;
+        pp->flags = stroke | (g->alphaBegin.alphaIsShape ? uint32_t(PN_ALPHAISSHAPE) : 0u);
+        pp->below = b->paint;
+        if (b->paint) b->paint->above = pp;
+        b->paint = pp;
+    }
+    // B's stack becomes: end, R's paints, start, [patch], B's old paints.
+    PaintNode* rBottom = bottomOf(r->paint);
+    start->below = b->paint;
+    if (b->paint) b->paint->above = start;
+    start->above = rBottom;
+    rBottom->below = start;
+    end->below = r->paint;
+    r->paint->above = end;
+    end->above = nullptr;
+    b->paint = end;
+    b->flags |= r->flags & (RG_RASTER | RG_RASTERALPHA);
+    b->flags &= ~RG_NORMALONLY;
+    r->paint = nullptr;
+    return 0;
+}
+
+// --- Begin and end ---------------------------------------------------------------------------------
+namespace {
+
+// Text knockout: a region of the implicit text group keeps only the pixels of
+// the glyphs in its stack (a region without glyphs keeps its shape).
+int limitToGlyphs(VmContext* ctx, TransState* st, TransGroup* g) {
+    TransRegion* prev = nullptr;
+    for (TransRegion* r = g->regionHead; r;) {
+        TransRegion* next = r->next;
+        ShapeObj* glyphs = nullptr;
+        int e = 0;
+        int d = 0;
+        for (PaintNode* n = r->paint; n && !e && d < kMaxDepth; n = n->below, ++d) {
+            if (n->kind != PK_GLYPHRUN) continue;
+            ShapeObj* s = nullptr;
+            e = transObjectShape(ctx, st, n, &s);
+            if (e) break;
+            if (!glyphs) {
+                glyphs = s;
+                continue;
+            }
+            const VmValue u = shapeUnion(ctx, glyphs, s, 0);
+            shapeReleaseRef(ctx, s);
+            if (vmIsCode(u)) {
+                e = int(u);
+                break;
+            }
+            shapeReleaseRef(ctx, glyphs);
+            glyphs = shapeOf(u);
+        }
+        if (!e && glyphs) {
+            const VmValue v = shapeIntersect(ctx, r->shape, glyphs, 0);
+            if (vmIsCode(v)) {
+                e = int(v);
+            } else {
+                shapeReleaseRef(ctx, r->shape);
+                r->shape = shapeOf(v);
+            }
+        }
+        if (glyphs) shapeReleaseRef(ctx, glyphs);
+        if (e) return e;
+        if (shapeIsEmpty(r->shape)) {
+            transRegionUnlink(r, prev, &g->regionHead, &g->regionTail);
+            transRegionRelease(ctx, st, r);
+        } else {
+            prev = r;
+        }
+        r = next;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t converter, uint32_t flags) {
+    TransGroup* cur = st->currentGroup;
+    BlendSpace* space = st->defaultSpace;
+    int32_t process = st->pageProcessCount, spots = st->pageSpotCount;
+    if (cur) {
+        space = nullptr;
+        int d = 0;
+        for (TransGroup* g = cur; g && !space && d < kMaxDepth; g = g->parent, ++d) space = g->blendSpace;
+        process = cur->processCount;
+        spots = cur->spotCount;
+        if (!space && family < 0) family = 0;
+    }
+    if (flags & GR_SOFTMASK) st->softMaskDepth++;
+    if (family == 0) {
+        space = nullptr;
+        process = 0;
+    } else if (family > 0) {
+        int32_t index = converter;
+        if (index < 0 || st->softMaskDepth > 0) index = transConverterIndex(st, uint32_t(family), 1);
+        BlendSpace* found = index >= 0 ? transBlendSpaceFind(ctx, st, index) : nullptr;
+        for (BlendSpace* s = st->spaces; s && !found; s = s->next)
+            if (s->model == uint32_t(family)) found = s;
+        for (BlendSpace* s = st->spaces; s && !found; s = s->next)
+            if (s->model == (uint32_t(family) & 0x1f)) found = s;
+        if (found) {
+            space = found;
+            process = blendSpaceWords(found);
+        }
+        if (cur && (cur->flags & GR_PAGE)) {
+            if (cur->processCount != process) {
+                cur->blendSpace = space;
+                cur->processCount = process;
+                cur->channelCount = process + cur->spotCount;
+                cur->separationChannel = -1;
+                cur->separationCount = 0;
+                cur->separationName = VM_NULL;
+            }
+            flags |= GR_ISOLATED;
+        }
+    }
+    if (!st->templatePaint) {
+        const int e = transTemplatePaintInit(ctx, st);
+        if (e) {
+            if (flags & GR_SOFTMASK) st->softMaskDepth--;
+            return e;
+        }
+    }
+    TransGroup* g = transGroupNew(ctx, st, space, process, spots, flags);
+    if (!g) {
+        if (flags & GR_SOFTMASK) st->softMaskDepth--;
+        return E_VMerror;
+    }
+    g->parent = cur;
+    st->currentGroup = g;
+    if (flags & GR_NOALPHA) {
+        g->alphaBegin.fillAlpha = g->alphaBegin.strokeAlpha = 1.0f;
+        g->alphaBegin.softMaskId = 0;
+        g->alphaBegin.blendMode = 0;
+    } else {
+        st->cumulativeFill *= g->alphaBegin.fillAlpha;
+        st->cumulativeStroke *= g->alphaBegin.strokeAlpha;
+        AlphaState a = st->alpha;
+        a.fillAlpha = a.strokeAlpha = 1.0f;
+        a.softMaskId = 0;
+        a.blendMode = 0;
+        transSetAlphaState(ctx, st, &a);
+    }
+    transUpdateOpaqueFlags(ctx, st);
+    return 0;
+}
+
+int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* node) {
+    (void)node;
+    TransGroup* g = st->currentGroup;
+    if (!g) return E_undefinedresult;
+    TransGroup* p = g->parent;
+    mapFreeRows(ctx, g);
+    const AlphaState saved = st->alpha;
+    transSetAlphaState(ctx, st, &g->alphaBegin);
+    if (g->blendSpace && (softMaskEnd || !p || p->blendSpace != g->blendSpace))
+        transBlendSpaceSelectPair(ctx, st, g->blendSpace, p && p->blendSpace ? p->blendSpace : st->builtIn[1]);
+    int e = 0;
+    if ((g->flags & GR_RESTOREALPHA) && g->regionHead && p) {
+        bool knockoutAbove = false;
+        int d = 0;
+        for (TransGroup* a = p; a && d < kMaxDepth && !knockoutAbove; a = a->parent, ++d)
+            knockoutAbove = (a->flags & GR_KNOCKOUT) != 0;
+        if (knockoutAbove) e = limitToGlyphs(ctx, st, g);
+    }
+    if (e) {
+    } else if (softMaskEnd) {
+        e = transExtractSoftMask(ctx, st, g);
+    } else if (p) {
+        int d = 0;
+        for (TransGroup* a = p; a && !e && d < kMaxDepth; a = a->parent, ++d)
+            e = mapPrepare(ctx, st, a);
+        TransRegion* list = g->regionHead;
+        g->regionHead = g->regionTail = nullptr;
+        while (list) {
+            TransRegion* r = list;
+            list = r->next;
+            r->next = nullptr;
+            if (e) {
+                transRegionRelease(ctx, st, r);
+                continue;
+            }
+            const int f = transFindBackdrop(ctx, st, r, g, p, &g->regionHead, &g->regionTail);
+            if (f != 10) transRegionRelease(ctx, st, r);
+            if (f != 0 && f != 10) e = f;
+        }
+        if (!e && st->currentSoftMask) e = transSplitBySoftMask(ctx, st, g);
+        for (TransRegion* r = g->regionHead; r && !e; r = r->next) {
+            const bool direct = r->paint && (r->paint->flags & PN_RESOLVED) && r->backdrop && r->backdrop->paint &&
+                                (r->backdrop->paint->flags & PN_RESOLVED) && r->paint->kind == PK_FLAT &&
+                                !r->paint->below &&
+                                !(r->softMaskPatch && static_cast<SoftMaskPatch*>(r->softMaskPatch)->raster);
+            e = direct ? transMergeRegionIntoBackdrop(ctx, st, g, r) : transWrapGroupRegion(ctx, st, g, p, r);
+        }
+        p->fragmentValid = 0;
+    }
+    TransRegion* r = g->regionHead;
+    g->regionHead = g->regionTail = nullptr;
+    while (r) {
+        TransRegion* next = r->next;
+        transRegionRelease(ctx, st, r);
+        r = next;
+    }
+    st->currentGroup = p;
+    if (g->flags & GR_NOALPHA) {
+        transSetAlphaState(ctx, st, &saved);
+        if (p) p->alphaSaved = saved;
+    } else if (g->flags & GR_RESTOREALPHA) {
+        transSetAlphaState(ctx, st, &g->alphaSaved);
+    }
+    float fill = 1.0f, stroke = 1.0f;
+    int d = 0;
+    for (TransGroup* a = p; a && d < kMaxDepth; a = a->parent, ++d) {
+        fill *= a->alphaBegin.fillAlpha;
+        stroke *= a->alphaBegin.strokeAlpha;
+    }
+    st->cumulativeFill = fill;
+    st->cumulativeStroke = stroke;
+    transUpdateOpaqueFlags(ctx, st);
+    if (softMaskEnd && st->softMaskDepth > 0) st->softMaskDepth--;
+    return e;
+}
