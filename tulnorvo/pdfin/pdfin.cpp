@@ -391,7 +391,9 @@ void CPDFSource::makeDocumentObjects(CDocumentObjectUnpacker& unpacker, CDocumen
             labels->getPageLabel(0);
             m_pageLabels = labels;
         });
-    for (const auto& [key, store] : unpacker.dictionaryDestinations) {
+    for (const auto& destination : unpacker.dictionaryDestinations) {
+        const auto& key = destination.first;
+        const auto& store = destination.second;
         auto target = unpacker.dictionaryDestinationTargets.find(key);
         leftOutOnFailure("TulnOrvo::INamedDestination::create", "A named destination", [&] {
             metadata.namedDestinations.push_back(INamedDestination::create(
@@ -399,7 +401,9 @@ void CPDFSource::makeDocumentObjects(CDocumentObjectUnpacker& unpacker, CDocumen
                 target == unpacker.dictionaryDestinationTargets.end() ? nullptr : target->second));
         });
     }
-    for (const auto& [key, entry] : unpacker.nameTreeDestinations) {
+    for (const auto& destination : unpacker.nameTreeDestinations) {
+        const auto& key = destination.first;
+        const auto& entry = destination.second;
         auto target = unpacker.nameTreeDestinationTargets.find(key);
         leftOutOnFailure("TulnOrvo::INamedDestination::createFromNameTree", "A named destination", [&] {
             metadata.namedDestinations.push_back(INamedDestination::createFromNameTree(
