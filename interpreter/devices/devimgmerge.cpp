@@ -385,6 +385,16 @@ bool place(const Merge* m, SubImage* s, const double* grid) {
     return true;
 }
 
+// On its own grid an image's samples are the grid's first columns and rows,
+// whatever its matrix (a singular one cannot be placed by inverting it, and a
+// tolerance the job set cannot move it off).
+void placeOnOwnGrid(SubImage* s) {
+    s->colDir = s->rowDir = 1;
+    s->c0 = s->r0 = 0;
+    s->c1 = int64_t(s->w) - 1;
+    s->r1 = int64_t(s->h) - 1;
+}
+
 bool rangesOverlap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) { return a0 <= b1 && b0 <= a1; }
 
 // The device box of an image's samples.
@@ -1008,7 +1018,7 @@ void finishCurrent(VmContext* ctx, Merge* m) {
         }
         g->id = m->nextId++;
         widen(s->rec.matrix, g->grid);
-        place(m, s, g->grid);
+        placeOnOwnGrid(s);
         growGroup(g, s, true);
         Group** at = &m->groups;
         while (*at) at = &(*at)->next;

@@ -283,6 +283,18 @@ TEST_F(ImageMergeTest, HostileImages) {
     EXPECT_NE(strips.find("size=1x20000 "), std::string::npos) << strips;
 }
 
+// The first image of a set lies on the set's grid whatever its matrix (a
+// singular one, or one whose inverse rounds off a tolerance of 0): the set is
+// its size and its rows are written inside the merged rows.
+TEST_F(ImageMergeTest, ASetIsTheSizeOfItsFirstImageWhateverItsMatrix) {
+    for (const char* c : {"<< /ImageMergeAdjacencyTolerance 0 >> setuserparams 0.3 0.7 scale", "2e5 0 scale"}) {
+        job->run(std::string("initgraphics ") + c);
+        const std::string t = summary(paint("100 50 0 8 img flushfill"));
+        EXPECT_NE(t.find("size=100x50 "), std::string::npos) << c << "\n" << t;
+        EXPECT_NE(t.find("imagedata*50\n"), std::string::npos) << c << "\n" << t;
+    }
+}
+
 class ImageMergeStoreTest : public ImageMergeTest {
 protected:
     void SetUp() override {
