@@ -3,6 +3,8 @@
 // cache, bounds with and without font metrics, corners, splitting, and the
 // text of the suite's Latin-text files.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,114 @@ TEST_F(PageTextTest, FirstPagesOfTheLatinTextFiles) {
         runs[0]->getCorners(title, false);
         runs[runs.size() - 1]->getCorners(last, false);
         EXPECT_LT(title[2].y, last[0].y);
+    }
+}
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+struct PeerWord {
+    std::string text;
+    double x0, y0, x1, y1;  // points, from the top left
+};
+
+// The words of the first page as the peer reader boxes them.
+std::vector<PeerWord> peerWords(const std::string& file) {
+    std::vector<PeerWord> words;
+    const std::string html = runCommand("pdftotext -bbox -f 1 -l 1 '" + file + "' - 2>/dev/null");
+    for (size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+        PeerWord w{};
+        if (std::sscanf(html.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">", &w.x0, &w.y0,
+                        &w.x1, &w.y1) != 4)
+            continue;
+        const size_t from = html.find('>', at) + 1, to = html.find("</word>", from);
+        if (to == std::string::npos) break;
+        w.text = html.substr(from, to - from);
+        // The peer escapes markup characters; such words are left out of the comparison.
+        if (w.text.find('&') == std::string::npos) words.push_back(w);
+    }
+    return words;
+}
+
+// The run's text as the peer spells words: no white space, the Latin
+// ligatures U+FB00 to U+FB04 written out.
+std::string peerSpelling(std::string_view s) {
+    static const char* const kLigatures[] = {"ff", "fi", "fl", "ffi", "ffl"};
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xAC &&
+            static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x84) {
+            out += kLigatures[static_cast<unsigned char>(s[i + 2]) - 0x80];
+            i += 2;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// Against the peer reader: at least 95 % of the words it finds on the first
+// page are in the joined text of the runs, and a run holding a word overlaps
+// the peer's box of it (points to DOM units).
+TEST_F(PageTextTest, FirstPagesOfTheLatinTextFilesAgainstThePeerReader) {
+    ASSERT_EQ(std::system("pdftotext -v > /dev/null 2>&1"), 0) << "pdftotext (poppler-utils) is needed";
+    for (const char* name : {"type1-text-objstm.pdf", "cff-text-dvips.pdf", "truetype-text-cairo.pdf",
+                             "std14-times-unembedded.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string file = std::string(ORVO_TESTFILES) + "/pdf-suite/" + name;
+        KPL::shared_ptr<IPage> page =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(file))->getDocument(0)->getPage(0);
+        TextRuns runs;
+        page->getTextRuns(runs);
+        std::string joined;
+        std::vector<std::string> texts;
+        for (const auto& run : runs) {
+            texts.push_back(peerSpelling(run->getTextUTF8()));
+            joined += texts.back();
+        }
+        const std::vector<PeerWord> words = peerWords(file);
+        ASSERT_GT(words.size(), 50u);
+        size_t found = 0, boxed = 0, missing = 0;
+        std::string notFound, offBox;
+        for (const PeerWord& w : words) {
+            if (joined.find(w.text) == std::string::npos) {
+                if (notFound.size() < 400) notFound += w.text + " ";
+                continue;
+            }
+            ++found;
+            const double k = 96.0 / 72.0;
+            const double wx0 = w.x0 * k, wy0 = w.y0 * k, wx1 = w.x1 * k, wy1 = w.y1 * k;
+            bool overlaps = false, held = false;
+            for (size_t i = 0; i < runs.size() && !overlaps; ++i) {
+                if (texts[i].find(w.text) == std::string::npos) continue;
+                held = true;
+                KPL::PointTmpl<double> c[4];
+                runs[i]->getCorners(c, false);
+                double x0 = c[0].x, x1 = c[0].x, y0 = c[0].y, y1 = c[0].y;
+                for (const auto& p : c) {
+                    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+                    y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+                }
+                overlaps = x0 <= wx1 && wx0 <= x1 && y0 <= wy1 && wy0 <= y1;
+            }
+            // A word split across runs (hyphenation, a change of font) is held by none.
+            if (!held)
+                ++missing;
+            else if (overlaps)
+                ++boxed;
+            else if (offBox.size() < 400)
+                offBox += w.text + " ";
+        }
+        EXPECT_GE(found * 100, words.size() * 95) << found << " of " << words.size() << "; not found: " << notFound;
+        EXPECT_EQ(boxed + missing, found) << "words whose runs miss the peer's box: " << offBox;
     }
 }
 
