@@ -83,6 +83,7 @@ public:
         if (!source) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "dom\\domfontopentype", __LINE__);
         Base::m_source = source;
         m_record.fontSource = source;
+        m_hash.store(0);
     }
     shared_ptr<IDOMFontSource> getFontSource() const override {
         if (!m_record.fontSource)
@@ -95,7 +96,10 @@ public:
     bool getSourceFlag1() const override { return m_record.sourceFlag1; }
     bool getSourceFlag2() const override { return m_record.sourceFlag2; }
     bool isEmbedded() const override { return m_record.embedded; }
-    void setEmbedded(bool embedded) override { m_record.embedded = embedded; }
+    void setEmbedded(bool embedded) override {
+        m_record.embedded = embedded;
+        m_hash.store(0);
+    }
     uint8_t getSourceByte() const override { return m_record.sourceByte; }
     KPLSysString getName() const override { return m_record.name; }
     KPLSysString getPostScriptName(IKPLClassFactory* factory, uint32_t faceIndex) override {
@@ -117,7 +121,10 @@ public:
     shared_ptr<IDOMFontOpenType::CCIDMap> getCIDMap() const override { return m_record.cidMap; }
     int32_t getCIDMappingValue() const override { return m_record.cidMappingValue; }
     const CKPLBuffer* getCIDMappingBytes() const override { return &m_record.cidMappingBytes; }
-    void setCIDMap(const shared_ptr<IDOMFontOpenType::CCIDMap>& map) override { m_record.cidMap = map; }
+    void setCIDMap(const shared_ptr<IDOMFontOpenType::CCIDMap>& map) override {
+        m_record.cidMap = map;
+        m_hash.store(0);
+    }
     bool validateInstructions(const shared_ptr<ISession>& session, uint32_t faceIndex) override;
     shared_ptr<IDOMFontOpenType> makeSubsetFont(const shared_ptr<ISession>& session,
                                                 const CKPLVector<uint16_t>& glyphs,
@@ -147,6 +154,9 @@ protected:
 
     IDOMFontOpenType::Data m_record;
     std::atomic<int32_t> m_format{0};
+    // The hash, once made (0: not yet): a CID map of 65,536 entries costs
+    // 128 KB of hashing, and the font library asks once per glyph.
+    std::atomic<uint64_t> m_hash{0};
     shared_ptr<COpenTypeFontPackage> m_package;
     uint32_t m_packageNumber = 0;
     mutable CKPLCriticalSection m_lock;

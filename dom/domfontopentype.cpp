@@ -271,6 +271,10 @@ void CDOMFontOpenTypeImpl<I>::releaseCaches(bool closeStream, bool dropGlyphAcce
 
 template <class I>
 bool CDOMFontOpenTypeImpl<I>::computeHash(uint64_t& hash) {
+    if (const uint64_t cached = m_hash.load()) {
+        hash = cached;
+        return true;
+    }
     try {
         if (!hashFontSource(getFontSource(), hash)) return false;
     } catch (const IKPLError& e) {
@@ -295,6 +299,8 @@ bool CDOMFontOpenTypeImpl<I>::computeHash(uint64_t& hash) {
         add(&r.cidMap->supplement, 4);
         if (!r.cidMap->cidToGlyph.empty()) add(r.cidMap->cidToGlyph.data(), 2 * r.cidMap->cidToGlyph.size());
     }
+    // A font made the source of this one may change under it: only other sources are kept.
+    if (!dynamic_cast<IDOMFont*>(getFontSource().get())) m_hash.store(hash);
     return true;
 }
 

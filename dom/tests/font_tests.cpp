@@ -155,6 +155,26 @@ TEST_F(FontTest, HashesFollowTheSourceAndTheRecord) {
     EXPECT_EQ(a, b);
     ASSERT_TRUE(fontOf(makeTestTrueType(true))->computeHash(c));
     EXPECT_NE(a, c);
+    // The hash is kept, and made again after each change of what it covers.
+    shared_ptr<IDOMFontOpenType> f1 = fontOf(bytes);
+    uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0, h4 = 0;
+    ASSERT_TRUE(f1->computeHash(h0));
+    f1->setEmbedded(!f1->isEmbedded());
+    ASSERT_TRUE(f1->computeHash(h1));
+    EXPECT_NE(h1, h0);
+    CKPLVector<uint16_t> cids;
+    for (uint16_t g = 0; g < 300; ++g) cids.push_back(g);
+    f1->setCIDMap(IDOMFontOpenType::CCIDMap::create("Adobe", "Identity", 0, cids));
+    ASSERT_TRUE(f1->computeHash(h2));
+    EXPECT_NE(h2, h1);
+    f1->setFontSource(sourceOf(makeTestTrueType(true), "", 0));
+    ASSERT_TRUE(f1->computeHash(h3));
+    EXPECT_NE(h3, h2);
+    f1->setFontSource(sourceOf(bytes, "", 0));
+    f1->setCIDMap(nullptr);
+    f1->setEmbedded(!f1->isEmbedded());
+    ASSERT_TRUE(f1->computeHash(h4));
+    EXPECT_EQ(h4, h0);
     // A font whose source is a font that has it as its source cannot be hashed or read.
     shared_ptr<IDOMFontOpenType> x = fontOf(bytes), y = fontOf(bytes);
     x->setFontSource(y);
