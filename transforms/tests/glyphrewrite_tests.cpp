@@ -101,7 +101,7 @@ TEST(CFFSanitiser, FontMatrixFoldedIntoTheRun) {
     expectMatrix(run->getTransform(), Matrix(2, 0, 0, 2, 10, 40));
     EXPECT_NEAR(advanceOf(run, 0), 30, 1e-4);
     EXPECT_NEAR(advanceOf(run, 1), 20, 1e-4);
-    const CIndicesGlyph& g = run->getClusters()->getCluster(0).glyphs[0];
+    const CIndicesGlyph g = run->getClusters()->getCluster(0).glyphs[0];
     EXPECT_NEAR(g.uOffset, 5, 1e-4);
     EXPECT_NEAR(g.vOffset, 2, 1e-4);
     expectMatrix(brushMatrix(run->getFill()), Matrix(0.5, 0, 0, 0.5, -5, -20));

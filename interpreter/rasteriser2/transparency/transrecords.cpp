@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "glyphruns.h"
 #include "graphics.h"
 #include "transparency.h"
 
@@ -98,6 +99,8 @@ void transStateFree(VmContext* ctx, TransState* st) {
     transBlendSpaceFreeAll(ctx, st);
     memFree(ctx, st->scratchRow);
     memFree(ctx, st);
+    // The set operations' scratch grew for this state's region cuts; nothing else ends it.
+    shapeSetScratchRelease(ctx);
 }
 
 // --- Group areas ---------------------------------------------------------------------------------

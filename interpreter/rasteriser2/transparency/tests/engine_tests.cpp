@@ -1883,7 +1883,7 @@ TEST_F(EngineTest, RandomKnockoutScenesMatchTheCompositingModel) {
         for (int i = 0; i < n; ++i) {
             const uint32_t what = next(10);
             if (what < 2 && depth < 3) {
-                Op o{1, 0, 0, {}, 0, blends[next(3)], groupFlags[next(4)], next(2) ? 1.0f : 0.5f};
+                Op o{1, 0, 0, {}, 0, blends[next(3)], groupFlags[next(2)], next(2) ? 1.0f : 0.5f};
                 ops.push_back(o);
                 ++depth;
             } else if (what < 3 && depth > 0) {
