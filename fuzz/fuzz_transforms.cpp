@@ -7,8 +7,10 @@
 // each walk a copy of the page, and every image they leave is read; so do
 // the font transforms: the TrueType glyph namer, the invisible-text glyph
 // repeater, the hint processor (strip and strip all), the CFF CID splitter,
-// the CFF sanitiser, the glyph-origin zeroer and the font renamer. The
-// page's text runs are listed and measured, and the first few split.
+// the CFF sanitiser, the glyph-origin zeroer and the font renamer; and the
+// stroker (every stroke, the simple-stroker preset at 300 dpi, the miter
+// settings of the XPS output). The page's text runs are listed and
+// measured, and the first few split.
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "strokertransform.h"
 #include "transformchain.h"
 #include "ttfglyphnamer.h"
 #include "tthintprocessor.h"
@@ -135,6 +138,16 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
     list.push_back(ICFFCIDSplitterTransform::create(root(), nullptr));
     list.push_back(IGlyphOriginZeroerTransform::create(root(), nullptr));
     list.push_back(IFontRenamerTransform::create(root(), nullptr));
+    list.push_back(IStrokerTransform::create(root(), nullptr));
+    shared_ptr<IStrokerTransform> simple = IStrokerTransform::create(root(), nullptr);
+    simple->setSimpleStrokerPreset();
+    simple->setResolution(300);
+    list.push_back(simple);
+    shared_ptr<IStrokerTransform> xps = IStrokerTransform::create(root(), nullptr);
+    xps->setStrokeAll(false);
+    xps->setStrokeMiterLimitMode(1, true);
+    xps->setMiterThreshold(10);
+    list.push_back(xps);
     return list;
 }
 
