@@ -9,7 +9,8 @@
 // repeater, the hint processor (strip and strip all), the CFF CID splitter,
 // the CFF sanitiser, the glyph-origin zeroer and the font renamer; and the
 // stroker (every stroke, the simple-stroker preset at 300 dpi, the miter
-// settings of the XPS output). The page's text runs are listed and
+// settings of the XPS output) and the pattern converter (defaults, and
+// shadings left as the XPS output has it). The page's text runs are listed and
 // measured, and the first few split.
 #include <cstdint>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "patternconverter.h"
 #include "strokertransform.h"
 #include "transformchain.h"
 #include "ttfglyphnamer.h"
@@ -148,6 +150,11 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
     xps->setStrokeMiterLimitMode(1, true);
     xps->setMiterThreshold(10);
     list.push_back(xps);
+    list.push_back(IPatternConverterTransform::create(root(), nullptr));
+    shared_ptr<IPatternConverterTransform> tilingOnly = IPatternConverterTransform::create(root(), nullptr);
+    tilingOnly->setConvertAxialShadings(false);
+    tilingOnly->setConvertRadialShadings(false);
+    list.push_back(tilingOnly);
     return list;
 }
 
