@@ -212,6 +212,20 @@ TEST(StrokerTransform, FailuresAndAbort) {
     EXPECT_EQ(caught([] { IStrokerTransform::create(nullptr, nullptr); }).code, KPL_ERR_BAD_ARGUMENTS);
 }
 
+// A million dashes: the stroker's bounds hold, the stroke still becomes an outline.
+TEST(StrokerTransform, HostileDashArrays) {
+    DOMDashArray dashes;
+    for (int i = 0; i < 1000000; ++i) dashes.push_back(0.001);
+    shared_ptr<IDOMPathNode> p = stroked({.geometry = "M 0,0 L 1000,0 L 0,1000 Z", .dashes = dashes});
+    bool changed = false;
+    const CCaught e = caught([&] { run(stroker(Settings::Default), p, &changed); });
+    EXPECT_TRUE(e.code == 0 || e.code == KPL_ERR_UNDEFINED) << e.code;
+    if (e.code == 0) {
+        EXPECT_TRUE(changed);
+        EXPECT_FALSE(p->getStroke());
+    }
+}
+
 TEST(StrokerTransform, OptionArgumentsAndTheOptionsHash) {
     shared_ptr<IStrokerTransform> t = stroker(Settings::Default);
     const uint64_t initial = hashOf(t);
