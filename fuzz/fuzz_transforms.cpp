@@ -7,8 +7,11 @@
 // each walk a copy of the page, and every image they leave is read; so do
 // the font transforms: the TrueType glyph namer, the invisible-text glyph
 // repeater, the hint processor (strip and strip all), the CFF CID splitter,
-// the CFF sanitiser, the glyph-origin zeroer and the font renamer. The
-// page's text runs are listed and measured, and the first few split.
+// the CFF sanitiser, the glyph-origin zeroer and the font renamer; and the
+// stroker (every stroke, the simple-stroker preset at 300 dpi, the miter
+// settings of the XPS output) and the pattern converter (defaults, and
+// shadings left as the XPS output has it). The page's text runs are listed and
+// measured, and the first few split.
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +31,8 @@
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "patternconverter.h"
+#include "strokertransform.h"
 #include "transformchain.h"
 #include "ttfglyphnamer.h"
 #include "tthintprocessor.h"
@@ -135,6 +140,21 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
     list.push_back(ICFFCIDSplitterTransform::create(root(), nullptr));
     list.push_back(IGlyphOriginZeroerTransform::create(root(), nullptr));
     list.push_back(IFontRenamerTransform::create(root(), nullptr));
+    list.push_back(IStrokerTransform::create(root(), nullptr));
+    shared_ptr<IStrokerTransform> simple = IStrokerTransform::create(root(), nullptr);
+    simple->setSimpleStrokerPreset();
+    simple->setResolution(300);
+    list.push_back(simple);
+    shared_ptr<IStrokerTransform> xps = IStrokerTransform::create(root(), nullptr);
+    xps->setStrokeAll(false);
+    xps->setStrokeMiterLimitMode(1, true);
+    xps->setMiterThreshold(10);
+    list.push_back(xps);
+    list.push_back(IPatternConverterTransform::create(root(), nullptr));
+    shared_ptr<IPatternConverterTransform> tilingOnly = IPatternConverterTransform::create(root(), nullptr);
+    tilingOnly->setConvertAxialShadings(false);
+    tilingOnly->setConvertRadialShadings(false);
+    list.push_back(tilingOnly);
     return list;
 }
 

@@ -622,8 +622,9 @@ public:
     // A linear gradient whose stops sample the function (fading to
     // transparent past an end that does not extend), kept until a field it
     // is built from changes; one built with at least `steps` samples is
-    // reused. Error 100 for a shading with a bounding box (its clipped form
-    // needs visual brushes).
+    // reused. A shading with a bounding box gives a visual brush (tile mode
+    // None, the shading's transform and opacity) holding the box filled with
+    // that gradient, or nothing for an empty box.
     virtual shared_ptr<IDOMBrush> getEquivalentLinearGradientBrush(IKPLClassFactory* factory, uint32_t steps) = 0;
 };
 
@@ -655,8 +656,9 @@ public:
     virtual float getEndRadius() const = 0;
     virtual void setExtend(bool start, bool end) = 0;
     virtual void getExtend(bool& start, bool& end) const = 0;
-    // As for Type 2, a radial gradient from the start centre; null when the
-    // start radius is not 0 (no gradient has that shape).
+    // As for Type 2, a radial gradient from the start centre (in a visual
+    // brush for a shading with a bounding box); null when the start radius is
+    // not 0 (no gradient has that shape).
     virtual shared_ptr<IDOMBrush> getEquivalentRadialGradientBrush(IKPLClassFactory* factory, uint32_t steps) = 0;
 };
 

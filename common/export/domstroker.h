@@ -46,8 +46,13 @@ bool generateStrokePath(const shared_ptr<IDOMPathNode>& source, shared_ptr<IDOMP
 using StrokeOutlineSink = std::function<bool(const shared_ptr<IDOMPathGeometry>& part)>;
 bool generateStrokeOutlineParts(const shared_ptr<IDOMPathNode>& source, const CTransformMatrix<double>& matrix,
                                 float resolution, IKPLClassFactory* factory, const StrokeOutlineSink& sink);
-// Whether some join of the node's stroke reaches its miter limit.
-bool pathNodeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory);
+// Whether some join of the node's stroke is cut by its miter limit: never for
+// a limit of exactly 1, no stroke brush, a thickness not above 0, a join other
+// than Miter or no geometry. Pieces without length make no join of their own
+// (the stroke joins their neighbours); a curve's tangent at an end is its first
+// control point away from that end.
+bool strokeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory);
+// The same for one figure, its points mapped by the matrix.
 bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, const CTransformMatrix<double>& matrix,
                                       double miterLimit, IKPLClassFactory* factory);
 // True when a segment (or compact element) is not stroked, or one is missing.

@@ -3,6 +3,7 @@
 // back into closed, filled figures of a non-zero geometry.
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -502,16 +503,27 @@ bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, 
         if (a > M_PI) a = kTwoPi - a;
         return threshold > a;
     };
+    // A piece without length has no direction and makes no join: the stroke
+    // joins the pieces on either side of it.
     auto visit = [&](const PointTmpl<double>& in, const PointTmpl<double>& out) {
+        if (!nonZero(in) || !nonZero(out)) return false;
         if (!haveFirst) {
             firstIn = in;
             haveFirst = true;
-        } else if (haveLast && nonZero(lastOut) && nonZero(in) && joinAffected(lastOut, in)) {
+        } else if (haveLast && joinAffected(lastOut, in)) {
             return true;
         }
         lastOut = out;
         haveLast = true;
         return false;
+    };
+    // The tangent of a curve at an end is the first control point that differs from that end.
+    auto direction = [](const PointTmpl<double>& from, std::initializer_list<PointTmpl<double>> towards) {
+        for (const PointTmpl<double>& p : towards) {
+            const PointTmpl<double> d{p.x - from.x, p.y - from.y};
+            if (nonZero(d)) return d;
+        }
+        return PointTmpl<double>{0, 0};
     };
     for (const shared_ptr<IDOMPathSegment>& original : figure->getSegments()) {
         if (!original) {
@@ -541,7 +553,9 @@ bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, 
             for (uint32_t i = 0; i < pts.size(); i += 3) {
                 const PointTmpl<double> c1 = matrix.transform(pts[i]), c2 = matrix.transform(pts[i + 1]),
                                         e = matrix.transform(pts[i + 2]);
-                if (visit({c1.x - mappedCurrent.x, c1.y - mappedCurrent.y}, {e.x - c2.x, e.y - c2.y})) return true;
+                const PointTmpl<double> in = direction(mappedCurrent, {c1, c2, e});
+                const PointTmpl<double> back = direction(e, {c2, c1, mappedCurrent});
+                if (visit(in, {-back.x, -back.y})) return true;
                 mappedCurrent = e;
                 current = pts[i + 2];
             }
@@ -554,7 +568,9 @@ bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, 
             }
             for (uint32_t i = 0; i < pts.size(); i += 2) {
                 const PointTmpl<double> c = matrix.transform(pts[i]), e = matrix.transform(pts[i + 1]);
-                if (visit({c.x - mappedCurrent.x, c.y - mappedCurrent.y}, {e.x - c.x, e.y - c.y})) return true;
+                const PointTmpl<double> in = direction(mappedCurrent, {c, e});
+                const PointTmpl<double> back = direction(e, {c, mappedCurrent});
+                if (visit(in, {-back.x, -back.y})) return true;
                 mappedCurrent = e;
                 current = pts[i + 1];
             }
@@ -567,16 +583,16 @@ bool strokeFigureAffectedByMiterLimit(const shared_ptr<IDOMPathFigure>& figure, 
         const PointTmpl<double> start = matrix.transform(figure->getStartPoint());
         const PointTmpl<double> closing{start.x - mappedCurrent.x, start.y - mappedCurrent.y};
         if (nonZero(closing)) {
-            if (nonZero(lastOut) && joinAffected(lastOut, closing)) return true;
-            if (nonZero(firstIn) && joinAffected(closing, firstIn)) return true;
-        } else if (nonZero(lastOut) && nonZero(firstIn) && joinAffected(lastOut, firstIn)) {
+            if (joinAffected(lastOut, closing)) return true;
+            if (joinAffected(closing, firstIn)) return true;
+        } else if (joinAffected(lastOut, firstIn)) {
             return true;
         }
     }
     return false;
 }
 
-bool pathNodeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory) {
+bool strokeAffectedByMiterLimit(const shared_ptr<IDOMPathNode>& node, IKPLClassFactory* factory) {
     if (!node) return false;
     const double limit = node->getStrokeMiterLimit();
     if (limit == 1 || !node->getStroke() || !(node->getStrokeThickness() > 0) ||

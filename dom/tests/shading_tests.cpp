@@ -296,9 +296,65 @@ TEST_F(ShadingBrushTest, EquivalentGradientCacheFollowsTheFieldsItIsBuiltFrom) {
     EXPECT_EQ(rg->getRadiusX(), 10);
     r->setStartRadius(0.5f);
     EXPECT_FALSE(r->getEquivalentRadialGradientBrush(f(), 8));
-    // The clipped form needs visual brushes: refused rather than painted unclipped.
-    s->setBBox({110, 20, 220, 10});
-    expectError([&] { s->getEquivalentLinearGradientBrush(f(), 8); }, 100);
+}
+
+// A shading with a bounding box: the box, filled with the gradient, in a
+// visual brush that carries the shading's transform and opacity.
+TEST_F(ShadingBrushTest, EquivalentOfABoxedShadingIsTheBoxFilledWithTheGradient) {
+    const CDOMBrushMatrix m(2, 0, 0, 3, 5, 7);
+    shared_ptr<IDOMShadingPatternType2Brush> a = axial(stitched({1, 0, 0}, {0, 1, 0}, {0, 0, 1}), rgb());
+    a->setBrushTransform(m);
+    a->setOpacity(0.5f);
+    const size_t unboxedStops =
+        dynamic_cast<IDOMGradientBrush*>(a->getEquivalentLinearGradientBrush(f(), 64).get())->getStops().size();
+    shared_ptr<IDOMShadingPatternType3Brush> r = radial(redToBlue());
+    r->setBrushTransform(m);
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IDOMBrush>()> equivalent;
+        std::function<void(const CDOMBrushBox&)> setBox;
+        int32_t gradientType;
+        float opacity;
+    };
+    const Case cases[] = {
+        {"axial", [&] { return a->getEquivalentLinearGradientBrush(f(), 64); },
+         [&](const CDOMBrushBox& b) { a->setBBox(b); }, eDOMLinearGradientBrush, 0.5f},
+        {"radial", [&] { return r->getEquivalentRadialGradientBrush(f(), 64); },
+         [&](const CDOMBrushBox& b) { r->setBBox(b); }, eDOMRadialGradientBrush, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Corners given the wrong way round: the box is still 10..110 by 20..220.
+        c.setBox({110, 220, 20, 10});
+        shared_ptr<IDOMBrush> eq = c.equivalent();
+        auto visual = objectCast<IDOMVisualBrush>(eq);
+        ASSERT_TRUE(visual);
+        EXPECT_EQ(visual->getTileMode(), eDOMTileNone);
+        EXPECT_EQ(visual->getBrushTransform(), m);
+        EXPECT_EQ(visual->getOpacity(), c.opacity);
+        EXPECT_EQ(visual->getViewbox(), (RectTmpl<double>(10, 20, 100, 200)));
+        EXPECT_EQ(visual->getViewport(), visual->getViewbox());
+        auto path = objectCast<IDOMPathNode>(visual->getVisual());
+        ASSERT_TRUE(path);
+        RectTmpl<double> bounds;
+        path->getGeometry()->getBounds(bounds, true);
+        EXPECT_EQ(bounds, (RectTmpl<double>(10, 20, 100, 200)));
+        shared_ptr<IDOMBrush> fill = path->getFill();
+        ASSERT_TRUE(fill);
+        EXPECT_EQ(fill->getBrushType(), c.gradientType);
+        EXPECT_TRUE(objectCast<IDOMTransformableBrush>(fill)->getBrushTransform().isIdentity());
+        EXPECT_EQ(fill->getOpacity(), 1.0f) << "the opacity is the visual brush's alone";
+        if (c.gradientType == eDOMLinearGradientBrush) {
+            EXPECT_EQ(dynamic_cast<IDOMGradientBrush*>(fill.get())->getStops().size(), unboxedStops);
+        }
+        EXPECT_EQ(c.equivalent().get(), eq.get()) << "kept with the shading";
+        // An empty box paints nothing.
+        c.setBox({10, 20, 20, 10});
+        auto empty = objectCast<IDOMVisualBrush>(c.equivalent());
+        ASSERT_TRUE(empty);
+        EXPECT_FALSE(empty->getVisual()->getFirstChild());
+        EXPECT_NE(empty->getVisual()->getNodeType(), eDOMPathNode);
+    }
 }
 
 TEST_F(ShadingBrushTest, ColourSpaceConversionResamplesTheFunction) {

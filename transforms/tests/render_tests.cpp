@@ -27,6 +27,7 @@
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "strokertransform.h"
 #include "ttfglyphnamer.h"
 #include "tthintprocessor.h"
 #include "type3unpacker.h"
@@ -324,6 +325,47 @@ TEST(TransformRender, SuiteFormsUnpackedDrawAsBefore) {
     EXPECT_GT(changed, 0);
     EXPECT_GE(worst, 45.0);
     RecordProperty("pages-with-forms", std::to_string(changed));
+    RecordProperty("psnr", std::to_string(worst));
+}
+
+// The stroked paths of the content, in brushes and forms too.
+int strokeCount(const shared_ptr<IDOMNode>& content) {
+    int n = 0;
+    content->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& node) {
+            if (auto p = objectCast<IDOMPathNode>(node); p && p->getStroke() && p->getGeometry())
+                ++*static_cast<int*>(user);
+            return true;
+        },
+        &n, true, true);
+    return n;
+}
+
+// Every stroke of the suite turned into its outline draws as the stroke did.
+TEST(TransformRender, SuiteStrokesConvertedDrawAsBefore) {
+    shared_ptr<IStrokerTransform> t = IStrokerTransform::create(root(), nullptr);
+    int converted = 0;
+    double worst = 99;
+    forEachSuitePage([&](const shared_ptr<IPage>& page) {
+        shared_ptr<IDOMFixedPage> original = page->getContent();
+        const int strokes = strokeCount(original);
+        CWalked w;
+        const CCaught e = caught([&] { w = walk(*t, original->cloneDeep(f())); });
+        ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+        shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(strokeCount(after), 0);
+        EXPECT_EQ(w.changed, strokes > 0);
+        if (strokes > 0) {
+            converted += strokes;
+            const CImage before = render(original, areaOf(original), 48, 4);
+            worst = std::min(worst, boxPSNR(before, render(after, areaOf(after), 48, 4)));
+        }
+        page->releaseContent();
+    });
+    EXPECT_GT(converted, 0);
+    EXPECT_GE(worst, 35.0);
+    RecordProperty("strokes", std::to_string(converted));
     RecordProperty("psnr", std::to_string(worst));
 }
 

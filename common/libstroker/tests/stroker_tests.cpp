@@ -361,13 +361,59 @@ TEST_F(StrokerTest, MiterLimitTests) {
         return IDOMPathNode::createStroked(f(), path(text), makeObject<CTestSolidBrush>(), {}, nullptr, 1, limit, join,
                                            0, 0, 0, 0, 0, {}, false, 1, 1, 0);
     };
-    EXPECT_TRUE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 4), f()));
-    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 100,100", 0, 4), f()));
-    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 1, 4), f()));
-    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 1), f()));
+    EXPECT_TRUE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 4), f()));
+    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 100,100", 0, 4), f()));
+    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 1, 4), f()));
+    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,0 L 0,10", 0, 1), f()));
     // The closing join counts for a closed figure.
-    EXPECT_TRUE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5 Z", 0, 4), f()));
-    EXPECT_FALSE(pathNodeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5", 0, 4), f()));
+    EXPECT_TRUE(strokeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5 Z", 0, 4), f()));
+    EXPECT_FALSE(strokeAffectedByMiterLimit(node("M 0,0 L 100,5 L 100,-5", 0, 4), f()));
+}
+
+// The join test against the figure's real corners: pieces without length and
+// curves whose control points sit on their ends must not hide or invent one.
+TEST_F(StrokerTest, MiterLimitCutsOnlyRealCorners) {
+    struct Case {
+        const char* name;
+        const char* geometry;
+        double thickness, limit;
+        int32_t join;
+        bool affected;
+    };
+    const Case cases[] = {
+        {"sharp corner", "M 0,0 L 100,0 L 0,10", 1, 4, 0, true},
+        {"right angle under limit 4", "M 0,0 L 100,0 L 100,100", 1, 4, 0, false},
+        {"right angle over limit 1.2", "M 0,0 L 100,0 L 100,100", 1, 1.2, 0, true},
+        {"limit exactly 1", "M 0,0 L 100,0 L 0,10", 1, 1, 0, false},
+        {"zero thickness", "M 0,0 L 100,0 L 0,10", 0, 4, 0, false},
+        {"bevel join", "M 0,0 L 100,0 L 0,10", 1, 4, 1, false},
+        {"round join", "M 0,0 L 100,0 L 0,10", 1, 4, 2, false},
+        {"repeated vertex before the corner", "M 0,0 L 100,0 L 100,0 L 0,10", 1, 4, 0, true},
+        {"repeated start point", "M 0,0 L 0,0 L 100,0 L 0,10", 1, 4, 0, true},
+        {"repeated vertex on a straight line", "M 0,0 L 50,0 L 50,0 L 100,0", 1, 4, 0, false},
+        {"curve with its first control point on its start", "M 100,0 C 100,0 50,0 0,0 L 100,10", 1, 4, 0, true},
+        {"curve with its last control point on its end", "M 0,0 C 50,0 100,0 100,0 L 0,10", 1, 4, 0, true},
+        {"smooth curve into a line", "M 0,0 C 30,0 70,0 100,0 L 200,0", 1, 4, 0, false},
+        {"closed with the start repeated", "M 0,0 L 100,5 L 100,-5 L 0,0 Z", 1, 4, 0, true},
+        {"closed square", "M 0,0 L 10,0 L 10,10 L 0,10 Z", 1, 4, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMPathNode> node = IDOMPathNode::createStroked(
+            f(), path(c.geometry), makeObject<CTestSolidBrush>(), {}, nullptr, c.thickness, c.limit, c.join, 0, 0, 0, 0,
+            0, {}, false, 1, 1, 0);
+        EXPECT_EQ(strokeAffectedByMiterLimit(node, f()), c.affected);
+    }
+    // Without stroke brush or geometry there is no join to cut.
+    shared_ptr<IDOMPathNode> node = IDOMPathNode::createStroked(f(), path("M 0,0 L 100,0 L 0,10"),
+                                                                makeObject<CTestSolidBrush>(), {}, nullptr, 1, 4, 0, 0,
+                                                                0, 0, 0, 0, {}, false, 1, 1, 0);
+    node->setStroke(nullptr);
+    EXPECT_FALSE(strokeAffectedByMiterLimit(node, f()));
+    node->setStroke(makeObject<CTestSolidBrush>());
+    node->setGeometry(nullptr);
+    EXPECT_FALSE(strokeAffectedByMiterLimit(node, f()));
+    EXPECT_FALSE(strokeAffectedByMiterLimit(nullptr, f()));
 }
 
 // The core by itself: its consistency checks.
