@@ -58,21 +58,6 @@ int subtractInto(VmContext* ctx, ShapeObj** m, ShapeObj* o) {
     return 0;
 }
 
-// The intersection as a shape of its own, or null in *out when the two do not meet.
-int meet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
-    *out = nullptr;
-    if (shapeIsEmpty(a) || shapeIsEmpty(b) || shapeBoundsDisjoint(a, b)) return 0;
-    const VmValue v = shapeIntersect(ctx, a, b, 0);
-    if (isCode(v)) return codeOf(v);
-    ShapeObj* s = shapeOf(v);
-    if (shapeIsEmpty(s)) {
-        shapeReleaseRef(ctx, s);
-        return 0;
-    }
-    *out = s;
-    return 0;
-}
-
 // Groups whose flat paints mean the same colours as the source group's.
 bool sameMeaning(const TransState* st, const TransGroup* source, const TransGroup* target) {
     if (!source || (source->flags & GR_ISOLATED)) return true;
@@ -354,7 +339,7 @@ TransGroup* nextBackdropGroup(TransGroup* from) { return transNearestBackdropGro
 int takeFromBackdrops(FillWork& w, TransGroup* bg, ShapeObj** m) {
     for (TransRegion* b = bg->regionHead; b && !shapeIsEmpty(*m); b = b->next) {
         ShapeObj* p3 = nullptr;
-        int e = meet(w.ctx, b->shape, *m, &p3);
+        int e = transShapeMeet(w.ctx, b->shape, *m, &p3);
         if (e) return e;
         if (!p3) continue;
         e = subtractInto(w.ctx, m, p3);
@@ -400,7 +385,7 @@ int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode
     for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
         TransRegion* next = r->next;
         ShapeObj* o = nullptr;
-        e = meet(ctx, m, r->shape, &o);
+        e = transShapeMeet(ctx, m, r->shape, &o);
         if (e) break;
         if (!o) {
             prev = r;
@@ -600,7 +585,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
     for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
         TransRegion* next = r->next;
         ShapeObj* o = nullptr;
-        e = meet(ctx, m, r->shape, &o);
+        e = transShapeMeet(ctx, m, r->shape, &o);
         if (e) break;
         if (!o) {
             prev = r;
@@ -675,7 +660,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
         endedAt = use;
         for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
             ShapeObj* o = nullptr;
-            e = meet(ctx, b->shape, m, &o);
+            e = transShapeMeet(ctx, b->shape, m, &o);
             if (e || !o) continue;
             e = subtractInto(ctx, &m, o);
             if (e) {
@@ -749,4 +734,19 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
     if (m) shapeReleaseRef(ctx, m);
     transPaintNodeRelease(ctx, st, paint);
     return e;
+}
+
+// The intersection as a shape of its own, or null in *out when the two do not meet.
+int transShapeMeet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
+    *out = nullptr;
+    if (!a || !b || shapeIsEmpty(a) || shapeIsEmpty(b) || shapeBoundsDisjoint(a, b)) return 0;
+    const VmValue v = shapeIntersect(ctx, a, b, 0);
+    if (vmIsCode(v)) return int(v);
+    ShapeObj* s = shapeOf(v);
+    if (shapeIsEmpty(s)) {
+        shapeReleaseRef(ctx, s);
+        return 0;
+    }
+    *out = s;
+    return 0;
 }

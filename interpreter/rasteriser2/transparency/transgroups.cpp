@@ -15,20 +15,6 @@ constexpr int kMaxDepth = 100000;
 inline bool isCode(VmValue v) { return vmIsCode(v); }
 inline int codeOf(VmValue v) { return int(v); }
 
-int meet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
-    *out = nullptr;
-    if (!a || !b || shapeIsEmpty(a) || shapeIsEmpty(b) || shapeBoundsDisjoint(a, b)) return 0;
-    const VmValue v = shapeIntersect(ctx, a, b, 0);
-    if (isCode(v)) return codeOf(v);
-    ShapeObj* s = shapeOf(v);
-    if (shapeIsEmpty(s)) {
-        shapeReleaseRef(ctx, s);
-        return 0;
-    }
-    *out = s;
-    return 0;
-}
-
 int subtract(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
     const VmValue v = shapeSubtract(ctx, a, b, 0);
     if (isCode(v)) return codeOf(v);
@@ -183,7 +169,7 @@ int matchAncestor(VmContext* ctx, TransState* st, TransRegion* r, TransGroup* p,
         TransRegion* b = cursorNext(c, *m);
         if (!b) break;
         ShapeObj* o = nullptr;
-        int e = meet(ctx, *m, b->shape, &o);
+        int e = transShapeMeet(ctx, *m, b->shape, &o);
         if (e) return e;
         if (!o) {
             if (c.useMap) return E_rangecheck;
@@ -317,7 +303,7 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
             TransRegion* b = cursorNext(c, m);
             if (!b) break;
             ShapeObj* o = nullptr;
-            e = meet(ctx, m, b->shape, &o);
+            e = transShapeMeet(ctx, m, b->shape, &o);
             if (e) break;
             if (!o) {
                 if (c.useMap) e = E_rangecheck;

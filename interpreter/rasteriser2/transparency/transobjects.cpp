@@ -12,20 +12,6 @@ namespace {
 
 constexpr int kMaxDepth = 100000;
 
-int meet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
-    *out = nullptr;
-    if (!a || !b || shapeIsEmpty(a) || shapeIsEmpty(b) || shapeBoundsDisjoint(a, b)) return 0;
-    const VmValue v = shapeIntersect(ctx, a, b, 0);
-    if (vmIsCode(v)) return int(v);
-    ShapeObj* s = shapeOf(v);
-    if (shapeIsEmpty(s)) {
-        shapeReleaseRef(ctx, s);
-        return 0;
-    }
-    *out = s;
-    return 0;
-}
-
 int subtractInto(VmContext* ctx, ShapeObj** m, ShapeObj* o) {
     const VmValue rest = shapeSubtract(ctx, *m, o, 0);
     if (vmIsCode(rest)) return int(rest);
@@ -179,7 +165,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
     int e = 0;
     for (TransRegion* r = g->regionHead; r && !e && !shapeIsEmpty(m); r = r->next) {
         ShapeObj* o = nullptr;
-        e = meet(ctx, m, r->shape, &o);
+        e = transShapeMeet(ctx, m, r->shape, &o);
         if (e || !o) continue;
         const VmValue restV = shapeSubtract(ctx, r->shape, o, 0);
         if (vmIsCode(restV)) {
@@ -228,7 +214,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
         endedAt = use;
         for (TransRegion* b = use ? use->regionHead : nullptr; b && !e && !shapeIsEmpty(m); b = b->next) {
             ShapeObj* o = nullptr;
-            e = meet(ctx, b->shape, m, &o);
+            e = transShapeMeet(ctx, b->shape, m, &o);
             if (e || !o) continue;
             e = subtractInto(ctx, &m, o);
             if (e) {

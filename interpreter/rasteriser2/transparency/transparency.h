@@ -500,6 +500,9 @@ void transStateFree(VmContext* ctx, TransState* state);
 int32_t transFragmapThreshold();
 
 // --- Records: allocation, free lists and reset --------------------------------------------------
+// The intersection of a and b as a shape of its own (one reference), or null
+// in *out when they do not meet; an error code when it cannot be made.
+int transShapeMeet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out);
 int transGroupSetArea(TransGroup* group, ShapeObj* shape);
 void transGroupReleaseArea(VmContext* ctx, TransGroup* group);
 int32_t transWidestChannels(const TransGroup* group);

@@ -14,20 +14,6 @@ constexpr int kMaxDepth = 100000;
 inline bool isCode(VmValue v) { return vmIsCode(v); }
 inline int codeOf(VmValue v) { return int(v); }
 
-int meet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
-    *out = nullptr;
-    if (!a || !b || shapeIsEmpty(a) || shapeIsEmpty(b) || shapeBoundsDisjoint(a, b)) return 0;
-    const VmValue v = shapeIntersect(ctx, a, b, 0);
-    if (isCode(v)) return codeOf(v);
-    ShapeObj* s = shapeOf(v);
-    if (shapeIsEmpty(s)) {
-        shapeReleaseRef(ctx, s);
-        return 0;
-    }
-    *out = s;
-    return 0;
-}
-
 void freePatch(VmContext* ctx, SoftMaskPatch* p) {
     shapeReleaseRef(ctx, p->shape);
     memFree(ctx, p);
@@ -323,7 +309,7 @@ int transSplitBySoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
         SoftMaskPatch* patch = m->patches;
         ShapeObj* in = nullptr;
         for (; patch && !e; patch = patch->next) {
-            e = meet(ctx, r->shape, patch->shape, &in);
+            e = transShapeMeet(ctx, r->shape, patch->shape, &in);
             if (in) break;
         }
         if (e || !in) {
@@ -392,7 +378,7 @@ int transPaintFillThroughMask(VmContext* ctx, TransState* st, ShapeObj* shape, i
     int e = 0;
     for (SoftMaskPatch* p = m->patches; p && !e; p = p->next) {
         ShapeObj* o = nullptr;
-        e = meet(ctx, shape, p->shape, &o);
+        e = transShapeMeet(ctx, shape, p->shape, &o);
         if (e || !o) continue;
         PaintNode* n = transPaintNodeCopy(ctx, st, paint);
         if (!n) {
