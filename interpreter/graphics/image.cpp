@@ -144,6 +144,20 @@ int fill(VmContext* ctx, ImageJob* j, int i, VmValue* run) {
             std::memcpy(dst + j->have[i], str->chars + s.pos, size_t(n));
             j->have[i] += n;
             s.pos = (s.pos + n) % len;
+            if (j->have[i] < j->want[i] && s.pos == 0) {
+                // The rest repeats the string whole: copied from what is already
+                // in place, doubling, rather than a short string at a time.
+                const int64_t base = j->have[i];
+                const int64_t first = std::min(j->want[i] - base, len);
+                std::memcpy(dst + base, str->chars, size_t(first));
+                j->have[i] += first;
+                while (j->have[i] < j->want[i]) {
+                    const int64_t m = std::min(j->want[i] - j->have[i], j->have[i] - base);
+                    std::memcpy(dst + j->have[i], dst + base, size_t(m));
+                    j->have[i] += m;
+                }
+                s.pos = (j->have[i] - base) % len;
+            }
             continue;
         }
         if (s.kind == SRC_PROC) {
@@ -203,6 +217,13 @@ void unpackData(ImageJob* j) {
     const int it1 = j->type == 3 && j->interleave == 1;
     const int cps = j->multi ? 1 : n + it1;
     uint8_t* out = j->dataRow;
+    if (j->bpc == 8 && !j->multi && !it1) {
+        // Bytes in, bytes out: one table look-up each.
+        const uint8_t* in = j->packed[j->firstData];
+        const int64_t count = int64_t(j->dw) * n;
+        for (int64_t k = 0; k < count; ++k) out[k] = j->lut8[in[k]];
+        return;
+    }
     auto* out16 = reinterpret_cast<uint16_t*>(j->dataRow);
     for (int32_t x = 0; x < j->dw; ++x) {
         for (int c = 0; c < n; ++c) {

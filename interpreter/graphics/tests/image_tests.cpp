@@ -265,6 +265,13 @@ TEST_F(ImageTest, DataSources) {
         {"2 2 8 [1 0 0 1 0 0] <0102> image",
          "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
          "imagedata rows=0+1 0102\nimagedata rows=1+1 0102\nimageend\n"},
+        // Read again across rows when its length does not divide them.
+        {"5 3 8 [1 0 0 1 0 0] <010203> image",
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=5x3 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 0102030102\nimagedata rows=1+1 0301020301\nimagedata rows=2+1 0203010203\nimageend\n"},
+        {"9 2 8 [1 0 0 1 0 0] <0102> image",
+         "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=9x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
+         "imagedata rows=0+1 010201020102010201\nimagedata rows=1+1 020102010201020102\nimageend\n"},
         // Procedures run for more data; their strings may split rows.
         {"/n 0 def 2 2 8 [1 0 0 1 0 0] {/n n 1 add def n 1 eq {<01>} {<020304>} ifelse} image",
          "control 0x10801 size=144\nimagebegin kind=1 bpc=8 size=2x2 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
