@@ -698,8 +698,8 @@ public:
 // The private side of the SDK's own destinations; null for any other.
 const INamedDestinationPrivate* namedDestinationPrivate(const INamedDestination* destination);
 
-// The EmbeddedFiles name tree of a document, listed as and added from file
-// specifications with embedded data. Each operation takes the object's lock.
+// The EmbeddedFiles name tree of a document, listed as and added from filespecs
+// with embedded data. Each operation takes the object's lock.
 // Errors: place "tulnorvo\\pdfobjects"; 16 bad arguments, 2 no store or a
 // listing whose data cannot be read, 99 with its text for a bad entry.
 class IEmbeddedFiles : public virtual KPL::IRCObject {
@@ -708,11 +708,11 @@ public:
     virtual KPL::shared_ptr<IEmbeddedFiles> clone() = 0;
     // Every usable entry in tree order (entries without a stream or a name are passed over).
     virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>, 1> getEmbeddedFiles() = 0;
-    // Writes the file's stream and file specification into the tree under its name.
+    // Writes the file's stream and filespec dictionary into the tree under its name.
     virtual void addEmbeddedFile(const KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>& file) = 0;
     // A copy of the store.
     virtual KPL::shared_ptr<IPDFObjectStore> getObjectStore() = 0;
-    // Gives every file specification F, UF, a Subtype on its streams and a valid AFRelationship.
+    // Gives every filespec dictionary F, UF, a Subtype on its streams and a valid AFRelationship.
     virtual void normaliseFileSpecs() = 0;
 
     // A new empty tree; error 16 for a null root.

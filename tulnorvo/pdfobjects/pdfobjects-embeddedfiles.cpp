@@ -1,6 +1,6 @@
 // The EmbeddedFiles name tree of a document and its article threads: the
-// tree listed as and added from file specifications with embedded data,
-// with a repair of its file specifications; the threads carried unread.
+// tree listed as and added from filespecs with embedded data,
+// with a repair of its filespecs; the threads carried unread.
 #include "kplerror.h"
 #include "kplfilespec.h"
 #include "kplobject.h"

@@ -258,7 +258,7 @@ std::string contents(const KPL::shared_ptr<KPL::IFileSpecAsEmbeddedData>& f) {
     return std::string(out);
 }
 
-// The file specification the tree holds under the name.
+// The filespec dictionary the tree holds under the name.
 Dict specOf(const KPL::shared_ptr<IPDFObjectStore>& store, const std::string& key) {
     Dict found;
     std::vector<Dict> todo{KPL::dynamicCast<IPDFDictionary>(store->getRoot())};
@@ -278,7 +278,7 @@ Dict specOf(const KPL::shared_ptr<IPDFObjectStore>& store, const std::string& ke
     return found;
 }
 
-TEST(EmbeddedFiles, AddingWritesTheFileSpecificationAndListingReadsItBack) {
+TEST(EmbeddedFiles, AddingWritesTheFilespecAndListingReadsItBack) {
     KPL::shared_ptr<IEmbeddedFiles> files = IEmbeddedFiles::create(root());
     files->addEmbeddedFile(file("R\xC3\xA9sum\xC3\xA9.pdf", "resume", 6, 0, "CV"));
     files->addEmbeddedFile(file("a.txt", "aaa", 0, 8));
@@ -356,7 +356,7 @@ TEST(EmbeddedFiles, ListingTakesOtherKeysAndSkipsWhatItCannotUse) {
     EXPECT_EQ(std::string(sum), "1234567890123456");
 }
 
-TEST(EmbeddedFiles, NormalisingRepairsFileSpecifications) {
+TEST(EmbeddedFiles, NormalisingRepairsFilespecs) {
     Dict tree = D({});
     auto store = storeOf(tree);
     putObject(store, 2, IPDFStream::create(factory(), bytes("x"), 1));
