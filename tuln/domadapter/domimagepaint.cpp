@@ -373,13 +373,13 @@ void domNudgeImageMatrix(float m[6], double x, double y, double w, double h) {
 
 namespace {
 
-CTransformMatrix<double> toDouble(const float* m) { return CTransformMatrix<double>(m[0], m[1], m[2], m[3], m[4], m[5]); }
+CTransformMatrix<double> widenMatrix(const float* m) { return CTransformMatrix<double>(m[0], m[1], m[2], m[3], m[4], m[5]); }
 
 // The renderer keeps only the part of a large image that the clip can show.
 int cropToClip(VmContext* ctx, DomImageStep* r, RectTmpl<double>& viewbox, RectTmpl<double>& viewport,
                const CDOMBrushMatrix& transform) {
     GsState* gs = gsCurrent(ctx);
-    CTransformMatrix<double> t = CTransformMatrix<double>::product(transform, toDouble(gs->sp.dm));
+    CTransformMatrix<double> t = CTransformMatrix<double>::product(transform, widenMatrix(gs->sp.dm));
     if (t.determinant() == 0) return E_rangecheck;
     const VmValue clip = clipCurrentShape(ctx);
     if (vmIsCode(clip) || clip == 0) return 0;
@@ -474,7 +474,7 @@ int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* r) {
         CTransformMatrix<double> m(1 / pw, 0, 0, 1 / ph, -fx / pw, -fy / ph);
         m.postMultiply(CTransformMatrix<double>(viewport.width, 0, 0, viewport.height, viewport.x, viewport.y));
         m.postMultiply(transform);
-        m.postMultiply(toDouble(gs->sp.dm));
+        m.postMultiply(widenMatrix(gs->sp.dm));
         float* am = r->args.matrix;
         for (int i = 0; i < 6; ++i) am[i] = float(m[i]);
         if (!std::isfinite(am[0] * am[3] - am[1] * am[2]) || am[0] * am[3] - am[1] * am[2] == 0) return E_rangecheck;

@@ -442,21 +442,13 @@ int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode
 
     TransGroup* endedAt = nullptr;
     if (!e && !shapeIsEmpty(m) && !(g->flags & GR_ISOLATED)) {
-        TransGroup* a = g->parent;
-        int d = 0;
-        while (a && (a->flags & GR_KNOCKOUT) && d++ < kMaxDepth) {
-            if (a->flags & GR_ISOLATED) {
-                a = nullptr;
-                break;
-            }
-            a = a->parent;
-        }
+        TransGroup* a = transBackdropAncestor(g);
         TransGroup* use = a;
         if (a && !a->regionHead && !((g->flags & GR_KNOCKOUT) || (a->flags & GR_ISOLATED) ||
                                      (h[0] == 0x8000 && paint->blendMode == BM_NORMAL))) {
             if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
         }
-        d = 0;
+        int d = 0;
         while (use && !e && d++ < kMaxDepth) {
             endedAt = use;
             if (!use->regionHead) {
@@ -641,15 +633,7 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
     // One backdrop group is searched for the rest.
     TransGroup* endedAt = nullptr;
     if (!e && !shapeIsEmpty(m) && !(g->flags & GR_ISOLATED)) {
-        TransGroup* a = g->parent;
-        int d = 0;
-        while (a && (a->flags & GR_KNOCKOUT) && d++ < kMaxDepth) {
-            if (a->flags & GR_ISOLATED) {
-                a = nullptr;
-                break;
-            }
-            a = a->parent;
-        }
+        TransGroup* a = transBackdropAncestor(g);
         TransGroup* use = a;
         if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
             !(h[0] == 0x8000 && blend == BM_NORMAL)) {
@@ -749,4 +733,15 @@ int transShapeMeet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
     }
     *out = s;
     return 0;
+}
+
+// The nearest ancestor that is not a knockout group, whose regions a mark of
+// the group reaches through; none when an isolated group comes first.
+TransGroup* transBackdropAncestor(const TransGroup* group) {
+    TransGroup* a = group->parent;
+    for (int d = 0; a && (a->flags & GR_KNOCKOUT) && d < kMaxDepth; ++d) {
+        if (a->flags & GR_ISOLATED) return nullptr;
+        a = a->parent;
+    }
+    return a;
 }

@@ -356,16 +356,8 @@ int transFindBackdrop(VmContext* ctx, TransState* st, TransRegion* r, TransGroup
         }
     }
     if (!e && !shapeIsEmpty(m) && !(p->flags & GR_ISOLATED)) {
-        TransGroup* a = p->parent;
+        TransGroup* a = transBackdropAncestor(p);
         int d = 0;
-        while (a && (a->flags & GR_KNOCKOUT) && d++ < kMaxDepth) {
-            if (a->flags & GR_ISOLATED) {
-                a = nullptr;
-                break;
-            }
-            a = a->parent;
-        }
-        d = 0;
         while (a && !e && !shapeIsEmpty(m) && d++ < kMaxDepth) {
             e = matchAncestor(ctx, st, r, p, a, &m, head, tail);
             if (e || knockoutParent || (a->flags & GR_ISOLATED)) break;

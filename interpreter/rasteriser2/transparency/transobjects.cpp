@@ -195,15 +195,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
     }
     TransGroup* endedAt = nullptr;
     if (!e && !shapeIsEmpty(m) && !(g->flags & GR_ISOLATED)) {
-        TransGroup* a = g->parent;
-        int d = 0;
-        while (a && (a->flags & GR_KNOCKOUT) && d++ < kMaxDepth) {
-            if (a->flags & GR_ISOLATED) {
-                a = nullptr;
-                break;
-            }
-            a = a->parent;
-        }
+        TransGroup* a = transBackdropAncestor(g);
         TransGroup* use = a;
         if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
             !(paint->header[0] == 0x8000 && blend == BM_NORMAL)) {

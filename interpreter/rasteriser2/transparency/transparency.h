@@ -721,6 +721,8 @@ int transFindBackdrop(VmContext* ctx, TransState* state, TransRegion* region, Tr
 // The nearest group above from that is not flagged skip and has regions; an
 // isolated group on the way hides everything above it (none then).
 TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip);
+// The nearest ancestor that is not a knockout group; null when an isolated group comes first.
+TransGroup* transBackdropAncestor(const TransGroup* group);
 // The page group a group sees through to (itself when it is the page), or
 // none when an isolated group lies between.
 TransGroup* transVisiblePage(TransGroup* group);
