@@ -66,8 +66,9 @@ TEST(EndToEndXps, AcceptedPackagesRenderInThePeersPageSizes) {
             for (int p = 1; p <= kPages; ++p) {
                 const auto ours = sizeOf(dir.path() + "/ours-" + std::to_string(p) + ".png");
                 EXPECT_EQ(ours, sizeOf(dir.path() + "/mu-" + std::to_string(p) + ".png")) << "page " << p;
-                if (p <= kFirstDocument)
+                if (p <= kFirstDocument) {
                     EXPECT_EQ(ours, sizeOf(dir.path() + "/gx-" + std::to_string(p) + ".png")) << "page " << p;
+                }
             }
         }
 }
@@ -126,7 +127,7 @@ void expectPagesAgreeWithThePeers(const std::string& name, const MarkupPage* pag
         const double fromMu = boxPSNR(ours, mu), fromGx = boxPSNR(ours, gx), peers = boxPSNR(mu, gx);
         const double bound = std::max(25.0, (page.xpstopng ? std::min(peers, 40.0) : 40.0) - 3.0);
         EXPECT_GE(fromMu, bound) << "from mutool; the peers " << peers << " dB apart";
-        if (page.xpstopng) EXPECT_GE(fromGx, bound) << "from xpstopng; the peers " << peers << " dB apart";
+        if (page.xpstopng) { EXPECT_GE(fromGx, bound) << "from xpstopng; the peers " << peers << " dB apart"; }
         if (keep)
             std::printf("%s page %zu: %.1f dB from mutool, %.1f dB from xpstopng%s, peers %.1f dB\n", name.c_str(), p,
                         fromMu, fromGx, page.xpstopng ? "" : " (left out)", peers);

@@ -223,7 +223,7 @@ TEST_F(GradientShadingTest, LinearRepeatingSpreadsBecomeTilingPatterns) {
             EXPECT_EQ(r, RectTmpl<double>(0, 0, 1, 1));
         }
         EXPECT_EQ(nodes[0]->getTransform(), CDOMBrushMatrix());
-        if (reflect) EXPECT_EQ(nodes[1]->getTransform(), CDOMBrushMatrix(-1, 0, 0, 1, 2, 0));
+        if (reflect) { EXPECT_EQ(nodes[1]->getTransform(), CDOMBrushMatrix(-1, 0, 0, 1, 2, 0)); }
         auto* a = dynamic_cast<IDOMShadingPatternType2Brush*>(nodes[0]->getFill().get());
         ASSERT_TRUE(a);
         EXPECT_EQ(a->getStartPoint(), PointTmpl<double>(0, 0));

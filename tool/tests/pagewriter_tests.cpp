@@ -88,7 +88,7 @@ TEST(PageWriterTest, FilesComeInPageOrderWithTheBytesOfOnePageAfterTheOther) {
                 const bool exists = std::filesystem::exists(name);
                 if (k + 2 <= n) {
                     EXPECT_TRUE(exists) << "page " << k << " while page " << n << " renders";
-                    if (std::string(extension) == "png") EXPECT_TRUE(decodePNG(name).ok) << name;
+                    if (std::string(extension) == "png") { EXPECT_TRUE(decodePNG(name).ok) << name; }
                 } else if (k >= n) {
                     EXPECT_FALSE(exists) << "page " << k << " while page " << n << " renders";
                 }
@@ -208,7 +208,7 @@ TEST(PageWriterTest, ARenderFailureIsReportedAfterTheFileBeforeIt) {
     for (bool fileFails : {false, true}) {
         SCOPED_TRACE(fileFails ? "the file before fails too" : "the file before is written");
         CTempDir dir;
-        if (fileFails) ASSERT_EQ(::symlink("/dev/full", dir.file("p2.png").c_str()), 0);
+        if (fileFails) { ASSERT_EQ(::symlink("/dev/full", dir.file("p2.png").c_str()), 0); }
         KPL::shared_ptr<CFakeRoot> root = suiteRoot({pages(5)});
         root->failingPages = {2};  // page 3, rendered while page 2 is written
         const size_t threadsBefore = threadCount();

@@ -169,7 +169,7 @@ TEST(CFFCIDSplitter, Transparency) {
         ASSERT_TRUE(r.node);
         shared_ptr<IDOMTransparencyGroup> group = objectCast<IDOMTransparencyGroup>(r.node);
         EXPECT_EQ(bool(group), c.transparencyGroup);
-        if (group) EXPECT_FLOAT_EQ(group->getOpacity(), c.groupOpacity);
+        if (group) { EXPECT_FLOAT_EQ(group->getOpacity(), c.groupOpacity); }
         for (const shared_ptr<IDOMGlyphs>& part : runsIn(r.node)) {
             EXPECT_EQ(part->getOpacity(), 1.0f);
             shared_ptr<IDOMSolidColorBrush> fill = objectCast<IDOMSolidColorBrush>(part->getFill());

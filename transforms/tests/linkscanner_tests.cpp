@@ -76,8 +76,8 @@ TEST(LinkScanner, TargetKinds) {
             EXPECT_EQ("https://example.invalid/a", std::string(link.uri.data(), link.uri.size()));
             EXPECT_TRUE(link.isMap);
         }
-        if (c.type == ILinkScannerTransform::eLinkInternal) EXPECT_EQ(42u, link.targetId);
-        if (c.type == ILinkScannerTransform::eLinkPage) EXPECT_EQ(3, link.pageNumber);
+        if (c.type == ILinkScannerTransform::eLinkInternal) { EXPECT_EQ(42u, link.targetId); }
+        if (c.type == ILinkScannerTransform::eLinkPage) { EXPECT_EQ(3, link.pageNumber); }
     }
 }
 

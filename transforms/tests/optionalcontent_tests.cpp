@@ -150,7 +150,7 @@ TEST(OptionalContentFixer, NodesByEvent) {
         EXPECT_EQ(kids(parent).size(), c.kept ? 1u : 0u);
         if (c.kept) {
             EXPECT_FALSE(hasMC(n));
-            if (auto g = objectCast<IDOMGroup>(n)) EXPECT_FALSE(g->getOptionalContentDetails());
+            if (auto g = objectCast<IDOMGroup>(n)) { EXPECT_FALSE(g->getOptionalContentDetails()); }
         }
     }
     // Nothing optional: nothing changes.

@@ -137,9 +137,9 @@ TEST(TransformWalk, ErrorsComeInTheirOrder) {
         changed = true;
         const CCaught e = caught(k.call);
         EXPECT_EQ(e.code, k.code);
-        if (k.code != 99) EXPECT_EQ(e.place, kPriv);
+        if (k.code != 99) { EXPECT_EQ(e.place, kPriv); }
         // transform sets changed false before it checks its input.
-        if (std::string(k.name).rfind("transform, ", 0) == 0 && k.code != 1) EXPECT_FALSE(changed);
+        if (std::string(k.name).rfind("transform, ", 0) == 0 && k.code != 1) { EXPECT_FALSE(changed); }
     }
 }
 
@@ -215,7 +215,7 @@ TEST(TransformWalk, TransformPageCopiesUnlessEditedAndReleasesWhatItLoaded) {
         }
         EXPECT_EQ(pg->releases, c.releases ? 1 : 0);
         EXPECT_EQ(pg->loads - loadsBefore, (c.content && !c.loaded) ? 1 : 0);
-        if (c.releases) EXPECT_FALSE(pg->isLoaded());
+        if (c.releases) { EXPECT_FALSE(pg->isLoaded()); }
     }
 }
 

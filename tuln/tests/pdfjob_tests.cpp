@@ -659,7 +659,7 @@ TEST_F(PdfJobTest, SoftMasksFromExtGStateBecomeSoftMaskBrushes) {
         ASSERT_TRUE(brush);
         EXPECT_EQ(brush->getMaskType(), c.type);
         EXPECT_EQ(bool(brush->getBackdrop()), c.backdrop);
-        if (c.backdrop) EXPECT_FLOAT_EQ(brush->getBackdrop()->getComponent(0), 0.25f);
+        if (c.backdrop) { EXPECT_FLOAT_EQ(brush->getBackdrop()->getComponent(0), 0.25f); }
         auto masked = nodesOf<IDOMPathNode>(brush->getGroup(), eDOMPathNode);
         EXPECT_EQ(masked.size(), 1u);
         // /SMask /None ends it.

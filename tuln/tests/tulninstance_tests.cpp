@@ -366,7 +366,7 @@ TEST_F(InstanceTest, TheJPXProbeReportsTheDataSpaceDepthAndSoftMask) {
             EXPECT_FLOAT_EQ(y, 1.0f);
             EXPECT_FLOAT_EQ(z, 1.089f);
         }
-        if (c.type == eDOMColorSpaceICCBased) EXPECT_EQ(space->getNumComponents(), 3u);
+        if (c.type == eDOMColorSpaceICCBased) { EXPECT_EQ(space->getNumComponents(), 3u); }
     }
 
     // The soft mask: written with an output, one alpha sample a pixel.

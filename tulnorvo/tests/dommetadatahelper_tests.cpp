@@ -366,7 +366,7 @@ TEST_F(HelperTest, ActionsAndDestinations) {
         shared_ptr<KPL::IDOMTarget> target;
         EXPECT_EQ(helper.createTargetFromEntry(target, dict(c.dictionary), "A"), c.ok);
         EXPECT_EQ(target ? target->getTargetType() : -1, c.type);
-        if (c.warning) EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        if (c.warning) { EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings; }
     }
 
     shared_ptr<KPL::IDOMTarget> t;

@@ -174,7 +174,7 @@ TEST_F(FormUnpackTest, FormEdgeCases) {
         ASSERT_TRUE(u->formStore);
         EXPECT_EQ(c.fieldStores, u->formFieldStores.size());
         EXPECT_EQ(c.hasFields, bool(dict(u->formStore->getRoot())->get("Fields")));
-        if (c.warning) EXPECT_EQ(1, count(c.warning)) << warnings;
+        if (c.warning) { EXPECT_EQ(1, count(c.warning)) << warnings; }
         // The form loads whatever the unpacking left.
         EXPECT_TRUE(makeDocumentForm(root, *u));
         m_job->end();

@@ -160,7 +160,7 @@ TEST_F(GeometryTest, UserUnitTable) {
         float got = 0;
         const int e = errorCodeOf([&] { got = p->getUserUnit(c.noScaling); });
         EXPECT_EQ(e, c.error) << c.widthInches << " " << c.userUnit;
-        if (!e) EXPECT_FLOAT_EQ(got, c.result) << c.widthInches << " " << c.userUnit;
+        if (!e) { EXPECT_FLOAT_EQ(got, c.result) << c.widthInches << " " << c.userUnit; }
     }
 }
 

@@ -143,7 +143,7 @@ TEST(CieXyzConverter, ProcedureResultErrorsEndTheImage) {
         EXPECT_FALSE(chainHas(job, "@cie2xyz")) << c.decode;
         // The failed compilation leaves no stages: the next try runs the procedures again.
         ParamBlock* b = job.gs()->params;
-        if (b) EXPECT_NE(b->mask & 0x38u, 0x38u) << c.decode;
+        if (b) { EXPECT_NE(b->mask & 0x38u, 0x38u) << c.decode; }
     }
 }
 

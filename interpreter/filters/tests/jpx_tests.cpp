@@ -214,7 +214,7 @@ TEST(Jpx, ColourBoxesNameTheSpace) {
         const Decoded d = decodeJpx(job, c.file);
         ASSERT_EQ(d.error, 0);
         EXPECT_EQ(firstDifference(d.rows, samples), "");
-        if (!c.vals.empty()) EXPECT_EQ(d.vals, c.vals);
+        if (!c.vals.empty()) { EXPECT_EQ(d.vals, c.vals); }
     }
     // The ICC profile's bytes come back as /P.
     {

@@ -141,8 +141,8 @@ TEST_F(ScreenTest, SpotScreenAt45Degrees) {
         for (int x = 0; x < s->rowStride; ++x) {
             const uint8_t v = at(s, x, y);
             ASSERT_GE(v, 1);
-            if (x + 7 < s->rowStride) ASSERT_EQ(v, at(s, x + 7, y + 7)) << x << " " << y;
-            if (x >= 7) ASSERT_EQ(v, at(s, x - 7, y + 7)) << x << " " << y;
+            if (x + 7 < s->rowStride) { ASSERT_EQ(v, at(s, x + 7, y + 7)) << x << " " << y; }
+            if (x >= 7) { ASSERT_EQ(v, at(s, x - 7, y + 7)) << x << " " << y; }
         }
     // One cell holds every rank: thresholds from 1 to 255, the cell's corner
     // (the spot function's lowest value) lightens first, its centre last.
@@ -175,7 +175,7 @@ TEST_F(ScreenTest, TilePhasesFollowTheLattice) {
                 ASSERT_EQ((rr * dx + o * dy) % det, 0) << setup << " " << x << " " << y;
                 ASSERT_EQ((-u * dx + t * dy) % det, 0) << setup << " " << x << " " << y;
                 // Inside the stored rows the pixel holds the value of its phase.
-                if (y >= 0 && y < s->height && x < s->rowStride) ASSERT_EQ(at(s, x, y), at(s, px, py)) << x << " " << y;
+                if (y >= 0 && y < s->height && x < s->rowStride) { ASSERT_EQ(at(s, x, y), at(s, px, py)) << x << " " << y; }
             }
     }
 }
@@ -277,8 +277,8 @@ TEST_F(ScreenTest, TwoRectangleTilesFollowTheirLattice) {
     EXPECT_EQ(at(s, 0, 2), 5);
     for (int y = 0; y < s->height; ++y)
         for (int x = 0; x < s->rowStride; ++x) {
-            if (y + u < s->height && x + t < s->rowStride) ASSERT_EQ(at(s, x, y), at(s, x + t, y + u)) << x << " " << y;
-            if (y + rr < s->height && x >= o) ASSERT_EQ(at(s, x, y), at(s, x - o, y + rr)) << x << " " << y;
+            if (y + u < s->height && x + t < s->rowStride) { ASSERT_EQ(at(s, x, y), at(s, x + t, y + u)) << x << " " << y; }
+            if (y + rr < s->height && x >= o) { ASSERT_EQ(at(s, x, y), at(s, x - o, y + rr)) << x << " " << y; }
         }
 }
 

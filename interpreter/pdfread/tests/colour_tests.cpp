@@ -218,7 +218,7 @@ TEST(PdfColour, ProfilesInsideSpecialSpacesReachTheDevices) {
         EXPECT_EQ(r.error, "") << c.name << r.trace;
         EXPECT_NE(r.trace.find(c.painted), std::string::npos) << c.name << "\n" << r.trace;
         EXPECT_EQ(r.profiles.handed, 1) << c.name;
-        if (c.asksRange) EXPECT_EQ(r.profiles.profileIndex, 7) << c.name;
+        if (c.asksRange) { EXPECT_EQ(r.profiles.profileIndex, 7) << c.name; }
         // The device takes no profiles: the alternate alone.
         const Ran plain = run(c.content + " 0 0 5 5 re f", "/C " + c.space, 0, objects);
         EXPECT_EQ(plain.error, "") << c.name << plain.trace;

@@ -83,9 +83,10 @@ Ran runPage(const std::string& pdf, bool transparency = false, int answer = 0) {
     // The bridge's colour converters pass the samples on (Indexed images need one).
     for (const char* n : {"@frontcie2base", "@cie2base", "@csd2base", "@ind2base", "@frontind2base"})
         EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, &kDevDomPassThrough2Base), 0);
-    if (transparency)
+    if (transparency) {
         for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
             EXPECT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+    }
     job.answer = record;
     job.runPage(pdf);
     r.trace = job.trace;
@@ -145,7 +146,7 @@ TEST(PdfImageFilters, JpxImagesTakeTheirDepthAndSpaceFromTheData) {
         const std::vector<Image> images = imagesOf(r.trace);
         ASSERT_EQ(images.size(), 1u) << r.trace;
         EXPECT_EQ(images[0].begin.rfind(c.begin, 0), 0u) << images[0].begin;
-        if (!c.rows.empty()) EXPECT_EQ(images[0].rows, c.rows);
+        if (!c.rows.empty()) { EXPECT_EQ(images[0].rows, c.rows); }
     }
     // The palette applied: each index's colour.
     {
@@ -199,7 +200,7 @@ TEST(PdfImageFilters, AJpxSoftMaskInTheDataTakesTheSoftMaskDialogue) {
             EXPECT_EQ(images[0].begin.rfind("imagebegin kind=1 bpc=8 size=7x3 DeviceGray", 0), 0u) << images[0].begin;
             EXPECT_EQ(images[0].rows, samplesHex(rgba, {3}));
         }
-        if (c.images == 3) EXPECT_EQ(images[1].begin.rfind("imagebegin kind=1 bpc=8 size=1x1 DeviceRGB", 0), 0u) << images[1].begin;
+        if (c.images == 3) { EXPECT_EQ(images[1].begin.rfind("imagebegin kind=1 bpc=8 size=1x1 DeviceRGB", 0), 0u) << images[1].begin; }
     }
 }
 
@@ -310,6 +311,6 @@ TEST(PdfImageFilters, CcittImagesAndInlineImagesGiveTheirRows) {
         EXPECT_EQ(images[0].begin.rfind("imagebegin kind=", 0), 0u) << images[0].begin;
         EXPECT_EQ(images[0].rows, c.rows);
         // After EI the content goes on.
-        if (c.image.empty()) EXPECT_NE(r.trace.find("fill", r.trace.find("imageend")), std::string::npos) << r.trace;
+        if (c.image.empty()) { EXPECT_NE(r.trace.find("fill", r.trace.find("imageend")), std::string::npos) << r.trace; }
     }
 }

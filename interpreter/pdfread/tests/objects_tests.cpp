@@ -186,9 +186,10 @@ TEST(PdfObjects, TransparencyDevicesAreFoundByNameWhenRegistered) {
             b.version = version;
             catalog(b);
             PdfJob job;
-            if (registered)
+            if (registered) {
                 for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
                     ASSERT_EQ(devRegisterDescriptor(job.ctx(), n, devFindDescriptor(job.ctx(), "@nullfilter")), 0);
+            }
             job.run("<< /TransparencyInOldPDF false >> setuserparams");
             job.pushBytes(b.build());
             job.run("PDFfile");

@@ -104,7 +104,7 @@ TEST(PdfSuite, SpotAndIndexedImagesArriveInDeviceColourThroughTheConverters) {
                         line.find(" DeviceCMYK ") != std::string::npos || line.find("kind=0") != std::string::npos)
                 << line;
         }
-        if (std::string(f) == "icc-indexed-image.pdf") EXPECT_GT(images, 0);
+        if (std::string(f) == "icc-indexed-image.pdf") { EXPECT_GT(images, 0); }
     }
 }
 

@@ -221,7 +221,7 @@ TEST(PdfText, EveryTextPageOfTheSuiteShowsItsGlyphs) {
             if (trace.find("\nsetfont ") == std::string::npos) continue;
             ++textPages;
             const bool type3 = trace.find("\ncontrol 0x29 ") != std::string::npos;
-            if (!type3) EXPECT_GT(count(trace, "\nshowglyphs "), 0);
+            if (!type3) { EXPECT_GT(count(trace, "\nshowglyphs "), 0); }
             EXPECT_GT(count(trace, "\nfill\n") + count(trace, "\nimagebegin kind=0 "), 0);
         }
     }

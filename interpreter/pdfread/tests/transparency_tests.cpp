@@ -384,7 +384,7 @@ PassRun runPasses(Passes passes, bool sink, const std::string& content = "0 0 5 
     job.installShfillTracer();
     for (const DeviceDescriptor* d : {&kTransparency, &kFront, &kFront2})
         EXPECT_EQ(devRegisterDescriptor(job.ctx(), d->name, d), 0);
-    if (sink) EXPECT_EQ(devPush(job.ctx(), &kSink), 0);
+    if (sink) { EXPECT_EQ(devPush(job.ctx(), &kSink), 0); }
     job.answer = answerPasses;
     r.trace = job.runPage(onePage(content, resources, objects, catalogExtra));
     r.error = job.lastError();

@@ -102,7 +102,7 @@ TEST_F(BandTest, CreatesOverATableOfRequests) {
         EXPECT_EQ(b->originX, -100);
         EXPECT_EQ(b->originY, 1 - (-3 + c.height));
         EXPECT_EQ(b->ownsBuffer, (c.flags & BR_ALLOCATE) ? 1 : 0);
-        if (!(c.flags & BR_ALLOCATE)) EXPECT_EQ(b->buffer, caller.data());
+        if (!(c.flags & BR_ALLOCATE)) { EXPECT_EQ(b->buffer, caller.data()); }
         // The top row comes first in memory.
         EXPECT_EQ(bandRow(b, -3 + c.height - 1), b->buffer);
         bandFree(ctx(), b);

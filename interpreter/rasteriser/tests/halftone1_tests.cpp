@@ -329,7 +329,7 @@ TEST_F(Ht1Test, StochasticFillsImagesAndGlyphsAgree) {
             ASSERT_EQ(gl->procs->fillGlyphs(ctx(), gl, shapeOf(clip), &p, 1, shapeOf(bounds)), 0);
             for (int32_t y = 0; y < kH; ++y)
                 for (int32_t x = 0; x < kW; ++x)
-                    if (bitAt(gl, x, y)) ASSERT_TRUE(bitAt(f, x, y)) << x << " " << y;
+                    if (bitAt(gl, x, y)) { ASSERT_TRUE(bitAt(f, x, y)) << x << " " << y; }
             shapeReleaseRef(ctx(), shapeOf(bounds));
             shapeReleaseRef(ctx(), shapeOf(clip));
             for (BandBuffer* b : {f, im, gl}) bandFree(ctx(), b);

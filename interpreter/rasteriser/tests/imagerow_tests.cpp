@@ -420,7 +420,7 @@ TEST_F(ImageRowTest, HostileRowsStayInsideTheClipAndTheRow) {
             renderSepImageRow8(ctx(), &raw.band, clip.get(), &r, m, kind, s.data(), 7);
             for (int32_t y = 0; y < 60; ++y)
                 for (int32_t x = 0; x < 60; ++x)
-                    if (raw.pixel(x, y)) ASSERT_TRUE(clip.contains(x, y)) << kind << " " << x << "," << y;
+                    if (raw.pixel(x, y)) { ASSERT_TRUE(clip.contains(x, y)) << kind << " " << x << "," << y; }
         }
 }
 

@@ -174,7 +174,7 @@ TEST_F(Pal8Test, FillsDitherBetweenLevelsAndPaintLevelsSolid) {
                                ? (p->grey[c.r] >> 16) == 0 || (p->grey[c.r] >> 16) == 255
                                : on(p->channel[0][c.r]) && on(p->channel[1][c.g]) && on(p->channel[2][c.b]);
         EXPECT_EQ(sp, solid ? 0 : 1) << c.r << " " << c.g << " " << c.b;
-        if (solid) EXPECT_EQ(word & 0xff, want(b, c.r, c.g, c.b, 0, 0));
+        if (solid) { EXPECT_EQ(word & 0xff, want(b, c.r, c.g, c.b, 0, 0)); }
         bandFree(ctx(), b);
     }
     bandFree(ctx(), probe);

@@ -213,7 +213,7 @@ TEST_F(PixelTest, OneComponentWriteMaskAndTheLaneMask) {
         ASSERT_EQ(renderColourPixel32(ctx(), b, px, &wm, &lm), 1);
         uint64_t word[2], mask[2];
         ASSERT_EQ(b->procs->selectPaint(ctx(), b, 0, nullptr, 0, word, mask), 0);
-        if (!deep) EXPECT_EQ(gs->overprintLaneMask, uint64_t(lm) * 0x100000001ull);
+        if (!deep) { EXPECT_EQ(gs->overprintLaneMask, uint64_t(lm) * 0x100000001ull); }
         EXPECT_NE(gs->overprintLaneMask, 0u);
         gs->sp.paintFlags &= ~uint32_t(PF_COMBINE);
     }

@@ -175,7 +175,7 @@ TEST(PdfScan, DeviceParameterNumbers) {
     for (const auto& c : cases) {
         double v = 0;
         EXPECT_EQ(devParseDimension(job.ctx, c.text, &v), c.result) << c.text;
-        if (c.result == 0) EXPECT_NEAR(v, c.value, 1e-6) << c.text;
+        if (c.result == 0) { EXPECT_NEAR(v, c.value, 1e-6) << c.text; }
     }
     double v = 0;
     EXPECT_EQ(devParseNumber(job.ctx, "12.5;rest", &v), 0);

@@ -151,7 +151,7 @@ TEST_F(DomOpacityMaskTest, BrushesBecomeLuminosityMasksOfGrayLevelsOrAlphaMasksO
         for (size_t k = 0; k < levels.size(); ++k) EXPECT_NEAR(levels[k], c.grayLevels[k], 1e-6);
         // The brush passed in is left as it was.
         EXPECT_EQ(c.brush->getOpacity(), opacityBefore);
-        if (c.type == IDOMSoftMaskBrush::eAlpha) EXPECT_EQ(fill.get(), c.brush.get());
+        if (c.type == IDOMSoftMaskBrush::eAlpha) { EXPECT_EQ(fill.get(), c.brush.get()); }
     }
     // The linear gradient keeps its own colours.
     auto g = linear(0.5f);

@@ -399,7 +399,7 @@ TEST_F(DomPaintTest, NativeStrokeOrTheStroker) {
         EXPECT_EQ(job.error(), "") << job.trace.job().messages;
         EXPECT_EQ(linesWith(t, {"fill", "stroke"}), c.mark);
         // The stroker's outline is filled non-zero.
-        if (std::string(c.mark) == "fill\n") EXPECT_NE(t.find("setpath rule=0"), std::string::npos);
+        if (std::string(c.mark) == "fill\n") { EXPECT_NE(t.find("setpath rule=0"), std::string::npos); }
     }
 }
 
@@ -437,7 +437,7 @@ TEST_F(DomPaintTest, CullingAndOpacity) {
             if (t.find("\n" + l) != std::string::npos || t.compare(0, l.size(), l) == 0) kinds += l + "\n";
         EXPECT_EQ(kinds, c.marks);
         // A culled node takes no save: nothing reaches the device for it.
-        if (!*c.marks) EXPECT_EQ(linesWith(t, {"saverestore", "setpath"}), "");
+        if (!*c.marks) { EXPECT_EQ(linesWith(t, {"saverestore", "setpath"}), ""); }
     }
 }
 

@@ -273,7 +273,7 @@ TEST_F(DomDvCIESpaces, LabShapesOffTheirFormAreRefused) {
         }
         job.job().clearStack();
         EXPECT_EQ(code, c.error);
-        if (c.message) EXPECT_EQ(message, c.message);
+        if (c.message) { EXPECT_EQ(message, c.message); }
     }
     // Through the dispatch the same RangeLMN is error 2500, a short white point error 2.
     EXPECT_EQ(error(labShape(white, range, cases[0].extra)), KPL_ERR_BAD_COLOR_SPACE);

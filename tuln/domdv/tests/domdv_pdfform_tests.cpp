@@ -173,8 +173,8 @@ TEST_F(PdfFormTest, AGroupFormMarksItsGroupAndKeepsItsPrivateEntries) {
         auto extras = dynamicCast<TulnOrvo::IPDFDictionary>(f[0]->getPDFObject());
         EXPECT_EQ(bool(extras), !c.privateKeys.empty()) << c.name;
         for (const std::string& k : c.privateKeys) EXPECT_TRUE(extras && extras->get(k)) << c.name << " " << k;
-        if (extras) EXPECT_FALSE(c.reused && extras->get("GTS_Encapsulated")) << c.name;
-        if (extras) EXPECT_FALSE(extras->get("BBox")) << c.name;
+        if (extras) { EXPECT_FALSE(c.reused && extras->get("GTS_Encapsulated")) << c.name; }
+        if (extras) { EXPECT_FALSE(extras->get("BBox")) << c.name; }
     }
     unsetenv("QV_REUSE_ENCAPSULATED_GROUPS");
 }

@@ -519,7 +519,7 @@ TEST_F(PdfImageTest, FillSpacesReachTheDomAsTheFileWritesThem) {
         const Paint& got = all[stroke ? 1 : 0];
         EXPECT_EQ(got.type, c.type) << c.name;
         EXPECT_EQ(got.components, c.components) << c.name;
-        if (c.type == eDOMColorSpaceICCBased) EXPECT_TRUE(got.profile) << c.name;
+        if (c.type == eDOMColorSpaceICCBased) { EXPECT_TRUE(got.profile) << c.name; }
         end();
     }
 }

@@ -104,7 +104,7 @@ TEST(ObjectStoreDict, SettersWriteOnlyChanges) {
         EXPECT_EQ(b.rootDirty(), c.dirty);
         EXPECT_EQ(text(d->get("K")), c.after);
         // Containers are held as objects: an unchanged one is the same object.
-        if (!c.dirty && before && before->getType() == ePDFDictionary) EXPECT_EQ(d->get("K").get(), before.get());
+        if (!c.dirty && before && before->getType() == ePDFDictionary) { EXPECT_EQ(d->get("K").get(), before.get()); }
     }
 }
 

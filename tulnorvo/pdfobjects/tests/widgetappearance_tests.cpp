@@ -405,7 +405,7 @@ TEST_F(WidgetAppearance, TextFieldErrors) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.code, errorOf([&] { build(c.w); }));
-        if (c.parameter) EXPECT_EQ(c.parameter, parameterOf([&] { build(c.w); }));
+        if (c.parameter) { EXPECT_EQ(c.parameter, parameterOf([&] { build(c.w); })); }
         EXPECT_TRUE(c.w.widget->getAppearances().empty()) << "a failed build adds nothing";
     }
     Widget w = make({{"FT", N("Tx")}});

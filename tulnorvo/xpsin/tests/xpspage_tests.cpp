@@ -533,8 +533,8 @@ TEST_F(XPSPageTest, HostileMarkupFailsThePageNamingPartAndElement) {
             ADD_FAILURE() << "accepted";
         } catch (const KPL::IKPLError& e) {
             EXPECT_EQ(e.getErrorCode(), row.code);
-            if (row.code == 1003) EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), std::string(kPart));
-            if (row.element) EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), std::string(row.element));
+            if (row.code == 1003) { EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), std::string(kPart)); }
+            if (row.element) { EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), std::string(row.element)); }
             if (row.parent) {
                 EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), std::string(row.parent));
             }
@@ -1369,7 +1369,7 @@ TEST(XPSValues, NumbersAreReadLocaleFree) {
     for (const Row& r : rows) {
         double v = -1;
         EXPECT_EQ(KPL::parseXPSNumber(r.text, v), r.ok) << r.text;
-        if (r.ok) EXPECT_EQ(v, r.value) << r.text;
+        if (r.ok) { EXPECT_EQ(v, r.value) << r.text; }
     }
 }
 

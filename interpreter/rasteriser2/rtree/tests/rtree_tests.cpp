@@ -57,7 +57,7 @@ protected:
     // Counts, levels, parents, covering rectangles and the minimum fill below the root.
     void checkNode(const RtreeNode* n, const RtreeNode* parent, int level) {
         ASSERT_EQ(n->parent, parent);
-        if (level >= 0) ASSERT_EQ(n->level, level);
+        if (level >= 0) { ASSERT_EQ(n->level, level); }
         int count = 0;
         for (const RtreeEntry& e : n->entries) {
             if (!e.pointer) continue;
@@ -72,7 +72,7 @@ protected:
             checkNode(c, n, n->level - 1);
         }
         ASSERT_EQ(count, n->count);
-        if (parent) ASSERT_GE(n->count, kRtreeMinimum);
+        if (parent) { ASSERT_GE(n->count, kRtreeMinimum); }
     }
     RtreeNode* root = nullptr;
 };
@@ -86,7 +86,7 @@ TEST_F(RtreeTest, TheTwentyFirstInsertionSplitsTheRoot) {
     ASSERT_EQ(root->level, 1);
     ASSERT_EQ(root->count, 2);
     for (const RtreeEntry& e : root->entries)
-        if (e.pointer) EXPECT_GE(static_cast<RtreeNode*>(e.pointer)->count, 10);
+        if (e.pointer) { EXPECT_GE(static_cast<RtreeNode*>(e.pointer)->count, 10); }
     checkNode(root, nullptr, 1);
     EXPECT_EQ(walk().size(), 21u);
 }

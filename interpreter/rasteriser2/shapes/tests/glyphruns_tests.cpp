@@ -85,7 +85,7 @@ TEST_F(GlyphRunsTest, BitmapEncoderCodes) {
         }
         ASSERT_NE(runs, nullptr);
         EXPECT_EQ(runs->kind, GLYPH_RUNS);
-        if (!c.expect.empty()) EXPECT_EQ(codes(runs), c.expect);
+        if (!c.expect.empty()) { EXPECT_EQ(codes(runs), c.expect); }
         // Decoded back, the same pixels as the bitmap.
         const VmValue s = glyphBitmapToShape(ctx(), runs, 3, -2);
         ASSERT_FALSE(vmIsCode(s));

@@ -56,12 +56,12 @@ TEST_F(SetOpsTest, RandomShapesAgreeWithPixelSets) {
             ASSERT_FALSE(vmIsCode(d));
             EXPECT_EQ(shapetest::pixels(shapeOf(d)), diff);
             // An early result (an operand) is as canonical as the operand; a computed one always.
-            if (shapeOf(d) != a) EXPECT_TRUE(shapetest::canonical(shapeOf(d)));
+            if (shapeOf(d) != a) { EXPECT_TRUE(shapetest::canonical(shapeOf(d))); }
             if (!inScratch) shapeReleaseRef(ctx(), shapeOf(d));
             const VmValue u = shapeUnion(ctx(), a, b, inScratch);
             ASSERT_FALSE(vmIsCode(u));
             EXPECT_EQ(shapetest::pixels(shapeOf(u)), both);
-            if (shapeOf(u) != a && shapeOf(u) != b) EXPECT_TRUE(shapetest::canonical(shapeOf(u)));
+            if (shapeOf(u) != a && shapeOf(u) != b) { EXPECT_TRUE(shapetest::canonical(shapeOf(u))); }
             if (!inScratch) shapeReleaseRef(ctx(), shapeOf(u));
         }
         shapeReleaseRef(ctx(), a);

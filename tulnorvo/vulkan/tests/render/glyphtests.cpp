@@ -359,7 +359,7 @@ TEST(VornGlyphs, ARunOfOneColourIsOneDraw) {
         renderer().setForceTransparencyRoad(false);
         EXPECT_EQ(draws.calls(), 3);
         // One colour push a run (the transparency road adds its full-area passes').
-        if (!forced) EXPECT_EQ(pushes.calls(), 3);
+        if (!forced) { EXPECT_EQ(pushes.calls(), 3); }
         EXPECT_EQ(countDifferences(out, want, 0, "runs"), 0u);
     }
 }

@@ -228,8 +228,8 @@ TEST(VornTiler, CpuDeviceLimitsKeepAPageWithinItsShare) {
         if (single) {
             EXPECT_LE(estimate(0), share);
         } else {
-            if (m > cell) EXPECT_LE(estimate(m), share);
-            if (m + cell <= 4096) EXPECT_GT(estimate(m + cell), share);
+            if (m > cell) { EXPECT_LE(estimate(m), share); }
+            if (m + cell <= 4096) { EXPECT_GT(estimate(m + cell), share); }
         }
         // The tiler then makes tiles of that side, or the one tile.
         CTiling t;
