@@ -749,6 +749,7 @@ int vmInitialise(const VmInitParams* params) {
         return E_VMerror;
     int processors = 1;
     osProcessorCount(&processors);
+    parSetThreadMode(params->threadMode);
     parSetWorkerCount(params->workerContexts, processors);
     parSetImageWorkerCount(params->imageWorkers, processors);
     vmRegisterRuntimeOperators();

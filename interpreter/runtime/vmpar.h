@@ -66,3 +66,55 @@ void parImageThresholds(int* columns, int* rows);
 // to 16 and to twice the processors.
 void parSetImageWorkerCount(int n, int processors);
 int parImageWorkerCount();
+
+// --- Thread mode 1: several render contexts over one job ---------------------------------------
+// The mode (0 or 1), set before the dispatcher starts; above 1 is refused (1).
+int parSetThreadMode(int mode);
+// Marks the context as a worker context of the job (its index among the workers),
+// or says that the master has work running on the pool threads.
+void parSetWorker(VmContext* ctx, int index);
+void parSetWorkPending(VmContext* ctx, int pending);
+// The slot table of the pool threads: a free slot now taken by the context
+// (the slot count when none is free or the context has reported an error).
+int parTakeSlot(VmContext* ctx);
+void parFreeSlot(VmContext* ctx, int index);
+void parFreeAllSlots(VmContext* ctx);
+int parSlotCount();
+// Records the context's first error and frees its slot.
+void parReportError(VmContext* ctx, int error);
+int parContextError(VmContext* ctx);
+// In thread mode 1, on a worker context or one with work pending, runs the
+// procedure on the dispatcher in the order of the contexts' slots and waits
+// for it (18 when the hand-off fails or the procedure failed; the failure
+// becomes the context's error); otherwise calls it directly.
+int parHandOff(VmContext* ctx, void* device, int (*procedure)(VmContext*, void*, void*, void*), void* argument,
+               void* data);
+// Hooks of the master context (workers can neither add nor remove: 1; outside
+// thread mode 1 nothing is kept: 0).
+int parRegisterHook(VmContext* ctx, void (*procedure)(void*), void* data);
+int parUnregisterHook(VmContext* ctx, void (*procedure)(void*), void* data);
+int parHookCount();
+// The master's step is done: the worker state becomes idle → 1.
+int parStepDone(VmContext* ctx);
+
+// Band sequencing of the output devices: a job waits for its band's turn.
+struct VmJobRecord {
+    int32_t bandEvent;  // the band event it waits on
+    int32_t band;       // -1 none
+    int32_t waitStep;   // the band's progress the job waits for
+    int32_t base;
+    int32_t expected, done;
+    int32_t complete;
+    int32_t state;      // 2 while waiting
+    int32_t mustWait;
+    int64_t openMs, readMs, writeMs;
+};
+void parSetJob(VmContext* ctx, VmJobRecord* job);
+// A band's progress (steps done; -1 once finished) → 0, or 1 for no such band.
+int parSetBandProgress(int band, int32_t progress);
+// 1 when the job may go on (after waiting for its band event when its band's
+// progress is not the step it waits for, or the band before is not finished);
+// 0 without a job or when waiting fails.
+int parWaitTurn(VmContext* ctx);
+// Sets the band event → 0, or 1 for no context or an index out of range.
+int parWakeBand(VmContext* ctx, int index);
