@@ -26,6 +26,7 @@ struct Seen {
     int failAt = -1;        // the converter fails on this row
     int failWith = E_rangecheck;
     int sinkFailAt = -1;
+    int dropAt = -1;        // the converter passes this row to nobody
     int width = 0;          // columns of the slices, set at image begin
     std::vector<uint8_t> slices;  // one converted row per slot
     void clear() {
@@ -35,7 +36,7 @@ struct Seen {
         converterThreads.clear();
         bad.clear();
         rowsAtEnd = -1;
-        failAt = sinkFailAt = -1;
+        failAt = sinkFailAt = dropAt = -1;
     }
 };
 Seen gSeen;
@@ -71,12 +72,15 @@ int convBegin(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
 }
 int convData(VmContext* ctx, ImageRecord* r, DeviceNode* n) {
     int fail = 0;
+    bool drop = false;
     {
         std::lock_guard<std::mutex> g(gSeen.lock);
         gSeen.converterThreads.push_back(std::this_thread::get_id());
         if (r->firstRow == gSeen.failAt) fail = gSeen.failWith;
+        drop = r->firstRow == gSeen.dropAt;
     }
     if (fail) return fail;
+    if (drop) return 0;
     uint8_t* slice = gSeen.slices.data() + size_t(r->workerIndex) * size_t(gSeen.width);
     for (int x = 0; x < r->rowBytes; ++x) slice[x] = uint8_t(255 - r->data[x]);
     const uint8_t* caller = r->data;
@@ -224,6 +228,33 @@ TEST_F(ImageWorkerTest, AFailingSlotEndsTheImageWithItsErrorAndTheNextImagePaint
         delete job;
         job = nullptr;
     }
+}
+
+TEST_F(ImageWorkerTest, ARowTheConverterKeepsDoesNotHoldUpTheRowsAfterIt) {
+    start(4);
+    gSeen.dropAt = 50;
+    job->run(grayImage(200, 120));
+    EXPECT_EQ(job->lastError(), "");
+    ASSERT_EQ(gSeen.rows.size(), 119u);
+    for (int i = 0; i < 119; ++i) EXPECT_EQ(gSeen.rows[size_t(i)], i < 50 ? i : i + 1);
+    EXPECT_EQ(gSeen.rowsAtEnd, 119);
+}
+
+TEST_F(ImageWorkerTest, AnErrorOfTheSourceEndsTheImageWithTheSlotsDrained) {
+    start(4);
+    // A procedure source that fails on its 31st row while earlier rows are on the slots.
+    job->job().clearStack();
+    job->run("/n 0 def /row 200 string def { 200 160 8 [200 0 0 160 0 0] "
+             "{ /n n 1 add def n 30 gt { nosuchname } if row } image } stopped $error /errorname get");
+    EXPECT_EQ(job->job().stack(), "true /undefined");
+    job->job().clearStack();
+    EXPECT_EQ(parImageParkedCount(job->ctx()), 0);
+    EXPECT_EQ(parImageWorkerError(job->ctx()), 0);
+    EXPECT_LE(gSeen.rows.size(), 30u);
+    EXPECT_EQ(gSeen.rowsAtEnd, int(gSeen.rows.size()));
+    gSeen.clear();
+    job->run(grayImage(200, 10));
+    EXPECT_TRUE(inOrder(10));
 }
 
 TEST_F(ImageWorkerTest, ManyFailingImagesLeaveNoSlotBusyAndNoMemoryBehind) {

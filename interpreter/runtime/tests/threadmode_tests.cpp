@@ -19,6 +19,7 @@ const struct ThreadModeSetUp {
         VmInitParams p{};
         p.threadMode = 1;
         p.workerContexts = 4;
+        p.imageWorkers = 3;
         vmtest::setInitParams(p);
     }
 } kSetUp;
@@ -47,6 +48,19 @@ TEST(ThreadMode, TheModeAndTheContextLocks) {
     EXPECT_NE(parContextLock(job.ctx), nullptr);
     job.run("1 2 add");
     EXPECT_EQ(job.stack(), "3");
+    // Every context gets the image slots of the set-up.
+    EXPECT_EQ(parImageWorkerCount(), 3);
+    ASSERT_NE(job.ctx->workers, nullptr);
+    EXPECT_EQ(osWorkerCount(job.ctx), 3);
+    // The count is clamped to 16 and twice the processors; 0 and 1 give none.
+    struct Case {
+        int n, processors, slots;
+    };
+    for (const Case& c : {Case{0, 8, 1}, Case{1, 8, 1}, Case{12, 8, 12}, Case{40, 8, 16}, Case{6, 2, 4}}) {
+        parSetImageWorkerCount(c.n, c.processors);
+        EXPECT_EQ(parImageWorkerCount(), c.slots) << c.n << " on " << c.processors;
+    }
+    parSetImageWorkerCount(3, 8);
 }
 
 TEST(ThreadMode, SlotsAreTakenOnceAndRefusedAfterAnError) {
