@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devprivate.h"
+#include "vmpar.h"
 #include "devrecord.h"
 #include "sepconvert.h"
 
@@ -204,13 +205,63 @@ int devAcceptsDeepSamples(VmContext*, DeviceNode* node) {
     return 0;
 }
 
+namespace {
+
+// The dispatcher's turn for a block: it runs on the dispatcher thread, where
+// the record is delivered directly.
+int runHandedBlock(VmImageRequest* q) {
+    auto* image = static_cast<ImageRecord*>(q->data);
+    image->handoff = 1;
+    return devForwardImageData(q->ctx, image, static_cast<DeviceNode*>(q->node));
+}
+
+// A slot's work item: the receiver converts the block and forwards it; a
+// block that failed, or that never reached the sink's queue, still takes its
+// turn there so that the blocks after it are not left waiting.
+int handedBlockItem(void* argument) {
+    auto* image = static_cast<ImageRecord*>(argument);
+    auto* ctx = static_cast<VmContext*>(image->owner);
+    const int slot = image->workerIndex;
+    DeviceNode* n = image->receiver;
+    int e = n->desc->imageData(ctx, image, n);
+    if (e == VM_NOTHANDLED) e = 0;
+    if (e) parImageWorkerFail(ctx, e);
+    if (image->handoff == 2) {
+        VmImageRequest q{ctx, uint32_t(image->sequence), &image->sink->imageSequence, &image->sink->pendingImages,
+                         slot, nullptr, nullptr, nullptr, 0, nullptr};
+        if (parImageRequest(&q) == E_unregistered) parImageWorkerFail(ctx, E_unregistered);
+    }
+    osSetEvent(ctx, ctx->workers->events[slot]);
+    return 0;
+}
+
+}  // namespace
+
 int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DeviceNode* n = node;
     while (n && !(n->desc && n->desc->imageData)) n = n->next;
     if (!n) return 0;
     image->receiver = n;
-    // Image rows are delivered on the caller's thread: the runtime has no image workers yet.
     if (!image->owner) image->owner = ctx;
+    VmWorkerRecord* w = ctx->workers;
+    if (!w || !(w->imageFlags & 1) || image->workerIndex < 0 || uint32_t(image->workerIndex) >= w->count)
+        return n->desc->imageData(ctx, image, n);
+    DeviceNode* sink = n;
+    while (sink && !(sink->flags & DEV_IMAGE_SINK)) sink = sink->next;
+    if (sink && (n->converterMark & 1)) {
+        if (image->handoff != 0) return n->desc->imageData(ctx, image, n);
+        image->handoff = 2;
+        image->sink = sink;
+        return osQueueWorkItem(ctx, uint32_t(image->workerIndex), handedBlockItem, image) ? E_unregistered : 0;
+    }
+    if (image->handoff == 2 && image->sink) {
+        VmImageRequest q{ctx, uint32_t(image->sequence), &image->sink->imageSequence, &image->sink->pendingImages,
+                         image->workerIndex, runHandedBlock, image, n, 0, nullptr};
+        if (parPostImageRequest(&q) != 0) return E_unregistered;
+        image->handoff = 1;  // the sink's queue has the block now
+        if (parWaitImageRequest(ctx, q.event) != 0) return E_unregistered;
+        return q.result;
+    }
     return n->desc->imageData(ctx, image, n);
 }
 

@@ -104,6 +104,7 @@ struct ImageRecord {
     void* owner;
     DeviceNode* receiver;
     int32_t sequence;
+    DeviceNode* sink;        // the image sink whose queue orders the blocks of a handed-off record
 };
 
 // --- Descriptor -------------------------------------------------------------------------

@@ -243,7 +243,7 @@ int pageReadMediaRequest(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
 }
 
 int pageReadSignature(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
-    r->pageFlags &= ~PDF_SIGNATURE;
+    r->pageFlags &= ~(PDF_SIGNATURE | PDF_JOG);
     memFree(ctx, r->signatureMatrices);
     r->signatureMatrices = nullptr;
     r->signatureCount = r->signaturePosition = 0;
@@ -280,6 +280,7 @@ int pageReadSignature(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     r->signatureCount = int32_t(n);
     r->signaturePosition = 0;
     r->pageFlags |= PDF_SIGNATURE;
+    if (getKey(ctx, d, "Jog") == VM_TRUE) r->pageFlags |= PDF_JOG;
     return 0;
 }
 

@@ -36,6 +36,7 @@ enum : uint32_t {
     PDF_TUMBLE = 0x1000000,
     PDF_FIRST_SIDE = 0x4000000,
     PDF_SIGNATURE = 0x8000000,
+    PDF_JOG = 0x10000000,  // set with signature mode from the request's Jog
     PDF_DEFERRED = 0x40000000,
     PDF_USE_CIE = 0x80000000,
 };

@@ -73,7 +73,7 @@ PageDeviceRecord* copyRecord(VmContext* ctx, const PageDeviceRecord* src) {
     // The merged request sets signature mode again.
     r->signatureMatrices = nullptr;
     r->signatureCount = r->signaturePosition = 0;
-    r->pageFlags &= ~PDF_SIGNATURE;
+    r->pageFlags &= ~(PDF_SIGNATURE | PDF_JOG);
     r->imageablePath = r->pageClipPath = nullptr;
     r->defaultClip = nullptr;
     r->pagePath[0] = r->pagePath[1] = nullptr;

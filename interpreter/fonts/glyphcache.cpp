@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "fontprivate.h"
+#include "glyphruns.h"
 
 namespace {
 
@@ -285,21 +286,46 @@ int build(VmContext* ctx, FontCache* c, FontRec* f, const GlyphShape* g, VmValue
     const uint64_t head = (sizeof(CachedGlyph) + 7) & ~size_t(7);
     const uint64_t bytes = head + rowBytes * uint64_t(height);
     VmGlyphBlock* b = nullptr;
-    if (width <= 65535 && height <= 65535 && offX >= INT16_MIN && offX <= INT16_MAX && offY >= INT16_MIN &&
-        offY <= INT16_MAX && bytes - head <= uint64_t(std::max(0, maxItem)))
+    const bool fits = width <= 65535 && height <= 65535 && offX >= INT16_MIN && offX <= INT16_MAX &&
+                      offY >= INT16_MIN && offY <= INT16_MAX && bytes - head <= uint64_t(std::max(0, maxItem));
+    // A large mask is kept as its runs when they take less room than its bits.
+    if (fits && inked && bytes - head >= uint64_t(std::max(0, upInt(ctx, UPI_MinFontCompress)))) {
+        if (CachedGlyph* runs = glyphRunsFromShape(ctx, s, box[0], box[2], int32_t(width), int32_t(height),
+                                                   size_t(bytes - head) - 1)) {
+            if (runs->dataSize < bytes - head) b = vmNewGlyphBlock(ctx, size_t(head + runs->dataSize), 1, 0, 0);
+            if (b) {
+                b->kind = kVmGlyphCacheKind;
+                CachedGlyph* cg = glyphOf(b);
+                std::memset(cg, 0, size_t(head));
+                cg->kind = GLYPH_RUNS;
+                cg->dataOffset = int32_t(head);
+                cg->width = uint16_t(width);
+                cg->height = uint16_t(height);
+                cg->offsetX = int16_t(offX);
+                cg->offsetY = int16_t(offY);
+                cg->dataSize = runs->dataSize;
+                std::memcpy(reinterpret_cast<uint8_t*>(cg) + head, glyphBits(runs), runs->dataSize);
+            }
+            memFree(ctx, runs);
+        }
+    }
+    if (fits && !b) {
         b = vmNewGlyphBlock(ctx, size_t(bytes), 1, 0, 0);
+        if (b) {
+            b->kind = kVmGlyphCacheKind;
+            CachedGlyph* cg = glyphOf(b);
+            std::memset(cg, 0, size_t(bytes));
+            cg->kind = GLYPH_PLAIN;
+            cg->dataOffset = int32_t(head);
+            cg->width = uint16_t(inked ? width : 0);
+            cg->height = uint16_t(inked ? height : 0);
+            cg->offsetX = int16_t(offX);
+            cg->offsetY = int16_t(offY);
+            cg->dataSize = uint32_t(bytes - head);
+            if (inked) fillBitmap(s, cg, box[0], box[3]);
+        }
+    }
     if (b) {
-        b->kind = kVmGlyphCacheKind;
-        CachedGlyph* cg = glyphOf(b);
-        std::memset(cg, 0, size_t(bytes));
-        cg->kind = GLYPH_PLAIN;
-        cg->dataOffset = int32_t(head);
-        cg->width = uint16_t(inked ? width : 0);
-        cg->height = uint16_t(inked ? height : 0);
-        cg->offsetX = int16_t(offX);
-        cg->offsetY = int16_t(offY);
-        cg->dataSize = uint32_t(bytes - head);
-        if (inked) fillBitmap(s, cg, box[0], box[3]);
         EntryFields* e = fieldsOf(b);
         std::memset(e, 0, sizeof *e);
         e->selector = key;

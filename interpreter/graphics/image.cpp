@@ -11,6 +11,7 @@
 #include "colourops.h"
 #include "gfxprivate.h"
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -86,6 +87,16 @@ struct ImageJob {
     int32_t colStart, colEnd, rowStart, rowEnd;  // the visible part (data and same-sized masks)
     bool cropped;
     int64_t work;  // source bytes read, for polling the host
+    // Worker mode: each delivered row goes to a free image slot with its own
+    // copy of the row, of the record and of the colour record.
+    bool workers;
+    int32_t slots;
+    int64_t slotDataBytes, slotBytes;
+    uint8_t* slotRows;
+    ImageRecord* slotRec;
+    ColourRecord* slotColour;
+    int32_t sequence;
+    int workerError;  // the first failure of a slot, once they are drained
     bool hasMask() const { return type == 3 || hasKey; }
 };
 
@@ -108,8 +119,23 @@ inline int sampleAt(const uint8_t* row, int64_t index, int bpc) {
     }
 }
 
+// Waits until every slot is done with its row (they all end: a failure
+// releases the rows waiting behind it) and leaves worker mode.
+void drainWorkers(VmContext* ctx, ImageJob* j) {
+    if (!j->workers) return;
+    j->workers = false;
+    if (osWaitEvents(ctx, 1, nullptr, nullptr) != 0 && !j->workerError) j->workerError = E_unregistered;
+    ctx->workers->imageFlags &= ~1u;
+    if (!j->workerError) j->workerError = parImageWorkerError(ctx);
+    parImageWorkerClear(ctx);
+}
+
 void releaseJob(VmContext* ctx, ImageJob* j) {
     if (!j) return;
+    drainWorkers(ctx, j);
+    memFree(ctx, j->slotRows);
+    memFree(ctx, j->slotRec);
+    memFree(ctx, j->slotColour);
     for (int i = 0; i < j->nsrc; ++i) {
         objRelease(ctx, j->src[i].obj);
         objRelease(ctx, j->src[i].chunk);
@@ -384,6 +410,65 @@ void skipUnseenRows(ImageJob* j) {
 // Source bytes read between two polls of the host.
 constexpr int64_t kPollWork = int64_t(1) << 16;
 
+// Worker mode for images wide and tall enough when the context has several
+// image slots; stencils stay inline. Without memory for the slots the rows
+// are delivered inline.
+void startWorkers(VmContext* ctx, ImageJob* j) {
+    int minColumns = 0, minRows = 0;
+    parImageThresholds(&minColumns, &minRows);
+    const int n = osWorkerCount(ctx);
+    if (j->stencil || n <= 1 || j->colEnd - j->colStart < minColumns || j->rowEnd - j->rowStart < minRows) return;
+    j->slots = n;
+    j->slotDataBytes = (j->dataRowBytes + 15) & ~int64_t(15);
+    j->slotBytes = j->slotDataBytes + ((j->maskRowBytes + 15) & ~int64_t(15));
+    j->slotRows = static_cast<uint8_t*>(memAlloc(ctx, size_t(j->slotBytes * n)));
+    j->slotRec = static_cast<ImageRecord*>(memAllocZero(ctx, sizeof(ImageRecord) * size_t(n)));
+    j->slotColour = static_cast<ColourRecord*>(memAllocZero(ctx, sizeof(ColourRecord) * size_t(n)));
+    if (!j->slotRows || !j->slotRec || !j->slotColour) return;
+    // The sinks count this image's blocks from 0.
+    for (DeviceNode* d = devHead(ctx); d; d = d->next) {
+        d->imageSequence = 0;
+        d->pendingImages = nullptr;
+    }
+    parImageWorkerClear(ctx);
+    ctx->workers->imageFlags |= 1u;
+    j->sequence = 0;
+    j->workerError = 0;
+    j->workers = true;
+}
+
+// Copies the delivery into a free slot and hands it to the chain: 0 or an error
+// (a slot's failure included).
+int deliverToSlot(VmContext* ctx, ImageJob* j) {
+    const ImageRecord& r = j->rec;
+    if (const int e = parImageWorkerError(ctx)) return e;
+    int slot = -1;
+    if (osWaitEvents(ctx, 0, &slot, nullptr) != 0 || slot < 0 || slot >= j->slots) return E_unregistered;
+    if (const int e = parImageWorkerError(ctx)) return e;
+    ImageRecord& s = j->slotRec[slot];
+    s = r;
+    uint8_t* base = j->slotRows + j->slotBytes * slot;
+    if (r.data && r.rowBytes > 0) {
+        std::memcpy(base, r.data, size_t(r.rowBytes));
+        s.data = base;
+    }
+    if (r.maskData && r.maskRowBytes > 0) {
+        std::memcpy(base + j->slotDataBytes, r.maskData, size_t(r.maskRowBytes));
+        s.maskData = base + j->slotDataBytes;
+    }
+    if (r.colour) {
+        j->slotColour[slot] = *r.colour;
+        s.colour = &j->slotColour[slot];
+    }
+    s.workerIndex = slot;
+    s.handoff = 0;
+    s.owner = ctx;
+    s.receiver = nullptr;
+    s.sink = nullptr;
+    s.sequence = j->sequence++;
+    return devImageData(ctx, &s);
+}
+
 // Delivers the rows of the unit read: 0, 2, or an error.
 int deliver(VmContext* ctx, ImageJob* j) {
     ImageRecord& r = j->rec;
@@ -414,7 +499,7 @@ int deliver(VmContext* ctx, ImageJob* j) {
         if (readData) ++j->dataDone;
         if (readMask && !j->hasKey) ++j->maskDone;
         if (j->deliver && (data || mask)) {
-            const int e = devImageData(ctx, &r);
+            const int e = j->workers ? deliverToSlot(ctx, j) : devImageData(ctx, &r);
             if (e == VM_PUSHED) return VM_PUSHED;
             if (e && e != VM_NOTHANDLED) return e;
         }
@@ -444,11 +529,13 @@ void buildRows(ImageJob* j) {
 }
 
 int finish(VmContext* ctx, ImageJob* j) {
-    int e = 0;
+    drainWorkers(ctx, j);
+    int e = j->workerError;
+    j->workerError = 0;
     if (j->begun) {
         j->begun = false;
-        e = devImageEnd(ctx);
-        if (e == VM_NOTHANDLED) e = 0;
+        const int end = devImageEnd(ctx);
+        if (!e && end != VM_NOTHANDLED) e = end;
     }
     if (j->owe14004) {
         j->owe14004 = false;
@@ -534,6 +621,7 @@ VmValue imageStep(VmFrame* f) {
                     if (e == 0 && !j->rec.declined && !j->rec.paintsNothing) {
                         j->begun = true;
                         j->deliver = true;
+                        startWorkers(ctx, j);
                     } else if (e != 0 && e != VM_NOTHANDLED) {
                         return VmValue(e);
                     }
@@ -547,6 +635,7 @@ VmValue imageStep(VmFrame* f) {
             if (!j->rec.declined && !j->rec.paintsNothing) {
                 j->begun = true;
                 j->deliver = true;
+                startWorkers(ctx, j);
             }
             continue;
         case ST_PLAN:

@@ -37,11 +37,22 @@ int osCheckArgs(VmContext* ctx, void* p);
 // Worker slots of a context: work items on the foundation's thread pool, one
 // event per slot, signalled while the slot is free. A caller waits for the
 // slots it queued before it reads their results or frees their memory.
+// The slots run on threads of their own (count of them), so that items that
+// wait for each other's turn at the dispatcher all run at once.
+struct VmImageRequest;
 struct VmWorkerRecord {
     uint32_t count;  // slots
     uint32_t flags;  // 0x01, 0x40: read by the transparency device
     void** events;   // one per slot
+    // Image rows handed to the slots (the image operators and the device chain).
+    void** requestEvents;     // one per slot: set when the slot's dispatcher request is done
+    VmImageRequest** parked;  // early arrivals at the dispatcher, count entries
+    int32_t imageError;       // the first failure of image work (read and set atomically)
+    uint32_t imageFlags;      // bit 0: image rows go to the slots
+    void* pool;               // the slots' threads
 };
+// The slots of the context's image work: its worker slots, or 1 without them.
+int osWorkerCount(VmContext* ctx);
 // Gives the context count slots (replacing any it had) → 0, or 1 when they cannot be made.
 int osWorkersCreate(VmContext* ctx, uint32_t count, uint32_t flags);
 // Waits until every slot is free, then frees the record.

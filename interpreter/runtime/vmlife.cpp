@@ -749,7 +749,9 @@ int vmInitialise(const VmInitParams* params) {
         return E_VMerror;
     int processors = 1;
     osProcessorCount(&processors);
+    parSetThreadMode(params->threadMode);
     parSetWorkerCount(params->workerContexts, processors);
+    parSetImageWorkerCount(params->imageWorkers, processors);
     vmRegisterRuntimeOperators();
     VmConfig cfg{};
     vmDefaultConfig(nullptr, &cfg, nullptr);
@@ -798,6 +800,8 @@ VmContext* vmCreateContext(VmContext* parent, VmSetupCallback setup, void* userD
         vmDestroyContext(&doomed, 0, 1, nullptr);
         return nullptr;
     }
+    // Without the slots the context delivers image rows on its own thread.
+    if (const int slots = parImageWorkerCount(); slots > 1) osWorkersCreate(ctx, uint32_t(slots), 0);
     if (!g->lockSet) g->lockSet = newLockSet();
     memPoolsInit(ctx);
     ctx->flags |= CF_RESERVATION;

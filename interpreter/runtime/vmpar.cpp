@@ -1,8 +1,11 @@
 // Process settings, thread records and the dispatcher thread. This build runs
 // in thread mode 0 (no worker contexts); the dispatcher still runs ordered
-// hand-offs strictly by sequence number, parking early arrivals.
+// hand-offs strictly by sequence number, parking early arrivals, and the
+// image-data requests of the image slots in sequence order per queue.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "kplplatform.h"
 #include "vmprivate.h"
@@ -24,6 +27,26 @@ struct ParState {
     int32_t nextSequence = 0;
     int32_t waitingCount = 0;
     int running = 0;
+    // Held while the dispatcher works on image requests and their queues.
+    VmLockRecord* imageLock = nullptr;
+    // Thread mode 1: the slot table of the pool threads, the worker state and the hooks.
+    VmLockRecord* slotLock = nullptr;
+    struct Slot {
+        int taken;
+        VmContext* ctx;
+    }* slots = nullptr;
+    int slotCount = 0;
+    VmLockRecord* stateLock = nullptr;
+    int workerState = 0;  // 0 idle, 3 running
+    std::vector<std::pair<void (*)(void*), void*>> hooks;
+    // Bands: one record and one event per band, under the band lock.
+    VmLockRecord* bandLock = nullptr;
+    int32_t* bandProgress = nullptr;
+    KPLEvent* bandEvents = nullptr;
+    int bandRecords = 0;
+    int imageWorkers = 1;
+    int imageColumns = 100;
+    int imageRows = 2;
 };
 
 ParState& par() {
@@ -38,6 +61,12 @@ void runTask(VmOrderedTask* t) {
 
 void runOrdered(VmOrderedTask* t) {
     ParState& p = par();
+    // A context without a slot has no turn: it is only woken.
+    if (p.threadMode == 1 && p.slotCount > 0 && t->sequence >= p.slotCount) {
+        t->result = 0;
+        kplSetEvent(static_cast<KPLEvent>(t->done));
+        return;
+    }
     if (t->sequence != p.nextSequence) {
         VmOrderedTask** link = &p.waiting;
         while (*link && (*link)->sequence <= t->sequence) link = &(*link)->next;
@@ -57,6 +86,102 @@ void runOrdered(VmOrderedTask* t) {
     }
 }
 
+// --- Image-data requests ------------------------------------------------------------------
+
+int errorOf(VmWorkerRecord* w) { return __atomic_load_n(&w->imageError, __ATOMIC_ACQUIRE); }
+
+void failWith(VmWorkerRecord* w, int error) {
+    int expected = 0;
+    __atomic_compare_exchange_n(&w->imageError, &expected, error, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void unlinkParked(VmImageRequest* r) {
+    for (void** link = r->queueParked; *link; link = reinterpret_cast<void**>(&static_cast<VmImageRequest*>(*link)->next))
+        if (*link == r) {
+            *link = r->next;
+            break;
+        }
+    r->next = nullptr;
+}
+
+// A failed context's early arrivals will never have their turn: every one is
+// answered with the failure.
+void releaseParked(VmWorkerRecord* w, std::vector<void*>& wake) {
+    const int error = errorOf(w);
+    for (uint32_t i = 0; i < w->count; ++i) {
+        VmImageRequest* r = w->parked[i];
+        if (!r) continue;
+        w->parked[i] = nullptr;
+        unlinkParked(r);
+        r->result = error;
+        wake.push_back(w->requestEvents[r->event]);
+    }
+}
+
+void dropParkedEntry(VmWorkerRecord* w, VmImageRequest* r) {
+    for (uint32_t i = 0; i < w->count; ++i)
+        if (w->parked[i] == r) w->parked[i] = nullptr;
+}
+
+// Runs a request whose turn has come; false when it failed.
+bool runImageRequest(VmWorkerRecord* w, VmImageRequest* r) {
+    if (const int e = errorOf(w)) {
+        r->result = e;
+    } else {
+        r->result = r->proc ? r->proc(r) : 0;
+        if (r->result == 10) r->result = 0;
+        if (r->result) failWith(w, r->result);
+    }
+    if (r->sequence == *r->queueCount) ++*r->queueCount;
+    return r->result == 0;
+}
+
+void imageRequest(VmImageRequest* r) {
+    ParState& p = par();
+    VmWorkerRecord* w = r->ctx->workers;
+    std::vector<void*> wake;
+    osLock(nullptr, p.imageLock);
+    wake.reserve(w->count + 1);
+    if (errorOf(w)) {
+        r->result = errorOf(w);
+        releaseParked(w, wake);
+        wake.push_back(w->requestEvents[r->event]);
+    } else if (r->sequence > *r->queueCount) {
+        uint32_t free = w->count;
+        for (uint32_t i = 0; i < w->count && free == w->count; ++i)
+            if (!w->parked[i]) free = i;
+        if (free == w->count) {
+            failWith(w, E_unregistered);
+            r->result = E_unregistered;
+            releaseParked(w, wake);
+            wake.push_back(w->requestEvents[r->event]);
+        } else {
+            w->parked[free] = r;
+            void** link = r->queueParked;
+            while (*link && static_cast<VmImageRequest*>(*link)->sequence <= r->sequence)
+                link = reinterpret_cast<void**>(&static_cast<VmImageRequest*>(*link)->next);
+            r->next = static_cast<VmImageRequest*>(*link);
+            *link = r;
+        }
+    } else {
+        bool ok = runImageRequest(w, r);
+        wake.push_back(w->requestEvents[r->event]);
+        while (ok && *r->queueParked) {
+            auto* due = static_cast<VmImageRequest*>(*r->queueParked);
+            if (due->sequence > *r->queueCount) break;
+            *r->queueParked = due->next;
+            due->next = nullptr;
+            dropParkedEntry(w, due);
+            ok = runImageRequest(w, due);
+            wake.push_back(w->requestEvents[due->event]);
+        }
+        if (!ok) releaseParked(w, wake);
+    }
+    // Every request is left alone from here: its poster may go on at once.
+    for (void* e : wake) kplSetEvent(static_cast<KPLEvent>(e));
+    osUnlock(nullptr, p.imageLock);
+}
+
 int dispatcherMain(void*) {
     ParState& p = par();
     kplCreateMessageQueue();
@@ -67,9 +192,32 @@ int dispatcherMain(void*) {
         void* param = nullptr;
         if (!kplGetThreadMessage(0x8000, 0x8002, code, param)) break;
         if (code == 0x8001) break;
-        if (code == 0x8002 || code == 0x8000) runOrdered(static_cast<VmOrderedTask*>(param));
+        if (code == 0x8002) runOrdered(static_cast<VmOrderedTask*>(param));
+        if (code == 0x8000) imageRequest(static_cast<VmImageRequest*>(param));
     }
     kplDestroyMessageQueue();
+    return 0;
+}
+
+int initBands(ParState& p) {
+    if (p.singleBand) return 0;
+    const int n = std::max(1, p.singleBand ? 1 : p.bandCount);
+    p.bandProgress = new (std::nothrow) int32_t[size_t(n)]();
+    p.bandEvents = new (std::nothrow) KPLEvent[size_t(n)]();
+    if (!p.bandProgress || !p.bandEvents) return E_VMerror;
+    for (int i = 0; i < n; ++i) {
+        if (!kplCreateEvent(p.bandEvents[i], true, false)) return E_unregistered;
+        p.bandRecords = i + 1;
+    }
+    return 0;
+}
+
+int initPool(VmContext* ctx, ParState& p) {
+    if (osLockCreate(ctx, &p.slotLock) || osLockCreate(ctx, &p.stateLock)) return E_VMerror;
+    const int n = std::max(1, p.poolThreads);
+    p.slots = new (std::nothrow) ParState::Slot[size_t(n)]();
+    if (!p.slots) return E_VMerror;
+    p.slotCount = n;
     return 0;
 }
 
@@ -91,6 +239,13 @@ int parSetWorkerCount(int n, int processors) {
     par().workerCount = n;
     return parApplyProcessorCount(processors);
 }
+
+void parSetImageWorkerCount(int n, int processors) {
+    const int limit = std::min(16, 2 * std::max(1, processors));
+    par().imageWorkers = n <= 1 ? 1 : std::min(n, limit);
+}
+
+int parImageWorkerCount() { return par().imageWorkers; }
 
 int parWorkerCount() { return par().workerCount; }
 int parPoolThreadCount() { return par().poolThreads; }
@@ -114,11 +269,21 @@ int parSetSingleBandMode(int value) {
 
 int vmThreadMode() { return par().threadMode; }
 
+int parSetThreadMode(int mode) {
+    if (mode < 0 || mode > 1) return 1;
+    par().threadMode = mode;
+    return 0;
+}
+
 int parInit(VmContext* ctx) {
     ParState& p = par();
     if (!ctx) return E_unregistered;
     if (p.running) return 0;
-    if (osLockCreate(ctx, &p.waitingLock)) return E_VMerror;
+    if (osLockCreate(ctx, &p.waitingLock) || osLockCreate(ctx, &p.imageLock) || osLockCreate(ctx, &p.bandLock))
+        return E_VMerror;
+    if (const int e = initBands(p)) return e;
+    if (p.threadMode == 1)
+        if (const int e = initPool(ctx, p)) return e;
     if (!kplCreateEvent(p.started, true, false)) return E_unregistered;
     if (!kplCreateThreadRC(p.dispatcher, dispatcherMain, nullptr)) {
         kplDestroyEvent(p.started);
@@ -139,6 +304,24 @@ void parShutdown(VmContext*) {
     kplJoinThreadRC(p.dispatcher, code);
     osLockDestroy(nullptr, p.waitingLock);
     p.waitingLock = nullptr;
+    osLockDestroy(nullptr, p.imageLock);
+    p.imageLock = nullptr;
+    for (int i = 0; i < p.bandRecords; ++i) kplDestroyEvent(p.bandEvents[i]);
+    delete[] p.bandEvents;
+    delete[] p.bandProgress;
+    p.bandEvents = nullptr;
+    p.bandProgress = nullptr;
+    p.bandRecords = 0;
+    osLockDestroy(nullptr, p.bandLock);
+    p.bandLock = nullptr;
+    delete[] p.slots;
+    p.slots = nullptr;
+    p.slotCount = 0;
+    osLockDestroy(nullptr, p.slotLock);
+    osLockDestroy(nullptr, p.stateLock);
+    p.slotLock = p.stateLock = nullptr;
+    p.hooks.clear();
+    p.workerState = 0;
     p.waiting = nullptr;
     p.nextSequence = 0;
     p.waitingCount = 0;
@@ -164,16 +347,73 @@ int parRunOrderedTask(VmOrderedTask* task) {
 
 void parSetNextSequence(int32_t n) { par().nextSequence = n; }
 
+int parPostImageRequest(VmImageRequest* r) {
+    ParState& p = par();
+    if (!r || !p.running || !r->ctx || !r->ctx->workers || !r->queueCount || !r->queueParked || r->event < 0 ||
+        uint32_t(r->event) >= r->ctx->workers->count)
+        return E_unregistered;
+    r->next = nullptr;
+    r->result = 0;
+    return kplPostThreadMessage(p.dispatcherId, 0x8000, r) ? 0 : E_unregistered;
+}
+
+int parWaitImageRequest(VmContext* ctx, int slot) {
+    if (!ctx || !ctx->workers || slot < 0 || uint32_t(slot) >= ctx->workers->count) return E_unregistered;
+    return kplWaitEvent(static_cast<KPLEvent>(ctx->workers->requestEvents[slot])) ? 0 : E_unregistered;
+}
+
+int parImageRequest(VmImageRequest* r) {
+    if (const int e = parPostImageRequest(r)) return e;
+    if (const int e = parWaitImageRequest(r->ctx, r->event)) return e;
+    return r->result;
+}
+
+void parImageThresholds(int* columns, int* rows) {
+    if (columns) *columns = par().imageColumns;
+    if (rows) *rows = par().imageRows;
+}
+
+void parImageQuiesce() {
+    ParState& p = par();
+    if (!p.imageLock) return;
+    osLock(nullptr, p.imageLock);
+    osUnlock(nullptr, p.imageLock);
+}
+
+int parImageWorkerError(VmContext* ctx) { return ctx && ctx->workers ? errorOf(ctx->workers) : 0; }
+
+void parImageWorkerFail(VmContext* ctx, int error) {
+    if (ctx && ctx->workers && error) failWith(ctx->workers, error);
+}
+
+void parImageWorkerClear(VmContext* ctx) {
+    if (ctx && ctx->workers) __atomic_store_n(&ctx->workers->imageError, 0, __ATOMIC_RELEASE);
+}
+
+int parImageParkedCount(VmContext* ctx) {
+    ParState& p = par();
+    if (!ctx || !ctx->workers || !p.imageLock) return 0;
+    int n = 0;
+    osLock(nullptr, p.imageLock);
+    for (uint32_t i = 0; i < ctx->workers->count; ++i) n += ctx->workers->parked[i] ? 1 : 0;
+    osUnlock(nullptr, p.imageLock);
+    return n;
+}
+
 struct VmThreadRecord {
     int32_t workers;
     int32_t zero;
     uint64_t owner;
     int32_t creatorFlag;
     VmLockRecord* lock;
-    uint32_t flags;
+    uint32_t flags;  // bit 0 a worker context, 0x08 work pending
     int32_t workerIndex;
     int32_t slot;
     int32_t firstError;
+    VmJobRecord* job;
+    // Thread mode 1: the hand-off to the dispatcher and its event.
+    VmOrderedTask handoff;
+    KPLEvent handoffEvent;
 };
 
 int parNewThreadRecord(VmContext* ctx) {
@@ -182,15 +422,21 @@ int parNewThreadRecord(VmContext* ctx) {
     t->workers = par().workerCount;
     t->owner = kplGetCurrentThreadId();
     t->slot = -1;
-    // The context's own lock only when several workers share it (not in thread mode 0).
     ctx->thread = t;
+    if (par().threadMode == 1) {
+        // Several render contexts allocate through one job: the context's own lock.
+        if (t->workers > 1 && osLockCreate(ctx, &t->lock)) return E_VMerror;
+        if (!kplCreateEvent(t->handoffEvent, false, false)) return E_unregistered;
+    }
     return 0;
 }
 
 int parFreeThreadRecord(VmContext* ctx) {
     if (!ctx->thread) return E_unregistered;
     vmSubsystems().dlEndContext(ctx);
+    if (par().slots) parFreeSlot(ctx, ctx->thread->slot);
     if (ctx->thread->lock) osLockDestroy(ctx, ctx->thread->lock);
+    if (ctx->thread->handoffEvent) kplDestroyEvent(ctx->thread->handoffEvent);
     delete ctx->thread;
     ctx->thread = nullptr;
     return 0;
@@ -203,3 +449,179 @@ void parSetOwner(VmContext* ctx, uint64_t id) {
 VmLockRecord* parContextLock(VmContext* ctx) { return ctx->thread ? ctx->thread->lock : nullptr; }
 
 int parIsWorker(VmContext* ctx) { return ctx->thread && (ctx->thread->flags & 1); }
+
+// --- Thread mode 1 -----------------------------------------------------------------------------
+
+void parSetWorker(VmContext* ctx, int index) {
+    if (!ctx || !ctx->thread) return;
+    ctx->thread->flags |= 1u;
+    ctx->thread->workerIndex = index;
+}
+
+void parSetWorkPending(VmContext* ctx, int pending) {
+    if (!ctx || !ctx->thread) return;
+    if (pending) ctx->thread->flags |= 0x08u;
+    else ctx->thread->flags &= ~0x08u;
+}
+
+int parTakeSlot(VmContext* ctx) {
+    ParState& p = par();
+    if (!ctx || !ctx->thread || !p.slots) return p.slotCount;
+    if (ctx->thread->firstError) return p.slotCount;
+    int found = p.slotCount;
+    osLock(ctx, p.slotLock);
+    for (int i = 0; i < p.slotCount && found == p.slotCount; ++i)
+        if (!p.slots[i].taken) {
+            p.slots[i].taken = 1;
+            p.slots[i].ctx = ctx;
+            found = i;
+        }
+    osUnlock(ctx, p.slotLock);
+    if (found < p.slotCount) ctx->thread->slot = found;
+    return found;
+}
+
+void parFreeSlot(VmContext* ctx, int index) {
+    ParState& p = par();
+    if (!p.slots || index < 0 || index >= p.slotCount) return;
+    osLock(ctx, p.slotLock);
+    p.slots[index].taken = 0;
+    p.slots[index].ctx = nullptr;
+    osUnlock(ctx, p.slotLock);
+    if (ctx && ctx->thread && ctx->thread->slot == index) ctx->thread->slot = -1;
+}
+
+void parFreeAllSlots(VmContext* ctx) {
+    ParState& p = par();
+    if (!p.slots) return;
+    osLock(ctx, p.slotLock);
+    for (int i = 0; i < p.slotCount; ++i) {
+        if (p.slots[i].ctx && p.slots[i].ctx->thread) p.slots[i].ctx->thread->slot = -1;
+        p.slots[i].taken = 0;
+        p.slots[i].ctx = nullptr;
+    }
+    osUnlock(ctx, p.slotLock);
+}
+
+int parSlotCount() { return par().slotCount; }
+
+void parReportError(VmContext* ctx, int error) {
+    if (!ctx || !ctx->thread || !error) return;
+    if (!ctx->thread->firstError) ctx->thread->firstError = error;
+    parFreeSlot(ctx, ctx->thread->slot);
+}
+
+int parContextError(VmContext* ctx) { return ctx && ctx->thread ? ctx->thread->firstError : 0; }
+
+namespace {
+struct HandOffCall {
+    int (*procedure)(VmContext*, void* device, void* argument, void* data);
+    VmContext* ctx;
+    void* device;
+    void* argument;
+    void* data;
+};
+int runHandOff(void* a, void*) {
+    auto* h = static_cast<HandOffCall*>(a);
+    return h->procedure(h->ctx, h->device, h->argument, h->data);
+}
+}  // namespace
+
+int parHandOff(VmContext* ctx, void* device, int (*procedure)(VmContext*, void*, void*, void*), void* argument,
+               void* data) {
+    ParState& p = par();
+    if (!procedure) return 0;
+    VmThreadRecord* t = ctx ? ctx->thread : nullptr;
+    if (p.threadMode != 1 || !p.running || !t || !(t->flags & (0x08u | 1u)))
+        return procedure(ctx, device, argument, data);
+    // The turn is the context's slot; without one the context only waits for the dispatcher.
+    HandOffCall call{procedure, ctx, device, argument, data};
+    t->handoff = VmOrderedTask{t->slot >= 0 ? t->slot : p.slotCount, runHandOff, &call, nullptr, 0, t->handoffEvent,
+                               nullptr};
+    if (!kplPostThreadMessage(p.dispatcherId, 0x8002, &t->handoff)) return 18;
+    if (!kplWaitEvent(t->handoffEvent)) return 18;
+    if (t->handoff.result) {
+        parReportError(ctx, t->handoff.result);
+        return 18;
+    }
+    return 0;
+}
+
+int parRegisterHook(VmContext* ctx, void (*procedure)(void*), void* data) {
+    ParState& p = par();
+    if (p.threadMode != 1) return 0;
+    if (!ctx || parIsWorker(ctx) || !procedure) return 1;
+    p.hooks.emplace_back(procedure, data);
+    return 0;
+}
+
+int parUnregisterHook(VmContext* ctx, void (*procedure)(void*), void* data) {
+    ParState& p = par();
+    if (p.threadMode != 1) return 0;
+    if (!ctx || parIsWorker(ctx) || p.hooks.empty()) return 1;
+    for (auto it = p.hooks.begin(); it != p.hooks.end(); ++it)
+        if (it->first == procedure && it->second == data) {
+            p.hooks.erase(it);
+            return 0;
+        }
+    p.hooks.erase(p.hooks.begin());
+    return 0;
+}
+
+int parHookCount() { return int(par().hooks.size()); }
+
+int parStepDone(VmContext* ctx) {
+    ParState& p = par();
+    if (p.threadMode == 1 && ctx && !parIsWorker(ctx) && p.stateLock) {
+        osLock(ctx, p.stateLock);
+        p.workerState = 0;
+        osUnlock(ctx, p.stateLock);
+    }
+    return 1;
+}
+
+void parSetJob(VmContext* ctx, VmJobRecord* job) {
+    if (ctx && ctx->thread) ctx->thread->job = job;
+}
+
+int parSetBandProgress(int band, int32_t progress) {
+    ParState& p = par();
+    if (band < 0 || band >= p.bandRecords) return 1;
+    osLock(nullptr, p.bandLock);
+    p.bandProgress[band] = progress;
+    osUnlock(nullptr, p.bandLock);
+    return 0;
+}
+
+int parWaitTurn(VmContext* ctx) {
+    ParState& p = par();
+    VmJobRecord* j = ctx && ctx->thread ? ctx->thread->job : nullptr;
+    if (!j || j->band < 0 || j->band >= p.bandRecords || j->bandEvent < 0 || j->bandEvent >= p.bandRecords) return 0;
+    osLock(ctx, p.bandLock);
+    const bool ready = !j->mustWait || (p.bandProgress[j->band] == j->waitStep &&
+                                        (j->band == 0 || p.bandProgress[j->band - 1] == -1));
+    if (ready) {
+        j->mustWait = 0;
+        osUnlock(ctx, p.bandLock);
+        return 1;
+    }
+    // Re-armed under the lock, where the wake sets it: no wake is lost or left over.
+    kplResetEvent(p.bandEvents[j->bandEvent]);
+    j->state = 2;
+    osUnlock(ctx, p.bandLock);
+    const bool woke = kplWaitEvent(p.bandEvents[j->bandEvent]);
+    osLock(ctx, p.bandLock);
+    j->state = 0;
+    j->mustWait = 0;
+    osUnlock(ctx, p.bandLock);
+    return woke ? 1 : 0;
+}
+
+int parWakeBand(VmContext* ctx, int index) {
+    ParState& p = par();
+    if (!ctx || index < 0 || index >= p.bandRecords) return 1;
+    osLock(ctx, p.bandLock);
+    kplSetEvent(p.bandEvents[index]);
+    osUnlock(ctx, p.bandLock);
+    return 0;
+}

@@ -6,6 +6,7 @@
 #include "kplplatform.h"
 #include "threadpool.h"
 #include "vmcore.h"
+#include "vmpar.h"
 #include "vmprivate.h"
 
 struct VmLockRecord {
@@ -175,27 +176,49 @@ private:
     int (*m_procedure)(void*);
     void* m_argument;
 };
+
+struct SlotPool {
+    KPL::shared_ptr<KPL::IThreadPool> pool;
+};
+
+void freeWorkerRecord(VmContext* ctx, VmWorkerRecord* w) {
+    for (uint32_t i = 0; i < w->count; ++i) {
+        if (w->events && w->events[i]) osCloseHandle(ctx, w->events[i]);
+        if (w->requestEvents && w->requestEvents[i]) osCloseHandle(ctx, w->requestEvents[i]);
+    }
+    delete[] w->events;
+    delete[] w->requestEvents;
+    delete[] w->parked;
+    delete static_cast<SlotPool*>(w->pool);  // joins the threads
+    delete w;
+}
 }  // namespace
 
 int osWorkersCreate(VmContext* ctx, uint32_t count, uint32_t flags) {
     if (!ctx || count == 0 || count > 1024) return 1;
     osWorkersDestroy(ctx);
-    auto* w = new (std::nothrow) VmWorkerRecord{0, flags, nullptr};
+    auto* w = new (std::nothrow) VmWorkerRecord{};
     if (!w) return 1;
+    w->flags = flags;
+    w->count = count;
     w->events = new (std::nothrow) void*[count]();
-    if (!w->events) {
-        delete w;
-        return 1;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (osCreateEvent(ctx, 1, 1, &w->events[i]) != 0) {
-            for (uint32_t j = 0; j < i; ++j) osCloseHandle(ctx, w->events[j]);
-            delete[] w->events;
-            delete w;
-            return 1;
+    w->requestEvents = new (std::nothrow) void*[count]();
+    w->parked = new (std::nothrow) VmImageRequest*[count]();
+    w->pool = new (std::nothrow) SlotPool{};
+    bool ok = w->events && w->requestEvents && w->parked && w->pool;
+    for (uint32_t i = 0; ok && i < count; ++i)
+        ok = osCreateEvent(ctx, 1, 1, &w->events[i]) == 0 && osCreateEvent(ctx, 0, 0, &w->requestEvents[i]) == 0;
+    if (ok) {
+        try {
+            static_cast<SlotPool*>(w->pool)->pool = KPL::IThreadPool::create(int(count), "");
+        } catch (...) {
+            ok = false;
         }
     }
-    w->count = count;
+    if (!ok) {
+        freeWorkerRecord(ctx, w);
+        return 1;
+    }
     ctx->workers = w;
     return 0;
 }
@@ -205,20 +228,21 @@ void osWorkersDestroy(VmContext* ctx) {
     VmWorkerRecord* w = ctx->workers;
     // Items still running would set freed events.
     if (w->count) osWaitMultiple(ctx, w->events, int(w->count), 1, nullptr);
-    for (uint32_t i = 0; i < w->count; ++i) osCloseHandle(ctx, w->events[i]);
-    delete[] w->events;
-    delete w;
+    // The dispatcher may still be leaving a request it has answered.
+    parImageQuiesce();
+    freeWorkerRecord(ctx, w);
     ctx->workers = nullptr;
 }
+
+int osWorkerCount(VmContext* ctx) { return ctx && ctx->workers ? int(ctx->workers->count) : 1; }
 
 int osQueueWorkItem(VmContext* ctx, uint32_t slot, int (*procedure)(void*), void* argument) {
     if (!ctx || !procedure || !ctx->workers || slot >= ctx->workers->count) return 1;
     void* event = ctx->workers->events[slot];
     if (!event || osResetEvent(ctx, event) != 0) return 1;
     try {
-        KPL::createProcessThreadPool();
         KPL::shared_ptr<KPL::ITPWorkItem> item(new KPL::CRCObjectSingle<SlotWorkItem>(procedure, argument));
-        KPL::getThreadPool()->queueWorkItem(item, false);
+        static_cast<SlotPool*>(ctx->workers->pool)->pool->queueWorkItem(item, false);
     } catch (...) {
         osSetEvent(ctx, event);
         return 1;

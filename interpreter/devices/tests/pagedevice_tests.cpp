@@ -464,4 +464,32 @@ TEST_F(SignatureTest, LaterRequestKeepsSignatureModeAndStartsAgain) {
     EXPECT_EQ(job->gs()->pd->signatureMatrices, nullptr);
 }
 
+TEST_F(SignatureTest, JogComesWithSignatureMode) {
+    struct Case {
+        const char* request;  // after the signature request with Jog true
+        bool jog;
+    };
+    static const Case cases[] = {
+        {"", true},
+        // A later request keeps signature mode from the dictionary, Jog with it.
+        {"<< /NumCopies 1 >> setpagedevice", true},
+        {"<< /Jog false >> setpagedevice", false},
+        // Jog without signature mode is not set.
+        {"<< /Signature false /PageSize [200 100] >> setpagedevice", false},
+    };
+    for (const Case& c : cases) {
+        // The test device does not know Jog: its policy ignores it there.
+        selectSignature("/Jog true /Policies << /Jog 1 >>");
+        ASSERT_EQ(error(), "") << job->job().messages;
+        job->run(c.request);
+        EXPECT_EQ(error(), "") << c.request;
+        EXPECT_EQ((job->gs()->pd->pageFlags & PDF_JOG) != 0, c.jog) << c.request;
+        TearDown();
+        SetUp();
+    }
+    // Signature mode without Jog.
+    selectSignature();
+    EXPECT_FALSE(job->gs()->pd->pageFlags & PDF_JOG);
+}
+
 }  // namespace

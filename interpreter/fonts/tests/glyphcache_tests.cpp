@@ -4,12 +4,14 @@
 // purges, restore, PDF widths, display-list holds and the cache operators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include "devices.h"
 #include "fontprivate.h"
 #include "fonttest.h"
+#include "glyphruns.h"
 #include "graphics.h"
 
 namespace {
@@ -112,6 +114,20 @@ int keepMasks(VmContext*, const void* glyphs, int n, DeviceNode*) {
     for (int i = 0; i < n; ++i) {
         const CachedGlyph* g = p[i].glyph;
         gLast = g;
+        if (g->kind == GLYPH_RUNS) {
+            // Decoded whole, row by row from the top.
+            GlyphRunReader r;
+            glyphRunsStart(&r, g, g->height, 0);
+            while (r.top > r.bottom) {
+                EXPECT_EQ(glyphRunsDecodeStep(&r), 0);
+                const int32_t rows = std::min(r.rows, r.top - r.bottom);
+                for (int32_t k = 0; k + 1 < r.count; k += 2)
+                    for (int32_t row = g->height - r.top; row < g->height - r.top + rows; ++row)
+                        for (int32_t c = r.x[k]; c < r.x[k + 1]; ++c) gPixels.insert({p[i].x + c, p[i].y - 1 - row});
+                r.top -= rows;
+            }
+            continue;
+        }
         for (int32_t k = 0; k < g->height; ++k) {
             const uint8_t* row = glyphBits(g) + size_t(k) * glyphRowBytes(g);
             for (int32_t c = 0; c < g->width; ++c)
@@ -144,14 +160,31 @@ Pixels shapePixels(const ShapeObj* s) {
 
 TEST_F(GlyphCacheTest, AMaskHoldsThePixelsOfItsOutline) {
     VmContext* ctx = job->ctx();
-    for (const char* setup : {"/Helvetica findfont 12 scalefont setfont 10.3 20.6 moveto",
-                              "/Times-Roman findfont 31 scalefont setfont 15 rotate 40.5 60.2 moveto",
-                              "/Courier findfont 7 scalefont setfont 0.7 1 scale 3 5 moveto"}) {
+    struct Case {
+        const char* setup;
+        uint8_t kind;  // masks of at least MinFontCompress bytes are kept as their runs
+    };
+    static const Case cases[] = {
+        {"/Helvetica findfont 12 scalefont setfont 10.3 20.6 moveto", GLYPH_PLAIN},
+        {"/Times-Roman findfont 31 scalefont setfont 15 rotate 40.5 60.2 moveto", GLYPH_PLAIN},
+        {"/Courier findfont 7 scalefont setfont 0.7 1 scale 3 5 moveto", GLYPH_PLAIN},
+        {"/Times-Roman findfont 300 scalefont setfont 20 rotate 10.5 30.2 moveto", GLYPH_RUNS},
+        {"/Helvetica findfont 250 scalefont setfont 0.8 1 scale 5 5 moveto", GLYPH_RUNS},
+        {"<< /MinFontCompress 100000 >> setuserparams /Helvetica findfont 250 scalefont setfont 5 5 moveto",
+         GLYPH_PLAIN},
+    };
+    for (const Case& c : cases) {
+        const char* setup = c.setup;
+        fontCachePurge(ctx, 4);
         job->eval(std::string("initgraphics ") + setup + " gsave");
         ASSERT_EQ(devPush(ctx, &kKeeper), 0);
         gPixels.clear();
+        gLast = nullptr;
         job->eval("(g) show");
         ASSERT_FALSE(gPixels.empty()) << setup;
+        ASSERT_NE(gLast, nullptr);
+        EXPECT_EQ(gLast->kind, c.kind) << setup;
+        job->eval("<< /MinFontCompress 1250 >> setuserparams");
         job->eval("grestore");
         // The outline at the origin rounded to the pixel, by the glyph rule.
         GsState* gs = gsCurrent(ctx);

@@ -534,6 +534,41 @@ int onImageEnd(VmContext* ctx, DeviceNode* n) {
 }
 
 int onGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }  // glyph outlines arrive as fills
+
+// Cached glyph masks through the band's glyph painters, inside the clip.
+int onGlyphMasks(VmContext* ctx, const void* list, int count, DeviceNode* n) {
+    PageState* s = state(n);
+    const auto* glyphs = static_cast<const GlyphPlacement*>(list);
+    if (!s || !glyphs || count <= 0) return 0;
+    ShapeObj* box = glyphRunBBoxShape(ctx, glyphs, count);
+    if (!box) return 0;
+    // The temporary box is reused by the next call: held as a copy of its own.
+    const VmValue bounds = shapeRetain(ctx, box);
+    if (vmIsCode(bounds)) return int(bounds);
+    const VmValue clip = clipCurrentShape(ctx);
+    int e = vmIsCode(clip) ? int(clip) : 0;
+    ShapeObj* c = !e && clip ? shapeOf(clip) : nullptr;
+    for (int i = 0; i < s->count && !e; ++i) {
+        BandBuffer* b = s->bands[i];
+        const VmValue bandRect = shapeRect(ctx, b->x0, b->y0, b->x1, b->y1);
+        if (vmIsCode(bandRect)) {
+            e = int(bandRect);
+            break;
+        }
+        const VmValue both = c ? shapeIntersect(ctx, c, shapeOf(bandRect), 0) : shapeRetain(ctx, shapeOf(bandRect));
+        if (vmIsCode(both)) {
+            e = int(both);
+        } else {
+            preparePaint(ctx, s, s->bands[0]);
+            e = b->procs->fillGlyphs(ctx, b, shapeOf(both), glyphs, count, shapeOf(bounds));
+            endPaint(ctx);
+            shapeReleaseRef(ctx, shapeOf(both));
+        }
+        shapeReleaseRef(ctx, shapeOf(bandRect));
+    }
+    shapeReleaseRef(ctx, shapeOf(bounds));
+    return e;
+}
 int onForm(VmContext*, void*, void*, void*, DeviceNode*) { return VM_NOTHANDLED; }
 
 const DeviceDescriptor kBandPage = [] {
@@ -548,6 +583,7 @@ const DeviceDescriptor kBandPage = [] {
     d.stroke = onStroke;
     d.open = onOpen;
     d.showGlyphs = onGlyphs;
+    d.glyphMasks = onGlyphMasks;
     d.form = onForm;
     d.control = onControl;
     d.imageBegin = onImageBegin;

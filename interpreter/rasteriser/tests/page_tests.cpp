@@ -43,7 +43,7 @@ const Page kPages[] = {
               "initclip newpath 10 10 40 40 rectclip 0.7 setgray newpath 0 0 moveto 144 144 lineto 0 144 lineto fill", 30},
     {"dashed strokes", "0 setgray 3 setlinewidth [12 6] 0 setdash newpath 10 10 moveto 130 130 lineto 130 20 lineto "
                        "stroke [] 0 setdash 1 setlinecap 6 setlinewidth newpath 20 120 moveto 120 60 lineto stroke",
-     // Stroke outlines scan-convert about a pixel narrower than the peer's on
+     // Stroke plain scan-convert about a pixel narrower than the peer's on
      // diagonal pens (the outline and its scan conversion are the graphics
      // library's); 28.7 dB today.
      28},
@@ -491,6 +491,53 @@ TEST(BandPages, ASetShapeReplacesTheSetPath) {
         for (int32_t x = 0; x < 64; ++x)
             wrong += bandRow(page.band(), y)[x] != (x >= 40 && x < 50 && y >= 40 && y < 44 ? 0 : 255);
     EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Large glyph masks kept as their runs paint what the same masks kept plain
+// paint, also when a purge frees one and another takes its place before the
+// next show (the painters keep the last one they unpacked).
+TEST(BandPages, RunCodedGlyphMasksPaintAsPlainOnes) {
+    struct Step {
+        const char* program;
+        bool purgeAfter;
+    };
+    static const Step steps[] = {
+        {"0 setgray /Times-Roman findfont 110 scalefont setfont 40 125 at (g) show", true},
+        {"150 125 at (S) show", false},
+        {"/Times-Roman findfont 14 scalefont setfont 10 10 at (C) show 30 12 at (g) show", false},
+        {"gsave 15 rotate /Helvetica findfont 120 scalefont setfont 30 30 at (Q) show 160 40 at (a) show grestore",
+         false},
+        {"1 setgray /Times-Roman findfont 110 scalefont setfont 40 125 at (S) show 150 125 at (g) show", false},
+    };
+    // Contone bands paint the runs themselves; 1-bit bands paint them unpacked.
+    for (const uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(1, BR_ONE) | 2}) {
+        SCOPED_TRACE(key);
+        BandPage cached(key, kW, kH, kDpi);
+        BandPage plain(key, kW, kH, kDpi);
+        const char* at = "/at { itransform moveto } def 262144 setcachelimit "
+                         "30 45 {dup mul exch dup mul add 1 exch sub} setscreen ";
+        ASSERT_EQ(cached.run(std::string(at) + "<< /MinFontCompress 1250 >> setuserparams"), "");
+        ASSERT_EQ(plain.run(std::string(at) + "<< /MinFontCompress 100000000 >> setuserparams"), "");
+        for (const Step& s : steps) {
+            ASSERT_EQ(cached.run(s.program), "") << s.program;
+            ASSERT_EQ(plain.run(s.program), "");
+            if (s.purgeAfter) {
+                fontCachePurge(cached.ctx(), 4);
+                fontCachePurge(plain.ctx(), 4);
+            }
+        }
+        ASSERT_EQ(cached.flush(), 0);
+        ASSERT_EQ(plain.flush(), 0);
+        const std::string a = cached.image(), b = plain.image();
+        ASSERT_EQ(a.size(), b.size());
+        int differ = 0;
+        for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+        EXPECT_EQ(differ, 0);
+    }
 }
 
 }  // namespace

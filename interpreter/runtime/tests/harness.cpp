@@ -8,11 +8,19 @@
 
 namespace vmtest {
 
+namespace {
+VmInitParams& initParams() {
+    static VmInitParams p{};
+    return p;
+}
+}  // namespace
+
+void setInitParams(const VmInitParams& params) { initParams() = params; }
+
 void initialiseOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        VmInitParams p{};
-        if (vmInitialise(&p) != 0) std::abort();
+        if (vmInitialise(&initParams()) != 0) std::abort();
     });
 }
 

@@ -12,6 +12,8 @@
 namespace vmtest {
 
 void initialiseOnce();
+// The process set-up the first job makes (before it; a test binary of its own).
+void setInitParams(const VmInitParams& params);
 
 struct JobOptions {
     const char* startFile = nullptr;  // name returned by the start-file hook

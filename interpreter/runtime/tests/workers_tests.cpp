@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "harness.h"
+#include "vmpar.h"
 
 using vmtest::Job;
 
@@ -67,4 +70,106 @@ TEST(Workers, FailuresAnswerOne) {
     // A failed queueing leaves the slot free.
     ASSERT_EQ(osWaitEvents(ctx, 1, nullptr, nullptr), 0);
     // The record goes with the context, after its slots are free.
+}
+
+// --- Image-data requests at the dispatcher ------------------------------------------------
+
+namespace {
+
+struct Queue {
+    uint32_t count = 0;
+    void* parked = nullptr;
+};
+
+std::vector<int>* gRan = nullptr;
+
+int noteRun(VmImageRequest* r) {
+    gRan->push_back(int(r->sequence));
+    return r->data ? int(reinterpret_cast<intptr_t>(r->data)) : 0;
+}
+
+VmImageRequest request(VmContext* ctx, Queue& q, uint32_t sequence, int slot, int fail = 0) {
+    return VmImageRequest{ctx,     sequence, &q.count, &q.parked, slot, noteRun,
+                          fail ? reinterpret_cast<void*>(intptr_t(fail)) : nullptr, nullptr, -1, nullptr};
+}
+
+}  // namespace
+
+TEST(ImageRequests, EarlyArrivalsWaitForTheirTurnInSequenceOrder) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    ASSERT_EQ(osWorkersCreate(ctx, 3, 0), 0);
+    std::vector<int> ran;
+    gRan = &ran;
+    Queue q;
+    VmImageRequest r[3] = {request(ctx, q, 0, 0), request(ctx, q, 1, 1), request(ctx, q, 2, 2)};
+    // Posted 2, 1, 0: they run 0, 1, 2, each answered on its own slot's event.
+    for (int s : {2, 1, 0}) ASSERT_EQ(parPostImageRequest(&r[s]), 0);
+    for (int s : {0, 1, 2}) ASSERT_EQ(parWaitImageRequest(ctx, s), 0);
+    parImageQuiesce();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(q.count, 3u);
+    EXPECT_EQ(q.parked, nullptr);
+    for (const VmImageRequest& x : r) EXPECT_EQ(x.result, 0);
+    EXPECT_EQ(parImageParkedCount(ctx), 0);
+    // A request for a slot the context does not have, or without a queue, is refused.
+    VmImageRequest bad = request(ctx, q, 3, 3);
+    EXPECT_EQ(parPostImageRequest(&bad), E_unregistered);
+    bad = request(ctx, q, 3, 0);
+    bad.queueCount = nullptr;
+    EXPECT_EQ(parPostImageRequest(&bad), E_unregistered);
+    gRan = nullptr;
+}
+
+TEST(ImageRequests, AFailureAnswersTheWaitingArrivalsAndEveryLaterRequest) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    ASSERT_EQ(osWorkersCreate(ctx, 3, 0), 0);
+    std::vector<int> ran;
+    gRan = &ran;
+    Queue q;
+    VmImageRequest later = request(ctx, q, 2, 2), waiting = request(ctx, q, 1, 1), failing = request(ctx, q, 0, 0, E_ioerror);
+    ASSERT_EQ(parPostImageRequest(&waiting), 0);
+    ASSERT_EQ(parImageRequest(&failing), E_ioerror);
+    ASSERT_EQ(parWaitImageRequest(ctx, 1), 0);
+    // The waiting one never ran and has the failure; so has one that comes later.
+    EXPECT_EQ(waiting.result, E_ioerror);
+    EXPECT_EQ(parImageRequest(&later), E_ioerror);
+    parImageQuiesce();
+    EXPECT_EQ(ran, (std::vector<int>{0}));
+    EXPECT_EQ(parImageWorkerError(ctx), E_ioerror);
+    EXPECT_EQ(parImageParkedCount(ctx), 0);
+    EXPECT_EQ(q.parked, nullptr);
+    // Cleared, the context's requests run again.
+    parImageWorkerClear(ctx);
+    Queue q2;
+    VmImageRequest again = request(ctx, q2, 0, 0);
+    EXPECT_EQ(parImageRequest(&again), 0);
+    EXPECT_EQ(ran, (std::vector<int>{0, 0}));
+    gRan = nullptr;
+}
+
+TEST(ImageRequests, AFullTableOfEarlyArrivalsGivesUnregistered) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    ASSERT_EQ(osWorkersCreate(ctx, 2, 0), 0);
+    std::vector<int> ran;
+    gRan = &ran;
+    Queue q;
+    // Two slots park two early arrivals; a third has no entry left.
+    VmImageRequest a = request(ctx, q, 1, 0), b = request(ctx, q, 2, 1), c = request(ctx, q, 3, 1);
+    ASSERT_EQ(parPostImageRequest(&a), 0);
+    ASSERT_EQ(parPostImageRequest(&b), 0);
+    ASSERT_EQ(parPostImageRequest(&c), 0);
+    ASSERT_EQ(parWaitImageRequest(ctx, 0), 0);
+    ASSERT_EQ(parWaitImageRequest(ctx, 1), 0);
+    parImageQuiesce();
+    EXPECT_EQ(c.result, E_unregistered);
+    EXPECT_EQ(parImageWorkerError(ctx), E_unregistered);
+    // The two parked ones are answered too rather than left waiting for a turn.
+    EXPECT_EQ(a.result, E_unregistered);
+    EXPECT_EQ(b.result, E_unregistered);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(parImageParkedCount(ctx), 0);
+    gRan = nullptr;
 }
