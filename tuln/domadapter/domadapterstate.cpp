@@ -80,6 +80,7 @@ void domFreeAdapterState(VmContext* ctx) {
     domDropSaveTokens(ctx);
     DomAdapterState* s = stateSlot(p);
     delete s->imageResources;
+    domFreeResourcedForms(s);
     memFree(ctx, s);
     stateSlot(p) = nullptr;
 }

@@ -54,6 +54,29 @@ class IDOMForm;
 int domMakeFormDict(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* given, bool withPaintProc,
                     VmDict** out);
 
+// --- Node lists made into forms (PDF output) ---------------------------------------------------
+class IDOMPathNode;
+// Whether a node counts toward a content stream's limit of complex nodes.
+bool domIsComplexNode(const IDOMNode* node);
+// 1 for a complex node, else the complex nodes below it; counting stops once
+// it passes the limit.
+uint32_t domCountComplexNodes(const shared_ptr<IDOMNode>& node, uint32_t limit = UINT32_MAX);
+// A sibling list holding more than 2047 complex nodes becomes one new group
+// of "BigForm" form instances of at most 2047 each: true with first set to
+// the group. The siblings move into the forms with detach and a parent,
+// else the forms hold deep copies. Raises SDK errors.
+bool domSplitBigNodeList(VmContext* ctx, shared_ptr<IDOMNode>& first, bool detach);
+// A path marked "ResourcedGeometry" painted as an instance of the job's form
+// for its look: 0 when it is not painted this way, 10 when there is nothing
+// to paint, else the form instance's answer.
+int domPaintResourcedGeometry(VmContext* ctx, const shared_ptr<IDOMPathNode>& node);
+// The job's forms of resourced paths, in key order (tests look at them).
+shared_ptr<IDOMForm> domResourcedForm(VmContext* ctx, size_t index);
+// One brush's part of that key: true for no brush (nothing written) and for
+// a solid colour whose space the interpreter already has; false otherwise.
+bool domGetBrushHashInputs(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, float* components, float* alpha,
+                           uint64_t* spaceKey);
+
 // --- Path geometry ------------------------------------------------------------------------------
 int domAppendPathGeometryToGS(VmContext* ctx, const shared_ptr<IDOMPathGeometry>& geometry, bool onlyFilled);
 int domClipCurrentPath(VmContext* ctx, int32_t fillRule);
