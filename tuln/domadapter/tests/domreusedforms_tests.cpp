@@ -1,6 +1,7 @@
 // Node lists made into forms for the PDF output: big sibling lists split
 // into forms of at most 2047 complex nodes, and resourced paths sharing one
 // form per look.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,8 @@ TEST_F(DomResourcedGeometryTest, PathsWithoutAKeyArePaintedAsPaths) {
         for (int i = 0; i < count; ++i) node->appendStrokeDash(1 + i);
         return node;
     };
+    auto unhashableGeometry = resourced(rgb(1, 0, 0));
+    unhashableGeometry->setGeometry(IDOMPathGeometry::create(f(), figures, {}, eDOMFillNonZero));
     auto unmarked = path(rgb(1, 0, 0));
     auto markedAsInteger = path(rgb(1, 0, 0));
     markedAsInteger->setProperty("ResourcedGeometry", PValue(int32_t(1)));
@@ -293,6 +296,7 @@ TEST_F(DomResourcedGeometryTest, PathsWithoutAKeyArePaintedAsPaths) {
     } cases[] = {
         {"gradient fill", withGradient, 0},
         {"clip that cannot be hashed", unhashableClip, 0},
+        {"geometry that cannot be hashed", unhashableGeometry, 0},
         {"33 dashes", dashed(33), 0},
         {"32 dashes", dashed(32), 1},
         {"no property", unmarked, 0},
@@ -304,6 +308,34 @@ TEST_F(DomResourcedGeometryTest, PathsWithoutAKeyArePaintedAsPaths) {
         const int r = domPaintResourcedGeometry(j.ctx(), c.node);
         EXPECT_EQ(r != 0, c.result != 0) << r;
         EXPECT_EQ(domResourcedFormCount(j.ctx()), before + (c.result ? 1 : 0));
+    }
+}
+
+TEST_F(DomResourcedGeometryTest, WhatChangesTheFormsContentChangesTheKey) {
+    // The form holds the first path's copy: a later path that would paint
+    // differently must not be given it.
+    const struct {
+        const char* name;
+        std::function<void(IDOMPathNode&)> change;
+    } cases[] = {
+        {"end cap", [](IDOMPathNode& n) { n.setStrokeEndLineCap(eDOMLineCapRound); }},
+        {"dash cap", [](IDOMPathNode& n) { n.setStrokeDashCap(eDOMLineCapSquare); }},
+        {"blend mode", [](IDOMPathNode& n) { n.setBlendMode(kDOMBlendModeNormal + 1); }},
+        {"thickness", [](IDOMPathNode& n) { n.setStrokeThickness(3); }},
+        {"opacity", [](IDOMPathNode& n) { n.setOpacity(0.5f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        auto a = resourced(nullptr), b = resourced(nullptr);
+        a->setStroke(rgb(0, 0, 0));
+        b->setStroke(rgb(0, 0, 0));
+        a->appendStrokeDash(2);
+        b->appendStrokeDash(2);
+        c.change(*b);
+        EXPECT_NE(domPaintResourcedGeometry(j.ctx(), a), 0);
+        EXPECT_NE(domPaintResourcedGeometry(j.ctx(), b), 0);
+        EXPECT_EQ(domResourcedFormCount(j.ctx()), 2u);
     }
 }
 
