@@ -148,6 +148,10 @@ int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& ins
     }
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return E_undefined;
+    if (const int e = domSetInformalGstateParamsForNode(ctx, instance); e != 0 && e != VM_NOTHANDLED) {
+        reportWarningMessage("KPL::domPaintFormInstance", "Could not set informal gstate params!");
+        return e;
+    }
     const bool pdf = (s->paintFlags & DOM_PAINT_PDFOUT) != 0;
     shared_ptr<IDOMForm> form;
     shared_ptr<IDOMBrush> mask;

@@ -162,6 +162,10 @@ int domPushStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream
 // The stream's text run as PostScript: opExec's answer.
 int domExecStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream);
 
+// A node's alpha-is-shape ("AlphaIsShape") into the wanted transparency
+// state, then the state sent: the send's answer (0 or 10), 178 without node.
+// Every painter calls it as it starts a node (groups, forms, glyph runs).
+int domSetInformalGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node);
 // A node's transfer, undercolour-removal and black-generation functions
 // (through a step, under a real save) and its flatness and smoothness: 0, 2
 // or an error.
