@@ -47,6 +47,7 @@ static_assert(sizeof(DomTransparencyState) == 20);
 
 struct DomImageResourceMap;
 struct DomResourcedForms;
+struct DomFormRegistry;
 
 // One per DOM-painting job, zero-filled, reached through the SDK job record.
 struct DomAdapterState {
@@ -90,6 +91,8 @@ struct DomAdapterState {
     uint32_t spotRenameCount;
     // The forms of resourced paths by their look, kept for the job.
     DomResourcedForms* resourcedForms;
+    // The PDF output's captured forms, kept for the job.
+    DomFormRegistry* formRegistry;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -105,6 +108,7 @@ void domFreeAdapterState(VmContext* ctx);
 DomAdapterState* domAdapterStateOf(VmContext* ctx);
 // Drops the forms of resourced paths (the state's end); how many there are.
 void domFreeResourcedForms(DomAdapterState* s);
+void domFreeFormRegistry(DomAdapterState* s);
 size_t domResourcedFormCount(VmContext* ctx);
 
 // --- Job-record queries -------------------------------------------------------------------

@@ -81,6 +81,7 @@ void domFreeAdapterState(VmContext* ctx) {
     DomAdapterState* s = stateSlot(p);
     delete s->imageResources;
     domFreeResourcedForms(s);
+    domFreeFormRegistry(s);
     memFree(ctx, s);
     stateSlot(p) = nullptr;
 }

@@ -48,6 +48,15 @@ class IDOMFormInstance;
 // instance when it has transparency): 0, 2 or an error.
 int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& instance);
 class IDOMForm;
+// Paints a whole form: on the PDF output captured once per job (through
+// "@formdisplaylist") and placed by reference, elsewhere run as an
+// interpreter form. The annotation presenter passes its own dictionary and
+// the flag (captured, not placed, no save). 2 or an error.
+int domPaintForm(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* dict, bool annotation);
+// Attaches a new form record to the dictionary and pushes the capturing
+// device under the dictionary's Matrix and BBox; the device's identifier of
+// the form goes to *idPlace. 0 or an error.
+int domBeginFormCapture(VmContext* ctx, VmDict* dict, void** idPlace);
 // The form's dictionary (FormType, BBox, Matrix, structure and object
 // references, its PDF source's entries, optionally a PaintProc painting its
 // children) in the given dictionary or a new one: 0 with *out counted, or an error.

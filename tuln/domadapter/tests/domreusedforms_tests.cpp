@@ -1,6 +1,7 @@
 // Node lists made into forms for the PDF output: big sibling lists split
 // into forms of at most 2047 complex nodes, and resourced paths sharing one
 // form per look.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -192,6 +193,28 @@ TEST_F(DomReusedFormTest, SiblingsHoldingMoreThan2048AreLeftOutOfTheSum) {
     EXPECT_FALSE(domSplitBigNodeList(j.ctx(), firstPath, true));
 }
 
+TEST_F(DomReusedFormTest, PdfAOutputPaintsTheSplitListAsForms) {
+    PageJob j(DOM_PAINT_PDFOUT | DOM_PAINT_PDFA, f());
+    j.captureForms();
+    auto page = IDOMFixedPage::create(f(), 96, 96);
+    page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+    page->setProperty("MediaBoxOriginY", PValue(0.0));
+    for (int i = 0; i < 2048; ++i) {
+        auto g = IDOMGroup::create(f(), {}, nullptr);
+        g->appendChild(path(rgb(0, 0, 1)));
+        page->appendChild(g);
+    }
+    const std::string t = j.paint(page);
+    EXPECT_EQ(j.error(), "") << j.trace.job().messages;
+    // Two forms, each captured and placed once, holding all the paths.
+    EXPECT_EQ(linesWith(j.controls, {"0x10001", "0x1000f", "0x20016"}),
+              "0x10001\n0x1000f\n0x20016\n0x10001\n0x1000f\n0x20016\n");
+    const std::string fills = linesWith(t, {"fill"});
+    EXPECT_EQ(std::count(fills.begin(), fills.end(), '\n'), 2048);
+    // The page frame paints its children detached: they moved into the forms.
+    EXPECT_EQ(children(page).size(), 0u);
+}
+
 TEST_F(DomReusedFormTest, OnlyPdfAOutputSplitsThePageList) {
     // 2048 plain groups on the page: other roads paint them as they are.
     for (const uint32_t road : {uint32_t(DOM_PAINT_RENDER), uint32_t(DOM_PAINT_PDFOUT), uint32_t(DOM_PAINT_PSOUT)}) {
@@ -337,6 +360,23 @@ TEST_F(DomResourcedGeometryTest, WhatChangesTheFormsContentChangesTheKey) {
         EXPECT_NE(domPaintResourcedGeometry(j.ctx(), b), 0);
         EXPECT_EQ(domResourcedFormCount(j.ctx()), 2u);
     }
+}
+
+TEST_F(DomResourcedGeometryTest, ThePdfOutputCapturesOneFormAndPlacesItForEachPath) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    j.captureForms();
+    auto page = IDOMFixedPage::create(f(), 96, 96);
+    page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+    page->setProperty("MediaBoxOriginY", PValue(0.0));
+    page->appendChild(resourced(rgb(1, 0, 0), {1, 0, 0, 1, 5, 5}));
+    page->appendChild(resourced(rgb(1, 0, 0), {1, 0, 0, 1, 40, 5}));
+    page->appendChild(path(rgb(1, 0, 0)));
+    const std::string t = j.paint(page);
+    EXPECT_EQ(j.error(), "") << j.trace.job().messages;
+    EXPECT_EQ(linesWith(j.controls, {"0x10001", "0x1000f", "0x20016"}), "0x10001\n0x1000f\n0x20016\n0x20016\n");
+    // Two fills: the form's content once, and the unmarked path.
+    const std::string fills = linesWith(t, {"fill"});
+    EXPECT_EQ(std::count(fills.begin(), fills.end(), '\n'), 2) << fills;
 }
 
 TEST_F(DomResourcedGeometryTest, EmptyBoundsPaintNothingAndMakeNoForm) {
