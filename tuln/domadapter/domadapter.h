@@ -48,6 +48,7 @@ static_assert(sizeof(DomTransparencyState) == 20);
 struct DomImageResourceMap;
 struct DomResourcedForms;
 struct DomFormRegistry;
+struct DomComplexCounts;
 
 // One per DOM-painting job, zero-filled, reached through the SDK job record.
 struct DomAdapterState {
@@ -93,6 +94,8 @@ struct DomAdapterState {
     DomResourcedForms* resourcedForms;
     // The PDF output's captured forms, kept for the job.
     DomFormRegistry* formRegistry;
+    // The PDF/A output's complex-node counts of the page being painted.
+    DomComplexCounts* complexCounts;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -109,6 +112,7 @@ DomAdapterState* domAdapterStateOf(VmContext* ctx);
 // Drops the forms of resourced paths (the state's end); how many there are.
 void domFreeResourcedForms(DomAdapterState* s);
 void domFreeFormRegistry(DomAdapterState* s);
+void domForgetComplexCounts(DomAdapterState* s);
 size_t domResourcedFormCount(VmContext* ctx);
 
 // --- Job-record queries -------------------------------------------------------------------

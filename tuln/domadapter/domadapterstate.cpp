@@ -82,6 +82,7 @@ void domFreeAdapterState(VmContext* ctx) {
     delete s->imageResources;
     domFreeResourcedForms(s);
     domFreeFormRegistry(s);
+    domForgetComplexCounts(s);
     memFree(ctx, s);
     stateSlot(p) = nullptr;
 }

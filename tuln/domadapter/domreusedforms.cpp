@@ -3,7 +3,9 @@
 // repeated resources painted as instances of one form per look.
 #include <cstring>
 #include <iterator>
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "dombrush.h"
@@ -78,34 +80,93 @@ bool domIsComplexNode(const IDOMNode* node) {
     }
 }
 
-uint32_t domCountComplexNodes(const shared_ptr<IDOMNode>& node, uint32_t limit) {
+namespace {
+
+// The counts of the plain nodes with children met on a page, so that the
+// lists nested in them are not walked again when they are painted. The map
+// holds the nodes, so that no address is reused while it is kept.
+using CountMap = std::unordered_map<const IDOMNode*, std::pair<shared_ptr<IDOMNode>, uint32_t>>;
+
+// The complex count of the node, counted up to cap (a larger count gives
+// cap). The subtree is walked with a stack of its own: DOM depth never
+// reaches the native stack.
+uint32_t countUpTo(const shared_ptr<IDOMNode>& node, uint32_t cap, CountMap* memo) {
     if (!node) return 0;
     if (domIsComplexNode(node.get())) return 1;
-    // The subtree is walked with a stack of its own: DOM depth never reaches
-    // the native stack.
-    uint32_t count = 0;
-    std::vector<shared_ptr<IDOMNode>> pending;
-    for (shared_ptr<IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) pending.push_back(c);
-    while (!pending.empty()) {
-        const shared_ptr<IDOMNode> n = std::move(pending.back());
-        pending.pop_back();
-        if (domIsComplexNode(n.get())) {
-            if (++count > limit) return count;
+    if (!node->hasChildren()) return 0;
+    if (memo) {
+        const auto it = memo->find(node.get());
+        if (it != memo->end()) return std::min(it->second.second, cap);
+    }
+    struct Frame {
+        shared_ptr<IDOMNode> node, next;
+        uint32_t sum;
+    };
+    auto add = [cap](uint32_t a, uint32_t b) { return a >= cap - b ? cap : a + b; };
+    std::vector<Frame> stack;
+    stack.push_back({node, node->getFirstChild(), 0});
+    uint32_t open = 0;  // the sum of the frames' sums, saturated
+    for (;;) {
+        Frame& top = stack.back();
+        if (!top.next) {
+            const uint32_t total = top.sum;
+            if (memo) (*memo)[top.node.get()] = {top.node, total};
+            stack.pop_back();
+            if (stack.empty()) return total;
+            stack.back().sum = add(stack.back().sum, total);
             continue;
         }
-        for (shared_ptr<IDOMNode> c = n->getFirstChild(); c; c = c->getNextSibling()) pending.push_back(c);
+        const shared_ptr<IDOMNode> child = top.next;
+        top.next = child->getNextSibling();
+        uint32_t c = 0;
+        if (domIsComplexNode(child.get())) {
+            c = 1;
+        } else if (child->hasChildren()) {
+            const auto it = memo ? memo->find(child.get()) : CountMap::iterator();
+            if (memo && it != memo->end()) {
+                c = it->second.second;
+            } else {
+                stack.push_back({child, child->getFirstChild(), 0});
+                continue;
+            }
+        }
+        top.sum = add(top.sum, c);
+        // The total is at least what the open frames hold: past the cap the
+        // rest does not matter (unless the counts are being kept).
+        open = add(open, c);
+        if (open >= cap && !memo) return cap;
     }
-    return count;
+}
+
+}  // namespace
+
+struct DomComplexCounts {
+    CountMap counts;
+};
+
+void domForgetComplexCounts(DomAdapterState* s) {
+    delete s->complexCounts;
+    s->complexCounts = nullptr;
+}
+
+uint32_t domCountComplexNodes(const shared_ptr<IDOMNode>& node, uint32_t limit) {
+    return countUpTo(node, limit == UINT32_MAX ? limit : limit + 1, nullptr);
 }
 
 bool domSplitBigNodeList(VmContext* ctx, shared_ptr<IDOMNode>& first, bool detach) {
     if (!first) return false;
     // Counting stops past 2048: a sibling above that is left out either way.
     constexpr uint32_t kLimit = kMaxComplexPerForm + 1;
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    CountMap* memo = nullptr;
+    if (s) {
+        if (!s->complexCounts) s->complexCounts = new DomComplexCounts;
+        memo = &s->complexCounts->counts;
+    }
     std::vector<uint32_t> counts;
     uint64_t sum = 0;
     for (shared_ptr<IDOMNode> n = first; n; n = n->getNextSibling()) {
-        const uint32_t c = domCountComplexNodes(n, kLimit);
+        const uint32_t c = countUpTo(n, kLimit + 1, memo);
         counts.push_back(c);
         if (c <= kLimit) sum += c;
     }

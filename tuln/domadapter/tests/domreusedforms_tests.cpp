@@ -215,6 +215,34 @@ TEST_F(DomReusedFormTest, PdfAOutputPaintsTheSplitListAsForms) {
     EXPECT_EQ(children(page).size(), 0u);
 }
 
+TEST_F(DomReusedFormTest, DeeplyNestedPlainCanvasesEndWithAnInterpreterError) {
+    // Every nested list is offered for splitting and counted without native
+    // recursion; the nesting ends on the execution stack.
+    PageJob j(DOM_PAINT_PDFOUT | DOM_PAINT_PDFA, f());
+    auto page = IDOMFixedPage::create(f(), 96, 96);
+    page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+    page->setProperty("MediaBoxOriginY", PValue(0.0));
+    shared_ptr<IDOMNode> inner = path(rgb(1, 0, 0));
+    for (int i = 0; i < 100000; ++i) {
+        auto c = canvas(1);
+        c->appendChild(inner);
+        inner = c;
+    }
+    page->appendChild(inner);
+    EXPECT_EQ(domCountComplexNodes(inner), 0u);
+    inner = nullptr;
+    j.paint(page);
+    EXPECT_EQ(j.error(), "execstackoverflow");
+    j.trace.job().clearStack();
+    domDropSaveTokens(j.ctx());
+    // The DOM's own release of the chain is not this test's: unlink it level by level.
+    for (shared_ptr<IDOMNode> n = page->getFirstChild(); n;) {
+        shared_ptr<IDOMNode> child = n->getFirstChild();
+        if (child) n->extractChild(child);
+        n = child;
+    }
+}
+
 TEST_F(DomReusedFormTest, OnlyPdfAOutputSplitsThePageList) {
     // 2048 plain groups on the page: other roads paint them as they are.
     for (const uint32_t road : {uint32_t(DOM_PAINT_RENDER), uint32_t(DOM_PAINT_PDFOUT), uint32_t(DOM_PAINT_PSOUT)}) {
