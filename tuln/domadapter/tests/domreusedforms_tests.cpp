@@ -244,17 +244,30 @@ TEST_F(DomReusedFormTest, DeeplyNestedPlainCanvasesEndWithAnInterpreterError) {
 }
 
 TEST_F(DomReusedFormTest, OnlyPdfAOutputSplitsThePageList) {
-    // 2048 plain groups on the page: other roads paint them as they are.
+    // 2048 groups of one path on the page: other roads paint them as they
+    // are, with no form captured and no form's clip.
     for (const uint32_t road : {uint32_t(DOM_PAINT_RENDER), uint32_t(DOM_PAINT_PDFOUT), uint32_t(DOM_PAINT_PSOUT)}) {
         SCOPED_TRACE(road);
-        PageJob j(road, f());
-        auto page = IDOMFixedPage::create(f(), 96, 96);
-        page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
-        page->setProperty("MediaBoxOriginY", PValue(0.0));
-        for (int i = 0; i < 2048; ++i) page->appendChild(group());
-        j.paint(page);
-        EXPECT_EQ(j.error(), "");
-        for (const std::string& w : j.warnings) EXPECT_EQ(w.find("KPL::domPaintFormInstance"), std::string::npos) << w;
+        auto paint = [&](int groups, std::string* controls) {
+            PageJob j(road, f());
+            j.captureForms();
+            auto page = IDOMFixedPage::create(f(), 96, 96);
+            page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+            page->setProperty("MediaBoxOriginY", PValue(0.0));
+            for (int i = 0; i < groups; ++i) {
+                auto g = IDOMGroup::create(f(), {}, nullptr);
+                g->appendChild(path(rgb(0, 0, 1)));
+                page->appendChild(g);
+            }
+            const std::string clips = linesWith(j.paint(page), {"clip"});
+            EXPECT_EQ(j.error(), "");
+            *controls = j.controls;
+            return clips;
+        };
+        std::string one, many;
+        const std::string clipsOfOne = paint(1, &one);
+        EXPECT_EQ(paint(2048, &many), clipsOfOne);
+        EXPECT_EQ(linesWith(many, {"0x10001", "0x20016"}), "");
     }
 }
 
