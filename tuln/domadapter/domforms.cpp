@@ -1,6 +1,7 @@
 // Form instances: a form's content painted in place under the instance's and
 // the form's transforms, clipped to the form's bounds; instances with
-// transparency become a transparency group around a plain instance.
+// transparency become a transparency group around a plain instance. On the
+// PDF output a form is captured once per job and placed by reference.
 #include <cmath>
 #include <cstring>
 #include <map>
