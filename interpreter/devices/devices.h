@@ -271,6 +271,13 @@ void devShareChainWithSaved(VmContext* ctx, uint8_t processModel, PageDeviceReco
 int devRelease(VmContext* ctx, DeviceNode* node);
 void devNeutraliseTop(VmContext* ctx);
 int devInterceptOperators(VmContext* ctx, const char* const* names);
+// Saves the state, sets the matrix, starts a new path, gives the clip (taken
+// over; none keeps the current one) to the device found by the name, pushes
+// it, announces the clip (control 0x10005) and saves again, marking that
+// save with save kind 4 so the capture's end can find it. On failure the
+// first save is restored and the error returned.
+int devPushNamedDevice(VmContext* ctx, const char* name, PathObj* clip, int uncoloured, const float* matrix);
+// The same for the form and pattern recorders.
 int devBeginCapture(VmContext* ctx, const char* name, PathObj* clip, int uncoloured, const float* matrix);
 int devSetPatternDevice(VmContext* ctx, VmValue pattern, int argument, DeviceNode* node);
 

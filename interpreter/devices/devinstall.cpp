@@ -339,8 +339,16 @@ int devInterceptOperators(VmContext* ctx, const char* const* names) {
 }
 
 int devBeginCapture(VmContext* ctx, const char* name, PathObj* clip, int uncoloured, const float* matrix) {
+    return devPushNamedDevice(ctx, name, clip, uncoloured, matrix);
+}
+
+int devPushNamedDevice(VmContext* ctx, const char* name, PathObj* clip, int uncoloured, const float* matrix) {
     if (int e = gsSave(ctx)) {
-        if (e != VM_NOTHANDLED) return e;
+        if (e != VM_NOTHANDLED) {
+            // The clip is taken over on every path.
+            if (clip) pathRelease(ctx, clip);
+            return e;
+        }
     }
     GsState* gs = gsCurrent(ctx);
     auto fail = [&](int e) {

@@ -46,6 +46,9 @@ struct DomTransparencyState {
 static_assert(sizeof(DomTransparencyState) == 20);
 
 struct DomImageResourceMap;
+struct DomResourcedForms;
+struct DomFormRegistry;
+struct DomComplexCounts;
 
 // One per DOM-painting job, zero-filled, reached through the SDK job record.
 struct DomAdapterState {
@@ -87,6 +90,12 @@ struct DomAdapterState {
     // suffix (UTF-8, not owned: the bridge keeps them for the job).
     const char* const* spotRenames;
     uint32_t spotRenameCount;
+    // The forms of resourced paths by their look, kept for the job.
+    DomResourcedForms* resourcedForms;
+    // The PDF output's captured forms, kept for the job.
+    DomFormRegistry* formRegistry;
+    // The PDF/A output's complex-node counts of the page being painted.
+    DomComplexCounts* complexCounts;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -100,6 +109,11 @@ uint64_t domStaleFontDiscardThreshold(const char* text);
 void domFreeAdapterState(VmContext* ctx);
 // The job's adapter state, or null.
 DomAdapterState* domAdapterStateOf(VmContext* ctx);
+// Drops the forms of resourced paths (the state's end); how many there are.
+void domFreeResourcedForms(DomAdapterState* s);
+void domFreeFormRegistry(DomAdapterState* s);
+void domForgetComplexCounts(DomAdapterState* s);
+size_t domResourcedFormCount(VmContext* ctx);
 
 // --- Job-record queries -------------------------------------------------------------------
 bool domAdapterActive(VmContext* ctx);

@@ -80,6 +80,9 @@ void domFreeAdapterState(VmContext* ctx) {
     domDropSaveTokens(ctx);
     DomAdapterState* s = stateSlot(p);
     delete s->imageResources;
+    domFreeResourcedForms(s);
+    domFreeFormRegistry(s);
+    domForgetComplexCounts(s);
     memFree(ctx, s);
     stateSlot(p) = nullptr;
 }

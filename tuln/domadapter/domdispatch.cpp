@@ -155,15 +155,25 @@ VmValue listStep(VmFrame* f) {
 int domPaintNodeList(VmContext* ctx, const shared_ptr<IDOMNode>& first, const shared_ptr<IDOMNode>& parent,
                      bool detach) {
     if (!first) return 0;
-    // PDF/A output splits big lists into forms; that road's form capture is
-    // not built here, so lists are painted as they are.
+    const DomAdapterState* s = domAdapterStateOf(ctx);
+    shared_ptr<IDOMNode> list = first, owner = parent;
+    // PDF/A output keeps each content stream below its limit of complex nodes.
+    if (s && (s->paintFlags & DOM_PAINT_PDFA)) {
+        bool split = false;
+        if (const int e = domGuard(ctx, E_rangecheck, [&] {
+                split = domSplitBigNodeList(ctx, list, detach);
+                return 0;
+            }))
+            return e;
+        // The new group has no parent and is painted where it stands.
+        if (split) owner = nullptr, detach = false;
+    }
     int error = 0;
     auto* r = static_cast<ListStep*>(domPushStep(ctx, listStep, listCleanup, sizeof(ListStep), &error));
     if (!r) return error;
-    r->next = shared_ptr<IDOMNode>(first).detach();
-    r->parent = shared_ptr<IDOMNode>(parent).detach();
+    r->next = list.detach();
+    r->parent = owner.detach();
     r->detach = detach ? 1 : 0;
-    const DomAdapterState* s = domAdapterStateOf(ctx);
     r->paintFlags = s ? s->paintFlags : 0;
     return VM_PUSHED;
 }

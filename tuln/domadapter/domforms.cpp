@@ -1,12 +1,17 @@
 // Form instances: a form's content painted in place under the instance's and
 // the form's transforms, clipped to the form's bounds; instances with
-// transparency become a transparency group around a plain instance.
+// transparency become a transparency group around a plain instance. On the
+// PDF output a form is captured once per job and placed by reference.
 #include <cmath>
+#include <cstring>
+#include <map>
 
 #include "domform.h"
 #include "domgroup.h"
 #include "dompaint.h"
 #include "dompath.h"
+#include "devices.h"
+#include "forms.h"
 #include "graphics.h"
 #include "kplerror.h"
 #include "pvalue.h"
@@ -15,6 +20,21 @@
 #include "vmsysnamesidx.h"
 
 namespace KPL {
+
+// The PDF output's captured forms by the form's unique number: what the
+// device handed back for the form and the form's matrix.
+struct DomFormRegistry {
+    struct Entry {
+        void* id;
+        float matrix[6];
+    };
+    std::map<uint64_t, Entry> forms;
+};
+
+void domFreeFormRegistry(DomAdapterState* s) {
+    delete s->formRegistry;
+    s->formRegistry = nullptr;
+}
 
 namespace {
 
@@ -26,10 +46,164 @@ struct FormInstanceStep {
     uint8_t reused;
     uint8_t groupOpened;
     uint8_t maskContent;
+    uint8_t emitAsForm;
+    uint8_t spillSet;
+    int32_t savedSpill;
     int32_t token;
     float opacity;
     int32_t blendMode;
 };
+
+// The block of control 0x20016: the captured form and where it goes.
+struct PlaceFormBlock {
+    void* id;
+    float matrix[6];
+};
+
+// Places a captured form under matrix x the current matrix.
+int placeForm(VmContext* ctx, void* id, const float matrix[6]) {
+    PlaceFormBlock block{id, {}};
+    gsMatrixMultiply(block.matrix, matrix, gsCurrent(ctx)->sp.dm);
+    const int e = devControl(ctx, 0x20016, &block, sizeof block);
+    if (e == VM_NOTHANDLED) return 0;
+    return e == 0 ? int(E_configurationerror) : e;
+}
+
+struct FormStep {
+    int32_t stage;
+    IDOMForm* form;      // counted
+    VmDict* dict;        // counted, or none
+    uint8_t annotation;
+    void* formId;        // filled by the capturing device
+    FormRecord* record;  // counted, or none
+    int32_t token;
+};
+
+int formCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    auto* r = vmFrameDataAs<FormStep>(f);
+    if (r->record) objRelease(f->ctx, vmVal(&r->record->h));
+    if (r->dict) objRelease(f->ctx, vmVal(r->dict));
+    if (r->form) r->form->release();
+    r->record = nullptr;
+    r->dict = nullptr;
+    r->form = nullptr;
+    return 1;
+}
+
+// The innermost state, the current one or a saved one, of the given save kind.
+GsState* stateOfKind(VmContext* ctx, uint32_t kind) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs->saveKind == kind) return gs;
+    for (void* e = gs->saved; e;) {
+        if (gsIsClipEntry(e)) {
+            e = static_cast<GsClipEntry*>(e)->saved;
+            continue;
+        }
+        auto* s = static_cast<GsState*>(e);
+        if (s->saveKind == kind) return s;
+        e = s->saved;
+    }
+    return nullptr;
+}
+
+VmValue formStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<FormStep>(f);
+    for (;;) {
+        DomAdapterState* s = domAdapterStateOf(ctx);
+        if (!s) return VmValue(E_undefined);
+        switch (r->stage) {
+        case 0: {
+            r->stage = 4;
+            if (!r->annotation) {
+                if (const int e = domGSave(ctx, &r->token)) return VmValue(e);
+                if (const int e = domGSaveRequired(ctx)) return VmValue(e);
+            }
+            if (!(s->paintFlags & DOM_PAINT_PDFOUT)) {
+                // Elsewhere the form runs as an interpreter form.
+                if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return VmValue(E_stackoverflow);
+                VmDict* d = nullptr;
+                if (const int e = domMakeFormDict(ctx, shared_ptr<IDOMForm>(r->form), r->dict, true, &d))
+                    return VmValue(e);
+                vmPush(ctx, vmVal(d));  // the reference moves to the stack
+                vmPush(ctx, nameSystem(ctx, SN_execform) | VM_EXECBIT);
+                const int e = opExec(ctx, nullptr);
+                if (e) return VmValue(e);
+                break;
+            }
+            uint64_t key = 0;
+            if (const int e = domGuard(ctx, E_undefined, [&] { key = r->form->getUniqueID(); return 0; }))
+                return VmValue(e);
+            if (s->formRegistry) {
+                const auto it = s->formRegistry->forms.find(key);
+                if (it != s->formRegistry->forms.end()) {
+                    if (r->annotation) r->stage = 5;
+                    if (const int e = placeForm(ctx, it->second.id, it->second.matrix)) return VmValue(e);
+                    break;
+                }
+            }
+            VmDict* d = nullptr;
+            if (const int e = domMakeFormDict(ctx, shared_ptr<IDOMForm>(r->form), r->dict, false, &d))
+                return VmValue(e);
+            if (r->dict) objRelease(ctx, vmVal(r->dict));
+            r->dict = d;
+            r->stage = 1;
+            if (const int e = domBeginFormCapture(ctx, d, &r->formId)) return VmValue(e);
+            VmObject* attached = d->storage ? d->storage->attached : nullptr;
+            if (!attached || attached->type != VT_FORM) return VmValue(E_undefined);
+            r->record = reinterpret_cast<FormRecord*>(attached);
+            objAddRef(vmVal(attached));
+            if (const int e = domGuard(ctx, E_VMerror, [&] {
+                    if (!s->formRegistry) s->formRegistry = new DomFormRegistry;
+                    DomFormRegistry::Entry& entry = s->formRegistry->forms[key];
+                    entry.id = r->formId;
+                    std::memcpy(entry.matrix, r->record->matrix, sizeof entry.matrix);
+                    return 0;
+                }))
+                return VmValue(e);
+            break;
+        }
+        case 1: {
+            r->stage = 2;
+            shared_ptr<IDOMNode> first;
+            if (const int e = domGuard(ctx, E_undefined, [&] { first = r->form->getFirstChild(); return 0; }))
+                return VmValue(e);
+            if (first)
+                if (const int e = domPaintNodeList(ctx, first, nullptr, false)) return VmValue(e);
+            break;
+        }
+        case 2: {
+            // The capture ends at the save its device was pushed under.
+            r->stage = r->annotation ? 5 : 3;
+            if (!r->record) return VmValue(E_undefined);
+            GsState* marked = stateOfKind(ctx, GSK_DEVICE);
+            if (!marked) return VmValue(E_undefined);
+            int32_t serial = r->record->id;
+            const int e = devForwardControl(ctx, 0x1000f, &serial, sizeof serial, marked->chain);
+            if (e == VM_PUSHED) return VmValue(E_undefinedresult);
+            if (e != 0) return VmValue(e);
+            const int u = gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+            if (u == VM_PUSHED) return VmValue(VM_PUSHED);
+            if (u != 0 && u != VM_NOTHANDLED) return VmValue(u);
+            break;
+        }
+        case 3:
+            r->stage = 4;
+            if (const int e = placeForm(ctx, r->formId, r->record->matrix)) return VmValue(e);
+            break;
+        case 4:
+            r->stage = 5;
+            if (r->annotation) break;
+            if (const int e = domGRestore(ctx, r->token)) return VmValue(e);
+            break;
+        case 5:
+            return 0;
+        default:
+            domUnknownStage("KPL::domPaintFormFetch", __LINE__);
+        }
+    }
+}
 
 template <typename T>
 void releaseRef(T*& p) {
@@ -43,6 +217,10 @@ int formInstanceCleanup(VmFrame* f, int reason) {
     releaseRef(r->form);
     releaseRef(r->instance);
     releaseRef(r->opacityMask);
+    if (r->spillSet) {
+        r->spillSet = 0;
+        f->ctx->up.ints[UPI_DispListSpillBytes] = r->savedSpill;
+    }
     if (r->maskContent) {
         r->maskContent = 0;
         domEndMarkedNode(f->ctx);
@@ -97,6 +275,18 @@ VmValue formInstanceStep(VmFrame* f) {
         }
         case 2: {
             r->stage = 3;
+            if (r->emitAsForm) {
+                VmDict* d = vmNewDict(ctx, 10, 0);
+                if (!d) {
+                    reportWarningMessage("KPL::domPaintFormInstanceFetch",
+                                         "Could not create and populate form dictionary!");
+                    return VmValue(E_VMerror);
+                }
+                const int e = domPaintForm(ctx, shared_ptr<IDOMForm>(r->form), d, false);
+                objRelease(ctx, vmVal(d));
+                if (e) return VmValue(e);
+                break;
+            }
             if (!r->reused) {
                 shared_ptr<IDOMNode> first;
                 if (const int e = domGuard(ctx, E_typecheck, [&] { first = r->form->getFirstChild(); return 0; }))
@@ -148,6 +338,10 @@ int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& ins
     }
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return E_undefined;
+    if (const int e = domSetInformalGstateParamsForNode(ctx, instance); e != 0 && e != VM_NOTHANDLED) {
+        reportWarningMessage("KPL::domPaintFormInstance", "Could not set informal gstate params!");
+        return e;
+    }
     const bool pdf = (s->paintFlags & DOM_PAINT_PDFOUT) != 0;
     shared_ptr<IDOMForm> form;
     shared_ptr<IDOMBrush> mask;
@@ -195,7 +389,17 @@ int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& ins
         }
         return domPaintTransparencyGroup(ctx, group, false, 0);
     }
-    if (pdf && !reused) return domNotBuilt("KPL::domPaintFormInstance", "forms captured for the PDF output");
+    // The PDF output captures the form once and places it by reference; its
+    // transform and bounds travel in the form dictionary.
+    const bool emitAsForm = pdf && !reused;
+    bool bigForm = false;
+    if (emitAsForm)
+        if (const int e = domGuard(ctx, E_typecheck, [&] {
+                PValue big;
+                bigForm = form->getProperty("BigForm", big) && big.getTag() == PValue::kBool && big.getBool();
+                return 0;
+            }))
+            return e;
     int32_t token = 0;
     if (const int e = domGSave(ctx, &token)) return e;
     if (!isIdentity(transform))
@@ -203,6 +407,7 @@ int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& ins
             domGRestore(ctx, token);
             return e;
         }
+    if (!emitAsForm) {
     if (const int e = domSetNodeMatrix(ctx, formTransform)) {
         domGRestore(ctx, token);
         return e;
@@ -225,6 +430,7 @@ int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& ins
             domGRestore(ctx, token);
             return e == VM_PUSHED ? E_undefinedresult : e;
         }
+    }
     }
     if (maskContent)
         if (const int e = domBeginMarkedNode(ctx); e != 0 && e != VM_NOTHANDLED) {
@@ -252,8 +458,76 @@ int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& ins
     r->token = token;
     r->opacity = opacity;
     r->blendMode = blend;
-    r->stage = 2;
+    r->emitAsForm = emitAsForm;
+    r->stage = emitAsForm ? 0 : 2;
+    if (emitAsForm && bigForm) {
+        // A big form's content goes out in one piece.
+        r->savedSpill = ctx->up.ints[UPI_DispListSpillBytes];
+        r->spillSet = 1;
+        ctx->up.ints[UPI_DispListSpillBytes] = 1;
+    }
     return VM_PUSHED;
+}
+
+int domPaintForm(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* dict, bool annotation) {
+    if (!form) {
+        reportWarningMessage("KPL::domPaintForm", "Null form?");
+        return E_typecheck;
+    }
+    int error = 0;
+    auto* r = static_cast<FormStep*>(domPushStep(ctx, formStep, formCleanup, sizeof(FormStep), &error));
+    if (!r) {
+        reportWarningMessage("KPL::domPaintForm", "Failed to emit form...");
+        return error;
+    }
+    r->form = shared_ptr<IDOMForm>(form).detach();
+    if (dict) objAddRef(vmVal(dict));
+    r->dict = dict;
+    r->annotation = annotation ? 1 : 0;
+    r->stage = 0;
+    return VM_PUSHED;
+}
+
+int domBeginFormCapture(VmContext* ctx, VmDict* dict, void** idPlace) {
+    if (!ctx || !dict) return E_undefined;
+    // Nothing runs it: the content comes from the adapter.
+    VmArray* proc = vmNewArray(ctx, 1, 1);
+    if (!proc) return E_VMerror;
+    if (const int e = dictPutSysName(ctx, dict, SN_PaintProc, vmVal(proc))) {
+        objRelease(ctx, vmVal(proc));
+        return e;
+    }
+    if (dict->storage->attached) return E_typecheck;
+    auto* record = static_cast<FormRecord*>(memAllocZero(ctx, sizeof(FormRecord)));
+    if (!record) return E_VMerror;
+    record->h.refs = 1;
+    record->h.type = VT_FORM;
+    record->id = formNextSerial(ctx);
+    record->dict = vmVal(dict);
+    record->objNum = record->gen = -1;
+    dict->storage->attached = &record->h;
+    dict->h.attrs &= ~uint32_t(A_WRITE);
+    dict->storage->attr &= ~uint8_t(A_WRITE);
+    auto numbers = [&](int sysName, float* out, int count) {
+        return objArrayToFloats(dictGetSysName(ctx, dict, sysName), out, count) != 0;
+    };
+    if (!numbers(SN_Matrix, record->matrix, 6) || !numbers(SN_BBox, record->bbox, 4)) return E_undefined;
+    float m[6];
+    gsMatrixMultiply(m, record->matrix, gsCurrent(ctx)->sp.dm);
+    const VmValue box = pathNewTransformedRect(ctx, m, record->bbox[0], record->bbox[1], record->bbox[2],
+                                               record->bbox[3]);
+    if (vmIsCode(box)) return int(box);
+    if (const int e = devPushNamedDevice(ctx, "@formdisplaylist", pathOf(box), 0, m)) return e;
+    // From here a failure takes the capture device away again.
+    auto fail = [&](int e) {
+        gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+        return e;
+    };
+    FormRecord* block = record;
+    if (const int e = devControl(ctx, 0x10001, &block, sizeof block)) return fail(e);
+    const int e = devControl(ctx, 0x20017, idPlace, sizeof *idPlace);
+    if (e == VM_NOTHANDLED) return 0;
+    return fail(e == 0 ? int(E_configurationerror) : e);
 }
 
 namespace {

@@ -58,6 +58,7 @@ int pageCleanup(VmFrame* f, int reason) {
     if (DomAdapterState* s = domAdapterStateOf(f->ctx)) {
         if (s->currentGroupSpace == r->groupSpace) s->currentGroupSpace = nullptr;
         s->knockoutInEffect = 0;
+        domForgetComplexCounts(s);
     }
     releaseRef(r->firstChild);
     releaseRef(r->page);

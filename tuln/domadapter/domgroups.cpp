@@ -388,6 +388,11 @@ int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& node,
         domGRestore(ctx, token);
         return e;
     }
+    if (const int e = domSetInformalGstateParamsForNode(ctx, node); e != 0 && e != VM_NOTHANDLED) {
+        reportWarningMessage("KPL::domPaintTransparencyGroup", "Could not set informal gstate params!");
+        domGRestore(ctx, token);
+        return e;
+    }
     // The group's rendering intent and compensation; "not set" keeps the current ones.
     int intent = s->renderingIntent, compensation = s->blackPointCompensation;
     if (const int e = domGetNodeRenderingIntent(ctx, group, &intent); e != 0 && e != E_undefined) {

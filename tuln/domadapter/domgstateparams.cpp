@@ -1,6 +1,7 @@
-// A node's function-valued graphics-state parameters (transfer,
-// undercolour removal, black generation) and its flatness and smoothness,
-// applied under the caller's save token before the node is painted.
+// A node's graphics-state parameters, applied under the caller's save token
+// before the node is painted: alpha-is-shape (no save needed), flatness and
+// smoothness, and the function-valued ones (transfer, undercolour removal,
+// black generation), which need a real save and a step.
 #include "devices.h"
 #include "domfunction.h"
 #include "domnode.h"
@@ -134,6 +135,25 @@ bool functionProperty(const IDOMNode& node, const char* name, shared_ptr<IDOMFun
 }
 
 }  // namespace
+
+int domSetInformalGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node) {
+    if (!node) {
+        reportWarningMessage("KPL::domSetInformalGstateParamsForNode", "No node!?");
+        return E_typecheck;
+    }
+    DomAdapterState* s = domAdapterStateOf(ctx);
+    if (!s) return E_undefined;
+    s->wanted.alphaIsShape = 0;
+    bool shape = false;
+    if (const int e = domGuard(ctx, E_undefined, [&] {
+            PValue v;
+            shape = node->getProperty("AlphaIsShape", v) && v.getTag() == PValue::kInt && v.getInt() != 0;
+            return 0;
+        }))
+        return e;
+    if (shape) s->wanted.alphaIsShape = 1;
+    return domSendTransparencyState(ctx, false, false);
+}
 
 int domSetComplexGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node) {
     if (!node) {

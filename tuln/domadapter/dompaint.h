@@ -48,11 +48,43 @@ class IDOMFormInstance;
 // instance when it has transparency): 0, 2 or an error.
 int domPaintFormInstance(VmContext* ctx, const shared_ptr<IDOMFormInstance>& instance);
 class IDOMForm;
+// Paints a whole form: on the PDF output captured once per job (through
+// "@formdisplaylist") and placed by reference, elsewhere run as an
+// interpreter form. The annotation presenter passes its own dictionary and
+// the flag (captured, not placed, no save). 2 or an error.
+int domPaintForm(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* dict, bool annotation);
+// Attaches a new form record to the dictionary and pushes the capturing
+// device under the dictionary's Matrix and BBox; the device's identifier of
+// the form goes to *idPlace. 0 or an error.
+int domBeginFormCapture(VmContext* ctx, VmDict* dict, void** idPlace);
 // The form's dictionary (FormType, BBox, Matrix, structure and object
 // references, its PDF source's entries, optionally a PaintProc painting its
 // children) in the given dictionary or a new one: 0 with *out counted, or an error.
 int domMakeFormDict(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* given, bool withPaintProc,
                     VmDict** out);
+
+// --- Node lists made into forms (PDF output) ---------------------------------------------------
+class IDOMPathNode;
+// Whether a node counts toward a content stream's limit of complex nodes.
+bool domIsComplexNode(const IDOMNode* node);
+// 1 for a complex node, else the complex nodes below it; counting stops once
+// it passes the limit.
+uint32_t domCountComplexNodes(const shared_ptr<IDOMNode>& node, uint32_t limit = UINT32_MAX);
+// A sibling list holding more than 2047 complex nodes becomes one new group
+// of "BigForm" form instances of at most 2047 each: true with first set to
+// the group. The siblings move into the forms with detach and a parent,
+// else the forms hold deep copies. Raises SDK errors.
+bool domSplitBigNodeList(VmContext* ctx, shared_ptr<IDOMNode>& first, bool detach);
+// A path marked "ResourcedGeometry" painted as an instance of the job's form
+// for its look: 0 when it is not painted this way, 10 when there is nothing
+// to paint, else the form instance's answer.
+int domPaintResourcedGeometry(VmContext* ctx, const shared_ptr<IDOMPathNode>& node);
+// The job's forms of resourced paths, in key order (tests look at them).
+shared_ptr<IDOMForm> domResourcedForm(VmContext* ctx, size_t index);
+// One brush's part of that key: true for no brush (nothing written) and for
+// a solid colour whose space the interpreter already has; false otherwise.
+bool domGetBrushHashInputs(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, float* components, float* alpha,
+                           uint64_t* spaceKey);
 
 // --- Path geometry ------------------------------------------------------------------------------
 int domAppendPathGeometryToGS(VmContext* ctx, const shared_ptr<IDOMPathGeometry>& geometry, bool onlyFilled);
@@ -139,6 +171,10 @@ int domPushStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream
 // The stream's text run as PostScript: opExec's answer.
 int domExecStreamAsString(VmContext* ctx, const shared_ptr<IInputStream>& stream);
 
+// A node's alpha-is-shape ("AlphaIsShape") into the wanted transparency
+// state, then the state sent: the send's answer (0 or 10), 178 without node.
+// Every painter calls it as it starts a node (groups, forms, glyph runs).
+int domSetInformalGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node);
 // A node's transfer, undercolour-removal and black-generation functions
 // (through a step, under a real save) and its flatness and smoothness: 0, 2
 // or an error.

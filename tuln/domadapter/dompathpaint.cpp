@@ -558,6 +558,9 @@ int domPaintPath(VmContext* ctx, const shared_ptr<IDOMPathNode>& node) {
         }))
         return e;
     if (cull) return 0;
+    // Paths marked as repeated resources go out as one form per look.
+    if (s->paintFlags & DOM_PAINT_PDFOUT)
+        if (const int e = domPaintResourcedGeometry(ctx, node)) return e == VM_NOTHANDLED ? 0 : e;
     if (opacity == 0.0f && !s->knockoutInEffect) return 0;
     CTransformMatrix<double> transform;
     shared_ptr<IDOMBrush> mask, fill, stroke;

@@ -12,6 +12,7 @@
 #include "colourops.h"
 #include "domdvdevice.h"
 #include "domdvfonttype3.h"
+#include "domdvfonts.h"
 #include "domdvform.h"
 #include "domdvpattern.h"
 #include "domdvprivate.h"
@@ -495,6 +496,37 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* no
             if (!device->isFormCached(f->objectNumber, f->generation, f->hash)) return E_undefined;
             b->paintCachedForm(f->objectNumber, f->generation, f->hash);
             return VM_NOTHANDLED;
+        }
+        case 0x21005: {
+            // The provider DOM fonts are made with: a wrapped class factory.
+            if (!device) return E_configurationerror;
+            if (size != sizeof(VmValue)) return E_rangecheck;
+            if (!block) return E_undefined;
+            const VmValue v = *static_cast<VmValue*>(block);
+            if (!vmIsType(v, VT_HOST1)) return E_typecheck;
+            IRCObject* held = reinterpret_cast<const OrvoHostObject*>(vmObj(v))->object;
+            if (!held) return E_undefined;
+            auto* provider = dynamic_cast<IKPLClassFactory*>(held);
+            if (!provider) fail(KPL_ERR_UNDEFINED, __LINE__);
+            device->setFontProvider(shared_ptr<IKPLClassFactory>(provider));
+            return 0;
+        }
+        case 0x21004: {
+            // The DOM font of the current interpreter font, one reference for the asker.
+            if (!b || !device) return 0;
+            GsState* gs = gsCurrent(ctx);
+            FontRec* f = gs ? fontRecOf(gs->font) : nullptr;
+            if (!f) return E_invalidfont;
+            if (size != sizeof(void*)) return E_rangecheck;
+            if (!block) return E_undefined;
+            CDomDvFontCache& cache = CDomDvFontCache::of(*device);
+            CDomDvFont* font = cache.fontFor(ctx, device->getFontFactory(), f);
+            // Its ToUnicode map is read now, so that text shown later finds it.
+            if (font) (void)cache.toUnicodeFor(ctx, f);
+            IDOMFontOpenType* dom = font ? font->font.get() : nullptr;
+            if (dom) dom->addRef();
+            *static_cast<IDOMFont**>(block) = dom;
+            return 0;
         }
         case 0x21001:
         case 0x21002:

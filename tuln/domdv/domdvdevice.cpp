@@ -141,6 +141,8 @@ const shared_ptr<ITulnOrvo>& CDomDevice::getRootObject() const {
 
 IKPLClassFactory* CDomDevice::getFactory() const { return getRootObject().get(); }
 
+IKPLClassFactory* CDomDevice::getFontFactory() const { return m_fontProvider ? m_fontProvider.get() : getFactory(); }
+
 // --- Compositing ---------------------------------------------------------------------------
 
 int32_t CDomDevice::mapBlendMode(int32_t code) {

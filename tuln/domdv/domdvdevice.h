@@ -98,6 +98,11 @@ public:
     // Error 2 when not bound.
     VmContext* getContext() const;
     const KPL::shared_ptr<ITulnOrvo>& getRootObject() const;
+    // The factory DOM fonts are made with when the interpreter asks for the
+    // DOM font of its current font (control 0x21004): the provider set by
+    // control 0x21005, else the root object.
+    void setFontProvider(const KPL::shared_ptr<KPL::IKPLClassFactory>& provider) { m_fontProvider = provider; }
+    KPL::IKPLClassFactory* getFontFactory() const;
     KPL::IKPLClassFactory* getFactory() const;
 
     // --- Compositing state ---
@@ -301,6 +306,7 @@ private:
     CCachedFormCache m_formCache{formCacheBound()};
     std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_rebased;
     KPL::shared_ptr<IPdfObjectAccessor> m_accessor;
+    KPL::shared_ptr<KPL::IKPLClassFactory> m_fontProvider;
     uint64_t m_accessorFile = 0;
     std::map<XObjectImageKey, XObjectImage> m_xobjectImages;
     std::map<int32_t, KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes;

@@ -574,3 +574,69 @@ TEST_F(DeviceTest, RegistrationsStackAndPushingOnAnEmptyChainNeedsABase) {
 }
 
 }  // namespace
+
+// An open that fails, for the named push's failure path.
+int tOpenFails(VmContext*, DeviceNode* n) {
+    note(n, "open");
+    return E_limitcheck;
+}
+
+TEST_F(DeviceTest, NamedDevicePushTakesTheClipAndMarksTheSecondSave) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@tnamed", &kFilter), 0);
+    job->run("newpath 1 1 moveto 2 2 lineto");
+    job->trace.clear();
+    const float m[6] = {2, 0, 0, 2, 10, 20};
+    const VmValue box = pathNewTransformedRect(ctx(), m, 0, 0, 5, 5);
+    ASSERT_FALSE(vmIsCode(box));
+    GsState* gs = gsCurrent(ctx());
+    void* outerSaved = gs->saved;
+    ASSERT_EQ(devPushNamedDevice(ctx(), "@tnamed", pathOf(box), 0, m), 0);
+    // The device opens, then sees the box as its clip (the recorder too: the filter passes it on).
+    std::string seen;
+    for (const char* line : {"@tfilter open\n", "@tfilter control 0x10005\n", "control 0x10005 size=8\n"})
+        if (job->trace.find(line) != std::string::npos) seen += line;
+    EXPECT_EQ(seen, "@tfilter open\n@tfilter control 0x10005\ncontrol 0x10005 size=8\n") << job->trace;
+    EXPECT_LT(job->trace.find("open"), job->trace.find("0x10005"));
+    EXPECT_EQ(headName(), "@tfilter");
+    EXPECT_EQ(gs->clip, pathOf(box));
+    for (int k = 0; k < 6; ++k) EXPECT_FLOAT_EQ(gs->sp.dm[k], m[k]) << k;
+    job->run("pathbbox");
+    EXPECT_EQ(job->lastError(), "nocurrentpoint");
+    // Two saves: the inner one is of kind 4 and holds the device too; the outer one does not.
+    ASSERT_TRUE(gs->saved && !gsIsClipEntry(gs->saved));
+    auto* marked = static_cast<GsState*>(gs->saved);
+    EXPECT_EQ(marked->saveKind, uint32_t(GSK_DEVICE));
+    EXPECT_EQ(marked->chain, gs->chain);
+    ASSERT_TRUE(marked->saved && !gsIsClipEntry(marked->saved));
+    auto* first = static_cast<GsState*>(marked->saved);
+    EXPECT_NE(first->saveKind, uint32_t(GSK_DEVICE));
+    EXPECT_EQ(first->saved, outerSaved);
+    EXPECT_EQ(std::string(first->chain->desc->name), "@record");
+    // grestore stops at the marked save; unwinding to it takes the device away.
+    EXPECT_EQ(closes(job->run("grestore")), "");
+    EXPECT_EQ(headName(), "@tfilter");
+    job->trace.clear();
+    EXPECT_EQ(gsUnwindTo(ctx(), nullptr, GSK_DEVICE), 0);
+    EXPECT_EQ(closes(job->trace), "@tfilter close\n");
+    EXPECT_EQ(headName(), "@record");
+    devUnregister(ctx(), "@tnamed");
+}
+
+TEST_F(DeviceTest, NamedDevicePushThatFailsRestoresTheState) {
+    DeviceDescriptor d = makeFilter("@tfailing");
+    d.open = tOpenFails;
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@tfailing", &d), 0);
+    GsState* before = gsCurrent(ctx());
+    const float savedDm[6] = {before->sp.dm[0], before->sp.dm[1], before->sp.dm[2],
+                              before->sp.dm[3], before->sp.dm[4], before->sp.dm[5]};
+    const float m[6] = {3, 0, 0, 3, 0, 0};
+    const VmValue box = pathNewTransformedRect(ctx(), m, 0, 0, 1, 1);
+    ASSERT_FALSE(vmIsCode(box));
+    EXPECT_EQ(devPushNamedDevice(ctx(), "@tfailing", pathOf(box), 0, m), E_limitcheck);
+    EXPECT_EQ(headName(), "@record");
+    GsState* after = gsCurrent(ctx());
+    EXPECT_EQ(after->saved, before->saved);
+    for (int k = 0; k < 6; ++k) EXPECT_FLOAT_EQ(after->sp.dm[k], savedDm[k]) << k;
+    EXPECT_NE(after->clip, pathOf(box));
+    devUnregister(ctx(), "@tfailing");
+}

@@ -240,6 +240,11 @@ void formCacheInit(VmContext* ctx) {
     ctx->g->maxFormCache = int32_t(c ? c->maxFormCache : 1048576);
 }
 
+int32_t formNextSerial(VmContext* ctx) {
+    FormsGlobals* g = formsGlobals(ctx);
+    return g ? ++g->formIds : 0;
+}
+
 void formCacheForget(VmContext* ctx, FormRecord* form) {
     FormsGlobals* g = formsGlobals(ctx);
     if (!g) return;

@@ -244,6 +244,10 @@ struct FormRecord {
     int32_t objNum, gen;  // the PDF form XObject whose PaintProc this is, -1 none
 };
 int opExecform(VmContext* ctx, VmOperator* op);
+// The next form serial number of the context (the one execform gives its
+// records), for form records made outside execform; 0 when the forms are
+// not set up.
+int32_t formNextSerial(VmContext* ctx);
 int formExecute(VmContext* ctx, FormRecord* form);
 void formCacheInit(VmContext* ctx);
 void formCacheForget(VmContext* ctx, FormRecord* form);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devices.h"
+
 #include "dombrush.h"
 #include "domcolorspace.h"
 #include "domform.h"
@@ -134,10 +136,132 @@ TEST_F(DomFormTest, FormsOfNoExtentPaintNothingAndLeaveTheSavesAsTheyWere) {
     EXPECT_EQ(page.warnings, std::vector<std::string>{});
 }
 
-TEST_F(DomFormTest, PdfOutputCaptureIsNotBuiltYet) {
+// The PDF output's capture: a "@formdisplaylist" that passes everything to
+// the recorder, whose control callback answers as the distiller would.
+class DomFormCaptureTest : public DomFormTest {
+protected:
+    void capture(PageJob& j) {
+        ASSERT_EQ(devRegisterDescriptor(j.ctx(), "@formdisplaylist", &kPassing), 0);
+        j.onControl = [this, &j](int code, void* block, size_t size, int* answer) {
+            switch (code) {
+            case 0x10001:
+                spillWhileCapturing = j.ctx()->up.ints[UPI_DispListSpillBytes];
+                chainWhileCapturing = j.chain();
+                *answer = 0;
+                return true;
+            case 0x20017:
+                // The device's identifier of the form.
+                if (size == sizeof(void*)) *static_cast<void**>(block) = &formIds[captures++ % 4];
+                *answer = 10;
+                return true;
+            case 0x1000f:
+                contentBeforeEnd = j.trace.trace.find("fill") != std::string::npos;
+                *answer = 0;
+                return true;
+            case 0x20016: {
+                struct Place {
+                    void* id;
+                    float m[6];
+                };
+                if (size == sizeof(Place)) {
+                    const auto* p = static_cast<const Place*>(block);
+                    placed.push_back(p->id);
+                    placedAt.push_back({p->m[4], p->m[5]});
+                }
+                *answer = placeAnswer;
+                return true;
+            }
+            default:
+                return false;
+            }
+        };
+    }
+    std::string pdfPaint(PageJob& j, const std::vector<shared_ptr<IDOMNode>>& nodes) {
+        auto page = IDOMFixedPage::create(f(), 96, 192);
+        page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+        page->setProperty("MediaBoxOriginY", PValue(0.0));
+        for (const auto& n : nodes) page->appendChild(n);
+        const std::string t = j.paint(page);
+        paintError = j.error();
+        return t;
+    }
+    static DeviceDescriptor passing() {
+        DeviceDescriptor d{};
+        d.name = "@formdisplaylist";
+        return d;
+    }
+    static inline const DeviceDescriptor kPassing = passing();
+    int formIds[4] = {};
+    int captures = 0;
+    int placeAnswer = 10;
+    int32_t spillWhileCapturing = -7;
+    std::string chainWhileCapturing;
+    bool contentBeforeEnd = false;
+    std::vector<void*> placed;
+    std::vector<std::pair<float, float>> placedAt;
+};
+
+TEST_F(DomFormCaptureTest, AFormIsCapturedOnceAndPlacedByReference) {
     PageJob j(DOM_PAINT_PDFOUT, f());
-    auto instance = IDOMFormInstance::create(f(), form(), {});
-    EXPECT_EQ(domPaintFormInstance(j.ctx(), instance), 210);
+    capture(j);
+    const int32_t spill = j.ctx()->up.ints[UPI_DispListSpillBytes];
+    auto fm = form();
+    pdfPaint(j, {IDOMFormInstance::create(f(), fm, {1, 0, 0, 1, 10, 20}),
+                 IDOMFormInstance::create(f(), fm, {1, 0, 0, 1, 50, 20})});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(linesWith(j.controls, {"0x10001", "0x20017", "0x1000f", "0x20016"}),
+              "0x10001\n0x20017\n0x1000f\n0x20016\n0x20016\n");
+    // The content went into the capture, under the capturing device, before it ended.
+    EXPECT_TRUE(contentBeforeEnd);
+    EXPECT_EQ(chainWhileCapturing.rfind("@formdisplaylist", 0), 0u) << chainWhileCapturing;
+    EXPECT_EQ(j.chain().find("@formdisplaylist"), std::string::npos) << j.chain();
+    // Both placements name the one captured form, each at its own place.
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[0], &formIds[0]);
+    EXPECT_EQ(placed[1], &formIds[0]);
+    ASSERT_EQ(placedAt.size(), 2u);
+    EXPECT_NE(placedAt[0].first, placedAt[1].first);
+    EXPECT_EQ(placedAt[0].second, placedAt[1].second);
+    EXPECT_EQ(spillWhileCapturing, spill);  // only big forms change it
+    EXPECT_EQ(j.ctx()->up.ints[UPI_DispListSpillBytes], spill);
+    // A later page places the form of the earlier one.
+    placed.clear();
+    pdfPaint(j, {IDOMFormInstance::create(f(), fm, {})});
+    EXPECT_EQ(paintError, "");
+    EXPECT_EQ(linesWith(j.controls, {"0x10001", "0x20016"}), "0x20016\n");
+    EXPECT_EQ(placed, std::vector<void*>{&formIds[0]});
+}
+
+TEST_F(DomFormCaptureTest, BigFormsCaptureWithSpillBytesOneAndPutTheValueBack) {
+    for (const int answer : {10, 0}) {
+        SCOPED_TRACE(answer);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        capture(j);
+        placeAnswer = answer;  // 0: the placement fails the page
+        const int32_t spill = j.ctx()->up.ints[UPI_DispListSpillBytes];
+        auto fm = form();
+        fm->setProperty("BigForm", PValue(true));
+        pdfPaint(j, {IDOMFormInstance::create(f(), fm, {})});
+        EXPECT_EQ(paintError, answer == 10 ? "" : "configurationerror");
+        EXPECT_EQ(spillWhileCapturing, 1);
+        EXPECT_EQ(j.ctx()->up.ints[UPI_DispListSpillBytes], spill);
+    }
+}
+
+TEST_F(DomFormCaptureTest, ADeviceThatGivesNoIdentifierFailsTheCapture) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    capture(j);
+    auto handled = j.onControl;
+    j.onControl = [handled](int code, void* block, size_t size, int* answer) {
+        if (code == 0x20017) {
+            *answer = 0;
+            return true;
+        }
+        return handled(code, block, size, answer);
+    };
+    pdfPaint(j, {IDOMFormInstance::create(f(), form(), {})});
+    EXPECT_EQ(paintError, "configurationerror");
+    EXPECT_EQ(linesWith(j.controls, {"0x1000f", "0x20016"}), "");
 }
 
 TEST_F(DomFormTest, FormDictionariesTellBoxMatrixAndStructure) {

@@ -115,6 +115,25 @@ void PageJob::registerTransparencyDevices() {
         EXPECT_EQ(devRegisterDescriptor(ctx(), d->name, d), 0);
 }
 
+void PageJob::captureForms() {
+    static const DeviceDescriptor kPassing = named("@formdisplaylist", 0);
+    EXPECT_EQ(devRegisterDescriptor(ctx(), kPassing.name, &kPassing), 0);
+    onControl = [](int code, void* block, size_t size, int* answer) {
+        static int ids[64];
+        static int next = 0;
+        if (code == 0x20017 && size == sizeof(void*)) {
+            *static_cast<void**>(block) = &ids[next++ % 64];
+            *answer = VM_NOTHANDLED;
+            return true;
+        }
+        if (code == 0x20016) {
+            *answer = VM_NOTHANDLED;
+            return true;
+        }
+        return false;
+    };
+}
+
 std::string PageJob::chain() const {
     std::string out;
     for (DeviceNode* n = devHead(ctx()); n; n = n->next) {

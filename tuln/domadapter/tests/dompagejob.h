@@ -36,6 +36,10 @@ public:
     std::string chain() const;
     // Registers forwarding devices named like the transparency devices.
     void registerTransparencyDevices();
+    // Plays the PDF output's form capture: a "@formdisplaylist" that passes
+    // everything on, form identifiers handed out for 0x20017 and 0x20016
+    // answered as placed.
+    void captureForms();
 
     gfxtest::TraceJob trace;
     KPL::OrvoPrivate record{};

@@ -184,12 +184,15 @@ TEST_F(DomPaintTest, TransparencyGroupAlphasAndBlend) {
     p->appendChild(g);
     job.paint(p);
     EXPECT_EQ(job.error(), "");
-    // The group's opacity and blend mode go with the group; inside it the
-    // state is reset; the group's restore brings them back, the node's the
-    // defaults.
+    // The group's alpha-is-shape is sent as the node starts and reset with
+    // the rest before its own state; the group's opacity and blend mode go
+    // with the group; inside it the state is reset; the group's restore
+    // brings them back, the node's the defaults.
     EXPECT_EQ(linesWith(job.controls, {"0x14001", "0x14003", "0x14004"}),
               "0x14001 flags=0 blend=0 fill=1 stroke=1 shape=0\n"
               "0x14003 -1,-1,2\n"
+              "0x14001 flags=0 blend=0 fill=1 stroke=1 shape=1\n"
+              "0x14001 flags=0 blend=0 fill=1 stroke=1 shape=0\n"
               "0x14001 flags=b blend=1 fill=0.5 stroke=0.5 shape=1\n"
               "0x14003 -1,-1,2\n"
               "0x14001 flags=b blend=0 fill=1 stroke=1 shape=0\n"
@@ -369,6 +372,48 @@ shared_ptr<IDOMPathNode> strokeNode(IKPLClassFactory* f, const shared_ptr<IDOMBr
     auto g = IDOMPathGeometry::createFromRect(f, RectTmpl<double>(10, 20, 30, 40), true, {});
     return IDOMPathNode::createStroked(f, g, brush, {}, nullptr, thickness, 10, eDOMLineJoinBevel, startCap, endCap,
                                        dashCap, 1, offset, d, false, 1.0f, kDOMBlendModeNormal, 0);
+}
+
+TEST_F(DomPaintTest, AlphaIsShapeIsSentAsGroupsAndFormInstancesStart) {
+    auto form = IDOMForm::create(f(), {}, RectTmpl<double>(0, 0, 50, 50), nullptr);
+    form->appendChild(filled(solid(0, 1, 0)));
+    const struct {
+        const char* name;
+        PValue value;
+        bool shape;
+    } values[] = {
+        {"integer 1", PValue(int32_t(1)), true},
+        {"integer 0", PValue(int32_t(0)), false},
+        {"a double", PValue(1.0), false},
+    };
+    for (const bool instance : {false, true})
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(instance ? "form instance, " : "group, ") + v.name);
+            PageJob job(DOM_PAINT_RENDER, f());
+            // A group that needs no device group: only the node's start sends its state.
+            shared_ptr<IDOMNode> node;
+            if (instance) {
+                node = IDOMFormInstance::create(f(), form, {});
+            } else {
+                auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, 1, nullptr, kDOMBlendModeNormal, nullptr,
+                                                       false, false);
+                g->appendChild(filled(solid(1, 0, 0)));
+                node = g;
+            }
+            node->setProperty("AlphaIsShape", v.value);
+            auto p = page();
+            p->appendChild(node);
+            job.paint(p);
+            EXPECT_EQ(job.error(), "");
+            const std::string sent = linesWith(job.controls, {"0x14001"});
+            EXPECT_EQ(sent.find("shape=1") != std::string::npos, v.shape) << sent;
+            // It holds for the node alone: the fill inside paints with it reset.
+            EXPECT_EQ(sent.substr(sent.rfind("0x14001")).find("shape=0") != std::string::npos, true) << sent;
+        }
+    PageJob job(DOM_PAINT_RENDER, f());
+    EXPECT_EQ(domSetInformalGstateParamsForNode(job.ctx(), nullptr), E_typecheck);
+    ASSERT_FALSE(job.warnings.empty());
+    EXPECT_EQ(job.warnings.back(), "KPL::domSetInformalGstateParamsForNode: No node!?");
 }
 
 TEST_F(DomPaintTest, NativeStrokeOrTheStroker) {

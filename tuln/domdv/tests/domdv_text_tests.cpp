@@ -95,4 +95,74 @@ TEST(DomDvRemappedGlyphs, Control55AnswersTheGlyphOfACidRemappedThroughTheFace) 
     }
 }
 
+// A class factory that counts the objects made through it and forwards to
+// the root: a font provider whose use can be seen.
+class CCountingFactory : public KPL::IKPLClassFactory {
+public:
+    explicit CCountingFactory(KPL::IKPLClassFactory* real) : m_real(real) {}
+    bool registerClass(const KPL::CClassID& id, KPL::KPLCreatorFn creator) override {
+        return m_real->registerClass(id, creator);
+    }
+    void setDefaultCreator(KPL::KPLCreatorFn creator) override { m_real->setDefaultCreator(creator); }
+    bool registerClassName(std::string_view name, const KPL::CClassID& id) override {
+        return m_real->registerClassName(name, id);
+    }
+    bool getClassIDFromName(std::string_view name, KPL::CClassID& out) const override {
+        return m_real->getClassIDFromName(name, out);
+    }
+    bool createInstance(KPL::shared_ptr<KPL::IKPLObject>& out, const KPL::CClassID& id,
+                        const KPL::CClassParams* record) override {
+        ++made;
+        return m_real->createInstance(out, id, record, this);
+    }
+    void registerSharedClass(const KPL::CClassID& id) override { m_real->registerSharedClass(id); }
+    void setSharedInstance(const KPL::CClassID& id, const KPL::shared_ptr<KPL::IKPLObject>& object) override {
+        m_real->setSharedInstance(id, object);
+    }
+    bool getSharedInstance(KPL::shared_ptr<KPL::IKPLObject>& out, const KPL::CClassID& id) override {
+        return m_real->getSharedInstance(out, id);
+    }
+    int made = 0;
+
+private:
+    KPL::IKPLClassFactory* m_real;
+};
+
+TEST(DomDvFontQuery, Control21004AnswersTheDomFontOfTheCurrentFontMadeWithTheProvider) {
+    ASSERT_FALSE(std::ifstream("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").fail());
+    fontsRegister();
+    domdvtest::DomDvJob job;
+    job.beginPage();
+    KPL::IDOMFont* got = reinterpret_cast<KPL::IDOMFont*>(uintptr_t(1));
+    // Without a current font there is no font to answer with.
+    ASSERT_EQ(fontRecOf(gsCurrent(job.ctx())->font), nullptr);
+    EXPECT_EQ(job.control(0x21004, &got, sizeof got), E_invalidfont);
+    ASSERT_EQ(fontSetCurrent(job.ctx(), substituteFont(job.ctx(), false)), 0);
+    // The blocks: one pointer, given.
+    EXPECT_EQ(job.control(0x21004, &got, 4), E_rangecheck);
+    EXPECT_EQ(job.control(0x21004, nullptr, sizeof got), E_undefined);
+    // The provider: a wrapped class factory; anything else is refused.
+    auto provider = KPL::makeObject<CCountingFactory>(job.root().get());
+    KPL::OrvoHostObject host{};
+    host.h = VmObject{1, 0, VT_HOST1, 0, 0, int32_t(sizeof host)};
+    host.object = provider.get();
+    VmValue wrapped = vmVal(&host.h);
+    EXPECT_EQ(job.control(0x21005, &wrapped, 4), E_rangecheck);
+    VmValue notHost = vmInt(3);
+    EXPECT_EQ(job.control(0x21005, &notHost, sizeof notHost), E_typecheck);
+    ASSERT_EQ(job.control(0x21005, &wrapped, sizeof wrapped), 0);
+    got = nullptr;
+    ASSERT_EQ(job.control(0x21004, &got, sizeof got), 0);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(dynamic_cast<KPL::IDOMFontOpenType*>(got));
+    EXPECT_GT(provider->made, 0);
+    // The same interpreter font answers the same DOM font, with a reference for each answer.
+    KPL::IDOMFont* again = nullptr;
+    ASSERT_EQ(job.control(0x21004, &again, sizeof again), 0);
+    EXPECT_EQ(again, got);
+    KPL::shared_ptr<KPL::IDOMFont>::attach(got);
+    KPL::shared_ptr<KPL::IDOMFont>::attach(again);
+    job.endPage();
+}
+
 }  // namespace
