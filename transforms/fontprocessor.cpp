@@ -41,13 +41,35 @@ shared_ptr<IDOMFont> runFont(const IDOMGlyphs& glyphs) {
 
 // --- Subsets -------------------------------------------------------------------------
 
+namespace {
+
+// What the subset's font says of itself comes from the font it is cut from:
+// a default record would make a CIDFontType 2 font, say, a font of no kind,
+// which outputs and renderers treat otherwise.
+IDOMFontOpenType::Data subsetRecord(CResultFontInfo& owner) {
+    IDOMFontOpenType::Data record;
+    if (!owner.font) return record;
+    const shared_ptr<IDOMFontOpenType> whole = owner.font->getFont();
+    record.embedded = whole->isEmbedded();
+    record.name = whole->getName();
+    record.sourceFlag1 = whole->getSourceFlag1();
+    record.sourceFlag2 = whole->getSourceFlag2();
+    record.sourceByte = whole->getSourceByte();
+    record.cidMappingValue = whole->getCIDMappingValue();
+    if (const CKPLBuffer* bytes = whole->getCIDMappingBytes()) record.cidMappingBytes = *bytes;
+    record.documentFontKind = whole->getDocumentFontKind();
+    return record;
+}
+
+}  // namespace
+
 shared_ptr<CFontSubset> CFontSubset::create(const shared_ptr<ISession>& session, CResultFontInfo* owner) {
     if (!session || !owner) fail(KPL_ERR_BAD_ARGUMENTS);
     IKPLClassFactory* factory = session->getClassFactory();
     if (!factory) fail(KPL_ERR_UNDEFINED);
     shared_ptr<IDOMFontOpenType> font = createInstance<IDOMFontOpenType>(factory, DOMClassID::CDOMFontOpenType);
     if (!font) fail(KPL_ERR_DOM_CREATE);
-    if (!font->init(IDOMFontOpenType::Data())) fail(KPL_ERR_UNDEFINED);
+    if (!font->init(subsetRecord(*owner))) fail(KPL_ERR_UNDEFINED);
     shared_ptr<CFontSubset> subset = makeObject<CFontSubset>();
     subset->session = session;
     subset->owner = owner;

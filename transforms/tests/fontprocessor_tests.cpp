@@ -340,6 +340,30 @@ TEST(FontProcessor, FinalisedSubsetsServeTheirGlyphs) {
     EXPECT_EQ(drawnGlyphs(second), (std::set<uint32_t>{0, 38}));
 }
 
+// A subset's font says of itself what the font it is cut from says: a
+// CIDFontType 2 font's subset is one too (renderers and outputs go by it).
+TEST(FontProcessor, SubsetFontsKeepWhatTheSourceSaysOfItself) {
+    IDOMFontOpenType::Data d;
+    d.fontSource = dejaVu()->getFontSource();
+    d.documentFontKind = 5;
+    d.embedded = false;
+    d.name = "ABCDEF+DejaVuSans";
+    shared_ptr<IDOMFontOpenType> cidFontType2 = createInstance<IDOMFontOpenType>(f(), DOMClassID::CDOMFontOpenType, &d);
+    ASSERT_TRUE(cidFontType2);
+    shared_ptr<CFontProcessorDeferred> t = deferred();
+    shared_ptr<IDOMGlyphs> run = textRun(cidFontType2, u"", "36;37");
+    walkRun(*t, run);
+    t->finaliseFonts();
+    shared_ptr<IDOMFontOpenType> subset = objectCast<IDOMFontOpenType>(run->getFont());
+    ASSERT_TRUE(subset);
+    ASSERT_EQ(t->getResultFonts().size(), 1u);
+    ASSERT_EQ(t->getResultFonts().front()->subsets.size(), 1u) << "the run's font is a subset";
+    EXPECT_EQ(subset->getDocumentFontKind(), 5);
+    EXPECT_FALSE(subset->isEmbedded());
+    EXPECT_EQ(std::string(subset->getName().c_str()), "ABCDEF+DejaVuSans");
+    EXPECT_EQ(drawnGlyphs(subset), (std::set<uint32_t>{0, 36, 37}));
+}
+
 TEST(FontProcessor, MergedFontsRenumberExplicitIndices) {
     // first: .notdef, A, B; second: .notdef, B, C. Merged: B is first's 2, C becomes 3.
     const shared_ptr<IDOMFontOpenType> first = renumbered({'A', 'B'});
