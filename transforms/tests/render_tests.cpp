@@ -566,18 +566,22 @@ void expectFreeTypeLoads(const Bytes& program, const std::set<uint16_t>& glyphs)
 
 // The deferred font processor over every page of the suite's text files,
 // finalised once after the file or after every page (later pages then open
-// new subsets and split runs): each page draws byte for byte as before, every
-// font a run refers to reads in FreeType and ttx, a subset's own data holds
-// only the glyphs its runs draw (with glyph 0 and composite parts), and a
-// face met on several pages goes into one result font.
+// new subsets and split runs), and the immediate processor: each page draws
+// byte for byte as before, every font a run refers to reads in FreeType and
+// ttx, a subset's own data holds only the glyphs its runs draw (with glyph 0
+// and composite parts), and a face met on several pages goes into one result
+// font.
 TEST(TransformRender, SuiteTextThroughTheFontProcessor) {
     const char* files[] = {"truetype-text-cairo.pdf",    "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf",
                            "cff-text-dvips.pdf",         "type1-text-objstm.pdf",         "cjk-japanese-cid-cff-spot.pdf",
                            "cjk-chinese-cid-truetype.pdf", "std14-times-unembedded.pdf"};
     int splitRuns = 0, subsetFonts = 0, facesOnSeveralPages = 0;
     for (const char* file : files) {
-        for (bool finaliseEachPage : {false, true}) {
-            SCOPED_TRACE(std::string(file) + (finaliseEachPage ? ", finalised per page" : ", finalised once"));
+        for (int mode = 0; mode < 3; ++mode) {
+            const bool finaliseEachPage = mode == 1, immediate = mode == 2;
+            SCOPED_TRACE(std::string(file) + (immediate          ? ", immediate processor"
+                                              : finaliseEachPage ? ", finalised per page"
+                                                                 : ", finalised once"));
             shared_ptr<IDocumentAssembly> assembly =
                 IInput::create(root(), eFormatPDF, nullptr)
                     ->open(std::string_view(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file));
@@ -586,6 +590,8 @@ TEST(TransformRender, SuiteTextThroughTheFontProcessor) {
             shared_ptr<CFontProcessorDeferred> t =
                 objectCast<CFontProcessorDeferred>(IFontProcessorDeferredTransform::create(root(), nullptr));
             ASSERT_TRUE(t);
+            shared_ptr<IFontProcessorTransform> im = IFontProcessorTransform::create(root(), nullptr);
+            std::set<const IDOMFont*> sourceFonts;
             struct CPage {
                 CImage before;
                 shared_ptr<IDOMFixedPage> after;
@@ -610,12 +616,18 @@ TEST(TransformRender, SuiteTextThroughTheFontProcessor) {
                 CPage done;
                 done.before = render(original, areaOf(original), 48, 4);
                 CWalked w;
-                const CCaught e = caught([&] { w = walk(*t, original->cloneDeep(f())); });
+                const CCaught e = caught([&] {
+                    if (immediate)
+                        w = walk(*im, original->cloneDeep(f()));
+                    else
+                        w = walk(*t, original->cloneDeep(f()));
+                });
                 ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
                 done.after = objectCast<IDOMFixedPage>(w.result);
                 ASSERT_TRUE(done.after);
+                for (const CPlacedRun& r : runsOf(original)) sourceFonts.insert(r.run->getFont().get());
                 for (const CPlacedRun& r : runsOf(original))
-                    if (shared_ptr<CSourceFontInfo> info = t->getSourceFontInfo(r.run->getFont(), r.run->getFontIndex()))
+                    if (shared_ptr<CSourceFontInfo> info = immediate ? nullptr : t->getSourceFontInfo(r.run->getFont(), r.run->getFontIndex()))
                         if (info->result) pagesOfResult[info->result.get()].insert(p);
                 pages.push_back(std::move(done));
                 page->releaseContent();
@@ -640,7 +652,9 @@ TEST(TransformRender, SuiteTextThroughTheFontProcessor) {
                     << "differs, " << boxPSNR(pages[p].before, drawn) << " dB";
                 for (const CPlacedRun& r : runsOf(pages[p].after)) {
                     shared_ptr<IDOMFontOpenType> font = objectCast<IDOMFontOpenType>(r.run->getFont());
-                    if (!font || !ownSubsetData.count(font.get())) continue;
+                    // The immediate processor's fonts: every font that was not the source's.
+                    if (!font || (immediate ? sourceFonts.count(font.get()) != 0 : !ownSubsetData.count(font.get())))
+                        continue;
                     auto& entry = used[font.get()];
                     entry.first = font;
                     entry.second.insert(r.glyphs.begin(), r.glyphs.end());
