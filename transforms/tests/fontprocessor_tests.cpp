@@ -404,6 +404,44 @@ TEST(FontProcessor, MergedFontsRenumberExplicitIndices) {
     EXPECT_EQ(t->getResultFonts().size(), 2u);
 }
 
+// A run in the second face of a collection keeps its node and goes to a
+// font of that face alone, at face index 0, drawing the same outline.
+TEST(FontProcessor, ACollectionFaceBecomesFaceZero) {
+    const Bytes collection =
+        samples::makeCollection({KPL::test::readFile(KPL::test::nimbusSans()), dejaVuBytes()});
+    shared_ptr<IDOMFontOpenType> font = embedded(collection);
+    shared_ptr<CFontProcessorDeferred> t = deferred();
+    shared_ptr<IDOMGlyphs> run = textRun(font, u"AB", "", 1);
+    const CRunResult r = walkRun(*t, run);
+    EXPECT_TRUE(r.changed);
+    EXPECT_EQ(r.node, shared_ptr<IDOMNode>(run));
+    EXPECT_EQ(run->getFontIndex(), 0);
+    EXPECT_NE(run->getFont(), shared_ptr<IDOMFont>(font));
+    t->finaliseFonts();
+    // The glyph of A in face 1, as FreeType reads the collection and the new font.
+    FT_Library lib = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    auto outlineOf = [&](const Bytes& bytes, FT_Long face, uint32_t code) {
+        std::vector<FT_Vector> points;
+        FT_Face f = nullptr;
+        EXPECT_EQ(FT_New_Memory_Face(lib, bytes.data(), FT_Long(bytes.size()), face, &f), 0);
+        if (!f) return points;
+        EXPECT_EQ(FT_Load_Glyph(f, FT_Get_Char_Index(f, code), FT_LOAD_NO_SCALE), 0);
+        points.assign(f->glyph->outline.points, f->glyph->outline.points + f->glyph->outline.n_points);
+        FT_Done_Face(f);
+        return points;
+    };
+    const Bytes written = programOf(run->getFont());
+    const auto before = outlineOf(collection, 1, 'A'), after = outlineOf(written, 0, 'A');
+    FT_Done_FreeType(lib);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i].x, after[i].x);
+        EXPECT_EQ(before[i].y, after[i].y);
+    }
+}
+
 TEST(FontProcessor, AFaceMetAgainFindsItsRecord) {
     shared_ptr<CFontProcessorDeferred> t = deferred();
     // Two font objects of the same bytes hash alike.
