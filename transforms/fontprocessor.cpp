@@ -259,6 +259,9 @@ void CFontProcessorDeferred::reset() {
         CKPLLock held(sourceFontsLock);
         sources.swap(sourceFonts);
     }
+    // The fonts already handed to runs would otherwise stay without data.
+    for (const shared_ptr<CResultFontInfo>& r : results)
+        if (r) r->finalise();
 }
 
 void CFontProcessorDeferred::finaliseFonts() {

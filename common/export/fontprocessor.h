@@ -16,7 +16,8 @@
 // another glyph: later clusters that need new glyphs open a new subset.
 //
 // Setters that change an option (and setFontsToIgnore always) drop everything
-// collected so far; fonts already handed to runs stay with them.
+// collected so far, after writing the data of the fonts already handed to
+// runs, which stay with them complete.
 //
 // Threads: the processor's font records are guarded by locks of their own
 // (the source fonts; the result fonts, then one result font, then one

@@ -157,6 +157,18 @@ TEST(FontProcessor, SettersResetOnlyOnChange) {
     EXPECT_TRUE(t->getSubsetFonts());
 }
 
+// Fonts handed to runs before an option change get their data: the
+// collection starts afresh, but the runs walked so far stay drawable.
+TEST(FontProcessor, AnOptionChangeFinalisesWhatWasHandedOut) {
+    shared_ptr<CFontProcessorDeferred> t = deferred();
+    shared_ptr<IDOMGlyphs> run = textRun(dejaVu(), u"AB");
+    walkRun(*t, run);
+    EXPECT_EQ(caught([&] { objectCast<IDOMFontOpenType>(run->getFont())->getFontSource(); }).code, 511);
+    t->setSubsetFonts(false);
+    EXPECT_TRUE(t->getResultFonts().empty());
+    EXPECT_EQ(drawnGlyphs(run->getFont()), (std::set<uint32_t>{0, 36, 37}));
+}
+
 TEST(FontProcessor, FontsLeftAlone) {
     struct Case {
         const char* name;
