@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fontprocessor-priv.h"
+#include "fontlibrary.h"
 #include "fonttesthelpers.h"
 #include "fonttransformtest.h"
 #include "glyphsclusters.h"
@@ -374,6 +375,43 @@ TEST(FontProcessor, SubsetFontsKeepWhatTheSourceSaysOfItself) {
     EXPECT_FALSE(subset->isEmbedded());
     EXPECT_EQ(std::string(subset->getName().c_str()), "ABCDEF+DejaVuSans");
     EXPECT_EQ(drawnGlyphs(subset), (std::set<uint32_t>{0, 36, 37}));
+}
+
+// A finalised subset that holds a cluster's glyph but whose character map
+// does not give it for the cluster's code (the code came with a later merge)
+// does not serve a character-mapped cluster: the run would draw glyph 0.
+TEST(FontProcessor, AFinalisedSubsetMustMapTheCode) {
+    // first: .notdef, A, B, with no code for B.
+    shared_ptr<COTFFont> cut = COTFFont::create(sessionOf(), dejaVu(), true);
+    CKPLVector<bool> keep(cut->getNumGlyphs());
+    keep[cut->getGlyphIDForCode('A')] = keep[cut->getGlyphIDForCode('B')] = true;
+    COTFFont::GlyphMap map;
+    cut->subsetAndRenumberGlyphs(keep, map);
+    const_cast<Font::TTCmapTable*>(cut->getCmap())->codes.erase('B');
+    cut->markModified();
+    const shared_ptr<IDOMFontOpenType> first = written(*cut);
+    const shared_ptr<IDOMFontOpenType> second = renumbered({'B'});
+
+    shared_ptr<CFontProcessorDeferred> t = deferred();
+    walkRun(*t, textRun(first, u"", "2"));
+    ASSERT_EQ(t->getResultFonts().size(), 1u);
+    // A font of 3 glyphs is used whole: cut it all the same.
+    t->getResultFonts().front()->subset = true;
+    shared_ptr<IDOMGlyphs> held = textRun(first, u"", "2");
+    walkRun(*t, held);
+    const shared_ptr<IDOMFont> firstSubset = held->getFont();
+    t->finaliseFonts();
+    shared_ptr<IDOMGlyphs> mapped = textRun(second, u"B");
+    walkRun(*t, mapped);
+    ASSERT_EQ(t->getResultFonts().size(), 1u) << "the second font merges into the first";
+    EXPECT_NE(mapped->getFont(), firstSubset);
+    t->finaliseFonts();
+    shared_ptr<IKPLObject> shared;
+    f()->getSharedInstance(shared, IFontLibrary::classID);
+    shared_ptr<IFontLibrary> library = objectCast<IFontLibrary>(std::move(shared));
+    ASSERT_TRUE(library);
+    EXPECT_EQ(library->getGlyphIndexForUnicode(mapped->getFont(), 0, 'B'), 2);
+    EXPECT_EQ(library->getGlyphIndexForUnicode(firstSubset, 0, 'B'), 0);
 }
 
 TEST(FontProcessor, MergedFontsRenumberExplicitIndices) {
