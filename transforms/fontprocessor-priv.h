@@ -118,7 +118,8 @@ public:
     // that is no OpenType font or cannot be hashed.
     KPL::shared_ptr<CSourceFontInfo> getSourceFontInfo(const KPL::shared_ptr<KPL::IDOMFont>& font, int32_t faceIndex);
     // True when an explicit glyph index changed.
-    bool remapClusters(const KPL::shared_ptr<CSourceFontInfo>& source, const KPL::shared_ptr<KPL::IGlyphsClusters>& list);
+    bool remapClusters(const KPL::shared_ptr<CSourceFontInfo>& source,
+                       const KPL::shared_ptr<KPL::IGlyphsClusters>& list);
     // A new group for a run to be split; glyphs becomes the clone the parts are made from.
     KPL::shared_ptr<KPL::IDOMGroup> wrapGlyphsInGroup(KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs);
 

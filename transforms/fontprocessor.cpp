@@ -390,8 +390,9 @@ shared_ptr<IDOMGroup> CFontProcessorDeferred::wrapGlyphsInGroup(shared_ptr<IDOMG
     shared_ptr<IDOMGlyphs> clone = cloneAs<IDOMGlyphs>(run, classFactory);
     shared_ptr<IDOMGroup> group;
     if (transparent) {
-        group = IDOMTransparencyGroup::create(classFactory, Matrix(), nullptr, float(double(run->getOpacity()) * factor),
-                                              mask, run->getBlendMode(), nullptr, false, false);
+        const float opacity = float(double(run->getOpacity()) * factor);
+        group = IDOMTransparencyGroup::create(classFactory, Matrix(), nullptr, opacity, mask, run->getBlendMode(),
+                                              nullptr, false, false);
         if (!group) fail(KPL_ERR_UNDEFINED);
         clone->setOpacityMask(nullptr);
         clone->setBlendMode(kDOMBlendModeNormal);

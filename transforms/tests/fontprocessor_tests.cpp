@@ -304,8 +304,9 @@ TEST(FontProcessor, TheSizeRule) {
     t->finaliseFonts();
     const auto results = t->getResultFonts();
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(objectCast<IDOMFontOpenType>(full->getFont())->getFontSource(), results.front()->getFont()->getFontSource());
-    EXPECT_NE(objectCast<IDOMFontOpenType>(few->getFont())->getFontSource(), results.back()->getFont()->getFontSource());
+    auto sourceOf = [](const shared_ptr<IDOMFont>& font) { return objectCast<IDOMFontOpenType>(font)->getFontSource(); };
+    EXPECT_EQ(sourceOf(full->getFont()), results.front()->getFont()->getFontSource());
+    EXPECT_NE(sourceOf(few->getFont()), results.back()->getFont()->getFontSource());
     EXPECT_EQ(drawnGlyphs(few->getFont()), (std::set<uint32_t>{0, 36, 37}));
 }
 

@@ -518,7 +518,8 @@ std::vector<CPlacedRun> runsOf(const shared_ptr<IDOMNode>& content) {
     std::vector<shared_ptr<IDOMGlyphs>> found;
     content->walkTree(
         [](void* user, const shared_ptr<IDOMNode>& n) {
-            if (auto g = objectCast<IDOMGlyphs>(n)) static_cast<std::vector<shared_ptr<IDOMGlyphs>>*>(user)->push_back(g);
+            if (auto g = objectCast<IDOMGlyphs>(n))
+                static_cast<std::vector<shared_ptr<IDOMGlyphs>>*>(user)->push_back(g);
             return true;
         },
         &found, true, true);
@@ -572,8 +573,9 @@ void expectFreeTypeLoads(const Bytes& program, const std::set<uint16_t>& glyphs)
 // and composite parts), and a face met on several pages goes into one result
 // font.
 TEST(TransformRender, SuiteTextThroughTheFontProcessor) {
-    const char* files[] = {"truetype-text-cairo.pdf",    "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf",
-                           "cff-text-dvips.pdf",         "type1-text-objstm.pdf",         "cjk-japanese-cid-cff-spot.pdf",
+    const char* files[] = {"truetype-text-cairo.pdf",      "truetype-text-libreoffice.pdf",
+                           "truetype-vector-figure.pdf",   "cff-text-dvips.pdf",
+                           "type1-text-objstm.pdf",        "cjk-japanese-cid-cff-spot.pdf",
                            "cjk-chinese-cid-truetype.pdf", "std14-times-unembedded.pdf"};
     int splitRuns = 0, subsetFonts = 0, facesOnSeveralPages = 0;
     for (const char* file : files) {
@@ -626,9 +628,11 @@ TEST(TransformRender, SuiteTextThroughTheFontProcessor) {
                 done.after = objectCast<IDOMFixedPage>(w.result);
                 ASSERT_TRUE(done.after);
                 for (const CPlacedRun& r : runsOf(original)) sourceFonts.insert(r.run->getFont().get());
-                for (const CPlacedRun& r : runsOf(original))
-                    if (shared_ptr<CSourceFontInfo> info = immediate ? nullptr : t->getSourceFontInfo(r.run->getFont(), r.run->getFontIndex()))
-                        if (info->result) pagesOfResult[info->result.get()].insert(p);
+                for (const CPlacedRun& r : runsOf(original)) {
+                    if (immediate) continue;
+                    shared_ptr<CSourceFontInfo> info = t->getSourceFontInfo(r.run->getFont(), r.run->getFontIndex());
+                    if (info && info->result) pagesOfResult[info->result.get()].insert(p);
+                }
                 pages.push_back(std::move(done));
                 page->releaseContent();
                 if (finaliseEachPage) finalise();
