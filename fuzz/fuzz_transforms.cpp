@@ -10,8 +10,11 @@
 // the CFF sanitiser, the glyph-origin zeroer and the font renamer; and the
 // stroker (every stroke, the simple-stroker preset at 300 dpi, the miter
 // settings of the XPS output) and the pattern converter (defaults, and
-// shadings left as the XPS output has it). The page's text runs are listed and
-// measured, and the first few split.
+// shadings left as the XPS output has it). The deferred font processor walks
+// a copy of every page and finalises after each (so later pages meet
+// finalised subsets), every font its runs refer to read; the immediate one
+// walks each page too. The page's text runs are listed and measured, and the
+// first few split.
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "complexcoloursimplifier.h"
 #include "customtransform.h"
 #include "domnode.h"
+#include "fontprocessor.h"
 #include "fontrenamer.h"
 #include "formunpacker.h"
 #include "glyphorigintrans.h"
@@ -158,6 +162,32 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
     return list;
 }
 
+// The program of every font the content's runs refer to, read through.
+void readFonts(const shared_ptr<IDOMNode>& content) {
+    std::vector<shared_ptr<IDOMFont>> fonts;
+    content->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& n) {
+            auto& list = *static_cast<std::vector<shared_ptr<IDOMFont>>*>(user);
+            if (auto g = objectCast<IDOMGlyphs>(n)) fuzz::guarded([&] { list.push_back(g->getFont()); });
+            return list.size() < 64;
+        },
+        &fonts, true, true);
+    for (const shared_ptr<IDOMFont>& font : fonts) {
+        fuzz::guarded([&] {
+            shared_ptr<IInputStream> in = font ? font->getFontStream() : nullptr;
+            if (!in) return;
+            in->open();
+            uint8_t buffer[4096];
+            for (size_t total = 0; total < fuzz::kMaxDecoded;) {
+                const int32_t n = in->read(buffer, sizeof buffer);
+                if (n <= 0) break;
+                total += size_t(n);
+            }
+            in->close();
+        });
+    }
+}
+
 // Every row of the images the page's image brushes paint, within a budget.
 void readImages(const shared_ptr<IDOMNode>& content) {
     std::vector<shared_ptr<IDOMImage>> images;
@@ -225,6 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!assembly || !assembly->documentExists(0)) return;
         shared_ptr<IDocument> document = assembly->getDocument(0);
         shared_ptr<ITransformChain> transforms = chain();
+        shared_ptr<IFontProcessorDeferredTransform> fontProcessor =
+            IFontProcessorDeferredTransform::create(root(), nullptr);
         const uint32_t pages = std::min<uint32_t>(document->getNumPages(), kMaxPages);
         for (uint32_t i = 0; i < pages; ++i) {
             fuzz::guarded([&] {
@@ -240,6 +272,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         if (result) readImages(result);
                     });
                 }
+                fuzz::guarded([&] {
+                    shared_ptr<IDOMNode> copy = page->getContent()->cloneDeep(root().get());
+                    shared_ptr<IDOMNode> result;
+                    bool changed = false;
+                    fontProcessor->transform(result, copy, &changed, true, CTransformState());
+                    fontProcessor->finaliseFonts();
+                    if (result) readFonts(result);
+                });
+                fuzz::guarded([&] {
+                    shared_ptr<IDOMNode> copy = page->getContent()->cloneDeep(root().get());
+                    shared_ptr<IDOMNode> result;
+                    bool changed = false;
+                    IFontProcessorTransform::create(root(), nullptr)->transform(result, copy, &changed, true,
+                                                                               CTransformState());
+                });
                 transforms->transformPage(page, true, true);
                 page->revert();
                 page->releaseContent();

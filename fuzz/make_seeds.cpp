@@ -814,6 +814,32 @@ void transformFontSeeds() {
     put("transforms", "font-truetype-shared-glyph.pdf",
         pdf(trueType(samples::makeTestTrueType(f, false, 0x0008, 0, &raw)), "BT 3 Tr /F 24 Tf 10 100 Td (A\300B) Tj ET"));
 
+    // For the font processor: one font of 60 glyphs in two font objects over
+    // two pages; the second page needs glyphs the first did not draw.
+    {
+        const Bytes many = samples::makeManyGlyphTrueType(f, 60);
+        std::string widths;
+        for (int i = 33; i <= 92; ++i) widths += std::to_string(200 + 5 * (i - 32)) + " ";
+        std::map<int, std::string> o;
+        o[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+        o[2] = "<< /Type /Pages /Count 2 /Kids [3 0 R 10 0 R] >>";
+        o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F 5 0 R >> >> "
+               "/Contents 4 0 R >>";
+        o[4] = pdfStream("", "BT /F 12 Tf 10 50 Td (!\"#$) Tj ET");
+        for (int obj : {5, 11}) {
+            o[obj] = "<< /Type /Font /Subtype /TrueType /BaseFont /Many-Regular /FirstChar 33 /LastChar 92 /Widths [" +
+                     widths + "] /FontDescriptor " + std::to_string(obj + 1) + " 0 R >>";
+            o[obj + 1] = "<< /Type /FontDescriptor /FontName /Many-Regular /Flags 32 /FontBBox [0 0 500 700] "
+                         "/ItalicAngle 0 /Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile2 " +
+                         std::to_string(obj + 2) + " 0 R >>";
+            o[obj + 2] = pdfStream("/Length1 " + std::to_string(many.size()), str(many));
+        }
+        o[10] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /G 11 0 R >> /ExtGState << /GS0 << /ca 0.5 >> >> >> "
+                "/Contents 14 0 R >>";
+        o[14] = pdfStream("", "/GS0 gs BT /G 12 Tf 10 50 Td (!%\"&#) Tj 0 -20 Td ($Z) Tj ET");
+        put("transforms", "font-truetype-two-pages.pdf", text(KPL::test::pdfWithTable(o, "/Root 1 0 R")));
+    }
+
     const std::vector<uint8_t> fds = {0, 0, 2, 1, 0, 2};
     const Bytes cid = samples::makeTestCIDCFF(fds);
     const auto cidFont = [&](const std::string& fontFile) {

@@ -3,6 +3,8 @@
 // a custom transform that changes nothing (the same tree, the same pixels)
 // and one that copies every colour (the same pixels, new brushes); and
 // uncoloured tiling patterns against pdftoppm.
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "domdump.h"
 #include "fonttesthelpers.h"
 #include "fonttransformtest.h"
+#include "fontprocessor-priv.h"
 #include "fontrenamer.h"
 #include "formunpacker.h"
 #include "glyphorigintrans.h"
@@ -504,6 +507,198 @@ TEST(TransformRender, SuiteTextThroughTheFontTransforms) {
     // model reads none of its CFF fonts; the others changed pages.
     for (const char* name : {"glyph namer", "hint processor, strip all", "renamer"})
         EXPECT_GT(changedPages[name], 0) << name;
+}
+
+// The runs of a tree, with the glyph indices each draws.
+struct CPlacedRun {
+    shared_ptr<IDOMGlyphs> run;
+    std::vector<uint16_t> glyphs;
+};
+std::vector<CPlacedRun> runsOf(const shared_ptr<IDOMNode>& content) {
+    std::vector<shared_ptr<IDOMGlyphs>> found;
+    content->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& n) {
+            if (auto g = objectCast<IDOMGlyphs>(n))
+                static_cast<std::vector<shared_ptr<IDOMGlyphs>>*>(user)->push_back(g);
+            return true;
+        },
+        &found, true, true);
+    std::vector<CPlacedRun> runs;
+    for (const shared_ptr<IDOMGlyphs>& g : found) {
+        CPlacedRun r{g, {}};
+        DOMGlyphDataVector records;
+        g->getGlyphs(records);
+        for (const IDOMGlyph::Data& d : records) r.glyphs.push_back(d.glyphIndex);
+        runs.push_back(std::move(r));
+    }
+    return runs;
+}
+
+// The glyphs of a font that draw, and the components of its composites.
+struct CFontGlyphs {
+    std::set<uint16_t> drawn;
+    std::map<uint16_t, std::vector<uint16_t>> components;
+};
+CFontGlyphs glyphsOf(const shared_ptr<IDOMFontOpenType>& font) {
+    CFontGlyphs out;
+    shared_ptr<COTFFont> otf = COTFFont::create(shared_ptr<ISession>(root().get()), font, false);
+    for (uint32_t g = 0; g < otf->getNumGlyphs(); ++g) {
+        const shared_ptr<COTFGlyph>& glyph = otf->getGlyphs()[g];
+        if (!glyph || glyph->isEmpty()) continue;
+        out.drawn.insert(uint16_t(g));
+        if (auto* tt = dynamic_cast<CTTFGlyph*>(glyph.get()); tt && tt->isComposite)
+            out.components[uint16_t(g)] = tt->components;
+    }
+    return out;
+}
+
+// FreeType opens the program and loads each glyph asked for.
+void expectFreeTypeLoads(const Bytes& program, const std::set<uint16_t>& glyphs) {
+    FT_Library lib = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&lib), 0);
+    FT_Face face = nullptr;
+    EXPECT_EQ(FT_New_Memory_Face(lib, program.data(), FT_Long(program.size()), 0, &face), 0);
+    if (face) {
+        for (uint16_t g : glyphs) EXPECT_EQ(FT_Load_Glyph(face, g, FT_LOAD_NO_SCALE), 0) << "glyph " << g;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(lib);
+}
+
+// The deferred font processor over every page of the suite's text files,
+// finalised once after the file or after every page (later pages then open
+// new subsets and split runs), and the immediate processor: each page draws
+// byte for byte as before, every font a run refers to reads in FreeType and
+// ttx, a subset's own data holds only the glyphs its runs draw (with glyph 0
+// and composite parts), and a face met on several pages goes into one result
+// font.
+TEST(TransformRender, SuiteTextThroughTheFontProcessor) {
+    const char* files[] = {"truetype-text-cairo.pdf",      "truetype-text-libreoffice.pdf",
+                           "truetype-vector-figure.pdf",   "cff-text-dvips.pdf",
+                           "type1-text-objstm.pdf",        "cjk-japanese-cid-cff-spot.pdf",
+                           "cjk-chinese-cid-truetype.pdf", "std14-times-unembedded.pdf"};
+    int splitRuns = 0, subsetFonts = 0, facesOnSeveralPages = 0;
+    for (const char* file : files) {
+        for (int mode = 0; mode < 3; ++mode) {
+            const bool finaliseEachPage = mode == 1, immediate = mode == 2;
+            SCOPED_TRACE(std::string(file) + (immediate          ? ", immediate processor"
+                                              : finaliseEachPage ? ", finalised per page"
+                                                                 : ", finalised once"));
+            shared_ptr<IDocumentAssembly> assembly =
+                IInput::create(root(), eFormatPDF, nullptr)
+                    ->open(std::string_view(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file));
+            ASSERT_TRUE(assembly);
+            shared_ptr<IDocument> document = assembly->getDocument(0);
+            shared_ptr<CFontProcessorDeferred> t =
+                objectCast<CFontProcessorDeferred>(IFontProcessorDeferredTransform::create(root(), nullptr));
+            ASSERT_TRUE(t);
+            shared_ptr<IFontProcessorTransform> im = IFontProcessorTransform::create(root(), nullptr);
+            std::set<const IDOMFont*> sourceFonts;
+            struct CPage {
+                CImage before;
+                shared_ptr<IDOMFixedPage> after;
+            };
+            std::vector<CPage> pages;
+            std::map<const CResultFontInfo*, std::set<uint32_t>> pagesOfResult;
+            // The data each result font had at each finalisation: a subset
+            // that saves too little takes it.
+            std::set<const IDOMFontSource*> wholeData;
+            std::vector<shared_ptr<IDOMFontSource>> keep;
+            auto finalise = [&] {
+                t->finaliseFonts();
+                for (const shared_ptr<CResultFontInfo>& r : t->getResultFonts()) {
+                    keep.push_back(r->getFont()->getFontSource());
+                    wholeData.insert(keep.back().get());
+                }
+            };
+            for (uint32_t p = 0; p < document->getNumPages(); ++p) {
+                SCOPED_TRACE(p);
+                shared_ptr<IPage> page = document->getPage(p);
+                shared_ptr<IDOMFixedPage> original = page->getContent();
+                CPage done;
+                done.before = render(original, areaOf(original), 48, 4);
+                CWalked w;
+                const CCaught e = caught([&] {
+                    if (immediate)
+                        w = walk(*im, original->cloneDeep(f()));
+                    else
+                        w = walk(*t, original->cloneDeep(f()));
+                });
+                ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+                done.after = objectCast<IDOMFixedPage>(w.result);
+                ASSERT_TRUE(done.after);
+                for (const CPlacedRun& r : runsOf(original)) sourceFonts.insert(r.run->getFont().get());
+                for (const CPlacedRun& r : runsOf(original)) {
+                    if (immediate) continue;
+                    shared_ptr<CSourceFontInfo> info = t->getSourceFontInfo(r.run->getFont(), r.run->getFontIndex());
+                    if (info && info->result) pagesOfResult[info->result.get()].insert(p);
+                }
+                pages.push_back(std::move(done));
+                page->releaseContent();
+                if (finaliseEachPage) finalise();
+            }
+            finalise();
+            for (const auto& [result, on] : pagesOfResult)
+                if (on.size() > 1) ++facesOnSeveralPages;
+
+            // Which result font each font handed out belongs to, and whether it is a subset with its own data.
+            std::map<const IDOMFont*, bool> ownSubsetData;
+            for (const shared_ptr<CResultFontInfo>& r : t->getResultFonts()) {
+                ownSubsetData[r->getFont().get()] = false;
+                for (const shared_ptr<CFontSubset>& s : r->subsets)
+                    ownSubsetData[s->font.get()] = !wholeData.count(s->font->getFontSource().get());
+            }
+            std::map<const IDOMFont*, std::pair<shared_ptr<IDOMFontOpenType>, std::set<uint16_t>>> used;
+            for (size_t p = 0; p < pages.size(); ++p) {
+                SCOPED_TRACE(p);
+                const CImage drawn = render(pages[p].after, areaOf(pages[p].after), 48, 4);
+                EXPECT_TRUE(drawn.rgb == pages[p].before.rgb)
+                    << "differs, " << boxPSNR(pages[p].before, drawn) << " dB";
+                for (const CPlacedRun& r : runsOf(pages[p].after)) {
+                    shared_ptr<IDOMFontOpenType> font = objectCast<IDOMFontOpenType>(r.run->getFont());
+                    // The immediate processor's fonts: every font that was not the source's.
+                    if (!font || (immediate ? sourceFonts.count(font.get()) != 0 : !ownSubsetData.count(font.get())))
+                        continue;
+                    auto& entry = used[font.get()];
+                    entry.first = font;
+                    entry.second.insert(r.glyphs.begin(), r.glyphs.end());
+                }
+                pages[p].after->walkTree(
+                    [](void* user, const shared_ptr<IDOMNode>& n) {
+                        auto g = objectCast<IDOMGlyphs>(n);
+                        if (g && g->getParent() && g->getParent()->getNodeType() == eDOMGroupNode &&
+                            kids(g->getParent()).size() > 1)
+                            ++*static_cast<int*>(user);
+                        return true;
+                    },
+                    &splitRuns, true, true);
+            }
+            for (auto& [key, entry] : used) {
+                const Bytes program = programOf(entry.first);
+                expectFreeTypeLoads(program, entry.second);
+                EXPECT_NE(ttxList(program).find("head"), std::string::npos);
+                if (!ownSubsetData[key]) continue;
+                ++subsetFonts;
+                const CFontGlyphs glyphs = glyphsOf(entry.first);
+                std::set<uint16_t> allowed = entry.second;
+                allowed.insert(0);
+                std::vector<uint16_t> open(allowed.begin(), allowed.end());
+                while (!open.empty()) {
+                    const uint16_t g = open.back();
+                    open.pop_back();
+                    const auto found = glyphs.components.find(g);
+                    if (found == glyphs.components.end()) continue;
+                    for (uint16_t c : found->second)
+                        if (allowed.insert(c).second) open.push_back(c);
+                }
+                for (uint16_t g : glyphs.drawn) EXPECT_TRUE(allowed.count(g)) << "subset glyph " << g << " is not used";
+            }
+        }
+    }
+    // The checks above met what they are about.
+    EXPECT_GT(subsetFonts, 0);
+    EXPECT_GT(splitRuns, 0);
+    EXPECT_GT(facesOnSeveralPages, 0);
 }
 
 // Runs made in the test in the fonts the sanitiser, the CID splitter and the

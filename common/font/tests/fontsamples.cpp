@@ -132,6 +132,56 @@ Bytes makeTestTrueType(IKPLClassFactory* factory, bool longLoca, uint16_t fsType
     return packFont(factory, std::move(tables));
 }
 
+Bytes makeManyGlyphTrueType(IKPLClassFactory* factory, uint16_t count) {
+    using namespace Font;
+    const uint16_t glyphCount = uint16_t(count + 1);
+    Bytes glyf;
+    std::vector<uint32_t> offsets;
+    for (uint16_t g = 0; g < glyphCount; ++g) {
+        offsets.push_back(uint32_t(glyf.size()));
+        const Bytes square = squareGlyph(50, 0, int16_t(100 + 5 * g), 700, 0);
+        glyf.insert(glyf.end(), square.begin(), square.end());
+    }
+    offsets.push_back(uint32_t(glyf.size()));
+    std::vector<std::unique_ptr<TTTable>> tables;
+    auto head = std::make_unique<TTHeadTable>();
+    head->version = 0x00010000, head->magicNumber = TTHeadTable::kMagic, head->unitsPerEm = 1000;
+    head->xMin = 50, head->yMin = 0, head->xMax = int16_t(100 + 5 * count), head->yMax = 700;
+    head->indexToLocFormat = 1;
+    tables.push_back(std::move(head));
+    auto hhea = std::make_unique<TTHheaTable>();
+    hhea->version = 0x00010000, hhea->ascender = 800, hhea->descender = -200, hhea->numberOfHMetrics = glyphCount;
+    hhea->advanceWidthMax = uint16_t(200 + 5 * count);
+    tables.push_back(std::move(hhea));
+    auto maxp = std::make_unique<TTMaxpTable>();
+    maxp->version = TTMaxpTable::kVersion10, maxp->numGlyphs = glyphCount, maxp->maxPoints = 4, maxp->maxContours = 1;
+    tables.push_back(std::move(maxp));
+    auto hmtx = std::make_unique<TTHmtxTable>(glyphCount, 0);
+    for (uint16_t g = 0; g < glyphCount; ++g) hmtx->metrics[g] = {uint16_t(200 + 5 * g), 50};
+    tables.push_back(std::move(hmtx));
+    auto loca = std::make_unique<TTLocaTable>(glyphCount, 1);
+    loca->offsets = offsets;
+    tables.push_back(std::move(loca));
+    tables.push_back(blob("glyf", glyf));
+    auto cmap = std::make_unique<TTCmapTable>();
+    for (uint16_t g = 1; g < glyphCount; ++g) cmap->codes[0x20u + g] = g;
+    tables.push_back(std::move(cmap));
+    auto os2 = std::make_unique<TTOS2Table>();
+    os2->version = 4, os2->fsType = 0x0008, os2->usWeightClass = 400;
+    tables.push_back(std::move(os2));
+    GlyphWriter post;
+    post.u16(3), post.u16(0);
+    for (int i = 0; i < 28; ++i) post.u8(0);
+    tables.push_back(blob("post", post.b));
+    GlyphWriter name;  // PostScript name "Many-Regular" only
+    const char* ps = "Many-Regular";
+    name.u16(0), name.u16(1), name.u16(6 + 12);
+    name.u16(1), name.u16(0), name.u16(0), name.u16(6), name.u16(uint16_t(std::strlen(ps))), name.u16(0);
+    for (const char* c = ps; *c; ++c) name.u8(uint8_t(*c));
+    tables.push_back(blob("name", name.b));
+    return packFont(factory, std::move(tables));
+}
+
 Bytes makeCollection(const std::vector<Bytes>& fonts) {
     // 'ttcf', version 1.0, numFonts, offsets; each font's table offsets moved by its place.
     Bytes out = {'t', 't', 'c', 'f', 0, 1, 0, 0};

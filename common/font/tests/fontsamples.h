@@ -24,6 +24,9 @@ std::unique_ptr<Font::TTBlobTable> blob(const char (&tag)[5], const Bytes& bytes
 // an empty space (glyph 3); cmap maps A, B, space unless rawCmap is given.
 Bytes makeTestTrueType(IKPLClassFactory* factory, bool longLoca = false, uint16_t fsType = 0x0008,
                        uint32_t os2Size = 0, const Bytes* rawCmap = nullptr);
+// A TrueType font of notdef and `count` squares of growing width (glyph i
+// for code 0x20 + i), for fonts large enough to be subset.
+Bytes makeManyGlyphTrueType(IKPLClassFactory* factory, uint16_t count);
 // A collection ('ttcf') of the fonts.
 Bytes makeCollection(const std::vector<Bytes>& fonts);
 
