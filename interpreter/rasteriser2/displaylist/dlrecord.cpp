@@ -1,5 +1,6 @@
 #include "dlrecord.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -195,13 +196,13 @@ int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, co
     return r.finish();
 }
 
-int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g) {
+int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlRecGlyph* entries, uint32_t g) {
     if (g > 0xFFFFFF) return E_rangecheck;
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_GLYPHS) | g << 8);
     const int32_t ys[2] = {y0, y1};
     r.put(ys, sizeof ys);
-    if (g) r.put(entries, sizeof(DlGlyphEntry) * uint64_t(g));
+    if (g) r.put(entries, sizeof(DlRecGlyph) * uint64_t(g));
     return r.finish();
 }
 
@@ -263,6 +264,62 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
             if (m > 0) r.put(p->annotations, sizeof(uint64_t) * uint64_t(m));
         }
     }
+    return r.finish();
+}
+
+
+namespace {
+
+// The value block of a colour record: everything between its three heap
+// words and its colorant arrays, copied at its own size.
+constexpr size_t kColourValueStart = offsetof(ColourRecord, deviceValues);
+constexpr size_t kColourValueBytes = offsetof(ColourRecord, transferredTints) - kColourValueStart;
+constexpr size_t kColourValuePadded = (kColourValueBytes + 7) & ~size_t(7);
+
+int keep(VmContext* ctx, DlStore* store, VmValue v) { return vmIsHeap(v) ? dlStoreKeepObject(ctx, store, v) : 0; }
+
+}  // namespace
+
+int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourRecord* c, uint32_t argument) {
+    if (kind != DLR_COLOUR && kind != DLR_PAINTCOLOUR) return E_rangecheck;
+    if (!c && kind == DLR_COLOUR) return E_rangecheck;
+    RecordScope r(ctx, store);
+    if (!c) {
+        r.value(uint32_t(kind));
+        r.value(int32_t(-1));
+        r.value(int32_t(0));
+        return r.finish();
+    }
+    const bool deviceN = (c->family & FAM_DEVICEN) && c->colorantCount > 0 && c->names;
+    if (deviceN && c->colorantCount > 255) return E_limitcheck;
+    const uint32_t n = deviceN ? c->colorantCount : 0;
+    const bool pattern = vmIsHeap(c->pattern);
+    uint32_t header = uint32_t(kind) | 0x100u | 0x200u | 0x400u | 0x800u | 0x1000u | n << 16;
+    if (deviceN) header |= uint32_t(c->someColorantMissing) << 24;
+    r.value(header);
+    r.value(c->family);
+    for (VmValue v : {c->space, c->pattern, c->colorantName, c->attributes})
+        if (!r.error) r.error = keep(ctx, store, v);
+    r.value(c->space);
+    r.value(c->pattern);
+    if (pattern) r.value(uint64_t(VM_NULL));
+    uint8_t block[kColourValuePadded] = {};
+    std::memcpy(block, reinterpret_cast<const uint8_t*>(c) + kColourValueStart, kColourValueBytes);
+    r.put(block, sizeof block);
+    if (n) {
+        for (uint32_t i = 0; i < n && !r.error; ++i) r.error = keep(ctx, store, c->names[i]);
+        r.put(c->names, 8 * uint64_t(n));
+        const uint8_t present = uint8_t((c->tints ? 1 : 0) | (c->tints16 ? 2 : 0) | (c->transferredTints ? 4 : 0));
+        r.value(uint32_t(present));
+        if (c->tints) r.put(c->tints, 4 * uint64_t(n));
+        if (c->tints16) r.padded(c->tints16, 2 * uint64_t(n));
+        if (c->transferredTints) r.padded(c->transferredTints, 2 * uint64_t(n));
+    }
+    r.value(c->colorantName);
+    r.value(c->attributes);
+    r.value(c->profileIndex);
+    r.value(c->conversionMarks);
+    r.value(argument);
     return r.finish();
 }
 
@@ -384,11 +441,11 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         const uint32_t g = h >> 8;
         out->operand = g;
         if ((e = readInto(ctx, r, out->box, 8))) return e;
-        const uint64_t bytes = uint64_t(g) * sizeof(DlGlyphEntry);
+        const uint64_t bytes = uint64_t(g) * sizeof(DlRecGlyph);
         uint8_t* b = room(ctx, r, bytes, 0, &e);
         if (!b) return e;
         if (g && (e = readInto(ctx, r, b, bytes))) return e;
-        out->glyphs = reinterpret_cast<const DlGlyphEntry*>(b);
+        out->glyphs = reinterpret_cast<const DlRecGlyph*>(b);
         return 0;
     }
     case DLR_SHAPE: {
@@ -444,9 +501,72 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         out->segmentKinds = n ? b + segBytes : nullptr;
         return 0;
     }
+    case DLR_COLOUR:
+    case DLR_PAINTCOLOUR: {
+        if (h == DLR_PAINTCOLOUR) {
+            int32_t tail[2];
+            if ((e = readInto(ctx, r, tail, 8))) return e;
+            out->argument = uint32_t(tail[1]);
+            return 0;
+        }
+        // Every field is written by this recorder; a header without them is not one of its records.
+        if ((h & 0x1F00) != 0x1F00) return E_ioerror;
+        ColourRecord& c = out->colour;
+        out->hasColour = true;
+        if ((e = readInto(ctx, r, &c.family, 4))) return e;
+        if ((e = readInto(ctx, r, &c.space, 8))) return e;
+        if ((e = readInto(ctx, r, &c.pattern, 8))) return e;
+        if (vmIsHeap(c.pattern)) {
+            uint64_t null;
+            if ((e = readInto(ctx, r, &null, 8))) return e;
+        }
+        uint8_t block[kColourValuePadded];
+        if ((e = readInto(ctx, r, block, sizeof block))) return e;
+        std::memcpy(reinterpret_cast<uint8_t*>(&c) + kColourValueStart, block, kColourValueBytes);
+        c.transferredTints = nullptr;
+        c.tints16 = nullptr;
+        c.tints = nullptr;
+        c.names = nullptr;
+        const uint32_t n = (h >> 16) & 0xFF;
+        c.colorantCount = uint16_t(n);
+        if (n) {
+            c.someColorantMissing = uint8_t(h >> 24);
+            const uint64_t bytes = 8 * uint64_t(n) + 4 + 4 * uint64_t(n) + 2 * pad4(2 * uint64_t(n));
+            uint8_t* b = room(ctx, r, bytes, 0, &e);
+            if (!b) return e;
+            if ((e = readInto(ctx, r, b, 8 * uint64_t(n) + 4))) return e;
+            c.names = reinterpret_cast<VmValue*>(b);
+            uint32_t present;
+            std::memcpy(&present, b + 8 * uint64_t(n), 4);
+            uint8_t* p = b + 8 * uint64_t(n) + 4;
+            if (present & 1) {
+                if ((e = readInto(ctx, r, p, 4 * uint64_t(n)))) return e;
+                c.tints = reinterpret_cast<float*>(p);
+                p += 4 * uint64_t(n);
+            }
+            if (present & 2) {
+                if ((e = readInto(ctx, r, p, pad4(2 * uint64_t(n))))) return e;
+                c.tints16 = reinterpret_cast<uint16_t*>(p);
+                p += pad4(2 * uint64_t(n));
+            }
+            if (present & 4) {
+                if ((e = readInto(ctx, r, p, pad4(2 * uint64_t(n))))) return e;
+                c.transferredTints = reinterpret_cast<uint16_t*>(p);
+            }
+        } else {
+            c.someColorantMissing = 0;
+        }
+        if ((e = readInto(ctx, r, &c.colorantName, 8))) return e;
+        if ((e = readInto(ctx, r, &c.attributes, 8))) return e;
+        if ((e = readInto(ctx, r, &c.profileIndex, 4))) return e;
+        if ((e = readInto(ctx, r, &c.conversionMarks, 4))) return e;
+        c.tableBorrowed = 0;
+        if ((e = readInto(ctx, r, &out->argument, 4))) return e;
+        return 0;
+    }
     default:
-        // Kinds 1, 3, 18, 19, 20 and 27 are not decoded here: their
-        // writers are not built, and such a record read back is an ioerror.
+        // Kinds 3, 18, 19 and 20 are not decoded here: their writers are
+        // not built, and such a record read back is an ioerror.
         return E_ioerror;
     }
 }

@@ -191,7 +191,7 @@ TEST_P(DlRecordTest, TransferAndGlyphRecords) {
     ASSERT_NE(proc, nullptr);
     const VmValue values[3] = {vmVal(proc), vmInt(4), vmVal(proc)};
     const uint16_t indices[3] = {0, 1, 2};
-    const DlGlyphEntry glyphs[2] = {{10, -20, 0x1000}, {30, 40, 0x2000}};
+    const DlRecGlyph glyphs[2] = {{10, -20, 0x1000}, {30, 40, 0x2000}};
     struct Step {
         int64_t bytes;
         int e;

@@ -1,0 +1,208 @@
+// "@dlist" recording PostScript marks into its store and replaying them
+// through the test page device: the replayed page is the page the same marks
+// paint directly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "bandpage.h"
+#include "dlist.h"
+#include "filters.h"
+#include "fonts.h"
+#include "formsprivate.h"
+
+namespace {
+
+using rastertest::BandPage;
+
+// The list of the last "1 _dlist" (one reference), released by the fixture.
+DlList* g_list = nullptr;
+
+// n _dlist: 0 pushes "@dlist" on the chain; 1 takes its object and pops it;
+// 2 replays the object at the current matrix and pushes the replay's answer
+// (2: it plays, 0: not at this placement, 10: nothing visible).
+int opDlist(VmContext* ctx, VmOperator*) {
+    const VmValue v = vmArg(ctx, 0);
+    if (!vmIsInt(v)) return E_typecheck;
+    const int what = vmIntOf(v);
+    vmPop(ctx, 1);
+    switch (what) {
+    case 0: return devPush(ctx, &kDevDList);
+    case 1: {
+        DlList* l = nullptr;
+        if (int e = devControl(ctx, 0x10002, &l, sizeof l)) return e;
+        if (!l) return E_undefined;
+        if (g_list) objRelease(ctx, vmVal(g_list));
+        g_list = l;
+        return devPop(ctx);
+    }
+    case 2: {
+        if (!g_list) return E_undefined;
+        GsStrokeParams placement;
+        dlRecPlacement(ctx, &placement, gsCurrent(ctx)->sp.dm);
+        const int r = g_list->replay(ctx, g_list, &g_list->base, &placement, nullptr, devHead(ctx));
+        if (r != 0 && r != VM_PUSHED && r != VM_NOTHANDLED) return r;
+        if (int e = vmPush(ctx, vmInt(r))) return e;
+        return r == VM_PUSHED ? VM_PUSHED : 0;
+    }
+    default: return E_rangecheck;
+    }
+}
+
+constexpr int32_t kW = 160, kH = 120;
+
+class DlistTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gfxtest::registerOnce();
+        filterInstall();
+        fontsRegister();
+        formsRegister();
+        dlistRegister();
+        vmRegisterNamedOperator("_dlist", opDlist);
+    }
+    void TearDown() override { dropList(); }
+    void dropList() {
+        if (g_list && page) objRelease(page->ctx(), vmVal(g_list));
+        g_list = nullptr;
+    }
+    BandPage& newPage() {
+        dropList();
+        page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, kW, kH, 72);
+        return *page;
+    }
+    // The page the program paints directly.
+    std::string direct(const std::string& program) {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run(program), "") << program;
+        return p.image();
+    }
+    // The program recorded through "@dlist", then the page its replay paints
+    // after `before` (the answer of the replay left on the stack is checked).
+    std::string replayed(const std::string& program, const std::string& before = "", const char* answer = "2") {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run("gsave 0 _dlist " + program + " 1 _dlist grestore"), "") << program;
+        EXPECT_EQ(p.run(before + " 2 _dlist"), "") << program;
+        EXPECT_EQ(p.run("/answer exch def"), "");
+        EXPECT_EQ(p.run("answer " + std::string(answer) + " ne { /answerwrong } if"), "") << program;
+        return p.image();
+    }
+    // The kinds of the records of the last list, in order.
+    std::string kinds() {
+        DlistObject* o = dlistOf(g_list);
+        if (!o) return "none";
+        VmContext* ctx = page->ctx();
+        DlRecReader r;
+        if (dlRecReaderOpen(ctx, &o->store, &r, false)) return "error";
+        std::string out;
+        for (;;) {
+            DlRec rec;
+            const int e = dlRecNext(ctx, &r, &rec);
+            if (e == 1) break;
+            if (e) {
+                out += "error";
+                break;
+            }
+            if (!out.empty()) out += " ";
+            out += std::to_string(rec.kind);
+        }
+        dlRecReaderClose(ctx, &r);
+        return out;
+    }
+    std::unique_ptr<BandPage> page;
+};
+
+const struct {
+    const char* name;
+    const char* program;
+} kPrograms[] = {
+    {"fills", "0.3 setgray 10 10 60 40 rectfill 0.7 setgray newpath 80 60 30 0 360 arc fill "
+              "0 setgray newpath 5 100 moveto 150 110 lineto 60 5 lineto closepath eofill"},
+    {"strokes", "0 setgray 3 setlinewidth [9 4] 0 setdash newpath 10 10 moveto 140 100 lineto 140 20 lineto stroke "
+                "[] 0 setdash 1 setlinecap 6 setlinewidth newpath 20 100 moveto 120 50 lineto stroke "
+                "0.5 setgray newpath 30 30 moveto 30 30 lineto stroke"},
+    {"clips", "gsave newpath 80 60 50 0 360 arc clip 0.1 setgray 0 0 160 120 rectfill grestore "
+              "gsave 10 10 40 40 rectclip 0.6 setgray newpath 0 0 moveto 160 120 lineto 0 120 lineto fill grestore "
+              "0.4 setgray 100 5 50 20 rectfill"},
+    {"nested clips", "gsave 10 10 120 90 rectclip gsave 40 0 40 120 rectclip 0.2 setgray 0 0 160 120 rectfill grestore "
+                     "0.8 setgray 0 50 160 10 rectfill initclip 0.5 setgray 150 0 10 120 rectfill grestore"},
+    {"colours", "1 0 0 setrgbcolor 10 10 50 50 rectfill 0 0 1 0 setcmykcolor 70 10 50 50 rectfill "
+                "0.2 0.8 0.4 setrgbcolor 10 70 100 30 rectfill"},
+    {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 60 moveto (Lists) show "
+             "/Helvetica findfont 14 scalefont setfont 10 20 moveto (abc) show"},
+};
+
+TEST_F(DlistTest, ReplayPaintsThePageTheMarksPaintDirectly) {
+    for (const auto& c : kPrograms) {
+        SCOPED_TRACE(c.name);
+        const std::string a = direct(c.program);
+        const std::string b = replayed(c.program);
+        EXPECT_TRUE(a == b);
+        // The page was painted at all.
+        EXPECT_TRUE(a != direct(""));
+    }
+}
+
+TEST_F(DlistTest, ReplayAtATranslationMovesByWholePixels) {
+    // Device space runs downwards here: a user translation of (10.5, 3.5) is
+    // the device translation (10.5, -3.5), played at the offset (11, -4).
+    const char* marks = "0.2 setgray 20 20 30 20 rectfill 0 setgray 2 setlinewidth newpath 10 60 moveto 90 90 lineto stroke";
+    const std::string moved = replayed(marks, "10.5 3.5 translate");
+    EXPECT_TRUE(moved == direct(std::string("11 4 translate ") + marks));
+    EXPECT_TRUE(moved != direct(marks));
+    // Under half a pixel the list plays where it was recorded.
+    EXPECT_TRUE(replayed(marks, "0.4 -0.4 translate") == direct(marks));
+}
+
+TEST_F(DlistTest, ListIsNotReplayedUnderOtherStrokeParameters) {
+    const char* marks = "0 setgray 2 setlinewidth newpath 10 60 moveto 90 90 lineto stroke";
+    const std::string blank = direct("");
+    EXPECT_TRUE(replayed(marks, "5 setlinewidth", "0") == blank);
+    // A list without strokes does not depend on the line width.
+    EXPECT_TRUE(replayed("10 10 40 40 rectfill", "5 setlinewidth") == direct("10 10 40 40 rectfill"));
+}
+
+TEST_F(DlistTest, RecorderWritesOnlyWhatChanged) {
+    struct Case {
+        const char* program;
+        const char* kinds;
+    } cases[] = {
+        // One colour for two fills of one path; the second fill repeats the path.
+        {"0.5 setgray newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath gsave fill grestore fill", "1 5 6"},
+        // The colour is written in front of the fill, not of the clip.
+        {"0.5 setgray 0 0 100 100 rectclip 10 10 20 20 rectfill", "5 1 5"},
+        // A zero-length stroke with round caps is a dot, a single segment a line.
+        {"0 setgray 1 setlinecap newpath 10 10 moveto 10 10 lineto stroke newpath 10 10 moveto 50 5 lineto stroke",
+         "1 11 13 14"},
+        // Nothing is written under an empty clip.
+        {"newpath 0 0 moveto clip newpath 10 10 20 20 rectfill", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _dlist " + std::string(c.program) + " 1 _dlist grestore"), "");
+        EXPECT_EQ(kinds(), c.kinds);
+    }
+}
+
+TEST_F(DlistTest, StoreIdsAreOddAndEveryListHasItsOwnFiles) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 10 10 20 20 rectfill 1 _dlist grestore"), "");
+    DlistObject* a = dlistOf(g_list);
+    ASSERT_NE(a, nullptr);
+    objAddRef(vmVal(g_list));
+    ASSERT_EQ(p.run("gsave 0 _dlist 10 10 20 20 rectfill 1 _dlist grestore"), "");
+    DlistObject* b = dlistOf(g_list);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->store.id % 2, 1);
+    EXPECT_EQ(b->store.id, a->store.id + 2);
+    char na[512], nb[512];
+    ASSERT_TRUE(dlStoreFileName(p.ctx(), &a->store, DLS_RECORDS, 0, na, sizeof na));
+    ASSERT_TRUE(dlStoreFileName(p.ctx(), &b->store, DLS_RECORDS, 0, nb, sizeof nb));
+    EXPECT_STRNE(na, nb);
+    EXPECT_EQ(dlRecFormId(&a->list), -1);
+    objRelease(p.ctx(), vmVal(&a->list));
+}
+
+}  // namespace
