@@ -359,6 +359,12 @@ int dlStroke(VmContext* ctx, DeviceNode* n) {
 int recordWholeClip(VmContext* ctx, DlistObject* o, uint8_t extra) {
     GsState* gs = gsCurrent(ctx);
     if (!gs->clip) return 0;
+    if (gs->clip->count == 0 && !gs->clip->shape) {
+        // A clip held as its shape only (the page's, after initclip).
+        const VmValue s = clipCurrentShape(ctx);
+        if (vmIsCode(s)) return int(s);
+        return dlRecWriteShape(ctx, &o->store, DLOP_CLIPREPLACE, extra, shapeOf(s));
+    }
     return recordPath(ctx, o, gs->clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0, DLOP_CLIPREPLACE, extra);
 }
 
@@ -501,6 +507,8 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     if (code == 0x14006) o->list.content |= DLC_CONTROL9;
     switch (code) {
     case 13:
+        // The initial clip: the one a spilling recording set, else the device's below.
+        if (!o->list.table->clipRef) return devForwardControl(ctx, code, block, size, n->next);
         if (block) {
             PathObj* p = o->list.table->clipRef;
             pathRetain(p);
@@ -677,6 +685,28 @@ void updateClipFlags(VmContext* ctx, PlayFrame* d) {
         d->flags &= ~DLIST_EMPTYCLIP;
 }
 
+// The page's initial clip, as initclip finds it, becomes the current clip.
+int initialClip(VmContext* ctx, PlayFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    PathObj* got = nullptr;
+    const int r = devForwardControl(ctx, 13, &got, sizeof got, d->node);
+    if (r && r != VM_NOTHANDLED) {
+        pathRelease(ctx, got);
+        return r;
+    }
+    if (!got && gs->pd && gs->pd->defaultClip) {
+        got = gs->pd->defaultClip;
+        pathRetain(got);
+    }
+    if (!got) {
+        got = d->startClip;
+        pathRetain(got);
+    }
+    pathRelease(ctx, gs->clip);
+    gs->clip = got;
+    return 0;
+}
+
 int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) {
     if (!d->path) return E_ioerror;
     PathObj* p = dlRecPathForReplay(ctx, d->path, d->dx, d->dy, vmThreadMode() != 0);
@@ -702,9 +732,15 @@ int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) 
         updateClipFlags(ctx, d);
         break;
     case DLOP_CLIPREPLACE:
-        pathRetain(d->startClip);
-        pathRelease(ctx, gs->clip);
-        gs->clip = d->startClip;
+        if (extra) {
+            // Back to the initial clip of the page.
+            if ((r = initialClip(ctx, d))) break;
+            gs = gsCurrent(ctx);
+        } else {
+            pathRetain(d->startClip);
+            pathRelease(ctx, gs->clip);
+            gs->clip = d->startClip;
+        }
         r = clipIntersectPath(ctx, p, rule);
         if (r == 0 || r == VM_NOTHANDLED) {
             r = ok(devForwardSetPathOrShape(ctx, p, rule, d->node));

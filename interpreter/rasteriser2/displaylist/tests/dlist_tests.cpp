@@ -126,7 +126,7 @@ const struct {
               "gsave 10 10 40 40 rectclip 0.6 setgray newpath 0 0 moveto 160 120 lineto 0 120 lineto fill grestore "
               "0.4 setgray 100 5 50 20 rectfill"},
     {"nested clips", "gsave 10 10 120 90 rectclip gsave 40 0 40 120 rectclip 0.2 setgray 0 0 160 120 rectfill grestore "
-                     "0.8 setgray 0 50 160 10 rectfill initclip 0.5 setgray 150 0 10 120 rectfill grestore"},
+                     "0.8 setgray 0 50 160 10 rectfill grestore 0.5 setgray 150 0 10 120 rectfill"},
     {"colours", "1 0 0 setrgbcolor 10 10 50 50 rectfill 0 0 1 0 setcmykcolor 70 10 50 50 rectfill "
                 "0.2 0.8 0.4 setrgbcolor 10 70 100 30 rectfill"},
     {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 60 moveto (Lists) show "

@@ -384,3 +384,72 @@ TEST(DlRecordWhole, CountPastTheDataIsIoerror) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_P(DlRecordTest, ColourRecordsReadBackFieldByField) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 51, nullptr, nullptr, GetParam(), false), 0);
+    ColourRecord rgb{};
+    rgb.family = 0x3;
+    rgb.space = VM_NULL;
+    rgb.pattern = VM_NULL;
+    rgb.colorantName = VM_NULL;
+    rgb.attributes = VM_NULL;
+    rgb.profileIndex = -1;
+    for (int i = 0; i < 8; ++i) rgb.deviceValues[i] = uint16_t(1000 * i + 7);
+    rgb.components[0] = 0.25f;
+    rgb.components[2] = 0.75f;
+    // DeviceN: two colorants with their tints and levels.
+    VmValue names[2] = {VM_NULL, VM_TRUE};
+    float tints[2] = {0.5f, 1.0f};
+    uint16_t levels[2] = {0x7FFF, 0xFFFE};
+    ColourRecord dn = rgb;
+    dn.family = FAM_DEVICEN | 0x3;
+    dn.colorantCount = 2;
+    dn.names = names;
+    dn.tints = tints;
+    dn.tints16 = levels;
+    dn.someColorantMissing = 1;
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &rgb, 1), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &dn, 1), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, nullptr, 0), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, &rgb, 5), 0);
+    // A kind-1 record needs a colour; other kinds are not colour records.
+    EXPECT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, nullptr, 0), E_rangecheck);
+    EXPECT_EQ(dlRecWriteColour(c, &s, DLR_PATH, &rgb, 0), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 4);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_COLOUR);
+    EXPECT_TRUE(rec.hasColour);
+    EXPECT_EQ(rec.colour.family, 0x3u);
+    EXPECT_EQ(std::memcmp(rec.colour.deviceValues, rgb.deviceValues, sizeof rgb.deviceValues), 0);
+    EXPECT_EQ(rec.colour.components[2], 0.75f);
+    EXPECT_EQ(rec.colour.colorantCount, 0);
+    EXPECT_EQ(rec.argument, 1u);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.header >> 16 & 0xFF, 2u);
+    ASSERT_EQ(rec.colour.colorantCount, 2);
+    EXPECT_EQ(rec.colour.names[1], VM_TRUE);
+    EXPECT_EQ(rec.colour.tints[0], 0.5f);
+    EXPECT_EQ(rec.colour.tints16[1], 0xFFFE);
+    EXPECT_EQ(rec.colour.transferredTints, nullptr);
+    EXPECT_EQ(rec.colour.someColorantMissing, 1);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_PAINTCOLOUR);
+    EXPECT_FALSE(rec.hasColour);
+    EXPECT_EQ(rec.header, uint32_t(DLR_PAINTCOLOUR));
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_TRUE(rec.hasColour);
+    EXPECT_EQ(rec.argument, 5u);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+}  // namespace
