@@ -14,6 +14,11 @@
 
 int opClipsave(VmContext* ctx, VmOperator* op);
 
+struct DlistImage {
+    DlistImage* next;
+    DlImagePlace place;
+};
+
 namespace {
 
 DlistObject* objectOf(DeviceNode* n) { return n ? static_cast<DlistObject*>(n->priv) : nullptr; }
@@ -40,6 +45,10 @@ uint64_t freeObject(VmContext* ctx, DlList* l) {
     dlClipMarksPop(ctx, l, 1);
     // Closes every stream: its spill files are removed.
     dlStoreDestroy(ctx, &o->store);
+    while (DlistImage* i = o->images) {
+        o->images = i->next;
+        memFree(ctx, i);
+    }
     if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min<uint64_t>(l->size, g->total);
     return l->size;
 }
@@ -426,10 +435,80 @@ int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     return dlRecWriteGlyphs(ctx, &o->store, y0, y1, static_cast<const DlRecGlyph*>(glyphs), uint32_t(count));
 }
 
-// Images are not recorded here yet: a list that needs one is refused rather than painted without it.
-int dlImageBegin(VmContext*, ImageRecord*, DeviceNode* n) { return objectOf(n) ? E_unimplemented : 0; }
-int dlImageData(VmContext*, ImageRecord*, DeviceNode* n) { return objectOf(n) ? E_undefined : 0; }
-int dlImageEnd(VmContext*, DeviceNode*) { return 0; }
+int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    // Palette samples and colour keys are not recorded: refused rather than painted wrongly.
+    if (image->lookup || image->colourKey) return E_unimplemented;
+    DlStore* st = &o->store;
+    const bool mask = image->kind == 0;
+    if (mask)
+        if (int e = recordColour(ctx, o, 0)) return e;
+    DlImageDesc desc{};
+    desc.components = mask ? 1 : image->components;
+    desc.bitsPerComponent = mask ? 8 : image->bitsPerComponent;
+    // A mask's rows are stored as bytes.
+    desc.width = mask ? int32_t((int64_t(image->width[0]) + 7) >> 3) : image->width[0];
+    desc.rows = image->rows[0];
+    if (image->kind == 2) {
+        desc.maskWidth = image->width[1];
+        desc.maskRows = image->rows[1];
+    }
+    desc.b = image->matrix[1];
+    desc.d = image->matrix[3];
+    auto* place = static_cast<DlistImage*>(memAllocZero(ctx, sizeof(DlistImage)));
+    if (!place) return E_VMerror;
+    if (int e = dlStoreImageBegin(ctx, st, &desc, 8 * uint64_t(std::max(1, desc.components)), &place->place)) {
+        memFree(ctx, place);
+        return e;
+    }
+    place->next = o->images;
+    o->images = place;
+    ImageRecord copy = *image;
+    ColourRecord kept{};
+    if (!mask && image->colour) {
+        if (int e = globalColour(ctx, image->colour, &kept)) {
+            dlStoreImageEnd(ctx, st);
+            return e;
+        }
+        copy.colour = &kept;
+    }
+    const int e = dlRecWriteImage(ctx, st, &copy, &place->place);
+    if (copy.colour == &kept && kept.space != image->colour->space) objRelease(ctx, kept.space);
+    if (e) {
+        dlStoreImageEnd(ctx, st);
+        return e;
+    }
+    o->list.content |= DLC_IMAGE;
+    o->imageRowBytes = st->image.rowBytes;
+    o->imageMaskRowBytes = st->image.maskRowBytes;
+    if (image->outline) growBoxPath(ctx, o, image->outline, 0, 0);
+    dropKept(ctx, o);
+    return 0;
+}
+
+int dlImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    if (!st->image.place) return E_undefined;
+    if (image->hasData && image->data) {
+        if (image->rowBytes < o->imageRowBytes) return E_rangecheck;
+        const int32_t rows = std::max(1, image->rowCount);
+        for (int32_t i = 0; i < rows; ++i)
+            if (int e = dlStoreImageData(ctx, st, image->data + int64_t(i) * image->rowBytes, nullptr)) return e;
+    }
+    if (image->hasMask && image->maskData) {
+        if (image->maskRowBytes < o->imageMaskRowBytes) return E_rangecheck;
+        if (int e = dlStoreImageData(ctx, st, nullptr, image->maskData)) return e;
+    }
+    return 0;
+}
+
+int dlImageEnd(VmContext* ctx, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    return o ? dlStoreImageEnd(ctx, &o->store) : 0;
+}
 
 int dlSetFont(VmContext*, int, DeviceNode* n) {
     if (DlistObject* o = objectOf(n)) o->list.content |= DLC_FONT;
@@ -587,9 +666,32 @@ struct PlayFrame {
     PathObj* path;        // the path of the last path record (counted)
     int32_t rule;
     ShapeObj* shape;      // the shape of the last shape record (counted)
+    // The image being played: the record the chain sees, its colour (owned),
+    // outline (counted), where its samples lie, the next rows and the row buffer.
+    int32_t imageActive;
+    int32_t hasColour;
+    ImageRecord work;
+    ColourRecord colour;
+    PathObj* outline;
+    DlImagePlace place;
+    float decode[64];
+    int32_t dataRow, maskRow, acc, polls;
+    int32_t rowBytes, maskRowBytes;
+    uint8_t* rows;  // a mask row (padded to 4), then a data row
 };
 
+void endImage(VmContext* ctx, PlayFrame* d) {
+    pathRelease(ctx, d->outline);
+    d->outline = nullptr;
+    if (d->hasColour) colourRelease(ctx, &d->colour);
+    d->hasColour = 0;
+    memFree(ctx, d->rows);
+    d->rows = nullptr;
+    d->imageActive = 0;
+}
+
 void releasePlay(VmContext* ctx, PlayFrame* d) {
+    endImage(ctx, d);
     if (d->opened) dlRecReaderClose(ctx, &d->reader);
     d->opened = 0;
     pathRelease(ctx, d->path);
@@ -819,8 +921,6 @@ int playColour(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     }
     ColourRecord c = rec.colour;
     if (int e = colourCopy(ctx, &gs->colour, 1, &c)) return e;
-    objAddRef(gs->colour.colorantName);
-    objAddRef(gs->colour.attributes);
     return ok(devForwardSetColour(ctx, 0, d->node));
 }
 
@@ -899,6 +999,130 @@ int playLine(VmContext* ctx, PlayFrame* d, float x0, float y0, float x1, float y
     return r;
 }
 
+// Feeds the rows of the image being played: R data rows and M mask rows
+// interleaved evenly; 2 when a call answered it (the next call goes on with
+// the next rows), 0 after the image's end.
+int playImageRows(VmContext* ctx, PlayFrame* d) {
+    DlStore* st = &d->object->store;
+    const int32_t R = d->place.rows, M = d->place.maskRows;
+    const bool hasData = d->rowBytes > 0 && R > 0, hasMask = d->maskRowBytes > 0 && M > 0;
+    for (;;) {
+        const bool dataLeft = hasData && d->dataRow < R, maskLeft = hasMask && d->maskRow < M;
+        if (!dataLeft && !maskLeft) break;
+        if ((++d->polls & 15) == 0) {
+            osHostRenderPoll(ctx);
+            if (ctx->interrupt) {
+                endImage(ctx, d);
+                return 0;
+            }
+        }
+        if (d->work.paintsNothing) break;
+        bool feedData = dataLeft, feedMask = maskLeft;
+        if (dataLeft && maskLeft && R != M) {
+            if (R > M) {
+                const int32_t sum = M + d->acc;
+                feedMask = sum >= R;
+                feedData = sum <= R;
+                d->acc = sum < R ? sum : sum == R ? 0 : d->acc - R;
+            } else {
+                const int32_t sum = R + d->acc;
+                feedData = sum >= M;
+                feedMask = sum <= M;
+                d->acc = sum < M ? sum : sum == M ? 0 : d->acc - M;
+            }
+        }
+        uint8_t* maskBuf = d->rows;
+        uint8_t* dataBuf = d->rows + ((int64_t(d->maskRowBytes) + 3) & ~int64_t(3));
+        d->work.hasData = feedData;
+        d->work.hasMask = feedMask;
+        d->work.data = feedData ? dataBuf : nullptr;
+        d->work.maskData = feedMask ? maskBuf : nullptr;
+        if (feedData) {
+            if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
+            d->work.firstRow = d->dataRow++;
+            d->work.rowCount = 1;
+        }
+        if (feedMask) {
+            if (int e = dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, maskBuf)) return e;
+            d->work.maskRow = d->maskRow++;
+        }
+        const int r = ok(devForwardImageData(ctx, &d->work, d->node));
+        if (r) return r;
+    }
+    const int r = ok(devForwardImageEnd(ctx, d->node));
+    endImage(ctx, d);
+    return r;
+}
+
+int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    const auto& im = rec.image;
+    endImage(ctx, d);
+    d->place = im.place;
+    ImageRecord& w = d->work;
+    std::memset(&w, 0, sizeof w);
+    w.kind = im.kind;
+    w.orientation = im.orientation;
+    w.interpolate[0] = im.interpolate[0];
+    w.interpolate[1] = im.interpolate[1];
+    w.bitsPerComponent = im.bitsPerComponent;
+    w.components = im.components;
+    w.width[0] = im.width[0];
+    w.width[1] = im.width[1];
+    w.rows[0] = im.rows[0];
+    w.rows[1] = im.rows[1];
+    w.maskNotice = im.maskNotice;
+    w.intent = im.intent;
+    std::memcpy(w.matrix, im.matrix, sizeof w.matrix);
+    w.matrix[4] += float(d->dx);
+    w.matrix[5] += float(d->dy);
+    if (im.decodeCount) {
+        std::memcpy(d->decode, im.decode, sizeof(float) * size_t(im.decodeCount));
+        w.decode = d->decode;
+    }
+    if (rec.hasColour) {
+        if (int e = colourCopy(ctx, &d->colour, 0, &rec.colour)) return e;
+        d->hasColour = 1;
+        w.colour = &d->colour;
+    }
+    const uint64_t sample = uint64_t(d->place.components) * uint64_t(d->place.sampleBytes);
+    const uint64_t rowBytes = uint64_t(d->place.width) * sample, maskBytes = (uint64_t(d->place.maskWidth) + 7) >> 3;
+    if (rowBytes > uint64_t(INT32_MAX) || maskBytes > uint64_t(INT32_MAX)) return E_ioerror;
+    d->rowBytes = int32_t(rowBytes);
+    d->maskRowBytes = int32_t(maskBytes);
+    w.rowBytes = d->rowBytes;
+    w.maskRowBytes = d->maskRowBytes;
+    d->rows = static_cast<uint8_t*>(memAlloc(ctx, size_t(((maskBytes + 3) & ~uint64_t(3)) + rowBytes + 4)));
+    if (!d->rows) return E_VMerror;
+    if (d->flags & DLIST_EMPTYCLIP) {
+        endImage(ctx, d);
+        return 0;
+    }
+    const VmValue outline = pathNewTransformedRect(ctx, w.matrix, 0, 0, float(w.width[0] ? w.width[0] : w.width[1]),
+                                                   float(w.rows[0] ? w.rows[0] : w.rows[1]));
+    if (vmIsCode(outline)) {
+        endImage(ctx, d);
+        return int(outline);
+    }
+    d->outline = pathOf(outline);
+    w.outline = d->outline;
+    d->dataRow = d->maskRow = 0;
+    d->acc = d->rowBytes && d->maskRowBytes && d->place.rows && d->place.maskRows
+                 ? std::abs(d->place.rows - d->place.maskRows)
+                 : 0;
+    d->imageActive = 1;
+    const int r = devForwardImageBegin(ctx, &w, d->node);
+    if (r == VM_NOTHANDLED || (r == 0 && w.paintsNothing)) {
+        endImage(ctx, d);
+        return 0;
+    }
+    if (r == VM_PUSHED) return r;
+    if (r) {
+        endImage(ctx, d);
+        return r;
+    }
+    return playImageRows(ctx, d);
+}
+
 int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     switch (rec.kind) {
@@ -969,6 +1193,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         memFree(ctx, moved);
         return r;
     }
+    case DLR_IMAGE: return playImage(ctx, d, rec);
     case DLR_SAVERESTORE:
     case DLR_SAVERESTORE1: return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
     case DLR_CONTROL: {
@@ -984,6 +1209,9 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 // Plays records until one answers anything but 0; the reader stays past it.
 int playRecords(VmContext* ctx, PlayFrame* d) {
     int count = 0;
+    // An image left when a call answered 2 goes on first.
+    if (d->imageActive)
+        if (const int r = playImageRows(ctx, d)) return r;
     for (;;) {
         if ((++count & 15) == 0) {
             osHostRenderPoll(ctx);

@@ -26,6 +26,10 @@ struct DlistObject {
     GsStrokeParams written;
     uint32_t writtenOverprint;
     uint32_t controlWord;  // control 0x1000A
+    // Where the samples of every recorded image lie (the store rewrites them
+    // while it lives), and the row sizes of the image being recorded.
+    struct DlistImage* images;
+    int32_t imageRowBytes, imageMaskRowBytes;
 };
 
 // Recorder flags, in the store's flag word.

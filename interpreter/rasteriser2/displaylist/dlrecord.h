@@ -5,6 +5,7 @@
 #pragma once
 
 #include "colour.h"
+#include "devices.h"
 #include "dlstore.h"
 
 struct PathObj;
@@ -93,6 +94,10 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
 // a colour is the bare header with the tail (-1, argument 0).
 int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourRecord* colour, uint32_t argument);
 
+// An image record (kind 19): the image as the chain described it, where its
+// samples lie (a stream place only) and, for sampled images, its colour.
+int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
+
 // A record read back. Variable parts lie in the reader's buffer and stay
 // valid until the next record is read.
 struct DlRec {
@@ -123,6 +128,16 @@ struct DlRec {
     // hasColour is false for a kind-27 record made without one.
     ColourRecord colour;
     bool hasColour;
+    struct {
+        uint8_t kind, orientation, interpolate[2], maskNotice;
+        int32_t bitsPerComponent, components;
+        int32_t width[2], rows[2];
+        float matrix[6];
+        VmValue intent;
+        int32_t decodeCount;
+        float decode[64];
+        DlImagePlace place;
+    } image;
     uint32_t argument;
     struct {
         uint32_t changes;

@@ -129,6 +129,11 @@ const struct {
                      "0.8 setgray 0 50 160 10 rectfill grestore 0.5 setgray 150 0 10 120 rectfill"},
     {"colours", "1 0 0 setrgbcolor 10 10 50 50 rectfill 0 0 1 0 setcmykcolor 70 10 50 50 rectfill "
                 "0.2 0.8 0.4 setrgbcolor 10 70 100 30 rectfill"},
+    {"image masks", "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0 setgray "
+                    "gsave 10 10 translate 60 40 scale 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+                    "gsave 80 20 translate 30 rotate 50 40 scale 0.4 setgray 16 8 false [16 0 0 -8 0 8] {m} imagemask grestore"},
+    {"sampled images", "gsave 10 10 translate 70 50 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+                       "gsave 90 20 translate 60 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage grestore"},
     {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 60 moveto (Lists) show "
              "/Helvetica findfont 14 scalefont setfont 10 20 moveto (abc) show"},
 };
@@ -203,6 +208,60 @@ TEST_F(DlistTest, StoreIdsAreOddAndEveryListHasItsOwnFiles) {
     EXPECT_STRNE(na, nb);
     EXPECT_EQ(dlRecFormId(&a->list), -1);
     objRelease(p.ctx(), vmVal(&a->list));
+}
+
+// A job of the recording device whose devices give "%temp%".
+struct TraceDevices : fonttest::FontJobDevices {
+    gfxtest::TraceJob job{0, 7, 200, 200, options()};
+};
+
+// Through the recording device: what the replay sends down the chain.
+class DlistTraceTest : public DlistTest {
+protected:
+    void SetUp() override {
+        devices = std::make_unique<TraceDevices>();
+        job = &devices->job;
+    }
+    void TearDown() override {
+        if (g_list) objRelease(job->ctx(), vmVal(g_list));
+        g_list = nullptr;
+        devices.reset();
+    }
+    std::unique_ptr<TraceDevices> devices;
+    gfxtest::TraceJob* job = nullptr;
+};
+
+TEST_F(DlistTraceTest, MaskedImageRowsInterleaveEvenly) {
+    // 3 data rows and 2 mask rows: both, data, mask, data.
+    job->run("gsave 0 _dlist 20 20 translate 100 80 scale "
+             "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2 /Height 3 /BitsPerComponent 8 "
+             "/Decode [0 1] /ImageMatrix [2 0 0 3 0 0] /DataSource <102030405060> >> "
+             "/MaskDict << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+             "/ImageMatrix [8 0 0 2 0 0] /DataSource <F00F> >> >> image 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string t = job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    std::string rows;
+    for (size_t at = t.find("imagedata"); at != std::string::npos; at = t.find("imagedata", at + 1))
+        rows += t.substr(at, t.find('\n', at) - at) + "\n";
+    EXPECT_EQ(rows,
+              "imagedata rows=0+1 1020 mask=0:f0\n"
+              "imagedata rows=1+1 3040\n"
+              "imagedata rows=1+1 mask=1:0f\n"
+              "imagedata rows=2+1 5060\n")
+        << t;
+}
+
+TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
+    job->run("gsave 0 _dlist 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string t = job->run("2 _dlist /answer exch def");
+    EXPECT_EQ(job->eval("answer"), "2");
+    EXPECT_EQ(t.find("fill"), std::string::npos) << t;
+    const size_t a = t.find("control 0x10006"), b = t.find("control 0x10007");
+    EXPECT_NE(a, std::string::npos) << t;
+    EXPECT_NE(b, std::string::npos) << t;
+    EXPECT_LT(a, b) << t;
 }
 
 }  // namespace
