@@ -250,6 +250,17 @@ int dlOpen(VmContext* ctx, DeviceNode* n) {
     GsState* gs = gsCurrent(ctx);
     o->list.recClip = gs->clip;
     pathRetain(o->list.recClip);
+    // Below a spilling recording: recorded under its block, with its content.
+    for (DeviceNode* m = gs->chain; m && m != n; m = m->next) {
+        if (m->next != n || !(m->flags & DEV_OBJECT_DATA) || !m->priv) continue;
+        const auto* upper = static_cast<const DlList*>(m->priv);
+        if (upper->h.type != VT_DLIST || !(upper->objFlags & DLO_TABLE)) continue;
+        o->list.base = upper->base;
+        o->list.placement = upper->base;
+        o->written = upper->base;
+        o->writtenOverprint = upper->base.paintFlags & (PF_OVERPRINT | PF_OPMODE);
+        o->list.content |= upper->content;
+    }
     o->store.flags |= DLIST_COLOURPENDING;
     if (clipEmpty(ctx)) o->store.flags |= DLIST_EMPTYCLIP;
     n->priv = o;
@@ -510,6 +521,9 @@ int dlImageEnd(VmContext* ctx, DeviceNode* n) {
     return o ? dlStoreImageEnd(ctx, &o->store) : 0;
 }
 
+// Glyphs are recorded as the outlines or masks the show paints next.
+int dlShowGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }
+
 int dlSetFont(VmContext*, int, DeviceNode* n) {
     if (DlistObject* o = objectOf(n)) o->list.content |= DLC_FONT;
     return 0;
@@ -557,6 +571,8 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
             from->marks = nullptr;
         }
         o->store.flags &= ~DLIST_NOCLIPS;
+        // The recording goes on here: the colour in force goes in front of its next mark.
+        o->store.flags |= DLIST_COLOURPENDING;
         return 0;
     }
     if (code == 0x10010) {
@@ -645,6 +661,7 @@ DeviceDescriptor makeDescriptor() {
     d.imageData = dlImageData;
     d.open = dlOpen;
     d.setFont = dlSetFont;
+    d.showGlyphs = dlShowGlyphs;
     d.setColourSpace = dlSetColourSpace;
     d.control = dlControl;
     d.saveRestore = dlSaveRestore;

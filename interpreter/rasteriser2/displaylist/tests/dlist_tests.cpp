@@ -70,6 +70,9 @@ protected:
     BandPage& newPage() {
         dropList();
         page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, kW, kH, 72);
+        // The page device paints forms through the chain instead of taking them whole.
+        for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
         return *page;
     }
     // The page the program paints directly.
@@ -208,6 +211,36 @@ TEST_F(DlistTest, StoreIdsAreOddAndEveryListHasItsOwnFiles) {
     EXPECT_STRNE(na, nb);
     EXPECT_EQ(dlRecFormId(&a->list), -1);
     objRelease(p.ctx(), vmVal(&a->list));
+}
+
+// A form whose PaintProc fills, strokes, clips, shows text and paints an image.
+const char* const kSpillForm =
+    "/F << /FormType 1 /BBox [0 0 150 110] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+    "0.3 setgray 10 10 50 30 rectfill 0 setgray 2 setlinewidth newpath 10 60 moveto 140 100 lineto stroke "
+    "gsave newpath 90 40 25 0 360 arc clip 0.6 setgray 60 10 80 70 rectfill grestore "
+    "1 0 0 setrgbcolor 120 5 20 20 rectfill "
+    "/Helvetica findfont 18 scalefont setfont 0 0 1 setrgbcolor 20 80 moveto (Spill) show "
+    "gsave 100 70 translate 40 30 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+    "} >> def ";
+
+TEST_F(DlistTest, SpilledFormPaintsWhatTheRecordedFormPaints) {
+    const std::string uses = "F execform 10 5 translate F execform";
+    const std::string plain = direct(std::string(kSpillForm) + uses);
+    EXPECT_TRUE(plain != direct(""));
+    for (const char* limits : {"<< /DispListSpillBytes -1 >>", "<< /DispListSpillBytes 2000 >>",
+                               "<< /DispListTotalSpillBytes 3000 >>"}) {
+        SCOPED_TRACE(limits);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run(std::string(limits) + " setuserparams " + kSpillForm + uses), "");
+        EXPECT_TRUE(p.image() == plain);
+        // The form cache holds the list of "@dlist", and no "@dlist" is left in the chain.
+        FormsGlobals* g = formsGlobals(p.ctx());
+        ASSERT_NE(g->formCache, nullptr);
+        EXPECT_NE(dlistOf(g->formCache->list), nullptr);
+        EXPECT_EQ(dlRecFormId(g->formCache->list), -1);
+        for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+            EXPECT_FALSE(devIsNamed(p.ctx(), m->desc, "@dlist"));
+    }
 }
 
 // A job of the recording device whose devices give "%temp%".
