@@ -147,7 +147,15 @@ int recOpen(VmContext* ctx, DeviceNode* n) {
     return 0;
 }
 
-int recClose(VmContext*, DeviceNode*) { return 0; }
+// A recording that ends without handing its list over (an error in the
+// PaintProc) takes the "@dlist" it spilled into out of the chain: the node it
+// went into is the page device's, which the saved states share.
+int recClose(VmContext* ctx, DeviceNode* n) {
+    DlList* l = listOf(n);
+    if (l && l->state == DLS_PASSTHROUGH && n->next && n->next->desc && devIsNamed(ctx, n->next->desc, "@dlist"))
+        devRemoveNode(ctx, n->next);
+    return 0;
+}
 
 int recSetColour(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);

@@ -297,4 +297,29 @@ TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
     EXPECT_LT(a, b) << t;
 }
 
+TEST_F(DlistTraceTest, SpillFilesGoWithTheirListAlsoAfterAnError) {
+    auto spillFiles = [&] {
+        int n = 0;
+        for (auto& [name, data] : devices->host.files)
+            if (name.find("dlisttmp") != std::string::npos) ++n;
+        return n;
+    };
+    job->run("<< /DispListSpillBytes -1 >> setuserparams "
+             "/F << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 4 4 rectfill } >> def "
+             "/E << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 4 4 rectfill nosuchname } >> def "
+             "F execform");
+    ASSERT_EQ(job->lastError(), "");
+    // The cached list of the form holds its record stream.
+    EXPECT_GT(spillFiles(), 0);
+    formCacheInit(job->ctx());
+    EXPECT_EQ(spillFiles(), 0);
+    job->run("{ E execform } stopped");
+    EXPECT_EQ(job->job().stack(), "true");
+    job->job().clearStack();
+    EXPECT_EQ(spillFiles(), 0);
+    // The chain is the page's again.
+    const std::string t = job->run("0 0 1 1 rectfill");
+    EXPECT_NE(t.find("fill"), std::string::npos) << t;
+}
+
 }  // namespace
