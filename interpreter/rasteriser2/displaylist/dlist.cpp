@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "formsprivate.h"
 #include "graphics.h"
@@ -45,6 +46,7 @@ uint64_t freeObject(VmContext* ctx, DlList* l) {
     dlClipMarksPop(ctx, l, 1);
     // Closes every stream: its spill files are removed.
     dlStoreDestroy(ctx, &o->store);
+    if (o->pageId >= 0) dlStoreReleasePageId(ctx, o->pageId);
     while (DlistImage* i = o->images) {
         o->images = i->next;
         memFree(ctx, i);
@@ -55,12 +57,27 @@ uint64_t freeObject(VmContext* ctx, DlList* l) {
 
 void noGlyphMarks(VmContext*, DlList*) {}
 
-DlistObject* newObject(VmContext* ctx, int* error) {
+DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaBytes) {
     FormsGlobals* g = formsGlobals(ctx);
     *error = E_VMerror;
     if (!g) return nullptr;
+    int32_t id = 0;
+    if (page) {
+        // A page list takes one of the context's 32 page ids; without one nothing is made.
+        id = dlStoreClaimPageId(ctx);
+        if (id < 0) {
+            *error = E_limitcheck;
+            return nullptr;
+        }
+    } else {
+        id = dlStoreNextListId(ctx);
+    }
     auto* o = static_cast<DlistObject*>(memAllocZero(ctx, sizeof(DlistObject)));
-    if (!o) return nullptr;
+    if (!o) {
+        if (page) dlStoreReleasePageId(ctx, id);
+        return nullptr;
+    }
+    o->pageId = page ? id : -1;
     DlList* l = &o->list;
     l->h.refs = 1;
     l->h.type = VT_DLIST;
@@ -76,17 +93,18 @@ DlistObject* newObject(VmContext* ctx, int* error) {
     o->written = l->base;
     o->writtenOverprint = gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE);
     const char* base = ctx->g && ctx->g->config ? ctx->g->config->dispListSpillFile : nullptr;
-    if (int e = dlStoreInit(ctx, &o->store, dlStoreNextListId(ctx), base, nullptr, 0, false)) {
+    auto fail = [&](int e) {
+        if (page) dlStoreReleasePageId(ctx, id);
         memFree(ctx, o);
         *error = e;
         return nullptr;
-    }
-    if (int e = dlStreamOpen(ctx, &o->store, &o->store.records, DLS_RECORDS, 0)) {
-        dlStoreDestroy(ctx, &o->store);
-        memFree(ctx, o);
-        *error = e;
-        return nullptr;
-    }
+    };
+    if (int e = dlStoreInit(ctx, &o->store, id, base, nullptr, arenaBytes, false)) return fail(e);
+    if (!arenaBytes)
+        if (int e = dlStreamOpen(ctx, &o->store, &o->store.records, DLS_RECORDS, 0)) {
+            dlStoreDestroy(ctx, &o->store);
+            return fail(e);
+        }
     l->freeContents = freeObject;
     l->replay = dlistReplay;
     l->markGlyphs = noGlyphMarks;
@@ -243,9 +261,9 @@ bool clipEmpty(VmContext* ctx) {
 
 // --- Slots -------------------------------------------------------------------------------------
 
-int dlOpen(VmContext* ctx, DeviceNode* n) {
+int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
     int error = 0;
-    DlistObject* o = newObject(ctx, &error);
+    DlistObject* o = newObject(ctx, &error, page, arenaBytes);
     if (!o) return error;
     GsState* gs = gsCurrent(ctx);
     o->list.recClip = gs->clip;
@@ -266,6 +284,8 @@ int dlOpen(VmContext* ctx, DeviceNode* n) {
     n->priv = o;
     return 0;
 }
+
+int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, 0); }
 
 int dlSetColour(VmContext*, int, DeviceNode* n) {
     if (DlistObject* o = objectOf(n)) o->store.flags |= DLIST_COLOURPENDING;
@@ -1074,7 +1094,8 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
 int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     const auto& im = rec.image;
     endImage(ctx, d);
-    d->place = im.place;
+    // An arena image's place is where the store keeps it now.
+    d->place = im.arenaPlace ? *im.arenaPlace : im.place;
     ImageRecord& w = d->work;
     std::memset(&w, 0, sizeof w);
     w.kind = im.kind;
@@ -1090,6 +1111,14 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     w.maskNotice = im.maskNotice;
     w.intent = im.intent;
     std::memcpy(w.matrix, im.matrix, sizeof w.matrix);
+    if (d->place.mode != 0) {
+        // Stored transposed (or in tiles): each stored row is a source column.
+        std::swap(w.matrix[0], w.matrix[2]);
+        std::swap(w.matrix[1], w.matrix[3]);
+        w.width[0] = d->place.width;
+        w.rows[0] = d->place.rows;
+        w.orientation = w.matrix[1] == 0 && w.matrix[2] == 0 ? 1 : w.matrix[0] == 0 && w.matrix[3] == 0 ? 2 : 0;
+    }
     w.matrix[4] += float(d->dx);
     w.matrix[5] += float(d->dy);
     if (im.decodeCount) {
@@ -1286,6 +1315,10 @@ VmValue playStep(VmFrame* f) {
 const DeviceDescriptor kDevDList = makeDescriptor();
 
 void dlistRegister() { devAddBuiltin(&kDevDList); }
+
+int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
+    return openObject(ctx, node, true, arenaBytes);
+}
 
 DlistObject* dlistOf(DlList* l) {
     return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;

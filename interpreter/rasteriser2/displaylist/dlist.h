@@ -26,6 +26,7 @@ struct DlistObject {
     GsStrokeParams written;
     uint32_t writtenOverprint;
     uint32_t controlWord;  // control 0x1000A
+    int32_t pageId;        // of a page list, -1 for "@dlist"
     // Where the samples of every recorded image lie (the store rewrites them
     // while it lives), and the row sizes of the image being recorded.
     struct DlistImage* images;
@@ -46,6 +47,10 @@ extern const DeviceDescriptor kDevDList;
 
 // Adds "@dlist" to the device table (after formsRegister, before vmInitialise).
 void dlistRegister();
+// The open procedure of a page list's device: the node's object is a list
+// like "@dlist"'s, with one of the context's 32 page ids (limitcheck when all
+// are taken, nothing made) and an arena of the given bytes (0: none).
+int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes);
 // The object when the list is one of "@dlist", else null.
 DlistObject* dlistOf(DlList* list);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'

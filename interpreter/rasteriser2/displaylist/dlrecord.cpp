@@ -394,8 +394,7 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 }
 
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place) {
-    // Only stream places: an arena place's pointers do not travel in a record.
-    if (place->inArena || im->lookup || im->colourKey) return E_rangecheck;
+    if (im->lookup || im->colourKey) return E_rangecheck;
     const ColourRecord* c = im->kind != 0 ? im->colour : nullptr;
     const int32_t n = c ? colorantsOf(c) : 0;
     if (n < 0) return E_limitcheck;
@@ -405,7 +404,7 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_IMAGE) | (im->interpolate[1] ? 0x200u : 0) | (im->interpolate[0] ? 0x400u : 0) |
             uint32_t(im->kind & 31) << 11 | (c ? 0x10000u : 0) | (decodeCount ? 0x40000u : 0) |
-            uint32_t(place->mode & 15) << 20);
+            uint32_t(place->mode & 15) << 20 | (place->inArena ? 0x100u : 0));
     const int32_t head[8] = {im->orientation, im->bitsPerComponent, im->components, im->width[0],
                              im->rows[0],     im->width[1],         im->rows[1],     im->maskNotice};
     r.put(head, sizeof head);
@@ -417,6 +416,9 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
                                place->dataPos.offset, place->maskPos.fileIndex, place->maskPos.offset,
                                place->bands, place->columns};
     r.put(where, sizeof where);
+    // An image in the arena is found through its place, which the store
+    // rewrites when it moves the image out; the place lives as long as the store.
+    if (place->inArena) r.value(uint64_t(reinterpret_cast<uintptr_t>(place)));
     if (decodeCount) {
         r.value(decodeCount);
         r.put(im->decode, 4 * uint64_t(decodeCount));
@@ -652,6 +654,12 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         p.maskPos = {where[9], where[10]};
         p.bands = where[11];
         p.columns = where[12];
+        if (h & 0x100) {
+            uint64_t at;
+            if ((e = readInto(ctx, r, &at, 8))) return e;
+            im.arenaPlace = reinterpret_cast<const DlImagePlace*>(uintptr_t(at));
+            if (!im.arenaPlace) return E_ioerror;
+        }
         if (p.mode != int32_t((h >> 20) & 15) || p.width < 0 || p.rows < 0 || p.components < 1 || p.maskWidth < 0 ||
             p.maskRows < 0 || (p.sampleBytes != 1 && p.sampleBytes != 2))
             return E_ioerror;

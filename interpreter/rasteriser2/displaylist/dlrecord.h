@@ -95,7 +95,8 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
 int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourRecord* colour, uint32_t argument);
 
 // An image record (kind 19): the image as the chain described it, where its
-// samples lie (a stream place only) and, for sampled images, its colour.
+// samples lie (for an image in the arena, its place, which must live as long
+// as the store) and, for sampled images, its colour.
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
 
 // A record read back. Variable parts lie in the reader's buffer and stay
@@ -137,6 +138,7 @@ struct DlRec {
         int32_t decodeCount;
         float decode[64];
         DlImagePlace place;
+        const DlImagePlace* arenaPlace;  // the place of an image recorded into the arena
     } image;
     uint32_t argument;
     struct {

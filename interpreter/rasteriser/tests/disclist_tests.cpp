@@ -1,0 +1,169 @@
+// Pages recorded through "@disclist" and played back band by band through
+// the test page device, against the same pages painted directly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bandpage.h"
+#include "disclist.h"
+#include "filters.h"
+#include "fonts.h"
+#include "formsprivate.h"
+
+namespace {
+
+using rastertest::BandPage;
+
+DlList* g_page = nullptr;
+int32_t g_played = 0;
+
+// n _disclist: 0 pushes "@disclist"; 1 takes its list and pops it;
+// h passes 2 _disclist plays the list in bands of h rows (0: the whole page).
+int opDisclist(VmContext* ctx, VmOperator*) {
+    const VmValue v = vmArg(ctx, 0);
+    if (!vmIsInt(v)) return E_typecheck;
+    const int what = vmIntOf(v);
+    switch (what) {
+    case 0: vmPop(ctx, 1); return devPush(ctx, disclistDescriptor());
+    case 1: {
+        vmPop(ctx, 1);
+        DlList* l = nullptr;
+        if (int e = devControl(ctx, 0x10002, &l, sizeof l)) return e;
+        if (!l) return E_undefined;
+        if (g_page) objRelease(ctx, vmVal(g_page));
+        g_page = l;
+        return devPop(ctx);
+    }
+    case 2: {
+        const VmValue h = vmArg(ctx, 2), passes = vmArg(ctx, 1);
+        if (!vmIsInt(h) || !vmIsInt(passes)) return E_typecheck;
+        if (!g_page) return E_undefined;
+        vmPop(ctx, 3);
+        const DisclistShow show{vmIntOf(h), vmIntOf(passes), &g_played};
+        return disclistShowPage(ctx, g_page, &show, devHead(ctx));
+    }
+    default: return E_rangecheck;
+    }
+}
+
+constexpr int32_t kW = 150, kH = 100;
+
+class DisclistTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gfxtest::registerOnce();
+        filterInstall();
+        fontsRegister();
+        formsRegister();
+        disclistRegister();
+        vmRegisterNamedOperator("_disclist", opDisclist);
+    }
+    void TearDown() override {
+        dropList();
+        dlStoreSetFileShiftForTests(30);
+        disclistSetArenaBytes(uint64_t(4) << 20);
+    }
+    void dropList() {
+        if (g_page && page) objRelease(page->ctx(), vmVal(g_page));
+        g_page = nullptr;
+    }
+    BandPage& newPage() {
+        dropList();
+        page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, kW, kH, 72);
+        for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;  // forms are painted through the chain
+        return *page;
+    }
+    std::string direct(const std::string& program) {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run(program), "") << program;
+        return p.image();
+    }
+    // Recorded through "@disclist", then played in bands of h rows.
+    std::string banded(const std::string& program, int h, int passes = 1, const std::string& before = "") {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run(before + " gsave 0 _disclist " + program + " 1 _disclist grestore"), "") << program;
+        g_played = 0;
+        EXPECT_EQ(p.run(std::to_string(h) + " " + std::to_string(passes) + " 2 _disclist"), "") << program;
+        return p.image();
+    }
+    std::unique_ptr<BandPage> page;
+};
+
+const struct {
+    const char* name;
+    const char* program;
+} kPages[] = {
+    {"fills", "0.3 setgray 10 10 60 40 rectfill 0.7 setgray newpath 80 60 30 0 360 arc fill "
+              "0 setgray newpath 5 90 moveto 140 95 lineto 60 5 lineto closepath eofill"},
+    {"strokes", "0 setgray 3 setlinewidth [9 4] 0 setdash newpath 10 10 moveto 140 90 lineto 140 20 lineto stroke "
+                "[] 0 setdash 1 setlinecap 6 setlinewidth newpath 20 90 moveto 120 50 lineto stroke "
+                "0 setlinewidth newpath 5 50 moveto 145 52 lineto stroke"},
+    {"clips and restores", "gsave newpath 75 50 40 0 360 arc clip 0.1 setgray 0 0 150 100 rectfill grestore "
+                           "gsave 10 10 40 40 rectclip gsave 20 0 10 100 rectclip 0.6 setgray 0 0 150 100 rectfill "
+                           "grestore 0.8 setgray 0 30 150 5 rectfill grestore 0.4 setgray 100 5 40 20 rectfill"},
+    {"images", "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0 setgray "
+               "gsave 10 10 translate 60 40 scale 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+               "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+               "gsave 20 60 translate 90 rotate 30 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage "
+               "grestore"},
+    {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 55 moveto (Bands) show "
+             "/Helvetica findfont 14 scalefont setfont 10 15 moveto (abc xyz) show"},
+    {"forms", "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
+              "0 0 30 20 rectfill 0 setgray 1 setlinewidth 0 0 moveto 40 40 lineto stroke } >> def "
+              "F execform 50 30 translate F execform 40 10 translate F execform"},
+};
+
+TEST_F(DisclistTest, BandedPagesAreThePagesPaintedDirectly) {
+    struct Store {
+        const char* name;
+        uint64_t arena;
+        int shift;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30}, {"spilled", 4096, 12}, {"no arena", 0, 12}};
+    for (const Store& st : stores) {
+        SCOPED_TRACE(st.name);
+        disclistSetArenaBytes(st.arena);
+        dlStoreSetFileShiftForTests(st.shift);
+        for (const auto& pg : kPages) {
+            SCOPED_TRACE(pg.name);
+            const std::string want = direct(pg.program);
+            EXPECT_TRUE(want != direct(""));
+            for (int h : {1, 7, 64, 0}) {
+                SCOPED_TRACE(h);
+                EXPECT_TRUE(banded(pg.program, h) == want);
+                EXPECT_EQ(g_played, h ? (kH + h - 1) / h : 1);
+            }
+        }
+    }
+}
+
+TEST_F(DisclistTest, MarksInASmallBoxPlayOnlyTheirBands) {
+    const char* marks = "0 setgray 20 40 10 10 rectfill";  // device rows 50 to 60
+    const std::string want = direct(marks);
+    // Page-device flag 0x400: only the bands that meet the marks.
+    BandPage& p = newPage();
+    gsCurrent(p.ctx())->pd->pageFlags |= 0x400;
+    ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + marks + " 1 _disclist grestore"), "");
+    g_played = 0;
+    ASSERT_EQ(p.run("10 1 2 _disclist"), "");
+    EXPECT_TRUE(p.image() == want);
+    EXPECT_EQ(g_played, 2);
+    // Without it every band plays; two passes play the page twice.
+    banded(marks, 10, 2);
+    EXPECT_EQ(g_played, 20);
+}
+
+TEST_F(DisclistTest, ThirtyThirdPageListIsRefused) {
+    BandPage& p = newPage();
+    std::string open;
+    for (int i = 0; i < 32; ++i) open += "gsave 0 _disclist ";
+    ASSERT_EQ(p.run(open), "");
+    EXPECT_EQ(p.run("gsave 0 _disclist"), "limitcheck");
+    std::string close;
+    for (int i = 0; i < 33; ++i) close += "grestore ";
+    ASSERT_EQ(p.run(close), "");
+    // The ids are free again.
+    EXPECT_EQ(p.run("gsave 0 _disclist 1 _disclist grestore"), "");
+}
+
+}  // namespace
