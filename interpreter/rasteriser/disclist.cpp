@@ -80,7 +80,8 @@ VmValue bandStep(VmFrame* f) {
                 }
                 d->bandTop = d->pageTop;
             }
-            if (ctx->interrupt) return VmValue(0);
+            if (ctx->interrupt)
+                if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
             d->stage = 2;
             {
                 const int r = startBand(ctx, d);

@@ -67,9 +67,9 @@ protected:
         if (g_page && page) objRelease(page->ctx(), vmVal(g_page));
         g_page = nullptr;
     }
-    BandPage& newPage() {
+    BandPage& newPage(uint32_t key = bandKey(8, BR_ONE) | 2) {
         dropList();
-        page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, kW, kH, 72);
+        page = std::make_unique<BandPage>(key, kW, kH, 72);
         for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
             if (!m->next) m->desc->form = nullptr;  // forms are painted through the chain
         return *page;
@@ -137,6 +137,25 @@ TEST_F(DisclistTest, BandedPagesAreThePagesPaintedDirectly) {
     }
 }
 
+TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
+    const char* program =
+        "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "
+        "12 45 { dup mul exch dup mul add 1 exch sub } setscreen 0.3 setgray 70 20 60 60 rectfill "
+        "9 0 { pop } setscreen 0.6 setgray 20 60 50 30 rectfill";
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    BandPage& d = newPage(key);
+    ASSERT_EQ(d.run(program), "");
+    const std::string want = d.image();
+    for (int h : {7, 0}) {
+        SCOPED_TRACE(h);
+        BandPage& p = newPage(key);
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + program + " 1 _disclist grestore"), "");
+        // The page's halftone is another when the list plays.
+        ASSERT_EQ(p.run("15 90 { pop } setscreen " + std::to_string(h) + " 1 2 _disclist"), "");
+        EXPECT_TRUE(p.image() == want);
+    }
+}
+
 TEST_F(DisclistTest, MarksInASmallBoxPlayOnlyTheirBands) {
     const char* marks = "0 setgray 20 40 10 10 rectfill";  // device rows 50 to 60
     const std::string want = direct(marks);
@@ -164,6 +183,43 @@ TEST_F(DisclistTest, ThirtyThirdPageListIsRefused) {
     ASSERT_EQ(p.run(close), "");
     // The ids are free again.
     EXPECT_EQ(p.run("gsave 0 _disclist 1 _disclist grestore"), "");
+}
+
+int g_polls = 0;
+int g_interruptAt = 0;
+void pollHook(VmContext* ctx, VmConfig*) {
+    if (++g_polls == g_interruptAt) ctx->interrupt = uint32_t(E_interrupt);
+}
+
+TEST_F(DisclistTest, InterruptDuringABandStopsCleanly) {
+    // Many records, and an image of many rows.
+    std::string marks = "0.5 setgray ";
+    for (int i = 0; i < 60; ++i) marks += std::to_string(i * 2) + " 10 2 2 rectfill ";
+    marks += "gsave 10 30 translate 100 60 scale 1 200 8 [1 0 0 200 0 0] { <80> } image grestore";
+    struct Case {
+        const char* name;
+        int at;  // the poll that interrupts
+    } cases[] = {{"among the records", 2}, {"inside the image", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _disclist " + marks + " 1 _disclist grestore"), "");
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        auto* saved = config->renderPollHook;
+        config->renderPollHook = pollHook;
+        g_polls = 0;
+        g_interruptAt = c.at;
+        g_played = 0;
+        EXPECT_EQ(p.run("0 1 2 _disclist"), "interrupt");
+        config->renderPollHook = saved;
+        EXPECT_GE(g_polls, c.at);
+        // The state is the page's again: a mark paints, the list plays again whole.
+        EXPECT_EQ(p.run("0 setgray 140 90 5 5 rectfill"), "");
+        const std::string once = p.image();
+        EXPECT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_TRUE(p.image() != once);
+    }
 }
 
 }  // namespace

@@ -254,6 +254,19 @@ int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t
     return 0;
 }
 
+// A halftone set since the last mark goes in front of the next.
+int recordHalftone(VmContext* ctx, DlistObject* o) {
+    DlStore* st = &o->store;
+    if (!(st->flags & DLIST_HALFTONEPENDING)) return 0;
+    st->flags &= ~DLIST_HALFTONEPENDING;
+    GsState* gs = gsCurrent(ctx);
+    if (int e = dlRecWriteHalftone(ctx, st, gs->halftone, gs->htDict)) {
+        st->flags |= DLIST_HALFTONEPENDING;
+        return e;
+    }
+    return 0;
+}
+
 bool clipEmpty(VmContext* ctx) {
     const VmValue s = clipCurrentShape(ctx);
     return !vmIsCode(s) && shapeIsEmpty(shapeOf(s));
@@ -300,6 +313,14 @@ int dlSetOverprint(VmContext* ctx, int, DeviceNode* n) {
     o->list.content |= DLC_OVERPRINT;
     if (int e = dlRecWriteOverprint(ctx, &o->store, bits)) return e;
     o->writtenOverprint = bits;
+    return 0;
+}
+
+int dlSetHalftone(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    o->list.content |= DLC_HALFTONE;
+    if (gsCurrent(ctx)->halftone) o->store.flags |= DLIST_HALFTONEPENDING;
     return 0;
 }
 
@@ -355,6 +376,7 @@ int dlSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
 int dlFill(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
     if (int e = recordColour(ctx, o, 1)) return e;
     if (int e = recordFillScalars(ctx, o)) return e;
     if (o->keptPath) {
@@ -372,6 +394,7 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
 int dlStroke(VmContext* ctx, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
     if (int e = recordColour(ctx, o, 1)) return e;
     if (int e = recordStrokeParams(ctx, o)) return e;
     o->list.content |= DLC_STROKE;
@@ -445,6 +468,7 @@ int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
 int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o || (o->store.flags & DLIST_EMPTYCLIP) || !glyphs || count <= 0) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
     if (int e = recordColour(ctx, o, 1)) return e;
     if (int e = recordFillScalars(ctx, o)) return e;
     const auto* g = static_cast<const GlyphPlacement*>(glyphs);
@@ -472,6 +496,7 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     // Palette samples and colour keys are not recorded: refused rather than painted wrongly.
     if (image->lookup || image->colourKey) return E_unimplemented;
     DlStore* st = &o->store;
+    if (int e = recordHalftone(ctx, o)) return e;
     const bool mask = image->kind == 0;
     if (mask)
         if (int e = recordColour(ctx, o, 0)) return e;
@@ -669,6 +694,7 @@ DeviceDescriptor makeDescriptor() {
     d.flags = DEV_DEPTH_AWARE | DEV_DISPLAY_LIST | DEV_OBJECT_DATA;
     d.setColour = dlSetColour;
     d.setOverprint = dlSetOverprint;
+    d.setHalftone = dlSetHalftone;
     d.setTransfer = dlSetTransfer;
     d.setPath = dlSetPath;
     d.setShape = dlSetShape;
@@ -1043,14 +1069,16 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
     DlStore* st = &d->object->store;
     const int32_t R = d->place.rows, M = d->place.maskRows;
     const bool hasData = d->rowBytes > 0 && R > 0, hasMask = d->maskRowBytes > 0 && M > 0;
+    int interrupted = 0;
     for (;;) {
         const bool dataLeft = hasData && d->dataRow < R, maskLeft = hasMask && d->maskRow < M;
         if (!dataLeft && !maskLeft) break;
         if ((++d->polls & 15) == 0) {
             osHostRenderPoll(ctx);
+            // An interrupt ends the image: the devices below see its end.
             if (ctx->interrupt) {
-                endImage(ctx, d);
-                return 0;
+                interrupted = vmPollInterrupt(ctx);
+                break;
             }
         }
         if (d->work.paintsNothing) break;
@@ -1088,7 +1116,7 @@ int playImageRows(VmContext* ctx, PlayFrame* d) {
     }
     const int r = ok(devForwardImageEnd(ctx, d->node));
     endImage(ctx, d);
-    return r;
+    return interrupted ? interrupted : r;
 }
 
 int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
@@ -1183,6 +1211,14 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         return ok(devForwardSetOverprint(ctx, 1, d->node));
     }
     case DLR_TRANSFER: return playTransfer(ctx, d, rec);
+    case DLR_HALFTONE:
+        objAddRef(rec.halftone[0]);
+        objAddRef(rec.halftone[1]);
+        objRelease(ctx, gs->halftone);
+        objRelease(ctx, gs->htDict);
+        gs->halftone = rec.halftone[0];
+        gs->htDict = rec.halftone[1];
+        return ok(devForwardSetHalftone(ctx, 1, d->node));
     case DLR_PATH: {
         int e = 0;
         PathObj* p = pathOfRecord(ctx, rec, &e);
@@ -1261,7 +1297,11 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
     for (;;) {
         if ((++count & 15) == 0) {
             osHostRenderPoll(ctx);
-            if (ctx->interrupt) return d->result;
+            // An interrupt ends the playback: taken here as its error when the loop would take it now.
+            if (ctx->interrupt) {
+                const int code = vmPollInterrupt(ctx);
+                return code ? code : d->result;
+            }
         }
         DlRec rec;
         const int e = dlRecNext(ctx, &d->reader, &rec);

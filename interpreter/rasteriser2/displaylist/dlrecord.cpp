@@ -393,6 +393,16 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
     return r.finish();
 }
 
+int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue dict) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_HALFTONE) | 0x100u);
+    for (VmValue v : {halftone, dict})
+        if (!r.error) r.error = keep(ctx, store, v);
+    r.value(halftone);
+    r.value(dict);
+    return r.finish();
+}
+
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place) {
     if (im->lookup || im->colourKey) return E_rangecheck;
     const ColourRecord* c = im->kind != 0 ? im->colour : nullptr;
@@ -622,6 +632,10 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         if ((e = readColourFields(ctx, r, (h >> 16) & 0xFF, uint8_t(h >> 24), &out->colour))) return e;
         return readInto(ctx, r, &out->argument, 4);
     }
+    case DLR_HALFTONE:
+        // Only the by-reference form is written here.
+        if (h != (uint32_t(DLR_HALFTONE) | 0x100u)) return E_ioerror;
+        return readInto(ctx, r, out->halftone, sizeof out->halftone);
     case DLR_IMAGE: {
         auto& im = out->image;
         int32_t head[8];
@@ -677,7 +691,7 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         return 0;
     }
     default:
-        // Kinds 3, 18 and 20 are not decoded here: their writers are not
+        // Kinds 18 and 20 are not decoded here: their writers are not
         // built, and such a record read back is an ioerror.
         return E_ioerror;
     }

@@ -86,6 +86,9 @@ int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t changes, con
 // table. `shared` is the shared-context mode (no reference count written).
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
 
+// A halftone record (kind 3) of the graphics state's halftone: its record and
+// dictionary, kept by the store and installed again by reference (header bit 8).
+int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue dict);
 // A colour record (kind 1) or paint-colour record (kind 27) of the colour:
 // its family, space, pattern and the value block of the colour record, the
 // DeviceN colorant arrays, the colorant name, attributes, profile words and
@@ -129,6 +132,7 @@ struct DlRec {
     // hasColour is false for a kind-27 record made without one.
     ColourRecord colour;
     bool hasColour;
+    VmValue halftone[2];        // halftone record and dictionary
     struct {
         uint8_t kind, orientation, interpolate[2], maskNotice;
         int32_t bitsPerComponent, components;
