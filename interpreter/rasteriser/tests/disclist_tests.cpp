@@ -107,6 +107,12 @@ const struct {
                "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
                "gsave 20 60 translate 90 rotate 30 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage "
                "grestore"},
+    {"indexed and 16-bit images", "gsave 10 10 translate 50 50 scale [/Indexed /DeviceRGB 1 <FF0000 0000FF>] setcolorspace "
+                                  "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] "
+                                  "/ImageMatrix [2 0 0 2 0 0] /DataSource <00010100> >> image grestore "
+                                  "gsave 80 10 translate 50 60 scale /DeviceGray setcolorspace "
+                                  "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 16 /Decode [0 1] "
+                                  "/ImageMatrix [2 0 0 2 0 0] /DataSource <0000400080 00FFFF2000> >> image grestore"},
     {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 55 moveto (Bands) show "
              "/Helvetica findfont 14 scalefont setfont 10 15 moveto (abc xyz) show"},
     {"forms", "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
