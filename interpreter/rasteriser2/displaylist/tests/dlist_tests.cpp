@@ -46,6 +46,16 @@ int opDlist(VmContext* ctx, VmOperator*) {
         if (int e = vmPush(ctx, vmInt(r))) return e;
         return r == VM_PUSHED ? VM_PUSHED : 0;
     }
+    case 3: {
+        // A pattern instance: its recorded list becomes the list to replay.
+        PatternRecord* p = patternOf(vmArg(ctx, 0));
+        if (!p || !p->tiling.list) return E_typecheck;
+        vmPop(ctx, 1);
+        if (g_list) objRelease(ctx, vmVal(g_list));
+        g_list = p->tiling.list;
+        objAddRef(vmVal(g_list));
+        return 0;
+    }
     default: return E_rangecheck;
     }
 }
@@ -241,6 +251,23 @@ TEST_F(DlistTest, SpilledFormPaintsWhatTheRecordedFormPaints) {
         for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
             EXPECT_FALSE(devIsNamed(p.ctx(), m->desc, "@dlist"));
     }
+}
+
+TEST_F(DlistTest, SpilledTilingPatternCellIsTheListOfDlist) {
+    const char* cell = "0.4 setgray 0 0 10 10 rectfill 0 setgray 1 setlinewidth 0 0 moveto 20 20 lineto stroke";
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run(std::string("<< /DispListSpillBytes -1 >> setuserparams /P << /PatternType 1 /PaintType 1 "
+                                "/TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 /PaintProc { pop ") +
+                    cell + " } >> matrix makepattern def P 3 _dlist"),
+              "");
+    ASSERT_NE(dlistOf(g_list), nullptr);
+    EXPECT_EQ(dlRecFormId(g_list), -1);
+    EXPECT_TRUE(g_list->objFlags & DLO_PATTERN);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next) EXPECT_FALSE(devIsNamed(p.ctx(), m->desc, "@dlist"));
+    // Its replay paints the cell.
+    ASSERT_EQ(p.run("2 _dlist pop"), "");
+    const std::string cellPage = p.image();
+    EXPECT_TRUE(cellPage == direct(cell));
 }
 
 // A job of the recording device whose devices give "%temp%".
