@@ -11,6 +11,7 @@
 #include "filters.h"
 #include "fonts.h"
 #include "formsprivate.h"
+#include "vmsysnamesidx.h"
 
 namespace {
 
@@ -204,6 +205,33 @@ TEST_F(DlistTest, RecorderWritesOnlyWhatChanged) {
     }
 }
 
+TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    uint32_t word = 7;
+    EXPECT_EQ(devControl(p.ctx(), 0x10507, &word, sizeof word), 0);
+    devControl(p.ctx(), 0x10506, &word, sizeof word);  // the page device's answer
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+    EXPECT_EQ(kinds(), "25");
+}
+
+TEST_F(DlistTest, RecordOutsideTheTableStopsPlaybackWithIoerror) {
+    for (uint32_t kind : {9u, 12u, 16u, 22u, 23u, 28u, 255u}) {
+        SCOPED_TRACE(kind);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill 1 _dlist grestore"), "");
+        DlistObject* o = dlistOf(g_list);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(dlRecPut(p.ctx(), &o->store, &kind, 4), 0);
+        dlRecCommit(&o->store);
+        ASSERT_EQ(p.run("{ 2 _dlist } stopped"), "");
+        EXPECT_EQ(p.run("$error /errorname get /ioerror ne { /wrongerror } if"), "");
+        // The record before it was played; the state is the page's again.
+        const std::string got = p.image();
+        EXPECT_TRUE(got == direct("0.5 setgray 10 10 20 20 rectfill"));
+    }
+}
+
 TEST_F(DlistTest, StoreIdsAreOddAndEveryListHasItsOwnFiles) {
     BandPage& p = newPage();
     ASSERT_EQ(p.run("gsave 0 _dlist 10 10 20 20 rectfill 1 _dlist grestore"), "");
@@ -309,6 +337,42 @@ TEST_F(DlistTraceTest, MaskedImageRowsInterleaveEvenly) {
               "imagedata rows=1+1 3040\n"
               "imagedata rows=1+1 mask=1:0f\n"
               "imagedata rows=2+1 5060\n")
+        << t;
+}
+
+// A device whose first fill pushes a frame (answers 2) after passing the fill on.
+int g_pushes = 0;
+VmValue noStep(VmFrame*) { return 0; }
+int pushingFill(VmContext* ctx, DeviceNode* n) {
+    const int r = devForwardFill(ctx, n->next);
+    if (r || g_pushes++) return r;
+    VmFrame* f = vmPushFrameNamed(ctx, noStep, nullptr, 0, SN_at_displaylist, 0);
+    return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+}
+const DeviceDescriptor kPushOnce = [] {
+    DeviceDescriptor d{};
+    d.name = "@pushonce";
+    d.fill = pushingFill;
+    return d;
+}();
+
+TEST_F(DlistTraceTest, CallAnsweringTwoResumesAtTheNextRecord) {
+    job->run("gsave 0 _dlist 0 0 1 1 rectfill 5 5 1 1 rectfill 9 9 1 1 rectfill 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    g_pushes = 0;
+    ASSERT_EQ(devPush(job->ctx(), &kPushOnce), 0);
+    const std::string t = job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    devPop(job->ctx());
+    EXPECT_EQ(g_pushes, 3);
+    // Every fill once, in order.
+    std::string fills;
+    for (size_t at = t.find("setpath"); at != std::string::npos; at = t.find("setpath", at + 1))
+        fills += t.substr(at, t.find('\n', at) - at) + "\n";
+    EXPECT_EQ(fills,
+              "setpath rule=0 M 0 0 L 1 0 L 1 1 L 0 1 Z\n"
+              "setpath rule=0 M 5 5 L 6 5 L 6 6 L 5 6 Z\n"
+              "setpath rule=0 M 9 9 L 10 9 L 10 10 L 9 10 Z\n")
         << t;
 }
 
