@@ -850,6 +850,21 @@ void updateClipFlags(VmContext* ctx, PlayFrame* d) {
         d->flags &= ~DLIST_EMPTYCLIP;
 }
 
+// True when a mark whose device bounds (x0..x1, y0..y1, the offset not yet
+// applied) are these cannot paint inside the current clip (a band's, say):
+// it is not sent. The margin covers pixels a mark's edge touches.
+bool markOutside(VmContext* ctx, PlayFrame* d, float x0, float x1, float y0, float y1) {
+    PathObj* c = gsCurrent(ctx)->clip;
+    if (!c) return false;
+    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+    const float m = 2.0f;
+    x0 += float(d->dx) - m;
+    x1 += float(d->dx) + m;
+    y0 += float(d->dy) - m;
+    y1 += float(d->dy) + m;
+    return x1 < c->bounds[0] || x0 > c->bounds[1] || y1 < c->bounds[2] || y0 > c->bounds[3];
+}
+
 // The page's initial clip, as initclip finds it, becomes the current clip.
 int initialClip(VmContext* ctx, PlayFrame* d) {
     GsState* gs = gsCurrent(ctx);
@@ -874,6 +889,13 @@ int initialClip(VmContext* ctx, PlayFrame* d) {
 
 int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) {
     if (!d->path) return E_ioerror;
+    if ((op == DLOP_FILL || op == DLOP_STROKE) && d->path->count > 0) {
+        PathObj* q = d->path;
+        if (!(q->boundsState & PB_VALID)) pathComputeBBox(ctx, q);
+        const GsState* gs = gsCurrent(ctx);
+        const float px = op == DLOP_STROKE ? gs->padding[0] : 0, py = op == DLOP_STROKE ? gs->padding[1] : 0;
+        if (markOutside(ctx, d, q->bounds[0] - px, q->bounds[1] + px, q->bounds[2] - py, q->bounds[3] + py)) return 0;
+    }
     PathObj* p = dlRecPathForReplay(ctx, d->path, d->dx, d->dy, vmThreadMode() != 0);
     if (!p) return E_VMerror;
     int r = 0;
@@ -921,6 +943,9 @@ int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) 
 
 int playShape(VmContext* ctx, PlayFrame* d, uint8_t op, uint8_t extra) {
     if (!d->shape) return E_ioerror;
+    if (op == DLOP_FILL && d->shape->bandCount &&
+        markOutside(ctx, d, float(d->shape->xmin), float(d->shape->xmax), float(d->shape->ymin), float(d->shape->ymax)))
+        return 0;
     objAddRef(vmVal(d->shape));
     const VmValue moved = shapeTranslate(ctx, d->shape, d->dx, d->dy);
     if (vmIsCode(moved)) return int(moved);
@@ -1042,6 +1067,12 @@ int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
 // A one-segment stroke: a line (or a dot) between the two ends.
 int playLine(VmContext* ctx, PlayFrame* d, float x0, float y0, float x1, float y1) {
     if (d->flags & DLIST_EMPTYCLIP) return 0;
+    {
+        const GsState* gs = gsCurrent(ctx);
+        if (markOutside(ctx, d, std::min(x0, x1) - gs->padding[0], std::max(x0, x1) + gs->padding[0],
+                        std::min(y0, y1) - gs->padding[1], std::max(y0, y1) + gs->padding[1]))
+            return 0;
+    }
     PathObj* p = pathNew(ctx, 1);
     if (!p) return E_VMerror;
     PathSlot* s = pathAppendSegment(ctx, p, SEG_LINE);
@@ -1179,6 +1210,15 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     }
     d->outline = pathOf(outline);
     w.outline = d->outline;
+    {
+        PathObj* o = d->outline;
+        if (!(o->boundsState & PB_VALID)) pathComputeBBox(ctx, o);
+        if (markOutside(ctx, d, o->bounds[0] - float(d->dx), o->bounds[1] - float(d->dx), o->bounds[2] - float(d->dy),
+                        o->bounds[3] - float(d->dy))) {
+            endImage(ctx, d);
+            return 0;
+        }
+    }
     d->dataRow = d->maskRow = 0;
     d->acc = d->rowBytes && d->maskRowBytes && d->place.rows && d->place.maskRows
                  ? std::abs(d->place.rows - d->place.maskRows)
@@ -1263,6 +1303,21 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     }
     case DLR_GLYPHS: {
         if (d->flags & DLIST_EMPTYCLIP) return 0;
+        {
+            float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+            for (uint32_t i = 0; i < rec.operand; ++i) {
+                const auto* g = reinterpret_cast<const CachedGlyph*>(uintptr_t(rec.glyphs[i].glyph));
+                const float gx = float(rec.glyphs[i].x), gy = float(rec.glyphs[i].y);
+                // Wide of the glyph whichever way its offsets point.
+                const float w = g ? float(g->width) : 0, h = g ? float(g->height) : 0;
+                const float ox = g ? std::fabs(float(g->offsetX)) : 0, oy = g ? std::fabs(float(g->offsetY)) : 0;
+                x0 = std::min(x0, gx - ox - w);
+                x1 = std::max(x1, gx + ox + w);
+                y0 = std::min(y0, gy - oy - h);
+                y1 = std::max(y1, gy + oy + h);
+            }
+            if (rec.operand && markOutside(ctx, d, x0, x1, y0, y1)) return 0;
+        }
         if (!d->offset) return ok(devForwardGlyphMasks(ctx, rec.glyphs, int(rec.operand), d->node));
         auto* moved = static_cast<DlRecGlyph*>(memAlloc(ctx, sizeof(DlRecGlyph) * std::max<size_t>(1, rec.operand)));
         if (!moved) return E_VMerror;
