@@ -194,6 +194,12 @@ TEST_F(DlistTest, RecorderWritesOnlyWhatChanged) {
         // A zero-length stroke with round caps is a dot, a single segment a line.
         {"0 setgray 1 setlinecap newpath 10 10 moveto 10 10 lineto stroke newpath 10 10 moveto 50 5 lineto stroke",
          "1 11 13 14"},
+        // The same colour set again is not written again, unless it is a DeviceN colour.
+        {"0.5 setgray newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath gsave fill grestore "
+         "0.5 setgray fill", "1 5 6"},
+        {"[/DeviceN [/Cyan /Magenta] /DeviceCMYK { 0 0 } ] setcolorspace 0.5 0.2 setcolor "
+         "newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath gsave fill grestore 0.5 0.2 setcolor fill",
+         "1 5 1 6"},
         // Nothing is written under an empty clip.
         {"newpath 0 0 moveto clip newpath 10 10 20 20 rectfill", ""},
     };
