@@ -2,13 +2,16 @@
 // the test page device, against the same pages painted directly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bandpage.h"
 #include "disclist.h"
 #include "filters.h"
 #include "fonts.h"
 #include "formsprivate.h"
+#include "pdfread.h"
 
 namespace {
 
@@ -189,6 +192,60 @@ TEST_F(DisclistTest, ThirtyThirdPageListIsRefused) {
     ASSERT_EQ(p.run(close), "");
     // The ids are free again.
     EXPECT_EQ(p.run("gsave 0 _disclist 1 _disclist grestore"), "");
+}
+
+// A one-page PDF whose page paints a form XObject twice, as a hexadecimal string.
+std::string formPdf() {
+    const std::string form = "0.3 g 0 0 40 20 re f 0 G 2 w 0 0 m 40 40 l S 0.7 g 5 25 10 10 re f";
+    const std::string page = "q 1 0 0 1 10 10 cm /Fm0 Do Q q 1 0 0 1 70 30 cm /Fm0 Do Q";
+    const std::string objs[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 150 100] /Contents 4 0 R "
+        "/Resources << /XObject << /Fm0 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 50 50] /Length " + std::to_string(form.size()) +
+            " >>\nstream\n" + form + "\nendstream",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < 5; ++i) {
+        at.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 6\n0000000000 65535 f \n";
+    for (size_t o : at) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::string hex = "<";
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char ch : pdf) hex += digits[ch >> 4], hex += digits[ch & 15];
+    return hex + ">";
+}
+
+TEST_F(DisclistTest, SpillInsidePdfContentGivesTheSamePage) {
+    pdfReadInstall();
+    const std::string run = "<< /DisablePDFFormCache false >> setuserparams " + formPdf() + " _strfile PDFfile 1 PDFpage";
+    BandPage& a = newPage();
+    gfxtest::defineStringFile(a.ctx());
+    ASSERT_EQ(a.run(run), "");
+    const std::string want = a.image();
+    // No "@dlist" store was made without a spill.
+    EXPECT_EQ(a.ctx()->g->dlStoreIdCounter, 0);
+    EXPECT_TRUE(want != direct(""));
+    for (const char* limits : {"<< /DispListSpillBytes -1 >>", "<< /DispListSpillBytes 700 >>"}) {
+        SCOPED_TRACE(limits);
+        BandPage& b = newPage();
+        gfxtest::defineStringFile(b.ctx());
+        ASSERT_EQ(b.run(std::string(limits) + " setuserparams " + run), "");
+        EXPECT_TRUE(b.image() == want);
+        // The form spilled into "@dlist" (its store took an id).
+        EXPECT_GE(b.ctx()->g->dlStoreIdCounter, 5);
+    }
 }
 
 int g_polls = 0;
