@@ -726,6 +726,7 @@ struct PlayFrame {
     int32_t opened;
     uint32_t flags;       // empty clip (0x2) while playing
     DlRecReader reader;
+    DlStreamPos at;       // where the next record starts in the record stream
     PathObj* path;        // the path of the last path record (counted)
     int32_t rule;
     ShapeObj* shape;      // the shape of the last shape record (counted)
@@ -1359,7 +1360,12 @@ int playRecords(VmContext* ctx, PlayFrame* d) {
             }
         }
         DlRec rec;
+        // Another playback of the list may have read its stream meanwhile.
+        DlSpillStream* stream = &d->object->store.records;
+        if (d->reader.stream.fromStream && stream->open)
+            if (int e = dlStreamSeek(ctx, stream, d->at)) return e;
         const int e = dlRecNext(ctx, &d->reader, &rec);
+        if (d->reader.stream.fromStream && stream->open) d->at = dlStreamTell(stream);
         if (e == 1) return 0;
         if (e) return e;
         if (const int r = playRecord(ctx, d, rec)) return r;

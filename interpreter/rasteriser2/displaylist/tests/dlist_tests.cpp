@@ -346,13 +346,24 @@ TEST_F(DlistTraceTest, MaskedImageRowsInterleaveEvenly) {
         << t;
 }
 
-// A device whose first fill pushes a frame (answers 2) after passing the fill on.
+// A device whose first fill pushes a frame (answers 2) after passing the fill
+// on; with g_nested the frame plays the list again meanwhile.
 int g_pushes = 0;
-VmValue noStep(VmFrame*) { return 0; }
+bool g_nested = false;
+VmValue frameStep(VmFrame* f) {
+    auto* done = vmFrameDataAs<int32_t>(f);
+    if (!g_nested || *done) return 0;
+    *done = 1;
+    VmContext* ctx = f->ctx;
+    GsStrokeParams placement;
+    dlRecPlacement(ctx, &placement, gsCurrent(ctx)->sp.dm);
+    const int r = g_list->replay(ctx, g_list, &g_list->base, &placement, nullptr, devHead(ctx));
+    return VmValue(r == VM_PUSHED ? VM_PUSHED : r);
+}
 int pushingFill(VmContext* ctx, DeviceNode* n) {
     const int r = devForwardFill(ctx, n->next);
     if (r || g_pushes++) return r;
-    VmFrame* f = vmPushFrameNamed(ctx, noStep, nullptr, 0, SN_at_displaylist, 0);
+    VmFrame* f = vmPushFrameNamed(ctx, frameStep, nullptr, 0, SN_at_displaylist, sizeof(int32_t));
     return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
 }
 const DeviceDescriptor kPushOnce = [] {
@@ -363,23 +374,34 @@ const DeviceDescriptor kPushOnce = [] {
 }();
 
 TEST_F(DlistTraceTest, CallAnsweringTwoResumesAtTheNextRecord) {
-    job->run("gsave 0 _dlist 0 0 1 1 rectfill 5 5 1 1 rectfill 9 9 1 1 rectfill 1 _dlist grestore");
-    ASSERT_EQ(job->lastError(), "");
-    g_pushes = 0;
-    ASSERT_EQ(devPush(job->ctx(), &kPushOnce), 0);
-    const std::string t = job->run("2 _dlist pop");
-    ASSERT_EQ(job->lastError(), "");
-    devPop(job->ctx());
-    EXPECT_EQ(g_pushes, 3);
-    // Every fill once, in order.
-    std::string fills;
-    for (size_t at = t.find("setpath"); at != std::string::npos; at = t.find("setpath", at + 1))
-        fills += t.substr(at, t.find('\n', at) - at) + "\n";
-    EXPECT_EQ(fills,
-              "setpath rule=0 M 0 0 L 1 0 L 1 1 L 0 1 Z\n"
-              "setpath rule=0 M 5 5 L 6 5 L 6 6 L 5 6 Z\n"
-              "setpath rule=0 M 9 9 L 10 9 L 10 10 L 9 10 Z\n")
-        << t;
+    const char* a = "setpath rule=0 M 0 0 L 1 0 L 1 1 L 0 1 Z\n";
+    const char* b = "setpath rule=0 M 5 5 L 6 5 L 6 6 L 5 6 Z\n";
+    const char* c = "setpath rule=0 M 9 9 L 10 9 L 10 10 L 9 10 Z\n";
+    struct Case {
+        bool nested;
+        std::string fills;
+    } cases[] = {
+        // Every fill once, in order.
+        {false, std::string(a) + b + c},
+        // The list played again while its first playback waits: both read their own records.
+        {true, std::string(a) + a + b + c + b + c},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.nested);
+        job->run("gsave 0 _dlist 0 0 1 1 rectfill 5 5 1 1 rectfill 9 9 1 1 rectfill 1 _dlist grestore");
+        ASSERT_EQ(job->lastError(), "");
+        g_pushes = 0;
+        g_nested = k.nested;
+        ASSERT_EQ(devPush(job->ctx(), &kPushOnce), 0);
+        const std::string t = job->run("2 _dlist pop");
+        ASSERT_EQ(job->lastError(), "");
+        devPop(job->ctx());
+        g_nested = false;
+        std::string fills;
+        for (size_t at = t.find("setpath"); at != std::string::npos; at = t.find("setpath", at + 1))
+            fills += t.substr(at, t.find('\n', at) - at) + "\n";
+        EXPECT_EQ(fills, k.fills) << t;
+    }
 }
 
 TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
