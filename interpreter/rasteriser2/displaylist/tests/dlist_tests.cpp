@@ -221,6 +221,33 @@ TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
     EXPECT_EQ(kinds(), "25");
 }
 
+TEST_F(DlistTest, SecondImageBeginBeforeTheEndIsUndefined) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    VmContext* c = p.ctx();
+    ImageRecord im{};
+    im.kind = 0;
+    im.bitsPerComponent = 1;
+    im.components = 1;
+    im.width[0] = 8;
+    im.rows[0] = 2;
+    const float m[6] = {10, 0, 0, 10, 5, 5};
+    std::memcpy(im.matrix, m, sizeof m);
+    im.intent = VM_NULL;
+    EXPECT_EQ(devForwardImageBegin(c, &im, devHead(c)), 0);
+    EXPECT_EQ(devForwardImageBegin(c, &im, devHead(c)), E_undefined);
+    const uint8_t row[1] = {0xF0};
+    im.data = row;
+    im.rowBytes = 1;
+    im.rowCount = 1;
+    im.hasData = 1;
+    EXPECT_EQ(devForwardImageData(c, &im, devHead(c)), 0);
+    EXPECT_EQ(devForwardImageEnd(c, devHead(c)), 0);
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+    // One image record, after the colour of the mask.
+    EXPECT_EQ(kinds(), "1 19");
+}
+
 TEST_F(DlistTest, RecordOutsideTheTableStopsPlaybackWithIoerror) {
     for (uint32_t kind : {9u, 12u, 16u, 22u, 23u, 28u, 255u}) {
         SCOPED_TRACE(kind);
