@@ -162,7 +162,9 @@ int globalColour(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
 }
 
 bool sameColour(const ColourRecord& a, const ColourRecord& b) {
-    if (a.family != b.family || a.space != b.space || a.pattern != b.pattern || a.colorantCount != b.colorantCount)
+    // The erase colour is marked by its colorant name.
+    if (a.family != b.family || a.space != b.space || a.pattern != b.pattern || a.colorantCount != b.colorantCount ||
+        a.colorantName != b.colorantName)
         return false;
     if (std::memcmp(a.deviceValues, b.deviceValues, sizeof a.deviceValues) ||
         std::memcmp(a.familyValues, b.familyValues, sizeof a.familyValues) ||
@@ -387,6 +389,11 @@ int dlFill(VmContext* ctx, DeviceNode* n) {
     } else if (o->keptShape) {
         if (int e = recordShape(ctx, o, o->keptShape, DLOP_FILL, 0)) return e;
         growBoxShape(ctx, o, o->keptShape);
+    }
+    // The erase fill leaves nothing marked.
+    if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
+        o->list.bbox[0] = o->list.bbox[1] = 1000000.0f;
+        o->list.bbox[2] = o->list.bbox[3] = -1000000.0f;
     }
     return 0;
 }

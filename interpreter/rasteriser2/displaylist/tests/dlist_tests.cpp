@@ -221,6 +221,32 @@ TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
     EXPECT_EQ(kinds(), "25");
 }
 
+TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill"), "");
+    VmContext* c = p.ctx();
+    GsState* gs = gsCurrent(c);
+    DlList* l = static_cast<DlList*>(devHead(c)->priv);
+    ASSERT_NE(l, nullptr);
+    EXPECT_LT(l->bbox[0], l->bbox[2]);
+    // The erase colour (marked by its colorant name) filling the page.
+    const VmValue saved = gs->colour.colorantName;
+    gs->colour.colorantName = VM_EMPTY;
+    ASSERT_EQ(devSetColour(c, 0), 0);
+    const VmValue page = pathNewRect(c, 0, 0, float(kW), float(kH));
+    ASSERT_FALSE(vmIsCode(page));
+    EXPECT_EQ(devForwardSetPathOrShape(c, pathOf(page), 0, devHead(c)), 0);
+    EXPECT_EQ(devFillCurrent(c), 0);
+    pathRelease(c, pathOf(page));
+    gs->colour.colorantName = saved;
+    ASSERT_EQ(devSetColour(c, 0), 0);  // as the erase gives the colour back
+    EXPECT_GT(l->bbox[0], l->bbox[2]);
+    // A mark after it counts again, and the erase colour was written as a colour of its own.
+    ASSERT_EQ(p.run("0.5 setgray 40 40 5 5 rectfill 1 _dlist grestore"), "");
+    EXPECT_LT(g_list->bbox[0], g_list->bbox[2]);
+    EXPECT_EQ(kinds(), "1 5 1 5 1 5");
+}
+
 TEST_F(DlistTest, SecondImageBeginBeforeTheEndIsUndefined) {
     BandPage& p = newPage();
     ASSERT_EQ(p.run("gsave 0 _dlist"), "");
