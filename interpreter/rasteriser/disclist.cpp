@@ -25,6 +25,10 @@ struct BandFrame {
     int32_t bandTop, bandBottom;
     int32_t pageLeft, pageTop, pageRight, pageBottom;
     int32_t* played;
+    int (*bandDone)(VmContext* ctx, int32_t top, int32_t bottom, void* user);
+    void* user;
+    int32_t deviceTop;  // the first row of the devices' bands
+    int32_t moveBands;  // the devices' bands are the bands played (control 9 gave their rows)
     DlList* list;  // counted
     DeviceNode* node;
     int32_t saved;  // a band's graphics state is saved
@@ -50,6 +54,12 @@ int bandCleanup(VmFrame* f, int code) {
 // Starts the current band: its clip and rows, then the list's replay.
 int startBand(VmContext* ctx, BandFrame* d) {
     d->bandBottom = std::min(d->pageBottom, d->bandTop + d->bandHeight);
+    if (d->moveBands && d->bandTop != d->deviceTop) {
+        DisclistBandMove move{0, d->bandTop - d->deviceTop};
+        const int r = devForwardControl(ctx, 10, &move, sizeof move, d->node);
+        if (r && r != VM_NOTHANDLED) return r;
+        d->deviceTop = d->bandTop;
+    }
     if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
     d->saved = 1;
     const VmValue band = pathNewRect(ctx, float(d->pageLeft), float(d->bandTop), float(d->pageRight), float(d->bandBottom));
@@ -95,6 +105,8 @@ VmValue bandStep(VmFrame* f) {
                 d->saved = 0;
                 if (int e = gsRestore(ctx); e && e != VM_NOTHANDLED && e != VM_PUSHED) return VmValue(e);
             }
+            if (d->bandDone)
+                if (int e = d->bandDone(ctx, d->bandTop, d->bandBottom, d->user)) return VmValue(e);
             d->bandTop = d->bandBottom;
             d->stage = 1;
             continue;
@@ -158,7 +170,20 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     d->pageRight = x1;
     d->pageTop = y0;
     d->pageBottom = y1;
-    d->bandHeight = show->bandHeight > 0 ? show->bandHeight : std::max(1, y1 - y0);
+    int32_t height = show->bandHeight;
+    if (height <= 0) {
+        DisclistBandSize size{0, 0};
+        const int r = devForwardControl(ctx, 9, &size, sizeof size, node);
+        if (r && r != VM_NOTHANDLED) {
+            vmPopFrame(ctx);
+            return r;
+        }
+        height = size.rows;
+        d->moveBands = height > 0;
+    }
+    d->bandHeight = height > 0 ? height : std::max(1, y1 - y0);
+    d->bandDone = show->bandDone;
+    d->user = show->user;
     d->bandTop = y0;
     d->played = show->played;
     objAddRef(vmVal(list));

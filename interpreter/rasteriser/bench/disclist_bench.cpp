@@ -37,7 +37,7 @@ int opDisclist(VmContext* ctx, VmOperator*) {
     const VmValue h = vmArg(ctx, 0);
     if (!vmIsInt(h) || !g_list) return E_typecheck;
     vmPop(ctx, 1);
-    const DisclistShow show{vmIntOf(h), 1, nullptr};
+    const DisclistShow show{vmIntOf(h), 1, nullptr, nullptr, nullptr};
     return disclistShowPage(ctx, g_list, &show, devHead(ctx));
 }
 

@@ -19,6 +19,13 @@ using rastertest::BandPage;
 
 DlList* g_page = nullptr;
 int32_t g_played = 0;
+const DisclistShow* g_show = nullptr;
+
+// _walkbands: plays the list as g_show says.
+int opWalkBands(VmContext* ctx, VmOperator*) {
+    if (!g_page || !g_show) return E_undefined;
+    return disclistShowPage(ctx, g_page, g_show, devHead(ctx));
+}
 
 // n _disclist: 0 pushes "@disclist"; 1 takes its list and pops it;
 // h passes 2 _disclist plays the list in bands of h rows (0: the whole page).
@@ -42,7 +49,7 @@ int opDisclist(VmContext* ctx, VmOperator*) {
         if (!vmIsInt(h) || !vmIsInt(passes)) return E_typecheck;
         if (!g_page) return E_undefined;
         vmPop(ctx, 3);
-        const DisclistShow show{vmIntOf(h), vmIntOf(passes), &g_played};
+        const DisclistShow show{vmIntOf(h), vmIntOf(passes), &g_played, nullptr, nullptr};
         return disclistShowPage(ctx, g_page, &show, devHead(ctx));
     }
     default: return E_rangecheck;
@@ -60,6 +67,7 @@ protected:
         formsRegister();
         disclistRegister();
         vmRegisterNamedOperator("_disclist", opDisclist);
+        vmRegisterNamedOperator("_walkbands", opWalkBands);
     }
     void TearDown() override {
         dropList();
@@ -142,6 +150,56 @@ TEST_F(DisclistTest, BandedPagesAreThePagesPaintedDirectly) {
                 EXPECT_TRUE(banded(pg.program, h) == want);
                 EXPECT_EQ(g_played, h ? (kH + h - 1) / h : 1);
             }
+        }
+    }
+}
+
+// The rows a band walk wrote out, band by band, from the device's band buffer.
+struct Written {
+    BandPage* page;
+    std::vector<std::string> rows;
+};
+int writeBand(VmContext*, int32_t top, int32_t bottom, void* user) {
+    auto* w = static_cast<Written*>(user);
+    const BandBuffer* b = w->page->band();
+    if (top < b->y0 || bottom > b->y1) return E_rangecheck;  // the band was not where the walk played it
+    const size_t bytes = size_t(w->page->width) * b->bitsPerPixel / 8;
+    for (int32_t y = top; y < bottom; ++y)
+        w->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(b, y)), bytes);
+    return 0;
+}
+
+TEST_F(DisclistTest, BandBuffersMovedDownThePageGiveThePagePaintedDirectly) {
+    const uint32_t key = bandKey(24, BR_THREE) | 1;
+    for (const auto& pg : kPages) {
+        SCOPED_TRACE(pg.name);
+        BandPage d(key, kW, kH, 72);
+        for (DeviceNode* m = devHead(d.ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        ASSERT_EQ(d.run(pg.program), "");
+        std::vector<std::string> want;
+        for (int32_t y = 0; y < kH; ++y)
+            want.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), size_t(kW) * 3);
+        for (int rows : {1, 7, 64}) {
+            SCOPED_TRACE(rows);
+            dropList();
+            page.reset();
+            BandPage p(key, kW, kH, 72, rows);
+            for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+                if (!m->next) m->desc->form = nullptr;
+            ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + pg.program + " 1 _disclist grestore"), "");
+            Written w{&p, std::vector<std::string>(size_t(kH))};
+            const DisclistShow show{0, 1, &g_played, writeBand, &w};
+            g_played = 0;
+            // The band walk is pushed from C++: a procedure runs it.
+            ASSERT_EQ(p.run("/walk { _walkbands } def"), "");
+            g_show = &show;
+            ASSERT_EQ(p.run("walk"), "");
+            g_show = nullptr;
+            EXPECT_EQ(g_played, (kH + rows - 1) / rows);
+            EXPECT_TRUE(w.rows == want);
+            if (g_page) objRelease(p.ctx(), vmVal(g_page));
+            g_page = nullptr;
         }
     }
 }
