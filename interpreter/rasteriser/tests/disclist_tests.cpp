@@ -182,6 +182,9 @@ TEST_F(DisclistTest, BandBuffersMovedDownThePageGiveThePagePaintedDirectly) {
             want.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), size_t(kW) * 3);
         for (int rows : {1, 7, 64}) {
             SCOPED_TRACE(rows);
+            // In memory for one band height, spilled for the others.
+            disclistSetArenaBytes(rows == 7 ? uint64_t(4) << 20 : 4096);
+            dlStoreSetFileShiftForTests(12);
             dropList();
             page.reset();
             BandPage p(key, kW, kH, 72, rows);
