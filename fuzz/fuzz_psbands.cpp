@@ -4,11 +4,15 @@
 // dithered palette): marks of
 // any size or position must paint only
 // inside the bands. The driver is
-// fuzz_psexec's. With PSBANDS_OVERPRINT_PREVIEW (fuzz_psbandspreview) the marks
+// fuzz_psexec's. Every input runs twice: painted directly, and recorded
+// through the page display list ("@disclist", in a small arena) and played
+// back in bands of 16 rows once the input has ended. With PSBANDS_OVERPRINT_PREVIEW (fuzz_psbandspreview) the marks
 // go through the raster layer lists of overprint preview, painted at the end.
 #include "bandpagedevice.h"
+#include "disclist.h"
 #include "graphics.h"
 #include "band.h"
+#include "vmsysnamesidx.h"
 
 #ifndef PSBANDS_OVERPRINT_PREVIEW
 #define PSBANDS_OVERPRINT_PREVIEW false
@@ -37,6 +41,46 @@ int installPage(VmContext* ctx) {
     return bandPageInstall(ctx, gBands, kBands, kW, kH, 36, PSBANDS_OVERPRINT_PREVIEW);
 }
 
+int gRun = 0;
+
+// The second run records the page: "@disclist" over the page device, shared
+// with the saved states as the page device is.
+int startRun(VmContext* ctx) {
+    if (int e = installPage(ctx)) return e;
+    if (gRun != 1) return 0;
+    disclistSetArenaBytes(uint64_t(64) << 10);
+    if (int e = devPush(ctx, disclistDescriptor())) return e;
+    devShareChainWithSaved(ctx, 0, nullptr);
+    return 0;
+}
+
+// Once standard input has ended: the recorded page, played in bands.
+VmValue playRecorded(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* stage = vmFrameDataAs<int32_t>(f);
+    if (*stage) return 0;
+    *stage = 1;
+    DeviceNode* node = devHead(ctx);
+    while (node && !devIsNamed(ctx, node->desc, "@disclist")) node = node->next;
+    if (!node) return 0;
+    DlList* list = nullptr;
+    const int r = devForwardControl(ctx, 0x10002, &list, sizeof list, node);
+    devRemoveNode(ctx, node);
+    if ((r && r != VM_NOTHANDLED) || !list) return 0;
+    const DisclistShow show{16, 1, nullptr, nullptr, nullptr};
+    const int e = disclistShowPage(ctx, list, &show, devHead(ctx));
+    objRelease(ctx, vmVal(list));
+    return e == VM_PUSHED ? VmValue(VM_PUSHED) : VmValue(0);
+}
+
+int opStdinBands(VmContext* ctx, VmOperator*) {
+    if (gRun == 1) {
+        VmFrame* f = vmPushFrameNamed(ctx, playRecorded, nullptr, 0, SN_at_bandshowpage, sizeof(int32_t));
+        if (vmFrameFailed(f)) return vmFrameCode(f);
+    }
+    return vmPushExecutive(ctx);
+}
+
 void freeBands(VmContext* ctx) {
     if (gBands[kBands - 1]) bandPageFlush(ctx, gBands, kBands);
     renderFreeScratch(ctx);  // an image an error ended early keeps its edge table
@@ -48,8 +92,11 @@ void freeBands(VmContext* ctx) {
 
 }  // namespace
 
-#define PSEXEC_BEFORE_INITIALISE() gsRegister()
-#define PSEXEC_AFTER_START(ctx) installPage(ctx)
+#define PSEXEC_BEFORE_INITIALISE() (gsRegister(), formsRegister(), disclistRegister())
+#define PSEXEC_AFTER_START(ctx) startRun(ctx)
+#define PSEXEC_RUNS 2
+#define PSEXEC_BEGIN_RUN(run) (gRun = (run))
+#define PSEXEC_STDIN_LOOP opStdinBands
 #define PSEXEC_BEFORE_END(ctx) freeBands(ctx)
 #define PSEXEC_PRELUDE "initclip "
 #include "fuzz_psexec.cpp"

@@ -20,6 +20,15 @@
 #ifndef PSEXEC_BEFORE_END
 #define PSEXEC_BEFORE_END(ctx) ((void)0)
 #endif
+// A variant may run every input more than once (a job each), told which run
+// begins, and may give standard input an operator of its own.
+#ifndef PSEXEC_RUNS
+#define PSEXEC_RUNS 1
+#define PSEXEC_BEGIN_RUN(run) ((void)(run))
+#endif
+#ifndef PSEXEC_STDIN_LOOP
+#define PSEXEC_STDIN_LOOP opStdinLoop
+#endif
 
 namespace {
 
@@ -56,7 +65,7 @@ const IODevice kNoDevices[] = {{nullptr, nullptr, nullptr, nullptr, 0, 0, nullpt
 
 // Runs standard input in an executive of its own inside the caller's stopped:
 // the input always runs under two stopped contexts, where interrupts land.
-int opStdinLoop(VmContext* ctx, VmOperator*) { return vmPushExecutive(ctx); }
+[[maybe_unused]] int opStdinLoop(VmContext* ctx, VmOperator*) { return vmPushExecutive(ctx); }
 
 }  // namespace
 
@@ -67,32 +76,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return vmInitialise(&p) == 0;
     }();
     if (!ready || size < 1) return 0;
-    State state;
-    VmContext* ctx = vmCreateContext(nullptr, setup, &state);
-    if (!ctx) return 0;
-    if (vmStart(ctx, kNoDevices) != 0) {
+    for (int run = 0; run < PSEXEC_RUNS; ++run) {
+        PSEXEC_BEGIN_RUN(run);
+        State state;
+        VmContext* ctx = vmCreateContext(nullptr, setup, &state);
+        if (!ctx) return 0;
+        if (vmStart(ctx, kNoDevices) != 0) {
+            vmDestroyContext(&ctx, 0, 1, nullptr);
+            return 0;
+        }
+        if (vmDefineHostOperator(ctx, "fuzzstdin", PSEXEC_STDIN_LOOP, 0) != 0 || PSEXEC_AFTER_START(ctx) != 0) {
+            vmDestroyContext(&ctx, 0, 1, nullptr);
+            return 0;
+        }
+        std::string job =
+            "<< /MaxOpStack 20000 /MaxDictStack 500 /MaxExecStack 400 >> setuserparams " PSEXEC_PRELUDE
+            "{ fuzzstdin } stopped\n";
+        job.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+        const size_t piece = 1 + data[0] % 64;
+        for (size_t at = 0; at < job.size() && vmJobRunning(ctx); at += piece) {
+            const size_t n = job.size() - at < piece ? job.size() - at : piece;
+            vmSendInput(ctx, job.data() + at, int32_t(n));
+        }
+        vmEndInput(ctx);
+        PSEXEC_BEFORE_END(ctx);
         vmDestroyContext(&ctx, 0, 1, nullptr);
-        return 0;
-    }
-    if (vmDefineHostOperator(ctx, "fuzzstdin", opStdinLoop, 0) != 0 || PSEXEC_AFTER_START(ctx) != 0) {
-        vmDestroyContext(&ctx, 0, 1, nullptr);
-        return 0;
-    }
-    std::string job =
-        "<< /MaxOpStack 20000 /MaxDictStack 500 /MaxExecStack 400 >> setuserparams " PSEXEC_PRELUDE
-        "{ fuzzstdin } stopped\n";
-    job.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const size_t piece = 1 + data[0] % 64;
-    for (size_t at = 0; at < job.size() && vmJobRunning(ctx); at += piece) {
-        const size_t n = job.size() - at < piece ? job.size() - at : piece;
-        vmSendInput(ctx, job.data() + at, int32_t(n));
-    }
-    vmEndInput(ctx);
-    PSEXEC_BEFORE_END(ctx);
-    vmDestroyContext(&ctx, 0, 1, nullptr);
-    if (vmLeakedBlocks() != 0) {
-        std::fprintf(stderr, "blocks left after a job\n");
-        std::abort();
+        if (vmLeakedBlocks() != 0) {
+            std::fprintf(stderr, "blocks left after a job\n");
+            std::abort();
+        }
     }
     return 0;
 }

@@ -23,8 +23,18 @@
 namespace rastertest {
 
 BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi, bool overprintPreview) : width(w), height(h), m_job(0, 7, 0, 0, FontJobDevices::options()) {
+    make(flags, h, overprintPreview, dpi);
+}
+
+BandPage::BandPage(uint32_t flags, int32_t w, int32_t h, float dpi, int32_t bandRows)
+    : width(w), height(h), m_job(0, 7, 0, 0, FontJobDevices::options()) {
+    make(flags, bandRows, false, dpi);
+}
+
+void BandPage::make(uint32_t flags, int32_t bandRows, bool overprintPreview, float dpi) {
+    const int32_t w = width, h = height;
     VmContext* c = ctx();
-    const VmValue r = shapeRect(c, 0, 0, w, h);
+    const VmValue r = shapeRect(c, 0, 0, w, bandRows);
     BandRequest req{flags | BR_ALLOCATE, 0, nullptr, 0, 0};
     m_band = bandCreate(c, &req, shapeOf(r));
     shapeReleaseRef(c, shapeOf(r));

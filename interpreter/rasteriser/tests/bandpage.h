@@ -18,6 +18,9 @@ public:
     // A page of width x height pixels at dpi, painted into a band of the key
     // (bandKey plus colour-model bits); with overprintPreview through a raster layer list.
     BandPage(uint32_t flags, int32_t width, int32_t height, float dpi, bool overprintPreview = false);
+    // The same page with a band buffer of bandRows rows only (rows 0 to bandRows
+    // at first): the page display list's band walk moves it down the page.
+    BandPage(uint32_t flags, int32_t width, int32_t height, float dpi, int32_t bandRows);
     ~BandPage();
     // The end of the band: what a layer list holds is painted; 0 or the error.
     int flush();
@@ -30,6 +33,7 @@ public:
     int32_t width, height;
 
 private:
+    void make(uint32_t flags, int32_t bandRows, bool overprintPreview, float dpi);
     gfxtest::TraceJob m_job;
     BandBuffer* m_band = nullptr;
 };

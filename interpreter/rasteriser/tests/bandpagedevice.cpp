@@ -255,6 +255,29 @@ int onControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     PageState* s = state(n);
     // Marks that must reach the bands at once switch the layer lists to bypass and back.
     if (s && (code == 0x14012 || code == 0x14013)) return ras_list_set_bypass(ctx, s->bands, s->count, code == 0x14012);
+    // The band walk of a page display list: control 9 asks the band's rows and
+    // columns, control 10 moves the bands by (dx, dy) and clears them to white.
+    if (s && code == 9 && block && size >= 2 * sizeof(int32_t) && s->count) {
+        const BandBuffer* b = s->bands[0];
+        const int32_t hw[2] = {b->y1 - b->y0, b->x1 - b->x0};
+        std::memcpy(block, hw, sizeof hw);
+        return 0;
+    }
+    if (s && code == 10 && block && size >= 2 * sizeof(int32_t)) {
+        int32_t d[2];
+        std::memcpy(d, block, sizeof d);
+        for (int i = 0; i < s->count; ++i) {
+            BandBuffer* b = s->bands[i];
+            b->x0 += d[0];
+            b->x1 += d[0];
+            b->y0 += d[1];
+            b->y1 += d[1];
+            b->originX = -b->x0;
+            b->originY = 1 - b->y1;
+            std::memset(b->buffer, b->shared && b->bitsPerPixel == 16 ? 0 : 0xff, size_t(b->size));
+        }
+        return 0;
+    }
     if (s && code == 13 && size == sizeof(PathObj*)) {
         const VmValue p = pathNewRect(ctx, 0, 0, float(s->width), float(s->height));
         if (vmIsCode(p)) return int(p);

@@ -1,5 +1,6 @@
 #include "dlrecord.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -195,13 +196,13 @@ int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, co
     return r.finish();
 }
 
-int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g) {
+int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlRecGlyph* entries, uint32_t g) {
     if (g > 0xFFFFFF) return E_rangecheck;
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_GLYPHS) | g << 8);
     const int32_t ys[2] = {y0, y1};
     r.put(ys, sizeof ys);
-    if (g) r.put(entries, sizeof(DlGlyphEntry) * uint64_t(g));
+    if (g) r.put(entries, sizeof(DlRecGlyph) * uint64_t(g));
     return r.finish();
 }
 
@@ -262,6 +263,179 @@ int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uin
             r.value(m);
             if (m > 0) r.put(p->annotations, sizeof(uint64_t) * uint64_t(m));
         }
+    }
+    return r.finish();
+}
+
+
+namespace {
+
+// The value block of a colour record: everything between its three heap
+// words and its colorant arrays, copied at its own size.
+constexpr size_t kColourValueStart = offsetof(ColourRecord, deviceValues);
+constexpr size_t kColourValueBytes = offsetof(ColourRecord, transferredTints) - kColourValueStart;
+constexpr size_t kColourValuePadded = (kColourValueBytes + 7) & ~size_t(7);
+
+int keep(VmContext* ctx, DlStore* store, VmValue v) { return vmIsHeap(v) ? dlStoreKeepObject(ctx, store, v) : 0; }
+
+
+// The fields of a colour from its family on (the colorant count n and the
+// missing-colorant byte travel in the header that precedes them).
+void putColourFields(VmContext* ctx, DlStore* store, RecordScope& r, const ColourRecord* c, uint32_t n) {
+    r.value(c->family);
+    for (VmValue v : {c->space, c->pattern, c->colorantName, c->attributes})
+        if (!r.error) r.error = keep(ctx, store, v);
+    r.value(c->space);
+    r.value(c->pattern);
+    if (vmIsHeap(c->pattern)) r.value(uint64_t(VM_NULL));
+    uint8_t block[kColourValuePadded] = {};
+    std::memcpy(block, reinterpret_cast<const uint8_t*>(c) + kColourValueStart, kColourValueBytes);
+    r.put(block, sizeof block);
+    if (n) {
+        for (uint32_t i = 0; i < n && !r.error; ++i) r.error = keep(ctx, store, c->names[i]);
+        r.put(c->names, 8 * uint64_t(n));
+        const uint8_t present = uint8_t((c->tints ? 1 : 0) | (c->tints16 ? 2 : 0) | (c->transferredTints ? 4 : 0));
+        r.value(uint32_t(present));
+        if (c->tints) r.put(c->tints, 4 * uint64_t(n));
+        if (c->tints16) r.padded(c->tints16, 2 * uint64_t(n));
+        if (c->transferredTints) r.padded(c->transferredTints, 2 * uint64_t(n));
+    }
+    r.value(c->colorantName);
+    r.value(c->attributes);
+    r.value(c->profileIndex);
+    r.value(c->conversionMarks);
+}
+
+// The colorant count of a colour as its record carries it: 0 unless DeviceN
+// with colorants; -1 when there are more than a record holds.
+int32_t colorantsOf(const ColourRecord* c) {
+    const bool deviceN = (c->family & FAM_DEVICEN) && c->colorantCount > 0 && c->names;
+    if (!deviceN) return 0;
+    return c->colorantCount > 255 ? -1 : int32_t(c->colorantCount);
+}
+
+
+// The fields putColourFields wrote, with n colorants (DeviceN arrays in the
+// reader's buffer).
+int readColourFields(VmContext* ctx, DlRecReader* r, uint32_t n, uint8_t missing, ColourRecord* out) {
+    ColourRecord& c = *out;
+    int e = 0;
+    if ((e = readInto(ctx, r, &c.family, 4))) return e;
+    if ((e = readInto(ctx, r, &c.space, 8))) return e;
+    if ((e = readInto(ctx, r, &c.pattern, 8))) return e;
+    if (vmIsHeap(c.pattern)) {
+        uint64_t null;
+        if ((e = readInto(ctx, r, &null, 8))) return e;
+    }
+    uint8_t block[kColourValuePadded];
+    if ((e = readInto(ctx, r, block, sizeof block))) return e;
+    std::memcpy(reinterpret_cast<uint8_t*>(&c) + kColourValueStart, block, kColourValueBytes);
+    c.transferredTints = nullptr;
+    c.tints16 = nullptr;
+    c.tints = nullptr;
+    c.names = nullptr;
+    c.colorantCount = uint16_t(n);
+    c.someColorantMissing = n ? missing : 0;
+    if (n) {
+        uint8_t* b = room(ctx, r, 8 * uint64_t(n) + 4, 0, &e);
+        if (!b) return e;
+        if ((e = readInto(ctx, r, b, 8 * uint64_t(n) + 4))) return e;
+        uint32_t present;
+        std::memcpy(&present, b + 8 * uint64_t(n), 4);
+        uint64_t need = 8 * uint64_t(n) + 4 + ((present & 1) ? 4 * uint64_t(n) : 0) +
+                        ((present & 2) ? pad4(2 * uint64_t(n)) : 0) + ((present & 4) ? pad4(2 * uint64_t(n)) : 0);
+        b = room(ctx, r, need, 8 * uint64_t(n) + 4, &e);
+        if (!b) return e;
+        c.names = reinterpret_cast<VmValue*>(b);
+        uint8_t* p = b + 8 * uint64_t(n) + 4;
+        if (present & 1) {
+            if ((e = readInto(ctx, r, p, 4 * uint64_t(n)))) return e;
+            c.tints = reinterpret_cast<float*>(p);
+            p += 4 * uint64_t(n);
+        }
+        if (present & 2) {
+            if ((e = readInto(ctx, r, p, pad4(2 * uint64_t(n))))) return e;
+            c.tints16 = reinterpret_cast<uint16_t*>(p);
+            p += pad4(2 * uint64_t(n));
+        }
+        if (present & 4) {
+            if ((e = readInto(ctx, r, p, pad4(2 * uint64_t(n))))) return e;
+            c.transferredTints = reinterpret_cast<uint16_t*>(p);
+        }
+    }
+    if ((e = readInto(ctx, r, &c.colorantName, 8))) return e;
+    if ((e = readInto(ctx, r, &c.attributes, 8))) return e;
+    if ((e = readInto(ctx, r, &c.profileIndex, 4))) return e;
+    if ((e = readInto(ctx, r, &c.conversionMarks, 4))) return e;
+    c.tableBorrowed = 0;
+    return 0;
+}
+
+}  // namespace
+
+int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourRecord* c, uint32_t argument) {
+    if (kind != DLR_COLOUR && kind != DLR_PAINTCOLOUR) return E_rangecheck;
+    if (!c && kind == DLR_COLOUR) return E_rangecheck;
+    RecordScope r(ctx, store);
+    if (!c) {
+        r.value(uint32_t(kind));
+        r.value(int32_t(-1));
+        r.value(int32_t(0));
+        return r.finish();
+    }
+    const int32_t n = colorantsOf(c);
+    if (n < 0) return E_limitcheck;
+    uint32_t header = uint32_t(kind) | 0x100u | 0x200u | 0x400u | 0x800u | 0x1000u | uint32_t(n) << 16;
+    if (n) header |= uint32_t(c->someColorantMissing) << 24;
+    r.value(header);
+    putColourFields(ctx, store, r, c, uint32_t(n));
+    r.value(argument);
+    return r.finish();
+}
+
+int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue dict) {
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_HALFTONE) | 0x100u);
+    for (VmValue v : {halftone, dict})
+        if (!r.error) r.error = keep(ctx, store, v);
+    r.value(halftone);
+    r.value(dict);
+    return r.finish();
+}
+
+int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place) {
+    if (im->lookup || im->colourKey) return E_rangecheck;
+    const ColourRecord* c = im->kind != 0 ? im->colour : nullptr;
+    const int32_t n = c ? colorantsOf(c) : 0;
+    if (n < 0) return E_limitcheck;
+    const int32_t comps = im->kind == 0 ? 1 : im->components;
+    const int32_t decodeCount = im->decode ? 2 * comps : 0;
+    if (comps < 1 || decodeCount > 64) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_IMAGE) | (im->interpolate[1] ? 0x200u : 0) | (im->interpolate[0] ? 0x400u : 0) |
+            uint32_t(im->kind & 31) << 11 | (c ? 0x10000u : 0) | (decodeCount ? 0x40000u : 0) |
+            uint32_t(place->mode & 15) << 20 | (place->inArena ? 0x100u : 0));
+    const int32_t head[8] = {im->orientation, im->bitsPerComponent, im->components, im->width[0],
+                             im->rows[0],     im->width[1],         im->rows[1],     im->maskNotice};
+    r.put(head, sizeof head);
+    r.put(im->matrix, sizeof im->matrix);
+    if (!r.error) r.error = keep(ctx, store, im->intent);
+    r.value(im->intent);
+    const int32_t where[13] = {place->mode,  place->width,    place->rows,           place->components,
+                               place->sampleBytes, place->maskWidth, place->maskRows, place->dataPos.fileIndex,
+                               place->dataPos.offset, place->maskPos.fileIndex, place->maskPos.offset,
+                               place->bands, place->columns};
+    r.put(where, sizeof where);
+    // An image in the arena is found through its place, which the store
+    // rewrites when it moves the image out; the place lives as long as the store.
+    if (place->inArena) r.value(uint64_t(reinterpret_cast<uintptr_t>(place)));
+    if (decodeCount) {
+        r.value(decodeCount);
+        r.put(im->decode, 4 * uint64_t(decodeCount));
+    }
+    if (c) {
+        r.value(uint32_t(n) | (n ? uint32_t(c->someColorantMissing) << 8 : 0));
+        putColourFields(ctx, store, r, c, uint32_t(n));
     }
     return r.finish();
 }
@@ -384,11 +558,11 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         const uint32_t g = h >> 8;
         out->operand = g;
         if ((e = readInto(ctx, r, out->box, 8))) return e;
-        const uint64_t bytes = uint64_t(g) * sizeof(DlGlyphEntry);
+        const uint64_t bytes = uint64_t(g) * sizeof(DlRecGlyph);
         uint8_t* b = room(ctx, r, bytes, 0, &e);
         if (!b) return e;
         if (g && (e = readInto(ctx, r, b, bytes))) return e;
-        out->glyphs = reinterpret_cast<const DlGlyphEntry*>(b);
+        out->glyphs = reinterpret_cast<const DlRecGlyph*>(b);
         return 0;
     }
     case DLR_SHAPE: {
@@ -444,9 +618,81 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         out->segmentKinds = n ? b + segBytes : nullptr;
         return 0;
     }
+    case DLR_COLOUR:
+    case DLR_PAINTCOLOUR: {
+        if (h == DLR_PAINTCOLOUR) {
+            int32_t tail[2];
+            if ((e = readInto(ctx, r, tail, 8))) return e;
+            out->argument = uint32_t(tail[1]);
+            return 0;
+        }
+        // Every field is written by this recorder; a header without them is not one of its records.
+        if ((h & 0x1F00) != 0x1F00) return E_ioerror;
+        out->hasColour = true;
+        if ((e = readColourFields(ctx, r, (h >> 16) & 0xFF, uint8_t(h >> 24), &out->colour))) return e;
+        return readInto(ctx, r, &out->argument, 4);
+    }
+    case DLR_HALFTONE:
+        // Only the by-reference form is written here.
+        if (h != (uint32_t(DLR_HALFTONE) | 0x100u)) return E_ioerror;
+        return readInto(ctx, r, out->halftone, sizeof out->halftone);
+    case DLR_IMAGE: {
+        auto& im = out->image;
+        int32_t head[8];
+        if ((e = readInto(ctx, r, head, sizeof head))) return e;
+        im.kind = uint8_t((h >> 11) & 31);
+        im.interpolate[1] = (h & 0x200) ? 1 : 0;
+        im.interpolate[0] = (h & 0x400) ? 1 : 0;
+        im.orientation = uint8_t(head[0]);
+        im.bitsPerComponent = head[1];
+        im.components = head[2];
+        im.width[0] = head[3];
+        im.rows[0] = head[4];
+        im.width[1] = head[5];
+        im.rows[1] = head[6];
+        im.maskNotice = uint8_t(head[7]);
+        if ((e = readInto(ctx, r, im.matrix, sizeof im.matrix))) return e;
+        if ((e = readInto(ctx, r, &im.intent, 8))) return e;
+        int32_t where[13];
+        if ((e = readInto(ctx, r, where, sizeof where))) return e;
+        DlImagePlace& p = im.place;
+        p.mode = where[0];
+        p.inArena = false;
+        p.width = where[1];
+        p.rows = where[2];
+        p.components = where[3];
+        p.sampleBytes = where[4];
+        p.maskWidth = where[5];
+        p.maskRows = where[6];
+        p.dataPos = {where[7], where[8]};
+        p.maskPos = {where[9], where[10]};
+        p.bands = where[11];
+        p.columns = where[12];
+        if (h & 0x100) {
+            uint64_t at;
+            if ((e = readInto(ctx, r, &at, 8))) return e;
+            im.arenaPlace = reinterpret_cast<const DlImagePlace*>(uintptr_t(at));
+            if (!im.arenaPlace) return E_ioerror;
+        }
+        if (p.mode != int32_t((h >> 20) & 15) || p.width < 0 || p.rows < 0 || p.components < 1 || p.maskWidth < 0 ||
+            p.maskRows < 0 || (p.sampleBytes != 1 && p.sampleBytes != 2))
+            return E_ioerror;
+        if (h & 0x40000) {
+            if ((e = readInto(ctx, r, &im.decodeCount, 4))) return e;
+            if (im.decodeCount < 0 || im.decodeCount > 64) return E_ioerror;
+            if ((e = readInto(ctx, r, im.decode, 4 * uint64_t(im.decodeCount)))) return e;
+        }
+        if (h & 0x10000) {
+            uint32_t ch;
+            if ((e = readInto(ctx, r, &ch, 4))) return e;
+            out->hasColour = true;
+            if ((e = readColourFields(ctx, r, ch & 0xFF, uint8_t(ch >> 8), &out->colour))) return e;
+        }
+        return 0;
+    }
     default:
-        // Kinds 1, 3, 18, 19, 20 and 27 are not decoded here: their
-        // writers are not built, and such a record read back is an ioerror.
+        // Kinds 18 and 20 are not decoded here: their writers are not
+        // built, and such a record read back is an ioerror.
         return E_ioerror;
     }
 }

@@ -4,6 +4,8 @@
 // is whole; readers never pass the end of what was written.
 #pragma once
 
+#include "colour.h"
+#include "devices.h"
 #include "dlstore.h"
 
 struct PathObj;
@@ -69,12 +71,12 @@ int dlRecWriteShape(VmContext* ctx, DlStore* store, uint8_t op, uint8_t extra, S
 // indices; n = 0 is the bare header.
 int dlRecWriteTransfer(VmContext* ctx, DlStore* store, const VmValue* values, const uint16_t* indices, uint32_t n);
 // A glyph-mask record: the run's vertical bounds and g entries {x, y, glyph address}.
-struct DlGlyphEntry {
+struct DlRecGlyph {
     int32_t x, y;
     uint64_t glyph;
 };
-static_assert(sizeof(DlGlyphEntry) == 16, "glyph entries are 16 bytes");
-int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlGlyphEntry* entries, uint32_t g);
+static_assert(sizeof(DlRecGlyph) == 16, "glyph entries are 16 bytes");
+int dlRecWriteGlyphs(VmContext* ctx, DlStore* store, int32_t y0, int32_t y1, const DlRecGlyph* entries, uint32_t g);
 // A stroke-parameter record of the fields the change mask names (the masks
 // of the stroke-parameter comparison): matrix 0x400, line flags 0x1 to 0x8,
 // flatness 0x10, smoothness 0x2000, miter limit 0x20, line width 0x40, dash 0x100.
@@ -83,6 +85,22 @@ int dlRecWriteStrokeParams(VmContext* ctx, DlStore* store, uint32_t changes, con
 // A path record; the heap words of glyph segments go into the kept-object
 // table. `shared` is the shared-context mode (no reference count written).
 int dlRecWritePath(VmContext* ctx, DlStore* store, uint8_t op, uint8_t rule, uint8_t extra, PathObj* path, bool shared);
+
+// A halftone record (kind 3) of the graphics state's halftone: its record and
+// dictionary, kept by the store and installed again by reference (header bit 8).
+int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue dict);
+// A colour record (kind 1) or paint-colour record (kind 27) of the colour:
+// its family, space, pattern and the value block of the colour record, the
+// DeviceN colorant arrays, the colorant name, attributes, profile words and
+// the recorder's argument. Every heap word is kept; the space is kept as given
+// (the caller passes a copy that survives restore). A kind-27 record without
+// a colour is the bare header with the tail (-1, argument 0).
+int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourRecord* colour, uint32_t argument);
+
+// An image record (kind 19): the image as the chain described it, where its
+// samples lie (for an image in the arena, its place, which must live as long
+// as the store) and, for sampled images, its colour.
+int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
 
 // A record read back. Variable parts lie in the reader's buffer and stay
 // valid until the next record is read.
@@ -108,7 +126,25 @@ struct DlRec {
     uint32_t operand;           // save or restore; clip-restore levels; transfer or glyph count
     const uint64_t* values;     // transfer
     const uint16_t* indices;
-    const DlGlyphEntry* glyphs;
+    const DlRecGlyph* glyphs;
+    // Colour and paint colour: the record as written (DeviceN arrays in the
+    // reader's buffer; no references taken) and the recorder's argument;
+    // hasColour is false for a kind-27 record made without one.
+    ColourRecord colour;
+    bool hasColour;
+    VmValue halftone[2];        // halftone record and dictionary
+    struct {
+        uint8_t kind, orientation, interpolate[2], maskNotice;
+        int32_t bitsPerComponent, components;
+        int32_t width[2], rows[2];
+        float matrix[6];
+        VmValue intent;
+        int32_t decodeCount;
+        float decode[64];
+        DlImagePlace place;
+        const DlImagePlace* arenaPlace;  // the place of an image recorded into the arena
+    } image;
+    uint32_t argument;
     struct {
         uint32_t changes;
         float matrix[6];

@@ -133,16 +133,75 @@ void dlRecMarkGlyphs(VmContext* ctx, DlList* l) {
 
 namespace {
 
-// Until display lists can spill into the page display list, a recording that
-// would need one fails with a clear error instead of being cut short.
-int dlRecBeginSpill(VmContext* ctx, DlList*) {
-    vmSetErrorInfoName(ctx, SN_DispListSpillBytes, "the recording needs a display-list spill, which is not available");
+int spillUnavailable(VmContext* ctx, const char* why) {
+    vmSetErrorInfoName(ctx, SN_DispListSpillBytes, why);
     return E_limitcheck;
+}
+
+// The clip current when the recording device was installed.
+PathObj* captureClip(VmContext* ctx) {
+    for (void* p = gsCurrent(ctx)->saved; p;) {
+        if (gsIsClipEntry(p)) {
+            p = static_cast<GsClipEntry*>(p)->saved;
+            continue;
+        }
+        auto* s = static_cast<GsState*>(p);
+        if (s->saveKind == GSK_DEVICE) return s->clip;
+        p = s->saved;
+    }
+    return nullptr;
+}
+
+// The recording grew past its bounds: an "@dlist" device goes in below the
+// recording device, what was recorded is played into it, and from now on the
+// recording device passes every call down to it. The call being recorded is
+// then made again (DL_SPILLED), and goes to "@dlist" too.
+int dlRecSpill(VmContext* ctx, DlList* list, DeviceNode* node) {
+    const DeviceDescriptor* desc = devFindDescriptor(ctx, "@dlist");
+    if (!desc || !devIsNamed(ctx, desc, "@dlist") || !node || !node->next)
+        return spillUnavailable(ctx, "the recording needs a display-list spill, which is not available");
+    // An image taking rows cannot be cut: its rows go on into the list.
+    if (list->table->imageOpen) return 0;
+    DlTable* t = list->table;
+    if (int e = devInsertAt(ctx, desc, node->next)) return e;
+    DeviceNode* spill = node->next;
+    auto* target = static_cast<DlList*>(spill->priv);
+    if (!target) return E_VMerror;
+    // The new list is recorded under the recording's block and clip.
+    target->base = list->base;
+    target->placement = list->base;
+    target->content |= list->content;
+    if (PathObj* c = list->recClip) {
+        pathRetain(c);
+        pathRelease(ctx, target->recClip);
+        target->recClip = c;
+    }
+    list->state = DLS_SPILLING;
+    int r = 0;
+    if (list->objFlags & DLO_PATTERN) r = devForwardControl(ctx, 0x10008, nullptr, 0, spill);
+    if (!r || r == VM_NOTHANDLED) {
+        PathObj* ref = t->clipRef;
+        r = devForwardControl(ctx, 0x10005, &ref, sizeof ref, spill);
+    }
+    if (!r || r == VM_NOTHANDLED) r = dlRecReplayNow(ctx, list, captureClip(ctx), spill);
+    if (r && r != VM_NOTHANDLED) {
+        // The recording cannot go on in either place.
+        devRemoveNode(ctx, spill);
+        list->state = DLS_RECORDING;
+        return r;
+    }
+    // The list is no longer charged: "@dlist" holds the page content now.
+    if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min(list->size, g->total);
+    list->state = DLS_PASSTHROUGH;
+    t->flags &= ~uint32_t(DLT_COLOURPENDING);
+    r = devForwardControl(ctx, 0x10011, list, sizeof *list, spill);
+    if (r && r != VM_NOTHANDLED) return r;
+    return DL_SPILLED;
 }
 
 }  // namespace
 
-int dlRecReserve(VmContext* ctx, DlList* list, uint64_t projected, DeviceNode*, int checkLimits) {
+int dlRecReserve(VmContext* ctx, DlList* list, uint64_t projected, DeviceNode* node, int checkLimits) {
     int result = list->state == DLS_SPILLING ? 2 : 1;
     DlTable* t = list->table;
     if (checkLimits == 1 && !(t->flags & DLT_COLOURPENDING) && list->state == DLS_RECORDING) {
@@ -151,10 +210,9 @@ int dlRecReserve(VmContext* ctx, DlList* list, uint64_t projected, DeviceNode*, 
         bool spill = one == -1 || (one > 0 && projected + 160 > uint64_t(uint32_t(one)));
         if (!spill && all > 0) spill = dlRecTotal(ctx) + 160 > uint64_t(uint32_t(all));
         if (spill) {
-            const int e = dlRecBeginSpill(ctx, list);
+            const int e = dlRecSpill(ctx, list, node);
             if (e == E_VMerror) return 0;
-            if (e != VM_PUSHED) return e;
-            result = 2;
+            if (e) return e;
         }
     }
     if (t->count >= t->capacity) {

@@ -147,7 +147,15 @@ int recOpen(VmContext* ctx, DeviceNode* n) {
     return 0;
 }
 
-int recClose(VmContext*, DeviceNode*) { return 0; }
+// A recording that ends without handing its list over (an error in the
+// PaintProc) takes the "@dlist" it spilled into out of the chain: the node it
+// went into is the page device's, which the saved states share.
+int recClose(VmContext* ctx, DeviceNode* n) {
+    DlList* l = listOf(n);
+    if (l && l->state == DLS_PASSTHROUGH && n->next && n->next->desc && devIsNamed(ctx, n->next->desc, "@dlist"))
+        devRemoveNode(ctx, n->next);
+    return 0;
+}
 
 int recSetColour(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);
@@ -159,7 +167,7 @@ int recSetColour(VmContext* ctx, int change, DeviceNode* n) {
     return 0;
 }
 
-int recSetOverprint(VmContext* ctx, int change, DeviceNode* n) {
+int recSetOverprintOnce(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetOverprint(ctx, change, n->next);
     closeGlyph(l);
@@ -174,7 +182,7 @@ int recSetOverprint(VmContext* ctx, int change, DeviceNode* n) {
     return r;
 }
 
-int recSetHalftone(VmContext* ctx, int change, DeviceNode* n) {
+int recSetHalftoneOnce(VmContext* ctx, int change, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetHalftone(ctx, change, n->next);
     closeGlyph(l);
@@ -192,7 +200,7 @@ int recSetHalftone(VmContext* ctx, int change, DeviceNode* n) {
     return r;
 }
 
-int recSetTransfer(VmContext* ctx, int change, DeviceNode* n) {
+int recSetTransferOnce(VmContext* ctx, int change, DeviceNode* n) {
     if (uncoloured(n)) return E_undefined;
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetTransfer(ctx, change, n->next);
@@ -227,7 +235,7 @@ int recordPath(VmContext* ctx, DlList* l, DeviceNode* n, PathObj* path, int rule
     return r;
 }
 
-int recSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
+int recSetPathOnce(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetPath(ctx, path, rule, n->next);
     glyphOutlinePath(ctx, l, path);
@@ -235,7 +243,7 @@ int recSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
     return recordPath(ctx, l, n, path, rule, spillLimits(ctx));
 }
 
-int recSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
+int recSetShapeOnce(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSetShape(ctx, shape, n->next);
     closeGlyph(l);
@@ -256,7 +264,7 @@ int recSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
 
 int recordFill(VmContext* ctx, DlList* l, DeviceNode* n);
 
-int recFill(VmContext* ctx, DeviceNode* n) {
+int recFillOnce(VmContext* ctx, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardFill(ctx, n->next);
     const bool glyphFill = l->table->glyphOpen && l->table->glyphPath;
@@ -284,7 +292,7 @@ int recordFill(VmContext* ctx, DlList* l, DeviceNode* n) {
     return recordValue(ctx, l, n, DLK_FILL, 0, 0, spillLimits(ctx));
 }
 
-int recStroke(VmContext* ctx, DeviceNode* n) {
+int recStrokeOnce(VmContext* ctx, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardStroke(ctx, n->next);
     closeGlyph(l);
@@ -305,7 +313,7 @@ int recStroke(VmContext* ctx, DeviceNode* n) {
     return recordValue(ctx, l, n, DLK_STROKE, 0, 0, 1);
 }
 
-int recClip(VmContext* ctx, int mode, DeviceNode* n) {
+int recClipOnce(VmContext* ctx, int mode, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardClip(ctx, mode, n->next);
     closeGlyph(l);
@@ -336,7 +344,7 @@ int recClip(VmContext* ctx, int mode, DeviceNode* n) {
     return r;
 }
 
-int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
+int recGlyphMasksOnce(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardGlyphMasks(ctx, glyphs, count, n->next);
     // The mask of a shown glyph from the glyph cache is that glyph's fallback.
@@ -373,7 +381,7 @@ int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) 
 // followed by the outline the show then paints (answered 0, so it does). A
 // string offered whole is left to the glyph loop, and so are Type 3 glyphs
 // (their procedures are recorded).
-int recShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* n) {
+int recShowGlyphsOnce(VmContext* ctx, GlyphRun* run, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardShowGlyphs(ctx, run, n->next);
     closeGlyph(l);
@@ -416,7 +424,7 @@ DlImage* currentImage(DlList* l) {
     return static_cast<DlImage*>(t->elements[t->count - 1].payload);
 }
 
-int recImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+int recImageBeginOnce(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardImageBegin(ctx, image, n->next);
     closeGlyph(l);
@@ -453,6 +461,7 @@ int recImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     if (image->outline) pathRetain(image->outline);
     dlRecCharge(ctx, l, 424 + (image->colour ? 216 : 0) + 8 * p->decodeCount / 2);
     const int r = dlRecAppend(ctx, l, DLK_IMAGE, p, reserved);
+    l->table->imageOpen = 1;
     l->content |= DLC_IMAGE;
     if (image->outline) {
         dlRecGrowBBoxPath(ctx, l, image->outline);
@@ -461,7 +470,7 @@ int recImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     return r;
 }
 
-int recImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+int recImageDataOnce(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardImageData(ctx, image, n->next);
     DlImage* p = currentImage(l);
@@ -498,6 +507,7 @@ int recImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
 
 int recImageEnd(VmContext* ctx, DeviceNode* n) {
     DlList* l = listOf(n);
+    if (l) l->table->imageOpen = 0;
     if (passThrough(l)) return devForwardImageEnd(ctx, n->next);
     return 0;
 }
@@ -538,7 +548,7 @@ int recRadialBlend(VmContext* ctx, const void* data, int count, int format, Colo
     return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
 }
 
-int recSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
+int recSaveRestoreOnce(VmContext* ctx, int code, DeviceNode* n) {
     DlList* l = listOf(n);
     if (passThrough(l)) return devForwardSaveRestore(ctx, code, n->next);
     closeGlyph(l);
@@ -567,7 +577,7 @@ bool ignored(int code) {
     return code == 0x10006 || code == 0x10007;
 }
 
-int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+int recControlOnce(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
     if (code == 12) return devForwardControl(ctx, code, block, size, n->next);
     DlList* l = listOf(n);
     if (!l || ignored(code)) return 0;
@@ -597,6 +607,17 @@ int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
     }
     case 0x10002:
     case 0x10004: {
+        // A spilled recording: the list is the one of "@dlist" below, which goes.
+        if (l->state == DLS_PASSTHROUGH && n->next && n->next->desc && devIsNamed(ctx, n->next->desc, "@dlist")) {
+            DlList* spilled = nullptr;
+            const int r = devForwardControl(ctx, code, &spilled, sizeof spilled, n->next);
+            if (r && r != VM_NOTHANDLED) return r;
+            devRemoveNode(ctx, n->next);
+            if (!spilled) return E_VMerror;
+            if (block) *static_cast<DlList**>(block) = spilled;
+            else objRelease(ctx, vmVal(spilled));
+            return 0;
+        }
         int r = 0;
         if (l->state == DLS_RECORDING) {
             const int popped = dlClipMarksPop(ctx, l, 1);
@@ -649,6 +670,33 @@ int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n
         p->data = block;
     }
     return r;
+}
+
+// A call whose recording spilled the list is made again: the recording
+// device now passes it to "@dlist".
+template <typename F, typename... A>
+int again(F once, VmContext* ctx, A... args) {
+    const int r = once(ctx, args...);
+    return r == DL_SPILLED ? once(ctx, args...) : r;
+}
+
+int recSetOverprint(VmContext* ctx, int change, DeviceNode* n) { return again(recSetOverprintOnce, ctx, change, n); }
+int recSetHalftone(VmContext* ctx, int change, DeviceNode* n) { return again(recSetHalftoneOnce, ctx, change, n); }
+int recSetTransfer(VmContext* ctx, int change, DeviceNode* n) { return again(recSetTransferOnce, ctx, change, n); }
+int recSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) { return again(recSetPathOnce, ctx, path, rule, n); }
+int recSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) { return again(recSetShapeOnce, ctx, shape, n); }
+int recFill(VmContext* ctx, DeviceNode* n) { return again(recFillOnce, ctx, n); }
+int recStroke(VmContext* ctx, DeviceNode* n) { return again(recStrokeOnce, ctx, n); }
+int recClip(VmContext* ctx, int mode, DeviceNode* n) { return again(recClipOnce, ctx, mode, n); }
+int recGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
+    return again(recGlyphMasksOnce, ctx, glyphs, count, n);
+}
+int recShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* n) { return again(recShowGlyphsOnce, ctx, run, n); }
+int recImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) { return again(recImageBeginOnce, ctx, image, n); }
+int recImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) { return again(recImageDataOnce, ctx, image, n); }
+int recSaveRestore(VmContext* ctx, int code, DeviceNode* n) { return again(recSaveRestoreOnce, ctx, code, n); }
+int recControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    return again(recControlOnce, ctx, code, block, size, n);
 }
 
 DeviceDescriptor makeDescriptor(const char* name) {

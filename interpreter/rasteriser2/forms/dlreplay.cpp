@@ -496,3 +496,47 @@ int dlRecReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
     pathRetain(d->startClip);
     return VM_PUSHED;
 }
+
+int dlRecReplayNow(VmContext* ctx, DlList* l, PathObj* startClip, DeviceNode* node) {
+    if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
+    GsState* gs = gsCurrent(ctx);
+    if (gs->saved && !gsIsClipEntry(gs->saved)) static_cast<GsState*>(gs->saved)->saveKind = GSK_REPLAY1;
+    const VmValue font = gs->sp.fontInstance;
+    gs->sp = l->base;
+    gs->sp.fontInstance = font;
+    gsSetDeviceMatrix(ctx, l->base.dm);
+    gs = gsCurrent(ctx);
+    // Under the clip the recording began with.
+    if (startClip && startClip != gs->clip) {
+        pathRetain(startClip);
+        pathRelease(ctx, gs->clip);
+        gs->clip = startClip;
+    }
+    auto* d = static_cast<ReplayFrame*>(memAllocZero(ctx, sizeof(ReplayFrame)));
+    int r = d ? 0 : E_VMerror;
+    if (d) {
+        objAddRef(vmVal(l));
+        d->list = l;
+        d->node = node;
+        d->startClip = gs->clip;
+        pathRetain(d->startClip);
+        // Every clip goes into the new list, also where the marks lay inside them.
+        const uint32_t flags = l->table->flags;
+        l->table->flags &= ~uint32_t(DLT_INSIDE_CLIP);
+        r = play(ctx, d);
+        l->table->flags = (l->table->flags & ~uint32_t(DLT_INSIDE_CLIP)) | (flags & DLT_INSIDE_CLIP);
+        // Nothing here can wait for frames to run.
+        if (r == VM_PUSHED) r = E_undefined;
+        releaseImageWork(ctx, d);
+        objRelease(ctx, vmVal(d->list));
+        pathRelease(ctx, d->startClip);
+        memFree(ctx, d);
+    }
+    // The clip changes of the unwinding are not the list's.
+    int c = devForwardControl(ctx, 0x10010, nullptr, 0, node);
+    if (c == VM_NOTHANDLED) c = 0;
+    const int u = gsUnwindTo(ctx, node, GSK_REPLAY1);
+    if (!r && c) r = c;
+    if (!r && u && u != VM_NOTHANDLED && u != VM_PUSHED) r = u;
+    return r;
+}

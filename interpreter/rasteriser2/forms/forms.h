@@ -177,6 +177,8 @@ struct DlTable {
     // and whether its outline path has come.
     int32_t glyphOpen;
     int32_t glyphPath;
+    // An image element is taking rows (between imageBegin and imageEnd).
+    int32_t imageOpen;
 };
 
 struct DlList {
@@ -206,8 +208,10 @@ DlList* dlRecNewObject(VmContext* ctx);
 // Marks the cached glyphs the list's glyph elements use as held by a display
 // list: the glyph cache keeps them until the list's store resets.
 void dlRecMarkGlyphs(VmContext* ctx, DlList* list);
-// 0 out of memory, 1 room made, 2 room made and a spill started; another value is the error of a spill
-// that could not start.
+// 0 out of memory, 1 room made, 2 room made and a spill started, DL_SPILLED when the list
+// was spilled into "@dlist" instead (nothing more is recorded: the call goes to "@dlist");
+// another value is the error of a spill that could not start.
+inline constexpr int DL_SPILLED = 3;
 int dlRecReserve(VmContext* ctx, DlList* list, uint64_t projected, DeviceNode* node, int checkLimits);
 void dlRecGrowBBoxPath(VmContext* ctx, DlList* list, PathObj* path);
 void dlRecGrowBBoxShape(DlList* list, const ShapeObj* shape);
@@ -229,6 +233,10 @@ uint32_t dlRecLevel(VmContext* ctx);
 int dlRecReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
                 DeviceNode* node);
 PathObj* dlRecPathForReplay(VmContext* ctx, PathObj* path, int32_t dx, int32_t dy, int copy);
+// Plays the whole list at once into the chain below the node (at its own
+// placement, under the clip the recording began with), for a spill: 0, or an
+// error (a call that would push frames is refused).
+int dlRecReplayNow(VmContext* ctx, DlList* list, PathObj* startClip, DeviceNode* node);
 
 // The recording devices ("@formdisplaylist", "@patterndisplaylist").
 extern const DeviceDescriptor kDevFormDisplayList;

@@ -191,7 +191,7 @@ TEST_P(DlRecordTest, TransferAndGlyphRecords) {
     ASSERT_NE(proc, nullptr);
     const VmValue values[3] = {vmVal(proc), vmInt(4), vmVal(proc)};
     const uint16_t indices[3] = {0, 1, 2};
-    const DlGlyphEntry glyphs[2] = {{10, -20, 0x1000}, {30, 40, 0x2000}};
+    const DlRecGlyph glyphs[2] = {{10, -20, 0x1000}, {30, 40, 0x2000}};
     struct Step {
         int64_t bytes;
         int e;
@@ -379,6 +379,156 @@ TEST(DlRecordWhole, CountPastTheDataIsIoerror) {
     DlRec rec;
     ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
     EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(DlRecordTest, ColourRecordsReadBackFieldByField) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 51, nullptr, nullptr, GetParam(), false), 0);
+    ColourRecord rgb{};
+    rgb.family = 0x3;
+    rgb.space = VM_NULL;
+    rgb.pattern = VM_NULL;
+    rgb.colorantName = VM_NULL;
+    rgb.attributes = VM_NULL;
+    rgb.profileIndex = -1;
+    for (int i = 0; i < 8; ++i) rgb.deviceValues[i] = uint16_t(1000 * i + 7);
+    rgb.components[0] = 0.25f;
+    rgb.components[2] = 0.75f;
+    // DeviceN: two colorants with their tints and levels.
+    VmValue names[2] = {VM_NULL, VM_TRUE};
+    float tints[2] = {0.5f, 1.0f};
+    uint16_t levels[2] = {0x7FFF, 0xFFFE};
+    ColourRecord dn = rgb;
+    dn.family = FAM_DEVICEN | 0x3;
+    dn.colorantCount = 2;
+    dn.names = names;
+    dn.tints = tints;
+    dn.tints16 = levels;
+    dn.someColorantMissing = 1;
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &rgb, 1), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, &dn, 1), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, nullptr, 0), 0);
+    ASSERT_EQ(dlRecWriteColour(c, &s, DLR_PAINTCOLOUR, &rgb, 5), 0);
+    // A kind-1 record needs a colour; other kinds are not colour records.
+    EXPECT_EQ(dlRecWriteColour(c, &s, DLR_COLOUR, nullptr, 0), E_rangecheck);
+    EXPECT_EQ(dlRecWriteColour(c, &s, DLR_PATH, &rgb, 0), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 4);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_COLOUR);
+    EXPECT_TRUE(rec.hasColour);
+    EXPECT_EQ(rec.colour.family, 0x3u);
+    EXPECT_EQ(std::memcmp(rec.colour.deviceValues, rgb.deviceValues, sizeof rgb.deviceValues), 0);
+    EXPECT_EQ(rec.colour.components[2], 0.75f);
+    EXPECT_EQ(rec.colour.colorantCount, 0);
+    EXPECT_EQ(rec.argument, 1u);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.header >> 16 & 0xFF, 2u);
+    ASSERT_EQ(rec.colour.colorantCount, 2);
+    EXPECT_EQ(rec.colour.names[1], VM_TRUE);
+    EXPECT_EQ(rec.colour.tints[0], 0.5f);
+    EXPECT_EQ(rec.colour.tints16[1], 0xFFFE);
+    EXPECT_EQ(rec.colour.transferredTints, nullptr);
+    EXPECT_EQ(rec.colour.someColorantMissing, 1);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_PAINTCOLOUR);
+    EXPECT_FALSE(rec.hasColour);
+    EXPECT_EQ(rec.header, uint32_t(DLR_PAINTCOLOUR));
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_TRUE(rec.hasColour);
+    EXPECT_EQ(rec.argument, 5u);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(DlRecordTest, ImageAndHalftoneRecordsReadBackFieldByField) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 53, nullptr, nullptr, GetParam(), false), 0);
+    ColourRecord gray{};
+    gray.family = 0x1;
+    gray.space = gray.pattern = gray.colorantName = gray.attributes = VM_NULL;
+    const float decode[2] = {1, 0};
+    ImageRecord im{};
+    im.kind = 2;
+    im.orientation = 1;
+    im.interpolate[0] = 1;
+    im.bitsPerComponent = 16;
+    im.components = 1;
+    im.width[0] = 3;
+    im.rows[0] = 2;
+    im.width[1] = 6;
+    im.rows[1] = 4;
+    im.decode = decode;
+    im.colour = &gray;
+    im.intent = VM_NULL;
+    for (int i = 0; i < 6; ++i) im.matrix[i] = float(i + 1);
+    DlImagePlace place{};
+    place.mode = 0;
+    place.width = 3;
+    place.rows = 2;
+    place.components = 1;
+    place.sampleBytes = 2;
+    place.maskWidth = 6;
+    place.maskRows = 4;
+    place.dataPos = {1, 40};
+    place.maskPos = {0, 8};
+    DlImagePlace arena = place;
+    arena.inArena = true;
+    ASSERT_EQ(dlRecWriteImage(c, &s, &im, &place), 0);
+    ASSERT_EQ(dlRecWriteImage(c, &s, &im, &arena), 0);
+    ASSERT_EQ(dlRecWriteHalftone(c, &s, VM_NULL, VM_TRUE), 0);
+    // Palette images and colour keys are not records of this format.
+    ImageRecord keyed = im;
+    const int32_t key[1] = {3};
+    keyed.colourKey = key;
+    EXPECT_EQ(dlRecWriteImage(c, &s, &keyed, &place), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 3);
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        ASSERT_EQ(rec.kind, DLR_IMAGE);
+        EXPECT_EQ(rec.image.kind, 2);
+        EXPECT_EQ(rec.image.orientation, 1);
+        EXPECT_EQ(rec.image.interpolate[0], 1);
+        EXPECT_EQ(rec.image.interpolate[1], 0);
+        EXPECT_EQ(rec.image.bitsPerComponent, 16);
+        EXPECT_EQ(rec.image.width[1], 6);
+        EXPECT_EQ(rec.image.rows[1], 4);
+        EXPECT_EQ(rec.image.matrix[5], 6.0f);
+        EXPECT_EQ(rec.image.decodeCount, 2);
+        EXPECT_EQ(rec.image.decode[0], 1.0f);
+        EXPECT_EQ(rec.image.place.dataPos.fileIndex, 1);
+        EXPECT_EQ(rec.image.place.dataPos.offset, 40);
+        EXPECT_EQ(rec.image.place.maskRows, 4);
+        EXPECT_TRUE(rec.hasColour);
+        EXPECT_EQ(rec.colour.family, 0x1u);
+        // The arena image is found through its place.
+        EXPECT_EQ(rec.image.arenaPlace, k ? &arena : nullptr);
+    }
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_HALFTONE);
+    EXPECT_EQ(rec.halftone[1], VmValue(VM_TRUE));
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
     dlRecReaderClose(c, &r);
     dlStoreDestroy(c, &s);
 }

@@ -1,0 +1,349 @@
+// Pages recorded through "@disclist" and played back band by band through
+// the test page device, against the same pages painted directly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bandpage.h"
+#include "disclist.h"
+#include "filters.h"
+#include "fonts.h"
+#include "formsprivate.h"
+#include "pdfread.h"
+
+namespace {
+
+using rastertest::BandPage;
+
+DlList* g_page = nullptr;
+int32_t g_played = 0;
+const DisclistShow* g_show = nullptr;
+
+// _walkbands: plays the list as g_show says.
+int opWalkBands(VmContext* ctx, VmOperator*) {
+    if (!g_page || !g_show) return E_undefined;
+    return disclistShowPage(ctx, g_page, g_show, devHead(ctx));
+}
+
+// n _disclist: 0 pushes "@disclist"; 1 takes its list and pops it;
+// h passes 2 _disclist plays the list in bands of h rows (0: the whole page).
+int opDisclist(VmContext* ctx, VmOperator*) {
+    const VmValue v = vmArg(ctx, 0);
+    if (!vmIsInt(v)) return E_typecheck;
+    const int what = vmIntOf(v);
+    switch (what) {
+    case 0: vmPop(ctx, 1); return devPush(ctx, disclistDescriptor());
+    case 1: {
+        vmPop(ctx, 1);
+        DlList* l = nullptr;
+        if (int e = devControl(ctx, 0x10002, &l, sizeof l)) return e;
+        if (!l) return E_undefined;
+        if (g_page) objRelease(ctx, vmVal(g_page));
+        g_page = l;
+        return devPop(ctx);
+    }
+    case 2: {
+        const VmValue h = vmArg(ctx, 2), passes = vmArg(ctx, 1);
+        if (!vmIsInt(h) || !vmIsInt(passes)) return E_typecheck;
+        if (!g_page) return E_undefined;
+        vmPop(ctx, 3);
+        const DisclistShow show{vmIntOf(h), vmIntOf(passes), &g_played, nullptr, nullptr};
+        return disclistShowPage(ctx, g_page, &show, devHead(ctx));
+    }
+    default: return E_rangecheck;
+    }
+}
+
+constexpr int32_t kW = 150, kH = 100;
+
+class DisclistTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gfxtest::registerOnce();
+        filterInstall();
+        fontsRegister();
+        formsRegister();
+        disclistRegister();
+        vmRegisterNamedOperator("_disclist", opDisclist);
+        vmRegisterNamedOperator("_walkbands", opWalkBands);
+    }
+    void TearDown() override {
+        dropList();
+        dlStoreSetFileShiftForTests(30);
+        disclistSetArenaBytes(uint64_t(4) << 20);
+    }
+    void dropList() {
+        if (g_page && page) objRelease(page->ctx(), vmVal(g_page));
+        g_page = nullptr;
+    }
+    BandPage& newPage(uint32_t key = bandKey(8, BR_ONE) | 2) {
+        dropList();
+        page = std::make_unique<BandPage>(key, kW, kH, 72);
+        for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;  // forms are painted through the chain
+        return *page;
+    }
+    std::string direct(const std::string& program) {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run(program), "") << program;
+        return p.image();
+    }
+    // Recorded through "@disclist", then played in bands of h rows.
+    std::string banded(const std::string& program, int h, int passes = 1, const std::string& before = "") {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run(before + " gsave 0 _disclist " + program + " 1 _disclist grestore"), "") << program;
+        g_played = 0;
+        EXPECT_EQ(p.run(std::to_string(h) + " " + std::to_string(passes) + " 2 _disclist"), "") << program;
+        return p.image();
+    }
+    std::unique_ptr<BandPage> page;
+};
+
+const struct {
+    const char* name;
+    const char* program;
+} kPages[] = {
+    {"fills", "0.3 setgray 10 10 60 40 rectfill 0.7 setgray newpath 80 60 30 0 360 arc fill "
+              "0 setgray newpath 5 90 moveto 140 95 lineto 60 5 lineto closepath eofill"},
+    {"strokes", "0 setgray 3 setlinewidth [9 4] 0 setdash newpath 10 10 moveto 140 90 lineto 140 20 lineto stroke "
+                "[] 0 setdash 1 setlinecap 6 setlinewidth newpath 20 90 moveto 120 50 lineto stroke "
+                "0 setlinewidth newpath 5 50 moveto 145 52 lineto stroke"},
+    {"clips and restores", "gsave newpath 75 50 40 0 360 arc clip 0.1 setgray 0 0 150 100 rectfill grestore "
+                           "gsave 10 10 40 40 rectclip gsave 20 0 10 100 rectclip 0.6 setgray 0 0 150 100 rectfill "
+                           "grestore 0.8 setgray 0 30 150 5 rectfill grestore 0.4 setgray 100 5 40 20 rectfill"},
+    {"images", "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0 setgray "
+               "gsave 10 10 translate 60 40 scale 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+               "gsave 80 20 translate 30 rotate 50 40 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+               "gsave 20 60 translate 90 rotate 30 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage "
+               "grestore"},
+    {"indexed and 16-bit images", "gsave 10 10 translate 50 50 scale [/Indexed /DeviceRGB 1 <FF0000 0000FF>] setcolorspace "
+                                  "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] "
+                                  "/ImageMatrix [2 0 0 2 0 0] /DataSource <00010100> >> image grestore "
+                                  "gsave 80 10 translate 50 60 scale /DeviceGray setcolorspace "
+                                  "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 16 /Decode [0 1] "
+                                  "/ImageMatrix [2 0 0 2 0 0] /DataSource <0000400080 00FFFF2000> >> image grestore"},
+    {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 55 moveto (Bands) show "
+             "/Helvetica findfont 14 scalefont setfont 10 15 moveto (abc xyz) show"},
+    {"forms", "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
+              "0 0 30 20 rectfill 0 setgray 1 setlinewidth 0 0 moveto 40 40 lineto stroke } >> def "
+              "F execform 50 30 translate F execform 40 10 translate F execform"},
+};
+
+TEST_F(DisclistTest, BandedPagesAreThePagesPaintedDirectly) {
+    struct Store {
+        const char* name;
+        uint64_t arena;
+        int shift;
+    } stores[] = {{"in memory", uint64_t(4) << 20, 30}, {"spilled", 4096, 12}, {"no arena", 0, 12}};
+    for (const Store& st : stores) {
+        SCOPED_TRACE(st.name);
+        disclistSetArenaBytes(st.arena);
+        dlStoreSetFileShiftForTests(st.shift);
+        for (const auto& pg : kPages) {
+            SCOPED_TRACE(pg.name);
+            const std::string want = direct(pg.program);
+            EXPECT_TRUE(want != direct(""));
+            for (int h : {1, 7, 64, 0}) {
+                SCOPED_TRACE(h);
+                EXPECT_TRUE(banded(pg.program, h) == want);
+                EXPECT_EQ(g_played, h ? (kH + h - 1) / h : 1);
+            }
+        }
+    }
+}
+
+// The rows a band walk wrote out, band by band, from the device's band buffer.
+struct Written {
+    BandPage* page;
+    std::vector<std::string> rows;
+};
+int writeBand(VmContext*, int32_t top, int32_t bottom, void* user) {
+    auto* w = static_cast<Written*>(user);
+    const BandBuffer* b = w->page->band();
+    if (top < b->y0 || bottom > b->y1) return E_rangecheck;  // the band was not where the walk played it
+    const size_t bytes = size_t(w->page->width) * b->bitsPerPixel / 8;
+    for (int32_t y = top; y < bottom; ++y)
+        w->rows[size_t(y)] = std::string(reinterpret_cast<const char*>(bandRow(b, y)), bytes);
+    return 0;
+}
+
+TEST_F(DisclistTest, BandBuffersMovedDownThePageGiveThePagePaintedDirectly) {
+    const uint32_t key = bandKey(24, BR_THREE) | 1;
+    for (const auto& pg : kPages) {
+        SCOPED_TRACE(pg.name);
+        BandPage d(key, kW, kH, 72);
+        for (DeviceNode* m = devHead(d.ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        ASSERT_EQ(d.run(pg.program), "");
+        std::vector<std::string> want;
+        for (int32_t y = 0; y < kH; ++y)
+            want.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), size_t(kW) * 3);
+        for (int rows : {1, 7, 64}) {
+            SCOPED_TRACE(rows);
+            // In memory for one band height, spilled for the others.
+            disclistSetArenaBytes(rows == 7 ? uint64_t(4) << 20 : 4096);
+            dlStoreSetFileShiftForTests(12);
+            dropList();
+            page.reset();
+            BandPage p(key, kW, kH, 72, rows);
+            for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+                if (!m->next) m->desc->form = nullptr;
+            ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + pg.program + " 1 _disclist grestore"), "");
+            Written w{&p, std::vector<std::string>(size_t(kH))};
+            const DisclistShow show{0, 1, &g_played, writeBand, &w};
+            g_played = 0;
+            // The band walk is pushed from C++: a procedure runs it.
+            ASSERT_EQ(p.run("/walk { _walkbands } def"), "");
+            g_show = &show;
+            ASSERT_EQ(p.run("walk"), "");
+            g_show = nullptr;
+            EXPECT_EQ(g_played, (kH + rows - 1) / rows);
+            EXPECT_TRUE(w.rows == want);
+            if (g_page) objRelease(p.ctx(), vmVal(g_page));
+            g_page = nullptr;
+        }
+    }
+}
+
+TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
+    const char* program =
+        "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "
+        "12 45 { dup mul exch dup mul add 1 exch sub } setscreen 0.3 setgray 70 20 60 60 rectfill "
+        "9 0 { pop } setscreen 0.6 setgray 20 60 50 30 rectfill";
+    const uint32_t key = bandKey(1, BR_ONE) | 2;
+    BandPage& d = newPage(key);
+    ASSERT_EQ(d.run(program), "");
+    const std::string want = d.image();
+    for (int h : {7, 0}) {
+        SCOPED_TRACE(h);
+        BandPage& p = newPage(key);
+        ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + program + " 1 _disclist grestore"), "");
+        // The page's halftone is another when the list plays.
+        ASSERT_EQ(p.run("15 90 { pop } setscreen " + std::to_string(h) + " 1 2 _disclist"), "");
+        EXPECT_TRUE(p.image() == want);
+    }
+}
+
+TEST_F(DisclistTest, MarksInASmallBoxPlayOnlyTheirBands) {
+    const char* marks = "0 setgray 20 40 10 10 rectfill";  // device rows 50 to 60
+    const std::string want = direct(marks);
+    // Page-device flag 0x400: only the bands that meet the marks.
+    BandPage& p = newPage();
+    gsCurrent(p.ctx())->pd->pageFlags |= 0x400;
+    ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + marks + " 1 _disclist grestore"), "");
+    g_played = 0;
+    ASSERT_EQ(p.run("10 1 2 _disclist"), "");
+    EXPECT_TRUE(p.image() == want);
+    EXPECT_EQ(g_played, 2);
+    // Without it every band plays; two passes play the page twice.
+    banded(marks, 10, 2);
+    EXPECT_EQ(g_played, 20);
+}
+
+TEST_F(DisclistTest, ThirtyThirdPageListIsRefused) {
+    BandPage& p = newPage();
+    std::string open;
+    for (int i = 0; i < 32; ++i) open += "gsave 0 _disclist ";
+    ASSERT_EQ(p.run(open), "");
+    EXPECT_EQ(p.run("gsave 0 _disclist"), "limitcheck");
+    std::string close;
+    for (int i = 0; i < 33; ++i) close += "grestore ";
+    ASSERT_EQ(p.run(close), "");
+    // The ids are free again.
+    EXPECT_EQ(p.run("gsave 0 _disclist 1 _disclist grestore"), "");
+}
+
+// A one-page PDF whose page paints a form XObject twice, as a hexadecimal string.
+std::string formPdf() {
+    const std::string form = "0.3 g 0 0 40 20 re f 0 G 2 w 0 0 m 40 40 l S 0.7 g 5 25 10 10 re f";
+    const std::string page = "q 1 0 0 1 10 10 cm /Fm0 Do Q q 1 0 0 1 70 30 cm /Fm0 Do Q";
+    const std::string objs[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 150 100] /Contents 4 0 R "
+        "/Resources << /XObject << /Fm0 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 50 50] /Length " + std::to_string(form.size()) +
+            " >>\nstream\n" + form + "\nendstream",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < 5; ++i) {
+        at.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 6\n0000000000 65535 f \n";
+    for (size_t o : at) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    std::string hex = "<";
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char ch : pdf) hex += digits[ch >> 4], hex += digits[ch & 15];
+    return hex + ">";
+}
+
+TEST_F(DisclistTest, SpillInsidePdfContentGivesTheSamePage) {
+    pdfReadInstall();
+    const std::string run = "<< /DisablePDFFormCache false >> setuserparams " + formPdf() + " _strfile PDFfile 1 PDFpage";
+    BandPage& a = newPage();
+    gfxtest::defineStringFile(a.ctx());
+    ASSERT_EQ(a.run(run), "");
+    const std::string want = a.image();
+    // No "@dlist" store was made without a spill.
+    EXPECT_EQ(a.ctx()->g->dlStoreIdCounter, 0);
+    EXPECT_TRUE(want != direct(""));
+    for (const char* limits : {"<< /DispListSpillBytes -1 >>", "<< /DispListSpillBytes 700 >>"}) {
+        SCOPED_TRACE(limits);
+        BandPage& b = newPage();
+        gfxtest::defineStringFile(b.ctx());
+        ASSERT_EQ(b.run(std::string(limits) + " setuserparams " + run), "");
+        EXPECT_TRUE(b.image() == want);
+        // The form spilled into "@dlist" (its store took an id).
+        EXPECT_GE(b.ctx()->g->dlStoreIdCounter, 5);
+    }
+}
+
+int g_polls = 0;
+int g_interruptAt = 0;
+void pollHook(VmContext* ctx, VmConfig*) {
+    if (++g_polls == g_interruptAt) ctx->interrupt = uint32_t(E_interrupt);
+}
+
+TEST_F(DisclistTest, InterruptDuringABandStopsCleanly) {
+    // Many records, and an image of many rows.
+    std::string marks = "0.5 setgray ";
+    for (int i = 0; i < 60; ++i) marks += std::to_string(i * 2) + " 10 2 2 rectfill ";
+    marks += "gsave 10 30 translate 100 60 scale 1 200 8 [1 0 0 200 0 0] { <80> } image grestore";
+    struct Case {
+        const char* name;
+        int at;  // the poll that interrupts
+    } cases[] = {{"among the records", 2}, {"inside the image", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _disclist " + marks + " 1 _disclist grestore"), "");
+        VmConfig* config = p.ctx()->g->config;
+        ASSERT_NE(config, nullptr);
+        auto* saved = config->renderPollHook;
+        config->renderPollHook = pollHook;
+        g_polls = 0;
+        g_interruptAt = c.at;
+        g_played = 0;
+        EXPECT_EQ(p.run("0 1 2 _disclist"), "interrupt");
+        config->renderPollHook = saved;
+        EXPECT_GE(g_polls, c.at);
+        // The state is the page's again: a mark paints, the list plays again whole.
+        EXPECT_EQ(p.run("0 setgray 140 90 5 5 rectfill"), "");
+        const std::string once = p.image();
+        EXPECT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_TRUE(p.image() != once);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,1497 @@
+// "@dlist": records the painting calls it receives into the record stream of
+// a display-list store, lazily (state changes are written in front of the
+// next mark that needs them, and only when they differ from what was last
+// written), and plays them back into the chain below a node.
+#include "dlist.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "formsprivate.h"
+#include "graphics.h"
+#include "vmsysnamesidx.h"
+
+int opClipsave(VmContext* ctx, VmOperator* op);
+
+struct DlistImage {
+    DlistImage* next;
+    DlImagePlace place;
+};
+
+namespace {
+
+DlistObject* objectOf(DeviceNode* n) { return n ? static_cast<DlistObject*>(n->priv) : nullptr; }
+int ok(int r) { return r == VM_NOTHANDLED ? 0 : r; }
+
+void dropKept(VmContext* ctx, DlistObject* o) {
+    pathRelease(ctx, o->keptPath);
+    o->keptPath = nullptr;
+    if (o->keptShape) shapeReleaseRef(ctx, o->keptShape);
+    o->keptShape = nullptr;
+}
+
+uint64_t freeObject(VmContext* ctx, DlList* l) {
+    auto* o = reinterpret_cast<DlistObject*>(l);
+    dropKept(ctx, o);
+    pathRelease(ctx, o->lastPath);
+    o->lastPath = nullptr;
+    if (o->lastShape) shapeReleaseRef(ctx, o->lastShape);
+    o->lastShape = nullptr;
+    pathRelease(ctx, l->table->clipRef);
+    l->table->clipRef = nullptr;
+    pathRelease(ctx, l->recClip);
+    l->recClip = nullptr;
+    dlClipMarksPop(ctx, l, 1);
+    // Closes every stream: its spill files are removed.
+    dlStoreDestroy(ctx, &o->store);
+    if (o->pageId >= 0) dlStoreReleasePageId(ctx, o->pageId);
+    while (DlistImage* i = o->images) {
+        o->images = i->next;
+        memFree(ctx, i);
+    }
+    if (FormsGlobals* g = formsGlobals(ctx)) g->total -= std::min<uint64_t>(l->size, g->total);
+    return l->size;
+}
+
+void noGlyphMarks(VmContext*, DlList*) {}
+
+DlistObject* newObject(VmContext* ctx, int* error, bool page, uint64_t arenaBytes) {
+    FormsGlobals* g = formsGlobals(ctx);
+    *error = E_VMerror;
+    if (!g) return nullptr;
+    int32_t id = 0;
+    if (page) {
+        // A page list takes one of the context's 32 page ids; without one nothing is made.
+        id = dlStoreClaimPageId(ctx);
+        if (id < 0) {
+            *error = E_limitcheck;
+            return nullptr;
+        }
+    } else {
+        id = dlStoreNextListId(ctx);
+    }
+    auto* o = static_cast<DlistObject*>(memAllocZero(ctx, sizeof(DlistObject)));
+    if (!o) {
+        if (page) dlStoreReleasePageId(ctx, id);
+        return nullptr;
+    }
+    o->pageId = page ? id : -1;
+    DlList* l = &o->list;
+    l->h.refs = 1;
+    l->h.type = VT_DLIST;
+    l->table = &l->tableStorage;
+    l->table->formId = -1;
+    l->formRecord.objNum = l->formRecord.gen = -1;
+    l->size = sizeof(DlistObject);
+    l->bbox[0] = l->bbox[1] = 1000000.0f;
+    l->bbox[2] = l->bbox[3] = -1000000.0f;
+    GsState* gs = gsCurrent(ctx);
+    l->base = dlRecParams(gs->sp);
+    l->placement = l->base;
+    o->written = l->base;
+    o->writtenOverprint = gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE);
+    const char* base = ctx->g && ctx->g->config ? ctx->g->config->dispListSpillFile : nullptr;
+    auto fail = [&](int e) {
+        if (page) dlStoreReleasePageId(ctx, id);
+        memFree(ctx, o);
+        *error = e;
+        return nullptr;
+    };
+    if (int e = dlStoreInit(ctx, &o->store, id, base, nullptr, arenaBytes, false)) return fail(e);
+    if (!arenaBytes)
+        if (int e = dlStreamOpen(ctx, &o->store, &o->store.records, DLS_RECORDS, 0)) {
+            dlStoreDestroy(ctx, &o->store);
+            return fail(e);
+        }
+    l->freeContents = freeObject;
+    l->replay = dlistReplay;
+    l->markGlyphs = noGlyphMarks;
+    l->state = DLS_PASSTHROUGH;
+    l->next = g->lists;
+    g->lists = l;
+    g->total += l->size;
+    *error = 0;
+    return o;
+}
+
+// The box of a mark, clipped to the current clip's bounds, widens the list's.
+void growBox(VmContext* ctx, DlistObject* o, float x0, float y0, float x1, float y1) {
+    GsState* gs = gsCurrent(ctx);
+    if (PathObj* c = gs->clip) {
+        if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+        x0 = std::max(x0, c->bounds[0]);
+        x1 = std::min(x1, c->bounds[1]);
+        y0 = std::max(y0, c->bounds[2]);
+        y1 = std::min(y1, c->bounds[3]);
+    }
+    if (!(x0 <= x1 && y0 <= y1)) return;
+    float* b = o->list.bbox;
+    b[0] = std::min(b[0], x0);
+    b[1] = std::min(b[1], y0);
+    b[2] = std::max(b[2], x1);
+    b[3] = std::max(b[3], y1);
+}
+
+void growBoxPath(VmContext* ctx, DlistObject* o, PathObj* p, float px, float py) {
+    if (p->count == 0) {
+        if (ShapeObj* s = p->shape; s && s->bandCount)
+            growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
+        return;
+    }
+    if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+    growBox(ctx, o, p->bounds[0] - px, p->bounds[2] - py, p->bounds[1] + px, p->bounds[3] + py);
+}
+
+void growBoxShape(VmContext* ctx, DlistObject* o, const ShapeObj* s) {
+    if (s && s->bandCount) growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
+}
+
+// A copy of the colour whose space survives restore (the record keeps it).
+int globalColour(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
+    *out = *c;
+    if (!vmIsHeap(c->space)) return 0;
+    const uint32_t mode = ctx->allocMode;
+    ctx->allocMode = 8;
+    const VmValue s = objDeepCopy(ctx, c->space);
+    ctx->allocMode = mode;
+    if (vmIsCode(s)) return int(s);
+    out->space = s;
+    return 0;
+}
+
+bool sameColour(const ColourRecord& a, const ColourRecord& b) {
+    // The erase colour is marked by its colorant name.
+    if (a.family != b.family || a.space != b.space || a.pattern != b.pattern || a.colorantCount != b.colorantCount ||
+        a.colorantName != b.colorantName)
+        return false;
+    if (std::memcmp(a.deviceValues, b.deviceValues, sizeof a.deviceValues) ||
+        std::memcmp(a.familyValues, b.familyValues, sizeof a.familyValues) ||
+        std::memcmp(a.components, b.components, sizeof a.components) || a.tint != b.tint || a.index != b.index ||
+        a.separationValue != b.separationValue || a.invertedTint != b.invertedTint)
+        return false;
+    return true;
+}
+
+int recordFillScalars(VmContext* ctx, DlistObject* o) {
+    GsState* gs = gsCurrent(ctx);
+    const bool f = gs->sp.flatness != o->written.flatness, s = gs->sp.smoothness != o->written.smoothness;
+    if (!f && !s) return 0;
+    if (int e = dlRecWriteFillScalars(ctx, &o->store, f ? &gs->sp.flatness : nullptr, s ? &gs->sp.smoothness : nullptr))
+        return e;
+    o->written.flatness = gs->sp.flatness;
+    o->written.smoothness = gs->sp.smoothness;
+    return 0;
+}
+
+// The colour in front of a mark when it changed since it was last written.
+int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
+    DlStore* st = &o->store;
+    GsState* gs = gsCurrent(ctx);
+    const ColourRecord& c = gs->colour;
+    if ((c.family & FAM_PATTERN) || !(st->flags & DLIST_COLOURPENDING)) return 0;
+    st->flags &= ~DLIST_COLOURPENDING;
+    if (int e = recordFillScalars(ctx, o)) return e;
+    const bool deviceN = (c.family & FAM_DEVICEN) != 0;
+    if (o->hasLastColour && !deviceN && sameColour(c, o->lastColour)) return 0;
+    ColourRecord kept;
+    if (int e = globalColour(ctx, &c, &kept)) return e;
+    int e = dlRecWriteColour(ctx, st, DLR_COLOUR, &kept, argument);
+    if (kept.space != c.space) objRelease(ctx, kept.space);  // the store keeps its own reference
+    if (e) {
+        st->flags |= DLIST_COLOURPENDING;
+        return e;
+    }
+    o->lastColour = c;
+    o->lastColour.names = nullptr;
+    o->lastColour.tints = nullptr;
+    o->lastColour.tints16 = nullptr;
+    o->lastColour.transferredTints = nullptr;
+    o->hasLastColour = 1;
+    return 0;
+}
+
+int recordStrokeParams(VmContext* ctx, DlistObject* o) {
+    GsState* gs = gsCurrent(ctx);
+    uint32_t c = gsDiffStrokeParams(&gs->sp, &o->written, 0x45FF);
+    // The dash is compared by its serial; a list that started without one writes it once.
+    if (!c) return 0;
+    c |= 0x100;
+    if (int e = dlRecWriteStrokeParams(ctx, &o->store, c, &gs->sp, gs->dash)) return e;
+    const int32_t serial = o->written.paramSerial;
+    o->written = dlRecParams(gs->sp);
+    o->written.paramSerial = serial;
+    return 0;
+}
+
+// A path for a mark: a repeat record when it is the path written last.
+int recordPath(VmContext* ctx, DlistObject* o, PathObj* p, int rule, uint8_t op, uint8_t extra) {
+    DlStore* st = &o->store;
+    if (p->count == 0) {
+        if (p->shape) {
+            if (int e = dlRecWriteShape(ctx, st, op, extra, p->shape)) return e;
+            return 0;
+        }
+        if (op != DLOP_CLIP) return 0;
+    }
+    if (o->lastPath && (o->lastPath == p || pathEqual(o->lastPath, p)))
+        return dlRecWriteRepeatPath(ctx, st, op, uint8_t(rule), extra);
+    if (int e = dlRecWritePath(ctx, st, op, uint8_t(rule), extra, p, vmThreadMode() != 0)) return e;
+    pathRetain(p);
+    pathRelease(ctx, o->lastPath);
+    o->lastPath = p;
+    return 0;
+}
+
+int recordShape(VmContext* ctx, DlistObject* o, ShapeObj* s, uint8_t op, uint8_t extra) {
+    DlStore* st = &o->store;
+    if (o->lastShape && (o->lastShape == s || shapeEqual(o->lastShape, s)))
+        return dlRecWriteRepeatShape(ctx, st, op, extra);
+    if (int e = dlRecWriteShape(ctx, st, op, extra, s)) return e;
+    const VmValue kept = shapeRetain(ctx, s);
+    if (vmIsCode(kept)) return int(kept);
+    if (o->lastShape) shapeReleaseRef(ctx, o->lastShape);
+    o->lastShape = shapeOf(kept);
+    return 0;
+}
+
+// A halftone set since the last mark goes in front of the next.
+int recordHalftone(VmContext* ctx, DlistObject* o) {
+    DlStore* st = &o->store;
+    if (!(st->flags & DLIST_HALFTONEPENDING)) return 0;
+    st->flags &= ~DLIST_HALFTONEPENDING;
+    GsState* gs = gsCurrent(ctx);
+    if (int e = dlRecWriteHalftone(ctx, st, gs->halftone, gs->htDict)) {
+        st->flags |= DLIST_HALFTONEPENDING;
+        return e;
+    }
+    return 0;
+}
+
+bool clipEmpty(VmContext* ctx) {
+    const VmValue s = clipCurrentShape(ctx);
+    return !vmIsCode(s) && shapeIsEmpty(shapeOf(s));
+}
+
+// --- Slots -------------------------------------------------------------------------------------
+
+int openObject(VmContext* ctx, DeviceNode* n, bool page, uint64_t arenaBytes) {
+    int error = 0;
+    DlistObject* o = newObject(ctx, &error, page, arenaBytes);
+    if (!o) return error;
+    GsState* gs = gsCurrent(ctx);
+    o->list.recClip = gs->clip;
+    pathRetain(o->list.recClip);
+    // Below a spilling recording: recorded under its block, with its content.
+    for (DeviceNode* m = gs->chain; m && m != n; m = m->next) {
+        if (m->next != n || !(m->flags & DEV_OBJECT_DATA) || !m->priv) continue;
+        const auto* upper = static_cast<const DlList*>(m->priv);
+        if (upper->h.type != VT_DLIST || !(upper->objFlags & DLO_TABLE)) continue;
+        o->list.base = upper->base;
+        o->list.placement = upper->base;
+        o->written = upper->base;
+        o->writtenOverprint = upper->base.paintFlags & (PF_OVERPRINT | PF_OPMODE);
+        o->list.content |= upper->content;
+    }
+    o->store.flags |= DLIST_COLOURPENDING;
+    if (clipEmpty(ctx)) o->store.flags |= DLIST_EMPTYCLIP;
+    n->priv = o;
+    return 0;
+}
+
+int dlOpen(VmContext* ctx, DeviceNode* n) { return openObject(ctx, n, false, 0); }
+
+int dlSetColour(VmContext*, int, DeviceNode* n) {
+    if (DlistObject* o = objectOf(n)) o->store.flags |= DLIST_COLOURPENDING;
+    return 0;
+}
+
+int dlSetOverprint(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    const uint32_t bits = gsCurrent(ctx)->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE);
+    if (bits == o->writtenOverprint) return 0;
+    o->list.content |= DLC_OVERPRINT;
+    if (int e = dlRecWriteOverprint(ctx, &o->store, bits)) return e;
+    o->writtenOverprint = bits;
+    return 0;
+}
+
+int dlSetHalftone(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    o->list.content |= DLC_HALFTONE;
+    if (gsCurrent(ctx)->halftone) o->store.flags |= DLIST_HALFTONEPENDING;
+    return 0;
+}
+
+int dlSetTransfer(VmContext* ctx, int, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    GsState* gs = gsCurrent(ctx);
+    o->list.content |= DLC_TRANSFER;
+    const VmValue values[6] = {gs->transfer[0], gs->transfer[1], gs->transfer[2], gs->transfer[3], gs->blackGen, gs->ucr};
+    const uint16_t indices[6] = {0, 1, 2, 3, 4, 5};
+    return dlRecWriteTransfer(ctx, &o->store, values, indices, 6);
+}
+
+int dlSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    if (o->keptShape) shapeReleaseRef(ctx, o->keptShape);
+    o->keptShape = nullptr;
+    if (st->flags & DLIST_EMPTYCLIP) {
+        st->flags |= DLIST_NOTHING;
+        pathRelease(ctx, o->keptPath);
+        o->keptPath = nullptr;
+        return 0;
+    }
+    st->flags &= ~DLIST_NOTHING;
+    pathRetain(path);
+    pathRelease(ctx, o->keptPath);
+    o->keptPath = path;
+    o->keptRule = rule;
+    return 0;
+}
+
+int dlSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    pathRelease(ctx, o->keptPath);
+    o->keptPath = nullptr;
+    if (o->keptShape) shapeReleaseRef(ctx, o->keptShape);
+    o->keptShape = nullptr;
+    if ((st->flags & DLIST_EMPTYCLIP) || !shape || shape->bandCount == 0) {
+        st->flags |= DLIST_NOTHING;
+        return 0;
+    }
+    st->flags &= ~DLIST_NOTHING;
+    const VmValue kept = shapeRetain(ctx, shape);
+    if (vmIsCode(kept)) return int(kept);
+    o->keptShape = shapeOf(kept);
+    return 0;
+}
+
+int dlFill(VmContext* ctx, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = recordColour(ctx, o, 1)) return e;
+    if (int e = recordFillScalars(ctx, o)) return e;
+    if (o->keptPath) {
+        if (o->keptPath->h.attrs & 0x1000)
+            if (int e = recordStrokeParams(ctx, o)) return e;
+        if (int e = recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_FILL, 0)) return e;
+        growBoxPath(ctx, o, o->keptPath, 0, 0);
+    } else if (o->keptShape) {
+        if (int e = recordShape(ctx, o, o->keptShape, DLOP_FILL, 0)) return e;
+        growBoxShape(ctx, o, o->keptShape);
+    }
+    // The erase fill leaves nothing marked.
+    if (gsCurrent(ctx)->colour.colorantName == VM_EMPTY) {
+        o->list.bbox[0] = o->list.bbox[1] = 1000000.0f;
+        o->list.bbox[2] = o->list.bbox[3] = -1000000.0f;
+    }
+    return 0;
+}
+
+int dlStroke(VmContext* ctx, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o || (o->store.flags & DLIST_NOTHING)) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = recordColour(ctx, o, 1)) return e;
+    if (int e = recordStrokeParams(ctx, o)) return e;
+    o->list.content |= DLC_STROKE;
+    GsState* gs = gsCurrent(ctx);
+    if (PathObj* p = o->keptPath) {
+        growBoxPath(ctx, o, p, gs->padding[0], gs->padding[1]);
+        if (p->count == 1 && p->kinds[0] == SEG_LINE) {
+            const float* s = p->slots[0].p;
+            const int e = s[0] == s[2] && s[1] == s[3] ? dlRecWriteDot(ctx, &o->store, s[0], s[1])
+                                                       : dlRecWriteLine(ctx, &o->store, s[0], s[1], s[2], s[3]);
+            pathRelease(ctx, o->keptPath);
+            o->keptPath = nullptr;
+            return e;
+        }
+        return recordPath(ctx, o, p, o->keptRule, DLOP_STROKE, 0);
+    }
+    if (o->keptShape) {
+        if (int e = recordShape(ctx, o, o->keptShape, DLOP_STROKE, 0)) return e;
+        growBoxShape(ctx, o, o->keptShape);
+    }
+    return 0;
+}
+
+// The whole current clip, replacing the clip the playback started with.
+int recordWholeClip(VmContext* ctx, DlistObject* o, uint8_t extra) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs->clip) return 0;
+    if (gs->clip->count == 0 && !gs->clip->shape) {
+        // A clip held as its shape only (the page's, after initclip).
+        const VmValue s = clipCurrentShape(ctx);
+        if (vmIsCode(s)) return int(s);
+        return dlRecWriteShape(ctx, &o->store, DLOP_CLIPREPLACE, extra, shapeOf(s));
+    }
+    return recordPath(ctx, o, gs->clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0, DLOP_CLIPREPLACE, extra);
+}
+
+int dlClip(VmContext* ctx, int mode, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    if (st->flags & DLIST_NOCLIPS) return 0;
+    const bool nothing = (st->flags & DLIST_NOTHING) != 0;
+    st->flags &= ~(DLIST_EMPTYCLIP | DLIST_NOTHING);
+    if (clipEmpty(ctx)) st->flags |= DLIST_EMPTYCLIP;
+    o->list.content |= DLC_CLIP;
+    if (mode == 0 && nothing) {
+        // The clip became empty: nothing is painted until it changes again.
+        st->flags |= DLIST_EMPTYCLIP;
+        return 0;
+    }
+    if (mode == 4) {
+        dlClipMarksPop(ctx, &o->list, 1);
+        dropKept(ctx, o);
+        return recordWholeClip(ctx, o, 1);
+    }
+    if (mode == 1) {
+        const int popped = dlClipMarksPop(ctx, &o->list, 0);
+        if (popped > 0) return dlRecWriteClipRestore(ctx, st, uint32_t(popped));
+        return recordWholeClip(ctx, o, 0);
+    }
+    if (mode == 0 && (o->keptPath || o->keptShape)) {
+        const int pushed = dlClipMarkPush(ctx, &o->list);
+        if (pushed && pushed != VM_NOTHANDLED) return pushed;
+        const uint8_t extra = pushed == 0 ? 1 : 0;
+        if (o->keptPath) return recordPath(ctx, o, o->keptPath, o->keptRule, DLOP_CLIP, extra);
+        return recordShape(ctx, o, o->keptShape, DLOP_CLIP, extra);
+    }
+    return recordWholeClip(ctx, o, 0);
+}
+
+int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o || (o->store.flags & DLIST_EMPTYCLIP) || !glyphs || count <= 0) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = recordColour(ctx, o, 1)) return e;
+    if (int e = recordFillScalars(ctx, o)) return e;
+    const auto* g = static_cast<const GlyphPlacement*>(glyphs);
+    int32_t y0 = INT32_MAX, y1 = INT32_MIN;
+    for (int i = 0; i < count; ++i) {
+        const int32_t h = g[i].glyph ? g[i].glyph->height : 0;
+        y0 = std::min(y0, g[i].y - h);
+        y1 = std::max(y1, g[i].y);
+        if (g[i].glyph) {
+            const int32_t x = g[i].x + g[i].glyph->offsetX;
+            growBox(ctx, o, float(x), float(g[i].y - h), float(x + g[i].glyph->width), float(g[i].y));
+        }
+        // The list now uses the cached glyph: it stays until the store resets.
+        if (VmGlyphBlock* b = vmGlyphBlockOfData(ctx, const_cast<CachedGlyph*>(g[i].glyph)))
+            b->flags = (b->flags & ~VMGB_UNMARKED) | VMGB_LISTMARK | VMGB_LISTHELD;
+    }
+    o->list.content |= DLC_GLYPHS;
+    static_assert(sizeof(GlyphPlacement) == sizeof(DlRecGlyph), "glyph placements are recorded whole");
+    return dlRecWriteGlyphs(ctx, &o->store, y0, y1, static_cast<const DlRecGlyph*>(glyphs), uint32_t(count));
+}
+
+int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    // Palette samples and colour keys are not recorded: refused rather than painted wrongly.
+    if (image->lookup || image->colourKey) return E_unimplemented;
+    DlStore* st = &o->store;
+    if (int e = recordHalftone(ctx, o)) return e;
+    const bool mask = image->kind == 0;
+    if (mask)
+        if (int e = recordColour(ctx, o, 0)) return e;
+    DlImageDesc desc{};
+    desc.components = mask ? 1 : image->components;
+    desc.bitsPerComponent = mask ? 8 : image->bitsPerComponent;
+    // A mask's rows are stored as bytes.
+    desc.width = mask ? int32_t((int64_t(image->width[0]) + 7) >> 3) : image->width[0];
+    desc.rows = image->rows[0];
+    if (image->kind == 2) {
+        desc.maskWidth = image->width[1];
+        desc.maskRows = image->rows[1];
+    }
+    desc.b = image->matrix[1];
+    desc.d = image->matrix[3];
+    auto* place = static_cast<DlistImage*>(memAllocZero(ctx, sizeof(DlistImage)));
+    if (!place) return E_VMerror;
+    if (int e = dlStoreImageBegin(ctx, st, &desc, 8 * uint64_t(std::max(1, desc.components)), &place->place)) {
+        memFree(ctx, place);
+        return e;
+    }
+    place->next = o->images;
+    o->images = place;
+    ImageRecord copy = *image;
+    ColourRecord kept{};
+    if (!mask && image->colour) {
+        if (int e = globalColour(ctx, image->colour, &kept)) {
+            dlStoreImageEnd(ctx, st);
+            return e;
+        }
+        copy.colour = &kept;
+    }
+    const int e = dlRecWriteImage(ctx, st, &copy, &place->place);
+    if (copy.colour == &kept && kept.space != image->colour->space) objRelease(ctx, kept.space);
+    if (e) {
+        dlStoreImageEnd(ctx, st);
+        return e;
+    }
+    o->list.content |= DLC_IMAGE;
+    o->imageRowBytes = st->image.rowBytes;
+    o->imageMaskRowBytes = st->image.maskRowBytes;
+    if (image->outline) growBoxPath(ctx, o, image->outline, 0, 0);
+    dropKept(ctx, o);
+    return 0;
+}
+
+int dlImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    if (!st->image.place) return E_undefined;
+    if (image->hasData && image->data) {
+        if (image->rowBytes < o->imageRowBytes) return E_rangecheck;
+        const int32_t rows = std::max(1, image->rowCount);
+        for (int32_t i = 0; i < rows; ++i)
+            if (int e = dlStoreImageData(ctx, st, image->data + int64_t(i) * image->rowBytes, nullptr)) return e;
+    }
+    if (image->hasMask && image->maskData) {
+        if (image->maskRowBytes < o->imageMaskRowBytes) return E_rangecheck;
+        if (int e = dlStoreImageData(ctx, st, nullptr, image->maskData)) return e;
+    }
+    return 0;
+}
+
+int dlImageEnd(VmContext* ctx, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    return o ? dlStoreImageEnd(ctx, &o->store) : 0;
+}
+
+// Glyphs are recorded as the outlines or masks the show paints next.
+int dlShowGlyphs(VmContext*, GlyphRun*, DeviceNode*) { return 0; }
+
+int dlSetFont(VmContext*, int, DeviceNode* n) {
+    if (DlistObject* o = objectOf(n)) o->list.content |= DLC_FONT;
+    return 0;
+}
+
+int dlSetColourSpace(VmContext*, int, VmValue, DeviceNode* n) {
+    if (DlistObject* o = objectOf(n)) o->store.flags |= DLIST_COLOURPENDING;
+    return 0;
+}
+
+int dlSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (!o) return 0;
+    return dlRecWriteSaveRestore(ctx, &o->store, DLR_SAVERESTORE, uint32_t(code) & 0xFFFFFF);
+}
+
+bool passedOn(int code) {
+    const int group = code & ~0xFF;
+    if (group == 0x10500) return code != 0x10507 && code != 0x10508;
+    if (group == 0x10A00 && code != 0x10A0F) return true;
+    if (group == 0x10900 && (code & 0xC0) == 0x80) return true;
+    switch (code) {
+    case 0x10001: case 0x10003: case 0x10602: case 0x10603: case 0x1400B: case 0x14016: case 0x14017:
+    case 0x14018: case 0x14019: case 0x1401C: case 0x1401D: case 0x1401E: case 0x1401F: case 0x14020:
+    case 0x14021: case 0x10801: case 0x10802: case 0x10304: case 0x10305: case 0x10606: case 0x10607:
+    case 0x12006: return true;
+    default: return false;
+    }
+}
+
+bool ignoredControl(int code) {
+    const int group = code & ~0xFF;
+    if (code >= 0 && code < 0x100) return true;
+    if (group == 0x10200 || group == 0x10400) return true;
+    return group == 0x10900 && (code & 0xC0) == 0x40;
+}
+
+int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    if (code == 0x10011) {
+        if (!o) return 0;
+        dlClipMarksPop(ctx, &o->list, 1);
+        if (auto* from = static_cast<DlList*>(block)) {
+            o->list.marks = from->marks;
+            from->marks = nullptr;
+        }
+        o->store.flags &= ~DLIST_NOCLIPS;
+        // The recording goes on here: the colour in force goes in front of its next mark.
+        o->store.flags |= DLIST_COLOURPENDING;
+        return 0;
+    }
+    if (code == 0x10010) {
+        if (o) o->store.flags |= DLIST_NOCLIPS;
+        return 0;
+    }
+    if (code == 12) return devForwardControl(ctx, code, block, size, n->next);
+    if (ignoredControl(code)) return 0;
+    if (code != 0x10A0F && passedOn(code)) return devForwardControl(ctx, code, block, size, n->next);
+    if (!o) return 0;
+    DlStore* st = &o->store;
+    switch (code) {
+    case 0x10301: return 0;
+    case 0x21: return 0;
+    case 0x10002:
+    case 0x10004:
+        if (block) *static_cast<DlList**>(block) = &o->list;
+        n->priv = nullptr;  // the caller takes the node's reference
+        return 0;
+    case 0x1000A:
+        if (block && size >= 4) std::memcpy(&o->controlWord, block, 4);
+        return 0;
+    default: break;
+    }
+    o->list.content |= DLC_CONTROL;
+    if (code == 0x14007) o->list.content |= DLC_CONTROL11;
+    if (code == 0x14006) o->list.content |= DLC_CONTROL9;
+    switch (code) {
+    case 13:
+        // The initial clip: the one a spilling recording set, else the device's below.
+        if (!o->list.table->clipRef) return devForwardControl(ctx, code, block, size, n->next);
+        if (block) {
+            PathObj* p = o->list.table->clipRef;
+            pathRetain(p);
+            *static_cast<PathObj**>(block) = p;
+        }
+        return 0;
+    case 0x10005: {
+        PathObj* p = block ? *static_cast<PathObj**>(block) : nullptr;
+        pathRetain(p);
+        pathRelease(ctx, o->list.table->clipRef);
+        o->list.table->clipRef = p;
+        return 0;
+    }
+    case 0x10008: o->list.objFlags |= DLO_PATTERN; return 0;
+    case 0x10009:
+        if (block) *static_cast<int32_t*>(block) = (o->list.objFlags & DLO_PATTERN) ? 1 : 0;
+        return 0;
+    case 0x10A0F: {
+        if (!block) return dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, nullptr, 0);
+        ColourRecord kept;
+        if (int e = globalColour(ctx, static_cast<const ColourRecord*>(block), &kept)) return e;
+        const int e = dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, &kept, 0);
+        if (kept.space != static_cast<const ColourRecord*>(block)->space) objRelease(ctx, kept.space);
+        return e;
+    }
+    default: break;
+    }
+    if (size > 0x10000000) return E_limitcheck;
+    const bool colourBefore = (code >= 0x11000 && code <= 0x12014) || code >= 0x12019;
+    const bool colourAfter = code >= 0x12015 && code <= 0x12018;
+    if (colourBefore)
+        if (int e = recordColour(ctx, o, 1)) return e;
+    uint64_t word = 0;
+    if (!size && block) std::memcpy(&word, &block, sizeof word);
+    if (int e = dlRecWriteControl(ctx, st, uint32_t(code), block, uint32_t(size), word)) return e;
+    if (colourAfter) return recordColour(ctx, o, 1);
+    return 0;
+}
+
+DeviceDescriptor makeDescriptor() {
+    DeviceDescriptor d{};
+    d.name = "@dlist";
+    d.flags = DEV_DEPTH_AWARE | DEV_DISPLAY_LIST | DEV_OBJECT_DATA;
+    d.setColour = dlSetColour;
+    d.setOverprint = dlSetOverprint;
+    d.setHalftone = dlSetHalftone;
+    d.setTransfer = dlSetTransfer;
+    d.setPath = dlSetPath;
+    d.setShape = dlSetShape;
+    d.fill = dlFill;
+    d.stroke = dlStroke;
+    d.clip = dlClip;
+    d.glyphMasks = dlGlyphMasks;
+    d.imageBegin = dlImageBegin;
+    d.imageEnd = dlImageEnd;
+    d.imageData = dlImageData;
+    d.open = dlOpen;
+    d.setFont = dlSetFont;
+    d.showGlyphs = dlShowGlyphs;
+    d.setColourSpace = dlSetColourSpace;
+    d.control = dlControl;
+    d.saveRestore = dlSaveRestore;
+    return d;
+}
+
+// --- Playback ------------------------------------------------------------------------------------
+
+struct PlayFrame {
+    int32_t stage;
+    int32_t result;
+    DlistObject* object;  // counted
+    PathObj* startClip;   // counted
+    DeviceNode* node;
+    int32_t dx, dy, offset;
+    int32_t opened;
+    uint32_t flags;       // empty clip (0x2) while playing
+    DlRecReader reader;
+    DlStreamPos at;       // where the next record starts in the record stream
+    PathObj* path;        // the path of the last path record (counted)
+    int32_t rule;
+    ShapeObj* shape;      // the shape of the last shape record (counted)
+    // The image being played: the record the chain sees, its colour (owned),
+    // outline (counted), where its samples lie, the next rows and the row buffer.
+    int32_t imageActive;
+    int32_t hasColour;
+    ImageRecord work;
+    ColourRecord colour;
+    PathObj* outline;
+    DlImagePlace place;
+    float decode[64];
+    int32_t dataRow, maskRow, acc, polls;
+    int32_t rowBytes, maskRowBytes;
+    uint8_t* rows;  // a mask row (padded to 4), then a data row
+};
+
+void endImage(VmContext* ctx, PlayFrame* d) {
+    pathRelease(ctx, d->outline);
+    d->outline = nullptr;
+    if (d->hasColour) colourRelease(ctx, &d->colour);
+    d->hasColour = 0;
+    memFree(ctx, d->rows);
+    d->rows = nullptr;
+    d->imageActive = 0;
+}
+
+void releasePlay(VmContext* ctx, PlayFrame* d) {
+    endImage(ctx, d);
+    if (d->opened) dlRecReaderClose(ctx, &d->reader);
+    d->opened = 0;
+    pathRelease(ctx, d->path);
+    d->path = nullptr;
+    if (d->shape) shapeReleaseRef(ctx, d->shape);
+    d->shape = nullptr;
+    pathRelease(ctx, d->startClip);
+    d->startClip = nullptr;
+    if (d->object) objRelease(ctx, vmVal(&d->object->list));
+    d->object = nullptr;
+}
+
+int playCleanup(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    releasePlay(f->ctx, vmFrameDataAs<PlayFrame>(f));
+    return 1;
+}
+
+// A path object of the record: its segments and kinds copied, the objects of glyph segments counted.
+PathObj* pathOfRecord(VmContext* ctx, const DlRec& r, int* error) {
+    *error = E_VMerror;
+    PathObj* p = pathNew(ctx, std::max(1, r.segments));
+    if (!p) return nullptr;
+    if (r.segments > p->capacity) {
+        if (pathGrow(ctx, p, r.segments, 0)) {
+            pathRelease(ctx, p);
+            return nullptr;
+        }
+    }
+    if (r.segments) {
+        std::memcpy(p->slots, r.segmentData, 32 * size_t(r.segments));
+        std::memcpy(p->kinds, r.segmentKinds, size_t(r.segments));
+    }
+    p->count = r.segments;
+    for (int32_t i = 0; i < r.segments; ++i) {
+        if (p->kinds[i] > SEG_GLYPH) {
+            p->count = i;
+            pathRelease(ctx, p);
+            *error = E_ioerror;
+            return nullptr;
+        }
+        if (p->kinds[i] != SEG_GLYPH) continue;
+        PathGlyphSlot* g = pathGlyph(p, i);
+        objAddRef(g->font);
+        objAddRef(g->second);
+    }
+    const uint32_t h = r.header;
+    p->h.attrs = (p->h.attrs & ~uint32_t(0x800 | 0x1000 | 0x8000)) | ((h & 0x100000) ? 0x800u : 0) |
+                 ((h & 0x200000) ? 0x1000u : 0) | ((h & 0x400000) ? 0x8000u : 0);
+    p->boundsState = 0;
+    pathComputeBBox(ctx, p);
+    *error = 0;
+    return p;
+}
+
+ShapeObj* shapeOfRecord(VmContext* ctx, const DlRec& r, int* error) {
+    *error = E_VMerror;
+    if (r.rectangle) {
+        const VmValue s = shapeRect(ctx, r.box[0], r.box[1], r.box[2], r.box[3]);
+        if (vmIsCode(s)) {
+            *error = int(s);
+            return nullptr;
+        }
+        *error = 0;
+        return shapeOf(s);
+    }
+    const int32_t rows = r.box[4], words = r.box[5];
+    ShapeObj* s = shapeAlloc(ctx, rows, words);
+    if (!s) return nullptr;
+    s->xmin = r.box[0];
+    s->xmax = r.box[1];
+    s->ymin = r.box[2];
+    s->ymax = r.box[3];
+    s->h.perType = uint8_t((r.header >> 17) & 0x7F);
+    int32_t at = 0;
+    for (int32_t i = 0; i < rows; ++i) {
+        s->bands[i].y = r.rows[2 * i];
+        s->bands[i].count = r.rows[2 * i + 1];
+        s->bands[i].x = s->spans + at;
+        at += r.rows[2 * i + 1];
+    }
+    if (words) std::memcpy(s->spans, r.spans, 4 * size_t(words));
+    s->bandCount = rows;
+    s->spanWords = words;
+    *error = 0;
+    return s;
+}
+
+void updateClipFlags(VmContext* ctx, PlayFrame* d) {
+    if (clipEmpty(ctx))
+        d->flags |= DLIST_EMPTYCLIP;
+    else
+        d->flags &= ~DLIST_EMPTYCLIP;
+}
+
+// True when a mark whose device bounds (x0..x1, y0..y1, the offset not yet
+// applied) are these cannot paint inside the current clip (a band's, say):
+// it is not sent. The margin covers pixels a mark's edge touches.
+bool markOutside(VmContext* ctx, PlayFrame* d, float x0, float x1, float y0, float y1) {
+    PathObj* c = gsCurrent(ctx)->clip;
+    if (!c) return false;
+    if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+    const float m = 2.0f;
+    x0 += float(d->dx) - m;
+    x1 += float(d->dx) + m;
+    y0 += float(d->dy) - m;
+    y1 += float(d->dy) + m;
+    return x1 < c->bounds[0] || x0 > c->bounds[1] || y1 < c->bounds[2] || y0 > c->bounds[3];
+}
+
+// The page's initial clip, as initclip finds it, becomes the current clip.
+int initialClip(VmContext* ctx, PlayFrame* d) {
+    GsState* gs = gsCurrent(ctx);
+    PathObj* got = nullptr;
+    const int r = devForwardControl(ctx, 13, &got, sizeof got, d->node);
+    if (r && r != VM_NOTHANDLED) {
+        pathRelease(ctx, got);
+        return r;
+    }
+    if (!got && gs->pd && gs->pd->defaultClip) {
+        got = gs->pd->defaultClip;
+        pathRetain(got);
+    }
+    if (!got) {
+        got = d->startClip;
+        pathRetain(got);
+    }
+    pathRelease(ctx, gs->clip);
+    gs->clip = got;
+    return 0;
+}
+
+int playPath(VmContext* ctx, PlayFrame* d, uint8_t op, int rule, uint8_t extra) {
+    if (!d->path) return E_ioerror;
+    if ((op == DLOP_FILL || op == DLOP_STROKE) && d->path->count > 0) {
+        PathObj* q = d->path;
+        if (!(q->boundsState & PB_VALID)) pathComputeBBox(ctx, q);
+        const GsState* gs = gsCurrent(ctx);
+        const float px = op == DLOP_STROKE ? gs->padding[0] : 0, py = op == DLOP_STROKE ? gs->padding[1] : 0;
+        if (markOutside(ctx, d, q->bounds[0] - px, q->bounds[1] + px, q->bounds[2] - py, q->bounds[3] + py)) return 0;
+    }
+    PathObj* p = dlRecPathForReplay(ctx, d->path, d->dx, d->dy, vmThreadMode() != 0);
+    if (!p) return E_VMerror;
+    int r = 0;
+    GsState* gs = gsCurrent(ctx);
+    switch (op) {
+    case DLOP_FILL:
+        if (d->flags & DLIST_EMPTYCLIP) break;
+        r = ok(devForwardSetPathOrShape(ctx, p, rule, d->node));
+        if (!r) r = ok(devForwardFill(ctx, d->node));
+        break;
+    case DLOP_STROKE:
+        if (d->flags & DLIST_EMPTYCLIP) break;
+        r = ok(devForwardSetPathOrShape(ctx, p, rule, d->node));
+        if (!r) r = ok(devForwardStroke(ctx, d->node));
+        break;
+    case DLOP_CLIP:
+        if (extra && (r = opClipsave(ctx, nullptr))) break;
+        r = clipIntersectPath(ctx, p, rule);
+        if (r == 0) r = devForwardClipPath(ctx, p, rule, d->node);
+        r = ok(r);
+        updateClipFlags(ctx, d);
+        break;
+    case DLOP_CLIPREPLACE:
+        if (extra) {
+            // Back to the initial clip of the page.
+            if ((r = initialClip(ctx, d))) break;
+            gs = gsCurrent(ctx);
+        } else {
+            pathRetain(d->startClip);
+            pathRelease(ctx, gs->clip);
+            gs->clip = d->startClip;
+        }
+        r = clipIntersectPath(ctx, p, rule);
+        if (r == 0 || r == VM_NOTHANDLED) {
+            r = ok(devForwardSetPathOrShape(ctx, p, rule, d->node));
+            if (!r) r = ok(devForwardClip(ctx, 2, d->node));
+        }
+        updateClipFlags(ctx, d);
+        break;
+    default: break;
+    }
+    pathRelease(ctx, p);
+    return r;
+}
+
+int playShape(VmContext* ctx, PlayFrame* d, uint8_t op, uint8_t extra) {
+    if (!d->shape) return E_ioerror;
+    if (op == DLOP_FILL && d->shape->bandCount &&
+        markOutside(ctx, d, float(d->shape->xmin), float(d->shape->xmax), float(d->shape->ymin), float(d->shape->ymax)))
+        return 0;
+    objAddRef(vmVal(d->shape));
+    const VmValue moved = shapeTranslate(ctx, d->shape, d->dx, d->dy);
+    if (vmIsCode(moved)) return int(moved);
+    ShapeObj* s = shapeOf(moved);
+    int r = 0;
+    switch (op) {
+    case DLOP_FILL:
+        if (!(d->flags & DLIST_EMPTYCLIP)) r = ok(devForwardFillShape(ctx, s, d->node));
+        break;
+    case DLOP_STROKE:
+        if (!(d->flags & DLIST_EMPTYCLIP)) {
+            r = ok(devForwardSetShape(ctx, s, d->node));
+            if (!r) r = ok(devForwardStroke(ctx, d->node));
+        }
+        break;
+    case DLOP_CLIP:
+    case DLOP_CLIPREPLACE: {
+        if (op == DLOP_CLIP && extra && (r = opClipsave(ctx, nullptr))) break;
+        if (op == DLOP_CLIPREPLACE) {
+            GsState* gs = gsCurrent(ctx);
+            pathRetain(d->startClip);
+            pathRelease(ctx, gs->clip);
+            gs->clip = d->startClip;
+        }
+        PathObj* carrier = pathNew(ctx, 0);
+        if (!carrier) {
+            r = E_VMerror;
+            break;
+        }
+        objAddRef(vmVal(s));
+        carrier->shape = s;
+        const int rule = s->rule == 1 ? 1 : 0;
+        r = clipIntersectPath(ctx, carrier, rule);
+        if (r == 0 || (r == VM_NOTHANDLED && op == DLOP_CLIPREPLACE)) {
+            r = ok(devForwardSetShape(ctx, s, d->node));
+            if (!r) r = ok(devForwardClip(ctx, op == DLOP_CLIP ? 0 : 2, d->node));
+        }
+        r = ok(r);
+        pathRelease(ctx, carrier);
+        updateClipFlags(ctx, d);
+        break;
+    }
+    default: break;
+    }
+    shapeReleaseRef(ctx, s);
+    return r;
+}
+
+int playColour(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    GsState* gs = gsCurrent(ctx);
+    if (rec.kind == DLR_PAINTCOLOUR) {
+        if (!rec.hasColour) return ok(devForwardControl(ctx, 0x10A0F, nullptr, 0, d->node));
+        ColourRecord c = rec.colour;
+        c.tableBorrowed = 1;
+        return ok(devForwardControl(ctx, 0x10A0F, &c, sizeof c, d->node));
+    }
+    if (gs->colour.family & FAM_PATTERN) {
+        const int r = ok(devSetPatternDevice(ctx, VM_NULL, 0, d->node));
+        if (r) return r;
+        gs = gsCurrent(ctx);
+    }
+    ColourRecord c = rec.colour;
+    if (int e = colourCopy(ctx, &gs->colour, 1, &c)) return e;
+    return ok(devForwardSetColour(ctx, 0, d->node));
+}
+
+int playStrokeParams(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    GsState* gs = gsCurrent(ctx);
+    const auto& s = rec.stroke;
+    const uint32_t c = s.changes;
+    if (c & 0x400) {
+        float m[6];
+        std::memcpy(m, s.matrix, sizeof m);
+        m[4] += float(d->dx);
+        m[5] += float(d->dy);
+        gsSetDeviceMatrix(ctx, m);
+        gs = gsCurrent(ctx);
+    }
+    if (c & 0xF) {
+        const uint32_t mask = PF_OVERPRINT | PF_JOINMASK | PF_CAPMASK | PF_STROKEADJUST;
+        gs->sp.paintFlags = (gs->sp.paintFlags & ~mask) | (s.paintFlags & mask);
+    }
+    if (c & 0x10) gs->sp.flatness = s.flatness;
+    if (c & 0x2000) gs->sp.smoothness = s.smoothness;
+    if (c & 0x20) gs->sp.miterLimit = s.miterLimit;
+    if (c & 0x40) gs->sp.halfWidth = s.lineWidth / 2;
+    if (c & 0x100) {
+        gsReleaseDash(ctx, gs->dash);
+        gs->dash = nullptr;
+        gs->sp.dashSerial = 0;
+        if (s.dashCount > 0) {
+            auto* dash = static_cast<DashBlock*>(memAlloc(ctx, sizeof(DashBlock) + size_t(s.dashCount) * sizeof(float)));
+            if (!dash) return E_VMerror;
+            dash->refs = 1;
+            dash->count = s.dashCount;
+            dash->offset = s.dashOffset;
+            std::memcpy(dash->lengths, s.dash, sizeof(float) * size_t(s.dashCount));
+            gs->dash = dash;
+            gs->sp.dashSerial = gsNextDashSerial();
+        }
+    }
+    if (c & 0x6F) gsStrokePadding(ctx, gs);
+    return 0;
+}
+
+int playTransfer(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    GsState* gs = gsCurrent(ctx);
+    VmValue* slots[6] = {&gs->transfer[0], &gs->transfer[1], &gs->transfer[2], &gs->transfer[3], &gs->blackGen, &gs->ucr};
+    for (uint32_t i = 0; i < rec.operand; ++i) {
+        const uint16_t at = rec.indices[i];
+        if (at >= 6) return E_ioerror;
+        objAddRef(VmValue(rec.values[i]));
+        objRelease(ctx, *slots[at]);
+        *slots[at] = VmValue(rec.values[i]);
+    }
+    return ok(devForwardSetTransfer(ctx, 1, d->node));
+}
+
+// A one-segment stroke: a line (or a dot) between the two ends.
+int playLine(VmContext* ctx, PlayFrame* d, float x0, float y0, float x1, float y1) {
+    if (d->flags & DLIST_EMPTYCLIP) return 0;
+    {
+        const GsState* gs = gsCurrent(ctx);
+        if (markOutside(ctx, d, std::min(x0, x1) - gs->padding[0], std::max(x0, x1) + gs->padding[0],
+                        std::min(y0, y1) - gs->padding[1], std::max(y0, y1) + gs->padding[1]))
+            return 0;
+    }
+    PathObj* p = pathNew(ctx, 1);
+    if (!p) return E_VMerror;
+    PathSlot* s = pathAppendSegment(ctx, p, SEG_LINE);
+    if (!s) {
+        pathRelease(ctx, p);
+        return E_VMerror;
+    }
+    std::memset(s, 0, sizeof *s);
+    s->p[0] = x0 + float(d->dx);
+    s->p[1] = y0 + float(d->dy);
+    s->p[2] = x1 + float(d->dx);
+    s->p[3] = y1 + float(d->dy);
+    p->boundsState = 0;
+    pathComputeBBox(ctx, p);
+    int r = ok(devForwardSetPathOrShape(ctx, p, 0, d->node));
+    if (!r) r = ok(devForwardStroke(ctx, d->node));
+    pathRelease(ctx, p);
+    return r;
+}
+
+// Feeds the rows of the image being played: R data rows and M mask rows
+// interleaved evenly; 2 when a call answered it (the next call goes on with
+// the next rows), 0 after the image's end.
+int playImageRows(VmContext* ctx, PlayFrame* d) {
+    DlStore* st = &d->object->store;
+    const int32_t R = d->place.rows, M = d->place.maskRows;
+    const bool hasData = d->rowBytes > 0 && R > 0, hasMask = d->maskRowBytes > 0 && M > 0;
+    int interrupted = 0;
+    for (;;) {
+        const bool dataLeft = hasData && d->dataRow < R, maskLeft = hasMask && d->maskRow < M;
+        if (!dataLeft && !maskLeft) break;
+        if ((++d->polls & 15) == 0) {
+            osHostRenderPoll(ctx);
+            // An interrupt ends the image: the devices below see its end.
+            if (ctx->interrupt) {
+                interrupted = vmPollInterrupt(ctx);
+                break;
+            }
+        }
+        if (d->work.paintsNothing) break;
+        bool feedData = dataLeft, feedMask = maskLeft;
+        if (dataLeft && maskLeft && R != M) {
+            if (R > M) {
+                const int32_t sum = M + d->acc;
+                feedMask = sum >= R;
+                feedData = sum <= R;
+                d->acc = sum < R ? sum : sum == R ? 0 : d->acc - R;
+            } else {
+                const int32_t sum = R + d->acc;
+                feedData = sum >= M;
+                feedMask = sum <= M;
+                d->acc = sum < M ? sum : sum == M ? 0 : d->acc - M;
+            }
+        }
+        uint8_t* maskBuf = d->rows;
+        uint8_t* dataBuf = d->rows + ((int64_t(d->maskRowBytes) + 3) & ~int64_t(3));
+        d->work.hasData = feedData;
+        d->work.hasMask = feedMask;
+        d->work.data = feedData ? dataBuf : nullptr;
+        d->work.maskData = feedMask ? maskBuf : nullptr;
+        if (feedData) {
+            if (int e = dlStoreImageReadRow(ctx, st, &d->place, d->dataRow, dataBuf)) return e;
+            d->work.firstRow = d->dataRow++;
+            d->work.rowCount = 1;
+        }
+        if (feedMask) {
+            if (int e = dlStoreImageReadMaskRow(ctx, st, &d->place, d->maskRow, maskBuf)) return e;
+            d->work.maskRow = d->maskRow++;
+        }
+        const int r = ok(devForwardImageData(ctx, &d->work, d->node));
+        if (r) return r;
+    }
+    const int r = ok(devForwardImageEnd(ctx, d->node));
+    endImage(ctx, d);
+    return interrupted ? interrupted : r;
+}
+
+int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    const auto& im = rec.image;
+    endImage(ctx, d);
+    // An arena image's place is where the store keeps it now.
+    d->place = im.arenaPlace ? *im.arenaPlace : im.place;
+    ImageRecord& w = d->work;
+    std::memset(&w, 0, sizeof w);
+    w.kind = im.kind;
+    w.orientation = im.orientation;
+    w.interpolate[0] = im.interpolate[0];
+    w.interpolate[1] = im.interpolate[1];
+    w.bitsPerComponent = im.bitsPerComponent;
+    w.components = im.components;
+    w.width[0] = im.width[0];
+    w.width[1] = im.width[1];
+    w.rows[0] = im.rows[0];
+    w.rows[1] = im.rows[1];
+    w.maskNotice = im.maskNotice;
+    w.intent = im.intent;
+    std::memcpy(w.matrix, im.matrix, sizeof w.matrix);
+    if (d->place.mode != 0) {
+        // Stored transposed (or in tiles): each stored row is a source column.
+        std::swap(w.matrix[0], w.matrix[2]);
+        std::swap(w.matrix[1], w.matrix[3]);
+        w.width[0] = d->place.width;
+        w.rows[0] = d->place.rows;
+        w.orientation = w.matrix[1] == 0 && w.matrix[2] == 0 ? 1 : w.matrix[0] == 0 && w.matrix[3] == 0 ? 2 : 0;
+    }
+    w.matrix[4] += float(d->dx);
+    w.matrix[5] += float(d->dy);
+    if (im.decodeCount) {
+        std::memcpy(d->decode, im.decode, sizeof(float) * size_t(im.decodeCount));
+        w.decode = d->decode;
+    }
+    if (rec.hasColour) {
+        if (int e = colourCopy(ctx, &d->colour, 0, &rec.colour)) return e;
+        d->hasColour = 1;
+        w.colour = &d->colour;
+    }
+    const uint64_t sample = uint64_t(d->place.components) * uint64_t(d->place.sampleBytes);
+    const uint64_t rowBytes = uint64_t(d->place.width) * sample, maskBytes = (uint64_t(d->place.maskWidth) + 7) >> 3;
+    if (rowBytes > uint64_t(INT32_MAX) || maskBytes > uint64_t(INT32_MAX)) return E_ioerror;
+    d->rowBytes = int32_t(rowBytes);
+    d->maskRowBytes = int32_t(maskBytes);
+    w.rowBytes = d->rowBytes;
+    w.maskRowBytes = d->maskRowBytes;
+    d->rows = static_cast<uint8_t*>(memAlloc(ctx, size_t(((maskBytes + 3) & ~uint64_t(3)) + rowBytes + 4)));
+    if (!d->rows) return E_VMerror;
+    if (d->flags & DLIST_EMPTYCLIP) {
+        endImage(ctx, d);
+        return 0;
+    }
+    const VmValue outline = pathNewTransformedRect(ctx, w.matrix, 0, 0, float(w.width[0] ? w.width[0] : w.width[1]),
+                                                   float(w.rows[0] ? w.rows[0] : w.rows[1]));
+    if (vmIsCode(outline)) {
+        endImage(ctx, d);
+        return int(outline);
+    }
+    d->outline = pathOf(outline);
+    w.outline = d->outline;
+    {
+        PathObj* o = d->outline;
+        if (!(o->boundsState & PB_VALID)) pathComputeBBox(ctx, o);
+        if (markOutside(ctx, d, o->bounds[0] - float(d->dx), o->bounds[1] - float(d->dx), o->bounds[2] - float(d->dy),
+                        o->bounds[3] - float(d->dy))) {
+            endImage(ctx, d);
+            return 0;
+        }
+    }
+    d->dataRow = d->maskRow = 0;
+    d->acc = d->rowBytes && d->maskRowBytes && d->place.rows && d->place.maskRows
+                 ? std::abs(d->place.rows - d->place.maskRows)
+                 : 0;
+    d->imageActive = 1;
+    const int r = devForwardImageBegin(ctx, &w, d->node);
+    if (r == VM_NOTHANDLED || (r == 0 && w.paintsNothing)) {
+        endImage(ctx, d);
+        return 0;
+    }
+    if (r == VM_PUSHED) return r;
+    if (r) {
+        endImage(ctx, d);
+        return r;
+    }
+    return playImageRows(ctx, d);
+}
+
+int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    GsState* gs = gsCurrent(ctx);
+    switch (rec.kind) {
+    case DLR_NOP:
+    case DLR_NOP26: return 0;
+    case DLR_COLOUR:
+    case DLR_PAINTCOLOUR: return playColour(ctx, d, rec);
+    case DLR_OVERPRINT: {
+        const uint32_t bits = ((rec.header >> 8) & 1) | ((rec.header >> 8) & 0x100);
+        if ((gs->sp.paintFlags & (PF_OVERPRINT | PF_OPMODE)) == bits) return 0;
+        gs->sp.paintFlags = (gs->sp.paintFlags & ~(PF_OVERPRINT | PF_OPMODE)) | bits;
+        return ok(devForwardSetOverprint(ctx, 1, d->node));
+    }
+    case DLR_TRANSFER: return playTransfer(ctx, d, rec);
+    case DLR_HALFTONE:
+        objAddRef(rec.halftone[0]);
+        objAddRef(rec.halftone[1]);
+        objRelease(ctx, gs->halftone);
+        objRelease(ctx, gs->htDict);
+        gs->halftone = rec.halftone[0];
+        gs->htDict = rec.halftone[1];
+        return ok(devForwardSetHalftone(ctx, 1, d->node));
+    case DLR_PATH: {
+        int e = 0;
+        PathObj* p = pathOfRecord(ctx, rec, &e);
+        if (!p) return e;
+        pathRelease(ctx, d->path);
+        d->path = p;
+        d->rule = rec.rule;
+        return playPath(ctx, d, rec.op, rec.rule, rec.extra);
+    }
+    case DLR_REPEATPATH: return playPath(ctx, d, rec.op, rec.rule, rec.extra);
+    case DLR_SHAPE: {
+        int e = 0;
+        ShapeObj* s = shapeOfRecord(ctx, rec, &e);
+        if (!s) return e;
+        if (d->shape) shapeReleaseRef(ctx, d->shape);
+        d->shape = s;
+        return playShape(ctx, d, rec.op, rec.extra);
+    }
+    case DLR_REPEATSHAPE: return playShape(ctx, d, rec.op, rec.extra);
+    case DLR_FILLSCALARS:
+        if (rec.hasFlatness) gs->sp.flatness = rec.f[0];
+        if (rec.hasSmoothness) gs->sp.smoothness = rec.f[1];
+        return 0;
+    case DLR_STROKEPARAMS: return playStrokeParams(ctx, d, rec);
+    case DLR_DOT: return playLine(ctx, d, rec.f[0], rec.f[1], rec.f[0], rec.f[1]);
+    case DLR_LINE: return playLine(ctx, d, rec.f[0], rec.f[1], rec.f[2], rec.f[3]);
+    default: break;
+    }
+    switch (rec.kind) {
+    case DLR_CLIPRESTORE: {
+        int changed = 0;
+        if (rec.operand == 0) {
+            pathRetain(d->startClip);
+            pathRelease(ctx, gs->clip);
+            gs->clip = d->startClip;
+            changed = 1;
+        }
+        for (uint32_t i = 0; i < rec.operand; ++i) changed |= clipRestore(ctx);
+        int r = changed ? ok(devForwardClip(ctx, 1, d->node)) : 0;
+        updateClipFlags(ctx, d);
+        return r;
+    }
+    case DLR_GLYPHS: {
+        if (d->flags & DLIST_EMPTYCLIP) return 0;
+        {
+            float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+            for (uint32_t i = 0; i < rec.operand; ++i) {
+                const auto* g = reinterpret_cast<const CachedGlyph*>(uintptr_t(rec.glyphs[i].glyph));
+                const float gx = float(rec.glyphs[i].x), gy = float(rec.glyphs[i].y);
+                // Wide of the glyph whichever way its offsets point.
+                const float w = g ? float(g->width) : 0, h = g ? float(g->height) : 0;
+                const float ox = g ? std::fabs(float(g->offsetX)) : 0, oy = g ? std::fabs(float(g->offsetY)) : 0;
+                x0 = std::min(x0, gx - ox - w);
+                x1 = std::max(x1, gx + ox + w);
+                y0 = std::min(y0, gy - oy - h);
+                y1 = std::max(y1, gy + oy + h);
+            }
+            if (rec.operand && markOutside(ctx, d, x0, x1, y0, y1)) return 0;
+        }
+        if (!d->offset) return ok(devForwardGlyphMasks(ctx, rec.glyphs, int(rec.operand), d->node));
+        auto* moved = static_cast<DlRecGlyph*>(memAlloc(ctx, sizeof(DlRecGlyph) * std::max<size_t>(1, rec.operand)));
+        if (!moved) return E_VMerror;
+        for (uint32_t i = 0; i < rec.operand; ++i) {
+            moved[i] = rec.glyphs[i];
+            moved[i].x += d->dx;
+            moved[i].y += d->dy;
+        }
+        const int r = ok(devForwardGlyphMasks(ctx, moved, int(rec.operand), d->node));
+        memFree(ctx, moved);
+        return r;
+    }
+    case DLR_IMAGE: return playImage(ctx, d, rec);
+    case DLR_SAVERESTORE:
+    case DLR_SAVERESTORE1: return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
+    case DLR_CONTROL: {
+        if (rec.size) return ok(devForwardControl(ctx, int(rec.code), const_cast<uint8_t*>(rec.data), rec.size, d->node));
+        void* word = nullptr;
+        std::memcpy(&word, &rec.word, sizeof word);
+        return ok(devForwardControl(ctx, int(rec.code), word, 0, d->node));
+    }
+    default: return E_ioerror;
+    }
+}
+
+// Plays records until one answers anything but 0; the reader stays past it.
+int playRecords(VmContext* ctx, PlayFrame* d) {
+    int count = 0;
+    // An image left when a call answered 2 goes on first.
+    if (d->imageActive)
+        if (const int r = playImageRows(ctx, d)) return r;
+    for (;;) {
+        if ((++count & 15) == 0) {
+            osHostRenderPoll(ctx);
+            // An interrupt ends the playback: taken here as its error when the loop would take it now.
+            if (ctx->interrupt) {
+                const int code = vmPollInterrupt(ctx);
+                return code ? code : d->result;
+            }
+        }
+        DlRec rec;
+        // Another playback of the list may have read its stream meanwhile.
+        DlSpillStream* stream = &d->object->store.records;
+        if (d->reader.stream.fromStream && stream->open)
+            if (int e = dlStreamSeek(ctx, stream, d->at)) return e;
+        const int e = dlRecNext(ctx, &d->reader, &rec);
+        if (d->reader.stream.fromStream && stream->open) d->at = dlStreamTell(stream);
+        if (e == 1) return 0;
+        if (e) return e;
+        if (const int r = playRecord(ctx, d, rec)) return r;
+    }
+}
+
+VmValue playStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<PlayFrame>(f);
+    for (;;) {
+        switch (d->stage) {
+        case 1: {
+            const int r = playRecords(ctx, d);
+            if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+            d->result = r;
+            d->stage = 4;
+            continue;
+        }
+        case 4: {
+            d->stage = 5;
+            const int r = ok(devForwardControl(ctx, 0x10006, nullptr, 0, d->node));
+            if (r && r != VM_PUSHED) return VmValue(r);
+            if (r) return VmValue(VM_PUSHED);
+            continue;
+        }
+        case 5: {
+            d->stage = 6;
+            const int r = ok(gsUnwindTo(ctx, d->node, GSK_REPLAY1));
+            if (r && r != VM_PUSHED) return VmValue(r);
+            if (r) return VmValue(VM_PUSHED);
+            continue;
+        }
+        case 6: {
+            d->stage = 7;
+            const int r = ok(devForwardControl(ctx, 0x10007, nullptr, 0, d->node));
+            if (r && r != VM_PUSHED) return VmValue(r);
+            if (r) return VmValue(VM_PUSHED);
+            continue;
+        }
+        case 7: d->stage = 0; return VmValue(d->result);
+        default: return VmValue(E_VMerror);
+        }
+    }
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevDList = makeDescriptor();
+
+void dlistRegister() { devAddBuiltin(&kDevDList); }
+
+int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
+    return openObject(ctx, node, true, arenaBytes);
+}
+
+DlistObject* dlistOf(DlList* l) {
+    return l && l->h.type == VT_DLIST && l->replay == dlistReplay ? reinterpret_cast<DlistObject*>(l) : nullptr;
+}
+
+int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
+                DeviceNode* node) {
+    DlistObject* o = dlistOf(l);
+    if (!o) return E_typecheck;
+    uint32_t mask = (l->content & DLC_STROKE) ? 0x47FF : 0x6291;
+    if ((l->content & DLC_GLYPHS) && !(l->content & DLC_FONT)) mask |= 0x1000;
+    if (gsDiffStrokeParams(placement, base, mask)) return 0;
+    int32_t dx = 0, dy = 0;
+    dlRecOffset(base, placement, &dx, &dy);
+    GsState* gs = gsCurrent(ctx);
+    if (node && (node->flags & DEV_CLIP_TEST) && l->recClip && gs->clip) {
+        PathObj* rc = l->recClip;
+        if (!(rc->boundsState & PB_VALID)) pathComputeBBox(ctx, rc);
+        if (!(gs->clip->boundsState & PB_VALID)) pathComputeBBox(ctx, gs->clip);
+        const float* a = rc->bounds;
+        const float* c = gs->clip->bounds;
+        if (c[0] > a[1] + float(dx) || a[0] + float(dx) > c[1] || c[2] > a[3] + float(dy) || a[2] + float(dy) > c[3])
+            return VM_NOTHANDLED;
+    }
+    if (formProc) {
+        const int r = formProc(ctx, l, base, placement, node);
+        if (r) return r;
+    }
+    if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
+    gs = gsCurrent(ctx);
+    VmFrame* f = vmPushFrameNamed(ctx, playStep, playCleanup, 0, SN_at_displaylist, sizeof(PlayFrame));
+    if (vmFrameFailed(f)) {
+        gsRestore(ctx);
+        return vmFrameCode(f);
+    }
+    auto* d = vmFrameDataAs<PlayFrame>(f);
+    const VmValue font = gs->sp.fontInstance;
+    gs->sp = *placement;
+    gs->sp.fontInstance = font;
+    gsSetDeviceMatrix(ctx, placement->dm);
+    if (gs->saved && !gsIsClipEntry(gs->saved)) static_cast<GsState*>(gs->saved)->saveKind = GSK_REPLAY1;
+    d->stage = 1;
+    objAddRef(vmVal(l));
+    d->object = o;
+    d->node = node;
+    d->dx = dx;
+    d->dy = dy;
+    d->offset = dx || dy;
+    auto fail = [&](int code) {
+        vmPopFrame(ctx);
+        gsUnwindTo(ctx, node, GSK_REPLAY1);
+        return code;
+    };
+    if (l->recClip) {
+        PathObj* clip = dlRecPathForReplay(ctx, l->recClip, dx, dy, 0);
+        if (!clip) return fail(E_VMerror);
+        int r = clipIntersectPath(ctx, clip, 0);
+        if (r == 0) r = devForwardClipPath(ctx, clip, 0, node);
+        pathRelease(ctx, clip);
+        if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return fail(r);
+    }
+    d->startClip = gsCurrent(ctx)->clip;
+    pathRetain(d->startClip);
+    if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
+    d->opened = 1;
+    updateClipFlags(ctx, d);
+    return VM_PUSHED;
+}

@@ -1,0 +1,60 @@
+// "@dlist": a device that records every painting call it receives into a
+// display-list store (records in spill files), and the replay of what it
+// recorded into the chain below a node.
+#pragma once
+
+#include "dlrecord.h"
+#include "forms.h"
+
+// The display-list object of "@dlist": the recorded-list header (its element
+// table stays empty), the store and the recorder's state.
+struct DlistObject {
+    DlList list;
+    DlStore store;
+    // Set by setPath / setShape for the next mark (counted).
+    PathObj* keptPath;
+    int32_t keptRule;
+    ShapeObj* keptShape;
+    // The path and shape of the last path and shape records (counted): a mark
+    // with the same one writes a repeat record.
+    PathObj* lastPath;
+    ShapeObj* lastShape;
+    // The colour last written (its space the one of the graphics state, not counted),
+    // and the stroke parameters last written.
+    ColourRecord lastColour;
+    int32_t hasLastColour;
+    GsStrokeParams written;
+    uint32_t writtenOverprint;
+    uint32_t controlWord;  // control 0x1000A
+    int32_t pageId;        // of a page list, -1 for "@dlist"
+    // Where the samples of every recorded image lie (the store rewrites them
+    // while it lives), and the row sizes of the image being recorded.
+    struct DlistImage* images;
+    int32_t imageRowBytes, imageMaskRowBytes;
+};
+
+// Recorder flags, in the store's flag word.
+enum : uint32_t {
+    DLIST_EMPTYCLIP = 0x2,
+    DLIST_NOTHING = 0x8,
+    DLIST_SAMEPATH = 0x10,
+    DLIST_SAMESHAPE = 0x20,
+    DLIST_HALFTONEPENDING = 0x40,
+    DLIST_COLOURPENDING = 0x8000,
+    DLIST_NOCLIPS = 0x80000,
+};
+
+extern const DeviceDescriptor kDevDList;
+
+// Adds "@dlist" to the device table (after formsRegister, before vmInitialise).
+void dlistRegister();
+// The open procedure of a page list's device: the node's object is a list
+// like "@dlist"'s, with one of the context's 32 page ids (limitcheck when all
+// are taken, nothing made) and an arena of the given bytes (0: none).
+int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes);
+// The object when the list is one of "@dlist", else null.
+DlistObject* dlistOf(DlList* list);
+// The replay procedure of "@dlist" objects (the contract of recorded lists'
+// replay: 0 cannot replay here, 10 nothing visible, 2 frame pushed, or an error).
+int dlistReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
+                DeviceNode* node);

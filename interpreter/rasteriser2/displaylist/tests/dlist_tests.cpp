@@ -1,0 +1,497 @@
+// "@dlist" recording PostScript marks into its store and replaying them
+// through the test page device: the replayed page is the page the same marks
+// paint directly.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "bandpage.h"
+#include "dlist.h"
+#include "filters.h"
+#include "fonts.h"
+#include "formsprivate.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+using rastertest::BandPage;
+
+// The list of the last "1 _dlist" (one reference), released by the fixture.
+DlList* g_list = nullptr;
+
+// n _dlist: 0 pushes "@dlist" on the chain; 1 takes its object and pops it;
+// 2 replays the object at the current matrix and pushes the replay's answer
+// (2: it plays, 0: not at this placement, 10: nothing visible).
+int opDlist(VmContext* ctx, VmOperator*) {
+    const VmValue v = vmArg(ctx, 0);
+    if (!vmIsInt(v)) return E_typecheck;
+    const int what = vmIntOf(v);
+    vmPop(ctx, 1);
+    switch (what) {
+    case 0: return devPush(ctx, &kDevDList);
+    case 1: {
+        DlList* l = nullptr;
+        if (int e = devControl(ctx, 0x10002, &l, sizeof l)) return e;
+        if (!l) return E_undefined;
+        if (g_list) objRelease(ctx, vmVal(g_list));
+        g_list = l;
+        return devPop(ctx);
+    }
+    case 2: {
+        if (!g_list) return E_undefined;
+        GsStrokeParams placement;
+        dlRecPlacement(ctx, &placement, gsCurrent(ctx)->sp.dm);
+        const int r = g_list->replay(ctx, g_list, &g_list->base, &placement, nullptr, devHead(ctx));
+        if (r != 0 && r != VM_PUSHED && r != VM_NOTHANDLED) return r;
+        if (int e = vmPush(ctx, vmInt(r))) return e;
+        return r == VM_PUSHED ? VM_PUSHED : 0;
+    }
+    case 3: {
+        // A pattern instance: its recorded list becomes the list to replay.
+        PatternRecord* p = patternOf(vmArg(ctx, 0));
+        if (!p || !p->tiling.list) return E_typecheck;
+        vmPop(ctx, 1);
+        if (g_list) objRelease(ctx, vmVal(g_list));
+        g_list = p->tiling.list;
+        objAddRef(vmVal(g_list));
+        return 0;
+    }
+    default: return E_rangecheck;
+    }
+}
+
+constexpr int32_t kW = 160, kH = 120;
+
+class DlistTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gfxtest::registerOnce();
+        filterInstall();
+        fontsRegister();
+        formsRegister();
+        dlistRegister();
+        vmRegisterNamedOperator("_dlist", opDlist);
+    }
+    void TearDown() override { dropList(); }
+    void dropList() {
+        if (g_list && page) objRelease(page->ctx(), vmVal(g_list));
+        g_list = nullptr;
+    }
+    BandPage& newPage() {
+        dropList();
+        page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, kW, kH, 72);
+        // The page device paints forms through the chain instead of taking them whole.
+        for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
+            if (!m->next) m->desc->form = nullptr;
+        return *page;
+    }
+    // The page the program paints directly.
+    std::string direct(const std::string& program) {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run(program), "") << program;
+        return p.image();
+    }
+    // The program recorded through "@dlist", then the page its replay paints
+    // after `before` (the answer of the replay left on the stack is checked).
+    std::string replayed(const std::string& program, const std::string& before = "", const char* answer = "2") {
+        BandPage& p = newPage();
+        EXPECT_EQ(p.run("gsave 0 _dlist " + program + " 1 _dlist grestore"), "") << program;
+        EXPECT_EQ(p.run(before + " 2 _dlist"), "") << program;
+        EXPECT_EQ(p.run("/answer exch def"), "");
+        EXPECT_EQ(p.run("answer " + std::string(answer) + " ne { /answerwrong } if"), "") << program;
+        return p.image();
+    }
+    // The kinds of the records of the last list, in order.
+    std::string kinds() {
+        DlistObject* o = dlistOf(g_list);
+        if (!o) return "none";
+        VmContext* ctx = page->ctx();
+        DlRecReader r;
+        if (dlRecReaderOpen(ctx, &o->store, &r, false)) return "error";
+        std::string out;
+        for (;;) {
+            DlRec rec;
+            const int e = dlRecNext(ctx, &r, &rec);
+            if (e == 1) break;
+            if (e) {
+                out += "error";
+                break;
+            }
+            if (!out.empty()) out += " ";
+            out += std::to_string(rec.kind);
+        }
+        dlRecReaderClose(ctx, &r);
+        return out;
+    }
+    std::unique_ptr<BandPage> page;
+};
+
+const struct {
+    const char* name;
+    const char* program;
+} kPrograms[] = {
+    {"fills", "0.3 setgray 10 10 60 40 rectfill 0.7 setgray newpath 80 60 30 0 360 arc fill "
+              "0 setgray newpath 5 100 moveto 150 110 lineto 60 5 lineto closepath eofill"},
+    {"strokes", "0 setgray 3 setlinewidth [9 4] 0 setdash newpath 10 10 moveto 140 100 lineto 140 20 lineto stroke "
+                "[] 0 setdash 1 setlinecap 6 setlinewidth newpath 20 100 moveto 120 50 lineto stroke "
+                "0.5 setgray newpath 30 30 moveto 30 30 lineto stroke"},
+    {"clips", "gsave newpath 80 60 50 0 360 arc clip 0.1 setgray 0 0 160 120 rectfill grestore "
+              "gsave 10 10 40 40 rectclip 0.6 setgray newpath 0 0 moveto 160 120 lineto 0 120 lineto fill grestore "
+              "0.4 setgray 100 5 50 20 rectfill"},
+    {"nested clips", "gsave 10 10 120 90 rectclip gsave 40 0 40 120 rectclip 0.2 setgray 0 0 160 120 rectfill grestore "
+                     "0.8 setgray 0 50 160 10 rectfill grestore 0.5 setgray 150 0 10 120 rectfill"},
+    {"colours", "1 0 0 setrgbcolor 10 10 50 50 rectfill 0 0 1 0 setcmykcolor 70 10 50 50 rectfill "
+                "0.2 0.8 0.4 setrgbcolor 10 70 100 30 rectfill"},
+    {"image masks", "/m <F0F00F0FAAAA5555FF00FF00C3C33C3C> def 0 setgray "
+                    "gsave 10 10 translate 60 40 scale 16 8 true [16 0 0 8 0 0] {m} imagemask grestore "
+                    "gsave 80 20 translate 30 rotate 50 40 scale 0.4 setgray 16 8 false [16 0 0 -8 0 8] {m} imagemask grestore"},
+    {"sampled images", "gsave 10 10 translate 70 50 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+                       "gsave 90 20 translate 60 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage grestore"},
+    {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 60 moveto (Lists) show "
+             "/Helvetica findfont 14 scalefont setfont 10 20 moveto (abc) show"},
+};
+
+TEST_F(DlistTest, ReplayPaintsThePageTheMarksPaintDirectly) {
+    for (const auto& c : kPrograms) {
+        SCOPED_TRACE(c.name);
+        const std::string a = direct(c.program);
+        const std::string b = replayed(c.program);
+        EXPECT_TRUE(a == b);
+        // The page was painted at all.
+        EXPECT_TRUE(a != direct(""));
+    }
+}
+
+TEST_F(DlistTest, ReplayAtATranslationMovesByWholePixels) {
+    // Device space runs downwards here: a user translation of (10.5, 3.5) is
+    // the device translation (10.5, -3.5), played at the offset (11, -4).
+    const char* marks = "0.2 setgray 20 20 30 20 rectfill 0 setgray 2 setlinewidth newpath 10 60 moveto 90 90 lineto stroke";
+    const std::string moved = replayed(marks, "10.5 3.5 translate");
+    EXPECT_TRUE(moved == direct(std::string("11 4 translate ") + marks));
+    EXPECT_TRUE(moved != direct(marks));
+    // Under half a pixel the list plays where it was recorded.
+    EXPECT_TRUE(replayed(marks, "0.4 -0.4 translate") == direct(marks));
+}
+
+TEST_F(DlistTest, ListIsNotReplayedUnderOtherStrokeParameters) {
+    const char* marks = "0 setgray 2 setlinewidth newpath 10 60 moveto 90 90 lineto stroke";
+    const std::string blank = direct("");
+    EXPECT_TRUE(replayed(marks, "5 setlinewidth", "0") == blank);
+    // A list without strokes does not depend on the line width.
+    EXPECT_TRUE(replayed("10 10 40 40 rectfill", "5 setlinewidth") == direct("10 10 40 40 rectfill"));
+}
+
+TEST_F(DlistTest, RecorderWritesOnlyWhatChanged) {
+    struct Case {
+        const char* program;
+        const char* kinds;
+    } cases[] = {
+        // One colour for two fills of one path; the second fill repeats the path.
+        {"0.5 setgray newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath gsave fill grestore fill", "1 5 6"},
+        // The colour is written in front of the fill, not of the clip.
+        {"0.5 setgray 0 0 100 100 rectclip 10 10 20 20 rectfill", "5 1 5"},
+        // A zero-length stroke with round caps is a dot, a single segment a line.
+        {"0 setgray 1 setlinecap newpath 10 10 moveto 10 10 lineto stroke newpath 10 10 moveto 50 5 lineto stroke",
+         "1 11 13 14"},
+        // The same colour set again is not written again, unless it is a DeviceN colour.
+        {"0.5 setgray newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath gsave fill grestore "
+         "0.5 setgray fill", "1 5 6"},
+        {"[/DeviceN [/Cyan /Magenta] /DeviceCMYK { 0 0 } ] setcolorspace 0.5 0.2 setcolor "
+         "newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath gsave fill grestore 0.5 0.2 setcolor fill",
+         "1 5 1 6"},
+        // Nothing is written under an empty clip.
+        {"newpath 0 0 moveto clip newpath 10 10 20 20 rectfill", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _dlist " + std::string(c.program) + " 1 _dlist grestore"), "");
+        EXPECT_EQ(kinds(), c.kinds);
+    }
+}
+
+TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    uint32_t word = 7;
+    EXPECT_EQ(devControl(p.ctx(), 0x10507, &word, sizeof word), 0);
+    devControl(p.ctx(), 0x10506, &word, sizeof word);  // the page device's answer
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+    EXPECT_EQ(kinds(), "25");
+}
+
+TEST_F(DlistTest, EraseFillLeavesTheBoxEmpty) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill"), "");
+    VmContext* c = p.ctx();
+    GsState* gs = gsCurrent(c);
+    DlList* l = static_cast<DlList*>(devHead(c)->priv);
+    ASSERT_NE(l, nullptr);
+    EXPECT_LT(l->bbox[0], l->bbox[2]);
+    // The erase colour (marked by its colorant name) filling the page.
+    const VmValue saved = gs->colour.colorantName;
+    gs->colour.colorantName = VM_EMPTY;
+    ASSERT_EQ(devSetColour(c, 0), 0);
+    const VmValue page = pathNewRect(c, 0, 0, float(kW), float(kH));
+    ASSERT_FALSE(vmIsCode(page));
+    EXPECT_EQ(devForwardSetPathOrShape(c, pathOf(page), 0, devHead(c)), 0);
+    EXPECT_EQ(devFillCurrent(c), 0);
+    pathRelease(c, pathOf(page));
+    gs->colour.colorantName = saved;
+    ASSERT_EQ(devSetColour(c, 0), 0);  // as the erase gives the colour back
+    EXPECT_GT(l->bbox[0], l->bbox[2]);
+    // A mark after it counts again, and the erase colour was written as a colour of its own.
+    ASSERT_EQ(p.run("0.5 setgray 40 40 5 5 rectfill 1 _dlist grestore"), "");
+    EXPECT_LT(g_list->bbox[0], g_list->bbox[2]);
+    EXPECT_EQ(kinds(), "1 5 1 5 1 5");
+}
+
+TEST_F(DlistTest, SecondImageBeginBeforeTheEndIsUndefined) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist"), "");
+    VmContext* c = p.ctx();
+    ImageRecord im{};
+    im.kind = 0;
+    im.bitsPerComponent = 1;
+    im.components = 1;
+    im.width[0] = 8;
+    im.rows[0] = 2;
+    const float m[6] = {10, 0, 0, 10, 5, 5};
+    std::memcpy(im.matrix, m, sizeof m);
+    im.intent = VM_NULL;
+    EXPECT_EQ(devForwardImageBegin(c, &im, devHead(c)), 0);
+    EXPECT_EQ(devForwardImageBegin(c, &im, devHead(c)), E_undefined);
+    const uint8_t row[1] = {0xF0};
+    im.data = row;
+    im.rowBytes = 1;
+    im.rowCount = 1;
+    im.hasData = 1;
+    EXPECT_EQ(devForwardImageData(c, &im, devHead(c)), 0);
+    EXPECT_EQ(devForwardImageEnd(c, devHead(c)), 0);
+    ASSERT_EQ(p.run("1 _dlist grestore"), "");
+    // One image record, after the colour of the mask.
+    EXPECT_EQ(kinds(), "1 19");
+}
+
+TEST_F(DlistTest, RecordOutsideTheTableStopsPlaybackWithIoerror) {
+    for (uint32_t kind : {9u, 12u, 16u, 22u, 23u, 28u, 255u}) {
+        SCOPED_TRACE(kind);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run("gsave 0 _dlist 0.5 setgray 10 10 20 20 rectfill 1 _dlist grestore"), "");
+        DlistObject* o = dlistOf(g_list);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(dlRecPut(p.ctx(), &o->store, &kind, 4), 0);
+        dlRecCommit(&o->store);
+        ASSERT_EQ(p.run("{ 2 _dlist } stopped"), "");
+        EXPECT_EQ(p.run("$error /errorname get /ioerror ne { /wrongerror } if"), "");
+        // The record before it was played; the state is the page's again.
+        const std::string got = p.image();
+        EXPECT_TRUE(got == direct("0.5 setgray 10 10 20 20 rectfill"));
+    }
+}
+
+TEST_F(DlistTest, StoreIdsAreOddAndEveryListHasItsOwnFiles) {
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist 10 10 20 20 rectfill 1 _dlist grestore"), "");
+    DlistObject* a = dlistOf(g_list);
+    ASSERT_NE(a, nullptr);
+    objAddRef(vmVal(g_list));
+    ASSERT_EQ(p.run("gsave 0 _dlist 10 10 20 20 rectfill 1 _dlist grestore"), "");
+    DlistObject* b = dlistOf(g_list);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->store.id % 2, 1);
+    EXPECT_EQ(b->store.id, a->store.id + 2);
+    char na[512], nb[512];
+    ASSERT_TRUE(dlStoreFileName(p.ctx(), &a->store, DLS_RECORDS, 0, na, sizeof na));
+    ASSERT_TRUE(dlStoreFileName(p.ctx(), &b->store, DLS_RECORDS, 0, nb, sizeof nb));
+    EXPECT_STRNE(na, nb);
+    EXPECT_EQ(dlRecFormId(&a->list), -1);
+    objRelease(p.ctx(), vmVal(&a->list));
+}
+
+// A form whose PaintProc fills, strokes, clips, shows text and paints an image.
+const char* const kSpillForm =
+    "/F << /FormType 1 /BBox [0 0 150 110] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+    "0.3 setgray 10 10 50 30 rectfill 0 setgray 2 setlinewidth newpath 10 60 moveto 140 100 lineto stroke "
+    "gsave newpath 90 40 25 0 360 arc clip 0.6 setgray 60 10 80 70 rectfill grestore "
+    "1 0 0 setrgbcolor 120 5 20 20 rectfill "
+    "/Helvetica findfont 18 scalefont setfont 0 0 1 setrgbcolor 20 80 moveto (Spill) show "
+    "gsave 100 70 translate 40 30 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+    "} >> def ";
+
+TEST_F(DlistTest, SpilledFormPaintsWhatTheRecordedFormPaints) {
+    const std::string uses = "F execform 10 5 translate F execform";
+    const std::string plain = direct(std::string(kSpillForm) + uses);
+    EXPECT_TRUE(plain != direct(""));
+    for (const char* limits : {"<< /DispListSpillBytes -1 >>", "<< /DispListSpillBytes 2000 >>",
+                               "<< /DispListTotalSpillBytes 3000 >>"}) {
+        SCOPED_TRACE(limits);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run(std::string(limits) + " setuserparams " + kSpillForm + uses), "");
+        EXPECT_TRUE(p.image() == plain);
+        // The form cache holds the list of "@dlist", and no "@dlist" is left in the chain.
+        FormsGlobals* g = formsGlobals(p.ctx());
+        ASSERT_NE(g->formCache, nullptr);
+        EXPECT_NE(dlistOf(g->formCache->list), nullptr);
+        EXPECT_EQ(dlRecFormId(g->formCache->list), -1);
+        for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+            EXPECT_FALSE(devIsNamed(p.ctx(), m->desc, "@dlist"));
+    }
+}
+
+TEST_F(DlistTest, SpilledTilingPatternCellIsTheListOfDlist) {
+    const char* cell = "0.4 setgray 0 0 10 10 rectfill 0 setgray 1 setlinewidth 0 0 moveto 20 20 lineto stroke";
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run(std::string("<< /DispListSpillBytes -1 >> setuserparams /P << /PatternType 1 /PaintType 1 "
+                                "/TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 /PaintProc { pop ") +
+                    cell + " } >> matrix makepattern def P 3 _dlist"),
+              "");
+    ASSERT_NE(dlistOf(g_list), nullptr);
+    EXPECT_EQ(dlRecFormId(g_list), -1);
+    EXPECT_TRUE(g_list->objFlags & DLO_PATTERN);
+    for (DeviceNode* m = devHead(p.ctx()); m; m = m->next) EXPECT_FALSE(devIsNamed(p.ctx(), m->desc, "@dlist"));
+    // Its replay paints the cell.
+    ASSERT_EQ(p.run("2 _dlist pop"), "");
+    const std::string cellPage = p.image();
+    EXPECT_TRUE(cellPage == direct(cell));
+}
+
+// A job of the recording device whose devices give "%temp%".
+struct TraceDevices : fonttest::FontJobDevices {
+    gfxtest::TraceJob job{0, 7, 200, 200, options()};
+};
+
+// Through the recording device: what the replay sends down the chain.
+class DlistTraceTest : public DlistTest {
+protected:
+    void SetUp() override {
+        devices = std::make_unique<TraceDevices>();
+        job = &devices->job;
+    }
+    void TearDown() override {
+        if (g_list) objRelease(job->ctx(), vmVal(g_list));
+        g_list = nullptr;
+        devices.reset();
+    }
+    std::unique_ptr<TraceDevices> devices;
+    gfxtest::TraceJob* job = nullptr;
+};
+
+TEST_F(DlistTraceTest, MaskedImageRowsInterleaveEvenly) {
+    // 3 data rows and 2 mask rows: both, data, mask, data.
+    job->run("gsave 0 _dlist 20 20 translate 100 80 scale "
+             "<< /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 /Width 2 /Height 3 /BitsPerComponent 8 "
+             "/Decode [0 1] /ImageMatrix [2 0 0 3 0 0] /DataSource <102030405060> >> "
+             "/MaskDict << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 1 /Decode [1 0] "
+             "/ImageMatrix [8 0 0 2 0 0] /DataSource <F00F> >> >> image 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string t = job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    std::string rows;
+    for (size_t at = t.find("imagedata"); at != std::string::npos; at = t.find("imagedata", at + 1))
+        rows += t.substr(at, t.find('\n', at) - at) + "\n";
+    EXPECT_EQ(rows,
+              "imagedata rows=0+1 1020 mask=0:f0\n"
+              "imagedata rows=1+1 3040\n"
+              "imagedata rows=1+1 mask=1:0f\n"
+              "imagedata rows=2+1 5060\n")
+        << t;
+}
+
+// A device whose first fill pushes a frame (answers 2) after passing the fill
+// on; with g_nested the frame plays the list again meanwhile.
+int g_pushes = 0;
+bool g_nested = false;
+VmValue frameStep(VmFrame* f) {
+    auto* done = vmFrameDataAs<int32_t>(f);
+    if (!g_nested || *done) return 0;
+    *done = 1;
+    VmContext* ctx = f->ctx;
+    GsStrokeParams placement;
+    dlRecPlacement(ctx, &placement, gsCurrent(ctx)->sp.dm);
+    const int r = g_list->replay(ctx, g_list, &g_list->base, &placement, nullptr, devHead(ctx));
+    return VmValue(r == VM_PUSHED ? VM_PUSHED : r);
+}
+int pushingFill(VmContext* ctx, DeviceNode* n) {
+    const int r = devForwardFill(ctx, n->next);
+    if (r || g_pushes++) return r;
+    VmFrame* f = vmPushFrameNamed(ctx, frameStep, nullptr, 0, SN_at_displaylist, sizeof(int32_t));
+    return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+}
+const DeviceDescriptor kPushOnce = [] {
+    DeviceDescriptor d{};
+    d.name = "@pushonce";
+    d.fill = pushingFill;
+    return d;
+}();
+
+TEST_F(DlistTraceTest, CallAnsweringTwoResumesAtTheNextRecord) {
+    const char* a = "setpath rule=0 M 0 0 L 1 0 L 1 1 L 0 1 Z\n";
+    const char* b = "setpath rule=0 M 5 5 L 6 5 L 6 6 L 5 6 Z\n";
+    const char* c = "setpath rule=0 M 9 9 L 10 9 L 10 10 L 9 10 Z\n";
+    struct Case {
+        bool nested;
+        std::string fills;
+    } cases[] = {
+        // Every fill once, in order.
+        {false, std::string(a) + b + c},
+        // The list played again while its first playback waits: both read their own records.
+        {true, std::string(a) + a + b + c + b + c},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.nested);
+        job->run("gsave 0 _dlist 0 0 1 1 rectfill 5 5 1 1 rectfill 9 9 1 1 rectfill 1 _dlist grestore");
+        ASSERT_EQ(job->lastError(), "");
+        g_pushes = 0;
+        g_nested = k.nested;
+        ASSERT_EQ(devPush(job->ctx(), &kPushOnce), 0);
+        const std::string t = job->run("2 _dlist pop");
+        ASSERT_EQ(job->lastError(), "");
+        devPop(job->ctx());
+        g_nested = false;
+        std::string fills;
+        for (size_t at = t.find("setpath"); at != std::string::npos; at = t.find("setpath", at + 1))
+            fills += t.substr(at, t.find('\n', at) - at) + "\n";
+        EXPECT_EQ(fills, k.fills) << t;
+    }
+}
+
+TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
+    job->run("gsave 0 _dlist 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    const std::string t = job->run("2 _dlist /answer exch def");
+    EXPECT_EQ(job->eval("answer"), "2");
+    EXPECT_EQ(t.find("fill"), std::string::npos) << t;
+    const size_t a = t.find("control 0x10006"), b = t.find("control 0x10007");
+    EXPECT_NE(a, std::string::npos) << t;
+    EXPECT_NE(b, std::string::npos) << t;
+    EXPECT_LT(a, b) << t;
+}
+
+TEST_F(DlistTraceTest, SpillFilesGoWithTheirListAlsoAfterAnError) {
+    auto spillFiles = [&] {
+        int n = 0;
+        for (auto& [name, data] : devices->host.files)
+            if (name.find("dlisttmp") != std::string::npos) ++n;
+        return n;
+    };
+    job->run("<< /DispListSpillBytes -1 >> setuserparams "
+             "/F << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 4 4 rectfill } >> def "
+             "/E << /FormType 1 /BBox [0 0 10 10] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0 0 4 4 rectfill nosuchname } >> def "
+             "F execform");
+    ASSERT_EQ(job->lastError(), "");
+    // The cached list of the form holds its record stream.
+    EXPECT_GT(spillFiles(), 0);
+    formCacheInit(job->ctx());
+    EXPECT_EQ(spillFiles(), 0);
+    job->run("{ E execform } stopped");
+    EXPECT_EQ(job->job().stack(), "true");
+    job->job().clearStack();
+    EXPECT_EQ(spillFiles(), 0);
+    // The chain is the page's again.
+    const std::string t = job->run("0 0 1 1 rectfill");
+    EXPECT_NE(t.find("fill"), std::string::npos) << t;
+}
+
+}  // namespace
