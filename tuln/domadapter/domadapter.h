@@ -87,6 +87,8 @@ struct DomAdapterState {
     // suffix (UTF-8, not owned: the bridge keeps them for the job).
     const char* const* spotRenames;
     uint32_t spotRenameCount;
+    void* fontFiles;  // the job's temporary font files, removed with the state
+    uint8_t unicodeRequired;  // PDF output: text must carry Unicode
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "domadapter.h"
+#include "domtext.h"
 #include "orvojob.h"
 #include "vmcore.h"
 #include "vmsysnamesidx.h"
@@ -78,6 +79,7 @@ void domFreeAdapterState(VmContext* ctx) {
     OrvoPrivate* p = orvoPrivateOf(ctx);
     if (!p || !stateSlot(p)) return;
     domDropSaveTokens(ctx);
+    domRemoveFontFiles(ctx);
     DomAdapterState* s = stateSlot(p);
     delete s->imageResources;
     memFree(ctx, s);

@@ -1,0 +1,88 @@
+// Glyph runs through the interpreter: the painting step shared by the font
+// roads, text showing, fonts defined once per job, the simple and the CID
+// road and their Unicode information for the PDF output.
+#pragma once
+
+#include <cstdint>
+
+#include "dompaint.h"
+#include "domglyphs.h"  // the DOM interface
+
+namespace KPL {
+
+class IDOMFont;
+class IDOMGlyphs;
+class IDOMCharPathGroup;
+
+// A road's definition of a font: 0 done, 2 frames pushed, or an error.
+using DomDefineFontProc = int (*)(VmContext* ctx, IDOMFont* font, int32_t face);
+// A road's codes and placements of a run: the string of codes, the xy array
+// (two floats per glyph), the start offset and whether the run is positioned.
+using DomLayoutProc = bool (*)(VmContext* ctx, IDOMGlyphs* run, DOMGlyphDataVector* list, VmValue* string,
+                               CKPLVector<float>* xy, double start[2], bool* positioned);
+
+// --- Painting (domglyphs.cpp) ---------------------------------------------------------------
+int domPaintGlyphs(VmContext* ctx, const shared_ptr<IDOMGlyphs>& run);
+// Takes over the list: deleted here unless the step is pushed.
+int domPaintGlyphsCore(VmContext* ctx, IDOMGlyphs* run, DOMGlyphDataVector* list, DomDefineFontProc define,
+                       DomLayoutProc layout);
+int domSetTextRenderMode(VmContext* ctx, VmValue mode);
+int domShowText(VmContext* ctx, IDOMGlyphs* run, DOMGlyphDataVector* list, DomLayoutProc layout, bool charPath,
+                bool invisible);
+// The xy array of a positioned show and the start offset it needs (em size s).
+bool domLayoutGlyphPositions(const DOMGlyphDataVector& list, double emSize, double start[2], CKPLVector<float>* xy);
+// Whether a road shows the run with explicit placements.
+bool domRunIsPositioned(int32_t styleSimulations, const DOMGlyphDataVector& list);
+
+// --- Fonts (domfonts.cpp) ----------------------------------------------------------------------
+int domFontKey(IDOMFont* font, uint32_t face, uint64_t* key);
+inline VmValue domFontKeyValue(uint64_t key) { return vmInt(int32_t(key & 0x3FFFFFFF)); }
+// The font entry [counter font], or VM_EMPTY.
+VmValue domLookupFontPtrMap(VmContext* ctx, IDOMFont* font, uint32_t face);
+int domDefineAndSetFont(VmContext* ctx, IDOMFont* font, double emSize, uint32_t face, bool sideways,
+                        DomDefineFontProc define);
+int domDefineFont(VmContext* ctx, IDOMFont* font, int32_t face, uint64_t cidHash, const char* procedure);
+int domPushFont(VmContext* ctx, IDOMFont* font);
+bool shouldFontNotBeEmbedded(VmContext* ctx, IDOMFont* font, uint32_t face, KPLSysString* name);
+VmValue domMakeFontXUID(VmContext* ctx, IDOMFont* font, uint32_t face, uint64_t cidHash);
+// Whether the face's embedding type forbids embedding (restricted licence or bitmap only).
+bool domFontIsRestricted(IDOMFont* font, uint32_t face);
+// Whether the face's PostScript name carries a subset tag ("ABCDEF+").
+bool domFontIsSubset(VmContext* ctx, IDOMFont* font, uint32_t face);
+// Removes the job's temporary font files (the adapter state's end).
+void domRemoveFontFiles(VmContext* ctx);
+
+// --- Simple road (domglyphssimple.cpp) ----------------------------------------------------------
+int domPaintGlyphsSimple(VmContext* ctx, IDOMGlyphs* run);
+// Gives the glyph a code (standardOnly: only its standard code, leaving the rest for later).
+bool encodeGlyph(VmContext* ctx, VmArray* encoding, VmDict* inverse, VmDict* standard, const IDOMGlyph::Data& glyph,
+                 bool standardOnly);
+int simpleDefineFontOpenType(VmContext* ctx, IDOMFont* font, int32_t face);
+int simpleDefineFontType3(VmContext* ctx, IDOMFont* font, int32_t face);
+bool simpleLayoutAndEncode(VmContext* ctx, IDOMGlyphs* run, DOMGlyphDataVector* list, VmValue* string,
+                           CKPLVector<float>* xy, double start[2], bool* positioned);
+
+// --- CID road (domglyphscid.cpp) ----------------------------------------------------------------
+int domPaintGlyphsCID(VmContext* ctx, IDOMGlyphs* run);
+int cidDefineFont(VmContext* ctx, IDOMFont* font, int32_t face);
+bool cidLayoutAndEncode(VmContext* ctx, IDOMGlyphs* run, DOMGlyphDataVector* list, VmValue* string,
+                        CKPLVector<float>* xy, double start[2], bool* positioned);
+// The CID-info hash of a CIDSystemInfo value (0 for null); false for a value
+// that is neither null nor a dictionary with Registry, Ordering, Supplement.
+bool domCIDInfoHash(VmContext* ctx, VmValue csi, uint64_t* hash);
+// Leaves the CIDSystemInfo dictionary or null: 0, 2 or an error.
+int domMakeCIDInfoForFont(VmContext* ctx, IDOMFont* font, uint32_t face);
+
+// --- Unicode for the PDF output (domunicode.cpp) --------------------------------------------------
+// The cluster as UTF-16BE in a global string; VM_NULL when it cannot be made.
+VmValue domMakeUnicodeString(VmContext* ctx, const U32String& cluster);
+bool updateGlyphNames2Unicode(VmContext* ctx, VmValue font, const DOMGlyphDataVector& list);
+bool updateGlyphNames2UnicodeCid(VmContext* ctx, VmValue font, const DOMGlyphDataVector& list);
+
+// --- Char-path groups (domcharpath.cpp) ----------------------------------------------------------
+int domPaintCharPathGroup(VmContext* ctx, const shared_ptr<IDOMCharPathGroup>& group, bool detach);
+
+// Pushes the executable name and executes it.
+int domExecName(VmContext* ctx, const char* name);
+
+}  // namespace KPL
