@@ -61,7 +61,7 @@ def main():
            "% first common encoding that holds it. The adapter gives simple fonts these codes",
            "% when they are free.",
            "systemdict begin",
-           f"/OrvoGlyphEncoding {len(codes)} dict dup begin"]
+           "/OrvoGlyphEncoding <<"]
     line = ""
     for name, code in codes.items():
         item = f"/{name} {code}"
@@ -71,7 +71,7 @@ def main():
         line += item + " "
     if line:
         out.append(line.rstrip())
-    out += ["end readonly def", "end", ""]
+    out += [">> readonly def", "end", ""]
     (LIB / "glyphencoding.ps").write_text("\n".join(out))
     print(f"{len(codes)} entries")
 

@@ -12,7 +12,9 @@ void initialiseOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         VmInitParams p{};
-        if (vmInitialise(&p) != 0) std::abort();
+        // An SDK instance of the same test may have set the process up first.
+        const int e = vmInitialise(&p);
+        if (e != 0 && e != E_unregistered) std::abort();
     });
 }
 
