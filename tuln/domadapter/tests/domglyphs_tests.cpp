@@ -24,6 +24,7 @@
 #include "kplstream.h"
 #include "kplstreamclasses.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 using namespace KPL;
 using domadaptertest::linesWith;
@@ -58,6 +59,42 @@ protected:
         paintError = j.error();
         return t;
     }
+    // Counts the calls of a procset procedure in userdict /Calls<name>.
+    static void count(PageJob& j, const std::string& name) {
+        j.trace.run("/Calls" + name + " 0 def /orig" + name + " /" + name + " load def /" + name +
+                    " { userdict /Calls" + name + " Calls" + name + " 1 add put orig" + name + " } def");
+    }
+    // The codes shown (the device's start-of-show call, code -1, left out).
+    static std::string codes(const std::string& t) {
+        std::string out;
+        for (const std::string& line : {linesWith(t, {"showglyphs code="})}) {
+            std::istringstream in(line);
+            for (std::string l; std::getline(in, l);)
+                if (l != "showglyphs code=-1") out += l + "\n";
+        }
+        return out;
+    }
+    // A copy of a font program with its post table at version 3 (no glyph names).
+    shared_ptr<IDOMFont> namelessFont() {
+        std::ifstream in(kSans, std::ios::binary);
+        nameless.assign((std::istreambuf_iterator<char>(in)), {});
+        const uint16_t tables = uint16_t(nameless[4] << 8 | nameless[5]);
+        for (uint16_t t = 0; t < tables; ++t) {
+            const size_t rec = 12 + size_t(t) * 16;
+            if (nameless.compare(rec, 4, "post") != 0) continue;
+            const size_t at = size_t(uint8_t(nameless[rec + 8])) << 24 | size_t(uint8_t(nameless[rec + 9])) << 16 |
+                              size_t(uint8_t(nameless[rec + 10])) << 8 | uint8_t(nameless[rec + 11]);
+            nameless[at] = 0, nameless[at + 1] = 3, nameless[at + 2] = 0, nameless[at + 3] = 0;
+        }
+        return IDOMFontOpenType::create(
+            f(), IInputStream::createFromMemory(f(), nameless.data(), int32_t(nameless.size()), true, false));
+    }
+    IDOMGlyph::Data named(const char* name) const {
+        IDOMGlyph::Data d;
+        d.glyphName = IFontLibrary::create(f())->getGlyphName(KPLSysString(name));
+        return d;
+    }
+    std::string nameless;
     std::string paintError;
     shared_ptr<IKPLClassFactory> factory = [] {
         shared_ptr<IKPLClassFactory> fac = test::makeFactory();
@@ -67,27 +104,171 @@ protected:
     }();
 };
 
-TEST_F(DomGlyphsTest, SmokeSimpleFontPaints) {
+// The codes a simple font's Encoding gives glyph names: standard codes first,
+// then the free ones from 1, /.notdef at 0, names kept across runs.
+TEST_F(DomGlyphsTest, EncodingGivesStandardCodesFirstAndKeepsThem) {
     PageJob j(DOM_PAINT_RENDER, f());
+    VmContext* c = j.ctx();
+    const VmValue standard = dictStackLookupSysName(c, SN_OrvoGlyphEncoding);
+    ASSERT_TRUE(vmIsType(standard, VT_DICT));
+    VmArray* enc = vmNewArray(c, 256, 0);
+    for (int i = 0; i < 256; ++i) enc->elems[i] = nameSystem(c, SN_dot_notdef);
+    VmDict* inv = vmNewDict(c, 256, 0);
+    auto encodeRun = [&](std::vector<const char*> names) {
+        DOMGlyphDataVector list;
+        for (const char* n : names) list.push_back(named(n));
+        std::string out;
+        for (int pass = 0; pass < 2; ++pass)
+            for (uint32_t i = 0; i < list.size(); ++i)
+                if (!encodeGlyph(c, enc, inv, vmDictOf(standard), list[i], pass == 0)) return std::string("failed");
+        for (const char* n : names) out += std::to_string(vmIntOf(dictGet(c, inv, nameFromCString(c, n)))) + " ";
+        return out;
+    };
+    EXPECT_EQ(encodeRun({"A", "B", "C"}), "65 66 67 ");
+    EXPECT_EQ(encodeRun({"B", "D"}), "66 68 ");
+    // Both have standard code 174: the first takes it, the other the first free code.
+    EXPECT_EQ(encodeRun({"registered", "fi"}), "174 1 ");
+    EXPECT_EQ(encodeRun({".notdef", "uni4E00", "uni4E01"}), "0 2 3 ");
+    // The free codes: 1 to 31, then 128 to 255, then 32 to 127; 255 codes in all.
+    std::vector<std::string> more;
+    for (int i = 0; i < 255; ++i) more.push_back("g" + std::to_string(i));
+    std::vector<const char*> fill;
+    for (const std::string& n : more) fill.push_back(n.c_str());
+    EXPECT_EQ(encodeRun(fill), "failed");
+    int taken = 0;
+    for (int i = 1; i < 256; ++i) taken += vmLiteral(enc->elems[i]) != nameSystem(c, SN_dot_notdef);
+    EXPECT_EQ(taken, 255);
+    EXPECT_EQ(vmLiteral(enc->elems[0]), nameSystem(c, SN_dot_notdef));
+    objRelease(c, vmVal(enc));
+    objRelease(c, vmVal(inv));
+}
+
+// A font is defined once per font and face; later runs only set it, with
+// the page counter of their page.
+TEST_F(DomGlyphsTest, FontsAreDefinedOncePerFontAndFace) {
+    PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+    count(j, "domdefinesimplefont");
+    count(j, "domsetfont");
     auto fnt = font();
-    const std::string t = paint(j, {run("AB", fnt)});
+    std::string t = paint(j, {run("ABC", fnt)});
     EXPECT_EQ(paintError, "") << j.trace.job().messages;
-    for (auto& w : j.warnings) ADD_FAILURE() << w;
-    EXPECT_NE(t.find("glyph"), std::string::npos) << t;
-    std::printf("%s\n", t.c_str());
+    EXPECT_EQ(codes(t), "showglyphs code=65\nshowglyphs code=66\nshowglyphs code=67\n");
+    j.state()->pageCounter = 5;
+    t = paint(j, {run("BD", fnt), run("A", fnt, 10)});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(codes(t), "showglyphs code=66\nshowglyphs code=68\nshowglyphs code=65\n");
+    EXPECT_EQ(j.trace.eval("Callsdomdefinesimplefont Callsdomsetfont userdict /FontPtrMap get length "
+                           "userdict /FontPtrMap get { exch pop 0 get } forall"),
+              "1 3 1 5");
+    // The render road gives no XUID and keeps the data in the instance's temporary files.
+    EXPECT_EQ(j.trace.eval("userdict /FontPtrMap get { exch pop 1 get /XUID known } forall"), "false");
+}
+
+TEST_F(DomGlyphsTest, TwoFacesOfOneFileAreTwoFontsOverOneTemporaryFile) {
+    PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+    count(j, "domdefinesimplefont");
+    auto fnt = font("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+    auto second = run("AB", fnt);
+    second->setFontIndex(1);
+    paint(j, {run("AB", fnt), second});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(j.trace.eval("Callsdomdefinesimplefont userdict /FontPtrMap get length"), "2 2");
+    int files = 0;
+    for (const auto& file : j.host.files) files += file.first.find("font-") != std::string::npos;
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(DomGlyphsTest, SidewaysRunsTurnTheFontAQuarterTurn) {
+    PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+    j.trace.run("/origsetfont /domsetfont load def "
+                "/domsetfont { origsetfont userdict /Matrix currentfont /FontMatrix get put } def");
+    auto r = run("A", font());
+    paint(j, {r});
+    EXPECT_EQ(j.trace.eval("Matrix aload pop"), "20.0 0.0 0.0 -20.0 0.0 0.0");
+    r->setIsSideways(1);
+    paint(j, {r});
+    EXPECT_EQ(j.trace.eval("Matrix aload pop"), "0.0 -20.0 -20.0 0.0 0.0 0.0");
+}
+
+// The xy array places glyph i at pen_i + (S u_i, -S v_i), the pen moving by S a_i.
+TEST_F(DomGlyphsTest, PositionsPlaceEachGlyphAtItsPenAndOffset) {
+    struct G {
+        double advance, u, v;
+    };
+    const std::vector<std::vector<G>> cases = {
+        {{0.5, 0, 0}, {0.6, 0, 0}},
+        {{0.5, 0.1, 0}, {0.6, 0, 0.2}, {0.7, -0.05, -0.1}},
+        {{1, 0, 0.5}},
+    };
+    const double S = 20;
+    for (const auto& glyphs : cases) {
+        DOMGlyphDataVector list;
+        for (const G& g : glyphs) {
+            IDOMGlyph::Data d;
+            d.advance = g.advance, d.uOffset = g.u, d.vOffset = g.v;
+            list.push_back(d);
+        }
+        double start[2] = {0, 0};
+        CKPLVector<float> xy;
+        ASSERT_TRUE(domLayoutGlyphPositions(list, S, start, &xy));
+        ASSERT_EQ(xy.size(), glyphs.size() * 2);
+        double x = start[0], y = start[1], pen = 0;
+        for (size_t i = 0; i < glyphs.size(); ++i) {
+            EXPECT_NEAR(x, pen + S * glyphs[i].u, 1e-4) << i;
+            EXPECT_NEAR(y, -S * glyphs[i].v, 1e-4) << i;
+            x += xy[i * 2], y += xy[i * 2 + 1];
+            pen += S * glyphs[i].advance;
+        }
+        EXPECT_NEAR(x, pen, 1e-4);
+        EXPECT_NEAR(y, 0, 1e-4);
+    }
+    DOMGlyphDataVector none;
+    double start[2] = {3, 4};
+    CKPLVector<float> xy;
+    EXPECT_TRUE(domLayoutGlyphPositions(none, S, start, &xy));
+    EXPECT_EQ(xy.size(), 0u);
+    EXPECT_EQ(start[0], 0);
+}
+
+// Plain runs are one show; offsets, placement flags and bold take xyshow or
+// the style procedures; faux bold is one show in mode 2 where the PDF writer
+// answers, else each glyph filled and stroked.
+TEST_F(DomGlyphsTest, RunsTakeTheShowTheirPlacementsAndStylesNeed) {
+    const struct {
+        const char* name;
+        int32_t styles;
+        bool offset;
+        bool writer;  // dist_settextrendermode answers
+        const char* calls;  // show xyshow domfauxshow domfauxxyshow domfauxboldshow
+        const char* modes;  // 9 followed by the text render modes asked of the PDF writer
+        int strokes;
+    } cases[] = {
+        {"plain", 0, false, false, "1 0 0 0 0", "9", 0},
+        {"offset", 0, true, false, "0 1 0 0 0", "9", 0},
+        {"italic", 1, false, false, "0 0 1 0 0", "9", 0},
+        {"bold", 2, false, false, "0 0 0 1 2", "9", 2},
+        {"bold for the PDF writer", 2, false, true, "0 0 0 1 0", "920", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        // The procset's own shows are bound: the counts are of the adapter's calls.
+        for (const char* n : {"show", "xyshow", "domfauxshow", "domfauxxyshow", "domfauxboldshow"}) count(j, n);
+        j.trace.run("/Modes 9 def");
+        if (c.writer) j.trace.run("/dist_settextrendermode { userdict /Modes Modes 10 mul 4 -1 roll add put } def");
+        auto r = run("AB", font(), 20, {10, 50}, c.styles);
+        if (c.offset) {
+            r->setIndices(KPLSysString(",,10"));
+        }
+        const std::string t = paint(j, {r});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(j.trace.eval("Callsshow Callsxyshow Callsdomfauxshow Callsdomfauxxyshow Callsdomfauxboldshow"),
+                  c.calls) << t;
+        EXPECT_EQ(j.trace.eval("Modes"), c.modes);
+        int strokes = 0;
+        for (size_t at = t.find("stroke"); at != std::string::npos; at = t.find("stroke", at + 1)) ++strokes;
+        EXPECT_EQ(strokes, c.strokes) << t;
+    }
 }
 
 }  // namespace
-namespace {
-TEST(DomGlyphsProbe, Probe) {
-    fontsRegister();
-    auto fac = test::makeFactory();
-    PageJob j(DOM_PAINT_RENDER, fac.get(), 200, 200, true);
-    std::ifstream in(kSans, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    VmContext* c = j.ctx();
-    dictPut(c, c->userdict, nameFromCString(c, "Data"), vmVal(vmNewStringFrom(c, bytes.data(), bytes.size(), 0)));
-    std::printf("[%s]\n", j.trace.eval("<< /DataSource Data /Index 0 /CIDFont true >> definesfntfontset 0 get /F exch def F /FontType get /K /Identity-H [F] composefont dup /FontType get exch 20 scalefont setfont 10 10 moveto { <00240025> [10 0 10 0] xyshow } stopped").c_str());
-    std::printf("%s\n", j.trace.job().messages.c_str());
-}
-}

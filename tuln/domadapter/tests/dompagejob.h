@@ -28,7 +28,7 @@ struct PageJobDevices {
     vmtest::JobOptions options;
 };
 
-class PageJob : private PageJobDevices {
+class PageJob : public PageJobDevices {
 public:
     // With library, the job starts as the interpreter's jobs do (its start-up
     // files and resources: composefont, the CMaps).
