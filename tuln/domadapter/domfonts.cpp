@@ -209,10 +209,13 @@ VmValue defineFontStep(VmFrame* f) {
     }
 }
 
+// The 32-bit halves as interpreter integers (signed, as PostScript keeps them).
+int64_t half(uint64_t v, bool high) { return int64_t(int32_t(uint32_t(high ? v >> 32 : v))); }
+
 void putIntPair(VmContext* ctx, VmArray* a, int at, uint64_t v) {
     VmValue hi, lo;
-    if (vmMakeInteger(ctx, int64_t(uint32_t(v >> 32)), &hi)) hi = vmInt(0);
-    if (vmMakeInteger(ctx, int64_t(uint32_t(v)), &lo)) lo = vmInt(0);
+    if (vmMakeInteger(ctx, half(v, true), &hi)) hi = vmInt(0);
+    if (vmMakeInteger(ctx, half(v, false), &lo)) lo = vmInt(0);
     a->elems[at] = hi;
     a->elems[at + 1] = lo;
 }
@@ -318,9 +321,8 @@ VmValue domMakeFontXUID(VmContext* ctx, IDOMFont* font, uint32_t face, uint64_t 
         if (vmIsType(old, VT_ARRAY) && vmArr(old)->h.length == 9) {
             const VmValue* x = vmArr(old)->elems;
             if (sameInt(x[0], kT) && sameInt(x[1], kO) && vmIsInteger(x[4]) &&
-                sameInt(x[5], int64_t(uint32_t(s->discardPasses >> 32))) &&
-                sameInt(x[6], int64_t(uint32_t(s->discardPasses))) && sameInt(x[7], int64_t(uint32_t(cidHash >> 32))) &&
-                sameInt(x[8], int64_t(uint32_t(cidHash)))) {
+                sameInt(x[5], half(s->discardPasses, true)) && sameInt(x[6], half(s->discardPasses, false)) &&
+                sameInt(x[7], half(cidHash, true)) && sameInt(x[8], half(cidHash, false))) {
                 const VmValue copy = objDeepCopySameVM(ctx, old);
                 if (!vmIsType(copy, VT_ARRAY)) return vmIsCode(copy) ? copy : VmValue(E_VMerror);
                 VmValue generation;

@@ -1,7 +1,9 @@
 // Glyph runs through the interpreter: fonts defined once per job and face,
 // the standard codes of simple fonts, placements and style simulations,
 // visibility, CID fonts and char-path groups.
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "fontlibrary.h"
 #include "fonts.h"
 #include "kplstream.h"
+#include "pvalue.h"
 #include "kplstreamclasses.h"
 #include "vmcore.h"
 #include "vmsysnamesidx.h"
@@ -54,9 +57,13 @@ protected:
     }
     std::string paint(PageJob& j, const std::vector<shared_ptr<IDOMNode>>& nodes) {
         auto page = IDOMFixedPage::create(f(), 200, 200);
+        page->setProperty("MediaBoxOriginX", PValue(0.0));  // the PDF output's page origin
+        page->setProperty("MediaBoxOriginY", PValue(0.0));
         for (auto& n : nodes) page->appendChild(n);
         const std::string t = j.paint(page);
         paintError = j.error();
+        if (!paintError.empty())
+            for (const std::string& w : j.warnings) paintWarnings += w + "\n";
         return t;
     }
     // Counts the calls of a procset procedure in userdict /Calls<name>.
@@ -74,28 +81,30 @@ protected:
         }
         return out;
     }
-    // A copy of a font program with its post table at version 3 (no glyph names).
-    shared_ptr<IDOMFont> namelessFont() {
+    // A copy of the font program with bytes of one table replaced.
+    shared_ptr<IDOMFont> patched(const char* tag, size_t offset, const std::string& bytes) {
         std::ifstream in(kSans, std::ios::binary);
         nameless.assign((std::istreambuf_iterator<char>(in)), {});
         const uint16_t tables = uint16_t(nameless[4] << 8 | nameless[5]);
         for (uint16_t t = 0; t < tables; ++t) {
             const size_t rec = 12 + size_t(t) * 16;
-            if (nameless.compare(rec, 4, "post") != 0) continue;
+            if (nameless.compare(rec, 4, tag) != 0) continue;
             const size_t at = size_t(uint8_t(nameless[rec + 8])) << 24 | size_t(uint8_t(nameless[rec + 9])) << 16 |
                               size_t(uint8_t(nameless[rec + 10])) << 8 | uint8_t(nameless[rec + 11]);
-            nameless[at] = 0, nameless[at + 1] = 3, nameless[at + 2] = 0, nameless[at + 3] = 0;
+            nameless.replace(at + offset, bytes.size(), bytes);
         }
         return IDOMFontOpenType::create(
             f(), IInputStream::createFromMemory(f(), nameless.data(), int32_t(nameless.size()), true, false));
     }
+    // The program with its post table at version 3: no glyph names, the CID road.
+    shared_ptr<IDOMFont> namelessFont() { return patched("post", 0, std::string("\0\3\0\0", 4)); }
     IDOMGlyph::Data named(const char* name) const {
         IDOMGlyph::Data d;
         d.glyphName = IFontLibrary::create(f())->getGlyphName(KPLSysString(name));
         return d;
     }
     std::string nameless;
-    std::string paintError;
+    std::string paintError, paintWarnings;
     shared_ptr<IKPLClassFactory> factory = [] {
         shared_ptr<IKPLClassFactory> fac = test::makeFactory();
         registerStreamClasses(fac.get());
@@ -151,11 +160,11 @@ TEST_F(DomGlyphsTest, FontsAreDefinedOncePerFontAndFace) {
     count(j, "domsetfont");
     auto fnt = font();
     std::string t = paint(j, {run("ABC", fnt)});
-    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
     EXPECT_EQ(codes(t), "showglyphs code=65\nshowglyphs code=66\nshowglyphs code=67\n");
     j.state()->pageCounter = 5;
     t = paint(j, {run("BD", fnt), run("A", fnt, 10)});
-    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
     EXPECT_EQ(codes(t), "showglyphs code=66\nshowglyphs code=68\nshowglyphs code=65\n");
     EXPECT_EQ(j.trace.eval("Callsdomdefinesimplefont Callsdomsetfont userdict /FontPtrMap get length "
                            "userdict /FontPtrMap get { exch pop 0 get } forall"),
@@ -171,7 +180,7 @@ TEST_F(DomGlyphsTest, TwoFacesOfOneFileAreTwoFontsOverOneTemporaryFile) {
     auto second = run("AB", fnt);
     second->setFontIndex(1);
     paint(j, {run("AB", fnt), second});
-    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
     EXPECT_EQ(j.trace.eval("Callsdomdefinesimplefont userdict /FontPtrMap get length"), "2 2");
     int files = 0;
     for (const auto& file : j.host.files) files += file.first.find("font-") != std::string::npos;
@@ -261,13 +270,225 @@ TEST_F(DomGlyphsTest, RunsTakeTheShowTheirPlacementsAndStylesNeed) {
             r->setIndices(KPLSysString(",,10"));
         }
         const std::string t = paint(j, {r});
-        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
         EXPECT_EQ(j.trace.eval("Callsshow Callsxyshow Callsdomfauxshow Callsdomfauxxyshow Callsdomfauxboldshow"),
                   c.calls) << t;
         EXPECT_EQ(j.trace.eval("Modes"), c.modes);
         int strokes = 0;
         for (size_t at = t.find("stroke"); at != std::string::npos; at = t.find("stroke", at + 1)) ++strokes;
         EXPECT_EQ(strokes, c.strokes) << t;
+    }
+}
+
+// Named requests of the PDF writer: the text render mode it keeps.
+void answerTextRenderModes(PageJob& j, std::string* modes) {
+    j.onControl = [&j, modes](int code, void* block, size_t size, int* answer) {
+        if (code != 12 || size != sizeof(VmValue)) return false;
+        VmContext* c = j.ctx();
+        const VmValue name = *static_cast<VmValue*>(block);
+        const std::string text(nameText(name), nameLength(name));
+        if (text == "dist_currenttextrendermode") {
+            vmPush(c, vmInt(7));
+        } else if (text == "dist_settextrendermode") {
+            *modes += std::to_string(vmIntOf(c->top[0])) + " ";
+            vmPop(c, 1);
+        } else {
+            return false;
+        }
+        *answer = 10;
+        return true;
+    };
+}
+
+TEST_F(DomGlyphsTest, RunsThatShowNothingPushNothing) {
+    const struct {
+        const char* name;
+        uint32_t road;
+        bool knockout;
+        std::function<void(IDOMGlyphs&)> change;
+        bool shown;
+        const char* modes;
+    } cases[] = {
+        {"opacity 0", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setOpacity(0); }, false, ""},
+        {"opacity 0 under knockout", DOM_PAINT_RENDER, true, [](IDOMGlyphs& g) { g.setOpacity(0); }, true, ""},
+        {"no fill", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setFill(nullptr); }, false, ""},
+        {"singular", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setTransform({1, 2, 2, 4, 0, 0}); }, false, ""},
+        {"invisible", DOM_PAINT_RENDER, false, [](IDOMGlyphs& g) { g.setInvisible(true); }, false, ""},
+        // The PDF keeps invisible text in mode 3 and the mode it had goes back.
+        {"invisible for the PDF", DOM_PAINT_PDFOUT, false, [](IDOMGlyphs& g) { g.setInvisible(true); }, true, "3 7 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(c.road, f(), 200, 200, true);
+        std::string modes;
+        answerTextRenderModes(j, &modes);
+        j.state()->knockoutInEffect = c.knockout;
+        auto r = run("AB", font());
+        c.change(*r);
+        const std::string t = paint(j, {r});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_EQ(!codes(t).empty(), c.shown) << t;
+        EXPECT_EQ(modes, c.modes);
+    }
+}
+
+TEST_F(DomGlyphsTest, RotatedRunsAreClippedToTheirWidenedBounds) {
+    const double k = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);
+    const struct {
+        const char* name;
+        CTransformMatrix<double> m;
+        bool clipped;
+    } cases[] = {
+        {"upright", {1, 0, 0, 1, 0, 0}, false},
+        {"30 degrees", {k, s30, -s30, k, 0, 0}, true},
+        {"90 degrees", {0, 1, -1, 0, 100, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        const std::string t = paint(j, {run("AB", font(), 20, {10, 50}, 0, c.m)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_EQ(t.find("clip") != std::string::npos, c.clipped) << t;
+        EXPECT_FALSE(codes(t).empty());
+    }
+}
+
+TEST_F(DomGlyphsTest, FauxItalicSkewsTheFontWhateverTheSize) {
+    for (const double em : {20.0, 8.0}) {
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        j.trace.run("/origitalic /domsetfauxitalic load def "
+                    "/domsetfauxitalic { origitalic userdict /Matrix currentfont /FontMatrix get put } def");
+        paint(j, {run("AB", font(), em, {10, 50}, 1)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        const std::string e = std::to_string(int(em));
+        EXPECT_EQ(j.trace.eval("Matrix { 1000 mul round cvi } forall"),
+                  e + "000 0 " + std::to_string(int(std::lround(342 * em))) + " -" + e + "000 0 0");
+    }
+}
+
+// Glyph names the font does not have take the CID road: on the render road one
+// Identity CID font serves both writing directions; the codes are glyph indices.
+TEST_F(DomGlyphsTest, FontsWithoutGlyphNamesAreIdentityCidFonts) {
+    PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+    count(j, "domdefinecidfont");
+    auto fnt = namelessFont();
+    const std::string t = paint(j, {run("AB", fnt)});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+    EXPECT_EQ(codes(t), "showglyphs code=36\nshowglyphs code=37\n") << t;
+    EXPECT_EQ(j.trace.eval("Callsdomdefinecidfont userdict /FontPtrMap get { exch pop 1 get aload pop eq } forall"),
+              "1 true");
+    EXPECT_EQ(j.trace.eval("userdict /FontPtrMap get { exch pop 1 get 0 get /FDepVector get 0 get /CIDSystemInfo get "
+                           "/Ordering get } forall"),
+              "(Identity)");
+    // Sideways CID text takes the vertical font, here the same font turned.
+    j.trace.run("/origsetfont /domsetfont load def "
+                "/domsetfont { origsetfont userdict /Matrix currentfont /FontMatrix get put } def");
+    auto r = run("A", fnt);
+    r->setIsSideways(1);
+    paint(j, {r});
+    EXPECT_EQ(j.trace.eval("Matrix aload pop"), "0.0 -20.0 -20.0 0.0 0.0 0.0");
+}
+
+// XUIDs: none on the render road; on the output roads [T O key high, low,
+// generation, discard passes high, low, CID info high, low].
+TEST_F(DomGlyphsTest, OutputRoadsGiveFontsAnXuidOfTheirKeyAndDiscardPasses) {
+    for (const uint64_t passes : {uint64_t(0), uint64_t(3)}) {
+        PageJob j(DOM_PAINT_PSOUT, f(), 200, 200, true);
+        j.state()->discardPasses = passes;
+        auto fnt = font();
+        paint(j, {run("AB", fnt)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        uint64_t key = 0;
+        ASSERT_EQ(domFontKey(fnt.get(), 0, &key), 0);
+        // Signed 32-bit halves; values past 30 bits print boxed ("#").
+        auto v = [](uint32_t x) {
+            const int32_t i = int32_t(x);
+            return std::to_string(i) + (i >= (1 << 30) || i < -(1 << 30) ? "# " : " ");
+        };
+        const std::string want = v(0x74756c6e) + v(0x6f72766f) + v(uint32_t(key >> 32)) + v(uint32_t(key)) + "0 0 " +
+                                 std::to_string(passes) + " 0 0";
+        EXPECT_EQ(j.trace.eval("userdict /FontPtrMap get { exch pop 1 get /XUID get aload pop } forall"), want);
+    }
+}
+
+TEST_F(DomGlyphsTest, RestrictedFontsAbortPdfxAndStayUnembeddedOnOtherPdfOutput) {
+    const struct {
+        const char* name;
+        uint32_t road;
+        uint8_t allow;
+        const char* error;
+        const char* keys;  // RestrictedFont Embedded of the font
+    } cases[] = {
+        {"PDF/X", DOM_PAINT_PDFOUT | DOM_PAINT_PDFX, 0, "typecheck", ""},
+        {"other PDF output", DOM_PAINT_PDFOUT, 0, "", "true false"},
+        {"allowed", DOM_PAINT_PDFOUT, 1, "", "false /-"},
+        {"render road", DOM_PAINT_RENDER, 1, "", "false /-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(c.road, f(), 200, 200, true);
+        j.state()->allowRestrictedFonts = c.allow;
+        paint(j, {run("AB", patched("OS/2", 8, std::string("\0\2", 2)))});
+        EXPECT_EQ(paintError, c.error);
+        if (*c.error) {
+            EXPECT_NE(j.trace.job().messages.find("%%[ Restricted font encountered - Aborting ]%%"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(j.trace.eval("userdict /FontPtrMap get { exch pop 1 get dup /RestrictedFont get exch "
+                               "/Embedded .knownget not { /- } if } forall"),
+                  c.keys);
+    }
+}
+
+TEST_F(DomGlyphsTest, CharPathGroupsStrokeOrClipWithTheOutlines) {
+    auto group = [&](int32_t kind, const shared_ptr<IDOMNode>& stroke, const shared_ptr<IDOMNode>& content) {
+        IDOMCharPathGroup::Data d;
+        d.charPathType = kind;
+        d.strokePaths = stroke;
+        d.clippedContent = content;
+        auto g = createInstance<IDOMCharPathGroup>(f(), &d);
+        auto r = run("AB", font());
+        r->setTextPath(true);
+        g->appendChild(r);
+        return g;
+    };
+    auto strokeNode = [&](double miter, int32_t start, int32_t end) {
+        return IDOMPathNode::createStroked(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 1, 1}, true, {}),
+                                           black(), {}, nullptr, 2, miter, eDOMLineJoinMiter, start, end,
+                                           eDOMLineCapFlat, 0, 0, DOMDashArray(), false, 1.0f, kDOMBlendModeNormal, 0);
+    };
+    {
+        SCOPED_TRACE("differing caps, a low miter limit");
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        testing::internal::CaptureStderr();
+        const std::string t = paint(j, {group(0, strokeNode(0.5, eDOMLineCapRound, eDOMLineCapFlat), nullptr)});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_NE(err.find("Can't handle start and end line caps being different!"), std::string::npos);
+        EXPECT_EQ(linesWith(t, {"stroke"}).substr(0, 32), "stroke width=2 cap=1 join=0 mite") << t;
+        EXPECT_NE(t.find("miter=1 "), std::string::npos) << t;
+        EXPECT_EQ(codes(t), "");  // the runs only add their outlines
+    }
+    {
+        SCOPED_TRACE("a clip");
+        PageJob j(DOM_PAINT_RENDER, f(), 200, 200, true);
+        auto content = IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {0, 0, 100, 100}, true, {}),
+                                                  black(), {}, nullptr, 1, kDOMBlendModeNormal, 0);
+        const std::string t = paint(j, {group(1, nullptr, content)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        const size_t clip = t.find("clip"), fill = t.find("fill");
+        EXPECT_NE(clip, std::string::npos) << t;
+        EXPECT_NE(fill, std::string::npos) << t;
+        EXPECT_LT(clip, fill);
+        EXPECT_EQ(linesWith(t, {"stroke"}), "");
+    }
+    {
+        // The render road's page check refuses the kind before it gets here.
+        SCOPED_TRACE("kind 2");
+        PageJob j(DOM_PAINT_PSOUT, f(), 200, 200, true);
+        const std::string t = paint(j, {group(2, strokeNode(10, 0, 0), nullptr)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+        EXPECT_EQ(linesWith(t, {"stroke", "fill", "clip", "glyphmasks", "setpath"}), "") << t;
     }
 }
 

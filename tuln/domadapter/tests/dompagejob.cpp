@@ -78,8 +78,12 @@ int captureControl(gfxtest::TraceJob*, int code, void* block, size_t size) {
         if (size == 16) line += fmt(" kind=%d", *static_cast<const int32_t*>(block));
         break;
     case 13:
-    case 12:
-        return 0;  // the default clip and named requests
+    case 12: {
+        // The default clip and named requests: not traced; a test may answer them.
+        int answer = 0;
+        if (job->onControl && job->onControl(code, block, size, &answer)) return answer;
+        return 0;
+    }
     default:
         break;
     }
