@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -489,6 +490,149 @@ TEST_F(DomGlyphsTest, CharPathGroupsStrokeOrClipWithTheOutlines) {
         const std::string t = paint(j, {group(2, strokeNode(10, 0, 0), nullptr)});
         EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
         EXPECT_EQ(linesWith(t, {"stroke", "fill", "clip", "glyphmasks", "setpath"}), "") << t;
+    }
+}
+
+// --- The standard codes ---------------------------------------------------------------------
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The 256 names of "/name [ ... ]" in PostScript text.
+std::vector<std::string> psArray(const std::string& text, const std::string& name) {
+    std::vector<std::string> names;
+    size_t at = text.find("/" + name + " [");
+    if (at == std::string::npos) at = text.find("/" + name + "[");
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return names;
+    const size_t end = text.find(']', at);
+    std::istringstream in(text.substr(text.find('[', at) + 1, end - text.find('[', at) - 1));
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('%'));
+        std::istringstream words(line);
+        for (std::string w; words >> w;)
+            if (w[0] == '/') names.push_back(w.substr(1));
+    }
+    EXPECT_EQ(names.size(), 256u) << name;
+    return names;
+}
+
+// The built-in encoding of a face from its metrics file ("C code ; ... N name ;").
+std::vector<std::string> afmEncoding(const std::string& path) {
+    std::vector<std::string> names(256, ".notdef");
+    std::istringstream in(readText(path));
+    for (std::string line; std::getline(in, line);) {
+        int code = -1;
+        char name[64];
+        if (std::sscanf(line.c_str(), "C %d ; WX %*s ; N %63s", &code, name) == 2 && code >= 0 && code < 256)
+            names[size_t(code)] = name;
+    }
+    return names;
+}
+
+// glyphencoding.ps holds each name's code in the first of the common
+// encodings that has it (the lowest code there), in their order.
+TEST(DomGlyphEncoding, TheFileGivesEachNameItsFirstStandardCode) {
+    const std::string lib = ORVO_LIBDIR;
+    const std::string res = readText(lib + "/resources.ps");
+    const std::string urw = "/usr/share/fonts/type1/urw-base35/";
+    const std::vector<std::vector<std::string>> tables = {
+        psArray(readText(lib + "/resource/Encoding/WinAnsiEncoding"), "WinAnsiEncoding"),
+        psArray(res, "StandardEncoding"),
+        psArray(res, "ISOLatin1Encoding"),
+        psArray(readText(lib + "/resource/Encoding/MacRomanEncoding"), "MacRomanEncoding"),
+        afmEncoding(urw + "StandardSymbolsPS.afm"),
+        afmEncoding(urw + "D050000L.afm"),
+        psArray(readText(lib + "/resource/Encoding/MacExpertEncoding"), "MacExpertEncoding"),
+    };
+    std::map<std::string, int> want;
+    for (const auto& t : tables)
+        for (size_t c = 0; c < t.size(); ++c)
+            if (t[c] != ".notdef") want.emplace(t[c], int(c));
+    std::map<std::string, int> have;
+    std::istringstream in(readText(lib + "/glyphencoding.ps"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '/' || line.rfind("/OrvoGlyphEncoding", 0) == 0) continue;
+        std::istringstream words(line);
+        for (std::string name, code; words >> name >> code;) have[name.substr(1)] = std::stoi(code);
+    }
+    EXPECT_EQ(have, want);
+    const std::map<std::string, int> samples = {{"A", 65}, {"AE", 198}, {"Euro", 128}, {"quoteright", 146},
+                                                {"fi", 174}, {"registered", 174}, {"dotlessi", 245}, {"minus", 45},
+                                                {"alpha", 97}, {"a1", 33}, {"Aacutesmall", 135}};
+    for (const auto& [name, code] : samples) EXPECT_EQ(have[name], code) << name;
+}
+
+// --- Unicode for the PDF output ----------------------------------------------------------------
+
+TEST_F(DomGlyphsTest, ClustersBecomeUtf16BigEndianStrings) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    const struct {
+        U32String cluster;
+        const char* bytes;
+    } cases[] = {
+        {U"\u00e9", "00e9"},
+        {U"\U0001F600", "d83dde00"},
+        {U"fi", "00660069"},
+    };
+    for (const auto& c : cases) {
+        const VmValue v = domMakeUnicodeString(j.ctx(), c.cluster);
+        ASSERT_TRUE(vmIsType(v, VT_STRING));
+        std::string hex;
+        for (int32_t i = 0; i < vmStr(v)->h.length; ++i) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", vmStr(v)->chars[i]);
+            hex += b;
+        }
+        EXPECT_EQ(hex, c.bytes);
+        objRelease(j.ctx(), v);
+    }
+    EXPECT_EQ(domMakeUnicodeString(j.ctx(), U32String(1, char32_t(0x110000))), VM_NULL);
+}
+
+TEST_F(DomGlyphsTest, GlyphNames2UnicodeKeepsTheFirstClusterAndBlocksWhereUnicodeIsRequired) {
+    const struct {
+        const char* name;
+        uint32_t road;
+        bool required;
+        std::vector<std::pair<const char*, U32String>> glyphs;
+        bool ok;
+        const char* recorded;  // the names recorded, in order of the list given
+        bool blocked;
+    } cases[] = {
+        {"first cluster wins", DOM_PAINT_PDFOUT, false, {{"eacute", U"\u00e9"}, {"eacute", U"e"}}, true, "eacute", false},
+        {"no cluster, not required", DOM_PAINT_PDFOUT, false, {{"g123", U""}}, true, "", false},
+        {"no cluster, the name maps", DOM_PAINT_PDFOUT, true, {{"uni0041", U""}}, true, "", false},
+        {"no cluster, required", DOM_PAINT_PDFOUT, true, {{"g123", U"\ufffd"}}, false, "", true},
+        {"the render road", DOM_PAINT_RENDER, true, {{"g123", U""}}, true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(c.road, f());
+        j.state()->unicodeRequired = c.required;
+        j.trace.run("/TheFont << /FontType 42 /FontInfo << /GlyphNames2Unicode 4 dict >> >> def");
+        VmContext* ctx = j.ctx();
+        DOMGlyphDataVector list;
+        for (const auto& [n, u] : c.glyphs) {
+            IDOMGlyph::Data d = named(n);
+            d.unicode = u;
+            list.push_back(d);
+        }
+        const VmValue font = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "TheFont"));
+        EXPECT_EQ(updateGlyphNames2Unicode(ctx, font, list), c.ok);
+        std::string names;
+        for (const std::string& n : {std::string(c.recorded)})
+            if (!n.empty()) names = n;
+        EXPECT_EQ(j.trace.eval("TheFont /FontInfo get /GlyphNames2Unicode get length"), names.empty() ? "0" : "1");
+        if (!names.empty())
+            EXPECT_EQ(j.trace.eval("TheFont /FontInfo get /GlyphNames2Unicode get /eacute get"), "(\\000\\351)");
+        const std::string message = j.record.conformanceMessage ? j.record.conformanceMessage : "";
+        EXPECT_EQ(message.find("Unable to generate Unicode information") != std::string::npos, c.blocked) << message;
     }
 }
 
