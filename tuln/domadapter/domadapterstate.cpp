@@ -71,6 +71,11 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
         const char* gross = std::getenv("ORVO_RENDER_GROSS_CLIP_IMAGES");
         s->grossClipImages = !(gross && std::strcmp(gross, "disable") == 0);
     }
+    s->unicodeCIDMap = new (std::nothrow) TulnOrvo::CUnicodeCIDMap;
+    if (!s->unicodeCIDMap) {
+        memFree(ctx, s);
+        return E_VMerror;
+    }
     stateSlot(p) = s;
     return 0;
 }
@@ -81,6 +86,7 @@ void domFreeAdapterState(VmContext* ctx) {
     domDropSaveTokens(ctx);
     domRemoveFontFiles(ctx);
     DomAdapterState* s = stateSlot(p);
+    delete static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap);
     delete s->imageResources;
     memFree(ctx, s);
     stateSlot(p) = nullptr;

@@ -3,10 +3,37 @@
 // road and their Unicode information for the PDF output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "dompaint.h"
 #include "domglyphs.h"  // the DOM interface
+
+namespace TulnOrvo {
+
+// The Unicode-to-CID maps of the Unicode CMaps the job loaded, by CMap name
+// (an interpreter name): ranges of codes with the CID of their first code.
+class CUnicodeCIDMap {
+public:
+    struct Range {
+        uint16_t first, last;
+        int32_t cid;
+    };
+    bool hasMap(VmValue name) const;
+    void reserveRanges(VmValue name, size_t count);
+    void clearMap(VmValue name);
+    void addRange(VmValue name, uint16_t first, uint16_t last, int32_t cid);
+    // The first range in order that holds the code; false without one (a
+    // warning when the name has no map).
+    bool findCIDForUnicode(VmValue name, uint32_t code, int32_t* cid) const;
+
+private:
+    std::map<VmValue, std::vector<Range>> m_maps;
+};
+
+}  // namespace TulnOrvo
 
 namespace KPL {
 
@@ -81,6 +108,15 @@ bool updateGlyphNames2UnicodeCid(VmContext* ctx, VmValue font, const DOMGlyphDat
 
 // --- Char-path groups (domcharpath.cpp) ----------------------------------------------------------
 int domPaintCharPathGroup(VmContext* ctx, const shared_ptr<IDOMCharPathGroup>& group, bool detach);
+
+// "OrvoEnsureUnicodeCIDMapsLoaded": [names] -> ; loads the CMaps the registry lacks.
+int opEnsureUnicodeCIDMapsLoaded(VmContext* ctx, VmOperator* op);
+bool registerUnicodeCIDMapsOperator(VmContext* ctx);
+// The input a DOM job starts with: the four horizontal Unicode CMaps loaded.
+extern const char* const kPreloadUnicodeCIDMaps;
+// Flat pairs first, last of the glyphs not encoded; a run never crosses a
+// multiple of 256. Raises SDK error 17 for an empty list.
+std::vector<int32_t> domCreateUnencodedRanges(const std::vector<uint8_t>& encoded);
 
 // Pushes the executable name and executes it.
 int domExecName(VmContext* ctx, const char* name);

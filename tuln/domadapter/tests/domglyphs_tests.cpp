@@ -636,4 +636,36 @@ TEST_F(DomGlyphsTest, GlyphNames2UnicodeKeepsTheFirstClusterAndBlocksWhereUnicod
     }
 }
 
+// --- CID system information ------------------------------------------------------------------
+
+TEST(DomCidSystemInfo, UnencodedRangesStopAtEveryMultipleOf256) {
+    std::vector<uint8_t> encoded(600, 0);
+    encoded[5] = 1;
+    EXPECT_EQ(domCreateUnencodedRanges(encoded), (std::vector<int32_t>{0, 4, 6, 255, 256, 511, 512, 599}));
+    std::vector<uint8_t> all(300, 1);
+    EXPECT_TRUE(domCreateUnencodedRanges(all).empty());
+    EXPECT_THROW(domCreateUnencodedRanges({}), IKPLError);
+}
+
+TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {
+    PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
+    ASSERT_TRUE(registerUnicodeCIDMapsOperator(j.ctx()));
+    j.trace.run(kPreloadUnicodeCIDMaps);
+    auto* registry = static_cast<TulnOrvo::CUnicodeCIDMap*>(j.state()->unicodeCIDMap);
+    ASSERT_TRUE(registry);
+    VmContext* c = j.ctx();
+    for (const char* n : {"UniJIS-UCS2-H", "UniCNS-UCS2-H"})
+        EXPECT_TRUE(registry->hasMap(nameFromCString(c, n))) << n;
+    int32_t cid = 0;
+    // Hiragana a is CID 843 of Japan1; A is CID 34.
+    EXPECT_TRUE(registry->findCIDForUnicode(nameFromCString(c, "UniJIS-UCS2-H"), 0x3042, &cid));
+    EXPECT_EQ(cid, 843);
+    EXPECT_TRUE(registry->findCIDForUnicode(nameFromCString(c, "UniJIS-UCS2-H"), 0x41, &cid));
+    EXPECT_EQ(cid, 34);
+    // A missing CMap leaves no map and no error; the CMap files defined no resource.
+    EXPECT_EQ(j.trace.eval("[ /NoSuchCMap ] OrvoEnsureUnicodeCIDMapsLoaded count"), "0");
+    EXPECT_FALSE(registry->hasMap(nameFromCString(c, "NoSuchCMap")));
+    EXPECT_FALSE(registry->findCIDForUnicode(nameFromCString(c, "NoSuchCMap"), 0x41, &cid));
+}
+
 }  // namespace
