@@ -650,7 +650,8 @@ TEST(DomCidSystemInfo, UnencodedRangesStopAtEveryMultipleOf256) {
 TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {
     PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
     ASSERT_TRUE(registerUnicodeCIDMapsOperator(j.ctx()));
-    j.trace.run(kPreloadUnicodeCIDMaps);
+    j.trace.run("[ /UniJIS-UCS2-H /UniCNS-UCS2-H ] OrvoEnsureUnicodeCIDMapsLoaded");
+    EXPECT_EQ(j.error(), "");
     auto* registry = static_cast<TulnOrvo::CUnicodeCIDMap*>(j.state()->unicodeCIDMap);
     ASSERT_TRUE(registry);
     VmContext* c = j.ctx();
