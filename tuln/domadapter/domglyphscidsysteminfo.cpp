@@ -84,10 +84,11 @@ int cidProcSetOperator(VmContext* ctx, VmOperator* op) {
     TulnOrvo::CUnicodeCIDMap* registry = registryOf(ctx);
     if (!s || !registry) return E_undefined;
     auto need = [&](int n) { return vmHas(ctx, n); };
-    switch (op->h.length) {
+    const int variant = vmIsInt(op->arg) ? vmIntOf(op->arg) : -1;
+    switch (variant) {
     case kFindResource:
     case kDefineResource: {
-        const int n = op->h.length == kFindResource ? 2 : 3;
+        const int n = variant == kFindResource ? 2 : 3;
         if (!need(n)) return E_stackunderflow;
         vmPop(ctx, n);
         VmDict* d = vmNewDict(ctx, 4, ctx->allocMode ? 1 : 0);
@@ -169,6 +170,19 @@ int ensureCleanup(VmFrame* f, int reason) {
     return 1;
 }
 
+// An operator record of global VM, as the host operators have, with its variant.
+int defineCMapOperator(VmContext* ctx, VmDict* dict, VmValue name, int variant) {
+    auto* op = static_cast<VmOperator*>(vmAllocBlock(ctx, sizeof(VmOperator), 8));
+    if (!op) return E_VMerror;
+    op->h = VmObject{1, A_XOPER | A_GLOBAL | A_READ | A_EXEC, VT_OPERATOR, 0, 0, 0};
+    op->proc = cidProcSetOperator;
+    op->name = vmLiteral(name);
+    op->arg = vmInt(variant);
+    const int e = dictPut(ctx, dict, vmLiteral(name), vmVal(op));
+    if (e) objRelease(ctx, vmVal(op));
+    return e;
+}
+
 int cmapOperators(VmContext* ctx, VmDict** out) {
     const VmValue global = dictStackLookupSysName(ctx, SN_globaldict);
     if (!vmIsType(global, VT_DICT)) return E_undefined;
@@ -182,7 +196,7 @@ int cmapOperators(VmContext* ctx, VmDict** out) {
         int e = made ? 0 : E_VMerror;
         for (int i = 0; !e && i < int(sizeof kCMapOperators / sizeof kCMapOperators[0]); ++i) {
             const VmValue n = nameFromCString(ctx, kCMapOperators[i]);
-            e = vmIsCode(n) ? int(n) : vmDefineOperator(ctx, n, cidProcSetOperator, i, made);
+            e = vmIsCode(n) ? int(n) : defineCMapOperator(ctx, made, n, i);
         }
         if (!e) {
             objAddRef(vmVal(made));
@@ -226,16 +240,23 @@ VmValue ensureStep(VmFrame* f) {
             int directory = 0;
             if (fsFileStatus(ctx, file.c_str(), &bytes, &pages, &referenced, &created, &directory) != 0 || directory)
                 break;
-            const VmValue fv = fsOpenFile(ctx, file.c_str(), FM_READ, 0);
-            if (vmIsCode(fv)) break;
             r->modeChanged = ctx->allocMode == 0;
             if (r->modeChanged) vmSetGlobalMode(ctx, 1);
+            const VmValue fv = fsOpenFile(ctx, file.c_str(), FM_READ, 0);
+            if (vmIsCode(fv)) {
+                if (r->modeChanged) vmSetGlobalMode(ctx, 0);
+                r->modeChanged = 0;
+                break;
+            }
             VmValue& slot = ctx->up.objs[UPO_CommentDict];
             r->savedComments = slot;
             slot = VM_NULL;
             r->dictDepth = ctx->ddepth;
             r->running = 1;
+            // The dictionary stack holds a reference of its own.
+            objAddRef(vmVal(r->operators));
             if (const int e = dictStackPush(ctx, r->operators)) {
+                objRelease(ctx, vmVal(r->operators));
                 objRelease(ctx, fv);
                 return VmValue(e);
             }

@@ -625,12 +625,11 @@ TEST_F(DomGlyphsTest, GlyphNames2UnicodeKeepsTheFirstClusterAndBlocksWhereUnicod
         }
         const VmValue font = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "TheFont"));
         EXPECT_EQ(updateGlyphNames2Unicode(ctx, font, list), c.ok);
-        std::string names;
-        for (const std::string& n : {std::string(c.recorded)})
-            if (!n.empty()) names = n;
-        EXPECT_EQ(j.trace.eval("TheFont /FontInfo get /GlyphNames2Unicode get length"), names.empty() ? "0" : "1");
-        if (!names.empty())
+        const bool recorded = *c.recorded != 0;
+        EXPECT_EQ(j.trace.eval("TheFont /FontInfo get /GlyphNames2Unicode get length"), recorded ? "1" : "0");
+        if (recorded) {
             EXPECT_EQ(j.trace.eval("TheFont /FontInfo get /GlyphNames2Unicode get /eacute get"), "(\\000\\351)");
+        }
         const std::string message = j.record.conformanceMessage ? j.record.conformanceMessage : "";
         EXPECT_EQ(message.find("Unable to generate Unicode information") != std::string::npos, c.blocked) << message;
     }
@@ -650,12 +649,13 @@ TEST(DomCidSystemInfo, UnencodedRangesStopAtEveryMultipleOf256) {
 TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {
     PageJob j(DOM_PAINT_PDFOUT, f(), 200, 200, true);
     ASSERT_TRUE(registerUnicodeCIDMapsOperator(j.ctx()));
-    j.trace.run("[ /UniJIS-UCS2-H /UniCNS-UCS2-H ] OrvoEnsureUnicodeCIDMapsLoaded");
+    j.trace.run(kPreloadUnicodeCIDMaps);
     EXPECT_EQ(j.error(), "");
+    EXPECT_EQ(j.trace.job().messages, "");
     auto* registry = static_cast<TulnOrvo::CUnicodeCIDMap*>(j.state()->unicodeCIDMap);
     ASSERT_TRUE(registry);
     VmContext* c = j.ctx();
-    for (const char* n : {"UniJIS-UCS2-H", "UniCNS-UCS2-H"})
+    for (const char* n : {"UniJIS-UCS2-H", "UniCNS-UCS2-H", "UniGB-UCS2-H", "UniKS-UCS2-H"})
         EXPECT_TRUE(registry->hasMap(nameFromCString(c, n))) << n;
     int32_t cid = 0;
     // Hiragana a is CID 843 of Japan1; A is CID 34.
