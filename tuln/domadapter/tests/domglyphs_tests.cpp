@@ -669,4 +669,30 @@ TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {
     EXPECT_FALSE(registry->findCIDForUnicode(nameFromCString(c, "NoSuchCMap"), 0x41, &cid));
 }
 
+// Glyph 0 on jobs with the glyph-0 check: a marking glyph blocks the output
+// with the standard's message; without the check it is shown.
+TEST_F(DomGlyphsTest, MarkingGlyphZeroBlocksOutputWithTheGlyphZeroCheck) {
+    const struct {
+        const char* name;
+        uint32_t road;
+        const char* message;
+    } cases[] = {
+        {"PDF/A", DOM_PAINT_PDFOUT | DOM_PAINT_PDFA | 0x200, "PDF/A: CID text references marking Glyph ID 0 - blocking"},
+        {"PDF/X", DOM_PAINT_PDFOUT | DOM_PAINT_PDFX | DOM_PAINT_PDFA | 0x200,
+         "PDF/X: CID text references marking Glyph ID 0 - blocking"},
+        {"other", DOM_PAINT_PDFOUT | 0x200, "CID text references marking Glyph ID 0 - blocking"},
+        {"no check", DOM_PAINT_PDFOUT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(c.road, f(), 200, 200, true);
+        auto r = run("AB", namelessFont());
+        r->setIndices(KPLSysString(";0;"));  // A, glyph 0, B
+        paint(j, {r});
+        const std::string message = j.record.conformanceMessage ? j.record.conformanceMessage : "";
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(paintError, *c.message ? "rangecheck" : "") << j.trace.job().messages << paintWarnings;
+    }
+}
+
 }  // namespace
