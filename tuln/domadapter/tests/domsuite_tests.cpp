@@ -1,6 +1,10 @@
 // The suite's pages through the PDF input job into DOM pages and back through
 // the adapter on the render road: every page paints without an error, and
 // the glyphs of text pages land where the reader puts them.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "dompagejob.h"
 #include "fonts.h"
 #include "pdffixture.h"
+#include "pdftest.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -84,6 +89,102 @@ TEST_F(DomSuiteTest, EverySuitePagePaintsThroughTheAdapter) {
         }
     }
     EXPECT_EQ(painted, 59u);
+}
+
+
+struct Box {
+    double x0, y0, x1, y1;
+};
+
+// The device boxes of the glyph outlines a trace fills: the path set after
+// each glyph of a show that draws outlines.
+std::vector<Box> glyphBoxes(const std::string& trace) {
+    std::vector<Box> out;
+    std::istringstream in(trace);
+    bool glyph = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("showglyphs code=", 0) == 0) {
+            glyph = line != "showglyphs code=-1";
+            continue;
+        }
+        if (!glyph || line.rfind("setpath", 0) != 0) continue;
+        glyph = false;
+        std::istringstream words(line);
+        Box b{1e30, 1e30, -1e30, -1e30};
+        std::vector<double> numbers;
+        for (std::string w; words >> w;) {
+            char* end = nullptr;
+            const double v = std::strtod(w.c_str(), &end);
+            if (end && *end == 0 && !w.empty() && (std::isdigit(uint8_t(w[0])) || w[0] == '-')) numbers.push_back(v);
+        }
+        for (size_t i = 0; i + 1 < numbers.size(); i += 2) {
+            b.x0 = std::min(b.x0, numbers[i]), b.x1 = std::max(b.x1, numbers[i]);
+            b.y0 = std::min(b.y0, numbers[i + 1]), b.y1 = std::max(b.y1, numbers[i + 1]);
+        }
+        if (numbers.size() >= 2) out.push_back(b);
+    }
+    return out;
+}
+
+// Pages whose glyphs still reach the device otherwise than from the reader:
+// text filled with a shading pattern (fills without glyph offers), a page
+// with 20 glyphs fewer and one with one glyph more. Kept here so that the
+// list only shrinks.
+bool near(const Box& a, const Box& b) {
+    return std::fabs(a.x0 - b.x0) <= 0.1 && std::fabs(a.y0 - b.y0) <= 0.1 && std::fabs(a.x1 - b.x1) <= 0.1 &&
+           std::fabs(a.y1 - b.y1) <= 0.1;
+}
+
+bool sameBoxes(const std::vector<Box>& a, const std::vector<Box>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!near(a[i], b[i])) return false;
+    return true;
+}
+
+bool differs(const std::string& file, size_t page) {
+    static const std::pair<const char*, size_t> kOpen[] = {
+        {"smask-group-shading.pdf", 1}, {"poster-icc-cmyk-smask-rtl.pdf", 1}, {"truetype-vector-figure.pdf", 1}};
+    for (const auto& [name, number] : kOpen)
+        if (std::filesystem::path(file).filename() == name && page == number) return true;
+    return false;
+}
+
+// Every text page: the glyph outlines the adapter fills have the device boxes
+// of the outlines the reader fills running the page directly.
+TEST_F(DomSuiteTest, TextPagesPlaceTheirGlyphsWhereTheReaderDoes) {
+    size_t compared = 0;
+    for (const std::string& file : suiteFiles("pdf-suite")) {
+        SCOPED_TRACE(std::filesystem::path(file).filename().string());
+        std::string failure;
+        const auto list = pages(file, &failure);
+        ASSERT_FALSE(list.empty()) << failure;
+        const std::string bytes = fileBytes(file);
+        for (size_t n = 0; n < list.size(); ++n) {
+            SCOPED_TRACE("page " + std::to_string(n + 1));
+            pdftest::PdfJob direct(true);
+            const std::vector<Box> read = glyphBoxes(direct.runPage(bytes, int(n + 1)));
+            if (read.empty()) continue;
+            const shared_ptr<IDOMFixedPage>& p = list[n];
+            domadaptertest::PageJob job(DOM_PAINT_RENDER, root.get(), float(p->getWidth()), float(p->getHeight()), true);
+            job.trace.run("0 setcachelimit");  // outlines, not masks
+            const std::vector<Box> adapted = glyphBoxes(job.paint(p));
+            if (differs(file, n + 1)) {
+                EXPECT_FALSE(sameBoxes(adapted, read)) << "now matches: take it off the list";
+                continue;
+            }
+            EXPECT_EQ(adapted.size(), read.size());
+            size_t bad = 0;
+            for (size_t i = 0; i < adapted.size() && i < read.size(); ++i) {
+                const Box &a = adapted[i], &b = read[i];
+                if (!near(a, b) && bad++ < 3)
+                    ADD_FAILURE() << "glyph " << i << ": " << a.x0 << " " << a.y0 << " " << a.x1 << " " << a.y1
+                                  << " against " << b.x0 << " " << b.y0 << " " << b.x1 << " " << b.y1;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 55u);
 }
 
 }  // namespace
