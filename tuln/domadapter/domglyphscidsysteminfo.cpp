@@ -2,13 +2,16 @@
 // CID map as a CIDSystemInfo with its inverse and the glyphs no CID reaches,
 // and the Unicode-to-CID registry that the host operator
 // "OrvoEnsureUnicodeCIDMapsLoaded" fills from the Unicode CMaps.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "domfont.h"
 #include "domtext.h"
+#include "font_opentype.h"
 #include "fontlibrary.h"
 #include "kplerror.h"
 #include "vmcore.h"
@@ -289,7 +292,210 @@ VmValue ensureStep(VmFrame* f) {
     }
 }
 
+struct Ordering {
+    const char* ordering;
+    const char* prefix;
+    int32_t supplement;
+};
+const Ordering kOrderings[5] = {
+    {nullptr, nullptr, 0},
+    {"Japan1", "UniJIS-UCS2-", 4},
+    {"CNS1", "UniCNS-UCS2-", 3},
+    {"GB1", "UniGB-UCS2-", 4},
+    {"Korea1", "UniKS-UCS2-", 1},
+};
+
+// The CIDSystemInfo dictionary of a CID-to-glyph table: CIDMap, InvCIDMap
+// (the lowest CID of a glyph), UnencodedRanges; null when it cannot be made.
+VmValue makeCSIDict(VmContext* ctx, const char* registry, const char* ordering, int32_t supplement,
+                    const std::vector<uint16_t>& cidToGlyph, uint32_t glyphs, bool lowestWins) {
+    const uint32_t cids = uint32_t(cidToGlyph.size());
+    VmDict* csi = vmNewDict(ctx, 6, 1);
+    if (!csi) return VM_NULL;
+    auto put = [&](const char* key, VmValue v) {
+        if (v == VM_NULL || vmIsCode(v)) return false;
+        const VmValue k = nameFromCString(ctx, key);
+        if (vmIsCode(k) || dictPut(ctx, csi, k, v)) {
+            objRelease(ctx, v);
+            return false;
+        }
+        return true;
+    };
+    auto str = [&](const char* text) {
+        VmString* v = vmNewStringFrom(ctx, text, std::strlen(text), 1);
+        return v ? vmVal(v) : VM_NULL;
+    };
+    VmString* cidMap = vmNewString(ctx, int64_t(cids) * 2, 1);
+    VmDict* inverse = vmNewDict(ctx, 100, 1);
+    std::vector<uint8_t> encoded(glyphs ? glyphs : 1, 0);
+    bool ok = cidMap && inverse;
+    for (uint32_t c = 0; ok && c < cids; ++c) {
+        uint16_t g = cidToGlyph[c];
+        // A glyph past the font's glyphs is damage: the entry is left out.
+        if (g >= glyphs) g = 0;
+        cidMap->chars[2 * c] = uint8_t(g >> 8);
+        cidMap->chars[2 * c + 1] = uint8_t(g);
+        if (cidToGlyph[c] >= glyphs) continue;
+        if (!lowestWins || dictGet(ctx, inverse, vmInt(g)) == VM_EMPTY)
+            ok = dictPut(ctx, inverse, vmInt(g), vmInt(int32_t(c))) == 0;
+        encoded[g] = 1;
+    }
+    const std::vector<int32_t> ranges = ok ? domCreateUnencodedRanges(encoded) : std::vector<int32_t>();
+    VmArray* unencoded = ok ? vmNewArray(ctx, int64_t(ranges.size()), 1) : nullptr;
+    if (unencoded)
+        for (size_t i = 0; i < ranges.size(); ++i) unencoded->elems[i] = vmInt(ranges[i]);
+    ok = ok && unencoded && put("Registry", str(registry)) && put("Ordering", str(ordering)) &&
+         put("Supplement", vmInt(supplement));
+    ok = ok && put("CIDMap", vmVal(cidMap));
+    cidMap = nullptr;
+    ok = ok && put("InvCIDMap", vmVal(inverse));
+    inverse = nullptr;
+    ok = ok && put("UnencodedRanges", vmVal(unencoded));
+    unencoded = nullptr;
+    if (cidMap) objRelease(ctx, vmVal(cidMap));
+    if (inverse) objRelease(ctx, vmVal(inverse));
+    if (unencoded) objRelease(ctx, vmVal(unencoded));
+    if (!ok) {
+        objRelease(ctx, vmVal(csi));
+        return VM_NULL;
+    }
+    return vmVal(csi);
+}
+
+struct ImplicitStep {
+    int32_t stage;
+    int32_t ordering;
+    DOMCharacterMap* codes;  // owned
+    uint32_t glyphs;
+    VmValue names;  // counted
+};
+
+int implicitCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    auto* r = vmFrameDataAs<ImplicitStep>(f);
+    delete r->codes;
+    r->codes = nullptr;
+    if (vmIsHeap(r->names)) objRelease(f->ctx, r->names);
+    r->names = VM_NULL;
+    return 1;
+}
+
+// The horizontal CMap's CIDs for the font's character codes, the lower code
+// winning a CID; vertical and half-width alternates are not looked for.
+VmValue makeCIDSystemInfo(VmContext* ctx, ImplicitStep* r) {
+    TulnOrvo::CUnicodeCIDMap* registry = registryOf(ctx);
+    if (!registry) return VM_NULL;
+    const VmValue horizontal = vmArr(r->names)->elems[0];
+    if (!registry->hasMap(horizontal)) {
+        reportWarningMessage("ferretOutUnicode2CIDMapNames", "Failed to get a Unicode2CIDMap!");
+        return VM_NULL;
+    }
+    std::vector<uint16_t> table(65536, 0);
+    int32_t highest = -1;
+    for (const auto& [code, glyph] : *r->codes) {
+        if (glyph >= r->glyphs || code > 0xFFFF) continue;
+        int32_t cid = 0;
+        if (!registry->findCIDForUnicode(horizontal, code, &cid) || cid < 0 || cid > 65535) continue;
+        if (table[size_t(cid)] != 0) continue;
+        table[size_t(cid)] = glyph;
+        highest = std::max(highest, cid);
+    }
+    if (highest < 0) return VM_NULL;
+    table.resize(size_t(highest) + 1);
+    const Ordering& o = kOrderings[r->ordering];
+    // Here a later CID of a glyph replaces an earlier one.
+    return makeCSIDict(ctx, "Adobe", o.ordering, o.supplement, table, r->glyphs, false);
+}
+
+VmValue implicitStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<ImplicitStep>(f);
+    for (;;) {
+        switch (r->stage) {
+        case 0: {
+            r->stage = 1;
+            if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return VmValue(E_stackoverflow);
+            objAddRef(r->names);
+            vmPush(ctx, r->names);
+            if (const int e = domExecName(ctx, "OrvoEnsureUnicodeCIDMapsLoaded")) return VmValue(e);
+            break;
+        }
+        case 1: {
+            r->stage = 2;
+            if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return VmValue(E_stackoverflow);
+            VmValue csi = VM_NULL;
+            if (const int e = domGuard(ctx, E_invalidfont, [&] { csi = makeCIDSystemInfo(ctx, r); return 0; }))
+                return VmValue(e);
+            vmPush(ctx, csi);
+            break;
+        }
+        case 2: return 0;
+        default: domUnknownStage("domMakeCIDSystemInfoFetch", __LINE__);
+        }
+    }
+}
+
+// The ordering of the OS/2 code pages: 1 Japan1, 2 CNS1, 3 GB1, 4 Korea1, 0 none.
+int orderingOfCodePages(uint32_t range1) {
+    switch (range1 & 0x801e1000u) {
+    case 0x20000: return 1;
+    case 0x100000: return 2;
+    case 0x40000: return 3;
+    case 0x80000:
+    case 0x1000:
+    case 0x81000: return 4;
+    default: return 0;
+    }
+}
+
+int implicitDerivation(VmContext* ctx, IDOMFontOpenType* font) {
+    if (font->getFontFormat() != eFontFormatTrueType) return vmPush(ctx, VM_NULL);
+    const shared_ptr<IFontOpenTypeTableAccessor> tables = font->getFontOpenTypeTableAccessor(0);
+    const uint32_t tag = 0x4F532F32;  // 'OS/2'
+    if (!tables || !tables->hasTable(tag)) {
+        reportWarningMessage("domMakeCIDInfoForFontImplicit", "Could not get the OS/2 table!");
+        return E_invalidfont;
+    }
+    const uint32_t size = tables->getTableSize(tag, false);
+    if (size == 0 || size == 0xFFFFFFFF || size > (1u << 20)) return E_invalidfont;
+    std::vector<uint8_t> bytes(size);
+    if (tables->tableCopy(bytes.data(), size, tag, false) != size) return E_invalidfont;
+    Font::TTOS2Table os2;
+    if (!os2.unpack(0, bytes.data(), size)) {
+        reportWarningMessage("domMakeCIDInfoForFontImplicit", "Could not get the OS/2 table!");
+        return E_invalidfont;
+    }
+    const int ordering = os2.version == 0 ? 0 : orderingOfCodePages(os2.ulCodePageRange1);
+    if (!ordering) return vmPush(ctx, VM_NULL);
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    const shared_ptr<IFontLibrary> library = factory ? IFontLibrary::create(factory) : nullptr;
+    if (!library) return E_invalidfont;
+    auto codes = std::make_unique<DOMCharacterMap>();
+    font->getCharacterMap(*codes, 0);
+    const uint32_t glyphs = library->getNumGlyphs(shared_ptr<IDOMFontSource>(font), 0);
+    VmArray* names = vmNewArray(ctx, 4, 1);
+    if (!names) return E_VMerror;
+    const char* suffix[4] = {"H", "V", "HW-H", "HW-V"};
+    for (int i = 0; i < 4; ++i) {
+        const VmValue n = nameFromCString(ctx, (std::string(kOrderings[ordering].prefix) + suffix[i]).c_str());
+        names->elems[i] = vmIsCode(n) ? VM_NULL : n;
+    }
+    int error = 0;
+    auto* r = static_cast<ImplicitStep*>(domPushStep(ctx, implicitStep, implicitCleanup, sizeof(ImplicitStep), &error));
+    if (!r) {
+        objRelease(ctx, vmVal(names));
+        return error;
+    }
+    r->ordering = ordering;
+    r->codes = codes.release();
+    r->glyphs = glyphs;
+    r->names = vmVal(names);
+    return VM_PUSHED;
+}
+
 }  // namespace
+
+int domOrderingOfCodePages(uint32_t range1) { return orderingOfCodePages(range1); }
 
 int opEnsureUnicodeCIDMapsLoaded(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 1) || ctx->top[0] == VM_EMPTY) return E_stackunderflow;
@@ -339,74 +545,23 @@ int domMakeCIDInfoForFont(VmContext* ctx, IDOMFont* font, uint32_t face) {
     if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return E_stackoverflow;
     const DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s || !(s->paintFlags & DOM_PAINT_PDFOUT)) return vmPush(ctx, VM_NULL);
-    // The font's own CID map at face 0 gives its collection; the derivation
-    // from code pages and Unicode CMaps is not made here: such fonts stay
-    // Identity-keyed.
-    shared_ptr<IDOMFontOpenType::CCIDMap> map;
-    uint16_t glyphs = 0;
-    if (const int e = domGuard(ctx, E_invalidfont, [&] {
-            auto* ot = dynamic_cast<IDOMFontOpenType*>(font);
-            if (ot) map = ot->getCIDMap();
-            if (map && face == 0 && map->ordering != "Identity") {
-                IKPLClassFactory* factory = domJobGetClassFactory(ctx);
-                const shared_ptr<IFontLibrary> library = factory ? IFontLibrary::create(factory) : nullptr;
-                if (!library) return int(E_invalidfont);
-                glyphs = library->getNumGlyphs(shared_ptr<IDOMFontSource>(ot), 0);
-            } else {
-                map = nullptr;
-            }
-            return 0;
-        }))
-        return e;
-    if (!map) return vmPush(ctx, VM_NULL);
+    auto* ot = dynamic_cast<IDOMFontOpenType*>(font);
+    if (!ot) return vmPush(ctx, VM_NULL);
     return domGuard(ctx, E_invalidfont, [&]() -> int {
-        const uint32_t cids = map->cidToGlyph.size();
-        VmDict* csi = vmNewDict(ctx, 6, 1);
-        VmString* cidMap = vmNewString(ctx, int64_t(cids) * 2, 1);
-        VmDict* inverse = vmNewDict(ctx, 100, 1);
-        VmString* reg = vmNewStringFrom(ctx, map->registry.data(), map->registry.size(), 1);
-        VmString* ord = vmNewStringFrom(ctx, map->ordering.data(), map->ordering.size(), 1);
-        std::vector<uint8_t> encoded(glyphs ? glyphs : 1, 0);
-        auto fail = [&](int e) {
-            for (VmObject* o : {(VmObject*)csi, (VmObject*)cidMap, (VmObject*)inverse, (VmObject*)reg, (VmObject*)ord})
-                if (o) objRelease(ctx, vmVal(o));
-            return e;
-        };
-        if (!csi || !cidMap || !inverse || !reg || !ord) return fail(E_VMerror);
-        for (uint32_t c = 0; c < cids; ++c) {
-            const uint16_t g = map->cidToGlyph[c];
-            // A glyph past the font's glyphs is damage: the entry is left out.
-            if (g >= glyphs) {
-                cidMap->chars[2 * c] = cidMap->chars[2 * c + 1] = 0;
-                continue;
-            }
-            cidMap->chars[2 * c] = uint8_t(g >> 8);
-            cidMap->chars[2 * c + 1] = uint8_t(g);
-            if (dictGet(ctx, inverse, vmInt(g)) == VM_EMPTY) {
-                if (dictPut(ctx, inverse, vmInt(g), vmInt(int32_t(c)))) return fail(E_VMerror);
-            }
-            encoded[g] = 1;
-        }
-        const std::vector<int32_t> ranges = domCreateUnencodedRanges(encoded);
-        VmArray* unencoded = vmNewArray(ctx, int64_t(ranges.size()), 1);
-        if (!unencoded) return fail(E_VMerror);
-        for (size_t i = 0; i < ranges.size(); ++i) unencoded->elems[i] = vmInt(ranges[i]);
-        int e = dictPutSysName(ctx, csi, SN_Registry, vmVal(reg));
-        reg = nullptr;
-        if (!e) e = dictPutSysName(ctx, csi, SN_Ordering, vmVal(ord));
-        ord = nullptr;
-        if (!e) e = dictPutSysName(ctx, csi, SN_Supplement, vmInt(map->supplement));
-        if (!e) e = dictPutSysName(ctx, csi, SN_CIDMap, vmVal(cidMap));
-        cidMap = nullptr;
-        if (!e) e = dictPutSysName(ctx, csi, SN_InvCIDMap, vmVal(inverse));
-        inverse = nullptr;
-        const VmValue key = nameFromCString(ctx, "UnencodedRanges");
-        if (!e) e = vmIsCode(key) ? int(key) : dictPut(ctx, csi, key, vmVal(unencoded));
-        if (e) {
-            objRelease(ctx, vmVal(unencoded));
-            return fail(E_VMerror);
-        }
-        return vmPush(ctx, vmVal(csi));
+        // The font's own CID map at face 0 gives its collection; other fonts
+        // go by their code pages and the Unicode CMaps.
+        const shared_ptr<IDOMFontOpenType::CCIDMap> map = ot->getCIDMap();
+        if (!map || face != 0 || map->ordering == "Identity") return implicitDerivation(ctx, ot);
+        IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+        const shared_ptr<IFontLibrary> library = factory ? IFontLibrary::create(factory) : nullptr;
+        if (!library) return int(E_invalidfont);
+        const uint32_t glyphs = library->getNumGlyphs(shared_ptr<IDOMFontSource>(ot), 0);
+        std::vector<uint16_t> table(map->cidToGlyph.size());
+        for (uint32_t c = 0; c < map->cidToGlyph.size(); ++c) table[c] = map->cidToGlyph[c];
+        const VmValue csi = makeCSIDict(ctx, map->registry.c_str(), map->ordering.c_str(), map->supplement, table,
+                                        glyphs, true);
+        if (csi == VM_NULL) return int(E_VMerror);
+        return vmPush(ctx, csi);
     });
 }
 

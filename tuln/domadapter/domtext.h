@@ -97,6 +97,8 @@ bool cidLayoutAndEncode(VmContext* ctx, IDOMGlyphs* run, DOMGlyphDataVector* lis
 // The CID-info hash of a CIDSystemInfo value (0 for null); false for a value
 // that is neither null nor a dictionary with Registry, Ordering, Supplement.
 bool domCIDInfoHash(VmContext* ctx, VmValue csi, uint64_t* hash);
+// The ordering the OS/2 code pages select: 1 Japan1, 2 CNS1, 3 GB1, 4 Korea1, 0 none.
+int domOrderingOfCodePages(uint32_t range1);
 // Leaves the CIDSystemInfo dictionary or null: 0, 2 or an error.
 int domMakeCIDInfoForFont(VmContext* ctx, IDOMFont* font, uint32_t face);
 

@@ -695,4 +695,41 @@ TEST_F(DomGlyphsTest, MarkingGlyphZeroBlocksOutputWithTheGlyphZeroCheck) {
     }
 }
 
+TEST(DomCidSystemInfo, CodePagesSelectOneCjkOrdering) {
+    const struct {
+        uint32_t range;
+        int ordering;
+    } cases[] = {
+        {0x00020001, 1}, {0x00100000, 2}, {0x00040000, 3}, {0x00080000, 4}, {0x00001000, 4},
+        {0x00081000, 4}, {0x00060000, 0}, {0x80020000, 0}, {0x00000001, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(domOrderingOfCodePages(c.range), c.ordering) << std::hex << c.range;
+}
+
+// A font's own CID map gives the CIDSystemInfo at face 0 only; the lowest CID
+// of a glyph is its inverse; a glyph past the font's glyphs is left out.
+TEST_F(DomGlyphsTest, AFontsOwnCidMapGivesItsCollectionAtFaceZero) {
+    auto fnt = font();
+    auto* ot = dynamic_cast<IDOMFontOpenType*>(fnt.get());
+    CKPLVector<uint16_t> cids;
+    for (uint16_t g : {0, 36, 37, 36, 60000}) cids.push_back(g);
+    ot->setCIDMap(IDOMFontOpenType::CCIDMap::create("Adobe", "Japan1", 4, cids));
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    VmContext* c = j.ctx();
+    ASSERT_EQ(domMakeCIDInfoForFont(c, fnt.get(), 0), 0);
+    dictPut(c, c->userdict, nameFromCString(c, "CSI"), c->top[0]);
+    c->top--;
+    EXPECT_EQ(j.trace.eval("CSI /Registry get CSI /Ordering get CSI /Supplement get CSI /CIDMap get length"),
+              "(Adobe) (Japan1) 4 10");
+    EXPECT_EQ(j.trace.eval("CSI /InvCIDMap get dup 36 get exch dup 37 get exch length"), "1 2 3");
+    EXPECT_EQ(j.trace.eval("CSI /UnencodedRanges get 0 2 getinterval aload pop"), "1 35");
+    ASSERT_EQ(domMakeCIDInfoForFont(c, fnt.get(), 1), 0);  // face 1: the code pages, Latin here
+    EXPECT_EQ(vmLiteral(c->top[0]), VM_NULL);
+    vmPop(c, 1);
+    PageJob render(DOM_PAINT_RENDER, f());
+    ASSERT_EQ(domMakeCIDInfoForFont(render.ctx(), fnt.get(), 0), 0);
+    EXPECT_EQ(vmLiteral(render.ctx()->top[0]), VM_NULL);
+    vmPop(render.ctx(), 1);
+}
+
 }  // namespace
