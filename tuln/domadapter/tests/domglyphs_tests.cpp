@@ -732,4 +732,32 @@ TEST_F(DomGlyphsTest, AFontsOwnCidMapGivesItsCollectionAtFaceZero) {
     vmPop(render.ctx(), 1);
 }
 
+// A font whose Encoding is full is defined afresh for the run that needs more
+// codes (its XUID one generation on); a run of more than 255 names fails.
+TEST_F(DomGlyphsTest, AFullEncodingRedefinesTheFontOnceThenFails) {
+    auto text = [](char16_t first, int count) {
+        std::u16string t;
+        for (int i = 0; i < count; ++i) t += char16_t(first + i);
+        return t;
+    };
+    PageJob j(DOM_PAINT_PSOUT, f(), 200, 200, true);
+    count(j, "domdefinesimplefont");
+    auto fnt = font();
+    auto runOf = [&](const std::u16string& t) {
+        return IDOMGlyphs::create(f(), KPLString(t), 10, {10, 50}, black(), fnt, 0, 0, {}, nullptr, 1.0f);
+    };
+    paint(j, {runOf(text(u'\u0100', 200))});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+    EXPECT_EQ(j.trace.eval("userdict /FontPtrMap get { exch pop 1 get /XUID get 4 get } forall"), "0");
+    paint(j, {runOf(text(u'\u0410', 64))});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages << paintWarnings;
+    EXPECT_EQ(j.trace.eval("Callsdomdefinesimplefont userdict /FontPtrMap get { exch pop 1 get /XUID get 4 get } forall"),
+              "2 1");
+    paint(j, {runOf(text(u'\u0100', 200) + text(u'\u0410', 64))});
+    EXPECT_EQ(paintError, "undefined");
+    bool failed = false;
+    for (const std::string& w : j.warnings) failed = failed || w.find("Failed to generate encoding vector!") != std::string::npos;
+    EXPECT_TRUE(failed);
+}
+
 }  // namespace
