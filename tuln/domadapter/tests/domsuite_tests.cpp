@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,8 +108,10 @@ std::vector<Box> glyphBoxes(const std::string& trace) {
             glyph = line != "showglyphs code=-1";
             continue;
         }
-        if (!glyph || line.rfind("setpath", 0) != 0) continue;
+        // Only the path right after the glyph is its outline (a space has none).
+        const bool outline = glyph && line.rfind("setpath", 0) == 0;
         glyph = false;
+        if (!outline) continue;
         std::istringstream words(line);
         Box b{1e30, 1e30, -1e30, -1e30};
         std::vector<double> numbers;
@@ -127,9 +130,8 @@ std::vector<Box> glyphBoxes(const std::string& trace) {
 }
 
 // Pages whose glyphs still reach the device otherwise than from the reader:
-// text filled with a shading pattern (fills without glyph offers), a page
-// with 20 glyphs fewer and one with one glyph more. Kept here so that the
-// list only shrinks.
+// text filled with a shading pattern reaches it as fills without glyph
+// offers. Kept here so that the list only shrinks.
 bool near(const Box& a, const Box& b) {
     return std::fabs(a.x0 - b.x0) <= 0.1 && std::fabs(a.y0 - b.y0) <= 0.1 && std::fabs(a.x1 - b.x1) <= 0.1 &&
            std::fabs(a.y1 - b.y1) <= 0.1;
@@ -142,9 +144,16 @@ bool sameBoxes(const std::vector<Box>& a, const std::vector<Box>& b) {
     return true;
 }
 
+void sortBoxes(std::vector<Box>& boxes) {
+    auto key = [](const Box& b) {
+        return std::make_tuple(std::lround(b.y0 * 4), std::lround(b.x0 * 4), std::lround(b.y1 * 4), std::lround(b.x1 * 4));
+    };
+    std::stable_sort(boxes.begin(), boxes.end(), [&](const Box& a, const Box& b) { return key(a) < key(b); });
+}
+
 bool differs(const std::string& file, size_t page) {
     static const std::pair<const char*, size_t> kOpen[] = {
-        {"smask-group-shading.pdf", 1}, {"poster-icc-cmyk-smask-rtl.pdf", 1}, {"truetype-vector-figure.pdf", 1}};
+        {"smask-group-shading.pdf", 1}};
     for (const auto& [name, number] : kOpen)
         if (std::filesystem::path(file).filename() == name && page == number) return true;
     return false;
@@ -163,12 +172,15 @@ TEST_F(DomSuiteTest, TextPagesPlaceTheirGlyphsWhereTheReaderDoes) {
         for (size_t n = 0; n < list.size(); ++n) {
             SCOPED_TRACE("page " + std::to_string(n + 1));
             pdftest::PdfJob direct(true);
-            const std::vector<Box> read = glyphBoxes(direct.runPage(bytes, int(n + 1)));
+            std::vector<Box> read = glyphBoxes(direct.runPage(bytes, int(n + 1)));
             if (read.empty()) continue;
             const shared_ptr<IDOMFixedPage>& p = list[n];
             domadaptertest::PageJob job(DOM_PAINT_RENDER, root.get(), float(p->getWidth()), float(p->getHeight()), true);
             job.trace.run("0 setcachelimit");  // outlines, not masks
-            const std::vector<Box> adapted = glyphBoxes(job.paint(p));
+            std::vector<Box> adapted = glyphBoxes(job.paint(p));
+            // The order of the glyphs may differ (text shown from its other end).
+            sortBoxes(adapted);
+            sortBoxes(read);
             if (differs(file, n + 1)) {
                 EXPECT_FALSE(sameBoxes(adapted, read)) << "now matches: take it off the list";
                 continue;
@@ -184,7 +196,7 @@ TEST_F(DomSuiteTest, TextPagesPlaceTheirGlyphsWhereTheReaderDoes) {
             ++compared;
         }
     }
-    EXPECT_EQ(compared, 55u);
+    EXPECT_EQ(compared, 56u);
 }
 
 }  // namespace
