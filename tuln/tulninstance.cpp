@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "domadapter.h"
+#include "domtext.h"
 #include "domcolorspace.h"
 #include "domresources.h"
 #include "filters.h"
@@ -338,6 +339,10 @@ void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice
     m_needsReboot = false;
     if (!domRegisterHostOperators(m_context)) {
         reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise KPL operators!");
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    if (!registerUnicodeCIDMapsOperator(m_context)) {
+        reportWarningMessage("KPL::CTulnInstance::startTuln", "Could not initialise Orvo operators!");
         fail(KPL_ERR_UNDEFINED, __LINE__);
     }
     m_pdfResourceLimit = 0;

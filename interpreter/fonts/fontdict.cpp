@@ -507,6 +507,8 @@ int fontMakeFromData(VmContext* ctx, FontData* data, int fontType, const float* 
     return 0;
 }
 
+int fontDefine(VmContext* ctx) { return opDefinefont(ctx, nullptr); }
+
 // Show operators (show.cpp).
 int opShow(VmContext* ctx, VmOperator* op);
 int opAshow(VmContext* ctx, VmOperator* op);
@@ -518,6 +520,7 @@ int opCshow(VmContext* ctx, VmOperator* op);
 int opGlyphshow(VmContext* ctx, VmOperator* op);
 int opCharpath(VmContext* ctx, VmOperator* op);
 int opStringwidth(VmContext* ctx, VmOperator* op);
+int opDefinesfntfontset(VmContext* ctx, VmOperator* op);  // sfntfontset.cpp
 
 void fontsRegister() {
     static std::once_flag once;
@@ -535,6 +538,7 @@ void fontsRegister() {
         vmRegisterOperator(SN_glyphshow, opGlyphshow);
         vmRegisterOperator(SN_charpath, opCharpath);
         vmRegisterOperator(SN_stringwidth, opStringwidth);
+        vmRegisterOperator(SN_definesfntfontset, opDefinesfntfontset);
         VmSubsystemTable& t = vmSubsystems();
         t.fontRecordRelease = fontRecordRelease;
         glyphCacheRegister();

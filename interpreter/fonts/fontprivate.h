@@ -156,6 +156,8 @@ void fontDataRelease(VmContext* ctx, FontData* d);
 // Reads the program of a font dictionary into the data (Type 1 CharStrings,
 // Type 42 sfnts); invalidfont when they are missing or malformed.
 int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font);
+// definefont on the key and font dictionary on top of the operand stack.
+int fontDefine(VmContext* ctx);
 // The same for a CID font of TrueType outlines (font type 11: sfnts, CIDCount,
 // GDBytes, CIDMap) and a composite font (type 0) over one through a CMap.
 int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType);

@@ -30,6 +30,7 @@ struct ShowData {
     int32_t mode;
     int32_t stroke;
     int32_t index;
+    int32_t shown;  // characters taken from the string so far
     int32_t state;
     int32_t saved;  // stringwidth: the state saved around the measurement
     int32_t t3Saved;
@@ -382,7 +383,8 @@ void deviceAdvance(VmContext* ctx, ShowData* d, const FontRec* f, const float* w
     }
     if (d->numbers) {
         const int per = d->dispFlags == 3 ? 2 : 1;
-        const int i = d->index - 1;
+        // One number (or pair) per character, whatever its code's length.
+        const int i = d->shown - 1;
         float dx = 0, dy = 0;
         if (i >= 0 && (i + 1) * per <= d->numberCount) {
             if (d->dispFlags & 1) dx = d->numbers[i * per];
@@ -578,6 +580,7 @@ VmValue type3Key(VmContext* ctx, FontRec* f, int code, VmValue name) {
 
 // The glyph to show next: its code and selector (a name, or for glyphshow the operand).
 void nextGlyph(VmContext* ctx, ShowData* d, FontRec* f, int* code, VmValue* name) {
+    d->shown++;
     if (d->kind == K_GLYPHSHOW) {
         *code = -1;
         *name = d->text;
@@ -1053,6 +1056,33 @@ int opWidthshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 1); }
 int opAwidthshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 2); }
 
 // xshow (1), xyshow (3), yshow (2): string numbers.
+namespace {
+
+// The characters of a string in the current font: its codes through a CMap
+// or of two bytes, one per byte otherwise.
+int32_t characterCount(VmContext* ctx, VmValue s) {
+    const int32_t len = vmStr(s)->h.length;
+    const FontRec* f = fontRecOf(gsCurrent(ctx)->font);
+    const FontData* fd = f ? f->data : nullptr;
+    if (!fd) return len;
+    if (fd->cmap) {
+        int32_t count = 0, pos = 0;
+        while (pos < len) {
+            uint32_t raw = 0;
+            int length = 0;
+            const int32_t before = pos;
+            cmapDecode(*fd->cmap, vmStr(s)->chars, len, &pos, &raw, &length);
+            if (pos <= before) break;
+            ++count;
+        }
+        return count;
+    }
+    if (fd->twoByte) return (len + 1) / 2;
+    return len;
+}
+
+}  // namespace
+
 int opXshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
     const int flags = op->h.length ? op->h.length : 1;
@@ -1060,7 +1090,7 @@ int opXshow(VmContext* ctx, VmOperator* op) {
     if (int e = checkString(s)) return e;
     const int32_t len = vmStr(s)->h.length;
     const int per = flags == 3 ? 2 : 1;
-    const int64_t need = int64_t(len) * per;
+    const int64_t need = int64_t(characterCount(ctx, s)) * per;
     float* values = nullptr;
     int32_t count = 0;
     if (vmIsType(nums, VT_ARRAY)) {

@@ -96,6 +96,10 @@ struct DomAdapterState {
     DomFormRegistry* formRegistry;
     // The PDF/A output's complex-node counts of the page being painted.
     DomComplexCounts* complexCounts;
+    void* fontFiles;  // the job's temporary font files, removed with the state
+    uint8_t unicodeRequired;  // PDF output: text must carry Unicode
+    void* unicodeCIDMap;      // TulnOrvo::CUnicodeCIDMap, made and freed with the state
+    VmValue currentCMapName;  // the CMap the loader is running
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on

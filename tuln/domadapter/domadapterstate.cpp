@@ -5,6 +5,7 @@
 #include <new>
 
 #include "domadapter.h"
+#include "domtext.h"
 #include "orvojob.h"
 #include "vmcore.h"
 #include "vmsysnamesidx.h"
@@ -70,6 +71,11 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
         const char* gross = std::getenv("ORVO_RENDER_GROSS_CLIP_IMAGES");
         s->grossClipImages = !(gross && std::strcmp(gross, "disable") == 0);
     }
+    s->unicodeCIDMap = new (std::nothrow) TulnOrvo::CUnicodeCIDMap;
+    if (!s->unicodeCIDMap) {
+        memFree(ctx, s);
+        return E_VMerror;
+    }
     stateSlot(p) = s;
     return 0;
 }
@@ -78,7 +84,9 @@ void domFreeAdapterState(VmContext* ctx) {
     OrvoPrivate* p = orvoPrivateOf(ctx);
     if (!p || !stateSlot(p)) return;
     domDropSaveTokens(ctx);
+    domRemoveFontFiles(ctx);
     DomAdapterState* s = stateSlot(p);
+    delete static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap);
     delete s->imageResources;
     domFreeResourcedForms(s);
     domFreeFormRegistry(s);

@@ -7,6 +7,7 @@
 #include "domgroup.h"
 #include "domform.h"
 #include "dompaint.h"
+#include "domtext.h"
 #include "dompath.h"
 #include "kplerror.h"
 #include "vmcore.h"
@@ -53,7 +54,7 @@ int paintOne(VmContext* ctx, const shared_ptr<IDOMNode>& node, bool detach, uint
     case eDOMGroupNode:
         return domPaintGroup(ctx, as<IDOMGroup>(node), detach);
     case eDOMCharPathGroupNode:
-        return domNotBuilt("KPL::domPaintCharPathGroup", "char-path groups");
+        return domPaintCharPathGroup(ctx, as<IDOMCharPathGroup>(node), detach);
     case eDOMTransparencyGroupNode: {
         auto group = as<IDOMTransparencyGroup>(node);
         if (!group) return E_typecheck;
@@ -78,7 +79,7 @@ int paintOne(VmContext* ctx, const shared_ptr<IDOMNode>& node, bool detach, uint
         return domPaintTransparencyGroup(ctx, canvas, detach, 0);
     }
     case eDOMGlyphsNode:
-        return domNotBuilt("KPL::domPaintGlyphs", "glyph runs");
+        return domPaintGlyphs(ctx, as<IDOMGlyphs>(node));
     case eDOMGlyphNode:
     case eDOMVisualRootNode: {
         shared_ptr<IDOMNode> child;

@@ -494,7 +494,9 @@ int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* r) {
         r->imageHeight = int32_t(height);
         r->args.width[0] = r->imageWidth;
         r->args.rows[0] = r->imageHeight;
-        uint64_t scan = imageScanLineSize(frame->getWidth(), frame->getNumChannels(), frame->getBPC());
+        // A reader may ask for more room than the packed row (its raw row).
+        uint64_t scan = std::max<uint64_t>(imageScanLineSize(frame->getWidth(), frame->getNumChannels(), frame->getBPC()),
+                                           frame->getRawBytesPerRow());
         uint64_t widest = uint64_t(frame->getNumChannels()) * frame->getWidth();
         switch (r->style) {
         case kImageStencil:
@@ -540,6 +542,7 @@ int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* r) {
         if (r->maskFrame) {
             IImageFrame* mf = r->maskFrame;
             scan = std::max(scan, imageScanLineSize(mf->getWidth(), mf->getNumChannels(), mf->getBPC()));
+            scan = std::max<uint64_t>(scan, mf->getRawBytesPerRow());
             widest = std::max(widest, uint64_t(mf->getNumChannels()) * mf->getWidth());
             shared_ptr<IBitSampleReader> reader;
             if (!IBitSampleReader::create(mf->getBPC(), reader)) return E_VMerror;

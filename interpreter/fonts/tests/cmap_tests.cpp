@@ -171,6 +171,12 @@ TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
                                    "1 begincidrange <41> <42> 1 endcidrange"));
     EXPECT_EQ(glyphs(job.run("/DVM /OneByte [/DVMap] composefont 10 scalefont setfont 20 50 moveto (AB) show")),
               simple);
+    // xyshow takes one pair per character, not per byte of its two-byte code.
+    EXPECT_EQ(job.eval("/DVH findfont 10 scalefont setfont 20 50 moveto <00240025> [7 1 5 2] xyshow "
+                       "currentpoint exch round cvi exch round cvi"),
+              "32 53");
+    EXPECT_EQ(job.eval("{ /DVH findfont 10 scalefont setfont 20 50 moveto <00240025> [7 1 5] xyshow } stopped 3 1 roll pop pop"),
+              "true");
     // Vertical writing: the glyphs go down the column.
     EXPECT_EQ(job.eval("/DVV /Identity-V [/DVCID] composefont 10 scalefont setfont 20 50 moveto <00240025> show "
                        "currentpoint 100 mul round cvi exch 100 mul round cvi exch"),

@@ -325,3 +325,52 @@ TEST_F(FontTest, MultipleMasterGlyphsAreTheInstanceOfTheWeightVector) {
 }
 
 }  // namespace
+
+namespace {
+
+// A string of the bytes in userdict under the name.
+void defineString(FontJob& job, const char* name, const std::vector<uint8_t>& bytes) {
+    VmContext* c = job.ctx();
+    VmString* s = vmNewStringFrom(c, bytes.data(), bytes.size(), 0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(dictPut(c, c->userdict, nameFromCString(c, name), vmVal(s)), 0);
+}
+
+// definesfntfontset: a Type 42 font named by the face's glyph names, or a CID
+// font whose CIDs are the glyph indices; collections by face; damage refused.
+TEST(SfntFontSet, FacesBecomeBaseOrCidFonts) {
+    FontJob job;
+    const std::vector<uint8_t> sans = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::vector<uint8_t> ttc = fonttest::readFile("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc");
+    ASSERT_GT(sans.size(), 1000u);
+    ASSERT_GT(ttc.size(), 1000u);
+    defineString(job, "Sans", sans);
+    defineString(job, "Ttc", ttc);
+    defineString(job, "Cut", std::vector<uint8_t>(ttc.begin(), ttc.begin() + 40));
+    EXPECT_EQ(job.eval("<< /DataSource Sans /Index 0 /XUID [1 2] /FontInfo << /X 1 >> >> definesfntfontset "
+                       "dup length exch 0 get dup /FontType get exch dup /CharStrings get /A get exch "
+                       "dup /Encoding get 65 get exch dup /XUID get length exch /FontInfo get /X get"),
+              "1 42 36 /.notdef 2 1");
+    EXPECT_EQ(job.eval("<< /DataSource Sans /CIDFont true >> definesfntfontset 0 get dup /FontType get exch "
+                       "/CIDSystemInfo get /Ordering get"),
+              "11 (Identity)");
+    // The second face of a collection is a font of its own.
+    EXPECT_EQ(job.eval("<< /DataSource Ttc /Index 1 >> definesfntfontset 0 get /FontType get"), "42");
+    const char* refused[][2] = {
+        {"<< /DataSource Sans /Index 1 >>", "rangecheck"},
+        {"<< /DataSource Ttc /Index 2 >>", "rangecheck"},
+        {"<< /DataSource Cut /Index 0 >>", "invalidfont"},
+        {"<< /DataSource 5 >>", "typecheck"},
+    };
+    for (const auto& r : refused) {
+        job.eval(std::string("{ ") + r[0] + " definesfntfontset } stopped clear");
+        EXPECT_EQ(job.eval("$error /errorname get"), std::string("/") + r[1]) << r[0];
+    }
+    // xyshow over the base font places by the numbers given, one pair per glyph.
+    EXPECT_EQ(job.eval("<< /DataSource Sans >> definesfntfontset 0 get dup /Encoding get dup length array copy "
+                       "dup 65 /A put 1 index /CharStrings get pop exch dup length dict copy dup /Encoding 4 -1 roll put "
+                       "/SansA exch definefont 10 scalefont setfont 0 0 moveto (AA) [3 1 4 1] xyshow currentpoint"),
+              "7 2");
+}
+
+}  // namespace

@@ -20,7 +20,9 @@ void setInitParams(const VmInitParams& params) { initParams() = params; }
 void initialiseOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (vmInitialise(&initParams()) != 0) std::abort();
+        // An SDK instance of the same test may have set the process up first.
+        const int e = vmInitialise(&initParams());
+        if (e != 0 && e != E_unregistered) std::abort();
     });
 }
 

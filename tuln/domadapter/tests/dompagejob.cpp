@@ -78,8 +78,12 @@ int captureControl(gfxtest::TraceJob*, int code, void* block, size_t size) {
         if (size == 16) line += fmt(" kind=%d", *static_cast<const int32_t*>(block));
         break;
     case 13:
-    case 12:
-        return 0;  // the default clip and named requests
+    case 12: {
+        // The default clip and named requests: not traced; a test may answer them.
+        int answer = 0;
+        if (job->onControl && job->onControl(code, block, size, &answer)) return answer;
+        return 0;
+    }
     default:
         break;
     }
@@ -143,8 +147,15 @@ std::string PageJob::chain() const {
     return out;
 }
 
-PageJob::PageJob(uint32_t paintFlags, IKPLClassFactory* factory, float width, float height)
-    : trace(0, 7, width, height) {
+PageJobDevices::PageJobDevices(bool library) {
+    if (!library) return;
+    gfxtest::registerOnce();
+    vmPdfJobDevices(devices, &host.record, nullptr);
+    options.devices = devices;
+}
+
+PageJob::PageJob(uint32_t paintFlags, IKPLClassFactory* factory, float width, float height, bool library)
+    : PageJobDevices(library), trace(0, 7, width, height, options) {
     record.classFactory = factory;
     g_current = this;
     trace.extraControl = captureControl;
@@ -172,6 +183,16 @@ PageJob::PageJob(uint32_t paintFlags, IKPLClassFactory* factory, float width, fl
         procset.replace(at, 10, "userdict");
     trace.run(procset);
     EXPECT_EQ(trace.lastError(), "");
+#ifdef ORVO_GLYPHENCODING
+    std::ifstream codes(ORVO_GLYPHENCODING);
+    EXPECT_TRUE(codes) << ORVO_GLYPHENCODING;
+    std::stringstream codesText;
+    codesText << codes.rdbuf();
+    std::string glyphCodes = codesText.str();
+    glyphCodes.replace(glyphCodes.find("systemdict begin"), 16, "userdict begin");
+    trace.run(glyphCodes);
+    EXPECT_EQ(trace.lastError(), "");
+#endif
     trace.run("initgraphics");
 }
 

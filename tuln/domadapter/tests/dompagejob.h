@@ -12,14 +12,28 @@
 
 #include "domadapter.h"
 #include "dompage.h"
+#include "fakehost.h"
 #include "gfxtest.h"
+#include "vmdevicekinds.h"
 #include "orvojob.h"
 
 namespace domadaptertest {
 
-class PageJob {
+// The interpreter's own start-up library and resources (%lib%, %resource%,
+// a host file system as %temp%) for jobs that ask for them.
+struct PageJobDevices {
+    explicit PageJobDevices(bool library);
+    vmtest::FakeHost host;
+    IODevice devices[kVmPdfJobDeviceCount];
+    vmtest::JobOptions options;
+};
+
+class PageJob : public PageJobDevices {
 public:
-    explicit PageJob(uint32_t paintFlags, KPL::IKPLClassFactory* factory, float width = 200, float height = 200);
+    // With library, the job starts as the interpreter's jobs do (its start-up
+    // files and resources: composefont, the CMaps).
+    explicit PageJob(uint32_t paintFlags, KPL::IKPLClassFactory* factory, float width = 200, float height = 200,
+                     bool library = false);
     ~PageJob();
     PageJob(const PageJob&) = delete;
     PageJob& operator=(const PageJob&) = delete;
