@@ -197,22 +197,4 @@ int domSetComplexGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>&
     return VM_PUSHED;
 }
 
-int domSetInformalGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node) {
-    if (!node) {
-        reportWarningMessage("KPL::domSetInformalGstateParamsForNode", "No node!?");
-        return E_typecheck;
-    }
-    DomAdapterState* s = domAdapterStateOf(ctx);
-    if (!s) return E_undefined;
-    s->wanted.alphaIsShape = 0;
-    if (const int e = domGuard(ctx, E_undefined, [&] {
-            PValue v;
-            if (node->getProperty("AlphaIsShape", v) && v.getTag() == PValue::kInt && v.getInt() != 0)
-                s->wanted.alphaIsShape = 1;
-            return 0;
-        }))
-        return e;
-    return domSendTransparencyState(ctx, false, false);
-}
-
 }  // namespace KPL

@@ -179,9 +179,6 @@ int domSetInformalGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>
 // (through a step, under a real save) and its flatness and smoothness: 0, 2
 // or an error.
 int domSetComplexGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node);
-// A node's parameters that need neither a save nor a step (alpha is shape),
-// then the transparency state sent: 0, the send's answer, 178 without node.
-int domSetInformalGstateParamsForNode(VmContext* ctx, const shared_ptr<IDOMNode>& node);
 
 // --- Shadings and gradients ------------------------------------------------------------------------
 class IDOMShadingPatternBrush;
