@@ -133,41 +133,7 @@ const CCFFCIDSplitterTransform::CSplitFontInfo* CCFFCIDSplitterTransform::getSpl
 }
 
 shared_ptr<IDOMGroup> CCFFCIDSplitterTransform::wrapGlyphs(shared_ptr<IDOMGlyphs>& run) {
-    const shared_ptr<IDOMBrush> fill = run->getFill();
-    const shared_ptr<IDOMBrush> mask = run->getOpacityMask();
-    shared_ptr<IDOMSolidColorBrush> solid = objectCast<IDOMSolidColorBrush>(fill);
-    shared_ptr<IDOMColor> colour = solid ? solid->getColor() : nullptr;
-    const double brushFactor = solid ? double(solid->getOpacity()) * (colour ? colour->getAlpha() : 1.0f) : 1.0;
-    const bool transparent = mask || run->getOpacity() != 1.0f || run->getBlendMode() != kDOMBlendModeNormal ||
-                             brushFactor != 1.0;
-
-    shared_ptr<IDOMGlyphs> clone = cloneAs<IDOMGlyphs>(run, classFactory);
-    shared_ptr<IDOMGroup> group;
-    if (transparent) {
-        const float opacity = float(double(run->getOpacity()) * brushFactor);
-        group = IDOMTransparencyGroup::create(classFactory, Matrix(), nullptr, opacity, mask, run->getBlendMode(),
-                                              nullptr, false, false);
-        if (!group) fail(KPL_ERR_UNDEFINED);
-        clone->setOpacityMask(nullptr);
-        clone->setBlendMode(kDOMBlendModeNormal);
-        clone->setOpacity(1.0f);
-        if (colour && colour->getAlpha() != 1.0f) {
-            colour = cloneAs<IDOMColor>(colour, classFactory);
-            colour->setAlpha(1.0f);
-        }
-        if (brushFactor != 1.0 && colour) clone->setFill(IDOMSolidColorBrush::create(classFactory, colour, 1.0f));
-    } else {
-        group = IDOMGroup::create(classFactory, Matrix(), nullptr);
-        if (!group) fail(KPL_ERR_UNDEFINED);
-    }
-    group->setTransform(run->getTransform());
-    clone->setTransform(Matrix());
-    group->setClip(run->getClip());
-    clone->setClip(nullptr);
-    group->setUserValue(run->getUserValue());
-    clone->setUserValue(nullptr);
-    run = clone;
-    return group;
+    return wrapGlyphRunInGroup(run, classFactory, kPlace);
 }
 
 void CCFFCIDSplitterTransform::addMultiGlyphCluster(Runs& runs, const CSplitFontInfo& info,

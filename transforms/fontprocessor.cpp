@@ -377,43 +377,7 @@ bool CFontProcessorDeferred::remapClusters(const shared_ptr<CSourceFontInfo>& so
 }
 
 shared_ptr<IDOMGroup> CFontProcessorDeferred::wrapGlyphsInGroup(shared_ptr<IDOMGlyphs>& run) {
-    using Matrix = CTransformMatrix<double>;
-    const shared_ptr<IDOMBrush> fill = run->getFill();
-    const shared_ptr<IDOMBrush> mask = run->getOpacityMask();
-    bool transparent = mask || run->getOpacity() != 1.0f || run->getBlendMode() != kDOMBlendModeNormal;
-    shared_ptr<IDOMSolidColorBrush> solid = objectCast<IDOMSolidColorBrush>(fill);
-    shared_ptr<IDOMColor> colour = solid ? solid->getColor() : nullptr;
-    double factor = 1.0;
-    if (solid) factor = double(solid->getOpacity()) * (colour ? double(colour->getAlpha()) : 1.0);
-    if (factor != 1.0) transparent = true;
-
-    shared_ptr<IDOMGlyphs> clone = cloneAs<IDOMGlyphs>(run, classFactory);
-    shared_ptr<IDOMGroup> group;
-    if (transparent) {
-        const float opacity = float(double(run->getOpacity()) * factor);
-        group = IDOMTransparencyGroup::create(classFactory, Matrix(), nullptr, opacity, mask, run->getBlendMode(),
-                                              nullptr, false, false);
-        if (!group) fail(KPL_ERR_UNDEFINED);
-        clone->setOpacityMask(nullptr);
-        clone->setBlendMode(kDOMBlendModeNormal);
-        clone->setOpacity(1.0f);
-        if (colour && colour->getAlpha() != 1.0f) {
-            colour = cloneAs<IDOMColor>(colour, classFactory);
-            colour->setAlpha(1.0f);
-        }
-        if (factor != 1.0 && colour) clone->setFill(IDOMSolidColorBrush::create(classFactory, colour, 1.0f));
-    } else {
-        group = IDOMGroup::create(classFactory, Matrix(), nullptr);
-        if (!group) fail(KPL_ERR_UNDEFINED);
-    }
-    group->setTransform(clone->getTransform());
-    clone->setTransform(Matrix());
-    group->setClip(clone->getClip());
-    clone->setClip(nullptr);
-    group->setUserValue(clone->getUserValue());
-    clone->setUserValue(nullptr);
-    run = clone;
-    return group;
+    return wrapGlyphRunInGroup(run, classFactory, kPlace);
 }
 
 void CFontProcessorDeferred::transformGlyphs(shared_ptr<IDOMNode>& out, const shared_ptr<IDOMGlyphs>& glyphs,

@@ -314,4 +314,43 @@ int64_t CTransformCache::getApproxCacheCost(const IRCObject* object) const {
     return -1;
 }
 
+shared_ptr<IDOMGroup> wrapGlyphRunInGroup(shared_ptr<IDOMGlyphs>& run, IKPLClassFactory* classFactory,
+                                          const char* place) {
+    using Matrix = CTransformMatrix<double>;
+    const shared_ptr<IDOMBrush> mask = run->getOpacityMask();
+    shared_ptr<IDOMSolidColorBrush> solid = objectCast<IDOMSolidColorBrush>(run->getFill());
+    shared_ptr<IDOMColor> colour = solid ? solid->getColor() : nullptr;
+    const double factor = solid ? double(solid->getOpacity()) * (colour ? double(colour->getAlpha()) : 1.0) : 1.0;
+    const bool transparent =
+        mask || run->getOpacity() != 1.0f || run->getBlendMode() != kDOMBlendModeNormal || factor != 1.0;
+
+    shared_ptr<IDOMGlyphs> clone = cloneAs<IDOMGlyphs>(run, classFactory);
+    shared_ptr<IDOMGroup> group;
+    if (transparent) {
+        const float opacity = float(double(run->getOpacity()) * factor);
+        group = IDOMTransparencyGroup::create(classFactory, Matrix(), nullptr, opacity, mask, run->getBlendMode(),
+                                              nullptr, false, false);
+        if (!group) transformFail(KPL_ERR_UNDEFINED, place, __LINE__);
+        clone->setOpacityMask(nullptr);
+        clone->setBlendMode(kDOMBlendModeNormal);
+        clone->setOpacity(1.0f);
+        if (colour && colour->getAlpha() != 1.0f) {
+            colour = cloneAs<IDOMColor>(colour, classFactory);
+            colour->setAlpha(1.0f);
+        }
+        if (factor != 1.0 && colour) clone->setFill(IDOMSolidColorBrush::create(classFactory, colour, 1.0f));
+    } else {
+        group = IDOMGroup::create(classFactory, Matrix(), nullptr);
+        if (!group) transformFail(KPL_ERR_UNDEFINED, place, __LINE__);
+    }
+    group->setTransform(clone->getTransform());
+    clone->setTransform(Matrix());
+    group->setClip(clone->getClip());
+    clone->setClip(nullptr);
+    group->setUserValue(clone->getUserValue());
+    clone->setUserValue(nullptr);
+    run = clone;
+    return group;
+}
+
 }  // namespace TulnOrvo

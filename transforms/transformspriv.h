@@ -58,6 +58,16 @@ inline constexpr uint64_t kChainCacheCost = 314572800;      // 300 MiB
 [[noreturn]] void transformFail(int code, const char* place, int line);
 [[noreturn]] void transformFail(int code, const char* place, int line, std::string_view message);
 
+// Wraps a glyph run that is about to be split into a group that takes over
+// what applies to the run as a whole: its transform, clip and user value, and,
+// when the run is transparent (mask, opacity, blend mode, or a solid fill
+// with opacity or alpha), a transparency group of the run's opacity times the
+// fill's, its mask and blend mode, the fill made opaque. `run` becomes the
+// bare copy that goes inside; the caller fills the group.
+KPL::shared_ptr<KPL::IDOMGroup> wrapGlyphRunInGroup(KPL::shared_ptr<KPL::IDOMGlyphs>& run,
+                                                    KPL::IKPLClassFactory* classFactory,
+                                                    const char* place);
+
 // Counts one level of a walk for as long as it lives.
 class CWalkLevel {
 public:

@@ -1436,38 +1436,18 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
                 DeviceNode* node) {
     DlistObject* o = dlistOf(l);
     if (!o) return E_typecheck;
-    uint32_t mask = (l->content & DLC_STROKE) ? 0x47FF : 0x6291;
-    if ((l->content & DLC_GLYPHS) && !(l->content & DLC_FONT)) mask |= 0x1000;
-    if (gsDiffStrokeParams(placement, base, mask)) return 0;
     int32_t dx = 0, dy = 0;
-    dlRecOffset(base, placement, &dx, &dy);
-    GsState* gs = gsCurrent(ctx);
-    if (node && (node->flags & DEV_CLIP_TEST) && l->recClip && gs->clip) {
-        PathObj* rc = l->recClip;
-        if (!(rc->boundsState & PB_VALID)) pathComputeBBox(ctx, rc);
-        if (!(gs->clip->boundsState & PB_VALID)) pathComputeBBox(ctx, gs->clip);
-        const float* a = rc->bounds;
-        const float* c = gs->clip->bounds;
-        if (c[0] > a[1] + float(dx) || a[0] + float(dx) > c[1] || c[2] > a[3] + float(dy) || a[2] + float(dy) > c[3])
-            return VM_NOTHANDLED;
-    }
-    if (formProc) {
-        const int r = formProc(ctx, l, base, placement, node);
-        if (r) return r;
-    }
+    bool play = false;
+    if (const int r = dlReplayCheck(ctx, l, base, placement, formProc, node, &dx, &dy, &play); !play) return r;
     if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
-    gs = gsCurrent(ctx);
+    GsState* gs = gsCurrent(ctx);
     VmFrame* f = vmPushFrameNamed(ctx, playStep, playCleanup, 0, SN_at_displaylist, sizeof(PlayFrame));
     if (vmFrameFailed(f)) {
         gsRestore(ctx);
         return vmFrameCode(f);
     }
     auto* d = vmFrameDataAs<PlayFrame>(f);
-    const VmValue font = gs->sp.fontInstance;
-    gs->sp = *placement;
-    gs->sp.fontInstance = font;
-    gsSetDeviceMatrix(ctx, placement->dm);
-    if (gs->saved && !gsIsClipEntry(gs->saved)) static_cast<GsState*>(gs->saved)->saveKind = GSK_REPLAY1;
+    dlReplayPlace(ctx, gs, placement);
     d->stage = 1;
     objAddRef(vmVal(l));
     d->object = o;

@@ -434,13 +434,13 @@ PathObj* dlRecPathForReplay(VmContext* ctx, PathObj* path, int32_t dx, int32_t d
     return path;
 }
 
-int dlRecReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
-                DeviceNode* node) {
+int dlReplayCheck(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
+                  DeviceNode* node, int32_t* dx, int32_t* dy, bool* play) {
+    *play = false;
     uint32_t mask = (l->content & DLC_STROKE) ? 0x47FF : 0x6291;
     if ((l->content & DLC_GLYPHS) && !(l->content & DLC_FONT)) mask |= 0x1000;
     if (gsDiffStrokeParams(placement, base, mask)) return 0;
-    int32_t dx = 0, dy = 0;
-    dlRecOffset(base, placement, &dx, &dy);
+    dlRecOffset(base, placement, dx, dy);
     GsState* gs = gsCurrent(ctx);
     if (node && (node->flags & DEV_CLIP_TEST) && l->recClip && gs->clip) {
         PathObj* rc = l->recClip;
@@ -448,26 +448,39 @@ int dlRecReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
         if (!(gs->clip->boundsState & PB_VALID)) pathComputeBBox(ctx, gs->clip);
         const float* a = rc->bounds;
         const float* c = gs->clip->bounds;
-        if (c[0] > a[1] + float(dx) || a[0] + float(dx) > c[1] || c[2] > a[3] + float(dy) || a[2] + float(dy) > c[3])
+        if (c[0] > a[1] + float(*dx) || a[0] + float(*dx) > c[1] || c[2] > a[3] + float(*dy) || a[2] + float(*dy) > c[3])
             return VM_NOTHANDLED;
     }
     if (formProc) {
         const int r = formProc(ctx, l, base, placement, node);
         if (r) return r;
     }
+    *play = true;
+    return 0;
+}
+
+void dlReplayPlace(VmContext* ctx, GsState* gs, const GsStrokeParams* placement) {
+    const VmValue font = gs->sp.fontInstance;
+    gs->sp = *placement;
+    gs->sp.fontInstance = font;
+    gsSetDeviceMatrix(ctx, placement->dm);
+    if (gs->saved && !gsIsClipEntry(gs->saved)) static_cast<GsState*>(gs->saved)->saveKind = GSK_REPLAY1;
+}
+
+int dlRecReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
+                DeviceNode* node) {
+    int32_t dx = 0, dy = 0;
+    bool play = false;
+    if (const int r = dlReplayCheck(ctx, l, base, placement, formProc, node, &dx, &dy, &play); !play) return r;
     if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
-    gs = gsCurrent(ctx);
+    GsState* gs = gsCurrent(ctx);
     VmFrame* f = vmPushFrameNamed(ctx, replayStep, replayControl, 0, SN_at_displaylist, sizeof(ReplayFrame));
     if (vmFrameFailed(f)) {
         gsRestore(ctx);
         return vmFrameCode(f);
     }
     auto* d = vmFrameDataAs<ReplayFrame>(f);
-    const VmValue font = gs->sp.fontInstance;
-    gs->sp = *placement;
-    gs->sp.fontInstance = font;
-    gsSetDeviceMatrix(ctx, placement->dm);
-    if (gs->saved && !gsIsClipEntry(gs->saved)) static_cast<GsState*>(gs->saved)->saveKind = GSK_REPLAY1;
+    dlReplayPlace(ctx, gs, placement);
     d->stage = 1;
     objAddRef(vmVal(l));
     d->list = l;

@@ -230,6 +230,15 @@ uint64_t dlRecTotal(VmContext* ctx);
 uint32_t dlRecLevel(VmContext* ctx);
 
 // Replay.
+// What every replay of a list checks before it plays: *play set with the
+// whole-pixel offset when it goes on, else the replay's answer (0 when the
+// stroke parameters differ, 2 when the recorded clip misses the current one,
+// or the form procedure's answer).
+int dlReplayCheck(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
+                  DeviceNode* node, int32_t* dx, int32_t* dy, bool* play);
+// The placement's parameters (the font kept) and device matrix into the
+// replay's own graphics state, its save marked as a replay's.
+void dlReplayPlace(VmContext* ctx, GsState* gs, const GsStrokeParams* placement);
 int dlRecReplay(VmContext* ctx, DlList* list, GsStrokeParams* base, GsStrokeParams* placement, DlFormProc formProc,
                 DeviceNode* node);
 PathObj* dlRecPathForReplay(VmContext* ctx, PathObj* path, int32_t dx, int32_t dy, int copy);
