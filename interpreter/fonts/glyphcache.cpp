@@ -42,6 +42,23 @@ struct FontCache {
 
 EntryFields* fieldsOf(VmGlyphBlock* b) { return reinterpret_cast<EntryFields*>(b->owner); }
 CachedGlyph* glyphOf(VmGlyphBlock* b) { return reinterpret_cast<CachedGlyph*>(vmGlyphBlockData(b)); }
+
+// A new cache block's glyph record: its header cleared (and, for plain masks,
+// its bits), then the kind, extent and placement filled in.
+CachedGlyph* startGlyphRecord(VmGlyphBlock* b, uint8_t kind, uint64_t head, uint64_t clear, uint32_t width,
+                              uint32_t height, int64_t offX, int64_t offY, uint32_t dataSize) {
+    b->kind = kVmGlyphCacheKind;
+    CachedGlyph* cg = glyphOf(b);
+    std::memset(cg, 0, size_t(clear));
+    cg->kind = kind;
+    cg->dataOffset = int32_t(head);
+    cg->width = uint16_t(width);
+    cg->height = uint16_t(height);
+    cg->offsetX = int16_t(offX);
+    cg->offsetY = int16_t(offY);
+    cg->dataSize = dataSize;
+    return cg;
+}
 FontCache* cacheOf(VmContext* ctx) { return ctx ? static_cast<FontCache*>(ctx->fontCache) : nullptr; }
 
 int bucketOf(uint32_t identity, uint64_t selector) { return int((identity ^ uint32_t(selector >> 3)) & 0xFF); }
@@ -294,16 +311,8 @@ int build(VmContext* ctx, FontCache* c, FontRec* f, const GlyphShape* g, VmValue
                                                    size_t(bytes - head) - 1)) {
             if (runs->dataSize < bytes - head) b = vmNewGlyphBlock(ctx, size_t(head + runs->dataSize), 1, 0, 0);
             if (b) {
-                b->kind = kVmGlyphCacheKind;
-                CachedGlyph* cg = glyphOf(b);
-                std::memset(cg, 0, size_t(head));
-                cg->kind = GLYPH_RUNS;
-                cg->dataOffset = int32_t(head);
-                cg->width = uint16_t(width);
-                cg->height = uint16_t(height);
-                cg->offsetX = int16_t(offX);
-                cg->offsetY = int16_t(offY);
-                cg->dataSize = runs->dataSize;
+                CachedGlyph* cg = startGlyphRecord(b, GLYPH_RUNS, head, head, uint32_t(width), uint32_t(height), offX,
+                                                   offY, runs->dataSize);
                 std::memcpy(reinterpret_cast<uint8_t*>(cg) + head, glyphBits(runs), runs->dataSize);
             }
             memFree(ctx, runs);
@@ -312,16 +321,8 @@ int build(VmContext* ctx, FontCache* c, FontRec* f, const GlyphShape* g, VmValue
     if (fits && !b) {
         b = vmNewGlyphBlock(ctx, size_t(bytes), 1, 0, 0);
         if (b) {
-            b->kind = kVmGlyphCacheKind;
-            CachedGlyph* cg = glyphOf(b);
-            std::memset(cg, 0, size_t(bytes));
-            cg->kind = GLYPH_PLAIN;
-            cg->dataOffset = int32_t(head);
-            cg->width = uint16_t(inked ? width : 0);
-            cg->height = uint16_t(inked ? height : 0);
-            cg->offsetX = int16_t(offX);
-            cg->offsetY = int16_t(offY);
-            cg->dataSize = uint32_t(bytes - head);
+            CachedGlyph* cg = startGlyphRecord(b, GLYPH_PLAIN, head, bytes, inked ? uint32_t(width) : 0,
+                                               inked ? uint32_t(height) : 0, offX, offY, uint32_t(bytes - head));
             if (inked) fillBitmap(s, cg, box[0], box[3]);
         }
     }
@@ -626,16 +627,8 @@ int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code,
             b = vmNewGlyphBlock(ctx, size_t(head + rowBytes * uint64_t(height)), 1, 0, 0);
         if (b) {
             const uint64_t bytes = head + rowBytes * uint64_t(height);
-            b->kind = kVmGlyphCacheKind;
-            CachedGlyph* cg = glyphOf(b);
-            std::memset(cg, 0, size_t(bytes));
-            cg->kind = GLYPH_PLAIN;
-            cg->dataOffset = int32_t(head);
-            cg->width = uint16_t(inked ? width : 0);
-            cg->height = uint16_t(inked ? height : 0);
-            cg->offsetX = int16_t(offX);
-            cg->offsetY = int16_t(offY);
-            cg->dataSize = uint32_t(bytes - head);
+            CachedGlyph* cg = startGlyphRecord(b, GLYPH_PLAIN, head, bytes, inked ? uint32_t(width) : 0,
+                                               inked ? uint32_t(height) : 0, offX, offY, uint32_t(bytes - head));
             if (inked)
                 for (int32_t i = 0; i < cap->count; ++i) fillBitmap(cap->shapes[i], cg, box[0], box[3]);
             EntryFields* e = fieldsOf(b);
