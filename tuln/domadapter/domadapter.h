@@ -201,6 +201,9 @@ int domOpPage(VmContext* ctx, VmOperator* op);
 int domOpPaintNode(VmContext* ctx, VmOperator* op);
 // Pushes a wrapped SDK object (the value takes its own reference).
 int domPushHostObject(VmContext* ctx, IRCObject* object);
+// "OrvoDOMFindBase35Font" (font provider, name -> font): one of the 35
+// standard fonts selected and answered as the device's DOM font.
+int domOpFindBase35Font(VmContext* ctx, VmOperator* op);
 // A wrapped SDK object (one reference, the caller's), or VM_NULL without memory.
 VmValue domMakeHostObject(VmContext* ctx, IRCObject* object);
 

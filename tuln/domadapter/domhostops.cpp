@@ -26,9 +26,6 @@ int opOrvoDOMGetGlyphColoredFlag(VmContext* ctx, VmOperator* op) {
     return unimplemented(ctx, op, "KPL::OrvoDOMGetGlyphColoredFlag");
 }
 int opOrvoDOMGetFonts(VmContext* ctx, VmOperator* op) { return unimplemented(ctx, op, "KPL::OrvoDOMGetFonts"); }
-int opOrvoDOMFindBase35Font(VmContext* ctx, VmOperator* op) {
-    return unimplemented(ctx, op, "KPL::OrvoDOMFindBase35Font");
-}
 
 }  // namespace
 
@@ -78,7 +75,7 @@ bool domRegisterHostOperators(VmContext* ctx) {
         {"OrvoDOMGetGlyphMetrics", opOrvoDOMGetGlyphMetrics},
         {"OrvoDOMGetGlyphColoredFlag", opOrvoDOMGetGlyphColoredFlag},
         {"OrvoDOMGetFonts", opOrvoDOMGetFonts},
-        {"OrvoDOMFindBase35Font", opOrvoDOMFindBase35Font},
+        {"OrvoDOMFindBase35Font", domOpFindBase35Font},
     };
     for (const auto& o : kOperators)
         if (vmDefineHostOperator(ctx, o.name, o.proc, VM_NULL) != 0) return false;

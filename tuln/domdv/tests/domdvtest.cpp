@@ -49,7 +49,7 @@ int documentOpen(VmContext*) { return 1; }
 
 }  // namespace
 
-DomDvJob::DomDvJob(float width, float height) {
+DomDvJob::DomDvJob(float width, float height, const vmtest::JobOptions& options) {
     gfxtest::registerOnce();
     // Colours reach the device while a PDF document is open; these jobs stand for one.
     gsPdfDocumentOpen = documentOpen;
@@ -59,7 +59,7 @@ DomDvJob::DomDvJob(float width, float height) {
     m_private.session = m_root.get();
     m_private.domPage = &exchange;
     exchange.sourceID = 1;
-    m_job = new vmtest::Job();
+    m_job = new vmtest::Job(options);
     VmContext* c = ctx();
     c->g->hostJob = &m_private;
     const float base[6] = {1, 0, 0, -1, 0, height}, identity[6] = {1, 0, 0, 1, 0, 0};
@@ -87,7 +87,7 @@ DomDvJob::~DomDvJob() {
     delete m_job;
     m_job = nullptr;
     const int64_t left = vmLeakedBlocks() - m_leakBase;
-    if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+    if (left != toleratedLeaks) ADD_FAILURE() << left << " blocks were left when the context ended";
 }
 
 void DomDvJob::run(const std::string& code) {

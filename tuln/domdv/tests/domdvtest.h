@@ -17,7 +17,9 @@ namespace domdvtest {
 
 class DomDvJob {
 public:
-    explicit DomDvJob(float width = 200, float height = 100);
+    // With options, the interpreter job starts with them (its devices: the
+    // start-up library and resources).
+    explicit DomDvJob(float width = 200, float height = 100, const vmtest::JobOptions& options = {});
     ~DomDvJob();
     DomDvJob(const DomDvJob&) = delete;
     DomDvJob& operator=(const DomDvJob&) = delete;
@@ -41,6 +43,9 @@ public:
     const KPL::shared_ptr<TulnOrvo::ITulnOrvo>& root() const { return m_root; }
     PageDeviceRecord& pageDevice() { return m_pd; }
     KPL::OrvoDomPage exchange;
+    // Blocks the job may leave at its end that are not the code under test's
+    // (measured by the test on a plain job doing the same).
+    int64_t toleratedLeaks = 0;
 
 private:
     KPL::shared_ptr<TulnOrvo::ITulnOrvo> m_root;
