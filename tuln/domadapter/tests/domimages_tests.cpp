@@ -13,6 +13,8 @@
 #include "domimagefilters.h"
 #include "domimagedata.h"
 #include "domimagepaint.h"
+#include "dompassthrough.h"
+#include "dompdfimage.h"
 #include "dompage.h"
 #include "dompagejob.h"
 #include "dompaint.h"
@@ -919,6 +921,71 @@ TEST_F(DomImageTest, ThePreferredFilterFollowsTheContentsEncoding) {
     ASSERT_EQ(domPrepareIargsForImageBrush(j.ctx(), &r), 0);
     EXPECT_EQ(r.args.preferredFilter, SN_FlateEncode);
     domReleaseImageStep(j.ctx(), &r);
+}
+
+}  // namespace
+
+namespace {
+
+class DomPassthroughTest : public DomImageTest {
+protected:
+    shared_ptr<IDOMImage> pdfImage(IDOMPDFImage::FilterList filters, bool decoded = false,
+                                   CKPLVector<float> decode = {}) const {
+        static const uint8_t bytes[4] = {1, 2, 3, 4};
+        IDOMPDFImage::DecodeParamsList params;
+        for (size_t i = 0; i < filters.size(); ++i) params.push_back(nullptr);
+        return IDOMPDFImage::create(f(), IInputStream::createFromMemory(f(), bytes, 4, true, true), filters, params,
+                                    gray(), 2, 2, 8, decode, {}, 0, decoded, nullptr);
+    }
+};
+
+TEST_F(DomPassthroughTest, PdfImagesPassWhenTheirFiltersArePermitted) {
+    const uint32_t all = 0x10 | 0x20 | 0x40 | 0x80;
+    const struct {
+        const char* name;
+        IDOMPDFImage::FilterList filters;
+        uint32_t permissions;
+        int answer;
+    } cases[] = {
+        {"DCT", {eDITDCT}, 0x80, 0},
+        {"DCT without permission", {eDITDCT}, 0x10 | 0x20 | 0x40, VM_NOTHANDLED},
+        {"JBIG2 with its own permission", {eDITJBIG2}, 0x10, 0},
+        {"JBIG2 under the general one only", {eDITJBIG2}, 0x80, VM_NOTHANDLED},
+        {"JPX", {eDITJPX}, 0x20, 0},
+        {"JPX without permission", {eDITJPX}, 0x80 | 0x10, VM_NOTHANDLED},
+        {"LZW needs its own", {eDITLZW}, 0x80, VM_NOTHANDLED},
+        {"LZW", {eDITLZW}, 0x40, 0},
+        {"Flate then DCT", {eDITFlate, eDITDCT}, 0x80, 0},
+        {"LZW then DCT missing LZW", {eDITLZW, eDITDCT}, 0x80, VM_NOTHANDLED},
+        {"CCITT fax", {eDITCCITTFax}, 0x80, 0},
+        {"run-length", {eDITRunLength}, all, 0},
+        {"no filter", {}, all, VM_NOTHANDLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT | c.permissions, f());
+        auto b = brush(pdfImage(c.filters), {0, 0, 2, 2}, {10, 20, 20, 20});
+        EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), b, false), c.answer);
+    }
+}
+
+TEST_F(DomPassthroughTest, OtherRoadsAndDecodedImagesAreNeverPassedThrough) {
+    const uint32_t all = 0x10 | 0x20 | 0x40 | 0x80;
+    auto dct = brush(pdfImage({eDITDCT}), {0, 0, 2, 2}, {10, 20, 20, 20});
+    for (const uint32_t road : {uint32_t(DOM_PAINT_RENDER), uint32_t(DOM_PAINT_PSOUT)}) {
+        PageJob j(road | all, f());
+        EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), dct, false), VM_NOTHANDLED);
+    }
+    PageJob j(DOM_PAINT_PDFOUT | all, f());
+    // Samples the SDK decoded, and raw trivial images, go through the rows.
+    EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), brush(pdfImage({}, true), {0, 0, 2, 2}, {0, 0, 2, 2}), false),
+              VM_NOTHANDLED);
+    EXPECT_EQ(domImageBrushCanBePassedThrough(
+                  j.ctx(), brush(trivial(gray(), 2, 2, 8, {1, 2, 3, 4}), {0, 0, 2, 2}, {0, 0, 2, 2}), false),
+              VM_NOTHANDLED);
+    const float red[3] = {1, 0, 0};
+    EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), IDOMSolidColorBrush::create(f(), rgb(), 1, red), false),
+              VM_NOTHANDLED);
 }
 
 }  // namespace
