@@ -105,6 +105,8 @@ struct ImageRecord {
     DeviceNode* receiver;
     int32_t sequence;
     DeviceNode* sink;        // the image sink whose queue orders the blocks of a handed-off record
+    // A writer's hint for re-encoding the samples: a system-name index, or 0.
+    int32_t preferredFilter;
 };
 
 // --- Descriptor -------------------------------------------------------------------------

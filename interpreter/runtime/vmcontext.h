@@ -614,6 +614,9 @@ struct VmContext {
     VmValue jobFrameObject;
     int32_t nestDepth;  // executors calling executors natively (bounded)
     struct VmWorkerRecord* workers;  // operating-system worker slots, or none (osWorkersCreate)
+    // Bytes of one pattern's recorded list before it spills: 0 follows
+    // DispListSpillBytes, -1 always spills.
+    int32_t patternDLLimit;
 };
 
 // Context flags

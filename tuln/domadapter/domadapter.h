@@ -49,6 +49,7 @@ struct DomImageResourceMap;
 struct DomResourcedForms;
 struct DomFormRegistry;
 struct DomComplexCounts;
+struct DomImageUses;
 
 // One per DOM-painting job, zero-filled, reached through the SDK job record.
 struct DomAdapterState {
@@ -100,6 +101,14 @@ struct DomAdapterState {
     uint8_t unicodeRequired;  // PDF output: text must carry Unicode
     void* unicodeCIDMap;      // TulnOrvo::CUnicodeCIDMap, made and freed with the state
     VmValue currentCMapName;  // the CMap the loader is running
+    // Render road: the pattern display-list limit the tiling steps set (0 none).
+    int32_t patternDLLimit;
+    // PostScript output: the image-use table, the image data entries
+    // (DomImageDataEntries), the bytes of data they hold and the budget.
+    DomImageUses* imageUses;
+    void* imageDataEntries;
+    uint64_t imageDataTotal;
+    uint64_t imageDataBudget;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -109,6 +118,10 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags);
 // The stale-font discard threshold of a "Q_STALE_FONT_DISCARD_THRESH" value:
 // its decimal value, 100 when it is unset, empty, negative or not a number.
 uint64_t domStaleFontDiscardThreshold(const char* text);
+// The render road's pattern display-list limit of an
+// "ORVO_RENDER_PATTERN_DL_LIMIT_BYTES" value: a decimal from 1 to 2^31 - 1,
+// else 0 (no limit of its own).
+int32_t domPatternDLLimit(const char* text);
 // Frees the job's adapter state (nothing when there is none).
 void domFreeAdapterState(VmContext* ctx);
 // The job's adapter state, or null.
@@ -117,6 +130,8 @@ DomAdapterState* domAdapterStateOf(VmContext* ctx);
 void domFreeResourcedForms(DomAdapterState* s);
 void domFreeFormRegistry(DomAdapterState* s);
 void domForgetComplexCounts(DomAdapterState* s);
+// Empties the image resource map.
+void domForgetImageResources(DomAdapterState* s);
 size_t domResourcedFormCount(VmContext* ctx);
 
 // --- Job-record queries -------------------------------------------------------------------

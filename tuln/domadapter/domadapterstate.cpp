@@ -5,6 +5,7 @@
 #include <new>
 
 #include "domadapter.h"
+#include "domimagedata.h"
 #include "domtext.h"
 #include "orvojob.h"
 #include "vmcore.h"
@@ -51,6 +52,17 @@ uint64_t domStaleFontDiscardThreshold(const char* text) {
     return value;
 }
 
+int32_t domPatternDLLimit(const char* text) {
+    if (!text || !*text) return 0;
+    int64_t value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        value = value * 10 + (*c - '0');
+        if (value > INT32_MAX) return 0;
+    }
+    return int32_t(value);
+}
+
 int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
     OrvoPrivate* p = orvoPrivateOf(ctx);
     if (!p) return E_configurationerror;
@@ -70,6 +82,7 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
     if (paintFlags & DOM_PAINT_RENDER) {
         const char* gross = std::getenv("ORVO_RENDER_GROSS_CLIP_IMAGES");
         s->grossClipImages = !(gross && std::strcmp(gross, "disable") == 0);
+        s->patternDLLimit = domPatternDLLimit(std::getenv("ORVO_RENDER_PATTERN_DL_LIMIT_BYTES"));
     }
     s->unicodeCIDMap = new (std::nothrow) TulnOrvo::CUnicodeCIDMap;
     if (!s->unicodeCIDMap) {
@@ -77,6 +90,12 @@ int domMakeAdapterState(VmContext* ctx, uint32_t paintFlags) {
         return E_VMerror;
     }
     stateSlot(p) = s;
+    // The PostScript output's tables; its job sets the budget from its option.
+    if (paintFlags & DOM_PAINT_PSOUT)
+        if (const int e = domMakeImageTables(ctx, 0)) {
+            domFreeAdapterState(ctx);
+            return e;
+        }
     return 0;
 }
 
@@ -88,6 +107,7 @@ void domFreeAdapterState(VmContext* ctx) {
     DomAdapterState* s = stateSlot(p);
     delete static_cast<TulnOrvo::CUnicodeCIDMap*>(s->unicodeCIDMap);
     delete s->imageResources;
+    domFreeImageTables(s);
     domFreeResourcedForms(s);
     domFreeFormRegistry(s);
     domForgetComplexCounts(s);
@@ -96,6 +116,12 @@ void domFreeAdapterState(VmContext* ctx) {
 }
 
 DomAdapterState* domAdapterStateOf(VmContext* ctx) { return stateOf(ctx); }
+
+void domForgetImageResources(DomAdapterState* s) {
+    if (!s) return;
+    delete s->imageResources;
+    s->imageResources = nullptr;
+}
 
 bool domAdapterActive(VmContext* ctx) { return stateOf(ctx) != nullptr; }
 

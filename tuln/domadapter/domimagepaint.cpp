@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "domderivedimages.h"
 #include "domimagefilters.h"
 #include "domimage.h"
+#include "domimagedata.h"
 #include "domimagepaint.h"
 #include "dompaint.h"
 #include "domstroker.h"
@@ -23,6 +25,7 @@
 #include "pdfcontentdetails.h"
 #include "pdfobjects.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 namespace KPL {
 
@@ -426,6 +429,7 @@ int allocRow(VmContext* ctx, uint8_t** row, uint64_t bytes) {
 int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* r) {
     releasePrepared(ctx, r);
     std::memset(&r->args, 0, sizeof r->args);
+    r->args.preferredFilter = r->preferredFilter;
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return E_undefined;
     return domGuard(ctx, E_typecheck, [&]() -> int {
@@ -878,6 +882,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     uint32_t style = kImagePlain;
     uint64_t key = 0;
     uint8_t rendered = 0;
+    int32_t preferred = 0;
     int result = 0;
     const int e = domGuard(ctx, E_typecheck, [&]() -> int {
         brush = objectCast<IDOMImageBrush>(brushIn);
@@ -885,6 +890,8 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         if (brush->getOpacity() == 0.0f && !s->knockoutInEffect) return 1;
         if (!pdf && nested) return E_invalidaccess;
         if (!(flags & DOM_PAINT_RENDER)) key = domGetImageBrushKey(factory, brush, asSoftMask ? 1 : 0);
+        // With a use table only images the pre-pass saw twice are kept for reuse.
+        if (key && !domImageKeyMayBeReused(ctx, key)) key = 0;
         if (pdf) {
             optionalContent = brush->getOptionalContentDetails();
             imageDictionary = brush->getImageDictionary();
@@ -990,6 +997,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         }
         if (style == kImageStencil || style == kImageStencilExtra) key = 0;
         rendered = content && content->isRawImage() ? 1 : 0;
+        preferred = domPreferredFilter(content.get(), imageFrame.get());
         return 0;
     });
     if (e == 1) return 0;
@@ -1020,6 +1028,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     r->maskFrame = maskFrame.detach();
     r->fillBrush = fill.detach();
     r->softMaskBrush = softMask.detach();
+    r->preferredFilter = preferred;
     r->style = style;
     r->key = key;
     r->nested = nested;
@@ -1027,6 +1036,22 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
     r->paintFlags = flags;
     r->stage = pdf ? 0 : (style == kImageStencil || style == kImageStencilExtra) ? 8 : 5;
     return VM_PUSHED;
+}
+
+int32_t domPreferredFilter(const IDOMImage* content, const IImageFrame* frame) {
+    if (!content) return 0;
+    switch (content->getImageType()) {
+    case eDITDCT:
+    case eDITJPX: return SN_DCTEncode;
+    case eDITJBIG2:
+    case eDITCCITTFax:
+        return !frame || (frame->getBPC() == 1 && frame->getNumChannels() == 1) ? SN_CCITTFaxEncode : 0;
+    case eDITPNG:
+    case eDITFlate: return SN_FlateEncode;
+    case eDITLZW: return std::getenv("ORVO_ALLOW_LZW_PREFERRED") ? SN_LZWEncode : SN_FlateEncode;
+    case eDITRunLength: return std::getenv("ORVO_ALLOW_RLE_PREFERRED") ? SN_RunLengthEncode : SN_FlateEncode;
+    default: return 0;
+    }
 }
 
 void domStripOPI(VmContext* ctx, shared_ptr<TulnOrvo::IPDFDictionary>& dictionary) {

@@ -37,6 +37,7 @@ enum DomImageStyle : uint32_t {
 };
 
 struct DomImageStep {
+    int32_t preferredFilter;  // system-name index, or 0
     uint32_t style;
     uint64_t key;
     int32_t stage;
@@ -95,6 +96,10 @@ shared_ptr<IImageFrame> domOpenImageFrame(VmContext* ctx, shared_ptr<IDOMImage>&
 // The placement-free key of an image or masked brush with the seed byte
 // added; 0 when it has none. Raises SDK errors.
 uint64_t domGetImageBrushKey(IKPLClassFactory* factory, const shared_ptr<IDOMBrush>& brush, uint8_t seed);
+
+// The filter a writer is asked to re-encode the content image with (a
+// system-name index, 0 none), from its encoding and its frame.
+int32_t domPreferredFilter(const IDOMImage* content, const IImageFrame* frame);
 
 // Paints an image or masked brush into the current clip: 2 with the image
 // step pushed, 0 when nothing is painted, or an error.

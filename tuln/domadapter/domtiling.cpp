@@ -24,6 +24,7 @@ constexpr double kDistant = 499990;
 struct TilingStep {
     int32_t stage;
     IDOMTilingPatternBrush* brush;  // counted
+    int32_t savedPatternDLLimit;     // the interpreter's, put back by the clean-up
     uint8_t asText;
 };
 
@@ -32,6 +33,7 @@ int tilingCleanup(VmFrame* f, int reason) {
     auto* r = vmFrameDataAs<TilingStep>(f);
     if (r->brush) r->brush->release();
     r->brush = nullptr;
+    f->ctx->patternDLLimit = r->savedPatternDLLimit;
     return 1;
 }
 
@@ -76,6 +78,8 @@ VmValue tilingStep(VmFrame* f) {
     switch (r->stage) {
     case 0: {
         r->stage = 1;
+        if (const DomAdapterState* s = domAdapterStateOf(ctx); s && s->patternDLLimit > 0)
+            ctx->patternDLLimit = s->patternDLLimit;
         if (paintType == 2) {
             shared_ptr<IDOMColor> colour;
             if (const int e = domGuard(ctx, E_typecheck, [&] { colour = brush->getPatternColor(); return 0; }))
@@ -170,6 +174,7 @@ int domSetTilingPatternBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush,
     auto* r = static_cast<TilingStep*>(domPushStep(ctx, tilingStep, tilingCleanup, sizeof(TilingStep), &error));
     if (!r) return error;
     r->brush = tiling.detach();
+    r->savedPatternDLLimit = ctx->patternDLLimit;
     r->asText = asText;
     return VM_PUSHED;
 }

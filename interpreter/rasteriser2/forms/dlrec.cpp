@@ -205,7 +205,8 @@ int dlRecReserve(VmContext* ctx, DlList* list, uint64_t projected, DeviceNode* n
     int result = list->state == DLS_SPILLING ? 2 : 1;
     DlTable* t = list->table;
     if (checkLimits == 1 && !(t->flags & DLT_COLOURPENDING) && list->state == DLS_RECORDING) {
-        const int32_t one = ctx->up.ints[UPI_DispListSpillBytes];
+        const int32_t one = (list->objFlags & DLO_PATTERN) && ctx->patternDLLimit != 0 ? ctx->patternDLLimit
+                                                                                      : ctx->up.ints[UPI_DispListSpillBytes];
         const int32_t all = ctx->up.ints[UPI_DispListTotalSpillBytes];
         bool spill = one == -1 || (one > 0 && projected + 160 > uint64_t(uint32_t(one)));
         if (!spill && all > 0) spill = dlRecTotal(ctx) + 160 > uint64_t(uint32_t(all));

@@ -1,5 +1,6 @@
 // Images: frames and keys, the image record's preparation, the rows of every
 // image style, and image fills painted through the recording device.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,7 +11,10 @@
 #include "domcolorspace.h"
 #include "domderivedimages.h"
 #include "domimagefilters.h"
+#include "domimagedata.h"
 #include "domimagepaint.h"
+#include "dompassthrough.h"
+#include "dompdfimage.h"
 #include "dompage.h"
 #include "dompagejob.h"
 #include "dompaint.h"
@@ -26,6 +30,7 @@
 #include "colour.h"
 #include "graphics.h"
 #include "vmcore.h"
+#include "vmsysnamesidx.h"
 
 using namespace KPL;
 using domadaptertest::linesWith;
@@ -792,6 +797,195 @@ TEST_F(DomImageTest, DecodeArraysOnlyForRangesOtherThanZeroToOne) {
             memFree(j.ctx(), d);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The PostScript output's devices name each image they emit, and paint an
+// earlier one again when asked (0x20014).
+void giveImageIdentifiersForReuse(PageJob& j) {
+    j.onControl = [](int code, void* block, size_t size, int* answer) {
+        if (code == 0x20014) {
+            *answer = 0;
+            return true;
+        }
+        if (code != 0x20005 || size != 4) return false;
+        *static_cast<int32_t*>(block) = 5;
+        *answer = 0;
+        return true;
+    };
+}
+
+TEST_F(DomImageTest, WithAUseTableOnlyImagesCountedTwiceAreReused) {
+    const struct {
+        const char* name;
+        int counted;  // uses the pre-pass saw
+        bool reused;
+    } cases[] = {
+        {"not counted", 0, false},
+        {"counted once", 1, false},
+        {"counted twice", 2, true},
+    };
+    auto image = trivial(gray(), 2, 1, 8, {10, 20});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PSOUT, f());
+        giveImageIdentifiersForReuse(j);
+        // The pre-pass counts placement-free: a brush moved by its transform is the same image.
+        for (int i = 0; i < c.counted; ++i)
+            ASSERT_EQ(domCountImageUse(j.ctx(), brush(image, {0, 0, 2, 1}, {10, 20, 20, 10}, {1, 0, 0, 1, 40, 0})),
+                      0);
+        const std::string t = paint(j, {filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})),
+                                        filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10}))});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(linesWith(j.controls, {"0x20014"}).empty(), !c.reused) << j.controls << t;
+        // A reused image is painted by the device, not by rows.
+        const std::string begins = linesWith(t, {"imagebegin"});
+        EXPECT_EQ(std::count(begins.begin(), begins.end(), '\n'), c.reused ? 1 : 2) << t;
+    }
+}
+
+TEST_F(DomImageTest, ThePrePassCountsOnlyInAJobWithAUseTable) {
+    auto b = brush(trivial(gray(), 2, 1, 8, {10, 20}), {0, 0, 2, 1}, {10, 20, 20, 10});
+    for (const uint32_t road : {uint32_t(DOM_PAINT_PDFOUT), uint32_t(DOM_PAINT_RENDER)}) {
+        PageJob j(road, f());
+        EXPECT_EQ(domCountImageUse(j.ctx(), b), 2);
+        // Without a table every key may be reused.
+        EXPECT_TRUE(domImageKeyMayBeReused(j.ctx(), 1234));
+    }
+    PageJob j(DOM_PAINT_PSOUT, f());
+    const uint64_t key = domGetImageBrushKey(f(), b, 0);
+    ASSERT_NE(key, 0u);
+    EXPECT_EQ(domImageUseCount(j.ctx(), key), 0u);
+    ASSERT_EQ(domCountImageUse(j.ctx(), b), 0);
+    ASSERT_EQ(domCountImageUse(j.ctx(), b), 0);
+    EXPECT_EQ(domImageUseCount(j.ctx(), key), 2u);
+    // The soft-mask seed makes another key, never counted.
+    EXPECT_FALSE(domImageKeyMayBeReused(j.ctx(), domGetImageBrushKey(f(), b, 1)));
+}
+
+TEST_F(DomImageTest, ThePreferredFilterFollowsTheContentsEncoding) {
+    const struct {
+        const char* name;
+        int32_t type;
+        bool oneBit;  // a 1-bit gray frame, else 8-bit RGB
+        const char* env;
+        int32_t filter;
+    } cases[] = {
+        {"DCT", eDITDCT, false, nullptr, SN_DCTEncode},
+        {"JPX", eDITJPX, false, nullptr, SN_DCTEncode},
+        {"JBIG2 of one bit", eDITJBIG2, true, nullptr, SN_CCITTFaxEncode},
+        {"CCITT of one bit", eDITCCITTFax, true, nullptr, SN_CCITTFaxEncode},
+        {"CCITT of colour", eDITCCITTFax, false, nullptr, 0},
+        {"PNG", eDITPNG, false, nullptr, SN_FlateEncode},
+        {"Flate", eDITFlate, false, nullptr, SN_FlateEncode},
+        {"LZW", eDITLZW, false, nullptr, SN_FlateEncode},
+        {"LZW allowed", eDITLZW, false, "ORVO_ALLOW_LZW_PREFERRED", SN_LZWEncode},
+        {"run-length", eDITRunLength, false, nullptr, SN_FlateEncode},
+        {"run-length allowed", eDITRunLength, false, "ORVO_ALLOW_RLE_PREFERRED", SN_RunLengthEncode},
+        {"raw", eDITRaw, false, nullptr, 0},
+        {"none", eDITNone, false, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Set even when empty: the variable's existence is what counts.
+        if (c.env) setenv(c.env, "", 1);
+        shared_ptr<IDOMColorSpace> space = c.oneBit ? gray() : rgb();
+        const std::vector<uint8_t> px(c.oneBit ? 1 : 6, 0x80);
+        auto image = IDOMTrivialImage::create(f(), space, 2, 1, c.oneBit ? 1 : 6, c.oneBit ? 1 : 8, px.data(),
+                                              px.size(), eImageExtraChannelNone, c.type);
+        ASSERT_TRUE(image);
+        shared_ptr<IDOMImage> opened = image;
+        shared_ptr<IImageFrame> frame = opened->getImageFrame(f());
+        EXPECT_EQ(domPreferredFilter(image.get(), frame.get()), c.filter);
+        if (c.env) unsetenv(c.env);
+    }
+    shared_ptr<IDOMImage> ccitt = IDOMTrivialImage::create(f(), rgb(), 2, 1, 6, 8, std::vector<uint8_t>(6).data(), 6,
+                                                           eImageExtraChannelNone, eDITCCITTFax);
+    // Without a frame (a stencil's content) the fax filter still fits.
+    EXPECT_EQ(domPreferredFilter(ccitt.get(), nullptr), SN_CCITTFaxEncode);
+    EXPECT_EQ(domPreferredFilter(nullptr, nullptr), 0);
+
+    // The step's filter reaches the image record the chain sees.
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    shared_ptr<IDOMImage> image = trivial(gray(), 2, 1, 8, {1, 2});
+    DomImageStep r{};
+    r.brush = brush(image, {0, 0, 2, 1}, {0, 0, 20, 10}).detach();
+    r.imageFrame = domOpenImageFrame(j.ctx(), image).detach();
+    r.paintFlags = DOM_PAINT_PDFOUT;
+    r.preferredFilter = SN_FlateEncode;
+    r.colour = static_cast<ColourRecord*>(memAllocZero(j.ctx(), sizeof(ColourRecord)));
+    ASSERT_EQ(colourCopy(j.ctx(), r.colour, 0, &gsCurrent(j.ctx())->colour), 0);
+    ASSERT_EQ(domPrepareIargsForImageBrush(j.ctx(), &r), 0);
+    EXPECT_EQ(r.args.preferredFilter, SN_FlateEncode);
+    domReleaseImageStep(j.ctx(), &r);
+}
+
+}  // namespace
+
+namespace {
+
+class DomPassthroughTest : public DomImageTest {
+protected:
+    shared_ptr<IDOMImage> pdfImage(IDOMPDFImage::FilterList filters, bool decoded = false,
+                                   CKPLVector<float> decode = {}) const {
+        static const uint8_t bytes[4] = {1, 2, 3, 4};
+        IDOMPDFImage::DecodeParamsList params;
+        for (size_t i = 0; i < filters.size(); ++i) params.push_back(nullptr);
+        return IDOMPDFImage::create(f(), IInputStream::createFromMemory(f(), bytes, 4, true, true), filters, params,
+                                    gray(), 2, 2, 8, decode, {}, 0, decoded, nullptr);
+    }
+};
+
+TEST_F(DomPassthroughTest, PdfImagesPassWhenTheirFiltersArePermitted) {
+    const uint32_t all = 0x10 | 0x20 | 0x40 | 0x80;
+    const struct {
+        const char* name;
+        IDOMPDFImage::FilterList filters;
+        uint32_t permissions;
+        int answer;
+    } cases[] = {
+        {"DCT", {eDITDCT}, 0x80, 0},
+        {"DCT without permission", {eDITDCT}, 0x10 | 0x20 | 0x40, VM_NOTHANDLED},
+        {"JBIG2 with its own permission", {eDITJBIG2}, 0x10, 0},
+        {"JBIG2 under the general one only", {eDITJBIG2}, 0x80, VM_NOTHANDLED},
+        {"JPX", {eDITJPX}, 0x20, 0},
+        {"JPX without permission", {eDITJPX}, 0x80 | 0x10, VM_NOTHANDLED},
+        {"LZW needs its own", {eDITLZW}, 0x80, VM_NOTHANDLED},
+        {"LZW", {eDITLZW}, 0x40, 0},
+        {"Flate then DCT", {eDITFlate, eDITDCT}, 0x80, 0},
+        {"LZW then DCT missing LZW", {eDITLZW, eDITDCT}, 0x80, VM_NOTHANDLED},
+        {"CCITT fax", {eDITCCITTFax}, 0x80, 0},
+        {"run-length", {eDITRunLength}, all, 0},
+        {"no filter", {}, all, VM_NOTHANDLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT | c.permissions, f());
+        auto b = brush(pdfImage(c.filters), {0, 0, 2, 2}, {10, 20, 20, 20});
+        EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), b, false), c.answer);
+    }
+}
+
+TEST_F(DomPassthroughTest, OtherRoadsAndDecodedImagesAreNeverPassedThrough) {
+    const uint32_t all = 0x10 | 0x20 | 0x40 | 0x80;
+    auto dct = brush(pdfImage({eDITDCT}), {0, 0, 2, 2}, {10, 20, 20, 20});
+    for (const uint32_t road : {uint32_t(DOM_PAINT_RENDER), uint32_t(DOM_PAINT_PSOUT)}) {
+        PageJob j(road | all, f());
+        EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), dct, false), VM_NOTHANDLED);
+    }
+    PageJob j(DOM_PAINT_PDFOUT | all, f());
+    // Samples the SDK decoded, and raw trivial images, go through the rows.
+    EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), brush(pdfImage({}, true), {0, 0, 2, 2}, {0, 0, 2, 2}), false),
+              VM_NOTHANDLED);
+    EXPECT_EQ(domImageBrushCanBePassedThrough(
+                  j.ctx(), brush(trivial(gray(), 2, 2, 8, {1, 2, 3, 4}), {0, 0, 2, 2}, {0, 0, 2, 2}), false),
+              VM_NOTHANDLED);
+    const float red[3] = {1, 0, 0};
+    EXPECT_EQ(domImageBrushCanBePassedThrough(j.ctx(), IDOMSolidColorBrush::create(f(), rgb(), 1, red), false),
+              VM_NOTHANDLED);
 }
 
 }  // namespace

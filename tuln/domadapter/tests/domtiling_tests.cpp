@@ -231,3 +231,57 @@ TEST_F(DomTilingTest, ImagesInPatternCellsAreNotCroppedToTheFirstPlacement) {
 }
 
 }  // namespace
+
+namespace {
+
+int32_t seenPatternLimit = 0;
+int opSeePatternLimit(VmContext* ctx, VmOperator*) {
+    seenPatternLimit = ctx->patternDLLimit;
+    return 0;
+}
+
+TEST_F(DomTilingTest, TheRenderRoadsPatternLimitHoldsWhileTheTilingStepRuns) {
+    // The interpreter's own limit, high enough for the cell's list.
+    constexpr int32_t kOld = 1 << 30;
+    const struct {
+        const char* name;
+        int32_t stateLimit;
+        const char* after;  // run after the limit is seen: a failure unwinds the step
+        int32_t seen;
+    } cases[] = {
+        {"a limit of 10 MiB", 10485760, "", 10485760},
+        {"no limit of its own", 0, "", kOld},
+        {"a failing pattern", 10485760, " /nosuchname", 10485760},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_RENDER, f());
+        ASSERT_EQ(vmDefineHostOperator(j.ctx(), "seepatternlimit", opSeePatternLimit, VM_NULL), 0);
+        j.state()->patternDLLimit = c.stateLimit;
+        j.ctx()->patternDLLimit = kOld;
+        seenPatternLimit = 0;
+        paint(j, {filled(tiling())},
+              std::string("/origcoloured /setDOMColoredTilingPatternBrush load def "
+                          "/setDOMColoredTilingPatternBrush { seepatternlimit") +
+                  c.after + " origcoloured } def");
+        EXPECT_EQ(paintError.empty(), !*c.after) << paintError << j.trace.job().messages;
+        EXPECT_EQ(seenPatternLimit, c.seen);
+        EXPECT_EQ(j.ctx()->patternDLLimit, kOld);
+    }
+}
+
+TEST(DomPatternLimit, TheEnvironmentsValueIsAByteCountOrNothing) {
+    const struct {
+        const char* text;
+        int32_t limit;
+    } cases[] = {
+        {nullptr, 0}, {"", 0}, {"10485760", 10485760}, {"2147483647", 2147483647},
+        {"2147483648", 0}, {"-1", 0}, {"12k", 0}, {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        EXPECT_EQ(domPatternDLLimit(c.text), c.limit);
+    }
+}
+
+}  // namespace
