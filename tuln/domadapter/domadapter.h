@@ -100,6 +100,7 @@ struct DomAdapterState {
     uint8_t unicodeRequired;  // PDF output: text must carry Unicode
     void* unicodeCIDMap;      // TulnOrvo::CUnicodeCIDMap, made and freed with the state
     VmValue currentCMapName;  // the CMap the loader is running
+    void* type3Handles;       // the Type 3 fonts whose programs the job ran, by handle
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -118,6 +119,8 @@ void domFreeResourcedForms(DomAdapterState* s);
 void domFreeFormRegistry(DomAdapterState* s);
 void domForgetComplexCounts(DomAdapterState* s);
 size_t domResourcedFormCount(VmContext* ctx);
+// Drops the Type 3 fonts whose handles the job was given (the state's end).
+void domForgetType3Handles(DomAdapterState* s);
 
 // --- Job-record queries -------------------------------------------------------------------
 bool domAdapterActive(VmContext* ctx);

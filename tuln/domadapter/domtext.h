@@ -70,6 +70,11 @@ int domDefineAndSetFont(VmContext* ctx, IDOMFont* font, double emSize, uint32_t 
                         DomDefineFontProc define);
 int domDefineFont(VmContext* ctx, IDOMFont* font, int32_t face, uint64_t cidHash, const char* procedure);
 int domPushFont(VmContext* ctx, IDOMFont* font);
+// Keeps the Type 3 font under the handle its program names as /InternalFont,
+// for the job; false when the program names none.
+bool domIssueType3Handle(VmContext* ctx, IDOMFont* font, const uint8_t* program, size_t size);
+// The Type 3 font issued under the handle, or null.
+IDOMFont* domFindType3Handle(VmContext* ctx, const uint8_t* handle, size_t size);
 bool shouldFontNotBeEmbedded(VmContext* ctx, IDOMFont* font, uint32_t face, KPLSysString* name);
 VmValue domMakeFontXUID(VmContext* ctx, IDOMFont* font, uint32_t face, uint64_t cidHash);
 // Whether the face's embedding type forbids embedding (restricted licence or bitmap only).
