@@ -245,5 +245,33 @@ TEST_F(DomSuiteTest, Type3GlyphsPaintTheirProceduresWhereTheReaderDoes) {
     }
 }
 
+// Damaged files: the input refuses them with a message, or their pages paint
+// through the adapter to their end, an error leaving no state behind.
+TEST_F(DomSuiteTest, DamagedFilesGiveAnErrorOrPages) {
+    size_t files = 0, painted = 0;
+    for (const std::string& file : suiteFiles("pdf-damaged")) {
+        SCOPED_TRACE(std::filesystem::path(file).filename().string());
+        ++files;
+        std::string failure;
+        const auto list = pages(file, &failure);
+        if (list.empty()) {
+            EXPECT_NE(failure, "") << "neither pages nor an error";
+            continue;
+        }
+        for (size_t n = 0; n < list.size(); ++n) {
+            SCOPED_TRACE("page " + std::to_string(n + 1));
+            const shared_ptr<IDOMFixedPage>& p = list[n];
+            domadaptertest::PageJob job(DOM_PAINT_RENDER, root.get(), float(p->getWidth()), float(p->getHeight()), true);
+            const std::string trace = job.paint(p);
+            EXPECT_NE(trace, "");
+            EXPECT_EQ(job.trace.job().messages.find("Hanging state structures!"), std::string::npos);
+            for (const std::string& w : job.warnings) EXPECT_EQ(w.find("Unsupported"), std::string::npos) << w;
+            ++painted;
+        }
+    }
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(painted, 7u);  // what the reader recovers of them today
+}
+
 }  // namespace
 }  // namespace KPL::test
