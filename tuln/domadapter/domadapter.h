@@ -109,6 +109,7 @@ struct DomAdapterState {
     void* imageDataEntries;
     uint64_t imageDataTotal;
     uint64_t imageDataBudget;
+    void* type3Handles;       // the Type 3 fonts whose programs the job ran, by handle
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -133,6 +134,8 @@ void domForgetComplexCounts(DomAdapterState* s);
 // Empties the image resource map.
 void domForgetImageResources(DomAdapterState* s);
 size_t domResourcedFormCount(VmContext* ctx);
+// Drops the Type 3 fonts whose handles the job was given (the state's end).
+void domForgetType3Handles(DomAdapterState* s);
 
 // --- Job-record queries -------------------------------------------------------------------
 bool domAdapterActive(VmContext* ctx);

@@ -111,6 +111,7 @@ void domFreeAdapterState(VmContext* ctx) {
     domFreeResourcedForms(s);
     domFreeFormRegistry(s);
     domForgetComplexCounts(s);
+    domForgetType3Handles(s);
     memFree(ctx, s);
     stateSlot(p) = nullptr;
 }

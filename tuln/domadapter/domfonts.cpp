@@ -430,6 +430,8 @@ int domPushFont(VmContext* ctx, IDOMFont* font) {
         reportWarningMessage("domPushFont", "Empty font!");
         return E_typecheck;
     }
+    if (font->getFontType() == eDOMFontType3 && !domIssueType3Handle(ctx, font, bytes.data(), bytes.size()))
+        reportWarningMessage("domPushFont", "The Type 3 font names no handle for its glyphs");
     VmString* s = vmNewStringFrom(ctx, bytes.data(), bytes.size(), ctx->allocMode ? 1 : 0);
     if (!s) return E_VMerror;
     vmPush(ctx, vmVal(s));

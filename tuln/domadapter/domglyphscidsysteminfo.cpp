@@ -368,6 +368,7 @@ struct ImplicitStep {
     DOMCharacterMap* codes;  // owned
     uint32_t glyphs;
     VmValue names;  // counted
+    Font::TTGSUBTable* gsub;  // owned, null when the font has none
 };
 
 int implicitCleanup(VmFrame* f, int reason) {
@@ -375,37 +376,139 @@ int implicitCleanup(VmFrame* f, int reason) {
     auto* r = vmFrameDataAs<ImplicitStep>(f);
     delete r->codes;
     r->codes = nullptr;
+    delete r->gsub;
+    r->gsub = nullptr;
     if (vmIsHeap(r->names)) objRelease(f->ctx, r->names);
     r->names = VM_NULL;
     return 1;
 }
 
-// The horizontal CMap's CIDs for the font's character codes, the lower code
-// winning a CID; vertical and half-width alternates are not looked for.
+// The CMaps' CIDs for the font's character codes (the lower code winning a
+// CID), with the vertical and half-width alternates of the glyphs.
 VmValue makeCIDSystemInfo(VmContext* ctx, ImplicitStep* r) {
     TulnOrvo::CUnicodeCIDMap* registry = registryOf(ctx);
     if (!registry) return VM_NULL;
-    const VmValue horizontal = vmArr(r->names)->elems[0];
-    if (!registry->hasMap(horizontal)) {
+    VmValue names[4];
+    for (int i = 0; i < 4; ++i) names[i] = vmArr(r->names)->elems[i];
+    if (!registry->hasMap(names[0])) {
         reportWarningMessage("ferretOutUnicode2CIDMapNames", "Failed to get a Unicode2CIDMap!");
         return VM_NULL;
     }
-    std::vector<uint16_t> table(65536, 0);
-    int32_t highest = -1;
-    for (const auto& [code, glyph] : *r->codes) {
-        if (glyph >= r->glyphs || code > 0xFFFF) continue;
-        int32_t cid = 0;
-        if (!registry->findCIDForUnicode(horizontal, code, &cid) || cid < 0 || cid > 65535) continue;
-        if (table[size_t(cid)] != 0) continue;
-        table[size_t(cid)] = glyph;
-        highest = std::max(highest, cid);
-    }
-    if (highest < 0) return VM_NULL;
-    table.resize(size_t(highest) + 1);
+    const std::vector<uint16_t> table = domBuildCIDToGlyphTable(*registry, names, *r->codes, r->glyphs, r->gsub);
+    if (table.empty()) return VM_NULL;
     const Ordering& o = kOrderings[r->ordering];
     // Here a later CID of a glyph replaces an earlier one.
     return makeCSIDict(ctx, "Adobe", o.ordering, o.supplement, table, r->glyphs, false);
 }
+
+// The feature of the tag among the language system's, or null; an index past
+// the features ends the search.
+const std::vector<uint16_t>* findLookupsForScript(const Font::TTGSUBTable& gsub, const Font::TTGSUBTable::CLangSys& l,
+                                                  uint32_t tag) {
+    for (uint16_t index : l.featureIndices) {
+        if (index >= gsub.features.size()) {
+            reportWarningMessage("findLookupsForScript", "Feature index out of range!");
+            return nullptr;
+        }
+        if (gsub.features[index].tag == tag) return &gsub.features[index].lookupIndices;
+    }
+    return nullptr;
+}
+
+constexpr uint32_t tagOf(const char (&t)[5]) {
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 |
+           uint8_t(t[3]);
+}
+
+}  // namespace
+
+bool domApplyLookups(const Font::TTGSUBTable& gsub, const std::vector<uint16_t>& lookups, uint16_t* glyph) {
+    if (lookups.empty() || !glyph) return false;
+    uint16_t running = *glyph;
+    for (uint16_t index : lookups) {
+        if (index >= gsub.lookups.size()) {
+            reportWarningMessage("applyLookups", "Lookup index out of range!");
+            return false;
+        }
+        const Font::TTGSUBTable::CLookupTable& lookup = gsub.lookups[index];
+        if (lookup.lookupType != 1) {
+            reportWarningMessage("applyLookups", "Unsupported lookup table type!");
+            return false;
+        }
+        bool substituted = false;
+        for (const Font::TTGSUBTable::CSingleSubstitutionTable& sub : lookup.subtables) {
+            const auto it = sub.find(running);
+            if (it == sub.end()) continue;
+            running = it->second;
+            substituted = true;
+            break;
+        }
+        if (!substituted) return false;
+    }
+    *glyph = running;
+    return true;
+}
+
+DomAlternates domFindAlternateGlyphs(const Font::TTGSUBTable& gsub, uint16_t glyph, bool vertical, bool halfWidth,
+                                     bool halfWidthVertical) {
+    DomAlternates out;
+    for (const Font::TTGSUBTable::CScript& script : gsub.scripts) {
+        const bool done = (!vertical || out.hasVertical) && (!halfWidth || out.hasHalfWidth) &&
+                          (!halfWidthVertical || out.hasHalfWidthVertical);
+        if (done) break;
+        if (!script.hasDefault) continue;
+        const std::vector<uint16_t>* vert = findLookupsForScript(gsub, script.defaultLangSys, tagOf("vert"));
+        const std::vector<uint16_t>* hwid = findLookupsForScript(gsub, script.defaultLangSys, tagOf("hwid"));
+        if (vertical && !out.hasVertical && vert) {
+            uint16_t g = glyph;
+            if (domApplyLookups(gsub, *vert, &g)) out.vertical = g, out.hasVertical = true;
+        }
+        if (halfWidth && !out.hasHalfWidth && hwid) {
+            uint16_t g = glyph;
+            if (domApplyLookups(gsub, *hwid, &g)) out.halfWidth = g, out.hasHalfWidth = true;
+        }
+        if (halfWidthVertical && !out.hasHalfWidthVertical && hwid && vert) {
+            uint16_t g = glyph;
+            if (domApplyLookups(gsub, *hwid, &g) && domApplyLookups(gsub, *vert, &g))
+                out.halfWidthVertical = g, out.hasHalfWidthVertical = true;
+        }
+    }
+    return out;
+}
+
+std::vector<uint16_t> domBuildCIDToGlyphTable(const TulnOrvo::CUnicodeCIDMap& registry, const VmValue names[4],
+                                              const DOMCharacterMap& codes, uint32_t glyphs,
+                                              const Font::TTGSUBTable* gsub) {
+    std::vector<uint16_t> table(65536, 0);
+    int32_t highest = -1;
+    bool has[4];
+    for (int i = 0; i < 4; ++i) has[i] = names[i] != VM_NULL && registry.hasMap(names[i]);
+    if (!has[0]) return {};
+    const bool alternates = gsub && (has[1] || has[2] || has[3]);
+    // Stores the glyph under the map's CID of the code when that CID has none.
+    auto place = [&](int map, uint32_t code, uint16_t glyph) {
+        int32_t cid = 0;
+        if (glyph >= glyphs || !registry.findCIDForUnicode(names[map], code, &cid) || cid < 0 || cid > 65535) return;
+        if (table[size_t(cid)] != 0) return;
+        table[size_t(cid)] = glyph;
+        highest = std::max(highest, cid);
+    };
+    for (const auto& [code, glyph] : codes) {
+        // A code the font maps to a glyph it does not have is damage: skipped.
+        if (glyph >= glyphs || code > 0xFFFF) continue;
+        place(0, code, glyph);
+        if (!alternates) continue;
+        const DomAlternates a = domFindAlternateGlyphs(*gsub, glyph, has[1], has[2], has[3]);
+        if (a.hasVertical) place(1, code, a.vertical);
+        if (a.hasHalfWidth) place(2, code, a.halfWidth);
+        if (a.hasHalfWidthVertical) place(3, code, a.halfWidthVertical);
+    }
+    if (highest < 0) return {};
+    table.resize(size_t(highest) + 1);
+    return table;
+}
+
+namespace {
 
 VmValue implicitStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
@@ -473,6 +576,20 @@ int implicitDerivation(VmContext* ctx, IDOMFontOpenType* font) {
     auto codes = std::make_unique<DOMCharacterMap>();
     font->getCharacterMap(*codes, 0);
     const uint32_t glyphs = library->getNumGlyphs(shared_ptr<IDOMFontSource>(font), 0);
+    // The GSUB table gives the vertical and half-width alternates; a font may
+    // have none, or one that does not read.
+    std::unique_ptr<Font::TTGSUBTable> gsub;
+    const uint32_t gsubTag = 0x47535542;  // 'GSUB'
+    if (tables->hasTable(gsubTag)) {
+        const uint32_t gsubSize = tables->getTableSize(gsubTag, false);
+        if (gsubSize > 0 && gsubSize <= (16u << 20)) {
+            std::vector<uint8_t> data(gsubSize);
+            gsub = std::make_unique<Font::TTGSUBTable>();
+            if (tables->tableCopy(data.data(), gsubSize, gsubTag, false) != gsubSize ||
+                !gsub->unpack(0, data.data(), gsubSize))
+                gsub.reset();
+        }
+    }
     VmArray* names = vmNewArray(ctx, 4, 1);
     if (!names) return E_VMerror;
     const char* suffix[4] = {"H", "V", "HW-H", "HW-V"};
@@ -487,6 +604,7 @@ int implicitDerivation(VmContext* ctx, IDOMFontOpenType* font) {
         return error;
     }
     r->ordering = ordering;
+    r->gsub = gsub.release();
     r->codes = codes.release();
     r->glyphs = glyphs;
     r->names = vmVal(names);

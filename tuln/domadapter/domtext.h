@@ -37,6 +37,9 @@ private:
 
 namespace KPL {
 
+namespace Font {
+class TTGSUBTable;
+}
 class IDOMFont;
 class IDOMGlyphs;
 class IDOMCharPathGroup;
@@ -70,6 +73,11 @@ int domDefineAndSetFont(VmContext* ctx, IDOMFont* font, double emSize, uint32_t 
                         DomDefineFontProc define);
 int domDefineFont(VmContext* ctx, IDOMFont* font, int32_t face, uint64_t cidHash, const char* procedure);
 int domPushFont(VmContext* ctx, IDOMFont* font);
+// Keeps the Type 3 font under the handle its program names as /InternalFont,
+// for the job; false when the program names none.
+bool domIssueType3Handle(VmContext* ctx, IDOMFont* font, const uint8_t* program, size_t size);
+// The Type 3 font issued under the handle, or null.
+IDOMFont* domFindType3Handle(VmContext* ctx, const uint8_t* handle, size_t size);
 bool shouldFontNotBeEmbedded(VmContext* ctx, IDOMFont* font, uint32_t face, KPLSysString* name);
 VmValue domMakeFontXUID(VmContext* ctx, IDOMFont* font, uint32_t face, uint64_t cidHash);
 // Whether the face's embedding type forbids embedding (restricted licence or bitmap only).
@@ -119,6 +127,24 @@ extern const char* const kPreloadUnicodeCIDMaps;
 // Flat pairs first, last of the glyphs not encoded; a run never crosses a
 // multiple of 256. Raises SDK error 17 for an empty list.
 std::vector<int32_t> domCreateUnencodedRanges(const std::vector<uint8_t>& encoded);
+// A glyph through a feature's single-substitution lookups, in order; false
+// unless every lookup substitutes it (*glyph is then the result).
+bool domApplyLookups(const Font::TTGSUBTable& gsub, const std::vector<uint16_t>& lookups, uint16_t* glyph);
+// The vertical, half-width and half-width vertical alternates wanted of a
+// glyph, from the scripts' default language systems in order.
+struct DomAlternates {
+    uint16_t vertical = 0, halfWidth = 0, halfWidthVertical = 0;
+    bool hasVertical = false, hasHalfWidth = false, hasHalfWidthVertical = false;
+};
+DomAlternates domFindAlternateGlyphs(const Font::TTGSUBTable& gsub, uint16_t glyph, bool vertical, bool halfWidth,
+                                     bool halfWidthVertical);
+// The CID-to-glyph table of a font's codes through the four CMaps of an
+// ordering (horizontal, vertical, half-width horizontal and vertical; VM_NULL
+// or a name the registry lacks for none), entries 0 to the highest CID
+// given; empty without the horizontal map or without any CID.
+std::vector<uint16_t> domBuildCIDToGlyphTable(const TulnOrvo::CUnicodeCIDMap& registry, const VmValue names[4],
+                                              const DOMCharacterMap& codes, uint32_t glyphs,
+                                              const Font::TTGSUBTable* gsub);
 
 // Pushes the executable name and executes it.
 int domExecName(VmContext* ctx, const char* name);

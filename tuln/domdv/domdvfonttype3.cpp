@@ -122,6 +122,8 @@ void CDomDvType3Font::addCapturedGlyph(IDOMGlyph::Data record, const shared_ptr<
     if (u && !m_font->hasGlyphForCodePoint(u)) record.unicode.push_back(char32_t(u));
     if (m_font->hasGlyphWithID(code) || m_font->hasGlyphNamed(record.glyphName->getName()))
         fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The glyph's painter chooses between setcharwidth and setcachedevice by it.
+    record.metricsFlag = coloured;
     shared_ptr<IDOMGlyph> glyph = IDOMGlyph::create(m_device->getFactory(), record);
     glyph->appendChild(content);
     m_font->addGlyph(glyph);

@@ -22,6 +22,7 @@
 #include "dompath.h"
 #include "domtesthelpers.h"
 #include "domtext.h"
+#include "font_opentype.h"
 #include "fontlibrary.h"
 #include "fonts.h"
 #include "kplstream.h"
@@ -644,6 +645,124 @@ TEST(DomCidSystemInfo, UnencodedRangesStopAtEveryMultipleOf256) {
     std::vector<uint8_t> all(300, 1);
     EXPECT_TRUE(domCreateUnencodedRanges(all).empty());
     EXPECT_THROW(domCreateUnencodedRanges({}), IKPLError);
+}
+
+// A GSUB table of single substitutions: a script without default language
+// system (passed over), then one whose "vert" turns 10 into 20 and 30 into
+// 40 (two subtables) and whose "hwid" turns 10 into 30.
+void fillAlternates(Font::TTGSUBTable& gsub) {
+    using T = Font::TTGSUBTable;
+    auto tag = [](const char* t) {
+        return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 |
+               uint8_t(t[3]);
+    };
+    T::CScript hidden;
+    hidden.tag = tag("kana");
+    hidden.records.push_back({tag("JAN "), T::CLangSys{0xFFFF, {2}}});
+    T::CScript han;
+    han.tag = tag("hani");
+    han.hasDefault = true;
+    han.defaultLangSys.featureIndices = {0, 1};
+    gsub.scripts = {hidden, han};
+    gsub.features = {{tag("vert"), {0}}, {tag("hwid"), {1}}, {tag("vert"), {2}}};
+    T::CLookupTable vert, hwid, other;
+    vert.lookupType = hwid.lookupType = other.lookupType = 1;
+    vert.subtables = {{{10, 20}}, {{30, 40}, {10, 21}}};  // the first subtable holding the glyph wins
+    hwid.subtables = {{{10, 30}}};
+    other.subtables = {{{10, 99}, {11, 99}}};
+    gsub.lookups = {vert, hwid, other};
+}
+
+TEST(DomCidSystemInfo, LookupsSubstituteOnlyWhenEveryOneHoldsTheGlyph) {
+    Font::TTGSUBTable gsub;
+    fillAlternates(gsub);
+    Font::TTGSUBTable::CLookupTable multiple, empty;
+    multiple.lookupType = 2;
+    multiple.subtables = {{{10, 50}}};
+    empty.lookupType = 1;
+    gsub.lookups.push_back(multiple);  // 3
+    gsub.lookups.push_back(empty);     // 4
+    const struct {
+        std::vector<uint16_t> lookups;
+        uint16_t glyph;
+        bool found;
+        uint16_t result;
+    } cases[] = {
+        {{0}, 10, true, 20},    {{0}, 30, true, 40},    {{1, 0}, 10, true, 40}, {{0, 1}, 10, false, 10},
+        {{0}, 11, false, 11},   {{}, 10, false, 10},    {{7}, 10, false, 10},   {{3}, 10, false, 10},
+        {{4}, 10, false, 10},
+    };
+    for (const auto& c : cases) {
+        uint16_t g = c.glyph;
+        EXPECT_EQ(domApplyLookups(gsub, c.lookups, &g), c.found) << c.lookups.size() << " lookups, glyph " << c.glyph;
+        EXPECT_EQ(g, c.result);
+    }
+}
+
+TEST(DomCidSystemInfo, AlternatesComeFromScriptsWithADefaultLanguageSystem) {
+    Font::TTGSUBTable gsub;
+    fillAlternates(gsub);
+    DomAlternates a = domFindAlternateGlyphs(gsub, 10, true, true, true);
+    EXPECT_TRUE(a.hasVertical && a.hasHalfWidth && a.hasHalfWidthVertical);
+    EXPECT_EQ(a.vertical, 20);  // not 99 from the script passed over
+    EXPECT_EQ(a.halfWidth, 30);
+    EXPECT_EQ(a.halfWidthVertical, 40);  // half width, then vertical
+    // Only what is wanted is looked for.
+    a = domFindAlternateGlyphs(gsub, 10, false, true, false);
+    EXPECT_TRUE(!a.hasVertical && a.hasHalfWidth && !a.hasHalfWidthVertical);
+    a = domFindAlternateGlyphs(gsub, 11, true, true, true);
+    EXPECT_TRUE(!a.hasVertical && !a.hasHalfWidth && !a.hasHalfWidthVertical);
+
+    // A feature index past the features ends that script's search; the next
+    // script still gives the alternate.
+    Font::TTGSUBTable broken;
+    fillAlternates(broken);
+    Font::TTGSUBTable::CScript bad = broken.scripts[1];
+    bad.defaultLangSys.featureIndices = {9, 0};
+    broken.scripts.insert(broken.scripts.begin(), bad);
+    broken.scripts.back().defaultLangSys.featureIndices = {2};
+    a = domFindAlternateGlyphs(broken, 10, true, false, false);
+    EXPECT_TRUE(a.hasVertical);
+    EXPECT_EQ(a.vertical, 99);
+}
+
+// The CIDs of the four CMaps: the horizontal one for the font's glyph, the
+// others for its alternates; a CID keeps the first glyph given it.
+TEST_F(DomGlyphsTest, TheOtherCMapsGiveTheirCidsToTheGlyphsAlternates) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    VmContext* c = j.ctx();
+    VmValue names[4];
+    const char* text[4] = {"UniJIS-UCS2-H", "UniJIS-UCS2-V", "UniJIS-UCS2-HW-H", "UniJIS-UCS2-HW-V"};
+    TulnOrvo::CUnicodeCIDMap registry;
+    for (int i = 0; i < 4; ++i) {
+        names[i] = nameFromCString(c, text[i]);
+        registry.addRange(names[i], 0x41, 0x42, 34 + 100 * i);  // A and B
+    }
+    Font::TTGSUBTable gsub;
+    fillAlternates(gsub);
+    // A is glyph 10 (alternates 20, 30, 40), B glyph 11 (none); a code of a
+    // glyph past the font's 45 is left out.
+    const DOMCharacterMap codes = {{0x41, 10}, {0x42, 11}, {0x43, 45}};
+    std::vector<uint16_t> table = domBuildCIDToGlyphTable(registry, names, codes, 45, &gsub);
+    ASSERT_EQ(table.size(), 335u);
+    std::vector<std::pair<size_t, uint16_t>> given;
+    for (size_t cid = 0; cid < table.size(); ++cid)
+        if (table[cid]) given.emplace_back(cid, table[cid]);
+    EXPECT_EQ(given, (std::vector<std::pair<size_t, uint16_t>>{{34, 10}, {35, 11}, {134, 20}, {234, 30}, {334, 40}}));
+
+    // Without the table, or without the other maps, only the horizontal CIDs.
+    table = domBuildCIDToGlyphTable(registry, names, codes, 45, nullptr);
+    EXPECT_EQ(table.size(), 36u);
+    const VmValue onlyHorizontal[4] = {names[0], VM_NULL, nameFromCString(c, "Absent"), VM_NULL};
+    EXPECT_EQ(domBuildCIDToGlyphTable(registry, onlyHorizontal, codes, 45, &gsub).size(), 36u);
+    // An alternate past the font's glyphs is left out.
+    table = domBuildCIDToGlyphTable(registry, names, codes, 35, &gsub);
+    EXPECT_EQ(table.size(), 235u);
+    EXPECT_EQ(table[134], 20);
+    EXPECT_EQ(table[234], 30);
+    // No horizontal map: no table.
+    const VmValue noHorizontal[4] = {nameFromCString(c, "Absent"), names[1], names[2], names[3]};
+    EXPECT_TRUE(domBuildCIDToGlyphTable(registry, noHorizontal, codes, 45, &gsub).empty());
 }
 
 TEST_F(DomGlyphsTest, UnicodeCMapsLoadIntoTheRegistryOncePerJob) {

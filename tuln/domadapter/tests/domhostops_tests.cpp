@@ -52,10 +52,17 @@ TEST_F(DomHostOpsTest, EightOperatorsAreDefined) {
                        "/OrvoDOMGetGlyphMetrics /OrvoDOMGetGlyphColoredFlag /OrvoDOMGetFonts "
                        "/OrvoDOMFindBase35Font] { where { pop 1 } { 0 } ifelse } forall add add add add add add add"),
               "8");
-    // The page operator needs the job's adapter state; the glyph operators fail visibly.
+    // The page operator needs the job's adapter state; the glyph lookup its
+    // two operands, and then a handle the job was given.
     job.run("OrvoDOMPage");
     EXPECT_EQ(job.lastError(), "configurationerror");
     job.run("OrvoDOMLookupGlyph");
+    EXPECT_EQ(job.lastError(), "stackunderflow");
+    job.run("/A (0x1) OrvoDOMLookupGlyph");
+    EXPECT_EQ(job.lastError(), "typecheck");
+    // The font operators are not built.
+    job.job().clearStack();
+    job.run("OrvoDOMGetFonts");
     EXPECT_EQ(job.lastError(), "unimplemented");
 }
 

@@ -199,5 +199,79 @@ TEST_F(DomSuiteTest, TextPagesPlaceTheirGlyphsWhereTheReaderDoes) {
     EXPECT_EQ(compared, 56u);
 }
 
+// The images a trace paints: size and placement of each, in order.
+std::vector<std::string> imagePlacements(const std::string& trace) {
+    std::vector<std::string> out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("imagebegin", 0) == 0) out.push_back(line);
+    return out;
+}
+
+// A page of bitmap Type 3 text: each glyph procedure paints its image mask
+// through the adapter where the reader paints it.
+TEST_F(DomSuiteTest, Type3GlyphsPaintTheirProceduresWhereTheReaderDoes) {
+    const std::string file = std::string(ORVO_TESTFILES) + "/pdf-suite/smask-group-shading.pdf";
+    std::string failure;
+    const auto list = pages(file, &failure);
+    ASSERT_FALSE(list.empty()) << failure;
+    pdftest::PdfJob direct(true);
+    const std::vector<std::string> read = imagePlacements(direct.runPage(fileBytes(file), 1));
+    const shared_ptr<IDOMFixedPage>& p = list[0];
+    domadaptertest::PageJob job(DOM_PAINT_RENDER, root.get(), float(p->getWidth()), float(p->getHeight()), true);
+    const std::vector<std::string> adapted = imagePlacements(job.paint(p));
+    EXPECT_EQ(job.error(), "");
+    EXPECT_EQ(read.size(), 79u);  // one image mask per glyph shown
+    ASSERT_EQ(adapted.size(), read.size());
+    // The same mask at the same place: its corners within 0.1 device unit
+    // (the matrices print to three decimals).
+    auto split = [](const std::string& line, std::string* head, double m[6]) {
+        const size_t at = line.find("matrix=[");
+        *head = line.substr(0, at);
+        return at != std::string::npos &&
+               std::sscanf(line.c_str() + at, "matrix=[%lf %lf %lf %lf %lf %lf]", &m[0], &m[1], &m[2], &m[3], &m[4],
+                           &m[5]) == 6;
+    };
+    for (size_t i = 0; i < read.size(); ++i) {
+        std::string ha, hr;
+        double a[6], r[6];
+        ASSERT_TRUE(split(adapted[i], &ha, a) && split(read[i], &hr, r)) << read[i];
+        int w = 0, h = 0;
+        ASSERT_EQ(std::sscanf(hr.c_str() + hr.find("size="), "size=%dx%d", &w, &h), 2) << read[i];
+        const double side = std::max(w, h);
+        bool same = ha == hr;
+        for (int k = 0; k < 6; ++k) same = same && std::fabs(a[k] - r[k]) * (k < 4 ? side : 1.0) <= 0.1;
+        EXPECT_TRUE(same) << "glyph " << i << ": " << adapted[i] << " against " << read[i];
+    }
+}
+
+// Damaged files: the input refuses them with a message, or their pages paint
+// through the adapter to their end, an error leaving no state behind.
+TEST_F(DomSuiteTest, DamagedFilesGiveAnErrorOrPages) {
+    size_t files = 0, painted = 0;
+    for (const std::string& file : suiteFiles("pdf-damaged")) {
+        SCOPED_TRACE(std::filesystem::path(file).filename().string());
+        ++files;
+        std::string failure;
+        const auto list = pages(file, &failure);
+        if (list.empty()) {
+            EXPECT_NE(failure, "") << "neither pages nor an error";
+            continue;
+        }
+        for (size_t n = 0; n < list.size(); ++n) {
+            SCOPED_TRACE("page " + std::to_string(n + 1));
+            const shared_ptr<IDOMFixedPage>& p = list[n];
+            domadaptertest::PageJob job(DOM_PAINT_RENDER, root.get(), float(p->getWidth()), float(p->getHeight()), true);
+            const std::string trace = job.paint(p);
+            EXPECT_NE(trace, "");
+            EXPECT_EQ(job.trace.job().messages.find("Hanging state structures!"), std::string::npos);
+            for (const std::string& w : job.warnings) EXPECT_EQ(w.find("Unsupported"), std::string::npos) << w;
+            ++painted;
+        }
+    }
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(painted, 7u);  // what the reader recovers of them today
+}
+
 }  // namespace
 }  // namespace KPL::test

@@ -23,6 +23,7 @@
 #include "domdvfonts.h"
 #include "domdvtruetype.h"
 #include "domfont.h"
+#include "domfonttype3.h"
 #include "domglyphs.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -556,6 +557,31 @@ TEST_F(PdfFontTest, EveryFontOfTheSuitesPagesBecomesADomFont) {
     EXPECT_EQ(files, 20u);
     EXPECT_EQ(pages, 59u);
     EXPECT_GT(runs, 1000u);
+}
+
+// A captured Type 3 glyph carries its kind: d0 (its own colours) sets the
+// glyph's metrics flag, by which the adapter's glyph procedure takes
+// setcharwidth; d1 leaves it clear (setcachedevice, with the box).
+TEST_F(PdfFontTest, CapturedType3GlyphsCarryWhetherTheyPaintTheirOwnColours) {
+    shared_ptr<IDOMFixedPage> p = fontPage(
+        "BT /F1 10 Tf 5 5 Td (ab) Tj ET",
+        {"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+         "/CharProcs << /a 6 0 R /b 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a /b] >> "
+         "/FirstChar 97 /LastChar 98 /Widths [1000 1000] >>",
+         PdfFixture::streamObject("", "1000 0 0 0 800 800 d1 100 0 600 700 re f"),
+         PdfFixture::streamObject("", "1000 0 d0 1 0 0 rg 0 0 500 500 re f")});
+    ASSERT_TRUE(p);
+    const CMarks m = marksOf(p);
+    ASSERT_FALSE(m.runs.empty());
+    auto* font = dynamic_cast<IDOMType3Font*>(m.runs[0]->getFont().get());
+    ASSERT_TRUE(font);
+    const shared_ptr<IDOMGlyph> a = font->findGlyphByName(KPLSysString("a"));
+    const shared_ptr<IDOMGlyph> b = font->findGlyphByName(KPLSysString("b"));
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->getMetricsFlag());
+    EXPECT_FALSE(a->getGlyphBounds().isEmpty());
+    EXPECT_TRUE(b->getMetricsFlag());
+    EXPECT_TRUE(b->getGlyphBounds().isEmpty());
 }
 
 }  // namespace
