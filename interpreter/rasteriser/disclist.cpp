@@ -124,6 +124,7 @@ const DeviceDescriptor* disclistDescriptor() {
         DeviceDescriptor c = kDevDList;
         c.name = "@disclist";
         c.open = disclistOpen;
+        c.form = dlistPageForm;
         return c;
     }();
     return &d;

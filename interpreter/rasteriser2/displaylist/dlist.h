@@ -52,6 +52,9 @@ void dlistRegister();
 // like "@dlist"'s, with one of the context's 32 page ids (limitcheck when all
 // are taken, nothing made) and an arena of the given bytes (0: none).
 int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes);
+// The form procedure of page lists: a form record in front of the form's
+// marks, which the form's list then plays into the node.
+int dlistPageForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node);
 // The object when the list is one of "@dlist", else null.
 DlistObject* dlistOf(DlList* list);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'
