@@ -154,6 +154,52 @@ TEST_F(DisclistTest, BandedPagesAreThePagesPaintedDirectly) {
     }
 }
 
+// The forms offered to a device below the page list at playback, with the
+// placement each came with.
+std::vector<float> g_offered;
+int offeredForm(VmContext*, void* form, void*, void* placement, DeviceNode*) {
+    const auto* l = static_cast<const DlList*>(form);
+    if (!l || l->h.type != VT_DLIST || !placement) return E_typecheck;
+    g_offered.push_back(static_cast<const GsStrokeParams*>(placement)->dm[4]);
+    return VM_NOTHANDLED;
+}
+const DeviceDescriptor kOfferedForm = [] {
+    DeviceDescriptor d{};
+    d.name = "@offeredform";
+    d.form = offeredForm;
+    return d;
+}();
+
+// Each form painted on the page is a form record in front of its marks:
+// played, the form is offered below at its placement once per band it is
+// played in, and its marks paint the page as they do directly.
+TEST_F(DisclistTest, FormsAreOfferedBelowAtPlaybackAndTheirMarksPlayed) {
+    const std::string program = "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
+                                "0 0 30 20 rectfill } >> def F execform 50 30 translate F execform";
+    const std::string want = direct(program);
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kOfferedForm), 0);
+        ASSERT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
+        DlistObject* o = dlistOf(g_page);
+        ASSERT_NE(o, nullptr);
+        int forms = 0;
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(p.ctx(), &o->store, &r, false), 0);
+        for (DlRec rec; dlRecNext(p.ctx(), &r, &rec) == 0;)
+            if (rec.kind == DLR_FORM) ++forms;
+        dlRecReaderClose(p.ctx(), &r);
+        EXPECT_EQ(forms, 2);
+        g_offered.clear();
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        ASSERT_EQ(g_offered.size(), 2u);
+        EXPECT_EQ(g_offered[1] - g_offered[0], 50.0f);
+        EXPECT_TRUE(p.image() == want);
+    }
+}
+
 // The rows a band walk wrote out, band by band, from the device's band buffer.
 struct Written {
     BandPage* page;

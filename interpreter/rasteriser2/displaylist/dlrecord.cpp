@@ -755,10 +755,11 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
             if ((e = readInto(ctx, r, &size, 4))) return e;
             if (size < 0 || size > kParamMaxSize) return E_ioerror;
             const uint64_t bytes = pad4(uint64_t(size));
-            uint8_t* b = room(ctx, r, used + 8 + bytes, used, &e);
+            uint8_t* b = grow(ctx, r, used + 8, used, &e);
             if (!b) return e;
             std::memcpy(b + used, &index, 4);
             std::memcpy(b + used + 4, &size, 4);
+            if (!(b = room(ctx, r, used + 8 + bytes, used + 8, &e))) return e;
             if ((e = readInto(ctx, r, b + used + 8, bytes))) return e;
             used += 8 + bytes;
             pb.count += 1;

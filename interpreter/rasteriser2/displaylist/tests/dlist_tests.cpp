@@ -11,6 +11,7 @@
 #include "filters.h"
 #include "fonts.h"
 #include "formsprivate.h"
+#include "graphics.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -455,6 +456,68 @@ TEST_F(DlistTraceTest, CallAnsweringTwoResumesAtTheNextRecord) {
             fills += t.substr(at, t.find('\n', at) - at) + "\n";
         EXPECT_EQ(fills, k.fills) << t;
     }
+}
+
+// What slot 21 of the graphics state's parameter block holds at each image
+// the replay begins.
+std::string g_slotAtImage;
+int slotAtImage(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const ParamBlock* b = gsCurrent(ctx)->params;
+    const auto* e = b ? reinterpret_cast<const ParamEntry*>(gsParamSlots(b)[21]) : nullptr;
+    g_slotAtImage += e ? std::string(reinterpret_cast<const char*>(paramEntryBytes(e)), size_t(e->size)) : "-";
+    g_slotAtImage += b && (b->mask & (1u << 21)) ? "+" : ".";
+    return devForwardImageBegin(ctx, image, n->next);
+}
+const DeviceDescriptor kSlotAtImage = [] {
+    DeviceDescriptor d{};
+    d.name = "@slotatimage";
+    d.imageBegin = slotAtImage;
+    return d;
+}();
+
+// A block of its own (a new serial) whose slot 21 holds the bytes.
+void setSlot21(VmContext* ctx, const char* bytes) {
+    ASSERT_EQ(gsUniqueParamBlock(ctx, gsCurrent(ctx), 0), 0);
+    gsParamBlockNewSerial(ctx, gsCurrent(ctx)->params);
+    gsCurrent(ctx)->sp.paramSerial = gsCurrent(ctx)->params->serial;
+    ASSERT_EQ(gsSetParamCache(ctx, 21, int(std::strlen(bytes)), 0), 1);
+    auto* e = reinterpret_cast<ParamEntry*>(gsParamSlots(gsCurrent(ctx)->params)[21]);
+    std::memcpy(paramEntryBytes(e), bytes, std::strlen(bytes));
+}
+
+// A sampled image writes the parameter block in front of it when the block
+// is not the one last written; the replay installs the recorded block for it.
+TEST_F(DlistTraceTest, SampledImagesCarryTheParameterBlockTheyWereRecordedUnder) {
+    VmContext* ctx = job->ctx();
+    const char* image = "2 1 8 [2 0 0 1 0 0] <40C0> image ";
+    job->run("gsave 0 _dlist 10 10 translate 20 20 scale");
+    ASSERT_EQ(job->lastError(), "");
+    setSlot21(ctx, "first");
+    job->run(std::string(image) + image);
+    setSlot21(ctx, "second");
+    job->run(std::string(image) + " 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    DlistObject* o = dlistOf(g_list);
+    ASSERT_NE(o, nullptr);
+    std::string kinds;
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;)
+        if (rec.kind == DLR_PARAMBLOCK || rec.kind == DLR_IMAGE) kinds += std::to_string(rec.kind) + " ";
+    dlRecReaderClose(ctx, &r);
+    // The second image of the same block writes none.
+    EXPECT_EQ(kinds, "18 19 19 18 19 ");
+    setSlot21(ctx, "other");
+    g_slotAtImage.clear();
+    ASSERT_EQ(devPush(ctx, &kSlotAtImage), 0);
+    job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    devPop(ctx);
+    EXPECT_EQ(g_slotAtImage, "first+first+second+");
+    // The state's own block is back after the replay.
+    const auto* e = reinterpret_cast<const ParamEntry*>(gsParamSlots(gsCurrent(ctx)->params)[21]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(paramEntryBytes(e)), size_t(e->size)), "other");
 }
 
 TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
