@@ -520,6 +520,44 @@ TEST_F(DlistTraceTest, SampledImagesCarryTheParameterBlockTheyWereRecordedUnder)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(paramEntryBytes(e)), size_t(e->size)), "other");
 }
 
+// A device that wants parameter blocks in front of colours (control 0x10606).
+int wantsBlocks(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code != 0x10606) return devForwardControl(ctx, code, block, size, n->next);
+    if (block && size >= 1) *static_cast<uint8_t*>(block) = 1;
+    return 0;
+}
+const DeviceDescriptor kWantsBlocks = [] {
+    DeviceDescriptor d{};
+    d.name = "@wantsblocks";
+    d.control = wantsBlocks;
+    return d;
+}();
+
+// A colour is preceded by the parameter block only when the devices below
+// want blocks, and only once per block.
+TEST_F(DlistTraceTest, ColoursCarryTheParameterBlockWhenTheDevicesBelowWantIt) {
+    VmContext* ctx = job->ctx();
+    for (bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted);
+        if (wanted) ASSERT_EQ(devPush(ctx, &kWantsBlocks), 0);
+        job->run("gsave 0 _dlist");
+        ASSERT_EQ(job->lastError(), "");
+        setSlot21(ctx, "block");
+        job->run("0.5 setgray 10 10 5 5 rectfill 0.25 setgray 20 20 5 5 rectfill 1 _dlist grestore");
+        ASSERT_EQ(job->lastError(), "");
+        if (wanted) devPop(ctx);
+        DlistObject* o = dlistOf(g_list);
+        ASSERT_NE(o, nullptr);
+        std::string kinds;
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+        for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;)
+            if (rec.kind == DLR_PARAMBLOCK || rec.kind == DLR_COLOUR) kinds += std::to_string(rec.kind) + " ";
+        dlRecReaderClose(ctx, &r);
+        EXPECT_EQ(kinds, wanted ? "18 1 1 " : "1 1 ");
+    }
+}
+
 TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
     job->run("gsave 0 _dlist 1 _dlist grestore");
     ASSERT_EQ(job->lastError(), "");
