@@ -558,6 +558,53 @@ TEST_F(DlistTraceTest, ColoursCarryTheParameterBlockWhenTheDevicesBelowWantIt) {
     }
 }
 
+// A device whose second image row pushes a frame (answers 2) after passing
+// the row on: the playback is run again once the frame is done.
+int g_rowsSeen = 0;
+VmValue doneStep(VmFrame*) { return 0; }
+int pushingImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const int r = devForwardImageData(ctx, image, n->next);
+    if (r || ++g_rowsSeen != 2) return r;
+    VmFrame* f = vmPushFrameNamed(ctx, doneStep, nullptr, 0, SN_at_displaylist, sizeof(int32_t));
+    return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+}
+const DeviceDescriptor kPushOnImage = [] {
+    DeviceDescriptor d{};
+    d.name = "@pushonimage";
+    d.imageData = pushingImageData;
+    return d;
+}();
+
+// An image cut short by a call answering 2: the next run of the playback
+// finishes the image (each row once, then its end) before the records after it.
+TEST_F(DlistTraceTest, NextRunFinishesTheInterruptedImageFirst) {
+    job->run("gsave 0 _dlist gsave 10 10 translate 20 20 scale 1 4 8 [1 0 0 4 0 0] <10203040> image grestore "
+             "0 0 1 1 rectfill 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    g_rowsSeen = 0;
+    ASSERT_EQ(devPush(job->ctx(), &kPushOnImage), 0);
+    const std::string t = job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    devPop(job->ctx());
+    EXPECT_EQ(g_rowsSeen, 4);
+    std::string order;
+    for (size_t at = 0; at < t.size();) {
+        const size_t end = t.find('\n', at);
+        const std::string line = t.substr(at, end - at);
+        if (line.rfind("imagedata", 0) == 0 || line == "imageend" || line.rfind("setpath", 0) == 0) order += line + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    EXPECT_EQ(order,
+              "imagedata rows=0+1 10\n"
+              "imagedata rows=1+1 20\n"
+              "imagedata rows=2+1 30\n"
+              "imagedata rows=3+1 40\n"
+              "imageend\n"
+              "setpath rule=0 M 0 0 L 1 0 L 1 1 L 0 1 Z\n")
+        << t;
+}
+
 TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
     job->run("gsave 0 _dlist 1 _dlist grestore");
     ASSERT_EQ(job->lastError(), "");
