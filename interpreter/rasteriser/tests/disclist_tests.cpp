@@ -11,6 +11,7 @@
 #include "filters.h"
 #include "fonts.h"
 #include "formsprivate.h"
+#include "graphics.h"
 #include "pdfread.h"
 
 namespace {
@@ -198,6 +199,37 @@ TEST_F(DisclistTest, FormsAreOfferedBelowAtPlaybackAndTheirMarksPlayed) {
         EXPECT_EQ(g_offered[1] - g_offered[0], 50.0f);
         EXPECT_TRUE(p.image() == want);
     }
+}
+
+// Control 0x10105 makes a page list write the parameter block in force, an
+// empty one once until a block with entries is written.
+TEST_F(DisclistTest, ParameterBlockControlWritesTheBlockInForce) {
+    BandPage& p = newPage();
+    VmContext* ctx = p.ctx();
+    ASSERT_EQ(p.run("gsave 0 _disclist"), "");
+    GsState* gs = gsCurrent(ctx);
+    ASSERT_EQ(gsUniqueParamBlock(ctx, gs, 0xFFFFFFFFu), 0);
+    gs->params->mask = 0;
+    std::vector<int> sizes;
+    auto send = [&] { ASSERT_EQ(devControl(ctx, 0x10105, nullptr, 0), 0); };
+    send();
+    send();  // still empty: not written again
+    ASSERT_EQ(gsSetParamCache(ctx, 21, 3, 0), 1);
+    send();
+    send();
+    ASSERT_EQ(p.run("1 _disclist grestore"), "");
+    DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    std::string kinds;
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;) {
+        kinds += std::to_string(rec.kind) + " ";
+        if (rec.kind == DLR_PARAMBLOCK) sizes.push_back(rec.params.count);
+    }
+    dlRecReaderClose(ctx, &r);
+    EXPECT_EQ(kinds, "18 18 18 ");
+    EXPECT_EQ(sizes, (std::vector<int>{0, 1, 1}));
 }
 
 // The rows a band walk wrote out, band by band, from the device's band buffer.

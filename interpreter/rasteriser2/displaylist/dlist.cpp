@@ -202,7 +202,16 @@ int recordParamBlock(VmContext* ctx, DlistObject* o, bool ask) {
     }
     if (int e = dlRecWriteParamBlock(ctx, &o->store, b, 0)) return e;
     o->written.paramSerial = b->serial;
+    o->emptyParamsWritten = 0;
     return 0;
+}
+
+// True when the block holds no entry a parameter-block record would carry.
+bool paramsEmpty(const ParamBlock* b) {
+    if (!b) return true;
+    for (int32_t i = 0; i < 23 + b->extra; ++i)
+        if (gsParamSlots(b)[i] && (b->mask & (1u << (i % 32)))) return false;
+    return true;
 }
 
 // The colour in front of a mark when it changed since it was last written.
@@ -692,6 +701,16 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (block && size >= 4) std::memcpy(&o->controlWord, block, 4);
         return 0;
     default: break;
+    }
+    if (code == 0x10105 && o->pageId >= 0) {
+        // A page list writes the parameter block in force, once while it stays empty.
+        const ParamBlock* b = gsCurrent(ctx)->params;
+        const bool empty = paramsEmpty(b);
+        if (!b || (empty && o->emptyParamsWritten)) return 0;
+        if (int e = dlRecWriteParamBlock(ctx, st, b, 0)) return e;
+        o->written.paramSerial = b->serial;
+        o->emptyParamsWritten = empty ? 1 : 0;
+        return 0;
     }
     o->list.content |= DLC_CONTROL;
     if (code == 0x14007) o->list.content |= DLC_CONTROL11;

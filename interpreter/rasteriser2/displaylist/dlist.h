@@ -26,6 +26,7 @@ struct DlistObject {
     GsStrokeParams written;
     uint32_t writtenOverprint;
     uint32_t controlWord;  // control 0x1000A
+    int32_t emptyParamsWritten;  // the parameter block last written held nothing (page lists)
     int32_t pageId;        // of a page list, -1 for "@dlist"
     // Where the samples of every recorded image lie (the store rewrites them
     // while it lives), and the row sizes of the image being recorded.
