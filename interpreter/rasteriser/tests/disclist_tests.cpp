@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,53 @@ TEST_F(DisclistTest, ParameterBlockControlWritesTheBlockInForce) {
     dlRecReaderClose(ctx, &r);
     EXPECT_EQ(kinds, "18 18 18 ");
     EXPECT_EQ(sizes, (std::vector<int>{0, 1, 1}));
+}
+
+// What slot 21 of the parameter block holds at each image played below.
+std::string g_slotAtImage;
+int slotAtImage(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const ParamBlock* b = gsCurrent(ctx)->params;
+    const auto* e = b ? reinterpret_cast<const ParamEntry*>(gsParamSlots(b)[21]) : nullptr;
+    g_slotAtImage += (e ? std::string(reinterpret_cast<const char*>(paramEntryBytes(e)), size_t(e->size)) : "-") + " ";
+    return devForwardImageBegin(ctx, image, n->next);
+}
+const DeviceDescriptor kSlotAtImage = [] {
+    DeviceDescriptor d{};
+    d.name = "@slotatimage";
+    d.imageBegin = slotAtImage;
+    return d;
+}();
+
+// A block of its own (a new serial) whose slot 21 holds the bytes.
+void setSlot21(VmContext* ctx, const std::string& bytes) {
+    GsState* gs = gsCurrent(ctx);
+    ASSERT_EQ(gsUniqueParamBlock(ctx, gs, 0), 0);
+    gsParamBlockNewSerial(ctx, gs->params);
+    gs->sp.paramSerial = gs->params->serial;
+    ASSERT_EQ(gsSetParamCache(ctx, 21, int(bytes.size()), 0), 1);
+    std::memcpy(paramEntryBytes(reinterpret_cast<ParamEntry*>(gsParamSlots(gs->params)[21])), bytes.data(), bytes.size());
+}
+
+// Played from the arena and from spill files, every sampled image of the page
+// gets the parameter block it was recorded under.
+TEST_F(DisclistTest, SampledImagesPlayUnderTheirRecordedParameterBlocks) {
+    const char* image = "gsave 10 10 translate 20 20 scale 2 1 8 [2 0 0 1 0 0] <40C0> image grestore ";
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage();
+        VmContext* ctx = p.ctx();
+        ASSERT_EQ(devPush(ctx, &kSlotAtImage), 0);
+        ASSERT_EQ(p.run("gsave 0 _disclist"), "");
+        setSlot21(ctx, "first");
+        ASSERT_EQ(p.run(image), "");
+        setSlot21(ctx, "second");
+        ASSERT_EQ(p.run(std::string(image) + "1 _disclist grestore"), "");
+        setSlot21(ctx, "other");
+        g_slotAtImage.clear();
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_EQ(g_slotAtImage, "first second ");
+    }
 }
 
 // The rows a band walk wrote out, band by band, from the device's band buffer.
