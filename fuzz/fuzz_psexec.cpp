@@ -29,6 +29,12 @@
 #ifndef PSEXEC_STDIN_LOOP
 #define PSEXEC_STDIN_LOOP opStdinLoop
 #endif
+// A variant may give the job devices (the table ends with a null name) and
+// clear what they hold once each job has ended.
+#ifndef PSEXEC_DEVICES
+#define PSEXEC_DEVICES() kNoDevices
+#define PSEXEC_AFTER_JOB() ((void)0)
+#endif
 
 namespace {
 
@@ -81,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         State state;
         VmContext* ctx = vmCreateContext(nullptr, setup, &state);
         if (!ctx) return 0;
-        if (vmStart(ctx, kNoDevices) != 0) {
+        if (vmStart(ctx, PSEXEC_DEVICES()) != 0) {
             vmDestroyContext(&ctx, 0, 1, nullptr);
             return 0;
         }
@@ -101,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vmEndInput(ctx);
         PSEXEC_BEFORE_END(ctx);
         vmDestroyContext(&ctx, 0, 1, nullptr);
+        PSEXEC_AFTER_JOB();
         if (vmLeakedBlocks() != 0) {
             std::fprintf(stderr, "blocks left after a job\n");
             std::abort();

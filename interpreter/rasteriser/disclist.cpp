@@ -124,6 +124,10 @@ const DeviceDescriptor* disclistDescriptor() {
         DeviceDescriptor c = kDevDList;
         c.name = "@disclist";
         c.open = disclistOpen;
+        // Forms reach the page list whole (cached and offered through its
+        // form procedure), not run mark by mark as under "@dlist".
+        c.flags &= ~DEV_DISPLAY_LIST;
+        c.form = dlistPageForm;
         return c;
     }();
     return &d;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "filters.h"
 #include "fonts.h"
 #include "formsprivate.h"
+#include "graphics.h"
 #include "pdfread.h"
 
 namespace {
@@ -151,6 +153,130 @@ TEST_F(DisclistTest, BandedPagesAreThePagesPaintedDirectly) {
                 EXPECT_EQ(g_played, h ? (kH + h - 1) / h : 1);
             }
         }
+    }
+}
+
+// The forms offered to a device below the page list at playback, with the
+// placement each came with.
+std::vector<float> g_offered;
+int offeredForm(VmContext*, void* form, void*, void* placement, DeviceNode*) {
+    const auto* l = static_cast<const DlList*>(form);
+    if (!l || l->h.type != VT_DLIST || !placement) return E_typecheck;
+    g_offered.push_back(static_cast<const GsStrokeParams*>(placement)->dm[4]);
+    return VM_NOTHANDLED;
+}
+const DeviceDescriptor kOfferedForm = [] {
+    DeviceDescriptor d{};
+    d.name = "@offeredform";
+    d.form = offeredForm;
+    return d;
+}();
+
+// Each form painted on the page is a form record in front of its marks:
+// played, the form is offered below at its placement once per band it is
+// played in, and its marks paint the page as they do directly.
+TEST_F(DisclistTest, FormsAreOfferedBelowAtPlaybackAndTheirMarksPlayed) {
+    const std::string program = "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
+                                "0 0 30 20 rectfill } >> def F execform 50 30 translate F execform";
+    const std::string want = direct(program);
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage();
+        ASSERT_EQ(devPush(p.ctx(), &kOfferedForm), 0);
+        ASSERT_EQ(p.run("gsave 0 _disclist " + program + " 1 _disclist grestore"), "");
+        DlistObject* o = dlistOf(g_page);
+        ASSERT_NE(o, nullptr);
+        int forms = 0;
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(p.ctx(), &o->store, &r, false), 0);
+        for (DlRec rec; dlRecNext(p.ctx(), &r, &rec) == 0;)
+            if (rec.kind == DLR_FORM) ++forms;
+        dlRecReaderClose(p.ctx(), &r);
+        EXPECT_EQ(forms, 2);
+        g_offered.clear();
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        ASSERT_EQ(g_offered.size(), 2u);
+        EXPECT_EQ(g_offered[1] - g_offered[0], 50.0f);
+        EXPECT_TRUE(p.image() == want);
+    }
+}
+
+// Control 0x10105 makes a page list write the parameter block in force, an
+// empty one once until a block with entries is written.
+TEST_F(DisclistTest, ParameterBlockControlWritesTheBlockInForce) {
+    BandPage& p = newPage();
+    VmContext* ctx = p.ctx();
+    ASSERT_EQ(p.run("gsave 0 _disclist"), "");
+    GsState* gs = gsCurrent(ctx);
+    ASSERT_EQ(gsUniqueParamBlock(ctx, gs, 0xFFFFFFFFu), 0);
+    gs->params->mask = 0;
+    std::vector<int> sizes;
+    auto send = [&] { ASSERT_EQ(devControl(ctx, 0x10105, nullptr, 0), 0); };
+    send();
+    send();  // still empty: not written again
+    ASSERT_EQ(gsSetParamCache(ctx, 21, 3, 0), 1);
+    send();
+    send();
+    ASSERT_EQ(p.run("1 _disclist grestore"), "");
+    DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    std::string kinds;
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;) {
+        kinds += std::to_string(rec.kind) + " ";
+        if (rec.kind == DLR_PARAMBLOCK) sizes.push_back(rec.params.count);
+    }
+    dlRecReaderClose(ctx, &r);
+    EXPECT_EQ(kinds, "18 18 18 ");
+    EXPECT_EQ(sizes, (std::vector<int>{0, 1, 1}));
+}
+
+// What slot 21 of the parameter block holds at each image played below.
+std::string g_slotAtImage;
+int slotAtImage(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const ParamBlock* b = gsCurrent(ctx)->params;
+    const auto* e = b ? reinterpret_cast<const ParamEntry*>(gsParamSlots(b)[21]) : nullptr;
+    g_slotAtImage += (e ? std::string(reinterpret_cast<const char*>(paramEntryBytes(e)), size_t(e->size)) : "-") + " ";
+    return devForwardImageBegin(ctx, image, n->next);
+}
+const DeviceDescriptor kSlotAtImage = [] {
+    DeviceDescriptor d{};
+    d.name = "@slotatimage";
+    d.imageBegin = slotAtImage;
+    return d;
+}();
+
+// A block of its own (a new serial) whose slot 21 holds the bytes.
+void setSlot21(VmContext* ctx, const std::string& bytes) {
+    GsState* gs = gsCurrent(ctx);
+    ASSERT_EQ(gsUniqueParamBlock(ctx, gs, 0), 0);
+    gsParamBlockNewSerial(ctx, gs->params);
+    gs->sp.paramSerial = gs->params->serial;
+    ASSERT_EQ(gsSetParamCache(ctx, 21, int(bytes.size()), 0), 1);
+    std::memcpy(paramEntryBytes(reinterpret_cast<ParamEntry*>(gsParamSlots(gs->params)[21])), bytes.data(), bytes.size());
+}
+
+// Played from the arena and from spill files, every sampled image of the page
+// gets the parameter block it was recorded under.
+TEST_F(DisclistTest, SampledImagesPlayUnderTheirRecordedParameterBlocks) {
+    const char* image = "gsave 10 10 translate 20 20 scale 2 1 8 [2 0 0 1 0 0] <40C0> image grestore ";
+    for (uint64_t arena : {uint64_t(4) << 20, uint64_t(0)}) {
+        SCOPED_TRACE(arena);
+        disclistSetArenaBytes(arena);
+        BandPage& p = newPage();
+        VmContext* ctx = p.ctx();
+        ASSERT_EQ(devPush(ctx, &kSlotAtImage), 0);
+        ASSERT_EQ(p.run("gsave 0 _disclist"), "");
+        setSlot21(ctx, "first");
+        ASSERT_EQ(p.run(image), "");
+        setSlot21(ctx, "second");
+        ASSERT_EQ(p.run(std::string(image) + "1 _disclist grestore"), "");
+        setSlot21(ctx, "other");
+        g_slotAtImage.clear();
+        ASSERT_EQ(p.run("0 1 2 _disclist"), "");
+        EXPECT_EQ(g_slotAtImage, "first second ");
     }
 }
 

@@ -185,6 +185,35 @@ int recordFillScalars(VmContext* ctx, DlistObject* o) {
     return 0;
 }
 
+// The graphics state's parameter block, whole, when it is not the one last
+// written; with `ask` only when the devices below want blocks (control 0x10606).
+int recordParamBlock(VmContext* ctx, DlistObject* o, bool ask) {
+    const ParamBlock* b = gsCurrent(ctx)->params;
+    if (!b || b->serial == o->written.paramSerial) return 0;
+    if (ask) {
+        DeviceNode* below = nullptr;
+        for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+            if (n->priv == o) below = n->next;
+        if (!below) return 0;
+        uint8_t wanted = 0;
+        const int r = devForwardControl(ctx, 0x10606, &wanted, 1, below);
+        if (r && r != VM_NOTHANDLED) return r;
+        if (!wanted) return 0;
+    }
+    if (int e = dlRecWriteParamBlock(ctx, &o->store, b, 0)) return e;
+    o->written.paramSerial = b->serial;
+    o->emptyParamsWritten = 0;
+    return 0;
+}
+
+// True when the block holds no entry a parameter-block record would carry.
+bool paramsEmpty(const ParamBlock* b) {
+    if (!b) return true;
+    for (int32_t i = 0; i < 23 + b->extra; ++i)
+        if (gsParamSlots(b)[i] && (b->mask & (1u << (i % 32)))) return false;
+    return true;
+}
+
 // The colour in front of a mark when it changed since it was last written.
 int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     DlStore* st = &o->store;
@@ -195,6 +224,10 @@ int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     if (int e = recordFillScalars(ctx, o)) return e;
     const bool deviceN = (c.family & FAM_DEVICEN) != 0;
     if (o->hasLastColour && !deviceN && sameColour(c, o->lastColour)) return 0;
+    if (int e = recordParamBlock(ctx, o, true)) {
+        st->flags |= DLIST_COLOURPENDING;
+        return e;
+    }
     ColourRecord kept;
     if (int e = globalColour(ctx, &c, &kept)) return e;
     int e = dlRecWriteColour(ctx, st, DLR_COLOUR, &kept, argument);
@@ -505,8 +538,11 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     DlStore* st = &o->store;
     if (int e = recordHalftone(ctx, o)) return e;
     const bool mask = image->kind == 0;
-    if (mask)
+    if (mask) {
         if (int e = recordColour(ctx, o, 0)) return e;
+    } else if (int e = recordParamBlock(ctx, o, false)) {
+        return e;
+    }
     DlImageDesc desc{};
     desc.components = mask ? 1 : image->components;
     desc.bitsPerComponent = mask ? 8 : image->bitsPerComponent;
@@ -586,6 +622,23 @@ int dlSetColourSpace(VmContext*, int, VmValue, DeviceNode* n) {
     return 0;
 }
 
+}  // namespace
+
+// A form call reaching a page list: the form is offered to the devices below
+// at playback (a form record in front of the form's marks); answering 0 lets
+// the form's list play on through this node, so its marks are recorded too.
+int dlistPageForm(VmContext* ctx, void* form, void*, void* placement, DeviceNode* n) {
+    DlistObject* o = objectOf(n);
+    auto* list = static_cast<DlList*>(form);
+    if (!o || !list || list->h.type != VT_DLIST || !placement) return 0;
+    if (o->store.flags & DLIST_EMPTYCLIP) return 0;
+    if (int e = recordHalftone(ctx, o)) return e;
+    if (int e = recordColour(ctx, o, 1)) return e;
+    return dlRecWriteForm(ctx, &o->store, vmVal(list), static_cast<const GsStrokeParams*>(placement));
+}
+
+namespace {
+
 int dlSaveRestore(VmContext* ctx, int code, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
@@ -648,6 +701,16 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         if (block && size >= 4) std::memcpy(&o->controlWord, block, 4);
         return 0;
     default: break;
+    }
+    if (code == 0x10105 && o->pageId >= 0) {
+        // A page list writes the parameter block in force, once while it stays empty.
+        const ParamBlock* b = gsCurrent(ctx)->params;
+        const bool empty = paramsEmpty(b);
+        if (!b || (empty && o->emptyParamsWritten)) return 0;
+        if (int e = dlRecWriteParamBlock(ctx, st, b, 0)) return e;
+        o->written.paramSerial = b->serial;
+        o->emptyParamsWritten = empty ? 1 : 0;
+        return 0;
     }
     o->list.content |= DLC_CONTROL;
     if (code == 0x14007) o->list.content |= DLC_CONTROL11;
@@ -1245,6 +1308,61 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     return playImageRows(ctx, d);
 }
 
+// A parameter-block record becomes the graphics state's block: the block is
+// reused (with a fresh serial) when only this state holds it, it holds
+// nothing and has the same extra count; otherwise a new one replaces it.
+int playParamBlock(VmContext* ctx, const DlRec& rec) {
+    GsState* gs = gsCurrent(ctx);
+    const auto& pb = rec.params;
+    ParamBlock* b = gs->params;
+    if (b && b->refs == 1 && b->mask == 0 && b->extra == pb.extra) {
+        // Unmasked entries may still be held: they go with the old contents.
+        for (int32_t i = 0; i < 23 + b->extra; ++i)
+            if (VmObject* e = gsParamSlots(b)[i]) {
+                gsParamSlots(b)[i] = nullptr;
+                objRelease(ctx, vmVal(e));
+            }
+        gsParamBlockNewSerial(ctx, b);
+    } else {
+        b = gsNewParamBlock(ctx, pb.extra);
+        if (!b) return E_VMerror;
+        gsReleaseParamBlock(ctx, gs->params);
+        gs->params = b;
+    }
+    b->mask = pb.mask;
+    b->keep = pb.keep;
+    gs->sp.paramSerial = b->serial;
+    for (int32_t i = 0; i < pb.count; ++i) {
+        const DlRecParamSlot& slot = pb.slots[i];
+        auto* e = static_cast<ParamEntry*>(memAllocZero(ctx, offsetof(ParamEntry, data) + size_t(slot.size)));
+        if (!e) return E_VMerror;
+        e->h.refs = 1;
+        e->h.type = 31;
+        e->size = slot.size;
+        if (slot.size) std::memcpy(paramEntryBytes(e), slot.bytes, size_t(slot.size));
+        gsParamSlots(b)[slot.index] = &e->h;
+    }
+    gsUpdateTransferFlag(ctx, gs);
+    return 0;
+}
+
+// A form record offers the form to the first device below with a form
+// procedure; its marks were recorded after the record and are played anyway,
+// so the form is never replayed from here.
+int playForm(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
+    if (d->flags & DLIST_EMPTYCLIP) return 0;
+    if (!vmIsHeap(rec.form)) return E_ioerror;
+    auto* list = reinterpret_cast<DlList*>(vmObj(rec.form));
+    if (list->h.type != VT_DLIST) return E_ioerror;
+    for (DeviceNode* n = d->node; n; n = n->next) {
+        if (!n->desc || !n->desc->form) continue;
+        GsStrokeParams params = *rec.formParams;
+        const int r = n->desc->form(ctx, list, &list->base, &params, n);
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
+    return 0;
+}
+
 int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     GsState* gs = gsCurrent(ctx);
     switch (rec.kind) {
@@ -1339,6 +1457,8 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
         return r;
     }
     case DLR_IMAGE: return playImage(ctx, d, rec);
+    case DLR_PARAMBLOCK: return playParamBlock(ctx, rec);
+    case DLR_FORM: return playForm(ctx, d, rec);
     case DLR_SAVERESTORE:
     case DLR_SAVERESTORE1: return ok(devForwardSaveRestore(ctx, int(rec.operand), d->node));
     case DLR_CONTROL: {

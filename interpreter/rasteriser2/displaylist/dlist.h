@@ -26,6 +26,7 @@ struct DlistObject {
     GsStrokeParams written;
     uint32_t writtenOverprint;
     uint32_t controlWord;  // control 0x1000A
+    int32_t emptyParamsWritten;  // the parameter block last written held nothing (page lists)
     int32_t pageId;        // of a page list, -1 for "@dlist"
     // Where the samples of every recorded image lie (the store rewrites them
     // while it lives), and the row sizes of the image being recorded.
@@ -52,6 +53,9 @@ void dlistRegister();
 // like "@dlist"'s, with one of the context's 32 page ids (limitcheck when all
 // are taken, nothing made) and an arena of the given bytes (0: none).
 int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes);
+// The form procedure of page lists: a form record in front of the form's
+// marks, which the form's list then plays into the node.
+int dlistPageForm(VmContext* ctx, void* form, void* base, void* placement, DeviceNode* node);
 // The object when the list is one of "@dlist", else null.
 DlistObject* dlistOf(DlList* list);
 // The replay procedure of "@dlist" objects (the contract of recorded lists'

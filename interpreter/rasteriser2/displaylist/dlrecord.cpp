@@ -42,11 +42,17 @@ int readInto(VmContext* ctx, DlRecReader* r, void* out, uint64_t n) { return dlR
 
 // Room in the reader's buffer for n bytes, only once the stream is known to
 // hold what is still to be read of them; the first `keep` bytes stay.
+uint8_t* grow(VmContext* ctx, DlRecReader* r, uint64_t n, uint64_t keep, int* error);
 uint8_t* room(VmContext* ctx, DlRecReader* r, uint64_t n, uint64_t keep, int* error) {
     if (n - keep > dlRecordLeft(&r->stream)) {
         *error = E_ioerror;
         return nullptr;
     }
+    return grow(ctx, r, n, keep, error);
+}
+
+// Room for n bytes whatever the stream holds (tables the reader builds).
+uint8_t* grow(VmContext* ctx, DlRecReader* r, uint64_t n, uint64_t keep, int* error) {
     if (n > r->capacity || !r->buffer) {
         auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(n ? n : 8)));
         if (!grown) {
@@ -440,6 +446,44 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
     return r.finish();
 }
 
+namespace {
+constexpr int32_t kParamFixedSlots = 23;
+constexpr int32_t kParamMaxExtra = 4096;
+constexpr int32_t kParamMaxSize = 1 << 24;
+constexpr uint8_t kParamEntryType = 31;
+}  // namespace
+
+int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* b, int from) {
+    if (!b || b->extra < 0 || b->extra > kParamMaxExtra || (from != 0 && from != 12)) return E_rangecheck;
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_PARAMBLOCK) | uint32_t(b->extra) << 8);
+    r.value(b->mask);
+    r.value(b->keep);
+    VmObject* const* slots = gsParamSlots(b);
+    for (int32_t i = from; i < kParamFixedSlots + b->extra && !r.error; ++i) {
+        const VmObject* o = slots[i];
+        if (!o || o->type != kParamEntryType || !(b->mask & (1u << (i % 32)))) continue;
+        const auto* e = reinterpret_cast<const ParamEntry*>(o);
+        if (e->size < 0 || e->size > kParamMaxSize) continue;
+        r.value(i);
+        r.value(e->size);
+        r.padded(paramEntryBytes(e), uint64_t(e->size));
+    }
+    r.value(int32_t(-1));
+    return r.finish();
+}
+
+int dlRecWriteForm(VmContext* ctx, DlStore* store, VmValue form, const GsStrokeParams* params) {
+    if (!params) return E_rangecheck;
+    static_assert(sizeof(GsStrokeParams) % 4 == 0, "the form record's parameters are whole words");
+    RecordScope r(ctx, store);
+    r.value(uint32_t(DLR_FORM));
+    if (!r.error) r.error = keep(ctx, store, form);
+    r.value(form);
+    r.put(params, sizeof *params);
+    return r.finish();
+}
+
 // --- Reading --------------------------------------------------------------------------------------
 
 int dlRecReaderOpen(VmContext* ctx, DlStore* store, DlRecReader* r, bool shared) {
@@ -690,9 +734,59 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
         }
         return 0;
     }
+    case DLR_PARAMBLOCK: {
+        auto& pb = out->params;
+        pb.extra = int32_t(h >> 8);
+        if (pb.extra > kParamMaxExtra) return E_ioerror;
+        uint32_t words[2];
+        if ((e = readInto(ctx, r, words, 8))) return e;
+        pb.mask = words[0];
+        pb.keep = words[1];
+        // The slots as written ({index, size, bytes padded}), then their table.
+        uint64_t used = 0;
+        int32_t last = -1;
+        for (;;) {
+            int32_t index;
+            if ((e = readInto(ctx, r, &index, 4))) return e;
+            if (index < 0) break;
+            if (index <= last || index >= kParamFixedSlots + pb.extra) return E_ioerror;
+            last = index;
+            int32_t size;
+            if ((e = readInto(ctx, r, &size, 4))) return e;
+            if (size < 0 || size > kParamMaxSize) return E_ioerror;
+            const uint64_t bytes = pad4(uint64_t(size));
+            uint8_t* b = grow(ctx, r, used + 8, used, &e);
+            if (!b) return e;
+            std::memcpy(b + used, &index, 4);
+            std::memcpy(b + used + 4, &size, 4);
+            if (!(b = room(ctx, r, used + 8 + bytes, used + 8, &e))) return e;
+            if ((e = readInto(ctx, r, b + used + 8, bytes))) return e;
+            used += 8 + bytes;
+            pb.count += 1;
+        }
+        const uint64_t table = (used + 7) & ~uint64_t(7);
+        uint8_t* b = grow(ctx, r, table + sizeof(DlRecParamSlot) * uint64_t(pb.count), used, &e);
+        if (!b) return e;
+        auto* slots = reinterpret_cast<DlRecParamSlot*>(b + table);
+        uint64_t at = 0;
+        for (int32_t i = 0; i < pb.count; ++i) {
+            std::memcpy(&slots[i].index, b + at, 4);
+            std::memcpy(&slots[i].size, b + at + 4, 4);
+            slots[i].bytes = b + at + 8;
+            at += 8 + pad4(uint64_t(slots[i].size));
+        }
+        pb.slots = slots;
+        return 0;
+    }
+    case DLR_FORM: {
+        if ((e = readInto(ctx, r, &out->form, 8))) return e;
+        uint8_t* b = room(ctx, r, sizeof(GsStrokeParams), 0, &e);
+        if (!b) return e;
+        if ((e = readInto(ctx, r, b, sizeof(GsStrokeParams)))) return e;
+        out->formParams = reinterpret_cast<const GsStrokeParams*>(b);
+        return 0;
+    }
     default:
-        // Kinds 18 and 20 are not decoded here: their writers are not
-        // built, and such a record read back is an ioerror.
         return E_ioerror;
     }
 }

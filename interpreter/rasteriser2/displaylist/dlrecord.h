@@ -12,6 +12,7 @@ struct PathObj;
 struct ShapeObj;
 struct GsStrokeParams;
 struct DashBlock;
+struct ParamBlock;
 
 enum : uint8_t {
     DLR_NOP = 0,
@@ -102,6 +103,21 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 // as the store) and, for sampled images, its colour.
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
 
+// A parameter-block record (kind 18) of the block's slots from `from` (0 for
+// the whole block, 12 for its upper slots): every present entry whose mask
+// bit is set, with its bytes at the entry's own size.
+int dlRecWriteParamBlock(VmContext* ctx, DlStore* store, const ParamBlock* block, int from);
+// A form record (kind 20, page lists): the recorded list (kept) and the
+// paint parameters given with the form call, at their own size.
+int dlRecWriteForm(VmContext* ctx, DlStore* store, VmValue form, const GsStrokeParams* params);
+
+// One slot of a parameter-block record read back.
+struct DlRecParamSlot {
+    int32_t index;
+    int32_t size;
+    const uint8_t* bytes;
+};
+
 // A record read back. Variable parts lie in the reader's buffer and stay
 // valid until the next record is read.
 struct DlRec {
@@ -155,6 +171,18 @@ struct DlRec {
         const float* dash;
         int32_t dashWord;
     } stroke;
+    // Parameter block: extra count, mask and companion word, and its slots
+    // (in the reader's buffer, in index order).
+    struct {
+        int32_t extra;
+        uint32_t mask, keep;
+        int32_t count;
+        const DlRecParamSlot* slots;
+    } params;
+    // Form: the recorded list and the paint parameters of the call (in the
+    // reader's buffer).
+    VmValue form;
+    const GsStrokeParams* formParams;
 };
 
 struct DlRecReader {

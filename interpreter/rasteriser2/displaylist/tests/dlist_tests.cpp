@@ -11,6 +11,7 @@
 #include "filters.h"
 #include "fonts.h"
 #include "formsprivate.h"
+#include "graphics.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -455,6 +456,153 @@ TEST_F(DlistTraceTest, CallAnsweringTwoResumesAtTheNextRecord) {
             fills += t.substr(at, t.find('\n', at) - at) + "\n";
         EXPECT_EQ(fills, k.fills) << t;
     }
+}
+
+// What slot 21 of the graphics state's parameter block holds at each image
+// the replay begins.
+std::string g_slotAtImage;
+int slotAtImage(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const ParamBlock* b = gsCurrent(ctx)->params;
+    const auto* e = b ? reinterpret_cast<const ParamEntry*>(gsParamSlots(b)[21]) : nullptr;
+    g_slotAtImage += e ? std::string(reinterpret_cast<const char*>(paramEntryBytes(e)), size_t(e->size)) : "-";
+    g_slotAtImage += b && (b->mask & (1u << 21)) ? "+" : ".";
+    return devForwardImageBegin(ctx, image, n->next);
+}
+const DeviceDescriptor kSlotAtImage = [] {
+    DeviceDescriptor d{};
+    d.name = "@slotatimage";
+    d.imageBegin = slotAtImage;
+    return d;
+}();
+
+// A block of its own (a new serial) whose slot 21 holds the bytes.
+void setSlot21(VmContext* ctx, const char* bytes) {
+    ASSERT_EQ(gsUniqueParamBlock(ctx, gsCurrent(ctx), 0), 0);
+    gsParamBlockNewSerial(ctx, gsCurrent(ctx)->params);
+    gsCurrent(ctx)->sp.paramSerial = gsCurrent(ctx)->params->serial;
+    ASSERT_EQ(gsSetParamCache(ctx, 21, int(std::strlen(bytes)), 0), 1);
+    auto* e = reinterpret_cast<ParamEntry*>(gsParamSlots(gsCurrent(ctx)->params)[21]);
+    std::memcpy(paramEntryBytes(e), bytes, std::strlen(bytes));
+}
+
+// A sampled image writes the parameter block in front of it when the block
+// is not the one last written; the replay installs the recorded block for it.
+TEST_F(DlistTraceTest, SampledImagesCarryTheParameterBlockTheyWereRecordedUnder) {
+    VmContext* ctx = job->ctx();
+    const char* image = "2 1 8 [2 0 0 1 0 0] <40C0> image ";
+    job->run("gsave 0 _dlist 10 10 translate 20 20 scale");
+    ASSERT_EQ(job->lastError(), "");
+    setSlot21(ctx, "first");
+    job->run(std::string(image) + image);
+    setSlot21(ctx, "second");
+    job->run(std::string(image) + " 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    DlistObject* o = dlistOf(g_list);
+    ASSERT_NE(o, nullptr);
+    std::string kinds;
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;)
+        if (rec.kind == DLR_PARAMBLOCK || rec.kind == DLR_IMAGE) kinds += std::to_string(rec.kind) + " ";
+    dlRecReaderClose(ctx, &r);
+    // The second image of the same block writes none.
+    EXPECT_EQ(kinds, "18 19 19 18 19 ");
+    setSlot21(ctx, "other");
+    g_slotAtImage.clear();
+    ASSERT_EQ(devPush(ctx, &kSlotAtImage), 0);
+    job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    devPop(ctx);
+    EXPECT_EQ(g_slotAtImage, "first+first+second+");
+    // The state's own block is back after the replay.
+    const auto* e = reinterpret_cast<const ParamEntry*>(gsParamSlots(gsCurrent(ctx)->params)[21]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(paramEntryBytes(e)), size_t(e->size)), "other");
+}
+
+// A device that wants parameter blocks in front of colours (control 0x10606).
+int wantsBlocks(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    if (code != 0x10606) return devForwardControl(ctx, code, block, size, n->next);
+    if (block && size >= 1) *static_cast<uint8_t*>(block) = 1;
+    return 0;
+}
+const DeviceDescriptor kWantsBlocks = [] {
+    DeviceDescriptor d{};
+    d.name = "@wantsblocks";
+    d.control = wantsBlocks;
+    return d;
+}();
+
+// A colour is preceded by the parameter block only when the devices below
+// want blocks, and only once per block.
+TEST_F(DlistTraceTest, ColoursCarryTheParameterBlockWhenTheDevicesBelowWantIt) {
+    VmContext* ctx = job->ctx();
+    for (bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted);
+        if (wanted) ASSERT_EQ(devPush(ctx, &kWantsBlocks), 0);
+        job->run("gsave 0 _dlist");
+        ASSERT_EQ(job->lastError(), "");
+        setSlot21(ctx, "block");
+        job->run("0.5 setgray 10 10 5 5 rectfill 0.25 setgray 20 20 5 5 rectfill 1 _dlist grestore");
+        ASSERT_EQ(job->lastError(), "");
+        if (wanted) devPop(ctx);
+        DlistObject* o = dlistOf(g_list);
+        ASSERT_NE(o, nullptr);
+        std::string kinds;
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+        for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;)
+            if (rec.kind == DLR_PARAMBLOCK || rec.kind == DLR_COLOUR) kinds += std::to_string(rec.kind) + " ";
+        dlRecReaderClose(ctx, &r);
+        EXPECT_EQ(kinds, wanted ? "18 1 1 " : "1 1 ");
+    }
+}
+
+// A device whose second image row pushes a frame (answers 2) after passing
+// the row on: the playback is run again once the frame is done.
+int g_rowsSeen = 0;
+VmValue doneStep(VmFrame*) { return 0; }
+int pushingImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    const int r = devForwardImageData(ctx, image, n->next);
+    if (r || ++g_rowsSeen != 2) return r;
+    VmFrame* f = vmPushFrameNamed(ctx, doneStep, nullptr, 0, SN_at_displaylist, sizeof(int32_t));
+    return vmFrameFailed(f) ? vmFrameCode(f) : VM_PUSHED;
+}
+const DeviceDescriptor kPushOnImage = [] {
+    DeviceDescriptor d{};
+    d.name = "@pushonimage";
+    d.imageData = pushingImageData;
+    return d;
+}();
+
+// An image cut short by a call answering 2: the next run of the playback
+// finishes the image (each row once, then its end) before the records after it.
+TEST_F(DlistTraceTest, NextRunFinishesTheInterruptedImageFirst) {
+    job->run("gsave 0 _dlist gsave 10 10 translate 20 20 scale 1 4 8 [1 0 0 4 0 0] <10203040> image grestore "
+             "0 0 1 1 rectfill 1 _dlist grestore");
+    ASSERT_EQ(job->lastError(), "");
+    g_rowsSeen = 0;
+    ASSERT_EQ(devPush(job->ctx(), &kPushOnImage), 0);
+    const std::string t = job->run("2 _dlist pop");
+    ASSERT_EQ(job->lastError(), "");
+    devPop(job->ctx());
+    EXPECT_EQ(g_rowsSeen, 4);
+    std::string order;
+    for (size_t at = 0; at < t.size();) {
+        const size_t end = t.find('\n', at);
+        const std::string line = t.substr(at, end - at);
+        if (line.rfind("imagedata", 0) == 0 || line == "imageend" || line.rfind("setpath", 0) == 0) order += line + "\n";
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    EXPECT_EQ(order,
+              "imagedata rows=0+1 10\n"
+              "imagedata rows=1+1 20\n"
+              "imagedata rows=2+1 30\n"
+              "imagedata rows=3+1 40\n"
+              "imageend\n"
+              "setpath rule=0 M 0 0 L 1 0 L 1 1 L 0 1 Z\n")
+        << t;
 }
 
 TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {

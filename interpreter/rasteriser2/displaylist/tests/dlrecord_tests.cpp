@@ -308,6 +308,160 @@ TEST_P(DlRecordTest, StrokeParametersByChangeMask) {
     dlStoreDestroy(c, &s);
 }
 
+// An entry of `size` bytes counting up from `first`, put in slot i of a block.
+void putEntry(VmContext* c, ParamBlock* b, int i, int32_t size, uint8_t first, bool masked) {
+    auto* e = static_cast<ParamEntry*>(memAllocZero(c, offsetof(ParamEntry, data) + size_t(size)));
+    ASSERT_NE(e, nullptr);
+    e->h.refs = 1;
+    e->h.type = 31;
+    e->size = size;
+    for (int32_t k = 0; k < size; ++k) paramEntryBytes(e)[k] = uint8_t(first + k);
+    gsParamSlots(b)[i] = &e->h;
+    if (masked) b->mask |= 1u << (i % 32);
+}
+
+// Slots written whole or from 12, only those present under the mask, each
+// at its own size; read back slot by slot with the block's words.
+TEST_P(DlRecordTest, ParameterBlockRecordsReadBackSlotBySlot) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 45, nullptr, nullptr, GetParam(), false), 0);
+    ParamBlock* b = gsNewParamBlock(c, 3);
+    ASSERT_NE(b, nullptr);
+    b->keep = 0x5A5A;
+    putEntry(c, b, 0, 5, 1, true);
+    putEntry(c, b, 3, 8, 40, false);  // present, not under the mask: not written
+    b->mask |= 1u << 7;                // under the mask, not present: not written
+    putEntry(c, b, 10, 301, 7, true);
+    putEntry(c, b, 12, 0, 0, true);
+    putEntry(c, b, 25, 4, 200, true);  // an extra slot
+    struct Slot {
+        int32_t index, size;
+        uint8_t first;
+    };
+    const std::vector<Slot> whole = {{0, 5, 1}, {10, 301, 7}, {12, 0, 0}, {25, 4, 200}};
+    const std::vector<Slot> upper = {{12, 0, 0}, {25, 4, 200}};
+    const uint32_t mask = b->mask;
+    auto length = [](const std::vector<Slot>& v) {
+        int64_t n = 12 + 4;
+        for (const Slot& sl : v) n += 8 + ((sl.size + 3) & ~3);
+        return n;
+    };
+    int64_t at = s.accountedSize;
+    ASSERT_EQ(dlRecWriteParamBlock(c, &s, b, 0), 0);
+    EXPECT_EQ(s.accountedSize - at, length(whole));
+    at = s.accountedSize;
+    ASSERT_EQ(dlRecWriteParamBlock(c, &s, b, 12), 0);
+    EXPECT_EQ(s.accountedSize - at, length(upper));
+    EXPECT_EQ(dlRecWriteParamBlock(c, &s, b, 5), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 2);
+    gsReleaseParamBlock(c, b);
+
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    for (const auto* want : {&whole, &upper}) {
+        ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+        EXPECT_EQ(rec.kind, DLR_PARAMBLOCK);
+        EXPECT_EQ(rec.header, uint32_t(3 << 8 | DLR_PARAMBLOCK));
+        EXPECT_EQ(rec.params.extra, 3);
+        EXPECT_EQ(rec.params.mask, mask);
+        EXPECT_EQ(rec.params.keep, 0x5A5Au);
+        ASSERT_EQ(rec.params.count, int32_t(want->size()));
+        for (size_t i = 0; i < want->size(); ++i) {
+            const Slot& sl = (*want)[i];
+            EXPECT_EQ(rec.params.slots[i].index, sl.index);
+            ASSERT_EQ(rec.params.slots[i].size, sl.size);
+            for (int32_t k = 0; k < sl.size; ++k)
+                ASSERT_EQ(rec.params.slots[i].bytes[k], uint8_t(sl.first + k)) << sl.index << " " << k;
+        }
+    }
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+}
+
+// Parameter-block bodies that no writer makes stop the walk with ioerror:
+// slots out of order or past the block, negative or oversized sizes, an
+// extra count past the largest block, a body that ends early.
+TEST(DlRecordKinds, MalformedParameterBlocksAreIoerror) {
+    const std::vector<std::vector<int32_t>> bodies = {
+        {18, 0, 0, 5, 0, 3, 0, -1},              // slot 3 after slot 5
+        {18, 0, 0, 23, 0, -1},                   // slot 23 of a block of 23
+        {18, 0, 0, 2, -4, -1},                   // negative size
+        {18, 0, 0, 2, 1 << 25, -1},              // larger than an entry
+        {18 | 5000 << 8, 0, 0, -1},              // extra count past the largest block
+        {18, 0, 0, 2, 64, 0},                    // the data passes the end
+    };
+    for (size_t k = 0; k < bodies.size(); ++k) {
+        SCOPED_TRACE(k);
+        Job j;
+        VmContext* c = j.ctx();
+        DlStore s;
+        ASSERT_EQ(dlStoreInit(c, &s, 49, nullptr, nullptr, 1 << 12, false), 0);
+        const std::vector<int32_t>& body = bodies[k];
+        ASSERT_EQ(dlRecPut(c, &s, body.data(), 4 * body.size()), 0);
+        dlRecCommit(&s);
+        DlRecReader r;
+        ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+        DlRec rec;
+        EXPECT_EQ(dlRecNext(c, &r, &rec), E_ioerror);
+        dlRecReaderClose(c, &r);
+        dlStoreDestroy(c, &s);
+    }
+}
+
+// A form record is the header, the list (kept) and the call's paint
+// parameters at their own size; save-or-restore records of both kinds carry
+// their operand.
+TEST_P(DlRecordTest, FormAndSaveRestoreRecords) {
+    Job j;
+    VmContext* c = j.ctx();
+    DlStore s;
+    ASSERT_EQ(dlStoreInit(c, &s, 47, nullptr, nullptr, GetParam(), false), 0);
+    VmString* form = vmNewStringFromC(c, "form");
+    ASSERT_NE(form, nullptr);
+    GsStrokeParams params{};
+    params.paintFlags = 0x1D5;
+    params.flatness = 0.75f;
+    params.halfWidth = 2.5f;
+    params.dashSerial = 17;
+    params.paramSerial = -4;
+    for (int k = 0; k < 6; ++k) params.dm[k] = float(k) + 0.5f;
+    params.invDet = 0.125f;
+    int64_t at = s.accountedSize;
+    ASSERT_EQ(dlRecWriteForm(c, &s, vmVal(form), &params), 0);
+    EXPECT_EQ(s.accountedSize - at, int64_t(4 + 8 + sizeof(GsStrokeParams)));
+    EXPECT_EQ(s.keptCount, 1);
+    EXPECT_EQ(dlRecWriteForm(c, &s, vmVal(form), nullptr), E_rangecheck);
+    at = s.accountedSize;
+    ASSERT_EQ(dlRecWriteSaveRestore(c, &s, DLR_SAVERESTORE1, 0x12345), 0);
+    ASSERT_EQ(dlRecWriteSaveRestore(c, &s, DLR_SAVERESTORE, 3), 0);
+    EXPECT_EQ(s.accountedSize - at, 8);
+    EXPECT_EQ(dlRecWriteSaveRestore(c, &s, DLR_CONTROL, 3), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 3);
+
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
+    DlRec rec;
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.header, uint32_t(DLR_FORM));
+    EXPECT_EQ(rec.form, vmVal(form));
+    ASSERT_NE(rec.formParams, nullptr);
+    EXPECT_EQ(std::memcmp(rec.formParams, &params, sizeof params), 0);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_SAVERESTORE1);
+    EXPECT_EQ(rec.operand, 0x12345u);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    EXPECT_EQ(rec.kind, DLR_SAVERESTORE);
+    EXPECT_EQ(rec.operand, 3u);
+    EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
+    dlRecReaderClose(c, &r);
+    dlStoreDestroy(c, &s);
+    objRelease(c, vmVal(form));
+}
+
 INSTANTIATE_TEST_SUITE_P(ArenaAndStream, DlRecordTest, ::testing::Values(uint64_t(0), uint64_t(1) << 16));
 
 // Kinds outside the table stop the walk with ioerror, whatever follows.
