@@ -19,6 +19,7 @@ struct ShapeObj;
 struct PathObj;
 struct DeviceNode;
 struct ColourRecord;
+struct ColourantEquivalent;
 
 // --- Blend modes ------------------------------------------------------------------------------
 enum : int32_t {
@@ -458,6 +459,10 @@ struct TransState {
     int32_t alphaChannelIndex;       // -1 none
     VmValue colourantNames[64];
     int32_t colourantNameCount;
+    // the CMYK equivalents of extra colourants, and the answer of control 0x14018
+    const ColourantEquivalent* equivalents;
+    int32_t equivalentCount;
+    uint8_t compositeQuery;
     uint8_t outputKeepsAlpha;
     uint8_t separated;
     uint8_t maskedMode;
@@ -686,6 +691,15 @@ struct ColourantEquivalent {
 // 0 with the four CMYK words, or 18 (undefined) for a name not in the table or a process name.
 int distColourantEquivalent(VmContext* ctx, const ColourantEquivalent* table, int32_t count, const char* name,
                             uint16_t out[4]);
+
+// --- Paint-node colour as a graphics-state colour ------------------------------------------------
+// The record of a paint node's colour words: DeviceGray, DeviceRGB, DeviceCMYK
+// or the single separation without extra colourants, else a DeviceN colour
+// over the output's process and extra colourants with a DeviceCMYK tint
+// transform. Without a node only the family and space are set. 0, 226, or an
+// error of the sample converters.
+int transColourFromPaint(VmContext* ctx, TransState* state, ColourRecord* colour, int32_t processCount,
+                         int32_t extraCount, const PaintNode* node);
 
 // --- The region engine -----------------------------------------------------------------------------
 // Fills and strokes. transAddFillShape takes over one reference to the shape;
