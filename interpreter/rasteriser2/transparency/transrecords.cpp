@@ -491,6 +491,8 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
     }
     st->softMasks = nullptr;
     st->currentSoftMask = nullptr;
+    transIntersectionsFree(ctx, st);
+    transFillBatchFree(ctx, st);
     transGlyphRunsFree(ctx, st);
     transGroupRastersFree(ctx, st);
     transFreeListsClear(ctx, st);

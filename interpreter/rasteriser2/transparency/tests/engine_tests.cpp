@@ -2050,3 +2050,127 @@ TEST_F(CompositorTest, AKnockoutMarkWithNoKnockoutBackdropCompositesIntoTheTop) 
     expectNear(cap.colour, over(kBlue, 0.5, kRed), "an ordinary mark over the top layer");
     release(r);
 }
+
+// --- Object intersections -------------------------------------------------------------------------
+
+namespace {
+
+int32_t cachedIntersections(const TransState* st) {
+    int32_t n = 0;
+    for (int32_t b = 0; st->intersections && b < kIntersectionBuckets; ++b)
+        for (const ObjectIntersection* r = st->intersections[b]; r; r = r->next) ++n;
+    return n;
+}
+
+int renderAll(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext*,
+              void* user) {
+    auto* c = static_cast<std::vector<std::pair<PaintNode*, Rgb>>*>(user);
+    const uint16_t* w = pnColour(&top->node);
+    c->push_back({clip, {w[0], w[1], w[2]}});
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, OverlappingObjectsRecordTheirIntersectionOnceAndRenderItInAPassOfItsOwn) {
+    // Two flat regions, then mask A over both and mask B over the right part of both.
+    fill(0, 0, 15, 10, paint(kRed));
+    fill(15, 0, 30, 10, paint(kWhite));
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 30, 10);
+    b.shape = rect(ctx(), 10, 0, 40, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+    EXPECT_EQ(cachedIntersections(st), 0) << "one object meets nothing";
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kBlue, 0x4000)), 0);
+
+    // Both regions under A and B hold an intersection paint of one record.
+    ASSERT_EQ(cachedIntersections(st), 1);
+    TransRegion* left = regionAt(page, 12, 5);
+    TransRegion* right = regionAt(page, 20, 5);
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    ASSERT_NE(left, right);
+    for (TransRegion* r : {left, right}) {
+        ASSERT_EQ(r->paint->kind, PK_INTERSECTION);
+        EXPECT_TRUE(r->flags & RG_OBJECTS);
+        ASSERT_EQ(r->paint->below->kind, PK_MASK);
+        EXPECT_EQ(r->paint->below->object, &b);
+    }
+    EXPECT_EQ(left->paint->object, right->paint->object);
+    auto* rec = static_cast<ObjectIntersection*>(left->paint->object);
+    EXPECT_EQ(rec->first, &a);
+    EXPECT_EQ(rec->second, &b);
+    ShapeObj* overlap = rect(ctx(), 10, 0, 30, 10);
+    EXPECT_TRUE(shapeEqual(rec->shape, overlap));
+    shapeReleaseRef(ctx(), overlap);
+    // The intersection paint holds B composited over A's paint: alpha 0.75.
+    EXPECT_NEAR(left->paint->header[0], 0x6000, 2);
+    EXPECT_NEAR(pnColour(left->paint)[2], 0x7fff, 4);
+    EXPECT_NEAR(pnColour(left->paint)[1], 0x3fff, 4);
+    // Outside B (x < 10) and outside A (x >= 30) nothing overlaps.
+    EXPECT_NE(regionAt(page, 5, 5)->paint->kind, PK_INTERSECTION);
+    EXPECT_NE(regionAt(page, 35, 5)->paint->kind, PK_INTERSECTION);
+
+    // Found again in the cache: the same record, no new bucket entry.
+    int32_t bucket = 7;
+    ObjectIntersection* again = nullptr;
+    ASSERT_EQ(transIntersectObjects(ctx(), st, left->paint->below->below, PK_MASK, &b, &bucket, &again), 0);
+    EXPECT_EQ(again, rec);
+    EXPECT_EQ(bucket, -1);
+    EXPECT_EQ(cachedIntersections(st), 1);
+    // Objects that do not meet give no record.
+    MaskObject far{};
+    far.shape = rect(ctx(), 50, 0, 60, 10);
+    ASSERT_EQ(transIntersectObjects(ctx(), st, left->paint->below->below, PK_MASK, &far, &bucket, &again), 0);
+    EXPECT_EQ(again, nullptr);
+    // A flat paint has no object shape.
+    EXPECT_EQ(transIntersectObjects(ctx(), st, paint(kRed), PK_MASK, &b, &bucket, &again), E_limitcheck);
+
+    // The region over red renders a pass per object and one for the overlap,
+    // where both objects composite: B over A over red, clipped to the record.
+    std::vector<std::pair<PaintNode*, Rgb>> passes;
+    TransRegion* c = transRegionCopy(ctx(), st, left, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, c, renderAll, nullptr, &passes, 8), 0);
+    ASSERT_GE(passes.size(), 3u);
+    EXPECT_EQ(passes.back().first, c->paint);
+    EXPECT_EQ(passes.back().first->kind, PK_INTERSECTION);
+    expectNear(passes.back().second, over(kBlue, 0.5, over(kGreen, 0.5, kRed)), "the overlap's pass");
+    transRegionRelease(ctx(), st, c);
+
+    // The reset empties the cache.
+    newPage();
+    EXPECT_EQ(cachedIntersections(st), 0);
+    EXPECT_EQ(st->intersections, nullptr);
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+    shapeReleaseRef(ctx(), far.shape);
+}
+
+TEST_F(EngineTest, AnOverlapAlreadyCoveredByAnotherIntersectionIsNotRecordedAgain) {
+    // Two masks over the same square, then the first shown again.
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 20, 10);
+    b.shape = rect(ctx(), 0, 0, 20, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kBlue, 0x4000)), 0);
+    ASSERT_EQ(cachedIntersections(st), 1);
+    TransRegion* r = regionAt(page, 5, 5);
+    ASSERT_NE(r, nullptr);
+    int kinds[8] = {};
+    int depth = 0;
+    for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) kinds[std::min(p->kind, 7)]++;
+    EXPECT_EQ(kinds[PK_INTERSECTION], 1);
+    EXPECT_EQ(kinds[PK_MASK], 2);
+    // Showing A again: it meets A (a pair of its own), B and their overlap.
+    // The overlaps with A and with B lie wholly under the intersection paint
+    // above them, so only the overlap with that intersection is pushed.
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kRed, 0x4000)), 0);
+    int after = 0;
+    depth = 0;
+    for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) after += p->kind == PK_INTERSECTION;
+    EXPECT_EQ(after, 2) << "one overlap of the new showing is pushed";
+    EXPECT_EQ(cachedIntersections(st), 2) << "records made for nothing leave the cache";
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}
