@@ -2174,3 +2174,110 @@ TEST_F(EngineTest, AnOverlapAlreadyCoveredByAnotherIntersectionIsNotRecordedAgai
     shapeReleaseRef(ctx(), a.shape);
     shapeReleaseRef(ctx(), b.shape);
 }
+
+// --- Fill batches ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Flushed {
+    int calls = 0;
+    std::vector<std::array<int32_t, 4>> boxes;  // the pending shape's box at each flush
+    int answer = 0;
+};
+Flushed* g_flushed = nullptr;
+
+int recordFlush(VmContext*, TransState* st) {
+    g_flushed->calls++;
+    const ShapeObj* p = st->fillBatch ? st->fillBatch->pending : nullptr;
+    g_flushed->boxes.push_back(p ? std::array<int32_t, 4>{p->xmin, p->ymin, p->xmax, p->ymax}
+                                 : std::array<int32_t, 4>{0, 0, 0, 0});
+    return g_flushed->answer;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, FillsAreBatchedUnderTheirKeyAndFlushedWhenTheKeyOrAnOverlapEndsTheBatch) {
+    struct Step {
+        int32_t x0, x1, key;
+        bool knockout;
+        int flushes;                   // flushes so far
+        std::array<int32_t, 4> batch;  // the pending shape's box after the step
+        std::array<int32_t, 4> first;  // the box the batch began with
+    };
+    const Step steps[] = {
+        {0, 10, 1, false, 0, {0, 0, 10, 4}, {0, 0, 10, 4}},     // a new batch
+        {20, 30, 1, false, 0, {0, 0, 30, 4}, {0, 0, 10, 4}},    // disjoint: united
+        {5, 25, 1, true, 0, {0, 0, 30, 4}, {0, 0, 10, 4}},      // overlapping under text knockout: united
+        {25, 40, 1, false, 1, {25, 0, 40, 4}, {25, 0, 40, 4}},  // overlapping without it: flushed, a new batch
+        {50, 60, 2, false, 2, {50, 0, 60, 4}, {50, 0, 60, 4}},  // another key: flushed
+    };
+    Flushed flushed;
+    g_flushed = &flushed;
+    st->flushFillBatch = recordFlush;
+    for (const Step& s : steps) {
+        st->alpha.textKnockout = s.knockout ? 1 : 0;
+        ASSERT_EQ(transDeferFill(ctx(), st, rect(ctx(), s.x0, 0, s.x1, 4), s.key), 0);
+        EXPECT_EQ(flushed.calls, s.flushes) << s.x0;
+        ASSERT_NE(st->fillBatch, nullptr);
+        EXPECT_EQ(st->markFlags[10], 1);
+        EXPECT_EQ(st->fillBatch->key, s.key);
+        const ShapeObj* p = st->fillBatch->pending;
+        EXPECT_EQ((std::array<int32_t, 4>{p->xmin, p->ymin, p->xmax, p->ymax}), s.batch) << s.x0;
+        const int32_t* b = st->fillBatch->box;
+        EXPECT_EQ((std::array<int32_t, 4>{b[0], b[1], b[2], b[3]}), s.first) << s.x0;
+    }
+    // Each flush saw the whole batch it ended.
+    ASSERT_EQ(flushed.boxes.size(), 2u);
+    EXPECT_EQ(flushed.boxes[0], (std::array<int32_t, 4>{0, 0, 30, 4}));
+    EXPECT_EQ(flushed.boxes[1], (std::array<int32_t, 4>{25, 0, 40, 4}));
+
+    // A failing flush is answered, and the batch it could not paint goes.
+    flushed.answer = E_VMerror;
+    EXPECT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 3), E_VMerror);
+    EXPECT_EQ(st->fillBatch, nullptr);
+    EXPECT_EQ(st->markFlags[10], 0);
+    // Without the device's procedure an open batch cannot be painted.
+    ASSERT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 3), 0);
+    st->flushFillBatch = nullptr;
+    EXPECT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 4), E_configurationerror);
+    // The reset drops what is pending.
+    ASSERT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 4), 0);
+    newPage();
+    EXPECT_EQ(st->fillBatch, nullptr);
+    EXPECT_EQ(st->markFlags[10], 0);
+    g_flushed = nullptr;
+}
+
+TEST_F(EngineTest, EveryAllocationFailureOfIntersectionsAndBatchesAnswersVMerrorAndLeaksNothing) {
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 30, 10);
+    b.shape = rect(ctx(), 10, 0, 40, 10);
+    Flushed flushed;
+    g_flushed = &flushed;
+    bool finished = false;
+    for (int fail = 0; fail < 400 && !finished; ++fail) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        st->flushFillBatch = recordFlush;
+        PaintNode* green = paint(kGreen, 0x4000);
+        PaintNode* blue = paint(kBlue, 0x4000);
+        gMemFailAfter = fail;
+        int e = transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, green);
+        if (!e) e = transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, blue);
+        if (!e) e = transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, blue);
+        for (int k = 0; k < 3 && !e; ++k) {
+            const VmValue s = shapeRect(ctx(), 8 * k, 0, 8 * k + 10, 4);
+            e = vmIsCode(s) ? int(s) : transDeferFill(ctx(), st, shapeOf(s), k / 2);
+        }
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+    }
+    EXPECT_TRUE(finished);
+    newPage();
+    g_flushed = nullptr;
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}
