@@ -797,6 +797,12 @@ int transSplitBySoftMask(VmContext* ctx, TransState* state, TransGroup* group);
 // A fill through the current soft mask, once per patch it meets; the current
 // paint's colour words are those of full opacity. Takes over the shape.
 int transPaintFillThroughMask(VmContext* ctx, TransState* state, ShapeObj* shape, int strokeIndex);
+// Object marks through the current soft mask: added once per patch they meet,
+// limited to that patch, the patch's alpha folded into the fill opacity. A
+// glyph-run object without glyphs is a fill of its plain shape.
+int transPaintMaskThroughMask(VmContext* ctx, TransState* state, MaskObject* mask);
+int transPaintGlyphsThroughMask(VmContext* ctx, TransState* state, GlyphRunObject* run);
+int transPaintRasterThroughMask(VmContext* ctx, TransState* state, RasterObject* raster);
 
 // The region compositor. render gets the finished top layer of every pass,
 // repaint every node flagged for direct repainting, bottom to top.

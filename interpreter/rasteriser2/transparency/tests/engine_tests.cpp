@@ -2281,3 +2281,133 @@ TEST_F(EngineTest, EveryAllocationFailureOfIntersectionsAndBatchesAnswersVMerror
     shapeReleaseRef(ctx(), a.shape);
     shapeReleaseRef(ctx(), b.shape);
 }
+
+// --- Object marks through a soft mask ---------------------------------------------------------------
+
+TEST_F(EngineTest, ObjectMarksThroughPatchesAreAddedOncePerPatchLimitedToIt) {
+    // A soft mask of a half and an opaque patch, made again for every page (the reset frees it).
+    auto softMask = [&]() {
+        auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+        ASSERT_NE(m, nullptr);
+        m->opaquePath = VM_NULL;
+        auto* half = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        auto* full = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        half->alpha = 0x4000;
+        half->shape = rect(ctx(), 0, 0, 10, 10);
+        full->alpha = 0x8000;
+        full->shape = rect(ctx(), 10, 0, 20, 10);
+        m->patches = half;
+        half->next = full;
+        m->id = 3;
+        st->softMasks = m;
+        st->currentSoftMask = m;
+    };
+    st->markFlags[0] = 1;
+    st->alpha.fillAlpha = 1.0f;
+
+    // Every mark covers (5, 0)-(30, 10): over both patches and past the mask.
+    MaskObject mask{};
+    mask.shape = rect(ctx(), 5, 0, 30, 10);
+    struct {
+        CachedGlyph g;
+        uint8_t bits[25 * 10];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = 25;
+    glyph.g.height = 10;
+    glyph.g.dataSize = sizeof glyph.bits;
+    std::memset(glyph.bits, 0xff, sizeof glyph.bits);
+    const GlyphPlacement at{5, 10, &glyph.g};
+    std::vector<uint8_t> samples(25 * 10 * 3, 0x80);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = 25;
+    raster.height = 10;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 5;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 5, 0, 30, 10);
+
+    struct Case {
+        const char* what;
+        int32_t kind;
+    } cases[] = {{"mask", PK_MASK}, {"glyphs", PK_GLYPHRUN}, {"raster", PK_RASTER}};
+    for (const Case& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        softMask();
+        fill(0, 0, W, H, paint(kWhite));
+        std::memcpy(st->currentPaint, paint(kBlue), transPaintNodeBytes(3));
+        void* object = nullptr;
+        if (c.kind == PK_MASK) {
+            object = &mask;
+            ASSERT_EQ(transPaintMaskThroughMask(ctx(), st, &mask), 0);
+        } else if (c.kind == PK_GLYPHRUN) {
+            GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+            ASSERT_NE(run, nullptr);
+            object = run;
+            ASSERT_EQ(transPaintGlyphsThroughMask(ctx(), st, run), 0);
+        } else {
+            object = &raster;
+            ShapeObj* whole = raster.shape;
+            ASSERT_EQ(transPaintRasterThroughMask(ctx(), st, &raster), 0);
+            EXPECT_EQ(raster.shape, whole) << "the image keeps its own shape";
+        }
+        // One object paint per patch, each region within its patch, at the patch's opacity.
+        const struct {
+            int x;
+            uint16_t alpha;
+            int32_t x0, x1;
+        } inside[] = {{7, 0x4000, 5, 10}, {15, 0x8000, 10, 20}};
+        for (const auto& in : inside) {
+            TransRegion* r = regionAt(page, in.x, 5);
+            ASSERT_NE(r, nullptr) << c.what;
+            ASSERT_EQ(r->paint->kind, c.kind) << c.what << " at " << in.x;
+            EXPECT_EQ(r->paint->object, object) << c.what;
+            EXPECT_EQ(r->paint->header[0], in.alpha) << c.what << " at " << in.x;
+            EXPECT_EQ(r->shape->xmin, in.x0) << c.what;
+            EXPECT_EQ(r->shape->xmax, in.x1) << c.what;
+            int marks = 0, depth = 0;
+            for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) marks += p->kind == c.kind;
+            EXPECT_EQ(marks, 1) << c.what << ": added once over each patch";
+        }
+        // Past the mask and outside the mark only the white fill.
+        for (int x : {2, 25}) {
+            TransRegion* r = regionAt(page, x, 5);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->paint->kind, PK_FLAT) << c.what << " at " << x;
+        }
+    }
+    // A mark that meets no patch adds nothing.
+    newPage();
+    ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+    page = st->currentGroup;
+    softMask();
+    std::memcpy(st->currentPaint, paint(kBlue), transPaintNodeBytes(3));
+    MaskObject away{};
+    away.shape = rect(ctx(), 40, 0, 50, 10);
+    ASSERT_EQ(transPaintMaskThroughMask(ctx(), st, &away), 0);
+    EXPECT_EQ(page->regionHead, nullptr);
+    // A glyph-run object without glyphs is a fill of its plain shape.
+    GlyphRunObject* plain = transGlyphRunNew(ctx(), st, nullptr, 0, away.shape);
+    ASSERT_NE(plain, nullptr);
+    shapeReleaseRef(ctx(), plain->area);
+    plain->area = rect(ctx(), 0, 0, 20, 10);
+    ASSERT_EQ(transPaintGlyphsThroughMask(ctx(), st, plain), 0);
+    for (int x : {5, 15}) {
+        TransRegion* r = regionAt(page, x, 5);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->paint->kind, PK_FLAT);
+    }
+    expectNear(colourAt(5, 5), over(kBlue, 0.5, kWhite), "the plain shape over the half patch");
+    expectNear(colourAt(15, 5), kBlue, "the plain shape over the opaque patch");
+    shapeReleaseRef(ctx(), mask.shape);
+    shapeReleaseRef(ctx(), away.shape);
+    shapeReleaseRef(ctx(), raster.shape);
+}
