@@ -78,7 +78,13 @@ int throughConverter(VmContext* ctx, uint32_t from, const uint16_t* samples, int
 // word itself is used (0xffff stays unpainted).
 int oneComponent(VmContext* ctx, const TransState* st, const Words& w, bool separation, uint16_t* value, float* f) {
     const uint16_t raw = w.raw(0);
-    uint16_t s = raw == 0xffff ? 0xffff : toSample(w[0]);
+    if (raw == 0xffff) {
+        // An unpainted colourant stays unpainted whatever the converter would make of it.
+        *value = 0xffff;
+        *f = separation ? 0.0f : 1.0f;
+        return 0;
+    }
+    const uint16_t s = toSample(w[0]);
     ColourRecord rec = plainFamily(separation ? (FAM_SEPARATION | 1) : 1);
     rec.colorantName = separation ? st->singleName : VM_NULL;
     uint8_t in[2], out[2] = {};
@@ -92,9 +98,9 @@ int oneComponent(VmContext* ctx, const TransState* st, const Words& w, bool sepa
     if (status == 0) {
         v = sampleValue(getSample(out));
     } else {
-        v = raw == 0xffff ? 0xffff : sampleValue(s);
+        v = sampleValue(s);
     }
-    if (separation && v != 0xffff) v = 0xfffe - std::min<uint32_t>(v, 0xfffe);
+    if (separation) v = 0xfffe - std::min<uint32_t>(v, 0xfffe);
     *value = uint16_t(v);
     float x = float(v) / 65534.0f;
     if (x > 1.0f) x = separation ? 0.0f : 1.0f;

@@ -143,7 +143,7 @@ int remainingOverlap(VmContext* ctx, TransRegion* region, const ObjectIntersecti
     if (e || !o) return e;
     int d = 0;
     for (const PaintNode* p = top; p && p != lower && d < kMaxDepth && !shapeIsEmpty(o); p = p->below, ++d) {
-        if (p->kind != PK_INTERSECTION || !p->object || p->object == rec) continue;
+        if (p->kind != PK_INTERSECTION || !p->object) continue;
         const ShapeObj* other = static_cast<const ObjectIntersection*>(p->object)->shape;
         if (!other) continue;
         const VmValue rest = shapeSubtract(ctx, o, const_cast<ShapeObj*>(other), 0);

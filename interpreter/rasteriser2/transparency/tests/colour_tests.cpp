@@ -171,6 +171,9 @@ TEST_F(ColourTest, TheSingleSeparationTakesTheInvertedValueInItsSlot) {
         EXPECT_EQ(record.deviceValues[DV_CYAN], 0xfffe);
         EXPECT_LE(record.components[0], 1.0f);
     }
+    // An unpainted separation stays unpainted.
+    ASSERT_EQ(transColourFromPaint(ctx(), st, &record, 1, 0, node({0xffff})), 0);
+    EXPECT_EQ(record.familyValues[0], 0xffff);
     // A record that is already DeviceGray stays gray.
     colourRelease(ctx(), &record);
     record = blankRecord();

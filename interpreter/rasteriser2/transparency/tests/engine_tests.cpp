@@ -2411,3 +2411,32 @@ TEST_F(EngineTest, ObjectMarksThroughPatchesAreAddedOncePerPatchLimitedToIt) {
     shapeReleaseRef(ctx(), away.shape);
     shapeReleaseRef(ctx(), raster.shape);
 }
+
+TEST_F(EngineTest, ShowingAnObjectAgainFindsItsPairInTheCacheAndKeepsIt) {
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 20, 10);
+    b.shape = rect(ctx(), 0, 0, 20, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kBlue, 0x4000)), 0);
+    TransRegion* r = regionAt(page, 5, 5);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->paint->kind, PK_INTERSECTION);
+    auto* pair = static_cast<ObjectIntersection*>(r->paint->object);
+    // B again: its pair with A is the cached record, already covered by the
+    // intersection paint on the stack; it must stay in the cache for that paint.
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kRed, 0x4000)), 0);
+    bool found = false;
+    for (int32_t k = 0; k < kIntersectionBuckets && !found; ++k)
+        for (const ObjectIntersection* q = st->intersections[k]; q; q = q->next) found = found || q == pair;
+    EXPECT_TRUE(found) << "a record some paint uses stays cached";
+    int intersections = 0, ofPair = 0, depth = 0;
+    for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) {
+        intersections += p->kind == PK_INTERSECTION;
+        ofPair += p->kind == PK_INTERSECTION && p->object == pair;
+    }
+    EXPECT_EQ(ofPair, 1) << "the pair of A and B is on the stack once";
+    EXPECT_EQ(intersections, 2) << "the first overlap, and the new showing over it";
+    EXPECT_EQ(cachedIntersections(st), 2);
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}
