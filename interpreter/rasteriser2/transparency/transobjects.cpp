@@ -31,6 +31,20 @@ ShapeObj* tileArea(VmContext* ctx, TransState* st) {
     return vmIsCode(r) ? nullptr : shapeOf(r);
 }
 
+// Where the search for overlapped objects starts: the bottom of an unresolved
+// stack, else the paint just above its topmost flat paint.
+PaintNode* rememberedPaint(PaintNode* top) {
+    if (!top) return nullptr;
+    PaintNode* lowest = top;
+    int d = 0;
+    while (lowest->below && d++ < kMaxDepth) lowest = lowest->below;
+    if (!(top->flags & PN_RESOLVED)) return lowest;
+    d = 0;
+    for (PaintNode* p = top; p && d < kMaxDepth; p = p->below, ++d)
+        if (p->kind == PK_FLAT) return p->above ? p->above : p;
+    return lowest;
+}
+
 }  // namespace
 
 int transGlyphRunShape(VmContext* ctx, TransState* st, GlyphRunObject* run, ShapeObj** out) {
@@ -119,12 +133,13 @@ int transPushObjectPaint(VmContext* ctx, TransState* st, TransGroup* source, Tra
         n->pendingOpacity = 0x8000;
     }
     n->object = object;
+    PaintNode* from = rememberedPaint(region->paint);
     n->below = region->paint;
     n->above = nullptr;
     if (region->paint) region->paint->above = n;
     region->paint = n;
     region->flags |= RG_OBJECTS;
-    return 0;
+    return transIntersectNewObject(ctx, st, source, target, region, from, paint, blend);
 }
 
 int transCompositeObjectPaint(VmContext* ctx, TransState* st, TransGroup* source, TransGroup* target,

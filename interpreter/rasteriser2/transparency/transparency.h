@@ -19,6 +19,7 @@ struct ShapeObj;
 struct PathObj;
 struct DeviceNode;
 struct ColourRecord;
+struct ColourantEquivalent;
 
 // --- Blend modes ------------------------------------------------------------------------------
 enum : int32_t {
@@ -412,6 +413,18 @@ struct MaskObject {
     const uint8_t* rows;
 };
 
+struct ObjectIntersection;
+constexpr int32_t kIntersectionBuckets = 4096;
+// The fills collected while text knockout nesting is active: the key they
+// were collected under, what is still to paint, all they covered, and the
+// box of the first.
+struct FillBatch {
+    int32_t key;
+    ShapeObj* pending;
+    ShapeObj* accumulated;
+    int32_t box[4];
+};
+
 // --- The transparency state --------------------------------------------------------------------
 struct TransState {
     uint32_t deviceFlags;
@@ -458,6 +471,15 @@ struct TransState {
     int32_t alphaChannelIndex;       // -1 none
     VmValue colourantNames[64];
     int32_t colourantNameCount;
+    // the CMYK equivalents of extra colourants, and the answer of control 0x14018
+    const ColourantEquivalent* equivalents;
+    int32_t equivalentCount;
+    uint8_t compositeQuery;
+    // object intersections by pair of objects (kIntersectionBuckets heads, made when first needed)
+    ObjectIntersection** intersections;
+    // the pending fill batch (mark flag [10]) and the device's procedure that paints it
+    FillBatch* fillBatch;
+    int (*flushFillBatch)(VmContext* ctx, TransState* state);
     uint8_t outputKeepsAlpha;
     uint8_t separated;
     uint8_t maskedMode;
@@ -529,6 +551,28 @@ struct ObjectIntersection {
     void* second;
 };
 int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* record);
+// The cached intersection of the lower object paint's object with an object of
+// a kind: *out null when they do not meet; *bucket the bucket of a record made
+// by this call, -1 for one found in the cache. 122 for a kind without a shape.
+int transIntersectObjects(VmContext* ctx, TransState* state, const PaintNode* lower, int32_t kind, void* object,
+                          int32_t* bucket, ObjectIntersection** out);
+// A record made in bucket taken out of the cache and freed.
+void transIntersectionForget(VmContext* ctx, TransState* state, ObjectIntersection* record, int32_t bucket);
+void transIntersectionsFree(VmContext* ctx, TransState* state);
+// A kind-4 paint copied from lower for the record, the paint composited into it, on top.
+int transPushIntersectionPaint(VmContext* ctx, TransState* state, TransGroup* target, TransRegion* region,
+                               const PaintNode* lower, ObjectIntersection* record, int resolved, PaintNode* paint,
+                               int32_t blend);
+// After an object paint went on top of the region's stack: an intersection
+// paint for every object paint from `from` up that it overlaps within the region.
+int transIntersectNewObject(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target,
+                            TransRegion* region, PaintNode* from, PaintNode* paint, int32_t blend);
+// Fills while text knockout nesting is active: into the pending batch under a
+// key (a batch of another key, or one the fill overlaps while text knockout is
+// off, is flushed first through the device's procedure). Takes over one
+// reference to the shape.
+int transDeferFill(VmContext* ctx, TransState* state, ShapeObj* shape, int32_t key);
+void transFillBatchFree(VmContext* ctx, TransState* state);
 void transDeviceReset(VmContext* ctx, TransState* state, int all);
 
 // --- Housekeeping -----------------------------------------------------------------------------
@@ -687,6 +731,15 @@ struct ColourantEquivalent {
 int distColourantEquivalent(VmContext* ctx, const ColourantEquivalent* table, int32_t count, const char* name,
                             uint16_t out[4]);
 
+// --- Paint-node colour as a graphics-state colour ------------------------------------------------
+// The record of a paint node's colour words: DeviceGray, DeviceRGB, DeviceCMYK
+// or the single separation without extra colourants, else a DeviceN colour
+// over the output's process and extra colourants with a DeviceCMYK tint
+// transform. Without a node only the family and space are set. 0, 226, or an
+// error of the sample converters.
+int transColourFromPaint(VmContext* ctx, TransState* state, ColourRecord* colour, int32_t processCount,
+                         int32_t extraCount, const PaintNode* node);
+
 // --- The region engine -----------------------------------------------------------------------------
 // Fills and strokes. transAddFillShape takes over one reference to the shape;
 // the paint is the mark's (left unchanged).
@@ -744,6 +797,12 @@ int transSplitBySoftMask(VmContext* ctx, TransState* state, TransGroup* group);
 // A fill through the current soft mask, once per patch it meets; the current
 // paint's colour words are those of full opacity. Takes over the shape.
 int transPaintFillThroughMask(VmContext* ctx, TransState* state, ShapeObj* shape, int strokeIndex);
+// Object marks through the current soft mask: added once per patch they meet,
+// limited to that patch, the patch's alpha folded into the fill opacity. A
+// glyph-run object without glyphs is a fill of its plain shape.
+int transPaintMaskThroughMask(VmContext* ctx, TransState* state, MaskObject* mask);
+int transPaintGlyphsThroughMask(VmContext* ctx, TransState* state, GlyphRunObject* run);
+int transPaintRasterThroughMask(VmContext* ctx, TransState* state, RasterObject* raster);
 
 // The region compositor. render gets the finished top layer of every pass,
 // repaint every node flagged for direct repainting, bottom to top.

@@ -403,17 +403,35 @@ int transRegionUnlink(TransRegion* region, TransRegion* predecessor, TransRegion
 }
 
 int transIntersectionInvolves(const PaintNode* node, const ObjectIntersection* record) {
-    int depth = 0;
-    while (record && depth++ < 100000) {
-        if (record->firstIsIntersection) {
-            if (transIntersectionInvolves(node, static_cast<const ObjectIntersection*>(record->first))) return 1;
-        } else if (record->first == node->object) {
-            return 1;
+    // Every object a new mark meets nests the overlap below as a first
+    // operand, so the chains can be as long as a page has marks: walked with a
+    // list of pending operands, not by recursion.
+    constexpr int kPending = 256;
+    const ObjectIntersection* pending[kPending];
+    int count = 0;
+    int64_t steps = 0;
+    while (record && steps++ < 10000000) {
+        const void* operands[2] = {record->first, record->second};
+        const bool nested[2] = {record->firstIsIntersection != 0, record->secondIsIntersection != 0};
+        const ObjectIntersection* next = nullptr;
+        for (int k = 0; k < 2; ++k) {
+            if (!nested[k]) {
+                if (operands[k] == node->object) return 1;
+                continue;
+            }
+            const auto* inner = static_cast<const ObjectIntersection*>(operands[k]);
+            if (!next) {
+                next = inner;
+            } else if (count < kPending) {
+                pending[count++] = inner;
+            } else {
+                // Too wide to follow: taken as involved, so that no overlap is recorded twice.
+                return 1;
+            }
         }
-        if (!record->secondIsIntersection) return record->second == node->object ? 1 : 0;
-        record = static_cast<const ObjectIntersection*>(record->second);
+        record = next ? next : count > 0 ? pending[--count] : nullptr;
     }
-    return 0;
+    return record ? 1 : 0;
 }
 
 // --- Release and reset ---------------------------------------------------------------------------
@@ -491,6 +509,8 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
     }
     st->softMasks = nullptr;
     st->currentSoftMask = nullptr;
+    transIntersectionsFree(ctx, st);
+    transFillBatchFree(ctx, st);
     transGlyphRunsFree(ctx, st);
     transGroupRastersFree(ctx, st);
     transFreeListsClear(ctx, st);

@@ -608,8 +608,15 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
                 clipNode = n;
             }
             if (n->kind == PK_GLYPHRUN || n->kind == PK_MASK) {
-                // Object marks composite in the pass anchored at them.
-                if (n->object != anchor->object || anchor->kind == PK_FLAT) continue;
+                // Object marks composite in the pass anchored at them, and in
+                // the pass of an unsettled overlap they take part in.
+                if (anchor->kind == PK_INTERSECTION) {
+                    if ((anchor->flags & PN_RESOLVED) || !anchor->object ||
+                        !transIntersectionInvolves(n, static_cast<const ObjectIntersection*>(anchor->object)))
+                        continue;
+                } else if (n->object != anchor->object || anchor->kind == PK_FLAT) {
+                    continue;
+                }
                 if (!clipNode) clipNode = anchor;
             }
             CompositeLayer* top = topLayer(w);

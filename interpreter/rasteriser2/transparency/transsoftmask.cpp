@@ -364,51 +364,117 @@ int transSplitBySoftMask(VmContext* ctx, TransState* st, TransGroup* g) {
     return e;
 }
 
-int transPaintFillThroughMask(VmContext* ctx, TransState* st, ShapeObj* shape, int strokeIndex) {
-    SoftMaskRecord* m = st->currentSoftMask;
-    if (!shape) return E_VMerror;
-    if (!m || !st->currentPaint) {
-        shapeReleaseRef(ctx, shape);
-        return 0;
-    }
-    const float alpha = strokeIndex ? st->alpha.strokeAlpha : st->alpha.fillAlpha;
-    const bool opaqueFlag = st->markFlags[strokeIndex ? 1 : 0] != 0;
-    const PaintNode* paint = st->currentPaint;
+namespace {
+
+// The mark's paint for one patch: the patch alpha folded into the mark's
+// opacity, trunc(patch x alpha) / 2^15; null without memory.
+PaintNode* patchPaint(VmContext* ctx, TransState* st, const PaintNode* paint, const SoftMaskPatch* p, float alpha,
+                      bool opaqueFlag) {
+    PaintNode* n = transPaintNodeCopy(ctx, st, paint);
+    if (!n) return nullptr;
     const int32_t words = paint->highestChannel + 1;
+    const uint16_t c = uint16_t(int32_t(float(p->alpha) * alpha));
+    n->header[0] = n->header[2] = c;
+    n->header[1] = n->header[3] = st->alpha.alphaIsShape ? c : 0x8000;
+    n->flags &= ~PN_OPAQUE;
+    if (c == 0x8000 && opaqueFlag && !p->raster && n->blendMode == BM_NORMAL) n->flags |= PN_OPAQUE;
+    uint16_t* w = pnColour(n);
+    for (int32_t k = 0; k < words; ++k)
+        if (w[k] != 0xffff) w[k] = uint16_t((uint32_t(w[k]) * c) >> 15);
+    return n;
+}
+
+// The patch's alpha samples go under the mark, limited to the overlap o.
+int addPatchRaster(VmContext* ctx, TransState* st, const SoftMaskPatch* p, ShapeObj* o, PaintNode* n) {
+    if (!p->raster) return 0;
+    auto* r = static_cast<RasterObject*>(p->raster);
+    ShapeObj* own = r->shape;
+    r->shape = o;
+    const int e = transAddRasterObject(ctx, st, r, n);
+    r->shape = own;
+    return e;
+}
+
+// The loop the four marks share: for every patch the mark's shape meets, the
+// patch's paint and samples, then the mark limited to the overlap.
+template <typename Add>
+int throughPatches(VmContext* ctx, TransState* st, ShapeObj* shape, float alpha, bool opaqueFlag, Add add) {
+    SoftMaskRecord* m = st->currentSoftMask;
+    if (!m || !st->currentPaint || !shape) return 0;
+    const PaintNode* paint = st->currentPaint;
     int e = 0;
     for (SoftMaskPatch* p = m->patches; p && !e; p = p->next) {
         ShapeObj* o = nullptr;
         e = transShapeMeet(ctx, shape, p->shape, &o);
         if (e || !o) continue;
-        PaintNode* n = transPaintNodeCopy(ctx, st, paint);
+        PaintNode* n = patchPaint(ctx, st, paint, p, alpha, opaqueFlag);
         if (!n) {
             shapeReleaseRef(ctx, o);
             e = E_VMerror;
             break;
         }
-        // The patch alpha is folded into the mark's opacity: trunc(patch x alpha) / 2^15.
-        const uint16_t c = uint16_t(int32_t(float(p->alpha) * alpha));
-        n->header[0] = n->header[2] = c;
-        n->header[1] = n->header[3] = st->alpha.alphaIsShape ? c : 0x8000;
-        n->flags &= ~PN_OPAQUE;
-        if (c == 0x8000 && opaqueFlag && !p->raster && n->blendMode == BM_NORMAL) n->flags |= PN_OPAQUE;
-        uint16_t* w = pnColour(n);
-        for (int32_t k = 0; k < words; ++k)
-            if (w[k] != 0xffff) w[k] = uint16_t((uint32_t(w[k]) * c) >> 15);
-        if (p->raster) {
-            // The patch's alpha samples go under the mark, limited to the overlap.
-            auto* r = static_cast<RasterObject*>(p->raster);
-            ShapeObj* own = r->shape;
-            r->shape = o;
-            e = transAddRasterObject(ctx, st, r, n);
-            r->shape = own;
-        }
-        if (!e)
-            e = transAddFillShape(ctx, st, o, n);
-        else
-            shapeReleaseRef(ctx, o);
+        e = addPatchRaster(ctx, st, p, o, n);
+        if (!e) e = add(o, n);  // takes over o
+        else shapeReleaseRef(ctx, o);
         transPaintNodeRelease(ctx, st, n);
     }
+    return e;
+}
+
+}  // namespace
+
+int transPaintFillThroughMask(VmContext* ctx, TransState* st, ShapeObj* shape, int strokeIndex) {
+    if (!shape) return E_VMerror;
+    const float alpha = strokeIndex ? st->alpha.strokeAlpha : st->alpha.fillAlpha;
+    const bool opaqueFlag = st->markFlags[strokeIndex ? 1 : 0] != 0;
+    const int e = throughPatches(ctx, st, shape, alpha, opaqueFlag,
+                                 [&](ShapeObj* o, PaintNode* n) { return transAddFillShape(ctx, st, o, n); });
     shapeReleaseRef(ctx, shape);
+    return e;
+}
+
+int transPaintMaskThroughMask(VmContext* ctx, TransState* st, MaskObject* mask) {
+    if (!mask || !mask->shape) return 0;
+    return throughPatches(ctx, st, mask->shape, st->alpha.fillAlpha, st->markFlags[0] != 0,
+                          [&](ShapeObj* o, PaintNode* n) {
+                              const int e = transAddShapeObject(ctx, st, PK_MASK, mask, o, n);
+                              shapeReleaseRef(ctx, o);
+                              return e;
+                          });
+}
+
+int transPaintGlyphsThroughMask(VmContext* ctx, TransState* st, GlyphRunObject* run) {
+    if (!run) return 0;
+    if (run->count == 0) {
+        // No glyphs: a fill of its plain shape.
+        ShapeObj* plain = run->base ? run->base : run->area;
+        if (!plain) return 0;
+        return transPaintFillThroughMask(ctx, st, shapeOf(shapeRetain(ctx, plain)), 0);
+    }
+    ShapeObj* shape = nullptr;
+    int e = transGlyphRunShape(ctx, st, run, &shape);
+    if (e || !shape) return e;
+    e = throughPatches(ctx, st, shape, st->alpha.fillAlpha, st->markFlags[0] != 0, [&](ShapeObj* o, PaintNode* n) {
+        const int r = transAddShapeObject(ctx, st, PK_GLYPHRUN, run, o, n);
+        shapeReleaseRef(ctx, o);
+        return r;
+    });
+    shapeReleaseRef(ctx, shape);
+    return e;
+}
+
+int transPaintRasterThroughMask(VmContext* ctx, TransState* st, RasterObject* raster) {
+    if (!raster || !raster->shape) return 0;
+    ShapeObj* whole = raster->shape;
+    const int e = throughPatches(ctx, st, whole, st->alpha.fillAlpha, st->markFlags[0] != 0,
+                                 [&](ShapeObj* o, PaintNode* n) {
+                                     // The image limited to the patch for this addition only:
+                                     // the next patch needs its whole shape again.
+                                     raster->shape = o;
+                                     const int r = transAddRasterObject(ctx, st, raster, n);
+                                     raster->shape = whole;
+                                     shapeReleaseRef(ctx, o);
+                                     return r;
+                                 });
     return e;
 }

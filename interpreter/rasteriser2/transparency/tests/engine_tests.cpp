@@ -2050,3 +2050,393 @@ TEST_F(CompositorTest, AKnockoutMarkWithNoKnockoutBackdropCompositesIntoTheTop) 
     expectNear(cap.colour, over(kBlue, 0.5, kRed), "an ordinary mark over the top layer");
     release(r);
 }
+
+// --- Object intersections -------------------------------------------------------------------------
+
+namespace {
+
+int32_t cachedIntersections(const TransState* st) {
+    int32_t n = 0;
+    for (int32_t b = 0; st->intersections && b < kIntersectionBuckets; ++b)
+        for (const ObjectIntersection* r = st->intersections[b]; r; r = r->next) ++n;
+    return n;
+}
+
+int renderAll(VmContext*, TransState*, TransRegion*, PaintNode* clip, CompositeLayer* top, CompositeContext*,
+              void* user) {
+    auto* c = static_cast<std::vector<std::pair<PaintNode*, Rgb>>*>(user);
+    const uint16_t* w = pnColour(&top->node);
+    c->push_back({clip, {w[0], w[1], w[2]}});
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, OverlappingObjectsRecordTheirIntersectionOnceAndRenderItInAPassOfItsOwn) {
+    // Two flat regions, then mask A over both and mask B over the right part of both.
+    fill(0, 0, 15, 10, paint(kRed));
+    fill(15, 0, 30, 10, paint(kWhite));
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 30, 10);
+    b.shape = rect(ctx(), 10, 0, 40, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+    EXPECT_EQ(cachedIntersections(st), 0) << "one object meets nothing";
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kBlue, 0x4000)), 0);
+
+    // Both regions under A and B hold an intersection paint of one record.
+    ASSERT_EQ(cachedIntersections(st), 1);
+    TransRegion* left = regionAt(page, 12, 5);
+    TransRegion* right = regionAt(page, 20, 5);
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    ASSERT_NE(left, right);
+    for (TransRegion* r : {left, right}) {
+        ASSERT_EQ(r->paint->kind, PK_INTERSECTION);
+        EXPECT_TRUE(r->flags & RG_OBJECTS);
+        ASSERT_EQ(r->paint->below->kind, PK_MASK);
+        EXPECT_EQ(r->paint->below->object, &b);
+    }
+    EXPECT_EQ(left->paint->object, right->paint->object);
+    auto* rec = static_cast<ObjectIntersection*>(left->paint->object);
+    EXPECT_EQ(rec->first, &a);
+    EXPECT_EQ(rec->second, &b);
+    ShapeObj* overlap = rect(ctx(), 10, 0, 30, 10);
+    EXPECT_TRUE(shapeEqual(rec->shape, overlap));
+    shapeReleaseRef(ctx(), overlap);
+    // The intersection paint holds B composited over A's paint: alpha 0.75.
+    EXPECT_NEAR(left->paint->header[0], 0x6000, 2);
+    EXPECT_NEAR(pnColour(left->paint)[2], 0x7fff, 4);
+    EXPECT_NEAR(pnColour(left->paint)[1], 0x3fff, 4);
+    // Outside B (x < 10) and outside A (x >= 30) nothing overlaps.
+    EXPECT_NE(regionAt(page, 5, 5)->paint->kind, PK_INTERSECTION);
+    EXPECT_NE(regionAt(page, 35, 5)->paint->kind, PK_INTERSECTION);
+
+    // Found again in the cache: the same record, no new bucket entry.
+    int32_t bucket = 7;
+    ObjectIntersection* again = nullptr;
+    ASSERT_EQ(transIntersectObjects(ctx(), st, left->paint->below->below, PK_MASK, &b, &bucket, &again), 0);
+    EXPECT_EQ(again, rec);
+    EXPECT_EQ(bucket, -1);
+    EXPECT_EQ(cachedIntersections(st), 1);
+    // Objects that do not meet give no record.
+    MaskObject far{};
+    far.shape = rect(ctx(), 50, 0, 60, 10);
+    ASSERT_EQ(transIntersectObjects(ctx(), st, left->paint->below->below, PK_MASK, &far, &bucket, &again), 0);
+    EXPECT_EQ(again, nullptr);
+    // A flat paint has no object shape.
+    EXPECT_EQ(transIntersectObjects(ctx(), st, paint(kRed), PK_MASK, &b, &bucket, &again), E_limitcheck);
+
+    // The region over red renders a pass per object and one for the overlap,
+    // where both objects composite: B over A over red, clipped to the record.
+    std::vector<std::pair<PaintNode*, Rgb>> passes;
+    TransRegion* c = transRegionCopy(ctx(), st, left, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, c, renderAll, nullptr, &passes, 8), 0);
+    ASSERT_GE(passes.size(), 3u);
+    EXPECT_EQ(passes.back().first, c->paint);
+    EXPECT_EQ(passes.back().first->kind, PK_INTERSECTION);
+    expectNear(passes.back().second, over(kBlue, 0.5, over(kGreen, 0.5, kRed)), "the overlap's pass");
+    transRegionRelease(ctx(), st, c);
+
+    // The reset empties the cache.
+    newPage();
+    EXPECT_EQ(cachedIntersections(st), 0);
+    EXPECT_EQ(st->intersections, nullptr);
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+    shapeReleaseRef(ctx(), far.shape);
+}
+
+TEST_F(EngineTest, AnOverlapAlreadyCoveredByAnotherIntersectionIsNotRecordedAgain) {
+    // Two masks over the same square, then the first shown again.
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 20, 10);
+    b.shape = rect(ctx(), 0, 0, 20, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kBlue, 0x4000)), 0);
+    ASSERT_EQ(cachedIntersections(st), 1);
+    TransRegion* r = regionAt(page, 5, 5);
+    ASSERT_NE(r, nullptr);
+    int kinds[8] = {};
+    int depth = 0;
+    for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) kinds[std::min(p->kind, 7)]++;
+    EXPECT_EQ(kinds[PK_INTERSECTION], 1);
+    EXPECT_EQ(kinds[PK_MASK], 2);
+    // Showing A again: it meets A (a pair of its own), B and their overlap.
+    // The overlaps with A and with B lie wholly under the intersection paint
+    // above them, so only the overlap with that intersection is pushed.
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kRed, 0x4000)), 0);
+    int after = 0;
+    depth = 0;
+    for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) after += p->kind == PK_INTERSECTION;
+    EXPECT_EQ(after, 2) << "one overlap of the new showing is pushed";
+    EXPECT_EQ(cachedIntersections(st), 2) << "records made for nothing leave the cache";
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}
+
+// --- Fill batches ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Flushed {
+    int calls = 0;
+    std::vector<std::array<int32_t, 4>> boxes;  // the pending shape's box at each flush
+    int answer = 0;
+};
+Flushed* g_flushed = nullptr;
+
+int recordFlush(VmContext*, TransState* st) {
+    g_flushed->calls++;
+    const ShapeObj* p = st->fillBatch ? st->fillBatch->pending : nullptr;
+    g_flushed->boxes.push_back(p ? std::array<int32_t, 4>{p->xmin, p->ymin, p->xmax, p->ymax}
+                                 : std::array<int32_t, 4>{0, 0, 0, 0});
+    return g_flushed->answer;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, FillsAreBatchedUnderTheirKeyAndFlushedWhenTheKeyOrAnOverlapEndsTheBatch) {
+    struct Step {
+        int32_t x0, x1, key;
+        bool knockout;
+        int flushes;                   // flushes so far
+        std::array<int32_t, 4> batch;  // the pending shape's box after the step
+        std::array<int32_t, 4> first;  // the box the batch began with
+    };
+    const Step steps[] = {
+        {0, 10, 1, false, 0, {0, 0, 10, 4}, {0, 0, 10, 4}},     // a new batch
+        {20, 30, 1, false, 0, {0, 0, 30, 4}, {0, 0, 10, 4}},    // disjoint: united
+        {5, 25, 1, true, 0, {0, 0, 30, 4}, {0, 0, 10, 4}},      // overlapping under text knockout: united
+        {25, 40, 1, false, 1, {25, 0, 40, 4}, {25, 0, 40, 4}},  // overlapping without it: flushed, a new batch
+        {50, 60, 2, false, 2, {50, 0, 60, 4}, {50, 0, 60, 4}},  // another key: flushed
+    };
+    Flushed flushed;
+    g_flushed = &flushed;
+    st->flushFillBatch = recordFlush;
+    for (const Step& s : steps) {
+        st->alpha.textKnockout = s.knockout ? 1 : 0;
+        ASSERT_EQ(transDeferFill(ctx(), st, rect(ctx(), s.x0, 0, s.x1, 4), s.key), 0);
+        EXPECT_EQ(flushed.calls, s.flushes) << s.x0;
+        ASSERT_NE(st->fillBatch, nullptr);
+        EXPECT_EQ(st->markFlags[10], 1);
+        EXPECT_EQ(st->fillBatch->key, s.key);
+        const ShapeObj* p = st->fillBatch->pending;
+        EXPECT_EQ((std::array<int32_t, 4>{p->xmin, p->ymin, p->xmax, p->ymax}), s.batch) << s.x0;
+        const int32_t* b = st->fillBatch->box;
+        EXPECT_EQ((std::array<int32_t, 4>{b[0], b[1], b[2], b[3]}), s.first) << s.x0;
+    }
+    // Each flush saw the whole batch it ended.
+    ASSERT_EQ(flushed.boxes.size(), 2u);
+    EXPECT_EQ(flushed.boxes[0], (std::array<int32_t, 4>{0, 0, 30, 4}));
+    EXPECT_EQ(flushed.boxes[1], (std::array<int32_t, 4>{25, 0, 40, 4}));
+
+    // A failing flush is answered, and the batch it could not paint goes.
+    flushed.answer = E_VMerror;
+    EXPECT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 3), E_VMerror);
+    EXPECT_EQ(st->fillBatch, nullptr);
+    EXPECT_EQ(st->markFlags[10], 0);
+    // Without the device's procedure an open batch cannot be painted.
+    ASSERT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 3), 0);
+    st->flushFillBatch = nullptr;
+    EXPECT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 4), E_configurationerror);
+    // The reset drops what is pending.
+    ASSERT_EQ(transDeferFill(ctx(), st, rect(ctx(), 0, 0, 4, 4), 4), 0);
+    newPage();
+    EXPECT_EQ(st->fillBatch, nullptr);
+    EXPECT_EQ(st->markFlags[10], 0);
+    g_flushed = nullptr;
+}
+
+TEST_F(EngineTest, EveryAllocationFailureOfIntersectionsAndBatchesAnswersVMerrorAndLeaksNothing) {
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 30, 10);
+    b.shape = rect(ctx(), 10, 0, 40, 10);
+    Flushed flushed;
+    g_flushed = &flushed;
+    bool finished = false;
+    for (int fail = 0; fail < 400 && !finished; ++fail) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        st->flushFillBatch = recordFlush;
+        PaintNode* green = paint(kGreen, 0x4000);
+        PaintNode* blue = paint(kBlue, 0x4000);
+        gMemFailAfter = fail;
+        int e = transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, green);
+        if (!e) e = transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, blue);
+        if (!e) e = transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, blue);
+        for (int k = 0; k < 3 && !e; ++k) {
+            const VmValue s = shapeRect(ctx(), 8 * k, 0, 8 * k + 10, 4);
+            e = vmIsCode(s) ? int(s) : transDeferFill(ctx(), st, shapeOf(s), k / 2);
+        }
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+    }
+    EXPECT_TRUE(finished);
+    newPage();
+    g_flushed = nullptr;
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}
+
+// --- Object marks through a soft mask ---------------------------------------------------------------
+
+TEST_F(EngineTest, ObjectMarksThroughPatchesAreAddedOncePerPatchLimitedToIt) {
+    // A soft mask of a half and an opaque patch, made again for every page (the reset frees it).
+    auto softMask = [&]() {
+        auto* m = static_cast<SoftMaskRecord*>(memAllocZero(ctx(), sizeof(SoftMaskRecord)));
+        ASSERT_NE(m, nullptr);
+        m->opaquePath = VM_NULL;
+        auto* half = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        auto* full = static_cast<SoftMaskPatch*>(memAllocZero(ctx(), sizeof(SoftMaskPatch)));
+        half->alpha = 0x4000;
+        half->shape = rect(ctx(), 0, 0, 10, 10);
+        full->alpha = 0x8000;
+        full->shape = rect(ctx(), 10, 0, 20, 10);
+        m->patches = half;
+        half->next = full;
+        m->id = 3;
+        st->softMasks = m;
+        st->currentSoftMask = m;
+    };
+    st->markFlags[0] = 1;
+    st->alpha.fillAlpha = 1.0f;
+
+    // Every mark covers (5, 0)-(30, 10): over both patches and past the mask.
+    MaskObject mask{};
+    mask.shape = rect(ctx(), 5, 0, 30, 10);
+    struct {
+        CachedGlyph g;
+        uint8_t bits[25 * 10];
+    } glyph{};
+    glyph.g.kind = GLYPH_PLAIN;
+    glyph.g.dataOffset = int32_t(offsetof(decltype(glyph), bits));
+    glyph.g.width = 25;
+    glyph.g.height = 10;
+    glyph.g.dataSize = sizeof glyph.bits;
+    std::memset(glyph.bits, 0xff, sizeof glyph.bits);
+    const GlyphPlacement at{5, 10, &glyph.g};
+    std::vector<uint8_t> samples(25 * 10 * 3, 0x80);
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = 25;
+    raster.height = 10;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.matrix[4] = 5;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    raster.shape = rect(ctx(), 5, 0, 30, 10);
+
+    struct Case {
+        const char* what;
+        int32_t kind;
+    } cases[] = {{"mask", PK_MASK}, {"glyphs", PK_GLYPHRUN}, {"raster", PK_RASTER}};
+    for (const Case& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        softMask();
+        fill(0, 0, W, H, paint(kWhite));
+        std::memcpy(st->currentPaint, paint(kBlue), transPaintNodeBytes(3));
+        void* object = nullptr;
+        if (c.kind == PK_MASK) {
+            object = &mask;
+            ASSERT_EQ(transPaintMaskThroughMask(ctx(), st, &mask), 0);
+        } else if (c.kind == PK_GLYPHRUN) {
+            GlyphRunObject* run = transGlyphRunNew(ctx(), st, &at, 1, nullptr);
+            ASSERT_NE(run, nullptr);
+            object = run;
+            ASSERT_EQ(transPaintGlyphsThroughMask(ctx(), st, run), 0);
+        } else {
+            object = &raster;
+            ShapeObj* whole = raster.shape;
+            ASSERT_EQ(transPaintRasterThroughMask(ctx(), st, &raster), 0);
+            EXPECT_EQ(raster.shape, whole) << "the image keeps its own shape";
+        }
+        // One object paint per patch, each region within its patch, at the patch's opacity.
+        const struct {
+            int x;
+            uint16_t alpha;
+            int32_t x0, x1;
+        } inside[] = {{7, 0x4000, 5, 10}, {15, 0x8000, 10, 20}};
+        for (const auto& in : inside) {
+            TransRegion* r = regionAt(page, in.x, 5);
+            ASSERT_NE(r, nullptr) << c.what;
+            ASSERT_EQ(r->paint->kind, c.kind) << c.what << " at " << in.x;
+            EXPECT_EQ(r->paint->object, object) << c.what;
+            EXPECT_EQ(r->paint->header[0], in.alpha) << c.what << " at " << in.x;
+            EXPECT_EQ(r->shape->xmin, in.x0) << c.what;
+            EXPECT_EQ(r->shape->xmax, in.x1) << c.what;
+            int marks = 0, depth = 0;
+            for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) marks += p->kind == c.kind;
+            EXPECT_EQ(marks, 1) << c.what << ": added once over each patch";
+        }
+        // Past the mask and outside the mark only the white fill.
+        for (int x : {2, 25}) {
+            TransRegion* r = regionAt(page, x, 5);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->paint->kind, PK_FLAT) << c.what << " at " << x;
+        }
+    }
+    // A mark that meets no patch adds nothing.
+    newPage();
+    ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+    page = st->currentGroup;
+    softMask();
+    std::memcpy(st->currentPaint, paint(kBlue), transPaintNodeBytes(3));
+    MaskObject away{};
+    away.shape = rect(ctx(), 40, 0, 50, 10);
+    ASSERT_EQ(transPaintMaskThroughMask(ctx(), st, &away), 0);
+    EXPECT_EQ(page->regionHead, nullptr);
+    // A glyph-run object without glyphs is a fill of its plain shape.
+    GlyphRunObject* plain = transGlyphRunNew(ctx(), st, nullptr, 0, away.shape);
+    ASSERT_NE(plain, nullptr);
+    shapeReleaseRef(ctx(), plain->area);
+    plain->area = rect(ctx(), 0, 0, 20, 10);
+    ASSERT_EQ(transPaintGlyphsThroughMask(ctx(), st, plain), 0);
+    for (int x : {5, 15}) {
+        TransRegion* r = regionAt(page, x, 5);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->paint->kind, PK_FLAT);
+    }
+    expectNear(colourAt(5, 5), over(kBlue, 0.5, kWhite), "the plain shape over the half patch");
+    expectNear(colourAt(15, 5), kBlue, "the plain shape over the opaque patch");
+    shapeReleaseRef(ctx(), mask.shape);
+    shapeReleaseRef(ctx(), away.shape);
+    shapeReleaseRef(ctx(), raster.shape);
+}
+
+TEST_F(EngineTest, ShowingAnObjectAgainFindsItsPairInTheCacheAndKeepsIt) {
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 20, 10);
+    b.shape = rect(ctx(), 0, 0, 20, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kBlue, 0x4000)), 0);
+    TransRegion* r = regionAt(page, 5, 5);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->paint->kind, PK_INTERSECTION);
+    auto* pair = static_cast<ObjectIntersection*>(r->paint->object);
+    // B again: its pair with A is the cached record, already covered by the
+    // intersection paint on the stack; it must stay in the cache for that paint.
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &b, b.shape, paint(kRed, 0x4000)), 0);
+    bool found = false;
+    for (int32_t k = 0; k < kIntersectionBuckets && !found; ++k)
+        for (const ObjectIntersection* q = st->intersections[k]; q; q = q->next) found = found || q == pair;
+    EXPECT_TRUE(found) << "a record some paint uses stays cached";
+    int intersections = 0, ofPair = 0, depth = 0;
+    for (PaintNode* p = r->paint; p && depth < 20; p = p->below, ++depth) {
+        intersections += p->kind == PK_INTERSECTION;
+        ofPair += p->kind == PK_INTERSECTION && p->object == pair;
+    }
+    EXPECT_EQ(ofPair, 1) << "the pair of A and B is on the stack once";
+    EXPECT_EQ(intersections, 2) << "the first overlap, and the new showing over it";
+    EXPECT_EQ(cachedIntersections(st), 2);
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}

@@ -1,6 +1,8 @@
 // The engine's records: paint-node sizes and free lists, regions, groups,
 // the template paint node, opaque flags, output colourants, reset, and
 // allocation failures answered without leaks.
+#include <vector>
+
 #include "graphics.h"
 #include "transtest.h"
 
@@ -165,6 +167,34 @@ TEST_F(RecordsTest, IntersectionOperandsNestedAsTheFirstOperand) {
     int other = 0;
     n.object = &other;
     EXPECT_EQ(transIntersectionInvolves(&n, &outer), 0);
+}
+
+TEST_F(RecordsTest, IntersectionChainsAsLongAsAPageHasMarksAreWalkedToTheEnd) {
+    // Each record nests the one before as its first operand, as overlapping
+    // marks make them; the deepest holds the first object.
+    constexpr int kDepth = 300000;
+    std::vector<ObjectIntersection> chain(kDepth);
+    std::vector<int> objects(kDepth + 1);
+    chain[0] = ObjectIntersection{nullptr, nullptr, 0, 0, &objects[0], &objects[1]};
+    for (int i = 1; i < kDepth; ++i) chain[i] = ObjectIntersection{nullptr, nullptr, 1, 0, &chain[i - 1], &objects[i + 1]};
+    PaintNode n{};
+    const struct {
+        void* object;
+        int involved;
+    } cases[] = {{&objects[0], 1}, {&objects[kDepth / 2], 1}, {&objects[kDepth], 1}, {&n, 0}};
+    for (const auto& c : cases) {
+        n.object = c.object;
+        EXPECT_EQ(transIntersectionInvolves(&n, &chain[kDepth - 1]), c.involved);
+    }
+    // Both operands nested: either side counts.
+    int left = 0, right = 0, both = 0;
+    ObjectIntersection l{nullptr, nullptr, 0, 0, &left, &both};
+    ObjectIntersection r{nullptr, nullptr, 0, 0, &both, &right};
+    ObjectIntersection top{nullptr, nullptr, 1, 1, &l, &r};
+    n.object = &right;
+    EXPECT_EQ(transIntersectionInvolves(&n, &top), 1);
+    n.object = &left;
+    EXPECT_EQ(transIntersectionInvolves(&n, &top), 1);
 }
 
 TEST_F(RecordsTest, TemplatePaintNodeIsOpaqueWhiteOrTransparentWithAnAlphaChannel) {
