@@ -1337,9 +1337,10 @@ VmValue shapeFromPathCached(VmContext* ctx, PathObj* P, int rule, ShapeObj* C, S
         result->clipLink = linkN;
         shapeRetainRef(linkN);
     }
-    // A complete conversion is cached on the path.
-    if (!restricted && !replaced && !clipped) {
-        pathDropShape(ctx, P);
+    // A complete conversion is cached on a path that has no shape yet. One it
+    // has stays: after clip the path is also the clip's, whose shape callers
+    // hold borrowed, and a fill of the other rule must not change the clip.
+    if (!restricted && !replaced && !clipped && !P->shape) {
         P->shape = result;
         shapeRetainRef(result);
         if (cacheable && !linkN) ucacheInsert(ctx, P, result);

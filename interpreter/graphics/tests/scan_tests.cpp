@@ -206,6 +206,26 @@ TEST_F(ScanTest, ShapeIsCachedOnThePath) {
     pathRelease(ctx(), p);
 }
 
+// After clip the current path is also the clip's, and the clip's shape is
+// the path's cached one, held borrowed: filling the path with the other rule
+// must leave that shape in place (it was freed and replaced by the fill's).
+TEST_F(ScanTest, AFillOfTheOtherRuleLeavesThePathsShape) {
+    PathObj* p = parsePath(ctx(), "M 0 0 L 20 0 L 20 20 L 5 20 L 5 5 L 15 5 L 15 15 L 0 15 Z");
+    const VmValue nonzero = shapeFromPath(ctx(), p, 0, nullptr);
+    ASSERT_FALSE(vmIsCode(nonzero));
+    const std::string clipRows = rows(shapeOf(nonzero));
+    shapeReleaseRef(ctx(), shapeOf(nonzero));  // the path alone holds it now, as the clip's
+    ShapeObj* borrowed = p->shape;
+    ASSERT_EQ(borrowed, shapeOf(nonzero));
+    const VmValue evenOdd = shapeFromPath(ctx(), p, 1, borrowed);
+    ASSERT_FALSE(vmIsCode(evenOdd));
+    EXPECT_NE(rows(shapeOf(evenOdd)), clipRows);  // the overlap is a hole under even-odd
+    EXPECT_EQ(p->shape, borrowed);
+    EXPECT_EQ(rows(p->shape), clipRows);
+    shapeReleaseRef(ctx(), shapeOf(evenOdd));
+    pathRelease(ctx(), p);
+}
+
 TEST_F(ScanTest, ClipPathsUseTheCentreRule) {
     PathObj* p = parsePath(ctx(), "M 0 0 L 10 0 L 0 10 Z");
     ASSERT_EQ(pathComputeShape(ctx(), p), 0);
