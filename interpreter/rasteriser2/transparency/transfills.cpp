@@ -358,28 +358,16 @@ int takeFromBackdrops(FillWork& w, TransGroup* bg, ShapeObj** m) {
 
 }  // namespace
 
-int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode* paintIn) {
-    TransGroup* g = st->currentGroup;
-    if (!shape) return E_VMerror;
-    if (!g || shapeIsEmpty(shape) || (!anyKnockout(g) && paintIn->header[0] == 0)) {
-        shapeReleaseRef(ctx, shape);
-        return 0;
-    }
-    // The walk composites a private copy: conversions happen in place.
-    PaintNode* paint = transPaintNodeCopy(ctx, st, paintIn);
-    if (!paint) {
-        shapeReleaseRef(ctx, shape);
-        return E_VMerror;
-    }
-    FillWork w{ctx, st, g, paint, false, false};
-    const uint16_t* h = paint->header;
-    w.opaque = h[0] == 0x8000 && h[1] == 0x8000 && paint->blendMode == BM_NORMAL;
-    const uint16_t cover = (g->flags & GR_KNOCKOUT) ? h[1] : h[0];
-    w.replacing = cover == 0x8000 && h[0] == 0x8000 && paint->blendMode == BM_NORMAL;
-    const bool partial = overprintPartial(ctx, paint);
-    g->fragmentValid = 0;
+namespace {
 
-    ShapeObj* m = shape;
+// Cuts the group's regions by the mark *m. A part the mark covers outright
+// and replaces leaves its region (the mark's own region takes it later);
+// elsewhere the covered part is split off and the mark composited onto it by
+// `composite`. *m keeps what no region of the group held.
+template <class Composite>
+int cutGroupRegions(VmContext* ctx, TransState* st, TransGroup* g, ShapeObj** mp, bool replacing,
+                    Composite composite) {
+    ShapeObj*& m = *mp;
     int e = 0;
     TransRegion* prev = nullptr;
     for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
@@ -401,8 +389,7 @@ int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode
         ShapeObj* rest = shapeOf(restV);
         const bool backdropSettled = (g->flags & GR_ISOLATED) || !r->backdrop ||
                                      (r->backdrop->paint && (r->backdrop->paint->flags & PN_RESOLVED));
-        if (w.replacing && !partial && backdropSettled && !knockoutSoftMaskRaster(r->paint)) {
-            // The mark covers O outright: O leaves the region and joins the mark's own region.
+        if (replacing && backdropSettled && !knockoutSoftMaskRaster(r->paint)) {
             shapeReleaseRef(ctx, o);
             if (shapeIsEmpty(rest)) {
                 shapeReleaseRef(ctx, rest);
@@ -435,19 +422,44 @@ int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode
             prev = r;
         }
         e = subtractInto(ctx, &m, r->shape);
-        if (!e) e = transCompositeFlatPaint(ctx, st, g, g, r, paint, paint->blendMode, w.opaque ? 1 : 0);
+        if (!e) e = composite(r);
         if (e) break;
         r = next;
     }
+    return e;
+}
+
+}  // namespace
+
+int transAddFillShape(VmContext* ctx, TransState* st, ShapeObj* shape, PaintNode* paintIn) {
+    TransGroup* g = st->currentGroup;
+    if (!shape) return E_VMerror;
+    if (!g || shapeIsEmpty(shape) || (!anyKnockout(g) && paintIn->header[0] == 0)) {
+        shapeReleaseRef(ctx, shape);
+        return 0;
+    }
+    // The walk composites a private copy: conversions happen in place.
+    PaintNode* paint = transPaintNodeCopy(ctx, st, paintIn);
+    if (!paint) {
+        shapeReleaseRef(ctx, shape);
+        return E_VMerror;
+    }
+    FillWork w{ctx, st, g, paint, false, false};
+    const uint16_t* h = paint->header;
+    w.opaque = h[0] == 0x8000 && h[1] == 0x8000 && paint->blendMode == BM_NORMAL;
+    const uint16_t cover = (g->flags & GR_KNOCKOUT) ? h[1] : h[0];
+    w.replacing = cover == 0x8000 && h[0] == 0x8000 && paint->blendMode == BM_NORMAL;
+    const bool partial = overprintPartial(ctx, paint);
+    g->fragmentValid = 0;
+
+    ShapeObj* m = shape;
+    int e = cutGroupRegions(ctx, st, g, &m, w.replacing && !partial, [&](TransRegion* r) {
+        return transCompositeFlatPaint(ctx, st, g, g, r, paint, paint->blendMode, w.opaque ? 1 : 0);
+    });
 
     TransGroup* endedAt = nullptr;
     if (!e && !shapeIsEmpty(m) && !(g->flags & GR_ISOLATED)) {
-        TransGroup* a = transBackdropAncestor(g);
-        TransGroup* use = a;
-        if (a && !a->regionHead && !((g->flags & GR_KNOCKOUT) || (a->flags & GR_ISOLATED) ||
-                                     (h[0] == 0x8000 && paint->blendMode == BM_NORMAL))) {
-            if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
-        }
+        TransGroup* use = transFirstBackdropGroup(g, h[0], paint->blendMode);
         int d = 0;
         while (use && !e && d++ < kMaxDepth) {
             endedAt = use;
@@ -572,73 +584,12 @@ int transAddRasterObject(VmContext* ctx, TransState* st, RasterObject* raster, P
     const int32_t blend = paint->blendMode;
     g->fragmentValid = 0;
     ShapeObj* m = shapeOf(shapeRetain(ctx, raster->shape));
-    int e = 0;
-    TransRegion* prev = nullptr;
-    for (TransRegion* r = g->regionHead; r && !shapeIsEmpty(m);) {
-        TransRegion* next = r->next;
-        ShapeObj* o = nullptr;
-        e = transShapeMeet(ctx, m, r->shape, &o);
-        if (e) break;
-        if (!o) {
-            prev = r;
-            r = next;
-            continue;
-        }
-        const VmValue restV = shapeSubtract(ctx, r->shape, o, 0);
-        if (isCode(restV)) {
-            shapeReleaseRef(ctx, o);
-            e = codeOf(restV);
-            break;
-        }
-        ShapeObj* rest = shapeOf(restV);
-        const bool settled = (g->flags & GR_ISOLATED) || !r->backdrop ||
-                             (r->backdrop->paint && (r->backdrop->paint->flags & PN_RESOLVED));
-        if (replacing && !partial && settled && !knockoutSoftMaskRaster(r->paint)) {
-            shapeReleaseRef(ctx, o);
-            if (shapeIsEmpty(rest)) {
-                shapeReleaseRef(ctx, rest);
-                transRegionUnlink(r, prev, &g->regionHead, &g->regionTail);
-                transRegionRelease(ctx, st, r);
-            } else {
-                shapeReleaseRef(ctx, r->shape);
-                r->shape = rest;
-                prev = r;
-            }
-            r = next;
-            continue;
-        }
-        if (!shapeIsEmpty(rest)) {
-            TransRegion* c = transRegionCopy(ctx, st, r, rest);
-            if (!c) {
-                shapeReleaseRef(ctx, rest);
-                shapeReleaseRef(ctx, o);
-                e = E_VMerror;
-                break;
-            }
-            shapeReleaseRef(ctx, r->shape);
-            r->shape = o;
-            transRegionInsertAfter(c, r, &g->regionTail);
-            next = c->next;
-            prev = c;
-        } else {
-            shapeReleaseRef(ctx, rest);
-            shapeReleaseRef(ctx, o);
-            prev = r;
-        }
-        e = subtractInto(ctx, &m, r->shape);
-        if (!e) e = transCompositeRasterPaint(ctx, st, g, r, raster, paint, blend);
-        if (e) break;
-        r = next;
-    }
+    int e = cutGroupRegions(ctx, st, g, &m, replacing && !partial,
+                            [&](TransRegion* r) { return transCompositeRasterPaint(ctx, st, g, r, raster, paint, blend); });
     // One backdrop group is searched for the rest.
     TransGroup* endedAt = nullptr;
     if (!e && !shapeIsEmpty(m) && !(g->flags & GR_ISOLATED)) {
-        TransGroup* a = transBackdropAncestor(g);
-        TransGroup* use = a;
-        if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
-            !(h[0] == 0x8000 && blend == BM_NORMAL)) {
-            if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
-        }
+        TransGroup* use = transFirstBackdropGroup(g, h[0], blend);
         if (use && !use->regionHead)
             if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;
@@ -733,6 +684,19 @@ int transShapeMeet(VmContext* ctx, ShapeObj* a, ShapeObj* b, ShapeObj** out) {
     }
     *out = s;
     return 0;
+}
+
+// The backdrop group the rest of a mark is looked for in first: the backdrop
+// ancestor, or when it has painted nothing the nearest group above it with
+// regions, unless the mark is a knockout group's, the ancestor is isolated or
+// the mark paints opaquely in Normal.
+TransGroup* transFirstBackdropGroup(const TransGroup* g, uint16_t cover, int32_t blend) {
+    TransGroup* a = transBackdropAncestor(g);
+    if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
+        !(cover == 0x8000 && blend == BM_NORMAL)) {
+        if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) return above;
+    }
+    return a;
 }
 
 // The nearest ancestor that is not a knockout group, whose regions a mark of

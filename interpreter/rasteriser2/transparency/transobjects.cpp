@@ -210,12 +210,7 @@ int transAddShapeObject(VmContext* ctx, TransState* st, int32_t kind, void* obje
     }
     TransGroup* endedAt = nullptr;
     if (!e && !shapeIsEmpty(m) && !(g->flags & GR_ISOLATED)) {
-        TransGroup* a = transBackdropAncestor(g);
-        TransGroup* use = a;
-        if (a && !a->regionHead && !(g->flags & GR_KNOCKOUT) && !(a->flags & GR_ISOLATED) &&
-            !(paint->header[0] == 0x8000 && blend == BM_NORMAL)) {
-            if (TransGroup* above = transNearestBackdropGroup(a, GR_KNOCKOUT)) use = above;
-        }
+        TransGroup* use = transFirstBackdropGroup(g, paint->header[0], blend);
         if (use && !use->regionHead)
             if (TransGroup* pg = transVisiblePage(use)) use = pg;
         endedAt = use;

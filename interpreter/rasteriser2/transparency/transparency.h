@@ -776,6 +776,9 @@ int transFindBackdrop(VmContext* ctx, TransState* state, TransRegion* region, Tr
 TransGroup* transNearestBackdropGroup(TransGroup* from, uint32_t skip);
 // The nearest ancestor that is not a knockout group; null when an isolated group comes first.
 TransGroup* transBackdropAncestor(const TransGroup* group);
+// The backdrop group where the rest of a mark of the group (coverage word
+// cover, blend mode blend) is looked for first.
+TransGroup* transFirstBackdropGroup(const TransGroup* group, uint16_t cover, int32_t blend);
 // The page group a group sees through to (itself when it is the page), or
 // none when an isolated group lies between.
 TransGroup* transVisiblePage(TransGroup* group);
