@@ -222,6 +222,10 @@ int domPushHostObject(VmContext* ctx, IRCObject* object);
 // "OrvoDOMFindBase35Font" (font provider, name -> font): one of the 35
 // standard fonts selected and answered as the device's DOM font.
 int domOpFindBase35Font(VmContext* ctx, VmOperator* op);
+// "OrvoDOMGetFonts" (count, fonts dictionary, PDF file -> array): each font
+// of the dictionary loaded by the PDF reader, in the slot its key numbers, as
+// the interpreter-to-DOM device's DOM font.
+int domOpGetFonts(VmContext* ctx, VmOperator* op);
 // A wrapped SDK object (one reference, the caller's), or VM_NULL without memory.
 VmValue domMakeHostObject(VmContext* ctx, IRCObject* object);
 
