@@ -771,13 +771,22 @@ VmValue imageStep(VmFrame* f) {
             }
             if (p) return VmValue(p);
             if (!r->cropped && r->key) {
+                // Bit 0: the translator may keep the image with its own mask channel as it stands.
+                uint32_t flags = 0;
+                if ((r->paintFlags & DOM_PAINT_PSOUT) && r->imageFrame && r->rendered && r->style == kImageOwnMask)
+                    if (const int e = domGuard(ctx, E_typecheck, [&] {
+                            bool inverted = false;
+                            if (r->imageFrame->hasMask(inverted) && !inverted) flags = 1;
+                            return 0;
+                        }))
+                        return VmValue(e);
                 const int64_t id = domJobFindImageResourceId(ctx, r->key);
                 if (id >= 0) {
                     struct {
                         uint32_t flags;
                         int32_t id;
                         ImageRecord* args;
-                    } block{0, int32_t(id), &r->args};
+                    } block{flags, int32_t(id), &r->args};
                     const int e = devControl(ctx, 0x20014, &block, sizeof block);
                     if (e == 0) {
                         r->key = 0;
@@ -787,6 +796,24 @@ VmValue imageStep(VmFrame* f) {
                     if (e == VM_PUSHED) return VmValue(E_undefinedresult);
                     if (e != VM_NOTHANDLED) return VmValue(e);
                     r->key = 0;
+                }
+                // The PostScript output keeps an image for reuse only while
+                // the job's image data stay below their budget.
+                if (r->key && (r->paintFlags & DOM_PAINT_PSOUT)) {
+                    const DomAdapterState* s = domAdapterStateOf(ctx);
+                    if (s && s->imageDataTotal < s->imageDataBudget) {
+                        struct {
+                            uint32_t flags;
+                            int32_t zero;
+                            ImageRecord* args;
+                        } keep{flags, 0, &r->args};
+                        const int e = devControl(ctx, 0x20019, &keep, sizeof keep);
+                        if (e == VM_PUSHED) return VmValue(E_undefinedresult);
+                        if (e == VM_NOTHANDLED) r->key = 0;
+                        else if (e) return VmValue(e);
+                    } else {
+                        r->key = 0;
+                    }
                 }
             }
             if (const int e = domGuard(ctx, E_typecheck, [&] {
