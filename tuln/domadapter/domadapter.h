@@ -22,6 +22,7 @@ class IKPLError;
 class IDOMNode;
 class IDOMColorSpace;
 class IRCObject;
+class IDomTempFiles;
 
 // Roads and output-profile bits of the paint flags.
 enum : uint32_t {
@@ -110,6 +111,9 @@ struct DomAdapterState {
     uint64_t imageDataTotal;
     uint64_t imageDataBudget;
     void* type3Handles;       // the Type 3 fonts whose programs the job ran, by handle
+    // PDF output: the instance's "%temp%" file system the passthrough images
+    // bind their streams in (set by the bridge, owned by the state), or none.
+    IDomTempFiles* tempFiles;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on

@@ -16,6 +16,7 @@
 #include "domimage.h"
 #include "domimagedata.h"
 #include "domimagepaint.h"
+#include "dompassthrough.h"
 #include "dompaint.h"
 #include "domstroker.h"
 #include "graphics.h"
@@ -912,6 +913,9 @@ VmValue imageStep(VmFrame* f) {
 
 bool frameHasAlpha(const IImageFrame* f) { return f->hasAlpha(); }
 
+// The preparation's answer when the passthrough step was pushed instead.
+constexpr int kPassedThrough = -2;
+
 }  // namespace
 
 int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nested, bool asSoftMask) {
@@ -937,6 +941,13 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         if (!brush) return E_typecheck;
         if (brush->getOpacity() == 0.0f && !s->knockoutInEffect) return 1;
         if (!pdf && nested) return E_invalidaccess;
+        if (pdf) {
+            // The encoded data go to the output unchanged where they may.
+            const int d = domImageBrushCanBePassedThrough(ctx, brush, nested);
+            if (d != 0 && d != VM_NOTHANDLED) return d;
+            if (d == 0)
+                if (const int p = domPaintPassthroughImage(ctx, brush, nested)) return p == VM_PUSHED ? kPassedThrough : p;
+        }
         if (!(flags & DOM_PAINT_RENDER)) key = domGetImageBrushKey(factory, brush, asSoftMask ? 1 : 0);
         // With a use table only images the pre-pass saw twice are kept for reuse.
         if (key && !domImageKeyMayBeReused(ctx, key)) key = 0;
@@ -1049,6 +1060,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         return 0;
     });
     if (e == 1) return 0;
+    if (e == kPassedThrough) return VM_PUSHED;
     if (e) return e;
     uint32_t alternateCount = 0;
     if (alternatesBrush)
