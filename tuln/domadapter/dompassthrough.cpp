@@ -195,11 +195,16 @@ int putEntry(VmContext* ctx, VmDict* d, const char* key, VmValue value) {
     return dictPut(ctx, d, nameFromCString(ctx, key), value);
 }
 
+const char* filterName(int32_t type);
+
 // The parameter dictionary of one filter (VM_NULL when it keeps every
 // default), or an error code.
 VmValue filterParameters(VmContext* ctx, IKPLClassFactory* factory, int32_t type,
                          const shared_ptr<IDOMPDFImage::IDecodeParams>& params, const IDOMPDFImage& image,
                          DomPassthroughStream* record, int32_t* smaskInData) {
+    // A filter without parameters keeps every default; parameters of
+    // another filter's kind are refused.
+    if (!params && type != eDITJPX) return filterName(type) ? VM_NULL : VmValue(E_undefined);
     VmDict* d = vmNewDict(ctx, 12, 0);
     if (!d) return VmValue(E_VMerror);
     const VmValue dict = vmVal(d);
