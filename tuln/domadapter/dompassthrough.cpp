@@ -106,8 +106,11 @@ int domImageBrushCanBePassedThrough(VmContext* ctx, const shared_ptr<IDOMBrush>&
             }
             shared_ptr<IDOMImage> pdfMask = image;
             if (!dynamic_cast<IDOMPDFImage*>(pdfMask.get())) pdfMask = onlyFilterSource<IDOMImageInverterFilter>(image);
-            auto* pdf = dynamic_cast<IDOMPDFImage*>(uncached(pdfMask).get());
+            pdfMask = uncached(pdfMask);
+            auto* pdf = dynamic_cast<IDOMPDFImage*>(pdfMask.get());
             if (!pdf || pdf->getImageType() == eDITJPX || !decodeIsPlain(*pdf)) return 0;
+            // An inverted mask is written as its PDF image: that image's filters decide.
+            image = pdfMask;
         }
         if (masked || nested) {
             shared_ptr<IDOMImage> opened = imageBrush->getImageSource();
@@ -642,6 +645,8 @@ int domPaintPassthroughImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushI
                 } else if (inverted) {
                     const CKPLVector<float> d = inverted->getDecodeArray();
                     polarity = d.size() == 2 && d[0] == 1 && d[1] == 0 ? 1 : 0;
+                    // The polarity carries the inversion: the PDF image's own data go on.
+                    mask = uncached(invertedSource);
                 } else {
                     return E_typecheck;
                 }

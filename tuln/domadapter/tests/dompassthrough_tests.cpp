@@ -174,6 +174,8 @@ struct PassthroughBlock {
     DomPassthroughStream mask;
 };
 
+using Params = IDOMPDFImage::DecodeParamsList;
+
 class DomPassthroughPaintTest : public ::testing::Test {
 protected:
     IKPLClassFactory* f() { return root.get(); }
@@ -186,6 +188,18 @@ protected:
         auto stream = IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, true);
         return IDOMPDFImage::create(f(), stream, filters, params, space, w, h, 8, decode, {}, smaskInData, false,
                                     nullptr);
+    }
+    // A 2 x 2 one-bit (or 8-bit, for a soft mask) PDF mask.
+    shared_ptr<IDOMPDFImage> mask(CKPLVector<float> decode = {}, IDOMPDFImage::FilterList filters = {eDITFlate},
+                                  uint8_t bpc = 1) {
+        const std::string bytes = bpc == 1 ? std::string("\x80\x40", 2) : std::string("\x00\x40\x80\xff", 4);
+        auto stream = IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, true);
+        Params params(filters.size());
+        return IDOMPDFImage::create(f(), stream, filters, params, gray(), 2, 2, bpc, decode, {}, 0, false, nullptr);
+    }
+    shared_ptr<IDOMBrush> masked(const shared_ptr<IDOMImage>& m, const shared_ptr<IDOMBrush>& sub,
+                                 RectTmpl<double> viewbox = {0, 0, 2, 2}, RectTmpl<double> viewport = {10, 20, 30, 40}) {
+        return IDOMMaskedBrush::create(f(), m, sub, viewbox, viewport, {}, 1, {}, nullptr, nullptr);
     }
     shared_ptr<IDOMImageBrush> brush(const shared_ptr<IDOMImage>& image, RectTmpl<double> viewbox,
                                      RectTmpl<double> viewport) {
@@ -220,7 +234,6 @@ protected:
     std::string paintError;
 };
 
-using Params = IDOMPDFImage::DecodeParamsList;
 using Flate = IDOMPDFImage::FlateLZWParams;
 using Fax = IDOMPDFImage::CCITTFaxParams;
 using Dct = IDOMPDFImage::DCTParams;
@@ -461,6 +474,114 @@ TEST_F(DomPassthroughPaintTest, CmykJpegDataMarkedAsInvertedGetAnInvertedDecode)
         }
         domReleasePassthroughStep(j->ctx(), &p);
     }
+}
+
+TEST_F(DomPassthroughPaintTest, MaskedAndNestedBrushesPassOnlyWhenTheyLineUpWithWholeFrames) {
+    auto content = pdfImage({eDITFlate}, {nullptr});
+    auto whole = brush(content, {0, 0, 2, 2}, {10, 20, 30, 40});
+    const struct {
+        const char* name;
+        shared_ptr<IDOMBrush> brush;
+        bool nested;
+        int answer;
+    } cases[] = {
+        {"a one-bit PDF mask over a PDF image", masked(mask(), whole), false, 0},
+        {"the mask's Decode inverted", masked(mask({1, 0}), whole), false, 0},
+        {"a JPX mask", masked(mask({}, {eDITJPX}), whole), false, VM_NOTHANDLED},
+        {"a mask that is no PDF image", masked(IDOMTrivialImage::create(f(), gray(), 2, 2, 1, 1,
+                                                                        std::vector<uint8_t>{0x80, 0x40}.data(), 2,
+                                                                        eImageExtraChannelNone, eDITNone),
+                                               whole),
+         false, VM_NOTHANDLED},
+        {"an inverted PDF mask", masked(IDOMFilteredImage::createWithFilter(f(), mask(),
+                                                                            IDOMImageInverterFilter::create(f())),
+                                        whole),
+         false, 0},
+        {"a soft mask", masked(mask({}, {eDITFlate}, 8), whole), false, 0},
+        {"the sub-brush placed elsewhere", masked(mask(), brush(content, {0, 0, 2, 2}, {10, 20, 30, 41})), false,
+         VM_NOTHANDLED},
+        {"the sub-brush half a pixel in", masked(mask(), brush(content, {0.5, 0, 1.5, 2}, {10, 20, 30, 40})), false,
+         VM_NOTHANDLED},
+        {"the mask's viewbox a part", masked(mask(), whole, {0, 0, 1, 2}), false, VM_NOTHANDLED},
+        {"the sub-brush not permitted", masked(mask(), brush(pdfImage({eDITLZW}, {nullptr}), {0, 0, 2, 2},
+                                                             {10, 20, 30, 40})),
+         false, VM_NOTHANDLED},
+        {"nested over the whole frame", whole, true, 0},
+        {"nested half a pixel in", brush(content, {0.5, 0, 1.5, 2}, {10, 20, 30, 40}), true, VM_NOTHANDLED},
+        {"not nested, half a pixel in", brush(content, {0.5, 0, 1.5, 2}, {10, 20, 30, 40}), false, 0},
+    };
+    auto j = job(0x80);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(domImageBrushCanBePassedThrough(j->ctx(), c.brush, c.nested), c.answer);
+    }
+}
+
+TEST_F(DomPassthroughPaintTest, AOneBitMaskTravelsAsTheSecondStreamWithItsPolarity) {
+    auto content = pdfImage({eDITFlate}, {nullptr});
+    auto whole = brush(content, {0, 0, 2, 2}, {10, 20, 30, 40});
+    const struct {
+        const char* name;
+        shared_ptr<IDOMImage> mask;
+        int32_t polarity;
+    } cases[] = {
+        {"no Decode", mask(), 1},
+        {"Decode 0 1", mask({0, 1}), 1},
+        {"Decode 1 0", mask({1, 0}), 0},
+        {"inverted with Decode 1 0",
+         IDOMFilteredImage::createWithFilter(f(), mask({1, 0}), IDOMImageInverterFilter::create(f())), 1},
+        {"inverted without Decode", IDOMFilteredImage::createWithFilter(f(), mask(), IDOMImageInverterFilter::create(f())),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = {};
+        auto j = job(0x80);
+        std::vector<std::string> seen;
+        j->onControl = [&](int code, void* block, size_t, int* answer) {
+            if (code != 0x10808) return false;
+            auto* b = static_cast<PassthroughBlock*>(block);
+            seen.push_back(text(j->ctx(), b->stream.filters) + " " + text(j->ctx(), b->mask.filters) + " " +
+                           std::to_string(b->maskPolarity) + " " + std::to_string(b->args.width[1]) + "x" +
+                           std::to_string(b->args.rows[1]) + (vmIsType(b->mask.file, VT_FILE) ? " file" : ""));
+            *answer = 0;
+            return true;
+        };
+        paint(*j, {filled(masked(c.mask, whole))});
+        EXPECT_EQ(paintError, "") << j->trace.job().messages;
+        EXPECT_EQ(seen, std::vector<std::string>{"[/FlateDecode] [/FlateDecode] " + std::to_string(c.polarity) +
+                                                 " 2x2 file"});
+        EXPECT_EQ(log.bindings, (std::vector<std::string>{"passthroughimg-0.bin", "passthroughimg-1.bin"}));
+        EXPECT_TRUE(log.bound.empty());
+    }
+}
+
+TEST_F(DomPassthroughPaintTest, ASoftMaskPassesThroughFirstAndTheImageNamesIt) {
+    auto j = job(0x80);
+    std::vector<std::string> order;
+    j->onControl = [&](int code, void* block, size_t size, int* answer) {
+        if (code == 0x10808) {
+            auto* b = static_cast<PassthroughBlock*>(block);
+            order.push_back("image " + std::to_string(b->args.bitsPerComponent));
+        } else if (code == 0x20005 && size == 4) {
+            *static_cast<int32_t*>(block) = 7;
+            order.push_back("identifier");
+        } else if (code == 0x20006 && size == 4) {
+            order.push_back("named " + std::to_string(*static_cast<int32_t*>(block)));
+        } else if (code == 0x20008 || code == 0x20007) {
+            order.push_back(code == 0x20008 ? "soft mask" : "nested");
+        } else {
+            return false;
+        }
+        *answer = 0;
+        return true;
+    };
+    auto content = pdfImage({eDITFlate}, {nullptr});
+    paint(*j, {filled(masked(mask({}, {eDITFlate}, 8), brush(content, {0, 0, 2, 2}, {10, 20, 30, 40})))});
+    EXPECT_EQ(paintError, "") << j->trace.job().messages;
+    EXPECT_EQ(order, (std::vector<std::string>{"soft mask", "nested", "image 8", "identifier", "named 7", "image 8"}));
+    EXPECT_EQ(log.bindings, (std::vector<std::string>{"passthroughimg-0.bin", "passthroughimg-1.bin"}));
+    EXPECT_TRUE(log.bound.empty());
 }
 
 }  // namespace
