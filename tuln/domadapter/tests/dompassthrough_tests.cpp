@@ -584,4 +584,28 @@ TEST_F(DomPassthroughPaintTest, ASoftMaskPassesThroughFirstAndTheImageNamesIt) {
     EXPECT_TRUE(log.bound.empty());
 }
 
+TEST_F(DomPassthroughPaintTest, AnImageThatPaintsNothingStillEndsItsSettings) {
+    // Passed through or decoded, an image whose viewbox shows nothing sends
+    // no image and still closes its settings, so that none carry over.
+    const struct {
+        const char* name;
+        uint32_t permissions;
+        bool passed;
+    } cases[] = {{"passed through", 0x80, true}, {"decoded", 0, false}};
+    auto content = pdfImage({eDITFlate}, {nullptr});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto j = job(c.permissions);
+        const std::string t = paint(*j, {filled(brush(content, {0, 0, 0, 2}, {10, 20, 30, 40}))});
+        EXPECT_EQ(paintError, "") << j->trace.job().messages;
+        EXPECT_EQ(linesWith(j->controls, {"0x10808"}), "");
+        EXPECT_EQ(linesWith(t, {"imagebegin"}), "") << t;
+        EXPECT_EQ(linesWith(j->controls, {"0x2000b"}), "0x2000b\n") << j->controls;
+        // The passed-through stream was bound, and its name is gone again.
+        EXPECT_EQ(log.bindings.size(), c.passed ? 1u : 0u);
+        EXPECT_TRUE(log.bound.empty());
+        log = {};
+    }
+}
+
 }  // namespace
