@@ -902,6 +902,45 @@ TEST_F(DomImageTest, ThePostScriptOutputIsAskedToKeepAnImageWhileTheDataAreBelow
     }
 }
 
+TEST_F(DomImageTest, TheReuseFlagTellsTheTranslatorARenderedImageCarriesItsOwnMask) {
+    const struct {
+        const char* name;
+        int32_t extra;
+        int32_t type;
+        uint32_t flags;
+    } cases[] = {
+        {"a rendered image with its mask", eImageExtraChannelMask, eDITRaw, 1},
+        {"a rendered image with its mask inverted", eImageExtraChannelInvertedMask, eDITRaw, 0},
+        {"an image with its mask, not rendered", eImageExtraChannelMask, eDITNone, 0},
+        {"a rendered image without mask", eImageExtraChannelNone, eDITRaw, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t channels = c.extra ? 2 : 1;
+        const std::vector<uint8_t> samples(2 * channels, 0x80);
+        auto image = IDOMTrivialImage::create(f(), gray(), 2, 1, 2 * channels, 8, samples.data(), samples.size(),
+                                              c.extra, c.type);
+        PageJob j(DOM_PAINT_PSOUT, f());
+        domAdapterStateOf(j.ctx())->imageDataBudget = 1 << 20;
+        std::vector<uint32_t> flags;  // of 0x20019, then of 0x20014
+        j.onControl = [&](int code, void* block, size_t, int* answer) {
+            if (code == 0x20019 || code == 0x20014) {
+                flags.push_back(*static_cast<uint32_t*>(block));
+                *answer = 0;
+                return true;
+            }
+            if (code != 0x20005) return false;
+            *static_cast<int32_t*>(block) = 5;
+            *answer = 0;
+            return true;
+        };
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(domCountImageUse(j.ctx(), brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})), 0);
+        paint(j, {filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})), filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10}))});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(flags, (std::vector<uint32_t>{c.flags, c.flags})) << j.controls;
+    }
+}
+
 TEST_F(DomImageTest, ThePrePassCountsOnlyInAJobWithAUseTable) {
     auto b = brush(trivial(gray(), 2, 1, 8, {10, 20}), {0, 0, 2, 1}, {10, 20, 20, 10});
     for (const uint32_t road : {uint32_t(DOM_PAINT_PDFOUT), uint32_t(DOM_PAINT_RENDER)}) {
