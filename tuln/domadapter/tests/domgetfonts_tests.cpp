@@ -201,6 +201,39 @@ TEST_F(GetFontsTest, OperandsAreCheckedBeforeAnyStateIsMade) {
     job.job().clearStack();
 }
 
+TEST_F(GetFontsTest, AFontThatDoesNotLoadEndsTheStepAndLeavesNoState) {
+    pushFile(twoPageFile());
+    // A composite font without descendants: the reader refuses it.
+    run("0 << /0 << /Type /Font /Subtype /Type0 /BaseFont /Broken /Encoding /Identity-H >> >> pdf OrvoDOMGetFonts");
+    EXPECT_NE(job.messages().find("invalidfont"), std::string::npos) << job.messages();
+    expectStateLeftAlone("a broken font");
+    job.job().clearStack();
+    // The operator works again afterwards.
+    run("0 << >> pdf OrvoDOMGetFonts length");
+    EXPECT_EQ(job.job().stack(), "0");
+    job.job().clearStack();
+}
+
+TEST_F(GetFontsTest, TheReadersCurrentStateIsPutBackAfterTheStep) {
+    job.toleratedLeaks += one;
+    pushFile(twoPageFile());
+    // A state of the reader already running, as when a page's content asks.
+    VmContext* c = job.ctx();
+    run("pdf");
+    PdfContentState* outer = nullptr;
+    ASSERT_EQ(pdfFontStateOpen(c, vmArg(c, 0), 1, &outer), 0);
+    job.job().clearStack();
+    PdfContentState* before = pdfSwapCurrentState(c, outer);
+    for (const char* code : {"0 << /0 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> pdf OrvoDOMGetFonts",
+                             "0 << /x 1 >> pdf OrvoDOMGetFonts"}) {
+        run(code);
+        EXPECT_EQ(pdfSwapCurrentState(c, outer), outer) << code;
+        job.job().clearStack();
+    }
+    pdfSwapCurrentState(c, before);
+    pdfFontStateFree(c, outer);
+}
+
 TEST_F(GetFontsTest, WithoutTheJobsRecordTheOperatorIsAConfigurationError) {
     pushFile(twoPageFile());
     void* held = job.ctx()->g->hostJob;
