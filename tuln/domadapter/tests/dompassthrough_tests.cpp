@@ -608,4 +608,51 @@ TEST_F(DomPassthroughPaintTest, AnImageThatPaintsNothingStillEndsItsSettings) {
     }
 }
 
+TEST_F(DomPassthroughPaintTest, JpegImagesPassWithTheGeneralPermissionAsOneDctFilter) {
+    const std::string bytes = "\xff\xd8 not decoded here";
+    auto jpeg = [&] {
+        return IDOMJPEGImage::create(f(), IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true,
+                                                                         true),
+                                     eDITDCT);
+    };
+    auto substituted = [&] {
+        return IDOMFilteredImage::createWithFilter(
+            f(), jpeg(), IDOMImageColorSpaceSubstitutionFilter::create(f(), IDOMColorSpaceDeviceRGB::create(f())));
+    };
+    const struct {
+        const char* name;
+        shared_ptr<IDOMImage> image;
+        uint32_t permissions;
+        int answer;
+    } cases[] = {
+        {"a JPEG image", jpeg(), 0x80, 0},
+        {"a JPEG image without the permission", jpeg(), 0x10 | 0x20 | 0x40, VM_NOTHANDLED},
+        {"a JPEG image under a substituted space", substituted(), 0x80, 0},
+        {"the same without the permission", substituted(), 0x40, VM_NOTHANDLED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = {};
+        auto j = job(c.permissions);
+        EXPECT_EQ(domImageBrushCanBePassedThrough(j->ctx(), brush(c.image, {0, 0, 2, 2}, {10, 20, 30, 40}), false),
+                  c.answer);
+        if (c.answer) continue;
+        // Its stream goes on as it stands, named by one filter.
+        shared_ptr<IDOMImage> image = c.image;
+        DomPassthroughStream r{};
+        int32_t smask = -1;
+        char name[32];
+        ASSERT_EQ(domPreparePassthroughStream(j->ctx(), j->state()->tempFiles, image, &r, &smask, name), 0);
+        EXPECT_EQ(text(j->ctx(), r.filter), "/DCTDecode");
+        EXPECT_EQ(text(j->ctx(), r.filters), "null");
+        EXPECT_EQ(text(j->ctx(), r.parmsArray), "null");
+        uint8_t first[2] = {};
+        EXPECT_EQ(fileReadBytes(j->ctx(), r.file, first, 2), 0);
+        EXPECT_EQ(first[0], 0xff);
+        EXPECT_EQ(first[1], 0xd8);
+        domReleasePassthroughStream(j->ctx(), &r);
+        j->state()->tempFiles->remove(name);
+    }
+}
+
 }  // namespace
