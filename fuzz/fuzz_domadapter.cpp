@@ -1,6 +1,7 @@
 // The DOM adapter over hostile pages: the input is a PDF file, which the DOM
 // device turns into DOM pages (at most three) in a PDF input job; each page
-// is then painted through the adapter, on the road the first byte chooses,
+// is then painted through the adapter, on the road the first byte chooses
+// (the PDF output once without and once with every passthrough permission),
 // in the same interpreter with "@null" on top of its chain.
 #include <string>
 #include <vector>
@@ -8,9 +9,11 @@
 #include "devices.h"
 #include "domadapter.h"
 #include "dompage.h"
+#include "dompassthrough.h"
 #include "fuzzcommon.h"
 #include "orvojob.h"
 #include "pvalue.h"
+#include "tulndomtempfiles.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "vmcore.h"
@@ -39,6 +42,8 @@ void paint(CTulnInstance& instance, const std::vector<shared_ptr<IDOMFixedPage>>
         VmContext* ctx;
         ~Free() { domFreeAdapterState(ctx); }
     } free{ctx};
+    // Passthrough images bind their streams in the instance's "%temp%".
+    if ((road & 0xF0) && !tulnAttachDomTempFiles(ctx)) fuzz::finding("temp files");
     instance.sendPostScript("gsave\n");
     if (devPush(ctx, devFindDescriptor(ctx, "@null")) != 0 || devPush(ctx, &kAnswers) != 0)
         fuzz::finding("null device");
@@ -63,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
     static shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
-    static const uint32_t kRoads[] = {DOM_PAINT_RENDER, DOM_PAINT_PDFOUT, DOM_PAINT_PSOUT, DOM_PAINT_RENDER};
+    static const uint32_t kRoads[] = {DOM_PAINT_RENDER, DOM_PAINT_PDFOUT, DOM_PAINT_PSOUT, DOM_PAINT_PDFOUT | 0xF0};
     const uint32_t road = kRoads[data[0] % 4];
     std::vector<shared_ptr<IDOMFixedPage>> pages;
     fuzz::guarded([&] {

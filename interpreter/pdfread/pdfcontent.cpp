@@ -1089,6 +1089,95 @@ VmValue pdfMakeExecProc(VmContext* ctx, PdfFile* pf, VmValue stream, VmValue res
     return objSetAttributes(ctx, vmVal(a), A_EXEC, 0);
 }
 
+// --- Fonts outside content --------------------------------------------------------------------
+
+int pdfFontStateOpen(VmContext* ctx, VmValue file, int32_t pageNumber, PdfContentState** out) {
+    *out = nullptr;
+    if (!pdfIsFile(file)) return E_typecheck;
+    PdfFile* pf = pdfFileOf(file);
+    PdfResourceSet* set = nullptr;
+    VmValue page = VM_NULL;  // counted
+    if (pageNumber > 0) {
+        int32_t objNum;
+        page = pdfFindPage(ctx, pf, pageNumber, &objNum);
+        if (vmIsCode(page)) return int(page);
+        if (const int e = pdfResourceSetForPage(ctx, pf, page, objNum, &set)) {
+            objRelease(ctx, page);
+            return e;
+        }
+    } else {
+        // The document's default resources: /Root /AcroForm /DR.
+        auto entry = [ctx, pf](VmValue dict, const char* key) -> VmValue {  // counted, VM_NULL or an error
+            if (!vmIsType(dict, VT_DICT)) return VM_NULL;
+            const VmValue v = dictGet(ctx, vmDictOf(dict), nameFromCString(ctx, key));
+            if (v == VM_EMPTY) return VM_NULL;
+            return pdfResolve(ctx, pf, v);
+        };
+        const VmValue root = entry(pf->trailer, "Root");
+        if (vmIsCode(root)) return int(root);
+        const VmValue form = entry(root, "AcroForm");
+        const VmValue dr = vmIsCode(form) ? form : entry(form, "DR");
+        if (vmIsHeap(root)) objRelease(ctx, root);
+        if (vmIsHeap(form)) objRelease(ctx, form);
+        if (vmIsCode(dr)) return int(dr);
+        const int e = pdfResourceSetFromDict(ctx, pf, dr, &set);
+        if (vmIsHeap(dr)) objRelease(ctx, dr);
+        if (e) return e;
+    }
+    auto* cs = static_cast<PdfContentState*>(memAllocZero(ctx, sizeof(PdfContentState)));
+    if (!cs) {
+        pdfResourceSetRelease(ctx, set);
+        if (vmIsHeap(page)) objRelease(ctx, page);
+        return E_VMerror;
+    }
+    for (VmValue* v : {&cs->contents, &cs->contentFile, &cs->group, &cs->filter, &cs->decodeParms, &cs->matrix,
+                       &cs->bbox, &cs->image, &cs->work, &cs->annots})
+        *v = VM_NULL;
+    for (VmValue& d : cs->defaultSpaces) d = VM_NULL;
+    objAddRef(file);
+    cs->file = file;
+    cs->page = page;
+    cs->pageNumber = pageNumber > 0 ? pageNumber : 0;
+    cs->kind = PCK_STREAM;
+    cs->vmMode = ctx->allocMode ? 1 : 0;
+    cs->userUnit = 1;
+    cs->saveDepth = -1;
+    cs->resources = set;
+    pdfGsBlockInit(ctx, &cs->gs);
+    gsMatrixIdentity(cs->baseMatrix);
+    *out = cs;
+    return 0;
+}
+
+void pdfFontStateFree(VmContext* ctx, PdfContentState* cs) {
+    if (!cs) return;
+    if (pdfCurrentState(ctx) == cs) pdfCurrentState(ctx) = nullptr;
+    releaseState(ctx, cs);
+    dropValue(ctx, cs->file);
+    memFree(ctx, cs);
+}
+
+PdfContentState* pdfSwapCurrentState(VmContext* ctx, PdfContentState* cs) {
+    PdfContentState* was = pdfCurrentState(ctx);
+    pdfCurrentState(ctx) = cs;
+    return was;
+}
+
+int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font) {
+    if (!cs || pdfCurrentState(ctx) != cs) return E_undefined;
+    if (!vmIsType(font, VT_DICT)) return E_typecheck;
+    if (!pdfTextSeam.selectFont) return E_undefined;
+    // The loaders take Tf's operands off the stack on some of their roads:
+    // two stand-ins go on, and the stack ends as it was on every road.
+    const int64_t level = vmStackCount(ctx);
+    if (ctx->top + 2 > ctx->limit && !vmGrowOperandStack(ctx, 2)) return E_stackoverflow;
+    vmPush(ctx, nameFromCString(ctx, "F"));
+    vmPush(ctx, vmInt(1));
+    const int r = pdfTextSeam.selectFont(ctx, cs, font, 1);
+    while (vmStackCount(ctx) > level) vmPop(ctx, 1);
+    return r;
+}
+
 int pdfPushOptionalContentDevice(VmContext* ctx, PdfFile* pf);
 void pdfColourInstall();
 

@@ -212,6 +212,26 @@ float pdfPageUserUnit(VmContext* ctx, PdfFile* pf, VmValue page);
 int32_t pdfPageRotation(VmContext* ctx, PdfFile* pf, VmValue page);
 VmValue pdfFindFieldByTitle(VmContext* ctx, PdfFile* pf, VmValue field, VmValue rootFields);
 
+// --- Fonts outside content (pdfcontent.cpp) ----------------------------------------------------
+// A content state that stands alone, off the execution stack, for loading a
+// file's fonts where no content stream runs (the DOM adapter's collection of
+// form-field fonts). It is made over the file and the resources of page
+// pageNumber (from 1) or, for 0 or less, the document's default resources
+// (the interactive form's /DR; none when the file has no such dictionary),
+// with every parameter at its initial value (both colours DeviceGray).
+struct PdfContentState;
+int pdfFontStateOpen(VmContext* ctx, VmValue file, int32_t pageNumber, PdfContentState** out);
+// Releases what the state holds and frees it. Null does nothing.
+void pdfFontStateFree(VmContext* ctx, PdfContentState* cs);
+// Makes cs (or none) the reader's current content state, which the font
+// loaders read; answers the state it replaces.
+PdfContentState* pdfSwapCurrentState(VmContext* ctx, PdfContentState* cs);
+// Loads a font dictionary in the state, which must be current, and makes it
+// the current font at size 1: 0, VM_PUSHED when the loading goes on in frames
+// (the font is current once they end), or an error. The operand stack is
+// left as it was.
+int pdfFontStateLoad(VmContext* ctx, PdfContentState* cs, VmValue font);
+
 // --- Security (pdfsecurity.cpp) ----------------------------------------------------------------
 int pdfSecurityHookOpen(VmContext* ctx, PdfSecurity* sec);
 void pdfSecurityHookClose(VmContext* ctx, PdfSecurity* sec);

@@ -22,6 +22,7 @@ class IKPLError;
 class IDOMNode;
 class IDOMColorSpace;
 class IRCObject;
+class IDomTempFiles;
 
 // Roads and output-profile bits of the paint flags.
 enum : uint32_t {
@@ -110,6 +111,9 @@ struct DomAdapterState {
     uint64_t imageDataTotal;
     uint64_t imageDataBudget;
     void* type3Handles;       // the Type 3 fonts whose programs the job ran, by handle
+    // PDF output: the instance's "%temp%" file system the passthrough images
+    // bind their streams in (set by the bridge, owned by the state), or none.
+    IDomTempFiles* tempFiles;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -222,6 +226,10 @@ int domPushHostObject(VmContext* ctx, IRCObject* object);
 // "OrvoDOMFindBase35Font" (font provider, name -> font): one of the 35
 // standard fonts selected and answered as the device's DOM font.
 int domOpFindBase35Font(VmContext* ctx, VmOperator* op);
+// "OrvoDOMGetFonts" (count, fonts dictionary, PDF file -> array): each font
+// of the dictionary loaded by the PDF reader, in the slot its key numbers, as
+// the interpreter-to-DOM device's DOM font.
+int domOpGetFonts(VmContext* ctx, VmOperator* op);
 // A wrapped SDK object (one reference, the caller's), or VM_NULL without memory.
 VmValue domMakeHostObject(VmContext* ctx, IRCObject* object);
 

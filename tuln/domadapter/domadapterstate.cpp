@@ -5,6 +5,7 @@
 #include <new>
 
 #include "domadapter.h"
+#include "dompassthrough.h"
 #include "domimagedata.h"
 #include "domtext.h"
 #include "orvojob.h"
@@ -112,6 +113,7 @@ void domFreeAdapterState(VmContext* ctx) {
     domFreeFormRegistry(s);
     domForgetComplexCounts(s);
     domForgetType3Handles(s);
+    delete s->tempFiles;
     memFree(ctx, s);
     stateSlot(p) = nullptr;
 }

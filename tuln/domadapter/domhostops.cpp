@@ -27,13 +27,6 @@ struct DomType3Handles {
 
 namespace {
 
-// The glyph and font operators have no painters here: they fail visibly.
-int unimplemented(VmContext*, VmOperator* op, const char* function) {
-    (void)op;
-    reportWarningMessage(function, "The glyph and font operators are not available through the adapter");
-    return E_unimplemented;
-}
-
 // glyph name, font handle -> glyph
 int opOrvoDOMLookupGlyph(VmContext* ctx, VmOperator*) {
     if (!vmHas(ctx, 2)) return E_stackunderflow;
@@ -113,7 +106,6 @@ int opOrvoDOMGetGlyphColoredFlag(VmContext* ctx, VmOperator*) {
     vmPush(ctx, vmBool(coloured));
     return 0;
 }
-int opOrvoDOMGetFonts(VmContext* ctx, VmOperator* op) { return unimplemented(ctx, op, "KPL::OrvoDOMGetFonts"); }
 
 }  // namespace
 
@@ -194,7 +186,7 @@ bool domRegisterHostOperators(VmContext* ctx) {
         {"OrvoDOMLookupGlyph", opOrvoDOMLookupGlyph},
         {"OrvoDOMGetGlyphMetrics", opOrvoDOMGetGlyphMetrics},
         {"OrvoDOMGetGlyphColoredFlag", opOrvoDOMGetGlyphColoredFlag},
-        {"OrvoDOMGetFonts", opOrvoDOMGetFonts},
+        {"OrvoDOMGetFonts", domOpGetFonts},
         {"OrvoDOMFindBase35Font", domOpFindBase35Font},
     };
     for (const auto& o : kOperators)

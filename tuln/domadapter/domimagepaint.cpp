@@ -16,6 +16,7 @@
 #include "domimage.h"
 #include "domimagedata.h"
 #include "domimagepaint.h"
+#include "dompassthrough.h"
 #include "dompaint.h"
 #include "domstroker.h"
 #include "graphics.h"
@@ -93,6 +94,75 @@ void domReleaseImageStep(VmContext* ctx, DomImageStep* r) {
     releaseRef(r->maskDictionary);
     freeBlock(ctx, r->alternates);
     r->alternates = nullptr;
+}
+
+int domImageStepPaintAlternate(VmContext* ctx, DomImageStep* r) {
+    if (!r->alternatesBrush || !r->alternates) return E_VMerror;
+    shared_ptr<IDOMImageBrush> alternate;
+    if (const int e = domGuard(ctx, E_typecheck, [&] {
+            alternate = r->alternatesBrush->getAlternates()[r->alternateIndex]->getImageBrush();
+            return 0;
+        }))
+        return e;
+    return domPaintImage(ctx, alternate, true, false);
+}
+
+int domImageStepTakeAlternateId(VmContext* ctx, DomImageStep* r) {
+    int32_t id = -1;
+    const int e = devControl(ctx, 0x20005, &id, sizeof id);
+    if (e && e != VM_NOTHANDLED) return e;
+    if (id < 0) return E_undefined;
+    DomImageStep::AlternateRecord& a = r->alternates[r->alternateIndex];
+    a.id = id;
+    if (const int g = domGuard(ctx, E_typecheck, [&] {
+            const auto alternate = r->alternatesBrush->getAlternates()[r->alternateIndex];
+            a.defaultForPrinting = alternate->isDefaultForPrinting() ? 1 : 0;
+            a.optionalContent = alternate->getOptionalContentDetails().get();
+            return 0;
+        }))
+        return g;
+    ++r->alternateIndex;
+    return 0;
+}
+
+int domImageStepPaintSoftMask(VmContext* ctx, DomImageStep* r) {
+    const int c = devControl(ctx, 0x20008, nullptr, 0);
+    if (c == VM_PUSHED) return E_undefinedresult;
+    if (c && c != VM_NOTHANDLED) return c;
+    return domPaintImage(ctx, shared_ptr<IDOMBrush>(r->softMaskBrush), true, true);
+}
+
+int domImageStepTakeSoftMaskId(VmContext* ctx, DomImageStep* r) {
+    int32_t id = -1;
+    const int e = devControl(ctx, 0x20005, &id, sizeof id);
+    if (e && e != VM_NOTHANDLED) return e;
+    if (id < 0) return E_undefined;
+    r->softMaskId = id;
+    return 0;
+}
+
+int domImageStepSendPdfControls(VmContext* ctx, DomImageStep* r) {
+    auto quiet = [ctx](int code, void* block, size_t size) {
+        const int e = devControl(ctx, code, block, size);
+        return e == VM_NOTHANDLED ? 0 : e;
+    };
+    if (r->softMaskBrush) {
+        int32_t id = r->softMaskId;
+        if (id < 0) return E_undefined;
+        if (const int e = quiet(0x20006, &id, sizeof id)) return e;
+    }
+    if (r->alternateCount)
+        if (const int e = quiet(0x20013, r->alternates, sizeof(DomImageStep::AlternateRecord) * r->alternateCount))
+            return e;
+    if (r->optionalContent)
+        if (const int e = quiet(0x20012, r->optionalContent, sizeof(void*))) return e;
+    if (r->imageDictionary)
+        if (const int e = quiet(0x20009, r->imageDictionary, sizeof(void*))) return e;
+    if (r->maskDictionary)
+        if (const int e = quiet(0x2000a, r->maskDictionary, sizeof(void*))) return e;
+    if (r->nested)
+        if (const int e = quiet(0x20007, nullptr, 0)) return e;
+    return 0;
 }
 
 namespace {
@@ -642,51 +712,23 @@ VmValue imageStep(VmFrame* f) {
                 break;
             }
             r->stage = 1;
-            if (!r->alternatesBrush || !r->alternates) return VmValue(E_VMerror);
-            shared_ptr<IDOMImageBrush> alternate;
-            if (const int e = domGuard(ctx, E_typecheck, [&] {
-                    alternate = r->alternatesBrush->getAlternates()[r->alternateIndex]->getImageBrush();
-                    return 0;
-                }))
-                return VmValue(e);
-            if (const int e = domPaintImage(ctx, alternate, true, false)) return VmValue(e);
+            if (const int e = domImageStepPaintAlternate(ctx, r)) return VmValue(e);
             break;
         }
         case 1: {
             r->stage = 0;
-            int32_t id = -1;
-            const int e = devControl(ctx, 0x20005, &id, sizeof id);
-            if (e && e != VM_NOTHANDLED) return VmValue(e);
-            if (id < 0) return VmValue(E_undefined);
-            DomImageStep::AlternateRecord& a = r->alternates[r->alternateIndex];
-            a.id = id;
-            if (const int g = domGuard(ctx, E_typecheck, [&] {
-                    const auto alternate = r->alternatesBrush->getAlternates()[r->alternateIndex];
-                    a.defaultForPrinting = alternate->isDefaultForPrinting() ? 1 : 0;
-                    a.optionalContent = alternate->getOptionalContentDetails().get();
-                    return 0;
-                }))
-                return VmValue(g);
-            ++r->alternateIndex;
+            if (const int e = domImageStepTakeAlternateId(ctx, r)) return VmValue(e);
             break;
         }
         case 3: {
             r->stage = r->softMaskBrush ? 4 : 8;
             if (!r->softMaskBrush) break;
-            const int c = devControl(ctx, 0x20008, nullptr, 0);
-            if (c == VM_PUSHED) return VmValue(E_undefinedresult);
-            if (c && c != VM_NOTHANDLED) return VmValue(c);
-            const int e = domPaintImage(ctx, shared_ptr<IDOMBrush>(r->softMaskBrush), true, true);
-            if (e) return VmValue(e);
+            if (const int e = domImageStepPaintSoftMask(ctx, r)) return VmValue(e);
             break;
         }
         case 4: {
             r->stage = 8;
-            int32_t id = -1;
-            const int e = devControl(ctx, 0x20005, &id, sizeof id);
-            if (e && e != VM_NOTHANDLED) return VmValue(e);
-            if (id < 0) return VmValue(E_undefined);
-            r->softMaskId = id;
+            if (const int e = domImageStepTakeSoftMaskId(ctx, r)) return VmValue(e);
             break;
         }
         case 8:
@@ -742,28 +784,8 @@ VmValue imageStep(VmFrame* f) {
         }
         case 10: {
             r->stage = 11;
-            if (r->paintFlags & DOM_PAINT_PDFOUT) {
-                if (r->softMaskBrush) {
-                    int32_t id = r->softMaskId;
-                    if (id < 0) return VmValue(E_undefined);
-                    if (const int e = quietControl(ctx, 0x20006, &id, sizeof id)) return VmValue(e);
-                }
-                if (r->alternateCount)
-                    if (const int e = quietControl(ctx, 0x20013, r->alternates,
-                                                   sizeof(DomImageStep::AlternateRecord) * r->alternateCount))
-                        return VmValue(e);
-                if (r->optionalContent)
-                    if (const int e = quietControl(ctx, 0x20012, r->optionalContent, sizeof(void*)))
-                        return VmValue(e);
-                if (r->imageDictionary)
-                    if (const int e = quietControl(ctx, 0x20009, r->imageDictionary, sizeof(void*)))
-                        return VmValue(e);
-                if (r->maskDictionary)
-                    if (const int e = quietControl(ctx, 0x2000a, r->maskDictionary, sizeof(void*)))
-                        return VmValue(e);
-                if (r->nested)
-                    if (const int e = quietControl(ctx, 0x20007)) return VmValue(e);
-            }
+            if (r->paintFlags & DOM_PAINT_PDFOUT)
+                if (const int e = domImageStepSendPdfControls(ctx, r)) return VmValue(e);
             const int p = domPrepareIargsForImageBrush(ctx, r);
             if (p == VM_NOTHANDLED) {
                 r->stage = 14;
@@ -771,13 +793,22 @@ VmValue imageStep(VmFrame* f) {
             }
             if (p) return VmValue(p);
             if (!r->cropped && r->key) {
+                // Bit 0: the translator may keep the image with its own mask channel as it stands.
+                uint32_t flags = 0;
+                if ((r->paintFlags & DOM_PAINT_PSOUT) && r->imageFrame && r->rendered && r->style == kImageOwnMask)
+                    if (const int e = domGuard(ctx, E_typecheck, [&] {
+                            bool inverted = false;
+                            if (r->imageFrame->hasMask(inverted) && !inverted) flags = 1;
+                            return 0;
+                        }))
+                        return VmValue(e);
                 const int64_t id = domJobFindImageResourceId(ctx, r->key);
                 if (id >= 0) {
                     struct {
                         uint32_t flags;
                         int32_t id;
                         ImageRecord* args;
-                    } block{0, int32_t(id), &r->args};
+                    } block{flags, int32_t(id), &r->args};
                     const int e = devControl(ctx, 0x20014, &block, sizeof block);
                     if (e == 0) {
                         r->key = 0;
@@ -787,6 +818,24 @@ VmValue imageStep(VmFrame* f) {
                     if (e == VM_PUSHED) return VmValue(E_undefinedresult);
                     if (e != VM_NOTHANDLED) return VmValue(e);
                     r->key = 0;
+                }
+                // The PostScript output keeps an image for reuse only while
+                // the job's image data stay below their budget.
+                if (r->key && (r->paintFlags & DOM_PAINT_PSOUT)) {
+                    const DomAdapterState* s = domAdapterStateOf(ctx);
+                    if (s && s->imageDataTotal < s->imageDataBudget) {
+                        struct {
+                            uint32_t flags;
+                            int32_t zero;
+                            ImageRecord* args;
+                        } keep{flags, 0, &r->args};
+                        const int e = devControl(ctx, 0x20019, &keep, sizeof keep);
+                        if (e == VM_PUSHED) return VmValue(E_undefinedresult);
+                        if (e == VM_NOTHANDLED) r->key = 0;
+                        else if (e) return VmValue(e);
+                    } else {
+                        r->key = 0;
+                    }
                 }
             }
             if (const int e = domGuard(ctx, E_typecheck, [&] {
@@ -864,6 +913,9 @@ VmValue imageStep(VmFrame* f) {
 
 bool frameHasAlpha(const IImageFrame* f) { return f->hasAlpha(); }
 
+// The preparation's answer when the passthrough step was pushed instead.
+constexpr int kPassedThrough = -2;
+
 }  // namespace
 
 int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nested, bool asSoftMask) {
@@ -889,6 +941,13 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         if (!brush) return E_typecheck;
         if (brush->getOpacity() == 0.0f && !s->knockoutInEffect) return 1;
         if (!pdf && nested) return E_invalidaccess;
+        if (pdf) {
+            // The encoded data go to the output unchanged where they may.
+            const int d = domImageBrushCanBePassedThrough(ctx, brush, nested);
+            if (d != 0 && d != VM_NOTHANDLED) return d;
+            if (d == 0)
+                if (const int p = domPaintPassthroughImage(ctx, brush, nested)) return p == VM_PUSHED ? kPassedThrough : p;
+        }
         if (!(flags & DOM_PAINT_RENDER)) key = domGetImageBrushKey(factory, brush, asSoftMask ? 1 : 0);
         // With a use table only images the pre-pass saw twice are kept for reuse.
         if (key && !domImageKeyMayBeReused(ctx, key)) key = 0;
@@ -1001,6 +1060,7 @@ int domPaintImage(VmContext* ctx, const shared_ptr<IDOMBrush>& brushIn, bool nes
         return 0;
     });
     if (e == 1) return 0;
+    if (e == kPassedThrough) return VM_PUSHED;
     if (e) return e;
     uint32_t alternateCount = 0;
     if (alternatesBrush)

@@ -112,6 +112,17 @@ int domPrepareIargsForImageBrush(VmContext* ctx, DomImageStep* step);
 int domMakeImageDecode(VmContext* ctx, const shared_ptr<IDOMColorSpace>& space, int components, float** out);
 // Releases what the record holds (the image step's clean-up).
 void domReleaseImageStep(VmContext* ctx, DomImageStep* step);
+// The PDF-output stages the image step shares with the passthrough step:
+// the next alternate painted (a nested image step), its identifier taken
+// (0x20005), the soft mask painted first (0x20008, then a nested image step
+// with the soft-mask seed) and its identifier taken, and the controls before
+// the image itself (0x20006, 0x20013, 0x20012, 0x20009, 0x2000a, 0x20007).
+// 0, 2 when work was pushed, or an error.
+int domImageStepPaintAlternate(VmContext* ctx, DomImageStep* step);
+int domImageStepTakeAlternateId(VmContext* ctx, DomImageStep* step);
+int domImageStepPaintSoftMask(VmContext* ctx, DomImageStep* step);
+int domImageStepTakeSoftMaskId(VmContext* ctx, DomImageStep* step);
+int domImageStepSendPdfControls(VmContext* ctx, DomImageStep* step);
 // Moves axis-aligned device edges off the half-pixel positions that round
 // either way.
 void domNudgeImageMatrix(float m[6], double x, double y, double w, double h);

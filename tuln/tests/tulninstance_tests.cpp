@@ -8,6 +8,10 @@
 #include "domcolorspace.h"
 #include "jpxfixtures.h"
 #include "kpltempstore.h"
+#include "domadapter.h"
+#include "dompassthrough.h"
+#include "kplfs.h"
+#include "tulndomtempfiles.h"
 #include "tulninstanceimpl.h"
 #include "tulntest.h"
 #include "vmcore.h"
@@ -442,6 +446,34 @@ TEST_F(InstanceTest, HostObjectsHoldTheirObjectUntilTheInterpreterDropsThem) {
     instance->pushHostObject(object);
     instance.reset();
     EXPECT_EQ(object->getRefCount(), 1);
+}
+
+TEST_F(InstanceTest, PassthroughStreamsAreBoundInTheInstancesTempFileSystem) {
+    instance->beginDecompressionJob(nullptr);
+    VmContext* ctx = instance->getInterpreterContext();
+    // Nothing to attach to before the job paints DOM pages.
+    EXPECT_FALSE(tulnAttachDomTempFiles(ctx));
+    ASSERT_EQ(domMakeAdapterState(ctx, DOM_PAINT_PDFOUT | 0x80), 0);
+    ASSERT_TRUE(tulnAttachDomTempFiles(ctx));
+    IDomTempFiles* files = domAdapterStateOf(ctx)->tempFiles;
+    ASSERT_NE(files, nullptr);
+    CKPLFS* fs = kplfsOfDevice(fsFindDevice(ctx, "%temp%"));
+    ASSERT_NE(fs, nullptr);
+    char name[32] = {};
+    const VmValue file = domOpenPassthroughFile(ctx, files, memoryStream("encoded"), name);
+    EXPECT_STREQ(name, "passthroughimg-0.bin");
+    EXPECT_TRUE(fs->hasStreamForFile(name));
+    // The interpreter reads the bound stream itself.
+    ASSERT_EQ(vmPush(ctx, file), 0);
+    instance->sendPostScript("64 string readstring pop\n");
+    ASSERT_GE(vmStackCount(ctx), 1);
+    const uint8_t* text = nullptr;
+    const int length = vmStringText(*ctx->top, &text);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), size_t(length)), "encoded");
+    files->remove(name);
+    EXPECT_FALSE(fs->hasStreamForFile(name));
+    domFreeAdapterState(ctx);
+    instance->endJob();
 }
 
 TEST_F(InstanceTest, TrueTypeNotDefGoesToTheUserParameters) {

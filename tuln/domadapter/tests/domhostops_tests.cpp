@@ -60,10 +60,10 @@ TEST_F(DomHostOpsTest, EightOperatorsAreDefined) {
     EXPECT_EQ(job.lastError(), "stackunderflow");
     job.run("/A (0x1) OrvoDOMLookupGlyph");
     EXPECT_EQ(job.lastError(), "typecheck");
-    // The font operators are not built.
+    // The font collection needs the job's record.
     job.job().clearStack();
     job.run("OrvoDOMGetFonts");
-    EXPECT_EQ(job.lastError(), "unimplemented");
+    EXPECT_EQ(job.lastError(), "configurationerror");
 }
 
 TEST_F(DomHostOpsTest, PageSizeInPoints) {

@@ -833,6 +833,7 @@ TEST_F(DomImageTest, WithAUseTableOnlyImagesCountedTwiceAreReused) {
         SCOPED_TRACE(c.name);
         PageJob j(DOM_PAINT_PSOUT, f());
         giveImageIdentifiersForReuse(j);
+        domAdapterStateOf(j.ctx())->imageDataBudget = 1 << 20;
         // The pre-pass counts placement-free: a brush moved by its transform is the same image.
         for (int i = 0; i < c.counted; ++i)
             ASSERT_EQ(domCountImageUse(j.ctx(), brush(image, {0, 0, 2, 1}, {10, 20, 20, 10}, {1, 0, 0, 1, 40, 0})),
@@ -844,6 +845,99 @@ TEST_F(DomImageTest, WithAUseTableOnlyImagesCountedTwiceAreReused) {
         // A reused image is painted by the device, not by rows.
         const std::string begins = linesWith(t, {"imagebegin"});
         EXPECT_EQ(std::count(begins.begin(), begins.end(), '\n'), c.reused ? 1 : 2) << t;
+    }
+}
+
+TEST_F(DomImageTest, ThePostScriptOutputIsAskedToKeepAnImageWhileTheDataAreBelowTheirBudget) {
+    const struct {
+        const char* name;
+        uint64_t total, budget;
+        int keepAnswer;      // the translator's answer to 0x20019
+        bool asked, reused;  // 0x20019 sent; the second painting reuses the first
+        const char* error;
+    } cases[] = {
+        {"below the budget, kept", 10, 11, 0, true, true, ""},
+        {"below the budget, declined", 10, 11, 10, true, false, ""},
+        {"at the budget", 11, 11, 0, false, false, ""},
+        {"over the budget", 12, 11, 0, false, false, ""},
+        {"an answer of frames pushed", 0, 11, 2, true, false, "undefinedresult"},
+        {"an error", 0, 11, 178, true, false, "typecheck"},
+    };
+    auto image = trivial(gray(), 2, 1, 8, {10, 20});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PSOUT, f());
+        std::vector<uint32_t> asked;  // the flags word and the zero of each request
+        j.onControl = [&](int code, void* block, size_t size, int* answer) {
+            if (code == 0x20019) {
+                const auto* words = static_cast<const uint32_t*>(block);
+                if (size >= 8) asked.insert(asked.end(), {words[0], words[1]});
+                *answer = c.keepAnswer;
+                return true;
+            }
+            if (code == 0x20014) {
+                *answer = 0;
+                return true;
+            }
+            if (code != 0x20005 || size != 4) return false;
+            *static_cast<int32_t*>(block) = 5;
+            *answer = 0;
+            return true;
+        };
+        DomAdapterState* s = domAdapterStateOf(j.ctx());
+        s->imageDataTotal = c.total;
+        s->imageDataBudget = c.budget;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(domCountImageUse(j.ctx(), brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})), 0);
+        const std::string t = paint(j, {filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})),
+                                        filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10}))});
+        EXPECT_EQ(paintError, c.error) << j.trace.job().messages;
+        EXPECT_EQ(!asked.empty(), c.asked) << j.controls;
+        // A plain gray image asks with no flag, and the second word is 0.
+        for (uint32_t w : asked) EXPECT_EQ(w, 0u);
+        if (*c.error) continue;
+        EXPECT_EQ(linesWith(j.controls, {"0x20014"}).empty(), !c.reused) << j.controls << t;
+        const std::string begins = linesWith(t, {"imagebegin"});
+        EXPECT_EQ(std::count(begins.begin(), begins.end(), '\n'), c.reused ? 1 : 2) << t;
+    }
+}
+
+TEST_F(DomImageTest, TheReuseFlagTellsTheTranslatorARenderedImageCarriesItsOwnMask) {
+    const struct {
+        const char* name;
+        int32_t extra;
+        int32_t type;
+        uint32_t flags;
+    } cases[] = {
+        {"a rendered image with its mask", eImageExtraChannelMask, eDITRaw, 1},
+        {"a rendered image with its mask inverted", eImageExtraChannelInvertedMask, eDITRaw, 0},
+        {"an image with its mask, not rendered", eImageExtraChannelMask, eDITNone, 0},
+        {"a rendered image without mask", eImageExtraChannelNone, eDITRaw, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t channels = c.extra ? 2 : 1;
+        const std::vector<uint8_t> samples(2 * channels, 0x80);
+        auto image = IDOMTrivialImage::create(f(), gray(), 2, 1, 2 * channels, 8, samples.data(), samples.size(),
+                                              c.extra, c.type);
+        PageJob j(DOM_PAINT_PSOUT, f());
+        domAdapterStateOf(j.ctx())->imageDataBudget = 1 << 20;
+        std::vector<uint32_t> flags;  // of 0x20019, then of 0x20014
+        j.onControl = [&](int code, void* block, size_t, int* answer) {
+            if (code == 0x20019 || code == 0x20014) {
+                flags.push_back(*static_cast<uint32_t*>(block));
+                *answer = 0;
+                return true;
+            }
+            if (code != 0x20005) return false;
+            *static_cast<int32_t*>(block) = 5;
+            *answer = 0;
+            return true;
+        };
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(domCountImageUse(j.ctx(), brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})), 0);
+        paint(j, {filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10})), filled(brush(image, {0, 0, 2, 1}, {10, 20, 20, 10}))});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(flags, (std::vector<uint32_t>{c.flags, c.flags})) << j.controls;
     }
 }
 
