@@ -1,0 +1,145 @@
+// Radial shadings: every image sample solves the two-circle equation for
+// the largest t whose circle passes through it; samples no circle covers
+// stay clear in the image's mask.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "shadeprivate.h"
+
+namespace {
+
+struct Circles {
+    double x0, y0, r0, dx, dy, dr, A;
+    bool linear;
+    bool extend[2];
+};
+
+// The t of a shading-space point, or false when no circle covers it.
+bool solve(const Circles& c, double x, double y, double* out) {
+    const double px = x - c.x0, py = y - c.y0;
+    const double b = px * c.dx + py * c.dy + c.r0 * c.dr;
+    const double cc = px * px + py * py - c.r0 * c.r0;
+    double t, other = 0;
+    bool hasOther = false;
+    if (c.linear) {
+        if (b == 0) return false;
+        t = cc / (2 * b);
+    } else {
+        const double disc = b * b - c.A * cc;
+        if (disc < 0) return false;
+        const double root = std::sqrt(disc);
+        const double s = c.A < 0 ? -1 : 1;
+        t = (b + s * root) / c.A;
+        other = (b - s * root) / c.A;
+        hasOther = true;
+    }
+    auto radius = [&](double v) { return c.r0 + v * c.dr; };
+    if (t > 1) {
+        if (c.extend[1]) {
+            if (radius(t) >= 0) {
+                t = 1;
+            } else {
+                if (!hasOther || radius(other) < 0) return false;
+                t = std::min(1.0, other);
+            }
+        } else {
+            if (!hasOther || other > 1) return false;
+            t = other;
+        }
+    }
+    if (t < 0) {
+        if (!(c.extend[0] && radius(t) >= 0)) return false;
+        t = 0;
+    }
+    if (radius(t) < 0) return false;
+    *out = t;
+    return true;
+}
+
+}  // namespace
+
+int shadeRadial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                const int32_t* clipBox, DeviceNode* target, int depth) {
+    (void)clipBox;
+    if (depth != 8 && depth != 16) return E_rangecheck;
+    ShadingRecord* s = pattern ? pattern->shading : nullptr;
+    if (!s || s->type != 3) return E_typecheck;
+    const float* k = s->coords;
+    if (k[2] == 0 && k[5] == 0) return 0;
+    Circles c;
+    c.x0 = k[0];
+    c.y0 = k[1];
+    c.r0 = k[2];
+    c.dx = double(k[3]) - k[0];
+    c.dy = double(k[4]) - k[1];
+    c.dr = double(k[5]) - k[2];
+    c.A = c.dx * c.dx + c.dy * c.dy - c.dr * c.dr;
+    c.extend[0] = s->extend[0] != 0;
+    c.extend[1] = s->extend[1] != 0;
+    c.linear = (c.A > 0 && c.A < 0.001) || (c.A > -0.001 && c.A <= 0 && !c.extend[0] && !c.extend[1]);
+
+    // The area in shading space, narrowed to the circles when nothing extends beyond them.
+    const float* dm = s->deviceMatrix;
+    float inv[6];
+    if (!gsMatrixInvert(inv, dm)) return 0;
+    float bx0 = float(x0), by0 = float(y0), bx1 = float(x1), by1 = float(y1);
+    if (!gsMatrixTransformBBox(inv, &bx0, &by0, &bx1, &by1)) return 0;
+    if (!c.extend[0] && !c.extend[1]) {
+        bx0 = std::max(bx0, std::min(k[0] - k[2], k[3] - k[5]));
+        by0 = std::max(by0, std::min(k[1] - k[2], k[4] - k[5]));
+        bx1 = std::min(bx1, std::max(k[0] + k[2], k[3] + k[5]));
+        by1 = std::min(by1, std::max(k[1] + k[2], k[4] + k[5]));
+    }
+    if (!(bx1 > bx0) || !(by1 > by0)) return 0;
+    float ox, oy, ax, ay, cx, cy;
+    if (!gsMatrixTransform(dm, bx0, by0, &ox, &oy) || !gsMatrixDTransform(dm, bx1 - bx0, 0, &ax, &ay) ||
+        !gsMatrixDTransform(dm, 0, by1 - by0, &cx, &cy))
+        return 0;
+    auto samples = [](double len) {
+        const double v = std::floor(len / kShadeSampleSpacing + 0.5);
+        return int32_t(std::clamp(v, 1.0, double(kShadeMaxSamples)));
+    };
+    const int32_t W = samples(std::hypot(ax, ay)), H = samples(std::hypot(cx, cy));
+    const float im[6] = {ax / float(W), ay / float(W), cx / float(H), cy / float(H), ox, oy};
+    const double sx = (double(bx1) - bx0) / W, sy = (double(by1) - by0) / H;
+
+    const int n = s->components, bytes = depth / 8;
+    float ranges[64];
+    const bool decode = shadeValueRanges(s, ranges);
+    const size_t rowBytes = size_t(W) * size_t(n) * size_t(bytes), maskBytes = (size_t(W) + 7) / 8;
+    auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes + maskBytes));
+    if (!row) return E_VMerror;
+    uint8_t* mask = row + rowBytes;
+    ShadeImage image;
+    int e = shadeImageBegin(ctx, s, W, H, 1, im, decode ? ranges : nullptr, depth, &image, target);
+    float colour[32];
+    double lastT = -1;
+    for (int32_t y = 0; y < H && !e; ++y) {
+        std::memset(row, 0, rowBytes + maskBytes);
+        const double py = by0 + (y + 0.5) * sy;
+        for (int32_t x = 0; x < W && !e; ++x) {
+            double t;
+            if (!solve(c, bx0 + (x + 0.5) * sx, py, &t)) continue;
+            if (t != lastT) {
+                const float in = float(double(s->domain[0]) + t * s->domain[1]);
+                e = shadeEvaluate(ctx, s, &in, 1, colour);
+                if (e) break;
+                lastT = t;
+            }
+            for (int i = 0; i < n; ++i) {
+                const uint32_t q = shadeQuantise((double(colour[i]) - ranges[2 * i]) / ranges[2 * i + 1], depth);
+                if (bytes == 1)
+                    row[size_t(x) * size_t(n) + size_t(i)] = uint8_t(q);
+                else
+                    reinterpret_cast<uint16_t*>(row)[size_t(x) * size_t(n) + size_t(i)] = uint16_t(q);
+            }
+            mask[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+        if (!e) e = shadeImageRow(ctx, &image, y, row, mask, target);
+    }
+    const int end = shadeImageEnd(ctx, &image, target);
+    memFree(ctx, row);
+    if (e == VM_NOTHANDLED) e = 0;
+    return e ? e : end;
+}
