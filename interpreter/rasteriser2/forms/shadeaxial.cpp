@@ -61,9 +61,9 @@ int shadeAxial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, i
     const int c = s->components;
     auto* values = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(count) * size_t(c)));
     if (!values) return E_VMerror;
-    // Sample i takes t = t0 + clamp(i / (N - 1)) x span; samples before the axis repeat t0.
-    const int64_t last = std::max<int64_t>(int64_t(std::llround(nScaled)) - 1, 1);
-    int e = shadeSampleFunction(ctx, s, values, first, end, last, s->domain[0], s->domain[1]);
+    // Sample i covers [i / N, (i + 1) / N] of the axis and takes the colour at its centre; samples
+    // beyond the axis repeat the colours of its ends.
+    int e = shadeSampleFunction(ctx, s, values, first, end, nScaled, s->domain[0], s->domain[1], 0.5);
     if (e) {
         memFree(ctx, values);
         return e;

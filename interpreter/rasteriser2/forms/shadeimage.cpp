@@ -8,13 +8,20 @@
 
 int shadeImageBegin(VmContext* ctx, ShadingRecord* s, int32_t width, int32_t height, int masked, const float* matrix,
                     const float* decode, int depth, ShadeImage* image, DeviceNode* target) {
+    return shadeImageBeginIn(ctx, &s->colour, s->components, width, height, masked, matrix, decode, depth, image,
+                             target);
+}
+
+int shadeImageBeginIn(VmContext* ctx, const ColourRecord* colour, int components, int32_t width, int32_t height,
+                      int masked, const float* matrix, const float* decode, int depth, ShadeImage* image,
+                      DeviceNode* target) {
     std::memset(image, 0, sizeof *image);
     image->width = width;
     image->height = height;
-    image->components = s->components;
+    image->components = components;
     image->depth = depth;
     image->masked = masked;
-    std::memcpy(&image->colour, &s->colour, sizeof image->colour);
+    std::memcpy(&image->colour, colour, sizeof image->colour);
     ImageRecord& r = image->rec;
     r.kind = masked ? 2 : 1;
     r.bitsPerComponent = depth;
@@ -27,9 +34,9 @@ int shadeImageBegin(VmContext* ctx, ShadingRecord* s, int32_t width, int32_t hei
         r.rows[1] = height;
     }
     r.colour = &image->colour;
-    r.components = s->components;
+    r.components = components;
     if (decode) {
-        std::memcpy(image->decode, decode, sizeof(float) * size_t(2 * s->components));
+        std::memcpy(image->decode, decode, sizeof(float) * size_t(2 * components));
         r.decode = image->decode;
     }
     r.intent = gsCurrent(ctx)->intent;
@@ -109,13 +116,13 @@ int shadeEvaluate(VmContext* ctx, ShadingRecord* s, const float* in, int m, floa
     return 0;
 }
 
-int shadeSampleFunction(VmContext* ctx, ShadingRecord* s, float* out, int64_t first, int64_t end, int64_t n, double t0,
-                        double span) {
+int shadeSampleFunction(VmContext* ctx, ShadingRecord* s, float* out, int64_t first, int64_t end, double n, double t0,
+                        double span, double offset) {
     const int c = s->components;
     double last = 0;
     bool have = false;
     for (int64_t i = first; i < end; ++i) {
-        const double f = n > 0 ? std::clamp(double(i) / double(n), 0.0, 1.0) : 0.0;
+        const double f = n > 0 ? std::clamp((double(i) + offset) / n, 0.0, 1.0) : 0.0;
         const double t = t0 + f * span;
         float* o = out + (i - first) * c;
         if (have && t == last) {

@@ -87,6 +87,7 @@ struct Mesh {
     const uint8_t* lookup;
     int32_t lookupLength;
     int32_t baseComponents;
+    ColourRecord base;  // the image's colour: the lookup's base space
 };
 
 float decodeValue(const ShadingRecord* s, int pair, uint32_t v, int n) {
@@ -223,7 +224,7 @@ struct Painter {
 int normalise(Painter* p, const float* in, float* out) {
     ShadingRecord* s = p->s;
     Mesh* m = p->mesh;
-    const int n = s->components;
+    const int n = m->lookup ? m->baseComponents : s->components;
     if (m->lookup) {
         const int64_t index = int64_t(std::floor(double(in[0]) + 0.5));
         if (index < 0 || index > m->hival || (index + 1) * int64_t(n) > m->lookupLength) return E_rangecheck;
@@ -469,11 +470,23 @@ int indexedLookup(VmContext* ctx, ShadingRecord* s, Mesh* m) {
     if (!vmIsType(sp, VT_ARRAY) || vmArr(sp)->h.length < 4) return E_rangecheck;
     const VmValue hv = objArrayGet(vmArr(sp), 2);
     const VmValue table = objArrayGet(vmArr(sp), 3);
-    if (!vmIsInt(hv) || !vmIsType(table, VT_STRING)) return E_unimplemented;
+    // Lookups by procedure, and bases other than the device spaces, are not painted here.
+    const VmValue baseSpace = objArrayGet(vmArr(sp), 1);
+    const int32_t family = colourSpaceFamily(ctx, baseSpace);
+    if (!vmIsInt(hv) || !vmIsType(table, VT_STRING) ||
+        (family != FAM_GRAY && family != FAM_RGB && family != FAM_CMYK))
+        return E_unimplemented;
     m->hival = vmIntOf(hv);
     m->lookup = reinterpret_cast<const uint8_t*>(vmStr(table)->chars);
     m->lookupLength = int32_t(vmStr(table)->h.length);
-    (void)ctx;
+    m->baseComponents = family;
+    std::memset(&m->base, 0, sizeof m->base);
+    m->base.family = uint32_t(family);
+    m->base.profileIndex = -1;
+    m->base.space = baseSpace;
+    m->base.colorantName = VM_NULL;
+    m->base.pattern = VM_NULL;
+    m->base.attributes = VM_NULL;
     return 0;
 }
 
@@ -503,10 +516,6 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
         return e;
     };
     if (int e = indexedLookup(ctx, s, &m)) return finish(e);
-    if (m.lookup) {
-        // The image takes the lookup's base space.
-        return finish(E_unimplemented);
-    }
     // Everything decoded first: the bounds narrow the image, and a short record is found before painting.
     std::vector<Vertex> vertices;
     std::vector<Patch> patches;
@@ -550,14 +559,37 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
     }
     Setup g;
     if (meshSetup(s, x0, y0, x1, y1, bounds, &g)) return finish(0);
+    const int components = m.lookup ? m.baseComponents : s->components;
+    if (m.lookup) g.decode = false;
     ShadeMesh rows;
-    if (int e = shadeMeshInit(ctx, &rows, g.W, g.H, s->components, type == 6, depth)) {
+    if (int e = shadeMeshInit(ctx, &rows, g.W, g.H, components, type == 6, depth)) {
         shadeFreeRowBuckets(ctx, &rows);
         return finish(e);
     }
-    std::memcpy(rows.ranges, g.ranges, sizeof(float) * size_t(2 * s->components));
+    if (!m.lookup) std::memcpy(rows.ranges, g.ranges, sizeof(float) * size_t(2 * s->components));
     uint8_t* background = nullptr;
-    int e = shadeBackgroundRow(ctx, s, g.ranges, g.W, depth, &background);
+    // A Background of an Indexed mesh is an index too.
+    int e = 0;
+    if (s->background && m.lookup) {
+        float bg[32];
+        const float index = s->backgroundColour.components[0];
+        Painter probe{ctx, s, &m, &rows, ShadeRefine{}, g.toImage, 0};
+        e = normalise(&probe, &index, bg);
+        if (!e) {
+            background = static_cast<uint8_t*>(memAlloc(ctx, size_t(g.W) * size_t(components) * size_t(depth / 8) + 1));
+            if (!background) e = E_VMerror;
+            for (int32_t x = 0; !e && x < g.W; ++x)
+                for (int i = 0; i < components; ++i) {
+                    const uint32_t q = shadeQuantise(bg[i], depth);
+                    if (depth == 8)
+                        background[size_t(x) * size_t(components) + size_t(i)] = uint8_t(q);
+                    else
+                        reinterpret_cast<uint16_t*>(background)[size_t(x) * size_t(components) + size_t(i)] = uint16_t(q);
+                }
+        }
+    } else {
+        e = shadeBackgroundRow(ctx, s, g.ranges, g.W, depth, &background);
+    }
     rows.background = background;
     Painter p{ctx, s, &m, &rows, ShadeRefine{&rows, s, 1, std::max(gsCurrent(ctx)->sp.smoothness, 1.0f / 512), 0},
               g.toImage, rows.values};
@@ -610,8 +642,8 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
     }
     ShadeImage image;
     if (!e) {
-        e = shadeImageBegin(ctx, s, g.W, g.H, background ? 0 : 1, g.im, g.decode ? g.ranges : nullptr, depth, &image,
-                            target);
+        e = shadeImageBeginIn(ctx, m.lookup ? &m.base : &s->colour, components, g.W, g.H, background ? 0 : 1, g.im,
+                              g.decode ? g.ranges : nullptr, depth, &image, target);
         if (e == VM_NOTHANDLED) {
             shadeImageEnd(ctx, &image, target);
             e = 0;

@@ -35,6 +35,10 @@ struct ShadeImage {
 // VMerror. decode: (minimum, span) per component, or none.
 int shadeImageBegin(VmContext* ctx, ShadingRecord* s, int32_t width, int32_t height, int masked, const float* matrix,
                     const float* decode, int depth, ShadeImage* image, DeviceNode* target);
+// The same in another colour space than the shading's (an Indexed space's base).
+int shadeImageBeginIn(VmContext* ctx, const ColourRecord* colour, int components, int32_t width, int32_t height,
+                      int masked, const float* matrix, const float* decode, int depth, ShadeImage* image,
+                      DeviceNode* target);
 // One row (its mask after it when masked).
 int shadeImageRow(VmContext* ctx, ShadeImage* image, int32_t row, const uint8_t* data, const uint8_t* mask,
                   DeviceNode* target);
@@ -44,10 +48,10 @@ int shadeImageEnd(VmContext* ctx, ShadeImage* image, DeviceNode* target);
 // --- Colours -----------------------------------------------------------------------------------
 // The shading's function(s) at in[0 .. m): the raw component values.
 int shadeEvaluate(VmContext* ctx, ShadingRecord* s, const float* in, int m, float* out);
-// The function(s) at t = t0 + clamp(i / n, 0, 1) x span for i in [first, end), components of
-// each i in turn; equal t values copy the previous values.
-int shadeSampleFunction(VmContext* ctx, ShadingRecord* s, float* out, int64_t first, int64_t end, int64_t n, double t0,
-                        double span);
+// The function(s) at t = t0 + clamp((i + offset) / n, 0, 1) x span for i in [first, end),
+// components of each i in turn; equal t values copy the previous values.
+int shadeSampleFunction(VmContext* ctx, ShadingRecord* s, float* out, int64_t first, int64_t end, double n, double t0,
+                        double span, double offset = 0);
 // q = v x (2^depth - 1) rounded half away from zero, clamped.
 uint32_t shadeQuantise(double v, int depth);
 // The (minimum, span) pairs colour values are normalised by before quantisation:
