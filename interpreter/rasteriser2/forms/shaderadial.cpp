@@ -57,6 +57,137 @@ bool solve(const Circles& c, double x, double y, double* out) {
     return true;
 }
 
+// Appends a circle of shading space, mapped to the device, to the current path.
+int addCircle(VmContext* ctx, const float* dm, double cx, double cy, double r) {
+    const double k = 0.5522847498 * r;
+    auto dev = [&](double x, double y, float* out) { gsMatrixTransform(dm, float(x), float(y), &out[0], &out[1]); };
+    const double pts[13][2] = {{cx + r, cy},     {cx + r, cy + k}, {cx + k, cy + r}, {cx, cy + r}, {cx - k, cy + r},
+                               {cx - r, cy + k}, {cx - r, cy},     {cx - r, cy - k}, {cx - k, cy - r}, {cx, cy - r},
+                               {cx + k, cy - r}, {cx + r, cy - k}, {cx + r, cy}};
+    float d[13][2];
+    for (int i = 0; i < 13; ++i) dev(pts[i][0], pts[i][1], d[i]);
+    if (int e = pathMoveToDevice(ctx, d[0][0], d[0][1])) return e;
+    for (int i = 1; i < 13; i += 3)
+        if (int e = pathCurveToDevice(ctx, d[i][0], d[i][1], d[i + 1][0], d[i + 1][1], d[i + 2][0], d[i + 2][1])) return e;
+    return pathClosePath(ctx);
+}
+
+// Concentric circles: one radial blend of the colours from the rim inwards, the clip narrowed to
+// the disc or ring unless both ends extend.
+int concentric(VmContext* ctx, ShadingRecord* s, int32_t x0, int32_t y0, int32_t x1, int32_t y1, DeviceNode* target,
+               int depth) {
+    const float* k = s->coords;
+    const float* dm = s->deviceMatrix;
+    double t0 = s->domain[0], span = s->domain[1];
+    bool extOuter = s->extend[1] != 0, extInner = s->extend[0] != 0;
+    double V = k[2], W = k[5];
+    if (k[2] < k[5]) {
+        // The colour runs from t1 at the outer circle inwards.
+        t0 += span;
+        span = -span;
+    } else {
+        std::swap(V, W);
+        std::swap(extOuter, extInner);
+    }
+    // (t0, span) now run from the outer circle (0) to the inner one (1).
+    const double det = double(dm[0]) * dm[3] - double(dm[1]) * dm[2];
+    const double scale = std::sqrt(std::fabs(det));
+    if (!(scale > 0)) return 0;
+    if ((W - V) * scale < 0.5) {
+        V = W - 0.5 / scale;
+        if (V < 0) {
+            V = 0;
+            W = 0.5 / scale;
+        }
+    }
+    const double ring = (W - V) * scale;
+    const int64_t n = ring >= 128 ? 2048 : std::max<int64_t>(2, std::llround(2 * ring));
+    // Entries from the rim (index 0) to the centre, one every (W - V) / n.
+    const double pitch = (W - V) / double(n);
+    double outer = W;
+    if (extOuter) {
+        float inv[6];
+        if (!gsMatrixInvert(inv, dm)) return 0;
+        double reach = 0;
+        const float cornersX[2] = {float(x0), float(x1)}, cornersY[2] = {float(y0), float(y1)};
+        for (float cxs : cornersX)
+            for (float cys : cornersY) {
+                float sx, sy;
+                gsMatrixTransform(inv, cxs, cys, &sx, &sy);
+                reach = std::max(reach, std::hypot(double(sx) - k[0], double(sy) - k[1]));
+            }
+        if (reach > W) outer = W + std::ceil((reach - W) / pitch) * pitch;
+    }
+    const int64_t total = int64_t(std::ceil(outer / pitch - 1e-9));
+    if (total < 1 || total > (int64_t(1) << 20)) return E_limitcheck;
+    const int c = s->components;
+    auto* values = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(total) * size_t(c)));
+    const int bytes = depth / 8;
+    auto* table = static_cast<uint8_t*>(memAlloc(ctx, size_t(total) * size_t(c) * size_t(bytes)));
+    auto done = [&](int e) {
+        memFree(ctx, values);
+        memFree(ctx, table);
+        return e;
+    };
+    if (!values || !table) return done(E_VMerror);
+    for (int64_t j = 0; j < total; ++j) {
+        // The middle of entry j's band of radii.
+        const double rho = outer * (double(total) - double(j) - 0.5) / double(total);
+        const double f = std::clamp((W - rho) / (W - V), 0.0, 1.0);
+        const float in = float(t0 + f * span);
+        if (int e = shadeEvaluate(ctx, s, &in, 1, values + j * c)) return done(e);
+    }
+    float ranges[64];
+    shadeValueRanges(s, ranges);
+    const bool cie = (s->colour.family & FAM_CIE) != 0;
+    for (int64_t i = 0; i < total * c; ++i) {
+        const int comp = int(i % c);
+        const double v = cie ? (double(values[i]) - ranges[2 * comp]) / ranges[2 * comp + 1] : double(values[i]);
+        const uint32_t q = shadeQuantise(v, depth);
+        if (bytes == 1)
+            table[i] = uint8_t(q);
+        else
+            reinterpret_cast<uint16_t*>(table)[i] = uint16_t(q);
+    }
+    // The image space: the square of side 2 outer around the centre.
+    const float square[6] = {float(2 * outer), 0, 0, float(2 * outer), float(k[0] - outer), float(k[1] - outer)};
+    float matrix[6];
+    gsMatrixMultiply(matrix, square, dm);
+    if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return done(e);
+    int e = 0;
+    if (!(extOuter && extInner)) {
+        e = gsNewPath(ctx);
+        if (!e) e = addCircle(ctx, dm, k[0], k[1], extOuter ? outer : W);
+        const bool hole = V > 0 && !extInner;
+        if (!e && hole) e = addCircle(ctx, dm, k[0], k[1], V);
+        if (!e) {
+            PathObj* path = gsCurrent(ctx)->path;
+            pathRetain(path);
+            e = clipIntersectPath(ctx, path, hole ? 1 : 0);
+            if (e == VM_NOTHANDLED) e = 0;
+            if (!e) e = devForwardClipPath(ctx, path, hole ? 1 : 0, target);
+            if (e == VM_NOTHANDLED) e = 0;
+            pathRelease(ctx, path);
+        }
+    }
+    if (!e) {
+        ColourRecord colour;
+        std::memcpy(&colour, &s->colour, sizeof colour);
+        const uint32_t fam = colour.family & ~FAM_TRANSIENT;
+        const bool device = fam == FAM_GRAY || fam == FAM_RGB || fam == FAM_CMYK;
+        // Device colours go down the chain as a radial blend; a device below may take it whole.
+        if (device)
+            e = devForwardRadialBlend(ctx, table, int(total), 8, &colour, 0, matrix, 0, depth, 0, target);
+        else
+            e = devDefaultRadialBlend ? devDefaultRadialBlend(ctx, table, int(total), 8, &colour, 0, matrix, 0, depth, 0,
+                                                              target)
+                                      : E_unimplemented;
+        if (e == VM_NOTHANDLED) e = 0;
+    }
+    const int r = gsRestore(ctx);
+    return done(e ? e : (r == VM_NOTHANDLED ? 0 : r));
+}
+
 }  // namespace
 
 int shadeRadial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
@@ -67,6 +198,7 @@ int shadeRadial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, 
     if (!s || s->type != 3) return E_typecheck;
     const float* k = s->coords;
     if (k[2] == 0 && k[5] == 0) return 0;
+    if (k[0] == k[3] && k[1] == k[4]) return concentric(ctx, s, x0, y0, x1, y1, target, depth);
     Circles c;
     c.x0 = k[0];
     c.y0 = k[1];

@@ -19,7 +19,7 @@ namespace {
 // --- The catching device --------------------------------------------------------------------------
 
 struct Caught {
-    int begins = 0, ends = 0, rowsSeen = 0;
+    int begins = 0, ends = 0, rowsSeen = 0, clips = 0, radialBlends = 0, radialCount = 0;
     int kind = 0, width = 0, height = 0, components = 0, depth = 0;
     float matrix[6] = {};
     bool hasDecode = false;
@@ -61,18 +61,37 @@ int catchEnd(VmContext*, DeviceNode*) {
     ++gCaught->ends;
     return 0;
 }
+int catchClip(VmContext*, int, DeviceNode*) {
+    ++gCaught->clips;
+    return 0;
+}
+int catchRadial(VmContext*, const void*, int count, int, ColourRecord*, int, const void*, int, int, int64_t,
+                DeviceNode*) {
+    ++gCaught->radialBlends;
+    gCaught->radialCount = count;
+    return 0;
+}
 
 DeviceDescriptor catcher() {
     DeviceDescriptor d{};
     d.name = "@shadecatch";
-    d.flags = DEV_DEPTH_AWARE;  // takes 16-bit samples
+    d.flags = DEV_BASE | DEV_DEPTH_AWARE;  // takes 16-bit samples
     d.state = DEVS_DEEP;
     d.imageBegin = catchBegin;
     d.imageData = catchData;
     d.imageEnd = catchEnd;
+    d.clip = catchClip;
     return d;
 }
 const DeviceDescriptor kCatcher = catcher();
+// The same, taking radial blends whole.
+DeviceDescriptor blendCatcher() {
+    DeviceDescriptor d = catcher();
+    d.name = "@shadeblendcatch";
+    d.radialBlend = catchRadial;
+    return d;
+}
+const DeviceDescriptor kBlendCatcher = blendCatcher();
 
 // The image sample over a device pixel's centre: false where no sample (or a clear mask bit) is.
 bool sampleAt(const Caught& c, int px, int py, int k, double* out) {
@@ -128,10 +147,11 @@ protected:
         if (job) job->job().clearStack();
     }
     // Calls the record's procedure over the area with the catching device as the target.
-    int paint(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int depth = 8) {
+    int paint(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int depth = 8, const DeviceDescriptor* target = &kCatcher) {
         caught = Caught{};
         EXPECT_EQ(gsSave(ctx()), 0);
-        EXPECT_EQ(devPush(ctx(), &kCatcher), 0);
+        // The catcher alone: nothing below it takes blends or images.
+        EXPECT_EQ(devSetBase(ctx(), target), 0);
         const int32_t clip[4] = {x0, y0, x1, y1};
         const int r = shadingProcTable[record->type](ctx(), &pattern, x0, y0, x1, y1, clip, devHead(ctx()), depth);
         EXPECT_EQ(gsRestore(ctx()), 0);
@@ -140,8 +160,10 @@ protected:
     }
     // Compares every device pixel of the area with the reference (component k); answers the
     // number of pixels compared. Differences above tol levels of 255 fail.
+    // slack: the image's own grid may lie that far (in device pixels) from the device's, so any
+    // reference value within it is accepted.
     int compare(int32_t x0, int32_t y0, int32_t x1, int32_t y1, const Reference& ref, double tol = 2.0 / 255,
-                const float* m = nullptr, int k = 0) {
+                const float* m = nullptr, int k = 0, double slack = 0) {
         static const float identity[6] = {1, 0, 0, 1, 0, 0};
         float inv[6];
         gsMatrixInvert(inv, m ? m : identity);
@@ -156,7 +178,20 @@ protected:
                 if (skip) continue;
                 const bool have = sampleAt(caught, px, py, k, &got);
                 ++compared;
-                if (painted != have || (painted && std::fabs(want - got) > tol)) {
+                double lo = want, hi = want;
+                if (slack > 0)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            float ox, oy;
+                            gsMatrixTransform(inv, float(px + 0.5 + dx * slack), float(py + 0.5 + dy * slack), &ox, &oy);
+                            double w = 0;
+                            bool skipNear = false;
+                            if (ref(ox, oy, &w, &skipNear)) {
+                                lo = std::min(lo, w);
+                                hi = std::max(hi, w);
+                            }
+                        }
+                if (painted != have || (painted && (got < lo - tol || got > hi + tol))) {
                     if (++failures <= 5)
                         ADD_FAILURE() << "pixel " << px << "," << py << ": want " << (painted ? want * 255 : -1)
                                       << " got " << (have ? got * 255 : -1);
@@ -272,7 +307,6 @@ TEST_F(ShadingTest, RadialSamplesSolveTheTwoCircles) {
         {{40, 30, 5, 55, 30, 25}, true, true},
         {{30, 30, 10, 70, 30, 15}, false, false},  // apart: a cone between them
         {{30, 30, 10, 70, 30, 15}, true, true},
-        {{50, 30, 5, 50, 30, 25}, false, true},     // concentric
     };
     for (const Case& c : cases) {
         const float* k = c.coords;
@@ -289,6 +323,54 @@ TEST_F(ShadingTest, RadialSamplesSolveTheTwoCircles) {
         };
         EXPECT_GT(compare(1, 1, 99, 59, ref), 1000);
     }
+}
+
+TEST_F(ShadingTest, ConcentricRadialIsOneBlendPaintedByTheDefaultPainter) {
+    struct Case {
+        float coords[6];
+        bool e0, e1;
+    } cases[] = {
+        {{50, 30, 5, 50, 30, 25}, true, true},
+        {{50, 30, 25, 50, 30, 5}, true, true},  // shrinking: the colour runs the other way
+        {{50, 30, 5, 50, 30, 25}, false, true},
+        {{50, 30, 0, 50, 30, 25}, false, false},
+    };
+    for (const Case& c : cases) {
+        const float* k = c.coords;
+        std::string coords;
+        for (float v : c.coords) coords += std::to_string(v) + " ";
+        SCOPED_TRACE(coords + (c.e0 ? "e0 " : "") + (c.e1 ? "e1" : ""));
+        read("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [" + coords + "] /Function " + kRamp + " /Extend [" +
+             (c.e0 ? "true" : "false") + " " + (c.e1 ? "true" : "false") + "] >>");
+        ASSERT_EQ(paint(0, 0, 100, 60), 0);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.kind, 1);
+        // Unless both ends extend the clip is narrowed to the disc or ring (sent down the chain).
+        if (c.e0 && c.e1)
+            EXPECT_EQ(caught.clips, 0);
+        else
+            EXPECT_GE(caught.clips, 1);
+        // Concentric circles: the point lies on the circle whose radius is its distance.
+        Reference ref = [&](double x, double y, double* v, bool* skip) {
+            const double d = std::hypot(x - k[0], y - k[1]);
+            *skip = near(d, k[2]) || near(d, k[5]);
+            const double t = (d - k[2]) / (k[5] - k[2]);
+            bool painted = (t >= 0 || c.e0) && (t <= 1 || c.e1) && d >= 0;
+            *v = std::clamp(t, 0.0, 1.0);
+            // The clip decides outside the painted part; the image alone is checked here.
+            if (!painted) *skip = true;
+            return painted;
+        };
+        // The blend's raster is not aligned with the device pixels: half a pixel either way.
+        EXPECT_GT(compare(1, 1, 99, 59, ref, 2.0 / 255, nullptr, 0, 0.75), 1000);
+    }
+    // A device that takes radial blends gets the one blend, no image.
+    read("<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 30 5 50 30 25] /Extend [true true] /Function "
+         "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>");
+    ASSERT_EQ(paint(0, 0, 100, 60, 8, &kBlendCatcher), 0);
+    EXPECT_EQ(caught.radialBlends, 1);
+    EXPECT_GE(caught.radialCount, 40);
+    EXPECT_EQ(caught.begins, 0);
 }
 
 TEST_F(ShadingTest, RadialWithBothRadiiZeroPaintsNothing) {
