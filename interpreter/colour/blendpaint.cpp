@@ -337,7 +337,9 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
     const VmValue clip = clipCurrentShape(ctx);
     if (vmIsCode(clip)) return int(clip);
     const auto* clipShape = reinterpret_cast<const ShapeObj*>(uintptr_t(clip));
-    if (clipShape && (clipShape->xmin > clipShape->xmax || clipShape->ymin > clipShape->ymax)) return 0;
+    // Shape bounds end exclusive.
+    if (clipShape && (clipShape->bandCount <= 1 || clipShape->xmin >= clipShape->xmax || clipShape->ymin >= clipShape->ymax))
+        return 0;
     const int c = colourBlendComponents(record);
     ColourRecord copy;
     std::memcpy(&copy, record, sizeof copy);
@@ -367,8 +369,8 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
     if (clipShape) {
         bx0 = float(clipShape->xmin);
         by0 = float(clipShape->ymin);
-        bx1 = float(clipShape->xmax) + 1;
-        by1 = float(clipShape->ymax) + 1;
+        bx1 = float(clipShape->xmax);
+        by1 = float(clipShape->ymax);
     } else {
         bx0 = by0 = -1e6f;
         bx1 = by1 = 1e6f;
