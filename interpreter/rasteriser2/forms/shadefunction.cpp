@@ -35,9 +35,22 @@ int shadeFunctionBased(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32
     ShadingRecord* s = pattern ? pattern->shading : nullptr;
     if (!s || s->type != 1) return E_typecheck;
     if (x1 <= x0 || y1 <= y0) return 0;
-    float t[6];
+    float t[6], inv[6];
     gsMatrixMultiply(t, s->matrix, s->deviceMatrix);
-    const float dx0 = s->domain[0], xs = s->domain[1], dy0 = s->domain[2], ys = s->domain[3];
+    if (!gsMatrixInvert(inv, t)) return 0;
+    float dx0 = s->domain[0], xs = s->domain[1], dy0 = s->domain[2], ys = s->domain[3];
+    // Only the part of the Domain the area shows is rendered.
+    {
+        float ax0 = float(x0), ay0 = float(y0), ax1 = float(x1), ay1 = float(y1);
+        if (!gsMatrixTransformBBox(inv, &ax0, &ay0, &ax1, &ay1)) return 0;
+        const float lx = std::max(dx0, ax0), hx = std::min(dx0 + xs, ax1);
+        const float ly = std::max(dy0, ay0), hy = std::min(dy0 + ys, ay1);
+        if (!(hx > lx) || !(hy > ly)) return 0;
+        dx0 = lx;
+        xs = hx - lx;
+        dy0 = ly;
+        ys = hy - ly;
+    }
     float ox, oy, ax, ay, bx, by;
     if (!gsMatrixTransform(t, dx0, dy0, &ox, &oy) || !gsMatrixDTransform(t, xs, 0, &ax, &ay) ||
         !gsMatrixDTransform(t, 0, ys, &bx, &by))

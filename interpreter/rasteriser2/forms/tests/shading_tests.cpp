@@ -29,6 +29,8 @@ struct Caught {
     size_t rowBytes = 0, maskBytes = 0;
 };
 Caught* gCaught = nullptr;
+// imageData fails (ioerror) at this row, -1 never.
+int gFailRow = -1;
 
 int catchBegin(VmContext*, ImageRecord* r, DeviceNode*) {
     Caught& c = *gCaught;
@@ -51,6 +53,7 @@ int catchBegin(VmContext*, ImageRecord* r, DeviceNode*) {
 int catchData(VmContext*, ImageRecord* r, DeviceNode*) {
     Caught& c = *gCaught;
     ++c.rowsSeen;
+    if (r->firstRow == gFailRow) return E_ioerror;
     if (r->hasData && r->data && r->firstRow >= 0 && r->firstRow < c.height && size_t(r->rowBytes) == c.rowBytes)
         std::memcpy(&c.data[size_t(r->firstRow) * c.rowBytes], r->data, c.rowBytes);
     if (r->hasMask && r->maskData && r->maskRow >= 0 && r->maskRow < c.height)
@@ -124,6 +127,7 @@ protected:
         gCaught = &caught;
     }
     void TearDown() override {
+        gFailRow = -1;
         release();
         job.reset();
         gCaught = nullptr;
@@ -207,6 +211,9 @@ protected:
 };
 
 bool near(double a, double b, double d = 1.5) { return std::fabs(a - b) < d; }
+
+std::string rectanglePatch(double x0, double y0, double x1, double y1);
+std::string rectanglePatchText() { return rectanglePatch(10, 10, 90, 50); }
 
 const char* const kRamp = "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>";
 
@@ -411,6 +418,19 @@ TEST_F(ShadingTest, FunctionBasedShadingIsRefinedBySmoothness) {
             worst = std::max(worst, std::fabs(got - ((px + 0.5 - 10) / 80) * ((py + 0.5 - 10) / 40)));
         }
     EXPECT_GT(worst, 0.2);
+
+    // A small area renders only the part of the Domain it shows.
+    job->run("0.002 setsmoothness");
+    read(withProc);
+    ASSERT_EQ(paint(20, 20, 40, 30), 0);
+    EXPECT_EQ(caught.width, 20);
+    EXPECT_EQ(caught.height, 10);
+    Reference inner = [&](double x, double y, double* v, bool* skip) {
+        const bool in = product(x, y, v, skip);
+        *skip = *skip || x < 21.5 || x > 38.5 || y < 21.5 || y > 28.5;
+        return in;
+    };
+    EXPECT_GT(compare(20, 20, 40, 30, inner), 100);
 }
 
 // --- Triangle meshes ------------------------------------------------------------------------------
@@ -523,6 +543,34 @@ TEST_F(ShadingTest, HostileMeshDataIsRefused) {
         read(c.dict);
         EXPECT_EQ(paint(0, 0, 100, 60), c.error);
     }
+}
+
+TEST_F(ShadingTest, ErrorsPartWayLeaveNoBucketOrEdgeBehind) {
+    // Many triangles, then the device fails at row 20: the rows stop, the image ends, and every
+    // record is freed (the job's teardown counts the blocks left).
+    std::string data;
+    for (int i = 0; i < 40; ++i)
+        data += "0 " + std::to_string(2 * i) + " 5 0  0 " + std::to_string(2 * i + 30) + " 20 1  0 " + std::to_string(i) +
+                " 55 0.5  ";
+    const std::string mesh = "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [" + data + "] >>";
+    read(mesh);
+    gFailRow = 20;
+    EXPECT_EQ(paint(0, 0, 100, 60), E_ioerror);
+    EXPECT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.ends, 1);
+    EXPECT_EQ(caught.rowsSeen, 21);
+    // The same through patches (depth records) and a function-based shading.
+    read("<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + rectanglePatchText() + "0 0 1 1] >>");
+    EXPECT_EQ(paint(0, 0, 100, 60), E_ioerror);
+    read("<< /ShadingType 1 /ColorSpace /DeviceGray /Matrix [80 0 0 40 10 10] /Function << /FunctionType 0 "
+         "/Domain [0 1 0 1] /Range [0 1] /Size [2 2] /BitsPerSample 8 /DataSource <000000ff> >> >>");
+    EXPECT_EQ(paint(0, 0, 100, 60), E_ioerror);
+    gFailRow = -1;
+    // An index beyond the table in the second triangle, after the first one's records exist.
+    read("<< /ShadingType 4 /ColorSpace [/Indexed /DeviceGray 1 <00ff>] "
+         "/DataSource [0 10 10 0  0 90 10 1  0 10 50 0  0 10 10 1  0 90 10 1  0 10 50 7] >>");
+    EXPECT_EQ(paint(0, 0, 100, 60), E_rangecheck);
+    EXPECT_EQ(caught.begins, 0);
 }
 
 TEST_F(ShadingTest, IndexedMeshPaintsTheLookupColours) {
