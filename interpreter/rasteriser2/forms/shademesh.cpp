@@ -12,6 +12,9 @@ int shadeBackgroundRow(VmContext* ctx, ShadingRecord* s, const float* ranges, in
 
 namespace {
 
+// Memory the decoded vertices or patches of one shading may take.
+constexpr size_t kDecodedMemory = size_t(256) << 20;
+
 // A decoded vertex: x, y in shading space, then its colour values.
 struct Vertex {
     float x, y;
@@ -238,6 +241,53 @@ int normalise(Painter* p, const float* in, float* out) {
     return 0;
 }
 
+// The segments of a one-input function (sampled: its intervals, stitching: its parts), at most 8192.
+int64_t segmentCount(VmContext* ctx, ShadingRecord* s) {
+    FuncRecord* f = shadeFunctionRecord(ctx, s, 0);
+    if (!f || f->m != 1 || !f->data) return 1;
+    int64_t n = 1;
+    if (f->type == 0) n = static_cast<FuncSampled*>(f->data)->sizes[0] - 1;
+    if (f->type == 3) n = static_cast<FuncStitching*>(f->data)->k;
+    return std::clamp<int64_t>(n, 1, kShadeMaxSamples);
+}
+
+// A triangle whose corners' t fall into different segments of the function is cut uniformly
+// into n x n triangles (n the segments it spans, at most 64) before each is refined, so that no
+// segment boundary hides between the points the refinement looks at.
+int functionTriangle(Painter* p, const float* a, const float* b, const float* c) {
+    const int64_t segments = segmentCount(p->ctx, p->s);
+    int64_t n = 1;
+    if (segments > 1) {
+        FuncRecord* f = shadeFunctionRecord(p->ctx, p->s, 0);
+        const double d0 = f && f->domain ? f->domain[0] : 0, d1 = f && f->domain ? f->domain[1] : 1;
+        auto segment = [&](float t) {
+            const double u = d1 > d0 ? (double(t) - d0) / (d1 - d0) : 0;
+            return std::clamp<int64_t>(int64_t(std::floor(u * double(segments))), 0, segments - 1);
+        };
+        const int64_t sa = segment(a[2]), sb = segment(b[2]), sc = segment(c[2]);
+        n = std::min<int64_t>(std::max({sa, sb, sc}) - std::min({sa, sb, sc}) + 1, 64);
+    }
+    if (n <= 1) return shadeRefineTriangle(p->ctx, &p->refine, a, b, c, 0);
+    auto at = [&](int64_t i, int64_t j, float* out) {
+        const float fi = float(i) / float(n), fj = float(j) / float(n);
+        for (int k = 0; k < kShadeCorner; ++k) out[k] = a[k] + (b[k] - a[k]) * fi + (c[k] - a[k]) * fj;
+    };
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t i = 0; i + j < n; ++i) {
+            float p0[kShadeCorner], p1[kShadeCorner], p2[kShadeCorner];
+            at(i, j, p0);
+            at(i + 1, j, p1);
+            at(i, j + 1, p2);
+            if (int e = shadeRefineTriangle(p->ctx, &p->refine, p0, p1, p2, 0)) return e;
+            if (i + j + 1 < n) {
+                float p3[kShadeCorner];
+                at(i + 1, j + 1, p3);
+                if (int e = shadeRefineTriangle(p->ctx, &p->refine, p1, p3, p2, 0)) return e;
+            }
+        }
+    return 0;
+}
+
 // Adds a triangle of shading-space points with raw colour values (t, u and v after the points).
 int triangle(Painter* p, const float* const* pts, const float* const* cols, const float* const* uv) {
     float ip[3][2];
@@ -252,7 +302,7 @@ int triangle(Painter* p, const float* const* pts, const float* const* cols, cons
             corner[i][4] = uv ? uv[i][0] : 0;
             corner[i][5] = uv ? uv[i][1] : 0;
         }
-        return shadeRefineTriangle(p->ctx, &p->refine, corner[0], corner[1], corner[2], 0);
+        return functionTriangle(p, corner[0], corner[1], corner[2]);
     }
     float c[3][34];
     for (int i = 0; i < 3; ++i) {
@@ -533,6 +583,7 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
             if (int e = readVertex(&m, type == 4, &v, &ended)) return finish(e);
             if (ended) break;
             if (!std::isfinite(v.x) || !std::isfinite(v.y)) return finish(E_rangecheck);
+            if ((vertices.size() + 1) * sizeof(Vertex) > kDecodedMemory) return finish(E_limitcheck);
             grow(v.x, v.y);
             vertices.push_back(v);
         }
@@ -548,6 +599,7 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
             bool ended;
             if (int e = readPatch(&m, patches.empty() ? nullptr : &patches.back(), &q, &ended)) return finish(e);
             if (ended) break;
+            if ((patches.size() + 1) * sizeof(Patch) > kDecodedMemory) return finish(E_limitcheck);
             for (auto& row : q.p)
                 for (auto& pt : row) {
                     if (!std::isfinite(pt[0]) || !std::isfinite(pt[1])) return finish(E_rangecheck);

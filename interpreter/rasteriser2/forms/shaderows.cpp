@@ -12,7 +12,7 @@ namespace {
 size_t edgeBytes(const ShadeMesh* m) { return sizeof(ShadeEdge) + sizeof(double) * 3 * size_t(m->values); }
 
 // Memory the edge records of one shading may take.
-constexpr int64_t kEdgeMemory = int64_t(512) << 20;
+constexpr int64_t kEdgeMemory = int64_t(128) << 20;
 
 int addPart(ShadeMesh* m, double ya, double yb, double xa0, double ya0, double xa1, double ya1, double xb0, double yb0,
             double xb1, double yb1, const double* plane) {

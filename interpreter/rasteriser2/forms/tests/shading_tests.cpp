@@ -481,6 +481,24 @@ TEST_F(ShadingTest, FreeFormMeshEdgeFlagsReuseEarlierVertices) {
     EXPECT_GT(compare(0, 0, 60, 60, ref), 1000);
 }
 
+TEST_F(ShadingTest, MeshFunctionWithANarrowStitchIsCutAtItsSegments) {
+    // 1 only for t in [0.3, 0.4): the corners (t 0, 1, 0) and edge middles (0.5, 0, 0.5) all miss it.
+    const char* step = "<< /FunctionType 3 /Domain [0 1] /Bounds [0.3 0.4] /Encode [0 1 0 1 0 1] /Functions ["
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0] /N 1 >> "
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [1] /N 1 >> "
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0] /N 1 >>] >>";
+    read(std::string("<< /ShadingType 4 /ColorSpace /DeviceGray /Function ") + step +
+         " /DataSource [0 10 10 0  0 90 10 1  0 10 50 0] >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    Reference ref = [](double x, double y, double* v, bool* skip) {
+        const double t = (x - 10) / 80;
+        *skip = near(x, 34, 2.5) || near(x, 42, 2.5) || y < 12 || x < 12 || (x - 10) / 80 + (y - 10) / 40 > 0.9;
+        *v = t >= 0.3 && t < 0.4 ? 1 : 0;
+        return (x - 10) / 80 + (y - 10) / 40 < 1;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ref), 300);
+}
+
 TEST_F(ShadingTest, LatticeMeshFillsEveryCell) {
     read("<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 3 /DataSource [10 10 0  50 10 0.5  90 10 1  "
          "10 50 0  50 50 0.5  90 50 1] >>");
