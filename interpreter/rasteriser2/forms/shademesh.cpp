@@ -508,6 +508,68 @@ int paintPatch(Painter* p, Patch* q, float flatness, float smoothness) {
                     e = triangle(p, t2, k2, w2);
                 }
         }
+    // Seams: along a boundary curve the grid's polyline and the curve's own (which a neighbour
+    // sharing the curve draws) may differ; thin triangles between the two cover the gap.
+    for (int side = 0; side < 4 && !e; ++side) {
+        const bool alongU = side < 2;  // v fixed at 0 or 1
+        const int fixed = side % 2 ? 3 : 0;
+        float curve[4][2];
+        bool outside = true;
+        for (int t = 0; t < 4; ++t) {
+            const float* q2 = alongU ? ip[t][fixed] : ip[fixed][t];
+            curve[t][0] = q2[0];
+            curve[t][1] = q2[1];
+            if (q2[0] >= -1 && q2[0] <= float(p->rows->width) + 1 && q2[1] >= -1 && q2[1] <= float(p->rows->height) + 1)
+                outside = false;
+        }
+        if (outside) continue;
+        const int own = patchSteps(curve, flatness), steps = alongU ? su : sv;
+        if (own == steps) continue;
+        auto curvePoint = [&](double t, float* out) {
+            double x = 0, y = 0;
+            for (int i = 0; i < 4; ++i) {
+                x += bern(i, t) * curve[i][0];
+                y += bern(i, t) * curve[i][1];
+            }
+            out[0] = float(x);
+            out[1] = float(y);
+        };
+        auto paramUV = [&](double t, float* uv) {
+            uv[0] = float(alongU ? t : (side % 2 ? 1.0 : 0.0));
+            uv[1] = float(alongU ? (side % 2 ? 1.0 : 0.0) : t);
+        };
+        auto onGrid = [&](int i, float* out) {
+            const int a = alongU ? i : (side % 2 ? su : 0), b = alongU ? (side % 2 ? sv : 0) : i;
+            out[0] = grid[(size_t(a) * size_t(sv + 1) + size_t(b)) * 2];
+            out[1] = grid[(size_t(a) * size_t(sv + 1) + size_t(b)) * 2 + 1];
+        };
+        int i = 0, k = 0;
+        while ((i < steps || k < own) && !e) {
+            const double nextGrid = double(i + 1) / steps, nextOwn = double(k + 1) / own;
+            float a[2], b[2], c[2], ua[2], ub[2], uc[2], ca[32], cb[32], cc[32];
+            const bool advanceGrid = k >= own || (i < steps && nextGrid <= nextOwn);
+            onGrid(i, a);
+            paramUV(double(i) / steps, ua);
+            curvePoint(double(k) / own, c);
+            paramUV(double(k) / own, uc);
+            if (advanceGrid) {
+                onGrid(i + 1, b);
+                paramUV(nextGrid, ub);
+                ++i;
+            } else {
+                curvePoint(nextOwn, b);
+                paramUV(nextOwn, ub);
+                ++k;
+            }
+            colourAt(ua[0], ua[1], ca);
+            colourAt(ub[0], ub[1], cb);
+            colourAt(uc[0], uc[1], cc);
+            const float* t3[3] = {a, b, c};
+            const float* k3[3] = {ca, cb, cc};
+            const float* w3[3] = {ua, ub, uc};
+            e = triangle(p, t3, k3, w3);
+        }
+    }
     p->toImage = saved;
     return e;
 }

@@ -644,6 +644,32 @@ TEST_F(ShadingTest, CoonsPatchesAreBilinearAndLaterPatchesCoverEarlier) {
     EXPECT_GT(compare(0, 0, 100, 60, ref), 2000);
 }
 
+TEST_F(ShadingTest, PatchesSharingACurveLeaveNoGapBetweenThem) {
+    // A's right edge bulges into B; B's far edge bulges much more, so B steps finer along v than
+    // the shared curve needs and A's chords of the curve stop short of B's polyline.
+    const std::string b = "50 10 70 23 70 37 50 50 63 50 77 50 90 50 400 37 400 23 90 10 77 10 63 10 ";
+    const std::string fixedA = "10 10 10 23.3 10 36.7 10 50 23.3 50 36.7 50 50 50 70 37 70 23 50 10 36.7 10 23.3 10 ";
+    job->run("8 setflat");
+    read("<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + fixedA + "0.5 0.5 0.5 0.5  0 " + b +
+         "0.5 0.5 0.5 0.5] >>");
+    ASSERT_EQ(paint(0, 0, 120, 60), 0);
+    int checked = 0;
+    for (int k = 0; k <= 200; ++k) {
+        // The shared curve at v.
+        const double v = k / 200.0, s = 1 - v;
+        const double x = 50 * s * s * s + 3 * 70 * v * s * s + 3 * 70 * v * v * s + 50 * v * v * v;
+        const double y = 10 * s * s * s + 3 * 23 * v * s * s + 3 * 37 * v * v * s + 50 * v * v * v;
+        if (y < 14 || y > 46) continue;
+        for (int dx = -3; dx <= 3; ++dx) {
+            double got;
+            const int px = int(std::floor(x)) + dx, py = int(std::floor(y));
+            EXPECT_TRUE(sampleAt(caught, px, py, 0, &got)) << "gap at " << px << "," << py;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 500);
+}
+
 TEST_F(ShadingTest, TensorPatchFoldShowsTheLargerV) {
     // Columns of control points along v rise to y 70 and come back: y(v) = 10 + 180 v (1 - v), at most 55.
     std::string pts;
