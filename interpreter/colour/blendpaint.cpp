@@ -10,7 +10,11 @@
 
 namespace {
 
-int32_t roundHalfAway(double v) { return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
+int32_t roundHalfAway(double v) {
+    if (!(v == v)) return 0;
+    v = std::clamp(v, -1e9, 1e9);
+    return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+}
 
 void rgbToHsb(const float* rgb, double* hsb) {
     const double r = rgb[0], g = rgb[1], b = rgb[2];
@@ -376,10 +380,9 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
         bx1 = by1 = 1e6f;
     }
     if (!gsMatrixTransformBBox(inv, &bx0, &by0, &bx1, &by1)) return done(0);
-    const int32_t wx0 = int32_t(std::max(0.0, std::floor(double(bx0)) - 1));
-    const int32_t wy0 = int32_t(std::max(0.0, std::floor(double(by0)) - 1));
-    const int32_t wx1 = int32_t(std::min(double(C), std::ceil(double(bx1)) + 1));
-    const int32_t wy1 = int32_t(std::min(double(C), std::ceil(double(by1)) + 1));
+    auto cell = [&](double v) { return int32_t(std::clamp(v, 0.0, double(C))); };
+    const int32_t wx0 = cell(std::floor(double(bx0)) - 1), wy0 = cell(std::floor(double(by0)) - 1);
+    const int32_t wx1 = cell(std::ceil(double(bx1)) + 1), wy1 = cell(std::ceil(double(by1)) + 1);
     if (wx1 <= wx0 || wy1 <= wy0) return done(0);
     const float shift[6] = {1, 0, 0, 1, float(wx0), float(wy0)};
     float wm[6];

@@ -229,7 +229,9 @@ int normalise(Painter* p, const float* in, float* out) {
     Mesh* m = p->mesh;
     const int n = m->lookup ? m->baseComponents : s->components;
     if (m->lookup) {
-        const int64_t index = int64_t(std::floor(double(in[0]) + 0.5));
+        const double at = std::floor(double(in[0]) + 0.5);
+        if (!(at >= 0 && at <= double(m->hival))) return E_rangecheck;
+        const int64_t index = int64_t(at);
         if (index < 0 || index > m->hival || (index + 1) * int64_t(n) > m->lookupLength) return E_rangecheck;
         for (int i = 0; i < n; ++i) out[i] = float(m->lookup[index * n + i]) / 255.0f;
         return 0;
@@ -262,7 +264,8 @@ int functionTriangle(Painter* p, const float* a, const float* b, const float* c)
         const double d0 = f && f->domain ? f->domain[0] : 0, d1 = f && f->domain ? f->domain[1] : 1;
         auto segment = [&](float t) {
             const double u = d1 > d0 ? (double(t) - d0) / (d1 - d0) : 0;
-            return std::clamp<int64_t>(int64_t(std::floor(u * double(segments))), 0, segments - 1);
+            const double at = std::floor(u * double(segments));
+            return at >= double(segments - 1) ? segments - 1 : at > 0 ? int64_t(at) : int64_t(0);
         };
         const int64_t sa = segment(a[2]), sb = segment(b[2]), sc = segment(c[2]);
         n = std::min<int64_t>(std::max({sa, sb, sc}) - std::min({sa, sb, sc}) + 1, 64);
@@ -477,11 +480,11 @@ int paintPatch(Painter* p, Patch* q, float flatness, float smoothness) {
                 if (p->s->functionCount || p->mesh->lookup || !(span > 0)) span = 1;
                 d = std::max(d, std::fabs((double(c00[i]) + c11[i]) - (double(c01[i]) + c10[i])) / 2 / span);
             }
-            int cuts = int(std::ceil(std::sqrt(d / smoothness)));
             // Finer than a sample adds nothing.
             const double extent = std::max({std::fabs(g11[0] - g00[0]), std::fabs(g11[1] - g00[1]),
                                             std::fabs(g10[0] - g01[0]), std::fabs(g10[1] - g01[1])});
-            cuts = std::min(cuts, std::max(1, int(std::ceil(extent))));
+            const double want = std::min(std::ceil(std::sqrt(d / smoothness)), std::ceil(extent));
+            int cuts = want >= 64 ? 64 : want > 1 ? int(want) : 1;
             if (cuts < 2) cuts = 1;
             for (int ci = 0; ci < cuts && !e; ++ci)
                 for (int cj = 0; cj < cuts && !e; ++cj) {

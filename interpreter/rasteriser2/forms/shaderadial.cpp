@@ -118,8 +118,10 @@ int concentric(VmContext* ctx, ShadingRecord* s, int32_t x0, int32_t y0, int32_t
             }
         if (reach > W) outer = W + std::ceil((reach - W) / pitch) * pitch;
     }
-    const int64_t total = int64_t(std::ceil(outer / pitch - 1e-9));
-    if (total < 1 || total > (int64_t(1) << 20)) return E_limitcheck;
+    const double entries = std::ceil(outer / pitch - 1e-9);
+    // A table too long for the blend: the samples are solved one by one instead.
+    if (!(entries >= 1 && entries <= double(1 << 20))) return VM_NOTHANDLED;
+    const int64_t total = int64_t(entries);
     const int c = s->components;
     auto* values = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(total) * size_t(c)));
     const int bytes = depth / 8;
@@ -198,7 +200,10 @@ int shadeRadial(VmContext* ctx, PatternRecord* pattern, int32_t x0, int32_t y0, 
     if (!s || s->type != 3) return E_typecheck;
     const float* k = s->coords;
     if (k[2] == 0 && k[5] == 0) return 0;
-    if (k[0] == k[3] && k[1] == k[4]) return concentric(ctx, s, x0, y0, x1, y1, target, depth);
+    if (k[0] == k[3] && k[1] == k[4]) {
+        const int e = concentric(ctx, s, x0, y0, x1, y1, target, depth);
+        if (e != VM_NOTHANDLED) return e;
+    }
     Circles c;
     c.x0 = k[0];
     c.y0 = k[1];

@@ -16,9 +16,10 @@ constexpr int64_t kEdgeMemory = int64_t(128) << 20;
 
 int addPart(ShadeMesh* m, double ya, double yb, double xa0, double ya0, double xa1, double ya1, double xb0, double yb0,
             double xb1, double yb1, const double* plane) {
-    // Rows whose centre lies in [ya, yb).
-    int64_t first = int64_t(std::ceil(ya - 0.5));
-    int64_t end = int64_t(std::ceil(yb - 0.5));
+    // Rows whose centre lies in [ya, yb) (clamped first: far points must not overflow the casts).
+    const double limit = double(m->height) + 2;
+    int64_t first = int64_t(std::ceil(std::clamp(ya, -2.0, limit) - 0.5));
+    int64_t end = int64_t(std::ceil(std::clamp(yb, -2.0, limit) - 0.5));
     if (first < 0) first = 0;
     if (end > m->height) end = m->height;
     if (end <= first) return 0;
@@ -177,7 +178,9 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
         for (int32_t i = 0; i < activeCount; ++i) {
             ShadeEdge* e = active[i];
             const double* pl = e->plane();
-            int64_t x0 = int64_t(std::floor(e->xl + 0.25)), x1 = int64_t(std::floor(e->xr + 0.75));
+            const double wide = double(W) + 2;
+            int64_t x0 = int64_t(std::floor(std::clamp(e->xl + 0.25, -2.0, wide)));
+            int64_t x1 = int64_t(std::floor(std::clamp(e->xr + 0.75, -2.0, wide)));
             x0 = std::max<int64_t>(x0, 0);
             x1 = std::min<int64_t>(x1, W);
             for (int64_t x = x0; x < x1; ++x) {
