@@ -500,15 +500,19 @@ TEST_F(ShadingTest, MeshFunctionWithANarrowStitchIsCutAtItsSegments) {
 }
 
 TEST_F(ShadingTest, LatticeMeshFillsEveryCell) {
-    read("<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 3 /DataSource [10 10 0  50 10 0.5  90 10 1  "
-         "10 50 0  50 50 0.5  90 50 1] >>");
-    ASSERT_EQ(paint(0, 0, 100, 60), 0);
-    Reference ref = [](double x, double y, double* v, bool* skip) {
-        *skip = near(x, 10, 2) || near(x, 90, 2) || near(y, 10, 2) || near(y, 50, 2);
-        *v = (x - 10) / 80;
-        return x > 10 && x < 90 && y > 10 && y < 50;
-    };
-    EXPECT_GT(compare(0, 0, 100, 60, ref), 2500);
+    for (int depth : {8, 16}) {
+        read("<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 3 /DataSource [10 10 0  50 10 0.5  90 10 1  "
+             "10 50 0  50 50 0.5  90 50 1] >>");
+        ASSERT_EQ(paint(0, 0, 100, 60, depth), 0);
+        EXPECT_EQ(caught.depth, depth);
+        Reference ref = [](double x, double y, double* v, bool* skip) {
+            *skip = near(x, 10, 2) || near(x, 90, 2) || near(y, 10, 2) || near(y, 50, 2);
+            *v = (x - 10) / 80;
+            return x > 10 && x < 90 && y > 10 && y < 50;
+        };
+        // Sixteen-bit samples are held to a finer tolerance.
+        EXPECT_GT(compare(0, 0, 100, 60, ref, depth == 16 ? 0.5 / 255 : 2.0 / 255), 2500);
+    }
 }
 
 TEST_F(ShadingTest, MeshBackgroundFillsTheUncoveredSamples) {
@@ -589,6 +593,36 @@ TEST_F(ShadingTest, ErrorsPartWayLeaveNoBucketOrEdgeBehind) {
          "/DataSource [0 10 10 0  0 90 10 1  0 10 50 0  0 10 10 1  0 90 10 1  0 10 50 7] >>");
     EXPECT_EQ(paint(0, 0, 100, 60), E_rangecheck);
     EXPECT_EQ(caught.begins, 0);
+}
+
+TEST_F(ShadingTest, FarCoordinatesAndHugeValuesStayBounded) {
+    const std::string ramp = kRamp;
+    struct Case {
+        std::string dict;
+        int result;
+    } cases[] = {
+        {"<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 1e30 1e30 1  0 -1e30 50 1e30] >>", 0},
+        {"<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + std::string("10 10 10 23 10 36 10 50 23 50 36 50 ") +
+             "50 50 50 36 -1e30 23 50 10 36 10 23 10 0 1e30 -1e30 1] >>",
+         0},
+        {"<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [-1e30 0 1e30 0] /Extend [true true] /Function " + ramp + " >>",
+         0},
+        {"<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [50 30 0 50 30 1e30] /Extend [true true] /Function " + ramp +
+             " >>",
+         0},
+        {"<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [0 0 1e-30 1e30 0 1e30] /Extend [true true] /Function " + ramp +
+             " >>",
+         0},
+        {"<< /ShadingType 4 /ColorSpace [/Indexed /DeviceGray 1 <00ff>] /DataSource [0 10 10 0  0 90 10 1  0 10 50 1e30] >>",
+         E_rangecheck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        read(c.dict);
+        EXPECT_EQ(paint(0, 0, 100, 60), c.result);
+        EXPECT_LE(caught.width, 8192);
+        EXPECT_LE(caught.height, 8192);
+    }
 }
 
 TEST_F(ShadingTest, IndexedMeshPaintsTheLookupColours) {
