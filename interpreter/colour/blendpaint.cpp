@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "colourops.h"
+#include "vmcontext.h"
 #include "vmcore.h"
 
 namespace {
@@ -271,6 +272,39 @@ int sendImage(VmContext* ctx, ColourRecord* record, int c, int bits, int32_t wid
 
 }  // namespace
 
+namespace {
+
+// The interpreter's 31-bit random numbers (the generator rand uses).
+uint32_t random31(VmContext* ctx) {
+    uint32_t seed = uint32_t(ctx->g->randomSeed);
+    seed = 907633129u - seed * 1043968403u;
+    ctx->g->randomSeed = int32_t(seed);
+    const uint32_t s = seed & 0x7FFFFFFFu;
+    return s ^ (s >> 10);
+}
+
+// Rows of a dithered ramp: the samples with a little noise, mirrored for falling components.
+struct DitherRows {
+    VmContext* ctx;
+    const uint8_t* samples;
+    int count, c, bits, shift;
+    const int32_t* directions;
+};
+
+void ditherFill(void* user, int32_t, uint8_t* row) {
+    auto* d = static_cast<DitherRows*>(user);
+    const int32_t top = d->bits == 16 ? 65535 : 255;
+    for (int i = 0; i < d->count; ++i)
+        for (int k = 0; k < d->c; ++k) {
+            int32_t noise = int32_t(uint32_t(random31(d->ctx)) << 7) >> d->shift;
+            if (d->directions[k] < 0) noise ^= -1;
+            const int64_t at = int64_t(i) * d->c + k;
+            put(row, d->bits, at, uint32_t(std::clamp<int32_t>(int32_t(get(d->samples, d->bits, at)) + noise, 0, top)));
+        }
+}
+
+}  // namespace
+
 int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, DeviceNode* node) {
     if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16)) return E_rangecheck;
@@ -280,13 +314,28 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
     int count = n;
     const uint8_t* out = nullptr;
     bool owned = false;
-    if (int e = colourConvertSamples(ctx, samples, type, &copy, &count, pad, &out, &owned, nullptr, bits)) return e;
+    int32_t directions[32] = {};
+    if (int e = colourConvertSamples(ctx, samples, type, &copy, &count, pad, &out, &owned, directions, bits)) return e;
+    // Dithered ramps get rows of their own, each with fresh noise against banding.
+    static const int ditherKey = upBoolIndex("DitherBlends");
+    const bool dither = count > 1 && ditherKey >= 0 && upBool(ctx, ditherKey);
+    const int32_t rows = dither ? std::max<int32_t>(8, roundHalfAway(0.75 * count)) : 1;
     // A ramp of one colour is one sample over the whole square.
-    const float grid[6] = {1.0f / float(count), 0, 0, 1, 0, 0};
+    const float grid[6] = {1.0f / float(count), 0, 0, 1.0f / float(rows), 0, 0};
     float m[6];
     gsMatrixMultiply(m, grid, matrix);
     const size_t rowBytes = size_t(count) * size_t(c) * size_t(bits / 8);
-    const int e = sendImage(ctx, &copy, c, bits, count, 1, m, out, rowBytes, node, nullptr, nullptr, nullptr);
+    int e;
+    if (dither) {
+        GsState* gs = gsCurrent(ctx);
+        DitherRows d{ctx, out, count, c, bits, gs->pd && (gs->pd->flags & 0x20000000u) ? 29 : 30, directions};
+        auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
+        e = row ? sendImage(ctx, &copy, c, bits, count, rows, m, nullptr, rowBytes, node, ditherFill, &d, row)
+                : E_VMerror;
+        memFree(ctx, row);
+    } else {
+        e = sendImage(ctx, &copy, c, bits, count, 1, m, out, rowBytes, node, nullptr, nullptr, nullptr);
+    }
     if (owned) memFree(ctx, const_cast<uint8_t*>(out));
     return e;
 }

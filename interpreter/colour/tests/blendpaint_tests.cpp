@@ -211,6 +211,30 @@ TEST_F(BlendPaintTest, LinearBlendNoDeviceTakesIsOneImageRow) {
     for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], want[i]);
 }
 
+TEST_F(BlendPaintTest, DitheredBlendHasRowsThatDifferOnlyByNoise) {
+    job->run("<< /DitherBlends true >> setuserparams");
+    ColourRecord gray = record(FAM_GRAY);
+    const float ramp[2] = {0.1f, 0.04f};  // 0.1 to 0.86 in 20 samples
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 20, BLEND_LINEAR, &gray, 0, m, 8), 0);
+    job->run("<< /DitherBlends false >> setuserparams");
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.width, 20);
+    EXPECT_EQ(caught.height, 15);  // three quarters of the samples, at least 8
+    ASSERT_EQ(caught.rows.size(), 15u);
+    EXPECT_FLOAT_EQ(caught.matrix[3], 20.0f / 15);
+    bool differ = false;
+    for (const auto& row : caught.rows) {
+        ASSERT_EQ(row.size(), 20u);
+        for (int i = 0; i < 20; ++i) {
+            const int plain = (int(std::lround(0.1 * 65280)) + i * int(std::lround(0.04 * 65280))) >> 8;
+            EXPECT_LE(std::abs(int(row[i]) - plain), 2) << i;
+        }
+        differ = differ || row != caught.rows[0];
+    }
+    EXPECT_TRUE(differ);
+}
+
 TEST_F(BlendPaintTest, OneColourBlendIsPaintedFlat) {
     ColourRecord gray = record(FAM_GRAY);
     const float flat[2] = {0.5f, 0};

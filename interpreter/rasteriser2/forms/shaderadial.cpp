@@ -176,7 +176,16 @@ int concentric(VmContext* ctx, ShadingRecord* s, int32_t x0, int32_t y0, int32_t
         ColourRecord colour;
         std::memcpy(&colour, &s->colour, sizeof colour);
         const uint32_t fam = colour.family & ~FAM_TRANSIENT;
-        const bool device = fam == FAM_GRAY || fam == FAM_RGB || fam == FAM_CMYK;
+        bool device = fam == FAM_GRAY || fam == FAM_RGB || fam == FAM_CMYK;
+        // A Separation whose colorant the device has or is a process colorant: the chain head
+        // says (control 0x14024, 0 for the blend call) whether the blend goes down whole.
+        if ((fam & FAM_SEPARATION) && !(fam & FAM_DEVICEN) && vmIsName(colour.colorantName) &&
+            (colourIsProcessColorant(ctx, colour.colorantName, colour.family) ||
+             colourDeviceHasColorant(ctx, colour.colorantName, colour.family))) {
+            int32_t answer = 0;
+            const int q = devControl(ctx, 0x14024, &answer, sizeof answer);
+            device = (q == 0 || q == VM_NOTHANDLED) && answer == 0;
+        }
         // Device colours go down the chain as a radial blend; a device below may take it whole.
         if (device)
             e = devForwardRadialBlend(ctx, table, int(total), 8, &colour, 0, matrix, 0, depth, 0, target);
