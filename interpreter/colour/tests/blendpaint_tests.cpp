@@ -262,6 +262,13 @@ TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
     EXPECT_EQ(caught.rows[15][15], 255);  // the centre
     EXPECT_EQ(caught.rows[15][7], 128);   // 7.5 cells out
     EXPECT_EQ(caught.rows[0][0], 0);      // the corner, beyond the rim
+
+    // Under an empty clip nothing is painted.
+    caught = Caught{};
+    job->run("gsave 0 0 10 10 rectclip 50 50 10 10 rectclip");
+    EXPECT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
+    job->run("grestore");
+    EXPECT_EQ(caught.begins, 0);
 }
 
 }  // namespace
