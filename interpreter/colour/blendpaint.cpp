@@ -305,6 +305,36 @@ void ditherFill(void* user, int32_t, uint8_t* row) {
 
 }  // namespace
 
+int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
+                         DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    const uint32_t fam = record->family & 0xFFFFu;
+    const int n = fam == FAM_GRAY ? 1 : fam == FAM_RGB ? 3 : fam == FAM_CMYK ? 4 : 0;
+    if (!n) return VM_NOTHANDLED;
+    ColourRecord saved;
+    std::memcpy(&saved, &gs->colour, sizeof saved);
+    ColourRecord flat;
+    std::memcpy(&flat, record, sizeof flat);
+    for (int k = 0; k < n; ++k) {
+        const uint32_t v = get(sample, bits, k);
+        uint32_t w = bits == 16 ? (v == 0xffff ? kColourOne : v) : (v * 65534 + 127) / 255;
+        if (n == 4) w = kColourOne - w;  // CMYK is held inverted
+        flat.familyValues[k] = uint16_t(w);
+    }
+    // The device values without transfer steps (a byte copy: no references are taken).
+    flat.family |= FAM_NONOTIFY;
+    colourUpdateDeviceValues(ctx, &flat, fam, 0, 0);
+    flat.family &= ~FAM_NONOTIFY;
+    std::memcpy(&gs->colour, &flat, sizeof flat);
+    int e = devForwardSetColour(ctx, 0, node);
+    if (e == VM_NOTHANDLED) e = 0;
+    if (!e) e = devFillPath(ctx, path, 0, node);
+    if (e == VM_NOTHANDLED) e = 0;
+    std::memcpy(&gs->colour, &saved, sizeof saved);
+    const int back = devForwardSetColour(ctx, 0, node);
+    return e ? e : (back == VM_NOTHANDLED ? 0 : back);
+}
+
 int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, DeviceNode* node) {
     if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16)) return E_rangecheck;
@@ -326,7 +356,18 @@ int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type,
     gsMatrixMultiply(m, grid, matrix);
     const size_t rowBytes = size_t(count) * size_t(c) * size_t(bits / 8);
     int e;
-    if (dither) {
+    if (count == 1) {
+        // One colour: a fill of the blend's square (other families as one sample of image).
+        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
+        if (vmIsCode(square)) {
+            e = E_VMerror;
+        } else {
+            e = colourPaintFlatBlend(ctx, pathOf(square), &copy, out, bits, node);
+            pathRelease(ctx, pathOf(square));
+            if (e == VM_NOTHANDLED)
+                e = sendImage(ctx, &copy, c, bits, count, 1, m, out, rowBytes, node, nullptr, nullptr, nullptr);
+        }
+    } else if (dither) {
         GsState* gs = gsCurrent(ctx);
         DitherRows d{ctx, out, count, c, bits, gs->pd && (gs->pd->flags & 0x20000000u) ? 29 : 30, directions};
         auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
@@ -405,11 +446,14 @@ int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type,
         return e;
     };
     if (count == 1) {
-        const float unit[6] = {1, 0, 0, 1, 0, 0};
-        float m[6];
-        gsMatrixMultiply(m, unit, matrix);
-        return done(sendImage(ctx, &copy, c, bits, 1, 1, m, out, size_t(c) * size_t(bits / 8), node, nullptr, nullptr,
-                              nullptr));
+        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
+        if (vmIsCode(square)) return done(E_VMerror);
+        int e = colourPaintFlatBlend(ctx, pathOf(square), &copy, out, bits, node);
+        pathRelease(ctx, pathOf(square));
+        if (e == VM_NOTHANDLED)
+            e = sendImage(ctx, &copy, c, bits, 1, 1, matrix, out, size_t(c) * size_t(bits / 8), node, nullptr, nullptr,
+                          nullptr);
+        return done(e);
     }
     const int ramp = type == BLEND_PACKED ? n : count;
     const int32_t C = colourBlendStripCount(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor);

@@ -38,6 +38,10 @@ int32_t colourBlendStripCount(const float* matrix, int n, float factor);
 // Row y of the C x C raster from the ramp (sample 0 at the rim, n - 1 at the centre).
 void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bits, int shape, int32_t size, int32_t y,
                           uint8_t* row);
+// A one-colour blend of a device family as a fill of the path in that colour (the graphics
+// state's colour put back and announced again after): the fill's answer, or 10 for other families.
+int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
+                         DeviceNode* node);
 // The painters: 0, or an error of the image procedures or VMerror.
 int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
                            const float* matrix, int bits, DeviceNode* node);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "blendpaint.h"
@@ -144,7 +145,9 @@ TEST(BlendConversions, RadialRowsByShape) {
 // --- The painters through a catching base device -----------------------------------------------------
 
 struct Caught {
-    int begins = 0, ends = 0;
+    int begins = 0, ends = 0, fills = 0, colours = 0;
+    uint32_t fillGray = 0;
+    std::string fillBox;
     int width = 0, height = 0, bits = 0;
     float matrix[6] = {};
     std::vector<std::vector<uint8_t>> rows;
@@ -167,9 +170,32 @@ int catchEnd(VmContext*, DeviceNode*) {
     ++gCaught->ends;
     return 0;
 }
+int catchColour(VmContext*, int, DeviceNode*) {
+    ++gCaught->colours;
+    return 0;
+}
+PathObj* gFillPath = nullptr;
+int catchPath(VmContext*, PathObj* path, int, DeviceNode*) {
+    gFillPath = path;
+    return 0;
+}
+int catchFill(VmContext* ctx, DeviceNode*) {
+    ++gCaught->fills;
+    gCaught->fillGray = gsCurrent(ctx)->colour.familyValues[0];
+    if (gFillPath) {
+        if (!(gFillPath->boundsState & PB_VALID)) pathComputeBBox(ctx, gFillPath);
+        const float* b = gFillPath->bounds;  // x minimum, x maximum, y minimum, y maximum
+        gCaught->fillBox = std::to_string(int(b[0])) + " " + std::to_string(int(b[2])) + " " + std::to_string(int(b[1])) +
+                           " " + std::to_string(int(b[3]));
+    }
+    return 0;
+}
 DeviceDescriptor catcher() {
     DeviceDescriptor d{};
     d.name = "@blendcatch";
+    d.setColour = catchColour;
+    d.setPath = catchPath;
+    d.fill = catchFill;
     d.flags = DEV_BASE;
     d.imageBegin = catchBegin;
     d.imageData = catchData;
@@ -235,16 +261,19 @@ TEST_F(BlendPaintTest, DitheredBlendHasRowsThatDifferOnlyByNoise) {
     EXPECT_TRUE(differ);
 }
 
-TEST_F(BlendPaintTest, OneColourBlendIsPaintedFlat) {
+TEST_F(BlendPaintTest, OneColourBlendIsPaintedAsAFill) {
     ColourRecord gray = record(FAM_GRAY);
     const float flat[2] = {0.5f, 0};
     const float m[6] = {100, 0, 0, 20, 10, 30};
+    const uint16_t before = job->gs()->colour.familyValues[0];
     ASSERT_EQ(devLinearBlend(job->ctx(), flat, 50, BLEND_LINEAR, &gray, 0, m, 8), 0);
-    ASSERT_EQ(caught.begins, 1);
-    EXPECT_EQ(caught.width, 1);
-    ASSERT_EQ(caught.rows.size(), 1u);
-    EXPECT_EQ(caught.rows[0], (std::vector<uint8_t>{127}));
-    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], m[i]);
+    EXPECT_EQ(caught.begins, 0);
+    ASSERT_EQ(caught.fills, 1);
+    // The fill saw the blend's colour (127 of 255) over the square; the state's colour came back.
+    EXPECT_EQ(caught.fillGray, (127u * 65534 + 127) / 255);
+    EXPECT_EQ(caught.fillBox, "10 30 110 50");
+    EXPECT_EQ(job->gs()->colour.familyValues[0], before);
+    EXPECT_EQ(caught.colours, 2);
 }
 
 TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
