@@ -708,7 +708,9 @@ int meshProcedure(VmContext* ctx, PatternRecord* pattern, int type, int32_t x0, 
         e = shadeBackgroundRow(ctx, s, g.ranges, g.W, depth, &background);
     }
     rows.background = background;
-    Painter p{ctx, s, &m, &rows, ShadeRefine{&rows, s, 1, std::max(gsCurrent(ctx)->sp.smoothness, 1.0f / 512), 0},
+    FuncRecord* first = shadeFunctionRecord(ctx, s, 0);
+    const int32_t stitch = first && first->type == 3 ? 1 : 0;
+    Painter p{ctx, s, &m, &rows, ShadeRefine{&rows, s, 1, std::max(gsCurrent(ctx)->sp.smoothness, 1.0f / 512), stitch},
               g.toImage, rows.values};
     if (!e && type == 4) {
         // Each vertex after the first three says which two earlier ones the next triangle shares.

@@ -236,9 +236,13 @@ int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* t
 
 namespace {
 
-int cornerColour(VmContext* ctx, ShadeRefine* r, const float* p, float* out) {
+// sum: the corners' t of the triangle; a stitching function is evaluated slightly towards their
+// mean, so that a corner on a boundary of its parts takes the colour of the triangle's side.
+int cornerColour(VmContext* ctx, ShadeRefine* r, const float* p, float* out, double sum) {
     float raw[32];
-    if (int e = shadeEvaluate(ctx, r->s, p + 2, r->inputs, raw)) return e;
+    float in[2] = {p[2], p[3]};
+    if (r->stitch && r->inputs == 1) in[0] = float((1998.0 * p[2] + sum) / 2001.0);
+    if (int e = shadeEvaluate(ctx, r->s, in, r->inputs, raw)) return e;
     const ShadeMesh* m = r->mesh;
     for (int k = 0; k < m->components; ++k) {
         const float span = m->ranges[2 * k + 1];
@@ -265,9 +269,10 @@ int refine(VmContext* ctx, ShadeRefine* r, const float* p0, const float* p1, con
     middle(p0, p2, q4);
     middle(p1, p2, q5);
     float c3[34], c4[34], c5[34];
-    if (int e = cornerColour(ctx, r, q3, c3)) return e;
-    if (int e = cornerColour(ctx, r, q4, c4)) return e;
-    if (int e = cornerColour(ctx, r, q5, c5)) return e;
+    const double sum = double(p0[2]) + p1[2] + p2[2];
+    if (int e = cornerColour(ctx, r, q3, c3, sum)) return e;
+    if (int e = cornerColour(ctx, r, q4, c4, sum)) return e;
+    if (int e = cornerColour(ctx, r, q5, c5, sum)) return e;
     double worst = 0;
     for (int k = 0; k < r->mesh->components; ++k) {
         worst = std::max(worst, std::fabs(double(c3[k]) - (double(c0[k]) + c1[k]) / 2));
@@ -285,8 +290,9 @@ int refine(VmContext* ctx, ShadeRefine* r, const float* p0, const float* p1, con
 
 int shadeRefineTriangle(VmContext* ctx, ShadeRefine* r, const float* p0, const float* p1, const float* p2, int depth) {
     float c0[34], c1[34], c2[34];
-    if (int e = cornerColour(ctx, r, p0, c0)) return e;
-    if (int e = cornerColour(ctx, r, p1, c1)) return e;
-    if (int e = cornerColour(ctx, r, p2, c2)) return e;
+    const double sum = double(p0[2]) + p1[2] + p2[2];
+    if (int e = cornerColour(ctx, r, p0, c0, sum)) return e;
+    if (int e = cornerColour(ctx, r, p1, c1, sum)) return e;
+    if (int e = cornerColour(ctx, r, p2, c2, sum)) return e;
     return refine(ctx, r, p0, p1, p2, c0, c1, c2, depth);
 }

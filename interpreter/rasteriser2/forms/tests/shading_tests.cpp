@@ -499,6 +499,29 @@ TEST_F(ShadingTest, MeshFunctionWithANarrowStitchIsCutAtItsSegments) {
     EXPECT_GT(compare(0, 0, 100, 60, ref), 300);
 }
 
+TEST_F(ShadingTest, MeshCornersOnAStitchBoundaryTakeTheTrianglesSide) {
+    // 0 below t = 0.5, 1 above; two corners sit on the boundary and the rest of the triangle lies
+    // on one side, which the whole triangle then takes (away from the boundary edge itself),
+    // whichever part the function gives the boundary value. Without refinement (smoothness 1)
+    // only the corners' colours decide.
+    const char* step = "<< /FunctionType 3 /Domain [0 1] /Bounds [0.5] /Encode [0 1 0 1] /Functions ["
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0] /N 1 >> "
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [1] /N 1 >>] >>";
+    job->run("1 setsmoothness");
+    for (int above = 0; above < 2; ++above) {
+        SCOPED_TRACE(above);
+        read(std::string("<< /ShadingType 4 /ColorSpace /DeviceGray /Function ") + step +
+             " /DataSource [0 10 10 0.5  0 90 10 0.5  0 10 50 " + (above ? "1" : "0") + "] >>");
+        ASSERT_EQ(paint(0, 0, 100, 60), 0);
+        Reference ref = [&](double x, double y, double* v, bool* skip) {
+            *skip = y < 13 || x < 12 || (x - 10) / 80 + (y - 10) / 40 > 0.93;
+            *v = above;
+            return (x - 10) / 80 + (y - 10) / 40 < 1;
+        };
+        EXPECT_GT(compare(0, 0, 100, 60, ref), 500);
+    }
+}
+
 TEST_F(ShadingTest, LatticeMeshFillsEveryCell) {
     for (int depth : {8, 16}) {
         read("<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 3 /DataSource [10 10 0  50 10 0.5  90 10 1  "
