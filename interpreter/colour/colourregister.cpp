@@ -1,4 +1,5 @@
 // Entry of the colour operators into the runtime.
+#include "blendpaint.h"
 #include "ciestages.h"
 #include "colourops.h"
 #include "graphics.h"
@@ -31,6 +32,7 @@ const VmOperatorDef kColourOperators[] = {
 }  // namespace
 
 void colourRegister() {
+    colourInstallBlendPainters();
     for (const VmOperatorDef* d = kColourOperators; d->proc; ++d) vmRegisterOperator(d->sysName, d->proc);
     vmSubsystems().destroy[VT_CIESPACE] = cieDestroy;
     vmSubsystems().destroy[VT_CIECRD] = cieDestroy;

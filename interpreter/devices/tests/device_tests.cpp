@@ -405,12 +405,15 @@ TEST_F(DeviceTest, BlendsNoDeviceTakesGoToTheDefault) {
     EXPECT_EQ(job->trace, "linearblend count=2 format=1 bits=8 fam=0x3\n");
     job->run("gsave");
     ASSERT_EQ(devSetBase(ctx(), &kDevNull), 0);
+    // Without default painters the blend answers unimplemented.
+    auto* const installed = devDefaultLinearBlend;
+    devDefaultLinearBlend = nullptr;
     EXPECT_EQ(devLinearBlend(ctx(), nullptr, 2, 1, &c, 0, nullptr, 8), E_unimplemented);
     devDefaultLinearBlend = countingBlend;
     gDefaultBlends = 0;
     EXPECT_EQ(devLinearBlend(ctx(), nullptr, 2, 1, &c, 0, nullptr, 8), 0);
     EXPECT_EQ(gDefaultBlends, 1);
-    devDefaultLinearBlend = nullptr;
+    devDefaultLinearBlend = installed;
     job->run("grestore");
     EXPECT_EQ(headName(), "@record");
 }

@@ -1,0 +1,517 @@
+// Default blend painting and the blend sample generator.
+#include "blendpaint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "colourops.h"
+#include "vmcontext.h"
+#include "vmcore.h"
+
+namespace {
+
+int32_t roundHalfAway(double v) {
+    if (!(v == v)) return 0;
+    v = std::clamp(v, -1e9, 1e9);
+    return int32_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+}
+
+void rgbToHsb(const float* rgb, double* hsb) {
+    const double r = rgb[0], g = rgb[1], b = rgb[2];
+    const double hi = std::max({r, g, b}), lo = std::min({r, g, b}), d = hi - lo;
+    double h = 0;
+    if (d > 0) {
+        if (hi == r)
+            h = (g - b) / d;
+        else if (hi == g)
+            h = 2 + (b - r) / d;
+        else
+            h = 4 + (r - g) / d;
+        h /= 6;
+        if (h < 0) h += 1;
+    }
+    hsb[0] = h;
+    hsb[1] = hi > 0 ? d / hi : 0;
+    hsb[2] = hi;
+}
+
+void put(uint8_t* out, int bits, int64_t i, uint32_t v) {
+    if (bits == 16)
+        reinterpret_cast<uint16_t*>(out)[i] = uint16_t(v);
+    else
+        out[i] = uint8_t(v);
+}
+uint32_t get(const uint8_t* in, int bits, int64_t i) {
+    return bits == 16 ? reinterpret_cast<const uint16_t*>(in)[i] : in[i];
+}
+
+// The fixed-point ramps (kinds 0, 2 and 7): 8.8 values, 0xff00 being 1.0.
+struct Fixed {
+    int32_t v[32], d[32];
+    int c;
+    void step() {
+        for (int k = 0; k < c; ++k) {
+            const int64_t w = int64_t(v[k]) + d[k];
+            v[k] = w < 0 ? 0 : w > 0xfeff ? 0xff00 : int32_t(w);
+        }
+    }
+    void write(uint8_t* out, int bits, int64_t sample) const {
+        for (int k = 0; k < c; ++k) put(out, bits, sample * c + k, bits == 16 ? uint32_t(v[k]) : uint32_t(v[k]) >> 8);
+    }
+};
+
+}  // namespace
+
+int colourBlendComponents(const ColourRecord* record) {
+    if (record->family & (FAM_SEPARATION | FAM_INDEXED)) return 1;
+    return std::clamp(int(record->family & FAM_COUNT), 1, 32);
+}
+
+void colourRgbToCmyk8(const float* rgb, uint8_t* cmyk) {
+    const double k = std::min({1.0 - rgb[0], 1.0 - rgb[1], 1.0 - rgb[2]});
+    const double v[4] = {1 - rgb[0] - k, 1 - rgb[1] - k, 1 - rgb[2] - k, k};
+    for (int i = 0; i < 4; ++i) cmyk[i] = uint8_t(std::clamp(roundHalfAway(v[i] * 255), 0, 255));
+}
+
+void colourRgbToCmyk16(const float* rgb, uint16_t* cmyk) {
+    const double k = std::min({1.0 - rgb[0], 1.0 - rgb[1], 1.0 - rgb[2]});
+    const double v[4] = {1 - rgb[0] - k, 1 - rgb[1] - k, 1 - rgb[2] - k, k};
+    for (int i = 0; i < 4; ++i) cmyk[i] = uint16_t(std::clamp(roundHalfAway(v[i] * 65535), 0, 65535));
+}
+
+int colourConvertSamples(VmContext* ctx, const void* samples, int type, const ColourRecord* record, int* count, int pad,
+                         const uint8_t** out, bool* owned, int32_t* directions, int bits) {
+    const int c = colourBlendComponents(record);
+    const int n = std::max(*count, 1);
+    *owned = false;
+    if (type == BLEND_PACKED) {
+        const auto* in = static_cast<const uint8_t*>(samples);
+        *out = in;
+        if (directions)
+            for (int k = 0; k < c; ++k) {
+                const uint32_t a = get(in, bits, k), m = get(in, bits, int64_t(n / 2) * c + k),
+                               z = get(in, bits, int64_t(n - 1) * c + k);
+                directions[k] = a == m && m == z ? 0 : a < z ? 1 : -1;
+            }
+        return 0;
+    }
+    if (c != 4) {
+        if (type == BLEND_HSB_DOWN || type == BLEND_HSB_UP) type = BLEND_LINEAR;
+        if (type == BLEND_HSB_DOWN_HELD || type == BLEND_HSB_UP_HELD) type = BLEND_HELD;
+    }
+    const auto* f = static_cast<const float*>(samples);
+    const float* start = f;
+    const float* inc = f + c;
+    auto* buf = static_cast<uint8_t*>(memAlloc(ctx, size_t(bits / 8) * size_t(c) * size_t(n)));
+    if (!buf) return E_VMerror;
+    *out = buf;
+    *owned = true;
+    const double scale = bits == 16 ? 65535.0 : 255.0;
+    if (type == BLEND_LINEAR || type == BLEND_HELD || type == BLEND_MIRRORED) {
+        Fixed r{};
+        r.c = c;
+        bool change = false;
+        for (int k = 0; k < c; ++k) {
+            r.v[k] = std::clamp(roundHalfAway(double(start[k]) * 65280), 0, 0xff00);
+            r.d[k] = roundHalfAway(double(inc[k]) * 65280);
+            change = change || r.d[k] != 0;
+            if (directions) directions[k] = r.d[k] > 0 ? 1 : r.d[k] < 0 ? -1 : 0;
+        }
+        if (!change) {
+            r.write(buf, bits, 0);
+            *count = 1;
+            return 0;
+        }
+        if (type == BLEND_LINEAR) {
+            for (int i = 0; i < n; ++i) {
+                r.write(buf, bits, i);
+                r.step();
+            }
+        } else if (type == BLEND_HELD) {
+            const int held = pad < 0 ? 0 : std::min(pad, n / 2);
+            const int tail = pad < 0 ? std::min(-pad, n) : held;
+            int i = 0;
+            for (; i < held; ++i) r.write(buf, bits, i);
+            for (; i < n - tail; ++i) {
+                r.write(buf, bits, i);
+                r.step();
+            }
+            for (; i < n; ++i) r.write(buf, bits, i);
+        } else {
+            for (int i = 0; i < n / 2; ++i) {
+                r.write(buf, bits, i);
+                r.write(buf, bits, n - 1 - i);
+                r.step();
+            }
+            if (n & 1) r.write(buf, bits, n / 2);
+        }
+        return 0;
+    }
+    if (type == BLEND_LOG) {
+        bool change = false;
+        for (int k = 0; k < c; ++k) {
+            change = change || inc[k] != 0;
+            if (directions) directions[k] = inc[k] > 0 ? 1 : inc[k] < 0 ? -1 : 0;
+        }
+        for (int k = 0; k < c; ++k) {
+            const double c0 = double(start[k]) * scale, c1 = double(inc[k]) * scale * (n - 1);
+            put(buf, bits, k, uint32_t(std::clamp(roundHalfAway(c0), 0, int32_t(scale))));
+            if (!change) continue;
+            for (int i = 1; i < n; ++i) {
+                const double v = c0 + std::log10(1 + 9.0 * i / (n - 1)) * c1;
+                put(buf, bits, int64_t(i) * c + k, uint32_t(std::clamp(roundHalfAway(v), 0, int32_t(scale))));
+            }
+        }
+        if (!change) *count = 1;
+        return 0;
+    }
+    // HSB ramps between two CMYK colours.
+    float cmykA[4], cmykB[4], rgbA[3], rgbB[3];
+    for (int k = 0; k < 4; ++k) {
+        cmykA[k] = start[k];
+        cmykB[k] = start[k] + float(n - 1) * inc[k];
+    }
+    for (int k = 0; k < 3; ++k) {
+        rgbA[k] = std::max(0.0f, 1 - (cmykA[k] + cmykA[3]));
+        rgbB[k] = std::max(0.0f, 1 - (cmykB[k] + cmykB[3]));
+    }
+    double a[3], b[3];
+    rgbToHsb(rgbA, a);
+    rgbToHsb(rgbB, b);
+    double dh = b[0] - a[0];
+    if (type == BLEND_HSB_UP || type == BLEND_HSB_UP_HELD) {
+        if (dh == 0) dh = 0.99;
+        if (dh < 0) dh += 1;
+    } else {
+        if (dh == 0) dh = -0.99;
+        if (dh > 0) dh -= 1;
+    }
+    const bool held = type == BLEND_HSB_DOWN_HELD || type == BLEND_HSB_UP_HELD;
+    const int hold = held ? std::clamp(pad, 0, n / 2) : 0;
+    const int ramp = n - 2 * hold;
+    auto sample = [&](double fraction, int64_t at) {
+        double h = a[0] + dh * fraction;
+        h -= std::floor(h);
+        float v[3] = {float(h), float(a[1] + (b[1] - a[1]) * fraction), float(a[2] + (b[2] - a[2]) * fraction)};
+        colourHsbToRgb(v);
+        if (bits == 16) {
+            uint16_t o[4];
+            colourRgbToCmyk16(v, o);
+            for (int k = 0; k < 4; ++k) put(buf, bits, at * 4 + k, o[k]);
+        } else {
+            uint8_t o[4];
+            colourRgbToCmyk8(v, o);
+            for (int k = 0; k < 4; ++k) put(buf, bits, at * 4 + k, o[k]);
+        }
+    };
+    for (int i = 0; i < n; ++i) {
+        const int j = std::clamp(i - hold, 0, std::max(ramp - 1, 0));
+        sample(ramp > 1 ? double(j) / (ramp - 1) : 0.0, i);
+    }
+    if (directions)
+        for (int k = 0; k < 4; ++k) directions[k] = 1;
+    return 0;
+}
+
+// --- Painting ----------------------------------------------------------------------------------
+
+namespace {
+
+struct BlendImage {
+    ImageRecord rec;
+    ColourRecord colour;
+    PathObj* outline = nullptr;
+};
+
+// Sends rows x width samples (row by row from data, rowBytes apart) as an image mapped by m.
+int sendImage(VmContext* ctx, ColourRecord* record, int c, int bits, int32_t width, int32_t height, const float* m,
+              const uint8_t* data, size_t rowBytes, DeviceNode* node,
+              void (*fill)(void* user, int32_t y, uint8_t* row), void* user, uint8_t* scratch) {
+    BlendImage b{};
+    std::memcpy(&b.colour, record, sizeof b.colour);
+    ImageRecord& r = b.rec;
+    r.kind = 1;
+    r.bitsPerComponent = bits;
+    std::memcpy(r.matrix, m, sizeof r.matrix);
+    r.orientation = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    r.width[0] = width;
+    r.rows[0] = height;
+    r.colour = &b.colour;
+    r.components = c;
+    r.intent = gsCurrent(ctx)->intent;
+    const VmValue p = pathNewTransformedRect(ctx, m, 0, 0, float(width), float(height));
+    if (vmIsCode(p)) return E_VMerror;
+    b.outline = pathOf(p);
+    r.outline = b.outline;
+    int e = devForwardImageBegin(ctx, &r, node);
+    if (e == 0) {
+        for (int32_t y = 0; y < height && !e; ++y) {
+            const uint8_t* row = data;
+            if (fill) {
+                fill(user, y, scratch);
+                row = scratch;
+            }
+            r.data = row;
+            r.rowBytes = int32_t(rowBytes);
+            r.firstRow = y;
+            r.rowCount = 1;
+            r.hasData = 1;
+            e = devForwardImageData(ctx, &r, node);
+            if (e == VM_NOTHANDLED) e = 0;
+        }
+        const int end = devForwardImageEnd(ctx, node);
+        if (!e) e = end;
+    } else if (e == VM_NOTHANDLED) {
+        // No device takes images: the blend is skipped.
+        e = 0;
+    }
+    pathRelease(ctx, b.outline);
+    return e;
+}
+
+}  // namespace
+
+namespace {
+
+// The interpreter's 31-bit random numbers (the generator rand uses).
+uint32_t random31(VmContext* ctx) {
+    uint32_t seed = uint32_t(ctx->g->randomSeed);
+    seed = 907633129u - seed * 1043968403u;
+    ctx->g->randomSeed = int32_t(seed);
+    const uint32_t s = seed & 0x7FFFFFFFu;
+    return s ^ (s >> 10);
+}
+
+// Rows of a dithered ramp: the samples with a little noise, mirrored for falling components.
+struct DitherRows {
+    VmContext* ctx;
+    const uint8_t* samples;
+    int count, c, bits, shift;
+    const int32_t* directions;
+};
+
+void ditherFill(void* user, int32_t, uint8_t* row) {
+    auto* d = static_cast<DitherRows*>(user);
+    const int32_t top = d->bits == 16 ? 65535 : 255;
+    for (int i = 0; i < d->count; ++i)
+        for (int k = 0; k < d->c; ++k) {
+            int32_t noise = int32_t(uint32_t(random31(d->ctx)) << 7) >> d->shift;
+            if (d->directions[k] < 0) noise ^= -1;
+            const int64_t at = int64_t(i) * d->c + k;
+            put(row, d->bits, at, uint32_t(std::clamp<int32_t>(int32_t(get(d->samples, d->bits, at)) + noise, 0, top)));
+        }
+}
+
+}  // namespace
+
+int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
+                         DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    const uint32_t fam = record->family & 0xFFFFu;
+    const int n = fam == FAM_GRAY ? 1 : fam == FAM_RGB ? 3 : fam == FAM_CMYK ? 4 : 0;
+    if (!n) return VM_NOTHANDLED;
+    ColourRecord saved;
+    std::memcpy(&saved, &gs->colour, sizeof saved);
+    ColourRecord flat;
+    std::memcpy(&flat, record, sizeof flat);
+    for (int k = 0; k < n; ++k) {
+        const uint32_t v = get(sample, bits, k);
+        uint32_t w = bits == 16 ? (v == 0xffff ? kColourOne : v) : (v * 65534 + 127) / 255;
+        if (n == 4) w = kColourOne - w;  // CMYK is held inverted
+        flat.familyValues[k] = uint16_t(w);
+    }
+    // The device values without transfer steps (a byte copy: no references are taken).
+    flat.family |= FAM_NONOTIFY;
+    colourUpdateDeviceValues(ctx, &flat, fam, 0, 0);
+    flat.family &= ~FAM_NONOTIFY;
+    std::memcpy(&gs->colour, &flat, sizeof flat);
+    int e = devForwardSetColour(ctx, 0, node);
+    if (e == VM_NOTHANDLED) e = 0;
+    if (!e) e = devFillPath(ctx, path, 0, node);
+    if (e == VM_NOTHANDLED) e = 0;
+    std::memcpy(&gs->colour, &saved, sizeof saved);
+    const int back = devForwardSetColour(ctx, 0, node);
+    return e ? e : (back == VM_NOTHANDLED ? 0 : back);
+}
+
+int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
+                           const float* matrix, int bits, DeviceNode* node) {
+    if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16)) return E_rangecheck;
+    const int c = colourBlendComponents(record);
+    ColourRecord copy;
+    std::memcpy(&copy, record, sizeof copy);
+    int count = n;
+    const uint8_t* out = nullptr;
+    bool owned = false;
+    int32_t directions[32] = {};
+    if (int e = colourConvertSamples(ctx, samples, type, &copy, &count, pad, &out, &owned, directions, bits)) return e;
+    // Dithered ramps get rows of their own, each with fresh noise against banding.
+    static const int ditherKey = upBoolIndex("DitherBlends");
+    const bool dither = count > 1 && ditherKey >= 0 && upBool(ctx, ditherKey);
+    const int32_t rows = dither ? std::max<int32_t>(8, roundHalfAway(0.75 * count)) : 1;
+    // A ramp of one colour is one sample over the whole square.
+    const float grid[6] = {1.0f / float(count), 0, 0, 1.0f / float(rows), 0, 0};
+    float m[6];
+    gsMatrixMultiply(m, grid, matrix);
+    const size_t rowBytes = size_t(count) * size_t(c) * size_t(bits / 8);
+    int e;
+    if (count == 1) {
+        // One colour: a fill of the blend's square (other families as one sample of image).
+        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
+        if (vmIsCode(square)) {
+            e = E_VMerror;
+        } else {
+            e = colourPaintFlatBlend(ctx, pathOf(square), &copy, out, bits, node);
+            pathRelease(ctx, pathOf(square));
+            if (e == VM_NOTHANDLED)
+                e = sendImage(ctx, &copy, c, bits, count, 1, m, out, rowBytes, node, nullptr, nullptr, nullptr);
+        }
+    } else if (dither) {
+        GsState* gs = gsCurrent(ctx);
+        DitherRows d{ctx, out, count, c, bits, gs->pd && (gs->pd->flags & 0x20000000u) ? 29 : 30, directions};
+        auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
+        e = row ? sendImage(ctx, &copy, c, bits, count, rows, m, nullptr, rowBytes, node, ditherFill, &d, row)
+                : E_VMerror;
+        memFree(ctx, row);
+    } else {
+        e = sendImage(ctx, &copy, c, bits, count, 1, m, out, rowBytes, node, nullptr, nullptr, nullptr);
+    }
+    if (owned) memFree(ctx, const_cast<uint8_t*>(out));
+    return e;
+}
+
+int32_t colourBlendStripCount(const float* m, int n, float factor) {
+    const double w = std::max(std::hypot(double(m[0]), double(m[1])), std::hypot(double(m[2]), double(m[3])));
+    double C = std::min({std::floor(w * factor + 0.5), w, 10.0 * n});
+    if (!(C >= 2)) C = 2;
+    return int32_t(std::min(C, 16384.0));
+}
+
+void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bits, int shape, int32_t size, int32_t y,
+                          uint8_t* row) {
+    const double half = size / 2.0;
+    const double r = std::fabs(half - (y + 0.5));
+    const int stored = std::max(n - skip, 1);
+    for (int32_t x = 0; x < (size + 1) / 2; ++x) {
+        const double dx = std::fabs(half - (x + 0.5));
+        const double d = shape == BLEND_SQUARE ? std::max(dx, r) : shape == BLEND_DIAMOND ? dx + r : std::hypot(dx, r);
+        int64_t index = int64_t(n) - 1 - int64_t(std::floor(d * n / half)) - skip;
+        index = std::clamp<int64_t>(index, 0, stored - 1);
+        for (int k = 0; k < c; ++k) {
+            const uint32_t v = get(samples, bits, index * c + k);
+            put(row, bits, int64_t(x) * c + k, v);
+            put(row, bits, int64_t(size - 1 - x) * c + k, v);
+        }
+    }
+}
+
+namespace {
+
+struct RadialRows {
+    const uint8_t* samples;
+    int n, skip, c, bits, shape;
+    int32_t size, x0, y0, width;
+    uint8_t* full;
+};
+
+void radialFill(void* user, int32_t y, uint8_t* row) {
+    auto* r = static_cast<RadialRows*>(user);
+    colourRadialBlendRow(r->samples, r->n, r->skip, r->c, r->bits, r->shape, r->size, r->y0 + y, r->full);
+    const size_t px = size_t(r->c) * size_t(r->bits / 8);
+    std::memcpy(row, r->full + size_t(r->x0) * px, size_t(r->width) * px);
+}
+
+}  // namespace
+
+int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
+                           const float* matrix, int bits, float factor, int skip, int shape, DeviceNode* node) {
+    if (!samples || !record || !matrix || n < 1 || (bits != 8 && bits != 16) || skip < 0 || skip >= n)
+        return E_rangecheck;
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) return int(clip);
+    const auto* clipShape = reinterpret_cast<const ShapeObj*>(uintptr_t(clip));
+    // Shape bounds end exclusive.
+    if (clipShape && (clipShape->bandCount <= 1 || clipShape->xmin >= clipShape->xmax || clipShape->ymin >= clipShape->ymax))
+        return 0;
+    const int c = colourBlendComponents(record);
+    ColourRecord copy;
+    std::memcpy(&copy, record, sizeof copy);
+    int count = type == BLEND_PACKED ? n - skip : n;
+    const uint8_t* out = nullptr;
+    bool owned = false;
+    if (int e = colourConvertSamples(ctx, samples, type, &copy, &count, pad, &out, &owned, nullptr, bits)) return e;
+    auto done = [&](int e) {
+        if (owned) memFree(ctx, const_cast<uint8_t*>(out));
+        return e;
+    };
+    if (count == 1) {
+        const VmValue square = pathNewTransformedRect(ctx, matrix, 0, 0, 1, 1);
+        if (vmIsCode(square)) return done(E_VMerror);
+        int e = colourPaintFlatBlend(ctx, pathOf(square), &copy, out, bits, node);
+        pathRelease(ctx, pathOf(square));
+        if (e == VM_NOTHANDLED)
+            e = sendImage(ctx, &copy, c, bits, 1, 1, matrix, out, size_t(c) * size_t(bits / 8), node, nullptr, nullptr,
+                          nullptr);
+        return done(e);
+    }
+    const int ramp = type == BLEND_PACKED ? n : count;
+    const int32_t C = colourBlendStripCount(matrix, ramp - (type == BLEND_PACKED ? skip : 0), factor);
+    const float grid[6] = {1.0f / float(C), 0, 0, 1.0f / float(C), 0, 0};
+    float m[6], inv[6];
+    gsMatrixMultiply(m, grid, matrix);
+    if (!gsMatrixInvert(inv, m)) return done(0);
+    // The window of the raster the clip can show.
+    float bx0, by0, bx1, by1;
+    if (clipShape) {
+        bx0 = float(clipShape->xmin);
+        by0 = float(clipShape->ymin);
+        bx1 = float(clipShape->xmax);
+        by1 = float(clipShape->ymax);
+    } else {
+        bx0 = by0 = -1e6f;
+        bx1 = by1 = 1e6f;
+    }
+    if (!gsMatrixTransformBBox(inv, &bx0, &by0, &bx1, &by1)) return done(0);
+    auto cell = [&](double v) { return int32_t(std::clamp(v, 0.0, double(C))); };
+    const int32_t wx0 = cell(std::floor(double(bx0)) - 1), wy0 = cell(std::floor(double(by0)) - 1);
+    const int32_t wx1 = cell(std::ceil(double(bx1)) + 1), wy1 = cell(std::ceil(double(by1)) + 1);
+    if (wx1 <= wx0 || wy1 <= wy0) return done(0);
+    const float shift[6] = {1, 0, 0, 1, float(wx0), float(wy0)};
+    float wm[6];
+    gsMatrixMultiply(wm, shift, m);
+    const size_t px = size_t(c) * size_t(bits / 8);
+    auto* full = static_cast<uint8_t*>(memAlloc(ctx, size_t(C) * px));
+    auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(wx1 - wx0) * px));
+    int e = E_VMerror;
+    if (full && row) {
+        RadialRows rr{out, ramp, type == BLEND_PACKED ? skip : 0, c, bits, shape, C, wx0, wy0, wx1 - wx0, full};
+        e = sendImage(ctx, &copy, c, bits, wx1 - wx0, wy1 - wy0, wm, nullptr, size_t(wx1 - wx0) * px, node, radialFill,
+                      &rr, row);
+    }
+    memFree(ctx, full);
+    memFree(ctx, row);
+    return done(e);
+}
+
+namespace {
+
+int defaultLinear(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                  const void* geometry, int bits, DeviceNode* node) {
+    return colourPaintLinearBlend(ctx, data, count, format, colour, pad, static_cast<const float*>(geometry), bits, node);
+}
+
+// The chain's radial call carries the shape, the bits and the leading samples to skip.
+int defaultRadial(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                  const void* geometry, int shape, int bits, int64_t skip, DeviceNode* node) {
+    if (skip < 0 || skip > INT32_MAX) return E_rangecheck;
+    return colourPaintRadialBlend(ctx, data, count, format, colour, pad, static_cast<const float*>(geometry), bits, 1.0f,
+                                  int(skip), shape, node);
+}
+
+}  // namespace
+
+void colourInstallBlendPainters() {
+    devDefaultLinearBlend = defaultLinear;
+    devDefaultRadialBlend = defaultRadial;
+}

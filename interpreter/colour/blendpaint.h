@@ -1,0 +1,51 @@
+// Default blend painting: linear and radial blends that no device in the
+// chain takes become images of their ramp sent through the chain's image
+// procedures; the ramp's device samples come from the blend sample generator.
+#pragma once
+
+#include <cstdint>
+
+#include "graphics.h"
+
+// Blend sample kinds (the format argument of the chain's blend calls).
+enum : int {
+    BLEND_LINEAR = 0,
+    BLEND_LOG = 1,
+    BLEND_HELD = 2,
+    BLEND_HSB_DOWN = 3,
+    BLEND_HSB_DOWN_HELD = 4,
+    BLEND_HSB_UP = 5,
+    BLEND_HSB_UP_HELD = 6,
+    BLEND_MIRRORED = 7,
+    BLEND_PACKED = 8,
+};
+// Radial blend shapes.
+enum : int { BLEND_CIRCLE = 0, BLEND_SQUARE = 1, BLEND_DIAMOND = 2 };
+
+// Components per blend sample: 1 for Separation and Indexed colours, else the family's count.
+int colourBlendComponents(const ColourRecord* record);
+// The device samples of a ramp: *out is the packed input itself for kind 8 (*owned false), else a
+// new buffer of bits x c x count / 8 bytes the caller frees. *count becomes 1 when the ramp does
+// not change. directions (c of them, or none) get each component's sign of change. 0 or VMerror.
+int colourConvertSamples(VmContext* ctx, const void* samples, int type, const ColourRecord* record, int* count, int pad,
+                         const uint8_t** out, bool* owned, int32_t* directions, int bits);
+// RGB to CMYK with full black generation and undercolour removal.
+void colourRgbToCmyk8(const float* rgb, uint8_t* cmyk);
+void colourRgbToCmyk16(const float* rgb, uint16_t* cmyk);
+// The side C of a radial blend's raster: the larger axis of the matrix (times factor), at most
+// 10 samples a ramp entry, at least 2.
+int32_t colourBlendStripCount(const float* matrix, int n, float factor);
+// Row y of the C x C raster from the ramp (sample 0 at the rim, n - 1 at the centre).
+void colourRadialBlendRow(const uint8_t* samples, int n, int skip, int c, int bits, int shape, int32_t size, int32_t y,
+                          uint8_t* row);
+// A one-colour blend of a device family as a fill of the path in that colour (the graphics
+// state's colour put back and announced again after): the fill's answer, or 10 for other families.
+int colourPaintFlatBlend(VmContext* ctx, PathObj* path, const ColourRecord* record, const uint8_t* sample, int bits,
+                         DeviceNode* node);
+// The painters: 0, or an error of the image procedures or VMerror.
+int colourPaintLinearBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
+                           const float* matrix, int bits, DeviceNode* node);
+int colourPaintRadialBlend(VmContext* ctx, const void* samples, int n, int type, ColourRecord* record, int pad,
+                           const float* matrix, int bits, float factor, int skip, int shape, DeviceNode* node);
+// Installs the painters in the chain's default blend hooks.
+void colourInstallBlendPainters();

@@ -1,0 +1,303 @@
+// Default blend painting: the sample generator's ramps, and the images the
+// linear and radial painters send when no device takes the blend.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blendpaint.h"
+#include "gfxtest.h"
+
+namespace {
+
+ColourRecord record(uint32_t family) {
+    ColourRecord c{};
+    c.family = family;
+    c.profileIndex = -1;
+    c.space = c.colorantName = c.pattern = c.attributes = VM_NULL;
+    return c;
+}
+
+struct Ramp {
+    int type;
+    int n;
+    int pad;
+    std::vector<float> compact;  // start, increment
+    int bits;
+    std::vector<uint32_t> want;
+    int count;
+};
+
+class BlendSamplesTest : public gfxtest::SharedJobTest {};
+
+TEST_F(BlendSamplesTest, RampsOfEveryKind) {
+    const Ramp ramps[] = {
+        {BLEND_LINEAR, 5, 0, {0, 0.25f}, 8, {0, 63, 127, 191, 255}, 5},
+        // Overshooting 1.0 stays at 0xff00.
+        {BLEND_LINEAR, 4, 0, {0.5f, 0.3f}, 8, {127, 204, 255, 255}, 4},
+        {BLEND_LINEAR, 2, 0, {0, 1}, 16, {0, 0xff00}, 2},
+        // No change: one sample.
+        {BLEND_LINEAR, 6, 0, {0.5f, 0}, 8, {127}, 1},
+        {BLEND_HELD, 6, 2, {0, 0.5f}, 8, {0, 0, 0, 127, 255, 255}, 6},
+        // A negative pad holds only the end.
+        {BLEND_HELD, 5, -2, {0, 0.5f}, 8, {0, 127, 255, 255, 255}, 5},
+        {BLEND_MIRRORED, 5, 0, {0, 0.5f}, 8, {0, 127, 255, 127, 0}, 5},
+        {BLEND_LOG, 3, 0, {0, 0.5f}, 8, {0, 189, 255}, 3},
+    };
+    ColourRecord gray = record(FAM_GRAY);
+    for (const Ramp& r : ramps) {
+        SCOPED_TRACE(std::to_string(r.type) + " n " + std::to_string(r.n));
+        int count = r.n;
+        const uint8_t* out = nullptr;
+        bool owned = false;
+        int32_t dir[1] = {9};
+        ASSERT_EQ(colourConvertSamples(ctx(), r.compact.data(), r.type, &gray, &count, r.pad, &out, &owned, dir, r.bits), 0);
+        EXPECT_TRUE(owned);
+        EXPECT_EQ(count, r.count);
+        std::vector<uint32_t> got;
+        for (int i = 0; i < count; ++i)
+            got.push_back(r.bits == 16 ? reinterpret_cast<const uint16_t*>(out)[i] : out[i]);
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(dir[0], r.compact[1] > 0 ? 1 : 0);
+        memFree(ctx(), const_cast<uint8_t*>(out));
+    }
+}
+
+TEST_F(BlendSamplesTest, PackedSamplesAreTheirOwnOutput) {
+    const uint8_t packed[3] = {200, 100, 10};
+    ColourRecord gray = record(FAM_GRAY);
+    int count = 3;
+    const uint8_t* out = nullptr;
+    bool owned = true;
+    int32_t dir[1] = {0};
+    ASSERT_EQ(colourConvertSamples(ctx(), packed, BLEND_PACKED, &gray, &count, 0, &out, &owned, dir, 8), 0);
+    EXPECT_EQ(out, packed);
+    EXPECT_FALSE(owned);
+    EXPECT_EQ(dir[0], -1);
+}
+
+TEST_F(BlendSamplesTest, HsbRampsRunAroundTheHueCircle) {
+    // Two equal cyan ends: upwards the middle passes through red-magenta, downwards red-yellow.
+    ColourRecord cmyk = record(FAM_CMYK);
+    const float same[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        int type;
+        uint8_t middle[4];
+    } cases[] = {{BLEND_HSB_UP, {0, 255, 247, 0}}, {BLEND_HSB_DOWN, {0, 247, 255, 0}}};
+    for (const Case& c : cases) {
+        int count = 3;
+        const uint8_t* out = nullptr;
+        bool owned = false;
+        ASSERT_EQ(colourConvertSamples(ctx(), same, c.type, &cmyk, &count, 0, &out, &owned, nullptr, 8), 0);
+        ASSERT_EQ(count, 3);
+        const uint8_t cyan[4] = {255, 0, 0, 0};
+        EXPECT_EQ(std::memcmp(out, cyan, 4), 0);
+        // The far end stops short of a full turn (0.99 of it).
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(out[8 + k], cyan[k], 16);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(out[4 + k], c.middle[k], 1) << "type " << c.type << " k " << k;
+        memFree(ctx(), const_cast<uint8_t*>(out));
+    }
+}
+
+TEST(BlendConversions, RgbToCmykTakesFullBlack) {
+    const float rgb[3] = {0.2f, 0.5f, 1.0f};
+    uint8_t c8[4];
+    colourRgbToCmyk8(rgb, c8);
+    EXPECT_EQ(c8[0], 204);
+    EXPECT_EQ(c8[1], 128);
+    EXPECT_EQ(c8[2], 0);
+    EXPECT_EQ(c8[3], 0);
+    const float dark[3] = {0.1f, 0.2f, 0.3f};
+    uint16_t c16[4];
+    colourRgbToCmyk16(dark, c16);
+    EXPECT_NEAR(c16[3], 45875, 1);  // 0.7
+    EXPECT_EQ(c16[0], 13107);  // 0.2
+    EXPECT_EQ(c16[2], 0);
+}
+
+TEST(BlendConversions, RadialRasterSize) {
+    const float large[6] = {500, 0, 0, 500, 0, 0};
+    EXPECT_EQ(colourBlendStripCount(large, 3, 1), 30);  // ten a sample
+    const float small[6] = {20, 0, 0, 40, 0, 0};
+    EXPECT_EQ(colourBlendStripCount(small, 100, 1), 40);  // the larger axis
+    const float tiny[6] = {0.5f, 0, 0, 0.5f, 0, 0};
+    EXPECT_EQ(colourBlendStripCount(tiny, 100, 1), 2);
+}
+
+TEST(BlendConversions, RadialRowsByShape) {
+    // Ramp from the rim (0) to the centre (4).
+    const uint8_t ramp[5] = {0, 1, 2, 3, 4};
+    uint8_t row[10];
+    colourRadialBlendRow(ramp, 5, 0, 1, 8, BLEND_CIRCLE, 10, 5, row);
+    const uint8_t circle[10] = {0, 1, 2, 3, 4, 4, 3, 2, 1, 0};
+    EXPECT_EQ(std::memcmp(row, circle, 10), 0);
+    // Two rows from the centre: the square's rings are flat there, the diamond's fall away.
+    colourRadialBlendRow(ramp, 5, 0, 1, 8, BLEND_SQUARE, 10, 2, row);
+    const uint8_t square[10] = {0, 1, 2, 2, 2, 2, 2, 2, 1, 0};
+    EXPECT_EQ(std::memcmp(row, square, 10), 0);
+    colourRadialBlendRow(ramp, 5, 0, 1, 8, BLEND_DIAMOND, 10, 2, row);
+    const uint8_t diamond[10] = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(row, diamond, 10), 0);
+}
+
+// --- The painters through a catching base device -----------------------------------------------------
+
+struct Caught {
+    int begins = 0, ends = 0, fills = 0, colours = 0;
+    uint32_t fillGray = 0;
+    std::string fillBox;
+    int width = 0, height = 0, bits = 0;
+    float matrix[6] = {};
+    std::vector<std::vector<uint8_t>> rows;
+};
+Caught* gCaught = nullptr;
+
+int catchBegin(VmContext*, ImageRecord* r, DeviceNode*) {
+    ++gCaught->begins;
+    gCaught->width = r->width[0];
+    gCaught->height = r->rows[0];
+    gCaught->bits = r->bitsPerComponent;
+    std::memcpy(gCaught->matrix, r->matrix, sizeof gCaught->matrix);
+    return 0;
+}
+int catchData(VmContext*, ImageRecord* r, DeviceNode*) {
+    gCaught->rows.emplace_back(r->data, r->data + r->rowBytes);
+    return 0;
+}
+int catchEnd(VmContext*, DeviceNode*) {
+    ++gCaught->ends;
+    return 0;
+}
+int catchColour(VmContext*, int, DeviceNode*) {
+    ++gCaught->colours;
+    return 0;
+}
+PathObj* gFillPath = nullptr;
+int catchPath(VmContext*, PathObj* path, int, DeviceNode*) {
+    gFillPath = path;
+    return 0;
+}
+int catchFill(VmContext* ctx, DeviceNode*) {
+    ++gCaught->fills;
+    gCaught->fillGray = gsCurrent(ctx)->colour.familyValues[0];
+    if (gFillPath) {
+        if (!(gFillPath->boundsState & PB_VALID)) pathComputeBBox(ctx, gFillPath);
+        const float* b = gFillPath->bounds;  // x minimum, x maximum, y minimum, y maximum
+        gCaught->fillBox = std::to_string(int(b[0])) + " " + std::to_string(int(b[2])) + " " + std::to_string(int(b[1])) +
+                           " " + std::to_string(int(b[3]));
+    }
+    return 0;
+}
+DeviceDescriptor catcher() {
+    DeviceDescriptor d{};
+    d.name = "@blendcatch";
+    d.setColour = catchColour;
+    d.setPath = catchPath;
+    d.fill = catchFill;
+    d.flags = DEV_BASE;
+    d.imageBegin = catchBegin;
+    d.imageData = catchData;
+    d.imageEnd = catchEnd;
+    return d;
+}
+const DeviceDescriptor kCatcher = catcher();
+
+class BlendPaintTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        job = std::make_unique<gfxtest::TraceJob>();
+        gCaught = &caught;
+        job->run("gsave");
+        ASSERT_EQ(devSetBase(job->ctx(), &kCatcher), 0);
+    }
+    void TearDown() override {
+        job->run("grestore");
+        job.reset();
+        gCaught = nullptr;
+    }
+    std::unique_ptr<gfxtest::TraceJob> job;
+    Caught caught;
+};
+
+TEST_F(BlendPaintTest, LinearBlendNoDeviceTakesIsOneImageRow) {
+    ColourRecord gray = record(FAM_GRAY);
+    const float ramp[2] = {0, 0.25f};
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.ends, 1);
+    EXPECT_EQ(caught.width, 5);
+    EXPECT_EQ(caught.height, 1);
+    ASSERT_EQ(caught.rows.size(), 1u);
+    EXPECT_EQ(caught.rows[0], (std::vector<uint8_t>{0, 63, 127, 191, 255}));
+    // Each sample covers a fifth of the square.
+    const float want[6] = {20, 0, 0, 20, 10, 30};
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(caught.matrix[i], want[i]);
+}
+
+TEST_F(BlendPaintTest, DitheredBlendHasRowsThatDifferOnlyByNoise) {
+    job->run("<< /DitherBlends true >> setuserparams");
+    ColourRecord gray = record(FAM_GRAY);
+    const float ramp[2] = {0.1f, 0.04f};  // 0.1 to 0.86 in 20 samples
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    ASSERT_EQ(devLinearBlend(job->ctx(), ramp, 20, BLEND_LINEAR, &gray, 0, m, 8), 0);
+    job->run("<< /DitherBlends false >> setuserparams");
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.width, 20);
+    EXPECT_EQ(caught.height, 15);  // three quarters of the samples, at least 8
+    ASSERT_EQ(caught.rows.size(), 15u);
+    EXPECT_FLOAT_EQ(caught.matrix[3], 20.0f / 15);
+    bool differ = false;
+    for (const auto& row : caught.rows) {
+        ASSERT_EQ(row.size(), 20u);
+        for (int i = 0; i < 20; ++i) {
+            const int plain = (int(std::lround(0.1 * 65280)) + i * int(std::lround(0.04 * 65280))) >> 8;
+            EXPECT_LE(std::abs(int(row[i]) - plain), 2) << i;
+        }
+        differ = differ || row != caught.rows[0];
+    }
+    EXPECT_TRUE(differ);
+}
+
+TEST_F(BlendPaintTest, OneColourBlendIsPaintedAsAFill) {
+    ColourRecord gray = record(FAM_GRAY);
+    const float flat[2] = {0.5f, 0};
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    const uint16_t before = job->gs()->colour.familyValues[0];
+    ASSERT_EQ(devLinearBlend(job->ctx(), flat, 50, BLEND_LINEAR, &gray, 0, m, 8), 0);
+    EXPECT_EQ(caught.begins, 0);
+    ASSERT_EQ(caught.fills, 1);
+    // The fill saw the blend's colour (127 of 255) over the square; the state's colour came back.
+    EXPECT_EQ(caught.fillGray, (127u * 65534 + 127) / 255);
+    EXPECT_EQ(caught.fillBox, "10 30 110 50");
+    EXPECT_EQ(job->gs()->colour.familyValues[0], before);
+    EXPECT_EQ(caught.colours, 2);
+}
+
+TEST_F(BlendPaintTest, RadialBlendIsARasterOfRingsCutToTheClip) {
+    ColourRecord gray = record(FAM_GRAY);
+    const uint8_t samples[3] = {0, 128, 255};  // rim to centre
+    // 300 units wide: thirty cells (ten a sample) of ten units; the page clip (200 x 200)
+    // shows the first twenty of them and one more.
+    const float m[6] = {300, 0, 0, 300, 0, 0};
+    ASSERT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.width, 21);
+    EXPECT_EQ(caught.height, 21);
+    EXPECT_FLOAT_EQ(caught.matrix[0], 10);
+    ASSERT_EQ(caught.rows.size(), 21u);
+    EXPECT_EQ(caught.rows[15][15], 255);  // the centre
+    EXPECT_EQ(caught.rows[15][7], 128);   // 7.5 cells out
+    EXPECT_EQ(caught.rows[0][0], 0);      // the corner, beyond the rim
+
+    // Under an empty clip nothing is painted.
+    caught = Caught{};
+    job->run("gsave 0 0 10 10 rectclip 50 50 10 10 rectclip");
+    EXPECT_EQ(devRadialBlend(job->ctx(), samples, 3, BLEND_PACKED, &gray, 0, m, BLEND_CIRCLE, 8, 0), 0);
+    job->run("grestore");
+    EXPECT_EQ(caught.begins, 0);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The Gouraud row rasteriser: triangles cut into trapezoids kept in per-row
+// buckets, rows rendered one at a time with every active trapezoid, later
+// triangles (or the fold of a patch with the larger v, then u) on top.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "shadeprivate.h"
+
+namespace {
+
+size_t edgeBytes(const ShadeMesh* m) { return sizeof(ShadeEdge) + sizeof(double) * 3 * size_t(m->values); }
+
+// Memory the edge records of one shading may take.
+constexpr int64_t kEdgeMemory = int64_t(128) << 20;
+
+int addPart(ShadeMesh* m, double ya, double yb, double xa0, double ya0, double xa1, double ya1, double xb0, double yb0,
+            double xb1, double yb1, const double* plane) {
+    // Rows whose centre lies in [ya, yb) (clamped first: far points must not overflow the casts).
+    const double limit = double(m->height) + 2;
+    int64_t first = int64_t(std::ceil(std::clamp(ya, -2.0, limit) - 0.5));
+    int64_t end = int64_t(std::ceil(std::clamp(yb, -2.0, limit) - 0.5));
+    if (first < 0) first = 0;
+    if (end > m->height) end = m->height;
+    if (end <= first) return 0;
+    auto xAt = [](double x0, double y0, double x1, double y1, double y) {
+        return y1 == y0 ? x0 : x0 + (y - y0) * (x1 - x0) / (y1 - y0);
+    };
+    const double yc = double(first) + 0.5;
+    double l = xAt(xa0, ya0, xa1, ya1, yc), r = xAt(xb0, yb0, xb1, yb1, yc);
+    double dl = ya1 == ya0 ? 0 : (xa1 - xa0) / (ya1 - ya0), dr = yb1 == yb0 ? 0 : (xb1 - xb0) / (yb1 - yb0);
+    if (xAt(xa0, ya0, xa1, ya1, (ya + yb) / 2) > xAt(xb0, yb0, xb1, yb1, (ya + yb) / 2)) {
+        std::swap(l, r);
+        std::swap(dl, dr);
+    }
+    if (int64_t(m->edgeCount) >= m->edgeLimit) return E_limitcheck;
+    auto* e = static_cast<ShadeEdge*>(memAlloc(m->ctx, edgeBytes(m)));
+    if (!e) return E_VMerror;
+    e->rows = int32_t(end - first);
+    e->serial = m->serial;
+    e->firstRow = int32_t(first);
+    e->xl = l;
+    e->xr = r;
+    e->dxl = dl;
+    e->dxr = dr;
+    std::memcpy(e->plane(), plane, sizeof(double) * 3 * size_t(m->values));
+    // Appended: a bucket keeps the order triangles came in.
+    e->next = nullptr;
+    ShadeEdge** tails = m->buckets + m->height;
+    if (tails[first])
+        tails[first]->next = e;
+    else
+        m->buckets[first] = e;
+    tails[first] = e;
+    ++m->edgeCount;
+    return 0;
+}
+
+}  // namespace
+
+int shadeMeshInit(VmContext* ctx, ShadeMesh* mesh, int32_t width, int32_t height, int components, int patch, int depth) {
+    std::memset(mesh, 0, sizeof *mesh);
+    mesh->ctx = ctx;
+    mesh->width = width;
+    mesh->height = height;
+    mesh->components = components;
+    mesh->values = components + (patch ? 2 : 0);
+    mesh->patch = patch;
+    mesh->depth = depth;
+    mesh->edgeLimit = kEdgeMemory / int64_t(edgeBytes(mesh));
+    for (int i = 0; i < 32; ++i) {
+        mesh->ranges[2 * i] = 0;
+        mesh->ranges[2 * i + 1] = 1;
+    }
+    mesh->buckets = static_cast<ShadeEdge**>(memAllocZero(ctx, sizeof(ShadeEdge*) * 2 * size_t(height)));
+    return mesh->buckets ? 0 : E_VMerror;
+}
+
+void shadeFreeRowBuckets(VmContext* ctx, ShadeMesh* mesh) {
+    if (!mesh->buckets) return;
+    for (int32_t y = 0; y < mesh->height; ++y)
+        for (ShadeEdge* e = mesh->buckets[y]; e;) {
+            ShadeEdge* next = e->next;
+            memFree(ctx, e);
+            e = next;
+        }
+    memFree(ctx, mesh->buckets);
+    mesh->buckets = nullptr;
+    mesh->edgeCount = 0;
+}
+
+int shadeAddTriangle(ShadeMesh* m, const float* p0, const float* p1, const float* p2, const float* c0, const float* c1,
+                     const float* c2) {
+    const float* p[3] = {p0, p1, p2};
+    const float* c[3] = {c0, c1, c2};
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(p[i][0]) || !std::isfinite(p[i][1])) return 0;
+    const float w = float(m->width), h = float(m->height);
+    if ((p0[0] < 0 && p1[0] < 0 && p2[0] < 0) || (p0[0] > w && p1[0] > w && p2[0] > w) ||
+        (p0[1] < 0 && p1[1] < 0 && p2[1] < 0) || (p0[1] > h && p1[1] > h && p2[1] > h))
+        return 0;
+    // The colour plane.
+    double plane[3 * 34];
+    const double x0 = p0[0], y0 = p0[1];
+    const double ax = double(p1[0]) - x0, ay = double(p1[1]) - y0, bx = double(p2[0]) - x0, by = double(p2[1]) - y0;
+    const double det = ax * by - bx * ay;
+    for (int k = 0; k < m->values; ++k) {
+        double gx = 0, gy = 0;
+        const double v0 = c0[k];
+        if (std::fabs(det) > 1e-12) {
+            const double da = double(c1[k]) - v0, db = double(c2[k]) - v0;
+            gx = (da * by - db * ay) / det;
+            gy = (db * ax - da * bx) / det;
+        }
+        plane[3 * k] = v0 - gx * x0 - gy * y0;
+        plane[3 * k + 1] = gx;
+        plane[3 * k + 2] = gy;
+    }
+    (void)c;
+    // Sorted by y: top a, middle b, bottom c.
+    int o[3] = {0, 1, 2};
+    std::sort(o, o + 3, [&](int i, int j) { return p[i][1] < p[j][1]; });
+    const float* a = p[o[0]];
+    const float* b = p[o[1]];
+    const float* d = p[o[2]];
+    if (int e = addPart(m, a[1], b[1], a[0], a[1], d[0], d[1], a[0], a[1], b[0], b[1], plane)) return e;
+    return addPart(m, b[1], d[1], a[0], a[1], d[0], d[1], b[0], b[1], d[0], d[1], plane);
+}
+
+int shadeMeshRows(VmContext* ctx, ShadeMesh* m, ShadeImage* image, DeviceNode* target) {
+    const int32_t W = m->width, n = m->components, bytes = m->depth / 8;
+    const size_t rowBytes = size_t(W) * size_t(n) * size_t(bytes), maskBytes = (size_t(W) + 7) / 8;
+    auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes + maskBytes + 1));
+    int32_t* serials = nullptr;
+    double* depthUV = nullptr;
+    int32_t activeCap = 64, activeCount = 0;
+    auto** active = static_cast<ShadeEdge**>(memAlloc(ctx, sizeof(ShadeEdge*) * size_t(activeCap)));
+    if (m->patch) {
+        serials = static_cast<int32_t*>(memAlloc(ctx, sizeof(int32_t) * size_t(W)));
+        depthUV = static_cast<double*>(memAlloc(ctx, sizeof(double) * 2 * size_t(W)));
+    }
+    int failure = 0;
+    if (!row || !active || (m->patch && (!serials || !depthUV))) failure = E_VMerror;
+    uint8_t* mask = row ? row + rowBytes : nullptr;
+    auto* row16 = reinterpret_cast<uint16_t*>(row);
+    for (int32_t y = 0; y < m->height && !failure; ++y) {
+        // Newcomers join in the order they came (by serial, then arrival).
+        for (ShadeEdge* e = m->buckets[y]; e;) {
+            ShadeEdge* next = e->next;
+            if (activeCount == activeCap) {
+                activeCap *= 2;
+                auto** grown = static_cast<ShadeEdge**>(memRealloc(ctx, active, sizeof(ShadeEdge*) * size_t(activeCap)));
+                if (!grown) {
+                    failure = E_VMerror;
+                    break;
+                }
+                active = grown;
+            }
+            int32_t at = activeCount;
+            while (at > 0 && active[at - 1]->serial > e->serial) --at;
+            std::memmove(active + at + 1, active + at, sizeof(ShadeEdge*) * size_t(activeCount - at));
+            active[at] = e;
+            ++activeCount;
+            m->buckets[y] = next;
+            e = next;
+        }
+        m->buckets[y] = nullptr;
+        m->buckets[m->height + y] = nullptr;
+        if (failure) break;
+        if (m->background)
+            std::memcpy(row, m->background, rowBytes);
+        else
+            std::memset(row, 0, rowBytes);
+        std::memset(mask, 0, maskBytes);
+        if (m->patch) std::fill(serials, serials + W, -1);
+        const double yc = double(y) + 0.5;
+        int32_t kept = 0;
+        for (int32_t i = 0; i < activeCount; ++i) {
+            ShadeEdge* e = active[i];
+            const double* pl = e->plane();
+            const double wide = double(W) + 2;
+            int64_t x0 = int64_t(std::floor(std::clamp(e->xl + 0.25, -2.0, wide)));
+            int64_t x1 = int64_t(std::floor(std::clamp(e->xr + 0.75, -2.0, wide)));
+            x0 = std::max<int64_t>(x0, 0);
+            x1 = std::min<int64_t>(x1, W);
+            for (int64_t x = x0; x < x1; ++x) {
+                const double xc = double(x) + 0.5;
+                if (m->patch) {
+                    const int k = n;
+                    const double u = pl[3 * k] + pl[3 * k + 1] * xc + pl[3 * k + 2] * yc;
+                    const double v = pl[3 * (k + 1)] + pl[3 * (k + 1) + 1] * xc + pl[3 * (k + 1) + 2] * yc;
+                    const int32_t sv = serials[x];
+                    const double su = depthUV[2 * x], svv = depthUV[2 * x + 1];
+                    if (!(e->serial > sv || (e->serial == sv && (v > svv || (v == svv && u >= su))))) continue;
+                    serials[x] = e->serial;
+                    depthUV[2 * x] = u;
+                    depthUV[2 * x + 1] = v;
+                }
+                for (int k = 0; k < n; ++k) {
+                    const double v = pl[3 * k] + pl[3 * k + 1] * xc + pl[3 * k + 2] * yc;
+                    const uint32_t q = shadeQuantise(v, m->depth);
+                    if (bytes == 1)
+                        row[size_t(x) * size_t(n) + size_t(k)] = uint8_t(q);
+                    else
+                        row16[size_t(x) * size_t(n) + size_t(k)] = uint16_t(q);
+                }
+                mask[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            }
+            if (--e->rows <= 0) {
+                memFree(ctx, e);
+                --m->edgeCount;
+                continue;
+            }
+            e->xl += e->dxl;
+            e->xr += e->dxr;
+            active[kept++] = e;
+        }
+        activeCount = kept;
+        failure = shadeImageRow(ctx, image, y, row, mask, target);
+        if (failure == VM_NOTHANDLED) failure = 0;
+    }
+    for (int32_t i = 0; i < activeCount; ++i) {
+        memFree(ctx, active[i]);
+        --m->edgeCount;
+    }
+    memFree(ctx, active);
+    memFree(ctx, row);
+    memFree(ctx, serials);
+    memFree(ctx, depthUV);
+    shadeFreeRowBuckets(ctx, m);
+    const int end = shadeImageEnd(ctx, image, target);
+    return failure ? failure : end;
+}
+
+// --- Refinement by smoothness --------------------------------------------------------------------
+
+namespace {
+
+// sum: the corners' t of the triangle; a stitching function is evaluated slightly towards their
+// mean, so that a corner on a boundary of its parts takes the colour of the triangle's side.
+int cornerColour(VmContext* ctx, ShadeRefine* r, const float* p, float* out, double sum) {
+    float raw[32];
+    float in[2] = {p[2], p[3]};
+    if (r->stitch && r->inputs == 1) in[0] = float((1998.0 * p[2] + sum) / 2001.0);
+    if (int e = shadeEvaluate(ctx, r->s, in, r->inputs, raw)) return e;
+    const ShadeMesh* m = r->mesh;
+    for (int k = 0; k < m->components; ++k) {
+        const float span = m->ranges[2 * k + 1];
+        out[k] = span > 0 ? (raw[k] - m->ranges[2 * k]) / span : 0.0f;
+    }
+    if (m->patch) {
+        out[m->components] = p[4];
+        out[m->components + 1] = p[5];
+    }
+    return 0;
+}
+
+void middle(const float* a, const float* b, float* out) {
+    for (int i = 0; i < kShadeCorner; ++i) out[i] = (a[i] + b[i]) / 2;
+}
+
+int refine(VmContext* ctx, ShadeRefine* r, const float* p0, const float* p1, const float* p2, const float* c0,
+           const float* c1, const float* c2, int depth) {
+    const double twice = std::fabs((double(p1[0]) - p0[0]) * (double(p2[1]) - p0[1]) -
+                                   (double(p2[0]) - p0[0]) * (double(p1[1]) - p0[1]));
+    if (twice < 4 || depth >= kShadeMaxDepth) return shadeAddTriangle(r->mesh, p0, p1, p2, c0, c1, c2);
+    float q3[kShadeCorner], q4[kShadeCorner], q5[kShadeCorner];
+    middle(p0, p1, q3);
+    middle(p0, p2, q4);
+    middle(p1, p2, q5);
+    float c3[34], c4[34], c5[34];
+    const double sum = double(p0[2]) + p1[2] + p2[2];
+    if (int e = cornerColour(ctx, r, q3, c3, sum)) return e;
+    if (int e = cornerColour(ctx, r, q4, c4, sum)) return e;
+    if (int e = cornerColour(ctx, r, q5, c5, sum)) return e;
+    double worst = 0;
+    for (int k = 0; k < r->mesh->components; ++k) {
+        worst = std::max(worst, std::fabs(double(c3[k]) - (double(c0[k]) + c1[k]) / 2));
+        worst = std::max(worst, std::fabs(double(c4[k]) - (double(c0[k]) + c2[k]) / 2));
+        worst = std::max(worst, std::fabs(double(c5[k]) - (double(c1[k]) + c2[k]) / 2));
+    }
+    if (worst <= r->smoothness) return shadeAddTriangle(r->mesh, p0, p1, p2, c0, c1, c2);
+    if (int e = refine(ctx, r, p0, q3, q4, c0, c3, c4, depth + 1)) return e;
+    if (int e = refine(ctx, r, q3, q5, q4, c3, c5, c4, depth + 1)) return e;
+    if (int e = refine(ctx, r, q3, p1, q5, c3, c1, c5, depth + 1)) return e;
+    return refine(ctx, r, q4, q5, p2, c4, c5, c2, depth + 1);
+}
+
+}  // namespace
+
+int shadeRefineTriangle(VmContext* ctx, ShadeRefine* r, const float* p0, const float* p1, const float* p2, int depth) {
+    float c0[34], c1[34], c2[34];
+    const double sum = double(p0[2]) + p1[2] + p2[2];
+    if (int e = cornerColour(ctx, r, p0, c0, sum)) return e;
+    if (int e = cornerColour(ctx, r, p1, c1, sum)) return e;
+    if (int e = cornerColour(ctx, r, p2, c2, sum)) return e;
+    return refine(ctx, r, p0, p1, p2, c0, c1, c2, depth);
+}

@@ -1,0 +1,767 @@
+// The shading procedures called directly with records read from shading
+// dictionaries: the image each sends down the chain is caught by a small
+// device and checked, device pixel by device pixel, against colours computed
+// here from the dictionaries (away from the shapes' edges).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "forms.h"
+#include "gfxtest.h"
+#include "shadeprocs.h"
+
+namespace {
+
+// --- The catching device --------------------------------------------------------------------------
+
+struct Caught {
+    int begins = 0, ends = 0, rowsSeen = 0, clips = 0, radialBlends = 0, radialCount = 0;
+    int kind = 0, width = 0, height = 0, components = 0, depth = 0;
+    float matrix[6] = {};
+    bool hasDecode = false;
+    std::vector<float> decode;
+    uint32_t family = 0;
+    std::vector<uint8_t> data, mask;
+    size_t rowBytes = 0, maskBytes = 0;
+};
+Caught* gCaught = nullptr;
+// imageData fails (ioerror) at this row, -1 never.
+int gFailRow = -1;
+
+int catchBegin(VmContext*, ImageRecord* r, DeviceNode*) {
+    Caught& c = *gCaught;
+    ++c.begins;
+    c.kind = r->kind;
+    c.width = r->width[0];
+    c.height = r->rows[0];
+    c.components = r->components;
+    c.depth = r->bitsPerComponent;
+    std::memcpy(c.matrix, r->matrix, sizeof c.matrix);
+    c.hasDecode = r->decode != nullptr;
+    if (r->decode) c.decode.assign(r->decode, r->decode + 2 * r->components);
+    c.family = r->colour ? r->colour->family : 0;
+    c.rowBytes = size_t(c.width) * size_t(c.components) * size_t(c.depth / 8);
+    c.maskBytes = (size_t(c.width) + 7) / 8;
+    c.data.assign(c.rowBytes * size_t(c.height), 0);
+    c.mask.assign(c.maskBytes * size_t(c.height), 0);
+    return 0;
+}
+int catchData(VmContext*, ImageRecord* r, DeviceNode*) {
+    Caught& c = *gCaught;
+    ++c.rowsSeen;
+    if (r->firstRow == gFailRow) return E_ioerror;
+    if (r->hasData && r->data && r->firstRow >= 0 && r->firstRow < c.height && size_t(r->rowBytes) == c.rowBytes)
+        std::memcpy(&c.data[size_t(r->firstRow) * c.rowBytes], r->data, c.rowBytes);
+    if (r->hasMask && r->maskData && r->maskRow >= 0 && r->maskRow < c.height)
+        std::memcpy(&c.mask[size_t(r->maskRow) * c.maskBytes], r->maskData, c.maskBytes);
+    return 0;
+}
+int catchEnd(VmContext*, DeviceNode*) {
+    ++gCaught->ends;
+    return 0;
+}
+int catchClip(VmContext*, int, DeviceNode*) {
+    ++gCaught->clips;
+    return 0;
+}
+int catchRadial(VmContext*, const void*, int count, int, ColourRecord*, int, const void*, int, int, int64_t,
+                DeviceNode*) {
+    ++gCaught->radialBlends;
+    gCaught->radialCount = count;
+    return 0;
+}
+
+DeviceDescriptor catcher() {
+    DeviceDescriptor d{};
+    d.name = "@shadecatch";
+    d.flags = DEV_BASE | DEV_DEPTH_AWARE;  // takes 16-bit samples
+    d.state = DEVS_DEEP;
+    d.imageBegin = catchBegin;
+    d.imageData = catchData;
+    d.imageEnd = catchEnd;
+    d.clip = catchClip;
+    return d;
+}
+const DeviceDescriptor kCatcher = catcher();
+// The same, taking radial blends whole.
+DeviceDescriptor blendCatcher() {
+    DeviceDescriptor d = catcher();
+    d.name = "@shadeblendcatch";
+    d.radialBlend = catchRadial;
+    return d;
+}
+const DeviceDescriptor kBlendCatcher = blendCatcher();
+
+// The image sample over a device pixel's centre: false where no sample (or a clear mask bit) is.
+bool sampleAt(const Caught& c, int px, int py, int k, double* out) {
+    float inv[6];
+    if (!gsMatrixInvert(inv, c.matrix)) return false;
+    float ix, iy;
+    gsMatrixTransform(inv, float(px) + 0.5f, float(py) + 0.5f, &ix, &iy);
+    if (ix < 0 || iy < 0 || ix >= float(c.width) || iy >= float(c.height)) return false;
+    const size_t x = size_t(ix), y = size_t(iy);
+    if (c.kind == 2 && !(c.mask[y * c.maskBytes + x / 8] & (0x80 >> (x & 7)))) return false;
+    const size_t at = y * c.rowBytes + (x * size_t(c.components) + size_t(k)) * size_t(c.depth / 8);
+    const double v = c.depth == 8 ? c.data[at] : reinterpret_cast<const uint16_t*>(&c.data[y * c.rowBytes])[x * c.components + k];
+    *out = v / (c.depth == 8 ? 255.0 : 65535.0);
+    if (c.hasDecode) *out = c.decode[2 * k] + *out * c.decode[2 * k + 1];
+    return true;
+}
+
+// Expected colour component of a shading-space point: false where nothing is painted; nullopt-like
+// "skip" (a point too near an edge to judge) through *skip.
+using Reference = std::function<bool(double x, double y, double* value, bool* skip)>;
+
+class ShadingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gfxtest::registerOnce();
+        formsRegister();
+    }
+    void SetUp() override {
+        job = std::make_unique<gfxtest::TraceJob>();
+        gCaught = &caught;
+    }
+    void TearDown() override {
+        gFailRow = -1;
+        release();
+        job.reset();
+        gCaught = nullptr;
+    }
+    VmContext* ctx() { return job->ctx(); }
+
+    // Reads the shading dictionary under the matrix (shading space to device).
+    void read(const std::string& dict, const float* m = nullptr) {
+        release();
+        job->job().clearStack();
+        job->run(dict);
+        ASSERT_TRUE(vmHas(ctx(), 1)) << job->job().messages;
+        static const float identity[6] = {1, 0, 0, 1, 0, 0};
+        ASSERT_EQ(shadingRead(ctx(), vmArg(ctx(), 0), m ? m : identity, &record), 0) << dict;
+        std::memset(&pattern, 0, sizeof pattern);
+        pattern.shading = record;
+    }
+    void release() {
+        if (record) shadingFree(ctx(), record);
+        record = nullptr;
+        if (job) job->job().clearStack();
+    }
+    // Calls the record's procedure over the area with the catching device as the target.
+    int paint(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int depth = 8, const DeviceDescriptor* target = &kCatcher) {
+        caught = Caught{};
+        EXPECT_EQ(gsSave(ctx()), 0);
+        // The catcher alone: nothing below it takes blends or images.
+        EXPECT_EQ(devSetBase(ctx(), target), 0);
+        const int32_t clip[4] = {x0, y0, x1, y1};
+        const int r = shadingProcTable[record->type](ctx(), &pattern, x0, y0, x1, y1, clip, devHead(ctx()), depth);
+        EXPECT_EQ(gsRestore(ctx()), 0);
+        EXPECT_EQ(caught.begins, caught.ends);
+        return r;
+    }
+    // Compares every device pixel of the area with the reference (component k); answers the
+    // number of pixels compared. Differences above tol levels of 255 fail.
+    // slack: the image's own grid may lie that far (in device pixels) from the device's, so any
+    // reference value within it is accepted.
+    int compare(int32_t x0, int32_t y0, int32_t x1, int32_t y1, const Reference& ref, double tol = 2.0 / 255,
+                const float* m = nullptr, int k = 0, double slack = 0) {
+        static const float identity[6] = {1, 0, 0, 1, 0, 0};
+        float inv[6];
+        gsMatrixInvert(inv, m ? m : identity);
+        int compared = 0, failures = 0;
+        for (int py = y0; py < y1; ++py)
+            for (int px = x0; px < x1; ++px) {
+                float sx, sy;
+                gsMatrixTransform(inv, float(px) + 0.5f, float(py) + 0.5f, &sx, &sy);
+                double want = 0, got = 0;
+                bool skip = false;
+                const bool painted = ref(sx, sy, &want, &skip);
+                if (skip) continue;
+                const bool have = sampleAt(caught, px, py, k, &got);
+                ++compared;
+                double lo = want, hi = want;
+                if (slack > 0)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            float ox, oy;
+                            gsMatrixTransform(inv, float(px + 0.5 + dx * slack), float(py + 0.5 + dy * slack), &ox, &oy);
+                            double w = 0;
+                            bool skipNear = false;
+                            if (ref(ox, oy, &w, &skipNear)) {
+                                lo = std::min(lo, w);
+                                hi = std::max(hi, w);
+                            }
+                        }
+                if (painted != have || (painted && (got < lo - tol || got > hi + tol))) {
+                    if (++failures <= 5)
+                        ADD_FAILURE() << "pixel " << px << "," << py << ": want " << (painted ? want * 255 : -1)
+                                      << " got " << (have ? got * 255 : -1);
+                }
+            }
+        return compared;
+    }
+
+    std::unique_ptr<gfxtest::TraceJob> job;
+    Caught caught;
+    ShadingRecord* record = nullptr;
+    PatternRecord pattern{};
+};
+
+bool near(double a, double b, double d = 1.5) { return std::fabs(a - b) < d; }
+
+std::string rectanglePatch(double x0, double y0, double x1, double y1);
+std::string rectanglePatchText() { return rectanglePatch(10, 10, 90, 50); }
+
+const char* const kRamp = "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>";
+
+// --- Axial ---------------------------------------------------------------------------------------
+
+TEST_F(ShadingTest, AxialSamplesFollowTheAxisWithAndWithoutExtend) {
+    const float rotated[6] = {0, 1, -1, 0, 60, 0};  // a quarter turn
+    struct Case {
+        bool e0, e1;
+        int depth;
+        const float* m;
+    } cases[] = {{false, false, 8, nullptr}, {true, false, 8, nullptr}, {false, true, 8, nullptr},
+                 {true, true, 8, nullptr},   {true, true, 16, nullptr}, {false, true, 8, rotated}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.e0) + std::to_string(c.e1) + " depth " + std::to_string(c.depth));
+        read(std::string("<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [20 10 80 10] /Function ") + kRamp +
+                 " /Extend [" + (c.e0 ? "true" : "false") + " " + (c.e1 ? "true" : "false") + "] >>",
+             c.m);
+        ASSERT_EQ(paint(0, 0, 100, 100, c.depth), 0);
+        EXPECT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.height, 1);
+        EXPECT_EQ(caught.depth, c.depth);
+        Reference ref = [&](double x, double, double* v, bool* skip) {
+            *skip = near(x, 20) || near(x, 80);
+            if (x < 20) {
+                *v = 0;
+                return c.e0;
+            }
+            if (x > 80) {
+                *v = 1;
+                return c.e1;
+            }
+            *v = (x - 20) / 60;
+            return true;
+        };
+        EXPECT_GT(compare(2, 2, 98, 98, ref, 2.0 / 255, c.m), 8000);
+    }
+}
+
+TEST_F(ShadingTest, AxialAxisCollapsedToAPointPaintsNothing) {
+    read(std::string("<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [50 10 50 10] /Extend [true true] /Function ") +
+         kRamp + " >>");
+    EXPECT_EQ(paint(0, 0, 100, 100), 0);
+    EXPECT_EQ(caught.begins, 0);
+}
+
+TEST_F(ShadingTest, AxialRgbRampKeepsEveryComponent) {
+    read("<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Function << /FunctionType 2 /Domain [0 1] "
+         "/C0 [1 0 0.5] /C1 [0 1 0.5] /N 1 >> >>");
+    ASSERT_EQ(paint(0, 0, 100, 10), 0);
+    EXPECT_EQ(caught.components, 3);
+    for (int k = 0; k < 3; ++k) {
+        Reference ref = [&](double x, double, double* v, bool* skip) {
+            *skip = x < 1.5 || x > 98.5;
+            *v = k == 0 ? 1 - x / 100 : k == 1 ? x / 100 : 0.5;
+            return true;
+        };
+        compare(0, 1, 100, 9, ref, 2.0 / 255, nullptr, k);
+    }
+}
+
+// --- Radial --------------------------------------------------------------------------------------
+
+// The largest t whose circle passes through the point, by scanning for the
+// roots of distance - radius; points near a root at an end of the range, or
+// where two roots meet, are too near an edge to judge.
+bool radialReference(const float* k, bool e0, bool e1, double x, double y, double* t, bool* skip) {
+    const double lo = e0 ? -40 : 0, hi = e1 ? 40 : 1;
+    *skip = false;
+    auto f = [&](double s, double* r) {
+        const double cx = k[0] + s * (k[3] - k[0]), cy = k[1] + s * (k[4] - k[1]);
+        *r = k[2] + s * (k[5] - k[2]);
+        return std::hypot(x - cx, y - cy) - *r;
+    };
+    double best = -1e9, r;
+    const int steps = int(std::round((hi - lo) * 200));
+    double prev = f(lo, &r);
+    for (int i = 1; i <= steps; ++i) {
+        const double s = lo + (hi - lo) * i / steps;
+        const double v = f(s, &r);
+        if (r >= 0 && ((prev <= 0 && v >= 0) || (prev >= 0 && v <= 0))) best = s;
+        if (r >= 0 && std::fabs(v) < 0.7 && std::fabs(v - prev) < 0.7 * (hi - lo) / steps) *skip = true;  // a tangent
+        prev = v;
+    }
+    double r0, r1;
+    if (std::fabs(f(0, &r0)) < 1.5 || std::fabs(f(1, &r1)) < 1.5) *skip = true;
+    if (best < -1e8) return false;
+    *t = std::clamp(best, 0.0, 1.0);
+    return true;
+}
+
+TEST_F(ShadingTest, RadialSamplesSolveTheTwoCircles) {
+    struct Case {
+        float coords[6];
+        bool e0, e1;
+    } cases[] = {
+        {{40, 30, 5, 55, 30, 25}, false, false},
+        {{40, 30, 5, 55, 30, 25}, true, true},
+        {{30, 30, 10, 70, 30, 15}, false, false},  // apart: a cone between them
+        {{30, 30, 10, 70, 30, 15}, true, true},
+    };
+    for (const Case& c : cases) {
+        const float* k = c.coords;
+        std::string coords;
+        for (float v : c.coords) coords += std::to_string(v) + " ";
+        SCOPED_TRACE(coords + (c.e0 ? "e0 " : "") + (c.e1 ? "e1" : ""));
+        read("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [" + coords + "] /Function " + kRamp + " /Extend [" +
+             (c.e0 ? "true" : "false") + " " + (c.e1 ? "true" : "false") + "] >>");
+        ASSERT_EQ(paint(0, 0, 100, 60), 0);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.kind, 2);
+        Reference ref = [&](double x, double y, double* v, bool* skip) {
+            return radialReference(k, c.e0, c.e1, x, y, v, skip);
+        };
+        EXPECT_GT(compare(1, 1, 99, 59, ref), 1000);
+    }
+}
+
+TEST_F(ShadingTest, ConcentricRadialIsOneBlendPaintedByTheDefaultPainter) {
+    struct Case {
+        float coords[6];
+        bool e0, e1;
+    } cases[] = {
+        {{50, 30, 5, 50, 30, 25}, true, true},
+        {{50, 30, 25, 50, 30, 5}, true, true},  // shrinking: the colour runs the other way
+        {{50, 30, 5, 50, 30, 25}, false, true},
+        {{50, 30, 0, 50, 30, 25}, false, false},
+    };
+    for (const Case& c : cases) {
+        const float* k = c.coords;
+        std::string coords;
+        for (float v : c.coords) coords += std::to_string(v) + " ";
+        SCOPED_TRACE(coords + (c.e0 ? "e0 " : "") + (c.e1 ? "e1" : ""));
+        read("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [" + coords + "] /Function " + kRamp + " /Extend [" +
+             (c.e0 ? "true" : "false") + " " + (c.e1 ? "true" : "false") + "] >>");
+        ASSERT_EQ(paint(0, 0, 100, 60), 0);
+        ASSERT_EQ(caught.begins, 1);
+        EXPECT_EQ(caught.kind, 1);
+        // Unless both ends extend the clip is narrowed to the disc or ring (sent down the chain).
+        if (c.e0 && c.e1)
+            EXPECT_EQ(caught.clips, 0);
+        else
+            EXPECT_GE(caught.clips, 1);
+        // Concentric circles: the point lies on the circle whose radius is its distance.
+        Reference ref = [&](double x, double y, double* v, bool* skip) {
+            const double d = std::hypot(x - k[0], y - k[1]);
+            *skip = near(d, k[2]) || near(d, k[5]);
+            const double t = (d - k[2]) / (k[5] - k[2]);
+            bool painted = (t >= 0 || c.e0) && (t <= 1 || c.e1) && d >= 0;
+            *v = std::clamp(t, 0.0, 1.0);
+            // The clip decides outside the painted part; the image alone is checked here.
+            if (!painted) *skip = true;
+            return painted;
+        };
+        // The blend's raster is not aligned with the device pixels: half a pixel either way.
+        EXPECT_GT(compare(1, 1, 99, 59, ref, 2.0 / 255, nullptr, 0, 0.75), 1000);
+    }
+    // A device that takes radial blends gets the one blend, no image.
+    read("<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 30 5 50 30 25] /Extend [true true] /Function "
+         "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 1 1] /N 1 >> >>");
+    ASSERT_EQ(paint(0, 0, 100, 60, 8, &kBlendCatcher), 0);
+    EXPECT_EQ(caught.radialBlends, 1);
+    EXPECT_GE(caught.radialCount, 40);
+    EXPECT_EQ(caught.begins, 0);
+}
+
+TEST_F(ShadingTest, RadialWithBothRadiiZeroPaintsNothing) {
+    read(std::string("<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [10 10 0 50 50 0] /Function ") + kRamp + " >>");
+    EXPECT_EQ(paint(0, 0, 100, 100), 0);
+    EXPECT_EQ(caught.begins, 0);
+}
+
+// --- Function-based ------------------------------------------------------------------------------
+
+TEST_F(ShadingTest, FunctionBasedShadingIsRefinedBySmoothness) {
+    // A 2 x 2 sampled function with one corner lit: bilinear, so x y.
+    const std::string withProc = "<< /ShadingType 1 /ColorSpace /DeviceGray /Matrix [80 0 0 40 10 10] "
+                                 "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1] /Size [2 2] "
+                                 "/BitsPerSample 8 /DataSource <000000ff> >> >>";
+    Reference product = [](double x, double y, double* v, bool* skip) {
+        *skip = x < 11.5 || x > 88.5 || y < 11.5 || y > 48.5;
+        *v = ((x - 10) / 80) * ((y - 10) / 40);
+        return x > 10 && x < 90 && y > 10 && y < 50;
+    };
+    job->run("0.002 setsmoothness");
+    read(withProc);
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.width, 80);
+    EXPECT_EQ(caught.height, 40);
+    EXPECT_GT(compare(0, 0, 100, 60, product), 2500);
+
+    // Without refinement the two triangles of the one cell are far from the product.
+    job->run("1 setsmoothness");
+    read(withProc);
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    double worst = 0;
+    for (int py = 12; py < 48; ++py)
+        for (int px = 12; px < 88; ++px) {
+            double got = 0;
+            ASSERT_TRUE(sampleAt(caught, px, py, 0, &got));
+            worst = std::max(worst, std::fabs(got - ((px + 0.5 - 10) / 80) * ((py + 0.5 - 10) / 40)));
+        }
+    EXPECT_GT(worst, 0.2);
+
+    // A small area renders only the part of the Domain it shows.
+    job->run("0.002 setsmoothness");
+    read(withProc);
+    ASSERT_EQ(paint(20, 20, 40, 30), 0);
+    EXPECT_EQ(caught.width, 20);
+    EXPECT_EQ(caught.height, 10);
+    Reference inner = [&](double x, double y, double* v, bool* skip) {
+        const bool in = product(x, y, v, skip);
+        *skip = *skip || x < 21.5 || x > 38.5 || y < 21.5 || y > 28.5;
+        return in;
+    };
+    EXPECT_GT(compare(20, 20, 40, 30, inner), 100);
+}
+
+// --- Triangle meshes ------------------------------------------------------------------------------
+
+// Barycentric interpolation of a value over a triangle; false outside.
+bool inTriangle(const double* t, double x, double y, double* v, double* edge) {
+    const double d = (t[3] - t[0]) * (t[7] - t[1]) - (t[6] - t[0]) * (t[4] - t[1]);
+    const double a = ((t[3] - x) * (t[7] - y) - (t[6] - x) * (t[4] - y)) / d;
+    const double b = ((t[6] - x) * (t[1] - y) - (t[0] - x) * (t[7] - y)) / d;
+    const double c = 1 - a - b;
+    *v = a * t[2] + b * t[5] + c * t[8];
+    // Distance-ish to the nearest edge (in barycentric units scaled by the size).
+    *edge = std::min({a, b, c}) * std::sqrt(std::fabs(d));
+    return a >= 0 && b >= 0 && c >= 0;
+}
+
+TEST_F(ShadingTest, FreeFormMeshIsGouraudFilledAndLaterTrianglesCoverEarlier) {
+    // Triangle one: a ramp over (10,10) (90,10) (10,50); triangle two: flat 0.8 over (50,20) (90,20) (90,50).
+    read("<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 90 10 1  0 10 50 0  "
+         "0 50 20 0.8  0 90 20 0.8  0 90 50 0.8] >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    ASSERT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.kind, 2);
+    const double t1[9] = {10, 10, 0, 90, 10, 1, 10, 50, 0};
+    const double t2[9] = {50, 20, 0.8, 90, 20, 0.8, 90, 50, 0.8};
+    Reference ref = [&](double x, double y, double* v, bool* skip) {
+        double v1, v2, e1, e2;
+        const bool in1 = inTriangle(t1, x, y, &v1, &e1), in2 = inTriangle(t2, x, y, &v2, &e2);
+        *skip = std::fabs(e1) < 3 || std::fabs(e2) < 3;
+        *v = in2 ? v2 : v1;
+        return in1 || in2;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ref), 2000);
+    double overlap = 0;
+    ASSERT_TRUE(sampleAt(caught, 60, 25, 0, &overlap));
+    EXPECT_NEAR(overlap * 255, 204, 1);
+}
+
+TEST_F(ShadingTest, FreeFormMeshEdgeFlagsReuseEarlierVertices) {
+    // A strip: (10,10) (50,10) (10,50), then flag 1 adds (50,50) to the last two: one square ramp.
+    read("<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 50 10 1  0 10 50 0  1 50 50 1] >>");
+    ASSERT_EQ(paint(0, 0, 60, 60), 0);
+    Reference ref = [](double x, double y, double* v, bool* skip) {
+        *skip = x < 12 || x > 48 || y < 12 || y > 48;
+        *v = (x - 10) / 40;
+        return true;
+    };
+    EXPECT_GT(compare(0, 0, 60, 60, ref), 1000);
+}
+
+TEST_F(ShadingTest, MeshFunctionWithANarrowStitchIsCutAtItsSegments) {
+    // 1 only for t in [0.3, 0.4): the corners (t 0, 1, 0) and edge middles (0.5, 0, 0.5) all miss it.
+    const char* step = "<< /FunctionType 3 /Domain [0 1] /Bounds [0.3 0.4] /Encode [0 1 0 1 0 1] /Functions ["
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0] /N 1 >> "
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [1] /N 1 >> "
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0] /N 1 >>] >>";
+    read(std::string("<< /ShadingType 4 /ColorSpace /DeviceGray /Function ") + step +
+         " /DataSource [0 10 10 0  0 90 10 1  0 10 50 0] >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    Reference ref = [](double x, double y, double* v, bool* skip) {
+        const double t = (x - 10) / 80;
+        *skip = near(x, 34, 2.5) || near(x, 42, 2.5) || y < 12 || x < 12 || (x - 10) / 80 + (y - 10) / 40 > 0.9;
+        *v = t >= 0.3 && t < 0.4 ? 1 : 0;
+        return (x - 10) / 80 + (y - 10) / 40 < 1;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ref), 300);
+}
+
+TEST_F(ShadingTest, MeshCornersOnAStitchBoundaryTakeTheTrianglesSide) {
+    // 0 below t = 0.5, 1 above; two corners sit on the boundary and the rest of the triangle lies
+    // on one side, which the whole triangle then takes (away from the boundary edge itself),
+    // whichever part the function gives the boundary value. Without refinement (smoothness 1)
+    // only the corners' colours decide.
+    const char* step = "<< /FunctionType 3 /Domain [0 1] /Bounds [0.5] /Encode [0 1 0 1] /Functions ["
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [0] /N 1 >> "
+                       "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [1] /N 1 >>] >>";
+    job->run("1 setsmoothness");
+    for (int above = 0; above < 2; ++above) {
+        SCOPED_TRACE(above);
+        read(std::string("<< /ShadingType 4 /ColorSpace /DeviceGray /Function ") + step +
+             " /DataSource [0 10 10 0.5  0 90 10 0.5  0 10 50 " + (above ? "1" : "0") + "] >>");
+        ASSERT_EQ(paint(0, 0, 100, 60), 0);
+        Reference ref = [&](double x, double y, double* v, bool* skip) {
+            *skip = y < 13 || x < 12 || (x - 10) / 80 + (y - 10) / 40 > 0.93;
+            *v = above;
+            return (x - 10) / 80 + (y - 10) / 40 < 1;
+        };
+        EXPECT_GT(compare(0, 0, 100, 60, ref), 500);
+    }
+}
+
+TEST_F(ShadingTest, LatticeMeshFillsEveryCell) {
+    for (int depth : {8, 16}) {
+        read("<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 3 /DataSource [10 10 0  50 10 0.5  90 10 1  "
+             "10 50 0  50 50 0.5  90 50 1] >>");
+        ASSERT_EQ(paint(0, 0, 100, 60, depth), 0);
+        EXPECT_EQ(caught.depth, depth);
+        Reference ref = [](double x, double y, double* v, bool* skip) {
+            *skip = near(x, 10, 2) || near(x, 90, 2) || near(y, 10, 2) || near(y, 50, 2);
+            *v = (x - 10) / 80;
+            return x > 10 && x < 90 && y > 10 && y < 50;
+        };
+        // Sixteen-bit samples are held to a finer tolerance.
+        EXPECT_GT(compare(0, 0, 100, 60, ref, depth == 16 ? 0.5 / 255 : 2.0 / 255), 2500);
+    }
+}
+
+TEST_F(ShadingTest, MeshBackgroundFillsTheUncoveredSamples) {
+    const std::string data = " /DataSource [0 10 10 0  0 90 10 0  0 10 50 0] >>";
+    read("<< /ShadingType 4 /ColorSpace /DeviceGray /Background [0.5]" + data);
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    EXPECT_EQ(caught.kind, 1);
+    const double t[9] = {10, 10, 0, 90, 10, 0, 10, 50, 0};
+    Reference ref = [&](double x, double y, double* v, bool* skip) {
+        double e;
+        const bool in = inTriangle(t, x, y, v, &e);
+        *skip = std::fabs(e) < 3 || x < 11 || x > 89 || y < 11 || y > 49;
+        if (!in) *v = 0.5;
+        return true;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ref), 2000);
+    // Without one the uncovered samples stay unpainted.
+    read("<< /ShadingType 4 /ColorSpace /DeviceGray" + data);
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    EXPECT_EQ(caught.kind, 2);
+    double v;
+    EXPECT_FALSE(sampleAt(caught, 80, 40, 0, &v));
+    EXPECT_TRUE(sampleAt(caught, 20, 20, 0, &v));
+}
+
+TEST_F(ShadingTest, MeshOutsideTheAreaPaintsNothing) {
+    read("<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 210 10 0  0 290 10 0  0 210 50 0] >>");
+    EXPECT_EQ(paint(0, 0, 100, 60), 0);
+    EXPECT_EQ(caught.begins, 0);
+}
+
+TEST_F(ShadingTest, HostileMeshDataIsRefused) {
+    struct Case {
+        const char* dict;
+        int error;
+    } cases[] = {
+        // Two vertices: an incomplete triangle.
+        {"<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 90 10 1] >>", E_ioerror},
+        // A triangle started by flag 0 two vertices before the end.
+        {"<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 90 10 1  0 10 50 0  0 5 5 0  0 6 6 0] >>",
+         E_ioerror},
+        // One row of a lattice.
+        {"<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 2 /DataSource [10 10 0  50 10 1] >>", E_ioerror},
+        // An index beyond the lookup table.
+        {"<< /ShadingType 4 /ColorSpace [/Indexed /DeviceGray 1 <00ff>] /DataSource [0 10 10 0  0 90 10 1  0 10 50 5] >>",
+         E_rangecheck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        read(c.dict);
+        EXPECT_EQ(paint(0, 0, 100, 60), c.error);
+    }
+}
+
+TEST_F(ShadingTest, ErrorsPartWayLeaveNoBucketOrEdgeBehind) {
+    // Many triangles, then the device fails at row 20: the rows stop, the image ends, and every
+    // record is freed (the job's teardown counts the blocks left).
+    std::string data;
+    for (int i = 0; i < 40; ++i)
+        data += "0 " + std::to_string(2 * i) + " 5 0  0 " + std::to_string(2 * i + 30) + " 20 1  0 " + std::to_string(i) +
+                " 55 0.5  ";
+    const std::string mesh = "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [" + data + "] >>";
+    read(mesh);
+    gFailRow = 20;
+    EXPECT_EQ(paint(0, 0, 100, 60), E_ioerror);
+    EXPECT_EQ(caught.begins, 1);
+    EXPECT_EQ(caught.ends, 1);
+    EXPECT_EQ(caught.rowsSeen, 21);
+    // The same through patches (depth records) and a function-based shading.
+    read("<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + rectanglePatchText() + "0 0 1 1] >>");
+    EXPECT_EQ(paint(0, 0, 100, 60), E_ioerror);
+    read("<< /ShadingType 1 /ColorSpace /DeviceGray /Matrix [80 0 0 40 10 10] /Function << /FunctionType 0 "
+         "/Domain [0 1 0 1] /Range [0 1] /Size [2 2] /BitsPerSample 8 /DataSource <000000ff> >> >>");
+    EXPECT_EQ(paint(0, 0, 100, 60), E_ioerror);
+    gFailRow = -1;
+    // An index beyond the table in the second triangle, after the first one's records exist.
+    read("<< /ShadingType 4 /ColorSpace [/Indexed /DeviceGray 1 <00ff>] "
+         "/DataSource [0 10 10 0  0 90 10 1  0 10 50 0  0 10 10 1  0 90 10 1  0 10 50 7] >>");
+    EXPECT_EQ(paint(0, 0, 100, 60), E_rangecheck);
+    EXPECT_EQ(caught.begins, 0);
+}
+
+TEST_F(ShadingTest, FarCoordinatesAndHugeValuesStayBounded) {
+    const std::string ramp = kRamp;
+    struct Case {
+        std::string dict;
+        int result;
+    } cases[] = {
+        {"<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 1e30 1e30 1  0 -1e30 50 1e30] >>", 0},
+        {"<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + std::string("10 10 10 23 10 36 10 50 23 50 36 50 ") +
+             "50 50 50 36 -1e30 23 50 10 36 10 23 10 0 1e30 -1e30 1] >>",
+         0},
+        {"<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [-1e30 0 1e30 0] /Extend [true true] /Function " + ramp + " >>",
+         0},
+        {"<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [50 30 0 50 30 1e30] /Extend [true true] /Function " + ramp +
+             " >>",
+         0},
+        {"<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [0 0 1e-30 1e30 0 1e30] /Extend [true true] /Function " + ramp +
+             " >>",
+         0},
+        {"<< /ShadingType 4 /ColorSpace [/Indexed /DeviceGray 1 <00ff>] /DataSource [0 10 10 0  0 90 10 1  0 10 50 1e30] >>",
+         E_rangecheck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        read(c.dict);
+        EXPECT_EQ(paint(0, 0, 100, 60), c.result);
+        EXPECT_LE(caught.width, 8192);
+        EXPECT_LE(caught.height, 8192);
+    }
+}
+
+TEST_F(ShadingTest, IndexedMeshPaintsTheLookupColours) {
+    read("<< /ShadingType 4 /ColorSpace [/Indexed /DeviceRGB 1 <ff000000ff00>] "
+         "/DataSource [0 10 10 1  0 90 10 1  0 10 50 1] >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    EXPECT_EQ(caught.components, 3);
+    EXPECT_EQ(caught.family & 0xFF, uint32_t(FAM_RGB));
+    double r, g;
+    ASSERT_TRUE(sampleAt(caught, 20, 20, 0, &r));
+    ASSERT_TRUE(sampleAt(caught, 20, 20, 1, &g));
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(g, 1);
+}
+
+TEST_F(ShadingTest, UnsupportedSampleDepthIsARangeCheck) {
+    const char* dicts[] = {
+        "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 10 0] /Function "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>",
+        "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 90 10 1  0 10 50 0] >>",
+    };
+    for (const char* d : dicts) {
+        read(d);
+        EXPECT_EQ(paint(0, 0, 10, 10, 4), E_rangecheck);
+        EXPECT_EQ(caught.begins, 0);
+    }
+}
+
+// --- Patch meshes ---------------------------------------------------------------------------------
+
+// The twelve boundary points of a straight-edged rectangle patch, in data order.
+std::string rectanglePatch(double x0, double y0, double x1, double y1) {
+    auto at = [&](double u, double v) {
+        return std::to_string(x0 + (x1 - x0) * u) + " " + std::to_string(y0 + (y1 - y0) * v) + " ";
+    };
+    const double t = 1.0 / 3, s = 2.0 / 3;
+    return at(0, 0) + at(0, t) + at(0, s) + at(0, 1) + at(t, 1) + at(s, 1) + at(1, 1) + at(1, s) + at(1, t) +
+           at(1, 0) + at(s, 0) + at(t, 0);
+}
+
+TEST_F(ShadingTest, CoonsPatchesAreBilinearAndLaterPatchesCoverEarlier) {
+    // Patch one: colour runs with u (0 at x 10, 1 at x 90); patch two, later, flat 0.5 over the middle.
+    read("<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + rectanglePatch(10, 10, 90, 50) +
+         "0 0 1 1  0 " + rectanglePatch(40, 20, 60, 40) + "0.5 0.5 0.5 0.5] >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    ASSERT_EQ(caught.begins, 1);
+    Reference ref = [](double x, double y, double* v, bool* skip) {
+        *skip = near(x, 10, 2) || near(x, 90, 2) || near(y, 10, 2) || near(y, 50, 2) || near(x, 40, 2) ||
+                near(x, 60, 2) || near(y, 20, 2) || near(y, 40, 2);
+        *v = x > 40 && x < 60 && y > 20 && y < 40 ? 0.5 : (x - 10) / 80;
+        return x > 10 && x < 90 && y > 10 && y < 50;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ref), 2000);
+}
+
+TEST_F(ShadingTest, PatchesSharingACurveLeaveNoGapBetweenThem) {
+    // A's right edge bulges into B; B's far edge bulges much more, so B steps finer along v than
+    // the shared curve needs and A's chords of the curve stop short of B's polyline.
+    const std::string b = "50 10 70 23 70 37 50 50 63 50 77 50 90 50 400 37 400 23 90 10 77 10 63 10 ";
+    const std::string fixedA = "10 10 10 23.3 10 36.7 10 50 23.3 50 36.7 50 50 50 70 37 70 23 50 10 36.7 10 23.3 10 ";
+    job->run("8 setflat");
+    read("<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 " + fixedA + "0.5 0.5 0.5 0.5  0 " + b +
+         "0.5 0.5 0.5 0.5] >>");
+    ASSERT_EQ(paint(0, 0, 120, 60), 0);
+    int checked = 0;
+    for (int k = 0; k <= 200; ++k) {
+        // The shared curve at v.
+        const double v = k / 200.0, s = 1 - v;
+        const double x = 50 * s * s * s + 3 * 70 * v * s * s + 3 * 70 * v * v * s + 50 * v * v * v;
+        const double y = 10 * s * s * s + 3 * 23 * v * s * s + 3 * 37 * v * v * s + 50 * v * v * v;
+        if (y < 14 || y > 46) continue;
+        for (int dx = -3; dx <= 3; ++dx) {
+            double got;
+            const int px = int(std::floor(x)) + dx, py = int(std::floor(y));
+            EXPECT_TRUE(sampleAt(caught, px, py, 0, &got)) << "gap at " << px << "," << py;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 500);
+}
+
+TEST_F(ShadingTest, TensorPatchFoldShowsTheLargerV) {
+    // Columns of control points along v rise to y 70 and come back: y(v) = 10 + 180 v (1 - v), at most 55.
+    std::string pts;
+    auto P = [&](int i, int j) {
+        const double x = 10 + 80.0 * i / 3, y = (j == 1 || j == 2) ? 70 : 10;
+        pts += std::to_string(x) + " " + std::to_string(y) + " ";
+    };
+    const int order[16][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 3}, {2, 3}, {3, 3}, {3, 2},
+                              {3, 1}, {3, 0}, {2, 0}, {1, 0}, {1, 1}, {1, 2}, {2, 2}, {2, 1}};
+    for (const auto& o : order) P(o[0], o[1]);
+    // Corner colours: v = 0 gives 0, v = 1 gives 1.
+    read("<< /ShadingType 7 /ColorSpace /DeviceGray /DataSource [0 " + pts + "0 1 1 0] >>");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    Reference ref = [](double x, double y, double* v, bool* skip) {
+        *skip = x < 12 || x > 88 || y < 12 || y > 48;
+        *v = (1 + std::sqrt(std::max(0.0, 1 - (y - 10) / 45))) / 2;
+        return y > 10 && y < 55 && x > 10 && x < 90;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ref, 3.0 / 255), 2000);
+}
+
+TEST_F(ShadingTest, PatchMeshWithAFunctionEvaluatesItPerSample) {
+    // Parametric corners 0 0 1 1 through a function that squares t.
+    read("<< /ShadingType 6 /ColorSpace /DeviceGray /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 2 >> "
+         "/DataSource [0 " +
+         rectanglePatch(10, 10, 90, 50) + "0 0 1 1] >>");
+    job->run("0.002 setsmoothness");
+    ASSERT_EQ(paint(0, 0, 100, 60), 0);
+    Reference ref = [](double x, double y, double* v, bool* skip) {
+        *skip = near(x, 10, 2) || near(x, 90, 2) || near(y, 10, 2) || near(y, 50, 2);
+        const double t = (x - 10) / 80;
+        *v = t * t;
+        return x > 10 && x < 90 && y > 10 && y < 50;
+    };
+    EXPECT_GT(compare(0, 0, 100, 60, ref), 2000);
+}
+
+}  // namespace
