@@ -44,6 +44,21 @@ int distBitsEnd(VmContext* ctx, DistBitWriter* w);
 // One PDF string, literal or hexadecimal, whichever is shorter.
 int distWriteString(VmContext* ctx, DistContent* content, VmValue file, const uint8_t* bytes, size_t length);
 
+// --- Text operators ---------------------------------------------------------------------------
+int distSelectFont(VmContext* ctx, DistContent* content);
+int distWriteRenderMode(VmContext* ctx, DistContent* content);
+int distWriteCharSpacing(VmContext* ctx, DistContent* content, double value);
+int distWriteWordSpacing(VmContext* ctx, DistContent* content, double value);
+int distWriteTd(VmContext* ctx, DistContent* content, double tx, double ty);
+int distWriteTD(VmContext* ctx, DistContent* content, double tx, double ty);
+// One TJ adjustment in thousandths of text space, already negated.
+int distWriteKern(VmContext* ctx, DistContent* content, double value);
+bool distSameAtPrecision(DistContent* content, double a, double b);
+int distEndText(VmContext* ctx, DistContent* content);
+struct DistGlyphEntry;
+int distWriteEntryString(VmContext* ctx, DistContent* content, const DistGlyphEntry* entries, int32_t count,
+                         const char* op);
+
 // --- Ciphers and digests ----------------------------------------------------------------------
 struct DistCipher {
     void* state;

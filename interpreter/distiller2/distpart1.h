@@ -10,6 +10,7 @@
 #include "vmcore.h"
 
 struct DistCipher;
+struct DistColour;
 struct DistGlyphNode;
 struct DistTree;
 struct DistPageNode;
@@ -54,7 +55,9 @@ struct DistFont {
     DistFontDependency* dependencies;
     DistGlyphNode* glyphs;  // the glyph list
     DistGlyphHash glyphTable;
+    uint32_t type3Paint;  // DIST_TYPE3_FILLS, DIST_TYPE3_STROKES: its glyphs paint with the current colour
 };
+enum : uint32_t { DIST_TYPE3_FILLS = 1, DIST_TYPE3_STROKES = 2 };
 
 // An object of the object store.
 struct DistObject {
@@ -78,6 +81,7 @@ struct DistState {
     DistPageMapBlock* pageMapFirst;
     DistPageMapBlock* pageMapLast;
     uint8_t incrementalUpdate;
+    int32_t kernDecimals;  // decimals of TJ adjustments: 0 for PostScript jobs
 };
 
 // The state of one content stream being written (page, form, pattern, ...).
@@ -86,6 +90,23 @@ struct DistContent {
     VmValue file;      // the content stream's data
     VmDict* usedFonts;  // the page's used-font dictionary, or null
     char line[1024];    // scratch line
+    // The text state in force.
+    uint8_t inText;
+    uint8_t leadingKnown;
+    uint8_t nextLineDue;
+    int32_t fontInForce;        // -1: none
+    int32_t renderModeInForce;  // -1: none written
+    float charSpacing;
+    float wordSpacing;
+    float leading;
+    int32_t positionDecimals;
+    float lineStartX;
+    float runStartX, runStartY;
+    // The current run.
+    int32_t runFont;
+    int32_t runRenderMode;
+    DistColour* runFill;
+    DistColour* runStroke;
 };
 
 // The output's PDF/A level (0, 1 or 2) and PDF/X level (0, 1 or 4).
@@ -93,6 +114,9 @@ int distPdfAMode(DistState* state);
 int distPdfXMode(DistState* state);
 // Appends text to the content stream (nothing while output is suppressed).
 int distWriteContentString(VmContext* ctx, DistContent* content, const char* text);
+// The colour operators of a fill or stroke colour, when it differs from the one in force.
+int distWriteFillColour(VmContext* ctx, DistContent* content, DistColour* colour);
+int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colour);
 // Strings of the object are encrypted when this holds.
 int distEncryptionActive(VmContext* ctx, DistState* state);
 // A cipher keyed for the object; freed with distFreeStringCipher.

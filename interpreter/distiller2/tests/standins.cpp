@@ -36,6 +36,10 @@ Fixture::Fixture() : job(options()) {
     leakBase = vmLeakedBlocks();
     state.compatLevel = 17;
     content.job = &state;
+    content.fontInForce = -1;
+    content.renderModeInForce = -1;
+    content.runFont = -1;
+    content.positionDecimals = 3;
     content.file = openOut(ctx(), true);
     EXPECT_FALSE(vmIsCode(content.file));
     ctx()->g->hostJob = &host;
@@ -244,4 +248,21 @@ void distFreeFontRecord(VmContext* ctx, DistFont* font) {
         d = next;
     }
     memFree(ctx, font);
+}
+
+// A colour is its operator text here; the one in force is not written again.
+struct DistColour {
+    const char* text;
+};
+
+int distWriteFillColour(VmContext* ctx, DistContent* content, DistColour* colour) {
+    static DistColour* last = nullptr;
+    if (!colour || colour == last) return 0;
+    last = colour;
+    return fileWriteString(ctx, content->file, colour->text);
+}
+
+int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colour) {
+    if (!colour) return 0;
+    return fileWriteString(ctx, content->file, colour->text);
 }
