@@ -59,6 +59,30 @@ struct DistGlyphEntry;
 int distWriteEntryString(VmContext* ctx, DistContent* content, const DistGlyphEntry* entries, int32_t count,
                          const char* op);
 
+// --- Paths and graphics state ----------------------------------------------------------------
+struct DeviceNode;
+int distPaintPending(VmContext* ctx, DistContent* content, DeviceNode* node);
+int distSyncContent(VmContext* ctx, DistContent* content, DeviceNode* node, int saveAside);
+int distWritePath(VmContext* ctx, DistContent* content);
+int distWriteClipShape(VmContext* ctx, DistContent* content);
+int distWriteRect(VmContext* ctx, DistContent* content, float x0, float y0, float x1, float y1);
+int distWritePoint(VmContext* ctx, DistContent* content, float x, float y);
+int distFindPathRect(VmContext* ctx, DistContent* content, PathObj* path, int first, float* x, float* y, float* w, float* h,
+                     int* used);
+// Changed-parameter flags of distWriteLineState.
+enum : uint32_t {
+    DIST_LINE_CAP = 0x04,
+    DIST_LINE_JOIN = 0x08,
+    DIST_LINE_FLATNESS = 0x10,
+    DIST_LINE_MITER = 0x20,
+    DIST_LINE_WIDTH = 0x40,
+    DIST_LINE_DASH = 0x100,
+    DIST_LINE_ALL = 0x400,
+};
+int distWriteLineState(VmContext* ctx, DistContent* content, uint32_t changed);
+int distWriteConcat(VmContext* ctx, DistContent* content, const float* matrix);
+int distWriteTextMatrix(VmContext* ctx, DistContent* content, const float* matrix);
+
 // --- Ciphers and digests ----------------------------------------------------------------------
 struct DistCipher {
     void* state;

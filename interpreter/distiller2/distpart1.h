@@ -10,6 +10,8 @@
 #include "vmcore.h"
 
 struct DistCipher;
+struct PathObj;
+struct ShapeObj;
 struct DistColour;
 struct DistGlyphNode;
 struct DistTree;
@@ -107,6 +109,24 @@ struct DistContent {
     int32_t runRenderMode;
     DistColour* runFill;
     DistColour* runStroke;
+    // The pending paint.
+    PathObj* pendingPath;    // counted, or null
+    ShapeObj* pendingShape;  // counted, or null
+    uint8_t paintMode;       // bits 0-1: 0 fill, 1 stroke, 2 fill then stroke, 3 none; bit 2 clip
+    uint8_t fillRule;        // 1 even-odd
+    uint8_t clipRule;        // 1 even-odd
+    uint8_t sameAsClip;
+    uint32_t flags;  // DIST_CONTENT_...
+    float matrix[6];  // device space to the content's user space
+    float lineWidthScale;
+    // The line state last written.
+    int32_t writtenCap, writtenJoin;
+    float writtenFlatness, writtenMiterLimit, writtenLineWidth;
+    int32_t writtenDash;
+};
+enum : uint32_t {
+    DIST_CONTENT_SAVE_PENDING = 0x1,
+    DIST_CONTENT_CLOSE_ON_PAINT = 0x2,
 };
 
 // The output's PDF/A level (0, 1 or 2) and PDF/X level (0, 1 or 4).
@@ -114,9 +134,12 @@ int distPdfAMode(DistState* state);
 int distPdfXMode(DistState* state);
 // Appends text to the content stream (nothing while output is suppressed).
 int distWriteContentString(VmContext* ctx, DistContent* content, const char* text);
-// The colour operators of a fill or stroke colour, when it differs from the one in force.
+// The colour operators of a fill or stroke colour (null: the graphics state's), when it differs
+// from the one in force.
 int distWriteFillColour(VmContext* ctx, DistContent* content, DistColour* colour);
 int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colour);
+// Writes the "q" still owed for a PostScript save.
+int distWritePendingSave(VmContext* ctx, DistContent* content);
 // Strings of the object are encrypted when this holds.
 int distEncryptionActive(VmContext* ctx, DistState* state);
 // A cipher keyed for the object; freed with distFreeStringCipher.

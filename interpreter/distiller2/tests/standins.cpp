@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gfxtest.h"
 #include "vmdevicekinds.h"
 
 namespace disttest {
@@ -16,6 +17,7 @@ const IODevice kDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDevicePr
                              {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
 
 vmtest::JobOptions options() {
+    gfxtest::registerOnce();
     vmtest::JobOptions o;
     o.devices = kDevices;
     return o;
@@ -40,6 +42,9 @@ Fixture::Fixture() : job(options()) {
     content.renderModeInForce = -1;
     content.runFont = -1;
     content.positionDecimals = 3;
+    content.paintMode = 3;
+    content.lineWidthScale = 1;
+    gsMatrixIdentity(content.matrix);
     content.file = openOut(ctx(), true);
     EXPECT_FALSE(vmIsCode(content.file));
     ctx()->g->hostJob = &host;
@@ -56,6 +61,7 @@ Fixture::~Fixture() {
     for (int32_t k = 0; k < state.fontCount; ++k)
         if (state.fonts[k]) distFreeFontRecord(c, state.fonts[k]);
     if (state.fonts) memFree(c, state.fonts);
+    if (content.pendingPath) pathRelease(c, content.pendingPath);
     if (content.usedFonts) objRelease(c, vmVal(content.usedFonts));
     if (!vmIsCode(content.file)) {
         fileClose(c, vmFileOf(content.file), 0);
@@ -257,12 +263,19 @@ struct DistColour {
 
 int distWriteFillColour(VmContext* ctx, DistContent* content, DistColour* colour) {
     static DistColour* last = nullptr;
+    if (!colour) return fileWriteString(ctx, content->file, current()->fillText.c_str());
     if (!colour || colour == last) return 0;
     last = colour;
     return fileWriteString(ctx, content->file, colour->text);
 }
 
 int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colour) {
-    if (!colour) return 0;
+    if (!colour) return fileWriteString(ctx, content->file, current()->strokeText.c_str());
     return fileWriteString(ctx, content->file, colour->text);
+}
+
+int distWritePendingSave(VmContext* ctx, DistContent* content) {
+    if (!(content->flags & DIST_CONTENT_SAVE_PENDING)) return 0;
+    content->flags &= ~DIST_CONTENT_SAVE_PENDING;
+    return fileWriteString(ctx, content->file, "q\n");
 }

@@ -47,6 +47,8 @@ public:
     int32_t nextNumber = 0;
     int32_t numberLimit = 1 << 30;
     int64_t leakBase = 0;
+    // What the colour writers write for the graphics state's colours.
+    std::string fillText, strokeText;
 };
 
 // The fixture the stand-ins serve.
