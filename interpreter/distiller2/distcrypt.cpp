@@ -33,7 +33,8 @@ DistRc4* distRc4KeySchedule(VmContext* ctx, const uint8_t* key, size_t length) {
 int distRc4Crypt(VmContext*, void* state, uint8_t* out, int64_t* written, int64_t capacity, const uint8_t* in,
                  int64_t length) {
     auto* r = static_cast<DistRc4*>(state);
-    if (length > capacity) length = capacity;
+    *written = 0;
+    if (length > capacity) return E_ioerror;
     if (out != in && length > 0) std::memmove(out, in, size_t(length));
     uint8_t i = r->i, j = r->j;
     for (int64_t k = 0; k < length; ++k) {
@@ -70,6 +71,7 @@ struct AesState {
     uint8_t randomIv;
     uint8_t noPadding;
     int blockSize;
+    int held;  // input bytes short of a whole block
     uint8_t key[32];
     int keyLength;
 };
@@ -116,12 +118,13 @@ int aesEncrypt(VmContext*, void* state, uint8_t* out, int64_t* written, int64_t 
     *written = 0;
     if (int e = settleIv(a, &out, written, &capacity, &in, &length)) return e;
     while (length > 0) {
-        // Each update may give up to one block more than it takes.
-        const int64_t room = capacity - a->blockSize;
-        if (room <= 0) return E_ioerror;
-        const int piece = int(length < room ? length : room > (1 << 30) ? (1 << 30) : room);
+        const int piece = int(length < (1 << 30) ? length : (1 << 30));
+        // Whole blocks of what is held back and this piece come out now.
+        const int64_t need = (a->held + piece) / a->blockSize * a->blockSize;
+        if (need > capacity) return E_ioerror;
         int got = 0;
         if (EVP_EncryptUpdate(a->cipher, out, &got, in, piece) != 1) return E_ioerror;
+        a->held = int((a->held + piece) % a->blockSize);
         out += got;
         *written += got;
         capacity -= got;
@@ -138,7 +141,7 @@ int aesFinish(VmContext*, void* state, uint8_t* out, int64_t* written, int64_t c
     int64_t zero = 0;
     if (a->progress != 16 && !a->randomIv) return E_ioerror;  // never saw its IV
     if (int e = settleIv(a, &out, written, &capacity, &none, &zero)) return e;
-    if (capacity < a->blockSize) return E_ioerror;
+    if (capacity < (a->noPadding ? 0 : a->blockSize)) return E_ioerror;
     int got = 0;
     if (EVP_EncryptFinal_ex(a->cipher, out, &got) != 1) return E_ioerror;
     *written += got;

@@ -80,6 +80,38 @@ std::string unescape(const std::string& pdf) {
     return out;
 }
 
+// The bytes back from a string written encrypted with the fixture's key.
+std::string decrypt(int cipher, const std::string& key, const std::string& bytes) {
+    std::string back;
+    if (cipher == 1) {
+        // RC4 written out plainly.
+        uint8_t st[256];
+        for (int k = 0; k < 256; ++k) st[k] = uint8_t(k);
+        for (int k = 0, j = 0; k < 256; ++k) {
+            j = (j + st[k] + uint8_t(key[size_t(k) % key.size()])) & 255;
+            std::swap(st[k], st[j]);
+        }
+        int i = 0, j = 0;
+        for (char ch : bytes) {
+            i = (i + 1) & 255;
+            j = (j + st[i]) & 255;
+            std::swap(st[i], st[j]);
+            back += char(uint8_t(ch) ^ st[(st[i] + st[j]) & 255]);
+        }
+        return back;
+    }
+    if (bytes.size() < 32 || bytes.size() % 16) return "<bad length " + std::to_string(bytes.size()) + ">";
+    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+    std::string out(bytes.size(), '\0');
+    int n = 0, tail = 0;
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    const bool ok = EVP_DecryptInit_ex(x, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const uint8_t*>(key.data()), b) == 1 &&
+                    EVP_DecryptUpdate(x, reinterpret_cast<uint8_t*>(out.data()), &n, b + 16, int(bytes.size() - 16)) == 1 &&
+                    EVP_DecryptFinal_ex(x, reinterpret_cast<uint8_t*>(out.data()) + n, &tail) == 1;
+    EVP_CIPHER_CTX_free(x);
+    return ok ? out.substr(0, size_t(n + tail)) : "<undecryptable>";
+}
+
 TEST(Strings, EncryptedInsideAnObject) {
     const std::string plain = "Secret (text) \x01\xFE";
     for (int cipher : {1, 2}) {
@@ -89,42 +121,19 @@ TEST(Strings, EncryptedInsideAnObject) {
         VmString* s = vmNewStringFrom(c, plain.data(), plain.size(), 0);
         // Object number -2: nothing is encrypted.
         EXPECT_EQ(disttest::writeValue(f, vmVal(s)), "(Secret (text) \\001\\376)");
-        const std::string written = disttest::writeValue(f, vmVal(s), 5);
         objRelease(c, vmVal(s));
-        const std::string bytes = unescape(written);
-        const std::string& key = f.modes.key;
-        std::string back;
-        if (cipher == 1) {
-            // RC4 written out plainly.
-            uint8_t st[256];
-            for (int k = 0; k < 256; ++k) st[k] = uint8_t(k);
-            for (int k = 0, j = 0; k < 256; ++k) {
-                j = (j + st[k] + uint8_t(key[k % key.size()])) & 255;
-                std::swap(st[k], st[j]);
-            }
-            int i = 0, j = 0;
-            for (char ch : bytes) {
-                i = (i + 1) & 255;
-                j = (j + st[i]) & 255;
-                std::swap(st[i], st[j]);
-                back += char(uint8_t(ch) ^ st[(st[i] + st[j]) & 255]);
-            }
-        } else {
-            ASSERT_EQ(bytes.size(), 16u + 32u);
-            EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-            ASSERT_EQ(EVP_DecryptInit_ex(x, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const uint8_t*>(key.data()),
-                                         reinterpret_cast<const uint8_t*>(bytes.data())),
-                      1);
-            std::string out(bytes.size(), '\0');
-            int n = 0, tail = 0;
-            ASSERT_EQ(EVP_DecryptUpdate(x, reinterpret_cast<uint8_t*>(out.data()), &n,
-                                        reinterpret_cast<const uint8_t*>(bytes.data()) + 16, int(bytes.size() - 16)),
-                      1);
-            ASSERT_EQ(EVP_DecryptFinal_ex(x, reinterpret_cast<uint8_t*>(out.data()) + n, &tail), 1);
-            EVP_CIPHER_CTX_free(x);
-            back = out.substr(0, size_t(n + tail));
+        // Every length around the block size, inside an object's dictionary.
+        for (size_t n : {0, 1, 5, 15, 16, 17, 31, 32, 33, 100}) {
+            std::string text;
+            for (size_t k = 0; k < n; ++k) text += char('a' + k % 26);
+            VmDict* d = vmNewDict(c, 1, 0);
+            dictPut(c, d, nameFromCString(c, "T"), vmVal(vmNewStringFrom(c, text.data(), text.size(), 0)));
+            const std::string written = disttest::writeValue(f, vmVal(d), 5);
+            objRelease(c, vmVal(d));
+            ASSERT_EQ(written.substr(0, 4), "<</T") << written;
+            const std::string bytes = unescape(written.substr(4, written.size() - 6));
+            EXPECT_EQ(decrypt(cipher, f.modes.key, bytes), text) << "cipher " << cipher << ", " << n << " bytes";
         }
-        EXPECT_EQ(back, plain) << "cipher " << cipher;
     }
 }
 
