@@ -439,7 +439,8 @@ struct DistPageNode {
 int distPageTreeAdd(VmContext* ctx, DistContent* content) {
     DistState* job = content->job;
     const int32_t n = job->pageCount;
-    if (n < 1) return E_rangecheck;
+    // Pages come one at a time: the tree stays complete from the left.
+    if (n < 1 || n != (job->pageTree ? job->pageTree->pages : 0) + 1) return E_rangecheck;
     if (!job->incrementalUpdate) {
         DistObject* page = nullptr;
         const int e = distPageObject(ctx, content, n, &page);

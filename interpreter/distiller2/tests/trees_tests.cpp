@@ -305,6 +305,18 @@ TEST(PageTree, SixKidsANode) {
     }
 }
 
+TEST(PageTree, PagesComeInOrder) {
+    Fixture f;
+    f.state.pageCount = 2;
+    EXPECT_EQ(distPageTreeAdd(f.ctx(), &f.content), E_rangecheck);
+    EXPECT_EQ(f.state.pageTree, nullptr);
+    f.state.pageCount = 1;
+    ASSERT_EQ(distPageTreeAdd(f.ctx(), &f.content), 0);
+    EXPECT_EQ(distPageTreeAdd(f.ctx(), &f.content), E_rangecheck);
+    f.state.pageCount = 0;
+    EXPECT_EQ(distPageTreeAdd(f.ctx(), &f.content), E_rangecheck);
+}
+
 TEST(PageMap, BlocksOfAThousandInPageOrder) {
     Fixture f;
     VmContext* c = f.ctx();
