@@ -241,16 +241,18 @@ TEST(Values, SelfHoldingAndDeepValuesAreLimitcheck) {
     const struct {
         const char* code;
         const char* unlink;
+        const char* before;  // written before the container is met again
     } cycles[] = {
-        {"/a 1 array def a 0 a put a", "a 0 null put"},
-        {"/d 1 dict def d /Me d put d", "d /Me null put"},
-        {"/a 2 array def /b 1 array def b 0 a put a 1 b put a", "b 0 null put"},
-        {"/p 1 array cvx def /p load 0 /p load put /p load", "/p load 0 null put"},
-        {"/a 3 array def /s a 1 1 getinterval def a 1 s put a", "a 1 null put"},
+        {"/a 1 array def a 0 a put a", "a 0 null put", "["},
+        {"/d 1 dict def d /Me d put d", "d /Me null put", "<</Me"},
+        {"/a 2 array def /b 1 array def b 0 a put a 1 b put a", "b 0 null put", "[null["},
+        {"/p 1 array cvx def /p load 0 /p load put /p load", "/p load 0 null put", ""},
+        {"/a 3 array def /s a 1 1 getinterval def a 1 s put a", "a 1 null put", "[null["},
     };
     for (const auto& cycle : cycles) {
         const VmValue v = f.eval(cycle.code);
-        EXPECT_EQ(writeValue(f, v), limit) << cycle.code;
+        EXPECT_EQ(distWriteValue(c, &f.content, kDistNoEncryption, f.content.file, v, 0), E_limitcheck) << cycle.code;
+        EXPECT_EQ(f.take(), cycle.before) << cycle.code;
         f.job.run(cycle.unlink);
         objRelease(c, v);
     }
