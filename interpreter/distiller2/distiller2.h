@@ -64,6 +64,10 @@ struct DeviceNode;
 int distPaintPending(VmContext* ctx, DistContent* content, DeviceNode* node);
 int distSyncContent(VmContext* ctx, DistContent* content, DeviceNode* node, int saveAside);
 int distWritePath(VmContext* ctx, DistContent* content);
+// Shows a pending glyph-outline path as text: 10 when it did, 0 when it is to be painted as a path.
+int distPaintGlyphPath(VmContext* ctx, DistContent* content, DeviceNode* node);
+// The rule against marking .notdef glyphs in PDF/A and PDF/X text, then the showing.
+int distBlockNotdefGlyphs(VmContext* ctx, PathObj* path, DistContent* content, DeviceNode* node);
 int distWriteClipShape(VmContext* ctx, DistContent* content);
 int distWriteRect(VmContext* ctx, DistContent* content, float x0, float y0, float x1, float y1);
 int distWritePoint(VmContext* ctx, DistContent* content, float x, float y);

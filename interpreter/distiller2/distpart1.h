@@ -123,10 +123,13 @@ struct DistContent {
     int32_t writtenCap, writtenJoin;
     float writtenFlatness, writtenMiterLimit, writtenLineWidth;
     int32_t writtenDash;
+    uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
 };
 enum : uint32_t {
     DIST_CONTENT_SAVE_PENDING = 0x1,
     DIST_CONTENT_CLOSE_ON_PAINT = 0x2,
+    DIST_CONTENT_GLYPH_REPLAY = 0x4,     // a glyph-outline path is being shown as text
+    DIST_CONTENT_GLYPHS_AS_PATH = 0x8,   // glyph outlines are painted as a path
 };
 
 // The output's PDF/A level (0, 1 or 2) and PDF/X level (0, 1 or 4).
@@ -138,6 +141,8 @@ int distWriteContentString(VmContext* ctx, DistContent* content, const char* tex
 // from the one in force.
 int distWriteFillColour(VmContext* ctx, DistContent* content, DistColour* colour);
 int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colour);
+// The number of glyphs of a char path made only of glyph outlines of one font kind, else 0.
+int distIsGlyphPath(VmContext* ctx, PathObj* path);
 // Writes the "q" still owed for a PostScript save.
 int distWritePendingSave(VmContext* ctx, DistContent* content);
 // Strings of the object are encrypted when this holds.

@@ -2,8 +2,10 @@
 // coordinate transforms of a content stream.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "distprivate.h"
+#include "fonts.h"
 #include "graphics.h"
 
 namespace {
@@ -215,12 +217,15 @@ int distWritePath(VmContext* ctx, DistContent* content) {
     return 0;
 }
 
-int distPaintPending(VmContext* ctx, DistContent* content, DeviceNode*) {
+int distPaintPending(VmContext* ctx, DistContent* content, DeviceNode* node) {
     if (content->paintMode == 3) {
         releasePending(ctx, content);
         return 0;
     }
     if (int e = distWritePendingSave(ctx, content)) return e;
+    const int shown = distPaintGlyphPath(ctx, content, node);
+    if (shown == 10) return 0;
+    if (shown) return shown;
     if (int e = distEndText(ctx, content)) return e;
     const int painting = content->paintMode & 3;
     if (painting == 0 || painting == 2)
@@ -364,4 +369,93 @@ int distWriteConcat(VmContext* ctx, DistContent* content, const float* matrix) {
 
 int distWriteTextMatrix(VmContext* ctx, DistContent* content, const float* matrix) {
     return writeMatrix(ctx, content, matrix, "Tm\n");
+}
+
+// --- Glyph outlines shown again as text -----------------------------------------------------
+
+namespace {
+
+// A .notdef glyph: named so, glyph index 0, or code 0 of a glyph without a selector (a CID).
+bool isNotdef(const CharpathGlyphDetails& d) {
+    if (vmIsName(d.selector)) return nameLength(d.selector) == 7 && std::memcmp(nameText(d.selector), ".notdef", 7) == 0;
+    if (vmIsInt(d.selector)) return vmIntOf(d.selector) == 0;
+    return d.selector == VM_NULL && d.code == 0;
+}
+
+}  // namespace
+
+int distBlockNotdefGlyphs(VmContext* ctx, PathObj* path, DistContent* content, DeviceNode* node) {
+    bool inGlyph = false, inNotdef = false, found = false;
+    for (int i = 0; i < path->count; ++i) {
+        const uint8_t k = path->kinds[i];
+        if (k == SEG_GLYPH) {
+            const PathGlyphSlot* g = pathGlyph(path, i);
+            if (g->font == VM_NULL) {  // closing
+                inGlyph = inNotdef = false;
+                continue;
+            }
+            CharpathGlyphDetails d;
+            if (!charpathGlyphDetails(g->second, &d)) return E_typecheck;
+            inGlyph = true;
+            inNotdef = isNotdef(d);
+            found = found || inNotdef;
+            continue;
+        }
+        if (k == SEG_END) continue;
+        if (inNotdef) {
+            distSetMessage(ctx, distPdfXMode(content->job)   ? "PDF/X: Regular text references marking notdef glyph - blocking"
+                                : distPdfAMode(content->job) ? "PDF/A: Regular text references marking notdef glyph - blocking"
+                                                             : "Regular text references marking notdef glyph - blocking");
+            return E_invalidfont;
+        }
+        if (!inGlyph) return E_invalidfont;
+    }
+    if (!found) return devShowGlyphPath(ctx, path, node);
+    // The path without its .notdef glyphs, from opening to closing segment.
+    PathObj* kept = pathCopy(ctx, path, 0);
+    if (!kept) return E_VMerror;
+    int to = 0;
+    bool drop = false;
+    for (int i = 0; i < kept->count; ++i) {
+        const uint8_t k = kept->kinds[i];
+        bool closing = false;
+        if (k == SEG_GLYPH) {
+            PathGlyphSlot* g = pathGlyph(kept, i);
+            CharpathGlyphDetails d;
+            if (g->font != VM_NULL) drop = charpathGlyphDetails(g->second, &d) && isNotdef(d);
+            else closing = true;
+            if (drop) {
+                objRelease(ctx, g->font);
+                objRelease(ctx, g->second);
+            }
+        }
+        if (!drop) {
+            kept->kinds[to] = k;
+            kept->slots[to] = kept->slots[i];
+            ++to;
+        }
+        if (closing) drop = false;
+    }
+    kept->count = to;
+    kept->annCount = 0;
+    const int e = devShowGlyphPath(ctx, kept, node);
+    pathRelease(ctx, kept);
+    return e;
+}
+
+int distPaintGlyphPath(VmContext* ctx, DistContent* content, DeviceNode* node) {
+    PathObj* p = content->pendingPath;
+    if (!p || (content->flags & DIST_CONTENT_GLYPHS_AS_PATH) || distIsGlyphPath(ctx, p) == 0) return 0;
+    content->savedPaintMode = content->paintMode;
+    content->flags |= DIST_CONTENT_GLYPH_REPLAY;
+    content->pendingPath = nullptr;
+    content->paintMode = 3;
+    uint32_t paintFlags = 0;
+    if (KPL::domJobGetPaintFlags(ctx, &paintFlags) != 0) paintFlags = 0;
+    const bool block = distPdfXMode(content->job) == 4 || distPdfAMode(content->job) == 2 || (paintFlags & 0x400);
+    const int e = block ? distBlockNotdefGlyphs(ctx, p, content, node) : devShowGlyphPath(ctx, p, node);
+    pathRelease(ctx, p);
+    content->flags &= ~DIST_CONTENT_GLYPH_REPLAY;
+    content->savedPaintMode = 0;
+    return e ? e : 10;
 }

@@ -279,3 +279,19 @@ int distWritePendingSave(VmContext* ctx, DistContent* content) {
     content->flags &= ~DIST_CONTENT_SAVE_PENDING;
     return fileWriteString(ctx, content->file, "q\n");
 }
+
+int distIsGlyphPath(VmContext*, PathObj* path) {
+    if (!path || !(path->h.attrs & PATH_GLYPH)) return 0;
+    int glyphs = 0;
+    bool inside = false;
+    for (int i = 0; i < path->count; ++i) {
+        const uint8_t k = path->kinds[i];
+        if (k == SEG_GLYPH) {
+            inside = pathGlyph(path, i)->font != VM_NULL;
+            glyphs += inside;
+        } else if (k != SEG_END && !inside) {
+            return 0;
+        }
+    }
+    return glyphs;
+}
