@@ -229,10 +229,10 @@ TEST(Fonts, CharacterCollections) {
         const char* registry;
         const char* ordering;
         int supplement;
-    } cases[] = {{"Adobe-Japan1-6", 1, "Adobe", "Japan1", 6}, {"Adobe-GB1-x", 1, "Adobe", "GB1", 0},
-                 {"A-B-+12z", 1, "A", "B", 12},             {"Adobe-Japan1", 0, "", "", 0},
-                 {"Adobe-Japan1-6-x", 0, "", "", 0},        {"Adobe--6", 0, "", "", 0},
-                 {"-Japan1-6", 0, "", "", 0},               {"Adobe-Japan1-", 0, "", "", 0}};
+    } cases[] = {{"Reg-Japan1-6", 1, "Reg", "Japan1", 6}, {"Reg-GB1-x", 1, "Reg", "GB1", 0},
+                 {"A-B-+12z", 1, "A", "B", 12},             {"Reg-Japan1", 0, "", "", 0},
+                 {"Reg-Japan1-6-x", 0, "", "", 0},        {"Reg--6", 0, "", "", 0},
+                 {"-Japan1-6", 0, "", "", 0},               {"Reg-Japan1-", 0, "", "", 0}};
     for (const auto& k : cases) {
         VmValue r = 0, o = 0;
         int32_t s = -1;
