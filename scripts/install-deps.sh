@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev liblz4-dev libpng-dev libtiff-dev libjpeg62-turbo-dev
   liblcms2-dev libfreetype-dev libexpat1-dev libpugixml-dev libicu-dev
-  libssl-dev libjxr-dev libjbig2dec0-dev libopenjp2-7-dev
+  libssl-dev openssl libjxr-dev libjbig2dec0-dev libopenjp2-7-dev
   libvulkan-dev mesa-vulkan-drivers glslc spirv-tools vulkan-validationlayers
   unzip zip locales python3
   libjpeg-turbo-progs

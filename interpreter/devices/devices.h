@@ -328,6 +328,14 @@ int devSetFont(VmContext* ctx, int change);
 int devForwardSetFont(VmContext* ctx, int change, DeviceNode* node);
 int devShowGlyphs(VmContext* ctx, VmValue glyphs, const float* adjust, int64_t a, int64_t b);
 int devForwardShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node);
+// Shows a char path's glyphs again as text: each glyph opened by a glyph
+// segment goes, at that segment's point, to the first showGlyphs procedure
+// below the node (from the head when the node is null) as a run whose glyphs
+// are the segment's details string, whose code is its selector, and whose
+// pass words are the segment's font and kDevGlyphPathReplay. The current
+// point is restored afterwards. 0 or the first error.
+inline constexpr int64_t kDevGlyphPathReplay = 0x47505250;  // "GPRP"
+int devShowGlyphPath(VmContext* ctx, PathObj* path, DeviceNode* node);
 int devHasShowGlyphs(VmContext* ctx);
 // True when the chain's base device paints glyph masks (its glyphMasks slot
 // is filled): only then does the glyph cache paint glyphs as masks.

@@ -1,0 +1,205 @@
+// The distiller's second half: the PDF text of values, numbers, names and
+// strings, the cipher primitives, the keyed trees with the page tree and
+// page map, and the font records' glyph tables.
+// Procedures take the context first and answer 0 or an interpreter error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "distpart1.h"
+
+// --- Object text ------------------------------------------------------------------------------
+// Object number meaning "encrypt nothing".
+inline constexpr int32_t kDistNoEncryption = -2;
+// Buffer size that holds any formatted double.
+inline constexpr size_t kDistNumberBuffer = 400;
+// Containers nested deeper than this fail with limitcheck.
+inline constexpr int kDistMaxNesting = 1000;
+
+int distFormatNumber(VmContext* ctx, DistContent* content, double value, int decimals, char* buffer, size_t size,
+                     char** first);
+int distFormatName(VmContext* ctx, DistState* state, VmValue name, char* buffer, size_t size);
+int distWriteValue(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmValue value, int blank);
+int distWriteStringValue(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmString* string);
+int distWriteDict(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmDict* dict, int lines);
+int distWriteDictEntries(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmDict* dict,
+                         int lines);
+int distWriteNumber(VmContext* ctx, DistContent* content, double value, int decimals);
+int distWriteMatrix(VmContext* ctx, DistContent* content, const float* matrix);
+
+// MSB-first bit packing into a file.
+struct DistBitWriter {
+    uint8_t byte;
+    uint8_t free;  // bits still free in byte (8 when empty)
+    VmValue file;  // a counted reference
+};
+int distBitsBegin(VmContext* ctx, DistBitWriter* w, VmValue file);
+int distBitsPut(VmContext* ctx, DistBitWriter* w, uint32_t value, int width);
+int distBitsAlign(VmContext* ctx, DistBitWriter* w);
+int distBitsFlush(VmContext* ctx, DistBitWriter* w);
+int distBitsEnd(VmContext* ctx, DistBitWriter* w);
+
+// --- PDF strings --------------------------------------------------------------------------------
+// One PDF string, literal or hexadecimal, whichever is shorter.
+int distWriteString(VmContext* ctx, DistContent* content, VmValue file, const uint8_t* bytes, size_t length);
+
+// --- Text operators ---------------------------------------------------------------------------
+int distSelectFont(VmContext* ctx, DistContent* content);
+int distWriteRenderMode(VmContext* ctx, DistContent* content);
+int distWriteCharSpacing(VmContext* ctx, DistContent* content, double value);
+int distWriteWordSpacing(VmContext* ctx, DistContent* content, double value);
+int distWriteTd(VmContext* ctx, DistContent* content, double tx, double ty);
+int distWriteTD(VmContext* ctx, DistContent* content, double tx, double ty);
+// One TJ adjustment in thousandths of text space, already negated.
+int distWriteKern(VmContext* ctx, DistContent* content, double value);
+bool distSameAtPrecision(DistContent* content, double a, double b);
+int distEndText(VmContext* ctx, DistContent* content);
+struct DistGlyphEntry;
+int distWriteEntryString(VmContext* ctx, DistContent* content, const DistGlyphEntry* entries, int32_t count,
+                         const char* op);
+
+// --- Paths and graphics state ----------------------------------------------------------------
+struct DeviceNode;
+int distPaintPending(VmContext* ctx, DistContent* content, DeviceNode* node);
+int distSyncContent(VmContext* ctx, DistContent* content, DeviceNode* node, int saveAside);
+int distWritePath(VmContext* ctx, DistContent* content);
+// Shows a pending glyph-outline path as text: 10 when it did, 0 when it is to be painted as a path.
+int distPaintGlyphPath(VmContext* ctx, DistContent* content, DeviceNode* node);
+// The rule against marking .notdef glyphs in PDF/A and PDF/X text, then the showing.
+int distBlockNotdefGlyphs(VmContext* ctx, PathObj* path, DistContent* content, DeviceNode* node);
+int distWriteClipShape(VmContext* ctx, DistContent* content);
+int distWriteRect(VmContext* ctx, DistContent* content, float x0, float y0, float x1, float y1);
+int distWritePoint(VmContext* ctx, DistContent* content, float x, float y);
+int distFindPathRect(VmContext* ctx, DistContent* content, PathObj* path, int first, float* x, float* y, float* w, float* h,
+                     int* used);
+// Changed-parameter flags of distWriteLineState.
+enum : uint32_t {
+    DIST_LINE_CAP = 0x04,
+    DIST_LINE_JOIN = 0x08,
+    DIST_LINE_FLATNESS = 0x10,
+    DIST_LINE_MITER = 0x20,
+    DIST_LINE_WIDTH = 0x40,
+    DIST_LINE_DASH = 0x100,
+    DIST_LINE_ALL = 0x400,
+};
+int distWriteLineState(VmContext* ctx, DistContent* content, uint32_t changed);
+int distWriteConcat(VmContext* ctx, DistContent* content, const float* matrix);
+int distWriteTextMatrix(VmContext* ctx, DistContent* content, const float* matrix);
+
+// --- Ciphers and digests ----------------------------------------------------------------------
+struct DistCipher {
+    void* state;
+    // Bytes the encrypted form of plain bytes takes, or -1; null for RC4 (the same length).
+    int64_t (*outputLength)(VmContext* ctx, void* state, int64_t plain);
+    int (*encrypt)(VmContext* ctx, void* state, uint8_t* out, int64_t* written, int64_t capacity, const uint8_t* in,
+                   int64_t length);
+    int (*finish)(VmContext* ctx, void* state, uint8_t* out, int64_t* written, int64_t capacity);
+    void (*release)(VmContext* ctx, void* state);
+};
+struct DistRc4 {
+    uint8_t i, j;
+    uint8_t s[256];
+};
+enum : int { DIST_AES_IV_FROM_INPUT = 1, DIST_AES_NO_PADDING = 2 };
+
+DistRc4* distRc4KeySchedule(VmContext* ctx, const uint8_t* key, size_t length);
+int distRc4Crypt(VmContext* ctx, void* state, uint8_t* out, int64_t* written, int64_t capacity, const uint8_t* in,
+                 int64_t length);
+int distRc4CipherInit(VmContext* ctx, DistCipher* out, VmString* key);
+int distAesCipherInit(VmContext* ctx, DistCipher* out, VmString* key, int flags);
+// Releases the cipher's state (the record itself is the caller's).
+void distCipherFree(VmContext* ctx, DistCipher* cipher);
+int distAes256NoPad(const uint8_t* key, int cbc, const uint8_t* in, uint8_t* out, int64_t* length);
+// Digest types: 1 SHA-1, 2 SHA-256, 3 SHA-384, 4 SHA-512.
+int distDigestList(const uint8_t* data, size_t length, int type, uint8_t* out);
+int distDigestBlocks(const uint8_t* const* blocks, const size_t* lengths, int type, uint8_t* out);
+VmString* distRandomBytes(VmContext* ctx, int64_t count);
+// One PKCS#7 envelope string per recipient group, or an error code in the word.
+VmValue distSealSeedForRecipients(VmContext* ctx, VmArray* recipients, VmValue seed, int keyBits);
+
+// --- Keyed trees ------------------------------------------------------------------------------
+inline constexpr int kDistTreeFanout = 60;
+enum : int { DIST_TREE_NUMBERS = 0, DIST_TREE_NAMES = 1 };
+enum : int { DIST_DUPLICATES_ALLOWED = 0, DIST_DUPLICATES_KEEP = 1, DIST_DUPLICATES_REPLACE = 2 };
+DistTree* distTreeNew(VmContext* ctx, int keyKind, int sortedAppend, int counted, int duplicates);
+int distTreeInsert(VmContext* ctx, DistTree* tree, VmValue key, VmValue* value);
+VmValue* distTreeLookup(VmContext* ctx, DistTree* tree, VmValue key);
+int distTreeWrite(VmContext* ctx, DistTree* tree, DistContent* content, DistObject** root);
+void distTreeFree(VmContext* ctx, DistTree* tree);
+// The structure as text through the message output (a debugging aid).
+void distTreeDump(VmContext* ctx, DistTree* tree);
+
+int distPageTreeAdd(VmContext* ctx, DistContent* content);
+int distPageTreeWrite(VmContext* ctx, DistContent* content, DistPageNode* node, DistObject* pages);
+void distPageTreeFree(VmContext* ctx, DistPageNode* node);
+
+struct DistPageMapEntry {
+    int32_t page;
+    int32_t number;
+    int32_t generation;
+};
+inline constexpr int kDistPageMapBlock = 1000;
+struct DistPageMapBlock {
+    DistPageMapBlock* next;
+    int32_t firstPage;
+    int32_t lastPage;
+    int32_t count;
+    DistPageMapEntry entries[kDistPageMapBlock];
+};
+int distPageMapSet(VmContext* ctx, DistContent* content, const DistPageMapEntry* entry);
+DistPageMapEntry* distPageMapFind(DistContent* content, int32_t page);
+int32_t distPageMapPageOf(DistContent* content, int32_t number, int32_t generation);
+void distPageMapFree(VmContext* ctx, DistState* state);
+
+// --- Glyph tables and shared font operations ------------------------------------------------
+struct DistGlyphNode {
+    DistGlyphNode* next;
+    VmValue glyphKey;
+    VmValue fontKey;  // the interpreter font, compared by identity
+    int32_t advance;
+    int32_t yAdvance;
+    int32_t glyphIndex;
+    int32_t charstringLength;
+    VmValue description;
+    int32_t verticalOrigin[2];
+    int32_t verticalAdvance;
+    VmValue unicode;  // counted, or VM_EMPTY
+    VmValue code;
+    int32_t fdIndex;
+    // the charstring bytes follow
+};
+inline uint8_t* distGlyphCharstring(DistGlyphNode* g) { return reinterpret_cast<uint8_t*>(g + 1); }
+
+// One glyph of a composite-font run.
+struct DistGlyphEntry {
+    VmValue glyphKey;
+    VmValue sourceKey;
+    int32_t inputCode;
+    int32_t inputLength;
+    int32_t outputCode;
+    int32_t outputLength;
+    VmValue unicode;
+    int32_t flags;
+    int32_t simpleCode;
+    int32_t simpleFont;
+};
+
+DistGlyphNode* distFontFindGlyph(DistContent* content, DistFont* font, VmValue glyphKey, VmValue fontKey,
+                                 int followRoot);
+DistGlyphNode* distFontNewGlyph(VmContext* ctx, DistFont* font, int32_t charstringLength);
+int distGlyphHashInit(VmContext* ctx, DistGlyphHash* table, int64_t buckets);
+void distGlyphHashFree(VmContext* ctx, DistGlyphHash* table);
+int distGlyphHashInsert(VmContext* ctx, DistGlyphHash* table, DistGlyphNode* node);
+int distGlyphHashRemove(VmContext* ctx, DistGlyphHash* table, DistGlyphNode* node);
+void distFreeGlyph(VmContext* ctx, DistGlyphNode* node);
+int distMarkFontUsed(VmContext* ctx, DistContent* content, int32_t index);
+void distFreeFontRecords(VmContext* ctx, DistContent* content);
+void distCopyGlyphEntries(const DistGlyphEntry* source, DistGlyphEntry* destination, int32_t count);
+void distClearGlyphEntry(DistGlyphEntry* entry);
+void distReleaseGlyphEntry(VmContext* ctx, DistGlyphEntry* entry);
+void distFreeGlyphEntries(VmContext* ctx, DistGlyphEntry* entries, int32_t count);
+int distHasSubsetPrefix(const char* name);
+int distParseCharacterCollection(VmContext* ctx, VmValue name, VmValue* registry, VmValue* ordering,
+                                 int32_t* supplement);
+int distCMapIsPredefined(DistContent* content, VmValue name);

@@ -1,0 +1,106 @@
+#include "pdfcheck.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace disttest {
+
+namespace {
+
+std::string scratch(const std::string& name) { return "/tmp/distcheck-" + std::to_string(::getpid()) + "-" + name; }
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool readPgm(const std::string& path, Gray* out) {
+    const std::string s = slurp(path);
+    if (s.size() < 2 || s[0] != 'P' || s[1] != '5') return false;
+    size_t at = 2;
+    int values[3];
+    for (int& v : values) {
+        while (at < s.size() && (std::isspace(static_cast<unsigned char>(s[at])) || s[at] == '#')) {
+            if (s[at] == '#')
+                while (at < s.size() && s[at] != '\n') ++at;
+            else
+                ++at;
+        }
+        v = 0;
+        while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) v = v * 10 + (s[at++] - '0');
+    }
+    ++at;
+    out->width = values[0];
+    out->height = values[1];
+    if (values[2] != 255 || s.size() < at + size_t(out->width) * size_t(out->height)) return false;
+    out->pixels.assign(s.begin() + long(at), s.begin() + long(at) + long(out->width) * out->height);
+    return true;
+}
+
+}  // namespace
+
+int runTool(const std::string& command, std::string* log) {
+    const std::string out = scratch("tool.txt");
+    const int rc = std::system((command + " > " + out + " 2>&1").c_str());
+    if (log) *log = slurp(out);
+    std::remove(out.c_str());
+    return rc;
+}
+
+std::string checkPdf(const std::string& path) {
+    std::string failed, log;
+    if (runTool("qpdf --check " + path, &log) != 0) failed += "qpdf --check: " + log + "\n";
+    if (runTool("pdftoppm -r 36 -gray " + path + " " + scratch("ppm"), &log) != 0 || log.find("Error") != std::string::npos)
+        failed += "pdftoppm: " + log + "\n";
+    if (runTool("mutool draw -r 36 -o " + scratch("mu%d.png") + " " + path, &log) != 0 ||
+        log.find("error") != std::string::npos)
+        failed += "mutool draw: " + log + "\n";
+    runTool("rm -f " + scratch("ppm") + "* " + scratch("mu") + "*", nullptr);
+    return failed;
+}
+
+std::vector<Gray> gsPages(const std::string& path, int dpi) {
+    std::vector<Gray> pages;
+    const std::string pattern = scratch("gs%03d.pgm");
+    std::string log;
+    if (runTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r" + std::to_string(dpi) + " -o " + pattern + " " + path,
+                &log) != 0)
+        return pages;
+    for (int n = 1;; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "gs%03d.pgm", n);
+        Gray g;
+        if (!readPgm(scratch(name), &g)) break;
+        pages.push_back(std::move(g));
+        std::remove(scratch(name).c_str());
+    }
+    return pages;
+}
+
+double psnrBox4(const Gray& a, const Gray& b) {
+    if (a.width != b.width || a.height != b.height || a.width < 4 || a.height < 4) return 0;
+    double sum = 0;
+    int64_t cells = 0;
+    for (int y = 0; y + 4 <= a.height; y += 4)
+        for (int x = 0; x + 4 <= a.width; x += 4) {
+            double p = 0, q = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    p += a.pixels[size_t(y + j) * size_t(a.width) + size_t(x + i)];
+                    q += b.pixels[size_t(y + j) * size_t(b.width) + size_t(x + i)];
+                }
+            const double d = (p - q) / 16;
+            sum += d * d;
+            ++cells;
+        }
+    const double mse = sum / double(cells);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace disttest

@@ -1,0 +1,24 @@
+// Checks a written PDF with the peer tools and compares its pages, as gs
+// renders them, with gs's pages of the PostScript it stands for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace disttest {
+
+struct Gray {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+};
+
+// Runs a shell command; its exit status, with its output in *log.
+int runTool(const std::string& command, std::string* log);
+// qpdf --check, pdftoppm and mutool draw on the file: "" when all pass, else what failed.
+std::string checkPdf(const std::string& path);
+// The pages gs renders of a PDF or PostScript file at the resolution, gray.
+std::vector<Gray> gsPages(const std::string& path, int dpi);
+// PSNR in dB of two pages after a 4 x 4 box average (0 when the sizes differ).
+double psnrBox4(const Gray& a, const Gray& b);
+
+}  // namespace disttest

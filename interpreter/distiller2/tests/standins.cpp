@@ -1,0 +1,297 @@
+#include "standins.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gfxtest.h"
+#include "vmdevicekinds.h"
+
+namespace disttest {
+namespace {
+
+Fixture* gFixture = nullptr;
+
+const IODevice kDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                             {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+
+vmtest::JobOptions options() {
+    gfxtest::registerOnce();
+    vmtest::JobOptions o;
+    o.devices = kDevices;
+    return o;
+}
+
+const char* kOut = "%ram%distout";
+
+VmValue openOut(VmContext* ctx, bool truncate) {
+    return fsOpenFile(ctx, kOut, FM_WRITE | FM_CREATE | (truncate ? FM_TRUNCATE : FM_APPEND), 0);
+}
+
+}  // namespace
+
+Fixture* current() { return gFixture; }
+
+Fixture::Fixture() : job(options()) {
+    gFixture = this;
+    leakBase = vmLeakedBlocks();
+    state.compatLevel = 17;
+    content.job = &state;
+    content.fontInForce = -1;
+    content.renderModeInForce = -1;
+    content.runFont = -1;
+    content.positionDecimals = 3;
+    content.paintMode = 3;
+    content.lineWidthScale = 1;
+    gsMatrixIdentity(content.matrix);
+    content.file = openOut(ctx(), true);
+    EXPECT_FALSE(vmIsCode(content.file));
+    ctx()->g->hostJob = &host;
+}
+
+Fixture::~Fixture() {
+    VmContext* c = ctx();
+    for (DistObject* o : objects) {
+        objRelease(c, o->value);
+        memFree(c, o);
+    }
+    distPageTreeFree(c, state.pageTree);
+    distPageMapFree(c, &state);
+    for (int32_t k = 0; k < state.fontCount; ++k)
+        if (state.fonts[k]) distFreeFontRecord(c, state.fonts[k]);
+    if (state.fonts) memFree(c, state.fonts);
+    if (content.pendingPath) pathRelease(c, content.pendingPath);
+    if (content.usedFonts) objRelease(c, vmVal(content.usedFonts));
+    if (!vmIsCode(content.file)) {
+        fileClose(c, vmFileOf(content.file), 0);
+        objRelease(c, content.file);
+    }
+    c->g->hostJob = nullptr;
+    job.destroy();
+    const int64_t left = vmLeakedBlocks() - leakBase;
+    if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+    gFixture = nullptr;
+}
+
+std::string Fixture::take() {
+    VmContext* c = ctx();
+    fileClose(c, vmFileOf(content.file), 0);
+    objRelease(c, content.file);
+    std::string s;
+    int64_t bytes = -1;
+    if (fsFileStatus(c, kOut, &bytes, nullptr, nullptr, nullptr, nullptr) == 0 && bytes > 0) {
+        const VmValue f = fsOpenFile(c, kOut, FM_READ, 0);
+        if (!vmIsCode(f)) {
+            s.resize(size_t(bytes));
+            if (fileReadBytes(c, f, reinterpret_cast<uint8_t*>(s.data()), int32_t(bytes))) s = "<unread>";
+            fileClose(c, vmFileOf(f), 0);
+            objRelease(c, f);
+        }
+    }
+    content.file = openOut(c, true);
+    return s;
+}
+
+VmValue Fixture::eval(const std::string& code) {
+    job.clearStack();
+    job.run(code);
+    VmContext* c = ctx();
+    if (!vmHas(c, 1)) return VM_NULL;
+    const VmValue v = vmArg(c, 0);
+    objAddRef(v);
+    job.clearStack();
+    return v;
+}
+
+DistObject* Fixture::named(const std::string& name) {
+    auto it = names.find(name);
+    return it == names.end() ? nullptr : it->second;
+}
+
+DistObject* Fixture::byNumber(int32_t number) {
+    for (DistObject* o : objects)
+        if (o->number == number) return o;
+    return nullptr;
+}
+
+std::string writeValue(Fixture& f, VmValue v, int32_t objectNumber) {
+    const int e = distWriteValue(f.ctx(), &f.content, objectNumber, f.content.file, v, 0);
+    std::string text = f.take();
+    if (e) return "error " + std::to_string(e);
+    return text;
+}
+
+}  // namespace disttest
+
+using disttest::current;
+
+// --- The first half's entries ------------------------------------------------------------------
+
+int distPdfAMode(DistState*) { return current() ? current()->modes.pdfa : 0; }
+int distPdfXMode(DistState*) { return current() ? current()->modes.pdfx : 0; }
+
+int distWriteContentString(VmContext* ctx, DistContent* content, const char* text) {
+    return fileWriteString(ctx, content->file, text);
+}
+
+int distEncryptionActive(VmContext*, DistState*) { return current() && current()->modes.cipher != 0; }
+
+int distNewStringCipher(VmContext* ctx, DistState*, int32_t, DistCipher** out) {
+    auto* c = static_cast<DistCipher*>(memAllocZero(ctx, sizeof(DistCipher)));
+    if (!c) return E_VMerror;
+    const std::string& k = current()->modes.key;
+    VmString* key = vmNewStringFrom(ctx, k.data(), k.size(), 0);
+    const int e = current()->modes.cipher == 1 ? distRc4CipherInit(ctx, c, key) : distAesCipherInit(ctx, c, key, 0);
+    objRelease(ctx, vmVal(key));
+    if (e) {
+        memFree(ctx, c);
+        return e;
+    }
+    *out = c;
+    return 0;
+}
+
+void distFreeStringCipher(VmContext* ctx, DistCipher* cipher) {
+    distCipherFree(ctx, cipher);
+    memFree(ctx, cipher);
+}
+
+DistObject* distNewObject(VmContext* ctx, DistState*) {
+    disttest::Fixture* f = current();
+    auto* o = static_cast<DistObject*>(memAllocZero(ctx, sizeof(DistObject)));
+    if (!o) return nullptr;
+    o->id = int32_t(f->objects.size()) + 1;
+    o->number = ++f->nextNumber;
+    o->value = VM_NULL;
+    f->objects.push_back(o);
+    return o;
+}
+
+int32_t distAllocObjectNumber(VmContext*, DistState*) {
+    disttest::Fixture* f = current();
+    return f->nextNumber >= f->numberLimit ? -1 : ++f->nextNumber;
+}
+
+int distNamedObject(VmContext* ctx, DistContent* content, VmValue name, DistObject** out) {
+    disttest::Fixture* f = current();
+    const std::string text(nameText(name), nameLength(name));
+    if (text.rfind("/%%/", 0) == 0) {
+        const int id = std::atoi(text.c_str() + 4);
+        for (DistObject* o : f->objects)
+            if (o->id == id) {
+                *out = o;
+                return 0;
+            }
+        return E_undefined;
+    }
+    if (DistObject* o = f->named(text)) {
+        *out = o;
+        return 0;
+    }
+    DistObject* o = distNewObject(ctx, content->job);
+    if (!o) return E_VMerror;
+    o->number = 0;  // numbered when first referred to
+    --f->nextNumber;
+    f->names[text] = o;
+    *out = o;
+    return 0;
+}
+
+VmDict* distObjectDict(VmContext* ctx, DistObject* object, int32_t capacity) {
+    if (object->value == VM_NULL) {
+        VmDict* d = vmNewDict(ctx, capacity < 1 ? 1 : capacity, 0);
+        if (!d) return nullptr;
+        object->value = vmVal(d);
+    }
+    return vmIsType(object->value, VT_DICT) ? vmDictOf(object->value) : nullptr;
+}
+
+VmValue distObjectRefName(VmContext* ctx, DistState*, DistObject* object) {
+    char text[32];
+    std::snprintf(text, sizeof text, "/%%%%/%d", object->id);
+    const VmValue n = nameFromCString(ctx, text);
+    return vmIsCode(n) ? n : (n | VM_EXECBIT);
+}
+
+int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object) {
+    if (object->written) return 0;
+    if (object->number <= 0) object->number = distAllocObjectNumber(ctx, content->job);
+    char head[48];
+    std::snprintf(head, sizeof head, "%d %d obj\n", object->number, object->generation);
+    int e = fileWriteString(ctx, content->file, head);
+    if (!e) e = distWriteValue(ctx, content, object->number, content->file, object->value, 0);
+    if (!e) e = fileWriteString(ctx, content->file, "\nendobj\n");
+    if (!e) object->written = 1;
+    return e;
+}
+
+int distPageObject(VmContext* ctx, DistContent* content, int32_t page, DistObject** out) {
+    disttest::Fixture* f = current();
+    const std::string key = "Page" + std::to_string(page);
+    if (DistObject* o = f->named(key)) {
+        *out = o;
+        return 0;
+    }
+    DistObject* o = distNewObject(ctx, content->job);
+    if (!o || !distObjectDict(ctx, o, 4)) return E_VMerror;
+    dictPut(ctx, vmDictOf(o->value), nameFromCString(ctx, "Type"), nameFromCString(ctx, "Page"));
+    f->names[key] = o;
+    *out = o;
+    return 0;
+}
+
+void distFreeFontRecord(VmContext* ctx, DistFont* font) {
+    for (DistGlyphNode* g = font->glyphs; g;) {
+        DistGlyphNode* next = g->next;
+        distFreeGlyph(ctx, g);
+        g = next;
+    }
+    distGlyphHashFree(ctx, &font->glyphTable);
+    for (DistFontDependency* d = font->dependencies; d;) {
+        DistFontDependency* next = d->next;
+        memFree(ctx, d);
+        d = next;
+    }
+    memFree(ctx, font);
+}
+
+// A colour is its operator text here; the one in force is not written again.
+struct DistColour {
+    const char* text;
+};
+
+int distWriteFillColour(VmContext* ctx, DistContent* content, DistColour* colour) {
+    static DistColour* last = nullptr;
+    if (!colour) return fileWriteString(ctx, content->file, current()->fillText.c_str());
+    if (!colour || colour == last) return 0;
+    last = colour;
+    return fileWriteString(ctx, content->file, colour->text);
+}
+
+int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colour) {
+    if (!colour) return fileWriteString(ctx, content->file, current()->strokeText.c_str());
+    return fileWriteString(ctx, content->file, colour->text);
+}
+
+int distWritePendingSave(VmContext* ctx, DistContent* content) {
+    if (!(content->flags & DIST_CONTENT_SAVE_PENDING)) return 0;
+    content->flags &= ~DIST_CONTENT_SAVE_PENDING;
+    return fileWriteString(ctx, content->file, "q\n");
+}
+
+int distIsGlyphPath(VmContext*, PathObj* path) {
+    if (!path || !(path->h.attrs & PATH_GLYPH)) return 0;
+    int glyphs = 0;
+    bool inside = false;
+    for (int i = 0; i < path->count; ++i) {
+        const uint8_t k = path->kinds[i];
+        if (k == SEG_GLYPH) {
+            inside = pathGlyph(path, i)->font != VM_NULL;
+            glyphs += inside;
+        } else if (k != SEG_END && !inside) {
+            return 0;
+        }
+    }
+    return glyphs;
+}
