@@ -344,10 +344,13 @@ int pageShiftBands(VmContext* ctx, PageState* s, int32_t dx, int32_t dy) {
         b->originY = 1 - b->y1;
     }
     if (s->pageRegion) {
+        // A shape held once is moved in place (the same object comes back).
         const VmValue moved = shapeTranslate(ctx, s->pageRegion, dx, dy);
         if (vmIsCode(moved)) return int(moved);
-        shapeReleaseRef(ctx, s->pageRegion);
-        s->pageRegion = shapeOf(moved);
+        if (shapeOf(moved) != s->pageRegion) {
+            shapeReleaseRef(ctx, s->pageRegion);
+            s->pageRegion = shapeOf(moved);
+        }
     }
     if (s->out.banded && (dx || dy)) eraseTargets(ctx, s);
     return 0;

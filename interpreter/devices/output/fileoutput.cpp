@@ -1,0 +1,347 @@
+// filepage, fileband and filebanddirect: constructors, output interface
+// procedures and the band steps that write or copy each rendered band.
+#include "fileoutput.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disclist.h"
+#include "graphics.h"
+#include "rasterout.h"
+#include "vmcore.h"
+
+namespace {
+
+enum Kind { K_PAGE, K_BAND, K_DIRECT };
+
+// The device record (the output interface's client data, freed by "@page").
+struct FileDevice {
+    int kind;
+    DevOptions o;
+    uint32_t format;
+    void* writer;   // writer state of ";format=" (none for filebanddirect)
+    void* page;     // the writer page in progress
+    int32_t pageNumber;
+    int32_t clear;  // the page is cleared once it is output
+    int32_t copies;
+    int32_t direct;  // filebanddirect: 1 while a page is being copied
+    int32_t width, height;
+    PageBandRecord band;
+    uint8_t* scratch;
+    size_t scratchSize;
+};
+
+FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
+
+// The page number of the next page output.
+// Stands in for the job's page-number service until the job record offers one.
+int32_t nextPageNumber(FileDevice* d) { return ++d->pageNumber; }
+
+DeviceNode* disclistNode(VmContext* ctx) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (n->desc && std::strcmp(n->desc->name, "@disclist") == 0) return n;
+    return nullptr;
+}
+
+// The page's list starts again empty.
+int resetList(VmContext* ctx) {
+    DeviceNode* n = disclistNode(ctx);
+    if (!n) return E_configurationerror;
+    DlList* l = nullptr;
+    if (int e = devForwardControl(ctx, 0x10002, &l, sizeof l, n); e && e != VM_NOTHANDLED) return e;
+    if (l) objRelease(ctx, vmVal(l));
+    n->priv = nullptr;
+    return disclistDescriptor()->open(ctx, n);
+}
+
+int endWriterPage(VmContext* ctx, FileDevice* d) {
+    if (!d->page) return 0;
+    const int e = rasterWriterEndPage(ctx, d->writer, &d->page);
+    if (e) rasterWriterAbort(ctx, d->writer, &d->page);
+    d->page = nullptr;
+    return e;
+}
+
+int failPage(VmContext* ctx, FileDevice* d, int e) {
+    if (d->page) rasterWriterAbort(ctx, d->writer, &d->page);
+    d->page = nullptr;
+    return e;
+}
+
+int closeDevice(VmContext* ctx, PageOutput* out) {
+    FileDevice* d = deviceOf(out);
+    if (!d) return 0;
+    const int ended = endWriterPage(ctx, d);
+    const int released = d->writer ? rasterWriterRelease(ctx, &d->writer) : 0;
+    d->writer = nullptr;
+    memFree(ctx, d->scratch);
+    d->scratch = nullptr;
+    return released ? released : ended;
+}
+
+// Rows [from, to) of the target to the writer page, through a copy: writers
+// may rewrite the rows they are given, and a retained page must keep its own.
+int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
+    from = std::max(from, b->y0);
+    to = std::min(to, b->y1);
+    if (to <= from) return 0;
+    const uint64_t stride = b->stride;
+    if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
+    const int32_t chunk = int32_t(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(to - from), (uint64_t(1) << 20) / stride)));
+    const size_t want = size_t(uint64_t(chunk) * stride);
+    if (d->scratchSize < want) {
+        memFree(ctx, d->scratch);
+        d->scratch = static_cast<uint8_t*>(memAlloc(ctx, want));
+        d->scratchSize = d->scratch ? want : 0;
+        if (!d->scratch) return E_VMerror;
+    }
+    for (int32_t y = from; y < to;) {
+        const int32_t n = std::min(chunk, to - y);
+        // The top row of the run comes first in memory, the lower rows after it.
+        std::memcpy(d->scratch, bandRow(b, y + n - 1), size_t(uint64_t(n) * stride));
+        const int32_t line = y - pageBottom;
+        uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(d->scratch) + uintptr_t(stride * uint64_t(line + n - 1)));
+        if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, n, int32_t(stride))) return e;
+        y += n;
+    }
+    return 0;
+}
+
+int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t width, int32_t height) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const int32_t number = nextPageNumber(d);
+    const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
+                                        const_cast<BandBuffer*>(b), width, height, b->bitsPerPixel,
+                                        pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
+    return e ? failPage(ctx, d, e) : 0;
+}
+
+// --- filepage ----------------------------------------------------------------------------------
+
+int pageBegin(VmContext* ctx, PageOutput*, int) { return devInitGraphics(ctx); }
+
+int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
+    FileDevice* d = deviceOf(out);
+    if (out->targetCount < 1) return E_configurationerror;
+    const BandBuffer* b = out->targets[0];
+    if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0)) return e;
+    if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
+    if (int e = endWriterPage(ctx, d)) return e;
+    return clear ? devInitGraphics(ctx) : 0;
+}
+
+// --- Band mode ---------------------------------------------------------------------------------
+
+int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user);
+
+// A new page: what an unfinished page left open is ended, the list starts
+// empty, the targets are built over the band record and the page is erased.
+int bandBegin(VmContext* ctx, PageOutput* out, int) {
+    FileDevice* d = deviceOf(out);
+    const int ended = endWriterPage(ctx, d);
+    d->direct = 0;
+    if (int e = resetList(ctx)) return e;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    if (!pd) return E_configurationerror;
+    d->band = PageBandRecord{};
+    d->band.left = pd->pageRect[0];
+    d->band.right = pd->pageRect[1];
+    d->band.bottom = pd->pageRect[2];
+    d->band.top = pd->pageRect[3];
+    d->band.bandMemory = d->o.bandSize ? d->o.bandSize : 2000000;
+    if (int e = devForwardControl(ctx, 9, &d->band, sizeof d->band, out->node)) return e;
+    if (int e = devInitGraphics(ctx)) return e;
+    return ended;
+}
+
+int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32_t) {
+    FileDevice* d = deviceOf(out);
+    if (copies <= 0) return 0;
+    if (out->targetCount < 1) return E_configurationerror;
+    DeviceNode* n = disclistNode(ctx);
+    if (!n || !n->priv) return E_configurationerror;
+    d->clear = clear;
+    DlList* list = &static_cast<DlistObject*>(n->priv)->list;
+    const DisclistShow show{0, 1, nullptr, bandDone, d, 1};
+    return disclistShowPage(ctx, list, &show, n->next);
+}
+
+// The buffer layout of a filebanddirect page: every row's bytes inside the stride.
+int directCheck(VmContext* ctx, const FileDevice* d, const BandBuffer* b) {
+    const uint64_t w = uint64_t(std::max(0, d->width));
+    const uint64_t stride = d->o.stride;
+    if (!rasterOutBufferHolds(ctx, reinterpret_cast<const uint8_t*>(d->o.buffer), uint64_t(d->height) * stride))
+        return E_configurationerror;
+    uint64_t ps = d->o.pixelStride;
+    switch (b->bitsPerPixel) {
+    case 1: return 0;
+    case 8: ps = ps ? ps : 1; return ps == 1 || w == 0 || (w - 1) * ps + 1 <= stride ? 0 : E_configurationerror;
+    case 24: ps = ps ? ps : 3; return w == 0 || (w - 1) * ps + 3 <= stride ? 0 : E_configurationerror;
+    case 32:
+        ps = ps ? ps : 4;
+        if (ps == 4 && !d->o.reverse) return 0;
+        return w == 0 || (w - 1) * ps + 4 <= stride ? 0 : E_configurationerror;
+    default: return E_configurationerror;
+    }
+}
+
+void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) {
+    const uint64_t w = uint64_t(std::max(0, d->width));
+    const uint64_t stride = d->o.stride;
+    const bool rev = d->o.reverse != 0;
+    switch (bits) {
+    case 1: {
+        std::memcpy(dst, src, size_t(std::min<uint64_t>(stride, (w + 7) / 8)));
+        bufferReverseBits(dst, size_t(stride));
+        break;
+    }
+    case 8: {
+        const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 1;
+        if (ps == 1) std::memcpy(dst, src, size_t(std::min(stride, w)));
+        else
+            for (uint64_t x = 0; x < w; ++x) dst[x * ps] = src[x];
+        break;
+    }
+    case 24: {
+        const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 3;
+        for (uint64_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + 4 * x;
+            uint8_t* t = dst + x * ps;
+            t[0] = rev ? s[2] : s[0];
+            t[1] = s[1];
+            t[2] = rev ? s[0] : s[2];
+        }
+        break;
+    }
+    case 32: {
+        const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 4;
+        if (ps == 4 && !rev) {
+            std::memcpy(dst, src, size_t(std::min(stride, 4 * w)));
+            break;
+        }
+        for (uint64_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + 4 * x;
+            uint8_t* t = dst + x * ps;
+            for (int k = 0; k < 4; ++k) t[k] = rev ? s[3 - k] : s[k];
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+// After each band of the walk: the band's rows to the writer or the buffer.
+int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
+    auto* d = static_cast<FileDevice*>(user);
+    PageState* s = pageStateOf(ctx);
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    if (!s || !pd || s->out.targetCount < 1) return E_configurationerror;
+    const BandBuffer* b = s->out.targets[0];
+    const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
+    int e = 0;
+    if (d->kind == K_DIRECT) {
+        if (!d->direct) {
+            d->width = pd->pageRect[1] - pd->pageRect[0];
+            d->height = pageTop - pageBottom;
+            if ((e = directCheck(ctx, d, b))) return e;
+            d->direct = 1;
+        }
+        const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
+        auto* buffer = reinterpret_cast<uint8_t*>(d->o.buffer);
+        for (int32_t y = to - 1; y >= from; --y)
+            directRow(d, bandRow(b, y), buffer + uint64_t(d->height - 1 - (y - pageBottom)) * d->o.stride,
+                      b->bitsPerPixel);
+    } else {
+        if (!d->page && (e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], pageTop - pageBottom)))
+            return e;
+        if ((e = writeRows(ctx, d, b, pageBottom, top, bottom))) return failPage(ctx, d, e);
+    }
+    if (top > pageBottom) return 0;
+    // The last band (the walk goes from the page's top down): the page is out.
+    d->direct = 0;
+    if ((e = endWriterPage(ctx, d))) return e;
+    if (!d->clear) return 0;
+    if ((e = resetList(ctx))) return e;
+    return devInitGraphics(ctx);
+}
+
+int noSetup(VmContext*, PageOutput*, PageDeviceRecord*, void*) { return 0; }
+
+// --- Constructors ------------------------------------------------------------------------------
+
+VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
+    const char* name = kind == K_PAGE ? "filepage" : kind == K_BAND ? "fileband" : "filebanddirect";
+    auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
+    if (!d) return 0;
+    const int r = devParseOptions(ctx, name, options, &d->o);
+    if (r != 1 || d->o.bits < 1 || d->o.bits > 64) {
+        memFree(ctx, d);
+        return VmValue(r == 1 ? 0 : r);
+    }
+    d->kind = kind;
+    if (kind == K_BAND && d->o.eds) {
+        // Error diffusion has no engine here yet.
+        memFree(ctx, d);
+        return VmValue(E_configurationerror);
+    }
+    if (kind == K_DIRECT) {
+        // Only memory the embedding registered for this context may be written.
+        if (!d->o.buffer || !d->o.stride ||
+            !rasterOutBufferHolds(ctx, reinterpret_cast<const uint8_t*>(d->o.buffer), 1)) {
+            memFree(ctx, d);
+            return 0;
+        }
+    } else if (int e = rasterWriterSelect(ctx, d->o.format, options, &d->writer)) {
+        memFree(ctx, d);
+        return VmValue(e);
+    }
+    d->format = fileFormatWord(d->o.bits, kind == K_PAGE && d->o.palette);
+    if (kind == K_DIRECT && d->o.bits == 1) d->format = (1u << 23) + 0x1022;  // no inversion: copied as rendered
+    int e = kind == K_PAGE
+                ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, noSetup)
+                : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr, noSetup);
+    if (e) {
+        if (d->writer) rasterWriterRelease(ctx, &d->writer);
+        memFree(ctx, d);
+        return 0;
+    }
+    // From here the page device owns the record.
+    if (d->o.cc) {
+        const DeviceDescriptor* cc = devFindDescriptor(ctx, "@colourc");
+        if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
+    }
+    if (kind != K_PAGE && devPush(ctx, disclistDescriptor())) return 0;
+    const uint8_t model = uint8_t(d->format & 0x1f);
+    const VmValue dict = pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                       float(d->o.dpi), model, 0);
+    if (vmIsCode(dict)) return dict;
+    PageDeviceRecord* rec = pageRecordOf(dict);
+    if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
+    if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
+    const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
+    if ((e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f)) && e != VM_NOTHANDLED) {
+        objRelease(ctx, dict);
+        return VmValue(e);
+    }
+    return dict;
+}
+
+}  // namespace
+
+uint32_t fileFormatWord(int32_t bits, bool paletteSixteen) {
+    const uint32_t b = uint32_t(bits & 0x7f) << 23;
+    if (bits == 1) return b + 0x1422;
+    if ((bits == 4 || bits == 8 || bits == 16) && !(bits == 16 && paletteSixteen)) return b + 0x1022;
+    if (bits == 24 || bits == 48) return b + 0x1041;
+    return b + 0x1484;
+}
+
+VmValue filePageCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_PAGE); }
+VmValue fileBandCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BAND); }
+VmValue fileBandDirectCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DIRECT); }
+
+void fileOutputRegister() {
+    pageRegisterOutputDevice("filepage", filePageCtor);
+    pageRegisterOutputDevice("fileband", fileBandCtor);
+    pageRegisterOutputDevice("filebanddirect", fileBandDirectCtor);
+}
