@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disclist.h"
+#include "eds.h"
 #include "graphics.h"
 #include "rasterout.h"
 #include "vmcore.h"
@@ -29,6 +30,11 @@ struct FileDevice {
     PageBandRecord band;
     uint8_t* scratch;
     size_t scratchSize;
+    // fileband ";eds": the diffusion of the page in output, and the depth of
+    // its drop rows (0: the diffused band itself is written).
+    int32_t edsActive;
+    EdsState eds;
+    int32_t dropBits;
 };
 
 FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
@@ -54,7 +60,14 @@ int resetList(VmContext* ctx) {
     return disclistDescriptor()->open(ctx, n);
 }
 
+void endDiffusion(VmContext* ctx, FileDevice* d) {
+    if (d->edsActive) edsFree(ctx, &d->eds);
+    d->edsActive = 0;
+    d->dropBits = 0;
+}
+
 int endWriterPage(VmContext* ctx, FileDevice* d) {
+    endDiffusion(ctx, d);
     if (!d->page) return 0;
     const int e = rasterWriterEndPage(ctx, d->writer, &d->page);
     if (e) rasterWriterAbort(ctx, d->writer, &d->page);
@@ -63,6 +76,7 @@ int endWriterPage(VmContext* ctx, FileDevice* d) {
 }
 
 int failPage(VmContext* ctx, FileDevice* d, int e) {
+    endDiffusion(ctx, d);
     if (d->page) rasterWriterAbort(ctx, d->writer, &d->page);
     d->page = nullptr;
     return e;
@@ -79,6 +93,15 @@ int closeDevice(VmContext* ctx, PageOutput* out) {
     return released ? released : ended;
 }
 
+uint8_t* scratchOf(VmContext* ctx, FileDevice* d, size_t want) {
+    if (d->scratchSize < want) {
+        memFree(ctx, d->scratch);
+        d->scratch = static_cast<uint8_t*>(memAlloc(ctx, want));
+        d->scratchSize = d->scratch ? want : 0;
+    }
+    return d->scratch;
+}
+
 // Rows [from, to) of the target to the writer page, through a copy: writers
 // may rewrite the rows they are given, and a retained page must keep its own.
 int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
@@ -88,13 +111,7 @@ int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBo
     const uint64_t stride = b->stride;
     if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
     const int32_t chunk = int32_t(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(to - from), (uint64_t(1) << 20) / stride)));
-    const size_t want = size_t(uint64_t(chunk) * stride);
-    if (d->scratchSize < want) {
-        memFree(ctx, d->scratch);
-        d->scratch = static_cast<uint8_t*>(memAlloc(ctx, want));
-        d->scratchSize = d->scratch ? want : 0;
-        if (!d->scratch) return E_VMerror;
-    }
+    if (!scratchOf(ctx, d, size_t(uint64_t(chunk) * stride))) return E_VMerror;
     for (int32_t y = from; y < to;) {
         const int32_t n = std::min(chunk, to - y);
         // The top row of the run comes first in memory, the lower rows after it.
@@ -107,13 +124,52 @@ int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBo
     return 0;
 }
 
-int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t width, int32_t height) {
+int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t width, int32_t height, int32_t bits) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t number = nextPageNumber(d);
     const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
-                                        const_cast<BandBuffer*>(b), width, height, b->bitsPerPixel,
+                                        const_cast<BandBuffer*>(b), width, height, bits,
                                         pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
     return e ? failPage(ctx, d, e) : 0;
+}
+
+// The first band of a diffused page: the error rows over the band's width,
+// and for 8-bit bands drop rows of 1 bit (one drop size) or 4 bits.
+int startDiffusion(VmContext* ctx, FileDevice* d, const BandBuffer* b) {
+    endDiffusion(ctx, d);
+    const int planes = b->bitsPerPixel == 8 ? 1 : b->bitsPerPixel == 24 ? 3 : b->bitsPerPixel == 32 ? 4 : 0;
+    if (!planes) return 0;
+    d->eds = EdsState{};
+    if (int e = edsInit(ctx, &d->eds, b->x1 - b->x0, planes)) return e;
+    d->edsActive = 1;
+    if (planes == 1) {
+        const int32_t n = d->eds.params.dropSizes;
+        d->dropBits = n == 1 ? 1 : n >= 2 && n <= 4 ? 4 : 0;
+    }
+    return 0;
+}
+
+// Rows [from, to) diffused in the band, then written as they are or packed into drops.
+int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
+    from = std::max(from, b->y0);
+    to = std::min(to, b->y1);
+    if (to <= from) return 0;
+    const int planes = d->eds.planes;
+    uint8_t* first = bandRow(b, to - 1);  // the rows lie from the top down in memory
+    if (int e = edsDiffuse(b->x1 - b->x0, to - from, int64_t(b->stride), planes, planes == 1 ? 1 : 4, first, first,
+                           &d->eds, 0))
+        return e;
+    if (!d->dropBits) return writeRows(ctx, d, b, pageBottom, from, to);
+    const int64_t width = int64_t(b->x1) - b->x0;
+    const uint64_t dropStride = ((uint64_t(width) * uint64_t(d->dropBits) + 7) / 8 + 7) & ~uint64_t(7);
+    if (dropStride == 0 || dropStride > uint64_t(INT32_MAX)) return E_limitcheck;
+    const int32_t n = to - from;
+    uint8_t* drops = scratchOf(ctx, d, size_t(dropStride * uint64_t(n)));
+    if (!drops) return E_VMerror;
+    edsPack(int32_t(width), n, int64_t(b->stride), int64_t(dropStride), first, drops, d->dropBits);
+    const int32_t line = from - pageBottom;
+    uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(drops) + uintptr_t(dropStride * uint64_t(line + n - 1)));
+    return rasterWriterWriteRows(ctx, d->writer, d->page, base, line, n, int32_t(dropStride));
 }
 
 // --- filepage ----------------------------------------------------------------------------------
@@ -124,7 +180,7 @@ int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
     FileDevice* d = deviceOf(out);
     if (out->targetCount < 1) return E_configurationerror;
     const BandBuffer* b = out->targets[0];
-    if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0)) return e;
+    if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
     if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
     if (int e = endWriterPage(ctx, d)) return e;
     return clear ? devInitGraphics(ctx) : 0;
@@ -236,7 +292,7 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     PageState* s = pageStateOf(ctx);
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     if (!s || !pd || s->out.targetCount < 1) return E_configurationerror;
-    const BandBuffer* b = s->out.targets[0];
+    BandBuffer* b = s->out.targets[0];
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
     int e = 0;
     if (d->kind == K_DIRECT) {
@@ -252,9 +308,14 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
             directRow(d, bandRow(b, y), buffer + uint64_t(d->height - 1 - (y - pageBottom)) * d->o.stride,
                       b->bitsPerPixel);
     } else {
-        if (!d->page && (e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], pageTop - pageBottom)))
-            return e;
-        if ((e = writeRows(ctx, d, b, pageBottom, top, bottom))) return failPage(ctx, d, e);
+        if (!d->page) {
+            if (d->o.eds && (e = startDiffusion(ctx, d, b))) return e;
+            if ((e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], pageTop - pageBottom,
+                                     d->dropBits ? d->dropBits : b->bitsPerPixel)))
+                return e;
+        }
+        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom) : writeRows(ctx, d, b, pageBottom, top, bottom);
+        if (e) return failPage(ctx, d, e);
     }
     if (top > pageBottom) return 0;
     // The last band (the walk goes from the page's top down): the page is out.
@@ -280,9 +341,12 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     }
     d->kind = kind;
     if (kind == K_BAND && d->o.eds) {
-        // Error diffusion has no engine here yet.
-        memFree(ctx, d);
-        return VmValue(E_configurationerror);
+        // The band is rendered at the depth the diffusion takes.
+        d->o.bits = edsBandBits(d->o.bits);
+        if (!d->o.bits) {
+            memFree(ctx, d);
+            return VmValue(E_configurationerror);
+        }
     }
     if (kind == K_DIRECT) {
         // Only memory the embedding registered for this context may be written.

@@ -201,6 +201,39 @@ TEST_F(OutputTest, FilebandWritesBandByBandWhatFilepageWritesWhole) {
     EXPECT_EQ(second.at(20, 89 - 20), 255);
 }
 
+// Error diffusion: the page is rendered in 8-bit gray and written as drops.
+TEST_F(OutputTest, FilebandDiffusesAnEightBitBandIntoDrops) {
+    EXPECT_EQ(fileBandCtor(ctx(), "fileband;eds;bits=16"), VmValue(E_configurationerror));
+    const VmValue d = fileBandCtor(ctx(), "fileband;eds;bits=2");
+    ASSERT_FALSE(vmIsCode(d));
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x4001022u);
+    objRelease(ctx(), d);
+    // Without "EDSParams" the page cannot be output.
+    ASSERT_EQ(select("fileband;eds;bits=1;dpi=72;width=64p;height=40p;bandsize=1024;filename=%%ram%%eds%d.tif"), "");
+    EXPECT_EQ(run("showpage"), "configurationerror");
+    // One weight to the right, one drop size: 1-bit drops, a set bit where ink falls.
+    ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                  "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                  "/DropSizes 1 >> >> setuserparams"),
+              "");
+    ASSERT_EQ(select("fileband;eds;bits=1;dpi=72;width=64p;height=40p;bandsize=1024;filename=%%ram%%eds%d.tif"), "");
+    ASSERT_EQ(pageStateOf(ctx())->out.targets[0]->bitsPerPixel, 8);
+    ASSERT_EQ(run("0.5 setgray 0 0 32 40 rectfill 0 setgray 48 0 16 40 rectfill showpage"), "");
+    const Tiff t = decode(readRam(ctx(), "%ram%eds1.tif"));
+    ASSERT_EQ(t.width, 64u);
+    ASSERT_EQ(t.height, 40u);
+    ASSERT_EQ(t.bits, 1);
+    for (uint32_t y : {0u, 20u, 39u}) {
+        int half = 0, white = 0, black = 0;
+        for (uint32_t x = 0; x < 64; ++x) {
+            const int bit = (t.at(x / 8, y) >> (7 - x % 8)) & 1;
+            (x < 32 ? half : x < 48 ? white : black) += bit;
+        }
+        EXPECT_NEAR(half, 16, 2) << y;
+        EXPECT_TRUE((white == 0 && black == 16) || (white == 16 && black == 0)) << white << " " << black;
+    }
+}
+
 TEST_F(OutputTest, APageRetainedAfterOutputKeepsItsRows) {
     for (const char* bits : {"1", "8", "24"}) {
         SCOPED_TRACE(bits);
