@@ -466,22 +466,56 @@ int pageGlyphMasks(VmContext* ctx, const void* list, int count, DeviceNode* n) {
 
 // What a target receives of an image (0 nothing, 2 its separation, 3 the samples
 // as they are, 4 packed composite pixels).
+// (1: a knockout, the row's area painted in the erase colour.)
 int targetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image) {
     const ColourRecord* c = image->colour;
     if (!c) return 0;
     const VmValue none = nameSystem(ctx, SN_None);
-    if ((c->family & FAM_SEPARATION) && !(c->family & FAM_DEVICEN) && c->colorantName == none) return 0;
+    const bool separation = (c->family & FAM_SEPARATION) && !(c->family & FAM_DEVICEN);
+    if (separation && c->colorantName == none) return 0;
+    bool deviceN = false;
     if ((c->family & FAM_DEVICEN) && c->names && c->colorantCount > 0) {
-        bool other = false;
-        for (int i = 0; i < c->colorantCount; ++i) other = other || c->names[i] != none;
-        if (!other) return 0;
+        for (int i = 0; i < c->colorantCount; ++i) deviceN = deviceN || c->names[i] != none;
+        if (!deviceN) return 0;
     }
-    if (b->flags & PRF_ONE) {
-        if ((c->family & FAM_SEPARATION) && !(c->family & FAM_DEVICEN) && c->colorantName == b->colourantName)
-            return 3;
-        return 2;
-    }
-    return 4;
+    if (!(b->flags & PRF_ONE)) return 4;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    bool listed = false;
+    if (separation && pd && pd->separations)
+        for (const VmValue* v = pd->separations; *v && !listed; ++v) listed = *v == c->colorantName;
+    const int knockout = (gsCurrent(ctx)->sp.paintFlags & PF_OVERPRINT) ? 0 : 1;
+    if (listed) return c->colorantName == b->colourantName ? 3 : knockout;
+    if (b->colourantIndex[0] <= 7) return 2;
+    if ((separation && c->colorantName == nameSystem(ctx, SN_All)) || deviceN) return 2;
+    return knockout;
+}
+
+// The area of one image row painted in the erase colour on one target.
+int knockoutRow(VmContext* ctx, PageState* s, BandBuffer* b, const ImageRecord* image, int32_t row) {
+    float m[6];
+    std::memcpy(m, image->matrix, sizeof m);
+    PathObj* p = pathFromIntRect(ctx, m, 0, row, image->width[0], 1);
+    if (!p) return E_VMerror;
+    const VmValue raw = shapeFromPath(ctx, p, 0, s->imageClip);
+    pathRelease(ctx, p);
+    if (vmIsCode(raw)) return int(raw);
+    const VmValue in = shapeIntersect(ctx, shapeOf(raw), s->imageClip, 0);
+    shapeReleaseRef(ctx, shapeOf(raw));
+    if (vmIsCode(in)) return int(in);
+    GsState* gs = gsCurrent(ctx);
+    const VmValue name = gs->colour.colorantName;
+    uint16_t saved[8];
+    std::memcpy(saved, gs->colour.deviceValues, sizeof saved);
+    gs->colour.colorantName = VM_EMPTY;
+    std::fill(gs->colour.deviceValues, gs->colour.deviceValues + 8, uint16_t(0xfffe));
+    markBegin(ctx, s, false, true);
+    FillArgs args{shapeOf(in), shapeOf(in)};
+    const int e = shapeIsEmpty(shapeOf(in)) ? 0 : fillOne(ctx, b, &args);
+    markEnd(ctx);
+    gs->colour.colorantName = name;
+    std::memcpy(gs->colour.deviceValues, saved, sizeof saved);
+    shapeReleaseRef(ctx, shapeOf(in));
+    return e;
 }
 
 int imageComponents(const ImageRecord* image) {
@@ -596,7 +630,10 @@ int flatFill(VmContext* ctx, PageState* s, BandBuffer* b, uint8_t v) {
     if (p > 7) return VM_NOTHANDLED;
     ColourRecord saved = gs->colour;
     gs->colour.family &= ~uint32_t(FAM_DEVICEN);
-    gs->colour.deviceValues[p] = uint16_t(uint32_t(v) * 65534u / 255u);
+    const uint16_t level = uint16_t(uint32_t(v) * 65534u / 255u);
+    gs->colour.deviceValues[p] = level;
+    // A Separation colour paints its own colourant at its tint.
+    if (gs->colour.colorantName == b->colourantName) gs->colour.separationValue = level;
     FillArgs args{s->imageRegion, s->imageRegion};
     const uint32_t pf = gs->sp.paintFlags;
     if (p != 7) gs->sp.paintFlags &= ~uint32_t(PF_BLACKOP);
@@ -625,6 +662,10 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
             BandBuffer* b = s->out.targets[i];
             const int role = s->roles ? s->roles[i] : 0;
             if (role == 0) continue;
+            if (role == 1) {
+                e = knockoutRow(ctx, s, b, image, row);
+                continue;
+            }
             const bool deepTarget = b->procs->imageRow16 != nullptr;
             const bool deep = image->bitsPerComponent > 8 && deepTarget;
             const int bits = deep ? 16 : 8;

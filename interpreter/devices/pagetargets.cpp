@@ -246,6 +246,8 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                     if (index == -2) code = 8;  // /All: a spot target that keeps every other field
                     else code = index >= 0 && modelAdmits(int(m), index, true) ? uint32_t(index) : 8;
                 }
+                // A process colourant by code alone is a target of that name.
+                if (!name && code <= 7 && (format & PRF_ONE)) name = nameSystem(ctx, kColourProcessNames[code]);
                 format = withCode((format & ~uint32_t(PRF_MODEL_MASK)) | m, code);
                 BandRequest req{};
                 req.flags = format & ~uint32_t(PRF_GROUP | PRF_SHARED | PRF_INTERLEAVED | PRF_PER_PLANE | PRF_NO_NEGATIVE);

@@ -236,8 +236,16 @@ TEST_F(PageRasterTest, BandRecordsGiveBandsThatMoveDownThePage) {
     EXPECT_EQ(band.columns, 2);
     EXPECT_EQ(band.pageWidth, 500);
     EXPECT_GE(band.bandHeight, 200);
-    // Control 10 moves every target and the page region.
+    // Shared among 4 band threads, 40 band rows give each thread 16 rows, the least it takes.
     band.minBandHeight = 0;
+    band.bandMemory = 40 * 1000;
+    page()->threaded = 1;
+    page()->threadCount = 4;
+    ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
+    EXPECT_EQ(band.bandHeight, 16);
+    page()->threaded = 0;
+    band.bandMemory = 150 * 1000;
+    // Control 10 moves every target and the page region.
     ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
     const int32_t y0 = target()->y0, r0 = page()->pageRegion->ymin;
     int32_t move[2] = {0, 64};
@@ -291,6 +299,79 @@ TEST_F(PageRasterTest, FormatRecordsThatCannotBeBuiltAreRefused) {
     // A record count that is not whole, or too large, is refused.
     uint8_t junk[41] = {};
     EXPECT_EQ(devControl(ctx(), 0x10504, junk, sizeof junk), E_rangecheck);
+}
+
+// A Cyan separation target of a CMYK page.
+class SeparationTargetTest : public PageRasterTest {
+protected:
+    void SetUp() override {
+        PageRasterTest::SetUp();
+        gModels = 4;
+        gFormats[0] = PageRasterFormat{8u << 23 | 0x1024 | 4u << 19, 0, 0, nullptr, 0, 0};
+        ASSERT_EQ(select(), "");
+        ASSERT_NE(target(), nullptr);
+        ASSERT_EQ(target()->colourantIndex[0], 4);
+        wrap(target());
+    }
+};
+
+TEST_F(SeparationTargetTest, AOneRowConstantImageIsOneFlatFill) {
+    ASSERT_EQ(run("[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 1 setcolor"), "");
+    ColourRecord* colour = &job->gs()->colour;
+    PageState* s = page();
+    DeviceNode* node = s->out.node;
+    // Four samples of one row over 40 x 20 device pixels at (10, 10).
+    PathObj* outline = pathOf(pathNewRect(ctx(), 10, 10, 50, 30));
+    auto paint = [&](const uint8_t* samples) {
+        ImageRecord image{};
+        image.kind = 1;
+        image.bitsPerComponent = 8;
+        image.width[0] = 4;
+        image.rows[0] = 1;
+        const float m[6] = {10, 0, 0, 20, 10, 10};
+        std::memcpy(image.matrix, m, sizeof m);
+        image.colour = colour;
+        image.components = 1;
+        image.outline = outline;
+        ASSERT_EQ(node->desc->imageBegin(ctx(), &image, node), 0);
+        image.data = samples;
+        image.rowBytes = 4;
+        image.rowCount = 1;
+        image.hasData = 1;
+        EXPECT_EQ(node->desc->imageData(ctx(), &image, node), 0);
+        EXPECT_EQ(node->desc->imageEnd(ctx(), node), 0);
+    };
+    const uint8_t flat[4] = {0x40, 0x40, 0x40, 0x40};
+    paint(flat);
+    EXPECT_EQ(gCalls.fills, 1);
+    EXPECT_TRUE(gCalls.rowKinds.empty());
+    // The tint 0x40 of Cyan is the level 0xBF of light, over the image's region only.
+    EXPECT_EQ(level(30, 20), 0xBF);
+    EXPECT_EQ(level(60, 20), 255);
+    // Samples that differ go as a row.
+    const uint8_t ramp[4] = {0x40, 0x40, 0x40, 0x80};
+    paint(ramp);
+    EXPECT_EQ(gCalls.rowKinds.size(), 1u);
+    EXPECT_EQ(gCalls.fills, 1);
+    pathRelease(ctx(), outline);
+}
+
+TEST_F(SeparationTargetTest, MarksWithNoInkOnTheOnlySeparationPaintNothing) {
+    ASSERT_EQ(run("[/Separation /None /DeviceCMYK {0 0 0}] setcolorspace 1 setcolor "
+                  "0 setlinewidth 0 0 moveto 90 70 lineto stroke 5 setlinewidth 0 70 moveto 90 0 lineto stroke"),
+              "");
+    EXPECT_TRUE(gCalls.lineCounts.empty());
+    EXPECT_EQ(gCalls.fills, 0);
+    // An image mask in that colour is not taken: no rows arrive.
+    PageState* s = page();
+    ImageRecord mask{};
+    mask.kind = 0;
+    mask.width[0] = 8;
+    mask.rows[0] = 1;
+    const float m[6] = {8, 0, 0, 8, 0, 0};
+    std::memcpy(mask.matrix, m, sizeof m);
+    EXPECT_EQ(s->out.node->desc->imageBegin(ctx(), &mask, s->out.node), VM_NOTHANDLED);
+    EXPECT_EQ(s->imageClip, nullptr);
 }
 
 TEST_F(PageRasterTest, HugePagesAreRefusedBeforeAllocating) {
