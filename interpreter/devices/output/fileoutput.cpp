@@ -15,6 +15,8 @@ namespace {
 
 enum Kind { K_PAGE, K_BAND, K_DIRECT };
 
+constexpr int32_t kMaxSide = 1 << 24;
+
 // The device record (the output interface's client data, freed by "@page").
 struct FileDevice {
     int kind;
@@ -335,7 +337,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
     const int r = devParseOptions(ctx, name, options, &d->o);
-    if (r != 1 || d->o.bits < 1 || d->o.bits > 64) {
+    // Page sizes come from documents: a side of no pixels or of more than 2^24 is refused.
+    const bool sized = d->o.pixels[0] >= 1 && d->o.pixels[1] >= 1 && d->o.pixels[0] <= kMaxSide &&
+                       d->o.pixels[1] <= kMaxSide && d->o.dpi <= 1e7;
+    if (r != 1 || d->o.bits < 1 || d->o.bits > 64 || !sized) {
         memFree(ctx, d);
         return VmValue(r == 1 ? 0 : r);
     }
