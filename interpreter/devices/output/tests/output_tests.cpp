@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "colourc.h"
 #include "disclist.h"
 #include "fileoutput.h"
 #include "filters.h"
@@ -69,6 +70,7 @@ protected:
     static void SetUpTestSuite() {
         static bool once = [] {
             gfxtest::registerOnce();
+            colourConverterRegister();
             filterInstall();
             formsRegister();
             disclistRegister();
@@ -125,6 +127,8 @@ TEST_F(OutputTest, ConstructorsDeclareTheirFormatsAndChains) {
         {"fileband", 0x801422, 2, "@disclist @page"},
         {"fileband;bits=2", 0x1001484, 4, "@disclist @page"},
         {"fileband;bits=48", 0x18001041, 1, "@disclist @page"},
+        {"filepage;cc;bits=24", 0xC001041, 1, "@colourc @page"},
+        {"fileband;cc;bits=8", 0x4001022, 2, "@disclist @colourc @page"},
         {"filebanddirect" + buffer, 0x801022, 2, "@disclist @page"},
         {"filebanddirect;bits=24" + buffer, 0xC001041, 1, "@disclist @page"},
         {"filebanddirect;bits=32" + buffer, 0x10001484, 4, "@disclist @page"},
