@@ -155,6 +155,8 @@ int pageBuildTargets(VmContext* ctx, PageState* s);
 int pageShiftBands(VmContext* ctx, PageState* s, int32_t dx, int32_t dy);
 // Moves the targets to the band record's band and gives them its separation.
 int pageBandFromRecord(VmContext* ctx, PageState* s);
+// Paints every target in the erase colour (white in every colourant).
+void pageEraseTargets(VmContext* ctx, PageState* s);
 // Bytes of one row of a provided target of the format record over width pixels
 // (24 and 48 bits taken as 32 and 64, rounded up to 8 bytes); 0 when the width
 // is negative or the result would not fit 62 bits.

@@ -16,10 +16,17 @@ namespace {
 constexpr uint64_t kMaxTargetMemory = uint64_t(8) << 30;
 constexpr int32_t kMaxPlanes = 4096;
 
+// The plane list: the separation order, else the colourant names.
+const VmValue* planeList(const PageDeviceRecord* pd) {
+    if (!pd) return nullptr;
+    if (pd->separationOrder && pd->separationOrder[0]) return pd->separationOrder;
+    return pd->separations;
+}
+
 int32_t planeCount(const PageDeviceRecord* pd) {
     int32_t t = 0;
-    if (pd && pd->separations)
-        while (pd->separations[t] && t < kMaxPlanes) ++t;
+    if (const VmValue* list = planeList(pd))
+        while (list[t] && t < kMaxPlanes) ++t;
     return t;
 }
 
@@ -43,7 +50,9 @@ struct Planned {
     uint8_t firstOfGroup;
 };
 
-void eraseTargets(VmContext* ctx, PageState* s) {
+}  // namespace
+
+void pageEraseTargets(VmContext* ctx, PageState* s) {
     GsState* gs = gsCurrent(ctx);
     const VmValue saved = gs->colour.colorantName;
     const ColourantLevelTable* savedTable = gs->colourantLevelTable;
@@ -73,8 +82,6 @@ void eraseTargets(VmContext* ctx, PageState* s) {
     gs->sp.paintFlags = savedFlags;
     std::memcpy(gs->colour.deviceValues, savedValues, sizeof savedValues);
 }
-
-}  // namespace
 
 uint64_t pageRowBytes(const PageRasterFormat* record, int64_t width) {
     if (record->rowBytes) return record->rowBytes;
@@ -227,13 +234,13 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                 VmValue name = f->colourant;
                 const int32_t sep = band ? std::clamp(band->separation, 0, std::max(0, t - 1)) : 0;
                 if (group) {
-                    name = t ? pd->separations[sep] : 0;
+                    name = t ? planeList(pd)[sep] : 0;
                     code = 15;
                 } else if (n > 1) {
-                    name = pd->separations[k];
+                    name = planeList(pd)[k];
                     code = 15;
                 } else if (code == 15 && !name) {
-                    name = t ? pd->separations[sep] : 0;
+                    name = t ? planeList(pd)[sep] : 0;
                 }
                 uint32_t m = format & PRF_MODEL_MASK;
                 if (m == 15) m = uint32_t(model) & 0xf;
@@ -313,7 +320,7 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
         if (s->pageRegion) shapeReleaseRef(ctx, s->pageRegion);
         s->pageRegion = band ? region : nullptr;
         if (!band) shapeReleaseRef(ctx, region);
-        if (band) eraseTargets(ctx, s);
+        if (band) pageEraseTargets(ctx, s);
         return 0;
     }
 }
@@ -354,7 +361,7 @@ int pageShiftBands(VmContext* ctx, PageState* s, int32_t dx, int32_t dy) {
             s->pageRegion = shapeOf(moved);
         }
     }
-    if (s->out.banded && (dx || dy)) eraseTargets(ctx, s);
+    if (s->out.banded && (dx || dy)) pageEraseTargets(ctx, s);
     return 0;
 }
 
@@ -374,7 +381,7 @@ int pageBandFromRecord(VmContext* ctx, PageState* s) {
     if (!pd || (pd->pageFlags & PAGE_NO_SEP_SWITCH)) return 0;
     const int32_t t = planeCount(pd);
     if (t == 0 || band->separation < 0 || band->separation >= t) return 0;
-    const VmValue name = pd->separations[band->separation];
+    const VmValue name = planeList(pd)[band->separation];
     const int index = devProcessColourantIndex(ctx, name);
     int32_t k = 0;
     for (int32_t r = 0; r < s->out.formatCount && k < s->out.targetCount; ++r) {

@@ -3,6 +3,7 @@
 #include "fileoutput.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "disclist.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum Kind { K_PAGE, K_BAND, K_DIRECT };
+enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED };
 
 constexpr int32_t kMaxSide = 1 << 24;
 
@@ -37,6 +38,12 @@ struct FileDevice {
     int32_t edsActive;
     EdsState eds;
     int32_t dropBits;
+    // newfiledn: one writer page per plane of the pass in output, and the
+    // page's number (every plane of a page has the same).
+    void** planes;
+    int32_t planeCount;
+    int32_t pagePlanes;  // planes of the page: passes when they go one at a time
+    int32_t planeNumber;
 };
 
 FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
@@ -84,10 +91,27 @@ int failPage(VmContext* ctx, FileDevice* d, int e) {
     return e;
 }
 
+// Ends every plane's writer page (aborting them all after a failure) and frees the array.
+int endPlanes(VmContext* ctx, FileDevice* d, bool abort) {
+    int first = 0;
+    for (int32_t i = 0; i < d->planeCount; ++i) {
+        if (!d->planes[i]) continue;
+        const int e = abort || first ? 0 : rasterWriterEndPage(ctx, d->writer, &d->planes[i]);
+        if (e && !first) first = e;
+    }
+    for (int32_t i = 0; i < d->planeCount; ++i)
+        if (d->planes[i]) rasterWriterAbort(ctx, d->writer, &d->planes[i]);
+    memFree(ctx, d->planes);
+    d->planes = nullptr;
+    d->planeCount = 0;
+    return first;
+}
+
 int closeDevice(VmContext* ctx, PageOutput* out) {
     FileDevice* d = deviceOf(out);
     if (!d) return 0;
-    const int ended = endWriterPage(ctx, d);
+    const int planes = endPlanes(ctx, d, false);
+    const int ended = planes ? planes : endWriterPage(ctx, d);
     const int released = d->writer ? rasterWriterRelease(ctx, &d->writer) : 0;
     d->writer = nullptr;
     memFree(ctx, d->scratch);
@@ -196,7 +220,8 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user);
 // empty, the targets are built over the band record and the page is erased.
 int bandBegin(VmContext* ctx, PageOutput* out, int) {
     FileDevice* d = deviceOf(out);
-    const int ended = endWriterPage(ctx, d);
+    const int planes = endPlanes(ctx, d, false);
+    const int ended = planes ? planes : endWriterPage(ctx, d);
     d->direct = 0;
     if (int e = resetList(ctx)) return e;
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
@@ -220,7 +245,13 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     if (!n || !n->priv) return E_configurationerror;
     d->clear = clear;
     DlList* list = &static_cast<DlistObject*>(n->priv)->list;
-    const DisclistShow show{0, 1, nullptr, bandDone, d, 1};
+    // Separated planes that take one target each go out one pass apiece.
+    d->pagePlanes = 1;
+    d->planeNumber = 0;
+    if (d->kind == K_SEPARATED && !d->o.parallel && out->targetCount == 1)
+        if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
+            while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1};
     return disclistShowPage(ctx, list, &show, n->next);
 }
 
@@ -288,6 +319,62 @@ void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) 
     }
 }
 
+// A band of newfiledn: every plane's rows to its writer; at the first band of
+// a pass a writer page per plane, named after its colourant; after the last
+// band of a pass the pages end and the next separation, if any, is taken.
+int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
+    const int32_t width = pd->pageRect[1] - pd->pageRect[0], height = pageTop - pageBottom;
+    int e = 0;
+    if (!d->planes) {
+        d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
+        if (!d->planes) return E_VMerror;
+        d->planeCount = s->out.targetCount;
+        if (!d->planeNumber) d->planeNumber = nextPageNumber(d);
+        for (int32_t i = 0; i < d->planeCount && !e; ++i) {
+            const BandBuffer* b = s->out.targets[i];
+            char name[256] = "";
+            if (b->colourantName && vmIsName(b->colourantName))
+                std::snprintf(name, sizeof name, "%.*s", int(std::min<size_t>(nameLength(b->colourantName), 255)),
+                              nameText(b->colourantName));
+            e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
+                                      const_cast<BandBuffer*>(b), width, height, b->bitsPerPixel, pd->xres, pd->yres);
+        }
+        if (e) {
+            endPlanes(ctx, d, true);
+            return e;
+        }
+    }
+    for (int32_t i = 0; i < d->planeCount && !e; ++i) {
+        d->page = d->planes[i];
+        e = writeRows(ctx, d, s->out.targets[i], pageBottom, top, bottom);
+        d->planes[i] = d->page;
+        d->page = nullptr;
+    }
+    if (e) {
+        endPlanes(ctx, d, true);
+        return e;
+    }
+    if (top > pageBottom) return 0;
+    if ((e = endPlanes(ctx, d, false))) return e;
+    if (PageBandRecord* band = s->band; band && band->separation + 1 < d->pagePlanes) {
+        // The next pass paints the next separation into the same targets, where they are.
+        ++band->separation;
+        if (s->pageRegion) {
+            band->x = s->pageRegion->xmin;
+            band->y = s->pageRegion->ymin;
+        }
+        if ((e = pageBandFromRecord(ctx, s))) return e;
+        pageEraseTargets(ctx, s);
+        return 0;
+    }
+    if (s->band) s->band->separation = 0;
+    if (!d->clear) return 0;
+    if ((e = resetList(ctx))) return e;
+    return devInitGraphics(ctx);
+}
+
 // After each band of the walk: the band's rows to the writer or the buffer.
 int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     auto* d = static_cast<FileDevice*>(user);
@@ -297,6 +384,7 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     BandBuffer* b = s->out.targets[0];
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
     int e = 0;
+    if (d->kind == K_SEPARATED) return separatedBand(ctx, d, s, top, bottom);
     if (d->kind == K_DIRECT) {
         if (!d->direct) {
             d->width = pd->pageRect[1] - pd->pageRect[0];
@@ -330,10 +418,20 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
 
 int noSetup(VmContext*, PageOutput*, PageDeviceRecord*, void*) { return 0; }
 
+// newfiledn's set-up needs its colour device in the chain.
+int separatedSetup(VmContext* ctx, PageOutput*, PageDeviceRecord*, void*) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (n->desc && std::strcmp(n->desc->name, "@newfdn") == 0) return 0;
+    return E_configurationerror;
+}
+
 // --- Constructors ------------------------------------------------------------------------------
 
 VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
-    const char* name = kind == K_PAGE ? "filepage" : kind == K_BAND ? "fileband" : "filebanddirect";
+    const char* name = kind == K_PAGE       ? "filepage"
+                       : kind == K_BAND     ? "fileband"
+                       : kind == K_DIRECT   ? "filebanddirect"
+                                            : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
     const int r = devParseOptions(ctx, name, options, &d->o);
@@ -365,26 +463,47 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return VmValue(e);
     }
     d->format = fileFormatWord(d->o.bits, kind == K_PAGE && d->o.palette);
+    if (kind == K_SEPARATED) {
+        d->format = (uint32_t(d->o.bits & 0x7f) << 23) + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        if (d->o.parallel) d->format += 0x8000;
+    }
+    const DeviceDescriptor* front = kind == K_SEPARATED ? devFindDescriptor(ctx, "@newfdn") : nullptr;
+    if (kind == K_SEPARATED && (!front || front == &kDevBad)) {
+        if (d->writer) rasterWriterRelease(ctx, &d->writer);
+        memFree(ctx, d);
+        return 0;
+    }
     if (kind == K_DIRECT && d->o.bits == 1) d->format = (1u << 23) + 0x1022;  // no inversion: copied as rendered
     int e = kind == K_PAGE
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, noSetup)
-                : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr, noSetup);
+                : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
+                                    kind == K_SEPARATED ? separatedSetup : noSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
         memFree(ctx, d);
         return 0;
     }
     // From here the page device owns the record.
+    if (front && devPush(ctx, front)) return 0;
     if (d->o.cc) {
         const DeviceDescriptor* cc = devFindDescriptor(ctx, "@colourc");
         if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
     }
     if (kind != K_PAGE && devPush(ctx, disclistDescriptor())) return 0;
     const uint8_t model = uint8_t(d->format & 0x1f);
-    const VmValue dict = pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
-                                       float(d->o.dpi), model, 0);
+    // newfiledn separates into DeviceN planes only; the others are composite devices of their model.
+    const VmValue dict = kind == K_SEPARATED
+                             ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                             float(d->o.dpi), 0, 16)
+                             : pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                             float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
     PageDeviceRecord* rec = pageRecordOf(dict);
+    if (kind == K_SEPARATED) {
+        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
+        if (d->o.parallel) rec->pageFlags |= 0x8000;
+        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
+    }
     if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
     const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
@@ -408,9 +527,11 @@ uint32_t fileFormatWord(int32_t bits, bool paletteSixteen) {
 VmValue filePageCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_PAGE); }
 VmValue fileBandCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BAND); }
 VmValue fileBandDirectCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DIRECT); }
+VmValue newFileDnCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_SEPARATED); }
 
 void fileOutputRegister() {
     pageRegisterOutputDevice("filepage", filePageCtor);
     pageRegisterOutputDevice("fileband", fileBandCtor);
     pageRegisterOutputDevice("filebanddirect", fileBandDirectCtor);
+    pageRegisterOutputDevice("newfiledn", newFileDnCtor);
 }

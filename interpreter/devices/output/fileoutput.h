@@ -1,7 +1,8 @@
 // The file output devices over "@page": filepage (the whole page in one
 // raster, written at output), fileband (the page recorded by "@disclist" and
 // played back band by band, each band written as it is rendered) and
-// filebanddirect (bands copied into a buffer the embedding registered).
+// filebanddirect (bands copied into a buffer the embedding registered), and
+// newfiledn (one file per separation of the page).
 #pragma once
 
 #include <cstdint>
@@ -20,3 +21,6 @@ uint32_t fileFormatWord(int32_t bits, bool paletteSixteen);
 VmValue filePageCtor(VmContext* ctx, const char* options);
 VmValue fileBandCtor(VmContext* ctx, const char* options);
 VmValue fileBandDirectCtor(VmContext* ctx, const char* options);
+// newfiledn: one plane per separation of the page, through the six-colour device "@newfdn"
+// (refused while no "@newfdn" is in the device table).
+VmValue newFileDnCtor(VmContext* ctx, const char* options);

@@ -173,6 +173,68 @@ TEST_F(OutputTest, ConstructorsDeclareTheirFormatsAndChains) {
     EXPECT_EQ(select("filebanddirect;buffer=" + address(unregistered.data()) + ";stride=8"), "configurationerror");
 }
 
+// A stand-in for the six-colour device: it passes everything on.
+const DeviceDescriptor kSixColour = [] {
+    DeviceDescriptor d = kDevNullFilter;
+    d.name = "@newfdn";
+    return d;
+}();
+
+TEST_F(OutputTest, NewfilednDeclaresSeparatedPlanesOverItsColourDevice) {
+    EXPECT_EQ(newFileDnCtor(ctx(), "newfiledn"), VmValue(0));  // no "@newfdn" yet
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const struct {
+        const char* options;
+        uint32_t format;
+        const char* chain;
+    } cases[] = {
+        {"newfiledn", 0xF8142F, "@disclist @newfdn @page"},
+        {"newfiledn;bits=8", 0x478102F, "@disclist @newfdn @page"},
+        {"newfiledn;parallel", 0xF8942F, "@disclist @newfdn @page"},
+        {"newfiledn;cc;bits=8", 0x478102F, "@disclist @colourc @newfdn @page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = newFileDnCtor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->separationModels, 16);
+        EXPECT_EQ(pageRecordOf(d)->compositeModels, 0);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), c.chain);
+        objRelease(ctx(), d);
+    }
+    EXPECT_EQ(newFileDnCtor(ctx(), "newfiledn;bogus"), VmValue(0));
+}
+
+TEST_F(OutputTest, NewfilednWritesOneFilePerSeparationNamedFromTheTemplate) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN /SeparationColorNames [/Cyan /Spot]"
+        " /SeparationOrder [/Cyan /Spot]";
+    const char* const page = "[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 1 setcolor 0 0 20 30 rectfill "
+                             "[/Separation /Spot /DeviceCMYK {pop 0 0 0 0}] setcolorspace 1 setcolor 30 0 10 30 rectfill "
+                             "showpage";
+    for (const char* parallel : {"", ";parallel"}) {
+        SCOPED_TRACE(parallel);
+        const std::string name = *parallel ? "par" : "seq";
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;bits=8;dpi=72;width=40p;height=30p;bandsize=400" +
+                      std::string(parallel) + ";filename=%%ram%%" + name + "%d.%s) /EndPage {exch pop 2 ne}" +
+                      separations + " >> setpagedevice"),
+                  "");
+        EXPECT_EQ(pageStateOf(ctx())->out.targetCount, *parallel ? 2 : 1);
+        ASSERT_EQ(run(page), "");
+        const Tiff cyan = decode(readRam(ctx(), ("%ram%" + name + "1.Cyan").c_str()));
+        const Tiff spot = decode(readRam(ctx(), ("%ram%" + name + "1.Spot").c_str()));
+        ASSERT_EQ(cyan.width, 40u);
+        ASSERT_EQ(spot.height, 30u);
+        EXPECT_EQ(cyan.at(5, 15), 0);
+        EXPECT_EQ(cyan.at(35, 15), 255);
+        EXPECT_EQ(spot.at(5, 15), 255);
+        EXPECT_EQ(spot.at(35, 15), 0);
+    }
+}
+
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
                           "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
 
