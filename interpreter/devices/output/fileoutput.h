@@ -1,7 +1,7 @@
 // The file output devices over "@page": filepage (the whole page in one
 // raster, written at output), fileband (the page recorded by "@disclist" and
-// played back band by band, each band written as it is rendered) and
-// filebanddirect (bands copied into a buffer the embedding registered), and
+// played back band by band, each band written as it is rendered),
+// filebanddirect (bands copied into a buffer the embedding registered) and
 // newfiledn (one file per separation of the page).
 #pragma once
 

@@ -374,6 +374,61 @@ TEST_F(SeparationTargetTest, MarksWithNoInkOnTheOnlySeparationPaintNothing) {
     EXPECT_EQ(s->imageClip, nullptr);
 }
 
+TEST_F(PageRasterTest, SelectionBytesChooseTheTargetsOfMarks) {
+    gFormatCount = 2;
+    gFormats[1] = gFormats[0];
+    ASSERT_EQ(select(), "");
+    ASSERT_EQ(page()->out.targetCount, 2);
+    const uint8_t bytes[2] = {1, 2};
+    ASSERT_EQ(devControl(ctx(), 0x10505, const_cast<uint8_t*>(bytes), sizeof bytes), 0);
+    const struct {
+        uint32_t mask;
+        bool first, second;
+    } cases[] = {{1, true, false}, {2, false, true}, {3, true, true}, {0, true, true}, {4, false, false}};
+    int x = 0;
+    for (const auto& c : cases) {
+        uint32_t mask = c.mask;
+        ASSERT_EQ(devControl(ctx(), 0x10506, &mask, sizeof mask), 0);
+        ASSERT_EQ(run("0 setgray " + std::to_string(x) + " 0 4 4 rectfill"), "");
+        EXPECT_EQ(bandRow(target(0), 1)[x + 1] == 0, c.first) << c.mask;
+        EXPECT_EQ(bandRow(target(1), 1)[x + 1] == 0, c.second) << c.mask;
+        x += 10;
+    }
+    // Without selection bytes every target takes every mark.
+    ASSERT_EQ(devControl(ctx(), 0x10505, nullptr, 0), 0);
+    ASSERT_EQ(run("0 setgray 60 0 4 4 rectfill"), "");
+    EXPECT_EQ(bandRow(target(1), 1)[61], 0);
+}
+
+TEST_F(PageRasterTest, ControlCallsAnswerTheirBlocks) {
+    ASSERT_EQ(select(), "");
+    PageOutput* out = nullptr;
+    ASSERT_EQ(devControl(ctx(), 0x10503, &out, sizeof out), 0);
+    EXPECT_EQ(out, &page()->out);
+    int32_t word = 0;
+    ASSERT_EQ(devControl(ctx(), 0x14022, &word, sizeof word), 0);
+    EXPECT_EQ(word, 1);
+    ShapeObj* clip = nullptr;
+    ASSERT_EQ(run("10 10 20 20 rectclip"), "");
+    ASSERT_EQ(devControl(ctx(), 0x10502, &clip, sizeof clip), 0);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->xmin, 10);
+    EXPECT_EQ(clip->xmax, 30);
+    shapeReleaseRef(ctx(), clip);
+    // Flag 0x1000 during fills follows control 0x10A12; flush suppression follows control 14.
+    ASSERT_EQ(devControl(ctx(), 0x10A12, &word, sizeof word), 0);
+    EXPECT_EQ(page()->deviceFlags & 2, 2u);
+    ASSERT_EQ(devControl(ctx(), 0x10A12, nullptr, 0), 0);
+    EXPECT_EQ(page()->deviceFlags & 2, 0u);
+    ASSERT_EQ(devControl(ctx(), 14, &word, sizeof word), 0);
+    EXPECT_EQ(page()->deviceFlags & 1, 1u);
+    ASSERT_EQ(devControl(ctx(), 1, nullptr, 0), 0);
+    EXPECT_EQ(page()->deviceFlags & 1, 0u);
+    // Blend sample blocks wait for the blend helpers.
+    DeviceNode* node = page()->out.node;
+    EXPECT_EQ(node->desc->radialBlend(ctx(), nullptr, 0, 0, nullptr, 0, nullptr, 0, 0, 0, node), E_unimplemented);
+}
+
 TEST_F(PageRasterTest, HugePagesAreRefusedBeforeAllocating) {
     ASSERT_EQ(run("<< /OutputDevice (pagetest;width=2000000p;height=2000000p;dpi=72) >> setpagedevice"), "VMerror");
 }
