@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bandpage.h"
 #include "colourc.h"
 #include "disclist.h"
 #include "fileoutput.h"
@@ -386,6 +387,56 @@ TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
     ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), m.data(), m.size()));
     ASSERT_EQ(select("filebanddirect;bits=8;buffer=" + address(m.data()) + ";stride=" + std::to_string(W) + size), "");
     EXPECT_EQ(run(page), "configurationerror");
+}
+
+// A page of fills, strokes, an image and text through filebanddirect at 24
+// bits, and one in gray through fileband, against the peer renderer's
+// rasters of the same programs.
+TEST_F(OutputTest, FilebanddirectPagesMatchThePeer) {
+    constexpr int W = 300, H = 200;
+    const std::string program =
+        "1 0 0 setrgbcolor 20 20 100 60 rectfill 0 0.5 1 setrgbcolor newpath 220 100 50 0 360 arc fill "
+        "0 setgray 3 setlinewidth newpath 10 190 moveto 290 120 lineto 150 10 lineto stroke "
+        "gsave 140 40 translate 60 40 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage grestore "
+        "/Helvetica findfont 24 scalefont setfont 0 0.4 0 setrgbcolor 20 150 moveto (Bands) show";
+    std::vector<uint8_t> memory(size_t(W) * H * 3, 0);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    ASSERT_EQ(select("filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(W * 3) +
+                     ";dpi=100;width=" + std::to_string(W) + "p;height=" + std::to_string(H) + "p;bufsize=20000;buffer=" +
+                     address(memory.data())),
+              "");
+    ASSERT_EQ(run(program + " showpage"), "");
+    const std::string ours = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n" +
+                             std::string(memory.begin(), memory.end());
+    const std::string peer = rastertest::peerRender(program, "ppmraw", 100, W, H);
+    ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the page";
+    const rastertest::Comparison c = rastertest::compareImages(ours, peer);
+    ASSERT_EQ(c.error, "");
+    std::printf("filebanddirect against the peer: PSNR %.2f dB, after a 4 x 4 box average %.2f dB\n", c.psnr,
+                c.psnrBoxed);
+    EXPECT_GE(c.psnrBoxed, 28.0);
+
+    // A page in gray (the peer converts colour to gray through its own colour
+    // management) through fileband's bands and its TIFF file.
+    const std::string grayProgram =
+        "0.3 setgray 20 20 100 60 rectfill 0.7 setgray newpath 220 100 50 0 360 arc fill "
+        "0 setgray 3 setlinewidth newpath 10 190 moveto 290 120 lineto 150 10 lineto stroke "
+        "gsave 140 40 translate 60 40 scale 4 2 8 [4 0 0 2 0 0] <00406080FFC0A020> image grestore "
+        "/Helvetica findfont 24 scalefont setfont 0.2 setgray 20 150 moveto (Bands) show";
+    ASSERT_EQ(select("fileband;bits=8;dpi=100;width=" + std::to_string(W) + "p;height=" + std::to_string(H) +
+                     "p;bandsize=6000;filename=%%ram%%peer%d.tif"),
+              "");
+    ASSERT_EQ(run(grayProgram + " showpage"), "");
+    const Tiff t = decode(readRam(ctx(), "%ram%peer1.tif"));
+    ASSERT_EQ(t.width, uint32_t(W));
+    ASSERT_EQ(t.height, uint32_t(H));
+    const std::string gray = "P5\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n" + t.rows;
+    const std::string peerGray = rastertest::peerRender(grayProgram, "pgmraw", 100, W, H);
+    ASSERT_FALSE(peerGray.empty());
+    const rastertest::Comparison g = rastertest::compareImages(gray, peerGray);
+    ASSERT_EQ(g.error, "");
+    std::printf("fileband against the peer: PSNR %.2f dB, after a 4 x 4 box average %.2f dB\n", g.psnr, g.psnrBoxed);
+    EXPECT_GE(g.psnrBoxed, 28.0);
 }
 
 }  // namespace
