@@ -671,8 +671,7 @@ int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
             const int bits = deep ? 16 : 8;
             const uint8_t* samples = deep ? reinterpret_cast<const uint8_t*>(s16) : s8;
             const size_t outBytes = size_t(width) * (b->flags & PRF_ONE ? 1 : 4) * (deep ? 2 : 1);
-            uint8_t* out = static_cast<uint8_t*>(grow(ctx, reinterpret_cast<uint8_t**>(&s->indexBuffer),
-                                                       &s->indexBufferSize, outBytes + 16));
+            uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, outBytes + 16));
             if (!out) return E_VMerror;
             uint64_t mask = ~uint64_t(0);
             int spp = 1;

@@ -119,7 +119,7 @@ struct PageState {
     uint32_t deviceFlags;  // bit 0 flush suppressed, bit 1 mark flag 0x1000 during fills
     PageOutput out;
     ColourRecord overrideColour;  // family 0: none
-    uint16_t* indexBuffer;
+    uint8_t* indexBuffer;  // converted samples of the image row in progress
     size_t indexBufferSize;
     float threshold;
     int32_t highPrecision;

@@ -108,6 +108,14 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
     PageDeviceRecord* pd = gs->pd;
     if (!pd) return E_configurationerror;
     PageBandRecord* band = s->band;
+    // A band record without a page box (an output device that bands from its
+    // first page on) takes the page's.
+    if (band && (band->right <= band->left || band->top <= band->bottom)) {
+        band->left = pd->pageRect[0];
+        band->right = pd->pageRect[1];
+        band->bottom = pd->pageRect[2];
+        band->top = pd->pageRect[3];
+    }
     const int32_t t = planeCount(pd);
     const bool perPlane = (pd->pageFlags & PAGE_PLANE_PER_BAND) == PAGE_PLANE_PER_BAND;
     const int model = pd->chosenModel ? pd->chosenModel : 2;

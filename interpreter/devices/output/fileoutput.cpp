@@ -490,6 +490,11 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
     }
     if (kind != K_PAGE && devPush(ctx, disclistDescriptor())) return 0;
+    if (kind != K_PAGE) {
+        // Banded from the first page on: the page device never holds the whole page.
+        d->band.bandMemory = d->o.bandSize ? d->o.bandSize : 2000000;
+        if (PageState* s = pageStateOf(ctx)) s->band = &d->band;
+    }
     const uint8_t model = uint8_t(d->format & 0x1f);
     // newfiledn separates into DeviceN planes only; the others are composite devices of their model.
     const VmValue dict = kind == K_SEPARATED

@@ -273,10 +273,17 @@ TEST_F(PageRasterTest, ColourantsOfTargets) {
     ASSERT_NE(target(), nullptr);
     EXPECT_EQ(prfCode(target()->flags), 8u);
     EXPECT_EQ(target()->colourantName, nameFromCString(ctx(), "Cyan"));
-    // Red is a process colourant of the RGB model.
-    gFormats[0].colourant = nameFromCString(ctx(), "Red");
-    ASSERT_EQ(select(), "");
-    EXPECT_EQ(prfCode(target()->flags), 0u);
+    // Red is a process colourant of the RGB model; All is a spot target that keeps the rest of its format.
+    const struct {
+        const char* name;
+        uint32_t code;
+    } cases[] = {{"Red", 0}, {"Blue", 2}, {"Gray", 8}, {"All", 8}, {"Spot", 8}};
+    for (const auto& c : cases) {
+        gFormats[0].colourant = nameFromCString(ctx(), c.name);
+        ASSERT_EQ(select(), "") << c.name;
+        EXPECT_EQ(prfCode(target()->flags), c.code) << c.name;
+        EXPECT_EQ(target()->flags & ~uint32_t(PRF_CODE_MASK), gFormats[0].format & ~uint32_t(PRF_CODE_MASK)) << c.name;
+    }
 }
 
 TEST_F(PageRasterTest, FormatRecordsThatCannotBeBuiltAreRefused) {

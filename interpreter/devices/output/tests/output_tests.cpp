@@ -258,6 +258,10 @@ TEST_F(OutputTest, FilebandWritesBandByBandWhatFilepageWritesWhole) {
     ASSERT_EQ(select("fileband;bits=8;dpi=72;width=120p;height=90p;bandsize=2400;filename=%%ram%%band%d.tif"), "");
     ASSERT_EQ(chain(), "@disclist @page");
     ASSERT_EQ(pageStateOf(ctx())->bandRows, 20);
+    // A banded page never holds the whole page, not even at its first page.
+    ASSERT_EQ(select("fileband;bits=32;dpi=600;width=20;height=20;filename=%%ram%%big%d.tif"), "");
+    EXPECT_LE(pageStateOf(ctx())->memorySize, uint64_t(2000000));
+    ASSERT_EQ(select("fileband;bits=8;dpi=72;width=120p;height=90p;bandsize=2400;filename=%%ram%%band%d.tif"), "");
     ASSERT_EQ(run(std::string(kPage) + "showpage"), "");
     const Tiff banded = decode(readRam(ctx(), "%ram%band1.tif"));
     ASSERT_EQ(banded.width, 120u);
