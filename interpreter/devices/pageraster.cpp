@@ -842,7 +842,9 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return devInitGraphics(ctx);
     }
     case 5: {
-        const int r = out->pageSetup ? out->pageSetup(ctx, out, gs->pd, block) : 0;
+        // The argument, when there is one, points at the request's device keys.
+        void* keys = size == sizeof(void*) ? block : nullptr;
+        const int r = out->pageSetup ? out->pageSetup(ctx, out, gs->pd, keys) : 0;
         s->dirty = 1;
         return r;
     }

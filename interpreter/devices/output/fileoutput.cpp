@@ -9,6 +9,7 @@
 #include "disclist.h"
 #include "eds.h"
 #include "graphics.h"
+#include "iccmodule.h"
 #include "rasterout.h"
 #include "vmcore.h"
 
@@ -418,6 +419,21 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
 
 int noSetup(VmContext*, PageOutput*, PageDeviceRecord*, void*) { return 0; }
 
+// With ";cc" the colour converter on top takes the profile set-up of the
+// page-device request (argument: the request's device keys), and the device
+// takes the keys from the request.
+int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord*, void* argument) {
+    FileDevice* d = deviceOf(out);
+    if (!d->o.cc || !argument) return 0;
+    VmDict* dict = *static_cast<VmDict**>(argument);
+    if (!dict) return 0;
+    int32_t grey, rgb, cmyk, final;
+    const int e = iccApplyProfileSetup(ctx, dict, &grey, &rgb, &cmyk, &final, 0);
+    for (const char* key : {"ProfileSetup", "BlendingProfileSetup", "DeviceLinkProfileSetup"})
+        dictUndef(ctx, dict, nameFromCString(ctx, key));
+    return e;
+}
+
 // newfiledn's set-up needs its colour device in the chain.
 int separatedSetup(VmContext* ctx, PageOutput*, PageDeviceRecord*, void*) {
     for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
@@ -475,9 +491,9 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     }
     if (kind == K_DIRECT && d->o.bits == 1) d->format = (1u << 23) + 0x1022;  // no inversion: copied as rendered
     int e = kind == K_PAGE
-                ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, noSetup)
+                ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? separatedSetup : noSetup);
+                                    kind == K_SEPARATED ? separatedSetup : colourSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
         memFree(ctx, d);

@@ -236,6 +236,16 @@ TEST_F(OutputTest, NewfilednWritesOneFilePerSeparationNamedFromTheTemplate) {
     }
 }
 
+// With ";cc" the device takes the profile set-up of the request; without it
+// the key is one nobody takes.
+TEST_F(OutputTest, TheColourConverterTakesTheProfileSetup) {
+    const std::string request = " /ProfileSetup (InputRGB=%ram%none.icc) /EndPage {exch pop 2 ne} >> setpagedevice";
+    EXPECT_EQ(run("<< /OutputDevice (filepage;cc;bits=24;dpi=72;width=20p;height=20p)" + request), "");
+    EXPECT_EQ(chain(), "@colourc @page");
+    EXPECT_EQ(run("<< /OutputDevice (fileband;cc;bits=24;dpi=72;width=20p;height=20p)" + request), "");
+    EXPECT_EQ(run("<< /OutputDevice (filepage;bits=24;dpi=72;width=20p;height=20p)" + request), "configurationerror");
+}
+
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
                           "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
 
