@@ -9,6 +9,7 @@
 
 #include "disclist.h"
 #include "graphics.h"
+#include "raslist.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -127,7 +128,9 @@ int eachTarget(PageState* s, int (*call)(VmContext*, BandBuffer*, void*), VmCont
     return 0;
 }
 
-int flushTargets(VmContext* ctx, PageState* s) {
+}  // namespace
+
+int pageFlushTargets(VmContext* ctx, PageState* s) {
     int first = 0;
     for (int32_t i = 0; i < s->out.targetCount; ++i)
         if (BandBuffer* b = s->out.targets[i]; b->procs->releaseCaches)
@@ -135,6 +138,10 @@ int flushTargets(VmContext* ctx, PageState* s) {
     renderFreeScratch(ctx);
     return first;
 }
+
+namespace {
+
+int flushTargets(VmContext* ctx, PageState* s) { return pageFlushTargets(ctx, s); }
 
 // --- Open and close ---------------------------------------------------------------------------
 
@@ -946,7 +953,12 @@ int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         s->deviceFlags = block ? (s->deviceFlags | 2u) : (s->deviceFlags & ~2u);
         return 0;
     case 0x14012:
-    case 0x14013: flushTargets(ctx, s); return 0;
+    case 0x14013:
+        // Marks that must reach the targets at once pass the layer lists by, and back.
+        flushTargets(ctx, s);
+        if (simulating(ctx) && out->targetCount && out->targets[0]->layer)
+            return ras_list_set_bypass(ctx, out->targets, out->targetCount, code == 0x14012);
+        return 0;
     case 0x14022:
         if (!block || size < sizeof(int32_t)) return E_rangecheck;
         {

@@ -5,6 +5,7 @@
 
 #include "graphics.h"
 #include "pageraster.h"
+#include "raslist.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -298,6 +299,11 @@ int pageBuildTargets(VmContext* ctx, PageState* s) {
                 b->flags = (b->flags & ~uint32_t(PRF_CODE_MASK)) | (code << PRF_CODE_SHIFT);
                 targets[made++] = b;
             }
+        }
+        // Simulated overprint: a layer list in front of every target keeps what marks leave.
+        if (!e && made && upBool(ctx, UPB_SimulateOverprint)) {
+            e = ras_list_install(ctx, targets, made);
+            if (!e) ctx->g->renderSwitches |= kRenderOverprintPreview;
         }
         if (e) {
             for (int32_t i = 0; i < made; ++i) bandFree(ctx, targets[i]);

@@ -207,6 +207,8 @@ int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
     FileDevice* d = deviceOf(out);
     if (out->targetCount < 1) return E_configurationerror;
     const BandBuffer* b = out->targets[0];
+    if (PageState* s = pageStateOf(ctx))
+        if (int e = pageFlushTargets(ctx, s)) return e;
     if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
     if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
     if (int e = endWriterPage(ctx, d)) return e;
@@ -384,7 +386,9 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     if (!s || !pd || s->out.targetCount < 1) return E_configurationerror;
     BandBuffer* b = s->out.targets[0];
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
-    int e = 0;
+    // What the band's layer lists still hold is painted before its rows go out.
+    int e = pageFlushTargets(ctx, s);
+    if (e) return e;
     if (d->kind == K_SEPARATED) return separatedBand(ctx, d, s, top, bottom);
     if (d->kind == K_DIRECT) {
         if (!d->direct) {

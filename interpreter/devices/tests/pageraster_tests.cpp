@@ -436,6 +436,32 @@ TEST_F(PageRasterTest, ControlCallsAnswerTheirBlocks) {
     EXPECT_EQ(node->desc->radialBlend(ctx(), nullptr, 0, 0, nullptr, 0, nullptr, 0, 0, 0, node), E_unimplemented);
 }
 
+// Simulated overprint: a layer list stands in front of every target; marks
+// are painted when the targets are flushed, or at once while the lists are
+// passed by (control 0x14012, until 0x14013).
+TEST_F(PageRasterTest, SimulatedOverprintPaintsThroughLayerLists) {
+    gModels = 4;
+    gFormats[0] = PageRasterFormat{32u << 23 | 0x1084, 0, 0, nullptr, 0, 0};
+    for (int simulate = 0; simulate < 2; ++simulate) {
+        SCOPED_TRACE(simulate);
+        job = std::make_unique<gfxtest::TraceJob>();
+        ASSERT_EQ(run(std::string("<< /SimulateOverprint ") + (simulate ? "true" : "false") + " >> setuserparams"), "");
+        ASSERT_EQ(select(), "");
+        ASSERT_NE(target(), nullptr);
+        EXPECT_EQ(target()->layer != nullptr, simulate == 1);
+        uint8_t white[4];
+        std::memcpy(white, bandRow(target(), 10) + 40, 4);
+        ASSERT_EQ(run("1 0 0 0 setcmykcolor 0 0 40 20 rectfill"), "");
+        EXPECT_EQ(std::memcmp(bandRow(target(), 10) + 40, white, 4) == 0, simulate == 1);  // recorded, not painted
+        ASSERT_EQ(devControl(ctx(), 1, nullptr, 0), 0);
+        EXPECT_NE(std::memcmp(bandRow(target(), 10) + 40, white, 4), 0);
+        ASSERT_EQ(devControl(ctx(), 0x14012, nullptr, 0), 0);
+        ASSERT_EQ(run("0 0 1 0 setcmykcolor 50 0 20 20 rectfill"), "");
+        EXPECT_NE(std::memcmp(bandRow(target(), 10) + 4 * 60, white, 4), 0);  // passed by: painted at once
+        ASSERT_EQ(devControl(ctx(), 0x14013, nullptr, 0), 0);
+    }
+}
+
 TEST_F(PageRasterTest, HugePagesAreRefusedBeforeAllocating) {
     ASSERT_EQ(run("<< /OutputDevice (pagetest;width=2000000p;height=2000000p;dpi=72) >> setpagedevice"), "VMerror");
 }
