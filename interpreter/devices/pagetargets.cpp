@@ -42,15 +42,6 @@ bool modelAdmits(int model, int index, bool build) {
 // The format word of an expanded target with its colourant code.
 uint32_t withCode(uint32_t format, uint32_t code) { return (format & ~uint32_t(PRF_CODE_MASK)) | code << PRF_CODE_SHIFT; }
 
-struct Planned {
-    uint32_t format;
-    VmValue colourant;
-    uint8_t* buffer;  // shared memory, or none
-    uint64_t rowBytes;
-    int32_t record;
-    uint8_t firstOfGroup;
-};
-
 }  // namespace
 
 void pageEraseTargets(VmContext* ctx, PageState* s) {

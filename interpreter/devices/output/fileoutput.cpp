@@ -421,8 +421,6 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     return devInitGraphics(ctx);
 }
 
-int noSetup(VmContext*, PageOutput*, PageDeviceRecord*, void*) { return 0; }
-
 // With ";cc" the colour converter on top takes the profile set-up of the
 // page-device request (argument: the request's device keys), and the device
 // takes the keys from the request.
