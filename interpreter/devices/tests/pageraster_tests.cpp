@@ -263,6 +263,30 @@ TEST_F(PageRasterTest, BandRecordsGiveBandsThatMoveDownThePage) {
     EXPECT_EQ(level(10, 64), 255);
 }
 
+// With two passes the band memory holds both; each band move steps to the
+// other pass's memory and back.
+TEST_F(PageRasterTest, PassesStepThroughTheirOwnMemory) {
+    ASSERT_EQ(select(100, 100), "");
+    int32_t passes = 2;
+    ASSERT_EQ(devControl(ctx(), 0x10509, &passes, sizeof passes), 0);
+    PageBandRecord band{};
+    band.right = 100;
+    band.top = 100;
+    band.bandMemory = 2 * 104 * 10;  // ten rows of both passes
+    ASSERT_EQ(devControl(ctx(), 9, &band, sizeof band), 0);
+    ASSERT_EQ(band.bandHeight, 10);
+    EXPECT_EQ(page()->rowTotal, 2u * 104);
+    uint8_t* first = target()->buffer;
+    int32_t move[2] = {0, 10};
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    EXPECT_EQ(target()->buffer, first + 104 * 10);
+    EXPECT_EQ(page()->out.passCounter, 1);
+    ASSERT_EQ(devControl(ctx(), 10, move, sizeof move), 0);
+    EXPECT_EQ(target()->buffer, first);
+    EXPECT_EQ(page()->out.passCounter, 0);
+    EXPECT_EQ(target()->y0, 20);
+}
+
 TEST_F(PageRasterTest, ColourantsOfTargets) {
     gModels = 1;
     // Code 15 with the name Cyan on an RGB target: a spot target.
