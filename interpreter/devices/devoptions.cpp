@@ -12,11 +12,12 @@
 
 namespace {
 
-enum Kind { K_FLAG, K_NUMBER, K_DIMENSION, K_INTEGER, K_BYTES, K_TEXT, K_DIMINT };
+enum Kind { K_FLAG, K_NUMBER, K_DIMENSION, K_INTEGER, K_BYTES, K_TEXT, K_DIMINT, K_ADDRESS, K_UNSIGNED };
 
 enum Key {
     ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, GRANULARITY, WRITEWHITE, PALETTE, BANDSIZE, BUFSIZE,
-    TOTALSIZE, FILENAME, FORMAT, TEMP, PARALLEL, INTERLEAVED, CC, MASK, EDS, DN, CLO, CHI,
+    TOTALSIZE, FILENAME, FORMAT, TEMP, PARALLEL, INTERLEAVED, CC, MASK, EDS, DN, CLO, CHI, BUFFER, STRIDE,
+    PIXELSTRIDE, REVERSE,
 };
 
 struct KeyDef {
@@ -50,6 +51,10 @@ const KeyDef kAllKeys[] = {
     {";dn", K_FLAG, DN},
     {";color_thresh_lo=", K_DIMINT, CLO},
     {";color_thresh_hi=", K_DIMINT, CHI},
+    {";buffer=", K_ADDRESS, BUFFER},
+    {";stride=", K_UNSIGNED, STRIDE},
+    {";pixelstride=", K_UNSIGNED, PIXELSTRIDE},
+    {";reversecomponents=", K_UNSIGNED, REVERSE},
 };
 
 struct DeviceKeys {
@@ -77,7 +82,42 @@ const DeviceKeys kDevices[] = {
      {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, GRANULARITY, PALETTE, BANDSIZE, BUFSIZE, TOTALSIZE, FILENAME,
       FORMAT, INTERLEAVED, PARALLEL, TEMP, CC, EDS, DN},
      20},
+    {"filebanddirect", false, "",
+     {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, BUFFER, STRIDE, PIXELSTRIDE, REVERSE, DPI, BITS, GRANULARITY, BUFSIZE,
+      TEMP, CC},
+     15},
 };
+
+// An unsigned decimal of at most 32 bits: 1 read, 0 not a number, -1 out of range.
+int readUnsigned(const char* v, uint32_t* out) {
+    uint64_t x = 0;
+    int digits = 0;
+    for (; *v >= '0' && *v <= '9'; ++v, ++digits) {
+        x = x * 10 + uint64_t(*v - '0');
+        if (x > UINT32_MAX) return -1;
+    }
+    if (!digits) return 0;
+    *out = uint32_t(x);
+    return 1;
+}
+
+// An address in hexadecimal with an optional 0x: 1 read, 0 not an address, -1 out of range.
+int readAddress(const char* v, uintptr_t* out) {
+    if (v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v += 2;
+    uint64_t x = 0;
+    int digits = 0;
+    for (;; ++v, ++digits) {
+        const char c = *v;
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) break;
+        if (x >> 60) return -1;
+        x = x << 4 | uint64_t(d);
+    }
+    if (!digits) return 0;
+    if (x > UINTPTR_MAX) return -1;
+    *out = uintptr_t(x);
+    return 1;
+}
 
 const KeyDef& defOf(Key k) {
     for (const KeyDef& d : kAllKeys)
@@ -176,6 +216,19 @@ int devParseOptions(VmContext* ctx, const char* device, const char* s, DevOption
             case CHI: o->colourHigh = toInt(x); break;
             default: break;
             }
+            break;
+        }
+        case K_ADDRESS: {
+            uintptr_t a = 0;
+            const int r = readAddress(v, &a);
+            if (r < 0) return 0;
+            if (r > 0) o->buffer = a;
+            break;
+        }
+        case K_UNSIGNED: {
+            uint32_t u = 0;
+            if (readUnsigned(v, &u) < 0) return 0;
+            (hit->key == STRIDE ? o->stride : hit->key == PIXELSTRIDE ? o->pixelStride : o->reverse) = u;
             break;
         }
         case K_TEXT: {

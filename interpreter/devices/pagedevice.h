@@ -105,9 +105,13 @@ struct DevOptions {
     int32_t pixels[2];
     double points[2];
     int writer;  // raster writer index (0 tiff ... 7 orvoraw)
+    // filebanddirect: the caller's buffer (an address to be checked against
+    // the registered buffers), its row and pixel strides, component reversal.
+    uintptr_t buffer;
+    uint32_t stride, pixelStride, reverse;
 };
 // Reads an option string for one of newfiledn, filepage, fileband,
-// filepageseparation and filebandseparation: 1 accepted, 0 refused, or an
+// filepageseparation, filebandseparation and filebanddirect: 1 accepted, 0 refused, or an
 // error of the raster-writer selection (rangecheck, configurationerror).
 int devParseOptions(VmContext* ctx, const char* device, const char* string, DevOptions* out);
 // The raster writer of a ";format=" text: its index, or rangecheck / configurationerror.

@@ -28,6 +28,7 @@ struct BandFrame {
     int (*bandDone)(VmContext* ctx, int32_t top, int32_t bottom, void* user);
     void* user;
     int32_t deviceTop;  // the first row of the devices' bands
+    int32_t fromTop;    // bands from the highest rows down
     int32_t moveBands;  // the devices' bands are the bands played (control 9 gave their rows)
     DlList* list;  // counted
     DeviceNode* node;
@@ -53,7 +54,7 @@ int bandCleanup(VmFrame* f, int code) {
 
 // Starts the current band: its clip and rows, then the list's replay.
 int startBand(VmContext* ctx, BandFrame* d) {
-    d->bandBottom = std::min(d->pageBottom, d->bandTop + d->bandHeight);
+    if (!d->fromTop) d->bandBottom = std::min(d->pageBottom, d->bandTop + d->bandHeight);
     if (d->moveBands && d->bandTop != d->deviceTop) {
         DisclistBandMove move{0, d->bandTop - d->deviceTop};
         const int r = devForwardControl(ctx, 10, &move, sizeof move, d->node);
@@ -82,13 +83,17 @@ VmValue bandStep(VmFrame* f) {
     for (;;) {
         switch (d->stage) {
         case 1:
-            if (d->bandTop >= d->pageBottom) {
+            if (d->fromTop ? d->bandTop <= d->pageTop : d->bandTop >= d->pageBottom) {
                 // A pass is over: the next starts at the first band again.
                 if (--d->passes <= 0) {
                     d->stage = 3;
                     continue;
                 }
-                d->bandTop = d->pageTop;
+                d->bandTop = d->fromTop ? d->pageBottom : d->pageTop;
+            }
+            if (d->fromTop) {
+                d->bandBottom = d->bandTop;
+                d->bandTop = std::max(d->pageTop, d->bandBottom - d->bandHeight);
             }
             if (ctx->interrupt)
                 if (const int code = vmPollInterrupt(ctx)) return VmValue(code);
@@ -107,7 +112,7 @@ VmValue bandStep(VmFrame* f) {
             }
             if (d->bandDone)
                 if (int e = d->bandDone(ctx, d->bandTop, d->bandBottom, d->user)) return VmValue(e);
-            d->bandTop = d->bandBottom;
+            if (!d->fromTop) d->bandTop = d->bandBottom;
             d->stage = 1;
             continue;
         case 3: d->stage = 0; return VmValue(0);
@@ -188,7 +193,8 @@ int disclistShowPage(VmContext* ctx, DlList* list, const DisclistShow* show, Dev
     d->bandHeight = height > 0 ? height : std::max(1, y1 - y0);
     d->bandDone = show->bandDone;
     d->user = show->user;
-    d->bandTop = y0;
+    d->fromTop = show->fromTop;
+    d->bandTop = d->fromTop ? y1 : y0;
     d->played = show->played;
     objAddRef(vmVal(list));
     d->list = list;

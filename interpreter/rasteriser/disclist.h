@@ -33,6 +33,9 @@ struct DisclistShow {
     int32_t* played;
     int (*bandDone)(VmContext* ctx, int32_t top, int32_t bottom, void* user);
     void* user;
+    // Not 0: the bands are played from the highest rows down (the top of a
+    // page in the page device's y-up space first, as the writers take them).
+    int32_t fromTop;
 };
 // Control 9 answers the band's rows and columns; control 10 takes the move.
 struct DisclistBandSize {

@@ -118,6 +118,40 @@ TEST_F(PageDeviceTest, OptionStrings) {
     EXPECT_EQ(o.colourLow, 10);
 }
 
+TEST_F(PageDeviceTest, DirectBufferOptionStrings) {
+    DevOptions o;
+    VmContext* c = ctx();
+    ASSERT_EQ(devParseOptions(c, "filebanddirect", "filebanddirect", &o), 1);
+    EXPECT_EQ(o.buffer, 0u);
+    EXPECT_EQ(o.stride, 0u);
+    EXPECT_EQ(o.bandSize, 2000000u);
+    const struct {
+        const char* text;
+        int result;
+        uintptr_t buffer;
+        uint32_t stride, pixelStride, reverse;
+    } cases[] = {
+        {"filebanddirect;buffer=0x1000;stride=4096;pixelstride=4;reversecomponents=1", 1, 0x1000, 4096, 4, 1},
+        {"filebanddirect;buffer=7fff0010;stride=12", 1, 0x7fff0010, 12, 0, 0},
+        {"filebanddirect;buffer=0x20;buffer=nothex", 1, 0x20, 0, 0, 0},  // not an address: the earlier one stays
+        {"filebanddirect;stride=abc", 1, 0, 0, 0, 0},                    // not a number: 0
+        {"filebanddirect;stride=4294967295", 1, 0, 4294967295u, 0, 0},
+        {"filebanddirect;stride=4294967296", 0, 0, 0, 0, 0},  // beyond 32 bits: refused
+        {"filebanddirect;pixelstride=99999999999999999999", 0, 0, 0, 0, 0},
+        {"filebanddirect;buffer=0x1234567890abcdef01", 0, 0, 0, 0, 0},
+        {"filebanddirect;bandsize=1000", 0, 0, 0, 0, 0},  // not one of its keys
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        ASSERT_EQ(devParseOptions(c, "filebanddirect", k.text, &o), k.result);
+        if (k.result != 1) continue;
+        EXPECT_EQ(o.buffer, k.buffer);
+        EXPECT_EQ(o.stride, k.stride);
+        EXPECT_EQ(o.pixelStride, k.pixelStride);
+        EXPECT_EQ(o.reverse, k.reverse);
+    }
+}
+
 TEST_F(PageDeviceTest, SelectionByName) {
     job->run("<< /PageSize [612 792] >> setpagedevice");
     EXPECT_EQ(error(), "configurationerror");  // no page device yet and no OutputDevice

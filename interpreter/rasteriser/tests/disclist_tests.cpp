@@ -333,6 +333,43 @@ TEST_F(DisclistTest, BandBuffersMovedDownThePageGiveThePagePaintedDirectly) {
     }
 }
 
+// Bands from the page's highest rows down (the order the raster writers take):
+// the same rows, the bands in falling order, the last one the short one at the bottom.
+std::vector<int32_t> g_tops;
+int noteBand(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
+    g_tops.push_back(top);
+    return writeBand(ctx, top, bottom, user);
+}
+
+TEST_F(DisclistTest, BandsPlayedFromTheTopGiveThePagePaintedDirectly) {
+    const uint32_t key = bandKey(8, BR_ONE) | 2;
+    const auto& pg = kPages[0];
+    BandPage d(key, kW, kH, 72);
+    ASSERT_EQ(d.run(pg.program), "");
+    std::vector<std::string> want;
+    for (int32_t y = 0; y < kH; ++y) want.emplace_back(reinterpret_cast<const char*>(bandRow(d.band(), y)), size_t(kW));
+    dropList();
+    page.reset();
+    BandPage p(key, kW, kH, 72, 7);
+    ASSERT_EQ(p.run(std::string("gsave 0 _disclist ") + pg.program + " 1 _disclist grestore"), "");
+    Written w{&p, std::vector<std::string>(size_t(kH))};
+    const DisclistShow show{0, 1, &g_played, noteBand, &w, 1};
+    g_played = 0;
+    g_tops.clear();
+    ASSERT_EQ(p.run("/walk { _walkbands } def"), "");
+    g_show = &show;
+    ASSERT_EQ(p.run("walk"), "");
+    g_show = nullptr;
+    EXPECT_EQ(g_played, (kH + 6) / 7);
+    EXPECT_TRUE(w.rows == want);
+    ASSERT_FALSE(g_tops.empty());
+    EXPECT_EQ(g_tops.front(), kH - 7);
+    EXPECT_EQ(g_tops.back(), 0);
+    for (size_t i = 1; i < g_tops.size(); ++i) EXPECT_LT(g_tops[i], g_tops[i - 1]);
+    if (g_page) objRelease(p.ctx(), vmVal(g_page));
+    g_page = nullptr;
+}
+
 TEST_F(DisclistTest, HalftonesChangedOnThePagePlayWhereTheyWereSet) {
     const char* program =
         "18 0 { pop } setscreen 0.5 setgray 10 10 60 40 rectfill "

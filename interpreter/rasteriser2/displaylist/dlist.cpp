@@ -685,6 +685,10 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         return 0;
     }
     if (code == 12) return devForwardControl(ctx, code, block, size, n->next);
+    // A page list records the page for the page device below it, which still
+    // takes the page's own calls (finish, output, erase, set-up, install).
+    if (o && o->pageId >= 0 && code >= 1 && code <= 8 && code != 7)
+        return devForwardControl(ctx, code, block, size, n->next);
     if (ignoredControl(code)) return 0;
     if (code != 0x10A0F && passedOn(code)) return devForwardControl(ctx, code, block, size, n->next);
     if (!o) return 0;

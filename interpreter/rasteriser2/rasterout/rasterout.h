@@ -31,3 +31,5 @@ void rasterOutRegister();
 bool rasterOutRegisterBuffer(VmContext* ctx, void* address, size_t size);
 void rasterOutUnregisterBuffer(VmContext* ctx, void* address);
 void rasterOutUnregisterAll(VmContext* ctx);
+// 1 when size bytes from the address lie inside one buffer registered for the context, else 0.
+int rasterOutBufferHolds(VmContext* ctx, const uint8_t* address, uint64_t size);

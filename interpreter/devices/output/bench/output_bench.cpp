@@ -1,0 +1,106 @@
+// Pages per second at 150 dpi (US letter) through the file output devices:
+// filebanddirect at 24 bits into a registered buffer and fileband into TIFF
+// files of the RAM device, for a vector-heavy, a text-heavy and an
+// image-heavy page; the peer on the same pages.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "colourc.h"
+#include "disclist.h"
+#include "fileoutput.h"
+#include "filters.h"
+#include "fonttest.h"
+#include "forms.h"
+#include "rasterout.h"
+
+namespace {
+
+constexpr int kW = 1275, kH = 1650;
+
+void registerOnce() {
+    static bool done = [] {
+        fonttest::registerOnce();
+        formsRegister();
+        disclistRegister();
+        pageRasterRegister();
+        rasterOutRegister();
+        fileOutputRegister();
+        return true;
+    }();
+    (void)done;
+}
+
+const char* const kVector =
+    "1 1 60 { /i exch def i 0.015 mul 0.5 i 0.01 mul setrgbcolor newpath 306 396 i 4 mul 0 360 arc fill "
+    "0 setgray 1 setlinewidth newpath i 10 mul 20 moveto 300 700 500 100 600 i 12 mul curveto stroke } for";
+const char* const kText =
+    "/Times-Roman findfont 11 scalefont setfont 0 0 0.4 setrgbcolor 0 1 60 { /l exch def 36 750 l 12 mul sub moveto "
+    "(The quick brown fox jumps over the lazy dog; pack my box with five dozen liquor jugs.) show } for";
+const char* const kImages =
+    "/p 1800 string def 0 1 599 { /i exch def p i 3 mul i 255 mul 600 idiv put p i 3 mul 1 add i 7 mul 255 and put "
+    "p i 3 mul 2 add 255 i 255 mul 600 idiv sub put } for "
+    "/photo { gsave translate rotate scale 600 400 8 [600 0 0 400 0 0] {p} false 3 colorimage grestore } def "
+    "300 200 0 150 450 photo 300 200 30 250 120 photo";
+
+// Five pages per iteration through the device of the option string.
+void pages(benchmark::State& state, const char* page, bool direct) {
+    registerOnce();
+    std::vector<uint8_t> memory(size_t(kW) * kH * 3);
+    for (auto _ : state) {
+        fonttest::FontJob job;
+        VmContext* ctx = job.ctx();
+        rasterOutRegisterBuffer(ctx, memory.data(), memory.size());
+        char address[40];
+        std::snprintf(address, sizeof address, "%p", static_cast<void*>(memory.data()));
+        const std::string options =
+            direct ? "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(kW * 3) + ";buffer=" + address
+                   : std::string("fileband;bits=24;filename=%%ram%%bench.tif");
+        job.run("<< /OutputDevice (" + options + ";dpi=150;width=8.5;height=11) /EndPage {exch pop 2 ne} >> "
+                "setpagedevice");
+        for (int i = 0; i < 5 && job.lastError().empty(); ++i) job.run(std::string(page) + " showpage");
+        if (!job.lastError().empty()) state.SkipWithError(("the page failed: " + job.lastError()).c_str());
+        rasterOutUnregisterAll(ctx);
+    }
+    state.counters["pages/s"] = benchmark::Counter(5.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void peer(benchmark::State& state, const char* page) {
+    const std::string file = "/tmp/output_bench_page.ps";
+    {
+        std::ofstream f(file);
+        for (int i = 0; i < 5; ++i) f << page << "\nshowpage\n";
+    }
+    const std::string cmd = "gs -q -sDEVICE=ppmraw -r150 -g1275x1650 -dNumRenderingThreads=1 -dSAFER -dBATCH -dNOPAUSE "
+                            "-o /dev/null " + file + " >/dev/null 2>&1";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("gs failed");
+    std::remove(file.c_str());
+    state.counters["pages/s"] = benchmark::Counter(5.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DirectVector(benchmark::State& s) { pages(s, kVector, true); }
+void BM_DirectText(benchmark::State& s) { pages(s, kText, true); }
+void BM_DirectImages(benchmark::State& s) { pages(s, kImages, true); }
+void BM_FilebandVector(benchmark::State& s) { pages(s, kVector, false); }
+void BM_FilebandText(benchmark::State& s) { pages(s, kText, false); }
+void BM_FilebandImages(benchmark::State& s) { pages(s, kImages, false); }
+void BM_PeerVector(benchmark::State& s) { peer(s, kVector); }
+void BM_PeerText(benchmark::State& s) { peer(s, kText); }
+void BM_PeerImages(benchmark::State& s) { peer(s, kImages); }
+BENCHMARK(BM_DirectVector)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilebandVector)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilebandText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilebandImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerVector)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,560 @@
+// filepage, fileband and filebanddirect: constructors, output interface
+// procedures and the band steps that write or copy each rendered band.
+#include "fileoutput.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "disclist.h"
+#include "eds.h"
+#include "graphics.h"
+#include "iccmodule.h"
+#include "rasterout.h"
+#include "vmcore.h"
+
+namespace {
+
+enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED };
+
+constexpr int32_t kMaxSide = 1 << 24;
+
+// The device record (the output interface's client data, freed by "@page").
+struct FileDevice {
+    int kind;
+    DevOptions o;
+    uint32_t format;
+    void* writer;   // writer state of ";format=" (none for filebanddirect)
+    void* page;     // the writer page in progress
+    int32_t pageNumber;
+    int32_t clear;  // the page is cleared once it is output
+    int32_t copies;
+    int32_t direct;  // filebanddirect: 1 while a page is being copied
+    int32_t width, height;
+    PageBandRecord band;
+    uint8_t* scratch;
+    size_t scratchSize;
+    // fileband ";eds": the diffusion of the page in output, and the depth of
+    // its drop rows (0: the diffused band itself is written).
+    int32_t edsActive;
+    EdsState eds;
+    int32_t dropBits;
+    // newfiledn: one writer page per plane of the pass in output, and the
+    // page's number (every plane of a page has the same).
+    void** planes;
+    int32_t planeCount;
+    int32_t pagePlanes;  // planes of the page: passes when they go one at a time
+    int32_t planeNumber;
+};
+
+FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
+
+// The page number of the next page output.
+// Stands in for the job's page-number service until the job record offers one.
+int32_t nextPageNumber(FileDevice* d) { return ++d->pageNumber; }
+
+DeviceNode* disclistNode(VmContext* ctx) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (n->desc && std::strcmp(n->desc->name, "@disclist") == 0) return n;
+    return nullptr;
+}
+
+// The page's list starts again empty.
+int resetList(VmContext* ctx) {
+    DeviceNode* n = disclistNode(ctx);
+    if (!n) return E_configurationerror;
+    DlList* l = nullptr;
+    if (int e = devForwardControl(ctx, 0x10002, &l, sizeof l, n); e && e != VM_NOTHANDLED) return e;
+    if (l) objRelease(ctx, vmVal(l));
+    n->priv = nullptr;
+    return disclistDescriptor()->open(ctx, n);
+}
+
+void endDiffusion(VmContext* ctx, FileDevice* d) {
+    if (d->edsActive) edsFree(ctx, &d->eds);
+    d->edsActive = 0;
+    d->dropBits = 0;
+}
+
+int endWriterPage(VmContext* ctx, FileDevice* d) {
+    endDiffusion(ctx, d);
+    if (!d->page) return 0;
+    const int e = rasterWriterEndPage(ctx, d->writer, &d->page);
+    if (e) rasterWriterAbort(ctx, d->writer, &d->page);
+    d->page = nullptr;
+    return e;
+}
+
+int failPage(VmContext* ctx, FileDevice* d, int e) {
+    endDiffusion(ctx, d);
+    if (d->page) rasterWriterAbort(ctx, d->writer, &d->page);
+    d->page = nullptr;
+    return e;
+}
+
+// Ends every plane's writer page (aborting them all after a failure) and frees the array.
+int endPlanes(VmContext* ctx, FileDevice* d, bool abort) {
+    int first = 0;
+    for (int32_t i = 0; i < d->planeCount; ++i) {
+        if (!d->planes[i]) continue;
+        const int e = abort || first ? 0 : rasterWriterEndPage(ctx, d->writer, &d->planes[i]);
+        if (e && !first) first = e;
+    }
+    for (int32_t i = 0; i < d->planeCount; ++i)
+        if (d->planes[i]) rasterWriterAbort(ctx, d->writer, &d->planes[i]);
+    memFree(ctx, d->planes);
+    d->planes = nullptr;
+    d->planeCount = 0;
+    return first;
+}
+
+int closeDevice(VmContext* ctx, PageOutput* out) {
+    FileDevice* d = deviceOf(out);
+    if (!d) return 0;
+    const int planes = endPlanes(ctx, d, false);
+    const int ended = planes ? planes : endWriterPage(ctx, d);
+    const int released = d->writer ? rasterWriterRelease(ctx, &d->writer) : 0;
+    d->writer = nullptr;
+    memFree(ctx, d->scratch);
+    d->scratch = nullptr;
+    return released ? released : ended;
+}
+
+uint8_t* scratchOf(VmContext* ctx, FileDevice* d, size_t want) {
+    if (d->scratchSize < want) {
+        memFree(ctx, d->scratch);
+        d->scratch = static_cast<uint8_t*>(memAlloc(ctx, want));
+        d->scratchSize = d->scratch ? want : 0;
+    }
+    return d->scratch;
+}
+
+// Rows [from, to) of the target to the writer page, through a copy: writers
+// may rewrite the rows they are given, and a retained page must keep its own.
+int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
+    from = std::max(from, b->y0);
+    to = std::min(to, b->y1);
+    if (to <= from) return 0;
+    const uint64_t stride = b->stride;
+    if (stride == 0 || stride > uint64_t(INT32_MAX)) return E_limitcheck;
+    const int32_t chunk = int32_t(std::max<uint64_t>(1, std::min<uint64_t>(uint64_t(to - from), (uint64_t(1) << 20) / stride)));
+    if (!scratchOf(ctx, d, size_t(uint64_t(chunk) * stride))) return E_VMerror;
+    for (int32_t y = from; y < to;) {
+        const int32_t n = std::min(chunk, to - y);
+        // The top row of the run comes first in memory, the lower rows after it.
+        std::memcpy(d->scratch, bandRow(b, y + n - 1), size_t(uint64_t(n) * stride));
+        const int32_t line = y - pageBottom;
+        uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(d->scratch) + uintptr_t(stride * uint64_t(line + n - 1)));
+        if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, n, int32_t(stride))) return e;
+        y += n;
+    }
+    return 0;
+}
+
+int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t width, int32_t height, int32_t bits) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const int32_t number = nextPageNumber(d);
+    const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
+                                        const_cast<BandBuffer*>(b), width, height, bits,
+                                        pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
+    return e ? failPage(ctx, d, e) : 0;
+}
+
+// The first band of a diffused page: the error rows over the band's width,
+// and for 8-bit bands drop rows of 1 bit (one drop size) or 4 bits.
+int startDiffusion(VmContext* ctx, FileDevice* d, const BandBuffer* b) {
+    endDiffusion(ctx, d);
+    const int planes = b->bitsPerPixel == 8 ? 1 : b->bitsPerPixel == 24 ? 3 : b->bitsPerPixel == 32 ? 4 : 0;
+    if (!planes) return 0;
+    d->eds = EdsState{};
+    if (int e = edsInit(ctx, &d->eds, b->x1 - b->x0, planes)) return e;
+    d->edsActive = 1;
+    if (planes == 1) {
+        const int32_t n = d->eds.params.dropSizes;
+        d->dropBits = n == 1 ? 1 : n >= 2 && n <= 4 ? 4 : 0;
+    }
+    return 0;
+}
+
+// Rows [from, to) diffused in the band, then written as they are or packed into drops.
+int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
+    from = std::max(from, b->y0);
+    to = std::min(to, b->y1);
+    if (to <= from) return 0;
+    const int planes = d->eds.planes;
+    uint8_t* first = bandRow(b, to - 1);  // the rows lie from the top down in memory
+    if (int e = edsDiffuse(b->x1 - b->x0, to - from, int64_t(b->stride), planes, planes == 1 ? 1 : 4, first, first,
+                           &d->eds, 0))
+        return e;
+    if (!d->dropBits) return writeRows(ctx, d, b, pageBottom, from, to);
+    const int64_t width = int64_t(b->x1) - b->x0;
+    const uint64_t dropStride = ((uint64_t(width) * uint64_t(d->dropBits) + 7) / 8 + 7) & ~uint64_t(7);
+    if (dropStride == 0 || dropStride > uint64_t(INT32_MAX)) return E_limitcheck;
+    const int32_t n = to - from;
+    uint8_t* drops = scratchOf(ctx, d, size_t(dropStride * uint64_t(n)));
+    if (!drops) return E_VMerror;
+    edsPack(int32_t(width), n, int64_t(b->stride), int64_t(dropStride), first, drops, d->dropBits);
+    const int32_t line = from - pageBottom;
+    uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(drops) + uintptr_t(dropStride * uint64_t(line + n - 1)));
+    return rasterWriterWriteRows(ctx, d->writer, d->page, base, line, n, int32_t(dropStride));
+}
+
+// --- filepage ----------------------------------------------------------------------------------
+
+int pageBegin(VmContext* ctx, PageOutput*, int) { return devInitGraphics(ctx); }
+
+int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
+    FileDevice* d = deviceOf(out);
+    if (out->targetCount < 1) return E_configurationerror;
+    const BandBuffer* b = out->targets[0];
+    if (PageState* s = pageStateOf(ctx))
+        if (int e = pageFlushTargets(ctx, s)) return e;
+    if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
+    if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
+    if (int e = endWriterPage(ctx, d)) return e;
+    return clear ? devInitGraphics(ctx) : 0;
+}
+
+// --- Band mode ---------------------------------------------------------------------------------
+
+int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user);
+
+// A new page: what an unfinished page left open is ended, the list starts
+// empty, the targets are built over the band record and the page is erased.
+int bandBegin(VmContext* ctx, PageOutput* out, int) {
+    FileDevice* d = deviceOf(out);
+    const int planes = endPlanes(ctx, d, false);
+    const int ended = planes ? planes : endWriterPage(ctx, d);
+    d->direct = 0;
+    if (int e = resetList(ctx)) return e;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    if (!pd) return E_configurationerror;
+    d->band = PageBandRecord{};
+    d->band.left = pd->pageRect[0];
+    d->band.right = pd->pageRect[1];
+    d->band.bottom = pd->pageRect[2];
+    d->band.top = pd->pageRect[3];
+    d->band.bandMemory = d->o.bandSize ? d->o.bandSize : 2000000;
+    if (int e = devForwardControl(ctx, 9, &d->band, sizeof d->band, out->node)) return e;
+    if (int e = devInitGraphics(ctx)) return e;
+    return ended;
+}
+
+int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32_t) {
+    FileDevice* d = deviceOf(out);
+    if (copies <= 0) return 0;
+    if (out->targetCount < 1) return E_configurationerror;
+    DeviceNode* n = disclistNode(ctx);
+    if (!n || !n->priv) return E_configurationerror;
+    d->clear = clear;
+    DlList* list = &static_cast<DlistObject*>(n->priv)->list;
+    // Separated planes that take one target each go out one pass apiece.
+    d->pagePlanes = 1;
+    d->planeNumber = 0;
+    if (d->kind == K_SEPARATED && !d->o.parallel && out->targetCount == 1)
+        if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
+            while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
+    const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1};
+    return disclistShowPage(ctx, list, &show, n->next);
+}
+
+// The buffer layout of a filebanddirect page: every row's bytes inside the stride.
+int directCheck(VmContext* ctx, const FileDevice* d, const BandBuffer* b) {
+    const uint64_t w = uint64_t(std::max(0, d->width));
+    const uint64_t stride = d->o.stride;
+    if (!rasterOutBufferHolds(ctx, reinterpret_cast<const uint8_t*>(d->o.buffer), uint64_t(d->height) * stride))
+        return E_configurationerror;
+    uint64_t ps = d->o.pixelStride;
+    switch (b->bitsPerPixel) {
+    case 1: return 0;
+    case 8: ps = ps ? ps : 1; return ps == 1 || w == 0 || (w - 1) * ps + 1 <= stride ? 0 : E_configurationerror;
+    case 24: ps = ps ? ps : 3; return w == 0 || (w - 1) * ps + 3 <= stride ? 0 : E_configurationerror;
+    case 32:
+        ps = ps ? ps : 4;
+        if (ps == 4 && !d->o.reverse) return 0;
+        return w == 0 || (w - 1) * ps + 4 <= stride ? 0 : E_configurationerror;
+    default: return E_configurationerror;
+    }
+}
+
+void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) {
+    const uint64_t w = uint64_t(std::max(0, d->width));
+    const uint64_t stride = d->o.stride;
+    const bool rev = d->o.reverse != 0;
+    switch (bits) {
+    case 1: {
+        std::memcpy(dst, src, size_t(std::min<uint64_t>(stride, (w + 7) / 8)));
+        bufferReverseBits(dst, size_t(stride));
+        break;
+    }
+    case 8: {
+        const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 1;
+        if (ps == 1) std::memcpy(dst, src, size_t(std::min(stride, w)));
+        else
+            for (uint64_t x = 0; x < w; ++x) dst[x * ps] = src[x];
+        break;
+    }
+    case 24: {
+        const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 3;
+        for (uint64_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + 4 * x;
+            uint8_t* t = dst + x * ps;
+            t[0] = rev ? s[2] : s[0];
+            t[1] = s[1];
+            t[2] = rev ? s[0] : s[2];
+        }
+        break;
+    }
+    case 32: {
+        const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 4;
+        if (ps == 4 && !rev) {
+            std::memcpy(dst, src, size_t(std::min(stride, 4 * w)));
+            break;
+        }
+        for (uint64_t x = 0; x < w; ++x) {
+            const uint8_t* s = src + 4 * x;
+            uint8_t* t = dst + x * ps;
+            for (int k = 0; k < 4; ++k) t[k] = rev ? s[3 - k] : s[k];
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+// A band of newfiledn: every plane's rows to its writer; at the first band of
+// a pass a writer page per plane, named after its colourant; after the last
+// band of a pass the pages end and the next separation, if any, is taken.
+int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
+    const int32_t width = pd->pageRect[1] - pd->pageRect[0], height = pageTop - pageBottom;
+    int e = 0;
+    if (!d->planes) {
+        d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
+        if (!d->planes) return E_VMerror;
+        d->planeCount = s->out.targetCount;
+        if (!d->planeNumber) d->planeNumber = nextPageNumber(d);
+        for (int32_t i = 0; i < d->planeCount && !e; ++i) {
+            const BandBuffer* b = s->out.targets[i];
+            char name[256] = "";
+            if (b->colourantName && vmIsName(b->colourantName))
+                std::snprintf(name, sizeof name, "%.*s", int(std::min<size_t>(nameLength(b->colourantName), 255)),
+                              nameText(b->colourantName));
+            e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
+                                      const_cast<BandBuffer*>(b), width, height, b->bitsPerPixel, pd->xres, pd->yres);
+        }
+        if (e) {
+            endPlanes(ctx, d, true);
+            return e;
+        }
+    }
+    for (int32_t i = 0; i < d->planeCount && !e; ++i) {
+        d->page = d->planes[i];
+        e = writeRows(ctx, d, s->out.targets[i], pageBottom, top, bottom);
+        d->planes[i] = d->page;
+        d->page = nullptr;
+    }
+    if (e) {
+        endPlanes(ctx, d, true);
+        return e;
+    }
+    if (top > pageBottom) return 0;
+    if ((e = endPlanes(ctx, d, false))) return e;
+    if (PageBandRecord* band = s->band; band && band->separation + 1 < d->pagePlanes) {
+        // The next pass paints the next separation into the same targets, where they are.
+        ++band->separation;
+        if (s->pageRegion) {
+            band->x = s->pageRegion->xmin;
+            band->y = s->pageRegion->ymin;
+        }
+        if ((e = pageBandFromRecord(ctx, s))) return e;
+        pageEraseTargets(ctx, s);
+        return 0;
+    }
+    if (s->band) s->band->separation = 0;
+    if (!d->clear) return 0;
+    if ((e = resetList(ctx))) return e;
+    return devInitGraphics(ctx);
+}
+
+// After each band of the walk: the band's rows to the writer or the buffer.
+int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
+    auto* d = static_cast<FileDevice*>(user);
+    PageState* s = pageStateOf(ctx);
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    if (!s || !pd || s->out.targetCount < 1) return E_configurationerror;
+    BandBuffer* b = s->out.targets[0];
+    const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
+    // What the band's layer lists still hold is painted before its rows go out.
+    int e = pageFlushTargets(ctx, s);
+    if (e) return e;
+    if (d->kind == K_SEPARATED) return separatedBand(ctx, d, s, top, bottom);
+    if (d->kind == K_DIRECT) {
+        if (!d->direct) {
+            d->width = pd->pageRect[1] - pd->pageRect[0];
+            d->height = pageTop - pageBottom;
+            if ((e = directCheck(ctx, d, b))) return e;
+            d->direct = 1;
+        }
+        const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
+        auto* buffer = reinterpret_cast<uint8_t*>(d->o.buffer);
+        for (int32_t y = to - 1; y >= from; --y)
+            directRow(d, bandRow(b, y), buffer + uint64_t(d->height - 1 - (y - pageBottom)) * d->o.stride,
+                      b->bitsPerPixel);
+    } else {
+        if (!d->page) {
+            if (d->o.eds && (e = startDiffusion(ctx, d, b))) return e;
+            if ((e = beginWriterPage(ctx, d, b, pd->pageRect[1] - pd->pageRect[0], pageTop - pageBottom,
+                                     d->dropBits ? d->dropBits : b->bitsPerPixel)))
+                return e;
+        }
+        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom) : writeRows(ctx, d, b, pageBottom, top, bottom);
+        if (e) return failPage(ctx, d, e);
+    }
+    if (top > pageBottom) return 0;
+    // The last band (the walk goes from the page's top down): the page is out.
+    d->direct = 0;
+    if ((e = endWriterPage(ctx, d))) return e;
+    if (!d->clear) return 0;
+    if ((e = resetList(ctx))) return e;
+    return devInitGraphics(ctx);
+}
+
+// With ";cc" the colour converter on top takes the profile set-up of the
+// page-device request (argument: the request's device keys), and the device
+// takes the keys from the request.
+int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord*, void* argument) {
+    FileDevice* d = deviceOf(out);
+    if (!d->o.cc || !argument) return 0;
+    VmDict* dict = *static_cast<VmDict**>(argument);
+    if (!dict) return 0;
+    int32_t grey, rgb, cmyk, final;
+    const int e = iccApplyProfileSetup(ctx, dict, &grey, &rgb, &cmyk, &final, 0);
+    for (const char* key : {"ProfileSetup", "BlendingProfileSetup", "DeviceLinkProfileSetup"})
+        dictUndef(ctx, dict, nameFromCString(ctx, key));
+    return e;
+}
+
+// newfiledn's set-up needs its colour device in the chain.
+int separatedSetup(VmContext* ctx, PageOutput*, PageDeviceRecord*, void*) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (n->desc && std::strcmp(n->desc->name, "@newfdn") == 0) return 0;
+    return E_configurationerror;
+}
+
+// --- Constructors ------------------------------------------------------------------------------
+
+VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
+    const char* name = kind == K_PAGE       ? "filepage"
+                       : kind == K_BAND     ? "fileband"
+                       : kind == K_DIRECT   ? "filebanddirect"
+                                            : "newfiledn";
+    auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
+    if (!d) return 0;
+    const int r = devParseOptions(ctx, name, options, &d->o);
+    // Page sizes come from documents: a side of no pixels or of more than 2^24 is refused.
+    const bool sized = d->o.pixels[0] >= 1 && d->o.pixels[1] >= 1 && d->o.pixels[0] <= kMaxSide &&
+                       d->o.pixels[1] <= kMaxSide && d->o.dpi <= 1e7;
+    if (r != 1 || d->o.bits < 1 || d->o.bits > 64 || !sized) {
+        memFree(ctx, d);
+        return VmValue(r == 1 ? 0 : r);
+    }
+    d->kind = kind;
+    if (kind == K_BAND && d->o.eds) {
+        // The band is rendered at the depth the diffusion takes.
+        d->o.bits = edsBandBits(d->o.bits);
+        if (!d->o.bits) {
+            memFree(ctx, d);
+            return VmValue(E_configurationerror);
+        }
+    }
+    if (kind == K_DIRECT) {
+        // Only memory the embedding registered for this context may be written.
+        if (!d->o.buffer || !d->o.stride ||
+            !rasterOutBufferHolds(ctx, reinterpret_cast<const uint8_t*>(d->o.buffer), 1)) {
+            memFree(ctx, d);
+            return 0;
+        }
+    } else if (int e = rasterWriterSelect(ctx, d->o.format, options, &d->writer)) {
+        memFree(ctx, d);
+        return VmValue(e);
+    }
+    d->format = fileFormatWord(d->o.bits, kind == K_PAGE && d->o.palette);
+    if (kind == K_SEPARATED) {
+        d->format = (uint32_t(d->o.bits & 0x7f) << 23) + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        if (d->o.parallel) d->format += 0x8000;
+    }
+    const DeviceDescriptor* front = kind == K_SEPARATED ? devFindDescriptor(ctx, "@newfdn") : nullptr;
+    if (kind == K_SEPARATED && (!front || front == &kDevBad)) {
+        if (d->writer) rasterWriterRelease(ctx, &d->writer);
+        memFree(ctx, d);
+        return 0;
+    }
+    if (kind == K_DIRECT && d->o.bits == 1) d->format = (1u << 23) + 0x1022;  // no inversion: copied as rendered
+    int e = kind == K_PAGE
+                ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
+                : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
+                                    kind == K_SEPARATED ? separatedSetup : colourSetup);
+    if (e) {
+        if (d->writer) rasterWriterRelease(ctx, &d->writer);
+        memFree(ctx, d);
+        return 0;
+    }
+    // From here the page device owns the record.
+    if (front && devPush(ctx, front)) return 0;
+    if (d->o.cc) {
+        const DeviceDescriptor* cc = devFindDescriptor(ctx, "@colourc");
+        if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
+    }
+    if (kind != K_PAGE && devPush(ctx, disclistDescriptor())) return 0;
+    if (kind != K_PAGE) {
+        // Banded from the first page on: the page device never holds the whole page.
+        d->band.bandMemory = d->o.bandSize ? d->o.bandSize : 2000000;
+        if (PageState* s = pageStateOf(ctx)) s->band = &d->band;
+    }
+    const uint8_t model = uint8_t(d->format & 0x1f);
+    // newfiledn separates into DeviceN planes only; the others are composite devices of their model.
+    const VmValue dict = kind == K_SEPARATED
+                             ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                             float(d->o.dpi), 0, 16)
+                             : pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                             float(d->o.dpi), model, 0);
+    if (vmIsCode(dict)) return dict;
+    PageDeviceRecord* rec = pageRecordOf(dict);
+    if (kind == K_SEPARATED) {
+        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
+        if (d->o.parallel) rec->pageFlags |= 0x8000;
+        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
+    }
+    if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
+    if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
+    const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
+    if ((e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f)) && e != VM_NOTHANDLED) {
+        objRelease(ctx, dict);
+        return VmValue(e);
+    }
+    return dict;
+}
+
+}  // namespace
+
+uint32_t fileFormatWord(int32_t bits, bool paletteSixteen) {
+    const uint32_t b = uint32_t(bits & 0x7f) << 23;
+    if (bits == 1) return b + 0x1422;
+    if ((bits == 4 || bits == 8 || bits == 16) && !(bits == 16 && paletteSixteen)) return b + 0x1022;
+    if (bits == 24 || bits == 48) return b + 0x1041;
+    return b + 0x1484;
+}
+
+VmValue filePageCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_PAGE); }
+VmValue fileBandCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BAND); }
+VmValue fileBandDirectCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DIRECT); }
+VmValue newFileDnCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_SEPARATED); }
+
+void fileOutputRegister() {
+    pageRegisterOutputDevice("filepage", filePageCtor);
+    pageRegisterOutputDevice("fileband", fileBandCtor);
+    pageRegisterOutputDevice("filebanddirect", fileBandDirectCtor);
+    pageRegisterOutputDevice("newfiledn", newFileDnCtor);
+}

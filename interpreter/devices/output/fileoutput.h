@@ -1,0 +1,26 @@
+// The file output devices over "@page": filepage (the whole page in one
+// raster, written at output), fileband (the page recorded by "@disclist" and
+// played back band by band, each band written as it is rendered),
+// filebanddirect (bands copied into a buffer the embedding registered) and
+// newfiledn (one file per separation of the page).
+#pragma once
+
+#include <cstdint>
+
+#include "pageraster.h"
+
+// Gives filepage, fileband and filebanddirect their constructors. "@page"
+// (pageRasterRegister) and "@disclist" (disclistRegister) must be in the
+// device table, and the raster writers registered (rasterOutRegister).
+void fileOutputRegister();
+
+// The format word a composite file device declares for a depth.
+uint32_t fileFormatWord(int32_t bits, bool paletteSixteen);
+
+// The constructors (option strings of the named output devices).
+VmValue filePageCtor(VmContext* ctx, const char* options);
+VmValue fileBandCtor(VmContext* ctx, const char* options);
+VmValue fileBandDirectCtor(VmContext* ctx, const char* options);
+// newfiledn: one plane per separation of the page, through the six-colour device "@newfdn"
+// (refused while no "@newfdn" is in the device table).
+VmValue newFileDnCtor(VmContext* ctx, const char* options);

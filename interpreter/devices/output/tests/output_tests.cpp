@@ -1,0 +1,456 @@
+// The file output devices: their option strings against the formats and
+// chains they declare, PostScript pages written through filepage and fileband
+// and read back with libtiff, and pages copied into a registered buffer by
+// filebanddirect.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bandpage.h"
+#include "colourc.h"
+#include "disclist.h"
+#include "fileoutput.h"
+#include "filters.h"
+#include "fonttest.h"
+#include "forms.h"
+#include "gfxtest.h"
+#include "rasterout.h"
+#include "vmcore.h"
+
+namespace {
+
+std::string readRam(VmContext* ctx, const char* name) {
+    int64_t bytes = -1;
+    if (fsFileStatus(ctx, name, &bytes, nullptr, nullptr, nullptr, nullptr) != 0 || bytes < 0) return "";
+    const VmValue f = fsOpenFile(ctx, name, FM_READ, 0);
+    if (vmIsCode(f)) return "";
+    std::string s(size_t(bytes), '\0');
+    const int e = fileReadBytes(ctx, f, reinterpret_cast<uint8_t*>(s.data()), int32_t(bytes));
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    return e ? "" : s;
+}
+
+// A TIFF file decoded by libtiff: its size, depth and rows (top row first).
+struct Tiff {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0;
+    std::string rows;
+    size_t rowBytes = 0;
+    int at(uint32_t x, uint32_t y) const { return uint8_t(rows[y * rowBytes + x]); }
+};
+Tiff decode(const std::string& file) {
+    Tiff t;
+    const std::string path = "/tmp/tulnoutput-" + std::to_string(::getpid()) + ".tif";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+    }
+    if (TIFF* tif = TIFFOpen(path.c_str(), "r")) {
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &t.bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &t.samples);
+        t.rowBytes = size_t(TIFFScanlineSize(tif));
+        std::string row(t.rowBytes, '\0');
+        for (uint32_t y = 0; y < t.height && TIFFReadScanline(tif, row.data(), y, 0) >= 0; ++y) t.rows += row;
+        TIFFClose(tif);
+    }
+    std::remove(path.c_str());
+    return t;
+}
+
+class OutputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool once = [] {
+            gfxtest::registerOnce();
+            colourConverterRegister();
+            filterInstall();
+            formsRegister();
+            disclistRegister();
+            pageRasterRegister();
+            rasterOutRegister();
+            fileOutputRegister();
+            return true;
+        }();
+        (void)once;
+    }
+    void SetUp() override { job = std::make_unique<fonttest::FontJob>(); }
+    void TearDown() override {
+        rasterOutUnregisterAll(ctx());
+        job.reset();
+    }
+    VmContext* ctx() { return job->ctx(); }
+    std::string run(const std::string& code) {
+        job->run(code);
+        return job->lastError();
+    }
+    std::string select(const std::string& options) {
+        return run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice");
+    }
+    // The device names of the chain from the top.
+    std::string chain() {
+        std::string names;
+        for (DeviceNode* n = job->gs()->chain; n; n = n->next) names += std::string(names.empty() ? "" : " ") + n->desc->name;
+        return names;
+    }
+    std::string address(const void* p) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%p", p);
+        return text;
+    }
+    std::unique_ptr<fonttest::FontJob> job;
+};
+
+TEST_F(OutputTest, ConstructorsDeclareTheirFormatsAndChains) {
+    std::vector<uint8_t> memory(4096);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    const std::string buffer = ";buffer=" + address(memory.data()) + ";stride=64";
+    const struct {
+        std::string options;
+        uint32_t format;
+        uint8_t model;
+        const char* chain;
+    } cases[] = {
+        {"filepage", 0x801422, 2, "@page"},
+        {"filepage;bits=8", 0x4001022, 2, "@page"},
+        {"filepage;bits=16", 0x8001022, 2, "@page"},
+        {"filepage;bits=16;palette", 0x8001484, 4, "@page"},
+        {"filepage;bits=24", 0xC001041, 1, "@page"},
+        {"filepage;bits=32", 0x10001484, 4, "@page"},
+        {"fileband", 0x801422, 2, "@disclist @page"},
+        {"fileband;bits=2", 0x1001484, 4, "@disclist @page"},
+        {"fileband;bits=48", 0x18001041, 1, "@disclist @page"},
+        {"filepage;cc;bits=24", 0xC001041, 1, "@colourc @page"},
+        {"fileband;cc;bits=8", 0x4001022, 2, "@disclist @colourc @page"},
+        {"filebanddirect" + buffer, 0x801022, 2, "@disclist @page"},
+        {"filebanddirect;bits=24" + buffer, 0xC001041, 1, "@disclist @page"},
+        {"filebanddirect;bits=32" + buffer, 0x10001484, 4, "@disclist @page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        OutputDeviceCtor ctor = c.options.rfind("filebanddirect", 0) == 0 ? fileBandDirectCtor
+                                : c.options.rfind("fileband", 0) == 0   ? fileBandCtor
+                                                                        : filePageCtor;
+        const VmValue d = ctor(ctx(), c.options.c_str());
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->compositeModels, c.model);
+        PageState* s = pageStateOf(ctx());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->out.formatCount, 1);
+        EXPECT_EQ(s->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), c.chain);
+        objRelease(ctx(), d);
+    }
+    // Refused strings: unknown items, numbers out of range, buffers nobody registered.
+    std::vector<uint8_t> unregistered(64);
+    const struct {
+        OutputDeviceCtor ctor;
+        std::string options;
+    } refused[] = {
+        {filePageCtor, "filepage;bogus"},
+        {filePageCtor, "filepage;dpi=0"},
+        {filePageCtor, "filepage;bits=65"},
+        {fileBandCtor, "fileband;bits=0"},
+        {filePageCtor, "filepage;width=20000000p"},
+        {fileBandCtor, "fileband;dpi=1e30"},
+        {fileBandCtor, "fileband;width=0.0000001;dpi=100000"},
+        {fileBandDirectCtor, "filebanddirect;bogus" + buffer},
+        {fileBandDirectCtor, "filebanddirect;stride=64"},
+        {fileBandDirectCtor, "filebanddirect;buffer=" + address(memory.data())},
+        {fileBandDirectCtor, "filebanddirect;buffer=" + address(unregistered.data()) + ";stride=8"},
+        {fileBandDirectCtor, "filebanddirect" + buffer + ";pixelstride=99999999999"},
+        {fileBandDirectCtor, "filebanddirect;buffer=0xffffffffffffffffff;stride=64"},
+    };
+    for (const auto& r : refused) EXPECT_EQ(r.ctor(ctx(), r.options.c_str()), VmValue(0)) << r.options;
+    EXPECT_EQ(select("filebanddirect;buffer=" + address(unregistered.data()) + ";stride=8"), "configurationerror");
+}
+
+// A stand-in for the six-colour device: it passes everything on.
+const DeviceDescriptor kSixColour = [] {
+    DeviceDescriptor d = kDevNullFilter;
+    d.name = "@newfdn";
+    return d;
+}();
+
+TEST_F(OutputTest, NewfilednDeclaresSeparatedPlanesOverItsColourDevice) {
+    EXPECT_EQ(newFileDnCtor(ctx(), "newfiledn"), VmValue(0));  // no "@newfdn" yet
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const struct {
+        const char* options;
+        uint32_t format;
+        const char* chain;
+    } cases[] = {
+        {"newfiledn", 0xF8142F, "@disclist @newfdn @page"},
+        {"newfiledn;bits=8", 0x478102F, "@disclist @newfdn @page"},
+        {"newfiledn;parallel", 0xF8942F, "@disclist @newfdn @page"},
+        {"newfiledn;cc;bits=8", 0x478102F, "@disclist @colourc @newfdn @page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = newFileDnCtor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->separationModels, 16);
+        EXPECT_EQ(pageRecordOf(d)->compositeModels, 0);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), c.chain);
+        objRelease(ctx(), d);
+    }
+    EXPECT_EQ(newFileDnCtor(ctx(), "newfiledn;bogus"), VmValue(0));
+}
+
+TEST_F(OutputTest, NewfilednWritesOneFilePerSeparationNamedFromTheTemplate) {
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceN /SeparationColorNames [/Cyan /Spot]"
+        " /SeparationOrder [/Cyan /Spot]";
+    const char* const page = "[/Separation /Cyan /DeviceCMYK {0 0 0}] setcolorspace 1 setcolor 0 0 20 30 rectfill "
+                             "[/Separation /Spot /DeviceCMYK {pop 0 0 0 0}] setcolorspace 1 setcolor 30 0 10 30 rectfill "
+                             "showpage";
+    for (const char* parallel : {"", ";parallel"}) {
+        SCOPED_TRACE(parallel);
+        const std::string name = *parallel ? "par" : "seq";
+        ASSERT_EQ(run("<< /OutputDevice (newfiledn;bits=8;dpi=72;width=40p;height=30p;bandsize=400" +
+                      std::string(parallel) + ";filename=%%ram%%" + name + "%d.%s) /EndPage {exch pop 2 ne}" +
+                      separations + " >> setpagedevice"),
+                  "");
+        EXPECT_EQ(pageStateOf(ctx())->out.targetCount, *parallel ? 2 : 1);
+        ASSERT_EQ(run(page), "");
+        const Tiff cyan = decode(readRam(ctx(), ("%ram%" + name + "1.Cyan").c_str()));
+        const Tiff spot = decode(readRam(ctx(), ("%ram%" + name + "1.Spot").c_str()));
+        ASSERT_EQ(cyan.width, 40u);
+        ASSERT_EQ(spot.height, 30u);
+        EXPECT_EQ(cyan.at(5, 15), 0);
+        EXPECT_EQ(cyan.at(35, 15), 255);
+        EXPECT_EQ(spot.at(5, 15), 255);
+        EXPECT_EQ(spot.at(35, 15), 0);
+    }
+}
+
+// With ";cc" the device takes the profile set-up of the request; without it
+// the key is one nobody takes.
+TEST_F(OutputTest, TheColourConverterTakesTheProfileSetup) {
+    const std::string request = " /ProfileSetup (InputRGB=%ram%none.icc) /EndPage {exch pop 2 ne} >> setpagedevice";
+    EXPECT_EQ(run("<< /OutputDevice (filepage;cc;bits=24;dpi=72;width=20p;height=20p)" + request), "");
+    EXPECT_EQ(chain(), "@colourc @page");
+    EXPECT_EQ(run("<< /OutputDevice (fileband;cc;bits=24;dpi=72;width=20p;height=20p)" + request), "");
+    EXPECT_EQ(run("<< /OutputDevice (filepage;bits=24;dpi=72;width=20p;height=20p)" + request), "configurationerror");
+}
+
+const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
+                          "0 setgray 0 setlinewidth 5 85 moveto 115 85 lineto stroke ";
+
+// Rows of the page as filepage writes it, against the same page in 20-row bands.
+TEST_F(OutputTest, FilebandWritesBandByBandWhatFilepageWritesWhole) {
+    ASSERT_EQ(select("filepage;bits=8;dpi=72;width=120p;height=90p;filename=%%ram%%page%d.tif"), "");
+    ASSERT_EQ(chain(), "@page");
+    ASSERT_EQ(run(std::string(kPage) + "showpage"), "");
+    const Tiff whole = decode(readRam(ctx(), "%ram%page1.tif"));
+    ASSERT_EQ(whole.width, 120u);
+    ASSERT_EQ(whole.height, 90u);
+    EXPECT_EQ(whole.bits, 8);
+    EXPECT_EQ(whole.samples, 1);
+    // Device row y is file row 89 - y.
+    EXPECT_EQ(whole.at(20, 89 - 20), 0);
+    EXPECT_NEAR(whole.at(80, 89 - 60), 127, 1);
+    EXPECT_EQ(whole.at(110, 89 - 20), 255);
+    EXPECT_EQ(whole.at(50, 89 - 85), 0);
+
+    ASSERT_EQ(select("fileband;bits=8;dpi=72;width=120p;height=90p;bandsize=2400;filename=%%ram%%band%d.tif"), "");
+    ASSERT_EQ(chain(), "@disclist @page");
+    ASSERT_EQ(pageStateOf(ctx())->bandRows, 20);
+    // A banded page never holds the whole page, not even at its first page.
+    ASSERT_EQ(select("fileband;bits=32;dpi=600;width=20;height=20;filename=%%ram%%big%d.tif"), "");
+    EXPECT_LE(pageStateOf(ctx())->memorySize, uint64_t(2000000));
+    ASSERT_EQ(select("fileband;bits=8;dpi=72;width=120p;height=90p;bandsize=2400;filename=%%ram%%band%d.tif"), "");
+    ASSERT_EQ(run(std::string(kPage) + "showpage"), "");
+    const Tiff banded = decode(readRam(ctx(), "%ram%band1.tif"));
+    ASSERT_EQ(banded.width, 120u);
+    ASSERT_EQ(banded.height, 90u);
+    EXPECT_TRUE(banded.rows == whole.rows);
+    // The next page starts empty.
+    ASSERT_EQ(run("0 setgray 0 0 5 5 rectfill showpage"), "");
+    const Tiff second = decode(readRam(ctx(), "%ram%band2.tif"));
+    ASSERT_EQ(second.height, 90u);
+    EXPECT_EQ(second.at(2, 87), 0);
+    EXPECT_EQ(second.at(20, 89 - 20), 255);
+}
+
+// Error diffusion: the page is rendered in 8-bit gray and written as drops.
+TEST_F(OutputTest, FilebandDiffusesAnEightBitBandIntoDrops) {
+    EXPECT_EQ(fileBandCtor(ctx(), "fileband;eds;bits=16"), VmValue(E_configurationerror));
+    const VmValue d = fileBandCtor(ctx(), "fileband;eds;bits=2");
+    ASSERT_FALSE(vmIsCode(d));
+    EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, 0x4001022u);
+    objRelease(ctx(), d);
+    // Without "EDSParams" the page cannot be output.
+    ASSERT_EQ(select("fileband;eds;bits=1;dpi=72;width=64p;height=40p;bandsize=1024;filename=%%ram%%eds%d.tif"), "");
+    EXPECT_EQ(run("showpage"), "configurationerror");
+    // One weight to the right, one drop size: 1-bit drops, a set bit where ink falls.
+    ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                  "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                  "/DropSizes 1 >> >> setuserparams"),
+              "");
+    ASSERT_EQ(select("fileband;eds;bits=1;dpi=72;width=64p;height=40p;bandsize=1024;filename=%%ram%%eds%d.tif"), "");
+    ASSERT_EQ(pageStateOf(ctx())->out.targets[0]->bitsPerPixel, 8);
+    ASSERT_EQ(run("0.5 setgray 0 0 32 40 rectfill 0 setgray 48 0 16 40 rectfill showpage"), "");
+    const Tiff t = decode(readRam(ctx(), "%ram%eds1.tif"));
+    ASSERT_EQ(t.width, 64u);
+    ASSERT_EQ(t.height, 40u);
+    ASSERT_EQ(t.bits, 1);
+    for (uint32_t y : {0u, 20u, 39u}) {
+        int half = 0, white = 0, black = 0;
+        for (uint32_t x = 0; x < 64; ++x) {
+            const int bit = (t.at(x / 8, y) >> (7 - x % 8)) & 1;
+            (x < 32 ? half : x < 48 ? white : black) += bit;
+        }
+        EXPECT_NEAR(half, 16, 2) << y;
+        EXPECT_TRUE((white == 0 && black == 16) || (white == 16 && black == 0)) << white << " " << black;
+    }
+}
+
+TEST_F(OutputTest, APageRetainedAfterOutputKeepsItsRows) {
+    for (const char* bits : {"1", "8", "24"}) {
+        SCOPED_TRACE(bits);
+        ASSERT_EQ(select(std::string("filepage;bits=") + bits + ";dpi=72;width=64p;height=32p;filename=%%ram%%kept%d"), "");
+        ASSERT_EQ(run("0 setgray 8 8 16 8 rectfill"), "");
+        const BandBuffer* b = pageStateOf(ctx())->out.targets[0];
+        const std::vector<uint8_t> before(bandRow(b, b->y1 - 1), bandRow(b, b->y0) + b->stride);
+        // The output of a page the device keeps (the record's keep-page flag, as copypage sets it).
+        job->gs()->pd->pageFlags |= PDF_KEEP_PAGE;
+        ASSERT_EQ(devControl(ctx(), 2, nullptr, 0), 0);
+        job->gs()->pd->pageFlags &= ~PDF_KEEP_PAGE;
+        const std::vector<uint8_t> after(bandRow(b, b->y1 - 1), bandRow(b, b->y0) + b->stride);
+        EXPECT_TRUE(before == after);
+        ASSERT_EQ(run("showpage"), "");
+        const Tiff first = decode(readRam(ctx(), "%ram%kept1")), second = decode(readRam(ctx(), "%ram%kept2"));
+        ASSERT_EQ(first.height, 32u);
+        EXPECT_TRUE(first.rows == second.rows);
+        EXPECT_NE(first.rows.substr(first.rowBytes * 20, first.rowBytes), first.rows.substr(0, first.rowBytes));
+    }
+}
+
+TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
+    constexpr int W = 24, H = 20;
+    const std::string size = ";dpi=72;width=" + std::to_string(W) + "p;height=" + std::to_string(H) + "p";
+    // A red square at the page's top left (device rows 14 to 19), white elsewhere.
+    std::string page = "1 0 0 setrgbcolor 0 14 6 6 rectfill showpage";
+    auto render = [&](const std::string& items, uint32_t stride, std::vector<uint8_t>& memory) {
+        memory.assign(size_t(H) * stride, 0xEE);
+        rasterOutUnregisterAll(ctx());
+        EXPECT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        const std::string options = "filebanddirect;buffer=" + address(memory.data()) + ";stride=" +
+                                    std::to_string(stride) + items + size + ";bufsize=1000";
+        EXPECT_EQ(select(options), "") << options;
+        return run(page);
+    };
+    std::vector<uint8_t> m;
+    // 24 bits with a pixel stride of 4: three bytes a pixel, the fourth untouched.
+    ASSERT_EQ(render(";bits=24;pixelstride=4", W * 4, m), "");
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const uint8_t* p = &m[size_t(y * W * 4 + x * 4)];
+            ASSERT_EQ(p[3], 0xEE) << x << "," << y;
+            const bool red = x < 6 && y < 6;
+            EXPECT_EQ(p[0], 255) << x << "," << y;
+            EXPECT_EQ(p[1], red ? 0 : 255) << x << "," << y;
+            EXPECT_EQ(p[2], red ? 0 : 255) << x << "," << y;
+        }
+    // Reversed components: blue, green, red.
+    ASSERT_EQ(render(";bits=24;pixelstride=3;reversecomponents=1", W * 3, m), "");
+    EXPECT_EQ(m[2], 255);
+    EXPECT_EQ(m[0], 0);
+    EXPECT_EQ(m[size_t(10 * W * 3 + 10 * 3)], 255);
+    // 32 bits: reversal reverses each pixel's four bytes.
+    std::vector<uint8_t> plain, reversed;
+    const std::string rgbPage = page;
+    page = "0.2 0.4 0.6 0.8 setcmykcolor 0 14 6 6 rectfill showpage";
+    ASSERT_EQ(render(";bits=32", W * 4, plain), "");
+    ASSERT_EQ(render(";bits=32;reversecomponents=1", W * 4, reversed), "");
+    page = rgbPage;
+    for (size_t i = 0; i < plain.size(); i += 4)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(plain[i + size_t(k)], reversed[i + 3 - size_t(k)]) << i;
+    EXPECT_NE(plain[0], plain[size_t(10 * W * 4 + 40)]);
+    // 8 bits into a stride narrower than the page: only the stride's bytes of each row.
+    ASSERT_EQ(render(";bits=8", 16, m), "");
+    EXPECT_EQ(m.size(), size_t(H * 16));
+    EXPECT_EQ(m[0], m[16]);  // both rows start red, as gray
+    EXPECT_EQ(m[size_t(10 * 16 + 10)], 255);
+    // 1 bit: the leftmost pixel in the most significant bit of the row's first byte.
+    page = "0 setgray 0 14 6 6 rectfill showpage";  // solid: no screen is needed
+    ASSERT_EQ(render(";bits=1", 8, m), "");
+    page = rgbPage;
+    const bool leftInk = (m[0] & 0x80) != 0, farInk = (m[2] & 0x01) != 0;
+    EXPECT_NE(leftInk, farInk);
+    EXPECT_EQ((m[0] >> 7) & 1, (m[0] >> 2) & 1);  // pixels 0 and 5 are both in the square
+    EXPECT_NE((m[0] >> 7) & 1, (m[0] >> 1) & 1);  // pixel 6 is not
+    // A depth it cannot copy ends the page with configurationerror.
+    EXPECT_EQ(render(";bits=16", W * 2, m), "configurationerror");
+    // A registered buffer smaller than the page fails the page.
+    m.assign(size_t(H - 1) * W, 0);
+    rasterOutUnregisterAll(ctx());
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), m.data(), m.size()));
+    ASSERT_EQ(select("filebanddirect;bits=8;buffer=" + address(m.data()) + ";stride=" + std::to_string(W) + size), "");
+    EXPECT_EQ(run(page), "configurationerror");
+}
+
+// A page of fills, strokes, an image and text through filebanddirect at 24
+// bits, and one in gray through fileband, against the peer renderer's
+// rasters of the same programs.
+TEST_F(OutputTest, FilebanddirectPagesMatchThePeer) {
+    constexpr int W = 300, H = 200;
+    const std::string program =
+        "1 0 0 setrgbcolor 20 20 100 60 rectfill 0 0.5 1 setrgbcolor newpath 220 100 50 0 360 arc fill "
+        "0 setgray 3 setlinewidth newpath 10 190 moveto 290 120 lineto 150 10 lineto stroke "
+        "gsave 140 40 translate 60 40 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage grestore "
+        "/Helvetica findfont 24 scalefont setfont 0 0.4 0 setrgbcolor 20 150 moveto (Bands) show";
+    std::vector<uint8_t> memory(size_t(W) * H * 3, 0);
+    ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+    ASSERT_EQ(select("filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(W * 3) +
+                     ";dpi=100;width=" + std::to_string(W) + "p;height=" + std::to_string(H) + "p;bufsize=20000;buffer=" +
+                     address(memory.data())),
+              "");
+    ASSERT_EQ(run(program + " showpage"), "");
+    const std::string ours = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n" +
+                             std::string(memory.begin(), memory.end());
+    const std::string peer = rastertest::peerRender(program, "ppmraw", 100, W, H);
+    ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the page";
+    const rastertest::Comparison c = rastertest::compareImages(ours, peer);
+    ASSERT_EQ(c.error, "");
+    std::printf("filebanddirect against the peer: PSNR %.2f dB, after a 4 x 4 box average %.2f dB\n", c.psnr,
+                c.psnrBoxed);
+    EXPECT_GE(c.psnrBoxed, 28.0);
+
+    // A page in gray (the peer converts colour to gray through its own colour
+    // management) through fileband's bands and its TIFF file.
+    const std::string grayProgram =
+        "0.3 setgray 20 20 100 60 rectfill 0.7 setgray newpath 220 100 50 0 360 arc fill "
+        "0 setgray 3 setlinewidth newpath 10 190 moveto 290 120 lineto 150 10 lineto stroke "
+        "gsave 140 40 translate 60 40 scale 4 2 8 [4 0 0 2 0 0] <00406080FFC0A020> image grestore "
+        "/Helvetica findfont 24 scalefont setfont 0.2 setgray 20 150 moveto (Bands) show";
+    ASSERT_EQ(select("fileband;bits=8;dpi=100;width=" + std::to_string(W) + "p;height=" + std::to_string(H) +
+                     "p;bandsize=6000;filename=%%ram%%peer%d.tif"),
+              "");
+    ASSERT_EQ(run(grayProgram + " showpage"), "");
+    const Tiff t = decode(readRam(ctx(), "%ram%peer1.tif"));
+    ASSERT_EQ(t.width, uint32_t(W));
+    ASSERT_EQ(t.height, uint32_t(H));
+    const std::string gray = "P5\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n" + t.rows;
+    const std::string peerGray = rastertest::peerRender(grayProgram, "pgmraw", 100, W, H);
+    ASSERT_FALSE(peerGray.empty());
+    const rastertest::Comparison g = rastertest::compareImages(gray, peerGray);
+    ASSERT_EQ(g.error, "");
+    std::printf("fileband against the peer: PSNR %.2f dB, after a 4 x 4 box average %.2f dB\n", g.psnr, g.psnrBoxed);
+    EXPECT_GE(g.psnrBoxed, 28.0);
+}
+
+}  // namespace

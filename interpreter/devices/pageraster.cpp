@@ -1,0 +1,1020 @@
+// "@page": paths, shapes, fills, strokes, clips, glyphs, images and the
+// control calls of the page device.
+#include "pageraster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "disclist.h"
+#include "graphics.h"
+#include "raslist.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+PageState* stateOf(DeviceNode* n) { return n ? static_cast<PageState*>(n->priv) : nullptr; }
+
+void release(VmContext* ctx, ShapeObj*& s) {
+    if (s) shapeReleaseRef(ctx, s);
+    s = nullptr;
+}
+
+void dropPending(VmContext* ctx, PageState* s) {
+    if (s->path) pathRelease(ctx, s->path);
+    s->path = nullptr;
+    release(ctx, s->shape);
+}
+
+bool isErase(const GsState* gs) { return gs->colour.colorantName == VM_EMPTY; }
+
+// The page region, or the page device record's page rectangle (one reference).
+VmValue regionShape(VmContext* ctx, PageState* s) {
+    if (s->pageRegion) return shapeRetain(ctx, s->pageRegion);
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    if (!pd) return shapeEmpty(ctx);
+    return shapeRect(ctx, pd->pageRect[0], pd->pageRect[2], pd->pageRect[1], pd->pageRect[3]);
+}
+
+// The device clip: the graphics-state clip inside the page region (one reference).
+VmValue deviceClip(VmContext* ctx, PageState* s) {
+    const VmValue region = regionShape(ctx, s);
+    if (vmIsCode(region)) return region;
+    const VmValue clip = clipCurrentShape(ctx);
+    if (vmIsCode(clip)) {
+        shapeReleaseRef(ctx, shapeOf(region));
+        return clip;
+    }
+    if (!clip) return region;
+    const VmValue both = shapeIntersect(ctx, shapeOf(clip), shapeOf(region), 0);
+    shapeReleaseRef(ctx, shapeOf(region));
+    return both;
+}
+
+bool selected(const PageState* s, int32_t i) {
+    if (!s->out.selection || s->out.selectionMask == 0 || i >= s->out.selectionCount) return true;
+    return (s->out.selectionMask & 0xff & s->out.selection[i]) != 0;
+}
+
+bool blackOverprint(VmContext* ctx, bool textLike) {
+    const int32_t v = upInt(ctx, UPI_BlackOverprint);
+    return v == 2 || (textLike && v == 1);
+}
+
+bool simulating(VmContext* ctx) { return upBool(ctx, UPB_SimulateOverprint); }
+
+// The levels of the process colourants for a mark when no colour converter
+// gave the graphics state a table of its own: the colour's device values, or
+// white for the erase colour.
+struct MarkLevels {
+    VmValue names[8];
+    uint16_t levels[8];
+    ColourantLevelTable table;
+    bool installed;
+};
+thread_local MarkLevels tLevels;
+
+void installLevels(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs->colourantLevelTable && !tLevels.installed) return;
+    const bool erase = isErase(gs);
+    for (int i = 0; i < 8; ++i) {
+        tLevels.names[i] = nameSystem(ctx, kColourProcessNames[i]);
+        tLevels.levels[i] = erase ? 0xfffe : gs->colour.deviceValues[i];
+    }
+    tLevels.table = ColourantLevelTable{8, tLevels.names, tLevels.levels};
+    tLevels.installed = true;
+    gs->colourantLevelTable = &tLevels.table;
+}
+
+void removeLevels(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    if (tLevels.installed && gs->colourantLevelTable == &tLevels.table) gs->colourantLevelTable = nullptr;
+    tLevels.installed = false;
+}
+
+// Sets the mark flags for a mark; false when it changes no channel.
+bool markBegin(VmContext* ctx, PageState* s, bool textLike, bool fill) {
+    GsState* gs = gsCurrent(ctx);
+    installLevels(ctx);
+    uint32_t& pf = gs->sp.paintFlags;
+    pf &= ~uint32_t(PF_BLACKOP | PF_COMBINE | PF_PAINTMODE_MASK | 0x1000);
+    if (blackOverprint(ctx, textLike)) pf |= PF_BLACKOP;
+    if (s->out.targetCount == 0) return true;
+    ColourRecord* colour = &gs->colour;
+    if ((colour->family & 0x40000) && s->overrideColour.family) colour = &s->overrideColour;
+    if (devOverprintChannelMask(ctx, colour, 1)) pf |= PF_COMBINE;
+    const BandBuffer* first = s->out.targets[0];
+    if (first->bitsPerPixel == 1) pf |= 0x800;
+    else if (first->flags & (PRF_ONE | PRF_THREE)) pf |= 0x400;
+    if (fill && (s->deviceFlags & 2)) pf |= 0x1000;
+    return overprintPaintsNothing(ctx, colour) != 1;
+}
+
+void markEnd(VmContext* ctx) {
+    gsCurrent(ctx)->sp.paintFlags &= ~uint32_t(PF_BLACKOP | PF_COMBINE | 0x1000);
+    removeLevels(ctx);
+}
+
+int eachTarget(PageState* s, int (*call)(VmContext*, BandBuffer*, void*), VmContext* ctx, void* arg,
+               bool selectedOnly = true) {
+    for (int32_t i = 0; i < s->out.targetCount; ++i) {
+        if (selectedOnly && !selected(s, i)) continue;
+        if (int e = call(ctx, s->out.targets[i], arg)) return e;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pageFlushTargets(VmContext* ctx, PageState* s) {
+    int first = 0;
+    for (int32_t i = 0; i < s->out.targetCount; ++i)
+        if (BandBuffer* b = s->out.targets[i]; b->procs->releaseCaches)
+            if (int e = b->procs->releaseCaches(ctx, b); e && !first) first = e;
+    renderFreeScratch(ctx);
+    return first;
+}
+
+namespace {
+
+int flushTargets(VmContext* ctx, PageState* s) { return pageFlushTargets(ctx, s); }
+
+// --- Open and close ---------------------------------------------------------------------------
+
+int pageOpen(VmContext* ctx, DeviceNode* n) {
+    auto* s = static_cast<PageState*>(memAllocZero(ctx, sizeof(PageState)));
+    if (!s) return E_VMerror;
+    s->threshold = 50;
+    if (const char* v = std::getenv("Q_RENDER_IMAGE_TRANSFORMATION_PRECISION_THRESHOLD")) {
+        const float f = std::strtof(v, nullptr);
+        if (f != 0 && std::isfinite(f)) s->threshold = f;
+    }
+    s->out.passes = 1;
+    s->out.node = n;
+    n->priv = s;
+    return 0;
+}
+
+void freeTargets(VmContext* ctx, PageState* s) {
+    for (int32_t i = 0; i < s->out.targetCount; ++i) bandFree(ctx, s->out.targets[i]);
+    memFree(ctx, s->out.targets);
+    s->out.targets = nullptr;
+    s->out.targetCount = 0;
+}
+
+int pageClose(VmContext* ctx, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return 0;
+    memFree(ctx, s->rowBuffer);
+    memFree(ctx, s->indexBuffer);
+    dropPending(ctx, s);
+    release(ctx, s->imageClip);
+    release(ctx, s->imageRegion);
+    release(ctx, s->strokeBox);
+    release(ctx, s->pageRegion);
+    int r = 0;
+    if (s->out.close) r = s->out.close(ctx, &s->out);
+    memFree(ctx, s->out.selection);
+    freeTargets(ctx, s);
+    memFree(ctx, s->out.formats);
+    memFree(ctx, s->memory);
+    memFree(ctx, s->passStrides);
+    memFree(ctx, s->roles);
+    memFree(ctx, s->out.client);
+    if (s->overrideColour.family) colourRelease(ctx, &s->overrideColour);
+    memFree(ctx, s);
+    n->priv = nullptr;
+    return r;
+}
+
+// --- Paths, shapes and fills -------------------------------------------------------------------
+
+int pageSetPath(VmContext* ctx, PathObj* p, int rule, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return 0;
+    dropPending(ctx, s);
+    if (!p) return 0;
+    pathRetain(p);
+    s->path = p;
+    s->rule = rule;
+    return 0;
+}
+
+int pageSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return 0;
+    dropPending(ctx, s);
+    if (!shape) return 0;
+    const VmValue held = shapeRetain(ctx, shape);
+    if (vmIsCode(held)) return int(held);
+    s->shape = shapeOf(held);
+    return 0;
+}
+
+struct FillArgs {
+    ShapeObj* clip;
+    ShapeObj* shape;
+};
+int fillOne(VmContext* ctx, BandBuffer* b, void* a) {
+    auto* f = static_cast<FillArgs*>(a);
+    return b->procs->fillShape(ctx, b, f->clip, f->shape);
+}
+
+// Paints a shape (given) or the scan conversion of a path inside the chosen clip.
+int fillWith(VmContext* ctx, PageState* s, PathObj* path, int rule, ShapeObj* given, DeviceNode* n, bool textLike) {
+    GsState* gs = gsCurrent(ctx);
+    const bool erase = isErase(gs);
+    const VmValue clip = erase ? regionShape(ctx, s) : deviceClip(ctx, s);
+    if (vmIsCode(clip)) return int(clip);
+    ShapeObj* c = shapeOf(clip);
+    VmValue shape;
+    if (given) {
+        shape = shapeIntersect(ctx, given, c, 0);
+    } else {
+        // The clip always bounds the conversion: spans outside it are never made.
+        (void)n;
+        const VmValue raw = shapeFromPath(ctx, path, rule, c);
+        shape = vmIsCode(raw) ? raw : shapeIntersect(ctx, shapeOf(raw), c, 0);
+        if (!vmIsCode(raw)) shapeReleaseRef(ctx, shapeOf(raw));
+    }
+    if (vmIsCode(shape)) {
+        shapeReleaseRef(ctx, c);
+        return int(shape);
+    }
+    int e = 0;
+    if (!shapeIsEmpty(shapeOf(shape))) {
+        // The erase colour is white in every colourant, whatever values the record holds.
+        uint16_t saved[8];
+        std::memcpy(saved, gs->colour.deviceValues, sizeof saved);
+        if (erase) std::fill(gs->colour.deviceValues, gs->colour.deviceValues + 8, uint16_t(0xfffe));
+        if (markBegin(ctx, s, textLike, true)) {
+            FillArgs args{shapeOf(shape), shapeOf(shape)};
+            e = eachTarget(s, fillOne, ctx, &args);
+        }
+        markEnd(ctx);
+        if (erase) std::memcpy(gs->colour.deviceValues, saved, sizeof saved);
+    }
+    shapeReleaseRef(ctx, shapeOf(shape));
+    shapeReleaseRef(ctx, c);
+    return e;
+}
+
+bool glyphOutline(const PathObj* p) { return p && (p->h.attrs & PATH_GLYPH); }
+
+int pageFill(VmContext* ctx, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return 0;
+    int e = 0;
+    if (s->shape || s->path) e = fillWith(ctx, s, s->path, s->rule, s->shape, n, glyphOutline(s->path));
+    dropPending(ctx, s);
+    return e;
+}
+
+// --- Strokes ---------------------------------------------------------------------------------------
+
+constexpr float kFarLimit = 2049870720.0f;
+
+struct LineArgs {
+    ShapeObj* clip;
+    const int64_t* segments;
+    int32_t count;
+    ShapeObj* box;
+};
+int linesOne(VmContext* ctx, BandBuffer* b, void* a) {
+    auto* l = static_cast<LineArgs*>(a);
+    return b->procs->drawLines(ctx, b, l->clip, l->segments, l->count, l->box);
+}
+
+int flushSegments(VmContext* ctx, PageState* s, ShapeObj* clip) {
+    if (s->segmentCount == 0) return 0;
+    LineArgs args{clip, &s->segments[0][0], s->segmentCount, s->strokeBox};
+    s->segmentCount = 0;
+    return eachTarget(s, linesOne, ctx, &args);
+}
+
+int addSegment(VmContext* ctx, PageState* s, ShapeObj* clip, float x0, float y0, float x1, float y1) {
+    if (s->segmentCount == 100)
+        if (int e = flushSegments(ctx, s, clip)) return e;
+    int64_t* q = s->segments[s->segmentCount++];
+    q[0] = mathFloatToFixed12(x0);
+    q[1] = mathFloatToFixed12(y0);
+    q[2] = mathFloatToFixed12(x1);
+    q[3] = mathFloatToFixed12(y1);
+    return 0;
+}
+
+// Sends the path's segments (curves flattened) to the targets, 100 to a call.
+int strokeSegments(VmContext* ctx, PageState* s, PathObj* p, ShapeObj* clip) {
+    GsState* gs = gsCurrent(ctx);
+    float px = 0, py = 0;
+    for (int i = 0; i < p->count; ++i) {
+        const float* a = p->slots[i].p;
+        switch (p->kinds[i]) {
+        case SEG_LINE:
+        case SEG_CLOSE:
+            if (int e = addSegment(ctx, s, clip, a[0], a[1], a[2], a[3])) return e;
+            break;
+        case SEG_CURVE: {
+            if (i + 1 >= p->count) return 0;
+            const float* b = p->slots[i + 1].p;
+            const float c[8] = {a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]};
+            const int steps = std::clamp(curveStepCount(c, gs->sp.flatness), 1, 4096);
+            px = c[0];
+            py = c[1];
+            for (int k = 1; k <= steps; ++k) {
+                const float t = float(k) / float(steps), u = 1 - t;
+                const float x = u * u * u * c[0] + 3 * u * u * t * c[2] + 3 * u * t * t * c[4] + t * t * t * c[6];
+                const float y = u * u * u * c[1] + 3 * u * u * t * c[3] + 3 * u * t * t * c[5] + t * t * t * c[7];
+                if (int e = addSegment(ctx, s, clip, px, py, x, y)) return e;
+                px = x;
+                py = y;
+            }
+            ++i;
+            break;
+        }
+        default: break;
+        }
+    }
+    return flushSegments(ctx, s, clip);
+}
+
+bool thinLineApplies(VmContext* ctx, PageState* s, PathObj* p) {
+    GsState* gs = gsCurrent(ctx);
+    if (gs->dash && gs->dash->count > 0) return false;
+    if (simulating(ctx) || glyphOutline(p)) return false;
+    if (!strokeIsThin(ctx)) return false;
+    for (int i = 0; i < p->count; ++i)
+        if (p->kinds[i] != SEG_LINE && p->kinds[i] != SEG_CLOSE && p->kinds[i] != SEG_CURVE && p->kinds[i] != SEG_END)
+            return false;
+    for (int32_t i = 0; i < s->out.targetCount; ++i)
+        if (!s->out.targets[i]->procs->drawLines) return false;
+    return true;
+}
+
+int strokeThin(VmContext* ctx, PageState* s, PathObj* p) {
+    if (p->count == 0) return 0;
+    if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+    const float* b = p->bounds;
+    if (!(b[0] <= b[1]) || !(b[2] <= b[3])) return 0;
+    if (b[1] < -kFarLimit || b[0] > kFarLimit || b[3] < -kFarLimit || b[2] > kFarLimit) return 0;
+    PathObj* use = p;
+    VmValue clipped = 0;
+    if (b[0] < -kFarLimit || b[1] > kFarLimit || b[2] < -kFarLimit || b[3] > kFarLimit) {
+        clipped = pathClipToBox(ctx, p, -kFarLimit, kFarLimit, -kFarLimit, kFarLimit, 0);
+        if (vmIsCode(clipped)) return int(clipped);
+        if (clipped) use = pathOf(clipped);
+        if (!(use->boundsState & PB_VALID)) pathComputeBBox(ctx, use);
+    }
+    const float* u = use->bounds;
+    auto cell = [](float v) { return int32_t(std::clamp(std::floor(v), -1073741824.0f, 1073741824.0f)); };
+    const VmValue box = shapeRect(ctx, cell(u[0] - 0.5f), cell(u[2] - 0.5f), cell(u[1] + 0.5f) + 1,
+                                  cell(u[3] + 0.5f) + 1);
+    int e = vmIsCode(box) ? int(box) : 0;
+    if (!e) {
+        s->strokeBox = shapeOf(box);
+        const VmValue clip = deviceClip(ctx, s);
+        if (vmIsCode(clip)) {
+            e = int(clip);
+        } else {
+            s->segmentCount = 0;
+            e = strokeSegments(ctx, s, use, shapeOf(clip));
+            s->segmentCount = 0;
+            shapeReleaseRef(ctx, shapeOf(clip));
+        }
+        release(ctx, s->strokeBox);
+    }
+    if (clipped) pathRelease(ctx, pathOf(clipped));
+    return e;
+}
+
+struct InkArgs {
+    bool any;
+};
+
+int pageStroke(VmContext* ctx, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return 0;
+    if (!s->path) {
+        const int e = s->shape ? fillWith(ctx, s, nullptr, 0, s->shape, n, false) : 0;
+        dropPending(ctx, s);
+        return e;
+    }
+    int e = 0;
+    const bool paints = markBegin(ctx, s, glyphOutline(s->path), false);
+    bool nothing = s->out.targetCount == 0 || !paints;
+    if (!nothing && s->out.targetCount == 1 && (s->out.targets[0]->flags & PRF_ONE) &&
+        s->out.targets[0]->bitsPerPixel != 1 && renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff)
+        nothing = true;
+    if (!nothing) {
+        if (thinLineApplies(ctx, s, s->path)) {
+            e = strokeThin(ctx, s, s->path);
+        } else {
+            int err = 0;
+            PathObj* outline = strokePathOutline(ctx, s->path, &err);
+            if (outline) {
+                markEnd(ctx);
+                e = fillWith(ctx, s, outline, 0, nullptr, n, glyphOutline(s->path));
+                pathRelease(ctx, outline);
+            } else {
+                e = err;
+            }
+        }
+    }
+    markEnd(ctx);
+    dropPending(ctx, s);
+    return e;
+}
+
+int pageClip(VmContext* ctx, int, DeviceNode* n) {
+    if (PageState* s = stateOf(n)) dropPending(ctx, s);
+    return 0;
+}
+
+struct GlyphArgs {
+    ShapeObj* clip;
+    const GlyphPlacement* glyphs;
+    int32_t count;
+    ShapeObj* bounds;
+};
+int glyphsOne(VmContext* ctx, BandBuffer* b, void* a) {
+    auto* g = static_cast<GlyphArgs*>(a);
+    return b->procs->fillGlyphs(ctx, b, g->clip, g->glyphs, g->count, g->bounds);
+}
+
+int pageGlyphMasks(VmContext* ctx, const void* list, int count, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    const auto* glyphs = static_cast<const GlyphPlacement*>(list);
+    if (!s || !glyphs || count <= 0) return 0;
+    ShapeObj* box = glyphRunBBoxShape(ctx, glyphs, count);
+    if (!box) return 0;
+    const VmValue bounds = shapeRetain(ctx, box);
+    if (vmIsCode(bounds)) return int(bounds);
+    int e = 0;
+    if (markBegin(ctx, s, true, false)) {
+        const VmValue clip = deviceClip(ctx, s);
+        if (vmIsCode(clip)) {
+            e = int(clip);
+        } else {
+            GlyphArgs args{shapeOf(clip), glyphs, count, shapeOf(bounds)};
+            e = eachTarget(s, glyphsOne, ctx, &args);
+            shapeReleaseRef(ctx, shapeOf(clip));
+        }
+    }
+    markEnd(ctx);
+    shapeReleaseRef(ctx, shapeOf(bounds));
+    return e;
+}
+
+// --- Images --------------------------------------------------------------------------------------
+
+// What a target receives of an image (0 nothing, 2 its separation, 3 the samples
+// as they are, 4 packed composite pixels).
+// (1: a knockout, the row's area painted in the erase colour.)
+int targetRole(VmContext* ctx, const BandBuffer* b, const ImageRecord* image) {
+    const ColourRecord* c = image->colour;
+    if (!c) return 0;
+    const VmValue none = nameSystem(ctx, SN_None);
+    const bool separation = (c->family & FAM_SEPARATION) && !(c->family & FAM_DEVICEN);
+    if (separation && c->colorantName == none) return 0;
+    bool deviceN = false;
+    if ((c->family & FAM_DEVICEN) && c->names && c->colorantCount > 0) {
+        for (int i = 0; i < c->colorantCount; ++i) deviceN = deviceN || c->names[i] != none;
+        if (!deviceN) return 0;
+    }
+    if (!(b->flags & PRF_ONE)) return 4;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    bool listed = false;
+    if (separation && pd && pd->separations)
+        for (const VmValue* v = pd->separations; *v && !listed; ++v) listed = *v == c->colorantName;
+    const int knockout = (gsCurrent(ctx)->sp.paintFlags & PF_OVERPRINT) ? 0 : 1;
+    if (listed) return c->colorantName == b->colourantName ? 3 : knockout;
+    if (b->colourantIndex[0] <= 7) return 2;
+    if ((separation && c->colorantName == nameSystem(ctx, SN_All)) || deviceN) return 2;
+    return knockout;
+}
+
+// The area of one image row painted in the erase colour on one target.
+int knockoutRow(VmContext* ctx, PageState* s, BandBuffer* b, const ImageRecord* image, int32_t row) {
+    float m[6];
+    std::memcpy(m, image->matrix, sizeof m);
+    PathObj* p = pathFromIntRect(ctx, m, 0, row, image->width[0], 1);
+    if (!p) return E_VMerror;
+    const VmValue raw = shapeFromPath(ctx, p, 0, s->imageClip);
+    pathRelease(ctx, p);
+    if (vmIsCode(raw)) return int(raw);
+    const VmValue in = shapeIntersect(ctx, shapeOf(raw), s->imageClip, 0);
+    shapeReleaseRef(ctx, shapeOf(raw));
+    if (vmIsCode(in)) return int(in);
+    GsState* gs = gsCurrent(ctx);
+    const VmValue name = gs->colour.colorantName;
+    uint16_t saved[8];
+    std::memcpy(saved, gs->colour.deviceValues, sizeof saved);
+    gs->colour.colorantName = VM_EMPTY;
+    std::fill(gs->colour.deviceValues, gs->colour.deviceValues + 8, uint16_t(0xfffe));
+    markBegin(ctx, s, false, true);
+    FillArgs args{shapeOf(in), shapeOf(in)};
+    const int e = shapeIsEmpty(shapeOf(in)) ? 0 : fillOne(ctx, b, &args);
+    markEnd(ctx);
+    gs->colour.colorantName = name;
+    std::memcpy(gs->colour.deviceValues, saved, sizeof saved);
+    shapeReleaseRef(ctx, shapeOf(in));
+    return e;
+}
+
+int imageComponents(const ImageRecord* image) {
+    const ColourRecord* c = image->colour;
+    if (!c || image->lookup) return 0;
+    if (c->family & FAM_DEVICEN) return c->colorantCount > 0 && c->names ? c->colorantCount : 0;
+    if (c->family & FAM_SEPARATION) return 1;
+    if (c->family & (FAM_INDEXED | FAM_PATTERN)) return 0;
+    const int k = int(c->family & FAM_COUNT);
+    return k == 1 || k == 3 || k == 4 ? k : 0;
+}
+
+struct BeginArgs {
+    ImageRecord* image;
+    ShapeObj* clip;
+};
+int beginOne(VmContext* ctx, BandBuffer* b, void* a) {
+    auto* g = static_cast<BeginArgs*>(a);
+    return b->procs->imageBegin ? b->procs->imageBegin(ctx, b, g->image, g->clip) : 0;
+}
+
+int pageImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return VM_NOTHANDLED;
+    if (s->imageClip) return E_undefined;  // one image at a time
+    if (image->kind != 0 && imageComponents(image) != image->components) return VM_NOTHANDLED;
+    const VmValue clip = deviceClip(ctx, s);
+    if (vmIsCode(clip)) return int(clip);
+    s->imageClip = shapeOf(clip);
+    s->imageSampled = image->kind != 0;
+    s->image = image;
+    memFree(ctx, s->roles);
+    s->roles = static_cast<uint8_t*>(memAllocZero(ctx, size_t(std::max(1, s->out.targetCount))));
+    if (!s->roles) {
+        release(ctx, s->imageClip);
+        return E_VMerror;
+    }
+    for (int32_t i = 0; i < s->out.targetCount; ++i)
+        s->roles[i] = uint8_t(image->kind ? targetRole(ctx, s->out.targets[i], image) : 1);
+    // Mode 3 (high precision) for images shown much larger than their samples.
+    const float* m = image->matrix;
+    const float largest = std::max({std::fabs(m[0]), std::fabs(m[1]), std::fabs(m[2]), std::fabs(m[3])});
+    s->highPrecision = largest > s->threshold;
+    // A one-row image keeps its whole region for a flat fill.
+    if (image->kind == 1 && image->rows[0] == 1 && image->outline) {
+        const VmValue region = shapeFromPath(ctx, image->outline, 0, s->imageClip);
+        if (!vmIsCode(region)) {
+            const VmValue in = shapeIntersect(ctx, shapeOf(region), s->imageClip, 0);
+            shapeReleaseRef(ctx, shapeOf(region));
+            if (!vmIsCode(in)) s->imageRegion = shapeOf(in);
+        }
+    }
+    // An image mask that puts no ink on the only separation paints nothing.
+    if (image->kind == 0 && s->out.targetCount == 1 && (s->out.targets[0]->flags & PRF_ONE) &&
+        s->out.targets[0]->bitsPerPixel != 1 && renderBandColourLevel(ctx, s->out.targets[0]) == 0xffff) {
+        release(ctx, s->imageClip);
+        release(ctx, s->imageRegion);
+        return VM_NOTHANDLED;
+    }
+    markBegin(ctx, s, false, false);
+    BeginArgs args{image, s->imageClip};
+    const int e = eachTarget(s, beginOne, ctx, &args, false);
+    markEnd(ctx);
+    return e;
+}
+
+void* grow(VmContext* ctx, uint8_t** buffer, size_t* size, size_t want) {
+    if (*size >= want) return *buffer;
+    memFree(ctx, *buffer);
+    *buffer = static_cast<uint8_t*>(memAlloc(ctx, want));
+    *size = *buffer ? want : 0;
+    return *buffer;
+}
+
+// One row through the Decode pairs into 16-bit samples (native order) and their high bytes.
+bool decodeRow(VmContext* ctx, PageState* s, const ImageRecord* image, const uint8_t* data, int32_t width, int k,
+               uint16_t** s16, uint8_t** s8) {
+    const size_t count = size_t(width) * size_t(k);
+    if (count > (SIZE_MAX / 4)) return false;
+    uint8_t* raw = static_cast<uint8_t*>(grow(ctx, &s->rowBuffer, &s->rowBufferSize, count * 3 + 64));
+    if (!raw) return false;
+    *s16 = reinterpret_cast<uint16_t*>(raw);
+    *s8 = raw + count * 2;
+    const bool deep = image->bitsPerComponent > 8;
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t v16;
+        if (deep) std::memcpy(&v16, data + 2 * i, 2);
+        else v16 = uint16_t(data[i] * 257);
+        if (image->decode) {
+            const size_t c = i % size_t(k);
+            const float d0 = image->decode[2 * c], d1 = image->decode[2 * c + 1];
+            float v = d0 + float(v16) / 65535.0f * (d1 - d0);
+            v = std::clamp(std::isfinite(v) ? v : 0.0f, 0.0f, 1.0f);
+            v16 = uint16_t(std::lround(v * 65535.0f));
+        }
+        (*s16)[i] = v16;
+        (*s8)[i] = uint8_t(v16 >> 8);
+    }
+    return true;
+}
+
+int rowMode(const PageState* s, const ImageRecord* image) {
+    const float* m = image->matrix;
+    const int kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    return kind == 0 && s->highPrecision ? 3 : kind;
+}
+
+// A one-row image of constant samples onto a process separation: one flat fill of its region.
+int flatFill(VmContext* ctx, PageState* s, BandBuffer* b, uint8_t v) {
+    GsState* gs = gsCurrent(ctx);
+    const int p = b->colourantIndex[0];
+    if (p > 7) return VM_NOTHANDLED;
+    ColourRecord saved = gs->colour;
+    gs->colour.family &= ~uint32_t(FAM_DEVICEN);
+    const uint16_t level = uint16_t(uint32_t(v) * 65534u / 255u);
+    gs->colour.deviceValues[p] = level;
+    // A Separation colour paints its own colourant at its tint.
+    if (gs->colour.colorantName == b->colourantName) gs->colour.separationValue = level;
+    FillArgs args{s->imageRegion, s->imageRegion};
+    const uint32_t pf = gs->sp.paintFlags;
+    if (p != 7) gs->sp.paintFlags &= ~uint32_t(PF_BLACKOP);
+    const int e = fillOne(ctx, b, &args);
+    gs->sp.paintFlags = pf;
+    gs->colour = saved;
+    return e;
+}
+
+int sampledRows(VmContext* ctx, PageState* s, ImageRecord* image) {
+    const int32_t width = image->width[0];
+    const int k = image->components;
+    const int64_t need = int64_t(width) * k * (image->bitsPerComponent > 8 ? 2 : 1);
+    if (width <= 0 || k <= 0 || image->rowBytes < need) return 0;
+    const int mode = rowMode(s, image);
+    const uint8_t* data = image->data;
+    int e = 0;
+    const bool gray = k == 1 && (image->colour->family & 0xffff) == FAM_GRAY;
+    for (int32_t r = 0; r < image->rowCount && !e; ++r, data += image->rowBytes) {
+        int32_t row = image->firstRow + r;
+        uint16_t* s16;
+        uint8_t* s8;
+        if (!decodeRow(ctx, s, image, data, width, k, &s16, &s8)) return E_VMerror;
+        for (int32_t i = 0; i < s->out.targetCount && !e; ++i) {
+            if (!selected(s, i)) continue;
+            BandBuffer* b = s->out.targets[i];
+            const int role = s->roles ? s->roles[i] : 0;
+            if (role == 0) continue;
+            if (role == 1) {
+                e = knockoutRow(ctx, s, b, image, row);
+                continue;
+            }
+            const bool deepTarget = b->procs->imageRow16 != nullptr;
+            const bool deep = image->bitsPerComponent > 8 && deepTarget;
+            const int bits = deep ? 16 : 8;
+            const uint8_t* samples = deep ? reinterpret_cast<const uint8_t*>(s16) : s8;
+            const size_t outBytes = size_t(width) * (b->flags & PRF_ONE ? 1 : 4) * (deep ? 2 : 1);
+            uint8_t* out = static_cast<uint8_t*>(grow(ctx, &s->indexBuffer, &s->indexBufferSize, outBytes + 16));
+            if (!out) return E_VMerror;
+            uint64_t mask = ~uint64_t(0);
+            int spp = 1;
+            if (b->flags & PRF_ONE) {
+                if (gray && b->colourModel == 2) {
+                    std::memcpy(out, samples, size_t(width) * (deep ? 2 : 1));
+                } else {
+                    int32_t status = 0;
+                    renderSamplesToSeparation(ctx, &status, samples, image->colour, width, out, b->colourantName,
+                                              b->colourModel, bits);
+                    if (status == -1) continue;
+                    if (status == 1) std::memcpy(out, samples, size_t(width) * (deep ? 2 : 1));
+                }
+                if (role == 2 && image->rows[0] == 1 && !deep && s->imageRegion && !simulating(ctx) &&
+                    (image->colour->family & FAM_SEPARATION) && !(image->colour->family & FAM_DEVICEN) &&
+                    b->colourantIndex[0] <= 7 && std::all_of(out, out + width, [&](uint8_t c) { return c == out[0]; })) {
+                    const int f = flatFill(ctx, s, b, out[0]);
+                    if (f != VM_NOTHANDLED) {
+                        e = f;
+                        continue;
+                    }
+                }
+            } else {
+                int8_t order[4];
+                for (int q = 0; q < 4; ++q) order[q] = int8_t(b->componentOf[q] & 3);
+                const int model = b->colourModel;
+                auto convert = model == 1 ? renderSamplesToRGB : model == 8 ? renderSamplesToCMY : renderSamplesToCMYK;
+                if ((e = convert(ctx, samples, image->colour, width, out, order, &mask, bits))) break;
+                spp = 4;
+            }
+            uint64_t mask64 = mask;
+            uint32_t mask32 = uint32_t(mask);
+            void* maskArg = (b->flags & PRF_ONE) ? nullptr
+                            : b->pixelShift == 6 ? static_cast<void*>(&mask32)
+                                                 : static_cast<void*>(&mask64);
+            markBegin(ctx, s, false, false);
+            if (deep)
+                e = b->procs->imageRow16(ctx, b, s->imageClip, &row, image->matrix, mode,
+                                         reinterpret_cast<const uint16_t*>(out), width, spp, maskArg);
+            else
+                e = b->procs->imageRow8(ctx, b, s->imageClip, &row, image->matrix, mode, out, width, spp, maskArg);
+            markEnd(ctx);
+        }
+    }
+    return e;
+}
+
+int maskRows(VmContext* ctx, PageState* s, ImageRecord* image) {
+    ImageRowRecord row{};
+    std::memcpy(row.matrix, image->matrix, sizeof row.matrix);
+    const float* m = row.matrix;
+    row.kind = m[1] == 0 && m[2] == 0 ? 1 : m[0] == 0 && m[3] == 0 ? 2 : 0;
+    row.width = image->width[0];
+    if (row.width <= 0 || int64_t(image->rowBytes) * 8 < row.width) return 0;
+    row.samples = image->data;
+    int e = 0;
+    for (int32_t r = 0; r < image->rowCount && !e; ++r, row.samples += image->rowBytes) {
+        row.row = image->firstRow + r;
+        for (int32_t i = 0; i < s->out.targetCount && !e; ++i) {
+            if (!selected(s, i)) continue;
+            BandBuffer* b = s->out.targets[i];
+            if (markBegin(ctx, s, false, false)) e = b->procs->imageMaskRow(ctx, b, s->imageClip, &row);
+            markEnd(ctx);
+        }
+    }
+    return e;
+}
+
+int pageImageData(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s || !s->imageClip || shapeIsEmpty(s->imageClip)) return 0;
+    if (!image->hasData || !image->data || image->rowCount < 1) return 0;
+    return image->kind == 0 ? maskRows(ctx, s, image) : sampledRows(ctx, s, image);
+}
+
+int endOne(VmContext* ctx, BandBuffer* b, void*) { return b->procs->imageEnd ? b->procs->imageEnd(ctx, b) : 0; }
+
+int pageImageEnd(VmContext* ctx, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return 0;
+    if (s->overrideColour.family) colourRelease(ctx, &s->overrideColour);
+    std::memset(&s->overrideColour, 0, sizeof s->overrideColour);
+    release(ctx, s->imageClip);
+    release(ctx, s->imageRegion);
+    memFree(ctx, s->rowBuffer);
+    memFree(ctx, s->indexBuffer);
+    s->rowBuffer = nullptr;
+    s->indexBuffer = nullptr;
+    s->rowBufferSize = s->indexBufferSize = 0;
+    s->image = nullptr;
+    renderFreeScratch(ctx);
+    const int e = eachTarget(s, endOne, ctx, nullptr, false);
+    gsCurrent(ctx)->sp.paintFlags &= ~uint32_t(PF_COMBINE);
+    return e;
+}
+
+// Blend sample blocks wait for the blend helpers.
+int pageRadialBlend(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t,
+                    DeviceNode*) {
+    return E_unimplemented;
+}
+
+// --- Page start and control ------------------------------------------------------------------------
+
+int pageBeginPage(VmContext* ctx, DeviceNode*) {
+    GsState* gs = gsCurrent(ctx);
+    const PageDeviceRecord* pd = gs->pd;
+    if (!pd || !pd->separations) return 0;
+    const VmValue alpha = nameFromCString(ctx, "ORVOAlphaAsSpot");
+    bool wanted = false;
+    for (const VmValue* v = pd->separations; *v; ++v) wanted = wanted || *v == alpha;
+    if (!wanted) return 0;
+    for (DeviceNode* node = gs->chain; node; node = node->next) {
+        if (!(node->flags & DEV_PAGE) || !node->desc) continue;
+        if (std::strcmp(node->desc->name, "@pagefront") == 0) return 0;
+        if (std::strcmp(node->desc->name, "@page") == 0) {
+            const DeviceDescriptor* front = devFindDescriptor(ctx, "@pagefront");
+            if (!front || front == &kDevBad) return E_undefined;
+            return devInsertAt(ctx, front, node);
+        }
+    }
+    return 0;
+}
+
+int overrideOne(VmContext* ctx, BandBuffer* b, void* a) {
+    return b->procs->setMarkColour ? b->procs->setMarkColour(ctx, b, static_cast<const ColourRecord*>(a)) : 0;
+}
+
+int32_t firstWord(const void* block, size_t size) {
+    int32_t v = 0;
+    if (block && size >= sizeof v) std::memcpy(&v, block, sizeof v);
+    return v;
+}
+
+int pageControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n) {
+    PageState* s = stateOf(n);
+    if (!s) return devForwardControl(ctx, code, block, size, n->next);
+    GsState* gs = gsCurrent(ctx);
+    PageOutput* out = &s->out;
+    switch (code) {
+    case 1:
+        if (!(s->deviceFlags & 1)) {
+            if (s->overrideColour.family) colourRelease(ctx, &s->overrideColour);
+            std::memset(&s->overrideColour, 0, sizeof s->overrideColour);
+            if (int e = flushTargets(ctx, s)) return e;
+        }
+        s->deviceFlags &= ~1u;
+        return 0;
+    case 2: {
+        if (!out->output) return 0;
+        const PageDeviceRecord* pd = gs->pd;
+        const int clear = pd && !(pd->pageFlags & PDF_KEEP_PAGE) ? 1 : 0;
+        return out->output(ctx, out, pd ? pd->copies : 1, clear, pd ? pd->pageCount - 1 : 0);
+    }
+    case 3:
+        s->band = nullptr;
+        return 0;
+    case 4: {
+        int built = 0;
+        if (s->dirty) {
+            built = pageBuildTargets(ctx, s);
+            s->dirty = 0;
+            const int h = devForwardSetHalftone(ctx, 0, devHead(ctx));
+            if (built) return built;
+            if (h && h != VM_NOTHANDLED) return h;
+        }
+        if (out->beginPage) return out->beginPage(ctx, out, firstWord(block, size) & 0xff);
+        return devInitGraphics(ctx);
+    }
+    case 5: {
+        // The argument, when there is one, points at the request's device keys.
+        void* keys = size == sizeof(void*) ? block : nullptr;
+        const int r = out->pageSetup ? out->pageSetup(ctx, out, gs->pd, keys) : 0;
+        s->dirty = 1;
+        return r;
+    }
+    case 6: return out->sixth ? out->sixth(ctx, out) : 0;
+    case 8: {
+        if (!out->makeRecord) return VM_NOTHANDLED;
+        return VM_NOTHANDLED;
+    }
+    case 9:
+        if (size == sizeof(DisclistBandSize) && block) {
+            // The band walk asks for the band's rows and columns.
+            if (out->targetCount == 0 || !out->banded) return VM_NOTHANDLED;
+            // A walk starts at the page's first band.
+            if (s->band && out->targets[0]->y0 != s->band->firstRow)
+                if (int e = pageShiftBands(ctx, s, 0, s->band->firstRow - out->targets[0]->y0)) return e;
+            const BandBuffer* b = out->targets[0];
+            DisclistBandSize answer{b->y1 - b->y0, b->x1 - b->x0};
+            std::memcpy(block, &answer, sizeof answer);
+            return 0;
+        }
+        if (size != sizeof(PageBandRecord) || !block) return E_rangecheck;
+        s->band = static_cast<PageBandRecord*>(block);
+        s->dirty = 0;
+        return pageBuildTargets(ctx, s);
+    case 10: {
+        if (!block || size < 2 * sizeof(int32_t)) return E_rangecheck;
+        int32_t d[2];
+        std::memcpy(d, block, sizeof d);
+        return pageShiftBands(ctx, s, d[0], d[1]);
+    }
+    case 11: return pageBandFromRecord(ctx, s);
+    case 14:
+        s->deviceFlags = (s->deviceFlags & ~1u) | uint32_t(firstWord(block, size) & 1);
+        return 0;
+    case 16:
+        if (!block || size != sizeof(ShapeObj*)) return E_rangecheck;
+        release(ctx, s->pageRegion);
+        if (ShapeObj* r = *static_cast<ShapeObj**>(block)) {
+            const VmValue held = shapeRetain(ctx, r);
+            if (vmIsCode(held)) return int(held);
+            s->pageRegion = shapeOf(held);
+        }
+        return 0;
+    case 32: return pageShiftBands(ctx, s, firstWord(block, size), 0);
+    case 0x10501: return 0;
+    case 0x10502: {
+        if (!block || size != sizeof(ShapeObj*)) return E_rangecheck;
+        const VmValue c = deviceClip(ctx, s);
+        if (vmIsCode(c)) return int(c);
+        *static_cast<ShapeObj**>(block) = shapeOf(c);
+        return 0;
+    }
+    case 0x10503:
+        if (!block || size != sizeof(PageOutput*)) return E_rangecheck;
+        *static_cast<PageOutput**>(block) = out;
+        return 0;
+    case 0x10504: {
+        if (size % sizeof(PageRasterFormat) != 0 || size / sizeof(PageRasterFormat) > 4096) return E_rangecheck;
+        PageRasterFormat* copy = nullptr;
+        if (size) {
+            copy = static_cast<PageRasterFormat*>(memAlloc(ctx, size));
+            if (!copy) return E_VMerror;
+            std::memcpy(copy, block, size);
+        }
+        memFree(ctx, out->formats);
+        out->formats = copy;
+        out->formatCount = int32_t(size / sizeof(PageRasterFormat));
+        s->dirty = 1;
+        return 0;
+    }
+    case 0x10505:
+    case 0x10507: {
+        memFree(ctx, out->selection);
+        out->selection = nullptr;
+        out->selectionCount = 0;
+        if (!block || size == 0) return 0;
+        if (size > 65536) return E_rangecheck;
+        out->selection = static_cast<uint8_t*>(memAlloc(ctx, size));
+        if (!out->selection) return E_VMerror;
+        std::memcpy(out->selection, block, size);
+        out->selectionCount = int32_t(size);
+        return 0;
+    }
+    case 0x10506:
+    case 0x10508: out->selectionMask = uint32_t(firstWord(block, size)); return 0;
+    case 0x10509:
+        out->passes = std::max<int32_t>(1, std::min<int32_t>(firstWord(block, size), 64));
+        s->dirty = 1;
+        return 0;
+    case 0x10A0F: {
+        if (s->overrideColour.family) colourRelease(ctx, &s->overrideColour);
+        std::memset(&s->overrideColour, 0, sizeof s->overrideColour);
+        const auto* c = static_cast<const ColourRecord*>(block);
+        if (!c || (c->family & FAM_PATTERN)) return 0;
+        if (int e = colourCopy(ctx, &s->overrideColour, 0, c)) return e;
+        return eachTarget(s, overrideOne, ctx, &s->overrideColour, false);
+    }
+    case 0x10A12:
+        s->deviceFlags = block ? (s->deviceFlags | 2u) : (s->deviceFlags & ~2u);
+        return 0;
+    case 0x14012:
+    case 0x14013:
+        // Marks that must reach the targets at once pass the layer lists by, and back.
+        flushTargets(ctx, s);
+        if (simulating(ctx) && out->targetCount && out->targets[0]->layer)
+            return ras_list_set_bypass(ctx, out->targets, out->targetCount, code == 0x14012);
+        return 0;
+    case 0x14022:
+        if (!block || size < sizeof(int32_t)) return E_rangecheck;
+        {
+            const int32_t one = 1;
+            std::memcpy(block, &one, sizeof one);
+        }
+        return 0;
+    default: return devForwardControl(ctx, code, block, size, n->next);
+    }
+}
+
+const DeviceDescriptor kPage = [] {
+    DeviceDescriptor d{};
+    d.name = "@page";
+    d.flags = 0x10C06013u;
+    d.setPath = pageSetPath;
+    d.setShape = pageSetShape;
+    d.fill = pageFill;
+    d.stroke = pageStroke;
+    d.clip = pageClip;
+    d.glyphMasks = pageGlyphMasks;
+    d.imageBegin = pageImageBegin;
+    d.imageData = pageImageData;
+    d.imageEnd = pageImageEnd;
+    d.open = pageOpen;
+    d.close = pageClose;
+    d.beginPage = pageBeginPage;
+    d.radialBlend = pageRadialBlend;
+    d.control = pageControl;
+    return d;
+}();
+
+}  // namespace
+
+const DeviceDescriptor* pageDescriptor() { return &kPage; }
+
+void pageRasterRegister() { devAddBuiltin(&kPage); }
+
+PageState* pageStateOf(VmContext* ctx) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (n->desc && std::strcmp(n->desc->name, "@page") == 0) return stateOf(n);
+    return nullptr;
+}
+
+int pageInstallOutput(VmContext* ctx, void* client, PageCloseProc close, PageMakeRecordProc makeRecord,
+                      PageBeginProc beginPage, PageOutputProc output, PageSixthProc sixth, PageSetupProc setup) {
+    if (int e = devSetBase(ctx, &kPage)) return e;
+    PageOutput* out = nullptr;
+    if (int e = devControl(ctx, 0x10503, &out, sizeof out); e || !out) return e ? e : E_configurationerror;
+    out->client = client;
+    out->close = close;
+    out->makeRecord = makeRecord;
+    out->beginPage = beginPage;
+    out->output = output;
+    out->sixth = sixth;
+    out->pageSetup = setup;
+    out->passes = 1;
+    return 0;
+}
