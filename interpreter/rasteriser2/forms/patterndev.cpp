@@ -107,7 +107,7 @@ PathObj* paintArea(VmContext* ctx, PaintFrame* d, int* error) {
 }
 
 bool isMeshWithoutData(const ShadingRecord* s) {
-    return s->type >= 4 && !s->bytes && !s->numbers && !vmIsHeap(s->fileSource);
+    return s->type >= 4 && s->dataLength <= 0 && !vmIsHeap(s->fileSource);
 }
 
 // 16 when a device of the chain takes 16-bit samples, else 8.
