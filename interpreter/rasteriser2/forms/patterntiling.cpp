@@ -828,6 +828,9 @@ bool invert(const float* m, double* inv) {
 
 // Cells are counted in 32 bits; a range past this is not painted.
 constexpr double kCellLimit = 1.0e9;
+// Cells walked one by one for one paint: steps of a document far below a pixel
+// would otherwise make the walk unbounded.
+constexpr double kMaxCells = double(1 << 22);
 
 }  // namespace
 
@@ -873,7 +876,7 @@ int patTilingBegin(VmContext* ctx, const PatPaint* paint) {
     if (!(col0 <= col1) || !(row0 <= row1)) return 0;
     // Hostile steps cannot make the walk unbounded: cells beyond the limit are not painted.
     if (std::fabs(col0) > kCellLimit || std::fabs(col1) > kCellLimit || std::fabs(row0) > kCellLimit ||
-        std::fabs(row1) > kCellLimit)
+        std::fabs(row1) > kCellLimit || (col1 - col0 + 1) * (row1 - row0 + 1) > kMaxCells)
         return E_limitcheck;
 
     if (!perCell) gs->devFlags &= ~uint32_t(DEV_CLIP_TEST);

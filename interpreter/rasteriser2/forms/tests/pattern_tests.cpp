@@ -444,3 +444,20 @@ TEST(PatternBands, TilingPagesAgainstThePeer) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
+    for (const char* entries : {"/BBox [0 0 1 1] /XStep 0.0001 /YStep 0.0001", "/BBox [0 0 0.00005 0.00005] /XStep 0.0001 /YStep 0.0001"}) {
+        SCOPED_TRACE(entries);
+        SetUp();
+        run("/P << /PatternType 1 /PaintType 1 /TilingType 2 " + std::string(entries) +
+            " /PaintProc { pop 0 0 1 1 rectfill } >> matrix makepattern def /Pattern setcolorspace P setcolor P _patinstall");
+        const std::string before = eval("clippath pathbbox");
+        const std::string t = run("0 0 100 90 rectfill");
+        EXPECT_EQ(job->lastError(), "limitcheck");
+        EXPECT_EQ(count(t, "form\n") + count(t, "fill\n"), 0) << t.substr(0, 2000);
+        job->job().clearStack();
+        EXPECT_EQ(eval("clippath pathbbox"), before);
+    }
+}
+}  // namespace
