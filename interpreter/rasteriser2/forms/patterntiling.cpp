@@ -6,6 +6,7 @@
 // pixels.
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct TileFrame {
     PathObj* outline;      // counted
     int32_t block;
     int32_t cutting;
+    // The enlarged image: the recorded rows, one enlarged row, sizes and progress.
+    uint8_t* tiledSource;
+    uint8_t* tiledRow;
+    int32_t tiledRowLen, tiledCols, tiledRows, tiledRecordedRows, tiledNext;
 };
 
 int cellOffset(const TileFrame* d, int32_t i, int32_t j, float* fx, float* fy) {
@@ -149,6 +154,9 @@ int tileCleanup(VmFrame* f, int code) {
         d->deviceClip = nullptr;
     }
     releaseImage(ctx, d);
+    memFree(ctx, d->tiledRow);
+    memFree(ctx, d->tiledSource);
+    d->tiledRow = d->tiledSource = nullptr;
     dropCur(ctx, d);
     if (d->work) shapeReleaseRef(ctx, d->work);
     d->work = nullptr;
@@ -471,36 +479,204 @@ int glyphCells(VmContext* ctx, TileFrame* d, const DlGlyphs* g) {
     return cellClipOut(ctx, d);
 }
 
+// Whether the tile clip cuts the image: it narrows the recording clip, or the
+// image reaches outside it (an error counts as cutting).
+bool clipCuts(VmContext* ctx, TileFrame* d, const DlImage* im) {
+    if (!d->tileClip) return false;
+    ShapeObj* rec = d->recShape;
+    if (!rec || !im->image.outline) return true;
+    const VmValue a = shapeIntersect(ctx, rec, d->tileClip->shape, 0);
+    if (vmIsCode(a)) return true;
+    bool cuts = !shapeEqual(shapeOf(a), rec);
+    shapeReleaseRef(ctx, shapeOf(a));
+    if (cuts) return true;
+    const VmValue o = shapeFromPath(ctx, im->image.outline, 1, nullptr);
+    if (vmIsCode(o)) return true;
+    const VmValue b = shapeIntersect(ctx, rec, shapeOf(o), 0);
+    cuts = vmIsCode(b) || !shapeEqual(shapeOf(b), shapeOf(o));
+    if (!vmIsCode(b)) shapeReleaseRef(ctx, shapeOf(b));
+    shapeReleaseRef(ctx, shapeOf(o));
+    return cuts;
+}
+
+// The image's grid spans one cell step in both directions: *cdir and *rdir the
+// directions (+1 or -1) of its columns and rows against the steps.
+bool gridMatchesStep(const TileFrame* d, const DlImage* im, int* cdir, int* rdir) {
+    const ImageRecord& r = im->image;
+    const float* m = r.matrix;
+    const float* s = d->step;
+    const float w = float(r.width[0]), h = float(r.rows[0]);
+    auto near = [](float a, float b) { return std::fabs(a - b) < 0.1f; };
+    if (near(w * m[0], s[0]) && near(w * m[1], s[1]))
+        *cdir = 1;
+    else if (near(w * m[0], -s[0]) && near(w * m[1], -s[1]))
+        *cdir = -1;
+    else
+        return false;
+    if (near(h * m[2], s[2]) && near(h * m[3], s[3]))
+        *rdir = 1;
+    else if (near(h * m[2], -s[2]) && near(h * m[3], -s[3]))
+        *rdir = -1;
+    else
+        return false;
+    return true;
+}
+
+// Bytes of one recorded row, or 0 when rows are not whole bytes.
+int64_t imageRowBytes(const ImageRecord& r) {
+    const int64_t bits = int64_t(r.width[0]) * (r.kind == 0 ? 1 : int64_t(std::max(r.components, 1)) * r.bitsPerComponent);
+    return bits > 0 && bits % 8 == 0 ? bits / 8 : 0;
+}
+
+// The enlarged image's limit: one row of all the columns.
+constexpr int64_t kTiledRowLimit = int64_t(16) << 20;
+
+void freeTiled(VmContext* ctx, TileFrame* d) {
+    memFree(ctx, d->tiledRow);
+    memFree(ctx, d->tiledSource);
+    d->tiledRow = nullptr;
+    d->tiledSource = nullptr;
+}
+
+// Tries all the cells as one image whose rows repeat the recorded rows ("@T1Psingleimage"):
+// 1 when it is to be sent, 0 when the image is painted per cell, or an error.
+int tiledSetUp(VmContext* ctx, TileFrame* d, const DlImage* im) {
+    const ImageRecord& r = im->image;
+    if (r.kind == 2 || (r.kind == 0 && r.width[0] % 8 != 0) || r.width[0] <= 0 || r.rows[0] <= 0) return 0;
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (n->flags & 0x2000000u) return 0;
+    int cdir = 0, rdir = 0;
+    if (!gridMatchesStep(d, im, &cdir, &rdir)) return 0;
+    const int64_t rowLen = imageRowBytes(r);
+    const int64_t cols = int64_t(d->col1) - d->col0 + 1, rows = int64_t(d->row1) - d->row0 + 1;
+    if (!rowLen || cols < 1 || rows < 1 || cols * rowLen > kTiledRowLimit || rows * r.rows[0] > INT32_MAX ||
+        cols * r.width[0] > INT32_MAX)
+        return 0;
+    // The recorded rows, in order, from the element's blocks.
+    const int64_t h = r.rows[0];
+    auto* src = static_cast<uint8_t*>(memAllocZero(ctx, size_t(rowLen * h)));
+    auto* row = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowLen * cols)));
+    if (!src || !row) {
+        memFree(ctx, src);
+        memFree(ctx, row);
+        return E_VMerror;
+    }
+    for (int32_t k = 0; k < im->blockCount; ++k) {
+        const DlImageBlock& b = im->blocks[k];
+        if (!b.hasData || !b.data || b.rowBytes < rowLen) continue;
+        for (int32_t i = 0; i < b.rowCount; ++i) {
+            const int64_t at = int64_t(b.firstRow) + i;
+            if (at >= 0 && at < h) std::memcpy(src + at * rowLen, b.data + int64_t(i) * b.rowBytes, size_t(rowLen));
+        }
+    }
+    d->tiledSource = src;
+    d->tiledRow = row;
+    d->tiledRowLen = int32_t(rowLen);
+    d->tiledCols = int32_t(cols);
+    d->tiledRows = int32_t(rows * h);
+    d->tiledNext = 0;
+    d->image = r;
+    if (r.colour) {
+        d->colour = im->colour;
+        d->image.colour = &d->colour;
+    }
+    d->image.width[0] = int32_t(cols * r.width[0]);
+    d->image.rows[0] = int32_t(rows * h);
+    float* m = d->image.matrix;
+    const float w = float(r.width[0]), hh = float(h);
+    // Flipped columns or rows start at the far cell.
+    if (cdir < 0) {
+        m[4] -= float(cols - 1) * w * m[0];
+        m[5] -= float(cols - 1) * w * m[1];
+    }
+    if (rdir < 0) {
+        m[4] -= float(rows - 1) * hh * m[2];
+        m[5] -= float(rows - 1) * hh * m[3];
+    }
+    int32_t dx, dy;
+    cellOffsetRounded(d, d->col0, d->row0, &dx, &dy);
+    m[4] += float(dx);
+    m[5] += float(dy);
+    releaseImage(ctx, d);
+    const VmValue outline = pathNewTransformedRect(ctx, m, 0, 0, float(d->image.width[0]), float(d->image.rows[0]));
+    if (vmIsCode(outline)) return int(outline);
+    d->outline = pathOf(outline);
+    d->image.outline = d->outline;
+    return 1;
+}
+
+// Sends the enlarged image: begin, each enlarged row (the recorded row repeated
+// across the columns, the recorded rows repeated down the rows), end.
+int tiledSend(VmContext* ctx, TileFrame* d) {
+    for (;;) {
+        switch (d->sub) {
+        case 10: {
+            d->sub = 11;
+            const int r = devForwardImageBegin(ctx, &d->image, d->paint.target);
+            if (r == VM_NOTHANDLED) {
+                d->sub = 13;
+                continue;
+            }
+            if (r) return r;
+            continue;
+        }
+        case 11:
+            while (d->tiledNext < d->tiledRows) {
+                const int32_t v = d->tiledNext++;
+                const uint8_t* src = d->tiledSource + int64_t(v % d->tiledRecordedRows) * d->tiledRowLen;
+                // Doubling copies: 1, 2, 4, ... then the rest.
+                std::memcpy(d->tiledRow, src, size_t(d->tiledRowLen));
+                int64_t have = 1;
+                while (have < d->tiledCols) {
+                    const int64_t n = std::min(have, int64_t(d->tiledCols) - have);
+                    std::memcpy(d->tiledRow + have * d->tiledRowLen, d->tiledRow, size_t(n * d->tiledRowLen));
+                    have += n;
+                }
+                d->image.hasData = 1;
+                d->image.hasMask = 0;
+                d->image.data = d->tiledRow;
+                d->image.rowBytes = int32_t(int64_t(d->tiledRowLen) * d->tiledCols);
+                d->image.firstRow = v;
+                d->image.rowCount = 1;
+                d->image.maskData = nullptr;
+                const int r = patOk(devForwardImageData(ctx, &d->image, d->paint.target));
+                if (r) return r;
+            }
+            d->sub = 12;
+            continue;
+        case 12: {
+            d->sub = 13;
+            const int r = patOk(devForwardImageEnd(ctx, d->paint.target));
+            if (r) return r;
+            continue;
+        }
+        default:
+            freeTiled(ctx, d);
+            releaseImage(ctx, d);
+            return 0;
+        }
+    }
+}
+
 // An image in every cell, moved by whole pixels, under the cell's tile clip
-// when the clip cuts the image.
+// when the clip cuts the image; or all cells as one enlarged image.
 int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
     if (d->sub == 0) {
-        d->cutting = 0;
-        if (d->tileClip && im->image.outline) {
-            ShapeObj* rec = d->baseClip ? d->baseClip->shape : nullptr;
-            PathObj* o = im->image.outline;
-            VmValue os = o->shape ? vmVal(o->shape) : shapeFromPath(ctx, o, 1, nullptr);
-            if (vmIsCode(os)) {
-                d->cutting = 1;
-            } else {
-                if (!o->shape) {
-                    o->shape = shapeOf(os);
-                }
-                const VmValue a = shapeIntersect(ctx, d->tileClip->shape, o->shape, 0);
-                if (vmIsCode(a)) {
-                    d->cutting = 1;
-                } else {
-                    d->cutting = !shapeEqual(shapeOf(a), o->shape) ? 1 : 0;
-                    shapeReleaseRef(ctx, shapeOf(a));
-                }
-                (void)rec;
+        d->cutting = clipCuts(ctx, d, im) ? 1 : 0;
+        if (!d->cutting) {
+            const int t = tiledSetUp(ctx, d, im);
+            if (t < 0 || t > 1) return t;
+            if (t == 1) {
+                d->tiledRecordedRows = im->image.rows[0];
+                d->sub = 10;
             }
-        } else if (d->tileClip) {
-            d->cutting = 1;
         }
-        walkStart(d);
-        d->sub = 1;
+        if (d->sub == 0) {
+            walkStart(d);
+            d->sub = 1;
+        }
     }
+    if (d->sub >= 10) return tiledSend(ctx, d);
     while (d->row >= d->row0) {
         int32_t dx, dy;
         cellOffsetRounded(d, d->col, d->row, &dx, &dy);

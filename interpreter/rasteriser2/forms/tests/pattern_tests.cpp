@@ -243,6 +243,41 @@ TEST_F(PatternTest, ExactTilingPaintsOneFill) {
     }
 }
 
+TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
+    struct Case {
+        const char* name;
+        const char* steps;
+        const char* image;
+        int images;        // imagebegin calls
+        const char* size;  // of the first
+    } cases[] = {
+        // Cells -1..2 by -1..1: four columns and three rows of a 4 x 4 image.
+        {"exact", "/XStep 20 /YStep 20", "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image", 1,
+         "size=16x12"},
+        {"flipped", "/XStep 20 /YStep 20", "4 4 8 [-4 0 0 4 4 0] {<00408000 40800040 80004080 00408000>} image", 1,
+         "size=16x12"},
+        // A step 0.2 longer than the image (its snapped grid misses the step by more
+        // than 0.1): one image per cell, of columns 0..2 (the box no longer reaches back a column).
+        {"off by 0.2", "/XStep 20.2 /YStep 20", "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image",
+         9, "size=4x4"},
+        // A mask whose width is not a multiple of 8: per cell.
+        {"odd mask", "/XStep 20 /YStep 20", "5 4 true [5 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 12, "size=5x4"},
+        {"byte mask", "/XStep 20 /YStep 20", "8 4 true [8 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 1, "size=32x12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        run(tiling(std::string("/BBox [0 0 20 20] ") + c.steps, std::string("20 20 scale ") + c.image) + "P _patinstall");
+        const std::string t = run("0 0 50 30 rectfill");
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "imagebegin"), c.images) << t;
+        EXPECT_EQ(count(t, "imageend"), c.images) << t;
+        const size_t at = t.find("imagebegin");
+        ASSERT_NE(at, std::string::npos) << t;
+        EXPECT_NE(t.substr(at, t.find('\n', at) - at).find(c.size), std::string::npos) << t;
+    }
+}
+
 TEST_F(PatternTest, PaintLeavesTheGraphicsStateAsItFoundItAlsoAfterAnError) {
     run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
     const std::string before = eval("clippath pathbbox currentgray");
