@@ -24,10 +24,20 @@ bool colourHasPattern(VmContext* ctx) {
     return (c.family & FAM_PATTERN) && vmIsHeap(c.pattern);
 }
 
-PatPaint paintOf(const PatDevState* s) {
-    PatPaint p{s->pattern, s->target, s->nested};
-    if (vmIsHeap(p.pattern)) objAddRef(p.pattern);
-    return p;
+// What a paint of the device's pattern needs (no reference taken).
+PatPaint paintOf(const PatDevState* s) { return PatPaint{s->pattern, s->target, s->nested}; }
+bool paintsSomething(const PatPaint& p) { return p.pattern != VM_NULL && p.pattern != 0; }
+// A frame's copy of the device's paint: the pattern and the kept path (bounds) counted.
+void holdPaint(const PatDevState* s, PatPaint* paint, PathObj** kept) {
+    *paint = paintOf(s);
+    if (vmIsHeap(paint->pattern)) objAddRef(paint->pattern);
+    *kept = s->path;
+    if (*kept) pathRetain(*kept);
+}
+void dropPaint(VmContext* ctx, PatPaint* paint, PathObj** kept) {
+    patReleasePattern(ctx, &paint->pattern);
+    if (*kept) pathRelease(ctx, *kept);
+    *kept = nullptr;
 }
 
 // --- The paint step ------------------------------------------------------------------------
@@ -200,12 +210,13 @@ VmValue paintStep(VmFrame* f) {
 }
 
 // Pushes "@paintpattern" for an area (path, else shape); each object gets one reference.
-int pushPaint(VmContext* ctx, const PatDevState* s, PathObj* path, PathObj* bounds, int mode, ShapeObj* shape) {
+int pushPaint(VmContext* ctx, const PatPaint& paint, PathObj* path, PathObj* bounds, int mode, ShapeObj* shape) {
     VmFrame* f = vmPushFrameNamed(ctx, paintStep, paintCleanup, 0, SN_at_paintpattern, sizeof(PaintFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<PaintFrame>(f);
     d->stage = 1;
-    d->paint = paintOf(s);
+    d->paint = paint;
+    if (vmIsHeap(d->paint.pattern)) objAddRef(d->paint.pattern);
     if (path) pathRetain(path);
     if (bounds) pathRetain(bounds);
     if (shape) objAddRef(vmVal(shape));
@@ -291,7 +302,8 @@ int plainFill(VmContext* ctx, PatDevState* s) {
 
 struct FillFrame {
     int32_t stage;
-    PatDevState* state;
+    PatPaint paint;  // pattern counted
+    PathObj* bounds; // unused by fills
     PathObj* path;  // counted
     int32_t rule;
     ShapeObj* shape;  // counted
@@ -306,6 +318,7 @@ int fillCleanup(VmFrame* f, int code) {
     if (d->shape) shapeReleaseRef(ctx, d->shape);
     d->path = nullptr;
     d->shape = nullptr;
+    dropPaint(ctx, &d->paint, &d->bounds);
     return 1;
 }
 
@@ -314,9 +327,8 @@ VmValue fillStep(VmFrame* f) {
     auto* d = vmFrameDataAs<FillFrame>(f);
     if (d->stage == 0) {
         d->stage = 1;
-        PatDevState* s = d->state;
-        if (s->pattern != VM_NULL && s->pattern != 0) {
-            const int r = pushPaint(ctx, s, d->path, d->path, d->rule, d->shape);
+        if (paintsSomething(d->paint)) {
+            const int r = pushPaint(ctx, d->paint, d->path, d->path, d->rule, d->shape);
             if (d->path) pathRelease(ctx, d->path);
             if (d->shape) shapeReleaseRef(ctx, d->shape);
             d->path = nullptr;
@@ -338,7 +350,8 @@ int devFillSlot(VmContext* ctx, DeviceNode* n) {
         return vmFrameCode(f);
     }
     auto* d = vmFrameDataAs<FillFrame>(f);
-    d->state = s;
+    d->paint = paintOf(s);
+    if (vmIsHeap(d->paint.pattern)) objAddRef(d->paint.pattern);
     // The frame takes the kept objects over.
     d->path = s->path;
     d->rule = s->rule;
@@ -369,7 +382,7 @@ int devStrokeSlot(VmContext* ctx, DeviceNode* n) {
     }
     int r = 0;
     if (s->pattern != VM_NULL && s->pattern != 0 && (s->path || s->shape))
-        r = pushPaint(ctx, s, s->path, nullptr, 2, s->path ? nullptr : s->shape);
+        r = pushPaint(ctx, paintOf(s), s->path, nullptr, 2, s->path ? nullptr : s->shape);
     dropKept(ctx, s);
     return r;
 }
@@ -381,7 +394,8 @@ struct TextFrame {
     int32_t count;
     GlyphPlacement* glyphs;  // owned copy
     ShapeObj* bounds;        // counted, or none
-    PatDevState* state;
+    PatPaint paint;          // pattern counted
+    PathObj* kept;           // the device's kept path (counted), the paints' bounds
 };
 
 int textCleanup(VmFrame* f, int code) {
@@ -392,19 +406,19 @@ int textCleanup(VmFrame* f, int code) {
     d->glyphs = nullptr;
     if (d->bounds) shapeReleaseRef(ctx, d->bounds);
     d->bounds = nullptr;
+    dropPaint(ctx, &d->paint, &d->kept);
     return 1;
 }
 
 VmValue textStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<TextFrame>(f);
-    PatDevState* s = d->state;
     while (d->next < d->count) {
         const GlyphPlacement& g = d->glyphs[d->next++];
         if (!g.glyph || g.glyph->height == 0) continue;
         const VmValue shape = glyphBitmapToShape(ctx, g.glyph, g.x, g.y - int32_t(g.glyph->height));
         if (vmIsCode(shape)) return shape;
-        bool skip = shapeIsEmpty(shapeOf(shape)) || s->pattern == VM_NULL || s->pattern == 0;
+        bool skip = shapeIsEmpty(shapeOf(shape)) || !paintsSomething(d->paint);
         if (!skip && d->bounds) {
             const VmValue both = shapeIntersect(ctx, shapeOf(shape), d->bounds, 1);
             if (vmIsCode(both)) {
@@ -414,7 +428,7 @@ VmValue textStep(VmFrame* f) {
             skip = shapeIsEmpty(shapeOf(both));
         }
         int r = 0;
-        if (!skip) r = pushPaint(ctx, s, nullptr, s->path, 0, shapeOf(shape));
+        if (!skip) r = pushPaint(ctx, d->paint, nullptr, d->kept, 0, shapeOf(shape));
         shapeReleaseRef(ctx, shapeOf(shape));
         if (r) return VmValue(r);
     }
@@ -428,7 +442,7 @@ int devGlyphMasksSlot(VmContext* ctx, const void* list, int count, DeviceNode* n
     VmFrame* f = vmPushFrameNamed(ctx, textStep, textCleanup, 0, SN_at_displaytextpattern, sizeof(TextFrame));
     if (vmFrameFailed(f)) return vmFrameCode(f);
     auto* d = vmFrameDataAs<TextFrame>(f);
-    d->state = s;
+    holdPaint(s, &d->paint, &d->kept);
     d->count = count;
     d->glyphs = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(count)));
     if (!d->glyphs) return E_VMerror;
@@ -450,8 +464,8 @@ int devGlyphMasksSlot(VmContext* ctx, const void* list, int count, DeviceNode* n
 // --- Images ----------------------------------------------------------------------------------
 
 struct MaskRowFrame {
-    ImageRecord* rows;
-    PatDevState* state;
+    PatPaint paint;  // pattern counted
+    PathObj* kept;   // the image's outline (counted), the paints' bounds
     int32_t stage;
     PathObj* area;  // counted
 };
@@ -461,6 +475,7 @@ int maskRowCleanup(VmFrame* f, int code) {
     auto* d = vmFrameDataAs<MaskRowFrame>(f);
     if (d->area) pathRelease(f->ctx, d->area);
     d->area = nullptr;
+    dropPaint(f->ctx, &d->paint, &d->kept);
     return 1;
 }
 
@@ -524,10 +539,8 @@ VmValue maskRowStep(VmFrame* f) {
     auto* d = vmFrameDataAs<MaskRowFrame>(f);
     if (d->stage == 0) {
         d->stage = 1;
-        if (int e = maskRowArea(ctx, d->rows, &d->area)) return VmValue(e);
-        PatDevState* s = d->state;
-        if (s->pattern != VM_NULL && s->pattern != 0 && pathHasSegments(d->area))
-            return VmValue(pushPaint(ctx, s, d->area, s->path, 0, nullptr));
+        if (paintsSomething(d->paint) && d->area && pathHasSegments(d->area))
+            return VmValue(pushPaint(ctx, d->paint, d->area, d->kept, 0, nullptr));
     }
     if (d->area) pathRelease(ctx, d->area);
     d->area = nullptr;
@@ -551,12 +564,18 @@ int devImageDataSlot(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     PatDevState* s = stateOf(n);
     if (!s || s->passThrough) return devForwardImageData(ctx, image, n->next);
     if (!image->hasData || !image->data || image->rowCount < 1) return 0;
+    // The rows are the caller's only during this call: their area is made now.
+    PathObj* area = nullptr;
+    if (int e = maskRowArea(ctx, image, &area)) return e;
     VmFrame* f = vmPushFrameNamed(ctx, maskRowStep, maskRowCleanup, 0, SN_at_displayimagemaskpattern,
                                   sizeof(MaskRowFrame));
-    if (vmFrameFailed(f)) return vmFrameCode(f);
+    if (vmFrameFailed(f)) {
+        pathRelease(ctx, area);
+        return vmFrameCode(f);
+    }
     auto* d = vmFrameDataAs<MaskRowFrame>(f);
-    d->rows = image;
-    d->state = s;
+    d->area = area;
+    holdPaint(s, &d->paint, &d->kept);
     d->stage = 0;
     return VM_PUSHED;
 }

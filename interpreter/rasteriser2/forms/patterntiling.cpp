@@ -308,6 +308,7 @@ int pushClipSave(VmContext* ctx, TileFrame* d) {
 }
 
 void restoreClips(VmContext* ctx, TileFrame* d, int64_t count) {
+    if (count <= 0) return;
     if (d->tileClip) pathRelease(ctx, d->tileClip);
     d->tileClip = nullptr;
     PathObj* last = nullptr;

@@ -422,6 +422,11 @@ const Page kPages[] = {
     {"clip in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 3 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
                       "/PaintProc { pop newpath 10 10 8 0 360 arc clip 0.3 setgray 0 0 20 20 rectfill } >> "
                       "matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
+    // Clip saves inside the cell, and one restore more than the saves (back to the cell's own clip).
+    {"clip saves in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+                            "/PaintProc { pop clipsave 0 0 10 20 rectclip 0.2 setgray 0 0 20 20 rectfill cliprestore "
+                            "cliprestore 0.6 setgray 12 5 6 10 rectfill } >> matrix makepattern def "
+                            "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
     {"rotated", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 25 /YStep 25 "
                 "/PaintProc { pop 0.4 setgray 0 0 20 20 rectfill } >> 30 matrix rotate makepattern def "
                 "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
