@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bandpage.h"
+#include "dlist.h"
 #include "forms.h"
 #include "gfxtest.h"
 #include "patternpaint.h"
@@ -69,6 +70,7 @@ void registerOnce() {
     std::call_once(once, [] {
         gfxtest::registerOnce();
         formsRegister();
+        dlistRegister();
         vmRegisterNamedOperator("_patinstall", opInstall);
         vmRegisterNamedOperator("_patnull", opNullPattern);
         vmRegisterNamedOperator("_nopattern", opNoPattern);
@@ -500,4 +502,18 @@ TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
         EXPECT_EQ(eval("clippath pathbbox"), before);
     }
 }
+TEST(PatternBands, ASpilledListIsReplayedPerCellAndPaintsTheSamePage) {
+    registerOnce();
+    const char* program = kPages[0].program;
+    const std::string plain = render(program, bandKey(8, BR_ONE) | 2, false);
+    gPatForcePerCell = false;
+    BandPage page(bandKey(8, BR_ONE) | 2, kW, kH, kDpi);
+    ASSERT_EQ(page.run(std::string("<< /DispListSpillBytes -1 >> setuserparams ") + program), "");
+    VmContext* ctx = page.ctx();
+    PatternRecord* p = patternOf(dictGet(ctx, ctx->userdict, nameFromCString(ctx, "P")));
+    ASSERT_TRUE(p && p->tiling.list);
+    EXPECT_NE(p->tiling.list->state, DLS_RECORDING);
+    EXPECT_TRUE(page.image() == plain);
+}
+
 }  // namespace
