@@ -662,6 +662,7 @@ int tiledSend(VmContext* ctx, TileFrame* d) {
 // An image in every cell, moved by whole pixels, under the cell's tile clip
 // when the clip cuts the image; or all cells as one enlarged image.
 int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
+    if (d->sub == 20) return 0;  // the end of the per-cell images was told
     if (d->sub == 0) {
         d->cutting = clipCuts(ctx, d, im) ? 1 : 0;
         if (!d->cutting) {
@@ -675,6 +676,8 @@ int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
         if (d->sub == 0) {
             walkStart(d);
             d->sub = 1;
+            // The devices below learn that per-cell images follow.
+            if (int r = patOk(devForwardControl(ctx, PAT_IMAGES_BEGIN, nullptr, 0, d->paint.target))) return r;
         }
     }
     if (d->sub >= 10) return tiledSend(ctx, d);
@@ -756,7 +759,9 @@ int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
         }
         }
     }
-    return cellClipOut(ctx, d);
+    if (int r = cellClipOut(ctx, d)) return r;
+    d->sub = 20;
+    return patOk(devForwardControl(ctx, PAT_IMAGES_END, nullptr, 0, d->paint.target));
 }
 
 // Plays the list from the frame's index, each painting element over every cell.

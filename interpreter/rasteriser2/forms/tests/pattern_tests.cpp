@@ -274,6 +274,10 @@ TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
         EXPECT_EQ(job->lastError(), "");
         EXPECT_EQ(count(t, "imagebegin"), c.images) << t;
         EXPECT_EQ(count(t, "imageend"), c.images) << t;
+        // Per-cell images come between the notices 0x10307 and 0x10308.
+        const int notices = c.images > 1 ? 1 : 0;
+        EXPECT_EQ(count(t, "control 0x10307"), notices) << t;
+        EXPECT_EQ(count(t, "control 0x10308"), notices) << t;
         const size_t at = t.find("imagebegin");
         ASSERT_NE(at, std::string::npos) << t;
         EXPECT_NE(t.substr(at, t.find('\n', at) - at).find(c.size), std::string::npos) << t;
