@@ -87,6 +87,8 @@ PdfJob::PdfJob(bool withLibrary) {
     }
     m_job = new vmtest::Job(o);
     auto* options = new DevRecordOptions{};
+    // The recording device takes patterns whole, as the pages here were traced.
+    options->flags = DEV_PATTERNS;
     options->processModel = 7;
     options->write = collect;
     options->user = this;

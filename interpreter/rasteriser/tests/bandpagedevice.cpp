@@ -592,7 +592,6 @@ int onGlyphMasks(VmContext* ctx, const void* list, int count, DeviceNode* n) {
     shapeReleaseRef(ctx, shapeOf(bounds));
     return e;
 }
-int onForm(VmContext*, void*, void*, void*, DeviceNode*) { return VM_NOTHANDLED; }
 
 const DeviceDescriptor kBandPage = [] {
     DeviceDescriptor d{};
@@ -607,7 +606,6 @@ const DeviceDescriptor kBandPage = [] {
     d.open = onOpen;
     d.showGlyphs = onGlyphs;
     d.glyphMasks = onGlyphMasks;
-    d.form = onForm;
     d.control = onControl;
     d.imageBegin = onImageBegin;
     d.imageData = onImageData;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "formsprivate.h"
+#include "patternpaint.h"
 
 void formsRegisterLists();
 void formsRegisterForms();
@@ -65,6 +65,7 @@ void formsRegister() {
         formsRegisterShfill();
         devAddBuiltin(&kDevFormDisplayList);
         devAddBuiltin(&kDevPatternDisplayList);
+        devAddBuiltin(&kDevPattern);
         devFormExecute = formCall;
         vmSubsystems().formPatternCacheInit = formsInit;
         vmSubsystems().formPatternCacheRelease = formsRelease;

@@ -155,7 +155,8 @@ PageJobDevices::PageJobDevices(bool library) {
 }
 
 PageJob::PageJob(uint32_t paintFlags, IKPLClassFactory* factory, float width, float height, bool library)
-    : PageJobDevices(library), trace(0, 7, width, height, options) {
+    // The recording device takes patterns whole, as the DOM device does.
+    : PageJobDevices(library), trace(DEV_PATTERNS, 7, width, height, options) {
     record.classFactory = factory;
     g_current = this;
     trace.extraControl = captureControl;

@@ -1,0 +1,527 @@
+// The pattern device and the painters of tiling and shading patterns: the
+// device's paths traced through the recording device, tiling choices and cell
+// ranges, the shading step through a procedure table of the test's own,
+// replicated and per-cell replay giving the same bands, and PostScript pages
+// of tiling patterns through the test page device against the peer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bandpage.h"
+#include "dlist.h"
+#include "forms.h"
+#include "gfxtest.h"
+#include "patternpaint.h"
+
+namespace {
+
+using rastertest::BandPage;
+
+// The pattern under the name on the operand stack goes into the chain as a
+// page device without pattern support would get it.
+int opInstall(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue dict = vmArg(ctx, 0);
+    PatternRecord* p = patternOf(dict);
+    if (!p) return E_typecheck;
+    const int r = devSetPatternDevice(ctx, vmVal(p), 0, nullptr);
+    vmPop(ctx, 1);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+// The installed device paints the null pattern.
+int opNullPattern(VmContext* ctx, VmOperator*) {
+    VmValue v = VM_NULL;
+    const int r = devForwardControl(ctx, PAT_SET_PATTERN, &v, sizeof v, devHead(ctx));
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+// The colour of the state stops being a pattern (the device stays).
+int opNoPattern(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    gs->colour.family &= ~uint32_t(FAM_PATTERN);
+    objRelease(ctx, gs->colour.pattern);
+    gs->colour.pattern = VM_NULL;
+    return 0;
+}
+// Two 8 x 4 glyph masks, at (10, 20) and (100, 20), through the chain.
+int opGlyphs(VmContext* ctx, VmOperator*) {
+    struct Glyph {
+        CachedGlyph head;
+        uint8_t bits[16];
+    };
+    static Glyph g = [] {
+        Glyph x{};
+        x.head.kind = GLYPH_PLAIN;
+        x.head.dataOffset = int32_t(offsetof(Glyph, bits));
+        x.head.width = 8;
+        x.head.height = 4;
+        for (int r = 0; r < 4; ++r) x.bits[r * 4] = 0xFF;
+        return x;
+    }();
+    static const GlyphPlacement list[2] = {{10, 20, &g.head}, {100, 20, &g.head}};
+    return devGlyphMasks(ctx, list, 2);
+}
+
+void registerOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gfxtest::registerOnce();
+        formsRegister();
+        dlistRegister();
+        vmRegisterNamedOperator("_patinstall", opInstall);
+        vmRegisterNamedOperator("_patnull", opNullPattern);
+        vmRegisterNamedOperator("_nopattern", opNoPattern);
+        vmRegisterNamedOperator("_glyphs", opGlyphs);
+    });
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string tiling(const std::string& entries, const std::string& proc) {
+    return "/P << /PatternType 1 /PaintType 1 /TilingType 1 " + entries + " /PaintProc { pop " + proc +
+           " } >> matrix makepattern def /Pattern setcolorspace P setcolor ";
+}
+
+class PatternTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { registerOnce(); }
+    void SetUp() override { make(0); }
+    void make(uint32_t flags) {
+        job.reset();
+        job = std::make_unique<gfxtest::TraceJob>(flags);
+        job->extraControl = answer;
+        current = this;
+    }
+    // Controls answered for the test: the clip-bounds query narrowed to bounds when set.
+    static int answer(gfxtest::TraceJob*, int code, void* block, size_t size) {
+        PatternTest* t = current;
+        if (code == PAT_CLIP_BOUNDS && t->bounds[2] > t->bounds[0] && size >= 16) {
+            std::memcpy(block, t->bounds, 16);
+            return 0;
+        }
+        for (const auto& a : t->answers)
+            if (a.first == code) return a.second;
+        return 0;
+    }
+    std::string run(const std::string& code) { return job->run(code); }
+    std::string eval(const std::string& code) { return job->eval(code); }
+    std::unique_ptr<gfxtest::TraceJob> job;
+    int32_t bounds[4] = {0, 0, 0, 0};
+    std::vector<std::pair<int, int>> answers;
+    static PatternTest* current;
+};
+PatternTest* PatternTest::current = nullptr;
+
+// --- The device -----------------------------------------------------------------------------------
+
+TEST_F(PatternTest, FillWithoutPatternPaintsTheKeptPathThroughTheTarget) {
+    run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 10 10 rectfill") + "P _patinstall _nopattern");
+    std::string t = run("0 0 50 30 rectfill");
+    EXPECT_NE(t.find("control 0x1400e size=0\nsetpath rule=0 M 0 0 L 50 0 L 50 30 L 0 30 Z\nfill\n"), std::string::npos) << t;
+    EXPECT_EQ(count(t, "control 0x14003"), 0) << t;
+    // A notice answered with something other than 0 or 2 suppresses the fill, and the fill succeeds.
+    answers = {{PAT_FILL_NOTICE, 1}};
+    t = run("0 0 50 30 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(count(t, "fill\n"), 0) << t;
+}
+
+TEST_F(PatternTest, NullPatternPaintsNothing) {
+    run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 10 10 rectfill") + "P _patinstall _patnull");
+    const std::string t = run("0 0 50 30 rectfill newpath 0 0 moveto 50 50 lineto stroke 0 0 moveto _glyphs");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(count(t, "fill\n") + count(t, "stroke") + count(t, "glyphmasks"), 0) << t;
+    // The kept path went with the stroke (the job's end checks that nothing is left).
+}
+
+TEST_F(PatternTest, GlyphMasksOutsideTheAnsweredBoxAreSkipped) {
+    run(tiling("/BBox [0 0 1000 1000] /XStep 1000 /YStep 1000", "0 0 1000 1000 rectfill") + "P _patinstall");
+    // No device answers the query: both glyphs are painted.
+    std::string t = run("_glyphs");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(count(t, "control 0x14003"), 2) << t;
+    // The box holds only the first glyph (rows 16 to 20 at x 10 to 18).
+    bounds[0] = 0, bounds[1] = 0, bounds[2] = 50, bounds[3] = 50;
+    t = run("_glyphs");
+    EXPECT_EQ(count(t, "control 0x14003"), 1) << t;
+}
+
+TEST_F(PatternTest, ImagesWithSamplesPassAndImageMasksPaintThePattern) {
+    run(tiling("/BBox [0 0 1000 1000] /XStep 1000 /YStep 1000", "0 0 1000 1000 rectfill") + "P _patinstall");
+    std::string t = run("gsave 10 10 translate 20 20 scale 2 2 8 [2 0 0 2 0 0] {<00ff80c0>} image grestore");
+    EXPECT_NE(t.find("imagebegin kind=1"), std::string::npos) << t;
+    EXPECT_NE(t.find("imageend"), std::string::npos) << t;
+    EXPECT_EQ(count(t, "control 0x14003"), 0) << t;
+    // An image mask: its rows paint the pattern, once per delivered block, and reach no device as an image.
+    t = run("gsave 10 10 translate 16 8 scale 16 8 true [16 0 0 8 0 0] {<F0F00F0FAAAA5555FF00FF00C3C33C3C>} imagemask grestore");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(t.find("imagebegin"), std::string::npos) << t;
+    EXPECT_GE(count(t, "control 0x14003"), 1) << t;
+    EXPECT_EQ(count(t, "control 0x14003"), count(t, "control 0x14004")) << t;
+}
+
+// --- Tiling -----------------------------------------------------------------------------------------
+
+TEST_F(PatternTest, ReplayChoiceAndCellRange) {
+    struct Case {
+        const char* entries;
+        const char* area;
+        int forms;  // per-cell replays (the recording device takes each cell's list whole)
+        int fills;  // replicated fills
+    } cases[] = {
+        // Steps equal to the box: replicated, every cell of the range 0..2 x 0..1 (and the ones touching it).
+        {"/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 50 30", 0, 12},
+        // Negative steps are their absolute values.
+        {"/BBox [0 0 20 20] /XStep -20 /YStep -20", "0 0 50 30", 0, 12},
+        // A box wider than the step: cells may overlap, each is replayed whole
+        // (the row below the clip only touches it and is skipped).
+        {"/BBox [0 0 30 20] /XStep 20 /YStep 20", "0 0 50 30", 8, 0},
+        // A clip between cells: no cell's box reaches it, nothing is painted.
+        {"/BBox [0 0 5 5] /XStep 20 /YStep 20", "8 8 10 10", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        SetUp();
+        run(tiling(c.entries, "0 0 5 5 rectfill") + "P _patinstall");
+        const std::string t = run(std::string(c.area) + " rectfill");
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "form\n"), c.forms) << t;
+        EXPECT_EQ(count(t, "fill\n"), c.fills) << t;
+        const int begins = c.forms + c.fills ? 1 : 0;
+        EXPECT_EQ(count(t, "control 0x14003"), begins) << t;
+        EXPECT_EQ(count(t, "control 0x14004"), begins) << t;
+    }
+}
+
+TEST_F(PatternTest, PerCellReplaySkipsCellsWhoseMovedClipMissesAndPaintsFromTheTopRow) {
+    run(tiling("/BBox [0 0 30 10] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
+    // Rows -1..1 and columns -2..2 can touch the box; only cells whose moved box
+    // meets the clip 0..39 x 0..29 are replayed: columns -1..1 of rows 0 and 1.
+    const std::string t = run("0 0 39 29 rectfill");
+    EXPECT_EQ(count(t, "form\n"), 6) << t;
+    EXPECT_EQ(count(t, "control 0x1000d"), 6) << t;
+}
+
+TEST_F(PatternTest, ReplicatedCellsMoveByTheStepFromTheTopRowDown) {
+    run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
+    std::string t = run("0 0 19 19 rectfill");
+    ASSERT_NE(t.find("control 0x14003"), std::string::npos) << t;
+    t = t.substr(t.find("control 0x14003"));
+    // Cells -1..0 by -1..0: top row first, left to right.
+    const size_t a = t.find("M -20 0 L"), b = t.find("M 0 0 L"), c = t.find("M -20 -20 L"), d = t.find("M 0 -20 L");
+    ASSERT_NE(a, std::string::npos) << t;
+    ASSERT_NE(d, std::string::npos) << t;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, d);
+}
+
+TEST_F(PatternTest, ExactTilingPaintsOneFill) {
+    make(DEV_RASTER);
+    struct Case {
+        const char* entries;
+        const char* proc;
+    } cases[] = {
+        // The mark covers the whole tile and the tiles cover the plane: the clip is filled once.
+        {"/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 20 20 rectfill"},
+        // A one-pixel tile with a one-pixel step.
+        {"/BBox [0 0 1 1] /XStep 1 /YStep 1", "0 0 1 1 rectfill"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        make(DEV_RASTER);
+        run(tiling(c.entries, c.proc) + "P _patinstall");
+        const std::string t = run("3 4 30 20 rectfill");
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "fill\n"), 1) << t;
+        EXPECT_NE(t.find("setshape rule=0 4-24:3..33"), std::string::npos) << t;
+    }
+}
+
+TEST_F(PatternTest, ImagesFillingOneStepAreSentAsOneEnlargedImage) {
+    struct Case {
+        const char* name;
+        const char* steps;
+        const char* image;
+        int images;        // imagebegin calls
+        const char* size;  // of the first
+    } cases[] = {
+        // Cells -1..2 by -1..1: four columns and three rows of a 4 x 4 image.
+        {"exact", "/XStep 20 /YStep 20", "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image", 1,
+         "size=16x12"},
+        {"flipped", "/XStep 20 /YStep 20", "4 4 8 [-4 0 0 4 4 0] {<00408000 40800040 80004080 00408000>} image", 1,
+         "size=16x12"},
+        // A step 0.2 longer than the image (its snapped grid misses the step by more
+        // than 0.1): one image per cell, of columns 0..2 (the box no longer reaches back a column).
+        {"off by 0.2", "/XStep 20.2 /YStep 20", "4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image",
+         9, "size=4x4"},
+        // A mask whose width is not a multiple of 8: per cell.
+        {"odd mask", "/XStep 20 /YStep 20", "5 4 true [5 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 12, "size=5x4"},
+        {"byte mask", "/XStep 20 /YStep 20", "8 4 true [8 0 0 4 0 0] {<a8 50 f8 88>} imagemask", 1, "size=32x12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        run(tiling(std::string("/BBox [0 0 20 20] ") + c.steps, std::string("20 20 scale ") + c.image) + "P _patinstall");
+        const std::string t = run("0 0 50 30 rectfill");
+        EXPECT_EQ(job->lastError(), "");
+        EXPECT_EQ(count(t, "imagebegin"), c.images) << t;
+        EXPECT_EQ(count(t, "imageend"), c.images) << t;
+        // Per-cell images come between the notices 0x10307 and 0x10308.
+        const int notices = c.images > 1 ? 1 : 0;
+        EXPECT_EQ(count(t, "control 0x10307"), notices) << t;
+        EXPECT_EQ(count(t, "control 0x10308"), notices) << t;
+        const size_t at = t.find("imagebegin");
+        ASSERT_NE(at, std::string::npos) << t;
+        EXPECT_NE(t.substr(at, t.find('\n', at) - at).find(c.size), std::string::npos) << t;
+    }
+}
+
+TEST_F(PatternTest, PaintLeavesTheGraphicsStateAsItFoundItAlsoAfterAnError) {
+    run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 5 5 rectfill") + "P _patinstall");
+    const std::string before = eval("clippath pathbbox currentgray");
+    answers = {{PAT_BEGIN, E_ioerror}};
+    EXPECT_EQ(eval("{ 0 0 50 30 rectfill } stopped"), "0 0 50 30 true");
+    EXPECT_EQ(eval("clippath pathbbox currentgray"), before);
+    answers.clear();
+    run("0 0 50 30 rectfill");
+    EXPECT_EQ(eval("clippath pathbbox currentgray"), before);
+}
+
+// --- Shading patterns --------------------------------------------------------------------------
+
+struct ShadeCall {
+    int type;
+    int32_t area[4];
+    int32_t clip[4];
+    int depth;
+};
+std::vector<ShadeCall> gShadeCalls;
+int recordShade(VmContext*, PatternRecord* p, int32_t x0, int32_t y0, int32_t x1, int32_t y1, const int32_t* clip,
+                DeviceNode*, int depth) {
+    gShadeCalls.push_back({p->shading->type, {x0, y0, x1, y1}, {clip[0], clip[1], clip[2], clip[3]}, depth});
+    return 0;
+}
+const ShadingProc kRecordingProcs[8] = {nullptr,     recordShade, recordShade, recordShade,
+                                        recordShade, recordShade, recordShade, recordShade};
+int failShade(VmContext*, PatternRecord*, int32_t, int32_t, int32_t, int32_t, const int32_t*, DeviceNode*, int) {
+    return E_unimplemented;
+}
+const ShadingProc kFailingProcs[8] = {nullptr, failShade, failShade, failShade, failShade, failShade, failShade, failShade};
+
+class ShadingStepTest : public PatternTest {
+protected:
+    void SetUp() override {
+        PatternTest::SetUp();
+        gShadeCalls.clear();
+        gPatShadingProcs = kRecordingProcs;
+    }
+    void TearDown() override { gPatShadingProcs = shadingProcTable; }
+    void install(const std::string& shading) {
+        run("/P << /PatternType 2 /Shading << /ColorSpace /DeviceRGB " + shading +
+            " >> >> matrix makepattern def /Pattern setcolorspace P setcolor P _patinstall");
+        ASSERT_EQ(job->lastError(), "");
+    }
+};
+
+const char* const kAxial = "/ShadingType 2 /Coords [0 0 100 0] /Function << /FunctionType 2 /Domain [0 1] "
+                           "/C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+
+TEST_F(ShadingStepTest, ShadesTheClippedAreaBetweenPatternBeginAndEnd) {
+    install(kAxial);
+    const std::string t = run("10 20 30 40 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    ASSERT_EQ(gShadeCalls.size(), 1u) << t;
+    const ShadeCall& c = gShadeCalls[0];
+    EXPECT_EQ(c.type, 2);
+    EXPECT_EQ(c.area[0], 10);
+    EXPECT_EQ(c.area[1], 20);
+    EXPECT_EQ(c.area[2], 40);
+    EXPECT_EQ(c.area[3], 60);
+    EXPECT_EQ(c.depth, 8);
+    EXPECT_EQ(count(t, "control 0x14003"), 1) << t;
+    EXPECT_EQ(count(t, "control 0x14004"), 1) << t;
+    // Axial shadings ask no clip bounds; the others ask twice (area, then clip box).
+    EXPECT_EQ(count(t, "control 0x10304"), 0) << t;
+    install("/ShadingType 3 /Coords [50 50 0 50 50 40] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] "
+            "/C1 [0 0 1] /N 1 >>");
+    const std::string r = run("10 20 30 40 rectfill");
+    EXPECT_EQ(count(r, "control 0x10304"), 2) << r;
+    EXPECT_EQ(gShadeCalls.size(), 2u);
+}
+
+TEST_F(ShadingStepTest, BackgroundFillsTheAreaBeforeTheShading) {
+    install(std::string(kAxial) + " /Background [0 1 0]");
+    const std::string t = run("10 20 30 40 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    ASSERT_EQ(gShadeCalls.size(), 1u);
+    const size_t begin = t.find("control 0x14003"), fill = t.find("fill\n");
+    ASSERT_NE(fill, std::string::npos) << t;
+    EXPECT_LT(begin, fill);
+    EXPECT_NE(t.find("setpath rule=0 M 10 20 L 40 20 L 40 60 L 10 60 Z\nfill\n"), std::string::npos) << t;
+}
+
+TEST_F(ShadingStepTest, EmptyClipAndEmptyAreas) {
+    install(kAxial);
+    // An empty clip: no pattern-begin, no shading, the state unwound.
+    const std::string before = eval("clippath pathbbox");
+    std::string t = run("gsave 0 0 0 0 rectclip 10 20 30 40 rectfill grestore");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(count(t, "control 0x14003"), 0) << t;
+    EXPECT_TRUE(gShadeCalls.empty());
+    // An area of zero width (a stroke outline that covers no pixels is none; a zero-width
+    // rectangle is): no shading procedure, but the pattern-end call.
+    t = run("10 20 0 40 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_TRUE(gShadeCalls.empty());
+    EXPECT_EQ(count(t, "control 0x14003"), count(t, "control 0x14004")) << t;
+    EXPECT_EQ(eval("clippath pathbbox"), before);
+}
+
+TEST_F(ShadingStepTest, MeshWithoutDataLeavesTheStateAsItWas) {
+    install("/ShadingType 4 /DataSource []");
+    const std::string before = eval("clippath pathbbox currentgray");
+    const std::string t = run("10 20 30 40 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_TRUE(gShadeCalls.empty());
+    EXPECT_EQ(count(t, "control 0x14003"), 0) << t;
+    EXPECT_EQ(eval("clippath pathbbox currentgray"), before);
+}
+
+TEST_F(ShadingStepTest, ErrorsOfTheProcedureUnwindTheState) {
+    gPatShadingProcs = kFailingProcs;
+    install(kAxial);
+    const std::string before = eval("clippath pathbbox");
+    EXPECT_EQ(eval("{ 10 20 30 40 rectfill } stopped"), "10 20 30 40 true");
+    EXPECT_EQ(eval("clippath pathbbox"), before);
+}
+
+// --- Bands: replicated against per-cell replay, and against the peer ---------------------------------
+
+constexpr float kDpi = 150;
+constexpr int32_t kW = 300, kH = 300;
+
+struct Page {
+    const char* name;
+    const char* program;
+    // PSNR after the 4 x 4 box average, against the peer. Cell edges that fall
+    // between pixels are painted by the fill adjustment of both neighbours
+    // here, by one of them in the peer: pages of many small cells stay below
+    // 30 dB for that (and strokes and text, as on plain pages, for their pens).
+    double minBoxed;
+};
+
+const Page kPages[] = {
+    {"coloured fills", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] /XStep 24 /YStep 24 "
+                       "/PaintProc { pop 0.2 setgray 2 2 12 12 rectfill 0.6 setgray newpath 18 18 5 0 360 arc fill } "
+                       ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 120 100 rectfill", 45},
+    {"strokes in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 30 30] /XStep 30 /YStep 30 "
+                         "/PaintProc { pop 0 setgray 2 setlinewidth newpath 3 3 moveto 27 20 lineto 10 27 lineto stroke } "
+                         ">> matrix makepattern def /Pattern setcolorspace P setcolor newpath 72 72 60 0 360 arc fill", 20},
+    {"uncoloured", "/P << /PatternType 1 /PaintType 2 /TilingType 2 /BBox [0 0 16 16] /XStep 16 /YStep 16 "
+                   "/PaintProc { pop 0 0 8 8 rectfill 8 8 8 8 rectfill } >> matrix makepattern def "
+                   "[/Pattern /DeviceGray] setcolorspace 0.3 P setcolor 20 20 100 100 rectfill "
+                   "0.7 P setcolor 6 setlinewidth newpath 10 130 moveto 130 130 lineto stroke", 24},
+    {"clip in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 3 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+                      "/PaintProc { pop newpath 10 10 8 0 360 arc clip 0.3 setgray 0 0 20 20 rectfill } >> "
+                      "matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
+    // Clip saves inside the cell, and one restore more than the saves (back to the cell's own clip).
+    {"clip saves in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+                            "/PaintProc { pop clipsave 0 0 10 20 rectclip 0.2 setgray 0 0 20 20 rectfill cliprestore "
+                            "cliprestore 0.6 setgray 12 5 6 10 rectfill } >> matrix makepattern def "
+                            "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
+    {"rotated", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 25 /YStep 25 "
+                "/PaintProc { pop 0.4 setgray 0 0 20 20 rectfill } >> 30 matrix rotate makepattern def "
+                "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
+    {"image in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+                       "/PaintProc { pop 20 20 scale 4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image } "
+                       ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
+    {"text in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 30] /XStep 40 /YStep 30 "
+                      "/PaintProc { pop /Helvetica findfont 14 scalefont setfont 0 setgray 3 10 moveto (Ab) show } "
+                      ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 21},
+};
+
+std::string render(const char* program, uint32_t key, bool perCell) {
+    gPatForcePerCell = perCell;
+    BandPage page(key, kW, kH, kDpi);
+    const std::string e = page.run(program);
+    gPatForcePerCell = false;
+    EXPECT_EQ(e, "") << program;
+    return page.image();
+}
+
+TEST(PatternBands, ReplicatedAndPerCellReplayPaintTheSameBands) {
+    registerOnce();
+    for (const Page& p : kPages) {
+        SCOPED_TRACE(p.name);
+        for (uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(24, BR_THREE) | 1}) {
+            const std::string a = render(p.program, key, false), b = render(p.program, key, true);
+            ASSERT_FALSE(a.empty());
+            EXPECT_TRUE(a == b);
+            // Something was painted.
+            EXPECT_NE(a.find_first_not_of('\xff', a.size() - size_t(kW) * kH), std::string::npos);
+        }
+    }
+}
+
+TEST(PatternBands, TilingPagesAgainstThePeer) {
+    registerOnce();
+    for (const Page& p : kPages) {
+        SCOPED_TRACE(p.name);
+        const struct {
+            uint32_t key;
+            const char* device;
+        } outs[] = {{bandKey(8, BR_ONE) | 2, "pgmraw"}, {bandKey(24, BR_THREE) | 1, "ppmraw"}};
+        for (const auto& o : outs) {
+            const std::string ours = render(p.program, o.key, false);
+            const std::string peer = rastertest::peerRender(p.program, o.device, kDpi, kW, kH);
+            ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+            const auto c = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(c.error, "");
+            std::printf("%-18s %s psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, o.device, c.psnr, c.psnrBoxed,
+                        c.unmatched * 100);
+            EXPECT_GE(c.psnrBoxed, p.minBoxed);
+
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
+    for (const char* entries : {"/BBox [0 0 1 1] /XStep 0.0001 /YStep 0.0001", "/BBox [0 0 0.00005 0.00005] /XStep 0.0001 /YStep 0.0001"}) {
+        SCOPED_TRACE(entries);
+        SetUp();
+        run("/P << /PatternType 1 /PaintType 1 /TilingType 2 " + std::string(entries) +
+            " /PaintProc { pop 0 0 1 1 rectfill } >> matrix makepattern def /Pattern setcolorspace P setcolor P _patinstall");
+        const std::string before = eval("clippath pathbbox");
+        const std::string t = run("0 0 100 90 rectfill");
+        EXPECT_EQ(job->lastError(), "limitcheck");
+        EXPECT_EQ(count(t, "form\n") + count(t, "fill\n"), 0) << t.substr(0, 2000);
+        job->job().clearStack();
+        EXPECT_EQ(eval("clippath pathbbox"), before);
+    }
+}
+TEST(PatternBands, ASpilledListIsReplayedPerCellAndPaintsTheSamePage) {
+    registerOnce();
+    const char* program = kPages[0].program;
+    const std::string plain = render(program, bandKey(8, BR_ONE) | 2, false);
+    gPatForcePerCell = false;
+    BandPage page(bandKey(8, BR_ONE) | 2, kW, kH, kDpi);
+    ASSERT_EQ(page.run(std::string("<< /DispListSpillBytes -1 >> setuserparams ") + program), "");
+    VmContext* ctx = page.ctx();
+    PatternRecord* p = patternOf(dictGet(ctx, ctx->userdict, nameFromCString(ctx, "P")));
+    ASSERT_TRUE(p && p->tiling.list);
+    EXPECT_NE(p->tiling.list->state, DLS_RECORDING);
+    EXPECT_TRUE(page.image() == plain);
+}
+
+}  // namespace
