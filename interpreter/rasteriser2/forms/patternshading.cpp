@@ -17,6 +17,7 @@ enum : int32_t {
     ST_BEGIN,
     ST_SAVE,
     ST_BACKGROUND,
+    ST_BACKGROUND_FILL,
     ST_BOXES,
     ST_SHADE,
     ST_RESTORE,
@@ -62,14 +63,34 @@ void clearPatternColour(VmContext* ctx) {
     c.pattern = VM_NULL;
 }
 
-int fillBackground(VmContext* ctx, ShadeFrame* d, ShadingRecord* s) {
+// The Background colour set as the current colour under a gsave of its own.
+// The record holds the Background's components only: setting them works out
+// the device values, and a tint transform or transfer procedure may run (2).
+int setBackgroundColour(VmContext* ctx, ShadingRecord* s) {
     if (int e = gsSave(ctx); e && e != VM_NOTHANDLED) return e;
     int r = patOk(devSetColourSpace(ctx, s->backgroundColour.space, s->backgroundColour.family & ~0x1FC0000u));
     GsState* gs = gsCurrent(ctx);
     if (!r) r = colourCopy(ctx, &gs->colour, 1, &s->backgroundColour);
-    if (!r) r = patOk(devForwardSetColour(ctx, 0, d->paint.target));
+    if (r) return r;
+    gs = gsCurrent(ctx);
+    ColourRecord* c = &gs->colour;
+    const int op = (gs->sp.paintFlags & PF_OVERPRINT) ? 1 : 0;
+    const int mode = (gs->sp.paintFlags & PF_OPMODE) ? 1 : 0;
+    const float* v = s->backgroundColour.components;
+    c->family |= FAM_FORCE;
+    if (c->family & FAM_INDEXED) return colourSetIndex(ctx, c, int32_t(std::lround(v[0])), op, mode);
+    if (c->family & FAM_SEPARATION) return colourSetTint(ctx, c, v[0], op, mode);
+    if (c->family & FAM_DEVICEN) {
+        for (int i = 0; c->tints && i < c->colorantCount && i < 4; ++i) c->tints[i] = v[i];
+        return colourSetDeviceNTints(ctx, c, DN_RECORD_TINTS, op);
+    }
+    return colourStoreComponents(ctx, c, v, op, mode);
+}
+
+int fillBackground(VmContext* ctx, ShadeFrame* d) {
+    int r = patOk(devForwardSetColour(ctx, 0, d->paint.target));
     if (!r) {
-        gs = gsCurrent(ctx);
+        GsState* gs = gsCurrent(ctx);
         r = patOk(devFillPath(ctx, gs->clip, (gs->stateFlags & SF_EOCLIP) ? 1 : 0, d->paint.target));
     }
     const int g = patOk(gsRestore(ctx));
@@ -117,10 +138,18 @@ VmValue shadeStep(VmFrame* f) {
             d->saved = 1;
             continue;
         }
-        case ST_BACKGROUND:
+        case ST_BACKGROUND: {
             d->stage = ST_BOXES;
-            if (s->background == 1)
-                if (int e = fillBackground(ctx, d, s)) return VmValue(e);
+            if (s->background != 1) continue;
+            d->stage = ST_BACKGROUND_FILL;
+            const int r = patOk(setBackgroundColour(ctx, s));
+            if (r == VM_PUSHED) return VmValue(r);
+            if (r) return VmValue(r);
+            continue;
+        }
+        case ST_BACKGROUND_FILL:
+            d->stage = ST_BOXES;
+            if (int e = fillBackground(ctx, d)) return VmValue(e);
             continue;
         case ST_BOXES: {
             d->stage = ST_SHADE;
