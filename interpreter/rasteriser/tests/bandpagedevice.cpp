@@ -596,7 +596,7 @@ int onGlyphMasks(VmContext* ctx, const void* list, int count, DeviceNode* n) {
 const DeviceDescriptor kBandPage = [] {
     DeviceDescriptor d{};
     d.name = "@bandpage";
-    d.flags = DEV_BASE | DEV_RASTER;
+    d.flags = DEV_BASE | DEV_RASTER | DEV_NO_MASKED_IMAGES;
     d.setPath = onSetPath;
     d.setShape = onSetShape;
     d.clip = onClip;

@@ -510,6 +510,81 @@ TEST_F(PatternTest, StepsFarBelowAPixelAreRefusedBeforeTheCellWalk) {
         EXPECT_EQ(eval("clippath pathbbox"), before);
     }
 }
+// Shadings of every type through "@pattern" and the shading procedures, by
+// shfill and as shading patterns (with a Background), against the peer. RGB
+// shadings go into the RGB band only: the peer turns RGB into gray through
+// its own profiles. Meshes and function-based shadings lose some dB at their
+// outline, where the peer paints every pixel the mesh touches and the mesh
+// rasteriser the pixels whose centre it covers.
+struct ShadingPage {
+    const char* name;
+    const char* program;
+    double minBoxed;
+    bool gray;  // a DeviceGray shading, into the gray band as well
+};
+const ShadingPage kShadingPages[] = {
+    {"axial shfill", "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 30 120 90] /Extend [true true] "
+                     "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0.4 1] /N 1 >> >> shfill", 40, false},
+    {"axial gray", "10 10 124 124 rectclip << /ShadingType 2 /ColorSpace /DeviceGray /Coords [40 0 100 0] "
+                   "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.1] /C1 [0.9] /N 2 >> >> shfill", 40, true},
+    {"radial extend", "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [50 50 5 90 80 60] /Extend [true true] "
+                      "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 0 0.5] /N 1 >> >> shfill", 40, false},
+    {"radial gray", "<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [40 60 10 100 80 50] /Extend [false true] "
+                    "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> shfill", 30, true},
+    {"radial concentric", "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [72 72 10 72 72 60] "
+                          "/Function << /FunctionType 2 /Domain [0 1] /C0 [0 1 0] /C1 [1 0 1] /N 1 >> >> shfill", 40, false},
+    {"function-based", "<< /ShadingType 1 /ColorSpace /DeviceRGB /Domain [0 1 0 1] /Matrix [124 0 0 124 10 10] "
+                       "/Function << /FunctionType 0 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Size [2 2] "
+                       "/BitsPerSample 8 /DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill", 27, false},
+    {"free-form mesh", "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 10 10 1 0 0  0 130 20 0 1 0 "
+                       "0 60 130 0 0 1  1 140 120 1 1 0] >> shfill", 32, false},
+    {"free-form gray", "<< /ShadingType 4 /ColorSpace /DeviceGray /DataSource [0 10 10 0  0 130 20 1 "
+                       "0 60 130 0.5  2 20 120 0.2] >> shfill", 30, true},
+    {"lattice mesh", "<< /ShadingType 5 /ColorSpace /DeviceRGB /VerticesPerRow 3 /DataSource [10 10 1 0 0 "
+                     "70 15 0 1 0  130 10 0 0 1  15 130 1 1 0  72 100 0 1 1  125 135 1 0 1] >> shfill", 31, false},
+    {"coons patch", "<< /ShadingType 6 /ColorSpace /DeviceRGB /DataSource [0 10 10 10 50 20 90 10 130 50 "
+                    "130 90 130 130 130 90 140 50 130 10 130 10 90 30 50  1 0 0  0 1 0  0 0 1  1 1 0] >> shfill", 31, false},
+    {"tensor patch", "<< /ShadingType 7 /ColorSpace /DeviceRGB /DataSource [0 10 10 10 50 20 90 10 130 50 "
+                     "130 90 130 130 130 90 140 50 130 10 130 10 90 30 50 50 50 50 90 90 90 90 50 "
+                     "1 0 0  0 1 0  0 0 1  1 1 0] >> shfill", 32, false},
+    {"coons gray", "<< /ShadingType 6 /ColorSpace /DeviceGray /DataSource [0 10 10 10 50 20 90 10 130 50 "
+                   "130 90 130 130 130 90 140 50 130 10 130 10 90 30 50  0 0.3 0.6 1] >> shfill", 27, true},
+    {"pattern fill", "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [50 0 90 0] "
+                     "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >> "
+                     "matrix makepattern /Pattern setcolorspace setcolor 20 20 100 100 rectfill", 40, false},
+    {"pattern with background", "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB "
+                                "/Coords [50 0 90 0] /Background [0.5 0.7 0.2] /Function << /FunctionType 2 "
+                                "/Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >> matrix makepattern setpattern "
+                                "20 20 100 100 rectfill", 40, false},
+    {"gray pattern with background", "<< /PatternType 2 /Shading << /ShadingType 3 /ColorSpace /DeviceGray "
+                                     "/Coords [72 72 0 72 72 40] /Background [0.3] /Function << /FunctionType 2 "
+                                     "/Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >> >> matrix makepattern setpattern "
+                                     "20 20 100 100 rectfill", 30, true},
+};
+
+TEST(PatternBands, ShadingPagesAgainstThePeer) {
+    registerOnce();
+    for (const ShadingPage& p : kShadingPages) {
+        SCOPED_TRACE(p.name);
+        const struct {
+            uint32_t key;
+            const char* device;
+        } outs[] = {{bandKey(24, BR_THREE) | 1, "ppmraw"}, {bandKey(8, BR_ONE) | 2, "pgmraw"}};
+        for (const auto& o : outs) {
+            if (!p.gray && o.device == std::string("pgmraw")) continue;
+            const std::string ours = render(p.program, o.key, false);
+            const std::string peer = rastertest::peerRender(p.program, o.device, kDpi, kW, kH);
+            ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+            const auto c = rastertest::compareImages(ours, peer);
+            ASSERT_EQ(c.error, "");
+            std::printf("%-30s %s psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, o.device, c.psnr, c.psnrBoxed,
+                        c.unmatched * 100);
+            EXPECT_GE(c.psnrBoxed, p.minBoxed);
+            EXPECT_LE(c.unmatched, 0.001);
+        }
+    }
+}
+
 TEST(PatternBands, ASpilledListIsReplayedPerCellAndPaintsTheSamePage) {
     registerOnce();
     const char* program = kPages[0].program;
