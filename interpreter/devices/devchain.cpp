@@ -5,6 +5,7 @@
 #include "devprivate.h"
 #include "vmpar.h"
 #include "devrecord.h"
+#include "devpagefront.h"
 #include "sepconvert.h"
 
 namespace {
@@ -279,6 +280,7 @@ void devRegister() {
     devAddBuiltin(&kDevPrerotate);
     devAddBuiltin(&kDevInterp);
     devAddBuiltin(&kDevDownsample);
+    devAddBuiltin(&kDevPageFront);
     devImageMergePrepare = imgmrgMaybeInsert;
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
