@@ -5,6 +5,7 @@
 #include "devprivate.h"
 #include "vmpar.h"
 #include "devrecord.h"
+#include "devnewfdn.h"
 #include "devpagefront.h"
 #include "sepconvert.h"
 
@@ -281,6 +282,7 @@ void devRegister() {
     devAddBuiltin(&kDevInterp);
     devAddBuiltin(&kDevDownsample);
     devAddBuiltin(&kDevPageFront);
+    devAddBuiltin(&kDevNewFdn);
     devImageMergePrepare = imgmrgMaybeInsert;
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;

@@ -2,7 +2,6 @@
 // reach the device below, with the alpha colourant painted.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "colour.h"
@@ -11,68 +10,12 @@
 #include "pagedevice.h"
 #include "vmcore.h"
 #include "vmnames.h"
+#include "witness.h"
 
 namespace {
 
-std::string gSeen;
 gfxtest::TraceJob* gJob = nullptr;
-
-std::string hex4(uint16_t v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%04x", v);
-    return b;
-}
-
-std::string colourText(const ColourRecord* c) {
-    if (!c) return "none";
-    if (!(c->family & FAM_DEVICEN) || !c->names) {
-        char b[16];
-        std::snprintf(b, sizeof b, "fam=0x%x", c->family);
-        return b;
-    }
-    std::string s = "DeviceN";
-    for (int k = 0; k < c->colorantCount; ++k)
-        s += " " + std::string(nameText(c->names[k]), nameLength(c->names[k])) + "=" + hex4(c->tints16[k]);
-    return s;
-}
-
-// Sits between "@pagefront" and the recorder and writes what it is given.
-int wFill(VmContext* ctx, DeviceNode* node) {
-    gSeen += "fill " + colourText(&gsCurrent(ctx)->colour) + "\n";
-    return devForwardFill(ctx, node->next);
-}
-int wStroke(VmContext* ctx, DeviceNode* node) {
-    gSeen += "stroke " + colourText(&gsCurrent(ctx)->colour) + "\n";
-    return devForwardStroke(ctx, node->next);
-}
-int wImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
-    gSeen += "imagebegin components=" + std::to_string(image->components) + " " + colourText(image->colour) + "\n";
-    return devForwardImageBegin(ctx, image, node->next);
-}
-int wImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
-    std::string s = "imagedata";
-    for (int32_t y = 0; y < image->rowCount && image->data; ++y) {
-        s += " ";
-        for (int32_t i = 0; i < image->rowBytes; ++i) {
-            char b[4];
-            std::snprintf(b, sizeof b, "%02x", image->data[size_t(y) * size_t(image->rowBytes) + size_t(i)]);
-            s += b;
-        }
-    }
-    gSeen += s + "\n";
-    return devForwardImageData(ctx, image, node->next);
-}
-DeviceDescriptor makeWitness() {
-    DeviceDescriptor d{};
-    d.name = "witness";
-    d.state = DEVS_DEEP;
-    d.fill = wFill;
-    d.stroke = wStroke;
-    d.imageBegin = wImageBegin;
-    d.imageData = wImageData;
-    return d;
-}
-const DeviceDescriptor kWitness = makeWitness();
+const DeviceDescriptor kWitness = witness::make(true);
 
 // The recorder as an output device whose SeparationColorNames are its colourant list.
 VmValue listCtor(VmContext* ctx, const char*) {
@@ -91,7 +34,7 @@ protected:
     void SetUp() override {
         job = new gfxtest::TraceJob();
         gJob = job;
-        gSeen.clear();
+        witness::seen.clear();
     }
     void TearDown() override {
         delete job;
@@ -111,10 +54,10 @@ protected:
         return devPush(job->ctx(), devFindDescriptor(job->ctx(), "@pagefront"));
     }
     std::string paint(const std::string& code) {
-        gSeen.clear();
+        witness::seen.clear();
         job->run(code);
         EXPECT_EQ(job->lastError(), "") << code;
-        return gSeen;
+        return witness::seen;
     }
     gfxtest::TraceJob* job = nullptr;
 };
@@ -151,9 +94,9 @@ TEST_F(PageFrontTest, AProcessFillGoesDownOverTheListWithTheAlphaPainted) {
 TEST_F(PageFrontTest, EraseGoesDownAsTheAlphaAlone) {
     ASSERT_EQ(open(kCmyk), 0);
     // The page start erases the page in the erase colour.
-    gSeen.clear();
+    witness::seen.clear();
     ASSERT_EQ(devInitGraphics(job->ctx()), 0);
-    EXPECT_EQ(gSeen, "fill DeviceN None=fffe None=fffe None=fffe None=fffe ORVOAlphaAsSpot=0000\n");
+    EXPECT_EQ(witness::seen, "fill DeviceN None=fffe None=fffe None=fffe None=fffe ORVOAlphaAsSpot=0000\n");
 }
 
 TEST_F(PageFrontTest, SeparationAndDeviceNColoursByTable) {
@@ -198,14 +141,14 @@ TEST_F(PageFrontTest, SeparationAndDeviceNColoursByTable) {
 TEST_F(PageFrontTest, AGrayImageOnTheGrayModelIsInvertedAndGainsTheAlpha) {
     ASSERT_EQ(open("/Gray /ORVOAlphaAsSpot", "/DeviceGray"), 0);
     EXPECT_EQ(paint("/DeviceGray setcolorspace 10 10 scale 3 2 8 [3 0 0 2 0 0] <30c0ff000f10> image"),
-              "imagebegin components=2 DeviceN Gray=0000 ORVOAlphaAsSpot=fffe\n"
+              "imagebegin components=2 bpc=8 DeviceN Gray=0000 ORVOAlphaAsSpot=fffe\n"
               "imagedata cf003f000000\nimagedata ff00f000ef00\n");
 }
 
 TEST_F(PageFrontTest, ACmykImageKeepsItsSamplesAndGainsTheAlpha) {
     ASSERT_EQ(open(kCmyk), 0);
     EXPECT_EQ(paint("/DeviceCMYK setcolorspace 10 10 scale 2 1 8 [2 0 0 1 0 0] <0102030411121314> false 4 colorimage"),
-              "imagebegin components=5 DeviceN Cyan=0000 Magenta=0000 Yellow=0000 Black=0000 ORVOAlphaAsSpot=fffe\n"
+              "imagebegin components=5 bpc=8 DeviceN Cyan=0000 Magenta=0000 Yellow=0000 Black=0000 ORVOAlphaAsSpot=fffe\n"
               "imagedata 01020304001112131400\n");
 }
 
