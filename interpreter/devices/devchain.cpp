@@ -5,6 +5,7 @@
 #include "devprivate.h"
 #include "vmpar.h"
 #include "devrecord.h"
+#include "devdither.h"
 #include "devnewfdn.h"
 #include "devpagefront.h"
 #include "sepconvert.h"
@@ -283,6 +284,7 @@ void devRegister() {
     devAddBuiltin(&kDevDownsample);
     devAddBuiltin(&kDevPageFront);
     devAddBuiltin(&kDevNewFdn);
+    devAddBuiltin(&kDevDither);
     devImageMergePrepare = imgmrgMaybeInsert;
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
