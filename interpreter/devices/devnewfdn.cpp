@@ -818,7 +818,9 @@ int newfdnConfigure(DeviceNode* node, const NewFdnSettings& settings) {
     s->colourConversion = settings.colourConversion != 0;
     s->lower = std::clamp<int32_t>(settings.thresholdLow, 0, 0xFFFF);
     s->upper = std::clamp<int32_t>(settings.thresholdHigh, 0, 0xFFFF);
-    if (s->passThrough) s->active = 0;
+    // The current colour is looked at again at the next mark, under the new settings.
+    s->active = 0;
+    s->analysed = 0;
     return 0;
 }
 

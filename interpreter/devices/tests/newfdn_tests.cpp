@@ -236,6 +236,9 @@ TEST_F(NewFdnTest, PassThroughAndQueries) {
     // A lower threshold of 0 sends no cyan to the light ink.
     NewFdnSettings on{0, 0, 0, kNewFdnThresholdHigh};
     ASSERT_EQ(newfdnConfigure(node, on), 0);
+    // Out of pass-through, the colour set before is converted at its next mark.
+    EXPECT_EQ(paint("0 0 10 10 rectfill"),
+              "fill DeviceN Black=0000 Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe LightMagenta=fffe\n");
     EXPECT_EQ(paint("/DeviceRGB setcolorspace 10 10 scale 1 1 8 [1 0 0 1 0 0] <c8ffff> false 3 colorimage"),
               "imagebegin components=6 bpc=8 DeviceN Black=fffe Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe "
               "LightMagenta=fffe\nimagedata 003700000000\n");
