@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "colour.h"
+#include "convproto.h"
 #include "devprivate.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -367,6 +368,8 @@ int analyse(VmContext* ctx, NewFdn* s, const ColourRecord* c, Target& wide, Anal
     } else {
         return VM_NOTHANDLED;
     }
+    // The overprint notice marks a target for one colour only.
+    a.target->rec.family = a.target == &s->image ? 1024u : 1028u;
     a.merge = natives > 0 || a.target->rec.colorantCount > kSix;
     if ((f & FAM_DEVICEN) && c->names) buildTables(ctx, s, c, a);
     if (f & FAM_SEPARATION) {
@@ -457,6 +460,8 @@ int nfSetColour(VmContext* ctx, int change, DeviceNode* node) {
     if (e) return e;
     if ((e = colourValues(ctx, s, &gs->colour, a))) return e;
     finishValues(*a.target, &gs->colour);
+    // Simulated overprint: the devices below hear once which channels the colour leaves.
+    if ((e = convAnnounceOverprint(ctx, &gs->colour, &a.target->rec, node->next))) return e;
     s->active = 1;
     const ColourRecord saved = gs->colour;
     gs->colour = a.target->rec;

@@ -279,3 +279,22 @@ TEST_F(NewFdnTest, BlendsThatNeedConvertingAreUnimplemented) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NewFdnTest, SimulatedOverprintIsAnnouncedOncePerColour) {
+    ASSERT_EQ(open(), 0);
+    job->run("<< /SimulateOverprint true >> setuserparams");
+    auto notices = [](const std::string& trace) {
+        size_t n = 0;
+        for (size_t at = trace.find("control 0x10a0f"); at != std::string::npos; at = trace.find("control 0x10a0f", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(notices(job->run("0.5 setgray 0 0 10 10 rectfill 0 0 5 5 rectfill")), 1u);
+    EXPECT_EQ(notices(job->run("0 0 1 0 setcmykcolor 0 0 10 10 rectfill")), 1u);
+    job->run("<< /SimulateOverprint false >> setuserparams");
+    EXPECT_EQ(notices(job->run("0.25 setgray 0 0 10 10 rectfill")), 0u);
+}
+
+}  // namespace
