@@ -10,6 +10,7 @@
 #include "convproto.h"
 #include "devprivate.h"
 #include "vmnames.h"
+#include "vmcore.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -717,29 +718,116 @@ int nfImageEnd(VmContext* ctx, DeviceNode* node) {
 
 // --- Blends --------------------------------------------------------------------------------
 
-// Blends that need converting wait for the blend painting helpers: until
-// they come, such blends answer unimplemented, as the chain does for blends
-// it cannot paint.
-int blendNeedsConversion(VmContext* ctx, NewFdn* s, ColourRecord* colour) {
-    if (!s || s->passThrough || !s->built || !colour) return 0;
+// A converted blend waiting for the execution loop: the step owns the
+// samples and a copy of the target's names and values.
+struct BlendStep {
+    int radial;
+    const void* geometry;
+    int count, format, pad, bits, a, b;
+    int64_t c;
+    DeviceNode* next;
+    uint8_t* block;
+    ColourRecord colour;
+    int state;
+};
+
+VmValue blendStep(VmFrame* frame) {
+    VmContext* ctx = frame->ctx;
+    BlendStep* b = vmFrameDataAs<BlendStep>(frame);
+    if (b->state) return 0;
+    b->state = 1;
+    const int r = b->radial ? devForwardRadialBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad, b->geometry,
+                                                    b->a, b->b, b->c, b->next)
+                            : devForwardLinearBlend(ctx, b->block, b->count, b->format, &b->colour, b->pad,
+                                                    b->geometry, b->bits, b->next);
+    if (r == VM_PUSHED) return VM_PUSHED;
+    return r == VM_NOTHANDLED ? 0 : VmValue(r);
+}
+
+int blendCleanup(VmFrame* frame, int code) {
+    if (code == 2) return 1;
+    BlendStep* b = vmFrameDataAs<BlendStep>(frame);
+    memFree(frame->ctx, b->block);
+    b->block = nullptr;
+    if (b->next) devRelease(frame->ctx, b->next);
+    b->next = nullptr;
+    return 1;
+}
+
+// Blends of 8-bit samples (format 8) convert like image rows and go on as an
+// "@blend" step; other sample forms need the blend painting helpers, and
+// until they come such blends answer unimplemented, as the chain does for
+// blends it cannot paint. 10: the blend passes as it is.
+int convertBlend(VmContext* ctx, NewFdn* s, const void* data, int count, int format, ColourRecord* colour,
+                 BlendStep* step) {
+    if (!s || s->passThrough || !s->built || !colour) return VM_NOTHANDLED;
     GsState* gs = gsCurrent(ctx);
-    if (gs->pd && (gs->pd->flags & 0x80000000u)) return 0;
-    Analysis a;
+    if (gs->pd && (gs->pd->flags & 0x80000000u)) return VM_NOTHANDLED;
+    const uint32_t f = colour->family;
+    const bool deviceN = (f & FAM_DEVICEN) && colour->names;
+    const uint32_t n = f & FAM_COUNT;
+    if (!deviceN && !(f & FAM_SEPARATION) && ((f & (FAM_CIE | FAM_INDEXED | FAM_PATTERN)) || (n != 1 && n != 3 && n != 4)))
+        return VM_NOTHANDLED;
+    if (deviceN && colour->colorantCount > kMaxColourants) return E_limitcheck;
+    Analysis& a = s->imageAnalysis;
     const int e = analyse(ctx, s, colour, s->image, a);
-    if (e == VM_NOTHANDLED) return 0;
-    return e ? e : E_unimplemented;
+    if (e) return e;
+    if (format != 8) return E_unimplemented;
+    if (!data || count <= 0) return VM_NOTHANDLED;
+    const int32_t components = deviceN ? colour->colorantCount : (f & FAM_SEPARATION) ? 1 : int32_t(n);
+    if (!deviceN && !(f & FAM_SEPARATION))
+        for (int32_t k = 0; k < components; ++k) s->targetIndex[k] = k, s->processMark[k] = 1;
+    const int32_t comps = a.target->rec.colorantCount;
+    const uint64_t samples = uint64_t(count) * uint64_t(comps);
+    const uint64_t tables = uint64_t(comps) * (sizeof(VmValue) + sizeof(float) + 4);
+    if (samples > (uint64_t(1) << 31)) return E_limitcheck;
+    const size_t at = (size_t(samples) + 7) & ~size_t(7);
+    auto* block = static_cast<uint8_t*>(memAllocZero(ctx, at + size_t(tables)));
+    if (!block) return E_VMerror;
+    s->inBits = s->outBits = 8;
+    s->inComponents = components;
+    convertRow(ctx, s, colour, static_cast<const uint8_t*>(data), block, count);
+    ColourRecord r = a.target->rec;
+    const size_t m = size_t(comps);
+    r.names = reinterpret_cast<VmValue*>(block + at);
+    r.tints = reinterpret_cast<float*>(block + at + m * sizeof(VmValue));
+    r.tints16 = reinterpret_cast<uint16_t*>(block + at + m * (sizeof(VmValue) + sizeof(float)));
+    r.transferredTints = r.tints16 + m;
+    std::memcpy(r.names, a.target->rec.names, m * sizeof(VmValue));
+    for (size_t i = 0; i < m; ++i) r.tints16[i] = r.transferredTints[i] = kNoInk;
+    step->block = block;
+    step->colour = r;
+    return 0;
+}
+
+int pushBlend(VmContext* ctx, BlendStep& b, DeviceNode* node) {
+    VmFrame* frame = vmPushFrameNamed(ctx, blendStep, blendCleanup, 0, SN_at_blend, sizeof(BlendStep));
+    if (vmFrameFailed(frame)) {
+        memFree(ctx, b.block);
+        return vmFrameCode(frame);
+    }
+    b.next = node->next;
+    devRetain(b.next);
+    *vmFrameDataAs<BlendStep>(frame) = b;
+    return VM_PUSHED;
 }
 
 int nfLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int bits, DeviceNode* node) {
-    if (const int e = blendNeedsConversion(ctx, stateOf(node), colour)) return e;
-    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    BlendStep b{0, geometry, count, 8, pad, 8, 0, 0, 0, nullptr, nullptr, {}, 0};
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, &b);
+    if (e == VM_NOTHANDLED) return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    if (e) return e;
+    return pushBlend(ctx, b, node);
 }
 
 int nfRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
-    if (const int e = blendNeedsConversion(ctx, stateOf(node), colour)) return e;
-    return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+    BlendStep st{1, geometry, count, 8, pad, 8, a, b, c, nullptr, nullptr, {}, 0};
+    const int e = convertBlend(ctx, stateOf(node), data, count, format, colour, &st);
+    if (e == VM_NOTHANDLED) return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+    if (e) return e;
+    return pushBlend(ctx, st, node);
 }
 
 int nfSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {

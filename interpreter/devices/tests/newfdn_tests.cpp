@@ -10,6 +10,7 @@
 #include "gfxtest.h"
 #include "pagedevice.h"
 #include "vmcore.h"
+#include "vmembed.h"
 #include "witness.h"
 
 namespace {
@@ -270,12 +271,30 @@ TEST_F(NewFdnTest, ThePageNoticeGoesDownOnceWhenItTurnsOnPassThrough) {
     EXPECT_EQ(paint("0 setgray 0 0 10 10 rectfill"), "fill fam=0x1\n");
 }
 
-TEST_F(NewFdnTest, BlendsThatNeedConvertingAreUnimplemented) {
+// "_blend": a linear blend of two RGB samples, red and blue, in the
+// current colour, from inside the execution loop.
+int hostBlend(VmContext* ctx, VmOperator*) {
+    static const uint8_t samples[6] = {255, 0, 0, 0, 0, 255};
+    return devLinearBlend(ctx, samples, 2, 8, &gsCurrent(ctx)->colour, 0, nullptr, 8);
+}
+
+TEST_F(NewFdnTest, BlendsOfBytesConvertAndOthersAreUnimplemented) {
     ASSERT_EQ(open(), 0);
+    ASSERT_EQ(vmDefineHostOperator(job->ctx(), "_blend", hostBlend, 0), 0);
+    const std::string trace = job->run("1 0 0 setrgbcolor _blend");
+    EXPECT_EQ(job->lastError(), "");
+    // Red is magenta and yellow ink; blue cyan and magenta.
+    EXPECT_NE(trace.find("linearblend count=2 format=8 bits=8 fam=0x404 data=00" "00ffff0000" "00ffff000000"),
+              std::string::npos)
+        << trace;
+    // A Separation the device separates passes as it is.
+    const std::string spot = job->run("[/Separation /Spot /DeviceCMYK {pop 0 0 0 1}] setcolorspace 1 setcolor _blend");
+    EXPECT_NE(spot.find("linearblend count=2 format=8 bits=8 fam=0x104"), std::string::npos) << spot;
+    // Samples of the float form wait for the blend helpers.
     job->run("1 0 0 setrgbcolor");
-    const uint8_t samples[6] = {255, 0, 0, 0, 0, 255};
-    EXPECT_EQ(devLinearBlend(job->ctx(), samples, 2, 8, &job->gs()->colour, 0, nullptr, 8), E_unimplemented);
-    EXPECT_EQ(devRadialBlend(job->ctx(), samples, 2, 8, &job->gs()->colour, 0, nullptr, 0, 0, 0), E_unimplemented);
+    const float ramp[6] = {0, 1, 0, 1, 0, 1};
+    EXPECT_EQ(devLinearBlend(job->ctx(), ramp, 2, 0, &job->gs()->colour, 0, nullptr, 8), E_unimplemented);
+    EXPECT_EQ(devRadialBlend(job->ctx(), ramp, 2, 0, &job->gs()->colour, 0, nullptr, 0, 0, 0), E_unimplemented);
 }
 
 }  // namespace
