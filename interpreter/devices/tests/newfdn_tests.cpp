@@ -125,6 +125,11 @@ TEST_F(NewFdnTest, TheSeparationListMustHoldSixToFourThousandNinetySixNames) {
     for (int i = 0; i < 4090; ++i) many += " /S" + std::to_string(i);
     EXPECT_EQ(open(many), E_configurationerror);
     renew();
+    // Strings name colourants too.
+    EXPECT_EQ(open("(Black) /Cyan /Magenta /Yellow /LightCyan /LightMagenta"), 0);
+    EXPECT_EQ(paint("0 setgray 0 0 10 10 rectfill"),
+              "fill DeviceN Black=0000 Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe LightMagenta=fffe\n");
+    renew();
     EXPECT_EQ(open(kSeven), 0);
 }
 
