@@ -587,6 +587,8 @@ int nfImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     s->imageActive = 1;
     ColourRecord* colour = image->colour;
     const int32_t bits = image->bitsPerComponent, components = image->components, rowBytes = image->rowBytes;
+    const float* decode = image->decode;
+    image->decode = nullptr;  // the rows come decoded, in the target's components
     image->colour = &a.target->rec;
     image->bitsPerComponent = s->outBits;
     image->components = comps;
@@ -596,6 +598,7 @@ int nfImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     image->bitsPerComponent = bits;
     image->components = components;
     image->rowBytes = rowBytes;
+    image->decode = decode;
     if (r != 0 && r != VM_PUSHED) s->imageActive = 0;
     return r;
 }
@@ -613,7 +616,16 @@ uint32_t toOutput(uint32_t v, int inBits, int outBits) {
     return inBits == 8 ? v * 257 : v >> 8;
 }
 
-void convertRow(VmContext* ctx, NewFdn* s, const ColourRecord* c, const uint8_t* in, uint8_t* out, int32_t width) {
+// A sample through the image's Decode (minimum and span per component).
+uint32_t decoded(uint32_t v, const float* decode, int32_t k, uint32_t max) {
+    if (!decode) return v;
+    const float x = decode[2 * k] + float(v) / float(max) * decode[2 * k + 1];
+    const float scaled = x * float(max) + 0.5f;
+    return !(scaled > 0) ? 0 : scaled >= float(max) ? max : uint32_t(scaled);
+}
+
+void convertRow(VmContext* ctx, NewFdn* s, const ColourRecord* c, const uint8_t* in, uint8_t* out, int32_t width,
+                const float* decode = nullptr) {
     const Analysis& a = s->imageAnalysis;
     const int32_t comps = a.target->rec.colorantCount;
     const int inBits = s->inBits, outBits = s->outBits, inBytes = inBits / 8, outBytes = outBits / 8;
@@ -633,7 +645,7 @@ void convertRow(VmContext* ctx, NewFdn* s, const ColourRecord* c, const uint8_t*
                 else if (a.family == 1027) pc = 3, proc[0] = proc[1] = proc[2] = max;
                 else proc[0] = proc[1] = proc[2] = proc[3] = 0;
                 for (int32_t k = 0; k < n; ++k) {
-                    const uint32_t v = readSample(p + k * inBytes, inBits);
+                    const uint32_t v = decoded(readSample(p + k * inBytes, inBits), decode, k, max);
                     if (s->grayIndex[k] == 0) proc[0] = max - v;
                     else if (s->rgbIndex[k] >= 0) proc[s->rgbIndex[k]] = v;
                     else if (s->cmykIndex[k] >= 0) proc[s->cmykIndex[k]] = v;
@@ -644,16 +656,16 @@ void convertRow(VmContext* ctx, NewFdn* s, const ColourRecord* c, const uint8_t*
             if (a.merge)
                 for (int32_t k = 0; k < n; ++k)
                     if (s->targetIndex[k] >= 0 && (!s->processMark[k] || !a.allProcess))
-                        px[s->targetIndex[k]] = readSample(p + k * inBytes, inBits);
+                        px[s->targetIndex[k]] = decoded(readSample(p + k * inBytes, inBits), decode, k, max);
         } else if (f & FAM_SEPARATION) {
-            const uint32_t v = readSample(p, inBits);
+            const uint32_t v = decoded(readSample(p, inBits), decode, 0, max);
             if (a.sepAll)
                 for (int32_t i = 0; i < comps; ++i) px[i] = v;
             else if (a.sepTarget >= 0)
                 px[a.sepTarget] = v;
         } else {
             uint32_t proc[4];
-            for (int32_t k = 0; k < n && k < 4; ++k) proc[k] = readSample(p + k * inBytes, inBits);
+            for (int32_t k = 0; k < n && k < 4; ++k) proc[k] = decoded(readSample(p + k * inBytes, inBits), decode, k, max);
             newfdnConvertSamples(n, proc, inBits, s->lower, px);
         }
         for (int32_t i = 0; i < comps; ++i) {
@@ -693,13 +705,15 @@ int nfImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         s->rowsSize = size_t(bytes);
     }
     for (int32_t y = 0; y < image->rowCount; ++y)
-        convertRow(ctx, s, c, image->data + int64_t(y) * image->rowBytes, s->rows + size_t(y) * row, width);
+        convertRow(ctx, s, c, image->data + int64_t(y) * image->rowBytes, s->rows + size_t(y) * row, width,
+                   image->decode);
     ImageRecord converted = *image;
     converted.colour = &a.target->rec;
     converted.bitsPerComponent = s->outBits;
     converted.components = comps;
     converted.rowBytes = int32_t(row);
     converted.data = s->rows;
+    converted.decode = nullptr;  // applied: the target's samples are plain
     return devForwardImageData(ctx, &converted, node->next);
 }
 

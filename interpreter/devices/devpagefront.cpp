@@ -292,6 +292,14 @@ bool remappable(const PageFront* s, const ImageRecord* image) {
 
 int32_t widthOf(const ImageRecord* image) { return image->width[0] ? image->width[0] : image->width[1]; }
 
+// A sample through the image's Decode (minimum and span per component).
+uint32_t decoded(uint32_t v, const float* decode, int32_t k, uint32_t max) {
+    if (!decode) return v;
+    const float x = decode[2 * k] + float(v) / float(max) * decode[2 * k + 1];
+    const float scaled = x * float(max) + 0.5f;
+    return !(scaled > 0) ? 0 : scaled >= float(max) ? max : uint32_t(scaled);
+}
+
 bool growRows(VmContext* ctx, PageFront* s, size_t bytes) {
     if (bytes <= s->rowsSize) return true;
     auto* grown = static_cast<uint8_t*>(memAlloc(ctx, bytes));
@@ -326,13 +334,16 @@ int pfImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     const int32_t components = image->components, rowBytes = image->rowBytes;
     const uint8_t* data = image->data;
+    const float* decode = image->decode;
     image->components = s->channels;
     image->rowBytes = int32_t(row);
     image->data = s->rows;
+    image->decode = nullptr;  // the rows come decoded, one sample a channel
     const int r = devForwardImageBegin(ctx, image, node->next);
     image->components = components;
     image->rowBytes = rowBytes;
     image->data = data;
+    image->decode = decode;
     *image->colour = saved;
     return r;
 }
@@ -355,6 +366,7 @@ int pfImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         *image->colour = saved;
         return E_VMerror;
     }
+    const float* decode = image->decode;
     for (int32_t y = 0; y < image->rowCount; ++y) {
         const uint8_t* in = image->data + int64_t(y) * image->rowBytes;
         uint8_t* out = s->rows + size_t(y) * outRow;
@@ -363,12 +375,12 @@ int pfImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             for (int32_t k = 0; k < s->channels; ++k) {
                 const int32_t src = k == s->alphaChannel ? -1 : s->sources[k];
                 if (bytes == 1) {
-                    *out++ = src < 0 ? 0 : uint8_t(px[src] ^ s->byteMasks[k]);
+                    *out++ = src < 0 ? 0 : uint8_t(decoded(px[src], decode, src, 0xFF) ^ s->byteMasks[k]);
                 } else {
                     uint16_t v = 0;
                     if (src >= 0) {
                         std::memcpy(&v, px + 2 * src, 2);
-                        v ^= s->wordMasks[k];
+                        v = uint16_t(decoded(v, decode, src, 0xFFFF) ^ s->wordMasks[k]);
                     }
                     std::memcpy(out, &v, 2);
                     out += 2;
@@ -381,10 +393,12 @@ int pfImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     image->components = s->channels;
     image->rowBytes = int32_t(outRow);
     image->data = s->rows;
+    image->decode = nullptr;
     const int r = devForwardImageData(ctx, image, node->next);
     image->components = components;
     image->rowBytes = rowBytes;
     image->data = data;
+    image->decode = decode;
     *image->colour = saved;
     return r;
 }

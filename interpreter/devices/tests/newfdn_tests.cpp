@@ -203,6 +203,12 @@ TEST_F(NewFdnTest, ImagesByTable) {
          "/ImageMatrix [1 0 0 1 0 0] /DataSource <641e000a80> >> image",
          "imagebegin components=7 bpc=8 DeviceN Black=fffe Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe "
          "LightMagenta=fffe Spot=fffe\nimagedata 0a640000007880\n"},
+        // The Decode is applied on the way: the target's samples are plain.
+        {false,
+         "/DeviceCMYK setcolorspace << /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 8 "
+         "/Decode [1 0 1 0 1 0 1 0] /ImageMatrix [1 0 0 1 0 0] /DataSource <641e000a> >> image",
+         "imagebegin components=6 bpc=8 DeviceN Black=fffe Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe "
+         "LightMagenta=fffe\nimagedata f59be1ff0000\n"},
         // A separated spot passes as it is.
         {false,
          "[/Separation /Spot /DeviceCMYK {pop 0 0 0 1}] setcolorspace << /ImageType 1 /Width 1 /Height 1 "

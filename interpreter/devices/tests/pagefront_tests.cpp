@@ -145,6 +145,14 @@ TEST_F(PageFrontTest, AGrayImageOnTheGrayModelIsInvertedAndGainsTheAlpha) {
               "imagedata cf003f000000\nimagedata ff00f000ef00\n");
 }
 
+TEST_F(PageFrontTest, TheDecodeIsAppliedToTheRemappedSamples) {
+    ASSERT_EQ(open("/Gray /ORVOAlphaAsSpot", "/DeviceGray"), 0);
+    EXPECT_EQ(paint("/DeviceGray setcolorspace 10 10 scale << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 "
+                    "/Decode [1 0] /ImageMatrix [2 0 0 1 0 0] /DataSource <30ff> >> image"),
+              "imagebegin components=2 bpc=8 DeviceN Gray=0000 ORVOAlphaAsSpot=fffe\n"
+              "imagedata 3000ff00\n");
+}
+
 TEST_F(PageFrontTest, ACmykImageKeepsItsSamplesAndGainsTheAlpha) {
     ASSERT_EQ(open(kCmyk), 0);
     EXPECT_EQ(paint("/DeviceCMYK setcolorspace 10 10 scale 2 1 8 [2 0 0 1 0 0] <0102030411121314> false 4 colorimage"),

@@ -43,7 +43,8 @@ inline int stroke(VmContext* ctx, DeviceNode* node) {
 }
 inline int imageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     seen += "imagebegin components=" + std::to_string(image->components) + " bpc=" +
-            std::to_string(image->bitsPerComponent) + " " + colourText(image->colour) + "\n";
+            std::to_string(image->bitsPerComponent) + " " + colourText(image->colour) +
+            (image->decode ? " decode" : "") + "\n";
     return devForwardImageBegin(ctx, image, node->next);
 }
 inline int imageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
