@@ -532,6 +532,8 @@ int analyseImage(VmContext* ctx, NewFdn* s, ImageRecord* image, DeviceNode* node
     const ColourRecord* c = image->colour;
     if (!c || (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) || image->components <= 0)
         return VM_NOTHANDLED;
+    // Colour keys and palettes speak of the source's components: such images pass as they are.
+    if (image->colourKey || image->lookup) return VM_NOTHANDLED;
     const uint32_t f = c->family;
     const bool deviceN = (f & FAM_DEVICEN) && c->names;
     const uint32_t n = f & FAM_COUNT;

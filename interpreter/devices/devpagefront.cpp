@@ -285,6 +285,8 @@ int pfGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node
 // inside the pixel.
 bool remappable(const PageFront* s, const ImageRecord* image) {
     if (image->kind == 0 || (image->bitsPerComponent != 8 && image->bitsPerComponent != 16)) return false;
+    // Colour keys and palettes speak of the source's components: such images pass as they are.
+    if (image->colourKey || image->lookup) return false;
     for (int32_t k = 0; k < s->channels; ++k)
         if (s->sources[k] >= image->components) return false;
     return image->components > 0;

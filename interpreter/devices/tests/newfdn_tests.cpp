@@ -209,6 +209,11 @@ TEST_F(NewFdnTest, ImagesByTable) {
          "/Decode [1 0 1 0 1 0 1 0] /ImageMatrix [1 0 0 1 0 0] /DataSource <641e000a> >> image",
          "imagebegin components=6 bpc=8 DeviceN Black=fffe Cyan=fffe Magenta=fffe Yellow=fffe LightCyan=fffe "
          "LightMagenta=fffe\nimagedata f59be1ff0000\n"},
+        // Colour keys speak of the source's components: the image passes as it is.
+        {false,
+         "/DeviceRGB setcolorspace << /ImageType 4 /Width 1 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+         "/ImageMatrix [1 0 0 1 0 0] /DataSource <c8ffff> /MaskColor [0 0 0] >> image",
+         "imagebegin components=3 bpc=8 fam=0x3\nimagedata c8ffff\n"},
         // A separated spot passes as it is.
         {false,
          "[/Separation /Spot /DeviceCMYK {pop 0 0 0 1}] setcolorspace << /ImageType 1 /Width 1 /Height 1 "
