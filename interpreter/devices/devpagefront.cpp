@@ -47,12 +47,14 @@ int indexIn(const VmValue* names, int32_t count, VmValue name) {
 }
 
 int pfOpen(VmContext* ctx, DeviceNode* node) {
-    DeviceNode* below = node->next;
+    GsState* gs = gsCurrent(ctx);
+    // Pushed, the node opens before it joins the chain: the head is below it then.
+    DeviceNode* below = node->next ? node->next : gs ? gs->chain : nullptr;
+    if (below == node) below = nullptr;
     if (below && below->desc && std::strcmp(below->desc->name, "@page") == 0 && (below->flags & DEV_PAGE)) {
         node->desc->flags = (node->desc->flags & ~DEV_DEPTH_AWARE) | (below->desc->flags & DEV_DEPTH_AWARE);
         node->desc->state = (node->desc->state & ~DEVS_DEEP) | (below->desc->state & DEVS_DEEP);
     }
-    GsState* gs = gsCurrent(ctx);
     const VmValue* list = gs && gs->pd ? gs->pd->separations : nullptr;
     if (!list || !list[0]) return E_configurationerror;
     const VmValue alphaName = nameFromCString(ctx, "ORVOAlphaAsSpot");

@@ -160,4 +160,28 @@ TEST_F(PageFrontTest, ACmykImageKeepsItsSamplesAndGainsTheAlpha) {
               "imagedata 01020304001112131400\n");
 }
 
+// A stand-in for the page device right below: it takes 16-bit samples.
+DeviceDescriptor deepPage() {
+    DeviceDescriptor d = witness::make(true);
+    d.name = "@page";
+    d.flags |= DEV_PAGE;
+    return d;
+}
+const DeviceDescriptor kDeepPage = deepPage();
+
+TEST_F(PageFrontTest, OverThePageDeviceSixteenBitSamplesAreRemappedWhole) {
+    job->run("<< /OutputDevice (pflist) /ProcessColorModel /DeviceGray /SeparationColorNames [/Gray /ORVOAlphaAsSpot] "
+             ">> setpagedevice");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_EQ(devPush(job->ctx(), &kDeepPage), 0);
+    ASSERT_EQ(devPush(job->ctx(), devFindDescriptor(job->ctx(), "@pagefront")), 0);
+    const DeviceNode* front = devHead(job->ctx());
+    EXPECT_TRUE(front->desc->flags & DEV_DEPTH_AWARE);
+    EXPECT_TRUE(front->desc->state & DEVS_DEEP);
+    // Two 16-bit samples (0x0001, 0xff12), kept in the host's order: each inverted whole, then the alpha word.
+    EXPECT_EQ(paint("/DeviceGray setcolorspace 10 10 scale 2 1 16 [2 0 0 1 0 0] <0001ff12> image"),
+              "imagebegin components=2 bpc=16 DeviceN Gray=0000 ORVOAlphaAsSpot=fffe\n"
+              "imagedata feff0000ed000000\n");
+}
+
 }  // namespace
