@@ -5,6 +5,9 @@
 #include "devprivate.h"
 #include "vmpar.h"
 #include "devrecord.h"
+#include "devdither.h"
+#include "devnewfdn.h"
+#include "devpagefront.h"
 #include "sepconvert.h"
 
 namespace {
@@ -279,6 +282,9 @@ void devRegister() {
     devAddBuiltin(&kDevPrerotate);
     devAddBuiltin(&kDevInterp);
     devAddBuiltin(&kDevDownsample);
+    devAddBuiltin(&kDevPageFront);
+    devAddBuiltin(&kDevNewFdn);
+    devAddBuiltin(&kDevDither);
     devImageMergePrepare = imgmrgMaybeInsert;
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;

@@ -411,6 +411,7 @@ struct VmThreadRecord {
     int32_t slot;
     int32_t firstError;
     VmJobRecord* job;
+    VmJobRecord ownJob;  // page numbering when no output device set a job
     // Thread mode 1: the hand-off to the dispatcher and its event.
     VmOrderedTask handoff;
     KPLEvent handoffEvent;
@@ -422,6 +423,9 @@ int parNewThreadRecord(VmContext* ctx) {
     t->workers = par().workerCount;
     t->owner = kplGetCurrentThreadId();
     t->slot = -1;
+    t->ownJob.band = -1;
+    t->ownJob.bandEvent = -1;
+    t->ownJob.basePage = 1;
     ctx->thread = t;
     if (par().threadMode == 1) {
         // Several render contexts allocate through one job: the context's own lock.
@@ -582,6 +586,33 @@ int parStepDone(VmContext* ctx) {
 
 void parSetJob(VmContext* ctx, VmJobRecord* job) {
     if (ctx && ctx->thread) ctx->thread->job = job;
+}
+
+VmJobRecord* jobRecord(VmContext* ctx) {
+    if (!ctx || !ctx->thread) return nullptr;
+    return ctx->thread->job ? ctx->thread->job : &ctx->thread->ownJob;
+}
+
+int32_t jobPageNumber(VmContext* ctx) {
+    VmJobRecord* j = jobRecord(ctx);
+    if (!j) return -1;
+    if (!j->numbering) {
+        j->numbering = 1;
+        j->pageOffset = 0;
+        return j->basePage;
+    }
+    return int32_t(uint32_t(j->basePage) + uint32_t(j->pageOffset));
+}
+
+int jobKeepPage(VmContext* ctx) {
+    VmJobRecord* j = jobRecord(ctx);
+    if (!j) return 0;
+    if (j->numbering) ++j->pageOffset;
+    return 1;
+}
+
+void jobRestartPageNumbers(VmContext* ctx) {
+    if (VmJobRecord* j = jobRecord(ctx)) j->numbering = 0;
 }
 
 int parSetBandProgress(int band, int32_t progress) {

@@ -108,8 +108,29 @@ struct VmJobRecord {
     int32_t state;      // 2 while waiting
     int32_t mustWait;
     int64_t openMs, readMs, writeMs;
+    // Output page numbers for file names: the base, and the pages kept since
+    // numbering started (numbering: the continuation flag).
+    int32_t basePage;
+    int32_t pageOffset;
+    int32_t numbering;
 };
 void parSetJob(VmContext* ctx, VmJobRecord* job);
+
+// --- Output page accounting of the job -------------------------------------------------------
+// The job record of the context: the one an output device set, else the
+// context's own (base page 1); none without a thread record.
+VmJobRecord* jobRecord(VmContext* ctx);
+// The output page number for file names: the first call after numbering was
+// (re)started answers the base and starts it, later calls the base plus the
+// pages kept since; -1 without a job record. Every plane of one page gets the
+// same number.
+int32_t jobPageNumber(VmContext* ctx);
+// 1 to go on after a page's output (no job distribution exists, so always,
+// given a job record), 0 to stop. A kept page advances the running offset
+// once numbering has started.
+int jobKeepPage(VmContext* ctx);
+// Clears the continuation flag: the next page number is the base again.
+void jobRestartPageNumbers(VmContext* ctx);
 // A band's progress (steps done; -1 once finished) → 0, or 1 for no such band.
 int parSetBandProgress(int band, int32_t progress);
 // 1 when the job may go on (after waiting for its band event when its band's
