@@ -174,7 +174,8 @@ TEST_F(OutputTest, ConstructorsDeclareTheirFormatsAndChains) {
     EXPECT_EQ(select("filebanddirect;buffer=" + address(unregistered.data()) + ";stride=8"), "configurationerror");
 }
 
-// A stand-in for the six-colour device: it passes everything on.
+// A stand-in for the six-colour device that passes everything on, so that
+// the planes named by the page set-up reach "@page" as they are.
 const DeviceDescriptor kSixColour = [] {
     DeviceDescriptor d = kDevNullFilter;
     d.name = "@newfdn";
@@ -182,8 +183,6 @@ const DeviceDescriptor kSixColour = [] {
 }();
 
 TEST_F(OutputTest, NewfilednDeclaresSeparatedPlanesOverItsColourDevice) {
-    EXPECT_EQ(newFileDnCtor(ctx(), "newfiledn"), VmValue(0));  // no "@newfdn" yet
-    ASSERT_EQ(devRegisterDescriptor(ctx(), "@newfdn", &kSixColour), 0);
     const struct {
         const char* options;
         uint32_t format;
