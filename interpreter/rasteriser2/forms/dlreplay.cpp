@@ -214,33 +214,8 @@ int play(VmContext* ctx, ReplayFrame* d) {
         bool stay = false;  // the element resumes (images)
         switch (e.kind) {
         case DLK_COLOUR: r = setColourFrom(ctx, static_cast<DlColour*>(e.payload)->colour, d->node); break;
-        case DLK_HALFTONE: {
-            auto* h = static_cast<DlHalftone*>(e.payload);
-            objAddRef(h->halftone);
-            objAddRef(h->htDict);
-            objRelease(ctx, gs->halftone);
-            objRelease(ctx, gs->htDict);
-            gs->halftone = h->halftone;
-            gs->htDict = h->htDict;
-            r = ok(devForwardSetHalftone(ctx, 1, d->node));
-            break;
-        }
-        case DLK_TRANSFER: {
-            auto* x = static_cast<DlTransfer*>(e.payload);
-            for (int i = 0; i < 4; ++i) {
-                objAddRef(x->transfer[i]);
-                objRelease(ctx, gs->transfer[i]);
-                gs->transfer[i] = x->transfer[i];
-            }
-            objAddRef(x->blackGen);
-            objRelease(ctx, gs->blackGen);
-            gs->blackGen = x->blackGen;
-            objAddRef(x->ucr);
-            objRelease(ctx, gs->ucr);
-            gs->ucr = x->ucr;
-            r = ok(devForwardSetTransfer(ctx, 1, d->node));
-            break;
-        }
+        case DLK_HALFTONE: r = dlReplayHalftone(ctx, static_cast<DlHalftone*>(e.payload), d->node); break;
+        case DLK_TRANSFER: r = dlReplayTransfer(ctx, static_cast<DlTransfer*>(e.payload), d->node); break;
         case DLK_PATH: {
             auto* p = static_cast<DlPath*>(e.payload);
             PathObj* path = dlRecPathForReplay(ctx, p->path, d->dx, d->dy, vmThreadMode() != 0);
@@ -552,4 +527,34 @@ int dlRecReplayNow(VmContext* ctx, DlList* l, PathObj* startClip, DeviceNode* no
     if (!r && c) r = c;
     if (!r && u && u != VM_NOTHANDLED && u != VM_PUSHED) r = u;
     return r;
+}
+
+// A recorded halftone or transfer element made current and announced below.
+int dlReplayHalftone(VmContext* ctx, const DlHalftone* h, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    objAddRef(h->halftone);
+    objAddRef(h->htDict);
+    objRelease(ctx, gs->halftone);
+    objRelease(ctx, gs->htDict);
+    gs->halftone = h->halftone;
+    gs->htDict = h->htDict;
+    const int r = devForwardSetHalftone(ctx, 1, node);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int dlReplayTransfer(VmContext* ctx, const DlTransfer* x, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    for (int i = 0; i < 4; ++i) {
+        objAddRef(x->transfer[i]);
+        objRelease(ctx, gs->transfer[i]);
+        gs->transfer[i] = x->transfer[i];
+    }
+    objAddRef(x->blackGen);
+    objRelease(ctx, gs->blackGen);
+    gs->blackGen = x->blackGen;
+    objAddRef(x->ucr);
+    objRelease(ctx, gs->ucr);
+    gs->ucr = x->ucr;
+    const int r = devForwardSetTransfer(ctx, 1, node);
+    return r == VM_NOTHANDLED ? 0 : r;
 }

@@ -40,6 +40,9 @@ void dlRecCharge(VmContext* ctx, DlList* list, int64_t bytes);
 // Appends an element after a reservation (the payload already charged); answers what the
 // reservation answered turned into a recording result (0, or 2 when a spill started).
 int dlRecAppend(VmContext* ctx, DlList* list, int32_t kind, void* payload, int reserved);
+// A recorded halftone or transfer element replayed: made current and sent to the node (0 or an error).
+int dlReplayHalftone(VmContext* ctx, const DlHalftone* h, DeviceNode* node);
+int dlReplayTransfer(VmContext* ctx, const DlTransfer* x, DeviceNode* node);
 void dlRecFreeElement(VmContext* ctx, DlElement* e);
 // The cost of a path element.
 int64_t dlRecPathCost(const PathObj* path);

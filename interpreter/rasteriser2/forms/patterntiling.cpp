@@ -138,6 +138,23 @@ VmValue cellClipShape(VmContext* ctx, TileFrame* d, int32_t dx, int32_t dy) {
     return both;
 }
 
+// Narrows the clip to the tile clip moved to the cell at (dx, dy): 0 or an
+// error; *missed when the cell lies outside the clip (the walk has moved on).
+int cellClipEnter(VmContext* ctx, TileFrame* d, int32_t dx, int32_t dy, bool* missed) {
+    *missed = false;
+    const VmValue cell = cellClipShape(ctx, d, dx, dy);
+    if (vmIsCode(cell)) return int(cell);
+    if (shapeIsEmpty(shapeOf(cell))) {
+        shapeReleaseRef(ctx, shapeOf(cell));
+        walkNext(d);
+        *missed = true;
+        return 0;
+    }
+    const int r = cellClipIn(ctx, d, shapeOf(cell));
+    shapeReleaseRef(ctx, shapeOf(cell));
+    return r;
+}
+
 void releaseImage(VmContext* ctx, TileFrame* d) {
     if (d->outline) pathRelease(ctx, d->outline);
     d->outline = nullptr;
@@ -355,15 +372,9 @@ int pathCells(VmContext* ctx, TileFrame* d, int rule) {
         int32_t dx, dy;
         cellOffsetRounded(d, d->col, d->row, &dx, &dy);
         if (d->sub == 1 && d->tileClip) {
-            const VmValue cell = cellClipShape(ctx, d, dx, dy);
-            if (vmIsCode(cell)) return int(cell);
-            if (shapeIsEmpty(shapeOf(cell))) {
-                shapeReleaseRef(ctx, shapeOf(cell));
-                walkNext(d);
-                continue;
-            }
-            const int r = cellClipIn(ctx, d, shapeOf(cell));
-            shapeReleaseRef(ctx, shapeOf(cell));
+            bool missed;
+            const int r = cellClipEnter(ctx, d, dx, dy, &missed);
+            if (missed) continue;
             d->sub = 2;
             if (r) return r;
         }
@@ -453,15 +464,9 @@ int glyphCells(VmContext* ctx, TileFrame* d, const DlGlyphs* g) {
         int32_t dx, dy;
         cellOffsetRounded(d, d->col, d->row, &dx, &dy);
         if (d->sub == 1 && d->tileClip) {
-            const VmValue cell = cellClipShape(ctx, d, dx, dy);
-            if (vmIsCode(cell)) return int(cell);
-            if (shapeIsEmpty(shapeOf(cell))) {
-                shapeReleaseRef(ctx, shapeOf(cell));
-                walkNext(d);
-                continue;
-            }
-            const int r = cellClipIn(ctx, d, shapeOf(cell));
-            shapeReleaseRef(ctx, shapeOf(cell));
+            bool missed;
+            const int r = cellClipEnter(ctx, d, dx, dy, &missed);
+            if (missed) continue;
             d->sub = 2;
             if (r) return r;
         }
@@ -687,15 +692,9 @@ int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
         switch (d->sub) {
         case 1: {
             if (d->cutting) {
-                const VmValue cell = cellClipShape(ctx, d, dx, dy);
-                if (vmIsCode(cell)) return int(cell);
-                if (shapeIsEmpty(shapeOf(cell))) {
-                    shapeReleaseRef(ctx, shapeOf(cell));
-                    walkNext(d);
-                    continue;
-                }
-                const int r = cellClipIn(ctx, d, shapeOf(cell));
-                shapeReleaseRef(ctx, shapeOf(cell));
+                bool missed;
+                const int r = cellClipEnter(ctx, d, dx, dy, &missed);
+                if (missed) continue;
                 d->sub = 2;
                 if (r) return r;
             }
@@ -779,33 +778,8 @@ int playReplicated(VmContext* ctx, TileFrame* d) {
         case 20:
         case DLK_SHOWGLYPH: break;  // the outline fallback that follows paints the glyph
         case DLK_COLOUR: r = setColour(ctx, d, static_cast<DlColour*>(e.payload)->colour); break;
-        case DLK_HALFTONE: {
-            auto* h = static_cast<DlHalftone*>(e.payload);
-            objAddRef(h->halftone);
-            objAddRef(h->htDict);
-            objRelease(ctx, gs->halftone);
-            objRelease(ctx, gs->htDict);
-            gs->halftone = h->halftone;
-            gs->htDict = h->htDict;
-            r = patOk(devForwardSetHalftone(ctx, 1, target));
-            break;
-        }
-        case DLK_TRANSFER: {
-            auto* x = static_cast<DlTransfer*>(e.payload);
-            for (int i = 0; i < 4; ++i) {
-                objAddRef(x->transfer[i]);
-                objRelease(ctx, gs->transfer[i]);
-                gs->transfer[i] = x->transfer[i];
-            }
-            objAddRef(x->blackGen);
-            objRelease(ctx, gs->blackGen);
-            gs->blackGen = x->blackGen;
-            objAddRef(x->ucr);
-            objRelease(ctx, gs->ucr);
-            gs->ucr = x->ucr;
-            r = patOk(devForwardSetTransfer(ctx, 1, target));
-            break;
-        }
+        case DLK_HALFTONE: r = dlReplayHalftone(ctx, static_cast<DlHalftone*>(e.payload), target); break;
+        case DLK_TRANSFER: r = dlReplayTransfer(ctx, static_cast<DlTransfer*>(e.payload), target); break;
         case DLK_PATH: {
             auto* p = static_cast<DlPath*>(e.payload);
             if (d->curPath) pathRelease(ctx, d->curPath);
