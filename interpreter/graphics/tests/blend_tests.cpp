@@ -488,3 +488,40 @@ TEST_F(BlendTest, FountainFillErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A blend that no device of the chain takes is painted by the default blend
+// painter: the chain sees the ramp as painted marks, never as a blend.
+TEST(DefaultBlendTest, ABlendNoDeviceTakesPaintsThroughTheDefaultPainter) {
+    gfxtest::TraceJob job;
+    DeviceDescriptor* d = job.gs()->chain->desc;
+    d->linearBlend = nullptr;
+    d->radialBlend = nullptr;
+    VmContext* ctx = job.ctx();
+    for (int v = 0; v < 4; ++v) {
+        static const char* const names[4] = {"_blnd0", "_blnd1", "_xblnd2", "_xblnd3"};
+        ASSERT_EQ(dictPut(ctx, ctx->dstack[ctx->ddepth - 1], nameFromCString(ctx, names[v]), gsBlendOperator(ctx, v)), 0);
+    }
+    job.run("userdict begin /fountain 60 dict def fountain begin /DeviceGray setcolorspace /maxblnd 100 def");
+    for (const char* code : {"0 1 false _blnd0", "0 1 1 false _xblnd2"}) {
+        SCOPED_TRACE(code);
+        const std::string t = job.run(std::string("gsave 100 100 scale ") + code + " grestore");
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(t.find("linearblend"), std::string::npos) << t.substr(0, 600);
+        EXPECT_EQ(t.find("radialblend"), std::string::npos) << t.substr(0, 600);
+        EXPECT_NE(t.find("imagebegin kind=1 bpc=8"), std::string::npos) << t.substr(0, 600);
+        EXPECT_NE(t.find("imageend"), std::string::npos);
+    }
+    // The linear ramp from gray 0 to 1 as 101 samples from 0 to 255.
+    const std::string t = job.run("gsave 100 100 scale 0 1 false _blnd0 grestore");
+    EXPECT_NE(t.find("size=101x1 DeviceGray"), std::string::npos) << t;
+    const size_t at = t.find("imagedata rows=0+1 ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string data = t.substr(at + 19, t.find('\n', at) - at - 19);
+    ASSERT_EQ(data.size(), 202u);
+    EXPECT_EQ(data.substr(0, 2), "00");
+    EXPECT_EQ(data.substr(200), "ff");
+}
+
+}  // namespace
