@@ -318,7 +318,7 @@ TEST(BandPages, ColourImagesAndArtAgainstThePeer) {
 
 // The image files of the PDF suite through the PDF reader into the pixel
 // bands, against the peer's rendering of the same first page.
-std::string peerRenderPdf(const std::string& path, const char* device, float dpi) {
+std::string peerRenderPdfPage(const std::string& path, const char* device, float dpi, int page) {
     // A directory of this process's own for the peer's output.
     static int serial = 0;
     const std::string dir = "/tmp/bandpdf-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -326,9 +326,9 @@ std::string peerRenderPdf(const std::string& path, const char* device, float dpi
     const std::string out = dir + "/page.img";
     char cmd[2048];
     std::snprintf(cmd, sizeof cmd,
-                  "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=1 "
-                  "-dLastPage=1 -sDEVICE=%s -o %s %s >/dev/null 2>&1",
-                  double(dpi), device, out.c_str(), path.c_str());
+                  "gs -q -dSAFER -dBATCH -dNOPAUSE -r%g -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=%d "
+                  "-dLastPage=%d -sDEVICE=%s -o %s %s >/dev/null 2>&1",
+                  double(dpi), page, page, device, out.c_str(), path.c_str());
     std::string data;
     if (std::system(cmd) == 0) {
         std::ifstream f(out, std::ios::binary);
@@ -339,6 +339,10 @@ std::string peerRenderPdf(const std::string& path, const char* device, float dpi
     std::remove(out.c_str());
     rmdir(dir.c_str());
     return data;
+}
+
+std::string peerRenderPdf(const std::string& path, const char* device, float dpi) {
+    return peerRenderPdfPage(path, device, dpi, 1);
 }
 
 // A PPM's pixels [x0, x1) x [y0, y1) as a PPM of their own.
@@ -427,6 +431,56 @@ TEST(BandPages, PdfImageFilesAgainstThePeer) {
             std::printf("%-32s %2d-bit psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, page.band()->bitsPerPixel,
                         r.psnr, r.psnrBoxed, r.unmatched * 100);
             EXPECT_GE(r.psnrBoxed, 28);
+        }
+    }
+}
+
+// The shading files of the PDF suite through the PDF reader, the pattern
+// device and the shading painters into 24-bit RGB bands, every page against
+// the peer's rendering of it. The floors are today's figures less a margin,
+// below the 28 dB the shadings alone reach, for reasons outside the painters:
+// the text of radial-shading.pdf is placed by the font machinery; the pages of
+// shading-type4-function.pdf are converted from their blending colour space
+// otherwise (the second reader of the comparison agrees with the peer there),
+// and on its page 5 the peer leaves out the background shading that the
+// second reader paints as we do; smask-group-shading.pdf needs the soft
+// masks of the transparency engine, which the test page device lacks.
+TEST(BandPages, PdfShadingFilesAgainstThePeer) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        formsRegister();
+        pdfReadInstall();
+    });
+    const struct {
+        const char* file;
+        std::vector<double> floors;  // per page, PSNR after the 4 x 4 box average
+    } cases[] = {{"radial-shading.pdf", {27}},
+                 {"shading-type4-function.pdf", {19.5, 23.5, 26, 26.5, 9}},
+                 {"smask-group-shading.pdf", {19.5}}};
+    for (const auto& c : cases) {
+        const std::string path = std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file;
+        std::ifstream f(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty()) << path;
+        std::string hex = "<";
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
+        hex += ">";
+        for (size_t i = 0; i < c.floors.size(); ++i) {
+            const int n = int(i) + 1;
+            SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(n));
+            const std::string peer = peerRenderPdfPage(path, "ppmraw", kDpi, n);
+            ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
+            int32_t w = 0, h = 0;
+            ASSERT_TRUE(imageSize(peer, &w, &h));
+            BandPage page(bandKey(24, BR_THREE) | 1, w, h, kDpi);
+            gfxtest::defineStringFile(page.ctx());
+            ASSERT_EQ(page.run(hex + " _strfile PDFfile " + std::to_string(n) + " PDFpage"), "");
+            const auto r = rastertest::compareImages(page.image(), peer);
+            ASSERT_EQ(r.error, "");
+            std::printf("%-28s page %d psnr %.2f boxed %.2f unmatched %.4f%%\n", c.file, n, r.psnr, r.psnrBoxed,
+                        r.unmatched * 100);
+            EXPECT_GE(r.psnrBoxed, c.floors[i]);
         }
     }
 }
