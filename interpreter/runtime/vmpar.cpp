@@ -75,14 +75,16 @@ void runOrdered(VmOrderedTask* t) {
         p.waitingCount++;
         return;
     }
-    runTask(t);
+    // The turn moves on before the task runs: once its event is set, its
+    // poster may reuse the record for its next task.
     p.nextSequence = t->sequence + 1;
+    runTask(t);
     while (p.waiting && p.waiting->sequence == p.nextSequence) {
         VmOrderedTask* w = p.waiting;
         p.waiting = w->next;
         p.waitingCount--;
-        runTask(w);
         p.nextSequence = w->sequence + 1;
+        runTask(w);
     }
 }
 
