@@ -880,6 +880,18 @@ int transCompositeObjectPaint(VmContext* ctx, TransState* state, TransGroup* sou
                               TransRegion* region, int32_t kind, void* object, PaintNode* paint, int32_t blend);
 int transPushObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
                          int32_t kind, void* object, int knockoutReplace, PaintNode* paint, int32_t blend);
+// One paint of any kind composited into a region: over a group marker on top it
+// takes the marker's place; flat, object, raster and intersection paints each
+// their own way (an object already on the stack gets the paint composited in
+// and is marked visited); markers and soft-mask references add nothing.
+int transCompositePaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                        PaintNode* paint, int32_t blend);
+// A paint of a wrapped group's region, just put back on the region's stack:
+// an intersection paint on the region for every object paint of the backdrop
+// region it overlaps there (unresolved overlaps of the backdrop the new one
+// covers are dropped).
+int transResolveObjectIntersections(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region,
+                                    TransRegion* backdrop, PaintNode* paint);
 
 // Raster objects built for images: the samples a raster keeps (zero-filled,
 // rows of the kept columns, one sample per colour channel) are filled by the

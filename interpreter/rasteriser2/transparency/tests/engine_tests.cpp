@@ -2440,3 +2440,274 @@ TEST_F(EngineTest, ShowingAnObjectAgainFindsItsPairInTheCacheAndKeepsIt) {
     shapeReleaseRef(ctx(), a.shape);
     shapeReleaseRef(ctx(), b.shape);
 }
+
+// --- Merging paints of every kind and the overlaps of wrapped groups ---------------------------
+
+namespace {
+
+int32_t depthOf(const PaintNode* p) {
+    int32_t n = 0;
+    for (; p && n < 1000; p = p->below) ++n;
+    return n;
+}
+
+int32_t countKind(const PaintNode* p, int32_t kind) {
+    int32_t n = 0;
+    for (int d = 0; p && d < 1000; p = p->below, ++d) n += p->kind == kind;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(CompositorTest, CompositingAPaintIntoARegionByKind) {
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 4, 4);
+    b.shape = rect(ctx(), 0, 0, 4, 4);
+    auto maskPaint = [&](MaskObject* m, Rgb c, uint16_t alpha) {
+        PaintNode* p = paint(c, alpha);
+        p->kind = PK_MASK;
+        p->object = m;
+        p->flags &= ~PN_OPAQUE;
+        return p;
+    };
+    // The pair of A and B, made from a paint of A.
+    int32_t bucket = -1;
+    ObjectIntersection* pair = nullptr;
+    ASSERT_EQ(transIntersectObjects(ctx(), st, maskPaint(&a, kRed, 0x4000), PK_MASK, &b, &bucket, &pair), 0);
+    ASSERT_NE(pair, nullptr);
+    auto pairPaint = [&](Rgb c, uint16_t alpha) {
+        PaintNode* p = maskPaint(&a, c, alpha);
+        p->kind = PK_INTERSECTION;
+        p->object = pair;
+        return p;
+    };
+    enum Want { kReplacesMarker, kUnchanged, kIntoSameObject, kPushedOwnKind, kPushedOnMember };
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> stack;  // top first
+        PaintNode* paint;
+        Want want;
+    };
+    const Case cases[] = {
+        {"a marker on top gives way", {marker(PN_GROUPEND, page), resolved(paint(kWhite))}, paint(kRed),
+         kReplacesMarker},
+        {"a marker adds nothing", {resolved(paint(kWhite))}, marker(PN_GROUPSTART, page), kUnchanged},
+        {"a soft-mask reference adds nothing", {resolved(paint(kWhite))},
+         [&] {
+             PaintNode* p = marker(0, page);
+             p->kind = PK_SOFTMASK;
+             return p;
+         }(),
+         kUnchanged},
+        {"a mask over its own paint", {maskPaint(&a, kBlue, 0x4000), resolved(paint(kWhite))},
+         maskPaint(&a, kGreen, 0x4000), kIntoSameObject},
+        {"a mask over another's", {maskPaint(&b, kBlue, 0x4000), resolved(paint(kWhite))},
+         maskPaint(&a, kGreen, 0x4000), kPushedOwnKind},
+        {"an overlap over its own paint", {pairPaint(kBlue, 0x4000), maskPaint(&a, kBlue, 0x4000), paint(kWhite)},
+         pairPaint(kGreen, 0x4000), kIntoSameObject},
+        {"an overlap over a member", {maskPaint(&a, kBlue, 0x4000), paint(kWhite)}, pairPaint(kGreen, 0x4000),
+         kPushedOnMember},
+    };
+    for (const Case& c : cases) {
+        Stack s{c.stack};
+        TransRegion* r = region(s);
+        const PaintNode* oldTop = r->paint;
+        const int32_t before = depthOf(r->paint);
+        const uint16_t alphaBefore = r->paint->header[0];
+        ASSERT_EQ(transCompositePaint(ctx(), st, page, page, r, c.paint, BM_NORMAL), 0) << c.what;
+        switch (c.want) {
+        case kReplacesMarker:
+            EXPECT_EQ(depthOf(r->paint), before) << c.what;
+            EXPECT_EQ(r->paint->kind, PK_FLAT) << c.what;
+            EXPECT_EQ(pnColour(r->paint)[0], 0xfffe) << c.what;
+            EXPECT_EQ(countKind(r->paint, PK_GROUPMARK), 0) << c.what;
+            break;
+        case kUnchanged:
+            EXPECT_EQ(r->paint, oldTop) << c.what;
+            EXPECT_EQ(depthOf(r->paint), before) << c.what;
+            break;
+        case kIntoSameObject:
+            // Green at 0.5 over blue at 0.5: alpha 0.75, no paint added.
+            EXPECT_EQ(r->paint, oldTop) << c.what;
+            EXPECT_EQ(depthOf(r->paint), before) << c.what;
+            EXPECT_NEAR(r->paint->header[0], 0x6000, 2) << c.what;
+            EXPECT_NE(r->paint->header[0], alphaBefore) << c.what;
+            EXPECT_TRUE(r->paint->flags & PN_VISITED) << c.what;
+            break;
+        case kPushedOwnKind:
+            ASSERT_GT(depthOf(r->paint), before) << c.what;
+            EXPECT_EQ(countKind(r->paint, PK_MASK), 2) << c.what;
+            EXPECT_TRUE(r->flags & RG_OBJECTS) << c.what;
+            break;
+        case kPushedOnMember:
+            ASSERT_EQ(depthOf(r->paint), before + 1) << c.what;
+            EXPECT_EQ(r->paint->kind, PK_INTERSECTION) << c.what;
+            EXPECT_EQ(r->paint->object, pair) << c.what;
+            EXPECT_TRUE(r->flags & RG_OBJECTS) << c.what;
+            break;
+        }
+        release(r);
+    }
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}
+
+TEST_F(EngineTest, AGroupsSettledObjectPaintReachesThePageOnce) {
+    // Red page; a group with green at 0.5 and a blue mask at 0.5 over its
+    // left half, the mask's paint settled over the green. It holds the green
+    // already: the page must not get the green twice in the mask.
+    struct Case {
+        uint32_t flags;
+        float alpha;
+    };
+    const Case cases[] = {{GR_ISOLATED, 1.0f}, {0, 1.0f}, {GR_ISOLATED, 0.5f}, {0, 0.5f}};
+    for (const Case& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        st->alpha.fillAlpha = c.alpha;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        fill(0, 0, 20, 10, paint(kGreen, 0x4000));
+        MaskObject m{};
+        m.shape = rect(ctx(), 0, 0, 10, 10);
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &m, m.shape, paint(kBlue, 0x4000)), 0);
+        TransRegion* inGroup = regionAt(st->currentGroup, 5, 5);
+        ASSERT_NE(inGroup, nullptr);
+        ASSERT_EQ(inGroup->paint->kind, PK_MASK);
+        // Settled as a merge leaves it: the mark over the flat paint below.
+        PaintNode* flat = inGroup->paint->below;
+        ASSERT_NE(flat, nullptr);
+        ASSERT_EQ(flat->kind, PK_FLAT);
+        ASSERT_TRUE(flat->flags & PN_RESOLVED);
+        ASSERT_EQ(transCompositeColoursSameSpace(ctx(), st, inGroup->paint, flat, inGroup->paint, st->currentGroup,
+                                                 BM_NORMAL),
+                  0);
+        inGroup->paint->flags |= PN_RESOLVED;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        TransRegion* r = regionAt(page, 5, 5);
+        ASSERT_NE(r, nullptr);
+        // Its stack waits between markers, the settled mark on top.
+        EXPECT_EQ(r->paint->kind, PK_GROUPMARK) << c.flags;
+        // The group's own colour in the mask: blue 0.5 over green 0.5.
+        const double ga = 0.75 * c.alpha;
+        Rgb inMask{};
+        for (int k = 0; k < 3; ++k)
+            inMask[k] = int(std::lround(kRed[k] * (1 - ga) + c.alpha * (kBlue[k] * 0.5 + kGreen[k] * 0.25)));
+        expectNear(colourAt(5, 5), inMask, "in the mask");
+        expectNear(colourAt(15, 5), over(kGreen, 0.5 * c.alpha, kRed), "beside the mask");
+        shapeReleaseRef(ctx(), m.shape);
+    }
+}
+
+TEST_F(CompositorTest, AWrappedPaintMeetsTheBackdropsObjectsAndDropsTheOverlapsItCovers) {
+    // Backdrop, top first: masks C and D, an unresolved overlap of E and D,
+    // mask E, white. The group's mask X covers them all; Y meets nothing.
+    MaskObject c{}, d{}, e{}, x{}, y{};
+    for (MaskObject* m : {&c, &d, &e, &x}) m->shape = rect(ctx(), 0, 0, 4, 4);
+    y.shape = rect(ctx(), 40, 0, 50, 4);
+    auto maskPaint = [&](MaskObject* m) {
+        PaintNode* p = paint(kBlue, 0x4000);
+        p->kind = PK_MASK;
+        p->object = m;
+        p->flags = 0;
+        return p;
+    };
+    PaintNode* ofE = maskPaint(&e);
+    int32_t bucket = -1;
+    ObjectIntersection* ed = nullptr;
+    ASSERT_EQ(transIntersectObjects(ctx(), st, ofE, PK_MASK, &d, &bucket, &ed), 0);
+    ASSERT_NE(ed, nullptr);
+    PaintNode* overlap = maskPaint(&e);
+    overlap->kind = PK_INTERSECTION;
+    overlap->object = ed;
+    Stack bs{{maskPaint(&c), maskPaint(&d), overlap, ofE, resolved(paint(kWhite))}};
+    TransRegion* b = region(bs);
+    const int32_t cachedBefore = cachedIntersections(st);
+
+    Stack far{{maskPaint(&y)}};
+    TransRegion* ry = region(far);
+    ASSERT_EQ(transResolveObjectIntersections(ctx(), st, page, ry, b, ry->paint), 0);
+    EXPECT_EQ(depthOf(ry->paint), 1) << "nothing overlaps";
+    EXPECT_EQ(cachedIntersections(st), cachedBefore) << "records made for nothing leave the cache";
+    EXPECT_EQ(depthOf(b->paint), 5);
+
+    Stack rs{{maskPaint(&x)}};
+    TransRegion* r = region(rs);
+    ASSERT_EQ(transResolveObjectIntersections(ctx(), st, page, r, b, r->paint), 0);
+    // One overlap each with E, the E-D overlap, D and C, pushed bottom up.
+    ASSERT_EQ(depthOf(r->paint), 5);
+    const void* firsts[4] = {};
+    int k = 3;
+    for (PaintNode* p = r->paint; p && p->kind == PK_INTERSECTION && k >= 0; p = p->below, --k) {
+        const auto* rec = static_cast<const ObjectIntersection*>(p->object);
+        EXPECT_EQ(rec->second, &x);
+        firsts[k] = rec->first;
+        EXPECT_FALSE(p->flags & PN_RESOLVED);
+    }
+    EXPECT_EQ(firsts[0], &e);
+    EXPECT_EQ(firsts[1], ed);
+    EXPECT_EQ(firsts[2], &d);
+    EXPECT_EQ(firsts[3], &c);
+    EXPECT_TRUE(r->flags & RG_OBJECTS);
+    // C's overlap covers the unresolved E-D overlap two below it: it leaves the backdrop.
+    EXPECT_EQ(depthOf(b->paint), 4);
+    EXPECT_EQ(countKind(b->paint, PK_INTERSECTION), 0);
+    // X over E's paint in the overlap: blue 0.5 over blue 0.5.
+    EXPECT_NEAR(r->paint->below->below->below->header[0], 0x6000, 2);
+    EXPECT_EQ(cachedIntersections(st), cachedBefore + 4);
+    release(r);
+    release(ry);
+    release(b);
+    for (MaskObject* m : {&c, &d, &e, &x, &y}) shapeReleaseRef(ctx(), m->shape);
+}
+
+TEST_F(EngineTest, AWrappedGroupsObjectsOverThePagesObjectsRenderTheirOverlap) {
+    // A mask on the red page, then an isolated group whose mask over it waits
+    // between markers: the overlap of the two is resolved as it is wrapped.
+    // Many masks on the page keep the walks bounded and iterative.
+    struct Case {
+        int pageMasks;
+    };
+    for (const Case c : {Case{1}, Case{40}}) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        std::vector<MaskObject> under(size_t(c.pageMasks));
+        for (MaskObject& m : under) {
+            m.shape = rect(ctx(), 0, 0, 20, 10);
+            ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &m, m.shape, paint(kGreen, 0x4000)), 0);
+        }
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        MaskObject x{};
+        x.shape = rect(ctx(), 0, 0, 10, 10);
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &x, x.shape, paint(kBlue, 0x4000)), 0);
+        TransRegion* inGroup = regionAt(st->currentGroup, 5, 5);
+        ASSERT_NE(inGroup, nullptr);
+        const bool wrapped = !(inGroup->paint->flags & PN_RESOLVED);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        TransRegion* r = regionAt(page, 5, 5);
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(wrapped);
+        {
+            ASSERT_EQ(r->paint->kind, PK_GROUPMARK);
+            // Inside the markers: the overlaps of X with the page's masks.
+            int32_t ofX = 0;
+            int d = 0;
+            for (PaintNode* p = r->paint->below; p && !(p->flags & PN_GROUPSTART) && d < 10000; p = p->below, ++d)
+                if (p->kind == PK_INTERSECTION && static_cast<ObjectIntersection*>(p->object)->second == &x) ++ofX;
+            EXPECT_GE(ofX, 1) << c.pageMasks;
+            EXPECT_TRUE(r->flags & RG_OBJECTS);
+        }
+        Rgb back = kRed;
+        for (int k = 0; k < c.pageMasks; ++k) back = over(kGreen, 0.5, back);
+        expectNear(colourAt(5, 5), over(kBlue, 0.5, back), "X over the page's masks");
+        expectNear(colourAt(15, 5), back, "beside X");
+        newPage();
+        for (MaskObject& m : under) shapeReleaseRef(ctx(), m.shape);
+        shapeReleaseRef(ctx(), x.shape);
+    }
+}
