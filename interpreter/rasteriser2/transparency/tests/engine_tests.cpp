@@ -2711,3 +2711,30 @@ TEST_F(EngineTest, AWrappedGroupsObjectsOverThePagesObjectsRenderTheirOverlap) {
         shapeReleaseRef(ctx(), x.shape);
     }
 }
+
+TEST_F(EngineTest, EveryAllocationFailureOfAWrappedGroupsOverlapsAnswersVMerrorAndLeaksNothing) {
+    MaskObject a{}, x{};
+    a.shape = rect(ctx(), 0, 0, 20, 10);
+    x.shape = rect(ctx(), 0, 0, 10, 10);
+    bool finished = false;
+    for (int fail = 0; fail < 400 && !finished; ++fail) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &x, x.shape, paint(kBlue, 0x4000)), 0);
+        gMemFailAfter = fail;
+        const int e = transEndGroup(ctx(), st, 0, nullptr);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+        EXPECT_EQ(st->currentGroup, page);
+    }
+    EXPECT_TRUE(finished);
+    newPage();
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), x.shape);
+}
