@@ -425,6 +425,19 @@ struct FillBatch {
     int32_t box[4];
 };
 
+// The cached tile bitmaps a mark paints with: those that can show in the tile
+// area, the clip they go through (none: unclipped), the caller's data and the
+// state's pending extra record, taken over from the state.
+struct TileListRecord {
+    TileListRecord* next;  // the state's list, newest first
+    ShapeObj* shape;       // one reference, or none
+    void* data;
+    void* extra;
+    int32_t extraWord;
+    int32_t count;
+    GlyphPlacement* entries;  // count of them, in the same block
+};
+
 // --- The transparency state --------------------------------------------------------------------
 struct TransState {
     uint32_t deviceFlags;
@@ -510,6 +523,11 @@ struct TransState {
     RasterObject* currentRaster;
     int32_t rasterFirstRow, rasterRowCount;
     uint8_t invisible;  // the last image shows nothing: its rows are dropped
+    uint8_t keepRegions;  // regions are kept rather than composited after every mark
+    // tile lists, and the record the next one takes over (owned by the device)
+    TileListRecord* tileLists;
+    void* pendingExtra;
+    int32_t pendingExtraWord;
     uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
     int32_t digestCount;
 };
@@ -899,6 +917,14 @@ int transResolveObjectIntersections(VmContext* ctx, TransState* state, TransGrou
 // clips to the graphics-state clip and keeps a sample of margin.
 int transBuildRasterObject(VmContext* ctx, TransState* state, const ImageRecord* image, ShapeObj* clip,
                            int clipToGState);
+
+// The tiles (null bitmaps skipped) whose bitmap box meets the tile area, with
+// the shape clipped to the area (and the graphics-state clip when regions are
+// kept): 10 when nothing is to be recorded (no tile and no data, or a shape
+// that leaves nothing), rangecheck for a negative or huge count.
+int transPushTileList(VmContext* ctx, TransState* state, const GlyphPlacement* tiles, int32_t count, void* data,
+                      ShapeObj* shape);
+void transTileListsFree(VmContext* ctx, TransState* state);
 
 // Group rasters: device-resolution rasters of 16-bit pixels {alpha, shape, 0,
 // 0, colour words} that groups accumulate into, one per group at most.

@@ -2738,3 +2738,87 @@ TEST_F(EngineTest, EveryAllocationFailureOfAWrappedGroupsOverlapsAnswersVMerrorA
     shapeReleaseRef(ctx(), a.shape);
     shapeReleaseRef(ctx(), x.shape);
 }
+
+// --- Tile lists ---------------------------------------------------------------------------------
+
+TEST_F(EngineTest, TileListsKeepTheTilesThatCanShowAndTheirClip) {
+    // The tile area is 0..64 x 0..32; a bitmap covers x .. x + w, y - h .. y.
+    CachedGlyph g{};
+    g.width = 4;
+    g.height = 4;
+    const GlyphPlacement inside{2, 6, &g}, edge{62, 2, &g}, right{64, 10, &g}, above{10, 0, &g}, none{5, 5, nullptr};
+    int data = 0, extra = 0;
+    struct Case {
+        const char* what;
+        std::vector<GlyphPlacement> tiles;
+        void* data;
+        std::array<int32_t, 4> shape;  // x0 y0 x1 y1, x0 > x1 for none
+        int answer;
+        std::vector<int32_t> keptX;
+        std::array<int32_t, 4> box;  // of the record's shape; x0 > x1 for none
+    };
+    const Case cases[] = {
+        {"tiles in, at the edge, outside and null", {inside, right, edge, above, none}, nullptr, {1, 0, 0, 0}, 0,
+         {2, 62}, {1, 0, 0, 0}},
+        {"nothing shows, no data", {right, above, none}, nullptr, {1, 0, 0, 0}, 10, {}, {}},
+        {"nothing shows, with data", {right}, &data, {1, 0, 0, 0}, 0, {}, {1, 0, 0, 0}},
+        {"the shape clipped to the area", {inside}, nullptr, {-10, 20, 10, 50}, 0, {2}, {0, 20, 10, 32}},
+        {"a shape outside the area", {inside}, &data, {70, 0, 80, 10}, 10, {}, {}},
+    };
+    for (const Case& c : cases) {
+        st->pendingExtra = &extra;
+        st->pendingExtraWord = 7;
+        ShapeObj* s = c.shape[0] <= c.shape[2] ? rect(ctx(), c.shape[0], c.shape[1], c.shape[2], c.shape[3]) : nullptr;
+        TileListRecord* before = st->tileLists;
+        EXPECT_EQ(transPushTileList(ctx(), st, c.tiles.data(), int32_t(c.tiles.size()), c.data, s), c.answer)
+            << c.what;
+        if (s) shapeReleaseRef(ctx(), s);
+        if (c.answer == 10) {
+            EXPECT_EQ(st->tileLists, before) << c.what;
+            EXPECT_EQ(st->pendingExtra, &extra) << "the extra record stays with the state: " << c.what;
+            continue;
+        }
+        TileListRecord* r = st->tileLists;
+        ASSERT_NE(r, before) << c.what;
+        EXPECT_EQ(r->next, before);
+        EXPECT_EQ(r->data, c.data) << c.what;
+        EXPECT_EQ(r->extra, &extra) << c.what;
+        EXPECT_EQ(r->extraWord, 7);
+        EXPECT_EQ(st->pendingExtra, nullptr);
+        ASSERT_EQ(r->count, int32_t(c.keptX.size())) << c.what;
+        for (int32_t k = 0; k < r->count; ++k) {
+            EXPECT_EQ(r->entries[k].x, c.keptX[size_t(k)]) << c.what;
+            EXPECT_EQ(r->entries[k].glyph, &g);
+        }
+        if (c.box[0] > c.box[2]) {
+            EXPECT_EQ(r->shape, nullptr) << c.what;
+        } else {
+            ASSERT_NE(r->shape, nullptr) << c.what;
+            const std::array<int32_t, 4> box{r->shape->xmin, r->shape->ymin, r->shape->xmax, r->shape->ymax};
+            EXPECT_EQ(box, c.box) << c.what;
+        }
+    }
+    EXPECT_EQ(transPushTileList(ctx(), st, &inside, -1, nullptr, nullptr), E_rangecheck);
+    EXPECT_EQ(transPushTileList(ctx(), st, nullptr, 3, nullptr, nullptr), E_rangecheck);
+    // Every allocation failure leaves the list and the extra record as they were.
+    bool finished = false;
+    for (int fail = 0; fail < 20 && !finished; ++fail) {
+        TileListRecord* before = st->tileLists;
+        st->pendingExtra = &extra;
+        ShapeObj* s = rect(ctx(), 0, 0, 8, 8);
+        gMemFailAfter = fail;
+        const int e = transPushTileList(ctx(), st, &inside, 1, nullptr, s);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        shapeReleaseRef(ctx(), s);
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << fail;
+        if (e) {
+            EXPECT_EQ(st->tileLists, before);
+            EXPECT_EQ(st->pendingExtra, &extra);
+        }
+    }
+    EXPECT_TRUE(finished);
+    // The reset frees them all.
+    newPage();
+    EXPECT_EQ(st->tileLists, nullptr);
+}
