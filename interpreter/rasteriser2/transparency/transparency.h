@@ -945,6 +945,11 @@ GroupRaster* transGroupRasterAcquire(VmContext* ctx, TransState* state);
 // box (x0, y0, x1, y1) or none for the tile area.
 int transGroupRasterResize(VmContext* ctx, TransState* state, GroupRaster* raster, const int32_t* box);
 void transGroupRasterDropShapes(VmContext* ctx, GroupRaster* raster);
+// The layer of a composite image stored into the raster over the shape: each
+// device pixel takes the composite pixel its centre maps into (pixels mapping
+// outside the image are left alone). undefinedresult for a singular matrix.
+int transRasterStoreLayer(VmContext* ctx, ShapeObj* shape, const CompositeImage* image, CompositeLayer* layer,
+                          int32_t componentCount, GroupRaster* raster);
 void transGroupRastersFree(VmContext* ctx, TransState* state);
 int transGatherBackdropSamples(VmContext* ctx, TransState* state, TransGroup* target, TransGroup* group, ShapeObj* shape,
                                int* found);

@@ -2822,3 +2822,88 @@ TEST_F(EngineTest, TileListsKeepTheTilesThatCanShowAndTheirClip) {
     newPage();
     EXPECT_EQ(st->tileLists, nullptr);
 }
+
+// --- Storing layers into group rasters -----------------------------------------------------------
+
+TEST_F(EngineTest, ALayerIsStoredIntoTheGroupRasterPixelByPixelOverItsShape) {
+    // A 4 x 2 composite image whose pixel (c, r) has colour word 0x100 r + c.
+    GroupRaster* gr = transGroupRasterAcquire(ctx(), st);
+    ASSERT_NE(gr, nullptr);
+    const int32_t wpp = gr->wordsPerPixel;
+    auto at = [&](int32_t x, int32_t y) {
+        return static_cast<const uint16_t*>(gr->raster->samples) + (size_t(y) * W + size_t(x)) * size_t(wpp);
+    };
+    struct Case {
+        const char* what;
+        std::array<float, 6> matrix;
+        int form;                      // 0 shared header, 1 per-pixel headers, 2 uniform
+        std::array<int32_t, 4> shape;  // device box stored over
+        std::vector<std::array<int32_t, 3>> want;  // x, y, colour word 0 (-1: untouched)
+    };
+    const Case cases[] = {
+        {"identity at (10, 4)", {1, 0, 0, 1, 10, 4}, 0, {0, 0, W, H},
+         {{10, 4, 0x000}, {13, 4, 0x003}, {11, 5, 0x101}, {14, 4, -1}, {10, 6, -1}, {9, 4, -1}}},
+        {"twice the size", {2, 0, 0, 2, 0, 0}, 1, {0, 0, W, H},
+         {{0, 0, 0x000}, {1, 1, 0x000}, {2, 0, 0x001}, {7, 3, 0x103}, {8, 0, -1}, {0, 4, -1}}},
+        {"mirrored in x", {-1, 0, 0, 1, 20, 0}, 0, {0, 0, W, H}, {{19, 0, 0x000}, {16, 1, 0x103}, {20, 0, -1}}},
+        {"a quarter turn", {0, 1, -1, 0, 30, 0}, 0, {0, 0, W, H},
+         {{29, 0, 0x000}, {28, 0, 0x100}, {29, 3, 0x003}, {28, 3, 0x103}, {27, 0, -1}}},
+        {"only over the shape", {1, 0, 0, 1, 40, 0}, 0, {41, 0, 43, 1},
+         {{40, 0, -1}, {41, 0, 0x001}, {42, 0, 0x002}, {43, 0, -1}, {41, 1, -1}}},
+        {"a uniform layer", {1, 0, 0, 1, 50, 0}, 2, {0, 0, W, H}, {{50, 0, 0x777}, {53, 1, 0x777}, {54, 0, -1}}},
+    };
+    for (const Case& c : cases) {
+        std::memset(const_cast<void*>(gr->raster->samples), 0, gr->capacity);
+        CompositeContext cc{};
+        cc.pixelCount = 8;
+        cc.componentCount = cc.processCount = cc.maxComponents = 3;
+        cc.image.width = 4;
+        cc.image.height = 2;
+        for (int k = 0; k < 6; ++k) cc.image.matrix[k] = c.matrix[size_t(k)];
+        CompositeLayer* l = transLayerNew(ctx(), &cc, page, c.form == 2, c.form == 1);
+        ASSERT_NE(l, nullptr) << c.what;
+        cc.layers = l;
+        l->node.header[0] = l->node.header[1] = 0x8000;
+        if (c.form == 2) {
+            pnColour(&l->node)[0] = 0x777;
+        } else {
+            const int32_t stride = c.form == 1 ? 7 : 3;
+            for (int32_t p = 0; p < 8; ++p) {
+                uint16_t* px = layerPixels(l) + p * stride;
+                if (c.form == 1) {
+                    px[0] = px[1] = 0x8000;
+                    px += 4;
+                }
+                px[0] = uint16_t(0x100 * (p / 4) + p % 4);
+            }
+        }
+        ShapeObj* s = rect(ctx(), c.shape[0], c.shape[1], c.shape[2], c.shape[3]);
+        ASSERT_EQ(transRasterStoreLayer(ctx(), s, &cc.image, l, 3, gr), 0) << c.what;
+        shapeReleaseRef(ctx(), s);
+        for (const auto& w : c.want) {
+            const uint16_t* p = at(w[0], w[1]);
+            if (w[2] < 0) {
+                EXPECT_EQ(p[0], 0) << c.what << " at " << w[0] << "," << w[1] << " is untouched";
+            } else {
+                EXPECT_EQ(p[0], 0x8000) << c.what << " at " << w[0] << "," << w[1];
+                EXPECT_EQ(p[4], w[2]) << c.what << " at " << w[0] << "," << w[1];
+            }
+        }
+        transCompositeContextFree(ctx(), &cc);
+    }
+    // A singular matrix stores nothing.
+    CompositeContext cc{};
+    cc.pixelCount = 1;
+    cc.componentCount = cc.processCount = cc.maxComponents = 3;
+    cc.image.width = cc.image.height = 1;
+    cc.image.matrix[0] = 1;
+    CompositeLayer* l = transLayerNew(ctx(), &cc, page, 1, 0);
+    ASSERT_NE(l, nullptr);
+    cc.layers = l;
+    ShapeObj* s = rect(ctx(), 0, 0, 4, 4);
+    EXPECT_EQ(transRasterStoreLayer(ctx(), s, &cc.image, l, 3, gr), E_undefinedresult);
+    shapeReleaseRef(ctx(), s);
+    transCompositeContextFree(ctx(), &cc);
+    transGroupRasterDropShapes(ctx(), gr);
+    page->groupRaster = nullptr;
+}
