@@ -1,6 +1,7 @@
 // The region engine: fills cutting regions, groups merging into their
 // backdrops, fragment maps, soft masks and the region compositor, checked
 // against the compositing formulas pixel by pixel.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -2906,4 +2907,47 @@ TEST_F(EngineTest, ALayerIsStoredIntoTheGroupRasterPixelByPixelOverItsShape) {
     transCompositeContextFree(ctx(), &cc);
     transGroupRasterDropShapes(ctx(), gr);
     page->groupRaster = nullptr;
+}
+
+TEST_F(EngineTest, MergingAGroupRegionPutsItsObjectPaintsAboveTheBackdropInTheirOrder) {
+    // The group's region: mask M at 0.5 over green at 0.5; merged straight
+    // onto the red page region under it.
+    fill(0, 0, 20, 10, paint(kRed));
+    TransRegion* b = regionAt(page, 5, 5);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    fill(0, 0, 20, 10, paint(kGreen, 0x4000));
+    MaskObject m{}, n{};
+    m.shape = rect(ctx(), 0, 0, 10, 10);
+    n.shape = rect(ctx(), 0, 0, 10, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &m, m.shape, paint(kBlue, 0x4000)), 0);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &n, n.shape, paint(kRed, 0x4000)), 0);
+    TransRegion* r = regionAt(g, 5, 5);
+    ASSERT_NE(r, nullptr);
+    // Top first: the overlap of M and N, N, M, green.
+    ASSERT_EQ(depthOf(r->paint), 4);
+    ASSERT_EQ(r->paint->kind, PK_INTERSECTION);
+    r->backdrop = b;
+    ASSERT_EQ(transMergeRegionIntoBackdrop(ctx(), st, g, r), 0);
+    // The backdrop: the group's object paints over red with green merged in.
+    std::vector<const void*> objects;
+    const PaintNode* p = b->paint;
+    for (int d = 0; p && p->kind != PK_FLAT && d < 20; p = p->below, ++d) objects.push_back(p->object);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(depthOf(p), 1) << "the green went into the red, not on top of it";
+    expectNear({pnColour(p)[0], pnColour(p)[1], pnColour(p)[2]}, over(kGreen, 0.5, kRed), "the merged flat");
+    ASSERT_GE(objects.size(), 3u);
+    // N's and M's paints keep their order, the overlap of the two above them.
+    const auto at = [&](const void* o) { return std::find(objects.begin(), objects.end(), o) - objects.begin(); };
+    EXPECT_LT(at(&n), at(&m));
+    EXPECT_EQ(objects.back(), &m) << "M lies lowest, right over the flat";
+    EXPECT_EQ(countKind(b->paint, PK_GROUPMARK), 0);
+    for (const PaintNode* q = b->paint; q; q = q->below) EXPECT_FALSE(q->flags & PN_VISITED);
+    // The group's regions go as usual.
+    r->backdrop = nullptr;
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    newPage();
+    shapeReleaseRef(ctx(), m.shape);
+    shapeReleaseRef(ctx(), n.shape);
 }
