@@ -436,6 +436,23 @@ int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* st, TransGroup* g, 
         // The backdrop the group started on is taken back out of its result.
         d = 0;
         for (PaintNode* bn = b->paint; bn && d < kMaxDepth; bn = bn->below, ++d) {
+            if (bn->kind == PK_GLYPHRUN || bn->kind == PK_MASK || bn->kind == PK_INTERSECTION) {
+                // The group's paint of the same object started on this one.
+                int k = 0;
+                for (PaintNode* rn = r->paint; rn && k < kMaxDepth; rn = rn->below, ++k) {
+                    if ((rn->flags & PN_VISITED) || rn->kind != bn->kind || rn->object != bn->object) continue;
+                    if (rn->header[0] == 0x8000 && rn->header[1] == 0x8000 && rn->header[2] == 0x8000 &&
+                        rn->header[3] == 0x8000) {
+                        rn->flags &= ~PN_OPAQUE;
+                    } else {
+                        const int e = transCompositeColoursSameSpace(ctx, st, rn, rn, bn, g, BM_REMOVEBACKDROP);
+                        if (e) return e;
+                    }
+                    rn->flags |= PN_VISITED;
+                    break;
+                }
+                continue;
+            }
             if (bn->kind != PK_FLAT) continue;
             int k = 0;
             for (PaintNode* rn = r->paint; rn && k < kMaxDepth; rn = rn->below, ++k) {
@@ -511,26 +528,90 @@ int transMergeRegionIntoBackdrop(VmContext* ctx, TransState* st, TransGroup* g, 
                 if (c[k] != 0xffff) c[k] = uint16_t((pa * c[k]) >> 15);
         }
     }
-    // Bottom first, so the group's paints reach the backdrop in painting order.
-    PaintNode* n = bottomOf(r->paint);
+    // From the top: a resolved object paint already holds what lies under
+    // it in the group, so it goes onto the backdrop's own colour. What each
+    // pushes is taken off until the end, so that the next paint meets the
+    // backdrop's stack alone; then it all goes on top in the group's order.
+    int e = 0;
     d = 0;
-    while (n && d++ < kMaxDepth) {
-        PaintNode* up = n->above;
-        if (n->kind == PK_FLAT) {
-            const bool opaque = n->header[0] == 0x8000 && n->header[1] == 0x8000 && blend == BM_NORMAL;
-            const int e = transCompositeFlatPaint(ctx, st, g, p, b, n, blend, opaque ? 1 : 0);
-            if (e) return e;
+    for (PaintNode* q = r->paint; q && d < kMaxDepth; q = q->below, ++d) q->flags &= ~PN_VISITED;
+    PaintNode* takenTop = nullptr;     // the pushed paints of the paints done so far
+    PaintNode* takenBottom = nullptr;
+    d = 0;
+    for (PaintNode* n = r->paint; n && !e && d < kMaxDepth; n = n->below, ++d) {
+        PaintNode* before = b->paint;
+        e = transCompositePaint(ctx, st, g, p, b, n, blend);
+        if (e || b->paint == before) continue;
+        // The paints above `before` are this paint's.
+        PaintNode* pushedTop = b->paint;
+        PaintNode* lowest = pushedTop;
+        int k = 0;
+        while (lowest->below != before && lowest->below && k++ < kMaxDepth) lowest = lowest->below;
+        if (lowest->below != before) continue;  // the stack changed under us: leave it as it is
+        b->paint = before;
+        if (before) before->above = nullptr;
+        lowest->below = nullptr;
+        // An overlap already taken off with an earlier paint is not kept twice.
+        for (PaintNode* x = pushedTop; x;) {
+            PaintNode* below = x->below;
+            bool twice = false;
+            if (x->kind == PK_INTERSECTION && x != lowest) {
+                int j = 0;
+                for (const PaintNode* t = takenTop; t && j < kMaxDepth; t = t->below, ++j)
+                    if (t->kind == PK_INTERSECTION && t->object == x->object) twice = true;
+            }
+            if (twice) {
+                if (x->above) x->above->below = x->below;
+                if (x->below) x->below->above = x->above;
+                if (x == pushedTop) pushedTop = x->below;
+                transPaintNodeRelease(ctx, st, x);
+            }
+            x = below;
         }
-        n = up;
+        lowest->flags |= n->flags & (PN_GROUPSTART | PN_ISOLATEDSTART);
+        // This paint lay above the ones after it: its pushes go above theirs.
+        if (!takenTop) {
+            takenTop = pushedTop;
+            takenBottom = lowest;
+        } else {
+            takenBottom->below = pushedTop;
+            pushedTop->above = takenBottom;
+            takenBottom = lowest;
+        }
+    }
+    if (takenTop) {
+        takenBottom->below = b->paint;
+        if (b->paint) b->paint->above = takenBottom;
+        takenTop->above = nullptr;
+        b->paint = takenTop;
     }
     d = 0;
     for (PaintNode* q = b->paint; q && d < kMaxDepth; q = q->below, ++d) q->flags &= ~PN_VISITED;
-    return 0;
+    return e;
 }
 
 int transWrapGroupRegion(VmContext* ctx, TransState* st, TransGroup* g, TransGroup* p, TransRegion* r) {
     TransRegion* b = r->backdrop;
     if (!b || !r->paint) return 0;
+    if ((r->flags & RG_OBJECTS) && (b->flags & RG_OBJECTS)) {
+        // The group's objects over the backdrop's: R's stack is built again
+        // from the bottom, each object paint meeting the backdrop's objects.
+        PaintNode* n = bottomOf(r->paint);
+        r->paint = nullptr;
+        int e = 0;
+        int d = 0;
+        while (n && d++ < kMaxDepth) {
+            PaintNode* up = n->above;
+            n->below = r->paint;
+            n->above = nullptr;
+            if (r->paint) r->paint->above = n;
+            r->paint = n;
+            if (!e) e = transResolveObjectIntersections(ctx, st, g, r, b, n);
+            n = up;
+        }
+        if (e) return e;
+        b->flags |= RG_OBJECTS;
+    }
     const PaintNode* top = r->paint;
     const uint32_t stroke = top->flags & PN_STROKE;
     int32_t blend = int32_t(g->alphaBegin.blendMode);
@@ -758,6 +839,9 @@ int transEndGroup(VmContext* ctx, TransState* st, int softMaskEnd, DeviceNode* n
         }
         if (!e && st->currentSoftMask) e = transSplitBySoftMask(ctx, st, g);
         for (TransRegion* r = g->regionHead; r && !e; r = r->next) {
+            // Only a lone flat paint merges directly: object paints go onto a
+            // backdrop unresolved, so a resolved one, which holds the group's
+            // paints under it, would count them twice there.
             const bool direct = r->paint && (r->paint->flags & PN_RESOLVED) && r->backdrop && r->backdrop->paint &&
                                 (r->backdrop->paint->flags & PN_RESOLVED) && r->paint->kind == PK_FLAT &&
                                 !r->paint->below &&

@@ -425,6 +425,19 @@ struct FillBatch {
     int32_t box[4];
 };
 
+// The cached tile bitmaps a mark paints with: those that can show in the tile
+// area, the clip they go through (none: unclipped), the caller's data and the
+// state's pending extra record, taken over from the state.
+struct TileListRecord {
+    TileListRecord* next;  // the state's list, newest first
+    ShapeObj* shape;       // one reference, or none
+    void* data;
+    void* extra;
+    int32_t extraWord;
+    int32_t count;
+    GlyphPlacement* entries;  // count of them, in the same block
+};
+
 // --- The transparency state --------------------------------------------------------------------
 struct TransState {
     uint32_t deviceFlags;
@@ -510,6 +523,11 @@ struct TransState {
     RasterObject* currentRaster;
     int32_t rasterFirstRow, rasterRowCount;
     uint8_t invisible;  // the last image shows nothing: its rows are dropped
+    uint8_t keepRegions;  // regions are kept rather than composited after every mark
+    // tile lists, and the record the next one takes over (owned by the device)
+    TileListRecord* tileLists;
+    void* pendingExtra;
+    int32_t pendingExtraWord;
     uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
     int32_t digestCount;
 };
@@ -880,6 +898,18 @@ int transCompositeObjectPaint(VmContext* ctx, TransState* state, TransGroup* sou
                               TransRegion* region, int32_t kind, void* object, PaintNode* paint, int32_t blend);
 int transPushObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
                          int32_t kind, void* object, int knockoutReplace, PaintNode* paint, int32_t blend);
+// One paint of any kind composited into a region: over a group marker on top it
+// takes the marker's place; flat, object, raster and intersection paints each
+// their own way (an object already on the stack gets the paint composited in
+// and is marked visited); markers and soft-mask references add nothing.
+int transCompositePaint(VmContext* ctx, TransState* state, TransGroup* source, TransGroup* target, TransRegion* region,
+                        PaintNode* paint, int32_t blend);
+// A paint of a wrapped group's region, just put back on the region's stack:
+// an intersection paint on the region for every object paint of the backdrop
+// region it overlaps there (unresolved overlaps of the backdrop the new one
+// covers are dropped).
+int transResolveObjectIntersections(VmContext* ctx, TransState* state, TransGroup* group, TransRegion* region,
+                                    TransRegion* backdrop, PaintNode* paint);
 
 // Raster objects built for images: the samples a raster keeps (zero-filled,
 // rows of the kept columns, one sample per colour channel) are filled by the
@@ -887,6 +917,14 @@ int transPushObjectPaint(VmContext* ctx, TransState* state, TransGroup* source, 
 // clips to the graphics-state clip and keeps a sample of margin.
 int transBuildRasterObject(VmContext* ctx, TransState* state, const ImageRecord* image, ShapeObj* clip,
                            int clipToGState);
+
+// The tiles (null bitmaps skipped) whose bitmap box meets the tile area, with
+// the shape clipped to the area (and the graphics-state clip when regions are
+// kept): 10 when nothing is to be recorded (no tile and no data, or a shape
+// that leaves nothing), rangecheck for a negative or huge count.
+int transPushTileList(VmContext* ctx, TransState* state, const GlyphPlacement* tiles, int32_t count, void* data,
+                      ShapeObj* shape);
+void transTileListsFree(VmContext* ctx, TransState* state);
 
 // Group rasters: device-resolution rasters of 16-bit pixels {alpha, shape, 0,
 // 0, colour words} that groups accumulate into, one per group at most.
@@ -907,6 +945,11 @@ GroupRaster* transGroupRasterAcquire(VmContext* ctx, TransState* state);
 // box (x0, y0, x1, y1) or none for the tile area.
 int transGroupRasterResize(VmContext* ctx, TransState* state, GroupRaster* raster, const int32_t* box);
 void transGroupRasterDropShapes(VmContext* ctx, GroupRaster* raster);
+// The layer of a composite image stored into the raster over the shape: each
+// device pixel takes the composite pixel its centre maps into (pixels mapping
+// outside the image are left alone). undefinedresult for a singular matrix.
+int transRasterStoreLayer(VmContext* ctx, ShapeObj* shape, const CompositeImage* image, CompositeLayer* layer,
+                          int32_t componentCount, GroupRaster* raster);
 void transGroupRastersFree(VmContext* ctx, TransState* state);
 int transGatherBackdropSamples(VmContext* ctx, TransState* state, TransGroup* target, TransGroup* group, ShapeObj* shape,
                                int* found);

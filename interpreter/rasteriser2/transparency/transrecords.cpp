@@ -512,6 +512,7 @@ void transDeviceReset(VmContext* ctx, TransState* st, int all) {
     transIntersectionsFree(ctx, st);
     transFillBatchFree(ctx, st);
     transGlyphRunsFree(ctx, st);
+    transTileListsFree(ctx, st);
     transGroupRastersFree(ctx, st);
     transFreeListsClear(ctx, st);
     if (!all) return;

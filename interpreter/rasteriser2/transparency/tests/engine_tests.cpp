@@ -1,6 +1,7 @@
 // The region engine: fills cutting regions, groups merging into their
 // backdrops, fragment maps, soft masks and the region compositor, checked
 // against the compositing formulas pixel by pixel.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -2439,4 +2440,514 @@ TEST_F(EngineTest, ShowingAnObjectAgainFindsItsPairInTheCacheAndKeepsIt) {
     EXPECT_EQ(cachedIntersections(st), 2);
     shapeReleaseRef(ctx(), a.shape);
     shapeReleaseRef(ctx(), b.shape);
+}
+
+// --- Merging paints of every kind and the overlaps of wrapped groups ---------------------------
+
+namespace {
+
+int32_t depthOf(const PaintNode* p) {
+    int32_t n = 0;
+    for (; p && n < 1000; p = p->below) ++n;
+    return n;
+}
+
+int32_t countKind(const PaintNode* p, int32_t kind) {
+    int32_t n = 0;
+    for (int d = 0; p && d < 1000; p = p->below, ++d) n += p->kind == kind;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(CompositorTest, CompositingAPaintIntoARegionByKind) {
+    MaskObject a{}, b{};
+    a.shape = rect(ctx(), 0, 0, 4, 4);
+    b.shape = rect(ctx(), 0, 0, 4, 4);
+    auto maskPaint = [&](MaskObject* m, Rgb c, uint16_t alpha) {
+        PaintNode* p = paint(c, alpha);
+        p->kind = PK_MASK;
+        p->object = m;
+        p->flags &= ~PN_OPAQUE;
+        return p;
+    };
+    // The pair of A and B, made from a paint of A.
+    int32_t bucket = -1;
+    ObjectIntersection* pair = nullptr;
+    ASSERT_EQ(transIntersectObjects(ctx(), st, maskPaint(&a, kRed, 0x4000), PK_MASK, &b, &bucket, &pair), 0);
+    ASSERT_NE(pair, nullptr);
+    auto pairPaint = [&](Rgb c, uint16_t alpha) {
+        PaintNode* p = maskPaint(&a, c, alpha);
+        p->kind = PK_INTERSECTION;
+        p->object = pair;
+        return p;
+    };
+    enum Want { kReplacesMarker, kUnchanged, kIntoSameObject, kPushedOwnKind, kPushedOnMember };
+    struct Case {
+        const char* what;
+        std::vector<PaintNode*> stack;  // top first
+        PaintNode* paint;
+        Want want;
+    };
+    const Case cases[] = {
+        {"a marker on top gives way", {marker(PN_GROUPEND, page), resolved(paint(kWhite))}, paint(kRed),
+         kReplacesMarker},
+        {"a marker adds nothing", {resolved(paint(kWhite))}, marker(PN_GROUPSTART, page), kUnchanged},
+        {"a soft-mask reference adds nothing", {resolved(paint(kWhite))},
+         [&] {
+             PaintNode* p = marker(0, page);
+             p->kind = PK_SOFTMASK;
+             return p;
+         }(),
+         kUnchanged},
+        {"a mask over its own paint", {maskPaint(&a, kBlue, 0x4000), resolved(paint(kWhite))},
+         maskPaint(&a, kGreen, 0x4000), kIntoSameObject},
+        {"a mask over another's", {maskPaint(&b, kBlue, 0x4000), resolved(paint(kWhite))},
+         maskPaint(&a, kGreen, 0x4000), kPushedOwnKind},
+        {"an overlap over its own paint", {pairPaint(kBlue, 0x4000), maskPaint(&a, kBlue, 0x4000), paint(kWhite)},
+         pairPaint(kGreen, 0x4000), kIntoSameObject},
+        {"an overlap over a member", {maskPaint(&a, kBlue, 0x4000), paint(kWhite)}, pairPaint(kGreen, 0x4000),
+         kPushedOnMember},
+    };
+    for (const Case& c : cases) {
+        Stack s{c.stack};
+        TransRegion* r = region(s);
+        const PaintNode* oldTop = r->paint;
+        const int32_t before = depthOf(r->paint);
+        const uint16_t alphaBefore = r->paint->header[0];
+        ASSERT_EQ(transCompositePaint(ctx(), st, page, page, r, c.paint, BM_NORMAL), 0) << c.what;
+        switch (c.want) {
+        case kReplacesMarker:
+            EXPECT_EQ(depthOf(r->paint), before) << c.what;
+            EXPECT_EQ(r->paint->kind, PK_FLAT) << c.what;
+            EXPECT_EQ(pnColour(r->paint)[0], 0xfffe) << c.what;
+            EXPECT_EQ(countKind(r->paint, PK_GROUPMARK), 0) << c.what;
+            break;
+        case kUnchanged:
+            EXPECT_EQ(r->paint, oldTop) << c.what;
+            EXPECT_EQ(depthOf(r->paint), before) << c.what;
+            break;
+        case kIntoSameObject:
+            // Green at 0.5 over blue at 0.5: alpha 0.75, no paint added.
+            EXPECT_EQ(r->paint, oldTop) << c.what;
+            EXPECT_EQ(depthOf(r->paint), before) << c.what;
+            EXPECT_NEAR(r->paint->header[0], 0x6000, 2) << c.what;
+            EXPECT_NE(r->paint->header[0], alphaBefore) << c.what;
+            EXPECT_TRUE(r->paint->flags & PN_VISITED) << c.what;
+            break;
+        case kPushedOwnKind:
+            ASSERT_GT(depthOf(r->paint), before) << c.what;
+            EXPECT_EQ(countKind(r->paint, PK_MASK), 2) << c.what;
+            EXPECT_TRUE(r->flags & RG_OBJECTS) << c.what;
+            break;
+        case kPushedOnMember:
+            ASSERT_EQ(depthOf(r->paint), before + 1) << c.what;
+            EXPECT_EQ(r->paint->kind, PK_INTERSECTION) << c.what;
+            EXPECT_EQ(r->paint->object, pair) << c.what;
+            EXPECT_TRUE(r->flags & RG_OBJECTS) << c.what;
+            break;
+        }
+        release(r);
+    }
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), b.shape);
+}
+
+TEST_F(EngineTest, AGroupsSettledObjectPaintReachesThePageOnce) {
+    // Red page; a group with green at 0.5 and a blue mask at 0.5 over its
+    // left half, the mask's paint settled over the green. It holds the green
+    // already: the page must not get the green twice in the mask.
+    struct Case {
+        uint32_t flags;
+        float alpha;
+    };
+    const Case cases[] = {{GR_ISOLATED, 1.0f}, {0, 1.0f}, {GR_ISOLATED, 0.5f}, {0, 0.5f}};
+    for (const Case& c : cases) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        st->alpha.fillAlpha = c.alpha;
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        fill(0, 0, 20, 10, paint(kGreen, 0x4000));
+        MaskObject m{};
+        m.shape = rect(ctx(), 0, 0, 10, 10);
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &m, m.shape, paint(kBlue, 0x4000)), 0);
+        TransRegion* inGroup = regionAt(st->currentGroup, 5, 5);
+        ASSERT_NE(inGroup, nullptr);
+        ASSERT_EQ(inGroup->paint->kind, PK_MASK);
+        // Settled as a merge leaves it: the mark over the flat paint below.
+        PaintNode* flat = inGroup->paint->below;
+        ASSERT_NE(flat, nullptr);
+        ASSERT_EQ(flat->kind, PK_FLAT);
+        ASSERT_TRUE(flat->flags & PN_RESOLVED);
+        ASSERT_EQ(transCompositeColoursSameSpace(ctx(), st, inGroup->paint, flat, inGroup->paint, st->currentGroup,
+                                                 BM_NORMAL),
+                  0);
+        inGroup->paint->flags |= PN_RESOLVED;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        TransRegion* r = regionAt(page, 5, 5);
+        ASSERT_NE(r, nullptr);
+        // Its stack waits between markers, the settled mark on top.
+        EXPECT_EQ(r->paint->kind, PK_GROUPMARK) << c.flags;
+        // The group's own colour in the mask: blue 0.5 over green 0.5.
+        const double ga = 0.75 * c.alpha;
+        Rgb inMask{};
+        for (int k = 0; k < 3; ++k)
+            inMask[k] = int(std::lround(kRed[k] * (1 - ga) + c.alpha * (kBlue[k] * 0.5 + kGreen[k] * 0.25)));
+        expectNear(colourAt(5, 5), inMask, "in the mask");
+        expectNear(colourAt(15, 5), over(kGreen, 0.5 * c.alpha, kRed), "beside the mask");
+        shapeReleaseRef(ctx(), m.shape);
+    }
+}
+
+TEST_F(CompositorTest, AWrappedPaintMeetsTheBackdropsObjectsAndDropsTheOverlapsItCovers) {
+    // Backdrop, top first: masks C and D, an unresolved overlap of E and D,
+    // mask E, white. The group's mask X covers them all; Y meets nothing.
+    MaskObject c{}, d{}, e{}, x{}, y{};
+    for (MaskObject* m : {&c, &d, &e, &x}) m->shape = rect(ctx(), 0, 0, 4, 4);
+    y.shape = rect(ctx(), 40, 0, 50, 4);
+    auto maskPaint = [&](MaskObject* m) {
+        PaintNode* p = paint(kBlue, 0x4000);
+        p->kind = PK_MASK;
+        p->object = m;
+        p->flags = 0;
+        return p;
+    };
+    PaintNode* ofE = maskPaint(&e);
+    int32_t bucket = -1;
+    ObjectIntersection* ed = nullptr;
+    ASSERT_EQ(transIntersectObjects(ctx(), st, ofE, PK_MASK, &d, &bucket, &ed), 0);
+    ASSERT_NE(ed, nullptr);
+    PaintNode* overlap = maskPaint(&e);
+    overlap->kind = PK_INTERSECTION;
+    overlap->object = ed;
+    Stack bs{{maskPaint(&c), maskPaint(&d), overlap, ofE, resolved(paint(kWhite))}};
+    TransRegion* b = region(bs);
+    const int32_t cachedBefore = cachedIntersections(st);
+
+    Stack far{{maskPaint(&y)}};
+    TransRegion* ry = region(far);
+    ASSERT_EQ(transResolveObjectIntersections(ctx(), st, page, ry, b, ry->paint), 0);
+    EXPECT_EQ(depthOf(ry->paint), 1) << "nothing overlaps";
+    EXPECT_EQ(cachedIntersections(st), cachedBefore) << "records made for nothing leave the cache";
+    EXPECT_EQ(depthOf(b->paint), 5);
+
+    Stack rs{{maskPaint(&x)}};
+    TransRegion* r = region(rs);
+    ASSERT_EQ(transResolveObjectIntersections(ctx(), st, page, r, b, r->paint), 0);
+    // One overlap each with E, the E-D overlap, D and C, pushed bottom up.
+    ASSERT_EQ(depthOf(r->paint), 5);
+    const void* firsts[4] = {};
+    int k = 3;
+    for (PaintNode* p = r->paint; p && p->kind == PK_INTERSECTION && k >= 0; p = p->below, --k) {
+        const auto* rec = static_cast<const ObjectIntersection*>(p->object);
+        EXPECT_EQ(rec->second, &x);
+        firsts[k] = rec->first;
+        EXPECT_FALSE(p->flags & PN_RESOLVED);
+    }
+    EXPECT_EQ(firsts[0], &e);
+    EXPECT_EQ(firsts[1], ed);
+    EXPECT_EQ(firsts[2], &d);
+    EXPECT_EQ(firsts[3], &c);
+    EXPECT_TRUE(r->flags & RG_OBJECTS);
+    // C's overlap covers the unresolved E-D overlap two below it: it leaves the backdrop.
+    EXPECT_EQ(depthOf(b->paint), 4);
+    EXPECT_EQ(countKind(b->paint, PK_INTERSECTION), 0);
+    // X over E's paint in the overlap: blue 0.5 over blue 0.5.
+    EXPECT_NEAR(r->paint->below->below->below->header[0], 0x6000, 2);
+    EXPECT_EQ(cachedIntersections(st), cachedBefore + 4);
+    release(r);
+    release(ry);
+    release(b);
+    for (MaskObject* m : {&c, &d, &e, &x, &y}) shapeReleaseRef(ctx(), m->shape);
+}
+
+TEST_F(EngineTest, AWrappedGroupsObjectsOverThePagesObjectsRenderTheirOverlap) {
+    // A mask on the red page, then an isolated group whose mask over it waits
+    // between markers: the overlap of the two is resolved as it is wrapped.
+    // Many masks on the page keep the walks bounded and iterative.
+    struct Case {
+        int pageMasks;
+    };
+    for (const Case c : {Case{1}, Case{40}}) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        std::vector<MaskObject> under(size_t(c.pageMasks));
+        for (MaskObject& m : under) {
+            m.shape = rect(ctx(), 0, 0, 20, 10);
+            ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &m, m.shape, paint(kGreen, 0x4000)), 0);
+        }
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        MaskObject x{};
+        x.shape = rect(ctx(), 0, 0, 10, 10);
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &x, x.shape, paint(kBlue, 0x4000)), 0);
+        TransRegion* inGroup = regionAt(st->currentGroup, 5, 5);
+        ASSERT_NE(inGroup, nullptr);
+        const bool wrapped = !(inGroup->paint->flags & PN_RESOLVED);
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        TransRegion* r = regionAt(page, 5, 5);
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(wrapped);
+        {
+            ASSERT_EQ(r->paint->kind, PK_GROUPMARK);
+            // Inside the markers: the overlaps of X with the page's masks.
+            int32_t ofX = 0;
+            int d = 0;
+            for (PaintNode* p = r->paint->below; p && !(p->flags & PN_GROUPSTART) && d < 10000; p = p->below, ++d)
+                if (p->kind == PK_INTERSECTION && static_cast<ObjectIntersection*>(p->object)->second == &x) ++ofX;
+            EXPECT_GE(ofX, 1) << c.pageMasks;
+            EXPECT_TRUE(r->flags & RG_OBJECTS);
+        }
+        Rgb back = kRed;
+        for (int k = 0; k < c.pageMasks; ++k) back = over(kGreen, 0.5, back);
+        expectNear(colourAt(5, 5), over(kBlue, 0.5, back), "X over the page's masks");
+        expectNear(colourAt(15, 5), back, "beside X");
+        newPage();
+        for (MaskObject& m : under) shapeReleaseRef(ctx(), m.shape);
+        shapeReleaseRef(ctx(), x.shape);
+    }
+}
+
+TEST_F(EngineTest, EveryAllocationFailureOfAWrappedGroupsOverlapsAnswersVMerrorAndLeaksNothing) {
+    MaskObject a{}, x{};
+    a.shape = rect(ctx(), 0, 0, 20, 10);
+    x.shape = rect(ctx(), 0, 0, 10, 10);
+    bool finished = false;
+    for (int fail = 0; fail < 400 && !finished; ++fail) {
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, 20, 10, paint(kRed));
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &a, a.shape, paint(kGreen, 0x4000)), 0);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+        ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &x, x.shape, paint(kBlue, 0x4000)), 0);
+        gMemFailAfter = fail;
+        const int e = transEndGroup(ctx(), st, 0, nullptr);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+        EXPECT_EQ(st->currentGroup, page);
+    }
+    EXPECT_TRUE(finished);
+    newPage();
+    shapeReleaseRef(ctx(), a.shape);
+    shapeReleaseRef(ctx(), x.shape);
+}
+
+// --- Tile lists ---------------------------------------------------------------------------------
+
+TEST_F(EngineTest, TileListsKeepTheTilesThatCanShowAndTheirClip) {
+    // The tile area is 0..64 x 0..32; a bitmap covers x .. x + w, y - h .. y.
+    CachedGlyph g{};
+    g.width = 4;
+    g.height = 4;
+    const GlyphPlacement inside{2, 6, &g}, edge{62, 2, &g}, right{64, 10, &g}, above{10, 0, &g}, none{5, 5, nullptr};
+    int data = 0, extra = 0;
+    struct Case {
+        const char* what;
+        std::vector<GlyphPlacement> tiles;
+        void* data;
+        std::array<int32_t, 4> shape;  // x0 y0 x1 y1, x0 > x1 for none
+        int answer;
+        std::vector<int32_t> keptX;
+        std::array<int32_t, 4> box;  // of the record's shape; x0 > x1 for none
+    };
+    const Case cases[] = {
+        {"tiles in, at the edge, outside and null", {inside, right, edge, above, none}, nullptr, {1, 0, 0, 0}, 0,
+         {2, 62}, {1, 0, 0, 0}},
+        {"nothing shows, no data", {right, above, none}, nullptr, {1, 0, 0, 0}, 10, {}, {}},
+        {"nothing shows, with data", {right}, &data, {1, 0, 0, 0}, 0, {}, {1, 0, 0, 0}},
+        {"the shape clipped to the area", {inside}, nullptr, {-10, 20, 10, 50}, 0, {2}, {0, 20, 10, 32}},
+        {"a shape outside the area", {inside}, &data, {70, 0, 80, 10}, 10, {}, {}},
+    };
+    for (const Case& c : cases) {
+        st->pendingExtra = &extra;
+        st->pendingExtraWord = 7;
+        ShapeObj* s = c.shape[0] <= c.shape[2] ? rect(ctx(), c.shape[0], c.shape[1], c.shape[2], c.shape[3]) : nullptr;
+        TileListRecord* before = st->tileLists;
+        EXPECT_EQ(transPushTileList(ctx(), st, c.tiles.data(), int32_t(c.tiles.size()), c.data, s), c.answer)
+            << c.what;
+        if (s) shapeReleaseRef(ctx(), s);
+        if (c.answer == 10) {
+            EXPECT_EQ(st->tileLists, before) << c.what;
+            EXPECT_EQ(st->pendingExtra, &extra) << "the extra record stays with the state: " << c.what;
+            continue;
+        }
+        TileListRecord* r = st->tileLists;
+        ASSERT_NE(r, before) << c.what;
+        EXPECT_EQ(r->next, before);
+        EXPECT_EQ(r->data, c.data) << c.what;
+        EXPECT_EQ(r->extra, &extra) << c.what;
+        EXPECT_EQ(r->extraWord, 7);
+        EXPECT_EQ(st->pendingExtra, nullptr);
+        ASSERT_EQ(r->count, int32_t(c.keptX.size())) << c.what;
+        for (int32_t k = 0; k < r->count; ++k) {
+            EXPECT_EQ(r->entries[k].x, c.keptX[size_t(k)]) << c.what;
+            EXPECT_EQ(r->entries[k].glyph, &g);
+        }
+        if (c.box[0] > c.box[2]) {
+            EXPECT_EQ(r->shape, nullptr) << c.what;
+        } else {
+            ASSERT_NE(r->shape, nullptr) << c.what;
+            const std::array<int32_t, 4> box{r->shape->xmin, r->shape->ymin, r->shape->xmax, r->shape->ymax};
+            EXPECT_EQ(box, c.box) << c.what;
+        }
+    }
+    EXPECT_EQ(transPushTileList(ctx(), st, &inside, -1, nullptr, nullptr), E_rangecheck);
+    EXPECT_EQ(transPushTileList(ctx(), st, nullptr, 3, nullptr, nullptr), E_rangecheck);
+    // Every allocation failure leaves the list and the extra record as they were.
+    bool finished = false;
+    for (int fail = 0; fail < 20 && !finished; ++fail) {
+        TileListRecord* before = st->tileLists;
+        st->pendingExtra = &extra;
+        ShapeObj* s = rect(ctx(), 0, 0, 8, 8);
+        gMemFailAfter = fail;
+        const int e = transPushTileList(ctx(), st, &inside, 1, nullptr, s);
+        finished = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        shapeReleaseRef(ctx(), s);
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << fail;
+        if (e) {
+            EXPECT_EQ(st->tileLists, before);
+            EXPECT_EQ(st->pendingExtra, &extra);
+        }
+    }
+    EXPECT_TRUE(finished);
+    // The reset frees them all.
+    newPage();
+    EXPECT_EQ(st->tileLists, nullptr);
+}
+
+// --- Storing layers into group rasters -----------------------------------------------------------
+
+TEST_F(EngineTest, ALayerIsStoredIntoTheGroupRasterPixelByPixelOverItsShape) {
+    // A 4 x 2 composite image whose pixel (c, r) has colour word 0x100 r + c.
+    GroupRaster* gr = transGroupRasterAcquire(ctx(), st);
+    ASSERT_NE(gr, nullptr);
+    const int32_t wpp = gr->wordsPerPixel;
+    auto at = [&](int32_t x, int32_t y) {
+        return static_cast<const uint16_t*>(gr->raster->samples) + (size_t(y) * W + size_t(x)) * size_t(wpp);
+    };
+    struct Case {
+        const char* what;
+        std::array<float, 6> matrix;
+        int form;                      // 0 shared header, 1 per-pixel headers, 2 uniform
+        std::array<int32_t, 4> shape;  // device box stored over
+        std::vector<std::array<int32_t, 3>> want;  // x, y, colour word 0 (-1: untouched)
+    };
+    const Case cases[] = {
+        {"identity at (10, 4)", {1, 0, 0, 1, 10, 4}, 0, {0, 0, W, H},
+         {{10, 4, 0x000}, {13, 4, 0x003}, {11, 5, 0x101}, {14, 4, -1}, {10, 6, -1}, {9, 4, -1}}},
+        {"twice the size", {2, 0, 0, 2, 0, 0}, 1, {0, 0, W, H},
+         {{0, 0, 0x000}, {1, 1, 0x000}, {2, 0, 0x001}, {7, 3, 0x103}, {8, 0, -1}, {0, 4, -1}}},
+        {"mirrored in x", {-1, 0, 0, 1, 20, 0}, 0, {0, 0, W, H}, {{19, 0, 0x000}, {16, 1, 0x103}, {20, 0, -1}}},
+        {"a quarter turn", {0, 1, -1, 0, 30, 0}, 0, {0, 0, W, H},
+         {{29, 0, 0x000}, {28, 0, 0x100}, {29, 3, 0x003}, {28, 3, 0x103}, {27, 0, -1}}},
+        {"only over the shape", {1, 0, 0, 1, 40, 0}, 0, {41, 0, 43, 1},
+         {{40, 0, -1}, {41, 0, 0x001}, {42, 0, 0x002}, {43, 0, -1}, {41, 1, -1}}},
+        {"a uniform layer", {1, 0, 0, 1, 50, 0}, 2, {0, 0, W, H}, {{50, 0, 0x777}, {53, 1, 0x777}, {54, 0, -1}}},
+    };
+    for (const Case& c : cases) {
+        std::memset(const_cast<void*>(gr->raster->samples), 0, gr->capacity);
+        CompositeContext cc{};
+        cc.pixelCount = 8;
+        cc.componentCount = cc.processCount = cc.maxComponents = 3;
+        cc.image.width = 4;
+        cc.image.height = 2;
+        for (int k = 0; k < 6; ++k) cc.image.matrix[k] = c.matrix[size_t(k)];
+        CompositeLayer* l = transLayerNew(ctx(), &cc, page, c.form == 2, c.form == 1);
+        ASSERT_NE(l, nullptr) << c.what;
+        cc.layers = l;
+        l->node.header[0] = l->node.header[1] = 0x8000;
+        if (c.form == 2) {
+            pnColour(&l->node)[0] = 0x777;
+        } else {
+            const int32_t stride = c.form == 1 ? 7 : 3;
+            for (int32_t p = 0; p < 8; ++p) {
+                uint16_t* px = layerPixels(l) + p * stride;
+                if (c.form == 1) {
+                    px[0] = px[1] = 0x8000;
+                    px += 4;
+                }
+                px[0] = uint16_t(0x100 * (p / 4) + p % 4);
+            }
+        }
+        ShapeObj* s = rect(ctx(), c.shape[0], c.shape[1], c.shape[2], c.shape[3]);
+        ASSERT_EQ(transRasterStoreLayer(ctx(), s, &cc.image, l, 3, gr), 0) << c.what;
+        shapeReleaseRef(ctx(), s);
+        for (const auto& w : c.want) {
+            const uint16_t* p = at(w[0], w[1]);
+            if (w[2] < 0) {
+                EXPECT_EQ(p[0], 0) << c.what << " at " << w[0] << "," << w[1] << " is untouched";
+            } else {
+                EXPECT_EQ(p[0], 0x8000) << c.what << " at " << w[0] << "," << w[1];
+                EXPECT_EQ(p[4], w[2]) << c.what << " at " << w[0] << "," << w[1];
+            }
+        }
+        transCompositeContextFree(ctx(), &cc);
+    }
+    // A singular matrix stores nothing.
+    CompositeContext cc{};
+    cc.pixelCount = 1;
+    cc.componentCount = cc.processCount = cc.maxComponents = 3;
+    cc.image.width = cc.image.height = 1;
+    cc.image.matrix[0] = 1;
+    CompositeLayer* l = transLayerNew(ctx(), &cc, page, 1, 0);
+    ASSERT_NE(l, nullptr);
+    cc.layers = l;
+    ShapeObj* s = rect(ctx(), 0, 0, 4, 4);
+    EXPECT_EQ(transRasterStoreLayer(ctx(), s, &cc.image, l, 3, gr), E_undefinedresult);
+    shapeReleaseRef(ctx(), s);
+    transCompositeContextFree(ctx(), &cc);
+    transGroupRasterDropShapes(ctx(), gr);
+    page->groupRaster = nullptr;
+}
+
+TEST_F(EngineTest, MergingAGroupRegionPutsItsObjectPaintsAboveTheBackdropInTheirOrder) {
+    // The group's region: mask M at 0.5 over green at 0.5; merged straight
+    // onto the red page region under it.
+    fill(0, 0, 20, 10, paint(kRed));
+    TransRegion* b = regionAt(page, 5, 5);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_ISOLATED), 0);
+    TransGroup* g = st->currentGroup;
+    fill(0, 0, 20, 10, paint(kGreen, 0x4000));
+    MaskObject m{}, n{};
+    m.shape = rect(ctx(), 0, 0, 10, 10);
+    n.shape = rect(ctx(), 0, 0, 10, 10);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &m, m.shape, paint(kBlue, 0x4000)), 0);
+    ASSERT_EQ(transAddShapeObject(ctx(), st, PK_MASK, &n, n.shape, paint(kRed, 0x4000)), 0);
+    TransRegion* r = regionAt(g, 5, 5);
+    ASSERT_NE(r, nullptr);
+    // Top first: the overlap of M and N, N, M, green.
+    ASSERT_EQ(depthOf(r->paint), 4);
+    ASSERT_EQ(r->paint->kind, PK_INTERSECTION);
+    r->backdrop = b;
+    ASSERT_EQ(transMergeRegionIntoBackdrop(ctx(), st, g, r), 0);
+    // The backdrop: the group's object paints over red with green merged in.
+    std::vector<const void*> objects;
+    const PaintNode* p = b->paint;
+    for (int d = 0; p && p->kind != PK_FLAT && d < 20; p = p->below, ++d) objects.push_back(p->object);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(depthOf(p), 1) << "the green went into the red, not on top of it";
+    expectNear({pnColour(p)[0], pnColour(p)[1], pnColour(p)[2]}, over(kGreen, 0.5, kRed), "the merged flat");
+    ASSERT_GE(objects.size(), 3u);
+    // N's and M's paints keep their order, the overlap of the two above them.
+    const auto at = [&](const void* o) { return std::find(objects.begin(), objects.end(), o) - objects.begin(); };
+    EXPECT_LT(at(&n), at(&m));
+    EXPECT_EQ(objects.back(), &m) << "M lies lowest, right over the flat";
+    EXPECT_EQ(countKind(b->paint, PK_GROUPMARK), 0);
+    for (const PaintNode* q = b->paint; q; q = q->below) EXPECT_FALSE(q->flags & PN_VISITED);
+    // The group's regions go as usual.
+    r->backdrop = nullptr;
+    ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+    newPage();
+    shapeReleaseRef(ctx(), m.shape);
+    shapeReleaseRef(ctx(), n.shape);
 }
