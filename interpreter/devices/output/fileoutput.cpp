@@ -12,10 +12,11 @@
 #include "iccmodule.h"
 #include "rasterout.h"
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
-enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED };
+enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP };
 
 constexpr int32_t kMaxSide = 1 << 24;
 
@@ -26,7 +27,6 @@ struct FileDevice {
     uint32_t format;
     void* writer;   // writer state of ";format=" (none for filebanddirect)
     void* page;     // the writer page in progress
-    int32_t pageNumber;
     int32_t clear;  // the page is cleared once it is output
     int32_t copies;
     int32_t direct;  // filebanddirect: 1 while a page is being copied
@@ -49,9 +49,16 @@ struct FileDevice {
 
 FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
 
-// The page number of the next page output.
-// Stands in for the job's page-number service until the job record offers one.
-int32_t nextPageNumber(FileDevice* d) { return ++d->pageNumber; }
+// After a page's output: the job says whether to go on.
+int keepPage(VmContext* ctx) { return jobKeepPage(ctx) ? 0 : E_unregistered; }
+
+// Every plane of a page's separations has one writer page, named after its colourant.
+void colourantText(const BandBuffer* b, char (&name)[256]) {
+    name[0] = 0;
+    if (b->colourantName && vmIsName(b->colourantName))
+        std::snprintf(name, sizeof name, "%.*s", int(std::min<size_t>(nameLength(b->colourantName), 255)),
+                      nameText(b->colourantName));
+}
 
 DeviceNode* disclistNode(VmContext* ctx) {
     for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
@@ -153,7 +160,8 @@ int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBo
 
 int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t width, int32_t height, int32_t bits) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
-    const int32_t number = nextPageNumber(d);
+    const int32_t number = jobPageNumber(ctx);
+    if (number < 0) return E_undefined;
     const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
                                         const_cast<BandBuffer*>(b), width, height, bits,
                                         pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
@@ -176,15 +184,31 @@ int startDiffusion(VmContext* ctx, FileDevice* d, const BandBuffer* b) {
     return 0;
 }
 
+// The first band of a diffused separated pass: error rows for every plane
+// (8-bit planes only; others are written as rendered).
+int startSeparatedDiffusion(VmContext* ctx, FileDevice* d, const PageState* s) {
+    endDiffusion(ctx, d);
+    const BandBuffer* b = s->out.targets[0];
+    for (int32_t i = 0; i < s->out.targetCount; ++i)
+        if (s->out.targets[i]->bitsPerPixel != 8 || s->out.targets[i]->x1 - s->out.targets[i]->x0 != b->x1 - b->x0)
+            return 0;
+    d->eds = EdsState{};
+    if (int e = edsInit(ctx, &d->eds, b->x1 - b->x0, s->out.targetCount)) return e;
+    d->edsActive = 1;
+    d->dropBits = d->eds.params.dropSizes == 1 ? 1 : 4;
+    return 0;
+}
+
 // Rows [from, to) diffused in the band, then written as they are or packed into drops.
-int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
+// planes: interleaved colourants of the band (from the state's plane firstPlane on).
+int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to,
+                int planes, int32_t firstPlane) {
     from = std::max(from, b->y0);
     to = std::min(to, b->y1);
     if (to <= from) return 0;
-    const int planes = d->eds.planes;
     uint8_t* first = bandRow(b, to - 1);  // the rows lie from the top down in memory
     if (int e = edsDiffuse(b->x1 - b->x0, to - from, int64_t(b->stride), planes, planes == 1 ? 1 : 4, first, first,
-                           &d->eds, 0))
+                           &d->eds, firstPlane))
         return e;
     if (!d->dropBits) return writeRows(ctx, d, b, pageBottom, from, to);
     const int64_t width = int64_t(b->x1) - b->x0;
@@ -203,15 +227,52 @@ int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom
 
 int pageBegin(VmContext* ctx, PageOutput*, int) { return devInitGraphics(ctx); }
 
+// filepageseparation: every plane of the page to its own writer page, in the
+// order of the page's planes; a plane that fails stops the page.
+int separatedPage(VmContext* ctx, FileDevice* d, PageOutput* out) {
+    const int32_t number = jobPageNumber(ctx);
+    if (number < 0) return 0;
+    d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(out->targetCount)));
+    if (!d->planes) return E_VMerror;
+    d->planeCount = out->targetCount;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    for (int32_t i = 0; i < d->planeCount; ++i) {
+        const BandBuffer* b = out->targets[i];
+        char name[256];
+        colourantText(b, name);
+        int e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, number, name,
+                                      const_cast<BandBuffer*>(b), b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel,
+                                      pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
+        if (!e) {
+            d->page = d->planes[i];
+            e = writeRows(ctx, d, b, b->y0, b->y0, b->y1);
+            d->planes[i] = d->page;
+            d->page = nullptr;
+        }
+        if (!e) e = rasterWriterEndPage(ctx, d->writer, &d->planes[i]);
+        if (e) {
+            endPlanes(ctx, d, true);
+            return e;
+        }
+        d->planes[i] = nullptr;
+    }
+    return endPlanes(ctx, d, false);
+}
+
 int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
     FileDevice* d = deviceOf(out);
     if (out->targetCount < 1) return E_configurationerror;
     const BandBuffer* b = out->targets[0];
     if (PageState* s = pageStateOf(ctx))
         if (int e = pageFlushTargets(ctx, s)) return e;
-    if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
-    if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
-    if (int e = endWriterPage(ctx, d)) return e;
+    if (d->kind == K_PAGESEP) {
+        if (int e = separatedPage(ctx, d, out)) return e;
+    } else {
+        if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
+        if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
+        if (int e = endWriterPage(ctx, d)) return e;
+    }
+    if (int e = keepPage(ctx)) return e;
     return clear ? devInitGraphics(ctx) : 0;
 }
 
@@ -251,7 +312,8 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
     d->planeNumber = 0;
-    if (d->kind == K_SEPARATED && !d->o.parallel && out->targetCount == 1)
+    if ((d->kind == K_SEPARATED || d->kind == K_BANDSEP) && !d->o.parallel && out->targetCount == 1 &&
+        (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1};
@@ -334,32 +396,43 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
         if (!d->planes) return E_VMerror;
         d->planeCount = s->out.targetCount;
-        if (!d->planeNumber) d->planeNumber = nextPageNumber(d);
+        if (!d->planeNumber) d->planeNumber = jobPageNumber(ctx);
+        if (d->planeNumber < 0) e = E_undefined;
+        // ";eds": one error plane per separation, and drops of 1 bit (one drop size) or 4 bits.
+        if (!e && d->o.eds) e = startSeparatedDiffusion(ctx, d, s);
         for (int32_t i = 0; i < d->planeCount && !e; ++i) {
             const BandBuffer* b = s->out.targets[i];
-            char name[256] = "";
-            if (b->colourantName && vmIsName(b->colourantName))
-                std::snprintf(name, sizeof name, "%.*s", int(std::min<size_t>(nameLength(b->colourantName), 255)),
-                              nameText(b->colourantName));
+            char name[256];
+            colourantText(b, name);
             e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
-                                      const_cast<BandBuffer*>(b), width, height, b->bitsPerPixel, pd->xres, pd->yres);
+                                      const_cast<BandBuffer*>(b), width, height,
+                                      d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres, pd->yres);
         }
         if (e) {
             endPlanes(ctx, d, true);
             return e;
         }
     }
+    const int64_t rowCounter = d->edsActive ? d->eds.rowCounter : 0;
     for (int32_t i = 0; i < d->planeCount && !e; ++i) {
         d->page = d->planes[i];
-        e = writeRows(ctx, d, s->out.targets[i], pageBottom, top, bottom);
+        if (d->edsActive) {
+            // Every plane continues from the same row of its own errors.
+            d->eds.rowCounter = rowCounter;
+            e = diffuseRows(ctx, d, s->out.targets[i], pageBottom, top, bottom, 1, i);
+        } else {
+            e = writeRows(ctx, d, s->out.targets[i], pageBottom, top, bottom);
+        }
         d->planes[i] = d->page;
         d->page = nullptr;
     }
     if (e) {
+        endDiffusion(ctx, d);
         endPlanes(ctx, d, true);
         return e;
     }
     if (top > pageBottom) return 0;
+    endDiffusion(ctx, d);
     if ((e = endPlanes(ctx, d, false))) return e;
     if (PageBandRecord* band = s->band; band && band->separation + 1 < d->pagePlanes) {
         // The next pass paints the next separation into the same targets, where they are.
@@ -373,6 +446,8 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         return 0;
     }
     if (s->band) s->band->separation = 0;
+    d->planeNumber = 0;
+    if ((e = keepPage(ctx))) return e;
     if (!d->clear) return 0;
     if ((e = resetList(ctx))) return e;
     return devInitGraphics(ctx);
@@ -389,7 +464,7 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     // What the band's layer lists still hold is painted before its rows go out.
     int e = pageFlushTargets(ctx, s);
     if (e) return e;
-    if (d->kind == K_SEPARATED) return separatedBand(ctx, d, s, top, bottom);
+    if (d->kind == K_SEPARATED || d->kind == K_BANDSEP) return separatedBand(ctx, d, s, top, bottom);
     if (d->kind == K_DIRECT) {
         if (!d->direct) {
             d->width = pd->pageRect[1] - pd->pageRect[0];
@@ -409,13 +484,14 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
                                      d->dropBits ? d->dropBits : b->bitsPerPixel)))
                 return e;
         }
-        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom) : writeRows(ctx, d, b, pageBottom, top, bottom);
+        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom, d->eds.planes, 0) : writeRows(ctx, d, b, pageBottom, top, bottom);
         if (e) return failPage(ctx, d, e);
     }
     if (top > pageBottom) return 0;
     // The last band (the walk goes from the page's top down): the page is out.
     d->direct = 0;
     if ((e = endWriterPage(ctx, d))) return e;
+    if ((e = keepPage(ctx))) return e;
     if (!d->clear) return 0;
     if ((e = resetList(ctx))) return e;
     return devInitGraphics(ctx);
@@ -449,6 +525,8 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     const char* name = kind == K_PAGE       ? "filepage"
                        : kind == K_BAND     ? "fileband"
                        : kind == K_DIRECT   ? "filebanddirect"
+                       : kind == K_PAGESEP  ? "filepageseparation"
+                       : kind == K_BANDSEP  ? "filebandseparation"
                                             : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
@@ -461,9 +539,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return VmValue(r == 1 ? 0 : r);
     }
     d->kind = kind;
-    if (kind == K_BAND && d->o.eds) {
-        // The band is rendered at the depth the diffusion takes.
-        d->o.bits = edsBandBits(d->o.bits);
+    if ((kind == K_BAND || kind == K_BANDSEP) && d->o.eds) {
+        // The band is rendered at the depth the diffusion takes; interleaved
+        // colour of filebandseparation is not diffused.
+        d->o.bits = kind == K_BANDSEP && d->o.palette ? 0 : edsBandBits(d->o.bits);
         if (!d->o.bits) {
             memFree(ctx, d);
             return VmValue(E_configurationerror);
@@ -481,8 +560,16 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return VmValue(e);
     }
     d->format = fileFormatWord(d->o.bits, kind == K_PAGE && d->o.palette);
+    const uint32_t depth = uint32_t(d->o.bits & 0x7f) << 23;
     if (kind == K_SEPARATED) {
-        d->format = (uint32_t(d->o.bits & 0x7f) << 23) + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        d->format = depth + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        if (d->o.parallel) d->format += 0x8000;
+    } else if (kind == K_PAGESEP) {
+        d->format = depth + (d->o.bits == 1 ? 0x78942F : 0x78902F);  // every plane at once
+    } else if (kind == K_BANDSEP) {
+        if (d->o.palette && d->o.bits > 8) d->format = depth + (d->o.bits == 24 ? 0x1041 : 0x1084);
+        else d->format = depth + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        if (d->o.interleaved) d->format += 0x40000;
         if (d->o.parallel) d->format += 0x8000;
     }
     const DeviceDescriptor* front = kind == K_SEPARATED ? devFindDescriptor(ctx, "@newfdn") : nullptr;
@@ -492,7 +579,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return 0;
     }
     if (kind == K_DIRECT && d->o.bits == 1) d->format = (1u << 23) + 0x1022;  // no inversion: copied as rendered
-    int e = kind == K_PAGE
+    int e = kind == K_PAGE || kind == K_PAGESEP
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
                                     kind == K_SEPARATED ? separatedSetup : colourSetup);
@@ -507,21 +594,31 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         const DeviceDescriptor* cc = devFindDescriptor(ctx, "@colourc");
         if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
     }
-    if (kind != K_PAGE && devPush(ctx, disclistDescriptor())) return 0;
-    if (kind != K_PAGE) {
+    const bool banded = kind != K_PAGE && kind != K_PAGESEP;
+    if (banded && devPush(ctx, disclistDescriptor())) return 0;
+    if (banded) {
         // Banded from the first page on: the page device never holds the whole page.
         d->band.bandMemory = d->o.bandSize ? d->o.bandSize : 2000000;
         if (PageState* s = pageStateOf(ctx)) s->band = &d->band;
     }
     const uint8_t model = uint8_t(d->format & 0x1f);
     // newfiledn separates into DeviceN planes only; the others are composite devices of their model.
-    const VmValue dict = kind == K_SEPARATED
-                             ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
-                                             float(d->o.dpi), 0, 16)
-                             : pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
-                                             float(d->o.dpi), model, 0);
+    // The separation devices: every model separated (DeviceN with ";dn"), gray composite.
+    const bool separations = kind == K_PAGESEP || kind == K_BANDSEP;
+    const VmValue dict =
+        kind == K_SEPARATED ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                            float(d->o.dpi), 0, 16)
+        : separations ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                      float(d->o.dpi), 2, d->o.dn ? 16 : 7)
+                      : pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                      float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
     PageDeviceRecord* rec = pageRecordOf(dict);
+    if (separations) {
+        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
+        if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;
+        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
+    }
     if (kind == K_SEPARATED) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
@@ -551,10 +648,14 @@ VmValue filePageCtor(VmContext* ctx, const char* options) { return makeDevice(ct
 VmValue fileBandCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BAND); }
 VmValue fileBandDirectCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DIRECT); }
 VmValue newFileDnCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_SEPARATED); }
+VmValue filePageSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_PAGESEP); }
+VmValue fileBandSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BANDSEP); }
 
 void fileOutputRegister() {
     pageRegisterOutputDevice("filepage", filePageCtor);
     pageRegisterOutputDevice("fileband", fileBandCtor);
     pageRegisterOutputDevice("filebanddirect", fileBandDirectCtor);
     pageRegisterOutputDevice("newfiledn", newFileDnCtor);
+    pageRegisterOutputDevice("filepageseparation", filePageSeparationCtor);
+    pageRegisterOutputDevice("filebandseparation", fileBandSeparationCtor);
 }

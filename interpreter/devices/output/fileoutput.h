@@ -24,3 +24,8 @@ VmValue fileBandDirectCtor(VmContext* ctx, const char* options);
 // newfiledn: one plane per separation of the page, through the six-colour device "@newfdn"
 // (refused while no "@newfdn" is in the device table).
 VmValue newFileDnCtor(VmContext* ctx, const char* options);
+// filepageseparation (the whole page, one file per plane) and
+// filebandseparation (banded; ";palette" above 8 bits interleaves colour,
+// ";eds" diffuses every plane into drops).
+VmValue filePageSeparationCtor(VmContext* ctx, const char* options);
+VmValue fileBandSeparationCtor(VmContext* ctx, const char* options);

@@ -22,6 +22,7 @@
 #include "gfxtest.h"
 #include "rasterout.h"
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -453,3 +454,126 @@ TEST_F(OutputTest, FilebanddirectPagesMatchThePeer) {
 }
 
 }  // namespace
+
+// The separation devices: option strings against format words and models.
+TEST_F(OutputTest, SeparationDevicesDeclareTheirFormats) {
+    const struct {
+        OutputDeviceCtor ctor;
+        const char* options;
+        uint32_t format;
+        uint8_t separated;
+        const char* chain;
+    } cases[] = {
+        {filePageSeparationCtor, "filepageseparation", 0xF8942F, 7, "@page"},
+        {filePageSeparationCtor, "filepageseparation;bits=8;cc", 0x478902F, 7, "@colourc @page"},
+        {fileBandSeparationCtor, "filebandseparation", 0xF8142F, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=24;palette", 0xC001041, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=32;palette", 0x10001084, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=8;parallel;interleaved", 0x47C902F, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=8;dn", 0x478102F, 16, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;cc;bits=8", 0x478102F, 7, "@disclist @colourc @page"},
+        // An item no key matches is skipped; the others still apply.
+        {fileBandSeparationCtor, "filebandseparation;bogus;bits=8", 0x478102F, 7, "@disclist @page"},
+        // ";eds" renders 1-bit planes at 8 bits.
+        {fileBandSeparationCtor, "filebandseparation;eds", 0x478102F, 7, "@disclist @page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->separationModels, c.separated);
+        EXPECT_EQ(pageRecordOf(d)->compositeModels, 2);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), c.chain);
+        objRelease(ctx(), d);
+    }
+    EXPECT_EQ(filePageSeparationCtor(ctx(), "filepageseparation;bogus"), VmValue(0));
+    EXPECT_EQ(fileBandSeparationCtor(ctx(), "filebandseparation;eds;bits=24;palette"), VmValue(E_configurationerror));
+    EXPECT_EQ(fileBandSeparationCtor(ctx(), "filebandseparation;eds;bits=16"), VmValue(E_configurationerror));
+}
+
+// A CMYK page through each separation device: one file per colourant, named
+// from the template, holding that colourant's marks.
+TEST_F(OutputTest, SeparationDevicesWriteOneFilePerColourant) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
+    // Cyan on the left, black on the right, nothing in the middle.
+    const char* const page = "1 0 0 0 setcmykcolor 0 0 10 30 rectfill 0 0 0 1 setcmykcolor 30 0 10 30 rectfill showpage";
+    const char* const devices[] = {"filepageseparation", "filebandseparation", "filebandseparation;parallel"};
+    for (const char* device : devices) {
+        SCOPED_TRACE(device);
+        const std::string stem = device[4] == 'p' ? "p" : std::strchr(device, ';') ? "q" : "b";
+        const std::string prefix = "%ram%" + stem;
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(device) + ";bits=8;dpi=72;width=40p;height=30p" +
+                      (stem == "p" ? "" : ";bandsize=400") + ";filename=%%ram%%" + stem + "%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(page), "");
+        const struct {
+            const char* name;
+            int left, middle, right;  // 0: full ink
+        } planes[] = {{"Cyan", 0, 255, 255}, {"Magenta", 255, 255, 255}, {"Yellow", 255, 255, 255}, {"Black", 255, 255, 0}};
+        for (const auto& p : planes) {
+            SCOPED_TRACE(p.name);
+            const Tiff t = decode(readRam(ctx(), (prefix + "1." + p.name).c_str()));
+            ASSERT_EQ(t.width, 40u);
+            ASSERT_EQ(t.height, 30u);
+            ASSERT_EQ(t.bits, 8);
+            EXPECT_EQ(t.at(5, 15), p.left);
+            EXPECT_EQ(t.at(20, 15), p.middle);
+            EXPECT_EQ(t.at(35, 15), p.right);
+        }
+        EXPECT_EQ(readRam(ctx(), (prefix + "2.Cyan").c_str()), "");
+    }
+}
+
+// Separations diffused: every 8-bit plane becomes 1-bit drops of its own error rows.
+TEST_F(OutputTest, FilebandseparationDiffusesEveryPlane) {
+    ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                  "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                  "/DropSizes 1 >> >> setuserparams"),
+              "");
+    ASSERT_EQ(run("<< /OutputDevice (filebandseparation;eds;dpi=72;width=64p;height=40p;bandsize=1024;"
+                  "filename=%%ram%%sepeds%d.%s) /EndPage {exch pop 2 ne} /Separations true /ProcessColorModel "
+                  "/DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black] "
+                  "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice"),
+              "");
+    ASSERT_EQ(run("0.5 0 0 1 setcmykcolor 0 0 64 40 rectfill showpage"), "");
+    const Tiff cyan = decode(readRam(ctx(), "%ram%sepeds1.Cyan")), black = decode(readRam(ctx(), "%ram%sepeds1.Black"));
+    ASSERT_EQ(cyan.bits, 1);
+    ASSERT_EQ(cyan.width, 64u);
+    ASSERT_EQ(black.height, 40u);
+    int cyanBits = 0, blackBits = 0;
+    for (uint32_t y = 0; y < 40; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            cyanBits += (cyan.at(x / 8, y) >> (7 - x % 8)) & 1;
+            blackBits += (black.at(x / 8, y) >> (7 - x % 8)) & 1;
+        }
+    // Half of the cyan pixels take a drop, every black one (or, inverted, none).
+    EXPECT_NEAR(cyanBits, 64 * 40 / 2, 64);
+    EXPECT_TRUE(blackBits == 0 || blackBits == 64 * 40) << blackBits;
+}
+
+// File names take the job's page numbers: from its base, one more per page
+// kept, and from the base again once a new output is installed.
+TEST_F(OutputTest, FileNamesTakeTheJobsPageNumbers) {
+    VmJobRecord* j = jobRecord(ctx());
+    ASSERT_NE(j, nullptr);
+    j->basePage = 7;
+    for (const char* device : {"filepage", "fileband"}) {
+        SCOPED_TRACE(device);
+        const std::string select = "<< /OutputDevice (" + std::string(device) +
+                                   ";bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%" + device +
+                                   "%d) /EndPage {exch pop 2 ne} >> setpagedevice";
+        ASSERT_EQ(run(select + " showpage showpage"), "");
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%") + device + "7").c_str()), "");
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%") + device + "8").c_str()), "");
+        EXPECT_EQ(readRam(ctx(), (std::string("%ram%") + device + "9").c_str()), "");
+        ASSERT_EQ(run("(%ram%" + std::string(device) + "7) deletefile (%ram%" + device + "8) deletefile " + select +
+                      " showpage"),
+                  "");
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%") + device + "7").c_str()), "");
+        EXPECT_EQ(readRam(ctx(), (std::string("%ram%") + device + "8").c_str()), "");
+    }
+}
