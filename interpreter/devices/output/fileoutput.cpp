@@ -2,6 +2,8 @@
 // procedures and the band steps that write or copy each rendered band.
 #include "fileoutput.h"
 
+#include "antialias.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,7 @@
 
 namespace {
 
-enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP };
+enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA };
 
 constexpr int32_t kMaxSide = 1 << 24;
 
@@ -45,6 +47,27 @@ struct FileDevice {
     int32_t planeCount;
     int32_t pagePlanes;  // planes of the page: passes when they go one at a time
     int32_t planeNumber;
+    // antialiased: the filter, the sample rows the next output rows still
+    // need (top-down from cacheFirst), the output rows of a band, and one
+    // work record per worker slot.
+    AaFilter filter;
+    uint8_t* cache;
+    int64_t cacheStride;
+    int32_t cacheCapacity, cacheFirst, cacheCount;
+    int32_t outWidth, outHeight, nextOut;
+    struct AaWork* work;
+    int32_t workCount;
+};
+
+// One output row for a worker slot: the window rows are read-only while the
+// band's rows are reduced, and each work item writes only its own row.
+struct AaWork {
+    VmContext* ctx;
+    uint32_t slot;
+    const FileDevice* d;
+    int32_t row;       // output row, from the page's top
+    int32_t sampleHeight;
+    uint8_t* out;
 };
 
 FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
@@ -124,6 +147,11 @@ int closeDevice(VmContext* ctx, PageOutput* out) {
     d->writer = nullptr;
     memFree(ctx, d->scratch);
     d->scratch = nullptr;
+    aaFilterFree(ctx, &d->filter);
+    memFree(ctx, d->cache);
+    d->cache = nullptr;
+    memFree(ctx, d->work);
+    d->work = nullptr;
     return released ? released : ended;
 }
 
@@ -453,6 +481,169 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
     return devInitGraphics(ctx);
 }
 
+// --- antialiased ------------------------------------------------------------------------------
+
+// Output row K of the page from the cached sample rows (rows above and below
+// the page repeat its edge rows).
+void aaReduce(const FileDevice* d, int32_t row, int32_t sampleHeight, uint8_t* out) {
+    const AaFilter* f = &d->filter;
+    const uint8_t* rows[64];
+    for (int32_t r = 0; r < f->window; ++r) {
+        const int32_t t = std::clamp(row * f->factor - f->margin + r, 0, sampleHeight - 1);
+        rows[r] = d->cache + int64_t(t - d->cacheFirst) * d->cacheStride;
+    }
+    aaReduceRow(f, rows, int32_t(d->cacheStride / f->cell), out, d->outWidth);
+}
+
+int aaWorkItem(void* argument) {
+    const AaWork* w = static_cast<const AaWork*>(argument);
+    aaReduce(w->d, w->row, w->sampleHeight, w->out);
+    // The item's last act: the slot is free again.
+    osSetEvent(w->ctx, w->ctx->workers->events[w->slot]);
+    return 0;
+}
+
+// Rows [first, end) reduced on the worker slots, one work item each; a row
+// no slot takes is reduced here. All are done when this returns 0.
+int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int32_t sampleHeight, uint8_t* out,
+                 int64_t outStride) {
+    const int slots = ctx->workers ? osWorkerCount(ctx) : 0;
+    if (slots > 0 && d->workCount < slots) {
+        memFree(ctx, d->work);
+        d->work = static_cast<AaWork*>(memAllocZero(ctx, sizeof(AaWork) * size_t(slots)));
+        d->workCount = d->work ? slots : 0;
+    }
+    bool queued = false;
+    for (int32_t k = first; k < end; ++k) {
+        uint8_t* row = out + int64_t(k - first) * outStride;
+        int index = -1;
+        if (d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 && index < d->workCount) {
+            d->work[index] = AaWork{ctx, uint32_t(index), d, k, sampleHeight, row};
+            if (osQueueWorkItem(ctx, uint32_t(index), aaWorkItem, &d->work[index]) == 0) {
+                queued = true;
+                continue;
+            }
+        }
+        aaReduce(d, k, sampleHeight, row);
+    }
+    int index = 0;
+    if (queued && osWaitEvents(ctx, 1, &index, nullptr) != 0) return E_undefined;
+    return 0;
+}
+
+int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
+    const int32_t sampleWidth = pd->pageRect[1] - pd->pageRect[0], sampleHeight = pageTop - pageBottom;
+    const AaFilter* f = &d->filter;
+    if (b->bitsPerPixel != f->bits || b->x0 > pd->pageRect[0] || b->x1 < pd->pageRect[1])
+        return E_configurationerror;
+    const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
+    if (!d->page) {
+        d->outWidth = sampleWidth / f->factor;
+        d->outHeight = sampleHeight / f->factor;
+        if (d->outWidth < 1 || d->outHeight < 1) return E_configurationerror;
+        const int32_t number = jobPageNumber(ctx);
+        if (number < 0) return E_undefined;
+        if (int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
+                                          const_cast<BandBuffer*>(b), d->outWidth, d->outHeight, f->bits, d->o.dpi,
+                                          d->o.dpi))
+            return failPage(ctx, d, e);
+        const int32_t capacity = f->window + (b->y1 - b->y0);
+        if (d->cacheCapacity < capacity || d->cacheStride != rowBytes) {
+            memFree(ctx, d->cache);
+            d->cache = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
+            d->cacheCapacity = d->cache ? capacity : 0;
+            if (!d->cache) return failPage(ctx, d, E_VMerror);
+        }
+        d->cacheStride = rowBytes;
+        d->cacheFirst = d->cacheCount = d->nextOut = 0;
+    }
+    // The band's rows, top row first, after those the cache holds.
+    const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
+    for (int32_t y = to - 1; y >= from; --y) {
+        const int32_t t = pageTop - 1 - y;
+        if (t != d->cacheFirst + d->cacheCount) continue;  // rows come once, in page order
+        if (d->cacheCount == d->cacheCapacity) {
+            const int32_t capacity = d->cacheCapacity * 2;
+            auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
+            if (!grown) return failPage(ctx, d, E_VMerror);
+            std::memcpy(grown, d->cache, size_t(rowBytes) * size_t(d->cacheCount));
+            memFree(ctx, d->cache);
+            d->cache = grown;
+            d->cacheCapacity = capacity;
+        }
+        std::memcpy(d->cache + int64_t(d->cacheCount) * rowBytes,
+                    bandRow(b, y) + int64_t(pd->pageRect[0] - b->x0) * f->cell, size_t(rowBytes));
+        ++d->cacheCount;
+    }
+    const bool last = top <= pageBottom;
+    // The output rows whose windows the cache now holds.
+    int32_t end = d->nextOut;
+    while (end < d->outHeight &&
+           (last || std::min(sampleHeight - 1, end * f->factor - f->margin + f->window - 1) <
+                        d->cacheFirst + d->cacheCount))
+        ++end;
+    if (end > d->nextOut) {
+        const int32_t count = end - d->nextOut;
+        const int64_t outStride = (int64_t(d->outWidth) * f->cell + 7) & ~int64_t(7);
+        uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
+        if (!out) return failPage(ctx, d, E_VMerror);
+        if (int e = aaReduceRows(ctx, d, d->nextOut, end, sampleHeight, out, outStride)) return failPage(ctx, d, e);
+        // Writer lines count from the page's bottom; the top line comes first.
+        const int32_t line = d->outHeight - end;
+        uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(out) + uintptr_t(outStride * (line + count - 1)));
+        if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, count, int32_t(outStride)))
+            return failPage(ctx, d, e);
+        d->nextOut = end;
+    }
+    // Rows no later window reaches leave the cache.
+    const int32_t keep = std::max(0, d->nextOut * f->factor - f->margin);
+    if (keep > d->cacheFirst) {
+        const int32_t drop = std::min(keep - d->cacheFirst, d->cacheCount);
+        std::memmove(d->cache, d->cache + int64_t(drop) * rowBytes, size_t(rowBytes) * size_t(d->cacheCount - drop));
+        d->cacheFirst += drop;
+        d->cacheCount -= drop;
+    }
+    if (!last) return 0;
+    if (int e = endWriterPage(ctx, d)) return e;
+    if (int e = keepPage(ctx)) return e;
+    if (!d->clear) return 0;
+    if (int e = resetList(ctx)) return e;
+    return devInitGraphics(ctx);
+}
+
+// The anti-aliased page set-up: an HWResolution that asks for the output
+// resolution is taken here, any other is left to the page device; then the
+// colour set-up; at 32 bits the format follows the page's model (three
+// colour components and alpha on an RGB page, else four).
+int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument);
+int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    FileDevice* d = deviceOf(out);
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (dict) {
+        const VmValue key = nameFromCString(ctx, "HWResolution");
+        const VmValue v = dictGet(ctx, dict, key);
+        if (v != VM_EMPTY) {
+            float r[2];
+            if (!objArrayToFloats(v, r, 2)) return 0;
+            const double f = d->filter.factor;
+            if (!pd || double(pd->xres) != f * r[0] || double(pd->yres) != f * r[1]) return 0;
+            dictUndef(ctx, dict, key);
+        }
+    }
+    if (int e = colourSetup(ctx, out, pd, argument)) return e;
+    if ((d->o.bits != 32 && d->o.bits != 64) || !pd) return 0;
+    d->filter.premultiply = pd->chosenModel == 1;
+    if (d->o.bits != 32) return 0;
+    const uint32_t format = (d->format & ~0x3E0u) | (pd->chosenModel == 1 ? 0x40u : 0x80u);
+    if (format == d->format) return 0;
+    d->format = format;
+    const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
+    const int e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
 // After each band of the walk: the band's rows to the writer or the buffer.
 int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     auto* d = static_cast<FileDevice*>(user);
@@ -465,6 +656,7 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     int e = pageFlushTargets(ctx, s);
     if (e) return e;
     if (d->kind == K_SEPARATED || d->kind == K_BANDSEP) return separatedBand(ctx, d, s, top, bottom);
+    if (d->kind == K_AA) return aaBand(ctx, d, b, top, bottom);
     if (d->kind == K_DIRECT) {
         if (!d->direct) {
             d->width = pd->pageRect[1] - pd->pageRect[0];
@@ -527,6 +719,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                        : kind == K_DIRECT   ? "filebanddirect"
                        : kind == K_PAGESEP  ? "filepageseparation"
                        : kind == K_BANDSEP  ? "filebandseparation"
+                       : kind == K_AA       ? "antialiased"
                                             : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
@@ -539,6 +732,17 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return VmValue(r == 1 ? 0 : r);
     }
     d->kind = kind;
+    if (kind == K_AA) {
+        // A depth without a reduction rule, a factor out of range or a page
+        // too large at the rendered resolution refuses the string.
+        const int64_t f = d->o.supersample;
+        if (aaFilterInit(ctx, &d->filter, d->o.supersample, d->o.filter, d->o.bits) ||
+            int64_t(d->o.pixels[0]) * f > kMaxSide || int64_t(d->o.pixels[1]) * f > kMaxSide) {
+            aaFilterFree(ctx, &d->filter);
+            memFree(ctx, d);
+            return 0;
+        }
+    }
     if ((kind == K_BAND || kind == K_BANDSEP) && d->o.eds) {
         // The band is rendered at the depth the diffusion takes; interleaved
         // colour of filebandseparation is not diffused.
@@ -561,6 +765,12 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     }
     d->format = fileFormatWord(d->o.bits, kind == K_PAGE && d->o.palette);
     const uint32_t depth = uint32_t(d->o.bits & 0x7f) << 23;
+    if (kind == K_AA) {
+        const int32_t bits = d->o.bits;
+        d->format = depth + ((bits == 8 || (bits == 16 && !d->o.palette)) ? 0x78102F
+                             : bits == 24 || bits == 48                    ? 0x104F
+                                                                           : 0x148F);
+    }
     if (kind == K_SEPARATED) {
         d->format = depth + (d->o.bits == 1 ? 0x78142F : 0x78102F);
         if (d->o.parallel) d->format += 0x8000;
@@ -582,9 +792,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     int e = kind == K_PAGE || kind == K_PAGESEP
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? separatedSetup : colourSetup);
+                                    kind == K_SEPARATED ? separatedSetup : kind == K_AA ? aaSetup : colourSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
+        aaFilterFree(ctx, &d->filter);
         memFree(ctx, d);
         return 0;
     }
@@ -610,6 +821,10 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                                             float(d->o.dpi), 0, 16)
         : separations ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
                                       float(d->o.dpi), 2, d->o.dn ? 16 : 7)
+        // antialiased renders at f times the output resolution: gray, RGB, or RGB and CMYK at 32 and 64 bits.
+        : kind == K_AA ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]),
+                                       float(d->o.dpi * d->o.supersample), float(d->o.dpi * d->o.supersample),
+                                       d->o.bits <= 16 ? 2 : d->o.bits == 24 || d->o.bits == 48 ? 1 : 5, 0)
                       : pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
                                       float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
@@ -650,6 +865,7 @@ VmValue fileBandDirectCtor(VmContext* ctx, const char* options) { return makeDev
 VmValue newFileDnCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_SEPARATED); }
 VmValue filePageSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_PAGESEP); }
 VmValue fileBandSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BANDSEP); }
+VmValue antialiasedCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AA); }
 
 void fileOutputRegister() {
     pageRegisterOutputDevice("filepage", filePageCtor);
@@ -658,4 +874,5 @@ void fileOutputRegister() {
     pageRegisterOutputDevice("newfiledn", newFileDnCtor);
     pageRegisterOutputDevice("filepageseparation", filePageSeparationCtor);
     pageRegisterOutputDevice("filebandseparation", fileBandSeparationCtor);
+    pageRegisterOutputDevice("antialiased", antialiasedCtor);
 }

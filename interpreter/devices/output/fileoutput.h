@@ -29,3 +29,6 @@ VmValue newFileDnCtor(VmContext* ctx, const char* options);
 // ";eds" diffuses every plane into drops).
 VmValue filePageSeparationCtor(VmContext* ctx, const char* options);
 VmValue fileBandSeparationCtor(VmContext* ctx, const char* options);
+// antialiased: the page rendered at ";supersample=" times ";dpi=" and reduced
+// band by band (box or triangle filter, rows on the worker slots).
+VmValue antialiasedCtor(VmContext* ctx, const char* options);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "antialias.h"
 #include "bandpage.h"
 #include "colourc.h"
 #include "disclist.h"
@@ -576,4 +577,186 @@ TEST_F(OutputTest, FileNamesTakeTheJobsPageNumbers) {
         EXPECT_NE(readRam(ctx(), (std::string("%ram%") + device + "7").c_str()), "");
         EXPECT_EQ(readRam(ctx(), (std::string("%ram%") + device + "8").c_str()), "");
     }
+}
+
+// --- antialiased ---------------------------------------------------------------------------------
+
+TEST_F(OutputTest, AntialiasedDeclaresItsFormatsAndRefusesWhatItCannotReduce) {
+    const struct {
+        const char* options;
+        uint32_t format;
+        float resolution;
+        const char* chain;
+    } cases[] = {
+        {"antialiased", 0xC00104F, 288, "@disclist @page"},
+        {"antialiased;bits=8;dpi=100;supersample=2", 0x478102F, 200, "@disclist @page"},
+        {"antialiased;bits=16;filter=box;supersample=3", 0x878102F, 216, "@disclist @page"},
+        {"antialiased;bits=16;palette;supersample=2", 0x800148F, 144, "@disclist @page"},
+        {"antialiased;bits=32", 0x1000148F, 288, "@disclist @page"},
+        {"antialiased;bits=48;supersample=4", 0x1800104F, 288, "@disclist @page"},
+        {"antialiased;cc;bits=24", 0xC00104F, 288, "@disclist @colourc @page"},
+        // Any other filter name keeps the triangle filter.
+        {"antialiased;filter=gauss;supersample=3", 0xC00104F, 216, "@disclist @page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = antialiasedCtor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->xres, c.resolution);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), c.chain);
+        objRelease(ctx(), d);
+    }
+    for (const char* refused : {"antialiased;bogus", "antialiased;dpi=0", "antialiased;bits=12", "antialiased;bits=1",
+                                "antialiased;bits=16;supersample=3", "antialiased;bits=64;supersample=3;filter=tri",
+                                "antialiased;supersample=0", "antialiased;supersample=1000",
+                                "antialiased;width=100000p;supersample=200"})
+        EXPECT_EQ(antialiasedCtor(ctx(), refused), VmValue(0)) << refused;
+}
+
+// A page with edges at fractions of the output pixels.
+const char* const kAaPage = "0 setgray 3.3 4.1 17.2 11.7 rectfill 0.5 setgray newpath 17 13 6.5 0 360 arc fill "
+                            "0 setgray 0.4 setlinewidth 1 22 moveto 29 19 lineto stroke showpage";
+
+class AntialiasTest : public OutputTest {
+protected:
+    // The page through antialiased at 72 dpi; the same page through filepage at f x 72 dpi.
+    Tiff render(const std::string& items, int width, int height, const char* name) {
+        const std::string file = std::string("%%ram%%") + name + "%d.tif";
+        EXPECT_EQ(select("antialiased;dpi=72;width=" + std::to_string(width) + "p;height=" + std::to_string(height) +
+                         "p;bandsize=20000;filename=" + file + items),
+                  "");
+        EXPECT_EQ(run(kAaPage), "");
+        return decode(readRam(ctx(), (std::string("%ram%") + name + "1.tif").c_str()));
+    }
+    Tiff samples(int f, int width, int height, const std::string& bits) {
+        EXPECT_EQ(select("filepage;bits=" + bits + ";dpi=" + std::to_string(72 * f) + ";width=" +
+                         std::to_string(width * f) + "p;height=" + std::to_string(height * f) +
+                         "p;filename=%%ram%%super%d.tif"),
+                  "");
+        EXPECT_EQ(run(kAaPage), "");
+        return decode(readRam(ctx(), "%ram%super1.tif"));
+    }
+};
+
+// The box filter gives the truncated mean of every f x f block; the triangle
+// filter a tent over 2f x 2f samples (edge samples repeated beyond the page),
+// computed here in double precision.
+TEST_F(AntialiasTest, ReducesTheSupersampledPage) {
+    const int width = 30, height = 24;
+    for (int f : {2, 3, 4}) {
+        SCOPED_TRACE(f);
+        const Tiff s = samples(f, width, height, "8");
+        ASSERT_EQ(s.width, uint32_t(width * f));
+        ASSERT_EQ(s.height, uint32_t(height * f));
+        const Tiff box = render(";bits=8;filter=box;supersample=" + std::to_string(f), width, height, "box");
+        const Tiff tent = render(";bits=8;filter=triangle;supersample=" + std::to_string(f), width, height, "tent");
+        ASSERT_EQ(box.width, uint32_t(width));
+        ASSERT_EQ(box.height, uint32_t(height));
+        ASSERT_EQ(box.bits, 8);
+        ASSERT_EQ(tent.width, uint32_t(width));
+        ASSERT_EQ(tent.height, uint32_t(height));
+        const int m = (f + 1) / 2;
+        auto at = [&](int x, int y) { return s.at(uint32_t(std::clamp(x, 0, width * f - 1)), uint32_t(std::clamp(y, 0, height * f - 1))); };
+        auto a = [&](int r) { return double(2 * std::min(r, 2 * f - 1 - r) + 1) / (2.0 * f * f); };
+        int grey = 0, boxOff = 0, tentOff = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                int sum = 0;
+                for (int r = 0; r < f; ++r)
+                    for (int c = 0; c < f; ++c) sum += at(x * f + c, y * f + r);
+                boxOff += box.at(uint32_t(x), uint32_t(y)) != sum / (f * f);
+                double t = 0;
+                for (int r = 0; r < 2 * f; ++r)
+                    for (int c = 0; c < 2 * f; ++c) t += a(r) * a(c) * at(x * f - m + c, y * f - m + r);
+                tentOff += std::abs(tent.at(uint32_t(x), uint32_t(y)) - t) > 1.0;
+                grey += sum % 255 != 0;
+            }
+        EXPECT_EQ(boxOff, 0);
+        EXPECT_EQ(tentOff, 0);
+        EXPECT_GT(grey, 20);  // the page has edges to smooth
+    }
+}
+
+// Rows reduced on the worker slots are the rows reduced here.
+TEST_F(AntialiasTest, WorkerSlotsReduceTheSameRows) {
+    const Tiff alone = render(";bits=24;supersample=3", 30, 24, "alone");
+    ASSERT_EQ(alone.height, 24u);
+    ASSERT_EQ(osWorkersCreate(ctx(), 4, 0), 0);
+    const Tiff slots = render(";bits=24;supersample=3", 30, 24, "slots");
+    osWorkersDestroy(ctx());
+    EXPECT_TRUE(slots.rows == alone.rows);
+}
+
+// A page of one colour reduces to that colour; no items give 612 x 792 pixels
+// from a page rendered at 288 dpi.
+TEST_F(AntialiasTest, OneColourAndTheDefaultPage) {
+    ASSERT_EQ(select("filepage;bits=24;dpi=288;width=64p;height=48p;filename=%%ram%%solid%d.tif"), "");
+    ASSERT_EQ(run("0.2 0.6 0.9 setrgbcolor clippath fill showpage"), "");
+    const Tiff sample = decode(readRam(ctx(), "%ram%solid1.tif"));
+    ASSERT_EQ(sample.samples, 3);
+    ASSERT_EQ(select("antialiased;filter=box;width=16p;height=12p;filename=%%ram%%flat%d.tif"), "");
+    ASSERT_EQ(run("0.2 0.6 0.9 setrgbcolor clippath fill showpage"), "");
+    const Tiff flat = decode(readRam(ctx(), "%ram%flat1.tif"));
+    ASSERT_EQ(flat.width, 16u);
+    ASSERT_EQ(flat.height, 12u);
+    ASSERT_EQ(flat.samples, 3);
+    for (size_t i = 0; i < flat.rows.size(); ++i) ASSERT_EQ(flat.rows[i], sample.rows[i % 3]) << i;
+
+    ASSERT_EQ(select("antialiased;filename=%%ram%%letter%d.tif"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 2448);
+    EXPECT_EQ(job->gs()->pd->pageRect[3] - job->gs()->pd->pageRect[2], 3168);
+    ASSERT_EQ(run("0 setgray 0 0 306 396 rectfill showpage"), "");
+    const Tiff letter = decode(readRam(ctx(), "%ram%letter1.tif"));
+    EXPECT_EQ(letter.width, 612u);
+    EXPECT_EQ(letter.height, 792u);
+    EXPECT_EQ(letter.at(0, 791), 0);
+    EXPECT_EQ(letter.at(611 * 3, 0), 255);
+}
+
+// The filters on rows made here: the triangle's weights add up to one unit,
+// and a transparent pixel of a premultiplied page has no colour.
+TEST(AntialiasFilter, WeightsAndAlpha) {
+    fonttest::FontJob job;
+    for (int f : {1, 2, 3, 4, 5}) {
+        AaFilter filter;
+        ASSERT_EQ(aaFilterInit(job.ctx(), &filter, f, 1, 8), 0);
+        for (int value : {0, 1, 77, 128, 254, 255}) {
+            std::vector<uint8_t> row(size_t(4 * f), uint8_t(value));
+            std::vector<const uint8_t*> rows(size_t(2 * f), row.data());
+            uint8_t out[2] = {};
+            aaReduceRow(&filter, rows.data(), 4 * f, out, 2);
+            EXPECT_EQ(out[0], value) << f;
+            EXPECT_EQ(out[1], value) << f;
+        }
+        aaFilterFree(job.ctx(), &filter);
+    }
+    const struct {
+        int bits, kind, factor;
+    } alphas[] = {{32, 0, 2}, {32, 0, 4}, {32, 0, 3}, {32, 1, 3}, {64, 0, 2}, {64, 1, 4}};
+    for (const auto& c : alphas) {
+        SCOPED_TRACE(c.bits * 100 + c.kind * 10 + c.factor);
+        AaFilter filter;
+        ASSERT_EQ(aaFilterInit(job.ctx(), &filter, c.factor, c.kind, c.bits), 0);
+        filter.premultiply = true;
+        const int cell = c.bits / 8, f = c.factor;
+        // Colour at full strength, alpha 0 under the left pixel (the triangle's
+        // window reaches the right one, so there all of the row) and full on the right one.
+        std::vector<uint8_t> row(size_t(cell * 2 * f), 0xFF);
+        for (int x = 0; x < (c.kind ? 2 * f : f); ++x) {
+            if (c.bits == 32) row[size_t(x * 4 + 3)] = 0;
+            else row[size_t(x * 8 + 6)] = row[size_t(x * 8 + 7)] = 0;
+        }
+        std::vector<const uint8_t*> rows(size_t(2 * f), row.data());
+        std::vector<uint8_t> out(size_t(cell * 2), 0x55);
+        aaReduceRow(&filter, rows.data(), 2 * f, out.data(), c.kind ? 1 : 2);
+        for (int k = 0; k < cell; ++k) EXPECT_EQ(out[size_t(k)], 0) << k;
+        if (!c.kind)
+            for (int k = 0; k < cell; ++k) EXPECT_EQ(out[size_t(cell + k)], 0xFF) << k;
+        aaFilterFree(job.ctx(), &filter);
+    }
+    AaFilter filter;
+    for (int bits : {1, 2, 4, 12, 40})
+        EXPECT_EQ(aaFilterInit(job.ctx(), &filter, 2, 0, bits), 1) << bits;
 }
