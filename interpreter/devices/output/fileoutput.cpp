@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devdither.h"
 #include "disclist.h"
 #include "eds.h"
 #include "graphics.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA };
+enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA, K_DITHER };
 
 constexpr int32_t kMaxSide = 1 << 24;
 
@@ -57,6 +58,8 @@ struct FileDevice {
     int32_t outWidth, outHeight, nextOut;
     struct AaWork* work;
     int32_t workCount;
+    // dither: the error rows of the page in output, one per image of a band.
+    DitherErrors errors;
 };
 
 // One output row for a worker slot: the window rows are read-only while the
@@ -148,6 +151,7 @@ int closeDevice(VmContext* ctx, PageOutput* out) {
     memFree(ctx, d->scratch);
     d->scratch = nullptr;
     aaFilterFree(ctx, &d->filter);
+    ditherFreeErrors(ctx, &d->errors);
     memFree(ctx, d->cache);
     d->cache = nullptr;
     memFree(ctx, d->work);
@@ -336,6 +340,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     DeviceNode* n = disclistNode(ctx);
     if (!n || !n->priv) return E_configurationerror;
     d->clear = clear;
+    d->errors.imageCounter = 0;
     DlList* list = &static_cast<DlistObject*>(n->priv)->list;
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
@@ -644,6 +649,31 @@ int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argumen
     return e == VM_NOTHANDLED ? 0 : e;
 }
 
+// --- dither ------------------------------------------------------------------------------------
+
+// The planes of the band in progress for "@dither": the one-bit plane and the
+// 8-bit gray plane, with the device's error rows.
+int ditherPlanes(VmContext* ctx, DitherPlanes* p) {
+    PageState* s = pageStateOf(ctx);
+    if (!s || s->out.targetCount < 2 || !s->out.client) return E_configurationerror;
+    FileDevice* d = deviceOf(&s->out);
+    const BandBuffer* bits = s->out.targets[0];
+    const BandBuffer* gray = s->out.targets[1];
+    if (d->kind != K_DITHER || bits->bitsPerPixel != 1 || gray->bitsPerPixel != 8 || bits->x0 != 0 || gray->x0 != 0 ||
+        bits->y0 != gray->y0 || bits->y1 != gray->y1 || bits->stride % 8 != 0)
+        return E_configurationerror;
+    p->gray = bandRow(gray, gray->y0);
+    p->grayStride = -int64_t(gray->stride);
+    p->bits = reinterpret_cast<uint64_t*>(bandRow(bits, bits->y0));
+    p->bitWords = -int64_t(bits->stride / 8);
+    p->background = bits->invertMask;
+    p->firstRow = bits->y0;
+    p->rows = bits->y1 - bits->y0;
+    p->width = std::min(bits->x1, gray->x1);
+    p->errors = &d->errors;
+    return 0;
+}
+
 // After each band of the walk: the band's rows to the writer or the buffer.
 int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     auto* d = static_cast<FileDevice*>(user);
@@ -678,6 +708,9 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
         }
         e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom, d->eds.planes, 0) : writeRows(ctx, d, b, pageBottom, top, bottom);
         if (e) return failPage(ctx, d, e);
+        // The next band numbers its images from 0 again; the page's last band ends their error rows.
+        d->errors.imageCounter = 0;
+        if (top <= pageBottom) ditherFreeErrors(ctx, &d->errors);
     }
     if (top > pageBottom) return 0;
     // The last band (the walk goes from the page's top down): the page is out.
@@ -720,6 +753,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                        : kind == K_PAGESEP  ? "filepageseparation"
                        : kind == K_BANDSEP  ? "filebandseparation"
                        : kind == K_AA       ? "antialiased"
+                       : kind == K_DITHER   ? "dither"
                                             : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
@@ -732,6 +766,13 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return VmValue(r == 1 ? 0 : r);
     }
     d->kind = kind;
+    // dither reads its byte counts as 32-bit integers: 2^31 or more cannot be reserved.
+    if (kind == K_DITHER && (d->o.bandSize >= (uint64_t(1) << 31) || d->o.totalSize >= (uint64_t(1) << 31) ||
+                             d->o.bufSize >= (uint64_t(1) << 31))) {
+        memFree(ctx, d);
+        return 0;
+    }
+    if (kind == K_DITHER && !d->o.hasBandSize && !d->o.hasTotalSize) d->o.bandSize = 4000000;
     if (kind == K_AA) {
         // A depth without a reduction rule, a factor out of range or a page
         // too large at the rendered resolution refuses the string.
@@ -801,6 +842,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     }
     // From here the page device owns the record.
     if (front && devPush(ctx, front)) return 0;
+    if (kind == K_DITHER && devPush(ctx, &kDevDither)) return 0;
     if (d->o.cc) {
         const DeviceDescriptor* cc = devFindDescriptor(ctx, "@colourc");
         if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
@@ -841,6 +883,21 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     }
     if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
+    if (kind == K_DITHER) {
+        // The one-bit plane and the 8-bit gray plane of sampled images; marks go to the first.
+        PageRasterFormat planes[2] = {{0xF8142F, 0, 0, nullptr, 0, 0}, {0x478182F, 0, 0, nullptr, 0, 0}};
+        uint8_t selection[2] = {1, 2};
+        int32_t mask = 1;
+        if (!(e = devControl(ctx, 0x10504, planes, sizeof planes)) || e == VM_NOTHANDLED)
+            if (!(e = devControl(ctx, 0x10505, selection, sizeof selection)) || e == VM_NOTHANDLED)
+                e = devControl(ctx, 0x10506, &mask, sizeof mask);
+        if (e && e != VM_NOTHANDLED) {
+            objRelease(ctx, dict);
+            return VmValue(e);
+        }
+        ditherPlaneSource = ditherPlanes;
+        return dict;
+    }
     const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
     if ((e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f)) && e != VM_NOTHANDLED) {
         objRelease(ctx, dict);
@@ -866,6 +923,7 @@ VmValue newFileDnCtor(VmContext* ctx, const char* options) { return makeDevice(c
 VmValue filePageSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_PAGESEP); }
 VmValue fileBandSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BANDSEP); }
 VmValue antialiasedCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AA); }
+VmValue ditherCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DITHER); }
 
 void fileOutputRegister() {
     pageRegisterOutputDevice("filepage", filePageCtor);
@@ -875,4 +933,5 @@ void fileOutputRegister() {
     pageRegisterOutputDevice("filepageseparation", filePageSeparationCtor);
     pageRegisterOutputDevice("filebandseparation", fileBandSeparationCtor);
     pageRegisterOutputDevice("antialiased", antialiasedCtor);
+    pageRegisterOutputDevice("dither", ditherCtor);
 }

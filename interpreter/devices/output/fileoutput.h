@@ -32,3 +32,6 @@ VmValue fileBandSeparationCtor(VmContext* ctx, const char* options);
 // antialiased: the page rendered at ";supersample=" times ";dpi=" and reduced
 // band by band (box or triangle filter, rows on the worker slots).
 VmValue antialiasedCtor(VmContext* ctx, const char* options);
+// dither: one-bit pages; sampled images are painted in 8-bit gray and diffused
+// into the one-bit plane by "@dither".
+VmValue ditherCtor(VmContext* ctx, const char* options);

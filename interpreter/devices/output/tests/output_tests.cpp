@@ -760,3 +760,56 @@ TEST(AntialiasFilter, WeightsAndAlpha) {
     for (int bits : {1, 2, 4, 12, 40})
         EXPECT_EQ(aaFilterInit(job.ctx(), &filter, 2, 0, bits), 1) << bits;
 }
+
+// --- dither --------------------------------------------------------------------------------------
+
+TEST_F(OutputTest, DitherDeclaresTwoPlanesAndRefusesWhatItCannotReserve) {
+    const VmValue d = ditherCtor(ctx(), "dither");
+    ASSERT_FALSE(vmIsCode(d));
+    PageState* s = pageStateOf(ctx());
+    ASSERT_EQ(s->out.formatCount, 2);
+    EXPECT_EQ(s->out.formats[0].format, 0xF8142Fu);
+    EXPECT_EQ(s->out.formats[1].format, 0x478182Fu);
+    EXPECT_EQ(chain(), "@disclist @dither @page");
+    EXPECT_EQ(pageRecordOf(d)->xres, 300);
+    objRelease(ctx(), d);
+    ASSERT_EQ(select("dither;roll;dpi=10"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 360);  // 36 inches
+    for (const char* refused : {"dither;totalsize=3000000000", "dither;bandsize=2147483648", "dither;bits=8",
+                                "dither;dpi=0", "dither;bogus"})
+        EXPECT_EQ(ditherCtor(ctx(), refused), VmValue(0)) << refused;
+}
+
+// Images of 255, 0 and 128 diffused into the one-bit page beside line art:
+// every pixel light, none, about half; an image mask painted straight into
+// the one-bit plane; nothing diffused outside the clip.
+TEST_F(OutputTest, DitherDiffusesSampledImagesIntoTheOneBitPage) {
+    ASSERT_EQ(select("dither;dpi=72;width=96p;height=40p;bandsize=600;filename=%%ram%%dither%d.tif"), "");
+    ASSERT_EQ(pageStateOf(ctx())->out.targetCount, 2);
+    ASSERT_EQ(run("0 setgray 0 0 8 40 rectfill "
+                  "gsave 8 0 translate 24 40 scale 1 1 8 [1 0 0 1 0 0] <ff> image grestore "
+                  "gsave 32 0 translate 24 40 scale 1 1 8 [1 0 0 1 0 0] <00> image grestore "
+                  "gsave 56 0 20 40 rectclip 56 0 translate 32 40 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore "
+                  "0 setgray gsave 88 0 translate 8 40 scale 8 1 true [8 0 0 1 0 0] <ff> imagemask grestore "
+                  "showpage"),
+              "");
+    const Tiff t = decode(readRam(ctx(), "%ram%dither1.tif"));
+    ASSERT_EQ(t.width, 96u);
+    ASSERT_EQ(t.height, 40u);
+    ASSERT_EQ(t.bits, 1);
+    // Ink is any pixel unlike the blank paper right of the clip (x 80).
+    auto bit = [&](uint32_t x, uint32_t y) { return (t.at(x / 8, y) >> (7 - x % 8)) & 1; };
+    auto ink = [&](uint32_t x, uint32_t y) { return bit(x, y) != bit(80, y); };
+    auto count = [&](uint32_t x0, uint32_t x1) {
+        int n = 0;
+        for (uint32_t y = 0; y < 40; ++y)
+            for (uint32_t x = x0; x < x1; ++x) n += ink(x, y);
+        return n;
+    };
+    EXPECT_EQ(count(0, 8), 8 * 40);  // line art beside an image keeps its pixels
+    EXPECT_EQ(count(8, 32), 0);
+    EXPECT_EQ(count(32, 56), 24 * 40);
+    EXPECT_NEAR(count(56, 76), 20 * 40 / 2, 40);
+    EXPECT_EQ(count(76, 88), 0);  // outside the clip the page stays blank
+    EXPECT_EQ(count(88, 96), 8 * 40);
+}
