@@ -5,6 +5,7 @@
 #include "antialias.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA, K_DITHER };
+enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA, K_DITHER, K_AASEP };
 
 constexpr int32_t kMaxSide = 1 << 24;
 
@@ -60,6 +61,11 @@ struct FileDevice {
     int32_t workCount;
     // dither: the error rows of the page in output, one per image of a band.
     DitherErrors errors;
+    // filebandseparationaa: per plane the rows a band left over (fewer than
+    // f, the same count for every plane), continued by the next band.
+    uint8_t* carry;
+    int32_t carryRows;
+    int32_t carryPlanes;
 };
 
 // One output row for a worker slot: the window rows are read-only while the
@@ -152,6 +158,8 @@ int closeDevice(VmContext* ctx, PageOutput* out) {
     d->scratch = nullptr;
     aaFilterFree(ctx, &d->filter);
     ditherFreeErrors(ctx, &d->errors);
+    memFree(ctx, d->carry);
+    d->carry = nullptr;
     memFree(ctx, d->cache);
     d->cache = nullptr;
     memFree(ctx, d->work);
@@ -345,7 +353,7 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
     d->planeNumber = 0;
-    if ((d->kind == K_SEPARATED || d->kind == K_BANDSEP) && !d->o.parallel && out->targetCount == 1 &&
+    if ((d->kind == K_SEPARATED || d->kind == K_BANDSEP || d->kind == K_AASEP) && !d->o.parallel && out->targetCount == 1 &&
         (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
@@ -420,10 +428,53 @@ void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) 
 // A band of newfiledn: every plane's rows to its writer; at the first band of
 // a pass a writer page per plane, named after its colourant; after the last
 // band of a pass the pages end and the next separation, if any, is taken.
+// filebandseparationaa: the band's rows of plane i, after the rows the last
+// band left over, reduced by f x f blocks and written; the rows that do not
+// fill a block are left over for the next band (the page's last band drops them).
+int aaSeparatedRows(VmContext* ctx, FileDevice* d, int32_t plane, const BandBuffer* b, int32_t from, int32_t to,
+                    int32_t* leftOver, int32_t* written) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const AaFilter* f = &d->filter;
+    const int32_t n = f->factor;
+    const int32_t sampleWidth = pd->pageRect[1] - pd->pageRect[0];
+    const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
+    if (b->bitsPerPixel != f->bits || b->x0 > pd->pageRect[0] || b->x1 < pd->pageRect[1]) return E_configurationerror;
+    uint8_t* carry = d->carry + int64_t(plane) * (n - 1) * rowBytes;
+    const int32_t k = d->carryRows, bandRows = std::max(0, to - from);
+    auto sampleRow = [&](int32_t j) -> const uint8_t* {
+        return j < k ? carry + int64_t(j) * rowBytes
+                     : bandRow(b, to - 1 - (j - k)) + int64_t(pd->pageRect[0] - b->x0) * f->cell;
+    };
+    int32_t count = std::min((k + bandRows) / n, d->outHeight - d->nextOut);
+    if (count > 0) {
+        const int64_t outStride = (int64_t(d->outWidth) * f->cell + 7) & ~int64_t(7);
+        uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
+        if (!out) return E_VMerror;
+        const uint8_t* rows[32];
+        for (int32_t g = 0; g < count; ++g) {
+            for (int32_t r = 0; r < n; ++r) rows[r] = sampleRow(g * n + r);
+            aaReduceRow(f, rows, sampleWidth, out + int64_t(g) * outStride, d->outWidth);
+        }
+        const int32_t line = d->outHeight - (d->nextOut + count);
+        uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(out) + uintptr_t(outStride * (line + count - 1)));
+        if (int e = rasterWriterWriteRows(ctx, d->writer, d->planes[plane], base, line, count, int32_t(outStride)))
+            return e;
+    }
+    count = std::max(count, 0);
+    *written = count;
+    // Rows after the last whole block, in order (a carried row moves only forward).
+    const int32_t rest = k + bandRows - count * n;
+    *leftOver = std::min(rest, n - 1);
+    for (int32_t i = 0; i < *leftOver; ++i) std::memmove(carry + int64_t(i) * rowBytes, sampleRow(count * n + i), size_t(rowBytes));
+    return 0;
+}
+
 int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
-    const int32_t width = pd->pageRect[1] - pd->pageRect[0], height = pageTop - pageBottom;
+    const bool reduced = d->kind == K_AASEP;
+    const int32_t factor = reduced ? d->filter.factor : 1;
+    const int32_t width = (pd->pageRect[1] - pd->pageRect[0]) / factor, height = (pageTop - pageBottom) / factor;
     int e = 0;
     if (!d->planes) {
         d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
@@ -439,7 +490,20 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
             colourantText(b, name);
             e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
                                       const_cast<BandBuffer*>(b), width, height,
-                                      d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres, pd->yres);
+                                      d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres / factor,
+                                      pd->yres / factor);
+        }
+        if (!e && reduced) {
+            // The carried rows of every plane, f - 1 rows of the rendered width each.
+            d->outWidth = width;
+            d->outHeight = height;
+            d->nextOut = d->carryRows = 0;
+            const uint64_t bytes = uint64_t(d->planeCount) * uint64_t(factor - 1) *
+                                   uint64_t(pd->pageRect[1] - pd->pageRect[0]) * uint64_t(d->filter.cell);
+            memFree(ctx, d->carry);
+            d->carry = bytes ? static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes))) : nullptr;
+            if (bytes && !d->carry) e = E_VMerror;
+            if (width < 1 || height < 1) e = E_configurationerror;
         }
         if (e) {
             endPlanes(ctx, d, true);
@@ -447,9 +511,14 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         }
     }
     const int64_t rowCounter = d->edsActive ? d->eds.rowCounter : 0;
+    int32_t leftOver = 0, written = 0;
     for (int32_t i = 0; i < d->planeCount && !e; ++i) {
         d->page = d->planes[i];
-        if (d->edsActive) {
+        if (reduced) {
+            const BandBuffer* b = s->out.targets[i];
+            e = aaSeparatedRows(ctx, d, i, b, std::max({top, pageBottom, b->y0}), std::min({bottom, pageTop, b->y1}),
+                                &leftOver, &written);
+        } else if (d->edsActive) {
             // Every plane continues from the same row of its own errors.
             d->eds.rowCounter = rowCounter;
             e = diffuseRows(ctx, d, s->out.targets[i], pageBottom, top, bottom, 1, i);
@@ -463,6 +532,10 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         endDiffusion(ctx, d);
         endPlanes(ctx, d, true);
         return e;
+    }
+    if (reduced) {
+        d->nextOut += written;
+        d->carryRows = leftOver;
     }
     if (top > pageBottom) return 0;
     endDiffusion(ctx, d);
@@ -685,7 +758,7 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     // What the band's layer lists still hold is painted before its rows go out.
     int e = pageFlushTargets(ctx, s);
     if (e) return e;
-    if (d->kind == K_SEPARATED || d->kind == K_BANDSEP) return separatedBand(ctx, d, s, top, bottom);
+    if (d->kind == K_SEPARATED || d->kind == K_BANDSEP || d->kind == K_AASEP) return separatedBand(ctx, d, s, top, bottom);
     if (d->kind == K_AA) return aaBand(ctx, d, b, top, bottom);
     if (d->kind == K_DIRECT) {
         if (!d->direct) {
@@ -754,6 +827,7 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
                        : kind == K_BANDSEP  ? "filebandseparation"
                        : kind == K_AA       ? "antialiased"
                        : kind == K_DITHER   ? "dither"
+                       : kind == K_AASEP    ? "filebandseparationaa"
                                             : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
@@ -773,6 +847,31 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return 0;
     }
     if (kind == K_DITHER && !d->o.hasBandSize && !d->o.hasTotalSize) d->o.bandSize = 4000000;
+    if (kind == K_AASEP) {
+        // Without a factor the page has no size: the string is refused. The
+        // page is rendered at f times the resolution, its physical size kept.
+        const int32_t f = d->o.aaFactor;
+        if (f < 1 || f > 32 || aaFilterInit(ctx, &d->filter, f, 0, d->o.bits == 16 ? 16 : 8)) {
+            memFree(ctx, d);
+            return 0;
+        }
+        if (d->o.bits != 8 && d->o.bits != 16) {
+            memFree(ctx, d);
+            return VmValue(E_configurationerror);
+        }
+        const double defaults[2] = {d->o.roll ? 18.0 : 8.5, d->o.roll ? 99.0 : 11.0};
+        const double sizes[2] = {d->o.width, d->o.height};
+        for (int i = 0; i < 2; ++i) {
+            const double v = sizes[i] == 0 ? defaults[i] : sizes[i];
+            const double px = v > 0 ? std::floor(v * d->o.dpi * f + 0.5) : std::fabs(v) * f;
+            if (!(px >= 1 && px <= kMaxSide)) {
+                memFree(ctx, d);
+                return 0;
+            }
+            d->o.pixels[i] = int32_t(px);
+            d->o.points[i] = px * 72.0 / (d->o.dpi * f);
+        }
+    }
     if (kind == K_AA) {
         // A depth without a reduction rule, a factor out of range or a page
         // too large at the rendered resolution refuses the string.
@@ -817,6 +916,8 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         if (d->o.parallel) d->format += 0x8000;
     } else if (kind == K_PAGESEP) {
         d->format = depth + (d->o.bits == 1 ? 0x78942F : 0x78902F);  // every plane at once
+    } else if (kind == K_AASEP) {
+        d->format = depth + (d->o.parallel ? 0x78902F : 0x78102F);
     } else if (kind == K_BANDSEP) {
         if (d->o.palette && d->o.bits > 8) d->format = depth + (d->o.bits == 24 ? 0x1041 : 0x1084);
         else d->format = depth + (d->o.bits == 1 ? 0x78142F : 0x78102F);
@@ -857,12 +958,13 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     const uint8_t model = uint8_t(d->format & 0x1f);
     // newfiledn separates into DeviceN planes only; the others are composite devices of their model.
     // The separation devices: every model separated (DeviceN with ";dn"), gray composite.
-    const bool separations = kind == K_PAGESEP || kind == K_BANDSEP;
+    const bool separations = kind == K_PAGESEP || kind == K_BANDSEP || kind == K_AASEP;
+    const float xres = float(kind == K_AASEP ? d->o.dpi * d->o.aaFactor : d->o.dpi);
     const VmValue dict =
         kind == K_SEPARATED ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
                                             float(d->o.dpi), 0, 16)
-        : separations ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
-                                      float(d->o.dpi), 2, d->o.dn ? 16 : 7)
+        : separations ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), xres, xres, 2,
+                                      d->o.dn ? 16 : 7)
         // antialiased renders at f times the output resolution: gray, RGB, or RGB and CMYK at 32 and 64 bits.
         : kind == K_AA ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]),
                                        float(d->o.dpi * d->o.supersample), float(d->o.dpi * d->o.supersample),
@@ -924,6 +1026,7 @@ VmValue filePageSeparationCtor(VmContext* ctx, const char* options) { return mak
 VmValue fileBandSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BANDSEP); }
 VmValue antialiasedCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AA); }
 VmValue ditherCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DITHER); }
+VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AASEP); }
 
 void fileOutputRegister() {
     pageRegisterOutputDevice("filepage", filePageCtor);
@@ -934,4 +1037,5 @@ void fileOutputRegister() {
     pageRegisterOutputDevice("filebandseparation", fileBandSeparationCtor);
     pageRegisterOutputDevice("antialiased", antialiasedCtor);
     pageRegisterOutputDevice("dither", ditherCtor);
+    pageRegisterOutputDevice("filebandseparationaa", fileBandSeparationAaCtor);
 }

@@ -35,3 +35,6 @@ VmValue antialiasedCtor(VmContext* ctx, const char* options);
 // dither: one-bit pages; sampled images are painted in 8-bit gray and diffused
 // into the one-bit plane by "@dither".
 VmValue ditherCtor(VmContext* ctx, const char* options);
+// filebandseparationaa: filebandseparation rendered at ";aafactor=" times the
+// resolution, every plane reduced by f x f blocks (8 or 16 bits).
+VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options);

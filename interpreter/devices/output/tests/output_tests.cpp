@@ -813,3 +813,86 @@ TEST_F(OutputTest, DitherDiffusesSampledImagesIntoTheOneBitPage) {
     EXPECT_EQ(count(76, 88), 0);  // outside the clip the page stays blank
     EXPECT_EQ(count(88, 96), 8 * 40);
 }
+
+// --- filebandseparationaa ------------------------------------------------------------------------
+
+TEST_F(OutputTest, AntialiasedSeparationsDeclareTheirFormats) {
+    const struct {
+        const char* options;
+        uint32_t format;
+        float resolution;
+        uint8_t separated;
+    } cases[] = {
+        {"filebandseparationaa;aafactor=2;bits=8", 0x478102F, 600, 7},
+        {"filebandseparationaa;aafactor=3;bits=16;dpi=100", 0x878102F, 300, 7},
+        {"filebandseparationaa;aafactor=2;bits=8;parallel", 0x478902F, 600, 7},
+        {"filebandseparationaa;aafactor=2;bits=8;dn;bogus", 0x478102F, 600, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = fileBandSeparationAaCtor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->xres, c.resolution);
+        EXPECT_EQ(pageRecordOf(d)->separationModels, c.separated);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), "@disclist @page");
+        objRelease(ctx(), d);
+    }
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;bits=8"), VmValue(0));
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=0;bits=8"), VmValue(0));
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2"), VmValue(E_configurationerror));
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2;bits=24"), VmValue(E_configurationerror));
+    // Pixel sizes are multiplied by the factor; inches keep the physical size.
+    ASSERT_EQ(select("filebandseparationaa;aafactor=2;bits=8;width=1000p;height=800p;dpi=300"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 2000);
+    EXPECT_EQ(job->gs()->pd->pageRect[3] - job->gs()->pd->pageRect[2], 1600);
+    ASSERT_EQ(select("filebandseparationaa;aafactor=2;bits=8;width=2;height=1"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 1200);
+    EXPECT_FLOAT_EQ(job->gs()->pd->pageSize[0], 144);
+}
+
+// Every plane's file holds the f x f block means of the page rendered at f
+// times the resolution in the same bands (through filebandseparation), also
+// where bands of 5 rows leave a row to the next.
+TEST_F(OutputTest, AntialiasedSeparationsReduceEveryPlane) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice";
+    const char* const page = "0.7 0 0 0 setcmykcolor 3.3 4.1 17.2 11.7 rectfill 0 0 0 1 setcmykcolor "
+                             "newpath 17 13 6.5 0 360 arc fill showpage";
+    const struct {
+        const char* items;
+        int bandRows;
+    } cases[] = {{";bandsize=300", 4}, {";bandsize=320", 5}, {";bandsize=1280;parallel", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        ASSERT_EQ(run("<< /OutputDevice (filebandseparation;bits=8;dpi=144;width=60p;height=48p" + std::string(c.items) +
+                      ";filename=%%ram%%full%d.%s) /EndPage {exch pop 2 ne}" + separations),
+                  "");
+        ASSERT_EQ(run(page), "");
+        ASSERT_EQ(run("<< /OutputDevice (filebandseparationaa;aafactor=2;bits=8;dpi=72;width=30p;height=24p" +
+                      std::string(c.items) + ";filename=%%ram%%aa%d.%s) /EndPage {exch pop 2 ne}" + separations),
+                  "");
+        EXPECT_EQ(pageStateOf(ctx())->bandRows, c.bandRows);
+        ASSERT_EQ(run(page), "");
+        for (const char* name : {"Cyan", "Magenta", "Black"}) {
+            SCOPED_TRACE(name);
+            const Tiff full = decode(readRam(ctx(), (std::string("%ram%full1.") + name).c_str()));
+            const Tiff aa = decode(readRam(ctx(), (std::string("%ram%aa1.") + name).c_str()));
+            ASSERT_EQ(full.width, 60u);
+            ASSERT_EQ(aa.width, 30u);
+            ASSERT_EQ(aa.height, 24u);
+            int off = 0, partial = 0;
+            for (uint32_t y = 0; y < 24; ++y)
+                for (uint32_t x = 0; x < 30; ++x) {
+                    const int sum = full.at(2 * x, 2 * y) + full.at(2 * x + 1, 2 * y) + full.at(2 * x, 2 * y + 1) +
+                                    full.at(2 * x + 1, 2 * y + 1);
+                    off += aa.at(x, y) != sum / 4;
+                    partial += sum % 1020 != 0;
+                }
+            EXPECT_EQ(off, 0);
+            if (std::strcmp(name, "Magenta") != 0) EXPECT_GT(partial, 10);
+        }
+    }
+}
