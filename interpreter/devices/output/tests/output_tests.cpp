@@ -896,3 +896,36 @@ TEST_F(OutputTest, AntialiasedSeparationsReduceEveryPlane) {
         }
     }
 }
+
+// 16-bit components are averaged as words: gray at 16 bits and RGB at 48,
+// against the block means of the page rendered at twice the resolution.
+TEST_F(AntialiasTest, SixteenBitComponentsAreReducedAsWords) {
+    const int width = 30, height = 24, f = 2;
+    for (const char* bits : {"16", "48"}) {
+        SCOPED_TRACE(bits);
+        const Tiff s = samples(f, width, height, bits);
+        const Tiff box = render(std::string(";filter=box;supersample=2;bits=") + bits, width, height, "wide");
+        ASSERT_EQ(box.width, uint32_t(width));
+        ASSERT_EQ(box.bits, 16);
+        ASSERT_EQ(s.bits, 16);
+        const int channels = box.samples;
+        ASSERT_EQ(channels, std::strcmp(bits, "16") == 0 ? 1 : 3);
+        auto word = [](const Tiff& t, size_t x, size_t y, int c, int n) {
+            uint16_t v;
+            std::memcpy(&v, t.rows.data() + y * t.rowBytes + (x * size_t(n) + size_t(c)) * 2, 2);
+            return int(v);
+        };
+        int off = 0, partial = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < channels; ++c) {
+                    int sum = 0;
+                    for (int r = 0; r < f; ++r)
+                        for (int k = 0; k < f; ++k) sum += word(s, size_t(x * f + k), size_t(y * f + r), c, channels);
+                    off += word(box, size_t(x), size_t(y), c, channels) != sum / 4;
+                    partial += sum % (4 * 65535) != 0;
+                }
+        EXPECT_EQ(off, 0);
+        EXPECT_GT(partial, 20);
+    }
+}
