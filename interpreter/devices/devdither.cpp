@@ -3,6 +3,7 @@
 #include "devdither.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "devprivate.h"
@@ -42,7 +43,9 @@ int32_t* errorRow(VmContext* ctx, DitherErrors* e, int32_t length) {
 
 int ditherDiffuse(VmContext* ctx, const ShapeObj* area, DitherPlanes* p) {
     if (!p || !p->errors || !p->gray || !p->bits || p->width <= 0 || p->rows <= 0) return E_rangecheck;
-    if (p->grayStride < p->width || p->bitWords < (int64_t(p->width) + 63) / 64) return E_rangecheck;
+    // Strides may be negative: band memory holds the rows from the top down.
+    if (std::abs(p->grayStride) < p->width || std::abs(p->bitWords) < (int64_t(p->width) + 63) / 64)
+        return E_rangecheck;
     int32_t* E = errorRow(ctx, p->errors, p->width + 1);
     if (!E) return E_VMerror;
     if (!area || area->bandCount < 2) return 0;
@@ -145,6 +148,20 @@ int ditherImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         const VmValue held = shapeRetain(ctx, shapeOf(clip));
         if (vmIsCode(held)) return int(held);
         s->visible = shapeOf(held);
+    }
+    // Only the image's own area is diffused: the gray plane holds nothing
+    // elsewhere, and diffusing it there would wipe the marks of the clip's
+    // other pixels from the one-bit plane.
+    if (image->outline && s->visible) {
+        const VmValue own = shapeFromPath(ctx, image->outline, 0, nullptr);
+        const VmValue both = vmIsCode(own) || !own ? own : shapeIntersect(ctx, shapeOf(own), s->visible, 0);
+        if (!vmIsCode(own) && own) shapeReleaseRef(ctx, shapeOf(own));
+        if (vmIsCode(both)) {
+            dropImage(ctx, s);
+            return int(both);
+        }
+        shapeReleaseRef(ctx, s->visible);
+        s->visible = both ? shapeOf(both) : nullptr;
     }
     s->dither = 1;
     s->routed = 1;

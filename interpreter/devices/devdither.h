@@ -25,9 +25,9 @@ void ditherFreeErrors(VmContext* ctx, DitherErrors* errors);
 // The two planes of the band in progress.
 struct DitherPlanes {
     const uint8_t* gray;  // 8-bit samples
-    int64_t grayStride;   // bytes a row, at least width
+    int64_t grayStride;   // bytes from row y to row y + 1 (negative when rows lie top down); at least width
     uint64_t* bits;       // pixel x in bit x % 64 of word x / 64
-    int64_t bitWords;     // words a row, at least (width + 63) / 64
+    int64_t bitWords;     // words from row y to row y + 1, likewise; at least (width + 63) / 64
     uint64_t background;  // the one-bit raster's background word
     int32_t firstRow;     // device row of the planes' first row
     int32_t rows;

@@ -17,7 +17,7 @@ enum Kind { K_FLAG, K_NUMBER, K_DIMENSION, K_INTEGER, K_BYTES, K_TEXT, K_DIMINT,
 enum Key {
     ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, GRANULARITY, WRITEWHITE, PALETTE, BANDSIZE, BUFSIZE,
     TOTALSIZE, FILENAME, FORMAT, TEMP, PARALLEL, INTERLEAVED, CC, MASK, EDS, DN, CLO, CHI, BUFFER, STRIDE,
-    PIXELSTRIDE, REVERSE,
+    PIXELSTRIDE, REVERSE, SUPERSAMPLE, FILTER, AAFACTOR,
 };
 
 struct KeyDef {
@@ -55,6 +55,9 @@ const KeyDef kAllKeys[] = {
     {";stride=", K_UNSIGNED, STRIDE},
     {";pixelstride=", K_UNSIGNED, PIXELSTRIDE},
     {";reversecomponents=", K_UNSIGNED, REVERSE},
+    {";supersample=", K_INTEGER, SUPERSAMPLE},
+    {";filter=", K_TEXT, FILTER},
+    {";aafactor=", K_INTEGER, AAFACTOR},
 };
 
 struct DeviceKeys {
@@ -63,6 +66,10 @@ struct DeviceKeys {
     const char* defaultFile;
     Key keys[24];
     int count;
+    // Defaults where a device departs from 300 dpi, 1 bit and 18-inch rolls.
+    double dpi = 300;
+    int32_t bits = 1;
+    double rollWidth = 18;
 };
 
 const DeviceKeys kDevices[] = {
@@ -86,6 +93,17 @@ const DeviceKeys kDevices[] = {
      {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, BUFFER, STRIDE, PIXELSTRIDE, REVERSE, DPI, BITS, GRANULARITY, BUFSIZE,
       TEMP, CC},
      15},
+    {"antialiased", false, "%%os%%tuln%03d.out",
+     {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, PALETTE, GRANULARITY, SUPERSAMPLE, BANDSIZE, TOTALSIZE,
+      BUFSIZE, FILENAME, FORMAT, TEMP, FILTER, CC},
+     18, 72, 24},
+    {"dither", false, "tuln%03d.%s",
+     {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, GRANULARITY, BANDSIZE, BUFSIZE, TOTALSIZE, FILENAME, TEMP, FORMAT},
+     13, 300, 1, 36},
+    {"filebandseparationaa", true, "%%os%%tuln%03d.%s",
+     {ROLL, IGNOREBBOX, AUTOBBOX, WIDTH, HEIGHT, DPI, BITS, BANDSIZE, BUFSIZE, TOTALSIZE, FILENAME, FORMAT, PARALLEL,
+      TEMP, CC, AAFACTOR, DN},
+     17},
 };
 
 // An unsigned decimal of at most 32 bits: 1 read, 0 not a number, -1 out of range.
@@ -150,14 +168,16 @@ int rasterWriterIndex(const char* f, int* index) {
 
 int devParseOptions(VmContext* ctx, const char* device, const char* s, DevOptions* o) {
     std::memset(o, 0, sizeof *o);
-    o->dpi = 300;
-    o->bits = 1;
     o->colourLow = 16384;
     o->colourHigh = 49150;
+    o->supersample = 4;
+    o->filter = 1;
     const DeviceKeys* dk = nullptr;
     for (const DeviceKeys& d : kDevices)
         if (std::strcmp(d.name, device) == 0) dk = &d;
     if (!dk) return 0;
+    o->dpi = dk->dpi;
+    o->bits = dk->bits;
     std::snprintf(o->filename, sizeof o->filename, "%s", dk->defaultFile);
     std::snprintf(o->temp, sizeof o->temp, "%s", "%temp%tuln");
     const char* p = std::strchr(s, ';');
@@ -214,6 +234,8 @@ int devParseOptions(VmContext* ctx, const char* device, const char* s, DevOption
             case TOTALSIZE: o->totalSize = x < 0 ? 0 : uint64_t(std::fmin(x, 1.8e19)); o->hasTotalSize = true; break;
             case CLO: o->colourLow = toInt(x); break;
             case CHI: o->colourHigh = toInt(x); break;
+            case SUPERSAMPLE: o->supersample = toInt(x); break;
+            case AAFACTOR: o->aaFactor = toInt(x); break;
             default: break;
             }
             break;
@@ -234,6 +256,12 @@ int devParseOptions(VmContext* ctx, const char* device, const char* s, DevOption
         case K_TEXT: {
             size_t n = valueLength(v);
             resume = v + n;
+            if (hit->key == FILTER) {
+                // Any other value keeps the filter chosen so far.
+                if (std::strncmp(v, "box", 3) == 0) o->filter = 0;
+                else if (std::strncmp(v, "triangle", 8) == 0) o->filter = 1;
+                break;
+            }
             if (n > 255) n = 255;
             char* dst = hit->key == FILENAME ? o->filename : hit->key == FORMAT ? o->format : o->temp;
             if (n == 0) {
@@ -250,8 +278,8 @@ int devParseOptions(VmContext* ctx, const char* device, const char* s, DevOption
         p = std::strchr(resume, ';');
     }
     if (o->items > 0 && !(o->dpi > 0)) return 0;
-    if (o->dpi <= 0) o->dpi = 300;
-    const double defaults[2] = {o->roll ? 18.0 : 8.5, o->roll ? 99.0 : 11.0};
+    if (o->dpi <= 0) o->dpi = dk->dpi;
+    const double defaults[2] = {o->roll ? dk->rollWidth : 8.5, o->roll ? 99.0 : 11.0};
     const double sizes[2] = {o->width, o->height};
     for (int i = 0; i < 2; ++i) {
         const double v = sizes[i] == 0 ? defaults[i] : sizes[i];

@@ -109,9 +109,13 @@ struct DevOptions {
     // the registered buffers), its row and pixel strides, component reversal.
     uintptr_t buffer;
     uint32_t stride, pixelStride, reverse;
+    // antialiased: the supersample factor and the filter (0 box, 1 triangle);
+    // filebandseparationaa: the anti-aliasing factor (0 when not given).
+    int32_t supersample, filter, aaFactor;
 };
 // Reads an option string for one of newfiledn, filepage, fileband,
-// filepageseparation, filebandseparation and filebanddirect: 1 accepted, 0 refused, or an
+// filepageseparation, filebandseparation, filebanddirect, antialiased, dither
+// and filebandseparationaa: 1 accepted, 0 refused, or an
 // error of the raster-writer selection (rangecheck, configurationerror).
 int devParseOptions(VmContext* ctx, const char* device, const char* string, DevOptions* out);
 // The raster writer of a ";format=" text: its index, or rangecheck / configurationerror.

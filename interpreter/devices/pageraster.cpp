@@ -12,6 +12,7 @@
 #include "raslist.h"
 #include "vmcore.h"
 #include "vmnames.h"
+#include "vmpar.h"
 #include "vmsysnamesidx.h"
 
 namespace {
@@ -1016,5 +1017,7 @@ int pageInstallOutput(VmContext* ctx, void* client, PageCloseProc close, PageMak
     out->sixth = sixth;
     out->pageSetup = setup;
     out->passes = 1;
+    // A newly installed output numbers its pages from the job's base again.
+    jobRestartPageNumbers(ctx);
     return 0;
 }

@@ -2,20 +2,25 @@
 // procedures and the band steps that write or copy each rendered band.
 #include "fileoutput.h"
 
+#include "antialias.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "devdither.h"
 #include "disclist.h"
 #include "eds.h"
 #include "graphics.h"
 #include "iccmodule.h"
 #include "rasterout.h"
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
-enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED };
+enum Kind { K_PAGE, K_BAND, K_DIRECT, K_SEPARATED, K_PAGESEP, K_BANDSEP, K_AA, K_DITHER, K_AASEP };
 
 constexpr int32_t kMaxSide = 1 << 24;
 
@@ -26,7 +31,6 @@ struct FileDevice {
     uint32_t format;
     void* writer;   // writer state of ";format=" (none for filebanddirect)
     void* page;     // the writer page in progress
-    int32_t pageNumber;
     int32_t clear;  // the page is cleared once it is output
     int32_t copies;
     int32_t direct;  // filebanddirect: 1 while a page is being copied
@@ -45,13 +49,48 @@ struct FileDevice {
     int32_t planeCount;
     int32_t pagePlanes;  // planes of the page: passes when they go one at a time
     int32_t planeNumber;
+    // antialiased: the filter, the sample rows the next output rows still
+    // need (top-down from cacheFirst), the output rows of a band, and one
+    // work record per worker slot.
+    AaFilter filter;
+    uint8_t* cache;
+    int64_t cacheStride;
+    int32_t cacheCapacity, cacheFirst, cacheCount;
+    int32_t outWidth, outHeight, nextOut;
+    struct AaWork* work;
+    int32_t workCount;
+    // dither: the error rows of the page in output, one per image of a band.
+    DitherErrors errors;
+    // filebandseparationaa: per plane the rows a band left over (fewer than
+    // f, the same count for every plane), continued by the next band.
+    uint8_t* carry;
+    int32_t carryRows;
+    int32_t carryPlanes;
+};
+
+// One output row for a worker slot: the window rows are read-only while the
+// band's rows are reduced, and each work item writes only its own row.
+struct AaWork {
+    VmContext* ctx;
+    uint32_t slot;
+    const FileDevice* d;
+    int32_t row;       // output row, from the page's top
+    int32_t sampleHeight;
+    uint8_t* out;
 };
 
 FileDevice* deviceOf(PageOutput* out) { return static_cast<FileDevice*>(out->client); }
 
-// The page number of the next page output.
-// Stands in for the job's page-number service until the job record offers one.
-int32_t nextPageNumber(FileDevice* d) { return ++d->pageNumber; }
+// After a page's output: the job says whether to go on.
+int keepPage(VmContext* ctx) { return jobKeepPage(ctx) ? 0 : E_unregistered; }
+
+// Every plane of a page's separations has one writer page, named after its colourant.
+void colourantText(const BandBuffer* b, char (&name)[256]) {
+    name[0] = 0;
+    if (b->colourantName && vmIsName(b->colourantName))
+        std::snprintf(name, sizeof name, "%.*s", int(std::min<size_t>(nameLength(b->colourantName), 255)),
+                      nameText(b->colourantName));
+}
 
 DeviceNode* disclistNode(VmContext* ctx) {
     for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
@@ -117,6 +156,14 @@ int closeDevice(VmContext* ctx, PageOutput* out) {
     d->writer = nullptr;
     memFree(ctx, d->scratch);
     d->scratch = nullptr;
+    aaFilterFree(ctx, &d->filter);
+    ditherFreeErrors(ctx, &d->errors);
+    memFree(ctx, d->carry);
+    d->carry = nullptr;
+    memFree(ctx, d->cache);
+    d->cache = nullptr;
+    memFree(ctx, d->work);
+    d->work = nullptr;
     return released ? released : ended;
 }
 
@@ -153,7 +200,8 @@ int writeRows(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t pageBo
 
 int beginWriterPage(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t width, int32_t height, int32_t bits) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
-    const int32_t number = nextPageNumber(d);
+    const int32_t number = jobPageNumber(ctx);
+    if (number < 0) return E_undefined;
     const int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
                                         const_cast<BandBuffer*>(b), width, height, bits,
                                         pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
@@ -176,15 +224,31 @@ int startDiffusion(VmContext* ctx, FileDevice* d, const BandBuffer* b) {
     return 0;
 }
 
+// The first band of a diffused separated pass: error rows for every plane
+// (8-bit planes only; others are written as rendered).
+int startSeparatedDiffusion(VmContext* ctx, FileDevice* d, const PageState* s) {
+    endDiffusion(ctx, d);
+    const BandBuffer* b = s->out.targets[0];
+    for (int32_t i = 0; i < s->out.targetCount; ++i)
+        if (s->out.targets[i]->bitsPerPixel != 8 || s->out.targets[i]->x1 - s->out.targets[i]->x0 != b->x1 - b->x0)
+            return 0;
+    d->eds = EdsState{};
+    if (int e = edsInit(ctx, &d->eds, b->x1 - b->x0, s->out.targetCount)) return e;
+    d->edsActive = 1;
+    d->dropBits = d->eds.params.dropSizes == 1 ? 1 : 4;
+    return 0;
+}
+
 // Rows [from, to) diffused in the band, then written as they are or packed into drops.
-int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to) {
+// planes: interleaved colourants of the band (from the state's plane firstPlane on).
+int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom, int32_t from, int32_t to,
+                int planes, int32_t firstPlane) {
     from = std::max(from, b->y0);
     to = std::min(to, b->y1);
     if (to <= from) return 0;
-    const int planes = d->eds.planes;
     uint8_t* first = bandRow(b, to - 1);  // the rows lie from the top down in memory
     if (int e = edsDiffuse(b->x1 - b->x0, to - from, int64_t(b->stride), planes, planes == 1 ? 1 : 4, first, first,
-                           &d->eds, 0))
+                           &d->eds, firstPlane))
         return e;
     if (!d->dropBits) return writeRows(ctx, d, b, pageBottom, from, to);
     const int64_t width = int64_t(b->x1) - b->x0;
@@ -203,15 +267,52 @@ int diffuseRows(VmContext* ctx, FileDevice* d, BandBuffer* b, int32_t pageBottom
 
 int pageBegin(VmContext* ctx, PageOutput*, int) { return devInitGraphics(ctx); }
 
+// filepageseparation: every plane of the page to its own writer page, in the
+// order of the page's planes; a plane that fails stops the page.
+int separatedPage(VmContext* ctx, FileDevice* d, PageOutput* out) {
+    const int32_t number = jobPageNumber(ctx);
+    if (number < 0) return 0;
+    d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(out->targetCount)));
+    if (!d->planes) return E_VMerror;
+    d->planeCount = out->targetCount;
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    for (int32_t i = 0; i < d->planeCount; ++i) {
+        const BandBuffer* b = out->targets[i];
+        char name[256];
+        colourantText(b, name);
+        int e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, number, name,
+                                      const_cast<BandBuffer*>(b), b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel,
+                                      pd ? pd->xres : d->o.dpi, pd ? pd->yres : d->o.dpi);
+        if (!e) {
+            d->page = d->planes[i];
+            e = writeRows(ctx, d, b, b->y0, b->y0, b->y1);
+            d->planes[i] = d->page;
+            d->page = nullptr;
+        }
+        if (!e) e = rasterWriterEndPage(ctx, d->writer, &d->planes[i]);
+        if (e) {
+            endPlanes(ctx, d, true);
+            return e;
+        }
+        d->planes[i] = nullptr;
+    }
+    return endPlanes(ctx, d, false);
+}
+
 int pageOutput(VmContext* ctx, PageOutput* out, int32_t, int clear, int32_t) {
     FileDevice* d = deviceOf(out);
     if (out->targetCount < 1) return E_configurationerror;
     const BandBuffer* b = out->targets[0];
     if (PageState* s = pageStateOf(ctx))
         if (int e = pageFlushTargets(ctx, s)) return e;
-    if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
-    if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
-    if (int e = endWriterPage(ctx, d)) return e;
+    if (d->kind == K_PAGESEP) {
+        if (int e = separatedPage(ctx, d, out)) return e;
+    } else {
+        if (int e = beginWriterPage(ctx, d, b, b->x1 - b->x0, b->y1 - b->y0, b->bitsPerPixel)) return e;
+        if (int e = writeRows(ctx, d, b, b->y0, b->y0, b->y1)) return failPage(ctx, d, e);
+        if (int e = endWriterPage(ctx, d)) return e;
+    }
+    if (int e = keepPage(ctx)) return e;
     return clear ? devInitGraphics(ctx) : 0;
 }
 
@@ -247,11 +348,13 @@ int bandOutput(VmContext* ctx, PageOutput* out, int32_t copies, int clear, int32
     DeviceNode* n = disclistNode(ctx);
     if (!n || !n->priv) return E_configurationerror;
     d->clear = clear;
+    d->errors.imageCounter = 0;
     DlList* list = &static_cast<DlistObject*>(n->priv)->list;
     // Separated planes that take one target each go out one pass apiece.
     d->pagePlanes = 1;
     d->planeNumber = 0;
-    if (d->kind == K_SEPARATED && !d->o.parallel && out->targetCount == 1)
+    if ((d->kind == K_SEPARATED || d->kind == K_BANDSEP || d->kind == K_AASEP) && !d->o.parallel && out->targetCount == 1 &&
+        (d->format & 0x1f) == 0xf)
         if (const PageDeviceRecord* pd = gsCurrent(ctx)->pd; pd && pd->separationOrder)
             while (pd->separationOrder[d->pagePlanes] && d->pagePlanes < 4096) ++d->pagePlanes;
     const DisclistShow show{0, d->pagePlanes, nullptr, bandDone, d, 1};
@@ -325,41 +428,117 @@ void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) 
 // A band of newfiledn: every plane's rows to its writer; at the first band of
 // a pass a writer page per plane, named after its colourant; after the last
 // band of a pass the pages end and the next separation, if any, is taken.
+// filebandseparationaa: the band's rows of plane i, after the rows the last
+// band left over, reduced by f x f blocks and written; the rows that do not
+// fill a block are left over for the next band (the page's last band drops them).
+int aaSeparatedRows(VmContext* ctx, FileDevice* d, int32_t plane, const BandBuffer* b, int32_t from, int32_t to,
+                    int32_t* leftOver, int32_t* written) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const AaFilter* f = &d->filter;
+    const int32_t n = f->factor;
+    const int32_t sampleWidth = pd->pageRect[1] - pd->pageRect[0];
+    const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
+    if (b->bitsPerPixel != f->bits || b->x0 > pd->pageRect[0] || b->x1 < pd->pageRect[1]) return E_configurationerror;
+    uint8_t* carry = d->carry + int64_t(plane) * (n - 1) * rowBytes;
+    const int32_t k = d->carryRows, bandRows = std::max(0, to - from);
+    auto sampleRow = [&](int32_t j) -> const uint8_t* {
+        return j < k ? carry + int64_t(j) * rowBytes
+                     : bandRow(b, to - 1 - (j - k)) + int64_t(pd->pageRect[0] - b->x0) * f->cell;
+    };
+    int32_t count = std::min((k + bandRows) / n, d->outHeight - d->nextOut);
+    if (count > 0) {
+        const int64_t outStride = (int64_t(d->outWidth) * f->cell + 7) & ~int64_t(7);
+        uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
+        if (!out) return E_VMerror;
+        const uint8_t* rows[32];
+        for (int32_t g = 0; g < count; ++g) {
+            for (int32_t r = 0; r < n; ++r) rows[r] = sampleRow(g * n + r);
+            aaReduceRow(f, rows, sampleWidth, out + int64_t(g) * outStride, d->outWidth);
+        }
+        const int32_t line = d->outHeight - (d->nextOut + count);
+        uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(out) + uintptr_t(outStride * (line + count - 1)));
+        if (int e = rasterWriterWriteRows(ctx, d->writer, d->planes[plane], base, line, count, int32_t(outStride)))
+            return e;
+    }
+    count = std::max(count, 0);
+    *written = count;
+    // Rows after the last whole block, in order (a carried row moves only forward).
+    const int32_t rest = k + bandRows - count * n;
+    *leftOver = std::min(rest, n - 1);
+    for (int32_t i = 0; i < *leftOver; ++i) std::memmove(carry + int64_t(i) * rowBytes, sampleRow(count * n + i), size_t(rowBytes));
+    return 0;
+}
+
 int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int32_t bottom) {
     const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
     const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
-    const int32_t width = pd->pageRect[1] - pd->pageRect[0], height = pageTop - pageBottom;
+    const bool reduced = d->kind == K_AASEP;
+    const int32_t factor = reduced ? d->filter.factor : 1;
+    const int32_t width = (pd->pageRect[1] - pd->pageRect[0]) / factor, height = (pageTop - pageBottom) / factor;
     int e = 0;
     if (!d->planes) {
         d->planes = static_cast<void**>(memAllocZero(ctx, sizeof(void*) * size_t(s->out.targetCount)));
         if (!d->planes) return E_VMerror;
         d->planeCount = s->out.targetCount;
-        if (!d->planeNumber) d->planeNumber = nextPageNumber(d);
+        if (!d->planeNumber) d->planeNumber = jobPageNumber(ctx);
+        if (d->planeNumber < 0) e = E_undefined;
+        // ";eds": one error plane per separation, and drops of 1 bit (one drop size) or 4 bits.
+        if (!e && d->o.eds) e = startSeparatedDiffusion(ctx, d, s);
         for (int32_t i = 0; i < d->planeCount && !e; ++i) {
             const BandBuffer* b = s->out.targets[i];
-            char name[256] = "";
-            if (b->colourantName && vmIsName(b->colourantName))
-                std::snprintf(name, sizeof name, "%.*s", int(std::min<size_t>(nameLength(b->colourantName), 255)),
-                              nameText(b->colourantName));
+            char name[256];
+            colourantText(b, name);
             e = rasterWriterBeginPage(ctx, d->writer, &d->planes[i], d->o.filename, d->planeNumber, name,
-                                      const_cast<BandBuffer*>(b), width, height, b->bitsPerPixel, pd->xres, pd->yres);
+                                      const_cast<BandBuffer*>(b), width, height,
+                                      d->dropBits ? d->dropBits : b->bitsPerPixel, pd->xres / factor,
+                                      pd->yres / factor);
+        }
+        if (!e && reduced) {
+            // The carried rows of every plane, f - 1 rows of the rendered width each.
+            d->outWidth = width;
+            d->outHeight = height;
+            d->nextOut = d->carryRows = 0;
+            const uint64_t bytes = uint64_t(d->planeCount) * uint64_t(factor - 1) *
+                                   uint64_t(pd->pageRect[1] - pd->pageRect[0]) * uint64_t(d->filter.cell);
+            memFree(ctx, d->carry);
+            d->carry = bytes ? static_cast<uint8_t*>(memAlloc(ctx, size_t(bytes))) : nullptr;
+            if (bytes && !d->carry) e = E_VMerror;
+            if (width < 1 || height < 1) e = E_configurationerror;
         }
         if (e) {
             endPlanes(ctx, d, true);
             return e;
         }
     }
+    const int64_t rowCounter = d->edsActive ? d->eds.rowCounter : 0;
+    int32_t leftOver = 0, written = 0;
     for (int32_t i = 0; i < d->planeCount && !e; ++i) {
         d->page = d->planes[i];
-        e = writeRows(ctx, d, s->out.targets[i], pageBottom, top, bottom);
+        if (reduced) {
+            const BandBuffer* b = s->out.targets[i];
+            e = aaSeparatedRows(ctx, d, i, b, std::max({top, pageBottom, b->y0}), std::min({bottom, pageTop, b->y1}),
+                                &leftOver, &written);
+        } else if (d->edsActive) {
+            // Every plane continues from the same row of its own errors.
+            d->eds.rowCounter = rowCounter;
+            e = diffuseRows(ctx, d, s->out.targets[i], pageBottom, top, bottom, 1, i);
+        } else {
+            e = writeRows(ctx, d, s->out.targets[i], pageBottom, top, bottom);
+        }
         d->planes[i] = d->page;
         d->page = nullptr;
     }
     if (e) {
+        endDiffusion(ctx, d);
         endPlanes(ctx, d, true);
         return e;
     }
+    if (reduced) {
+        d->nextOut += written;
+        d->carryRows = leftOver;
+    }
     if (top > pageBottom) return 0;
+    endDiffusion(ctx, d);
     if ((e = endPlanes(ctx, d, false))) return e;
     if (PageBandRecord* band = s->band; band && band->separation + 1 < d->pagePlanes) {
         // The next pass paints the next separation into the same targets, where they are.
@@ -373,9 +552,199 @@ int separatedBand(VmContext* ctx, FileDevice* d, PageState* s, int32_t top, int3
         return 0;
     }
     if (s->band) s->band->separation = 0;
+    d->planeNumber = 0;
+    if ((e = keepPage(ctx))) return e;
     if (!d->clear) return 0;
     if ((e = resetList(ctx))) return e;
     return devInitGraphics(ctx);
+}
+
+// --- antialiased ------------------------------------------------------------------------------
+
+// Output row K of the page from the cached sample rows (rows above and below
+// the page repeat its edge rows).
+void aaReduce(const FileDevice* d, int32_t row, int32_t sampleHeight, uint8_t* out) {
+    const AaFilter* f = &d->filter;
+    const uint8_t* rows[64];
+    for (int32_t r = 0; r < f->window; ++r) {
+        const int32_t t = std::clamp(row * f->factor - f->margin + r, 0, sampleHeight - 1);
+        rows[r] = d->cache + int64_t(t - d->cacheFirst) * d->cacheStride;
+    }
+    aaReduceRow(f, rows, int32_t(d->cacheStride / f->cell), out, d->outWidth);
+}
+
+int aaWorkItem(void* argument) {
+    const AaWork* w = static_cast<const AaWork*>(argument);
+    aaReduce(w->d, w->row, w->sampleHeight, w->out);
+    // The item's last act: the slot is free again.
+    osSetEvent(w->ctx, w->ctx->workers->events[w->slot]);
+    return 0;
+}
+
+// Rows [first, end) reduced on the worker slots, one work item each; a row
+// no slot takes is reduced here. All are done when this returns 0.
+int aaReduceRows(VmContext* ctx, FileDevice* d, int32_t first, int32_t end, int32_t sampleHeight, uint8_t* out,
+                 int64_t outStride) {
+    const int slots = ctx->workers ? osWorkerCount(ctx) : 0;
+    if (slots > 0 && d->workCount < slots) {
+        memFree(ctx, d->work);
+        d->work = static_cast<AaWork*>(memAllocZero(ctx, sizeof(AaWork) * size_t(slots)));
+        d->workCount = d->work ? slots : 0;
+    }
+    bool queued = false;
+    for (int32_t k = first; k < end; ++k) {
+        uint8_t* row = out + int64_t(k - first) * outStride;
+        int index = -1;
+        if (d->workCount > 0 && osWaitEvents(ctx, 0, &index, nullptr) == 0 && index >= 0 && index < d->workCount) {
+            d->work[index] = AaWork{ctx, uint32_t(index), d, k, sampleHeight, row};
+            if (osQueueWorkItem(ctx, uint32_t(index), aaWorkItem, &d->work[index]) == 0) {
+                queued = true;
+                continue;
+            }
+        }
+        aaReduce(d, k, sampleHeight, row);
+    }
+    int index = 0;
+    if (queued && osWaitEvents(ctx, 1, &index, nullptr) != 0) return E_undefined;
+    return 0;
+}
+
+int aaBand(VmContext* ctx, FileDevice* d, const BandBuffer* b, int32_t top, int32_t bottom) {
+    const PageDeviceRecord* pd = gsCurrent(ctx)->pd;
+    const int32_t pageBottom = pd->pageRect[2], pageTop = pd->pageRect[3];
+    const int32_t sampleWidth = pd->pageRect[1] - pd->pageRect[0], sampleHeight = pageTop - pageBottom;
+    const AaFilter* f = &d->filter;
+    if (b->bitsPerPixel != f->bits || b->x0 > pd->pageRect[0] || b->x1 < pd->pageRect[1])
+        return E_configurationerror;
+    const int64_t rowBytes = int64_t(sampleWidth) * f->cell;
+    if (!d->page) {
+        d->outWidth = sampleWidth / f->factor;
+        d->outHeight = sampleHeight / f->factor;
+        if (d->outWidth < 1 || d->outHeight < 1) return E_configurationerror;
+        const int32_t number = jobPageNumber(ctx);
+        if (number < 0) return E_undefined;
+        if (int e = rasterWriterBeginPage(ctx, d->writer, &d->page, d->o.filename, number, nullptr,
+                                          const_cast<BandBuffer*>(b), d->outWidth, d->outHeight, f->bits, d->o.dpi,
+                                          d->o.dpi))
+            return failPage(ctx, d, e);
+        const int32_t capacity = f->window + (b->y1 - b->y0);
+        if (d->cacheCapacity < capacity || d->cacheStride != rowBytes) {
+            memFree(ctx, d->cache);
+            d->cache = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
+            d->cacheCapacity = d->cache ? capacity : 0;
+            if (!d->cache) return failPage(ctx, d, E_VMerror);
+        }
+        d->cacheStride = rowBytes;
+        d->cacheFirst = d->cacheCount = d->nextOut = 0;
+    }
+    // The band's rows, top row first, after those the cache holds.
+    const int32_t from = std::max({top, pageBottom, b->y0}), to = std::min({bottom, pageTop, b->y1});
+    for (int32_t y = to - 1; y >= from; --y) {
+        const int32_t t = pageTop - 1 - y;
+        if (t != d->cacheFirst + d->cacheCount) continue;  // rows come once, in page order
+        if (d->cacheCount == d->cacheCapacity) {
+            const int32_t capacity = d->cacheCapacity * 2;
+            auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(rowBytes) * size_t(capacity)));
+            if (!grown) return failPage(ctx, d, E_VMerror);
+            std::memcpy(grown, d->cache, size_t(rowBytes) * size_t(d->cacheCount));
+            memFree(ctx, d->cache);
+            d->cache = grown;
+            d->cacheCapacity = capacity;
+        }
+        std::memcpy(d->cache + int64_t(d->cacheCount) * rowBytes,
+                    bandRow(b, y) + int64_t(pd->pageRect[0] - b->x0) * f->cell, size_t(rowBytes));
+        ++d->cacheCount;
+    }
+    const bool last = top <= pageBottom;
+    // The output rows whose windows the cache now holds.
+    int32_t end = d->nextOut;
+    while (end < d->outHeight &&
+           (last || std::min(sampleHeight - 1, end * f->factor - f->margin + f->window - 1) <
+                        d->cacheFirst + d->cacheCount))
+        ++end;
+    if (end > d->nextOut) {
+        const int32_t count = end - d->nextOut;
+        const int64_t outStride = (int64_t(d->outWidth) * f->cell + 7) & ~int64_t(7);
+        uint8_t* out = scratchOf(ctx, d, size_t(outStride * count));
+        if (!out) return failPage(ctx, d, E_VMerror);
+        if (int e = aaReduceRows(ctx, d, d->nextOut, end, sampleHeight, out, outStride)) return failPage(ctx, d, e);
+        // Writer lines count from the page's bottom; the top line comes first.
+        const int32_t line = d->outHeight - end;
+        uint8_t* base = reinterpret_cast<uint8_t*>(uintptr_t(out) + uintptr_t(outStride * (line + count - 1)));
+        if (int e = rasterWriterWriteRows(ctx, d->writer, d->page, base, line, count, int32_t(outStride)))
+            return failPage(ctx, d, e);
+        d->nextOut = end;
+    }
+    // Rows no later window reaches leave the cache.
+    const int32_t keep = std::max(0, d->nextOut * f->factor - f->margin);
+    if (keep > d->cacheFirst) {
+        const int32_t drop = std::min(keep - d->cacheFirst, d->cacheCount);
+        std::memmove(d->cache, d->cache + int64_t(drop) * rowBytes, size_t(rowBytes) * size_t(d->cacheCount - drop));
+        d->cacheFirst += drop;
+        d->cacheCount -= drop;
+    }
+    if (!last) return 0;
+    if (int e = endWriterPage(ctx, d)) return e;
+    if (int e = keepPage(ctx)) return e;
+    if (!d->clear) return 0;
+    if (int e = resetList(ctx)) return e;
+    return devInitGraphics(ctx);
+}
+
+// The anti-aliased page set-up: an HWResolution that asks for the output
+// resolution is taken here, any other is left to the page device; then the
+// colour set-up; at 32 bits the format follows the page's model (three
+// colour components and alpha on an RGB page, else four).
+int colourSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument);
+int aaSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* pd, void* argument) {
+    FileDevice* d = deviceOf(out);
+    VmDict* dict = argument ? *static_cast<VmDict**>(argument) : nullptr;
+    if (dict) {
+        const VmValue key = nameFromCString(ctx, "HWResolution");
+        const VmValue v = dictGet(ctx, dict, key);
+        if (v != VM_EMPTY) {
+            float r[2];
+            if (!objArrayToFloats(v, r, 2)) return 0;
+            const double f = d->filter.factor;
+            if (!pd || double(pd->xres) != f * r[0] || double(pd->yres) != f * r[1]) return 0;
+            dictUndef(ctx, dict, key);
+        }
+    }
+    if (int e = colourSetup(ctx, out, pd, argument)) return e;
+    if ((d->o.bits != 32 && d->o.bits != 64) || !pd) return 0;
+    d->filter.premultiply = pd->chosenModel == 1;
+    if (d->o.bits != 32) return 0;
+    const uint32_t format = (d->format & ~0x3E0u) | (pd->chosenModel == 1 ? 0x40u : 0x80u);
+    if (format == d->format) return 0;
+    d->format = format;
+    const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
+    const int e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+// --- dither ------------------------------------------------------------------------------------
+
+// The planes of the band in progress for "@dither": the one-bit plane and the
+// 8-bit gray plane, with the device's error rows.
+int ditherPlanes(VmContext* ctx, DitherPlanes* p) {
+    PageState* s = pageStateOf(ctx);
+    if (!s || s->out.targetCount < 2 || !s->out.client) return E_configurationerror;
+    FileDevice* d = deviceOf(&s->out);
+    const BandBuffer* bits = s->out.targets[0];
+    const BandBuffer* gray = s->out.targets[1];
+    if (d->kind != K_DITHER || bits->bitsPerPixel != 1 || gray->bitsPerPixel != 8 || bits->x0 != 0 || gray->x0 != 0 ||
+        bits->y0 != gray->y0 || bits->y1 != gray->y1 || bits->stride % 8 != 0)
+        return E_configurationerror;
+    p->gray = bandRow(gray, gray->y0);
+    p->grayStride = -int64_t(gray->stride);
+    p->bits = reinterpret_cast<uint64_t*>(bandRow(bits, bits->y0));
+    p->bitWords = -int64_t(bits->stride / 8);
+    p->background = bits->invertMask;
+    p->firstRow = bits->y0;
+    p->rows = bits->y1 - bits->y0;
+    p->width = std::min(bits->x1, gray->x1);
+    p->errors = &d->errors;
+    return 0;
 }
 
 // After each band of the walk: the band's rows to the writer or the buffer.
@@ -389,7 +758,8 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
     // What the band's layer lists still hold is painted before its rows go out.
     int e = pageFlushTargets(ctx, s);
     if (e) return e;
-    if (d->kind == K_SEPARATED) return separatedBand(ctx, d, s, top, bottom);
+    if (d->kind == K_SEPARATED || d->kind == K_BANDSEP || d->kind == K_AASEP) return separatedBand(ctx, d, s, top, bottom);
+    if (d->kind == K_AA) return aaBand(ctx, d, b, top, bottom);
     if (d->kind == K_DIRECT) {
         if (!d->direct) {
             d->width = pd->pageRect[1] - pd->pageRect[0];
@@ -409,13 +779,17 @@ int bandDone(VmContext* ctx, int32_t top, int32_t bottom, void* user) {
                                      d->dropBits ? d->dropBits : b->bitsPerPixel)))
                 return e;
         }
-        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom) : writeRows(ctx, d, b, pageBottom, top, bottom);
+        e = d->edsActive ? diffuseRows(ctx, d, b, pageBottom, top, bottom, d->eds.planes, 0) : writeRows(ctx, d, b, pageBottom, top, bottom);
         if (e) return failPage(ctx, d, e);
+        // The next band numbers its images from 0 again; the page's last band ends their error rows.
+        d->errors.imageCounter = 0;
+        if (top <= pageBottom) ditherFreeErrors(ctx, &d->errors);
     }
     if (top > pageBottom) return 0;
     // The last band (the walk goes from the page's top down): the page is out.
     d->direct = 0;
     if ((e = endWriterPage(ctx, d))) return e;
+    if ((e = keepPage(ctx))) return e;
     if (!d->clear) return 0;
     if ((e = resetList(ctx))) return e;
     return devInitGraphics(ctx);
@@ -449,6 +823,11 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     const char* name = kind == K_PAGE       ? "filepage"
                        : kind == K_BAND     ? "fileband"
                        : kind == K_DIRECT   ? "filebanddirect"
+                       : kind == K_PAGESEP  ? "filepageseparation"
+                       : kind == K_BANDSEP  ? "filebandseparation"
+                       : kind == K_AA       ? "antialiased"
+                       : kind == K_DITHER   ? "dither"
+                       : kind == K_AASEP    ? "filebandseparationaa"
                                             : "newfiledn";
     auto* d = static_cast<FileDevice*>(memAllocZero(ctx, sizeof(FileDevice)));
     if (!d) return 0;
@@ -461,9 +840,53 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return VmValue(r == 1 ? 0 : r);
     }
     d->kind = kind;
-    if (kind == K_BAND && d->o.eds) {
-        // The band is rendered at the depth the diffusion takes.
-        d->o.bits = edsBandBits(d->o.bits);
+    // dither reads its byte counts as 32-bit integers: 2^31 or more cannot be reserved.
+    if (kind == K_DITHER && (d->o.bandSize >= (uint64_t(1) << 31) || d->o.totalSize >= (uint64_t(1) << 31) ||
+                             d->o.bufSize >= (uint64_t(1) << 31))) {
+        memFree(ctx, d);
+        return 0;
+    }
+    if (kind == K_DITHER && !d->o.hasBandSize && !d->o.hasTotalSize) d->o.bandSize = 4000000;
+    if (kind == K_AASEP) {
+        // Without a factor the page has no size: the string is refused. The
+        // page is rendered at f times the resolution, its physical size kept.
+        const int32_t f = d->o.aaFactor;
+        if (f < 1 || f > 32 || aaFilterInit(ctx, &d->filter, f, 0, d->o.bits == 16 ? 16 : 8)) {
+            memFree(ctx, d);
+            return 0;
+        }
+        if (d->o.bits != 8 && d->o.bits != 16) {
+            memFree(ctx, d);
+            return VmValue(E_configurationerror);
+        }
+        const double defaults[2] = {d->o.roll ? 18.0 : 8.5, d->o.roll ? 99.0 : 11.0};
+        const double sizes[2] = {d->o.width, d->o.height};
+        for (int i = 0; i < 2; ++i) {
+            const double v = sizes[i] == 0 ? defaults[i] : sizes[i];
+            const double px = v > 0 ? std::floor(v * d->o.dpi * f + 0.5) : std::fabs(v) * f;
+            if (!(px >= 1 && px <= kMaxSide)) {
+                memFree(ctx, d);
+                return 0;
+            }
+            d->o.pixels[i] = int32_t(px);
+            d->o.points[i] = px * 72.0 / (d->o.dpi * f);
+        }
+    }
+    if (kind == K_AA) {
+        // A depth without a reduction rule, a factor out of range or a page
+        // too large at the rendered resolution refuses the string.
+        const int64_t f = d->o.supersample;
+        if (aaFilterInit(ctx, &d->filter, d->o.supersample, d->o.filter, d->o.bits) ||
+            int64_t(d->o.pixels[0]) * f > kMaxSide || int64_t(d->o.pixels[1]) * f > kMaxSide) {
+            aaFilterFree(ctx, &d->filter);
+            memFree(ctx, d);
+            return 0;
+        }
+    }
+    if ((kind == K_BAND || kind == K_BANDSEP) && d->o.eds) {
+        // The band is rendered at the depth the diffusion takes; interleaved
+        // colour of filebandseparation is not diffused.
+        d->o.bits = kind == K_BANDSEP && d->o.palette ? 0 : edsBandBits(d->o.bits);
         if (!d->o.bits) {
             memFree(ctx, d);
             return VmValue(E_configurationerror);
@@ -481,8 +904,24 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return VmValue(e);
     }
     d->format = fileFormatWord(d->o.bits, kind == K_PAGE && d->o.palette);
+    const uint32_t depth = uint32_t(d->o.bits & 0x7f) << 23;
+    if (kind == K_AA) {
+        const int32_t bits = d->o.bits;
+        d->format = depth + ((bits == 8 || (bits == 16 && !d->o.palette)) ? 0x78102F
+                             : bits == 24 || bits == 48                    ? 0x104F
+                                                                           : 0x148F);
+    }
     if (kind == K_SEPARATED) {
-        d->format = (uint32_t(d->o.bits & 0x7f) << 23) + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        d->format = depth + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        if (d->o.parallel) d->format += 0x8000;
+    } else if (kind == K_PAGESEP) {
+        d->format = depth + (d->o.bits == 1 ? 0x78942F : 0x78902F);  // every plane at once
+    } else if (kind == K_AASEP) {
+        d->format = depth + (d->o.parallel ? 0x78902F : 0x78102F);
+    } else if (kind == K_BANDSEP) {
+        if (d->o.palette && d->o.bits > 8) d->format = depth + (d->o.bits == 24 ? 0x1041 : 0x1084);
+        else d->format = depth + (d->o.bits == 1 ? 0x78142F : 0x78102F);
+        if (d->o.interleaved) d->format += 0x40000;
         if (d->o.parallel) d->format += 0x8000;
     }
     const DeviceDescriptor* front = kind == K_SEPARATED ? devFindDescriptor(ctx, "@newfdn") : nullptr;
@@ -492,36 +931,53 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
         return 0;
     }
     if (kind == K_DIRECT && d->o.bits == 1) d->format = (1u << 23) + 0x1022;  // no inversion: copied as rendered
-    int e = kind == K_PAGE
+    int e = kind == K_PAGE || kind == K_PAGESEP
                 ? pageInstallOutput(ctx, d, closeDevice, nullptr, pageBegin, pageOutput, nullptr, colourSetup)
                 : pageInstallOutput(ctx, d, closeDevice, nullptr, bandBegin, bandOutput, nullptr,
-                                    kind == K_SEPARATED ? separatedSetup : colourSetup);
+                                    kind == K_SEPARATED ? separatedSetup : kind == K_AA ? aaSetup : colourSetup);
     if (e) {
         if (d->writer) rasterWriterRelease(ctx, &d->writer);
+        aaFilterFree(ctx, &d->filter);
         memFree(ctx, d);
         return 0;
     }
     // From here the page device owns the record.
     if (front && devPush(ctx, front)) return 0;
+    if (kind == K_DITHER && devPush(ctx, &kDevDither)) return 0;
     if (d->o.cc) {
         const DeviceDescriptor* cc = devFindDescriptor(ctx, "@colourc");
         if (!cc || cc == &kDevBad || devPush(ctx, cc)) return 0;
     }
-    if (kind != K_PAGE && devPush(ctx, disclistDescriptor())) return 0;
-    if (kind != K_PAGE) {
+    const bool banded = kind != K_PAGE && kind != K_PAGESEP;
+    if (banded && devPush(ctx, disclistDescriptor())) return 0;
+    if (banded) {
         // Banded from the first page on: the page device never holds the whole page.
         d->band.bandMemory = d->o.bandSize ? d->o.bandSize : 2000000;
         if (PageState* s = pageStateOf(ctx)) s->band = &d->band;
     }
     const uint8_t model = uint8_t(d->format & 0x1f);
     // newfiledn separates into DeviceN planes only; the others are composite devices of their model.
-    const VmValue dict = kind == K_SEPARATED
-                             ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
-                                             float(d->o.dpi), 0, 16)
-                             : pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
-                                             float(d->o.dpi), model, 0);
+    // The separation devices: every model separated (DeviceN with ";dn"), gray composite.
+    const bool separations = kind == K_PAGESEP || kind == K_BANDSEP || kind == K_AASEP;
+    const float xres = float(kind == K_AASEP ? d->o.dpi * d->o.aaFactor : d->o.dpi);
+    const VmValue dict =
+        kind == K_SEPARATED ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                            float(d->o.dpi), 0, 16)
+        : separations ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), xres, xres, 2,
+                                      d->o.dn ? 16 : 7)
+        // antialiased renders at f times the output resolution: gray, RGB, or RGB and CMYK at 32 and 64 bits.
+        : kind == K_AA ? pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]),
+                                       float(d->o.dpi * d->o.supersample), float(d->o.dpi * d->o.supersample),
+                                       d->o.bits <= 16 ? 2 : d->o.bits == 24 || d->o.bits == 48 ? 1 : 5, 0)
+                      : pageNewDevice(ctx, float(d->o.points[0]), float(d->o.points[1]), float(d->o.dpi),
+                                      float(d->o.dpi), model, 0);
     if (vmIsCode(dict)) return dict;
     PageDeviceRecord* rec = pageRecordOf(dict);
+    if (separations) {
+        rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
+        if (kind == K_PAGESEP || d->o.parallel) rec->pageFlags |= 0x8000;
+        if (d->o.autoBBox) rec->pageFlags |= PDF_AUTO_BBOX;
+    }
     if (kind == K_SEPARATED) {
         rec->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED | PDF_SEP_ORDER_HONOURED;
         if (d->o.parallel) rec->pageFlags |= 0x8000;
@@ -529,6 +985,21 @@ VmValue makeDevice(VmContext* ctx, const char* options, int kind) {
     }
     if (d->o.roll) rec->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (d->o.ignoreBBox) rec->pageFlags |= PDF_IGNORE_BBOX;
+    if (kind == K_DITHER) {
+        // The one-bit plane and the 8-bit gray plane of sampled images; marks go to the first.
+        PageRasterFormat planes[2] = {{0xF8142F, 0, 0, nullptr, 0, 0}, {0x478182F, 0, 0, nullptr, 0, 0}};
+        uint8_t selection[2] = {1, 2};
+        int32_t mask = 1;
+        if (!(e = devControl(ctx, 0x10504, planes, sizeof planes)) || e == VM_NOTHANDLED)
+            if (!(e = devControl(ctx, 0x10505, selection, sizeof selection)) || e == VM_NOTHANDLED)
+                e = devControl(ctx, 0x10506, &mask, sizeof mask);
+        if (e && e != VM_NOTHANDLED) {
+            objRelease(ctx, dict);
+            return VmValue(e);
+        }
+        ditherPlaneSource = ditherPlanes;
+        return dict;
+    }
     const PageRasterFormat f{d->format, 0, 0, nullptr, 0, 0};
     if ((e = devControl(ctx, 0x10504, const_cast<PageRasterFormat*>(&f), sizeof f)) && e != VM_NOTHANDLED) {
         objRelease(ctx, dict);
@@ -551,10 +1022,20 @@ VmValue filePageCtor(VmContext* ctx, const char* options) { return makeDevice(ct
 VmValue fileBandCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BAND); }
 VmValue fileBandDirectCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DIRECT); }
 VmValue newFileDnCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_SEPARATED); }
+VmValue filePageSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_PAGESEP); }
+VmValue fileBandSeparationCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_BANDSEP); }
+VmValue antialiasedCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AA); }
+VmValue ditherCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_DITHER); }
+VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options) { return makeDevice(ctx, options, K_AASEP); }
 
 void fileOutputRegister() {
     pageRegisterOutputDevice("filepage", filePageCtor);
     pageRegisterOutputDevice("fileband", fileBandCtor);
     pageRegisterOutputDevice("filebanddirect", fileBandDirectCtor);
     pageRegisterOutputDevice("newfiledn", newFileDnCtor);
+    pageRegisterOutputDevice("filepageseparation", filePageSeparationCtor);
+    pageRegisterOutputDevice("filebandseparation", fileBandSeparationCtor);
+    pageRegisterOutputDevice("antialiased", antialiasedCtor);
+    pageRegisterOutputDevice("dither", ditherCtor);
+    pageRegisterOutputDevice("filebandseparationaa", fileBandSeparationAaCtor);
 }

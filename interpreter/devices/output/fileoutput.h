@@ -24,3 +24,17 @@ VmValue fileBandDirectCtor(VmContext* ctx, const char* options);
 // newfiledn: one plane per separation of the page, through the six-colour device "@newfdn"
 // (refused while no "@newfdn" is in the device table).
 VmValue newFileDnCtor(VmContext* ctx, const char* options);
+// filepageseparation (the whole page, one file per plane) and
+// filebandseparation (banded; ";palette" above 8 bits interleaves colour,
+// ";eds" diffuses every plane into drops).
+VmValue filePageSeparationCtor(VmContext* ctx, const char* options);
+VmValue fileBandSeparationCtor(VmContext* ctx, const char* options);
+// antialiased: the page rendered at ";supersample=" times ";dpi=" and reduced
+// band by band (box or triangle filter, rows on the worker slots).
+VmValue antialiasedCtor(VmContext* ctx, const char* options);
+// dither: one-bit pages; sampled images are painted in 8-bit gray and diffused
+// into the one-bit plane by "@dither".
+VmValue ditherCtor(VmContext* ctx, const char* options);
+// filebandseparationaa: filebandseparation rendered at ";aafactor=" times the
+// resolution, every plane reduced by f x f blocks (8 or 16 bits).
+VmValue fileBandSeparationAaCtor(VmContext* ctx, const char* options);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "antialias.h"
 #include "bandpage.h"
 #include "colourc.h"
 #include "disclist.h"
@@ -22,6 +23,7 @@
 #include "gfxtest.h"
 #include "rasterout.h"
 #include "vmcore.h"
+#include "vmpar.h"
 
 namespace {
 
@@ -453,3 +455,477 @@ TEST_F(OutputTest, FilebanddirectPagesMatchThePeer) {
 }
 
 }  // namespace
+
+// The separation devices: option strings against format words and models.
+TEST_F(OutputTest, SeparationDevicesDeclareTheirFormats) {
+    const struct {
+        OutputDeviceCtor ctor;
+        const char* options;
+        uint32_t format;
+        uint8_t separated;
+        const char* chain;
+    } cases[] = {
+        {filePageSeparationCtor, "filepageseparation", 0xF8942F, 7, "@page"},
+        {filePageSeparationCtor, "filepageseparation;bits=8;cc", 0x478902F, 7, "@colourc @page"},
+        {fileBandSeparationCtor, "filebandseparation", 0xF8142F, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=24;palette", 0xC001041, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=32;palette", 0x10001084, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=8;parallel;interleaved", 0x47C902F, 7, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;bits=8;dn", 0x478102F, 16, "@disclist @page"},
+        {fileBandSeparationCtor, "filebandseparation;cc;bits=8", 0x478102F, 7, "@disclist @colourc @page"},
+        // An item no key matches is skipped; the others still apply.
+        {fileBandSeparationCtor, "filebandseparation;bogus;bits=8", 0x478102F, 7, "@disclist @page"},
+        // ";eds" renders 1-bit planes at 8 bits.
+        {fileBandSeparationCtor, "filebandseparation;eds", 0x478102F, 7, "@disclist @page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = c.ctor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->separationModels, c.separated);
+        EXPECT_EQ(pageRecordOf(d)->compositeModels, 2);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), c.chain);
+        objRelease(ctx(), d);
+    }
+    EXPECT_EQ(filePageSeparationCtor(ctx(), "filepageseparation;bogus"), VmValue(0));
+    EXPECT_EQ(fileBandSeparationCtor(ctx(), "filebandseparation;eds;bits=24;palette"), VmValue(E_configurationerror));
+    EXPECT_EQ(fileBandSeparationCtor(ctx(), "filebandseparation;eds;bits=16"), VmValue(E_configurationerror));
+}
+
+// A CMYK page through each separation device: one file per colourant, named
+// from the template, holding that colourant's marks.
+TEST_F(OutputTest, SeparationDevicesWriteOneFilePerColourant) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black]";
+    // Cyan on the left, black on the right, nothing in the middle.
+    const char* const page = "1 0 0 0 setcmykcolor 0 0 10 30 rectfill 0 0 0 1 setcmykcolor 30 0 10 30 rectfill showpage";
+    const char* const devices[] = {"filepageseparation", "filebandseparation", "filebandseparation;parallel"};
+    for (const char* device : devices) {
+        SCOPED_TRACE(device);
+        const std::string stem = device[4] == 'p' ? "p" : std::strchr(device, ';') ? "q" : "b";
+        const std::string prefix = "%ram%" + stem;
+        ASSERT_EQ(run("<< /OutputDevice (" + std::string(device) + ";bits=8;dpi=72;width=40p;height=30p" +
+                      (stem == "p" ? "" : ";bandsize=400") + ";filename=%%ram%%" + stem + "%d.%s) /EndPage {exch pop 2 ne}" + separations + " >> setpagedevice"),
+                  "");
+        ASSERT_EQ(run(page), "");
+        const struct {
+            const char* name;
+            int left, middle, right;  // 0: full ink
+        } planes[] = {{"Cyan", 0, 255, 255}, {"Magenta", 255, 255, 255}, {"Yellow", 255, 255, 255}, {"Black", 255, 255, 0}};
+        for (const auto& p : planes) {
+            SCOPED_TRACE(p.name);
+            const Tiff t = decode(readRam(ctx(), (prefix + "1." + p.name).c_str()));
+            ASSERT_EQ(t.width, 40u);
+            ASSERT_EQ(t.height, 30u);
+            ASSERT_EQ(t.bits, 8);
+            EXPECT_EQ(t.at(5, 15), p.left);
+            EXPECT_EQ(t.at(20, 15), p.middle);
+            EXPECT_EQ(t.at(35, 15), p.right);
+        }
+        EXPECT_EQ(readRam(ctx(), (prefix + "2.Cyan").c_str()), "");
+    }
+}
+
+// Separations diffused: every 8-bit plane becomes 1-bit drops of its own error rows.
+TEST_F(OutputTest, FilebandseparationDiffusesEveryPlane) {
+    ASSERT_EQ(run("<< /EDSParams << /WeightRows 1 /WeightColumns 2 /PixelColumn 0 /Denominator 1 "
+                  "/Weights [0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] /UseSerpentine 0 /Perturbation 0.0 "
+                  "/DropSizes 1 >> >> setuserparams"),
+              "");
+    ASSERT_EQ(run("<< /OutputDevice (filebandseparation;eds;dpi=72;width=64p;height=40p;bandsize=1024;"
+                  "filename=%%ram%%sepeds%d.%s) /EndPage {exch pop 2 ne} /Separations true /ProcessColorModel "
+                  "/DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black] "
+                  "/SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice"),
+              "");
+    ASSERT_EQ(run("0.5 0 0 1 setcmykcolor 0 0 64 40 rectfill showpage"), "");
+    const Tiff cyan = decode(readRam(ctx(), "%ram%sepeds1.Cyan")), black = decode(readRam(ctx(), "%ram%sepeds1.Black"));
+    ASSERT_EQ(cyan.bits, 1);
+    ASSERT_EQ(cyan.width, 64u);
+    ASSERT_EQ(black.height, 40u);
+    int cyanBits = 0, blackBits = 0;
+    for (uint32_t y = 0; y < 40; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            cyanBits += (cyan.at(x / 8, y) >> (7 - x % 8)) & 1;
+            blackBits += (black.at(x / 8, y) >> (7 - x % 8)) & 1;
+        }
+    // Half of the cyan pixels take a drop, every black one (or, inverted, none).
+    EXPECT_NEAR(cyanBits, 64 * 40 / 2, 64);
+    EXPECT_TRUE(blackBits == 0 || blackBits == 64 * 40) << blackBits;
+}
+
+// File names take the job's page numbers: from its base, one more per page
+// kept, and from the base again once a new output is installed.
+TEST_F(OutputTest, FileNamesTakeTheJobsPageNumbers) {
+    VmJobRecord* j = jobRecord(ctx());
+    ASSERT_NE(j, nullptr);
+    j->basePage = 7;
+    for (const char* device : {"filepage", "fileband"}) {
+        SCOPED_TRACE(device);
+        const std::string select = "<< /OutputDevice (" + std::string(device) +
+                                   ";bits=8;dpi=72;width=8p;height=8p;filename=%%ram%%" + device +
+                                   "%d) /EndPage {exch pop 2 ne} >> setpagedevice";
+        ASSERT_EQ(run(select + " showpage showpage"), "");
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%") + device + "7").c_str()), "");
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%") + device + "8").c_str()), "");
+        EXPECT_EQ(readRam(ctx(), (std::string("%ram%") + device + "9").c_str()), "");
+        ASSERT_EQ(run("(%ram%" + std::string(device) + "7) deletefile (%ram%" + device + "8) deletefile " + select +
+                      " showpage"),
+                  "");
+        EXPECT_NE(readRam(ctx(), (std::string("%ram%") + device + "7").c_str()), "");
+        EXPECT_EQ(readRam(ctx(), (std::string("%ram%") + device + "8").c_str()), "");
+    }
+}
+
+// --- antialiased ---------------------------------------------------------------------------------
+
+TEST_F(OutputTest, AntialiasedDeclaresItsFormatsAndRefusesWhatItCannotReduce) {
+    const struct {
+        const char* options;
+        uint32_t format;
+        float resolution;
+        const char* chain;
+    } cases[] = {
+        {"antialiased", 0xC00104F, 288, "@disclist @page"},
+        {"antialiased;bits=8;dpi=100;supersample=2", 0x478102F, 200, "@disclist @page"},
+        {"antialiased;bits=16;filter=box;supersample=3", 0x878102F, 216, "@disclist @page"},
+        {"antialiased;bits=16;palette;supersample=2", 0x800148F, 144, "@disclist @page"},
+        {"antialiased;bits=32", 0x1000148F, 288, "@disclist @page"},
+        {"antialiased;bits=48;supersample=4", 0x1800104F, 288, "@disclist @page"},
+        {"antialiased;cc;bits=24", 0xC00104F, 288, "@disclist @colourc @page"},
+        // Any other filter name keeps the triangle filter.
+        {"antialiased;filter=gauss;supersample=3", 0xC00104F, 216, "@disclist @page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = antialiasedCtor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->xres, c.resolution);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), c.chain);
+        objRelease(ctx(), d);
+    }
+    for (const char* refused : {"antialiased;bogus", "antialiased;dpi=0", "antialiased;bits=12", "antialiased;bits=1",
+                                "antialiased;bits=16;supersample=3", "antialiased;bits=64;supersample=3;filter=tri",
+                                "antialiased;supersample=0", "antialiased;supersample=1000",
+                                "antialiased;width=100000p;supersample=200"})
+        EXPECT_EQ(antialiasedCtor(ctx(), refused), VmValue(0)) << refused;
+}
+
+// A page with edges at fractions of the output pixels.
+const char* const kAaPage = "0 setgray 3.3 4.1 17.2 11.7 rectfill 0.5 setgray newpath 17 13 6.5 0 360 arc fill "
+                            "0 setgray 0.4 setlinewidth 1 22 moveto 29 19 lineto stroke showpage";
+
+class AntialiasTest : public OutputTest {
+protected:
+    // The page through antialiased at 72 dpi; the same page through filepage at f x 72 dpi.
+    Tiff render(const std::string& items, int width, int height, const char* name) {
+        const std::string file = std::string("%%ram%%") + name + "%d.tif";
+        EXPECT_EQ(select("antialiased;dpi=72;width=" + std::to_string(width) + "p;height=" + std::to_string(height) +
+                         "p;bandsize=20000;filename=" + file + items),
+                  "");
+        EXPECT_EQ(run(kAaPage), "");
+        return decode(readRam(ctx(), (std::string("%ram%") + name + "1.tif").c_str()));
+    }
+    Tiff samples(int f, int width, int height, const std::string& bits) {
+        EXPECT_EQ(select("filepage;bits=" + bits + ";dpi=" + std::to_string(72 * f) + ";width=" +
+                         std::to_string(width * f) + "p;height=" + std::to_string(height * f) +
+                         "p;filename=%%ram%%super%d.tif"),
+                  "");
+        EXPECT_EQ(run(kAaPage), "");
+        return decode(readRam(ctx(), "%ram%super1.tif"));
+    }
+};
+
+// The box filter gives the truncated mean of every f x f block; the triangle
+// filter a tent over 2f x 2f samples (edge samples repeated beyond the page),
+// computed here in double precision.
+TEST_F(AntialiasTest, ReducesTheSupersampledPage) {
+    const int width = 30, height = 24;
+    for (int f : {2, 3, 4}) {
+        SCOPED_TRACE(f);
+        const Tiff s = samples(f, width, height, "8");
+        ASSERT_EQ(s.width, uint32_t(width * f));
+        ASSERT_EQ(s.height, uint32_t(height * f));
+        const Tiff box = render(";bits=8;filter=box;supersample=" + std::to_string(f), width, height, "box");
+        const Tiff tent = render(";bits=8;filter=triangle;supersample=" + std::to_string(f), width, height, "tent");
+        ASSERT_EQ(box.width, uint32_t(width));
+        ASSERT_EQ(box.height, uint32_t(height));
+        ASSERT_EQ(box.bits, 8);
+        ASSERT_EQ(tent.width, uint32_t(width));
+        ASSERT_EQ(tent.height, uint32_t(height));
+        const int m = (f + 1) / 2;
+        auto at = [&](int x, int y) { return s.at(uint32_t(std::clamp(x, 0, width * f - 1)), uint32_t(std::clamp(y, 0, height * f - 1))); };
+        auto a = [&](int r) { return double(2 * std::min(r, 2 * f - 1 - r) + 1) / (2.0 * f * f); };
+        int grey = 0, boxOff = 0, tentOff = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                int sum = 0;
+                for (int r = 0; r < f; ++r)
+                    for (int c = 0; c < f; ++c) sum += at(x * f + c, y * f + r);
+                boxOff += box.at(uint32_t(x), uint32_t(y)) != sum / (f * f);
+                double t = 0;
+                for (int r = 0; r < 2 * f; ++r)
+                    for (int c = 0; c < 2 * f; ++c) t += a(r) * a(c) * at(x * f - m + c, y * f - m + r);
+                tentOff += std::abs(tent.at(uint32_t(x), uint32_t(y)) - t) > 1.0;
+                grey += sum % 255 != 0;
+            }
+        EXPECT_EQ(boxOff, 0);
+        EXPECT_EQ(tentOff, 0);
+        EXPECT_GT(grey, 20);  // the page has edges to smooth
+    }
+}
+
+// Rows reduced on the worker slots are the rows reduced here.
+TEST_F(AntialiasTest, WorkerSlotsReduceTheSameRows) {
+    const Tiff alone = render(";bits=24;supersample=3", 30, 24, "alone");
+    ASSERT_EQ(alone.height, 24u);
+    ASSERT_EQ(osWorkersCreate(ctx(), 4, 0), 0);
+    const Tiff slots = render(";bits=24;supersample=3", 30, 24, "slots");
+    osWorkersDestroy(ctx());
+    EXPECT_TRUE(slots.rows == alone.rows);
+}
+
+// A page of one colour reduces to that colour; no items give 612 x 792 pixels
+// from a page rendered at 288 dpi.
+TEST_F(AntialiasTest, OneColourAndTheDefaultPage) {
+    ASSERT_EQ(select("filepage;bits=24;dpi=288;width=64p;height=48p;filename=%%ram%%solid%d.tif"), "");
+    ASSERT_EQ(run("0.2 0.6 0.9 setrgbcolor clippath fill showpage"), "");
+    const Tiff sample = decode(readRam(ctx(), "%ram%solid1.tif"));
+    ASSERT_EQ(sample.samples, 3);
+    ASSERT_EQ(select("antialiased;filter=box;width=16p;height=12p;filename=%%ram%%flat%d.tif"), "");
+    ASSERT_EQ(run("0.2 0.6 0.9 setrgbcolor clippath fill showpage"), "");
+    const Tiff flat = decode(readRam(ctx(), "%ram%flat1.tif"));
+    ASSERT_EQ(flat.width, 16u);
+    ASSERT_EQ(flat.height, 12u);
+    ASSERT_EQ(flat.samples, 3);
+    for (size_t i = 0; i < flat.rows.size(); ++i) ASSERT_EQ(flat.rows[i], sample.rows[i % 3]) << i;
+
+    ASSERT_EQ(select("antialiased;filename=%%ram%%letter%d.tif"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 2448);
+    EXPECT_EQ(job->gs()->pd->pageRect[3] - job->gs()->pd->pageRect[2], 3168);
+    ASSERT_EQ(run("0 setgray 0 0 306 396 rectfill showpage"), "");
+    const Tiff letter = decode(readRam(ctx(), "%ram%letter1.tif"));
+    EXPECT_EQ(letter.width, 612u);
+    EXPECT_EQ(letter.height, 792u);
+    EXPECT_EQ(letter.at(0, 791), 0);
+    EXPECT_EQ(letter.at(611 * 3, 0), 255);
+}
+
+// The filters on rows made here: the triangle's weights add up to one unit,
+// and a transparent pixel of a premultiplied page has no colour.
+TEST(AntialiasFilter, WeightsAndAlpha) {
+    fonttest::FontJob job;
+    for (int f : {1, 2, 3, 4, 5}) {
+        AaFilter filter;
+        ASSERT_EQ(aaFilterInit(job.ctx(), &filter, f, 1, 8), 0);
+        for (int value : {0, 1, 77, 128, 254, 255}) {
+            std::vector<uint8_t> row(size_t(4 * f), uint8_t(value));
+            std::vector<const uint8_t*> rows(size_t(2 * f), row.data());
+            uint8_t out[2] = {};
+            aaReduceRow(&filter, rows.data(), 4 * f, out, 2);
+            EXPECT_EQ(out[0], value) << f;
+            EXPECT_EQ(out[1], value) << f;
+        }
+        aaFilterFree(job.ctx(), &filter);
+    }
+    const struct {
+        int bits, kind, factor;
+    } alphas[] = {{32, 0, 2}, {32, 0, 4}, {32, 0, 3}, {32, 1, 3}, {64, 0, 2}, {64, 1, 4}};
+    for (const auto& c : alphas) {
+        SCOPED_TRACE(c.bits * 100 + c.kind * 10 + c.factor);
+        AaFilter filter;
+        ASSERT_EQ(aaFilterInit(job.ctx(), &filter, c.factor, c.kind, c.bits), 0);
+        filter.premultiply = true;
+        const int cell = c.bits / 8, f = c.factor;
+        // Colour at full strength, alpha 0 under the left pixel (the triangle's
+        // window reaches the right one, so there all of the row) and full on the right one.
+        std::vector<uint8_t> row(size_t(cell * 2 * f), 0xFF);
+        for (int x = 0; x < (c.kind ? 2 * f : f); ++x) {
+            if (c.bits == 32) row[size_t(x * 4 + 3)] = 0;
+            else row[size_t(x * 8 + 6)] = row[size_t(x * 8 + 7)] = 0;
+        }
+        std::vector<const uint8_t*> rows(size_t(2 * f), row.data());
+        std::vector<uint8_t> out(size_t(cell * 2), 0x55);
+        aaReduceRow(&filter, rows.data(), 2 * f, out.data(), c.kind ? 1 : 2);
+        for (int k = 0; k < cell; ++k) EXPECT_EQ(out[size_t(k)], 0) << k;
+        if (!c.kind)
+            for (int k = 0; k < cell; ++k) EXPECT_EQ(out[size_t(cell + k)], 0xFF) << k;
+        aaFilterFree(job.ctx(), &filter);
+    }
+    AaFilter filter;
+    for (int bits : {1, 2, 4, 12, 40})
+        EXPECT_EQ(aaFilterInit(job.ctx(), &filter, 2, 0, bits), 1) << bits;
+}
+
+// --- dither --------------------------------------------------------------------------------------
+
+TEST_F(OutputTest, DitherDeclaresTwoPlanesAndRefusesWhatItCannotReserve) {
+    const VmValue d = ditherCtor(ctx(), "dither");
+    ASSERT_FALSE(vmIsCode(d));
+    PageState* s = pageStateOf(ctx());
+    ASSERT_EQ(s->out.formatCount, 2);
+    EXPECT_EQ(s->out.formats[0].format, 0xF8142Fu);
+    EXPECT_EQ(s->out.formats[1].format, 0x478182Fu);
+    EXPECT_EQ(chain(), "@disclist @dither @page");
+    EXPECT_EQ(pageRecordOf(d)->xres, 300);
+    objRelease(ctx(), d);
+    ASSERT_EQ(select("dither;roll;dpi=10"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 360);  // 36 inches
+    for (const char* refused : {"dither;totalsize=3000000000", "dither;bandsize=2147483648", "dither;bits=8",
+                                "dither;dpi=0", "dither;bogus"})
+        EXPECT_EQ(ditherCtor(ctx(), refused), VmValue(0)) << refused;
+}
+
+// Images of 255, 0 and 128 diffused into the one-bit page beside line art:
+// every pixel light, none, about half; an image mask painted straight into
+// the one-bit plane; nothing diffused outside the clip.
+TEST_F(OutputTest, DitherDiffusesSampledImagesIntoTheOneBitPage) {
+    ASSERT_EQ(select("dither;dpi=72;width=96p;height=40p;bandsize=600;filename=%%ram%%dither%d.tif"), "");
+    ASSERT_EQ(pageStateOf(ctx())->out.targetCount, 2);
+    ASSERT_EQ(run("0 setgray 0 0 8 40 rectfill "
+                  "gsave 8 0 translate 24 40 scale 1 1 8 [1 0 0 1 0 0] <ff> image grestore "
+                  "gsave 32 0 translate 24 40 scale 1 1 8 [1 0 0 1 0 0] <00> image grestore "
+                  "gsave 56 0 20 40 rectclip 56 0 translate 32 40 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore "
+                  "0 setgray gsave 88 0 translate 8 40 scale 8 1 true [8 0 0 1 0 0] <ff> imagemask grestore "
+                  "showpage"),
+              "");
+    const Tiff t = decode(readRam(ctx(), "%ram%dither1.tif"));
+    ASSERT_EQ(t.width, 96u);
+    ASSERT_EQ(t.height, 40u);
+    ASSERT_EQ(t.bits, 1);
+    // Ink is any pixel unlike the blank paper right of the clip (x 80).
+    auto bit = [&](uint32_t x, uint32_t y) { return (t.at(x / 8, y) >> (7 - x % 8)) & 1; };
+    auto ink = [&](uint32_t x, uint32_t y) { return bit(x, y) != bit(80, y); };
+    auto count = [&](uint32_t x0, uint32_t x1) {
+        int n = 0;
+        for (uint32_t y = 0; y < 40; ++y)
+            for (uint32_t x = x0; x < x1; ++x) n += ink(x, y);
+        return n;
+    };
+    EXPECT_EQ(count(0, 8), 8 * 40);  // line art beside an image keeps its pixels
+    EXPECT_EQ(count(8, 32), 0);
+    EXPECT_EQ(count(32, 56), 24 * 40);
+    EXPECT_NEAR(count(56, 76), 20 * 40 / 2, 40);
+    EXPECT_EQ(count(76, 88), 0);  // outside the clip the page stays blank
+    EXPECT_EQ(count(88, 96), 8 * 40);
+}
+
+// --- filebandseparationaa ------------------------------------------------------------------------
+
+TEST_F(OutputTest, AntialiasedSeparationsDeclareTheirFormats) {
+    const struct {
+        const char* options;
+        uint32_t format;
+        float resolution;
+        uint8_t separated;
+    } cases[] = {
+        {"filebandseparationaa;aafactor=2;bits=8", 0x478102F, 600, 7},
+        {"filebandseparationaa;aafactor=3;bits=16;dpi=100", 0x878102F, 300, 7},
+        {"filebandseparationaa;aafactor=2;bits=8;parallel", 0x478902F, 600, 7},
+        {"filebandseparationaa;aafactor=2;bits=8;dn;bogus", 0x478102F, 600, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const VmValue d = fileBandSeparationAaCtor(ctx(), c.options);
+        ASSERT_FALSE(vmIsCode(d));
+        ASSERT_NE(pageRecordOf(d), nullptr);
+        EXPECT_EQ(pageRecordOf(d)->xres, c.resolution);
+        EXPECT_EQ(pageRecordOf(d)->separationModels, c.separated);
+        EXPECT_EQ(pageStateOf(ctx())->out.formats[0].format, c.format);
+        EXPECT_EQ(chain(), "@disclist @page");
+        objRelease(ctx(), d);
+    }
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;bits=8"), VmValue(0));
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=0;bits=8"), VmValue(0));
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2"), VmValue(E_configurationerror));
+    EXPECT_EQ(fileBandSeparationAaCtor(ctx(), "filebandseparationaa;aafactor=2;bits=24"), VmValue(E_configurationerror));
+    // Pixel sizes are multiplied by the factor; inches keep the physical size.
+    ASSERT_EQ(select("filebandseparationaa;aafactor=2;bits=8;width=1000p;height=800p;dpi=300"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 2000);
+    EXPECT_EQ(job->gs()->pd->pageRect[3] - job->gs()->pd->pageRect[2], 1600);
+    ASSERT_EQ(select("filebandseparationaa;aafactor=2;bits=8;width=2;height=1"), "");
+    EXPECT_EQ(job->gs()->pd->pageRect[1] - job->gs()->pd->pageRect[0], 1200);
+    EXPECT_FLOAT_EQ(job->gs()->pd->pageSize[0], 144);
+}
+
+// Every plane's file holds the f x f block means of the page rendered at f
+// times the resolution in the same bands (through filebandseparation), also
+// where bands of 5 rows leave a row to the next.
+TEST_F(OutputTest, AntialiasedSeparationsReduceEveryPlane) {
+    const std::string separations =
+        " /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Cyan /Magenta /Yellow /Black]"
+        " /SeparationOrder [/Cyan /Magenta /Yellow /Black] >> setpagedevice";
+    const char* const page = "0.7 0 0 0 setcmykcolor 3.3 4.1 17.2 11.7 rectfill 0 0 0 1 setcmykcolor "
+                             "newpath 17 13 6.5 0 360 arc fill showpage";
+    const struct {
+        const char* items;
+        int bandRows;
+    } cases[] = {{";bandsize=300", 4}, {";bandsize=320", 5}, {";bandsize=1280;parallel", 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        ASSERT_EQ(run("<< /OutputDevice (filebandseparation;bits=8;dpi=144;width=60p;height=48p" + std::string(c.items) +
+                      ";filename=%%ram%%full%d.%s) /EndPage {exch pop 2 ne}" + separations),
+                  "");
+        ASSERT_EQ(run(page), "");
+        ASSERT_EQ(run("<< /OutputDevice (filebandseparationaa;aafactor=2;bits=8;dpi=72;width=30p;height=24p" +
+                      std::string(c.items) + ";filename=%%ram%%aa%d.%s) /EndPage {exch pop 2 ne}" + separations),
+                  "");
+        EXPECT_EQ(pageStateOf(ctx())->bandRows, c.bandRows);
+        ASSERT_EQ(run(page), "");
+        for (const char* name : {"Cyan", "Magenta", "Black"}) {
+            SCOPED_TRACE(name);
+            const Tiff full = decode(readRam(ctx(), (std::string("%ram%full1.") + name).c_str()));
+            const Tiff aa = decode(readRam(ctx(), (std::string("%ram%aa1.") + name).c_str()));
+            ASSERT_EQ(full.width, 60u);
+            ASSERT_EQ(aa.width, 30u);
+            ASSERT_EQ(aa.height, 24u);
+            int off = 0, partial = 0;
+            for (uint32_t y = 0; y < 24; ++y)
+                for (uint32_t x = 0; x < 30; ++x) {
+                    const int sum = full.at(2 * x, 2 * y) + full.at(2 * x + 1, 2 * y) + full.at(2 * x, 2 * y + 1) +
+                                    full.at(2 * x + 1, 2 * y + 1);
+                    off += aa.at(x, y) != sum / 4;
+                    partial += sum % 1020 != 0;
+                }
+            EXPECT_EQ(off, 0);
+            if (std::strcmp(name, "Magenta") != 0) EXPECT_GT(partial, 10);
+        }
+    }
+}
+
+// 16-bit components are averaged as words: gray at 16 bits and RGB at 48,
+// against the block means of the page rendered at twice the resolution.
+TEST_F(AntialiasTest, SixteenBitComponentsAreReducedAsWords) {
+    const int width = 30, height = 24, f = 2;
+    for (const char* bits : {"16", "48"}) {
+        SCOPED_TRACE(bits);
+        const Tiff s = samples(f, width, height, bits);
+        const Tiff box = render(std::string(";filter=box;supersample=2;bits=") + bits, width, height, "wide");
+        ASSERT_EQ(box.width, uint32_t(width));
+        ASSERT_EQ(box.bits, 16);
+        ASSERT_EQ(s.bits, 16);
+        const int channels = box.samples;
+        ASSERT_EQ(channels, std::strcmp(bits, "16") == 0 ? 1 : 3);
+        auto word = [](const Tiff& t, size_t x, size_t y, int c, int n) {
+            uint16_t v;
+            std::memcpy(&v, t.rows.data() + y * t.rowBytes + (x * size_t(n) + size_t(c)) * 2, 2);
+            return int(v);
+        };
+        int off = 0, partial = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < channels; ++c) {
+                    int sum = 0;
+                    for (int r = 0; r < f; ++r)
+                        for (int k = 0; k < f; ++k) sum += word(s, size_t(x * f + k), size_t(y * f + r), c, channels);
+                    off += word(box, size_t(x), size_t(y), c, channels) != sum / 4;
+                    partial += sum % (4 * 65535) != 0;
+                }
+        EXPECT_EQ(off, 0);
+        EXPECT_GT(partial, 20);
+    }
+}

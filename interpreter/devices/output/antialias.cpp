@@ -1,0 +1,143 @@
+// Box and triangle reduction of supersampled rows.
+#include "antialias.h"
+
+#include <algorithm>
+
+#include "vmcore.h"
+
+namespace {
+
+constexpr int32_t kMaxFactor = 32;
+
+inline uint32_t sampleAt(const AaFilter* f, const uint8_t* row, int32_t x, int32_t c) {
+    const uint8_t* p = row + int64_t(x) * f->cell;
+    return f->wide ? reinterpret_cast<const uint16_t*>(p)[c] : p[c];
+}
+
+inline void store(const AaFilter* f, uint8_t* out, int32_t i, int32_t c, uint32_t v) {
+    uint8_t* p = out + int64_t(i) * f->cell;
+    if (f->wide) reinterpret_cast<uint16_t*>(p)[c] = uint16_t(v);
+    else p[c] = uint8_t(v);
+}
+
+// A 16-bit colour word times a 16-bit alpha word, rounded half away from zero.
+inline uint32_t premultiplyWide(uint64_t colour, uint64_t alpha) {
+    return uint32_t((2 * colour * alpha + 65535) / (2 * 65535));
+}
+
+void boxRow(const AaFilter* f, const uint8_t* const* rows, uint8_t* out, int32_t outWidth) {
+    const int32_t n = f->factor;
+    const uint64_t area = uint64_t(n) * uint64_t(n);
+    uint64_t sums[4];
+    for (int32_t i = 0; i < outWidth; ++i) {
+        for (int32_t c = 0; c < f->channels; ++c) {
+            uint64_t s = 0;
+            for (int32_t r = 0; r < n; ++r)
+                for (int32_t k = 0; k < n; ++k) s += sampleAt(f, rows[r], i * n + k, c);
+            sums[c] = s;
+        }
+        if (!f->premultiply) {
+            for (int32_t c = 0; c < f->channels; ++c) store(f, out, i, c, uint32_t(sums[c] / area));
+            continue;
+        }
+        const int32_t a = f->channels - 1;
+        const uint64_t alpha = sums[a] / area;
+        store(f, out, i, a, uint32_t(alpha));
+        for (int32_t c = 0; c < a; ++c) {
+            uint32_t v;
+            if (f->wide) v = premultiplyWide(sums[c] / area, alpha);
+            else if (n == 2) v = uint32_t((sums[c] / 4) * alpha / 255);
+            else v = uint32_t(sums[c] * alpha / (area * 255));
+            store(f, out, i, c, v);
+        }
+    }
+}
+
+void triangleRow(const AaFilter* f, const uint8_t* const* rows, int32_t sampleWidth, uint8_t* out, int32_t outWidth) {
+    const int32_t n = f->factor, w = f->window, m = f->margin;
+    const uint64_t bias = f->wide ? 32768 : 128;
+    const int shift = f->wide ? 16 : 8;
+    const int32_t last = sampleWidth - 1;
+    uint64_t acc[4];
+    for (int32_t i = 0; i < outWidth; ++i) {
+        const int32_t x0 = i * n - m;
+        for (int32_t c = 0; c < f->channels; ++c) acc[c] = bias;
+        for (int32_t r = 0; r < n; ++r) {
+            const uint8_t* top = rows[r];
+            const uint8_t* bottom = rows[w - 1 - r];
+            for (int32_t s = 0; s < n; ++s) {
+                const int32_t left = std::clamp(x0 + s, 0, last), right = std::clamp(x0 + w - 1 - s, 0, last);
+                const uint32_t* table = f->tables[r * n + s];
+                for (int32_t c = 0; c < f->channels; ++c)
+                    acc[c] += table[sampleAt(f, top, left, c) + sampleAt(f, top, right, c) +
+                                    sampleAt(f, bottom, right, c) + sampleAt(f, bottom, left, c)];
+            }
+        }
+        if (!f->premultiply) {
+            for (int32_t c = 0; c < f->channels; ++c) store(f, out, i, c, uint32_t(acc[c] >> shift));
+            continue;
+        }
+        const int32_t a = f->channels - 1;
+        const uint64_t alpha = acc[a] >> shift;
+        store(f, out, i, a, uint32_t(alpha));
+        for (int32_t c = 0; c < a; ++c)
+            store(f, out, i, c, f->wide ? premultiplyWide(acc[c] >> 16, alpha) : uint32_t((alpha * acc[c]) >> 16));
+    }
+}
+
+}  // namespace
+
+int aaFilterInit(VmContext* ctx, AaFilter* f, int32_t factor, int32_t kind, int32_t bits) {
+    *f = AaFilter{};
+    if (factor < 1 || factor > kMaxFactor || (kind != 0 && kind != 1)) return 1;
+    switch (bits) {
+    case 8: f->cell = 1; f->channels = 1; break;
+    case 16: f->cell = 2; f->channels = 1; f->wide = true; break;
+    case 24:
+    case 32: f->cell = 4; f->channels = 4; break;
+    case 48:
+    case 64: f->cell = 8; f->channels = 4; f->wide = true; break;
+    default: return 1;  // no reduction rule for this depth
+    }
+    f->factor = factor;
+    f->kind = kind;
+    f->bits = bits;
+    f->window = kind ? 2 * factor : factor;
+    f->margin = kind ? (factor + 1) / 2 : 0;
+    if (!kind) return 0;
+    if (f->wide && factor != 2 && factor != 4) return 1;
+    // One table per cell on or below the diagonal; the weight of cell (i, j)
+    // is (2i + 1)(2j + 1) / (4 f^4) of a unit, four samples summed per look-up.
+    f->entries = f->wide ? 0x40000 : 1024;
+    const int64_t tableCount = int64_t(factor) * (factor + 1) / 2;
+    f->tables = static_cast<uint32_t**>(memAlloc(ctx, sizeof(uint32_t*) * size_t(factor) * size_t(factor)));
+    f->storage = static_cast<uint32_t*>(memAlloc(ctx, sizeof(uint32_t) * size_t(tableCount) * size_t(f->entries)));
+    if (!f->tables || !f->storage) {
+        aaFilterFree(ctx, f);
+        return 1;
+    }
+    const float unit = f->wide ? 65536.0f : 256.0f;
+    const float f4 = 4.0f * float(factor) * float(factor) * float(factor) * float(factor);
+    uint32_t* t = f->storage;
+    for (int32_t i = 0; i < factor; ++i)
+        for (int32_t j = 0; j <= i; ++j, t += f->entries) {
+            const float weight = float((2 * i + 1) * (2 * j + 1)) / f4 * unit;
+            for (int32_t k = 0; k < f->entries; ++k) t[k] = uint32_t(float(k) * weight + 0.5f);
+            f->tables[i * factor + j] = t;
+            f->tables[j * factor + i] = t;
+        }
+    return 0;
+}
+
+void aaFilterFree(VmContext* ctx, AaFilter* f) {
+    memFree(ctx, f->tables);
+    memFree(ctx, f->storage);
+    f->tables = nullptr;
+    f->storage = nullptr;
+}
+
+void aaReduceRow(const AaFilter* f, const uint8_t* const* rows, int32_t sampleWidth, uint8_t* out, int32_t outWidth) {
+    if (sampleWidth <= 0 || outWidth <= 0) return;
+    if (f->kind) triangleRow(f, rows, sampleWidth, out, outWidth);
+    else boxRow(f, rows, out, std::min(outWidth, sampleWidth / f->factor));
+}
