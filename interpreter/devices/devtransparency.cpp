@@ -335,6 +335,7 @@ int front2GlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* 
     if (devControl(ctx, 0x14010, &data, sizeof data) == 0 && data && data != reinterpret_cast<uint8_t*>(intptr_t(-1))) {
         uint32_t length = 0;
         std::memcpy(&length, data, sizeof length);
+        if (length < sizeof length) length = sizeof length;  // the length word itself at least
         const int r = devForwardControl(ctx, 0x1400f, data, length, node->next);
         memFree(ctx, data);
         if (r != 0 && r != VM_NOTHANDLED) return r;
@@ -753,13 +754,18 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     if (code == 0x1400b) return VM_NOTHANDLED;
     if (!st || !(st->flags & 1)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
-    case 3:
+    case 3: {
         st->flags &= ~1u;
         st->argument9 = nullptr;
+        st->spotCount = 0;
         if (st->tiles) memFree(ctx, st->tiles);
         st->tiles = nullptr;
+        int32_t word = 0;
+        if (const int r = devForwardControl(ctx, 0x14020, &word, sizeof word, node->next); r && r != VM_NOTHANDLED)
+            return r;
         compFreePageObjects(ctx, st);
         break;
+    }
     case 9: {
         const int r = devForwardControl(ctx, code, block, size, node->next);
         st->argument9 = block;
@@ -823,6 +829,32 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     }
     case 0x14004:
         return compEndGroup(ctx, st, block, node);
+    case 0x10a02:
+        if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {
+            auto* w = static_cast<int32_t*>(block);
+            if (w[7] == 0) w[7] = int32_t(g->model);
+            if (w[8] <= 0) w[8] = g->components;
+        }
+        break;
+    case 0x14000:
+        if (st->tiles && st->currentColumn >= 0 && st->currentRow >= 0 && st->currentColumn < st->columns &&
+            st->currentRow < st->rows)
+            st->currentTileSequential = st->tiles[st->currentRow * st->columns + st->currentColumn].sequential;
+        break;
+    case 0x14008: {
+        TransparencyGroup* g = st->currentGroup;
+        if (!g) return 0;
+        void* copy = nullptr;
+        if (block && size) {
+            copy = memAlloc(ctx, size);
+            if (!copy) return E_VMerror;
+            std::memcpy(copy, block, size);
+        }
+        if (g->side) memFree(ctx, g->side);
+        g->side = copy;
+        g->sideSize = copy ? size : 0;
+        return 0;
+    }
     case 0x14006:
         st->imageMode = block ? *static_cast<const uint8_t*>(block) : 0;
         if (st->imageMode == 0) {

@@ -454,3 +454,67 @@ TEST_F(TransparencyTest, CaptureModeKeepsTheFirstPixelAndPaintsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, ControlCodesAtTheBackEnd) {
+    struct Case {
+        const char* what;
+        int code;
+        void (*before)(TransparencyState*);
+        bool (*check)(const TransparencyState*);
+    };
+    const Case cases[] = {
+        {"nesting never goes below 0", 0x20002, nullptr, [](const TransparencyState* s) { return s->nesting == 0; }},
+        {"nesting counts up", 0x20001, nullptr, [](const TransparencyState* s) { return s->nesting == 1; }},
+        {"capture hold off: mode 1 becomes 2", 0x10308, [](TransparencyState* s) { s->imageMode = 1; },
+         [](const TransparencyState* s) { return s->imageMode == 2; }},
+        {"capture hold off: mode 2 becomes 0", 0x10308, [](TransparencyState* s) { s->imageMode = 2; },
+         [](const TransparencyState* s) { return s->imageMode == 0; }},
+        {"glyph capture begins", 0x10401, nullptr, [](const TransparencyState* s) { return s->textDepth == 1; }},
+        {"glyph capture ends at 0", 0x10402, nullptr, [](const TransparencyState* s) { return s->textDepth == 0; }},
+        {"a pattern paints a stroke", 0x1400d, nullptr,
+         [](const TransparencyState* s) { return s->patternFillMode == 0; }},
+        {"a pattern paints a fill", 0x1400e, [](TransparencyState* s) { s->patternFillMode = 0; },
+         [](const TransparencyState* s) { return s->patternFillMode == 1; }},
+        {"page output ends", 3, nullptr,
+         [](const TransparencyState* s) { return !(s->flags & 1) && s->tiles == nullptr; }},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = install(true);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+        if (c.before) c.before(st);
+        EXPECT_EQ(devControl(ctx(), c.code, nullptr, 0), 0) << c.what;
+        EXPECT_TRUE(c.check(st)) << c.what;
+    }
+}
+
+TEST_F(TransparencyTest, GroupQueriesAndSideData) {
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    uint8_t open = 7;
+    ASSERT_EQ(devControl(ctx(), 0x14024, &open, 1), 0);
+    EXPECT_EQ(open, 0);
+    st->currentGroup->flags |= 8;
+    const int32_t group[3] = {0, 0, 0};
+    ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+    ASSERT_EQ(devControl(ctx(), 0x14024, &open, 1), 0);
+    EXPECT_EQ(open, 1);  // an outer group carries flag 8
+    char side[5] = "abcd";
+    ASSERT_EQ(devControl(ctx(), 0x14008, side, 4), 0);
+    side[0] = 'z';
+    ASSERT_NE(st->currentGroup->side, nullptr);
+    EXPECT_EQ(std::memcmp(st->currentGroup->side, "abcd", 4), 0);  // a copy
+    int32_t model[9] = {};
+    ASSERT_EQ(devControl(ctx(), 0x10a01, model, sizeof model), 0);
+    EXPECT_EQ(model[6], 4);
+    EXPECT_EQ(model[7], 4);
+    // A params block shorter than its 20 bytes is refused.
+    uint8_t shortBlock[8] = {};
+    EXPECT_EQ(devControl(ctx(), 0x14001, shortBlock, sizeof shortBlock), E_rangecheck);
+}
+
+}  // namespace
