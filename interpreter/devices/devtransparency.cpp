@@ -37,6 +37,9 @@ bool named(const DeviceNode* n, const char* name) {
 
 bool active(const TransparencyState* st) { return st && st->currentGroup && (st->flags & 1); }
 
+// The compositor keeps no soft-mask entries of its own yet: an id in force is its entry.
+bool softMaskInForce(const TransparencyState* st) { return st->params.softMask != 0; }
+
 bool patternColour(VmContext* ctx) { return (gsCurrent(ctx)->colour.family & FAM_PATTERN) != 0; }
 
 void dropPending(VmContext* ctx, TransparencyState* st) {
@@ -426,6 +429,8 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
     const int kind = stroke ? TR_OBJ_STROKE : TR_OBJ_FILL;
     if (st->textDepth > 0 && !patternColour(ctx)) {
         e = compAddToTextLayer(ctx, st, s, kind);
+    } else if (softMaskInForce(st)) {
+        e = compAddShapeUnderMask(ctx, st, s, kind);
     } else {
         const float a = stroke ? st->params.strokeAlpha : st->params.fillAlpha;
         e = compSetPaint(ctx, st, int32_t(std::clamp(a, 0.0f, 1.0f) * 32768.0f + 0.5f),
@@ -664,10 +669,10 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         const int32_t alpha = int32_t(std::clamp(st->params.fillAlpha, 0.0f, 1.0f) * 32768.0f + 0.5f);
         if (st->imageKind != 0) {
             e = compSetPaintImage(ctx, st, alpha, opaque);
-            if (!e) e = compAddImage(ctx, st, st->params.softMask != 0);
+            if (!e) e = compAddImage(ctx, st, softMaskInForce(st));
         } else {
             e = compSetPaint(ctx, st, alpha, opaque, 1);
-            if (!e) e = compAddImageMask(ctx, st, st->params.softMask != 0);
+            if (!e) e = compAddImageMask(ctx, st, softMaskInForce(st));
         }
         if (!e && st->imageMode != 2) e = endImplicitGroup(ctx, st, node);
     }
@@ -1134,7 +1139,7 @@ int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
         st->window[1] < s->ymax) {
         ShapeObj* keep = layer->shape;
         layer->shape = s;
-        if (st->params.softMask) {
+        if (softMaskInForce(st)) {
             e = compEmitLayer(ctx, st, layer, 1);
         } else {
             const float a = layer->kind == 1 ? st->params.strokeAlpha : st->params.fillAlpha;

@@ -518,3 +518,86 @@ TEST_F(TransparencyTest, GroupQueriesAndSideData) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, MaskedRowsLeadEachPixelWithItsCoverage) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    DeviceNode* back = node("@transparency");
+    const uint8_t cmyk[8] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    const uint8_t mask[1] = {0x80};  // the first pixel shows
+    ImageRecord r = grayRow(cmyk, 2);
+    r.kind = 2;
+    r.components = 4;
+    r.rowBytes = 8;
+    r.width[1] = 2;
+    r.rows[1] = 1;
+    r.maskData = mask;
+    r.maskRowBytes = 1;
+    r.hasMask = 1;
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+    // A row past the image's height is not stored.
+    ImageRecord extra = r;
+    extra.firstRow = 1;
+    ASSERT_EQ(back->desc->imageData(ctx(), &extra, back), 0);
+    EXPECT_EQ(st->imageCursor, st->imageRowSize);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(v[0]->kind, TR_OBJ_IMAGE);
+    const auto* w = reinterpret_cast<const uint16_t*>(v[0]->image->data);
+    const uint16_t expect[10] = {0xffff, uint16_t(~(0x10 * 257)), uint16_t(~(0x20 * 257)), uint16_t(~(0x30 * 257)),
+                                 uint16_t(~(0x40 * 257)), 0, 0, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(w[i], expect[i]) << i;
+}
+
+TEST_F(TransparencyTest, PaintsCarryTheirAlphaAndSoftMasksTakeTheMaskedEntry) {
+    TransparencyState* st = recording();
+    TransparencyParams p{};
+    p.fillAlpha = 0.25f;
+    p.strokeAlpha = 0.75f;
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    EXPECT_EQ(st->directFill, 0);
+    job->run("0 setgray 10 10 20 20 rectfill 2 setlinewidth 10 10 20 20 rectstroke");
+    ASSERT_EQ(job->lastError(), "");
+    p.softMask = 3;
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    job->run("40 40 20 20 rectfill");
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0]->kind, TR_OBJ_FILL);
+    EXPECT_EQ(v[0]->alpha, 8192);
+    EXPECT_EQ(v[1]->kind, TR_OBJ_STROKE);
+    EXPECT_EQ(v[1]->alpha, 24576);
+    EXPECT_EQ(v[0]->underMask + v[1]->underMask, 0);
+    EXPECT_EQ(v[2]->underMask, 1);
+    // Not opaque: nothing went straight down.
+    EXPECT_EQ(job->trace.find("fill"), std::string::npos) << job->trace;
+}
+
+TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
+    stop();
+    start(600, 300, 72);  // 600 x 300 pixels
+    job->run("<< /TransparencyTileWidth 3 /TransparencyTileHeight 3 >> setuserparams");
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_EQ(st->tileWidth, 256);
+    ASSERT_EQ(st->columns, 3);
+    ASSERT_EQ(st->rows, 2);
+    const int32_t top = st->originY;  // the grid starts above the page
+    job->run("0 setgray 250 10 20 20 rectfill");  // across the first two columns
+    ASSERT_EQ(job->lastError(), "");
+    const int32_t row = (10 - top) >> st->rowShift;
+    const TransparencyTile& a = st->tiles[row * st->columns + 0];
+    const TransparencyTile& b = st->tiles[row * st->columns + 1];
+    EXPECT_EQ(a.objectCount, 1u);
+    EXPECT_EQ(b.objectCount, 1u);
+    EXPECT_EQ(st->tiles[row * st->columns + 2].objectCount, 0u);
+    EXPECT_EQ(a.maxX, 256);
+    EXPECT_EQ(b.minX, 256);
+    EXPECT_GT(a.painted, 0u);
+}
+
+}  // namespace
