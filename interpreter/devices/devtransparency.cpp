@@ -738,6 +738,24 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
     st->bandRegion = nullptr;
     st->currentColumn = -1;
+    if (st->tiles) {
+        const bool sequential = sequentialAnswer(ctx);
+        if (sequential || upBool(ctx, upBoolIndex("TransAutoTileSize"))) {
+            const float density = ctx->up.reals[7];  // TransLimitDensityOfTile
+            const uint32_t objects = uint32_t(upInt(ctx, UPI_TransLimitObjectsInTile));
+            const uint32_t images = uint32_t(upInt(ctx, UPI_TransLimitImagesInTile));
+            for (int32_t r = std::min(st->lastRow, st->rows - 1); r >= std::max(0, st->firstRow); --r)
+                for (int32_t c = 0; c < st->columns; ++c) {
+                    TransparencyTile& t = st->tiles[size_t(r) * size_t(st->columns) + size_t(c)];
+                    // A tile nothing was painted in has no box: its density is 0.
+                    const double area = t.maxX > t.minX && t.maxY > t.minY
+                                            ? double(t.maxX - t.minX) * double(t.maxY - t.minY)
+                                            : 0.0;
+                    const double painted = area > 0 ? double(t.painted) / area : 0.0;
+                    if (density > painted && t.objectCount < objects && t.imageCount < images) t.sequential = 0;
+                }
+        }
+    }
     st->currentRow = st->lastRow;
     if (const int e = compStartPage(ctx, st)) return e;
     st->currentGroup = nullptr;
@@ -927,6 +945,64 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     return devForwardControl(ctx, code, block, size, node->next);
 }
 
+// A capture chain's back end starts from the state of the one it copies.
+int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
+    TransparencyState* from = source ? stateOf(source) : nullptr;
+    TransparencyState* to = node ? stateOf(node) : nullptr;
+    if (!from || !to || from == to) return 0;
+    TransparencyTile* grid = nullptr;
+    if (from->tiles) {
+        const size_t n = size_t(from->columns) * size_t(from->rows);
+        grid = static_cast<TransparencyTile*>(memAlloc(ctx, n * sizeof(TransparencyTile)));
+        if (!grid) return E_VMerror;
+        std::memcpy(grid, from->tiles, n * sizeof(TransparencyTile));
+    }
+    to->flags = (to->flags & ~1u) | (from->flags & 1u);
+    to->params = from->params;
+    to->groupFillAlpha = from->groupFillAlpha;
+    to->groupStrokeAlpha = from->groupStrokeAlpha;
+    to->opaqueFill = from->opaqueFill;
+    to->opaqueStroke = from->opaqueStroke;
+    to->directFill = from->directFill;
+    to->directStroke = from->directStroke;
+    to->noneColour = from->noneColour;
+    to->objectFlags = from->objectFlags;
+    if (to->tiles) memFree(ctx, to->tiles);
+    to->tiles = grid;
+    to->columns = from->columns;
+    to->rows = from->rows;
+    to->tileWidth = from->tileWidth;
+    to->tileHeight = from->tileHeight;
+    to->columnShift = from->columnShift;
+    to->rowShift = from->rowShift;
+    to->originX = from->originX;
+    to->originY = from->originY;
+    to->firstRow = from->firstRow;
+    to->lastRow = from->lastRow;
+    to->currentColumn = from->currentColumn;
+    to->currentRow = from->currentRow;
+    std::memcpy(to->window, from->window, sizeof to->window);
+    dropPending(ctx, to);
+    if (from->pendingPath) {
+        pathRetain(from->pendingPath);
+        to->pendingPath = from->pendingPath;
+        to->pendingRule = from->pendingRule;
+    }
+    std::memcpy(to->modelIds, from->modelIds, sizeof to->modelIds);
+    to->pageGroupModel = from->pageGroupModel;
+    to->pageGroupComponents = from->pageGroupComponents;
+    to->deviceModel = from->deviceModel;
+    to->deviceComponents = from->deviceComponents;
+    to->imageRowFirst = from->imageRowFirst;
+    to->imageRowEnd = from->imageRowEnd;
+    to->imageColumnOffset = from->imageColumnOffset;
+    to->imageRowSize = from->imageRowSize;
+    to->spotCount = from->spotCount;
+    to->paintAlpha = from->paintAlpha;
+    to->paintOpaque = from->paintOpaque;
+    return 0;
+}
+
 DeviceDescriptor makeFront() {
     DeviceDescriptor d{};
     d.name = "@transparencyfront";
@@ -976,6 +1052,7 @@ DeviceDescriptor makeBack() {
     d.beginPage = backBeginPage;
     d.setColourSpace = backSetColourSpace;
     d.control = backControl;
+    d.copyState = backCopyState;
     return d;
 }
 

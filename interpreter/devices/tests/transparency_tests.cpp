@@ -601,3 +601,48 @@ TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
 }
 
 }  // namespace
+
+namespace {
+
+int answerSequential(gfxtest::TraceJob*, int code, void* block, size_t size) {
+    if (code != 0x14022 || !block || size < sizeof(int32_t)) return 0;
+    *static_cast<int32_t*>(block) = 1;
+    return 0;
+}
+
+TEST_F(TransparencyTest, PageStartClearsTheSequentialMarkOfLightTiles) {
+    job->extraControl = answerSequential;
+    TransparencyState* st = install(true);
+    ASSERT_NE(st, nullptr);
+    const int n = st->columns * st->rows;
+    ASSERT_GT(n, 1);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(st->tiles[i].sequential, 1) << i;  // the page device's answer
+    st->tiles[0].objectCount = 3900;  // at TransLimitObjectsInTile
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    EXPECT_EQ(st->tiles[0].sequential, 1);
+    for (int i = 1; i < n; ++i) EXPECT_EQ(st->tiles[i].sequential, 0) << i;
+}
+
+TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
+    TransparencyState* from = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    DeviceNode* source = node("@transparency");
+    ASSERT_EQ(devPush(ctx(), &kDevTransparency), 0);  // a capture chain's back end
+    DeviceNode* capture = devHead(ctx());
+    TransparencyState* to = static_cast<TransparencyState*>(capture->priv);
+    ASSERT_TRUE(to && to != from);
+    ASSERT_EQ(capture->desc->copyState(ctx(), 0, source, capture), 0);
+    EXPECT_EQ(to->params.fillAlpha, 0.5f);
+    EXPECT_EQ(to->columns, from->columns);
+    EXPECT_EQ(to->rows, from->rows);
+    ASSERT_NE(to->tiles, nullptr);
+    EXPECT_NE(to->tiles, from->tiles);
+    EXPECT_TRUE(to->flags & 1);
+    ++from->tiles[0].objectCount;
+    EXPECT_EQ(to->tiles[0].objectCount, 0u);  // its own copy
+    // A missing state on either side is a no-op.
+    EXPECT_EQ(capture->desc->copyState(ctx(), 0, nullptr, capture), 0);
+}
+
+}  // namespace
