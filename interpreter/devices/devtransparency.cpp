@@ -35,6 +35,10 @@ bool named(const DeviceNode* n, const char* name) {
     return n && n->desc && n->desc->name && std::strcmp(n->desc->name, name) == 0;
 }
 
+VmValue queriedName(const void* block, size_t size) {
+    return block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL;
+}
+
 bool active(const TransparencyState* st) { return st && st->currentGroup && (st->flags & 1); }
 
 // The compositor keeps no soft-mask entries of its own yet: an id in force is its entry.
@@ -314,16 +318,16 @@ int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         break;
     case 0x14006:
-        if (st && block) st->imageNotice = *static_cast<const uint8_t*>(block);
+        if (st && block && size) st->imageNotice = *static_cast<const uint8_t*>(block);
         return devForwardControl(ctx, code, block, size, node->next);
     case 0x1400b:
         return VM_NOTHANDLED;
     case 0x14017:
-        return trSeparationInBlendSpace(ctx, st, block ? *static_cast<const VmValue*>(block) : VM_NULL, node);
+        return trSeparationInBlendSpace(ctx, st, queriedName(block, size), node);
     case 0x1401e:
         return st ? restartFrontPage(ctx, st) : 0;
     case 0x14024:
-        if (block) *static_cast<uint8_t*>(block) = uint8_t(groupFlag8Open(st));
+        if (block && size) *static_cast<uint8_t*>(block) = uint8_t(groupFlag8Open(st));
         return 0;
     default:
         break;
@@ -348,8 +352,7 @@ int front2GlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* 
 
 int front2Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     if (code == 0x14017)
-        return trSeparationInBlendSpace(ctx, trFindState(ctx), block ? *static_cast<const VmValue*>(block) : VM_NULL,
-                                        node);
+        return trSeparationInBlendSpace(ctx, trFindState(ctx), queriedName(block, size), node);
     return devForwardControl(ctx, code, block, size, node->next);
 }
 
@@ -829,8 +832,9 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (st->textDepth) --st->textDepth;
         break;
     case 0x10604:
-        st->renderingIntent = block && vmIsName(*static_cast<VmValue*>(block)) ? *static_cast<VmValue*>(block)
-                                                                               : nameSystem(ctx, SN_Default);
+        st->renderingIntent = block && size >= sizeof(VmValue) && vmIsName(*static_cast<VmValue*>(block))
+                                  ? *static_cast<VmValue*>(block)
+                                  : nameSystem(ctx, SN_Default);
         break;
     case 0x10a01:
         return blendModelAnswer(ctx, st, block, size);
@@ -879,7 +883,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return 0;
     }
     case 0x14006:
-        st->imageMode = block ? *static_cast<const uint8_t*>(block) : 0;
+        st->imageMode = block && size ? *static_cast<const uint8_t*>(block) : 0;
         if (st->imageMode == 0) {
             if (st->captureBuffer) memFree(ctx, st->captureBuffer);
             st->captureBuffer = nullptr;
@@ -931,7 +935,7 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         st->block15 = block;
         break;
     case 0x14024:
-        if (block) *static_cast<uint8_t*>(block) = uint8_t(groupFlag8Open(st));
+        if (block && size) *static_cast<uint8_t*>(block) = uint8_t(groupFlag8Open(st));
         return 0;
     case 0x20001:
         ++st->nesting;
