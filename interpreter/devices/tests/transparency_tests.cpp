@@ -646,3 +646,61 @@ TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, TextObjectsWithTextKnockoutAreOneKnockoutGroup) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f, 0.5f, 1), 0);
+    TransparencyGroup* page = st->currentGroup;
+    ASSERT_EQ(devControl(ctx(), 0x14009, nullptr, 0), 0);
+    ASSERT_NE(st->currentGroup, page);
+    EXPECT_EQ(st->currentGroup->kind, 33);
+    EXPECT_EQ(st->knockoutGroupOpen, 1);
+    EXPECT_EQ(st->textDepth, 1);
+    Glyphs gl;
+    ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
+    ASSERT_EQ(devControl(ctx(), 0x1400c, nullptr, 0), 0);
+    EXPECT_EQ(st->currentGroup, page);
+    EXPECT_EQ(st->knockoutGroupOpen, 0);
+    EXPECT_EQ(st->textDepth, 0);
+    // The glyphs went into the knockout group as one layer: text knockout takes the run whole.
+    ASSERT_NE(st->groups, nullptr);
+    EXPECT_EQ(st->groups->kind, 33);
+    ASSERT_EQ(st->groups->objectCount, 1);
+    EXPECT_EQ(st->groups->objects->glyphCount, 2);
+    // Without text knockout no group opens.
+    ASSERT_EQ(params(0.5f, 0.5f, 0), 0);
+    ASSERT_EQ(devControl(ctx(), 0x14009, nullptr, 0), 0);
+    EXPECT_EQ(st->currentGroup, page);
+}
+
+TEST_F(TransparencyTest, StrokesInAKnockoutStrokeGroupAreMarked) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    st->currentGroup->flags |= 0x10;
+    job->run("0 setgray 2 setlinewidth 10 10 20 20 rectstroke 10 10 20 20 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0]->kind, TR_OBJ_STROKE);
+    EXPECT_EQ(v[0]->flags & 0x1000, 0x1000u);
+    EXPECT_EQ(v[1]->flags & 0x1000, 0u);  // fills are not
+}
+
+TEST_F(TransparencyTest, TheFrontMarksObjectsInAGroupOfAnotherSpaceAsNeedingCompositing) {
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    TransparencyParams p{};
+    p.fillAlpha = p.strokeAlpha = 1;
+    p.needFlags = 4;
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    EXPECT_EQ(st->objectFlags, 4);
+    const int32_t group[3] = {0, 0, 0};
+    ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+    st->currentGroup->model = 3;  // RGB inside a CMYK page
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    EXPECT_EQ(st->objectFlags, 7);
+}
+
+}  // namespace
