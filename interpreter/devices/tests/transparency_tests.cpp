@@ -704,3 +704,19 @@ TEST_F(TransparencyTest, TheFrontMarksObjectsInAGroupOfAnotherSpaceAsNeedingComp
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, ARowWithoutAConverterToTheGroupsSpaceIsATypecheck) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    DeviceNode* back = node("@transparency");
+    const uint8_t gray[2] = {1, 2};
+    ImageRecord r = grayRow(gray, 2);  // one component on the CMYK page group
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    EXPECT_EQ(back->desc->imageData(ctx(), &r, back), E_typecheck);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    EXPECT_EQ(st->currentImage, nullptr);
+}
+
+}  // namespace
