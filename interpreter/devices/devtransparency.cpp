@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "colour.h"
+#include "colourops.h"
 #include "glyphruns.h"
 #include "graphics.h"
 #include "transdevcomp.h"
@@ -771,7 +772,19 @@ int backBeginPage(VmContext* ctx, DeviceNode* node) {
     return devForwardBeginPage(ctx, node->next);
 }
 
+void notePattern(TransparencyState* st, VmValue pattern) {
+    // The chain is handed the instance itself; a dictionary holds its instance.
+    const PatternInstanceHead* pi = vmIsType(pattern, VT_PATTERN)
+                                        ? reinterpret_cast<const PatternInstanceHead*>(uintptr_t(pattern))
+                                        : vmIsType(pattern, VT_DICT) ? colourPatternInstance(pattern) : nullptr;
+    st->patternKind = pi ? pi->patternType : 0;
+    if (pi) st->patternFillMode = 1;
+}
+
+// The pattern kind is kept; the chain's default pattern handling below takes the space.
 int backSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (active(st)) notePattern(st, space);
     return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
@@ -825,6 +838,9 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (st->imageMode == 1) st->imageMode = 2;
         else if (st->imageMode == 2) st->imageMode = 0;
         return 0;
+    case 0x10301:
+        notePattern(st, block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL);
+        break;
     case 0x10401:
         ++st->textDepth;
         break;

@@ -10,6 +10,7 @@
 
 #include "colour.h"
 #include "devtransparency.h"
+#include "forms.h"
 #include "gfxtest.h"
 #include "graphics.h"
 #include "pagedevice.h"
@@ -43,6 +44,8 @@ const DeviceDescriptor kSink = makeSink();
 class TransparencyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        static const bool once = (gfxtest::registerOnce(), formsRegister(), true);  // makepattern
+        (void)once;
         transparencyDevicesRegister();
         pageRegisterOutputDevice("trpage", pageCtor);
     }
@@ -717,6 +720,35 @@ TEST_F(TransparencyTest, ARowWithoutAConverterToTheGroupsSpaceIsATypecheck) {
     EXPECT_EQ(back->desc->imageData(ctx(), &r, back), E_typecheck);
     ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
     EXPECT_EQ(st->currentImage, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
+    struct Case {
+        const char* pattern;
+        int32_t kind;
+    };
+    const Case cases[] = {
+        {"<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 10 0] "
+         "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >>",
+         2},
+        {"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+         "/PaintProc {pop 0 0 2 2 rectfill} >>",
+         1},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        st->patternFillMode = 0;
+        job->run("/Pattern setcolorspace " + std::string(c.pattern) + " matrix makepattern setcolor");
+        ASSERT_EQ(job->lastError(), "") << c.pattern << "\n" << job->job().messages;
+        EXPECT_EQ(st->patternKind, c.kind) << c.pattern;
+        EXPECT_EQ(st->patternFillMode, 1);
+    }
 }
 
 }  // namespace
