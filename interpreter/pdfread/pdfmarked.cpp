@@ -408,7 +408,10 @@ const DeviceDescriptor kOcDevice = makeOcDescriptor();
 // A name that nothing registered finds the "@bad" stand-in: none for the reader.
 const void* findDescriptor(VmContext* ctx, const char* name) {
     const DeviceDescriptor* d = devFindDescriptor(ctx, name);
-    return d == devFindDescriptor(ctx, "@bad") ? nullptr : d;
+    if (d == devFindDescriptor(ctx, "@bad")) return nullptr;
+    // A registration under another name is a copy: callers know "@null" by the one it copies.
+    if ((d->flags & DEV_NULL) && std::strcmp(d->name, "@null") == 0) return devFindDescriptor(ctx, "@null");
+    return d;
 }
 
 }  // namespace

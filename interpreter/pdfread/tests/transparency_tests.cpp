@@ -468,3 +468,24 @@ TEST(PdfTransparency, TheSecondPassHidesWhatTheFirstHid) {
     EXPECT_EQ(pass2.find("L 1 1 L 0 1 Z\nfill"), std::string::npos) << pass2;
     EXPECT_NE(pass2.find("L 2 2 L 0 2 Z\nfill"), std::string::npos) << pass2;
 }
+
+// A host switches transparency off by registering "@null" under a device's
+// name; the registration is a copy, and the runner must still see "@null".
+TEST(PdfTransparency, ANameRegisteredAsNullInstallsNoTransparencyDevice) {
+    for (const char* off : {"@transparencyfront", "@transparency", "@transparencyfront2"}) {
+        SCOPED_TRACE(off);
+        Ran r;
+        gSeen = &r.seen;
+        PdfJob job;
+        for (const char* n : {"@transparencyfront", "@transparency", "@transparencyfront2"})
+            EXPECT_EQ(devRegisterDescriptor(job.ctx(), n,
+                                            devFindDescriptor(job.ctx(), std::strcmp(n, off) ? "@nullfilter" : "@null")),
+                      0);
+        job.answer = record;
+        r.trace = job.runPage(gsPage("/ca 0.5"));
+        gSeen = nullptr;
+        EXPECT_EQ(job.lastError(), "");
+        EXPECT_EQ(r.seen.order, "");  // no transparency device was installed
+        EXPECT_NE(r.trace.find("fill"), std::string::npos) << r.trace;  // the page still painted
+    }
+}

@@ -1,0 +1,1264 @@
+// The transparency devices: the two fronts at the top of the chain and the
+// back end that records painting into the compositor (transdevcomp.h).
+#include "devtransparency.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "colour.h"
+#include "colourops.h"
+#include "glyphruns.h"
+#include "graphics.h"
+#include "transdevcomp.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+constexpr uint32_t kFlag16Bit = 0x10000000;
+constexpr uint32_t kFlagBack = 0x2000000;
+constexpr uint32_t kFlagFront = 0x4000000;
+constexpr uint32_t kFlagFront2 = 0x8000000;
+constexpr uint32_t kFlagListBelow = 0x8000;  // the display list inserts the back end below this node
+
+TransparencyState* stateOf(DeviceNode* node) { return static_cast<TransparencyState*>(node->priv); }
+
+bool nameIs(VmValue v, const char* text) {
+    if (!vmIsName(v)) return false;
+    const size_t n = std::strlen(text);
+    return nameLength(v) == n && std::memcmp(nameText(v), text, n) == 0;
+}
+
+bool named(const DeviceNode* n, const char* name) {
+    return n && n->desc && n->desc->name && std::strcmp(n->desc->name, name) == 0;
+}
+
+VmValue queriedName(const void* block, size_t size) {
+    return block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL;
+}
+
+bool active(const TransparencyState* st) { return st && st->currentGroup && (st->flags & 1); }
+
+// The compositor keeps no soft-mask entries of its own yet: an id in force is its entry.
+bool softMaskInForce(const TransparencyState* st) { return st->params.softMask != 0; }
+
+bool patternColour(VmContext* ctx) { return (gsCurrent(ctx)->colour.family & FAM_PATTERN) != 0; }
+
+void dropPending(VmContext* ctx, TransparencyState* st) {
+    if (st->pendingPath) pathRelease(ctx, st->pendingPath);
+    if (st->pendingShape) shapeReleaseRef(ctx, st->pendingShape);
+    st->pendingPath = nullptr;
+    st->pendingShape = nullptr;
+}
+
+void resetParams(TransparencyState* st) {
+    st->params = TransparencyParams{};
+    st->params.fillAlpha = st->params.strokeAlpha = 1.0f;
+}
+
+// A colour whose every colorant is "None" paints nothing anywhere.
+bool noneColour(const ColourRecord& c) {
+    if (c.family & FAM_SEPARATION) return nameIs(c.colorantName, "None");
+    if ((c.family & FAM_DEVICEN) && c.colorantCount > 0 && c.names) {
+        for (int i = 0; i < c.colorantCount; ++i)
+            if (!nameIs(c.names[i], "None")) return false;
+        return true;
+    }
+    return false;
+}
+
+void releaseState(VmContext* ctx, TransparencyState* st) {
+    compFreeGroups(ctx, st, 1);
+    dropPending(ctx, st);
+    if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
+    if (st->limitedRegion) shapeReleaseRef(ctx, st->limitedRegion);
+    st->bandRegion = st->limitedRegion = nullptr;
+    if (st->tiles) memFree(ctx, st->tiles);
+    st->tiles = nullptr;
+    if (st->captureBuffer) memFree(ctx, st->captureBuffer);
+    st->captureBuffer = nullptr;
+    if (st->rowCapture) memFree(ctx, st->rowCapture);
+    st->rowCapture = nullptr;
+    if (st->glyphTextData) memFree(ctx, st->glyphTextData);
+    st->glyphTextData = nullptr;
+}
+
+// ---- The tile grid and the page start ---------------------------------------------------
+
+bool sequentialAnswer(VmContext* ctx) {
+    if (!upBool(ctx, upBoolIndex("SequentialBlending"))) return false;
+    int32_t word = 0;
+    return devControl(ctx, 0x14022, &word, sizeof word) == 0 && word != 0;
+}
+
+void pageExtent(VmContext* ctx, int32_t e[4], float res[2]) {
+    GsState* gs = gsCurrent(ctx);
+    e[0] = e[2] = 0;
+    e[1] = e[3] = 1;
+    res[0] = res[1] = 72.0f;
+    if (gs && gs->pd) {
+        e[0] = gs->pd->pageRect[0];
+        e[1] = gs->pd->pageRect[1];
+        e[2] = gs->pd->pageRect[2];
+        e[3] = gs->pd->pageRect[3];
+        res[0] = gs->pd->xres;
+        res[1] = gs->pd->yres;
+    }
+}
+
+int restartFrontPage(VmContext* ctx, TransparencyState* st) {
+    st->currentGroup = nullptr;
+    compFreeGroups(ctx, st, 0);
+    int32_t e[4];
+    float res[2];
+    pageExtent(ctx, e, res);
+    st->firstRow = 0;
+    st->lastRow = st->currentRow = int32_t((int64_t(e[3]) - st->originY - 1) >> st->rowShift);
+    if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
+    st->bandRegion = nullptr;
+    st->currentColumn = 0;
+    if (const int e1 = compResetBandWindow(ctx, st)) return e1;
+    if (const int e2 = compStartPage(ctx, st)) return e2;
+    resetParams(st);
+    st->groupFillAlpha = st->groupStrokeAlpha = 1.0f;
+    if (!compOpenPageGroup(ctx, st, st->pageGroupModel, -1, -1, 6)) return E_VMerror;
+    st->pageActive = 1;
+    compUpdateOpaqueFlags(ctx, st);
+    return 0;
+}
+
+// ---- "@transparencyfront" -----------------------------------------------------------------
+
+TransparencyState* frontState(DeviceNode* node) { return stateOf(node); }
+
+int frontSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (st && (active(st) || !st->directMode)) {
+        dropPending(ctx, st);
+        if (path) {
+            pathRetain(path);
+            st->pendingPath = path;
+            st->pendingRule = uint32_t(rule);
+        }
+    }
+    return devForwardSetPath(ctx, path, rule, node->next);
+}
+
+int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (st && (active(st) || !st->directMode)) {
+        dropPending(ctx, st);
+        if (shape) {
+            shapeRetain(ctx, shape);
+            st->pendingShape = shape;
+        }
+    }
+    return devForwardSetShape(ctx, shape, node->next);
+}
+
+int frontRecordPending(VmContext* ctx, TransparencyState* st, int strokeRule) {
+    if (!active(st)) return 0;
+    int e = 0;
+    if (st->pendingPath)
+        e = compFrontRecordPath(ctx, st, st->pendingPath, strokeRule >= 0 ? strokeRule : int(st->pendingRule),
+                                st->objectFlags, st->patternKind == 2);
+    else if (st->pendingShape)
+        e = compFrontRecordShape(ctx, st, st->pendingShape, st->objectFlags, st->patternKind == 2);
+    if (!st->directMode) dropPending(ctx, st);
+    return e;
+}
+
+int frontFill(VmContext* ctx, DeviceNode* node) {
+    if (TransparencyState* st = frontState(node))
+        if (const int e = frontRecordPending(ctx, st, -1)) return e;
+    return devForwardFill(ctx, node->next);
+}
+
+int frontStroke(VmContext* ctx, DeviceNode* node) {
+    if (TransparencyState* st = frontState(node))
+        if (const int e = frontRecordPending(ctx, st, 2)) return e;
+    return devForwardStroke(ctx, node->next);
+}
+
+int frontGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (active(st) && glyphs && count > 0)
+        if (ShapeObj* box = glyphRunBBoxShape(ctx, static_cast<const GlyphPlacement*>(glyphs), count))
+            if (const int e = compFrontRecordShape(ctx, st, box, st->objectFlags | 0x20, 0)) return e;
+    return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+}
+
+int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (active(st) && image->outline) {
+        const int flags = st->objectFlags | (st->imageNotice ? 1 : 0);
+        if (const int e = compFrontRecordPath(ctx, st, image->outline, 0, flags, 1)) return e;
+    }
+    if (st) st->imageNotice = 0;
+    const int r = devForwardImageBegin(ctx, image, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int frontLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (active(st) && gsCurrent(ctx)->clip)
+        if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
+    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+}
+
+int frontRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    if (active(st) && gsCurrent(ctx)->clip)
+        if (const int e = compFrontRecordPath(ctx, st, gsCurrent(ctx)->clip, 0, st->objectFlags, 1)) return e;
+    return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+}
+
+int frontOpen(VmContext* ctx, DeviceNode* node) {
+    if (upBool(ctx, upBoolIndex("Enable16BitTransparency"))) node->desc->flags |= kFlag16Bit;
+    else node->desc->flags &= ~kFlag16Bit;
+    for (const int code : {0x14000, 0x14021}) {
+        int32_t word = 0;
+        const int r = devControl(ctx, code, &word, sizeof word);
+        if (r != 0 && r != 2 && r != VM_NOTHANDLED) return r;
+    }
+    bool writer = false;
+    node->desc->state |= 0x4;
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n != node && n->desc && (n->desc->flags & (0x40000000u | 0x80000u))) writer = true;
+    if (writer) node->desc->state &= ~0x4u;
+    else node->flags &= ~0x80000u;
+    TransparencyState* st = trFindState(ctx);
+    if (!st) return E_undefined;  // the back end must be installed first
+    node->priv = st;
+    st->flags |= 1;
+    st->spotCollection = writer ? 1 : 0;
+    if (const int e = trSetupTileGrid(ctx, st, node)) return e;
+    if (st->directMode) return restartFrontPage(ctx, st);
+    return 0;
+}
+
+int frontClose(VmContext*, DeviceNode* node) {
+    node->priv = nullptr;  // the state belongs to "@transparency"
+    return 0;
+}
+
+int frontForm(VmContext* ctx, void* form, void* matrix, void* box, DeviceNode* node) {
+    return devForwardForm(ctx, form, matrix, box, node->next);
+}
+
+int frontSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    return devForwardSetColourSpace(ctx, change, space, node->next);
+}
+
+// Form and pattern captures get their own front devices.
+int reinstallFronts(VmContext* ctx) {
+    DeviceNode* head = devHead(ctx);
+    if (named(head, "@transparencyfront")) return 0;
+    bool list = false;
+    for (DeviceNode* n = head; n; n = n->next)
+        if (n->flags & kFlagListBelow) list = true;
+    if (!list) return 0;
+    if (const int e = devPush(ctx, devFindDescriptor(ctx, "@transparencyfront2"))) return e;
+    return devPush(ctx, devFindDescriptor(ctx, "@transparencyfront"));
+}
+
+int processBlendAnswer(VmContext* ctx, TransparencyState* st, void* block) {
+    TransparencyGroup* g = st ? st->currentGroup : nullptr;
+    if (!g || !block || (g->model != 4 && g->model != 0x10004)) return 0;
+    const auto* c = static_cast<const ColourRecord*>(block);
+    if (!(c->family & FAM_DEVICEN) || !c->names || c->colorantCount != g->components) return 0;
+    if (!c->allProcess) return 0;
+    for (int i = 0; i < c->colorantCount; ++i)
+        if (!nameIs(c->names[i], "Cyan") && !nameIs(c->names[i], "Magenta") && !nameIs(c->names[i], "Yellow") &&
+            !nameIs(c->names[i], "Black"))
+            return 0;
+    (void)ctx;
+    return VM_NOTHANDLED;
+}
+
+int groupFlag8Open(TransparencyState* st) {
+    for (TransparencyGroup* g = st ? st->currentGroup : nullptr; g; g = g->parent)
+        if (g->flags & 8) return 1;
+    return 0;
+}
+
+int blendModelAnswer(VmContext*, TransparencyState* st, void* block, size_t size) {
+    TransparencyGroup* g = st ? st->currentGroup : nullptr;
+    if (!g || !g->model || !block || size < 8 * sizeof(int32_t)) return 0;
+    auto* w = static_cast<int32_t*>(block);
+    w[6] = int32_t(g->model);
+    w[7] = g->components;
+    return 0;
+}
+
+int frontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    TransparencyState* st = frontState(node);
+    switch (code) {
+    case 51:
+        return processBlendAnswer(ctx, st, block);
+    case 0x10001:
+    case 0x10003:
+        if (const int e = reinstallFronts(ctx)) return e;
+        break;
+    case 0x10a01:
+        return blendModelAnswer(ctx, st, block, size);
+    case 0x14001:
+        if (st && block && size >= sizeof(TransparencyParams)) {
+            const auto* p = static_cast<const TransparencyParams*>(block);
+            uint8_t flags = p->needFlags;
+            TransparencyGroup* g = st->currentGroup;
+            if (g && ((g->model != st->pageGroupModel) ||
+                      ((g->flags & 1) && st->textDepth == 0 && !patternColour(ctx))))
+                flags |= 3;
+            st->objectFlags = flags;
+        }
+        break;
+    case 0x14006:
+        if (st && block && size) st->imageNotice = *static_cast<const uint8_t*>(block);
+        return devForwardControl(ctx, code, block, size, node->next);
+    case 0x1400b:
+        return VM_NOTHANDLED;
+    case 0x14017:
+        return trSeparationInBlendSpace(ctx, st, queriedName(block, size), node);
+    case 0x1401e:
+        return st ? restartFrontPage(ctx, st) : 0;
+    case 0x14024:
+        if (block && size) *static_cast<uint8_t*>(block) = uint8_t(groupFlag8Open(st));
+        return 0;
+    default:
+        break;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+// ---- "@transparencyfront2" ----------------------------------------------------------------
+
+int front2GlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+    uint8_t* data = reinterpret_cast<uint8_t*>(intptr_t(-1));
+    if (devControl(ctx, 0x14010, &data, sizeof data) == 0 && data && data != reinterpret_cast<uint8_t*>(intptr_t(-1))) {
+        uint32_t length = 0;
+        std::memcpy(&length, data, sizeof length);
+        if (length < sizeof length) length = sizeof length;  // the length word itself at least
+        const int r = devForwardControl(ctx, 0x1400f, data, length, node->next);
+        memFree(ctx, data);
+        if (r != 0 && r != VM_NOTHANDLED) return r;
+    }
+    return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+}
+
+int front2Control(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x14017)
+        return trSeparationInBlendSpace(ctx, trFindState(ctx), queriedName(block, size), node);
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+// ---- "@transparency" ----------------------------------------------------------------------
+
+int backSetColour(VmContext* ctx, int change, DeviceNode* node) {
+    if (TransparencyState* st = stateOf(node)) st->noneColour = noneColour(gsCurrent(ctx)->colour) ? 1 : 0;
+    return devForwardSetColour(ctx, change, node->next);
+}
+
+int backSetOverprint(VmContext* ctx, int change, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (active(st)) compUpdateOpaqueFlags(ctx, st);
+    return devForwardSetOverprint(ctx, change, node->next);
+}
+
+int backClip(VmContext* ctx, int mode, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (active(st)) dropPending(ctx, st);
+    return devForwardClip(ctx, mode, node->next);
+}
+
+ShapeObj* clipShape(VmContext* ctx) {
+    PathObj* clip = gsCurrent(ctx)->clip;
+    return clip ? clip->shape : nullptr;
+}
+
+// shape ∩ band ∩ clip as a new reference; null with *error 0 when empty.
+ShapeObj* clipToBand(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int* error) {
+    *error = 0;
+    shapeRetain(ctx, shape);
+    ShapeObj* s = shape;
+    for (ShapeObj* other : {st->bandRegion, clipShape(ctx)}) {
+        if (!other) continue;
+        const VmValue v = shapeIntersect(ctx, s, other, 0);
+        shapeReleaseRef(ctx, s);
+        if (vmIsCode(v)) {
+            *error = int(v);
+            return nullptr;
+        }
+        s = shapeOf(v);
+        if (shapeIsEmpty(s)) {
+            shapeReleaseRef(ctx, s);
+            return nullptr;
+        }
+    }
+    if (shapeIsEmpty(s)) {
+        shapeReleaseRef(ctx, s);
+        return nullptr;
+    }
+    return s;
+}
+
+int endImplicitGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
+    if (!st->implicitGroupOpen) return 0;
+    st->implicitGroupOpen = 0;
+    return compEndGroup(ctx, st, nullptr, node);
+}
+
+int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* node) {
+    if (st->pageActive && !st->bandRegion) return 0;
+    if (!st->pendingPath && !st->pendingShape) return 0;
+    ShapeObj* base = nullptr;
+    VmValue made = VM_NULL;
+    if (st->pendingPath) {
+        made = shapeFromPathCached(ctx, st->pendingPath, stroke ? 2 : int(st->pendingRule),
+                                   st->bandRegion ? st->bandRegion : nullptr, nullptr);
+        if (vmIsCode(made)) return int(made);
+        base = shapeOf(made);
+    } else {
+        base = st->pendingShape;
+    }
+    int e = 0;
+    ShapeObj* s = clipToBand(ctx, st, base, &e);
+    if (made != VM_NULL) shapeReleaseRef(ctx, base);
+    if (!s) return e;
+    const int kind = stroke ? TR_OBJ_STROKE : TR_OBJ_FILL;
+    if (st->textDepth > 0 && !patternColour(ctx)) {
+        e = compAddToTextLayer(ctx, st, s, kind);
+    } else if (softMaskInForce(st)) {
+        e = compAddShapeUnderMask(ctx, st, s, kind);
+    } else {
+        const float a = stroke ? st->params.strokeAlpha : st->params.fillAlpha;
+        e = compSetPaint(ctx, st, int32_t(std::clamp(a, 0.0f, 1.0f) * 32768.0f + 0.5f),
+                         stroke ? st->opaqueStroke : st->opaqueFill, 1);
+        if (!e) e = compAddShape(ctx, st, s, kind);
+        if (!e && stroke && st->currentGroup && (st->currentGroup->flags & 0x10) && st->currentGroup->objects) {
+            TransparencyObject* o = st->currentGroup->objects;
+            while (o->next) o = o->next;
+            o->flags |= 0x1000;
+        }
+    }
+    shapeReleaseRef(ctx, s);
+    if (!e) e = endImplicitGroup(ctx, st, node);
+    return e;
+}
+
+int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
+    TransparencyState* st = stateOf(node);
+    if (!active(st) || st->noneColour) {
+        const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
+        if (st) dropPending(ctx, st);
+        return r;
+    }
+    int pushed = 0;
+    if (stroke ? st->directStroke : st->directFill) {
+        const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
+        if (r == VM_PUSHED) pushed = r;
+        else if (r) return r;
+    }
+    const int e = recordMark(ctx, st, stroke, node);
+    dropPending(ctx, st);
+    return e ? e : pushed;
+}
+
+int backFill(VmContext* ctx, DeviceNode* node) { return backPaint(ctx, node, false); }
+int backStroke(VmContext* ctx, DeviceNode* node) { return backPaint(ctx, node, true); }
+
+bool boxesOverlap(const int32_t a[4], const ShapeObj* b) {
+    return a[0] < b->xmax && b->xmin < a[2] && a[1] < b->ymax && b->ymin < a[3];
+}
+
+int recordGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, DeviceNode* node) {
+    const ShapeObj* box = glyphRunBBoxShape(ctx, glyphs, count);
+    if (!box) return 0;
+    // The box is the context's temporary: the layer keeps a shape of its own.
+    const VmValue made = shapeRect(ctx, box->xmin, box->ymin, box->xmax, box->ymax);
+    if (vmIsCode(made)) return int(made);
+    ShapeObj* s = shapeOf(made);
+    if (st->bandRegion) {
+        const VmValue v = shapeIntersect(ctx, s, st->bandRegion, 0);
+        shapeReleaseRef(ctx, s);
+        if (vmIsCode(v)) return int(v);
+        s = shapeOf(v);
+    }
+    if (shapeIsEmpty(s)) {
+        shapeReleaseRef(ctx, s);
+        return 0;
+    }
+    int e = 0;
+    if (st->layerPending && st->pendingLayer &&
+        (st->glyphTextData || st->pendingLayer->kind == 1 ||
+         (!st->params.textKnockout && boxesOverlap(st->pendingLayer->box, s))))
+        e = trFlushTextLayer(ctx, st, node);
+    if (!e) {
+        if (st->layerPending && st->pendingLayer) {
+            e = compAppendLayerGlyphs(ctx, st, s, count);
+        } else {
+            e = compStartTextLayer(ctx, st, s, count, 0);
+            if (e == 10) e = 0;
+        }
+    }
+    shapeReleaseRef(ctx, s);
+    return e;
+}
+
+int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    int pushed = 0;
+    if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
+        const int r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
+        if (r == VM_PUSHED) pushed = r;
+        else if (r) return r;
+    }
+    if (st->pageActive && !st->bandRegion) return pushed;
+    const auto* run = static_cast<const GlyphPlacement*>(glyphs);
+    if (!run || count <= 0) return pushed;
+    const TransparencyParams& p = st->params;
+    const bool whole = p.textKnockout || ((p.blendMode == 0 || p.blendMode == 18) && p.fillAlpha == 1.0f &&
+                                          p.strokeAlpha == 1.0f);
+    if (whole) {
+        if (const int e = recordGlyphs(ctx, st, run, count, node)) return e;
+    } else {
+        for (int i = 0; i < count; ++i)
+            if (const int e = recordGlyphs(ctx, st, run + i, 1, node)) return e;
+    }
+    return pushed;
+}
+
+int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (!st) return devForwardImageBegin(ctx, image, node->next);
+    st->flags &= ~6u;
+    if (st->capture) {
+        if (image->rows[0] != 1 && image->width[0] != 1) return E_undefined;
+        const int comps = std::max(1, image->kind == 0 ? 1 : image->components);
+        auto* buf = static_cast<uint16_t*>(memAllocZero(ctx, sizeof(uint16_t) * size_t(comps)));
+        if (!buf) return E_VMerror;
+        if (st->captureBuffer) memFree(ctx, st->captureBuffer);
+        st->captureBuffer = buf;
+        st->captureComponents = comps;
+        return 0;
+    }
+    if (!active(st)) return devForwardImageBegin(ctx, image, node->next);
+    {
+        int32_t word = 0;
+        const int r = devForwardControl(ctx, 0x1401a, &word, sizeof word, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
+    st->imageDropped = 0;
+    if (st->directFill && st->imageMode == 0) {
+        const int r = devForwardImageBegin(ctx, image, node->next);
+        if (r == VM_NOTHANDLED) image->declined = 1;
+        else if (r) return r;
+    }
+    if (!st->pageActive || st->bandRegion) {
+        st->imageKind = image->kind;
+        const int e = image->kind == 0 ? compBeginImageMask(ctx, st, image) : compBeginImage(ctx, st, image, 0);
+        if (e) return e;
+    }
+    return 0;
+}
+
+// One row into the record at the cursor.
+int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row, const uint8_t* mask) {
+    TransparencyImage* im = st->currentImage;
+    if (!im || st->imageCursor + im->rowSize > im->size) return 0;
+    uint8_t* out = im->data + st->imageCursor;
+    if (im->kind == 0) {
+        std::memcpy(out, row + st->imageColumnOffset, std::min<size_t>(im->rowSize, size_t(image->rowBytes)));
+        st->imageCursor += im->rowSize;
+        return 0;
+    }
+    const int bpc = image->bitsPerComponent;
+    if (bpc != 8 && bpc != 16) return E_rangecheck;
+    const int n = im->components;
+    const size_t need = size_t(im->width) * size_t(n) * size_t(bpc / 8);
+    if (size_t(image->rowBytes) < need) return E_rangecheck;
+    auto sample = [&](int32_t x, int c) -> uint32_t {
+        const size_t i = size_t(x) * size_t(n) + size_t(c);
+        return bpc == 16 ? (uint32_t(row[2 * i]) << 8 | row[2 * i + 1]) : uint32_t(row[i]) * 257u;
+    };
+    if (st->imageMode == 1) {
+        auto* w = reinterpret_cast<uint16_t*>(out);
+        size_t k = 0;
+        for (int32_t x = 0; x < im->width; ++x) {
+            if (im->kind == 2) w[k++] = 0x7FFF;
+            for (int c = 0; c < n; ++c) w[k++] = uint16_t(sample(x, c) >> 1);
+        }
+    } else if (im->takesSamples) {
+        size_t k = 0;
+        for (int32_t x = 0; x < im->width; ++x) {
+            bool covered = true;
+            if (im->kind == 2 && mask) covered = (mask[x >> 3] >> (7 - (x & 7))) & 1;
+            if (im->deep) {
+                auto* w = reinterpret_cast<uint16_t*>(out);
+                if (im->kind == 2) w[k++] = covered ? 0xFFFF : 0;
+                for (int c = 0; c < n; ++c) w[k++] = covered ? uint16_t(~sample(x, c)) : 0;
+            } else {
+                if (im->kind == 2) out[k++] = covered ? 0xFF : 0;
+                for (int c = 0; c < n; ++c) out[k++] = covered ? uint8_t(~row[size_t(x) * n + c]) : 0;
+            }
+        }
+    } else {
+        return E_typecheck;  // no converter from the image's model to the group's
+    }
+    st->imageCursor += im->rowSize;
+    return 0;
+}
+
+int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (!st) return devForwardImageData(ctx, image, node->next);
+    if (st->capture) {
+        if (!st->captureBuffer || !image->data) return 0;
+        const int n = st->captureComponents;
+        const int bpc = image->bitsPerComponent;
+        for (int c = 0; c < n; ++c) {
+            if (bpc == 16 && image->rowBytes >= 2 * (c + 1))
+                st->captureBuffer[c] = uint16_t(image->data[2 * c] << 8 | image->data[2 * c + 1]);
+            else if (bpc == 8 && image->rowBytes >= c + 1)
+                st->captureBuffer[c] = uint16_t(image->data[c] * 257u);
+        }
+        return 0;
+    }
+    if (!active(st)) return devForwardImageData(ctx, image, node->next);
+    if (st->directFill && st->imageMode == 0)
+        if (const int r = devForwardImageData(ctx, image, node->next); r && r != VM_NOTHANDLED) return r;
+    if ((st->pageActive && !st->bandRegion) || st->imageDropped || !st->currentImage) return 0;
+    if (!image->data || !image->hasData) return 0;
+    for (int32_t i = 0; i < std::max(1, image->rowCount); ++i) {
+        const int32_t y = image->firstRow + i;
+        if (y < st->imageRowFirst || y >= st->imageRowEnd) continue;
+        const uint8_t* row = image->data + size_t(i) * size_t(image->rowBytes);
+        const uint8_t* mask = image->hasMask ? image->maskData : nullptr;
+        if (const int e = storeRow(st, image, row, mask)) return e;
+    }
+    return 0;
+}
+
+int backImageEnd(VmContext* ctx, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (!st) return devForwardImageEnd(ctx, node->next);
+    if (st->capture) {
+        st->capture = 0;
+        return 0;
+    }
+    if (!active(st)) return devForwardImageEnd(ctx, node->next);
+    if (st->directFill && st->imageMode == 0)
+        if (const int r = devForwardImageEnd(ctx, node->next); r && r != VM_NOTHANDLED) return r;
+    if (st->pageActive && !st->bandRegion) return 0;
+    if ((st->flags & 2) && !(st->flags & 4)) st->imageDropped = 1;
+    int e = 0;
+    if (st->imageDropped) {
+        compFreeImage(ctx, st->currentImage);
+        st->currentImage = nullptr;
+    } else {
+        bool opaque = st->opaqueFill;
+        if (st->imageMode == 1) {
+            if (!st->captureHold) st->imageMode = 2;
+            if (st->currentImage && st->imageKind != 0) st->currentImage->marked = 1;
+        } else if (st->imageMode == 2) {
+            if (!st->captureHold) st->imageMode = 0;
+            opaque = false;
+        }
+        const int32_t alpha = int32_t(std::clamp(st->params.fillAlpha, 0.0f, 1.0f) * 32768.0f + 0.5f);
+        if (st->imageKind != 0) {
+            e = compSetPaintImage(ctx, st, alpha, opaque);
+            if (!e) e = compAddImage(ctx, st, softMaskInForce(st));
+        } else {
+            e = compSetPaint(ctx, st, alpha, opaque, 1);
+            if (!e) e = compAddImageMask(ctx, st, softMaskInForce(st));
+        }
+        if (!e && st->imageMode != 2) e = endImplicitGroup(ctx, st, node);
+    }
+    if (st->rowCapture) memFree(ctx, st->rowCapture);
+    st->rowCapture = nullptr;
+    if (e) return e;
+    int32_t word = 0;
+    const int r = devForwardControl(ctx, 0x1401b, &word, sizeof word, node->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int backOpen(VmContext* ctx, DeviceNode* node) {
+    auto* st = static_cast<TransparencyState*>(memAllocZero(ctx, sizeof(TransparencyState)));
+    if (!st) return E_VMerror;
+    node->priv = st;
+    st->fragmentMapThreshold = 750;
+    if (const char* t = std::getenv("Q_FRAGMAP_THRESH")) st->fragmentMapThreshold = int32_t(std::atol(t));
+    if (const char* t = std::getenv("Q_RENDER_GENERAL_IMAGEMASK_LAYERS"))
+        if (std::atol(t) != 0) st->flags |= 8;
+    if (upBool(ctx, upBoolIndex("Enable16BitTransparency"))) node->desc->flags |= kFlag16Bit;
+    else node->desc->flags &= ~kFlag16Bit;
+    resetParams(st);
+    st->objectFlags = 0;
+    st->patternKind = 0;
+    st->patternFillMode = 1;
+    st->nesting = 0;
+    st->groupFillAlpha = st->groupStrokeAlpha = 1.0f;
+    // Pushed rather than inserted under a display list: composite at once.
+    bool inserted = false;
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->flags & kFlagBack) inserted = true;
+    if (!inserted) {
+        st->directMode = 1;
+        st->pageActive = 1;
+    }
+    st->renderingIntent = nameSystem(ctx, SN_Default);
+    for (int32_t& id : st->modelIds) id = -1;
+    GsState* gs = gsCurrent(ctx);
+    const uint8_t model = gs && gs->pd ? gs->pd->colourModel : 0;
+    st->deviceModel = model == 1 ? 3 : model == 2 ? 1 : 4;
+    st->deviceComponents = int32_t(st->deviceModel);
+    st->pageGroupModel = st->deviceModel;
+    st->pageGroupComponents = st->deviceComponents;
+    compUpdateOpaqueFlags(ctx, st);
+    return 0;
+}
+
+int backClose(VmContext* ctx, DeviceNode* node) {
+    if (TransparencyState* st = stateOf(node)) {
+        releaseState(ctx, st);
+        memFree(ctx, st);
+        node->priv = nullptr;
+    }
+    return 0;
+}
+
+int backBeginPage(VmContext* ctx, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (!st || !(st->flags & 1)) return devForwardBeginPage(ctx, node->next);
+    st->allColorantsPresent = 0;
+    st->firstRow = std::max(0, int32_t((int64_t(st->window[1]) - st->originY) >> st->rowShift));
+    st->lastRow = int32_t((int64_t(st->window[3]) - st->originY - 1) >> st->rowShift);
+    if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
+    st->bandRegion = nullptr;
+    st->currentColumn = -1;
+    if (st->tiles) {
+        const bool sequential = sequentialAnswer(ctx);
+        if (sequential || upBool(ctx, upBoolIndex("TransAutoTileSize"))) {
+            const float density = ctx->up.reals[7];  // TransLimitDensityOfTile
+            const uint32_t objects = uint32_t(upInt(ctx, UPI_TransLimitObjectsInTile));
+            const uint32_t images = uint32_t(upInt(ctx, UPI_TransLimitImagesInTile));
+            for (int32_t r = std::min(st->lastRow, st->rows - 1); r >= std::max(0, st->firstRow); --r)
+                for (int32_t c = 0; c < st->columns; ++c) {
+                    TransparencyTile& t = st->tiles[size_t(r) * size_t(st->columns) + size_t(c)];
+                    // A tile nothing was painted in has no box: its density is 0.
+                    const double area = t.maxX > t.minX && t.maxY > t.minY
+                                            ? double(t.maxX - t.minX) * double(t.maxY - t.minY)
+                                            : 0.0;
+                    const double painted = area > 0 ? double(t.painted) / area : 0.0;
+                    if (density > painted && t.objectCount < objects && t.imageCount < images) t.sequential = 0;
+                }
+        }
+    }
+    st->currentRow = st->lastRow;
+    if (const int e = compStartPage(ctx, st)) return e;
+    st->currentGroup = nullptr;
+    compFreeGroups(ctx, st, 0);
+    resetParams(st);
+    st->groupFillAlpha = st->groupStrokeAlpha = 1.0f;
+    if (!compOpenPageGroup(ctx, st, st->pageGroupModel, st->pageGroupA, st->pageGroupB, 6)) return E_VMerror;
+    st->pageActive = 1;
+    compUpdateOpaqueFlags(ctx, st);
+    return devForwardBeginPage(ctx, node->next);
+}
+
+void notePattern(TransparencyState* st, VmValue pattern) {
+    // The chain is handed the instance itself; a dictionary holds its instance.
+    const PatternInstanceHead* pi = vmIsType(pattern, VT_PATTERN)
+                                        ? reinterpret_cast<const PatternInstanceHead*>(uintptr_t(pattern))
+                                        : vmIsType(pattern, VT_DICT) ? colourPatternInstance(pattern) : nullptr;
+    st->patternKind = pi ? pi->patternType : 0;
+    if (pi) st->patternFillMode = 1;
+}
+
+// The pattern kind is kept; the chain's default pattern handling below takes the space.
+int backSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (active(st)) notePattern(st, space);
+    return devForwardSetColourSpace(ctx, change, space, node->next);
+}
+
+int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (code == 0x1400b) return VM_NOTHANDLED;
+    if (!st || !(st->flags & 1)) return devForwardControl(ctx, code, block, size, node->next);
+    switch (code) {
+    case 3: {
+        st->flags &= ~1u;
+        st->argument9 = nullptr;
+        st->spotCount = 0;
+        if (st->tiles) memFree(ctx, st->tiles);
+        st->tiles = nullptr;
+        int32_t word = 0;
+        if (const int r = devForwardControl(ctx, 0x14020, &word, sizeof word, node->next); r && r != VM_NOTHANDLED)
+            return r;
+        compFreePageObjects(ctx, st);
+        break;
+    }
+    case 9: {
+        const int r = devForwardControl(ctx, code, block, size, node->next);
+        st->argument9 = block;
+        return r;
+    }
+    case 33:
+        compFreePageObjects(ctx, st);
+        break;
+    case 51:
+        return processBlendAnswer(ctx, st, block);
+    case 0x10001:
+    case 0x10003:
+        if (const int e = reinstallFronts(ctx)) return e;
+        break;
+    case 0x10007:
+    case 0x10307:
+        return 0;
+    case 0x10304: {
+        if (!block || size < 4 * sizeof(int32_t)) return 0;
+        if (!st->bandRegion || (st->pageActive && st->opaqueFill && st->opaqueStroke)) return 0;
+        auto* r = static_cast<int32_t*>(block);
+        r[0] = std::max(r[0], st->window[0] - 1);
+        r[1] = std::max(r[1], st->window[1] - 1);
+        r[2] = std::min(r[2], st->window[2] + 1);
+        r[3] = std::min(r[3], st->window[3] + 1);
+        r[0] = std::min(r[0], r[2]);
+        r[1] = std::min(r[1], r[3]);
+        return 0;
+    }
+    case 0x10308:
+        if (st->imageMode == 1) st->imageMode = 2;
+        else if (st->imageMode == 2) st->imageMode = 0;
+        return 0;
+    case 0x10301:
+        notePattern(st, block && size >= sizeof(VmValue) ? *static_cast<const VmValue*>(block) : VM_NULL);
+        break;
+    case 0x10401:
+        ++st->textDepth;
+        break;
+    case 0x10402:
+        if (st->textDepth) --st->textDepth;
+        break;
+    case 0x10604:
+        st->renderingIntent = block && size >= sizeof(VmValue) && vmIsName(*static_cast<VmValue*>(block))
+                                  ? *static_cast<VmValue*>(block)
+                                  : nameSystem(ctx, SN_Default);
+        break;
+    case 0x10a01:
+        return blendModelAnswer(ctx, st, block, size);
+    case 0x14001:
+        if (!block || size < sizeof(TransparencyParams)) return E_rangecheck;
+        if (st->textDepth < 2 && st->layerPending)
+            if (const int e = trFlushTextLayer(ctx, st, node)) return e;
+        compSetParams(ctx, st, static_cast<const TransparencyParams*>(block));
+        if (st->patternFillMode == 0 && st->knockoutGroupOpen && st->params.textKnockout &&
+            st->params.fillAlpha == st->params.strokeAlpha) {
+            if (const int e = compEndGroup(ctx, st, nullptr, node)) return e;
+            if (!compBeginGroup(ctx, st, -1, -1, 33)) return E_VMerror;
+        }
+        return 0;
+    case 0x14003: {
+        const auto* w = static_cast<const int32_t*>(block);
+        if (!w || size < 3 * sizeof(int32_t)) return E_rangecheck;
+        return compBeginGroup(ctx, st, w[0], w[1], w[2]) ? 0 : E_VMerror;
+    }
+    case 0x14004:
+        return compEndGroup(ctx, st, block, node);
+    case 0x10a02:
+        if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {
+            auto* w = static_cast<int32_t*>(block);
+            if (w[7] == 0) w[7] = int32_t(g->model);
+            if (w[8] <= 0) w[8] = g->components;
+        }
+        break;
+    case 0x14000:
+        if (st->tiles && st->currentColumn >= 0 && st->currentRow >= 0 && st->currentColumn < st->columns &&
+            st->currentRow < st->rows)
+            st->currentTileSequential = st->tiles[st->currentRow * st->columns + st->currentColumn].sequential;
+        break;
+    case 0x14008: {
+        TransparencyGroup* g = st->currentGroup;
+        if (!g) return 0;
+        void* copy = nullptr;
+        if (block && size) {
+            copy = memAlloc(ctx, size);
+            if (!copy) return E_VMerror;
+            std::memcpy(copy, block, size);
+        }
+        if (g->side) memFree(ctx, g->side);
+        g->side = copy;
+        g->sideSize = copy ? size : 0;
+        return 0;
+    }
+    case 0x14006:
+        st->imageMode = block && size ? *static_cast<const uint8_t*>(block) : 0;
+        if (st->imageMode == 0) {
+            if (st->captureBuffer) memFree(ctx, st->captureBuffer);
+            st->captureBuffer = nullptr;
+            st->capture = 0;
+        }
+        return 0;
+    case 0x14007:
+        st->capture = 1;
+        return 0;
+    case 0x14009:
+        ++st->textDepth;
+        if (st->layerPending)
+            if (const int e = trFlushTextLayer(ctx, st, node)) return e;
+        if (st->params.fillAlpha == st->params.strokeAlpha && !st->knockoutGroupOpen && st->params.textKnockout) {
+            if (!compBeginGroup(ctx, st, -1, -1, 33)) return E_VMerror;
+            st->knockoutGroupOpen = 1;
+        }
+        return 0;
+    case 0x1400a:
+        return st->layerPending ? trFlushTextLayer(ctx, st, node) : 0;
+    case 0x1400c:
+        if (st->textDepth) --st->textDepth;
+        if (st->layerPending)
+            if (const int e = trFlushTextLayer(ctx, st, node)) return e;
+        if (st->knockoutGroupOpen) {
+            st->knockoutGroupOpen = 0;
+            return compEndGroup(ctx, st, nullptr, node);
+        }
+        return 0;
+    case 0x1400d:
+        st->patternFillMode = 0;
+        break;
+    case 0x1400e:
+        st->patternFillMode = 1;
+        break;
+    case 0x1400f: {
+        uint8_t* copy = nullptr;
+        if (block && size) {
+            copy = static_cast<uint8_t*>(memAlloc(ctx, size));
+            if (!copy) return E_VMerror;
+            std::memcpy(copy, block, size);
+        }
+        if (st->glyphTextData) memFree(ctx, st->glyphTextData);
+        st->glyphTextData = copy;
+        st->glyphTextLength = uint32_t(size);
+        break;
+    }
+    case 0x14015:
+        st->block15 = block;
+        break;
+    case 0x14024:
+        if (block && size) *static_cast<uint8_t*>(block) = uint8_t(groupFlag8Open(st));
+        return 0;
+    case 0x20001:
+        ++st->nesting;
+        break;
+    case 0x20002:
+        if (st->nesting > 0) --st->nesting;
+        break;
+    default:
+        break;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+// A capture chain's back end starts from the state of the one it copies.
+int backCopyState(VmContext* ctx, int, DeviceNode* source, DeviceNode* node) {
+    TransparencyState* from = source ? stateOf(source) : nullptr;
+    TransparencyState* to = node ? stateOf(node) : nullptr;
+    if (!from || !to || from == to) return 0;
+    TransparencyTile* grid = nullptr;
+    if (from->tiles) {
+        const size_t n = size_t(from->columns) * size_t(from->rows);
+        grid = static_cast<TransparencyTile*>(memAlloc(ctx, n * sizeof(TransparencyTile)));
+        if (!grid) return E_VMerror;
+        std::memcpy(grid, from->tiles, n * sizeof(TransparencyTile));
+    }
+    to->flags = (to->flags & ~1u) | (from->flags & 1u);
+    to->params = from->params;
+    to->groupFillAlpha = from->groupFillAlpha;
+    to->groupStrokeAlpha = from->groupStrokeAlpha;
+    to->opaqueFill = from->opaqueFill;
+    to->opaqueStroke = from->opaqueStroke;
+    to->directFill = from->directFill;
+    to->directStroke = from->directStroke;
+    to->noneColour = from->noneColour;
+    to->objectFlags = from->objectFlags;
+    if (to->tiles) memFree(ctx, to->tiles);
+    to->tiles = grid;
+    to->columns = from->columns;
+    to->rows = from->rows;
+    to->tileWidth = from->tileWidth;
+    to->tileHeight = from->tileHeight;
+    to->columnShift = from->columnShift;
+    to->rowShift = from->rowShift;
+    to->originX = from->originX;
+    to->originY = from->originY;
+    to->firstRow = from->firstRow;
+    to->lastRow = from->lastRow;
+    to->currentColumn = from->currentColumn;
+    to->currentRow = from->currentRow;
+    std::memcpy(to->window, from->window, sizeof to->window);
+    dropPending(ctx, to);
+    if (from->pendingPath) {
+        pathRetain(from->pendingPath);
+        to->pendingPath = from->pendingPath;
+        to->pendingRule = from->pendingRule;
+    }
+    std::memcpy(to->modelIds, from->modelIds, sizeof to->modelIds);
+    to->pageGroupModel = from->pageGroupModel;
+    to->pageGroupComponents = from->pageGroupComponents;
+    to->deviceModel = from->deviceModel;
+    to->deviceComponents = from->deviceComponents;
+    to->imageRowFirst = from->imageRowFirst;
+    to->imageRowEnd = from->imageRowEnd;
+    to->imageColumnOffset = from->imageColumnOffset;
+    to->imageRowSize = from->imageRowSize;
+    to->spotCount = from->spotCount;
+    to->paintAlpha = from->paintAlpha;
+    to->paintOpaque = from->paintOpaque;
+    return 0;
+}
+
+DeviceDescriptor makeFront() {
+    DeviceDescriptor d{};
+    d.name = "@transparencyfront";
+    d.flags = kFlagFront;
+    d.setPath = frontSetPath;
+    d.setShape = frontSetShape;
+    d.fill = frontFill;
+    d.stroke = frontStroke;
+    d.glyphMasks = frontGlyphMasks;
+    d.imageBegin = frontImageBegin;
+    d.open = frontOpen;
+    d.close = frontClose;
+    d.form = frontForm;
+    d.setColourSpace = frontSetColourSpace;
+    d.linearBlend = frontLinearBlend;
+    d.radialBlend = frontRadialBlend;
+    d.control = frontControl;
+    return d;
+}
+
+DeviceDescriptor makeFront2() {
+    DeviceDescriptor d{};
+    d.name = "@transparencyfront2";
+    d.flags = kFlagFront2;
+    d.glyphMasks = front2GlyphMasks;
+    d.control = front2Control;
+    return d;
+}
+
+DeviceDescriptor makeBack() {
+    DeviceDescriptor d{};
+    d.name = "@transparency";
+    d.flags = 0x12400400;
+    d.setColour = backSetColour;
+    d.setOverprint = backSetOverprint;
+    d.setPath = frontSetPath;
+    d.setShape = frontSetShape;
+    d.fill = backFill;
+    d.stroke = backStroke;
+    d.clip = backClip;
+    d.glyphMasks = backGlyphMasks;
+    d.imageBegin = backImageBegin;
+    d.imageEnd = backImageEnd;
+    d.imageData = backImageData;
+    d.open = backOpen;
+    d.close = backClose;
+    d.beginPage = backBeginPage;
+    d.setColourSpace = backSetColourSpace;
+    d.control = backControl;
+    d.copyState = backCopyState;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDevTransparencyFront = makeFront();
+const DeviceDescriptor kDevTransparencyFront2 = makeFront2();
+const DeviceDescriptor kDevTransparency = makeBack();
+
+void transparencyDevicesRegister() {
+    devAddBuiltin(&kDevTransparencyFront);
+    devAddBuiltin(&kDevTransparencyFront2);
+    devAddBuiltin(&kDevTransparency);
+}
+
+TransparencyState* trFindState(VmContext* ctx) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (named(n, "@transparency")) return stateOf(n);
+    return nullptr;
+}
+
+int trInstallDevices(VmContext* ctx) {
+    const DeviceDescriptor* front = devFindDescriptor(ctx, "@transparencyfront");
+    const DeviceDescriptor* front2 = devFindDescriptor(ctx, "@transparencyfront2");
+    const DeviceDescriptor* back = devFindDescriptor(ctx, "@transparency");
+    // A registration is a copy: "@null" is known by its name and flag, not its address.
+    auto isNull = [](const DeviceDescriptor* d) {
+        return !d || (d->flags & DEV_NULL) || (d->name && std::strcmp(d->name, "@null") == 0);
+    };
+    if (isNull(front) || isNull(front2) || isNull(back)) return 0;
+    DeviceNode* list = nullptr;
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->flags & kFlagListBelow) {
+            list = n;
+            break;
+        }
+    if (list && list->next) {
+        if ((list->next->flags & kFlagBack) && list->next->next) devRemoveNode(ctx, list->next);
+        if (const int e = devInsertAt(ctx, back, list->next)) return e;
+    } else if (const int e = devPush(ctx, back)) {
+        return e;
+    }
+    if (const int e = devPush(ctx, front2)) return e;
+    return devPush(ctx, front);
+}
+
+TrTileAxis trTileAxis(int32_t pageSize, float resolution, int32_t parameter, bool forcePage, bool capAtParameter0,
+                      bool autoSize, bool sequential, bool single) {
+    TrTileAxis t{128, 7, 1};
+    pageSize = std::max(1, pageSize);
+    double target;
+    if (forcePage || parameter == -1) target = pageSize;
+    else if (parameter == 0) target = resolution;
+    else target = double(parameter) * resolution;
+    // Past 2^30 a tile would overflow the shifts of the grid.
+    while (t.size < target && t.shift < 30) {
+        if (capAtParameter0 && t.size >= 1000) break;
+        t.size <<= 1;
+        ++t.shift;
+    }
+    auto across = [&]() { return (int64_t(pageSize) - 1 + t.size) >> t.shift; };
+    if (autoSize && t.size < 1000) {
+        if (across() > 50) {
+            t.size <<= 2;
+            t.shift += 2;
+        } else if (across() > 20) {
+            t.size <<= 1;
+            ++t.shift;
+        }
+    }
+    if (sequential && t.size < 1000)
+        while (across() > 5 && t.size < 1000) {
+            t.size <<= 1;
+            ++t.shift;
+        }
+    t.count = single ? 1 : int32_t(across());
+    return t;
+}
+
+int trSetupTileGrid(VmContext* ctx, TransparencyState* st, DeviceNode*) {
+    if (st->tiles) return 0;
+    int32_t e[4];
+    float res[2];
+    pageExtent(ctx, e, res);
+    const bool sequential = sequentialAnswer(ctx);
+    const bool autoSize = upBool(ctx, upBoolIndex("TransAutoTileSize"));
+    const int32_t pw = e[1] - e[0], ph = e[3] - e[2];
+    const int32_t wp = upInt(ctx, UPI_TransparencyTileWidth), hp = upInt(ctx, UPI_TransparencyTileHeight);
+    const TrTileAxis x = trTileAxis(pw, res[0], wp, st->directMode != 0, !st->directMode && wp == 0, autoSize,
+                                    sequential, st->directMode != 0);
+    const TrTileAxis y = trTileAxis(ph, res[1], hp, false, hp == 0, autoSize, sequential, false);
+    st->tileWidth = x.size;
+    st->columnShift = x.shift;
+    st->columns = x.count;
+    st->tileHeight = y.size;
+    st->rowShift = y.shift;
+    st->rows = y.count;
+    st->originX = e[0];
+    st->originY = e[2];
+    if (const int32_t rem = std::max(1, ph) % y.size) st->originY -= y.size - rem;
+    const uint64_t n = uint64_t(st->columns) * uint64_t(st->rows);
+    if (n == 0 || n > (uint64_t(1) << 24)) return E_limitcheck;
+    st->tiles = static_cast<TransparencyTile*>(memAllocZero(ctx, size_t(n) * sizeof(TransparencyTile)));
+    if (!st->tiles) return E_VMerror;
+    for (uint64_t i = 0; i < n; ++i) {
+        TransparencyTile& t = st->tiles[i];
+        t.minX = e[1];
+        t.maxX = e[0];
+        t.minY = e[3];
+        t.maxY = e[2];
+        t.sequential = sequential ? 1 : 0;
+        t.other = 1;
+    }
+    st->window[0] = e[0];
+    st->window[1] = e[2];
+    st->window[2] = e[1];
+    st->window[3] = e[3];
+    return 0;
+}
+
+int trSeparationInBlendSpace(VmContext* ctx, TransparencyState* st, VmValue name, DeviceNode* node) {
+    if (st && st->allColorantsPresent) return 0;
+    uint32_t family = 0;
+    if (nameIs(name, "Cyan") || nameIs(name, "Magenta") || nameIs(name, "Yellow") || nameIs(name, "Black")) family = 4;
+    else if (nameIs(name, "Red") || nameIs(name, "Green") || nameIs(name, "Blue")) family = 3;
+    else if (nameIs(name, "Gray")) family = 1;
+    if (family) {
+        if (!st) return E_rangecheck;
+        if ((st->pageGroupModel & ~0x10000u) != family) return E_rangecheck;
+        for (TransparencyGroup* g = st->currentGroup; g; g = g->parent)
+            if ((g->model & ~0x10000u) != family) return E_rangecheck;
+        return 0;
+    }
+    VmValue n = name;
+    const int r = devForwardControl(ctx, 0x10607, &n, sizeof n, node->next);
+    return r == VM_NOTHANDLED ? E_rangecheck : 0;
+}
+
+int trFlushTextLayer(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
+    if (st->params.fillAlpha == st->params.strokeAlpha && st->textDepth > 0 && !st->knockoutGroupOpen &&
+        st->params.textKnockout) {
+        if (!compBeginGroup(ctx, st, -1, -1, 1)) return E_VMerror;
+        st->knockoutGroupOpen = 1;
+    }
+    st->layerPending = 0;
+    TransparencyTextLayer* layer = st->pendingLayer;
+    st->pendingLayer = nullptr;
+    if (!layer) return 0;
+    int e = 0;
+    ShapeObj* s = layer->shape;
+    bool own = false;
+    if (ShapeObj* clip = clipShape(ctx)) {
+        const VmValue v = shapeIntersect(ctx, s, clip, 0);
+        if (vmIsCode(v)) e = int(v);
+        else {
+            s = shapeOf(v);
+            own = true;
+        }
+    }
+    if (!e && !shapeIsEmpty(s) && s->xmin < st->window[2] && st->window[0] < s->xmax && s->ymin < st->window[3] &&
+        st->window[1] < s->ymax) {
+        ShapeObj* keep = layer->shape;
+        layer->shape = s;
+        if (softMaskInForce(st)) {
+            e = compEmitLayer(ctx, st, layer, 1);
+        } else {
+            const float a = layer->kind == 1 ? st->params.strokeAlpha : st->params.fillAlpha;
+            e = compSetPaint(ctx, st, int32_t(std::clamp(a, 0.0f, 1.0f) * 32768.0f + 0.5f),
+                             layer->kind == 1 ? st->opaqueStroke : st->opaqueFill, 1);
+            if (!e) e = compEmitLayer(ctx, st, layer, 0);
+            if (!e) e = endImplicitGroup(ctx, st, node);
+        }
+        layer->shape = keep;
+    }
+    if (own) shapeReleaseRef(ctx, s);
+    compFreeLayer(ctx, layer);
+    return e;
+}
+
+int trSetBandRegion(VmContext* ctx, TransparencyState* st, const int32_t* rect) {
+    if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
+    st->bandRegion = nullptr;
+    if (!rect) return 0;
+    const VmValue v = shapeRect(ctx, rect[0], rect[1], rect[2], rect[3]);
+    if (vmIsCode(v)) return int(v);
+    st->bandRegion = shapeOf(v);
+    std::memcpy(st->window, rect, sizeof st->window);
+    return 0;
+}

@@ -1,0 +1,754 @@
+// The transparency devices over the recording device: installation, the
+// environment switches, the tile grid, the colorant query and the control
+// codes, and what the back end records into the compositor.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "devtransparency.h"
+#include "forms.h"
+#include "gfxtest.h"
+#include "graphics.h"
+#include "pagedevice.h"
+#include "vmcore.h"
+#include "vmnames.h"
+
+namespace {
+
+gfxtest::TraceJob* gJob = nullptr;
+float gPage[2] = {200, 200};
+float gRes = 72;
+
+// The recorder as an output device of the page size and resolution asked for.
+VmValue pageCtor(VmContext* ctx, const char*) {
+    DevRecordOptions ro = gJob->options;
+    ro.flags |= DEV_PAGE;
+    devRecordSetOptions(ctx, &ro);
+    if (int e = devSetBase(ctx, devFindDescriptor(ctx, "@record"))) return VmValue(e);
+    return pageNewDevice(ctx, gPage[0], gPage[1], gRes, gRes, 7, 4);
+}
+
+// Stands for the display list: the node the back end goes below.
+DeviceDescriptor makeSink() {
+    DeviceDescriptor d{};
+    d.name = "@testsink";
+    d.flags = DEV_IMAGE_SINK;
+    return d;
+}
+const DeviceDescriptor kSink = makeSink();
+
+class TransparencyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static const bool once = (gfxtest::registerOnce(), formsRegister(), true);  // makepattern
+        (void)once;
+        transparencyDevicesRegister();
+        pageRegisterOutputDevice("trpage", pageCtor);
+    }
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+    void start(float w = 200, float h = 200, float res = 72) {
+        gPage[0] = w;
+        gPage[1] = h;
+        gRes = res;
+        job = new gfxtest::TraceJob();
+        gJob = job;
+        job->run("<< /OutputDevice (trpage) >> setpagedevice");
+        ASSERT_EQ(job->lastError(), "");
+    }
+    void stop() {
+        delete job;
+        job = gJob = nullptr;
+    }
+    VmContext* ctx() { return job->ctx(); }
+    // The three devices, below a stand-in display list when listed is set.
+    TransparencyState* install(bool listed) {
+        if (listed) {
+            EXPECT_EQ(devPush(ctx(), &kSink), 0);
+        }
+        EXPECT_EQ(trInstallDevices(ctx()), 0);
+        return trFindState(ctx());
+    }
+    DeviceNode* node(const char* name) {
+        for (DeviceNode* n = devHead(ctx()); n; n = n->next)
+            if (n->desc && std::strcmp(n->desc->name, name) == 0) return n;
+        return nullptr;
+    }
+    int count(const char* name) {
+        int k = 0;
+        for (DeviceNode* n = devHead(ctx()); n; n = n->next)
+            if (n->desc && std::strcmp(n->desc->name, name) == 0) ++k;
+        return k;
+    }
+    // The back end alone over the recorder, as the display list replays a band into it.
+    TransparencyState* recording(const int32_t band[4] = nullptr) {
+        TransparencyState* st = install(true);
+        EXPECT_NE(st, nullptr);
+        EXPECT_EQ(devPop(ctx()), 0);  // the fronts
+        EXPECT_EQ(devPop(ctx()), 0);
+        EXPECT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+        static const int32_t whole[4] = {0, 0, 200, 200};
+        EXPECT_EQ(trSetBandRegion(ctx(), st, band ? band : whole), 0);
+        return st;
+    }
+    int params(float fill, float stroke = -1, int knockout = 0, int blend = 0) {
+        TransparencyParams p{};
+        p.fillAlpha = fill;
+        p.strokeAlpha = stroke < 0 ? fill : stroke;
+        p.textKnockout = uint8_t(knockout);
+        p.blendMode = blend;
+        return devControl(ctx(), 0x14001, &p, sizeof p);
+    }
+    static int objects(const TransparencyState* st) {
+        int k = 0;
+        for (const TransparencyGroup* g = st->groups; g; g = g->pageNext) k += g->objectCount;
+        return k;
+    }
+    static std::vector<const TransparencyObject*> list(const TransparencyState* st) {
+        std::vector<const TransparencyObject*> v;
+        for (const TransparencyObject* o = st->currentGroup ? st->currentGroup->objects : nullptr; o; o = o->next)
+            v.push_back(o);
+        return v;
+    }
+    gfxtest::TraceJob* job = nullptr;
+};
+
+// ---- Installation and the back end's open ------------------------------------------------
+
+TEST_F(TransparencyTest, FragmentMapThresholdAndImageMaskLayersFromTheEnvironment) {
+    struct Case {
+        const char* var;
+        const char* value;  // null: unset
+        int32_t threshold;
+        uint32_t bit3;
+    };
+    const Case cases[] = {
+        {"Q_FRAGMAP_THRESH", nullptr, 750, 0}, {"Q_FRAGMAP_THRESH", "0", 0, 0},
+        {"Q_FRAGMAP_THRESH", "-1", -1, 0},     {"Q_FRAGMAP_THRESH", "abc", 0, 0},
+        {"Q_RENDER_GENERAL_IMAGEMASK_LAYERS", "0", 750, 0},
+        {"Q_RENDER_GENERAL_IMAGEMASK_LAYERS", "text", 750, 0},
+        {"Q_RENDER_GENERAL_IMAGEMASK_LAYERS", "1", 750, 8},
+    };
+    for (const Case& c : cases) {
+        stop();
+        unsetenv("Q_FRAGMAP_THRESH");
+        unsetenv("Q_RENDER_GENERAL_IMAGEMASK_LAYERS");
+        if (c.value) setenv(c.var, c.value, 1);
+        start();
+        TransparencyState* st = install(false);
+        unsetenv(c.var);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->fragmentMapThreshold, c.threshold) << c.var << "=" << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(st->flags & 8, c.bit3) << c.var << "=" << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST_F(TransparencyTest, InstallationOrderAndDirectMode) {
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    DeviceNode* h = devHead(ctx());
+    ASSERT_TRUE(h && h->next && h->next->next);
+    EXPECT_STREQ(h->desc->name, "@transparencyfront");
+    EXPECT_STREQ(h->next->desc->name, "@transparencyfront2");
+    EXPECT_STREQ(h->next->next->desc->name, "@transparency");
+    EXPECT_EQ(st->directMode, 1);
+    EXPECT_EQ(st->columns, 1);  // direct mode: one column
+    EXPECT_TRUE(st->flags & 1);
+    ASSERT_NE(st->currentGroup, nullptr);  // the front's restart opened the page group
+    EXPECT_EQ(st->currentGroup->kind, 6);
+
+    stop();
+    start();
+    st = install(true);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->directMode, 0);
+    DeviceNode* sink = node("@testsink");
+    ASSERT_TRUE(sink && sink->next);
+    EXPECT_STREQ(sink->next->desc->name, "@transparency");  // directly below the list
+    EXPECT_GT(st->columns, 0);
+}
+
+TEST_F(TransparencyTest, AFrontNameResolvingToNullInstallsNone) {
+    for (const char* name : {"@transparencyfront", "@transparencyfront2", "@transparency"}) {
+        stop();
+        start();
+        ASSERT_EQ(devRegisterDescriptor(ctx(), name, devFindDescriptor(ctx(), "@null")), 0);
+        DeviceNode* before = devHead(ctx());
+        EXPECT_EQ(trInstallDevices(ctx()), 0);
+        EXPECT_EQ(devHead(ctx()), before) << name;
+        EXPECT_EQ(trFindState(ctx()), nullptr) << name;
+    }
+}
+
+TEST_F(TransparencyTest, CapturesGetTheirOwnFrontsOnlyWhenTheFrontIsNotOnTop) {
+    install(true);
+    EXPECT_EQ(devControl(ctx(), 0x10001, nullptr, 0), 0);
+    EXPECT_EQ(count("@transparencyfront"), 1);  // already the top device
+    ASSERT_EQ(devPush(ctx(), devFindDescriptor(ctx(), "@nullfilter")), 0);
+    EXPECT_EQ(devControl(ctx(), 0x10003, nullptr, 0), 0);
+    EXPECT_EQ(count("@transparencyfront"), 2);
+    EXPECT_EQ(count("@transparencyfront2"), 2);
+    EXPECT_STREQ(devHead(ctx())->desc->name, "@transparencyfront");
+}
+
+// ---- The tile grid -------------------------------------------------------------------------
+
+TEST_F(TransparencyTest, TileWidthsByResolutionAndParameters) {
+    struct Case {
+        int32_t page;
+        float res;
+        int32_t parameter;
+        bool autoSize;
+        int32_t width;
+    };
+    const Case cases[] = {
+        {5000, 600, 0, false, 1024},   // one inch, capped at 1024
+        {10000, 1200, 0, false, 1024}, // still 1024
+        {10000, 1200, 2, false, 4096}, // two inches: no cap
+        {60 * 128, 100, 0, true, 512}, // 60 tiles across: times 4
+        {30 * 128, 100, 0, true, 256}, // 30: times 2
+        {20 * 128, 100, 0, true, 128}, // 20: as it is
+    };
+    for (const Case& c : cases) {
+        const TrTileAxis t = trTileAxis(c.page, c.res, c.parameter, false, c.parameter == 0, c.autoSize, false, false);
+        EXPECT_EQ(t.size, c.width) << c.page << " at " << c.res << " parameter " << c.parameter;
+        EXPECT_EQ(1 << t.shift, t.size);
+        EXPECT_EQ(t.count, (c.page - 1 + t.size) / t.size);
+    }
+    // Direct mode: one tile as wide as the page.
+    const TrTileAxis d = trTileAxis(3000, 600, 0, true, false, false, false, true);
+    EXPECT_EQ(d.count, 1);
+    EXPECT_GE(d.size, 3000);
+}
+
+TEST_F(TransparencyTest, APageNotAMultipleOfTheTileHeightMovesTheOriginUp) {
+    stop();
+    start(1000, 1000, 72);  // 1000 pixels high
+    job->run("<< /TransparencyTileHeight 3 >> setuserparams");  // 216 pixels: tiles of 256
+    ASSERT_EQ(job->lastError(), "");
+    TransparencyState* st = install(true);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->tileHeight, 256);
+    EXPECT_EQ(st->rows, 4);
+    EXPECT_EQ(st->originY, -24);
+}
+
+// ---- Control codes and the colorant query ----------------------------------------------------
+
+TEST_F(TransparencyTest, SeparationQueryFollowsTheGroupsBlendSpaces) {
+    TransparencyState* st = install(true);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    VmValue black = nameSystem(ctx(), SN_Black);
+    EXPECT_EQ(devControl(ctx(), 0x14017, &black, sizeof black), 0);  // CMYK page group
+    DeviceNode* f2 = node("@transparencyfront2");
+    ASSERT_NE(f2, nullptr);
+    EXPECT_EQ(f2->desc->control(ctx(), 0x14017, &black, sizeof black, f2), 0);
+    const int32_t group[3] = {0, 0, 0};
+    ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+    st->currentGroup->model = 3;  // the group blends in RGB
+    EXPECT_EQ(devControl(ctx(), 0x14017, &black, sizeof black), E_rangecheck);
+    EXPECT_EQ(f2->desc->control(ctx(), 0x14017, &black, sizeof black, f2), E_rangecheck);
+    st->allColorantsPresent = 1;
+    EXPECT_EQ(devControl(ctx(), 0x14017, &black, sizeof black), 0);
+}
+
+TEST_F(TransparencyTest, QueryCodeIsAnsweredTenByBothEnds) {
+    install(true);
+    // The recorder below answers 0 to every control: a forward would show.
+    EXPECT_EQ(devControl(ctx(), 0x1400b, nullptr, 0), VM_NOTHANDLED);
+    DeviceNode* back = node("@transparency");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->desc->control(ctx(), 0x1400b, nullptr, 0, back), VM_NOTHANDLED);
+}
+
+TEST_F(TransparencyTest, ARectangleOutsideTheBandWindowIsClampedEmpty) {
+    const int32_t band[4] = {0, 0, 50, 50};
+    recording(band);
+    ASSERT_EQ(params(0.5f), 0);  // not opaque: the clamp applies
+    int32_t r[4] = {100, 100, 120, 130};
+    ASSERT_EQ(devControl(ctx(), 0x10304, r, sizeof r), 0);
+    EXPECT_EQ(r[0], r[2]);
+    EXPECT_EQ(r[1], r[3]);
+    int32_t inside[4] = {10, 10, 20, 20};
+    ASSERT_EQ(devControl(ctx(), 0x10304, inside, sizeof inside), 0);
+    EXPECT_EQ(inside[0], 10);
+    EXPECT_EQ(inside[2], 20);
+}
+
+// ---- Recording ------------------------------------------------------------------------------
+
+TEST_F(TransparencyTest, NoneColoursArePassedDownAndNeverRecorded) {
+    struct Case {
+        const char* colour;
+        int recorded;
+    };
+    const Case cases[] = {
+        {"[/Separation /None /DeviceGray {}] setcolorspace 1 setcolor", 0},
+        {"[/DeviceN [/None /None] /DeviceGray {pop}] setcolorspace 1 1 setcolor", 0},
+        {"[/DeviceN [/None /Cyan] /DeviceGray {pop}] setcolorspace 1 1 setcolor", 1},
+        {"0.5 setgray", 1},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(0.5f), 0);
+        job->run(std::string(c.colour) + " 10 10 20 20 rectfill");
+        ASSERT_EQ(job->lastError(), "") << c.colour;
+        EXPECT_EQ(objects(st), c.recorded) << c.colour;
+        if (c.recorded == 0) {
+            EXPECT_NE(job->trace.find("fill"), std::string::npos) << c.colour << "\n" << job->trace;
+        }
+    }
+}
+
+TEST_F(TransparencyTest, AFillOutsideTheBandRecordsNothingButStillPaintsDirect) {
+    const int32_t band[4] = {0, 0, 50, 50};
+    TransparencyState* st = recording(band);
+    ASSERT_EQ(st->directFill, 1);  // opaque at the page group
+    job->run("0 setgray 100 100 20 20 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(objects(st), 0);
+    EXPECT_NE(job->trace.find("fill"), std::string::npos) << job->trace;
+    job->run("0 setgray 10 10 20 20 rectfill");
+    EXPECT_EQ(objects(st), 1);
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]->kind, TR_OBJ_FILL);
+    EXPECT_EQ(v[0]->alpha, 32768);
+}
+
+// Two 4 x 4 glyphs whose boxes overlap.
+struct Glyphs {
+    CachedGlyph g{};
+    GlyphPlacement run[2];
+    Glyphs(int32_t dx = 2) {
+        g.width = 4;
+        g.height = 4;
+        run[0] = GlyphPlacement{10, 20, &g};
+        run[1] = GlyphPlacement{10 + dx, 20, &g};
+    }
+};
+
+TEST_F(TransparencyTest, GlyphRunsAreRecordedWholeOnlyWhenOpaqueAndNormal) {
+    struct Case {
+        float alpha;
+        size_t layers;
+        int32_t glyphsInFirst;
+    };
+    const Case cases[] = {{0.5f, 2, 1}, {1.0f, 1, 2}};
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(c.alpha), 0);
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);  // the layer boundary flushes
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), c.layers) << c.alpha;
+        EXPECT_EQ(v[0]->kind, TR_OBJ_LAYER);
+        EXPECT_EQ(v[0]->glyphCount, c.glyphsInFirst) << c.alpha;
+        EXPECT_EQ(v[0]->alpha, int32_t(c.alpha * 32768));
+    }
+}
+
+TEST_F(TransparencyTest, AnOverlappingRunFlushesThePendingLayerUnlessTextKnockout) {
+    for (const int knockout : {0, 1}) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(1.0f, 1.0f, knockout), 0);
+        Glyphs gl;
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 1), 0);
+        EXPECT_EQ(st->layerPending, 1);
+        ASSERT_EQ(devGlyphMasks(ctx(), gl.run + 1, 1), 0);
+        EXPECT_EQ(list(st).size(), knockout ? 0u : 1u) << knockout;  // flushed before the second run
+        ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+        EXPECT_EQ(objects(st), knockout ? 1 : 2) << knockout;
+    }
+    // Apart, they share one layer even without knockout.
+    stop();
+    start();
+    TransparencyState* st = recording();
+    Glyphs apart(30);
+    ASSERT_EQ(devGlyphMasks(ctx(), apart.run, 1), 0);
+    ASSERT_EQ(devGlyphMasks(ctx(), apart.run + 1, 1), 0);
+    ASSERT_EQ(devControl(ctx(), 0x1400a, nullptr, 0), 0);
+    ASSERT_EQ(objects(st), 1);
+    EXPECT_EQ(list(st)[0]->glyphCount, 2);
+}
+
+ImageRecord grayRow(const uint8_t* data, int32_t width, int32_t rows = 1) {
+    ImageRecord r{};
+    r.kind = 1;
+    r.bitsPerComponent = 8;
+    r.width[0] = width;
+    r.rows[0] = rows;
+    r.components = 1;
+    r.data = data;
+    r.rowBytes = width;
+    r.rowCount = 1;
+    r.hasData = 1;
+    return r;
+}
+
+TEST_F(TransparencyTest, EightBitRowsAreStoredAsFifteenBitOrInvertedSixteenBit) {
+    struct Case {
+        uint8_t mode;
+        uint16_t expect[4];
+    };
+    // One CMYK pixel on the CMYK page group.
+    const uint8_t samples[4] = {0x00, 0x80, 0xff, 0x01};
+    const Case cases[] = {
+        {1, {0, uint16_t((0x80 * 257) >> 1), uint16_t((0xff * 257) >> 1), uint16_t(257 >> 1)}},
+        {0, {0xffff, uint16_t(~(0x80 * 257)), 0, uint16_t(~257)}},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(0.5f), 0);  // recorded only, not sent down
+        uint8_t mode = c.mode;
+        ASSERT_EQ(devControl(ctx(), 0x14006, &mode, 1), 0);
+        DeviceNode* back = node("@transparency");
+        ImageRecord r = grayRow(samples, 1);
+        r.components = 4;
+        r.rowBytes = 4;
+        ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+        ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+        ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), 1u) << int(c.mode);
+        ASSERT_NE(v[0]->image, nullptr);
+        const auto* w = reinterpret_cast<const uint16_t*>(v[0]->image->data);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(w[i], c.expect[i]) << "mode " << int(c.mode) << " sample " << i;
+        EXPECT_EQ(st->imageMode, c.mode == 1 ? 2 : 0);  // mode 1 advances at the end
+        EXPECT_EQ(job->trace.find("imagebegin"), std::string::npos);
+    }
+}
+
+TEST_F(TransparencyTest, CaptureModeKeepsTheFirstPixelAndPaintsNothing) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
+    DeviceNode* back = node("@transparency");
+    const uint8_t rgb[6] = {0x12, 0x80, 0xff, 1, 2, 3};
+    ImageRecord r = grayRow(rgb, 2);
+    r.components = 3;
+    r.rowBytes = 6;
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    ASSERT_NE(st->captureBuffer, nullptr);
+    EXPECT_EQ(st->captureBuffer[0], 0x12 * 257);
+    EXPECT_EQ(st->captureBuffer[1], 0x80 * 257);
+    EXPECT_EQ(st->captureBuffer[2], 0xffff);
+    EXPECT_EQ(objects(st), 0);
+    EXPECT_EQ(job->trace.find("image"), std::string::npos) << job->trace;
+    // Only one row or one column can be captured.
+    ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
+    ImageRecord square = grayRow(rgb, 2, 2);
+    EXPECT_EQ(back->desc->imageBegin(ctx(), &square, back), E_undefined);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, ControlCodesAtTheBackEnd) {
+    struct Case {
+        const char* what;
+        int code;
+        void (*before)(TransparencyState*);
+        bool (*check)(const TransparencyState*);
+    };
+    const Case cases[] = {
+        {"nesting never goes below 0", 0x20002, nullptr, [](const TransparencyState* s) { return s->nesting == 0; }},
+        {"nesting counts up", 0x20001, nullptr, [](const TransparencyState* s) { return s->nesting == 1; }},
+        {"capture hold off: mode 1 becomes 2", 0x10308, [](TransparencyState* s) { s->imageMode = 1; },
+         [](const TransparencyState* s) { return s->imageMode == 2; }},
+        {"capture hold off: mode 2 becomes 0", 0x10308, [](TransparencyState* s) { s->imageMode = 2; },
+         [](const TransparencyState* s) { return s->imageMode == 0; }},
+        {"glyph capture begins", 0x10401, nullptr, [](const TransparencyState* s) { return s->textDepth == 1; }},
+        {"glyph capture ends at 0", 0x10402, nullptr, [](const TransparencyState* s) { return s->textDepth == 0; }},
+        {"a pattern paints a stroke", 0x1400d, nullptr,
+         [](const TransparencyState* s) { return s->patternFillMode == 0; }},
+        {"a pattern paints a fill", 0x1400e, [](TransparencyState* s) { s->patternFillMode = 0; },
+         [](const TransparencyState* s) { return s->patternFillMode == 1; }},
+        {"page output ends", 3, nullptr,
+         [](const TransparencyState* s) { return !(s->flags & 1) && s->tiles == nullptr; }},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = install(true);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+        if (c.before) c.before(st);
+        EXPECT_EQ(devControl(ctx(), c.code, nullptr, 0), 0) << c.what;
+        EXPECT_TRUE(c.check(st)) << c.what;
+    }
+}
+
+TEST_F(TransparencyTest, GroupQueriesAndSideData) {
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    uint8_t open = 7;
+    ASSERT_EQ(devControl(ctx(), 0x14024, &open, 1), 0);
+    EXPECT_EQ(open, 0);
+    st->currentGroup->flags |= 8;
+    const int32_t group[3] = {0, 0, 0};
+    ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+    ASSERT_EQ(devControl(ctx(), 0x14024, &open, 1), 0);
+    EXPECT_EQ(open, 1);  // an outer group carries flag 8
+    char side[5] = "abcd";
+    ASSERT_EQ(devControl(ctx(), 0x14008, side, 4), 0);
+    side[0] = 'z';
+    ASSERT_NE(st->currentGroup->side, nullptr);
+    EXPECT_EQ(std::memcmp(st->currentGroup->side, "abcd", 4), 0);  // a copy
+    int32_t model[9] = {};
+    ASSERT_EQ(devControl(ctx(), 0x10a01, model, sizeof model), 0);
+    EXPECT_EQ(model[6], 4);
+    EXPECT_EQ(model[7], 4);
+    // A params block shorter than its 20 bytes is refused.
+    uint8_t shortBlock[8] = {};
+    EXPECT_EQ(devControl(ctx(), 0x14001, shortBlock, sizeof shortBlock), E_rangecheck);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, MaskedRowsLeadEachPixelWithItsCoverage) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    DeviceNode* back = node("@transparency");
+    const uint8_t cmyk[8] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    const uint8_t mask[1] = {0x80};  // the first pixel shows
+    ImageRecord r = grayRow(cmyk, 2);
+    r.kind = 2;
+    r.components = 4;
+    r.rowBytes = 8;
+    r.width[1] = 2;
+    r.rows[1] = 1;
+    r.maskData = mask;
+    r.maskRowBytes = 1;
+    r.hasMask = 1;
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+    // A row past the image's height is not stored.
+    ImageRecord extra = r;
+    extra.firstRow = 1;
+    ASSERT_EQ(back->desc->imageData(ctx(), &extra, back), 0);
+    EXPECT_EQ(st->imageCursor, st->imageRowSize);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_EQ(v[0]->kind, TR_OBJ_IMAGE);
+    const auto* w = reinterpret_cast<const uint16_t*>(v[0]->image->data);
+    const uint16_t expect[10] = {0xffff, uint16_t(~(0x10 * 257)), uint16_t(~(0x20 * 257)), uint16_t(~(0x30 * 257)),
+                                 uint16_t(~(0x40 * 257)), 0, 0, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(w[i], expect[i]) << i;
+}
+
+TEST_F(TransparencyTest, PaintsCarryTheirAlphaAndSoftMasksTakeTheMaskedEntry) {
+    TransparencyState* st = recording();
+    TransparencyParams p{};
+    p.fillAlpha = 0.25f;
+    p.strokeAlpha = 0.75f;
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    EXPECT_EQ(st->directFill, 0);
+    job->run("0 setgray 10 10 20 20 rectfill 2 setlinewidth 10 10 20 20 rectstroke");
+    ASSERT_EQ(job->lastError(), "");
+    p.softMask = 3;
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    job->run("40 40 20 20 rectfill");
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0]->kind, TR_OBJ_FILL);
+    EXPECT_EQ(v[0]->alpha, 8192);
+    EXPECT_EQ(v[1]->kind, TR_OBJ_STROKE);
+    EXPECT_EQ(v[1]->alpha, 24576);
+    EXPECT_EQ(v[0]->underMask + v[1]->underMask, 0);
+    EXPECT_EQ(v[2]->underMask, 1);
+    // Not opaque: nothing went straight down.
+    EXPECT_EQ(job->trace.find("fill"), std::string::npos) << job->trace;
+}
+
+TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
+    stop();
+    start(600, 300, 72);  // 600 x 300 pixels
+    job->run("<< /TransparencyTileWidth 3 /TransparencyTileHeight 3 >> setuserparams");
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_EQ(st->tileWidth, 256);
+    ASSERT_EQ(st->columns, 3);
+    ASSERT_EQ(st->rows, 2);
+    const int32_t top = st->originY;  // the grid starts above the page
+    job->run("0 setgray 250 10 20 20 rectfill");  // across the first two columns
+    ASSERT_EQ(job->lastError(), "");
+    const int32_t row = (10 - top) >> st->rowShift;
+    const TransparencyTile& a = st->tiles[row * st->columns + 0];
+    const TransparencyTile& b = st->tiles[row * st->columns + 1];
+    EXPECT_EQ(a.objectCount, 1u);
+    EXPECT_EQ(b.objectCount, 1u);
+    EXPECT_EQ(st->tiles[row * st->columns + 2].objectCount, 0u);
+    EXPECT_EQ(a.maxX, 256);
+    EXPECT_EQ(b.minX, 256);
+    EXPECT_GT(a.painted, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+int answerSequential(gfxtest::TraceJob*, int code, void* block, size_t size) {
+    if (code != 0x14022 || !block || size < sizeof(int32_t)) return 0;
+    *static_cast<int32_t*>(block) = 1;
+    return 0;
+}
+
+TEST_F(TransparencyTest, PageStartClearsTheSequentialMarkOfLightTiles) {
+    job->extraControl = answerSequential;
+    TransparencyState* st = install(true);
+    ASSERT_NE(st, nullptr);
+    const int n = st->columns * st->rows;
+    ASSERT_GT(n, 1);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(st->tiles[i].sequential, 1) << i;  // the page device's answer
+    st->tiles[0].objectCount = 3900;  // at TransLimitObjectsInTile
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    EXPECT_EQ(st->tiles[0].sequential, 1);
+    for (int i = 1; i < n; ++i) EXPECT_EQ(st->tiles[i].sequential, 0) << i;
+}
+
+TEST_F(TransparencyTest, CopyStateGivesTheCaptureItsOwnGridAndPendingPath) {
+    TransparencyState* from = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    DeviceNode* source = node("@transparency");
+    ASSERT_EQ(devPush(ctx(), &kDevTransparency), 0);  // a capture chain's back end
+    DeviceNode* capture = devHead(ctx());
+    TransparencyState* to = static_cast<TransparencyState*>(capture->priv);
+    ASSERT_TRUE(to && to != from);
+    ASSERT_EQ(capture->desc->copyState(ctx(), 0, source, capture), 0);
+    EXPECT_EQ(to->params.fillAlpha, 0.5f);
+    EXPECT_EQ(to->columns, from->columns);
+    EXPECT_EQ(to->rows, from->rows);
+    ASSERT_NE(to->tiles, nullptr);
+    EXPECT_NE(to->tiles, from->tiles);
+    EXPECT_TRUE(to->flags & 1);
+    ++from->tiles[0].objectCount;
+    EXPECT_EQ(to->tiles[0].objectCount, 0u);  // its own copy
+    // A missing state on either side is a no-op.
+    EXPECT_EQ(capture->desc->copyState(ctx(), 0, nullptr, capture), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, TextObjectsWithTextKnockoutAreOneKnockoutGroup) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f, 0.5f, 1), 0);
+    TransparencyGroup* page = st->currentGroup;
+    ASSERT_EQ(devControl(ctx(), 0x14009, nullptr, 0), 0);
+    ASSERT_NE(st->currentGroup, page);
+    EXPECT_EQ(st->currentGroup->kind, 33);
+    EXPECT_EQ(st->knockoutGroupOpen, 1);
+    EXPECT_EQ(st->textDepth, 1);
+    Glyphs gl;
+    ASSERT_EQ(devGlyphMasks(ctx(), gl.run, 2), 0);
+    ASSERT_EQ(devControl(ctx(), 0x1400c, nullptr, 0), 0);
+    EXPECT_EQ(st->currentGroup, page);
+    EXPECT_EQ(st->knockoutGroupOpen, 0);
+    EXPECT_EQ(st->textDepth, 0);
+    // The glyphs went into the knockout group as one layer: text knockout takes the run whole.
+    ASSERT_NE(st->groups, nullptr);
+    EXPECT_EQ(st->groups->kind, 33);
+    ASSERT_EQ(st->groups->objectCount, 1);
+    EXPECT_EQ(st->groups->objects->glyphCount, 2);
+    // Without text knockout no group opens.
+    ASSERT_EQ(params(0.5f, 0.5f, 0), 0);
+    ASSERT_EQ(devControl(ctx(), 0x14009, nullptr, 0), 0);
+    EXPECT_EQ(st->currentGroup, page);
+}
+
+TEST_F(TransparencyTest, StrokesInAKnockoutStrokeGroupAreMarked) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    st->currentGroup->flags |= 0x10;
+    job->run("0 setgray 2 setlinewidth 10 10 20 20 rectstroke 10 10 20 20 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0]->kind, TR_OBJ_STROKE);
+    EXPECT_EQ(v[0]->flags & 0x1000, 0x1000u);
+    EXPECT_EQ(v[1]->flags & 0x1000, 0u);  // fills are not
+}
+
+TEST_F(TransparencyTest, TheFrontMarksObjectsInAGroupOfAnotherSpaceAsNeedingCompositing) {
+    TransparencyState* st = install(true);
+    ASSERT_EQ(devForwardBeginPage(ctx(), devHead(ctx())), 0);
+    TransparencyParams p{};
+    p.fillAlpha = p.strokeAlpha = 1;
+    p.needFlags = 4;
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    EXPECT_EQ(st->objectFlags, 4);
+    const int32_t group[3] = {0, 0, 0};
+    ASSERT_EQ(devControl(ctx(), 0x14003, const_cast<int32_t*>(group), sizeof group), 0);
+    st->currentGroup->model = 3;  // RGB inside a CMYK page
+    ASSERT_EQ(devControl(ctx(), 0x14001, &p, sizeof p), 0);
+    EXPECT_EQ(st->objectFlags, 7);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, ARowWithoutAConverterToTheGroupsSpaceIsATypecheck) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    DeviceNode* back = node("@transparency");
+    const uint8_t gray[2] = {1, 2};
+    ImageRecord r = grayRow(gray, 2);  // one component on the CMYK page group
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    EXPECT_EQ(back->desc->imageData(ctx(), &r, back), E_typecheck);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    EXPECT_EQ(st->currentImage, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransparencyTest, TheBackEndKeepsThePatternKind) {
+    struct Case {
+        const char* pattern;
+        int32_t kind;
+    };
+    const Case cases[] = {
+        {"<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 10 0] "
+         "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >>",
+         2},
+        {"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+         "/PaintProc {pop 0 0 2 2 rectfill} >>",
+         1},
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        TransparencyState* st = recording();
+        st->patternFillMode = 0;
+        job->run("/Pattern setcolorspace " + std::string(c.pattern) + " matrix makepattern setcolor");
+        ASSERT_EQ(job->lastError(), "") << c.pattern << "\n" << job->job().messages;
+        EXPECT_EQ(st->patternKind, c.kind) << c.pattern;
+        EXPECT_EQ(st->patternFillMode, 1);
+    }
+}
+
+}  // namespace

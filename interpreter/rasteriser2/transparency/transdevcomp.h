@@ -1,0 +1,48 @@
+// The compositor entries the transparency devices record through: the
+// params and opaque flags, groups, the front-end tile statistics, shapes,
+// text layers and images kept as objects of the current group.
+#pragma once
+
+#include "devtransparency.h"
+
+struct PathObj;
+struct ShapeObj;
+
+void compSetParams(VmContext* ctx, TransparencyState* st, const TransparencyParams* params);
+void compUpdateOpaqueFlags(VmContext* ctx, TransparencyState* st);
+int compSetPaint(VmContext* ctx, TransparencyState* st, int32_t alpha, int opaque, int flag);
+int compSetPaintImage(VmContext* ctx, TransparencyState* st, int32_t alpha, int opaque);
+
+// Front-end analysis: the painted box into the tiles it meets (nothing in
+// direct mode unless the page is active).
+int compFrontRecordPath(VmContext* ctx, TransparencyState* st, PathObj* path, int rule, int objectFlags, int shading);
+int compFrontRecordShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int objectFlags, int shading);
+
+TransparencyGroup* compBeginGroup(VmContext* ctx, TransparencyState* st, int32_t a, int32_t b, int32_t kind);
+int compEndGroup(VmContext* ctx, TransparencyState* st, void* block, DeviceNode* node);
+TransparencyGroup* compOpenPageGroup(VmContext* ctx, TransparencyState* st, uint32_t model, int32_t a, int32_t b,
+                                     int32_t kind);
+void compFreeGroups(VmContext* ctx, TransparencyState* st, int flag);
+void compFreePageObjects(VmContext* ctx, TransparencyState* st);
+
+// The shape is retained by the object.
+int compAddShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
+int compAddShapeUnderMask(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
+int compAddToTextLayer(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
+
+// 10: no layer needed. The box is x0, y0, x1, y1.
+int compStartTextLayer(VmContext* ctx, TransparencyState* st, ShapeObj* box, int32_t glyphs, int kind);
+int compAppendLayerGlyphs(VmContext* ctx, TransparencyState* st, ShapeObj* box, int32_t glyphs);
+int compEmitLayer(VmContext* ctx, TransparencyState* st, TransparencyTextLayer* layer, int underMask);
+void compFreeLayer(VmContext* ctx, TransparencyTextLayer* layer);
+
+// A record for an image's rows: takesSamples when its components match the
+// current group's model; deep for 16-bit storage.
+int compBeginImage(VmContext* ctx, TransparencyState* st, const ImageRecord* image, int flag);
+int compBeginImageMask(VmContext* ctx, TransparencyState* st, const ImageRecord* image);
+int compAddImage(VmContext* ctx, TransparencyState* st, int underMask);
+int compAddImageMask(VmContext* ctx, TransparencyState* st, int underMask);
+void compFreeImage(VmContext* ctx, TransparencyImage* image);
+
+int compStartPage(VmContext* ctx, TransparencyState* st);
+int compResetBandWindow(VmContext* ctx, TransparencyState* st);
