@@ -161,7 +161,7 @@ DistObject* distNewObject(VmContext* ctx, DistState*) {
     disttest::Fixture* f = current();
     auto* o = static_cast<DistObject*>(memAllocZero(ctx, sizeof(DistObject)));
     if (!o) return nullptr;
-    o->id = int32_t(f->objects.size()) + 1;
+    o->id = uint32_t(f->objects.size()) + 1;
     o->number = ++f->nextNumber;
     o->value = VM_NULL;
     f->objects.push_back(o);
@@ -177,7 +177,7 @@ int distNamedObject(VmContext* ctx, DistContent* content, VmValue name, DistObje
     disttest::Fixture* f = current();
     const std::string text(nameText(name), nameLength(name));
     if (text.rfind("/%%/", 0) == 0) {
-        const int id = std::atoi(text.c_str() + 4);
+        const uint32_t id = uint32_t(std::atoi(text.c_str() + 4));
         for (DistObject* o : f->objects)
             if (o->id == id) {
                 *out = o;
@@ -215,14 +215,14 @@ VmValue distObjectRefName(VmContext* ctx, DistState*, DistObject* object) {
 }
 
 int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object) {
-    if (object->written) return 0;
+    if (object->flags & DIST_OBJ_WRITTEN) return 0;
     if (object->number <= 0) object->number = distAllocObjectNumber(ctx, content->job);
     char head[48];
     std::snprintf(head, sizeof head, "%d %d obj\n", object->number, object->generation);
     int e = fileWriteString(ctx, content->file, head);
     if (!e) e = distWriteValue(ctx, content, object->number, content->file, object->value, 0);
     if (!e) e = fileWriteString(ctx, content->file, "\nendobj\n");
-    if (!e) object->written = 1;
+    if (!e) object->flags |= DIST_OBJ_WRITTEN;
     return e;
 }
 
