@@ -70,6 +70,11 @@ enum : uint32_t {
     DIST_SW_ASCII85_PAGES = 1u << 1,
     DIST_SW_OPTIMIZE = 1u << 2,
 };
+// Output switches set by callers (nothing in the file writer sets them).
+enum : uint32_t {
+    DIST_OUT_FIRST_PAGE_FIRST = 1u << 25,
+    DIST_OUT_NO_EOL_BEFORE_ENDSTREAM = 1u << 26,
+};
 // Job flags (DistState::jobFlags).
 enum : uint32_t {
     DIST_JOB_DELETE_OUTPUT = 1u << 1,
@@ -109,6 +114,23 @@ struct DistXrefEntry {
 };
 inline constexpr uint32_t kDistXrefChunk = 8192;
 
+// The host hooks, copied into the job when the device opens.
+struct distHostInterface {
+    uint32_t flags;
+    void (*beginDocument)(VmContext* ctx, DistState* state);
+    int (*opened)(VmContext* ctx, DistState* state, void* host);
+    int (*page)(VmContext* ctx, DistState* state, void* data, int result);
+    void* pageData;
+    void* userData;
+};
+
+// An encode filter with its decoder, by system name, and its parameters or null.
+struct DistFilterPair {
+    int encode;
+    int decode;
+    VmValue params;
+};
+
 // The state of one distiller job.
 struct DistState {
     // Parameters.
@@ -140,6 +162,8 @@ struct DistState {
     char scratch[512];
     DistFileState* file;
     const DistSdkServices* sdk;
+    distHostInterface host;
+    uint32_t outputSwitches;  // DIST_OUT_...
     // The font list.
     int32_t fontCount;
     int32_t fontCapacity;
@@ -237,6 +261,27 @@ const DistParams* distParams(DistState* state);
 // A value fit to be stored in a PDF object: the result's reference is the caller's; an error code in the word.
 VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value);
 int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistObject* object);
+
+// --- The output file, spill files and streams -------------------------------------------------
+// Opens the output file (telling the host once that the document begins), writes the header when
+// asked and makes the file identifier.
+int distOpenOutput(VmContext* ctx, DistState* state, int writeHeader);
+int distWriteHeader(VmContext* ctx, DistState* state, VmValue file);
+int distMakeFileId(VmContext* ctx, DistState* state);
+int distCloseOutput(VmContext* ctx, DistState* state);
+// "%temp%q" + the spill prefix + the base name; limitcheck when it does not fit.
+int distTempFileName(DistState* state, const char* base, char* buffer, size_t size);
+VmValue distOpenTempFile(VmContext* ctx, DistState* state, const char* base, int mode);
+VmValue distCreateTempFile(VmContext* ctx, DistState* state, const char* base);
+int distDeleteTempFile(VmContext* ctx, DistState* state, const char* base);
+int distChooseStreamFilters(VmContext* ctx, DistState* state, DistObject* object, int room, int* count,
+                            DistFilterPair* pairs);
+// Makes the record a stream: its spill file "cs<id>", the encode filters over it as its data file,
+// /Filter and /DecodeParms in its dictionary.
+int distBeginStream(VmContext* ctx, DistState* state, DistObject* object);
+DistObject* distNewStream(VmContext* ctx, DistState* state);
+int distNewStreamObject(VmContext* ctx, DistState* state, DistObject** out, int32_t n, VmDict** dict, VmValue* data);
+int distWriteHexString(VmContext* ctx, VmValue file, const VmString* string);
 
 // --- Small value operations -------------------------------------------------------------------
 int distStringEqual(const VmString* a, const VmString* b);

@@ -8,20 +8,35 @@
 #include <string>
 
 #include "diststate.h"
+#include "filters.h"
 #include "harness.h"
+#include "vmdevicekinds.h"
 #include "vmnames.h"
 
 namespace disttest {
 
+// The output on "%ram%", spill files on a "%temp%" in memory.
+inline const IODevice kDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                                    {"%temp%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                                    {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+inline vmtest::JobOptions jobOptions() {
+    filterInstall();  // the filter table, before the job starts
+    vmtest::JobOptions o;
+    o.devices = kDevices;
+    return o;
+}
+
 class Store {
 public:
-    Store() {
+    Store() : job(jobOptions()) {
         leakBase = vmLeakedBlocks();
         content.job = &state;
         EXPECT_EQ(distNewFileState(ctx(), &state), 0);
     }
     ~Store() {
+        distCloseOutput(ctx(), &state);
         distResetObjectStore(ctx(), &state);
+        objRelease(ctx(), state.fileId);
         if (scope.names) objRelease(ctx(), vmVal(scope.names));
         job.destroy();
         const int64_t left = vmLeakedBlocks() - leakBase;
@@ -47,6 +62,16 @@ public:
         objAddRef(v);
         job.clearStack();
         return v;
+    }
+    // The bytes of a whole file, or "<none>".
+    std::string fileBytes(const char* name) {
+        const VmValue f = fsOpenFile(ctx(), name, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int c; (c = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(c);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
     }
     // Opens a pdfmark scope (freed by the fixture).
     void openScope() { state.scope = &scope; }
