@@ -80,8 +80,6 @@ int distEncryptionActive(VmContext* ctx, DistState* state);
 // A cipher keyed for the object; freed with distFreeStringCipher.
 int distNewStringCipher(VmContext* ctx, DistState* state, int32_t objectNumber, DistCipher** out);
 void distFreeStringCipher(VmContext* ctx, DistCipher* cipher);
-// The next object number (-1 when the table is exhausted).
-int32_t distAllocObjectNumber(VmContext* ctx, DistState* state);
 // Writes the object once.
 int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object);
 // The record destructor: glyph nodes, glyph table and what else the record owns.
