@@ -283,6 +283,22 @@ DistObject* distNewStream(VmContext* ctx, DistState* state);
 int distNewStreamObject(VmContext* ctx, DistState* state, DistObject** out, int32_t n, VmDict** dict, VmValue* data);
 int distWriteHexString(VmContext* ctx, VmValue file, const VmString* string);
 
+// --- Object writing and the cross-reference section -------------------------------------------
+// Writes the record once, numbering it now, and releases its value.
+int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object);
+int distWriteObjectKeepValue(VmContext* ctx, DistContent* content, DistObject* object);
+int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int release);
+int distWriteObjectBody(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int inObjectStream,
+                        int release);
+int distInObjectStream(DistState* state, DistObject* object);
+// "%010lld %05d %c \n"; limitcheck for an offset past ten digits.
+int distWriteXrefEntry(VmContext* ctx, VmValue file, int64_t offset, int32_t generation, char kind);
+int distWriteXref(VmContext* ctx, DistContent* content, VmValue file, int64_t previous);
+int distWriteTrailer(VmContext* ctx, DistState* state, VmValue file, int32_t size, int64_t startxref,
+                     DistObject* encryption);
+// The cross-reference section and trailer after the last object.
+int distWriteEndOfFile(VmContext* ctx, DistContent* content);
+
 // --- Small value operations -------------------------------------------------------------------
 int distStringEqual(const VmString* a, const VmString* b);
 int distStringEqualSafe(VmValue a, VmValue b);

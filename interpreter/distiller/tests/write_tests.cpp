@@ -1,0 +1,195 @@
+// Object writing, the free list, the classic cross-reference table and the trailer,
+// checked by parsing the file and by qpdf.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "distfixture.h"
+
+using disttest::Store;
+
+namespace {
+
+char gOut[] = "%ram%written.pdf";
+
+size_t countOf(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+void put(Store& s, DistObject* o, const char* key, VmValue v) {
+    ASSERT_EQ(dictPut(s.ctx(), distObjectDict(s.ctx(), o, 8), s.name(key), v), 0);
+}
+VmValue ref(Store& s, DistObject* o) { return distObjectRefName(s.ctx(), &s.state, o); }
+
+// qpdf's verdict on the bytes: its exit code and output.
+std::string qpdfCheck(const std::string& bytes, int* code) {
+    const std::string path = "/tmp/distwrite-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    FILE* p = ::popen(("qpdf --check " + path + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = p ? ::pclose(p) : -1;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::remove(path.c_str());
+    return out;
+}
+
+// A one-page document: catalog, pages, page, a compressed content stream, information, one number
+// reserved and never written.
+std::string writeDocument(Store& s, int32_t* reserved) {
+    s.state.outputName = gOut;
+    s.state.compatLevel = 14;
+    s.state.switches = DIST_SW_COMPRESS_PAGES;
+    osSetFixedClock(s.ctx(), 1, 1000);
+    vmRandomSeed(s.ctx(), 5);
+    DistObject* catalog = s.find("Catalog");
+    DistObject* pages = distNewObject(s.ctx(), &s.state);
+    DistObject* page = s.find("Page1", 0, 0);
+    DistObject* info = s.find("DocInfo");
+    DistObject* contents = distNewStream(s.ctx(), &s.state);
+    EXPECT_TRUE(catalog && pages && page && info && contents);
+    put(s, catalog, "Type", s.name("Catalog"));
+    put(s, catalog, "Pages", ref(s, pages));
+    put(s, pages, "Type", s.name("Pages"));
+    put(s, pages, "Count", vmInt(1));
+    VmValue kids = s.eval("[ /Page1 cvx ]");
+    put(s, pages, "Kids", kids);
+    put(s, page, "Type", s.name("Page"));
+    put(s, page, "Parent", ref(s, pages));
+    put(s, page, "MediaBox", s.eval("[0 0 200 100]"));
+    put(s, page, "Contents", ref(s, contents));
+    put(s, info, "Title", s.eval("(Written)"));
+    const std::string text = "0 0 1 rg 10 10 50 50 re f\n";
+    EXPECT_EQ(fileWriteString(s.ctx(), contents->dataFile, text.c_str()), 0);
+    for (DistObject* o : {page, contents, pages}) EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    *reserved = distReserveObjectNumber(s.ctx(), &s.state);
+    for (DistObject* o : {info, catalog}) EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    EXPECT_EQ(distWriteObject(s.ctx(), &s.content, page), 0);  // already written: nothing more
+    EXPECT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+    EXPECT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+    return s.fileBytes(gOut);
+}
+
+TEST(ObjectWriting, AClassicFileQpdfAccepts) {
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        Store s;
+        int32_t reserved = 0;
+        const std::string pdf = writeDocument(s, &reserved);
+        ASSERT_EQ(pdf.compare(0, 9, "%PDF-1.4\n"), 0);
+        int code = -1;
+        const std::string verdict = qpdfCheck(pdf, &code);
+        EXPECT_EQ(code, 0) << verdict << pdf;
+        EXPECT_EQ(verdict.find("WARNING"), std::string::npos) << verdict;
+        // Every object once; numbers come when an object is first referred to or written.
+        for (int n = 1; n <= 6; ++n) {
+            if (n == reserved) continue;
+            const std::string head = "\n" + std::to_string(n) + " 0 obj\n";
+            const size_t at = pdf.find(head);
+            EXPECT_NE(at, std::string::npos) << n;
+            EXPECT_EQ(pdf.find(head, at + 1), std::string::npos) << n;
+        }
+        EXPECT_NE(pdf.find("/Filter/FlateDecode\n"), std::string::npos) << pdf;
+        EXPECT_NE(pdf.find("/Kids[1 0 R]"), std::string::npos) << pdf;
+        if (run == 0) first = pdf;
+        else EXPECT_EQ(pdf, first);  // the same job, the same bytes
+    }
+}
+
+TEST(ObjectWriting, AReservedUnwrittenNumberIsFreeAndLinkedFromEntryZero) {
+    Store s;
+    int32_t reserved = 0;
+    const std::string pdf = writeDocument(s, &reserved);
+    const size_t x = pdf.rfind("xref\n0 ");
+    ASSERT_NE(x, std::string::npos);
+    std::smatch m;
+    const std::string table = pdf.substr(x);
+    ASSERT_TRUE(std::regex_search(table, m, std::regex("^xref\n0 (\\d+)\n")));
+    const int size = std::stoi(m[1]);
+    EXPECT_EQ(size, 7);  // six objects written (the page asked twice), one reserved, entry 0
+    EXPECT_EQ(reserved, 4);  // page 1, pages 2 and contents 3 were numbered when referred to
+    const size_t rows = x + m.length(0);
+    auto row = [&](int n) { return pdf.substr(rows + size_t(n) * 20, 20); };
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%010d 65535 f \n", reserved);
+    EXPECT_EQ(row(0), expected);
+    EXPECT_EQ(row(reserved), "0000000000 00000 f \n");
+    for (int n = 1; n < size; ++n) {
+        if (n == reserved) continue;
+        const std::string r = row(n);
+        EXPECT_EQ(r.substr(10), " 00000 n \n") << n;
+        const size_t offset = size_t(std::stoll(r.substr(0, 10)));
+        EXPECT_EQ(pdf.compare(offset, std::to_string(n).size() + 6, std::to_string(n) + " 0 obj"), 0) << n;
+    }
+    EXPECT_NE(pdf.find("/Size 7\n/Root 6 0 R\n/Info 5 0 R\n/ID[<"), std::string::npos) << pdf;
+    const size_t sx = pdf.rfind("startxref\n");
+    EXPECT_EQ(std::stoll(pdf.substr(sx + 10)), int64_t(x));
+}
+
+TEST(ObjectWriting, ValuesOfWholeObjects) {
+    Store s;
+    s.state.outputName = gOut;
+    s.state.compatLevel = 17;
+    const struct {
+        const char* value;
+        const char* body;  // null: refused with undefined
+    } cases[] = {
+        {"12", "12\n"},
+        {"true", "true\n"},
+        {"null", "null\n"},
+        {"[1 /A (s)]", "[1/A(s)]\n"},
+        {"(text)", "(text)\n"},
+        {"1.5", nullptr},
+        {"/add load", nullptr},
+    };
+    for (const auto& c : cases) {
+        DistObject* o = distNewObject(s.ctx(), &s.state);
+        o->value = s.eval(c.value);
+        const int e = distWriteObject(s.ctx(), &s.content, o);
+        if (!c.body) {
+            EXPECT_EQ(e, E_undefined) << c.value;
+            EXPECT_FALSE(o->flags & DIST_OBJ_WRITTEN);
+        } else {
+            EXPECT_EQ(e, 0) << c.value;
+            EXPECT_EQ(o->value, VM_NULL);  // released
+        }
+    }
+    // A boxed 64-bit integer is written whole.
+    DistObject* big = distNewObject(s.ctx(), &s.state);
+    VmReal* boxed = vmNewInt64(s.ctx(), 123456789012345LL);
+    ASSERT_NE(boxed, nullptr);
+    big->value = vmVal(boxed);
+    EXPECT_EQ(distWriteObject(s.ctx(), &s.content, big), 0);
+    distCloseOutput(s.ctx(), &s.state);
+    const std::string pdf = s.fileBytes(gOut);
+    // A refused value leaves nothing in the file and takes no number.
+    EXPECT_EQ(countOf(pdf, " 0 obj\n"), 6);  // five small values and the 64-bit integer
+    EXPECT_EQ(countOf(pdf, "endobj\n"), 6);
+    EXPECT_EQ(pdf.find("6 0 obj\n7 0 obj"), std::string::npos);
+    for (const auto& c : cases)
+        if (c.body) EXPECT_NE(pdf.find(std::string(" 0 obj\n") + c.body + "endobj\n"), std::string::npos) << c.value << pdf;
+    EXPECT_NE(pdf.find(" 0 obj\n123456789012345\nendobj\n"), std::string::npos) << pdf;
+}
+
+TEST(ObjectWriting, EntryOffsetsPastTenDigitsAreLimitcheck) {
+    Store s;
+    const VmValue f = fsOpenFile(s.ctx(), "%ram%entries", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    EXPECT_EQ(distWriteXrefEntry(s.ctx(), f, 9999999999LL, 0, 'n'), 0);
+    EXPECT_EQ(distWriteXrefEntry(s.ctx(), f, 10000000000LL, 0, 'n'), E_limitcheck);
+    EXPECT_EQ(distWriteXrefEntry(s.ctx(), f, 17, 65535, 'f'), 0);
+    EXPECT_EQ(distWriteXrefEntry(s.ctx(), f, 17, 65536, 'f'), E_limitcheck);
+    fileClose(s.ctx(), vmFileOf(f), 0);
+    objRelease(s.ctx(), f);
+    EXPECT_EQ(s.fileBytes("%ram%entries"), "9999999999 00000 n \n0000000017 65535 f \n");
+}
+
+}  // namespace
