@@ -179,6 +179,32 @@ TEST(ObjectWriting, ValuesOfWholeObjects) {
     EXPECT_NE(pdf.find(" 0 obj\n123456789012345\nendobj\n"), std::string::npos) << pdf;
 }
 
+// A raw stream of 40,000 bytes is copied in chunks unchanged; the line feed before "endstream"
+// goes only while the switch that drops it is off.
+TEST(ObjectWriting, StreamDataCopiedWholeWithAndWithoutTheLineFeed) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data += char((i * 131 + i / 7) & 0xFF);
+    for (const bool dropLineFeed : {false, true}) {
+        Store s;
+        s.state.outputName = gOut;
+        s.state.compatLevel = 17;
+        if (dropLineFeed) s.state.outputSwitches |= DIST_OUT_NO_EOL_BEFORE_ENDSTREAM;
+        DistObject* o = distNewStream(s.ctx(), &s.state);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(fileWriteBytes(s.ctx(), o->dataFile, reinterpret_cast<const uint8_t*>(data.data()), int32_t(data.size())), 0);
+        ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+        EXPECT_EQ(o->spillFile, 0u);  // closed and deleted once written
+        EXPECT_EQ(s.fileBytes("%temp%qcs1"), "<none>");
+        distCloseOutput(s.ctx(), &s.state);
+        const std::string pdf = s.fileBytes(gOut);
+        const std::string head = "/Length 40000\n>>\nstream\n";
+        const size_t at = pdf.find(head);
+        ASSERT_NE(at, std::string::npos) << pdf.substr(0, 80);
+        EXPECT_EQ(pdf.substr(at + head.size(), data.size()), data);
+        EXPECT_EQ(pdf.substr(at + head.size() + data.size()), dropLineFeed ? "endstream\nendobj\n" : "\nendstream\nendobj\n");
+    }
+}
+
 TEST(ObjectWriting, EntryOffsetsPastTenDigitsAreLimitcheck) {
     Store s;
     const VmValue f = fsOpenFile(s.ctx(), "%ram%entries", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
