@@ -59,8 +59,18 @@ struct DistObject {
     VmValue value;      // dictionary, array, string, number, boolean or null
     VmValue dataFile;   // a stream's filtered write end
     VmValue spillFile;  // a stream's raw spill file
-    DistObject* container;
+    DistObject* container;  // a member's object stream
+    struct DistObjStm* objstm;  // an object stream's members
     int16_t index;
+};
+
+// The members of an object stream and their offsets in its body spill file.
+struct DistObjStm {
+    VmValue body;
+    DistObject** members;
+    int64_t* offsets;
+    uint8_t capacity;  // 100 in a linearised job, else 200
+    uint8_t count;
 };
 inline uint32_t distObjectKind(const DistObject* o) { return (o->flags >> DIST_OBJ_KIND_SHIFT) & 15u; }
 
@@ -186,6 +196,8 @@ struct DistFileState {
     DistObject* buckets[kDistBuckets];  // by the low 16 bits of the id
     DistObject** idTable;  // id to record, while a linearised file is assembled
     uint32_t idTableSize;
+    DistObject* objectStream;  // the current object stream, or null
+    uint8_t objectStreamsOn;
 };
 
 // The state of one content stream being written (page, form, pattern, ...).
@@ -291,6 +303,11 @@ int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int
 int distWriteObjectBody(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int inObjectStream,
                         int release);
 int distInObjectStream(DistState* state, DistObject* object);
+int distNewObjectStream(VmContext* ctx, DistState* state, DistObject** out);
+int distObjectStreamBody(VmContext* ctx, DistState* state, DistObject* objstm, VmValue* out);
+int distFinishObjectStream(VmContext* ctx, DistContent* content, DistObject* objstm);
+DistObject* distObjectById(DistState* state, uint32_t id);
+int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* dict, int32_t first, int32_t last);
 // "%010lld %05d %c \n"; limitcheck for an offset past ten digits.
 int distWriteXrefEntry(VmContext* ctx, VmValue file, int64_t offset, int32_t generation, char kind);
 int distWriteXref(VmContext* ctx, DistContent* content, VmValue file, int64_t previous);

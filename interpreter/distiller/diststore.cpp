@@ -95,6 +95,8 @@ void closeFile(VmContext* ctx, VmValue* file) {
 
 }  // namespace
 
+DistObject* distObjectById(DistState* state, uint32_t id) { return byId(state, id); }
+
 int distNewFileState(VmContext* ctx, DistState* state) {
     auto* fs = static_cast<DistFileState*>(memAllocZero(ctx, sizeof(DistFileState)));
     if (!fs) return E_VMerror;
@@ -308,6 +310,14 @@ DistObject* distDeleteObject(VmContext* ctx, DistState* state, DistObject* objec
     if (state->catalog == object) state->catalog = nullptr;
     if (state->info == object) state->info = nullptr;
     if (state->pageRoot == object) state->pageRoot = nullptr;
+    if (state->file && state->file->objectStream == object) state->file->objectStream = nullptr;
+    if (DistObjStm* c = object->objstm) {
+        closeFile(ctx, &c->body);
+        memFree(ctx, c->members);
+        memFree(ctx, c->offsets);
+        memFree(ctx, c);
+        object->objstm = nullptr;
+    }
     closeFile(ctx, &object->dataFile);
     closeFile(ctx, &object->spillFile);
     objRelease(ctx, object->value);

@@ -219,3 +219,122 @@ TEST(ObjectWriting, EntryOffsetsPastTenDigitsAreLimitcheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document of a catalog, pages, a page and n small dictionaries, with CompressObjects at the level.
+std::string writeWithObjects(Store& s, int level, int compressObjects, int extra, std::vector<DistObject*>* made) {
+    s.state.outputName = gOut;
+    s.state.compatLevel = level;
+    s.state.compressObjects = compressObjects;
+    osSetFixedClock(s.ctx(), 1, 77);
+    vmRandomSeed(s.ctx(), 3);
+    DistObject* catalog = s.find("Catalog");
+    DistObject* pages = distNewObject(s.ctx(), &s.state);
+    DistObject* page = s.find("Page1", 0, 0);
+    put(s, catalog, "Type", s.name("Catalog"));
+    put(s, catalog, "Pages", ref(s, pages));
+    put(s, pages, "Type", s.name("Pages"));
+    put(s, pages, "Count", vmInt(1));
+    put(s, pages, "Kids", s.eval("[ /Page1 cvx ]"));
+    put(s, page, "Type", s.name("Page"));
+    put(s, page, "Parent", ref(s, pages));
+    put(s, page, "MediaBox", s.eval("[0 0 100 100]"));
+    VmArray* list = vmNewArray(s.ctx(), extra, 0);
+    for (int i = 0; i < extra; ++i) {
+        DistObject* o = distNewObject(s.ctx(), &s.state);
+        put(s, o, "N", vmInt(i));
+        list->elems[i] = ref(s, o);
+        made->push_back(o);
+    }
+    put(s, page, "Extra", vmVal(list));  // every object is reachable
+    EXPECT_EQ(distWriteObject(s.ctx(), &s.content, page), 0);
+    for (DistObject* o : *made) EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    EXPECT_EQ(distWriteObject(s.ctx(), &s.content, pages), 0);
+    EXPECT_EQ(distWriteObject(s.ctx(), &s.content, catalog), 0);
+    made->push_back(pages);
+    made->push_back(catalog);
+    EXPECT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+    EXPECT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+    return s.fileBytes(gOut);
+}
+
+TEST(ObjectStreams, MembersByLevelAndKindAndQpdfAccepts) {
+    const struct {
+        int level;
+        int compressObjects;
+        int extra;
+        int streams;  // object streams written
+    } cases[] = {
+        {15, 2, 3, 1},
+        {14, 2, 3, 0},   // 1.4: none
+        {17, 1, 3, 0},   // /Tags: none
+        {17, 2, 198, 1},  // the page, 198 and the pages object: 200 members, one full stream
+        {17, 2, 199, 2},  // the 201st member starts a second stream
+    };
+    for (const auto& c : cases) {
+        Store s;
+        std::vector<DistObject*> made;
+        const std::string pdf = writeWithObjects(s, c.level, c.compressObjects, c.extra, &made);
+        int code = -1;
+        const std::string verdict = qpdfCheck(pdf, &code);
+        EXPECT_EQ(code, 0) << c.level << " " << c.extra << "\n" << verdict;
+        EXPECT_EQ(verdict.find("WARNING"), std::string::npos) << verdict;
+        EXPECT_EQ(countOf(pdf, "/Type/ObjStm"), size_t(c.streams)) << c.level << " " << c.extra;
+        EXPECT_EQ(countOf(pdf, "/Type/XRef"), c.streams ? 1u : 0u);
+        EXPECT_EQ(countOf(pdf, "\nxref\n"), c.streams ? 0u : 1u);
+        DistObject* catalog = made.back();
+        EXPECT_EQ(catalog->container, nullptr);  // the catalog stays out
+        if (c.streams) {
+            EXPECT_NE(made.front()->container, nullptr);
+            EXPECT_EQ(made.front()->index, 1);  // the page came first
+        } else {
+            EXPECT_EQ(made.front()->container, nullptr);
+        }
+        if (c.extra == 199) {
+            DistObject* pages = made[made.size() - 2];
+            EXPECT_NE(pages->container, made[198]->container);
+            EXPECT_EQ(made[198]->index, 199);
+            EXPECT_EQ(pages->index, 0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ObjectStreams, ARangeOfDirectObjectsHasNoTypeField) {
+    Store s;
+    s.state.outputName = gOut;
+    s.state.compatLevel = 17;
+    for (int i = 0; i < 3; ++i) {
+        DistObject* o = distNewObject(s.ctx(), &s.state);
+        o->value = vmInt(i);
+        ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    }
+    DistObject* x = nullptr;
+    VmDict* d = nullptr;
+    ASSERT_EQ(distNewObjectWithDict(s.ctx(), &s.state, &x, 5, &d), 0);
+    x->flags |= DIST_OBJ_NO_COMPRESS;
+    ASSERT_EQ(distFillXrefStream(s.ctx(), &s.content, x, d, 1, 3), 0);
+    const VmValue w = dictGetSysName(s.ctx(), d, SN_W);
+    ASSERT_TRUE(vmIsType(w, VT_ARRAY));
+    EXPECT_EQ(vmArr(w)->elems[0], vmInt(0));
+    EXPECT_EQ(vmArr(w)->elems[1], vmInt(1));  // offsets below 256
+    EXPECT_EQ(vmArr(w)->elems[2], vmInt(0));
+    const VmValue index = dictGetSysName(s.ctx(), d, SN_Index);
+    ASSERT_TRUE(vmIsType(index, VT_ARRAY));
+    EXPECT_EQ(vmArr(index)->elems[0], vmInt(1));
+    EXPECT_EQ(vmArr(index)->elems[1], vmInt(3));
+    EXPECT_EQ(dictGetSysName(s.ctx(), d, SN_Filter), VM_EMPTY);  // never-compress: raw rows
+    // The rows: one byte each, the offsets of objects 1 to 3.
+    ASSERT_EQ(fileFlushChain(s.ctx(), vmFileOf(x->spillFile)), 0);
+    EXPECT_EQ(fileTell(vmFileOf(x->spillFile)), 3);
+    ASSERT_EQ(fileSeek(s.ctx(), vmFileOf(x->spillFile), 0), 0);
+    uint8_t rows[3];
+    ASSERT_EQ(fileReadBytes(s.ctx(), x->spillFile, rows, 3), 0);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(rows[n - 1], distXrefEntry(&s.state, n)->offset) << n;
+}
+
+}  // namespace
