@@ -68,6 +68,7 @@ struct DistObject {
 struct DistObjStm {
     VmValue body;
     DistObject** members;
+    int32_t* numbers;  // the members' object numbers (a member record may be deleted before the index is written)
     int64_t* offsets;
     uint8_t capacity;  // 100 in a linearised job, else 200
     uint8_t count;

@@ -314,6 +314,7 @@ DistObject* distDeleteObject(VmContext* ctx, DistState* state, DistObject* objec
     if (DistObjStm* c = object->objstm) {
         closeFile(ctx, &c->body);
         memFree(ctx, c->members);
+        memFree(ctx, c->numbers);
         memFree(ctx, c->offsets);
         memFree(ctx, c);
         object->objstm = nullptr;

@@ -103,7 +103,8 @@ int distNewObjectStream(VmContext* ctx, DistState* state, DistObject** out) {
     const uint8_t capacity = (distParams(state)->switches & DIST_SW_OPTIMIZE) ? 100 : 200;
     c->members = static_cast<DistObject**>(memAlloc(ctx, capacity * sizeof(DistObject*)));
     c->offsets = static_cast<int64_t*>(memAlloc(ctx, capacity * sizeof(int64_t)));
-    if (!c->members || !c->offsets) return E_VMerror;
+    c->numbers = static_cast<int32_t*>(memAlloc(ctx, capacity * sizeof(int32_t)));
+    if (!c->members || !c->offsets || !c->numbers) return E_VMerror;
     c->capacity = capacity;
     *out = o;
     return 0;
@@ -165,7 +166,7 @@ int distFinishObjectStream(VmContext* ctx, DistContent* content, DistObject* obj
     if (vmIsCode(index)) return int(index);
     char line[48];
     for (uint8_t i = 0; !e && i < c->count; ++i) {
-        std::snprintf(line, sizeof line, "%d %" PRId64 "\n", c->members[i]->number, c->offsets[i]);
+        std::snprintf(line, sizeof line, "%d %" PRId64 "\n", c->numbers[i], c->offsets[i]);
         e = fileWriteString(ctx, index, line);
     }
     if (!e) e = fileFlushChain(ctx, vmFileOf(index));
@@ -177,6 +178,7 @@ int distFinishObjectStream(VmContext* ctx, DistContent* content, DistObject* obj
     closeSpill(ctx, &c->body);
     if (e) return e;
     memFree(ctx, c->members);
+    memFree(ctx, c->numbers);
     memFree(ctx, c->offsets);
     memFree(ctx, c);
     objstm->objstm = nullptr;
@@ -265,6 +267,7 @@ int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int
         if (e) return e;
         const uint8_t index = c->count;
         c->members[index] = object;
+        c->numbers[index] = object->number;
         c->offsets[index] = fileTell(vmFileOf(body));
         e = distWriteObjectBody(ctx, content, body, object, 1, release);
         if (e) return e;

@@ -338,3 +338,40 @@ TEST(ObjectStreams, ARangeOfDirectObjectsHasNoTypeField) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member record deleted after it was written, before its stream's index is: the index still
+// names it (the stream keeps the numbers, not the records).
+TEST(ObjectStreams, AMemberDeletedBeforeTheIndexIsWritten) {
+    Store s;
+    std::vector<DistObject*> made;
+    s.state.outputName = gOut;
+    s.state.compatLevel = 17;
+    s.state.compressObjects = 2;
+    DistObject* catalog = s.find("Catalog");
+    DistObject* pages = distNewObject(s.ctx(), &s.state);
+    DistObject* page = s.find("Page1", 0, 0);
+    DistObject* extra = distNewObject(s.ctx(), &s.state);
+    put(s, catalog, "Type", s.name("Catalog"));
+    put(s, catalog, "Pages", ref(s, pages));
+    put(s, pages, "Type", s.name("Pages"));
+    put(s, pages, "Count", vmInt(1));
+    put(s, pages, "Kids", s.eval("[ /Page1 cvx ]"));
+    put(s, page, "Type", s.name("Page"));
+    put(s, page, "Parent", ref(s, pages));
+    put(s, page, "MediaBox", s.eval("[0 0 100 100]"));
+    put(s, page, "Extra", ref(s, extra));
+    put(s, extra, "K", vmInt(9));
+    for (DistObject* o : {page, extra, pages, catalog}) ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    distDeleteObject(s.ctx(), &s.state, extra);
+    ASSERT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+    ASSERT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+    const std::string pdf = s.fileBytes(gOut);
+    int code = -1;
+    const std::string verdict = qpdfCheck(pdf, &code);
+    EXPECT_EQ(code, 0) << verdict;
+    EXPECT_EQ(verdict.find("WARNING"), std::string::npos) << verdict;
+}
+
+}  // namespace
