@@ -128,7 +128,7 @@ int writeReference(VmContext* ctx, DistContent* content, VmValue file, VmValue n
         if (e) return e;
         if (!object) return E_VMerror;
         if (object->number <= 0) {
-            const int32_t n = distAllocObjectNumber(ctx, content->job);
+            const int32_t n = distReserveObjectNumber(ctx, content->job);
             if (n < 0) return E_VMerror;
             object->number = n;
         }

@@ -438,7 +438,13 @@ struct VmGlobals {
     VmValue resumeObject;
     int32_t cpuBase;
     int32_t cpuAccumulated;
-    int32_t randomSeed;
+    int32_t randomSeed;  // rand, srand, rrand
+    // The internal generator (vmRandomNext), apart from the job's rand.
+    uint32_t randomWords[31];
+    int32_t randomNext;  // next word to hand out; negative: refill first
+    // A fixed clock for osElapsedMilliseconds, so a test job writes the same bytes.
+    uint8_t clockFixed;
+    int32_t clockFixedValue;
     int32_t pdfJob;
     int32_t lastSoftMask;
     void* bridgeInstance;

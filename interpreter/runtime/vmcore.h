@@ -329,6 +329,15 @@ void osHostMemoryBudget(VmContext* ctx, int32_t contexts, int64_t* result);
 int osIsFinite(double v);
 int32_t osRealTime(VmContext* ctx, int reset);
 int32_t osUserTime(VmContext* ctx);
+// Milliseconds since the interpreter's start time (a negative mode restarts the clock first);
+// the fixed value instead while osSetFixedClock holds one.
+int32_t osElapsedMilliseconds(VmContext* ctx, int mode);
+void osSetFixedClock(VmContext* ctx, int fixed, int32_t value);
+
+// The internal pseudo-random generator: an additive lagged-Fibonacci generator
+// over 31 words, apart from the job's rand and srand. Values are below 2^31.
+int32_t vmRandomNext(VmContext* ctx);
+void vmRandomSeed(VmContext* ctx, uint32_t seed);
 void osConsoleWrite(VmContext* ctx, int handle, const char* data, int32_t length);
 
 // --- Basic operators (vmbasic.cpp) ---------------------------------------------------------

@@ -57,12 +57,21 @@ void transform(uint32_t state[4], const uint8_t block[64]) {
     state[3] += d;
 }
 
-// Deep enough for any sensible document; beyond it a walk on the C stack is a hazard.
-constexpr int kMaxDepth = 200;
-
 // One walk: each composite is fed once, at its first meeting; a later meeting
 // (a cycle or shared substructure) feeds its number in order of first meeting,
 // so the work is bounded by the object's size and equal shapes give equal digests.
+// The walk keeps its own stack of open composites, so nesting of any depth ends
+// without deep native recursion.
+struct Frame {
+    VmValue v;
+    uint32_t next;           // next element, slot or sorted entry
+    uint32_t count;          // sorted entries (dictionaries in key order)
+    uint32_t* order;         // storage slots in key order, or null for storage order
+    uint8_t kind;            // Kind
+    uint8_t keyDone;         // storage order: the key of slot next has been fed
+};
+enum Kind : uint8_t { K_ARRAY, K_DICT_SORTED, K_DICT_SLOTS, K_ONE };
+
 struct Walk {
     VmContext* ctx;
     DistMd5* md5;
@@ -72,6 +81,9 @@ struct Walk {
     uint32_t count = 0;
     bool full = false;  // no memory for more: new composites are fed as a marker only
     size_t fed = 0;
+    Frame* frames = nullptr;
+    uint32_t depth = 0;
+    uint32_t frameCapacity = 0;
 };
 
 void addWord(DistMd5* md5, uint64_t w, int bytes) {
@@ -133,18 +145,35 @@ bool firstMeeting(Walk& w, const VmObject* o) {
     return true;
 }
 
-void addValue(Walk& w, VmValue v, int depth);
+// Opens a composite for the loop; false (with a marker fed) when the stack cannot grow.
+bool push(Walk& w, const Frame& f) {
+    if (w.depth == w.frameCapacity) {
+        const uint32_t cap = w.frameCapacity ? w.frameCapacity * 2 : 64;
+        auto* frames = static_cast<Frame*>(memAlloc(w.ctx, size_t(cap) * sizeof(Frame)));
+        if (!frames || cap < w.frameCapacity) {
+            memFree(w.ctx, frames);
+            distMd5Update(w.md5, "?", 1);
+            return false;
+        }
+        if (w.depth) std::memcpy(frames, w.frames, size_t(w.depth) * sizeof(Frame));
+        memFree(w.ctx, w.frames);
+        w.frames = frames;
+        w.frameCapacity = cap;
+    }
+    w.frames[w.depth++] = f;
+    return true;
+}
 
-void addDict(Walk& w, VmDict* d, int depth) {
+bool usedKey(VmValue k) { return k != VM_EMPTY && k != VM_NULL; }
+
+void openDict(Walk& w, VmValue v) {
     VmContext* ctx = w.ctx;
-    DistMd5* md5 = w.md5;
-    const VmDictStorage* st = d->storage;
+    const VmDictStorage* st = vmDictOf(v)->storage;
     if (!st) return;
-    const auto used = [](VmValue k) { return k != VM_EMPTY && k != VM_NULL; };
     bool allNames = true;
     uint32_t n = 0;
     for (uint32_t i = 0; i < st->capacity; ++i) {
-        if (!used(st->keys[i])) continue;
+        if (!usedKey(st->keys[i])) continue;
         ++n;
         if (!vmIsName(st->keys[i])) allNames = false;
     }
@@ -153,32 +182,26 @@ void addDict(Walk& w, VmDict* d, int depth) {
     if (allNames && (n == 0 || order)) {
         uint32_t k = 0;
         for (uint32_t i = 0; i < st->capacity; ++i)
-            if (used(st->keys[i])) order[k++] = i;
+            if (usedKey(st->keys[i])) order[k++] = i;
         std::sort(order, order + n, [st](uint32_t x, uint32_t y) {
             const VmValue a = st->keys[x], b = st->keys[y];
             const size_t la = nameLength(a), lb = nameLength(b);
             const int c = std::memcmp(nameText(a), nameText(b), std::min(la, lb));
             return c != 0 ? c < 0 : la < lb;
         });
-        distMd5Update(md5, "<<", 2);
-        for (uint32_t i = 0; i < n; ++i) {
-            const VmValue key = st->keys[order[i]];
-            if (nameLength(key) > 0) distMd5Update(md5, nameText(key), nameLength(key));
-            addValue(w, st->values[order[i]], depth);
+        distMd5Update(w.md5, "<<", 2);
+        if (!push(w, Frame{v, 0, n, order, K_DICT_SORTED, 0})) {
+            memFree(ctx, order);
+            distMd5Update(w.md5, ">>", 2);
         }
-        distMd5Update(md5, ">>", 2);
-        memFree(ctx, order);
         return;
     }
     // Other keys (or no memory to sort): storage order.
-    for (uint32_t i = 0; i < st->capacity; ++i) {
-        if (!used(st->keys[i])) continue;
-        addValue(w, st->keys[i], depth);
-        addValue(w, st->values[i], depth);
-    }
+    push(w, Frame{v, 0, 0, nullptr, K_DICT_SLOTS, 0});
 }
 
-void addValue(Walk& w, VmValue v, int depth) {
+// Feeds a value's own part; a composite's parts follow through the loop.
+void addValue(Walk& w, VmValue v) {
     DistMd5* md5 = w.md5;
     ++w.fed;
     if (!vmIsHeap(v)) {
@@ -186,7 +209,6 @@ void addValue(Walk& w, VmValue v, int depth) {
         return;
     }
     const VmObject* o = vmObj(v);
-    if (depth >= kMaxDepth) return;
     addWord(md5, vmAccessOf(v) & (A_EXEC | A_ACCESS | A_GLOBAL | A_XARRAY | A_XOPER), 4);
     const bool composite =
         o->type == VT_OPERATOR || o->type == VT_DICT || o->type == VT_STRING || o->type == VT_ARRAY;
@@ -197,14 +219,14 @@ void addValue(Walk& w, VmValue v, int depth) {
         addWord(md5, uint64_t(uintptr_t(op->proc)), 8);
         if (vmIsElementBox(op)) {
             // A compiled procedure's element: its content is the boxed value.
-            addValue(w, op->name, depth + 1);
+            push(w, Frame{op->name, 0, 0, nullptr, K_ONE, 0});
             break;
         }
         addWord(md5, op->name, 8);
-        if ((o->perType & 2) && vmIsHeap(op->arg)) addValue(w, op->arg, depth + 1);
+        if ((o->perType & 2) && vmIsHeap(op->arg)) push(w, Frame{op->arg, 0, 0, nullptr, K_ONE, 0});
         break;
     }
-    case VT_DICT: addDict(w, vmDictOf(v), depth + 1); break;
+    case VT_DICT: openDict(w, v); break;
     case VT_REAL: {
         const VmReal* r = vmRealOf(v);
         const float f = (o->attrs & A_INT64) ? float(r->i) : r->f;
@@ -225,12 +247,69 @@ void addValue(Walk& w, VmValue v, int depth) {
         break;
     }
     case VT_FILE: addWord(md5, uint64_t(uintptr_t(vmFileOf(v)->stream)), 4); break;
-    case VT_ARRAY: {
-        const VmArray* a = vmArr(v);
-        for (int32_t i = 0; i < a->h.length; ++i) addValue(w, a->elems[i], depth + 1);
+    case VT_ARRAY:
+        if (vmArr(v)->h.length > 0) push(w, Frame{v, 0, 0, nullptr, K_ARRAY, 0});
         break;
-    }
     default: break;
+    }
+}
+
+void walk(Walk& w, VmValue root) {
+    addValue(w, root);
+    while (w.depth > 0) {
+        Frame& f = w.frames[w.depth - 1];
+        VmValue child = VM_EMPTY;
+        bool have = false;
+        switch (f.kind) {
+        case K_ONE:
+            if (f.next++ == 0) {
+                child = f.v;
+                have = true;
+            }
+            break;
+        case K_ARRAY: {
+            const VmArray* a = vmArr(f.v);
+            if (f.next < uint32_t(a->h.length)) {
+                child = a->elems[f.next++];
+                have = true;
+            }
+            break;
+        }
+        case K_DICT_SORTED: {
+            const VmDictStorage* st = vmDictOf(f.v)->storage;
+            if (f.next < f.count) {
+                const uint32_t slot = f.order[f.next++];
+                const VmValue key = st->keys[slot];
+                if (nameLength(key) > 0) distMd5Update(w.md5, nameText(key), nameLength(key));
+                child = st->values[slot];
+                have = true;
+            } else {
+                distMd5Update(w.md5, ">>", 2);
+                memFree(w.ctx, f.order);
+                f.order = nullptr;
+            }
+            break;
+        }
+        case K_DICT_SLOTS: {
+            const VmDictStorage* st = vmDictOf(f.v)->storage;
+            while (f.next < st->capacity && !usedKey(st->keys[f.next])) ++f.next;
+            if (f.next < st->capacity) {
+                if (!f.keyDone) {
+                    child = st->keys[f.next];
+                    f.keyDone = 1;
+                } else {
+                    child = st->values[f.next++];
+                    f.keyDone = 0;
+                }
+                have = true;
+            }
+            break;
+        }
+        }
+        if (have)
+            addValue(w, child);  // may move the frames: f is not used after this
+        else
+            --w.depth;
     }
 }
 
@@ -243,6 +322,8 @@ void distMd5Init(DistMd5* md5) {
     md5->state[3] = 0x10325476;
     md5->bits[0] = md5->bits[1] = 0;
 }
+
+void distMd5Transform(DistMd5* md5, const uint8_t block[64]) { transform(md5->state, block); }
 
 void distMd5Update(DistMd5* md5, const void* bytes, size_t count) {
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -291,9 +372,10 @@ DistMd5* distMd5New(VmContext* ctx) {
 size_t distMd5AddObject(VmContext* ctx, DistMd5* md5, VmValue v) {
     if (!md5) return 0;
     Walk w{ctx, md5};
-    addValue(w, v, 0);
+    walk(w, v);
     memFree(ctx, w.slots);
     memFree(ctx, w.numbers);
+    memFree(ctx, w.frames);
     return w.fed;
 }
 

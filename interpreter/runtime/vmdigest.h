@@ -2,7 +2,7 @@
 // Equal contents give equal digests within one run: dictionaries whose keys
 // are all names are fed in byte order of the key texts, a composite met again
 // (a cycle or shared part) is fed as its number in order of first meeting, and
-// the walk stops at a fixed depth.
+// the walk keeps its own stack, so nesting of any depth is fed whole.
 // Used for cache keys (the CIE warp cache), the distiller and the ICC
 // profile writer.
 #pragma once
@@ -19,6 +19,8 @@ struct DistMd5 {
 };
 
 void distMd5Init(DistMd5* md5);
+// The compression function on one 64-byte block (the state words only).
+void distMd5Transform(DistMd5* md5, const uint8_t block[64]);
 void distMd5Update(DistMd5* md5, const void* bytes, size_t count);
 // As distMd5Update, but nothing for a null context, null bytes or no bytes.
 void distMd5AddBytes(DistMd5* md5, const void* bytes, size_t count);

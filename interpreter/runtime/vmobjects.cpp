@@ -3,6 +3,9 @@
 // records themselves.
 #include <cstring>
 
+#include <utility>
+#include <vector>
+
 #include "kplplatform.h"
 #include "vmprivate.h"
 
@@ -186,7 +189,43 @@ void objRelease(VmContext* ctx, VmValue v) {
     if (kplAtomicDecrement(&o->refs) == 0) objDestroy(ctx, o);
 }
 
+namespace {
+
+void destroyNow(VmContext* ctx, VmObject* o);
+
+// Freeing a composite frees what it holds: past a small depth the objects wait
+// in a list that the outermost call empties, so nesting of any depth is freed
+// without deep native recursion.
+constexpr int kDestroyDepth = 64;
+thread_local int tDestroyDepth = 0;
+thread_local std::vector<std::pair<VmContext*, VmObject*>> tDestroyPending;
+
+}  // namespace
+
 void objDestroy(VmContext* ctx, VmObject* o) {
+    if (tDestroyDepth >= kDestroyDepth) {
+        try {
+            tDestroyPending.emplace_back(ctx, o);
+            return;
+        } catch (...) {
+            // No memory for the list: free it here.
+        }
+    }
+    ++tDestroyDepth;
+    destroyNow(ctx, o);
+    if (tDestroyDepth == 1) {
+        while (!tDestroyPending.empty()) {
+            const auto next = tDestroyPending.back();
+            tDestroyPending.pop_back();
+            destroyNow(next.first, next.second);
+        }
+    }
+    --tDestroyDepth;
+}
+
+namespace {
+
+void destroyNow(VmContext* ctx, VmObject* o) {
     switch (o->type) {
     case VT_ARRAY: destroyArray(ctx, reinterpret_cast<VmArray*>(o)); break;
     case VT_STRING: destroyString(ctx, reinterpret_cast<VmString*>(o)); break;
@@ -206,6 +245,8 @@ void objDestroy(VmContext* ctx, VmObject* o) {
         break;
     }
 }
+
+}  // namespace
 
 bool objIsProcedure(VmValue v) {
     if (!vmIsHeap(v)) return false;

@@ -358,6 +358,40 @@ int32_t osRealTime(VmContext* ctx, int reset) {
     return int32_t((now - ctx->g->osTimeStart) % month);
 }
 
+int32_t osElapsedMilliseconds(VmContext* ctx, int mode) {
+    if (ctx->g->clockFixed) return ctx->g->clockFixedValue;
+    return osRealTime(ctx, mode);
+}
+
+void osSetFixedClock(VmContext* ctx, int fixed, int32_t value) {
+    ctx->g->clockFixed = fixed ? 1 : 0;
+    ctx->g->clockFixedValue = value;
+}
+
+int32_t vmRandomNext(VmContext* ctx) {
+    uint32_t* s = ctx->g->randomWords;
+    if (ctx->g->randomNext < 0) {
+        s[30] += s[2];
+        s[29] += s[1];
+        s[28] += s[0];
+        for (int k = 27; k >= 0; --k) s[k] += s[k + 3];
+        ctx->g->randomNext = 30;
+    }
+    return int32_t(s[ctx->g->randomNext--] >> 1);
+}
+
+void vmRandomSeed(VmContext* ctx, uint32_t seed) {
+    uint32_t* s = ctx->g->randomWords;
+    uint32_t x = seed;
+    s[30] = x;
+    for (int k = 29; k >= 0; --k) {
+        x = x * 1103515145u + 12345u;
+        s[k] = x;
+    }
+    ctx->g->randomNext = -1;
+    for (int i = 0; i < 310; ++i) vmRandomNext(ctx);
+}
+
 int32_t osUserTime(VmContext* ctx) {
     uint64_t user = 0, sys = 0;
     if (!kplGetProcessTimes(user, sys)) return osRealTime(ctx, 0);

@@ -77,12 +77,13 @@ std::string pdfOf(Fixture& f, const std::vector<Page>& pages) {
     std::string streams;
     for (size_t n = 0; n < pages.size(); ++n) {
         const std::string data = content(f, pages[n]);
-        const int32_t number = distAllocObjectNumber(c, &f.state);
+        const int32_t number = distReserveObjectNumber(c, &f.state);
         streams += std::to_string(number) + " 0 obj\n<</Length " + std::to_string(data.size()) + ">>\nstream\n" + data +
                    "\nendstream\nendobj\n";
         DistObject* page = nullptr;
         EXPECT_EQ(distPageObject(c, &f.content, int32_t(n + 1), &page), 0);
         VmDict* d = distObjectDict(c, page, 4);
+        dictPut(c, d, nameFromCString(c, "Type"), nameFromCString(c, "Page"));
         VmArray* box = vmNewArray(c, 4, 0);
         box->elems[0] = vmInt(0);
         box->elems[1] = vmInt(0);

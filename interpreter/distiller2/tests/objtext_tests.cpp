@@ -222,7 +222,7 @@ TEST(Values, References) {
     objRelease(c, two);
     EXPECT_EQ(writeValue(f, nameFromCString(c, "/%%!/x,0") | VM_EXECBIT), "error " + std::to_string(E_rangecheck));
     // An exhausted number table.
-    f.numberLimit = f.nextNumber;
+    f.state.xrefLast = INT32_MAX;
     EXPECT_EQ(writeValue(f, nameFromCString(c, "Other") | VM_EXECBIT), "error " + std::to_string(E_VMerror));
 }
 

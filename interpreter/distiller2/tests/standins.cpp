@@ -38,6 +38,7 @@ Fixture::Fixture() : job(options()) {
     leakBase = vmLeakedBlocks();
     state.compatLevel = 17;
     content.job = &state;
+    EXPECT_EQ(distNewFileState(ctx(), &state), 0);
     content.fontInForce = -1;
     content.renderModeInForce = -1;
     content.runFont = -1;
@@ -52,10 +53,7 @@ Fixture::Fixture() : job(options()) {
 
 Fixture::~Fixture() {
     VmContext* c = ctx();
-    for (DistObject* o : objects) {
-        objRelease(c, o->value);
-        memFree(c, o);
-    }
+    distResetObjectStore(c, &state);
     distPageTreeFree(c, state.pageTree);
     distPageMapFree(c, &state);
     for (int32_t k = 0; k < state.fontCount; ++k)
@@ -105,12 +103,13 @@ VmValue Fixture::eval(const std::string& code) {
 }
 
 DistObject* Fixture::named(const std::string& name) {
-    auto it = names.find(name);
-    return it == names.end() ? nullptr : it->second;
+    DistObject* o = nullptr;
+    distLookupObject(ctx(), &content, 0, nameFromCString(ctx(), name.c_str()), -1, &o);
+    return o;
 }
 
 DistObject* Fixture::byNumber(int32_t number) {
-    for (DistObject* o : objects)
+    for (DistObject* o = state.newest; o; o = o->older)
         if (o->number == number) return o;
     return nullptr;
 }
@@ -157,89 +156,23 @@ void distFreeStringCipher(VmContext* ctx, DistCipher* cipher) {
     memFree(ctx, cipher);
 }
 
-DistObject* distNewObject(VmContext* ctx, DistState*) {
-    disttest::Fixture* f = current();
-    auto* o = static_cast<DistObject*>(memAllocZero(ctx, sizeof(DistObject)));
-    if (!o) return nullptr;
-    o->id = int32_t(f->objects.size()) + 1;
-    o->number = ++f->nextNumber;
-    o->value = VM_NULL;
-    f->objects.push_back(o);
-    return o;
-}
 
-int32_t distAllocObjectNumber(VmContext*, DistState*) {
-    disttest::Fixture* f = current();
-    return f->nextNumber >= f->numberLimit ? -1 : ++f->nextNumber;
-}
 
-int distNamedObject(VmContext* ctx, DistContent* content, VmValue name, DistObject** out) {
-    disttest::Fixture* f = current();
-    const std::string text(nameText(name), nameLength(name));
-    if (text.rfind("/%%/", 0) == 0) {
-        const int id = std::atoi(text.c_str() + 4);
-        for (DistObject* o : f->objects)
-            if (o->id == id) {
-                *out = o;
-                return 0;
-            }
-        return E_undefined;
-    }
-    if (DistObject* o = f->named(text)) {
-        *out = o;
-        return 0;
-    }
-    DistObject* o = distNewObject(ctx, content->job);
-    if (!o) return E_VMerror;
-    o->number = 0;  // numbered when first referred to
-    --f->nextNumber;
-    f->names[text] = o;
-    *out = o;
-    return 0;
-}
 
-VmDict* distObjectDict(VmContext* ctx, DistObject* object, int32_t capacity) {
-    if (object->value == VM_NULL) {
-        VmDict* d = vmNewDict(ctx, capacity < 1 ? 1 : capacity, 0);
-        if (!d) return nullptr;
-        object->value = vmVal(d);
-    }
-    return vmIsType(object->value, VT_DICT) ? vmDictOf(object->value) : nullptr;
-}
 
-VmValue distObjectRefName(VmContext* ctx, DistState*, DistObject* object) {
-    char text[32];
-    std::snprintf(text, sizeof text, "/%%%%/%d", object->id);
-    const VmValue n = nameFromCString(ctx, text);
-    return vmIsCode(n) ? n : (n | VM_EXECBIT);
-}
 
 int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object) {
-    if (object->written) return 0;
-    if (object->number <= 0) object->number = distAllocObjectNumber(ctx, content->job);
+    if (object->flags & DIST_OBJ_WRITTEN) return 0;
+    if (object->number <= 0) object->number = distReserveObjectNumber(ctx, content->job);
     char head[48];
     std::snprintf(head, sizeof head, "%d %d obj\n", object->number, object->generation);
     int e = fileWriteString(ctx, content->file, head);
     if (!e) e = distWriteValue(ctx, content, object->number, content->file, object->value, 0);
     if (!e) e = fileWriteString(ctx, content->file, "\nendobj\n");
-    if (!e) object->written = 1;
+    if (!e) object->flags |= DIST_OBJ_WRITTEN;
     return e;
 }
 
-int distPageObject(VmContext* ctx, DistContent* content, int32_t page, DistObject** out) {
-    disttest::Fixture* f = current();
-    const std::string key = "Page" + std::to_string(page);
-    if (DistObject* o = f->named(key)) {
-        *out = o;
-        return 0;
-    }
-    DistObject* o = distNewObject(ctx, content->job);
-    if (!o || !distObjectDict(ctx, o, 4)) return E_VMerror;
-    dictPut(ctx, vmDictOf(o->value), nameFromCString(ctx, "Type"), nameFromCString(ctx, "Page"));
-    f->names[key] = o;
-    *out = o;
-    return 0;
-}
 
 void distFreeFontRecord(VmContext* ctx, DistFont* font) {
     for (DistGlyphNode* g = font->glyphs; g;) {

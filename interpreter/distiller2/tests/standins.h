@@ -1,5 +1,5 @@
-// Test stand-ins for the distiller's first half: an in-memory object store
-// whose objects are written as "n g obj ... endobj" into a %ram% file, the
+// Test stand-ins for the distiller's first half over its real object store:
+// objects are written as "n g obj ... endobj" into a %ram% file, the
 // PDF/A and PDF/X modes, a content stream and string ciphers with a fixed
 // key. The first half replaces them.
 #pragma once
@@ -42,10 +42,6 @@ public:
     DistContent content{};
     KPL::OrvoPrivate host{};
     StandIns modes;
-    std::vector<DistObject*> objects;
-    std::map<std::string, DistObject*> names;
-    int32_t nextNumber = 0;
-    int32_t numberLimit = 1 << 30;
     int64_t leakBase = 0;
     // What the colour writers write for the graphics state's colours.
     std::string fillText, strokeText;

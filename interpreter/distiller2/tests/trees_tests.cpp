@@ -250,6 +250,10 @@ PageTree pages(Fixture& f, int count) {
     for (int n = 1; n <= count; ++n) {
         f.state.pageCount = n;
         EXPECT_EQ(distPageTreeAdd(f.ctx(), &f.content), 0);
+        // The page's own entries come with its end of page; here only its type.
+        DistObject* page = f.named("Page" + std::to_string(n));
+        EXPECT_NE(page, nullptr);
+        if (page) dictPut(f.ctx(), distObjectDict(f.ctx(), page, 4), nameFromCString(f.ctx(), "Type"), nameFromCString(f.ctx(), "Page"));
     }
     DistObject* root = distNewObject(f.ctx(), &f.state);
     EXPECT_EQ(distPageTreeWrite(f.ctx(), &f.content, f.state.pageTree, root), 0);

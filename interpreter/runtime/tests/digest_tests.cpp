@@ -169,6 +169,32 @@ TEST(ObjectDigest, SharedPartsAreFedOnceSoTheWorkFollowsTheSize) {
     EXPECT_EQ(f, g);
 }
 
+// Nesting far past any walk on the native stack: fed whole, so a difference at the bottom shows.
+TEST(ObjectDigest, AMillionDeepArrayIsDigestedWhole) {
+    Job job;
+    const auto [a, b] = digestsOfTopTwo(job,
+                                        "1 1000000 { 1 array dup 0 4 -1 roll put } repeat "
+                                        "2 1000000 { 1 array dup 0 4 -1 roll put } repeat");
+    EXPECT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    // Depth 500 in a dictionary chain: the innermost value still counts.
+    const auto [c, d] = digestsOfTopTwo(job,
+                                        "1 500 { << /k 3 -1 roll >> } repeat 2 500 { << /k 3 -1 roll >> } repeat");
+    EXPECT_FALSE(c.empty());
+    EXPECT_NE(c, d);
+}
+
+TEST(Md5, TransformIsOneBlockOfTheUpdate) {
+    uint8_t block[64];
+    for (int i = 0; i < 64; ++i) block[i] = uint8_t(i * 5 + 1);
+    DistMd5 a, b;
+    distMd5Init(&a);
+    distMd5Init(&b);
+    distMd5Update(&a, block, 64);
+    distMd5Transform(&b, block);
+    EXPECT_EQ(std::memcmp(a.state, b.state, sizeof a.state), 0);
+}
+
 TEST(ObjectDigest, MemoryShortAndNullContext) {
     Job job;
     EXPECT_EQ(distMd5FinishToString(job.ctx, nullptr), VmValue(E_VMerror));

@@ -1,0 +1,330 @@
+// The records of a distiller job: the job state, the object record, the
+// file-structure state and the context of one content stream, with the
+// object store's procedures. Procedures take the context first and answer 0
+// or an interpreter error code unless a record or value is their result.
+#pragma once
+
+#include <cstdint>
+
+#include "vmcore.h"
+
+struct DistCipher;
+struct PathObj;
+struct ShapeObj;
+struct DistColour;
+struct DistFont;
+struct DistPageNode;
+struct DistPageMapBlock;
+struct DistMap;
+struct DistFileState;
+struct DistContent;
+struct DistState;
+
+// Record flags.
+enum : uint32_t {
+    DIST_OBJ_WRITTEN = 1u << 0,
+    DIST_OBJ_COMPRESS = 1u << 2,      // even when CompressPages is off
+    DIST_OBJ_ASCII85 = 1u << 3,       // even when ASCII85EncodePages is off
+    DIST_OBJ_NO_ASCII85 = 1u << 4,
+    DIST_OBJ_NO_ENCRYPT = 1u << 5,
+    DIST_OBJ_NO_COMPRESS = 1u << 6,
+    DIST_OBJ_UNFILTERED = 1u << 7,    // filters applied when written
+    DIST_OBJ_STAGED = 1u << 8,
+    DIST_OBJ_IN_OBJSTM = 1u << 9,     // decided: goes into an object stream
+    DIST_OBJ_DIRECT = 1u << 10,       // decided: written directly
+    DIST_OBJ_SECTION_SHIFT = 11,      // 4 bits: linearisation section
+    DIST_OBJ_KIND_SHIFT = 15,         // 4 bits: DIST_KIND_...
+};
+enum : uint32_t {
+    DIST_KIND_ORDINARY = 0,
+    DIST_KIND_PAGE = 1,
+    DIST_KIND_PAGE_ROOT = 2,
+    DIST_KIND_THUMBNAIL = 3,
+    DIST_KIND_CATALOG = 4,
+    DIST_KIND_OBJSTM = 8,
+    DIST_KIND_XREFSTM = 9,
+    DIST_KIND_ENCRYPT = 10,
+};
+
+// An object of the store: made on demand, numbered when written.
+struct DistObject {
+    DistObject* older;
+    DistObject* newer;
+    DistObject* hashLink;
+    VmValue name;  // page or user name it was registered under, or 0
+    int32_t number;  // the file's object number; 0 or less until given
+    int32_t generation;
+    uint32_t id;  // from 1 in each job
+    uint32_t flags;
+    VmValue value;      // dictionary, array, string, number, boolean or null
+    VmValue dataFile;   // a stream's filtered write end
+    VmValue spillFile;  // a stream's raw spill file
+    DistObject* container;  // a member's object stream
+    struct DistObjStm* objstm;  // an object stream's members
+    int16_t index;
+};
+
+// The members of an object stream and their offsets in its body spill file.
+struct DistObjStm {
+    VmValue body;
+    DistObject** members;
+    int32_t* numbers;  // the members' object numbers (a member record may be deleted before the index is written)
+    int64_t* offsets;
+    uint8_t capacity;  // 100 in a linearised job, else 200
+    uint8_t count;
+};
+inline uint32_t distObjectKind(const DistObject* o) { return (o->flags >> DIST_OBJ_KIND_SHIFT) & 15u; }
+
+// Switches of the parameters (DistState::switches).
+enum : uint32_t {
+    DIST_SW_COMPRESS_PAGES = 1u << 0,
+    DIST_SW_ASCII85_PAGES = 1u << 1,
+    DIST_SW_OPTIMIZE = 1u << 2,
+};
+// Output switches set by callers (nothing in the file writer sets them).
+enum : uint32_t {
+    DIST_OUT_FIRST_PAGE_FIRST = 1u << 25,
+    DIST_OUT_NO_EOL_BEFORE_ENDSTREAM = 1u << 26,
+};
+// Job flags (DistState::jobFlags).
+enum : uint32_t {
+    DIST_JOB_DELETE_OUTPUT = 1u << 1,
+    DIST_JOB_BEGUN = 1u << 2,
+    DIST_JOB_NO_SECURITY = 1u << 5,
+    DIST_JOB_SDK_NUMBERING = 1u << 7,
+};
+
+// The parameters that decide the file's structure, taken at their first use.
+struct DistParams {
+    int32_t latched;
+    int32_t compatLevel;
+    uint32_t switches;  // the three low bits
+    int32_t compressObjects;
+};
+
+// A pdfmark scope: its local names (name to an 8-byte string holding a record's address).
+struct DistScope {
+    DistScope* outer;
+    VmDict* names;
+    uint32_t flags;  // bit 0: content output suppressed
+};
+
+// The SDK's numbering services (incremental update of an existing document), filled by its glue.
+struct DistSdkServices {
+    int (*newNumber)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
+    void (*registerObject)(VmContext* ctx, DistState* state, DistObject* object);
+    void (*unregisterObject)(VmContext* ctx, DistState* state, DistObject* object);
+    int32_t (*currentPage)(VmContext* ctx, DistState* state);
+    int (*pageObject)(VmContext* ctx, DistState* state, int32_t page, DistObject** out);
+};
+
+// One cross-reference entry: offset (-1 not yet written) and the second word.
+struct DistXrefEntry {
+    int64_t offset;
+    int64_t second;
+};
+inline constexpr uint32_t kDistXrefChunk = 8192;
+
+// The host hooks, copied into the job when the device opens.
+struct distHostInterface {
+    uint32_t flags;
+    void (*beginDocument)(VmContext* ctx, DistState* state);
+    int (*opened)(VmContext* ctx, DistState* state, void* host);
+    int (*page)(VmContext* ctx, DistState* state, void* data, int result);
+    void* pageData;
+    void* userData;
+};
+
+// An encode filter with its decoder, by system name, and its parameters or null.
+struct DistFilterPair {
+    int encode;
+    int decode;
+    VmValue params;
+};
+
+// The state of one distiller job.
+struct DistState {
+    // Parameters.
+    int32_t compatLevel;  // ten times the PDF version
+    int32_t compressObjects;  // 0 None, 1 Tags, 2 All
+    uint32_t switches;
+    DistParams latched;
+    uint32_t jobFlags;
+    // Output.
+    char* outputName;
+    char* spillPrefix;
+    VmValue outputFile;
+    // The object list.
+    DistObject* newest;
+    uint32_t nextId;
+    // The cross-reference table.
+    uint32_t xrefCapacity;
+    int32_t xrefLast;  // the last reserved number
+    DistXrefEntry** xrefChunks;
+    uint32_t xrefChunkCount;
+    // Document objects.
+    DistObject* catalog;
+    DistObject* info;
+    DistObject* pageRoot;
+    int32_t pageCount;  // pages begun so far
+    DistMap* names;     // the global names
+    DistScope* scope;   // innermost pdfmark scope
+    VmValue fileId;     // 16-byte string, or 0
+    char scratch[512];
+    DistFileState* file;
+    const DistSdkServices* sdk;
+    distHostInterface host;
+    uint32_t outputSwitches;  // DIST_OUT_...
+    // The font list.
+    int32_t fontCount;
+    int32_t fontCapacity;
+    DistFont** fonts;
+    // The trees and page map of the page-writing half.
+    DistPageNode* pageTree;
+    DistPageMapBlock* pageMapFirst;
+    DistPageMapBlock* pageMapLast;
+    uint8_t incrementalUpdate;
+    int32_t kernDecimals;  // decimals of TJ adjustments: 0 for PostScript jobs
+};
+
+inline constexpr uint32_t kDistBuckets = 65536;
+
+// The file structure of a job.
+struct DistFileState {
+    DistState* state;
+    DistContent* content;  // the current content context
+    uint32_t objectCount;
+    DistObject* buckets[kDistBuckets];  // by the low 16 bits of the id
+    DistObject** idTable;  // id to record, while a linearised file is assembled
+    uint32_t idTableSize;
+    DistObject* objectStream;  // the current object stream, or null
+    uint8_t objectStreamsOn;
+};
+
+// The state of one content stream being written (page, form, pattern, ...).
+struct DistContent {
+    DistState* job;
+    VmValue file;       // the content stream's data
+    VmDict* usedFonts;  // the page's used-font dictionary, or null
+    char line[1024];    // scratch line
+    uint8_t pageBegun;  // this content has begun its page
+    // The text state in force.
+    uint8_t inText;
+    uint8_t leadingKnown;
+    uint8_t nextLineDue;
+    int32_t fontInForce;        // -1: none
+    int32_t renderModeInForce;  // -1: none written
+    float charSpacing;
+    float wordSpacing;
+    float leading;
+    int32_t positionDecimals;
+    float lineStartX;
+    float runStartX, runStartY;
+    // The current run.
+    int32_t runFont;
+    int32_t runRenderMode;
+    DistColour* runFill;
+    DistColour* runStroke;
+    // The pending paint.
+    PathObj* pendingPath;    // counted, or null
+    ShapeObj* pendingShape;  // counted, or null
+    uint8_t paintMode;       // bits 0-1: 0 fill, 1 stroke, 2 fill then stroke, 3 none; bit 2 clip
+    uint8_t fillRule;        // 1 even-odd
+    uint8_t clipRule;        // 1 even-odd
+    uint8_t sameAsClip;
+    uint32_t flags;  // DIST_CONTENT_...
+    float matrix[6];  // device space to the content's user space
+    float lineWidthScale;
+    // The line state last written.
+    int32_t writtenCap, writtenJoin;
+    float writtenFlatness, writtenMiterLimit, writtenLineWidth;
+    int32_t writtenDash;
+    uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
+};
+enum : uint32_t {
+    DIST_CONTENT_SAVE_PENDING = 0x1,
+    DIST_CONTENT_CLOSE_ON_PAINT = 0x2,
+    DIST_CONTENT_GLYPH_REPLAY = 0x4,    // a glyph-outline path is being shown as text
+    DIST_CONTENT_GLYPHS_AS_PATH = 0x8,  // glyph outlines are painted as a path
+};
+
+// --- The object store -------------------------------------------------------------------------
+int distNewFileState(VmContext* ctx, DistState* state);
+DistObject* distNewObject(VmContext* ctx, DistState* state);
+int distNewObjectWithDict(VmContext* ctx, DistState* state, DistObject** out, int32_t n, VmDict** dict);
+VmDict* distObjectDict(VmContext* ctx, DistObject* object, int32_t capacity);
+VmArray* distObjectArray(VmContext* ctx, DistObject* object, int32_t length);
+// The registered name made executable, else "/%%/id"; an error code in the word when interning fails.
+VmValue distObjectRefName(VmContext* ctx, DistState* state, DistObject* object);
+// "/%%!/number,generation"; rangecheck in the word when the text would pass 511 bytes.
+VmValue distSdkRefName(VmContext* ctx, DistState* state, int32_t number, int32_t generation);
+int distNamedObject(VmContext* ctx, DistContent* content, VmValue name, DistObject** out);
+int distPageObject(VmContext* ctx, DistContent* content, int32_t page, DistObject** out);
+// create -1 finds only, 0 makes only page objects, 1 makes any missing object.
+int distLookupObject(VmContext* ctx, DistContent* content, int scope, VmValue name, int create, DistObject** out);
+int distRegisterObjectName(VmContext* ctx, DistState* state, DistObject* object, int scope, VmValue name);
+void distSetObjectKind(DistObject* object, uint32_t kind);
+DistObject* distDeleteObject(VmContext* ctx, DistState* state, DistObject* object);
+void distFreeAllObjects(VmContext* ctx, DistState* state);
+void distResetObjectStore(VmContext* ctx, DistState* state);
+// The next file object number, its entry not yet written; -1 when memory runs out.
+int32_t distReserveObjectNumber(VmContext* ctx, DistState* state);
+DistXrefEntry* distXrefEntry(DistState* state, int32_t number);
+const DistParams* distParams(DistState* state);
+// A value fit to be stored in a PDF object: the result's reference is the caller's; an error code in the word.
+VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value);
+int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistObject* object);
+
+// --- The output file, spill files and streams -------------------------------------------------
+// Opens the output file (telling the host once that the document begins), writes the header when
+// asked and makes the file identifier.
+int distOpenOutput(VmContext* ctx, DistState* state, int writeHeader);
+int distWriteHeader(VmContext* ctx, DistState* state, VmValue file);
+int distMakeFileId(VmContext* ctx, DistState* state);
+int distCloseOutput(VmContext* ctx, DistState* state);
+// "%temp%q" + the spill prefix + the base name; limitcheck when it does not fit.
+int distTempFileName(DistState* state, const char* base, char* buffer, size_t size);
+VmValue distOpenTempFile(VmContext* ctx, DistState* state, const char* base, int mode);
+VmValue distCreateTempFile(VmContext* ctx, DistState* state, const char* base);
+int distDeleteTempFile(VmContext* ctx, DistState* state, const char* base);
+int distChooseStreamFilters(VmContext* ctx, DistState* state, DistObject* object, int room, int* count,
+                            DistFilterPair* pairs);
+// Makes the record a stream: its spill file "cs<id>", the encode filters over it as its data file,
+// /Filter and /DecodeParms in its dictionary.
+int distBeginStream(VmContext* ctx, DistState* state, DistObject* object);
+DistObject* distNewStream(VmContext* ctx, DistState* state);
+int distNewStreamObject(VmContext* ctx, DistState* state, DistObject** out, int32_t n, VmDict** dict, VmValue* data);
+int distWriteHexString(VmContext* ctx, VmValue file, const VmString* string);
+
+// --- Object writing and the cross-reference section -------------------------------------------
+// Writes the record once, numbering it now, and releases its value.
+int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object);
+int distWriteObjectKeepValue(VmContext* ctx, DistContent* content, DistObject* object);
+int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int release);
+int distWriteObjectBody(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int inObjectStream,
+                        int release);
+int distInObjectStream(DistState* state, DistObject* object);
+int distNewObjectStream(VmContext* ctx, DistState* state, DistObject** out);
+int distObjectStreamBody(VmContext* ctx, DistState* state, DistObject* objstm, VmValue* out);
+int distFinishObjectStream(VmContext* ctx, DistContent* content, DistObject* objstm);
+DistObject* distObjectById(DistState* state, uint32_t id);
+int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* dict, int32_t first, int32_t last);
+// "%010lld %05d %c \n"; limitcheck for an offset past ten digits.
+int distWriteXrefEntry(VmContext* ctx, VmValue file, int64_t offset, int32_t generation, char kind);
+int distWriteXref(VmContext* ctx, DistContent* content, VmValue file, int64_t previous);
+int distWriteTrailer(VmContext* ctx, DistState* state, VmValue file, int32_t size, int64_t startxref,
+                     DistObject* encryption);
+// The cross-reference section and trailer after the last object.
+int distWriteEndOfFile(VmContext* ctx, DistContent* content);
+
+// --- Small value operations -------------------------------------------------------------------
+int distStringEqual(const VmString* a, const VmString* b);
+int distStringEqualSafe(VmValue a, VmValue b);
+int distPutRealArray(VmContext* ctx, VmDict* dict, int sysName, const float* values, int32_t count, const float* defaults);
+int distPutRealArrayName(VmContext* ctx, VmDict* dict, VmValue key, const float* values, int32_t count,
+                         const float* defaults);
+int distPutIntArray(VmContext* ctx, VmDict* dict, VmValue key, const int32_t* values, int32_t count);
+int distPutIntArraySys(VmContext* ctx, VmDict* dict, int sysName, const int32_t* values, int32_t count);
+// A new array of reals; an error code in the word.
+VmValue distRealArray(VmContext* ctx, const float* values, int32_t count);
+void distFreeBlockList(VmContext* ctx, void** head);

@@ -1,0 +1,287 @@
+// Values made fit for PDF objects, pdfmark key/value pairs, and small value
+// operations. The conversion keeps its own stack: a job can nest arrays as
+// deep as its memory allows.
+#include <cstring>
+
+#include "diststate.h"
+#include "vmnames.h"
+
+namespace {
+
+// Steps that need no copy: a procedure of one name stands for that name made
+// executable; an executable name that finds an object becomes its reference name.
+// Answers the value with a reference for the caller, or an error code.
+VmValue resolveName(VmContext* ctx, DistContent* content, VmValue v) {
+    if (vmIsType(v, VT_ARRAY) && (vmObj(v)->attrs & A_EXEC) && vmArr(v)->h.length > 0) {
+        const VmValue first = vmArr(v)->elems[0];
+        if (vmIsName(first)) v = first | VM_EXECBIT;
+    }
+    if (vmIsName(v) && (v & VM_EXECBIT)) {
+        DistObject* o = nullptr;
+        const int e = distLookupObject(ctx, content, 1, v, 0, &o);
+        if (e) return VmValue(e);
+        if (o) return distObjectRefName(ctx, content->job, o);
+        return v;
+    }
+    objAddRef(v);
+    return v;
+}
+
+struct Frame {
+    VmValue source;
+    VmValue target;
+    uint32_t next;
+};
+
+struct Stack {
+    VmContext* ctx;
+    Frame* frames = nullptr;
+    uint32_t depth = 0;
+    uint32_t capacity = 0;
+    bool push(const Frame& f) {
+        if (depth == capacity) {
+            const uint32_t cap = capacity ? capacity * 2 : 32;
+            if (cap < capacity) return false;
+            auto* p = static_cast<Frame*>(memAlloc(ctx, size_t(cap) * sizeof(Frame)));
+            if (!p) return false;
+            if (depth) std::memcpy(p, frames, size_t(depth) * sizeof(Frame));
+            memFree(ctx, frames);
+            frames = p;
+            capacity = cap;
+        }
+        frames[depth++] = f;
+        return true;
+    }
+};
+
+// One value's result: either finished (shared, copied string, rebuilt global array)
+// or a new empty composite whose frame the caller pushes.
+int convertOne(VmContext* ctx, DistContent* content, VmValue v, VmValue* result, bool* open) {
+    *open = false;
+    const VmValue named = resolveName(ctx, content, v);
+    if (vmIsCode(named)) return int(named);
+    if (named != v || !vmIsHeap(v)) {
+        *result = named;
+        return 0;
+    }
+    objRelease(ctx, named);  // the reference resolveName took
+    VmObject* o = vmObj(v);
+    if (o->attrs & A_GLOBAL) {
+        if (o->type != VT_ARRAY) {
+            objAddRef(v);
+            *result = v;
+            return 0;
+        }
+        // Rebuilt in global VM, each element through the name steps only.
+        const VmArray* a = vmArr(v);
+        VmArray* b = vmNewArray(ctx, a->h.length, 8);
+        if (!b) return E_VMerror;
+        b->h.attrs = (b->h.attrs & ~uint32_t(A_EXEC)) | (a->h.attrs & A_EXEC);
+        for (int32_t i = 0; i < a->h.length; ++i) {
+            const VmValue e = resolveName(ctx, content, a->elems[i]);
+            if (vmIsCode(e)) {
+                objRelease(ctx, vmVal(b));
+                return int(e);
+            }
+            b->elems[i] = e;
+        }
+        *result = vmVal(b);
+        return 0;
+    }
+    switch (o->type) {
+    case VT_STRING: {
+        const VmString* s = vmStr(v);
+        VmString* c = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 0);
+        if (!c) return E_VMerror;
+        *result = vmVal(c);
+        return 0;
+    }
+    case VT_ARRAY: {
+        VmArray* b = vmNewArray(ctx, vmArr(v)->h.length, 0);
+        if (!b) return E_VMerror;
+        b->h.attrs = (b->h.attrs & ~uint32_t(A_EXEC)) | (o->attrs & A_EXEC);
+        *result = vmVal(b);
+        *open = vmArr(v)->h.length > 0;
+        return 0;
+    }
+    case VT_DICT: {
+        const VmDictStorage* st = vmDictOf(v)->storage;
+        VmDict* d = vmNewDict(ctx, st && st->count ? st->count : 1, 0);
+        if (!d) return E_VMerror;
+        *result = vmVal(d);
+        *open = st && st->count > 0;
+        return 0;
+    }
+    default:
+        objAddRef(v);
+        *result = v;
+        return 0;
+    }
+}
+
+}  // namespace
+
+VmValue distResolveValue(VmContext* ctx, DistContent* content, VmValue value) {
+    VmValue root = 0;
+    bool open = false;
+    int e = convertOne(ctx, content, value, &root, &open);
+    if (e) return VmValue(e);
+    if (!open) return root;
+    Stack stack{ctx};
+    if (!stack.push(Frame{value, root, 0})) {
+        objRelease(ctx, root);
+        return VmValue(E_VMerror);
+    }
+    while (stack.depth > 0 && !e) {
+        Frame& f = stack.frames[stack.depth - 1];
+        VmValue child = VM_EMPTY;
+        VmValue key = VM_EMPTY;
+        if (vmIsType(f.source, VT_ARRAY)) {
+            const VmArray* a = vmArr(f.source);
+            if (f.next < uint32_t(a->h.length)) child = a->elems[f.next];
+        } else {
+            const VmDictStorage* st = vmDictOf(f.source)->storage;
+            while (st && f.next < st->capacity && (st->keys[f.next] == VM_EMPTY || st->keys[f.next] == VM_NULL))
+                ++f.next;
+            if (st && f.next < st->capacity) {
+                key = st->keys[f.next];
+                child = st->values[f.next];
+            }
+        }
+        if (child == VM_EMPTY) {
+            --stack.depth;
+            continue;
+        }
+        const uint32_t index = f.next++;
+        const VmValue source = f.source, target = f.target;
+        VmValue result = 0;
+        e = convertOne(ctx, content, child, &result, &open);
+        if (e) break;
+        // The child goes into its place at once, so one release of the root frees all on failure.
+        if (vmIsType(target, VT_ARRAY)) {
+            vmArr(target)->elems[index] = result;
+        } else {
+            e = dictPut(ctx, vmDictOf(target), key, result);
+            if (e) {
+                objRelease(ctx, result);
+                break;
+            }
+        }
+        (void)source;
+        if (open && !stack.push(Frame{child, result, 0})) e = E_VMerror;
+    }
+    memFree(ctx, stack.frames);
+    if (e) {
+        objRelease(ctx, root);
+        return VmValue(e);
+    }
+    return root;
+}
+
+int distApplyObjdef(VmContext* ctx, DistContent* content, VmArray* pairs, DistObject* object) {
+    const int32_t n = pairs->h.length;
+    if (n % 2 == 0) return E_unmatchedmark;
+    if (n == 1) return 0;
+    for (int32_t i = 0; i + 1 < n; i += 2) {
+        const VmValue key = pairs->elems[i];
+        const VmValue value = pairs->elems[i + 1];
+        if (vmLiteral(key) == VM_NULL) continue;
+        if (vmIsType(key, VT_STRING) && vmStr(key)->h.length == 0) continue;
+        if (vmIsName(key) && nameLength(key) == 0) continue;
+        if (vmIsName(key) && nameLength(key) == 7 && std::memcmp(nameText(key), "_objdef", 7) == 0) {
+            if (!vmIsType(value, VT_ARRAY) || !(vmObj(value)->attrs & A_EXEC)) return E_typecheck;
+            const VmArray* proc = vmArr(value);
+            if (proc->h.length < 1 || !vmIsName(proc->elems[0])) return E_typecheck;
+            if (!object->name) {
+                const int e = distRegisterObjectName(ctx, content->job, object, 1, proc->elems[0]);
+                if (e) return e;
+            }
+            continue;
+        }
+        VmDict* d = distObjectDict(ctx, object, 8);
+        if (!d) return vmIsType(object->value, VT_DICT) || object->value == VM_NULL ? E_VMerror : E_typecheck;
+        const VmValue v = distResolveValue(ctx, content, value);
+        if (vmIsCode(v)) return int(v);
+        const int e = dictPut(ctx, d, key, v);
+        if (e) {
+            objRelease(ctx, v);
+            return e;
+        }
+    }
+    return 0;
+}
+
+// --- Small value operations -------------------------------------------------------------------
+
+int distStringEqual(const VmString* a, const VmString* b) {
+    return a->h.length == b->h.length && (a->h.length == 0 || std::memcmp(a->chars, b->chars, size_t(a->h.length)) == 0);
+}
+
+int distStringEqualSafe(VmValue a, VmValue b) {
+    if (!vmIsType(a, VT_STRING) || !vmIsType(b, VT_STRING)) return 0;
+    return distStringEqual(vmStr(a), vmStr(b));
+}
+
+VmValue distRealArray(VmContext* ctx, const float* values, int32_t count) {
+    if (count < 0) return VmValue(E_rangecheck);
+    VmArray* a = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    if (!a) return VmValue(E_VMerror);
+    for (int32_t i = 0; i < count; ++i) {
+        VmValue r = 0;
+        if (vmMakeReal(ctx, values[i], &r) != 0) {
+            objRelease(ctx, vmVal(a));
+            return VmValue(E_VMerror);
+        }
+        a->elems[i] = r;
+    }
+    return vmVal(a);
+}
+
+int distPutRealArrayName(VmContext* ctx, VmDict* dict, VmValue key, const float* values, int32_t count,
+                         const float* defaults) {
+    if (defaults) {
+        bool same = true;
+        for (int32_t i = 0; i < count && same; ++i) same = values[i] == defaults[i];  // NaN never equal
+        if (same) return 0;
+    }
+    const VmValue a = distRealArray(ctx, values, count);
+    if (vmIsCode(a)) return int(a);
+    const int e = dictPut(ctx, dict, key, a);
+    if (e) objRelease(ctx, a);
+    return e;
+}
+
+int distPutRealArray(VmContext* ctx, VmDict* dict, int sysName, const float* values, int32_t count,
+                     const float* defaults) {
+    return distPutRealArrayName(ctx, dict, nameSystem(ctx, sysName), values, count, defaults);
+}
+
+int distPutIntArray(VmContext* ctx, VmDict* dict, VmValue key, const int32_t* values, int32_t count) {
+    if (count < 0) return E_rangecheck;
+    VmArray* a = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    if (!a) return E_VMerror;
+    for (int32_t i = 0; i < count; ++i) {
+        VmValue v = 0;
+        if (vmMakeInteger(ctx, values[i], &v) != 0) {
+            objRelease(ctx, vmVal(a));
+            return E_VMerror;
+        }
+        a->elems[i] = v;
+    }
+    const int e = dictPut(ctx, dict, key, vmVal(a));
+    if (e) objRelease(ctx, vmVal(a));
+    return e;
+}
+
+int distPutIntArraySys(VmContext* ctx, VmDict* dict, int sysName, const int32_t* values, int32_t count) {
+    return distPutIntArray(ctx, dict, nameSystem(ctx, sysName), values, count);
+}
+
+void distFreeBlockList(VmContext* ctx, void** head) {
+    for (void* b = *head; b;) {
+        void* next = *static_cast<void**>(b);
+        memFree(ctx, b);
+        b = next;
+    }
+    *head = nullptr;
+}

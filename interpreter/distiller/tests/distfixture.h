@@ -1,0 +1,86 @@
+// A distiller job for tests: an interpreter job, a job state with its file
+// structure and a content context; the store is freed and leaks are counted
+// at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diststate.h"
+#include "filters.h"
+#include "harness.h"
+#include "vmdevicekinds.h"
+#include "vmnames.h"
+
+namespace disttest {
+
+// The output on "%ram%", spill files on a "%temp%" in memory.
+inline const IODevice kDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                                    {"%temp%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                                    {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+inline vmtest::JobOptions jobOptions() {
+    filterInstall();  // the filter table, before the job starts
+    vmtest::JobOptions o;
+    o.devices = kDevices;
+    return o;
+}
+
+class Store {
+public:
+    Store() : job(jobOptions()) {
+        leakBase = vmLeakedBlocks();
+        content.job = &state;
+        EXPECT_EQ(distNewFileState(ctx(), &state), 0);
+    }
+    ~Store() {
+        distCloseOutput(ctx(), &state);
+        distResetObjectStore(ctx(), &state);
+        objRelease(ctx(), state.fileId);
+        if (scope.names) objRelease(ctx(), vmVal(scope.names));
+        job.destroy();
+        const int64_t left = vmLeakedBlocks() - leakBase;
+        if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+    }
+    VmContext* ctx() const { return job.ctx; }
+    VmValue name(const std::string& text, bool exec = false) {
+        const VmValue n = nameFromCString(ctx(), text.c_str());
+        return exec ? (n | VM_EXECBIT) : n;
+    }
+    std::string text(VmValue name) const { return std::string(nameText(name), nameLength(name)); }
+    DistObject* find(const std::string& text, int scope = 0, int create = -1) {
+        DistObject* o = nullptr;
+        EXPECT_EQ(distLookupObject(ctx(), &content, scope, name(text), create, &o), 0) << text;
+        return o;
+    }
+    // Runs PostScript and takes the top operand (the reference is the caller's).
+    VmValue eval(const std::string& code) {
+        job.clearStack();
+        job.run(code);
+        if (!vmHas(ctx(), 1)) return VM_NULL;
+        const VmValue v = vmArg(ctx(), 0);
+        objAddRef(v);
+        job.clearStack();
+        return v;
+    }
+    // The bytes of a whole file, or "<none>".
+    std::string fileBytes(const char* name) {
+        const VmValue f = fsOpenFile(ctx(), name, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int c; (c = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(c);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    // Opens a pdfmark scope (freed by the fixture).
+    void openScope() { state.scope = &scope; }
+
+    vmtest::Job job;
+    DistState state{};
+    DistContent content{};
+    DistScope scope{};
+    int64_t leakBase = 0;
+};
+
+}  // namespace disttest
