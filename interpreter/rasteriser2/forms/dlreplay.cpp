@@ -178,15 +178,7 @@ int playImage(VmContext* ctx, ReplayFrame* d, const DlImage* im) {
         case 1:
             while (d->block < im->blockCount) {
                 const DlImageBlock& b = im->blocks[d->block++];
-                d->work.hasData = b.hasData;
-                d->work.hasMask = b.hasMask;
-                d->work.data = b.hasData ? b.data : nullptr;
-                d->work.rowBytes = b.rowBytes;
-                d->work.firstRow = b.firstRow;
-                d->work.rowCount = b.rowCount;
-                d->work.maskData = b.hasMask ? b.data + int64_t(b.rowBytes) * b.rowCount : nullptr;
-                d->work.maskRowBytes = b.maskRowBytes;
-                d->work.maskRow = b.maskRow;
+                dlImageBlockInto(b, &d->work);
                 const int r = ok(devForwardImageData(ctx, &d->work, d->node));
                 if (r) return r;
             }
@@ -557,4 +549,17 @@ int dlReplayTransfer(VmContext* ctx, const DlTransfer* x, DeviceNode* node) {
     gs->ucr = x->ucr;
     const int r = devForwardSetTransfer(ctx, 1, node);
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+void dlImageBlockInto(const DlImageBlock& b, ImageRecord* r) {
+    r->hasData = b.hasData;
+    r->hasMask = b.hasMask;
+    r->data = b.hasData ? b.data : nullptr;
+    r->rowBytes = b.rowBytes;
+    r->firstRow = b.firstRow;
+    r->rowCount = b.rowCount;
+    // A block's mask rows follow its data rows.
+    r->maskData = b.hasMask ? b.data + int64_t(b.rowBytes) * b.rowCount : nullptr;
+    r->maskRowBytes = b.maskRowBytes;
+    r->maskRow = b.maskRow;
 }

@@ -43,6 +43,8 @@ int dlRecAppend(VmContext* ctx, DlList* list, int32_t kind, void* payload, int r
 // A recorded halftone or transfer element replayed: made current and sent to the node (0 or an error).
 int dlReplayHalftone(VmContext* ctx, const DlHalftone* h, DeviceNode* node);
 int dlReplayTransfer(VmContext* ctx, const DlTransfer* x, DeviceNode* node);
+// A recorded image block as the delivery of an image record.
+void dlImageBlockInto(const DlImageBlock& b, ImageRecord* r);
 void dlRecFreeElement(VmContext* ctx, DlElement* e);
 // The cost of a path element.
 int64_t dlRecPathCost(const PathObj* path);

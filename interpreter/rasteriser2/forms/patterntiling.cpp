@@ -729,15 +729,7 @@ int imageCells(VmContext* ctx, TileFrame* d, const DlImage* im) {
         case 3:
             while (d->block < im->blockCount) {
                 const DlImageBlock& b = im->blocks[d->block++];
-                d->image.hasData = b.hasData;
-                d->image.hasMask = b.hasMask;
-                d->image.data = b.hasData ? b.data : nullptr;
-                d->image.rowBytes = b.rowBytes;
-                d->image.firstRow = b.firstRow;
-                d->image.rowCount = b.rowCount;
-                d->image.maskData = b.hasMask ? b.data + int64_t(b.rowBytes) * b.rowCount : nullptr;
-                d->image.maskRowBytes = b.maskRowBytes;
-                d->image.maskRow = b.maskRow;
+                dlImageBlockInto(b, &d->image);
                 const int r = patOk(devForwardImageData(ctx, &d->image, d->paint.target));
                 if (r) return r;
             }
