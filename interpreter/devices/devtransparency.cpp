@@ -730,6 +730,8 @@ int backClose(VmContext* ctx, DeviceNode* node) {
         memFree(ctx, st);
         node->priv = nullptr;
     }
+    // The text layers' unions leave the shape operations' scratch behind, as the engine's reset does.
+    shapeSetScratchRelease(ctx);
     return 0;
 }
 
