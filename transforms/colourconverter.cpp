@@ -88,7 +88,7 @@ void CColorConverterTransform::init(const shared_ptr<ITulnOrvo>& root, const sha
     colorManager = IColorManager::create(classFactory);
     if (!colorManager) fail(KPL_ERR_UNDEFINED);
     // The renderer transform offers no option for annotation opacity; it is asked only whether a page needs rendering.
-    probingTransform = IRendererTransform::create(classFactory);
+    probingTransform = IRendererTransform::create(root, nullptr);
     targetColorSpace = IDOMColorSpaceDeviceRGB::create(classFactory);
     std::fill(std::begin(convertICCComponents), std::end(convertICCComponents), true);
     preserveBlackText = colorManager->getColorManagementOptionA();

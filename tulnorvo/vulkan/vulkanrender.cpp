@@ -11,6 +11,8 @@
 
 #include "kplerror.h"
 #include "kplplatform.h"
+#include "kplsession.h"
+#include "tulnorvo.h"
 #include "vkrcolourconversion.h"
 #include "vkrtiling.h"
 
@@ -195,7 +197,13 @@ void CVulkanRenderer::init(const KPL::shared_ptr<KPL::IKPLClassFactory>& root, i
     m_placeholderSampled = KPL::makeObject<CVkRImage>(
         createVulkanImage(m_device, VK_FORMAT_R8_UNORM, 1, 1, true, true, false, true, true, false, false),
         &m_device);
-    m_rendererTransform = IRendererTransform::create(m_root.get());
+    {
+        // The root object is the session; a bare class factory gets one of its own.
+        auto* sdk = dynamic_cast<TulnOrvo::ITulnOrvo*>(m_root.get());
+        KPL::shared_ptr<KPL::ISession> session =
+            sdk ? KPL::shared_ptr<KPL::ISession>(sdk) : KPL::createSession(m_root.get());
+        m_rendererTransform = IRendererTransform::create(session, nullptr);
+    }
     m_rendererTransform->setRenderTransparency(true);
 
     auto pool = m_commandPools.takeCommandPool();

@@ -74,7 +74,13 @@ TEST(VornRenderer, CreationByIndex) {
     first->setColourManagementOptions(true, false);
     EXPECT_TRUE(r->getColourManagementFirst());
     EXPECT_FALSE(r->getColourManagementSecond());
-    EXPECT_TRUE(r->getRendererTransform()->getRenderTransparency());
+    // Its renderer transform renders transparency: the pattern-cell probe finds a half-opaque mark.
+    auto probe = page(8, 8);
+    auto half = filled(rectGeometry(0, 0, 4, 4), solid(rgb(), {1, 0, 0}));
+    probe->appendChild(half);
+    EXPECT_FALSE(r->getRendererTransform()->needsRendering(probe));
+    half->setOpacity(0.5f);
+    EXPECT_TRUE(r->getRendererTransform()->needsRendering(probe));
 }
 
 TEST(VornRenderer, UnsupportedContentIsRefusedNamingIt) {

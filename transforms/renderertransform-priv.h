@@ -1,0 +1,260 @@
+// The renderer transform's class, its option record and the seam through
+// which render list items are rasterised, for the tests that reach inside.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "domform.h"
+#include "domimage.h"
+#include "kplcache.h"
+#include "kpllock.h"
+#include "rendererpriv.h"
+#include "renderertransform.h"
+#include "threadpool.h"
+
+namespace TulnOrvo {
+
+class IFormUnpackerTransform;
+
+inline constexpr const char* kRendererPlace = "transforms\\renderertransform";
+inline constexpr uint32_t kBrushTypeCount = 13;
+
+// The render extra info a walk's state points at (through userValue).
+struct CRenderExtraInfo {
+    bool inKnockoutGroup = false;
+};
+
+class CRendererTransform;
+struct CRendererParameters;
+
+// Rasterises one render list item whole and sets its result. Real rendering
+// goes through pooled interpreter instances; tests stand in for it.
+class IWholeItemRenderer {
+public:
+    virtual ~IWholeItemRenderer() = default;
+    virtual void renderWholeItem(CRendererTransform& transform, const CRendererParameters& params,
+                                 const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                 const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state) = 0;
+};
+
+// Every option of the renderer; each transform call works on its own copy.
+struct CRendererParameters {
+    bool useThreadPool = true;
+    uint32_t resolution = 300;
+    KPL::shared_ptr<KPL::IDOMColorSpace> colorSpace;
+    bool vectorFragments = false;
+    bool imageMatrixFragments = true;
+    uint32_t vectorResolution = 1200;
+    uint32_t maxFragmentsPerSquareInch = 100;
+    uint32_t fallbackResolution = 300;
+    bool cacheRenderedImages = false;
+    bool pixelAlignForms = false;
+    bool cacheForms = false;
+    bool cacheNodes = false;
+    bool prepareGlyphFonts = true;
+    bool cacheImageBrushes = false;
+    bool cacheUnpackedForms = false;
+    bool halftone = false;
+    bool useThresholdArray = false;
+    uint32_t thresholdWidth = 0;
+    uint32_t thresholdHeight = 0;
+    KPL::CKPLVector<uint8_t> thresholdArray;
+    float screenFrequency = 60.0f;
+    bool useFullResolutionForImageFlattening = false;
+    bool renderAlpha = true;
+    bool retainAllSpots = false;
+    KPL::CKPLVector<KPL::KPLSysString> retainedSpots;
+    bool mergeAllSpots = false;
+    KPL::CKPLVector<KPL::KPLSysString> mergedSpots;
+    KPL::CKPLVector<KPL::KPLSysString> droppedSpots;
+    std::array<bool, 2> colorManagementOptions{false, false};
+    float itemMergeFactor = 0.0f;
+    uint64_t maxWorkItemPixels = 125000000;
+    bool compressResults = false;
+    uint32_t compressMinPixels = 0;
+    bool itemPerNode = false;
+    bool keepAreasOpen = false;
+    bool renderFlaggedNodes = false;
+    IRendererTransform::RenderCallback renderCallback = nullptr;
+    void* renderCallbackContext = nullptr;
+    bool renderTransparency = false;
+    bool blendSpaceCheck = false;
+    bool renderBlendModes = false;
+    bool renderComplexGroups = false;
+    bool renderMaskedImages = false;
+    bool renderOpacityMasks = false;
+    std::array<bool, kBrushTypeCount> renderBrushTypes{};
+    std::array<bool, kBrushTypeCount> ignoreBrushTypes{};
+    bool renderRadialFocusOutside = false;
+    bool renderUnconvertibleRadialShadings = false;
+    bool renderUnconvertibleTilingPatterns = false;
+    double maxVisualBrushTileSize = 0;
+    bool renderStyleSimulations = false;
+    bool renderUnembeddableFonts = false;
+    bool renderUnsubsettableFonts = false;
+    bool renderRestrictedFonts = false;
+    bool renderType3Fonts = false;
+    bool trueTypeNotDef = false;
+    uint64_t hash = 0;
+
+    // Error 99 when the colour space is missing or cannot be hashed.
+    void computeHash();
+};
+
+class CRendererTransform : public IRendererTransform {
+public:
+    using CParameters = CRendererParameters;
+    using CNodeMap = std::map<const KPL::IDOMNode*, KPL::shared_ptr<CRenderListItem>>;
+
+    CRendererTransform();
+    ~CRendererTransform() override;
+    void init(const KPL::shared_ptr<KPL::ISession>& session, const KPL::shared_ptr<IAbort>& abort);
+
+    // ITransform
+    void transform(KPL::shared_ptr<KPL::IDOMNode>& out, const KPL::shared_ptr<KPL::IDOMNode>& node, bool* changed,
+                   bool walkChildren, const CTransformState& state) override;
+    void transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out,
+                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) override;
+    void transformColor(KPL::shared_ptr<KPL::IDOMColor>& out, const KPL::shared_ptr<KPL::IDOMColor>& color,
+                        const CTransformState& state) override;
+    void transformImage(KPL::shared_ptr<KPL::IDOMImage>& out, const KPL::shared_ptr<KPL::IDOMImage>& image,
+                        const CTransformState& state) override;
+    void transformBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                        int32_t usage, const CTransformState& state) override;
+    void transformPage(const KPL::shared_ptr<IPage>& page, bool content, bool annotations) override;
+    void flushCaches() override;
+    void setProgressMonitor(const KPL::shared_ptr<IProgressMonitor>& monitor) override;
+
+    // IRendererTransform
+    bool needsRendering(const KPL::shared_ptr<KPL::IDOMNode>& node) override;
+    void setResolution(uint32_t dpi) override;
+    uint32_t getResolution() override;
+    void setColorSpace(const KPL::shared_ptr<KPL::IDOMColorSpace>& space) override;
+    KPL::shared_ptr<KPL::IDOMColorSpace> getColorSpace() override;
+    void setDefaultCMYKColorSpace() override;
+    void setColorSpaceFromProfile(const KPL::shared_ptr<KPL::IDOMICCProfile>& profile) override;
+    void setVectorFragments(bool on) override;
+    void setImageMatrixFragments(bool on) override;
+    void setVectorResolution(uint32_t dpi) override;
+    void setMaxFragmentsPerSquareInch(uint32_t count) override;
+    void setFallbackResolution(uint32_t dpi) override;
+    void setRenderedImageCacheSize(uint32_t megabytes) override;
+    void setPixelAlignForms(bool on) override;
+    void setFormCacheSize(uint32_t entries) override;
+    void setNodeCacheSize(uint32_t entries) override;
+    void setPrepareGlyphFonts(bool on) override;
+    void setUnpackedFormCacheSize(uint32_t entries) override;
+    void setImageBrushCacheSize(uint32_t megabytes) override;
+    void setHalftone(bool on) override;
+    void setSpotHalftone(float linesPerInch, bool fullResolution) override;
+    void setThresholdArrayHalftone(uint32_t width, uint32_t height, const KPL::CKPLVector<uint8_t>& thresholds) override;
+    void setRetainedSpots(const KPL::CKPLVector<KPL::KPLSysString>& names) override;
+    void setRetainAllSpots(bool on) override;
+    void setMergedSpots(const KPL::CKPLVector<KPL::KPLSysString>& names) override;
+    void setMergeAllSpots(bool on) override;
+    void setDroppedSpots(const KPL::CKPLVector<KPL::KPLSysString>& names) override;
+    void setColorManagementOptions(bool first, bool second) override;
+    void setRenderAlpha(bool on) override;
+    void setUseThreadPool(bool on) override;
+    void setItemPerNode(bool on) override;
+    void setKeepAreasOpen(bool on) override;
+    void setItemMergeFactor(float factor) override;
+    void setMaxWorkItemPixels(uint64_t pixels) override;
+    void setCompressResults(bool on) override;
+    void setCompressMinPixels(uint32_t pixels) override;
+    void setRenderFlaggedNodes(bool on) override;
+    void setRenderCallback(RenderCallback callback, void* context) override;
+    void setRenderTransparency(bool on) override;
+    void setBlendSpaceCheck(bool on) override;
+    void setRenderBlendModes(bool on) override;
+    void setRenderComplexGroups(bool on) override;
+    void setRenderMaskedImages(bool on) override;
+    void setRenderOpacityMasks(bool on) override;
+    void setRenderBrushType(uint32_t type, bool on) override;
+    void setIgnoreBrushType(uint32_t type, bool on) override;
+    void setRenderUnconvertibleRadialShadings(bool on) override;
+    void setRenderUnconvertibleTilingPatterns(bool on) override;
+    void setMaxVisualBrushTileSize(double size) override;
+    void setRenderRadialFocusOutside(bool on) override;
+    void setRenderStyleSimulations(bool on) override;
+    void setRenderUnembeddableFonts(bool on) override;
+    void setRenderUnsubsettableFonts(bool on) override;
+    void setRenderRestrictedFonts(bool on) override;
+    void setRenderType3Fonts(bool on) override;
+    void setTrueTypeNotDef(bool on) override;
+
+    // --- Inside, reached by the render code and the tests ---------------------------
+    CParameters copyParameters() const;
+    KPL::IKPLClassFactory* factory() const { return m_factory; }
+    // Error 15 when the abort object asks to stop.
+    void poll(int line) const;
+    void setWholeItemRenderer(std::shared_ptr<IWholeItemRenderer> renderer) { m_itemRenderer = std::move(renderer); }
+
+    void buildRenderList(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                         CRenderList& renderList, const CTransformState& state, bool& hadTransparency);
+    CDeviceRect alignRenderRect(const CParameters& params, const CDeviceRect& rect) const;
+    CDeviceRect getDeviceBounds(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                const CTransformState& state) const;
+    bool collectNode(const CParameters& params, KPL::shared_ptr<KPL::IDOMNode>& node, CRenderTileGrid& grid,
+                     bool inTransparency, const CTransformState& state, uint32_t& sequence, bool build,
+                     bool& hadTransparency);
+    bool shouldRenderNode(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                          CRenderTileGrid& grid, const CTransformState& parentState, bool& needsBackdrop,
+                          bool& hasTransparency);
+    void shouldRenderBrush(const CParameters& params, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                           CRenderTileGrid& grid, const CTransformState& nodeState, int32_t usage, bool& render,
+                           bool& needsBackdrop, bool& hasTransparency);
+    static CRenderExtraInfo& getRenderExtraInfo(const CTransformState& state);
+    static void markRendered(const KPL::shared_ptr<KPL::IDOMNode>& node);
+
+    void renderList(const CParameters& params, KPL::shared_ptr<KPL::IDOMNode>& node, const CRenderList& list,
+                    const CTransformState& state);
+    void renderItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                    const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);
+    void graftRenderedNode(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                           KPL::shared_ptr<KPL::IDOMNode>& outParent, const CNodeMap& itemMap);
+    void repackUnpackedForms(KPL::shared_ptr<KPL::IDOMNode>& node);
+    KPL::shared_ptr<KPL::IDOMNode> extractItemContent(const CParameters& params,
+                                                      const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                                      const KPL::shared_ptr<CRenderListItem>& item,
+                                                      const CTransformState& state);
+
+    // The five caches.
+    KPL::CKPLCache<std::pair<KPL::shared_ptr<KPL::IDOMImage>, bool>> renderedImageCache;
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMForm>> formCache;
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMForm>> unpackedFormCache;
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMNode>> nodeCache;
+    KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMImageBrush>> imageBrushCache;
+
+private:
+    // Runs an option operation: lock, initialised check, fn, rehash.
+    template <class F>
+    void option(F&& fn);
+    void checkInitialised() const;
+    bool collectFormInstance(const CParameters& params, KPL::shared_ptr<KPL::IDOMNode>& node, CRenderTileGrid& grid,
+                             bool hasTransparency, const CTransformState& state, bool build, bool& hadTransparency,
+                             int& outcome, CDeviceRect& flushAfter);
+    bool probe(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node, CRenderTileGrid& grid,
+               bool inTransparency, const CTransformState& state);
+    void copyItemNode(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                      KPL::shared_ptr<KPL::IDOMNode>& current, const CRenderListItem& item,
+                      const CTransformState& state, std::vector<bool>& levels, uint32_t& counter, bool inside);
+
+    KPL::shared_ptr<IProgressTick> m_progressTick;
+    KPL::shared_ptr<KPL::ISession> m_root;
+    KPL::IKPLClassFactory* m_factory = nullptr;
+    KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    KPL::shared_ptr<IAbort> m_abort;
+    bool m_initialised = false;
+    mutable KPL::CKPLCriticalSection m_lock;
+    CParameters m_parameters;
+    KPL::CKPLCriticalSection m_formLock;
+    KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
+    std::shared_ptr<IWholeItemRenderer> m_itemRenderer;
+    // Levels of the current walk (nodes and brush contents entered).
+    static thread_local uint32_t t_depth;
+};
+
+}  // namespace TulnOrvo
