@@ -1459,6 +1459,8 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
     shared_ptr<IDOMNode> copy = cloneAs<IDOMNode>(node, m_factory);
     if (!copy) fail(KPL_ERR_UNDEFINED, __LINE__);
     while (shared_ptr<IDOMNode> c = copy->getFirstChild()) copy->extractChild(c);
+    // The output carries no walk marks: a later call walks it afresh.
+    clearContainsRendered(copy);
     for (shared_ptr<IDOMNode> child = node->getFirstChild(); child;) {
         poll(__LINE__);
         shared_ptr<IDOMNode> next = child->getNextSibling();
