@@ -13,6 +13,7 @@
 #include "rendererpriv.h"
 #include "renderertransform.h"
 #include "threadpool.h"
+#include "tulnrenderer.h"
 
 namespace TulnOrvo {
 
@@ -29,14 +30,31 @@ struct CRenderExtraInfo {
 class CRendererTransform;
 struct CRendererParameters;
 
-// Rasterises one render list item whole and sets its result. Real rendering
-// goes through pooled interpreter instances; tests stand in for it.
+// Takes the place of whole-item rendering for the render pass's tests: sets
+// the item's result.
 class IWholeItemRenderer {
 public:
     virtual ~IWholeItemRenderer() = default;
     virtual void renderWholeItem(CRendererTransform& transform, const CRendererParameters& params,
                                  const KPL::shared_ptr<KPL::IDOMNode>& node,
                                  const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state) = 0;
+};
+
+// The interpreter's page renderings that whole-item rendering goes through:
+// a pooled instance's recombined and screened page renderings. Set by the
+// bridge's render jobs; tests stand in for them.
+class IPageRasteriser {
+public:
+    virtual ~IPageRasteriser() = default;
+    virtual KPL::shared_ptr<KPL::IDOMImage> renderRecombinedPage(
+        const KPL::shared_ptr<KPL::IDOMFixedPage>& page, const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+        uint32_t resolution, uint32_t bitsPerComponent, bool alpha, bool colorManagementFirst,
+        bool colorManagementSecond, const KPL::CKPLVector<KPL::KPLSysString>& retainedSpots,
+        const KPL::CKPLVector<KPL::KPLSysString>& droppedSpots, bool trueTypeNotDef) = 0;
+    virtual KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMImage>> renderScreenedPage(
+        const KPL::shared_ptr<KPL::IDOMFixedPage>& page, const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+        uint32_t resolution, const ITulnRenderer::IHalftone& halftone, bool colorManagementFirst,
+        bool colorManagementSecond, bool trueTypeNotDef) = 0;
 };
 
 // Every option of the renderer; each transform call works on its own copy.
@@ -191,6 +209,7 @@ public:
     // Error 15 when the abort object asks to stop.
     void poll(int line) const;
     void setWholeItemRenderer(std::shared_ptr<IWholeItemRenderer> renderer) { m_itemRenderer = std::move(renderer); }
+    void setPageRasteriser(std::shared_ptr<IPageRasteriser> rasteriser) { m_rasteriser = std::move(rasteriser); }
 
     void buildRenderList(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                          CRenderList& renderList, const CTransformState& state, bool& hadTransparency);
@@ -211,6 +230,9 @@ public:
 
     void renderList(const CParameters& params, KPL::shared_ptr<KPL::IDOMNode>& node, const CRenderList& list,
                     const CTransformState& state);
+    // The item rendered as one page; its result a rectangle filled with the image.
+    void renderWholeItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                         const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);
     void renderItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                     const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);
     void graftRenderedNode(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
@@ -253,6 +275,7 @@ private:
     KPL::CKPLCriticalSection m_formLock;
     KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
     std::shared_ptr<IWholeItemRenderer> m_itemRenderer;
+    std::shared_ptr<IPageRasteriser> m_rasteriser;
     // Levels of the current walk (nodes and brush contents entered).
     static thread_local uint32_t t_depth;
 };

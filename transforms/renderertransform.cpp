@@ -1398,8 +1398,100 @@ void CRendererTransform::renderItem(const CParameters& params, const shared_ptr<
                                     const shared_ptr<CRenderListItem>& item, const CTransformState& state) {
     poll(__LINE__);
     if (params.vectorFragments) failText(KPL_ERR_UNSUPPORTED, __LINE__, "vectorFragments");
-    if (!m_itemRenderer) failText(KPL_ERR_UNSUPPORTED, __LINE__, "Whole-item rendering");
-    m_itemRenderer->renderWholeItem(*this, params, node, item, state);
+    if (m_itemRenderer)
+        m_itemRenderer->renderWholeItem(*this, params, node, item, state);
+    else
+        renderWholeItem(params, node, item, state);
+}
+
+void CRendererTransform::renderWholeItem(const CParameters& params, const shared_ptr<IDOMNode>& node,
+                                         const shared_ptr<CRenderListItem>& item, const CTransformState& state) {
+    shared_ptr<IDOMNode> content = extractItemContent(params, node, item, state);
+    const double R = double(params.resolution);
+    const CDeviceRect& b = item->bounds;
+    const double x = b.x * 96.0 / R, y = b.y * 96.0 / R, w = b.width * 96.0 / R, h = b.height * 96.0 / R;
+    // The interpreter never gets a page smaller than one point.
+    const uint32_t m = (params.resolution + 71) / 72;
+    const double pageW = uint32_t(b.width) < m ? 96.0 * m / R : w;
+    const double pageH = uint32_t(b.height) < m ? 96.0 * m / R : h;
+    shared_ptr<IDOMFixedPage> page = IDOMFixedPage::create(m_factory, pageW, pageH);
+    shared_ptr<IDOMGroup> group = IDOMGroup::create(m_factory, CTransformMatrix<double>(1, 0, 0, 1, -x, -y), nullptr);
+    page->appendChild(group);
+    if (content->getNodeType() == eDOMFixedPageNode) {
+        for (shared_ptr<IDOMNode> child = content->getFirstChild(); child;) {
+            shared_ptr<IDOMNode> next = child->getNextSibling();
+            content->extractChild(child);
+            group->appendChild(child);
+            child = next;
+        }
+        page->setPageGroup(objectCast<IDOMFixedPage>(shared_ptr<IDOMNode>(content))->getPageGroup());
+    } else {
+        group->appendChild(content);
+    }
+
+    bool keyed = false;
+    uint64_t key = 0;
+    shared_ptr<IDOMImageBrush> brush;
+    if (params.cacheImageBrushes) {
+        uint64_t pageHash = 0;
+        bool hashed = false;
+        try {
+            hashed = hashDOMNode(page, false, true, &pageHash);
+        } catch (const IKPLError&) {
+            hashed = false;
+        }
+        if (hashed) {
+            key = pageHash;
+            hashData64(&params.hash, 8, &key);
+            uint32_t low = uint32_t(key), high = uint32_t(key >> 32);
+            for (double v : {x, y, w, h}) hashLittle2(&v, sizeof(v), &low, &high);
+            key = (uint64_t(high) << 32) | low;
+            uint8_t fragmented = item->tooFragmented ? 1 : 0;
+            hashData64(&fragmented, 1, &key);
+            keyed = true;
+            imageBrushCache.find(key, brush);
+        }
+    }
+    if (!brush) {
+        if (!params.mergedSpots.empty() || params.mergeAllSpots)
+            failText(KPL_ERR_UNSUPPORTED, __LINE__, "Merging spot colorants into rendered items");
+        if (!m_rasteriser)
+            failText(KPL_ERR_UNSUPPORTED, __LINE__, "Whole-item rendering through the interpreter's render jobs");
+        const uint32_t resolution = item->tooFragmented ? params.fallbackResolution : params.resolution;
+        shared_ptr<IDOMImage> image;
+        if (params.halftone) {
+            std::unique_ptr<ITulnRenderer::IHalftone> halftone;
+            if (params.useThresholdArray)
+                halftone = std::make_unique<ITulnRenderer::CThresholdArrayHalftone>(
+                    params.thresholdWidth, params.thresholdHeight, params.thresholdArray);
+            else
+                halftone = std::make_unique<ITulnRenderer::CSpotHalftone>(params.screenFrequency,
+                                                                          params.useFullResolutionForImageFlattening);
+            CKPLVector<shared_ptr<IDOMImage>> images = m_rasteriser->renderScreenedPage(
+                page, params.colorSpace, resolution, *halftone, params.colorManagementOptions[0],
+                params.colorManagementOptions[1], params.trueTypeNotDef);
+            if (images.empty()) throwKPLError(KPL_ERR_VECTOR_ACCESS, "controller\\ckplvector", __LINE__);
+            image = images[0];
+        } else {
+            image = m_rasteriser->renderRecombinedPage(page, params.colorSpace, resolution, 8, params.renderAlpha,
+                                                       params.colorManagementOptions[0],
+                                                       params.colorManagementOptions[1], params.retainedSpots,
+                                                       params.droppedSpots, params.trueTypeNotDef);
+        }
+        if (!image) fail(KPL_ERR_UNDEFINED, __LINE__);
+        brush = IDOMImageBrush::create(m_factory, image, RectTmpl<double>(0, 0, w, h), RectTmpl<double>(x, y, w, h),
+                                       CDOMBrushMatrix(), 1.0f, 0, {}, nullptr, nullptr);
+        if (keyed) {
+            const double channels = double(params.colorSpace->getNumComponents()) + params.retainedSpots.size() +
+                                    (params.renderAlpha ? 1 : 0);
+            uint64_t cost = uint64_t((R * h / 96.0) * (R * w / 96.0) * channels);
+            if (params.halftone) cost >>= 3;
+            imageBrushCache.insert(key, brush, cost);
+        }
+    }
+    shared_ptr<IDOMPathGeometry> rect =
+        IDOMPathGeometry::createFromRect(m_factory, RectTmpl<double>(x, y, w, h), true, CTransformMatrix<double>());
+    item->result = IDOMPathNode::createFilled(m_factory, rect, brush, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
 }
 
 void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNode>& node, const CRenderList& list,

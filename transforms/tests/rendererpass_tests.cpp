@@ -606,3 +606,226 @@ TEST(FormsInTheRenderer, AnUnpackedGroupRenderedAwayIsRemoved) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// --- Whole-item rendering -----------------------------------------------------------
+
+// Stands in for the interpreter's page renderings: records what it was handed
+// and answers a 1 x 1 image (none for screened rendering when asked).
+class CStubRasteriser : public IPageRasteriser {
+public:
+    struct CCall {
+        double pageWidth = 0, pageHeight = 0;
+        uint32_t resolution = 0;
+        bool screened = false;
+        bool alpha = false;
+        float frequency = 0;
+        uint32_t thresholdWidth = 0;
+        std::vector<unsigned char> thresholds;
+        CTransformMatrix<double> groupTransform;
+        shared_ptr<IDOMFixedPage> page;
+    };
+    shared_ptr<IDOMImage> renderRecombinedPage(const shared_ptr<IDOMFixedPage>& page, const shared_ptr<IDOMColorSpace>&,
+                                               uint32_t resolution, uint32_t, bool alpha, bool, bool,
+                                               const CKPLVector<KPLSysString>&, const CKPLVector<KPLSysString>&,
+                                               bool) override {
+        record(page, resolution).alpha = alpha;
+        return image();
+    }
+    CKPLVector<shared_ptr<IDOMImage>> renderScreenedPage(const shared_ptr<IDOMFixedPage>& page,
+                                                         const shared_ptr<IDOMColorSpace>&, uint32_t resolution,
+                                                         const ITulnRenderer::IHalftone& halftone, bool, bool,
+                                                         bool) override {
+        CCall& c = record(page, resolution);
+        c.screened = true;
+        if (auto* spot = dynamic_cast<const ITulnRenderer::CSpotHalftone*>(&halftone)) c.frequency = spot->frequency;
+        if (auto* t = dynamic_cast<const ITulnRenderer::CThresholdArrayHalftone*>(&halftone)) {
+            c.thresholdWidth = t->width;
+            c.thresholds.assign(t->thresholds.begin(), t->thresholds.end());
+        }
+        CKPLVector<shared_ptr<IDOMImage>> images;
+        if (!screenedGivesNothing) images.push_back(image());
+        return images;
+    }
+    CCall& record(const shared_ptr<IDOMFixedPage>& page, uint32_t resolution) {
+        CCall c;
+        c.pageWidth = page->getWidth();
+        c.pageHeight = page->getHeight();
+        c.resolution = resolution;
+        c.page = page;
+        if (auto g = objectCast<IDOMGroup>(page->getFirstChild())) c.groupTransform = g->getTransform();
+        calls.push_back(c);
+        return calls.back();
+    }
+    std::vector<CCall> calls;
+    bool screenedGivesNothing = false;
+};
+
+struct CWhole {
+    shared_ptr<CRendererTransform> t = renderer();
+    std::shared_ptr<CStubRasteriser> stub = std::make_shared<CStubRasteriser>();
+    CWhole() { t->setPageRasteriser(stub); }
+    // Renders an item over one red mark at the given pixels.
+    shared_ptr<CRenderListItem> render(const CDeviceRect& px, bool tooFragmented = false,
+                                       const shared_ptr<IDOMNode>& content = nullptr) {
+        CRendererParameters p = t->copyParameters();
+        shared_ptr<IDOMNode> node = content ? content : page({red({0, 0, 10, 10})}, 100, 100);
+        auto item = CRenderListItem::create();
+        shared_ptr<IDOMNode> mark = content ? content : node->getFirstChild();
+        CRendererTransform::markRendered(mark);
+        item->initFromNode(mark, px, false, 1);
+        item->tooFragmented = tooFragmented;
+        CRenderExtraInfo info;
+        CTransformState state = deviceState(p, {0, 0, 100, 100}, info);
+        t->renderWholeItem(p, node, item, state);
+        return item;
+    }
+};
+
+RectTmpl<double> resultRect(const CRenderListItem& item) {
+    auto path = objectCast<IDOMPathNode>(shared_ptr<IDOMNode>(item.result));
+    EXPECT_TRUE(path);
+    RectTmpl<double> r;
+    if (path) path->getGeometry()->getBounds(r, false);
+    return r;
+}
+
+TEST(WholeItemRendering, PagesAreNeverBelowOnePoint) {
+    struct Case {
+        uint32_t dpi;
+        CDeviceRect px;
+        double pageW, pageH, w, h;
+    };
+    const Case cases[] = {
+        {300, {30, 60, 1, 1}, 1.6, 1.6, 0.32, 0.32},
+        {600, {0, 0, 9, 3}, 1.44, 1.44, 1.44, 0.48},
+        {72, {0, 0, 1, 1}, 96.0 / 72, 96.0 / 72, 96.0 / 72, 96.0 / 72},
+        {96, {10, 20, 50, 40}, 50, 40, 50, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dpi);
+        CWhole x;
+        x.t->setResolution(c.dpi);
+        shared_ptr<CRenderListItem> item = x.render(c.px);
+        ASSERT_EQ(x.stub->calls.size(), 1u);
+        const auto& call = x.stub->calls[0];
+        EXPECT_NEAR(call.pageWidth, c.pageW, 1e-9);
+        EXPECT_NEAR(call.pageHeight, c.pageH, 1e-9);
+        EXPECT_EQ(call.resolution, c.dpi);
+        EXPECT_FALSE(call.screened);
+        const double u = 96.0 / c.dpi;
+        EXPECT_NEAR(call.groupTransform.dx, -c.px.x * u, 1e-9);
+        EXPECT_NEAR(call.groupTransform.dy, -c.px.y * u, 1e-9);
+        RectTmpl<double> r = resultRect(*item);
+        EXPECT_NEAR(r.x, c.px.x * u, 1e-9);
+        EXPECT_NEAR(r.width, c.w, 1e-9);
+        EXPECT_NEAR(r.height, c.h, 1e-9);
+        // The brush's viewbox leaves out what the page gained.
+        auto brush = objectCast<IDOMImageBrush>(objectCast<IDOMPathNode>(shared_ptr<IDOMNode>(item->result))->getFill());
+        ASSERT_TRUE(brush);
+        EXPECT_NEAR(brush->getViewbox().width, c.w, 1e-9);
+        EXPECT_NEAR(brush->getViewport().x, c.px.x * u, 1e-9);
+    }
+}
+
+TEST(WholeItemRendering, HalftonesAreHandedToTheInterpreter) {
+    CWhole spot;
+    spot.t->setHalftone(true);
+    spot.render({0, 0, 10, 10});
+    ASSERT_EQ(spot.stub->calls.size(), 1u);
+    EXPECT_TRUE(spot.stub->calls[0].screened);
+    EXPECT_EQ(spot.stub->calls[0].frequency, 60.0f);
+    EXPECT_EQ(spot.stub->calls[0].thresholdWidth, 0u);
+
+    CWhole array;
+    array.t->setHalftone(true);
+    CKPLVector<uint8_t> values;
+    for (int i = 0; i < 16; ++i) values.push_back(uint8_t(i * 16));
+    array.t->setThresholdArrayHalftone(4, 4, values);
+    array.render({0, 0, 10, 10});
+    ASSERT_EQ(array.stub->calls.size(), 1u);
+    EXPECT_EQ(array.stub->calls[0].thresholdWidth, 4u);
+    EXPECT_EQ(array.stub->calls[0].thresholds, std::vector<unsigned char>(values.begin(), values.end()));
+
+    CWhole empty;
+    empty.t->setHalftone(true);
+    empty.stub->screenedGivesNothing = true;
+    CRendererError e = rendererError([&] { empty.render({0, 0, 10, 10}); });
+    EXPECT_EQ(e.code, 17);
+    EXPECT_EQ(e.place, "controller\\ckplvector");
+}
+
+TEST(WholeItemRendering, BrushCacheCostsAndKeys) {
+    CWhole gray;
+    gray.t->setImageBrushCacheSize(1);
+    gray.t->setHalftone(true);
+    gray.t->setResolution(96);
+    gray.render({0, 0, 100, 100});
+    EXPECT_EQ(gray.t->imageBrushCache.getTotalCost(), 1250u);
+
+    CWhole cmyk;
+    cmyk.t->setImageBrushCacheSize(1);
+    cmyk.t->setColorSpace(IDOMColorSpaceDeviceCMYK::create(f()));
+    cmyk.t->setResolution(96);
+    cmyk.render({0, 0, 100, 100});
+    EXPECT_EQ(cmyk.t->imageBrushCache.getTotalCost(), 50000u);
+    // The same content at the same place renders once; one pixel further renders again.
+    cmyk.render({0, 0, 100, 100});
+    EXPECT_EQ(cmyk.stub->calls.size(), 1u);
+    cmyk.render({1, 0, 100, 100});
+    EXPECT_EQ(cmyk.stub->calls.size(), 2u);
+    EXPECT_EQ(cmyk.t->imageBrushCache.getCount(), 2u);
+}
+
+TEST(WholeItemRendering, ATooFragmentedItemUsesTheFallbackResolution) {
+    CWhole x;
+    x.t->setResolution(600);
+    x.t->setFallbackResolution(150);
+    shared_ptr<CRenderListItem> normal = x.render({60, 60, 120, 60});
+    shared_ptr<CRenderListItem> fragmented = x.render({60, 60, 120, 60}, true);
+    ASSERT_EQ(x.stub->calls.size(), 2u);
+    EXPECT_EQ(x.stub->calls[0].resolution, 600u);
+    EXPECT_EQ(x.stub->calls[1].resolution, 150u);
+    RectTmpl<double> a = resultRect(*normal), b = resultRect(*fragmented);
+    EXPECT_EQ(a, b);
+    EXPECT_DOUBLE_EQ(a.width, 19.2);
+}
+
+TEST(WholeItemRendering, AFixedPageContentGivesItsChildrenAndPageGroup) {
+    CWhole x;
+    x.t->setResolution(96);
+    auto content = page({red({0, 0, 10, 10}), blue({5, 5, 10, 10})}, 100, 100);
+    content->setPageGroup(IDOMTransparencyGroup::create(f(), CTransformMatrix<double>(), nullptr, 1.0f, nullptr,
+                                                        kDOMBlendModeNormal, IDOMColorSpaceDeviceCMYK::create(f()),
+                                                        true, false));
+    x.render({0, 0, 20, 20}, false, content);
+    ASSERT_EQ(x.stub->calls.size(), 1u);
+    shared_ptr<IDOMFixedPage> rendered = x.stub->calls[0].page;
+    ASSERT_TRUE(rendered->getPageGroup());
+    EXPECT_EQ(rendered->getPageGroup()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceCMYK);
+    EXPECT_EQ(kids(kids(rendered)[0]).size(), 2u);
+}
+
+TEST(WholeItemRendering, WithoutTheInterpreterItIsRefusedNamingIt) {
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setResolution(96);
+    t->setRenderCallback(renderRed, nullptr);
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    // The failed item makes the pass fail with error 2 and leaves the page as it was.
+    auto p = page({red({10, 10, 20, 20})}, 100, 100);
+    CRendererError e = rendererError([&] { t->transform(out, p, &changed, true, CTransformState()); });
+    EXPECT_EQ(e.code, 2);
+    CWhole x;
+    CRendererError direct = rendererError([&] {
+        x.t->setPageRasteriser(nullptr);
+        x.render({0, 0, 10, 10});
+    });
+    EXPECT_EQ(direct.code, 100);
+    EXPECT_NE(direct.text.find("render jobs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
