@@ -72,14 +72,14 @@ void CRenderListItem::initFromNode(const shared_ptr<IDOMNode>& node, const CDevi
 
 shared_ptr<IDOMNode> CRenderListItem::getResult() {
     for (uint32_t i = 0; i < subItems.size(); ++i) subItems[i]->getResult();
-    // Fragment results are assembled here once vector fragments are rendered.
-    if (pendingResults) {
+    // Fragment results are assembled here, once, when vector fragments are rendered.
+    if (pendingResults.load()) {
         uint32_t expected = 0;
         while (!lock.compare_exchange_weak(expected, 1)) {
             expected = 0;
             std::this_thread::yield();
         }
-        pendingResults = false;
+        pendingResults.store(false);
         lock.store(0);
     }
     return result;

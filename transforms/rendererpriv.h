@@ -77,7 +77,7 @@ public:
     KPL::shared_ptr<KPL::IDOMNode> topNode;
     std::atomic<uint32_t> lock{0};
     KPL::shared_ptr<KPL::IDOMNode> result;
-    bool pendingResults = false;
+    std::atomic<bool> pendingResults{false};
     bool singleMark = false;
     bool hashValid = false;
     uint64_t hash = 0;

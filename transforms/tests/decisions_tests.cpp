@@ -361,3 +361,36 @@ TEST(Decisions, InBuildModeRenderedNodesAreNotDescended) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST(Decisions, DeepNestingIsRefusedNotOverflowed) {
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setRenderTransparency(true);
+    auto chain = [](int depth) {
+        shared_ptr<IDOMNode> inner = withOpacity(1.0f);
+        for (int i = 0; i < depth; ++i) inner = group({inner});
+        return page({inner});
+    };
+    EXPECT_FALSE(t->needsRendering(chain(900)));
+    CRendererError e = rendererError([&] { t->needsRendering(chain(5000)); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Content nested too deeply");
+    // A visual brush whose content holds itself through a chain of brushes ends the same way.
+    auto p = path(solid({0, 1, 0}));
+    auto v = visualBrush(group({p}));
+    p->setFill(v);
+    e = rendererError([&] { t->needsRendering(page({path(v)})); });
+    EXPECT_EQ(e.code, 99);
+    p->setFill(solid({0, 1, 0}));  // break the cycle
+}
+
+TEST(Decisions, TheWalkAsksTheAbortObject) {
+    shared_ptr<CRendererTransform> t = renderer(makeObject<CTestAbort>(3));
+    CRendererError e = rendererError([&] { t->needsRendering(page({group({path(solid({0, 1, 0}))})})); });
+    EXPECT_EQ(e.code, 15);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test

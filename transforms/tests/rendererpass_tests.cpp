@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "domhashing.h"
@@ -825,6 +826,51 @@ TEST(WholeItemRendering, WithoutTheInterpreterItIsRefusedNamingIt) {
     });
     EXPECT_EQ(direct.code, 100);
     EXPECT_NE(direct.text.find("render jobs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// A call renders with the options it copied at its start, whatever changes meanwhile.
+TEST(RenderPass, ACallKeepsTheOptionsItCopied) {
+    CSetup s = setup();
+    s.t->setUseThreadPool(false);
+    std::vector<uint32_t> seen;
+    class CRecorder : public IWholeItemRenderer {
+    public:
+        explicit CRecorder(std::vector<uint32_t>& out) : m_out(out) {}
+        void renderWholeItem(CRendererTransform& t, const CRendererParameters& params, const shared_ptr<IDOMNode>&,
+                             const shared_ptr<CRenderListItem>& item, const CTransformState&) override {
+            m_out.push_back(params.resolution);
+            t.setResolution(300);
+            item->result = IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr);
+        }
+        std::vector<uint32_t>& m_out;
+    };
+    s.t->setWholeItemRenderer(std::make_shared<CRecorder>(seen));
+    auto p = page({red({10, 10, 10, 10}), blue({0, 0, 100, 100}), red({50, 50, 10, 10})}, 100, 100);
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    s.t->transform(out, p, &changed, true, CTransformState());
+    EXPECT_EQ(seen, (std::vector<uint32_t>{96, 96}));
+    EXPECT_EQ(s.t->getResolution(), 300u);
+}
+
+TEST(RenderPass, ResultsAreAssembledOnceAcrossThreads) {
+    auto item = CRenderListItem::create();
+    item->result = group();
+    item->pendingResults = true;
+    std::vector<std::thread> threads;
+    std::atomic<int> same{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { same += item->getResult().get() == item->result.get() ? 1 : 0; });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(same.load(), 4);
+    EXPECT_FALSE(item->pendingResults);
+    EXPECT_EQ(item->lock.load(), 0u);
 }
 
 }  // namespace
