@@ -139,6 +139,7 @@ void CRenderTileGrid::appendOwnItem(const shared_ptr<IDOMNode>& node, const CDev
 
 void CRenderTileGrid::addNode(const shared_ptr<IDOMNode>& node, const CDeviceRect& rect, bool needsBackdrop,
                               uint32_t sequence) {
+    m_touched = true;
     if (rect.isEmpty() || m_bounds.isEmpty()) {
         appendOwnItem(node, CDeviceRect(rect.x, rect.y, -1, -1), needsBackdrop, sequence);
         return;
@@ -163,6 +164,7 @@ void CRenderTileGrid::addNode(const shared_ptr<IDOMNode>& node, const CDeviceRec
 
 void CRenderTileGrid::addNodeAsItem(const shared_ptr<IDOMNode>& node, const CDeviceRect& rect, bool needsBackdrop,
                                     uint32_t sequence) {
+    m_touched = true;
     CDeviceRect bounds = (rect.isEmpty() || m_bounds.isEmpty()) ? CDeviceRect(rect.x, rect.y, -1, -1)
                                                                   : rect.intersection(m_bounds);
     appendOwnItem(node, bounds, needsBackdrop, sequence);

@@ -110,6 +110,8 @@ public:
     void flushRect(const CDeviceRect& rect);
     void flushTiles(int32_t firstColumn, int32_t firstRow, int32_t lastColumn, int32_t lastRow);
     bool overlaps(const CDeviceRect& rect) const;
+    // True until a mark is added: nothing can overlap then.
+    bool isUntouched() const { return !m_touched; }
 
     int32_t getColumns() const { return m_columns; }
     int32_t getRows() const { return m_rows; }
@@ -128,6 +130,7 @@ private:
     int32_t m_tileSize = 1;
     KPL::CKPLVector<CRenderTile, 1> m_tiles;
     CRenderList& m_renderList;
+    bool m_touched = false;
 };
 
 // Adds a tile's marks to an item and empties the tile.

@@ -995,7 +995,8 @@ bool CRendererTransform::collectNode(const CParameters& params, shared_ptr<IDOMN
         if (hasTransparency) hadTransparency = true;
         return true;
     }
-    if (hasTransparency && grid.overlaps(getDeviceBounds(params, node, state))) {
+    // Probes never add marks: their grid stays untouched and overlaps nothing.
+    if (hasTransparency && !grid.isUntouched() && grid.overlaps(getDeviceBounds(params, node, state))) {
         if (build) addToGrid(false);
         hadTransparency = true;
         return true;
@@ -1509,18 +1510,27 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
     if (!kplCreateSemaphore(semaphore.handle)) fail(KPL_ERR_UNDEFINED, __LINE__);
     CKPLVector<shared_ptr<CRenderWorkItem>, 1> workItems;
     const uint32_t count = list.size();
-    for (uint32_t i = 0; i < count; ++i) {
-        const shared_ptr<CRenderListItem>& item = list[i];
-        if (!item) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-        if (item->bounds.isEmpty()) continue;
-        auto work = makeObject<CRenderWorkItem>(*this, params, state, node, item, semaphore.handle);
-        if (pool) {
-            pool->queueWorkItem(work, false);
-        } else {
-            poll(__LINE__);
-            work->run();
+    uint32_t started = 0;
+    try {
+        for (uint32_t i = 0; i < count; ++i) {
+            const shared_ptr<CRenderListItem>& item = list[i];
+            if (!item) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            if (item->bounds.isEmpty()) continue;
+            auto work = makeObject<CRenderWorkItem>(*this, params, state, node, item, semaphore.handle);
+            workItems.push_back(work);
+            if (pool) {
+                pool->queueWorkItem(work, false);
+            } else {
+                poll(__LINE__);
+                work->run();
+            }
+            ++started;
         }
-        workItems.push_back(work);
+    } catch (...) {
+        // Items already queued signal the semaphore: wait for them before it goes.
+        if (pool)
+            for (uint32_t i = 0; i < started; ++i) kplWaitSemaphore(semaphore.handle);
+        throw;
     }
     bool failed = false, aborted = false;
     for (uint32_t i = 0; i < workItems.size(); ++i)
