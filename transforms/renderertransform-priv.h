@@ -14,6 +14,7 @@
 #include "renderertransform.h"
 #include "threadpool.h"
 #include "tulnrenderer.h"
+#include "tulnrenderpool.h"
 
 namespace TulnOrvo {
 
@@ -210,6 +211,8 @@ public:
     void poll(int line) const;
     void setWholeItemRenderer(std::shared_ptr<IWholeItemRenderer> renderer) { m_itemRenderer = std::move(renderer); }
     void setPageRasteriser(std::shared_ptr<IPageRasteriser> rasteriser) { m_rasteriser = std::move(rasteriser); }
+    KPL::CTulnInstancePool* getTulnPool() const { return m_tulnPool; }
+    const KPL::shared_ptr<KPL::ITulnUserToken>& getUserToken() const { return m_userToken; }
 
     void buildRenderList(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                          CRenderList& renderList, const CTransformState& state, bool& hadTransparency);
@@ -274,6 +277,9 @@ private:
     CParameters m_parameters;
     KPL::CKPLCriticalSection m_formLock;
     KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
+    // The process-wide render pool (not owned) and this transform's user of it.
+    KPL::CTulnInstancePool* m_tulnPool = nullptr;
+    KPL::shared_ptr<KPL::ITulnUserToken> m_userToken;
     std::shared_ptr<IWholeItemRenderer> m_itemRenderer;
     std::shared_ptr<IPageRasteriser> m_rasteriser;
     // Levels of the current walk (nodes and brush contents entered).

@@ -154,6 +154,7 @@ void CRendererParameters::computeHash() {
 CRendererTransform::CRendererTransform() = default;
 
 CRendererTransform::~CRendererTransform() {
+    m_userToken = nullptr;
     m_formUnpacker = nullptr;
     imageBrushCache.clear();
     nodeCache.clear();
@@ -179,6 +180,8 @@ void CRendererTransform::init(const shared_ptr<ISession>& session, const shared_
         m_parameters.colorManagementOptions = {cm->getColorManagementOptionA(), cm->getColorManagementOptionB()};
     m_parameters.computeHash();
     m_formUnpacker = IFormUnpackerTransform::create(session, nullptr);
+    m_tulnPool = KPL::getTulnPool();
+    m_userToken = m_tulnPool->createUserToken(session);
     m_initialised = true;
 }
 

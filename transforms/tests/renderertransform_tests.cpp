@@ -37,6 +37,10 @@ TEST(RendererTransform, CreationNeedsARootAndSetsTheDefaults) {
     EXPECT_TRUE(p.renderAlpha);
     EXPECT_EQ(p.maxWorkItemPixels, 125000000u);
     EXPECT_NE(p.hash, 0u);
+    // Bound to the process-wide render pool under a token of its own.
+    EXPECT_EQ(t->getTulnPool(), KPL::getTulnPool());
+    ASSERT_TRUE(t->getUserToken());
+    EXPECT_NE(t->getUserToken()->getUserId(), renderer()->getUserToken()->getUserId());
     // Every cache starts off with a limit of 1.
     for (uint64_t limit : {t->renderedImageCache.getCostLimit(), t->formCache.getCostLimit(),
                            t->unpackedFormCache.getCostLimit(), t->nodeCache.getCostLimit(),
