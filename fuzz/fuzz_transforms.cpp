@@ -36,6 +36,7 @@
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
 #include "patternconverter.h"
+#include "renderertransform.h"
 #include "strokertransform.h"
 #include "transformchain.h"
 #include "ttfglyphnamer.h"
@@ -159,7 +160,36 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
     tilingOnly->setConvertAxialShadings(false);
     tilingOnly->setConvertRadialShadings(false);
     list.push_back(tilingOnly);
+    // The renderer transform's walk and render list over hostile content; its
+    // rendering needs the interpreter's render jobs, so the call ends in an error.
+    shared_ptr<IRendererTransform> renderer = IRendererTransform::create(root(), nullptr);
+    renderer->setUseThreadPool(false);
+    renderer->setRenderTransparency(true);
+    renderer->setRenderComplexGroups(true);
+    renderer->setRenderRadialFocusOutside(true);
+    renderer->setRenderUnconvertibleTilingPatterns(true);
+    renderer->setRenderUnconvertibleRadialShadings(true);
+    renderer->setRenderRestrictedFonts(true);
+    renderer->setMaxVisualBrushTileSize(500);
+    renderer->setItemMergeFactor(1.5f);
+    list.push_back(renderer);
     return list;
+}
+
+// Whether the page needs rendering on the CPU, asked with every rule on.
+void probeRendering(const shared_ptr<IDOMNode>& content) {
+    static const shared_ptr<IRendererTransform> probe = [] {
+        shared_ptr<IRendererTransform> r = IRendererTransform::create(root(), nullptr);
+        r->setRenderTransparency(true);
+        r->setBlendSpaceCheck(true);
+        r->setRenderMaskedImages(true);
+        r->setRenderStyleSimulations(true);
+        r->setRenderUnembeddableFonts(true);
+        r->setRenderUnsubsettableFonts(true);
+        r->setRenderType3Fonts(true);
+        return r;
+    }();
+    probe->needsRendering(content);
 }
 
 // The program of every font the content's runs refer to, read through.
@@ -263,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 shared_ptr<IPage> page = document->getPage(i);
                 colourTilingBrushes(page->getContent());
                 fuzz::guarded([&] { readText(page); });
+                fuzz::guarded([&] { probeRendering(page->getContent()); });
                 for (const shared_ptr<ITransform>& t : contentTransforms()) {
                     fuzz::guarded([&] {
                         shared_ptr<IDOMNode> copy = page->getContent()->cloneDeep(root().get());
