@@ -436,3 +436,47 @@ TEST(RenderList, ThresholdArraysAlignTheRenderRectangle) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST(RenderList, AnnotationsCloseTheAreasAroundThem) {
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setResolution(96);
+    t->setRenderCallback(renderRed, nullptr);
+    t->setKeepAreasOpen(true);
+    auto before = path(solid({1, 0, 0}), {10, 10, 20, 20});
+    auto inside = path(solid({1, 0, 0}), {15, 15, 20, 20});
+    auto annotation = group({inside});
+    annotation->setProperty("Annotation", PValue(true));
+    auto after = path(solid({1, 0, 0}), {20, 20, 20, 20});
+    CWalked w = walk(*t, page({before, annotation, after}, 200, 200));
+    ASSERT_EQ(w.list.size(), 3u);
+    EXPECT_TRUE(w.list[0]->holds(before.get()));
+    EXPECT_TRUE(w.list[1]->holds(inside.get()));
+    EXPECT_TRUE(w.list[2]->holds(after.get()));
+}
+
+TEST(RenderList, MergedSpotsShareOneColorantList) {
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setResolution(96);
+    t->setRenderCallback(renderRed, nullptr);
+    CKPLVector<KPLSysString> gold;
+    gold.push_back(KPLSysString("Gold"));
+    t->setMergedSpots(gold);
+    auto p = page({path(solid({1, 0, 0}), {10, 10, 10, 10}), path(solid({0, 0, 1}), {0, 0, 200, 200}),
+                   path(solid({1, 0, 0}), {50, 50, 10, 10})},
+                  200, 200);
+    CWalked w = walk(*t, p);
+    ASSERT_EQ(w.list.size(), 2u);
+    ASSERT_TRUE(w.list[0]->colorants);
+    EXPECT_EQ(w.list[0]->colorants.get(), w.list[1]->colorants.get());
+    // Without spot merging the items carry none.
+    shared_ptr<CRendererTransform> plain = renderer();
+    plain->setResolution(96);
+    plain->setRenderCallback(renderRed, nullptr);
+    EXPECT_FALSE(walk(*plain, page({path(solid({1, 0, 0}), {10, 10, 10, 10})}, 200, 200)).list[0]->colorants);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
