@@ -233,6 +233,11 @@ public:
 
     void renderList(const CParameters& params, KPL::shared_ptr<KPL::IDOMNode>& node, const CRenderList& list,
                     const CTransformState& state);
+    // Sorts the node's spot inks into retained and dropped names and the
+    // page-wide colorants of the inks to merge.
+    void classifyInks(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                      const CColorantList* pageColorants, KPL::CKPLVector<KPL::KPLSysString>& retained,
+                      CColorantList& merged, KPL::CKPLVector<KPL::KPLSysString>& dropped);
     // The item rendered as one page; its result a rectangle filled with the image.
     void renderWholeItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                          const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);

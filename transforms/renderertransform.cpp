@@ -1408,6 +1408,58 @@ void CRendererTransform::renderItem(const CParameters& params, const shared_ptr<
         renderWholeItem(params, node, item, state);
 }
 
+namespace {
+bool listed(const CKPLVector<KPLSysString>& names, const KPLSysString& name) {
+    for (uint32_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return true;
+    return false;
+}
+}  // namespace
+
+void CRendererTransform::classifyInks(const CParameters& params, const shared_ptr<IDOMNode>& node,
+                                      const CColorantList* pageColorants, CKPLVector<KPLSysString>& retained,
+                                      CColorantList& merged, CKPLVector<KPLSysString>& dropped) {
+    retained.clear();
+    merged.clear();
+    dropped.clear();
+    if (params.retainedSpots.empty() && params.mergedSpots.empty() && params.droppedSpots.empty() &&
+        !params.retainAllSpots && !params.mergeAllSpots)
+        return;
+    CInkList inks = findInks(m_factory, node);
+    const uint32_t k = params.colorSpace->getNumComponents();
+    static const char* const kGray[] = {"Gray"};
+    static const char* const kRGB[] = {"Red", "Green", "Blue"};
+    static const char* const kCMYK[] = {"Cyan", "Magenta", "Yellow", "Black"};
+    auto isProcess = [&](const KPLSysString& n) {
+        auto in = [&](const char* const* names, size_t count) {
+            for (size_t i = 0; i < count; ++i)
+                if (n == names[i]) return true;
+            return false;
+        };
+        return (k == 1 && in(kGray, 1)) || (k == 3 && in(kRGB, 3)) || (k == 4 && in(kCMYK, 4));
+    };
+    for (uint32_t i = 0; i < inks.size(); ++i) {
+        const KPLSysString& n = inks[i].name;
+        if (isProcess(n)) continue;
+        if (listed(params.droppedSpots, n)) {
+            dropped.push_back(n);
+            continue;
+        }
+        if (k == 4 && (listed(params.mergedSpots, n) || params.mergeAllSpots) && !listed(params.retainedSpots, n) &&
+            pageColorants) {
+            const IDOMColorSpaceDeviceN::CColorantInfo* found = nullptr;
+            for (uint32_t c = 0; c < pageColorants->size() && !found; ++c)
+                if ((*pageColorants)[c].name == n) found = &(*pageColorants)[c];
+            if (!found)
+                failText(KPL_ERR_GENERAL, __LINE__, "Internal Error: Merged spot ink not present in page-wide colorants list");
+            merged.push_back(*found);
+            retained.push_back(n);
+            continue;
+        }
+        if (params.retainAllSpots || listed(params.retainedSpots, n)) retained.push_back(n);
+    }
+}
+
 void CRendererTransform::renderWholeItem(const CParameters& params, const shared_ptr<IDOMNode>& node,
                                          const shared_ptr<CRenderListItem>& item, const CTransformState& state) {
     shared_ptr<IDOMNode> content = extractItemContent(params, node, item, state);
@@ -1456,11 +1508,15 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
             imageBrushCache.find(key, brush);
         }
     }
+    CKPLVector<KPLSysString> retained, dropped;
+    CColorantList merged;
     if (!brush) {
-        if (!params.mergedSpots.empty() || params.mergeAllSpots)
-            failText(KPL_ERR_UNSUPPORTED, __LINE__, "Merging spot colorants into rendered items");
         if (!m_rasteriser)
             failText(KPL_ERR_UNSUPPORTED, __LINE__, "Whole-item rendering through the interpreter's render jobs");
+        std::shared_ptr<const CColorantList> pageColorants = item->colorants;
+        classifyInks(params, page, pageColorants.get(), retained, merged, dropped);
+        // The spot-merge filter comes with fragment rendering.
+        if (!merged.empty()) failText(KPL_ERR_UNSUPPORTED, __LINE__, "Merging spot colorants into rendered items");
         const uint32_t resolution = item->tooFragmented ? params.fallbackResolution : params.resolution;
         shared_ptr<IDOMImage> image;
         if (params.halftone) {
@@ -1479,14 +1535,14 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
         } else {
             image = m_rasteriser->renderRecombinedPage(page, params.colorSpace, resolution, 8, params.renderAlpha,
                                                        params.colorManagementOptions[0],
-                                                       params.colorManagementOptions[1], params.retainedSpots,
-                                                       params.droppedSpots, params.trueTypeNotDef);
+                                                       params.colorManagementOptions[1], retained, dropped,
+                                                       params.trueTypeNotDef);
         }
         if (!image) fail(KPL_ERR_UNDEFINED, __LINE__);
         brush = IDOMImageBrush::create(m_factory, image, RectTmpl<double>(0, 0, w, h), RectTmpl<double>(x, y, w, h),
                                        CDOMBrushMatrix(), 1.0f, 0, {}, nullptr, nullptr);
         if (keyed) {
-            const double channels = double(params.colorSpace->getNumComponents()) + params.retainedSpots.size() +
+            const double channels = double(params.colorSpace->getNumComponents()) + retained.size() +
                                     (params.renderAlpha ? 1 : 0);
             uint64_t cost = uint64_t((R * h / 96.0) * (R * w / 96.0) * channels);
             if (params.halftone) cost >>= 3;

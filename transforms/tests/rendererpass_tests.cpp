@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "complexcolour.h"
 #include "domhashing.h"
 #include "renderertest.h"
 
@@ -871,6 +872,113 @@ TEST(RenderPass, ResultsAreAssembledOnceAcrossThreads) {
     EXPECT_EQ(same.load(), 4);
     EXPECT_FALSE(item->pendingResults);
     EXPECT_EQ(item->lock.load(), 0u);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// A page painting one DeviceN colour of the named inks.
+shared_ptr<IDOMFixedPage> inkPage(std::initializer_list<const char*> inks) {
+    CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> infos;
+    CKPLVector<KPLSysString> names;
+    shared_ptr<IDOMColorSpace> cmyk = IDOMColorSpaceDeviceCMYK::create(f());
+    for (const char* name : inks) {
+        IDOMColorSpaceDeviceN::CColorantInfo info;
+        info.name = name;
+        info.values = CKPLVector<float>{0, 0.5f, 1, 0};
+        infos.push_back(info);
+        names.push_back(info.name);
+    }
+    shared_ptr<IDOMColorSpace> space = IDOMColorSpaceDeviceN::createFromColorantNames(
+        f(), names, cmyk, createDeviceNTintTransform(f(), infos, cmyk), nullptr);
+    CKPLVector<float> v;
+    for (size_t i = 0; i < inks.size(); ++i) v.push_back(1.0f);
+    auto brush = IDOMSolidColorBrush::create(f(), IDOMColor::createFromVector(f(), space, 1.0f, v), 1.0f);
+    return page({path(brush)});
+}
+
+std::vector<std::string> strings(const CKPLVector<KPLSysString>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.emplace_back(s.c_str());
+    return out;
+}
+
+CKPLVector<KPLSysString> nameList(std::initializer_list<const char*> list) {
+    CKPLVector<KPLSysString> v;
+    for (const char* s : list) v.push_back(KPLSysString(s));
+    return v;
+}
+
+TEST(WholeItemRendering, InksAreSortedIntoRetainedMergedAndDropped) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        bool cmykTarget;
+        std::function<void(CRendererParameters&)> options;
+        bool pageColorants;
+        Names retained, merged, dropped;
+        int error;
+    };
+    const Case cases[] = {
+        {"no spot options", true, [](CRendererParameters&) {}, true, {}, {}, {}, 0},
+        {"retain all, RGB target", false, [](CRendererParameters& p) { p.retainAllSpots = true; }, true,
+         {"Copper", "Cyan", "Gold"}, {}, {}, 0},
+        {"retain all, CMYK target", true, [](CRendererParameters& p) { p.retainAllSpots = true; }, true,
+         {"Copper", "Gold"}, {}, {}, 0},
+        {"retain one", true, [](CRendererParameters& p) { p.retainedSpots = nameList({"Gold"}); }, true,
+         {"Gold"}, {}, {}, 0},
+        {"drop one, retain the rest", true,
+         [](CRendererParameters& p) {
+             p.retainAllSpots = true;
+             p.droppedSpots = nameList({"Gold"});
+         },
+         true, {"Copper"}, {}, {"Gold"}, 0},
+        {"merge one", true, [](CRendererParameters& p) { p.mergedSpots = nameList({"Gold"}); }, true, {"Gold"},
+         {"Gold"}, {}, 0},
+        {"merge all but a retained one", true,
+         [](CRendererParameters& p) {
+             p.mergeAllSpots = true;
+             p.retainedSpots = nameList({"Copper"});
+         },
+         true, {"Copper", "Gold"}, {"Gold"}, {}, 0},
+        {"merge into RGB: not merged", false, [](CRendererParameters& p) { p.mergedSpots = nameList({"Gold"}); }, true,
+         {}, {}, {}, 0},
+        {"merge without page colorants: not merged", true,
+         [](CRendererParameters& p) { p.mergedSpots = nameList({"Gold"}); }, false, {}, {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shared_ptr<CRendererTransform> t = renderer();
+        if (c.cmykTarget) t->setColorSpace(IDOMColorSpaceDeviceCMYK::create(f()));
+        CRendererParameters p = t->copyParameters();
+        c.options(p);
+        auto content = inkPage({"Gold", "Cyan", "Copper"});
+        CColorantList colorants =
+            IRendererTransform::inksToColorants(f(), IRendererTransform::findInks(f(), content), p.colorSpace);
+        CKPLVector<KPLSysString> retained, dropped;
+        CColorantList merged;
+        t->classifyInks(p, content, c.pageColorants ? &colorants : nullptr, retained, merged, dropped);
+        EXPECT_EQ(strings(retained), c.retained);
+        EXPECT_EQ(strings(dropped), c.dropped);
+        Names m;
+        for (const auto& info : merged) m.emplace_back(info.name.c_str());
+        EXPECT_EQ(m, c.merged);
+    }
+    // A merged ink that the page-wide list lacks.
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setColorSpace(IDOMColorSpaceDeviceCMYK::create(f()));
+    CRendererParameters p = t->copyParameters();
+    p.mergedSpots = nameList({"Gold"});
+    CColorantList none;
+    CKPLVector<KPLSysString> retained, dropped;
+    CColorantList merged;
+    CRendererError e =
+        rendererError([&] { t->classifyInks(p, inkPage({"Gold"}), &none, retained, merged, dropped); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Internal Error: Merged spot ink not present in page-wide colorants list");
 }
 
 }  // namespace
