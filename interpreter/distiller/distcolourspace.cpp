@@ -640,21 +640,26 @@ int deepEntry(VmContext* ctx, VmDict* from, VmDict* to, int key) {
     const VmValue c = copyOrNull(ctx, v);
     if (vmIsCode(c)) return int(c);
     const int e = dictPutSysName(ctx, to, key, c);
-    objRelease(ctx, c);
+    if (e) objRelease(ctx, c);
     return e;
 }
 
 int putDict(VmContext* ctx, VmDict* d, int key, VmDict* value) {
     const int e = dictPutSysName(ctx, d, key, vmVal(value));
-    objRelease(ctx, vmVal(value));
+    if (e) objRelease(ctx, vmVal(value));
     return e;
 }
 
 int attributesInto(VmContext* ctx, DistContent* content, VmDict* in, VmDict* out) {
     DistState* s = content->job;
     const VmValue subtype = dictGetSysName(ctx, in, SN_Subtype);
-    if (subtype != VM_EMPTY)
-        if (int e = dictPutSysName(ctx, out, SN_Subtype, subtype)) return e;
+    if (subtype != VM_EMPTY) {
+        objAddRef(subtype);
+        if (int e = dictPutSysName(ctx, out, SN_Subtype, subtype)) {
+            objRelease(ctx, subtype);
+            return e;
+        }
+    }
     const VmValue colorants = dictGetSysName(ctx, in, SN_Colorants);
     if (colorants != VM_EMPTY) {
         if (!vmIsType(colorants, VT_DICT)) return E_typecheck;

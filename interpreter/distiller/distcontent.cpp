@@ -254,7 +254,7 @@ int distBuildResources(VmContext* ctx, DistContent* content, VmDict** out) {
     int e = ps ? 0 : E_VMerror;
     for (int i = 0; !e && i < n; ++i) ps->elems[i] = nameSystem(ctx, procs[i]);
     if (!e) e = dictPutSysName(ctx, r, SN_ProcSet, vmVal(ps));
-    if (ps) objRelease(ctx, vmVal(ps));
+    if (e && ps) objRelease(ctx, vmVal(ps));
     static const int kKeys[7] = {SN_Font, SN_XObject, SN_Pattern, SN_Shading, SN_ExtGState, SN_ColorSpace,
                                  SN_Properties};
     DistContent* parent = content->parent;
@@ -280,8 +280,13 @@ int distBuildResources(VmContext* ctx, DistContent* content, VmDict** out) {
                 }
             }
         }
-        if (!e && keep) e = dictPutSysName(ctx, r, kKeys[i], vmVal(d));
-        objRelease(ctx, vmVal(d));
+        // The result takes the context's dictionary.
+        if (!e && keep) {
+            e = dictPutSysName(ctx, r, kKeys[i], vmVal(d));
+            if (e) objRelease(ctx, vmVal(d));
+        } else {
+            objRelease(ctx, vmVal(d));
+        }
     }
     if (e) {
         objRelease(ctx, vmVal(r));
@@ -294,10 +299,9 @@ int distBuildResources(VmContext* ctx, DistContent* content, VmDict** out) {
 int distPutResources(VmContext* ctx, DistContent* content, VmDict* dict) {
     VmDict* r = nullptr;
     if (int e = distBuildResources(ctx, content, &r)) return e;
-    int e = 0;
-    if (dict) e = dictPutSysName(ctx, dict, SN_Resources, vmVal(r));
-    objRelease(ctx, vmVal(r));
-    return e;
+    const int e = dict ? dictPutSysName(ctx, dict, SN_Resources, vmVal(r)) : E_none;
+    if (e) objRelease(ctx, vmVal(r));
+    return e == E_none ? 0 : e;
 }
 
 int distMergeResources(VmContext* ctx, DistContent*, VmDict* source, VmDict** target) {
@@ -316,7 +320,7 @@ int distMergeResources(VmContext* ctx, DistContent*, VmDict* source, VmDict** ta
                 VmDict* fresh = vmNewDict(ctx, vmDictOf(v)->storage->capacity, 0);
                 if (!fresh) e = E_VMerror;
                 if (!e) e = dictPut(ctx, *target, key, vmVal(fresh));
-                if (fresh) objRelease(ctx, vmVal(fresh));
+                if (e && fresh) objRelease(ctx, vmVal(fresh));
                 have = vmVal(fresh);
             }
             if (!e) e = dictCopyInto(ctx, vmDictOf(v), vmDictOf(have));
@@ -342,7 +346,7 @@ int distMergeResources(VmContext* ctx, DistContent*, VmDict* source, VmDict** ta
             VmArray* trimmed = vmNewSubarray(ctx, n, u, 0);
             if (!trimmed) e = E_VMerror;
             if (!e) e = dictPutSysName(ctx, *target, SN_ProcSet, vmVal(trimmed));
-            if (trimmed) objRelease(ctx, vmVal(trimmed));
+            if (e && trimmed) objRelease(ctx, vmVal(trimmed));
             objRelease(ctx, vmVal(u));
         }
     }
@@ -380,7 +384,15 @@ int putReal(VmContext* ctx, VmDict* d, int key, float value) {
     VmValue v = 0;
     if (int e = vmMakeReal(ctx, value, &v)) return e;
     const int e = dictPutSysName(ctx, d, key, v);
-    objRelease(ctx, v);
+    if (e) objRelease(ctx, v);
+    return e;
+}
+
+// Stores a value the context keeps: the dictionary gets its own reference.
+int putKept(VmContext* ctx, VmDict* d, int key, VmValue v) {
+    objAddRef(v);
+    const int e = dictPutSysName(ctx, d, key, v);
+    if (e) objRelease(ctx, v);
     return e;
 }
 
@@ -391,11 +403,11 @@ int fillGState(VmContext* ctx, DistContent* c, VmDict* d, const GsState* gs) {
     const bool preserveUcr = (s->switches & DIST_SW_UCR_BG_PRESERVE) != 0;
     int e = 0;
     if (transferGroupApplies(c)) {
-        if (c->blackGeneration != VM_NULL) e = dictPutSysName(ctx, d, SN_BG, c->blackGeneration);
+        if (c->blackGeneration != VM_NULL) e = putKept(ctx, d, SN_BG, c->blackGeneration);
         else if (preserveUcr) e = dictPutSysName(ctx, d, SN_BG2, nameSystem(ctx, SN_Default));
-        if (!e && c->undercolour != VM_NULL) e = dictPutSysName(ctx, d, SN_UCR, c->undercolour);
+        if (!e && c->undercolour != VM_NULL) e = putKept(ctx, d, SN_UCR, c->undercolour);
         else if (!e && (preserveUcr || forced)) e = dictPutSysName(ctx, d, SN_UCR2, nameSystem(ctx, SN_Default));
-        if (!e && c->halftone != VM_NULL) e = dictPutSysName(ctx, d, SN_HT, c->halftone);
+        if (!e && c->halftone != VM_NULL) e = putKept(ctx, d, SN_HT, c->halftone);
         if (!e && !distPdfXMode(s)) {
             if (c->transfer[0] != VM_NULL) {
                 if (c->transfer[1] != VM_NULL) {
@@ -406,9 +418,9 @@ int fillGState(VmContext* ctx, DistContent* c, VmDict* d, const GsState* gs) {
                         if (a->elems[i] != VM_NULL) objAddRef(a->elems[i]);
                     }
                     e = dictPutSysName(ctx, d, SN_TR, vmVal(a));
-                    objRelease(ctx, vmVal(a));
+                    if (e) objRelease(ctx, vmVal(a));
                 } else {
-                    e = dictPutSysName(ctx, d, SN_TR, c->transfer[0]);
+                    e = putKept(ctx, d, SN_TR, c->transfer[0]);
                 }
             } else if (s->transferInfo == 2 && !distPdfAMode(s)) {
                 e = dictPutSysName(ctx, d, SN_TR2, nameSystem(ctx, SN_Default));
@@ -576,6 +588,8 @@ int distPushGState(VmContext* ctx, DistContent* content, int32_t kind) {
 
 int distSyncGState(VmContext* ctx, DistContent* content) {
     if (!gsCurrent(ctx)) return 0;
+    // A content's first state is its base level: nothing is owed for it.
+    if (!content->stack) return newLevel(ctx, content, 1) ? 0 : E_VMerror;
     // Levels whose state the interpreter has restored away are closed.
     while (content->stack && content->stack->kind == 0 && !onChain(ctx, content->stack->serial)) {
         DistGStateNode* top = content->stack;

@@ -41,7 +41,7 @@ int putFloats(VmContext* ctx, VmDict* d, int key, const float* v, int32_t n) {
     const VmValue a = distRealArray(ctx, v, n);
     if (vmIsCode(a)) return int(a);
     const int e = dictPutSysName(ctx, d, key, a);
-    objRelease(ctx, a);
+    if (e) objRelease(ctx, a);
     return e;
 }
 

@@ -456,7 +456,11 @@ int distSetParams(VmContext* ctx, DistState* state, VmDict* dict, int pageBounda
             objAddRef(value);
             int e = distApplyParams(ctx, state, key, value);
             if (e == E_none) e = 0;
-            else if (!e && !stored) e = store(ctx, state, key, value);
+            else if (!e && !stored) {
+                objAddRef(value);  // the stored dictionary takes a reference
+                e = store(ctx, state, key, value);
+                if (e) objRelease(ctx, value);
+            }
             objRelease(ctx, value);
             if (e && !stored) {
                 result = e;
@@ -559,9 +563,10 @@ int distInitDefaultParams(VmContext* ctx, VmDict* dict) {
             v = nameFromCString(ctx, d.name);
             if (vmIsCode(v)) return int(v);
         }
-        const int e = dictPut(ctx, dict, key, v);
-        objRelease(ctx, v);
-        if (e) return e;
+        if (const int e = dictPut(ctx, dict, key, v)) {
+            objRelease(ctx, v);
+            return e;
+        }
     }
     return 0;
 }

@@ -1,0 +1,173 @@
+// Content contexts: shared ExtGState dictionaries, the lazy q/Q stack with
+// the PDF/A nesting limit, the entries each level allows and the matrix
+// written with its scale. The interpreter's graphics state is set by
+// PostScript; the state writer is called directly (the device layers that
+// call it come later) and the content streams are read back as text.
+#include <gtest/gtest.h>
+
+#include "paintfixture.h"
+
+using painttest::Paint;
+
+namespace {
+
+TEST(DistContent, EqualStatesOnTwoPagesShareOneNamedObject) {
+    Paint p(14);
+    p.state.switches |= DIST_SW_PRESERVE_OVERPRINT;
+    p.run("true setoverprint 5 setflat true setstrokeadjust");
+    DistContent* one = p.page();
+    DistContent* two = p.page();
+    ASSERT_EQ(distEmitGState(p.ctx(), one, nullptr, 0, 0), 0);
+    ASSERT_EQ(distEmitGState(p.ctx(), two, nullptr, 0, 0), 0);
+    EXPECT_EQ(p.resourceKeys(one, DIST_RES_EXTGSTATE), "GS0");
+    EXPECT_EQ(p.resourceKeys(two, DIST_RES_EXTGSTATE), "GS0");
+    const std::string all = p.output();
+    EXPECT_EQ(Paint::count(all, "/ExtGState"), 1u) << all;
+    EXPECT_NE(all.find("/OP true"), std::string::npos) << all;
+    EXPECT_NE(all.find("/FL 5"), std::string::npos) << all;
+    EXPECT_EQ(p.content(one), "/GS0 gs");
+    EXPECT_EQ(p.content(two), "/GS0 gs");
+    // A state that differs gets the next name.
+    p.run("7 setflat");
+    DistContent* three = p.page();
+    ASSERT_EQ(distEmitGState(p.ctx(), three, nullptr, 0, 0), 0);
+    EXPECT_EQ(p.content(three), "/GS1 gs");
+}
+
+TEST(DistContent, UnchangedStateWritesNothingAgain) {
+    Paint p;
+    p.run("true setstrokeadjust");
+    DistContent* c = p.page();
+    ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);
+    ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);
+    EXPECT_EQ(p.content(c), "/GS0 gs");
+}
+
+TEST(DistContent, GsaveAndGrestoreWithoutChangeWriteNoQ) {
+    Paint p;
+    DistContent* c = p.page();
+    p.run("false setstrokeadjust 1 setflat");
+    ASSERT_EQ(distBeginContent(p.ctx(), c, 0), 0);
+    p.run("gsave");
+    ASSERT_EQ(distSyncGState(p.ctx(), c), 0);
+    ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);  // nothing differs
+    p.run("grestore");
+    ASSERT_EQ(distSyncGState(p.ctx(), c), 0);
+    ASSERT_EQ(distEndContentGStates(p.ctx(), c), 0);
+    EXPECT_EQ(p.content(c), "");
+}
+
+TEST(DistContent, ChangeInsideGsaveIsBracketedAndUndoneByItsQ) {
+    Paint p;
+    p.run("false setstrokeadjust 1 setflat");
+    DistContent* c = p.page();
+    ASSERT_EQ(distBeginContent(p.ctx(), c, 0), 0);
+    p.run("gsave true setstrokeadjust");
+    ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);
+    p.run("grestore");
+    ASSERT_EQ(distSyncGState(p.ctx(), c), 0);
+    // Back outside, the mirror is the outer state again: the same change is written again.
+    p.run("true setstrokeadjust");
+    ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);
+    ASSERT_EQ(distEndContentGStates(p.ctx(), c), 0);
+    EXPECT_EQ(p.content(c), "q\n/GS0 gs\nQ\n/GS0 gs");
+    EXPECT_EQ(distEndContentGStates(p.ctx(), c), E_rangecheck);  // no stack left
+}
+
+TEST(DistContent, PdfANestingStopsAtTwentyEightLevels) {
+    Paint p(17);
+    p.state.jobPaintFlags = 4;  // PDF/A output
+    DistContent* c = p.page();
+    ASSERT_EQ(distPdfAMode(&p.state), 2);
+    for (int i = 1; i <= 28; ++i) {
+        p.run("gsave " + std::to_string(i + 1) + " setflat");
+        ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0) << i;
+    }
+    EXPECT_EQ(p.message(), "");
+    p.run("gsave 40 setflat");
+    EXPECT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), E_limitcheck);
+    EXPECT_EQ(p.message(), "PDF/A: Graphics state nesting limit exceeded");
+    const std::string text = p.content(c);
+    EXPECT_EQ(Paint::count(text, "q\n"), 28u);
+    EXPECT_EQ(Paint::count(text, " gs"), 28u);
+}
+
+TEST(DistContent, EntriesFollowTheLevel) {
+    struct Case {
+        int32_t level;
+        const char* code;
+        bool blackPoint;
+        const char* present;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {13, "1.0 setflat true setoverprint", false, "/SM", "/FL"},
+        {13, "3 setflat true setoverprint", false, "/FL 3", "/UseBlackPtComp"},
+        {13, "1 setflat false setoverprint", false, "/OP false", "/OPM"},
+        {13, "1 setflat true setoverprint true setoverprintmode", false, "/OPM 1", "/FL"},
+        {12, "3 setflat true setoverprint 0.2 setsmoothness", false, "/OP true", "/SM"},
+        {12, "3 setflat true setoverprint", false, "/SA", "/FL"},
+        {12, "true setoverprint true setoverprintmode", false, "/OP true", "/OPM"},
+        {17, "1 setflat true setoverprint", true, "/OP true", "/UseBlackPtComp"},
+        {20, "1 setflat true setoverprint", true, "/UseBlackPtComp/Default", "/FL"},
+    };
+    for (const Case& k : cases) {
+        Paint p(k.level);
+        p.state.switches |= DIST_SW_PRESERVE_OVERPRINT;
+        p.run(k.code);
+        DistContent* c = p.page();
+        if (k.blackPoint) c->contentFlags |= DIST_CF_BLACKPOINT_PENDING;
+        ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0) << k.code;
+        const std::string all = p.output();
+        EXPECT_NE(all.find(k.present), std::string::npos) << k.level << " " << k.code << ": " << all;
+        EXPECT_EQ(all.find(k.absent), std::string::npos) << k.level << " " << k.code << ": " << all;
+    }
+}
+
+TEST(DistContent, LargeDeterminantIsWrittenWithItsScale) {
+    Paint p;
+    DistContent* c = p.page();
+    const float m[6] = {0, 2, -2, 0, 10, 20};  // determinant 4
+    ASSERT_EQ(distSetCTM(p.ctx(), c, m), 0);
+    EXPECT_FLOAT_EQ(c->scale, 2.0f);
+    const float same[6] = {0, 2, -2, 0, 10, 20};
+    ASSERT_EQ(distSetCTM(p.ctx(), c, same), 0);  // nothing new
+    const float plain[6] = {1, 0, 0, 1, 0, 0};
+    ASSERT_EQ(distSetCTM(p.ctx(), c, plain), 0);
+    EXPECT_FLOAT_EQ(c->scale, 1.0f);
+    EXPECT_EQ(p.content(c), "0 1 -1 0 10 20 cm\n0 -1 1 0 -20 10 cm");
+}
+
+TEST(DistContent, SuppressedOutputWritesNothing) {
+    Paint p;
+    DistScope scope{};
+    scope.flags = 1;
+    DistContent* c = p.page();
+    ASSERT_EQ(distBeginContent(p.ctx(), c, 0), 0);
+    p.state.scope = &scope;
+    p.run("true setstrokeadjust");
+    EXPECT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);
+    EXPECT_EQ(distWriteContentString(p.ctx(), c, "0 0 m\n"), 0);
+    p.state.scope = nullptr;
+    EXPECT_EQ(p.content(c), "");
+}
+
+TEST(DistContent, ResourcesListOnlyWhatWasUsed) {
+    Paint p;
+    DistContent* c = p.page();
+    p.run("true setstrokeadjust");
+    ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);
+    c->contentFlags |= DIST_CF_TEXT;
+    VmDict* r = nullptr;
+    ASSERT_EQ(distBuildResources(p.ctx(), c, &r), 0);
+    const VmValue procs = dictGetSysName(p.ctx(), r, SN_ProcSet);
+    ASSERT_TRUE(vmIsType(procs, VT_ARRAY));
+    EXPECT_EQ(vmArr(procs)->h.length, 2);
+    EXPECT_TRUE(vmIsType(dictGetSysName(p.ctx(), r, SN_ExtGState), VT_DICT));
+    EXPECT_EQ(dictGetSysName(p.ctx(), r, SN_Font), VM_EMPTY);  // text flagged but no font registered
+    EXPECT_EQ(dictGetSysName(p.ctx(), r, SN_ColorSpace), VM_EMPTY);
+    objRelease(p.ctx(), vmVal(r));
+    for (VmDict* d : c->resources) EXPECT_EQ(d, nullptr);
+}
+
+}  // namespace
