@@ -166,6 +166,7 @@ int distWriteColour(VmContext* ctx, DistContent* content, DistColour* colour, in
                     DistColourSpace* previousSpace, VmValue previousPattern) {
     DistState* s = content->job;
     revalidate(s, colour);
+    if (previousSpace && !previousSpace->valid) previousSpace = nullptr;  // written in a space no longer in force
     if (operatorsSuppressed(content)) return 0;
     if (int e = distBeginContent(ctx, content, 0)) return e;
     int pair = -1;
@@ -212,12 +213,14 @@ namespace {
 int setColour(VmContext* ctx, DistContent* content, DistColour* colour, int slot, bool alwaysFlush) {
     if (!content->colours) return E_VMerror;
     DistColour& target = content->colours[slot];
-    if (distColoursEqual(ctx, content->job, colour, &target)) return 0;
-    if (alwaysFlush || !content->inText)
-        if (int e = distFlushPendingQ(ctx, content)) return e;
+    // The colour last written keeps the record it was written with: when that record was invalidated
+    // (a new profile), the colour differs and its space is set again, even with equal components.
     const int32_t kind = target.kind;
     DistColourSpace* space = target.space;
     const VmValue pattern = target.pattern;
+    if (!(space && !space->valid) && distColoursEqual(ctx, content->job, colour, &target)) return 0;
+    if (alwaysFlush || !content->inText)
+        if (int e = distFlushPendingQ(ctx, content)) return e;
     if (pattern) objAddRef(pattern);
     distCopyColour(ctx, colour, &target);
     const int e = distWriteColour(ctx, content, &target, slot == DIST_COLOUR_STROKE, kind, space, pattern);

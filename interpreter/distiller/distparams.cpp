@@ -397,9 +397,13 @@ bool thumbnailsChanged(const DistState* s, uint32_t before) {
     return (now & DIST_SW_DO_THUMBNAILS) && ((before ^ now) & DIST_SW_MONO_THUMBNAILS);
 }
 
+// The stored dictionary takes its own reference.
 int store(VmContext* ctx, DistState* s, VmValue key, VmValue value) {
     if (!s->storedParams) return 0;
-    return dictPut(ctx, s->storedParams, vmLiteral(key), value);
+    objAddRef(value);
+    const int e = dictPut(ctx, s->storedParams, vmLiteral(key), value);
+    if (e) objRelease(ctx, value);
+    return e;
 }
 
 }  // namespace
@@ -456,11 +460,7 @@ int distSetParams(VmContext* ctx, DistState* state, VmDict* dict, int pageBounda
             objAddRef(value);
             int e = distApplyParams(ctx, state, key, value);
             if (e == E_none) e = 0;
-            else if (!e && !stored) {
-                objAddRef(value);  // the stored dictionary takes a reference
-                e = store(ctx, state, key, value);
-                if (e) objRelease(ctx, value);
-            }
+            else if (!e && !stored) e = store(ctx, state, key, value);
             objRelease(ctx, value);
             if (e && !stored) {
                 result = e;

@@ -12,6 +12,7 @@
 #include "distpaint.h"
 #include "distpart1.h"
 #include "filters.h"
+#include "forms.h"
 #include "gfxtest.h"
 #include "kplstring.h"
 #include "orvojob.h"
@@ -25,6 +26,7 @@ inline const IODevice kPaintDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, 
                                          {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
 inline vmtest::JobOptions paintOptions() {
     gfxtest::registerOnce();
+    formsRegister();
     filterInstall();
     vmtest::JobOptions o;
     o.devices = kPaintDevices;
