@@ -170,4 +170,87 @@ TEST(DistContent, ResourcesListOnlyWhatWasUsed) {
     for (VmDict* d : c->resources) EXPECT_EQ(d, nullptr);
 }
 
+TEST(DistContent, ChildContextsCopyTheirParent) {
+    Paint p;
+    DistContent* page = p.page();
+    ASSERT_EQ(distBeginContent(p.ctx(), page, 0), 0);
+    page->mirror.flatness = 3.0f;
+    page->colours[DIST_COLOUR_FILL].floats = static_cast<float*>(memAlloc(p.ctx(), 2 * sizeof(float)));
+    page->colours[DIST_COLOUR_FILL].floatCount = 2;
+    page->colours[DIST_COLOUR_FILL].floats[1] = 0.5f;
+    struct Case {
+        uint32_t flags;
+        bool resources;
+    };
+    for (const Case k : {Case{0, false}, Case{DIST_NEWCONTENT_KEEP_RESOURCES, true}}) {
+        DistContent* form = distNewContent(p.ctx(), &p.state, page, k.flags);
+        ASSERT_NE(form, nullptr);
+        EXPECT_EQ(form->parent, page);
+        EXPECT_EQ(form->nesting, 2u);
+        EXPECT_FLOAT_EQ(form->mirror.flatness, 3.0f);
+        EXPECT_EQ(form->stack, nullptr);
+        EXPECT_EQ(form->stream, nullptr);
+        EXPECT_EQ(form->colours[DIST_COLOUR_FILL].floatCount, 2u);
+        EXPECT_NE(form->colours[DIST_COLOUR_FILL].floats, page->colours[DIST_COLOUR_FILL].floats);
+        EXPECT_EQ(form->resources[DIST_RES_EXTGSTATE] == page->resources[DIST_RES_EXTGSTATE], k.resources);
+        distFreeContent(p.ctx(), form);
+    }
+    // Renewed in place: the old state becomes the shadow.
+    DistObject* stream = page->stream;
+    DistContent* renewed = distNewContent(p.ctx(), &p.state, page, DIST_NEWCONTENT_RENEW);
+    ASSERT_EQ(renewed, page);
+    ASSERT_NE(page->shadow, nullptr);
+    EXPECT_EQ(page->shadow->stream, stream);
+    EXPECT_EQ(page->stream, nullptr);
+    EXPECT_FLOAT_EQ(page->mirror.flatness, 1.0f);
+    EXPECT_TRUE(page->contentFlags & DIST_CF_TOP_LEVEL);
+}
+
+TEST(DistContent, ResourcesMergeIntoATarget) {
+    Paint p;
+    DistContent* c = p.page();
+    VmValue source = p.eval("<< /ProcSet [/PDF /Text] /Font << /F1 1 >> >>");
+    VmDict* target = vmDictOf(p.eval("<< /ProcSet [/PDF /ImageB] /Font << /F0 0 >> >>"));
+    ASSERT_EQ(distMergeResources(p.ctx(), c, vmDictOf(source), &target), 0);
+    const VmValue procs = dictGetSysName(p.ctx(), target, SN_ProcSet);
+    ASSERT_TRUE(vmIsType(procs, VT_ARRAY));
+    std::string names;
+    for (int64_t i = 0; i < vmArr(procs)->h.length; ++i) names += std::string(nameText(vmArr(procs)->elems[i])) + " ";
+    EXPECT_EQ(names, "PDF ImageB Text ");
+    const VmValue fonts = dictGetSysName(p.ctx(), target, SN_Font);
+    ASSERT_TRUE(vmIsType(fonts, VT_DICT));
+    EXPECT_EQ(vmDictOf(fonts)->storage->count, 2u);
+    objRelease(p.ctx(), vmVal(target));
+}
+
+TEST(DistContent, OldLevelsCopyFormResourcesUpToThePage) {
+    struct Case {
+        int32_t level;
+        const char* parentXObjects;
+    };
+    for (const Case k : {Case{11, "Fm0"}, Case{13, ""}}) {
+        Paint p(k.level);
+        DistContent* page = p.page();
+        ASSERT_EQ(distBeginContent(p.ctx(), page, 0), 0);
+        DistContent* form = distNewContent(p.ctx(), &p.state, page, 0);
+        ASSERT_NE(form, nullptr);
+        ASSERT_EQ(distBeginContent(p.ctx(), form, 0), 0);
+        ASSERT_EQ(dictPut(p.ctx(), form->resources[DIST_RES_XOBJECT], p.name("Fm0"), p.name("Fm0")), 0);
+        ASSERT_EQ(dictPut(p.ctx(), form->resources[DIST_RES_XOBJECT], p.name("Im0"), p.name("Im0")), 0);
+        VmDict* r = nullptr;
+        ASSERT_EQ(distBuildResources(p.ctx(), form, &r), 0);
+        EXPECT_TRUE(vmIsType(dictGetSysName(p.ctx(), r, SN_XObject), VT_DICT));
+        objRelease(p.ctx(), vmVal(r));
+        EXPECT_EQ(p.resourceKeys(page, DIST_RES_XOBJECT), k.parentXObjects) << k.level;
+        if (k.level == 11) {
+            const VmValue v = dictGet(p.ctx(), page->resources[DIST_RES_XOBJECT], p.name("Fm0"));
+            EXPECT_EQ(v, p.name("Fm0") | VM_EXECBIT);
+        }
+        ASSERT_EQ(distEndContentGStates(p.ctx(), form), 0);
+        if (form->file) objRelease(p.ctx(), form->file);
+        form->file = 0;
+        distFreeContent(p.ctx(), form);
+    }
+}
+
 }  // namespace
