@@ -396,4 +396,23 @@ TEST(DistColourSpace, FreeingEmptiesTheRegistry) {
     EXPECT_EQ(p.state.colourSpaceCounter, 0);
 }
 
+TEST(DistColourSpace, SelfNestedSpacesEnd) {
+    Spaces p;
+    DistContent* c = p.page();
+    const struct {
+        const char* code;
+        uint32_t family;
+    } cases[] = {
+        {"/a [/Indexed null 1 <000000>] def a 1 a put a", 0x201},
+        {"/b [/Pattern null] def b 1 b put b", 0x801},
+        {"/d [/DeviceN [/A] null {}] def d 2 d put d", 0x401},
+    };
+    for (const auto& k : cases) {
+        DistColourSpace* cs = nullptr;
+        const int e = p.make(c, k.code, &cs, k.family);
+        EXPECT_TRUE(e == 0 || e == E_limitcheck) << k.code << ": " << e;
+    }
+    p.run("a 1 null put b 1 null put d 2 null put");  // break the cycles so the job can free them
+}
+
 }  // namespace
