@@ -5,6 +5,12 @@
 // need one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
 #include "paintfixture.h"
 
 using painttest::Paint;
@@ -180,6 +186,82 @@ TEST(DistColour, ResetMakesEverySlotBlack) {
     // The fill colour's space is DeviceGray already: only the operands and the operator are written.
     ASSERT_EQ(p.fill(c, "1 setgray"), 0);
     EXPECT_EQ(p.content(c), "1 g");
+}
+
+// qpdf's verdict on the bytes: its exit code and output.
+std::string qpdfCheck(const std::string& bytes, int* code) {
+    const std::string path = "/tmp/distpaint-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    FILE* pipe = ::popen(("qpdf --check " + path + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::remove(path.c_str());
+    return out;
+}
+
+// Two pages painted with shared graphics states and colour spaces make a file that qpdf accepts, with each
+// resource object written once.
+TEST(DistColour, PagesWithSharedResourcesMakeAValidFile) {
+    Colours p(14);
+    ASSERT_EQ(distOpenOutput(p.ctx(), &p.state, 1), 0);  // again, with the header
+    p.state.switches |= DIST_SW_PRESERVE_OVERPRINT;
+    DistObject* tint = distNewObject(p.ctx(), &p.state);
+    tint->value = p.eval("<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0.5 1 0] /N 1 >>");
+    const VmValue spot = p.eval(kSpot);
+    ASSERT_EQ(distRegisterCapturedFunction(p.ctx(), &p.state, spot, distObjectRefName(p.ctx(), &p.state, tint)), 0);
+    objRelease(p.ctx(), spot);
+    DistContent* any = p.page();
+    DistObject* catalog = nullptr;
+    DistObject* pages = distNewObject(p.ctx(), &p.state);
+    ASSERT_EQ(distLookupObject(p.ctx(), any, 0, p.name("Catalog"), 1, &catalog), 0);
+    VmDict* cd = distObjectDict(p.ctx(), catalog, 4);
+    ASSERT_EQ(dictPut(p.ctx(), cd, p.name("Type"), p.name("Catalog")), 0);
+    ASSERT_EQ(dictPut(p.ctx(), cd, p.name("Pages"), distObjectRefName(p.ctx(), &p.state, pages)), 0);
+    VmArray* kids = vmNewArray(p.ctx(), 2, 0);
+    for (int n = 0; n < 2; ++n) {
+        DistContent* c = p.page();
+        p.run(n == 0 ? "true setoverprint 3 setflat" : "true setoverprint 3 setflat");
+        ASSERT_EQ(distEmitGState(p.ctx(), c, nullptr, 0, 0), 0);
+        ASSERT_EQ(p.fill(c, std::string(kSpot) + " setcolorspace 0.5 setcolor"), 0);
+        ASSERT_EQ(distWriteContentString(p.ctx(), c, "10 10 50 50 re f\n"), 0);
+        ASSERT_EQ(p.fill(c, "[/Indexed /DeviceRGB 1 <FF000000FF00>] setcolorspace 1 setcolor"), 0);
+        ASSERT_EQ(distWriteContentString(p.ctx(), c, "70 10 50 50 re f\n"), 0);
+        ASSERT_EQ(distEndContentGStates(p.ctx(), c), 0);
+        DistObject* page = distNewObject(p.ctx(), &p.state);
+        VmDict* pd = distObjectDict(p.ctx(), page, 8);
+        ASSERT_EQ(dictPut(p.ctx(), pd, p.name("Type"), p.name("Page")), 0);
+        ASSERT_EQ(dictPut(p.ctx(), pd, p.name("Parent"), distObjectRefName(p.ctx(), &p.state, pages)), 0);
+        ASSERT_EQ(dictPut(p.ctx(), pd, p.name("MediaBox"), p.eval("[0 0 200 100]")), 0);
+        ASSERT_EQ(dictPut(p.ctx(), pd, p.name("Contents"), distObjectRefName(p.ctx(), &p.state, c->stream)), 0);
+        ASSERT_EQ(distPutResources(p.ctx(), c, pd), 0);
+        EXPECT_NE(p.content(c).find("/GS0 gs\n/CS0 cs 0.5 scn\n10 10 50 50 re f\n/CS1 cs 1 scn"), std::string::npos);
+        ASSERT_EQ(distWriteObject(p.ctx(), c, page), 0);
+        kids->elems[n] = distObjectRefName(p.ctx(), &p.state, page);
+    }
+    VmDict* td = distObjectDict(p.ctx(), pages, 4);
+    ASSERT_EQ(dictPut(p.ctx(), td, p.name("Type"), p.name("Pages")), 0);
+    ASSERT_EQ(dictPut(p.ctx(), td, p.name("Count"), vmInt(2)), 0);
+    ASSERT_EQ(dictPut(p.ctx(), td, p.name("Kids"), vmVal(kids)), 0);
+    for (DistObject* o : {tint, pages, catalog}) ASSERT_EQ(distWriteObject(p.ctx(), any, o), 0);
+    ASSERT_EQ(distWriteEndOfFile(p.ctx(), any), 0);
+    const std::string pdf = p.output();
+    int code = -1;
+    const std::string verdict = qpdfCheck(pdf, &code);
+    EXPECT_EQ(code, 0) << verdict << pdf;
+    EXPECT_EQ(verdict.find("WARNING"), std::string::npos) << verdict;
+    // Every object referred to is in the file (qpdf reads a reference to a free entry as null).
+    for (size_t at = pdf.find(" 0 R"); at != std::string::npos; at = pdf.find(" 0 R", at + 1)) {
+        size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(pdf[start - 1]))) --start;
+        const std::string number = pdf.substr(start, at - start);
+        EXPECT_NE(pdf.find("\n" + number + " 0 obj"), std::string::npos) << number << " 0 R";
+    }
+    EXPECT_EQ(Paint::count(pdf, "/Type/ExtGState"), 1u) << pdf;
+    EXPECT_EQ(Paint::count(pdf, "[/Separation/Spot"), 1u) << pdf;
+    EXPECT_EQ(Paint::count(pdf, "[/Indexed/DeviceRGB"), 1u) << pdf;
 }
 
 }  // namespace
