@@ -671,3 +671,22 @@ int distSetCTM(VmContext* ctx, DistContent* content, const float* matrix) {
     gsMatrixMultiply(content->ctmBase, wanted, content->baseMatrix);
     return 0;
 }
+
+VmValue distTransformBBox(VmContext* ctx, DistContent* content, VmValue box) {
+    float b[4];
+    if (!vmIsType(box, VT_ARRAY) || vmArr(box)->h.length != 4 || !objArrayToFloats(box, b, 4))
+        return VmValue(E_typecheck);
+    float d[6], inverse[6], m[6];
+    gsDefaultMatrix(ctx, d);
+    if (!gsMatrixInvert(inverse, d)) return VmValue(E_undefinedresult);
+    gsMatrixMultiply(m, inverse, content->baseMatrix);
+    float out[4];
+    for (int corner = 0; corner < 2; ++corner) {
+        const float x = b[2 * corner], y = b[2 * corner + 1];
+        out[2 * corner] = x * m[0] + y * m[2] + m[4];
+        out[2 * corner + 1] = x * m[1] + y * m[3] + m[5];
+    }
+    for (float v : out)
+        if (!std::isfinite(v)) return VmValue(E_undefinedresult);
+    return distRealArray(ctx, out, 4);
+}

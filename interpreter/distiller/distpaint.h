@@ -232,6 +232,9 @@ inline int distEmitGStateNow(VmContext* ctx, DistContent* content, void* owner, 
     return distEmitGState(ctx, content, owner, flushClip, 0);
 }
 int distSetCTM(VmContext* ctx, DistContent* content, const float* matrix);
+// A new array of four reals: the box's corners through the inverse of the device's default matrix and the
+// content's base matrix; typecheck in the word when the array is not four numbers.
+VmValue distTransformBBox(VmContext* ctx, DistContent* content, VmValue box);
 void distSetBaseMatrix(DistContent* content, const float* matrix);
 int distIsPdf20(DistState* state);
 // q/Q nesting.

@@ -253,4 +253,30 @@ TEST(DistContent, OldLevelsCopyFormResourcesUpToThePage) {
     }
 }
 
+TEST(DistContent, BoundingBoxesThroughTheBaseMatrix) {
+    Paint p;
+    DistContent* c = p.page();
+    const float base[6] = {2, 0, 0, 2, 10, 0};
+    distSetBaseMatrix(c, base);
+    float d[6];
+    gsDefaultMatrix(p.ctx(), d);
+    float inverse[6];
+    ASSERT_TRUE(gsMatrixInvert(inverse, d));
+    // A box given in default space lands where the base matrix puts it.
+    const float x0 = 1 * d[0] + 2 * d[2] + d[4], y0 = 1 * d[1] + 2 * d[3] + d[5];
+    const VmValue box = p.eval("[" + std::to_string(x0) + " " + std::to_string(y0) + " " + std::to_string(x0) + " " +
+                               std::to_string(y0) + "]");
+    const VmValue out = distTransformBBox(p.ctx(), c, box);
+    ASSERT_TRUE(vmIsType(out, VT_ARRAY));
+    EXPECT_NEAR(objToFloat(vmArr(out)->elems[0]), 12.0f, 1e-3);
+    EXPECT_NEAR(objToFloat(vmArr(out)->elems[1]), 4.0f, 1e-3);
+    objRelease(p.ctx(), out);
+    objRelease(p.ctx(), box);
+    for (const char* bad : {"[1 2 3]", "[1 2 3 (4)]", "5"}) {
+        const VmValue v = p.eval(bad);
+        EXPECT_EQ(distTransformBBox(p.ctx(), c, v), VmValue(E_typecheck)) << bad;
+        objRelease(p.ctx(), v);
+    }
+}
+
 }  // namespace
