@@ -211,4 +211,36 @@ TEST(DistParams, ProfileTextIsReadAsUtf16OrDocEncoding) {
     EXPECT_EQ(p.state.profiles[2][2], 0);       // undefined in the encoding
 }
 
+TEST(DistParams, ThumbnailChangesTellTheDevice) {
+    struct Case {
+        const char* dict;
+        int pageBoundary;
+        const char* controls;
+    };
+    const Case cases[] = {
+        {"<< /DoThumbnails true >>", 0, "5 "},
+        {"<< /DoThumbnails true >>", 1, "5 4:1 "},
+        {"<< /DoThumbnails false >>", 1, ""},
+        {"<< /MonoThumbnails true >>", 1, ""},  // without thumbnails nothing changes
+        {"<< /DoThumbnails true /MonoThumbnails true >>", 0, "5 "},
+        {"<< /DoThumbnails 3 >>", 1, ""},
+    };
+    for (const Case& k : cases) {
+        Params p;
+        static std::string seen;
+        seen.clear();
+        p.job.extraControl = [](gfxtest::TraceJob*, int code, void* block, size_t size) {
+            if (code == 5) seen += "5 ";
+            if (code == 4) seen += "4:" + std::to_string(size) + " ";
+            (void)block;
+            return 0;
+        };
+        const VmValue d = p.eval(k.dict);
+        distSetParams(p.ctx(), &p.state, vmDictOf(d), k.pageBoundary);
+        objRelease(p.ctx(), d);
+        EXPECT_EQ(seen, k.controls) << k.dict << " " << k.pageBoundary;
+        p.job.extraControl = nullptr;
+    }
+}
+
 }  // namespace
