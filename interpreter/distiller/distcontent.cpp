@@ -57,6 +57,27 @@ DistGStateNode* newLevel(VmContext* ctx, DistContent* c, int32_t kind) {
 }
 
 // Whether a level's serial is on the interpreter's chain of saved states.
+void freeLevel(VmContext* ctx, DistGStateNode* n) {
+    for (DistColour& c : n->colours) {
+        distClearColourValues(ctx, &c);
+        if (c.pattern) objRelease(ctx, c.pattern);
+    }
+    memFree(ctx, n);
+}
+
+void saveColours(VmContext* ctx, DistContent* c, DistGStateNode* n) {
+    if (!c->colours) return;
+    distCopyColour(ctx, &c->colours[DIST_COLOUR_FILL], &n->colours[0]);
+    distCopyColour(ctx, &c->colours[DIST_COLOUR_STROKE], &n->colours[1]);
+    n->coloursSaved = 1;
+}
+
+void restoreColours(VmContext* ctx, DistContent* c, DistGStateNode* n) {
+    if (!c->colours || !n->coloursSaved) return;
+    distCopyColour(ctx, &n->colours[0], &c->colours[DIST_COLOUR_FILL]);
+    distCopyColour(ctx, &n->colours[1], &c->colours[DIST_COLOUR_STROKE]);
+}
+
 bool onChain(VmContext* ctx, int32_t serial) {
     int guard = 0;
     for (auto* s = gsCurrent(ctx); s && guard < 1000000; ++guard) {
@@ -583,12 +604,13 @@ int distSyncGState(VmContext* ctx, DistContent* content) {
         if (written) {
             while (content->qDepth > top->emittedDepth)
                 if (int e = distEmitBigQ(ctx, content)) {
-                    memFree(ctx, top);
+                    freeLevel(ctx, top);
                     return e;
                 }
             distRestoreMirror(content, top);
+            restoreColours(ctx, content, top);
         }
-        memFree(ctx, top);
+        freeLevel(ctx, top);
     }
     content->contentFlags &= ~DIST_CF_OWES_Q;
     for (DistGStateNode* n = content->stack; n; n = n->next)
@@ -604,6 +626,7 @@ int distFlushPendingQ(VmContext* ctx, DistContent* content) {
     DistGStateNode* top = content->stack;
     if (!top || !(top->flags & 1u)) return 0;
     distSaveMirror(content, top);
+    saveColours(ctx, content, top);
     top->emittedDepth = content->qDepth;
     if (int e = distEmitQ(ctx, content)) return e;
     top->flags &= ~1u;
@@ -623,7 +646,7 @@ int distEndContentGStates(VmContext* ctx, DistContent* content) {
 void distFreeGStateStack(VmContext* ctx, DistContent* content) {
     for (DistGStateNode* n = content->stack; n;) {
         DistGStateNode* next = n->next;
-        memFree(ctx, n);
+        freeLevel(ctx, n);
         n = next;
     }
     content->stack = nullptr;

@@ -210,6 +210,9 @@ struct DistGStateNode {
     int32_t emittedDepth;
     uint32_t flags;
     DistMirror mirror;
+    // The fill and stroke colours in force when its q was written: its Q brings them back.
+    DistColour colours[2];
+    uint8_t coloursSaved;
 };
 
 DistContent* distNewContent(VmContext* ctx, DistState* state, DistContent* parent, uint32_t flags);

@@ -104,6 +104,23 @@ TEST(DistColour, PatternsNameTheirPattern) {
     EXPECT_EQ(p.resourceKeys(c, DIST_RES_PATTERN).size(), 7u);  // PT0 and PT1
 }
 
+TEST(DistColour, QBringsBackTheColoursOfItsLevel) {
+    Colours p;
+    DistContent* c = p.page();
+    ASSERT_EQ(distResetColours(p.ctx(), c), 0);
+    ASSERT_EQ(p.fill(c, "0.25 setgray"), 0);
+    p.run("gsave");
+    ASSERT_EQ(p.fill(c, "0.5 setgray"), 0);
+    ASSERT_EQ(p.stroke(c, "1 0 0 setrgbcolor"), 0);
+    p.run("grestore");
+    ASSERT_EQ(distSyncGState(p.ctx(), c), 0);
+    // The reader is back at 0.25 and no stroke colour: both are written again when set.
+    ASSERT_EQ(p.fill(c, "0.5 setgray"), 0);
+    ASSERT_EQ(p.stroke(c, "1 0 0 setrgbcolor"), 0);
+    ASSERT_EQ(p.fill(c, "0.5 setgray"), 0);
+    EXPECT_EQ(p.content(c), "0.25 g\nq\n0.5 g\n1 0 0 RG\nQ\n0.5 g\n1 0 0 RG");
+}
+
 TEST(DistColour, SuppressedContentStillRecordsItsFill) {
     Colours p;
     DistContent* c = p.page();
