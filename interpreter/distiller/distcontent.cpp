@@ -609,6 +609,10 @@ int distSyncGState(VmContext* ctx, DistContent* content) {
                 }
             distRestoreMirror(content, top);
             restoreColours(ctx, content, top);
+            // The reader's matrix goes back with the Q.
+            std::memcpy(content->ctm, top->ctm, sizeof content->ctm);
+            std::memcpy(content->ctmBase, top->ctmBase, sizeof content->ctmBase);
+            content->scale = top->scale;
         }
         freeLevel(ctx, top);
     }
@@ -627,6 +631,9 @@ int distFlushPendingQ(VmContext* ctx, DistContent* content) {
     if (!top || !(top->flags & 1u)) return 0;
     distSaveMirror(content, top);
     saveColours(ctx, content, top);
+    std::memcpy(top->ctm, content->ctm, sizeof top->ctm);
+    std::memcpy(top->ctmBase, content->ctmBase, sizeof top->ctmBase);
+    top->scale = content->scale;
     top->emittedDepth = content->qDepth;
     if (int e = distEmitQ(ctx, content)) return e;
     top->flags &= ~1u;

@@ -213,6 +213,10 @@ struct DistGStateNode {
     // The fill and stroke colours in force when its q was written: its Q brings them back.
     DistColour colours[2];
     uint8_t coloursSaved;
+    // The matrix as written when its q was written.
+    float ctm[6];
+    float ctmBase[6];
+    float scale;
 };
 
 DistContent* distNewContent(VmContext* ctx, DistState* state, DistContent* parent, uint32_t flags);

@@ -138,6 +138,18 @@ TEST(DistContent, LargeDeterminantIsWrittenWithItsScale) {
     EXPECT_EQ(p.content(c), "0 1 -1 0 10 20 cm\n0 -1 1 0 -20 10 cm");
 }
 
+TEST(DistContent, QBringsBackTheMatrixOfItsLevel) {
+    Paint p;
+    DistContent* c = p.page();
+    const float m[6] = {1, 0, 0, 1, 5, 5};
+    p.run("gsave");
+    ASSERT_EQ(distSetCTM(p.ctx(), c, m), 0);
+    p.run("grestore");
+    ASSERT_EQ(distSyncGState(p.ctx(), c), 0);
+    ASSERT_EQ(distSetCTM(p.ctx(), c, m), 0);  // the reader is back at the base: written again
+    EXPECT_EQ(p.content(c), "q\n1 0 0 1 5 5 cm\nQ\n1 0 0 1 5 5 cm");
+}
+
 TEST(DistContent, SuppressedOutputWritesNothing) {
     Paint p;
     DistScope scope{};
