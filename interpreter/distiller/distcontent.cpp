@@ -78,6 +78,35 @@ void restoreColours(VmContext* ctx, DistContent* c, DistGStateNode* n) {
     distCopyColour(ctx, &n->colours[1], &c->colours[DIST_COLOUR_STROKE]);
 }
 
+// The line and text parameters are graphics state too: a Q takes them back.
+void saveLineState(const DistContent* c, DistGStateNode* n) {
+    n->writtenCap = c->writtenCap;
+    n->writtenJoin = c->writtenJoin;
+    n->writtenDash = c->writtenDash;
+    n->renderModeInForce = c->renderModeInForce;
+    n->writtenFlatness = c->writtenFlatness;
+    n->writtenMiterLimit = c->writtenMiterLimit;
+    n->writtenLineWidth = c->writtenLineWidth;
+    n->charSpacing = c->charSpacing;
+    n->wordSpacing = c->wordSpacing;
+    n->leading = c->leading;
+    n->leadingKnown = c->leadingKnown;
+}
+
+void restoreLineState(DistContent* c, const DistGStateNode* n) {
+    c->writtenCap = n->writtenCap;
+    c->writtenJoin = n->writtenJoin;
+    c->writtenDash = n->writtenDash;
+    c->renderModeInForce = n->renderModeInForce;
+    c->writtenFlatness = n->writtenFlatness;
+    c->writtenMiterLimit = n->writtenMiterLimit;
+    c->writtenLineWidth = n->writtenLineWidth;
+    c->charSpacing = n->charSpacing;
+    c->wordSpacing = n->wordSpacing;
+    c->leading = n->leading;
+    c->leadingKnown = n->leadingKnown;
+}
+
 bool onChain(VmContext* ctx, int32_t serial) {
     int guard = 0;
     for (auto* s = gsCurrent(ctx); s && guard < 1000000; ++guard) {
@@ -613,6 +642,7 @@ int distSyncGState(VmContext* ctx, DistContent* content) {
             std::memcpy(content->ctm, top->ctm, sizeof content->ctm);
             std::memcpy(content->ctmBase, top->ctmBase, sizeof content->ctmBase);
             content->scale = top->scale;
+            restoreLineState(content, top);
         }
         freeLevel(ctx, top);
     }
@@ -634,6 +664,7 @@ int distFlushPendingQ(VmContext* ctx, DistContent* content) {
     std::memcpy(top->ctm, content->ctm, sizeof top->ctm);
     std::memcpy(top->ctmBase, content->ctmBase, sizeof top->ctmBase);
     top->scale = content->scale;
+    saveLineState(content, top);
     top->emittedDepth = content->qDepth;
     if (int e = distEmitQ(ctx, content)) return e;
     top->flags &= ~1u;

@@ -217,6 +217,11 @@ struct DistGStateNode {
     float ctm[6];
     float ctmBase[6];
     float scale;
+    // The line and text state the page-writing half had written then.
+    int32_t writtenCap, writtenJoin, writtenDash, renderModeInForce;
+    float writtenFlatness, writtenMiterLimit, writtenLineWidth;
+    float charSpacing, wordSpacing, leading;
+    uint8_t leadingKnown;
 };
 
 DistContent* distNewContent(VmContext* ctx, DistState* state, DistContent* parent, uint32_t flags);

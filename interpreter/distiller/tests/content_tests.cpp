@@ -150,6 +150,25 @@ TEST(DistContent, QBringsBackTheMatrixOfItsLevel) {
     EXPECT_EQ(p.content(c), "q\n1 0 0 1 5 5 cm\nQ\n1 0 0 1 5 5 cm");
 }
 
+TEST(DistContent, QBringsBackTheWrittenLineState) {
+    Paint p;
+    DistContent* c = p.page();
+    c->writtenLineWidth = 1;
+    c->writtenCap = 0;
+    c->renderModeInForce = -1;
+    p.run("gsave");
+    ASSERT_EQ(distFlushPendingQ(p.ctx(), c), 0);  // a state change is coming
+    c->writtenLineWidth = 3;
+    c->writtenCap = 2;
+    c->renderModeInForce = 7;
+    p.run("grestore");
+    ASSERT_EQ(distSyncGState(p.ctx(), c), 0);
+    EXPECT_FLOAT_EQ(c->writtenLineWidth, 1.0f);
+    EXPECT_EQ(c->writtenCap, 0);
+    EXPECT_EQ(c->renderModeInForce, -1);
+    EXPECT_EQ(p.content(c), "q\nQ");
+}
+
 TEST(DistContent, SuppressedOutputWritesNothing) {
     Paint p;
     DistScope scope{};
