@@ -238,6 +238,7 @@ void distReleaseContentState(VmContext* ctx, DistContent* c) {
 void distFreeContent(VmContext* ctx, DistContent* content) {
     if (!content) return;
     if (content->shadow) distFreeContent(ctx, content->shadow);
+    distFreePanose(ctx, content);
     distReleaseContentState(ctx, content);
     memFree(ctx, content);
 }

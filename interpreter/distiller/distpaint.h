@@ -263,6 +263,15 @@ void distResetMirror(DistContent* content);
 void distCopyMirrorToOwed(DistContent* content);
 void distFreeGStateStack(VmContext* ctx, DistContent* content);
 
+// --- DSC comments and the Panose table -----------------------------------------------------------
+// The "distmark" request: mark, operands, a name on top; "DSC" takes the comment string below it.
+int distDscComment(VmContext* ctx, DistState* state);
+void distResetDsc(VmContext* ctx, DistState* state);
+int distApplyPanoseParams(VmContext* ctx, DistContent* content, VmDict* dict);
+// Appends the entry of one database record; a record that does not parse is dropped (0).
+int distPanoseParseLine(VmContext* ctx, DistContent* content, const char* record, size_t length);
+void distFreePanose(VmContext* ctx, DistContent* content);
+
 // --- Parameters ---------------------------------------------------------------------------------
 int distInitDefaultParams(VmContext* ctx, VmDict* dict);
 int distSetParams(VmContext* ctx, DistState* state, VmDict* dict, int pageBoundary);

@@ -127,6 +127,38 @@ struct DistXrefEntry {
 };
 inline constexpr uint32_t kDistXrefChunk = 8192;
 
+// Orientation and copy counts from document structuring comments.
+struct DistDscRecord {
+    uint8_t viewingSeen;
+    int16_t viewingRotation;  // 0, 90, 180 or 270
+    uint8_t pageOrientationSeen;
+    uint8_t pageLandscape;
+    uint8_t copiesSeen;
+    int32_t copies;
+    // The page record only.
+    uint8_t orientationSeen;
+    uint8_t orientationLandscape;
+    uint8_t qxd;  // the title ends in ".qxd"
+};
+struct DistDscSaved;
+struct DistDsc {
+    DistDscSaved* stack;  // states of the documents that embed the current one
+    int32_t depth;
+    uint8_t inDefaults;
+    DistDscRecord defaults;
+    DistDscRecord page;
+};
+struct DistDscSaved {
+    DistDsc state;
+};
+
+// One entry of the Panose table: a font name and its 12-byte classification.
+struct DistPanose {
+    DistPanose* next;
+    uint8_t number[12];
+    char name[1];  // NUL-terminated, allocated to its length
+};
+
 // The host hooks, copied into the job when the device opens.
 struct distHostInterface {
     uint32_t flags;
@@ -228,6 +260,7 @@ struct DistState {
     VmDict* capturedFunctions;  // digest name -> reference name of a function part 2 captured
     VmDict* patternNames;       // pattern identity -> "PT%d"
     int32_t patternCounter;
+    DistDsc dsc;  // distdsc.cpp
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -359,6 +392,10 @@ struct DistContent {
     VmDict* resources[7];  // DIST_RES_...
     VmValue duotoneSpace;  // the expanded space of the last duotone record made, counted, or 0
     VmValue imageSpaceOverride;  // the image colour space given by a request, or 0
+    // The Panose table of the base content (distdsc.cpp).
+    DistPanose* panose;
+    uint8_t panoseSupport;
+    uint8_t defaultPanose[12];
 };
 // DistContent::contentFlags.
 enum : uint32_t {
