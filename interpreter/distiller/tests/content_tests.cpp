@@ -310,4 +310,23 @@ TEST(DistContent, BoundingBoxesThroughTheBaseMatrix) {
     }
 }
 
+TEST(DistContent, ConformanceModesFollowTheFlagsAndTheLevel) {
+    const struct {
+        uint32_t flags;
+        int32_t level;
+        int pdfa, pdfx, pdf20;
+    } cases[] = {{0, 17, 0, 0, 0}, {4, 17, 2, 0, 0}, {4, 14, 1, 0, 0}, {2, 16, 0, 4, 0},
+                 {2, 13, 0, 1, 0}, {6, 16, 1, 4, 0}, {6, 20, 1, 1, 1}};
+    for (const auto& k : cases) {
+        Paint p(k.level);
+        p.state.jobPaintFlags = k.flags;
+        EXPECT_EQ(distPdfAMode(&p.state), k.pdfa) << k.flags << " " << k.level;
+        EXPECT_EQ(distPdfXMode(&p.state), k.pdfx) << k.flags << " " << k.level;
+        EXPECT_EQ(distIsPdf20(&p.state), k.pdf20) << k.level;
+        // The level is latched at its first use.
+        p.state.compatLevel = 15;
+        EXPECT_EQ(distPdfAMode(&p.state), k.pdfa);
+    }
+}
+
 }  // namespace
