@@ -272,6 +272,16 @@ int distApplyPanoseParams(VmContext* ctx, DistContent* content, VmDict* dict);
 int distPanoseParseLine(VmContext* ctx, DistContent* content, const char* record, size_t length);
 void distFreePanose(VmContext* ctx, DistContent* content);
 
+// --- The job ticket -------------------------------------------------------------------------------
+DistJobTicket* distJobTicketNew(VmContext* ctx);
+void distJobTicketFree(VmContext* ctx, DistJobTicket* ticket);
+// A page finished (counted from 1): its media from the page device, ranges of equal media.
+int distJobTicketPageDevice(VmContext* ctx, DistJobTicket* ticket, int32_t page);
+int distJobTicketPageDeviceOf(VmContext* ctx, DistJobTicket* ticket, VmValue pageDevice, int32_t page);
+// Closes the current range as a page-range entry; configurationerror under the DOM adapter.
+int distJobTicketPage(VmContext* ctx, DistJobTicket* ticket, VmValue pageDevice);
+int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* ticket, DistObject** out);
+
 // --- Parameters ---------------------------------------------------------------------------------
 int distInitDefaultParams(VmContext* ctx, VmDict* dict);
 int distSetParams(VmContext* ctx, DistState* state, VmDict* dict, int pageBoundary);

@@ -369,6 +369,13 @@ int applySpecial(VmContext* ctx, DistState* s, const Key* k, VmValue v) {
     }
     if (keyIs(k, "CreateJobTicket")) {
         if (!vmIsBool(lit)) return E_typecheck;
+        if (lit == VM_TRUE && !s->jobTicket) {
+            s->jobTicket = distJobTicketNew(ctx);
+            if (!s->jobTicket) return E_VMerror;
+        } else if (lit == VM_FALSE && s->jobTicket) {
+            distJobTicketFree(ctx, s->jobTicket);
+            s->jobTicket = nullptr;
+        }
         return applyBool(&s->switches, DIST_SW_CREATE_JOB_TICKET, v);
     }
     if (keyIs(k, "ParseDSCCommentsForOrientation")) {
@@ -597,6 +604,8 @@ void distFreeParams(VmContext* ctx, DistState* state) {
         if (*v) objRelease(ctx, *v);
         *v = 0;
     }
+    distJobTicketFree(ctx, state->jobTicket);
+    state->jobTicket = nullptr;
     if (state->storedParams) objRelease(ctx, vmVal(state->storedParams));
     state->storedParams = nullptr;
 }

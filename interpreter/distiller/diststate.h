@@ -152,6 +152,23 @@ struct DistDscSaved {
     DistDsc state;
 };
 
+// The job ticket while CreateJobTicket is on (distjobticket.cpp).
+struct DistJobTicket {
+    VmValue pageDevice;  // counted copy kept when the page device changes, or 0 for the graphics state's
+    int32_t first, last;  // the current page range, from 1; first 0 before the first page
+    float width, height;
+    float maxWidth, maxHeight, minWidth, minHeight;
+    // The media of the current range.
+    float resolution[2];
+    float size[2];
+    float weight;
+    uint8_t switches;  // ManualFeed, MirrorPrint, NegativePrint, Tumble, Duplex
+    VmValue media[3];  // MediaColor, MediaType, MediaClass: counted strings or 0
+    VmDict* ticket;    // the first range's F, MS, MU and PL
+    VmArray* ranges;   // page-range entries, grown by 10
+    int32_t rangeCount;
+};
+
 // One entry of the Panose table: a font name and its 12-byte classification.
 struct DistPanose {
     DistPanose* next;
@@ -261,6 +278,7 @@ struct DistState {
     VmDict* patternNames;       // pattern identity -> "PT%d"
     int32_t patternCounter;
     DistDsc dsc;  // distdsc.cpp
+    DistJobTicket* jobTicket;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
