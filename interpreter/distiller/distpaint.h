@@ -272,6 +272,10 @@ int distApplyPanoseParams(VmContext* ctx, DistContent* content, VmDict* dict);
 int distPanoseParseLine(VmContext* ctx, DistContent* content, const char* record, size_t length);
 void distFreePanose(VmContext* ctx, DistContent* content);
 
+// --- Named requests -----------------------------------------------------------------------------------
+// 10 handled, 0 not a request of the distiller (undefined in the job), or an error.
+int distDeviceCall(VmContext* ctx, DistContent* content, void* node, VmValue name);
+
 // --- The job ticket -------------------------------------------------------------------------------
 DistJobTicket* distJobTicketNew(VmContext* ctx);
 void distJobTicketFree(VmContext* ctx, DistJobTicket* ticket);

@@ -604,6 +604,9 @@ void distFreeParams(VmContext* ctx, DistState* state) {
         if (*v) objRelease(ctx, *v);
         *v = 0;
     }
+    if (state->outputName == state->ownedOutputName) state->outputName = nullptr;
+    memFree(ctx, state->ownedOutputName);
+    state->ownedOutputName = nullptr;
     distJobTicketFree(ctx, state->jobTicket);
     state->jobTicket = nullptr;
     if (state->storedParams) objRelease(ctx, vmVal(state->storedParams));

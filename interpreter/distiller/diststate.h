@@ -278,6 +278,9 @@ struct DistState {
     VmDict* patternNames;       // pattern identity -> "PT%d"
     int32_t patternCounter;
     DistDsc dsc;  // distdsc.cpp
+    int32_t overprintModeRequest;  // setoverprintmode: 0 none, 1 false, 2 true
+    int32_t userUnit;              // 0: none
+    char* ownedOutputName;         // the copy distsetfilename made, or null
     DistJobTicket* jobTicket;
 };
 // Further parameter switches (DistState::switches).
@@ -414,6 +417,7 @@ struct DistContent {
     DistPanose* panose;
     uint8_t panoseSupport;
     uint8_t defaultPanose[12];
+    int32_t textRenderMode;  // dist_settextrendermode
 };
 // DistContent::contentFlags.
 enum : uint32_t {
