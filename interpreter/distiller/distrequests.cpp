@@ -2,6 +2,7 @@
 // distiller as a device control, and those of the table below are answered
 // here with their operands from the operand stack. Requests whose work
 // belongs to the page-writing half join the table with it.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -138,8 +139,44 @@ int colourRendering(VmContext* ctx, DistContent* content) {
     return 0;
 }
 
+// The ranges of a colour space's components: 0 as written, 1 as given, 2 whether they differ.
+int spaceRanges(VmContext* ctx, DistContent* content, int which) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue space = vmArg(ctx, 0);
+    if (!vmIsType(space, VT_ARRAY) && !vmIsName(vmLiteral(space))) return E_typecheck;
+    const int32_t family = colourSpaceFamily(ctx, space);
+    if (family <= 0) return E_typecheck;
+    DistColourSpace* cs = nullptr;
+    if (int e = distFindOrMakeColourSpace(ctx, content, uint32_t(family), nullptr, space, &cs, 0)) return e;
+    if (!cs) return E_undefined;
+    DistRange written[32], given[32];
+    const int n = distColourSpaceComponents(cs);
+    if (n < 0 || n > 32) return E_limitcheck;
+    if (int e = distColourSpaceOutputRanges(ctx, cs, written)) return e;
+    if (int e = distColourSpaceInputRanges(ctx, cs, given)) return e;
+    VmValue result = 0;
+    if (which == 2) {
+        bool differs = false;
+        for (int i = 0; i < n; ++i)
+            differs = differs || std::fabs(written[i].low - given[i].low) >= 1.1920929e-7f ||
+                      std::fabs(written[i].high - given[i].high) >= 1.1920929e-7f;
+        result = vmBool(differs);
+    } else {
+        float v[64];
+        const DistRange* r = which == 0 ? written : given;
+        for (int i = 0; i < n; ++i) v[2 * i] = r[i].low, v[2 * i + 1] = r[i].high;
+        result = distRealArray(ctx, v, 2 * n);
+        if (vmIsCode(result)) return int(result);
+    }
+    vmPop(ctx, 1);
+    const int e = push(ctx, result);
+    if (e) objRelease(ctx, result);
+    return e;
+}
+
 int request(VmContext* ctx, DistContent* content, VmValue name) {
     DistState* s = content->job;
+    if (is(name, "grestore")) return opGrestore(ctx, nullptr);
     if (is(name, "setoverprintmode")) {
         if (!vmHas(ctx, 1)) return E_stackunderflow;
         const VmValue b = vmLiteral(vmArg(ctx, 0));
@@ -210,6 +247,17 @@ int request(VmContext* ctx, DistContent* content, VmValue name) {
         if (!gs) return 0;
         DistColourSpace* cs = nullptr;
         return distColourSpaceForColour(ctx, content, &gs->colour, &cs, 0);
+    }
+    if (is(name, "dist_get_csa_input_range")) return spaceRanges(ctx, content, 0);
+    if (is(name, "dist_get_csa_orig_input_range")) return spaceRanges(ctx, content, 1);
+    if (is(name, "dist_was_csa_input_range_remapped")) return spaceRanges(ctx, content, 2);
+    if (is(name, "distreset")) {
+        // A fresh mirror and base level: what was written no longer counts.
+        distFreeGStateStack(ctx, content);
+        distResetMirror(content);
+        content->qDepth = 0;
+        content->lastGState = 0;
+        return distPushGState(ctx, content, 1);
     }
     if (is(name, "dist_currenttextrendermode")) return push(ctx, vmInt(content->textRenderMode));
     if (is(name, "dist_settextrendermode")) {

@@ -145,4 +145,47 @@ TEST(DistRequests, ImageSpaceAndIntent) {
     EXPECT_EQ(p.stack(), "true");
 }
 
+TEST(DistRequests, ColourSpaceRanges) {
+    struct Case {
+        const char* space;
+        const char* request;
+        const char* stack;
+    };
+    const Case cases[] = {
+        {"/DeviceRGB", "dist_get_csa_input_range", "[0.0 1.0 0.0 1.0 0.0 1.0]"},
+        {"[/Indexed /DeviceRGB 3 <000000FFFFFF000000FFFFFF>]", "dist_get_csa_input_range", "[0.0 3.0]"},
+        {"[/Indexed /DeviceRGB 3 <000000FFFFFF000000FFFFFF>]", "dist_get_csa_orig_input_range", "[0.0 3.0]"},
+        {"/DeviceCMYK", "dist_was_csa_input_range_remapped", "false"},
+    };
+    for (const Case& k : cases) {
+        Requests p;
+        ASSERT_EQ(p.call(k.space, k.request), 10) << k.space;
+        EXPECT_EQ(p.stack(), k.stack) << k.space << " " << k.request;
+    }
+    Requests p;
+    EXPECT_EQ(p.call("5", "dist_get_csa_input_range"), E_typecheck);
+    EXPECT_EQ(p.stack(), "5");
+}
+
+TEST(DistRequests, GrestoreRestores) {
+    Requests p;
+    p.run("gsave 7 setlinewidth");
+    ASSERT_EQ(p.call("", "grestore"), 10);
+    p.run("currentlinewidth");
+    EXPECT_NE(p.stack(), "7");
+}
+
+TEST(DistRequests, ResetStartsAFreshBaseLevel) {
+    Requests p;
+    p.run("gsave true setstrokeadjust");
+    ASSERT_EQ(distEmitGState(p.ctx(), p.c, nullptr, 0, 0), 0);
+    EXPECT_EQ(p.c->qDepth, 1);
+    ASSERT_EQ(p.call("", "distreset"), 10);
+    EXPECT_EQ(p.c->qDepth, 0);
+    ASSERT_NE(p.c->stack, nullptr);
+    EXPECT_NE(p.c->stack->kind, 0);
+    EXPECT_EQ(p.c->stack->next, nullptr);
+    p.run("grestore");
+}
+
 }  // namespace
