@@ -274,7 +274,7 @@ struct DistState {
     int32_t gstateCounter;  // "GS%d"
     uint32_t paintFlags;    // DIST_PAINT_...
     uint32_t jobPaintFlags;  // the SDK job's paint flags, taken when the job opens (bit 1 PDF/X, bit 2 PDF/A)
-    VmDict* capturedFunctions;  // digest name -> reference name of a function part 2 captured
+    VmDict* capturedFunctions;  // digest name -> reference name of a function captured for an object
     VmDict* patternNames;       // pattern identity -> "PT%d"
     int32_t patternCounter;
     DistDsc dsc;  // distdsc.cpp
