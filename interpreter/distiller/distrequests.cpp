@@ -174,9 +174,13 @@ int spaceRanges(VmContext* ctx, DistContent* content, int which) {
     return e;
 }
 
-int request(VmContext* ctx, DistContent* content, VmValue name) {
+int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
     DistState* s = content->job;
     if (is(name, "grestore")) return opGrestore(ctx, nullptr);
+    if (is(name, "dist_active")) {
+        const GsState* gs = gsCurrent(ctx);
+        return push(ctx, vmBool(node && gs && static_cast<void*>(gs->chain) == node));
+    }
     if (is(name, "setoverprintmode")) {
         if (!vmHas(ctx, 1)) return E_stackunderflow;
         const VmValue b = vmLiteral(vmArg(ctx, 0));
@@ -285,11 +289,11 @@ int request(VmContext* ctx, DistContent* content, VmValue name) {
 
 }  // namespace
 
-int distDeviceCall(VmContext* ctx, DistContent* content, void*, VmValue name) {
+int distDeviceCall(VmContext* ctx, DistContent* content, void* node, VmValue name) {
     const VmValue n = vmLiteral(name);
     if (!vmIsName(n)) return 0;
     if (nameLength(n) == 0) return E_none;
-    const int e = request(ctx, content, n);
+    const int e = request(ctx, content, node, n);
     if (e == E_none) return 0;  // not a request: undefined in the job
     return e ? e : E_none;
 }

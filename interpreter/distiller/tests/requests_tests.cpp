@@ -167,6 +167,17 @@ TEST(DistRequests, ColourSpaceRanges) {
     EXPECT_EQ(p.stack(), "5");
 }
 
+TEST(DistRequests, ActiveWhenTheNodeIsTheTopOfTheChain) {
+    Requests p;
+    void* top = gsCurrent(p.ctx())->chain;
+    ASSERT_NE(top, nullptr);
+    p.job.job().clearStack();
+    ASSERT_EQ(distDeviceCall(p.ctx(), p.c, top, p.name("dist_active")), 10);
+    EXPECT_EQ(p.stack(), "true");
+    ASSERT_EQ(p.call("", "dist_active"), 10);  // no node
+    EXPECT_EQ(p.stack(), "false");
+}
+
 TEST(DistRequests, GrestoreRestores) {
     Requests p;
     p.run("gsave 7 setlinewidth");
