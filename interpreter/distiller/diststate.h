@@ -19,6 +19,8 @@ struct DistMap;
 struct DistFileState;
 struct DistContent;
 struct DistState;
+struct DistColourSpace;
+struct DistGStateNode;
 
 // Record flags.
 enum : uint32_t {
@@ -125,6 +127,55 @@ struct DistXrefEntry {
 };
 inline constexpr uint32_t kDistXrefChunk = 8192;
 
+// Orientation and copy counts from document structuring comments.
+struct DistDscRecord {
+    uint8_t viewingSeen;
+    int16_t viewingRotation;  // 0, 90, 180 or 270
+    uint8_t pageOrientationSeen;
+    uint8_t pageLandscape;
+    uint8_t copiesSeen;
+    int32_t copies;
+    // The page record only.
+    uint8_t orientationSeen;
+    uint8_t orientationLandscape;
+    uint8_t qxd;  // the title ends in ".qxd"
+};
+struct DistDscSaved;
+struct DistDsc {
+    DistDscSaved* stack;  // states of the documents that embed the current one
+    int32_t depth;
+    uint8_t inDefaults;
+    DistDscRecord defaults;
+    DistDscRecord page;
+};
+struct DistDscSaved {
+    DistDsc state;
+};
+
+// The job ticket while CreateJobTicket is on (distjobticket.cpp).
+struct DistJobTicket {
+    VmValue pageDevice;  // counted copy kept when the page device changes, or 0 for the graphics state's
+    int32_t first, last;  // the current page range, from 1; first 0 before the first page
+    float width, height;
+    float maxWidth, maxHeight, minWidth, minHeight;
+    // The media of the current range.
+    float resolution[2];
+    float size[2];
+    float weight;
+    uint8_t switches;  // ManualFeed, MirrorPrint, NegativePrint, Tumble, Duplex
+    VmValue media[3];  // MediaColor, MediaType, MediaClass: counted strings or 0
+    VmDict* ticket;    // the first range's F, MS, MU and PL
+    VmArray* ranges;   // page-range entries, grown by 10
+    int32_t rangeCount;
+};
+
+// One entry of the Panose table: a font name and its 12-byte classification.
+struct DistPanose {
+    DistPanose* next;
+    uint8_t number[12];
+    char name[1];  // NUL-terminated, allocated to its length
+};
+
 // The host hooks, copied into the job when the device opens.
 struct distHostInterface {
     uint32_t flags;
@@ -185,7 +236,94 @@ struct DistState {
     DistPageMapBlock* pageMapLast;
     uint8_t incrementalUpdate;
     int32_t kernDecimals;  // decimals of TJ adjustments: 0 for PostScript jobs
+
+    // --- The painting side: parameters (distparams.cpp), colour spaces (distcolourspace.cpp),
+    // shared graphics-state dictionaries (distcontent.cpp). Switch bits DIST_SW_... above
+    // CompressPages, ASCII85EncodePages and Optimize live in `switches`, DIST_SW2_... here.
+    VmDict* storedParams;  // what currentdistillerparams answers
+    uint32_t switches2;
+    int32_t colourConversion;  // 0 LeaveColorUnchanged, 1 UseDeviceIndependentColor, 2 UseDeviceDependentColor
+    int32_t transferInfo;      // 0 Apply, 1 Remove, 2 Preserve
+    int32_t autoRotatePages;
+    int32_t imageFilters[4];       // Color, Gray, Mono, Rendered: system-name index, -1 none or not a system name
+    int32_t imageResolutions[3];   // Color, Gray, Mono
+    int32_t downsampleTypes[3];    // 0 none, 1 Subsample, 2 Average, 3 Bicubic
+    int32_t imageMemory;
+    int32_t maxThumbnailMemory;
+    int32_t inlineImageThreshold;
+    int32_t glyphTableSize;  // -1 Auto
+    int32_t offOptimizations;
+    int32_t offTulnOptimizations;
+    int16_t rotateLandscapeToPortrait;
+    int16_t rotatePortraitToLandscape;
+    uint32_t dscOrientationSkip;  // complement of ParseDSCCommentsForOrientation
+    uint16_t* profiles[3];        // CalGrayProfile, CalRGBProfile, CalCMYKProfile as UTF-16, or null
+    int32_t profileLengths[3];
+    VmValue pdfxTrapped;  // a name, or 0
+    VmValue* alwaysEmbed;  // null-terminated name lists, or null
+    VmValue* neverEmbed;
+    VmValue security;  // counted copy of the Security dictionary, or 0
+    VmValue panoseDB;  // counted strings, or 0
+    VmValue defaultPanoseStyle;
+    // The colour-space registry: the list newest first and 256 buckets by the key's first byte.
+    DistColourSpace* colourSpaces;
+    DistColourSpace* colourBuckets[256];
+    int32_t colourSpaceCounter;  // "CS%d"
+    // Graphics-state dictionaries shared by digest for the whole job.
+    VmDict* gstateDigests;
+    int32_t gstateCounter;  // "GS%d"
+    uint32_t paintFlags;    // DIST_PAINT_...
+    uint32_t jobPaintFlags;  // the SDK job's paint flags, taken when the job opens (bit 1 PDF/X, bit 2 PDF/A)
+    VmDict* capturedFunctions;  // digest name -> reference name of a function captured for an object
+    VmDict* patternNames;       // pattern identity -> "PT%d"
+    int32_t patternCounter;
+    DistDsc dsc;  // distdsc.cpp
+    int32_t overprintModeRequest;  // setoverprintmode: 0 none, 1 false, 2 true
+    int32_t userUnit;              // 0: none
+    char* ownedOutputName;         // the copy distsetfilename made, or null
+    DistJobTicket* jobTicket;
 };
+// Further parameter switches (DistState::switches).
+enum : uint32_t {
+    DIST_SW_DO_THUMBNAILS = 1u << 3,
+    DIST_SW_MONO_THUMBNAILS = 1u << 4,
+    DIST_SW_EMBED_ALL_FONTS = 1u << 5,
+    DIST_SW_EMBED_BASE14 = 1u << 6,
+    DIST_SW_SUBSET_FONTS = 1u << 7,
+    DIST_SW_PRESERVE_OVERPRINT = 1u << 8,
+    DIST_SW_UCR_BG_PRESERVE = 1u << 9,
+    DIST_SW_PRESERVE_HALFTONE = 1u << 10,
+    DIST_SW_AUTOFILTER_COLOR = 1u << 11,
+    DIST_SW_DOWNSAMPLE_COLOR = 1u << 12,
+    DIST_SW_ENCODE_COLOR = 1u << 13,
+    DIST_SW_AUTOFILTER_GRAY = 1u << 14,
+    DIST_SW_DOWNSAMPLE_GRAY = 1u << 15,
+    DIST_SW_ENCODE_GRAY = 1u << 16,
+    DIST_SW_DOWNSAMPLE_MONO = 1u << 17,
+    DIST_SW_ENCODE_MONO = 1u << 18,
+    DIST_SW_CMYK_TO_RGB = 1u << 19,
+    DIST_SW_PREDICTOR_COLOR = 1u << 20,
+    DIST_SW_PREDICTOR_GRAY = 1u << 21,
+    DIST_SW_PREDICTOR_MONO = 1u << 22,
+    DIST_SW_CREATE_JOB_TICKET = 1u << 23,
+    DIST_SW_ALWAYS_EMBED_ALL = 1u << 24,
+    DIST_SW_ALLOW_PS_XOBJECTS = 1u << 25,
+    DIST_SW_ALLOW_TRANSPARENCY = 1u << 26,
+    DIST_SW_EMBED_DISK_CID = 1u << 27,
+    DIST_SW_OPM = 1u << 28,
+    DIST_SW_REPLACE_UNDERSCORES = 1u << 29,
+    DIST_SW_CRYPT_FILTER_LENGTH = 1u << 30,
+};
+// DistState::switches2.
+enum : uint32_t {
+    DIST_SW2_IMAGE_DIRECT_INDEXED = 1u << 0,
+    DIST_SW2_FORCE_PAGE_GROUP = 1u << 1,
+    DIST_SW2_VIEWER_PREFERENCES = 1u << 2,
+    DIST_SW2_PARSE_DSC = 1u << 3,
+    DIST_SW2_PANOSE = 1u << 4,
+};
+// DistState::paintFlags.
+enum : uint32_t { DIST_PAINT_COLOUR_WRITTEN = 1u << 0 };
 
 inline constexpr uint32_t kDistBuckets = 65536;
 
@@ -200,6 +338,16 @@ struct DistFileState {
     DistObject* objectStream;  // the current object stream, or null
     uint8_t objectStreamsOn;
 };
+
+// The graphics state as the PDF reader will see it.
+struct DistMirror {
+    uint32_t flags;  // bit 0 overprint, bit 2 stroke adjustment, bit 8 overprint mode
+    float smoothness;
+    float flatness;
+    float lineValues[2];  // kept by the painting code; kDistUnset until known
+};
+inline constexpr float kDistUnset = -654321.8125f;
+enum : uint32_t { DIST_MIRROR_OVERPRINT = 1u << 0, DIST_MIRROR_STROKE_ADJUST = 1u << 2, DIST_MIRROR_OPM = 1u << 8 };
 
 // The state of one content stream being written (page, form, pattern, ...).
 struct DistContent {
@@ -240,6 +388,56 @@ struct DistContent {
     float writtenFlatness, writtenMiterLimit, writtenLineWidth;
     int32_t writtenDash;
     uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
+
+    // --- The painting side (distcontent.cpp, distcolour.cpp) ---
+    DistContent* parent;  // the page's context of a form or pattern
+    DistContent* shadow;  // the old state kept when the context was renewed in place
+    DistObject* stream;   // the content stream's record once begun
+    uint32_t nesting;     // 1 for a page, twice the parent's below it
+    uint32_t contentFlags;   // DIST_CF_...
+    uint32_t contentFlags2;  // bit 0: colour operators may be written
+    float baseMatrix[6];
+    float ctm[6];      // the matrix as last written, relative to the base
+    float ctmBase[6];  // its product with the base
+    float scale;
+    DistColour* colours;  // DIST_COLOUR_SLOTS records, made with the context
+    DistMirror mirror;    // the graphics state as the reader will see it
+    // ExtGState values to write.
+    VmValue blackGeneration, undercolour, transfer[4], halftone;  // counted, or VM_NULL
+    VmValue renderingIntent;  // a name
+    VmValue blackPoint;       // a name or boolean
+    VmDict* extraGState;
+    VmValue lastGState;  // the name of the last "gs" written, or 0
+    DistGStateNode* stack;
+    int32_t qDepth;
+    VmDict* resources[7];  // DIST_RES_...
+    VmValue duotoneSpace;  // the expanded space of the last duotone record made, counted, or 0
+    VmValue imageSpaceOverride;  // the image colour space given by a request, or 0
+    // The Panose table of the base content (distdsc.cpp).
+    DistPanose* panose;
+    uint8_t panoseSupport;
+    uint8_t defaultPanose[12];
+    int32_t textRenderMode;  // dist_settextrendermode
+};
+// DistContent::contentFlags.
+enum : uint32_t {
+    DIST_CF_BEGUN = 1u << 0,
+    DIST_CF_TEXT = 1u << 1,
+    DIST_CF_GRAY_IMAGES = 1u << 2,
+    DIST_CF_COLOUR_IMAGES = 1u << 3,
+    DIST_CF_OWES_Q = 1u << 4,
+    DIST_CF_MARKED = 1u << 5,
+    DIST_CF_CLIP_RESET = 1u << 6,
+    DIST_CF_TOP_LEVEL = 1u << 7,
+    DIST_CF_TEXT_OPEN = 1u << 8,
+    DIST_CF_TRANSFER_PENDING = 1u << 13,
+    DIST_CF_HALFTONE_PENDING = 1u << 14,
+    DIST_CF_INTENT_PENDING = 1u << 15,
+    DIST_CF_BLACKPOINT_PENDING = 1u << 16,
+    DIST_CF_KEEP_MATRIX = 1u << 18,
+    DIST_CF_OPM_PENDING = 1u << 23,
+    DIST_CF_FORCED = 1u << 24,
+    DIST_CF_NO_TRANSFER_GROUP = 1u << 28,
 };
 enum : uint32_t {
     DIST_CONTENT_SAVE_PENDING = 0x1,

@@ -1,14 +1,15 @@
-// Stand-ins for the entries the value writers call that this half does not
-// give yet: no PDF/A or PDF/X mode, no security, content text straight to the
-// content's file.
+// Stand-ins for the entries the page-writing half calls that this half does
+// not give yet: no security, no glyph paths, no pending save, colour
+// operators through the colour records' writers not yet wired, font records
+// freed whole.
 #include "distpart1.h"
 #include "vmcore.h"
 
-int distPdfAMode(DistState*) { return 0; }
-int distPdfXMode(DistState*) { return 0; }
 int distEncryptionActive(VmContext*, DistState*) { return 0; }
 int distNewStringCipher(VmContext*, DistState*, int32_t, DistCipher**) { return E_undefined; }
 void distFreeStringCipher(VmContext*, DistCipher*) {}
-int distWriteContentString(VmContext* ctx, DistContent* content, const char* text) {
-    return fileWriteString(ctx, content->file, text);
-}
+int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
+int distWritePendingSave(VmContext*, DistContent*) { return 0; }
+int distWriteFillColour(VmContext*, DistContent*, DistColour*) { return 0; }
+int distWriteStrokeColour(VmContext*, DistContent*, DistColour*) { return 0; }
+void distFreeFontRecord(VmContext* ctx, DistFont* font) { memFree(ctx, font); }

@@ -130,10 +130,6 @@ using disttest::current;
 int distPdfAMode(DistState*) { return current() ? current()->modes.pdfa : 0; }
 int distPdfXMode(DistState*) { return current() ? current()->modes.pdfx : 0; }
 
-int distWriteContentString(VmContext* ctx, DistContent* content, const char* text) {
-    return fileWriteString(ctx, content->file, text);
-}
-
 int distEncryptionActive(VmContext*, DistState*) { return current() && current()->modes.cipher != 0; }
 
 int distNewStringCipher(VmContext* ctx, DistState*, int32_t, DistCipher** out) {

@@ -1,0 +1,299 @@
+// The distiller's named requests: names no dictionary defines reach the
+// distiller as a device control, and those of the table below are answered
+// here with their operands from the operand stack. Requests whose work
+// belongs to the page-writing half join the table with it.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "distiller2.h"
+#include "distpaint.h"
+#include "graphics.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+bool is(VmValue name, const char* text) {
+    return nameLength(name) == std::strlen(text) && std::memcmp(nameText(name), text, nameLength(name)) == 0;
+}
+
+int push(VmContext* ctx, VmValue v) {
+    if (!vmGrowOperandStack(ctx, 1)) return E_stackoverflow;
+    return vmPush(ctx, v);
+}
+
+int currentParams(VmContext* ctx, DistState* s) {
+    if (!s->storedParams) return E_undefined;
+    VmDict* d = vmNewDict(ctx, int64_t(s->storedParams->storage->count) + 2, 0);
+    if (!d) return E_VMerror;
+    int e = dictCopyInto(ctx, s->storedParams, d);
+    const int32_t level = s->latched.latched ? s->latched.compatLevel : s->compatLevel;
+    if (!e && !((level >= 11 && level <= 17) || level == 20)) e = E_typecheck;
+    VmValue lv = 0;
+    if (!e) e = vmMakeReal(ctx, float(level) / 10.0f, &lv);
+    if (!e && (e = dictPut(ctx, d, nameFromCString(ctx, "CompatibilityLevel"), lv)) != 0) objRelease(ctx, lv);
+    for (int which = 0; !e && which < 2; ++which) {
+        const VmValue* list = which ? s->neverEmbed : s->alwaysEmbed;
+        int64_t n = 0;
+        while (list && list[n]) ++n;
+        VmArray* a = vmNewArray(ctx, n, 0);
+        if (!a) {
+            e = E_VMerror;
+            break;
+        }
+        for (int64_t i = 0; i < n; ++i) a->elems[i] = list[i];
+        if ((e = dictPut(ctx, d, nameFromCString(ctx, which ? "NeverEmbed" : "AlwaysEmbed"), vmVal(a))) != 0)
+            objRelease(ctx, vmVal(a));
+    }
+    if (!e) e = push(ctx, vmVal(d));
+    if (e) objRelease(ctx, vmVal(d));
+    return e;
+}
+
+// The values "distillerstuff" keeps of the applied parameters.
+int noteInSetup(VmContext* ctx, DistState* s) {
+    const VmValue stuff = ctx->g->systemdict ? dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, "distillerstuff"))
+                                             : VM_EMPTY;
+    if (!vmIsType(stuff, VT_DICT)) return 0;
+    VmDict* d = vmDictOf(stuff);
+    static const char* const kTransfer[3] = {"Apply", "Remove", "Preserve"};
+    const int32_t t = s->transferInfo >= 0 && s->transferInfo < 3 ? s->transferInfo : 0;
+    int e = dictPut(ctx, d, nameFromCString(ctx, "TransferFunctionInfo"), nameFromCString(ctx, kTransfer[t]));
+    if (!e)
+        e = dictPut(ctx, d, nameFromCString(ctx, "UCRandBGInfo"),
+                    nameFromCString(ctx, (s->switches & DIST_SW_UCR_BG_PRESERVE) ? "Preserve" : "Remove"));
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "OPM"), vmInt(s->overprintModeRequest ? 1 : 0));
+    return e;
+}
+
+int setParamsOp(VmContext* ctx, DistContent* content) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue v = vmArg(ctx, 0);
+    if (!vmIsType(v, VT_DICT)) return E_typecheck;
+    DistState* s = content->job;
+    if (int e = distApplyPanoseParams(ctx, content, vmDictOf(v))) return e;
+    const int boundary = !content->parent && !content->pageBegun;
+    const int e = distSetParams(ctx, s, vmDictOf(v), boundary);
+    vmPop(ctx, 1);
+    if (e) return e;
+    return noteInSetup(ctx, s);
+}
+
+// kind 0 transfer, 1 undercolour removal, 2 spot function.
+int functionFromString(VmContext* ctx, DistContent* content, const VmString* s, int kind, VmValue* out) {
+    const uint8_t* b = s->chars;
+    const int32_t n = s->h.length;
+    if (kind == 0 && n == 256) {
+        bool identity = true;
+        for (int32_t i = 0; i < 256 && identity; ++i) identity = b[i] == i;
+        if (identity) {
+            *out = nameFromCString(ctx, "Identity");
+            return 0;
+        }
+    }
+    if (n <= 0) return E_rangecheck;
+    if (kind == 2) {
+        // 33 samples a side over [-1 1] x [-1 1].
+        if (n != 33 * 33) return E_rangecheck;
+        static const float kDomain[4] = {-1, 1, -1, 1};
+        static const float kRange[2] = {-1, 1};
+        static const int32_t kSize[2] = {33, 33};
+        const DistFunctionSpec spec = {0, kDomain, 4, kRange, 2, kSize, 2};
+        return distMakeFunction(ctx, content, &spec, b, size_t(n), 0, out);
+    }
+    static const float kUnit[2] = {0, 1};
+    const int32_t size[1] = {n};
+    const DistFunctionSpec spec = {0, kUnit, 2, kUnit, 2, size, 1};
+    return distMakeFunction(ctx, content, &spec, b, size_t(n), 0, out);
+}
+
+int tempFileName(VmContext* ctx, DistState* s) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    const VmValue flag = vmLiteral(vmArg(ctx, 0)), base = vmArg(ctx, 1);
+    if (!vmIsBool(flag) || !vmIsType(base, VT_STRING)) return E_typecheck;
+    char name[1024];
+    const int n = std::snprintf(name, sizeof name, "%%temp%%q%s%.*s", s->spillPrefix ? s->spillPrefix : "",
+                                int(vmStr(base)->h.length), reinterpret_cast<const char*>(vmStr(base)->chars));
+    if (n < 0 || size_t(n) >= sizeof name) return E_rangecheck;
+    VmString* str = vmNewStringFrom(ctx, name, size_t(n), 0);
+    if (!str) return E_VMerror;
+    vmPop(ctx, 2);
+    const int e = push(ctx, vmVal(str));
+    if (e) objRelease(ctx, vmVal(str));
+    return e;
+}
+
+int colourRendering(VmContext* ctx, DistContent* content) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue d = vmArg(ctx, 0);
+    if (!vmIsType(d, VT_DICT)) return E_typecheck;
+    VmValue intent = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "RenderingIntent"));
+    if (vmIsType(intent, VT_STRING)) intent = nameIntern(ctx, vmStr(intent)->chars, size_t(vmStr(intent)->h.length));
+    if (vmIsName(vmLiteral(intent)) && vmLiteral(intent) != vmLiteral(content->renderingIntent)) {
+        content->renderingIntent = vmLiteral(intent);
+        content->contentFlags |= DIST_CF_INTENT_PENDING;
+    }
+    vmPop(ctx, 1);
+    return 0;
+}
+
+// The ranges of a colour space's components: 0 as written, 1 as given, 2 whether they differ.
+int spaceRanges(VmContext* ctx, DistContent* content, int which) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue space = vmArg(ctx, 0);
+    if (!vmIsType(space, VT_ARRAY) && !vmIsName(vmLiteral(space))) return E_typecheck;
+    const int32_t family = colourSpaceFamily(ctx, space);
+    if (family <= 0) return E_typecheck;
+    DistColourSpace* cs = nullptr;
+    if (int e = distFindOrMakeColourSpace(ctx, content, uint32_t(family), nullptr, space, &cs, 0)) return e;
+    if (!cs) return E_undefined;
+    DistRange written[32], given[32];
+    const int n = distColourSpaceComponents(cs);
+    if (n < 0 || n > 32) return E_limitcheck;
+    if (int e = distColourSpaceOutputRanges(ctx, cs, written)) return e;
+    if (int e = distColourSpaceInputRanges(ctx, cs, given)) return e;
+    VmValue result = 0;
+    if (which == 2) {
+        bool differs = false;
+        for (int i = 0; i < n; ++i)
+            differs = differs || std::fabs(written[i].low - given[i].low) >= 1.1920929e-7f ||
+                      std::fabs(written[i].high - given[i].high) >= 1.1920929e-7f;
+        result = vmBool(differs);
+    } else {
+        float v[64];
+        const DistRange* r = which == 0 ? written : given;
+        for (int i = 0; i < n; ++i) v[2 * i] = r[i].low, v[2 * i + 1] = r[i].high;
+        result = distRealArray(ctx, v, 2 * n);
+        if (vmIsCode(result)) return int(result);
+    }
+    vmPop(ctx, 1);
+    const int e = push(ctx, result);
+    if (e) objRelease(ctx, result);
+    return e;
+}
+
+int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
+    DistState* s = content->job;
+    if (is(name, "grestore")) return opGrestore(ctx, nullptr);
+    if (is(name, "dist_active")) {
+        const GsState* gs = gsCurrent(ctx);
+        return push(ctx, vmBool(node && gs && static_cast<void*>(gs->chain) == node));
+    }
+    if (is(name, "setoverprintmode")) {
+        if (!vmHas(ctx, 1)) return E_stackunderflow;
+        const VmValue b = vmLiteral(vmArg(ctx, 0));
+        if (!vmIsBool(b)) return E_typecheck;
+        s->overprintModeRequest = b == VM_TRUE ? 2 : 1;
+        vmPop(ctx, 1);
+        return 0;
+    }
+    if (is(name, "currentoverprintmode")) return push(ctx, vmBool(s->overprintModeRequest == 2));
+    if (is(name, "distsetfilename")) {
+        if (!vmHas(ctx, 1)) return E_stackunderflow;
+        const VmValue v = vmArg(ctx, 0);
+        if (!vmIsType(v, VT_STRING)) return E_typecheck;
+        const size_t n = size_t(vmStr(v)->h.length);
+        auto* copy = static_cast<char*>(memAlloc(ctx, n + 1));
+        if (!copy) return E_VMerror;
+        std::memcpy(copy, vmStr(v)->chars, n);
+        copy[n] = 0;
+        memFree(ctx, s->ownedOutputName);
+        s->ownedOutputName = s->outputName = copy;
+        vmPop(ctx, 1);
+        return 0;
+    }
+    if (is(name, "distflagerror")) {
+        s->jobFlags |= DIST_JOB_DELETE_OUTPUT;
+        return 0;
+    }
+    if (is(name, "currentdistillerparams")) return currentParams(ctx, s);
+    if (is(name, "setdistillerparams")) return setParamsOp(ctx, content);
+    if (is(name, "distrefreshparams")) {
+        if (!s->storedParams) return 0;
+        return distSetParams(ctx, s, s->storedParams, !content->parent && !content->pageBegun);
+    }
+    if (is(name, "distmark")) return distDscComment(ctx, s);
+    if (is(name, "dist_get_userunit")) return push(ctx, vmInt(s->userUnit > 0 ? s->userUnit : 1));
+    if (is(name, "dist_set_image_colour_space")) {
+        if (!vmHas(ctx, 1)) return E_stackunderflow;
+        const VmValue v = vmArg(ctx, 0);
+        const bool null = vmLiteral(v) == VM_NULL;
+        if (!null && !(vmIsType(v, VT_ARRAY) && vmArr(v)->h.length > 0)) return E_typecheck;
+        if (content->imageSpaceOverride) objRelease(ctx, content->imageSpaceOverride);
+        content->imageSpaceOverride = 0;
+        if (!null) {
+            objAddRef(v);
+            content->imageSpaceOverride = v;
+        }
+        vmPop(ctx, 1);
+        return 0;
+    }
+    if (is(name, "dist_get_image_colour_space")) {
+        const VmValue v = content->imageSpaceOverride ? content->imageSpaceOverride : VM_NULL;
+        if (v != VM_NULL) objAddRef(v);
+        const int e = push(ctx, v);
+        if (e && v != VM_NULL) objRelease(ctx, v);
+        return e;
+    }
+    if (is(name, "distsetcolorrendering")) return colourRendering(ctx, content);
+    if (is(name, "dist_get_temp_filename")) return tempFileName(ctx, s);
+    if (is(name, "dist_have_colour_space")) {
+        if (!vmHas(ctx, 1)) return E_stackunderflow;
+        DistColourSpace* cs = nullptr;
+        const int found = distFindColourSpace(ctx, s, vmArg(ctx, 0), &cs);
+        vmPop(ctx, 1);
+        return push(ctx, vmBool(found));
+    }
+    if (is(name, "dist_capture_colour_space_now")) {
+        GsState* gs = gsCurrent(ctx);
+        if (!gs) return 0;
+        DistColourSpace* cs = nullptr;
+        return distColourSpaceForColour(ctx, content, &gs->colour, &cs, 0);
+    }
+    if (is(name, "dist_get_csa_input_range")) return spaceRanges(ctx, content, 0);
+    if (is(name, "dist_get_csa_orig_input_range")) return spaceRanges(ctx, content, 1);
+    if (is(name, "dist_was_csa_input_range_remapped")) return spaceRanges(ctx, content, 2);
+    if (is(name, "distreset")) {
+        // A fresh mirror and base level: what was written no longer counts.
+        distFreeGStateStack(ctx, content);
+        distResetMirror(content);
+        content->qDepth = 0;
+        content->lastGState = 0;
+        return distPushGState(ctx, content, 1);
+    }
+    if (is(name, "dist_currenttextrendermode")) return push(ctx, vmInt(content->textRenderMode));
+    if (is(name, "dist_settextrendermode")) {
+        if (!vmHas(ctx, 1)) return E_stackunderflow;
+        const VmValue v = vmArg(ctx, 0);
+        if (!vmIsInt(v)) return E_typecheck;
+        if (vmIntOf(v) < 0 || vmIntOf(v) > 7) return E_rangecheck;
+        content->textRenderMode = vmIntOf(v);
+        vmPop(ctx, 1);
+        if (int e = distPaintPending(ctx, content, nullptr)) return e;
+        return distEndText(ctx, content);
+    }
+    if (is(name, "distmakefunction")) {
+        if (!vmHas(ctx, 2)) return E_stackunderflow;
+        const VmValue top = vmLiteral(vmArg(ctx, 0)), below = vmArg(ctx, 1);
+        if (!vmIsName(top) || !vmIsType(below, VT_STRING)) return E_typecheck;
+        const int kind = is(top, "SpotFunction") ? 2 : 0;
+        VmValue fn = VM_NULL;
+        if (int e = functionFromString(ctx, content, vmStr(below), kind, &fn)) return e;
+        vmPop(ctx, 2);
+        return push(ctx, fn);
+    }
+    return E_none;  // not a request of this table
+}
+
+}  // namespace
+
+int distDeviceCall(VmContext* ctx, DistContent* content, void* node, VmValue name) {
+    const VmValue n = vmLiteral(name);
+    if (!vmIsName(n)) return 0;
+    if (nameLength(n) == 0) return E_none;
+    const int e = request(ctx, content, node, n);
+    if (e == E_none) return 0;  // not a request: undefined in the job
+    return e ? e : E_none;
+}
