@@ -152,8 +152,9 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     if (st && (active(st) || !st->directMode)) {
         dropPending(ctx, st);
         if (shape) {
-            shapeRetain(ctx, shape);
-            st->pendingShape = shape;
+            const VmValue held = shapeRetain(ctx, shape);  // a temporary shape is copied
+            if (vmIsCode(held)) return int(held);
+            st->pendingShape = shapeOf(held);
         }
     }
     return devForwardSetShape(ctx, shape, node->next);
@@ -463,6 +464,12 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (r == VM_PUSHED) pushed = r;
         else if (r) return r;
+    } else {
+        // The path was set below as well; a device there would hold it (and
+        // the glyph details it carries) past the paint, and a restore may
+        // reclaim those while it is still held.
+        const int r = devForwardSetShape(ctx, nullptr, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
     }
     const int e = recordMark(ctx, st, stroke, node);
     dropPending(ctx, st);

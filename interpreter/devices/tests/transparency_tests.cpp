@@ -580,6 +580,99 @@ TEST_F(TransparencyTest, PaintsCarryTheirAlphaAndSoftMasksTakeTheMaskedEntry) {
     EXPECT_EQ(job->trace.find("fill"), std::string::npos) << job->trace;
 }
 
+// Below the back end: holds the path set to it until the next paint, as a
+// page device does.
+struct Holder {
+    PathObj* path = nullptr;
+    int paints = 0;
+    void drop(VmContext* ctx) {
+        if (path) pathRelease(ctx, path);
+        path = nullptr;
+    }
+} gHolder;
+DeviceDescriptor makeHolder() {
+    DeviceDescriptor d{};
+    d.name = "@testholder";
+    d.setPath = [](VmContext* ctx, PathObj* p, int, DeviceNode*) {
+        gHolder.drop(ctx);
+        if (p) pathRetain(p);
+        gHolder.path = p;
+        return 0;
+    };
+    d.setShape = [](VmContext* ctx, ShapeObj*, DeviceNode*) {
+        gHolder.drop(ctx);
+        return 0;
+    };
+    d.fill = [](VmContext* ctx, DeviceNode*) {
+        gHolder.drop(ctx);
+        ++gHolder.paints;
+        return 0;
+    };
+    d.stroke = [](VmContext* ctx, DeviceNode*) {
+        gHolder.drop(ctx);
+        ++gHolder.paints;
+        return 0;
+    };
+    d.close = [](VmContext* ctx, DeviceNode*) {
+        gHolder.drop(ctx);
+        return 0;
+    };
+    return d;
+}
+const DeviceDescriptor kHolder = makeHolder();
+
+// A mark the back end records instead of painting it leaves no reference to
+// its path below: a path held there past a restore keeps glyph details whose
+// storage the restore reclaims, and freeing them later breaks the allocator.
+TEST_F(TransparencyTest, ARecordedMarkLeavesNoPathHeldBelow) {
+    struct Case {
+        const char* marks;
+        float alpha;
+        int paintsBelow;
+    };
+    const Case cases[] = {
+        {"10 10 20 20 rectfill", 0.5f, 0},
+        {"2 setlinewidth 10 10 20 20 rectstroke", 0.5f, 0},
+        {"newpath 10 10 moveto 30 30 lineto 10 30 lineto closepath fill", 0.5f, 0},
+        {"10 10 20 20 rectfill", 1.0f, 1},  // opaque: straight down as well
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        gHolder = Holder{};
+        recording();
+        DeviceNode* back = node("@transparency");
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(devInsertAt(ctx(), &kHolder, back->next), 0);
+        ASSERT_EQ(params(c.alpha), 0);
+        job->run(std::string("0 setgray ") + c.marks);
+        ASSERT_EQ(job->lastError(), "") << c.marks;
+        EXPECT_EQ(gHolder.path, nullptr) << c.marks << " at alpha " << c.alpha;
+        EXPECT_EQ(gHolder.paints, c.paintsBelow) << c.marks << " at alpha " << c.alpha;
+    }
+}
+
+// A shape set through the interpreter's temporary is kept as a copy: the
+// temporary is overwritten by the next intersection, before the paint.
+TEST_F(TransparencyTest, ASetTemporaryShapeIsKeptAsItWasSet) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    ShapeObj* a = shapeOf(shapeRect(ctx(), 10, 10, 30, 30));
+    ShapeObj* b = shapeOf(shapeRect(ctx(), 20, 20, 60, 60));
+    ShapeObj* c = shapeOf(shapeRect(ctx(), 50, 50, 90, 90));
+    const VmValue t = shapeIntersect(ctx(), a, b, 1);  // 20..30
+    ASSERT_EQ(shapeOf(t), shapeTemporary(ctx()));
+    ASSERT_EQ(devForwardSetShape(ctx(), shapeOf(t), devHead(ctx())), 0);
+    shapeIntersect(ctx(), b, c, 1);  // the temporary now holds 50..60
+    ASSERT_EQ(devForwardFill(ctx(), devHead(ctx())), 0);
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_NE(v[0]->shape, nullptr);
+    EXPECT_EQ(v[0]->shape->xmin, 20);
+    EXPECT_EQ(v[0]->shape->ymin, 20);
+    for (ShapeObj* s : {a, b, c}) shapeReleaseRef(ctx(), s);
+}
+
 TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
     stop();
     start(600, 300, 72);  // 600 x 300 pixels
