@@ -3,6 +3,7 @@
 // codes, and what the back end records into the compositor.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -671,6 +672,144 @@ TEST_F(TransparencyTest, ASetTemporaryShapeIsKeptAsItWasSet) {
     EXPECT_EQ(v[0]->shape->xmin, 20);
     EXPECT_EQ(v[0]->shape->ymin, 20);
     for (ShapeObj* s : {a, b, c}) shapeReleaseRef(ctx(), s);
+}
+
+// Below the back end in direct mode: paints every filled shape in the colour
+// set last into an RGB grid of the page, and lists what arrives.
+struct Painter {
+    std::vector<std::array<int, 3>> px = std::vector<std::array<int, 3>>(200 * 200, {0xffff, 0xffff, 0xffff});
+    std::array<int, 3> colour{};
+    ShapeObj* shape = nullptr;
+    std::vector<std::string> events;
+    std::array<int, 3> at(int x, int y) const { return px[size_t(y) * 200 + size_t(x)]; }
+} * gPainter = nullptr;
+DeviceDescriptor makePainter() {
+    DeviceDescriptor d{};
+    d.name = "@testpainter";
+    d.setColour = [](VmContext* ctx, int, DeviceNode*) {
+        // The colour's own words (RGB, or CMYK seen through the naive conversion).
+        const ColourRecord& c = gsCurrent(ctx)->colour;
+        const uint16_t* v = c.deviceValues;
+        if ((c.family & 0xff) == 4) {
+            const int k = v[3];
+            gPainter->colour = {std::max(0, 65534 - v[0] - k), std::max(0, 65534 - v[1] - k), std::max(0, 65534 - v[2] - k)};
+        } else {
+            gPainter->colour = {v[0], v[1], v[2]};
+        }
+        return 0;
+    };
+    d.setShape = [](VmContext* ctx, ShapeObj* s, DeviceNode*) {
+        if (gPainter->shape) shapeReleaseRef(ctx, gPainter->shape);
+        gPainter->shape = s ? shapeOf(shapeRetain(ctx, s)) : nullptr;
+        return 0;
+    };
+    d.fill = [](VmContext* ctx, DeviceNode*) {
+        ShapeObj* s = gPainter->shape;
+        gPainter->events.push_back("fill");
+        if (!s) return 0;
+        for (int32_t i = 0; i + 1 < s->bandCount; ++i) {
+            const ShapeBand& b = s->bands[i];
+            for (int32_t y = b.y; y < s->bands[i + 1].y; ++y)
+                for (int32_t k = 0; k + 1 < b.count; k += 2)
+                    for (int32_t x = b.x[k]; x < b.x[k + 1]; ++x)
+                        if (x >= 0 && x < 200 && y >= 0 && y < 200) gPainter->px[size_t(y) * 200 + size_t(x)] = gPainter->colour;
+        }
+        shapeReleaseRef(ctx, s);
+        gPainter->shape = nullptr;
+        return 0;
+    };
+    d.imageBegin = [](VmContext*, ImageRecord*, DeviceNode*) {
+        gPainter->events.push_back("image");
+        return 0;
+    };
+    d.close = [](VmContext* ctx, DeviceNode*) {
+        if (gPainter && gPainter->shape) shapeReleaseRef(ctx, gPainter->shape);
+        if (gPainter) gPainter->shape = nullptr;
+        return 0;
+    };
+    return d;
+}
+const DeviceDescriptor kPainter = makePainter();
+
+// Direct mode: the marks that need compositing are held by the engine and
+// reach the devices below, composited over what lies under them, when the
+// region is flushed.
+TEST_F(TransparencyTest, TheRegionFlushCompositesTheMarksIntoTheDevicesBelow) {
+    struct Case {
+        const char* name;
+        const char* marks;  // PostScript, params set between the steps
+        float alpha;
+        int blend;
+        std::array<double, 3> inside;   // at the overlap of the two squares, 0..1
+        std::array<double, 3> redOnly;  // where only the red square lies
+    };
+    // Blue opaque from (30, 30) to (70, 70); then red at (10, 10) to (50, 50).
+    const Case cases[] = {
+        {"red at half over white", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 0.5f, 0, {1, 0.5, 0.5}, {1, 0.5, 0.5}},
+        {"red at half over blue", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 0.5f, 0, {0.5, 0, 0.5}, {1, 0.5, 0.5}},
+        {"red multiplied over blue", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 1.0f, 1, {0, 0, 0}, {1, 0, 0}},
+        {"red screened over blue", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 1.0f, 2, {1, 0, 1}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(st->directMode, 1);
+        // The page group in RGB, as the painter reads it.
+        st->pageGroupModel = 3;
+        st->pageGroupComponents = 3;
+        ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+        DeviceNode* back = node("@transparency");
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, back->next), 0);
+        const bool overBlue = std::string(c.name).find("blue") != std::string::npos;
+        if (overBlue) {
+            job->run("0 0 1 setrgbcolor 30 30 40 40 rectfill");
+            ASSERT_EQ(job->lastError(), "");
+        }
+        ASSERT_EQ(params(c.alpha, -1, 0, c.blend), 0);
+        job->run(c.marks);
+        ASSERT_EQ(job->lastError(), "");
+        // Before the flush the mark is not painted.
+        EXPECT_EQ(painter.at(20, 20), (std::array<int, 3>{0xffff, 0xffff, 0xffff}));
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        const auto got = painter.at(40, 40);  // inside both squares (the test page is not flipped)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k] / 65534.0, c.inside[k], 0.01) << "channel " << k;
+        const auto red = painter.at(20, 20);  // red only
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(red[k] / 65534.0, c.redOnly[k], 0.01) << "channel " << k;
+        EXPECT_EQ(painter.at(100, 100), (std::array<int, 3>{0xffff, 0xffff, 0xffff})) << "nothing painted outside";
+        // A second flush has nothing left to paint.
+        painter.events.clear();
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        EXPECT_TRUE(painter.events.empty());
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
+// An image going straight down in direct mode comes after what the engine
+// held, so that the composited marks under it stay under it.
+TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+    ASSERT_EQ(params(1.0f), 0);
+    job->run("gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_FALSE(painter.events.empty());
+    EXPECT_EQ(painter.events.front(), "fill") << "the held mark first";
+    EXPECT_EQ(painter.events.back(), "image");
+    stop();
+    gPainter = nullptr;
+    start();
 }
 
 TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
