@@ -924,8 +924,13 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (!w || size < 3 * sizeof(int32_t)) return E_rangecheck;
         return compBeginGroup(ctx, st, w[0], w[1], w[2]) ? 0 : E_VMerror;
     }
-    case 0x14004:
-        return compEndGroup(ctx, st, block, node);
+    case 0x14004: {
+        // The soft mask's number in the block, or (with no size) as the block word itself.
+        int32_t number = 0;
+        if (block && size >= sizeof number) std::memcpy(&number, block, sizeof number);
+        else if (size == 0) number = int32_t(reinterpret_cast<intptr_t>(block));
+        return compEndGroup(ctx, st, &number, node);
+    }
     case 0x10a02:
         if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {
             auto* w = static_cast<int32_t*>(block);

@@ -812,6 +812,39 @@ TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {
     start();
 }
 
+// A group's end carries the soft mask's number in a block, or as the block
+// word itself with no size (as the DOM adapter sends it); either ends the
+// group the engine opened for it.
+TEST_F(TransparencyTest, AGroupEndTakesTheMaskNumberInABlockOrAsTheBlockWord) {
+    int32_t number = 1;
+    struct Case {
+        const char* name;
+        void* block;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"in a block", &number, sizeof number},
+        {"as the block word", reinterpret_cast<void*>(intptr_t(1)), 0},
+        {"none", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start();
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        TransparencyGroup* page = st->currentGroup;
+        ASSERT_NE(page, nullptr);
+        int32_t group[3] = {-1, -1, 8 | 2};  // an isolated soft-mask group
+        ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        ASSERT_NE(st->currentGroup, page);
+        job->run("0.5 setgray 10 10 20 20 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(devControl(ctx(), 0x14004, c.block, c.size), 0);
+        EXPECT_EQ(st->currentGroup, page);
+    }
+}
+
 TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {
     stop();
     start(600, 300, 72);  // 600 x 300 pixels
