@@ -791,6 +791,38 @@ TEST_F(TransparencyTest, TheRegionFlushCompositesTheMarksIntoTheDevicesBelow) {
     }
 }
 
+// Marks inside a group (a page's own group, an isolated one) reach the
+// devices below at the flush, after the group ended or while it is open.
+TEST_F(TransparencyTest, MarksInsideAGroupReachTheDevicesBelowAtTheFlush) {
+    for (const bool endFirst : {true, false}) {
+        SCOPED_TRACE(endFirst ? "group ended" : "group open");
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        st->pageGroupModel = 3;
+        st->pageGroupComponents = 3;
+        ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+        int32_t group[3] = {-1, -1, 2};
+        ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        job->run("0 0 1 setrgbcolor 10 10 40 40 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        if (endFirst) {
+            int32_t none = 0;
+            ASSERT_EQ(devControl(ctx(), 0x14004, &none, sizeof none), 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        const auto got = painter.at(20, 20);
+        EXPECT_EQ(got, (std::array<int, 3>{0, 0, 65534}));
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
 // An image going straight down in direct mode comes after what the engine
 // held, so that the composited marks under it stay under it.
 TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {

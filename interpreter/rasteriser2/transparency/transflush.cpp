@@ -189,8 +189,27 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
             return r;
         }
     for (TransparencyGroup* g = st->groups; g; g = g->pageNext) g->engineGroup = 0;
-    int more = 0;
-    const int r = transEndTilePass(ctx, e, &more, st->node);
+    // Every region of the page goes down: one whose top paint is opaque
+    // Normal needs no compositing but was not painted when its mark lay in a
+    // group (or it is painted again, the same), the others composited.
+    DeviceNode* below = st->node ? st->node->next : nullptr;
+    TransGroup* page = e->currentGroup;
+    TransRegion* list = page->regionHead;
+    page->regionHead = page->regionTail = nullptr;
+    int r = 0;
+    while (list) {
+        TransRegion* region = list;
+        list = region->next;
+        region->next = nullptr;
+        const PaintNode* top = region->paint;
+        if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
+            const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&
+                               top->blendMode == BM_NORMAL;
+            r = plain ? transPaintDirect(ctx, e, region, region->paint, below, 1)
+                      : transRenderRegion(ctx, e, region, st->node);
+        }
+        transRegionRelease(ctx, e, region);
+    }
     dropRegions(ctx, e);
     if (r) return r;
     // Marks after the flush start on a new page group.
