@@ -823,6 +823,31 @@ TEST_F(TransparencyTest, MarksInsideAGroupReachTheDevicesBelowAtTheFlush) {
     }
 }
 
+// A failed allocation anywhere in the installation, a mark and the flush
+// answers VMerror, and the job's end frees what was built exactly once (a
+// front whose open failed must not leave the shared state to be freed with it).
+TEST_F(TransparencyTest, EveryAllocationFailureOfInstallMarkAndFlushAnswersVMerror) {
+    bool finished = false;
+    for (int fail = 0; fail < 2000 && !finished; ++fail) {
+        stop();
+        start();
+        gMemFailAfter = fail;
+        int e = trInstallDevices(ctx());
+        if (!e) e = params(0.5f);
+        std::string error;
+        if (!e) {
+            job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+            error = job->lastError();
+        }
+        if (!e && error.empty()) e = devControl(ctx(), 0x14002, nullptr, 0);
+        finished = gMemFailAfter >= 0 && e == 0 && error.empty();
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "allocation " << fail << " answered " << e;
+        EXPECT_TRUE(error.empty() || error == "VMerror") << "allocation " << fail << ": " << error;
+    }
+    EXPECT_TRUE(finished) << "the page completes once no allocation fails";
+}
+
 // An image going straight down in direct mode comes after what the engine
 // held, so that the composited marks under it stay under it.
 TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {
