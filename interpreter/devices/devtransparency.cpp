@@ -558,14 +558,22 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
     return pushed;
 }
 
+bool inSoftMaskGroup(const TransparencyState* st) {
+    for (const TransparencyGroup* g = st->currentGroup; g; g = g->parent)
+        if (g->kind & 8) return true;
+    return false;
+}
+
 // An image goes straight down when it is opaque at the page group, and in
-// direct mode whenever no group is open (the engine does not take images):
-// what the engine holds is composited below first, so that it stays under
-// the image.
+// direct mode outside soft-mask groups (the engine does not take images; the
+// content of a mask paints nothing): what the engine holds is composited
+// below first, so that it stays under the image.
 bool imagePassesDown(const TransparencyState* st) {
     if (st->imageMode != 0) return false;
-    return st->directFill || (st->directMode && compEngineAtPage(st));
+    if (st->directFill) return true;
+    return st->directMode && !inSoftMaskGroup(st);
 }
+
 
 int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     TransparencyState* st = stateOf(node);

@@ -848,6 +848,56 @@ TEST_F(TransparencyTest, EveryAllocationFailureOfInstallMarkAndFlushAnswersVMerr
     EXPECT_TRUE(finished) << "the page completes once no allocation fails";
 }
 
+// What goes down at once in direct mode: an opaque mark at the page group
+// (the flush paints its region again, the same); an image at the page group
+// or in an ordinary group, but not inside a soft mask's content.
+TEST_F(TransparencyTest, WhatGoesDownAtOnceInDirectMode) {
+    struct Case {
+        const char* name;
+        int32_t groupKind;  // 0: none
+        const char* marks;
+        int atOnce;     // paints and images below before the flush
+        int atFlush;    // fills the flush adds
+    };
+    const Case cases[] = {
+        {"an opaque fill at the page group", 0, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 1, 1},
+        {"an opaque fill in an isolated group", 2, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 1},
+        {"an image at the page group", 0, "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore",
+         1, 0},
+        {"an image in an isolated group", 2,
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 1, 0},
+        {"an image in a soft mask's content", 8 | 2,
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+        if (c.groupKind) {
+            int32_t group[3] = {-1, -1, c.groupKind};
+            ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        }
+        job->run(c.marks);
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(int(painter.events.size()), c.atOnce);
+        painter.events.clear();
+        if (c.groupKind) {
+            int32_t none = 0;
+            ASSERT_EQ(devControl(ctx(), 0x14004, &none, sizeof none), 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        EXPECT_EQ(int(painter.events.size()), c.atFlush);
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
 // An image going straight down in direct mode comes after what the engine
 // held, so that the composited marks under it stay under it.
 TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {
