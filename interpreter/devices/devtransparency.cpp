@@ -72,6 +72,7 @@ bool noneColour(const ColourRecord& c) {
 
 void releaseState(VmContext* ctx, TransparencyState* st) {
     compFreeGroups(ctx, st, 1);
+    compEngineFree(ctx, st);
     dropPending(ctx, st);
     if (st->bandRegion) shapeReleaseRef(ctx, st->bandRegion);
     if (st->limitedRegion) shapeReleaseRef(ctx, st->limitedRegion);
@@ -152,8 +153,9 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     if (st && (active(st) || !st->directMode)) {
         dropPending(ctx, st);
         if (shape) {
-            shapeRetain(ctx, shape);
-            st->pendingShape = shape;
+            const VmValue held = shapeRetain(ctx, shape);  // a temporary shape is copied
+            if (vmIsCode(held)) return int(held);
+            st->pendingShape = shapeOf(held);
         }
     }
     return devForwardSetShape(ctx, shape, node->next);
@@ -237,9 +239,11 @@ int frontOpen(VmContext* ctx, DeviceNode* node) {
     node->priv = st;
     st->flags |= 1;
     st->spotCollection = writer ? 1 : 0;
-    if (const int e = trSetupTileGrid(ctx, st, node)) return e;
-    if (st->directMode) return restartFrontPage(ctx, st);
-    return 0;
+    int e = trSetupTileGrid(ctx, st, node);
+    if (!e && st->directMode) e = restartFrontPage(ctx, st);
+    // A failed open has its node's private data freed: the state is not the front's.
+    if (e) node->priv = nullptr;
+    return e;
 }
 
 int frontClose(VmContext*, DeviceNode* node) {
@@ -414,7 +418,7 @@ int endImplicitGroup(VmContext* ctx, TransparencyState* st, DeviceNode* node) {
 }
 
 int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* node) {
-    if (st->pageActive && !st->bandRegion) return 0;
+    if (st->pageActive && !st->bandRegion && !st->directMode) return 0;
     if (!st->pendingPath && !st->pendingShape) return 0;
     ShapeObj* base = nullptr;
     VmValue made = VM_NULL;
@@ -463,6 +467,12 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (r == VM_PUSHED) pushed = r;
         else if (r) return r;
+    } else {
+        // The path was set below as well; a device there would hold it (and
+        // the glyph details it carries) past the paint, and a restore may
+        // reclaim those while it is still held.
+        const int r = devForwardSetShape(ctx, nullptr, node->next);
+        if (r && r != VM_NOTHANDLED) return r;
     }
     const int e = recordMark(ctx, st, stroke, node);
     dropPending(ctx, st);
@@ -519,9 +529,23 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
         if (r == VM_PUSHED) pushed = r;
         else if (r) return r;
     }
-    if (st->pageActive && !st->bandRegion) return pushed;
+    if (st->pageActive && !st->bandRegion && !st->directMode) return pushed;
     const auto* run = static_cast<const GlyphPlacement*>(glyphs);
     if (!run || count <= 0) return pushed;
+    {
+        // The engine takes the glyphs' pixels, within the band and the clip.
+        ShapeObj* clip = clipShape(ctx);
+        ShapeObj* limit = st->bandRegion ? st->bandRegion : clip;
+        VmValue both = VM_NULL;
+        if (st->bandRegion && clip) {
+            both = shapeIntersect(ctx, st->bandRegion, clip, 0);
+            if (vmIsCode(both)) return int(both);
+            limit = shapeOf(both);
+        }
+        const int e = compEngineGlyphs(ctx, st, run, count, limit);
+        if (both != VM_NULL) shapeReleaseRef(ctx, shapeOf(both));
+        if (e) return e;
+    }
     const TransparencyParams& p = st->params;
     const bool whole = p.textKnockout || ((p.blendMode == 0 || p.blendMode == 18) && p.fillAlpha == 1.0f &&
                                           p.strokeAlpha == 1.0f);
@@ -533,6 +557,23 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
     }
     return pushed;
 }
+
+bool inSoftMaskGroup(const TransparencyState* st) {
+    for (const TransparencyGroup* g = st->currentGroup; g; g = g->parent)
+        if (g->kind & 8) return true;
+    return false;
+}
+
+// An image goes straight down when it is opaque at the page group, and in
+// direct mode outside soft-mask groups (the engine does not take images; the
+// content of a mask paints nothing): what the engine holds is composited
+// below first, so that it stays under the image.
+bool imagePassesDown(const TransparencyState* st) {
+    if (st->imageMode != 0) return false;
+    if (st->directFill) return true;
+    return st->directMode && !inSoftMaskGroup(st);
+}
+
 
 int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
@@ -555,7 +596,10 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         if (r && r != VM_NOTHANDLED) return r;
     }
     st->imageDropped = 0;
-    if (st->directFill && st->imageMode == 0) {
+    st->imageDown = imagePassesDown(st) ? 1 : 0;
+    if (st->imageDown) {
+        if (st->directMode && compEngineHolds(st))
+            if (const int e = compFlushRegion(ctx, st, nullptr, node->next)) return e;
         const int r = devForwardImageBegin(ctx, image, node->next);
         if (r == VM_NOTHANDLED) image->declined = 1;
         else if (r) return r;
@@ -631,7 +675,7 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return 0;
     }
     if (!active(st)) return devForwardImageData(ctx, image, node->next);
-    if (st->directFill && st->imageMode == 0)
+    if (st->imageDown)
         if (const int r = devForwardImageData(ctx, image, node->next); r && r != VM_NOTHANDLED) return r;
     if ((st->pageActive && !st->bandRegion) || st->imageDropped || !st->currentImage) return 0;
     if (!image->data || !image->hasData) return 0;
@@ -653,8 +697,10 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         return 0;
     }
     if (!active(st)) return devForwardImageEnd(ctx, node->next);
-    if (st->directFill && st->imageMode == 0)
+    if (st->imageDown) {
+        st->imageDown = 0;
         if (const int r = devForwardImageEnd(ctx, node->next); r && r != VM_NOTHANDLED) return r;
+    }
     if (st->pageActive && !st->bandRegion) return 0;
     if ((st->flags & 2) && !(st->flags & 4)) st->imageDropped = 1;
     int e = 0;
@@ -692,6 +738,7 @@ int backOpen(VmContext* ctx, DeviceNode* node) {
     auto* st = static_cast<TransparencyState*>(memAllocZero(ctx, sizeof(TransparencyState)));
     if (!st) return E_VMerror;
     node->priv = st;
+    st->node = node;
     st->fragmentMapThreshold = 750;
     if (const char* t = std::getenv("Q_FRAGMAP_THRESH")) st->fragmentMapThreshold = int32_t(std::atol(t));
     if (const char* t = std::getenv("Q_RENDER_GENERAL_IMAGEMASK_LAYERS"))
@@ -795,8 +842,21 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     if (code == 0x1400b) return VM_NOTHANDLED;
     if (!st || !(st->flags & 1)) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
+    case 2:
+        // Banded: the region flush comes down from the top of the chain.
+        if (!st->directMode) {
+            const int r = devControl(ctx, 0x14002, block, size);
+            if (r && r != VM_NOTHANDLED) return r;
+        } else if (const int e = compFlushRegion(ctx, st, block, node->next)) {
+            return e;
+        }
+        break;
+    case 0x14002:
+        st->currentTileSequential = 0;
+        return compFlushRegion(ctx, st, block, node->next);
     case 3: {
         st->flags &= ~1u;
+        compEngineDiscard(ctx, st);
         st->argument9 = nullptr;
         st->spotCount = 0;
         if (st->tiles) memFree(ctx, st->tiles);
@@ -872,8 +932,13 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         if (!w || size < 3 * sizeof(int32_t)) return E_rangecheck;
         return compBeginGroup(ctx, st, w[0], w[1], w[2]) ? 0 : E_VMerror;
     }
-    case 0x14004:
-        return compEndGroup(ctx, st, block, node);
+    case 0x14004: {
+        // The soft mask's number in the block, or (with no size) as the block word itself.
+        int32_t number = 0;
+        if (block && size >= sizeof number) std::memcpy(&number, block, sizeof number);
+        else if (size == 0) number = int32_t(reinterpret_cast<intptr_t>(block));
+        return compEndGroup(ctx, st, &number, node);
+    }
     case 0x10a02:
         if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {
             auto* w = static_cast<int32_t*>(block);

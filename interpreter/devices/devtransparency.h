@@ -65,6 +65,7 @@ struct TransparencyGroup {
     uint32_t model;               // colour-model code (4 CMYK, 3 RGB, 1 Gray; bit 0x10000 a variant)
     int32_t components;
     uint8_t flags;                // 1 non-isolated text, 8 soft mask, 0x10 knockout strokes
+    uint8_t engineGroup;          // a group of the region engine stands for it
     TransparencyObject* objects;
     TransparencyObject** tail;
     int32_t objectCount;
@@ -139,6 +140,7 @@ struct TransparencyState {
     size_t imageRowSize, imageCursor;
     uint16_t* captureBuffer;
     uint8_t capture;
+    uint8_t imageDown;  // the current image goes to the devices below as well
     int32_t captureComponents;
     int32_t directMode;
     uint32_t spotCollection;
@@ -152,6 +154,8 @@ struct TransparencyState {
     uint8_t* rowCapture;
     void* argument9;
     void* block15;
+    struct TransState* engine;  // the region engine the marks also go into (owned)
+    DeviceNode* node;           // the "@transparency" node the state belongs to
 };
 
 // The three descriptors (built-ins once transparencyDevicesRegister ran).

@@ -3,6 +3,7 @@
 // codes, and what the back end records into the compositor.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -578,6 +579,377 @@ TEST_F(TransparencyTest, PaintsCarryTheirAlphaAndSoftMasksTakeTheMaskedEntry) {
     EXPECT_EQ(v[2]->underMask, 1);
     // Not opaque: nothing went straight down.
     EXPECT_EQ(job->trace.find("fill"), std::string::npos) << job->trace;
+}
+
+// Below the back end: holds the path set to it until the next paint, as a
+// page device does.
+struct Holder {
+    PathObj* path = nullptr;
+    int paints = 0;
+    void drop(VmContext* ctx) {
+        if (path) pathRelease(ctx, path);
+        path = nullptr;
+    }
+} gHolder;
+DeviceDescriptor makeHolder() {
+    DeviceDescriptor d{};
+    d.name = "@testholder";
+    d.setPath = [](VmContext* ctx, PathObj* p, int, DeviceNode*) {
+        gHolder.drop(ctx);
+        if (p) pathRetain(p);
+        gHolder.path = p;
+        return 0;
+    };
+    d.setShape = [](VmContext* ctx, ShapeObj*, DeviceNode*) {
+        gHolder.drop(ctx);
+        return 0;
+    };
+    d.fill = [](VmContext* ctx, DeviceNode*) {
+        gHolder.drop(ctx);
+        ++gHolder.paints;
+        return 0;
+    };
+    d.stroke = [](VmContext* ctx, DeviceNode*) {
+        gHolder.drop(ctx);
+        ++gHolder.paints;
+        return 0;
+    };
+    d.close = [](VmContext* ctx, DeviceNode*) {
+        gHolder.drop(ctx);
+        return 0;
+    };
+    return d;
+}
+const DeviceDescriptor kHolder = makeHolder();
+
+// A mark the back end records instead of painting it leaves no reference to
+// its path below: a path held there past a restore keeps glyph details whose
+// storage the restore reclaims, and freeing them later breaks the allocator.
+TEST_F(TransparencyTest, ARecordedMarkLeavesNoPathHeldBelow) {
+    struct Case {
+        const char* marks;
+        float alpha;
+        int paintsBelow;
+    };
+    const Case cases[] = {
+        {"10 10 20 20 rectfill", 0.5f, 0},
+        {"2 setlinewidth 10 10 20 20 rectstroke", 0.5f, 0},
+        {"newpath 10 10 moveto 30 30 lineto 10 30 lineto closepath fill", 0.5f, 0},
+        {"10 10 20 20 rectfill", 1.0f, 1},  // opaque: straight down as well
+    };
+    for (const Case& c : cases) {
+        stop();
+        start();
+        gHolder = Holder{};
+        recording();
+        DeviceNode* back = node("@transparency");
+        ASSERT_NE(back, nullptr);
+        ASSERT_EQ(devInsertAt(ctx(), &kHolder, back->next), 0);
+        ASSERT_EQ(params(c.alpha), 0);
+        job->run(std::string("0 setgray ") + c.marks);
+        ASSERT_EQ(job->lastError(), "") << c.marks;
+        EXPECT_EQ(gHolder.path, nullptr) << c.marks << " at alpha " << c.alpha;
+        EXPECT_EQ(gHolder.paints, c.paintsBelow) << c.marks << " at alpha " << c.alpha;
+    }
+}
+
+// A shape set through the interpreter's temporary is kept as a copy: the
+// temporary is overwritten by the next intersection, before the paint.
+TEST_F(TransparencyTest, ASetTemporaryShapeIsKeptAsItWasSet) {
+    TransparencyState* st = recording();
+    ASSERT_EQ(params(0.5f), 0);
+    ShapeObj* a = shapeOf(shapeRect(ctx(), 10, 10, 30, 30));
+    ShapeObj* b = shapeOf(shapeRect(ctx(), 20, 20, 60, 60));
+    ShapeObj* c = shapeOf(shapeRect(ctx(), 50, 50, 90, 90));
+    const VmValue t = shapeIntersect(ctx(), a, b, 1);  // 20..30
+    ASSERT_EQ(shapeOf(t), shapeTemporary(ctx()));
+    ASSERT_EQ(devForwardSetShape(ctx(), shapeOf(t), devHead(ctx())), 0);
+    shapeIntersect(ctx(), b, c, 1);  // the temporary now holds 50..60
+    ASSERT_EQ(devForwardFill(ctx(), devHead(ctx())), 0);
+    const auto v = list(st);
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_NE(v[0]->shape, nullptr);
+    EXPECT_EQ(v[0]->shape->xmin, 20);
+    EXPECT_EQ(v[0]->shape->ymin, 20);
+    for (ShapeObj* s : {a, b, c}) shapeReleaseRef(ctx(), s);
+}
+
+// Below the back end in direct mode: paints every filled shape in the colour
+// set last into an RGB grid of the page, and lists what arrives.
+struct Painter {
+    std::vector<std::array<int, 3>> px = std::vector<std::array<int, 3>>(200 * 200, {0xffff, 0xffff, 0xffff});
+    std::array<int, 3> colour{};
+    ShapeObj* shape = nullptr;
+    std::vector<std::string> events;
+    std::array<int, 3> at(int x, int y) const { return px[size_t(y) * 200 + size_t(x)]; }
+} * gPainter = nullptr;
+DeviceDescriptor makePainter() {
+    DeviceDescriptor d{};
+    d.name = "@testpainter";
+    d.setColour = [](VmContext* ctx, int, DeviceNode*) {
+        // The colour's own words (RGB, or CMYK seen through the naive conversion).
+        const ColourRecord& c = gsCurrent(ctx)->colour;
+        const uint16_t* v = c.deviceValues;
+        if ((c.family & 0xff) == 4) {
+            const int k = v[3];
+            gPainter->colour = {std::max(0, 65534 - v[0] - k), std::max(0, 65534 - v[1] - k), std::max(0, 65534 - v[2] - k)};
+        } else {
+            gPainter->colour = {v[0], v[1], v[2]};
+        }
+        return 0;
+    };
+    d.setShape = [](VmContext* ctx, ShapeObj* s, DeviceNode*) {
+        if (gPainter->shape) shapeReleaseRef(ctx, gPainter->shape);
+        gPainter->shape = s ? shapeOf(shapeRetain(ctx, s)) : nullptr;
+        return 0;
+    };
+    d.fill = [](VmContext* ctx, DeviceNode*) {
+        ShapeObj* s = gPainter->shape;
+        gPainter->events.push_back("fill");
+        if (!s) return 0;
+        for (int32_t i = 0; i + 1 < s->bandCount; ++i) {
+            const ShapeBand& b = s->bands[i];
+            for (int32_t y = b.y; y < s->bands[i + 1].y; ++y)
+                for (int32_t k = 0; k + 1 < b.count; k += 2)
+                    for (int32_t x = b.x[k]; x < b.x[k + 1]; ++x)
+                        if (x >= 0 && x < 200 && y >= 0 && y < 200) gPainter->px[size_t(y) * 200 + size_t(x)] = gPainter->colour;
+        }
+        shapeReleaseRef(ctx, s);
+        gPainter->shape = nullptr;
+        return 0;
+    };
+    d.imageBegin = [](VmContext*, ImageRecord*, DeviceNode*) {
+        gPainter->events.push_back("image");
+        return 0;
+    };
+    d.close = [](VmContext* ctx, DeviceNode*) {
+        if (gPainter && gPainter->shape) shapeReleaseRef(ctx, gPainter->shape);
+        if (gPainter) gPainter->shape = nullptr;
+        return 0;
+    };
+    return d;
+}
+const DeviceDescriptor kPainter = makePainter();
+
+// Direct mode: the marks that need compositing are held by the engine and
+// reach the devices below, composited over what lies under them, when the
+// region is flushed.
+TEST_F(TransparencyTest, TheRegionFlushCompositesTheMarksIntoTheDevicesBelow) {
+    struct Case {
+        const char* name;
+        const char* marks;  // PostScript, params set between the steps
+        float alpha;
+        int blend;
+        std::array<double, 3> inside;   // at the overlap of the two squares, 0..1
+        std::array<double, 3> redOnly;  // where only the red square lies
+    };
+    // Blue opaque from (30, 30) to (70, 70); then red at (10, 10) to (50, 50).
+    const Case cases[] = {
+        {"red at half over white", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 0.5f, 0, {1, 0.5, 0.5}, {1, 0.5, 0.5}},
+        {"red at half over blue", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 0.5f, 0, {0.5, 0, 0.5}, {1, 0.5, 0.5}},
+        {"red multiplied over blue", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 1.0f, 1, {0, 0, 0}, {1, 0, 0}},
+        {"red screened over blue", "1 0 0 setrgbcolor 10 10 40 40 rectfill", 1.0f, 2, {1, 0, 1}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(st->directMode, 1);
+        // The page group in RGB, as the painter reads it.
+        st->pageGroupModel = 3;
+        st->pageGroupComponents = 3;
+        ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+        DeviceNode* back = node("@transparency");
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, back->next), 0);
+        const bool overBlue = std::string(c.name).find("blue") != std::string::npos;
+        if (overBlue) {
+            job->run("0 0 1 setrgbcolor 30 30 40 40 rectfill");
+            ASSERT_EQ(job->lastError(), "");
+        }
+        ASSERT_EQ(params(c.alpha, -1, 0, c.blend), 0);
+        job->run(c.marks);
+        ASSERT_EQ(job->lastError(), "");
+        // Before the flush the mark is not painted.
+        EXPECT_EQ(painter.at(20, 20), (std::array<int, 3>{0xffff, 0xffff, 0xffff}));
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        const auto got = painter.at(40, 40);  // inside both squares (the test page is not flipped)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k] / 65534.0, c.inside[k], 0.01) << "channel " << k;
+        const auto red = painter.at(20, 20);  // red only
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(red[k] / 65534.0, c.redOnly[k], 0.01) << "channel " << k;
+        EXPECT_EQ(painter.at(100, 100), (std::array<int, 3>{0xffff, 0xffff, 0xffff})) << "nothing painted outside";
+        // A second flush has nothing left to paint.
+        painter.events.clear();
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        EXPECT_TRUE(painter.events.empty());
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
+// Marks inside a group (a page's own group, an isolated one) reach the
+// devices below at the flush, after the group ended or while it is open.
+TEST_F(TransparencyTest, MarksInsideAGroupReachTheDevicesBelowAtTheFlush) {
+    for (const bool endFirst : {true, false}) {
+        SCOPED_TRACE(endFirst ? "group ended" : "group open");
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        st->pageGroupModel = 3;
+        st->pageGroupComponents = 3;
+        ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+        int32_t group[3] = {-1, -1, 2};
+        ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        job->run("0 0 1 setrgbcolor 10 10 40 40 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        if (endFirst) {
+            int32_t none = 0;
+            ASSERT_EQ(devControl(ctx(), 0x14004, &none, sizeof none), 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        const auto got = painter.at(20, 20);
+        EXPECT_EQ(got, (std::array<int, 3>{0, 0, 65534}));
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
+// A failed allocation anywhere in the installation, a mark and the flush
+// answers VMerror, and the job's end frees what was built exactly once (a
+// front whose open failed must not leave the shared state to be freed with it).
+TEST_F(TransparencyTest, EveryAllocationFailureOfInstallMarkAndFlushAnswersVMerror) {
+    bool finished = false;
+    for (int fail = 0; fail < 2000 && !finished; ++fail) {
+        stop();
+        start();
+        gMemFailAfter = fail;
+        int e = trInstallDevices(ctx());
+        if (!e) e = params(0.5f);
+        std::string error;
+        if (!e) {
+            job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+            error = job->lastError();
+        }
+        if (!e && error.empty()) e = devControl(ctx(), 0x14002, nullptr, 0);
+        finished = gMemFailAfter >= 0 && e == 0 && error.empty();
+        gMemFailAfter = -1;
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "allocation " << fail << " answered " << e;
+        EXPECT_TRUE(error.empty() || error == "VMerror") << "allocation " << fail << ": " << error;
+    }
+    EXPECT_TRUE(finished) << "the page completes once no allocation fails";
+}
+
+// What goes down at once in direct mode: an opaque mark at the page group
+// (the flush paints its region again, the same); an image at the page group
+// or in an ordinary group, but not inside a soft mask's content.
+TEST_F(TransparencyTest, WhatGoesDownAtOnceInDirectMode) {
+    struct Case {
+        const char* name;
+        int32_t groupKind;  // 0: none
+        const char* marks;
+        int atOnce;     // paints and images below before the flush
+        int atFlush;    // fills the flush adds
+    };
+    const Case cases[] = {
+        {"an opaque fill at the page group", 0, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 1, 1},
+        {"an opaque fill in an isolated group", 2, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 1},
+        {"an image at the page group", 0, "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore",
+         1, 0},
+        {"an image in an isolated group", 2,
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 1, 0},
+        {"an image in a soft mask's content", 8 | 2,
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+        if (c.groupKind) {
+            int32_t group[3] = {-1, -1, c.groupKind};
+            ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        }
+        job->run(c.marks);
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(int(painter.events.size()), c.atOnce);
+        painter.events.clear();
+        if (c.groupKind) {
+            int32_t none = 0;
+            ASSERT_EQ(devControl(ctx(), 0x14004, &none, sizeof none), 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        EXPECT_EQ(int(painter.events.size()), c.atFlush);
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
+// An image going straight down in direct mode comes after what the engine
+// held, so that the composited marks under it stay under it.
+TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+    ASSERT_EQ(params(1.0f), 0);
+    job->run("gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_FALSE(painter.events.empty());
+    EXPECT_EQ(painter.events.front(), "fill") << "the held mark first";
+    EXPECT_EQ(painter.events.back(), "image");
+    stop();
+    gPainter = nullptr;
+    start();
+}
+
+// A group's end carries the soft mask's number in a block, or as the block
+// word itself with no size (as the DOM adapter sends it); either ends the
+// group the engine opened for it.
+TEST_F(TransparencyTest, AGroupEndTakesTheMaskNumberInABlockOrAsTheBlockWord) {
+    int32_t number = 1;
+    struct Case {
+        const char* name;
+        void* block;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"in a block", &number, sizeof number},
+        {"as the block word", reinterpret_cast<void*>(intptr_t(1)), 0},
+        {"none", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        start();
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        TransparencyGroup* page = st->currentGroup;
+        ASSERT_NE(page, nullptr);
+        int32_t group[3] = {-1, -1, 8 | 2};  // an isolated soft-mask group
+        ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        ASSERT_NE(st->currentGroup, page);
+        job->run("0.5 setgray 10 10 20 20 rectfill");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(devControl(ctx(), 0x14004, c.block, c.size), 0);
+        EXPECT_EQ(st->currentGroup, page);
+    }
 }
 
 TEST_F(TransparencyTest, TheFrontCountsPaintedAreasIntoTheTiles) {

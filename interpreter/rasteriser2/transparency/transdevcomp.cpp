@@ -23,8 +23,12 @@ TransparencyObject* newObject(VmContext* ctx, TransparencyState* st, int32_t kin
     o->alpha = st->paintAlpha;
     o->opaque = st->paintOpaque;
     if (shape) {
-        shapeRetain(ctx, shape);
-        o->shape = shape;
+        const VmValue held = shapeRetain(ctx, shape);  // a temporary shape is copied
+        if (vmIsCode(held)) {
+            memFree(ctx, o);
+            return nullptr;
+        }
+        o->shape = shapeOf(held);
     }
     *g->tail = o;
     g->tail = &o->next;
@@ -77,6 +81,7 @@ void compSetParams(VmContext* ctx, TransparencyState* st, const TransparencyPara
     st->params = *p;
     if (st->currentGroup) st->currentGroup->params = *p;
     compUpdateOpaqueFlags(ctx, st);
+    compEngineParams(ctx, st);
 }
 
 void compUpdateOpaqueFlags(VmContext*, TransparencyState* st) {
@@ -129,20 +134,30 @@ TransparencyGroup* compBeginGroup(VmContext* ctx, TransparencyState* st, int32_t
     st->groups = g;
     st->currentGroup = g;
     compUpdateOpaqueFlags(ctx, st);
+    // Implicit groups are the engine's own business (its mark paint opens them).
+    if (g->parent && kind != 0 && compEngineBeginGroup(ctx, st, g) != 0) {
+        st->currentGroup = g->parent;
+        st->groups = g->pageNext;
+        memFree(ctx, g);
+        compUpdateOpaqueFlags(ctx, st);
+        return nullptr;
+    }
     return g;
 }
 
-int compEndGroup(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
-    if (!st->currentGroup) return E_undefined;
-    st->currentGroup = st->currentGroup->parent;
+int compEndGroup(VmContext* ctx, TransparencyState* st, void* block, DeviceNode*) {
+    TransparencyGroup* g = st->currentGroup;
+    if (!g) return E_undefined;
+    st->currentGroup = g->parent;
     compUpdateOpaqueFlags(ctx, st);
-    return 0;
+    return compEngineEndGroup(ctx, st, g, block);
 }
 
 TransparencyGroup* compOpenPageGroup(VmContext* ctx, TransparencyState* st, uint32_t model, int32_t a, int32_t b,
                                      int32_t kind) {
     TransparencyGroup* g = compBeginGroup(ctx, st, a, b, kind);
     if (g && model) g->model = model;
+    if (g && !g->parent && compEnginePage(ctx, st) != 0) return nullptr;
     return g;
 }
 
@@ -171,17 +186,20 @@ void compFreePageObjects(VmContext* ctx, TransparencyState* st) {
 }
 
 int compAddShape(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind) {
-    return newObject(ctx, st, kind, shape) ? 0 : E_VMerror;
+    if (!newObject(ctx, st, kind, shape)) return E_VMerror;
+    return compEngineMark(ctx, st, shape, kind);
 }
 
 int compAddShapeUnderMask(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind) {
     TransparencyObject* o = newObject(ctx, st, kind, shape);
     if (!o) return E_VMerror;
     o->underMask = 1;
-    return 0;
+    return compEngineMark(ctx, st, shape, kind);
 }
 
 int compAddToTextLayer(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind) {
+    // The engine takes the text's pixels at once; the layer keeps their boxes.
+    if (const int e = compEngineMark(ctx, st, shape, kind)) return e;
     if (!st->pendingLayer) return compStartTextLayer(ctx, st, shape, 0, kind) == 10 ? 0 : 0;
     return compAppendLayerGlyphs(ctx, st, shape, 0);
 }

@@ -46,3 +46,22 @@ void compFreeImage(VmContext* ctx, TransparencyImage* image);
 
 int compStartPage(VmContext* ctx, TransparencyState* st);
 int compResetBandWindow(VmContext* ctx, TransparencyState* st);
+
+// The region engine behind the recording (transflush.cpp). compEnginePage
+// starts (or restarts) the engine's page group over the band window; marks,
+// glyphs, groups and params follow the recording; compFlushRegion composites
+// what the engine holds into the devices below the back device and starts a
+// new page group.
+int compEnginePage(VmContext* ctx, TransparencyState* st);
+void compEngineFree(VmContext* ctx, TransparencyState* st);
+void compEngineDiscard(VmContext* ctx, TransparencyState* st);
+void compEngineParams(VmContext* ctx, TransparencyState* st);
+int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group);
+int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block);
+int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
+// The glyphs' pixels, limited to clip when given.
+int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip);
+// Whether the engine holds regions; whether its current group is the page group.
+bool compEngineHolds(const TransparencyState* st);
+bool compEngineAtPage(const TransparencyState* st);
+int compFlushRegion(VmContext* ctx, TransparencyState* st, void* block, DeviceNode* node);

@@ -1,0 +1,217 @@
+// The region engine behind the transparency devices' recording: the marks,
+// groups and params the back device records also go into a region engine
+// state of its own, and a region flush composites what it holds into the
+// devices below the back device.
+#include <algorithm>
+#include <cmath>
+
+#include "glyphruns.h"
+#include "graphics.h"
+#include "transdevcomp.h"
+#include "transparency.h"
+#include "vmcore.h"
+
+namespace {
+
+// Regions of every group go, then the groups (the engine's own reset keeps
+// regions it does not walk).
+void dropRegions(VmContext* ctx, TransState* e) {
+    for (TransGroup* g = e->groupChain; g; g = g->allocLink) {
+        TransRegion* r = g->regionHead;
+        g->regionHead = g->regionTail = nullptr;
+        while (r) {
+            TransRegion* n = r->next;
+            transRegionRelease(ctx, e, r);
+            r = n;
+        }
+    }
+    transDeviceReset(ctx, e, 0);
+    transGlyphRunsFree(ctx, e);
+}
+
+// The blending space of the page: the page group's model, else the device's.
+BlendSpace* pageSpace(const TransparencyState* st, TransState* e, int32_t* components) {
+    int32_t n = st->pageGroupComponents > 0 ? st->pageGroupComponents : st->deviceComponents;
+    if (n != 1 && n != 3 && n != 4) n = 3;
+    *components = n;
+    return e->builtIn[n];
+}
+
+int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
+    int32_t n = 0;
+    BlendSpace* space = pageSpace(st, e, &n);
+    if (!space) return E_configurationerror;
+    e->defaultSpace = space;
+    e->pageProcessCount = n;
+    e->largestComponents = std::max(e->largestComponents, n);
+    e->node = st->node;
+    e->tileX0 = st->window[0];
+    e->tileY0 = st->window[1];
+    e->tileX1 = st->window[2];
+    e->tileY1 = st->window[3];
+    if (e->tileX1 <= e->tileX0 || e->tileY1 <= e->tileY0) {
+        // No page rectangle: the clip's bounds are the page.
+        PathObj* clip = gsCurrent(ctx) ? gsCurrent(ctx)->clip : nullptr;
+        if (clip && !(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
+        if (!clip || !(clip->boundsState & PB_VALID) || !(clip->bounds[1] > clip->bounds[0]) ||
+            !(clip->bounds[3] > clip->bounds[2]) || clip->bounds[0] < -1e8f || clip->bounds[1] > 1e8f ||
+            clip->bounds[2] < -1e8f || clip->bounds[3] > 1e8f)
+            return 0;  // nothing can be painted: the engine stays closed
+        e->tileX0 = int32_t(std::floor(clip->bounds[0]));
+        e->tileX1 = int32_t(std::ceil(clip->bounds[1]));
+        e->tileY0 = int32_t(std::floor(clip->bounds[2]));
+        e->tileY1 = int32_t(std::ceil(clip->bounds[3]));
+    }
+    if (const int r = transTemplatePaintInit(ctx, e)) return r;
+    if (const int r = transBeginGroup(ctx, e, -1, -1, GR_PAGE | GR_ISOLATED)) return r;
+    transSetAlphaState(ctx, e, reinterpret_cast<const AlphaState*>(&st->params));
+    return 0;
+}
+
+bool live(const TransparencyState* st) { return st && st->engine && st->engine->currentGroup; }
+
+}  // namespace
+
+static_assert(sizeof(AlphaState) == sizeof(TransparencyParams), "the params are the engine's alpha state");
+
+int compEnginePage(VmContext* ctx, TransparencyState* st) {
+    if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
+    TransState* e = st->engine;
+    if (!e) {
+        e = transStateNew(ctx);
+        if (!e) return E_VMerror;
+        if (const int r = transBlendSpaceInitBuiltins(ctx, e)) {
+            transStateFree(ctx, e);
+            return r;
+        }
+        st->engine = e;
+    } else {
+        dropRegions(ctx, e);
+    }
+    const int r = openPage(ctx, st, e);
+    if (r) dropRegions(ctx, e);
+    return r;
+}
+
+void compEngineFree(VmContext* ctx, TransparencyState* st) {
+    if (!st->engine) return;
+    dropRegions(ctx, st->engine);
+    transStateFree(ctx, st->engine);
+    st->engine = nullptr;
+}
+
+void compEngineDiscard(VmContext* ctx, TransparencyState* st) {
+    if (st->engine) dropRegions(ctx, st->engine);
+}
+
+void compEngineParams(VmContext* ctx, TransparencyState* st) {
+    if (live(st)) transSetAlphaState(ctx, st->engine, reinterpret_cast<const AlphaState*>(&st->params));
+}
+
+int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group) {
+    if (!live(st) || !group) return 0;
+    // A group of no blending space of its own inherits its parent's.
+    const int32_t family = group->a > 0 ? group->a : -1;
+    const int r = transBeginGroup(ctx, st->engine, family, group->b, uint32_t(group->kind) & ~uint32_t(GR_PAGE));
+    if (r) return r;
+    group->engineGroup = 1;
+    return 0;
+}
+
+int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group, const void* block) {
+    if (!group || !group->engineGroup) return 0;
+    group->engineGroup = 0;
+    if (!live(st) || !st->engine->currentGroup->parent) return 0;
+    int32_t mask = 0;
+    if (block && (group->kind & GR_SOFTMASK)) mask = *static_cast<const int32_t*>(block);
+    const int r = transEndGroup(ctx, st->engine, mask, nullptr);
+    // The alpha state after a group is the one its content started from.
+    compEngineParams(ctx, st);
+    return r;
+}
+
+int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind) {
+    if (!live(st) || !shape || shapeIsEmpty(shape)) return 0;
+    TransState* e = st->engine;
+    const bool stroke = kind == TR_OBJ_STROKE;
+    const float opacity = std::clamp(stroke ? st->params.strokeAlpha : st->params.fillAlpha, 0.0f, 1.0f);
+    if (const int r = transSetMarkPaint(ctx, e, opacity, 1, 1, stroke ? 1 : 0)) return r;
+    const VmValue held = shapeRetain(ctx, shape);  // taken over by the engine
+    if (vmIsCode(held)) return int(held);
+    int r = e->currentSoftMask ? transPaintFillThroughMask(ctx, e, shapeOf(held), stroke ? 1 : 0)
+                               : transAddFillShape(ctx, e, shapeOf(held), e->currentPaint);
+    if (e->markFlags[8]) {
+        e->markFlags[8] = 0;
+        const int g = transEndGroup(ctx, e, 0, nullptr);
+        if (!r) r = g;
+    }
+    return r;
+}
+
+int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip) {
+    if (!live(st) || !glyphs || count <= 0) return 0;
+    // The glyphs' pixels as a shape now: the cached glyphs may be gone by the flush.
+    GlyphRunObject* run = transGlyphRunNew(ctx, st->engine, glyphs, count, nullptr);
+    if (!run) return E_VMerror;
+    ShapeObj* shape = nullptr;
+    if (const int r = transGlyphRunShape(ctx, st->engine, run, &shape)) return r;
+    if (!shape) return 0;
+    ShapeObj* s = shape;
+    if (clip) {
+        const VmValue v = shapeIntersect(ctx, shape, clip, 0);
+        shapeReleaseRef(ctx, shape);
+        if (vmIsCode(v)) return int(v);
+        s = shapeOf(v);
+    }
+    const int r = compEngineMark(ctx, st, s, TR_OBJ_FILL);
+    shapeReleaseRef(ctx, s);
+    return r;
+}
+
+bool compEngineHolds(const TransparencyState* st) {
+    if (!live(st)) return false;
+    for (const TransGroup* g = st->engine->groupChain; g; g = g->allocLink)
+        if (g->regionHead) return true;
+    return false;
+}
+
+bool compEngineAtPage(const TransparencyState* st) {
+    return live(st) && st->engine->currentGroup->parent == nullptr;
+}
+
+int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
+    if (!live(st)) return 0;
+    TransState* e = st->engine;
+    // Groups left open by the content end here, so that their marks show.
+    for (int guard = 0; e->currentGroup && e->currentGroup->parent && guard < 100000; ++guard)
+        if (const int r = transEndGroup(ctx, e, 0, nullptr)) {
+            dropRegions(ctx, e);
+            return r;
+        }
+    for (TransparencyGroup* g = st->groups; g; g = g->pageNext) g->engineGroup = 0;
+    // Every region of the page goes down: one whose top paint is opaque
+    // Normal needs no compositing but was not painted when its mark lay in a
+    // group (or it is painted again, the same), the others composited.
+    DeviceNode* below = st->node ? st->node->next : nullptr;
+    TransGroup* page = e->currentGroup;
+    TransRegion* list = page->regionHead;
+    page->regionHead = page->regionTail = nullptr;
+    int r = 0;
+    while (list) {
+        TransRegion* region = list;
+        list = region->next;
+        region->next = nullptr;
+        const PaintNode* top = region->paint;
+        if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
+            const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&
+                               top->blendMode == BM_NORMAL;
+            r = plain ? transPaintDirect(ctx, e, region, region->paint, below, 1)
+                      : transRenderRegion(ctx, e, region, st->node);
+        }
+        transRegionRelease(ctx, e, region);
+    }
+    dropRegions(ctx, e);
+    if (r) return r;
+    // Marks after the flush start on a new page group.
+    return openPage(ctx, st, e);
+}
