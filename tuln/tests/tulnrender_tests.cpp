@@ -1,0 +1,366 @@
+// The render job: its set-up from the environment and the colour manager,
+// the page set-up texts of the contone, anti-aliased and separated renders,
+// their argument checks before the interpreter is touched, and pixels.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "domadapter.h"
+#include "dombrush.h"
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "domfunction.h"
+#include "kplimageframe.h"
+#include "domderivedimages.h"
+#include "domgroup.h"
+#include "domimage.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "domresources.h"
+#include "kplcolormanager.h"
+#include "optionalcontent.h"
+#include "tulninstanceimpl.h"
+#include "tulntest.h"
+#include "vmcore.h"
+#include "rasterout.h"
+
+namespace KPL::test {
+namespace {
+
+using namespace TulnOrvo;
+
+// Optional content that the checks only hold; painting asks nothing of it here.
+class CTestOptionalContent : public IOptionalContent {
+public:
+    bool isGroupVisible(const PDFReferenceId&, uint32_t) const override { return true; }
+    bool isGroupIgnored(const PDFReferenceId&, uint32_t) const override { return false; }
+    bool hasGroup(const PDFReferenceId&) const override { return false; }
+    CKPLVector<PDFReferenceId> getGroupIds() const override { return {}; }
+    [[noreturn]] static void refuse() { throwKPLError(KPL_ERR_UNDEFINED, "test", __LINE__); }
+    shared_ptr<IOptionalContent> clone() override { refuse(); }
+    shared_ptr<IOptionalContentGroup> createGroup(std::string_view, bool) override { refuse(); }
+    shared_ptr<IDOMNode> attachGroupToNode(const shared_ptr<IDOMNode>&,
+                                           const shared_ptr<IOptionalContentGroup>&) override {
+        refuse();
+    }
+    bool isGroupVisible(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
+                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    bool isGroupIgnored(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
+                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    bool hasGroup(const shared_ptr<IOptionalContentGroupReference>&) override { refuse(); }
+    shared_ptr<IOptionalContentGroup> getGroup(const shared_ptr<IOptionalContentGroupReference>&) override {
+        refuse();
+    }
+    void setGroupVisibility(const shared_ptr<IOptionalContentGroup>&, bool) override { refuse(); }
+    Groups getGroups() override { refuse(); }
+    void importGroup(const shared_ptr<IOptionalContentGroup>&, const shared_ptr<IDocument>&) override { refuse(); }
+    void addGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
+    void removeGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
+    void setDefaultConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    shared_ptr<IOptionalContentConfiguration> getDefaultConfiguration() override { refuse(); }
+    void addConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    void removeConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    Configurations getConfigurations() override { refuse(); }
+};
+
+class RenderTest : public BridgeTest {
+protected:
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(session());
+    std::vector<std::string> warnings;
+
+    RenderTest() {
+        setWarningCallback(
+            [](void* user, const char* function, const char* message) {
+                static_cast<RenderTest*>(user)->warnings.push_back(std::string(function) + ": " + message);
+                return 0;
+            },
+            this);
+    }
+    ~RenderTest() override { setWarningCallback(nullptr, nullptr); }
+
+    DomAdapterState* state() const { return domAdapterStateOf(instance->getInterpreterContext()); }
+    bool warned(const std::string& text) const {
+        for (const std::string& w : warnings)
+            if (w.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    shared_ptr<IDOMColorSpace> rgb() const { return IDOMColorSpaceDeviceRGB::create(f()); }
+    shared_ptr<IDOMColorSpace> gray() const { return IDOMColorSpaceDeviceGray::create(f()); }
+    shared_ptr<IDOMColorSpace> cmyk() const { return IDOMColorSpaceDeviceCMYK::create(f()); }
+
+    // A page of the size with a filled rectangle in a colour of the space.
+    shared_ptr<IDOMFixedPage> page(double width, double height, const RectTmpl<double>& box,
+                                   const shared_ptr<IDOMColorSpace>& space, std::vector<float> colour) const {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), width, height);
+        auto brush = IDOMSolidColorBrush::create(f(), space, 1.0f, colour.data());
+        auto geometry = IDOMPathGeometry::createFromRect(f(), box, true, {});
+        p->appendChild(IDOMPathNode::createFilled(f(), geometry, brush, {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        return p;
+    }
+    shared_ptr<IDOMFixedPage> redSquarePage() const {
+        return page(96, 96, RectTmpl<double>(24, 24, 48, 48), rgb(), {1, 0, 0});
+    }
+
+    int toBuffer(const shared_ptr<IDOMFixedPage>& p, const shared_ptr<IDOMColorSpace>& space, std::vector<uint8_t>& out,
+                 uint32_t width, uint32_t height, uint32_t pixelStride, uint32_t stride,
+                 const shared_ptr<TulnOrvo::IOptionalContent>& oc = nullptr, int32_t event = 0,
+                 std::string* text = nullptr) {
+        out.assign(size_t(stride) * height, 0xA5);
+        return errorCodeOf(
+            [&] {
+                instance->renderPageToBuffer(nullptr, p, space, out.data(), stride, pixelStride, false, width, height,
+                                             false, false, false, oc, event);
+            },
+            text);
+    }
+};
+
+std::string hexOf(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%" PRIx64 ".icc", v);
+    return b;
+}
+
+// --- Set-up --------------------------------------------------------------------------------------
+
+TEST_F(RenderTest, PatternLimitAndGrossClipFromTheEnvironment) {
+    struct Case {
+        const char* limit;
+        int32_t expected;
+    } cases[] = {{nullptr, 10485760}, {"4096", 4096}, {"4096x", 10485760}, {"-1", 10485760}, {"", 10485760}, {"0", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit ? c.limit : "(unset)");
+        ScopedEnv env("ORVO_RENDER_PATTERN_DL_LIMIT_BYTES", c.limit);
+        instance->beginRenderJob();
+        ASSERT_TRUE(state());
+        EXPECT_EQ(state()->patternDLLimit, c.expected);
+        EXPECT_EQ(state()->paintFlags, uint32_t(DOM_PAINT_RENDER));
+        instance->endJob();
+        EXPECT_FALSE(state());
+    }
+    struct Gross {
+        const char* value;
+        uint8_t expected;
+    } gross[] = {{nullptr, 1}, {"disable", 0}, {"Disable", 1}, {"disabled", 1}};
+    for (const Gross& g : gross) {
+        SCOPED_TRACE(g.value ? g.value : "(unset)");
+        ScopedEnv env("ORVO_RENDER_GROSS_CLIP_IMAGES", g.value);
+        instance->beginRenderJob();
+        EXPECT_EQ(state()->grossClipImages, g.expected);
+        instance->endJob();
+    }
+}
+
+TEST_F(RenderTest, UserParametersFromTheEnvironment) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* sent;
+    } cases[] = {
+        {"ORVO_RENDER_FULL_RESOLUTION_RADIAL", "enabled", "<< /UseFullResolutionForRadialBlend true >> setuserparams\n"},
+        {"ORVO_RENDER_FULL_RESOLUTION_RADIAL", "enable", "<< /UseFullResolutionForRadialBlend false >> setuserparams\n"},
+        {"ORVO_RENDER_FULL_RESOLUTION_RADIAL", nullptr, "<< /UseFullResolutionForRadialBlend false >> setuserparams\n"},
+        {"ORVO_USE_OLD_THIN_LINE_RENDERING", "0", "<< /UseNewThinLineRendering false >> setuserparams\n"},
+        {"ORVO_USE_OLD_THIN_LINE_RENDERING", nullptr, "<< /UseNewThinLineRendering true >> setuserparams\n"},
+        {"ORVO_USE_OLD_MULTIPLE_IMAGE_SCALING", "1",
+         "<< /UseOldTRDVMultipleImageScalingMethod true >> setuserparams\n"},
+        {"ORVO_USE_OLD_MULTIPLE_IMAGE_SCALING", "",
+         "<< /UseOldTRDVMultipleImageScalingMethod false >> setuserparams\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+        ScopedEnv env(c.variable, c.value);
+        instance->beginRenderJob();
+        EXPECT_NE(instance->getRenderJobSetup().find(c.sent), std::string::npos) << instance->getRenderJobSetup();
+        instance->endJob();
+    }
+    // The colour manager's gray-to-black switch.
+    for (bool on : {false, true}) {
+        IColorManager::create(f())->setGrayToK(on);
+        instance->beginRenderJob();
+        EXPECT_NE(instance->getRenderJobSetup().find(std::string("<< /IgnoreColourCorrectionForDeviceGrayToDeviceCMYK ") +
+                                                     (on ? "true" : "false") + " >> setuserparams\n"),
+                  std::string::npos);
+        instance->endJob();
+    }
+    IColorManager::create(f())->setGrayToK(false);
+}
+
+TEST_F(RenderTest, ASecondBeginIsRefusedAndProfilesAreNamedByHash) {
+    EXPECT_EQ(errorCodeOf([&] { instance->renderPageToBuffer(nullptr, redSquarePage(), rgb(), this, 300, 3, false,
+                                                              100, 100, false, false, false, nullptr, 0); }),
+              KPL_ERR_UNDEFINED);
+    instance->beginRenderJob();
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eRender);
+    EXPECT_EQ(errorCodeOf([&] { instance->beginRenderJob(); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eRender);
+
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    shared_ptr<IInputStream> stream;
+    KPLSysString name;
+    instance->getProfileStreamAndName(cm->getDefaultRGBProfile(), stream, name);
+    EXPECT_EQ(std::string(name.c_str()), hexOf(cm->getDefaultRGBProfile()->getHash()));
+    EXPECT_TRUE(stream);
+    // DeviceRGB converts as sRGB: the same file; sGray and DeviceGray alike.
+    EXPECT_EQ(instance->getProcessProfileName(1), name);
+    instance->getProfileStreamAndNameForSpace(gray(), stream, name);
+    EXPECT_EQ(std::string(name.c_str()), hexOf(cm->getDefaultGrayProfile()->getHash()));
+    EXPECT_EQ(instance->getProcessProfileName(0), name);
+    // The names are lowercase hexadecimal without leading zeros.
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = instance->getProcessProfileName(i).c_str();
+        ASSERT_GT(n.size(), 4u);
+        EXPECT_EQ(n.substr(n.size() - 4), ".icc");
+        EXPECT_NE(n[0], '0');
+        EXPECT_EQ(n.find_first_not_of("0123456789abcdef"), n.size() - 4) << n;
+    }
+    // A Lab space has no profile of its own to convert with.
+    auto lab = IDOMColorSpaceLAB::create(f(), 0.9505f, 1.0f, 1.089f, 0, 0, 0, -128, 127, -128, 127);
+    EXPECT_EQ(errorCodeOf([&] { instance->getProfileStreamAndNameForSpace(lab, stream, name); }),
+              KPL_ERR_BAD_COLOR_SPACE);
+    instance->endJob();
+}
+
+// --- Contone -------------------------------------------------------------------------------------
+
+TEST_F(RenderTest, TargetsAndStridesAreCheckedBeforeTheInterpreter) {
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    auto indexed = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), CKPLVector<uint8_t>{0, 0, 0, 255, 255, 255});
+    auto lab = IDOMColorSpaceLAB::create(f(), 0.9505f, 1.0f, 1.089f, 0, 0, 0, -128, 127, -128, 127);
+    auto scrgb = IDOMColorSpacescRGB::create(f());
+    IDOMExponentialFunction::Data tint;
+    tint.domain = {0, 1};
+    tint.numOutputs = 4;
+    tint.c0 = {0, 0, 0, 0};
+    tint.c1 = {0, 0, 0, 1};
+    auto deviceN = IDOMColorSpaceDeviceN::createFromColorantNames(
+        f(), {"Spot"}, cmyk(), createInstance<IDOMExponentialFunction>(f(), &tint), nullptr);
+    for (const shared_ptr<IDOMColorSpace>& space : std::vector<shared_ptr<IDOMColorSpace>>{indexed, lab, scrgb, deviceN}) {
+        SCOPED_TRACE(space->getColorSpaceType());
+        warnings.clear();
+        EXPECT_EQ(toBuffer(redSquarePage(), space, out, 10, 10, 4, 40), KPL_ERR_UNDEFINED);
+        EXPECT_TRUE(warned("KPL::CTulnInstance::renderPageToBuffer: Unsupported space for rendering!"));
+    }
+    struct Case {
+        shared_ptr<IDOMColorSpace> space;
+        uint32_t pixelStride, stride;
+        int expected;
+        int bits;
+    } cases[] = {
+        {gray(), 1, 10, 0, 8},   {gray(), 1, 9, KPL_ERR_BAD_ARGUMENTS, 8},
+        {rgb(), 3, 30, 0, 24},   {rgb(), 2, 30, KPL_ERR_BAD_ARGUMENTS, 24}, {rgb(), 3, 29, KPL_ERR_BAD_ARGUMENTS, 24},
+        {cmyk(), 4, 40, 0, 32},  {cmyk(), 3, 40, KPL_ERR_BAD_ARGUMENTS, 32}, {rgb(), 4, 40, 0, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.space->getNumComponents()) + " " + std::to_string(c.pixelStride) + " " +
+                     std::to_string(c.stride));
+        const uint32_t before = instance->getPageCounter();
+        EXPECT_EQ(toBuffer(redSquarePage(), c.space, out, 10, 10, c.pixelStride, c.stride), c.expected);
+        if (c.expected == 0) {
+            EXPECT_NE(instance->getLastPageSetup().find("(filebanddirect;cc;bits=" + std::to_string(c.bits) + ";"),
+                      std::string::npos);
+            EXPECT_EQ(instance->getPageCounter(), before + 1);
+        } else {
+            EXPECT_EQ(instance->getLastPageSetup(), "");
+            EXPECT_EQ(instance->getPageCounter(), before);
+        }
+    }
+    // Optional content without an event: refused, the page untouched.
+    shared_ptr<IDOMFixedPage> p = redSquarePage();
+    shared_ptr<TulnOrvo::IOptionalContent> oc = makeObject<CTestOptionalContent>();
+    EXPECT_EQ(toBuffer(p, rgb(), out, 10, 10, 3, 30, oc, 0), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(p->getWidth(), 96);
+    EXPECT_EQ(instance->getLastPageSetup(), "");
+    // Missing arguments.
+    EXPECT_EQ(toBuffer(nullptr, rgb(), out, 10, 10, 3, 30), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(toBuffer(p, nullptr, out, 10, 10, 3, 30), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(toBuffer(p, rgb(), out, 0, 10, 3, 30), KPL_ERR_BAD_ARGUMENTS);
+    instance->endJob();
+}
+
+TEST_F(RenderTest, ContoneSetupTextAndPixels) {
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    constexpr uint32_t W = 40, H = 30;
+    shared_ptr<IDOMFixedPage> p = redSquarePage();
+    std::string failure;
+    ASSERT_EQ(toBuffer(p, rgb(), out, W, H, 4, W * 4 + 8, nullptr, 0, &failure), 0) << failure;
+    // The page was fitted: twice the pixel size at 48 dpi.
+    EXPECT_EQ(p->getWidth(), 2.0 * W);
+    EXPECT_EQ(p->getHeight(), 2.0 * H);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(out.data()));
+    const std::string g = instance->getProcessProfileName(0).c_str(), r = instance->getProcessProfileName(1).c_str(),
+                      c = instance->getProcessProfileName(2).c_str(), x = instance->getProcessProfileName(3).c_str();
+    const std::string expected =
+        "[ 10.0 72.0 div 0 0 10.0 72 div 0 0 ] setmatrix\n"
+        "<< /Enable16BitTransparency true >> setuserparams\n"
+        "<< /ColorCorrectProcessSeparations false >> setuserparams\n"
+        "<<\n"
+        "   /OutputDevice\n"
+        "   (filebanddirect;cc;bits=24;dpi=48;width=40p;height=30p;buffer=" +
+        std::string(address) +
+        ";stride=168;pixelstride=4;reversecomponents=0)\n"
+        "      /BlendingProfileSetup\n"
+        "   (RGB=%kpl%" + r + ";CMYK=%kpl%" + c + ")\n"
+        "   /ProfileSetup\n"
+        "   (InputGrey=%kpl%" + g + ";OutputGrey=%kpl%" + g + ";InputRGB=%kpl%" + r + ";OutputRGB=%kpl%" + r +
+        ";InputCMYK=%kpl%" + c + ";OutputCMYK=%kpl%" + c + ";XYZ=%kpl%" + x + ")\n"
+        ">> setpagedevice\n"
+        "<< /VDXIgnorePageGroupSpace true /Threshold 0 >> setuserparams\n";
+    EXPECT_EQ(instance->getLastPageSetup(), expected);
+    // The square covers the middle half, red; the fourth byte of each pixel
+    // and the row's tail are not the renderer's.
+    auto at = [&](uint32_t x, uint32_t y, int k) { return out[size_t(y) * (W * 4 + 8) + x * 4 + uint32_t(k)]; };
+    EXPECT_EQ(at(20, 15, 0), 255);
+    EXPECT_LT(at(20, 15, 1), 40);
+    EXPECT_LT(at(20, 15, 2), 40);
+    EXPECT_EQ(at(10, 8, 0), 255);
+    EXPECT_EQ(at(29, 22, 0), 255);
+    EXPECT_NE(at(9, 15, 0), 255);
+    EXPECT_NE(at(30, 15, 0), 255);
+    EXPECT_NE(at(20, 6, 0), 255);
+    EXPECT_NE(at(20, 23, 0), 255);
+    EXPECT_EQ(at(2, 2, 3), 0xA5);
+    EXPECT_EQ(out[W * 4 + 3], 0xA5);
+    // The bindings are gone after the render.
+    EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile(r));
+    instance->endJob();
+}
+
+TEST_F(RenderTest, LetterPageAt150DpiRendersItsPixelSizeAntiAliased) {
+    instance->beginRenderJob();
+    for (bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed ? "LZ4" : "plain");
+        instance->setCompressTemporaryRasters(compressed);
+        const uint32_t counter = instance->getPageCounter();
+        shared_ptr<IDOMImage> image;
+        std::string failure;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderAntiAliasedPage(
+                          nullptr, page(816, 1056, RectTmpl<double>(0, 0, 408, 528), rgb(), {0, 0, 1}), image, 150, 0,
+                          false, false);
+                  }, &failure),
+                  0)
+            << failure;
+        ASSERT_TRUE(image);
+        EXPECT_NE(instance->getLastPageSetup().find(";dpi=150;width=1275p;height=1650p;supersample=1;"),
+                  std::string::npos);
+        EXPECT_NE(instance->getLastPageSetup().find("filename=%%kpl%%out%d.raw;"), std::string::npos);
+        EXPECT_EQ(instance->getPageCounter(), counter + 1);
+        auto* raw = dynamic_cast<IDOMRawImage*>(image.get());
+        ASSERT_TRUE(raw);
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getWidth(), 1275u);
+        EXPECT_EQ(frame->getHeight(), 1650u);
+    }
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
