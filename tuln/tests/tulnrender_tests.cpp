@@ -364,3 +364,190 @@ TEST_F(RenderTest, LetterPageAt150DpiRendersItsPixelSizeAntiAliased) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// --- Separations ---------------------------------------------------------------------------------
+
+class SeparationTest : public RenderTest {
+protected:
+    using Names = CKPLVector<KPLSysString>;
+    int separate(const shared_ptr<IDOMFixedPage>& p, const shared_ptr<IDOMColorSpace>& space,
+                 CKPLVector<shared_ptr<IDOMImage>>& planes, const Names& retained = {}, const Names& dropped = {},
+                 bool alphaPlane = false, bool alphaAsSpot = false, uint32_t bits = 8, std::string* failure = nullptr) {
+        return errorCodeOf(
+            [&] {
+                instance->renderSeparatedPage(nullptr, p, planes, space, 0, alphaPlane, alphaAsSpot, 20, 20, 20, bits,
+                                              false, false, false, retained, dropped, nullptr, 0, {}, 0);
+            },
+            failure);
+    }
+    static bool inverted(const shared_ptr<IDOMImage>& image) {
+        return dynamic_cast<IDOMFilteredImage*>(image.get()) != nullptr;
+    }
+    // The samples of a plane, read through its filters.
+    std::vector<uint8_t> samples(const shared_ptr<IDOMImage>& image) {
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        std::vector<uint8_t> out;
+        if (!frame) return out;
+        const uint32_t w = frame->getWidth(), h = frame->getHeight();
+        std::vector<uint8_t> row(w * 2);
+        for (uint32_t y = 0; y < h; ++y) {
+            frame->readScanLine(row.data(), row.size());
+            out.insert(out.end(), row.begin(), row.begin() + w);
+        }
+        return out;
+    }
+};
+
+TEST_F(SeparationTest, CmykWithARetainedSpot) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    std::string failure;
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes, {"Spot1"}, {"Gone"}, false, false, 8, &failure), 0) << failure;
+    const std::string& text = instance->getLastPageSetup();
+    const std::string order = "<4379616e> cvn <4d6167656e7461> cvn <59656c6c6f77> cvn <426c61636b> cvn <53706f7431> cvn ";
+    EXPECT_NE(text.find("   /SeparationOrder [ " + order + " ]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("   /SeparationColorNames [ " + order + "<476f6e65> cvn  ]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("   /ProcessColorModel /DeviceCMYK\n"), std::string::npos);
+    EXPECT_NE(text.find("(filebandseparation;cc;bits=8;totalsize=0;bandsize=0;parallel;"
+                        "filename=%%kpl%%out%d%s.raw;format=orvoraw;dpi=20;width=20p;height=20p)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/MaxBlendSteps 1024 >> setuserparams\n"), std::string::npos);
+    ASSERT_EQ(planes.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(inverted(planes[i])) << i;
+    // The red square is magenta and yellow ink, no cyan or black; the spot is unused.
+    const auto c = samples(planes[0]), m = samples(planes[1]), y = samples(planes[2]), k = samples(planes[3]),
+               s = samples(planes[4]);
+    ASSERT_EQ(m.size(), 400u);
+    EXPECT_GT(m[10 * 20 + 10], 200);
+    EXPECT_GT(y[10 * 20 + 10], 200);
+    EXPECT_LT(c[10 * 20 + 10], 40);
+    EXPECT_LT(k[10 * 20 + 10], 40);
+    EXPECT_LT(s[10 * 20 + 10], 10);
+    EXPECT_LT(s[1 * 20 + 1], 10);
+    // The spot list the adapter renames from was the retained one.
+    ASSERT_TRUE(state());
+    ASSERT_EQ(state()->spotRenameCount, 1u);
+    EXPECT_STREQ(state()->spotRenames[0], "Spot1");
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, PlanesOfAdditiveModelsAreNotInverted) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {"Cyan"}, {}, true), 0);
+    const std::string& text = instance->getLastPageSetup();
+    // A retained spot named like a process colorant is renamed by the adapter;
+    // the alpha plane is the reserved spot.
+    EXPECT_NE(text.find("   /SeparationOrder [ <526564> cvn <477265656e> cvn <426c7565> cvn "
+                        "<4379616e5f4f52564f53706f74> cvn <4f52564f416c706861417353706f74> cvn  ]\n"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(planes.size(), 5u);  // R, G, B, the spot, alpha
+    EXPECT_FALSE(inverted(planes[0]));
+    EXPECT_FALSE(inverted(planes[2]));
+    EXPECT_TRUE(inverted(planes[3]));
+    EXPECT_TRUE(inverted(planes[4]));
+    const auto r = samples(planes[0]), g = samples(planes[1]);
+    EXPECT_GT(r[10 * 20 + 10], 200);
+    EXPECT_LT(g[10 * 20 + 10], 40);
+    // With alpha as a spot its plane is handed back as the device wrote it.
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {}, {}, false, true), 0);
+    ASSERT_EQ(planes.size(), 4u);
+    EXPECT_FALSE(inverted(planes[3]));
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, RefusedRequests) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    struct Case {
+        const char* what;
+        Names retained, dropped;
+        bool alphaPlane, alphaAsSpot;
+        uint32_t bits;
+        int expected;
+    } cases[] = {
+        {"both alpha switches", {}, {}, true, true, 8, KPL_ERR_BAD_ARGUMENTS},
+        {"12 bits", {}, {}, false, false, 12, KPL_ERR_BAD_ARGUMENTS},
+        {"retained and dropped", {"A", "B"}, {"B"}, false, false, 8, KPL_ERR_GENERAL},
+        {"reserved alpha name", {"ORVOAlphaAsSpot"}, {}, false, false, 8, KPL_ERR_BAD_ARGUMENTS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t counter = instance->getPageCounter();
+        EXPECT_EQ(separate(redSquarePage(), cmyk(), planes, c.retained, c.dropped, c.alphaPlane, c.alphaAsSpot,
+                           c.bits),
+                  c.expected);
+        EXPECT_EQ(instance->getLastPageSetup(), "");
+        EXPECT_EQ(instance->getPageCounter(), counter);
+    }
+    // 16 bits: the blend steps follow.
+    ASSERT_EQ(separate(redSquarePage(), gray(), planes, {}, {}, false, false, 16), 0);
+    EXPECT_NE(instance->getLastPageSetup().find("/MaxBlendSteps 65535 >> setuserparams\n"), std::string::npos);
+    EXPECT_NE(instance->getLastPageSetup().find("   /ProcessColorModel /DeviceGray\n"), std::string::npos);
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, SpotRenamingCanBeTurnedOff) {
+    ScopedEnv env("ORVO_DISABLE_SPOT_COLOR_RENAME", "yes");
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes, {"Red"}), 0);
+    EXPECT_EQ(state()->spotRenameCount, 0u);
+    EXPECT_NE(instance->getLastPageSetup().find("<426c61636b> cvn <526564> cvn  ]"), std::string::npos)
+        << instance->getLastPageSetup();
+    // With renaming a spot of the other process names is renamed too.
+    ScopedEnv on("ORVO_DISABLE_SPOT_COLOR_RENAME", "");
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes, {"Red"}), 0);
+    EXPECT_EQ(state()->spotRenameCount, 1u);
+    EXPECT_NE(instance->getLastPageSetup().find("<426c61636b> cvn <5265645f4f52564f53706f74> cvn  ]"),
+              std::string::npos)
+        << instance->getLastPageSetup();
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, FrameBuffersAreCheckedAndWritten) {
+    instance->beginRenderJob();
+    constexpr uint32_t W = 20, H = 20;
+    std::vector<uint8_t> memory(4 * W * H, 0xA5);
+    CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> buffers;
+    for (uint32_t i = 0; i < 4; ++i) buffers.push_back({memory.data(), i * W * H, int32_t(W), 0});
+    auto run = [&](const CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo>& fb, std::string* failure = nullptr) {
+        return errorCodeOf(
+            [&] {
+                instance->renderSeparatedPageToFrameBuffers(nullptr, redSquarePage(), fb, cmyk(), 8, false, 0, W, H,
+                                                            false, false, false, {}, {}, nullptr, 0, {}, false, 0);
+            },
+            failure);
+    };
+    CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> shortList;
+    for (uint32_t i = 0; i < 3; ++i) shortList.push_back(buffers[i]);
+    EXPECT_EQ(run(shortList), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(instance->getLastPageSetup(), "");
+    auto nullBuffer = buffers;
+    nullBuffer[2].buffer = nullptr;
+    EXPECT_EQ(run(nullBuffer), KPL_ERR_BAD_ARGUMENTS);
+    std::string failure;
+    ASSERT_EQ(run(buffers, &failure), 0) << failure;
+    const std::string& text = instance->getLastPageSetup();
+    char first[32];
+    std::snprintf(first, sizeof first, "%p", static_cast<void*>(memory.data()));
+    EXPECT_NE(text.find(std::string(";format=mem;buffers=") + first + ","), std::string::npos) << text;
+    EXPECT_NE(text.find(";strides=20,20,20,20;pstrides=1,1,1,1;inverts=1,1,1,1;dpi=96;width=20p;height=20p)\n"),
+              std::string::npos)
+        << text;
+    // Magenta and yellow ink inside the square, no cyan or black.
+    auto plane = [&](uint32_t i, uint32_t x, uint32_t y) { return memory[i * W * H + y * W + x]; };
+    EXPECT_GT(plane(1, 10, 10), 200);
+    EXPECT_GT(plane(2, 10, 10), 200);
+    EXPECT_LT(plane(0, 10, 10), 40);
+    EXPECT_LT(plane(3, 10, 10), 40);
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
