@@ -119,6 +119,25 @@ public:
                                     const CKPLVector<KPLSysString>& droppedSpots,
                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                     int32_t optionalContentEvent) override;
+    void renderScreenedPageToBuffers(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                     const shared_ptr<IDOMFixedPage>& page,
+                                     const shared_ptr<IDOMColorSpace>& processColorSpace,
+                                     const CKPLVector<uint8_t*>& buffers, const CKPLVector<int32_t>& strides,
+                                     uint32_t width, uint32_t height,
+                                     const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                                     bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                     int32_t optionalContentEvent) override;
+    void renderScreenedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                            const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                            const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                            const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                            bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                            const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                            int32_t optionalContentEvent) override;
+    // The PostScript that installs the screen for a space of that many
+    // components: error 16 without a screen, 99 naming what does not fit.
+    static std::string halftoneSetup(const TulnOrvo::ITulnRenderer::IHalftone* halftone, uint32_t components);
     // A profile's hash file name ("%llx.icc") and its data stream: error 2
     // when it cannot be hashed, 2500 without a stream.
     void getProfileStreamAndName(const shared_ptr<IDOMICCProfile>& profile, shared_ptr<IInputStream>& stream,
@@ -226,6 +245,8 @@ private:
     void paintPage(const shared_ptr<IDOMFixedPage>& page, bool clearOptionalContentOnError);
     void setSpotNames(const std::vector<std::string>* names);
     struct SeparationRequest;
+    struct ScreenRequest;
+    void renderScreens(const ScreenRequest& request, CKPLVector<shared_ptr<IDOMImage>>* result);
     void renderSeparations(const SeparationRequest& request, CKPLVector<shared_ptr<IDOMImage>>* result);
     std::string scrub(std::string text) const;
 

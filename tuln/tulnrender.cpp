@@ -899,6 +899,342 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
 
 namespace KPL {
 
+// --- Screens -------------------------------------------------------------------------------------
+
+namespace {
+
+using Renderer = TulnOrvo::ITulnRenderer;
+
+const char* const kHalftoneEnd = "userdict exch /VDXHalftone exch put\nuserdict /VDXHalftone get sethalftone\n";
+constexpr uint64_t kMaxThresholds = 65535;
+
+std::string spotDictionary(const char* indent, float frequency, float angle) {
+    const std::string i = indent;
+    return i + "<<\n" + i + "    /HalftoneType 1\n" + i + format("    /Frequency %f\n", double(frequency)) + i +
+           format("    /Angle %f\n", double(angle)) + i + "    /SpotFunction { systemdict /defaultspot get exec } bind\n" +
+           i + ">>\n";
+}
+
+std::string thresholdDictionary(uint32_t width, uint32_t height, const uint8_t* bytes) {
+    std::string text = format("<<\n   /HalftoneType 3\n   /Width  %u\n   /Height %u\n   /Thresholds <", width, height);
+    const uint64_t n = uint64_t(width) * height;
+    text.reserve(text.size() + size_t(n) * 2 + 8);
+    static const char kHex[] = "0123456789abcdef";
+    for (uint64_t k = 0; k < n; ++k) {
+        text += kHex[bytes[k] >> 4];
+        text += kHex[bytes[k] & 15];
+    }
+    text += ">\n>>\n";
+    return text;
+}
+
+const char* const kGrayName[] = {"/Gray\n"};
+const char* const kRGBNames[] = {"/Red\n", "/Green\n", "/Blue\n"};
+const char* const kCMYKNames[] = {"/Cyan\n", "/Magenta\n", "/Yellow\n", "/Black\n"};
+
+const char* const* colorantNameLines(uint32_t components) {
+    return components == 1 ? kGrayName : components == 3 ? kRGBNames : kCMYKNames;
+}
+
+}  // namespace
+
+std::string CTulnInstance::halftoneSetup(const Renderer::IHalftone* halftone, uint32_t components) {
+    if (!halftone || components == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    std::string text = "<< /Threshold 0 >> setuserparams\n";
+    if (auto* spot = dynamic_cast<const Renderer::CSpotHalftone*>(halftone)) {
+        if (components > 1) failWith(KPL_ERR_GENERAL, __LINE__, "Simple spot halftone provided when rendering to color");
+        text += format("<<\n   /HalftoneType 1\n   /Frequency %f\n   /Angle 45\n"
+                       "   /SpotFunction { systemdict /defaultspot get exec } bind\n>>\n",
+                       double(spot->frequency));
+        text += kHalftoneEnd;
+        text += format("<< /UseFullResolutionForImageFlattening %s >> setuserparams\n",
+                       spot->useFullResolutionForImageFlattening ? "true" : "false");
+    } else if (auto* colour = dynamic_cast<const Renderer::CColorSpotHalftone*>(halftone)) {
+        if (components != 3 && components != 4)
+            failWith(KPL_ERR_GENERAL, __LINE__, "Color spot halftone provided when rendering to mono");
+        if (colour->angles.size() != components)
+            failWith(KPL_ERR_GENERAL, __LINE__, "Incorrect number of angles in color spot halftone for rendering target");
+        text += "<<\n   /HalftoneType 5\n";
+        const char* const* names = colorantNameLines(components);
+        for (uint32_t i = 0; i < components; ++i)
+            text += names[i] + spotDictionary("    ", colour->frequency, colour->angles[i]);
+        text += "/Default\n" + spotDictionary("    ", colour->frequency, colour->angles[0]);
+        text += ">>\n";
+        text += kHalftoneEnd;
+        text += format("<< /UseFullResolutionForImageFlattening %s >> setuserparams\n",
+                       colour->useFullResolutionForImageFlattening ? "true" : "false");
+    } else if (auto* array = dynamic_cast<const Renderer::CThresholdArrayHalftone*>(halftone)) {
+        if (components > 1) failWith(KPL_ERR_GENERAL, __LINE__, "Threshold halftone provided when rendering to color");
+        const uint64_t n = uint64_t(array->width) * array->height;
+        if (n > kMaxThresholds) failWith(KPL_ERR_GENERAL, __LINE__, "Threshold halftone array size exceeds 65535");
+        // The array must hold what its size says: the text never reads past it.
+        if (n == 0 || array->thresholds.size() < n) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        text += thresholdDictionary(array->width, array->height, array->thresholds.data());
+        text += kHalftoneEnd;
+        text += "<< /UseFullResolutionForImageFlattening false >> setuserparams\n";
+    } else if (auto* arrays = dynamic_cast<const Renderer::CColorThresholdArrayHalftone*>(halftone)) {
+        if (components != 3 && components != 4)
+            failWith(KPL_ERR_GENERAL, __LINE__, "Color spot halftone provided when rendering to mono");
+        if (arrays->arrays.size() != components)
+            failWith(KPL_ERR_GENERAL, __LINE__, "Incorrect number of angles in color spot halftone for rendering target");
+        for (const auto& a : arrays->arrays)
+            if (uint64_t(a.width) * a.height > kMaxThresholds)
+                failWith(KPL_ERR_GENERAL, __LINE__, "Threshold halftone array size exceeds 65535");
+        text += "<<\n   /HalftoneType 5\n";
+        const char* const* names = colorantNameLines(components);
+        for (uint32_t i = 0; i <= components; ++i) {
+            // The Default entry repeats the first colorant's screen.
+            const auto& a = arrays->arrays[i < components ? i : 0];
+            const uint64_t n = uint64_t(a.width) * a.height;
+            if (n == 0 || a.thresholds.size() < n)
+                failWith(KPL_ERR_GENERAL, __LINE__, "Internal error while emitting threshold array halftone");
+            text += i < components ? names[i] : "/Default\n";
+            text += thresholdDictionary(a.width, a.height, a.thresholds.data());
+        }
+        text += ">>\n";
+        text += kHalftoneEnd;
+        text += "<< /UseFullResolutionForImageFlattening false >> setuserparams\n";
+    } else if (auto* level = dynamic_cast<const Renderer::CThresholdHalftone*>(halftone)) {
+        if (components > 1) failWith(KPL_ERR_GENERAL, __LINE__, "Threshold halftone provided when rendering to color");
+        const std::vector<uint8_t> flat(256, level->level);
+        text += thresholdDictionary(16, 16, flat.data());
+        text += kHalftoneEnd;
+        text += "<< /UseFullResolutionForImageFlattening false >> setuserparams\n";
+    } else if (auto* eds = dynamic_cast<const Renderer::CEDSHalftone*>(halftone)) {
+        if (eds->dropSizes < 1 || eds->dropSizes > 8) failWith(KPL_ERR_GENERAL, __LINE__, "EDS drop sizes out of range");
+        text += format("<< /EDSParams\n    <<\n        /DropSizes %u\n        /WeightRows %u\n        /WeightColumns %u\n"
+                       "        /PixelColumn %u\n        /Weights [",
+                       eds->dropSizes, eds->weightRows, eds->weightColumns, eds->pixelColumn);
+        for (uint8_t w : eds->weights) text += format(" %u", unsigned(w));
+        text += format(" ]\n        /Denominator %u\n        /UseSerpentine %u\n        /Perturbation %f    >>\n"
+                       ">> setuserparams\n",
+                       eds->denominator, eds->serpentine ? 1u : 0u, double(eds->perturbation));
+    } else {
+        failWith(KPL_ERR_GENERAL, __LINE__, "Unknown halftone type!");
+    }
+    return text;
+}
+
+struct CTulnInstance::ScreenRequest {
+    const char* function;
+    shared_ptr<TulnOrvo::IProgressMonitor> monitor;
+    shared_ptr<IDOMFixedPage> page;
+    shared_ptr<IDOMColorSpace> space;
+    uint32_t resolution;
+    const Renderer::IHalftone* halftone;
+    bool colorManaged, preserveBlackText, preserveBlackGraphics, usingOutputIntent;
+    shared_ptr<TulnOrvo::IOptionalContent> optionalContent;
+    int32_t optionalContentEvent;
+    // The to-buffers form.
+    const CKPLVector<uint8_t*>* buffers;
+    const CKPLVector<int32_t>* strides;
+    uint32_t width, height;
+};
+
+void CTulnInstance::renderScreens(const ScreenRequest& r, CKPLVector<shared_ptr<IDOMImage>>* result) {
+    const char* const function = r.function;
+    const bool toBuffers = r.buffers != nullptr;
+    m_lastPageSetup.clear();
+    if (!m_context || m_jobState != eRender) warnAndFail(function, "Not in job!", KPL_ERR_UNDEFINED, __LINE__);
+    if (!r.page || !(r.page->getWidth() > 0) || !(r.page->getHeight() > 0) || !r.space) {
+        if (!toBuffers) reportWarningMessage(function, "Bad arguments!");
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    }
+    if (refusedKind(r.space->getColorSpaceType()))
+        warnAndFail(function, "Unsupported space for rendering!", KPL_ERR_UNDEFINED, __LINE__);
+    const uint32_t components = r.space->getNumComponents();
+    if (components != 1 && components != 3 && components != 4)
+        warnAndFail(function, "Unsupported number of base components!", KPL_ERR_UNDEFINED, __LINE__);
+    if (r.optionalContent && r.optionalContentEvent == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // The screen is checked before the interpreter is touched: a refused one
+    // leaves the page device as it was.
+    const std::string screen = halftoneSetup(r.halftone, components);
+    auto* eds = dynamic_cast<const Renderer::CEDSHalftone*>(r.halftone);
+    const uint32_t bits = eds ? 8 : 1;
+    uint32_t width = r.width, height = r.height;
+    if (toBuffers) {
+        if (!width || !height || r.buffers->size() != components || r.strides->size() != components)
+            fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        const uint64_t perPixel = eds && eds->dropSizes > 1 ? 4 : 1;
+        const uint64_t rowBytes = (uint64_t(width) * perPixel + 7) / 8;
+        for (uint32_t i = 0; i < components; ++i) {
+            if (!(*r.buffers)[i]) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+            const int64_t stride = (*r.strides)[i];
+            if (uint64_t(stride < 0 ? -stride : stride) < rowBytes)
+                failWith(KPL_ERR_GENERAL, __LINE__, "Strides too small for rendered result");
+        }
+    } else {
+        width = pixelsFor(r.page->getWidth(), r.resolution);
+        height = pixelsFor(r.page->getHeight(), r.resolution);
+        if (!r.resolution || !width || !height) warnAndFail(function, "Bad arguments!", KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    }
+    shared_ptr<IKPLTempStore> store;
+    if (!toBuffers) {
+        store = m_session->getTempStore();
+        if (!store) fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    m_messageLog.clear();
+    if (toBuffers) fitPage(m_classFactory, r.page, 2.0 * width, 2.0 * height);
+    beginRender(function, r.monitor);
+    const ProcessModel process = processModel(r.space, CKPLVector<KPLSysString>());
+    const char* groupIsTarget = pageGroupSpaceIsTarget(r.page, r.space);
+    CKPLFS* fs = getKPLFS();
+    std::vector<RasterFile> files;
+    if (!toBuffers)
+        for (const std::string& n : process.names) {
+            files.push_back(makeRasterFile(*store, m_classFactory, m_compressTemporaryRasters));
+            if (!fs->setStreamForFile(files.back().writer, format("out%u%s.raw", m_pageCounter, n.c_str())))
+                warnAndFail(function, "Could not set stream for output file...\n", KPL_ERR_UNDEFINED, __LINE__);
+        }
+    std::string profileLines;
+    if (r.colorManaged) {
+        bindProcessProfiles(function);
+        const std::string links = buildDeviceLinkSetup(function);
+        ProfileFile output[3] = {m_processProfiles[0], m_processProfiles[1], m_processProfiles[2]};
+        const int family = components == 1 ? 0 : components == 3 ? 1 : 2;
+        getProfileStreamAndNameForSpace(r.space, output[family].stream, output[family].name);
+        for (const ProfileFile& f : output)
+            if (!fs->setStreamForFile(f.stream, std::string_view(f.name.data(), f.name.size())))
+                warnAndFail(function, "Could not set streams for output profiles!", KPL_ERR_UNDEFINED, __LINE__);
+        KPLSysString input[3] = {m_processProfiles[0].name, m_processProfiles[1].name, m_processProfiles[2].name};
+        if (r.usingOutputIntent) input[family] = output[family].name;
+        profileLines = links + format("   /BlendingProfileSetup\n"
+                                      "   (RGB=%%kpl%%%s;CMYK=%%kpl%%%s)\n"
+                                      "   /ProfileSetup\n"
+                                      "   (InputGrey=%%kpl%%%s;OutputGrey=%%kpl%%%s;InputRGB=%%kpl%%%s;"
+                                      "OutputRGB=%%kpl%%%s;InputCMYK=%%kpl%%%s;OutputCMYK=%%kpl%%%s;XYZ=%%kpl%%%s)\n",
+                                      output[1].name.c_str(), output[2].name.c_str(), input[0].c_str(),
+                                      output[0].name.c_str(), input[1].c_str(), output[1].name.c_str(),
+                                      input[2].c_str(), output[2].name.c_str(), m_processProfiles[3].name.c_str());
+    }
+    std::string names;
+    for (const std::string& n : process.names) names += hexName(n);
+    BufferRegistration registration(m_context);
+    std::string device;
+    const char* const cc = r.colorManaged ? "cc;" : "";
+    const char* const edsItem = eds ? "eds;" : "";
+    if (toBuffers) {
+        std::string buffers, strides;
+        const uint64_t perPixel = eds && eds->dropSizes > 1 ? 4 : bits;
+        for (uint32_t i = 0; i < components; ++i) {
+            registration.add((*r.buffers)[i], (*r.strides)[i], height, (uint64_t(width) * perPixel + 7) / 8);
+            buffers += (i ? "," : "") + format("%p", static_cast<void*>((*r.buffers)[i]));
+            strides += (i ? "," : "") + format("%d", (*r.strides)[i]);
+        }
+        const char* inverts = components == 1 ? "0" : components == 3 ? "0,0,0" : "1,1,1,1";
+        device = format("   (filebandseparation%s;%s%sbits=%u;parallel;dpi=%u;width=%up;height=%up;format=mem;"
+                        "buffers=%s;strides=%s;inverts=%s)\n",
+                        "", cc, edsItem, bits, 48u, width, height, buffers.c_str(), strides.c_str(), inverts);
+    } else {
+        device = format("   (filebandseparation%s;%s%sbits=%u;parallel;dpi=%u;width=%up;height=%up;format=%s;"
+                        "filename=%%%%kpl%%%%out%%d%%s.raw)\n",
+                        "", cc, edsItem, bits, r.resolution, width, height, "orvoraw");
+    }
+    std::string text = "[ 10.0 72.0 div 0 0 10.0 72 div 0 0 ] setmatrix\n"
+                       "<< /Enable16BitTransparency true >> setuserparams\n"
+                       "<< /ColorCorrectProcessSeparations false >> setuserparams\n"
+                       "<<\n"
+                       "   /OutputDevice\n" +
+                       device + "   " + profileLines + "   /SeparationColorNames [ " + names + " ]\n" +
+                       "   /SeparationOrder [ " + names + " ]\n" + "   /ProcessColorModel " + process.model + "\n" +
+                       "   /Separations true\n" +
+                       "   /BeginPage { userdict /VDXHalftone known { userdict /VDXHalftone get sethalftone } if } "
+                       "bind>> setpagedevice\n" +
+                       format("<< /VDXIgnorePageGroupSpace %s /MaxBlendSteps %d >> setuserparams\n", groupIsTarget,
+                              1024) +
+                       "<< /IgnoreCriticalDpiForDefaultSpot true >> setuserparams\n";
+    sendPageSetup(std::move(text), profileLines.size() + names.size() * 2 + device.size() + kSetupLimit);
+    m_lastPageSetup += screen;
+    sendPostScript(screen.c_str());
+
+    pushHostObject(r.page);
+    DomAdapterState* s = domAdapterStateOf(m_context);
+    if (!s) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    s->optionalContent = r.optionalContent.get();
+    s->optionalContentEvent = r.optionalContentEvent;
+    setSpotNames(nullptr);
+    s->preserveBlackInText = r.preserveBlackText;
+    s->preserveBlackInGraphics = r.preserveBlackGraphics;
+    s->processSpaceSwitch = r.usingOutputIntent;
+    s->processSpace = r.space.get();
+    s->rgbProcessSpace = 0;
+    s->grayProcessSpace = 0;
+    paintPage(r.page, true);
+    s->optionalContent = nullptr;
+    if (!toBuffers) {
+        for (RasterFile& f : files) f.writer->close();
+        shared_ptr<IDOMColorSpace> gray = IDOMColorSpaceDeviceGray::create(m_classFactory);
+        CKPLVector<shared_ptr<IDOMImage>> planes;
+        for (RasterFile& f : files) {
+            shared_ptr<IDOMImage> plane = IDOMRawImage::createFromStream(m_classFactory, gray, f.reader, 9);
+            if (!plane) fail(KPL_ERR_DOM_CREATE, __LINE__);
+            planes.push_back(plane);
+        }
+        *result = planes;
+    }
+    fs->clearStreams();
+    ++m_pageCounter;
+}
+
+void CTulnInstance::renderScreenedPageToBuffers(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                                const shared_ptr<IDOMFixedPage>& page,
+                                                const shared_ptr<IDOMColorSpace>& processColorSpace,
+                                                const CKPLVector<uint8_t*>& buffers,
+                                                const CKPLVector<int32_t>& strides, uint32_t width, uint32_t height,
+                                                const Renderer::IHalftone* halftone, bool colorManaged,
+                                                bool preserveBlackText, bool preserveBlackGraphics,
+                                                bool usingOutputIntent,
+                                                const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                                int32_t optionalContentEvent) {
+    const ScreenRequest r{"KPL::CTulnInstance::renderScreenedPageToBuffers",
+                          monitor,
+                          page,
+                          processColorSpace,
+                          48,
+                          halftone,
+                          colorManaged,
+                          preserveBlackText,
+                          preserveBlackGraphics,
+                          usingOutputIntent,
+                          optionalContent,
+                          optionalContentEvent,
+                          &buffers,
+                          &strides,
+                          width,
+                          height};
+    renderScreens(r, nullptr);
+}
+
+void CTulnInstance::renderScreenedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                       const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                                       const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                                       const Renderer::IHalftone* halftone, bool colorManaged,
+                                       bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                                       const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                       int32_t optionalContentEvent) {
+    const ScreenRequest r{"KPL::CTulnInstance::renderScreenedPage",
+                          monitor,
+                          page,
+                          processColorSpace,
+                          resolution,
+                          halftone,
+                          colorManaged,
+                          preserveBlackText,
+                          preserveBlackGraphics,
+                          usingOutputIntent,
+                          optionalContent,
+                          optionalContentEvent,
+                          nullptr,
+                          nullptr,
+                          0,
+                          0};
+    renderScreens(r, &result);
+}
+
+}  // namespace KPL
+
+namespace KPL {
+
 void tulnRegisterRenderDevices() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -154,6 +154,30 @@ public:
                                             const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                             int32_t optionalContentEvent) = 0;
 
+    // Renders the page halftoned with the screen, one plane a process
+    // colorant of the 1-, 3- or 4-component space (1 bit a sample, 8 for
+    // error diffusion): into the caller's buffers (one a plane, rows stride
+    // bytes apart; the page fitted to width x height pixels), or as one gray
+    // image a plane at the resolution. With colorManaged the job's profiles
+    // convert the colours.
+    virtual void renderScreenedPageToBuffers(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                             const shared_ptr<IDOMFixedPage>& page,
+                                             const shared_ptr<IDOMColorSpace>& processColorSpace,
+                                             const CKPLVector<uint8_t*>& buffers, const CKPLVector<int32_t>& strides,
+                                             uint32_t width, uint32_t height,
+                                             const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                                             bool preserveBlackText, bool preserveBlackGraphics,
+                                             bool usingOutputIntent,
+                                             const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                             int32_t optionalContentEvent) = 0;
+    virtual void renderScreenedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                    const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                                    const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                                    const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                                    bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                                    const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                    int32_t optionalContentEvent) = 0;
+
     // Ends the running job (error 2 when idle).
     virtual void endJob() = 0;
     // The error recorded from the interpreter's messages: 0 none, 1 not one of

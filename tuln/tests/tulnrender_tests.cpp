@@ -551,3 +551,241 @@ TEST_F(SeparationTest, FrameBuffersAreCheckedAndWritten) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// --- Screens -------------------------------------------------------------------------------------
+
+using TulnOrvo::ITulnRenderer;
+
+class ScreenTest : public RenderTest {
+protected:
+    int toBuffers(const shared_ptr<IDOMColorSpace>& space, const ITulnRenderer::IHalftone* screen, uint32_t width,
+                  const std::vector<int32_t>& rowStrides, std::string* failure = nullptr) {
+        memory.assign(4 * 4096, 0xA5);
+        CKPLVector<uint8_t*> buffers;
+        CKPLVector<int32_t> strides;
+        for (size_t i = 0; i < rowStrides.size(); ++i) {
+            buffers.push_back(memory.data() + i * 4096);
+            strides.push_back(rowStrides[i]);
+        }
+        return errorCodeOf(
+            [&] {
+                instance->renderScreenedPageToBuffers(nullptr, redSquarePage(), space, buffers, strides, width, 10,
+                                                      screen, true, false, false, false, nullptr, 0);
+            },
+            failure);
+    }
+    std::vector<uint8_t> memory;
+};
+
+const char* const kEnd = "userdict exch /VDXHalftone exch put\nuserdict /VDXHalftone get sethalftone\n";
+
+TEST_F(ScreenTest, EveryKindOfScreenAsItsText) {
+    ITulnRenderer::CSpotHalftone spot;
+    spot.frequency = 85;
+    spot.useFullResolutionForImageFlattening = true;
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&spot, 1),
+              std::string("<< /Threshold 0 >> setuserparams\n"
+                          "<<\n   /HalftoneType 1\n   /Frequency 85.000000\n   /Angle 45\n"
+                          "   /SpotFunction { systemdict /defaultspot get exec } bind\n>>\n") +
+                  kEnd + "<< /UseFullResolutionForImageFlattening true >> setuserparams\n");
+
+    ITulnRenderer::CColorSpotHalftone colour;
+    colour.frequency = 100;
+    colour.angles = {15, 75, 0};
+    auto inner = [](float angle) {
+        char b[256];
+        std::snprintf(b, sizeof b,
+                      "    <<\n        /HalftoneType 1\n        /Frequency 100.000000\n        /Angle %f\n"
+                      "        /SpotFunction { systemdict /defaultspot get exec } bind\n    >>\n",
+                      double(angle));
+        return std::string(b);
+    };
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&colour, 3),
+              "<< /Threshold 0 >> setuserparams\n<<\n   /HalftoneType 5\n/Red\n" + inner(15) + "/Green\n" + inner(75) +
+                  "/Blue\n" + inner(0) + "/Default\n" + inner(15) + ">>\n" + kEnd +
+                  "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    ITulnRenderer::CThresholdArrayHalftone array;
+    array.width = 2;
+    array.height = 1;
+    array.thresholds = {0x0f, 0xa0};
+    const std::string type3 = "<<\n   /HalftoneType 3\n   /Width  2\n   /Height 1\n   /Thresholds <0fa0>\n>>\n";
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&array, 1), "<< /Threshold 0 >> setuserparams\n" + type3 + kEnd +
+                                                           "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    // The Type 5 form of arrays carries /Default, the first colorant's array.
+    ITulnRenderer::CColorThresholdArrayHalftone arrays;
+    arrays.arrays = {array, array, array, array};
+    arrays.arrays[3].thresholds = {0x01, 0x02};
+    const std::string type3k = "<<\n   /HalftoneType 3\n   /Width  2\n   /Height 1\n   /Thresholds <0102>\n>>\n";
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&arrays, 4),
+              "<< /Threshold 0 >> setuserparams\n<<\n   /HalftoneType 5\n/Cyan\n" + type3 + "/Magenta\n" + type3 +
+                  "/Yellow\n" + type3 + "/Black\n" + type3k + "/Default\n" + type3 + ">>\n" + kEnd +
+                  "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    ITulnRenderer::CThresholdHalftone level;
+    level.level = 0x80;
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&level, 1),
+              "<< /Threshold 0 >> setuserparams\n<<\n   /HalftoneType 3\n   /Width  16\n   /Height 16\n   /Thresholds <" +
+                  std::string(512, '8').replace(1, 511, [] {
+                      std::string t;
+                      for (int i = 0; i < 255; ++i) t += "08";
+                      return t + "0";
+                  }()) +
+                  ">\n>>\n" + kEnd + "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    ITulnRenderer::CEDSHalftone eds;
+    eds.dropSizes = 2;
+    eds.weightRows = 2;
+    eds.weightColumns = 3;
+    eds.pixelColumn = 1;
+    for (int i = 0; i < 20; ++i) eds.weights[i] = uint8_t(i);
+    eds.denominator = 16;
+    eds.serpentine = true;
+    eds.perturbation = 0.5f;
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&eds, 4),
+              "<< /Threshold 0 >> setuserparams\n<< /EDSParams\n    <<\n        /DropSizes 2\n        /WeightRows 2\n"
+              "        /WeightColumns 3\n        /PixelColumn 1\n"
+              "        /Weights [ 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 ]\n"
+              "        /Denominator 16\n        /UseSerpentine 1\n        /Perturbation 0.500000    >>\n>> setuserparams\n");
+}
+
+TEST_F(ScreenTest, ScreensThatDoNotFitTheTarget) {
+    ITulnRenderer::CSpotHalftone spot;
+    ITulnRenderer::CColorSpotHalftone three;
+    three.angles = {15, 75, 0};
+    ITulnRenderer::CThresholdArrayHalftone big, largest;
+    big.width = big.height = 256;
+    big.thresholds.assign(65536, 1);
+    largest.width = 255;
+    largest.height = 257;
+    largest.thresholds.assign(65535, 1);
+    ITulnRenderer::CColorThresholdArrayHalftone twoArrays;
+    twoArrays.arrays = {largest, largest};
+    ITulnRenderer::CEDSHalftone nine;
+    nine.dropSizes = 9;
+    ITulnRenderer::CThresholdHalftone level;
+    struct Other : ITulnRenderer::IHalftone {} other;
+    struct Case {
+        const ITulnRenderer::IHalftone* screen;
+        uint32_t components;
+        const char* text;  // nullptr: accepted
+    } cases[] = {
+        {&spot, 4, "Simple spot halftone provided when rendering to color"},
+        {&spot, 1, nullptr},
+        {&three, 4, "Incorrect number of angles in color spot halftone for rendering target"},
+        {&three, 3, nullptr},
+        {&three, 1, "Color spot halftone provided when rendering to mono"},
+        {&big, 1, "Threshold halftone array size exceeds 65535"},
+        {&largest, 1, nullptr},
+        {&largest, 3, "Threshold halftone provided when rendering to color"},
+        {&twoArrays, 3, "Incorrect number of angles in color spot halftone for rendering target"},
+        {&twoArrays, 1, "Color spot halftone provided when rendering to mono"},
+        {&level, 3, "Threshold halftone provided when rendering to color"},
+        {&nine, 1, "EDS drop sizes out of range"},
+        {&other, 1, "Unknown halftone type!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text ? c.text : "accepted") + " / " + std::to_string(c.components));
+        std::string text;
+        const int code = errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(c.screen, c.components); }, &text);
+        if (!c.text) {
+            EXPECT_EQ(code, 0) << text;
+        } else {
+            EXPECT_EQ(code, KPL_ERR_GENERAL);
+            EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(nullptr, 1); }), KPL_ERR_BAD_ARGUMENTS);
+    // A threshold vector shorter than its size says is refused, never read past.
+    ITulnRenderer::CThresholdArrayHalftone shortArray;
+    shortArray.width = shortArray.height = 4;
+    shortArray.thresholds.assign(15, 1);
+    EXPECT_EQ(errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(&shortArray, 1); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(ScreenTest, BufferStridesAndInverts) {
+    instance->beginRenderJob();
+    // Floyd and Steinberg's weights.
+    ITulnRenderer::CEDSHalftone one;
+    one.weightRows = 2;
+    one.weightColumns = 3;
+    one.pixelColumn = 1;
+    one.weights[2] = 7;
+    one.weights[3] = 3;
+    one.weights[4] = 5;
+    one.weights[5] = 1;
+    one.denominator = 16;
+    ITulnRenderer::CEDSHalftone two = one;
+    two.dropSizes = 2;
+    ITulnRenderer::CSpotHalftone spot;
+    ITulnRenderer::CColorSpotHalftone four, three;
+    four.angles = {15, 75, 0, 45};
+    three.angles = {15, 75, 0};
+    struct Case {
+        const ITulnRenderer::IHalftone* screen;
+        shared_ptr<IDOMColorSpace> space;
+        std::vector<int32_t> strides;
+        int expected;
+    } cases[] = {
+        {&two, gray(), {50}, 0},    {&two, gray(), {49}, KPL_ERR_GENERAL},   {&two, gray(), {-49}, KPL_ERR_GENERAL},
+        {&one, gray(), {13}, 0},    {&one, gray(), {12}, KPL_ERR_GENERAL},   {&spot, gray(), {13}, 0},
+        {&four, cmyk(), {13, 13, 13, 13}, 0}, {&four, cmyk(), {13, 13, 13}, KPL_ERR_BAD_ARGUMENTS},
+        {&three, rgb(), {13, 13, 13}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.strides.size()) + " strides, first " + std::to_string(c.strides[0]));
+        std::string failure;
+        EXPECT_EQ(toBuffers(c.space, c.screen, 100, c.strides, &failure), c.expected) << failure;
+        if (c.expected == KPL_ERR_GENERAL)
+            EXPECT_NE(failure.find("Strides too small for rendered result"), std::string::npos);
+        if (c.expected != 0) EXPECT_EQ(instance->getLastPageSetup(), "");
+    }
+    ASSERT_EQ(toBuffers(cmyk(), &four, 100, {13, 13, 13, 13}), 0);
+    const std::string& text = instance->getLastPageSetup();
+    EXPECT_NE(text.find(";strides=13,13,13,13;inverts=1,1,1,1)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("(filebandseparation;cc;bits=1;parallel;dpi=48;width=100p;height=10p;format=mem;"),
+              std::string::npos);
+    EXPECT_NE(text.find("/BeginPage { userdict /VDXHalftone known { userdict /VDXHalftone get sethalftone } if } "
+                        "bind>> setpagedevice\n<< /VDXIgnorePageGroupSpace true /MaxBlendSteps 1024 >> setuserparams\n"
+                        "<< /IgnoreCriticalDpiForDefaultSpot true >> setuserparams\n"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(toBuffers(rgb(), &three, 100, {13, 13, 13}), 0);
+    EXPECT_NE(instance->getLastPageSetup().find(";inverts=0,0,0)\n"), std::string::npos);
+    ASSERT_EQ(toBuffers(gray(), &two, 100, {50}), 0);
+    EXPECT_NE(instance->getLastPageSetup().find("(filebandseparation;cc;eds;bits=8;parallel;"), std::string::npos);
+    instance->endJob();
+}
+
+TEST_F(ScreenTest, ScreenedPlanesAsImages) {
+    instance->beginRenderJob();
+    ITulnRenderer::CSpotHalftone spot;
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    std::string failure;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderScreenedPage(nullptr, redSquarePage(), planes, gray(), 72, &spot, false, false,
+                                               false, false, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    ASSERT_EQ(planes.size(), 1u);
+    const std::string& text = instance->getLastPageSetup();
+    EXPECT_NE(text.find("(filebandseparation;bits=1;parallel;dpi=72;width=72p;height=72p;format=orvoraw;"
+                        "filename=%%kpl%%out%d%s.raw)\n   "
+                        "   /SeparationColorNames [ <47726179> cvn  ]\n"),
+              std::string::npos)
+        << text;
+    shared_ptr<IImageFrame> frame = planes[0]->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getWidth(), 72u);
+    EXPECT_EQ(frame->getHeight(), 72u);
+    EXPECT_FALSE(dynamic_cast<IDOMFilteredImage*>(planes[0].get()));
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
