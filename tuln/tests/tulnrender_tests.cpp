@@ -313,18 +313,16 @@ TEST_F(RenderTest, ContoneSetupTextAndPixels) {
         ">> setpagedevice\n"
         "<< /VDXIgnorePageGroupSpace true /Threshold 0 >> setuserparams\n";
     EXPECT_EQ(instance->getLastPageSetup(), expected);
-    // The square covers the middle half, red; the fourth byte of each pixel
-    // and the row's tail are not the renderer's.
+    // The square covers the middle half, red, on the page's white; the fourth
+    // byte of each pixel and the row's tail are not the renderer's.
     auto at = [&](uint32_t x, uint32_t y, int k) { return out[size_t(y) * (W * 4 + 8) + x * 4 + uint32_t(k)]; };
     EXPECT_EQ(at(20, 15, 0), 255);
     EXPECT_LT(at(20, 15, 1), 40);
     EXPECT_LT(at(20, 15, 2), 40);
     EXPECT_EQ(at(10, 8, 0), 255);
     EXPECT_EQ(at(29, 22, 0), 255);
-    EXPECT_NE(at(9, 15, 0), 255);
-    EXPECT_NE(at(30, 15, 0), 255);
-    EXPECT_NE(at(20, 6, 0), 255);
-    EXPECT_NE(at(20, 23, 0), 255);
+    for (auto [x, y] : {std::pair<uint32_t, uint32_t>{9, 15}, {30, 15}, {20, 6}, {20, 23}, {2, 2}})
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(at(x, y, k), 255) << x << "," << y;
     EXPECT_EQ(at(2, 2, 3), 0xA5);
     EXPECT_EQ(out[W * 4 + 3], 0xA5);
     // The bindings are gone after the render.
@@ -427,7 +425,8 @@ TEST_F(SeparationTest, CmykWithARetainedSpot) {
     EXPECT_LT(c[10 * 20 + 10], 40);
     EXPECT_LT(k[10 * 20 + 10], 40);
     EXPECT_LT(s[10 * 20 + 10], 10);
-    EXPECT_LT(s[1 * 20 + 1], 10);
+    // No ink of any plane outside the square.
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(samples(planes[i])[1 * 20 + 1], 0) << i;
     // The spot list the adapter renames from was the retained one.
     ASSERT_TRUE(state());
     ASSERT_EQ(state()->spotRenameCount, 1u);
@@ -546,6 +545,7 @@ TEST_F(SeparationTest, FrameBuffersAreCheckedAndWritten) {
     EXPECT_GT(plane(2, 10, 10), 200);
     EXPECT_LT(plane(0, 10, 10), 40);
     EXPECT_LT(plane(3, 10, 10), 40);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(plane(i, 1, 1), 0) << i;
     instance->endJob();
 }
 
