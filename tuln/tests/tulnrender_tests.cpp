@@ -789,3 +789,52 @@ TEST_F(ScreenTest, ScreenedPlanesAsImages) {
 
 }  // namespace
 }  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// The separations of a CMYK target recombined into one image hold the
+// samples the contone render into CMYK gives.
+TEST_F(SeparationTest, RecombinedSeparationsEqualTheContoneRender) {
+    auto make = [&] {
+        shared_ptr<IDOMFixedPage> p = page(96, 96, RectTmpl<double>(10, 10, 40, 30), rgb(), {1, 0.5f, 0});
+        auto add = [&](const RectTmpl<double>& box, const shared_ptr<IDOMColorSpace>& space, std::vector<float> c) {
+            auto brush = IDOMSolidColorBrush::create(f(), space, 1.0f, c.data());
+            p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}), brush,
+                                                      {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        };
+        add(RectTmpl<double>(40, 30, 40, 50), cmyk(), {0.2f, 0.7f, 0.1f, 0.3f});
+        add(RectTmpl<double>(5, 60, 30, 30), gray(), {0.4f});
+        return p;
+    };
+    instance->beginRenderJob();
+    shared_ptr<IDOMImage> image;
+    std::string failure;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPageToImage(nullptr, make(), image, cmyk(), 96, 8, false, false, false,
+                                                       false, {}, {}, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    ASSERT_TRUE(dynamic_cast<IDOMRecombineImage*>(image.get()));
+    shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->getWidth(), 96u);
+    ASSERT_EQ(frame->getHeight(), 96u);
+    ASSERT_EQ(frame->getNumChannels(), 4);
+    std::vector<uint8_t> separated(96 * 96 * 4);
+    for (uint32_t y = 0; y < 96; ++y) frame->readScanLine(separated.data() + y * 96 * 4, 96 * 4);
+    std::vector<uint8_t> contone;
+    ASSERT_EQ(toBuffer(make(), cmyk(), contone, 96, 96, 4, 96 * 4), 0);
+    size_t close = 0, inked = 0;
+    for (size_t i = 0; i < contone.size(); ++i) {
+        if (std::abs(int(contone[i]) - int(separated[i])) <= 1) ++close;
+        if (contone[i] > 16) ++inked;
+    }
+    EXPECT_GE(double(close) / double(contone.size()), 0.999) << close << " of " << contone.size();
+    EXPECT_GT(inked, 96u * 96u / 4);  // the page is not empty
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
