@@ -39,13 +39,31 @@ const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
 constexpr uint32_t kResolution = 150;
 constexpr uint32_t kPagesPerFile = 3;
 
-// The render job is to reach 30 dB against the GPU renderer and 28 dB against
-// the peer. Pages with transparency fall short until the transparency devices
-// are registered, and every page falls short while the colour converter
-// paints the page's white black under the job's profile set-up on the direct
-// device: until then the floors only hold that every page renders.
-constexpr double kGpuFloorWhilePagesAreBlack = 0.0;
-constexpr double kPeerFloorWhilePagesAreBlack = 0.0;
+// The render job is to reach 30 dB against the GPU renderer and 28 dB
+// against the peer on every page. The files below fall short today and hold
+// floors a little under their figures: the transparency pages until the
+// transparency devices are registered, the shadings and images where the
+// interpreter's smooth shading and image sampling differ, and some text pages
+// where glyph edges differ.
+constexpr double kGpuTarget = 30.0, kPeerTarget = 28.0;
+struct Floors {
+    double gpu, peer;
+};
+const std::map<std::string, Floors> kFloorsBelowTarget = {
+    {"smask-group-shading.pdf", {1.0, 1.0}},             // transparency
+    {"poster-icc-cmyk-smask-rtl.pdf", {9.5, 9.5}},       // transparency
+    {"truetype-vector-figure.pdf", {17.5, 18.0}},        // transparency
+    {"radial-shading.pdf", {15.0, 15.0}},                // shading
+    {"shading-type4-function.pdf", {19.0, 20.0}},        // shading
+    {"jpeg-two-images.pdf", {20.0, 20.0}},               // images
+    {"incremental-linearized.pdf", {18.0, 17.5}},        // image page
+    {"icc-indexed-image.pdf", {kGpuTarget, 24.0}},       // image
+    {"incremental-quartz.pdf", {28.0, kPeerTarget}},     // text edges
+    {"jpeg-linearized-unembedded-tt.pdf", {27.5, 27.5}}, // text edges
+    {"std14-helvetica-symbol.pdf", {27.0, kPeerTarget}}, // text edges
+    {"truetype-text-libreoffice.pdf", {27.5, 26.0}},     // text edges
+    {"type1-text-objstm.pdf", {27.5, kPeerTarget}},      // text edges
+};
 
 std::vector<std::string> suiteFiles() {
     std::vector<std::string> files;
@@ -141,8 +159,10 @@ TEST_P(RenderPixels, AgainstTheGpuRendererAndThePeer) {
         std::printf("%s page %u (%ux%u): against the GPU renderer %.2f dB, against the peer %.2f dB (4 x 4 box)\n",
                     GetParam().c_str(), p + 1, width, height, g.psnrBoxed, q.psnrBoxed);
         RecordProperty("page" + std::to_string(p + 1), std::to_string(g.psnrBoxed) + " " + std::to_string(q.psnrBoxed));
-        EXPECT_GE(g.psnrBoxed, kGpuFloorWhilePagesAreBlack);
-        EXPECT_GE(q.psnrBoxed, kPeerFloorWhilePagesAreBlack);
+        const auto below = kFloorsBelowTarget.find(GetParam());
+        const Floors floors = below == kFloorsBelowTarget.end() ? Floors{kGpuTarget, kPeerTarget} : below->second;
+        EXPECT_GE(g.psnrBoxed, floors.gpu);
+        EXPECT_GE(q.psnrBoxed, floors.peer);
         page->releaseContent();
     }
 }

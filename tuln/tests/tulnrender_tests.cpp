@@ -1,7 +1,10 @@
 // The render job: its set-up from the environment and the colour manager,
 // the page set-up texts of the contone, anti-aliased and separated renders,
 // their argument checks before the interpreter is touched, and pixels.
+#include <lcms2.h>
+
 #include <cinttypes>
+#include <list>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -834,6 +837,74 @@ TEST_F(SeparationTest, RecombinedSeparationsEqualTheContoneRender) {
     EXPECT_GE(double(close) / double(contone.size()), 0.999) << close << " of " << contone.size();
     EXPECT_GT(inked, 96u * 96u / 4);  // the page is not empty
     instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes builtInCMYK() {
+    const uint8_t* d = nullptr;
+    uint32_t n = 0;
+    getBuiltInCMYKProfile(d, n);
+    return Bytes(d, d + n);
+}
+
+// A CMYK to CMYK device link of a two-point tone curve per channel.
+Bytes cmykLink(uint16_t low, uint16_t high) {
+    const cmsUInt16Number ends[2] = {low, high};
+    cmsToneCurve* curves[4];
+    for (auto& c : curves) c = cmsBuildTabulatedToneCurve16(nullptr, 2, ends);
+    cmsHPROFILE link = cmsCreateLinearizationDeviceLink(cmsSigCmykData, curves);
+    for (auto& c : curves) cmsFreeToneCurve(c);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(link, nullptr, &n);
+    Bytes out(n);
+    cmsSaveProfileToMem(link, out.data(), &n);
+    cmsCloseProfile(link);
+    return out;
+}
+
+TEST_F(RenderTest, DeviceLinksAreBoundAndNamedInTheSetup) {
+    std::list<Bytes> kept;
+    auto profile = [&](Bytes bytes) {
+        kept.push_back(std::move(bytes));
+        return IDOMICCProfile::create(
+            f(), IInputStream::createFromMemory(f(), kept.back().data(), int32_t(kept.back().size()), false, false),
+            0, KPLSysString("test"));
+    };
+    Bytes other = builtInCMYK();
+    other[120] ^= 1;  // the same colours, another identity
+    auto a = profile(builtInCMYK()), b = profile(other);
+    auto first = profile(cmykLink(65535, 0)), second = profile(cmykLink(0, 60000));
+    shared_ptr<IDOMColorSpace> spaceA = IDOMColorSpaceICCBased::create(f(), a, nullptr);
+    shared_ptr<IDOMColorSpace> spaceB = IDOMColorSpaceICCBased::create(f(), b, nullptr);
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    cm->addDeviceLink(spaceA, spaceB, first);
+    cm->addDeviceLink(spaceB, spaceA, second);
+    ASSERT_EQ(cm->getNumDeviceLinks(), 2u);
+    instance->beginRenderJob();
+    auto nameOf = [&](const shared_ptr<IDOMICCProfile>& p) {
+        shared_ptr<IInputStream> s;
+        KPLSysString n;
+        instance->getProfileStreamAndName(p, s, n);
+        return std::string(n.c_str());
+    };
+    std::vector<uint8_t> out;
+    std::string failure;
+    ASSERT_EQ(toBuffer(redSquarePage(), rgb(), out, 10, 10, 3, 30, nullptr, 0, &failure), 0) << failure;
+    const std::string expected = "   /DeviceLinkProfileSetup\n   (" + nameOf(a) + "," + nameOf(b) + "=" + nameOf(first) +
+                                 ";" + nameOf(b) + "," + nameOf(a) + "=" + nameOf(second) +
+                                 ")\n   /BlendingProfileSetup\n";
+    EXPECT_NE(instance->getLastPageSetup().find(expected), std::string::npos) << instance->getLastPageSetup();
+    EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile(nameOf(first)));
+    instance->endJob();
+    cm->removeDeviceLink(a, b);
+    cm->removeDeviceLink(b, a);
 }
 
 }  // namespace
