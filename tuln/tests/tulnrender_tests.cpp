@@ -3,8 +3,10 @@
 // their argument checks before the interpreter is touched, and pixels.
 #include <lcms2.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <list>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +27,7 @@
 #include "kplcolormanager.h"
 #include "optionalcontent.h"
 #include "tulninstanceimpl.h"
+#include "tulnrenderer.h"
 #include "tulntest.h"
 #include "vmcore.h"
 #include "rasterout.h"
@@ -905,6 +908,110 @@ TEST_F(RenderTest, DeviceLinksAreBoundAndNamedInTheSetup) {
     instance->endJob();
     cm->removeDeviceLink(a, b);
     cm->removeDeviceLink(b, a);
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace TulnOrvo {
+KPL::shared_ptr<KPL::CTulnInstance> tulnRendererInstance(const KPL::shared_ptr<ITulnRenderer>& renderer);
+}
+
+namespace KPL::test {
+namespace {
+
+// --- The renderer --------------------------------------------------------------------------------
+
+class RendererTest : public RenderTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnRenderer> renderer = TulnOrvo::ITulnRenderer::create(session(), nullptr);
+    // The red square page into an RGB buffer of the size through the renderer.
+    std::vector<uint8_t> render(const shared_ptr<IDOMNode>& node, const RectTmpl<double>& source, uint32_t w,
+                                uint32_t h, std::string* failure = nullptr, int* code = nullptr) {
+        std::vector<uint8_t> out(size_t(w) * h * 3, 0xA5);
+        const int e = errorCodeOf(
+            [&] { renderer->renderPageToFrameBuffer(node, source, out.data(), w * 3, nullptr, w, h, nullptr, 0); },
+            failure);
+        if (code) *code = e;
+        return out;
+    }
+    static bool red(const std::vector<uint8_t>& px, uint32_t w, uint32_t x, uint32_t y) {
+        const uint8_t* p = &px[(size_t(y) * w + x) * 3];
+        return p[0] > 200 && p[1] < 60 && p[2] < 60;
+    }
+    static bool white(const std::vector<uint8_t>& px, uint32_t w, uint32_t x, uint32_t y) {
+        const uint8_t* p = &px[(size_t(y) * w + x) * 3];
+        return p[0] == 255 && p[1] == 255 && p[2] == 255;
+    }
+};
+
+TEST_F(RendererTest, SourceRectanglesChooseAndMoveTheContent) {
+    shared_ptr<IDOMFixedPage> p = redSquarePage();  // 96 x 96, the square at 24..72
+    std::string failure;
+    // Width -1: the whole page; three pixels a pixel stride (no space given).
+    auto whole = render(p, RectTmpl<double>(0, 0, -1, -1), 48, 48, &failure);
+    EXPECT_TRUE(red(whole, 48, 13, 13)) << failure;
+    EXPECT_TRUE(red(whole, 48, 34, 34));
+    EXPECT_TRUE(white(whole, 48, 10, 24));
+    EXPECT_TRUE(white(whole, 48, 37, 24));
+    // The caller's page is left as it was.
+    EXPECT_EQ(p->getWidth(), 96);
+    EXPECT_FALSE(p->getNextChild(p->getFirstChild()));
+    // x 10: the content moves left by 10 units.
+    auto moved = render(p, RectTmpl<double>(10, 0, 96, 96), 96, 96);
+    EXPECT_TRUE(red(moved, 96, 15, 48));
+    EXPECT_TRUE(white(moved, 96, 12, 48));
+    EXPECT_TRUE(red(moved, 96, 60, 48));
+    EXPECT_TRUE(white(moved, 96, 63, 48));
+    // A path node with width -1: its bounds fill the page.
+    shared_ptr<IDOMNode> square = p->getFirstChild();
+    ASSERT_TRUE(square);
+    auto bounds = render(square, RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) EXPECT_TRUE(red(bounds, 8, x, y)) << x << "," << y;
+}
+
+TEST_F(RendererTest, TheTrueTypeSettingReplacesTheInstanceOnlyWhenItChanges) {
+    EXPECT_FALSE(TulnOrvo::tulnRendererInstance(renderer));
+    render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    const shared_ptr<CTulnInstance> first = TulnOrvo::tulnRendererInstance(renderer);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getJobState(), CTulnInstance::eRender);
+    renderer->setTrueTypeNotDef(true);  // the value it has
+    render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    EXPECT_EQ(TulnOrvo::tulnRendererInstance(renderer), first);
+    renderer->setTrueTypeNotDef(false);
+    EXPECT_EQ(TulnOrvo::tulnRendererInstance(renderer), first);  // replaced at the next render
+    auto px = render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    const shared_ptr<CTulnInstance> second = TulnOrvo::tulnRendererInstance(renderer);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(first->getJobState(), CTulnInstance::eIdle);  // its job was ended
+    EXPECT_TRUE(red(px, 8, 4, 4));
+}
+
+TEST_F(RendererTest, TheLockIsReleasedOnEveryExit) {
+    std::atomic<int> failures{0}, done{0};
+    std::thread failing([&] {
+        for (int i = 0; i < 20; ++i) {
+            int code = 0;
+            render(nullptr, RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
+            if (code == KPL_ERR_UNDEFINED) ++failures;
+        }
+    });
+    std::thread working([&] {
+        for (int i = 0; i < 5; ++i) {
+            int code = -1;
+            auto px = render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
+            if (code == 0 && red(px, 8, 4, 4)) ++done;
+        }
+    });
+    failing.join();
+    working.join();
+    EXPECT_EQ(failures.load(), 20);
+    EXPECT_EQ(done.load(), 5);
+    int code = -1;
+    render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace
