@@ -872,6 +872,11 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
                                                const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                                int32_t optionalContentEvent) {
     if (!page || !processColorSpace) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // Additive process planes hold light, which no DeviceN tint is: spots
+    // recombine over a CMYK process space only (asked before rendering).
+    if (!retainedSpots.empty() && processColorSpace->getNumComponents() != 4)
+        throwKPLErrorWithMessage(KPL_ERR_UNSUPPORTED, kPlace, __LINE__,
+                                 "Retained spots recombine over a CMYK process space only");
     const uint32_t width = std::max(1u, pixelsFor(page->getWidth(), resolution));
     const uint32_t height = std::max(1u, pixelsFor(page->getHeight(), resolution));
     CKPLVector<shared_ptr<IDOMImage>> planes;
@@ -882,13 +887,28 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
     if (planes.size() != components + retainedSpots.size() + (alphaPlane ? 1 : 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
     IDOMRecombineImage::Data record;
     record.colorSpace = processColorSpace;
+    const uint32_t channels = components + retainedSpots.size();
     if (!retainedSpots.empty()) {
-        // The spots' planes need a DeviceN space over the process space,
-        // whose tint transform is not built yet.
-        throwKPLErrorWithMessage(KPL_ERR_UNSUPPORTED, kPlace, __LINE__,
-                                 "Recombining retained spots is not supported");
+        // The planes hold ink (CMYK planes and spots are handed back
+        // inverted): a DeviceN space of the process colorants and the spots
+        // over the process space, each process colorant its own component
+        // there; the spots have no process equivalent and leave the
+        // alternate unmarked.
+        const ProcessModel process = processModel(processColorSpace, CKPLVector<KPLSysString>());
+        CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> infos;
+        for (uint32_t i = 0; i < channels; ++i) {
+            IDOMColorSpaceDeviceN::CColorantInfo info;
+            const std::string& n = i < components ? process.names[i] : std::string(retainedSpots[i - components].c_str());
+            info.name.assign(n.data(), n.size());
+            for (uint32_t k = 0; k < components; ++k) info.values.push_back(i == k ? 1.0f : 0.0f);
+            info.colorSpace = processColorSpace;
+            infos.push_back(info);
+        }
+        record.colorSpace =
+            IDOMColorSpaceDeviceN::createFromColorantInfo(m_classFactory, infos, processColorSpace, processColorSpace);
+        if (!record.colorSpace) fail(KPL_ERR_DOM_CREATE, __LINE__);
     }
-    for (uint32_t i = 0; i < components; ++i) record.channelImages.push_back(planes[i]);
+    for (uint32_t i = 0; i < channels; ++i) record.channelImages.push_back(planes[i]);
     if (alphaPlane) record.extraImage = planes[planes.size() - 1];
     shared_ptr<IDOMRecombineImage> image = createInstance<IDOMRecombineImage>(m_classFactory, &record);
     if (!image) fail(KPL_ERR_DOM_CREATE, __LINE__);

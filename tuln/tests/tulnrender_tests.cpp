@@ -842,6 +842,40 @@ TEST_F(SeparationTest, RecombinedSeparationsEqualTheContoneRender) {
     instance->endJob();
 }
 
+// With a retained spot the planes recombine in a DeviceN space of the
+// process colorants and the spot over CMYK; over RGB they cannot.
+TEST_F(SeparationTest, RecombinedSpotsMakeADeviceNImage) {
+    instance->beginRenderJob();
+    shared_ptr<IDOMImage> image;
+    std::string failure;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPageToImage(nullptr, redSquarePage(), image, cmyk(), 20, 8, false, false,
+                                                       false, false, {"Spot1"}, {}, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->getColorSpaceType(), eDOMColorSpaceDeviceN);
+    ASSERT_EQ(space->getNumComponents(), 5);
+    EXPECT_EQ(std::string(space->getColorantName(1).c_str()), "Magenta");
+    EXPECT_EQ(std::string(space->getColorantName(4).c_str()), "Spot1");
+    std::vector<uint8_t> row(20 * 5);
+    for (uint32_t y = 0; y <= 10; ++y) frame->readScanLine(row.data(), row.size());
+    EXPECT_GT(row[10 * 5 + 1], 200);  // magenta ink in the square
+    EXPECT_EQ(row[10 * 5 + 4], 0);    // the spot is not used
+    const uint32_t counter = instance->getPageCounter();
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPageToImage(nullptr, redSquarePage(), image, rgb(), 20, 8, false, false,
+                                                       false, false, {"Spot1"}, {}, nullptr, 0);
+              }),
+              KPL_ERR_UNSUPPORTED);
+    EXPECT_EQ(instance->getPageCounter(), counter);  // refused before rendering
+    instance->endJob();
+}
+
 }  // namespace
 }  // namespace KPL::test
 
