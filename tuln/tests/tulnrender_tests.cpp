@@ -336,7 +336,33 @@ TEST_F(RenderTest, ContoneSetupTextAndPixels) {
     instance->endJob();
 }
 
+TEST_F(RenderTest, SuperSampleFactors) {
+    instance->beginRenderJob();
+    struct Case {
+        uint8_t superSample;
+        const char* item;  // nullptr: refused
+    } cases[] = {{0, ";supersample=1;"}, {15, ";supersample=16;"}, {16, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.superSample));
+        warnings.clear();
+        shared_ptr<IDOMImage> image;
+        const int code = errorCodeOf(
+            [&] { instance->renderAntiAliasedPage(nullptr, redSquarePage(), image, 10, c.superSample, false, false); });
+        if (c.item) {
+            EXPECT_EQ(code, 0);
+            EXPECT_NE(instance->getLastPageSetup().find(c.item), std::string::npos);
+        } else {
+            EXPECT_EQ(code, KPL_ERR_BAD_ARGUMENTS);
+            EXPECT_TRUE(warned("KPL::CTulnInstance::renderAntiAliasedPage: Super sample size out of range (max 15)"));
+            EXPECT_EQ(instance->getLastPageSetup(), "");
+        }
+    }
+    instance->endJob();
+}
+
 TEST_F(RenderTest, LetterPageAt150DpiRendersItsPixelSizeAntiAliased) {
+    // A fresh instance names its first raster out0.raw: the image reads it back.
+    EXPECT_EQ(instance->getPageCounter(), 0u);
     instance->beginRenderJob();
     for (bool compressed : {true, false}) {
         SCOPED_TRACE(compressed ? "LZ4" : "plain");
@@ -1003,6 +1029,47 @@ TEST_F(RendererTest, SourceRectanglesChooseAndMoveTheContent) {
     auto bounds = render(square, RectTmpl<double>(0, 0, -1, -1), 8, 8);
     for (uint32_t y = 0; y < 8; ++y)
         for (uint32_t x = 0; x < 8; ++x) EXPECT_TRUE(red(bounds, 8, x, y)) << x << "," << y;
+}
+
+// A space that answers no components.
+class CNoComponents : public IDOMColorSpace {
+public:
+    int32_t getColorSpaceType() const override { return eDOMColorSpaceDeviceRGB; }
+    uint8_t getNumComponents() const override { return 0; }
+    bool hasDefaultRanges() const override { return true; }
+    bool getComponentRange(uint8_t, float&, float&) const override { return false; }
+    int32_t getRenderingIntent() const override { return 0; }
+    KPLSysString getColorantName(uint8_t) const override { return {}; }
+    bool equals(const shared_ptr<IDOMColorSpace>&, bool) override { return false; }
+    bool isEquivalent(const shared_ptr<IDOMColorSpace>&, int32_t, uint32_t) override { return false; }
+    bool computeHash(uint64_t&) override { return false; }
+    CClassID getClassID() const override { return {}; }
+    bool init(const CClassParams&) override { return true; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+};
+
+TEST_F(RendererTest, FrameBufferTargetsWithoutComponentsAreRefused) {
+    std::vector<uint8_t> out(64 * 3, 0xA5);
+    std::string failure;
+    EXPECT_EQ(errorCodeOf(
+                  [&] {
+                      renderer->renderPageToFrameBuffer(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), out.data(), 24,
+                                                        makeObject<CNoComponents>(), 8, 8, nullptr, 0);
+                  },
+                  &failure),
+              KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_NE(failure.find("Failed to determine the number of components in a frame buffer render target color space"),
+              std::string::npos);
+    EXPECT_FALSE(TulnOrvo::tulnRendererInstance(renderer));  // refused before the instance was made
+    // Gray: one byte a pixel.
+    ASSERT_EQ(errorCodeOf([&] {
+                  renderer->renderPageToFrameBuffer(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), out.data(), 8,
+                                                    gray(), 8, 8, nullptr, 0);
+              }),
+              0);
+    EXPECT_EQ(out[0], 255);
+    EXPECT_LT(out[4 * 8 + 4], 200);  // red as gray
+    EXPECT_EQ(out[64], 0xA5);        // nothing past the gray raster
 }
 
 TEST_F(RendererTest, TheTrueTypeSettingReplacesTheInstanceOnlyWhenItChanges) {
