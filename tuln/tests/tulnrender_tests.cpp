@@ -966,8 +966,46 @@ TEST_F(RenderTest, DeviceLinksAreBoundAndNamedInTheSetup) {
     EXPECT_NE(instance->getLastPageSetup().find(expected), std::string::npos) << instance->getLastPageSetup();
     EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile(nameOf(first)));
     instance->endJob();
-    cm->removeDeviceLink(a, b);
-    cm->removeDeviceLink(b, a);
+}
+
+// A set-up text that would not fit its 4,096 bytes fails the render, naming
+// it, instead of being cut (a cut text would select the wrong profiles).
+TEST_F(RenderTest, ASetupTextPastItsBufferIsRefusedWhole) {
+    std::list<Bytes> kept;
+    auto profile = [&](Bytes bytes) {
+        kept.push_back(std::move(bytes));
+        return IDOMICCProfile::create(
+            f(), IInputStream::createFromMemory(f(), kept.back().data(), int32_t(kept.back().size()), false, false),
+            0, KPLSysString("test"));
+    };
+    auto link = profile(cmykLink(65535, 0));
+    shared_ptr<IDOMColorSpace> target = IDOMColorSpaceICCBased::create(f(), profile(builtInCMYK()), nullptr);
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    std::vector<shared_ptr<IDOMICCProfile>> sources;
+    // 60 sources, each the built-in profile with another reserved header bit.
+    for (int i = 0; i < 60; ++i) {
+        Bytes b = builtInCMYK();
+        b[100 + i / 8] ^= uint8_t(1u << (i % 8));
+        sources.push_back(profile(b));
+        cm->addDeviceLink(IDOMColorSpaceICCBased::create(f(), sources.back(), nullptr), target, link);
+    }
+    ASSERT_EQ(cm->getNumDeviceLinks(), 60u);
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    std::string failure;
+    EXPECT_EQ(toBuffer(redSquarePage(), rgb(), out, 10, 10, 3, 30, nullptr, 0, &failure), KPL_ERR_GENERAL);
+    EXPECT_NE(failure.find("The page set-up text does not fit its buffer"), std::string::npos) << failure;
+    EXPECT_GT(instance->getLastPageSetup().size(), 4096u);
+    EXPECT_EQ(out[0], 0xA5);  // nothing rendered
+    // The separated render's buffer holds the texts' lengths besides: it renders.
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPage(nullptr, redSquarePage(), planes, cmyk(), 0, false, false, 10, 10, 10,
+                                                8, false, false, false, {}, {}, nullptr, 0, {}, 0);
+              }, &failure),
+              0)
+        << failure;
+    instance->endJob();
 }
 
 }  // namespace
