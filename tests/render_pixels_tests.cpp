@@ -42,9 +42,8 @@ constexpr uint32_t kPagesPerFile = 3;
 // The render job is to reach 30 dB against the GPU renderer and 28 dB
 // against the peer on every page. The files below fall short today and hold
 // floors a little under their figures: the transparency pages until the
-// transparency devices are registered, the shadings and images where the
-// interpreter's smooth shading and image sampling differ, and some text pages
-// where glyph edges differ.
+// transparency devices are registered; the others (shadings, images, some
+// text pages) differ for reasons not yet examined.
 constexpr double kGpuTarget = 30.0, kPeerTarget = 28.0;
 struct Floors {
     double gpu, peer;
@@ -53,16 +52,16 @@ const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", {1.0, 1.0}},             // transparency
     {"poster-icc-cmyk-smask-rtl.pdf", {9.5, 9.5}},       // transparency
     {"truetype-vector-figure.pdf", {17.5, 18.0}},        // transparency
-    {"radial-shading.pdf", {15.0, 15.0}},                // shading
-    {"shading-type4-function.pdf", {19.0, 20.0}},        // shading
-    {"jpeg-two-images.pdf", {20.0, 20.0}},               // images
-    {"incremental-linearized.pdf", {18.0, 17.5}},        // image page
-    {"icc-indexed-image.pdf", {kGpuTarget, 24.0}},       // image
-    {"incremental-quartz.pdf", {28.0, kPeerTarget}},     // text edges
+    {"radial-shading.pdf", {15.0, 15.0}},                // shading, not yet examined
+    {"shading-type4-function.pdf", {19.0, 20.0}},        // shading, not yet examined
+    {"jpeg-two-images.pdf", {20.0, 20.0}},               // images, not examined
+    {"incremental-linearized.pdf", {18.0, 17.5}},        // image page, not examined
+    {"icc-indexed-image.pdf", {kGpuTarget, 24.0}},       // image, not examined
+    {"incremental-quartz.pdf", {28.0, kPeerTarget}},     // text, not examined
     {"jpeg-linearized-unembedded-tt.pdf", {27.5, 27.5}}, // text edges
     {"std14-helvetica-symbol.pdf", {27.0, kPeerTarget}}, // text edges
-    {"truetype-text-libreoffice.pdf", {27.5, 26.0}},     // text edges
-    {"type1-text-objstm.pdf", {27.5, kPeerTarget}},      // text edges
+    {"truetype-text-libreoffice.pdf", {27.5, 26.0}},     // text, not examined
+    {"type1-text-objstm.pdf", {27.5, kPeerTarget}},      // text, not examined
 };
 
 std::vector<std::string> suiteFiles() {
