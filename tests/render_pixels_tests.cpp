@@ -58,8 +58,8 @@ const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"incremental-linearized.pdf", {18.0, 17.5}},        // image page, not examined
     {"icc-indexed-image.pdf", {kGpuTarget, 24.0}},       // image, not examined
     {"incremental-quartz.pdf", {28.0, kPeerTarget}},     // text, not examined
-    {"jpeg-linearized-unembedded-tt.pdf", {27.5, 27.5}}, // text edges
-    {"std14-helvetica-symbol.pdf", {27.0, kPeerTarget}}, // text edges
+    {"jpeg-linearized-unembedded-tt.pdf", {27.5, 27.5}}, // text, not examined
+    {"std14-helvetica-symbol.pdf", {27.0, kPeerTarget}}, // text, not examined
     {"truetype-text-libreoffice.pdf", {27.5, 26.0}},     // text, not examined
     {"type1-text-objstm.pdf", {27.5, kPeerTarget}},      // text, not examined
 };
