@@ -28,6 +28,8 @@ namespace KPL {
 
 // The interpreter parts of the PDF input job (tulnpdfjob.cpp).
 void tulnRegisterPdfJob();
+// The output devices and raster writers of the render jobs (tulnrender.cpp).
+void tulnRegisterRenderDevices();
 
 namespace {
 
@@ -219,6 +221,7 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
             // The interpreter's subsystems enter their procedures before it is initialised.
             filterInstall();
             tulnRegisterPdfJob();
+            tulnRegisterRenderDevices();
             if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);
             if (!t.root) {
@@ -506,14 +509,20 @@ void CTulnInstance::endJob() {
     m_endingInput = before != HS_ENDED && before != HS_STOPPED;
     vmEndInput(m_context);
     if (OrvoPrivate* p = orvoPrivateOf(m_context)) {
-        if (m_jobState == eRender || m_jobState == ePSOutput || m_jobState == ePDFOutput) {
+        if (m_jobState == eRender) {
+            // The render job's data are the adapter state.
+            domFreeAdapterState(m_context);
+            m_spotNames.clear();
+            m_spotNamePointers.clear();
+        }
+        if (m_jobState == ePSOutput || m_jobState == ePDFOutput) {
             memFree(m_context, p->jobData);
             p->jobData = nullptr;
         }
         if (m_jobState == ePDFInput) freeDomPage();
         p->interrupted = 0;
     }
-    if (m_jobState == ePSOutput || m_jobState == ePDFOutput || m_jobState == ePDFInput)
+    if (m_jobState == ePSOutput || m_jobState == ePDFOutput || m_jobState == ePDFInput || m_jobState == eRender)
         if (CKPLFS* fs = kplfsOfDevice(fsFindDevice(m_context, "%kpl%"))) fs->clearStreams();
     m_jobState = eIdle;
     m_needsReboot = true;

@@ -26,6 +26,7 @@ struct PdfFile;
 
 namespace KPL {
 class IDOMSecurityInfo;
+class IDOMICCProfile;
 }
 
 namespace KPL {
@@ -63,6 +64,96 @@ public:
                          const shared_ptr<IOutputStream>& softMaskOutput) override;
     void endJob() override;
     uint32_t getErrorCode() const override { return m_errorCode; }
+
+    // The render job (tulnrender.cpp).
+    void beginRenderJob() override;
+    void renderPageToBuffer(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                            const shared_ptr<IDOMFixedPage>& page, const shared_ptr<IDOMColorSpace>& colorSpace,
+                            void* buffer, uint32_t stride, uint32_t pixelStride, bool reverseComponents, uint32_t width,
+                            uint32_t height, bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                            const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                            int32_t optionalContentEvent) override;
+    void renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                               const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                               uint32_t resolution, uint8_t superSample, bool preserveBlackText,
+                               bool preserveBlackGraphics) override;
+    void renderSeparatedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                             const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                             const shared_ptr<IDOMColorSpace>& processColorSpace, uint8_t antiAliasFactor,
+                             bool alphaPlane, bool alphaAsSpot, uint32_t width, uint32_t height, uint32_t resolution,
+                             uint32_t bitsPerComponent, bool preserveBlackText, bool preserveBlackGraphics,
+                             bool usingOutputIntent, const CKPLVector<KPLSysString>& retainedSpots,
+                             const CKPLVector<KPLSysString>& droppedSpots,
+                             const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                             int32_t optionalContentEvent, const CKPLVector<KPLSysString>& processColorNames,
+                             uint64_t bandSize) override;
+    void renderSeparatedPageToFrameBuffers(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                           const shared_ptr<IDOMFixedPage>& page,
+                                           const CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo>& frameBuffers,
+                                           const shared_ptr<IDOMColorSpace>& processColorSpace,
+                                           uint32_t bitsPerComponent, bool byteSwap, uint8_t antiAliasFactor,
+                                           uint32_t width, uint32_t height, bool preserveBlackText,
+                                           bool preserveBlackGraphics, bool usingOutputIntent,
+                                           const CKPLVector<KPLSysString>& retainedSpots,
+                                           const CKPLVector<KPLSysString>& droppedSpots,
+                                           const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                           int32_t optionalContentEvent,
+                                           const CKPLVector<KPLSysString>& processColorNames, bool alphaAsSpot,
+                                           uint64_t bandSize) override;
+    void renderSeparatedPageToSize(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                   const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                                   const shared_ptr<IDOMColorSpace>& processColorSpace, bool alphaAsSpot,
+                                   uint32_t width, uint32_t height, uint32_t bitsPerComponent, bool preserveBlackText,
+                                   bool preserveBlackGraphics, bool usingOutputIntent,
+                                   const CKPLVector<KPLSysString>& retainedSpots,
+                                   const CKPLVector<KPLSysString>& droppedSpots,
+                                   const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                   int32_t optionalContentEvent, const CKPLVector<KPLSysString>& processColorNames,
+                                   uint64_t bandSize) override;
+    void renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                    const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                                    const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                                    uint32_t bitsPerComponent, bool alphaPlane, bool preserveBlackText,
+                                    bool preserveBlackGraphics, bool usingOutputIntent,
+                                    const CKPLVector<KPLSysString>& retainedSpots,
+                                    const CKPLVector<KPLSysString>& droppedSpots,
+                                    const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                    int32_t optionalContentEvent) override;
+    void renderScreenedPageToBuffers(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                     const shared_ptr<IDOMFixedPage>& page,
+                                     const shared_ptr<IDOMColorSpace>& processColorSpace,
+                                     const CKPLVector<uint8_t*>& buffers, const CKPLVector<int32_t>& strides,
+                                     uint32_t width, uint32_t height,
+                                     const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                                     bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                     int32_t optionalContentEvent) override;
+    void renderScreenedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                            const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                            const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                            const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                            bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                            const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                            int32_t optionalContentEvent) override;
+    // The PostScript that installs the screen for a space of that many
+    // components: error 16 without a screen, 99 naming what does not fit.
+    static std::string halftoneSetup(const TulnOrvo::ITulnRenderer::IHalftone* halftone, uint32_t components);
+    // A profile's hash file name ("%llx.icc") and its data stream: error 2
+    // when it cannot be hashed, 2500 without a stream.
+    void getProfileStreamAndName(const shared_ptr<IDOMICCProfile>& profile, shared_ptr<IInputStream>& stream,
+                                 KPLSysString& name);
+    // The same for the profile the colour manager converts the space with
+    // (2500 for a space it has none for).
+    void getProfileStreamAndNameForSpace(const shared_ptr<IDOMColorSpace>& space, shared_ptr<IInputStream>& stream,
+                                         KPLSysString& name);
+    uint32_t getPageCounter() const { return m_pageCounter; }
+    bool getWrapRenderedImages() const { return m_wrapRenderedImages; }
+    // The Gray, RGB, CMYK and XYZ profile names of the render job.
+    const KPLSysString& getProcessProfileName(int index) const { return m_processProfiles[index & 3].name; }
+    // The page set-up text the last render sent (or was about to send when it failed).
+    const std::string& getLastPageSetup() const { return m_lastPageSetup; }
+    // The PostScript texts beginRenderJob sent, in order.
+    const std::string& getRenderJobSetup() const { return m_renderJobSetup; }
 
     // The job framework.
     void init(const shared_ptr<ISession>& session);
@@ -144,6 +235,19 @@ private:
     void beginJob(EJobState state, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const char* function);
     void onMessage(const char* text, int32_t length);
     void requireJob(EJobState state) const;
+    // The render steps every render shares.
+    void bindProcessProfiles(const char* function);
+    std::string buildDeviceLinkSetup(const char* function);
+    static const char* pageGroupSpaceIsTarget(const shared_ptr<IDOMFixedPage>& page,
+                                              const shared_ptr<IDOMColorSpace>& space);
+    void beginRender(const char* function, const shared_ptr<TulnOrvo::IProgressMonitor>& monitor);
+    void sendPageSetup(std::string text, size_t limit);
+    void paintPage(const shared_ptr<IDOMFixedPage>& page, bool clearOptionalContentOnError);
+    void setSpotNames(const std::vector<std::string>* names);
+    struct SeparationRequest;
+    struct ScreenRequest;
+    void renderScreens(const ScreenRequest& request, CKPLVector<shared_ptr<IDOMImage>>* result);
+    void renderSeparations(const SeparationRequest& request, CKPLVector<shared_ptr<IDOMImage>>* result);
     std::string scrub(std::string text) const;
 
     shared_ptr<ISession> m_session;
@@ -162,6 +266,20 @@ private:
     std::string m_pdfPassword;
     uint32_t m_pageCounter = 0;
     bool m_compressTemporaryRasters = true;
+    bool m_wrapRenderedImages = true;
+    struct ProfileFile {
+        KPLSysString name;
+        shared_ptr<IInputStream> stream;
+    };
+    ProfileFile m_processProfiles[4];  // Gray, RGB, CMYK, XYZ
+    std::vector<KPLSysString> m_linkSources, m_linkDestinations, m_linkNames;
+    std::vector<shared_ptr<IInputStream>> m_linkStreams;
+    // The retained spots of the last separated render, as the adapter reads them.
+    std::vector<std::string> m_spotNames;
+    std::vector<const char*> m_spotNamePointers;
+    std::string m_lastPageSetup;
+    std::string m_renderJobSetup;
+    bool m_endPageSet = false;
     uint32_t m_decompressionStreamCounter = 0;
     std::vector<IODevice> m_ioDevices;
     CKPLFSHooks m_kplHooks;

@@ -17,15 +17,13 @@ constexpr const char* kPlace = "tuln\\tulnpool";
 
 std::atomic<uint32_t> g_nextUserId{1};
 
-// The bridge's instances; their render job comes with the bridge's render jobs.
+// The bridge's instances in the bridge's render job.
 class CBridgeInstanceMaker : public ITulnInstanceMaker {
 public:
     shared_ptr<ITulnInstance> create(const shared_ptr<ISession>& session) override {
         return CTulnInstance::create(session);
     }
-    void beginRenderJob(ITulnInstance&) override {
-        throwKPLErrorWithMessage(KPL_ERR_UNSUPPORTED, kPlace, __LINE__, "beginRenderJob");
-    }
+    void beginRenderJob(ITulnInstance& instance) override { instance.beginRenderJob(); }
 };
 
 CBridgeInstanceMaker& bridgeMaker() {

@@ -18,14 +18,18 @@
 #include "kplrcobject.h"
 #include "kplstring.h"
 #include "kplvector.h"
+#include "tulnrenderer.h"
 
 namespace TulnOrvo {
+class IOptionalContent;
 class IProgressMonitor;
 }
 
 namespace KPL {
 
 class IDOMColorSpace;
+class IDOMFixedPage;
+class IDOMImage;
 class IInputStream;
 class IKPLTempStoreObject;
 class IOutputStream;
@@ -70,6 +74,109 @@ public:
                                  const CKPLVector<KPLSysString, 1>& parameters, shared_ptr<IDOMColorSpace>& colorSpace,
                                  int32_t& bitsPerComponent, int32_t softMaskMode,
                                  const shared_ptr<IOutputStream>& softMaskOutput) = 0;
+
+    // The render job: an idle instance becomes a render job (error 2 when it
+    // is not idle) whose process profiles stay fixed until endJob; any number
+    // of pages may then be rendered. Every render checks its arguments before
+    // the interpreter is touched (16 for bad ones, 2 outside the render job
+    // or for a space it cannot render into) and, after success, leaves no
+    // file bound and counts the page (the page counter names its rasters).
+    virtual void beginRenderJob() = 0;
+
+    // Renders the page into the caller's buffer: height rows stride bytes
+    // apart, width pixels pixelStride bytes apart, each pixel the space's 1,
+    // 3 or 4 components as bytes (reversed on request). The page is fitted
+    // to the buffer in place (its content goes into a scaling group).
+    // Optional content needs a non-zero event.
+    virtual void renderPageToBuffer(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                    const shared_ptr<IDOMFixedPage>& page, const shared_ptr<IDOMColorSpace>& colorSpace,
+                                    void* buffer, uint32_t stride, uint32_t pixelStride, bool reverseComponents,
+                                    uint32_t width, uint32_t height, bool preserveBlackText,
+                                    bool preserveBlackGraphics, bool usingOutputIntent,
+                                    const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                    int32_t optionalContentEvent) = 0;
+    // Renders the page super-sampled ((superSample + 1) squared samples a
+    // pixel, superSample 0..15) at the resolution into an 8-bit RGB raw image.
+    virtual void renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                       const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                                       uint32_t resolution, uint8_t superSample, bool preserveBlackText,
+                                       bool preserveBlackGraphics) = 0;
+    // Renders the page as contone separations: the process colorants of the
+    // space (their names from processColorNames for spaces of other than 1,
+    // 3 or 4 components), then each retained spot, then an alpha plane when
+    // asked; one gray image per plane, inverted where ink is the sample
+    // (spots and subtractive process planes). Dropped spots are declared
+    // and not produced. 8 or 16 bits; antiAliasFactor 0 (off) to 15.
+    virtual void renderSeparatedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                     const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                                     const shared_ptr<IDOMColorSpace>& processColorSpace, uint8_t antiAliasFactor,
+                                     bool alphaPlane, bool alphaAsSpot, uint32_t width, uint32_t height,
+                                     uint32_t resolution, uint32_t bitsPerComponent, bool preserveBlackText,
+                                     bool preserveBlackGraphics, bool usingOutputIntent,
+                                     const CKPLVector<KPLSysString>& retainedSpots,
+                                     const CKPLVector<KPLSysString>& droppedSpots,
+                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                     int32_t optionalContentEvent, const CKPLVector<KPLSysString>& processColorNames,
+                                     uint64_t bandSize) = 0;
+    // The same planes written into the caller's frame buffers (one per plane,
+    // in plane order), the page fitted to width x height pixels.
+    virtual void renderSeparatedPageToFrameBuffers(
+        const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const shared_ptr<IDOMFixedPage>& page,
+        const CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo>& frameBuffers,
+        const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t bitsPerComponent, bool byteSwap,
+        uint8_t antiAliasFactor, uint32_t width, uint32_t height, bool preserveBlackText, bool preserveBlackGraphics,
+        bool usingOutputIntent, const CKPLVector<KPLSysString>& retainedSpots,
+        const CKPLVector<KPLSysString>& droppedSpots, const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+        int32_t optionalContentEvent, const CKPLVector<KPLSysString>& processColorNames, bool alphaAsSpot,
+        uint64_t bandSize) = 0;
+    // renderSeparatedPage at 96 dpi of the page fitted to width x height
+    // pixels (0: the page's own size in DOM units).
+    virtual void renderSeparatedPageToSize(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                           const shared_ptr<IDOMFixedPage>& page,
+                                           CKPLVector<shared_ptr<IDOMImage>>& result,
+                                           const shared_ptr<IDOMColorSpace>& processColorSpace, bool alphaAsSpot,
+                                           uint32_t width, uint32_t height, uint32_t bitsPerComponent,
+                                           bool preserveBlackText, bool preserveBlackGraphics,
+                                           bool usingOutputIntent, const CKPLVector<KPLSysString>& retainedSpots,
+                                           const CKPLVector<KPLSysString>& droppedSpots,
+                                           const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                           int32_t optionalContentEvent,
+                                           const CKPLVector<KPLSysString>& processColorNames, uint64_t bandSize) = 0;
+    // The separations of the page at the resolution recombined into one image
+    // in the process space (a DeviceN space over it when spots are retained).
+    virtual void renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                            const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                                            const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                                            uint32_t bitsPerComponent, bool alphaPlane, bool preserveBlackText,
+                                            bool preserveBlackGraphics, bool usingOutputIntent,
+                                            const CKPLVector<KPLSysString>& retainedSpots,
+                                            const CKPLVector<KPLSysString>& droppedSpots,
+                                            const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                            int32_t optionalContentEvent) = 0;
+
+    // Renders the page halftoned with the screen, one plane a process
+    // colorant of the 1-, 3- or 4-component space (1 bit a sample, 8 for
+    // error diffusion): into the caller's buffers (one a plane, rows stride
+    // bytes apart; the page fitted to width x height pixels), or as one gray
+    // image a plane at the resolution. With colorManaged the job's profiles
+    // convert the colours.
+    virtual void renderScreenedPageToBuffers(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                             const shared_ptr<IDOMFixedPage>& page,
+                                             const shared_ptr<IDOMColorSpace>& processColorSpace,
+                                             const CKPLVector<uint8_t*>& buffers, const CKPLVector<int32_t>& strides,
+                                             uint32_t width, uint32_t height,
+                                             const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                                             bool preserveBlackText, bool preserveBlackGraphics,
+                                             bool usingOutputIntent,
+                                             const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                             int32_t optionalContentEvent) = 0;
+    virtual void renderScreenedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                    const shared_ptr<IDOMFixedPage>& page, CKPLVector<shared_ptr<IDOMImage>>& result,
+                                    const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                                    const TulnOrvo::ITulnRenderer::IHalftone* halftone, bool colorManaged,
+                                    bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                                    const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                    int32_t optionalContentEvent) = 0;
 
     // Ends the running job (error 2 when idle).
     virtual void endJob() = 0;

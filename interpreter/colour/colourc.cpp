@@ -463,7 +463,8 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
 int ccSetColour(VmContext* ctx, int change, DeviceNode* node) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
-    if (!c || !ready(c) || gs->colour.family == 0 || (gs->pd && (gs->pd->flags & 0x80000000u))) {
+    if (!c || !ready(c) || gs->colour.family == 0 || (gs->pd && (gs->pd->flags & 0x80000000u)) ||
+        gs->colour.colorantName == VM_EMPTY) {
         if (c) invalidate(c);
         return devForwardSetColour(ctx, change, node->next);
     }
@@ -490,6 +491,9 @@ int paint(VmContext* ctx, DeviceNode* node, F&& forward) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
     if (!c || !ready(c)) return forward();
+    // The page's erase (a colour without a colorant name) is white in every
+    // colorant below: converting it would lose the mark and paint the colour.
+    if (gs->colour.colorantName == VM_EMPTY) return forward();
     // A stale colour, a new intent or a colour set without a notice converts
     // here; an unchanged one is a cache hit.
     if (const int e = convertCurrent(ctx, c)) {

@@ -118,6 +118,26 @@ TEST_F(ColourcTest, ColoursConvertOnceAndCurrentColourIsTheCallers) {
     EXPECT_EQ(gConversions, 1);
 }
 
+// The page's erase is a colour without a colorant name, white in every
+// colorant below: it passes unconverted with its mark, set and painted.
+TEST_F(ColourcTest, TheEraseColourPassesWithItsMark) {
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    job.run("1 0 0 setrgbcolor 0 0 10 10 rectfill");
+    ASSERT_EQ(gConversions, 1);
+    gConversions = 0;
+    GsState* gs = gsCurrent(ctx());
+    const VmValue saved = gs->colour.colorantName;
+    gs->colour.colorantName = VM_EMPTY;
+    job.trace.clear();
+    EXPECT_EQ(devSetColour(ctx(), 0), 0);
+    const std::string colours = linesOf(job.trace, "setcolour");
+    EXPECT_NE(colours.find("fam=0x3 erase"), std::string::npos) << colours;
+    EXPECT_EQ(colours.find("fam=0x4"), std::string::npos) << colours;
+    job.run("0 0 5 5 rectfill");
+    EXPECT_EQ(gConversions, 0);
+    gs->colour.colorantName = saved;
+}
+
 TEST_F(ColourcTest, WithoutAReadySetColoursPass) {
     const std::string trace = job.run("1 0 0 setrgbcolor 0 0 10 10 rectfill");
     EXPECT_EQ(gConversions, 0);

@@ -409,15 +409,17 @@ void directRow(const FileDevice* d, const uint8_t* src, uint8_t* dst, int bits) 
         break;
     }
     case 32: {
+        // The band keeps CMYK as the complement of the ink; the caller gets ink.
         const uint64_t ps = d->o.pixelStride ? d->o.pixelStride : 4;
         if (ps == 4 && !rev) {
-            std::memcpy(dst, src, size_t(std::min(stride, 4 * w)));
+            const size_t n = size_t(std::min(stride, 4 * w));
+            for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(~src[i]);
             break;
         }
         for (uint64_t x = 0; x < w; ++x) {
             const uint8_t* s = src + 4 * x;
             uint8_t* t = dst + x * ps;
-            for (int k = 0; k < 4; ++k) t[k] = rev ? s[3 - k] : s[k];
+            for (int k = 0; k < 4; ++k) t[k] = uint8_t(~(rev ? s[3 - k] : s[k]));
         }
         break;
     }

@@ -381,6 +381,11 @@ TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
     for (size_t i = 0; i < plain.size(); i += 4)
         for (int k = 0; k < 4; ++k) ASSERT_EQ(plain[i + size_t(k)], reversed[i + 3 - size_t(k)]) << i;
     EXPECT_NE(plain[0], plain[size_t(10 * W * 4 + 40)]);
+    // The samples are ink: none outside the square, the colour's inside.
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(plain[size_t(10 * W * 4 + 40 + k)], 0) << k;
+        EXPECT_NEAR(plain[size_t(k)], 51 * (k + 1), 1) << k;
+    }
     // 8 bits into a stride narrower than the page: only the stride's bytes of each row.
     ASSERT_EQ(render(";bits=8", 16, m), "");
     EXPECT_EQ(m.size(), size_t(H * 16));

@@ -1,0 +1,1157 @@
+// The render job: its set-up from the environment and the colour manager,
+// the page set-up texts of the contone, anti-aliased and separated renders,
+// their argument checks before the interpreter is touched, and pixels.
+#include <lcms2.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <list>
+#include <thread>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "domadapter.h"
+#include "dombrush.h"
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "domfunction.h"
+#include "kplimageframe.h"
+#include "domderivedimages.h"
+#include "domgroup.h"
+#include "domimage.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "domresources.h"
+#include "kplcolormanager.h"
+#include "optionalcontent.h"
+#include "tulninstanceimpl.h"
+#include "tulnrenderer.h"
+#include "tulntest.h"
+#include "vmcore.h"
+#include "rasterout.h"
+
+namespace KPL::test {
+namespace {
+
+using namespace TulnOrvo;
+
+// Optional content that the checks only hold; painting asks nothing of it here.
+class CTestOptionalContent : public IOptionalContent {
+public:
+    bool isGroupVisible(const PDFReferenceId&, uint32_t) const override { return true; }
+    bool isGroupIgnored(const PDFReferenceId&, uint32_t) const override { return false; }
+    bool hasGroup(const PDFReferenceId&) const override { return false; }
+    CKPLVector<PDFReferenceId> getGroupIds() const override { return {}; }
+    [[noreturn]] static void refuse() { throwKPLError(KPL_ERR_UNDEFINED, "test", __LINE__); }
+    shared_ptr<IOptionalContent> clone() override { refuse(); }
+    shared_ptr<IOptionalContentGroup> createGroup(std::string_view, bool) override { refuse(); }
+    shared_ptr<IDOMNode> attachGroupToNode(const shared_ptr<IDOMNode>&,
+                                           const shared_ptr<IOptionalContentGroup>&) override {
+        refuse();
+    }
+    bool isGroupVisible(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
+                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    bool isGroupIgnored(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
+                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    bool hasGroup(const shared_ptr<IOptionalContentGroupReference>&) override { refuse(); }
+    shared_ptr<IOptionalContentGroup> getGroup(const shared_ptr<IOptionalContentGroupReference>&) override {
+        refuse();
+    }
+    void setGroupVisibility(const shared_ptr<IOptionalContentGroup>&, bool) override { refuse(); }
+    Groups getGroups() override { refuse(); }
+    void importGroup(const shared_ptr<IOptionalContentGroup>&, const shared_ptr<IDocument>&) override { refuse(); }
+    void addGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
+    void removeGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
+    void setDefaultConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    shared_ptr<IOptionalContentConfiguration> getDefaultConfiguration() override { refuse(); }
+    void addConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    void removeConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
+    Configurations getConfigurations() override { refuse(); }
+};
+
+class RenderTest : public BridgeTest {
+protected:
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(session());
+    std::vector<std::string> warnings;
+
+    RenderTest() {
+        setWarningCallback(
+            [](void* user, const char* function, const char* message) {
+                static_cast<RenderTest*>(user)->warnings.push_back(std::string(function) + ": " + message);
+                return 0;
+            },
+            this);
+    }
+    ~RenderTest() override { setWarningCallback(nullptr, nullptr); }
+
+    DomAdapterState* state() const { return domAdapterStateOf(instance->getInterpreterContext()); }
+    bool warned(const std::string& text) const {
+        for (const std::string& w : warnings)
+            if (w.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    shared_ptr<IDOMColorSpace> rgb() const { return IDOMColorSpaceDeviceRGB::create(f()); }
+    shared_ptr<IDOMColorSpace> gray() const { return IDOMColorSpaceDeviceGray::create(f()); }
+    shared_ptr<IDOMColorSpace> cmyk() const { return IDOMColorSpaceDeviceCMYK::create(f()); }
+
+    // A page of the size with a filled rectangle in a colour of the space.
+    shared_ptr<IDOMFixedPage> page(double width, double height, const RectTmpl<double>& box,
+                                   const shared_ptr<IDOMColorSpace>& space, std::vector<float> colour) const {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), width, height);
+        auto brush = IDOMSolidColorBrush::create(f(), space, 1.0f, colour.data());
+        auto geometry = IDOMPathGeometry::createFromRect(f(), box, true, {});
+        p->appendChild(IDOMPathNode::createFilled(f(), geometry, brush, {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        return p;
+    }
+    shared_ptr<IDOMFixedPage> redSquarePage() const {
+        return page(96, 96, RectTmpl<double>(24, 24, 48, 48), rgb(), {1, 0, 0});
+    }
+
+    int toBuffer(const shared_ptr<IDOMFixedPage>& p, const shared_ptr<IDOMColorSpace>& space, std::vector<uint8_t>& out,
+                 uint32_t width, uint32_t height, uint32_t pixelStride, uint32_t stride,
+                 const shared_ptr<TulnOrvo::IOptionalContent>& oc = nullptr, int32_t event = 0,
+                 std::string* text = nullptr) {
+        out.assign(size_t(stride) * height, 0xA5);
+        return errorCodeOf(
+            [&] {
+                instance->renderPageToBuffer(nullptr, p, space, out.data(), stride, pixelStride, false, width, height,
+                                             false, false, false, oc, event);
+            },
+            text);
+    }
+};
+
+std::string hexOf(uint64_t v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%" PRIx64 ".icc", v);
+    return b;
+}
+
+// --- Set-up --------------------------------------------------------------------------------------
+
+TEST_F(RenderTest, PatternLimitAndGrossClipFromTheEnvironment) {
+    struct Case {
+        const char* limit;
+        int32_t expected;
+    } cases[] = {{nullptr, 10485760}, {"4096", 4096}, {"4096x", 10485760}, {"-1", 10485760}, {"", 10485760}, {"0", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit ? c.limit : "(unset)");
+        ScopedEnv env("ORVO_RENDER_PATTERN_DL_LIMIT_BYTES", c.limit);
+        instance->beginRenderJob();
+        ASSERT_TRUE(state());
+        EXPECT_EQ(state()->patternDLLimit, c.expected);
+        EXPECT_EQ(state()->paintFlags, uint32_t(DOM_PAINT_RENDER));
+        instance->endJob();
+        EXPECT_FALSE(state());
+    }
+    struct Gross {
+        const char* value;
+        uint8_t expected;
+    } gross[] = {{nullptr, 1}, {"disable", 0}, {"Disable", 1}, {"disabled", 1}};
+    for (const Gross& g : gross) {
+        SCOPED_TRACE(g.value ? g.value : "(unset)");
+        ScopedEnv env("ORVO_RENDER_GROSS_CLIP_IMAGES", g.value);
+        instance->beginRenderJob();
+        EXPECT_EQ(state()->grossClipImages, g.expected);
+        instance->endJob();
+    }
+}
+
+TEST_F(RenderTest, UserParametersFromTheEnvironment) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* sent;
+    } cases[] = {
+        {"ORVO_RENDER_FULL_RESOLUTION_RADIAL", "enabled", "<< /UseFullResolutionForRadialBlend true >> setuserparams\n"},
+        {"ORVO_RENDER_FULL_RESOLUTION_RADIAL", "enable", "<< /UseFullResolutionForRadialBlend false >> setuserparams\n"},
+        {"ORVO_RENDER_FULL_RESOLUTION_RADIAL", nullptr, "<< /UseFullResolutionForRadialBlend false >> setuserparams\n"},
+        {"ORVO_USE_OLD_THIN_LINE_RENDERING", "0", "<< /UseNewThinLineRendering false >> setuserparams\n"},
+        {"ORVO_USE_OLD_THIN_LINE_RENDERING", nullptr, "<< /UseNewThinLineRendering true >> setuserparams\n"},
+        {"ORVO_USE_OLD_MULTIPLE_IMAGE_SCALING", "1",
+         "<< /UseOldTRDVMultipleImageScalingMethod true >> setuserparams\n"},
+        {"ORVO_USE_OLD_MULTIPLE_IMAGE_SCALING", "",
+         "<< /UseOldTRDVMultipleImageScalingMethod false >> setuserparams\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+        ScopedEnv env(c.variable, c.value);
+        instance->beginRenderJob();
+        EXPECT_NE(instance->getRenderJobSetup().find(c.sent), std::string::npos) << instance->getRenderJobSetup();
+        instance->endJob();
+    }
+    // The colour manager's gray-to-black switch.
+    for (bool on : {false, true}) {
+        IColorManager::create(f())->setGrayToK(on);
+        instance->beginRenderJob();
+        EXPECT_NE(instance->getRenderJobSetup().find(std::string("<< /IgnoreColourCorrectionForDeviceGrayToDeviceCMYK ") +
+                                                     (on ? "true" : "false") + " >> setuserparams\n"),
+                  std::string::npos);
+        instance->endJob();
+    }
+    IColorManager::create(f())->setGrayToK(false);
+}
+
+TEST_F(RenderTest, ASecondBeginIsRefusedAndProfilesAreNamedByHash) {
+    EXPECT_EQ(errorCodeOf([&] { instance->renderPageToBuffer(nullptr, redSquarePage(), rgb(), this, 300, 3, false,
+                                                              100, 100, false, false, false, nullptr, 0); }),
+              KPL_ERR_UNDEFINED);
+    instance->beginRenderJob();
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eRender);
+    EXPECT_EQ(errorCodeOf([&] { instance->beginRenderJob(); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eRender);
+
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    shared_ptr<IInputStream> stream;
+    KPLSysString name;
+    instance->getProfileStreamAndName(cm->getDefaultRGBProfile(), stream, name);
+    EXPECT_EQ(std::string(name.c_str()), hexOf(cm->getDefaultRGBProfile()->getHash()));
+    EXPECT_TRUE(stream);
+    // DeviceRGB converts as sRGB: the same file; sGray and DeviceGray alike.
+    EXPECT_EQ(instance->getProcessProfileName(1), name);
+    instance->getProfileStreamAndNameForSpace(gray(), stream, name);
+    EXPECT_EQ(std::string(name.c_str()), hexOf(cm->getDefaultGrayProfile()->getHash()));
+    EXPECT_EQ(instance->getProcessProfileName(0), name);
+    // The names are lowercase hexadecimal without leading zeros.
+    for (int i = 0; i < 4; ++i) {
+        const std::string n = instance->getProcessProfileName(i).c_str();
+        ASSERT_GT(n.size(), 4u);
+        EXPECT_EQ(n.substr(n.size() - 4), ".icc");
+        EXPECT_NE(n[0], '0');
+        EXPECT_EQ(n.find_first_not_of("0123456789abcdef"), n.size() - 4) << n;
+    }
+    // A Lab space has no profile of its own to convert with.
+    auto lab = IDOMColorSpaceLAB::create(f(), 0.9505f, 1.0f, 1.089f, 0, 0, 0, -128, 127, -128, 127);
+    EXPECT_EQ(errorCodeOf([&] { instance->getProfileStreamAndNameForSpace(lab, stream, name); }),
+              KPL_ERR_BAD_COLOR_SPACE);
+    instance->endJob();
+}
+
+// --- Contone -------------------------------------------------------------------------------------
+
+TEST_F(RenderTest, TargetsAndStridesAreCheckedBeforeTheInterpreter) {
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    auto indexed = IDOMColorSpaceIndexed::createFromTable(f(), rgb(), CKPLVector<uint8_t>{0, 0, 0, 255, 255, 255});
+    auto lab = IDOMColorSpaceLAB::create(f(), 0.9505f, 1.0f, 1.089f, 0, 0, 0, -128, 127, -128, 127);
+    auto scrgb = IDOMColorSpacescRGB::create(f());
+    IDOMExponentialFunction::Data tint;
+    tint.domain = {0, 1};
+    tint.numOutputs = 4;
+    tint.c0 = {0, 0, 0, 0};
+    tint.c1 = {0, 0, 0, 1};
+    auto deviceN = IDOMColorSpaceDeviceN::createFromColorantNames(
+        f(), {"Spot"}, cmyk(), createInstance<IDOMExponentialFunction>(f(), &tint), nullptr);
+    for (const shared_ptr<IDOMColorSpace>& space : std::vector<shared_ptr<IDOMColorSpace>>{indexed, lab, scrgb, deviceN}) {
+        SCOPED_TRACE(space->getColorSpaceType());
+        warnings.clear();
+        EXPECT_EQ(toBuffer(redSquarePage(), space, out, 10, 10, 4, 40), KPL_ERR_UNDEFINED);
+        EXPECT_TRUE(warned("KPL::CTulnInstance::renderPageToBuffer: Unsupported space for rendering!"));
+    }
+    struct Case {
+        shared_ptr<IDOMColorSpace> space;
+        uint32_t pixelStride, stride;
+        int expected;
+        int bits;
+    } cases[] = {
+        {gray(), 1, 10, 0, 8},   {gray(), 1, 9, KPL_ERR_BAD_ARGUMENTS, 8},
+        {rgb(), 3, 30, 0, 24},   {rgb(), 2, 30, KPL_ERR_BAD_ARGUMENTS, 24}, {rgb(), 3, 29, KPL_ERR_BAD_ARGUMENTS, 24},
+        {cmyk(), 4, 40, 0, 32},  {cmyk(), 3, 40, KPL_ERR_BAD_ARGUMENTS, 32}, {rgb(), 4, 40, 0, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.space->getNumComponents()) + " " + std::to_string(c.pixelStride) + " " +
+                     std::to_string(c.stride));
+        const uint32_t before = instance->getPageCounter();
+        EXPECT_EQ(toBuffer(redSquarePage(), c.space, out, 10, 10, c.pixelStride, c.stride), c.expected);
+        if (c.expected == 0) {
+            EXPECT_NE(instance->getLastPageSetup().find("(filebanddirect;cc;bits=" + std::to_string(c.bits) + ";"),
+                      std::string::npos);
+            EXPECT_EQ(instance->getPageCounter(), before + 1);
+        } else {
+            EXPECT_EQ(instance->getLastPageSetup(), "");
+            EXPECT_EQ(instance->getPageCounter(), before);
+        }
+    }
+    // Optional content without an event: refused, the page untouched.
+    shared_ptr<IDOMFixedPage> p = redSquarePage();
+    shared_ptr<TulnOrvo::IOptionalContent> oc = makeObject<CTestOptionalContent>();
+    EXPECT_EQ(toBuffer(p, rgb(), out, 10, 10, 3, 30, oc, 0), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(p->getWidth(), 96);
+    EXPECT_EQ(instance->getLastPageSetup(), "");
+    // Missing arguments.
+    EXPECT_EQ(toBuffer(nullptr, rgb(), out, 10, 10, 3, 30), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(toBuffer(p, nullptr, out, 10, 10, 3, 30), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(toBuffer(p, rgb(), out, 0, 10, 3, 30), KPL_ERR_BAD_ARGUMENTS);
+    instance->endJob();
+}
+
+TEST_F(RenderTest, ContoneSetupTextAndPixels) {
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    constexpr uint32_t W = 40, H = 30;
+    shared_ptr<IDOMFixedPage> p = redSquarePage();
+    std::string failure;
+    ASSERT_EQ(toBuffer(p, rgb(), out, W, H, 4, W * 4 + 8, nullptr, 0, &failure), 0) << failure;
+    // The page was fitted: twice the pixel size at 48 dpi.
+    EXPECT_EQ(p->getWidth(), 2.0 * W);
+    EXPECT_EQ(p->getHeight(), 2.0 * H);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(out.data()));
+    const std::string g = instance->getProcessProfileName(0).c_str(), r = instance->getProcessProfileName(1).c_str(),
+                      c = instance->getProcessProfileName(2).c_str(), x = instance->getProcessProfileName(3).c_str();
+    const std::string expected =
+        "[ 10.0 72.0 div 0 0 10.0 72 div 0 0 ] setmatrix\n"
+        "<< /Enable16BitTransparency true >> setuserparams\n"
+        "<< /ColorCorrectProcessSeparations false >> setuserparams\n"
+        "<<\n"
+        "   /OutputDevice\n"
+        "   (filebanddirect;cc;bits=24;dpi=48;width=40p;height=30p;buffer=" +
+        std::string(address) +
+        ";stride=168;pixelstride=4;reversecomponents=0)\n"
+        "      /BlendingProfileSetup\n"
+        "   (RGB=%kpl%" + r + ";CMYK=%kpl%" + c + ")\n"
+        "   /ProfileSetup\n"
+        "   (InputGrey=%kpl%" + g + ";OutputGrey=%kpl%" + g + ";InputRGB=%kpl%" + r + ";OutputRGB=%kpl%" + r +
+        ";InputCMYK=%kpl%" + c + ";OutputCMYK=%kpl%" + c + ";XYZ=%kpl%" + x + ")\n"
+        ">> setpagedevice\n"
+        "<< /VDXIgnorePageGroupSpace true /Threshold 0 >> setuserparams\n";
+    EXPECT_EQ(instance->getLastPageSetup(), expected);
+    // The square covers the middle half, red, on the page's white; the fourth
+    // byte of each pixel and the row's tail are not the renderer's.
+    auto at = [&](uint32_t x, uint32_t y, int k) { return out[size_t(y) * (W * 4 + 8) + x * 4 + uint32_t(k)]; };
+    EXPECT_EQ(at(20, 15, 0), 255);
+    EXPECT_LT(at(20, 15, 1), 40);
+    EXPECT_LT(at(20, 15, 2), 40);
+    EXPECT_EQ(at(10, 8, 0), 255);
+    EXPECT_EQ(at(29, 22, 0), 255);
+    for (auto [x, y] : {std::pair<uint32_t, uint32_t>{9, 15}, {30, 15}, {20, 6}, {20, 23}, {2, 2}})
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(at(x, y, k), 255) << x << "," << y;
+    EXPECT_EQ(at(2, 2, 3), 0xA5);
+    EXPECT_EQ(out[W * 4 + 3], 0xA5);
+    // The bindings are gone after the render.
+    EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile(r));
+    instance->endJob();
+}
+
+TEST_F(RenderTest, SuperSampleFactors) {
+    instance->beginRenderJob();
+    struct Case {
+        uint8_t superSample;
+        const char* item;  // nullptr: refused
+    } cases[] = {{0, ";supersample=1;"}, {15, ";supersample=16;"}, {16, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.superSample));
+        warnings.clear();
+        shared_ptr<IDOMImage> image;
+        const int code = errorCodeOf(
+            [&] { instance->renderAntiAliasedPage(nullptr, redSquarePage(), image, 10, c.superSample, false, false); });
+        if (c.item) {
+            EXPECT_EQ(code, 0);
+            EXPECT_NE(instance->getLastPageSetup().find(c.item), std::string::npos);
+        } else {
+            EXPECT_EQ(code, KPL_ERR_BAD_ARGUMENTS);
+            EXPECT_TRUE(warned("KPL::CTulnInstance::renderAntiAliasedPage: Super sample size out of range (max 15)"));
+            EXPECT_EQ(instance->getLastPageSetup(), "");
+        }
+    }
+    instance->endJob();
+}
+
+TEST_F(RenderTest, LetterPageAt150DpiRendersItsPixelSizeAntiAliased) {
+    // A fresh instance names its first raster out0.raw: the image reads it back.
+    EXPECT_EQ(instance->getPageCounter(), 0u);
+    instance->beginRenderJob();
+    for (bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed ? "LZ4" : "plain");
+        instance->setCompressTemporaryRasters(compressed);
+        const uint32_t counter = instance->getPageCounter();
+        shared_ptr<IDOMImage> image;
+        std::string failure;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderAntiAliasedPage(
+                          nullptr, page(816, 1056, RectTmpl<double>(0, 0, 408, 528), rgb(), {0, 0, 1}), image, 150, 0,
+                          false, false);
+                  }, &failure),
+                  0)
+            << failure;
+        ASSERT_TRUE(image);
+        EXPECT_NE(instance->getLastPageSetup().find(";dpi=150;width=1275p;height=1650p;supersample=1;"),
+                  std::string::npos);
+        EXPECT_NE(instance->getLastPageSetup().find("filename=%%kpl%%out%d.raw;"), std::string::npos);
+        EXPECT_EQ(instance->getPageCounter(), counter + 1);
+        auto* raw = dynamic_cast<IDOMRawImage*>(image.get());
+        ASSERT_TRUE(raw);
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->getWidth(), 1275u);
+        EXPECT_EQ(frame->getHeight(), 1650u);
+    }
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// --- Separations ---------------------------------------------------------------------------------
+
+class SeparationTest : public RenderTest {
+protected:
+    using Names = CKPLVector<KPLSysString>;
+    int separate(const shared_ptr<IDOMFixedPage>& p, const shared_ptr<IDOMColorSpace>& space,
+                 CKPLVector<shared_ptr<IDOMImage>>& planes, const Names& retained = {}, const Names& dropped = {},
+                 bool alphaPlane = false, bool alphaAsSpot = false, uint32_t bits = 8, std::string* failure = nullptr) {
+        return errorCodeOf(
+            [&] {
+                instance->renderSeparatedPage(nullptr, p, planes, space, 0, alphaPlane, alphaAsSpot, 20, 20, 20, bits,
+                                              false, false, false, retained, dropped, nullptr, 0, {}, 0);
+            },
+            failure);
+    }
+    static bool inverted(const shared_ptr<IDOMImage>& image) {
+        return dynamic_cast<IDOMFilteredImage*>(image.get()) != nullptr;
+    }
+    // The samples of a plane, read through its filters.
+    std::vector<uint8_t> samples(const shared_ptr<IDOMImage>& image) {
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        std::vector<uint8_t> out;
+        if (!frame) return out;
+        const uint32_t w = frame->getWidth(), h = frame->getHeight();
+        std::vector<uint8_t> row(w * 2);
+        for (uint32_t y = 0; y < h; ++y) {
+            frame->readScanLine(row.data(), row.size());
+            out.insert(out.end(), row.begin(), row.begin() + w);
+        }
+        return out;
+    }
+};
+
+TEST_F(SeparationTest, CmykWithARetainedSpot) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    std::string failure;
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes, {"Spot1"}, {"Gone"}, false, false, 8, &failure), 0) << failure;
+    const std::string& text = instance->getLastPageSetup();
+    const std::string order = "<4379616e> cvn <4d6167656e7461> cvn <59656c6c6f77> cvn <426c61636b> cvn <53706f7431> cvn ";
+    EXPECT_NE(text.find("   /SeparationOrder [ " + order + " ]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("   /SeparationColorNames [ " + order + "<476f6e65> cvn  ]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("   /ProcessColorModel /DeviceCMYK\n"), std::string::npos);
+    EXPECT_NE(text.find("(filebandseparation;cc;bits=8;totalsize=0;bandsize=0;parallel;"
+                        "filename=%%kpl%%out%d%s.raw;format=orvoraw;dpi=20;width=20p;height=20p)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/MaxBlendSteps 1024 >> setuserparams\n"), std::string::npos);
+    ASSERT_EQ(planes.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(inverted(planes[i])) << i;
+    // The red square is magenta and yellow ink, no cyan or black; the spot is unused.
+    const auto c = samples(planes[0]), m = samples(planes[1]), y = samples(planes[2]), k = samples(planes[3]),
+               s = samples(planes[4]);
+    ASSERT_EQ(m.size(), 400u);
+    EXPECT_GT(m[10 * 20 + 10], 200);
+    EXPECT_GT(y[10 * 20 + 10], 200);
+    EXPECT_LT(c[10 * 20 + 10], 40);
+    EXPECT_LT(k[10 * 20 + 10], 40);
+    EXPECT_LT(s[10 * 20 + 10], 10);
+    // No ink of any plane outside the square.
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(samples(planes[i])[1 * 20 + 1], 0) << i;
+    // The spot list the adapter renames from was the retained one.
+    ASSERT_TRUE(state());
+    ASSERT_EQ(state()->spotRenameCount, 1u);
+    EXPECT_STREQ(state()->spotRenames[0], "Spot1");
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, PlanesOfAdditiveModelsAreNotInverted) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {"Cyan"}, {}, true), 0);
+    const std::string& text = instance->getLastPageSetup();
+    // A retained spot named like a process colorant is renamed by the adapter;
+    // the alpha plane is the reserved spot.
+    EXPECT_NE(text.find("   /SeparationOrder [ <526564> cvn <477265656e> cvn <426c7565> cvn "
+                        "<4379616e5f4f52564f53706f74> cvn <4f52564f416c706861417353706f74> cvn  ]\n"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(planes.size(), 5u);  // R, G, B, the spot, alpha
+    EXPECT_FALSE(inverted(planes[0]));
+    EXPECT_FALSE(inverted(planes[2]));
+    EXPECT_TRUE(inverted(planes[3]));
+    EXPECT_TRUE(inverted(planes[4]));
+    const auto r = samples(planes[0]), g = samples(planes[1]);
+    EXPECT_GT(r[10 * 20 + 10], 200);
+    EXPECT_LT(g[10 * 20 + 10], 40);
+    // With alpha as a spot its plane is handed back as the device wrote it.
+    ASSERT_EQ(separate(redSquarePage(), rgb(), planes, {}, {}, false, true), 0);
+    ASSERT_EQ(planes.size(), 4u);
+    EXPECT_FALSE(inverted(planes[3]));
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, RefusedRequests) {
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    struct Case {
+        const char* what;
+        Names retained, dropped;
+        bool alphaPlane, alphaAsSpot;
+        uint32_t bits;
+        int expected;
+    } cases[] = {
+        {"both alpha switches", {}, {}, true, true, 8, KPL_ERR_BAD_ARGUMENTS},
+        {"12 bits", {}, {}, false, false, 12, KPL_ERR_BAD_ARGUMENTS},
+        {"retained and dropped", {"A", "B"}, {"B"}, false, false, 8, KPL_ERR_GENERAL},
+        {"reserved alpha name", {"ORVOAlphaAsSpot"}, {}, false, false, 8, KPL_ERR_BAD_ARGUMENTS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t counter = instance->getPageCounter();
+        EXPECT_EQ(separate(redSquarePage(), cmyk(), planes, c.retained, c.dropped, c.alphaPlane, c.alphaAsSpot,
+                           c.bits),
+                  c.expected);
+        EXPECT_EQ(instance->getLastPageSetup(), "");
+        EXPECT_EQ(instance->getPageCounter(), counter);
+    }
+    // 16 bits: the blend steps follow.
+    ASSERT_EQ(separate(redSquarePage(), gray(), planes, {}, {}, false, false, 16), 0);
+    EXPECT_NE(instance->getLastPageSetup().find("/MaxBlendSteps 65535 >> setuserparams\n"), std::string::npos);
+    EXPECT_NE(instance->getLastPageSetup().find("   /ProcessColorModel /DeviceGray\n"), std::string::npos);
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, SpotRenamingCanBeTurnedOff) {
+    ScopedEnv env("ORVO_DISABLE_SPOT_COLOR_RENAME", "yes");
+    instance->beginRenderJob();
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes, {"Red"}), 0);
+    EXPECT_EQ(state()->spotRenameCount, 0u);
+    EXPECT_NE(instance->getLastPageSetup().find("<426c61636b> cvn <526564> cvn  ]"), std::string::npos)
+        << instance->getLastPageSetup();
+    // With renaming a spot of the other process names is renamed too.
+    ScopedEnv on("ORVO_DISABLE_SPOT_COLOR_RENAME", "");
+    ASSERT_EQ(separate(redSquarePage(), cmyk(), planes, {"Red"}), 0);
+    EXPECT_EQ(state()->spotRenameCount, 1u);
+    EXPECT_NE(instance->getLastPageSetup().find("<426c61636b> cvn <5265645f4f52564f53706f74> cvn  ]"),
+              std::string::npos)
+        << instance->getLastPageSetup();
+    instance->endJob();
+}
+
+TEST_F(SeparationTest, FrameBuffersAreCheckedAndWritten) {
+    instance->beginRenderJob();
+    constexpr uint32_t W = 20, H = 20;
+    std::vector<uint8_t> memory(4 * W * H, 0xA5);
+    CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> buffers;
+    for (uint32_t i = 0; i < 4; ++i) buffers.push_back({memory.data(), i * W * H, int32_t(W), 0});
+    auto run = [&](const CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo>& fb, std::string* failure = nullptr) {
+        return errorCodeOf(
+            [&] {
+                instance->renderSeparatedPageToFrameBuffers(nullptr, redSquarePage(), fb, cmyk(), 8, false, 0, W, H,
+                                                            false, false, false, {}, {}, nullptr, 0, {}, false, 0);
+            },
+            failure);
+    };
+    CKPLVector<TulnOrvo::ITulnRenderer::CFrameBufferInfo> shortList;
+    for (uint32_t i = 0; i < 3; ++i) shortList.push_back(buffers[i]);
+    EXPECT_EQ(run(shortList), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(instance->getLastPageSetup(), "");
+    auto nullBuffer = buffers;
+    nullBuffer[2].buffer = nullptr;
+    EXPECT_EQ(run(nullBuffer), KPL_ERR_BAD_ARGUMENTS);
+    std::string failure;
+    ASSERT_EQ(run(buffers, &failure), 0) << failure;
+    const std::string& text = instance->getLastPageSetup();
+    char first[32];
+    std::snprintf(first, sizeof first, "%p", static_cast<void*>(memory.data()));
+    EXPECT_NE(text.find(std::string(";format=mem;buffers=") + first + ","), std::string::npos) << text;
+    EXPECT_NE(text.find(";strides=20,20,20,20;pstrides=1,1,1,1;inverts=1,1,1,1;dpi=96;width=20p;height=20p)\n"),
+              std::string::npos)
+        << text;
+    // Magenta and yellow ink inside the square, no cyan or black.
+    auto plane = [&](uint32_t i, uint32_t x, uint32_t y) { return memory[i * W * H + y * W + x]; };
+    EXPECT_GT(plane(1, 10, 10), 200);
+    EXPECT_GT(plane(2, 10, 10), 200);
+    EXPECT_LT(plane(0, 10, 10), 40);
+    EXPECT_LT(plane(3, 10, 10), 40);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(plane(i, 1, 1), 0) << i;
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// --- Screens -------------------------------------------------------------------------------------
+
+using TulnOrvo::ITulnRenderer;
+
+class ScreenTest : public RenderTest {
+protected:
+    int toBuffers(const shared_ptr<IDOMColorSpace>& space, const ITulnRenderer::IHalftone* screen, uint32_t width,
+                  const std::vector<int32_t>& rowStrides, std::string* failure = nullptr) {
+        memory.assign(4 * 4096, 0xA5);
+        CKPLVector<uint8_t*> buffers;
+        CKPLVector<int32_t> strides;
+        for (size_t i = 0; i < rowStrides.size(); ++i) {
+            buffers.push_back(memory.data() + i * 4096);
+            strides.push_back(rowStrides[i]);
+        }
+        return errorCodeOf(
+            [&] {
+                instance->renderScreenedPageToBuffers(nullptr, redSquarePage(), space, buffers, strides, width, 10,
+                                                      screen, true, false, false, false, nullptr, 0);
+            },
+            failure);
+    }
+    std::vector<uint8_t> memory;
+};
+
+const char* const kEnd = "userdict exch /VDXHalftone exch put\nuserdict /VDXHalftone get sethalftone\n";
+
+TEST_F(ScreenTest, EveryKindOfScreenAsItsText) {
+    ITulnRenderer::CSpotHalftone spot;
+    spot.frequency = 85;
+    spot.useFullResolutionForImageFlattening = true;
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&spot, 1),
+              std::string("<< /Threshold 0 >> setuserparams\n"
+                          "<<\n   /HalftoneType 1\n   /Frequency 85.000000\n   /Angle 45\n"
+                          "   /SpotFunction { systemdict /defaultspot get exec } bind\n>>\n") +
+                  kEnd + "<< /UseFullResolutionForImageFlattening true >> setuserparams\n");
+
+    ITulnRenderer::CColorSpotHalftone colour;
+    colour.frequency = 100;
+    colour.angles = {15, 75, 0};
+    auto inner = [](float angle) {
+        char b[256];
+        std::snprintf(b, sizeof b,
+                      "    <<\n        /HalftoneType 1\n        /Frequency 100.000000\n        /Angle %f\n"
+                      "        /SpotFunction { systemdict /defaultspot get exec } bind\n    >>\n",
+                      double(angle));
+        return std::string(b);
+    };
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&colour, 3),
+              "<< /Threshold 0 >> setuserparams\n<<\n   /HalftoneType 5\n/Red\n" + inner(15) + "/Green\n" + inner(75) +
+                  "/Blue\n" + inner(0) + "/Default\n" + inner(15) + ">>\n" + kEnd +
+                  "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    ITulnRenderer::CThresholdArrayHalftone array;
+    array.width = 2;
+    array.height = 1;
+    array.thresholds = {0x0f, 0xa0};
+    const std::string type3 = "<<\n   /HalftoneType 3\n   /Width  2\n   /Height 1\n   /Thresholds <0fa0>\n>>\n";
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&array, 1), "<< /Threshold 0 >> setuserparams\n" + type3 + kEnd +
+                                                           "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    // The Type 5 form of arrays carries /Default, the first colorant's array.
+    ITulnRenderer::CColorThresholdArrayHalftone arrays;
+    arrays.arrays = {array, array, array, array};
+    arrays.arrays[3].thresholds = {0x01, 0x02};
+    const std::string type3k = "<<\n   /HalftoneType 3\n   /Width  2\n   /Height 1\n   /Thresholds <0102>\n>>\n";
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&arrays, 4),
+              "<< /Threshold 0 >> setuserparams\n<<\n   /HalftoneType 5\n/Cyan\n" + type3 + "/Magenta\n" + type3 +
+                  "/Yellow\n" + type3 + "/Black\n" + type3k + "/Default\n" + type3 + ">>\n" + kEnd +
+                  "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    ITulnRenderer::CThresholdHalftone level;
+    level.level = 0x80;
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&level, 1),
+              "<< /Threshold 0 >> setuserparams\n<<\n   /HalftoneType 3\n   /Width  16\n   /Height 16\n   /Thresholds <" +
+                  std::string(512, '8').replace(1, 511, [] {
+                      std::string t;
+                      for (int i = 0; i < 255; ++i) t += "08";
+                      return t + "0";
+                  }()) +
+                  ">\n>>\n" + kEnd + "<< /UseFullResolutionForImageFlattening false >> setuserparams\n");
+
+    ITulnRenderer::CEDSHalftone eds;
+    eds.dropSizes = 2;
+    eds.weightRows = 2;
+    eds.weightColumns = 3;
+    eds.pixelColumn = 1;
+    for (int i = 0; i < 20; ++i) eds.weights[i] = uint8_t(i);
+    eds.denominator = 16;
+    eds.serpentine = true;
+    eds.perturbation = 0.5f;
+    EXPECT_EQ(CTulnInstance::halftoneSetup(&eds, 4),
+              "<< /Threshold 0 >> setuserparams\n<< /EDSParams\n    <<\n        /DropSizes 2\n        /WeightRows 2\n"
+              "        /WeightColumns 3\n        /PixelColumn 1\n"
+              "        /Weights [ 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 ]\n"
+              "        /Denominator 16\n        /UseSerpentine 1\n        /Perturbation 0.500000    >>\n>> setuserparams\n");
+}
+
+TEST_F(ScreenTest, ScreensThatDoNotFitTheTarget) {
+    ITulnRenderer::CSpotHalftone spot;
+    ITulnRenderer::CColorSpotHalftone three;
+    three.angles = {15, 75, 0};
+    ITulnRenderer::CThresholdArrayHalftone big, largest;
+    big.width = big.height = 256;
+    big.thresholds.assign(65536, 1);
+    largest.width = 255;
+    largest.height = 257;
+    largest.thresholds.assign(65535, 1);
+    ITulnRenderer::CColorThresholdArrayHalftone twoArrays;
+    twoArrays.arrays = {largest, largest};
+    ITulnRenderer::CEDSHalftone nine;
+    nine.dropSizes = 9;
+    ITulnRenderer::CThresholdHalftone level;
+    struct Other : ITulnRenderer::IHalftone {} other;
+    struct Case {
+        const ITulnRenderer::IHalftone* screen;
+        uint32_t components;
+        const char* text;  // nullptr: accepted
+    } cases[] = {
+        {&spot, 4, "Simple spot halftone provided when rendering to color"},
+        {&spot, 1, nullptr},
+        {&three, 4, "Incorrect number of angles in color spot halftone for rendering target"},
+        {&three, 3, nullptr},
+        {&three, 1, "Color spot halftone provided when rendering to mono"},
+        {&big, 1, "Threshold halftone array size exceeds 65535"},
+        {&largest, 1, nullptr},
+        {&largest, 3, "Threshold halftone provided when rendering to color"},
+        {&twoArrays, 3, "Incorrect number of angles in color spot halftone for rendering target"},
+        {&twoArrays, 1, "Color spot halftone provided when rendering to mono"},
+        {&level, 3, "Threshold halftone provided when rendering to color"},
+        {&nine, 1, "EDS drop sizes out of range"},
+        {&other, 1, "Unknown halftone type!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text ? c.text : "accepted") + " / " + std::to_string(c.components));
+        std::string text;
+        const int code = errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(c.screen, c.components); }, &text);
+        if (!c.text) {
+            EXPECT_EQ(code, 0) << text;
+        } else {
+            EXPECT_EQ(code, KPL_ERR_GENERAL);
+            EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(nullptr, 1); }), KPL_ERR_BAD_ARGUMENTS);
+    // A threshold vector shorter than its size says is refused, never read past.
+    ITulnRenderer::CThresholdArrayHalftone shortArray;
+    shortArray.width = shortArray.height = 4;
+    shortArray.thresholds.assign(15, 1);
+    EXPECT_EQ(errorCodeOf([&] { (void)CTulnInstance::halftoneSetup(&shortArray, 1); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(ScreenTest, BufferStridesAndInverts) {
+    instance->beginRenderJob();
+    // Floyd and Steinberg's weights.
+    ITulnRenderer::CEDSHalftone one;
+    one.weightRows = 2;
+    one.weightColumns = 3;
+    one.pixelColumn = 1;
+    one.weights[2] = 7;
+    one.weights[3] = 3;
+    one.weights[4] = 5;
+    one.weights[5] = 1;
+    one.denominator = 16;
+    ITulnRenderer::CEDSHalftone two = one;
+    two.dropSizes = 2;
+    ITulnRenderer::CSpotHalftone spot;
+    ITulnRenderer::CColorSpotHalftone four, three;
+    four.angles = {15, 75, 0, 45};
+    three.angles = {15, 75, 0};
+    struct Case {
+        const ITulnRenderer::IHalftone* screen;
+        shared_ptr<IDOMColorSpace> space;
+        std::vector<int32_t> strides;
+        int expected;
+    } cases[] = {
+        {&two, gray(), {50}, 0},    {&two, gray(), {49}, KPL_ERR_GENERAL},   {&two, gray(), {-49}, KPL_ERR_GENERAL},
+        {&one, gray(), {13}, 0},    {&one, gray(), {12}, KPL_ERR_GENERAL},   {&spot, gray(), {13}, 0},
+        {&four, cmyk(), {13, 13, 13, 13}, 0}, {&four, cmyk(), {13, 13, 13}, KPL_ERR_BAD_ARGUMENTS},
+        {&three, rgb(), {13, 13, 13}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.strides.size()) + " strides, first " + std::to_string(c.strides[0]));
+        std::string failure;
+        EXPECT_EQ(toBuffers(c.space, c.screen, 100, c.strides, &failure), c.expected) << failure;
+        if (c.expected == KPL_ERR_GENERAL)
+            EXPECT_NE(failure.find("Strides too small for rendered result"), std::string::npos);
+        if (c.expected != 0) EXPECT_EQ(instance->getLastPageSetup(), "");
+    }
+    ASSERT_EQ(toBuffers(cmyk(), &four, 100, {13, 13, 13, 13}), 0);
+    const std::string& text = instance->getLastPageSetup();
+    EXPECT_NE(text.find(";strides=13,13,13,13;inverts=1,1,1,1)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("(filebandseparation;cc;bits=1;parallel;dpi=48;width=100p;height=10p;format=mem;"),
+              std::string::npos);
+    EXPECT_NE(text.find("/BeginPage { userdict /VDXHalftone known { userdict /VDXHalftone get sethalftone } if } "
+                        "bind>> setpagedevice\n<< /VDXIgnorePageGroupSpace true /MaxBlendSteps 1024 >> setuserparams\n"
+                        "<< /IgnoreCriticalDpiForDefaultSpot true >> setuserparams\n"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(toBuffers(rgb(), &three, 100, {13, 13, 13}), 0);
+    EXPECT_NE(instance->getLastPageSetup().find(";inverts=0,0,0)\n"), std::string::npos);
+    ASSERT_EQ(toBuffers(gray(), &two, 100, {50}), 0);
+    EXPECT_NE(instance->getLastPageSetup().find("(filebandseparation;cc;eds;bits=8;parallel;"), std::string::npos);
+    instance->endJob();
+}
+
+TEST_F(ScreenTest, ScreenedPlanesAsImages) {
+    instance->beginRenderJob();
+    ITulnRenderer::CSpotHalftone spot;
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    std::string failure;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderScreenedPage(nullptr, redSquarePage(), planes, gray(), 72, &spot, false, false,
+                                               false, false, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    ASSERT_EQ(planes.size(), 1u);
+    const std::string& text = instance->getLastPageSetup();
+    EXPECT_NE(text.find("(filebandseparation;bits=1;parallel;dpi=72;width=72p;height=72p;format=orvoraw;"
+                        "filename=%%kpl%%out%d%s.raw)\n   "
+                        "   /SeparationColorNames [ <47726179> cvn  ]\n"),
+              std::string::npos)
+        << text;
+    shared_ptr<IImageFrame> frame = planes[0]->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getWidth(), 72u);
+    EXPECT_EQ(frame->getHeight(), 72u);
+    EXPECT_FALSE(dynamic_cast<IDOMFilteredImage*>(planes[0].get()));
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// The separations of a CMYK target recombined into one image hold the
+// samples the contone render into CMYK gives.
+TEST_F(SeparationTest, RecombinedSeparationsEqualTheContoneRender) {
+    auto make = [&] {
+        shared_ptr<IDOMFixedPage> p = page(96, 96, RectTmpl<double>(10, 10, 40, 30), rgb(), {1, 0.5f, 0});
+        auto add = [&](const RectTmpl<double>& box, const shared_ptr<IDOMColorSpace>& space, std::vector<float> c) {
+            auto brush = IDOMSolidColorBrush::create(f(), space, 1.0f, c.data());
+            p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), box, true, {}), brush,
+                                                      {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        };
+        add(RectTmpl<double>(40, 30, 40, 50), cmyk(), {0.2f, 0.7f, 0.1f, 0.3f});
+        add(RectTmpl<double>(5, 60, 30, 30), gray(), {0.4f});
+        return p;
+    };
+    instance->beginRenderJob();
+    shared_ptr<IDOMImage> image;
+    std::string failure;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPageToImage(nullptr, make(), image, cmyk(), 96, 8, false, false, false,
+                                                       false, {}, {}, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    ASSERT_TRUE(dynamic_cast<IDOMRecombineImage*>(image.get()));
+    shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->getWidth(), 96u);
+    ASSERT_EQ(frame->getHeight(), 96u);
+    ASSERT_EQ(frame->getNumChannels(), 4);
+    std::vector<uint8_t> separated(96 * 96 * 4);
+    for (uint32_t y = 0; y < 96; ++y) frame->readScanLine(separated.data() + y * 96 * 4, 96 * 4);
+    std::vector<uint8_t> contone;
+    ASSERT_EQ(toBuffer(make(), cmyk(), contone, 96, 96, 4, 96 * 4), 0);
+    size_t close = 0, inked = 0;
+    for (size_t i = 0; i < contone.size(); ++i) {
+        if (std::abs(int(contone[i]) - int(separated[i])) <= 1) ++close;
+        if (contone[i] > 16) ++inked;
+    }
+    EXPECT_GE(double(close) / double(contone.size()), 0.999) << close << " of " << contone.size();
+    EXPECT_GT(inked, 96u * 96u / 4);  // the page is not empty
+    instance->endJob();
+}
+
+// With a retained spot the planes recombine in a DeviceN space of the
+// process colorants and the spot over CMYK; over RGB they cannot.
+TEST_F(SeparationTest, RecombinedSpotsMakeADeviceNImage) {
+    instance->beginRenderJob();
+    shared_ptr<IDOMImage> image;
+    std::string failure;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPageToImage(nullptr, redSquarePage(), image, cmyk(), 20, 8, false, false,
+                                                       false, false, {"Spot1"}, {}, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    shared_ptr<IDOMColorSpace> space = frame->getColorSpace();
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->getColorSpaceType(), eDOMColorSpaceDeviceN);
+    ASSERT_EQ(space->getNumComponents(), 5);
+    EXPECT_EQ(std::string(space->getColorantName(1).c_str()), "Magenta");
+    EXPECT_EQ(std::string(space->getColorantName(4).c_str()), "Spot1");
+    std::vector<uint8_t> row(20 * 5);
+    for (uint32_t y = 0; y <= 10; ++y) frame->readScanLine(row.data(), row.size());
+    EXPECT_GT(row[10 * 5 + 1], 200);  // magenta ink in the square
+    EXPECT_EQ(row[10 * 5 + 4], 0);    // the spot is not used
+    const uint32_t counter = instance->getPageCounter();
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPageToImage(nullptr, redSquarePage(), image, rgb(), 20, 8, false, false,
+                                                       false, false, {"Spot1"}, {}, nullptr, 0);
+              }),
+              KPL_ERR_UNSUPPORTED);
+    EXPECT_EQ(instance->getPageCounter(), counter);  // refused before rendering
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes builtInCMYK() {
+    const uint8_t* d = nullptr;
+    uint32_t n = 0;
+    getBuiltInCMYKProfile(d, n);
+    return Bytes(d, d + n);
+}
+
+// A CMYK to CMYK device link of a two-point tone curve per channel.
+Bytes cmykLink(uint16_t low, uint16_t high) {
+    const cmsUInt16Number ends[2] = {low, high};
+    cmsToneCurve* curves[4];
+    for (auto& c : curves) c = cmsBuildTabulatedToneCurve16(nullptr, 2, ends);
+    cmsHPROFILE link = cmsCreateLinearizationDeviceLink(cmsSigCmykData, curves);
+    for (auto& c : curves) cmsFreeToneCurve(c);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(link, nullptr, &n);
+    Bytes out(n);
+    cmsSaveProfileToMem(link, out.data(), &n);
+    cmsCloseProfile(link);
+    return out;
+}
+
+TEST_F(RenderTest, DeviceLinksAreBoundAndNamedInTheSetup) {
+    std::list<Bytes> kept;
+    auto profile = [&](Bytes bytes) {
+        kept.push_back(std::move(bytes));
+        return IDOMICCProfile::create(
+            f(), IInputStream::createFromMemory(f(), kept.back().data(), int32_t(kept.back().size()), false, false),
+            0, KPLSysString("test"));
+    };
+    Bytes other = builtInCMYK();
+    other[120] ^= 1;  // the same colours, another identity
+    auto a = profile(builtInCMYK()), b = profile(other);
+    auto first = profile(cmykLink(65535, 0)), second = profile(cmykLink(0, 60000));
+    shared_ptr<IDOMColorSpace> spaceA = IDOMColorSpaceICCBased::create(f(), a, nullptr);
+    shared_ptr<IDOMColorSpace> spaceB = IDOMColorSpaceICCBased::create(f(), b, nullptr);
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    cm->addDeviceLink(spaceA, spaceB, first);
+    cm->addDeviceLink(spaceB, spaceA, second);
+    ASSERT_EQ(cm->getNumDeviceLinks(), 2u);
+    instance->beginRenderJob();
+    auto nameOf = [&](const shared_ptr<IDOMICCProfile>& p) {
+        shared_ptr<IInputStream> s;
+        KPLSysString n;
+        instance->getProfileStreamAndName(p, s, n);
+        return std::string(n.c_str());
+    };
+    std::vector<uint8_t> out;
+    std::string failure;
+    ASSERT_EQ(toBuffer(redSquarePage(), rgb(), out, 10, 10, 3, 30, nullptr, 0, &failure), 0) << failure;
+    const std::string expected = "   /DeviceLinkProfileSetup\n   (" + nameOf(a) + "," + nameOf(b) + "=" + nameOf(first) +
+                                 ";" + nameOf(b) + "," + nameOf(a) + "=" + nameOf(second) +
+                                 ")\n   /BlendingProfileSetup\n";
+    EXPECT_NE(instance->getLastPageSetup().find(expected), std::string::npos) << instance->getLastPageSetup();
+    EXPECT_FALSE(instance->getKPLFS()->hasStreamForFile(nameOf(first)));
+    instance->endJob();
+}
+
+// A set-up text that would not fit its 4,096 bytes fails the render, naming
+// it, instead of being cut (a cut text would select the wrong profiles).
+TEST_F(RenderTest, ASetupTextPastItsBufferIsRefusedWhole) {
+    std::list<Bytes> kept;
+    auto profile = [&](Bytes bytes) {
+        kept.push_back(std::move(bytes));
+        return IDOMICCProfile::create(
+            f(), IInputStream::createFromMemory(f(), kept.back().data(), int32_t(kept.back().size()), false, false),
+            0, KPLSysString("test"));
+    };
+    auto link = profile(cmykLink(65535, 0));
+    shared_ptr<IDOMColorSpace> target = IDOMColorSpaceICCBased::create(f(), profile(builtInCMYK()), nullptr);
+    shared_ptr<IColorManager> cm = IColorManager::create(f());
+    std::vector<shared_ptr<IDOMICCProfile>> sources;
+    // 60 sources, each the built-in profile with another reserved header bit.
+    for (int i = 0; i < 60; ++i) {
+        Bytes b = builtInCMYK();
+        b[100 + i / 8] ^= uint8_t(1u << (i % 8));
+        sources.push_back(profile(b));
+        cm->addDeviceLink(IDOMColorSpaceICCBased::create(f(), sources.back(), nullptr), target, link);
+    }
+    ASSERT_EQ(cm->getNumDeviceLinks(), 60u);
+    instance->beginRenderJob();
+    std::vector<uint8_t> out;
+    std::string failure;
+    EXPECT_EQ(toBuffer(redSquarePage(), rgb(), out, 10, 10, 3, 30, nullptr, 0, &failure), KPL_ERR_GENERAL);
+    EXPECT_NE(failure.find("The page set-up text does not fit its buffer"), std::string::npos) << failure;
+    EXPECT_GT(instance->getLastPageSetup().size(), 4096u);
+    EXPECT_EQ(out[0], 0xA5);  // nothing rendered
+    // The separated render's buffer holds the texts' lengths besides: it renders.
+    CKPLVector<shared_ptr<IDOMImage>> planes;
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->renderSeparatedPage(nullptr, redSquarePage(), planes, cmyk(), 0, false, false, 10, 10, 10,
+                                                8, false, false, false, {}, {}, nullptr, 0, {}, 0);
+              }, &failure),
+              0)
+        << failure;
+    instance->endJob();
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace TulnOrvo {
+KPL::shared_ptr<KPL::CTulnInstance> tulnRendererInstance(const KPL::shared_ptr<ITulnRenderer>& renderer);
+}
+
+namespace KPL::test {
+namespace {
+
+// --- The renderer --------------------------------------------------------------------------------
+
+class RendererTest : public RenderTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnRenderer> renderer = TulnOrvo::ITulnRenderer::create(session(), nullptr);
+    // The red square page into an RGB buffer of the size through the renderer.
+    std::vector<uint8_t> render(const shared_ptr<IDOMNode>& node, const RectTmpl<double>& source, uint32_t w,
+                                uint32_t h, std::string* failure = nullptr, int* code = nullptr) {
+        std::vector<uint8_t> out(size_t(w) * h * 3, 0xA5);
+        const int e = errorCodeOf(
+            [&] { renderer->renderPageToFrameBuffer(node, source, out.data(), w * 3, nullptr, w, h, nullptr, 0); },
+            failure);
+        if (code) *code = e;
+        return out;
+    }
+    static bool red(const std::vector<uint8_t>& px, uint32_t w, uint32_t x, uint32_t y) {
+        const uint8_t* p = &px[(size_t(y) * w + x) * 3];
+        return p[0] > 200 && p[1] < 60 && p[2] < 60;
+    }
+    static bool white(const std::vector<uint8_t>& px, uint32_t w, uint32_t x, uint32_t y) {
+        const uint8_t* p = &px[(size_t(y) * w + x) * 3];
+        return p[0] == 255 && p[1] == 255 && p[2] == 255;
+    }
+};
+
+TEST_F(RendererTest, SourceRectanglesChooseAndMoveTheContent) {
+    shared_ptr<IDOMFixedPage> p = redSquarePage();  // 96 x 96, the square at 24..72
+    std::string failure;
+    // Width -1: the whole page; three pixels a pixel stride (no space given).
+    auto whole = render(p, RectTmpl<double>(0, 0, -1, -1), 48, 48, &failure);
+    EXPECT_TRUE(red(whole, 48, 13, 13)) << failure;
+    EXPECT_TRUE(red(whole, 48, 34, 34));
+    EXPECT_TRUE(white(whole, 48, 10, 24));
+    EXPECT_TRUE(white(whole, 48, 37, 24));
+    // The caller's page is left as it was.
+    EXPECT_EQ(p->getWidth(), 96);
+    EXPECT_FALSE(p->getNextChild(p->getFirstChild()));
+    // x 10: the content moves left by 10 units.
+    auto moved = render(p, RectTmpl<double>(10, 0, 96, 96), 96, 96);
+    EXPECT_TRUE(red(moved, 96, 15, 48));
+    EXPECT_TRUE(white(moved, 96, 12, 48));
+    EXPECT_TRUE(red(moved, 96, 60, 48));
+    EXPECT_TRUE(white(moved, 96, 63, 48));
+    // A path node with width -1: its bounds fill the page.
+    shared_ptr<IDOMNode> square = p->getFirstChild();
+    ASSERT_TRUE(square);
+    auto bounds = render(square, RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x = 0; x < 8; ++x) EXPECT_TRUE(red(bounds, 8, x, y)) << x << "," << y;
+}
+
+// A space that answers no components.
+class CNoComponents : public IDOMColorSpace {
+public:
+    int32_t getColorSpaceType() const override { return eDOMColorSpaceDeviceRGB; }
+    uint8_t getNumComponents() const override { return 0; }
+    bool hasDefaultRanges() const override { return true; }
+    bool getComponentRange(uint8_t, float&, float&) const override { return false; }
+    int32_t getRenderingIntent() const override { return 0; }
+    KPLSysString getColorantName(uint8_t) const override { return {}; }
+    bool equals(const shared_ptr<IDOMColorSpace>&, bool) override { return false; }
+    bool isEquivalent(const shared_ptr<IDOMColorSpace>&, int32_t, uint32_t) override { return false; }
+    bool computeHash(uint64_t&) override { return false; }
+    CClassID getClassID() const override { return {}; }
+    bool init(const CClassParams&) override { return true; }
+    bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
+};
+
+TEST_F(RendererTest, FrameBufferTargetsWithoutComponentsAreRefused) {
+    std::vector<uint8_t> out(64 * 3, 0xA5);
+    std::string failure;
+    EXPECT_EQ(errorCodeOf(
+                  [&] {
+                      renderer->renderPageToFrameBuffer(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), out.data(), 24,
+                                                        makeObject<CNoComponents>(), 8, 8, nullptr, 0);
+                  },
+                  &failure),
+              KPL_ERR_BAD_COLOR_SPACE);
+    EXPECT_NE(failure.find("Failed to determine the number of components in a frame buffer render target color space"),
+              std::string::npos);
+    EXPECT_FALSE(TulnOrvo::tulnRendererInstance(renderer));  // refused before the instance was made
+    // Gray: one byte a pixel.
+    ASSERT_EQ(errorCodeOf([&] {
+                  renderer->renderPageToFrameBuffer(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), out.data(), 8,
+                                                    gray(), 8, 8, nullptr, 0);
+              }),
+              0);
+    EXPECT_EQ(out[0], 255);
+    EXPECT_LT(out[4 * 8 + 4], 200);  // red as gray
+    EXPECT_EQ(out[64], 0xA5);        // nothing past the gray raster
+}
+
+TEST_F(RendererTest, TheTrueTypeSettingReplacesTheInstanceOnlyWhenItChanges) {
+    EXPECT_FALSE(TulnOrvo::tulnRendererInstance(renderer));
+    render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    const shared_ptr<CTulnInstance> first = TulnOrvo::tulnRendererInstance(renderer);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getJobState(), CTulnInstance::eRender);
+    renderer->setTrueTypeNotDef(true);  // the value it has
+    render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    EXPECT_EQ(TulnOrvo::tulnRendererInstance(renderer), first);
+    renderer->setTrueTypeNotDef(false);
+    EXPECT_EQ(TulnOrvo::tulnRendererInstance(renderer), first);  // replaced at the next render
+    auto px = render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8);
+    const shared_ptr<CTulnInstance> second = TulnOrvo::tulnRendererInstance(renderer);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(first->getJobState(), CTulnInstance::eIdle);  // its job was ended
+    EXPECT_TRUE(red(px, 8, 4, 4));
+}
+
+TEST_F(RendererTest, TheLockIsReleasedOnEveryExit) {
+    std::atomic<int> failures{0}, done{0};
+    std::thread failing([&] {
+        for (int i = 0; i < 20; ++i) {
+            int code = 0;
+            render(nullptr, RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
+            if (code == KPL_ERR_UNDEFINED) ++failures;
+        }
+    });
+    std::thread working([&] {
+        for (int i = 0; i < 5; ++i) {
+            int code = -1;
+            auto px = render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
+            if (code == 0 && red(px, 8, 4, 4)) ++done;
+        }
+    });
+    failing.join();
+    working.join();
+    EXPECT_EQ(failures.load(), 20);
+    EXPECT_EQ(done.load(), 5);
+    int code = -1;
+    render(redSquarePage(), RectTmpl<double>(0, 0, -1, -1), 8, 8, nullptr, &code);
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace KPL::test
