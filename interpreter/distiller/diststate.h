@@ -132,6 +132,14 @@ struct distHostInterface {
     int (*opened)(VmContext* ctx, DistState* state, void* host);
     int (*page)(VmContext* ctx, DistState* state, void* data, int result);
     void* pageData;
+    // The /Encrypt dictionary of a secured file (a new dictionary), 0 for none, or an error code in the word.
+    VmValue (*encryptDict)(VmContext* ctx, DistState* state, void* user);
+    // The security handler, asked once a job: the file key (a string) in handler, or 0 for no security.
+    int (*security)(VmContext* ctx, DistState* state, void* user, VmValue* handler);
+    // Whether the metadata streams are encrypted: 1 yes, 0 no.
+    int (*encryptMetadata)(VmContext* ctx, DistState* state, void* user);
+    // Validates a dictionary given as the Security parameter.
+    int (*securityParams)(VmContext* ctx, DistState* state, VmValue dict, void* user);
     void* userData;
 };
 
@@ -185,6 +193,15 @@ struct DistState {
     DistPageMapBlock* pageMapLast;
     uint8_t incrementalUpdate;
     int32_t kernDecimals;  // decimals of TJ adjustments: 0 for PostScript jobs
+    // Security (distsecurity.cpp).
+    VmValue securityDict;    // the kept copy of the Security parameter, or 0
+    VmValue fileKey;         // the security handler's file key once asked, or 0
+    VmValue pubSecSeed;      // the public-key seed (20 bytes), or 0
+    VmValue pubSecEnvelopes; // the recipients' envelopes (array of strings), or 0
+    DistObject* encryptRecord;  // the written /Encrypt dictionary, or null
+    int32_t securityError;   // the security hook's failure, returned by every later encryption
+    uint8_t securityAsked;   // the security hook has been asked
+    uint8_t cryptFilterLengthInBytes;  // AcrobatCryptFilterLength
 };
 
 inline constexpr uint32_t kDistBuckets = 65536;
@@ -316,6 +333,49 @@ int distWriteTrailer(VmContext* ctx, DistState* state, VmValue file, int32_t siz
                      DistObject* encryption);
 // The cross-reference section and trailer after the last object.
 int distWriteEndOfFile(VmContext* ctx, DistContent* content);
+
+// --- Security (distsecurity.cpp) -------------------------------------------------------------
+// The settings a Security dictionary gives at a level.
+struct DistSecuritySettings {
+    VmValue ownerPassword;  // strings (not counted), or 0
+    VmValue userPassword;
+    VmValue recipients;     // an array, or 0
+    int32_t permissions;    // P
+    uint8_t encryptMetadata;
+    int32_t v, r;
+    int32_t keyLength;      // in bytes
+    int32_t method;         // 1 RC4, 2 AESV2, 4 AESV3
+    int32_t level;          // the level the choice was made at
+};
+// Fills the four security hooks with the standard ones.
+void distInstallSecurityHooks(distHostInterface* host);
+// The Security parameter: kept as a deep copy once the check hook accepts it.
+int distSetSecurityParam(VmContext* ctx, DistState* state, VmValue value);
+int distReadSecurityParams(VmContext* ctx, DistState* state, VmValue dict, int requested, DistSecuritySettings* out);
+int distPermissionsWord(VmValue value, int32_t r, int32_t* out);
+// 1 RC4, 2 AESV2, 4 AESV3; 0 when the kept dictionary cannot be read.
+int distCryptMethod(VmContext* ctx, DistState* state);
+int distComputeFileKey(VmContext* ctx, DistState* state, VmValue* key);
+VmValue distBuildEncryptDict(VmContext* ctx, DistState* state);
+VmValue distSetupPublicKeySecurity(VmContext* ctx, DistState* state);
+int distMetadataEncrypted(VmContext* ctx, DistState* state);
+int distCheckSecurityParams(VmContext* ctx, DistState* state, VmValue dict);
+// Whether strings and streams of the job are encrypted (asks the security hook once).
+int distHasSecurity(VmContext* ctx, DistState* state);
+// A cipher keyed for the object (generation 0); released with distEndObjectCrypt.
+int distObjectCryptContext(VmContext* ctx, DistState* state, int32_t objectNumber, DistCipher** out);
+void distEndObjectCrypt(VmContext* ctx, DistCipher* cipher);
+// The /Encrypt record, written at once; null when the host gives no dictionary.
+int distWriteEncryptDict(VmContext* ctx, DistContent* content, DistObject** out);
+void distFreeSecurity(VmContext* ctx, DistState* state);
+// The accessors of the host hooks and values.
+inline VmValue distFileId(DistState* state) { return state->fileId; }
+inline VmValue distSecurityDict(DistState* state) { return state->securityDict; }
+inline void* distHostUserData(DistState* state) { return state->host.userData; }
+// The latched level once latched, else the level as set.
+int32_t distLevelRequested(DistState* state);
+// Latches the parameters and answers the level (11 to 20).
+int32_t distLevel(DistState* state);
 
 // --- Small value operations -------------------------------------------------------------------
 int distStringEqual(const VmString* a, const VmString* b);

@@ -2,6 +2,7 @@
 // page name or user name, numbered for the file only when written.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "distmap.h"
 #include "diststate.h"
@@ -335,6 +336,7 @@ void distFreeAllObjects(VmContext* ctx, DistState* state) {
 void distResetObjectStore(VmContext* ctx, DistState* state) {
     // Records are freed first: the file state holds their buckets.
     distFreeAllObjects(ctx, state);
+    distFreeSecurity(ctx, state);
     distMapFree(ctx, state->names);
     state->names = nullptr;
     if (state->file) {
@@ -378,6 +380,24 @@ int32_t distReserveObjectNumber(VmContext* ctx, DistState* state) {
 DistXrefEntry* distXrefEntry(DistState* state, int32_t number) {
     if (number < 0 || uint32_t(number) >= state->xrefCapacity) return nullptr;
     return &state->xrefChunks[uint32_t(number) / kDistXrefChunk][uint32_t(number) % kDistXrefChunk];
+}
+
+int32_t distLevelRequested(DistState* state) {
+    return state->latched.latched ? state->latched.compatLevel : state->compatLevel;
+}
+
+int32_t distLevel(DistState* state) { return distParams(state)->compatLevel; }
+
+// Here rather than beside the security code, so that the store does not draw it in.
+void distFreeSecurity(VmContext* ctx, DistState* state) {
+    for (VmValue* v : {&state->securityDict, &state->fileKey, &state->pubSecSeed, &state->pubSecEnvelopes}) {
+        if (vmIsType(*v, VT_STRING)) std::memset(vmStr(*v)->chars, 0, size_t(vmStr(*v)->h.length));
+        if (*v) objRelease(ctx, *v);
+        *v = 0;
+    }
+    state->encryptRecord = nullptr;
+    state->securityAsked = 0;
+    state->securityError = 0;
 }
 
 const DistParams* distParams(DistState* state) {

@@ -45,19 +45,42 @@ int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* 
     int e = fileFlushChain(ctx, spill);
     if (e) return e;
     const int64_t length = fileTell(spill);
+    // A secured job encrypts the data under the object's key; /Length is the encrypted length.
+    DistCipher* cipher = nullptr;
+    int64_t written = length;
+    if (number != kNoEncryption && distHasSecurity(ctx, content->job)) {
+        e = distObjectCryptContext(ctx, content->job, number, &cipher);
+        if (e) return e;
+        written = cipher->outputLength ? cipher->outputLength(ctx, cipher->state, length) : length;
+        if (written < 0) e = E_ioerror;
+    }
     VmValue lengthValue = 0;
-    e = vmMakeInteger(ctx, length, &lengthValue);
+    if (!e) e = vmMakeInteger(ctx, written, &lengthValue);
     if (!e) e = dictPutSysName(ctx, vmDictOf(object->value), SN_Length, lengthValue);
     if (!e) e = distWriteDict(ctx, content, number, file, vmDictOf(object->value), 1);
     if (!e) e = fileWriteString(ctx, file, "stream\n");
     if (!e) e = fileSeek(ctx, spill, 0);
     uint8_t buffer[kChunk];
+    // Room for a chunk, an initialisation vector and the blocks held back and completed.
+    uint8_t coded[kChunk + 64];
     for (int64_t left = length; !e && left > 0;) {
         const int32_t n = int32_t(left < kChunk ? left : kChunk);
         e = fileReadBytes(ctx, object->spillFile, buffer, n);
-        if (!e) e = fileWriteBytes(ctx, file, buffer, n);
+        if (!e && cipher) {
+            int64_t out = 0;
+            e = cipher->encrypt(ctx, cipher->state, coded, &out, int64_t(sizeof coded), buffer, n);
+            if (!e) e = fileWriteBytes(ctx, file, coded, int32_t(out));
+        } else if (!e) {
+            e = fileWriteBytes(ctx, file, buffer, n);
+        }
         left -= n;
     }
+    if (!e && cipher) {
+        int64_t out = 0;
+        e = cipher->finish(ctx, cipher->state, coded, &out, int64_t(sizeof coded));
+        if (!e) e = fileWriteBytes(ctx, file, coded, int32_t(out));
+    }
+    distEndObjectCrypt(ctx, cipher);
     if (!e && !(content->job->outputSwitches & DIST_OUT_NO_EOL_BEFORE_ENDSTREAM)) e = fileWriteString(ctx, file, "\n");
     if (!e) e = fileWriteString(ctx, file, "endstream\n");
     if (!e) {
@@ -477,6 +500,12 @@ int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
         }
         if (e) return e;
     }
+    DistObject* encryption = nullptr;
+    if (distHasSecurity(ctx, state)) {
+        e = distWriteEncryptDict(ctx, content, &encryption);
+        if (e) return e;
+        if (!encryption) return E_undefinedresult;  // a secured file without its dictionary could not be read
+    }
     if (state->file && state->file->objectStream) {
         DistObject* stm = state->file->objectStream;
         state->file->objectStream = nullptr;
@@ -502,7 +531,7 @@ int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
     previous->offset = 0;
     if (!streams) {
         e = distWriteXref(ctx, content, state->outputFile, 0);
-        if (!e) e = distWriteTrailer(ctx, state, state->outputFile, state->xrefLast + 1, start, nullptr);
+        if (!e) e = distWriteTrailer(ctx, state, state->outputFile, state->xrefLast + 1, start, encryption);
         return e;
     }
     // The stream's own number is the next one; it lists the numbers before it.
@@ -511,6 +540,7 @@ int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
     if (state->catalog) e = dictPutSysName(ctx, d, SN_Root, distObjectRefName(ctx, state, state->catalog));
     if (!e && state->info && state->info->number > 0)
         e = dictPutSysName(ctx, d, SN_Info, distObjectRefName(ctx, state, state->info));
+    if (!e && encryption) e = dictPutSysName(ctx, d, SN_Encrypt, distObjectRefName(ctx, state, encryption));
     if (!e) e = distFillXrefStream(ctx, content, xref, d, 0, last);
     if (!e) e = distEmitObject(ctx, content, xref, 1);
     if (!e) {

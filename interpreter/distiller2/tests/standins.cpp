@@ -134,9 +134,9 @@ int distWriteContentString(VmContext* ctx, DistContent* content, const char* tex
     return fileWriteString(ctx, content->file, text);
 }
 
-int distEncryptionActive(VmContext*, DistState*) { return current() && current()->modes.cipher != 0; }
+int distHasSecurity(VmContext*, DistState*) { return current() && current()->modes.cipher != 0; }
 
-int distNewStringCipher(VmContext* ctx, DistState*, int32_t, DistCipher** out) {
+int distObjectCryptContext(VmContext* ctx, DistState*, int32_t, DistCipher** out) {
     auto* c = static_cast<DistCipher*>(memAllocZero(ctx, sizeof(DistCipher)));
     if (!c) return E_VMerror;
     const std::string& k = current()->modes.key;
@@ -151,7 +151,7 @@ int distNewStringCipher(VmContext* ctx, DistState*, int32_t, DistCipher** out) {
     return 0;
 }
 
-void distFreeStringCipher(VmContext* ctx, DistCipher* cipher) {
+void distEndObjectCrypt(VmContext* ctx, DistCipher* cipher) {
     distCipherFree(ctx, cipher);
     memFree(ctx, cipher);
 }
