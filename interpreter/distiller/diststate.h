@@ -109,6 +109,15 @@ struct DistScope {
     uint32_t flags;  // bit 0: content output suppressed
 };
 
+// One object of an update, as the SDK keeps it.
+struct DistUpdateEntry {
+    DistObject* object;  // null for an object the update removes
+    int32_t number;
+    int32_t generation;
+    int64_t offset;      // byte offset, 0 for a removed object, the index for an object-stream member
+    DistObject* objstm;  // a member's object stream, or null
+};
+
 // The SDK's numbering services (incremental update of an existing document), filled by its glue.
 struct DistSdkServices {
     int (*newNumber)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
@@ -116,6 +125,21 @@ struct DistSdkServices {
     void (*unregisterObject)(VmContext* ctx, DistState* state, DistObject* object);
     int32_t (*currentPage)(VmContext* ctx, DistState* state);
     int (*pageObject)(VmContext* ctx, DistState* state, int32_t page, DistObject** out);
+    // The update: its map, ordered by number then generation (the entries stay the SDK's).
+    int (*hasUpdateMap)(VmContext* ctx, DistState* state);
+    int (*updateList)(VmContext* ctx, DistState* state, const DistUpdateEntry** entries, int32_t* count);
+    int32_t (*size)(VmContext* ctx, DistState* state);
+    int64_t (*prevOffset)(VmContext* ctx, DistState* state);
+    // Number 0 (or less, for the encryption dictionary) when there is none.
+    void (*rootRef)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
+    void (*infoRef)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
+    void (*encryptRef)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
+    // The two file identifiers; lengths 0 when there are none.
+    void (*fileIds)(VmContext* ctx, DistState* state, const uint8_t** first, int32_t* firstLength,
+                    const uint8_t** second, int32_t* secondLength);
+    // Where a written object went: its offset, or its index in the object stream.
+    void (*recordPlace)(VmContext* ctx, DistState* state, int32_t number, int32_t generation, int64_t offset,
+                        DistObject* objstm);
 };
 
 // One cross-reference entry: offset (-1 not yet written) and the second word.
@@ -326,6 +350,8 @@ int distObjectStreamBody(VmContext* ctx, DistState* state, DistObject* objstm, V
 int distFinishObjectStream(VmContext* ctx, DistContent* content, DistObject* objstm);
 DistObject* distObjectById(DistState* state, uint32_t id);
 int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* dict, int32_t first, int32_t last);
+// Makes the record a stream of rows of the given width, Flate with the up predictor unless never compressed.
+int distBeginXrefStreamData(VmContext* ctx, DistState* state, DistObject* stream, VmDict* dict, int columns);
 // "%010lld %05d %c \n"; limitcheck for an offset past ten digits.
 int distWriteXrefEntry(VmContext* ctx, VmValue file, int64_t offset, int32_t generation, char kind);
 int distWriteXref(VmContext* ctx, DistContent* content, VmValue file, int64_t previous);
@@ -376,6 +402,16 @@ inline void* distHostUserData(DistState* state) { return state->host.userData; }
 int32_t distLevelRequested(DistState* state);
 // Latches the parameters and answers the level (11 to 20).
 int32_t distLevel(DistState* state);
+
+// --- Incremental update (distincremental.cpp) ------------------------------------------------
+// The end of an update: its cross-reference section (or stream) and trailer after the last object.
+int distWriteUpdateXref(VmContext* ctx, DistContent* content);
+int distWriteUpdateTrailer(VmContext* ctx, DistContent* content, VmValue file, int32_t size, int64_t previous,
+                           int64_t startxref);
+int distFillUpdateXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* dict);
+int distWriteUpdateXrefStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* stream,
+                              int64_t previous);
+int distWriteUpdateId(VmContext* ctx, DistState* state, VmValue file);
 
 // --- Small value operations -------------------------------------------------------------------
 int distStringEqual(const VmString* a, const VmString* b);

@@ -314,6 +314,8 @@ int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int
         if (!entry) return E_rangecheck;
         entry->offset = offset;
         entry->second = 0;
+    } else if (state->sdk && state->sdk->recordPlace) {
+        state->sdk->recordPlace(ctx, state, object->number, object->generation, offset, nullptr);
     }
     object->flags |= DIST_OBJ_WRITTEN;
     return 0;
@@ -410,6 +412,28 @@ void entryFields(DistState* state, const DistXrefEntry* entry, int32_t n, uint64
 
 }  // namespace
 
+int distBeginXrefStreamData(VmContext* ctx, DistState* state, DistObject* stream, VmDict* d, int columns) {
+    // The rows, through Flate with the up predictor over one row of the three widths.
+    stream->flags |= DIST_OBJ_UNFILTERED;
+    int e = distBeginStream(ctx, state, stream);
+    if (e || (stream->flags & DIST_OBJ_NO_COMPRESS)) return e;
+    VmDict* parms = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
+    if (!parms) return E_VMerror;
+    dictPutSysName(ctx, parms, SN_Predictor, vmInt(12));
+    dictPutSysName(ctx, parms, SN_Columns, vmInt(columns));
+    const VmValue f = filterCreateEncode(ctx, stream->spillFile, SN_FlateEncode, vmVal(parms));
+    if (vmIsCode(f)) {
+        objRelease(ctx, vmVal(parms));
+        return int(f);
+    }
+    objRelease(ctx, stream->dataFile);
+    stream->dataFile = f;
+    e = dictPutSysName(ctx, d, SN_Filter, nameSystem(ctx, SN_FlateDecode));
+    if (!e) e = dictPutSysName(ctx, d, SN_DecodeParms, vmVal(parms));
+    if (e) objRelease(ctx, vmVal(parms));
+    return e;
+}
+
 int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* d, int32_t first, int32_t last) {
     DistState* state = content->job;
     uint64_t largest[3] = {0, 0, 0};
@@ -440,29 +464,7 @@ int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream,
         if (e) objRelease(ctx, vmVal(ia));
     }
     if (e) return e;
-    // The rows, through Flate with the up predictor over one row of the three widths.
-    stream->flags |= DIST_OBJ_UNFILTERED;
-    e = distBeginStream(ctx, state, stream);
-    if (e) return e;
-    if (!(stream->flags & DIST_OBJ_NO_COMPRESS)) {
-        VmDict* parms = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
-        if (!parms) return E_VMerror;
-        dictPutSysName(ctx, parms, SN_Predictor, vmInt(12));
-        dictPutSysName(ctx, parms, SN_Columns, vmInt(w[0] + w[1] + w[2]));
-        const VmValue f = filterCreateEncode(ctx, stream->spillFile, SN_FlateEncode, vmVal(parms));
-        if (vmIsCode(f)) {
-            objRelease(ctx, vmVal(parms));
-            return int(f);
-        }
-        objRelease(ctx, stream->dataFile);
-        stream->dataFile = f;
-        e = dictPutSysName(ctx, d, SN_Filter, nameSystem(ctx, SN_FlateDecode));
-        if (!e) e = dictPutSysName(ctx, d, SN_DecodeParms, vmVal(parms));
-        if (e) {
-            objRelease(ctx, vmVal(parms));
-            return e;
-        }
-    }
+    e = distBeginXrefStreamData(ctx, state, stream, d, w[0] + w[1] + w[2]);
     uint8_t row[24];
     for (int32_t n = first; !e && n <= last; ++n) {
         uint64_t f[3];
