@@ -34,6 +34,7 @@ enum : uint32_t {
     DIST_OBJ_DIRECT = 1u << 10,       // decided: written directly
     DIST_OBJ_SECTION_SHIFT = 11,      // 4 bits: linearisation section
     DIST_OBJ_KIND_SHIFT = 15,         // 4 bits: DIST_KIND_...
+    DIST_OBJ_PAGE_TREE = 1u << 19,    // a node of the page tree, while a linearised file is made
 };
 enum : uint32_t {
     DIST_KIND_ORDINARY = 0,
@@ -62,6 +63,9 @@ struct DistObject {
     DistObject* container;  // a member's object stream
     struct DistObjStm* objstm;  // an object stream's members
     int16_t index;
+    // A linearised job's staged stream data: its place in the "stage" spill file.
+    int64_t stageOffset;
+    int64_t stageLength;
 };
 
 // The members of an object stream and their offsets in its body spill file.
@@ -240,6 +244,10 @@ struct DistFileState {
     uint32_t idTableSize;
     DistObject* objectStream;  // the current object stream, or null
     uint8_t objectStreamsOn;
+    // Linearisation (distlinear.cpp).
+    VmValue stage;  // the staged stream data of a linearised job
+    void* linear;   // the assembly's tables while a linearised file is made
+    void (*freeLinear)(VmContext* ctx, DistFileState* fs);
 };
 
 // The state of one content stream being written (page, form, pattern, ...).
@@ -359,6 +367,20 @@ int distWriteTrailer(VmContext* ctx, DistState* state, VmValue file, int32_t siz
                      DistObject* encryption);
 // The cross-reference section and trailer after the last object.
 int distWriteEndOfFile(VmContext* ctx, DistContent* content);
+// Flushes and closes a stream record's data end into its spill file.
+int distCloseStreamData(VmContext* ctx, DistObject* object);
+// Dictionary, "stream", the source's bytes (encrypted in a secured job) and "endstream".
+int distWriteStreamRange(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number,
+                         VmValue source, int64_t start, int64_t length);
+
+// --- Linearisation (distlinear.cpp) -----------------------------------------------------------
+// Whether the job writes a linearised file (the latched Optimize).
+int distLinearised(DistState* state);
+// Moves a record's stream data to the "stage" file; nothing reaches the output yet.
+int distLinStage(VmContext* ctx, DistContent* content, DistObject* object);
+// The whole end of a linearised job: classification, numbering, the parts, hints and assembly.
+int distWriteLinearizedFile(VmContext* ctx, DistContent* content);
+inline uint32_t distLinSection(const DistObject* o) { return (o->flags >> DIST_OBJ_SECTION_SHIFT) & 15u; }
 
 // --- Security (distsecurity.cpp) -------------------------------------------------------------
 // The settings a Security dictionary gives at a level.

@@ -340,6 +340,7 @@ void distResetObjectStore(VmContext* ctx, DistState* state) {
     distMapFree(ctx, state->names);
     state->names = nullptr;
     if (state->file) {
+        if (state->file->freeLinear) state->file->freeLinear(ctx, state->file);
         memFree(ctx, state->file->idTable);
         memFree(ctx, state->file);
         state->file = nullptr;

@@ -29,9 +29,9 @@ int ensureOutput(VmContext* ctx, DistState* state) {
     return distOpenOutput(ctx, state, !(state->jobFlags & DIST_JOB_SDK_NUMBERING));
 }
 
-// A stream record's data: the data end closed (its encoders flushed into the spill file),
-// the spill file's length as /Length, then dictionary, "stream", data and "endstream".
-int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number) {
+}  // namespace
+
+int distCloseStreamData(VmContext* ctx, DistObject* object) {
     if (vmIsType(object->dataFile, VT_FILE) && object->dataFile != object->spillFile) {
         const int e = fileClose(ctx, vmFileOf(object->dataFile), 0);
         objRelease(ctx, object->dataFile);
@@ -41,10 +41,12 @@ int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* 
         objRelease(ctx, object->dataFile);  // the data end was the spill file itself
         object->dataFile = 0;
     }
-    VmFile* spill = vmFileOf(object->spillFile);
-    int e = fileFlushChain(ctx, spill);
-    if (e) return e;
-    const int64_t length = fileTell(spill);
+    return vmIsType(object->spillFile, VT_FILE) ? fileFlushChain(ctx, vmFileOf(object->spillFile)) : 0;
+}
+
+int distWriteStreamRange(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number,
+                         VmValue source, int64_t start, int64_t length) {
+    int e = 0;
     // A secured job encrypts the data under the object's key; /Length is the encrypted length.
     DistCipher* cipher = nullptr;
     int64_t written = length;
@@ -59,13 +61,13 @@ int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* 
     if (!e) e = dictPutSysName(ctx, vmDictOf(object->value), SN_Length, lengthValue);
     if (!e) e = distWriteDict(ctx, content, number, file, vmDictOf(object->value), 1);
     if (!e) e = fileWriteString(ctx, file, "stream\n");
-    if (!e) e = fileSeek(ctx, spill, 0);
+    if (!e) e = fileSeek(ctx, vmFileOf(source), start);
     uint8_t buffer[kChunk];
     // Room for a chunk, an initialisation vector and the blocks held back and completed.
     uint8_t coded[kChunk + 64];
     for (int64_t left = length; !e && left > 0;) {
         const int32_t n = int32_t(left < kChunk ? left : kChunk);
-        e = fileReadBytes(ctx, object->spillFile, buffer, n);
+        e = fileReadBytes(ctx, source, buffer, n);
         if (!e && cipher) {
             int64_t out = 0;
             e = cipher->encrypt(ctx, cipher->state, coded, &out, int64_t(sizeof coded), buffer, n);
@@ -83,6 +85,18 @@ int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* 
     distEndObjectCrypt(ctx, cipher);
     if (!e && !(content->job->outputSwitches & DIST_OUT_NO_EOL_BEFORE_ENDSTREAM)) e = fileWriteString(ctx, file, "\n");
     if (!e) e = fileWriteString(ctx, file, "endstream\n");
+    return e;
+}
+
+namespace {
+
+// A stream record's data: the data end closed (its encoders flushed into the spill file),
+// the spill file's length as /Length, then dictionary, "stream", data and "endstream".
+int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number) {
+    int e = distCloseStreamData(ctx, object);
+    if (e) return e;
+    VmFile* spill = vmFileOf(object->spillFile);
+    e = distWriteStreamRange(ctx, content, file, object, number, object->spillFile, 0, fileTell(spill));
     if (!e) {
         fileClose(ctx, spill, 0);  // deleted on close
         objRelease(ctx, object->spillFile);
@@ -235,8 +249,13 @@ int distWriteObjectBody(VmContext* ctx, DistContent* content, VmValue file, Dist
         e = distWriteValue(ctx, content, number, file, v, 0);
         if (!e) e = fileWriteString(ctx, file, "\n");
     } else if (vmIsType(v, VT_DICT)) {
-        e = object->spillFile ? writeStream(ctx, content, file, object, number)
-                              : distWriteDict(ctx, content, number, file, vmDictOf(v), 1);
+        if (object->spillFile)
+            e = writeStream(ctx, content, file, object, number);
+        else if ((object->flags & DIST_OBJ_STAGED) && content->job->file)
+            e = distWriteStreamRange(ctx, content, file, object, number, content->job->file->stage,
+                                     object->stageOffset, object->stageLength);
+        else
+            e = distWriteDict(ctx, content, number, file, vmDictOf(v), 1);
     } else {
         return E_undefined;
     }
@@ -259,6 +278,8 @@ int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int
         e = distFinishObjectStream(ctx, content, object);
         if (e) return e;
     }
+    // A linearised job numbers and writes everything at its end.
+    if (distLinearised(state)) return distLinStage(ctx, content, object);
     if (object->number <= 0) {
         if (state->jobFlags & DIST_JOB_SDK_NUMBERING) {
             if (!state->sdk || !state->sdk->newNumber) return E_undefined;
@@ -479,6 +500,7 @@ int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream,
 
 int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
     DistState* state = content->job;
+    if (distLinearised(state)) return distWriteLinearizedFile(ctx, content);
     const bool streams = objectStreamsOn(state);
     int e = ensureOutput(ctx, state);
     if (e) return e;
