@@ -46,6 +46,8 @@ VmValue dict(Store& s, const std::vector<std::pair<const char*, VmValue>>& entri
 
 struct Doc {
     int pages = 1;
+    bool info = true;
+    int withoutContents = 0;  // a page left without /Contents
     bool objectStreams = false;
     bool firstPageFirst = false;
     const char* security = nullptr;
@@ -78,7 +80,7 @@ Written writeDocument(Store& s, const Doc& doc) {
     DistObject* catalog = s.find("Catalog");
     DistObject* pages = distNewObject(s.ctx(), &s.state);
     distSetObjectKind(pages, DIST_KIND_PAGE_ROOT);
-    DistObject* info = s.find("DocInfo");
+    DistObject* info = doc.info ? s.find("DocInfo") : nullptr;
     const auto font = [&](const char* base) {
         DistObject* f = distNewObject(s.ctx(), &s.state);
         put(s, f, "Type", s.name("Font"));
@@ -122,7 +124,7 @@ Written writeDocument(Store& s, const Doc& doc) {
         put(s, page, "Parent", ref(s, pages));
         put(s, page, "MediaBox", s.eval("[0 0 200 100]"));
         put(s, page, "Resources", dict(s, resources));
-        put(s, page, "Contents", ref(s, contents));
+        if (p != doc.withoutContents) put(s, page, "Contents", ref(s, contents));
         std::string text = "BT /F1 12 Tf 10 50 Td (Page " + std::to_string(p) + ") Tj ET\n";
         if (p % 2 == 0) text += "q 20 0 0 20 100 40 cm /Im1 Do Q\n";
         for (int i = 0; i < 40 * p; ++i) text += "0 0 1 rg " + std::to_string(i % 150) + " 10 5 5 re f\n";
@@ -137,9 +139,9 @@ Written writeDocument(Store& s, const Doc& doc) {
     put(s, pages, "Kids", s.eval(kids));
     put(s, catalog, "Type", s.name("Catalog"));
     put(s, catalog, "Pages", ref(s, pages));
-    put(s, info, "Title", s.eval("(Linearised)"));
+    if (info) put(s, info, "Title", s.eval("(Linearised)"));
     for (DistObject* o : {everyPage, pagesTwoThree, pagesOneTwo, pages, info, catalog})
-        EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+        if (o) EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
     EXPECT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
     EXPECT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
     w.pdf = s.fileBytes(gOut);
@@ -188,4 +190,141 @@ TEST(Linearisation, QpdfChecksDocumentsOfSeveralPages) {
             EXPECT_NE(out.find("no linearization errors"), std::string::npos) << what << "\n" << out;
             EXPECT_EQ(out.find("WARNING"), std::string::npos) << what << "\n" << out;
         }
+}
+
+// The dictionary and both tables agree with the file: /L its size, /H the first part's length and
+// the hint stream there, /O the first page, /T the line feed before the main table's entry 0, the
+// first-page trailer's /Size past the hint stream, the main trailer's the dictionary's number, the
+// last startxref at the first-page table; /E the end of the first page.
+TEST(Linearisation, DictionaryTablesAndTrailers) {
+    for (const bool firstPageFirst : {false, true})
+        for (const int pages : {1, 3}) {
+            Store s;
+            Doc doc;
+            doc.pages = pages;
+            doc.firstPageFirst = firstPageFirst;
+            doc.info = pages == 3;
+            const Written w = writeDocument(s, doc);
+            const std::string& pdf = w.pdf;
+            const std::string what = std::to_string(pages) + (firstPageFirst ? " first page first" : "");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(pdf, m, std::regex("^%PDF-1.4\n%\\S+\n(\\d+) 0 obj\n<<\n/Linearized 1\n")))
+                << pdf.substr(0, 300);
+            const int lin = std::stoi(m[1]);
+            EXPECT_EQ(dictNumber(pdf, "L"), int64_t(pdf.size())) << what;
+            ASSERT_TRUE(std::regex_search(pdf, m, std::regex("\n/H \\[ (\\d+) (\\d+) \\]\n"))) << what;
+            const size_t hintAt = std::stoul(m[1]), hintLength = std::stoul(m[2]);
+            ASSERT_TRUE(std::regex_search(pdf, m, std::regex("\nxref\n" + std::to_string(lin) + " (\\d+)\n")));
+            const int firstRows = std::stoi(m[1]);
+            const int hintNumber = lin + firstRows - 1;
+            EXPECT_EQ(pdf.compare(hintAt, std::to_string(hintNumber).size() + 6, std::to_string(hintNumber) + " 0 obj"), 0)
+                << what;
+            EXPECT_EQ(pdf.compare(hintAt + hintLength - 7, 7, "endobj\n"), 0) << what;
+            const std::string hintHead = pdf.substr(hintAt, pdf.find("stream\n", hintAt) - hintAt);
+            EXPECT_NE(hintHead.find("/S "), std::string::npos) << hintHead;
+            EXPECT_EQ(hintHead.find("/I ") != std::string::npos, doc.info) << hintHead;
+            for (const char* key : {"/O ", "/A ", "/E ", "/V ", "/C ", "/L "})
+                EXPECT_EQ(hintHead.find(key), std::string::npos) << key << hintHead;
+            // The first page object.
+            const int64_t firstPage = dictNumber(pdf, "O");
+            EXPECT_EQ(firstPage, w.named.at("page1")->number);
+            EXPECT_EQ(dictNumber(pdf, "N"), pages);
+            // The first-page trailer and the main one.
+            const size_t firstTable = pdf.find("\nxref\n" + std::to_string(lin) + " ") + 1;
+            const size_t mainTable = pdf.find("\nxref\n0 " + std::to_string(lin) + "\n") + 1;
+            ASSERT_NE(firstTable, 0u);
+            ASSERT_NE(mainTable, 0u);
+            const std::string firstTrailer = pdf.substr(firstTable, pdf.find("%%EOF", firstTable) - firstTable);
+            EXPECT_NE(firstTrailer.find("/Size " + std::to_string(hintNumber + 1) + "\n"), std::string::npos)
+                << firstTrailer;
+            ASSERT_TRUE(std::regex_search(firstTrailer, m, std::regex("/Prev +(\\d+)\n"))) << firstTrailer;
+            EXPECT_EQ(std::stoul(m[1]), mainTable);
+            const std::string mainTrailer = pdf.substr(mainTable);
+            EXPECT_NE(mainTrailer.find("trailer\n<<\n/Size " + std::to_string(lin) + "\n"), std::string::npos)
+                << mainTrailer;
+            EXPECT_EQ(size_t(dictNumber(pdf, "T")), mainTable + std::string("xref\n0 " + std::to_string(lin) + "\n").size() - 1);
+            EXPECT_EQ(pdf[size_t(dictNumber(pdf, "T"))], '\n');
+            const size_t lastStart = pdf.rfind("startxref\n");
+            EXPECT_EQ(std::stoul(pdf.substr(lastStart + 10)), firstTable) << what;
+            // Every entry of both tables points at its object.
+            const auto rows = [&](size_t at, int first, int count) {
+                for (int k = 0; k < count; ++k) {
+                    const int n = first + k;
+                    if (n == 0) continue;
+                    const size_t offset = std::stoul(pdf.substr(at + size_t(k) * 20, 10));
+                    EXPECT_EQ(pdf.compare(offset, std::to_string(n).size() + 6, std::to_string(n) + " 0 obj"), 0)
+                        << what << " object " << n;
+                }
+            };
+            rows(pdf.find('\n', firstTable + 5) + 1, lin, firstRows);
+            rows(pdf.find('\n', mainTable + 5) + 1, 0, lin);
+            // The main part's objects are numbered before the first part's.
+            for (const auto& [role, o] : w.named)
+                if (!o) continue;
+                else if (role == "catalog" || role == "page1" || role == "everyPage" || role == "pagesOneTwo")
+                    EXPECT_GT(o->number, lin) << role;
+                else if (role != "pagesTwoThree" || pages >= 3)
+                    EXPECT_LT(o->number, lin) << role << " " << what;
+            // The end of the first page: the hint stream with the switch, else the first main object.
+            const int64_t end = dictNumber(pdf, "E");
+            if (firstPageFirst) EXPECT_EQ(end, int64_t(hintAt)) << what;
+            else EXPECT_EQ(pdf.compare(size_t(end), 8, "1 0 obj\n"), 0) << what;
+        }
+}
+
+// The sections: one page has nothing in the page or shared sections; a font of pages 2 and 3
+// alone is shared, a font of pages 1 and 2 stays with the first page; a page without /Contents
+// ends the count.
+TEST(Linearisation, Classification) {
+    {
+        Store s;
+        Doc doc;
+        const Written w = writeDocument(s, doc);
+        for (DistObject* o = s.state.newest; o; o = o->older) {
+            EXPECT_NE(distLinSection(o), 7u) << o->id;
+            EXPECT_NE(distLinSection(o), 8u) << o->id;
+        }
+        EXPECT_EQ(distLinSection(w.named.at("everyPage")), 6u);
+        EXPECT_EQ(distLinSection(w.named.at("catalog")), 4u);
+        EXPECT_EQ(distLinSection(w.named.at("info")), 9u);
+    }
+    {
+        Store s;
+        Doc doc;
+        doc.pages = 3;
+        const Written w = writeDocument(s, doc);
+        EXPECT_EQ(distLinSection(w.named.at("pagesTwoThree")), 8u);
+        EXPECT_EQ(distLinSection(w.named.at("pagesOneTwo")), 6u);
+        EXPECT_EQ(distLinSection(w.named.at("everyPage")), 6u);
+        EXPECT_EQ(distLinSection(w.named.at("image2")), 7u);
+        EXPECT_EQ(distLinSection(w.named.at("page2")), 7u);
+        EXPECT_EQ(distLinSection(w.named.at("page1")), 6u);
+    }
+    {
+        Store s;
+        Doc doc;
+        doc.pages = 4;
+        doc.withoutContents = 3;
+        const Written w = writeDocument(s, doc);
+        EXPECT_EQ(dictNumber(w.pdf, "N"), 2);
+        EXPECT_EQ(distLinSection(w.named.at("page4")), 9u);
+    }
+}
+
+// A secured linearised file passes the check with its password.
+TEST(Linearisation, SecuredFilePassesWithItsPassword) {
+    for (const int level : {14, 16, 20}) {
+        Store s;
+        Doc doc;
+        doc.pages = 3;
+        doc.level = level;
+        doc.security = "<< /UserPassword (user) /OwnerPassword (owner) >>";
+        const Written w = writeDocument(s, doc);
+        EXPECT_EQ(w.pdf.find("Page 2"), std::string::npos);  // content is encrypted
+        int code = -1;
+        const std::string out = linearisationCheck(w.pdf, "user", &code);
+        EXPECT_EQ(code, 0) << level << "\n" << out;
+        EXPECT_NE(out.find("no linearization errors"), std::string::npos) << level << "\n" << out;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << level << "\n" << out;
+    }
 }
