@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "distiller2.h"
@@ -93,7 +94,7 @@ bool skippedKind(const DistObject* o) {
 int referencesOf(VmContext* ctx, DistContent* content, VmValue value, std::vector<DistObject*>* out) {
     out->clear();
     std::vector<VmValue> stack{value};
-    std::vector<const void*> seen;
+    std::unordered_set<const void*> seen;
     while (!stack.empty()) {
         const VmValue v = stack.back();
         stack.pop_back();
@@ -109,18 +110,11 @@ int referencesOf(VmContext* ctx, DistContent* content, VmValue value, std::vecto
         if (!vmIsHeap(v)) continue;
         if (vmIsType(v, VT_ARRAY)) {
             VmArray* a = vmArr(v);
-            const void* key = a->elems;
-            bool again = false;
-            for (const void* s : seen) again |= s == key;
-            if (again && a->h.length > 0) continue;
-            seen.push_back(key);
+            if (a->h.length > 0 && !seen.insert(a->elems).second) continue;
             for (int64_t i = a->h.length - 1; i >= 0; --i) stack.push_back(objArrayGet(a, i));
         } else if (vmIsType(v, VT_DICT)) {
             VmDictStorage* st = vmDictOf(v)->storage;
-            bool again = false;
-            for (const void* s : seen) again |= s == st;
-            if (again) continue;
-            seen.push_back(st);
+            if (!seen.insert(st).second) continue;
             for (int64_t i = int64_t(st->capacity) - 1; i >= 0; --i) {
                 const VmValue k = st->keys[i];
                 if (k == VM_EMPTY || k == VM_NULL) continue;

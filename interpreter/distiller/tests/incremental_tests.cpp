@@ -271,3 +271,86 @@ TEST(IncrementalUpdate, SecuredUpdateNamesItsEncryptDictionary) {
         }
     }
 }
+
+// A secured update of a secured file: the update's strings are encrypted under the file's key and
+// its trailer names the /Encrypt dictionary (inline, or the existing object); qpdf opens the result
+// with the password and reads the old and the new objects.
+TEST(IncrementalUpdate, SecuredUpdateOfASecuredFile) {
+    const char* security = "<< /UserPassword (user) /OwnerPassword (owner) >>";
+    std::string base, id;
+    int32_t size = 0, root = 0, info = 0, encrypt = 0;
+    int64_t previous = 0;
+    {
+        Store s;
+        s.state.outputName = gOut;
+        s.state.compatLevel = 14;
+        osSetFixedClock(s.ctx(), 1, 1000);
+        vmRandomSeed(s.ctx(), 9);
+        distInstallSecurityHooks(&s.state.host);
+        const VmValue d = s.eval(security);
+        ASSERT_EQ(distSetSecurityParam(s.ctx(), &s.state, d), 0);
+        objRelease(s.ctx(), d);
+        DistObject* catalog = s.find("Catalog");
+        DistObject* pages = distNewObject(s.ctx(), &s.state);
+        DistObject* page = s.find("Page1", 0, 0);
+        DistObject* docInfo = s.find("DocInfo");
+        catalog->value = s.eval("<< /Type /Catalog >>");
+        ASSERT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Pages"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+        pages->value = s.eval("<< /Type /Pages /Count 1 /Kids [ /Page1 cvx ] >>");
+        page->value = s.eval("<< /Type /Page /MediaBox [0 0 100 100] >>");
+        ASSERT_EQ(dictPut(s.ctx(), vmDictOf(page->value), s.name("Parent"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+        docInfo->value = s.eval("<< /Title (Original title) >>");
+        for (DistObject* o : {page, pages, docInfo, catalog}) ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+        ASSERT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+        ASSERT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+        base = s.fileBytes(gOut);
+        id.assign(reinterpret_cast<const char*>(vmStr(s.state.fileId)->chars), 16);
+        size = s.state.xrefLast + 1;
+        root = catalog->number;
+        info = docInfo->number;
+        encrypt = s.state.encryptRecord->number;
+        previous = std::stoll(base.substr(base.rfind("startxref\n") + 10));
+    }
+    for (const bool existing : {false, true}) {
+        Store s;
+        UpdateSdk sdk;
+        prepare(s, sdk, base, 14, 0);
+        sdk.next = size;
+        sdk.previous = previous;
+        sdk.root = root;
+        sdk.info = info;
+        sdk.encrypt = existing ? encrypt : 0;
+        sdk.ids[0] = sdk.ids[1] = id;
+        s.state.fileId = vmVal(vmNewStringFrom(s.ctx(), id.data(), id.size(), 0));  // the file's identifier
+        distInstallSecurityHooks(&s.state.host);
+        const VmValue d = s.eval(security);
+        ASSERT_EQ(distSetSecurityParam(s.ctx(), &s.state, d), 0);
+        objRelease(s.ctx(), d);
+        sdk.presets = {{info, 0}};
+        DistObject* newInfo = distNewObject(s.ctx(), &s.state);
+        DistObject* added = distNewObject(s.ctx(), &s.state);
+        newInfo->value = s.eval("<< /Title (Updated title) >>");
+        added->value = s.eval("<< /Note (added by the update) >>");
+        for (DistObject* o : {newInfo, added}) ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+        const std::string pdf = finish(s);
+        EXPECT_EQ(pdf.compare(0, base.size(), base), 0);
+        const std::string tail = pdf.substr(base.size());
+        EXPECT_EQ(tail.find("added by"), std::string::npos) << tail;
+        EXPECT_NE(tail.find(existing ? "/Encrypt " + std::to_string(encrypt) + " 0 R\n" : "/Encrypt <<\n"),
+                  std::string::npos)
+            << tail;
+        const std::string path = tempPath("secured-update.pdf");
+        std::ofstream(path, std::ios::binary) << pdf;
+        int code = -1;
+        std::string out = run("qpdf --check --password=user " + path, &code);
+        EXPECT_EQ(code, 0) << existing << "\n" << out << tail;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+        out = run("qpdf --password=user --show-object=" + std::to_string(info) + " " + path, &code);
+        EXPECT_NE(out.find("(Updated title)"), std::string::npos) << out;
+        out = run("qpdf --password=user --show-object=" + std::to_string(added->number) + " " + path, &code);
+        EXPECT_NE(out.find("(added by the update)"), std::string::npos) << out;
+        out = run("qpdf --password=user --show-object=" + std::to_string(root) + " " + path, &code);
+        EXPECT_NE(out.find("/Type /Catalog"), std::string::npos) << out;
+        std::remove(path.c_str());
+    }
+}
