@@ -62,7 +62,20 @@ struct Linear {
     DistObject* linDict = nullptr;
     DistObject* hints = nullptr;
     DistObject* encrypt = nullptr;
+    DistObject* firstXref = nullptr;  // the cross-reference streams, with object streams on
+    DistObject* mainXref = nullptr;
     int32_t mainCount = 0;  // objects of the main part
+    bool streams = false;   // object streams on
+    DistObject* current = nullptr;        // the object stream being filled
+    std::vector<DistObject*> members;     // placed, numbered once their part's direct objects are
+    int32_t firstPartMembers = 0;
+    void grow(uint32_t id) {
+        if (id >= entries.size()) {
+            entries.resize(id + 1);
+            mark.resize(id + 1, 0);
+            byId.resize(id + 1, nullptr);
+        }
+    }
 };
 
 void closeFile(VmContext* ctx, VmValue* f) {
@@ -166,11 +179,56 @@ int walkFrom(VmContext* ctx, DistContent* content, Linear& L, DistObject* start,
     return 0;
 }
 
-void number(Linear& L, DistObject* o) {
-    if (o->number > 0) return;
+bool memberKind(Linear& L, DistState* state, DistObject* o) {
+    if (!L.streams || (o->flags & DIST_OBJ_STAGED) || o->spillFile || o->dataFile) return false;
+    const uint32_t k = distObjectKind(o);
+    if (k == DIST_KIND_PAGE || k == DIST_KIND_CATALOG || k == DIST_KIND_OBJSTM || k == DIST_KIND_XREFSTM ||
+        k == DIST_KIND_ENCRYPT)
+        return false;
+    return o != L.linDict && o != L.hints && o != L.encrypt && o != state->catalog;
+}
+
+// Numbers a record: a direct object now, an object-stream member once its part's direct objects
+// and object streams are numbered (it goes into the current object stream, a new one when full).
+// objects counts the direct objects and object streams of a page.
+int number(VmContext* ctx, DistState* state, Linear& L, DistObject* o, int32_t* objects = nullptr) {
+    if (o->number > 0 || o->container) return 0;
+    if (memberKind(L, state, o)) {
+        if (!L.current || L.current->objstm->count == L.current->objstm->capacity) {
+            DistObject* stm = nullptr;
+            if (int e = distNewObjectStream(ctx, state, &stm)) return e;
+            setSection(stm, distLinSection(o));
+            L.grow(stm->id);
+            L.byId[stm->id] = stm;
+            stm->number = L.nextNumber++;
+            L.order.push_back(stm);
+            if (objects) ++*objects;
+            L.current = stm;
+        }
+        DistObjStm* c = L.current->objstm;
+        o->container = L.current;
+        o->index = int16_t(c->count);
+        c->members[c->count] = o;
+        c->numbers[c->count] = 0;
+        ++c->count;
+        L.members.push_back(o);
+        return 0;
+    }
     o->number = L.nextNumber++;
     o->generation = 0;
     L.order.push_back(o);
+    if (objects) ++*objects;
+    return 0;
+}
+
+void numberMembers(Linear& L) {
+    for (DistObject* o : L.members) {
+        o->number = L.nextNumber++;
+        o->generation = 0;
+        o->container->objstm->numbers[o->index] = o->number;
+    }
+    L.members.clear();
+    L.current = nullptr;
 }
 
 // The page table: Page1, Page2, ... while each exists and has /Contents.
@@ -242,52 +300,63 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
 
 int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
     DistState* state = content->job;
-    for (DistObject* o = state->newest; o; o = o->older) o->number = 0;
-    int e = 0;
-    // Main part: each other page's own objects, the page object first.
+    for (DistObject* o = state->newest; o; o = o->older) {
+        o->number = 0;
+        o->container = nullptr;
+    }
+    int e = 0, failed = 0;
+    const auto put = [&](DistObject* o, int32_t* objects = nullptr) {
+        if (!failed) failed = number(ctx, state, L, o, objects);
+    };
+    // Main part: each other page's own objects, the page object first; no object stream mixes pages.
     for (size_t p = 1; !e && p < L.pages.size(); ++p) {
         const int32_t pageNumber = int32_t(p + 1);
         LinPage& page = L.pages[p];
         e = walkFrom(ctx, content, L, page.page, true, [&](DistObject* o) {
             const uint32_t s = distLinSection(o);
-            if (s == kSecPages && L.entries[o->id].firstPage == pageNumber) {
-                number(L, o);
-                ++page.objects;
-            } else if (s == kSecFirstPage || s == kSecShared) {
-                page.shared.push_back(o->id);
-            }
+            if (s == kSecPages && L.entries[o->id].firstPage == pageNumber) put(o, &page.objects);
+            else if (s == kSecFirstPage || s == kSecShared) page.shared.push_back(o->id);
             return true;
         });
+        L.current = nullptr;
     }
     // Then the shared objects, in the order the pages reach them.
     for (size_t p = 1; !e && p < L.pages.size(); ++p) {
         e = walkFrom(ctx, content, L, L.pages[p].page, false, [&](DistObject* o) {
-            if (distLinSection(o) == kSecShared) number(L, o);
+            if (distLinSection(o) == kSecShared) put(o);
             return true;
         });
     }
-    if (e) return e;
-    if (state->info && distLinSection(state->info) == kSecOther) number(L, state->info);
+    L.current = nullptr;
+    if (e || failed) return e ? e : failed;
+    if (state->info && distLinSection(state->info) == kSecOther) put(state->info);
     std::vector<DistObject*> oldestFirst;
     for (DistObject* o = state->newest; o; o = o->older) oldestFirst.push_back(o);
     for (size_t i = oldestFirst.size(); i-- > 0;)
-        if (distLinSection(oldestFirst[i]) == kSecOther) number(L, oldestFirst[i]);
+        if (distLinSection(oldestFirst[i]) == kSecOther && distObjectKind(oldestFirst[i]) != DIST_KIND_OBJSTM)
+            put(oldestFirst[i]);
+    if (L.mainXref) put(L.mainXref);
+    if (failed) return failed;
+    numberMembers(L);
     L.mainCount = L.nextNumber - 1;
     // First part: the linearisation dictionary, the catalog, the document objects, the first page.
-    number(L, L.linDict);
-    if (state->catalog) number(L, state->catalog);
+    put(L.linDict);
+    if (L.firstXref) put(L.firstXref);
+    if (state->catalog) put(state->catalog);
     for (size_t i = oldestFirst.size(); i-- > 0;)
-        if (distLinSection(oldestFirst[i]) == kSecDocument) number(L, oldestFirst[i]);
+        if (distLinSection(oldestFirst[i]) == kSecDocument) put(oldestFirst[i]);
+    L.current = nullptr;
     LinPage& first = L.pages[0];
     e = walkFrom(ctx, content, L, first.page, true, [&](DistObject* o) {
-        if (distLinSection(o) == kSecFirstPage) {
-            number(L, o);
-            ++first.objects;
-        }
+        if (distLinSection(o) == kSecFirstPage) put(o, &first.objects);
         return true;
     });
-    number(L, L.hints);
-    return e;
+    L.current = nullptr;
+    put(L.hints);
+    if (e || failed) return e ? e : failed;
+    L.firstPartMembers = int32_t(L.members.size());
+    numberMembers(L);
+    return 0;
 }
 
 int writeText(VmContext* ctx, VmValue file, const char* text) { return fileWriteString(ctx, file, text); }
@@ -301,8 +370,22 @@ int placeholders(VmContext* ctx, VmValue file, int32_t count) {
 
 // Writes the records of a section in numbering order at the part's current position.
 int writeSection(VmContext* ctx, DistContent* content, Linear& L, uint32_t section, VmValue file, uint8_t part) {
+    DistState* state = content->job;
     for (DistObject* o : L.order) {
-        if (distLinSection(o) != section || o == L.hints || o == L.linDict) continue;
+        if (distLinSection(o) != section || o == L.hints || o == L.linDict || o == L.firstXref || o == L.mainXref)
+            continue;
+        if (DistObjStm* c = o->objstm) {
+            // The members' bodies, then the index and bodies as the stream's data.
+            VmValue body = 0;
+            int e = distObjectStreamBody(ctx, state, o, &body);
+            for (uint8_t i = 0; !e && i < c->count; ++i) {
+                e = fileFlushChain(ctx, vmFileOf(body));
+                c->offsets[i] = fileTell(vmFileOf(body));
+                if (!e) e = distWriteObjectBody(ctx, content, body, c->members[i], 1, 1);
+            }
+            if (!e) e = distFinishObjectStream(ctx, content, o);
+            if (e) return e;
+        }
         LinEntry& x = L.entries[o->id];
         x.offset = fileTell(vmFileOf(file));
         x.part = part;
@@ -340,6 +423,67 @@ struct Bits {
     }
     void align() { used = 8; }
 };
+
+// With object streams: the cross-reference table holds every number; the main stream goes at the
+// end of the main part, the first-page stream over its room in the first part.
+template <typename Absolute>
+int streamTables(VmContext* ctx, DistContent* content, Linear& L, VmValue preh, VmValue posth, int64_t firstXref,
+                 int64_t firstRoom, int64_t mainXref, int64_t shift, Absolute absolute) {
+    DistState* state = content->job;
+    const int32_t lin = L.linDict->number, last = L.nextNumber - 1;
+    if (state->xrefCapacity == 0 && distReserveObjectNumber(ctx, state) < 0) return E_VMerror;
+    while (state->xrefLast < last)
+        if (distReserveObjectNumber(ctx, state) < 0) return E_VMerror;
+    L.entries[L.firstXref->id].offset = firstXref;
+    L.entries[L.firstXref->id].part = kPartFirst;
+    L.entries[L.mainXref->id].offset = mainXref;
+    L.entries[L.mainXref->id].part = kPartMain;
+    for (int32_t n = 0; n <= state->xrefLast; ++n) *distXrefEntry(state, n) = DistXrefEntry{n == 0 ? 0 : -1, 0};
+    for (DistObject* o = state->newest; o; o = o->older) {
+        if (o->number <= 0 || o->number > last) continue;
+        DistXrefEntry* x = distXrefEntry(state, o->number);
+        if (o->container) *x = DistXrefEntry{o->index, int64_t(o->container->id)};
+        else *x = DistXrefEntry{absolute(o), 0};
+        if (!o->container && (x->offset < 0 || x->offset > kMaxOffset)) return E_limitcheck;
+    }
+    VmDict* md = distObjectDict(ctx, L.mainXref, 5);
+    int e = md ? distFillXrefStream(ctx, content, L.mainXref, md, 0, lin - 1) : E_VMerror;
+    if (!e) e = distWriteObjectBody(ctx, content, posth, L.mainXref, 0, 1);
+    char line[64];
+    std::snprintf(line, sizeof line, "startxref\n%" PRId64 "\n%%%%EOF\n", firstXref);
+    if (!e) e = fileWriteString(ctx, posth, line);
+    if (e) return e;
+    // The first-page stream names the main one and the document's records.
+    VmDict* fd = distObjectDict(ctx, L.firstXref, 8);
+    if (!fd) return E_VMerror;
+    VmValue prev = 0;
+    e = vmMakeInteger(ctx, mainXref + shift, &prev);
+    if (!e) e = dictPutSysName(ctx, fd, SN_Prev, prev);
+    if (!e && state->catalog) e = dictPutSysName(ctx, fd, SN_Root, distObjectRefName(ctx, state, state->catalog));
+    if (!e && L.encrypt) e = dictPutSysName(ctx, fd, SN_Encrypt, distObjectRefName(ctx, state, L.encrypt));
+    if (!e && state->info) e = dictPutSysName(ctx, fd, SN_Info, distObjectRefName(ctx, state, state->info));
+    if (!e) e = distFillXrefStream(ctx, content, L.firstXref, fd, lin, last);
+    if (e) return e;
+    VmValue text = distCreateTempFile(ctx, state, "fx");
+    if (vmIsCode(text)) return int(text);
+    e = distWriteObjectBody(ctx, content, text, L.firstXref, 0, 1);
+    if (!e) e = fileFlushChain(ctx, vmFileOf(text));
+    const int64_t length = fileTell(vmFileOf(text));
+    if (!e && length > firstRoom) e = E_limitcheck;  // never over the bytes after the room
+    if (!e) e = fileSeek(ctx, vmFileOf(text), 0);
+    if (!e) e = fileFlushChain(ctx, vmFileOf(preh));
+    if (!e) e = fileSeek(ctx, vmFileOf(preh), firstXref);
+    uint8_t buffer[4096];
+    for (int64_t left = length; !e && left > 0;) {
+        const int32_t k = int32_t(left < int64_t(sizeof buffer) ? left : int64_t(sizeof buffer));
+        e = fileReadBytes(ctx, text, buffer, k);
+        if (!e) e = fileWriteBytes(ctx, preh, buffer, k);
+        left -= k;
+    }
+    if (!e) e = fileFlushChain(ctx, vmFileOf(preh));
+    closeFile(ctx, &text);
+    return e;
+}
 
 }  // namespace
 
@@ -416,6 +560,31 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
     // Everything else is classified afresh.
     for (DistObject* o = state->newest; o; o = o->older)
         if (o != L.linDict && o != L.hints) setSection(o, kSecNone);
+    const DistParams* params = distParams(state);
+    L.streams = params->compatLevel > 14 && params->compressObjects == 2;
+    if (L.streams) {
+        for (DistObject** x : {&L.firstXref, &L.mainXref}) {
+            VmDict* xd = nullptr;
+            e = distNewObjectWithDict(ctx, state, x, 5, &xd);
+            if (e) return e;
+            distSetObjectKind(*x, DIST_KIND_XREFSTM);
+            (*x)->flags |= DIST_OBJ_NO_ENCRYPT | DIST_OBJ_DIRECT;
+            e = dictPutSysName(ctx, xd, SN_Type, nameFromCString(ctx, "XRef"));
+            if (!e && vmIsType(state->fileId, VT_STRING)) {
+                VmArray* id = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+                if (!id) return E_VMerror;
+                for (int k = 0; k < 2; ++k) {
+                    id->elems[k] = state->fileId;
+                    objAddRef(state->fileId);
+                }
+                e = dictPutSysName(ctx, xd, SN_ID, vmVal(id));
+                if (e) objRelease(ctx, vmVal(id));
+            }
+            if (e) return e;
+        }
+        setSection(L.firstXref, kSecFirstXref);
+        setSection(L.mainXref, 11);
+    }
     // The page tree belongs to no page (its root may not carry its kind).
     for (DistObject* o = state->newest; o; o = o->older) o->flags &= ~DIST_OBJ_PAGE_TREE;
     if (state->pageRoot) state->pageRoot->flags |= DIST_OBJ_PAGE_TREE;
@@ -450,30 +619,39 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
     for (int i = 0; !e && i < kLinDictRoom - 1; ++i) e = writeText(ctx, preh, " ");
     if (!e) e = writeText(ctx, preh, "\n");
     const int64_t firstXref = fileTell(first);
-    std::snprintf(line, sizeof line, "xref\n%d %d\n", linNumber, hintNumber - linNumber + 1);
-    if (!e) e = writeText(ctx, preh, line);
-    const int64_t firstRows = fileTell(first);
-    if (!e) e = placeholders(ctx, preh, hintNumber - linNumber + 1);
-    std::snprintf(line, sizeof line, "trailer\n<<\n/Size %d\n", hintNumber + 1);
-    if (!e) e = writeText(ctx, preh, line);
-    if (!e && state->catalog) {
-        std::snprintf(line, sizeof line, "/Root %d 0 R\n", state->catalog->number);
-        e = writeText(ctx, preh, line);
+    const int32_t lastNumber = L.nextNumber - 1;
+    int64_t firstRows = 0, prevAt = 0, firstRoom = 0;
+    if (L.streams) {
+        // Room for the first-page cross-reference stream.
+        firstRoom = int64_t(lastNumber - linNumber + 1) * 6 + 270;
+        for (int64_t i = 0; !e && i < firstRoom; ++i) e = writeText(ctx, preh, " ");
+        if (!e) e = writeText(ctx, preh, "\n");
+    } else {
+        std::snprintf(line, sizeof line, "xref\n%d %d\n", linNumber, hintNumber - linNumber + 1);
+        if (!e) e = writeText(ctx, preh, line);
+        firstRows = fileTell(first);
+        if (!e) e = placeholders(ctx, preh, hintNumber - linNumber + 1);
+        std::snprintf(line, sizeof line, "trailer\n<<\n/Size %d\n", hintNumber + 1);
+        if (!e) e = writeText(ctx, preh, line);
+        if (!e && state->catalog) {
+            std::snprintf(line, sizeof line, "/Root %d 0 R\n", state->catalog->number);
+            e = writeText(ctx, preh, line);
+        }
+        if (!e && L.encrypt) {
+            std::snprintf(line, sizeof line, "/Encrypt %d 0 R\n", L.encrypt->number);
+            e = writeText(ctx, preh, line);
+        }
+        if (!e && state->info && state->info->number > 0) {
+            std::snprintf(line, sizeof line, "/Info %d 0 R\n", state->info->number);
+            e = writeText(ctx, preh, line);
+        }
+        if (!e) e = fileFlushChain(ctx, first);
+        prevAt = fileTell(first);
+        if (!e) e = writeText(ctx, preh, "/Prev           \n");
+        if (!e) e = idArray(ctx, state, preh);
+        std::snprintf(line, sizeof line, ">>\nstartxref\n%" PRId64 "\n%%%%EOF\n", firstXref);
+        if (!e) e = writeText(ctx, preh, line);
     }
-    if (!e && L.encrypt) {
-        std::snprintf(line, sizeof line, "/Encrypt %d 0 R\n", L.encrypt->number);
-        e = writeText(ctx, preh, line);
-    }
-    if (!e && state->info && state->info->number > 0) {
-        std::snprintf(line, sizeof line, "/Info %d 0 R\n", state->info->number);
-        e = writeText(ctx, preh, line);
-    }
-    if (!e) e = fileFlushChain(ctx, first);
-    const int64_t prevAt = fileTell(first);
-    if (!e) e = writeText(ctx, preh, "/Prev           \n");
-    if (!e) e = idArray(ctx, state, preh);
-    std::snprintf(line, sizeof line, ">>\nstartxref\n%" PRId64 "\n%%%%EOF\n", firstXref);
-    if (!e) e = writeText(ctx, preh, line);
     if (!e) e = writeSection(ctx, content, L, kSecDocument, preh, kPartFirst);
     if (!e && firstPageFirst) e = writeSection(ctx, content, L, kSecFirstPage, preh, kPartFirst);
     if (!e) e = fileFlushChain(ctx, first);
@@ -488,20 +666,36 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
     for (uint32_t s : {kSecPages, kSecShared, kSecOther})
         if (!e) e = writeSection(ctx, content, L, s, posth, kPartMain);
     const int64_t mainXref = fileTell(main);
-    std::snprintf(line, sizeof line, "xref\n0 %d\n0000000000 65535 f \n", linNumber);
-    if (!e) e = writeText(ctx, posth, line);
-    const int64_t mainRows = fileTell(main);
-    if (!e) e = placeholders(ctx, posth, linNumber - 1);
-    std::snprintf(line, sizeof line, "trailer\n<<\n/Size %d\n", linNumber);
-    if (!e) e = writeText(ctx, posth, line);
-    if (!e) e = idArray(ctx, state, posth);
-    std::snprintf(line, sizeof line, ">>\nstartxref\n%" PRId64 "\n%%%%EOF\n", firstXref);
-    if (!e) e = writeText(ctx, posth, line);
+    int64_t mainRows = 0;
+    if (!L.streams) {
+        std::snprintf(line, sizeof line, "xref\n0 %d\n0000000000 65535 f \n", linNumber);
+        if (!e) e = writeText(ctx, posth, line);
+        mainRows = fileTell(main);
+        if (!e) e = placeholders(ctx, posth, linNumber - 1);
+        std::snprintf(line, sizeof line, "trailer\n<<\n/Size %d\n", linNumber);
+        if (!e) e = writeText(ctx, posth, line);
+        if (!e) e = idArray(ctx, state, posth);
+        std::snprintf(line, sizeof line, ">>\nstartxref\n%" PRId64 "\n%%%%EOF\n", firstXref);
+        if (!e) e = writeText(ctx, posth, line);
+    }
     if (!e) e = fileFlushChain(ctx, main);
-    const int64_t posthLength = fileTell(main);
+    int64_t posthLength = fileTell(main);
     if (e) return finish(e);
 
-    // Hint values. Locations leave the hint stream out.
+    // Hint values. Locations leave the hint stream out; a member stands for its object stream.
+    for (LinPage& page : L.pages) {
+        std::vector<uint32_t> mapped;
+        ++L.epoch;
+        for (uint32_t id : page.shared) {
+            DistObject* o = L.byId[id];
+            if (o->container) o = o->container;
+            L.grow(o->id);
+            if (L.mark[o->id] == L.epoch) continue;
+            L.mark[o->id] = L.epoch;
+            mapped.push_back(o->id);
+        }
+        page.shared.swap(mapped);
+    }
     const auto location = [&](DistObject* o) {
         const LinEntry& x = L.entries[o->id];
         return x.part == kPartFirst ? x.offset : x.offset + prehLength;
@@ -596,12 +790,13 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
     for (size_t i = 0; i < sharedObjects.size(); ++i) b.put(0, 1);
     b.align();
     size_t infoTable = 0;
-    if (state->info && state->info->number > 0 && L.entries[state->info->id].offset >= 0) {
+    DistObject* infoHolder = state->info && state->info->container ? state->info->container : state->info;
+    if (infoHolder && infoHolder->number > 0 && L.entries[infoHolder->id].offset >= 0) {
         infoTable = b.bytes.size();
-        b.put(uint64_t(state->info->number), 32);
-        b.put(uint64_t(location(state->info)), 32);
+        b.put(uint64_t(infoHolder->number), 32);
+        b.put(uint64_t(location(infoHolder)), 32);
         b.put(1, 32);
-        b.put(uint64_t(L.entries[state->info->id].length), 32);
+        b.put(uint64_t(L.entries[infoHolder->id].length), 32);
     }
     VmDict* hd = distObjectDict(ctx, L.hints, 10);
     if (!hd) return finish(E_VMerror);
@@ -626,31 +821,38 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
         return x.part == kPartFirst ? x.offset : x.part == kPartHints ? prehLength : x.offset + shift;
     };
     L.entries[L.linDict->id] = LinEntry{0, linOffset, kLinDictRoom, kPartFirst};
-    for (DistObject* o : L.order) {
-        const int64_t at = absolute(o);
-        if (at < 0 || at > kMaxOffset) return finish(E_limitcheck);
-        std::snprintf(line, sizeof line, "%010" PRId64 " %05d n \n", at, 0);
-        VmValue file = o->number < linNumber ? posth : preh;
-        const int64_t row = o->number < linNumber ? mainRows + int64_t(o->number - 1) * 20
-                                                  : firstRows + int64_t(o->number - linNumber) * 20;
-        e = fileSeek(ctx, vmFileOf(file), row);
-        if (!e) e = fileWriteBytes(ctx, file, reinterpret_cast<const uint8_t*>(line), 20);
-        if (!e) e = fileFlushChain(ctx, vmFileOf(file));
+    if (L.streams) {
+        e = streamTables(ctx, content, L, preh, posth, firstXref, firstRoom, mainXref, shift, absolute);
+        if (!e) e = fileFlushChain(ctx, main);
+        posthLength = fileTell(main);
         if (e) return finish(e);
+    } else {
+        for (DistObject* o : L.order) {
+            const int64_t at = absolute(o);
+            if (at < 0 || at > kMaxOffset) return finish(E_limitcheck);
+            std::snprintf(line, sizeof line, "%010" PRId64 " %05d n \n", at, 0);
+            VmValue file = o->number < linNumber ? posth : preh;
+            const int64_t row = o->number < linNumber ? mainRows + int64_t(o->number - 1) * 20
+                                                      : firstRows + int64_t(o->number - linNumber) * 20;
+            e = fileSeek(ctx, vmFileOf(file), row);
+            if (!e) e = fileWriteBytes(ctx, file, reinterpret_cast<const uint8_t*>(line), 20);
+            if (!e) e = fileFlushChain(ctx, vmFileOf(file));
+            if (e) return finish(e);
+        }
+        if (mainXref + shift > kMaxOffset) return finish(E_limitcheck);
+        std::snprintf(line, sizeof line, "/Prev %10" PRId64 "\n", mainXref + shift);
+        e = fileSeek(ctx, first, prevAt);
+        if (!e) e = fileWriteString(ctx, preh, line);
     }
-    if (mainXref + shift > kMaxOffset) return finish(E_limitcheck);
-    std::snprintf(line, sizeof line, "/Prev %10" PRId64 "\n", mainXref + shift);
-    e = fileSeek(ctx, first, prevAt);
-    if (!e) e = fileWriteString(ctx, preh, line);
     const int64_t total = prehLength + hintsLength + posthLength;
     const int64_t end = firstPageFirst ? prehLength : (L.mainCount > 0 ? absolute(L.order[0]) : mainXref + shift);
     const int n = std::snprintf(line, sizeof line,
                                 "%d 0 obj\n<<\n/Linearized 1\n/L %" PRId64 "\n/H [ %" PRId64 " %" PRId64
                                 " ]\n/O %d\n/E %" PRId64 "\n/N %d\n/T %" PRId64 "\n>>\nendobj\n",
                                 linNumber, total, prehLength, hintsLength, firstPageNumber, end,
-                                int32_t(L.pages.size()), mainRows + shift - 21);
+                                int32_t(L.pages.size()), L.streams ? mainXref + shift : mainRows + shift - 21);
     if (n < 0 || n > kLinDictRoom - 1) return finish(E_limitcheck);  // never over the bytes after the room
-    if (!e) e = fileSeek(ctx, first, linOffset);
+    e = fileSeek(ctx, first, linOffset);
     if (!e) e = fileWriteString(ctx, preh, line);
     if (!e) e = fileFlushChain(ctx, first);
     // The three parts, each from its start.

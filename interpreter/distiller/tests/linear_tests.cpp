@@ -176,16 +176,20 @@ int64_t dictNumber(const std::string& pdf, const std::string& key) {
 // qpdf finds no error and no warning in linearised documents of 1, 2, 3 and 20 pages, with the
 // first page after or before the hint stream.
 TEST(Linearisation, QpdfChecksDocumentsOfSeveralPages) {
+    for (const bool objectStreams : {false, true})
     for (const bool firstPageFirst : {false, true})
         for (const int pages : {1, 2, 3, 20}) {
             Store s;
             Doc doc;
             doc.pages = pages;
             doc.firstPageFirst = firstPageFirst;
+            doc.objectStreams = objectStreams;
+            doc.level = objectStreams ? 15 : 14;
             const Written w = writeDocument(s, doc);
             int code = -1;
             const std::string out = linearisationCheck(w.pdf, "", &code);
-            const std::string what = std::to_string(pages) + (firstPageFirst ? " first page first" : "");
+            const std::string what = std::to_string(pages) + (firstPageFirst ? " first page first" : "") +
+                                     (objectStreams ? " object streams" : "");
             EXPECT_EQ(code, 0) << what << "\n" << out;
             EXPECT_NE(out.find("no linearization errors"), std::string::npos) << what << "\n" << out;
             EXPECT_EQ(out.find("WARNING"), std::string::npos) << what << "\n" << out;
