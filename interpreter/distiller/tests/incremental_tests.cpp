@@ -243,35 +243,6 @@ TEST(IncrementalUpdate, CrossReferenceStreamListsItself) {
         << xref;
 }
 
-// A secured update whose encryption dictionary is not an existing object carries it inline;
-// an existing one is named.
-TEST(IncrementalUpdate, SecuredUpdateNamesItsEncryptDictionary) {
-    const std::string base = load(kBase);
-    for (const int existing : {0, 12}) {
-        Store s;
-        UpdateSdk sdk;
-        prepare(s, sdk, base, 14, 0);
-        sdk.encrypt = existing;
-        distInstallSecurityHooks(&s.state.host);
-        const VmValue security = s.eval("<< /UserPassword (user) >>");
-        ASSERT_EQ(distSetSecurityParam(s.ctx(), &s.state, security), 0);
-        objRelease(s.ctx(), security);
-        writeChanges(s, sdk);
-        const std::string pdf = finish(s);
-        const std::string tail = pdf.substr(base.size());
-        EXPECT_EQ(tail.find("added by the update"), std::string::npos) << tail;  // its string is encrypted
-        if (existing) {
-            EXPECT_NE(tail.find("/Info 8 0 R\n/Encrypt 12 0 R\n/Prev 3116\n"), std::string::npos) << tail;
-        } else {
-            const size_t at = tail.find("/Info 8 0 R\n/Encrypt <<\n");
-            ASSERT_NE(at, std::string::npos) << tail;
-            for (const char* entry : {"/Filter/Standard\n", "/V 2\n", "/R 3\n", "/Length 128\n"})
-                EXPECT_NE(tail.find(entry, at), std::string::npos) << entry << tail;
-            EXPECT_NE(tail.find(">>\n/Prev 3116\n>>\nstartxref\n", at), std::string::npos) << tail;
-        }
-    }
-}
-
 // A secured update of a secured file: the update's strings are encrypted under the file's key and
 // its trailer names the /Encrypt dictionary (inline, or the existing object); qpdf opens the result
 // with the password and reads the old and the new objects.
@@ -336,9 +307,19 @@ TEST(IncrementalUpdate, SecuredUpdateOfASecuredFile) {
         EXPECT_EQ(pdf.compare(0, base.size(), base), 0);
         const std::string tail = pdf.substr(base.size());
         EXPECT_EQ(tail.find("added by"), std::string::npos) << tail;
-        EXPECT_NE(tail.find(existing ? "/Encrypt " + std::to_string(encrypt) + " 0 R\n" : "/Encrypt <<\n"),
-                  std::string::npos)
-            << tail;
+        if (existing) {
+            EXPECT_NE(tail.find("/Info " + std::to_string(info) + " 0 R\n/Encrypt " + std::to_string(encrypt) +
+                                " 0 R\n/Prev " + std::to_string(previous) + "\n"),
+                      std::string::npos)
+                << tail;
+        } else {
+            // Not an existing object: the dictionary itself, written in place without encryption.
+            const size_t at = tail.find("/Encrypt <<\n");
+            ASSERT_NE(at, std::string::npos) << tail;
+            for (const char* entry : {"/Filter/Standard\n", "/V 2\n", "/R 3\n", "/Length 128\n"})
+                EXPECT_NE(tail.find(entry, at), std::string::npos) << entry << tail;
+            EXPECT_NE(tail.find(">>\n/Prev " + std::to_string(previous) + "\n/ID[<", at), std::string::npos) << tail;
+        }
         const std::string path = tempPath("secured-update.pdf");
         std::ofstream(path, std::ios::binary) << pdf;
         int code = -1;

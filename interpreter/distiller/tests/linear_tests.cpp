@@ -48,6 +48,7 @@ struct Doc {
     int pages = 1;
     bool info = true;
     int withoutContents = 0;  // a page left without /Contents
+    int extras = 0;           // small objects page 2 alone reaches
     bool objectStreams = false;
     bool firstPageFirst = false;
     const char* security = nullptr;
@@ -105,6 +106,16 @@ Written writeDocument(Store& s, const Doc& doc) {
         if (p == 2 || p == 3) fonts.push_back({"F2", ref(s, pagesTwoThree)});
         if (p == 1 || p == 2) fonts.push_back({"F3", ref(s, pagesOneTwo)});
         std::vector<std::pair<const char*, VmValue>> resources = {{"Font", dict(s, fonts)}};
+        if (p == 2 && doc.extras > 0) {
+            VmArray* list = vmNewArray(s.ctx(), doc.extras, vmAllocGlobal(s.ctx()));
+            for (int i = 0; i < doc.extras; ++i) {
+                DistObject* extra = distNewObject(s.ctx(), &s.state);
+                put(s, extra, "Index", vmInt(i));
+                list->elems[i] = ref(s, extra);
+                w.named["extra" + std::to_string(i)] = extra;
+            }
+            resources.push_back({"Extras", vmVal(list)});
+        }
         if (p % 2 == 0) {
             DistObject* image = distNewStream(s.ctx(), &s.state);
             put(s, image, "Type", s.name("XObject"));
@@ -331,4 +342,32 @@ TEST(Linearisation, SecuredFilePassesWithItsPassword) {
         EXPECT_NE(out.find("no linearization errors"), std::string::npos) << level << "\n" << out;
         EXPECT_EQ(out.find("WARNING"), std::string::npos) << level << "\n" << out;
     }
+}
+
+// With object streams, a page's 101st member starts a second object stream of that page.
+TEST(Linearisation, AHundredMembersAStream) {
+    Store s;
+    Doc doc;
+    doc.pages = 3;
+    doc.objectStreams = true;
+    doc.level = 15;
+    doc.extras = 150;
+    const Written w = writeDocument(s, doc);
+    DistObject* first = w.named.at("extra0")->container;
+    DistObject* second = w.named.at("extra100")->container;
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(w.named.at("extra99")->container, first);
+    EXPECT_EQ(w.named.at("extra149")->container, second);
+    EXPECT_EQ(distLinSection(first), 7u);
+    EXPECT_EQ(distLinSection(second), 7u);
+    // Both streams follow page 2's page object, before page 3's.
+    EXPECT_GT(first->number, w.named.at("page2")->number);
+    EXPECT_LT(second->number, w.named.at("page3")->number);
+    EXPECT_EQ(w.named.at("page2")->container, nullptr);
+    int code = -1;
+    const std::string out = linearisationCheck(w.pdf, "", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("no linearization errors"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
 }

@@ -278,11 +278,31 @@ TEST(Security, EmptyAesStreamGetsItsFinalBlock) {
     o->flags |= DIST_OBJ_NO_COMPRESS;
     ASSERT_EQ(distBeginStream(s.ctx(), &s.state, o), 0);
     ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    DistObject* catalog = s.find("Catalog");
+    catalog->value = s.eval("<< /Type /Catalog >>");
+    DistObject* pages = distNewObject(s.ctx(), &s.state);
+    pages->value = s.eval("<< /Type /Pages /Kids [] /Count 0 >>");
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Empty"), distObjectRefName(s.ctx(), &s.state, o)), 0);
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Pages"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+    ASSERT_EQ(distWriteObject(s.ctx(), &s.content, pages), 0);
+    ASSERT_EQ(distWriteObject(s.ctx(), &s.content, catalog), 0);
+    ASSERT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
     distCloseOutput(s.ctx(), &s.state);
     const std::string pdf = s.fileBytes(gOut);
     const size_t at = pdf.find("/Length 32\n>>\nstream\n");
     ASSERT_NE(at, std::string::npos) << pdf;
     EXPECT_EQ(pdf.compare(at + 21 + 32, 11, "\nendstream\n"), 0) << pdf;
+    // Decrypted, the stream is empty again.
+    const std::string path = tempPath("empty.pdf");
+    save(path, pdf);
+    int code = -1;
+    const std::string out = run("qpdf --check --password=u " + path, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    const std::string data = run("qpdf --password=u --show-object=1 --filtered-stream-data " + path, &code);
+    EXPECT_EQ(code, 0) << data;
+    EXPECT_EQ(data, "");
+    std::remove(path.c_str());
 }
 
 namespace {
