@@ -69,6 +69,11 @@ struct Linear {
     DistObject* current = nullptr;        // the object stream being filled
     std::vector<DistObject*> members;     // placed, numbered once their part's direct objects are
     int32_t firstPartMembers = 0;
+    // The document-level groups of the hint tables: the outline objects, the first beads of the
+    // threads, the named destinations and the page labels, each in numbering order.
+    DistObject* outlines = nullptr;
+    bool outlinesFirst = false;  // /PageMode /UseOutlines
+    std::vector<DistObject*> outlineGroup, beadGroup, destGroup, labelGroup;
     void grow(uint32_t id) {
         if (id >= entries.size()) {
             entries.resize(id + 1);
@@ -257,13 +262,14 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
         for (const char* key : {"ViewerPreferences", "PageMode", "OpenAction", "AcroForm"})
             if (DistObject* o = entryRecord(ctx, content, catalog, key))
                 if (distLinSection(o) == kSecNone) setSection(o, kSecDocument);
-        if (DistObject* threads = entryRecord(ctx, content, catalog, "Threads")) {
-            setSection(threads, kSecDocument);
-            std::vector<DistObject*> refs;
-            if (int e = referencesOf(ctx, content, threads->value, &refs)) return e;
-            for (DistObject* o : refs)
-                if (distLinSection(o) == kSecNone && !skippedKind(o)) setSection(o, kSecDocument);
-        }
+        // The /Threads array (an object or direct) and the threads it lists.
+        DistObject* threads = entryRecord(ctx, content, catalog, "Threads");
+        if (threads) setSection(threads, kSecDocument);
+        std::vector<DistObject*> refs;
+        if (int e = referencesOf(ctx, content, threads ? threads->value : entryValue(ctx, catalog, "Threads"), &refs))
+            return e;
+        for (DistObject* o : refs)
+            if (distLinSection(o) == kSecNone && !skippedKind(o)) setSection(o, kSecDocument);
     }
     // The first page and what it reaches.
     LinPage& first = L.pages[0];
@@ -275,6 +281,16 @@ int classify(VmContext* ctx, DistContent* content, Linear& L) {
         return true;
     });
     if (e) return e;
+    // With /PageMode /UseOutlines the outlines belong with the first page.
+    if (L.outlines && L.outlinesFirst) {
+        e = walkFrom(ctx, content, L, L.outlines, true, [&](DistObject* o) {
+            if (distLinSection(o) != kSecNone) return true;
+            setSection(o, kSecFirstPage);
+            L.entries[o->id].firstPage = 1;
+            return true;
+        });
+        if (e) return e;
+    }
     // Every other page: its own objects, and those two or more pages share.
     for (size_t p = 1; !e && p < L.pages.size(); ++p) {
         const int32_t pageNumber = int32_t(p + 1);
@@ -329,7 +345,42 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
     }
     L.current = nullptr;
     if (e || failed) return e ? e : failed;
+    // The document-level groups, each walked from its root.
+    const auto group = [&](DistObject* root, std::vector<DistObject*>* members) {
+        if (!root || e || failed) return;
+        e = walkFrom(ctx, content, L, root, true, [&](DistObject* o) {
+            if (distLinSection(o) == kSecOther && o->number <= 0 && !o->container) {
+                put(o);
+                members->push_back(o);
+            }
+            return true;
+        });
+    };
+    if (L.outlines && !L.outlinesFirst) group(L.outlines, &L.outlineGroup);
+    DistObject* catalog = state->catalog;
+    {
+        DistObject* threads = entryRecord(ctx, content, catalog, "Threads");
+        std::vector<DistObject*> list;
+        if (!e && catalog)
+            e = referencesOf(ctx, content, threads ? threads->value : entryValue(ctx, catalog, "Threads"), &list);
+        for (DistObject* thread : list)
+            if (DistObject* bead = entryRecord(ctx, content, thread, "F"))
+                if (distLinSection(bead) == kSecOther && bead->number <= 0 && !bead->container) {
+                    put(bead);
+                    L.beadGroup.push_back(bead);
+                }
+        if (list.empty()) L.beadGroup.clear();
+    }
+    DistObject* dests = entryRecord(ctx, content, entryRecord(ctx, content, catalog, "Names"), "Dests");
+    if (!dests && catalog && vmIsType(entryValue(ctx, catalog, "Names"), VT_DICT)) {
+        const VmValue v = dictGet(ctx, vmDictOf(entryValue(ctx, catalog, "Names")), nameFromCString(ctx, "Dests"));
+        if (vmIsName(v) && (v & VM_EXECBIT)) distLookupObject(ctx, content, 0, vmLiteral(v), -1, &dests);
+    }
+    if (!dests) dests = entryRecord(ctx, content, catalog, "Dests");
+    group(dests, &L.destGroup);
     if (state->info && distLinSection(state->info) == kSecOther) put(state->info);
+    group(entryRecord(ctx, content, catalog, "PageLabels"), &L.labelGroup);
+    if (e || failed) return e ? e : failed;
     std::vector<DistObject*> oldestFirst;
     for (DistObject* o = state->newest; o; o = o->older) oldestFirst.push_back(o);
     for (size_t i = oldestFirst.size(); i-- > 0;)
@@ -351,6 +402,14 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
         if (distLinSection(o) == kSecFirstPage) put(o, &first.objects);
         return true;
     });
+    if (!e && L.outlines && L.outlinesFirst)
+        e = walkFrom(ctx, content, L, L.outlines, true, [&](DistObject* o) {
+            if (distLinSection(o) == kSecFirstPage && o->number <= 0 && !o->container) {
+                put(o, &first.objects);
+                L.outlineGroup.push_back(o);
+            }
+            return true;
+        });
     L.current = nullptr;
     put(L.hints);
     if (e || failed) return e ? e : failed;
@@ -595,6 +654,12 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
     L.mark.assign(state->nextId, 0);
     for (DistObject* o = state->newest; o; o = o->older)
         if (o->id < state->nextId) L.byId[o->id] = o;
+    L.outlines = entryRecord(ctx, content, state->catalog, "Outlines");
+    {
+        const VmValue mode = entryValue(ctx, state->catalog, "PageMode");
+        L.outlinesFirst = vmIsName(mode) && nameLength(vmLiteral(mode)) == 11 &&
+                          std::memcmp(nameText(vmLiteral(mode)), "UseOutlines", 11) == 0;
+    }
     e = classify(ctx, content, L);
     if (!e) e = orderObjects(ctx, content, L);
     if (e) return e;
@@ -789,6 +854,30 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
     b.align();
     for (size_t i = 0; i < sharedObjects.size(); ++i) b.put(0, 1);
     b.align();
+    // Generic groups: first object, location, objects from the first to the last, their length.
+    const auto holder = [](DistObject* o) { return o->container ? o->container : o; };
+    std::vector<std::pair<const char*, size_t>> generic;
+    const auto genericGroup = [&](const char* key, const std::vector<DistObject*>& members) {
+        if (members.empty()) return;
+        DistObject* firstOne = holder(members.front());
+        DistObject* lastOne = firstOne;
+        for (DistObject* o : members)
+            if (holder(o)->number > lastOne->number) lastOne = holder(o);
+        generic.push_back({key, b.bytes.size()});
+        b.put(uint64_t(firstOne->number), 32);
+        b.put(uint64_t(location(firstOne)), 32);
+        b.put(uint64_t(lastOne->number - firstOne->number + 1), 32);
+        b.put(uint64_t(location(lastOne) + L.entries[lastOne->id].length - location(firstOne)), 32);
+        b.align();
+    };
+    genericGroup("O", L.outlineGroup);
+    if (L.beadGroup.size() > 1) {
+        std::vector<DistObject*> firstAndLast{L.beadGroup.front(), L.beadGroup.back()};
+        genericGroup("A", firstAndLast);
+    } else {
+        genericGroup("A", L.beadGroup);
+    }
+    genericGroup("E", L.destGroup);
     size_t infoTable = 0;
     DistObject* infoHolder = state->info && state->info->container ? state->info->container : state->info;
     if (infoHolder && infoHolder->number > 0 && L.entries[infoHolder->id].offset >= 0) {
@@ -797,12 +886,15 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
         b.put(uint64_t(location(infoHolder)), 32);
         b.put(1, 32);
         b.put(uint64_t(L.entries[infoHolder->id].length), 32);
+        generic.push_back({"I", infoTable});
     }
+    genericGroup("L", L.labelGroup);
     VmDict* hd = distObjectDict(ctx, L.hints, 10);
     if (!hd) return finish(E_VMerror);
     e = distBeginStream(ctx, state, L.hints);
     if (!e) e = dictPutSysName(ctx, hd, SN_S, vmInt(int32_t(sharedTable)));
-    if (!e && infoTable) e = dictPut(ctx, hd, nameFromCString(ctx, "I"), vmInt(int32_t(infoTable)));
+    for (const auto& [key, at] : generic)
+        if (!e) e = dictPut(ctx, hd, nameFromCString(ctx, key), vmInt(int32_t(at)));
     if (!e && !b.bytes.empty()) e = fileWriteBytes(ctx, L.hints->dataFile, b.bytes.data(), int32_t(b.bytes.size()));
     if (e) return finish(e);
     hints = distCreateTempFile(ctx, state, "hints");

@@ -49,6 +49,8 @@ struct Doc {
     bool info = true;
     int withoutContents = 0;  // a page left without /Contents
     int extras = 0;           // small objects page 2 alone reaches
+    bool documentObjects = false;  // outlines, a thread, named destinations, page labels
+    bool useOutlines = false;
     bool objectStreams = false;
     bool firstPageFirst = false;
     const char* security = nullptr;
@@ -145,6 +147,69 @@ Written writeDocument(Store& s, const Doc& doc) {
         w.named["page" + std::to_string(p)] = page;
     }
     kids += " ]";
+    if (doc.documentObjects) {
+        DistObject* page1 = w.named.at("page1");
+        DistObject* pageN = w.named.at("page" + std::to_string(doc.pages));
+        DistObject* outlines = distNewObject(s.ctx(), &s.state);
+        DistObject* one = distNewObject(s.ctx(), &s.state);
+        DistObject* two = distNewObject(s.ctx(), &s.state);
+        put(s, outlines, "Type", s.name("Outlines"));
+        put(s, outlines, "First", ref(s, one));
+        put(s, outlines, "Last", ref(s, two));
+        put(s, outlines, "Count", vmInt(2));
+        VmArray* dest1 = vmNewArray(s.ctx(), 2, vmAllocGlobal(s.ctx()));
+        dest1->elems[0] = ref(s, page1);
+        dest1->elems[1] = s.name("Fit");
+        VmArray* dest2 = vmNewArray(s.ctx(), 2, vmAllocGlobal(s.ctx()));
+        dest2->elems[0] = ref(s, pageN);
+        dest2->elems[1] = s.name("Fit");
+        put(s, one, "Title", s.eval("(One)"));
+        put(s, one, "Parent", ref(s, outlines));
+        put(s, one, "Next", ref(s, two));
+        put(s, one, "Dest", vmVal(dest1));
+        put(s, two, "Title", s.eval("(Two)"));
+        put(s, two, "Parent", ref(s, outlines));
+        put(s, two, "Prev", ref(s, one));
+        put(s, two, "Dest", vmVal(dest2));
+        put(s, catalog, "Outlines", ref(s, outlines));
+        if (doc.useOutlines) put(s, catalog, "PageMode", s.name("UseOutlines"));
+        // One thread of one bead on page 1.
+        DistObject* thread = distNewObject(s.ctx(), &s.state);
+        DistObject* bead = distNewObject(s.ctx(), &s.state);
+        put(s, thread, "Type", s.name("Thread"));
+        put(s, thread, "F", ref(s, bead));
+        put(s, thread, "I", dict(s, {{"Title", s.eval("(Thread)")}}));
+        put(s, bead, "Type", s.name("Bead"));
+        put(s, bead, "T", ref(s, thread));
+        put(s, bead, "N", ref(s, bead));
+        put(s, bead, "V", ref(s, bead));
+        put(s, bead, "P", ref(s, page1));
+        put(s, bead, "R", s.eval("[10 10 50 50]"));
+        VmArray* threads = vmNewArray(s.ctx(), 1, vmAllocGlobal(s.ctx()));
+        threads->elems[0] = ref(s, thread);
+        put(s, catalog, "Threads", vmVal(threads));
+        // Named destinations and page labels.
+        DistObject* dests = distNewObject(s.ctx(), &s.state);
+        VmArray* names = vmNewArray(s.ctx(), 2, vmAllocGlobal(s.ctx()));
+        names->elems[0] = s.eval("(first)");
+        VmArray* dest3 = vmNewArray(s.ctx(), 2, vmAllocGlobal(s.ctx()));
+        dest3->elems[0] = ref(s, page1);
+        dest3->elems[1] = s.name("Fit");
+        names->elems[1] = vmVal(dest3);
+        put(s, dests, "Names", vmVal(names));
+        put(s, catalog, "Names", dict(s, {{"Dests", ref(s, dests)}}));
+        DistObject* labels = distNewObject(s.ctx(), &s.state);
+        VmArray* nums = vmNewArray(s.ctx(), 2, vmAllocGlobal(s.ctx()));
+        nums->elems[0] = vmInt(0);
+        nums->elems[1] = dict(s, {{"S", s.name("D")}});
+        put(s, labels, "Nums", vmVal(nums));
+        put(s, catalog, "PageLabels", ref(s, labels));
+        for (DistObject* o : {outlines, one, two, thread, bead, dests, labels})
+            EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+        w.named["outlines"] = outlines;
+        w.named["thread"] = thread;
+        w.named["bead"] = bead;
+    }
     put(s, pages, "Type", s.name("Pages"));
     put(s, pages, "Count", vmInt(doc.pages));
     put(s, pages, "Kids", s.eval(kids));
@@ -370,4 +435,36 @@ TEST(Linearisation, AHundredMembersAStream) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("no linearization errors"), std::string::npos) << out;
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+}
+
+// Outlines (after the first page with /PageMode /UseOutlines, else with the other objects), a
+// thread, named destinations, page labels and the information dictionary: qpdf finds nothing
+// wrong, and the hint stream names the groups.
+TEST(Linearisation, DocumentObjectsAndTheirHints) {
+    for (const bool objectStreams : {false, true})
+        for (const bool useOutlines : {false, true}) {
+            Store s;
+            Doc doc;
+            doc.pages = 3;
+            doc.documentObjects = true;
+            doc.useOutlines = useOutlines;
+            doc.objectStreams = objectStreams;
+            doc.level = objectStreams ? 15 : 14;
+            const Written w = writeDocument(s, doc);
+            const std::string what = std::string(useOutlines ? "UseOutlines" : "outlines apart") +
+                                     (objectStreams ? " object streams" : "");
+            int code = -1;
+            const std::string out = linearisationCheck(w.pdf, "", &code);
+            EXPECT_EQ(code, 0) << what << "\n" << out;
+            EXPECT_NE(out.find("no linearization errors"), std::string::npos) << what << "\n" << out;
+            EXPECT_EQ(out.find("WARNING"), std::string::npos) << what << "\n" << out;
+            EXPECT_EQ(distLinSection(w.named.at("outlines")), useOutlines ? 6u : 9u) << what;
+            EXPECT_EQ(distLinSection(w.named.at("thread")), 4u) << what;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(w.pdf, m, std::regex("\n/H \\[ (\\d+) (\\d+) \\]\n")));
+            const size_t hintAt = std::stoul(m[1]);
+            const std::string hintHead = w.pdf.substr(hintAt, w.pdf.find("stream\n", hintAt) - hintAt);
+            for (const char* key : {"/S ", "/O ", "/A ", "/E ", "/I ", "/L "})
+                EXPECT_NE(hintHead.find(key), std::string::npos) << key << hintHead;
+        }
 }
