@@ -586,7 +586,22 @@ int distLinStage(VmContext* ctx, DistContent* content, DistObject* object) {
     return 0;
 }
 
+namespace {
+int writeLinearized(VmContext* ctx, DistContent* content);
+}  // namespace
+
 int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
+    // The tables grow with the job's records: memory running out is VMerror, not an exception.
+    try {
+        return writeLinearized(ctx, content);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}
+
+namespace {
+
+int writeLinearized(VmContext* ctx, DistContent* content) {
     DistState* state = content->job;
     DistFileState* fs = state->file;
     if (!fs) return E_undefined;
@@ -964,3 +979,5 @@ int distWriteLinearizedFile(VmContext* ctx, DistContent* content) {
     }
     return finish(e);
 }
+
+}  // namespace
