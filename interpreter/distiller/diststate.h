@@ -85,6 +85,17 @@ enum : uint32_t {
     DIST_SW_ASCII85_PAGES = 1u << 1,
     DIST_SW_OPTIMIZE = 1u << 2,
 };
+// A node of the document lists (threads, outline entries, ...) that the pdfmark handling fills.
+struct DistRecordNode {
+    DistRecordNode* next;
+    DistObject* record;
+    int32_t page;
+};
+struct DistRecordList {
+    DistRecordNode* head;
+    DistRecordNode* tail;
+};
+
 // Output switches set by callers (nothing in the file writer sets them).
 enum : uint32_t {
     DIST_OUT_FIRST_PAGE_FIRST = 1u << 25,
@@ -230,6 +241,9 @@ struct DistState {
     int32_t securityError;   // the security hook's failure, returned by every later encryption
     uint8_t securityAsked;   // the security hook has been asked
     uint8_t cryptFilterLengthInBytes;  // AcrobatCryptFilterLength
+    // Document lists (distdocument.cpp), oldest first.
+    DistRecordList threadList;
+    DistRecordList outlineList;
 };
 
 inline constexpr uint32_t kDistBuckets = 65536;
@@ -424,6 +438,16 @@ inline void* distHostUserData(DistState* state) { return state->host.userData; }
 int32_t distLevelRequested(DistState* state);
 // Latches the parameters and answers the level (11 to 20).
 int32_t distLevel(DistState* state);
+
+// --- Document objects (distdocument.cpp) ---------------------------------------------------
+// Appends a record to a document list.
+int distAppendRecordNode(VmContext* ctx, DistRecordList* list, DistObject* record, int32_t page);
+void distFreeRecordNodes(VmContext* ctx, DistRecordList* list);
+// The /Threads array of the thread list, into the catalog's dictionary.
+int distWriteThreads(VmContext* ctx, DistContent* content, VmDict* catalog);
+// The outline tree of the outline list: /Count N on an entry takes the next |N| entries as its
+// children (closed when negative); the catalog gets /Outlines.
+int distWriteOutlines(VmContext* ctx, DistContent* content);
 
 // --- Incremental update (distincremental.cpp) ------------------------------------------------
 // The end of an update: its cross-reference section (or stream) and trailer after the last object.

@@ -9,6 +9,17 @@
 #include "vmnames.h"
 
 namespace {
+void freeNodes(VmContext* ctx, DistRecordList* list) {
+    for (DistRecordNode* n = list->head; n;) {
+        DistRecordNode* next = n->next;
+        memFree(ctx, n);
+        n = next;
+    }
+    list->head = list->tail = nullptr;
+}
+}  // namespace
+
+namespace {
 
 constexpr uint32_t kBucketMask = kDistBuckets - 1;
 
@@ -337,6 +348,8 @@ void distResetObjectStore(VmContext* ctx, DistState* state) {
     // Records are freed first: the file state holds their buckets.
     distFreeAllObjects(ctx, state);
     distFreeSecurity(ctx, state);
+    freeNodes(ctx, &state->threadList);
+    freeNodes(ctx, &state->outlineList);
     distMapFree(ctx, state->names);
     state->names = nullptr;
     if (state->file) {
@@ -400,6 +413,7 @@ void distFreeSecurity(VmContext* ctx, DistState* state) {
     state->securityAsked = 0;
     state->securityError = 0;
 }
+
 
 const DistParams* distParams(DistState* state) {
     DistParams& p = state->latched;

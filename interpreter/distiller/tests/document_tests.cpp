@@ -1,0 +1,210 @@
+// Document objects: the outline tree linked from the outline list by each
+// entry's /Count, and the /Threads array, read back from the written file.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "distfixture.h"
+
+using disttest::Store;
+
+namespace {
+
+char gOut[] = "%ram%document.pdf";
+
+struct Entry {
+    const char* title;
+    int count;  // 0: none given
+};
+struct Expected {
+    const char* title;
+    const char* parent;  // "" for the root
+    const char* first;   // "" for none
+    const char* last;
+    const char* prev;
+    const char* next;
+    int count;  // 0: no /Count
+};
+
+// Writes a one-page document with the outline entries; answers the file.
+std::string writeOutlines(Store& s, const std::vector<Entry>& entries, std::map<int, std::string>* titles) {
+    s.state.outputName = gOut;
+    s.state.compatLevel = 14;
+    DistObject* catalog = s.find("Catalog");
+    DistObject* pages = distNewObject(s.ctx(), &s.state);
+    DistObject* page = s.find("Page1", 0, 0);
+    catalog->value = s.eval("<< /Type /Catalog >>");
+    EXPECT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Pages"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+    pages->value = s.eval("<< /Type /Pages /Count 1 /Kids [ /Page1 cvx ] >>");
+    page->value = s.eval("<< /Type /Page /MediaBox [0 0 100 100] >>");
+    EXPECT_EQ(dictPut(s.ctx(), vmDictOf(page->value), s.name("Parent"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+    std::vector<DistObject*> records;
+    for (const Entry& x : entries) {
+        DistObject* o = distNewObject(s.ctx(), &s.state);
+        o->value = s.eval(std::string("<< /Title (") + x.title + ") " +
+                          (x.count ? "/Count " + std::to_string(x.count) : std::string()) + " >>");
+        EXPECT_EQ(distAppendRecordNode(s.ctx(), &s.state.outlineList, o, 1), 0);
+        records.push_back(o);
+    }
+    for (DistObject* o : {page, pages}) EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    EXPECT_EQ(distWriteOutlines(s.ctx(), &s.content), 0);
+    EXPECT_EQ(distWriteObject(s.ctx(), &s.content, catalog), 0);
+    EXPECT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+    EXPECT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+    for (size_t i = 0; i < records.size(); ++i) (*titles)[records[i]->number] = entries[i].title;
+    return s.fileBytes(gOut);
+}
+
+// The body of object n.
+std::string objectText(const std::string& pdf, int n) {
+    const std::string head = "\n" + std::to_string(n) + " 0 obj\n";
+    const size_t at = pdf.find(head);
+    if (at == std::string::npos) return "";
+    return pdf.substr(at + head.size(), pdf.find("endobj", at) - at - head.size());
+}
+
+// The title of the entry a key refers to, "root" for the root, "" when absent.
+std::string refTitle(const std::string& body, const char* key, const std::map<int, std::string>& titles) {
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex(std::string("/") + key + " ?(\\d+) 0 R"))) return "";
+    const int n = std::stoi(m[1]);
+    return titles.count(n) ? titles.at(n) : "root";
+}
+
+std::string run(const std::string& command, int* code) {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = p ? ::pclose(p) : -1;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+}  // namespace
+
+TEST(DocumentObjects, OutlineTreesFromCounts) {
+    const struct {
+        std::vector<Entry> entries;
+        std::vector<Expected> expected;
+        int rootCount;
+    } cases[] = {
+        // The first takes the other two as its closed children.
+        {{{"A", -2}, {"B", 0}, {"C", 0}},
+         {{"A", "root", "B", "C", "", "", -2}, {"B", "A", "", "", "", "C", 0}, {"C", "A", "", "", "B", "", 0}},
+         1},
+        // Open entries show their descendants; a /Count 0 is removed; a closed grandchild hides its own.
+        {{{"A", 2}, {"B", 1}, {"C", 0}, {"D", -1}, {"E", 0}, {"F", 0}},
+         {{"A", "root", "B", "D", "", "F", 3},
+          {"B", "A", "C", "C", "", "D", 1},
+          {"C", "B", "", "", "", "", 0},
+          {"D", "A", "E", "E", "B", "", -1},
+          {"E", "D", "", "", "", "", 0},
+          {"F", "root", "", "", "A", "", 0}},
+         5},
+        // A count past the end of the list takes what there is.
+        {{{"A", 5}, {"B", 0}}, {{"A", "root", "B", "B", "", "", 1}, {"B", "A", "", "", "", "", 0}}, 2},
+    };
+    for (const auto& c : cases) {
+        Store s;
+        std::map<int, std::string> titles;
+        const std::string pdf = writeOutlines(s, c.entries, &titles);
+        std::map<std::string, int> numbers;
+        for (const auto& [n, t] : titles) numbers[t] = n;
+        for (const Expected& x : c.expected) {
+            const std::string body = objectText(pdf, numbers[x.title]);
+            ASSERT_FALSE(body.empty()) << x.title << pdf;
+            EXPECT_EQ(refTitle(body, "Parent", titles), x.parent) << x.title << body;
+            EXPECT_EQ(refTitle(body, "First", titles), x.first) << x.title << body;
+            EXPECT_EQ(refTitle(body, "Last", titles), x.last) << x.title << body;
+            EXPECT_EQ(refTitle(body, "Prev", titles), x.prev) << x.title << body;
+            EXPECT_EQ(refTitle(body, "Next", titles), x.next) << x.title << body;
+            std::smatch m;
+            const bool hasCount = std::regex_search(body, m, std::regex("/Count (-?\\d+)"));
+            EXPECT_EQ(hasCount ? std::stoi(m[1]) : 0, x.count) << x.title << body;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(pdf, m, std::regex("/Outlines (\\d+) 0 R"))) << pdf;
+        const std::string root = objectText(pdf, std::stoi(m[1]));
+        ASSERT_TRUE(std::regex_search(root, m, std::regex("/Count (-?\\d+)"))) << root;
+        EXPECT_EQ(std::stoi(m[1]), c.rootCount) << root;
+        const std::string path = "/tmp/distdoc-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << pdf;
+        int code = -1;
+        const std::string out = run("qpdf --check " + path, &code);
+        std::remove(path.c_str());
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    }
+}
+
+// A non-numeric /Count is typecheck; a very long open chain links without native recursion.
+TEST(DocumentObjects, OutlineCountTypeAndDepth) {
+    {
+        Store s;
+        s.state.outputName = gOut;
+        s.state.compatLevel = 14;
+        DistObject* o = distNewObject(s.ctx(), &s.state);
+        o->value = s.eval("<< /Title (x) /Count (two) >>");
+        ASSERT_EQ(distAppendRecordNode(s.ctx(), &s.state.outlineList, o, 1), 0);
+        EXPECT_EQ(distWriteOutlines(s.ctx(), &s.content), E_typecheck);
+        EXPECT_EQ(s.state.outlineList.head, nullptr);
+        distCloseOutput(s.ctx(), &s.state);
+    }
+    {
+        Store s;
+        s.state.outputName = gOut;
+        s.state.compatLevel = 14;
+        const int depth = 100000;
+        for (int i = 0; i < depth; ++i) {
+            DistObject* o = distNewObject(s.ctx(), &s.state);
+            o->value = s.eval(i + 1 < depth ? "<< /Count 1 >>" : "<< >>");
+            ASSERT_EQ(distAppendRecordNode(s.ctx(), &s.state.outlineList, o, 1), 0);
+        }
+        EXPECT_EQ(distWriteOutlines(s.ctx(), &s.content), 0);
+        distCloseOutput(s.ctx(), &s.state);
+        const std::string pdf = s.fileBytes(gOut);
+        EXPECT_NE(pdf.find("/Count 99999"), std::string::npos);  // the first entry shows all below it
+    }
+}
+
+// The /Threads array lists the threads in order; each thread and the bead its /I names are written.
+TEST(DocumentObjects, ThreadsArray) {
+    Store s;
+    s.state.outputName = gOut;
+    s.state.compatLevel = 14;
+    DistObject* catalog = s.find("Catalog");
+    VmDict* cd = distObjectDict(s.ctx(), catalog, 12);
+    std::vector<DistObject*> beads, threads;
+    for (int i = 0; i < 2; ++i) {
+        DistObject* bead = distNewObject(s.ctx(), &s.state);
+        bead->value = s.eval("<< /Type /Bead >>");
+        DistObject* thread = distNewObject(s.ctx(), &s.state);
+        thread->value = s.eval("<< /Type /Thread >>");
+        ASSERT_EQ(dictPut(s.ctx(), vmDictOf(thread->value), s.name("I"), distObjectRefName(s.ctx(), &s.state, bead)), 0);
+        ASSERT_EQ(distAppendRecordNode(s.ctx(), &s.state.threadList, thread, 0), 0);
+        beads.push_back(bead);
+        threads.push_back(thread);
+    }
+    ASSERT_EQ(distWriteThreads(s.ctx(), &s.content, cd), 0);
+    EXPECT_EQ(s.state.threadList.head, nullptr);
+    for (DistObject* o : beads) EXPECT_TRUE(o->flags & DIST_OBJ_WRITTEN);
+    for (DistObject* o : threads) EXPECT_TRUE(o->flags & DIST_OBJ_WRITTEN);
+    ASSERT_EQ(distWriteObject(s.ctx(), &s.content, catalog), 0);
+    distCloseOutput(s.ctx(), &s.state);
+    const std::string pdf = s.fileBytes(gOut);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pdf, m, std::regex("/Threads (\\d+) 0 R"))) << pdf;
+    EXPECT_NE(objectText(pdf, std::stoi(m[1])).find("[" + std::to_string(threads[0]->number) + " 0 R " +
+                                                    std::to_string(threads[1]->number) + " 0 R]"),
+              std::string::npos)
+        << pdf;
+}
