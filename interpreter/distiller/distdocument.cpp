@@ -1,7 +1,9 @@
 // Document objects made from the lists the pdfmark handling collects: the
 // /Threads array and the outline tree.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "diststate.h"
 #include "vmnames.h"
@@ -168,4 +170,79 @@ int distWriteOutlines(VmContext* ctx, DistContent* content) {
         e = dictPut(ctx, catalog, nameFromCString(ctx, "Outlines"), refTo(ctx, state, root));
     }
     return e ? e : distWriteObject(ctx, content, root);
+}
+
+int distIndirectIfCompressed(VmContext* ctx, DistContent* content, VmValue* value) {
+    DistState* state = content->job;
+    const DistParams* p = distParams(state);
+    if (!(p->compatLevel > 14 && p->compressObjects == 2 && (p->switches & DIST_SW_OPTIMIZE))) return 0;
+    const VmValue v = *value;
+    const bool worth = (vmIsType(v, VT_DICT) && vmDictOf(v)->storage->count > 0) ||
+                       (vmIsType(v, VT_ARRAY) && vmArr(v)->h.length >= 2);
+    if (!worth) return 0;
+    DistObject* o = distNewObject(ctx, state);
+    if (!o) return E_VMerror;
+    o->value = v;
+    const int e = distWriteObject(ctx, content, o);
+    if (e) {
+        o->value = VM_NULL;  // the caller keeps its value
+        return e;
+    }
+    *value = refTo(ctx, state, o);
+    return 0;
+}
+
+int distAttachPageArrays(VmContext* ctx, DistContent* content, DistRecordList* list, const char* key) {
+    DistState* state = content->job;
+    const int32_t begun = state->pageCount;
+    // Entries of pages not begun yet stay; the others go, page by page, in the order collected.
+    DistRecordList kept{nullptr, nullptr}, taken{nullptr, nullptr};
+    for (DistRecordNode* n = list->head; n;) {
+        DistRecordNode* next = n->next;
+        n->next = nullptr;
+        DistRecordList* to = (n->page >= 1 && n->page <= begun) ? &taken : &kept;
+        if (to->tail) to->tail->next = n;
+        else to->head = n;
+        to->tail = n;
+        n = next;
+    }
+    *list = kept;
+    // Sorted by page, stably, so each page's entries stay in the order collected.
+    std::vector<DistRecordNode*> nodes;
+    for (DistRecordNode* n = taken.head; n; n = n->next) nodes.push_back(n);
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [](const DistRecordNode* x, const DistRecordNode* y) { return x->page < y->page; });
+    int e = 0;
+    for (size_t first = 0; first < nodes.size();) {
+        size_t end = first;
+        while (end < nodes.size() && nodes[end]->page == nodes[first]->page) ++end;
+        const int32_t page = nodes[first]->page;
+        VmArray* a = e ? nullptr : vmNewArray(ctx, int64_t(end - first), vmAllocGlobal(ctx));
+        if (!e && !a) e = E_VMerror;
+        for (size_t i = first; !e && i < end; ++i) {
+            a->elems[i - first] = refTo(ctx, state, nodes[i]->record);
+            e = distWriteObject(ctx, content, nodes[i]->record);
+        }
+        DistObject* pageObject = nullptr;
+        if (!e) e = distPageObject(ctx, content, page, &pageObject);
+        if (!e && !pageObject) e = E_VMerror;
+        VmValue array = a ? vmVal(a) : 0;
+        if (!e && vmIsType(pageObject->value, VT_DICT)) {
+            e = distIndirectIfCompressed(ctx, content, &array);
+            if (!e) e = dictPut(ctx, vmDictOf(pageObject->value), nameFromCString(ctx, key), array);
+            if (!e) array = 0;
+        }
+        if (array && vmIsHeap(array)) objRelease(ctx, array);
+        first = end;
+    }
+    distFreeRecordNodes(ctx, &taken);
+    return e;
+}
+
+int distWritePageAnnots(VmContext* ctx, DistContent* content) {
+    return distAttachPageArrays(ctx, content, &content->job->annotationList, "Annots");
+}
+
+int distWritePageBeads(VmContext* ctx, DistContent* content) {
+    return distAttachPageArrays(ctx, content, &content->job->beadList, "B");
 }

@@ -244,6 +244,8 @@ struct DistState {
     // Document lists (distdocument.cpp), oldest first.
     DistRecordList threadList;
     DistRecordList outlineList;
+    DistRecordList annotationList;  // with the page each belongs to
+    DistRecordList beadList;
 };
 
 inline constexpr uint32_t kDistBuckets = 65536;
@@ -448,6 +450,14 @@ int distWriteThreads(VmContext* ctx, DistContent* content, VmDict* catalog);
 // The outline tree of the outline list: /Count N on an entry takes the next |N| entries as its
 // children (closed when negative); the catalog gets /Outlines.
 int distWriteOutlines(VmContext* ctx, DistContent* content);
+// The annotations and beads of the pages begun so far as their /Annots and /B arrays; those of
+// later pages stay in their lists.
+int distWritePageAnnots(VmContext* ctx, DistContent* content);
+int distWritePageBeads(VmContext* ctx, DistContent* content);
+int distAttachPageArrays(VmContext* ctx, DistContent* content, DistRecordList* list, const char* key);
+// A dictionary with entries or an array of two or more becomes an object of its own when object
+// streams and Optimize are on (its reference name replaces it).
+int distIndirectIfCompressed(VmContext* ctx, DistContent* content, VmValue* value);
 
 // --- Incremental update (distincremental.cpp) ------------------------------------------------
 // The end of an update: its cross-reference section (or stream) and trailer after the last object.

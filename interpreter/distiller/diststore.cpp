@@ -350,6 +350,8 @@ void distResetObjectStore(VmContext* ctx, DistState* state) {
     distFreeSecurity(ctx, state);
     freeNodes(ctx, &state->threadList);
     freeNodes(ctx, &state->outlineList);
+    freeNodes(ctx, &state->annotationList);
+    freeNodes(ctx, &state->beadList);
     distMapFree(ctx, state->names);
     state->names = nullptr;
     if (state->file) {

@@ -208,3 +208,101 @@ TEST(DocumentObjects, ThreadsArray) {
               std::string::npos)
         << pdf;
 }
+
+namespace {
+
+std::vector<DistObject*> arrayRecords(Store& s, VmValue v) {
+    std::vector<DistObject*> out;
+    if (vmIsName(v) && (v & VM_EXECBIT)) {  // an array made an object of its own
+        DistObject* o = nullptr;
+        EXPECT_EQ(distLookupObject(s.ctx(), &s.content, 0, vmLiteral(v), -1, &o), 0);
+        if (!o) return out;
+        v = o->value;
+    }
+    if (!vmIsType(v, VT_ARRAY)) return out;
+    for (int64_t i = 0; i < vmArr(v)->h.length; ++i) {
+        DistObject* o = nullptr;
+        EXPECT_EQ(distLookupObject(s.ctx(), &s.content, 0, vmLiteral(objArrayGet(vmArr(v), i)), -1, &o), 0);
+        out.push_back(o);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Annotations of pages not begun yet stay in the list until a later call; each page gets its
+// entries in the order collected; beads go under /B.
+TEST(DocumentObjects, PageArraysWaitForTheirPages) {
+    Store s;
+    s.state.outputName = gOut;
+    s.state.compatLevel = 14;
+    std::vector<DistObject*> pages;
+    for (int p = 1; p <= 5; ++p) {
+        DistObject* page = s.find("Page" + std::to_string(p), 0, 0);
+        page->value = s.eval("<< /Type /Page >>");
+        pages.push_back(page);
+    }
+    const auto annotation = [&](int page) {
+        DistObject* o = distNewObject(s.ctx(), &s.state);
+        o->value = s.eval("<< /Type /Annot /Subtype /Text >>");
+        EXPECT_EQ(distAppendRecordNode(s.ctx(), &s.state.annotationList, o, page), 0);
+        return o;
+    };
+    DistObject* first = annotation(1);
+    DistObject* fifth = annotation(5);
+    DistObject* alsoFirst = annotation(1);
+    DistObject* bead = distNewObject(s.ctx(), &s.state);
+    bead->value = s.eval("<< /Type /Bead >>");
+    ASSERT_EQ(distAppendRecordNode(s.ctx(), &s.state.beadList, bead, 3), 0);
+    s.state.pageCount = 3;
+    ASSERT_EQ(distWritePageAnnots(s.ctx(), &s.content), 0);
+    ASSERT_EQ(distWritePageBeads(s.ctx(), &s.content), 0);
+    EXPECT_EQ(arrayRecords(s, dictGet(s.ctx(), vmDictOf(pages[0]->value), s.name("Annots"))),
+              (std::vector<DistObject*>{first, alsoFirst}));
+    EXPECT_EQ(dictGet(s.ctx(), vmDictOf(pages[4]->value), s.name("Annots")), VM_EMPTY);
+    EXPECT_EQ(arrayRecords(s, dictGet(s.ctx(), vmDictOf(pages[2]->value), s.name("B"))), (std::vector<DistObject*>{bead}));
+    ASSERT_NE(s.state.annotationList.head, nullptr);
+    EXPECT_EQ(s.state.annotationList.head->record, fifth);
+    EXPECT_EQ(s.state.annotationList.head->next, nullptr);
+    EXPECT_TRUE(first->flags & DIST_OBJ_WRITTEN);
+    EXPECT_FALSE(fifth->flags & DIST_OBJ_WRITTEN);
+    s.state.pageCount = 5;
+    ASSERT_EQ(distWritePageAnnots(s.ctx(), &s.content), 0);
+    EXPECT_EQ(arrayRecords(s, dictGet(s.ctx(), vmDictOf(pages[4]->value), s.name("Annots"))),
+              (std::vector<DistObject*>{fifth}));
+    EXPECT_EQ(s.state.annotationList.head, nullptr);
+    distCloseOutput(s.ctx(), &s.state);
+}
+
+// Values become objects of their own only with object streams and Optimize on, and only when
+// they hold something worth a number.
+TEST(DocumentObjects, IndirectIfCompressed) {
+    const struct {
+        int level;
+        int compressObjects;
+        bool optimize;
+        const char* value;
+        bool indirect;
+    } cases[] = {
+        {15, 2, true, "[1 2]", true},       {15, 2, true, "<< /A 1 >>", true}, {15, 2, true, "[1]", false},
+        {15, 2, true, "<< >>", false},      {14, 2, true, "[1 2]", false},     {15, 1, true, "[1 2]", false},
+        {15, 2, false, "[1 2]", false},     {15, 2, true, "5", false},
+    };
+    for (const auto& c : cases) {
+        Store s;
+        s.state.outputName = gOut;
+        s.state.compatLevel = c.level;
+        s.state.compressObjects = c.compressObjects;
+        s.state.switches = c.optimize ? DIST_SW_OPTIMIZE : 0;
+        VmValue v = s.eval(c.value);
+        const VmValue before = v;
+        ASSERT_EQ(distIndirectIfCompressed(s.ctx(), &s.content, &v), 0) << c.value;
+        EXPECT_EQ(v != before, c.indirect) << c.level << " " << c.value;
+        if (c.indirect) {
+            EXPECT_TRUE(vmIsName(v) && (v & VM_EXECBIT)) << c.value;
+        } else {
+            objRelease(s.ctx(), v);
+        }
+        distCloseOutput(s.ctx(), &s.state);
+    }
+}
