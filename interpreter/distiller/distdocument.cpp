@@ -246,3 +246,119 @@ int distWritePageAnnots(VmContext* ctx, DistContent* content) {
 int distWritePageBeads(VmContext* ctx, DistContent* content) {
     return distAttachPageArrays(ctx, content, &content->job->beadList, "B");
 }
+
+// --- Thumbnails -------------------------------------------------------------------------------
+
+int32_t distThumbnailFactor(const DistPageRaster* raster) {
+    const int64_t width = int64_t(raster->x1) - raster->x0, height = int64_t(raster->y1) - raster->y0;
+    int64_t factor = 1;
+    if (width > 106 || height > 106) factor = std::max((width + 105) / 106, (height + 105) / 106);
+    return int32_t(std::max<int64_t>(factor, raster->planeMode == 3 ? 24 : 8));
+}
+
+int32_t distCountBlockBits(const uint8_t* row, int64_t stride, int64_t firstBit, int32_t size) {
+    int32_t count = 0;
+    for (int32_t r = 0; r < size; ++r, row += stride)
+        for (int64_t b = firstBit; b < firstBit + size; ++b) count += (row[b >> 3] >> (b & 7)) & 1;
+    return count;
+}
+
+int distThumbnailDownsample(const DistPageRaster* raster, int32_t factor, uint8_t* out, int32_t* width,
+                            int32_t* height, int* colour) {
+    const int64_t w = int64_t(raster->x1) - raster->x0, h = int64_t(raster->y1) - raster->y0;
+    *width = *height = 0;
+    *colour = raster->planeMode == 1 || raster->planeMode == 3;
+    if (factor <= 0 || w <= 0 || h <= 0 || raster->stride <= 0) return 0;
+    const int64_t tw = w / factor, th = h / factor;
+    // The rows a block reads must lie inside the stride.
+    const int64_t need = raster->planeMode == 1 ? w * 4 : (w + 7) / 8;
+    if (raster->stride < need) return E_rangecheck;
+    const int64_t area = int64_t(factor) * factor;
+    uint8_t* o = out;
+    for (int64_t y = 0; y < th; ++y)
+        for (int64_t x = 0; x < tw; ++x) {
+            if (raster->planeMode == 1) {
+                for (int c = 0; c < 3; ++c) {
+                    int64_t sum = 0;
+                    for (int32_t r = 0; r < factor; ++r) {
+                        const uint8_t* row = raster->planes[0] + (y * factor + r) * raster->stride + x * factor * 4;
+                        for (int32_t k = 0; k < factor; ++k) sum += row[k * 4 + c];
+                    }
+                    *o++ = uint8_t(std::min<int64_t>(sum / area, 255));
+                }
+            } else {
+                for (int p = 0; p < (raster->planeMode == 3 ? 3 : 1); ++p) {
+                    const int32_t bits = distCountBlockBits(raster->planes[p] + y * factor * raster->stride,
+                                                            raster->stride, x * factor, factor);
+                    *o++ = uint8_t(std::min<int64_t>(int64_t(bits) * 255 / area, 255));
+                }
+            }
+        }
+    *width = int32_t(tw);
+    *height = int32_t(th);
+    return 0;
+}
+
+int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, int rotation,
+                      const DistPageRaster* raster) {
+    DistState* state = content->job;
+    if (!raster) return 0;
+    const int32_t factor = distThumbnailFactor(raster);
+    const int64_t w = int64_t(raster->x1) - raster->x0, h = int64_t(raster->y1) - raster->y0;
+    if (w / factor <= 0 || h / factor <= 0) return 0;
+    const size_t bytes = size_t(w / factor) * size_t(h / factor) * 3;
+    auto* pixels = static_cast<uint8_t*>(memAlloc(ctx, bytes));
+    auto* turned = static_cast<uint8_t*>(memAlloc(ctx, bytes));
+    int32_t tw = 0, th = 0;
+    int colour = 0;
+    int e = pixels && turned ? distThumbnailDownsample(raster, factor, pixels, &tw, &th, &colour) : E_VMerror;
+    DistObject* image = nullptr;
+    if (!e) {
+        const int n = colour ? 3 : 1;
+        rotation = ((rotation % 4) + 4) % 4;
+        uint8_t* o = turned;
+        const auto copy = [&](int64_t x, int64_t y) {
+            std::memcpy(o, pixels + (y * tw + x) * n, size_t(n));
+            o += n;
+        };
+        if (rotation == 0) {
+            for (int64_t y = 0; y < th; ++y)
+                for (int64_t x = 0; x < tw; ++x) copy(x, y);
+        } else if (rotation == 1) {  // each row a column from the bottom up, columns from the left
+            for (int64_t x = 0; x < tw; ++x)
+                for (int64_t y = th - 1; y >= 0; --y) copy(x, y);
+        } else if (rotation == 2) {
+            for (int64_t y = th - 1; y >= 0; --y)
+                for (int64_t x = tw - 1; x >= 0; --x) copy(x, y);
+        } else {  // each row a column from the top down, columns from the right
+            for (int64_t x = tw - 1; x >= 0; --x)
+                for (int64_t y = 0; y < th; ++y) copy(x, y);
+        }
+        image = distNewObject(ctx, state);
+        if (!image || !distObjectDict(ctx, image, 7)) e = E_VMerror;
+        if (!e) {
+            distSetObjectKind(image, DIST_KIND_THUMBNAIL);
+            image->flags |= DIST_OBJ_COMPRESS;
+            if (distParams(state)->switches & DIST_SW_OPTIMIZE) image->flags |= DIST_OBJ_ASCII85;
+            e = distBeginStream(ctx, state, image);
+        }
+        if (!e) e = fileWriteBytes(ctx, image->dataFile, turned, int32_t(o - turned));
+        const bool swap = rotation == 1 || rotation == 3;
+        VmDict* d = e ? nullptr : vmDictOf(image->value);
+        if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "Width"), vmInt(swap ? th : tw));
+        if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "Height"), vmInt(swap ? tw : th));
+        if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "BitsPerComponent"), vmInt(8));
+        if (!e)
+            e = dictPut(ctx, d, nameFromCString(ctx, "ColorSpace"), nameFromCString(ctx, colour ? "DeviceRGB" : "DeviceGray"));
+        if (!e) e = distWriteObject(ctx, content, image);
+    }
+    if (pixels) memFree(ctx, pixels);
+    if (turned) memFree(ctx, turned);
+    if (e) return e;
+    if (page) {
+        VmDict* pd = distObjectDict(ctx, page, 8);
+        if (!pd) return E_VMerror;
+        e = dictPut(ctx, pd, nameFromCString(ctx, "Thumb"), refTo(ctx, state, image));
+    }
+    return e ? e : distAppendRecordNode(ctx, &state->thumbnailList, image, state->pageCount);
+}

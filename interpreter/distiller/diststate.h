@@ -246,6 +246,7 @@ struct DistState {
     DistRecordList outlineList;
     DistRecordList annotationList;  // with the page each belongs to
     DistRecordList beadList;
+    DistRecordList thumbnailList;
 };
 
 inline constexpr uint32_t kDistBuckets = 65536;
@@ -455,6 +456,27 @@ int distWriteOutlines(VmContext* ctx, DistContent* content);
 int distWritePageAnnots(VmContext* ctx, DistContent* content);
 int distWritePageBeads(VmContext* ctx, DistContent* content);
 int distAttachPageArrays(VmContext* ctx, DistContent* content, DistRecordList* list, const char* key);
+// A page raster for thumbnails: bounds in pixels (x1 and y1 exclusive), the row stride, and
+// either interleaved 8-bit samples, four bytes a pixel of which the first three are red, green
+// and blue (plane mode 1), three 1-bit planes (3) or one (any other); in a 1-bit row pixel i is
+// bit i mod 8 of byte i / 8, from the least significant bit.
+struct DistPageRaster {
+    int32_t x0, x1, y0, y1;
+    int64_t stride;
+    int32_t planeMode;
+    const uint8_t* planes[3];
+};
+// The reduction factor of a raster: at least 8 (24 with three planes), larger when the raster
+// is over 106 pixels wide or high.
+int32_t distThumbnailFactor(const DistPageRaster* raster);
+// Set bits in the size x size block whose top-left pixel is bit firstBit of the row.
+int32_t distCountBlockBits(const uint8_t* row, int64_t stride, int64_t firstBit, int32_t size);
+// The thumbnail's pixels (one byte a pixel for gray, three for colour), each block's mean.
+int distThumbnailDownsample(const DistPageRaster* raster, int32_t factor, uint8_t* out, int32_t* width,
+                            int32_t* height, int* colour);
+// Makes the page's /Thumb image from the raster, turned by rotation quarter turns.
+int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, int rotation,
+                      const DistPageRaster* raster);
 // A dictionary with entries or an array of two or more becomes an object of its own when object
 // streams and Optimize are on (its reference name replaces it).
 int distIndirectIfCompressed(VmContext* ctx, DistContent* content, VmValue* value);

@@ -352,6 +352,7 @@ void distResetObjectStore(VmContext* ctx, DistState* state) {
     freeNodes(ctx, &state->outlineList);
     freeNodes(ctx, &state->annotationList);
     freeNodes(ctx, &state->beadList);
+    freeNodes(ctx, &state->thumbnailList);
     distMapFree(ctx, state->names);
     state->names = nullptr;
     if (state->file) {

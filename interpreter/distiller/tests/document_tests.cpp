@@ -83,7 +83,7 @@ std::string run(const std::string& command, int* code) {
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     std::string out;
     char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);  // bytes, NULs too
     const int status = p ? ::pclose(p) : -1;
     *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
@@ -305,4 +305,102 @@ TEST(DocumentObjects, IndirectIfCompressed) {
         }
         distCloseOutput(s.ctx(), &s.state);
     }
+}
+
+// Reduction factors: the floor of 8 (24 with three planes), or the larger side over 106.
+TEST(DocumentObjects, ThumbnailFactors) {
+    const struct {
+        int32_t width, height, planeMode, factor, thumbWidth, thumbHeight;
+    } cases[] = {
+        {2480, 3508, 0, 34, 72, 103}, {500, 400, 0, 8, 62, 50}, {500, 400, 3, 24, 20, 16},
+        {50, 50, 1, 8, 6, 6},         {106, 106, 0, 8, 13, 13}, {107, 10, 0, 8, 13, 1},
+        {5000, 100, 0, 48, 104, 2},   {7, 7, 0, 8, 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> zeros(size_t(c.width) * 4 * 2);
+        DistPageRaster r{0, c.width, 0, c.height, c.planeMode == 1 ? int64_t(c.width) * 4 : (c.width + 7) / 8,
+                         c.planeMode, {zeros.data(), zeros.data(), zeros.data()}};
+        EXPECT_EQ(distThumbnailFactor(&r), c.factor) << c.width << "x" << c.height;
+        EXPECT_EQ(c.width / c.factor, c.thumbWidth);
+        EXPECT_EQ(c.height / c.factor, c.thumbHeight);
+    }
+}
+
+// A 1-bit block starting in the middle of a byte counts its own bits only.
+TEST(DocumentObjects, BlockBitsFromTheMiddleOfAByte) {
+    // Four rows of 24 pixels; pixel i is bit i % 8 of byte i / 8, from the least significant bit.
+    const uint8_t rows[12] = {0xF0, 0x0F, 0xFF, 0x00, 0x80, 0x01, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
+    EXPECT_EQ(distCountBlockBits(rows, 3, 4, 2), 2 + 0);          // pixels 4, 5 of rows 0 and 1
+    EXPECT_EQ(distCountBlockBits(rows, 3, 6, 4), 4 + 0 + 4 + 0);  // 6..9 across a byte, rows 0 to 3
+    EXPECT_EQ(distCountBlockBits(rows, 3, 12, 2), 0 + 0);         // 12, 13: clear in both rows
+    EXPECT_EQ(distCountBlockBits(rows, 3, 15, 2), 1 + 2);         // 15, 16: row 0 only 16; row 1 both
+}
+
+// Block means, rotation and the image: 8 x 8 blocks of a gray raster, turned a quarter; /Width
+// and /Height exchange, the page names its /Thumb, and qpdf reads the file.
+TEST(DocumentObjects, ThumbnailImageOfAPage) {
+    Store s;
+    s.state.outputName = gOut;
+    s.state.compatLevel = 14;
+    // 24 x 16 one-bit pixels: block (bx, by) has bx * 8 + by * 3 set bits (of 64).
+    const int width = 24, height = 16, stride = 3;
+    std::vector<uint8_t> plane(size_t(stride) * height, 0);
+    for (int by = 0; by < 2; ++by)
+        for (int bx = 0; bx < 3; ++bx) {
+            int want = bx * 8 + by * 3;
+            for (int y = 0; y < 8 && want > 0; ++y)
+                for (int x = 0; x < 8 && want > 0; ++x, --want) {
+                    const int px = bx * 8 + x, py = by * 8 + y;
+                    plane[size_t(py) * stride + size_t(px / 8)] |= uint8_t(1 << (px % 8));
+                }
+        }
+    const DistPageRaster raster{0, width, 0, height, stride, 0, {plane.data(), nullptr, nullptr}};
+    uint8_t pixels[6];
+    int32_t tw = 0, th = 0;
+    int colour = -1;
+    ASSERT_EQ(distThumbnailDownsample(&raster, 8, pixels, &tw, &th, &colour), 0);
+    EXPECT_EQ(tw, 3);
+    EXPECT_EQ(th, 2);
+    EXPECT_EQ(colour, 0);
+    for (int by = 0; by < 2; ++by)
+        for (int bx = 0; bx < 3; ++bx) EXPECT_EQ(pixels[by * 3 + bx], (bx * 8 + by * 3) * 255 / 64) << bx << by;
+    // Too short a stride is refused rather than read past the rows.
+    DistPageRaster narrow = raster;
+    narrow.stride = 2;
+    EXPECT_EQ(distThumbnailDownsample(&narrow, 8, pixels, &tw, &th, &colour), E_rangecheck);
+
+    DistObject* catalog = s.find("Catalog");
+    DistObject* pages = distNewObject(s.ctx(), &s.state);
+    DistObject* page = s.find("Page1", 0, 0);
+    catalog->value = s.eval("<< /Type /Catalog >>");
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Pages"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+    pages->value = s.eval("<< /Type /Pages /Count 1 /Kids [ /Page1 cvx ] >>");
+    page->value = s.eval("<< /Type /Page /MediaBox [0 0 100 100] >>");
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(page->value), s.name("Parent"), distObjectRefName(s.ctx(), &s.state, pages)), 0);
+    s.state.pageCount = 1;
+    ASSERT_EQ(distMakeThumbnail(s.ctx(), &s.content, page, 1, &raster), 0);
+    ASSERT_NE(s.state.thumbnailList.head, nullptr);
+    DistObject* image = s.state.thumbnailList.head->record;
+    EXPECT_EQ(distObjectKind(image), uint32_t(DIST_KIND_THUMBNAIL));
+    EXPECT_EQ(s.state.thumbnailList.head->page, 1);
+    for (DistObject* o : {page, pages, catalog}) ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    ASSERT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+    ASSERT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+    const std::string pdf = s.fileBytes(gOut);
+    const std::string body = objectText(pdf, image->number);
+    for (const char* entry : {"/Width 2", "/Height 3", "/BitsPerComponent 8", "/ColorSpace/DeviceGray"})
+        EXPECT_NE(body.find(entry), std::string::npos) << entry << body;
+    EXPECT_NE(objectText(pdf, page->number).find("/Thumb " + std::to_string(image->number) + " 0 R"), std::string::npos);
+    const std::string path = "/tmp/distthumb-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    int code = -1;
+    std::string out = run("qpdf --check " + path, &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    // A quarter turn: each row is a column read from the bottom up, columns from the left.
+    out = run("qpdf --show-object=" + std::to_string(image->number) + " --filtered-stream-data " + path, &code);
+    std::remove(path.c_str());
+    ASSERT_EQ(out.size(), 6u) << out << body;
+    const uint8_t expected[6] = {pixels[3], pixels[0], pixels[4], pixels[1], pixels[5], pixels[2]};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(uint8_t(out[size_t(i)]), expected[i]) << i;
 }
