@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -235,7 +234,6 @@ std::string linearisationCheck(const std::string& pdf, const std::string& passwo
         *code = checked;
         out += check;
     }
-    if (std::getenv("DISTLIN_KEEP")) run("cp " + path + " /tmp/distlin-kept-" + std::to_string(pdf.size()) + ".pdf", &checked);
     std::remove(path.c_str());
     return out;
 }
