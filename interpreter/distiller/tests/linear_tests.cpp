@@ -215,8 +215,11 @@ Written writeDocument(Store& s, const Doc& doc) {
     put(s, catalog, "Type", s.name("Catalog"));
     put(s, catalog, "Pages", ref(s, pages));
     if (info) put(s, info, "Title", s.eval("(Linearised)"));
-    for (DistObject* o : {everyPage, pagesTwoThree, pagesOneTwo, pages, info, catalog})
-        if (o) EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    for (DistObject* o : {everyPage, pagesTwoThree, pagesOneTwo, pages, info, catalog}) {
+        if (o) {
+            EXPECT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+        }
+    }
     EXPECT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
     EXPECT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
     w.pdf = s.fileBytes(gOut);
@@ -337,16 +340,21 @@ TEST(Linearisation, DictionaryTablesAndTrailers) {
             rows(pdf.find('\n', firstTable + 5) + 1, lin, firstRows);
             rows(pdf.find('\n', mainTable + 5) + 1, 0, lin);
             // The main part's objects are numbered before the first part's.
-            for (const auto& [role, o] : w.named)
+            for (const auto& [role, o] : w.named) {
                 if (!o) continue;
-                else if (role == "catalog" || role == "page1" || role == "everyPage" || role == "pagesOneTwo")
+                if (role == "catalog" || role == "page1" || role == "everyPage" || role == "pagesOneTwo") {
                     EXPECT_GT(o->number, lin) << role;
-                else if (role != "pagesTwoThree" || pages >= 3)
+                } else if (role != "pagesTwoThree" || pages >= 3) {
                     EXPECT_LT(o->number, lin) << role << " " << what;
+                }
+            }
             // The end of the first page: the hint stream with the switch, else the first main object.
             const int64_t end = dictNumber(pdf, "E");
-            if (firstPageFirst) EXPECT_EQ(end, int64_t(hintAt)) << what;
-            else EXPECT_EQ(pdf.compare(size_t(end), 8, "1 0 obj\n"), 0) << what;
+            if (firstPageFirst) {
+                EXPECT_EQ(end, int64_t(hintAt)) << what;
+            } else {
+                EXPECT_EQ(pdf.compare(size_t(end), 8, "1 0 obj\n"), 0) << what;
+            }
         }
 }
 
