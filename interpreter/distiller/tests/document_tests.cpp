@@ -293,7 +293,7 @@ TEST(DocumentObjects, IndirectIfCompressed) {
         s.state.outputName = gOut;
         s.state.compatLevel = c.level;
         s.state.compressObjects = c.compressObjects;
-        s.state.switches = c.optimize ? DIST_SW_OPTIMIZE : 0;
+        s.state.switches = c.optimize ? uint32_t(DIST_SW_OPTIMIZE) : 0u;
         VmValue v = s.eval(c.value);
         const VmValue before = v;
         ASSERT_EQ(distIndirectIfCompressed(s.ctx(), &s.content, &v), 0) << c.value;

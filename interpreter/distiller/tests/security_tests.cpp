@@ -79,7 +79,9 @@ std::string writeDocument(Store& s, int level, const std::string& security, bool
     osSetFixedClock(s.ctx(), 1, 1000);
     vmRandomSeed(s.ctx(), 5);
     s.state.compatLevel = level;
-    if (!security.empty()) EXPECT_EQ(setSecurity(s, level, security), 0) << security;
+    if (!security.empty()) {
+        EXPECT_EQ(setSecurity(s, level, security), 0) << security;
+    }
     DistObject* catalog = s.find("Catalog");
     DistObject* pages = distNewObject(s.ctx(), &s.state);
     DistObject* page = s.find("Page1", 0, 0);
