@@ -336,11 +336,7 @@ int applySpecial(VmContext* ctx, DistState* s, const Key* k, VmValue v) {
         s->pdfxTrapped = lit;
         return 0;
     }
-    if (keyIs(k, "Security")) {
-        if (!vmIsType(v, VT_DICT)) return E_typecheck;
-        setValue(ctx, &s->security, v);
-        return 0;
-    }
+    if (keyIs(k, "Security")) return distSetSecurityParam(ctx, s, v);
     if (std::strstr(k->name, "ImageFilter")) {
         if (!vmIsName(lit)) return E_typecheck;
         s->imageFilters[k->bit] = nameSystemIndex(ctx, lit);
@@ -600,7 +596,7 @@ void distFreeParams(VmContext* ctx, DistState* state) {
     memFree(ctx, state->alwaysEmbed);
     memFree(ctx, state->neverEmbed);
     state->alwaysEmbed = state->neverEmbed = nullptr;
-    for (VmValue* v : {&state->security, &state->panoseDB, &state->defaultPanoseStyle}) {
+    for (VmValue* v : {&state->panoseDB, &state->defaultPanoseStyle}) {
         if (*v) objRelease(ctx, *v);
         *v = 0;
     }

@@ -36,6 +36,7 @@ enum : uint32_t {
     DIST_OBJ_DIRECT = 1u << 10,       // decided: written directly
     DIST_OBJ_SECTION_SHIFT = 11,      // 4 bits: linearisation section
     DIST_OBJ_KIND_SHIFT = 15,         // 4 bits: DIST_KIND_...
+    DIST_OBJ_PAGE_TREE = 1u << 19,    // a node of the page tree, while a linearised file is made
 };
 enum : uint32_t {
     DIST_KIND_ORDINARY = 0,
@@ -64,6 +65,9 @@ struct DistObject {
     DistObject* container;  // a member's object stream
     struct DistObjStm* objstm;  // an object stream's members
     int16_t index;
+    // A linearised job's staged stream data: its place in the "stage" spill file.
+    int64_t stageOffset;
+    int64_t stageLength;
 };
 
 // The members of an object stream and their offsets in its body spill file.
@@ -83,6 +87,17 @@ enum : uint32_t {
     DIST_SW_ASCII85_PAGES = 1u << 1,
     DIST_SW_OPTIMIZE = 1u << 2,
 };
+// A node of the document lists (threads, outline entries, ...) that the pdfmark handling fills.
+struct DistRecordNode {
+    DistRecordNode* next;
+    DistObject* record;
+    int32_t page;
+};
+struct DistRecordList {
+    DistRecordNode* head;
+    DistRecordNode* tail;
+};
+
 // Output switches set by callers (nothing in the file writer sets them).
 enum : uint32_t {
     DIST_OUT_FIRST_PAGE_FIRST = 1u << 25,
@@ -111,6 +126,15 @@ struct DistScope {
     uint32_t flags;  // bit 0: content output suppressed
 };
 
+// One object of an update, as the SDK keeps it.
+struct DistUpdateEntry {
+    DistObject* object;  // null for an object the update removes
+    int32_t number;
+    int32_t generation;
+    int64_t offset;      // byte offset, 0 for a removed object, the index for an object-stream member
+    DistObject* objstm;  // a member's object stream, or null
+};
+
 // The SDK's numbering services (incremental update of an existing document), filled by its glue.
 struct DistSdkServices {
     int (*newNumber)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
@@ -118,6 +142,21 @@ struct DistSdkServices {
     void (*unregisterObject)(VmContext* ctx, DistState* state, DistObject* object);
     int32_t (*currentPage)(VmContext* ctx, DistState* state);
     int (*pageObject)(VmContext* ctx, DistState* state, int32_t page, DistObject** out);
+    // The update: its map, ordered by number then generation (the entries stay the SDK's).
+    int (*hasUpdateMap)(VmContext* ctx, DistState* state);
+    int (*updateList)(VmContext* ctx, DistState* state, const DistUpdateEntry** entries, int32_t* count);
+    int32_t (*size)(VmContext* ctx, DistState* state);
+    int64_t (*prevOffset)(VmContext* ctx, DistState* state);
+    // Number 0 (or less, for the encryption dictionary) when there is none.
+    void (*rootRef)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
+    void (*infoRef)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
+    void (*encryptRef)(VmContext* ctx, DistState* state, int32_t* number, int32_t* generation);
+    // The two file identifiers; lengths 0 when there are none.
+    void (*fileIds)(VmContext* ctx, DistState* state, const uint8_t** first, int32_t* firstLength,
+                    const uint8_t** second, int32_t* secondLength);
+    // Where a written object went: its offset, or its index in the object stream.
+    void (*recordPlace)(VmContext* ctx, DistState* state, int32_t number, int32_t generation, int64_t offset,
+                        DistObject* objstm);
 };
 
 // One cross-reference entry: offset (-1 not yet written) and the second word.
@@ -183,6 +222,14 @@ struct distHostInterface {
     int (*opened)(VmContext* ctx, DistState* state, void* host);
     int (*page)(VmContext* ctx, DistState* state, void* data, int result);
     void* pageData;
+    // The /Encrypt dictionary of a secured file (a new dictionary), 0 for none, or an error code in the word.
+    VmValue (*encryptDict)(VmContext* ctx, DistState* state, void* user);
+    // The security handler, asked once a job: the file key (a string) in handler, or 0 for no security.
+    int (*security)(VmContext* ctx, DistState* state, void* user, VmValue* handler);
+    // Whether the metadata streams are encrypted: 1 yes, 0 no.
+    int (*encryptMetadata)(VmContext* ctx, DistState* state, void* user);
+    // Validates a dictionary given as the Security parameter.
+    int (*securityParams)(VmContext* ctx, DistState* state, VmValue dict, void* user);
     void* userData;
 };
 
@@ -262,7 +309,6 @@ struct DistState {
     VmValue pdfxTrapped;  // a name, or 0
     VmValue* alwaysEmbed;  // null-terminated name lists, or null
     VmValue* neverEmbed;
-    VmValue security;  // counted copy of the Security dictionary, or 0
     VmValue panoseDB;  // counted strings, or 0
     VmValue defaultPanoseStyle;
     // The colour-space registry: the list newest first and 256 buckets by the key's first byte.
@@ -282,6 +328,22 @@ struct DistState {
     int32_t userUnit;              // 0: none
     char* ownedOutputName;         // the copy distsetfilename made, or null
     DistJobTicket* jobTicket;
+
+    // Security (distsecurity.cpp).
+    VmValue securityDict;    // the kept copy of the Security parameter, or 0
+    VmValue fileKey;         // the security handler's file key once asked, or 0
+    VmValue pubSecSeed;      // the public-key seed (20 bytes), or 0
+    VmValue pubSecEnvelopes; // the recipients' envelopes (array of strings), or 0
+    DistObject* encryptRecord;  // the written /Encrypt dictionary, or null
+    int32_t securityError;   // the security hook's failure, returned by every later encryption
+    uint8_t securityAsked;   // the security hook has been asked
+    uint8_t cryptFilterLengthInBytes;  // AcrobatCryptFilterLength
+    // Document lists (distdocument.cpp), oldest first.
+    DistRecordList threadList;
+    DistRecordList outlineList;
+    DistRecordList annotationList;  // with the page each belongs to
+    DistRecordList beadList;
+    DistRecordList thumbnailList;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -337,6 +399,10 @@ struct DistFileState {
     uint32_t idTableSize;
     DistObject* objectStream;  // the current object stream, or null
     uint8_t objectStreamsOn;
+    // Linearisation (distlinear.cpp).
+    VmValue stage;  // the staged stream data of a linearised job
+    void* linear;   // the assembly's tables while a linearised file is made
+    void (*freeLinear)(VmContext* ctx, DistFileState* fs);
 };
 
 // The graphics state as the PDF reader will see it.
@@ -507,6 +573,8 @@ int distObjectStreamBody(VmContext* ctx, DistState* state, DistObject* objstm, V
 int distFinishObjectStream(VmContext* ctx, DistContent* content, DistObject* objstm);
 DistObject* distObjectById(DistState* state, uint32_t id);
 int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* dict, int32_t first, int32_t last);
+// Makes the record a stream of rows of the given width, Flate with the up predictor unless never compressed.
+int distBeginXrefStreamData(VmContext* ctx, DistState* state, DistObject* stream, VmDict* dict, int columns);
 // "%010lld %05d %c \n"; limitcheck for an offset past ten digits.
 int distWriteXrefEntry(VmContext* ctx, VmValue file, int64_t offset, int32_t generation, char kind);
 int distWriteXref(VmContext* ctx, DistContent* content, VmValue file, int64_t previous);
@@ -514,6 +582,112 @@ int distWriteTrailer(VmContext* ctx, DistState* state, VmValue file, int32_t siz
                      DistObject* encryption);
 // The cross-reference section and trailer after the last object.
 int distWriteEndOfFile(VmContext* ctx, DistContent* content);
+// Flushes and closes a stream record's data end into its spill file.
+int distCloseStreamData(VmContext* ctx, DistObject* object);
+// Dictionary, "stream", the source's bytes (encrypted in a secured job) and "endstream".
+int distWriteStreamRange(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number,
+                         VmValue source, int64_t start, int64_t length);
+
+// --- Linearisation (distlinear.cpp) -----------------------------------------------------------
+// Whether the job writes a linearised file (the latched Optimize).
+int distLinearised(DistState* state);
+// Moves a record's stream data to the "stage" file; nothing reaches the output yet.
+int distLinStage(VmContext* ctx, DistContent* content, DistObject* object);
+// The whole end of a linearised job: classification, numbering, the parts, hints and assembly.
+int distWriteLinearizedFile(VmContext* ctx, DistContent* content);
+inline uint32_t distLinSection(const DistObject* o) { return (o->flags >> DIST_OBJ_SECTION_SHIFT) & 15u; }
+
+// --- Security (distsecurity.cpp) -------------------------------------------------------------
+// The settings a Security dictionary gives at a level.
+struct DistSecuritySettings {
+    VmValue ownerPassword;  // strings (not counted), or 0
+    VmValue userPassword;
+    VmValue recipients;     // an array, or 0
+    int32_t permissions;    // P
+    uint8_t encryptMetadata;
+    int32_t v, r;
+    int32_t keyLength;      // in bytes
+    int32_t method;         // 1 RC4, 2 AESV2, 4 AESV3
+    int32_t level;          // the level the choice was made at
+};
+// Fills the four security hooks with the standard ones.
+void distInstallSecurityHooks(distHostInterface* host);
+// The Security parameter: kept as a deep copy once the check hook accepts it.
+int distSetSecurityParam(VmContext* ctx, DistState* state, VmValue value);
+int distReadSecurityParams(VmContext* ctx, DistState* state, VmValue dict, int requested, DistSecuritySettings* out);
+int distPermissionsWord(VmValue value, int32_t r, int32_t* out);
+// 1 RC4, 2 AESV2, 4 AESV3; 0 when the kept dictionary cannot be read.
+int distCryptMethod(VmContext* ctx, DistState* state);
+int distComputeFileKey(VmContext* ctx, DistState* state, VmValue* key);
+VmValue distBuildEncryptDict(VmContext* ctx, DistState* state);
+VmValue distSetupPublicKeySecurity(VmContext* ctx, DistState* state);
+int distMetadataEncrypted(VmContext* ctx, DistState* state);
+int distCheckSecurityParams(VmContext* ctx, DistState* state, VmValue dict);
+// Whether strings and streams of the job are encrypted (asks the security hook once).
+int distHasSecurity(VmContext* ctx, DistState* state);
+// A cipher keyed for the object (generation 0); released with distEndObjectCrypt.
+int distObjectCryptContext(VmContext* ctx, DistState* state, int32_t objectNumber, DistCipher** out);
+void distEndObjectCrypt(VmContext* ctx, DistCipher* cipher);
+// The /Encrypt record, written at once; null when the host gives no dictionary.
+int distWriteEncryptDict(VmContext* ctx, DistContent* content, DistObject** out);
+void distFreeSecurity(VmContext* ctx, DistState* state);
+// The accessors of the host hooks and values.
+inline VmValue distFileId(DistState* state) { return state->fileId; }
+inline VmValue distSecurityDict(DistState* state) { return state->securityDict; }
+inline void* distHostUserData(DistState* state) { return state->host.userData; }
+// The latched level once latched, else the level as set.
+int32_t distLevelRequested(DistState* state);
+// Latches the parameters and answers the level (11 to 20).
+int32_t distLevel(DistState* state);
+
+// --- Document objects (distdocument.cpp) ---------------------------------------------------
+// Appends a record to a document list.
+int distAppendRecordNode(VmContext* ctx, DistRecordList* list, DistObject* record, int32_t page);
+void distFreeRecordNodes(VmContext* ctx, DistRecordList* list);
+// The /Threads array of the thread list, into the catalog's dictionary.
+int distWriteThreads(VmContext* ctx, DistContent* content, VmDict* catalog);
+// The outline tree of the outline list: /Count N on an entry takes the next |N| entries as its
+// children (closed when negative); the catalog gets /Outlines.
+int distWriteOutlines(VmContext* ctx, DistContent* content);
+// The annotations and beads of the pages begun so far as their /Annots and /B arrays; those of
+// later pages stay in their lists.
+int distWritePageAnnots(VmContext* ctx, DistContent* content);
+int distWritePageBeads(VmContext* ctx, DistContent* content);
+int distAttachPageArrays(VmContext* ctx, DistContent* content, DistRecordList* list, const char* key);
+// A page raster for thumbnails: bounds in pixels (x1 and y1 exclusive), the row stride, and
+// either interleaved 8-bit samples, four bytes a pixel of which the first three are red, green
+// and blue (plane mode 1), three 1-bit planes (3) or one (any other); in a 1-bit row pixel i is
+// bit i mod 8 of byte i / 8, from the least significant bit.
+struct DistPageRaster {
+    int32_t x0, x1, y0, y1;
+    int64_t stride;
+    int32_t planeMode;
+    const uint8_t* planes[3];
+};
+// The reduction factor of a raster: at least 8 (24 with three planes), larger when the raster
+// is over 106 pixels wide or high.
+int32_t distThumbnailFactor(const DistPageRaster* raster);
+// Set bits in the size x size block whose top-left pixel is bit firstBit of the row.
+int32_t distCountBlockBits(const uint8_t* row, int64_t stride, int64_t firstBit, int32_t size);
+// The thumbnail's pixels (one byte a pixel for gray, three for colour), each block's mean.
+int distThumbnailDownsample(const DistPageRaster* raster, int32_t factor, uint8_t* out, int32_t* width,
+                            int32_t* height, int* colour);
+// Makes the page's /Thumb image from the raster, turned by rotation quarter turns.
+int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, int rotation,
+                      const DistPageRaster* raster);
+// A dictionary with entries or an array of two or more becomes an object of its own when object
+// streams and Optimize are on (its reference name replaces it).
+int distIndirectIfCompressed(VmContext* ctx, DistContent* content, VmValue* value);
+
+// --- Incremental update (distincremental.cpp) ------------------------------------------------
+// The end of an update: its cross-reference section (or stream) and trailer after the last object.
+int distWriteUpdateXref(VmContext* ctx, DistContent* content);
+int distWriteUpdateTrailer(VmContext* ctx, DistContent* content, VmValue file, int32_t size, int64_t previous,
+                           int64_t startxref);
+int distFillUpdateXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* dict);
+int distWriteUpdateXrefStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* stream,
+                              int64_t previous);
+int distWriteUpdateId(VmContext* ctx, DistState* state, VmValue file);
 
 // --- Small value operations -------------------------------------------------------------------
 int distStringEqual(const VmString* a, const VmString* b);

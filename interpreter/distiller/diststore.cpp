@@ -2,10 +2,22 @@
 // page name or user name, numbered for the file only when written.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "distmap.h"
 #include "diststate.h"
 #include "vmnames.h"
+
+namespace {
+void freeNodes(VmContext* ctx, DistRecordList* list) {
+    for (DistRecordNode* n = list->head; n;) {
+        DistRecordNode* next = n->next;
+        memFree(ctx, n);
+        n = next;
+    }
+    list->head = list->tail = nullptr;
+}
+}  // namespace
 
 namespace {
 
@@ -335,9 +347,16 @@ void distFreeAllObjects(VmContext* ctx, DistState* state) {
 void distResetObjectStore(VmContext* ctx, DistState* state) {
     // Records are freed first: the file state holds their buckets.
     distFreeAllObjects(ctx, state);
+    distFreeSecurity(ctx, state);
+    freeNodes(ctx, &state->threadList);
+    freeNodes(ctx, &state->outlineList);
+    freeNodes(ctx, &state->annotationList);
+    freeNodes(ctx, &state->beadList);
+    freeNodes(ctx, &state->thumbnailList);
     distMapFree(ctx, state->names);
     state->names = nullptr;
     if (state->file) {
+        if (state->file->freeLinear) state->file->freeLinear(ctx, state->file);
         memFree(ctx, state->file->idTable);
         memFree(ctx, state->file);
         state->file = nullptr;
@@ -379,6 +398,25 @@ DistXrefEntry* distXrefEntry(DistState* state, int32_t number) {
     if (number < 0 || uint32_t(number) >= state->xrefCapacity) return nullptr;
     return &state->xrefChunks[uint32_t(number) / kDistXrefChunk][uint32_t(number) % kDistXrefChunk];
 }
+
+int32_t distLevelRequested(DistState* state) {
+    return state->latched.latched ? state->latched.compatLevel : state->compatLevel;
+}
+
+int32_t distLevel(DistState* state) { return distParams(state)->compatLevel; }
+
+// Here rather than beside the security code, so that the store does not draw it in.
+void distFreeSecurity(VmContext* ctx, DistState* state) {
+    for (VmValue* v : {&state->securityDict, &state->fileKey, &state->pubSecSeed, &state->pubSecEnvelopes}) {
+        if (vmIsType(*v, VT_STRING)) std::memset(vmStr(*v)->chars, 0, size_t(vmStr(*v)->h.length));
+        if (*v) objRelease(ctx, *v);
+        *v = 0;
+    }
+    state->encryptRecord = nullptr;
+    state->securityAsked = 0;
+    state->securityError = 0;
+}
+
 
 const DistParams* distParams(DistState* state) {
     DistParams& p = state->latched;

@@ -29,9 +29,9 @@ int ensureOutput(VmContext* ctx, DistState* state) {
     return distOpenOutput(ctx, state, !(state->jobFlags & DIST_JOB_SDK_NUMBERING));
 }
 
-// A stream record's data: the data end closed (its encoders flushed into the spill file),
-// the spill file's length as /Length, then dictionary, "stream", data and "endstream".
-int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number) {
+}  // namespace
+
+int distCloseStreamData(VmContext* ctx, DistObject* object) {
     if (vmIsType(object->dataFile, VT_FILE) && object->dataFile != object->spillFile) {
         const int e = fileClose(ctx, vmFileOf(object->dataFile), 0);
         objRelease(ctx, object->dataFile);
@@ -41,25 +41,62 @@ int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* 
         objRelease(ctx, object->dataFile);  // the data end was the spill file itself
         object->dataFile = 0;
     }
-    VmFile* spill = vmFileOf(object->spillFile);
-    int e = fileFlushChain(ctx, spill);
-    if (e) return e;
-    const int64_t length = fileTell(spill);
+    return vmIsType(object->spillFile, VT_FILE) ? fileFlushChain(ctx, vmFileOf(object->spillFile)) : 0;
+}
+
+int distWriteStreamRange(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number,
+                         VmValue source, int64_t start, int64_t length) {
+    int e = 0;
+    // A secured job encrypts the data under the object's key; /Length is the encrypted length.
+    DistCipher* cipher = nullptr;
+    int64_t written = length;
+    if (number != kNoEncryption && distHasSecurity(ctx, content->job)) {
+        e = distObjectCryptContext(ctx, content->job, number, &cipher);
+        if (e) return e;
+        written = cipher->outputLength ? cipher->outputLength(ctx, cipher->state, length) : length;
+        if (written < 0) e = E_ioerror;
+    }
     VmValue lengthValue = 0;
-    e = vmMakeInteger(ctx, length, &lengthValue);
+    if (!e) e = vmMakeInteger(ctx, written, &lengthValue);
     if (!e) e = dictPutSysName(ctx, vmDictOf(object->value), SN_Length, lengthValue);
     if (!e) e = distWriteDict(ctx, content, number, file, vmDictOf(object->value), 1);
     if (!e) e = fileWriteString(ctx, file, "stream\n");
-    if (!e) e = fileSeek(ctx, spill, 0);
+    if (!e) e = fileSeek(ctx, vmFileOf(source), start);
     uint8_t buffer[kChunk];
+    // Room for a chunk, an initialisation vector and the blocks held back and completed.
+    uint8_t coded[kChunk + 64];
     for (int64_t left = length; !e && left > 0;) {
         const int32_t n = int32_t(left < kChunk ? left : kChunk);
-        e = fileReadBytes(ctx, object->spillFile, buffer, n);
-        if (!e) e = fileWriteBytes(ctx, file, buffer, n);
+        e = fileReadBytes(ctx, source, buffer, n);
+        if (!e && cipher) {
+            int64_t out = 0;
+            e = cipher->encrypt(ctx, cipher->state, coded, &out, int64_t(sizeof coded), buffer, n);
+            if (!e) e = fileWriteBytes(ctx, file, coded, int32_t(out));
+        } else if (!e) {
+            e = fileWriteBytes(ctx, file, buffer, n);
+        }
         left -= n;
     }
+    if (!e && cipher) {
+        int64_t out = 0;
+        e = cipher->finish(ctx, cipher->state, coded, &out, int64_t(sizeof coded));
+        if (!e) e = fileWriteBytes(ctx, file, coded, int32_t(out));
+    }
+    distEndObjectCrypt(ctx, cipher);
     if (!e && !(content->job->outputSwitches & DIST_OUT_NO_EOL_BEFORE_ENDSTREAM)) e = fileWriteString(ctx, file, "\n");
     if (!e) e = fileWriteString(ctx, file, "endstream\n");
+    return e;
+}
+
+namespace {
+
+// A stream record's data: the data end closed (its encoders flushed into the spill file),
+// the spill file's length as /Length, then dictionary, "stream", data and "endstream".
+int writeStream(VmContext* ctx, DistContent* content, VmValue file, DistObject* object, int32_t number) {
+    int e = distCloseStreamData(ctx, object);
+    if (e) return e;
+    VmFile* spill = vmFileOf(object->spillFile);
+    e = distWriteStreamRange(ctx, content, file, object, number, object->spillFile, 0, fileTell(spill));
     if (!e) {
         fileClose(ctx, spill, 0);  // deleted on close
         objRelease(ctx, object->spillFile);
@@ -212,8 +249,13 @@ int distWriteObjectBody(VmContext* ctx, DistContent* content, VmValue file, Dist
         e = distWriteValue(ctx, content, number, file, v, 0);
         if (!e) e = fileWriteString(ctx, file, "\n");
     } else if (vmIsType(v, VT_DICT)) {
-        e = object->spillFile ? writeStream(ctx, content, file, object, number)
-                              : distWriteDict(ctx, content, number, file, vmDictOf(v), 1);
+        if (object->spillFile)
+            e = writeStream(ctx, content, file, object, number);
+        else if ((object->flags & DIST_OBJ_STAGED) && content->job->file)
+            e = distWriteStreamRange(ctx, content, file, object, number, content->job->file->stage,
+                                     object->stageOffset, object->stageLength);
+        else
+            e = distWriteDict(ctx, content, number, file, vmDictOf(v), 1);
     } else {
         return E_undefined;
     }
@@ -236,6 +278,8 @@ int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int
         e = distFinishObjectStream(ctx, content, object);
         if (e) return e;
     }
+    // A linearised job numbers and writes everything at its end.
+    if (distLinearised(state)) return distLinStage(ctx, content, object);
     if (object->number <= 0) {
         if (state->jobFlags & DIST_JOB_SDK_NUMBERING) {
             if (!state->sdk || !state->sdk->newNumber) return E_undefined;
@@ -291,6 +335,8 @@ int distEmitObject(VmContext* ctx, DistContent* content, DistObject* object, int
         if (!entry) return E_rangecheck;
         entry->offset = offset;
         entry->second = 0;
+    } else if (state->sdk && state->sdk->recordPlace) {
+        state->sdk->recordPlace(ctx, state, object->number, object->generation, offset, nullptr);
     }
     object->flags |= DIST_OBJ_WRITTEN;
     return 0;
@@ -387,6 +433,28 @@ void entryFields(DistState* state, const DistXrefEntry* entry, int32_t n, uint64
 
 }  // namespace
 
+int distBeginXrefStreamData(VmContext* ctx, DistState* state, DistObject* stream, VmDict* d, int columns) {
+    // The rows, through Flate with the up predictor over one row of the three widths.
+    stream->flags |= DIST_OBJ_UNFILTERED;
+    int e = distBeginStream(ctx, state, stream);
+    if (e || (stream->flags & DIST_OBJ_NO_COMPRESS)) return e;
+    VmDict* parms = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
+    if (!parms) return E_VMerror;
+    dictPutSysName(ctx, parms, SN_Predictor, vmInt(12));
+    dictPutSysName(ctx, parms, SN_Columns, vmInt(columns));
+    const VmValue f = filterCreateEncode(ctx, stream->spillFile, SN_FlateEncode, vmVal(parms));
+    if (vmIsCode(f)) {
+        objRelease(ctx, vmVal(parms));
+        return int(f);
+    }
+    objRelease(ctx, stream->dataFile);
+    stream->dataFile = f;
+    e = dictPutSysName(ctx, d, SN_Filter, nameSystem(ctx, SN_FlateDecode));
+    if (!e) e = dictPutSysName(ctx, d, SN_DecodeParms, vmVal(parms));
+    if (e) objRelease(ctx, vmVal(parms));
+    return e;
+}
+
 int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream, VmDict* d, int32_t first, int32_t last) {
     DistState* state = content->job;
     uint64_t largest[3] = {0, 0, 0};
@@ -417,29 +485,7 @@ int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream,
         if (e) objRelease(ctx, vmVal(ia));
     }
     if (e) return e;
-    // The rows, through Flate with the up predictor over one row of the three widths.
-    stream->flags |= DIST_OBJ_UNFILTERED;
-    e = distBeginStream(ctx, state, stream);
-    if (e) return e;
-    if (!(stream->flags & DIST_OBJ_NO_COMPRESS)) {
-        VmDict* parms = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
-        if (!parms) return E_VMerror;
-        dictPutSysName(ctx, parms, SN_Predictor, vmInt(12));
-        dictPutSysName(ctx, parms, SN_Columns, vmInt(w[0] + w[1] + w[2]));
-        const VmValue f = filterCreateEncode(ctx, stream->spillFile, SN_FlateEncode, vmVal(parms));
-        if (vmIsCode(f)) {
-            objRelease(ctx, vmVal(parms));
-            return int(f);
-        }
-        objRelease(ctx, stream->dataFile);
-        stream->dataFile = f;
-        e = dictPutSysName(ctx, d, SN_Filter, nameSystem(ctx, SN_FlateDecode));
-        if (!e) e = dictPutSysName(ctx, d, SN_DecodeParms, vmVal(parms));
-        if (e) {
-            objRelease(ctx, vmVal(parms));
-            return e;
-        }
-    }
+    e = distBeginXrefStreamData(ctx, state, stream, d, w[0] + w[1] + w[2]);
     uint8_t row[24];
     for (int32_t n = first; !e && n <= last; ++n) {
         uint64_t f[3];
@@ -454,6 +500,7 @@ int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream,
 
 int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
     DistState* state = content->job;
+    if (distLinearised(state)) return distWriteLinearizedFile(ctx, content);
     const bool streams = objectStreamsOn(state);
     int e = ensureOutput(ctx, state);
     if (e) return e;
@@ -476,6 +523,12 @@ int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
             if (e) objRelease(ctx, vmVal(id));
         }
         if (e) return e;
+    }
+    DistObject* encryption = nullptr;
+    if (distHasSecurity(ctx, state)) {
+        e = distWriteEncryptDict(ctx, content, &encryption);
+        if (e) return e;
+        if (!encryption) return E_undefinedresult;  // a secured file without its dictionary could not be read
     }
     if (state->file && state->file->objectStream) {
         DistObject* stm = state->file->objectStream;
@@ -502,7 +555,7 @@ int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
     previous->offset = 0;
     if (!streams) {
         e = distWriteXref(ctx, content, state->outputFile, 0);
-        if (!e) e = distWriteTrailer(ctx, state, state->outputFile, state->xrefLast + 1, start, nullptr);
+        if (!e) e = distWriteTrailer(ctx, state, state->outputFile, state->xrefLast + 1, start, encryption);
         return e;
     }
     // The stream's own number is the next one; it lists the numbers before it.
@@ -511,6 +564,7 @@ int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
     if (state->catalog) e = dictPutSysName(ctx, d, SN_Root, distObjectRefName(ctx, state, state->catalog));
     if (!e && state->info && state->info->number > 0)
         e = dictPutSysName(ctx, d, SN_Info, distObjectRefName(ctx, state, state->info));
+    if (!e && encryption) e = dictPutSysName(ctx, d, SN_Encrypt, distObjectRefName(ctx, state, encryption));
     if (!e) e = distFillXrefStream(ctx, content, xref, d, 0, last);
     if (!e) e = distEmitObject(ctx, content, xref, 1);
     if (!e) {

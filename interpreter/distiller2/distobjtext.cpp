@@ -322,10 +322,10 @@ int distWriteValue(VmContext* ctx, DistContent* content, int32_t objectNumber, V
 int distWriteStringValue(VmContext* ctx, DistContent* content, int32_t objectNumber, VmValue file, VmString* string) {
     const uint8_t* bytes = string->chars;
     const int64_t length = string->h.length;
-    if (objectNumber == kDistNoEncryption || !distEncryptionActive(ctx, content->job))
+    if (objectNumber == kDistNoEncryption || !distHasSecurity(ctx, content->job))
         return distWriteString(ctx, content, file, bytes, size_t(length));
     DistCipher* cipher = nullptr;
-    int e = distNewStringCipher(ctx, content->job, objectNumber, &cipher);
+    int e = distObjectCryptContext(ctx, content->job, objectNumber, &cipher);
     if (e) return e;
     if (!cipher) return E_VMerror;
     int64_t capacity = cipher->outputLength ? cipher->outputLength(ctx, cipher->state, length) : length;
@@ -337,7 +337,7 @@ int distWriteStringValue(VmContext* ctx, DistContent* content, int32_t objectNum
     if (!e) e = cipher->finish(ctx, cipher->state, out + written, &tail, capacity - written);
     if (!e) e = distWriteString(ctx, content, file, out, size_t(written + tail));
     if (out) memFree(ctx, out);
-    distFreeStringCipher(ctx, cipher);
+    distEndObjectCrypt(ctx, cipher);
     return e;
 }
 

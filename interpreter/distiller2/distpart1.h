@@ -75,11 +75,6 @@ int distWriteStrokeColour(VmContext* ctx, DistContent* content, DistColour* colo
 int distIsGlyphPath(VmContext* ctx, PathObj* path);
 // Writes the "q" still owed for a PostScript save.
 int distWritePendingSave(VmContext* ctx, DistContent* content);
-// Strings of the object are encrypted when this holds.
-int distEncryptionActive(VmContext* ctx, DistState* state);
-// A cipher keyed for the object; freed with distFreeStringCipher.
-int distNewStringCipher(VmContext* ctx, DistState* state, int32_t objectNumber, DistCipher** out);
-void distFreeStringCipher(VmContext* ctx, DistCipher* cipher);
 // Writes the object once.
 int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object);
 // The record destructor: glyph nodes, glyph table and what else the record owns.

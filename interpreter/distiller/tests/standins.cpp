@@ -1,13 +1,9 @@
 // Stand-ins for the entries the page-writing half calls that this half does
-// not give yet: no security, no glyph paths, no pending save, colour
-// operators through the colour records' writers not yet wired, font records
-// freed whole.
+// not give yet: no glyph paths, no pending save, colour operators through the
+// colour records' writers not yet wired, font records freed whole.
 #include "distpart1.h"
 #include "vmcore.h"
 
-int distEncryptionActive(VmContext*, DistState*) { return 0; }
-int distNewStringCipher(VmContext*, DistState*, int32_t, DistCipher**) { return E_undefined; }
-void distFreeStringCipher(VmContext*, DistCipher*) {}
 int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
 int distWritePendingSave(VmContext*, DistContent*) { return 0; }
 int distWriteFillColour(VmContext*, DistContent*, DistColour*) { return 0; }

@@ -241,6 +241,7 @@ const DistSdkServices kSdk = {
         *out = gSdk->page;
         return 0;
     },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // no update
 };
 
 TEST(ObjectStore, SdkNumberingGivesNumbersAtCreation) {

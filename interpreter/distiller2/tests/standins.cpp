@@ -130,9 +130,9 @@ using disttest::current;
 int distPdfAMode(DistState*) { return current() ? current()->modes.pdfa : 0; }
 int distPdfXMode(DistState*) { return current() ? current()->modes.pdfx : 0; }
 
-int distEncryptionActive(VmContext*, DistState*) { return current() && current()->modes.cipher != 0; }
+int distHasSecurity(VmContext*, DistState*) { return current() && current()->modes.cipher != 0; }
 
-int distNewStringCipher(VmContext* ctx, DistState*, int32_t, DistCipher** out) {
+int distObjectCryptContext(VmContext* ctx, DistState*, int32_t, DistCipher** out) {
     auto* c = static_cast<DistCipher*>(memAllocZero(ctx, sizeof(DistCipher)));
     if (!c) return E_VMerror;
     const std::string& k = current()->modes.key;
@@ -147,7 +147,7 @@ int distNewStringCipher(VmContext* ctx, DistState*, int32_t, DistCipher** out) {
     return 0;
 }
 
-void distFreeStringCipher(VmContext* ctx, DistCipher* cipher) {
+void distEndObjectCrypt(VmContext* ctx, DistCipher* cipher) {
     distCipherFree(ctx, cipher);
     memFree(ctx, cipher);
 }
