@@ -522,6 +522,7 @@ int pageReadOutputParams(VmContext* ctx, VmDict* d, PageDeviceRecord* r) {
     }
     r->chosenModel = uint8_t(model);
     r->processModel = uint8_t(model | (separating ? 16 : 0));
+    r->colourModel = uint8_t(model);  // what the colour converter and the transparency devices render into
     r->pageFlags = (r->pageFlags & ~PDF_SEPARATIONS) | (separating ? PDF_SEPARATIONS : 0);
     VmValue seps[64];
     int nsep = 0;

@@ -190,6 +190,21 @@ TEST_F(PageDeviceTest, SelectionByName) {
     EXPECT_EQ(job->eval("currentpagedevice /BeginPage known"), "true");
 }
 
+// The record's colour model is what the colour converter and the transparency
+// devices render into: left unset, an RGB page was converted to CMYK.
+TEST_F(PageDeviceTest, TheChosenProcessModelIsTheRecordsColourModel) {
+    const struct {
+        const char* model;
+        int colourModel;
+    } cases[] = {{"/DeviceRGB", 1}, {"/DeviceGray", 2}, {"/DeviceCMYK", 4}, {"/DeviceRGB", 1}};
+    for (const auto& c : cases) {
+        select(std::string("/ProcessColorModel ") + c.model);
+        ASSERT_EQ(error(), "") << c.model;
+        ASSERT_NE(job->gs()->pd, nullptr);
+        EXPECT_EQ(job->gs()->pd->colourModel, c.colourModel) << c.model;
+    }
+}
+
 TEST_F(PageDeviceTest, ShowpageCopypageErasepage) {
     select("/EndPage {2 array astore /ep exch def ep 1 get 0 eq} /BeginPage {/bp exch def}");
     ASSERT_EQ(error(), "");
