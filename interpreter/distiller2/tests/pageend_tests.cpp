@@ -1,0 +1,382 @@
+// Pages and the end of the job: PostScript drives the page-end and
+// end-of-job frames through test operators, the first half writes the file,
+// and every whole file is checked by qpdf.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "distiller2.h"
+#include "paintfixture.h"
+
+namespace {
+
+DistContent* gContent = nullptr;
+
+// tfill: the current path filled through the pending-paint writer.
+int opFill(VmContext* ctx, VmOperator*) {
+    DistContent* c = gContent;
+    GsState* gs = gsCurrent(ctx);
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    gsMatrixInvert(c->matrix, gs->sp.dm);
+    pathRetain(gs->path);
+    if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+    c->pendingPath = gs->path;
+    c->paintMode = 0;
+    c->fillRule = 0;
+    return distPaintPending(ctx, c, nullptr);
+}
+
+VmValue pageDeviceValue(VmContext* ctx, const char* key) {
+    GsState* gs = gsCurrent(ctx);
+    if (!vmIsType(gs->pageDevice, VT_DICT)) return VM_EMPTY;
+    return dictGet(ctx, vmDictOf(gs->pageDevice), nameFromCString(ctx, key));
+}
+
+// tshowpage: the page end as showpage asks for it.
+int opShowPage(VmContext* ctx, VmOperator*) {
+    DistState* s = gContent->job;
+    return distShowPage(ctx, gContent, nullptr, pageDeviceValue(ctx, "DistEndPage"), int32_t(s->pages.outputPages), 0);
+}
+
+int opEndJob(VmContext* ctx, VmOperator*) { return distEndJob(ctx, gContent, 0); }
+
+class PageJob : public painttest::Paint {
+public:
+    explicit PageJob(int32_t level = 17) : Paint(level) {
+        VmContext* c = ctx();
+        // The output opens when the first object is written, as in a job.
+        distCloseOutput(c, &state);
+        fsDeleteFile(c, out);
+        objRelease(c, state.fileId);
+        state.fileId = 0;
+        content = page();
+        content->positionDecimals = 3;
+        content->lineWidthScale = 1;
+        content->paintMode = 3;
+        gContent = content;
+        state.pages.size[0] = 200;
+        state.pages.size[1] = 100;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        EXPECT_EQ(vmDefineHostOperator(c, "tfill", opFill, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "tshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "tendjob", opEndJob, 0), 0);
+        tarvik(true);
+    }
+    ~PageJob() {
+        VmContext* c = ctx();
+        distResetDocument(c, content);
+        if (content->pendingPath) pathRelease(c, content->pendingPath);
+        content->pendingPath = nullptr;
+        for (const char* n : {"tfill", "tshowpage", "tendjob", "TarvikDict"})
+            dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        gContent = nullptr;
+    }
+    void tarvik(bool implicit) {
+        run(std::string("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage ") +
+            (implicit ? "true" : "false") + " /CustomColours << >> >> put setglobal");
+    }
+    void pageDevice(const char* key, const std::string& value) {
+        GsState* gs = gsCurrent(ctx());
+        if (!vmIsType(gs->pageDevice, VT_DICT)) {
+            // The trace device has no page-device dictionary: give the state one.
+            VmDict* d = vmNewDict(ctx(), 8, 0);
+            ASSERT_NE(d, nullptr);
+            if (vmIsHeap(gs->pageDevice)) objRelease(ctx(), gs->pageDevice);
+            gs->pageDevice = vmVal(d);
+        }
+        const VmValue v = eval(value);
+        ASSERT_EQ(dictPut(ctx(), vmDictOf(gs->pageDevice), name(key), v), 0);
+    }
+    // The file's bytes, or "<none>" when there is none.
+    std::string file() {
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    // The page dictionaries' texts in page order, found through "/Type/Page" objects.
+    static std::vector<std::string> pageObjects(const std::string& pdf) {
+        std::vector<std::string> pages;
+        for (size_t at = pdf.find(" obj"); at != std::string::npos; at = pdf.find(" obj", at + 1)) {
+            const size_t end = pdf.find("endobj", at);
+            const std::string body = pdf.substr(at, end - at);
+            if (body.find("/Type/Page\n") != std::string::npos || body.find("/Type/Page/") != std::string::npos ||
+                body.find("/Type/Page>") != std::string::npos || body.find("/Type /Page\n") != std::string::npos)
+                pages.push_back(body);
+        }
+        return pages;
+    }
+    // Runs the code and answers the error it ends with, or "".
+    std::string err(const std::string& code) {
+        job.job().messages.clear();
+        run(code);
+        return job.lastError();
+    }
+    DistContent* content = nullptr;
+};
+
+// qpdf --check on the bytes: its exit code, its output after it.
+std::string qpdf(const std::string& bytes, const std::string& args = "--check") {
+    const std::string path = "/tmp/distpage-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    FILE* p = ::popen(("qpdf " + args + " " + path + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = p ? ::pclose(p) : -1;
+    std::remove(path.c_str());
+    return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n" + out;
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST(PageEnd, EndPageFalseLeavesThePageOutAndTheCounterAlone) {
+    PageJob j;
+    j.pageDevice("DistEndPage", "{ pop pop /pn pn 1 add def pn 2 ne } bind");
+    j.run("/pn 0 def");
+    j.run("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tshowpage");
+    EXPECT_EQ(j.state.pages.outputPages, 1);
+    j.run("newpath 40 40 moveto 50 40 lineto 50 50 lineto closepath tfill tshowpage");
+    EXPECT_EQ(j.state.pages.outputPages, 1) << "a refused page is not counted";
+    EXPECT_EQ(j.state.pageCount, 1);
+    j.run("newpath 70 70 moveto 80 70 lineto 80 80 lineto closepath tfill tshowpage");
+    EXPECT_EQ(j.state.pages.outputPages, 2);
+        EXPECT_EQ(j.err("tendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(qpdf(pdf), "No syntax or stream encoding errors")) << qpdf(pdf);
+    EXPECT_EQ(qpdf(pdf, "--show-npages"), "0\n2\n");
+    EXPECT_FALSE(has(pdf, "40 40 m")) << "the refused page's content stays out";
+    EXPECT_TRUE(has(pdf, "70 70 m"));
+}
+
+TEST(PageEnd, EndPageAnsweringANumberIsTypecheck) {
+    PageJob j;
+    j.pageDevice("DistEndPage", "{ pop pop 1 }");
+        EXPECT_EQ(j.err("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tshowpage"), "typecheck");
+    EXPECT_EQ(j.state.pages.outputPages, 0);
+}
+
+TEST(PageEnd, RotationFromTheParametersTheCommentsAndTheText) {
+    struct Case {
+        const char* what;
+        int autoRotate;
+        int requested;
+        int deviceTurns;
+        int pageOrientation;  // -1 none, 0 portrait, 1 landscape
+        int viewing;          // -1 none
+        bool qxd;
+        uint32_t text[4];
+        float w, h;
+        int expected;
+    };
+    const Case cases[] = {
+        {"off: the requested rotation", 0, 180, 0, -1, -1, false, {0, 9, 0, 0}, 200, 100, 180},
+        {"off: less the device's turn", 0, 180, 1, -1, -1, false, {0, 0, 0, 0}, 200, 100, 90},
+        {"portrait comment on a landscape page", 1, 0, 0, 0, -1, false, {0, 0, 0, 0}, 200, 100, 90},
+        {"the same less the device's turn", 1, 0, 1, 0, -1, false, {0, 0, 0, 0}, 200, 100, 0},
+        {"portrait comment on a portrait page", 1, 0, 0, 0, -1, false, {0, 9, 0, 0}, 100, 200, 0},
+        {"landscape comment on a portrait page", 1, 0, 0, 1, -1, false, {0, 0, 0, 0}, 100, 200, 270},
+        {"a square page", 1, 0, 0, 1, -1, false, {0, 9, 0, 0}, 100, 100, 0},
+        {"viewing orientation first", 1, 0, 0, 0, 180, false, {0, 0, 0, 0}, 200, 100, 180},
+        {"text mostly up", 1, 0, 0, -1, -1, false, {1, 5, 0, 2}, 200, 100, 90},
+        {"text mostly down", 1, 0, 0, -1, -1, false, {0, 1, 2, 9}, 200, 100, 270},
+        {"text down less the device's turn", 1, 0, 1, -1, -1, false, {0, 1, 2, 9}, 200, 100, 180},
+        {"equal counters: the first wins", 1, 0, 0, -1, -1, false, {3, 3, 3, 3}, 200, 100, 0},
+        {"a .qxd title ignores the comments", 1, 0, 0, 0, 180, true, {0, 0, 7, 1}, 200, 100, 180},
+    };
+    PageJob j;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DistState& s = j.state;
+        s.autoRotatePages = k.autoRotate;
+        s.rotateLandscapeToPortrait = 90;
+        s.rotatePortraitToLandscape = 270;
+        s.pages.requestedRotation = k.requested;
+        s.pages.deviceQuarterTurns = k.deviceTurns;
+        s.dsc = DistDsc{};
+        s.dsc.page.pageOrientationSeen = k.pageOrientation >= 0;
+        s.dsc.page.pageLandscape = k.pageOrientation == 1;
+        s.dsc.page.viewingSeen = k.viewing >= 0;
+        s.dsc.page.viewingRotation = int16_t(k.viewing);
+        s.dsc.page.qxd = k.qxd;
+        std::memcpy(s.pages.textDirections, k.text, sizeof k.text);
+        EXPECT_EQ(distPageRotation(j.ctx(), &s, k.w, k.h), k.expected);
+    }
+    // RotateLandscapeToPortrait -1 leaves the choice to the text.
+    j.state.rotateLandscapeToPortrait = -1;
+    j.state.dsc = DistDsc{};
+    j.state.dsc.page.pageOrientationSeen = 1;
+    const uint32_t up[4] = {0, 4, 0, 0};
+    std::memcpy(j.state.pages.textDirections, up, sizeof up);
+    EXPECT_EQ(distPageRotation(j.ctx(), &j.state, 200, 100), 90);
+}
+
+TEST(PageEnd, ThePageDictionary) {
+    struct Case {
+        const char* what;
+        int level;
+        const char* setup;  // PostScript run first
+        float crop[4];      // x0, x1, y0, y1
+        int userUnit;
+        bool transparency;
+        bool paint;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {"an empty page still has contents", 17, "", {1, 0, 0, 0}, 1, false, false, {"/Contents", "/MediaBox[0 0 200 100]"}, {"/CropBox", "/Rotate"}},
+        {"a crop box equal to the media box is left out", 17, "", {0, 200, 0, 100}, 1, false, true, {"/MediaBox"}, {"/CropBox"}},
+        {"a smaller crop box is written", 17, "", {10, 190, 0, 100}, 1, false, true, {"/CropBox[10 0 190 100]"}, {}},
+        {"UserUnit 2 below 1.6 is left out", 15, "", {1, 0, 0, 0}, 2, false, true, {}, {"/UserUnit"}},
+        {"UserUnit 2 from 1.6", 16, "", {1, 0, 0, 0}, 2, false, true, {"/UserUnit 2"}, {}},
+        {"transparency without PageGroupDict: no Group", 17, "", {1, 0, 0, 0}, 1, true, true, {}, {"/Group"}},
+        {"transparency with PageGroupDict", 17, "userdict /PageGroupDict << /CS /DeviceRGB >> put", {1, 0, 0, 0}, 1, true,
+         true, {"/Group<<", "/S/Transparency", "/CS/DeviceRGB"}, {}},
+        {"PageGroupDict without transparency: no Group", 17, "userdict /PageGroupDict << /CS /DeviceRGB >> put",
+         {1, 0, 0, 0}, 1, false, true, {}, {"/Group"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PageJob j(k.level);
+        j.run(k.setup);
+        std::memcpy(j.state.pages.crop, k.crop, sizeof k.crop);
+        j.state.userUnit = k.userUnit;
+        if (k.paint) j.run("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill");
+        j.state.pages.transparency = k.transparency;
+                ASSERT_EQ(j.err("tshowpage tendjob"), "");
+        std::string pdf = j.file();
+        EXPECT_TRUE(has(qpdf(pdf), "No syntax or stream encoding errors")) << qpdf(pdf) << pdf;
+        const auto pages = PageJob::pageObjects(pdf);
+        ASSERT_EQ(pages.size(), 1u) << pdf;
+        std::string page = pages[0];
+        for (char& ch : page)
+            if (ch == '\n') ch = ' ';
+        std::string squeezed;
+        for (size_t i = 0; i < page.size(); ++i)
+            if (!(page[i] == ' ' && i + 1 < page.size() && (page[i + 1] == '/' || page[i + 1] == ']' ||
+                                                             page[i + 1] == '>' || page[i + 1] == '[')))
+                squeezed += page[i];
+        for (const std::string& p : k.present) EXPECT_TRUE(has(squeezed, p)) << p << " in " << squeezed;
+        for (const std::string& p : k.absent) EXPECT_FALSE(has(squeezed, p)) << p << " in " << squeezed;
+    }
+}
+
+TEST(EndOfJob, ImplicitShowpageWritesOrDiscardsTheLastPage) {
+    for (const bool implicit : {true, false}) {
+        SCOPED_TRACE(implicit);
+        PageJob j;
+        j.tarvik(implicit);
+                EXPECT_EQ(j.err("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tendjob"), "");
+        const std::string pdf = j.file();
+        if (implicit) {
+            EXPECT_TRUE(has(qpdf(pdf), "No syntax or stream encoding errors")) << qpdf(pdf) << pdf;
+            EXPECT_EQ(qpdf(pdf, "--show-npages"), "0\n1\n");
+        } else {
+            // Content was begun but no page was finished: no file is left.
+            EXPECT_EQ(pdf, "<none>");
+        }
+    }
+}
+
+TEST(EndOfJob, AfterShownPagesTheUnmarkedRestIsDropped) {
+    PageJob j;
+    j.run("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tshowpage");
+    j.run("tendjob");
+    const std::string pdf = j.file();
+    EXPECT_EQ(qpdf(pdf, "--show-npages"), "0\n1\n");
+}
+
+TEST(EndOfJob, ViewerPreferencesFromDuplexTumbleAndCopies) {
+    struct Case {
+        const char* duplex;
+        const char* tumble;
+        int copies;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"true", "false", 0, "/ViewerPreferences<</NumCopies 1/Duplex/DuplexFlipLongEdge>>"},
+        {"true", "true", 3, "/ViewerPreferences<</NumCopies 3/Duplex/DuplexFlipShortEdge>>"},
+        {"false", "true", 2, "/ViewerPreferences<</NumCopies 2/Duplex/Simplex>>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.expected);
+        PageJob j;
+        j.state.switches2 |= DIST_SW2_VIEWER_PREFERENCES;
+        j.state.pages.copies = k.copies;
+        j.pageDevice("Duplex", k.duplex);
+        j.pageDevice("Tumble", k.tumble);
+                ASSERT_EQ(j.err("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tshowpage tendjob"), "");
+        const std::string pdf = j.file();
+        EXPECT_TRUE(has(qpdf(pdf), "No syntax or stream encoding errors")) << qpdf(pdf);
+        std::string squeezed;
+        for (size_t i = 0; i < pdf.size(); ++i)
+            if (!((pdf[i] == ' ' || pdf[i] == '\n') && i + 1 < pdf.size() &&
+                  (pdf[i + 1] == '/' || pdf[i + 1] == '>' || pdf[i + 1] == '<')))
+                squeezed += pdf[i] == '\n' ? ' ' : pdf[i];
+        EXPECT_TRUE(has(squeezed, k.expected)) << squeezed;
+    }
+    PageJob off;
+    off.run("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tshowpage tendjob");
+    EXPECT_FALSE(has(off.file(), "ViewerPreferences"));
+}
+
+TEST(EndOfJob, NameTreesInTheCatalogEmbeddedFilesBeforeDests) {
+    PageJob j;
+    j.run("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tshowpage");
+    VmContext* c = j.ctx();
+    for (DistTree** slot : {&j.state.pages.dests, &j.state.pages.embeddedFiles}) {
+        *slot = distTreeNew(c, DIST_TREE_NAMES, 0, 1, DIST_DUPLICATES_REPLACE);
+        ASSERT_NE(*slot, nullptr);
+        VmValue v = j.eval(slot == &j.state.pages.dests ? "[ /Page1 cvx /Fit ]" : "<< /Type /Filespec /F (a.txt) >>");
+        EXPECT_EQ(distTreeInsert(c, *slot, j.name("key"), &v), 1);
+        objRelease(c, v);
+    }
+        ASSERT_EQ(j.err("tendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(qpdf(pdf), "No syntax or stream encoding errors")) << qpdf(pdf) << pdf;
+    // The trees are written in that order: the EmbeddedFiles root has the lower number.
+    const auto rootOf = [&](const std::string& key) {
+        const size_t at = pdf.find(key + " ");
+        return at == std::string::npos ? -1 : std::atoi(pdf.c_str() + at + key.size() + 1);
+    };
+    const int embedded = rootOf("/EmbeddedFiles"), dests = rootOf("/Dests");
+    ASSERT_GT(embedded, 0) << pdf;
+    ASSERT_GT(dests, 0) << pdf;
+    EXPECT_LT(embedded, dests);
+    EXPECT_TRUE(has(pdf, "(key)")) << "name keys are written as strings";
+}
+
+TEST(EndOfJob, AFlaggedErrorLeavesNoFile) {
+    PageJob j;
+    j.run("newpath 10 10 moveto 20 10 lineto 20 20 lineto closepath tfill tshowpage");
+    EXPECT_NE(j.file(), "<none>") << "the first page's objects are in the file";
+    j.state.jobFlags |= DIST_JOB_DELETE_OUTPUT;
+    j.run("tendjob");
+    EXPECT_EQ(j.file(), "<none>");
+    EXPECT_EQ(j.state.jobFlags & DIST_JOB_DELETE_OUTPUT, 0u) << "the next job starts clean";
+}
+
+TEST(EndOfJob, AJobThatNeverOpenedContentWritesNothing) {
+    PageJob j;
+        EXPECT_EQ(j.err("tendjob"), "");
+    EXPECT_EQ(j.file(), "<none>");
+}
+
+TEST(EndOfJob, WithoutTarvikDictIsUndefined) {
+    PageJob j;
+    j.run("systemdict /TarvikDict undef");
+    dictUndef(j.ctx(), j.ctx()->g->systemdict, j.name("TarvikDict"));
+        EXPECT_EQ(j.err("tendjob"), "undefined");
+}
+
+}  // namespace
