@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "distiller2.h"
+#include "pdfcheck.h"
 #include "paintfixture.h"
 
 namespace {
@@ -36,6 +37,20 @@ VmValue pageDeviceValue(VmContext* ctx, const char* key) {
     GsState* gs = gsCurrent(ctx);
     if (!vmIsType(gs->pageDevice, VT_DICT)) return VM_EMPTY;
     return dictGet(ctx, vmDictOf(gs->pageDevice), nameFromCString(ctx, key));
+}
+
+// tstroke: the current path stroked with the line state in force.
+int opStroke(VmContext* ctx, VmOperator*) {
+    DistContent* c = gContent;
+    GsState* gs = gsCurrent(ctx);
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    gsMatrixInvert(c->matrix, gs->sp.dm);
+    if (int e = distWriteLineState(ctx, c, DIST_LINE_CAP | DIST_LINE_JOIN | DIST_LINE_MITER | DIST_LINE_ALL)) return e;
+    pathRetain(gs->path);
+    if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+    c->pendingPath = gs->path;
+    c->paintMode = 1;
+    return distPaintPending(ctx, c, nullptr);
 }
 
 // tshowpage: the page end as showpage asks for it.
@@ -66,6 +81,7 @@ public:
         state.pages.sdkRotation = -1;
         state.userUnit = 1;
         EXPECT_EQ(vmDefineHostOperator(c, "tfill", opFill, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "tstroke", opStroke, 0), 0);
         EXPECT_EQ(vmDefineHostOperator(c, "tshowpage", opShowPage, 0), 0);
         EXPECT_EQ(vmDefineHostOperator(c, "tendjob", opEndJob, 0), 0);
         tarvik(true);
@@ -75,7 +91,7 @@ public:
         distResetDocument(c, content);
         if (content->pendingPath) pathRelease(c, content->pendingPath);
         content->pendingPath = nullptr;
-        for (const char* n : {"tfill", "tshowpage", "tendjob", "TarvikDict"})
+        for (const char* n : {"tfill", "tstroke", "tshowpage", "tendjob", "TarvikDict"})
             dictUndef(c, c->g->systemdict, nameFromCString(c, n));
         gContent = nullptr;
     }
@@ -377,6 +393,43 @@ TEST(EndOfJob, WithoutTarvikDictIsUndefined) {
     j.run("systemdict /TarvikDict undef");
     dictUndef(j.ctx(), j.ctx()->g->systemdict, j.name("TarvikDict"));
         EXPECT_EQ(j.err("tendjob"), "undefined");
+}
+
+TEST(EndOfJob, APostScriptJobOfFillsAndStrokesRendersLikeTheSource) {
+    // Each page's marks, painted by the distiller (t-operators) and by gs (the plain operators).
+    const std::vector<std::string> pages = {
+        "newpath 20 20 moveto 180 20 lineto 100 170 lineto closepath FILL "
+        "8 setlinewidth 1 setlinejoin 1 setlinecap newpath 30 150 moveto 170 150 lineto 170 60 lineto STROKE",
+        "6 setlinewidth 0 setlinejoin 2 setlinecap [12 6] 0 setdash "
+        "newpath 20 30 moveto 60 180 140 0 180 170 curveto STROKE [] 0 setdash "
+        "newpath 120 120 moveto 170 120 lineto 170 170 lineto 120 170 lineto closepath FILL",
+    };
+    PageJob j;
+    j.state.pages.size[1] = 200;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+    for (const std::string& p : pages) {
+        std::string distilled = p, plain = p;
+        for (const char* op : {"FILL", "STROKE"}) {
+            const std::string lower = std::string(op) == "FILL" ? "fill" : "stroke";
+            for (size_t at; (at = distilled.find(op)) != std::string::npos;) distilled.replace(at, lower.size(), "t" + lower);
+            for (size_t at; (at = plain.find(op)) != std::string::npos;) plain.replace(at, lower.size(), lower);
+        }
+        ASSERT_EQ(j.err("initgraphics " + distilled + " tshowpage"), "");
+        ps += "initgraphics " + plain + " showpage\n";
+    }
+    ASSERT_EQ(j.err("tendjob"), "");
+    const std::string base = "/tmp/distpagejob-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const auto written = disttest::gsPages(base + ".pdf", 72);
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), pages.size());
+    ASSERT_EQ(expected.size(), pages.size());
+    for (size_t n = 0; n < pages.size(); ++n)
+        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 30.0) << "page " << n + 1;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
 }
 
 }  // namespace
