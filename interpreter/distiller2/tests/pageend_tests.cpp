@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "distiller2.h"
+#include "distlayers.h"
 #include "pdfcheck.h"
 #include "paintfixture.h"
 
@@ -430,6 +431,104 @@ TEST(EndOfJob, APostScriptJobOfFillsAndStrokesRendersLikeTheSource) {
         EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 30.0) << "page " << n + 1;
     std::remove((base + ".pdf").c_str());
     std::remove((base + ".ps").c_str());
+}
+
+// --- The "@dist" layer over the trace device ---------------------------------------------------
+
+int opLayerShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opLayerEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+class LayerJob : public PageJob {
+public:
+    LayerJob() {
+        VmContext* c = ctx();
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_NE(layer, nullptr);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opLayerShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opLayerEndJob, 0), 0);
+    }
+    ~LayerJob() {
+        VmContext* c = ctx();
+        if (layer) distResetDocument(c, layer);
+        for (const char* n : {"lshowpage", "lendjob"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job.job().run("initgraphics");
+    }
+    int control(int code, void* block, size_t size) { return devControl(ctx(), code, block, size); }
+    // The page's content so far (pending paint flushed), as text.
+    std::string pageText() {
+        EXPECT_EQ(distSyncContent(ctx(), layer, nullptr, 0), 0);
+        return layer->stream ? Paint::content(layer) : "";
+    }
+    DistContent* layer = nullptr;
+};
+
+TEST(DistLayer, PathsArePaintedOnceWithTheirCombinedOperator) {
+    struct Case {
+        const char* code;
+        const char* expected;  // the painting operator that ends the content
+    };
+    const Case cases[] = {
+        {"newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill", "f"},
+        {"newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath eofill", "f*"},
+        {"newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath gsave fill grestore stroke", "b"},
+        {"newpath 10 10 moveto 50 10 lineto 30 40 lineto gsave eofill grestore stroke", "B*"},
+        {"newpath 10 10 moveto 50 10 lineto 30 40 lineto stroke", "S"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        LayerJob j;
+        ASSERT_EQ(j.err(k.code), "");
+        const std::string text = j.pageText();
+        EXPECT_EQ(text.substr(text.rfind('\n') + 1), k.expected) << text;
+        EXPECT_EQ(painttest::Paint::count(text, " m\n"), 1u) << "the path is written once: " << text;
+    }
+}
+
+TEST(DistLayer, PageOffsetWritesOneMatrixOnlyWhenNotZero) {
+    LayerJob j;
+    ASSERT_EQ(j.err("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill"), "");
+    float zero[2] = {0, 0};
+    EXPECT_EQ(j.control(0x20015, zero, sizeof zero), 0);
+    float shift[2] = {12.5f, -3};
+    EXPECT_EQ(j.control(0x20015, shift, sizeof shift), 0);
+    EXPECT_EQ(j.control(0x20015, shift, 4), E_typecheck);
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, " cm"), 1u) << text;
+    EXPECT_TRUE(has(text, "\n1 0 0 1 12.50000000 -3.00000000 cm")) << text;
+}
+
+TEST(DistLayer, PermissionsOfTheSourceDocument) {
+    LayerJob j;
+    const struct {
+        int32_t word;
+        int expected;
+    } cases[] = {{-4, 0}, {-1, 0}, {-8, E_invalidaccess}, {~int32_t(1 << 10), E_invalidaccess}, {0, E_invalidaccess}};
+    for (const auto& k : cases) {
+        int32_t word = k.word;
+        const int r = j.control(15, &word, sizeof word);
+        EXPECT_EQ(r == VM_NOTHANDLED ? 0 : r, k.expected) << k.word;
+    }
+}
+
+TEST(DistLayer, EndOfPageThroughTheControlCode) {
+    LayerJob j;
+    j.pageDevice("DistEndPage", "{ pop pop /pn pn 1 add def pn 2 ne } bind");
+    ASSERT_EQ(j.err("/pn 0 def newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill lshowpage"), "");
+    ASSERT_EQ(j.err("newpath 60 60 moveto 90 60 lineto 90 90 lineto closepath fill lshowpage"), "");
+    ASSERT_EQ(j.err("newpath 20 60 moveto 40 60 lineto 40 90 lineto closepath 2 setlinewidth stroke lshowpage"), "");
+    ASSERT_EQ(j.err("lendjob"), "");
+    EXPECT_EQ(j.state.pages.outputPages, 0) << "reset by the end of the job";
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(qpdf(pdf), "No syntax or stream encoding errors")) << qpdf(pdf) << pdf;
+    EXPECT_EQ(qpdf(pdf, "--show-npages"), "0\n2\n");
+    EXPECT_FALSE(has(pdf, "60 60 m")) << "the refused page stays out";
+    j.pageDevice("DistEndPage", "{ pop pop 1 }");
+    EXPECT_EQ(j.err("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill lshowpage"), "typecheck");
 }
 
 }  // namespace
