@@ -1,15 +1,15 @@
 // PostScript distilled into a PDF file on "%ram%": the driver is
-// fuzz_psexec's (bounded stacks, memory and steps) over a recording page.
-// Until the distiller's device layers paint, the job reaches the distiller
-// through four operators: distfill and diststroke paint the current path
-// through the pending-paint writer, distshowpage runs the page end (with the
-// page device's DistEndPage) and distendjob the end of the job. A job that
-// did not end itself is ended after its input; one job a context, so the
+// fuzz_psexec's (bounded stacks, memory and steps) over a recording page
+// with the "@dist" layer on top, so that fills and strokes reach the
+// distiller; distshowpage sends the end of page to the layer (with the page
+// device's DistEndPage) and distendjob the request "distendjob". A job that
+// did not end itself is ended after its input; one job a context, so the two
 // operators are undefined once it has ended.
 #include <cstring>
 
 #include "devrecord.h"
 #include "distiller2.h"
+#include "distlayers.h"
 #include "distpaint.h"
 #include "distpart1.h"
 #include "filters.h"
@@ -43,39 +43,18 @@ DistState gState;
 DistContent* gContent = nullptr;
 bool gEnded = false;
 
-int paint(VmContext* ctx, int mode) {
-    DistContent* c = gContent;
-    if (!c || gEnded) return E_undefined;
-    GsState* gs = gsCurrent(ctx);
-    if (!gs || !gs->path) return E_nocurrentpoint;
-    if (int e = distBeginContentMarked(ctx, c)) return e;
-    if (gsMatrixInvert(c->matrix, gs->sp.dm) != 1) return E_undefinedresult;
-    if (mode == 1)
-        if (int e = distWriteLineState(ctx, c, DIST_LINE_CAP | DIST_LINE_JOIN | DIST_LINE_MITER | DIST_LINE_ALL)) return e;
-    pathRetain(gs->path);
-    if (c->pendingPath) pathRelease(ctx, c->pendingPath);
-    c->pendingPath = gs->path;
-    c->paintMode = uint8_t(mode);
-    c->fillRule = 0;
-    return distPaintPending(ctx, c, nullptr);
-}
-
-int opFill(VmContext* ctx, VmOperator*) { return paint(ctx, 0); }
-int opStroke(VmContext* ctx, VmOperator*) { return paint(ctx, 1); }
-
 int opShowPage(VmContext* ctx, VmOperator*) {
     if (!gContent || gEnded) return E_undefined;
-    VmValue endPage = 0;
-    GsState* gs = gsCurrent(ctx);
-    if (gs && vmIsType(gs->pageDevice, VT_DICT))
-        endPage = dictGet(ctx, vmDictOf(gs->pageDevice), nameFromCString(ctx, "DistEndPage"));
-    return distShowPage(ctx, gContent, nullptr, endPage, int32_t(gState.pages.outputPages), 0);
+    const int r = devControl(ctx, 2, nullptr, 0);
+    return r == VM_NOTHANDLED ? 0 : r;
 }
 
 int opEndJob(VmContext* ctx, VmOperator*) {
     if (!gContent || gEnded) return E_undefined;
     gEnded = true;
-    return distEndJob(ctx, gContent, 0);
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
 }
 
 int start(VmContext* ctx) {
@@ -91,17 +70,13 @@ int start(VmContext* ctx) {
     gState.pages.crop[0] = gState.pages.nextCrop[0] = 1;
     gState.pages.sdkRotation = -1;
     if (int e = distNewFileState(ctx, &gState)) return e;
-    gContent = distNewContent(ctx, &gState, nullptr, 0);
+    if (int e = distPushLayer(ctx, &gState)) return e;
+    if (int e = devControl(ctx, 0x13805, &gContent, sizeof gContent)) return e;
     if (!gContent) return E_VMerror;
-    if (int e = distPushGState(ctx, gContent, 1)) return e;
-    gContent->fontInForce = gContent->renderModeInForce = gContent->runFont = -1;
-    gContent->positionDecimals = 3;
-    gContent->paintMode = 3;
-    gContent->lineWidthScale = 1;
     const struct {
         const char* name;
         VmOpProc proc;
-    } ops[] = {{"distfill", opFill}, {"diststroke", opStroke}, {"distshowpage", opShowPage}, {"distendjob", opEndJob}};
+    } ops[] = {{"distshowpage", opShowPage}, {"distendjob", opEndJob}};
     for (const auto& o : ops)
         if (int e = vmDefineHostOperator(ctx, o.name, o.proc, 0)) return e;
     VmDict* tarvik = vmNewDict(ctx, 4, 1);
@@ -118,9 +93,7 @@ void finish(VmContext* ctx) {
     if (!gContent) return;
     if (!gEnded) distWriteCatalog(ctx, gContent, 0, nullptr);
     distResetDocument(ctx, gContent);
-    if (gContent->pendingPath) pathRelease(ctx, gContent->pendingPath);
-    gContent->pendingPath = nullptr;
-    distFreeContent(ctx, gContent);
+    // The content is the layer's: it goes with the chain.
     gContent = nullptr;
     distFreeColourSpaces(ctx, &gState);
     distFreeParams(ctx, &gState);
