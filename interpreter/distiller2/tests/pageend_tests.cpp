@@ -489,6 +489,37 @@ TEST(DistLayer, PathsArePaintedOnceWithTheirCombinedOperator) {
     }
 }
 
+TEST(DistLayer, AJobOfFillsAndStrokesRendersLikeItsSource) {
+    const std::vector<std::string> pages = {
+        "newpath 20 20 moveto 180 20 lineto 100 170 lineto closepath gsave fill grestore 3 setlinewidth stroke "
+        "8 setlinewidth 1 setlinejoin 1 setlinecap newpath 30 150 moveto 170 150 lineto 170 60 lineto stroke",
+        "6 setlinewidth 0 setlinejoin 2 setlinecap [12 6] 0 setdash "
+        "newpath 20 30 moveto 60 180 140 0 180 170 curveto stroke [] 0 setdash "
+        "newpath 120 120 moveto 170 120 lineto 170 170 lineto 120 170 lineto closepath "
+        "130 130 moveto 160 130 lineto 160 160 lineto 130 160 lineto closepath eofill",
+    };
+    LayerJob j;
+    j.state.pages.size[1] = 200;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+    for (const std::string& p : pages) {
+        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "");
+        ps += "initgraphics " + p + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distlayerjob-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const auto written = disttest::gsPages(base + ".pdf", 72);
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), pages.size());
+    ASSERT_EQ(expected.size(), pages.size());
+    for (size_t n = 0; n < pages.size(); ++n)
+        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 30.0) << "page " << n + 1;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
 TEST(DistLayer, PageOffsetWritesOneMatrixOnlyWhenNotZero) {
     LayerJob j;
     ASSERT_EQ(j.err("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill"), "");
