@@ -240,6 +240,32 @@ struct DistFilterPair {
     VmValue params;
 };
 
+// The page end and the end of the job (the page-writing half's distpage.cpp and distendjob.cpp).
+struct DistTree;
+struct DistPageEnd {
+    uint8_t suppressed;      // an EndPage answered false: nothing of this page is written
+    uint8_t shown;           // the page-end steps ran since the page began
+    uint8_t endPagePending;  // the end of the job owes the EndPage call with reason 2
+    uint8_t transparency;    // the page used transparency
+    uint8_t keepGraphics;    // the page device keeps the chain's graphics state between pages
+    float offset[2];         // the page offset of the page-offset control call
+    float size[2];           // the page size from the page device
+    float crop[4];           // this page's crop box x0, x1, y0, y1; empty while x0 >= x1
+    float nextCrop[4];       // the one prepared for the next page
+    int32_t requestedRotation;   // degrees, from the page-rotation control call
+    int32_t sdkRotation;         // quarter turns set by the SDK; -1 none
+    int32_t deviceQuarterTurns;  // the page device's own rotation
+    uint32_t textDirections[4];  // glyphs advancing right, up, left, down
+    int32_t copies;              // the job's copy count
+    int64_t outputPages;         // pages finished by the job
+    DistTree* embeddedFiles;     // the EmbeddedFiles and Dests name trees, or null
+    DistTree* dests;
+    VmDict* docInfo;             // the DOCINFO entries, or null
+    VmValue trapped;             // a name, or 0
+    // The SDK bridge's page-finished hook, or null.
+    int (*pageFinished)(VmContext* ctx, DistState* state);
+};
+
 // The state of one distiller job.
 struct DistState {
     // Parameters.
@@ -344,6 +370,7 @@ struct DistState {
     DistRecordList annotationList;  // with the page each belongs to
     DistRecordList beadList;
     DistRecordList thumbnailList;
+    DistPageEnd pages;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

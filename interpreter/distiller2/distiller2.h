@@ -203,3 +203,27 @@ int distHasSubsetPrefix(const char* name);
 int distParseCharacterCollection(VmContext* ctx, VmValue name, VmValue* registry, VmValue* ordering,
                                  int32_t* supplement);
 int distCMapIsPredefined(DistContent* content, VmValue name);
+
+// --- The page end (distpage.cpp) --------------------------------------------------------------
+// Pushes the page-end frame "dist_showpage": 2, or VMerror. endPage is run with count and reason
+// when it is an executable heap object.
+int distShowPage(VmContext* ctx, DistContent* content, DeviceNode* node, VmValue endPage, int32_t count,
+                 int32_t reason);
+int distWritePageDict(VmContext* ctx, DistContent* content, DeviceNode* node);
+// Degrees.
+int32_t distPageRotation(VmContext* ctx, DistState* state, float width, float height);
+int distPageGroup(VmContext* ctx, DistContent* content, VmDict* page);
+// The dictionary of the current page's object, or null.
+VmDict* distCurrentPageDict(VmContext* ctx, DistContent* content);
+int distFinishPage(VmContext* ctx, DistContent* content, DeviceNode* node);
+
+// --- The end of the job (distendjob.cpp) ------------------------------------------------------
+// Pushes the end-of-job frame "distendjob": 2, or an error.
+int distEndJob(VmContext* ctx, DistContent* content, VmValue request);
+int distWriteCatalog(VmContext* ctx, DistContent* content, VmValue request, VmDict* systemParams);
+int distDiscardPage(VmContext* ctx, DistContent* content, VmValue request);
+// names: the catalog's Names dictionary, found or made on the first call of a writer run (null before).
+int distAddNameTree(VmContext* ctx, DistContent* content, VmDict* catalog, VmDict** names, DistTree* tree,
+                    const char* key);
+void distReleasePageResources(VmContext* ctx, DistContent* content);
+void distResetDocument(VmContext* ctx, DistContent* content);

@@ -1,0 +1,223 @@
+// The "@dist" device layer: its descriptor, open, close and begin page, the
+// path-painting procedures that keep a path pending until its paints are
+// known, and the control procedure with the end of page, named requests,
+// permissions, the job binding and the page offset.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "devices.h"
+#include "distiller2.h"
+#include "distlayers.h"
+#include "distpaint.h"
+#include "graphics.h"
+#include "vmnames.h"
+
+namespace {
+
+// combine(pending, new): negative entries combine only when the colours agree.
+constexpr int8_t kCombine[8][8] = {
+    {0, 2, 2, 0, 4, 6, 6, 4},     {-2, 1, -2, 1, -6, 5, -6, 5}, {-2, 2, 2, 2, 6, 6, 6, 6}, {0, 1, 2, 3, 4, 5, 6, 7},
+    {4, 6, 6, 4, 4, 6, 6, 4},     {-6, 5, -6, 5, -6, 5, -6, 5}, {6, 6, 6, 6, 6, 6, 6, 6},  {4, 5, 6, 7, 4, 5, 6, 7},
+};
+
+DistContent* contentOf(DeviceNode* node) { return static_cast<DistContent*>(node->priv); }
+
+// The content's user space from the page's device matrix.
+void setPageMatrix(VmContext* ctx, DistContent* c) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || gsMatrixInvert(c->matrix, gs->sp.dm) != 1) gsMatrixIdentity(c->matrix);
+    const int32_t unit = c->job ? c->job->userUnit : 0;
+    if (unit > 1) {
+        c->matrix[0] /= float(unit);
+        c->matrix[3] /= float(unit);
+    }
+}
+
+// Combines a paint into the pending state; a negative entry flushes first (the colours of the
+// pending paint are not compared yet).
+int combine(VmContext* ctx, DistContent* c, DeviceNode* node, int column) {
+    int next = kCombine[c->paintMode & 7][column];
+    if (next < 0) {
+        if (int e = distPaintPending(ctx, c, node)) return e;
+        next = kCombine[3][column];
+    }
+    c->paintMode = uint8_t(next);
+    return 0;
+}
+
+int layerSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (c && path) {
+        const bool rectangle = pathIsRectangle(path) != 0;
+        const int fillRule = rule == 1 && !rectangle ? 1 : 0;
+        if (c->pendingShape || (c->pendingPath && (!pathEqual(c->pendingPath, path) ||
+                                                   (rule <= 1 && fillRule != c->fillRule && (c->paintMode & 3) != 3)))) {
+            if (int e = distPaintPending(ctx, c, node)) return e;
+        }
+        if (c->pendingPath != path) {
+            pathRetain(path);
+            if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+            c->pendingPath = path;
+        }
+        if (rule <= 1) c->fillRule = uint8_t(fillRule);
+    }
+    return devForwardSetPath(ctx, path, rule, node->next);
+}
+
+int layerFill(VmContext* ctx, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (c && c->pendingPath) {
+        if (int e = distBeginContentMarked(ctx, c)) return e;
+        if (int e = combine(ctx, c, node, 0)) return e;
+    }
+    return devForwardFill(ctx, node->next);
+}
+
+int layerStroke(VmContext* ctx, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (c && c->pendingPath) {
+        if (int e = distBeginContentMarked(ctx, c)) return e;
+        // A pending stroke was made with the line state in force then.
+        const int pending = c->paintMode & 3;
+        if (pending == 1 || pending == 2)
+            if (int e = distPaintPending(ctx, c, node)) return e;
+        if (int e = distWriteLineState(ctx, c, DIST_LINE_CAP | DIST_LINE_JOIN | DIST_LINE_MITER | DIST_LINE_ALL))
+            return e;
+        if (int e = combine(ctx, c, node, 1)) return e;
+    }
+    return devForwardStroke(ctx, node->next);
+}
+
+int layerOpen(VmContext*, DeviceNode* node) {
+    node->priv = nullptr;
+    return 0;
+}
+
+int layerClose(VmContext* ctx, DeviceNode* node) {
+    if (DistContent* c = contentOf(node)) {
+        if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+        c->pendingPath = nullptr;
+        distFreeContent(ctx, c);
+    }
+    node->priv = nullptr;
+    return 0;
+}
+
+int layerBeginPage(VmContext* ctx, DeviceNode* node) {
+    if (DistContent* c = contentOf(node)) {
+        if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+        c->pendingPath = nullptr;
+        c->paintMode = 3;
+        setPageMatrix(ctx, c);
+    }
+    return devForwardBeginPage(ctx, node->next);
+}
+
+// Binds the job: the base content of the pages.
+int bind(VmContext* ctx, DeviceNode* node, DistState* state) {
+    if (contentOf(node)) return E_configurationerror;
+    DistContent* c = distNewContent(ctx, state, nullptr, 0);
+    if (!c) return E_VMerror;
+    if (int e = distPushGState(ctx, c, 1)) {
+        distFreeContent(ctx, c);
+        return e;
+    }
+    c->fontInForce = c->renderModeInForce = c->runFont = -1;
+    c->writtenCap = c->writtenJoin = c->writtenDash = -1;
+    c->writtenFlatness = c->writtenMiterLimit = c->writtenLineWidth = kDistUnset;
+    c->positionDecimals = 3;
+    c->paintMode = 3;
+    c->lineWidthScale = 1;
+    setPageMatrix(ctx, c);
+    node->priv = c;
+    return 0;
+}
+
+int pageOffset(VmContext* ctx, DistContent* c, DeviceNode* node, const float* xy) {
+    DistState* s = c->job;
+    if (!std::isfinite(xy[0]) || !std::isfinite(xy[1])) return E_rangecheck;
+    s->pages.offset[0] = xy[0];
+    s->pages.offset[1] = xy[1];
+    if (int e = distSyncContent(ctx, c, node, 0)) return e;
+    if (!c->stream || (xy[0] == 0 && xy[1] == 0)) return 0;
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "1 0 0 1 %0.8f %0.8f cm\n", double(xy[0]), double(xy[1]));
+    if (n < 0 || size_t(n) >= sizeof line) return E_limitcheck;
+    if (int e = distWriteContentString(ctx, c, line)) return e;
+    // The content's matrix is pre-multiplied by the inverse translation.
+    const float t[6] = {1, 0, 0, 1, -xy[0], -xy[1]};
+    float m[6];
+    gsMatrixMultiply(m, c->matrix, t);
+    std::memcpy(c->matrix, m, sizeof m);
+    return 0;
+}
+
+int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (code == 0x13804) {
+        if (!block || size != sizeof(DistState*)) return E_typecheck;
+        return bind(ctx, node, *static_cast<DistState**>(block));
+    }
+    if (code == 0x13805) {
+        if (!block || size != sizeof(DistContent*)) return E_typecheck;
+        *static_cast<DistContent**>(block) = c;
+        return 0;
+    }
+    if (code == 15) {
+        if (!block || size != sizeof(int32_t)) return E_typecheck;
+        int32_t word;
+        std::memcpy(&word, block, sizeof word);
+        if ((uint32_t(word) | 3u) != 0xFFFFFFFFu) return E_invalidaccess;
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    if (!c) return devForwardControl(ctx, code, block, size, node->next);
+    switch (code) {
+    case 2: {
+        VmValue endPage = 0;
+        GsState* gs = gsCurrent(ctx);
+        if (gs && vmIsType(gs->pageDevice, VT_DICT))
+            endPage = dictGet(ctx, vmDictOf(gs->pageDevice), nameFromCString(ctx, "DistEndPage"));
+        return distShowPage(ctx, c, node, endPage, int32_t(c->job->pages.outputPages), 0);
+    }
+    case 12: {
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        const VmValue name = *static_cast<VmValue*>(block);
+        if (vmIsName(name) && vmLiteral(name) == nameSystem(ctx, SN_distendjob)) {
+            const int e = distEndJob(ctx, c, name);
+            return e ? e : VM_PUSHED;
+        }
+        return distDeviceCall(ctx, c, node, name);
+    }
+    case 0x20015:
+        if (!block || size != 2 * sizeof(float)) return E_typecheck;
+        return pageOffset(ctx, c, node, static_cast<const float*>(block));
+    default:
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+}
+
+DeviceDescriptor makeDist() {
+    DeviceDescriptor d{};
+    d.name = "@dist";
+    d.flags = 0x10282402;
+    d.state = 0;
+    d.setPath = layerSetPath;
+    d.fill = layerFill;
+    d.stroke = layerStroke;
+    d.open = layerOpen;
+    d.close = layerClose;
+    d.beginPage = layerBeginPage;
+    d.control = layerControl;
+    return d;
+}
+
+}  // namespace
+
+const DeviceDescriptor kDistLayer = makeDist();
+
+int distPushLayer(VmContext* ctx, DistState* state) {
+    if (int e = devPush(ctx, &kDistLayer)) return e;
+    DistState* s = state;
+    return devControl(ctx, 0x13804, &s, sizeof s);
+}
