@@ -3,7 +3,9 @@
 // rendered, no alpha), nothing written: one page at a time on one thread,
 // and as many pages in flight as there are cores (a transform a thread).
 // Each iteration renders a deep copy of every page, since the transform
-// takes the nodes it replaces. Reported: pages per second.
+// takes the nodes it replaces. Each transform renders one page before the
+// timing, so that its instance of the render pool is made and bound to it.
+// Reported: pages per second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,6 +73,7 @@ void renderPage(IRendererTransform& t, const CSuite& s, const shared_ptr<IDOMFix
 void BM_RendererTransformSingle(benchmark::State& state) {
     const CSuite& s = suite();
     shared_ptr<IRendererTransform> t = wholePageRenderer(s);
+    renderPage(*t, s, s.pages.front());
     for (auto _ : state)
         for (const auto& page : s.pages) renderPage(*t, s, page);
     state.counters["pages/s"] =
@@ -84,6 +87,11 @@ void BM_RendererTransformThreaded(benchmark::State& state) {
     const uint32_t threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<shared_ptr<IRendererTransform>> transforms;
     for (uint32_t i = 0; i < threads; ++i) transforms.push_back(wholePageRenderer(s));
+    {
+        std::vector<std::thread> warm;
+        for (uint32_t i = 0; i < threads; ++i) warm.emplace_back([&, i] { renderPage(*transforms[i], s, s.pages.front()); });
+        for (std::thread& w : warm) w.join();
+    }
     for (auto _ : state) {
         std::atomic<size_t> next{0};
         std::vector<std::thread> workers;
