@@ -42,9 +42,11 @@ const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
 constexpr uint32_t kResolution = 150;
 constexpr double kPageTarget = 30.0, kMedianTarget = 38.0;
 // The median falls short of its target today (35.2 dB over the 59 pages,
-// 30.2 over the first pages alone): held a little under it. The whole-item
-// road (the separations of an item's page, recombined) differs from the
-// render job's buffer road on the text pages; not yet examined.
+// 30.2 over the first pages alone): held a little under it. The loss is in
+// the render job's separated rendering, which the transform's items go
+// through: a whole page rendered that way scores as the transform does
+// (35 dB on the first text page, where the render job's buffer rendering of
+// the same page scores 43); not yet examined.
 #ifdef ORVO_SANITIZE_BUILD
 // The sanitised flavour checks the road, not every page: CI's time.
 constexpr uint32_t kPagesPerFile = 1;
