@@ -5,6 +5,9 @@
 # per page, the peak memory of each, the ratios against the targets, the
 # first page against the later ones, and the machine's load. Then the
 # generated XPS packages of the build, the tool against mutool at 96 dpi.
+# Then the renderer transform (the CPU road: each page rendered whole by
+# orvorenderer_bench, nothing written) single-threaded and a page a core,
+# beside mutool without output on the same files in the same runs.
 #
 #   bash scripts/bench-renderers.sh [build dir] [files dir] [runs]
 #
@@ -167,6 +170,51 @@ if [ -n "$firsts" ]; then
   echo "$firsts" | awk '{printf "  %-40s %5.2f  (%.3f / %.3f)\n", $2, $1, $3, $4}'
   printf 'first / later page, median:  %.2f (target at most 1.5)\n' "$(echo "$firsts" | awk '{print $1}' | median)"
 fi
+
+# The renderer transform's benchmark beside mutool without output, taking
+# turns in the same runs: pages per second of each, the ratios against the
+# targets, peak memory.
+bench="$build/transforms/orvorenderer_bench"
+if [ ! -x "$bench" ]; then
+  echo "bench-renderers: $bench is missing (a release build with benchmarks)" >&2
+  exit 1
+fi
+cpu_pass() {
+  "${pin[@]}" /usr/bin/time -f '%M' -o "$work/mem" "$bench" --benchmark_format=json --benchmark_min_time=0.01 \
+    >"$work/bench.json" 2>"$work/log" || { echo "bench-renderers: orvorenderer_bench failed:" >&2; tail -3 "$work/log" >&2; exit 1; }
+  python3 - "$work/bench.json" "$(tail -1 "$work/mem")" <<'PY'
+import json, sys
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+one, many = runs["BM_RendererTransformSingle"], runs["BM_RendererTransformThreaded"]
+print(one["pages/s"], many["pages/s"], int(many["threads"]), sys.argv[2])
+PY
+}
+single="" threaded="" mutool_cpu="" cpu_peak=0 mutool_cpu_peak=0
+for ((r = 0; r < runs; ++r)); do
+  for k in $([ $((r % 2)) -eq 0 ] && echo "cpu mutool" || echo "mutool cpu"); do
+    if [ "$k" = cpu ]; then
+      read -r a b bench_threads kb < <(cpu_pass)
+      single+="$a"$'\n'
+      threaded+="$b"$'\n'
+      [ "$kb" -gt "$cpu_peak" ] && cpu_peak=$kb
+    else
+      pass mutool-none >"$work/pass"
+      read -r s p c <"$work/pass"
+      mutool_cpu+="$(echo "$total_pages / $s" | bc -l)"$'\n'
+      [ "$p" -gt "$mutool_cpu_peak" ] && mutool_cpu_peak=$p
+    fi
+  done
+done
+s1=$(printf '%s' "$single" | median)
+sn=$(printf '%s' "$threaded" | median)
+sm=$(printf '%s' "$mutool_cpu" | median)
+echo "renderer transform (pages rendered whole, nothing written), median of $runs runs:"
+printf '  %-22s %9.2f pages/s %10.1f peak MiB\n' single-threaded "$s1" "$(echo "$cpu_peak / 1024" | bc -l)"
+printf '  %-22s %9.2f pages/s\n' "a page a core" "$sn"
+printf '  %-22s %9.2f pages/s %10.1f peak MiB\n' "mutool draw, none" "$sm" "$(echo "$mutool_cpu_peak / 1024" | bc -l)"
+printf 'renderer transform / mutool: %.2f (target at least 0.5)\n' "$(echo "$s1 / $sm" | bc -l)"
+printf 'threaded / (cores x single): %.2f (target at least 0.7; %d pages in flight)\n' \
+  "$(echo "$sn / ($bench_threads * $s1)" | bc -l)" "$bench_threads"
 
 # The generated XPS packages (the build writes them): the tool against
 # mutool draw at 96 dpi, pages per second to PNG and peak memory, the two

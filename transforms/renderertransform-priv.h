@@ -42,8 +42,8 @@ public:
 };
 
 // The interpreter's page renderings that whole-item rendering goes through:
-// a pooled instance's recombined and screened page renderings. Set by the
-// bridge's render jobs; tests stand in for them.
+// a pooled instance's recombined and screened page renderings. The transform
+// renders through the render pool by default; tests stand in for it.
 class IPageRasteriser {
 public:
     virtual ~IPageRasteriser() = default;
@@ -57,6 +57,11 @@ public:
         uint32_t resolution, const ITulnRenderer::IHalftone& halftone, bool colorManagementFirst,
         bool colorManagementSecond, bool trueTypeNotDef) = 0;
 };
+
+// Renders through an instance borrowed from the transform's render pool with
+// its user token; the instance goes back on every path, errors and aborts
+// included. Error 2 when the transform has no pool.
+std::shared_ptr<IPageRasteriser> createPooledPageRasteriser(CRendererTransform& transform);
 
 // Every option of the renderer; each transform call works on its own copy.
 struct CRendererParameters {
@@ -212,6 +217,7 @@ public:
     void setWholeItemRenderer(std::shared_ptr<IWholeItemRenderer> renderer) { m_itemRenderer = std::move(renderer); }
     void setPageRasteriser(std::shared_ptr<IPageRasteriser> rasteriser) { m_rasteriser = std::move(rasteriser); }
     KPL::CTulnInstancePool* getTulnPool() const { return m_tulnPool; }
+    KPL::shared_ptr<IAbort> getAbort() const;
     const KPL::shared_ptr<KPL::ITulnUserToken>& getUserToken() const { return m_userToken; }
 
     void buildRenderList(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,

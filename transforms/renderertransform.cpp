@@ -17,6 +17,7 @@
 #include "kplhash.h"
 #include "kplimageframe.h"
 #include "kplplatform.h"
+#include "optionalcontent.h"
 #include "pvalue.h"
 #include "renderertransform-priv.h"
 #include "tulnorvo.h"
@@ -154,6 +155,7 @@ void CRendererParameters::computeHash() {
 CRendererTransform::CRendererTransform() = default;
 
 CRendererTransform::~CRendererTransform() {
+    m_rasteriser = nullptr;
     m_userToken = nullptr;
     m_formUnpacker = nullptr;
     imageBrushCache.clear();
@@ -182,6 +184,7 @@ void CRendererTransform::init(const shared_ptr<ISession>& session, const shared_
     m_formUnpacker = IFormUnpackerTransform::create(session, nullptr);
     m_tulnPool = KPL::getTulnPool();
     m_userToken = m_tulnPool->createUserToken(session);
+    m_rasteriser = createPooledPageRasteriser(*this);
     m_initialised = true;
 }
 
@@ -1458,6 +1461,76 @@ void CRendererTransform::classifyInks(const CParameters& params, const shared_pt
         }
         if (params.retainAllSpots || listed(params.retainedSpots, n)) retained.push_back(n);
     }
+}
+
+shared_ptr<IAbort> CRendererTransform::getAbort() const {
+    CKPLLock lock(m_lock);
+    return m_abort;
+}
+
+namespace {
+
+class CPooledPageRasteriser : public IPageRasteriser {
+public:
+    explicit CPooledPageRasteriser(CRendererTransform& transform) : m_transform(transform) {}
+
+    shared_ptr<IDOMImage> renderRecombinedPage(const shared_ptr<IDOMFixedPage>& page,
+                                               const shared_ptr<IDOMColorSpace>& space, uint32_t resolution,
+                                               uint32_t bitsPerComponent, bool alpha, bool colorManagementFirst,
+                                               bool colorManagementSecond, const CKPLVector<KPLSysString>& retainedSpots,
+                                               const CKPLVector<KPLSysString>& droppedSpots,
+                                               bool trueTypeNotDef) override {
+        shared_ptr<IDOMImage> image;
+        withInstance(trueTypeNotDef, [&](ITulnInstance& instance, const shared_ptr<IProgressMonitor>& monitor) {
+            instance.renderSeparatedPageToImage(monitor, page, image, space, resolution, bitsPerComponent, alpha,
+                                                colorManagementFirst, colorManagementSecond, false, retainedSpots,
+                                                droppedSpots, nullptr, 1);
+        });
+        return image;
+    }
+
+    CKPLVector<shared_ptr<IDOMImage>> renderScreenedPage(const shared_ptr<IDOMFixedPage>& page,
+                                                         const shared_ptr<IDOMColorSpace>& space, uint32_t resolution,
+                                                         const ITulnRenderer::IHalftone& halftone,
+                                                         bool colorManagementFirst, bool colorManagementSecond,
+                                                         bool trueTypeNotDef) override {
+        CKPLVector<shared_ptr<IDOMImage>> images;
+        withInstance(trueTypeNotDef, [&](ITulnInstance& instance, const shared_ptr<IProgressMonitor>& monitor) {
+            instance.renderScreenedPage(monitor, page, images, space, resolution, &halftone, true,
+                                        colorManagementFirst, colorManagementSecond, false, nullptr, 1);
+        });
+        return images;
+    }
+
+private:
+    template <class F>
+    void withInstance(bool trueTypeNotDef, F&& render) {
+        CTulnInstancePool* pool = m_transform.getTulnPool();
+        if (!pool) fail(KPL_ERR_UNDEFINED, __LINE__);
+        shared_ptr<CPooledTuln> slot = pool->acquire(m_transform.getUserToken());
+        try {
+            shared_ptr<ITulnInstance> instance = slot->getInstance();
+            instance->setTrueTypeNotDef(trueTypeNotDef);
+            // The abort object rides in the monitor so that the interpreter's rendering polls it.
+            render(*instance, IProgressMonitor::createWithContext(nullptr, m_transform.getAbort()));
+        } catch (...) {
+            try {
+                pool->giveBack(slot);
+            } catch (...) {
+                // The render's own error is the one to report.
+            }
+            throw;
+        }
+        pool->giveBack(slot);
+    }
+
+    CRendererTransform& m_transform;
+};
+
+}  // namespace
+
+std::shared_ptr<IPageRasteriser> createPooledPageRasteriser(CRendererTransform& transform) {
+    return std::make_shared<CPooledPageRasteriser>(transform);
 }
 
 void CRendererTransform::renderWholeItem(const CParameters& params, const shared_ptr<IDOMNode>& node,

@@ -3,13 +3,16 @@
 // rendered results.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "complexcolour.h"
 #include "domhashing.h"
+#include "kplimageframe.h"
 #include "renderertest.h"
 
 namespace TulnOrvo::test {
@@ -811,15 +814,6 @@ TEST(WholeItemRendering, AFixedPageContentGivesItsChildrenAndPageGroup) {
 }
 
 TEST(WholeItemRendering, WithoutTheInterpreterItIsRefusedNamingIt) {
-    shared_ptr<CRendererTransform> t = renderer();
-    t->setResolution(96);
-    t->setRenderCallback(renderRed, nullptr);
-    shared_ptr<IDOMNode> out;
-    bool changed = false;
-    // The failed item makes the pass fail with error 2 and leaves the page as it was.
-    auto p = page({red({10, 10, 20, 20})}, 100, 100);
-    CRendererError e = rendererError([&] { t->transform(out, p, &changed, true, CTransformState()); });
-    EXPECT_EQ(e.code, 2);
     CWhole x;
     CRendererError direct = rendererError([&] {
         x.t->setPageRasteriser(nullptr);
@@ -827,6 +821,185 @@ TEST(WholeItemRendering, WithoutTheInterpreterItIsRefusedNamingIt) {
     });
     EXPECT_EQ(direct.code, 100);
     EXPECT_NE(direct.text.find("render jobs"), std::string::npos);
+}
+
+// --- Whole-item rendering through the render pool ---------------------------------
+
+// The samples of an image, one byte a sample, row after row (bit-packed
+// rows are spread out to one byte a sample, 1 where the bit is set).
+struct CPixels {
+    uint32_t width = 0, height = 0, channels = 0, bpc = 0;
+    std::vector<uint8_t> samples;
+    const uint8_t* at(uint32_t x, uint32_t y) const { return &samples[(size_t(y) * width + x) * channels]; }
+};
+
+CPixels pixelsOf(const shared_ptr<IDOMImage>& image) {
+    CPixels px;
+    shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+    EXPECT_TRUE(frame);
+    if (!frame) return px;
+    px.width = frame->getWidth();
+    px.height = frame->getHeight();
+    px.channels = frame->getNumChannels();
+    px.bpc = frame->getBPC();
+    std::vector<uint8_t> row(frame->getRawBytesPerRow() + 16);
+    for (uint32_t y = 0; y < px.height; ++y) {
+        frame->readScanLine(row.data(), row.size());
+        for (uint32_t i = 0; i < px.width * px.channels; ++i)
+            px.samples.push_back(px.bpc == 1 ? uint8_t((row[i / 8] >> (7 - i % 8)) & 1) : row[i]);
+    }
+    return px;
+}
+
+shared_ptr<IDOMImageBrush> resultBrush(const CRenderListItem& item) {
+    auto path = objectCast<IDOMPathNode>(shared_ptr<IDOMNode>(item.result));
+    EXPECT_TRUE(path);
+    return path ? objectCast<IDOMImageBrush>(path->getFill()) : nullptr;
+}
+
+// Renders an item of 20 x 20 pixels over one mark filling its top left
+// quarter, through the transform's own rasteriser (the render pool).
+shared_ptr<CRenderListItem> renderQuarter(CRendererTransform& t, const shared_ptr<IDOMBrush>& fill) {
+    CRendererParameters p = t.copyParameters();
+    shared_ptr<IDOMNode> node = page({path(fill, {0, 0, 10, 10})}, 100, 100);
+    auto item = CRenderListItem::create();
+    shared_ptr<IDOMNode> mark = node->getFirstChild();
+    CRendererTransform::markRendered(mark);
+    // The page's first child is the walk's second node.
+    item->initFromNode(mark, {0, 0, 20, 20}, false, 2);
+    CRenderExtraInfo info;
+    CTransformState state = deviceState(p, {0, 0, 100, 100}, info);
+    t.renderWholeItem(p, node, item, state);
+    return item;
+}
+
+TEST(WholeItemRendering, ContinuousToneThroughTheRenderPool) {
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setResolution(96);
+    t->setRenderAlpha(false);
+    shared_ptr<CRenderListItem> item = renderQuarter(*t, solid({1, 0, 0}));
+    shared_ptr<IDOMImageBrush> brush = resultBrush(*item);
+    ASSERT_TRUE(brush);
+    EXPECT_EQ(brush->getViewport(), RectTmpl<double>(0, 0, 20, 20));
+    CPixels px = pixelsOf(brush->getImage());
+    ASSERT_EQ(px.width, 20u);
+    ASSERT_EQ(px.height, 20u);
+    ASSERT_EQ(px.channels, 3u);
+    ASSERT_EQ(px.bpc, 8u);
+    // Red in the top left quarter, white (the page) elsewhere. The render
+    // job's process profiles may move a pure primary a little.
+    for (auto [x, y, r, g, b] : {std::array<int, 5>{0, 0, 255, 0, 0}, {9, 9, 255, 0, 0}, {10, 5, 255, 255, 255},
+                                 {5, 10, 255, 255, 255}, {19, 19, 255, 255, 255}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        EXPECT_NEAR(px.at(x, y)[0], r, 16);
+        EXPECT_NEAR(px.at(x, y)[1], g, 16);
+        EXPECT_NEAR(px.at(x, y)[2], b, 16);
+    }
+}
+
+TEST(WholeItemRendering, HalftonedThroughTheRenderPool) {
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setResolution(96);
+    t->setHalftone(true);
+    struct Case {
+        float gray;
+        double lowInk, highInk;  // the share of set samples in the quarter
+    };
+    for (const Case& c : {Case{0.0f, 1.0, 1.0}, Case{0.5f, 0.3, 0.7}}) {
+        SCOPED_TRACE(c.gray);
+        shared_ptr<CRenderListItem> item = renderQuarter(*t, solid({c.gray, c.gray, c.gray}));
+        shared_ptr<IDOMImageBrush> brush = resultBrush(*item);
+        ASSERT_TRUE(brush);
+        CPixels px = pixelsOf(brush->getImage());
+        ASSERT_EQ(px.width, 20u);
+        ASSERT_EQ(px.height, 20u);
+        ASSERT_EQ(px.channels, 1u);
+        ASSERT_EQ(px.bpc, 1u);
+        // A gray image: 0 is black. The mark's quarter carries ink, the rest none.
+        uint32_t inside = 0, outside = 0;
+        for (uint32_t y = 0; y < 20; ++y)
+            for (uint32_t x = 0; x < 20; ++x)
+                (x < 10 && y < 10 ? inside : outside) += px.at(x, y)[0] == 0 ? 1 : 0;
+        EXPECT_GE(inside / 100.0, c.lowInk);
+        EXPECT_LE(inside / 100.0, c.highInk);
+        EXPECT_EQ(outside, 0u);
+    }
+}
+
+TEST(WholeItemRendering, TheInstanceGoesBackAfterAFailedRender) {
+    KPL::CTulnInstancePool* pool = KPL::getTulnPool();
+    ASSERT_TRUE(pool);
+    const uint32_t slots = pool->getSlotCount();
+    auto abort = makeObject<CSwitchAbort>();
+    shared_ptr<IDOMFixedPage> quarter = page({red({0, 0, 10, 10})}, 20, 20);
+    const ITulnRenderer::CSpotHalftone spot(60.0f, false);
+    struct Case {
+        const char* what;
+        std::function<void(CRendererTransform&, IPageRasteriser&)> render;
+        int code;
+    };
+    const Case cases[] = {
+        {"a screen for a colour target",
+         [&](CRendererTransform&, IPageRasteriser& r) { r.renderScreenedPage(quarter, rgb(), 96, spot, false, false, false); },
+         99},
+        {"no colour space",
+         [&](CRendererTransform&, IPageRasteriser& r) {
+             r.renderRecombinedPage(quarter, nullptr, 96, 8, false, false, false, {}, {}, false);
+         },
+         16},
+        {"an abort during the render",
+         [&](CRendererTransform&, IPageRasteriser& r) {
+             abort->on = true;
+             r.renderRecombinedPage(quarter, rgb(), 96, 8, false, false, false, {}, {}, false);
+         },
+         15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        abort->on = false;
+        shared_ptr<CRendererTransform> t = renderer(abort);
+        t->setResolution(96);
+        std::shared_ptr<IPageRasteriser> rasteriser = createPooledPageRasteriser(*t);
+        CRendererError e = rendererError([&] { c.render(*t, *rasteriser); });
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(pool->getIdleCount(), slots);
+        // And the pool lends it again: the next render succeeds.
+        abort->on = false;
+        EXPECT_TRUE(resultBrush(*renderQuarter(*t, solid({0, 0, 1}))));
+        EXPECT_EQ(pool->getIdleCount(), slots);
+    }
+}
+
+TEST(WholeItemRendering, TheTransformRendersThroughTheRenderPoolByDefault) {
+    shared_ptr<CRendererTransform> t = renderer();
+    t->setResolution(96);
+    t->setRenderAlpha(false);
+    t->setRenderCallback(renderRed, nullptr);
+    shared_ptr<IDOMNode> out;
+    bool changed = false;
+    auto p = page({blue({50, 50, 20, 20}), red({10, 10, 20, 20})}, 100, 100);
+    t->transform(out, p, &changed, true, CTransformState());
+    EXPECT_TRUE(changed);
+    ASSERT_TRUE(out);
+    // The blue mark stays a vector; the red one is an image of its pixels.
+    std::vector<shared_ptr<IDOMNode>> k = kids(out);
+    ASSERT_EQ(k.size(), 2u);
+    auto kept = objectCast<IDOMPathNode>(k[0]);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(objectCast<IDOMSolidColorBrush>(kept->getFill()));
+    auto rendered = objectCast<IDOMPathNode>(k[1]);
+    ASSERT_TRUE(rendered);
+    auto brush = objectCast<IDOMImageBrush>(rendered->getFill());
+    ASSERT_TRUE(brush);
+    const RectTmpl<double> v = brush->getViewport();
+    CPixels px = pixelsOf(brush->getImage());
+    EXPECT_EQ(px.width, uint32_t(v.width));
+    EXPECT_EQ(px.height, uint32_t(v.height));
+    ASSERT_GT(px.width, 10u);
+    const uint8_t* mid = px.at(uint32_t(20 - v.x), uint32_t(20 - v.y));
+    EXPECT_NEAR(mid[0], 255, 16);
+    EXPECT_NEAR(mid[1], 0, 16);
+    EXPECT_NEAR(mid[2], 0, 16);
 }
 
 }  // namespace
