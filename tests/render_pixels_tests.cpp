@@ -52,8 +52,7 @@ const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", {1.0, 1.0}},             // transparency
     {"poster-icc-cmyk-smask-rtl.pdf", {9.5, 9.5}},       // transparency
     {"truetype-vector-figure.pdf", {17.5, 18.0}},        // transparency
-    {"radial-shading.pdf", {15.0, 15.0}},                // shading, not yet examined
-    {"shading-type4-function.pdf", {19.0, 20.0}},        // shading, not yet examined
+    {"radial-shading.pdf", {23.5, 23.5}},                // shading, not yet examined
     {"jpeg-two-images.pdf", {20.0, 20.0}},               // images, not examined
     {"incremental-linearized.pdf", {18.0, 17.5}},        // image page, not examined
     {"icc-indexed-image.pdf", {kGpuTarget, 24.0}},       // image, not examined

@@ -41,7 +41,7 @@ using KPL::shared_ptr;
 const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
 constexpr uint32_t kResolution = 150;
 constexpr double kPageTarget = 30.0, kMedianTarget = 38.0;
-// The median falls short of its target today (35.2 dB over the 59 pages,
+// The median falls short of its target today (36.9 dB over the 59 pages,
 // 30.2 over the first pages alone): held a little under it. The loss is in
 // the render job's separated rendering, which the transform's items go
 // through: a whole page rendered that way scores as the transform does
@@ -53,7 +53,7 @@ constexpr uint32_t kPagesPerFile = 1;
 constexpr double kMedianFloor = 29.5;
 #else
 constexpr uint32_t kPagesPerFile = 10;
-constexpr double kMedianFloor = 34.5;
+constexpr double kMedianFloor = 36.5;
 #endif
 
 // Files whose pages fall short today, with floors a little under their
@@ -63,8 +63,7 @@ const std::map<std::string, double> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", 1.0},             // transparency
     {"poster-icc-cmyk-smask-rtl.pdf", 9.0},       // transparency
     {"truetype-vector-figure.pdf", 19.0},         // transparency
-    {"shading-type4-function.pdf", 1.5},          // shading (page 5 at 2.2 dB), not examined
-    {"radial-shading.pdf", 15.5},                 // shading, not examined
+    {"radial-shading.pdf", 23.5},                 // shading, not examined
     {"cjk-japanese-cid-cff-spot.pdf", 15.5},      // spot colour page 5, not examined
     {"jpeg-two-images.pdf", 20.5},                // images, not examined
     {"incremental-linearized.pdf", 22.5},         // image pages, not examined

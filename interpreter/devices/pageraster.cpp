@@ -776,12 +776,6 @@ int pageImageEnd(VmContext* ctx, DeviceNode* n) {
     return e;
 }
 
-// Blend sample blocks wait for the blend helpers.
-int pageRadialBlend(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t,
-                    DeviceNode*) {
-    return E_unimplemented;
-}
-
 // --- Page start and control ------------------------------------------------------------------------
 
 int pageBeginPage(VmContext* ctx, DeviceNode*) {
@@ -987,7 +981,6 @@ const DeviceDescriptor kPage = [] {
     d.open = pageOpen;
     d.close = pageClose;
     d.beginPage = pageBeginPage;
-    d.radialBlend = pageRadialBlend;
     d.control = pageControl;
     return d;
 }();

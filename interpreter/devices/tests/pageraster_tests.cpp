@@ -455,9 +455,8 @@ TEST_F(PageRasterTest, ControlCallsAnswerTheirBlocks) {
     EXPECT_EQ(page()->deviceFlags & 1, 1u);
     ASSERT_EQ(devControl(ctx(), 1, nullptr, 0), 0);
     EXPECT_EQ(page()->deviceFlags & 1, 0u);
-    // Blend sample blocks wait for the blend helpers.
-    DeviceNode* node = page()->out.node;
-    EXPECT_EQ(node->desc->radialBlend(ctx(), nullptr, 0, 0, nullptr, 0, nullptr, 0, 0, 0, node), E_unimplemented);
+    // Radial blends are left to the default painter, which paints them as marks.
+    EXPECT_EQ(page()->out.node->desc->radialBlend, nullptr);
 }
 
 // Simulated overprint: a layer list stands in front of every target; marks

@@ -617,8 +617,11 @@ int dlSetFont(VmContext*, int, DeviceNode* n) {
     return 0;
 }
 
-int dlSetColourSpace(VmContext*, int, VmValue, DeviceNode* n) {
+int dlSetColourSpace(VmContext* ctx, int, VmValue space, DeviceNode* n) {
     if (DlistObject* o = objectOf(n)) o->store.flags |= DLIST_COLOURPENDING;
+    // The list records no pattern colours: the pattern device in front of it
+    // paints them as marks.
+    if (vmIsHeap(space) && vmIsType(space, VT_PATTERN)) return devSetPatternDevice(ctx, space, 0, n);
     return 0;
 }
 

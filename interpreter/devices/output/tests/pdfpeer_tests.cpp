@@ -140,3 +140,42 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         rasterOutUnregisterAll(ctx());
     }
 }
+
+// Shadings through the page's display list onto the page: the list records no
+// pattern colours, so the pattern device must stand in front of it (a shading
+// fill painted nothing); radial shadings go through the default blend painter
+// ("@page" answered unimplemented and the page failed).
+TEST_F(PdfPeerTest, ShadingsReachThePageThroughTheDisplayList) {
+    const struct {
+        const char* name;
+        const char* shading;
+        int leftRed, rightBlue;  // pixel (5, 25) red above this, pixel (95, 25) blue above this
+    } cases[] = {
+        {"axial", "/ShadingType 2 /Coords [0 0 200 0]", 200, 200},
+        {"radial", "/ShadingType 3 /Coords [0 50 0 0 50 200]", 200, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
+        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        ASSERT_EQ(run(std::string("<< ") + c.shading +
+                      " /ColorSpace /DeviceRGB /Extend [true true] /Function << /FunctionType 2 /Domain [0 1]"
+                      " /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill showpage"),
+                  "");
+        const uint8_t* left = &memory[(25 * size_t(w) + 5) * 3];
+        const uint8_t* right = &memory[(25 * size_t(w) + 95) * 3];
+        EXPECT_GT(left[0], c.leftRed);
+        EXPECT_LT(left[2], 255 - c.leftRed);
+        EXPECT_GT(right[2], c.rightBlue);
+        EXPECT_LT(right[0], 255 - c.rightBlue);
+        EXPECT_EQ(left[1], 0);
+        rasterOutUnregisterAll(ctx());
+    }
+}
