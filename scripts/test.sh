@@ -28,5 +28,10 @@ for flavour in release asan; do
     tail -n 60 "$root/build/$flavour/ctest.log" >&2
     status=1
   fi
+  # On CI the release objects go before the sanitised build: the two trees
+  # together nearly fill the machine's disk (the compiler cache keeps them).
+  if [ "${CI:-}" = true ] && [ "$flavour" = release ]; then
+    find "$root/build/release" \( -name '*.o' -o -name '*.a' \) -delete
+  fi
 done
 exit $status
