@@ -638,22 +638,7 @@ int writeLinearized(VmContext* ctx, DistContent* content) {
     L.streams = params->compatLevel > 14 && params->compressObjects == 2;
     if (L.streams) {
         for (DistObject** x : {&L.firstXref, &L.mainXref}) {
-            VmDict* xd = nullptr;
-            e = distNewObjectWithDict(ctx, state, x, 5, &xd);
-            if (e) return e;
-            distSetObjectKind(*x, DIST_KIND_XREFSTM);
-            (*x)->flags |= DIST_OBJ_NO_ENCRYPT | DIST_OBJ_DIRECT;
-            e = dictPutSysName(ctx, xd, SN_Type, nameFromCString(ctx, "XRef"));
-            if (!e && vmIsType(state->fileId, VT_STRING)) {
-                VmArray* id = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
-                if (!id) return E_VMerror;
-                for (int k = 0; k < 2; ++k) {
-                    id->elems[k] = state->fileId;
-                    objAddRef(state->fileId);
-                }
-                e = dictPutSysName(ctx, xd, SN_ID, vmVal(id));
-                if (e) objRelease(ctx, vmVal(id));
-            }
+            e = distNewXrefStreamObject(ctx, state, x);
             if (e) return e;
         }
         setSection(L.firstXref, kSecFirstXref);

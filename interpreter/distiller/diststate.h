@@ -543,6 +543,8 @@ enum : uint32_t {
 int distNewFileState(VmContext* ctx, DistState* state);
 DistObject* distNewObject(VmContext* ctx, DistState* state);
 int distNewObjectWithDict(VmContext* ctx, DistState* state, DistObject** out, int32_t n, VmDict** dict);
+// A cross-reference stream object: /Type /XRef and the job's file identifier, if any, as /ID.
+int distNewXrefStreamObject(VmContext* ctx, DistState* state, DistObject** out);
 VmDict* distObjectDict(VmContext* ctx, DistObject* object, int32_t capacity);
 VmArray* distObjectArray(VmContext* ctx, DistObject* object, int32_t length);
 // The registered name made executable, else "/%%/id"; an error code in the word when interning fails.

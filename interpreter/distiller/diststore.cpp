@@ -157,6 +157,25 @@ int distNewObjectWithDict(VmContext* ctx, DistState* state, DistObject** out, in
     return 0;
 }
 
+int distNewXrefStreamObject(VmContext* ctx, DistState* state, DistObject** out) {
+    VmDict* d = nullptr;
+    int e = distNewObjectWithDict(ctx, state, out, 5, &d);
+    if (e) return e;
+    distSetObjectKind(*out, DIST_KIND_XREFSTM);
+    (*out)->flags |= DIST_OBJ_NO_ENCRYPT | DIST_OBJ_DIRECT;
+    e = dictPutSysName(ctx, d, SN_Type, nameFromCString(ctx, "XRef"));
+    if (e || !vmIsType(state->fileId, VT_STRING)) return e;
+    VmArray* id = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    if (!id) return E_VMerror;
+    for (int k = 0; k < 2; ++k) {
+        id->elems[k] = state->fileId;
+        objAddRef(state->fileId);
+    }
+    e = dictPutSysName(ctx, d, SN_ID, vmVal(id));
+    if (e) objRelease(ctx, vmVal(id));
+    return e;
+}
+
 VmDict* distObjectDict(VmContext* ctx, DistObject* object, int32_t capacity) {
     if (!object) return nullptr;
     if (object->value == VM_NULL) {

@@ -506,22 +506,7 @@ int distWriteEndOfFile(VmContext* ctx, DistContent* content) {
     if (e) return e;
     DistObject* xref = nullptr;
     if (streams) {
-        VmDict* d = nullptr;
-        e = distNewObjectWithDict(ctx, state, &xref, 5, &d);
-        if (e) return e;
-        distSetObjectKind(xref, DIST_KIND_XREFSTM);
-        xref->flags |= DIST_OBJ_NO_ENCRYPT | DIST_OBJ_DIRECT;
-        e = dictPutSysName(ctx, d, SN_Type, nameFromCString(ctx, "XRef"));
-        if (!e && vmIsType(state->fileId, VT_STRING)) {
-            VmArray* id = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
-            if (!id) return E_VMerror;
-            for (int k = 0; k < 2; ++k) {
-                id->elems[k] = state->fileId;
-                objAddRef(state->fileId);
-            }
-            e = dictPutSysName(ctx, d, SN_ID, vmVal(id));
-            if (e) objRelease(ctx, vmVal(id));
-        }
+        e = distNewXrefStreamObject(ctx, state, &xref);
         if (e) return e;
     }
     DistObject* encryption = nullptr;
