@@ -15,6 +15,7 @@
 #include "distfixture.h"
 
 using disttest::Store;
+using disttest::run;
 
 namespace {
 
@@ -79,15 +80,6 @@ std::string refTitle(const std::string& body, const char* key, const std::map<in
     return titles.count(n) ? titles.at(n) : "root";
 }
 
-std::string run(const std::string& command, int* code) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[512];
-    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);  // bytes, NULs too
-    const int status = p ? ::pclose(p) : -1;
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 }  // namespace
 

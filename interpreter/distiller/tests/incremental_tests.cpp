@@ -18,6 +18,7 @@
 #include "distfixture.h"
 
 using disttest::Store;
+using disttest::run;
 
 namespace {
 
@@ -81,15 +82,6 @@ std::string load(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string run(const std::string& command, int* code) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    const int status = p ? ::pclose(p) : -1;
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 std::string tempPath(const std::string& tag) { return "/tmp/distupd-" + std::to_string(::getpid()) + "-" + tag; }
 

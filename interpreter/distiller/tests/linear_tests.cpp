@@ -16,20 +16,12 @@
 #include "distfixture.h"
 
 using disttest::Store;
+using disttest::run;
 
 namespace {
 
 char gOut[] = "%ram%linear.pdf";
 
-std::string run(const std::string& command, int* code) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    const int status = p ? ::pclose(p) : -1;
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 void put(Store& s, DistObject* o, const char* key, VmValue v) {
     ASSERT_EQ(dictPut(s.ctx(), distObjectDict(s.ctx(), o, 8), s.name(key), v), 0);

@@ -14,6 +14,7 @@
 #include "distfixture.h"
 
 using disttest::Store;
+using disttest::run;
 
 namespace {
 
@@ -45,16 +46,6 @@ int setSecurity(Store& s, int level, const std::string& security) {
     return e;
 }
 
-// The command's output and exit code.
-std::string run(const std::string& command, int* code) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    const int status = p ? ::pclose(p) : -1;
-    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 std::string tempPath(const std::string& tag) { return "/tmp/distsec-" + std::to_string(::getpid()) + "-" + tag; }
 
