@@ -2,6 +2,7 @@
 // unmarked, alternate images chosen per event.
 #include <map>
 
+#include "queryoptionalcontent.h"
 #include "optionalcontentfixer.h"
 #include "pdfcontentdetails.h"
 #include "transformtest.h"
@@ -12,7 +13,7 @@ namespace {
 using namespace KPL;
 
 // Optional content whose groups (by object number) are shown for the events listed.
-class CTestOptionalContent : public IOptionalContent {
+class CTestOptionalContent : public orvotest::CQueryOnlyOptionalContent {
 public:
     // object number -> visible for events 1 view, 2 print, 3 export
     std::map<int32_t, std::array<bool, 4>> groups;
@@ -28,32 +29,6 @@ public:
         for (const auto& [n, v] : groups) out.push_back(PDFReferenceId{n, 0});
         return out;
     }
-    // The fixer asks only the queries above; the object model is refused.
-    [[noreturn]] static void refuse() { throwKPLError(KPL_ERR_UNDEFINED, "test", __LINE__); }
-    shared_ptr<IOptionalContent> clone() override { refuse(); }
-    shared_ptr<IOptionalContentGroup> createGroup(std::string_view, bool) override { refuse(); }
-    shared_ptr<IDOMNode> attachGroupToNode(const shared_ptr<IDOMNode>&,
-                                           const shared_ptr<IOptionalContentGroup>&) override {
-        refuse();
-    }
-    bool isGroupVisible(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
-                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    bool isGroupIgnored(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
-                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    bool hasGroup(const shared_ptr<IOptionalContentGroupReference>&) override { refuse(); }
-    shared_ptr<IOptionalContentGroup> getGroup(const shared_ptr<IOptionalContentGroupReference>&) override {
-        refuse();
-    }
-    void setGroupVisibility(const shared_ptr<IOptionalContentGroup>&, bool) override { refuse(); }
-    Groups getGroups() override { refuse(); }
-    void importGroup(const shared_ptr<IOptionalContentGroup>&, const shared_ptr<IDocument>&) override { refuse(); }
-    void addGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
-    void removeGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
-    void setDefaultConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    shared_ptr<IOptionalContentConfiguration> getDefaultConfiguration() override { refuse(); }
-    void addConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    void removeConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    Configurations getConfigurations() override { refuse(); }
 };
 
 // Group 1 shown everywhere, 2 hidden everywhere, 3 shown for print only.

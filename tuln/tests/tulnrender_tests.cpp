@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "queryoptionalcontent.h"
 #include "domadapter.h"
 #include "dombrush.h"
 #include "domcolor.h"
@@ -38,37 +39,12 @@ namespace {
 using namespace TulnOrvo;
 
 // Optional content that the checks only hold; painting asks nothing of it here.
-class CTestOptionalContent : public IOptionalContent {
+class CTestOptionalContent : public orvotest::CQueryOnlyOptionalContent {
 public:
     bool isGroupVisible(const PDFReferenceId&, uint32_t) const override { return true; }
     bool isGroupIgnored(const PDFReferenceId&, uint32_t) const override { return false; }
     bool hasGroup(const PDFReferenceId&) const override { return false; }
     CKPLVector<PDFReferenceId> getGroupIds() const override { return {}; }
-    [[noreturn]] static void refuse() { throwKPLError(KPL_ERR_UNDEFINED, "test", __LINE__); }
-    shared_ptr<IOptionalContent> clone() override { refuse(); }
-    shared_ptr<IOptionalContentGroup> createGroup(std::string_view, bool) override { refuse(); }
-    shared_ptr<IDOMNode> attachGroupToNode(const shared_ptr<IDOMNode>&,
-                                           const shared_ptr<IOptionalContentGroup>&) override {
-        refuse();
-    }
-    bool isGroupVisible(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
-                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    bool isGroupIgnored(const shared_ptr<IOptionalContentGroup>&, eOptionalContentEvent,
-                        const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    bool hasGroup(const shared_ptr<IOptionalContentGroupReference>&) override { refuse(); }
-    shared_ptr<IOptionalContentGroup> getGroup(const shared_ptr<IOptionalContentGroupReference>&) override {
-        refuse();
-    }
-    void setGroupVisibility(const shared_ptr<IOptionalContentGroup>&, bool) override { refuse(); }
-    Groups getGroups() override { refuse(); }
-    void importGroup(const shared_ptr<IOptionalContentGroup>&, const shared_ptr<IDocument>&) override { refuse(); }
-    void addGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
-    void removeGroup(const shared_ptr<IOptionalContentGroup>&) override { refuse(); }
-    void setDefaultConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    shared_ptr<IOptionalContentConfiguration> getDefaultConfiguration() override { refuse(); }
-    void addConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    void removeConfiguration(const shared_ptr<IOptionalContentConfiguration>&) override { refuse(); }
-    Configurations getConfigurations() override { refuse(); }
 };
 
 class RenderTest : public BridgeTest {
