@@ -411,10 +411,13 @@ constexpr int32_t kW = 300, kH = 300;
 struct Page {
     const char* name;
     const char* program;
-    // PSNR after the 4 x 4 box average, against the peer. Cell edges that fall
-    // between pixels are painted by the fill adjustment of both neighbours
-    // here, by one of them in the peer: pages of many small cells stay below
-    // 30 dB for that (and strokes and text, as on plain pages, for their pens).
+    // PSNR after the 4 x 4 box average, against the peer. What keeps pages
+    // below 30 dB is what plain pages show too: the test device's fill
+    // adjustment reaches 0.15 pixel further than the peer's pixel rule (one
+    // column more where a snapped cell puts a mark edge on a pixel boundary,
+    // pixels beyond the corners of rotated squares), the peer's other glyph
+    // outlines, and cells of a step that is not whole pixels, which the peer
+    // places a pixel off from the rounded offsets here.
     double minBoxed;
 };
 
@@ -424,7 +427,7 @@ const Page kPages[] = {
                        ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 120 100 rectfill", 45},
     {"strokes in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 30 30] /XStep 30 /YStep 30 "
                          "/PaintProc { pop 0 setgray 2 setlinewidth newpath 3 3 moveto 27 20 lineto 10 27 lineto stroke } "
-                         ">> matrix makepattern def /Pattern setcolorspace P setcolor newpath 72 72 60 0 360 arc fill", 20},
+                         ">> matrix makepattern def /Pattern setcolorspace P setcolor newpath 72 72 60 0 360 arc fill", 22},
     {"uncoloured", "/P << /PatternType 1 /PaintType 2 /TilingType 2 /BBox [0 0 16 16] /XStep 16 /YStep 16 "
                    "/PaintProc { pop 0 0 8 8 rectfill 8 8 8 8 rectfill } >> matrix makepattern def "
                    "[/Pattern /DeviceGray] setcolorspace 0.3 P setcolor 20 20 100 100 rectfill "
@@ -480,14 +483,19 @@ TEST(PatternBands, TilingPagesAgainstThePeer) {
             const char* device;
         } outs[] = {{bandKey(8, BR_ONE) | 2, "pgmraw"}, {bandKey(24, BR_THREE) | 1, "ppmraw"}};
         for (const auto& o : outs) {
-            const std::string ours = render(p.program, o.key, false);
-            const std::string peer = rastertest::peerRender(p.program, o.device, kDpi, kW, kH);
+            // The peer's raster devices start with stroke adjustment off, this
+            // interpreter with it on: the pages say which, so that they compare
+            // the tiling and not the initial graphics state.
+            const std::string program = std::string("false setstrokeadjust ") + p.program;
+            const std::string ours = render(program.c_str(), o.key, false);
+            const std::string peer = rastertest::peerRender(program, o.device, kDpi, kW, kH);
             ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
             const auto c = rastertest::compareImages(ours, peer);
             ASSERT_EQ(c.error, "");
             std::printf("%-18s %s psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, o.device, c.psnr, c.psnrBoxed,
                         c.unmatched * 100);
             EXPECT_GE(c.psnrBoxed, p.minBoxed);
+            EXPECT_LE(c.unmatched, 0.001);
 
         }
     }
