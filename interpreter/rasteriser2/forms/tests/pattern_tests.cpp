@@ -593,6 +593,60 @@ TEST(PatternBands, ShadingPagesAgainstThePeer) {
     }
 }
 
+// A tiling page paints what the cell's marks paint when they are drawn one cell
+// after the other under the pattern's device matrix, moved by the rounded cell
+// offsets: cells in their places, none missing or doubled, marks neither
+// rescaled nor moved within the cell.
+TEST(PatternBands, TilingPaintsTheMarksDrawnCellByCell) {
+    registerOnce();
+    const struct Case {
+        const char* name;
+        int tilingType;
+        double box, step;  // BBox [0 0 box box], XStep = YStep = step
+        const char* marks;
+    } cases[] = {
+        // 33.3 pixels a step: offsets rounded, not snapped.
+        {"fractional step", 2, 16, 16, "0.3 setgray 0 0 8 8 rectfill 8 8 8 8 rectfill 0 setgray 1.5 setlinewidth "
+                                       "newpath 2 13 moveto 14 3 lineto stroke"},
+        // 41.7 pixels snapped to 42: the marks scale with the step.
+        {"snapped step", 1, 20, 20, "clipsave 0 0 10 20 rectclip 0.2 setgray 0 0 20 20 rectfill cliprestore "
+                                    "0.6 setgray 12 5 6 10 rectfill 0 setgray newpath 15 15 3 0 360 arc fill"},
+        // Glyphs in whole-pixel cells.
+        {"text", 1, 24, 24, "/Helvetica findfont 11 scalefont setfont 0 setgray 2 8 moveto (Ab) show"},
+        // Cells that overlap: replayed per cell.
+        {"overlapping cells", 3, 24, 16, "0.4 setgray 1 1 22 5 rectfill 0 setgray 2 setlinewidth newpath 3 3 moveto 21 21 "
+                                         "lineto stroke"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[1024], flat[1024];
+        std::snprintf(pattern, sizeof pattern,
+                      "/P << /PatternType 1 /PaintType 1 /TilingType %d /BBox [0 0 %g %g] /XStep %g /YStep %g "
+                      "/PaintProc { pop %s } >> matrix makepattern def /Pattern setcolorspace P setcolor "
+                      "0 0 144 144 rectfill",
+                      c.tilingType, c.box, c.box, c.step, c.step, c.marks);
+        // The device matrix: 150/72 pixels a point, y down from row 300; tiling
+        // types 1 and 3 make one step a whole number of pixels.
+        std::snprintf(flat, sizeof flat,
+                      "/s 150 72 div def /a %d 2 eq { s } { s %g mul 0.5 add floor %g div } ifelse def "
+                      "9 -1 -2 { /j exch def -2 1 9 { /i exch def gsave "
+                      "[a 0 0 a neg i %g mul a mul round 300 j %g mul a mul round sub] setmatrix "
+                      "0 0 %g %g rectclip %s grestore } for } for",
+                      c.tilingType, c.step, c.step, c.step, c.step, c.box, c.box, c.marks);
+        for (uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(24, BR_THREE) | 1}) {
+            BandPage page(key, kW, kH, kDpi);
+            ASSERT_EQ(page.run(flat), "");
+            const std::string expected = page.image();
+            for (bool perCell : {false, true}) {
+                const std::string got = render(pattern, key, perCell);
+                ASSERT_EQ(got.size(), expected.size());
+                const auto cmp = rastertest::compareImages(got, expected);
+                EXPECT_TRUE(got == expected) << (perCell ? "per cell" : "replicated") << ": psnr " << cmp.psnr;
+            }
+        }
+    }
+}
+
 TEST(PatternBands, ASpilledListIsReplayedPerCellAndPaintsTheSamePage) {
     registerOnce();
     const char* program = kPages[0].program;
