@@ -431,7 +431,7 @@ const Page kPages[] = {
     {"uncoloured", "/P << /PatternType 1 /PaintType 2 /TilingType 2 /BBox [0 0 16 16] /XStep 16 /YStep 16 "
                    "/PaintProc { pop 0 0 8 8 rectfill 8 8 8 8 rectfill } >> matrix makepattern def "
                    "[/Pattern /DeviceGray] setcolorspace 0.3 P setcolor 20 20 100 100 rectfill "
-                   "0.7 P setcolor 6 setlinewidth newpath 10 130 moveto 130 130 lineto stroke", 24},
+                   "0.7 P setcolor 6 setlinewidth newpath 10 130 moveto 130 130 lineto stroke", 25},
     {"clip in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 3 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
                       "/PaintProc { pop newpath 10 10 8 0 360 arc clip 0.3 setgray 0 0 20 20 rectfill } >> "
                       "matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
@@ -442,13 +442,13 @@ const Page kPages[] = {
                             "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
     {"rotated", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 25 /YStep 25 "
                 "/PaintProc { pop 0.4 setgray 0 0 20 20 rectfill } >> 30 matrix rotate makepattern def "
-                "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
+                "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 25},
     {"image in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
                        "/PaintProc { pop 20 20 scale 4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image } "
                        ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
     {"text in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 30] /XStep 40 /YStep 30 "
                       "/PaintProc { pop /Helvetica findfont 14 scalefont setfont 0 setgray 3 10 moveto (Ab) show } "
-                      ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 21},
+                      ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 22},
 };
 
 std::string render(const char* program, uint32_t key, bool perCell) {
