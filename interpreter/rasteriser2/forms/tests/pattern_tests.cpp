@@ -411,10 +411,13 @@ constexpr int32_t kW = 300, kH = 300;
 struct Page {
     const char* name;
     const char* program;
-    // PSNR after the 4 x 4 box average, against the peer. Cell edges that fall
-    // between pixels are painted by the fill adjustment of both neighbours
-    // here, by one of them in the peer: pages of many small cells stay below
-    // 30 dB for that (and strokes and text, as on plain pages, for their pens).
+    // PSNR after the 4 x 4 box average, against the peer. What keeps pages
+    // below 30 dB is what plain pages show too: the test device's fill
+    // adjustment reaches 0.15 pixel further than the peer's pixel rule (one
+    // column more where a snapped cell puts a mark edge on a pixel boundary,
+    // pixels beyond the corners of rotated squares), the peer's other glyph
+    // outlines, and cells of a step that is not whole pixels, which the peer
+    // places a pixel off from the rounded offsets here.
     double minBoxed;
 };
 
@@ -424,11 +427,11 @@ const Page kPages[] = {
                        ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 120 100 rectfill", 45},
     {"strokes in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 30 30] /XStep 30 /YStep 30 "
                          "/PaintProc { pop 0 setgray 2 setlinewidth newpath 3 3 moveto 27 20 lineto 10 27 lineto stroke } "
-                         ">> matrix makepattern def /Pattern setcolorspace P setcolor newpath 72 72 60 0 360 arc fill", 20},
+                         ">> matrix makepattern def /Pattern setcolorspace P setcolor newpath 72 72 60 0 360 arc fill", 22},
     {"uncoloured", "/P << /PatternType 1 /PaintType 2 /TilingType 2 /BBox [0 0 16 16] /XStep 16 /YStep 16 "
                    "/PaintProc { pop 0 0 8 8 rectfill 8 8 8 8 rectfill } >> matrix makepattern def "
                    "[/Pattern /DeviceGray] setcolorspace 0.3 P setcolor 20 20 100 100 rectfill "
-                   "0.7 P setcolor 6 setlinewidth newpath 10 130 moveto 130 130 lineto stroke", 24},
+                   "0.7 P setcolor 6 setlinewidth newpath 10 130 moveto 130 130 lineto stroke", 25},
     {"clip in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 3 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
                       "/PaintProc { pop newpath 10 10 8 0 360 arc clip 0.3 setgray 0 0 20 20 rectfill } >> "
                       "matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
@@ -439,13 +442,13 @@ const Page kPages[] = {
                             "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
     {"rotated", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 25 /YStep 25 "
                 "/PaintProc { pop 0.4 setgray 0 0 20 20 rectfill } >> 30 matrix rotate makepattern def "
-                "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 24},
+                "/Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 25},
     {"image in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
                        "/PaintProc { pop 20 20 scale 4 4 8 [4 0 0 4 0 0] {<00408000 40800040 80004080 00408000>} image } "
                        ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 50},
     {"text in cells", "/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 30] /XStep 40 /YStep 30 "
                       "/PaintProc { pop /Helvetica findfont 14 scalefont setfont 0 setgray 3 10 moveto (Ab) show } "
-                      ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 21},
+                      ">> matrix makepattern def /Pattern setcolorspace P setcolor 10 10 124 124 rectfill", 22},
 };
 
 std::string render(const char* program, uint32_t key, bool perCell) {
@@ -480,14 +483,19 @@ TEST(PatternBands, TilingPagesAgainstThePeer) {
             const char* device;
         } outs[] = {{bandKey(8, BR_ONE) | 2, "pgmraw"}, {bandKey(24, BR_THREE) | 1, "ppmraw"}};
         for (const auto& o : outs) {
-            const std::string ours = render(p.program, o.key, false);
-            const std::string peer = rastertest::peerRender(p.program, o.device, kDpi, kW, kH);
+            // The peer's raster devices start with stroke adjustment off, this
+            // interpreter with it on: the pages say which, so that they compare
+            // the tiling and not the initial graphics state.
+            const std::string program = std::string("false setstrokeadjust ") + p.program;
+            const std::string ours = render(program.c_str(), o.key, false);
+            const std::string peer = rastertest::peerRender(program, o.device, kDpi, kW, kH);
             ASSERT_FALSE(peer.empty()) << "the peer (gs) did not render";
             const auto c = rastertest::compareImages(ours, peer);
             ASSERT_EQ(c.error, "");
             std::printf("%-18s %s psnr %.2f boxed %.2f unmatched %.4f%%\n", p.name, o.device, c.psnr, c.psnrBoxed,
                         c.unmatched * 100);
             EXPECT_GE(c.psnrBoxed, p.minBoxed);
+            EXPECT_LE(c.unmatched, 0.001);
 
         }
     }
@@ -581,6 +589,60 @@ TEST(PatternBands, ShadingPagesAgainstThePeer) {
                         c.unmatched * 100);
             EXPECT_GE(c.psnrBoxed, p.minBoxed);
             EXPECT_LE(c.unmatched, 0.001);
+        }
+    }
+}
+
+// A tiling page paints what the cell's marks paint when they are drawn one cell
+// after the other under the pattern's device matrix, moved by the rounded cell
+// offsets: cells in their places, none missing or doubled, marks neither
+// rescaled nor moved within the cell.
+TEST(PatternBands, TilingPaintsTheMarksDrawnCellByCell) {
+    registerOnce();
+    const struct Case {
+        const char* name;
+        int tilingType;
+        double box, step;  // BBox [0 0 box box], XStep = YStep = step
+        const char* marks;
+    } cases[] = {
+        // 33.3 pixels a step: offsets rounded, not snapped.
+        {"fractional step", 2, 16, 16, "0.3 setgray 0 0 8 8 rectfill 8 8 8 8 rectfill 0 setgray 1.5 setlinewidth "
+                                       "newpath 2 13 moveto 14 3 lineto stroke"},
+        // 41.7 pixels snapped to 42: the marks scale with the step.
+        {"snapped step", 1, 20, 20, "clipsave 0 0 10 20 rectclip 0.2 setgray 0 0 20 20 rectfill cliprestore "
+                                    "0.6 setgray 12 5 6 10 rectfill 0 setgray newpath 15 15 3 0 360 arc fill"},
+        // Glyphs in whole-pixel cells.
+        {"text", 1, 24, 24, "/Helvetica findfont 11 scalefont setfont 0 setgray 2 8 moveto (Ab) show"},
+        // Cells that overlap: replayed per cell.
+        {"overlapping cells", 3, 24, 16, "0.4 setgray 1 1 22 5 rectfill 0 setgray 2 setlinewidth newpath 3 3 moveto 21 21 "
+                                         "lineto stroke"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char pattern[1024], flat[1024];
+        std::snprintf(pattern, sizeof pattern,
+                      "/P << /PatternType 1 /PaintType 1 /TilingType %d /BBox [0 0 %g %g] /XStep %g /YStep %g "
+                      "/PaintProc { pop %s } >> matrix makepattern def /Pattern setcolorspace P setcolor "
+                      "0 0 144 144 rectfill",
+                      c.tilingType, c.box, c.box, c.step, c.step, c.marks);
+        // The device matrix: 150/72 pixels a point, y down from row 300; tiling
+        // types 1 and 3 make one step a whole number of pixels.
+        std::snprintf(flat, sizeof flat,
+                      "/s 150 72 div def /a %d 2 eq { s } { s %g mul 0.5 add floor %g div } ifelse def "
+                      "9 -1 -2 { /j exch def -2 1 9 { /i exch def gsave "
+                      "[a 0 0 a neg i %g mul a mul round 300 j %g mul a mul round sub] setmatrix "
+                      "0 0 %g %g rectclip %s grestore } for } for",
+                      c.tilingType, c.step, c.step, c.step, c.step, c.box, c.box, c.marks);
+        for (uint32_t key : {bandKey(8, BR_ONE) | 2, bandKey(24, BR_THREE) | 1}) {
+            BandPage page(key, kW, kH, kDpi);
+            ASSERT_EQ(page.run(flat), "");
+            const std::string expected = page.image();
+            for (bool perCell : {false, true}) {
+                const std::string got = render(pattern, key, perCell);
+                ASSERT_EQ(got.size(), expected.size());
+                const auto cmp = rastertest::compareImages(got, expected);
+                EXPECT_TRUE(got == expected) << (perCell ? "per cell" : "replicated") << ": psnr " << cmp.psnr;
+            }
         }
     }
 }
