@@ -929,6 +929,58 @@ TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {
     start();
 }
 
+// A pattern fill goes to the pattern device below as it comes, in a group
+// as well (the engine knows no pattern colours: it painted them flat); an
+// opaque one at the page group is recorded as gone down, so that the flush
+// paints neither it nor the held mark under it.
+DeviceDescriptor makePatternPainter() {
+    DeviceDescriptor d = makePainter();
+    d.name = "@testpatternpainter";
+    d.flags |= DEV_PATTERNS;
+    return d;
+}
+const DeviceDescriptor kPatternPainter = makePatternPainter();
+
+TEST_F(TransparencyTest, APatternFillGoesToThePatternDeviceBelow) {
+    const char* const pattern =
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/PaintProc { pop 0 0 1 setrgbcolor 0 0 5 5 rectfill } >> matrix makepattern /Pattern setcolorspace "
+        "setcolor 0 0 100 100 rectfill";
+    for (const int32_t groupKind : {0, 2}) {
+        SCOPED_TRACE(groupKind ? "in an isolated group" : "at the page group");
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(devInsertAt(ctx(), &kPatternPainter, node("@transparency")->next), 0);
+        ASSERT_EQ(params(0.5f), 0);
+        job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+        ASSERT_EQ(params(1.0f), 0);
+        ASSERT_TRUE(painter.events.empty()) << "the half-transparent mark is held";
+        if (groupKind) {
+            int32_t group[3] = {-1, -1, groupKind};
+            ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        }
+        job->run(pattern);
+        ASSERT_EQ(job->lastError(), "");
+        ASSERT_EQ(painter.events.size(), 1u);
+        EXPECT_EQ(painter.events.front(), "fill") << "the pattern fill at once";
+        painter.events.clear();
+        if (groupKind) {
+            int32_t none = 0;
+            ASSERT_EQ(devControl(ctx(), 0x14004, &none, sizeof none), 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        // In the group the held mark still goes down at the flush (the fill was not recorded).
+        EXPECT_EQ(painter.events.size(), groupKind ? 1u : 0u);
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
 // The glyph cache stays usable under the devices: without it text became
 // outline fills, painted bolder than its cached glyphs.
 TEST_F(TransparencyTest, TheDevicesLeaveGlyphsToTheGlyphCache) {
