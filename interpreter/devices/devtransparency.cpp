@@ -468,7 +468,8 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         // The engine paints flat colours only: a pattern fill goes to the
         // pattern device below as it comes. An opaque one is recorded as gone
         // down, so that what the engine holds under it is not painted over it
-        // later (a flush here would paint into the pattern's own capture).
+        // later. (Flushing the engine first, as for images, freed a shading
+        // the page's display list still held.)
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (r && r != VM_PUSHED) {
             dropPending(ctx, st);
