@@ -41,17 +41,18 @@ constexpr uint32_t kPagesPerFile = 3;
 
 // The render job is to reach 30 dB against the GPU renderer and 28 dB
 // against the peer on every page. The files below fall short today and hold
-// floors a little under their figures: the transparency pages until the
-// transparency devices are registered; the others (shadings, images, some
-// text pages) differ for reasons not yet examined.
+// floors a little under their figures: the transparency pages (the render
+// job registers the transparency devices; the compositor takes no images,
+// soft-masked images or pattern fills of its own yet); the others (shadings,
+// images, some text pages) differ for reasons not yet examined.
 constexpr double kGpuTarget = 30.0, kPeerTarget = 28.0;
 struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", {1.0, 1.0}},             // transparency
-    {"poster-icc-cmyk-smask-rtl.pdf", {9.5, 9.5}},       // transparency
-    {"truetype-vector-figure.pdf", {17.5, 18.0}},        // transparency
+    {"smask-group-shading.pdf", {18.5, 19.5}},           // transparency: 19.4, 20.3
+    {"poster-icc-cmyk-smask-rtl.pdf", {14.0, 13.5}},     // transparency: 14.9, 14.4
+    {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
     {"radial-shading.pdf", {23.5, 23.5}},                // shading, not yet examined
     {"jpeg-two-images.pdf", {20.0, 20.0}},               // images, not examined
     {"incremental-linearized.pdf", {18.0, 17.5}},        // image page, not examined

@@ -57,12 +57,12 @@ constexpr double kMedianFloor = 36.5;
 #endif
 
 // Files whose pages fall short today, with floors a little under their
-// lowest page: the transparency pages until the transparency devices are
-// registered; the others not yet examined.
+// lowest page: the transparency pages (the compositor takes no images,
+// soft-masked images or pattern fills of its own yet); the others not yet
+// examined.
 const std::map<std::string, double> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", 1.0},             // transparency
-    {"poster-icc-cmyk-smask-rtl.pdf", 9.0},       // transparency
-    {"truetype-vector-figure.pdf", 19.0},         // transparency
+    {"smask-group-shading.pdf", 19.0},            // transparency: 19.9
+    {"poster-icc-cmyk-smask-rtl.pdf", 15.0},      // transparency: 15.6
     {"radial-shading.pdf", 23.5},                 // shading, not examined
     {"cjk-japanese-cid-cff-spot.pdf", 15.5},      // spot colour page 5, not examined
     {"jpeg-two-images.pdf", 20.5},                // images, not examined

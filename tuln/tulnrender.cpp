@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domadapter.h"
@@ -26,6 +27,7 @@
 #include "kplerror.h"
 #include "kplstream.h"
 #include "kpltempstore.h"
+#include "devtransparency.h"
 #include "disclist.h"
 #include "fileoutput.h"
 #include "pageraster.h"
@@ -240,6 +242,12 @@ void CTulnInstance::beginRenderJob() {
     startTuln(nullptr, nullptr);
     p = orvoPrivateOf(m_context);
     if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    // The pages painted by the job composite their groups, soft masks and
+    // alpha: the PDF page runner and the adapter install these per page.
+    for (const auto& [name, desc] : {std::pair{"@transparencyfront", &kDevTransparencyFront},
+                                     std::pair{"@transparencyfront2", &kDevTransparencyFront2},
+                                     std::pair{"@transparency", &kDevTransparency}})
+        if (devRegisterDescriptor(m_context, name, desc) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
     if (domMakeAdapterState(m_context, DOM_PAINT_RENDER) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
     DomAdapterState* s = domAdapterStateOf(m_context);
     s->grossClipImages = envText("ORVO_RENDER_GROSS_CLIP_IMAGES") == "disable" ? 0 : 1;

@@ -455,6 +455,8 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
     return e;
 }
 
+bool marksPassDown(const TransparencyState* st, bool stroke);
+
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
     if (!active(st) || st->noneColour) {
@@ -462,11 +464,32 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         if (st) dropPending(ctx, st);
         return r;
     }
+    if (patternColour(ctx) && marksPassDown(st, stroke)) {
+        // The engine paints flat colours only: a pattern fill goes to the
+        // pattern device below as it comes. An opaque one is recorded as gone
+        // down, so that what the engine holds under it is not painted over it
+        // later. (Flushing the engine first, as for images, freed a shading
+        // the page's display list still held.)
+        const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
+        if (r && r != VM_PUSHED) {
+            dropPending(ctx, st);
+            return r;
+        }
+        int e = 0;
+        if (stroke ? st->directStroke : st->directFill) {
+            st->markDown = 1;
+            e = recordMark(ctx, st, stroke, node);
+            st->markDown = 0;
+        }
+        dropPending(ctx, st);
+        return e ? e : r;
+    }
     int pushed = 0;
     if (stroke ? st->directStroke : st->directFill) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (r == VM_PUSHED) pushed = r;
         else if (r) return r;
+        st->markDown = 1;
     } else {
         // The path was set below as well; a device there would hold it (and
         // the glyph details it carries) past the paint, and a restore may
@@ -475,6 +498,7 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         if (r && r != VM_NOTHANDLED) return r;
     }
     const int e = recordMark(ctx, st, stroke, node);
+    st->markDown = 0;
     dropPending(ctx, st);
     return e ? e : pushed;
 }
@@ -524,10 +548,12 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
     TransparencyState* st = stateOf(node);
     if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
     int pushed = 0;
+    bool down = false;
     if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
         const int r = devForwardGlyphMasks(ctx, glyphs, count, node->next);
         if (r == VM_PUSHED) pushed = r;
         else if (r) return r;
+        down = true;
     }
     if (st->pageActive && !st->bandRegion && !st->directMode) return pushed;
     const auto* run = static_cast<const GlyphPlacement*>(glyphs);
@@ -542,7 +568,9 @@ int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* no
             if (vmIsCode(both)) return int(both);
             limit = shapeOf(both);
         }
+        st->markDown = down ? 1 : 0;
         const int e = compEngineGlyphs(ctx, st, run, count, limit);
+        st->markDown = 0;
         if (both != VM_NULL) shapeReleaseRef(ctx, shapeOf(both));
         if (e) return e;
     }
@@ -572,6 +600,31 @@ bool imagePassesDown(const TransparencyState* st) {
     if (st->imageMode != 0) return false;
     if (st->directFill) return true;
     return st->directMode && !inSoftMaskGroup(st);
+}
+
+// The same for the other marks the engine cannot composite (pattern fills, shadings).
+bool marksPassDown(const TransparencyState* st, bool stroke) {
+    if (stroke ? st->directStroke : st->directFill) return true;
+    return st->directMode && !inSoftMaskGroup(st);
+}
+
+// A shading is painted from here as images of its ramp (they pass down as
+// images do, after what the engine holds); where images would not pass, it
+// goes to the devices below as it did.
+int backLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                    const void* geometry, int bits, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (active(st) && st->imageMode == 0 && marksPassDown(st, false) && devDefaultLinearBlend)
+        return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node);
+    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+}
+
+int backRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                    const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    TransparencyState* st = stateOf(node);
+    if (active(st) && st->imageMode == 0 && marksPassDown(st, false) && devDefaultRadialBlend)
+        return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node);
+    return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }
 
 
@@ -1122,7 +1175,7 @@ DeviceDescriptor makeFront2() {
 DeviceDescriptor makeBack() {
     DeviceDescriptor d{};
     d.name = "@transparency";
-    d.flags = 0x12400400;
+    d.flags = 0x12400000;
     d.setColour = backSetColour;
     d.setOverprint = backSetOverprint;
     d.setPath = frontSetPath;
@@ -1138,6 +1191,8 @@ DeviceDescriptor makeBack() {
     d.close = backClose;
     d.beginPage = backBeginPage;
     d.setColourSpace = backSetColourSpace;
+    d.linearBlend = backLinearBlend;
+    d.radialBlend = backRadialBlend;
     d.control = backControl;
     d.copyState = backCopyState;
     return d;

@@ -141,6 +141,7 @@ struct TransparencyState {
     uint16_t* captureBuffer;
     uint8_t capture;
     uint8_t imageDown;  // the current image goes to the devices below as well
+    uint8_t markDown;   // the mark being recorded was painted below already
     int32_t captureComponents;
     int32_t directMode;
     uint32_t spotCollection;

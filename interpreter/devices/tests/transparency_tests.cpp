@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "blendpaint.h"
 #include "devtransparency.h"
 #include "forms.h"
 #include "gfxtest.h"
@@ -722,6 +723,11 @@ DeviceDescriptor makePainter() {
         gPainter->events.push_back("image");
         return 0;
     };
+    // A device below that takes blends itself: they must not pass the back end by.
+    d.linearBlend = [](VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) {
+        gPainter->events.push_back("blend");
+        return 0;
+    };
     d.close = [](VmContext* ctx, DeviceNode*) {
         if (gPainter && gPainter->shape) shapeReleaseRef(ctx, gPainter->shape);
         if (gPainter) gPainter->shape = nullptr;
@@ -860,8 +866,12 @@ TEST_F(TransparencyTest, WhatGoesDownAtOnceInDirectMode) {
         int atFlush;    // fills the flush adds
     };
     const Case cases[] = {
-        {"an opaque fill at the page group", 0, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 1, 1},
+        // Painted as it came, so not again: the region need not fall on the same pixels.
+        {"an opaque fill at the page group", 0, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 1, 0},
         {"an opaque fill in an isolated group", 2, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 1},
+        // The page's own group composites plainly onto the blank page.
+        {"an opaque fill in the page's own group", 0x80 | 4 | 2, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 1, 0},
+        {"an opaque fill in a knockout page group", 0x80 | 4 | 2 | 1, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 1},
         {"an image at the page group", 0, "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore",
          1, 0},
         {"an image in an isolated group", 2,
@@ -914,6 +924,99 @@ TEST_F(TransparencyTest, AnImageInDirectModeGoesDownAfterTheHeldMarks) {
     ASSERT_FALSE(painter.events.empty());
     EXPECT_EQ(painter.events.front(), "fill") << "the held mark first";
     EXPECT_EQ(painter.events.back(), "image");
+    stop();
+    gPainter = nullptr;
+    start();
+}
+
+// A pattern fill goes to the pattern device below as it comes, in a group
+// as well (the engine knows no pattern colours: it painted them flat); an
+// opaque one at the page group is recorded as gone down, so that the flush
+// paints neither it nor the held mark under it.
+DeviceDescriptor makePatternPainter() {
+    DeviceDescriptor d = makePainter();
+    d.name = "@testpatternpainter";
+    d.flags |= DEV_PATTERNS;
+    return d;
+}
+const DeviceDescriptor kPatternPainter = makePatternPainter();
+
+TEST_F(TransparencyTest, APatternFillGoesToThePatternDeviceBelow) {
+    const char* const pattern =
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+        "/PaintProc { pop 0 0 1 setrgbcolor 0 0 5 5 rectfill } >> matrix makepattern /Pattern setcolorspace "
+        "setcolor 0 0 100 100 rectfill";
+    for (const int32_t groupKind : {0, 2}) {
+        SCOPED_TRACE(groupKind ? "in an isolated group" : "at the page group");
+        stop();
+        start();
+        Painter painter;
+        gPainter = &painter;
+        TransparencyState* st = install(false);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(devInsertAt(ctx(), &kPatternPainter, node("@transparency")->next), 0);
+        ASSERT_EQ(params(0.5f), 0);
+        job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+        ASSERT_EQ(params(1.0f), 0);
+        ASSERT_TRUE(painter.events.empty()) << "the half-transparent mark is held";
+        if (groupKind) {
+            int32_t group[3] = {-1, -1, groupKind};
+            ASSERT_EQ(devControl(ctx(), 0x14003, group, sizeof group), 0);
+        }
+        job->run(pattern);
+        ASSERT_EQ(job->lastError(), "");
+        ASSERT_EQ(painter.events.size(), 1u);
+        EXPECT_EQ(painter.events.front(), "fill") << "the pattern fill at once";
+        painter.events.clear();
+        if (groupKind) {
+            int32_t none = 0;
+            ASSERT_EQ(devControl(ctx(), 0x14004, &none, sizeof none), 0);
+        }
+        ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+        // In the group the held mark still goes down at the flush (the fill was not recorded).
+        EXPECT_EQ(painter.events.size(), groupKind ? 1u : 0u);
+        stop();
+        gPainter = nullptr;
+        start();
+    }
+}
+
+// The glyph cache stays usable under the devices: without it text became
+// outline fills, painted bolder than its cached glyphs.
+TEST_F(TransparencyTest, TheDevicesLeaveGlyphsToTheGlyphCache) {
+    ASSERT_NE(install(false), nullptr);
+    for (DeviceNode* n = devHead(ctx()); n; n = n->next) EXPECT_EQ(n->flags & DEV_HIGHLEVEL, 0u) << n->desc->name;
+    EXPECT_EQ(gsCurrent(ctx())->devFlags & DEV_HIGHLEVEL, 0u);
+}
+
+// A shading in direct mode is painted from the back end as images of its
+// ramp, after what the engine holds, even where a device below would take
+// the blend itself: a later flush must not paint the held mark over it.
+TEST_F(TransparencyTest, AShadingInDirectModeGoesDownAfterTheHeldMarks) {
+    colourInstallBlendPainters();
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+    ASSERT_EQ(params(1.0f), 0);
+    ASSERT_TRUE(painter.events.empty()) << "the half-transparent mark is held";
+    // A grey ramp of five samples over (10, 30) to (110, 50), as the shading code sends it.
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    gray.profileIndex = -1;
+    gray.space = gray.colorantName = gray.pattern = gray.attributes = VM_NULL;
+    const float ramp[2] = {0, 0.25f};
+    const float m[6] = {100, 0, 0, 20, 10, 30};
+    ASSERT_EQ(devLinearBlend(ctx(), ramp, 5, BLEND_LINEAR, &gray, 0, m, 8), 0);
+    ASSERT_FALSE(painter.events.empty());
+    EXPECT_EQ(painter.events.front(), "fill") << "the held mark first";
+    EXPECT_EQ(painter.events.back(), "image") << "the shading's ramp after it";
+    painter.events.clear();
+    ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+    EXPECT_TRUE(painter.events.empty()) << "nothing held is left to paint over the shading";
     stop();
     gPainter = nullptr;
     start();

@@ -75,6 +75,14 @@ int noteBox(TransparencyState* st, int32_t x0, int32_t y0, int32_t x1, int32_t y
     return 0;
 }
 
+// The page's own group, composited plainly onto the blank page: its marks
+// are the page's.
+bool pageOwnGroup(const TransparencyGroup* g) {
+    const TransparencyParams& p = g->params;
+    return (g->kind & 4) && !(g->kind & 9) && g->parent && g->parent->kind == 6 && !g->parent->parent &&
+           normalBlend(p.blendMode) && p.softMask == 0 && p.fillAlpha >= 1.0f && p.strokeAlpha >= 1.0f;
+}
+
 }  // namespace
 
 void compSetParams(VmContext* ctx, TransparencyState* st, const TransparencyParams* p) {
@@ -90,9 +98,11 @@ void compUpdateOpaqueFlags(VmContext*, TransparencyState* st) {
     st->opaqueFill = plain && p.fillAlpha >= 1.0f && st->groupFillAlpha >= 1.0f;
     st->opaqueStroke = plain && p.strokeAlpha >= 1.0f && st->groupStrokeAlpha >= 1.0f;
     // Straight to the devices below only when nothing under it can show through.
+    // The page's own group (non-knockout, straight under the root) composites
+    // onto the blank page: an opaque mark in it is final as well.
     bool pageLevel = true;
     for (TransparencyGroup* g = st->currentGroup; g; g = g->parent)
-        if (g->kind != 6) pageLevel = false;
+        if (g->kind != 6 && !pageOwnGroup(g)) pageLevel = false;
     st->directFill = st->opaqueFill && pageLevel;
     st->directStroke = st->opaqueStroke && pageLevel;
 }
@@ -135,7 +145,7 @@ TransparencyGroup* compBeginGroup(VmContext* ctx, TransparencyState* st, int32_t
     st->currentGroup = g;
     compUpdateOpaqueFlags(ctx, st);
     // Implicit groups are the engine's own business (its mark paint opens them).
-    if (g->parent && kind != 0 && compEngineBeginGroup(ctx, st, g) != 0) {
+    if (g->parent && kind != 0 && !pageOwnGroup(g) && compEngineBeginGroup(ctx, st, g) != 0) {
         st->currentGroup = g->parent;
         st->groups = g->pageNext;
         memFree(ctx, g);

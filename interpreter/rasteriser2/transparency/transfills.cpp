@@ -75,7 +75,12 @@ bool sameMeaning(const TransState* st, const TransGroup* source, const TransGrou
 
 int composite(VmContext* ctx, TransState* st, PaintNode* into, PaintNode* paint, TransGroup* source, TransGroup* target,
               int32_t blend) {
-    return transCompositeColours(ctx, st, into, into, paint, source, target, blend);
+    // The result is what went below only when the paint covered it wholly.
+    const bool covers = blend == BM_NORMAL && paint->header[0] == 0x8000 && paint->header[1] == 0x8000;
+    const uint32_t down = covers ? paint->flags & PN_DOWN : 0u;
+    const int e = transCompositeColours(ctx, st, into, into, paint, source, target, blend);
+    into->flags = (into->flags & ~uint32_t(PN_DOWN)) | down;
+    return e;
 }
 
 void linkAbove(PaintNode* node, PaintNode* below, TransRegion* r) {

@@ -136,6 +136,7 @@ int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int k
     const bool stroke = kind == TR_OBJ_STROKE;
     const float opacity = std::clamp(stroke ? st->params.strokeAlpha : st->params.fillAlpha, 0.0f, 1.0f);
     if (const int r = transSetMarkPaint(ctx, e, opacity, 1, 1, stroke ? 1 : 0)) return r;
+    if (st->markDown) e->currentPaint->flags |= PN_DOWN;
     const VmValue held = shapeRetain(ctx, shape);  // taken over by the engine
     if (vmIsCode(held)) return int(held);
     int r = e->currentSoftMask ? transPaintFillThroughMask(ctx, e, shapeOf(held), stroke ? 1 : 0)
@@ -191,7 +192,9 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     for (TransparencyGroup* g = st->groups; g; g = g->pageNext) g->engineGroup = 0;
     // Every region of the page goes down: one whose top paint is opaque
     // Normal needs no compositing but was not painted when its mark lay in a
-    // group (or it is painted again, the same), the others composited.
+    // group, the others composited. A top mark painted below as it came is
+    // not painted again: the region's shape need not fall on the same pixels
+    // (glyphs came out bolder).
     DeviceNode* below = st->node ? st->node->next : nullptr;
     TransGroup* page = e->currentGroup;
     TransRegion* list = page->regionHead;
@@ -205,8 +208,8 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
         if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
             const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&
                                top->blendMode == BM_NORMAL;
-            r = plain ? transPaintDirect(ctx, e, region, region->paint, below, 1)
-                      : transRenderRegion(ctx, e, region, st->node);
+            if (!plain) r = transRenderRegion(ctx, e, region, st->node);
+            else if (!(top->flags & PN_DOWN)) r = transPaintDirect(ctx, e, region, region->paint, below, 1);
         }
         transRegionRelease(ctx, e, region);
     }

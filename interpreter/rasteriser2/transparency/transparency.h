@@ -90,6 +90,7 @@ enum : uint32_t {
     PN_STROKE = 0x1000,
     PN_FULLRES = 0x2000,
     PN_MULTIPLY = 0x4000,
+    PN_DOWN = 0x8000,  // the mark went to the devices below as it was recorded
 };
 
 // A paint node: a fixed head, four header words at byte 118 and the colour

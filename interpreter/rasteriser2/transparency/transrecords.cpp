@@ -256,6 +256,9 @@ TransRegion* transRegionNew(VmContext* ctx, TransState* st, TransGroup* group, S
         if (paint) {
             const int e = transCompositeColours(ctx, st, top, top == b ? b : top, paint, group, group, paint->blendMode);
             if (e) goto fail;
+            // A mark covering the page's backdrop is what went below, if it went.
+            if (paint->blendMode == BM_NORMAL && paint->header[0] == 0x8000 && paint->header[1] == 0x8000)
+                top->flags |= paint->flags & PN_DOWN;
         }
     } else {
         top = transPaintNodeNew(ctx, st, group, kind, paint, paint ? paint->blendMode : 0,

@@ -15,6 +15,7 @@
 
 #include "bandpage.h"
 #include "colourc.h"
+#include "devtransparency.h"
 #include "disclist.h"
 #include "fileoutput.h"
 #include "filters.h"
@@ -75,7 +76,13 @@ protected:
         }();
         (void)once;
     }
-    void SetUp() override { job = std::make_unique<fonttest::FontJob>(); }
+    void SetUp() override {
+        job = std::make_unique<fonttest::FontJob>();
+        // As a render job does: the page runner installs them per page.
+        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront", &kDevTransparencyFront), 0);
+        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparencyfront2", &kDevTransparencyFront2), 0);
+        ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparency", &kDevTransparency), 0);
+    }
     void TearDown() override {
         rasterOutUnregisterAll(ctx());
         job.reset();
@@ -91,21 +98,22 @@ protected:
 }  // namespace
 
 // The floors are the figures these pages reach today less a margin, below
-// the 28 dB wanted: the transparency devices are not installed by the job's
-// start yet, so groups, soft masks and constant alpha are not composited
-// (smask-group-shading.pdf 20.9 dB: its soft-masked shadings; flate-rgb-smask.pdf
-// 25.7 dB: the image's soft mask; truetype-vector-figure.pdf 24.7 dB: the
-// glyphs' edges; poster-icc-cmyk-smask-rtl.pdf 12.4 dB: its soft-masked
-// images and the CMYK page colours).
+// the 28 dB wanted, with the transparency devices installed by the page
+// runner: the compositor takes no images, soft-masked images or pattern fills
+// of its own yet (smask-group-shading.pdf 21.0 dB: its soft-masked shadings;
+// flate-rgb-smask.pdf 25.7 dB: the image's soft mask;
+// truetype-vector-figure.pdf 24.8 dB: the glyphs' edges;
+// poster-icc-cmyk-smask-rtl.pdf 13.0 dB: its soft-masked images and the CMYK
+// page colours).
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
         double floor;
     } cases[] = {
-        {"smask-group-shading.pdf", 20},
+        {"smask-group-shading.pdf", 20.5},
         {"flate-rgb-smask.pdf", 25},
-        {"truetype-vector-figure.pdf", 24},
-        {"poster-icc-cmyk-smask-rtl.pdf", 12},
+        {"truetype-vector-figure.pdf", 24.25},
+        {"poster-icc-cmyk-smask-rtl.pdf", 12.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
