@@ -362,3 +362,40 @@ int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, in
     }
     return e ? e : distAppendRecordNode(ctx, &state->thumbnailList, image, state->pageCount);
 }
+
+int distNewCatalog(VmContext* ctx, DistState* state) {
+    DistObject* catalog = nullptr;
+    DistObject* root = nullptr;
+    int e = distNewObjectWithDict(ctx, state, &catalog, 12, nullptr);
+    if (!e) {
+        distSetObjectKind(catalog, DIST_KIND_CATALOG);
+        e = distRegisterObjectName(ctx, state, catalog, 0, nameFromCString(ctx, "Catalog"));
+    }
+    if (!e) {
+        root = distNewObject(ctx, state);
+        if (!root) e = E_VMerror;
+    }
+    if (!e) {
+        distSetObjectKind(root, DIST_KIND_PAGE_ROOT);
+        e = distRegisterObjectName(ctx, state, root, 0, nameFromCString(ctx, "Pages"));
+    }
+    if (e) {
+        // Neither record stays: a half-made pair would name a catalog without its page tree.
+        if (root) distDeleteObject(ctx, state, root);
+        if (catalog) distDeleteObject(ctx, state, catalog);
+        return E_VMerror;
+    }
+    state->catalog = catalog;
+    state->pageRoot = root;
+    return 0;
+}
+
+int distTarvikDict(VmContext* ctx, VmDict** out) {
+    *out = nullptr;
+    if (!ctx->g->systemdict) return E_undefined;
+    const VmValue v = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, "TarvikDict"));
+    if (v == VM_EMPTY) return E_undefined;
+    if (!vmIsType(v, VT_DICT)) return E_typecheck;
+    *out = vmDictOf(v);
+    return 0;
+}

@@ -45,20 +45,6 @@ VmValue pageDevice(VmContext* ctx, DistJobTicket* t) {
     return gs ? gs->pageDevice : VM_NULL;
 }
 
-void copyMedia(VmContext* ctx, DistJobTicket* t, VmValue pd) {
-    if (!pair(ctx, pd, "HWResolution", t->resolution)) t->resolution[0] = t->resolution[1] = 0;
-    if (!pair(ctx, pd, "PageSize", t->size)) t->size[0] = t->size[1] = 0;
-    const VmValue w = get(ctx, pd, "MediaWeight");
-    t->weight = vmIsNumber(w) ? objToFloat(w) : 0;
-    t->switches = 0;
-    for (int i = 0; i < 5; ++i)
-        if (vmLiteral(get(ctx, pd, kSwitchKeys[i])) == VM_TRUE) t->switches |= uint8_t(1u << i);
-    for (int i = 0; i < 3; ++i) {
-        const VmValue s = get(ctx, pd, kMediaKeys[i]);
-        setRef(ctx, &t->media[i], vmIsType(s, VT_STRING) ? s : 0);
-    }
-}
-
 bool sameMedia(VmContext* ctx, const DistJobTicket* t, VmValue pd) {
     float size[2] = {0, 0};
     if (!pair(ctx, pd, "PageSize", size)) size[0] = size[1] = 0;
@@ -104,33 +90,13 @@ int putIfAny(VmContext* ctx, VmDict* d, const char* key, VmValue v) {
     return put(ctx, d, key, v);
 }
 
-int finishing(VmContext* ctx, VmDict* ticket, VmValue pd) {
-    static const char* const kKeys[6] = {"Bind", "Fold", "Laminate", "Jog", "Staple", "Trim"};
-    int n = 0;
-    for (const char* k : kKeys) n += get(ctx, pd, k) != VM_EMPTY;
-    if (!n) return 0;
-    VmArray* a = vmNewArray(ctx, n, 0);
-    if (!a) return E_VMerror;
-    int at = 0, e = 0;
-    for (const char* k : kKeys) {
-        const VmValue v = get(ctx, pd, k);
-        if (v == VM_EMPTY || e) continue;
-        const VmValue d = newDict(ctx, 2);
-        if (vmIsCode(d)) {
-            e = int(d);
-            break;
-        }
-        a->elems[at++] = d;
-        VmString* s = vmNewStringFromC(ctx, k);
-        e = s ? put(ctx, vmDictOf(d), "O", vmVal(s)) : E_VMerror;
-        if (!e && vmIsType(v, VT_DICT)) e = putKept(ctx, vmDictOf(d), "D", v);
-    }
-    if (e) {
-        objRelease(ctx, vmVal(a));
-        return e;
-    }
-    return put(ctx, ticket, "F", vmVal(a));
+// Stores what a producer gives: nothing for VM_EMPTY, an error as it is.
+int putValue(VmContext* ctx, VmDict* d, const char* key, VmValue v) {
+    if (v == VM_EMPTY) return 0;
+    return put(ctx, d, key, v);
 }
+
+int finishing(VmContext* ctx, VmDict* ticket, VmValue pd) { return putValue(ctx, ticket, "F", jtFinishingValue(ctx, pd)); }
 
 int mediaSource(VmContext* ctx, VmDict* ticket, VmValue pd) {
     const VmValue ms = newDict(ctx, 4);
@@ -141,8 +107,7 @@ int mediaSource(VmContext* ctx, VmDict* ticket, VmValue pd) {
     if (manual != VM_EMPTY) e = put(ctx, d, "MF", vmBool(vmLiteral(manual) == VM_TRUE));
     const VmValue cls = get(ctx, pd, "MediaClass");
     if (!e && vmIsType(cls, VT_STRING)) e = putKept(ctx, d, "Cl", cls);
-    const VmValue pos = get(ctx, pd, "MediaPosition");
-    if (!e && vmIsInt(pos)) e = put(ctx, d, "Po", pos);
+    if (!e) e = putValue(ctx, d, "Po", jtIntValue(ctx, pd, nameFromCString(ctx, "MediaPosition")));
     const VmValue me = e ? VmValue(E_VMerror) : newDict(ctx, 4);
     if (!e && vmIsCode(me)) e = int(me);
     if (!e) {
@@ -233,14 +198,12 @@ VmValue rendering(VmContext* ctx, VmValue pd) {
     const VmValue r = newDict(ctx, 4);
     if (vmIsCode(r)) return r;
     float res[2];
-    int e = 0;
-    if (pair(ctx, pd, "HWResolution", res)) e = put(ctx, vmDictOf(r), "R", reals(ctx, {res[0], res[1]}));
-    const VmValue post = get(ctx, pd, "PostRenderingEnhance"), pre = get(ctx, pd, "PreRenderingEnhance");
-    if (!e && vmIsBool(post)) e = put(ctx, vmDictOf(r), "Po", vmLiteral(post));
-    if (!e && vmIsBool(pre)) e = put(ctx, vmDictOf(r), "Pr", vmLiteral(pre));
+    const bool hasRes = pair(ctx, pd, "HWResolution", res);
+    int e = putValue(ctx, vmDictOf(r), "R", jtRealArrayValue(ctx, hasRes ? res : nullptr, 2));
+    if (!e) e = putValue(ctx, vmDictOf(r), "Po", jtBoolValue(ctx, pd, nameFromCString(ctx, "PostRenderingEnhance")));
+    if (!e) e = putValue(ctx, vmDictOf(r), "Pr", jtBoolValue(ctx, pd, nameFromCString(ctx, "PreRenderingEnhance")));
     const VmValue info = get(ctx, pd, "DeviceRenderingInfo");
-    const VmValue values = get(ctx, info, "ValuesPerColorComponent");
-    if (!e && vmIsInt(values)) e = put(ctx, vmDictOf(r), "V", values);
+    if (!e) e = putValue(ctx, vmDictOf(r), "V", jtIntValue(ctx, info, nameFromCString(ctx, "ValuesPerColorComponent")));
     if (e) {
         objRelease(ctx, r);
         return VmValue(e);
@@ -249,6 +212,86 @@ VmValue rendering(VmContext* ctx, VmValue pd) {
 }
 
 }  // namespace
+
+int jtCopyPageSettings(VmContext* ctx, DistJobTicket* t, VmValue pd) {
+    if (!pair(ctx, pd, "HWResolution", t->resolution)) t->resolution[0] = t->resolution[1] = 0;
+    if (!pair(ctx, pd, "PageSize", t->size)) t->size[0] = t->size[1] = 0;
+    const VmValue w = get(ctx, pd, "MediaWeight");
+    t->weight = vmIsNumber(w) ? objToFloat(w) : 0;
+    t->switches = 0;
+    for (int i = 0; i < 5; ++i)
+        if (vmLiteral(get(ctx, pd, kSwitchKeys[i])) == VM_TRUE) t->switches |= uint8_t(1u << i);
+    for (int i = 0; i < 3; ++i) {
+        // A copy: the page device may change the string after this page.
+        const VmValue s = get(ctx, pd, kMediaKeys[i]);
+        VmString* copy = nullptr;
+        if (vmIsType(s, VT_STRING)) {
+            copy = vmNewStringFrom(ctx, vmStr(s)->chars, size_t(vmStr(s)->h.length), 0);
+            if (!copy) return E_VMerror;
+        }
+        if (t->media[i]) objRelease(ctx, t->media[i]);
+        t->media[i] = copy ? vmVal(copy) : 0;
+    }
+    return 0;
+}
+
+VmValue jtBoolValue(VmContext* ctx, VmValue dict, VmValue key) {
+    if (!vmIsType(dict, VT_DICT)) return VM_EMPTY;
+    const VmValue v = dictGet(ctx, vmDictOf(dict), key);
+    return vmIsBool(v) ? vmLiteral(v) : VM_EMPTY;
+}
+
+VmValue jtIntValue(VmContext* ctx, VmValue dict, VmValue key) {
+    if (!vmIsType(dict, VT_DICT)) return VM_EMPTY;
+    const VmValue v = dictGet(ctx, vmDictOf(dict), key);
+    return vmIsInt(v) ? v : VM_EMPTY;
+}
+
+VmValue jtRealArrayValue(VmContext* ctx, const float* values, int32_t count) {
+    if (!values) return VM_EMPTY;
+    return distRealArray(ctx, values, count);
+}
+
+VmValue jtHostArrayValue(VmContext* ctx, DistJtHostValue host, void* user, VmValue key) {
+    if (!host) return VM_EMPTY;
+    const VmValue v = host(ctx, key, user);
+    if (v == VM_EMPTY || vmLiteral(v) == VM_NULL || vmIsCode(v)) return v;
+    VmArray* a = vmNewArray(ctx, 1, 0);
+    if (!a) {
+        objRelease(ctx, v);
+        return VmValue(E_VMerror);
+    }
+    a->elems[0] = v;
+    return vmVal(a);
+}
+
+VmValue jtFinishingValue(VmContext* ctx, VmValue pd) {
+    static const char* const kKeys[6] = {"Bind", "Fold", "Laminate", "Jog", "Staple", "Trim"};
+    int n = 0;
+    for (const char* k : kKeys) n += get(ctx, pd, k) != VM_EMPTY;
+    if (!n) return VM_EMPTY;
+    VmArray* a = vmNewArray(ctx, n, 0);
+    if (!a) return VmValue(E_VMerror);
+    int at = 0, e = 0;
+    for (const char* k : kKeys) {
+        const VmValue v = get(ctx, pd, k);
+        if (v == VM_EMPTY || e) continue;
+        const VmValue d = newDict(ctx, 2);
+        if (vmIsCode(d)) {
+            e = int(d);
+            break;
+        }
+        a->elems[at++] = d;
+        VmString* s = vmNewStringFromC(ctx, k);
+        e = s ? put(ctx, vmDictOf(d), "O", vmVal(s)) : E_VMerror;
+        if (!e && vmIsType(v, VT_DICT)) e = putKept(ctx, vmDictOf(d), "D", v);
+    }
+    if (e) {
+        objRelease(ctx, vmVal(a));
+        return VmValue(e);
+    }
+    return vmVal(a);
+}
 
 DistJobTicket* distJobTicketNew(VmContext* ctx) {
     auto* t = static_cast<DistJobTicket*>(memAllocZero(ctx, sizeof(DistJobTicket)));
@@ -307,7 +350,7 @@ int distJobTicketPage(VmContext* ctx, DistJobTicket* t, VmValue pd) {
 int distJobTicketPageDeviceOf(VmContext* ctx, DistJobTicket* t, VmValue pd, int32_t page) {
     if (page < 1) return E_rangecheck;
     if (t->first == 0) {
-        copyMedia(ctx, t, pd);
+        if (int e = jtCopyPageSettings(ctx, t, pd)) return e;
         t->first = page;
         VmDict* ticket = vmNewDict(ctx, 4, 0);
         if (!ticket) return E_VMerror;
@@ -323,7 +366,7 @@ int distJobTicketPageDeviceOf(VmContext* ctx, DistJobTicket* t, VmValue pd, int3
     } else if (!sameMedia(ctx, t, pd)) {
         if (int e = distJobTicketPage(ctx, t, pd)) return e;
         t->first = page;
-        copyMedia(ctx, t, pd);
+        if (int e = jtCopyPageSettings(ctx, t, pd)) return e;
     }
     t->last = page;
     float size[2] = {0, 0};

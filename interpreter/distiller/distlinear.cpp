@@ -334,6 +334,7 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
             else if (s == kSecFirstPage || s == kSecShared) page.shared.push_back(o->id);
             return true;
         });
+        distShrinkObjectStream(ctx, L.current);
         L.current = nullptr;
     }
     // Then the shared objects, in the order the pages reach them.
@@ -343,6 +344,7 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
             return true;
         });
     }
+    distShrinkObjectStream(ctx, L.current);
     L.current = nullptr;
     if (e || failed) return e ? e : failed;
     // The document-level groups, each walked from its root.
@@ -396,6 +398,7 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
     if (state->catalog) put(state->catalog);
     for (size_t i = oldestFirst.size(); i-- > 0;)
         if (distLinSection(oldestFirst[i]) == kSecDocument) put(oldestFirst[i]);
+    distShrinkObjectStream(ctx, L.current);
     L.current = nullptr;
     LinPage& first = L.pages[0];
     e = walkFrom(ctx, content, L, first.page, true, [&](DistObject* o) {
@@ -410,6 +413,7 @@ int orderObjects(VmContext* ctx, DistContent* content, Linear& L) {
             }
             return true;
         });
+    distShrinkObjectStream(ctx, L.current);
     L.current = nullptr;
     put(L.hints);
     if (e || failed) return e ? e : failed;

@@ -285,6 +285,19 @@ int distJobTicketPageDeviceOf(VmContext* ctx, DistJobTicket* ticket, VmValue pag
 // Closes the current range as a page-range entry; configurationerror under the DOM adapter.
 int distJobTicketPage(VmContext* ctx, DistJobTicket* ticket, VmValue pageDevice);
 int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* ticket, DistObject** out);
+// Copies the page device's media (five numbers, five switches, three strings) into the ticket;
+// VMerror when a string cannot be copied.
+int jtCopyPageSettings(VmContext* ctx, DistJobTicket* ticket, VmValue pageDevice);
+// Value producers of the ticket's entries: a new value to store, VM_EMPTY to leave the key out,
+// or an error code.
+VmValue jtBoolValue(VmContext* ctx, VmValue dict, VmValue key);
+VmValue jtIntValue(VmContext* ctx, VmValue dict, VmValue key);
+VmValue jtRealArrayValue(VmContext* ctx, const float* values, int32_t count);
+// The host's value for the key in a one-element array; VM_EMPTY, null and errors as given.
+typedef VmValue (*DistJtHostValue)(VmContext* ctx, VmValue key, void* user);
+VmValue jtHostArrayValue(VmContext* ctx, DistJtHostValue host, void* user, VmValue key);
+// One << /O (name) /D details >> per finishing key of the page device, in order.
+VmValue jtFinishingValue(VmContext* ctx, VmValue pageDevice);
 
 // --- Parameters ---------------------------------------------------------------------------------
 int distInitDefaultParams(VmContext* ctx, VmDict* dict);

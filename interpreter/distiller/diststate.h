@@ -708,6 +708,20 @@ int distMakeThumbnail(VmContext* ctx, DistContent* content, DistObject* page, in
 // streams and Optimize are on (its reference name replaces it).
 int distIndirectIfCompressed(VmContext* ctx, DistContent* content, VmValue* value);
 
+// The job's catalog (a dictionary of 12, registered as Catalog) and page-tree root (no value yet,
+// registered as Pages); both are dropped and VMerror answered when either cannot be made.
+int distNewCatalog(VmContext* ctx, DistState* state);
+// TarvikDict of systemdict: undefined when missing, typecheck when not a dictionary.
+int distTarvikDict(VmContext* ctx, VmDict** out);
+// Trims a filled object stream's arrays to its members when under three quarters are used (the
+// old arrays stay when memory runs out).
+void distShrinkObjectStream(VmContext* ctx, DistObject* objstm);
+// Text with a byte above 127 decoded as UTF-8 (each invalid sequence a space) and encoded again
+// into new memory: 1. Plain ASCII text (or a failed conversion) is answered as it is, or as a
+// copy when copy is set: copy. *out is freed with memFree when the answer is 1; VMerror when
+// the copy cannot be made.
+int distSanitiseUtf8(VmContext* ctx, char** out, const char* text, int copy);
+
 // --- Incremental update (distincremental.cpp) ------------------------------------------------
 // The end of an update: its cross-reference section (or stream) and trailer after the last object.
 int distWriteUpdateXref(VmContext* ctx, DistContent* content);

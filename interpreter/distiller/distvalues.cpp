@@ -1,7 +1,10 @@
 // Values made fit for PDF objects, pdfmark key/value pairs, and small value
 // operations. The conversion keeps its own stack: a job can nest arrays as
 // deep as its memory allows.
+#include <cstdint>
 #include <cstring>
+
+#include <unicode/ustring.h>
 
 #include "diststate.h"
 #include "vmnames.h"
@@ -284,4 +287,44 @@ void distFreeBlockList(VmContext* ctx, void** head) {
         b = next;
     }
     *head = nullptr;
+}
+
+int distSanitiseUtf8(VmContext* ctx, char** out, const char* text, int copy) {
+    *out = const_cast<char*>(text);
+    const size_t length = std::strlen(text);
+    bool high = false;
+    for (size_t i = 0; i < length && !high; ++i) high = uint8_t(text[i]) > 127;
+    if (high && length < size_t(INT32_MAX) / 2) {
+        // Each invalid sequence becomes one space; the result is valid UTF-8 again.
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t units = 0;
+        u_strFromUTF8WithSub(nullptr, 0, &units, text, int32_t(length), 0x20, nullptr, &status);
+        status = U_ZERO_ERROR;
+        auto* wide = static_cast<UChar*>(memAlloc(ctx, (size_t(units) + 1) * sizeof(UChar)));
+        if (wide) u_strFromUTF8WithSub(wide, units + 1, &units, text, int32_t(length), 0x20, nullptr, &status);
+        int32_t bytes = 0;
+        if (wide && U_SUCCESS(status)) u_strToUTF8(nullptr, 0, &bytes, wide, units, &status);
+        if (wide && (U_SUCCESS(status) || status == U_BUFFER_OVERFLOW_ERROR)) {
+            status = U_ZERO_ERROR;
+            auto* utf8 = static_cast<char*>(memAlloc(ctx, size_t(bytes) + 1));
+            if (utf8) u_strToUTF8(utf8, bytes + 1, &bytes, wide, units, &status);
+            if (utf8 && U_SUCCESS(status)) {
+                utf8[bytes] = 0;
+                memFree(ctx, wide);
+                *out = utf8;
+                return 1;
+            }
+            memFree(ctx, utf8);
+        }
+        memFree(ctx, wide);
+    }
+    if (!copy) return 0;
+    auto* dup = static_cast<char*>(memAlloc(ctx, length + 1));
+    if (!dup) {
+        *out = nullptr;
+        return E_VMerror;
+    }
+    std::memcpy(dup, text, length + 1);
+    *out = dup;
+    return copy;
 }

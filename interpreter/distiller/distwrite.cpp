@@ -147,6 +147,30 @@ int distNewObjectStream(VmContext* ctx, DistState* state, DistObject** out) {
     return 0;
 }
 
+void distShrinkObjectStream(VmContext* ctx, DistObject* objstm) {
+    DistObjStm* c = objstm ? objstm->objstm : nullptr;
+    if (!c || c->count == 0 || c->count * 4 >= c->capacity * 3) return;
+    auto* members = static_cast<DistObject**>(memAlloc(ctx, c->count * sizeof(DistObject*)));
+    auto* offsets = static_cast<int64_t*>(memAlloc(ctx, c->count * sizeof(int64_t)));
+    auto* numbers = static_cast<int32_t*>(memAlloc(ctx, c->count * sizeof(int32_t)));
+    if (!members || !offsets || !numbers) {
+        memFree(ctx, members);
+        memFree(ctx, offsets);
+        memFree(ctx, numbers);
+        return;
+    }
+    std::memcpy(members, c->members, c->count * sizeof(DistObject*));
+    std::memcpy(offsets, c->offsets, c->count * sizeof(int64_t));
+    std::memcpy(numbers, c->numbers, c->count * sizeof(int32_t));
+    memFree(ctx, c->members);
+    memFree(ctx, c->offsets);
+    memFree(ctx, c->numbers);
+    c->members = members;
+    c->offsets = offsets;
+    c->numbers = numbers;
+    c->capacity = c->count;
+}
+
 int distObjectStreamBody(VmContext* ctx, DistState* state, DistObject* objstm, VmValue* out) {
     DistObjStm* c = objstm->objstm;
     if (!c) return E_undefined;

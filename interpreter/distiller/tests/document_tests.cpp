@@ -396,3 +396,101 @@ TEST(DocumentObjects, ThumbnailImageOfAPage) {
     const uint8_t expected[6] = {pixels[3], pixels[0], pixels[4], pixels[1], pixels[5], pixels[2]};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(uint8_t(out[size_t(i)]), expected[i]) << i;
 }
+
+// The job's catalog and page-tree root: found by their names, and a one-page file built on
+// them (the catalog naming /Pages by its registered name) is one qpdf accepts.
+TEST(DocumentObjects, NewCatalogAndPageTreeRoot) {
+    Store s;
+    ASSERT_EQ(distNewCatalog(s.ctx(), &s.state), 0);
+    DistObject* catalog = s.state.catalog;
+    DistObject* root = s.state.pageRoot;
+    ASSERT_TRUE(catalog && root);
+    EXPECT_NE(catalog, root);
+    EXPECT_EQ(distObjectKind(catalog), uint32_t(DIST_KIND_CATALOG));
+    EXPECT_EQ(distObjectKind(root), uint32_t(DIST_KIND_PAGE_ROOT));
+    ASSERT_TRUE(vmIsType(catalog->value, VT_DICT));
+    EXPECT_EQ(vmDictOf(catalog->value)->storage->count, 0u);
+    EXPECT_EQ(root->value, VmValue(VM_NULL));  // no value until the page tree is built
+    EXPECT_EQ(s.find("Catalog"), catalog);
+    EXPECT_EQ(s.find("Pages"), root);
+    EXPECT_EQ(distObjectRefName(s.ctx(), &s.state, root), s.name("Pages", true));
+    EXPECT_EQ(s.find("Pages", 1), nullptr);  // global, not in a pdfmark scope
+
+    s.state.outputName = gOut;
+    s.state.compatLevel = 14;
+    DistObject* page = s.find("Page1", 0, 0);
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Type"), s.name("Catalog")), 0);
+    ASSERT_EQ(dictPut(s.ctx(), vmDictOf(catalog->value), s.name("Pages"), distObjectRefName(s.ctx(), &s.state, root)), 0);
+    root->value = s.eval("<< /Type /Pages /Count 1 /Kids [ /Page1 cvx ] >>");
+    page->value = s.eval("<< /Type /Page /MediaBox [0 0 100 100] /Parent /Pages cvx >>");
+    for (DistObject* o : {page, root, catalog}) ASSERT_EQ(distWriteObject(s.ctx(), &s.content, o), 0);
+    ASSERT_EQ(distWriteEndOfFile(s.ctx(), &s.content), 0);
+    ASSERT_EQ(distCloseOutput(s.ctx(), &s.state), 0);
+    const std::string pdf = s.fileBytes(gOut);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pdf, m, std::regex("/Root (\\d+) 0 R"))) << pdf;
+    EXPECT_EQ(std::stoi(m[1]), catalog->number);
+    EXPECT_NE(objectText(pdf, catalog->number).find("/Pages " + std::to_string(root->number) + " 0 R"),
+              std::string::npos)
+        << pdf;
+    const std::string path = "/tmp/distcat-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    int code = -1;
+    const std::string out = run("qpdf --check " + path, &code);
+    EXPECT_EQ(code, 0) << out << pdf;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    std::remove(path.c_str());
+}
+
+// TarvikDict of systemdict: the dictionary, undefined when missing, typecheck otherwise.
+TEST(DocumentObjects, TarvikDictFromSystemdict) {
+    Store s;
+    const VmValue key = s.name("TarvikDict");
+    VmDict* sys = s.ctx()->g->systemdict;
+    ASSERT_NE(sys, nullptr);
+    VmDict* out = reinterpret_cast<VmDict*>(1);
+    dictUndef(s.ctx(), sys, key);
+    EXPECT_EQ(distTarvikDict(s.ctx(), &out), E_undefined);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(dictPut(s.ctx(), sys, key, vmInt(3)), 0);
+    EXPECT_EQ(distTarvikDict(s.ctx(), &out), E_typecheck);
+    const VmValue d = s.eval("currentglobal true setglobal 4 dict exch setglobal");
+    ASSERT_TRUE(vmIsType(d, VT_DICT));
+    ASSERT_EQ(dictPut(s.ctx(), sys, key, d), 0);
+    EXPECT_EQ(distTarvikDict(s.ctx(), &out), 0);
+    EXPECT_EQ(out, vmDictOf(d));
+    dictUndef(s.ctx(), sys, key);
+}
+
+// An object stream's arrays are trimmed to its members only when under three quarters are
+// used, and keep every member, number and offset.
+TEST(DocumentObjects, ShrinkObjectStreamBelowThreeQuarters) {
+    struct Case {
+        uint8_t count;
+        uint8_t capacity;  // after the shrink
+    };
+    const Case cases[] = {{149, 149}, {150, 200}, {1, 1}, {0, 200}, {200, 200}};
+    for (const Case& c : cases) {
+        Store s;
+        s.state.compatLevel = 15;
+        DistObject* stm = nullptr;
+        ASSERT_EQ(distNewObjectStream(s.ctx(), &s.state, &stm), 0);
+        DistObjStm* o = stm->objstm;
+        ASSERT_EQ(o->capacity, 200);
+        for (uint8_t i = 0; i < c.count; ++i) {
+            o->members[i] = reinterpret_cast<DistObject*>(uintptr_t(0x1000 + i * 8));
+            o->numbers[i] = 7 + i;
+            o->offsets[i] = int64_t(i) * 1000000007LL;
+        }
+        o->count = c.count;
+        distShrinkObjectStream(s.ctx(), stm);
+        EXPECT_EQ(o->capacity, c.capacity) << int(c.count);
+        EXPECT_EQ(o->count, c.count);
+        for (uint8_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(o->members[i], reinterpret_cast<DistObject*>(uintptr_t(0x1000 + i * 8)));
+            EXPECT_EQ(o->numbers[i], 7 + i);
+            EXPECT_EQ(o->offsets[i], int64_t(i) * 1000000007LL);
+        }
+        o->count = 0;
+    }
+}

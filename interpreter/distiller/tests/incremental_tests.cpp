@@ -327,3 +327,50 @@ TEST(IncrementalUpdate, SecuredUpdateOfASecuredFile) {
         std::remove(path.c_str());
     }
 }
+
+// An update of a three-page file that replaces the second page's content stream: qpdf accepts
+// it, pages 1 and 3 render to the original's pixels and page 2 no longer does.
+TEST(IncrementalUpdate, UntouchedPagesOfAThreePageFileRenderUnchanged) {
+    const std::string base = load(ORVO_TESTFILES "/pdf-suite/cff-text-dvips.pdf");  // pages' contents 5, 25, 30
+    ASSERT_GT(base.size(), 30000u);
+    Store s;
+    UpdateSdk sdk;
+    prepare(s, sdk, base, 14, 0);
+    sdk.next = 45;
+    sdk.previous = 33200;
+    sdk.root = 1;
+    sdk.info = 2;
+    sdk.presets = {{25, 0}};
+    DistObject* contents = distNewStream(s.ctx(), &s.state);
+    ASSERT_NE(contents, nullptr);
+    EXPECT_EQ(contents->number, 25);
+    ASSERT_EQ(fileWriteString(s.ctx(), contents->dataFile, "0 0 1 rg 0 0 2000 2000 re f\n"), 0);
+    ASSERT_EQ(distWriteObject(s.ctx(), &s.content, contents), 0);
+    const std::string pdf = finish(s);
+    ASSERT_GT(pdf.size(), base.size());
+    EXPECT_EQ(pdf.compare(0, base.size(), base), 0);
+    const std::string path = tempPath("three.pdf"), original = tempPath("three-original.pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::ofstream(original, std::ios::binary) << base;
+    int code = -1;
+    std::string out = run("qpdf --check " + path, &code);
+    EXPECT_EQ(code, 0) << out << pdf.substr(base.size());
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    out = run("qpdf --show-xref " + path, &code);
+    EXPECT_NE(out.find("\n25/0: uncompressed; offset = " + std::to_string(base.size())), std::string::npos) << out;
+    for (const std::string& f : {original, path}) {
+        run("pdftoppm -r 30 " + f + " " + f, &code);
+        ASSERT_EQ(code, 0) << f;
+    }
+    for (int page = 1; page <= 3; ++page) {
+        const std::string a = load(original + "-" + std::to_string(page) + ".ppm");
+        const std::string b = load(path + "-" + std::to_string(page) + ".ppm");
+        ASSERT_GT(a.size(), 1000u) << page;
+        if (page == 2) EXPECT_FALSE(a == b) << "the replaced page renders as before";
+        else EXPECT_TRUE(a == b) << "untouched page " << page << " renders differently";
+        std::remove((original + "-" + std::to_string(page) + ".ppm").c_str());
+        std::remove((path + "-" + std::to_string(page) + ".ppm").c_str());
+    }
+    std::remove(path.c_str());
+    std::remove(original.c_str());
+}

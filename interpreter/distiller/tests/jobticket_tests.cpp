@@ -96,3 +96,93 @@ TEST(DistJobTicket, NoPageRangesUnderTheAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+VmValue hostAnswer(VmContext* ctx, VmValue key, void* user) {
+    (void)key;
+    const std::string* text = static_cast<const std::string*>(user);
+    if (*text == "empty") return VM_EMPTY;
+    if (*text == "null") return VM_NULL;
+    if (*text == "error") return VmValue(E_ioerror);
+    VmString* s = vmNewStringFromC(ctx, text->c_str());
+    return s ? vmVal(s) : VmValue(E_VMerror);
+}
+
+}  // namespace
+
+// The value producers: the key's value when of the type, VM_EMPTY otherwise; the host's
+// value wrapped in an array; the finishing keys in their order.
+TEST(DistJobTicket, ValueProducers) {
+    Paint p;
+    VmContext* ctx = p.ctx();
+    const VmValue d = p.eval("<< /B true /F false /I 7 /R 7.5 /S (x) /N null >>");
+    const auto key = [&](const char* k) { return nameFromCString(ctx, k); };
+    EXPECT_EQ(jtBoolValue(ctx, d, key("B")), VM_TRUE);
+    EXPECT_EQ(jtBoolValue(ctx, d, key("F")), VM_FALSE);
+    EXPECT_EQ(jtIntValue(ctx, d, key("I")), vmInt(7));
+    for (const char* k : {"I", "R", "S", "N", "Missing"}) EXPECT_EQ(jtBoolValue(ctx, d, key(k)), VM_EMPTY) << k;
+    for (const char* k : {"B", "R", "S", "N", "Missing"}) EXPECT_EQ(jtIntValue(ctx, d, key(k)), VM_EMPTY) << k;
+    EXPECT_EQ(jtBoolValue(ctx, vmInt(1), key("B")), VM_EMPTY);
+    objRelease(ctx, d);
+
+    EXPECT_EQ(jtRealArrayValue(ctx, nullptr, 2), VM_EMPTY);
+    const float v[3] = {1.5f, -2, 0};
+    const VmValue a = jtRealArrayValue(ctx, v, 3);
+    ASSERT_TRUE(vmIsType(a, VT_ARRAY));
+    ASSERT_EQ(vmArr(a)->h.length, 3);
+    EXPECT_FLOAT_EQ(objToFloat(vmArr(a)->elems[0]), 1.5f);
+    EXPECT_FLOAT_EQ(objToFloat(vmArr(a)->elems[1]), -2.0f);
+    objRelease(ctx, a);
+
+    EXPECT_EQ(jtHostArrayValue(ctx, nullptr, nullptr, key("S")), VM_EMPTY);
+    for (const std::string pass : {"empty", "null", "error"}) {
+        const VmValue r = jtHostArrayValue(ctx, hostAnswer, const_cast<std::string*>(&pass), key("S"));
+        EXPECT_EQ(r, hostAnswer(ctx, key("S"), const_cast<std::string*>(&pass))) << pass;
+    }
+    const std::string text = "sheet";
+    const VmValue h = jtHostArrayValue(ctx, hostAnswer, const_cast<std::string*>(&text), key("S"));
+    ASSERT_TRUE(vmIsType(h, VT_ARRAY));
+    ASSERT_EQ(vmArr(h)->h.length, 1);
+    ASSERT_TRUE(vmIsType(vmArr(h)->elems[0], VT_STRING));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(vmStr(vmArr(h)->elems[0])->chars), 5), "sheet");
+    objRelease(ctx, h);
+
+    const VmValue none = p.eval("<< /PageSize [1 1] >>");
+    EXPECT_EQ(jtFinishingValue(ctx, none), VM_EMPTY);
+    objRelease(ctx, none);
+    const VmValue pd = p.eval("<< /Trim 1 /Bind << /Side 2 >> /Staple true >>");
+    const VmValue f = jtFinishingValue(ctx, pd);
+    ASSERT_TRUE(vmIsType(f, VT_ARRAY));
+    ASSERT_EQ(vmArr(f)->h.length, 3);
+    const char* order[3] = {"Bind", "Staple", "Trim"};
+    for (int i = 0; i < 3; ++i) {
+        const VmValue e = vmArr(f)->elems[i];
+        ASSERT_TRUE(vmIsType(e, VT_DICT));
+        const VmValue o = dictGet(ctx, vmDictOf(e), key("O"));
+        ASSERT_TRUE(vmIsType(o, VT_STRING)) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(vmStr(o)->chars), size_t(vmStr(o)->h.length)), order[i]);
+        EXPECT_EQ(vmIsType(dictGet(ctx, vmDictOf(e), key("D")), VT_DICT), i == 0) << i;
+    }
+    objRelease(ctx, f);
+    objRelease(ctx, pd);
+}
+
+// The media strings are the ticket's own copies: a page device changed later does not reach them.
+TEST(DistJobTicket, PageSettingsAreCopies) {
+    Ticket t;
+    const VmValue pd = t.eval("<< /PageSize [612 792] /HWResolution [72 96] /MediaWeight 80 /Duplex true "
+                              "/MediaColor (blue) /MediaType (gloss) >>");
+    ASSERT_EQ(jtCopyPageSettings(t.ctx(), t.ticket, pd), 0);
+    EXPECT_FLOAT_EQ(t.ticket->resolution[1], 96.0f);
+    EXPECT_FLOAT_EQ(t.ticket->size[0], 612.0f);
+    EXPECT_FLOAT_EQ(t.ticket->weight, 80.0f);
+    EXPECT_EQ(t.ticket->switches, 16);  // Duplex only
+    ASSERT_TRUE(t.ticket->media[0] && t.ticket->media[1]);
+    EXPECT_EQ(t.ticket->media[2], VmValue(0));
+    const VmValue colour = dictGet(t.ctx(), vmDictOf(pd), nameFromCString(t.ctx(), "MediaColor"));
+    EXPECT_NE(vmStr(t.ticket->media[0])->chars, vmStr(colour)->chars);
+    vmStr(colour)->chars[0] = 'g';
+    EXPECT_EQ(vmStr(t.ticket->media[0])->chars[0], 'b');
+    objRelease(t.ctx(), pd);
+}

@@ -204,3 +204,40 @@ TEST(SmallOps, StringEqualityAndBlockLists) {
 }
 
 }  // namespace
+
+// Text with high bytes is rewritten as valid UTF-8, each invalid sequence one space; plain
+// text stays the caller's unless a copy is asked for.
+TEST(SmallOps, SanitiseUtf8) {
+    struct Case {
+        const char* in;
+        int copy;
+        int answer;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, "plain"},
+        {"plain", 1, 1, "plain"},
+        {"", 1, 1, ""},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 0, 1, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", 0, 1, "a b"},
+        {"a\xC3", 1, 1, "a "},                   // cut short at the end
+        {"\xE2\x82x", 0, 1, " x"},               // a cut-short sequence is one space
+        {"\xC0\xAF", 0, 1, "  "},                // overlong: neither byte starts a character
+        {"x\xED\xA0\x80y", 0, 1, "x   y"},       // a surrogate is not a character
+        {"\x80\x80\xC3\xA9", 0, 1, "  \xC3\xA9"},
+    };
+    Store s;
+    for (const Case& c : cases) {
+        char* out = nullptr;
+        const int answer = distSanitiseUtf8(s.ctx(), &out, c.in, c.copy);
+        EXPECT_EQ(answer, c.answer) << c.in;
+        ASSERT_NE(out, nullptr) << c.in;
+        EXPECT_EQ(std::string(out), c.out) << c.in;
+        if (answer == 1) {
+            EXPECT_NE(out, c.in) << c.in;
+            memFree(s.ctx(), out);
+        } else {
+            EXPECT_EQ(out, c.in) << c.in;
+        }
+    }
+}
