@@ -96,6 +96,7 @@ int layerOpen(VmContext*, DeviceNode* node) {
 
 int layerClose(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
+        distFreeImageRecord(ctx, c);
         if (c->pendingPath) pathRelease(ctx, c->pendingPath);
         c->pendingPath = nullptr;
         distFreeContent(ctx, c);
@@ -209,6 +210,9 @@ DeviceDescriptor makeDist() {
     d.close = layerClose;
     d.beginPage = layerBeginPage;
     d.control = layerControl;
+    d.imageBegin = distImageBegin;
+    d.imageData = distImageData;
+    d.imageEnd = distImageEnd;
     return d;
 }
 

@@ -371,6 +371,11 @@ struct DistState {
     DistRecordList beadList;
     DistRecordList thumbnailList;
     DistPageEnd pages;
+    // Captured images (distiller2/distimage.cpp): the "Im%d" counter, the number of the image last
+    // placed (-1 none), and the content digests of the images written ("%llx" -> number).
+    int32_t imageCounter;
+    int32_t currentImage;
+    VmDict* imageDigests;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -511,6 +516,7 @@ struct DistContent {
     uint8_t panoseSupport;
     uint8_t defaultPanose[12];
     int32_t textRenderMode;  // dist_settextrendermode
+    struct DistImage* image;  // the image being captured (distiller2/distimage.cpp), or null
 };
 // DistContent::contentFlags.
 enum : uint32_t {

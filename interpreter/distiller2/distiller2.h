@@ -227,3 +227,42 @@ int distAddNameTree(VmContext* ctx, DistContent* content, VmDict* catalog, VmDic
                     const char* key);
 void distReleasePageResources(VmContext* ctx, DistContent* content);
 void distResetDocument(VmContext* ctx, DistContent* content);
+
+// --- Images (distimage.cpp) ---------------------------------------------------------------------
+struct ImageRecord;
+struct DistImage;
+// Smoothness statistics of an image's rows (the automatic choice between Flate and DCT).
+struct DistImageStats {
+    uint8_t* above;  // the previous row, or null when not kept
+    uint32_t flat;
+    uint32_t pixels;
+    double large;
+    double small;
+};
+struct DistImageFilterChoice {
+    int32_t filter;     // system-name index of an encoder, 0 none
+    int32_t automatic;  // chosen by the smoothness measure at the end
+    VmValue dict;       // the group's parameter dictionary (not counted), or 0
+    int32_t predictor;
+    int32_t bits;
+    int32_t group;  // 0 Color, 1 Gray, 2 Mono
+};
+// The slots of the "@dist" layer: the image is captured, then passed down the chain.
+int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+int distImageEnd(VmContext* ctx, DeviceNode* node);
+void distChooseImageFilter(VmContext* ctx, DistContent* content, DistImage* image, DistImageFilterChoice* out);
+// Adds one row (width pixels of n 8-bit components) to the statistics.
+void distImageSmoothness(DistImageStats* stats, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar);
+double distImageMeasure(const DistImageStats* stats);
+// The encoder an image's samples get: the configured one, Flate or DCT by the measure under AutoFilter,
+// none for 128 bytes or fewer, the DCT and LZW fallbacks.
+int distFinalImageFilter(DistState* state, int32_t filter, int automatic, int32_t preferred, const double* measure,
+                         uint64_t dataSize, int components, int bits, int palette);
+int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t columns, int bits);
+// Wraps *stream in the chosen encoders and enters Filter and DecodeParms ("F" and "DP" inline).
+int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* image, VmValue* stream, VmDict* dict,
+                        int inlineMode, const double* measure, uint64_t dataSize);
+// The open image of a layer (when the layer closes) and the job's image digests (document reset).
+void distFreeImageRecord(VmContext* ctx, DistContent* content);
+void distFreeImageDigests(VmContext* ctx, DistState* state);

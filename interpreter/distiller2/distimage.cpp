@@ -1,0 +1,780 @@
+// Image capture on the "@dist" layer: each sampled image becomes an inline
+// image in the content stream or an image XObject placed with "/Im%d Do",
+// with its encode filters chosen by the parameter groups (and by the
+// smoothness of the samples under AutoFilter), masks as stencil XObjects,
+// and equal images written once through a 64-bit content hash.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "colour.h"
+#include "devices.h"
+#include "distiller2.h"
+#include "distpaint.h"
+#include "filters.h"
+#include "graphics.h"
+#include "kplhash.h"
+#include "vmdigest.h"
+#include "vmnames.h"
+
+namespace {
+
+enum : uint32_t {
+    IMG_STENCIL = 1u << 0,
+    IMG_HAS_MASK = 1u << 1,
+    IMG_IS_MASK = 1u << 2,
+    IMG_PASS_DOWN = 1u << 4,
+    IMG_WIDE = 1u << 6,  // 16-bit samples arrive; the high byte is kept
+};
+
+enum : int { GROUP_COLOR = 0, GROUP_GRAY = 1, GROUP_MONO = 2 };
+
+}  // namespace
+
+struct DistImage {
+    DistContent* owner;
+    VmValue stream;  // the spill file, or (inline) the filters over the content stream; counted
+    uint64_t remaining;  // sample bytes still expected
+    int32_t filter;      // system-name index of the encode filter, 0 none
+    int32_t automatic;
+    int32_t predictor;
+    int32_t bits;
+    int32_t group;
+    uint32_t flags;
+    int32_t components;  // 0 for a stencil mask
+    VmValue space;       // the ColorSpace value (counted), 0 for a stencil
+    VmValue decode;      // a /Decode array (counted) or 0
+    uint32_t width, height;
+    uint32_t rowBytes;
+    uint32_t rows;
+    uint8_t* row;
+    DistImageStats stats;
+    uint64_t hash;
+    int32_t number;
+    int32_t inlined;
+    int32_t interpolate;  // data flag * 2 + mask flag
+    int32_t preferredFilter;
+    DistImage* mask;
+};
+
+namespace {
+
+void release(VmContext* ctx, VmValue* v) {
+    if (*v && vmIsHeap(*v)) objRelease(ctx, *v);
+    *v = 0;
+}
+
+void freeRecord(VmContext* ctx, DistImage* img) {
+    if (!img) return;
+    freeRecord(ctx, img->mask);
+    if (vmIsType(img->stream, VT_FILE)) fileClose(ctx, vmFileOf(img->stream), 0);
+    release(ctx, &img->stream);
+    release(ctx, &img->space);
+    release(ctx, &img->decode);
+    memFree(ctx, img->row);
+    memFree(ctx, img->stats.above);
+    memFree(ctx, img);
+}
+
+int putInt(VmContext* ctx, VmDict* d, VmValue key, int64_t n) {
+    VmValue v = 0;
+    if (int e = vmMakeInteger(ctx, n, &v)) return e;
+    return dictPut(ctx, d, key, v);
+}
+int putSysInt(VmContext* ctx, VmDict* d, int key, int64_t n) { return putInt(ctx, d, nameSystem(ctx, key), n); }
+
+// The row and data sizes of an image of the given kind: limitcheck when they do not fit.
+int sizes(int64_t width, int64_t height, int64_t components, bool stencil, uint32_t* rowBytes, uint64_t* total) {
+    if (width <= 0 || height <= 0) return E_rangecheck;
+    const uint64_t row = stencil ? (uint64_t(width) + 7) / 8 : uint64_t(width) * uint64_t(components);
+    if (row == 0 || row > 0xFFFFFFFFull) return E_limitcheck;
+    if (uint64_t(height) > uint64_t(INT64_MAX) / row) return E_limitcheck;
+    *rowBytes = uint32_t(row);
+    *total = row * uint64_t(height);
+    return 0;
+}
+
+DistImage* newRecord(VmContext* ctx, DistContent* c, bool maskPart) {
+    auto* img = static_cast<DistImage*>(memAllocZero(ctx, sizeof(DistImage)));
+    if (!img) return nullptr;
+    img->owner = c;
+    img->bits = 8;
+    img->flags = IMG_PASS_DOWN;
+    if (maskPart) img->flags |= IMG_STENCIL | IMG_HAS_MASK | IMG_IS_MASK;
+    return img;
+}
+
+// The colour space of an image as the output names it, and its components.
+int imageSpace(VmContext* ctx, DistContent* c, const ImageRecord* image, DistImage* img) {
+    const ColourRecord* colour = image->colour;
+    if (!colour) return E_typecheck;
+    const uint32_t family = colour->family;
+    const uint32_t device = family & 0xFF;
+    const bool plain = !(family & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && !c->imageSpaceOverride;
+    if (plain && (device == FAM_GRAY || device == FAM_RGB || device == FAM_CMYK)) {
+        const int want = device == FAM_GRAY ? 1 : device == FAM_RGB ? 3 : 4;
+        if (image->components != want) return E_rangecheck;
+        img->space = nameSystem(ctx, device == FAM_GRAY ? SN_DeviceGray : device == FAM_RGB ? SN_DeviceRGB : SN_DeviceCMYK);
+        img->components = want;
+        img->group = device == FAM_GRAY ? GROUP_GRAY : GROUP_COLOR;
+        img->inlined = 1;  // may be inline
+        return 0;
+    }
+    DistColourSpace* cs = nullptr;
+    if (int e = distColourSpaceForColour(ctx, c, colour, &cs, c->imageSpaceOverride)) return e;
+    if (!cs) return E_undefined;
+    // A spot colour by its CMYK values is a one-colorant Separation, whatever its operators write.
+    const int components = cs->kind == DIST_CSKIND_SPOT_CMYK ? 1 : distColourSpaceComponents(cs);
+    if (components != image->components) return E_rangecheck;
+    const VmValue v = distColourSpaceValue(ctx, c, cs);
+    if (vmIsCode(v)) return int(v);
+    if (vmIsHeap(v)) objAddRef(v);
+    img->space = v;
+    img->components = image->components;
+    img->group = GROUP_COLOR;
+    return 0;
+}
+
+// A /Decode array from the operators' pairs (low, extent), or 0 for the default. The operators
+// deliver the samples of other spaces decoded; an Indexed image's samples stay indices.
+int imageDecode(VmContext* ctx, const ImageRecord* image, DistImage* img) {
+    if (!image->decode || img->components == 0 || !image->colour || !(image->colour->family & FAM_INDEXED)) return 0;
+    VmArray* a = vmNewArray(ctx, 2 * img->components, 0);
+    if (!a) return E_VMerror;
+    img->decode = vmVal(a);
+    for (int k = 0; k < img->components; ++k) {
+        const double low = image->decode[2 * k], high = double(image->decode[2 * k]) + image->decode[2 * k + 1];
+        if (!std::isfinite(low) || !std::isfinite(high) || std::fabs(high) > 1e30 || std::fabs(low) > 1e30)
+            return E_rangecheck;
+        if (int e = vmMakeReal(ctx, float(low), &a->elems[2 * k])) return e;
+        if (int e = vmMakeReal(ctx, float(high), &a->elems[2 * k + 1])) return e;
+    }
+    return 0;
+}
+
+bool envAllowsPreferredMono() { return std::getenv("ORVO_ALLOW_PREFERRED_FOR_MONO") != nullptr; }
+
+bool isEncoder(int f) {
+    return f == SN_CCITTFaxEncode || f == SN_DCTEncode || f == SN_LZWEncode || f == SN_RunLengthEncode ||
+           f == SN_FlateEncode;
+}
+
+// The dictionary parameter by name, or 0.
+VmValue paramDict(VmContext* ctx, DistState* s, const char* key) {
+    if (!s->storedParams) return 0;
+    const VmValue v = dictGet(ctx, s->storedParams, nameFromCString(ctx, key));
+    return vmIsType(v, VT_DICT) ? v : 0;
+}
+
+}  // namespace
+
+void distChooseImageFilter(VmContext* ctx, DistContent* c, DistImage* img, DistImageFilterChoice* out) {
+    DistState* s = c->job;
+    *out = DistImageFilterChoice{};
+    out->bits = 8;
+    auto filterOf = [&](int slot) {
+        const int32_t f = s->imageFilters[slot];
+        return f > 0 && isEncoder(f) ? f : 0;
+    };
+    if (img->components == 0) {
+        out->group = GROUP_MONO;
+        out->filter = (s->switches & DIST_SW_ENCODE_MONO) ? filterOf(2) : 0;
+        out->predictor = (s->switches & DIST_SW_PREDICTOR_MONO) ? 1 : 0;
+        out->dict = paramDict(ctx, s, "MonoImageDict");
+        const int p = img->preferredFilter;
+        if (p && envAllowsPreferredMono() &&
+            (p == SN_CCITTFaxEncode || p == SN_LZWEncode || p == SN_RunLengthEncode || p == SN_FlateEncode)) {
+            out->filter = p;
+            out->automatic = 1;
+        }
+        c->contentFlags |= DIST_CF_GRAY_IMAGES;
+        return;
+    }
+    const bool gray = img->group == GROUP_GRAY;
+    out->group = gray ? GROUP_GRAY : GROUP_COLOR;
+    c->contentFlags |= gray ? DIST_CF_GRAY_IMAGES : DIST_CF_COLOUR_IMAGES;
+    const bool encode = s->switches & (gray ? DIST_SW_ENCODE_GRAY : DIST_SW_ENCODE_COLOR);
+    out->filter = encode ? filterOf(gray ? 1 : 0) : 0;
+    out->automatic = (s->switches & (gray ? DIST_SW_AUTOFILTER_GRAY : DIST_SW_AUTOFILTER_COLOR)) ? 1 : 0;
+    out->predictor = (s->switches & (gray ? DIST_SW_PREDICTOR_GRAY : DIST_SW_PREDICTOR_COLOR)) ? 1 : 0;
+    if (out->automatic && img->preferredFilter && isEncoder(img->preferredFilter)) out->filter = img->preferredFilter;
+    out->dict = paramDict(ctx, s, gray ? (out->automatic ? "GrayACSImageDict" : "GrayImageDict")
+                                       : (out->automatic ? "ColorACSImageDict" : "ColorImageDict"));
+}
+
+void distImageSmoothness(DistImageStats* st, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar) {
+    const uint8_t* above = rowsSoFar == 0 || !st->above ? row : st->above;
+    double large = 0, small = 0;
+    const int n = components < 1 ? 1 : components;
+    for (uint32_t i = 0; i < width; ++i) {
+        uint32_t activity = 0;
+        for (int k = 0; k < n; ++k) {
+            const size_t at = size_t(i) * size_t(n) + size_t(k);
+            const int cur = row[at], up = above[at];
+            const int left = i ? row[at - size_t(n)] : cur;
+            const int upLeft = i ? above[at - size_t(n)] : up;
+            activity |= uint32_t(std::abs(upLeft - cur) + std::abs(left - up));
+        }
+        if (activity == 0) {
+            ++st->flat;
+            continue;
+        }
+        const double v = double(activity < 255 ? activity : 255) - 127.5;
+        if (v >= 0) large += v;
+        else small -= v;
+    }
+    st->pixels += width;
+    st->large += large / 127.5;
+    st->small += small / 127.5;
+    if (st->above) std::memcpy(st->above, row, size_t(width) * size_t(n));
+}
+
+double distImageMeasure(const DistImageStats* st) {
+    const double f = st->pixels ? double(st->flat) / double(st->pixels) : 0;
+    const double c = f > 0.9 ? (f - 0.9) * 10 : 0;
+    const double b = st->small == 0 ? 1 : st->large / (2 * st->small);
+    return b + c;
+}
+
+int distFinalImageFilter(DistState* s, int32_t filter, int automatic, int32_t preferred, const double* measure,
+                         uint64_t dataSize, int components, int bits, int palette) {
+    int c = filter;
+    if (measure && automatic) {
+        if (preferred) c = preferred;
+        else c = *measure > 0.5 ? SN_FlateEncode : SN_DCTEncode;
+    }
+    if (dataSize <= 128) c = 0;
+    if (c == SN_DCTEncode && (components > 4 || bits != 8 || dataSize <= 384 || palette)) c = SN_FlateEncode;
+    if (c == SN_LZWEncode && (distPdfAMode(s) || distPdfXMode(s))) c = SN_FlateEncode;
+    return c;
+}
+
+int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t columns, int bits) {
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8) return E_limitcheck;
+    if (int e = putSysInt(ctx, dict, SN_Predictor, 2)) return e;
+    if (int e = putSysInt(ctx, dict, SN_Columns, columns)) return e;
+    if (int e = putSysInt(ctx, dict, SN_Colors, components > 0 ? components : 1)) return e;
+    return putSysInt(ctx, dict, SN_BitsPerComponent, bits);
+}
+
+int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, VmValue* stream, VmDict* dict,
+                        int inlineMode, const double* measure, uint64_t dataSize) {
+    DistState* s = content->job;
+    const int c = distFinalImageFilter(s, img->filter, img->automatic, img->preferredFilter, measure, dataSize,
+                                       img->components, img->bits, 0);
+    const bool a85 = s->switches & DIST_SW_ASCII85_PAGES;
+    if (!c && !a85) return 0;
+    VmValue names[2];
+    int count = 0;
+    if (a85) {
+        const VmValue f = filterCreateEncode(ctx, *stream, SN_ASCII85Encode, VM_NULL);
+        if (vmIsCode(f)) return int(f);
+        objRelease(ctx, *stream);
+        *stream = f;
+        names[count++] = nameSystem(ctx, SN_ASCII85Decode);
+    }
+    VmDict* params = nullptr;
+    bool writeParams = false;
+    int encode = 0, decodeName = 0;
+    const int components = img->components > 0 ? img->components : 1;
+    int e = 0;
+    auto fresh = [&](int n) {
+        if (params) objRelease(ctx, vmVal(params));
+        params = vmNewDict(ctx, n, 0);
+        return params ? 0 : E_VMerror;
+    };
+    if (c == SN_CCITTFaxEncode) {
+        encode = SN_CCITTFaxEncode, decodeName = SN_CCITTFaxDecode, writeParams = true;
+        e = fresh(4);
+        if (!e) e = putSysInt(ctx, params, SN_Columns, img->width);
+        if (!e) e = putSysInt(ctx, params, SN_K, -1);
+    } else if (c == SN_DCTEncode) {
+        encode = SN_DCTEncode, decodeName = SN_DCTDecode;
+        const VmValue configured = img->group == GROUP_GRAY
+                                       ? paramDict(ctx, s, img->automatic ? "GrayACSImageDict" : "GrayImageDict")
+                                       : paramDict(ctx, s, img->automatic ? "ColorACSImageDict" : "ColorImageDict");
+        e = fresh(configured ? int(vmDictOf(configured)->storage->count) + 5 : 4);
+        if (!e && configured) e = dictCopyInto(ctx, vmDictOf(configured), params);
+        if (!e) e = putSysInt(ctx, params, SN_Columns, img->width);
+        if (!e) e = putSysInt(ctx, params, SN_Rows, img->height);
+        if (!e) e = putSysInt(ctx, params, SN_Colors, components);
+    } else if (c == SN_FlateEncode || c == SN_LZWEncode) {
+        encode = c, decodeName = c == SN_FlateEncode ? SN_FlateDecode : SN_LZWDecode, writeParams = true;
+        if (img->predictor) {
+            e = fresh(4);
+            if (!e) {
+                e = distPredictorParams(ctx, params, img->components, img->width, img->bits);
+                if (e == E_limitcheck) {
+                    // No predictor for these samples: plain encoding.
+                    img->predictor = 0;
+                    objRelease(ctx, vmVal(params));
+                    params = nullptr;
+                    e = 0;
+                }
+            }
+        }
+    } else if (c == SN_RunLengthEncode) {
+        encode = SN_RunLengthEncode, decodeName = SN_RunLengthDecode;
+        e = fresh(2);
+        if (!e) e = putSysInt(ctx, params, SN_RecordSize, 0);
+    }
+    if (!e && encode) {
+        const VmValue f = filterCreateEncode(ctx, *stream, encode, params ? vmVal(params) : VM_NULL);
+        if (vmIsCode(f)) e = int(f);
+        else {
+            objRelease(ctx, *stream);
+            *stream = f;
+            names[count++] = nameSystem(ctx, decodeName);
+        }
+    }
+    const VmValue filterKey = inlineMode ? nameFromCString(ctx, "F") : nameSystem(ctx, SN_Filter);
+    const VmValue parmsKey = inlineMode ? nameFromCString(ctx, "DP") : nameSystem(ctx, SN_DecodeParms);
+    if (!e && count == 1) {
+        e = dictPut(ctx, dict, filterKey, names[0]);
+    } else if (!e && count == 2) {
+        VmArray* a = vmNewArray(ctx, 2, 0);
+        if (!a) e = E_VMerror;
+        if (!e) {
+            a->elems[0] = names[0];
+            a->elems[1] = names[1];
+            e = dictPut(ctx, dict, filterKey, vmVal(a));
+            if (e) objRelease(ctx, vmVal(a));
+        }
+    }
+    if (!e && params && writeParams) {
+        if (count == 2) {
+            VmArray* a = vmNewArray(ctx, 2, 0);
+            if (!a) e = E_VMerror;
+            if (!e) {
+                a->elems[0] = VM_NULL;
+                a->elems[1] = vmVal(params);
+                objAddRef(vmVal(params));
+                e = dictPut(ctx, dict, parmsKey, vmVal(a));
+                if (e) objRelease(ctx, vmVal(a));
+            }
+        } else {
+            objAddRef(vmVal(params));
+            e = dictPut(ctx, dict, parmsKey, vmVal(params));
+            if (e) objRelease(ctx, vmVal(params));
+        }
+    }
+    if (params) objRelease(ctx, vmVal(params));
+    return e;
+}
+
+namespace {
+
+DistContent* contentOf(DeviceNode* node) { return node ? static_cast<DistContent*>(node->priv) : nullptr; }
+
+int feedHash(DistImage* img, const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (length) {
+        const uint32_t n = uint32_t(length > 0x40000000u ? 0x40000000u : length);
+        KPL::hashData64(p, n, &img->hash);
+        p += n;
+        length -= n;
+    }
+    return 0;
+}
+
+void hashWord(DistImage* img, uint32_t word) { KPL::hashValue64(word, &img->hash); }
+
+int hashValueDigest(VmContext* ctx, DistImage* img, VmValue v) {
+    const VmValue digest = distObjectDigest(ctx, v);
+    if (digest == VM_NULL || vmIsCode(digest)) return E_VMerror;
+    feedHash(img, vmStr(digest)->chars, size_t(vmStr(digest)->h.length));
+    objRelease(ctx, digest);
+    return 0;
+}
+
+// Sets up one record (the base or the mask part) from the arguments.
+int setupRecord(VmContext* ctx, DistContent* c, const ImageRecord* image, DistImage* img, bool maskPart) {
+    const bool stencil = image->kind == 0 || maskPart;
+    const int64_t w = maskPart ? image->width[1] : image->width[0];
+    const int64_t h = maskPart ? image->rows[1] : image->rows[0];
+    if (!stencil) {
+        if (int e = imageSpace(ctx, c, image, img)) return e;
+        if (int e = imageDecode(ctx, image, img)) return e;
+        if (image->bitsPerComponent > 8) img->flags |= IMG_WIDE;
+    } else {
+        img->flags |= IMG_STENCIL;
+        img->components = 0;
+    }
+    if (int e = sizes(w, h, img->components, stencil, &img->rowBytes, &img->remaining)) return e;
+    img->width = uint32_t(w);
+    img->height = uint32_t(h);
+    img->preferredFilter = image->preferredFilter;
+    DistImageFilterChoice choice;
+    distChooseImageFilter(ctx, c, img, &choice);
+    img->filter = choice.filter;
+    img->automatic = choice.automatic;
+    img->predictor = choice.predictor;
+    img->bits = choice.bits;
+    img->group = choice.group;
+    return 0;
+}
+
+int allocRows(VmContext* ctx, DistImage* img) {
+    img->row = static_cast<uint8_t*>(memAllocZero(ctx, img->rowBytes));
+    if (!img->row) return E_VMerror;
+    if (img->automatic) {
+        img->stats.above = static_cast<uint8_t*>(memAllocZero(ctx, img->rowBytes));
+        if (!img->stats.above) return E_VMerror;
+    }
+    return 0;
+}
+
+// The placement: "q" and the matrix mapping the unit square to the image, first row at the top.
+int writePlacement(VmContext* ctx, DistContent* c, const ImageRecord* image) {
+    const float* m = image->matrix;
+    const float w = float(image->kind == 0 || image->width[0] > 0 ? image->width[0] : image->width[1]);
+    const float h = float(image->kind == 0 || image->rows[0] > 0 ? image->rows[0] : image->rows[1]);
+    const float place[6] = {w * m[0], w * m[1], -h * m[2], -h * m[3], m[4] + h * m[2], m[5] + h * m[3]};
+    float out[6];
+    gsMatrixMultiply(out, place, c->matrix);
+    if (int e = distWriteContentString(ctx, c, "q\n")) return e;
+    return distWriteConcat(ctx, c, out);
+}
+
+int openSpill(VmContext* ctx, DistState* s, DistImage* img, int serial) {
+    char name[48];
+    std::snprintf(name, sizeof name, "imd%d%d", s->imageCounter, serial);
+    const VmValue f = distCreateTempFile(ctx, s, name);
+    if (vmIsCode(f)) return int(f);
+    img->stream = f;
+    return 0;
+}
+
+int writeInlineHeader(VmContext* ctx, DistContent* c, DistImage* img, uint64_t dataSize) {
+    VmDict* d = vmNewDict(ctx, 8, 0);
+    if (!d) return E_VMerror;
+    int e = putInt(ctx, d, nameFromCString(ctx, "W"), img->width);
+    if (!e) e = putInt(ctx, d, nameFromCString(ctx, "H"), img->height);
+    if (!e && img->components) {
+        e = putInt(ctx, d, nameFromCString(ctx, "BPC"), 8);
+        const int idx = nameSystemIndex(ctx, img->space);
+        const char* abbrev = idx == SN_DeviceGray ? "G" : idx == SN_DeviceRGB ? "RGB" : idx == SN_DeviceCMYK ? "CMYK" : nullptr;
+        if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "CS"), abbrev ? nameFromCString(ctx, abbrev) : img->space);
+        if (!e && !abbrev && vmIsHeap(img->space)) objAddRef(img->space);
+    } else if (!e) {
+        e = putInt(ctx, d, nameFromCString(ctx, "BPC"), 1);
+        if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "IM"), VM_TRUE);
+        VmArray* a = e ? nullptr : vmNewArray(ctx, 2, 0);
+        if (!e && !a) e = E_VMerror;
+        if (!e) {
+            a->elems[0] = vmInt(1);
+            a->elems[1] = vmInt(0);
+            e = dictPut(ctx, d, nameFromCString(ctx, "D"), vmVal(a));
+            if (e) objRelease(ctx, vmVal(a));
+        }
+    }
+    if (!e && img->decode) {
+        objAddRef(img->decode);
+        e = dictPut(ctx, d, nameFromCString(ctx, "D"), img->decode);
+    }
+    objAddRef(c->file);
+    img->stream = c->file;
+    if (!e) e = distAddImageFilters(ctx, c, img, &img->stream, d, 1, nullptr, dataSize);
+    if (!e && img->interpolate) e = dictPut(ctx, d, nameFromCString(ctx, "I"), VM_TRUE);
+    if (!e) e = distWriteContentString(ctx, c, "BI\n");
+    if (!e) e = distWriteDictEntries(ctx, c, kDistNoEncryption, c->file, d, 1);
+    if (!e) e = distWriteContentString(ctx, c, "ID\n");
+    objRelease(ctx, vmVal(d));
+    return e;
+}
+
+// One row into the record: dropped beyond the announced size, padded when short.
+int writeRow(VmContext* ctx, DistImage* img, const uint8_t* data, int64_t length) {
+    if (img->rows >= img->height || img->remaining < img->rowBytes) return 0;
+    const size_t need = img->rowBytes;
+    if (img->flags & IMG_WIDE) {
+        const int64_t samples = length / 2 < int64_t(need) ? length / 2 : int64_t(need);
+        for (int64_t k = 0; k < samples; ++k) {
+            uint16_t v;
+            std::memcpy(&v, data + 2 * k, 2);
+            img->row[k] = uint8_t(v >> 8);
+        }
+        if (samples < int64_t(need)) std::memset(img->row + samples, 0, need - size_t(samples));
+    } else {
+        const size_t have = length < 0 ? 0 : size_t(length) < need ? size_t(length) : need;
+        if (data && have) std::memcpy(img->row, data, have);
+        if (have < need) std::memset(img->row + have, 0, need - have);
+    }
+    if (img->automatic && img->components) distImageSmoothness(&img->stats, img->row, img->width, img->components, img->rows);
+    img->remaining -= need;
+    feedHash(img, img->row, need);
+    ++img->rows;
+    return fileWriteBytes(ctx, img->stream, img->row, int32_t(need));
+}
+
+// Pads the rows that did not come with zero rows.
+int finishData(VmContext* ctx, DistImage* img) {
+    if (!img) return 0;
+    while (img->rows < img->height)
+        if (int e = writeRow(ctx, img, nullptr, 0)) return e;
+    return finishData(ctx, img->mask);
+}
+
+// The XObject of a record from its spilled samples; not yet written.
+int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* maskObject, DistObject** out) {
+    DistState* s = c->job;
+    *out = nullptr;
+    DistObject* o = distNewObject(ctx, s);
+    if (!o) return E_VMerror;
+    o->flags |= DIST_OBJ_UNFILTERED;
+    VmDict* d = distObjectDict(ctx, o, 16);
+    int e = d ? 0 : E_VMerror;
+    if (!e) e = dictPutSysName(ctx, d, SN_Type, nameSystem(ctx, SN_XObject));
+    if (!e) e = dictPutSysName(ctx, d, SN_Subtype, nameSystem(ctx, SN_Image));
+    if (!e) e = putSysInt(ctx, d, SN_Width, img->width);
+    if (!e) e = putSysInt(ctx, d, SN_Height, img->height);
+    if (!e && img->components == 0) {
+        e = putSysInt(ctx, d, SN_BitsPerComponent, 1);
+        if (!e) e = dictPutSysName(ctx, d, SN_ImageMask, VM_TRUE);
+        VmArray* a = e ? nullptr : vmNewArray(ctx, 2, 0);
+        if (!e && !a) e = E_VMerror;
+        if (!e) {
+            a->elems[0] = vmInt(1);
+            a->elems[1] = vmInt(0);
+            e = dictPutSysName(ctx, d, SN_Decode, vmVal(a));
+            if (e) objRelease(ctx, vmVal(a));
+        }
+    } else if (!e) {
+        e = putSysInt(ctx, d, SN_BitsPerComponent, 8);
+        if (!e) {
+            if (vmIsHeap(img->space)) objAddRef(img->space);
+            e = dictPutSysName(ctx, d, SN_ColorSpace, img->space);
+        }
+        if (!e && img->decode) {
+            objAddRef(img->decode);
+            e = dictPutSysName(ctx, d, SN_Decode, img->decode);
+        }
+    }
+    const bool interpolate = (img->flags & IMG_IS_MASK) ? (img->interpolate & 1) : (img->flags & IMG_HAS_MASK)
+                                                                                    ? (img->interpolate & 2)
+                                                                                    : img->interpolate != 0;
+    if (!e && interpolate) e = dictPutSysName(ctx, d, SN_Interpolate, VM_TRUE);
+    if (!e && maskObject) {
+        const VmValue ref = distObjectRefName(ctx, s, maskObject);
+        if (vmIsCode(ref)) e = int(ref);
+        else e = dictPutSysName(ctx, d, SN_Mask, ref);
+    }
+    if (!e) e = distBeginStream(ctx, s, o);
+    const uint64_t dataSize = uint64_t(img->rowBytes) * img->height;
+    double measure = 0;
+    if (!e && img->automatic) measure = distImageMeasure(&img->stats);
+    if (!e) e = distAddImageFilters(ctx, c, img, &o->dataFile, d, 0, img->automatic ? &measure : nullptr, dataSize);
+    // The spilled samples into the stream.
+    if (!e) e = fileSeek(ctx, vmFileOf(img->stream), 0);
+    uint8_t buffer[8192];
+    for (uint64_t left = dataSize; !e && left > 0;) {
+        const int32_t n = int32_t(left < sizeof buffer ? left : sizeof buffer);
+        e = fileReadBytes(ctx, img->stream, buffer, n);
+        if (!e) e = fileWriteBytes(ctx, o->dataFile, buffer, n);
+        left -= uint64_t(n);
+    }
+    if (e) {
+        distDeleteObject(ctx, s, o);
+        return e;
+    }
+    *out = o;
+    return 0;
+}
+
+void digestName(const DistImage* img, char* text, size_t size) {
+    std::snprintf(text, size, "%llx", static_cast<unsigned long long>(img->hash));
+}
+
+int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
+    DistState* s = c->job;
+    char text[40];
+    if (img->mask) {
+        digestName(img->mask, text, sizeof text);
+        feedHash(img, text, std::strlen(text));
+    }
+    digestName(img, text, sizeof text);
+    int32_t number = img->number;
+    if (!(s->offOptimizations & 1)) {
+        if (!s->imageDigests) {
+            s->imageDigests = vmNewDict(ctx, 16, 0);
+            if (!s->imageDigests) return E_VMerror;
+        }
+        const VmValue key = nameFromCString(ctx, text);
+        if (vmIsCode(key)) return int(key);
+        const VmValue known = dictGet(ctx, s->imageDigests, key);
+        if (vmIsInteger(known)) {
+            number = int32_t(vmIntValue(known));
+        } else if (known != VM_EMPTY) {
+            return E_typecheck;
+        } else {
+            if (int e = putInt(ctx, s->imageDigests, key, img->number)) return e;
+        }
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "/Im%d Do\nQ\n", number);
+    if (int e = distWriteContentString(ctx, c, line)) return e;
+    s->currentImage = number;
+    std::snprintf(line, sizeof line, "Im%d", number);
+    const VmValue name = nameFromCString(ctx, line);
+    if (vmIsCode(name)) return int(name);
+    if (number == img->number) {
+        DistObject* maskObject = nullptr;
+        DistObject* base = nullptr;
+        int e = img->mask ? buildXObject(ctx, c, img->mask, nullptr, &maskObject) : 0;
+        if (!e) e = buildXObject(ctx, c, img, maskObject, &base);
+        if (!e) e = distRegisterObjectName(ctx, s, base, 0, name);
+        if (!e && maskObject) e = distWriteObject(ctx, c, maskObject);
+        if (!e) e = distWriteObject(ctx, c, base);
+        if (e) return e;
+    } else {
+        s->imageCounter = img->number - 1;
+    }
+    if (!c->resources[DIST_RES_XOBJECT])
+        if (int e = distResetResources(ctx, c)) return e;
+    return dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT);
+}
+
+int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode* node, DistImage* img) {
+    DistState* s = c->job;
+    if (image->kind > 2) return E_rangecheck;
+    // Sizes first: nothing is written for an image that cannot be held.
+    uint32_t rb;
+    uint64_t total;
+    if (image->kind == 0) {
+        if (int e = sizes(image->width[0], image->rows[0], 0, true, &rb, &total)) return e;
+    } else if (int e = sizes(image->width[0], image->rows[0], image->components, false, &rb, &total)) {
+        return e;
+    }
+    if (image->kind == 2)
+        if (int e = sizes(image->width[1], image->rows[1], 0, true, &rb, &total)) return e;
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    if (int e = distSyncContent(ctx, c, node, 0)) return e;
+    if (int e = distWritePendingSave(ctx, c)) return e;
+    if (int e = distEmitGStateNow(ctx, c, nullptr, 0)) return e;
+    img->interpolate = (image->interpolate[0] ? 2 : 0) | (image->interpolate[1] ? 1 : 0);
+    if (image->kind == 0) img->flags |= IMG_STENCIL;
+    if (image->kind == 2) {
+        img->flags |= IMG_HAS_MASK;
+        img->mask = newRecord(ctx, c, true);
+        if (!img->mask) return E_VMerror;
+        img->mask->interpolate = img->interpolate;
+    }
+    if (int e = setupRecord(ctx, c, image, img, false)) return e;
+    if (img->mask)
+        if (int e = setupRecord(ctx, c, image, img->mask, true)) return e;
+    if (image->kind == 0)
+        if (int e = distWriteFillColour(ctx, c, nullptr)) return e;
+    if (int e = writePlacement(ctx, c, image)) return e;
+    if (int e = allocRows(ctx, img)) return e;
+    if (img->mask)
+        if (int e = allocRows(ctx, img->mask)) return e;
+    const uint64_t dataSize = img->remaining;
+    const bool deviceSpace = img->components == 0 || img->inlined;
+    img->inlined = s->inlineImageThreshold > 0 && dataSize < uint64_t(s->inlineImageThreshold) && !img->mask &&
+                   deviceSpace && !c->imageSpaceOverride;
+    if (img->inlined) return writeInlineHeader(ctx, c, img, dataSize);
+    img->number = ++s->imageCounter;
+    // The hash of the image's form, before its samples.
+    img->hash = 0;
+    for (DistImage* r = img; r; r = r->mask) {
+        if (r != img) r->hash = 0;
+        hashWord(r, r->width);
+        hashWord(r, r->height);
+        hashWord(r, uint32_t(r->components));
+        hashWord(r, uint32_t(img->interpolate));
+        if (r->components)
+            if (int e = hashValueDigest(ctx, r, r->space)) return e;
+        if (r->decode)
+            if (int e = hashValueDigest(ctx, r, r->decode)) return e;
+        hashWord(r, 0);  // colour sets are not kept
+    }
+    if (int e = openSpill(ctx, s, img, 0)) return e;
+    if (img->mask)
+        if (int e = openSpill(ctx, s, img->mask, 1)) return e;
+    return 0;
+}
+
+}  // namespace
+
+int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!c || !image) return devForwardImageBegin(ctx, image, node ? node->next : nullptr);
+    c->job->currentImage = -1;
+    if (c->image) return E_limitcheck;
+    DistImage* img = newRecord(ctx, c, false);
+    if (!img) return E_VMerror;
+    if (int e = beginCapture(ctx, c, image, node, img)) {
+        freeRecord(ctx, img);
+        return e;
+    }
+    c->image = img;
+    const int r = devForwardImageBegin(ctx, image, node->next);
+    if (r == VM_NOTHANDLED || image->paintsNothing) img->flags &= ~IMG_PASS_DOWN;
+    if (r == VM_NOTHANDLED) return 0;
+    return r;
+}
+
+int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    DistImage* img = c ? c->image : nullptr;
+    if (img && image) {
+        const int count = image->rowCount > 1 ? image->rowCount : 1;
+        int e = 0;
+        if (img->mask) {
+            if (image->hasData && image->data)
+                for (int k = 0; !e && k < count; ++k)
+                    e = writeRow(ctx, img, image->data + int64_t(k) * image->rowBytes, image->rowBytes);
+            if (!e && image->hasMask && image->maskData)
+                e = writeRow(ctx, img->mask, image->maskData, image->maskRowBytes);
+        } else if (image->hasData && image->data) {
+            for (int k = 0; !e && k < count; ++k)
+                e = writeRow(ctx, img, image->data + int64_t(k) * image->rowBytes, image->rowBytes);
+        } else if (image->hasMask && image->maskData) {
+            e = writeRow(ctx, img, image->maskData, image->maskRowBytes);
+        }
+        if (e) {
+            c->image = nullptr;
+            freeRecord(ctx, img);
+            return e;
+        }
+        if (!(img->flags & IMG_PASS_DOWN)) return 0;
+    }
+    const int r = devForwardImageData(ctx, image, node ? node->next : nullptr);
+    return r == VM_NOTHANDLED && img ? 0 : r;
+}
+
+int distImageEnd(VmContext* ctx, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    DistImage* img = c ? c->image : nullptr;
+    if (!img) return devForwardImageEnd(ctx, node ? node->next : nullptr);
+    c->job->currentImage = -1;
+    c->image = nullptr;
+    int e = finishData(ctx, img);
+    if (!e && img->inlined) {
+        if (vmIsType(img->stream, VT_FILE) && img->stream != c->file) e = fileClose(ctx, vmFileOf(img->stream), 0);
+        release(ctx, &img->stream);
+        if (!e) e = distWriteContentString(ctx, c, "\nEI\nQ\n");
+    } else if (!e) {
+        e = endXObject(ctx, c, img);
+    }
+    const bool passDown = img->flags & IMG_PASS_DOWN;
+    freeRecord(ctx, img);
+    if (c->imageSpaceOverride && vmIsHeap(c->imageSpaceOverride)) objRelease(ctx, c->imageSpaceOverride);
+    c->imageSpaceOverride = 0;
+    const int r = passDown ? devForwardImageEnd(ctx, node->next) : 0;
+    if (e) return e;
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+void distFreeImageRecord(VmContext* ctx, DistContent* content) {
+    if (!content || !content->image) return;
+    freeRecord(ctx, content->image);
+    content->image = nullptr;
+}
+
+void distFreeImageDigests(VmContext* ctx, DistState* state) {
+    if (state->imageDigests) objRelease(ctx, vmVal(state->imageDigests));
+    state->imageDigests = nullptr;
+    state->imageCounter = 0;
+    state->currentImage = -1;
+}

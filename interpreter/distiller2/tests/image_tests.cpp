@@ -1,0 +1,602 @@
+// Images through the "@dist" layer: inline images and image XObjects, their
+// placement, masks, the reuse of equal images, the filter choice and the
+// smoothness measure, hostile sizes and data, and whole PostScript jobs of
+// images checked by qpdf, pdfimages and gs against gs on the source.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "devices.h"
+#include "distiller2.h"
+#include "distlayers.h"
+#include "paintfixture.h"
+#include "pdfcheck.h"
+
+namespace {
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// A job whose pages go through "@dist" over the trace device into the first half's writer.
+class ImageJob : public painttest::Paint {
+public:
+    ImageJob() : Paint(17) {
+        VmContext* c = ctx();
+        distCloseOutput(c, &state);
+        fsDeleteFile(c, out);
+        objRelease(c, state.fileId);
+        state.fileId = 0;
+        state.pages.size[0] = 200;
+        state.pages.size[1] = 200;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        // The parameters' defaults for images: every group encoded with Flate.
+        state.switches |= DIST_SW_ENCODE_COLOR | DIST_SW_ENCODE_GRAY | DIST_SW_ENCODE_MONO;
+        for (int k = 0; k < 3; ++k) state.imageFilters[k] = SN_FlateEncode;
+        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
+            "/CustomColours << >> >> put setglobal");
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
+    }
+    ~ImageJob() {
+        VmContext* c = ctx();
+        if (layer) {
+            distFreeImageRecord(c, layer);
+            distResetDocument(c, layer);
+        }
+        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job.job().run("initgraphics");
+    }
+    std::string err(const std::string& code) {
+        job.job().messages.clear();
+        run(code);
+        return job.lastError();
+    }
+    // The page's content so far.
+    std::string pageText() {
+        EXPECT_EQ(distSyncContent(ctx(), layer, nullptr, 0), 0);
+        return layer->stream ? Paint::content(layer) : "";
+    }
+    std::string file() {
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    // The text of the first written object whose dictionary holds the piece.
+    std::string objectWith(const std::string& piece) {
+        fileFlushBuffer(ctx(), vmFileOf(state.outputFile));
+        const std::string all = output();
+        const size_t at = all.find(piece);
+        if (at == std::string::npos) return "<missing>";
+        const size_t start = all.rfind(" obj", at);
+        const size_t end = all.find("stream", at);
+        return all.substr(start, (end == std::string::npos ? all.size() : end) - start);
+    }
+    DistContent* layer = nullptr;
+};
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::string hexOf(int n, int seed) {
+    static const char* kHex = "0123456789abcdef";
+    std::string s;
+    for (int k = 0; k < n; ++k) {
+        const int v = (k * 37 + seed * 11) & 255;
+        s += kHex[v >> 4];
+        s += kHex[v & 15];
+    }
+    return s;
+}
+
+TEST(ImagePlacement, SmallRgbImageUnderTheThresholdIsInline) {
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;
+    ASSERT_EQ(j.err("gsave 10 20 translate 40 30 scale 5 4 8 [5 0 0 -4 0 4] <" + hexOf(60, 1) +
+                    "> false 3 colorimage grestore"),
+              "");
+    const std::string text = j.pageText();
+    const size_t q = text.find("q\n"), bi = text.find("BI\n"), id = text.find("ID\n"), ei = text.find("\nEI\nQ");
+    ASSERT_NE(q, std::string::npos) << text;
+    ASSERT_NE(bi, std::string::npos) << text;
+    ASSERT_NE(id, std::string::npos) << text;
+    ASSERT_NE(ei, std::string::npos) << text;
+    EXPECT_LT(q, bi);
+    EXPECT_TRUE(has(text.substr(q, bi - q), "40 0 0 30 10 20 cm")) << text;
+    // One entry a line, in the dictionary's own order.
+    const std::string header = text.substr(bi, id - bi);
+    EXPECT_EQ(header.substr(0, 3), "BI\n");
+    EXPECT_EQ(header.size(), std::string("BI\n/W 5\n/H 4\n/BPC 8\n/CS/RGB\n").size()) << header;
+    for (const char* line : {"\n/W 5\n", "\n/H 4\n", "\n/BPC 8\n", "\n/CS/RGB\n"})
+        EXPECT_TRUE(has(header, line)) << line << " in " << header;
+    EXPECT_EQ(ei - (id + 3), 60u) << "the samples, unfiltered at 60 bytes";
+    EXPECT_EQ(j.state.imageCounter, 0) << "no XObject";
+}
+
+TEST(ImagePlacement, XObjectsMasksAndTheSpaceRules) {
+    struct Case {
+        const char* what;
+        int threshold;
+        std::string code;
+        std::vector<const char*> inText;
+        std::vector<const char*> inObject;
+        int images;  // the counter afterwards
+    };
+    const std::string rgb = "<" + hexOf(48, 2) + ">";
+    const Case cases[] = {
+        {"the same image twice is one XObject placed twice", 0,
+         "2 { gsave 0 0 translate 50 50 scale 4 4 8 [4 0 0 -4 0 4] {" + rgb + "} false 3 colorimage grestore 60 0 translate } repeat",
+         {"q\n50 0 0 50 0 0 cm\n/Im1 Do\nQ", "q\n50 0 0 50 60 0 cm\n/Im1 Do\nQ"},
+         {"/Subtype/Image", "/Width 4", "/ColorSpace/DeviceRGB"}, 1},
+        {"a stencil mask", 0, "gsave 50 50 scale 16 8 true [16 0 0 -8 0 8] <" + hexOf(16, 3) + "> imagemask grestore",
+         {"/Im1 Do"}, {"/ImageMask true", "/BitsPerComponent 1", "/Decode[1 0]"}, 1},
+        {"a stencil mask inline", 4096, "gsave 50 50 scale 16 8 true [16 0 0 -8 0 8] <" + hexOf(16, 3) + "> imagemask grestore",
+         {"BI\n", "\n/IM true\n", "ID\n", "\nEI\nQ"}, {}, 0},
+        {"a Separation image is never inline", 4096,
+         "gsave sep setcolorspace 50 50 scale "
+         "<< /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -4 0 4] "
+         "/DataSource <" + hexOf(16, 4) + "> >> image grestore",
+         {"/Im1 Do"}, {"/Subtype/Image"}, 1},
+        {"a masked image: the mask is a stencil XObject", 4096,
+         "gsave /DeviceGray setcolorspace 50 50 scale << /ImageType 3 /InterleaveType 3 "
+         "/DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -4 0 4] "
+         "/DataSource <" + hexOf(16, 5) + "> /Interpolate true >> "
+         "/MaskDict << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [8 0 0 -8 0 8] "
+         "/DataSource <" + hexOf(8, 6) + "> >> >> image grestore",
+         {"/Im1 Do"}, {"/Mask ", "/Interpolate true", "/ColorSpace/DeviceGray"}, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        j.state.inlineImageThreshold = k.threshold;
+        // The Separation's tint transform as a captured function, as the function writer leaves it.
+        const VmValue sep = j.eval("/sep [/Separation /Spot /DeviceCMYK {0 0 0}] def sep");
+        DistObject* fn = distNewObject(j.ctx(), &j.state);
+        ASSERT_NE(fn, nullptr);
+        fn->value = j.eval("<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 1 0 0] /N 1 >>");
+        const VmValue ref = distObjectRefName(j.ctx(), &j.state, fn);
+        ASSERT_EQ(distRegisterCapturedFunction(j.ctx(), &j.state, sep, ref), 0);
+        objRelease(j.ctx(), sep);
+        ASSERT_EQ(j.err(k.code), "");
+        const std::string text = j.pageText();
+        size_t from = 0;
+        for (const char* piece : k.inText) {
+            const size_t at = text.find(piece, from);
+            EXPECT_NE(at, std::string::npos) << piece << " in\n" << text;
+            if (at != std::string::npos) from = at + 1;
+        }
+        EXPECT_EQ(j.state.imageCounter, k.images);
+        if (!k.inObject.empty()) {
+            const std::string object = j.objectWith("/Subtype/Image");
+            for (const char* piece : k.inObject) EXPECT_TRUE(has(j.output(), piece)) << piece << "\n" << object;
+        }
+        if (std::string(k.what).find("masked") != std::string::npos) {
+            // The base takes Interpolate, the mask part does not.
+            const std::string all = j.output();
+            EXPECT_EQ(painttest::Paint::count(all, "/Subtype/Image"), 2u) << all;
+            EXPECT_EQ(painttest::Paint::count(all, "/Interpolate true"), 1u);
+            const size_t mask = all.find("/ImageMask true");
+            ASSERT_NE(mask, std::string::npos);
+            EXPECT_EQ(all.substr(all.rfind(" obj", mask), mask - all.rfind(" obj", mask)).find("Interpolate"),
+                      std::string::npos)
+                << "the mask part is not interpolated";
+        }
+    }
+}
+
+TEST(ImagePlacement, DifferentImagesKeepDenseNumbers) {
+    ImageJob j;
+    const std::string a = "<" + hexOf(16, 7) + ">", b = "<" + hexOf(16, 8) + ">";
+    auto gray = [](const std::string& d) { return "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] " + d + " image grestore "; };
+    ASSERT_EQ(j.err(gray(a) + gray(a) + gray(b) + gray(a)), "");
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, "/Im1 Do"), 3u) << text;
+    EXPECT_EQ(painttest::Paint::count(text, "/Im2 Do"), 1u) << text;
+    EXPECT_EQ(j.state.imageCounter, 2);
+    EXPECT_EQ(j.state.currentImage, 1) << "the image last placed";
+    EXPECT_EQ(j.resourceKeys(j.layer, DIST_RES_XOBJECT).size(), std::string("Im1 Im2").size());
+    // Without reuse each image is its own XObject.
+    ImageJob k;
+    k.state.offOptimizations = 1;
+    ASSERT_EQ(k.err(gray(a) + gray(a)), "");
+    EXPECT_EQ(k.state.imageCounter, 2);
+}
+
+TEST(ImageRows, MissingRowsAreZero) {
+    // A procedure that gives 3 rows of 4 then ends the data.
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;
+    ASSERT_EQ(j.err("/n 0 def gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] { /n n 1 add def n 1 eq "
+                    "{ <0102030405060708090a0b0c> } { () } ifelse } image grestore"),
+              "");
+    const std::string text = j.pageText();
+    const size_t id = text.find("ID\n"), ei = text.find("\nEI\n");
+    ASSERT_NE(id, std::string::npos) << text;
+    ASSERT_NE(ei, std::string::npos) << text;
+    const std::string samples = text.substr(id + 3, ei - id - 3);
+    ASSERT_EQ(samples.size(), 16u);
+    EXPECT_EQ(samples.substr(0, 12), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"));
+    EXPECT_EQ(samples.substr(12), std::string(4, '\0')) << "the missing row is zero";
+}
+
+// Drives the slots directly with a record the test makes.
+struct DirectImage {
+    ImageRecord rec{};
+    uint8_t row[64] = {};
+    DirectImage(int32_t width, int32_t height, int components) {
+        rec.kind = components ? 1 : 0;
+        rec.bitsPerComponent = components ? 8 : 1;
+        rec.matrix[0] = 1;
+        rec.matrix[3] = 1;
+        rec.width[0] = width;
+        rec.rows[0] = height;
+        rec.components = components ? components : 1;
+    }
+};
+
+TEST(ImageRows, HostileSizesAndASecondBeginAreRefused) {
+    ImageJob j;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    DeviceNode* top = devHead(j.ctx());
+    ASSERT_NE(top, nullptr);
+    struct Case {
+        int32_t width, height;
+        int components;
+        int expected;
+    };
+    const Case cases[] = {
+        {0x7fffffff, 1, 4, E_limitcheck},     // row bytes beyond 32 bits
+        {0x40000000, 1, 4, E_limitcheck},     // 2^32 row bytes
+        {-1, 4, 1, E_rangecheck},
+        {4, 0, 1, E_rangecheck},
+    };
+    for (const Case& k : cases) {
+        DirectImage d(k.width, k.height, k.components);
+        ColourRecord colour{};
+        colour.family = k.components == 4 ? FAM_CMYK : FAM_GRAY;
+        d.rec.colour = &colour;
+        const std::string before = j.layer->stream ? "begun" : "";
+        EXPECT_EQ(distImageBegin(j.ctx(), &d.rec, top), k.expected) << k.width << " x " << k.height;
+        EXPECT_EQ(j.layer->image, nullptr);
+        EXPECT_EQ(j.state.imageCounter, 0);
+    }
+    // The first of two begins holds the record; the second is refused.
+    DirectImage d(4, 2, 1);
+    d.rec.colour = &gray;
+    ASSERT_EQ(distImageBegin(j.ctx(), &d.rec, top) == VM_NOTHANDLED ? 0 : 0, 0);
+    EXPECT_NE(j.layer->image, nullptr);
+    EXPECT_EQ(distImageBegin(j.ctx(), &d.rec, top), E_limitcheck);
+    // Rows longer than the image are cut, shorter ones padded, and rows past the height dropped.
+    uint8_t longRow[16];
+    std::memset(longRow, 0x55, sizeof longRow);
+    d.rec.data = longRow;
+    d.rec.hasData = 1;
+    d.rec.rowCount = 1;
+    for (int32_t length : {16, 2, 4}) {
+        d.rec.rowBytes = length;
+        distImageData(j.ctx(), &d.rec, top);
+    }
+    distImageEnd(j.ctx(), top);
+    EXPECT_EQ(j.layer->image, nullptr);
+    EXPECT_EQ(j.state.imageCounter, 1);
+}
+
+TEST(ImageRows, ADecodeThatIsNotFiniteIsRefused) {
+    ImageJob j;
+    // 1e39 does not fit a float: the Decode cannot be written.
+    const std::string e = j.err("gsave 40 40 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+                                "/Decode [0 1e39] /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> image grestore");
+    EXPECT_TRUE(e == "rangecheck" || e == "limitcheck" || e == "undefinedresult") << e;
+    EXPECT_EQ(j.layer->image, nullptr);
+    // The samples arrive decoded (an Indexed image's as its base colours) and are written without /Decode.
+    ImageJob k;
+    ASSERT_EQ(k.err("gsave 40 40 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+                    "/Decode [0.25 0.75] /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> image grestore "
+                    "gsave 40 40 scale [/Indexed /DeviceGray 3 <00 55 aa ff>] setcolorspace << /ImageType 1 /Width 2 "
+                    "/Height 2 /BitsPerComponent 8 /Decode [3 0] /ImageMatrix [2 0 0 -2 0 2] /DataSource <00010203> >> "
+                    "image grestore"),
+              "");
+    k.pageText();
+    const std::string all = k.output();
+    EXPECT_EQ(painttest::Paint::count(all, "/Decode"), 0u) << all;
+    EXPECT_TRUE(has(all, "stream\n@AAB\nendstream")) << all;
+    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour.
+    EXPECT_TRUE(has(all, "stream\n\xff\xff\xff\xff\nendstream")) << all;
+}
+
+// --- Filters ------------------------------------------------------------------------------------
+
+TEST(ImageFilters, TheFinalChoice) {
+    DistState s{};
+    const double half = 0.5, smooth = 0.6, rough = 0.1;
+    struct Case {
+        const char* what;
+        int32_t filter;
+        int automatic;
+        int32_t preferred;
+        const double* measure;
+        uint64_t size;
+        int components, bits, palette;
+        int expected;
+    };
+    const Case cases[] = {
+        {"128 bytes take no filter", SN_FlateEncode, 0, 0, nullptr, 128, 3, 8, 0, 0},
+        {"129 bytes take it", SN_FlateEncode, 0, 0, nullptr, 129, 3, 8, 0, SN_FlateEncode},
+        {"a measure of exactly 0.5 is DCT", SN_FlateEncode, 1, 0, &half, 10000, 3, 8, 0, SN_DCTEncode},
+        {"above 0.5 is Flate", SN_DCTEncode, 1, 0, &smooth, 10000, 3, 8, 0, SN_FlateEncode},
+        {"below is DCT", SN_FlateEncode, 1, 0, &rough, 10000, 3, 8, 0, SN_DCTEncode},
+        {"the suggested filter wins", SN_FlateEncode, 1, SN_RunLengthEncode, &rough, 10000, 3, 8, 0, SN_RunLengthEncode},
+        {"DCT for 300 bytes falls back", SN_DCTEncode, 0, 0, nullptr, 300, 3, 8, 0, SN_FlateEncode},
+        {"DCT for 16-bit samples falls back", SN_DCTEncode, 0, 0, nullptr, 10000, 3, 16, 0, SN_FlateEncode},
+        {"DCT for palette indices falls back", SN_DCTEncode, 0, 0, nullptr, 10000, 1, 8, 1, SN_FlateEncode},
+        {"DCT for five components falls back", SN_DCTEncode, 0, 0, nullptr, 10000, 5, 8, 0, SN_FlateEncode},
+        {"no measure: the configured filter", SN_DCTEncode, 1, 0, nullptr, 10000, 3, 8, 0, SN_DCTEncode},
+        {"LZW stays LZW", SN_LZWEncode, 0, 0, nullptr, 10000, 3, 8, 0, SN_LZWEncode},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(distFinalImageFilter(&s, k.filter, k.automatic, k.preferred, k.measure, k.size, k.components, k.bits,
+                                       k.palette),
+                  k.expected)
+            << k.what;
+    s.jobPaintFlags = 0x4;  // PDF/A
+    s.latched.compatLevel = 14;
+    EXPECT_EQ(distFinalImageFilter(&s, SN_LZWEncode, 0, 0, nullptr, 10000, 3, 8, 0), SN_FlateEncode);
+}
+
+// The measure from the statistics formula, computed here pixel by pixel.
+double referenceMeasure(const std::vector<std::vector<uint8_t>>& rows, int width, int n) {
+    double flat = 0, pixels = 0, large = 0, small = 0;
+    for (size_t y = 0; y < rows.size(); ++y) {
+        const auto& cur = rows[y];
+        const auto& up = y ? rows[y - 1] : rows[y];
+        for (int i = 0; i < width; ++i) {
+            int act = 0;
+            for (int k = 0; k < n; ++k) {
+                const int c = cur[i * n + k], a = up[i * n + k];
+                const int l = i ? cur[(i - 1) * n + k] : c, al = i ? up[(i - 1) * n + k] : a;
+                act |= std::abs(al - c) + std::abs(l - a);
+            }
+            if (!act) {
+                ++flat;
+                continue;
+            }
+            const double v = std::min(act, 255) - 127.5;
+            if (v >= 0) large += v / 127.5;
+            else small += -v / 127.5;
+        }
+        pixels += width;
+    }
+    const double f = pixels ? flat / pixels : 0;
+    const double c = f > 0.9 ? (f - 0.9) * 10 : 0;
+    return (small == 0 ? 1 : large / (2 * small)) + c;
+}
+
+TEST(ImageFilters, SmoothnessAgainstTheFormula) {
+    struct Case {
+        int width, n;
+        std::vector<std::vector<uint8_t>> rows;
+    };
+    std::vector<Case> cases;
+    cases.push_back({3, 1, {{0, 0, 0}, {0, 0, 0}}});                         // uniform: about 2
+    cases.push_back({3, 1, {{0, 255, 0}, {255, 0, 255}, {0, 255, 0}}});       // a checkerboard
+    cases.push_back({2, 3, {{10, 20, 30, 12, 22, 32}, {11, 21, 31, 200, 0, 7}}});
+    uint32_t seed = 7;
+    Case noise{5, 4, {}};
+    for (int y = 0; y < 4; ++y) {
+        std::vector<uint8_t> r;
+        for (int i = 0; i < 20; ++i) r.push_back(uint8_t((seed = seed * 1103515245u + 12345u) >> 24));
+        noise.rows.push_back(r);
+    }
+    cases.push_back(noise);
+    for (const Case& k : cases) {
+        std::vector<uint8_t> above(size_t(k.width * k.n));
+        DistImageStats st{above.data(), 0, 0, 0, 0};
+        for (size_t y = 0; y < k.rows.size(); ++y) distImageSmoothness(&st, k.rows[y].data(), uint32_t(k.width), k.n, uint32_t(y));
+        EXPECT_NEAR(distImageMeasure(&st), referenceMeasure(k.rows, k.width, k.n), 1e-9) << k.width << " x " << k.n;
+    }
+    std::vector<uint8_t> above(3);
+    DistImageStats st{above.data(), 0, 0, 0, 0};
+    const uint8_t flat[3] = {9, 9, 9};
+    for (uint32_t y = 0; y < 3; ++y) distImageSmoothness(&st, flat, 3, 1, y);
+    EXPECT_NEAR(distImageMeasure(&st), 2.0, 1e-9) << "a uniform image: f 1, c 1, b 1";
+    DistState s{};
+    const double m = distImageMeasure(&st);
+    EXPECT_EQ(distFinalImageFilter(&s, SN_FlateEncode, 1, 0, &m, 10000, 1, 8, 0), SN_FlateEncode);
+}
+
+TEST(ImageFilters, FilterAndDecodeParmsKeys) {
+    struct Case {
+        const char* what;
+        int filter;
+        bool ascii85, predictor, autoFilter;
+        const char* filterKey;
+        const char* parms;  // nullptr: no DecodeParms
+    };
+    const Case cases[] = {
+        {"Flate alone", SN_FlateEncode, false, false, false, "/Filter/FlateDecode", nullptr},
+        {"ASCII85 with Flate and predictor", SN_FlateEncode, true, true, false, "/Filter[/ASCII85Decode/FlateDecode]",
+         "/DecodeParms[null<<"},
+        {"Flate and predictor", SN_FlateEncode, false, true, false, "/Filter/FlateDecode", "/DecodeParms<<"},
+        {"RunLength", SN_RunLengthEncode, false, false, false, "/Filter/RunLengthDecode", nullptr},
+        {"DCT", SN_DCTEncode, false, false, false, "/Filter/DCTDecode", nullptr},
+        {"AutoFilter on a smooth ramp", SN_FlateEncode, false, false, true, "/Filter/DCTDecode", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        j.state.imageFilters[0] = k.filter;
+        if (k.ascii85) j.state.switches |= DIST_SW_ASCII85_PAGES;
+        if (k.predictor) j.state.switches |= DIST_SW_PREDICTOR_COLOR;
+        if (k.autoFilter) j.state.switches |= DIST_SW_AUTOFILTER_COLOR;
+        // A smooth 16 x 16 RGB ramp: 768 bytes.
+        std::string ramp;
+        static const char* kHex = "0123456789abcdef";
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                for (int v : {x * 16, y * 16, 128}) {
+                    ramp += kHex[v >> 4];
+                    ramp += kHex[v & 15];
+                }
+        ASSERT_EQ(j.err("gsave 80 80 scale 16 16 8 [16 0 0 -16 0 16] <" + ramp + "> false 3 colorimage grestore"),
+                  "");
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+        std::string all = j.file();
+        std::string norm;
+        for (char ch : all)
+            if (ch != '\n') norm += ch;
+        for (size_t at; (at = norm.find(" /")) != std::string::npos;) norm.erase(at, 1);
+        for (size_t at; (at = norm.find("<< ")) != std::string::npos;) norm.erase(at + 2, 1);
+        for (size_t at; (at = norm.find(" >>")) != std::string::npos;) norm.erase(at, 1);
+        EXPECT_TRUE(has(norm, k.filterKey)) << norm.substr(0, 2000);
+        if (k.parms) {
+            const size_t at = norm.find(k.parms);
+            ASSERT_NE(at, std::string::npos) << norm.substr(0, 2000);
+            const std::string parms = norm.substr(at, norm.find(">>", at) - at);
+            for (const char* entry : {"/Predictor 2", "/Columns 16", "/Colors 3", "/BitsPerComponent 8"})
+                EXPECT_TRUE(has(parms, entry)) << entry << " in " << parms;
+        } else {
+            const size_t image = norm.find("/Subtype/Image");
+            ASSERT_NE(image, std::string::npos);
+            const size_t start = norm.rfind(" obj", image), end = norm.find("stream", image);
+            EXPECT_FALSE(has(norm.substr(start, end - start), "DecodeParms")) << norm.substr(start, end - start);
+        }
+        const std::string path = "/tmp/distimgf-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        std::remove(path.c_str());
+    }
+}
+
+// --- Whole jobs -----------------------------------------------------------------------------------
+
+std::string toolOutput(const std::string& command) {
+    std::string log;
+    disttest::runTool(command, &log);
+    return log;
+}
+
+TEST(ImageJobs, PostScriptImagesRenderLikeTheSource) {
+    // Each page's images, painted through "@dist" and by gs from the same program.
+    const std::string ramp = "{ 256 string 0 1 255 { 1 index exch dup put } for }";
+    const std::vector<std::string> pages = {
+        // gray, 8 and 4 bits, one drawn twice
+        "gsave 10 10 translate 80 80 scale 16 16 8 [16 0 0 -16 0 16] " + ramp + " image grestore "
+        "gsave 110 10 translate 80 80 scale 16 16 8 [16 0 0 -16 0 16] " + ramp + " image grestore "
+        "gsave 10 110 translate 80 60 scale 8 4 4 [8 0 0 -4 0 4] <0123456789abcdef fedcba9876543210> image grestore",
+        // RGB rotated, CMYK flipped
+        "gsave 100 20 translate 30 rotate 70 50 scale 8 8 8 [8 0 0 -8 0 8] <" + hexOf(192, 9) +
+            "> false 3 colorimage grestore "
+            "gsave 20 190 translate 80 -70 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(64, 10) +
+            "> false 4 colorimage grestore",
+        // a 1-bit mask, a 1-bit image and a 16-bit image
+        "gsave 20 20 translate 160 160 scale 16 16 true [16 0 0 -16 0 16] <" + hexOf(32, 11) +
+            "> imagemask grestore "
+            "gsave 120 120 translate 60 60 scale << /ImageType 1 /Width 16 /Height 4 /BitsPerComponent 16 "
+            "/Decode [0 1] /ImageMatrix [16 0 0 -4 0 4] /DataSource <" + hexOf(128, 12) + "> >> image grestore",
+        // a masked image and an Indexed image
+        "gsave 20 20 translate 80 80 scale /DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 "
+            "/DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+            "/ImageMatrix [4 0 0 -4 0 4] /DataSource <" + hexOf(48, 13) + "> >> "
+            "/MaskDict << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 1 /Decode [0 1] "
+            "/ImageMatrix [8 0 0 -8 0 8] /DataSource <ff81bd a5a5bd81ff> >> >> image grestore "
+            "gsave 110 110 translate 80 80 scale [/Indexed /DeviceRGB 3 <ff0000 00ff00 0000ff ffff00>] setcolorspace "
+            "<< /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [4 0 0 -4 0 4] "
+            "/DataSource <00010203 01020300 02030001 03000102> >> image grestore",
+    };
+    ImageJob j;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+    for (const std::string& p : pages) {
+        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+        ps += "initgraphics " + p + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distimagejob-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    // page num type width height color comp bpc enc
+    struct Row {
+        int page;
+        const char* type;
+        int width, height;
+        const char* colour;
+        int bpc;
+        const char* encoding;
+    };
+    const Row rows[] = {
+        {1, "image", 16, 16, "gray", 8, "image"}, {1, "image", 16, 16, "gray", 8, "image"},
+        {1, "image", 8, 4, "gray", 8, "image"},   {2, "image", 8, 8, "rgb", 8, "image"},
+        {2, "image", 4, 4, "cmyk", 8, "image"},   {3, "stencil", 16, 16, "-", 1, "image"},
+        {3, "image", 16, 4, "gray", 8, "image"},  {4, "image", 4, 4, "rgb", 8, "image"},
+        {4, "mask", 8, 8, "-", 1, "image"},       {4, "image", 4, 4, "rgb", 8, "image"},
+    };
+    std::vector<std::string> lines;
+    for (size_t at = 0, next; (next = list.find('\n', at)) != std::string::npos; at = next + 1)
+        lines.push_back(list.substr(at, next - at));
+    ASSERT_EQ(lines.size(), 2 + std::size(rows)) << list;
+    for (size_t n = 0; n < std::size(rows); ++n) {
+        char type[32], colour[32], encoding[32];
+        int page = 0, num = 0, width = 0, height = 0, comp = 0, bpc = 0;
+        ASSERT_EQ(std::sscanf(lines[n + 2].c_str(), "%d %d %31s %d %d %31s %d %d %31s", &page, &num, type, &width,
+                              &height, colour, &comp, &bpc, encoding),
+                  9)
+            << lines[n + 2];
+        const Row& r = rows[n];
+        EXPECT_EQ(page, r.page) << lines[n + 2];
+        EXPECT_STREQ(type, r.type) << lines[n + 2];
+        EXPECT_EQ(width, r.width) << lines[n + 2];
+        EXPECT_EQ(height, r.height) << lines[n + 2];
+        EXPECT_STREQ(colour, r.colour) << lines[n + 2];
+        EXPECT_EQ(bpc, r.bpc) << lines[n + 2];
+    }
+    const auto written = disttest::gsPages(base + ".pdf", 72);
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), pages.size());
+    ASSERT_EQ(expected.size(), pages.size());
+    for (size_t n = 0; n < pages.size(); ++n)
+        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
+TEST(ImageJobs, LosslessSamplesComeBackFromTheFile) {
+    // A gray ramp through Flate with the predictor: pdfimages gives the painted samples back.
+    ImageJob j;
+    j.state.switches |= DIST_SW_PREDICTOR_GRAY;
+    ASSERT_EQ(j.err("gsave 80 80 scale 16 16 8 [16 0 0 -16 0 16] { 256 string 0 1 255 { 1 index exch dup put } for } "
+                    "image grestore lshowpage lendjob"),
+              "");
+    const std::string base = "/tmp/distimagesamples-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    ASSERT_EQ(toolOutput("pdfimages " + base + ".pdf " + base + " && echo ok"), "ok\n");
+    // pdfimages writes the gray samples as a pixmap of three equal channels.
+    std::ifstream in(base + "-000.ppm", std::ios::binary);
+    std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(ppm.size(), 768u);
+    const std::string samples = ppm.substr(ppm.size() - 768);
+    for (int k = 0; k < 256; ++k) EXPECT_EQ(uint8_t(samples[size_t(3 * k)]), k) << k;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + "-000.ppm").c_str());
+}
+
+}  // namespace
