@@ -710,7 +710,10 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     c->image = img;
     const int r = devForwardImageBegin(ctx, image, node->next);
     if (r == VM_NOTHANDLED || image->paintsNothing) img->flags &= ~IMG_PASS_DOWN;
-    if (r == VM_NOTHANDLED) return 0;
+    if (r == VM_NOTHANDLED || r == 0 || r == VM_PUSHED) return r == VM_PUSHED ? r : 0;
+    // The image ends here: no end will come for it.
+    c->image = nullptr;
+    freeRecord(ctx, img);
     return r;
 }
 
