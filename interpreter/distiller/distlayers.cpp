@@ -190,6 +190,32 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         return distDeviceCall(ctx, c, node, name);
     }
+    // Requests for the next image.
+    case 67587: c->imageRequests |= DIST_IMGREQ_TWO_VALUED; return 0;
+    case 67588: c->imageRequests |= DIST_IMGREQ_RENDERED; return 0;
+    case 131079: c->imageRequests |= DIST_IMGREQ_CAPTURE_ONLY; return 0;
+    case 131080: c->imageRequests |= DIST_IMGREQ_NO_COLOUR_SET; return 0;
+    case 131083: c->imageRequests = 0; return 0;
+    case 131078: {
+        if (!block || size != sizeof(int32_t)) return E_typecheck;
+        std::memcpy(&c->softMaskImage, block, sizeof(int32_t));
+        c->imageRequests |= DIST_IMGREQ_SOFT_MASK;
+        return 0;
+    }
+    case 131077: {
+        // The current image number; a block holding -1 also resets it.
+        if (!block || size != sizeof(int32_t)) return E_typecheck;
+        int32_t given;
+        std::memcpy(&given, block, sizeof given);
+        std::memcpy(block, &c->job->currentImage, sizeof(int32_t));
+        if (given == -1) c->job->currentImage = -1;
+        return 0;
+    }
+    case 131092: {
+        if (!block || size != sizeof(DistPlaceAgainBlock)) return E_typecheck;
+        const auto* b = static_cast<const DistPlaceAgainBlock*>(block);
+        return distPlaceImageAgain(ctx, c, b->number, b->image, node);
+    }
     case 0x20015:
         if (!block || size != 2 * sizeof(float)) return E_typecheck;
         return pageOffset(ctx, c, node, static_cast<const float*>(block));

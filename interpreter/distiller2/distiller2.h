@@ -263,6 +263,13 @@ int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t c
 // Wraps *stream in the chosen encoders and enters Filter and DecodeParms ("F" and "DP" inline).
 int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* image, VmValue* stream, VmDict* dict,
                         int inlineMode, const double* measure, uint64_t dataSize);
+// Control 131092: the XObject "Im<number>" placed again with the arguments' matrix and sizes.
+struct DistPlaceAgainBlock {
+    int32_t number;
+    const ImageRecord* image;
+};
+int distPlaceImageAgain(VmContext* ctx, DistContent* content, int32_t number, const ImageRecord* image,
+                        DeviceNode* node);
 // The open image of a layer (when the layer closes) and the job's image digests (document reset).
 void distFreeImageRecord(VmContext* ctx, DistContent* content);
 void distFreeImageDigests(VmContext* ctx, DistState* state);

@@ -54,6 +54,9 @@ struct DistImage {
     int32_t inlined;
     int32_t interpolate;  // data flag * 2 + mask flag
     int32_t preferredFilter;
+    int32_t twoValued;    // a gray image of two values: written at 1 bit
+    int32_t captureOnly;  // made into an XObject, nothing written to the content
+    int32_t softMask;     // the "Im%d" number of its soft mask, or -1
     DistImage* mask;
 };
 
@@ -99,6 +102,7 @@ DistImage* newRecord(VmContext* ctx, DistContent* c, bool maskPart) {
     if (!img) return nullptr;
     img->owner = c;
     img->bits = 8;
+    img->softMask = -1;
     img->flags = IMG_PASS_DOWN;
     if (maskPart) img->flags |= IMG_STENCIL | IMG_HAS_MASK | IMG_IS_MASK;
     return img;
@@ -176,7 +180,12 @@ void distChooseImageFilter(VmContext* ctx, DistContent* c, DistImage* img, DistI
         const int32_t f = s->imageFilters[slot];
         return f > 0 && isEncoder(f) ? f : 0;
     };
-    if (img->components == 0) {
+    const bool twoValued = (c->imageRequests & DIST_IMGREQ_TWO_VALUED) && img->group == GROUP_GRAY;
+    if (img->components == 0 || twoValued) {
+        if (twoValued) {
+            img->twoValued = 1;
+            c->imageRequests &= ~DIST_IMGREQ_TWO_VALUED;
+        }
         out->group = GROUP_MONO;
         out->filter = (s->switches & DIST_SW_ENCODE_MONO) ? filterOf(2) : 0;
         out->predictor = (s->switches & DIST_SW_PREDICTOR_MONO) ? 1 : 0;
@@ -188,6 +197,14 @@ void distChooseImageFilter(VmContext* ctx, DistContent* c, DistImage* img, DistI
             out->automatic = 1;
         }
         c->contentFlags |= DIST_CF_GRAY_IMAGES;
+        return;
+    }
+    if (c->imageRequests & DIST_IMGREQ_RENDERED) {
+        c->imageRequests &= ~DIST_IMGREQ_RENDERED;
+        out->group = img->group;
+        out->filter = filterOf(3);
+        out->dict = paramDict(ctx, s, "RenderedImageDict");
+        c->contentFlags |= img->group == GROUP_GRAY ? DIST_CF_GRAY_IMAGES : DIST_CF_COLOUR_IMAGES;
         return;
     }
     const bool gray = img->group == GROUP_GRAY;
@@ -554,6 +571,13 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
                                                                                     ? (img->interpolate & 2)
                                                                                     : img->interpolate != 0;
     if (!e && interpolate) e = dictPutSysName(ctx, d, SN_Interpolate, VM_TRUE);
+    if (!e && img->softMask >= 0) {
+        char text[24];
+        std::snprintf(text, sizeof text, "Im%d", img->softMask);
+        const VmValue ref = nameFromCString(ctx, text);
+        if (vmIsCode(ref)) e = int(ref);
+        else e = dictPutSysName(ctx, d, SN_SMask, ref | VM_EXECBIT);
+    }
     if (!e && maskObject) {
         const VmValue ref = distObjectRefName(ctx, s, maskObject);
         if (vmIsCode(ref)) e = int(ref);
@@ -561,13 +585,30 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
     }
     if (!e) e = distBeginStream(ctx, s, o);
     const uint64_t dataSize = uint64_t(img->rowBytes) * img->height;
+    if (img->twoValued) img->bits = 1;
     double measure = 0;
     if (!e && img->automatic) measure = distImageMeasure(&img->stats);
     if (!e) e = distAddImageFilters(ctx, c, img, &o->dataFile, d, 0, img->automatic ? &measure : nullptr, dataSize);
-    // The spilled samples into the stream.
+    // The spilled samples into the stream, as they are or at fewer bits a sample.
     if (!e) e = fileSeek(ctx, vmFileOf(img->stream), 0);
+    if (!e && img->bits != 8 && img->components) {
+        const int bits = img->bits;
+        const uint32_t top = (1u << bits) - 1;
+        DistBitWriter w{};
+        e = distBitsBegin(ctx, &w, o->dataFile);
+        for (uint32_t y = 0; !e && y < img->height; ++y) {
+            e = fileReadBytes(ctx, img->stream, img->row, int32_t(img->rowBytes));
+            for (uint32_t k = 0; !e && k < img->rowBytes; ++k)
+                e = distBitsPut(ctx, &w, (top * img->row[k] * 2 + 255) / 510, bits);
+            if (!e) e = distBitsAlign(ctx, &w);
+        }
+        if (!e) e = distBitsFlush(ctx, &w);
+        const int end = distBitsEnd(ctx, &w);
+        if (!e) e = end;
+        if (!e) e = putSysInt(ctx, d, SN_BitsPerComponent, bits);
+    }
     uint8_t buffer[8192];
-    for (uint64_t left = dataSize; !e && left > 0;) {
+    for (uint64_t left = img->bits == 8 || !img->components ? dataSize : 0; !e && left > 0;) {
         const int32_t n = int32_t(left < sizeof buffer ? left : sizeof buffer);
         e = fileReadBytes(ctx, img->stream, buffer, n);
         if (!e) e = fileWriteBytes(ctx, o->dataFile, buffer, n);
@@ -612,7 +653,8 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
     }
     char line[64];
     std::snprintf(line, sizeof line, "/Im%d Do\nQ\n", number);
-    if (int e = distWriteContentString(ctx, c, line)) return e;
+    if (!img->captureOnly)
+        if (int e = distWriteContentString(ctx, c, line)) return e;
     s->currentImage = number;
     std::snprintf(line, sizeof line, "Im%d", number);
     const VmValue name = nameFromCString(ctx, line);
@@ -662,16 +704,18 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     if (int e = setupRecord(ctx, c, image, img, false)) return e;
     if (img->mask)
         if (int e = setupRecord(ctx, c, image, img->mask, true)) return e;
-    if (image->kind == 0)
+    if (image->kind == 0 && !img->captureOnly)
         if (int e = distWriteFillColour(ctx, c, nullptr)) return e;
-    if (int e = writePlacement(ctx, c, image)) return e;
+    if (!img->captureOnly)
+        if (int e = writePlacement(ctx, c, image)) return e;
     if (int e = allocRows(ctx, img)) return e;
     if (img->mask)
         if (int e = allocRows(ctx, img->mask)) return e;
     const uint64_t dataSize = img->remaining;
     const bool deviceSpace = img->components == 0 || img->inlined;
     img->inlined = s->inlineImageThreshold > 0 && dataSize < uint64_t(s->inlineImageThreshold) && !img->mask &&
-                   deviceSpace && !c->imageSpaceOverride;
+                   deviceSpace && !c->imageSpaceOverride && !img->captureOnly &&
+                   !(c->imageRequests & DIST_IMGREQ_SOFT_MASK);
     if (img->inlined) return writeInlineHeader(ctx, c, img, dataSize);
     img->number = ++s->imageCounter;
     // The hash of the image's form, before its samples.
@@ -688,6 +732,13 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
             if (int e = hashValueDigest(ctx, r, r->decode)) return e;
         hashWord(r, 0);  // colour sets are not kept
     }
+    if (c->imageRequests & DIST_IMGREQ_SOFT_MASK) {
+        if (img->mask) return E_typecheck;
+        if (c->softMaskImage < 0) return E_rangecheck;
+        hashWord(img, uint32_t(c->softMaskImage));
+        img->softMask = c->softMaskImage;
+        c->imageRequests &= ~DIST_IMGREQ_SOFT_MASK;
+    }
     if (int e = openSpill(ctx, s, img, 0)) return e;
     if (img->mask)
         if (int e = openSpill(ctx, s, img->mask, 1)) return e;
@@ -703,6 +754,8 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (c->image) return E_limitcheck;
     DistImage* img = newRecord(ctx, c, false);
     if (!img) return E_VMerror;
+    img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
+    c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
     if (int e = beginCapture(ctx, c, image, node, img)) {
         freeRecord(ctx, img);
         return e;
@@ -749,6 +802,7 @@ int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 int distImageEnd(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     DistImage* img = c ? c->image : nullptr;
+    if (c) c->imageRequests &= ~DIST_IMGREQ_NO_COLOUR_SET;
     if (!img) return devForwardImageEnd(ctx, node ? node->next : nullptr);
     c->job->currentImage = -1;
     c->image = nullptr;
@@ -767,6 +821,36 @@ int distImageEnd(VmContext* ctx, DeviceNode* node) {
     const int r = passDown ? devForwardImageEnd(ctx, node->next) : 0;
     if (e) return e;
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int distPlaceImageAgain(VmContext* ctx, DistContent* c, int32_t number, const ImageRecord* image, DeviceNode* node) {
+    if (c->image) return E_limitcheck;
+    const bool captureOnly = c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY;
+    c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
+    if (number < 0 || !image) return E_rangecheck;
+    if (!captureOnly) {
+        if (int e = distBeginContentMarked(ctx, c)) return e;
+        if (int e = distSyncContent(ctx, c, node, 0)) return e;
+        if (int e = distWritePendingSave(ctx, c)) return e;
+        if (int e = distEmitGStateNow(ctx, c, nullptr, 0)) return e;
+        ImageRecord sized = *image;
+        if (sized.kind == 0 && sized.width[1] > 0) {
+            sized.width[0] = sized.width[1];
+            sized.rows[0] = sized.rows[1];
+        }
+        if (int e = writePlacement(ctx, c, &sized)) return e;
+        char text[48];
+        std::snprintf(text, sizeof text, "Im%d", number);
+        const VmValue name = nameFromCString(ctx, text);
+        if (vmIsCode(name)) return int(name);
+        if (!c->resources[DIST_RES_XOBJECT])
+            if (int e = distResetResources(ctx, c)) return e;
+        if (int e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT)) return e;
+        std::snprintf(text, sizeof text, "/Im%d Do\nQ\n", number);
+        if (int e = distWriteContentString(ctx, c, text)) return e;
+    }
+    c->job->currentImage = number;
+    return 0;
 }
 
 void distFreeImageRecord(VmContext* ctx, DistContent* content) {

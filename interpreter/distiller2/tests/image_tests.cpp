@@ -62,6 +62,10 @@ public:
         for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
         job.job().run("initgraphics");
     }
+    int control(int code, void* block, size_t size) {
+        const int r = devControl(ctx(), code, block, size);
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
     std::string err(const std::string& code) {
         job.job().messages.clear();
         run(code);
@@ -597,6 +601,123 @@ TEST(ImageJobs, LosslessSamplesComeBackFromTheFile) {
     for (int k = 0; k < 256; ++k) EXPECT_EQ(uint8_t(samples[size_t(3 * k)]), k) << k;
     std::remove((base + ".pdf").c_str());
     std::remove((base + "-000.ppm").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// --- Requests for the next image ----------------------------------------------------------------
+
+TEST(ImageRequests, SoftMaskCaptureOnlyAndTheCurrentNumber) {
+    ImageJob j;
+    const std::string gray = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 20) + "> image grestore ";
+    const std::string other = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 21) + "> image grestore ";
+    // The first image is only captured: an XObject, nothing in the content.
+    ASSERT_EQ(j.control(131079, nullptr, 0), 0);
+    ASSERT_EQ(j.err(gray), "");
+    EXPECT_EQ(j.state.imageCounter, 1);
+    EXPECT_EQ(j.state.currentImage, 1);
+    int32_t current = 0;
+    ASSERT_EQ(j.control(131077, &current, sizeof current), 0);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(j.state.currentImage, 1) << "read without reset";
+    current = -1;
+    ASSERT_EQ(j.control(131077, &current, sizeof current), 0);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(j.state.currentImage, -1) << "read and reset";
+    // The next image takes image 1 as its soft mask, once.
+    int32_t mask = 1;
+    ASSERT_EQ(j.control(131078, &mask, sizeof mask), 0);
+    ASSERT_EQ(j.err(other + gray), "");
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, " Do"), 2u) << text;
+    EXPECT_FALSE(has(text, "/Im1 Do\nQ\nq")) << "the captured image was not placed before: " << text;
+    const std::string all = j.output();
+    EXPECT_EQ(painttest::Paint::count(all, "/SMask"), 1u) << all;
+    EXPECT_TRUE(has(all, "/SMask 2 0 R")) << "the reference of Im1, written as object 2: " << all;
+    // The soft mask's number feeds the hash: the masked copy is a new image, the plain one is image 1 again.
+    EXPECT_TRUE(has(text, "/Im2 Do")) << text;
+    EXPECT_TRUE(has(text, "/Im1 Do")) << text;
+}
+
+TEST(ImageRequests, RefusedSoftMasks) {
+    struct Case {
+        const char* what;
+        int32_t number;
+        std::string code;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a negative number", -3, "gsave 40 40 scale 2 2 8 [2 0 0 -2 0 2] <01020304> image grestore", "rangecheck"},
+        {"an image with a mask part", 1,
+         "gsave 40 40 scale /DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 "
+         "/Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> "
+         "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [2 0 0 -2 0 2] "
+         "/DataSource <c0c0> >> >> image grestore",
+         "typecheck"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        int32_t n = k.number;
+        ASSERT_EQ(j.control(131078, &n, sizeof n), 0);
+        EXPECT_EQ(j.err(k.code), k.expected);
+        EXPECT_EQ(j.layer->image, nullptr) << "the record is freed";
+        ASSERT_EQ(j.control(131083, nullptr, 0), 0);
+        EXPECT_EQ(j.layer->imageRequests, 0u) << "131083 clears the requests";
+        EXPECT_EQ(j.err(k.code), "") << "without the request the image is written";
+    }
+}
+
+TEST(ImageRequests, PlaceAgainWritesThePlacementAndTheName) {
+    ImageJob j;
+    DistPlaceAgainBlock b{};
+    ImageRecord rec{};
+    rec.kind = 1;
+    rec.width[0] = 10;
+    rec.rows[0] = 5;
+    const float m[6] = {2, 0, 0, 4, 30, 40};
+    std::memcpy(rec.matrix, m, sizeof m);
+    b.number = 7;
+    b.image = &rec;
+    ASSERT_EQ(j.control(131092, &b, sizeof b), 0);
+    EXPECT_EQ(j.control(131092, &b, 8), E_typecheck);
+    EXPECT_EQ(j.state.currentImage, 7);
+    EXPECT_EQ(j.resourceKeys(j.layer, DIST_RES_XOBJECT), "Im7");
+    const std::string text = j.pageText();
+    // The unit square to 20 x 20 at (30, 40) with the first row at the top; the device matrix is the identity.
+    EXPECT_TRUE(has(text, "q\n20 0 0 -20 30 60 cm\n/Im7 Do\nQ")) << text;
+}
+
+TEST(ImageRequests, TwoValuedGrayIsWrittenAtOneBitWithTheMonoFilter) {
+    ImageJob j;
+    j.state.imageFilters[2] = SN_RunLengthEncode;  // Mono
+    j.state.imageFilters[1] = SN_FlateEncode;      // Gray
+    ASSERT_EQ(j.control(67587, nullptr, 0), 0);
+    std::string data;
+    for (int k = 0; k < 32 * 32; ++k) data += ((k / 32 + k % 32 / 8) & 1) ? "ff" : "00";
+    ASSERT_EQ(j.err("gsave 64 64 scale 32 32 8 [32 0 0 -32 0 32] <" + data + "> image grestore lshowpage lendjob"), "");
+    const std::string all = j.file();
+    EXPECT_TRUE(has(all, "/BitsPerComponent 1")) << all.substr(0, 800);
+    EXPECT_TRUE(has(all, "/Filter/RunLengthDecode")) << all.substr(0, 800);
+    EXPECT_EQ(j.layer->imageRequests, 0u) << "the request is consumed";
+    const std::string base = "/tmp/disttwovalued-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    ASSERT_EQ(toolOutput("pdfimages " + base + ".pdf " + base + " && echo ok"), "ok\n");
+    // pdfimages writes a 1-bit image as a bitmap: 1 is black, so a sample 0 shows as a set bit.
+    std::ifstream in(base + "-000.pbm", std::ios::binary);
+    std::string pbm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(pbm.size(), 128u);
+    const std::string bits = pbm.substr(pbm.size() - 128);
+    for (int k = 0; k < 32 * 32; ++k) {
+        const bool white = (k / 32 + k % 32 / 8) & 1;
+        const bool set = (uint8_t(bits[size_t(k / 8)]) >> (7 - k % 8)) & 1;
+        ASSERT_EQ(set, !white) << k;
+    }
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + "-000.pbm").c_str());
 }
 
 }  // namespace
