@@ -273,3 +273,20 @@ int distPlaceImageAgain(VmContext* ctx, DistContent* content, int32_t number, co
 // The open image of a layer (when the layer closes) and the job's image digests (document reset).
 void distFreeImageRecord(VmContext* ctx, DistContent* content);
 void distFreeImageDigests(VmContext* ctx, DistState* state);
+
+// --- Downsampling (distresample.cpp) ---------------------------------------------------------
+// Methods: 1 Subsample, 2 Average, 3 Bicubic (cubic B-spline). components 0: 1-bit rows (not Bicubic).
+struct DistResampler;
+DistResampler* distResamplerNew(VmContext* ctx, int method, uint32_t srcWidth, uint32_t srcHeight, uint32_t outWidth,
+                                uint32_t outHeight, int components);
+// Takes source row a (rows in order); *produced is 1 when an output row went into out.
+int distResamplerRow(VmContext* ctx, DistResampler* resampler, uint32_t a, const uint8_t* row, uint8_t* out,
+                     int* produced);
+// After the last source row: 0 when one more output row went into out, 1 when none is left.
+int distResamplerFlush(VmContext* ctx, DistResampler* resampler, uint8_t* out);
+void distResamplerFree(VmContext* ctx, DistResampler* resampler);
+float distBicubicWeight(float x);
+// The method and output size of an image of the group (0 Color, 1 Gray, 2 Mono) under the parameters:
+// 0 and the source size when it is not resampled.
+int distChooseResampling(DistState* state, int group, const float* imageMatrix, float xres, float yres,
+                         uint32_t srcWidth, uint32_t srcHeight, uint32_t* outWidth, uint32_t* outHeight, float* scale);

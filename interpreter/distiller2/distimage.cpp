@@ -57,6 +57,11 @@ struct DistImage {
     int32_t twoValued;    // a gray image of two values: written at 1 bit
     int32_t captureOnly;  // made into an XObject, nothing written to the content
     int32_t softMask;     // the "Im%d" number of its soft mask, or -1
+    // Downsampling: the source size, its rows so far and the source row buffer.
+    uint32_t srcWidth, srcHeight, srcRowBytes, srcRows;
+    float scale;
+    uint8_t* src;
+    DistResampler* resampler;
     DistImage* mask;
 };
 
@@ -75,6 +80,8 @@ void freeRecord(VmContext* ctx, DistImage* img) {
     release(ctx, &img->space);
     release(ctx, &img->decode);
     memFree(ctx, img->row);
+    memFree(ctx, img->src);
+    distResamplerFree(ctx, img->resampler);
     memFree(ctx, img->stats.above);
     memFree(ctx, img);
 }
@@ -428,12 +435,40 @@ int setupRecord(VmContext* ctx, DistContent* c, const ImageRecord* image, DistIm
     img->predictor = choice.predictor;
     img->bits = choice.bits;
     img->group = choice.group;
+    img->srcWidth = img->width;
+    img->srcHeight = img->height;
+    img->srcRowBytes = img->rowBytes;
+    img->scale = 1;
+    // No resampling of a mask part, nor of spaces whose samples are not plain device colours.
+    const bool deviceSpace = stencil || img->inlined;
+    if (!maskPart && deviceSpace) {
+        GsState* gs = gsCurrent(ctx);
+        const float xres = gs && gs->pd && gs->pd->xres > 0 ? gs->pd->xres : 72;
+        const float yres = gs && gs->pd && gs->pd->yres > 0 ? gs->pd->yres : 72;
+        const int group = img->twoValued ? GROUP_MONO : img->group;
+        uint32_t ow = 0, oh = 0;
+        float scale = 1;
+        const int method = distChooseResampling(c->job, group, image->matrix, xres, yres, img->srcWidth,
+                                                img->srcHeight, &ow, &oh, &scale);
+        if (method) {
+            img->resampler = distResamplerNew(ctx, method, img->srcWidth, img->srcHeight, ow, oh, img->components);
+            if (!img->resampler) return E_VMerror;
+            img->width = ow;
+            img->height = oh;
+            img->scale = scale;
+            uint64_t total = 0;
+            if (int e = sizes(ow, oh, img->components, stencil, &img->rowBytes, &total)) return e;
+            img->remaining = total;
+        }
+    }
     return 0;
 }
 
 int allocRows(VmContext* ctx, DistImage* img) {
     img->row = static_cast<uint8_t*>(memAllocZero(ctx, img->rowBytes));
     if (!img->row) return E_VMerror;
+    img->src = static_cast<uint8_t*>(memAllocZero(ctx, img->srcRowBytes));
+    if (!img->src) return E_VMerror;
     if (img->automatic) {
         img->stats.above = static_cast<uint8_t*>(memAllocZero(ctx, img->rowBytes));
         if (!img->stats.above) return E_VMerror;
@@ -500,23 +535,10 @@ int writeInlineHeader(VmContext* ctx, DistContent* c, DistImage* img, uint64_t d
     return e;
 }
 
-// One row into the record: dropped beyond the announced size, padded when short.
-int writeRow(VmContext* ctx, DistImage* img, const uint8_t* data, int64_t length) {
+// One output row (in img->row) to the statistics, the hash and the stream.
+int emitRow(VmContext* ctx, DistImage* img) {
     if (img->rows >= img->height || img->remaining < img->rowBytes) return 0;
     const size_t need = img->rowBytes;
-    if (img->flags & IMG_WIDE) {
-        const int64_t samples = length / 2 < int64_t(need) ? length / 2 : int64_t(need);
-        for (int64_t k = 0; k < samples; ++k) {
-            uint16_t v;
-            std::memcpy(&v, data + 2 * k, 2);
-            img->row[k] = uint8_t(v >> 8);
-        }
-        if (samples < int64_t(need)) std::memset(img->row + samples, 0, need - size_t(samples));
-    } else {
-        const size_t have = length < 0 ? 0 : size_t(length) < need ? size_t(length) : need;
-        if (data && have) std::memcpy(img->row, data, have);
-        if (have < need) std::memset(img->row + have, 0, need - have);
-    }
     if (img->automatic && img->components) distImageSmoothness(&img->stats, img->row, img->width, img->components, img->rows);
     img->remaining -= need;
     feedHash(img, img->row, need);
@@ -524,11 +546,45 @@ int writeRow(VmContext* ctx, DistImage* img, const uint8_t* data, int64_t length
     return fileWriteBytes(ctx, img->stream, img->row, int32_t(need));
 }
 
+// One source row into the record: dropped beyond the announced size, cut or padded to its length.
+int writeRow(VmContext* ctx, DistImage* img, const uint8_t* data, int64_t length) {
+    if (img->srcRows >= img->srcHeight) return 0;
+    const size_t need = img->srcRowBytes;
+    uint8_t* row = img->resampler ? img->src : img->row;
+    if (img->flags & IMG_WIDE) {
+        const int64_t samples = !data ? 0 : length / 2 < int64_t(need) ? length / 2 : int64_t(need);
+        for (int64_t k = 0; k < samples; ++k) {
+            uint16_t v;
+            std::memcpy(&v, data + 2 * k, 2);
+            row[k] = uint8_t(v >> 8);
+        }
+        if (samples < int64_t(need)) std::memset(row + samples, 0, need - size_t(samples));
+    } else {
+        const size_t have = !data || length < 0 ? 0 : size_t(length) < need ? size_t(length) : need;
+        if (have) std::memcpy(row, data, have);
+        if (have < need) std::memset(row + have, 0, need - have);
+    }
+    const uint32_t a = img->srcRows++;
+    if (!img->resampler) return emitRow(ctx, img);
+    int produced = 0;
+    if (int e = distResamplerRow(ctx, img->resampler, a, row, img->row, &produced)) return e;
+    if (produced)
+        if (int e = emitRow(ctx, img)) return e;
+    if (img->srcRows == img->srcHeight)
+        while (distResamplerFlush(ctx, img->resampler, img->row) == 0)
+            if (int e = emitRow(ctx, img)) return e;
+    return 0;
+}
+
 // Pads the rows that did not come with zero rows.
 int finishData(VmContext* ctx, DistImage* img) {
     if (!img) return 0;
-    while (img->rows < img->height)
+    while (img->srcRows < img->srcHeight)
         if (int e = writeRow(ctx, img, nullptr, 0)) return e;
+    // Output rows a resampler did not make are zero.
+    std::memset(img->row, 0, img->rowBytes);
+    while (img->rows < img->height)
+        if (int e = emitRow(ctx, img)) return e;
     return finishData(ctx, img->mask);
 }
 
@@ -821,6 +877,33 @@ int distImageEnd(VmContext* ctx, DeviceNode* node) {
     const int r = passDown ? devForwardImageEnd(ctx, node->next) : 0;
     if (e) return e;
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int distChooseResampling(DistState* s, int group, const float* m, float xres, float yres, uint32_t srcWidth,
+                         uint32_t srcHeight, uint32_t* outWidth, uint32_t* outHeight, float* scale) {
+    *outWidth = srcWidth;
+    *outHeight = srcHeight;
+    *scale = 1;
+    static const uint32_t kActive[3] = {DIST_SW_DOWNSAMPLE_COLOR, DIST_SW_DOWNSAMPLE_GRAY, DIST_SW_DOWNSAMPLE_MONO};
+    if (group < 0 || group > 2 || !(s->switches & kActive[group])) return 0;
+    int method = s->downsampleTypes[group];
+    if (group == GROUP_MONO && method == 3) method = 2;
+    const int32_t target = s->imageResolutions[group];
+    if (method < 1 || method > 3 || target <= 0 || !(xres > 0) || !(yres > 0)) return 0;
+    float dx = 0, dy = 0;
+    gsMatrixDTransform(m, 1, 1, &dx, &dy);
+    if (dx == 0 || dy == 0 || !std::isfinite(dx) || !std::isfinite(dy)) return 0;
+    const double l = std::sqrt(double(dx / xres) * double(dx / xres) + double(dy / yres) * double(dy / yres));
+    const float effective = float(double(1.4142f) / l);
+    const float sc = effective / float(target);
+    if (!(sc > 1) || !std::isfinite(sc)) return 0;
+    auto nearest = [](double x) { return int64_t(std::floor(x + 0.5)); };
+    const int64_t ow = nearest(double(srcWidth) / sc), oh = nearest(double(srcHeight) / sc);
+    if (ow <= 0 || oh <= 0) return 0;
+    *outWidth = uint32_t(ow);
+    *outHeight = uint32_t(oh);
+    *scale = sc;
+    return method;
 }
 
 int distPlaceImageAgain(VmContext* ctx, DistContent* c, int32_t number, const ImageRecord* image, DeviceNode* node) {

@@ -721,3 +721,173 @@ TEST(ImageRequests, TwoValuedGrayIsWrittenAtOneBitWithTheMonoFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Downsampling ---------------------------------------------------------------------------------
+
+// Runs rows through a resampler and answers the output rows.
+std::vector<std::vector<uint8_t>> resample(VmContext* ctx, int method, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh,
+                                           int n, const std::vector<std::vector<uint8_t>>& rows) {
+    DistResampler* r = distResamplerNew(ctx, method, sw, sh, ow, oh, n);
+    EXPECT_NE(r, nullptr);
+    std::vector<std::vector<uint8_t>> out;
+    if (!r) return out;
+    const size_t bytes = n ? size_t(ow) * size_t(n) : (ow + 7) / 8;
+    std::vector<uint8_t> buffer(bytes);
+    for (uint32_t a = 0; a < sh; ++a) {
+        int produced = 0;
+        EXPECT_EQ(distResamplerRow(ctx, r, a, rows[a].data(), buffer.data(), &produced), 0);
+        if (produced) out.push_back(buffer);
+    }
+    while (distResamplerFlush(ctx, r, buffer.data()) == 0) out.push_back(buffer);
+    distResamplerFree(ctx, r);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> randomRows(uint32_t w, uint32_t h, int n, uint32_t seed) {
+    std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(size_t(w) * size_t(n)));
+    for (auto& r : rows)
+        for (auto& v : r) v = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    return rows;
+}
+
+TEST(ImageDownsampling, SubsampleTakesEveryOtherRowAndColumn) {
+    ImageJob j;
+    std::vector<std::vector<uint8_t>> rows(6, std::vector<uint8_t>(6));
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) rows[size_t(y)][size_t(x)] = uint8_t(10 * y + x);
+    const auto out = resample(j.ctx(), 1, 6, 6, 3, 3, 1, rows);
+    ASSERT_EQ(out.size(), 3u);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(out[size_t(y)][size_t(x)], 10 * (2 * y) + 2 * x) << y << "," << x;
+    // 1-bit rows: bit i of the output is source bit 2i.
+    std::vector<std::vector<uint8_t>> bits(4, std::vector<uint8_t>{0xCC, 0xF0});  // 11001100 11110000
+    const auto packed = resample(j.ctx(), 1, 16, 4, 8, 2, 0, bits);
+    ASSERT_EQ(packed.size(), 2u);
+    EXPECT_EQ(packed[0][0], 0xAC);  // bits 0,2,...,14: 1 0 1 0 1 1 0 0
+}
+
+TEST(ImageDownsampling, AverageTakesTruncatedMeansOfItsBoxes) {
+    ImageJob j;
+    const auto rows = randomRows(6, 4, 3, 11);
+    const auto out = resample(j.ctx(), 2, 6, 4, 3, 2, 3, rows);
+    ASSERT_EQ(out.size(), 2u);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx) sum += rows[size_t(2 * y + dy)][size_t((2 * x + dx) * 3 + c)];
+                EXPECT_EQ(out[size_t(y)][size_t(x * 3 + c)], sum / 4) << y << "," << x << "," << c;
+            }
+    // 1-bit rows: a box with two of four bits set reaches 127 and is off, three of four is on.
+    std::vector<std::vector<uint8_t>> bits = {{0xE0}, {0x80}};  // 1110 / 1000
+    const auto packed = resample(j.ctx(), 2, 4, 2, 2, 1, 0, bits);
+    ASSERT_EQ(packed.size(), 1u);
+    EXPECT_EQ(packed[0][0], 0x80) << "the first box has three bits, the second one";
+}
+
+double referenceWeight(double x) {
+    auto c = [](double t) { return t > 0 ? t * t * t : 0; };
+    return (c(x + 2) - 4 * c(x + 1) + 6 * c(x) - 4 * c(x - 1)) / 6;
+}
+
+TEST(ImageDownsampling, BicubicAgainstADoublePrecisionReference) {
+    ImageJob j;
+    const uint32_t sw = 20, sh = 16, ow = 8, oh = 4;
+    const int n = 3;
+    const auto rows = randomRows(sw, sh, n, 5);
+    const auto out = resample(j.ctx(), 3, sw, sh, ow, oh, n, rows);
+    ASSERT_EQ(out.size(), size_t(oh));
+    const double xs = double(sw) / ow, ys = double(sh) / oh;
+    const double xspread = xs > 2 ? xs / 2 : 1, yspread = ys > 2 ? ys / 2 : 1;
+    auto clampTo = [](int64_t v, uint32_t size) { return v < 0 ? 0 : v >= int64_t(size) ? int64_t(size) - 1 : v; };
+    for (uint32_t k = 0; k < oh; ++k)
+        for (uint32_t i = 0; i < ow; ++i)
+            for (int c = 0; c < n; ++c) {
+                const double py = k * ys, px = i * xs;
+                const int64_t ey = int64_t(py), ex = int64_t(px);
+                double sum = 0;
+                for (int jy = -1; jy <= 2; ++jy) {
+                    const int64_t y = clampTo(ey + 1 + int64_t(jy * yspread), sh);
+                    for (int jx = -1; jx <= 2; ++jx) {
+                        const int64_t x = clampTo(ex + 1 + int64_t(jx * xspread), sw);
+                        sum += referenceWeight(jy - (py - ey)) * referenceWeight(jx - (px - ex)) *
+                               rows[size_t(y)][size_t(x * n + c)];
+                    }
+                }
+                const int expected = int(sum + 0.5);
+                EXPECT_LE(std::abs(int(out[k][i * n + uint32_t(c)]) - expected), 1) << k << "," << i << "," << c;
+            }
+    EXPECT_NEAR(distBicubicWeight(0), 4.0 / 6, 1e-6);
+    EXPECT_NEAR(distBicubicWeight(1), 1.0 / 6, 1e-6);
+    EXPECT_NEAR(distBicubicWeight(2), 0, 1e-6);
+}
+
+TEST(ImageDownsampling, TheMethodAndTheOutputSize) {
+    struct Case {
+        const char* what;
+        int group;
+        int method;      // the group's DownsampleType
+        float sizeInch;  // the image's side on the page
+        uint32_t sw, sh;
+        int expectedMethod;
+        uint32_t ow, oh;
+    };
+    const Case cases[] = {
+        {"300 ppi under 150 with Average: half", 0, 2, 1, 300, 300, 2, 150, 150},
+        {"odd sizes to the nearest", 0, 1, 1, 301, 299, 1, 151, 150},
+        {"150 ppi under 150: untouched", 0, 2, 2, 300, 300, 0, 300, 300},
+        {"below the target: untouched", 1, 2, 4, 300, 300, 0, 300, 300},
+        {"an output of 0 rows: untouched", 0, 2, 1.0f / 600, 1, 1, 0, 1, 1},
+        {"Mono with Bicubic is averaged", 2, 3, 1, 300, 300, 2, 150, 150},
+        {"Gray with Bicubic", 1, 3, 1, 300, 300, 3, 150, 150},
+    };
+    for (const Case& k : cases) {
+        DistState s{};
+        s.switches = DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
+        for (int g = 0; g < 3; ++g) {
+            s.downsampleTypes[g] = k.method;
+            s.imageResolutions[g] = 150;
+        }
+        // Image space to device pixels at 72 dpi: each sample covers sizeInch * 72 / width pixels.
+        const float m[6] = {k.sizeInch * 72 / float(k.sw), 0, 0, -k.sizeInch * 72 / float(k.sh), 0, 0};
+        uint32_t ow = 0, oh = 0;
+        float scale = 0;
+        EXPECT_EQ(distChooseResampling(&s, k.group, m, 72, 72, k.sw, k.sh, &ow, &oh, &scale), k.expectedMethod) << k.what;
+        EXPECT_EQ(ow, k.ow) << k.what;
+        EXPECT_EQ(oh, k.oh) << k.what;
+        s.switches = 0;
+        EXPECT_EQ(distChooseResampling(&s, k.group, m, 72, 72, k.sw, k.sh, &ow, &oh, &scale), 0) << "off: " << k.what;
+    }
+}
+
+TEST(ImageDownsampling, AJobsImagesAreReducedAndTheirMasksKeptWhole) {
+    ImageJob j;
+    j.state.switches |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY;
+    for (int g = 0; g < 3; ++g) {
+        j.state.downsampleTypes[g] = 2;
+        j.state.imageResolutions[g] = 150;
+    }
+    // 40 samples over 9.6 points: 300 ppi.
+    ASSERT_EQ(j.err("gsave 9.6 9.6 scale 40 40 8 [40 0 0 -40 0 40] <" + hexOf(4800, 30) +
+                    "> false 3 colorimage grestore "
+                    "gsave 50 50 translate 9.6 9.6 scale /DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 "
+                    "/DataDict << /ImageType 1 /Width 40 /Height 40 /BitsPerComponent 8 /Decode [0 1] "
+                    "/ImageMatrix [40 0 0 -40 0 40] /DataSource <" + hexOf(1600, 31) + "> >> "
+                    "/MaskDict << /ImageType 1 /Width 40 /Height 40 /BitsPerComponent 1 /Decode [1 0] "
+                    "/ImageMatrix [40 0 0 -40 0 40] /DataSource <" + hexOf(200, 32) + "> >> >> image grestore "
+                    "lshowpage lendjob"),
+              "");
+    const std::string base = "/tmp/distdownsample-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_TRUE(has(list, "image      20    20  rgb")) << list;
+    EXPECT_TRUE(has(list, "image      20    20  gray")) << list;
+    EXPECT_TRUE(has(list, "mask       40    40")) << list;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
