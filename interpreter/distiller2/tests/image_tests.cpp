@@ -891,3 +891,76 @@ TEST(ImageDownsampling, AJobsImagesAreReducedAndTheirMasksKeptWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageJobs, EveryFilterAndDownsamplingRendersLikeTheSource) {
+    struct Setting {
+        const char* what;
+        int filter;  // Color and Gray
+        uint32_t switches;
+        int downsample;  // 0 none, else the method for every group
+        const char* encoding;  // pdfimages' name of the first image's encoding
+    };
+    const Setting settings[] = {
+        {"Flate", SN_FlateEncode, 0, 0, "image"},
+        {"DCT", SN_DCTEncode, 0, 0, "jpeg"},
+        {"LZW", SN_LZWEncode, 0, 0, "image"},
+        {"RunLength", SN_RunLengthEncode, 0, 0, "image"},
+        {"ASCII85 and the predictor", SN_FlateEncode, uint32_t(DIST_SW_ASCII85_PAGES) | DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY,
+         0, "image"},
+        {"AutoFilter", SN_FlateEncode, DIST_SW_AUTOFILTER_COLOR | DIST_SW_AUTOFILTER_GRAY, 0, "jpeg"},
+        {"Subsample", SN_FlateEncode, 0, 1, "image"},
+        {"Average", SN_FlateEncode, 0, 2, "image"},
+        {"Bicubic", SN_FlateEncode, 0, 3, "image"},
+    };
+    // A smooth RGB photograph-like field at 288 ppi, a gray ramp and a stencil mask.
+    std::string field;
+    static const char* kHex = "0123456789abcdef";
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            for (int v : {x * 4, y * 4, (x + y) * 2}) {
+                field += kHex[(v >> 4) & 15];
+                field += kHex[v & 15];
+            }
+    const std::string page =
+        "gsave 20 20 translate 80 80 scale 64 64 8 [64 0 0 -64 0 64] <" + field + "> false 3 colorimage grestore "
+        "gsave 110 20 translate 80 80 scale 32 32 8 [32 0 0 -32 0 32] { 1024 string 0 1 1023 { 1 index exch dup 4 idiv "
+        "8 mul 255 and put } for } image grestore "
+        "gsave 20 110 translate 160 80 scale 32 16 true [32 0 0 -16 0 16] <" + hexOf(64, 40) + "> imagemask grestore";
+    const std::string base = "/tmp/distimagesettings-" + std::to_string(::getpid());
+    std::ofstream(base + ".ps", std::ios::binary) << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + page + " showpage\n";
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(expected.size(), 1u);
+    for (const Setting& k : settings) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        j.state.imageFilters[0] = j.state.imageFilters[1] = k.filter;
+        j.state.switches |= k.switches;
+        if (k.downsample) {
+            j.state.switches |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
+            for (int g = 0; g < 3; ++g) {
+                j.state.downsampleTypes[g] = k.downsample;
+                j.state.imageResolutions[g] = 30;
+            }
+        }
+        ASSERT_EQ(j.err(page + " lshowpage lendjob"), "");
+        std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+        const size_t first = list.find("\n   1");
+        ASSERT_NE(first, std::string::npos) << list;
+        EXPECT_TRUE(has(list.substr(first, list.find('\n', first + 1) - first), std::string(" ") + k.encoding + " "))
+            << list;
+        if (k.downsample) {
+            EXPECT_FALSE(has(list, "   64    64  rgb")) << "reduced: " << list;
+        }
+        const auto written = disttest::gsPages(base + ".pdf", 72);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_GE(disttest::psnrBox4(written[0], expected[0]), 28.0);
+    }
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
+}  // namespace
