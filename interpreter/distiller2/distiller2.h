@@ -290,3 +290,24 @@ float distBicubicWeight(float x);
 // 0 and the source size when it is not resampled.
 int distChooseResampling(DistState* state, int group, const float* imageMatrix, float xres, float yres,
                          uint32_t srcWidth, uint32_t srcHeight, uint32_t* outWidth, uint32_t* outHeight, float* scale);
+
+// --- Colour sets (distcolourset.cpp) ---------------------------------------------------------
+// The distinct colours of a fixed width, each with the index of its first appearance.
+struct DistColourSet;
+DistColourSet* distColourSetNew(VmContext* ctx, int width);
+void distColourSetFree(VmContext* ctx, DistColourSet* set);
+// 1 when the colour is in the set afterwards, 0 when there was no memory for it.
+int distColourSetAdd(VmContext* ctx, DistColourSet* set, const uint8_t* colour);
+// The colour's index, or -1.
+int64_t distColourSetIndexOf(DistColourSet* set, const uint8_t* colour);
+uint32_t distColourSetCount(const DistColourSet* set);
+uint32_t distColourSetLargest(const DistColourSet* set);
+int distColourSetWidth(const DistColourSet* set);
+// A string of (largest index + 1) colours in index order; VMerror in the word.
+VmValue distColourSetPalette(VmContext* ctx, const DistColourSet* set);
+// 1 when the palette's length is a multiple of the width, the set is not empty and holds only its colours.
+int distColourSetCovers(const DistColourSet* set, const uint8_t* palette, size_t length);
+// Each colour takes the position of its first occurrence in the palette (0 when absent); one entry changes nothing.
+void distColourSetAssignIndices(DistColourSet* set, const uint8_t* palette, size_t length);
+// The fewest bits a component (1, 4 or 8) that hold every colour exactly; 8 beyond 255 colours or in other spaces.
+int distPaletteBits(const DistColourSet* set, int deviceSpace);

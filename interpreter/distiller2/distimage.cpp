@@ -62,6 +62,11 @@ struct DistImage {
     float scale;
     uint8_t* src;
     DistResampler* resampler;
+    // The colour set of an XObject's samples, the image's colour-space record, and the palette decision.
+    DistColourSet* set;
+    int32_t setFull;  // the set could not grow: no palette
+    DistColourSpace* cs;
+    int32_t palette;  // the samples are written as indices
     DistImage* mask;
 };
 
@@ -82,6 +87,7 @@ void freeRecord(VmContext* ctx, DistImage* img) {
     memFree(ctx, img->row);
     memFree(ctx, img->src);
     distResamplerFree(ctx, img->resampler);
+    distColourSetFree(ctx, img->set);
     memFree(ctx, img->stats.above);
     memFree(ctx, img);
 }
@@ -127,6 +133,9 @@ int imageSpace(VmContext* ctx, DistContent* c, const ImageRecord* image, DistIma
         if (image->components != want) return E_rangecheck;
         img->space = nameSystem(ctx, device == FAM_GRAY ? SN_DeviceGray : device == FAM_RGB ? SN_DeviceRGB : SN_DeviceCMYK);
         img->components = want;
+        // The record of the space, for the palettes of written Indexed spaces over it.
+        DistColourSpace* record = nullptr;
+        if (distFindOrMakeColourSpace(ctx, c, device, nullptr, img->space, &record, 0) == 0) img->cs = record;
         img->group = device == FAM_GRAY ? GROUP_GRAY : GROUP_COLOR;
         img->inlined = 1;  // may be inline
         return 0;
@@ -137,6 +146,7 @@ int imageSpace(VmContext* ctx, DistContent* c, const ImageRecord* image, DistIma
     // A spot colour by its CMYK values is a one-colorant Separation, whatever its operators write.
     const int components = cs->kind == DIST_CSKIND_SPOT_CMYK ? 1 : distColourSpaceComponents(cs);
     if (components != image->components) return E_rangecheck;
+    img->cs = cs;
     const VmValue v = distColourSpaceValue(ctx, c, cs);
     if (vmIsCode(v)) return int(v);
     if (vmIsHeap(v)) objAddRef(v);
@@ -285,7 +295,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
                         int inlineMode, const double* measure, uint64_t dataSize) {
     DistState* s = content->job;
     const int c = distFinalImageFilter(s, img->filter, img->automatic, img->preferredFilter, measure, dataSize,
-                                       img->components, img->bits, 0);
+                                       img->palette ? 1 : img->components, img->bits, img->palette);
     const bool a85 = s->switches & DIST_SW_ASCII85_PAGES;
     if (!c && !a85) return 0;
     VmValue names[2];
@@ -300,7 +310,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
     VmDict* params = nullptr;
     bool writeParams = false;
     int encode = 0, decodeName = 0;
-    const int components = img->components > 0 ? img->components : 1;
+    const int components = img->components > 0 && !img->palette ? img->components : 1;
     int e = 0;
     auto fresh = [&](int n) {
         if (params) objRelease(ctx, vmVal(params));
@@ -327,7 +337,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
         if (img->predictor) {
             e = fresh(4);
             if (!e) {
-                e = distPredictorParams(ctx, params, img->components, img->width, img->bits);
+                e = distPredictorParams(ctx, params, components, img->width, img->bits);
                 if (e == E_limitcheck) {
                     // No predictor for these samples: plain encoding.
                     img->predictor = 0;
@@ -543,6 +553,14 @@ int emitRow(VmContext* ctx, DistImage* img) {
     img->remaining -= need;
     feedHash(img, img->row, need);
     ++img->rows;
+    if (img->set && !img->setFull) {
+        const int n = img->components;
+        for (uint32_t i = 0; i < img->width && distColourSetLargest(img->set) <= 255; ++i)
+            if (!distColourSetAdd(ctx, img->set, img->row + size_t(i) * size_t(n))) {
+                img->setFull = 1;
+                break;
+            }
+    }
     return fileWriteBytes(ctx, img->stream, img->row, int32_t(need));
 }
 
@@ -586,6 +604,75 @@ int finishData(VmContext* ctx, DistImage* img) {
     while (img->rows < img->height)
         if (int e = emitRow(ctx, img)) return e;
     return finishData(ctx, img->mask);
+}
+
+struct IndexedMatch {
+    DistImage* img;
+    DistContent* content;
+};
+
+// An Indexed space written before over the image's own space whose palette holds every colour.
+int matchIndexed(VmContext*, DistColourSpace* cs, void* argument) {
+    const auto* m = static_cast<const IndexedMatch*>(argument);
+    if (cs->kind != DIST_CSKIND_INDEXED || !cs->valid || cs->base != m->img->cs || !vmIsType(cs->lookup, VT_STRING))
+        return 0;
+    const VmString* lookup = vmStr(cs->lookup);
+    if (lookup->h.length % m->img->components) return 0;
+    return distColourSetCovers(m->img->set, lookup->chars, size_t(lookup->h.length));
+}
+
+// Fixes the bits of the written samples and whether they become indices into an Indexed space.
+int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uint64_t* dataSize) {
+    DistState* s = c->job;
+    DistColourSet* set = img->set;
+    if (img->setFull || img->twoValued) return 0;
+    const bool device = img->cs && img->cs->kind == DIST_CSKIND_DEVICE;
+    DistColourSpace* found = nullptr;
+    if (!(s->offTulnOptimizations & 4) && img->cs) {
+        IndexedMatch m{img, c};
+        found = distFindColourSpaceIf(ctx, s, matchIndexed, &m);
+        if (found) distColourSetAssignIndices(set, vmStr(found->lookup)->chars, size_t(vmStr(found->lookup)->h.length));
+    }
+    const uint32_t largest = distColourSetLargest(set);
+    const int indexBits = largest >= 256 ? 0 : largest <= 1 ? 1 : largest < 16 ? 4 : 8;
+    const int direct = (s->offTulnOptimizations & 512) ? 8 : distPaletteBits(set, device);
+    const uint64_t w = img->width, h = img->height, k = uint64_t(img->components);
+    const bool convert = indexBits && !(s->offTulnOptimizations & 2) &&
+                         (found ? 0 : uint64_t(largest) * k + 54) + h * ((uint64_t(indexBits) * w + 7) / 8) <
+                             h * ((w * k * uint64_t(direct) + 7) / 8);
+    if (!convert) {
+        img->bits = direct;
+        return 0;
+    }
+    DistColourSpace* space = found;
+    if (!space) {
+        // [/Indexed base hival lookup] as a colour-space resource of the job.
+        VmArray* a = vmNewArray(ctx, 4, 0);
+        if (!a) return E_VMerror;
+        const VmValue lookup = distColourSetPalette(ctx, set);
+        if (vmIsCode(lookup)) {
+            objRelease(ctx, vmVal(a));
+            return int(lookup);
+        }
+        a->elems[0] = nameSystem(ctx, SN_Indexed);
+        a->elems[1] = img->space;
+        if (vmIsHeap(img->space)) objAddRef(img->space);
+        a->elems[2] = vmInt(int32_t(largest));
+        a->elems[3] = lookup;
+        const int e = distFindOrMakeColourSpace(ctx, c, FAM_INDEXED | (img->cs ? img->cs->family & 0xFF : 0), nullptr,
+                                                vmVal(a), &space, 0);
+        objRelease(ctx, vmVal(a));
+        if (e) return e;
+        if (!space) return E_undefined;
+    }
+    const VmValue v = distColourSpaceValue(ctx, c, space);
+    if (vmIsCode(v)) return int(v);
+    if (vmIsHeap(v)) objAddRef(v);
+    if (int e = dictPutSysName(ctx, d, SN_ColorSpace, v)) return e;
+    img->palette = 1;
+    img->bits = indexBits;
+    *dataSize = ((uint64_t(indexBits) * w + 7) / 8) * h;
+    return 0;
 }
 
 // The XObject of a record from its spilled samples; not yet written.
@@ -640,14 +727,32 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
         else e = dictPutSysName(ctx, d, SN_Mask, ref);
     }
     if (!e) e = distBeginStream(ctx, s, o);
-    const uint64_t dataSize = uint64_t(img->rowBytes) * img->height;
+    uint64_t dataSize = uint64_t(img->rowBytes) * img->height;
     if (img->twoValued) img->bits = 1;
+    if (!e && img->set) e = decidePalette(ctx, c, img, d, &dataSize);
     double measure = 0;
     if (!e && img->automatic) measure = distImageMeasure(&img->stats);
     if (!e) e = distAddImageFilters(ctx, c, img, &o->dataFile, d, 0, img->automatic ? &measure : nullptr, dataSize);
     // The spilled samples into the stream, as they are or at fewer bits a sample.
     if (!e) e = fileSeek(ctx, vmFileOf(img->stream), 0);
-    if (!e && img->bits != 8 && img->components) {
+    if (!e && img->palette) {
+        const int bits = img->bits;
+        const int n = img->components;
+        DistBitWriter w{};
+        e = distBitsBegin(ctx, &w, o->dataFile);
+        for (uint32_t y = 0; !e && y < img->height; ++y) {
+            e = fileReadBytes(ctx, img->stream, img->row, int32_t(img->rowBytes));
+            for (uint32_t i = 0; !e && i < img->width; ++i) {
+                const int64_t index = distColourSetIndexOf(img->set, img->row + size_t(i) * size_t(n));
+                e = distBitsPut(ctx, &w, uint32_t(index < 0 ? 0 : index), bits);
+            }
+            if (!e) e = distBitsAlign(ctx, &w);
+        }
+        if (!e) e = distBitsFlush(ctx, &w);
+        const int end = distBitsEnd(ctx, &w);
+        if (!e) e = end;
+        if (!e) e = putSysInt(ctx, d, SN_BitsPerComponent, bits);
+    } else if (!e && img->bits != 8 && img->components) {
         const int bits = img->bits;
         const uint32_t top = (1u << bits) - 1;
         DistBitWriter w{};
@@ -664,7 +769,7 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
         if (!e) e = putSysInt(ctx, d, SN_BitsPerComponent, bits);
     }
     uint8_t buffer[8192];
-    for (uint64_t left = img->bits == 8 || !img->components ? dataSize : 0; !e && left > 0;) {
+    for (uint64_t left = (img->bits == 8 && !img->palette) || !img->components ? dataSize : 0; !e && left > 0;) {
         const int32_t n = int32_t(left < sizeof buffer ? left : sizeof buffer);
         e = fileReadBytes(ctx, img->stream, buffer, n);
         if (!e) e = fileWriteBytes(ctx, o->dataFile, buffer, n);
@@ -786,7 +891,7 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
             if (int e = hashValueDigest(ctx, r, r->space)) return e;
         if (r->decode)
             if (int e = hashValueDigest(ctx, r, r->decode)) return e;
-        hashWord(r, 0);  // colour sets are not kept
+        hashWord(r, (c->imageRequests & DIST_IMGREQ_NO_COLOUR_SET) ? 1 : 0);
     }
     if (c->imageRequests & DIST_IMGREQ_SOFT_MASK) {
         if (img->mask) return E_typecheck;
@@ -794,6 +899,10 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
         hashWord(img, uint32_t(c->softMaskImage));
         img->softMask = c->softMaskImage;
         c->imageRequests &= ~DIST_IMGREQ_SOFT_MASK;
+    }
+    if (img->components && !(s->offTulnOptimizations & (1 | 512)) && !(c->imageRequests & DIST_IMGREQ_NO_COLOUR_SET)) {
+        img->set = distColourSetNew(ctx, img->components);
+        if (!img->set) return E_VMerror;
     }
     if (int e = openSpill(ctx, s, img, 0)) return e;
     if (img->mask)

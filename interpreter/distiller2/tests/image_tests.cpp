@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "devices.h"
@@ -323,8 +324,9 @@ TEST(ImageRows, ADecodeThatIsNotFiniteIsRefused) {
     const std::string all = k.output();
     EXPECT_EQ(painttest::Paint::count(all, "/Decode"), 0u) << all;
     EXPECT_TRUE(has(all, "stream\n@AAB\nendstream")) << all;
-    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour.
-    EXPECT_TRUE(has(all, "stream\n\xff\xff\xff\xff\nendstream")) << all;
+    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour, one
+    // colour of 255 that is written at 1 bit.
+    EXPECT_TRUE(has(all, "/BitsPerComponent 1\n>>\nstream\n\xc0\xc0\nendstream")) << all;
 }
 
 // --- Filters ------------------------------------------------------------------------------------
@@ -549,10 +551,10 @@ TEST(ImageJobs, PostScriptImagesRenderLikeTheSource) {
     };
     const Row rows[] = {
         {1, "image", 16, 16, "gray", 8, "image"}, {1, "image", 16, 16, "gray", 8, "image"},
-        {1, "image", 8, 4, "gray", 8, "image"},   {2, "image", 8, 8, "rgb", 8, "image"},
+        {1, "image", 8, 4, "gray", 4, "image"},   {2, "image", 8, 8, "rgb", 8, "image"},
         {2, "image", 4, 4, "cmyk", 8, "image"},   {3, "stencil", 16, 16, "-", 1, "image"},
         {3, "image", 16, 4, "gray", 8, "image"},  {4, "image", 4, 4, "rgb", 8, "image"},
-        {4, "mask", 8, 8, "-", 1, "image"},       {4, "image", 4, 4, "rgb", 8, "image"},
+        {4, "mask", 8, 8, "-", 1, "image"},       {4, "image", 4, 4, "rgb", 4, "image"},
     };
     std::vector<std::string> lines;
     for (size_t at = 0, next; (next = list.find('\n', at)) != std::string::npos; at = next + 1)
@@ -884,7 +886,7 @@ TEST(ImageDownsampling, AJobsImagesAreReducedAndTheirMasksKeptWhole) {
     std::ofstream(base + ".pdf", std::ios::binary) << j.file();
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
     const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
-    EXPECT_TRUE(has(list, "image      20    20  rgb")) << list;
+    EXPECT_TRUE(has(list, "image      20    20  index")) << list;
     EXPECT_TRUE(has(list, "image      20    20  gray")) << list;
     EXPECT_TRUE(has(list, "mask       40    40")) << list;
     std::remove((base + ".pdf").c_str());
@@ -961,6 +963,168 @@ TEST(ImageJobs, EveryFilterAndDownsamplingRendersLikeTheSource) {
     }
     std::remove((base + ".pdf").c_str());
     std::remove((base + ".ps").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// --- Colour sets and palettes ---------------------------------------------------------------------
+
+TEST(ColourSets, AgreeWithAnOrderedMap) {
+    ImageJob j;
+    for (int width : {1, 3, 4, 7}) {
+        SCOPED_TRACE(width);
+        DistColourSet* set = distColourSetNew(j.ctx(), width);
+        ASSERT_NE(set, nullptr);
+        std::map<std::string, uint32_t> reference;
+        uint32_t seed = uint32_t(width) * 77u;
+        for (int k = 0; k < 3000; ++k) {
+            std::string colour(size_t(width), '\0');
+            // Few distinct values a byte, so that colours repeat.
+            for (char& ch : colour) ch = char(((seed = seed * 1103515245u + 12345u) >> 28) * 17);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(colour.data());
+            ASSERT_EQ(distColourSetAdd(j.ctx(), set, bytes), 1);
+            reference.emplace(colour, uint32_t(reference.size()));
+            ASSERT_EQ(distColourSetIndexOf(set, bytes), int64_t(reference[colour]));
+        }
+        EXPECT_EQ(distColourSetCount(set), reference.size());
+        EXPECT_EQ(distColourSetLargest(set), reference.size() - 1);
+        const VmValue palette = distColourSetPalette(j.ctx(), set);
+        ASSERT_TRUE(vmIsType(palette, VT_STRING));
+        const std::string text(reinterpret_cast<const char*>(vmStr(palette)->chars), size_t(vmStr(palette)->h.length));
+        ASSERT_EQ(text.size(), reference.size() * size_t(width));
+        for (const auto& [colour, index] : reference) EXPECT_EQ(text.substr(index * size_t(width), size_t(width)), colour);
+        EXPECT_EQ(distColourSetCovers(set, vmStr(palette)->chars, text.size()), 1);
+        EXPECT_EQ(distColourSetCovers(set, vmStr(palette)->chars, text.size() - size_t(width)), 0) << "one short";
+        objRelease(j.ctx(), palette);
+        const std::string absent(size_t(width), '\x01');
+        EXPECT_EQ(distColourSetIndexOf(set, reinterpret_cast<const uint8_t*>(absent.data())), -1);
+        distColourSetFree(j.ctx(), set);
+    }
+}
+
+TEST(ColourSets, IndicesFromAPaletteAndTheFewestBits) {
+    ImageJob j;
+    DistColourSet* set = distColourSetNew(j.ctx(), 3);
+    ASSERT_NE(set, nullptr);
+    const uint8_t a[3] = {10, 20, 30}, b[3] = {40, 50, 60};
+    distColourSetAdd(j.ctx(), set, a);
+    distColourSetAdd(j.ctx(), set, b);
+    // b twice in the palette: its first position counts.
+    const uint8_t palette[12] = {0, 0, 0, 40, 50, 60, 10, 20, 30, 40, 50, 60};
+    distColourSetAssignIndices(set, palette, sizeof palette);
+    EXPECT_EQ(distColourSetIndexOf(set, a), 2);
+    EXPECT_EQ(distColourSetIndexOf(set, b), 1);
+    EXPECT_EQ(distColourSetLargest(set), 2u);
+    EXPECT_EQ(distColourSetCovers(set, palette, 11), 0) << "not a multiple of the width";
+    EXPECT_EQ(distPaletteBits(set, 1), 8);
+    distColourSetFree(j.ctx(), set);
+    struct Case {
+        std::vector<int> values;
+        int device;
+        int bits;
+    };
+    const Case cases[] = {
+        {{0, 255}, 1, 1},          {{0, 17, 34, 255}, 1, 4}, {{0, 255, 17}, 1, 4}, {{0, 16}, 1, 8},
+        {{0, 255}, 0, 8},          {{51, 102, 153, 204}, 1, 4},
+    };
+    for (const Case& k : cases) {
+        DistColourSet* gray = distColourSetNew(j.ctx(), 1);
+        for (int v : k.values) {
+            const uint8_t byte = uint8_t(v);
+            distColourSetAdd(j.ctx(), gray, &byte);
+        }
+        EXPECT_EQ(distPaletteBits(gray, k.device), k.bits) << k.values.size() << " values, first " << k.values[0];
+        distColourSetFree(j.ctx(), gray);
+    }
+}
+
+std::string hexPixels(int count, const std::function<std::vector<int>(int)>& pixel) {
+    static const char* kHex = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        for (int v : pixel(i)) {
+            s += kHex[(v >> 4) & 15];
+            s += kHex[v & 15];
+        }
+    return s;
+}
+
+TEST(ColourSets, FewColourImagesBecomeIndexedOrFewerBits) {
+    struct Case {
+        const char* what;
+        int width, height, components;
+        std::function<std::vector<int>(int)> pixel;
+        const char* listed;  // pdfimages: color comp bpc
+    };
+    const Case cases[] = {
+        {"two RGB colours off the grids: Indexed at 1 bit", 100, 100, 3,
+         [](int i) { return (i / 7) % 2 ? std::vector<int>{200, 30, 90} : std::vector<int>{10, 120, 240}; }, "index   1   1"},
+        {"256 RGB colours: Indexed at 8 bits", 64, 64, 3,
+         [](int i) { return std::vector<int>{i % 256, 255 - i % 256, (i % 256 * 7) % 256}; }, "index   1   8"},
+        {"257 RGB colours: direct", 64, 64, 3,
+         [](int i) { return std::vector<int>{i % 257 % 256, i % 257 == 256 ? 1 : 255 - i % 257, (i % 257 * 7) % 256}; },
+         "rgb     3   8"},
+        {"gray multiples of 17: 4 bits", 16, 16, 1, [](int i) { return std::vector<int>{(i % 16) * 17}; }, "gray    1   4"},
+        {"gray 0 and 255: 1 bit", 16, 16, 1, [](int i) { return std::vector<int>{(i / 3) % 2 ? 255 : 0}; }, "gray    1   1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        const std::string data = hexPixels(k.width * k.height, k.pixel);
+        const std::string size = std::to_string(k.width) + " " + std::to_string(k.height);
+        ASSERT_EQ(j.err("gsave 100 100 scale " + size + " 8 [" + std::to_string(k.width) + " 0 0 -" +
+                        std::to_string(k.height) + " 0 " + std::to_string(k.height) + "] <" + data + "> " +
+                        (k.components == 3 ? "false 3 colorimage" : "image") + " grestore lshowpage lendjob"),
+                  "");
+        const std::string base = "/tmp/distpalette-" + std::to_string(::getpid());
+        std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+        EXPECT_TRUE(has(list, k.listed)) << list;
+        // The samples come back as they were painted.
+        ASSERT_EQ(toolOutput("pdfimages " + base + ".pdf " + base + " && echo ok"), "ok\n");
+        const std::string out = toolOutput("ls " + base + "-000.*");
+        const std::string file = out.substr(0, out.find('\n'));
+        std::ifstream in(file, std::ios::binary);
+        std::string pix((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (file.size() > 4 && file.substr(file.size() - 4) != ".pbm") {
+            const int per = file.substr(file.size() - 4) == ".ppm" ? 3 : 1;
+            ASSERT_GE(pix.size(), size_t(k.width * k.height * per));
+            const std::string body = pix.substr(pix.size() - size_t(k.width * k.height * per));
+            for (int i = 0; i < k.width * k.height; ++i) {
+                const auto want = k.pixel(i);
+                for (size_t c = 0; c < want.size(); ++c)
+                    ASSERT_EQ(uint8_t(body[size_t(i * per) + (per == 3 && want.size() == 1 ? 0 : c)]), want[c]) << i;
+            }
+        }
+        std::remove(file.c_str());
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
+TEST(ColourSets, AnIndexedSpaceWrittenBeforeIsTakenWithoutANewPalette) {
+    ImageJob j;
+    auto two = [](int flip) {
+        return [flip](int i) {
+            return ((i / 5) + flip) % 2 ? std::vector<int>{200, 30, 90} : std::vector<int>{10, 120, 240};
+        };
+    };
+    const std::string first = hexPixels(100 * 100, two(0)), second = hexPixels(60 * 60, two(1));
+    ASSERT_EQ(j.err("gsave 100 100 scale 100 100 8 [100 0 0 -100 0 100] <" + first +
+                    "> false 3 colorimage grestore gsave 50 50 scale 60 60 8 [60 0 0 -60 0 60] <" + second +
+                    "> false 3 colorimage grestore lshowpage lendjob"),
+              "");
+    const std::string all = j.file();
+    EXPECT_EQ(painttest::Paint::count(all, "/Indexed"), 1u) << "one palette for both";
+    EXPECT_EQ(painttest::Paint::count(all, "/Subtype/Image"), 2u);
+    const std::string base = "/tmp/distpalette2-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_EQ(painttest::Paint::count(list, "index   1   1"), 2u) << list;
+    std::remove((base + ".pdf").c_str());
 }
 
 }  // namespace
