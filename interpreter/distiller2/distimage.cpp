@@ -25,6 +25,7 @@ enum : uint32_t {
     IMG_IS_MASK = 1u << 2,
     IMG_PASS_DOWN = 1u << 4,
     IMG_WIDE = 1u << 6,  // 16-bit samples arrive; the high byte is kept
+    IMG_CMYK_TO_RGB = 1u << 7,  // CMYK rows are written as RGB
 };
 
 enum : int { GROUP_COLOR = 0, GROUP_GRAY = 1, GROUP_MONO = 2 };
@@ -449,6 +450,16 @@ int setupRecord(VmContext* ctx, DistContent* c, const ImageRecord* image, DistIm
     img->srcHeight = img->height;
     img->srcRowBytes = img->rowBytes;
     img->scale = 1;
+    // ConvertCMYKImagesToRGB; a masked image keeps its space, its rows being written as they come.
+    if (!stencil && image->kind == 1 && img->inlined && img->components == 4 && (c->job->switches & DIST_SW_CMYK_TO_RGB)) {
+        img->flags |= IMG_CMYK_TO_RGB;
+        img->space = nameSystem(ctx, SN_DeviceRGB);
+        img->components = 3;
+        img->rowBytes = img->width * 3;
+        img->remaining = uint64_t(img->rowBytes) * img->height;
+        DistColourSpace* record = nullptr;
+        img->cs = distFindOrMakeColourSpace(ctx, c, FAM_RGB, nullptr, img->space, &record, 0) == 0 ? record : nullptr;
+    }
     // No resampling of a mask part, nor of spaces whose samples are not plain device colours.
     const bool deviceSpace = stencil || img->inlined;
     if (!maskPart && deviceSpace) {
@@ -568,7 +579,8 @@ int emitRow(VmContext* ctx, DistImage* img) {
 int writeRow(VmContext* ctx, DistImage* img, const uint8_t* data, int64_t length) {
     if (img->srcRows >= img->srcHeight) return 0;
     const size_t need = img->srcRowBytes;
-    uint8_t* row = img->resampler ? img->src : img->row;
+    const bool convert = img->flags & IMG_CMYK_TO_RGB;
+    uint8_t* row = img->resampler || convert ? img->src : img->row;
     if (img->flags & IMG_WIDE) {
         const int64_t samples = !data ? 0 : length / 2 < int64_t(need) ? length / 2 : int64_t(need);
         for (int64_t k = 0; k < samples; ++k) {
@@ -581,6 +593,18 @@ int writeRow(VmContext* ctx, DistImage* img, const uint8_t* data, int64_t length
         const size_t have = !data || length < 0 ? 0 : size_t(length) < need ? size_t(length) : need;
         if (have) std::memcpy(row, data, have);
         if (have < need) std::memset(row + have, 0, need - have);
+    }
+    if (convert) {
+        // R = 255 - K - C + C K / 255 to the nearest (halves away from zero), G and B likewise.
+        uint8_t* to = img->resampler ? row : img->row;
+        for (uint32_t i = 0; i < img->srcWidth; ++i) {
+            const int k = row[4 * i + 3];
+            for (int ch = 0; ch < 3; ++ch) {
+                const int cmy = row[4 * i + uint32_t(ch)];
+                to[3 * i + uint32_t(ch)] = uint8_t(255 - k - cmy + (cmy * k * 2 + 255) / 510);
+            }
+        }
+        row = to;
     }
     const uint32_t a = img->srcRows++;
     if (!img->resampler) return emitRow(ctx, img);
@@ -628,7 +652,8 @@ int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uin
     if (img->setFull || img->twoValued) return 0;
     const bool device = img->cs && img->cs->kind == DIST_CSKIND_DEVICE;
     DistColourSpace* found = nullptr;
-    if (!(s->offTulnOptimizations & 4) && img->cs) {
+    const bool converted = img->flags & IMG_CMYK_TO_RGB;
+    if (!(s->offTulnOptimizations & 4) && img->cs && !converted) {
         IndexedMatch m{img, c};
         found = distFindColourSpaceIf(ctx, s, matchIndexed, &m);
         if (found) distColourSetAssignIndices(set, vmStr(found->lookup)->chars, size_t(vmStr(found->lookup)->h.length));
@@ -637,7 +662,7 @@ int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uin
     const int indexBits = largest >= 256 ? 0 : largest <= 1 ? 1 : largest < 16 ? 4 : 8;
     const int direct = (s->offTulnOptimizations & 512) ? 8 : distPaletteBits(set, device);
     const uint64_t w = img->width, h = img->height, k = uint64_t(img->components);
-    const bool convert = indexBits && !(s->offTulnOptimizations & 2) &&
+    const bool convert = indexBits && !converted && !(s->offTulnOptimizations & 2) &&
                          (found ? 0 : uint64_t(largest) * k + 54) + h * ((uint64_t(indexBits) * w + 7) / 8) <
                              h * ((w * k * uint64_t(direct) + 7) / 8);
     if (!convert) {

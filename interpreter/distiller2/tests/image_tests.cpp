@@ -1128,3 +1128,43 @@ TEST(ColourSets, AnIndexedSpaceWrittenBeforeIsTakenWithoutANewPalette) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageRows, CmykImagesConvertedToRgbButMaskedOnesKeepTheirSpace) {
+    ImageJob j;
+    j.state.switches |= DIST_SW_CMYK_TO_RGB;
+    j.state.offTulnOptimizations = 1;  // no colour set: the samples stay 8-bit RGB
+    const std::vector<std::vector<int>> cmyk = {{0, 0, 0, 0}, {255, 0, 0, 0}, {100, 50, 25, 128}, {1, 2, 3, 255},
+                                                 {77, 200, 13, 60}, {255, 255, 255, 255}, {128, 128, 128, 0}, {3, 251, 99, 7}};
+    const std::string data = hexPixels(8, [&](int i) { return cmyk[size_t(i)]; });
+    ASSERT_EQ(j.err("gsave 80 80 scale 8 1 8 [8 0 0 -1 0 1] <" + data + "> false 4 colorimage grestore "
+                    "gsave 100 100 translate 80 80 scale /DeviceCMYK setcolorspace << /ImageType 3 /InterleaveType 3 "
+                    "/DataDict << /ImageType 1 /Width 8 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1 0 1] "
+                    "/ImageMatrix [8 0 0 -1 0 1] /DataSource <" + data + "> >> /MaskDict << /ImageType 1 /Width 8 "
+                    "/Height 1 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [8 0 0 -1 0 1] /DataSource <f0> >> >> "
+                    "image grestore lshowpage lendjob"),
+              "");
+    const std::string base = "/tmp/distcmyk-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_TRUE(has(list, "image       8     1  rgb     3   8")) << list;
+    EXPECT_TRUE(has(list, "image       8     1  cmyk    4   8")) << list;
+    ASSERT_EQ(toolOutput("pdfimages -f 1 -l 1 " + base + ".pdf " + base + " && echo ok"), "ok\n");
+    std::ifstream in(base + "-000.ppm", std::ios::binary);
+    std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(ppm.size(), 24u);
+    const std::string body = ppm.substr(ppm.size() - 24);
+    for (size_t i = 0; i < cmyk.size(); ++i) {
+        const int k = cmyk[i][3];
+        for (int c = 0; c < 3; ++c) {
+            const double exact = 255.0 - k - cmyk[i][size_t(c)] + cmyk[i][size_t(c)] * k / 255.0;
+            EXPECT_EQ(uint8_t(body[3 * i + size_t(c)]), int(std::floor(exact + 0.5))) << i << "," << c;
+        }
+    }
+    toolOutput("rm -f " + base + "-0*");
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
