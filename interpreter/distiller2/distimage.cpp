@@ -81,7 +81,9 @@ void release(VmContext* ctx, VmValue* v) {
 void freeRecord(VmContext* ctx, DistImage* img) {
     if (!img) return;
     freeRecord(ctx, img->mask);
-    if (vmIsType(img->stream, VT_FILE)) fileClose(ctx, vmFileOf(img->stream), 0);
+    // An inline image's stream may be the content stream itself, which stays open.
+    if (vmIsType(img->stream, VT_FILE) && !(img->owner && img->stream == img->owner->file))
+        fileClose(ctx, vmFileOf(img->stream), 0);
     release(ctx, &img->stream);
     release(ctx, &img->space);
     release(ctx, &img->decode);
@@ -850,6 +852,7 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
         DistObject* base = nullptr;
         int e = img->mask ? buildXObject(ctx, c, img->mask, nullptr, &maskObject) : 0;
         if (!e) e = buildXObject(ctx, c, img, maskObject, &base);
+        if (e && maskObject) distDeleteObject(ctx, s, maskObject);
         if (!e) e = distRegisterObjectName(ctx, s, base, 0, name);
         if (!e && maskObject) e = distWriteObject(ctx, c, maskObject);
         if (!e) e = distWriteObject(ctx, c, base);
