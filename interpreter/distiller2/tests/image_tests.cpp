@@ -1168,3 +1168,24 @@ TEST(ImageRows, CmykImagesConvertedToRgbButMaskedOnesKeepTheirSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageRows, AnOpenInlineImageFreedLeavesTheContentWritable) {
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    DirectImage d(4, 2, 1);
+    d.rec.colour = &gray;
+    DeviceNode* top = devHead(j.ctx());
+    const int r = distImageBegin(j.ctx(), &d.rec, top);
+    ASSERT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    ASSERT_NE(j.layer->image, nullptr);
+    distFreeImageRecord(j.ctx(), j.layer);  // as when the layer closes with the image open
+    EXPECT_EQ(j.layer->image, nullptr);
+    ASSERT_EQ(j.err("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill"), "");
+    EXPECT_TRUE(has(j.pageText(), "10 10 m")) << j.pageText();
+}
+
+}  // namespace
