@@ -211,6 +211,10 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (given == -1) c->job->currentImage = -1;
         return 0;
     }
+    case 67592: {
+        if (!block || size != sizeof(DistWholeImageBlock)) return E_typecheck;
+        return distWholeImage(ctx, c, static_cast<DistWholeImageBlock*>(block), node);
+    }
     case 131092: {
         if (!block || size != sizeof(DistPlaceAgainBlock)) return E_typecheck;
         const auto* b = static_cast<const DistPlaceAgainBlock*>(block);

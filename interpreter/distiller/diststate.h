@@ -376,6 +376,7 @@ struct DistState {
     int32_t imageCounter;
     int32_t currentImage;
     VmDict* imageDigests;
+    VmDict* jbig2Globals;  // "%llx" of the globals' bytes -> reference name of their stream
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "devices.h"
 #include "distpart1.h"
 
 // --- Object text ------------------------------------------------------------------------------
@@ -263,6 +264,25 @@ int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t c
 // Wraps *stream in the chosen encoders and enters Filter and DecodeParms ("F" and "DP" inline).
 int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* image, VmValue* stream, VmDict* dict,
                         int inlineMode, const double* measure, uint64_t dataSize);
+// Control 67592: an image whose samples come encoded, copied into an XObject with its own filters.
+struct DistEncodedSource {
+    VmValue filter;       // a name or an array of names (not counted)
+    VmValue decodeParms;  // a dictionary, an array of dictionaries and nulls, or 0
+    VmValue file;         // the encoded bytes, read to their end
+    const uint8_t* jbig2Globals;  // JBIG2Globals bytes shared by the images that name them, or null
+    int32_t jbig2GlobalsLength;
+};
+struct DistWholeImageBlock {
+    ImageRecord image;  // kind, sizes, matrix, colour, components, interpolate, colour key
+    int32_t bitsPerComponent;  // of the encoded samples, 0 when the filter says
+    const float* decode;       // two values a component, or null
+    int32_t smaskInData;
+    int32_t maskPolarity;  // non-zero: the mask's Decode is [1 0]
+    int32_t hasMask;
+    DistEncodedSource data;
+    DistEncodedSource mask;
+};
+int distWholeImage(VmContext* ctx, DistContent* content, DistWholeImageBlock* block, DeviceNode* node);
 // Control 131092: the XObject "Im<number>" placed again with the arguments' matrix and sizes.
 struct DistPlaceAgainBlock {
     int32_t number;

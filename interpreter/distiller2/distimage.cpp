@@ -68,6 +68,7 @@ struct DistImage {
     int32_t setFull;  // the set could not grow: no palette
     DistColourSpace* cs;
     int32_t palette;  // the samples are written as indices
+    int32_t open;     // 1: its "q" is written, 2: its inline header too; closed again when it fails
     DistImage* mask;
 };
 
@@ -76,6 +77,21 @@ namespace {
 void release(VmContext* ctx, VmValue* v) {
     if (*v && vmIsHeap(*v)) objRelease(ctx, *v);
     *v = 0;
+}
+
+void freeRecord(VmContext* ctx, DistImage* img);
+
+// Frees the record of a failed image; what it opened in the content is closed, so that the rest of
+// the page is not drawn inside the image's matrix.
+void failRecord(VmContext* ctx, DistImage* img) {
+    DistContent* c = img ? img->owner : nullptr;
+    const int open = img ? img->open : 0;
+    if (img && open == 2 && vmIsType(img->stream, VT_FILE) && img->stream != c->file)
+        fileClose(ctx, vmFileOf(img->stream), 0);
+    if (img && img->number && c->job->imageCounter == img->number) --c->job->imageCounter;
+    freeRecord(ctx, img);
+    if (open == 2) distWriteContentString(ctx, c, "\nEI\nQ\n");
+    else if (open == 1) distWriteContentString(ctx, c, "Q\n");
 }
 
 void freeRecord(VmContext* ctx, DistImage* img) {
@@ -843,11 +859,14 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
     std::snprintf(line, sizeof line, "/Im%d Do\nQ\n", number);
     if (!img->captureOnly)
         if (int e = distWriteContentString(ctx, c, line)) return e;
+    img->open = 0;
+    const int32_t own = img->number;
+    if (number != own) img->number = 0;  // its number is given back below, not by a failure
     s->currentImage = number;
     std::snprintf(line, sizeof line, "Im%d", number);
     const VmValue name = nameFromCString(ctx, line);
     if (vmIsCode(name)) return int(name);
-    if (number == img->number) {
+    if (number == own) {
         DistObject* maskObject = nullptr;
         DistObject* base = nullptr;
         int e = img->mask ? buildXObject(ctx, c, img->mask, nullptr, &maskObject) : 0;
@@ -858,8 +877,9 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
         if (!e) e = distWriteObject(ctx, c, base);
         if (e) return e;
     } else {
-        s->imageCounter = img->number - 1;
+        s->imageCounter = own - 1;
     }
+    img->number = 0;
     if (!c->resources[DIST_RES_XOBJECT])
         if (int e = distResetResources(ctx, c)) return e;
     return dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT);
@@ -897,6 +917,7 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
         if (int e = distWriteFillColour(ctx, c, nullptr)) return e;
     if (!img->captureOnly)
         if (int e = writePlacement(ctx, c, image)) return e;
+    if (!img->captureOnly) img->open = 1;
     if (int e = allocRows(ctx, img)) return e;
     if (img->mask)
         if (int e = allocRows(ctx, img->mask)) return e;
@@ -905,7 +926,11 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     img->inlined = s->inlineImageThreshold > 0 && dataSize < uint64_t(s->inlineImageThreshold) && !img->mask &&
                    deviceSpace && !c->imageSpaceOverride && !img->captureOnly &&
                    !(c->imageRequests & DIST_IMGREQ_SOFT_MASK);
-    if (img->inlined) return writeInlineHeader(ctx, c, img, dataSize);
+    if (img->inlined) {
+        const int e = writeInlineHeader(ctx, c, img, dataSize);
+        if (!e) img->open = 2;
+        return e;
+    }
     img->number = ++s->imageCounter;
     // The hash of the image's form, before its samples.
     img->hash = 0;
@@ -950,7 +975,7 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
     c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
     if (int e = beginCapture(ctx, c, image, node, img)) {
-        freeRecord(ctx, img);
+        failRecord(ctx, img);
         return e;
     }
     c->image = img;
@@ -959,7 +984,7 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (r == VM_NOTHANDLED || r == 0 || r == VM_PUSHED) return r == VM_PUSHED ? r : 0;
     // The image ends here: no end will come for it.
     c->image = nullptr;
-    freeRecord(ctx, img);
+    failRecord(ctx, img);
     return r;
 }
 
@@ -983,7 +1008,7 @@ int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
         if (e) {
             c->image = nullptr;
-            freeRecord(ctx, img);
+            failRecord(ctx, img);
             return e;
         }
         if (!(img->flags & IMG_PASS_DOWN)) return 0;
@@ -1004,16 +1029,334 @@ int distImageEnd(VmContext* ctx, DeviceNode* node) {
         if (vmIsType(img->stream, VT_FILE) && img->stream != c->file) e = fileClose(ctx, vmFileOf(img->stream), 0);
         release(ctx, &img->stream);
         if (!e) e = distWriteContentString(ctx, c, "\nEI\nQ\n");
+        if (!e) img->open = 0;
     } else if (!e) {
         e = endXObject(ctx, c, img);
     }
     const bool passDown = img->flags & IMG_PASS_DOWN;
-    freeRecord(ctx, img);
+    if (e) failRecord(ctx, img);
+    else freeRecord(ctx, img);
     if (c->imageSpaceOverride && vmIsHeap(c->imageSpaceOverride)) objRelease(ctx, c->imageSpaceOverride);
     c->imageSpaceOverride = 0;
     const int r = passDown ? devForwardImageEnd(ctx, node->next) : 0;
     if (e) return e;
     return r == VM_NOTHANDLED ? 0 : r;
+}
+
+namespace {
+
+// The JBIG2Globals stream of these bytes, one object for every image that names the same bytes.
+VmValue shareJbig2Globals(VmContext* ctx, DistContent* c, const uint8_t* bytes, int32_t length) {
+    DistState* s = c->job;
+    uint64_t h = 0;
+    for (int32_t at = 0; at < length;) {
+        const uint32_t n = uint32_t(length - at > 0x40000000 ? 0x40000000 : length - at);
+        KPL::hashData64(bytes + at, n, &h);
+        at += int32_t(n);
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(h));
+    const VmValue key = nameFromCString(ctx, text);
+    if (vmIsCode(key)) return key;
+    if (!s->jbig2Globals) {
+        s->jbig2Globals = vmNewDict(ctx, 16, 0);
+        if (!s->jbig2Globals) return VmValue(E_VMerror);
+    }
+    const VmValue known = dictGet(ctx, s->jbig2Globals, key);
+    if (known != VM_EMPTY) return known;
+    DistObject* o = distNewObject(ctx, s);
+    if (!o) return VmValue(E_VMerror);
+    o->flags |= DIST_OBJ_UNFILTERED;
+    int e = distObjectDict(ctx, o, 4) ? distBeginStream(ctx, s, o) : E_VMerror;
+    if (!e && length > 0) e = fileWriteBytes(ctx, o->dataFile, bytes, length);
+    if (!e) e = distWriteObject(ctx, c, o);
+    const VmValue ref = e ? VmValue(e) : distObjectRefName(ctx, s, o);
+    if (vmIsCode(ref)) return ref;
+    if ((e = dictPut(ctx, s->jbig2Globals, key, ref))) return VmValue(e);
+    return ref;
+}
+
+// A copy of a DecodeParms entry (a dictionary or null) with JBIG2Globals set.
+VmValue withGlobals(VmContext* ctx, VmValue parms, VmValue globals) {
+    VmDict* d = vmNewDict(ctx, vmIsType(parms, VT_DICT) ? int64_t(vmDictOf(parms)->storage->count) + 2 : 2, 0);
+    if (!d) return VmValue(E_VMerror);
+    int e = vmIsType(parms, VT_DICT) ? dictCopyInto(ctx, vmDictOf(parms), d) : 0;
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "JBIG2Globals"), globals);
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return VmValue(e);
+    }
+    return vmVal(d);
+}
+
+bool isName(VmValue v) { return vmIsName(vmLiteral(v)); }
+
+// The Filter and DecodeParms of a source into the dictionary, each element's digest into the hash.
+int copyFilterKeys(VmContext* ctx, DistContent* c, DistImage* img, const DistEncodedSource* src, VmDict* d) {
+    const VmValue filter = src->filter;
+    const bool single = isName(filter);
+    if (!single && !vmIsType(filter, VT_ARRAY)) return E_undefined;
+    const int32_t n = single ? 1 : int32_t(vmArr(filter)->h.length);
+    if (n < 1 || n > 64) return E_undefined;
+    VmValue parms = src->decodeParms;
+    if (parms && parms != VM_NULL && !vmIsType(parms, VT_DICT) && !vmIsType(parms, VT_ARRAY)) return E_undefined;
+    if (vmIsType(parms, VT_ARRAY) && int32_t(vmArr(parms)->h.length) != n) return E_undefined;
+    VmValue globals = 0;
+    VmArray* list = single ? nullptr : vmNewArray(ctx, n, 0);
+    VmArray* plist = vmIsType(parms, VT_ARRAY) || (!single && parms && parms != VM_NULL) ? vmNewArray(ctx, n, 0) : nullptr;
+    int e = (!single && !list) ? E_VMerror : 0;
+    VmValue one = 0;  // the single DecodeParms
+    for (int32_t k = 0; !e && k < n; ++k) {
+        const VmValue f = single ? filter : vmArr(filter)->elems[k];
+        if (!isName(f)) {
+            e = E_undefined;
+            break;
+        }
+        VmValue p = vmIsType(parms, VT_ARRAY) ? vmArr(parms)->elems[k] : (k == 0 ? parms : VM_NULL);
+        if (!p) p = VM_NULL;
+        if (p != VM_NULL && !vmIsType(p, VT_DICT)) {
+            e = E_undefined;
+            break;
+        }
+        if (src->jbig2Globals && src->jbig2GlobalsLength > 0 && nameSystemIndex(ctx, vmLiteral(f)) == SN_JBIG2Decode) {
+            if (!globals) globals = shareJbig2Globals(ctx, c, src->jbig2Globals, src->jbig2GlobalsLength);
+            if (vmIsCode(globals)) {
+                e = int(globals);
+                break;
+            }
+            p = withGlobals(ctx, p, globals);
+            if (vmIsCode(p)) {
+                e = int(p);
+                break;
+            }
+        } else if (vmIsHeap(p)) {
+            objAddRef(p);
+        }
+        if ((e = hashValueDigest(ctx, img, vmLiteral(f)))) {
+            if (vmIsHeap(p)) objRelease(ctx, p);
+            break;
+        }
+        if (p != VM_NULL) e = hashValueDigest(ctx, img, p);
+        if (list) list->elems[k] = vmLiteral(f);
+        if (plist) plist->elems[k] = p;
+        else if (k == 0) one = p;
+        else if (vmIsHeap(p)) objRelease(ctx, p);
+    }
+    if (!e) e = dictPutSysName(ctx, d, SN_Filter, single ? vmLiteral(filter) : vmVal(list));
+    else if (list) objRelease(ctx, vmVal(list));
+    if (!e && plist) {
+        e = dictPutSysName(ctx, d, SN_DecodeParms, vmVal(plist));
+        plist = nullptr;
+    } else if (!e && one && one != VM_NULL) {
+        e = dictPutSysName(ctx, d, SN_DecodeParms, one);
+        one = 0;
+    }
+    if (plist) objRelease(ctx, vmVal(plist));
+    if (one && vmIsHeap(one)) objRelease(ctx, one);
+    return e;
+}
+
+// One XObject from encoded bytes: the dictionary, the filters as given and the bytes copied.
+int copyEncoded(VmContext* ctx, DistContent* c, DistImage* img, const DistWholeImageBlock* b, bool mask,
+                DistObject* maskObject, DistObject** out) {
+    DistState* s = c->job;
+    const DistEncodedSource* src = mask ? &b->mask : &b->data;
+    const ImageRecord& r = b->image;
+    *out = nullptr;
+    DistObject* o = distNewObject(ctx, s);
+    if (!o) return E_VMerror;
+    o->flags |= DIST_OBJ_UNFILTERED;
+    VmDict* d = distObjectDict(ctx, o, 16);
+    int e = d ? 0 : E_VMerror;
+    const uint32_t w = uint32_t(mask ? r.width[1] : r.width[0]), h = uint32_t(mask ? r.rows[1] : r.rows[0]);
+    hashWord(img, mask ? 0u : uint32_t(img->components));
+    hashWord(img, w);
+    hashWord(img, h);
+    if (!e) e = dictPutSysName(ctx, d, SN_Type, nameSystem(ctx, SN_XObject));
+    if (!e) e = dictPutSysName(ctx, d, SN_Subtype, nameSystem(ctx, SN_Image));
+    if (!e) e = putSysInt(ctx, d, SN_Width, w);
+    if (!e) e = putSysInt(ctx, d, SN_Height, h);
+    const bool interpolate = mask ? r.interpolate[1] : r.interpolate[0];
+    hashWord(img, interpolate ? 1 : 0);
+    if (!e && interpolate) e = dictPutSysName(ctx, d, SN_Interpolate, VM_TRUE);
+    auto realArray = [&](int count, auto value) -> VmValue {
+        VmArray* a = vmNewArray(ctx, count, 0);
+        if (!a) return VmValue(E_VMerror);
+        for (int k = 0; k < count; ++k)
+            if (int x = vmMakeReal(ctx, float(value(k)), &a->elems[k])) {
+                objRelease(ctx, vmVal(a));
+                return VmValue(x);
+            }
+        return vmVal(a);
+    };
+    auto putArray = [&](int key, VmValue a) {
+        if (vmIsCode(a)) return int(a);
+        int x = hashValueDigest(ctx, img, a);
+        if (!x) x = dictPutSysName(ctx, d, key, a);
+        if (x) objRelease(ctx, a);
+        return x;
+    };
+    if (mask) {
+        if (!e) e = putSysInt(ctx, d, SN_BitsPerComponent, 1);
+        if (!e) e = dictPutSysName(ctx, d, SN_ImageMask, VM_TRUE);
+        hashWord(img, uint32_t(b->maskPolarity));
+        if (!e && b->maskPolarity) e = putArray(SN_Decode, realArray(2, [](int k) { return k == 0 ? 1.0 : 0.0; }));
+    } else {
+        if (!e && img->space) {
+            if (vmIsHeap(img->space)) objAddRef(img->space);
+            e = dictPutSysName(ctx, d, SN_ColorSpace, img->space);
+            if (!e) e = hashValueDigest(ctx, img, img->space);
+        }
+        if (!e && b->bitsPerComponent > 0) {
+            hashWord(img, uint32_t(b->bitsPerComponent));
+            e = putSysInt(ctx, d, SN_BitsPerComponent, b->bitsPerComponent);
+        }
+        const int n = img->components;
+        if (!e && b->decode && n > 0) {
+            for (int k = 0; k < 2 * n && !e; ++k)
+                if (!std::isfinite(b->decode[k])) e = E_rangecheck;
+            if (!e) e = putArray(SN_Decode, realArray(2 * n, [&](int k) { return double(b->decode[k]); }));
+        }
+        if (!e && r.colourKey && n > 0) {
+            const int32_t* key = r.colourKey;
+            const int32_t* range = r.colourKeyRange;
+            VmArray* a = vmNewArray(ctx, 2 * n, 0);
+            if (!a) e = E_VMerror;
+            for (int k = 0; !e && k < n; ++k) {
+                a->elems[2 * k] = vmInt(key[k]);
+                a->elems[2 * k + 1] = vmInt(key[k] + (range ? range[k] : 0));
+            }
+            if (!e) e = putArray(SN_Mask, vmVal(a));
+        }
+        if (!e && b->smaskInData > 0) {
+            hashWord(img, uint32_t(b->smaskInData));
+            e = putInt(ctx, d, nameFromCString(ctx, "SMaskInData"), b->smaskInData);
+        }
+        if (!e && img->softMask >= 0) {
+            char text[24];
+            std::snprintf(text, sizeof text, "Im%d", img->softMask);
+            const VmValue ref = nameFromCString(ctx, text);
+            e = vmIsCode(ref) ? int(ref) : dictPutSysName(ctx, d, SN_SMask, ref | VM_EXECBIT);
+        }
+        if (!e && maskObject) {
+            const VmValue ref = distObjectRefName(ctx, s, maskObject);
+            e = vmIsCode(ref) ? int(ref) : dictPutSysName(ctx, d, SN_Mask, ref);
+        }
+    }
+    if (!e) e = copyFilterKeys(ctx, c, img, src, d);
+    if (!e) e = distBeginStream(ctx, s, o);
+    // The bytes, to the source's end.
+    if (!e && !vmIsType(src->file, VT_FILE)) e = E_undefined;
+    uint8_t buffer[4096];
+    for (int32_t n = 0; !e;) {
+        const int ch = fileGetc(ctx, vmFileOf(src->file));
+        if (ch >= 0) buffer[n++] = uint8_t(ch);
+        if (n == int32_t(sizeof buffer) || (ch < 0 && n)) {
+            feedHash(img, buffer, size_t(n));
+            e = fileWriteBytes(ctx, o->dataFile, buffer, n);
+            n = 0;
+        }
+        if (ch < 0) break;
+    }
+    if (e) {
+        distDeleteObject(ctx, s, o);
+        return e == E_VMerror || e == E_rangecheck ? e : E_undefined;
+    }
+    *out = o;
+    return 0;
+}
+
+}  // namespace
+
+int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, DeviceNode* node) {
+    if (c->image) return E_limitcheck;
+    DistState* s = c->job;
+    s->currentImage = -1;
+    ImageRecord& r = b->image;
+    DistImage* img = newRecord(ctx, c, false);
+    if (!img) return E_VMerror;
+    img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
+    c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
+    uint32_t rb;
+    uint64_t total;
+    int e = sizes(r.width[0], r.rows[0], 1, r.kind == 0, &rb, &total);
+    if (!e && b->hasMask) e = sizes(r.width[1], r.rows[1], 1, true, &rb, &total);
+    if (!e) e = distBeginContentMarked(ctx, c);
+    if (!e) e = distSyncContent(ctx, c, node, 0);
+    if (!e) e = distWritePendingSave(ctx, c);
+    if (!e) e = distEmitGStateNow(ctx, c, nullptr, 0);
+    if (!e && r.kind != 0 && r.colour) e = imageSpace(ctx, c, &r, img);
+    if (!e && r.kind == 0) img->flags |= IMG_STENCIL;
+    img->width = uint32_t(r.width[0]);
+    img->height = uint32_t(r.rows[0]);
+    if (!e && !img->captureOnly) {
+        e = writePlacement(ctx, c, &r);
+        img->open = 1;
+    }
+    DistObject* maskObject = nullptr;
+    DistObject* base = nullptr;
+    if (!e) {
+        img->number = ++s->imageCounter;
+        img->hash = 0;
+        if (c->imageRequests & DIST_IMGREQ_SOFT_MASK) {
+            if (b->hasMask) e = E_typecheck;
+            else if (c->softMaskImage < 0) e = E_rangecheck;
+            else {
+                hashWord(img, uint32_t(c->softMaskImage));
+                img->softMask = c->softMaskImage;
+                c->imageRequests &= ~DIST_IMGREQ_SOFT_MASK;
+            }
+        }
+    }
+    if (!e && b->hasMask) e = copyEncoded(ctx, c, img, b, true, nullptr, &maskObject);
+    if (!e) e = copyEncoded(ctx, c, img, b, false, maskObject, &base);
+    int32_t number = img->number;
+    char text[40];
+    if (!e) {
+        digestName(img, text, sizeof text);
+        if (!(s->offOptimizations & 1)) {
+            if (!s->imageDigests) s->imageDigests = vmNewDict(ctx, 16, 0);
+            const VmValue key = nameFromCString(ctx, text);
+            if (!s->imageDigests) e = E_VMerror;
+            else if (vmIsCode(key)) e = int(key);
+            else {
+                const VmValue known = dictGet(ctx, s->imageDigests, key);
+                if (vmIsInteger(known)) number = int32_t(vmIntValue(known));
+                else if (known != VM_EMPTY) e = E_typecheck;
+                else e = putInt(ctx, s->imageDigests, key, img->number);
+            }
+        }
+    }
+    if (!e && !img->captureOnly) {
+        std::snprintf(text, sizeof text, "/Im%d Do\nQ\n", number);
+        e = distWriteContentString(ctx, c, text);
+        if (!e) img->open = 0;
+    }
+    VmValue name = 0;
+    if (!e) {
+        std::snprintf(text, sizeof text, "Im%d", number);
+        name = nameFromCString(ctx, text);
+        if (vmIsCode(name)) e = int(name);
+    }
+    if (!e && number == img->number) {
+        e = distRegisterObjectName(ctx, s, base, 0, name);
+        if (!e && maskObject) e = distWriteObject(ctx, c, maskObject);
+        if (!e) e = distWriteObject(ctx, c, base);
+        maskObject = base = nullptr;
+    } else if (!e) {
+        s->imageCounter = img->number - 1;
+        img->number = 0;
+    }
+    if (maskObject) distDeleteObject(ctx, s, maskObject);
+    if (base) distDeleteObject(ctx, s, base);
+    if (!e) {
+        s->currentImage = number;
+        if (!c->resources[DIST_RES_XOBJECT]) e = distResetResources(ctx, c);
+        if (!e) e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT);
+    }
+    if (e) failRecord(ctx, img);
+    else freeRecord(ctx, img);
+    return e;
 }
 
 int distChooseResampling(DistState* s, int group, const float* m, float xres, float yres, uint32_t srcWidth,
@@ -1082,6 +1425,8 @@ void distFreeImageRecord(VmContext* ctx, DistContent* content) {
 void distFreeImageDigests(VmContext* ctx, DistState* state) {
     if (state->imageDigests) objRelease(ctx, vmVal(state->imageDigests));
     state->imageDigests = nullptr;
+    if (state->jbig2Globals) objRelease(ctx, vmVal(state->jbig2Globals));
+    state->jbig2Globals = nullptr;
     state->imageCounter = 0;
     state->currentImage = -1;
 }

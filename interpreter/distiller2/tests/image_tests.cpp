@@ -1189,3 +1189,140 @@ TEST(ImageRows, AnOpenInlineImageFreedLeavesTheContentWritable) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Encoded images ---------------------------------------------------------------------------
+
+TEST(EncodedImages, TheSameJpegOnTwoPagesIsOneXObject) {
+    ImageJob j;
+    {
+        // JPEG bytes of an 8 x 8 RGB image, made by the encoder into a file.
+        VmContext* ctx = j.ctx();
+        const VmValue raw = fsOpenFile(ctx, "%ram%j.jpg", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0666);
+        ASSERT_FALSE(vmIsCode(raw));
+        const VmValue parms = j.eval("<< /Columns 8 /Rows 8 /Colors 3 >>");
+        const VmValue jpeg = filterCreateEncode(ctx, raw, SN_DCTEncode, parms);
+        ASSERT_FALSE(vmIsCode(jpeg));
+        uint8_t samples[192];
+        for (int k = 0; k < 192; ++k) samples[k] = uint8_t(k * 5);
+        ASSERT_EQ(fileWriteBytes(ctx, jpeg, samples, 192), 0);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(jpeg), 0), 0);
+        objRelease(ctx, jpeg);
+        objRelease(ctx, parms);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(raw), 0), 0);
+        objRelease(ctx, raw);
+    }
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    for (int page = 0; page < 2; ++page) {
+        DistWholeImageBlock b{};
+        b.image.kind = 1;
+        b.image.width[0] = b.image.rows[0] = 8;
+        const float m[6] = {10, 0, 0, -10, 20, 100};
+        std::memcpy(b.image.matrix, m, sizeof m);
+        b.image.colour = &rgb;
+        b.image.components = 3;
+        b.bitsPerComponent = 8;
+        b.data.filter = nameSystem(j.ctx(), SN_DCTDecode);
+        b.data.file = j.eval("(%ram%j.jpg) (r) file");
+        ASSERT_EQ(j.control(67592, &b, sizeof b), 0);
+        EXPECT_EQ(j.state.currentImage, 1);
+        objRelease(j.ctx(), b.data.file);
+        EXPECT_EQ(j.control(67592, &b, 4), E_typecheck);
+        ASSERT_EQ(j.err("lshowpage"), "");
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string all = j.file();
+    EXPECT_EQ(painttest::Paint::count(all, "/Subtype/Image"), 1u) << all.substr(0, 1500);
+    const std::string base = "/tmp/distjpeg-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_EQ(painttest::Paint::count(list, "jpeg"), 2u) << "one image on each page: " << list;
+    EXPECT_EQ(painttest::Paint::count(list, "  rgb     3   8  jpeg"), 2u) << list;
+    std::remove((base + ".pdf").c_str());
+}
+
+TEST(EncodedImages, JbigImagesShareOneGlobalsObjectAndKeepTheirFilterForm) {
+    ImageJob j;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    static const uint8_t kGlobals[] = "GLOBALS-SEGMENTS";
+    struct Case {
+        const char* filter;  // PostScript
+        const char* parms;
+        const char* bytes;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"/JBIG2Decode", "null", "(first page bytes)", "/Filter/JBIG2Decode"},
+        {"[/ASCIIHexDecode /JBIG2Decode]", "[null null]", "(3132333435>)", "/Filter[/ASCIIHexDecode/JBIG2Decode]"},
+    };
+    for (const Case& k : cases) {
+        DistWholeImageBlock b{};
+        b.image.kind = 1;
+        b.image.width[0] = b.image.rows[0] = 16;
+        const float m[6] = {4, 0, 0, -4, 10, 90};
+        std::memcpy(b.image.matrix, m, sizeof m);
+        b.image.colour = &gray;
+        b.image.components = 1;
+        b.bitsPerComponent = 1;
+        b.data.filter = j.eval(k.filter);
+        b.data.decodeParms = j.eval(k.parms);
+        b.data.file = j.eval(std::string(k.bytes) + " 0 () /SubFileDecode filter");
+        b.data.jbig2Globals = kGlobals;
+        b.data.jbig2GlobalsLength = int32_t(sizeof kGlobals - 1);
+        ASSERT_EQ(j.control(67592, &b, sizeof b), 0) << k.filter;
+        for (VmValue v : {b.data.filter, b.data.decodeParms, b.data.file})
+            if (vmIsHeap(v)) objRelease(j.ctx(), v);
+    }
+    EXPECT_EQ(j.state.imageCounter, 2);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string all = j.file();
+    EXPECT_EQ(painttest::Paint::count(all, "GLOBALS-SEGMENTS"), 1u) << "one globals stream";
+    const size_t globalsAt = all.find("GLOBALS-SEGMENTS");
+    ASSERT_NE(globalsAt, std::string::npos);
+    const size_t objAt = all.rfind(" 0 obj", globalsAt);
+    const std::string number = all.substr(all.rfind('\n', objAt) + 1, objAt - all.rfind('\n', objAt) - 1);
+    EXPECT_EQ(painttest::Paint::count(all, "/JBIG2Globals " + number + " 0 R"), 2u) << all.substr(0, 2000);
+    for (const Case& k : cases) EXPECT_TRUE(has(all, k.written)) << k.written << "\n" << all.substr(0, 2000);
+    EXPECT_TRUE(has(all, "first page bytes")) << "the bytes are copied, not decoded";
+    EXPECT_TRUE(has(all, "3132333435>"));
+    const std::string result = [&] {
+        const std::string path = "/tmp/distjbig-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << all;
+        const std::string out = toolOutput("qpdf --check " + path + " 2>&1 | grep -c 'No syntax or stream encoding errors'");
+        std::remove(path.c_str());
+        return out;
+    }();
+    EXPECT_EQ(result, "1\n");
+}
+
+TEST(EncodedImages, RefusedSourcesAndOpenImages) {
+    ImageJob j;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    DistWholeImageBlock b{};
+    b.image.kind = 1;
+    b.image.width[0] = b.image.rows[0] = 2;
+    b.image.matrix[0] = b.image.matrix[3] = 1;
+    b.image.colour = &gray;
+    b.image.components = 1;
+    b.data.filter = j.eval("[/FlateDecode 7]");
+    b.data.file = j.eval("(abc) 0 () /SubFileDecode filter");
+    EXPECT_EQ(j.control(67592, &b, sizeof b), E_undefined) << "a filter list with a number";
+    EXPECT_EQ(j.layer->image, nullptr);
+    objRelease(j.ctx(), b.data.filter);
+    b.data.filter = nameSystem(j.ctx(), SN_FlateDecode);
+    b.data.decodeParms = j.eval("(not a dictionary)");
+    EXPECT_EQ(j.control(67592, &b, sizeof b), E_undefined);
+    objRelease(j.ctx(), b.data.decodeParms);
+    objRelease(j.ctx(), b.data.file);
+    EXPECT_EQ(j.state.imageCounter, 0) << "the refused images gave their numbers back";
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, "q\n"), painttest::Paint::count(text, "Q")) << "each q closed: " << text;
+    EXPECT_EQ(painttest::Paint::count(text, " cm\n"), 2u) << text;
+}
+
+}  // namespace
