@@ -59,7 +59,8 @@ int opEndJob(VmContext* ctx, VmOperator*) {
 }
 
 // filter: 0 none, 1 Flate, 2 DCT, 3 LZW, 4 RunLength, 5 CCITTFax; bits: 1 AutoFilter, 2 predictors,
-// 4 ASCII85, 8 no reuse of equal images, 16 PDF/A output.
+// 4 ASCII85, 8 no reuse of equal images, 16 PDF/A output, 32 Subsample, 64 Average, 128 Bicubic (to
+// 36 ppi), 256 ConvertCMYKImagesToRGB, 512 no colour sets.
 int opImageParams(VmContext* ctx, VmOperator*) {
     if (!gContent || gEnded) return E_undefined;
     if (!vmHas(ctx, 3)) return E_stackunderflow;
@@ -73,9 +74,18 @@ int opImageParams(VmContext* ctx, VmOperator*) {
     if (bits & 1) on |= DIST_SW_AUTOFILTER_COLOR | DIST_SW_AUTOFILTER_GRAY;
     if (bits & 2) on |= DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY | DIST_SW_PREDICTOR_MONO;
     if (bits & 4) on |= DIST_SW_ASCII85_PAGES;
+    const int method = (bits & 128) ? 3 : (bits & 64) ? 2 : (bits & 32) ? 1 : 0;
+    if (method) on |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
+    for (int k = 0; k < 3; ++k) {
+        gState.downsampleTypes[k] = method;
+        gState.imageResolutions[k] = 36;
+    }
+    if (bits & 256) on |= DIST_SW_CMYK_TO_RGB;
+    gState.offTulnOptimizations = (bits & 512) ? 1 : 0;
     const uint32_t mask = DIST_SW_ENCODE_COLOR | DIST_SW_ENCODE_GRAY | DIST_SW_ENCODE_MONO | DIST_SW_AUTOFILTER_COLOR |
                           DIST_SW_AUTOFILTER_GRAY | DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY |
-                          DIST_SW_PREDICTOR_MONO | DIST_SW_ASCII85_PAGES;
+                          DIST_SW_PREDICTOR_MONO | DIST_SW_ASCII85_PAGES | DIST_SW_DOWNSAMPLE_COLOR |
+                          DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO | DIST_SW_CMYK_TO_RGB;
     gState.switches = (gState.switches & ~mask) | on;
     gState.offOptimizations = (bits & 8) ? 1 : 0;
     gState.jobPaintFlags = (bits & 16) ? 0x4u : 0;
