@@ -636,9 +636,16 @@ int writeRow(VmContext* ctx, DistImage* img, const uint8_t* data, int64_t length
     return 0;
 }
 
+// Padding beyond this, and beyond the bytes that came, is refused: an image whose data end early
+// would otherwise make the writer produce any amount of zeros.
+constexpr uint64_t kMaxPadding = uint64_t(64) << 20;
+
 // Pads the rows that did not come with zero rows.
 int finishData(VmContext* ctx, DistImage* img) {
     if (!img) return 0;
+    const uint64_t missing = uint64_t(img->srcHeight - img->srcRows) * img->srcRowBytes;
+    const uint64_t came = uint64_t(img->srcRows) * img->srcRowBytes;
+    if (missing > kMaxPadding && missing > came) return E_limitcheck;
     while (img->srcRows < img->srcHeight)
         if (int e = writeRow(ctx, img, nullptr, 0)) return e;
     // Output rows a resampler did not make are zero.

@@ -1326,3 +1326,41 @@ TEST(EncodedImages, RefusedSourcesAndOpenImages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageRows, DataEndingFarTooEarlyIsRefusedNotPadded) {
+    struct Case {
+        int32_t width, height, rowsGiven;
+        int expected;
+    };
+    const Case cases[] = {
+        {1000, 100000, 1, E_limitcheck},  // 100 MB of zeros for 1 KB of samples
+        {1000, 1000, 1, 0},               // 1 MB: within the padding allowance
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.height);
+        ImageJob j;
+        ColourRecord gray{};
+        gray.family = FAM_GRAY;
+        DirectImage d(k.width, k.height, 1);
+        d.rec.colour = &gray;
+        DeviceNode* top = devHead(j.ctx());
+        const int r = distImageBegin(j.ctx(), &d.rec, top);
+        ASSERT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+        std::vector<uint8_t> row(size_t(k.width), 0x80);
+        d.rec.data = row.data();
+        d.rec.rowBytes = k.width;
+        d.rec.hasData = 1;
+        d.rec.rowCount = 1;
+        for (int32_t y = 0; y < k.rowsGiven; ++y) distImageData(j.ctx(), &d.rec, top);
+        const int e = distImageEnd(j.ctx(), top);
+        EXPECT_EQ(e == VM_NOTHANDLED ? 0 : e, k.expected);
+        EXPECT_EQ(j.state.imageCounter, k.expected ? 0 : 1) << "a refused image gives its number back";
+        const std::string text = j.pageText();
+        EXPECT_EQ(painttest::Paint::count(text, "q\n"), painttest::Paint::count(text, "Q")) << text;
+        EXPECT_EQ(has(text, "/Im1 Do"), k.expected == 0) << text;
+    }
+}
+
+}  // namespace
