@@ -892,10 +892,9 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
     return dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT);
 }
 
-int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode* node, DistImage* img) {
-    DistState* s = c->job;
+// The sizes of the image and its mask: refused before anything is made or written.
+int checkSizes(const ImageRecord* image) {
     if (image->kind > 2) return E_rangecheck;
-    // Sizes first: nothing is written for an image that cannot be held.
     uint32_t rb;
     uint64_t total;
     if (image->kind == 0) {
@@ -905,6 +904,11 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     }
     if (image->kind == 2)
         if (int e = sizes(image->width[1], image->rows[1], 0, true, &rb, &total)) return e;
+    return 0;
+}
+
+int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode* node, DistImage* img) {
+    DistState* s = c->job;
     if (int e = distBeginContentMarked(ctx, c)) return e;
     if (int e = distSyncContent(ctx, c, node, 0)) return e;
     if (int e = distWritePendingSave(ctx, c)) return e;
@@ -977,6 +981,7 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!c || !image) return devForwardImageBegin(ctx, image, node ? node->next : nullptr);
     c->job->currentImage = -1;
     if (c->image) return E_limitcheck;
+    if (int e = checkSizes(image)) return e;
     DistImage* img = newRecord(ctx, c, false);
     if (!img) return E_VMerror;
     img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
