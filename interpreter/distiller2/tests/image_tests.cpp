@@ -303,6 +303,12 @@ TEST(ImageRows, HostileSizesAndASecondBeginAreRefused) {
     distImageEnd(j.ctx(), top);
     EXPECT_EQ(j.layer->image, nullptr);
     EXPECT_EQ(j.state.imageCounter, 1);
+    j.pageText();
+    // The first row cut to 4 bytes, the second padded, the third dropped (4 x 2 gray, 4 bits a sample
+    // since 0x55 and 0 lie on the 4-bit grid: 0x55 is 5 of 15).
+    const std::string all = j.output();
+    EXPECT_TRUE(has(all, "/BitsPerComponent 4")) << all;
+    EXPECT_TRUE(has(all, std::string("stream\n\x55\x55\x55\x00\nendstream"))) << all;
 }
 
 TEST(ImageRows, ADecodeThatIsNotFiniteIsRefused) {
