@@ -4,7 +4,8 @@
 // distiller; distshowpage sends the end of page to the layer (with the page
 // device's DistEndPage) and distendjob the request "distendjob". A job that
 // did not end itself is ended after its input; one job a context, so the two
-// operators are undefined once it has ended.
+// operators are undefined once it has ended. distimageparams (filter, switch
+// bits, inline threshold) sets the image parameters the images are written by.
 #include <cstring>
 
 #include "devrecord.h"
@@ -57,6 +58,42 @@ int opEndJob(VmContext* ctx, VmOperator*) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// filter: 0 none, 1 Flate, 2 DCT, 3 LZW, 4 RunLength, 5 CCITTFax; bits: 1 AutoFilter, 2 predictors,
+// 4 ASCII85, 8 no reuse of equal images, 16 PDF/A output, 32 Subsample, 64 Average, 128 Bicubic (to
+// 36 ppi), 256 ConvertCMYKImagesToRGB, 512 no colour sets.
+int opImageParams(VmContext* ctx, VmOperator*) {
+    if (!gContent || gEnded) return E_undefined;
+    if (!vmHas(ctx, 3)) return E_stackunderflow;
+    for (int k = 0; k < 3; ++k)
+        if (!vmIsInt(vmArg(ctx, k))) return E_typecheck;
+    const int32_t filter = vmIntOf(vmArg(ctx, 2)), bits = vmIntOf(vmArg(ctx, 1)), threshold = vmIntOf(vmArg(ctx, 0));
+    static const int kFilters[6] = {0, SN_FlateEncode, SN_DCTEncode, SN_LZWEncode, SN_RunLengthEncode, SN_CCITTFaxEncode};
+    if (filter < 0 || filter > 5) return E_rangecheck;
+    for (int k = 0; k < 3; ++k) gState.imageFilters[k] = kFilters[filter];
+    uint32_t on = DIST_SW_ENCODE_COLOR | DIST_SW_ENCODE_GRAY | DIST_SW_ENCODE_MONO;
+    if (bits & 1) on |= DIST_SW_AUTOFILTER_COLOR | DIST_SW_AUTOFILTER_GRAY;
+    if (bits & 2) on |= DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY | DIST_SW_PREDICTOR_MONO;
+    if (bits & 4) on |= DIST_SW_ASCII85_PAGES;
+    const int method = (bits & 128) ? 3 : (bits & 64) ? 2 : (bits & 32) ? 1 : 0;
+    if (method) on |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
+    for (int k = 0; k < 3; ++k) {
+        gState.downsampleTypes[k] = method;
+        gState.imageResolutions[k] = 36;
+    }
+    if (bits & 256) on |= DIST_SW_CMYK_TO_RGB;
+    gState.offTulnOptimizations = (bits & 512) ? 1 : 0;
+    const uint32_t mask = DIST_SW_ENCODE_COLOR | DIST_SW_ENCODE_GRAY | DIST_SW_ENCODE_MONO | DIST_SW_AUTOFILTER_COLOR |
+                          DIST_SW_AUTOFILTER_GRAY | DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY |
+                          DIST_SW_PREDICTOR_MONO | DIST_SW_ASCII85_PAGES | DIST_SW_DOWNSAMPLE_COLOR |
+                          DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO | DIST_SW_CMYK_TO_RGB;
+    gState.switches = (gState.switches & ~mask) | on;
+    gState.offOptimizations = (bits & 8) ? 1 : 0;
+    gState.jobPaintFlags = (bits & 16) ? 0x4u : 0;
+    gState.inlineImageThreshold = threshold < 0 ? 0 : threshold;
+    vmPop(ctx, 3);
+    return 0;
+}
+
 int start(VmContext* ctx) {
     if (int e = devRecordInstall(ctx, &kPage)) return e;
     std::memset(&gState, 0, sizeof gState);
@@ -76,7 +113,7 @@ int start(VmContext* ctx) {
     const struct {
         const char* name;
         VmOpProc proc;
-    } ops[] = {{"distshowpage", opShowPage}, {"distendjob", opEndJob}};
+    } ops[] = {{"distshowpage", opShowPage}, {"distendjob", opEndJob}, {"distimageparams", opImageParams}};
     for (const auto& o : ops)
         if (int e = vmDefineHostOperator(ctx, o.name, o.proc, 0)) return e;
     VmDict* tarvik = vmNewDict(ctx, 4, 1);

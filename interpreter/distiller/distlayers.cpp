@@ -96,6 +96,7 @@ int layerOpen(VmContext*, DeviceNode* node) {
 
 int layerClose(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
+        distFreeImageRecord(ctx, c);
         if (c->pendingPath) pathRelease(ctx, c->pendingPath);
         c->pendingPath = nullptr;
         distFreeContent(ctx, c);
@@ -189,6 +190,36 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         }
         return distDeviceCall(ctx, c, node, name);
     }
+    // Requests for the next image.
+    case 67587: c->imageRequests |= DIST_IMGREQ_TWO_VALUED; return 0;
+    case 67588: c->imageRequests |= DIST_IMGREQ_RENDERED; return 0;
+    case 131079: c->imageRequests |= DIST_IMGREQ_CAPTURE_ONLY; return 0;
+    case 131080: c->imageRequests |= DIST_IMGREQ_NO_COLOUR_SET; return 0;
+    case 131083: c->imageRequests = 0; return 0;
+    case 131078: {
+        if (!block || size != sizeof(int32_t)) return E_typecheck;
+        std::memcpy(&c->softMaskImage, block, sizeof(int32_t));
+        c->imageRequests |= DIST_IMGREQ_SOFT_MASK;
+        return 0;
+    }
+    case 131077: {
+        // The current image number; a block holding -1 also resets it.
+        if (!block || size != sizeof(int32_t)) return E_typecheck;
+        int32_t given;
+        std::memcpy(&given, block, sizeof given);
+        std::memcpy(block, &c->job->currentImage, sizeof(int32_t));
+        if (given == -1) c->job->currentImage = -1;
+        return 0;
+    }
+    case 67592: {
+        if (!block || size != sizeof(DistWholeImageBlock)) return E_typecheck;
+        return distWholeImage(ctx, c, static_cast<DistWholeImageBlock*>(block), node);
+    }
+    case 131092: {
+        if (!block || size != sizeof(DistPlaceAgainBlock)) return E_typecheck;
+        const auto* b = static_cast<const DistPlaceAgainBlock*>(block);
+        return distPlaceImageAgain(ctx, c, b->number, b->image, node);
+    }
     case 0x20015:
         if (!block || size != 2 * sizeof(float)) return E_typecheck;
         return pageOffset(ctx, c, node, static_cast<const float*>(block));
@@ -209,6 +240,9 @@ DeviceDescriptor makeDist() {
     d.close = layerClose;
     d.beginPage = layerBeginPage;
     d.control = layerControl;
+    d.imageBegin = distImageBegin;
+    d.imageData = distImageData;
+    d.imageEnd = distImageEnd;
     return d;
 }
 

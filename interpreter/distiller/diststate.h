@@ -371,6 +371,12 @@ struct DistState {
     DistRecordList beadList;
     DistRecordList thumbnailList;
     DistPageEnd pages;
+    // Captured images (distiller2/distimage.cpp): the "Im%d" counter, the number of the image last
+    // placed (-1 none), and the content digests of the images written ("%llx" -> number).
+    int32_t imageCounter;
+    int32_t currentImage;
+    VmDict* imageDigests;
+    VmDict* jbig2Globals;  // "%llx" of the globals' bytes -> reference name of their stream
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -511,6 +517,16 @@ struct DistContent {
     uint8_t panoseSupport;
     uint8_t defaultPanose[12];
     int32_t textRenderMode;  // dist_settextrendermode
+    struct DistImage* image;  // the image being captured (distiller2/distimage.cpp), or null
+    uint32_t imageRequests;   // DIST_IMGREQ_...: requests for the next image, set by control codes
+    int32_t softMaskImage;    // the "Im%d" number of the next image's soft mask (DIST_IMGREQ_SOFT_MASK)
+};
+enum : uint32_t {
+    DIST_IMGREQ_TWO_VALUED = 1u << 0,    // 67587: a gray image of two values, written at 1 bit
+    DIST_IMGREQ_RENDERED = 1u << 1,      // 67588: a rendered page image
+    DIST_IMGREQ_CAPTURE_ONLY = 1u << 2,  // 131079: an XObject only, nothing in the content
+    DIST_IMGREQ_NO_COLOUR_SET = 1u << 3,  // 131080
+    DIST_IMGREQ_SOFT_MASK = 1u << 4,     // 131078
 };
 // DistContent::contentFlags.
 enum : uint32_t {

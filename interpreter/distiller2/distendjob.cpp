@@ -323,5 +323,6 @@ void distResetDocument(VmContext* ctx, DistContent* c) {
     p.trapped = 0;
     distFreeFontRecords(ctx, c);
     distReleasePageResources(ctx, c);
+    distFreeImageDigests(ctx, s);
     s->jobFlags &= ~(DIST_JOB_DELETE_OUTPUT | DIST_JOB_BEGUN);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "devices.h"
 #include "distpart1.h"
 
 // --- Object text ------------------------------------------------------------------------------
@@ -227,3 +228,106 @@ int distAddNameTree(VmContext* ctx, DistContent* content, VmDict* catalog, VmDic
                     const char* key);
 void distReleasePageResources(VmContext* ctx, DistContent* content);
 void distResetDocument(VmContext* ctx, DistContent* content);
+
+// --- Images (distimage.cpp) ---------------------------------------------------------------------
+struct ImageRecord;
+struct DistImage;
+// Smoothness statistics of an image's rows (the automatic choice between Flate and DCT).
+struct DistImageStats {
+    uint8_t* above;  // the previous row, or null when not kept
+    uint32_t flat;
+    uint32_t pixels;
+    double large;
+    double small;
+};
+struct DistImageFilterChoice {
+    int32_t filter;     // system-name index of an encoder, 0 none
+    int32_t automatic;  // chosen by the smoothness measure at the end
+    VmValue dict;       // the group's parameter dictionary (not counted), or 0
+    int32_t predictor;
+    int32_t bits;
+    int32_t group;  // 0 Color, 1 Gray, 2 Mono
+};
+// The slots of the "@dist" layer: the image is captured, then passed down the chain.
+int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);
+int distImageEnd(VmContext* ctx, DeviceNode* node);
+void distChooseImageFilter(VmContext* ctx, DistContent* content, DistImage* image, DistImageFilterChoice* out);
+// Adds one row (width pixels of n 8-bit components) to the statistics.
+void distImageSmoothness(DistImageStats* stats, const uint8_t* row, uint32_t width, int components, uint32_t rowsSoFar);
+double distImageMeasure(const DistImageStats* stats);
+// The encoder an image's samples get: the configured one, Flate or DCT by the measure under AutoFilter,
+// none for 128 bytes or fewer, the DCT and LZW fallbacks.
+int distFinalImageFilter(DistState* state, int32_t filter, int automatic, int32_t preferred, const double* measure,
+                         uint64_t dataSize, int components, int bits, int palette);
+int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t columns, int bits);
+// Wraps *stream in the chosen encoders and enters Filter and DecodeParms ("F" and "DP" inline).
+int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* image, VmValue* stream, VmDict* dict,
+                        int inlineMode, const double* measure, uint64_t dataSize);
+// Control 67592: an image whose samples come encoded, copied into an XObject with its own filters.
+struct DistEncodedSource {
+    VmValue filter;       // a name or an array of names (not counted)
+    VmValue decodeParms;  // a dictionary, an array of dictionaries and nulls, or 0
+    VmValue file;         // the encoded bytes, read to their end
+    const uint8_t* jbig2Globals;  // JBIG2Globals bytes shared by the images that name them, or null
+    int32_t jbig2GlobalsLength;
+};
+struct DistWholeImageBlock {
+    ImageRecord image;  // kind, sizes, matrix, colour, components, interpolate, colour key
+    int32_t bitsPerComponent;  // of the encoded samples, 0 when the filter says
+    const float* decode;       // two values a component, or null
+    int32_t smaskInData;
+    int32_t maskPolarity;  // non-zero: the mask's Decode is [1 0]
+    int32_t hasMask;
+    DistEncodedSource data;
+    DistEncodedSource mask;
+};
+int distWholeImage(VmContext* ctx, DistContent* content, DistWholeImageBlock* block, DeviceNode* node);
+// Control 131092: the XObject "Im<number>" placed again with the arguments' matrix and sizes.
+struct DistPlaceAgainBlock {
+    int32_t number;
+    const ImageRecord* image;
+};
+int distPlaceImageAgain(VmContext* ctx, DistContent* content, int32_t number, const ImageRecord* image,
+                        DeviceNode* node);
+// The open image of a layer (when the layer closes) and the job's image digests (document reset).
+void distFreeImageRecord(VmContext* ctx, DistContent* content);
+void distFreeImageDigests(VmContext* ctx, DistState* state);
+
+// --- Downsampling (distresample.cpp) ---------------------------------------------------------
+// Methods: 1 Subsample, 2 Average, 3 Bicubic (cubic B-spline). components 0: 1-bit rows (not Bicubic).
+struct DistResampler;
+DistResampler* distResamplerNew(VmContext* ctx, int method, uint32_t srcWidth, uint32_t srcHeight, uint32_t outWidth,
+                                uint32_t outHeight, int components);
+// Takes source row a (rows in order); *produced is 1 when an output row went into out.
+int distResamplerRow(VmContext* ctx, DistResampler* resampler, uint32_t a, const uint8_t* row, uint8_t* out,
+                     int* produced);
+// After the last source row: 0 when one more output row went into out, 1 when none is left.
+int distResamplerFlush(VmContext* ctx, DistResampler* resampler, uint8_t* out);
+void distResamplerFree(VmContext* ctx, DistResampler* resampler);
+float distBicubicWeight(float x);
+// The method and output size of an image of the group (0 Color, 1 Gray, 2 Mono) under the parameters:
+// 0 and the source size when it is not resampled.
+int distChooseResampling(DistState* state, int group, const float* imageMatrix, float xres, float yres,
+                         uint32_t srcWidth, uint32_t srcHeight, uint32_t* outWidth, uint32_t* outHeight, float* scale);
+
+// --- Colour sets (distcolourset.cpp) ---------------------------------------------------------
+// The distinct colours of a fixed width, each with the index of its first appearance.
+struct DistColourSet;
+DistColourSet* distColourSetNew(VmContext* ctx, int width);
+void distColourSetFree(VmContext* ctx, DistColourSet* set);
+// 1 when the colour is in the set afterwards, 0 when there was no memory for it.
+int distColourSetAdd(VmContext* ctx, DistColourSet* set, const uint8_t* colour);
+// The colour's index, or -1.
+int64_t distColourSetIndexOf(DistColourSet* set, const uint8_t* colour);
+uint32_t distColourSetCount(const DistColourSet* set);
+uint32_t distColourSetLargest(const DistColourSet* set);
+int distColourSetWidth(const DistColourSet* set);
+// A string of (largest index + 1) colours in index order; VMerror in the word.
+VmValue distColourSetPalette(VmContext* ctx, const DistColourSet* set);
+// 1 when the palette's length is a multiple of the width, the set is not empty and holds only its colours.
+int distColourSetCovers(const DistColourSet* set, const uint8_t* palette, size_t length);
+// Each colour takes the position of its first occurrence in the palette (0 when absent); one entry changes nothing.
+void distColourSetAssignIndices(DistColourSet* set, const uint8_t* palette, size_t length);
+// The fewest bits a component (1, 4 or 8) that hold every colour exactly; 8 beyond 255 colours or in other spaces.
+int distPaletteBits(const DistColourSet* set, int deviceSpace);

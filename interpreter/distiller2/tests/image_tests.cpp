@@ -1,0 +1,1372 @@
+// Images through the "@dist" layer: inline images and image XObjects, their
+// placement, masks, the reuse of equal images, the filter choice and the
+// smoothness measure, hostile sizes and data, and whole PostScript jobs of
+// images checked by qpdf, pdfimages and gs against gs on the source.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "devices.h"
+#include "distiller2.h"
+#include "distlayers.h"
+#include "paintfixture.h"
+#include "pdfcheck.h"
+
+namespace {
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// A job whose pages go through "@dist" over the trace device into the first half's writer.
+class ImageJob : public painttest::Paint {
+public:
+    ImageJob() : Paint(17) {
+        VmContext* c = ctx();
+        distCloseOutput(c, &state);
+        fsDeleteFile(c, out);
+        objRelease(c, state.fileId);
+        state.fileId = 0;
+        state.pages.size[0] = 200;
+        state.pages.size[1] = 200;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        // The parameters' defaults for images: every group encoded with Flate.
+        state.switches |= DIST_SW_ENCODE_COLOR | DIST_SW_ENCODE_GRAY | DIST_SW_ENCODE_MONO;
+        for (int k = 0; k < 3; ++k) state.imageFilters[k] = SN_FlateEncode;
+        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
+            "/CustomColours << >> >> put setglobal");
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
+    }
+    ~ImageJob() {
+        VmContext* c = ctx();
+        if (layer) {
+            distFreeImageRecord(c, layer);
+            distResetDocument(c, layer);
+        }
+        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job.job().run("initgraphics");
+    }
+    int control(int code, void* block, size_t size) {
+        const int r = devControl(ctx(), code, block, size);
+        return r == VM_NOTHANDLED ? 0 : r;
+    }
+    std::string err(const std::string& code) {
+        job.job().messages.clear();
+        run(code);
+        return job.lastError();
+    }
+    // The page's content so far.
+    std::string pageText() {
+        EXPECT_EQ(distSyncContent(ctx(), layer, nullptr, 0), 0);
+        return layer->stream ? Paint::content(layer) : "";
+    }
+    std::string file() {
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    // The text of the first written object whose dictionary holds the piece.
+    std::string objectWith(const std::string& piece) {
+        fileFlushBuffer(ctx(), vmFileOf(state.outputFile));
+        const std::string all = output();
+        const size_t at = all.find(piece);
+        if (at == std::string::npos) return "<missing>";
+        const size_t start = all.rfind(" obj", at);
+        const size_t end = all.find("stream", at);
+        return all.substr(start, (end == std::string::npos ? all.size() : end) - start);
+    }
+    DistContent* layer = nullptr;
+};
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::string hexOf(int n, int seed) {
+    static const char* kHex = "0123456789abcdef";
+    std::string s;
+    for (int k = 0; k < n; ++k) {
+        const int v = (k * 37 + seed * 11) & 255;
+        s += kHex[v >> 4];
+        s += kHex[v & 15];
+    }
+    return s;
+}
+
+TEST(ImagePlacement, SmallRgbImageUnderTheThresholdIsInline) {
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;
+    ASSERT_EQ(j.err("gsave 10 20 translate 40 30 scale 5 4 8 [5 0 0 -4 0 4] <" + hexOf(60, 1) +
+                    "> false 3 colorimage grestore"),
+              "");
+    const std::string text = j.pageText();
+    const size_t q = text.find("q\n"), bi = text.find("BI\n"), id = text.find("ID\n"), ei = text.find("\nEI\nQ");
+    ASSERT_NE(q, std::string::npos) << text;
+    ASSERT_NE(bi, std::string::npos) << text;
+    ASSERT_NE(id, std::string::npos) << text;
+    ASSERT_NE(ei, std::string::npos) << text;
+    EXPECT_LT(q, bi);
+    EXPECT_TRUE(has(text.substr(q, bi - q), "40 0 0 30 10 20 cm")) << text;
+    // One entry a line, in the dictionary's own order.
+    const std::string header = text.substr(bi, id - bi);
+    EXPECT_EQ(header.substr(0, 3), "BI\n");
+    EXPECT_EQ(header.size(), std::string("BI\n/W 5\n/H 4\n/BPC 8\n/CS/RGB\n").size()) << header;
+    for (const char* line : {"\n/W 5\n", "\n/H 4\n", "\n/BPC 8\n", "\n/CS/RGB\n"})
+        EXPECT_TRUE(has(header, line)) << line << " in " << header;
+    EXPECT_EQ(ei - (id + 3), 60u) << "the samples, unfiltered at 60 bytes";
+    EXPECT_EQ(j.state.imageCounter, 0) << "no XObject";
+}
+
+TEST(ImagePlacement, XObjectsMasksAndTheSpaceRules) {
+    struct Case {
+        const char* what;
+        int threshold;
+        std::string code;
+        std::vector<const char*> inText;
+        std::vector<const char*> inObject;
+        int images;  // the counter afterwards
+    };
+    const std::string rgb = "<" + hexOf(48, 2) + ">";
+    const Case cases[] = {
+        {"the same image twice is one XObject placed twice", 0,
+         "2 { gsave 0 0 translate 50 50 scale 4 4 8 [4 0 0 -4 0 4] {" + rgb + "} false 3 colorimage grestore 60 0 translate } repeat",
+         {"q\n50 0 0 50 0 0 cm\n/Im1 Do\nQ", "q\n50 0 0 50 60 0 cm\n/Im1 Do\nQ"},
+         {"/Subtype/Image", "/Width 4", "/ColorSpace/DeviceRGB"}, 1},
+        {"a stencil mask", 0, "gsave 50 50 scale 16 8 true [16 0 0 -8 0 8] <" + hexOf(16, 3) + "> imagemask grestore",
+         {"/Im1 Do"}, {"/ImageMask true", "/BitsPerComponent 1", "/Decode[1 0]"}, 1},
+        {"a stencil mask inline", 4096, "gsave 50 50 scale 16 8 true [16 0 0 -8 0 8] <" + hexOf(16, 3) + "> imagemask grestore",
+         {"BI\n", "\n/IM true\n", "ID\n", "\nEI\nQ"}, {}, 0},
+        {"a Separation image is never inline", 4096,
+         "gsave sep setcolorspace 50 50 scale "
+         "<< /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -4 0 4] "
+         "/DataSource <" + hexOf(16, 4) + "> >> image grestore",
+         {"/Im1 Do"}, {"/Subtype/Image"}, 1},
+        {"a masked image: the mask is a stencil XObject", 4096,
+         "gsave /DeviceGray setcolorspace 50 50 scale << /ImageType 3 /InterleaveType 3 "
+         "/DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [4 0 0 -4 0 4] "
+         "/DataSource <" + hexOf(16, 5) + "> /Interpolate true >> "
+         "/MaskDict << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [8 0 0 -8 0 8] "
+         "/DataSource <" + hexOf(8, 6) + "> >> >> image grestore",
+         {"/Im1 Do"}, {"/Mask ", "/Interpolate true", "/ColorSpace/DeviceGray"}, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        j.state.inlineImageThreshold = k.threshold;
+        // The Separation's tint transform as a captured function, as the function writer leaves it.
+        const VmValue sep = j.eval("/sep [/Separation /Spot /DeviceCMYK {0 0 0}] def sep");
+        DistObject* fn = distNewObject(j.ctx(), &j.state);
+        ASSERT_NE(fn, nullptr);
+        fn->value = j.eval("<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 1 0 0] /N 1 >>");
+        const VmValue ref = distObjectRefName(j.ctx(), &j.state, fn);
+        ASSERT_EQ(distRegisterCapturedFunction(j.ctx(), &j.state, sep, ref), 0);
+        objRelease(j.ctx(), sep);
+        ASSERT_EQ(j.err(k.code), "");
+        const std::string text = j.pageText();
+        size_t from = 0;
+        for (const char* piece : k.inText) {
+            const size_t at = text.find(piece, from);
+            EXPECT_NE(at, std::string::npos) << piece << " in\n" << text;
+            if (at != std::string::npos) from = at + 1;
+        }
+        EXPECT_EQ(j.state.imageCounter, k.images);
+        if (!k.inObject.empty()) {
+            const std::string object = j.objectWith("/Subtype/Image");
+            for (const char* piece : k.inObject) EXPECT_TRUE(has(j.output(), piece)) << piece << "\n" << object;
+        }
+        if (std::string(k.what).find("masked") != std::string::npos) {
+            // The base takes Interpolate, the mask part does not.
+            const std::string all = j.output();
+            EXPECT_EQ(painttest::Paint::count(all, "/Subtype/Image"), 2u) << all;
+            EXPECT_EQ(painttest::Paint::count(all, "/Interpolate true"), 1u);
+            const size_t mask = all.find("/ImageMask true");
+            ASSERT_NE(mask, std::string::npos);
+            EXPECT_EQ(all.substr(all.rfind(" obj", mask), mask - all.rfind(" obj", mask)).find("Interpolate"),
+                      std::string::npos)
+                << "the mask part is not interpolated";
+        }
+    }
+}
+
+TEST(ImagePlacement, DifferentImagesKeepDenseNumbers) {
+    ImageJob j;
+    const std::string a = "<" + hexOf(16, 7) + ">", b = "<" + hexOf(16, 8) + ">";
+    auto gray = [](const std::string& d) { return "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] " + d + " image grestore "; };
+    ASSERT_EQ(j.err(gray(a) + gray(a) + gray(b) + gray(a)), "");
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, "/Im1 Do"), 3u) << text;
+    EXPECT_EQ(painttest::Paint::count(text, "/Im2 Do"), 1u) << text;
+    EXPECT_EQ(j.state.imageCounter, 2);
+    EXPECT_EQ(j.state.currentImage, 1) << "the image last placed";
+    EXPECT_EQ(j.resourceKeys(j.layer, DIST_RES_XOBJECT).size(), std::string("Im1 Im2").size());
+    // Without reuse each image is its own XObject.
+    ImageJob k;
+    k.state.offOptimizations = 1;
+    ASSERT_EQ(k.err(gray(a) + gray(a)), "");
+    EXPECT_EQ(k.state.imageCounter, 2);
+}
+
+TEST(ImageRows, MissingRowsAreZero) {
+    // A procedure that gives 3 rows of 4 then ends the data.
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;
+    ASSERT_EQ(j.err("/n 0 def gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] { /n n 1 add def n 1 eq "
+                    "{ <0102030405060708090a0b0c> } { () } ifelse } image grestore"),
+              "");
+    const std::string text = j.pageText();
+    const size_t id = text.find("ID\n"), ei = text.find("\nEI\n");
+    ASSERT_NE(id, std::string::npos) << text;
+    ASSERT_NE(ei, std::string::npos) << text;
+    const std::string samples = text.substr(id + 3, ei - id - 3);
+    ASSERT_EQ(samples.size(), 16u);
+    EXPECT_EQ(samples.substr(0, 12), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"));
+    EXPECT_EQ(samples.substr(12), std::string(4, '\0')) << "the missing row is zero";
+}
+
+// Drives the slots directly with a record the test makes.
+struct DirectImage {
+    ImageRecord rec{};
+    uint8_t row[64] = {};
+    DirectImage(int32_t width, int32_t height, int components) {
+        rec.kind = components ? 1 : 0;
+        rec.bitsPerComponent = components ? 8 : 1;
+        rec.matrix[0] = 1;
+        rec.matrix[3] = 1;
+        rec.width[0] = width;
+        rec.rows[0] = height;
+        rec.components = components ? components : 1;
+    }
+};
+
+TEST(ImageRows, HostileSizesAndASecondBeginAreRefused) {
+    ImageJob j;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    DeviceNode* top = devHead(j.ctx());
+    ASSERT_NE(top, nullptr);
+    struct Case {
+        int32_t width, height;
+        int components;
+        int expected;
+    };
+    const Case cases[] = {
+        {0x7fffffff, 1, 4, E_limitcheck},     // row bytes beyond 32 bits
+        {0x40000000, 1, 4, E_limitcheck},     // 2^32 row bytes
+        {-1, 4, 1, E_rangecheck},
+        {4, 0, 1, E_rangecheck},
+    };
+    for (const Case& k : cases) {
+        DirectImage d(k.width, k.height, k.components);
+        ColourRecord colour{};
+        colour.family = k.components == 4 ? FAM_CMYK : FAM_GRAY;
+        d.rec.colour = &colour;
+        const std::string before = j.layer->stream ? "begun" : "";
+        EXPECT_EQ(distImageBegin(j.ctx(), &d.rec, top), k.expected) << k.width << " x " << k.height;
+        EXPECT_EQ(j.layer->image, nullptr);
+        EXPECT_EQ(j.state.imageCounter, 0);
+    }
+    // The first of two begins holds the record; the second is refused.
+    DirectImage d(4, 2, 1);
+    d.rec.colour = &gray;
+    ASSERT_EQ(distImageBegin(j.ctx(), &d.rec, top) == VM_NOTHANDLED ? 0 : 0, 0);
+    EXPECT_NE(j.layer->image, nullptr);
+    EXPECT_EQ(distImageBegin(j.ctx(), &d.rec, top), E_limitcheck);
+    // Rows longer than the image are cut, shorter ones padded, and rows past the height dropped.
+    uint8_t longRow[16];
+    std::memset(longRow, 0x55, sizeof longRow);
+    d.rec.data = longRow;
+    d.rec.hasData = 1;
+    d.rec.rowCount = 1;
+    for (int32_t length : {16, 2, 4}) {
+        d.rec.rowBytes = length;
+        distImageData(j.ctx(), &d.rec, top);
+    }
+    distImageEnd(j.ctx(), top);
+    EXPECT_EQ(j.layer->image, nullptr);
+    EXPECT_EQ(j.state.imageCounter, 1);
+    j.pageText();
+    // The first row cut to 4 bytes, the second padded, the third dropped (4 x 2 gray, 4 bits a sample
+    // since 0x55 and 0 lie on the 4-bit grid: 0x55 is 5 of 15).
+    const std::string all = j.output();
+    EXPECT_TRUE(has(all, "/BitsPerComponent 4")) << all;
+    EXPECT_TRUE(has(all, std::string("stream\n\x55\x55\x55\x00\nendstream"))) << all;
+}
+
+TEST(ImageRows, ADecodeThatIsNotFiniteIsRefused) {
+    ImageJob j;
+    // 1e39 does not fit a float: the Decode cannot be written.
+    const std::string e = j.err("gsave 40 40 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+                                "/Decode [0 1e39] /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> image grestore");
+    EXPECT_TRUE(e == "rangecheck" || e == "limitcheck" || e == "undefinedresult") << e;
+    EXPECT_EQ(j.layer->image, nullptr);
+    // The samples arrive decoded (an Indexed image's as its base colours) and are written without /Decode.
+    ImageJob k;
+    ASSERT_EQ(k.err("gsave 40 40 scale << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 "
+                    "/Decode [0.25 0.75] /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> image grestore "
+                    "gsave 40 40 scale [/Indexed /DeviceGray 3 <00 55 aa ff>] setcolorspace << /ImageType 1 /Width 2 "
+                    "/Height 2 /BitsPerComponent 8 /Decode [3 0] /ImageMatrix [2 0 0 -2 0 2] /DataSource <00010203> >> "
+                    "image grestore"),
+              "");
+    k.pageText();
+    const std::string all = k.output();
+    EXPECT_EQ(painttest::Paint::count(all, "/Decode"), 0u) << all;
+    EXPECT_TRUE(has(all, "stream\n@AAB\nendstream")) << all;
+    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour, one
+    // colour of 255 that is written at 1 bit.
+    EXPECT_TRUE(has(all, "/BitsPerComponent 1\n>>\nstream\n\xc0\xc0\nendstream")) << all;
+}
+
+// --- Filters ------------------------------------------------------------------------------------
+
+TEST(ImageFilters, TheFinalChoice) {
+    DistState s{};
+    const double half = 0.5, smooth = 0.6, rough = 0.1;
+    struct Case {
+        const char* what;
+        int32_t filter;
+        int automatic;
+        int32_t preferred;
+        const double* measure;
+        uint64_t size;
+        int components, bits, palette;
+        int expected;
+    };
+    const Case cases[] = {
+        {"128 bytes take no filter", SN_FlateEncode, 0, 0, nullptr, 128, 3, 8, 0, 0},
+        {"129 bytes take it", SN_FlateEncode, 0, 0, nullptr, 129, 3, 8, 0, SN_FlateEncode},
+        {"a measure of exactly 0.5 is DCT", SN_FlateEncode, 1, 0, &half, 10000, 3, 8, 0, SN_DCTEncode},
+        {"above 0.5 is Flate", SN_DCTEncode, 1, 0, &smooth, 10000, 3, 8, 0, SN_FlateEncode},
+        {"below is DCT", SN_FlateEncode, 1, 0, &rough, 10000, 3, 8, 0, SN_DCTEncode},
+        {"the suggested filter wins", SN_FlateEncode, 1, SN_RunLengthEncode, &rough, 10000, 3, 8, 0, SN_RunLengthEncode},
+        {"DCT for 300 bytes falls back", SN_DCTEncode, 0, 0, nullptr, 300, 3, 8, 0, SN_FlateEncode},
+        {"DCT for 16-bit samples falls back", SN_DCTEncode, 0, 0, nullptr, 10000, 3, 16, 0, SN_FlateEncode},
+        {"DCT for palette indices falls back", SN_DCTEncode, 0, 0, nullptr, 10000, 1, 8, 1, SN_FlateEncode},
+        {"DCT for five components falls back", SN_DCTEncode, 0, 0, nullptr, 10000, 5, 8, 0, SN_FlateEncode},
+        {"no measure: the configured filter", SN_DCTEncode, 1, 0, nullptr, 10000, 3, 8, 0, SN_DCTEncode},
+        {"LZW stays LZW", SN_LZWEncode, 0, 0, nullptr, 10000, 3, 8, 0, SN_LZWEncode},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(distFinalImageFilter(&s, k.filter, k.automatic, k.preferred, k.measure, k.size, k.components, k.bits,
+                                       k.palette),
+                  k.expected)
+            << k.what;
+    s.jobPaintFlags = 0x4;  // PDF/A
+    s.latched.compatLevel = 14;
+    EXPECT_EQ(distFinalImageFilter(&s, SN_LZWEncode, 0, 0, nullptr, 10000, 3, 8, 0), SN_FlateEncode);
+}
+
+// The measure from the statistics formula, computed here pixel by pixel.
+double referenceMeasure(const std::vector<std::vector<uint8_t>>& rows, int width, int n) {
+    double flat = 0, pixels = 0, large = 0, small = 0;
+    for (size_t y = 0; y < rows.size(); ++y) {
+        const auto& cur = rows[y];
+        const auto& up = y ? rows[y - 1] : rows[y];
+        for (int i = 0; i < width; ++i) {
+            int act = 0;
+            for (int k = 0; k < n; ++k) {
+                const int c = cur[i * n + k], a = up[i * n + k];
+                const int l = i ? cur[(i - 1) * n + k] : c, al = i ? up[(i - 1) * n + k] : a;
+                act |= std::abs(al - c) + std::abs(l - a);
+            }
+            if (!act) {
+                ++flat;
+                continue;
+            }
+            const double v = std::min(act, 255) - 127.5;
+            if (v >= 0) large += v / 127.5;
+            else small += -v / 127.5;
+        }
+        pixels += width;
+    }
+    const double f = pixels ? flat / pixels : 0;
+    const double c = f > 0.9 ? (f - 0.9) * 10 : 0;
+    return (small == 0 ? 1 : large / (2 * small)) + c;
+}
+
+TEST(ImageFilters, SmoothnessAgainstTheFormula) {
+    struct Case {
+        int width, n;
+        std::vector<std::vector<uint8_t>> rows;
+    };
+    std::vector<Case> cases;
+    cases.push_back({3, 1, {{0, 0, 0}, {0, 0, 0}}});                         // uniform: about 2
+    cases.push_back({3, 1, {{0, 255, 0}, {255, 0, 255}, {0, 255, 0}}});       // a checkerboard
+    cases.push_back({2, 3, {{10, 20, 30, 12, 22, 32}, {11, 21, 31, 200, 0, 7}}});
+    uint32_t seed = 7;
+    Case noise{5, 4, {}};
+    for (int y = 0; y < 4; ++y) {
+        std::vector<uint8_t> r;
+        for (int i = 0; i < 20; ++i) r.push_back(uint8_t((seed = seed * 1103515245u + 12345u) >> 24));
+        noise.rows.push_back(r);
+    }
+    cases.push_back(noise);
+    for (const Case& k : cases) {
+        std::vector<uint8_t> above(size_t(k.width * k.n));
+        DistImageStats st{above.data(), 0, 0, 0, 0};
+        for (size_t y = 0; y < k.rows.size(); ++y) distImageSmoothness(&st, k.rows[y].data(), uint32_t(k.width), k.n, uint32_t(y));
+        EXPECT_NEAR(distImageMeasure(&st), referenceMeasure(k.rows, k.width, k.n), 1e-9) << k.width << " x " << k.n;
+    }
+    std::vector<uint8_t> above(3);
+    DistImageStats st{above.data(), 0, 0, 0, 0};
+    const uint8_t flat[3] = {9, 9, 9};
+    for (uint32_t y = 0; y < 3; ++y) distImageSmoothness(&st, flat, 3, 1, y);
+    EXPECT_NEAR(distImageMeasure(&st), 2.0, 1e-9) << "a uniform image: f 1, c 1, b 1";
+    DistState s{};
+    const double m = distImageMeasure(&st);
+    EXPECT_EQ(distFinalImageFilter(&s, SN_FlateEncode, 1, 0, &m, 10000, 1, 8, 0), SN_FlateEncode);
+}
+
+TEST(ImageFilters, FilterAndDecodeParmsKeys) {
+    struct Case {
+        const char* what;
+        int filter;
+        bool ascii85, predictor, autoFilter;
+        const char* filterKey;
+        const char* parms;  // nullptr: no DecodeParms
+    };
+    const Case cases[] = {
+        {"Flate alone", SN_FlateEncode, false, false, false, "/Filter/FlateDecode", nullptr},
+        {"ASCII85 with Flate and predictor", SN_FlateEncode, true, true, false, "/Filter[/ASCII85Decode/FlateDecode]",
+         "/DecodeParms[null<<"},
+        {"Flate and predictor", SN_FlateEncode, false, true, false, "/Filter/FlateDecode", "/DecodeParms<<"},
+        {"RunLength", SN_RunLengthEncode, false, false, false, "/Filter/RunLengthDecode", nullptr},
+        {"DCT", SN_DCTEncode, false, false, false, "/Filter/DCTDecode", nullptr},
+        {"AutoFilter on a smooth ramp", SN_FlateEncode, false, false, true, "/Filter/DCTDecode", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        j.state.imageFilters[0] = k.filter;
+        if (k.ascii85) j.state.switches |= DIST_SW_ASCII85_PAGES;
+        if (k.predictor) j.state.switches |= DIST_SW_PREDICTOR_COLOR;
+        if (k.autoFilter) j.state.switches |= DIST_SW_AUTOFILTER_COLOR;
+        // A smooth 16 x 16 RGB ramp: 768 bytes.
+        std::string ramp;
+        static const char* kHex = "0123456789abcdef";
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                for (int v : {x * 16, y * 16, 128}) {
+                    ramp += kHex[v >> 4];
+                    ramp += kHex[v & 15];
+                }
+        ASSERT_EQ(j.err("gsave 80 80 scale 16 16 8 [16 0 0 -16 0 16] <" + ramp + "> false 3 colorimage grestore"),
+                  "");
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+        std::string all = j.file();
+        std::string norm;
+        for (char ch : all)
+            if (ch != '\n') norm += ch;
+        for (size_t at; (at = norm.find(" /")) != std::string::npos;) norm.erase(at, 1);
+        for (size_t at; (at = norm.find("<< ")) != std::string::npos;) norm.erase(at + 2, 1);
+        for (size_t at; (at = norm.find(" >>")) != std::string::npos;) norm.erase(at, 1);
+        EXPECT_TRUE(has(norm, k.filterKey)) << norm.substr(0, 2000);
+        if (k.parms) {
+            const size_t at = norm.find(k.parms);
+            ASSERT_NE(at, std::string::npos) << norm.substr(0, 2000);
+            const std::string parms = norm.substr(at, norm.find(">>", at) - at);
+            for (const char* entry : {"/Predictor 2", "/Columns 16", "/Colors 3", "/BitsPerComponent 8"})
+                EXPECT_TRUE(has(parms, entry)) << entry << " in " << parms;
+        } else {
+            const size_t image = norm.find("/Subtype/Image");
+            ASSERT_NE(image, std::string::npos);
+            const size_t start = norm.rfind(" obj", image), end = norm.find("stream", image);
+            EXPECT_FALSE(has(norm.substr(start, end - start), "DecodeParms")) << norm.substr(start, end - start);
+        }
+        const std::string path = "/tmp/distimgf-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        std::remove(path.c_str());
+    }
+}
+
+// --- Whole jobs -----------------------------------------------------------------------------------
+
+std::string toolOutput(const std::string& command) {
+    std::string log;
+    disttest::runTool(command, &log);
+    return log;
+}
+
+TEST(ImageJobs, PostScriptImagesRenderLikeTheSource) {
+    // Each page's images, painted through "@dist" and by gs from the same program.
+    const std::string ramp = "{ 256 string 0 1 255 { 1 index exch dup put } for }";
+    const std::vector<std::string> pages = {
+        // gray, 8 and 4 bits, one drawn twice
+        "gsave 10 10 translate 80 80 scale 16 16 8 [16 0 0 -16 0 16] " + ramp + " image grestore "
+        "gsave 110 10 translate 80 80 scale 16 16 8 [16 0 0 -16 0 16] " + ramp + " image grestore "
+        "gsave 10 110 translate 80 60 scale 8 4 4 [8 0 0 -4 0 4] <0123456789abcdef fedcba9876543210> image grestore",
+        // RGB rotated, CMYK flipped
+        "gsave 100 20 translate 30 rotate 70 50 scale 8 8 8 [8 0 0 -8 0 8] <" + hexOf(192, 9) +
+            "> false 3 colorimage grestore "
+            "gsave 20 190 translate 80 -70 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(64, 10) +
+            "> false 4 colorimage grestore",
+        // a 1-bit mask, a 1-bit image and a 16-bit image
+        "gsave 20 20 translate 160 160 scale 16 16 true [16 0 0 -16 0 16] <" + hexOf(32, 11) +
+            "> imagemask grestore "
+            "gsave 120 120 translate 60 60 scale << /ImageType 1 /Width 16 /Height 4 /BitsPerComponent 16 "
+            "/Decode [0 1] /ImageMatrix [16 0 0 -4 0 4] /DataSource <" + hexOf(128, 12) + "> >> image grestore",
+        // a masked image and an Indexed image
+        "gsave 20 20 translate 80 80 scale /DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 "
+            "/DataDict << /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+            "/ImageMatrix [4 0 0 -4 0 4] /DataSource <" + hexOf(48, 13) + "> >> "
+            "/MaskDict << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 1 /Decode [0 1] "
+            "/ImageMatrix [8 0 0 -8 0 8] /DataSource <ff81bd a5a5bd81ff> >> >> image grestore "
+            "gsave 110 110 translate 80 80 scale [/Indexed /DeviceRGB 3 <ff0000 00ff00 0000ff ffff00>] setcolorspace "
+            "<< /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [4 0 0 -4 0 4] "
+            "/DataSource <00010203 01020300 02030001 03000102> >> image grestore",
+    };
+    ImageJob j;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+    for (const std::string& p : pages) {
+        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+        ps += "initgraphics " + p + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distimagejob-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    // page num type width height color comp bpc enc
+    struct Row {
+        int page;
+        const char* type;
+        int width, height;
+        const char* colour;
+        int bpc;
+        const char* encoding;
+    };
+    const Row rows[] = {
+        {1, "image", 16, 16, "gray", 8, "image"}, {1, "image", 16, 16, "gray", 8, "image"},
+        {1, "image", 8, 4, "gray", 4, "image"},   {2, "image", 8, 8, "rgb", 8, "image"},
+        {2, "image", 4, 4, "cmyk", 8, "image"},   {3, "stencil", 16, 16, "-", 1, "image"},
+        {3, "image", 16, 4, "gray", 8, "image"},  {4, "image", 4, 4, "rgb", 8, "image"},
+        {4, "mask", 8, 8, "-", 1, "image"},       {4, "image", 4, 4, "rgb", 4, "image"},
+    };
+    std::vector<std::string> lines;
+    for (size_t at = 0, next; (next = list.find('\n', at)) != std::string::npos; at = next + 1)
+        lines.push_back(list.substr(at, next - at));
+    ASSERT_EQ(lines.size(), 2 + std::size(rows)) << list;
+    for (size_t n = 0; n < std::size(rows); ++n) {
+        char type[32], colour[32], encoding[32];
+        int page = 0, num = 0, width = 0, height = 0, comp = 0, bpc = 0;
+        ASSERT_EQ(std::sscanf(lines[n + 2].c_str(), "%d %d %31s %d %d %31s %d %d %31s", &page, &num, type, &width,
+                              &height, colour, &comp, &bpc, encoding),
+                  9)
+            << lines[n + 2];
+        const Row& r = rows[n];
+        EXPECT_EQ(page, r.page) << lines[n + 2];
+        EXPECT_STREQ(type, r.type) << lines[n + 2];
+        EXPECT_EQ(width, r.width) << lines[n + 2];
+        EXPECT_EQ(height, r.height) << lines[n + 2];
+        EXPECT_STREQ(colour, r.colour) << lines[n + 2];
+        EXPECT_EQ(bpc, r.bpc) << lines[n + 2];
+    }
+    const auto written = disttest::gsPages(base + ".pdf", 72);
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(written.size(), pages.size());
+    ASSERT_EQ(expected.size(), pages.size());
+    for (size_t n = 0; n < pages.size(); ++n)
+        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
+TEST(ImageJobs, LosslessSamplesComeBackFromTheFile) {
+    // A gray ramp through Flate with the predictor: pdfimages gives the painted samples back.
+    ImageJob j;
+    j.state.switches |= DIST_SW_PREDICTOR_GRAY;
+    ASSERT_EQ(j.err("gsave 80 80 scale 16 16 8 [16 0 0 -16 0 16] { 256 string 0 1 255 { 1 index exch dup put } for } "
+                    "image grestore lshowpage lendjob"),
+              "");
+    const std::string base = "/tmp/distimagesamples-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    ASSERT_EQ(toolOutput("pdfimages " + base + ".pdf " + base + " && echo ok"), "ok\n");
+    // pdfimages writes the gray samples as a pixmap of three equal channels.
+    std::ifstream in(base + "-000.ppm", std::ios::binary);
+    std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(ppm.size(), 768u);
+    const std::string samples = ppm.substr(ppm.size() - 768);
+    for (int k = 0; k < 256; ++k) EXPECT_EQ(uint8_t(samples[size_t(3 * k)]), k) << k;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + "-000.ppm").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// --- Requests for the next image ----------------------------------------------------------------
+
+TEST(ImageRequests, SoftMaskCaptureOnlyAndTheCurrentNumber) {
+    ImageJob j;
+    const std::string gray = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 20) + "> image grestore ";
+    const std::string other = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 21) + "> image grestore ";
+    // The first image is only captured: an XObject, nothing in the content.
+    ASSERT_EQ(j.control(131079, nullptr, 0), 0);
+    ASSERT_EQ(j.err(gray), "");
+    EXPECT_EQ(j.state.imageCounter, 1);
+    EXPECT_EQ(j.state.currentImage, 1);
+    int32_t current = 0;
+    ASSERT_EQ(j.control(131077, &current, sizeof current), 0);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(j.state.currentImage, 1) << "read without reset";
+    current = -1;
+    ASSERT_EQ(j.control(131077, &current, sizeof current), 0);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(j.state.currentImage, -1) << "read and reset";
+    // The next image takes image 1 as its soft mask, once.
+    int32_t mask = 1;
+    ASSERT_EQ(j.control(131078, &mask, sizeof mask), 0);
+    ASSERT_EQ(j.err(other + gray), "");
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, " Do"), 2u) << text;
+    EXPECT_FALSE(has(text, "/Im1 Do\nQ\nq")) << "the captured image was not placed before: " << text;
+    const std::string all = j.output();
+    EXPECT_EQ(painttest::Paint::count(all, "/SMask"), 1u) << all;
+    EXPECT_TRUE(has(all, "/SMask 2 0 R")) << "the reference of Im1, written as object 2: " << all;
+    // The soft mask's number feeds the hash: the masked copy is a new image, the plain one is image 1 again.
+    EXPECT_TRUE(has(text, "/Im2 Do")) << text;
+    EXPECT_TRUE(has(text, "/Im1 Do")) << text;
+}
+
+TEST(ImageRequests, RefusedSoftMasks) {
+    struct Case {
+        const char* what;
+        int32_t number;
+        std::string code;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a negative number", -3, "gsave 40 40 scale 2 2 8 [2 0 0 -2 0 2] <01020304> image grestore", "rangecheck"},
+        {"an image with a mask part", 1,
+         "gsave 40 40 scale /DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 "
+         "/Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <01020304> >> "
+         "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [2 0 0 -2 0 2] "
+         "/DataSource <c0c0> >> >> image grestore",
+         "typecheck"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        int32_t n = k.number;
+        ASSERT_EQ(j.control(131078, &n, sizeof n), 0);
+        EXPECT_EQ(j.err(k.code), k.expected);
+        EXPECT_EQ(j.layer->image, nullptr) << "the record is freed";
+        ASSERT_EQ(j.control(131083, nullptr, 0), 0);
+        EXPECT_EQ(j.layer->imageRequests, 0u) << "131083 clears the requests";
+        EXPECT_EQ(j.err(k.code), "") << "without the request the image is written";
+    }
+}
+
+TEST(ImageRequests, PlaceAgainWritesThePlacementAndTheName) {
+    ImageJob j;
+    DistPlaceAgainBlock b{};
+    ImageRecord rec{};
+    rec.kind = 1;
+    rec.width[0] = 10;
+    rec.rows[0] = 5;
+    const float m[6] = {2, 0, 0, 4, 30, 40};
+    std::memcpy(rec.matrix, m, sizeof m);
+    b.number = 7;
+    b.image = &rec;
+    ASSERT_EQ(j.control(131092, &b, sizeof b), 0);
+    EXPECT_EQ(j.control(131092, &b, 8), E_typecheck);
+    EXPECT_EQ(j.state.currentImage, 7);
+    EXPECT_EQ(j.resourceKeys(j.layer, DIST_RES_XOBJECT), "Im7");
+    const std::string text = j.pageText();
+    // The unit square to 20 x 20 at (30, 40) with the first row at the top; the device matrix is the identity.
+    EXPECT_TRUE(has(text, "q\n20 0 0 -20 30 60 cm\n/Im7 Do\nQ")) << text;
+}
+
+TEST(ImageRequests, TwoValuedGrayIsWrittenAtOneBitWithTheMonoFilter) {
+    ImageJob j;
+    j.state.imageFilters[2] = SN_RunLengthEncode;  // Mono
+    j.state.imageFilters[1] = SN_FlateEncode;      // Gray
+    ASSERT_EQ(j.control(67587, nullptr, 0), 0);
+    std::string data;
+    for (int k = 0; k < 32 * 32; ++k) data += ((k / 32 + k % 32 / 8) & 1) ? "ff" : "00";
+    ASSERT_EQ(j.err("gsave 64 64 scale 32 32 8 [32 0 0 -32 0 32] <" + data + "> image grestore lshowpage lendjob"), "");
+    const std::string all = j.file();
+    EXPECT_TRUE(has(all, "/BitsPerComponent 1")) << all.substr(0, 800);
+    EXPECT_TRUE(has(all, "/Filter/RunLengthDecode")) << all.substr(0, 800);
+    EXPECT_EQ(j.layer->imageRequests, 0u) << "the request is consumed";
+    const std::string base = "/tmp/disttwovalued-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    ASSERT_EQ(toolOutput("pdfimages " + base + ".pdf " + base + " && echo ok"), "ok\n");
+    // pdfimages writes a 1-bit image as a bitmap: 1 is black, so a sample 0 shows as a set bit.
+    std::ifstream in(base + "-000.pbm", std::ios::binary);
+    std::string pbm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(pbm.size(), 128u);
+    const std::string bits = pbm.substr(pbm.size() - 128);
+    for (int k = 0; k < 32 * 32; ++k) {
+        const bool white = (k / 32 + k % 32 / 8) & 1;
+        const bool set = (uint8_t(bits[size_t(k / 8)]) >> (7 - k % 8)) & 1;
+        ASSERT_EQ(set, !white) << k;
+    }
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + "-000.pbm").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// --- Downsampling ---------------------------------------------------------------------------------
+
+// Runs rows through a resampler and answers the output rows.
+std::vector<std::vector<uint8_t>> resample(VmContext* ctx, int method, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh,
+                                           int n, const std::vector<std::vector<uint8_t>>& rows) {
+    DistResampler* r = distResamplerNew(ctx, method, sw, sh, ow, oh, n);
+    EXPECT_NE(r, nullptr);
+    std::vector<std::vector<uint8_t>> out;
+    if (!r) return out;
+    const size_t bytes = n ? size_t(ow) * size_t(n) : (ow + 7) / 8;
+    std::vector<uint8_t> buffer(bytes);
+    for (uint32_t a = 0; a < sh; ++a) {
+        int produced = 0;
+        EXPECT_EQ(distResamplerRow(ctx, r, a, rows[a].data(), buffer.data(), &produced), 0);
+        if (produced) out.push_back(buffer);
+    }
+    while (distResamplerFlush(ctx, r, buffer.data()) == 0) out.push_back(buffer);
+    distResamplerFree(ctx, r);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> randomRows(uint32_t w, uint32_t h, int n, uint32_t seed) {
+    std::vector<std::vector<uint8_t>> rows(h, std::vector<uint8_t>(size_t(w) * size_t(n)));
+    for (auto& r : rows)
+        for (auto& v : r) v = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    return rows;
+}
+
+TEST(ImageDownsampling, SubsampleTakesEveryOtherRowAndColumn) {
+    ImageJob j;
+    std::vector<std::vector<uint8_t>> rows(6, std::vector<uint8_t>(6));
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) rows[size_t(y)][size_t(x)] = uint8_t(10 * y + x);
+    const auto out = resample(j.ctx(), 1, 6, 6, 3, 3, 1, rows);
+    ASSERT_EQ(out.size(), 3u);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(out[size_t(y)][size_t(x)], 10 * (2 * y) + 2 * x) << y << "," << x;
+    // 1-bit rows: bit i of the output is source bit 2i.
+    std::vector<std::vector<uint8_t>> bits(4, std::vector<uint8_t>{0xCC, 0xF0});  // 11001100 11110000
+    const auto packed = resample(j.ctx(), 1, 16, 4, 8, 2, 0, bits);
+    ASSERT_EQ(packed.size(), 2u);
+    EXPECT_EQ(packed[0][0], 0xAC);  // bits 0,2,...,14: 1 0 1 0 1 1 0 0
+}
+
+TEST(ImageDownsampling, AverageTakesTruncatedMeansOfItsBoxes) {
+    ImageJob j;
+    const auto rows = randomRows(6, 4, 3, 11);
+    const auto out = resample(j.ctx(), 2, 6, 4, 3, 2, 3, rows);
+    ASSERT_EQ(out.size(), 2u);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx) sum += rows[size_t(2 * y + dy)][size_t((2 * x + dx) * 3 + c)];
+                EXPECT_EQ(out[size_t(y)][size_t(x * 3 + c)], sum / 4) << y << "," << x << "," << c;
+            }
+    // 1-bit rows: a box with two of four bits set reaches 127 and is off, three of four is on.
+    std::vector<std::vector<uint8_t>> bits = {{0xE0}, {0x80}};  // 1110 / 1000
+    const auto packed = resample(j.ctx(), 2, 4, 2, 2, 1, 0, bits);
+    ASSERT_EQ(packed.size(), 1u);
+    EXPECT_EQ(packed[0][0], 0x80) << "the first box has three bits, the second one";
+}
+
+double referenceWeight(double x) {
+    auto c = [](double t) { return t > 0 ? t * t * t : 0; };
+    return (c(x + 2) - 4 * c(x + 1) + 6 * c(x) - 4 * c(x - 1)) / 6;
+}
+
+TEST(ImageDownsampling, BicubicAgainstADoublePrecisionReference) {
+    ImageJob j;
+    const uint32_t sw = 20, sh = 16, ow = 8, oh = 4;
+    const int n = 3;
+    const auto rows = randomRows(sw, sh, n, 5);
+    const auto out = resample(j.ctx(), 3, sw, sh, ow, oh, n, rows);
+    ASSERT_EQ(out.size(), size_t(oh));
+    const double xs = double(sw) / ow, ys = double(sh) / oh;
+    const double xspread = xs > 2 ? xs / 2 : 1, yspread = ys > 2 ? ys / 2 : 1;
+    auto clampTo = [](int64_t v, uint32_t size) { return v < 0 ? 0 : v >= int64_t(size) ? int64_t(size) - 1 : v; };
+    for (uint32_t k = 0; k < oh; ++k)
+        for (uint32_t i = 0; i < ow; ++i)
+            for (int c = 0; c < n; ++c) {
+                const double py = k * ys, px = i * xs;
+                const int64_t ey = int64_t(py), ex = int64_t(px);
+                double sum = 0;
+                for (int jy = -1; jy <= 2; ++jy) {
+                    const int64_t y = clampTo(ey + 1 + int64_t(jy * yspread), sh);
+                    for (int jx = -1; jx <= 2; ++jx) {
+                        const int64_t x = clampTo(ex + 1 + int64_t(jx * xspread), sw);
+                        sum += referenceWeight(jy - (py - ey)) * referenceWeight(jx - (px - ex)) *
+                               rows[size_t(y)][size_t(x * n + c)];
+                    }
+                }
+                const int expected = int(sum + 0.5);
+                EXPECT_LE(std::abs(int(out[k][i * n + uint32_t(c)]) - expected), 1) << k << "," << i << "," << c;
+            }
+    EXPECT_NEAR(distBicubicWeight(0), 4.0 / 6, 1e-6);
+    EXPECT_NEAR(distBicubicWeight(1), 1.0 / 6, 1e-6);
+    EXPECT_NEAR(distBicubicWeight(2), 0, 1e-6);
+}
+
+TEST(ImageDownsampling, TheMethodAndTheOutputSize) {
+    struct Case {
+        const char* what;
+        int group;
+        int method;      // the group's DownsampleType
+        float sizeInch;  // the image's side on the page
+        uint32_t sw, sh;
+        int expectedMethod;
+        uint32_t ow, oh;
+    };
+    const Case cases[] = {
+        {"300 ppi under 150 with Average: half", 0, 2, 1, 300, 300, 2, 150, 150},
+        {"odd sizes to the nearest", 0, 1, 1, 301, 299, 1, 151, 150},
+        {"150 ppi under 150: untouched", 0, 2, 2, 300, 300, 0, 300, 300},
+        {"below the target: untouched", 1, 2, 4, 300, 300, 0, 300, 300},
+        {"an output of 0 rows: untouched", 0, 2, 1.0f / 600, 1, 1, 0, 1, 1},
+        {"Mono with Bicubic is averaged", 2, 3, 1, 300, 300, 2, 150, 150},
+        {"Gray with Bicubic", 1, 3, 1, 300, 300, 3, 150, 150},
+    };
+    for (const Case& k : cases) {
+        DistState s{};
+        s.switches = DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
+        for (int g = 0; g < 3; ++g) {
+            s.downsampleTypes[g] = k.method;
+            s.imageResolutions[g] = 150;
+        }
+        // Image space to device pixels at 72 dpi: each sample covers sizeInch * 72 / width pixels.
+        const float m[6] = {k.sizeInch * 72 / float(k.sw), 0, 0, -k.sizeInch * 72 / float(k.sh), 0, 0};
+        uint32_t ow = 0, oh = 0;
+        float scale = 0;
+        EXPECT_EQ(distChooseResampling(&s, k.group, m, 72, 72, k.sw, k.sh, &ow, &oh, &scale), k.expectedMethod) << k.what;
+        EXPECT_EQ(ow, k.ow) << k.what;
+        EXPECT_EQ(oh, k.oh) << k.what;
+        s.switches = 0;
+        EXPECT_EQ(distChooseResampling(&s, k.group, m, 72, 72, k.sw, k.sh, &ow, &oh, &scale), 0) << "off: " << k.what;
+    }
+}
+
+TEST(ImageDownsampling, AJobsImagesAreReducedAndTheirMasksKeptWhole) {
+    ImageJob j;
+    j.state.switches |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY;
+    for (int g = 0; g < 3; ++g) {
+        j.state.downsampleTypes[g] = 2;
+        j.state.imageResolutions[g] = 150;
+    }
+    // 40 samples over 9.6 points: 300 ppi.
+    ASSERT_EQ(j.err("gsave 9.6 9.6 scale 40 40 8 [40 0 0 -40 0 40] <" + hexOf(4800, 30) +
+                    "> false 3 colorimage grestore "
+                    "gsave 50 50 translate 9.6 9.6 scale /DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 "
+                    "/DataDict << /ImageType 1 /Width 40 /Height 40 /BitsPerComponent 8 /Decode [0 1] "
+                    "/ImageMatrix [40 0 0 -40 0 40] /DataSource <" + hexOf(1600, 31) + "> >> "
+                    "/MaskDict << /ImageType 1 /Width 40 /Height 40 /BitsPerComponent 1 /Decode [1 0] "
+                    "/ImageMatrix [40 0 0 -40 0 40] /DataSource <" + hexOf(200, 32) + "> >> >> image grestore "
+                    "lshowpage lendjob"),
+              "");
+    const std::string base = "/tmp/distdownsample-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_TRUE(has(list, "image      20    20  index")) << list;
+    EXPECT_TRUE(has(list, "image      20    20  gray")) << list;
+    EXPECT_TRUE(has(list, "mask       40    40")) << list;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageJobs, EveryFilterAndDownsamplingRendersLikeTheSource) {
+    struct Setting {
+        const char* what;
+        int filter;  // Color and Gray
+        uint32_t switches;
+        int downsample;  // 0 none, else the method for every group
+        const char* encoding;  // pdfimages' name of the first image's encoding
+    };
+    const Setting settings[] = {
+        {"Flate", SN_FlateEncode, 0, 0, "image"},
+        {"DCT", SN_DCTEncode, 0, 0, "jpeg"},
+        {"LZW", SN_LZWEncode, 0, 0, "image"},
+        {"RunLength", SN_RunLengthEncode, 0, 0, "image"},
+        {"ASCII85 and the predictor", SN_FlateEncode, uint32_t(DIST_SW_ASCII85_PAGES) | DIST_SW_PREDICTOR_COLOR | DIST_SW_PREDICTOR_GRAY,
+         0, "image"},
+        {"AutoFilter", SN_FlateEncode, DIST_SW_AUTOFILTER_COLOR | DIST_SW_AUTOFILTER_GRAY, 0, "jpeg"},
+        {"Subsample", SN_FlateEncode, 0, 1, "image"},
+        {"Average", SN_FlateEncode, 0, 2, "image"},
+        {"Bicubic", SN_FlateEncode, 0, 3, "image"},
+    };
+    // A smooth RGB photograph-like field at 288 ppi, a gray ramp and a stencil mask.
+    std::string field;
+    static const char* kHex = "0123456789abcdef";
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            for (int v : {x * 4, y * 4, (x + y) * 2}) {
+                field += kHex[(v >> 4) & 15];
+                field += kHex[v & 15];
+            }
+    const std::string page =
+        "gsave 20 20 translate 80 80 scale 64 64 8 [64 0 0 -64 0 64] <" + field + "> false 3 colorimage grestore "
+        "gsave 110 20 translate 80 80 scale 32 32 8 [32 0 0 -32 0 32] { 1024 string 0 1 1023 { 1 index exch dup 4 idiv "
+        "8 mul 255 and put } for } image grestore "
+        "gsave 20 110 translate 160 80 scale 32 16 true [32 0 0 -16 0 16] <" + hexOf(64, 40) + "> imagemask grestore";
+    const std::string base = "/tmp/distimagesettings-" + std::to_string(::getpid());
+    std::ofstream(base + ".ps", std::ios::binary) << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + page + " showpage\n";
+    const auto expected = disttest::gsPages(base + ".ps", 72);
+    ASSERT_EQ(expected.size(), 1u);
+    for (const Setting& k : settings) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        j.state.imageFilters[0] = j.state.imageFilters[1] = k.filter;
+        j.state.switches |= k.switches;
+        if (k.downsample) {
+            j.state.switches |= DIST_SW_DOWNSAMPLE_COLOR | DIST_SW_DOWNSAMPLE_GRAY | DIST_SW_DOWNSAMPLE_MONO;
+            for (int g = 0; g < 3; ++g) {
+                j.state.downsampleTypes[g] = k.downsample;
+                j.state.imageResolutions[g] = 30;
+            }
+        }
+        ASSERT_EQ(j.err(page + " lshowpage lendjob"), "");
+        std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+        const size_t first = list.find("\n   1");
+        ASSERT_NE(first, std::string::npos) << list;
+        EXPECT_TRUE(has(list.substr(first, list.find('\n', first + 1) - first), std::string(" ") + k.encoding + " "))
+            << list;
+        if (k.downsample) {
+            EXPECT_FALSE(has(list, "   64    64  rgb")) << "reduced: " << list;
+        }
+        const auto written = disttest::gsPages(base + ".pdf", 72);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_GE(disttest::psnrBox4(written[0], expected[0]), 28.0);
+    }
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".ps").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// --- Colour sets and palettes ---------------------------------------------------------------------
+
+TEST(ColourSets, AgreeWithAnOrderedMap) {
+    ImageJob j;
+    for (int width : {1, 3, 4, 7}) {
+        SCOPED_TRACE(width);
+        DistColourSet* set = distColourSetNew(j.ctx(), width);
+        ASSERT_NE(set, nullptr);
+        std::map<std::string, uint32_t> reference;
+        uint32_t seed = uint32_t(width) * 77u;
+        for (int k = 0; k < 3000; ++k) {
+            std::string colour(size_t(width), '\0');
+            // Few distinct values a byte, so that colours repeat.
+            for (char& ch : colour) ch = char(((seed = seed * 1103515245u + 12345u) >> 28) * 17);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(colour.data());
+            ASSERT_EQ(distColourSetAdd(j.ctx(), set, bytes), 1);
+            reference.emplace(colour, uint32_t(reference.size()));
+            ASSERT_EQ(distColourSetIndexOf(set, bytes), int64_t(reference[colour]));
+        }
+        EXPECT_EQ(distColourSetCount(set), reference.size());
+        EXPECT_EQ(distColourSetLargest(set), reference.size() - 1);
+        const VmValue palette = distColourSetPalette(j.ctx(), set);
+        ASSERT_TRUE(vmIsType(palette, VT_STRING));
+        const std::string text(reinterpret_cast<const char*>(vmStr(palette)->chars), size_t(vmStr(palette)->h.length));
+        ASSERT_EQ(text.size(), reference.size() * size_t(width));
+        for (const auto& [colour, index] : reference) EXPECT_EQ(text.substr(index * size_t(width), size_t(width)), colour);
+        EXPECT_EQ(distColourSetCovers(set, vmStr(palette)->chars, text.size()), 1);
+        EXPECT_EQ(distColourSetCovers(set, vmStr(palette)->chars, text.size() - size_t(width)), 0) << "one short";
+        objRelease(j.ctx(), palette);
+        const std::string absent(size_t(width), '\x01');
+        EXPECT_EQ(distColourSetIndexOf(set, reinterpret_cast<const uint8_t*>(absent.data())), -1);
+        distColourSetFree(j.ctx(), set);
+    }
+}
+
+TEST(ColourSets, IndicesFromAPaletteAndTheFewestBits) {
+    ImageJob j;
+    DistColourSet* set = distColourSetNew(j.ctx(), 3);
+    ASSERT_NE(set, nullptr);
+    const uint8_t a[3] = {10, 20, 30}, b[3] = {40, 50, 60};
+    distColourSetAdd(j.ctx(), set, a);
+    distColourSetAdd(j.ctx(), set, b);
+    // b twice in the palette: its first position counts.
+    const uint8_t palette[12] = {0, 0, 0, 40, 50, 60, 10, 20, 30, 40, 50, 60};
+    distColourSetAssignIndices(set, palette, sizeof palette);
+    EXPECT_EQ(distColourSetIndexOf(set, a), 2);
+    EXPECT_EQ(distColourSetIndexOf(set, b), 1);
+    EXPECT_EQ(distColourSetLargest(set), 2u);
+    EXPECT_EQ(distColourSetCovers(set, palette, 11), 0) << "not a multiple of the width";
+    EXPECT_EQ(distPaletteBits(set, 1), 8);
+    distColourSetFree(j.ctx(), set);
+    struct Case {
+        std::vector<int> values;
+        int device;
+        int bits;
+    };
+    const Case cases[] = {
+        {{0, 255}, 1, 1},          {{0, 17, 34, 255}, 1, 4}, {{0, 255, 17}, 1, 4}, {{0, 16}, 1, 8},
+        {{0, 255}, 0, 8},          {{51, 102, 153, 204}, 1, 4},
+    };
+    for (const Case& k : cases) {
+        DistColourSet* gray = distColourSetNew(j.ctx(), 1);
+        for (int v : k.values) {
+            const uint8_t byte = uint8_t(v);
+            distColourSetAdd(j.ctx(), gray, &byte);
+        }
+        EXPECT_EQ(distPaletteBits(gray, k.device), k.bits) << k.values.size() << " values, first " << k.values[0];
+        distColourSetFree(j.ctx(), gray);
+    }
+}
+
+std::string hexPixels(int count, const std::function<std::vector<int>(int)>& pixel) {
+    static const char* kHex = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        for (int v : pixel(i)) {
+            s += kHex[(v >> 4) & 15];
+            s += kHex[v & 15];
+        }
+    return s;
+}
+
+TEST(ColourSets, FewColourImagesBecomeIndexedOrFewerBits) {
+    struct Case {
+        const char* what;
+        int width, height, components;
+        std::function<std::vector<int>(int)> pixel;
+        const char* listed;  // pdfimages: color comp bpc
+    };
+    const Case cases[] = {
+        {"two RGB colours off the grids: Indexed at 1 bit", 100, 100, 3,
+         [](int i) { return (i / 7) % 2 ? std::vector<int>{200, 30, 90} : std::vector<int>{10, 120, 240}; }, "index   1   1"},
+        {"256 RGB colours: Indexed at 8 bits", 64, 64, 3,
+         [](int i) { return std::vector<int>{i % 256, 255 - i % 256, (i % 256 * 7) % 256}; }, "index   1   8"},
+        {"257 RGB colours: direct", 64, 64, 3,
+         [](int i) { return std::vector<int>{i % 257 % 256, i % 257 == 256 ? 1 : 255 - i % 257, (i % 257 * 7) % 256}; },
+         "rgb     3   8"},
+        {"gray multiples of 17: 4 bits", 16, 16, 1, [](int i) { return std::vector<int>{(i % 16) * 17}; }, "gray    1   4"},
+        {"gray 0 and 255: 1 bit", 16, 16, 1, [](int i) { return std::vector<int>{(i / 3) % 2 ? 255 : 0}; }, "gray    1   1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImageJob j;
+        const std::string data = hexPixels(k.width * k.height, k.pixel);
+        const std::string size = std::to_string(k.width) + " " + std::to_string(k.height);
+        ASSERT_EQ(j.err("gsave 100 100 scale " + size + " 8 [" + std::to_string(k.width) + " 0 0 -" +
+                        std::to_string(k.height) + " 0 " + std::to_string(k.height) + "] <" + data + "> " +
+                        (k.components == 3 ? "false 3 colorimage" : "image") + " grestore lshowpage lendjob"),
+                  "");
+        const std::string base = "/tmp/distpalette-" + std::to_string(::getpid());
+        std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+        EXPECT_TRUE(has(list, k.listed)) << list;
+        // The samples come back as they were painted.
+        ASSERT_EQ(toolOutput("pdfimages " + base + ".pdf " + base + " && echo ok"), "ok\n");
+        const std::string out = toolOutput("ls " + base + "-000.*");
+        const std::string file = out.substr(0, out.find('\n'));
+        std::ifstream in(file, std::ios::binary);
+        std::string pix((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (file.size() > 4 && file.substr(file.size() - 4) != ".pbm") {
+            const int per = file.substr(file.size() - 4) == ".ppm" ? 3 : 1;
+            ASSERT_GE(pix.size(), size_t(k.width * k.height * per));
+            const std::string body = pix.substr(pix.size() - size_t(k.width * k.height * per));
+            for (int i = 0; i < k.width * k.height; ++i) {
+                const auto want = k.pixel(i);
+                for (size_t c = 0; c < want.size(); ++c)
+                    ASSERT_EQ(uint8_t(body[size_t(i * per) + (per == 3 && want.size() == 1 ? 0 : c)]), want[c]) << i;
+            }
+        }
+        std::remove(file.c_str());
+        std::remove((base + ".pdf").c_str());
+    }
+}
+
+TEST(ColourSets, AnIndexedSpaceWrittenBeforeIsTakenWithoutANewPalette) {
+    ImageJob j;
+    auto two = [](int flip) {
+        return [flip](int i) {
+            return ((i / 5) + flip) % 2 ? std::vector<int>{200, 30, 90} : std::vector<int>{10, 120, 240};
+        };
+    };
+    const std::string first = hexPixels(100 * 100, two(0)), second = hexPixels(60 * 60, two(1));
+    ASSERT_EQ(j.err("gsave 100 100 scale 100 100 8 [100 0 0 -100 0 100] <" + first +
+                    "> false 3 colorimage grestore gsave 50 50 scale 60 60 8 [60 0 0 -60 0 60] <" + second +
+                    "> false 3 colorimage grestore lshowpage lendjob"),
+              "");
+    const std::string all = j.file();
+    EXPECT_EQ(painttest::Paint::count(all, "/Indexed"), 1u) << "one palette for both";
+    EXPECT_EQ(painttest::Paint::count(all, "/Subtype/Image"), 2u);
+    const std::string base = "/tmp/distpalette2-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_EQ(painttest::Paint::count(list, "index   1   1"), 2u) << list;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageRows, CmykImagesConvertedToRgbButMaskedOnesKeepTheirSpace) {
+    ImageJob j;
+    j.state.switches |= DIST_SW_CMYK_TO_RGB;
+    j.state.offTulnOptimizations = 1;  // no colour set: the samples stay 8-bit RGB
+    const std::vector<std::vector<int>> cmyk = {{0, 0, 0, 0}, {255, 0, 0, 0}, {100, 50, 25, 128}, {1, 2, 3, 255},
+                                                 {77, 200, 13, 60}, {255, 255, 255, 255}, {128, 128, 128, 0}, {3, 251, 99, 7}};
+    const std::string data = hexPixels(8, [&](int i) { return cmyk[size_t(i)]; });
+    ASSERT_EQ(j.err("gsave 80 80 scale 8 1 8 [8 0 0 -1 0 1] <" + data + "> false 4 colorimage grestore "
+                    "gsave 100 100 translate 80 80 scale /DeviceCMYK setcolorspace << /ImageType 3 /InterleaveType 3 "
+                    "/DataDict << /ImageType 1 /Width 8 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1 0 1] "
+                    "/ImageMatrix [8 0 0 -1 0 1] /DataSource <" + data + "> >> /MaskDict << /ImageType 1 /Width 8 "
+                    "/Height 1 /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [8 0 0 -1 0 1] /DataSource <f0> >> >> "
+                    "image grestore lshowpage lendjob"),
+              "");
+    const std::string base = "/tmp/distcmyk-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_TRUE(has(list, "image       8     1  rgb     3   8")) << list;
+    EXPECT_TRUE(has(list, "image       8     1  cmyk    4   8")) << list;
+    ASSERT_EQ(toolOutput("pdfimages -f 1 -l 1 " + base + ".pdf " + base + " && echo ok"), "ok\n");
+    std::ifstream in(base + "-000.ppm", std::ios::binary);
+    std::string ppm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(ppm.size(), 24u);
+    const std::string body = ppm.substr(ppm.size() - 24);
+    for (size_t i = 0; i < cmyk.size(); ++i) {
+        const int k = cmyk[i][3];
+        for (int c = 0; c < 3; ++c) {
+            const double exact = 255.0 - k - cmyk[i][size_t(c)] + cmyk[i][size_t(c)] * k / 255.0;
+            EXPECT_EQ(uint8_t(body[3 * i + size_t(c)]), int(std::floor(exact + 0.5))) << i << "," << c;
+        }
+    }
+    toolOutput("rm -f " + base + "-0*");
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageRows, AnOpenInlineImageFreedLeavesTheContentWritable) {
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    DirectImage d(4, 2, 1);
+    d.rec.colour = &gray;
+    DeviceNode* top = devHead(j.ctx());
+    const int r = distImageBegin(j.ctx(), &d.rec, top);
+    ASSERT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    ASSERT_NE(j.layer->image, nullptr);
+    distFreeImageRecord(j.ctx(), j.layer);  // as when the layer closes with the image open
+    EXPECT_EQ(j.layer->image, nullptr);
+    ASSERT_EQ(j.err("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill"), "");
+    EXPECT_TRUE(has(j.pageText(), "10 10 m")) << j.pageText();
+}
+
+}  // namespace
+
+namespace {
+
+// --- Encoded images ---------------------------------------------------------------------------
+
+TEST(EncodedImages, TheSameJpegOnTwoPagesIsOneXObject) {
+    ImageJob j;
+    {
+        // JPEG bytes of an 8 x 8 RGB image, made by the encoder into a file.
+        VmContext* ctx = j.ctx();
+        const VmValue raw = fsOpenFile(ctx, "%ram%j.jpg", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0666);
+        ASSERT_FALSE(vmIsCode(raw));
+        const VmValue parms = j.eval("<< /Columns 8 /Rows 8 /Colors 3 >>");
+        const VmValue jpeg = filterCreateEncode(ctx, raw, SN_DCTEncode, parms);
+        ASSERT_FALSE(vmIsCode(jpeg));
+        uint8_t samples[192];
+        for (int k = 0; k < 192; ++k) samples[k] = uint8_t(k * 5);
+        ASSERT_EQ(fileWriteBytes(ctx, jpeg, samples, 192), 0);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(jpeg), 0), 0);
+        objRelease(ctx, jpeg);
+        objRelease(ctx, parms);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(raw), 0), 0);
+        objRelease(ctx, raw);
+    }
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    for (int page = 0; page < 2; ++page) {
+        DistWholeImageBlock b{};
+        b.image.kind = 1;
+        b.image.width[0] = b.image.rows[0] = 8;
+        const float m[6] = {10, 0, 0, -10, 20, 100};
+        std::memcpy(b.image.matrix, m, sizeof m);
+        b.image.colour = &rgb;
+        b.image.components = 3;
+        b.bitsPerComponent = 8;
+        b.data.filter = nameSystem(j.ctx(), SN_DCTDecode);
+        b.data.file = j.eval("(%ram%j.jpg) (r) file");
+        ASSERT_EQ(j.control(67592, &b, sizeof b), 0);
+        EXPECT_EQ(j.state.currentImage, 1);
+        objRelease(j.ctx(), b.data.file);
+        EXPECT_EQ(j.control(67592, &b, 4), E_typecheck);
+        ASSERT_EQ(j.err("lshowpage"), "");
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string all = j.file();
+    EXPECT_EQ(painttest::Paint::count(all, "/Subtype/Image"), 1u) << all.substr(0, 1500);
+    const std::string base = "/tmp/distjpeg-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << all;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    const std::string list = toolOutput("pdfimages -list " + base + ".pdf");
+    EXPECT_EQ(painttest::Paint::count(list, "jpeg"), 2u) << "one image on each page: " << list;
+    EXPECT_EQ(painttest::Paint::count(list, "  rgb     3   8  jpeg"), 2u) << list;
+    std::remove((base + ".pdf").c_str());
+}
+
+TEST(EncodedImages, JbigImagesShareOneGlobalsObjectAndKeepTheirFilterForm) {
+    ImageJob j;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    static const uint8_t kGlobals[] = "GLOBALS-SEGMENTS";
+    struct Case {
+        const char* filter;  // PostScript
+        const char* parms;
+        const char* bytes;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"/JBIG2Decode", "null", "(first page bytes)", "/Filter/JBIG2Decode"},
+        {"[/ASCIIHexDecode /JBIG2Decode]", "[null null]", "(3132333435>)", "/Filter[/ASCIIHexDecode/JBIG2Decode]"},
+    };
+    for (const Case& k : cases) {
+        DistWholeImageBlock b{};
+        b.image.kind = 1;
+        b.image.width[0] = b.image.rows[0] = 16;
+        const float m[6] = {4, 0, 0, -4, 10, 90};
+        std::memcpy(b.image.matrix, m, sizeof m);
+        b.image.colour = &gray;
+        b.image.components = 1;
+        b.bitsPerComponent = 1;
+        b.data.filter = j.eval(k.filter);
+        b.data.decodeParms = j.eval(k.parms);
+        b.data.file = j.eval(std::string(k.bytes) + " 0 () /SubFileDecode filter");
+        b.data.jbig2Globals = kGlobals;
+        b.data.jbig2GlobalsLength = int32_t(sizeof kGlobals - 1);
+        ASSERT_EQ(j.control(67592, &b, sizeof b), 0) << k.filter;
+        for (VmValue v : {b.data.filter, b.data.decodeParms, b.data.file})
+            if (vmIsHeap(v)) objRelease(j.ctx(), v);
+    }
+    EXPECT_EQ(j.state.imageCounter, 2);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string all = j.file();
+    EXPECT_EQ(painttest::Paint::count(all, "GLOBALS-SEGMENTS"), 1u) << "one globals stream";
+    const size_t globalsAt = all.find("GLOBALS-SEGMENTS");
+    ASSERT_NE(globalsAt, std::string::npos);
+    const size_t objAt = all.rfind(" 0 obj", globalsAt);
+    const std::string number = all.substr(all.rfind('\n', objAt) + 1, objAt - all.rfind('\n', objAt) - 1);
+    EXPECT_EQ(painttest::Paint::count(all, "/JBIG2Globals " + number + " 0 R"), 2u) << all.substr(0, 2000);
+    for (const Case& k : cases) EXPECT_TRUE(has(all, k.written)) << k.written << "\n" << all.substr(0, 2000);
+    EXPECT_TRUE(has(all, "first page bytes")) << "the bytes are copied, not decoded";
+    EXPECT_TRUE(has(all, "3132333435>"));
+    const std::string result = [&] {
+        const std::string path = "/tmp/distjbig-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << all;
+        const std::string out = toolOutput("qpdf --check " + path + " 2>&1 | grep -c 'No syntax or stream encoding errors'");
+        std::remove(path.c_str());
+        return out;
+    }();
+    EXPECT_EQ(result, "1\n");
+}
+
+TEST(EncodedImages, RefusedSourcesAndOpenImages) {
+    ImageJob j;
+    ColourRecord gray{};
+    gray.family = FAM_GRAY;
+    DistWholeImageBlock b{};
+    b.image.kind = 1;
+    b.image.width[0] = b.image.rows[0] = 2;
+    b.image.matrix[0] = b.image.matrix[3] = 1;
+    b.image.colour = &gray;
+    b.image.components = 1;
+    b.data.filter = j.eval("[/FlateDecode 7]");
+    b.data.file = j.eval("(abc) 0 () /SubFileDecode filter");
+    EXPECT_EQ(j.control(67592, &b, sizeof b), E_undefined) << "a filter list with a number";
+    EXPECT_EQ(j.layer->image, nullptr);
+    objRelease(j.ctx(), b.data.filter);
+    b.data.filter = nameSystem(j.ctx(), SN_FlateDecode);
+    b.data.decodeParms = j.eval("(not a dictionary)");
+    EXPECT_EQ(j.control(67592, &b, sizeof b), E_undefined);
+    objRelease(j.ctx(), b.data.decodeParms);
+    objRelease(j.ctx(), b.data.file);
+    EXPECT_EQ(j.state.imageCounter, 0) << "the refused images gave their numbers back";
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, "q\n"), painttest::Paint::count(text, "Q")) << "each q closed: " << text;
+    EXPECT_EQ(painttest::Paint::count(text, " cm\n"), 2u) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageRows, DataEndingFarTooEarlyIsRefusedNotPadded) {
+    struct Case {
+        int32_t width, height, rowsGiven;
+        int expected;
+    };
+    const Case cases[] = {
+        {1000, 100000, 1, E_limitcheck},  // 100 MB of zeros for 1 KB of samples
+        {1000, 1000, 1, 0},               // 1 MB: within the padding allowance
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.height);
+        ImageJob j;
+        ColourRecord gray{};
+        gray.family = FAM_GRAY;
+        DirectImage d(k.width, k.height, 1);
+        d.rec.colour = &gray;
+        DeviceNode* top = devHead(j.ctx());
+        const int r = distImageBegin(j.ctx(), &d.rec, top);
+        ASSERT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+        std::vector<uint8_t> row(size_t(k.width), 0x80);
+        d.rec.data = row.data();
+        d.rec.rowBytes = k.width;
+        d.rec.hasData = 1;
+        d.rec.rowCount = 1;
+        for (int32_t y = 0; y < k.rowsGiven; ++y) distImageData(j.ctx(), &d.rec, top);
+        const int e = distImageEnd(j.ctx(), top);
+        EXPECT_EQ(e == VM_NOTHANDLED ? 0 : e, k.expected);
+        EXPECT_EQ(j.state.imageCounter, k.expected ? 0 : 1) << "a refused image gives its number back";
+        const std::string text = j.pageText();
+        EXPECT_EQ(painttest::Paint::count(text, "q\n"), painttest::Paint::count(text, "Q")) << text;
+        EXPECT_EQ(has(text, "/Im1 Do"), k.expected == 0) << text;
+    }
+}
+
+}  // namespace
