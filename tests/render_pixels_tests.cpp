@@ -49,18 +49,16 @@ struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", {1.0, 1.0}},             // transparency
-    {"poster-icc-cmyk-smask-rtl.pdf", {9.5, 9.5}},       // transparency
-    {"truetype-vector-figure.pdf", {17.5, 18.0}},        // transparency
-    {"radial-shading.pdf", {23.5, 23.5}},                // shading, not yet examined
-    {"jpeg-two-images.pdf", {20.0, 20.0}},               // images, not examined
-    {"incremental-linearized.pdf", {18.0, 17.5}},        // image page, not examined
-    {"icc-indexed-image.pdf", {kGpuTarget, 24.0}},       // image, not examined
-    {"incremental-quartz.pdf", {28.0, kPeerTarget}},     // text, not examined
-    {"jpeg-linearized-unembedded-tt.pdf", {27.5, 27.5}}, // text, not examined
-    {"std14-helvetica-symbol.pdf", {27.0, kPeerTarget}}, // text, not examined
-    {"truetype-text-libreoffice.pdf", {27.5, 26.0}},     // text, not examined
-    {"type1-text-objstm.pdf", {27.5, kPeerTarget}},      // text, not examined
+    {"smask-group-shading.pdf", {2.0, 2.0}},             // transparency
+    {"poster-icc-cmyk-smask-rtl.pdf", {12.5, 12.5}},     // transparency
+    {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency
+    {"radial-shading.pdf", {24.0, 24.0}},                // shading, not yet examined
+    {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
+    {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined
+    {"incremental-quartz.pdf", {28.5, kPeerTarget}},     // text, not examined
+    {"std14-helvetica-symbol.pdf", {27.5, kPeerTarget}}, // text, not examined
+    {"truetype-text-libreoffice.pdf", {28.5, 27.0}},     // text, not examined
+    {"type1-text-objstm.pdf", {28.0, kPeerTarget}},      // text, not examined
 };
 
 std::vector<std::string> suiteFiles() {
