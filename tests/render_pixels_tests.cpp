@@ -52,7 +52,6 @@ const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", {2.0, 2.0}},             // transparency
     {"poster-icc-cmyk-smask-rtl.pdf", {12.5, 12.5}},     // transparency
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency
-    {"radial-shading.pdf", {24.0, 24.0}},                // shading, not yet examined
     {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
     {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined
     {"incremental-quartz.pdf", {28.5, kPeerTarget}},     // text, not examined

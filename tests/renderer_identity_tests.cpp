@@ -42,12 +42,12 @@ using KPL::shared_ptr;
 const std::string kSuiteDir = ORVO_TESTFILES_DIR "/pdf-suite";
 constexpr uint32_t kResolution = 150;
 constexpr double kPageTarget = 30.0, kMedianTarget = 38.0;
-// The median is 45.8 dB over the 59 pages (45.0 over the first pages
+// The median is 45.9 dB over the 59 pages (46.4 over the first pages
 // alone): held a little under it, so that a loss shows.
 #ifdef ORVO_SANITIZE_BUILD
 // The sanitised flavour checks the road, not every page: CI's time.
 constexpr uint32_t kPagesPerFile = 1;
-constexpr double kMedianFloor = 43.0;
+constexpr double kMedianFloor = 44.5;
 #else
 constexpr uint32_t kPagesPerFile = 10;
 constexpr double kMedianFloor = 45.0;
@@ -59,7 +59,6 @@ constexpr double kMedianFloor = 45.0;
 const std::map<std::string, double> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", 2.0},         // transparency
     {"poster-icc-cmyk-smask-rtl.pdf", 12.5},  // transparency
-    {"radial-shading.pdf", 23.5},             // shading, not examined
     {"incremental-linearized.pdf", 23.0},     // image pages, not examined
 };
 
