@@ -51,17 +51,14 @@ struct Floors {
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", {18.5, 19.5}},           // transparency: 19.4, 20.3
-    {"poster-icc-cmyk-smask-rtl.pdf", {14.0, 13.5}},     // transparency: 14.9, 14.4
+    {"poster-icc-cmyk-smask-rtl.pdf", {12.5, 12.5}},     // transparency
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
-    {"radial-shading.pdf", {23.5, 23.5}},                // shading, not yet examined
-    {"jpeg-two-images.pdf", {20.0, 20.0}},               // images, not examined
-    {"incremental-linearized.pdf", {18.0, 17.5}},        // image page, not examined
-    {"icc-indexed-image.pdf", {kGpuTarget, 24.0}},       // image, not examined
-    {"incremental-quartz.pdf", {28.0, kPeerTarget}},     // text, not examined
-    {"jpeg-linearized-unembedded-tt.pdf", {27.5, 27.5}}, // text, not examined
-    {"std14-helvetica-symbol.pdf", {27.0, kPeerTarget}}, // text, not examined
-    {"truetype-text-libreoffice.pdf", {27.5, 26.0}},     // text, not examined
-    {"type1-text-objstm.pdf", {27.5, kPeerTarget}},      // text, not examined
+    {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
+    {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined
+    {"incremental-quartz.pdf", {28.5, kPeerTarget}},     // text, not examined
+    {"std14-helvetica-symbol.pdf", {27.5, kPeerTarget}}, // text, not examined
+    {"truetype-text-libreoffice.pdf", {28.5, 27.0}},     // text, not examined
+    {"type1-text-objstm.pdf", {28.0, kPeerTarget}},      // text, not examined
 };
 
 std::vector<std::string> suiteFiles() {

@@ -312,6 +312,69 @@ TEST_F(RenderTest, ContoneSetupTextAndPixels) {
     instance->endJob();
 }
 
+// Radial shadings on the page, through the buffer and the separated roads:
+// red in the middle turning blue at radius 40, nothing beyond (no extend).
+// Concentric circles go down the devices as one blend, which the page's
+// display list is to record: passed by, a converter below it painted the
+// blend at once and the page showed nothing of it.
+TEST_F(RenderTest, RadialShadingsReachThePage) {
+    instance->beginRenderJob();
+    IDOMExponentialFunction::Data ramp;
+    ramp.domain = {0, 1};
+    ramp.numOutputs = 3;
+    ramp.c0 = {1, 0, 0};
+    ramp.c1 = {0, 0, 1};
+    ramp.exponent = 1;
+    const struct {
+        const char* name;
+        double startX, endX;
+    } cases[] = {{"concentric", 48, 48}, {"offset", 47, 48}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = [&] {
+            IDOMShadingPatternType3Brush::Data d;
+            d.colorSpace = rgb();
+            d.function = createInstance<IDOMExponentialFunction>(f(), &ramp);
+            d.startCenter = {c.startX, 48};
+            d.endCenter = {c.endX, 48};
+            d.startRadius = 0;
+            d.endRadius = 40;
+            shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+            p->appendChild(IDOMPathNode::createFilled(
+                f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 96, 96), true, {}),
+                createInstance<IDOMShadingPatternType3Brush>(f(), &d), {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+            return p;
+        };
+        std::vector<uint8_t> buffer;
+        std::string failure;
+        ASSERT_EQ(toBuffer(make(), rgb(), buffer, 96, 96, 3, 96 * 3, nullptr, 0, &failure), 0) << failure;
+        shared_ptr<IDOMImage> image;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderSeparatedPageToImage(nullptr, make(), image, rgb(), 96, 8, false, false, false,
+                                                           false, {}, {}, nullptr, 0);
+                  }, &failure),
+                  0)
+            << failure;
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->getNumChannels(), 3);
+        std::vector<uint8_t> separated(96 * 96 * 3);
+        for (uint32_t y = 0; y < 96; ++y) frame->readScanLine(separated.data() + y * 96 * 3, 96 * 3);
+        for (const std::vector<uint8_t>* road : {&buffer, &separated}) {
+            SCOPED_TRACE(road == &buffer ? "buffer" : "separated");
+            auto at = [&](uint32_t x, uint32_t y, int k) { return int((*road)[(size_t(y) * 96 + x) * 3 + k]); };
+            // The middle is red, half way out half red and half blue, the corner untouched.
+            EXPECT_GT(at(48, 48, 0), 220);
+            EXPECT_LT(at(48, 48, 2), 35);
+            EXPECT_NEAR(at(68, 48, 0), 128, 30);
+            EXPECT_NEAR(at(68, 48, 2), 128, 30);
+            EXPECT_LT(at(68, 48, 1), 30);
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(at(2, 2, k), 255);
+        }
+    }
+    instance->endJob();
+}
+
 TEST_F(RenderTest, SuperSampleFactors) {
     instance->beginRenderJob();
     struct Case {

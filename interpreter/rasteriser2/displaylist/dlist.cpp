@@ -765,6 +765,21 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
     return 0;
 }
 
+// Blends are recorded as the marks the default painter makes of them. Passed
+// by, a colour converter below the list took them and painted them at once,
+// past the list: the page never showed them.
+int dlLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                  const void* geometry, int bits, DeviceNode* n) {
+    if (!devDefaultLinearBlend) return E_unimplemented;
+    return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, n);
+}
+
+int dlRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                  const void* geometry, int a, int b, int64_t c, DeviceNode* n) {
+    if (!devDefaultRadialBlend) return E_unimplemented;
+    return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, n);
+}
+
 DeviceDescriptor makeDescriptor() {
     DeviceDescriptor d{};
     d.name = "@dlist";
@@ -782,6 +797,8 @@ DeviceDescriptor makeDescriptor() {
     d.imageBegin = dlImageBegin;
     d.imageEnd = dlImageEnd;
     d.imageData = dlImageData;
+    d.linearBlend = dlLinearBlend;
+    d.radialBlend = dlRadialBlend;
     d.open = dlOpen;
     d.setFont = dlSetFont;
     d.showGlyphs = dlShowGlyphs;
