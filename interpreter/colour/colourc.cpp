@@ -932,16 +932,19 @@ struct BlendFrame {
     int kind;  // 0 linear, 1 radial
     int count, format, pad, bits, a, b;
     int64_t c;
-    const void* geometry;
+    // The blend's matrix, copied: the step runs after the caller's matrix is gone.
+    float geometry[6];
+    bool hasGeometry;
 };
 
 VmValue blendStep(VmFrame* f) {
     auto* d = vmFrameDataAs<BlendFrame>(f);
     VmContext* ctx = f->ctx;
+    const void* geometry = d->hasGeometry ? d->geometry : nullptr;
     const int r = d->kind == 0 ? devForwardLinearBlend(ctx, d->samples, d->count, d->format, &d->space, d->pad,
-                                                       d->geometry, d->bits, d->node->next)
+                                                       geometry, d->bits, d->node->next)
                                : devForwardRadialBlend(ctx, d->samples, d->count, d->format, &d->space, d->pad,
-                                                       d->geometry, d->a, d->b, d->c, d->node->next);
+                                                       geometry, d->a, d->b, d->c, d->node->next);
     return r == 0 || r == VM_NOTHANDLED ? 0 : VmValue(uint32_t(r));
 }
 
@@ -959,15 +962,28 @@ int convertBlend(VmContext* ctx, DeviceNode* node, const void* data, int count, 
                  int bits, BlendFrame& out) {
     Colourc* c = recordOf(node);
     if (!c || !ready(c) || !colour || !processFamily(colour->family)) return VM_NOTHANDLED;
-    if (bits != 8) return E_unimplemented;  // other depths need the sample unpacker
+    // 16-bit samples convert by their high bytes; other depths need the sample unpacker.
+    if (bits != 8 && !(bits == 16 && format == 8)) return E_unimplemented;
     if (count <= 0 || !data) return VM_NOTHANDLED;
     const int outFamily = c->outFamily == 1 || c->outFamily == 3 ? c->outFamily : 4;
     if (count > (1 << 24)) return E_limitcheck;
-    // The float form (start and step per component) becomes bytes first.
+    const int components = int(colour->family & FAM_COUNT);
     const uint8_t* bytes = nullptr;
     uint8_t* owned = nullptr;
-    if (const int e = convBlendBytes(ctx, data, count, format, int(colour->family & FAM_COUNT), 255.0f, &bytes, &owned))
+    if (bits == 16) {
+        const size_t n = size_t(count) * size_t(components);
+        owned = static_cast<uint8_t*>(memAlloc(ctx, n ? n : 1));
+        if (!owned) return E_VMerror;
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t w;
+            std::memcpy(&w, static_cast<const uint8_t*>(data) + 2 * i, 2);  // native order
+            owned[i] = uint8_t(w >> 8);
+        }
+        bytes = owned;
+    } else if (const int e = convBlendBytes(ctx, data, count, format, components, 255.0f, &bytes, &owned)) {
+        // The float form (start and step per component) becomes bytes first.
         return e;
+    }
     data = bytes;
     uint8_t* samples = static_cast<uint8_t*>(memAlloc(ctx, size_t(count) * size_t(outFamily)));
     if (!samples) {
@@ -1020,23 +1036,23 @@ int ccLinearBlend(VmContext* ctx, const void* data, int count, int format, Colou
     d.kind = 0;
     d.format = 8;  // converted colours are bytes
     d.pad = pad;
-    d.geometry = geometry;
+    if ((d.hasGeometry = geometry != nullptr)) std::memcpy(d.geometry, geometry, sizeof d.geometry);
     return pushBlend(ctx, d);
 }
 
 int ccRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                   const void* geometry, int a, int b, int64_t cc, DeviceNode* node) {
     BlendFrame d{};
-    const int r = convertBlend(ctx, node, data, count, format, colour, 8, d);
+    const int r = convertBlend(ctx, node, data, count, format, colour, b, d);  // b: bits per sample
     if (r == VM_NOTHANDLED)
         return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, cc, node->next);
     if (r) return r;
     d.kind = 1;
     d.format = 8;
     d.pad = pad;
-    d.geometry = geometry;
+    if ((d.hasGeometry = geometry != nullptr)) std::memcpy(d.geometry, geometry, sizeof d.geometry);
     d.a = a;
-    d.b = b;
+    d.b = 8;  // the converted samples are bytes
     d.c = cc;
     return pushBlend(ctx, d);
 }

@@ -361,10 +361,13 @@ TEST_F(ColourcTest, GrayOutputNeedsAnOutputGreyProfile) {
 
 // Captures the blends that reach the device below "@colourc".
 std::vector<uint8_t> gBlendSamples;
+std::vector<float> gBlendGeometry;
 uint32_t gBlendFamily = 0;
 int captureBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                  const void* geometry, int bits, DeviceNode* node) {
     gBlendFamily = colour ? colour->family : 0;
+    gBlendGeometry.clear();
+    if (geometry) gBlendGeometry.assign(static_cast<const float*>(geometry), static_cast<const float*>(geometry) + 6);
     gBlendSamples.assign(static_cast<const uint8_t*>(data),
                          static_cast<const uint8_t*>(data) + size_t(count) * (colour ? (colour->family & 31) : 1));
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
@@ -387,8 +390,40 @@ int opTestBlend(VmContext* ctx, VmOperator*) {
     c.space = nameSystem(ctx, SN_DeviceRGB);
     c.colorantName = c.pattern = c.attributes = VM_NULL;
     c.profileIndex = -1;
-    const void* data = gBlendFormat == 8 ? static_cast<const void*>(kBlendRGB) : kBlendRamp;
+    static const uint16_t rgb16[6] = {255 * 257, 0, 0, 0, 0, 255 * 257};
+    const void* data = gBlendFormat != 8 ? static_cast<const void*>(kBlendRamp)
+                       : gBlendBits == 16 ? static_cast<const void*>(rgb16)
+                                          : kBlendRGB;
     return devLinearBlend(ctx, data, 2, gBlendFormat, &c, 0, nullptr, gBlendBits);
+}
+
+// A blend whose matrix is gone once the operator returns, as a caller's matrix
+// on its stack is.
+int opTestBlendMatrix(VmContext* ctx, VmOperator*) {
+    ColourRecord c{};
+    c.family = FAM_RGB;
+    c.space = nameSystem(ctx, SN_DeviceRGB);
+    c.colorantName = c.pattern = c.attributes = VM_NULL;
+    c.profileIndex = -1;
+    static float matrix[6];
+    const float m[6] = {2, 0, 0, 3, 10, 20};
+    std::copy(m, m + 6, matrix);
+    const int r = devLinearBlend(ctx, kBlendRGB, 2, 8, &c, 0, matrix, 8);
+    std::fill(matrix, matrix + 6, -1.0f);
+    return r;
+}
+
+TEST_F(ColourcTest, TheBlendStepKeepsItsOwnMatrix) {
+    devPop(ctx());
+    ASSERT_EQ(devPush(ctx(), &kCapture), 0);
+    ASSERT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+    ASSERT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+    ASSERT_EQ(vmDefineHostOperator(ctx(), "testblendmatrix", opTestBlendMatrix, 0), 0);
+    gBlendSamples.clear();
+    job.run("testblendmatrix");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gBlendFamily, 4u);  // converted, so it went through the step
+    EXPECT_EQ(gBlendGeometry, (std::vector<float>{2, 0, 0, 3, 10, 20}));
 }
 
 TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
@@ -426,9 +461,17 @@ TEST_F(ColourcTest, RGBBlendReachesCMYKOutputThroughTheBlendStep) {
     gBlendFormat = 8;
     EXPECT_EQ(job.lastError(), "");
     EXPECT_EQ(gBlendSamples, want);
-    // Other depths wait for the sample unpacker.
+    // 16-bit samples of the same colours convert alike, handed down as bytes
+    // (read as bytes they were other colours).
     gBlendBits = 16;
+    gBlendSamples.clear();
+    job.run("testblend");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gBlendSamples, want);
+    // Other depths wait for the sample unpacker.
+    gBlendBits = 4;
     job.run("{ testblend } stopped pop");
+    gBlendBits = 8;
     EXPECT_EQ(job.job().errorEntry("errorname"), "/unimplemented");
 }
 
