@@ -243,10 +243,24 @@ void devRemoveNode(VmContext* ctx, DeviceNode* x) {
         restoreOverrides(ctx, o);
         freeOverrides(ctx, o);
     }
+    const uint32_t removedFlags = x->flags;
     *x = *y;
     memFree(ctx, y);
     GsState* gs = gsCurrent(ctx);
     if (gs->chain == x) gs->devFlags = x->flags;
+    // The node now holds the device that was below: states saved while the
+    // removed device was at their head take its flags, or a restore would give
+    // them back, and a device pushed then would write them into this node.
+    for (void* p = gs->saved; p;) {
+        if (gsIsClipEntry(p)) {
+            p = static_cast<GsClipEntry*>(p)->saved;
+            continue;
+        }
+        auto* s = static_cast<GsState*>(p);
+        if (s->chain == x && (s->devFlags & ~uint32_t(DEV_PATTERN_REMOVED)) == (removedFlags & ~uint32_t(DEV_PATTERN_REMOVED)))
+            s->devFlags = x->flags | (s->devFlags & DEV_PATTERN_REMOVED);
+        p = s->saved;
+    }
 }
 
 void devNeutraliseTop(VmContext* ctx) {

@@ -618,10 +618,13 @@ int dlSetFont(VmContext*, int, DeviceNode* n) {
 }
 
 int dlSetColourSpace(VmContext* ctx, int, VmValue space, DeviceNode* n) {
-    if (DlistObject* o = objectOf(n)) o->store.flags |= DLIST_COLOURPENDING;
-    // The list records no pattern colours: the pattern device in front of it
-    // paints them as marks.
-    if (vmIsHeap(space) && vmIsType(space, VT_PATTERN)) return devSetPatternDevice(ctx, space, 0, n);
+    DlistObject* o = objectOf(n);
+    if (o) o->store.flags |= DLIST_COLOURPENDING;
+    // A page list records no pattern colours: the pattern device in front of
+    // it paints them as marks. Below a spilled recording the recorder above
+    // takes patterns itself.
+    if (o && o->pageId >= 0 && vmIsHeap(space) && vmIsType(space, VT_PATTERN))
+        return devSetPatternDevice(ctx, space, 0, n);
     return 0;
 }
 
