@@ -103,7 +103,7 @@ protected:
 // of its own yet (smask-group-shading.pdf 21.0 dB: its soft-masked shadings;
 // flate-rgb-smask.pdf 25.7 dB: the image's soft mask;
 // truetype-vector-figure.pdf 24.8 dB: the glyphs' edges;
-// poster-icc-cmyk-smask-rtl.pdf 13.0 dB: its soft-masked images and the CMYK
+// poster-icc-cmyk-smask-rtl.pdf 20.7 dB: its soft-masked images and the CMYK
 // page colours).
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
@@ -113,7 +113,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         {"smask-group-shading.pdf", 20.5},
         {"flate-rgb-smask.pdf", 25},
         {"truetype-vector-figure.pdf", 24.25},
-        {"poster-icc-cmyk-smask-rtl.pdf", 12.5},
+        {"poster-icc-cmyk-smask-rtl.pdf", 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
