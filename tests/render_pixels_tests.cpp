@@ -51,7 +51,7 @@ struct Floors {
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", {18.5, 19.5}},           // transparency: 19.4, 20.3
-    {"poster-icc-cmyk-smask-rtl.pdf", {14.0, 13.5}},     // transparency: 14.9, 14.4
+    {"poster-icc-cmyk-smask-rtl.pdf", {15.0, 14.5}},     // transparency: 15.7, 15.3
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
     {"radial-shading.pdf", {23.5, 23.5}},                // shading, not yet examined
     {"jpeg-two-images.pdf", {20.0, 20.0}},               // images, not examined
