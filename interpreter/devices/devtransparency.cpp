@@ -468,8 +468,9 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         // The engine paints flat colours only: a pattern fill goes to the
         // pattern device below as it comes. An opaque one is recorded as gone
         // down, so that what the engine holds under it is not painted over it
-        // later. (Flushing the engine first, as for images, freed a shading
-        // the page's display list still held.)
+        // later; what it holds beside the fill is painted at the flush. (A
+        // flush first is safe too: the flat colours it sends down carry no
+        // pattern.)
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (r && r != VM_PUSHED) {
             dropPending(ctx, st);

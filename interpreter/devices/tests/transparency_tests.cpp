@@ -682,6 +682,7 @@ struct Painter {
     std::array<int, 3> colour{};
     ShapeObj* shape = nullptr;
     std::vector<std::string> events;
+    int flatFillsNamingAPattern = 0;
     std::array<int, 3> at(int x, int y) const { return px[size_t(y) * 200 + size_t(x)]; }
 } * gPainter = nullptr;
 DeviceDescriptor makePainter() {
@@ -707,6 +708,9 @@ DeviceDescriptor makePainter() {
     d.fill = [](VmContext* ctx, DeviceNode*) {
         ShapeObj* s = gPainter->shape;
         gPainter->events.push_back("fill");
+        const ColourRecord& c = gsCurrent(ctx)->colour;
+        if (!(c.family & FAM_PATTERN) && (c.pattern != VM_NULL || (vmIsHeap(c.space) && vmIsType(c.space, VT_ARRAY))))
+            ++gPainter->flatFillsNamingAPattern;
         if (!s) return 0;
         for (int32_t i = 0; i + 1 < s->bandCount; ++i) {
             const ShapeBand& b = s->bands[i];
@@ -979,6 +983,34 @@ TEST_F(TransparencyTest, APatternFillGoesToThePatternDeviceBelow) {
         gPainter = nullptr;
         start();
     }
+}
+
+// A flush while the current colour is a pattern paints the held marks in
+// their flat colours: the colour sent below named the pattern and its space
+// still, and the page's display list kept them (past the restore that
+// reclaims the page's objects, which freed the shading's function twice).
+TEST_F(TransparencyTest, AFlushUnderAPatternColourSendsFlatColoursOnly) {
+    Painter painter;
+    gPainter = &painter;
+    ASSERT_NE(install(false), nullptr);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("1 0 0 setrgbcolor 10 10 40 40 rectfill");
+    ASSERT_EQ(params(1.0f), 0);
+    job->run("<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+             "/PaintProc { pop 0 0 1 setrgbcolor 0 0 5 5 rectfill } >> matrix makepattern /Pattern setcolorspace "
+             "setcolor");
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_TRUE(painter.events.empty());
+    ASSERT_EQ(devControl(ctx(), 0x14002, nullptr, 0), 0);
+    ASSERT_EQ(painter.events.size(), 1u) << "the held mark";
+    EXPECT_EQ(painter.flatFillsNamingAPattern, 0);
+    // The pattern colour is the state's again.
+    EXPECT_TRUE(gsCurrent(ctx())->colour.family & FAM_PATTERN);
+    EXPECT_NE(gsCurrent(ctx())->colour.pattern, VM_NULL);
+    stop();
+    gPainter = nullptr;
+    start();
 }
 
 // The glyph cache stays usable under the devices: without it text became

@@ -1572,7 +1572,19 @@ const DeviceDescriptor kDevDList = makeDescriptor();
 void dlistRegister() { devAddBuiltin(&kDevDList); }
 
 int dlistOpenPage(VmContext* ctx, DeviceNode* node, uint64_t arenaBytes) {
-    return openObject(ctx, node, true, arenaBytes);
+    if (int e = openObject(ctx, node, true, arenaBytes)) return e;
+    // A page's list opens before the page's graphics start: the clip then in
+    // force is the last page's, or the previous device's at a new page size,
+    // and every band would be cut to it. The page is recorded under its own
+    // initial clip.
+    const GsState* gs = gsCurrent(ctx);
+    DlistObject* o = objectOf(node);
+    if (o && gs->pd && gs->pd->defaultClip) {
+        pathRetain(gs->pd->defaultClip);
+        pathRelease(ctx, o->list.recClip);
+        o->list.recClip = gs->pd->defaultClip;
+    }
+    return 0;
 }
 
 DlistObject* dlistOf(DlList* l) {

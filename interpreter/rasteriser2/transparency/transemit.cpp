@@ -113,6 +113,22 @@ int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* c
     return e;
 }
 
+// The region's colour is flat: under a pattern colour the state still names
+// the pattern and its space, and a device below that keeps the colour (the
+// page's display list) would hold them past the restore that reclaims the
+// page's objects. Neither is counted here: the caller puts the saved colour
+// back whole.
+void flatColourOnly(VmContext* ctx, GsState* gs, const ColourRecord& saved) {
+    if (!(saved.family & FAM_PATTERN) || (gs->colour.family & FAM_PATTERN)) return;
+    gs->colour.pattern = VM_NULL;
+    switch (gs->colour.family) {
+    case 1: gs->colour.space = nameSystem(ctx, SN_DeviceGray); break;
+    case 0x1003: gs->colour.space = nameSystem(ctx, SN_DeviceRGB); break;
+    case 4: gs->colour.space = nameSystem(ctx, SN_DeviceCMYK); break;
+    default: break;
+    }
+}
+
 }  // namespace
 
 int transPaintDirect(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* node, DeviceNode* below,
@@ -133,6 +149,7 @@ int transPaintDirect(VmContext* ctx, TransState* st, TransRegion* region, PaintN
     }
     const ColourRecord saved = gs->colour;
     int e = space->setColour(ctx, st, pnColour(node));
+    if (!e) flatColourOnly(ctx, gs, saved);
     if (!e) e = devForwardSetColour(ctx, 1, below);
     if (e == VM_NOTHANDLED) e = 0;
     if (!e) e = transForwardObject(ctx, st, region, node, below);

@@ -409,6 +409,41 @@ TEST_F(OutputTest, FilebanddirectCopiesBandsIntoTheRegisteredBuffer) {
     EXPECT_EQ(run(page), "configurationerror");
 }
 
+// A page's list opens before the page's graphics start, when the clip in
+// force is the last page's or the previous device's: the bands were cut to
+// it, and a page larger than the device before it painted only its bottom
+// rows.
+TEST_F(OutputTest, EveryBandOfAPagePaintsWhateverClipTheLastPageLeft) {
+    // Larger than the job's first device (200 x 200) and in more than one band.
+    constexpr int W = 1000, H = 3000;
+    const struct {
+        const char* name;
+        const char* before;  // pages run first, after the device is selected
+        const char* page;
+    } cases[] = {
+        {"first page at a new size", "", "0 setgray 0 0 1000 3000 rectfill showpage"},
+        {"after a page that ended clipped", "0 0 10 10 rectclip showpage", "0 setgray 0 0 1000 3000 rectfill showpage"},
+        {"clipped after its marks", "", "0 setgray 0 0 1000 3000 rectfill 0 0 10 10 rectclip showpage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rasterOutUnregisterAll(ctx());
+        job = std::make_unique<fonttest::FontJob>();
+        std::vector<uint8_t> m(size_t(W) * H, 0x80);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), m.data(), m.size()));
+        ASSERT_EQ(select("filebanddirect;bits=8;buffer=" + address(m.data()) + ";stride=" + std::to_string(W) +
+                         ";dpi=72;width=1000p;height=3000p"),
+                  "");
+        ASSERT_EQ(run(c.before), "");
+        ASSERT_EQ(run(c.page), "");
+        int unpainted = 0, firstRow = -1;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (m[size_t(y) * W + size_t(x)] != 0 && !unpainted++) firstRow = y;
+        EXPECT_EQ(unpainted, 0) << "first unpainted row " << firstRow;
+    }
+}
+
 // A page of fills, strokes, an image and text through filebanddirect at 24
 // bits, and one in gray through fileband, against the peer renderer's
 // rasters of the same programs.

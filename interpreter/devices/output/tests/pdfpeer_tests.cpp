@@ -59,6 +59,33 @@ bool ppmSize(const std::string& image, int32_t* w, int32_t* h) {
     return magic == "P6" && bool(in >> *w >> *h);
 }
 
+// A one-page file from its objects' bodies (object 1 the catalogue), with its cross-reference table.
+std::string pdfFile(const std::vector<std::string>& bodies) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+    char line[32];
+    for (size_t o : offsets) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string hexString(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex = "<";
+    for (unsigned char ch : bytes) hex += digits[ch >> 4], hex += digits[ch & 15];
+    return hex + ">";
+}
+
 class PdfPeerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -103,7 +130,7 @@ protected:
 // of its own yet (smask-group-shading.pdf 21.0 dB: its soft-masked shadings;
 // flate-rgb-smask.pdf 25.7 dB: the image's soft mask;
 // truetype-vector-figure.pdf 24.8 dB: the glyphs' edges;
-// poster-icc-cmyk-smask-rtl.pdf 13.0 dB: its soft-masked images and the CMYK
+// poster-icc-cmyk-smask-rtl.pdf 20.7 dB: its soft-masked images and the CMYK
 // page colours).
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
@@ -113,7 +140,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         {"smask-group-shading.pdf", 20.5},
         {"flate-rgb-smask.pdf", 25},
         {"truetype-vector-figure.pdf", 24.25},
-        {"poster-icc-cmyk-smask-rtl.pdf", 12.5},
+        {"poster-icc-cmyk-smask-rtl.pdf", 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -184,6 +211,49 @@ TEST_F(PdfPeerTest, ShadingsReachThePageThroughTheDisplayList) {
         EXPECT_GT(right[2], c.rightBlue);
         EXPECT_LT(right[0], 255 - c.rightBlue);
         EXPECT_EQ(left[1], 0);
+        rasterOutUnregisterAll(ctx());
+    }
+}
+
+// A shading pattern fill after a mark the engine holds paints over it, and
+// beside it, page after page: the page's display list must keep neither the
+// pattern nor its shading past the restore that reclaims the page's objects
+// (the job's block count catches what it frees twice).
+TEST_F(PdfPeerTest, APatternFillAfterHeldMarksPaintsOverThem) {
+    const std::string content =
+        "q /GS0 gs 1 0 0 rg 0 0 100 100 re f Q /Pattern cs /P0 scn 100 0 100 100 re f "
+        "/Pattern cs /P0 scn 20 20 20 20 re f";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /GS0 << "
+        "/ca 0.5 >> >> /Pattern << /P0 << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB "
+        "/Coords [0 0 200 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0 0 1] /C1 [0 1 0] /N 1 >> >> >> >> "
+        ">> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    });
+    constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page);
+        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        const uint8_t* held = &memory[(25 * size_t(w) + 5) * 3];     // the half-opaque red
+        const uint8_t* over = &memory[(35 * size_t(w) + 15) * 3];    // the pattern over it
+        const uint8_t* beside = &memory[(25 * size_t(w) + 95) * 3];  // the pattern alone
+        EXPECT_GT(held[0], 200);
+        EXPECT_NEAR(held[1], 128, 20);
+        EXPECT_LT(over[0], 40);
+        EXPECT_GT(over[2], 150);
+        EXPECT_GT(beside[1], 200);
+        EXPECT_LT(beside[0], 40);
         rasterOutUnregisterAll(ctx());
     }
 }
