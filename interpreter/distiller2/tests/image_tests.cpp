@@ -581,14 +581,7 @@ TEST(ImageJobs, PostScriptImagesRenderLikeTheSource) {
         EXPECT_STREQ(colour, r.colour) << lines[n + 2];
         EXPECT_EQ(bpc, r.bpc) << lines[n + 2];
     }
-    const auto written = disttest::gsPages(base + ".pdf", 72);
-    const auto expected = disttest::gsPages(base + ".ps", 72);
-    ASSERT_EQ(written.size(), pages.size());
-    ASSERT_EQ(expected.size(), pages.size());
-    for (size_t n = 0; n < pages.size(); ++n)
-        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
-    std::remove((base + ".pdf").c_str());
-    std::remove((base + ".ps").c_str());
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 28.0);
 }
 
 TEST(ImageJobs, LosslessSamplesComeBackFromTheFile) {

@@ -423,14 +423,7 @@ TEST(EndOfJob, APostScriptJobOfFillsAndStrokesRendersLikeTheSource) {
     std::ofstream(base + ".pdf", std::ios::binary) << j.file();
     std::ofstream(base + ".ps", std::ios::binary) << ps;
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
-    const auto written = disttest::gsPages(base + ".pdf", 72);
-    const auto expected = disttest::gsPages(base + ".ps", 72);
-    ASSERT_EQ(written.size(), pages.size());
-    ASSERT_EQ(expected.size(), pages.size());
-    for (size_t n = 0; n < pages.size(); ++n)
-        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 30.0) << "page " << n + 1;
-    std::remove((base + ".pdf").c_str());
-    std::remove((base + ".ps").c_str());
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 30.0);
 }
 
 // --- The "@dist" layer over the trace device ---------------------------------------------------
@@ -510,14 +503,7 @@ TEST(DistLayer, AJobOfFillsAndStrokesRendersLikeItsSource) {
     std::ofstream(base + ".pdf", std::ios::binary) << j.file();
     std::ofstream(base + ".ps", std::ios::binary) << ps;
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
-    const auto written = disttest::gsPages(base + ".pdf", 72);
-    const auto expected = disttest::gsPages(base + ".ps", 72);
-    ASSERT_EQ(written.size(), pages.size());
-    ASSERT_EQ(expected.size(), pages.size());
-    for (size_t n = 0; n < pages.size(); ++n)
-        EXPECT_GE(disttest::psnrBox4(written[n], expected[n]), 30.0) << "page " << n + 1;
-    std::remove((base + ".pdf").c_str());
-    std::remove((base + ".ps").c_str());
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 30.0);
 }
 
 TEST(DistLayer, PageOffsetWritesOneMatrixOnlyWhenNotZero) {

@@ -1,5 +1,6 @@
 #include "pdfcheck.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -101,6 +102,17 @@ double psnrBox4(const Gray& a, const Gray& b) {
         }
     const double mse = sum / double(cells);
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+void expectPagesLikeSource(const std::string& pdf, const std::string& source, size_t pages, double floor) {
+    const auto written = gsPages(pdf, 72);
+    const auto expected = gsPages(source, 72);
+    EXPECT_EQ(written.size(), pages);
+    EXPECT_EQ(expected.size(), pages);
+    for (size_t n = 0; n < pages && n < written.size() && n < expected.size(); ++n)
+        EXPECT_GE(psnrBox4(written[n], expected[n]), floor) << "page " << n + 1;
+    std::remove(pdf.c_str());
+    std::remove(source.c_str());
 }
 
 }  // namespace disttest

@@ -20,5 +20,8 @@ std::string checkPdf(const std::string& path);
 std::vector<Gray> gsPages(const std::string& path, int dpi);
 // PSNR in dB of two pages after a 4 x 4 box average (0 when the sizes differ).
 double psnrBox4(const Gray& a, const Gray& b);
+// Expects gs to render `pages` pages of both files, each page of the PDF within
+// `floor` dB of the source's; the two files are removed after.
+void expectPagesLikeSource(const std::string& pdf, const std::string& source, size_t pages, double floor);
 
 }  // namespace disttest
