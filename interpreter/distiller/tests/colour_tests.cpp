@@ -20,27 +20,6 @@ namespace {
 class Colours : public Paint {
 public:
     explicit Colours(int32_t level = 13) : Paint(level) {}
-    const ColourRecord* colour(const std::string& code) {
-        run(code);
-        return &gsCurrent(ctx())->colour;
-    }
-    int fill(DistContent* c, const std::string& code) {
-        if (int e = distCaptureColour(ctx(), c, colour(code))) return e;
-        return distSetFillColour(ctx(), c, &c->colours[DIST_COLOUR_CURRENT]);
-    }
-    int stroke(DistContent* c, const std::string& code) {
-        if (int e = distCaptureColour(ctx(), c, colour(code))) return e;
-        return distSetStrokeColour(ctx(), c, &c->colours[DIST_COLOUR_CURRENT]);
-    }
-    // Registers a tint transform for the space array the code leaves on the stack.
-    void captured(const std::string& space) {
-        const VmValue s = eval(space);
-        DistObject* f = distNewObject(ctx(), &state);
-        ASSERT_NE(f, nullptr);
-        f->value = eval("<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>");
-        ASSERT_EQ(distRegisterCapturedFunction(ctx(), &state, s, distObjectRefName(ctx(), &state, f)), 0);
-        objRelease(ctx(), s);
-    }
 };
 
 const char* kSpot = "[/Separation /Spot /DeviceCMYK {dup dup dup}]";

@@ -145,6 +145,29 @@ public:
     std::vector<DistContent*> contents;
     char out[32] = "%ram%paint.pdf";
     int64_t leakBase = 0;
+    // The graphics state's colour after the code.
+    const ColourRecord* colour(const std::string& code) {
+        run(code);
+        return &gsCurrent(ctx())->colour;
+    }
+    // The colour the code sets, captured and set as the content's fill or stroke colour.
+    int fill(DistContent* c, const std::string& code) {
+        if (int e = distCaptureColour(ctx(), c, colour(code))) return e;
+        return distSetFillColour(ctx(), c, &c->colours[DIST_COLOUR_CURRENT]);
+    }
+    int stroke(DistContent* c, const std::string& code) {
+        if (int e = distCaptureColour(ctx(), c, colour(code))) return e;
+        return distSetStrokeColour(ctx(), c, &c->colours[DIST_COLOUR_CURRENT]);
+    }
+    // Registers a tint transform for the space array the code leaves on the stack.
+    void captured(const std::string& space) {
+        const VmValue s = eval(space);
+        DistObject* f = distNewObject(ctx(), &state);
+        ASSERT_NE(f, nullptr);
+        f->value = eval("<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>");
+        ASSERT_EQ(distRegisterCapturedFunction(ctx(), &state, s, distObjectRefName(ctx(), &state, f)), 0);
+        objRelease(ctx(), s);
+    }
 };
 
 }  // namespace painttest
