@@ -17,6 +17,7 @@
 
 #include "domcolorspace.h"
 #include "renderertransform.h"
+#include "suitepages.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -34,17 +35,7 @@ const CSuite& suite() {
     static const CSuite s = [] {
         CSuite s;
         s.root = ITulnOrvo::create("", "", {});
-        std::vector<std::string> files;
-        for (const auto& e : std::filesystem::directory_iterator(std::string(ORVO_TESTFILES) + "/pdf-suite"))
-            if (e.path().extension() == ".pdf") files.push_back(e.path().string());
-        std::sort(files.begin(), files.end());
-        for (const std::string& file : files) {
-            shared_ptr<IDocumentAssembly> assembly =
-                IInput::create(s.root, eFormatPDF, nullptr)->open(std::string_view(file));
-            shared_ptr<IDocument> document = assembly->getDocument(0);
-            const uint32_t n = std::min<uint32_t>(document->getNumPages(), 10);
-            for (uint32_t i = 0; i < n; ++i) s.pages.push_back(document->getPage(i)->getContent());
-        }
+        benchsuite::forEachPage(s.root, [&](const shared_ptr<IPage>& page) { s.pages.push_back(page->getContent()); });
         return s;
     }();
     return s;

@@ -17,6 +17,7 @@
 #include "pagecropper.h"
 #include "transformchain.h"
 #include "transformspriv.h"
+#include "suitepages.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -36,29 +37,18 @@ const CSuite& suite() {
     static const CSuite s = [] {
         CSuite s;
         s.root = ITulnOrvo::create("", "", {});
-        std::vector<std::string> files;
-        for (const auto& e : std::filesystem::directory_iterator(std::string(ORVO_TESTFILES) + "/pdf-suite"))
-            if (e.path().extension() == ".pdf") files.push_back(e.path().string());
-        std::sort(files.begin(), files.end());
-        for (const std::string& file : files) {
-            shared_ptr<IDocumentAssembly> assembly =
-                IInput::create(s.root, eFormatPDF, nullptr)->open(std::string_view(file));
-            shared_ptr<IDocument> document = assembly->getDocument(0);
-            const uint32_t n = std::min<uint32_t>(document->getNumPages(), 10);
-            for (uint32_t i = 0; i < n; ++i) {
-                shared_ptr<IPage> page = document->getPage(i);
-                const auto start = std::chrono::steady_clock::now();
-                shared_ptr<IDOMFixedPage> content = page->getContent();
-                s.domSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                s.pages.push_back(content);
-                content->walkTree(
-                    [](void* user, const shared_ptr<IDOMNode>&) {
-                        ++*static_cast<uint64_t*>(user);
-                        return true;
-                    },
-                    &s.nodes, true, true);
-            }
-        }
+        benchsuite::forEachPage(s.root, [&](const shared_ptr<IPage>& page) {
+            const auto start = std::chrono::steady_clock::now();
+            shared_ptr<IDOMFixedPage> content = page->getContent();
+            s.domSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            s.pages.push_back(content);
+            content->walkTree(
+                [](void* user, const shared_ptr<IDOMNode>&) {
+                    ++*static_cast<uint64_t*>(user);
+                    return true;
+                },
+                &s.nodes, true, true);
+        });
         return s;
     }();
     return s;
