@@ -28,10 +28,12 @@ for flavour in release asan; do
     tail -n 60 "$root/build/$flavour/ctest.log" >&2
     status=1
   fi
-  # On CI the release objects go before the sanitised build: the two trees
-  # together nearly fill the machine's disk (the compiler cache keeps them).
+  # On CI the release tree goes before the sanitised build (its log kept):
+  # the two trees together nearly fill the machine's disk (about 13 and 28 GB;
+  # the compiler cache keeps the objects).
   if [ "${CI:-}" = true ] && [ "$flavour" = release ]; then
-    find "$root/build/release" \( -name '*.o' -o -name '*.a' \) -delete
+    mv "$root/build/release/ctest.log" "$root/build/release-ctest.log"
+    rm -rf "$root/build/release"
   fi
 done
 exit $status
