@@ -63,7 +63,12 @@ void formsNormaliseBox(const float* in, float* out) {
     out[3] = std::max(in[1], in[3]);
 }
 
-int formsRoundHalfAway(float v) { return v >= 0 ? int(std::floor(double(v) + 0.5)) : -int(std::floor(0.5 - double(v))); }
+int formsRoundHalfAway(float v) {
+    // Offsets far past any page (and not-a-number) are held where later sums cannot overflow.
+    constexpr double kLimit = double(1 << 30);
+    if (!(std::fabs(v) < kLimit)) return std::isnan(v) ? 0 : v > 0 ? 1 << 30 : -(1 << 30);
+    return v >= 0 ? int(std::floor(double(v) + 0.5)) : -int(std::floor(0.5 - double(v)));
+}
 
 int formsNumbers(VmValue v, float* out, int n) { return objArrayToFloats(v, out, n); }
 

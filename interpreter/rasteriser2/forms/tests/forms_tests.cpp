@@ -755,3 +755,13 @@ TEST_F(FormsTest, TextInsideATilingCellIsRecordedIntoTheCell) {
     page->showGlyphs = gTraceGlyphs;
     run("262144 setcachelimit");
 }
+
+TEST(FormsRounding, OffsetsRoundHalfAwayAndFarOnesAreHeld) {
+    const struct {
+        float in;
+        int out;
+    } cases[] = {{2.5f, 3},       {-2.5f, -3},       {2.49f, 2},          {-0.4f, 0},
+                 {1.2e10f, 1 << 30}, {-1.2e10f, -(1 << 30)}, {1e38f, 1 << 30}, {__builtin_nanf(""), 0},
+                 {-__builtin_inff(), -(1 << 30)}};
+    for (const auto& c : cases) EXPECT_EQ(formsRoundHalfAway(c.in), c.out) << c.in;
+}
