@@ -158,7 +158,10 @@ int globalColour(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
         if (vmIsCode(s)) return int(s);
         out->space = s;
     }
-    if (vmIsHeap(c->attributes)) {
+    // Only a DeviceN colour's attributes are its own (the word is borrowed
+    // from the space, and stale after another family's space replaced it).
+    if (!(c->family & FAM_DEVICEN)) out->attributes = VM_NULL;
+    if (vmIsHeap(out->attributes)) {
         const VmValue a = objDeepCopy(ctx, c->attributes);
         if (vmIsCode(a)) {
             if (out->space != c->space) objRelease(ctx, out->space);
