@@ -375,6 +375,7 @@ int devSetColourSpace(VmContext* ctx, VmValue A, uint32_t F2) {
     objRelease(ctx, c.space);
     c.space = A;
     c.colorantName = VM_NULL;
+    c.attributes = VM_NULL;  // borrowed from the space just released; a DeviceN space sets it again
     c.family = F2;
     if (((old | F2) & 0x780) && gs->params) gs->params->mask &= ~0x400FFFu;
     return 0;

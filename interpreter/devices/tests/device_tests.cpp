@@ -259,6 +259,31 @@ TEST_F(DeviceTest, NeutralisedTopPassesEverythingOn) {
     EXPECT_TRUE(devChainFlags(ctx()) & DEV_NEUTRALISED);
 }
 
+// A DeviceN colour's attributes word is borrowed from its space: a space
+// that replaces it takes the word away, so that nothing keeps it once the
+// DeviceN space (and its dictionary) is gone.
+TEST_F(DeviceTest, AReplacedDeviceNSpaceTakesItsAttributesAlong) {
+    const char* const nchannel = "[/DeviceN [/A] /DeviceRGB {pop 0 0 1} << /Colorants << >> >>] setcolorspace ";
+    const struct {
+        const char* then;
+        bool kept;
+    } cases[] = {
+        {"", true},
+        {"/DeviceRGB setcolorspace", false},
+        {"0 0 1 setrgbcolor", false},
+        {"[/Separation /Spot /DeviceRGB {dup dup}] setcolorspace", false},
+        {"[/DeviceN [/A] /DeviceRGB {pop 0 0 1}] setcolorspace", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then);
+        job->run(std::string(nchannel) + c.then);
+        ASSERT_EQ(job->lastError(), "");
+        const VmValue a = gsCurrent(ctx())->colour.attributes;
+        EXPECT_EQ(vmIsHeap(a), c.kept);
+        if (vmIsHeap(a)) EXPECT_TRUE(vmIsType(a, VT_DICT));
+    }
+}
+
 // --- Converters in front of an image's device -------------------------------------------
 
 class ImagePreparationTest : public DeviceTest {

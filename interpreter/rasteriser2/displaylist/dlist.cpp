@@ -148,17 +148,34 @@ void growBoxShape(VmContext* ctx, DlistObject* o, const ShapeObj* s) {
     if (s && s->bandCount) growBox(ctx, o, float(s->xmin), float(s->ymin), float(s->xmax), float(s->ymax));
 }
 
-// A copy of the colour whose space survives restore (the record keeps it).
+// A copy of the colour whose space and DeviceN attributes survive restore
+// (the record keeps them, and a restore reclaims local objects whatever
+// references they have); releaseGlobalColour drops the copies once written.
 int globalColour(VmContext* ctx, const ColourRecord* c, ColourRecord* out) {
     *out = *c;
-    if (!vmIsHeap(c->space)) return 0;
-    const uint32_t mode = ctx->allocMode;
-    ctx->allocMode = 8;
-    const VmValue s = objDeepCopy(ctx, c->space);
-    ctx->allocMode = mode;
-    if (vmIsCode(s)) return int(s);
-    out->space = s;
+    if (vmIsHeap(c->space)) {
+        const VmValue s = objDeepCopy(ctx, c->space);
+        if (vmIsCode(s)) return int(s);
+        out->space = s;
+    }
+    // Only a DeviceN colour's attributes are its own (the word is borrowed
+    // from the space, and stale after another family's space replaced it).
+    if (!(c->family & FAM_DEVICEN)) out->attributes = VM_NULL;
+    if (vmIsHeap(out->attributes)) {
+        const VmValue a = objDeepCopy(ctx, c->attributes);
+        if (vmIsCode(a)) {
+            if (out->space != c->space) objRelease(ctx, out->space);
+            out->space = c->space;
+            return int(a);
+        }
+        out->attributes = a;
+    }
     return 0;
+}
+
+void releaseGlobalColour(VmContext* ctx, ColourRecord* kept, const ColourRecord* c) {
+    if (kept->space != c->space) objRelease(ctx, kept->space);
+    if (kept->attributes != c->attributes) objRelease(ctx, kept->attributes);
 }
 
 bool sameColour(const ColourRecord& a, const ColourRecord& b) {
@@ -231,7 +248,7 @@ int recordColour(VmContext* ctx, DlistObject* o, uint32_t argument) {
     ColourRecord kept;
     if (int e = globalColour(ctx, &c, &kept)) return e;
     int e = dlRecWriteColour(ctx, st, DLR_COLOUR, &kept, argument);
-    if (kept.space != c.space) objRelease(ctx, kept.space);  // the store keeps its own reference
+    releaseGlobalColour(ctx, &kept, &c);  // the store keeps its own references
     if (e) {
         st->flags |= DLIST_COLOURPENDING;
         return e;
@@ -573,7 +590,7 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
         copy.colour = &kept;
     }
     const int e = dlRecWriteImage(ctx, st, &copy, &place->place);
-    if (copy.colour == &kept && kept.space != image->colour->space) objRelease(ctx, kept.space);
+    if (copy.colour == &kept) releaseGlobalColour(ctx, &kept, image->colour);
     if (e) {
         dlStoreImageEnd(ctx, st);
         return e;
@@ -751,7 +768,7 @@ int dlControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* n)
         ColourRecord kept;
         if (int e = globalColour(ctx, static_cast<const ColourRecord*>(block), &kept)) return e;
         const int e = dlRecWriteColour(ctx, st, DLR_PAINTCOLOUR, &kept, 0);
-        if (kept.space != static_cast<const ColourRecord*>(block)->space) objRelease(ctx, kept.space);
+        releaseGlobalColour(ctx, &kept, static_cast<const ColourRecord*>(block));
         return e;
     }
     default: break;

@@ -111,7 +111,7 @@ protected:
         ASSERT_EQ(devRegisterDescriptor(ctx(), "@transparency", &kDevTransparency), 0);
     }
     void TearDown() override {
-        rasterOutUnregisterAll(ctx());
+        if (job) rasterOutUnregisterAll(ctx());
         job.reset();
     }
     VmContext* ctx() { return job->ctx(); }
@@ -256,4 +256,143 @@ TEST_F(PdfPeerTest, APatternFillAfterHeldMarksPaintsOverThem) {
         EXPECT_LT(beside[0], 40);
         rasterOutUnregisterAll(ctx());
     }
+}
+
+// Local colour spaces of a page (ICC-based, indexed, separation and DeviceN
+// with their lookups and tint functions) in fills, images, shadings and
+// forms, inside q/Q, with and without transparency, page after page: the
+// page's display list keeps the colours of its marks past the restore that
+// reclaims the page's objects, so it must own what it keeps. The job's block
+// count catches what it frees twice or never.
+TEST_F(PdfPeerTest, LocalColourSpacesOutliveThePageRestore) {
+    const std::string icc(128, '\0');  // no usable profile: the alternate stands in
+    const std::string image = std::string("\x00\x01\x02\x01", 4);
+    const std::string form = "q /CS2 cs 0.5 sc 0 0 50 50 re f Q q 50 0 50 50 re W n /Sh1 sh Q";
+    const struct {
+        const char* name;
+        const char* content;
+        int x, y;             // a pixel of the first mark, left to right, rows top down
+        int r, g, b;          // its colour, within 40; -1: painted, not the paper
+    } cases[] = {
+        {"iccbased fill", "q /CS0 cs 0.2 0.4 0.6 sc 0 0 50 50 re f Q", 10, 40, 51, 102, 153},
+        {"indexed fill", "q /CS1 cs 1 sc 0 0 50 50 re f Q", 10, 40, 0, 255, 0},
+        {"separation fill", "q /CS2 cs 1 sc 0 0 50 50 re f Q", 10, 40, 255, 0, 0},
+        {"devicen fill", "q /CS3 cs 1 0 sc 0 0 50 50 re f Q", 10, 40, -1, -1, -1},
+        {"indexed image", "q 50 0 0 50 0 0 cm /Im0 Do Q", 5, 45, 0, 0, 255},
+        {"form", "q /Fm0 Do Q", 10, 40, 255, 128, 128},
+        {"devicen shading", "q 0 0 200 100 re W n /Sh0 sh Q", 2, 25, 255, 255, 255},
+        {"under alpha", "q /GS0 gs /CS2 cs 1 sc 0 0 50 50 re f /CS1 cs 2 sc 50 0 50 50 re f /Im0 Do Q", 10, 40,
+         255, 128, 128},
+    };
+    const std::string resources =
+        "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> /ColorSpace << /CS0 [/ICCBased 5 0 R] "
+        "/CS1 [/Indexed /DeviceRGB 2 <ff000000ff000000ff>] "
+        "/CS2 [/Separation /Spot /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [1 0 0] /N 1 >>] "
+        "/CS3 [/DeviceN [/A /B] /DeviceRGB 9 0 R << /Colorants << >> >>] >> "
+        "/XObject << /Im0 6 0 R /Fm0 7 0 R >> "
+        "/Shading << /Sh0 << /ShadingType 2 /ColorSpace [/DeviceN [/A] /DeviceRGB << /FunctionType 2 /Domain [0 1] "
+        "/C0 [1 1 1] /C1 [0 0 0] /N 1 >>] /Coords [0 0 200 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] "
+        "/C1 [1] /N 1 >> >> /Sh1 << /ShadingType 2 /ColorSpace [/Separation /Spot2 /DeviceRGB << /FunctionType 2 /Domain [0 1] /C0 [1 1 1] /C1 [0 1 0] /N 1 >>] "
+        "/Coords [50 0 100 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> >>";
+    const std::string imageObject = "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 "
+                                    "/ColorSpace [/Indexed /DeviceRGB 2 <ff000000ff000000ff>] /Length 4 >>\nstream\n" +
+                                    image + "\nendstream";
+    const std::string formObject = "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] " + resources +
+                                   " /Length " + std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream";
+    const int64_t base = vmLeakedBlocks();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* group : {"", "/Group << /S /Transparency /CS /DeviceRGB >>"}) {
+            SCOPED_TRACE(group);
+            const std::string content = c.content;
+            const std::string bytes = pdfFile({
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R 8 0 R] /Count 2 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R " + resources + " " + group +
+                    " >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                "<< /N 3 /Alternate /DeviceRGB /Length " + std::to_string(icc.size()) + " >>\nstream\n" + icc +
+                    "\nendstream",
+                imageObject,
+                formObject,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R " + resources + " " + group +
+                    " >>",
+                "<< /FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1] /Length 17 >>\nstream\n{ pop pop 0 0 1 }"
+                "\nendstream",
+            });
+            constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
+            gfxtest::defineStringFile(ctx());
+            for (int page = 1; page <= 2; ++page) {
+                SCOPED_TRACE(page);
+                std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
+                ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+                char buffer[64];
+                std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+                const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                            ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                            "p;buffer=" + buffer;
+                ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"),
+                          "");
+                ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile " + std::to_string(page) + " PDFpage showpage"),
+                          "");
+                const uint8_t* p = &memory[(size_t(c.y) * w + size_t(c.x)) * 3];
+                if (c.r < 0) {
+                    EXPECT_LT(p[0] + p[1] + p[2], 600);
+                } else {
+                    EXPECT_NEAR(p[0], c.r, 40);
+                    EXPECT_NEAR(p[1], c.g, 40);
+                    EXPECT_NEAR(p[2], c.b, 40);
+                }
+                rasterOutUnregisterAll(ctx());
+            }
+        }
+    }
+    job.reset();
+    EXPECT_EQ(vmLeakedBlocks(), base);
+}
+
+// The same in PostScript: a colour space made after a save, its marks
+// recorded, the save restored and its memory handed out again to objects
+// that stay alive before the page is played; then the job's block count.
+TEST_F(PdfPeerTest, LocalColourSpacesOutliveARestoreBeforeThePage) {
+    const struct {
+        const char* name;
+        const char* space;
+        const char* colour;
+        int r, g, b;  // -1: painted, not the paper
+    } cases[] = {
+        {"devicen with attributes",
+         "[/DeviceN [/A /B] /DeviceRGB {pop pop 0 0 1} << /Subtype /NChannel /Colorants << >> >>]", "1 0", -1, -1, -1},
+        {"devicen", "[/DeviceN [/A /B] /DeviceRGB {pop pop 0 0 1}]", "1 0", -1, -1, -1},
+        {"indexed", "[/Indexed /DeviceRGB 1 <00ff00ff0000>]", "1", 255, 0, 0},
+        {"separation", "[/Separation /Spot /DeviceRGB {dup dup 1 exch sub exch pop 0}]", "1", 255, 0, 0},
+    };
+    const int64_t base = vmLeakedBlocks();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int32_t w = 100, h = 50;
+        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        ASSERT_EQ(run(std::string("save ") + c.space + " setcolorspace " + c.colour +
+                      " setcolor 0 0 100 100 rectfill restore "
+                      "/kept [0 1 200 { pop << /Subtype /NChannel /Colorants << >> >> } for] def showpage"),
+                  "");
+        const uint8_t* p = &memory[(25 * size_t(w) + 25) * 3];
+        if (c.r < 0) {
+            EXPECT_LT(p[0] + p[1] + p[2], 600);
+        } else {
+            EXPECT_NEAR(p[0], c.r, 40);
+            EXPECT_NEAR(p[1], c.g, 40);
+            EXPECT_NEAR(p[2], c.b, 40);
+        }
+        rasterOutUnregisterAll(ctx());
+    }
+    job.reset();
+    EXPECT_EQ(vmLeakedBlocks(), base);
 }

@@ -212,6 +212,37 @@ TEST_F(DlistTest, RecorderWritesOnlyWhatChanged) {
     }
 }
 
+// What the list keeps of a colour outlives the page's restore, which
+// reclaims local objects whatever references they have: the spaces and
+// DeviceN attributes it holds are global copies.
+TEST_F(DlistTest, KeptColoursAreGlobal) {
+    const char* cases[] = {
+        "[/DeviceN [/A /B] /DeviceRGB {pop pop 0 0 1} << /Subtype /NChannel /Colorants << >> >>] setcolorspace "
+        "1 0 setcolor 10 10 20 20 rectfill",
+        "[/Indexed [/DeviceN [/A] /DeviceRGB {pop 0 0 1} << /Colorants << >> >>] 1 <00ff>] setcolorspace "
+        "1 setcolor 10 10 20 20 rectfill",
+        "[/Indexed /DeviceRGB 1 <00ff00ff0000>] setcolorspace 1 setcolor 10 10 20 20 rectfill",
+        "[/Separation /Spot /DeviceRGB {dup dup}] setcolorspace 1 setcolor 10 10 20 20 rectfill",
+        "[/DeviceN [/A] /DeviceGray {pop 0} << /Colorants << >> >>] setcolorspace 10 10 translate 2 2 scale "
+        "<< /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 1 0 0] "
+        "/DataSource <00ff> >> image",
+    };
+    for (const char* program : cases) {
+        SCOPED_TRACE(program);
+        BandPage& p = newPage();
+        ASSERT_EQ(p.run(std::string("gsave 0 _dlist ") + program + " 1 _dlist grestore"), "");
+        DlistObject* o = dlistOf(g_list);
+        ASSERT_NE(o, nullptr);
+        int heap = 0;
+        for (int32_t i = 0; i < o->store.keptCount; ++i) {
+            const VmValue v = o->store.kept[i];
+            heap += vmIsHeap(v) ? 1 : 0;
+            EXPECT_TRUE(vmObjIsGlobal(v)) << "kept object " << i << " of type " << int(vmObj(v)->type);
+        }
+        EXPECT_GE(heap, 1);
+    }
+}
+
 TEST_F(DlistTest, ControlsAreRecordedOrPassedOn) {
     BandPage& p = newPage();
     ASSERT_EQ(p.run("gsave 0 _dlist"), "");
