@@ -51,7 +51,7 @@ struct Floors {
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", {18.5, 19.5}},           // transparency: 19.4, 20.3
-    {"poster-icc-cmyk-smask-rtl.pdf", {14.5, 14.0}},     // transparency: 15.7, 15.3 alone, 14.9, 14.4 after the other files
+    {"poster-icc-cmyk-smask-rtl.pdf", {15.0, 14.5}},     // transparency: 15.7, 15.3
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
     {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
     {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined
@@ -163,6 +163,57 @@ TEST_P(RenderPixels, AgainstTheGpuRendererAndThePeer) {
     }
 }
 
+// The first pages of a file through an instance, at a low resolution, one
+// buffer after the other.
+std::vector<uint8_t> renderFile(const KPL::shared_ptr<TulnOrvo::ITulnOrvo>& root,
+                                const KPL::shared_ptr<KPL::CTulnInstance>& instance, const std::string& file) {
+    constexpr uint32_t kDpi = 24;
+    KPL::IKPLClassFactory* factory = root.get();
+    const KPL::shared_ptr<KPL::IDOMColorSpace> rgb = KPL::IDOMColorSpaceDeviceRGB::create(factory);
+    KPL::shared_ptr<TulnOrvo::IDocumentAssembly> assembly =
+        TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr)->open(std::string_view(kSuiteDir + "/" + file));
+    if (!assembly) return {};
+    KPL::shared_ptr<TulnOrvo::IDocument> document = assembly->getDocument(0);
+    if (!document) return {};
+    std::vector<uint8_t> all;
+    for (uint32_t p = 0; p < std::min(document->getNumPages(), kPagesPerFile); ++p) {
+        KPL::shared_ptr<TulnOrvo::IPage> page = document->getPage(p);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+        if (!content) return {};
+        const uint32_t width = std::max(1u, uint32_t(content->getWidth() / 96.0 * kDpi + 0.5));
+        const uint32_t height = std::max(1u, uint32_t(content->getHeight() / 96.0 * kDpi + 0.5));
+        std::vector<uint8_t> buffer(size_t(width) * height * 3, 0);
+        instance->renderPageToBuffer(nullptr, content, rgb, buffer.data(), width * 3, 3, false, width, height, false,
+                                     false, false, nullptr, 0);
+        all.insert(all.end(), buffer.begin(), buffer.end());
+        page->releaseContent();
+    }
+    return all;
+}
+
+// The render pool lends one instance for many pages: every suite page
+// renders the same bytes after all the files before it as in an instance
+// of its own.
+TEST(RenderPixelsInOneInstance, EveryPageAsInAnInstanceOfItsOwn) {
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create({}, {}, {});
+    KPL::shared_ptr<KPL::CTulnInstance> shared = KPL::CTulnInstance::create(root);
+    shared->beginRenderJob();
+    for (const std::string& file : suiteFiles()) {
+        SCOPED_TRACE(file);
+        const std::vector<uint8_t> after = renderFile(root, shared, file);
+        KPL::shared_ptr<KPL::CTulnInstance> own = KPL::CTulnInstance::create(root);
+        own->beginRenderJob();
+        const std::vector<uint8_t> alone = renderFile(root, own, file);
+        own->endJob();
+        ASSERT_FALSE(alone.empty());
+        ASSERT_EQ(after.size(), alone.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < alone.size(); ++i) differing += alone[i] != after[i];
+        EXPECT_EQ(differing, 0u);
+    }
+    shared->endJob();
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, RenderPixels, testing::ValuesIn(suiteFiles()),
                          [](const testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param.substr(0, info.param.size() - 4);
@@ -171,3 +222,4 @@ INSTANTIATE_TEST_SUITE_P(Files, RenderPixels, testing::ValuesIn(suiteFiles()),
                          });
 
 }  // namespace
+

@@ -458,6 +458,8 @@ int pathComputeShape(VmContext* ctx, PathObj* p);
 int strokeIsThin(VmContext* ctx);
 // The rows of the band being rendered, used when no clip shape is given.
 void gsSetDeviceBand(VmContext* ctx, int32_t first, int32_t end);
+// No band being rendered: conversions are limited by their clip alone.
+void gsClearDeviceBand(VmContext* ctx);
 
 // --- Flattening and path clipping ---------------------------------------------------------------
 int curveStepCount(const float* curve, float flatness);

@@ -50,6 +50,8 @@ void gsSetDeviceBand(VmContext* ctx, int32_t first, int32_t end) {
     }
 }
 
+void gsClearDeviceBand(VmContext* ctx) { gsSetDeviceBand(ctx, -int32_t(kCoordLimit), int32_t(kCoordLimit)); }
+
 ShapeObj* shapeAlloc(VmContext* ctx, int bands, int spanWords) {
     if (bands < 0 || spanWords < 0 || bands > kMaxShapeWords || spanWords > kMaxShapeWords) return nullptr;
     auto* s = static_cast<ShapeObj*>(memAllocZero(ctx, shapeBytes(bands, spanWords)));

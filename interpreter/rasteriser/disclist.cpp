@@ -43,12 +43,10 @@ int bandCleanup(VmFrame* f, int code) {
     d->saved = 0;
     if (d->list) objRelease(ctx, vmVal(d->list));
     d->list = nullptr;
-    GsState* gs = gsCurrent(ctx);
-    // The band range is the whole page again.
-    if (PathObj* c = gs->clip) {
-        if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
-        gsSetDeviceBand(ctx, int32_t(std::floor(c->bounds[2])), int32_t(std::ceil(c->bounds[3])));
-    }
+    // No band is rendered any more. Not the rows of this page's clip: the
+    // next page may be taller, and the marks it records above these rows
+    // would convert to empty shapes (its blends and soft masks vanished).
+    gsClearDeviceBand(ctx);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <lcms2.h>
 
 #include <atomic>
+#include <functional>
 #include <cinttypes>
 #include <list>
 #include <thread>
@@ -436,6 +437,79 @@ TEST_F(RenderTest, LocalColourSpacesPagesInOneJob) {
         }
     }
     instance->endJob();
+
+// The instance renders many pages: a page renders the same bytes whatever
+// page came before it. The band rows of the page that ended used to stay in
+// force, and the marks of a taller page above them (its blends, its
+// transparent fills) converted to empty clips and vanished.
+TEST_F(RenderTest, APageRendersTheSameAfterAPageOfAnotherSize) {
+    IDOMExponentialFunction::Data ramp;
+    ramp.domain = {0, 1};
+    ramp.numOutputs = 3;
+    ramp.c0 = {1, 0, 0};
+    ramp.c1 = {0, 0, 1};
+    ramp.exponent = 1;
+    auto radial = [&] {
+        IDOMShadingPatternType3Brush::Data d;
+        d.colorSpace = rgb();
+        d.function = createInstance<IDOMExponentialFunction>(f(), &ramp);
+        d.startCenter = {48, 48};
+        d.endCenter = {48, 48};
+        d.startRadius = 0;
+        d.endRadius = 40;
+        return shared_ptr<IDOMBrush>(createInstance<IDOMShadingPatternType3Brush>(f(), &d));
+    };
+    auto solid = [&] {
+        std::vector<float> c = {0, 0.5f, 0};
+        return shared_ptr<IDOMBrush>(IDOMSolidColorBrush::create(f(), rgb(), 1.0f, c.data()));
+    };
+    // A tall page marked in its top rows, which a shorter page's bands do not reach.
+    auto tall = [&](const shared_ptr<IDOMBrush>& brush, float opacity) {
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 384);
+        p->appendChild(IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(8, 8, 80, 80), true, {}), brush, {}, nullptr,
+            opacity, kDOMBlendModeNormal, 0));
+        return p;
+    };
+    const struct {
+        const char* name;
+        std::function<shared_ptr<IDOMBrush>()> brush;
+        float opacity;
+        double beforeWidth, beforeHeight;
+    } cases[] = {
+        {"radial shading after a shorter page", radial, 1.0f, 96, 96},
+        {"radial shading at half opacity after a shorter page", radial, 0.5f, 96, 96},
+        {"solid fill at half opacity after a shorter page", solid, 0.5f, 96, 96},
+        {"radial shading after a taller page", radial, 1.0f, 96, 768},
+        {"radial shading after a wider page", radial, 1.0f, 384, 384},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> alone, after, before;
+        std::string failure;
+        instance = CTulnInstance::create(session());
+        instance->beginRenderJob();
+        ASSERT_EQ(toBuffer(tall(c.brush(), c.opacity), rgb(), alone, 96, 384, 3, 96 * 3, nullptr, 0, &failure), 0)
+            << failure;
+        instance->endJob();
+        instance = CTulnInstance::create(session());
+        instance->beginRenderJob();
+        const uint32_t bw = uint32_t(c.beforeWidth), bh = uint32_t(c.beforeHeight);
+        ASSERT_EQ(toBuffer(page(c.beforeWidth, c.beforeHeight, RectTmpl<double>(0, 0, 10, 10), rgb(), {0, 0, 0}),
+                           rgb(), before, bw, bh, 3, bw * 3, nullptr, 0, &failure),
+                  0)
+            << failure;
+        ASSERT_EQ(toBuffer(tall(c.brush(), c.opacity), rgb(), after, 96, 384, 3, 96 * 3, nullptr, 0, &failure), 0)
+            << failure;
+        instance->endJob();
+        // The page is marked at all, and the same either way.
+        size_t marked = 0;
+        for (uint8_t v : alone) marked += v != 255;
+        EXPECT_GT(marked, 1000u);
+        size_t differing = 0;
+        for (size_t i = 0; i < alone.size(); ++i) differing += alone[i] != after[i];
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 TEST_F(RenderTest, SuperSampleFactors) {
