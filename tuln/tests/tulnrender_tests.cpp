@@ -437,6 +437,7 @@ TEST_F(RenderTest, LocalColourSpacesPagesInOneJob) {
         }
     }
     instance->endJob();
+}
 
 // The instance renders many pages: a page renders the same bytes whatever
 // page came before it. The band rows of the page that ended used to stay in
