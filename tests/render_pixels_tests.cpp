@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bandpage.h"
+#include "suitefiles.h"
 #include "domcolorspace.h"
 #include "domimage.h"
 #include "kplimageframe.h"
@@ -61,18 +62,7 @@ const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"type1-text-objstm.pdf", {28.0, kPeerTarget}},      // text, not examined
 };
 
-std::vector<std::string> suiteFiles() {
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(kSuiteDir))
-        if (e.path().extension() == ".pdf") files.push_back(e.path().filename());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string ppm(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-    return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
-           std::string(rgb.begin(), rgb.end());
-}
+std::vector<std::string> suiteFiles() { return KPL::test::pdfFileNames(kSuiteDir); }
 
 // The peer's rendering of a page of the file, or "" when it failed.
 std::string peerPage(const std::string& path, uint32_t page) {
@@ -146,11 +136,12 @@ TEST_P(RenderPixels, AgainstTheGpuRendererAndThePeer) {
         s_instance->renderPageToBuffer(nullptr, content, rgb, cpu.data(), width * 3, 3, false, width, height, false,
                                        false, false, nullptr, 0);
 
-        const rastertest::Comparison g = rastertest::compareImages(ppm(width, height, cpu), ppm(width, height, gpu));
+        const rastertest::Comparison g =
+            rastertest::compareImages(rastertest::ppmOf(width, height, cpu), rastertest::ppmOf(width, height, gpu));
         ASSERT_EQ(g.error, "");
         const std::string peer = peerPage(path, p);
         ASSERT_FALSE(peer.empty()) << "the peer (gs, scripts/install-deps.sh) did not render the page";
-        const rastertest::Comparison q = rastertest::compareImages(ppm(width, height, cpu), peer);
+        const rastertest::Comparison q = rastertest::compareImages(rastertest::ppmOf(width, height, cpu), peer);
         ASSERT_EQ(q.error, "");
         std::printf("%s page %u (%ux%u): against the GPU renderer %.2f dB, against the peer %.2f dB (4 x 4 box)\n",
                     GetParam().c_str(), p + 1, width, height, g.psnrBoxed, q.psnrBoxed);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bandpage.h"
+#include "suitefiles.h"
 #include "dombrush.h"
 #include "domcolorspace.h"
 #include "domgroup.h"
@@ -63,18 +64,7 @@ const std::map<std::string, double> kFloorsBelowTarget = {
     {"incremental-linearized.pdf", 23.0},     // image pages, not examined
 };
 
-std::vector<std::string> suiteFiles() {
-    std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(kSuiteDir))
-        if (e.path().extension() == ".pdf") files.push_back(e.path().filename());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string ppm(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-    return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
-           std::string(rgb.begin(), rgb.end());
-}
+std::vector<std::string> suiteFiles() { return KPL::test::pdfFileNames(kSuiteDir); }
 
 // The area of width x height pixels at the test's resolution. The GPU is
 // given this grid rather than the page's own size: the transform renders at
@@ -229,7 +219,7 @@ TEST(RendererIdentity, BarsOnAPageOfNoWholePixelsLandOnTheSamePixels) {
     const std::vector<uint8_t> rendered = transformPixels(root, page, rgb, width, height, left);
     EXPECT_TRUE(left.empty()) << left.front();
     const rastertest::Comparison c =
-        rastertest::compareImages(ppm(width, height, rendered), ppm(width, height, reference));
+        rastertest::compareImages(rastertest::ppmOf(width, height, rendered), rastertest::ppmOf(width, height, reference));
     ASSERT_EQ(c.error, "");
     // Bars on whole pixels are filled alike by both: the pixels are to agree
     // (stretched, the GPU's bars score about 15 dB).
@@ -272,7 +262,8 @@ TEST(RendererIdentity, GpuAndRendererTransformAgreeOnEverySuitePage) {
             EXPECT_TRUE(left.empty()) << left.size() << " left as they were, the first " << left.front();
 
             const rastertest::Comparison c =
-                rastertest::compareImages(ppm(width, height, rendered), ppm(width, height, gpuRendered));
+                rastertest::compareImages(rastertest::ppmOf(width, height, rendered),
+                                          rastertest::ppmOf(width, height, gpuRendered));
             ASSERT_EQ(c.error, "");
             std::printf("%s page %u (%ux%u): renderer transform against the GPU renderer %.2f dB (4 x 4 box)\n",
                         file.c_str(), p + 1, width, height, c.psnrBoxed);

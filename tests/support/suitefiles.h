@@ -2,7 +2,21 @@
 // of their first page, as their sources list them.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace KPL::test {
+
+// The names of the PDF files in the folder, sorted.
+inline std::vector<std::string> pdfFileNames(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".pdf") files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 struct SuiteFile {
     const char* name;

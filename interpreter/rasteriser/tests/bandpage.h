@@ -3,8 +3,10 @@
 // procedures, so that PostScript pages can be checked against a peer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "band.h"
 #include "fonttest.h"
@@ -47,6 +49,11 @@ struct Comparison {
     double psnrBoxed16; // after a 16 x 16 box average
 };
 Comparison compareImages(const std::string& a, const std::string& b);
+// A binary PPM of 8-bit RGB pixels, rows top first, for compareImages.
+inline std::string ppmOf(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
+    return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
+           std::string(rgb.begin(), rgb.end());
+}
 // Renders the program with the peer at dpi into the given device ("pgmraw",
 // "ppmraw"); the image, or "" when the peer failed.
 std::string peerRender(const std::string& program, const char* device, float dpi, int32_t width, int32_t height);
