@@ -128,9 +128,14 @@ int start(VmContext* ctx) {
 // The end of a job that did not end itself, then what the job state holds.
 void finish(VmContext* ctx) {
     if (!gContent) return;
-    if (!gEnded) distWriteCatalog(ctx, gContent, 0, nullptr);
-    distResetDocument(ctx, gContent);
-    // The content is the layer's: it goes with the chain.
+    // The content is the layer's: it goes with the chain, and a job that
+    // restored below the layer took it with it. Only the live layer's is used.
+    DistContent* live = nullptr;
+    if (devControl(ctx, 0x13805, &live, sizeof live) != 0) live = nullptr;
+    if (live && live == gContent) {
+        if (!gEnded) distWriteCatalog(ctx, live, 0, nullptr);
+        distResetDocument(ctx, live);
+    }
     gContent = nullptr;
     distFreeColourSpaces(ctx, &gState);
     distFreeParams(ctx, &gState);
