@@ -24,7 +24,15 @@ constexpr uint32_t kFlagFront = 0x4000000;
 constexpr uint32_t kFlagFront2 = 0x8000000;
 constexpr uint32_t kFlagListBelow = 0x8000;  // the display list inserts the back end below this node
 
-TransparencyState* stateOf(DeviceNode* node) { return static_cast<TransparencyState*>(node->priv); }
+int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
+
+// Nodes move when a device is inserted or removed in their place: the back
+// device's state follows its node, which the flush sends below.
+TransparencyState* stateOf(DeviceNode* node) {
+    auto* st = static_cast<TransparencyState*>(node->priv);
+    if (st && node->desc && node->desc->control == backControl) st->node = node;
+    return st;
+}
 
 bool nameIs(VmValue v, const char* text) {
     if (!vmIsName(v)) return false;
