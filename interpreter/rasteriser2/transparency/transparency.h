@@ -356,6 +356,7 @@ struct CompositePlacement {
     int32_t width, height;
     int32_t rasterCount;
     uint8_t haveMatrix, fullResolution, perPixel, noRunList, topIsOpaqueRaster;
+    uint8_t forceFull;  // accumulating into a group raster: device pixels
 };
 
 // --- Tile grid ----------------------------------------------------------------------------------
@@ -531,6 +532,10 @@ struct TransState {
     int32_t pendingExtraWord;
     uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
     int32_t digestCount;
+    // Raster accumulation: the tile's groups composite into their group
+    // rasters; a group without one places its composite at this translation.
+    uint8_t rasterMode;
+    float rasterTranslation[2];
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -725,7 +730,8 @@ CompositeLayer* transConvertLayer(VmContext* ctx, TransState* state, CompositeCo
                                   TransGroup* newGroup);
 
 // --- Sampling -------------------------------------------------------------------------------
-void transSampleSource(VmContext* ctx, TransState* state, CompositeContext* cc, const PaintNode* paint);
+// VMerror when its work records cannot be had (the layer is then not sampled).
+int transSampleSource(VmContext* ctx, TransState* state, CompositeContext* cc, const PaintNode* paint);
 int transApplySoftMask(VmContext* ctx, TransState* state, CompositeContext* cc, CompositeLayer* layer,
                        const RasterObject* mask, int alphaIsShape);
 // The same, answering the layer's new place when it had to grow.
@@ -827,13 +833,18 @@ int transPaintGlyphsThroughMask(VmContext* ctx, TransState* state, GlyphRunObjec
 int transPaintRasterThroughMask(VmContext* ctx, TransState* state, RasterObject* raster);
 
 // The region compositor. render gets the finished top layer of every pass,
-// repaint every node flagged for direct repainting, bottom to top.
+// repaint every node flagged for direct repainting, bottom to top. In the
+// state's raster mode a group that is not a soft-mask group reads its group
+// raster back as the backdrop and stores each pass into it instead.
 using TransRenderFn = int (*)(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* clipNode,
                               CompositeLayer* top, CompositeContext* cc, void* user);
 using TransRepaintFn = int (*)(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, void* user);
 int transCompositeRegion(VmContext* ctx, TransState* state, TransRegion* region, TransRenderFn render,
                          TransRepaintFn repaint, void* user, int bitsPerComponent);
-int transCompositePlacement(const TransRegion* region, const CompositeResolution& resolution, CompositePlacement* out);
+// The state's raster mode and current group decide an accumulating
+// placement (a null state: never).
+int transCompositePlacement(const TransState* state, const TransRegion* region, const CompositeResolution& resolution,
+                            CompositePlacement* out);
 
 // Emitting: the render and repaint callbacks of the device (user is the
 // transparency device's node; everything goes to the devices below it).

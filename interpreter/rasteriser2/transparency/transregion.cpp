@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
+#include "glyphruns.h"
 #include "graphics.h"
 #include "transparency.h"
 
@@ -68,10 +70,14 @@ bool needsCompositing(const TransState* st, const TransRegion* r, bool* fullRes)
             } else {
                 continue;
             }
-        } else if (n->kind == PK_GLYPHRUN || n->kind == PK_MASK || n->kind == PK_INTERSECTION) {
+        } else if (n->kind == PK_GLYPHRUN || n->kind == PK_MASK) {
+            // What a group raster accumulates is composited, objects included.
+            if (st->rasterMode) return true;
+            continue;
+        } else if (n->kind == PK_INTERSECTION) {
             continue;
         } else {
-            if (n->kind == PK_FLAT && hasUnpainted(n, words)) continue;
+            if (n->kind == PK_FLAT && !st->rasterMode && hasUnpainted(n, words)) continue;
             covering = true;
         }
         if (covering) {
@@ -79,7 +85,7 @@ bool needsCompositing(const TransState* st, const TransRegion* r, bool* fullRes)
                 *fullRes = true;
                 return true;
             }
-            return false;
+            return st->rasterMode != 0;
         }
     }
     return false;
@@ -97,8 +103,11 @@ inline float det(const float* m) { return m[0] * m[3] - m[1] * m[2]; }
 
 // Steps 3 and 4 of the compositor: which raster's matrix the composite image
 // takes, at what resolution, and over which pixel box.
-int transCompositePlacement(const TransRegion* region, const CompositeResolution& res, CompositePlacement* out) {
+int transCompositePlacement(const TransState* st, const TransRegion* region, const CompositeResolution& res,
+                            CompositePlacement* out) {
     std::memset(out, 0, sizeof *out);
+    const TransGroup* group = st ? st->currentGroup : nullptr;
+    const bool accumulate = st && st->rasterMode && group && !(group->flags & GR_SOFTMASK);
     float chosen[6] = {0, 0, 0, 0, 0, 0};
     bool have = false, chosenYet = false, chosenAlpha = false;
     int32_t carried = 0;
@@ -155,11 +164,27 @@ int transCompositePlacement(const TransRegion* region, const CompositeResolution
         if (r->hasAlpha || r->isSoftMask) chosenAlpha = true;
         chosenYet = true;
     }
+    if (accumulate) {
+        // The composite lies on the group raster's pixels (or, before the
+        // group has one, on device pixels at the state's translation).
+        const auto* gr = static_cast<const GroupRaster*>(group->groupRaster);
+        if (gr && gr->raster) {
+            std::memcpy(chosen, gr->raster->matrix, sizeof chosen);
+        } else {
+            const float m[6] = {1, 0, 0, 1, st->rasterTranslation[0], st->rasterTranslation[1]};
+            std::memcpy(chosen, m, sizeof chosen);
+        }
+        out->haveMatrix = out->perPixel = out->forceFull = 1;
+        out->topIsOpaqueRaster = 0;
+        out->noRunList = 0;
+    }
     if (!out->haveMatrix) return 0;
     // Resolution: device units per composite pixel.
     float w = 1.0f;
-    if (!res.fullResolutionFlattening && !out->fullResolution) w = res.screenRatio * 0.5f;
-    if (res.maxImageResolution > 0) {
+    if (!res.fullResolutionFlattening && !out->fullResolution && !out->forceFull) w = res.screenRatio * 0.5f;
+    // A coarser composite than the group raster would blur what it holds
+    // each time a region is read back and stored again.
+    if (res.maxImageResolution > 0 && !out->forceFull) {
         const int32_t L = std::max(int32_t(res.xResolution), int32_t(res.yResolution));
         if (w <= 0 || float(L) / w > float(res.maxImageResolution)) w = float(L) / float(res.maxImageResolution);
     }
@@ -240,6 +265,7 @@ struct Walk {
     bool fullRes = false;
     bool perPixel = false;
     bool haveMatrix = false;
+    bool accumulate = false;  // the group raster takes the result
 };
 
 int32_t largestChannels(const TransState* st) {
@@ -429,7 +455,7 @@ int compositeMark(Walk& w, PaintNode* n) {
     CompositeLayer* top = topLayer(w);
     CompositeLayer* src = sourceLayer(w);
     const int32_t M = w.cc.maxComponents;
-    if (n->flags & PN_RESOLVED) {
+    if ((n->flags & PN_RESOLVED) && !w.accumulate) {
         // The mark replaces the layer outright.
         top->uniform = 1;
         top->perPixelHeaders = 0;
@@ -448,7 +474,8 @@ int compositeMark(Walk& w, PaintNode* n) {
         if (!grown) return E_VMerror;
         src = grown;
         src->uniform = 0;
-        transSampleSource(w.ctx, w.st, &w.cc, n);
+        const int e = transSampleSource(w.ctx, w.st, &w.cc, n);
+        if (e) return e;
         src->node.family = n->family;
         src->node.ink = n->ink;
         src->node.flags = n->flags;
@@ -476,6 +503,87 @@ int compositeMark(Walk& w, PaintNode* n) {
     return e;
 }
 
+// The group raster's content as the pass's backdrop layer: where the group
+// has stored nothing yet it first takes what the enclosing groups hold
+// (unless it is isolated); a new raster that found nothing is not read.
+int readBackGroupRaster(Walk& w, TransRegion* region, CompositeLayer* back) {
+    TransGroup* g = w.group;
+    const bool isolated = (g->flags & GR_ISOLATED) != 0;
+    auto* gr = static_cast<GroupRaster*>(g->groupRaster);
+    bool readBack = true;
+    int found = 0;
+    if (gr) {
+        if (!isolated) {
+            ShapeObj* rest = nullptr;
+            if (gr->coverage) {
+                const VmValue v = shapeSubtract(w.ctx, region->shape, gr->coverage, 0);
+                if (vmIsCode(v)) return E_VMerror;
+                rest = shapeOf(v);
+            } else {
+                rest = shapeOf(shapeRetain(w.ctx, region->shape));
+            }
+            const int e = shapeIsEmpty(rest) ? 0 : transGatherBackdropSamples(w.ctx, w.st, g, g, rest, &found);
+            shapeReleaseRef(w.ctx, rest);
+            if (e) return e;
+        }
+    } else {
+        gr = transGroupRasterAcquire(w.ctx, w.st);
+        if (!gr) return E_VMerror;
+        readBack = false;
+        if (!isolated) {
+            const int e = transGatherBackdropSamples(w.ctx, w.st, g, g, region->shape, &found);
+            if (e) return e;
+            readBack = found != 0;
+        }
+    }
+    if (readBack) {
+        PaintNode node{};
+        node.kind = PK_RASTER;
+        node.flags = PN_FULLRES;
+        node.object = gr->raster;
+        for (uint16_t& h : node.header) h = 0x8000;
+        CompositeLayer* saved = w.cc.layers;
+        w.cc.layers = back;
+        const int e = transSampleSource(w.ctx, w.st, &w.cc, &node);
+        w.cc.layers = saved;
+        return e;
+    }
+    return 0;
+}
+
+// The end of an accumulating pass: the raster's coverage grows by the region
+// and the top layer is stored over the region (within the clip node's object).
+int storeIntoGroupRaster(Walk& w, TransRegion* region, PaintNode* clipNode, CompositeLayer* top) {
+    auto* gr = static_cast<GroupRaster*>(w.group->groupRaster);
+    if (!gr) return 0;
+    for (ShapeObj** c : {&gr->coverage, &gr->coverage2}) {
+        if (!*c || shapeIsEmpty(*c)) {
+            if (*c) shapeReleaseRef(w.ctx, *c);
+            *c = shapeOf(shapeRetain(w.ctx, region->shape));
+            continue;
+        }
+        const VmValue u = shapeUnion(w.ctx, *c, region->shape, 0);
+        if (vmIsCode(u)) return E_VMerror;
+        shapeReleaseRef(w.ctx, *c);
+        *c = shapeOf(u);
+    }
+    ShapeObj* where = nullptr;
+    if (clipNode) {
+        ShapeObj* object = nullptr;
+        if (transObjectShape(w.ctx, w.st, clipNode, &object)) return E_VMerror;
+        const int e = transShapeMeet(w.ctx, region->shape, object, &where);
+        shapeReleaseRef(w.ctx, object);
+        if (e) return E_VMerror;
+    } else {
+        where = shapeOf(shapeRetain(w.ctx, region->shape));
+    }
+    int e = 0;
+    if (where) e = transRasterStoreLayer(w.ctx, where, &w.cc.image, top, w.cc.componentCount, gr);
+    if (where) shapeReleaseRef(w.ctx, where);
+    gr->flags |= GRR_USED;
+    return e;
+}
+
 }  // namespace
 
 int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, TransRenderFn render, TransRepaintFn repaint,
@@ -487,6 +595,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     w.fullRes = fullRes;
     TransGroup* g = st->currentGroup;
     w.group = g;
+    w.accumulate = st->rasterMode && !(g->flags & GR_SOFTMASK);
     setCounts(w, g);
     w.cc.maxComponents = largestChannels(st);
     w.cc.templatePaint = st->templatePaint;
@@ -496,7 +605,7 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     std::memcpy(w.cc.image.matrix, identity, sizeof identity);
 
     CompositePlacement place{};
-    int e = transCompositePlacement(region, st->resolution, &place);
+    int e = transCompositePlacement(st, region, st->resolution, &place);
     if (e) return e;
     w.haveMatrix = place.haveMatrix != 0;
     w.perPixel = place.perPixel != 0;
@@ -513,9 +622,10 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         }
         // Opaque marks at the top, above every raster, are repainted as
         // themselves; one under a mark that is composited is not, or it would
-        // come out above that mark.
+        // come out above that mark. What a group raster accumulates stays
+        // there: painted to the device it would lie under the raster.
         int d = 0;
-        for (PaintNode* n = region->paint; n && d < kMaxDepth; n = n->below, ++d) {
+        for (PaintNode* n = w.accumulate ? nullptr : region->paint; n && d < kMaxDepth; n = n->below, ++d) {
             if (n->kind == PK_RASTER || maskRasterOf(n)) break;
             if (n->kind == PK_GROUPMARK) continue;
             if (!(n->flags & PN_OPAQUE)) break;
@@ -527,8 +637,12 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     (void)bits;
 
     // A backdrop node under a bottom that has no colour of its own.
+    // Accumulating, a flat bottom is a mark over the raster read back, not
+    // the backdrop itself.
     PaintNode* bottom = bottomOf(region->paint);
-    if (bottom->kind != PK_FLAT && st->templatePaint) {
+    const bool backdropNode = bottom->kind != PK_FLAT ? (!st->rasterMode || !w.fullRes)
+                                                      : (st->rasterMode && !w.fullRes && !(g->flags & GR_SOFTMASK));
+    if (backdropNode && st->templatePaint) {
         PaintNode* b = static_cast<PaintNode*>(memAllocZero(ctx, transPaintNodeBytes(w.cc.maxComponents)));
         if (!b) {
             memFree(ctx, const_cast<int32_t*>(w.cc.runList));
@@ -562,17 +676,21 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     int passes = 0;
     while (!e && anchor && passes++ < kMaxDepth) {
         setCounts(w, g);
-        CompositeLayer* back = transLayerNew(ctx, &w.cc, g, 1, w.fullRes);
+        CompositeLayer* back = transLayerNew(ctx, &w.cc, g, w.accumulate ? 0 : 1, w.accumulate || w.fullRes);
         if (!back) {
             e = E_VMerror;
             break;
         }
-        back->uniform = 1;
-        back->directRepaint = 1;
+        back->uniform = w.accumulate ? 0 : 1;
+        back->directRepaint = w.accumulate ? 0 : 1;
         copyNodeInto(back, bottom, w.cc.maxComponents);
         if (bottom->ink.overprintFlags & 0x4) back->node.flags |= PN_MULTIPLY;
         back->next = src->next;
         src->next = back;
+        if (w.accumulate) {
+            e = readBackGroupRaster(w, region, back);
+            if (e) break;
+        }
         PaintNode* clipNode = nullptr;
         for (PaintNode* n = bottom->above; n && !e; n = n->above) {
             if (n->flags & PN_MULTIPLY) n->blendMode = BM_MULTIPLY;
@@ -614,6 +732,11 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
                     if ((anchor->flags & PN_RESOLVED) || !anchor->object ||
                         !transIntersectionInvolves(n, static_cast<const ObjectIntersection*>(anchor->object)))
                         continue;
+                } else if (w.accumulate) {
+                    // Accumulating, every object composites where it lies:
+                    // the raster keeps what lies outside it.
+                    clipNode = n;
+                    n->flags &= ~(PN_RESOLVED | PN_REPAINT);
                 } else if (n->object != anchor->object || anchor->kind == PK_FLAT) {
                     continue;
                 }
@@ -631,7 +754,10 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             e = compositeMark(w, n);
         }
         if (e) break;
-        if (render) e = render(ctx, st, region, clipNode, topLayer(w), &w.cc, user);
+        if (w.accumulate && g->groupRaster)
+            e = storeIntoGroupRaster(w, region, clipNode, topLayer(w));
+        else if (render)
+            e = render(ctx, st, region, clipNode, topLayer(w), &w.cc, user);
         if (e) break;
         // Layers below the source are done with.
         src = sourceLayer(w);
@@ -642,7 +768,8 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
         }
         PaintNode* next = anchor->above;
         while (next && (next->kind == PK_FLAT || next->kind == PK_RASTER || next->kind == PK_GROUPMARK ||
-                        next->kind == PK_SOFTMASK))
+                        next->kind == PK_SOFTMASK ||
+                        (w.accumulate && (next->kind == PK_GLYPHRUN || next->kind == PK_MASK))))
             next = next->above;
         anchor = next;
     }

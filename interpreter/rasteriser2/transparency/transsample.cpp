@@ -204,16 +204,16 @@ int sampleWorkItem(void* arg) {
 
 }  // namespace
 
-void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, const PaintNode* paint) {
+int transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, const PaintNode* paint) {
     CompositeLayer* layer = cc->layers;
     const RasterObject* r = paint ? static_cast<const RasterObject*>(paint->object) : nullptr;
-    if (!layer || !r || !r->samples) return;
+    if (!layer || !r || !r->samples) return 0;
     layer->uniform = 0;
     layer->node.blendMode = paint->blendMode;
     std::memcpy(layer->node.header, paint->header, 8);
     layer->node.controlNested = paint->controlNested;
     const int32_t W = cc->image.width, R = cc->image.height, C = cc->componentCount, X = cc->extraCount;
-    if (W <= 0 || R <= 0 || C < 0 || C > kMaxColourWords) return;
+    if (W <= 0 || R <= 0 || C < 0 || C > kMaxColourWords) return 0;
     const uint16_t fill = paint->blendMode == BM_OVERPRINT ? 0xffff : 0xfffe;
     const int32_t colourSamples = int32_t(r->family & 0x1f);
     int32_t count = colourSamples;
@@ -226,13 +226,13 @@ void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, con
     const size_t room = size_t(layer->byteSize) - size_t(layer->pixelBase - reinterpret_cast<uint8_t*>(layer));
     if (r->channelIndex < 0 && count <= 0) {
         const size_t n = size_t(C) * size_t(W) * size_t(R);
-        if (n * 2 > room) return;
+        if (n * 2 > room) return 0;
         for (size_t i = 0; i < n; ++i) pixels[i] = fill;
         layer->perPixelHeaders = 0;
-        return;
+        return 0;
     }
     auto* blockTemplate = static_cast<SampleBlock*>(memAllocZero(ctx, sizeof(SampleBlock)));
-    if (!blockTemplate) return;
+    if (!blockTemplate) return E_VMerror;
     SampleBlock& t = *blockTemplate;
     t.ctx = ctx;
     t.cc = cc;
@@ -272,12 +272,12 @@ void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, con
     if (t.worker == W_LAYER) t.outWords = t.samplesPerPixel;
     if (!mappingOf(cc->image.matrix, r->matrix, r->width, r->height, &t.map)) {
         memFree(ctx, blockTemplate);
-        return;
+        return 0;
     }
     // The layer must hold every sampled pixel.
     if (size_t(t.outWords) * size_t(W) * size_t(R) * 2 > room) {
         memFree(ctx, blockTemplate);
-        return;
+        return 0;
     }
     const VmWorkerRecord* workers = ctx->workers;
     const uint32_t nw = workers ? workers->count : 0;
@@ -287,7 +287,7 @@ void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, con
         auto* blocks = static_cast<SampleBlock*>(memAllocZero(ctx, sizeof(SampleBlock) * nw));
         if (!blocks) {
             memFree(ctx, blockTemplate);
-            return;
+            return E_VMerror;
         }
         const int32_t E = int32_t((nw + uint32_t(R)) / nw);
         const size_t D = size_t(t.outWords);
@@ -319,7 +319,7 @@ void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, con
         }
         memFree(ctx, blocks);
         memFree(ctx, blockTemplate);
-        return;
+        return 0;
     }
     t.firstRow = 0;
     t.rowCount = R;
@@ -330,6 +330,7 @@ void transSampleSource(VmContext* ctx, TransState* st, CompositeContext* cc, con
         std::memcpy(layer->sameColourWords, pixels, size_t(C) * 2);
     }
     memFree(ctx, blockTemplate);
+    return 0;
 }
 
 int transApplySoftMaskTo(VmContext* ctx, TransState*, CompositeContext* cc, CompositeLayer** where,

@@ -790,7 +790,7 @@ TEST_F(CompositorTest, TheCompositeMatrixChoice) {
         r.shape = rect(ctx(), 0, 0, 16, 16);
         s.link(&r);
         CompositePlacement p{};
-        EXPECT_EQ(transCompositePlacement(&r, c.res, &p), c.code) << c.what;
+        EXPECT_EQ(transCompositePlacement(st, &r, c.res, &p), c.code) << c.what;
         shapeReleaseRef(ctx(), r.shape);
         if (c.code) continue;
         EXPECT_EQ(p.haveMatrix, 1) << c.what;
