@@ -45,6 +45,41 @@ PaintNode* rememberedPaint(PaintNode* top) {
     return lowest;
 }
 
+// The marks with flag 0x10 the current tile counted.
+int32_t flaggedInTile(const TransState* st) {
+    const TransTileGrid& g = st->tiles;
+    if (!g.tiles || g.column < 0 || g.row < 0 || g.column >= g.columns || g.row >= g.rows) return 0;
+    return g.tiles[size_t(g.row) * size_t(g.columns) + size_t(g.column)].flaggedMarks;
+}
+
+// Whether an object paint settles at once over a resolved stack, and on what:
+// the first flat paint (the template backdrop at a page group when there is
+// none). Only a settled flat paint on top takes it: a settled object paint
+// holds that flat and its own paint alone, so where two of them overlap, an
+// unsettled overlap's pass that puts each in place of the layer would keep
+// only the upper one.
+bool mergeAllowed(const TransState* st, const TransGroup* target, PaintNode* top, const PaintNode* paint,
+                  int32_t blend, PaintNode** source) {
+    *source = nullptr;
+    if (!top || !(top->flags & PN_RESOLVED)) return false;
+    PaintNode* flat = nullptr;
+    int d = 0;
+    for (PaintNode* p = top; p && d < kMaxDepth; p = p->below, ++d)
+        if (p->kind == PK_FLAT) {
+            flat = p;
+            break;
+        }
+    if (flat) {
+        *source = flat;
+    } else if (target && (target->flags & GR_PAGE)) {
+        *source = st->templatePaint;
+    }
+    if (flat != top) return false;
+    const bool opaque = paint->header[0] == 0x8000 && paint->header[1] == 0x8000 &&
+                        (blend == BM_NORMAL || blend == BM_OVERPRINT);
+    return flaggedInTile(st) == 0 || opaque;
+}
+
 }  // namespace
 
 int transGlyphRunShape(VmContext* ctx, TransState* st, GlyphRunObject* run, ShapeObj** out) {
@@ -119,19 +154,42 @@ int transObjectShape(VmContext* ctx, TransState* st, const PaintNode* node, Shap
 int transPushObjectPaint(VmContext* ctx, TransState* st, TransGroup* source, TransGroup* target, TransRegion* region,
                          int32_t kind, void* object, int knockoutReplace, PaintNode* paint, int32_t blend) {
     if (blend != BM_NORMAL) region->flags &= ~RG_NORMALONLY;
-    PaintNode* n = transPaintNodeNew(ctx, st, target, kind, paint, blend, 0);
-    if (!n) return E_VMerror;
-    n->flags &= ~(PN_RESOLVED | PN_OPAQUE | PN_KNOCKOUT);
-    if (knockoutReplace) n->flags |= PN_KNOCKOUT;
-    if (paint->header[0] == 0x8000 && (blend == BM_NORMAL || blend == BM_OVERPRINT)) n->flags |= PN_OPAQUE;
-    if (!knockoutReplace && source && target && source->blendSpace != target->blendSpace) {
-        const int e = transConvertColourRecord(ctx, st, n, source, n, target);
+    const bool opaqueNormal = paint->header[0] == 0x8000 && (blend == BM_NORMAL || blend == BM_OVERPRINT);
+    PaintNode* mergeSource = nullptr;
+    const bool merge = !knockoutReplace && mergeAllowed(st, target, region->paint, paint, blend, &mergeSource);
+    PaintNode* n = nullptr;
+    if (merge) {
+        // Settled at once: what lies under the object, the paint composited in.
+        n = transPaintNodeNew(ctx, st, target, kind, mergeSource, mergeSource ? mergeSource->blendMode : BM_NORMAL, 1);
+        PaintNode* p = n ? transPaintNodeCopy(ctx, st, paint) : nullptr;
+        if (!p) {
+            if (n) transPaintNodeRelease(ctx, st, n);
+            return E_VMerror;
+        }
+        const int e = transCompositeColours(ctx, st, n, n, p, source, target, blend);
+        transPaintNodeRelease(ctx, st, p);
         if (e) {
             transPaintNodeRelease(ctx, st, n);
             return e;
         }
-        n->pendingOpacity = 0x8000;
+        n->flags = PN_RESOLVED | (opaqueNormal ? uint32_t(PN_OPAQUE) : 0u);
+        if (kind != PK_MASK) n->family |= paint->family & 0x01fc0000u;
+    } else {
+        n = transPaintNodeNew(ctx, st, target, kind, paint, blend, 0);
+        if (!n) return E_VMerror;
+        n->flags &= ~(PN_RESOLVED | PN_OPAQUE | PN_KNOCKOUT);
+        if (knockoutReplace) n->flags |= PN_KNOCKOUT;
+        if (opaqueNormal) n->flags |= PN_OPAQUE;
+        if (!knockoutReplace && source && target && source->blendSpace != target->blendSpace) {
+            const int e = transConvertColourRecord(ctx, st, n, source, n, target);
+            if (e) {
+                transPaintNodeRelease(ctx, st, n);
+                return e;
+            }
+            n->pendingOpacity = 0x8000;
+        }
     }
+    if (mergeSource && !(mergeSource->flags & PN_OPAQUE)) n->flags &= ~PN_OPAQUE;
     n->object = object;
     PaintNode* from = rememberedPaint(region->paint);
     n->below = region->paint;

@@ -1401,7 +1401,11 @@ TEST_F(TileTest, AGlyphRunIsCompositedInItsOwnPassClippedToItsShape) {
     EXPECT_EQ(shape->xmax, 8);
     EXPECT_EQ(shape->ymin, 2);
     EXPECT_EQ(shape->ymax, 6);
+    // Marks flagged 0x10 in the tile keep a translucent run from settling over the white.
+    st->tiles.column = st->tiles.row = 0;
+    tile(0, 0).flaggedMarks = 1;
     ASSERT_EQ(transAddShapeObject(ctx(), st, PK_GLYPHRUN, run, shape, paint(kBlue, 0x4000)), 0);
+    EXPECT_FALSE(regionAt(page, 5, 3)->paint->flags & PN_RESOLVED);
     EXPECT_EQ(count(page), 2) << "the region is split around the glyphs";
     TransRegion* r = regionAt(page, 5, 3);
     ASSERT_NE(r, nullptr);
@@ -2104,10 +2108,13 @@ TEST_F(EngineTest, OverlappingObjectsRecordTheirIntersectionOnceAndRenderItInAPa
     ShapeObj* overlap = rect(ctx(), 10, 0, 30, 10);
     EXPECT_TRUE(shapeEqual(rec->shape, overlap));
     shapeReleaseRef(ctx(), overlap);
-    // The intersection paint holds B composited over A's paint: alpha 0.75.
-    EXPECT_NEAR(left->paint->header[0], 0x6000, 2);
+    // The intersection paint holds B composited over A's paint, which settled
+    // over the red as it was added: opaque, half blue over a quarter green.
+    EXPECT_TRUE(left->paint->below->below->flags & PN_RESOLVED);
+    EXPECT_NEAR(left->paint->header[0], 0x8000, 2);
     EXPECT_NEAR(pnColour(left->paint)[2], 0x7fff, 4);
     EXPECT_NEAR(pnColour(left->paint)[1], 0x3fff, 4);
+    EXPECT_NEAR(pnColour(left->paint)[0], 0x3fff, 4);
     // Outside B (x < 10) and outside A (x >= 30) nothing overlaps.
     EXPECT_NE(regionAt(page, 5, 5)->paint->kind, PK_INTERSECTION);
     EXPECT_NE(regionAt(page, 35, 5)->paint->kind, PK_INTERSECTION);
@@ -2370,7 +2377,12 @@ TEST_F(EngineTest, ObjectMarksThroughPatchesAreAddedOncePerPatchLimitedToIt) {
             ASSERT_NE(r, nullptr) << c.what;
             ASSERT_EQ(r->paint->kind, c.kind) << c.what << " at " << in.x;
             EXPECT_EQ(r->paint->object, object) << c.what;
-            EXPECT_EQ(r->paint->header[0], in.alpha) << c.what << " at " << in.x;
+            if (c.kind == PK_RASTER) {
+                EXPECT_EQ(r->paint->header[0], in.alpha) << c.what << " at " << in.x;
+            } else {
+                // Settled over the white as it was added.
+                expectNear(colourAt(in.x, 5), over(kBlue, in.alpha / 32768.0, kWhite), c.what);
+            }
             EXPECT_EQ(r->shape->xmin, in.x0) << c.what;
             EXPECT_EQ(r->shape->xmax, in.x1) << c.what;
             int marks = 0, depth = 0;
@@ -2577,15 +2589,12 @@ TEST_F(EngineTest, AGroupsSettledObjectPaintReachesThePageOnce) {
         TransRegion* inGroup = regionAt(st->currentGroup, 5, 5);
         ASSERT_NE(inGroup, nullptr);
         ASSERT_EQ(inGroup->paint->kind, PK_MASK);
-        // Settled as a merge leaves it: the mark over the flat paint below.
+        // Settled as it was added: the mark over the flat paint below.
         PaintNode* flat = inGroup->paint->below;
         ASSERT_NE(flat, nullptr);
         ASSERT_EQ(flat->kind, PK_FLAT);
         ASSERT_TRUE(flat->flags & PN_RESOLVED);
-        ASSERT_EQ(transCompositeColoursSameSpace(ctx(), st, inGroup->paint, flat, inGroup->paint, st->currentGroup,
-                                                 BM_NORMAL),
-                  0);
-        inGroup->paint->flags |= PN_RESOLVED;
+        ASSERT_TRUE(inGroup->paint->flags & PN_RESOLVED);
         ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
         TransRegion* r = regionAt(page, 5, 5);
         ASSERT_NE(r, nullptr);
