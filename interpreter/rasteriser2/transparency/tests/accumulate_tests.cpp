@@ -281,13 +281,30 @@ TEST_F(AccumulateTest, TheCompositeLiesOnTheGroupRastersPixels) {
 }
 
 TEST_F(AccumulateTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
-    for (uint32_t flags : {0u, uint32_t(GR_ISOLATED)}) {
-        for (int fail = 0; fail < 400; ++fail) {
+    MaskObject mask{};
+    mask.shape = rect(ctx(), 3, 1, 6, 3);
+    PaintNode* masked = paint(kBlue, 0x4000);
+    masked->kind = PK_MASK;
+    masked->object = &mask;
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        bool withMask;  // a mask over the green, stored within its shape
+    };
+    const Case cases[] = {
+        {"a non-isolated group", 0, false},
+        {"an isolated group", GR_ISOLATED, false},
+        {"a mask in a non-isolated group", 0, true},
+    };
+    for (const Case& c : cases) {
+        int fail = 0;
+        for (; fail < 400; ++fail) {
             // Each round starts on a page raster holding a stored region.
             ASSERT_EQ(composite(region({0, 0, 4, 4}, {paint(kRed, 0x4000), paint(kWhite)}))[0], 0);
-            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, flags), 0);
+            ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
             TransGroup* g = st->currentGroup;
-            TransRegion* r = region({2, 0, 8, 4}, {paint(kGreen, 0x4000)});
+            TransRegion* r = c.withMask ? region({2, 0, 8, 4}, {masked, paint(kGreen, 0x4000)})
+                                        : region({2, 0, 8, 4}, {paint(kGreen, 0x4000)});
             gMemFailAfter = fail;
             int calls[2] = {0, 0};
             const int e = transCompositeRegion(ctx(), st, r, countRender, countRepaint, calls, 8);
@@ -299,10 +316,13 @@ TEST_F(AccumulateTest, EveryAllocationFailureAnswersVMerrorAndLeaksNothing) {
             detach(page);
             transGroupRastersFree(ctx(), st);
             if (!failed) {
-                EXPECT_EQ(e, 0);
+                EXPECT_EQ(e, 0) << c.what;
                 break;
             }
-            EXPECT_EQ(e, E_VMerror) << "failure at allocation " << fail;
+            EXPECT_EQ(e, E_VMerror) << c.what << ": failure at allocation " << fail;
         }
+        EXPECT_GT(fail, 3) << c.what << ": the steps allocate";
+        EXPECT_LT(fail, 400) << c.what;
     }
+    shapeReleaseRef(ctx(), mask.shape);
 }
