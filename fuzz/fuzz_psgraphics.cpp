@@ -5,8 +5,11 @@
 // the current clip. The page cannot paint masked images, asks for
 // interpolation and has a page device record of 72 dpi, so images go through
 // the image devices. The driver is fuzz_psexec's.
+#include "blend.h"
 #include "devrecord.h"
 #include "graphics.h"
+#include "vmcore.h"
+#include "vmnames.h"
 
 namespace {
 
@@ -48,9 +51,45 @@ PageDeviceRecord* pageRecord() {
     return &page;
 }
 
+// The blend and fountain-fill operator objects of the built-in procedures,
+// reachable by name for the inputs (no procedure stands for them otherwise).
+int defineFountains(VmContext* ctx) {
+    struct Op {
+        const char* name;
+        int sysName, variant;
+    };
+    static const Op ops[] = {
+        {"_ftlfill_", SN__ftlfill_, 0},   {"_ftrfill_", SN__ftrfill_, 0},   {"_ftl4fill_", SN__ftl4fill_, 0},
+        {"_ftl4fillx", SN__ftl4fill_, 1}, {"_ftr4fill_", SN__ftr4fill_, 0}, {"_ftr4fillx", SN__ftr4fill_, 1},
+        {"_linImg_", SN__linImg_, 0},     {"_lf4fill_", SN__lf4fill_, 0},   {"_lf4fill2", SN__lf4fill_, 2},
+        {"_lf4fill3", SN__lf4fill_, 3},   {"_rf4fill_", SN__rf4fill_, 0},   {"_rf4fill2", SN__rf4fill_, 2},
+        {"_rf4fill3", SN__rf4fill_, 3},   {"_rf4fill6", SN__rf4fill_, 6},   {"_rf4fill7", SN__rf4fill_, 7},
+    };
+    VmDict* sys = ctx->g->systemdict;
+    for (const Op& o : ops) {
+        const VmValue op = gsFountainOperator(ctx, o.sysName, o.variant);
+        if (vmIsCode(op)) return int(op);
+        if (int e = dictPut(ctx, sys, nameFromCString(ctx, o.name), op)) return e;
+    }
+    static const char* const blends[4] = {"_blnd_", "_blnd1", "_xblnd_", "_xblnd3"};
+    for (int v = 0; v < 4; ++v) {
+        const VmValue op = gsBlendOperator(ctx, v);
+        if (vmIsCode(op)) return int(op);
+        if (int e = dictPut(ctx, sys, nameFromCString(ctx, blends[v]), op)) return e;
+    }
+    const VmValue rd = gsRdBlendOperator(ctx, VM_NULL);
+    if (vmIsCode(rd)) return int(rd);
+    if (int e = dictPut(ctx, sys, nameFromCString(ctx, "_rdBlend_"), rd)) {
+        objRelease(ctx, rd);
+        return e;
+    }
+    return 0;
+}
+
 int installPage(VmContext* ctx) {
     if (int e = devRecordInstall(ctx, &kPage)) return e;
     gsCurrent(ctx)->pd = pageRecord();
+    if (int e = defineFountains(ctx)) return e;
     return devPush(ctx, &kRasteriser);
 }
 
