@@ -555,6 +555,15 @@ TEST_F(BlendTest, APendingRampIsPaintedBeforeGrestoreFillAndRestore) {
     EXPECT_EQ(blends(t), ramp);
     EXPECT_EQ(gJob->job().stack(), "0.5 0.25");
     EXPECT_FALSE(blendRampPending(gJob->ctx()));
+    // So does a grestore that waits for the devices' notices.
+    SetUp();
+    gJob->gs()->devFlags |= DEV_SAVE_NOTICES;
+    t = gJob->run("0.25 setgray gsave 0.5 setgray gsave 0.75 setgray " + pend +
+                  "grestore currentgray grestore currentgray");
+    gJob->gs()->devFlags &= ~uint32_t(DEV_SAVE_NOTICES);
+    EXPECT_EQ(gJob->lastError(), "");
+    EXPECT_EQ(blends(t), ramp);
+    EXPECT_EQ(gJob->job().stack(), "0.5 0.25");
     // A fill paints it first, then itself.
     SetUp();
     t = gJob->run(pend + "newpath 0 0 moveto 10 0 lineto 10 10 lineto closepath fill");
