@@ -66,6 +66,17 @@ VmValue gsBlendOperator(VmContext* ctx, int variant);
 // form, "_lf4fill_" with variants 0, 2 and 3, "_rf4fill_" with bits 0-2,
 // "_linImg_"); made once per context and variant, not in systemdict.
 VmValue gsFountainOperator(VmContext* ctx, int sysName, int variant);
+// The operator object "_rdBlend_" carrying the procset's own procedure (run
+// instead while "bHi?" is true); one reference, owned by the caller.
+VmValue gsRdBlendOperator(VmContext* ctx, VmValue procedure);
+// Paints the radial ramp "_rdBlend_" keeps pending in a new "@blend" frame
+// whose finish hook (or none) is called after painting: 2, an error, or
+// "not handled" (10) when nothing is pending or the prolog's mode keeps it
+// ("bHi?", or "blend?" with "composite?" or a string "cData").
+int blendFlushPending(VmContext* ctx, BlendHook* finish);
+bool blendRampPending(VmContext* ctx);
+// Releases a pending ramp unpainted (the context ends).
+void blendDropPending(VmContext* ctx);
 int opTulnBlend(VmContext* ctx, VmOperator* op);
 int opBlnd(VmContext* ctx, VmOperator* op);
 

@@ -643,7 +643,226 @@ int opRf4Fill(VmContext* ctx, VmOperator* op) {
     return pushRecord(ctx, r, pairs, total);
 }
 
+// --- Radial ramps of several colours ("_rdBlend_") -----------------------------------
+
+// Samples a ramp may hold (a segment's "bDataLen" and a merged ramp alike).
+constexpr int64_t kMaxRampSamples = int64_t(1) << 24;
+
+bool flag(VmContext* ctx, const char* name) { return vmLiteral(namedVar(ctx, name)) == VM_TRUE; }
+
+// The samples of one segment, as for "_linImg_" but each string read from its
+// last byte; one channel is inverted in colour mode (a string only when the
+// ramp is not a custom colour's).
+int segmentSamples(VmContext* ctx, int64_t count, int comps, uint8_t** out) {
+    *out = nullptr;
+    if (count > kMaxRampSamples) return E_limitcheck;
+    auto* buf = static_cast<uint8_t*>(memAlloc(ctx, size_t(count * comps)));
+    if (!buf) return E_VMerror;
+    static const int kChannels[4] = {SN_cyData, SN_mgData, SN_yeData, SN_cData};
+    int e = 0;
+    if (comps == 4) {
+        for (int c = 0; c < 4 && !e; ++c) e = channelBytes(ctx, var(ctx, kChannels[c]), count, buf + c, 4, true, false);
+    } else {
+        const VmValue v = var(ctx, SN_cData);
+        const bool invert = flag(ctx, "color?") && (!vmIsType(v, VT_STRING) || !flag(ctx, "customColor?"));
+        e = channelBytes(ctx, v, count, buf, 1, true, invert);
+    }
+    if (e) {
+        memFree(ctx, buf);
+        return e;
+    }
+    *out = buf;
+    return 0;
+}
+
+// round(count x inner / (outer - inner)): the samples the disc inside the ramp would take.
+int32_t rampPad(int64_t count, double outer, double inner) {
+    if (outer == inner) return 0;
+    return int32_t(roundLimited(double(count) * inner / (outer - inner)));
+}
+
+// Moves a record held apart into a new "@blend" frame (2, or the push's error).
+int pushHeld(VmContext* ctx, BlendRecord* held, BlendHook* finish) {
+    BlendRecord r = *held;
+    memFree(ctx, held);
+    r.finish = finish;
+    return blendPush(ctx, r, nullptr, 0);
+}
+
+// The pending ramp of outer radius o and inner radius d0 (p samples over
+// o - d0) merged with the segment from c down to d (l samples): the merged
+// ramp runs from o down to d at the finer of the two densities.
+int mergeSegment(VmContext* ctx, BlendRecord* p, const uint8_t* seg, int64_t l, double c, double d) {
+    const double o = p->rampExtent[0], d0 = p->rampExtent[1];
+    const int64_t pc = p->count;
+    const double densityP = o != d0 ? double(pc) / (o - d0) : 0, densityS = c != d ? double(l) / (c - d) : 0;
+    const double merged = std::fmax(densityP, densityS) * (o - d);
+    if (!std::isfinite(merged) || merged > double(kMaxRampSamples)) return E_limitcheck;
+    const int64_t L = std::max<int64_t>(1, roundLimited(merged));
+    const int h = p->components;
+    auto* out = static_cast<uint8_t*>(memAlloc(ctx, size_t(L * h)));
+    if (!out) return E_VMerror;
+    for (int64_t k = 0; k < L; ++k) {
+        const double E = L > 1 ? o - (o - d) * double(k) / double(L - 1) : o;
+        const uint8_t* from;
+        if (E >= c) {
+            const int64_t i = o != d0 ? roundLimited((o - E) * double(pc) / (o - d0)) : 0;
+            from = p->samples + std::clamp<int64_t>(i, 0, pc - 1) * h;
+        } else {
+            const int64_t i = c != d ? roundLimited((c - E) * double(l) / (c - d)) : 0;
+            from = seg + std::clamp<int64_t>(i, 0, l - 1) * h;
+        }
+        std::memcpy(out + k * h, from, size_t(h));
+    }
+    memFree(ctx, p->sampleBuffer);
+    p->sampleBuffer = out;
+    p->samples = out;
+    p->count = L;
+    p->rampExtent[1] = float(d);
+    p->pad = rampPad(L, o, d);
+    return 0;
+}
+
+// _rdBlend_: one segment of a radial ramp from "rampPoint" down to
+// "endPoint". While the prolog's loop has more colours to come the segments
+// are collected into one pending ramp and painted together with the last.
+int opRdBlend(VmContext* ctx, VmOperator* op) {
+    if (flag(ctx, "bHi?")) {
+        // The procset's own procedure paints instead.
+        const VmValue proc = op ? op->arg : VmValue(VM_NULL);
+        return objIsProcedure(proc) ? vmExecObject(ctx, proc) : 0;
+    }
+    GfxGlobals* g = gfxGlobals(ctx);
+    if (!g) return E_VMerror;
+    int64_t l = intVar(ctx, SN_bDataLen);
+    if (l <= 0) l = 1;
+    const int h = flag(ctx, "composite?") && flag(ctx, "color?") ? 4 : 1;
+    const double c = realVar(ctx, SN_rampPoint), d = realVar(ctx, SN_endPoint);
+    if (!std::isfinite(c) || !std::isfinite(d)) return E_limitcheck;
+    const int32_t colours = intVar(ctx, SN_nColors);
+    const bool more = colours > 1 && vmInRepeatIteration(ctx, colours) && c != d;
+    uint8_t* seg = nullptr;
+    if (int e = segmentSamples(ctx, l, h, &seg)) return e;
+    // A pending ramp of another component count, or a segment of no width,
+    // ends the ramp collected so far: it is painted on its own first.
+    BlendRecord* earlier = nullptr;
+    if (g->pendingRamp && (g->pendingRamp->components != h || c == d)) {
+        earlier = g->pendingRamp;
+        g->pendingRamp = nullptr;
+    }
+    BlendRecord* r = g->pendingRamp;
+    int e = 0;
+    if (r) {
+        e = mergeSegment(ctx, r, seg, l, c, d);
+        memFree(ctx, seg);
+        if (e) {
+            // The ramp collected so far is not lost with the segment.
+            if (earlier) {
+                const int pe = pushHeld(ctx, earlier, nullptr);
+                if (pe != VM_PUSHED) return pe;
+            }
+            return e;
+        }
+        g->pendingRamp = nullptr;
+    } else {
+        r = static_cast<BlendRecord*>(memAlloc(ctx, sizeof(BlendRecord)));
+        if (!r) e = E_VMerror;
+        if (!e) {
+            blendInitRecord(r);
+            r->sampleBuffer = seg;
+            r->samples = seg;
+            seg = nullptr;
+            r->count = l;
+            r->components = h;
+            r->kind = BLEND_PACKED;
+            r->shaped = 1;
+            r->shape = 0;
+            r->rampExtent[0] = float(c);
+            r->rampExtent[1] = float(d);
+            r->pad = rampPad(l, c, d);
+            // A square of side 2c about the user origin, clipped to its circle.
+            const double box[6] = {2 * c, 0, 0, 2 * c, -c, -c};
+            toDevice(ctx, box, r->matrix);
+            e = circleClip(ctx, r->matrix, 0, &r->clipPath);
+            blendPadMatrix(r->matrix);
+        }
+        if (e) {
+            memFree(ctx, seg);
+            if (r) {
+                blendReleaseRecord(ctx, r);
+                memFree(ctx, r);
+            }
+            if (earlier) {
+                const int pe = pushHeld(ctx, earlier, nullptr);
+                if (pe != VM_PUSHED) return pe;
+            }
+            return e;
+        }
+    }
+    int result = 0;
+    if (more) {
+        g->pendingRamp = r;
+    } else {
+        result = pushHeld(ctx, r, nullptr);
+        if (result != VM_PUSHED) {
+            if (earlier) {
+                blendReleaseRecord(ctx, earlier);
+                memFree(ctx, earlier);
+            }
+            return result;
+        }
+    }
+    // Pushed last, so the ramp collected before runs first.
+    if (earlier) {
+        const int pe = pushHeld(ctx, earlier, nullptr);
+        if (pe != VM_PUSHED) return pe;
+        result = VM_PUSHED;
+    }
+    return result;
+}
+
 }  // namespace
+
+int blendFlushPending(VmContext* ctx, BlendHook* finish) {
+    GfxGlobals* g = gfxGlobals(ctx);
+    if (!g || !g->pendingRamp) return VM_NOTHANDLED;
+    // Modes in which the prolog's own procedures still paint the ramp keep it.
+    if (flag(ctx, "bHi?")) return VM_NOTHANDLED;
+    if (flag(ctx, "blend?") && (flag(ctx, "composite?") || vmIsType(var(ctx, SN_cData), VT_STRING)))
+        return VM_NOTHANDLED;
+    BlendRecord* r = g->pendingRamp;
+    g->pendingRamp = nullptr;
+    return pushHeld(ctx, r, finish);
+}
+
+bool blendRampPending(VmContext* ctx) {
+    GfxGlobals* g = static_cast<GfxGlobals*>(ctx->g ? ctx->g->graphics : nullptr);
+    return g && g->pendingRamp;
+}
+
+void blendDropPending(VmContext* ctx) {
+    GfxGlobals* g = static_cast<GfxGlobals*>(ctx->g ? ctx->g->graphics : nullptr);
+    if (!g || !g->pendingRamp) return;
+    blendReleaseRecord(ctx, g->pendingRamp);
+    memFree(ctx, g->pendingRamp);
+    g->pendingRamp = nullptr;
+}
+
+VmValue gsRdBlendOperator(VmContext* ctx, VmValue procedure) {
+    const bool global = !vmIsHeap(procedure) || (vmObj(procedure)->attrs & A_GLOBAL);
+    auto* op = static_cast<VmOperator*>(vmAllocBlock(ctx, sizeof(VmOperator), global ? 1 : 0));
+    if (!op) return VmValue(E_VMerror);
+    op->h = VmObject{1, uint32_t(A_XOPER | (global ? uint32_t(A_GLOBAL) : 0u) | A_READ | A_EXEC), VT_OPERATOR, 0, 0, 0};
+    op->proc = opRdBlend;
+    op->name = nameSystem(ctx, SN__rdBlend_);
+    op->arg = VM_NULL;
+    if (vmIsHeap(procedure)) {
+        objAddRef(procedure);
+        op->arg = procedure;
+        op->h.perType = 2;
+    }
+    return vmVal(op);
+}
 
 VmValue gsFountainOperator(VmContext* ctx, int sysName, int variant) {
     GfxGlobals* g = gfxGlobals(ctx);

@@ -59,6 +59,8 @@ struct GfxGlobals {
     int32_t fountainOpCount;
     // The separation being rendered, plus one (0: composite output).
     int32_t separationPlate;
+    // The radial ramp whose segments "_rdBlend_" is still collecting (fountain.cpp), or none.
+    struct BlendRecord* pendingRamp;
 };
 // The user-path cache (ucache.cpp). Lookup answers 0 when nothing matches,
 // else the cached shape moved to the path's translation (one reference).

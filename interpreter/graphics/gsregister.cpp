@@ -3,6 +3,7 @@
 // seams of vmSubsystems().
 #include <mutex>
 
+#include "blend.h"
 #include "gfxprivate.h"
 #include "screen.h"
 
@@ -205,6 +206,9 @@ void* seamSavedState(VmContext* ctx) {
 }
 
 int seamRestoreToState(VmContext* ctx, void* entry) {
+    // A radial ramp still being collected is painted before the state goes
+    // (the restore asks again once it is); one that cannot be pushed is gone.
+    if (blendRampPending(ctx) && blendFlushPending(ctx, nullptr) == VM_PUSHED) return VM_PUSHED;
     int level = -1;
     for (VmSave* s = ctx->g->innermostLocalSave; s; s = s->enclosing)
         if (s->gstate == entry) {
@@ -250,6 +254,7 @@ void seamCacheInit(VmContext*) {}
 void seamCacheRelease(VmContext* ctx) {
     auto* g = static_cast<GfxGlobals*>(ctx->g->graphics);
     if (!g) return;
+    blendDropPending(ctx);
     ucacheFlush(ctx);
     htCacheFreeAll(ctx);
     shapeFreeTemporaries(ctx);

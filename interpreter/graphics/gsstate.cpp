@@ -3,6 +3,7 @@
 // state, and gsave, grestore and grestoreall.
 #include <cstring>
 
+#include "blend.h"
 #include "gfxprivate.h"
 #include "kplplatform.h"
 
@@ -561,9 +562,26 @@ int opGsave(VmContext* ctx, VmOperator*) {
     return okNone(gsSave(ctx));
 }
 
+namespace {
+
+int grestoreAgain(VmContext* ctx, BlendHook*) { return gsRestore(ctx); }
+BlendHook kGrestoreAgain{grestoreAgain, nullptr};
+
+// grestore: a radial ramp still being collected is painted first, in the
+// state it was collected in; the restore follows once it is painted.
+int grestoreBody(VmContext* ctx) {
+    if (blendRampPending(ctx)) {
+        const int r = blendFlushPending(ctx, &kGrestoreAgain);
+        if (r != VM_NOTHANDLED) return r;
+    }
+    return gsRestore(ctx);
+}
+
+}  // namespace
+
 int opGrestore(VmContext* ctx, VmOperator*) {
-    if (gsCurrent(ctx)->devFlags & DEV_SAVE_NOTICES) return gsPushDeferred(ctx, SN_grestore, 3, gsRestore);
-    return okNone(gsRestore(ctx));
+    if (gsCurrent(ctx)->devFlags & DEV_SAVE_NOTICES) return gsPushDeferred(ctx, SN_grestore, 3, grestoreBody);
+    return okNone(grestoreBody(ctx));
 }
 
 int opGrestoreall(VmContext* ctx, VmOperator*) {

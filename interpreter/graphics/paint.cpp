@@ -3,6 +3,7 @@
 // in span-shape form.
 #include <cstring>
 
+#include "blend.h"
 #include "gfxprivate.h"
 
 namespace {
@@ -246,6 +247,12 @@ VmValue fillStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<FillData>(f);
     if (d->stage != 0) return 0;
+    // A radial ramp still being collected goes down before the fill (this
+    // step runs again once it is painted).
+    if (blendRampPending(ctx)) {
+        const int r = blendFlushPending(ctx, nullptr);
+        if (r != VM_NOTHANDLED) return VmValue(r);
+    }
     d->stage = 1;
     GsState* gs = gsOf(ctx);
     PathObj* p = gs->path;

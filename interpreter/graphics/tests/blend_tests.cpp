@@ -90,6 +90,13 @@ protected:
             ASSERT_FALSE(vmIsCode(op)) << f.name;
             ASSERT_EQ(dictPut(ctx, ctx->dstack[ctx->ddepth - 1], nameFromCString(ctx, f.name), op), 0);
         }
+        // _rdBlend_ carrying the procset's own procedure, which marks that it ran.
+        gJob->run("{ /ranOwn true def }");
+        ASSERT_TRUE(vmHas(ctx, 1));
+        const VmValue rdb = gsRdBlendOperator(ctx, vmArg(ctx, 0));
+        ASSERT_FALSE(vmIsCode(rdb));
+        ASSERT_EQ(dictPut(ctx, ctx->dstack[ctx->ddepth - 1], nameFromCString(ctx, "_rdb"), rdb), 0);
+        gJob->job().clearStack();
     }
     static void TearDownTestSuite() {
         delete gJob;
@@ -97,6 +104,7 @@ protected:
     }
     void SetUp() override {
         gsSetSeparationPlate(gJob->ctx(), -1);
+        blendDropPending(gJob->ctx());
         gJob->run("clear end userdict begin /fountain 60 dict def fountain begin "
                   "initgraphics [1 0 0 1 0 0] setmatrix /DeviceGray setcolorspace "
                   "<< /MaxBlendSteps 1024 /MinBlendSteps 1 >> setuserparams /maxblnd 100 def");
@@ -464,6 +472,154 @@ TEST_F(BlendTest, AngledAndRadialFills) {
     ASSERT_NE(clip, std::string::npos) << t;
     const std::string rowsText = t.substr(clip, t.find('\n', clip + 1) - clip);
     EXPECT_NE(rowsText.find(" 97-101:69..90,110..131 "), std::string::npos) << rowsText;
+}
+
+// Radial ramp segments: "seg" paints one from rampPoint down to endPoint
+// with the bytes of cData; the prolog's loop counts the colours down.
+const char* const kSegment =
+    "/seg { /cData exch def /endPoint exch def /rampPoint exch def /bDataLen cData length def _rdb } def ";
+
+TEST_F(BlendTest, RadialRampSegmentsAreCollectedAndPaintedWithTheLast) {
+    // Three colours: the first two segments stay pending, the third paints
+    // the ramp from 30 down to 0 at the finer density (strings read from
+    // their last byte).
+    const std::string t = gJob->run(std::string(kSegment) +
+                                    "/nColors 3 def /segs [[30 20 (ABCDEFGHIJ)] [20 10 (abcde)] [10 0 (0123)]] def "
+                                    "/i 0 def 3 { segs i get aload pop seg /nColors nColors 1 sub def "
+                                    "/i i 1 add def } repeat");
+    EXPECT_EQ(gJob->lastError(), "");
+    EXPECT_EQ(blends(t), "radialblend count=30 format=8 fam=0x1 data=4a4948474645444342416564646363626161616133323231313130303030\n");
+    EXPECT_EQ(gSlots, "radial pad=0 shape=0 bits=8 skip=0 matrix=[61 0 0 -61 -30.5 30.5]\n");
+    EXPECT_FALSE(blendRampPending(gJob->ctx()));
+    struct Case {
+        const char* code;
+        const char* blend;
+        const char* slots;
+    };
+    static const Case cases[] = {
+        // One colour: nothing to wait for; the pad is the inner disc's samples.
+        {"/nColors 1 def 30 20 (ABCDEFGHIJ) seg", "radialblend count=10 format=8 fam=0x1 data=4a494847464544434241\n",
+         "radial pad=20 shape=0 bits=8 skip=0 matrix=[61 0 0 -61 -30.5 30.5]\n"},
+        // Outside the prolog's loop the segment is not continued.
+        {"/nColors 3 def 30 20 (AB) seg", "radialblend count=2 format=8 fam=0x1 data=4241\n",
+         "radial pad=4 shape=0 bits=8 skip=0 matrix=[61 0 0 -61 -30.5 30.5]\n"},
+        // A pending gray ramp before a four-channel segment is painted on its own first.
+        {"/nColors 3 def 3 { 30 20 (ABCDEFGHIJ) seg /nColors 1 def /composite? true def /color? true def "
+         "/cyData (ab) def /mgData 0 def /yeData 1 def /cData (cd) def /bDataLen 2 def "
+         "/rampPoint 20 def /endPoint 10 def _rdb exit } repeat",
+         "radialblend count=10 format=8 fam=0x1 data=4a494847464544434241\n"
+         "radialblend count=2 format=8 fam=0x4 data=6200ff646100ff63\n",
+         "radial pad=20 shape=0 bits=8 skip=0 matrix=[61 0 0 -61 -30.5 30.5]\n"
+         "radial pad=2 shape=0 bits=8 skip=0 matrix=[41 0 0 -41 -20.5 20.5]\n"},
+        // So does a segment of no width, which is painted afresh (no pad: no disc inside).
+        {"/nColors 3 def 3 { 30 20 (ABCDEFGHIJ) seg 20 20 (xy) seg exit } repeat",
+         "radialblend count=10 format=8 fam=0x1 data=4a494847464544434241\n"
+         "radialblend count=2 format=8 fam=0x1 data=7978\n",
+         "radial pad=20 shape=0 bits=8 skip=0 matrix=[61 0 0 -61 -30.5 30.5]\n"
+         "radial pad=0 shape=0 bits=8 skip=0 matrix=[41 0 0 -41 -20.5 20.5]\n"},
+        // One channel in colour mode is inverted, a custom colour's string is not, its number is.
+        {"/nColors 1 def /color? true def 10 0 (AB) seg", "radialblend count=2 format=8 fam=0x1 data=bdbe\n",
+         "radial pad=0 shape=0 bits=8 skip=0 matrix=[21 0 0 -21 -10.5 10.5]\n"},
+        {"/nColors 1 def /color? true def /customColor? true def 10 0 (AB) seg",
+         "radialblend count=2 format=8 fam=0x1 data=4241\n",
+         "radial pad=0 shape=0 bits=8 skip=0 matrix=[21 0 0 -21 -10.5 10.5]\n"},
+        {"/color? true def /customColor? true def /cData 0.2 def /bDataLen 2 def /rampPoint 10 def /endPoint 0 def _rdb",
+         "radialblend count=2 format=8 fam=0x1 data=cccc\n",
+         "radial pad=0 shape=0 bits=8 skip=0 matrix=[21 0 0 -21 -10.5 10.5]\n"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const std::string trace = gJob->run(std::string(kSegment) + c.code);
+        EXPECT_EQ(gJob->lastError(), "") << c.code;
+        EXPECT_EQ(blends(trace), c.blend) << c.code;
+        EXPECT_EQ(gSlots, c.slots) << c.code;
+        EXPECT_EQ(gJob->job().stack(), "") << c.code;
+        EXPECT_FALSE(blendRampPending(gJob->ctx())) << c.code;
+    }
+    // While "bHi?" is true the procset's own procedure runs instead.
+    SetUp();
+    const std::string own = gJob->run(std::string(kSegment) + "/bHi? true def /nColors 1 def 30 20 (AB) seg ranOwn");
+    EXPECT_EQ(blends(own), "");
+    EXPECT_EQ(gJob->job().stack(), "true");
+}
+
+TEST_F(BlendTest, APendingRampIsPaintedBeforeGrestoreFillAndRestore) {
+    // One segment of three is left pending when the loop is left early.
+    const std::string pend =
+        std::string(kSegment) + "/nColors 3 def 3 { 30 20 (ABCDEFGHIJ) seg exit } repeat ";
+    const std::string ramp = "radialblend count=10 format=8 fam=0x1 data=4a494847464544434241\n";
+    // grestore paints it, then restores exactly one level.
+    std::string t = gJob->run("0.25 setgray gsave 0.5 setgray gsave 0.75 setgray " + pend +
+                              "grestore currentgray grestore currentgray");
+    EXPECT_EQ(gJob->lastError(), "");
+    EXPECT_EQ(blends(t), ramp);
+    EXPECT_EQ(gJob->job().stack(), "0.5 0.25");
+    EXPECT_FALSE(blendRampPending(gJob->ctx()));
+    // So does a grestore that waits for the devices' notices.
+    SetUp();
+    gJob->gs()->devFlags |= DEV_SAVE_NOTICES;
+    t = gJob->run("0.25 setgray gsave 0.5 setgray gsave 0.75 setgray " + pend +
+                  "grestore currentgray grestore currentgray");
+    gJob->gs()->devFlags &= ~uint32_t(DEV_SAVE_NOTICES);
+    EXPECT_EQ(gJob->lastError(), "");
+    EXPECT_EQ(blends(t), ramp);
+    EXPECT_EQ(gJob->job().stack(), "0.5 0.25");
+    // A fill paints it first, then itself.
+    SetUp();
+    t = gJob->run(pend + "newpath 0 0 moveto 10 0 lineto 10 10 lineto closepath fill");
+    EXPECT_EQ(gJob->lastError(), "");
+    EXPECT_EQ(blends(t), ramp + "fill\n");
+    // A restore paints it before the state goes back.
+    SetUp();
+    t = gJob->run("save " + pend + "restore");
+    EXPECT_EQ(gJob->lastError(), "");
+    EXPECT_EQ(blends(t), ramp);
+    EXPECT_FALSE(blendRampPending(gJob->ctx()));
+    // grestoreall leaves it pending.
+    SetUp();
+    t = gJob->run("gsave " + pend + "grestoreall");
+    EXPECT_EQ(blends(t), "");
+    EXPECT_TRUE(blendRampPending(gJob->ctx()));
+
+    // Modes in which the prolog's procedures still paint keep it over a grestore.
+    struct Mode {
+        const char* vars;  // defined after the segment
+        bool painted;
+    };
+    static const Mode modes[] = {
+        {"", true},
+        {"/composite? true def", true},
+        {"/blend? true def /cData 0.5 def", true},
+        {"/bHi? true def", false},
+        {"/blend? true def /composite? true def", false},
+        {"/blend? true def", false},  // cData is the segment's string
+    };
+    for (const Mode& m : modes) {
+        SetUp();
+        t = gJob->run("gsave " + pend + m.vars + " grestore");
+        EXPECT_EQ(gJob->lastError(), "") << m.vars;
+        EXPECT_EQ(blends(t), m.painted ? ramp : "") << m.vars;
+        EXPECT_EQ(blendRampPending(gJob->ctx()), !m.painted) << m.vars;
+    }
+}
+
+TEST_F(BlendTest, RadialRampErrorsKeepTheRampCollected) {
+    static const char* const cases[][2] = {
+        {"/nColors 1 def /bDataLen 100000000 def /cData 0 def /rampPoint 1 def /endPoint 0 def _rdb", "limitcheck"},
+        {"/nColors 1 def /bDataLen 2 def /cData [1] def /rampPoint 1 def /endPoint 0 def _rdb", "limitcheck"},
+        // A merged ramp finer than any page can use.
+        {"/nColors 3 def 3 { 30 20 (ABCDEFGHIJ) seg /bDataLen 2000 def /rampPoint 20 def /endPoint 19.9999 def _rdb "
+         "exit } repeat",
+         "limitcheck"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        gJob->run(std::string(kSegment) + c[0]);
+        EXPECT_EQ(gJob->lastError(), c[1]) << c[0];
+    }
+    // The last case left the first segment pending: a grestore still paints it.
+    const std::string t = gJob->run("/bHi? false def gsave grestore");
+    EXPECT_EQ(blends(t), "radialblend count=10 format=8 fam=0x1 data=4a494847464544434241\n");
 }
 
 TEST_F(BlendTest, FountainFillErrors) {

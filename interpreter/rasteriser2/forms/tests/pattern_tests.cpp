@@ -167,6 +167,49 @@ TEST_F(PatternTest, ImagesWithSamplesPassAndImageMasksPaintThePattern) {
     EXPECT_EQ(count(t, "control 0x14003"), count(t, "control 0x14004")) << t;
 }
 
+// Images collected for merging go down as one before a pattern colour space
+// arrives, and the pattern device that comes in is this chain's own "@pattern".
+TEST_F(PatternTest, MergedImagesGoDownBeforeThePatternDeviceComesIn) {
+    make(DEV_RASTER);
+    // A page that leaves pattern colours to the chain.
+    job->gs()->chain->desc->setColourSpace = nullptr;
+    auto chain = [&]() {
+        std::string names;
+        for (DeviceNode* n = devHead(job->ctx()); n; n = n->next) names += std::string(n->desc->name) + " ";
+        return names;
+    };
+    auto begins = [](const std::string& t) {
+        std::string out;
+        for (size_t at = t.find("imagebegin"); at != std::string::npos; at = t.find("imagebegin", at + 1))
+            out += t.substr(at, t.find('\n', at) - at) + "\n";
+        return out;
+    };
+    const std::string two = "100 50 8 [1 0 0 1 0 0] {row} image 100 50 8 [1 0 0 1 0 -50] {row} image ";
+    run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /DeviceGray setcolorspace "
+        "/row 100 string def " + two);
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(chain(), "@imgmrg @record ");
+    std::string t = run(tiling("/BBox [0 0 20 20] /XStep 20 /YStep 20", "0 0 20 20 rectfill"));
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(begins(t), "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n");
+    EXPECT_LT(t.find("imageend"), t.find("control 0x10301")) << t;
+    EXPECT_EQ(chain(), "@pattern @record ");
+    // The pattern paints through it.
+    t = run("3 4 30 20 rectfill");
+    EXPECT_EQ(count(t, "control 0x14003"), 1) << t;
+    // Images with samples, which the pattern does not colour, still merge in
+    // front of it, and go down before the next fill paints the pattern.
+    t = run(two);
+    EXPECT_EQ(begins(t), "");
+    EXPECT_EQ(chain(), "@imgmrg @pattern @record ");
+    t = run("3 4 30 20 rectfill");
+    EXPECT_EQ(job->lastError(), "");
+    EXPECT_EQ(begins(t), "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n");
+    EXPECT_EQ(count(t, "control 0x14003"), 1) << t;
+    EXPECT_LT(t.find("imageend"), t.find("control 0x14003")) << t;
+    EXPECT_EQ(chain(), "@pattern @record ");
+}
+
 // --- Tiling -----------------------------------------------------------------------------------------
 
 TEST_F(PatternTest, ReplayChoiceAndCellRange) {
