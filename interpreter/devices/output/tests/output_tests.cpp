@@ -249,23 +249,43 @@ TEST_F(OutputTest, TheColourConverterTakesTheProfileSetup) {
     EXPECT_EQ(run("<< /OutputDevice (filepage;bits=24;dpi=72;width=20p;height=20p)" + request), "configurationerror");
 }
 
+// A built-in profile of the colour manager into a "%ram%" file.
+void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&)) {
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(profile(bytes, size));
+    VmValue f = fsOpenFile(ctx, name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    ASSERT_EQ(fileWriteBytes(ctx, f, bytes, int32_t(size)), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+}
+
+// Gray output needs a gray output profile: setpagedevice of a gray ";cc"
+// device whose set-up names none fails.
+TEST_F(OutputTest, GrayConvertedOutputWithoutAGrayProfileFailsSetpagedevice) {
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    putProfile(ctx(), "%ram%gray.icc", KPL::getBuiltInGrayProfile);
+    const std::string device = "<< /OutputDevice (filepage;cc;bits=8;dpi=72;width=20p;height=20p) /EndPage "
+                               "{exch pop 2 ne} bind /ProfileSetup (InputRGB=%ram%srgb.icc;";
+    EXPECT_EQ(run(device + "OutputCMYK=%ram%cmyk.icc) >> setpagedevice"), "configurationerror");
+    EXPECT_EQ(run(device + "OutputGrey=%ram%gray.icc) >> setpagedevice"), "");
+    EXPECT_EQ(chain(), "@colourc @page");
+    // RGB output needs none.
+    EXPECT_EQ(run("<< /OutputDevice (filepage;cc;bits=24;dpi=72;width=20p;height=20p) /EndPage {exch pop 2 ne} bind "
+                  "/ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >> setpagedevice"),
+              "");
+}
+
 // An uncoloured pattern on a page whose colours are converted: the pattern
 // device paints below "@colourc", so its cells take the converted colour of
 // the pattern's underlying colour, the pixels of the same squares filled flat.
 TEST_F(OutputTest, ConvertedUncolouredPatternCellsMatchTheSameSquaresFilledFlat) {
     iccModulePointer = iccLittleCMSModule();
-    auto put = [&](const char* name, bool (*profile)(const uint8_t*&, uint32_t&)) {
-        const uint8_t* bytes = nullptr;
-        uint32_t size = 0;
-        ASSERT_TRUE(profile(bytes, size));
-        VmValue f = fsOpenFile(ctx(), name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
-        ASSERT_FALSE(vmIsCode(f));
-        ASSERT_EQ(fileWriteBytes(ctx(), f, bytes, int32_t(size)), 0);
-        fileClose(ctx(), vmFileOf(f), 0);
-        objRelease(ctx(), f);
-    };
-    put("%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
-    put("%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
     ASSERT_EQ(run("<< /OutputDevice (filepage;cc;bits=32;dpi=72;width=40p;height=40p;filename=%%ram%%cc%d.tif) "
                   "/ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) /EndPage {exch pop 2 ne} bind "
                   ">> setpagedevice"),
