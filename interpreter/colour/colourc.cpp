@@ -148,6 +148,22 @@ bool sameColour(const ColourRecord* a, const ColourRecord* b) {
     return true;
 }
 
+// The pattern of an uncoloured tiling pattern (by its record or dictionary), else none.
+const PatternInstanceHead* uncolouredTiling(VmValue v) {
+    const PatternInstanceHead* p = vmIsType(v, VT_PATTERN) ? reinterpret_cast<const PatternInstanceHead*>(vmObj(v))
+                                                           : colourPatternInstance(v);
+    return p && p->patternType == 1 && p->paintType == 2 ? p : nullptr;
+}
+
+// An uncoloured tiling pattern's colour over a gray, RGB or CMYK space: its
+// underlying colour converts, the pattern goes with it to the painting.
+bool uncolouredProcess(const ColourRecord* col) {
+    if (!(col->family & FAM_PATTERN) || !uncolouredTiling(col->pattern)) return false;
+    if (col->family & (FAM_SEPARATION | FAM_DEVICEN | FAM_INDEXED | FAM_CIE)) return false;
+    const uint32_t n = col->family & FAM_COUNT;
+    return n == 1 || n == 3 || n == 4;
+}
+
 void invalidate(Colourc* c) {
     c->cacheValid = 0;
     c->converting = 0;
@@ -402,7 +418,7 @@ int convertCurrent(VmContext* ctx, Colourc* c) {
             return 0;
         }
     }
-    if ((col->family & FAM_PATTERN) || family == 0 || spotsSurvive(ctx, c, col)) {
+    if (((col->family & FAM_PATTERN) && !uncolouredProcess(col)) || family == 0 || spotsSurvive(ctx, c, col)) {
         c->cacheValid = 1;  // passed on as it is
         return 0;
     }
@@ -485,9 +501,45 @@ int ccSetOverprint(VmContext* ctx, int change, DeviceNode* node) {
     return devForwardSetOverprint(ctx, change, node->next);
 }
 
+// The converted colour of a pattern colour paints that pattern: the device
+// below paints its cells in the converted underlying colour.
+void keepPattern(const ColourRecord& caller, ColourRecord* converted) {
+    if ((caller.family & FAM_PATTERN) && vmIsHeap(caller.pattern) && !vmIsHeap(converted->pattern)) {
+        converted->family |= FAM_PATTERN;
+        converted->pattern = caller.pattern;  // the caller's reference
+    }
+}
+
+// The step that puts the caller's colour back once the painting of a pattern
+// (continuation steps of the devices below) is over, or abandoned.
+struct RestoreFrame {
+    ColourRecord caller;  // its counted parts are the graphics state's again when put back
+    uint8_t restored;
+};
+
+void restoreCaller(VmFrame* f) {
+    auto* d = vmFrameDataAs<RestoreFrame>(f);
+    if (d->restored) return;
+    d->restored = 1;
+    // The converted colour borrows the caller's parts; a copy the painting
+    // made of a DeviceN table goes.
+    colourRestoreRecord(f->ctx, &gsCurrent(f->ctx)->colour, &d->caller);
+}
+
+VmValue restoreStep(VmFrame* f) {
+    restoreCaller(f);
+    return 0;
+}
+
+int restoreControl(VmFrame* f, int code) {
+    if (code == 2) return 1;  // holds nothing a restore could take away
+    restoreCaller(f);
+    return 1;
+}
+
 // Runs a painting call with the converted colour in the graphics state.
 template <class F>
-int paint(VmContext* ctx, DeviceNode* node, F&& forward) {
+int paint(VmContext* ctx, DeviceNode* node, int frameName, F&& forward) {
     Colourc* c = recordOf(node);
     GsState* gs = gsCurrent(ctx);
     if (!c || !ready(c)) return forward();
@@ -502,20 +554,85 @@ int paint(VmContext* ctx, DeviceNode* node, F&& forward) {
     }
     if (!c->converting) return forward();
     const ColourRecord saved = gs->colour;
-    gs->colour = c->converted;
+    ColourRecord converted = c->converted;
+    keepPattern(saved, &converted);
+    if (!vmIsHeap(converted.pattern)) {
+        gs->colour = converted;
+        const int r = forward();
+        gs->colour = saved;
+        return r;
+    }
+    // The devices below paint a pattern in steps of their own after this call
+    // returns: the converted colour stays until they are done.
+    VmFrame* f = vmPushFrameNamed(ctx, restoreStep, restoreControl, 0, frameName, sizeof(RestoreFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<RestoreFrame>(f);
+    d->caller = saved;
+    d->restored = 0;
+    gs->colour = converted;
     const int r = forward();
-    gs->colour = saved;
-    return r;
+    if (ctx->topFrame == f) {
+        // Painted at once (or failed before any step): the colour comes back now.
+        vmPopFrame(ctx);
+        return r;
+    }
+    // A failure with steps pending: unwinding them ends this step too.
+    return r == 0 ? VM_PUSHED : r;
 }
 
 int ccFill(VmContext* ctx, DeviceNode* node) {
-    return paint(ctx, node, [&] { return devForwardFill(ctx, node->next); });
+    return paint(ctx, node, SN_fill, [&] { return devForwardFill(ctx, node->next); });
 }
 int ccStroke(VmContext* ctx, DeviceNode* node) {
-    return paint(ctx, node, [&] { return devForwardStroke(ctx, node->next); });
+    return paint(ctx, node, SN_stroke, [&] { return devForwardStroke(ctx, node->next); });
 }
 int ccGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
-    return paint(ctx, node, [&] { return devForwardGlyphMasks(ctx, glyphs, count, node->next); });
+    return paint(ctx, node, SN_show, [&] { return devForwardGlyphMasks(ctx, glyphs, count, node->next); });
+}
+
+// --- Pattern spaces ------------------------------------------------------------------------
+
+// The first device below with a colour-space slot, as the chain would find it.
+DeviceNode* spaceSlotBelow(DeviceNode* node) {
+    DeviceNode* start = node->next;
+    if (!start || !start->desc || (start->desc->state & (DEVS_BYPASSED | DEVS_NO_SPACE))) return nullptr;
+    int guard = 0;
+    for (DeviceNode* n = start; n && ++guard < 4096; n = n->next)
+        if (n->desc && n->desc->setColourSpace) return n;
+    return nullptr;
+}
+
+bool patternDeviceBelow(DeviceNode* node) {
+    return node->next && node->next->desc && node->next->desc->name &&
+           std::strcmp(node->next->desc->name, "@pattern") == 0;
+}
+
+int ccSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
+    Colourc* c = recordOf(node);
+    GsState* gs = gsCurrent(ctx);
+    if (c && ready(c) && uncolouredTiling(space) && uncolouredProcess(&gs->colour)) {
+        // The underlying colour converts here and the pattern device goes
+        // below, so that the cells are painted in the output's colours.
+        if (const int e = convertCurrent(ctx, c)) {
+            invalidate(c);
+            return e;
+        }
+        if (c->converting) {
+            const ColourRecord saved = gs->colour;
+            gs->colour = c->converted;
+            const int r = devForwardSetColour(ctx, change, node->next);
+            gs->colour = saved;
+            if (r && r != VM_NOTHANDLED) return r;
+        }
+        if (const int r = devSetPatternDevice(ctx, space, 0, node->next); r && r != VM_NOTHANDLED) return r;
+        DeviceNode* n = spaceSlotBelow(node);
+        return n ? n->desc->setColourSpace(ctx, change, space, n) : 0;
+    }
+    // Any other pattern is painted above this device, which then converts the
+    // cells' own colours: one left below from an uncoloured pattern goes.
+    if (vmIsHeap(space) && patternDeviceBelow(node)) devRemoveNode(ctx, node->next);
+    if (DeviceNode* n = spaceSlotBelow(node)) return n->desc->setColourSpace(ctx, change, space, n);
+    return devSetPatternDevice(ctx, space, 0, nullptr);
 }
 
 // --- Images --------------------------------------------------------------------------------
@@ -744,6 +861,7 @@ int ccImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         c->heldSlot = &gs->colour;
         c->imageColourHeld = 1;
         gs->colour = c->converted;
+        keepPattern(c->heldColour, &gs->colour);  // the pattern device below paints the mask's rows
         const int r = devForwardImageBegin(ctx, image, node->next);
         if (r != 0 && r != VM_PUSHED) restoreHeld(ctx, c);
         return r;
@@ -1391,6 +1509,7 @@ DeviceDescriptor makeDescriptor() {
     d.close = ccClose;
     d.linearBlend = ccLinearBlend;
     d.radialBlend = ccRadialBlend;
+    d.setColourSpace = ccSetColourSpace;
     d.control = ccControl;
     d.copyState = ccCopyState;
     return d;

@@ -175,8 +175,8 @@ VmValue pdfConvertColourSpace(VmContext* ctx, PdfContentState* cs, VmValue space
 // alternate] when the device registered the profile.
 VmValue pdfConvertColourSpaceTagged(VmContext* ctx, PdfContentState* cs, VmValue space);
 // pdfConvertColourSpace, with the number of the registered profile of an
-// ICC-based space (-1 when none or when the profile is nested) for the colour
-// of an image.
+// ICC-based space, or of the ICC-based base of an Indexed space (-1 when none
+// or when the profile is nested otherwise) for the colour of an image.
 VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValue space, int32_t* profile);
 // The PostScript text that makes the Lab template of a resource set.
 extern const char* const pdfLabTemplateText;

@@ -1192,10 +1192,17 @@ VmValue pdfConvertColourSpaceProfile(VmContext* ctx, PdfContentState* cs, VmValu
     *profile = -1;
     const VmValue s = convertSpace(ctx, cs, space, 0);
     if (vmIsCode(s)) return s;
-    // Only a space that is itself ICC-based: the devices re-base nested ones.
-    if (vmIsType(s, VT_ARRAY) && vmObj(s)->length == 3 && nameIs(objArrayGet(vmArr(s), 0), "ICCBased") &&
-        vmIsInt(objArrayGet(vmArr(s), 1)))
-        *profile = vmIntOf(objArrayGet(vmArr(s), 1));
+    // Only a space that is itself ICC-based, or an Indexed space straight over
+    // one (its samples become the base's): the devices re-base other nested ones.
+    auto iccNumber = [&](VmValue v) {
+        return vmIsType(v, VT_ARRAY) && vmObj(v)->length == 3 && nameIs(objArrayGet(vmArr(v), 0), "ICCBased") &&
+                       vmIsInt(objArrayGet(vmArr(v), 1))
+                   ? vmIntOf(objArrayGet(vmArr(v), 1))
+                   : -1;
+    };
+    *profile = iccNumber(s);
+    if (*profile < 0 && vmIsType(s, VT_ARRAY) && vmObj(s)->length >= 2 && nameIs(objArrayGet(vmArr(s), 0), "Indexed"))
+        *profile = iccNumber(objArrayGet(vmArr(s), 1));
     const VmValue r = interpreterForm(ctx, s, 0);
     if (vmIsHeap(s)) objRelease(ctx, s);
     return r;

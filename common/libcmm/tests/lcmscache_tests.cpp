@@ -150,7 +150,15 @@ TEST(LcmsCacheTest, OneProfileTransformNeedsADeviceLink) {
     ASSERT_TRUE(in);
     EXPECT_FALSE(m.transform(in, TYPE_RGB_16, nullptr, TYPE_RGB_16, INTENT_PERCEPTUAL, 0));
     EXPECT_FALSE(m.transform(nullptr, TYPE_RGB_16, in, TYPE_RGB_16, INTENT_PERCEPTUAL, 0));
+    // Little CMS itself would make this one (device to connection space): the refusal is the cache's.
+    cmsHTRANSFORM toPcs =
+        cmsCreateTransform(static_cast<cmsHPROFILE>(in->getHandle()), TYPE_RGB_16, nullptr, TYPE_XYZ_16,
+                           INTENT_PERCEPTUAL, 0);
+    ASSERT_TRUE(toPcs);
+    cmsDeleteTransform(toPcs);
+    EXPECT_FALSE(m.transform(in, TYPE_RGB_16, nullptr, TYPE_XYZ_16, INTENT_PERCEPTUAL, 0));
     EXPECT_EQ(m.getTransformsBuilt(), 0u);
+    EXPECT_EQ(m.getTransformCount(), 0u);
 
     // An RGB to CMYK link (sRGB to the built-in CMYK profile).
     const std::vector<uint8_t> cmyk = builtIn(getBuiltInCMYKProfile);

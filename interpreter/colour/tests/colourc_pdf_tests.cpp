@@ -115,27 +115,17 @@ void expectEachProfileOnce() {
     EXPECT_EQ(distinct.size(), gRegistered.size());
 }
 
-TEST(ColourcPdf, EmbeddedRGBProfileConvertsTheImageRows) {
-    const std::string pdf = pdftest::readFile(pdftest::testFile("pdf-suite/poster-icc-cmyk-smask-rtl.pdf"));
-    pdftest::PdfJob plain(true);
-    const std::vector<std::string> decoded = imageRows(plain.runPage(pdf));
-    ASSERT_EQ(plain.lastError(), "");
-    ASSERT_FALSE(decoded.empty());
-    const Managed managed = runManaged(pdf);
-    ASSERT_EQ(managed.error, "");
-    expectEachProfileOnce();
-    ASSERT_EQ(gRegistered.size(), 1u);
-    EXPECT_NE(managed.trace.find("DeviceCMYK fam=0x4"), std::string::npos);
-    const std::vector<std::string> converted = imageRows(managed.trace);
+// Each converted delivery equals Little CMS's conversion of the decoded one
+// from the embedded RGB profile to the output profile.
+void expectRowsFromProfile(const std::vector<std::string>& decoded, const std::vector<std::string>& converted,
+                           const std::string& embedded, int intent) {
     ASSERT_EQ(converted.size(), decoded.size());
-    // Little CMS from the embedded profile to the output profile.
-    const std::string& embedded = gRegistered[0];
     const std::vector<uint8_t> cmyk = icctest::builtInCMYK();
     cmsHPROFILE a = cmsOpenProfileFromMem(embedded.data(), cmsUInt32Number(embedded.size()));
     cmsHPROFILE b = cmsOpenProfileFromMem(cmyk.data(), cmsUInt32Number(cmyk.size()));
     ASSERT_TRUE(a && b);
     ASSERT_EQ(cmsGetColorSpace(a), cmsSigRgbData);
-    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_RGB_16, b, TYPE_CMYK_16, cmsUInt32Number(managed.intent), 0);
+    cmsHTRANSFORM t = cmsCreateTransform(a, TYPE_RGB_16, b, TYPE_CMYK_16, cmsUInt32Number(intent), 0);
     ASSERT_TRUE(t);
     size_t mismatches = 0;
     for (size_t i = 0; i < decoded.size(); ++i) {
@@ -161,13 +151,36 @@ TEST(ColourcPdf, EmbeddedRGBProfileConvertsTheImageRows) {
     EXPECT_EQ(mismatches, 0u) << "of " << decoded.size() << " deliveries";
 }
 
-TEST(ColourcPdf, IndexedICCImageRegistersItsProfileOnce) {
+TEST(ColourcPdf, EmbeddedRGBProfileConvertsTheImageRows) {
+    const std::string pdf = pdftest::readFile(pdftest::testFile("pdf-suite/poster-icc-cmyk-smask-rtl.pdf"));
+    pdftest::PdfJob plain(true);
+    const std::vector<std::string> decoded = imageRows(plain.runPage(pdf));
+    ASSERT_EQ(plain.lastError(), "");
+    ASSERT_FALSE(decoded.empty());
+    const Managed managed = runManaged(pdf);
+    ASSERT_EQ(managed.error, "");
+    expectEachProfileOnce();
+    ASSERT_EQ(gRegistered.size(), 1u);
+    EXPECT_NE(managed.trace.find("DeviceCMYK fam=0x4"), std::string::npos);
+    // Little CMS from the embedded profile to the output profile.
+    expectRowsFromProfile(decoded, imageRows(managed.trace), gRegistered[0], managed.intent);
+}
+
+TEST(ColourcPdf, IndexedICCImageRegistersItsProfileOnceAndConvertsItsRows) {
     // The indexed image goes through the indexed-to-base converter above the
-    // colour converter: the page runs clean.
-    const Managed managed =
-        runManaged(pdftest::readFile(pdftest::testFile("pdf-suite/icc-indexed-image.pdf")));
+    // colour converter: its palette's RGB rows, decoded as without "@colourc",
+    // arrive converted from the palette's base profile.
+    const std::string pdf = pdftest::readFile(pdftest::testFile("pdf-suite/icc-indexed-image.pdf"));
+    pdftest::PdfJob plain(true);
+    const std::vector<std::string> decoded = imageRows(plain.runPage(pdf));
+    ASSERT_EQ(plain.lastError(), "");
+    ASSERT_FALSE(decoded.empty());
+    const Managed managed = runManaged(pdf);
     EXPECT_EQ(managed.error, "");
     expectEachProfileOnce();
+    ASSERT_EQ(gRegistered.size(), 1u);
+    EXPECT_NE(managed.trace.find("imagebegin kind=1 bpc=8 size=364x464 DeviceCMYK fam=0x4"), std::string::npos);
+    expectRowsFromProfile(decoded, imageRows(managed.trace), gRegistered[0], managed.intent);
 }
 
 // Rows of an RGB image through Little CMS from the profile to the built-in CMYK profile.

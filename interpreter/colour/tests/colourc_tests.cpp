@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "colourc.h"
+#include "forms.h"
 #include "icctest.h"
 #include "vmcore.h"
 #include "vmdevicekinds.h"
@@ -795,6 +796,187 @@ TEST_F(SeparatedColourcTest, FinalProfileColoursKeepTheirValuesWhenAsked) {
         EXPECT_NE(linesOf(job.trace, "setcolour").find(k.arrives), std::string::npos) << k.param << "\n" << job.trace;
         EXPECT_EQ(gsCurrent(ctx())->colour.family & FAM_DEVICEN, uint32_t(FAM_DEVICEN));
     }
+}
+
+// --- Pattern colours ----------------------------------------------------------------------------
+
+// What the device below the pattern device is asked to fill with: the colour of
+// each fill.
+std::vector<std::string> gProbeFills;
+std::string colourText(const ColourRecord& c) {
+    char b[128];
+    std::snprintf(b, sizeof b, "fam=%#x pattern=%d values=%04x,%04x,%04x,%04x", unsigned(c.family),
+                  vmIsHeap(c.pattern) ? 1 : 0, c.familyValues[0], c.familyValues[1], c.familyValues[2],
+                  c.familyValues[3]);
+    return b;
+}
+int probeFill(VmContext* ctx, DeviceNode* node) {
+    gProbeFills.push_back(colourText(gsCurrent(ctx)->colour));
+    return devForwardFill(ctx, node->next);
+}
+const DeviceDescriptor kFillProbe = [] {
+    DeviceDescriptor d{};
+    d.name = "@fillprobe";
+    d.fill = probeFill;
+    return d;
+}();
+
+// A fill of the current path straight through the chain: its answer and the
+// colour the graphics state holds right after it.
+int gFillAnswer = -1;
+std::string gColourAfterFill;
+int opChainFill(VmContext* ctx, VmOperator*) {
+    GsState* gs = gsCurrent(ctx);
+    gFillAnswer = devFill(ctx, gs->path, 0);
+    gColourAfterFill = colourText(gs->colour);
+    return gFillAnswer;
+}
+
+struct FormsFirst {
+    FormsFirst() {
+        gfxtest::registerOnce();
+        formsRegister();  // makepattern and "@pattern", before the job is made
+    }
+};
+
+// "@colourc" over a probe over the recording device.
+class PatternColourcTest : private FormsFirst, public ColourcTest {
+protected:
+    PatternColourcTest() {
+        devPop(ctx());
+        EXPECT_EQ(devPush(ctx(), &kFillProbe), 0);
+        EXPECT_EQ(devPush(ctx(), &kDevColourConverter), 0);
+        EXPECT_EQ(applySetup("<< /ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >>"), 0);
+        EXPECT_EQ(vmDefineHostOperator(ctx(), "chainfill", opChainFill, 0), 0);
+        job.run("/P << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+                "/PaintProc { pop 0 0 5 5 rectfill } >> matrix makepattern def "
+                "/Q << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+                "/PaintProc { pop 0 1 0 setrgbcolor 0 0 5 5 rectfill } >> matrix makepattern def");
+        EXPECT_EQ(job.lastError(), "");
+    }
+    std::string chain() {
+        std::string names;
+        for (DeviceNode* n = gsCurrent(ctx())->chain; n; n = n->next)
+            names += std::string(names.empty() ? "" : " ") + (n->desc && n->desc->name ? n->desc->name : "?");
+        return names;
+    }
+    // The colour a plain fill of the colour set by the code reaches the probe with.
+    std::string plainFillColour(const std::string& setColour) {
+        gProbeFills.clear();
+        job.run(setColour + " 0 0 1 1 rectfill");
+        EXPECT_EQ(gProbeFills.size(), 1u);
+        return gProbeFills.empty() ? "" : gProbeFills[0];
+    }
+};
+
+TEST_F(PatternColourcTest, UncolouredPatternCellsPaintInTheConvertedColour) {
+    const std::string red = plainFillColour("1 0 0 setrgbcolor");
+    ASSERT_NE(red.find("fam=0x4 pattern=0"), std::string::npos) << red;
+    struct Case {
+        const char* what;
+        const char* paint;
+    };
+    const Case cases[] = {
+        {"fill", "0 0 20 20 rectfill"},
+        {"stroke", "4 setlinewidth newpath 0 0 moveto 20 20 lineto stroke"},
+        {"image mask", "gsave 20 20 scale 1 1 true [1 0 0 1 0 0] <80> imagemask grestore"},
+    };
+    for (const Case& k : cases) {
+        job.run("/DeviceGray setcolorspace [/Pattern /DeviceRGB] setcolorspace 1 0 0 P setcolor");
+        ASSERT_EQ(job.lastError(), "") << k.what;
+        // The pattern device goes below "@colourc": the cells' marks are then
+        // painted in the converted colour.
+        EXPECT_EQ(chain(), "@colourc @pattern @fillprobe @record") << k.what;
+        gProbeFills.clear();
+        const std::string trace = job.run(k.paint);
+        EXPECT_EQ(job.lastError(), "") << k.what;
+        // The pattern's cells, not one flat fill.
+        EXPECT_NE(trace.find("control 0x14003"), std::string::npos) << k.what << "\n" << trace;
+        EXPECT_GE(gProbeFills.size(), 2u) << k.what;
+        for (const std::string& f : gProbeFills) EXPECT_EQ(f, red) << k.what;
+        // The caller's colour is back.
+        EXPECT_EQ(job.eval("currentcolor pop"), "1.0 0.0 0.0") << k.what;
+        EXPECT_EQ(gsCurrent(ctx())->colour.family & (FAM_PATTERN | FAM_COUNT), uint32_t(FAM_PATTERN | 3)) << k.what;
+    }
+    // A colour of another space takes the pattern device out.
+    job.run("/DeviceRGB setcolorspace");
+    EXPECT_EQ(chain(), "@colourc @fillprobe @record");
+}
+
+TEST_F(PatternColourcTest, AFillWithAPatternAnswersTwoAndRestoresTheCallersColour) {
+    const std::string red = plainFillColour("1 0 0 setrgbcolor");
+    job.run("[/Pattern /DeviceRGB] setcolorspace 1 0 0 P setcolor");
+    const std::string caller = colourText(gsCurrent(ctx())->colour);
+    gProbeFills.clear();
+    gFillAnswer = -1;
+    job.run("newpath 0 0 moveto 20 0 lineto 20 20 lineto 0 20 lineto closepath chainfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(gFillAnswer, VM_PUSHED);
+    // While the pattern is painted the state holds the converted colour with the pattern.
+    std::string converted = red;
+    converted.replace(converted.find("fam=0x4 pattern=0"), 17, "fam=0x804 pattern=1");
+    EXPECT_EQ(gColourAfterFill, converted);
+    EXPECT_GE(gProbeFills.size(), 2u);
+    for (const std::string& f : gProbeFills) EXPECT_EQ(f, red);
+    EXPECT_EQ(colourText(gsCurrent(ctx())->colour), caller);
+    // A second fill is a cache hit.
+    gConversions = 0;
+    job.run("0 0 20 20 rectfill");
+    EXPECT_EQ(gConversions, 0);
+    EXPECT_EQ(colourText(gsCurrent(ctx())->colour), caller);
+    // An error while the pattern paints (too many cells) unwinds with the caller's colour.
+    job.run("/T << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 0.01 0.01] /XStep 0.01 /YStep 0.01 "
+            "/PaintProc { pop 0 0 0.005 0.005 rectfill } >> matrix makepattern def 1 0 0 T setcolor");
+    ASSERT_EQ(job.lastError(), "");
+    const std::string tiny = colourText(gsCurrent(ctx())->colour);
+    gFillAnswer = -1;
+    job.run("{ newpath 0 0 moveto 200 0 lineto 200 200 lineto closepath chainfill } stopped pop");
+    EXPECT_EQ(gFillAnswer, VM_PUSHED);
+    EXPECT_EQ(job.job().errorEntry("errorname"), "/limitcheck");
+    EXPECT_EQ(colourText(gsCurrent(ctx())->colour), tiny);
+}
+
+// The current pattern into the chain as a page device without pattern support
+// would get it: the pattern device at the head.
+int opHeadPattern(VmContext* ctx, VmOperator*) {
+    const int r = devSetPatternDevice(ctx, gsCurrent(ctx)->colour.pattern, 0, nullptr);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+TEST_F(PatternColourcTest, ColouredPatternsTakeThePatternDeviceOutFromBelow) {
+    const std::string green = plainFillColour("0 1 0 setrgbcolor");
+    // An uncoloured pattern leaves the pattern device below; a coloured one in
+    // the same space takes it out and goes on as without "@colourc" (here the
+    // recording device takes the pattern).
+    job.run("[/Pattern /DeviceRGB] setcolorspace 1 0 0 P setcolor");
+    ASSERT_EQ(chain(), "@colourc @pattern @fillprobe @record");
+    job.trace.clear();
+    job.run("Q setcolor");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(chain(), "@colourc @fillprobe @record");
+    EXPECT_NE(job.trace.find("setcolourspace 0 "), std::string::npos) << job.trace;
+    // Painted above "@colourc", its cells' own colours convert.
+    ASSERT_EQ(vmDefineHostOperator(ctx(), "headpattern", opHeadPattern, 0), 0);
+    job.run("headpattern");
+    ASSERT_EQ(chain(), "@pattern @colourc @fillprobe @record");
+    gProbeFills.clear();
+    job.run("0 0 20 20 rectfill");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_GE(gProbeFills.size(), 2u);
+    for (const std::string& f : gProbeFills) EXPECT_EQ(f, green);
+}
+
+TEST_F(PatternColourcTest, WithoutAReadySetPatternColoursPass) {
+    devPop(ctx());
+    ASSERT_EQ(devPush(ctx(), &kDevColourConverter), 0);  // holds no set
+    job.run("[/Pattern /DeviceRGB] setcolorspace 1 0 0 P setcolor");
+    EXPECT_EQ(job.lastError(), "");
+    EXPECT_EQ(chain(), "@colourc @fillprobe @record");
+    gProbeFills.clear();
+    job.run("0 0 20 20 rectfill");
+    ASSERT_EQ(gProbeFills.size(), 1u);
+    EXPECT_NE(gProbeFills[0].find("fam=0x803 pattern=1"), std::string::npos) << gProbeFills[0];
+    EXPECT_EQ(gConversions, 0);
 }
 
 }  // namespace

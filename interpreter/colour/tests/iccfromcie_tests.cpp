@@ -261,6 +261,25 @@ TEST_F(FromCieTest, GammaDecodesGiveAMatrixAndCurvesProfile) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&p[desc->offset + 12])), "PostScript CIEBasedABC CSA Profile");
 }
 
+TEST_F(FromCieTest, AZeroBlackPointWritesNoBlackPointTag) {
+    setup(kStandard);
+    const struct {
+        const char* blackPoint;
+        const char* tags;
+    } cases[] = {
+        {"/BlackPoint [0 0 0]", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt"},
+        // Written only when every component is more than the tolerance.
+        {"/BlackPoint [0 0.02 0.02]", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt"},
+        {"/BlackPoint [0.02 0.02 0.02]", "desc,cprt,rXYZ,gXYZ,bXYZ,rTRC,gTRC,bTRC,wtpt,bkpt"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> p = generate("[/CIEBasedABC << /DecodeABC [{2.2 exp} {2.2 exp} {2.2 exp}] " +
+                                                kSrgbMatrix + " /WhitePoint [0.9642 1 0.8249] " + c.blackPoint + " >>]");
+        ASSERT_FALSE(p.empty()) << c.blackPoint;
+        EXPECT_EQ(tagNames(tagTable(p)), c.tags) << c.blackPoint;
+    }
+}
+
 TEST_F(FromCieTest, ADecodeLMNGivesATableAndIdentityCurves) {
     setup(kStandard);
     const std::vector<uint8_t> p = generate(

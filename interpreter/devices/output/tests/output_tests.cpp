@@ -21,6 +21,8 @@
 #include "fonttest.h"
 #include "forms.h"
 #include "gfxtest.h"
+#include "iccmodule.h"
+#include "kplcolormanager.h"
 #include "rasterout.h"
 #include "vmcore.h"
 #include "vmpar.h"
@@ -245,6 +247,66 @@ TEST_F(OutputTest, TheColourConverterTakesTheProfileSetup) {
     EXPECT_EQ(chain(), "@colourc @page");
     EXPECT_EQ(run("<< /OutputDevice (fileband;cc;bits=24;dpi=72;width=20p;height=20p)" + request), "");
     EXPECT_EQ(run("<< /OutputDevice (filepage;bits=24;dpi=72;width=20p;height=20p)" + request), "configurationerror");
+}
+
+// A built-in profile of the colour manager into a "%ram%" file.
+void putProfile(VmContext* ctx, const char* name, bool (*profile)(const uint8_t*&, uint32_t&)) {
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(profile(bytes, size));
+    VmValue f = fsOpenFile(ctx, name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    ASSERT_EQ(fileWriteBytes(ctx, f, bytes, int32_t(size)), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+}
+
+// Gray output needs a gray output profile: setpagedevice of a gray ";cc"
+// device whose set-up names none fails.
+TEST_F(OutputTest, GrayConvertedOutputWithoutAGrayProfileFailsSetpagedevice) {
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    putProfile(ctx(), "%ram%gray.icc", KPL::getBuiltInGrayProfile);
+    const std::string device = "<< /OutputDevice (filepage;cc;bits=8;dpi=72;width=20p;height=20p) /EndPage "
+                               "{exch pop 2 ne} bind /ProfileSetup (InputRGB=%ram%srgb.icc;";
+    EXPECT_EQ(run(device + "OutputCMYK=%ram%cmyk.icc) >> setpagedevice"), "configurationerror");
+    EXPECT_EQ(run(device + "OutputGrey=%ram%gray.icc) >> setpagedevice"), "");
+    EXPECT_EQ(chain(), "@colourc @page");
+    // RGB output needs none.
+    EXPECT_EQ(run("<< /OutputDevice (filepage;cc;bits=24;dpi=72;width=20p;height=20p) /EndPage {exch pop 2 ne} bind "
+                  "/ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) >> setpagedevice"),
+              "");
+}
+
+// An uncoloured pattern on a page whose colours are converted: the pattern
+// device paints below "@colourc", so its cells take the converted colour of
+// the pattern's underlying colour, the pixels of the same squares filled flat.
+TEST_F(OutputTest, ConvertedUncolouredPatternCellsMatchTheSameSquaresFilledFlat) {
+    iccModulePointer = iccLittleCMSModule();
+    putProfile(ctx(), "%ram%srgb.icc", KPL::getBuiltInsRGBProfile);
+    putProfile(ctx(), "%ram%cmyk.icc", KPL::getBuiltInCMYKProfile);
+    ASSERT_EQ(run("<< /OutputDevice (filepage;cc;bits=32;dpi=72;width=40p;height=40p;filename=%%ram%%cc%d.tif) "
+                  "/ProfileSetup (InputRGB=%ram%srgb.icc;OutputCMYK=%ram%cmyk.icc) /EndPage {exch pop 2 ne} bind "
+                  ">> setpagedevice"),
+              "");
+    ASSERT_EQ(chain(), "@colourc @page");
+    ASSERT_EQ(run("/P << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10] /XStep 10 /YStep 10 "
+                  "/PaintProc { pop 0 0 5 5 rectfill } >> matrix makepattern def "
+                  "[/Pattern /DeviceRGB] setcolorspace 1 0.5 0 P setcolor"),
+              "");
+    EXPECT_EQ(chain(), "@colourc @pattern @page");
+    ASSERT_EQ(run("0 0 40 40 rectfill showpage"), "");
+    ASSERT_EQ(run("1 0.5 0 setrgbcolor 0 10 30 { /y exch def 0 10 30 { y 5 5 rectfill } for } for showpage"), "");
+    const Tiff pattern = decode(readRam(ctx(), "%ram%cc1.tif")), flat = decode(readRam(ctx(), "%ram%cc2.tif"));
+    ASSERT_EQ(pattern.samples, 4);
+    ASSERT_EQ(pattern.height, 40u);
+    EXPECT_TRUE(pattern.rows == flat.rows);
+    // Ink where a cell lies (device y is file row 39 - y), none between the
+    // cells: there the pixel is the unpainted corner's.
+    const std::string blank = pattern.rows.substr(size_t(39 - 39) * pattern.rowBytes + 39 * 4, 4);
+    EXPECT_NE(pattern.rows.substr(size_t(39 - 2) * pattern.rowBytes + 2 * 4, 4), blank);
+    EXPECT_EQ(pattern.rows.substr(size_t(39 - 7) * pattern.rowBytes + 7 * 4, 4), blank);
 }
 
 const char* const kPage = "0 setgray 10 10 50 30 rectfill 0.5 setgray 60 50 40 30 rectfill "
