@@ -865,6 +865,10 @@ int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* state);
 int transForwardObject(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below);
 // node is the transparency device's node.
 int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, DeviceNode* node);
+// The next area to render: the last marked tile row's first unpainted tile,
+// grown over its neighbours, becomes the area clip and the state's tile box;
+// found 0 (and no area) when every marked tile is painted.
+int transNextPendingTile(VmContext* ctx, TransState* state, int* found);
 // Renders the page group of the tile area, resets and picks the next area;
 // more (when given) receives whether another pass follows, else control 14 tells the device below.
 int transEndTilePass(VmContext* ctx, TransState* state, int* more, DeviceNode* node);
