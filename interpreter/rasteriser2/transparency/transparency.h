@@ -20,6 +20,7 @@ struct PathObj;
 struct DeviceNode;
 struct ColourRecord;
 struct ColourantEquivalent;
+struct PageRasterFormat;
 
 // --- Blend modes ------------------------------------------------------------------------------
 enum : int32_t {
@@ -531,6 +532,9 @@ struct TransState {
     int32_t pendingExtraWord;
     uint8_t digests[64][16];  // digests of the named colourants ink records index (1-based)
     int32_t digestCount;
+    // transDetectColourants: its switches, and the chain's answers to 0x14019, 0x1401C and 0x1401D
+    uint8_t detectAlways, keepEveryColourant;
+    uint8_t deepQuery, outputKeepsText, query1401D;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -612,9 +616,36 @@ int transPaintColourantsWithinAt(VmContext* ctx, const PaintNode* top, int32_t t
                                  int32_t nextBlend);
 // The output colourants from a colour model (1 or 8 RGB, 2 gray, 4 or 16 CMYK) and
 // the page device's colourant names; accept answers whether the chain keeps a
-// name (null: every name). 26 for separations without names.
+// name: 0 kept, 10 dropped, another code ends the choice with it (null: every
+// name kept). 26 for separations without names.
 int transChooseColourants(VmContext* ctx, TransState* state, int32_t model, const char* const* names, int32_t nameCount,
                           int (*accept)(void* user, const char* name), void* user);
+// What the chain told of its colourants: whether it answered 0x10503 and the
+// process colourants (bits Red 0 .. Black 7) of its rasters, whether every
+// colourant is kept, and the colourant-equivalents table whose names follow
+// the page device's as extra colourants.
+struct TransChainColourants {
+    uint8_t answered;
+    uint8_t keepEvery;
+    uint32_t processBits;
+    const ColourantEquivalent* equivalents;
+    int32_t equivalentCount;
+};
+int transChooseColourantsFrom(VmContext* ctx, TransState* state, int32_t model, const char* const* names,
+                              int32_t nameCount, const TransChainColourants* chain,
+                              int (*accept)(void* user, const char* name), void* user);
+// The process colourant bits (Red 0 .. Black 7) the raster format records
+// declare: a record of a colour model gives the model's colourants, one of a
+// single named or numbered process colourant that colourant when the model
+// has it. pageModel stands for records that take the page's model.
+uint32_t transFormatColourants(const PageRasterFormat* formats, int32_t count, int32_t pageModel);
+// The output colourants of the page: unless detectAlways is set, nothing when
+// no tile holds a mark; then the chain below the state's node is asked for
+// its rasters (0x10503), the queries 0x14018, 0x14019, 0x1401D and 0x1401C
+// are answered into the state, and the colourants are chosen from the page
+// device's model and names and the state's equivalents, a name kept unless
+// the chain answers 10 to control 0x10607 for it. 0, 26, 226 or the chain's error.
+int transDetectColourants(VmContext* ctx, TransState* state);
 
 // --- Compositing layers ----------------------------------------------------------------------
 // A zeroed layer for the context's pixels (none for uniform), with per-pixel headers when asked.
