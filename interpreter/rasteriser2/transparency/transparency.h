@@ -292,6 +292,22 @@ struct BlendImageArgs {
     int32_t width, height;
     int32_t processCount;  // colour words emitted per pixel (N-colourant set)
 };
+// What the device keeps of an image for the image-row procedures (their
+// image arguments are the image record: its row of samples from column 0,
+// components, colour, width, and its stencil mask's row and width): the
+// pixels of a row to convert, the colourants an out pixel has with their
+// converter index (not positive: asked for by that count) and family word,
+// the image's ink record, and the buffer the chain path converts through
+// (at least pixels x max(components, 4) samples).
+struct BlendImageState {
+    int32_t pixels;
+    int32_t components;
+    int32_t converterIndex;
+    uint32_t family;
+    InkRecord ink;
+    uint8_t* conversion;
+    size_t conversionBytes;
+};
 struct BlendSpace {
     BlendSpace* next;
     uint32_t model;  // colour words in bits 0-4; 0x10000 profile-based
@@ -729,6 +745,24 @@ int transCmykEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* 
 int transNColourEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
 int transNColourEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords,
                             DeviceNode* node);
+// Image rows (image state: a BlendImageState): the row from the state's first
+// image column as samples of the space, 8 or 16 bits, 255 (0xffff) where a
+// colourant is absent; mask mode 1 writes the converted pixels to out, mode 2
+// leads each with a coverage sample from the stencil mask (zero pixels where
+// it does not paint), other modes convert into the state's scratch row only
+// (the RGB set copies three samples a pixel to out in every mode but 2).
+int transGrayImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transGrayImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transRgbImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transRgbImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transCmykImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transCmykImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transNColourImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transNColourImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+// The same through the devices below (control 0x10A02), from the image's
+// converter index to the image state's.
+int transChainImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transChainImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
 // Layer emission: the samples of one row of a finished layer (process words
 // only), as the emitters send them down the chain.
 void transEmitRowSamples(const CompositeLayer* layer, int32_t processCount, int32_t extraWords, int32_t pixels,
