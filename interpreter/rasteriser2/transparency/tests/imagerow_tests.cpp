@@ -278,3 +278,63 @@ TEST_F(ImageRowTest, RowsGoThroughTheDeviceBelowWhenTheChainConverts) {
     EXPECT_TRUE(conv.requests.empty());
     st->softMaskDepth = 0;
 }
+
+TEST_F(ImageRowTest, ASeparationRowThroughTheChainTakesTheTintShortCut) {
+    job->run("[/Separation /Spot /DeviceCMYK [<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [1 0.5 0 0.25] "
+             "/N 1 >> /execfunction cvx] cvx]");
+    ASSERT_GE(ctx()->top - ctx()->base, 0);
+    const VmValue space = *ctx()->top;
+    objAddRef(space);
+    job->run("clear");
+    st->roleIndex[5] = 9;
+    st->roleIndex[8] = 12;  // 0x10A0B: converted four-colourant samples
+    st->scratchRow = static_cast<uint16_t*>(memAlloc(ctx(), 64));
+    ASSERT_NE(st->scratchRow, nullptr);
+    st->scratchRowBytes = 64;
+    image(FAM_SEPARATION | 1, 1, 1, {255});
+    colour.space = space;
+    state.components = 4;
+    state.converterIndex = 6;
+    state.family = 4;
+    std::vector<uint8_t> buffer(16, 0x55);
+    state.conversion = buffer.data();
+    state.conversionBytes = buffer.size();
+    const std::vector<uint8_t> out = run(transCmykImageRow8, 4);
+    ASSERT_EQ(conv.requests.size(), 1u);
+    EXPECT_EQ(conv.requests[0].sourceIndex, 12);
+    EXPECT_EQ(conv.requests[0].sourceModel, 4u);
+    EXPECT_EQ(conv.requests[0].sourceSamples, buffer.data());
+    // The tint (1, 0.5, 0, 0.25) as converted samples, 255 where there is no ink.
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4), (std::vector<uint8_t>{0, 128, 255, 192}));
+    EXPECT_EQ(out, (std::vector<uint8_t>{255, 254, 253, 252}));
+    EXPECT_EQ(colour.family, uint32_t(FAM_SEPARATION | 1)) << "the image's family is put back";
+    // Without the short cut's buffer the row answers VMerror rather than success.
+    bool vmError = false;
+    for (int fail = 0; fail < 8 && !vmError; ++fail) {
+        std::vector<uint8_t> o(4);
+        gMemFailAfter = fail;
+        const int r = transCmykImageRow8(ctx(), st, &args, &state, o.data());
+        gMemFailAfter = -1;
+        EXPECT_TRUE(r == 0 || r == E_VMerror) << r;
+        vmError = r == E_VMerror;
+    }
+    EXPECT_TRUE(vmError);
+    EXPECT_EQ(colour.family, uint32_t(FAM_SEPARATION | 1));
+    colour.space = VM_NULL;
+    objRelease(ctx(), space);
+}
+
+TEST_F(ImageRowTest, AScratchRowThatCannotGrowIsVMerror) {
+    st->maskMode = 2;
+    image(4, 4, 2, {0, 0, 0, 0, 1, 1, 1, 1});
+    mask(2, {0xc0});
+    for (RowProc p : {transCmykImageRow8, transRgbImageRow8, transGrayImageRow16}) {
+        gMemFailAfter = 0;
+        std::vector<uint8_t> o(32);
+        const int r = p(ctx(), st, &args, &state, o.data());
+        gMemFailAfter = -1;
+        EXPECT_EQ(r, E_VMerror);
+        EXPECT_EQ(st->scratchRow, nullptr);
+    }
+    EXPECT_EQ(run(transCmykImageRow8, 10), (std::vector<uint8_t>{255, 255, 255, 255, 255, 255, 254, 254, 254, 254}));
+}
