@@ -26,15 +26,26 @@ bool rowTakesChain(const TransState* st, const ImageRecord* im, RowSet set) {
     return role > 0 || (im->colour && im->colour->profileIndex > 0);
 }
 
-// The pixels of the row from the region's first image column.
-int32_t rowPixels(const TransState* st, const ImageRecord* im, const BlendImageState* is) {
-    const int64_t d = std::min<int64_t>(is->pixels, int64_t(im->width[0]) - st->firstImageColumn);
+// The samples a pixel of the row holds, as the sample converters read them.
+int32_t samplesPerPixel(const ImageRecord* im) {
+    const ColourRecord* c = im->colour;
+    if (!c) return std::max(im->components, 1);
+    if (c->family & FAM_DEVICEN) return std::max<int32_t>(c->colorantCount, 1);
+    if (c->family & FAM_SEPARATION) return 1;
+    return std::max<int32_t>(int32_t(c->family & FAM_COUNT), 1);
+}
+
+// The pixels of the row from the region's first image column: no more than
+// the image is wide, nor than the row's bytes hold.
+int32_t rowPixels(const TransState* st, const ImageRecord* im, const BlendImageState* is, int bits) {
+    if (st->firstImageColumn < 0 || im->rowBytes <= 0) return 0;
+    const int64_t held = int64_t(im->rowBytes) / (int64_t(samplesPerPixel(im)) * (bits / 8));
+    const int64_t d = std::min({int64_t(is->pixels), int64_t(im->width[0]), held}) - st->firstImageColumn;
     return d > 0 ? int32_t(d) : 0;
 }
 
 const uint8_t* rowStart(const TransState* st, const ImageRecord* im, int bits) {
-    const int32_t n = std::max(im->components, 1);
-    return im->data + size_t(std::max(st->firstImageColumn, 0)) * size_t(n) * size_t(bits / 8);
+    return im->data + size_t(st->firstImageColumn) * size_t(samplesPerPixel(im)) * size_t(bits / 8);
 }
 
 // The state's scratch row, grown to bytes; null without memory.
@@ -81,7 +92,7 @@ void coverageRow(const TransState* st, const ImageRecord* im, const uint8_t* con
 }
 
 int grayRow(VmContext* ctx, TransState* st, const ImageRecord* im, const BlendImageState* is, void* out, int bits) {
-    const int32_t d = rowPixels(st, im, is);
+    const int32_t d = rowPixels(st, im, is, bits);
     if (d == 0 || !im->data) return 0;
     const uint8_t* src = rowStart(st, im, bits);
     const size_t bytes = size_t(bits / 8);
@@ -124,7 +135,7 @@ bool namesAre(const ColourRecord* c, const char* const* names, int n) {
 
 int cmykRow(VmContext* ctx, TransState* st, const ImageRecord* im, const BlendImageState* is, void* out, int bits) {
     if (st->currentGroup && st->currentGroup->separationChannel >= 0) return grayRow(ctx, st, im, is, out, bits);
-    const int32_t d = rowPixels(st, im, is);
+    const int32_t d = rowPixels(st, im, is, bits);
     if (d == 0 || !im->data) return 0;
     const size_t bytes = size_t(bits / 8);
     uint8_t* dst = static_cast<uint8_t*>(out);
@@ -152,7 +163,7 @@ int rgbRow(VmContext* ctx, TransState* st, const ImageRecord* im, const BlendIma
     int e = 0;
     if (st->currentGroup && st->currentGroup->separationChannel >= 0) {
         e = grayRow(ctx, st, im, is, out, bits);
-    } else if (const int32_t d = rowPixels(st, im, is); d > 0 && im->data) {
+    } else if (const int32_t d = rowPixels(st, im, is, bits); d > 0 && im->data) {
         const size_t bytes = size_t(bits / 8);
         uint8_t* conv = scratch(ctx, st, size_t(d) * 4 * bytes);
         uint64_t painted = 0;
@@ -172,7 +183,7 @@ int rgbRow(VmContext* ctx, TransState* st, const ImageRecord* im, const BlendIma
 int chainRow(VmContext* ctx, TransState* st, const ImageRecord* im, const BlendImageState* is, void* out, int bits) {
     ColourRecord* c = im->colour;
     if (!c || !im->data) return 0;
-    const int32_t d = rowPixels(st, im, is);
+    const int32_t d = rowPixels(st, im, is, bits);
     if (d == 0) return 0;
     const size_t bytes = size_t(bits / 8);
     const int32_t outComponents = std::max(is->components, 1);

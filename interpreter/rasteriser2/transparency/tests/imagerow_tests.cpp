@@ -119,6 +119,11 @@ TEST_F(ImageRowTest, RowsAreConvertedFromTheFirstImageColumn) {
     image(1, 1, 3, {1, 2, 3});
     st->firstImageColumn = 3;
     EXPECT_EQ(run(transGrayImageRow8, 2), (V{0xaa, 0xaa}));
+    // A row that holds fewer pixels than the image is wide is read no further,
+    // a pixel being as many samples as its colour has.
+    image(4, 1, 3, {1, 2, 3, 4, 5, 6, 7, 8});
+    st->firstImageColumn = 1;
+    EXPECT_EQ(run(transCmykImageRow8, 5), (V{0xfa, 0xf9, 0xf8, 0xf7, 0xaa}));
 }
 
 TEST_F(ImageRowTest, SixteenBitRowsAndTheSpacesSlots) {
