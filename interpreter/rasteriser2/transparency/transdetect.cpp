@@ -102,6 +102,8 @@ int transDetectColourants(VmContext* ctx, TransState* st) {
     DeviceNode* below = st->node ? st->node->next : nullptr;
     TransChainColourants chain{};
     chain.keepEvery = st->keepEveryColourant;
+    if (st->blendSpaceOverride > 0 && upBool(ctx, upBoolIndex("OverrideJobBlendSpace")))
+        chain.overrideCount = st->blendSpaceOverride;
     chain.equivalents = st->equivalents;
     chain.equivalentCount = st->equivalentCount;
     if (below) {

@@ -550,6 +550,7 @@ struct TransState {
     int32_t digestCount;
     // transDetectColourants: its switches, and the chain's answers to 0x14019, 0x1401C and 0x1401D
     uint8_t detectAlways, keepEveryColourant;
+    int32_t blendSpaceOverride;  // the blending space's colourant count under "OverrideJobBlendSpace"
     uint8_t deepQuery, outputKeepsText, query1401D;
 };
 
@@ -644,6 +645,9 @@ struct TransChainColourants {
     uint8_t answered;
     uint8_t keepEvery;
     uint32_t processBits;
+    // Under the blend-space override: the blending space's own count of
+    // colourants, the page device's first names (0: no override).
+    int32_t overrideCount;
     const ColourantEquivalent* equivalents;
     int32_t equivalentCount;
 };
@@ -660,7 +664,9 @@ uint32_t transFormatColourants(const PageRasterFormat* formats, int32_t count, i
 // its rasters (0x10503), the queries 0x14018, 0x14019, 0x1401D and 0x1401C
 // are answered into the state, and the colourants are chosen from the page
 // device's model and names and the state's equivalents, a name kept unless
-// the chain answers 10 to control 0x10607 for it. 0, 26, 226 or the chain's error.
+// the chain answers 10 to control 0x10607 for it; with "OverrideJobBlendSpace"
+// on and a blendSpaceOverride count the page device's names come first.
+// 0, 26, 226 or the chain's error.
 int transDetectColourants(VmContext* ctx, TransState* state);
 
 // --- Compositing layers ----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -648,7 +649,11 @@ int transChooseColourantsFrom(VmContext* ctx, TransState* st, int32_t model, con
                               int (*accept)(void* user, const char* name), void* user) {
     uint32_t bits = 0;
     if (nameCount < 0) nameCount = 0;
-    if (model == 16) {
+    const int32_t override = chain ? std::min<int32_t>(chain->overrideCount, 64) : 0;
+    if (model == 16 && override > 0) {
+        if (!names) return E_configurationerror;
+        st->separated = 1;
+    } else if (model == 16) {
         if (!names) return E_configurationerror;
         for (int32_t i = 0; i < nameCount; ++i)
             if (names[i]) {
@@ -678,8 +683,24 @@ int transChooseColourantsFrom(VmContext* ctx, TransState* st, int32_t model, con
     // The process colourants the output's rasters hold.
     if (chain) process |= chain->processBits & 0xffu;
     int32_t count = 0;
-    for (int i = 0; i < 8; ++i)
-        if (process & (1u << i)) st->colourantNames[count++] = nameFromCString(ctx, kProcessNames[i]);
+    if (override > 0) {
+        // The blending space's own colourants are the page device's first names.
+        process = 0;
+        for (int32_t i = 0; i < nameCount && count < override; ++i) {
+            if (!names[i]) continue;
+            const VmValue nm = nameFromCString(ctx, names[i]);
+            if (vmIsCode(nm)) return int(nm);
+            bool listed = false;
+            for (int32_t k = 0; k < count && !listed; ++k) listed = st->colourantNames[k] == nm;
+            if (listed) continue;
+            const int b = processBit(names[i]);
+            if (b >= 0) process |= 1u << b;
+            st->colourantNames[count++] = nm;
+        }
+    } else {
+        for (int i = 0; i < 8; ++i)
+            if (process & (1u << i)) st->colourantNames[count++] = nameFromCString(ctx, kProcessNames[i]);
+    }
     const int32_t processCount = count;
     auto isProcessOfModel = [&](int b) {
         if (b < 0) return false;
@@ -691,7 +712,7 @@ int transChooseColourantsFrom(VmContext* ctx, TransState* st, int32_t model, con
     auto consider = [&](const char* name) -> int {
         if (!name || count >= 64) return 0;
         const int b = processBit(name);
-        if (isProcessOfModel(b) || (b >= 0 && (process & (1u << b)))) return 0;
+        if (override == 0 && (isProcessOfModel(b) || (b >= 0 && (process & (1u << b))))) return 0;
         const VmValue nm = nameFromCString(ctx, name);
         if (vmIsCode(nm)) return int(nm);
         for (int32_t k = 0; k < count; ++k)
@@ -708,7 +729,7 @@ int transChooseColourantsFrom(VmContext* ctx, TransState* st, int32_t model, con
     auto considered = [&]() {
         return !chain || !chain->answered || count < std::max<int32_t>(8, range) || chain->keepEvery;
     };
-    if (considered())
+    if (override > 0 || considered())
         for (int32_t i = 0; i < nameCount; ++i)
             if (const int e = consider(names[i])) return e;
     if (chain && chain->equivalents && considered())
@@ -724,6 +745,8 @@ int transChooseColourantsFrom(VmContext* ctx, TransState* st, int32_t model, con
     if (processCount == 1 && count == 1) {
         int b = 0;
         while (b < 8 && !(process & (1u << b))) ++b;
+        if (override > 0) b = processBit(std::string(nameText(st->colourantNames[0]), nameLength(st->colourantNames[0])).c_str());
+        if (b < 0) b = 8;
         static const int32_t kIndex[8] = {0, 1, 2, -1, 0, 1, 2, 3};
         st->singleName = st->colourantNames[0];
         st->singleSeparationIndex = b < 8 ? kIndex[b] : -1;

@@ -210,3 +210,27 @@ TEST_F(DetectTest, ErrorsOfTheChainAndMissingSeparationsAreReturned) {
     st->separated = 0;
     EXPECT_EQ(transDetectColourants(ctx(), st), E_configurationerror);
 }
+
+TEST_F(DetectTest, UnderTheBlendSpaceOverrideThePageDevicesNamesComeFirst) {
+    pd.colourModel = 16;
+    pageNames({"Orange", "Cyan", "Cyan", "Green", "Violet"});
+    formats({record(4)});
+    chain.refused = {"Violet", "Orange"};
+    st->blendSpaceOverride = 2;
+    for (const bool on : {true, false}) {
+        job->run(on ? "<</OverrideJobBlendSpace true>> setuserparams" : "<</OverrideJobBlendSpace false>> setuserparams");
+        st->separated = 0;
+        ASSERT_EQ(transDetectColourants(ctx(), st), 0) << on;
+        if (on) {
+            // The blending space's two colourants whatever the chain says of them; the rest only when kept.
+            EXPECT_EQ(chosen(), (std::vector<std::string>{"Orange", "Cyan", "Green"}));
+            EXPECT_EQ(st->processColourants, 2);
+            EXPECT_EQ(st->extraColourants, 1);
+        } else {
+            // The separations' process colourant first, the chain's CMYK rasters too.
+            EXPECT_EQ(chosen(), (std::vector<std::string>{"Cyan", "Magenta", "Yellow", "Black", "Green"}));
+            EXPECT_EQ(st->extraColourants, 1);
+        }
+        EXPECT_EQ(st->separated, 1);
+    }
+}
