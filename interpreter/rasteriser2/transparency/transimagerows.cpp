@@ -233,7 +233,7 @@ int chainRow(VmContext* ctx, TransState* st, const ImageRecord* im, const BlendI
         dst = is->conversion;
     }
     int e = 0;
-    if (sourceIndex == destIndex && sourceIndex > 0) {
+    if (sourceIndex == destIndex && sourceIndex > 0 && int32_t(sourceModel & 0x1f) == outComponents) {
         const size_t n = size_t(d) * size_t(outComponents);
         if (src != dst) std::memmove(dst, src, n * bytes);
     } else {

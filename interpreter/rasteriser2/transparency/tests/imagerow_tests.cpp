@@ -343,3 +343,46 @@ TEST_F(ImageRowTest, AScratchRowThatCannotGrowIsVMerror) {
     }
     EXPECT_EQ(run(transCmykImageRow8, 10), (std::vector<uint8_t>{255, 255, 255, 255, 255, 255, 254, 254, 254, 254}));
 }
+
+TEST_F(ImageRowTest, OverprintSimulationNotesWhetherFourColourantRowsHoldInk) {
+    job->run("<</SimulateOverprint true>> setuserparams");
+    st->roleIndex[5] = 9;
+    st->alpha.fillAlpha = 1.0f;
+    st->cumulativeFill = 1.0f;
+    struct Step {
+        std::vector<uint8_t> samples;  // one CMYK pixel, copied as the indices agree
+        uint32_t overprint;
+        uint32_t flagsBefore, flagsAfter;
+    };
+    const Step steps[] = {
+        {{0, 0, 0, 0}, 0x3, 0, 0x2},       // no ink anywhere yet: the empty flag
+        {{0, 9, 0, 0}, 0x3, 0x2, 0x4},     // ink: seen, no longer empty
+        {{0, 0, 0, 0}, 0x3, 0x4, 0x4},     // an empty row after ink changes nothing
+        {{0, 9, 0, 0}, 0x1, 0, 0},         // without overprint mode 1 nothing is noted
+    };
+    for (const Step& s : steps) {
+        image(4, 4, 1, s.samples);
+        colour.profileIndex = 6;
+        state.components = 4;
+        state.converterIndex = 6;
+        state.ink.overprintFlags = s.overprint;
+        st->inkFlags = s.flagsBefore;
+        run(transCmykImageRow8, 4);
+        EXPECT_EQ(st->inkFlags, s.flagsAfter) << s.flagsBefore << " " << int(s.samples[1]);
+    }
+    EXPECT_TRUE(conv.requests.empty());
+    job->run("<</SimulateOverprint false>> setuserparams");
+}
+
+TEST_F(ImageRowTest, TheSameIndexWithAnotherColourantCountIsStillConverted) {
+    st->roleIndex[5] = 9;
+    // Three samples a pixel can not be copied as four.
+    image(3, 3, 1, {1, 2, 3});
+    colour.profileIndex = 6;
+    state.components = 4;
+    state.converterIndex = 6;
+    const std::vector<uint8_t> out = run(transCmykImageRow8, 4);
+    ASSERT_EQ(conv.requests.size(), 1u);
+    EXPECT_EQ(conv.requests[0].sourceModel, 3u);
+    EXPECT_EQ(out, (std::vector<uint8_t>{254, 253, 252, 251}));
+}
