@@ -20,6 +20,7 @@ struct PathObj;
 struct DeviceNode;
 struct ColourRecord;
 struct ColourantEquivalent;
+struct PageRasterFormat;
 
 // --- Blend modes ------------------------------------------------------------------------------
 enum : int32_t {
@@ -291,6 +292,22 @@ struct BlendImageArgs {
     int32_t width, height;
     int32_t processCount;  // colour words emitted per pixel (N-colourant set)
 };
+// What the device keeps of an image for the image-row procedures (their
+// image arguments are the image record: its row of samples from column 0,
+// components, colour, width, and its stencil mask's row and width): the
+// pixels of a row to convert, the colourants an out pixel has with their
+// converter index (not positive: asked for by that count) and family word,
+// the image's ink record, and the buffer the chain path converts through
+// (at least pixels x max(components, 4) samples).
+struct BlendImageState {
+    int32_t pixels;
+    int32_t components;
+    int32_t converterIndex;
+    uint32_t family;
+    InkRecord ink;
+    uint8_t* conversion;
+    size_t conversionBytes;
+};
 struct BlendSpace {
     BlendSpace* next;
     uint32_t model;  // colour words in bits 0-4; 0x10000 profile-based
@@ -536,6 +553,10 @@ struct TransState {
     // rasters; a group without one places its composite at this translation.
     uint8_t rasterMode;
     float rasterTranslation[2];
+    // transDetectColourants: its switches, and the chain's answers to 0x14019, 0x1401C and 0x1401D
+    uint8_t detectAlways, keepEveryColourant;
+    int32_t blendSpaceOverride;  // the blending space's colourant count under "OverrideJobBlendSpace"
+    uint8_t deepQuery, outputKeepsText, query1401D;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.
@@ -617,9 +638,41 @@ int transPaintColourantsWithinAt(VmContext* ctx, const PaintNode* top, int32_t t
                                  int32_t nextBlend);
 // The output colourants from a colour model (1 or 8 RGB, 2 gray, 4 or 16 CMYK) and
 // the page device's colourant names; accept answers whether the chain keeps a
-// name (null: every name). 26 for separations without names.
+// name: 0 kept, 10 dropped, another code ends the choice with it (null: every
+// name kept). 26 for separations without names.
 int transChooseColourants(VmContext* ctx, TransState* state, int32_t model, const char* const* names, int32_t nameCount,
                           int (*accept)(void* user, const char* name), void* user);
+// What the chain told of its colourants: whether it answered 0x10503 and the
+// process colourants (bits Red 0 .. Black 7) of its rasters, whether every
+// colourant is kept, and the colourant-equivalents table whose names follow
+// the page device's as extra colourants.
+struct TransChainColourants {
+    uint8_t answered;
+    uint8_t keepEvery;
+    uint32_t processBits;
+    // Under the blend-space override: the blending space's own count of
+    // colourants, the page device's first names (0: no override).
+    int32_t overrideCount;
+    const ColourantEquivalent* equivalents;
+    int32_t equivalentCount;
+};
+int transChooseColourantsFrom(VmContext* ctx, TransState* state, int32_t model, const char* const* names,
+                              int32_t nameCount, const TransChainColourants* chain,
+                              int (*accept)(void* user, const char* name), void* user);
+// The process colourant bits (Red 0 .. Black 7) the raster format records
+// declare: a record of a colour model gives the model's colourants, one of a
+// single named or numbered process colourant that colourant when the model
+// has it. pageModel stands for records that take the page's model.
+uint32_t transFormatColourants(const PageRasterFormat* formats, int32_t count, int32_t pageModel);
+// The output colourants of the page: unless detectAlways is set, nothing when
+// no tile holds a mark; then the chain below the state's node is asked for
+// its rasters (0x10503), the queries 0x14018, 0x14019, 0x1401D and 0x1401C
+// are answered into the state, and the colourants are chosen from the page
+// device's model and names and the state's equivalents, a name kept unless
+// the chain answers 10 to control 0x10607 for it; with "OverrideJobBlendSpace"
+// on and a blendSpaceOverride count the page device's names come first.
+// 0, 26, 226 or the chain's error.
+int transDetectColourants(VmContext* ctx, TransState* state);
 
 // --- Compositing layers ----------------------------------------------------------------------
 // A zeroed layer for the context's pixels (none for uniform), with per-pixel headers when asked.
@@ -703,6 +756,24 @@ int transCmykEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* 
 int transNColourEmitLayer8(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords, DeviceNode* node);
 int transNColourEmitLayer16(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32_t extraWords,
                             DeviceNode* node);
+// Image rows (image state: a BlendImageState): the row from the state's first
+// image column as samples of the space, 8 or 16 bits, 255 (0xffff) where a
+// colourant is absent; mask mode 1 writes the converted pixels to out, mode 2
+// leads each with a coverage sample from the stencil mask (zero pixels where
+// it does not paint), other modes convert into the state's scratch row only
+// (the RGB set copies three samples a pixel to out in every mode but 2).
+int transGrayImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transGrayImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transRgbImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transRgbImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transCmykImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transCmykImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transNColourImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transNColourImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+// The same through the devices below (control 0x10A02), from the image's
+// converter index to the image state's.
+int transChainImageRow8(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
+int transChainImageRow16(VmContext* ctx, TransState* state, BlendImageArgs* args, void* imageState, void* out);
 // Layer emission: the samples of one row of a finished layer (process words
 // only), as the emitters send them down the chain.
 void transEmitRowSamples(const CompositeLayer* layer, int32_t processCount, int32_t extraWords, int32_t pixels,
@@ -876,6 +947,10 @@ int transTileGrow(VmContext* ctx, ShapeObj** accumulated, TransState* state);
 int transForwardObject(VmContext* ctx, TransState* state, TransRegion* region, PaintNode* node, DeviceNode* below);
 // node is the transparency device's node.
 int transRenderRegion(VmContext* ctx, TransState* state, TransRegion* region, DeviceNode* node);
+// The next area to render: the last marked tile row's first unpainted tile,
+// grown over its neighbours, becomes the area clip and the state's tile box;
+// found 0 (and no area) when every marked tile is painted.
+int transNextPendingTile(VmContext* ctx, TransState* state, int* found);
 // Renders the page group of the tile area, resets and picks the next area;
 // more (when given) receives whether another pass follows, else control 14 tells the device below.
 int transEndTilePass(VmContext* ctx, TransState* state, int* more, DeviceNode* node);

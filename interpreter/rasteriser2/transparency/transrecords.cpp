@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -643,11 +644,16 @@ int processBit(const char* name) {
 }
 }  // namespace
 
-int transChooseColourants(VmContext* ctx, TransState* st, int32_t model, const char* const* names, int32_t nameCount,
-                          int (*accept)(void* user, const char* name), void* user) {
+int transChooseColourantsFrom(VmContext* ctx, TransState* st, int32_t model, const char* const* names,
+                              int32_t nameCount, const TransChainColourants* chain,
+                              int (*accept)(void* user, const char* name), void* user) {
     uint32_t bits = 0;
     if (nameCount < 0) nameCount = 0;
-    if (model == 16) {
+    const int32_t override = chain ? std::min<int32_t>(chain->overrideCount, 64) : 0;
+    if (model == 16 && override > 0) {
+        if (!names) return E_configurationerror;
+        st->separated = 1;
+    } else if (model == 16) {
         if (!names) return E_configurationerror;
         for (int32_t i = 0; i < nameCount; ++i)
             if (names[i]) {
@@ -674,9 +680,27 @@ int transChooseColourants(VmContext* ctx, TransState* st, int32_t model, const c
         process = 0x8;
     else
         process = 0xf0;
+    // The process colourants the output's rasters hold.
+    if (chain) process |= chain->processBits & 0xffu;
     int32_t count = 0;
-    for (int i = 0; i < 8; ++i)
-        if (process & (1u << i)) st->colourantNames[count++] = nameFromCString(ctx, kProcessNames[i]);
+    if (override > 0) {
+        // The blending space's own colourants are the page device's first names.
+        process = 0;
+        for (int32_t i = 0; i < nameCount && count < override; ++i) {
+            if (!names[i]) continue;
+            const VmValue nm = nameFromCString(ctx, names[i]);
+            if (vmIsCode(nm)) return int(nm);
+            bool listed = false;
+            for (int32_t k = 0; k < count && !listed; ++k) listed = st->colourantNames[k] == nm;
+            if (listed) continue;
+            const int b = processBit(names[i]);
+            if (b >= 0) process |= 1u << b;
+            st->colourantNames[count++] = nm;
+        }
+    } else {
+        for (int i = 0; i < 8; ++i)
+            if (process & (1u << i)) st->colourantNames[count++] = nameFromCString(ctx, kProcessNames[i]);
+    }
     const int32_t processCount = count;
     auto isProcessOfModel = [&](int b) {
         if (b < 0) return false;
@@ -684,18 +708,33 @@ int transChooseColourants(VmContext* ctx, TransState* st, int32_t model, const c
         if (model == 2) return b == 3;
         return b >= 4;
     };
-    for (int32_t i = 0; i < nameCount && count < 64; ++i) {
-        if (!names[i]) continue;
-        const int b = processBit(names[i]);
-        if (isProcessOfModel(b) || (b >= 0 && (process & (1u << b)))) continue;
-        const VmValue nm = nameFromCString(ctx, names[i]);
-        bool seen = false;
+    // Extra colourants: names no process colourant covers, listed once, that the chain keeps.
+    auto consider = [&](const char* name) -> int {
+        if (!name || count >= 64) return 0;
+        const int b = processBit(name);
+        if (override == 0 && (isProcessOfModel(b) || (b >= 0 && (process & (1u << b))))) return 0;
+        const VmValue nm = nameFromCString(ctx, name);
+        if (vmIsCode(nm)) return int(nm);
         for (int32_t k = 0; k < count; ++k)
-            if (st->colourantNames[k] == nm) seen = true;
-        if (seen) continue;
-        if (accept && accept(user, names[i]) == VM_NOTHANDLED) continue;
+            if (st->colourantNames[k] == nm) return 0;
+        if (accept) {
+            const int a = accept(user, name);
+            if (a == VM_NOTHANDLED) return 0;
+            if (a) return a;
+        }
         st->colourantNames[count++] = nm;
-    }
+        return 0;
+    };
+    const int32_t range = model == 1 || model == 8 ? 3 : model == 2 ? 1 : model == 4 ? 4 : 256;
+    auto considered = [&]() {
+        return !chain || !chain->answered || count < std::max<int32_t>(8, range) || chain->keepEvery;
+    };
+    if (override > 0 || considered())
+        for (int32_t i = 0; i < nameCount; ++i)
+            if (const int e = consider(names[i])) return e;
+    if (chain && chain->equivalents && considered())
+        for (int32_t i = 0; i < chain->equivalentCount && i < 4096; ++i)
+            if (const int e = consider(chain->equivalents[i].name)) return e;
     st->colourantNameCount = count;
     st->processColourants = processCount;
     st->extraColourants = count - processCount;
@@ -706,6 +745,8 @@ int transChooseColourants(VmContext* ctx, TransState* st, int32_t model, const c
     if (processCount == 1 && count == 1) {
         int b = 0;
         while (b < 8 && !(process & (1u << b))) ++b;
+        if (override > 0) b = processBit(std::string(nameText(st->colourantNames[0]), nameLength(st->colourantNames[0])).c_str());
+        if (b < 0) b = 8;
         static const int32_t kIndex[8] = {0, 1, 2, -1, 0, 1, 2, 3};
         st->singleName = st->colourantNames[0];
         st->singleSeparationIndex = b < 8 ? kIndex[b] : -1;
@@ -717,6 +758,11 @@ int transChooseColourants(VmContext* ctx, TransState* st, int32_t model, const c
     for (int32_t i = processCount; i < count; ++i)
         if (st->colourantNames[i] == alphaName) st->alphaChannelIndex = i - processCount;
     return 0;
+}
+
+int transChooseColourants(VmContext* ctx, TransState* st, int32_t model, const char* const* names, int32_t nameCount,
+                          int (*accept)(void* user, const char* name), void* user) {
+    return transChooseColourantsFrom(ctx, st, model, names, nameCount, nullptr, accept, user);
 }
 
 // --- Colourant equivalents -----------------------------------------------------------------------

@@ -30,6 +30,8 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
     switch (words) {
     case 1:
         s->currentColour = transGrayCurrentColour;
+        s->imageRow8 = transGrayImageRow8;
+        s->imageRow16 = transGrayImageRow16;
         s->setColour = transGraySetColour;
         s->emitLayer8 = transGrayEmitLayer8;
         s->emitLayer16 = transGrayEmitLayer16;
@@ -39,6 +41,8 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
         break;
     case 3:
         s->currentColour = transRgbCurrentColour;
+        s->imageRow8 = transRgbImageRow8;
+        s->imageRow16 = transRgbImageRow16;
         s->setColour = transRgbSetColour;
         s->emitLayer8 = transRgbEmitLayer8;
         s->emitLayer16 = transRgbEmitLayer16;
@@ -48,6 +52,8 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
         break;
     case 4:
         s->currentColour = transCmykCurrentColour;
+        s->imageRow8 = transCmykImageRow8;
+        s->imageRow16 = transCmykImageRow16;
         s->setColour = transCmykSetColour;
         s->emitLayer8 = transCmykEmitLayer8;
         s->emitLayer16 = transCmykEmitLayer16;
@@ -57,6 +63,8 @@ void giveBuiltInProcedures(BlendSpace* s, int32_t words) {
         break;
     default:
         s->currentColour = transNColourCurrentColour;
+        s->imageRow8 = transNColourImageRow8;
+        s->imageRow16 = transNColourImageRow16;
         s->setColour = transNColourSetColour;
         s->emitLayer8 = transNColourEmitLayer8;
         s->emitLayer16 = transNColourEmitLayer16;

@@ -390,6 +390,40 @@ int transRenderRegion(VmContext* ctx, TransState* st, TransRegion* region, Devic
     return e;
 }
 
+int transNextPendingTile(VmContext* ctx, TransState* st, int* found) {
+    TransTileGrid& grid = st->tiles;
+    if (found) *found = 0;
+    if (grid.areaClip) shapeReleaseRef(ctx, grid.areaClip);
+    grid.areaClip = nullptr;
+    grid.column = grid.row = -1;
+    if (!grid.tiles) return 0;
+    const int32_t first = std::max(grid.bandFirstRow, 0), last = std::min(grid.bandLastRow, grid.rows - 1);
+    bool hit = false;
+    for (int32_t r = last; r >= first && !hit; --r)
+        for (int32_t c = 0; c < grid.columns && !hit; ++c) {
+            const TransTileRecord* t = tileAt(grid, c, r);
+            if (t->markFlags && !t->painted) {
+                grid.column = c;
+                grid.row = r;
+                hit = true;
+            }
+        }
+    if (!hit) return 0;
+    ShapeObj* area = nullptr;
+    const int e = transTileGrow(ctx, &area, st);
+    if (e || !area) {
+        if (area) shapeReleaseRef(ctx, area);
+        return e ? e : E_VMerror;
+    }
+    grid.areaClip = area;
+    st->tileX0 = area->xmin;
+    st->tileY0 = area->ymin;
+    st->tileX1 = area->xmax;
+    st->tileY1 = area->ymax;
+    if (found) *found = 1;
+    return 0;
+}
+
 int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node) {
     TransGroup* g = st->currentGroup;
     int e = 0;
@@ -433,31 +467,11 @@ int transEndTilePass(VmContext* ctx, TransState* st, int* more, DeviceNode* node
     transDeviceReset(ctx, st, 0);
     if (e) return e;
     TransTileGrid& grid = st->tiles;
-    if (grid.areaClip) shapeReleaseRef(ctx, grid.areaClip);
-    grid.areaClip = nullptr;
-    grid.column = grid.row = -1;
-    bool found = false;
-    for (int32_t r = grid.bandLastRow; r >= grid.bandFirstRow && !found && grid.tiles; --r)
-        for (int32_t c = 0; c < grid.columns && !found; ++c) {
-            const TransTileRecord* t = tileAt(grid, c, r);
-            if (t && t->markFlags && !t->painted) {
-                grid.column = c;
-                grid.row = r;
-                found = true;
-            }
-        }
+    int pending = 0;
+    e = transNextPendingTile(ctx, st, &pending);
+    if (e) return e;
+    const bool found = pending != 0;
     if (found) {
-        ShapeObj* area = nullptr;
-        e = transTileGrow(ctx, &area, st);
-        if (e || !area) {
-            if (area) shapeReleaseRef(ctx, area);
-            return E_VMerror;
-        }
-        grid.areaClip = area;
-        st->tileX0 = area->xmin;
-        st->tileY0 = area->ymin;
-        st->tileX1 = area->xmax;
-        st->tileY1 = area->ymax;
         TransGroup* pageGroup =
             transGroupNew(ctx, st, st->defaultSpace, st->pageProcessCount, st->pageSpotCount, GR_PAGE | GR_ISOLATED);
         if (!pageGroup) return E_VMerror;

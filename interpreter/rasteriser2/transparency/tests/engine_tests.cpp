@@ -1173,6 +1173,50 @@ TEST_F(TileTest, APassPicksTheNextMarkedTileAndAsksForTheRunAgain) {
     EXPECT_FALSE(tile(2, 62).painted);
 }
 
+TEST_F(TileTest, PendingTilesComeFromTheLastRowUpAndEachOnlyOnce) {
+    note(20, 50, 22, 52);    // tile (1, 3)
+    note(50, 50, 52, 52);    // tile (3, 3)
+    note(2, 1122, 4, 1124);  // tile (0, 70)
+    note(2, 1250, 4, 1252);  // tile (0, 78), painted already
+    tile(0, 78).painted = 1;
+    struct Want {
+        int column, row;
+    };
+    for (const Want w : {Want{0, 70}, Want{1, 3}, Want{3, 3}}) {
+        int found = -1;
+        ASSERT_EQ(transNextPendingTile(ctx(), st, &found), 0);
+        ASSERT_EQ(found, 1) << w.column << "," << w.row;
+        EXPECT_EQ(st->tiles.column, w.column);
+        EXPECT_EQ(st->tiles.row, w.row);
+        EXPECT_TRUE(tile(w.column, w.row).painted);
+        ASSERT_NE(st->tiles.areaClip, nullptr);
+        const int32_t box[4] = {16 * w.column, 16 * w.row, 16 * w.column + 16, 16 * w.row + 16};
+        EXPECT_EQ(st->tiles.areaClip->xmin, box[0]);
+        EXPECT_EQ(st->tiles.areaClip->ymin, box[1]);
+        EXPECT_EQ(st->tiles.areaClip->xmax, box[2]);
+        EXPECT_EQ(st->tiles.areaClip->ymax, box[3]);
+        EXPECT_EQ(st->tileX0, box[0]);
+        EXPECT_EQ(st->tileY0, box[1]);
+        EXPECT_EQ(st->tileX1, box[2]);
+        EXPECT_EQ(st->tileY1, box[3]);
+    }
+    int found = -1;
+    ASSERT_EQ(transNextPendingTile(ctx(), st, &found), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(st->tiles.column, -1);
+    EXPECT_EQ(st->tiles.row, -1);
+    EXPECT_EQ(st->tiles.areaClip, nullptr) << "the last area is dropped";
+    // Only the band's rows are walked.
+    note(2, 82, 4, 84);  // tile (0, 5)
+    st->tiles.bandLastRow = 4;
+    ASSERT_EQ(transNextPendingTile(ctx(), st, &found), 0);
+    EXPECT_EQ(found, 0);
+    st->tiles.bandLastRow = 79;
+    ASSERT_EQ(transNextPendingTile(ctx(), st, &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(st->tiles.row, 5);
+}
+
 // --- Raster objects ------------------------------------------------------------------------------
 
 TEST_F(EmitTest, RastersCutRegionsOrCompositeOverThem) {
