@@ -5,6 +5,7 @@
 // fills, images and glyphs of one level.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "colour.h"
@@ -400,6 +401,72 @@ TEST_F(Ht1Test, ReleaseCachesAndRepaint) {
     // An eight-pixel screen repeats every byte.
     EXPECT_EQ(bandRow(b, 1)[0], bandRow(b, 1)[3]);
     bandFree(ctx(), b);
+}
+
+TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
+    gfxtest::defineStringFile(ctx());
+    struct Case {
+        const char* dict;
+        int bytes;
+        int32_t tileBits;  // 64: one word; else the band's row
+    };
+    const Case cases[] = {
+        {"/HalftoneType 3 /Width 8 /Height 3", 24, 64},
+        {"/HalftoneType 3 /Width 5 /Height 2", 10, 256},
+        {"/HalftoneType 6 /Width 24 /Height 4", 96, 256},
+        {"/HalftoneType 10 /Xsquare 3 /Ysquare 2", 13, 256},
+        {"/HalftoneType 16 /Width 4 /Height 3 /Width2 2 /Height2 2", 32, 64},  // period 16, brick-shifted
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        std::string hex;
+        char buf[4];
+        for (int i = 0; i < c.bytes; ++i) {
+            std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+            hex += buf;
+        }
+        const bool file = std::strstr(c.dict, "Type 3 ") == nullptr;
+        job->run(std::string("<< ") + c.dict + " /Thresholds <" + hex + ">" + (file ? " _strfile" : "") +
+                 " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "") << c.dict;
+        const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        // A band 40 rows tall over negative and positive scanlines, not starting at column 0.
+        const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+        BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        shapeReleaseRef(ctx(), shapeOf(area));
+        ASSERT_FALSE(bandIsError(b));
+        for (int a : {1, 77, 200, 254}) {
+            std::memset(b->buffer, 0x3c, size_t(b->size));
+            level(uint16_t(a << 8 | 0x40));
+            ASSERT_EQ(fillRect(b, -5, -12, 190, 26), 0);
+            auto* p = static_cast<Ht1Private*>(b->priv);
+            ASSERT_NE(p->tile, nullptr) << c.dict;
+            EXPECT_EQ(p->tile->widthBits, c.tileBits) << c.dict;
+            EXPECT_EQ(p->tile->rows, htScreenRepeatRows(s));
+            const HalftoneTile* first = p->tile;
+            for (int32_t y = -13; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    const bool inside = x >= -5 && x < 190 && y >= -12 && y < 26;
+                    if (!inside) {
+                        ASSERT_TRUE(untouched(b, x, y, 0x3c));
+                        continue;
+                    }
+                    int64_t px = x + b->originX, py = y;
+                    htTilePhase(&px, &py, s);
+                    ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= a)
+                        << c.dict << " " << a << " " << x << " " << y;
+                }
+            // The same level again takes the same tile; releaseCaches drops it.
+            ASSERT_EQ(fillRect(b, 0, 0, 10, 10), 0);
+            EXPECT_EQ(p->tile, first);
+            ASSERT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+            EXPECT_EQ(p->tile, nullptr);
+        }
+        bandFree(ctx(), b);
+    }
+    job->run("initgraphics");
 }
 
 }  // namespace
