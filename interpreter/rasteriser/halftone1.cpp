@@ -211,9 +211,13 @@ uint64_t ht1TileWord(const void* paint, int64_t k, int32_t y) {
 }
 }  // namespace
 
-int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
-    if (operation != 0) return 0;
+int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                         uint64_t* mask) {
     Ht1Private* p = privOf(b);
+    if (operation != 0) {
+        if (!p->tile || !p->tileIsWindow || p->paintCase != 1) return 0;
+        return renderHtMoveWindow(p->paint.screen, operation, kind, ht1TileWord, &p->paint, p->tile);
+    }
     const uint16_t v = renderBandColourLevel(ctx, b);
     if (v == 0xffff) return -1;
     const int a = v >> 8;
@@ -227,10 +231,10 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     }
     int c = renderHtSelectScreen(ctx, b, a, &p->paint);
     if (c < 0) return c;
-    if (c == 2) {
+    if (c == 2 && kind != 2) {  // glyphs paint from the pattern
         // A screen whose rows repeat soon enough is painted from a periodic tile.
         const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
-        c = renderHtPrepareTile(ctx, b, p->paint.screen, a, ht1TileWord, &p->paint, st);
+        c = renderHtPrepareTile(ctx, b, p->paint.screen, a, ht1TileWord, &p->paint, st, bounds);
         if (c < 0) return c;
     }
     p->paintCase = c;

@@ -94,9 +94,13 @@ int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* 
     return 0;
 }
 
-int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
-    if (operation != 0) return 0;
+int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                         uint64_t* mask) {
     Ht4Private* p = privOf(b);
+    if (operation != 0) {
+        if (!p->tile || !p->tileIsWindow || p->paintCase != 1) return 0;
+        return renderHtMoveWindow(p->paint.src.screen, operation, kind, ht4TileWord, &p->paint, p->tile);
+    }
     if (mask) *mask = kFullMask;
     const uint16_t v = renderBandColourLevel(ctx, b);
     if (v == 0xffff) return -1;
@@ -115,10 +119,10 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     p->paint.expand = inv ? t->expandReversed[a] : t->expand[a];
     int c = renderHtSelectScreen(ctx, b, level, &p->paint.src);
     if (c < 0) return c;
-    if (c == 2) {
+    if (c == 2 && kind != 2) {  // glyphs paint from the pattern
         // The tile is keyed by the band level, which gives both the pattern and the expansion.
         const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
-        c = renderHtPrepareTile(ctx, b, p->paint.src.screen, a, ht4TileWord, &p->paint, st);
+        c = renderHtPrepareTile(ctx, b, p->paint.src.screen, a, ht4TileWord, &p->paint, st, bounds);
         if (c < 0) return c;
     }
     p->paintCase = c;

@@ -44,8 +44,15 @@ struct HtTileState {
 // or reused when screen, level and polarity are those it was made for: 1; 2
 // when the screen is better painted straight from its pattern; -2 without
 // memory. A fill from the tile gives the words the source gives.
+// A screen that repeats too late for a periodic tile gets a window tile of
+// its height from the top of bounds (or the band) down.
 int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, int level, HtWordSource source,
-                        const void* paint, const HtTileState& state);
+                        const void* paint, const HtTileState& state, const ShapeObj* bounds);
+// selectPaint operations 1 to 3 on a window tile: 1 moves it down n windows,
+// 2 back to the saved window, 3 saves it. Rows move by rotation inside the
+// screen's period where the row holds one, else are made again. 0.
+int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
+                       HalftoneTile* t);
 
 // The screen of the band's colourant with the pattern of a level (level < 0:
 // the screen alone): the paint case 2 or 4, or -2 without screen or memory.
@@ -134,7 +141,8 @@ struct HalftoneTile {
     uint32_t periodic;
     int32_t grayLevel;
     uint64_t* rowData;
-    int32_t spare;  // 1 when row `rows` exists as the spare row
+    int32_t spare;      // 1 when row `rows` exists as the spare row
+    int32_t savedBase;  // the window selectPaint set up (operation 3 moves it, 2 returns to it)
     // Tile row r (0 = the top scanline of a period or window).
     uint64_t* row(int32_t r) const { return rowData + int64_t(r) * (rowBytes / 8); }
     // The tile row of scanline y: rows - 1 - (y mod rows).

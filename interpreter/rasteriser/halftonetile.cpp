@@ -103,6 +103,7 @@ HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const Halfton
     t->grayLevel = 0;
     t->rowData = reinterpret_cast<uint64_t*>(t + 1);
     t->spare = spare ? 1 : 0;
+    t->savedBase = 0;
     std::memset(t->rowData, 0, size_t(bytes));
     return t;
 }
@@ -178,36 +179,91 @@ void htDevicePhase(int64_t x, int64_t y, const HalftoneScreen* s, int32_t* u, in
 }
 
 
+namespace {
+
+// Rows of the window [windowBase - rows, windowBase) made from the source.
+void fillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint) {
+    const int64_t words = t->rowBytes / 8;
+    for (int32_t r = 0; r < t->rows; ++r) {
+        uint64_t* row = t->row(r);
+        const int32_t y = int32_t(int64_t(t->windowBase) - 1 - r);
+        for (int64_t k = 0; k < words; ++k) row[k] = source(paint, k, y);
+    }
+}
+
+}  // namespace
+
 int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, int level, HtWordSource source,
-                        const void* paint, const HtTileState& st) {
-    if (!s || (s->flags & HS_STOCHASTIC)) return 2;
+                        const void* paint, const HtTileState& st, const ShapeObj* bounds) {
+    if (!s || (s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) || s->height <= 0) return 2;
     const uint32_t id = uint32_t(s->screenId);
     HalftoneTile* t = *st.tile;
     if (t && *st.screenId == id && !*st.tileIsWindow && *st.tileLevel == level && *st.tileInvert == b->invertMask)
         return 1;
     const int32_t repeat = htScreenRepeatRows(s);
     bool wide;
-    // Rows a fill would seldom repay are painted straight from the pattern.
-    if (repeat <= 0 || tileWidthBits(b, s, &wide) / 64 * repeat > kTileWords) return 2;
+    const int64_t width = tileWidthBits(b, s, &wide);
+    // Rows a fill would seldom repay are painted straight from the pattern, as
+    // are screens whose one-word rows would need a window.
+    if (width / 64 * (repeat > 0 ? repeat : s->height) > kTileWords || (repeat <= 0 && !wide)) return 2;
     t = htTileObtain(ctx, b, s, t);
     *st.tile = t;
     if (!t) {
         *st.screenId = 0;
         return -2;
     }
-    const int64_t words = t->rowBytes / 8;
-    if (!t->periodic) return 2;
-    for (int32_t r = 0; r < t->rows; ++r) {
-        const int32_t y = t->rows - 1 - r;  // a scanline whose tile row is r
-        uint64_t* row = t->row(r);
-        for (int64_t k = 0; k < words; ++k) row[k] = source(paint, k, y);
-    }
     t->firstColumn = 0;
-    t->endColumn = int32_t((int64_t(t->widthBits) / t->pixelBits));
+    t->endColumn = int32_t(int64_t(t->widthBits) / t->pixelBits);
     t->grayLevel = level;
     *st.screenId = id;
     *st.tileLevel = level;
-    *st.tileIsWindow = 0;
     *st.tileInvert = b->invertMask;
+    if (t->periodic) {
+        t->windowBase = t->savedBase = t->rows;  // a scanline whose tile row is 0 lies below it
+        fillWindowRows(t, source, paint);
+        *st.tileIsWindow = 0;
+        return 1;
+    }
+    // The window holds the rows of the tile height that contains the top row.
+    int64_t top = b->y1;
+    if (bounds && bounds->bandCount >= 1) top = std::min<int64_t>(top, bounds->bands[bounds->bandCount - 1].y);
+    const int64_t h = t->rows;
+    int64_t m = (top - 1) % h;
+    if (m < 0) m += h;
+    const int64_t base = top + h - m - 1;
+    if (base > INT32_MAX || base < INT32_MIN + 2 * h) return 2;
+    t->windowBase = t->savedBase = int32_t(base);
+    fillWindowRows(t, source, paint);
+    *st.tileIsWindow = 1;
     return 1;
+}
+
+int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
+                       HalftoneTile* t) {
+    if (!t || t->periodic || !s || t->rows <= 0) return 0;
+    if (operation == 3) {
+        t->savedBase = t->windowBase;
+        return 0;
+    }
+    int64_t windows;  // windows moved down
+    if (operation == 1) {
+        windows = n < 1 ? 1 : n;
+    } else if (operation == 2) {
+        if (t->windowBase == t->savedBase) return 0;
+        windows = (int64_t(t->windowBase) - t->savedBase) / t->rows;
+    } else {
+        return 0;
+    }
+    const int64_t base = int64_t(t->windowBase) - windows * t->rows;
+    if (base > INT32_MAX || base < INT32_MIN + int64_t(2) * t->rows) return 0;
+    t->windowBase = int32_t(base);
+    const int64_t p = s->cellWidth;
+    // One tile height down, the screen's rows move left by its brick shift.
+    if (p > 0 && p <= int64_t(t->endColumn) - t->firstColumn && t->spare && t->rows == s->height) {
+        const int64_t shift = ((windows % p) * (s->brickShift % p)) % p;
+        htTileRotateRows(t, shift < 0 ? shift + p : shift);
+        return 0;
+    }
+    fillWindowRows(t, source, paint);
+    return 0;
 }

@@ -238,6 +238,12 @@ int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape,
         if (grp.count < 2 || !grp.x) continue;
         const int32_t low = std::max(grp.y, ry0), top = std::min(shape->bands[g + 1].y, ry1);
         for (int32_t y = top - 1; y >= low; --y) {
+            if (y >= tile->windowBase) {
+                // Above the window (a later shape of one paint): back to the window selectPaint set up.
+                const int c = band->procs->selectPaint(ctx, band, 2, nullptr, 0, word, mask);
+                if (c < 0) return c == -2 ? E_VMerror : 0;
+                if (y >= tile->windowBase) return 0;
+            }
             if (int64_t(y) < int64_t(tile->windowBase) - R) {
                 const int32_t before = tile->windowBase;
                 const int64_t n = (int64_t(tile->windowBase) - y - 1) / R;

@@ -416,6 +416,8 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
         {"/HalftoneType 6 /Width 24 /Height 4", 96, 256},
         {"/HalftoneType 10 /Xsquare 3 /Ysquare 2", 13, 256},
         {"/HalftoneType 16 /Width 4 /Height 3 /Width2 2 /Height2 2", 32, 64},  // period 16, brick-shifted
+        // Period 206 shifted by 172 a tile height: 1236 rows to repeat, a window tile of 12 rows.
+        {"/HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7", 412, 256},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -444,7 +446,9 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
             auto* p = static_cast<Ht1Private*>(b->priv);
             ASSERT_NE(p->tile, nullptr) << c.dict;
             EXPECT_EQ(p->tile->widthBits, c.tileBits) << c.dict;
-            EXPECT_EQ(p->tile->rows, htScreenRepeatRows(s));
+            const int32_t repeat = htScreenRepeatRows(s);
+            EXPECT_EQ(p->tile->rows, repeat > 0 ? repeat : s->height);
+            EXPECT_EQ(bool(p->tile->periodic), repeat > 0);
             const HalftoneTile* first = p->tile;
             for (int32_t y = -13; y < 27; ++y)
                 for (int32_t x = -7; x < 193; ++x) {
@@ -458,6 +462,39 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
                     ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= a)
                         << c.dict << " " << a << " " << x << " " << y;
                 }
+            // Image masks of kind 1 and 2 fill many rectangles from one paint, up and down the window.
+            for (uint8_t kind : {uint8_t(1), uint8_t(2)}) {
+                const uint8_t samples[4] = {0xb5, 0x3c, 0xff, 0x81};
+                const float m1[6] = {5.5f, 0, 0, 36.0f, -4.2f, -12.5f}, m2[6] = {0, 1.1f, 20.5f, 0, -6.0f, -12.5f};
+                const float* m = kind == 1 ? m1 : m2;
+                ImageRowRecord row{kind, {m[0], m[1], m[2], m[3], m[4], m[5]}, 32, 0, samples};
+                const VmValue clip = shapeRect(ctx(), -7, -13, 193, 27);
+                std::memset(b->buffer, 0x00, size_t(b->size));
+                level(0xfffe);
+                ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+                std::vector<uint8_t> cover(b->buffer, b->buffer + b->size);
+                std::memset(b->buffer, 0x3c, size_t(b->size));
+                level(uint16_t(a << 8 | 0x40));
+                ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+                shapeReleaseRef(ctx(), shapeOf(clip));
+                renderFreeScratch(ctx());
+                int covered = 0;
+                for (int32_t y = -13; y < 27; ++y)
+                    for (int32_t x = -7; x < 193; ++x) {
+                        const int64_t c0 = x + b->originX;
+                        const size_t at = size_t(int64_t(bandRow(b, y) - b->buffer) + (c0 >> 3));
+                        if (!((cover[at] >> (c0 & 7)) & 1)) {
+                            ASSERT_TRUE(untouched(b, x, y, 0x3c));
+                            continue;
+                        }
+                        ++covered;
+                        int64_t px = c0, py = y;
+                        htTilePhase(&px, &py, s);
+                        ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= a)
+                            << c.dict << " mask " << int(kind) << " " << x << " " << y;
+                    }
+                EXPECT_GT(covered, 300) << int(kind);
+            }
             // The same level again takes the same tile; releaseCaches drops it.
             ASSERT_EQ(fillRect(b, 0, 0, 10, 10), 0);
             EXPECT_EQ(p->tile, first);
