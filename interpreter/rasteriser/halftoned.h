@@ -48,7 +48,10 @@ struct HtTileState {
 // its height from the top of bounds (or the band) down.
 int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, int level, HtWordSource source,
                         const void* paint, const HtTileState& state, const ShapeObj* bounds);
-// selectPaint operations 1 to 3 on a window tile: 1 moves it down n windows,
+// The rows of the window [windowBase - rows, windowBase), every word from the source.
+void htFillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint);
+// selectPaint operations 1 to 3 on a window tile (s: the screen whose brick
+// shift the rows rotate by, or none to make them again): 1 moves it down n windows,
 // 2 back to the saved window, 3 saves it. Rows move by rotation inside the
 // screen's period where the row holds one, else are made again. 0.
 int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
@@ -117,7 +120,16 @@ struct Pal8Private {
     int32_t screenIds[4];
     Pal8Dither paint;
     const HalftoneScreen* image[4];  // the Red, Green, Blue and Gray screens of the image rows
+    HalftoneTile* tile;              // dithered rows of the paint, or none
+    int32_t tileStale;               // 1 when the tile's rows are not those of `made`
+    Pal8Dither made;                 // the paint a periodic tile was made for
+    int32_t madeIds[3];
+    int32_t madeOrigin;
 };
+// The tile of a dithered paint: 1 ready (periodic when the screens' rows
+// repeat together within 150 rows, else a window of the tallest screen's
+// height from the top of bounds), 2 painted pixel by pixel, -2 no memory.
+int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds);
 // The dither of (R, G, B) over the band's palette: 0 solid, 1 screened,
 // -2 no screen, -3 a stochastic screen.
 int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
@@ -160,6 +172,10 @@ int32_t htScreenRepeatRows(const HalftoneScreen* s);
 // one (the old freed); null when memory runs out (the old is freed then too).
 HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const HalftoneScreen* s, HalftoneTile* old);
 void htTileFree(VmContext* ctx, HalftoneTile* t);
+// A tile of the given shape: the old one when it has that shape, else a new
+// one, zeroed (the old freed); null when memory runs out.
+HalftoneTile* htTileMake(VmContext* ctx, HalftoneTile* old, int64_t widthBits, int64_t rows, bool periodic, bool spare,
+                         int32_t pixelBits, int32_t cellWidth, int32_t repeat);
 // Row b becomes row a advanced by shift pixels inside [firstColumn, endColumn),
 // the row taken to repeat every cellWidth pixels. a == b only for shift 0.
 void htTileCopyRowShifted(HalftoneTile* t, int32_t a, int32_t b, int64_t shift);

@@ -68,6 +68,37 @@ int64_t tileWidthBits(const BandBuffer* band, const HalftoneScreen* s, bool* wid
 
 }  // namespace
 
+HalftoneTile* htTileMake(VmContext* ctx, HalftoneTile* old, int64_t widthBits, int64_t rows, bool periodic, bool spare,
+                         int32_t pixelBits, int32_t cellWidth, int32_t repeat) {
+    if (old && old->widthBits == widthBits && old->rows == rows && old->periodic == uint32_t(periodic) &&
+        old->spare == int32_t(spare) && old->pixelBits == pixelBits) {
+        old->repeatRows = repeat;
+        old->cellWidth = cellWidth;
+        return old;
+    }
+    htTileFree(ctx, old);
+    if (widthBits <= 0 || rows <= 0 || widthBits > (int64_t(1) << 34) / (rows + 1)) return nullptr;
+    const int64_t bytes = widthBits * (rows + (spare ? 1 : 0)) / 8 + 8;
+    auto* t = static_cast<HalftoneTile*>(rasterAlloc(ctx, sizeof(HalftoneTile) + size_t(bytes), false));
+    if (!t) return nullptr;
+    t->widthBits = int32_t(widthBits);
+    t->rows = int32_t(rows);
+    t->firstColumn = 0;
+    t->endColumn = 0;
+    t->rowBytes = int32_t(widthBits / 8);
+    t->windowBase = 0;
+    t->pixelBits = pixelBits;
+    t->repeatRows = repeat;
+    t->cellWidth = cellWidth;
+    t->periodic = periodic ? 1u : 0u;
+    t->grayLevel = 0;
+    t->rowData = reinterpret_cast<uint64_t*>(t + 1);
+    t->spare = spare ? 1 : 0;
+    t->savedBase = 0;
+    std::memset(t->rowData, 0, size_t(bytes));
+    return t;
+}
+
 HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const HalftoneScreen* s, HalftoneTile* old) {
     if (!band || !s) {
         htTileFree(ctx, old);
@@ -77,34 +108,11 @@ HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const Halfton
     bool wide;
     const int64_t width = tileWidthBits(band, s, &wide);
     const int32_t repeat = htScreenRepeatRows(s);
-    const uint32_t periodic = repeat > 0 ? 1u : 0u;
+    const bool periodic = repeat > 0;
     const int64_t rows = periodic ? repeat : std::max(s->height, 1);
-    if (old && old->widthBits == width && old->rows == rows && old->periodic == periodic) {
-        old->repeatRows = repeat;
-        old->cellWidth = s->cellWidth;
-        return old;
-    }
-    htTileFree(ctx, old);
-    if (width > (int64_t(1) << 34) / (rows + 1)) return nullptr;
     const bool spare = !periodic && !(s->flags & HS_STOCHASTIC);
-    const int64_t bytes = width * (rows + (spare ? 1 : 0)) / 8 + 8;
-    auto* t = static_cast<HalftoneTile*>(rasterAlloc(ctx, sizeof(HalftoneTile) + size_t(bytes), false));
-    if (!t) return nullptr;
-    t->widthBits = int32_t(width);
-    t->rows = int32_t(rows);
-    t->firstColumn = 0;
-    t->endColumn = wide ? 0 : int32_t(64 >> shift);
-    t->rowBytes = int32_t(width / 8);
-    t->windowBase = 0;
-    t->pixelBits = 1 << shift;
-    t->repeatRows = repeat;
-    t->cellWidth = s->cellWidth;
-    t->periodic = periodic;
-    t->grayLevel = 0;
-    t->rowData = reinterpret_cast<uint64_t*>(t + 1);
-    t->spare = spare ? 1 : 0;
-    t->savedBase = 0;
-    std::memset(t->rowData, 0, size_t(bytes));
+    HalftoneTile* t = htTileMake(ctx, old, width, rows, periodic, spare, 1 << shift, s->cellWidth, repeat);
+    if (t && t != old) t->endColumn = wide ? 0 : int32_t(64 >> shift);
     return t;
 }
 
@@ -179,10 +187,7 @@ void htDevicePhase(int64_t x, int64_t y, const HalftoneScreen* s, int32_t* u, in
 }
 
 
-namespace {
-
-// Rows of the window [windowBase - rows, windowBase) made from the source.
-void fillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint) {
+void htFillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint) {
     const int64_t words = t->rowBytes / 8;
     for (int32_t r = 0; r < t->rows; ++r) {
         uint64_t* row = t->row(r);
@@ -190,8 +195,6 @@ void fillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint) {
         for (int64_t k = 0; k < words; ++k) row[k] = source(paint, k, y);
     }
 }
-
-}  // namespace
 
 int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, int level, HtWordSource source,
                         const void* paint, const HtTileState& st, const ShapeObj* bounds) {
@@ -220,7 +223,7 @@ int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, 
     *st.tileInvert = b->invertMask;
     if (t->periodic) {
         t->windowBase = t->savedBase = t->rows;  // a scanline whose tile row is 0 lies below it
-        fillWindowRows(t, source, paint);
+        htFillWindowRows(t, source, paint);
         *st.tileIsWindow = 0;
         return 1;
     }
@@ -233,14 +236,14 @@ int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, 
     const int64_t base = top + h - m - 1;
     if (base > INT32_MAX || base < INT32_MIN + 2 * h) return 2;
     t->windowBase = t->savedBase = int32_t(base);
-    fillWindowRows(t, source, paint);
+    htFillWindowRows(t, source, paint);
     *st.tileIsWindow = 1;
     return 1;
 }
 
 int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
                        HalftoneTile* t) {
-    if (!t || t->periodic || !s || t->rows <= 0) return 0;
+    if (!t || t->periodic || t->rows <= 0) return 0;
     if (operation == 3) {
         t->savedBase = t->windowBase;
         return 0;
@@ -257,13 +260,13 @@ int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSour
     const int64_t base = int64_t(t->windowBase) - windows * t->rows;
     if (base > INT32_MAX || base < INT32_MIN + int64_t(2) * t->rows) return 0;
     t->windowBase = int32_t(base);
-    const int64_t p = s->cellWidth;
+    const int64_t p = s ? s->cellWidth : 0;
     // One tile height down, the screen's rows move left by its brick shift.
-    if (p > 0 && p <= int64_t(t->endColumn) - t->firstColumn && t->spare && t->rows == s->height) {
+    if (s && p > 0 && p <= int64_t(t->endColumn) - t->firstColumn && t->spare && t->rows == s->height) {
         const int64_t shift = ((windows % p) * (s->brickShift % p)) % p;
         htTileRotateRows(t, shift < 0 ? shift + p : shift);
         return 0;
     }
-    fillWindowRows(t, source, paint);
+    htFillWindowRows(t, source, paint);
     return 0;
 }
