@@ -201,11 +201,13 @@ int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, 
     if (!s || (s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS)) || s->height <= 0) return 2;
     const uint32_t id = uint32_t(s->screenId);
     HalftoneTile* t = *st.tile;
-    if (t && *st.screenId == id && !*st.tileIsWindow && *st.tileLevel == level && *st.tileInvert == b->invertMask)
-        return 1;
-    const int32_t repeat = htScreenRepeatRows(s);
     bool wide;
     const int64_t width = tileWidthBits(b, s, &wide);
+    // The same screen, level, polarity and band width take the rows as they are.
+    if (t && *st.screenId == id && !*st.tileIsWindow && *st.tileLevel == level && *st.tileInvert == b->invertMask &&
+        t->widthBits == width)
+        return 1;
+    const int32_t repeat = htScreenRepeatRows(s);
     // Rows a fill would seldom repay are painted straight from the pattern, as
     // are screens whose one-word rows would need a window.
     if (width / 64 * (repeat > 0 ? repeat : s->height) > kTileWords || (repeat <= 0 && !wide)) return 2;

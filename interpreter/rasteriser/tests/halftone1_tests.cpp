@@ -506,4 +506,20 @@ TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
     job->run("initgraphics");
 }
 
+TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
+    // A band that widens between two paints of one level (no band step between) gets rows for its new width.
+    thresholds(3, 5, 3, ramp(15, 91));
+    BandBuffer* b = make(1, 0);
+    ASSERT_FALSE(bandIsError(b));
+    const int32_t wide = b->x1;
+    b->x1 = 60;
+    level(0x7340);
+    ASSERT_EQ(fillRect(b, 0, 0, 60, kH), 0);
+    b->x1 = wide;
+    ASSERT_EQ(fillRect(b, 0, 0, wide, kH), 0);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < wide; ++x) ASSERT_EQ(bitAt(b, x, y), screened(0x73, x, y, false)) << x << " " << y;
+    bandFree(ctx(), b);
+}
+
 }  // namespace
