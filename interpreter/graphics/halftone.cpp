@@ -31,6 +31,7 @@ void releaseRecord(VmContext* ctx, HtRecord* r) {
         objRelease(ctx, c.transfer);
         objRelease(ctx, c.spot);
         objRelease(ctx, c.thresholds);
+        objRelease(ctx, c.sourceDict);
     }
 }
 
@@ -42,7 +43,9 @@ HtRecord* newRecord(VmContext* ctx, int count) {
     r->h.attrs = A_READ;
     r->h.type = VT_HALFTONE;
     r->count = uint8_t(count);
-    for (int i = 0; i < count; ++i) r->comps[i].transfer = r->comps[i].spot = r->comps[i].thresholds = VM_NULL;
+    for (int i = 0; i < count; ++i)
+        r->comps[i].transfer = r->comps[i].spot = r->comps[i].thresholds = r->comps[i].sourceDict =
+            r->comps[i].sourceKey = VM_NULL;
     return r;
 }
 
@@ -148,11 +151,18 @@ int readSpot(VmContext* ctx, VmDict* d, const char* prefix, HtComponent* c, Over
     return 0;
 }
 
-int thresholdFile(VmContext* ctx, VmValue t, int64_t bytes, bool fileOnly, HtComponent* c) {
+int thresholdFile(VmContext* ctx, VmDict* d, const char* key, int64_t bytes, bool fileOnly, HtComponent* c) {
+    const VmValue t = get(ctx, d, key);
     if (vmIsType(t, VT_FILE)) {
         if (!(vmObj(t)->attrs & A_READ)) return E_invalidaccess;
         objAddRef(t);
         c->thresholds = t;
+        const VmValue k = named(ctx, key);
+        if (!vmIsCode(k)) {
+            objAddRef(vmVal(d));
+            c->sourceDict = vmVal(d);
+            c->sourceKey = k;
+        }
         return 0;
     }
     if (fileOnly || !vmIsType(t, VT_STRING)) return E_typecheck;
@@ -175,7 +185,7 @@ int readComponent(VmContext* ctx, VmDict* d, int type, const char* prefix, HtCom
     case 6: {
         if (int e = readSize(ctx, d, key("Width"), &c->width)) return e;
         if (int e = readSize(ctx, d, key("Height"), &c->height)) return e;
-        if (int e = thresholdFile(ctx, get(ctx, d, key("Thresholds")), int64_t(c->width) * c->height, type == 6, c)) return e;
+        if (int e = thresholdFile(ctx, d, key("Thresholds"), int64_t(c->width) * c->height, type == 6, c)) return e;
         c->kind = uint8_t(type == 3 ? 3 : 6);
         return readFrequency(ctx, d, key("Frequency"), &c->requestedFrequency, false);
     }
@@ -185,7 +195,7 @@ int readComponent(VmContext* ctx, VmDict* d, int type, const char* prefix, HtCom
         if (int e = readSize(ctx, d, "Ysquare", &y)) return e;
         c->width = c->height = x;
         c->width2 = c->height2 = y;
-        if (int e = thresholdFile(ctx, get(ctx, d, "Thresholds"), int64_t(x) * x + int64_t(y) * y, false, c)) return e;
+        if (int e = thresholdFile(ctx, d, "Thresholds", int64_t(x) * x + int64_t(y) * y, false, c)) return e;
         c->kind = 10;
         return readFrequency(ctx, d, "Frequency", &c->requestedFrequency, false);
     }
@@ -197,7 +207,7 @@ int readComponent(VmContext* ctx, VmDict* d, int type, const char* prefix, HtCom
             if (int e = readSize(ctx, d, "Height2", &c->height2, false)) return e;
         }
         const int64_t bytes = 2 * (int64_t(c->width) * c->height + int64_t(c->width2) * c->height2);
-        if (int e = thresholdFile(ctx, get(ctx, d, "Thresholds"), bytes, false, c)) return e;
+        if (int e = thresholdFile(ctx, d, "Thresholds", bytes, false, c)) return e;
         c->kind = 16;
         return readFrequency(ctx, d, "Frequency", &c->requestedFrequency, false);
     }

@@ -18,6 +18,9 @@ struct HtComponent {
     VmValue spot;        // counted: the spot function, or null
     int32_t width, height, width2, height2;
     VmValue thresholds;  // counted: a file over the thresholds, or null
+    // A file source: its dictionary (counted) and key, where the thresholds
+    // read go back as a file that can be read again; else null.
+    VmValue sourceDict, sourceKey;
 };
 
 struct HtRecord {

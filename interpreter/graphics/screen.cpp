@@ -369,6 +369,34 @@ bool nextSample(SpotFrame* d, int quadrant, double* sx, double* sy) {
     return false;
 }
 
+// The thresholds as read go back into the source's dictionary as a file over
+// them, so that the dictionary can be installed again after its source was
+// read to its end (16-bit kinds two bytes a sample, the high one kept).
+int storeReadBack(VmContext* ctx, const HtComponent* c, const HalftoneScreen* s, int32_t W, int32_t H, int32_t W2,
+                  int32_t H2) {
+    if (!vmIsType(c->sourceDict, VT_DICT) || c->sourceKey == VM_NULL) return 0;
+    const int per = c->kind == 16 ? 2 : 1;
+    const int64_t n = (int64_t(W) * H + int64_t(W2) * H2) * per;
+    if (n <= 0 || n > INT32_MAX) return 0;
+    const bool global = vmObjIsGlobal(c->thresholds) || vmObjIsGlobal(c->sourceDict);
+    VmString* str = vmNewString(ctx, n, global ? 1 : 0);
+    if (!str) return E_VMerror;
+    int64_t i = 0;
+    for (int32_t r = 0; r < H + H2; ++r) {
+        const uint8_t* row = s->data + int64_t(r + 1) * s->rowStride;
+        for (int32_t x = 0, len = r < H ? W : W2; x < len; ++x) {
+            str->chars[i++] = row[x];
+            if (per == 2) str->chars[i++] = 0;
+        }
+    }
+    const VmValue f = fileOpenString(ctx, str, 0);
+    objRelease(ctx, vmVal(str));
+    if (vmIsCode(f)) return E_VMerror;
+    // The dictionary takes the reference; one that cannot take it keeps its source.
+    if (dictPut(ctx, vmDictOf(c->sourceDict), c->sourceKey, f)) objRelease(ctx, f);
+    return 0;
+}
+
 int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
     HalftoneScreen* s = d->screen;
     const int32_t H = c->height, H2 = c->kind == 3 || c->kind == 6 ? 0 : c->height2;
@@ -403,6 +431,7 @@ int readThresholds(VmContext* ctx, SpotFrame* d, const HtComponent* c) {
         d->col = 0;
         ++d->row;
     }
+    if (int e = storeReadBack(ctx, c, s, W, H, W2, H2)) return e;
     completeTile(s, W, H, W2, H2);
     makePeriodic(s);
     return 0;

@@ -155,9 +155,21 @@ int ht1Glyph(VmContext* ctx, BandBuffer* b, const GlyphPlacement* p, const uint6
     return ht1GlyphClipped(ctx, b, p, word, mask, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX);
 }
 
+// A shape in the screened paint selectPaint prepared (case 1: its tile).
+int ht1FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uint64_t* word, uint64_t* mask) {
+    Ht1Private* p = privOf(b);
+    if (c == 1 && p->tile) {
+        if (p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, word, mask, p->tile);
+        return renderFillSpansTile(ctx, b, shape, word, mask, p->tile);
+    }
+    return renderHt1FillScreened(b, p->paint, shape);
+}
+
 // A span-fill body of the screened paint for the image-mask walks.
-int ht1MaskFill(VmContext*, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
-    return renderHt1FillScreened(b, privOf(b)->paint, shape);
+int ht1MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t* word, const uint64_t* mask,
+                const void*) {
+    uint64_t w = word ? *word : 0, m = mask ? *mask : ~uint64_t(0);
+    return ht1FillCase(ctx, b, shape, privOf(b)->paintCase, &w, &m);
 }
 
 // Image pixels against the screen of the row being painted.
@@ -193,9 +205,19 @@ int renderHtSelectScreen(VmContext* ctx, BandBuffer* b, int level, Ht1Source* ou
     return 2;
 }
 
-int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
-    if (operation != 0) return 0;
+namespace {
+uint64_t ht1TileWord(const void* paint, int64_t k, int32_t y) {
+    return static_cast<const Ht1Source*>(paint)->bits(k * 64, y);
+}
+}  // namespace
+
+int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                         uint64_t* mask) {
     Ht1Private* p = privOf(b);
+    if (operation != 0) {
+        if (!p->tile || !p->tileIsWindow || p->paintCase != 1) return 0;
+        return renderHtMoveWindow(p->paint.screen, operation, kind, ht1TileWord, &p->paint, p->tile);
+    }
     const uint16_t v = renderBandColourLevel(ctx, b);
     if (v == 0xffff) return -1;
     const int a = v >> 8;
@@ -207,10 +229,15 @@ int renderHt1SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
         if (mask) *mask = kFullMask;
         return 0;
     }
-    const int c = renderHtSelectScreen(ctx, b, a, &p->paint);
+    int c = renderHtSelectScreen(ctx, b, a, &p->paint);
     if (c < 0) return c;
-    p->tileLevel = a;
-    p->screenId = uint32_t(p->paint.screen->screenId);
+    if (c == 2 && kind != 2) {  // glyphs paint from the pattern
+        // A screen whose rows repeat soon enough is painted from a periodic tile.
+        const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
+        c = renderHtPrepareTile(ctx, b, p->paint.screen, a, ht1TileWord, &p->paint, st, bounds);
+        if (c < 0) return c;
+    }
+    p->paintCase = c;
     return c;
 }
 
@@ -231,7 +258,7 @@ int ht1FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape)
     if (c == -2) return E_VMerror;
     if (c < 0) return 0;
     if (c == 0) return renderFillSpans(ctx, b, r, &word);
-    return renderHt1FillScreened(b, privOf(b)->paint, r);
+    return ht1FillCase(ctx, b, r, c, &word, &mask);
 }
 
 int ht1DrawLines(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const int64_t* segments, int32_t count,
@@ -333,9 +360,12 @@ int ht1ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
 
 }  // namespace
 
-int renderHt1ReleaseCaches(VmContext*, BandBuffer* b) {
+int renderHt1ReleaseCaches(VmContext* ctx, BandBuffer* b) {
     if (Ht1Private* p = privOf(b)) {
+        htTileFree(ctx, p->tile);
+        p->tile = nullptr;
         p->screenId = 0;
+        p->paintCase = 0;
         p->paint = Ht1Source{};
         p->image = Ht1Source{};
     }

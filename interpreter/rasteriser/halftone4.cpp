@@ -58,8 +58,24 @@ void spanRow(BandBuffer* b, int32_t y, int32_t x0, int32_t x1, Source source) {
     }
 }
 
-int ht4MaskFill(VmContext*, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
-    return renderHt4FillScreened(b, privOf(b)->paint, shape);
+uint64_t ht4TileWord(const void* paint, int64_t k, int32_t y) {
+    return pixels16(*static_cast<const Ht4Paint*>(paint), k, y);
+}
+
+// A shape in the screened paint selectPaint prepared (case 1: its tile).
+int ht4FillCase(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, int c, uint64_t* word, uint64_t* mask) {
+    Ht4Private* p = privOf(b);
+    if (c == 1 && p->tile) {
+        if (p->tile->widthBits == 64) return renderFillSpansTile64(ctx, b, shape, word, mask, p->tile);
+        return renderFillSpansTile(ctx, b, shape, word, mask, p->tile);
+    }
+    return renderHt4FillScreened(b, p->paint, shape);
+}
+
+int ht4MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t* word, const uint64_t* mask,
+                const void*) {
+    uint64_t w = word ? *word : 0, m = mask ? *mask : kFullMask;
+    return ht4FillCase(ctx, b, shape, privOf(b)->paintCase, &w, &m);
 }
 
 }  // namespace
@@ -78,9 +94,13 @@ int renderHt4FillScreened(BandBuffer* b, const Ht4Paint& paint, const ShapeObj* 
     return 0;
 }
 
-int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
-    if (operation != 0) return 0;
+int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
+                         uint64_t* mask) {
     Ht4Private* p = privOf(b);
+    if (operation != 0) {
+        if (!p->tile || !p->tileIsWindow || p->paintCase != 1) return 0;
+        return renderHtMoveWindow(p->paint.src.screen, operation, kind, ht4TileWord, &p->paint, p->tile);
+    }
     if (mask) *mask = kFullMask;
     const uint16_t v = renderBandColourLevel(ctx, b);
     if (v == 0xffff) return -1;
@@ -97,10 +117,15 @@ int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*
     const bool inv = inverted(b);
     const int level = inv ? t->screenInverted[a] : t->screen[a];
     p->paint.expand = inv ? t->expandReversed[a] : t->expand[a];
-    const int c = renderHtSelectScreen(ctx, b, level, &p->paint.src);
+    int c = renderHtSelectScreen(ctx, b, level, &p->paint.src);
     if (c < 0) return c;
-    p->tileLevel = a;
-    p->screenId = uint32_t(p->paint.src.screen->screenId);
+    if (c == 2 && kind != 2) {  // glyphs paint from the pattern
+        // The tile is keyed by the band level, which gives both the pattern and the expansion.
+        const HtTileState st{&p->tile, &p->screenId, &p->tileLevel, &p->tileIsWindow, &p->tileInvert};
+        c = renderHtPrepareTile(ctx, b, p->paint.src.screen, a, ht4TileWord, &p->paint, st, bounds);
+        if (c < 0) return c;
+    }
+    p->paintCase = c;
     return c;
 }
 
@@ -121,7 +146,7 @@ int ht4FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape)
     if (c == -2) return E_VMerror;
     if (c < 0) return 0;
     if (c == 0) return renderFillSpans(ctx, b, r, &word);
-    return renderHt4FillScreened(b, privOf(b)->paint, r);
+    return ht4FillCase(ctx, b, r, c, &word, &mask);
 }
 
 // Thin lines are not screened: the nearest lower of the sixteen values.
@@ -214,8 +239,11 @@ int ht4ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const 
     return 0;
 }
 
-int ht4ReleaseCaches(VmContext*, BandBuffer* b) {
+int ht4ReleaseCaches(VmContext* ctx, BandBuffer* b) {
     if (Ht4Private* p = privOf(b)) {
+        htTileFree(ctx, p->tile);
+        p->tile = nullptr;
+        p->paintCase = 0;
         p->screenId = 0;
         p->paint = Ht4Paint{};
         p->image = Ht1Source{};

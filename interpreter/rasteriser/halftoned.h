@@ -19,12 +19,43 @@ struct Ht1Source {
     bool bit(int64_t column, int32_t y, uint8_t sample, uint64_t invert) const;
 };
 
+struct HalftoneTile;
 struct Ht1Private {
     uint32_t screenId;  // 0: none
     int32_t tileLevel;  // -1 at open
     Ht1Source paint;    // the paint selectPaint chose
     Ht1Source image;    // the screen of the image rows
+    HalftoneTile* tile;      // the periodic tile of the paint (case 1), or none
+    int32_t tileIsWindow;    // 0: the tile serves the same screen and level again unchanged
+    int32_t paintCase;       // what selectPaint answered last
+    uint64_t tileInvert;     // the polarity the tile's rows were made with
 };
+// The band word k of scanline y a screened paint gives.
+using HtWordSource = uint64_t (*)(const void* paint, int64_t k, int32_t y);
+// Where a screened format keeps its tile and what it was made for.
+struct HtTileState {
+    HalftoneTile** tile;
+    uint32_t* screenId;
+    int32_t* tileLevel;
+    int32_t* tileIsWindow;
+    uint64_t* tileInvert;
+};
+// The periodic tile of a screened paint (case 1), made from the paint's words
+// or reused when screen, level and polarity are those it was made for: 1; 2
+// when the screen is better painted straight from its pattern; -2 without
+// memory. A fill from the tile gives the words the source gives.
+// A screen that repeats too late for a periodic tile gets a window tile of
+// its height from the top of bounds (or the band) down.
+int renderHtPrepareTile(VmContext* ctx, BandBuffer* b, const HalftoneScreen* s, int level, HtWordSource source,
+                        const void* paint, const HtTileState& state, const ShapeObj* bounds);
+// The rows of the window [windowBase - rows, windowBase), every word from the source.
+void htFillWindowRows(HalftoneTile* t, HtWordSource source, const void* paint);
+// selectPaint operations 1 to 3 on a window tile (s: the screen whose brick
+// shift the rows rotate by, or none to make them again): 1 moves it down n windows,
+// 2 back to the saved window, 3 saves it. Rows move by rotation inside the
+// screen's period where the row holds one, else are made again. 0.
+int renderHtMoveWindow(const HalftoneScreen* s, int operation, int n, HtWordSource source, const void* paint,
+                       HalftoneTile* t);
 
 // The screen of the band's colourant with the pattern of a level (level < 0:
 // the screen alone): the paint case 2 or 4, or -2 without screen or memory.
@@ -59,6 +90,10 @@ struct Ht4Private {
     Ht4Paint paint;
     Ht1Source image;        // the screen of the image rows
     int32_t* sharedRef;     // the second reference to the level table
+    HalftoneTile* tile;     // as the 1-bit format's
+    int32_t tileIsWindow;
+    int32_t paintCase;
+    uint64_t tileInvert;
 };
 int renderHt4SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj* bounds, int kind, uint64_t* word,
                          uint64_t* mask);
@@ -85,8 +120,79 @@ struct Pal8Private {
     int32_t screenIds[4];
     Pal8Dither paint;
     const HalftoneScreen* image[4];  // the Red, Green, Blue and Gray screens of the image rows
+    HalftoneTile* tile;              // dithered rows of the paint, or none
+    int32_t tileStale;               // 1 when the tile's rows are not those of `made`
+    Pal8Dither made;                 // the paint a periodic tile was made for
+    int32_t madeIds[3];
+    int32_t madeOrigin;
 };
+// The tile of a dithered paint: 1 ready (periodic when the screens' rows
+// repeat together within 150 rows, else a window of the tallest screen's
+// height from the top of bounds), 2 painted pixel by pixel, -2 no memory.
+int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds);
 // The dither of (R, G, B) over the band's palette: 0 solid, 1 screened,
 // -2 no screen, -3 a stochastic screen.
 int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Dither* out);
 extern const BandProcs kPal8Procs;
+
+// The halftone tile: rows of ready-made band words that the tile span-fill
+// bodies copy into the band. A one-word tile (64 bits a row) serves screens
+// whose period in bits is a power of two of at most 64; every other tile is as
+// wide as the band's row, its word at byte offset o painted into the band
+// word at o. A periodic tile repeats every `rows` scanlines; any other holds
+// the window of scanlines [windowBase - rows, windowBase).
+struct HalftoneTile {
+    int32_t widthBits;
+    int32_t rows;
+    int32_t firstColumn, endColumn;  // band columns (multiples of 64) whose words are made
+    int32_t rowBytes;
+    int32_t windowBase;
+    int32_t pixelBits;
+    int32_t repeatRows;
+    int32_t cellWidth;
+    uint32_t periodic;
+    int32_t grayLevel;
+    uint64_t* rowData;
+    int32_t spare;      // 1 when row `rows` exists as the spare row
+    int32_t savedBase;  // the window selectPaint set up (operation 3 moves it, 2 returns to it)
+    // Tile row r (0 = the top scanline of a period or window).
+    uint64_t* row(int32_t r) const { return rowData + int64_t(r) * (rowBytes / 8); }
+    // The tile row of scanline y: rows - 1 - (y mod rows).
+    int32_t rowOf(int64_t y) const {
+        int64_t m = y % rows;
+        if (m < 0) m += rows;
+        return int32_t(rows - 1 - m);
+    }
+};
+
+// Rows after which a screen repeats exactly (no brick shift left), 0 when
+// that is more than a tile holds; a stochastic screen never does.
+int32_t htScreenRepeatRows(const HalftoneScreen* s);
+// The band's tile for the screen: the old tile when its shape fits, else a new
+// one (the old freed); null when memory runs out (the old is freed then too).
+HalftoneTile* htTileObtain(VmContext* ctx, const BandBuffer* band, const HalftoneScreen* s, HalftoneTile* old);
+void htTileFree(VmContext* ctx, HalftoneTile* t);
+// A tile of the given shape: the old one when it has that shape, else a new
+// one, zeroed (the old freed); null when memory runs out.
+HalftoneTile* htTileMake(VmContext* ctx, HalftoneTile* old, int64_t widthBits, int64_t rows, bool periodic, bool spare,
+                         int32_t pixelBits, int32_t cellWidth, int32_t repeat);
+// Row b becomes row a advanced by shift pixels inside [firstColumn, endColumn),
+// the row taken to repeat every cellWidth pixels. a == b only for shift 0.
+void htTileCopyRowShifted(HalftoneTile* t, int32_t a, int32_t b, int64_t shift);
+// Every row advanced by shift pixels in place, through the spare row.
+void htTileRotateRows(HalftoneTile* t, int64_t shift);
+// A cell position (pixels, 20 fraction bits) reduced into the screen's cell.
+void htCellReduce(int32_t* u, int32_t* v, const HalftoneScreen* s);
+// The cell phase (20 fraction bits, in [0, 2^20)) of device pixel (x, y).
+void htDevicePhase(int64_t x, int64_t y, const HalftoneScreen* s, int32_t* u, int32_t* v);
+
+// The tile span-fill bodies. Tile64: one word a row; Tile256: four words a
+// row, band word k taking tile word k mod 4; Tile: a band-wide tile, a window
+// tile advanced through the band's selectPaint operation 1 (word and mask
+// passed on) as the walk passes its lowest row.
+int renderFillSpansTile64(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,
+                          const uint64_t* mask, const HalftoneTile* tile);
+int renderFillSpansTile256(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t* word,
+                           const uint64_t* mask, const HalftoneTile* tile);
+int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
+                        HalftoneTile* tile);

@@ -107,6 +107,48 @@ int setup(VmContext* ctx, BandBuffer* b, uint64_t* word) {
     return c;
 }
 
+int64_t lcm(int64_t a, int64_t b) {
+    int64_t x = a, y = b;
+    while (y) {
+        const int64_t t = x % y;
+        x = y;
+        y = t;
+    }
+    return a / x * b;
+}
+
+bool sameDither(const Pal8Dither& a, const Pal8Dither& b) {
+    if (a.kind != b.kind || a.solid != b.solid || a.lower != b.lower || a.upper != b.upper) return false;
+    for (int k = 0; k < 3; ++k)
+        if (a.level[k] != b.level[k] || a.part[k] != b.part[k] || a.step[k] != b.step[k] || a.screens[k] != b.screens[k])
+            return false;
+    return true;
+}
+
+// Eight pixels of band word k of scanline y: phases at device columns.
+struct Pal8Source {
+    const Pal8Dither* d;
+    int64_t origin;  // band column of device column 0
+};
+uint64_t pal8TileWord(const void* paint, int64_t k, int32_t y) {
+    const auto* src = static_cast<const Pal8Source*>(paint);
+    uint64_t v = 0;
+    for (int j = 0; j < 8; ++j) v |= uint64_t(src->d->pixel(k * 8 + j - src->origin, y)) << (8 * j);
+    return v;
+}
+
+constexpr int64_t kPal8TileWords = 4096;
+
+// A shape in the dither: from the tile when there is one, else pixel by pixel.
+int pal8DitherFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape) {
+    Pal8Private* p = privOf(b);
+    if (p->tile && !p->tileStale) {
+        uint64_t word = 0, mask = kFullMask;
+        return renderFillSpansTile(ctx, b, shape, &word, &mask, p->tile);
+    }
+    return ditherShape(b, p->paint, shape);
+}
+
 int pal8FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape) {
     const void* args[2] = {clip, shape};
     if (int e = prePaint(ctx, b, 0, args)) return e;
@@ -123,7 +165,9 @@ int pal8FillShape(VmContext* ctx, BandBuffer* b, ShapeObj* clip, ShapeObj* shape
     if (c == -2) return E_VMerror;
     if (c < 0) return 0;
     if (c == 0) return renderFillSpans(ctx, b, r, &word);
-    return ditherShape(b, privOf(b)->paint, r);
+    const int t = renderPal8PrepareTile(ctx, b, clip);
+    if (t == -2) return E_VMerror;
+    return pal8DitherFill(ctx, b, r);
 }
 
 // Thin lines take the undithered index.
@@ -189,8 +233,8 @@ int pal8FillGlyphs(VmContext* ctx, BandBuffer* b, ShapeObj* clip, const GlyphPla
     return renderGlyphListClipped(ctx, b, glyphs, count, r, &word, &kFullMask, paint, clipped);
 }
 
-int pal8MaskFill(VmContext*, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
-    return ditherShape(b, privOf(b)->paint, shape);
+int pal8MaskFill(VmContext* ctx, BandBuffer* b, const ShapeObj* shape, const uint64_t*, const uint64_t*, const void*) {
+    return pal8DitherFill(ctx, b, shape);
 }
 
 int pal8MaskRowAxis(VmContext* ctx, BandBuffer* b, const ShapeObj* clip, const ImageRowRecord* row) {
@@ -207,6 +251,7 @@ int pal8ImageMaskRow(VmContext* ctx, BandBuffer* b, ShapeObj* shape, const Image
     if (c == -2) return E_VMerror;
     if (c < 0) return 0;
     if (c == 0) return renderMaskRow(ctx, b, shape, row, &word, &kFullMask);
+    if (renderPal8PrepareTile(ctx, b, shape) == -2) return E_VMerror;
     switch (row->kind) {
     case 1: return pal8MaskRowAxis(ctx, b, shape, row);
     case 2: return renderMaskColumnRects(ctx, b, shape, row, &word, &kFullMask, pal8MaskFill, nullptr);
@@ -257,14 +302,24 @@ int pal8ImageRow(VmContext* ctx, BandBuffer* b, ShapeObj* clip, void* row, const
     return 0;
 }
 
-int pal8SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int, uint64_t* word, uint64_t* mask) {
+int pal8SelectPaint(VmContext* ctx, BandBuffer* b, int operation, ShapeObj*, int kind, uint64_t* word, uint64_t* mask) {
     if (mask) *mask = kFullMask;
-    if (operation != 0) return 0;
+    if (operation != 0) {
+        Pal8Private* p = privOf(b);
+        if (!p->tile || p->tile->periodic || p->tileStale) return 0;
+        const Pal8Source src{&p->paint, b->originX};
+        // One gray screen moves its rows by its brick shift; three are made again.
+        const HalftoneScreen* s = p->paint.kind == 1 ? p->paint.screens[0] : nullptr;
+        return renderHtMoveWindow(s, operation, kind, pal8TileWord, &src, p->tile);
+    }
     return setup(ctx, b, word);
 }
 
-int pal8ReleaseCaches(VmContext*, BandBuffer* b) {
+int pal8ReleaseCaches(VmContext* ctx, BandBuffer* b) {
     if (Pal8Private* p = privOf(b)) {
+        htTileFree(ctx, p->tile);
+        p->tile = nullptr;
+        p->tileStale = 1;
         std::memset(p->screenIds, 0, sizeof p->screenIds);
         p->paint = Pal8Dither{};
         for (auto& s : p->image) s = nullptr;
@@ -319,6 +374,62 @@ int renderPal8Dither(VmContext* ctx, BandBuffer* b, int r, int g, int bl, Pal8Di
         d->step[k] = stepDown(p, k, e);
     }
     d->kind = 2;
+    return 1;
+}
+
+int renderPal8PrepareTile(VmContext* ctx, BandBuffer* b, const ShapeObj* bounds) {
+    Pal8Private* p = privOf(b);
+    const Pal8Dither& d = p->paint;
+    p->tileStale = 1;
+    if (d.kind != 1 && d.kind != 2) return 2;
+    const int used = d.kind == 1 ? 1 : 3;
+    int64_t rows = 1, height = 1;
+    bool periodic = true;
+    for (int k = 0; k < used; ++k) {
+        const HalftoneScreen* s = d.screens[k];
+        if (!s || (s->flags & (HS_STOCHASTIC | HS_ACCURATE_CLASS))) return 2;
+        height = std::max<int64_t>(height, s->height);
+        const int32_t v = htScreenRepeatRows(s);
+        if (v <= 0 || !periodic) {
+            periodic = false;
+            continue;
+        }
+        rows = lcm(rows, v);
+        if (rows > 150) periodic = false;
+    }
+    if (!periodic) rows = height;
+    const int64_t bytes = ((int64_t(b->x1) + b->originX + 7) & ~int64_t(7));
+    if (bytes <= 0 || bytes / 8 * rows > kPal8TileWords) return 2;
+    const int32_t ids[3] = {d.screens[0]->screenId, d.screens[used - 1]->screenId, d.screens[used == 3 ? 1 : 0]->screenId};
+    HalftoneTile* t = p->tile;
+    if (periodic && t && t->periodic && sameDither(p->made, d) && p->madeOrigin == b->originX &&
+        std::memcmp(p->madeIds, ids, sizeof ids) == 0 && t->rows == rows && t->rowBytes == bytes) {
+        p->tileStale = 0;
+        return 1;
+    }
+    t = htTileMake(ctx, t, bytes * 8, rows, periodic, !periodic, 8, used == 1 ? d.screens[0]->cellWidth : 0,
+                   periodic ? int32_t(rows) : 0);
+    p->tile = t;
+    if (!t) return -2;
+    t->firstColumn = 0;
+    t->endColumn = int32_t(bytes);
+    const Pal8Source src{&d, b->originX};
+    if (periodic) {
+        t->windowBase = t->savedBase = t->rows;
+    } else {
+        int64_t top = b->y1;
+        if (bounds && bounds->bandCount >= 1) top = std::min<int64_t>(top, bounds->bands[bounds->bandCount - 1].y);
+        int64_t m = (top - 1) % rows;
+        if (m < 0) m += rows;
+        const int64_t base = top + rows - m - 1;
+        if (base > INT32_MAX || base < INT32_MIN + 2 * rows) return 2;
+        t->windowBase = t->savedBase = int32_t(base);
+    }
+    htFillWindowRows(t, pal8TileWord, &src);
+    p->made = d;
+    p->madeOrigin = b->originX;
+    std::memcpy(p->madeIds, ids, sizeof ids);
+    p->tileStale = 0;
     return 1;
 }
 

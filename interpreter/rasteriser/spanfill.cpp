@@ -1,7 +1,9 @@
 // Span fills: every span of a span shape becomes a run of bits inside the
 // band's 64-bit words, stored plainly or combined through the paint modes.
+#include <algorithm>
 #include <cstring>
 
+#include "halftoned.h"
 #include "rasterprivate.h"
 
 namespace {
@@ -12,6 +14,8 @@ struct SpanWords {
     int64_t middle;  // -1: the span lies in one word
     uint64_t startMask, endMask;
     uint8_t* rowEnd;  // a row of an odd stride ends inside its last word
+    uint8_t* row;     // the row's first byte
+    int32_t y;        // the scanline
 };
 
 // The word at p, of which only the bytes before end exist.
@@ -57,6 +61,8 @@ void walkSpans(const BandBuffer* b, const ShapeObj* shape, Paint paint) {
                 const int64_t nbits = int64_t(xb - xa) << shift;
                 SpanWords s;
                 s.rowEnd = rowEnd;
+                s.row = row;
+                s.y = y;
                 s.first = row + (bit >> 6) * 8;
                 s.startMask = ~uint64_t(0) << (bit & 63);
                 s.endMask = ~uint64_t(0) >> ((-(bit + nbits)) & 63);
@@ -144,5 +150,127 @@ int renderFillSpansMasked(VmContext* ctx, BandBuffer* band, const ShapeObj* shap
         for (int64_t i = 0; i < s.middle; ++i, p += 8) store(p, e, t | (load(p, e) & ~w));
         store(p, e, (load(p, e) & ~(w & s.endMask)) | (s.endMask & t));
     });
+    return 0;
+}
+
+namespace {
+
+// One span painted from a source of band words: src(k) is the word for band
+// word k of the row; first and last words merged under their masks.
+template <typename Source>
+void paintSpanFrom(VmContext* ctx, const SpanWords& s, Source src, bool combine) {
+    const uint8_t* e = s.rowEnd;
+    const int64_t k = (s.first - s.row) / 8;
+    if (combine) {
+        const bool deep = rasterDeepLanes(ctx);
+        auto masked = deep ? renderCombineLanes16Masked : renderCombineLanes8Masked;
+        auto plain = deep ? renderCombineLanes16 : renderCombineLanes8;
+        if (s.middle < 0) {
+            combineOne(s.first, e, [&](uint64_t* w) { masked(ctx, w, s.startMask & s.endMask, src(k), 1); });
+            return;
+        }
+        combineOne(s.first, e, [&](uint64_t* w) { masked(ctx, w, s.startMask, src(k), 1); });
+        uint8_t* p = s.first + 8;
+        for (int64_t i = 0; i < s.middle; ++i, p += 8)
+            combineOne(p, e, [&](uint64_t* w) { plain(ctx, w, src(k + 1 + i), 1); });
+        combineOne(p, e, [&](uint64_t* w) { masked(ctx, w, s.endMask, src(k + 1 + s.middle), 1); });
+        return;
+    }
+    if (s.middle < 0) {
+        const uint64_t m = s.startMask & s.endMask;
+        store(s.first, e, (src(k) & m) | (load(s.first, e) & ~m));
+        return;
+    }
+    store(s.first, e, (src(k) & s.startMask) | (load(s.first, e) & ~s.startMask));
+    uint8_t* p = s.first + 8;
+    for (int64_t i = 0; i < s.middle; ++i, p += 8) store(p, e, src(k + 1 + i));
+    store(p, e, (src(k + 1 + s.middle) & s.endMask) | (load(p, e) & ~s.endMask));
+}
+
+// The tile word of band word k of a band-wide tile row (zero past the row).
+inline uint64_t tileWord(const HalftoneTile* t, const uint64_t* row, int64_t k) {
+    return k >= 0 && k < t->rowBytes / 8 ? row[k] : 0;
+}
+
+}  // namespace
+
+int renderFillSpansTile64(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t*, const uint64_t*,
+                          const HalftoneTile* tile) {
+    if (!tile || tile->rows <= 0) return 0;
+    const bool combine = rasterCombining(ctx);
+    walkSpans(band, shape, [&](const SpanWords& s) {
+        const uint64_t p = *tile->row(tile->rowOf(s.y));
+        paintSpanFrom(ctx, s, [p](int64_t) { return p; }, combine);
+    });
+    return 0;
+}
+
+int renderFillSpansTile256(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, const uint64_t*, const uint64_t*,
+                           const HalftoneTile* tile) {
+    if (!tile || tile->rows <= 0 || tile->rowBytes < 32) return 0;
+    const bool combine = rasterCombining(ctx);
+    walkSpans(band, shape, [&](const SpanWords& s) {
+        const uint64_t* q = tile->row(tile->rowOf(s.y));
+        paintSpanFrom(ctx, s, [q](int64_t k) { return q[k & 3]; }, combine);
+    });
+    return 0;
+}
+
+int renderFillSpansTile(VmContext* ctx, BandBuffer* band, const ShapeObj* shape, uint64_t* word, uint64_t* mask,
+                        HalftoneTile* tile) {
+    if (!tile || tile->rows <= 0) return 0;
+    const bool combine = rasterCombining(ctx);
+    if (tile->periodic) {
+        walkSpans(band, shape, [&](const SpanWords& s) {
+            const uint64_t* q = tile->row(tile->rowOf(s.y));
+            paintSpanFrom(ctx, s, [&](int64_t k) { return tileWord(tile, q, k); }, combine);
+        });
+        return 0;
+    }
+    // A window: rows from the top down, the tile advanced as they pass its lowest row.
+    int32_t rx0, rx1, ry0, ry1;
+    bandPaintLimits(band, &rx0, &rx1, &ry0, &ry1);
+    if (rx0 >= rx1 || ry0 >= ry1) return 0;
+    const int shift = int(band->pixelShift);
+    const int32_t R = tile->rows;
+    for (int32_t g = shape->bandCount - 2; g >= 0; --g) {
+        const ShapeBand& grp = shape->bands[g];
+        if (grp.count < 2 || !grp.x) continue;
+        const int32_t low = std::max(grp.y, ry0), top = std::min(shape->bands[g + 1].y, ry1);
+        for (int32_t y = top - 1; y >= low; --y) {
+            if (y >= tile->windowBase) {
+                // Above the window (a later shape of one paint): back to the window selectPaint set up.
+                const int c = band->procs->selectPaint(ctx, band, 2, nullptr, 0, word, mask);
+                if (c < 0) return c == -2 ? E_VMerror : 0;
+                if (y >= tile->windowBase) return 0;
+            }
+            if (int64_t(y) < int64_t(tile->windowBase) - R) {
+                const int32_t before = tile->windowBase;
+                const int64_t n = (int64_t(tile->windowBase) - y - 1) / R;
+                const int c = band->procs->selectPaint(ctx, band, 1, nullptr, int(std::min<int64_t>(n, INT32_MAX)),
+                                                       word, mask);
+                if (c < 0) return c == -2 ? E_VMerror : 0;
+                if (tile->windowBase >= before) return 0;  // a window that does not move ends the walk
+            }
+            const uint64_t* q = tile->row(tile->rowOf(y));
+            uint8_t* row = bandRow(band, y);
+            for (int32_t i = 0; i + 1 < grp.count; i += 2) {
+                const int32_t xa = std::max(grp.x[i], rx0), xb = std::min(grp.x[i + 1], rx1);
+                if (xa >= xb) continue;
+                const int64_t bit = int64_t(xa + band->originX) << shift;
+                const int64_t nbits = int64_t(xb - xa) << shift;
+                SpanWords s;
+                s.row = row;
+                s.y = y;
+                s.rowEnd = row + band->stride;
+                s.first = row + (bit >> 6) * 8;
+                s.startMask = ~uint64_t(0) << (bit & 63);
+                s.endMask = ~uint64_t(0) >> ((-(bit + nbits)) & 63);
+                const int64_t v = nbits + (bit & 63) - 65;
+                s.middle = v < 0 ? -1 : v >> 6;
+                paintSpanFrom(ctx, s, [&](int64_t k) { return tileWord(tile, q, k); }, combine);
+            }
+        }
+    }
     return 0;
 }

@@ -257,6 +257,41 @@ TEST_F(ScreenTest, ThresholdStringsAndFiles) {
     EXPECT_EQ(at(s, 2, 0), 0x12);
 }
 
+TEST_F(ScreenTest, ThresholdFilesReadOnceCanBeInstalledAgain) {
+    // A threshold file is read from where it stands (the program's own file here, read on
+    // after the operator), and the dictionary keeps a file of the thresholds as read, so that
+    // it can be installed again.
+    struct Case {
+        const char* dict;
+        std::string data;  // raw bytes
+        uint8_t want[4];   // phase rows 0 and 1, columns 0 and 1
+    };
+    const Case cases[] = {
+        {"/HalftoneType 6 /Width 2 /Height 2", std::string("A\0CD", 4), {0x41, 1, 0x43, 0x44}},
+        {"/HalftoneType 16 /Width 2 /Height 2", std::string("\x12\x34\0\xffVxZ\x01", 8), {0x12, 1, 0x56, 0x5a}},
+        {"/HalftoneType 10 /Xsquare 1 /Ysquare 1", "PQ", {0x50, 0x51, 0x51, 0x50}},
+    };
+    for (const Case& c : cases) {
+        // The data follow the operator and one space in the program text.
+        job->run(std::string("/ht << ") + c.dict + " /Thresholds currentfile >> def ht sethalftone " + c.data +
+                 " /after true def");
+        ASSERT_EQ(job->lastError(), "") << c.dict;
+        EXPECT_EQ(job->eval("after"), "true") << c.dict;
+        for (int round = 0; round < 3; ++round) {
+            HalftoneScreen* s = screen();
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(at(s, 0, 0), c.want[0]) << c.dict << " " << round;
+            EXPECT_EQ(at(s, 1, 0), c.want[1]) << c.dict << " " << round;
+            EXPECT_EQ(at(s, 0, 1), c.want[2]) << c.dict << " " << round;
+            EXPECT_EQ(at(s, 1, 1), c.want[3]) << c.dict << " " << round;
+            // Another halftone in between, then the same dictionary again.
+            job->run("<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >> sethalftone ht sethalftone");
+            ASSERT_EQ(job->lastError(), "") << c.dict << " " << round;
+        }
+        job->run("/after false def");
+    }
+}
+
 TEST_F(ScreenTest, TwoRectangleTilesFollowTheirLattice) {
     // Xsquare 2 and Ysquare 1: the lattice (1, 2) and (-2, 1) of area 5.
     job->run("<< /HalftoneType 10 /Xsquare 2 /Ysquare 1 /Thresholds <0102030405> >> sethalftone");

@@ -5,6 +5,7 @@
 // fills, images and glyphs of one level.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "colour.h"
@@ -399,6 +400,125 @@ TEST_F(Ht1Test, ReleaseCachesAndRepaint) {
     EXPECT_EQ(std::vector<uint8_t>(b->buffer, b->buffer + b->size), first);
     // An eight-pixel screen repeats every byte.
     EXPECT_EQ(bandRow(b, 1)[0], bandRow(b, 1)[3]);
+    bandFree(ctx(), b);
+}
+
+TEST_F(Ht1Test, PeriodicTilesServeRepeatedFills) {
+    gfxtest::defineStringFile(ctx());
+    struct Case {
+        const char* dict;
+        int bytes;
+        int32_t tileBits;  // 64: one word; else the band's row
+    };
+    const Case cases[] = {
+        {"/HalftoneType 3 /Width 8 /Height 3", 24, 64},
+        {"/HalftoneType 3 /Width 5 /Height 2", 10, 256},
+        {"/HalftoneType 6 /Width 24 /Height 4", 96, 256},
+        {"/HalftoneType 10 /Xsquare 3 /Ysquare 2", 13, 256},
+        {"/HalftoneType 16 /Width 4 /Height 3 /Width2 2 /Height2 2", 32, 64},  // period 16, brick-shifted
+        // Period 206 shifted by 172 a tile height: 1236 rows to repeat, a window tile of 12 rows.
+        {"/HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7", 412, 256},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        std::string hex;
+        char buf[4];
+        for (int i = 0; i < c.bytes; ++i) {
+            std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+            hex += buf;
+        }
+        const bool file = std::strstr(c.dict, "Type 3 ") == nullptr;
+        job->run(std::string("<< ") + c.dict + " /Thresholds <" + hex + ">" + (file ? " _strfile" : "") +
+                 " >> sethalftone");
+        ASSERT_EQ(job->lastError(), "") << c.dict;
+        const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+        ASSERT_NE(s, nullptr);
+        // A band 40 rows tall over negative and positive scanlines, not starting at column 0.
+        const VmValue area = shapeRect(ctx(), -7, -13, 193, 27);
+        BandRequest req{bandKey(1, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+        BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+        shapeReleaseRef(ctx(), shapeOf(area));
+        ASSERT_FALSE(bandIsError(b));
+        for (int a : {1, 77, 200, 254}) {
+            std::memset(b->buffer, 0x3c, size_t(b->size));
+            level(uint16_t(a << 8 | 0x40));
+            ASSERT_EQ(fillRect(b, -5, -12, 190, 26), 0);
+            auto* p = static_cast<Ht1Private*>(b->priv);
+            ASSERT_NE(p->tile, nullptr) << c.dict;
+            EXPECT_EQ(p->tile->widthBits, c.tileBits) << c.dict;
+            const int32_t repeat = htScreenRepeatRows(s);
+            EXPECT_EQ(p->tile->rows, repeat > 0 ? repeat : s->height);
+            EXPECT_EQ(bool(p->tile->periodic), repeat > 0);
+            const HalftoneTile* first = p->tile;
+            for (int32_t y = -13; y < 27; ++y)
+                for (int32_t x = -7; x < 193; ++x) {
+                    const bool inside = x >= -5 && x < 190 && y >= -12 && y < 26;
+                    if (!inside) {
+                        ASSERT_TRUE(untouched(b, x, y, 0x3c));
+                        continue;
+                    }
+                    int64_t px = x + b->originX, py = y;
+                    htTilePhase(&px, &py, s);
+                    ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= a)
+                        << c.dict << " " << a << " " << x << " " << y;
+                }
+            // Image masks of kind 1 and 2 fill many rectangles from one paint, up and down the window.
+            for (uint8_t kind : {uint8_t(1), uint8_t(2)}) {
+                const uint8_t samples[4] = {0xb5, 0x3c, 0xff, 0x81};
+                const float m1[6] = {5.5f, 0, 0, 36.0f, -4.2f, -12.5f}, m2[6] = {0, 1.1f, 20.5f, 0, -6.0f, -12.5f};
+                const float* m = kind == 1 ? m1 : m2;
+                ImageRowRecord row{kind, {m[0], m[1], m[2], m[3], m[4], m[5]}, 32, 0, samples};
+                const VmValue clip = shapeRect(ctx(), -7, -13, 193, 27);
+                std::memset(b->buffer, 0x00, size_t(b->size));
+                level(0xfffe);
+                ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+                std::vector<uint8_t> cover(b->buffer, b->buffer + b->size);
+                std::memset(b->buffer, 0x3c, size_t(b->size));
+                level(uint16_t(a << 8 | 0x40));
+                ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+                shapeReleaseRef(ctx(), shapeOf(clip));
+                renderFreeScratch(ctx());
+                int covered = 0;
+                for (int32_t y = -13; y < 27; ++y)
+                    for (int32_t x = -7; x < 193; ++x) {
+                        const int64_t c0 = x + b->originX;
+                        const size_t at = size_t(int64_t(bandRow(b, y) - b->buffer) + (c0 >> 3));
+                        if (!((cover[at] >> (c0 & 7)) & 1)) {
+                            ASSERT_TRUE(untouched(b, x, y, 0x3c));
+                            continue;
+                        }
+                        ++covered;
+                        int64_t px = c0, py = y;
+                        htTilePhase(&px, &py, s);
+                        ASSERT_EQ(bitAt(b, x, y), s->data[(py + 1) * s->rowStride + px] <= a)
+                            << c.dict << " mask " << int(kind) << " " << x << " " << y;
+                    }
+                EXPECT_GT(covered, 300) << int(kind);
+            }
+            // The same level again takes the same tile; releaseCaches drops it.
+            ASSERT_EQ(fillRect(b, 0, 0, 10, 10), 0);
+            EXPECT_EQ(p->tile, first);
+            ASSERT_EQ(b->procs->releaseCaches(ctx(), b), 0);
+            EXPECT_EQ(p->tile, nullptr);
+        }
+        bandFree(ctx(), b);
+    }
+    job->run("initgraphics");
+}
+
+TEST_F(Ht1Test, TilesFollowTheBandsWidth) {
+    // A band that widens between two paints of one level (no band step between) gets rows for its new width.
+    thresholds(3, 5, 3, ramp(15, 91));
+    BandBuffer* b = make(1, 0);
+    ASSERT_FALSE(bandIsError(b));
+    const int32_t wide = b->x1;
+    b->x1 = 60;
+    level(0x7340);
+    ASSERT_EQ(fillRect(b, 0, 0, 60, kH), 0);
+    b->x1 = wide;
+    ASSERT_EQ(fillRect(b, 0, 0, wide, kH), 0);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < wide; ++x) ASSERT_EQ(bitAt(b, x, y), screened(0x73, x, y, false)) << x << " " << y;
     bandFree(ctx(), b);
 }
 

@@ -140,6 +140,50 @@ TEST_F(Ht4Test, FlatFillsMixTheNeighbouringValues) {
     bandFree(ctx(), b);
 }
 
+TEST_F(Ht4Test, ScreensThatRepeatLateMixThroughAWindow) {
+    // Period 206 shifted by 172 a tile height: a window tile of 12 rows moved down a band of 40.
+    std::mt19937 rng(23);
+    std::string hex;
+    char buf[4];
+    for (int i = 0; i < 412; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", unsigned(rng() % 256));
+        hex += buf;
+    }
+    job->run("<< /HalftoneType 16 /Width 37 /Height 5 /Width2 3 /Height2 7 /Thresholds <" + hex + "> >> sethalftone");
+    ASSERT_EQ(job->lastError(), "");
+    const HalftoneScreen* s = htScreenForColourant(ctx(), gs->halftone, nameSystem(ctx(), SN_Gray));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(htScreenRepeatRows(s), 0);
+    const VmValue area = shapeRect(ctx(), -3, -9, 147, 31);
+    BandRequest req{bandKey(4, BR_ONE) | 2 | BR_ALLOCATE, 0, nullptr, 0, 0};
+    BandBuffer* b = bandCreate(ctx(), &req, shapeOf(area));
+    shapeReleaseRef(ctx(), shapeOf(area));
+    ASSERT_FALSE(bandIsError(b));
+    for (int a : {0x23, 0x80, 0xe9}) {
+        std::memset(b->buffer, 0xa5, size_t(b->size));
+        level(uint16_t(a << 8 | 0x40));
+        ASSERT_EQ(fillRect(b, -2, -8, 140, 30), 0);
+        auto* p = static_cast<Ht4Private*>(b->priv);
+        ASSERT_NE(p->tile, nullptr);
+        EXPECT_FALSE(p->tile->periodic);
+        EXPECT_EQ(p->tile->rows, 12);
+        const int lower = std::min(a / 17, 14);
+        const int sv = int(std::lround(double(a - 17 * lower) / 17.0 * 255.0));
+        for (int32_t y = -9; y < 31; ++y)
+            for (int32_t x = -3; x < 147; ++x) {
+                if (!(x >= -2 && x < 140 && y >= -8 && y < 30)) {
+                    ASSERT_EQ(nibble(b, x, y), initial(b, x, 0xa5));
+                    continue;
+                }
+                int64_t px = x + b->originX, py = y;
+                htTilePhase(&px, &py, s);
+                const int want = lower + (sv >= s->data[(py + 1) * s->rowStride + px] ? 1 : 0);
+                ASSERT_EQ(nibble(b, x, y), want) << a << " " << x << " " << y;
+            }
+    }
+    bandFree(ctx(), b);
+}
+
 TEST_F(Ht4Test, ThinLinesAndOddColumns) {
     thresholds(4, 4, 9);
     for (const auto& [lv, n] : {std::pair{uint16_t(0x7fff), 7}, std::pair{uint16_t(0x8000), 8}}) {

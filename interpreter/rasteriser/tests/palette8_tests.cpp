@@ -70,7 +70,10 @@ protected:
     }
     // Red, Green, Blue and Gray threshold screens of different sizes.
     void screens() {
-        const int dims[4][2] = {{3, 2}, {4, 3}, {5, 1}, {2, 2}};
+        static const int kDims[4][2] = {{3, 2}, {4, 3}, {5, 1}, {2, 2}};
+        screens(kDims);
+    }
+    void screens(const int (*dims)[2]) {
         static const char* const names4[4] = {"Red", "Green", "Blue", "Gray"};
         std::mt19937 rng(19);
         std::string d = "<< /HalftoneType 5 ";
@@ -271,6 +274,55 @@ TEST_F(Pal8Test, ImageRowsDitherWhereTheyLand) {
         EXPECT_GT(covered, 0) << r.kind;
         shapeReleaseRef(ctx(), shapeOf(clip));
         bandFree(ctx(), sep);
+        bandFree(ctx(), b);
+    }
+}
+
+TEST_F(Pal8Test, TilesRepeatTogetherOrHoldAWindow) {
+    struct Case {
+        int dims[4][2];  // Red, Green, Blue, Gray: width and height
+        bool gray;
+        bool periodic;
+        int32_t rows;
+    };
+    const Case cases[] = {
+        {{{3, 6}, {4, 4}, {5, 3}, {2, 2}}, false, true, 12},    // rows repeat together after 12
+        {{{3, 7}, {4, 11}, {5, 13}, {2, 2}}, false, false, 13},  // after 1001: a window of the tallest
+        {{{3, 2}, {4, 3}, {5, 1}, {3, 151}}, true, false, 151},  // one screen of 151 rows
+        {{{3, 2}, {4, 3}, {5, 1}, {7, 30}}, true, true, 30},
+    };
+    for (const Case& c : cases) {
+        screens(c.dims);
+        BandBuffer* b = make(-13, 187, 320);
+        ASSERT_FALSE(bandIsError(b));
+        const int r = c.gray ? 90 : 100, g = c.gray ? 90 : 150, bl = c.gray ? 90 : 37;
+        rgb(r, g, bl);
+        ASSERT_EQ(fillRect(b, -11, 2, 180, 317), 0);
+        auto* p = static_cast<Pal8Private*>(b->priv);
+        ASSERT_NE(p->tile, nullptr);
+        EXPECT_EQ(bool(p->tile->periodic), c.periodic) << c.rows;
+        EXPECT_EQ(p->tile->rows, c.rows);
+        for (int32_t y = 0; y < 320; ++y)
+            for (int32_t x = -13; x < 187; ++x) {
+                const bool inside = x >= -11 && x < 180 && y >= 2 && y < 317;
+                ASSERT_EQ(at(b, x, y), inside ? want(b, r, g, bl, x, y) : 0xee) << c.rows << " " << x << " " << y;
+            }
+        // Image masks fill rectangles up and down the band from one paint.
+        const uint8_t samples[4] = {0xb5, 0x3c, 0xff, 0x81};
+        ImageRowRecord row{2, {0, 9.7f, 30.5f, 0, -10.0f, 1.5f}, 32, 0, samples};
+        const VmValue clip = shapeRect(ctx(), -13, 0, 187, 320);
+        std::memset(b->buffer, 0xee, size_t(b->size));
+        ASSERT_EQ(b->procs->imageMaskRow(ctx(), b, shapeOf(clip), &row), 0);
+        shapeReleaseRef(ctx(), shapeOf(clip));
+        renderFreeScratch(ctx());
+        int covered = 0;
+        for (int32_t y = 0; y < 320; ++y)
+            for (int32_t x = -13; x < 187; ++x)
+                if (at(b, x, y) != 0xee || want(b, r, g, bl, x, y) == 0xee) {
+                    ASSERT_EQ(at(b, x, y), want(b, r, g, bl, x, y)) << c.rows << " mask " << x << " " << y;
+                    ++covered;
+                }
+        EXPECT_GT(covered, 2000) << c.rows;
         bandFree(ctx(), b);
     }
 }
