@@ -126,6 +126,17 @@ const struct {
                                   "gsave 80 10 translate 50 60 scale /DeviceGray setcolorspace "
                                   "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 16 /Decode [0 1] "
                                   "/ImageMatrix [2 0 0 2 0 0] /DataSource <0000400080 00FFFF2000> >> image grestore"},
+    {"palette images", "gsave 10 10 translate 60 40 scale "
+                       "[/Indexed [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] 2 <FF0000 0000FF 20C040>] setcolorspace "
+                       "<< /ImageType 1 /Width 3 /Height 2 /BitsPerComponent 8 /Decode [0 255] "
+                       "/ImageMatrix [3 0 0 2 0 0] /DataSource <000102020100> >> image grestore"},
+    {"colour keys", "gsave 10 10 translate 60 60 scale 0.5 setgray 0 0 1 1 rectfill /DeviceRGB setcolorspace "
+                    "<< /ImageType 4 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                    "/ImageMatrix [2 0 0 2 0 0] /MaskColor [255 0 0] /DataSource <FF000000FF000000FFFF0000> >> image "
+                    "grestore gsave 90 10 translate 50 50 scale /DeviceRGB setcolorspace "
+                    "<< /ImageType 4 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                    "/ImageMatrix [2 0 0 2 0 0] /MaskColor [250 255 0 9 0 9] /DataSource <F80505 0000FF FF0000 FFFFFF> >> image "
+                    "grestore"},
     {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 55 moveto (Bands) show "
              "/Helvetica findfont 14 scalefont setfont 10 15 moveto (abc xyz) show"},
     {"forms", "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
