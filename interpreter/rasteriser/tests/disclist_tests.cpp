@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "formsprivate.h"
 #include "graphics.h"
 #include "pdfread.h"
+#include "suitefiles.h"
 
 namespace {
 
@@ -480,6 +483,66 @@ TEST_F(DisclistTest, SpillInsidePdfContentGivesTheSamePage) {
         EXPECT_TRUE(b.image() == want);
         // The form spilled into "@dlist" (its store took an id).
         EXPECT_GE(b.ctx()->g->dlStoreIdCounter, 5);
+    }
+}
+
+// The first pages of the PDF suite's files that need neither transparency
+// nor patterns, recorded through "@disclist" and played whole, in 7-row bands
+// and spilled in 64-row bands, are the pages painted directly.
+TEST_F(DisclistTest, SuitePagesThroughTheListAreThePagesPaintedDirectly) {
+    pdfReadInstall();
+    const char* const files[] = {
+        "cff-text-dvips.pdf",       "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+        "cmyk-image-richmedia.pdf", "icc-indexed-image.pdf",        "incremental-linearized.pdf",
+        "incremental-quartz.pdf",   "std14-helvetica-symbol.pdf",   "std14-times-unembedded.pdf",
+        "type1-text-objstm.pdf",
+    };
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/" + name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        int32_t w = 0, h = 0;
+        for (const auto& f : KPL::test::kSuiteFiles) {
+            double x, y, width, height;
+            if (std::string(f.name) == name && std::sscanf(f.firstMediaBox, "%lf %lf %lf %lf", &x, &y, &width, &height) == 4) {
+                w = int32_t(width / 100.0 + 0.999);
+                h = int32_t(height / 100.0 + 0.999);
+            }
+        }
+        ASSERT_GT(w, 0);
+        // The page of the program, with the file on the stack as /pdf.
+        auto render = [&](const std::string& program) {
+            dropList();
+            page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, w, h, 72);
+            for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
+                if (!m->next) m->desc->form = nullptr;
+            VmContext* ctx = page->ctx();
+            VmString* str = vmNewStringFrom(ctx, bytes.data(), bytes.size(), 0);
+            EXPECT_NE(str, nullptr);
+            if (!str) return std::string();
+            const VmValue f = fileOpenString(ctx, str, 0);
+            objRelease(ctx, vmVal(str));
+            EXPECT_FALSE(vmIsCode(f));
+            if (vmIsCode(f) || vmPush(ctx, f) != 0) return std::string();
+            EXPECT_EQ(page->run("/pdf exch def " + program), "") << program;
+            return page->image();
+        };
+        const std::string want = render("pdf PDFfile 1 PDFpage");
+        const std::string blank = render("");
+        EXPECT_TRUE(want != blank);
+        const struct {
+            int rows;
+            uint64_t arena;
+        } plays[] = {{0, uint64_t(4) << 20}, {7, uint64_t(4) << 20}, {64, 0}};
+        for (const auto& play : plays) {
+            SCOPED_TRACE(play.rows);
+            disclistSetArenaBytes(play.arena);
+            const std::string got = render("gsave 0 _disclist pdf PDFfile 1 PDFpage 1 _disclist grestore " +
+                                           std::to_string(play.rows) + " 1 2 _disclist");
+            EXPECT_TRUE(got == want);
+        }
+        disclistSetArenaBytes(uint64_t(4) << 20);
     }
 }
 
