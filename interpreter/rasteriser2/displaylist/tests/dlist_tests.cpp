@@ -427,6 +427,43 @@ TEST_F(DlistTest, SpilledTilingPatternCellIsTheListOfDlist) {
     EXPECT_TRUE(cellPage == direct(cell));
 }
 
+// The cells' marks stay inside their box: where marks of neighbouring cells
+// meet, the per-cell replay of a spilled list and the replicated cells of a
+// recorded one paint them in another order.
+TEST_F(DlistTest, SpilledTilingPatternPaintsWhatTheRecordedPatternPaints) {
+    const struct {
+        const char* name;
+        const char* cell;
+    } cells[] = {
+        {"fills", "0.4 setgray 1 1 10 10 rectfill 1 0 0 setrgbcolor 12 12 6 6 rectfill"},
+        {"stroke", "0 setgray 1 setlinewidth newpath 2 2 moveto 22 22 lineto 22 2 lineto stroke"},
+        {"text", "0 setgray /Helvetica findfont 9 scalefont setfont 2 14 moveto (P) show"},
+        {"image", "1 1 1 1 rectfill gsave 14 2 translate 8 8 scale 2 2 8 [2 0 0 2 0 0] <20C0C020> image grestore"},
+        {"all", "0.4 setgray 1 1 10 10 rectfill 0 setgray 1 setlinewidth newpath 2 2 moveto 22 22 lineto 22 2 lineto "
+                "stroke 1 0 0 setrgbcolor 12 12 6 6 rectfill /Helvetica findfont 9 scalefont setfont 2 14 moveto (P) show "
+                "gsave 14 2 translate 8 8 scale 2 2 8 [2 0 0 2 0 0] <20C0C020> image grestore"},
+    };
+    for (const auto& c : cells) {
+        SCOPED_TRACE(c.name);
+        const std::string uses = std::string("/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] "
+                                             "/XStep 24 /YStep 24 /PaintProc { pop ") +
+                                 c.cell + " } >> matrix makepattern def P setpattern 5 5 150 110 rectfill";
+        const std::string plain = direct(uses);
+        EXPECT_TRUE(plain != direct(""));
+        for (const char* limits : {"<< /DispListSpillBytes -1 >>", "<< /DispListSpillBytes 60 >>",
+                                   "<< /DispListTotalSpillBytes 80 >>"}) {
+            SCOPED_TRACE(limits);
+            BandPage& p = newPage();
+            ASSERT_EQ(p.run(std::string(limits) + " setuserparams " + uses), "");
+            EXPECT_TRUE(p.image() == plain);
+            // The cell spilled into "@dlist" (its store took an id), and none is left in the chain.
+            EXPECT_GE(p.ctx()->g->dlStoreIdCounter, 5);
+            for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+                EXPECT_FALSE(devIsNamed(p.ctx(), m->desc, "@dlist"));
+        }
+    }
+}
+
 // A job of the recording device whose devices give "%temp%".
 struct TraceDevices : fonttest::FontJobDevices {
     gfxtest::TraceJob job{0, 7, 200, 200, options()};
@@ -773,6 +810,54 @@ TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
     EXPECT_NE(a, std::string::npos) << t;
     EXPECT_NE(b, std::string::npos) << t;
     EXPECT_LT(a, b) << t;
+}
+
+// A spill that starts at any call of the recording (the call is made again
+// below the inserted "@dlist") paints every fill, stroke, glyph run and image
+// once: the devices below see the marks the unspilled form sends them.
+TEST_F(DlistTraceTest, SpillAtAnyCallPaintsEachMarkOnce) {
+    const char* form =
+        "/F << /FormType 1 /BBox [0 0 150 110] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+        "0.3 setgray 10 10 50 30 rectfill 0 setgray 2 setlinewidth newpath 10 60 moveto 140 100 lineto 90 20 lineto stroke "
+        "/Helvetica findfont 18 scalefont setfont 20 80 moveto (Spill) show "
+        "gsave 100 70 translate 40 30 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+        "0.6 setgray 60 10 30 30 rectfill } >> def ";
+    // The marks the devices below see, in order.
+    auto marks = [](const std::string& t) {
+        std::string out;
+        size_t at = 0;
+        while (at < t.size()) {
+            const size_t end = t.find('\n', at);
+            const std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            for (const char* k : {"fill", "stroke", "glyphmasks", "imagebegin", "imagedata", "imageend"})
+                if (line.rfind(k, 0) == 0) out += line.substr(0, line.find(' ')) + " ";
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return out;
+    };
+    // The trace device paints forms through the chain instead of taking them whole.
+    for (DeviceNode* m = devHead(job->ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    const std::string plain = marks(job->run(std::string(form) + "F execform"));
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_NE(plain.find("stroke"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("imagebegin"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("glyphmasks"), std::string::npos) << plain;
+    int spilled = 0;
+    for (int limit = 40; limit <= 4000; limit += 40) {
+        SCOPED_TRACE(limit);
+        formCacheInit(job->ctx());
+        const uint32_t before = job->ctx()->g->dlStoreIdCounter;
+        const std::string t =
+            job->run("<< /DispListSpillBytes " + std::to_string(limit) + " >> setuserparams " + form + "F execform");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(marks(t), plain);
+        spilled += job->ctx()->g->dlStoreIdCounter != before ? 1 : 0;
+    }
+    // The limits met the recording at its calls, and past its end.
+    EXPECT_GT(spilled, 5);
+    EXPECT_LT(spilled, 100);
 }
 
 TEST_F(DlistTraceTest, SpillFilesGoWithTheirListAlsoAfterAnError) {
