@@ -546,6 +546,47 @@ TEST_F(DisclistTest, SuitePagesThroughTheListAreThePagesPaintedDirectly) {
     }
 }
 
+// A page recorded with no arena has its records and images in spill files:
+// they go when the list goes, and when a recording stopped by an error is
+// dropped with its device.
+TEST_F(DisclistTest, PageSpillFilesGoWithTheirListAlsoAfterAnError) {
+    disclistSetArenaBytes(0);
+    const std::string marks = "0.5 setgray 10 10 40 40 rectfill "
+                              "gsave 60 20 translate 50 50 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore ";
+    // "" while the file exists, "undefined" once it is gone.
+    auto exists = [&](const std::string& name) {
+        return page->run("(" + name + ") status { 4 { pop } repeat } { nosuchfile } ifelse") == "";
+    };
+    auto names = [&](const DlStore* st) {
+        std::vector<std::string> out;
+        for (int stream : {DLS_RECORDS, DLS_IMAGES}) {
+            char n[256];
+            if (dlStoreFileName(page->ctx(), st, stream, 0, n, sizeof n)) out.push_back(n);
+        }
+        return out;
+    };
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _disclist " + marks + " 1 _disclist grestore"), "");
+    DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    const std::vector<std::string> kept = names(&o->store);
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& n : kept) EXPECT_TRUE(exists(n)) << n;
+    dropList();
+    for (const auto& n : kept) EXPECT_FALSE(exists(n)) << n;
+    // A recording that an error stops: its device goes with the graphics state.
+    ASSERT_EQ(p.run("gsave 0 _disclist " + marks), "");
+    DlistObject* live = nullptr;
+    for (DeviceNode* m = devHead(p.ctx()); m && !live; m = m->next)
+        if (m->desc == disclistDescriptor() || devIsNamed(p.ctx(), m->desc, "@disclist"))
+            live = static_cast<DlistObject*>(m->priv);
+    ASSERT_NE(live, nullptr);
+    const std::vector<std::string> stopped = names(&live->store);
+    for (const auto& n : stopped) EXPECT_TRUE(exists(n)) << n;
+    EXPECT_EQ(p.run("{ nosuchname } stopped pop grestore"), "");
+    for (const auto& n : stopped) EXPECT_FALSE(exists(n)) << n;
+}
+
 int g_polls = 0;
 int g_interruptAt = 0;
 void pollHook(VmContext* ctx, VmConfig*) {
