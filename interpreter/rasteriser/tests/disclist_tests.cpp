@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "formsprivate.h"
 #include "graphics.h"
 #include "pdfread.h"
+#include "suitefiles.h"
 
 namespace {
 
@@ -126,6 +129,17 @@ const struct {
                                   "gsave 80 10 translate 50 60 scale /DeviceGray setcolorspace "
                                   "<< /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 16 /Decode [0 1] "
                                   "/ImageMatrix [2 0 0 2 0 0] /DataSource <0000400080 00FFFF2000> >> image grestore"},
+    {"palette images", "gsave 10 10 translate 60 40 scale "
+                       "[/Indexed [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] 2 <FF0000 0000FF 20C040>] setcolorspace "
+                       "<< /ImageType 1 /Width 3 /Height 2 /BitsPerComponent 8 /Decode [0 255] "
+                       "/ImageMatrix [3 0 0 2 0 0] /DataSource <000102020100> >> image grestore"},
+    {"colour keys", "gsave 10 10 translate 60 60 scale 0.5 setgray 0 0 1 1 rectfill /DeviceRGB setcolorspace "
+                    "<< /ImageType 4 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                    "/ImageMatrix [2 0 0 2 0 0] /MaskColor [255 0 0] /DataSource <FF000000FF000000FFFF0000> >> image "
+                    "grestore gsave 90 10 translate 50 50 scale /DeviceRGB setcolorspace "
+                    "<< /ImageType 4 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                    "/ImageMatrix [2 0 0 2 0 0] /MaskColor [250 255 0 9 0 9] /DataSource <F80505 0000FF FF0000 FFFFFF> >> image "
+                    "grestore"},
     {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 55 moveto (Bands) show "
              "/Helvetica findfont 14 scalefont setfont 10 15 moveto (abc xyz) show"},
     {"forms", "/F << /FormType 1 /BBox [0 0 40 40] /Matrix [1 0 0 1 0 0] /PaintProc { pop 0.2 setgray "
@@ -470,6 +484,107 @@ TEST_F(DisclistTest, SpillInsidePdfContentGivesTheSamePage) {
         // The form spilled into "@dlist" (its store took an id).
         EXPECT_GE(b.ctx()->g->dlStoreIdCounter, 5);
     }
+}
+
+// The first pages of the PDF suite's files that need neither transparency
+// nor patterns, recorded through "@disclist" and played whole, in 7-row bands
+// and spilled in 64-row bands, are the pages painted directly.
+TEST_F(DisclistTest, SuitePagesThroughTheListAreThePagesPaintedDirectly) {
+    pdfReadInstall();
+    const char* const files[] = {
+        "cff-text-dvips.pdf",       "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+        "cmyk-image-richmedia.pdf", "icc-indexed-image.pdf",        "incremental-linearized.pdf",
+        "incremental-quartz.pdf",   "std14-helvetica-symbol.pdf",   "std14-times-unembedded.pdf",
+        "type1-text-objstm.pdf",
+    };
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(ORVO_TESTFILES) + "/pdf-suite/" + name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        int32_t w = 0, h = 0;
+        for (const auto& f : KPL::test::kSuiteFiles) {
+            double x, y, width, height;
+            if (std::string(f.name) == name && std::sscanf(f.firstMediaBox, "%lf %lf %lf %lf", &x, &y, &width, &height) == 4) {
+                w = int32_t(width / 100.0 + 0.999);
+                h = int32_t(height / 100.0 + 0.999);
+            }
+        }
+        ASSERT_GT(w, 0);
+        // The page of the program, with the file on the stack as /pdf.
+        auto render = [&](const std::string& program) {
+            dropList();
+            page = std::make_unique<BandPage>(bandKey(8, BR_ONE) | 2, w, h, 72);
+            for (DeviceNode* m = devHead(page->ctx()); m; m = m->next)
+                if (!m->next) m->desc->form = nullptr;
+            VmContext* ctx = page->ctx();
+            VmString* str = vmNewStringFrom(ctx, bytes.data(), bytes.size(), 0);
+            EXPECT_NE(str, nullptr);
+            if (!str) return std::string();
+            const VmValue f = fileOpenString(ctx, str, 0);
+            objRelease(ctx, vmVal(str));
+            EXPECT_FALSE(vmIsCode(f));
+            if (vmIsCode(f) || vmPush(ctx, f) != 0) return std::string();
+            EXPECT_EQ(page->run("/pdf exch def " + program), "") << program;
+            return page->image();
+        };
+        const std::string want = render("pdf PDFfile 1 PDFpage");
+        const std::string blank = render("");
+        EXPECT_TRUE(want != blank);
+        const struct {
+            int rows;
+            uint64_t arena;
+        } plays[] = {{0, uint64_t(4) << 20}, {7, uint64_t(4) << 20}, {64, 0}};
+        for (const auto& play : plays) {
+            SCOPED_TRACE(play.rows);
+            disclistSetArenaBytes(play.arena);
+            const std::string got = render("gsave 0 _disclist pdf PDFfile 1 PDFpage 1 _disclist grestore " +
+                                           std::to_string(play.rows) + " 1 2 _disclist");
+            EXPECT_TRUE(got == want);
+        }
+        disclistSetArenaBytes(uint64_t(4) << 20);
+    }
+}
+
+// A page recorded with no arena has its records and images in spill files:
+// they go when the list goes, and when a recording stopped by an error is
+// dropped with its device.
+TEST_F(DisclistTest, PageSpillFilesGoWithTheirListAlsoAfterAnError) {
+    disclistSetArenaBytes(0);
+    const std::string marks = "0.5 setgray 10 10 40 40 rectfill "
+                              "gsave 60 20 translate 50 50 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore ";
+    // "" while the file exists, "undefined" once it is gone.
+    auto exists = [&](const std::string& name) {
+        return page->run("(" + name + ") status { 4 { pop } repeat } { nosuchfile } ifelse") == "";
+    };
+    auto names = [&](const DlStore* st) {
+        std::vector<std::string> out;
+        for (int stream : {DLS_RECORDS, DLS_IMAGES}) {
+            char n[256];
+            if (dlStoreFileName(page->ctx(), st, stream, 0, n, sizeof n)) out.push_back(n);
+        }
+        return out;
+    };
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _disclist " + marks + " 1 _disclist grestore"), "");
+    DlistObject* o = dlistOf(g_page);
+    ASSERT_NE(o, nullptr);
+    const std::vector<std::string> kept = names(&o->store);
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& n : kept) EXPECT_TRUE(exists(n)) << n;
+    dropList();
+    for (const auto& n : kept) EXPECT_FALSE(exists(n)) << n;
+    // A recording that an error stops: its device goes with the graphics state.
+    ASSERT_EQ(p.run("gsave 0 _disclist " + marks), "");
+    DlistObject* live = nullptr;
+    for (DeviceNode* m = devHead(p.ctx()); m && !live; m = m->next)
+        if (m->desc == disclistDescriptor() || devIsNamed(p.ctx(), m->desc, "@disclist"))
+            live = static_cast<DlistObject*>(m->priv);
+    ASSERT_NE(live, nullptr);
+    const std::vector<std::string> stopped = names(&live->store);
+    for (const auto& n : stopped) EXPECT_TRUE(exists(n)) << n;
+    EXPECT_EQ(p.run("{ nosuchname } stopped pop grestore"), "");
+    for (const auto& n : stopped) EXPECT_FALSE(exists(n)) << n;
 }
 
 int g_polls = 0;

@@ -550,8 +550,6 @@ int dlGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* n) {
 int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     DlistObject* o = objectOf(n);
     if (!o) return 0;
-    // Palette samples and colour keys are not recorded: refused rather than painted wrongly.
-    if (image->lookup || image->colourKey) return E_unimplemented;
     DlStore* st = &o->store;
     if (int e = recordHalftone(ctx, o)) return e;
     const bool mask = image->kind == 0;
@@ -581,6 +579,10 @@ int dlImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
     place->next = o->images;
     o->images = place;
     ImageRecord copy = *image;
+    // A palette passed with the rows is the converters' note of the colours
+    // they already expanded the rows into: the rows are the image, and a
+    // replay prepares the chain for them alone.
+    copy.lookup = nullptr;
     ColourRecord kept{};
     if (!mask && image->colour) {
         if (int e = globalColour(ctx, image->colour, &kept)) {
@@ -853,6 +855,7 @@ struct PlayFrame {
     PathObj* outline;
     DlImagePlace place;
     float decode[64];
+    int32_t key[32], keyRange[32];  // its colour keys and their ranges
     int32_t dataRow, maskRow, acc, polls;
     int32_t rowBytes, maskRowBytes;
     uint8_t* rows;  // a mask row (padded to 4), then a data row
@@ -1298,6 +1301,15 @@ int playImage(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     if (im.decodeCount) {
         std::memcpy(d->decode, im.decode, sizeof(float) * size_t(im.decodeCount));
         w.decode = d->decode;
+    }
+    if (im.hasKey) {
+        const size_t bytes = 4 * size_t(im.components);
+        std::memcpy(d->key, im.key, bytes);
+        w.colourKey = d->key;
+        if (im.hasKeyRange) {
+            std::memcpy(d->keyRange, im.keyRange, bytes);
+            w.colourKeyRange = d->keyRange;
+        }
     }
     if (rec.hasColour) {
         if (int e = colourCopy(ctx, &d->colour, 0, &rec.colour)) return e;

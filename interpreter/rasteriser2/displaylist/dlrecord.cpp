@@ -410,17 +410,19 @@ int dlRecWriteHalftone(VmContext* ctx, DlStore* store, VmValue halftone, VmValue
 }
 
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const DlImagePlace* place) {
-    if (im->lookup || im->colourKey) return E_rangecheck;
     const ColourRecord* c = im->kind != 0 ? im->colour : nullptr;
     const int32_t n = c ? colorantsOf(c) : 0;
     if (n < 0) return E_limitcheck;
     const int32_t comps = im->kind == 0 ? 1 : im->components;
     const int32_t decodeCount = im->decode ? 2 * comps : 0;
     if (comps < 1 || decodeCount > 64) return E_rangecheck;
+    const bool key = im->kind != 0 && im->colourKey, keyRange = key && im->colourKeyRange;
+    if (key && comps > 32) return E_rangecheck;
     RecordScope r(ctx, store);
     r.value(uint32_t(DLR_IMAGE) | (im->interpolate[1] ? 0x200u : 0) | (im->interpolate[0] ? 0x400u : 0) |
             uint32_t(im->kind & 31) << 11 | (c ? 0x10000u : 0) | (decodeCount ? 0x40000u : 0) |
-            uint32_t(place->mode & 15) << 20 | (place->inArena ? 0x100u : 0));
+            uint32_t(place->mode & 15) << 20 | (place->inArena ? 0x100u : 0) | (key ? 0x2000000u : 0) |
+            (keyRange ? 0x4000000u : 0));
     const int32_t head[8] = {im->orientation, im->bitsPerComponent, im->components, im->width[0],
                              im->rows[0],     im->width[1],         im->rows[1],     im->maskNotice};
     r.put(head, sizeof head);
@@ -443,6 +445,8 @@ int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* im, const
         r.value(uint32_t(n) | (n ? uint32_t(c->someColorantMissing) << 8 : 0));
         putColourFields(ctx, store, r, c, uint32_t(n));
     }
+    if (key) r.put(im->colourKey, 4 * uint64_t(comps));
+    if (keyRange) r.put(im->colourKeyRange, 4 * uint64_t(comps));
     return r.finish();
 }
 
@@ -732,6 +736,12 @@ int dlRecNext(VmContext* ctx, DlRecReader* r, DlRec* out) {
             out->hasColour = true;
             if ((e = readColourFields(ctx, r, ch & 0xFF, uint8_t(ch >> 8), &out->colour))) return e;
         }
+        if ((h & 0x6000000) && (im.kind == 0 || im.components < 1 || im.components > 32)) return E_ioerror;
+        im.hasKey = (h & 0x2000000) != 0;
+        im.hasKeyRange = (h & 0x4000000) != 0;
+        if (im.hasKeyRange && !im.hasKey) return E_ioerror;
+        if (im.hasKey && (e = readInto(ctx, r, im.key, 4 * uint64_t(im.components)))) return e;
+        if (im.hasKeyRange && (e = readInto(ctx, r, im.keyRange, 4 * uint64_t(im.components)))) return e;
         return 0;
     }
     case DLR_PARAMBLOCK: {

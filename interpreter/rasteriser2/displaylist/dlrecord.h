@@ -100,7 +100,9 @@ int dlRecWriteColour(VmContext* ctx, DlStore* store, uint8_t kind, const ColourR
 
 // An image record (kind 19): the image as the chain described it, where its
 // samples lie (for an image in the arena, its place, which must live as long
-// as the store) and, for sampled images, its colour.
+// as the store) and, for sampled images, its colour. Colour keys follow as
+// one value per component (header bit 25) and their ranges likewise (bit 26);
+// a palette passed with the rows is not written (the rows hold its colours).
 int dlRecWriteImage(VmContext* ctx, DlStore* store, const ImageRecord* image, const DlImagePlace* place);
 
 // A parameter-block record (kind 18) of the block's slots from `from` (0 for
@@ -159,6 +161,8 @@ struct DlRec {
         float decode[64];
         DlImagePlace place;
         const DlImagePlace* arenaPlace;  // the place of an image recorded into the arena
+        bool hasKey, hasKeyRange;
+        int32_t key[32], keyRange[32];   // colour keys and their ranges, one per component
     } image;
     uint32_t argument;
     struct {

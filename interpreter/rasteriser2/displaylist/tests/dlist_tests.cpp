@@ -149,6 +149,17 @@ const struct {
                     "gsave 80 20 translate 30 rotate 50 40 scale 0.4 setgray 16 8 false [16 0 0 -8 0 8] {m} imagemask grestore"},
     {"sampled images", "gsave 10 10 translate 70 50 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
                        "gsave 90 20 translate 60 60 scale 2 2 8 [2 0 0 2 0 0] <FF000000FF000000FFFFFF00> false 3 colorimage grestore"},
+    {"palette images", "gsave 10 10 translate 60 40 scale "
+                       "[/Indexed [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] 2 <FF0000 0000FF 20C040>] setcolorspace "
+                       "<< /ImageType 1 /Width 3 /Height 2 /BitsPerComponent 8 /Decode [0 255] "
+                       "/ImageMatrix [3 0 0 2 0 0] /DataSource <000102020100> >> image grestore"},
+    {"colour keys", "gsave 10 10 translate 60 60 scale 0.5 setgray 0 0 1 1 rectfill /DeviceRGB setcolorspace "
+                    "<< /ImageType 4 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                    "/ImageMatrix [2 0 0 2 0 0] /MaskColor [255 0 0] /DataSource <FF000000FF000000FFFF0000> >> image "
+                    "grestore gsave 90 10 translate 50 50 scale /DeviceRGB setcolorspace "
+                    "<< /ImageType 4 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                    "/ImageMatrix [2 0 0 2 0 0] /MaskColor [250 255 0 9 0 9] /DataSource <F80505 0000FF FF0000 FFFFFF> >> image "
+                    "grestore"},
     {"text", "/Times-Roman findfont 30 scalefont setfont 0 setgray 10 60 moveto (Lists) show "
              "/Helvetica findfont 14 scalefont setfont 10 20 moveto (abc) show"},
 };
@@ -162,6 +173,33 @@ TEST_F(DlistTest, ReplayPaintsThePageTheMarksPaintDirectly) {
         // The page was painted at all.
         EXPECT_TRUE(a != direct(""));
     }
+}
+
+// The colour keys of a keyed image travel in its record (the replay above
+// paints it): both images keyed, the second with ranges.
+TEST_F(DlistTest, ColourKeysTravelWithTheirImage) {
+    const char* program = nullptr;
+    for (const auto& p : kPrograms)
+        if (std::string(p.name) == "colour keys") program = p.program;
+    ASSERT_NE(program, nullptr);
+    BandPage& p = newPage();
+    ASSERT_EQ(p.run("gsave 0 _dlist " + std::string(program) + " 1 _dlist grestore"), "");
+    DlistObject* o = dlistOf(g_list);
+    ASSERT_NE(o, nullptr);
+    VmContext* ctx = p.ctx();
+    DlRecReader r;
+    ASSERT_EQ(dlRecReaderOpen(ctx, &o->store, &r, false), 0);
+    std::string keys;
+    for (DlRec rec; dlRecNext(ctx, &r, &rec) == 0;) {
+        if (rec.kind != DLR_IMAGE) continue;
+        EXPECT_EQ(rec.image.kind, 2);
+        keys += rec.image.hasKey ? "key" : "none";
+        if (rec.image.hasKeyRange)
+            for (int c = 0; c < 3; ++c) keys += " " + std::to_string(rec.image.key[c]) + "+" + std::to_string(rec.image.keyRange[c]);
+        keys += ";";
+    }
+    dlRecReaderClose(ctx, &r);
+    EXPECT_EQ(keys, "key;key 250+5 0+9 0+9;");
 }
 
 TEST_F(DlistTest, ReplayAtATranslationMovesByWholePixels) {
@@ -389,6 +427,43 @@ TEST_F(DlistTest, SpilledTilingPatternCellIsTheListOfDlist) {
     EXPECT_TRUE(cellPage == direct(cell));
 }
 
+// The cells' marks stay inside their box: where marks of neighbouring cells
+// meet, the per-cell replay of a spilled list and the replicated cells of a
+// recorded one paint them in another order.
+TEST_F(DlistTest, SpilledTilingPatternPaintsWhatTheRecordedPatternPaints) {
+    const struct {
+        const char* name;
+        const char* cell;
+    } cells[] = {
+        {"fills", "0.4 setgray 1 1 10 10 rectfill 1 0 0 setrgbcolor 12 12 6 6 rectfill"},
+        {"stroke", "0 setgray 1 setlinewidth newpath 2 2 moveto 22 22 lineto 22 2 lineto stroke"},
+        {"text", "0 setgray /Helvetica findfont 9 scalefont setfont 2 14 moveto (P) show"},
+        {"image", "1 1 1 1 rectfill gsave 14 2 translate 8 8 scale 2 2 8 [2 0 0 2 0 0] <20C0C020> image grestore"},
+        {"all", "0.4 setgray 1 1 10 10 rectfill 0 setgray 1 setlinewidth newpath 2 2 moveto 22 22 lineto 22 2 lineto "
+                "stroke 1 0 0 setrgbcolor 12 12 6 6 rectfill /Helvetica findfont 9 scalefont setfont 2 14 moveto (P) show "
+                "gsave 14 2 translate 8 8 scale 2 2 8 [2 0 0 2 0 0] <20C0C020> image grestore"},
+    };
+    for (const auto& c : cells) {
+        SCOPED_TRACE(c.name);
+        const std::string uses = std::string("/P << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 24 24] "
+                                             "/XStep 24 /YStep 24 /PaintProc { pop ") +
+                                 c.cell + " } >> matrix makepattern def P setpattern 5 5 150 110 rectfill";
+        const std::string plain = direct(uses);
+        EXPECT_TRUE(plain != direct(""));
+        for (const char* limits : {"<< /DispListSpillBytes -1 >>", "<< /DispListSpillBytes 60 >>",
+                                   "<< /DispListTotalSpillBytes 80 >>"}) {
+            SCOPED_TRACE(limits);
+            BandPage& p = newPage();
+            ASSERT_EQ(p.run(std::string(limits) + " setuserparams " + uses), "");
+            EXPECT_TRUE(p.image() == plain);
+            // The cell spilled into "@dlist" (its store took an id), and none is left in the chain.
+            EXPECT_GE(p.ctx()->g->dlStoreIdCounter, 5);
+            for (DeviceNode* m = devHead(p.ctx()); m; m = m->next)
+                EXPECT_FALSE(devIsNamed(p.ctx(), m->desc, "@dlist"));
+        }
+    }
+}
+
 // A job of the recording device whose devices give "%temp%".
 struct TraceDevices : fonttest::FontJobDevices {
     gfxtest::TraceJob job{0, 7, 200, 200, options()};
@@ -486,6 +561,95 @@ TEST_F(DlistTraceTest, CallAnsweringTwoResumesAtTheNextRecord) {
         for (size_t at = t.find("setpath"); at != std::string::npos; at = t.find("setpath", at + 1))
             fills += t.substr(at, t.find('\n', at) - at) + "\n";
         EXPECT_EQ(fills, k.fills) << t;
+    }
+}
+
+// A palette passed with an image's rows while it is recorded (as a converter
+// whose conversion is already prepared passes one: straight to the device
+// below, with no new preparation), and what the devices below see of
+// palettes and colour keys when it is replayed: the rows without the
+// palette (they hold its colours; a palette sent again would have the chain
+// prepare a conversion for it), the keys as recorded.
+const uint8_t kPalette[4 + 6] = {2, 0, 0, 0, 255, 0, 0, 0, 0, 255};
+int addPalette(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    image->lookup = kPalette;
+    return n->next->desc->imageBegin(ctx, image, n->next);
+}
+int addPaletteRows(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    image->lookup = kPalette;
+    return n->next->desc->imageData(ctx, image, n->next);
+}
+int addPaletteEnd(VmContext* ctx, DeviceNode* n) { return n->next->desc->imageEnd(ctx, n->next); }
+const DeviceDescriptor kAddPalette = [] {
+    DeviceDescriptor d{};
+    d.name = "@addpalette";
+    d.imageBegin = addPalette;
+    d.imageData = addPaletteRows;
+    d.imageEnd = addPaletteEnd;
+    return d;
+}();
+std::string g_seen;
+int seeImage(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    if (image->lookup) {
+        int32_t count;
+        std::memcpy(&count, image->lookup, 4);
+        g_seen += "palette " + std::to_string(count);
+        for (int32_t i = 0; i < 3 * count; ++i) g_seen += " " + std::to_string(image->lookup[4 + i]);
+        g_seen += "\n";
+    }
+    if (image->colourKey) {
+        g_seen += "key";
+        for (int c = 0; c < image->components; ++c) {
+            g_seen += " " + std::to_string(image->colourKey[c]);
+            if (image->colourKeyRange) g_seen += "+" + std::to_string(image->colourKeyRange[c]);
+        }
+        g_seen += "\n";
+    }
+    return devForwardImageBegin(ctx, image, n->next);
+}
+const DeviceDescriptor kSeeImage = [] {
+    DeviceDescriptor d{};
+    d.name = "@seeimage";
+    d.imageBegin = seeImage;
+    return d;
+}();
+
+TEST_F(DlistTraceTest, PalettesAndColourKeysReachTheDevicesBelowAtReplay) {
+    const char* image = "gsave 20 20 translate 100 80 scale /DeviceRGB setcolorspace "
+                        "<< /ImageType %d /Width 2 /Height 1 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                        "/ImageMatrix [2 0 0 1 0 0] %s /DataSource <FF00000000FF> >> image grestore";
+    struct Case {
+        const char* name;
+        int type;
+        const char* keys;
+        bool palette;
+        const char* seen;
+    } cases[] = {
+        {"palette", 1, "", true, ""},
+        {"keys", 4, "/MaskColor [255 0 0]", false, "key 255 0 0\n"},
+        {"key ranges", 4, "/MaskColor [250 255 0 9 0 9]", false, "key 250+5 0+9 0+9\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        char program[512];
+        std::snprintf(program, sizeof program, image, k.type, k.keys);
+        job->run("gsave 0 _dlist");
+        ASSERT_EQ(job->lastError(), "");
+        if (k.palette) ASSERT_EQ(devPush(job->ctx(), &kAddPalette), 0);
+        job->run(program);
+        ASSERT_EQ(job->lastError(), "");
+        if (k.palette) devPop(job->ctx());
+        job->run("1 _dlist grestore");
+        ASSERT_EQ(job->lastError(), "");
+        g_seen.clear();
+        ASSERT_EQ(devPush(job->ctx(), &kSeeImage), 0);
+        const std::string t = job->run("2 _dlist pop");
+        ASSERT_EQ(job->lastError(), "");
+        devPop(job->ctx());
+        EXPECT_EQ(g_seen, k.seen) << t;
+        // The image was played, its row as recorded.
+        EXPECT_NE(t.find(k.palette ? "imagedata rows=0+1 ff00000000ff" : "imagedata rows=0+1"), std::string::npos)
+            << t;
     }
 }
 
@@ -646,6 +810,54 @@ TEST_F(DlistTraceTest, EmptyListPlaysNothingButTheEndControls) {
     EXPECT_NE(a, std::string::npos) << t;
     EXPECT_NE(b, std::string::npos) << t;
     EXPECT_LT(a, b) << t;
+}
+
+// A spill that starts at any call of the recording (the call is made again
+// below the inserted "@dlist") paints every fill, stroke, glyph run and image
+// once: the devices below see the marks the unspilled form sends them.
+TEST_F(DlistTraceTest, SpillAtAnyCallPaintsEachMarkOnce) {
+    const char* form =
+        "/F << /FormType 1 /BBox [0 0 150 110] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+        "0.3 setgray 10 10 50 30 rectfill 0 setgray 2 setlinewidth newpath 10 60 moveto 140 100 lineto 90 20 lineto stroke "
+        "/Helvetica findfont 18 scalefont setfont 20 80 moveto (Spill) show "
+        "gsave 100 70 translate 40 30 scale 4 3 8 [4 0 0 3 0 0] <004080C0FF80402000FFFF00> image grestore "
+        "0.6 setgray 60 10 30 30 rectfill } >> def ";
+    // The marks the devices below see, in order.
+    auto marks = [](const std::string& t) {
+        std::string out;
+        size_t at = 0;
+        while (at < t.size()) {
+            const size_t end = t.find('\n', at);
+            const std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            for (const char* k : {"fill", "stroke", "glyphmasks", "imagebegin", "imagedata", "imageend"})
+                if (line.rfind(k, 0) == 0) out += line.substr(0, line.find(' ')) + " ";
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return out;
+    };
+    // The trace device paints forms through the chain instead of taking them whole.
+    for (DeviceNode* m = devHead(job->ctx()); m; m = m->next)
+        if (!m->next) m->desc->form = nullptr;
+    const std::string plain = marks(job->run(std::string(form) + "F execform"));
+    ASSERT_EQ(job->lastError(), "");
+    ASSERT_NE(plain.find("stroke"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("imagebegin"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("glyphmasks"), std::string::npos) << plain;
+    int spilled = 0;
+    for (int limit = 40; limit <= 4000; limit += 40) {
+        SCOPED_TRACE(limit);
+        formCacheInit(job->ctx());
+        const uint32_t before = job->ctx()->g->dlStoreIdCounter;
+        const std::string t =
+            job->run("<< /DispListSpillBytes " + std::to_string(limit) + " >> setuserparams " + form + "F execform");
+        ASSERT_EQ(job->lastError(), "");
+        EXPECT_EQ(marks(t), plain);
+        spilled += job->ctx()->g->dlStoreIdCounter != before ? 1 : 0;
+    }
+    // The limits met the recording at its calls, and past its end.
+    EXPECT_GT(spilled, 5);
+    EXPECT_LT(spilled, 100);
 }
 
 TEST_F(DlistTraceTest, SpillFilesGoWithTheirListAlsoAfterAnError) {

@@ -648,12 +648,30 @@ TEST_P(DlRecordTest, ImageAndHalftoneRecordsReadBackFieldByField) {
     ASSERT_EQ(dlRecWriteImage(c, &s, &im, &place), 0);
     ASSERT_EQ(dlRecWriteImage(c, &s, &im, &arena), 0);
     ASSERT_EQ(dlRecWriteHalftone(c, &s, VM_NULL, VM_TRUE), 0);
-    // Palette images and colour keys are not records of this format.
+    // Colour keys with their ranges, and an image whose rows came with a
+    // palette (the rows hold its colours: nothing of it is written).
     ImageRecord keyed = im;
-    const int32_t key[1] = {3};
+    keyed.decode = nullptr;
+    keyed.components = 3;
+    keyed.bitsPerComponent = 8;
+    const int32_t key[3] = {3, 70000, -1}, range[3] = {0, 5, 9};
     keyed.colourKey = key;
-    EXPECT_EQ(dlRecWriteImage(c, &s, &keyed, &place), E_rangecheck);
-    EXPECT_EQ(s.recordCount, 3);
+    keyed.colourKeyRange = range;
+    ASSERT_EQ(dlRecWriteImage(c, &s, &keyed, &place), 0);
+    ImageRecord paletted = keyed;
+    paletted.kind = 1;
+    paletted.colourKey = nullptr;
+    paletted.colourKeyRange = nullptr;
+    const uint8_t palette[4 + 6] = {2, 0, 0, 0, 255, 0, 0, 0, 0, 255};
+    paletted.lookup = palette;
+    const int32_t keptBefore = s.keptCount;
+    ASSERT_EQ(dlRecWriteImage(c, &s, &paletted, &place), 0);
+    EXPECT_EQ(s.keptCount, keptBefore);
+    // Keys of more than 32 components are refused and write nothing.
+    ImageRecord wide = keyed;
+    wide.components = 33;
+    EXPECT_EQ(dlRecWriteImage(c, &s, &wide, &place), E_rangecheck);
+    EXPECT_EQ(s.recordCount, 5);
     DlRecReader r;
     ASSERT_EQ(dlRecReaderOpen(c, &s, &r, false), 0);
     DlRec rec;
@@ -682,6 +700,23 @@ TEST_P(DlRecordTest, ImageAndHalftoneRecordsReadBackFieldByField) {
     ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
     EXPECT_EQ(rec.kind, DLR_HALFTONE);
     EXPECT_EQ(rec.halftone[1], VmValue(VM_TRUE));
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.kind, DLR_IMAGE);
+    EXPECT_EQ(rec.image.components, 3);
+    EXPECT_EQ(rec.image.decodeCount, 0);
+    ASSERT_TRUE(rec.image.hasKey);
+    ASSERT_TRUE(rec.image.hasKeyRange);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rec.image.key[i], key[i]);
+        EXPECT_EQ(rec.image.keyRange[i], range[i]);
+    }
+    EXPECT_TRUE(rec.hasColour);
+    ASSERT_EQ(dlRecNext(c, &r, &rec), 0);
+    ASSERT_EQ(rec.kind, DLR_IMAGE);
+    EXPECT_EQ(rec.image.kind, 1);
+    EXPECT_FALSE(rec.image.hasKey);
+    EXPECT_FALSE(rec.image.hasKeyRange);
+    EXPECT_EQ(rec.image.components, 3);
     EXPECT_EQ(dlRecNext(c, &r, &rec), 1);
     dlRecReaderClose(c, &r);
     dlStoreDestroy(c, &s);
