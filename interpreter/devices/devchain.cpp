@@ -240,6 +240,16 @@ int handedBlockItem(void* argument) {
 
 }  // namespace
 
+int devPrepareWorkers(VmContext* ctx) {
+    if (!gsCurrent(ctx)) return 0;
+    for (DeviceNode* n = devHead(ctx); n; n = n->next) {
+        if (!n->desc || !n->desc->control) continue;
+        const int r = n->desc->control(ctx, 1, nullptr, 0, n);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
+    return 0;
+}
+
 int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DeviceNode* n = node;
     while (n && !(n->desc && n->desc->imageData)) n = n->next;
@@ -289,4 +299,5 @@ void devRegister() {
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;
+    t.devPrepareWorkers = devPrepareWorkers;
 }

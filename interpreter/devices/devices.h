@@ -324,6 +324,9 @@ int devForwardImageEnd(VmContext* ctx, DeviceNode* node);
 int devImageData(VmContext* ctx, ImageRecord* image);
 int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);
 int devForwardBeginPage(VmContext* ctx, DeviceNode* node);
+// Before pool threads start: every device's control with code 1 (not handled
+// counts as prepared) → 0 or the first error.
+int devPrepareWorkers(VmContext* ctx);
 int devSetFont(VmContext* ctx, int change);
 int devForwardSetFont(VmContext* ctx, int change, DeviceNode* node);
 int devShowGlyphs(VmContext* ctx, VmValue glyphs, const float* adjust, int64_t a, int64_t b);
