@@ -638,10 +638,8 @@ struct Plain {
     CieColourCache* cache;
     int32_t inBits, outBits, components, width;
     const float* decode;
-    uint8_t* rows;
-    size_t rowsSize;
-    uint8_t* expanded;  // samples below 8 bits, as bytes
-    size_t expandedSize;
+    DevRowSlices rows;      // converted rows, per image slot
+    DevRowSlices expanded;  // samples below 8 bits, as bytes, per image slot
     uint8_t* blend;
 };
 
@@ -654,8 +652,8 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         if (s->space) objRelease(ctx, vmVal(s->space));
         if (s->crd) objRelease(ctx, vmVal(s->crd));
         cieCacheFree(ctx, s->cache);
-        memFree(ctx, s->rows);
-        memFree(ctx, s->expanded);
+        devSlicesFree(ctx, &s->rows);
+        devSlicesFree(ctx, &s->expanded);
         memFree(ctx, s->blend);
         memFree(ctx, s);
     }
@@ -791,6 +789,13 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool d
             }
         }
     }
+    const int64_t outRow = convSize(s->width, s->outputs * (s->outBits / 8), INT32_MAX);
+    const int64_t expandedRow = convSize(s->width, s->components, INT32_MAX);
+    if (outRow < 0 || expandedRow < 0 || devSlicesReserve(ctx, &s->rows, outRow) ||
+        (b < 8 && devSlicesReserve(ctx, &s->expanded, expandedRow))) {
+        plainFree(ctx, node);
+        return E_VMerror;
+    }
     const ImageRecord saved = *image;
     if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
         plainFree(ctx, node);
@@ -801,15 +806,15 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node, bool d
 }
 
 // Samples below 8 bits as bytes of the same value on the 8-bit scale.
-const uint8_t* expandRow(Plain* s, const uint8_t* in, int64_t samples) {
+const uint8_t* expandRow(Plain* s, const uint8_t* in, int64_t samples, uint8_t* expanded) {
     const int b = s->inBits;
     const uint32_t scale = 255u / ((1u << b) - 1);
     for (int64_t i = 0; i < samples; ++i) {
         const int64_t bit = i * b;
         const uint32_t v = (in[bit >> 3] >> (8 - b - (bit & 7))) & ((1u << b) - 1);
-        s->expanded[i] = uint8_t(v * scale);
+        expanded[i] = uint8_t(v * scale);
     }
-    return s->expanded;
+    return expanded;
 }
 
 int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
@@ -828,31 +833,26 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     const int64_t outRow = convSize(s->width, s->outputs * (s->outBits / 8), INT32_MAX);
     const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
     if (total < 0) return E_VMerror;
-    if (size_t(total) > s->rowsSize) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
-        if (!grown) return E_VMerror;
-        memFree(ctx, s->rows);
-        s->rows = grown;
-        s->rowsSize = size_t(total);
-    }
-    std::memset(s->rows, 0, size_t(total));
+    uint8_t* rows = devSliceFor(ctx, &s->rows, image, total);
+    if (!rows) return E_VMerror;
+    std::memset(rows, 0, size_t(total));
+    uint8_t* expanded = nullptr;
     if (s->inBits < 8) {
-        const size_t need = size_t(samples) * size_t(perSample);
-        if (need > s->expandedSize) {
-            auto* grown = static_cast<uint8_t*>(memAlloc(ctx, need ? need : 1));
-            if (!grown) return E_VMerror;
-            memFree(ctx, s->expanded);
-            s->expanded = grown;
-            s->expandedSize = need;
-        }
+        const int64_t need = int64_t(samples) * perSample;
+        expanded = devSliceFor(ctx, &s->expanded, image, need ? need : 1);
+        if (!expanded) return E_VMerror;
     }
+    // Rows on the image slots convert beside each other: the shared cache,
+    // whose look-ups reorder it, is left to rows on the interpreter's thread.
+    CieColourCache* cache = devOnImageSlot(ctx, image) ? nullptr : s->cache;
     for (int32_t row = 0; row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        if (s->inBits < 8) in = expandRow(s, in, int64_t(samples) * perSample);
-        const CieRowRequest r = request(s, in, s->rows + size_t(row) * size_t(outRow), samples, s->inBits < 8 ? 8 : s->inBits);
+        if (s->inBits < 8) in = expandRow(s, in, int64_t(samples) * perSample, expanded);
+        CieRowRequest r = request(s, in, rows + size_t(row) * size_t(outRow), samples, s->inBits < 8 ? 8 : s->inBits);
+        r.cache = cache;
         if (int e = cieConvertRow(&r)) return e;
     }
-    converted.data = s->rows;
+    converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
 }

@@ -23,8 +23,7 @@ struct Csd {
     uint8_t declined;
     float decode[2 * kMaxComponents];  // (minimum, span) per component
     uint16_t* tables;      // per component 2^inBits outputs, for inBits <= 8
-    uint8_t* rows;         // converted rows of one delivery
-    size_t rowsSize;
+    DevRowSlices rows;     // converted rows of one delivery, per image slot
 };
 
 Csd* stateOf(DeviceNode* n) { return static_cast<Csd*>(n->priv); }
@@ -53,7 +52,7 @@ bool belowTakesDeep(DeviceNode* below) {
 void freeState(VmContext* ctx, DeviceNode* node) {
     if (Csd* s = stateOf(node)) {
         memFree(ctx, s->tables);
-        memFree(ctx, s->rows);
+        devSlicesFree(ctx, &s->rows);
         memFree(ctx, s);
     }
     node->priv = nullptr;
@@ -90,6 +89,11 @@ int csdBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
                 s->tables[size_t(i) * entries + k] =
                     decodeValue(double(k), double(entries - 1), s->decode[2 * i], s->decode[2 * i + 1], s->outBits);
     }
+    if (devSlicesReserve(ctx, &s->rows, int64_t(s->width) * c * (s->outBits / 8))) {
+        memFree(ctx, s->tables);
+        memFree(ctx, s);
+        return E_VMerror;
+    }
     s->copy = *image;
     s->copy.decode = nullptr;
     s->copy.bitsPerComponent = s->outBits;
@@ -122,17 +126,12 @@ int csdData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     const int64_t outRow = samples * (s->outBits / 8);
     const int64_t total = outRow * int64_t(image->rowCount);
     if (outRow <= 0 || outRow > INT32_MAX || total / image->rowCount != outRow) return E_VMerror;
-    if (size_t(total) > s->rowsSize) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
-        if (!grown) return E_VMerror;
-        memFree(ctx, s->rows);
-        s->rows = grown;
-        s->rowsSize = size_t(total);
-    }
+    uint8_t* rows = devSliceFor(ctx, &s->rows, image, total);
+    if (!rows) return E_VMerror;
     const size_t entries = size_t(1) << (s->inBits <= 8 ? s->inBits : 0);
     for (int32_t row = 0; row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        uint8_t* out = rows + size_t(row) * size_t(outRow);
         for (int64_t i = 0; i < samples; ++i) {
             const int comp = int(i % s->components);
             uint16_t v;
@@ -153,7 +152,7 @@ int csdData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     ImageRecord converted = *image;
     converted.decode = nullptr;
     converted.bitsPerComponent = s->outBits;
-    converted.data = s->rows;
+    converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
 }

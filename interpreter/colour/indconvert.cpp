@@ -312,8 +312,9 @@ struct Plain {
     int32_t m, hival, width, inBits;
     bool identity;
     float decodeMin, decodeSpan;
-    uint8_t* rows;
-    size_t rowsSize;
+    DevRowSlices rows;          // base samples, per image slot
+    ColourRecord* slotColours;  // per image slot: the base colour, as the devices below see it
+    uint32_t slotCount;
     uint8_t* palette;    // count, then the entries: for CIE bases that prepare it once
     uint8_t* blend;
 };
@@ -324,7 +325,8 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
     if (Plain* s = plainOf(node)) {
         colourRelease(ctx, &s->base);
         if (s->entry) objRelease(ctx, vmVal(s->entry));
-        memFree(ctx, s->rows);
+        devSlicesFree(ctx, &s->rows);
+        memFree(ctx, s->slotColours);
         memFree(ctx, s->palette);
         memFree(ctx, s->blend);
         memFree(ctx, s);
@@ -403,6 +405,21 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         std::memcpy(s->palette, &count, 4);
         std::memcpy(s->palette + 4, tableEntries(plainTable(s)), size_t(n));
     }
+    // Rows on the image slots each get their own copy of the base colour
+    // record (borrowing its parts), so devices below may mark it.
+    const int64_t outRow = convSize(s->width, s->m, INT32_MAX);
+    if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow)) {
+        plainFree(ctx, node);
+        return E_VMerror;
+    }
+    if (ctx->workers && ctx->workers->count > 1) {
+        s->slotCount = ctx->workers->count;
+        s->slotColours = static_cast<ColourRecord*>(memAlloc(ctx, sizeof(ColourRecord) * s->slotCount));
+        if (!s->slotColours) {
+            plainFree(ctx, node);
+            return E_VMerror;
+        }
+    }
     const ImageRecord saved = *image;
     if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
         plainFree(ctx, node);
@@ -427,19 +444,19 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     const int64_t outRow = convSize(s->width, s->m, INT32_MAX);
     const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
     if (total < 0) return E_VMerror;
-    if (size_t(total) > s->rowsSize) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
-        if (!grown) return E_VMerror;
-        memFree(ctx, s->rows);
-        s->rows = grown;
-        s->rowsSize = size_t(total);
+    uint8_t* rows = devSliceFor(ctx, &s->rows, image, total);
+    if (!rows) return E_VMerror;
+    std::memset(rows, 0, size_t(total));
+    if (devOnImageSlot(ctx, image) && uint32_t(image->workerIndex) < s->slotCount) {
+        ColourRecord* own = &s->slotColours[image->workerIndex];
+        *own = s->base;
+        converted.colour = own;
     }
-    std::memset(s->rows, 0, size_t(total));
     const uint8_t* entries = tableEntries(plainTable(s));
     const size_t m = size_t(s->m);
     for (int32_t row = 0; row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        uint8_t* out = rows + size_t(row) * size_t(outRow);
         for (int64_t i = 0; i < samples; ++i) {
             uint32_t v;
             if (s->inBits == 16) {
@@ -454,7 +471,7 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             std::memcpy(out + size_t(i) * m, entries + size_t(indexOf(s, v)) * m, m);
         }
     }
-    converted.data = s->rows;
+    converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
 }

@@ -240,6 +240,63 @@ int handedBlockItem(void* argument) {
 
 }  // namespace
 
+namespace {
+int reserveSlices(VmContext* ctx, DevRowSlices* s, int64_t bytes, uint32_t n) {
+    const int64_t slice = bytes > 0 ? (bytes + 15) & ~int64_t(15) : 16;
+    if (bytes < 0 || slice > INT32_MAX) return E_VMerror;
+    if (s->block && s->slices == n && s->sliceBytes >= size_t(slice)) return 0;
+    auto* block = static_cast<uint8_t*>(memAlloc(ctx, size_t(slice) * n));
+    if (!block) return E_VMerror;
+    memFree(ctx, s->block);
+    s->block = block;
+    s->sliceBytes = size_t(slice);
+    s->slices = n;
+    return 0;
+}
+}  // namespace
+
+int devPrepareWorkers(VmContext* ctx) {
+    if (!gsCurrent(ctx)) return 0;
+    for (DeviceNode* n = devHead(ctx); n; n = n->next) {
+        if (!n->desc || !n->desc->control) continue;
+        const int r = n->desc->control(ctx, 1, nullptr, 0, n);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
+    return 0;
+}
+
+int devSlicesReserve(VmContext* ctx, DevRowSlices* s, int64_t bytes) {
+    // Without slots every row comes on the interpreter's thread: the slice grows as rows need it.
+    if (!ctx->workers || ctx->workers->count <= 1) return bytes < 0 ? E_VMerror : 0;
+    return reserveSlices(ctx, s, bytes, ctx->workers->count);
+}
+
+int devOnImageSlot(VmContext* ctx, const ImageRecord* image) {
+    const VmWorkerRecord* w = ctx->workers;
+    // Handed rows: on the slot's thread (2), or on the dispatcher while the slot waits (1).
+    return w && (w->imageFlags & 1) && image->handoff != 0 && image->workerIndex >= 0 &&
+           uint32_t(image->workerIndex) < w->count;
+}
+
+uint8_t* devSliceFor(VmContext* ctx, DevRowSlices* s, const ImageRecord* image, int64_t bytes) {
+    if (bytes < 0) return nullptr;
+    if (devOnImageSlot(ctx, image)) {
+        const auto slot = uint32_t(image->workerIndex);
+        if (!s->block || slot >= s->slices || size_t(bytes) > s->sliceBytes) return nullptr;
+        return s->block + s->sliceBytes * slot;
+    }
+    // Rows delivered on the interpreter's thread: the image is not on the
+    // slots, and a larger delivery needs only the first slice.
+    if (!s->block || size_t(bytes) > s->sliceBytes)
+        if (reserveSlices(ctx, s, bytes, 1)) return nullptr;
+    return s->block;
+}
+
+void devSlicesFree(VmContext* ctx, DevRowSlices* s) {
+    memFree(ctx, s->block);
+    *s = DevRowSlices{};
+}
+
 int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DeviceNode* n = node;
     while (n && !(n->desc && n->desc->imageData)) n = n->next;
@@ -289,4 +346,5 @@ void devRegister() {
     VmSubsystemTable& t = vmSubsystems();
     t.devControl = devControl;
     t.devReleaseChain = devFreeRegistry;
+    t.devPrepareWorkers = devPrepareWorkers;
 }

@@ -324,6 +324,27 @@ int devForwardImageEnd(VmContext* ctx, DeviceNode* node);
 int devImageData(VmContext* ctx, ImageRecord* image);
 int devForwardImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);
 int devForwardBeginPage(VmContext* ctx, DeviceNode* node);
+// Before pool threads start: every device's control with code 1 (not handled
+// counts as prepared) → 0 or the first error.
+int devPrepareWorkers(VmContext* ctx);
+// Rows a converter writes: one slice per image slot, so that the slots convert
+// their rows at once without sharing a buffer. The slices are sized at image
+// begin on the interpreter's thread; a delivery on a slot never allocates.
+struct DevRowSlices {
+    uint8_t* block;
+    size_t sliceBytes;
+    uint32_t slices;
+};
+// One slice of `bytes` per image slot of the context → 0 or VMerror (without
+// slots nothing is reserved: the first slice grows as rows need it).
+int devSlicesReserve(VmContext* ctx, DevRowSlices* s, int64_t bytes);
+// 1 when the delivery is one of the rows handed to the image slots: it may
+// run beside the other slots' rows, so it reads shared state only.
+int devOnImageSlot(VmContext* ctx, const ImageRecord* image);
+// The slice of the delivery (its slot's on the slots, else the first, grown
+// when the delivery needs more), or none when it does not fit (VMerror).
+uint8_t* devSliceFor(VmContext* ctx, DevRowSlices* s, const ImageRecord* image, int64_t bytes);
+void devSlicesFree(VmContext* ctx, DevRowSlices* s);
 int devSetFont(VmContext* ctx, int change);
 int devForwardSetFont(VmContext* ctx, int change, DeviceNode* node);
 int devShowGlyphs(VmContext* ctx, VmValue glyphs, const float* adjust, int64_t a, int64_t b);

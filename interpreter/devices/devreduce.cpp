@@ -13,8 +13,7 @@ struct Reduce {
     ImageRecord copy;  // what the devices below were given at image-begin
     int32_t received;  // the bits the image came with
     uint8_t declined;  // the devices below did not take the image
-    uint8_t* row;      // the reduced rows of one delivery
-    size_t rowSize;
+    DevRowSlices rows; // the reduced rows of one delivery, per image slot
 };
 
 Reduce* stateOf(DeviceNode* n) { return static_cast<Reduce*>(n->priv); }
@@ -26,6 +25,12 @@ int reduceBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     s->copy = *image;
     s->received = image->bitsPerComponent;
     if (s->received == 16) s->copy.bitsPerComponent = 8;
+    const int64_t width = image->width[0] ? image->width[0] : image->width[1];
+    if (s->received == 16 &&
+        devSlicesReserve(ctx, &s->rows, width * int64_t(image->components < 1 ? 1 : image->components))) {
+        memFree(ctx, s);
+        return E_VMerror;
+    }
     node->priv = s;
     int r = devForwardImageBegin(ctx, &s->copy, node->next);
     if (r == VM_NOTHANDLED) {
@@ -33,6 +38,7 @@ int reduceBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r = 0;
     }
     if (r != 0 && r != VM_PUSHED) {
+        devSlicesFree(ctx, &s->rows);
         memFree(ctx, s);
         node->priv = nullptr;
     }
@@ -47,16 +53,11 @@ int reduceData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return devForwardImageData(ctx, image, node->next);
     const size_t samples = size_t(image->rowBytes) / 2;
     const size_t bytes = samples * size_t(image->rowCount);
-    if (bytes > s->rowSize) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, bytes));
-        if (!grown) return E_VMerror;
-        memFree(ctx, s->row);
-        s->row = grown;
-        s->rowSize = bytes;
-    }
+    uint8_t* rows = devSliceFor(ctx, &s->rows, image, int64_t(bytes));
+    if (!rows) return E_VMerror;
     for (int32_t k = 0; k < image->rowCount; ++k) {
         const uint8_t* in = image->data + size_t(k) * size_t(image->rowBytes);
-        uint8_t* out = s->row + size_t(k) * samples;
+        uint8_t* out = rows + size_t(k) * samples;
         for (size_t i = 0; i < samples; ++i) {
             uint16_t v;
             std::memcpy(&v, in + 2 * i, 2);  // native order
@@ -64,7 +65,7 @@ int reduceData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     ImageRecord reduced = *image;
-    reduced.data = s->row;
+    reduced.data = rows;
     reduced.rowBytes = int32_t(samples);
     reduced.bitsPerComponent = 8;
     return devForwardImageData(ctx, &reduced, node->next);
@@ -79,7 +80,7 @@ int reduceEnd(VmContext* ctx, DeviceNode* node) {
 
 int reduceClose(VmContext* ctx, DeviceNode* node) {
     if (Reduce* s = stateOf(node)) {
-        memFree(ctx, s->row);
+        devSlicesFree(ctx, &s->rows);
         memFree(ctx, s);
     }
     node->priv = nullptr;

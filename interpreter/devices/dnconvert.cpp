@@ -405,6 +405,13 @@ DeviceDescriptor makeFront() {
 
 // --- The plain device -----------------------------------------------------------------------
 
+// The previous colour converted: its inputs and outputs.
+struct DnLast {
+    float in[32];
+    uint16_t out[32];
+    bool have;
+};
+
 struct Plain {
     ColourRecord converted;  // counted
     ParamEntry* entry;       // counted
@@ -412,11 +419,8 @@ struct Plain {
     int32_t n, m, bits, width;
     bool decoded;
     float decode[64];        // (minimum, span) per colorant
-    uint8_t* rows;
-    size_t rowsSize;
-    float last[32];          // the previous sample's inputs, and its outputs
-    uint16_t lastOut[32];
-    bool haveLast;
+    DevRowSlices rows;       // converted rows, per image slot
+    DnLast last;             // the previous colour (rows on the interpreter's thread)
     FuncRecord* function;    // DN_NATIVE: the transform's function (counted)
     VmContext* ctx;
 };
@@ -428,7 +432,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         colourRelease(ctx, &s->converted);
         if (s->entry) objRelease(ctx, vmVal(s->entry));
         if (s->function) objRelease(ctx, vmVal(s->function));
-        memFree(ctx, s->rows);
+        devSlicesFree(ctx, &s->rows);
         memFree(ctx, s);
     }
     node->priv = nullptr;
@@ -500,7 +504,7 @@ void cornersAt(const DnTint* t, const float* in, float* out) {
 
 // One colour of n inputs in 0..max (samples) to m outputs in 0..max: 0, or
 // the error of a native function.
-int convertOne(Plain* s, const uint32_t* in, uint32_t max, uint16_t* out) {
+int convertOne(Plain* s, DnLast* last, const uint32_t* in, uint32_t max, uint16_t* out) {
     const DnTint* t = s->tint;
     auto unit = [&](int i) {
         double v = double(in[i]) / max;
@@ -520,8 +524,8 @@ int convertOne(Plain* s, const uint32_t* in, uint32_t max, uint16_t* out) {
     }
     float x[32], y[32];
     for (int i = 0; i < s->n; ++i) x[i] = float(unit(i));
-    if (s->haveLast && std::memcmp(x, s->last, sizeof(float) * size_t(s->n)) == 0) {
-        std::memcpy(out, s->lastOut, 2 * size_t(s->m));
+    if (last->have && std::memcmp(x, last->in, sizeof(float) * size_t(s->n)) == 0) {
+        std::memcpy(out, last->out, 2 * size_t(s->m));
         return 0;
     }
     if (t->kind == DN_NATIVE) {
@@ -541,9 +545,9 @@ int convertOne(Plain* s, const uint32_t* in, uint32_t max, uint16_t* out) {
         const double v = !(y[k] > 0) ? 0 : y[k] > 1 ? 1 : y[k];
         out[k] = uint16_t(std::floor(v * max + 0.5));
     }
-    std::memcpy(s->last, x, sizeof(float) * size_t(s->n));
-    std::memcpy(s->lastOut, out, 2 * size_t(s->m));
-    s->haveLast = true;
+    std::memcpy(last->in, x, sizeof(float) * size_t(s->n));
+    std::memcpy(last->out, out, 2 * size_t(s->m));
+    last->have = true;
     return 0;
 }
 
@@ -573,6 +577,11 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         s->decoded = true;
         std::memcpy(s->decode, image->decode, sizeof(float) * 2 * size_t(s->n));
     }
+    const int64_t outRow = convSize(int64_t(s->width) * (s->bits / 8), s->m, INT32_MAX);
+    if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow)) {
+        plainFree(ctx, node);
+        return E_VMerror;
+    }
     const ImageRecord saved = *image;
     if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
         plainFree(ctx, node);
@@ -597,18 +606,16 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     const int64_t outRow = convSize(int64_t(s->width) * bytes, s->m, INT32_MAX);
     const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
     if (total < 0) return E_VMerror;
-    if (size_t(total) > s->rowsSize) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
-        if (!grown) return E_VMerror;
-        memFree(ctx, s->rows);
-        s->rows = grown;
-        s->rowsSize = size_t(total);
-    }
-    std::memset(s->rows, 0, size_t(total));
+    uint8_t* rows = devSliceFor(ctx, &s->rows, image, total);
+    if (!rows) return E_VMerror;
+    std::memset(rows, 0, size_t(total));
     const uint32_t max = s->bits == 16 ? 65535 : 255;
+    // Rows on the image slots convert beside each other: each its own previous colour.
+    DnLast own{};
+    DnLast* last = devOnImageSlot(ctx, image) ? &own : &s->last;
     for (int32_t row = 0; row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        uint8_t* out = rows + size_t(row) * size_t(outRow);
         for (int64_t x = 0; x < samples; ++x) {
             uint32_t v[32];
             uint16_t o[32];
@@ -621,7 +628,7 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
                     v[i] = in[size_t(x) * size_t(s->n) + size_t(i)];
                 }
             }
-            if (int e = convertOne(s, v, max, o)) return e;
+            if (int e = convertOne(s, last, v, max, o)) return e;
             for (int k = 0; k < s->m; ++k) {
                 if (s->bits == 16)
                     std::memcpy(out + 2 * (size_t(x) * size_t(s->m) + size_t(k)), &o[k], 2);
@@ -630,7 +637,7 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             }
         }
     }
-    converted.data = s->rows;
+    converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
 }
@@ -664,7 +671,7 @@ int plainBlend(VmContext* ctx, bool radial, const void* data, int count, int for
             uint32_t v[32];
             uint16_t o[32];
             for (int i = 0; i < s->n; ++i) v[i] = tints[size_t(k) * size_t(s->n) + size_t(i)];
-            if ((e = convertOne(s, v, 255, o))) break;
+            if ((e = convertOne(s, &s->last, v, 255, o))) break;
             for (int j = 0; j < s->m; ++j) out[size_t(k) * size_t(s->m) + size_t(j)] = uint8_t(o[j]);
         }
         if (!e)

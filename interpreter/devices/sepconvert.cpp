@@ -265,8 +265,7 @@ struct Plain {
     SepRun run;              // the fields that stay for the image
     int32_t inBits, outBits, outComps, width;
     uint8_t* cache;          // 8-bit input: the output of every byte
-    uint8_t* rows;
-    size_t rowsSize;
+    DevRowSlices rows;       // converted rows, per image slot
     uint8_t* lookup;         // the converted palette, or none
 };
 
@@ -277,7 +276,7 @@ void plainFree(VmContext* ctx, DeviceNode* node) {
         colourRelease(ctx, &s->converted);
         if (s->entry) objRelease(ctx, vmVal(s->entry));
         memFree(ctx, s->cache);
-        memFree(ctx, s->rows);
+        devSlicesFree(ctx, &s->rows);
         memFree(ctx, s->lookup);
         memFree(ctx, s);
     }
@@ -393,6 +392,11 @@ int plainImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         r.end = n;
         sepChooseConverter(8, s->outBits, convert ? s->outComps : 0, r.range != nullptr)(&r);
     }
+    const int64_t outRow = convSize(s->width, int64_t(sampleBytes), INT32_MAX);
+    if (outRow < 0 || devSlicesReserve(ctx, &s->rows, outRow)) {
+        plainFree(ctx, node);
+        return E_VMerror;
+    }
     const ImageRecord saved = *image;
     if (int r = convPushImageStep(ctx, image, &saved, node); r != VM_PUSHED) {
         plainFree(ctx, node);
@@ -417,17 +421,12 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     const int64_t outRow = convSize(s->width, int64_t(sampleBytes), INT32_MAX);
     const int64_t total = outRow < 0 ? -1 : convSize(outRow, image->rowCount, INT32_MAX);
     if (total < 0) return E_VMerror;
-    if (size_t(total) > s->rowsSize) {
-        auto* grown = static_cast<uint8_t*>(memAlloc(ctx, size_t(total)));
-        if (!grown) return E_VMerror;
-        memFree(ctx, s->rows);
-        s->rows = grown;
-        s->rowsSize = size_t(total);
-    }
-    std::memset(s->rows, 0, size_t(total));
+    uint8_t* rows = devSliceFor(ctx, &s->rows, image, total);
+    if (!rows) return E_VMerror;
+    std::memset(rows, 0, size_t(total));
     for (int32_t row = 0; row < image->rowCount; ++row) {
         const uint8_t* in = image->data + size_t(row) * size_t(image->rowBytes);
-        uint8_t* out = s->rows + size_t(row) * size_t(outRow);
+        uint8_t* out = rows + size_t(row) * size_t(outRow);
         if (s->cache) {
             for (int32_t i = 0; i < samples; ++i) std::memcpy(out + size_t(i) * sampleBytes, s->cache + in[i] * sampleBytes, sampleBytes);
         } else {
@@ -440,7 +439,7 @@ int plainImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
     }
     image->colour->conversionMarks |= FAM_SEPARATION | FAM_STDTINT;
-    converted.data = s->rows;
+    converted.data = rows;
     converted.rowBytes = int32_t(outRow);
     return devForwardImageData(ctx, &converted, node->next);
 }

@@ -400,7 +400,7 @@ struct VmInitParams {
     int32_t switch2;
     int32_t switch3;
     int32_t threadMode;
-    int32_t threadModeWorkers;
+    int32_t threadModeWorkers;  // pool threads of thread mode 1 (0: one per processor, at most 16)
     int32_t imageWorkers;  // image slots of every context; 0 or 1: image rows stay on the interpreter's thread
 };
 

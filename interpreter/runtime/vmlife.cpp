@@ -51,9 +51,12 @@ void destroyPdfStream(VmContext* ctx, VmObject* o) {
     memFree(ctx, o);
 }
 
+int devPrepareNone(VmContext*) { return 0; }
+
 VmSubsystemTable makeDefaults() {
     VmSubsystemTable t{};
     t.devControl = devControlNone;
+    t.devPrepareWorkers = devPrepareNone;
     t.devReleaseChain = ctxNone;
     t.gsSave = gsSaveNone;
     t.gsRestoreToState = gsRestoreNone;
@@ -750,6 +753,7 @@ int vmInitialise(const VmInitParams* params) {
     int processors = 1;
     osProcessorCount(&processors);
     parSetThreadMode(params->threadMode);
+    parSetPoolThreadCount(params->threadModeWorkers);
     parSetWorkerCount(params->workerContexts, processors);
     parSetImageWorkerCount(params->imageWorkers, processors);
     vmRegisterRuntimeOperators();
@@ -935,6 +939,8 @@ int vmDestroyContext(VmContext** pctx, int reset, int release, const IODevice* d
         }
     p.contextCount--;
     osUnlock(nullptr, p.contextListLock);
+    // Pool threads of a master end with it, before the memory they share goes.
+    parStopWorkers(ctx);
     osWorkersDestroy(ctx);
     freeContextMemory(ctx);
     if (ctx->pools.ready) {

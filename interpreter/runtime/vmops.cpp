@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "kplplatform.h"
+#include "vmpar.h"
 #include "vmprivate.h"
 
 namespace {
@@ -341,12 +343,31 @@ void osConsoleWrite(VmContext*, int handle, const char* data, int32_t length) {
     std::_Exit(1);
 }
 
+namespace {
+// The thread of the first fatal stop (0: none yet).
+std::atomic<uint64_t> gFatalThread{0};
+// Only the first fatal stop reports; a later one on another thread ends its
+// thread (the first one's own hook may stop again: it goes on).
+void claimFatal() {
+    const uint64_t self = kplGetCurrentThreadId();
+    uint64_t none = 0;
+    if (!gFatalThread.compare_exchange_strong(none, self) && none != self) kplExitThread(-1);
+}
+}  // namespace
+
 [[noreturn]] void osFatal(VmContext* ctx, const char* message) {
-    static std::mutex first;
-    // Only the first fatal stop reports; a later one on another thread ends its thread.
-    if (!first.try_lock()) kplExitThread(-1);
+    claimFatal();
     if (ctx && ctx->g && ctx->g->config && ctx->g->config->fatalHook) ctx->g->config->fatalHook(ctx, message);
     osPanic(ctx, message);
+}
+
+[[noreturn]] void parFatalExit(VmContext* ctx, int code) {
+    claimFatal();
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", code);
+    if (ctx && ctx->g && ctx->g->config && ctx->g->config->fatalHook) ctx->g->config->fatalHook(ctx, text);
+    std::fflush(stdout);
+    std::_Exit(-1);
 }
 
 int osIsFinite(double v) { return std::isfinite(v) ? 1 : 0; }

@@ -10,6 +10,8 @@
 #include "kplplatform.h"
 #include "vmprivate.h"
 #include "vmpar.h"
+#include "vmembed.h"
+#include "vmsubsystems.h"
 
 namespace {
 
@@ -47,6 +49,22 @@ struct ParState {
     int imageWorkers = 1;
     int imageColumns = 100;
     int imageRows = 2;
+    // Pool threads of thread mode 1, each with its worker context; the step
+    // the master published for them (under the state lock).
+    struct PoolThread {
+        KPLThread thread;
+        KPLEvent start;  // auto-reset: a step is published
+        KPLEvent idle;   // manual reset: set while the thread is not in a step
+        VmContext* worker;
+        int index;
+    } pool[16] = {};
+    int poolSize = 0;
+    VmContext* poolMaster = nullptr;
+    VmParDevice* step = nullptr;
+    int stopping = 0;
+    int32_t inStep = 0;     // pool threads that have not finished the step (atomic)
+    int32_t tasksLeft = 0;  // atomic
+    int ioTiming = 0;
 };
 
 ParState& par() {
@@ -59,10 +77,15 @@ void runTask(VmOrderedTask* t) {
     kplSetEvent(static_cast<KPLEvent>(t->done));
 }
 
+// The waiting list, its count and the next sequence number belong to the
+// dispatcher and to a deadlock recovery on another thread: both change them
+// under the waiting lock, and no procedure runs under it.
 void runOrdered(VmOrderedTask* t) {
     ParState& p = par();
+    osLock(nullptr, p.waitingLock);
     // A context without a slot has no turn: it is only woken.
     if (p.threadMode == 1 && p.slotCount > 0 && t->sequence >= p.slotCount) {
+        osUnlock(nullptr, p.waitingLock);
         t->result = 0;
         kplSetEvent(static_cast<KPLEvent>(t->done));
         return;
@@ -72,18 +95,26 @@ void runOrdered(VmOrderedTask* t) {
         while (*link && (*link)->sequence <= t->sequence) link = &(*link)->next;
         t->next = *link;
         *link = t;
-        p.waitingCount++;
+        __atomic_add_fetch(&p.waitingCount, 1, __ATOMIC_ACQ_REL);
+        osUnlock(nullptr, p.waitingLock);
         return;
     }
     // The turn moves on before the task runs: once its event is set, its
     // poster may reuse the record for its next task.
     p.nextSequence = t->sequence + 1;
+    osUnlock(nullptr, p.waitingLock);
     runTask(t);
-    while (p.waiting && p.waiting->sequence == p.nextSequence) {
+    for (;;) {
+        osLock(nullptr, p.waitingLock);
         VmOrderedTask* w = p.waiting;
+        if (!w || w->sequence != p.nextSequence) {
+            osUnlock(nullptr, p.waitingLock);
+            return;
+        }
         p.waiting = w->next;
-        p.waitingCount--;
+        __atomic_sub_fetch(&p.waitingCount, 1, __ATOMIC_ACQ_REL);
         p.nextSequence = w->sequence + 1;
+        osUnlock(nullptr, p.waitingLock);
         runTask(w);
     }
 }
@@ -237,6 +268,8 @@ int parApplyProcessorCount(int processors) {
     return 0;
 }
 
+void parSetPoolThreadCount(int n) { par().poolThreads = n; }
+
 int parSetWorkerCount(int n, int processors) {
     par().workerCount = n;
     return parApplyProcessorCount(processors);
@@ -347,7 +380,12 @@ int parRunOrderedTask(VmOrderedTask* task) {
     return task->result;
 }
 
-void parSetNextSequence(int32_t n) { par().nextSequence = n; }
+void parSetNextSequence(int32_t n) {
+    ParState& p = par();
+    if (p.waitingLock) osLock(nullptr, p.waitingLock);
+    p.nextSequence = n;
+    if (p.waitingLock) osUnlock(nullptr, p.waitingLock);
+}
 
 int parPostImageRequest(VmImageRequest* r) {
     ParState& p = par();
@@ -543,7 +581,7 @@ int parHandOff(VmContext* ctx, void* device, int (*procedure)(VmContext*, void*,
     // The turn is the context's slot; without one the context only waits for the dispatcher.
     HandOffCall call{procedure, ctx, device, argument, data};
     t->handoff = VmOrderedTask{t->slot >= 0 ? t->slot : p.slotCount, runHandOff, &call, nullptr, 0, t->handoffEvent,
-                               nullptr};
+                               nullptr, ctx};
     if (!kplPostThreadMessage(p.dispatcherId, 0x8002, &t->handoff)) return 18;
     if (!kplWaitEvent(t->handoffEvent)) return 18;
     if (t->handoff.result) {
@@ -657,4 +695,343 @@ int parWakeBand(VmContext* ctx, int index) {
     kplSetEvent(p.bandEvents[index]);
     osUnlock(ctx, p.bandLock);
     return 0;
+}
+
+// --- Pool threads of thread mode 1 -------------------------------------------------------------
+
+namespace {
+
+constexpr int kStopped = 1;  // a worker's step when the pool is told to stop
+
+// A pool thread: its worker context takes steps until the pool stops; its
+// exit code is the worker's first error.
+int poolMain(void* arg) {
+    auto* t = static_cast<ParState::PoolThread*>(arg);
+    VmContext* w = t->worker;
+    parSetOwner(w, kplGetCurrentThreadId());
+    kplSetEvent(t->idle);  // the start is acknowledged
+    while (parRunBand(w, nullptr, nullptr, nullptr) != kStopped) {
+    }
+    return parContextError(w);
+}
+
+void freePoolThread(ParState::PoolThread& t) {
+    if (t.worker) {
+        // The global VM is the master's: it is not the worker's to free.
+        t.worker->globalVM = nullptr;
+        vmDestroyContext(&t.worker, 0, 0, nullptr);
+    }
+    if (t.start) kplDestroyEvent(t.start);
+    if (t.idle) kplDestroyEvent(t.idle);
+    t = ParState::PoolThread{};
+}
+
+// Waits until every pool thread has finished its step, breaking deadlocks of
+// the ordered hand-offs on the way → 0, or 18 when waiting fails.
+int waitForPool(VmContext* ctx) {
+    ParState& p = par();
+    KPLEvent idle[16];
+    for (int i = 0; i < p.poolSize; ++i) idle[i] = p.pool[i].idle;
+    for (;;) {
+        const int r = kplWaitEvents(idle, p.poolSize, true, 20, nullptr);
+        if (r == 0) return 0;
+        if (r < 0) return 18;
+        parRecoverDeadlock(ctx);
+    }
+}
+
+}  // namespace
+
+int parPoolSize() { return par().poolSize; }
+
+int parWorkersStarted(VmContext* ctx) { return ctx && ctx->thread && (ctx->thread->flags & 0x20u) ? 1 : 0; }
+
+VmContext* parWorkerContext(VmContext* ctx, int index) {
+    ParState& p = par();
+    if (!parWorkersStarted(ctx) || index < 0 || index >= p.poolSize) return nullptr;
+    return p.pool[index].worker;
+}
+
+int parStartWorkers(VmContext* ctx) {
+    ParState& p = par();
+    if (p.threadMode != 1 || !p.running || !ctx || !ctx->thread || parIsWorker(ctx) || p.poolMaster) return 1;
+    if (const int e = vmSubsystems().devPrepareWorkers(ctx); e && e != VM_NOTHANDLED) return 18;
+    const int n = std::min(std::max(1, std::min(p.poolThreads, p.slotCount)), 16);
+    ctx->thread->flags |= 0x40u;
+    for (int i = 0; i < n; ++i) {
+        ParState::PoolThread& t = p.pool[i];
+        t.index = i;
+        t.worker = vmCreateContext(ctx, nullptr, nullptr);
+        bool ok = t.worker && kplCreateEvent(t.start, false, false) && kplCreateEvent(t.idle, true, false);
+        if (ok) {
+            // Worker contexts read the master's global VM; their allocations are their own.
+            t.worker->globalVM = ctx->globalVM;
+            osWorkersDestroy(t.worker);
+            parSetWorker(t.worker, i);
+            p.poolSize = i + 1;
+            ok = kplCreateThreadRC(t.thread, poolMain, &t);
+        }
+        if (!ok) {
+            freePoolThread(t);
+            p.poolSize = i;
+            p.poolMaster = ctx;
+            parStopWorkers(ctx);
+            ctx->thread->flags &= ~0x40u;
+            return 18;
+        }
+    }
+    // Every thread acknowledges its start.
+    for (int i = 0; i < n; ++i) kplWaitEvent(p.pool[i].idle);
+    p.poolMaster = ctx;
+    osLock(ctx, p.stateLock);
+    p.workerState = 3;
+    osUnlock(ctx, p.stateLock);
+    ctx->thread->flags = (ctx->thread->flags & ~0x40u) | 0x20u;
+    return 0;
+}
+
+int parStopWorkers(VmContext* ctx) {
+    ParState& p = par();
+    if (!ctx || p.poolMaster != ctx) return 0;
+    osLock(ctx, p.stateLock);
+    p.stopping = 1;
+    osUnlock(ctx, p.stateLock);
+    KPLThread threads[16];
+    int n = 0;
+    for (int i = 0; i < p.poolSize; ++i)
+        if (p.pool[i].thread) {
+            kplSetEvent(p.pool[i].start);
+            threads[n++] = p.pool[i].thread;
+            p.pool[i].thread = nullptr;
+        }
+    const int code = parThreadExitCodes(ctx, threads, n);
+    for (int i = 0; i < p.poolSize; ++i) freePoolThread(p.pool[i]);
+    p.poolSize = 0;
+    p.poolMaster = nullptr;
+    p.stopping = 0;
+    p.step = nullptr;
+    osLock(ctx, p.stateLock);
+    p.workerState = 0;
+    osUnlock(ctx, p.stateLock);
+    if (ctx->thread) ctx->thread->flags &= ~(0x20u | 0x08u);
+    return code;
+}
+
+int parThreadExitCodes(VmContext*, KPLThread* threads, int n) {
+    int first = 0;
+    for (int i = 0; threads && i < n; ++i) {
+        int code = 0;
+        if (!threads[i]) continue;
+        if (!kplJoinThreadRC(threads[i], code)) code = 18;
+        if (code && !first) first = code;
+    }
+    return first;
+}
+
+void parSetTaskCount(int n) { __atomic_store_n(&par().tasksLeft, n < 0 ? 0 : n, __ATOMIC_RELEASE); }
+
+int parTakeTask() {
+    ParState& p = par();
+    int left = __atomic_load_n(&p.tasksLeft, __ATOMIC_ACQUIRE);
+    while (left > 0)
+        if (__atomic_compare_exchange_n(&p.tasksLeft, &left, left - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return left - 1;
+    return -1;
+}
+
+int parTasksLeft() { return __atomic_load_n(&par().tasksLeft, __ATOMIC_ACQUIRE); }
+
+int parRunTask(VmContext* ctx, VmParDevice* device, VmParProcedure procedure, void* data) {
+    ParState& p = par();
+    if (p.threadMode != 1 || !ctx || !ctx->thread) return procedure ? procedure(ctx, device, data) : 0;
+    if (parIsWorker(ctx)) return 0;  // its step's end says it is done
+    const bool running = parWorkersStarted(ctx) != 0;
+    if (running)
+        if (const int e = waitForPool(ctx)) return e;
+    if (device && device->begin)
+        if (const int e = device->begin(ctx, device->data)) return e;
+    const int r = procedure ? procedure(ctx, device, data) : 0;
+    if (running) {
+        parSetNextSequence(0);
+        parFreeAllSlots(ctx);
+        osLock(nullptr, p.waitingLock);
+        __atomic_store_n(&p.waitingCount, 0, __ATOMIC_RELEASE);
+        osUnlock(nullptr, p.waitingLock);
+    }
+    return r;
+}
+
+int parRunBand(VmContext* ctx, VmParDevice* device, VmParProcedure procedure, void* data) {
+    ParState& p = par();
+    // A pool thread's own entry was written before the thread started and
+    // stays until it has ended: nothing else of the pool is read here.
+    const int index = ctx && parIsWorker(ctx) ? ctx->thread->workerIndex : -1;
+    if (index >= 0 && index < 16 && p.pool[index].worker == ctx) {
+        ParState::PoolThread& t = p.pool[index];
+        if (!kplWaitEvent(t.start)) return 18;
+        osLock(ctx, p.stateLock);
+        VmParDevice* step = p.step;
+        const int stopping = p.stopping;
+        osUnlock(ctx, p.stateLock);
+        if (stopping) return kStopped;
+        int e = step && step->worker ? step->worker(ctx, index, step->data) : 0;
+        if (e) parReportError(ctx, e);
+        __atomic_sub_fetch(&p.inStep, 1, __ATOMIC_ACQ_REL);
+        if (!kplSetEvent(t.idle)) return 18;
+        return e ? 18 : 0;
+    }
+    if (!ctx || !parWorkersStarted(ctx)) {
+        int r = procedure ? procedure(ctx, device, data) : 0;
+        if (!r && device && device->end) r = device->end(ctx, device->data);
+        return r;
+    }
+    // The step is published before any pool thread wakes for it.
+    osLock(ctx, p.stateLock);
+    p.step = device;
+    p.workerState = 3;
+    osUnlock(ctx, p.stateLock);
+    __atomic_store_n(&p.inStep, p.poolSize, __ATOMIC_RELEASE);
+    for (int i = 0; i < p.poolSize; ++i) {
+        ParState::PoolThread& t = p.pool[i];
+        if (t.worker && t.worker->thread) t.worker->thread->firstError = 0;
+        kplResetEvent(t.idle);
+        kplSetEvent(t.start);
+    }
+    int r = procedure ? procedure(ctx, device, data) : 0;
+    if (const int e = waitForPool(ctx)) return e;
+    osLock(ctx, p.stateLock);
+    p.step = nullptr;
+    osUnlock(ctx, p.stateLock);
+    for (int i = 0; i < p.poolSize && !r; ++i)
+        if (parContextError(p.pool[i].worker)) r = 18;
+    parSetWorkPending(ctx, parTasksLeft() > 0);
+    return r;
+}
+
+int parWaitingCount() { return __atomic_load_n(&par().waitingCount, __ATOMIC_ACQUIRE); }
+
+namespace {
+// Under the waiting lock: tasks wait, every pool thread still in its step is
+// one of them (the others are blocked elsewhere), and none of them has the
+// turn (while it has, the dispatcher is running the list).
+bool deadlockedLocked(ParState& p) {
+    const int waiting = __atomic_load_n(&p.waitingCount, __ATOMIC_ACQUIRE);
+    return waiting != 0 && waiting == __atomic_load_n(&p.inStep, __ATOMIC_ACQUIRE) && p.waiting &&
+           p.waiting->sequence != p.nextSequence;
+}
+
+[[noreturn]] void unableToRecover(VmContext* ctx) {
+    static const char kUnable[] = "Unable to recover from a deadlock.\n";
+    osWriteMessage(ctx, kUnable, int32_t(sizeof kUnable - 1));
+    parFatalExit(ctx, -1);
+}
+}  // namespace
+
+int parIsDeadlocked() {
+    ParState& p = par();
+    if (!p.waitingLock) return 0;
+    osLock(nullptr, p.waitingLock);
+    const bool d = deadlockedLocked(p);
+    osUnlock(nullptr, p.waitingLock);
+    return d ? 1 : 0;
+}
+
+int parRecoverDeadlock(VmContext* ctx) {
+    ParState& p = par();
+    if (!p.waitingLock) return 0;
+    osLock(nullptr, p.waitingLock);
+    // Found with the lock released: it may have gone meanwhile.
+    if (!deadlockedLocked(p)) {
+        osUnlock(nullptr, p.waitingLock);
+        return 0;
+    }
+    VmOrderedTask** link = &p.waiting;
+    while (*link && (*link)->ctx == ctx) link = &(*link)->next;
+    VmOrderedTask* t = *link;
+    if (t && (!t->ctx || !t->done)) {
+        osUnlock(nullptr, p.waitingLock);
+        unableToRecover(ctx);
+    }
+    if (t) {
+        *link = t->next;
+        t->next = nullptr;
+        __atomic_sub_fetch(&p.waitingCount, 1, __ATOMIC_ACQ_REL);
+    }
+    osUnlock(nullptr, p.waitingLock);
+    if (!t) return 0;
+    static const char kRecovering[] = "Captured a deadlock scenario. Recovering...\n";
+    osWriteMessage(ctx, kRecovering, int32_t(sizeof kRecovering - 1));
+    t->result = 0;
+    if (t->ctx->thread) parFreeSlot(t->ctx, t->ctx->thread->slot);
+    if (!kplSetEvent(static_cast<KPLEvent>(t->done))) unableToRecover(ctx);
+    return 1;
+}
+
+// --- I/O time accounting and the job's counters -----------------------------------------------
+
+int parSetIoTiming(int on) {
+    ParState& p = par();
+    if (on < 0 || on > 1 || p.singleBand) return 1;
+    p.ioTiming = on;
+    return 0;
+}
+
+int parIoTiming(int* on) {
+    if (!on) return 1;
+    *on = par().ioTiming;
+    return 0;
+}
+
+namespace {
+VmJobRecord* currentJob(VmContext* ctx) { return ctx && ctx->thread ? ctx->thread->job : nullptr; }
+}  // namespace
+
+int parAddOpenTime(VmContext* ctx, int64_t ms) {
+    VmJobRecord* j = currentJob(ctx);
+    if (!j) return 1;
+    j->openMs += ms;
+    return 0;
+}
+
+int parAddReadTime(VmContext* ctx, int64_t ms) {
+    VmJobRecord* j = currentJob(ctx);
+    if (!j) return 1;
+    j->readMs += ms;
+    return 0;
+}
+
+int parAddWriteTime(VmContext* ctx, int64_t ms) {
+    VmJobRecord* j = currentJob(ctx);
+    if (!j) return 1;
+    j->writeMs += ms;
+    return 0;
+}
+
+int parGetStep(VmContext* ctx, int32_t* step) {
+    VmJobRecord* j = currentJob(ctx);
+    if (!j || !step) return 1;
+    *step = j->done;
+    return 0;
+}
+
+int parSetStep(VmContext* ctx, int32_t step) {
+    VmJobRecord* j = currentJob(ctx);
+    if (!j) return 1;
+    j->done = step;
+    return 0;
+}
+
+int parJobComplete(VmContext* ctx, int* complete) {
+    VmJobRecord* j = currentJob(ctx);
+    if (!j || !complete) return 1;
+    *complete = j->complete != 0;
+    return 0;
+}
+
+int32_t parNextRow(VmContext* ctx) {
+    VmJobRecord* j = currentJob(ctx);
+    if (!j) return -1;
+    if (j->complete) return int32_t(uint32_t(j->done) + uint32_t(j->base));
+    j->done = 1;
+    return j->base;
 }

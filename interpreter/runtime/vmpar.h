@@ -3,6 +3,9 @@
 
 #include "vmcontext.h"
 
+struct KPLThreadRec;
+using KPLThread = KPLThreadRec*;
+
 // A task run by the dispatcher when its sequence number comes up.
 struct VmOrderedTask {
     int32_t sequence;
@@ -12,6 +15,7 @@ struct VmOrderedTask {
     int result;
     void* done;  // set by parRunOrderedTask
     VmOrderedTask* next;
+    VmContext* ctx;  // the poster, when the task is a context's hand-off
 };
 
 // An image-data request (message 0x8000): a block of image rows for the
@@ -38,6 +42,8 @@ void parShutdown(VmContext* ctx);
 int parRunOrderedTask(VmOrderedTask* task);
 void parSetNextSequence(int32_t n);
 int parSetWorkerCount(int n, int processors);
+// The pool thread count setting, stored as it is (clamped with the worker count).
+void parSetPoolThreadCount(int n);
 int parNewThreadRecord(VmContext* ctx);
 int parFreeThreadRecord(VmContext* ctx);
 void parSetOwner(VmContext* ctx, uint64_t id);
@@ -139,3 +145,77 @@ int parSetBandProgress(int band, int32_t progress);
 int parWaitTurn(VmContext* ctx);
 // Sets the band event → 0, or 1 for no context or an index out of range.
 int parWakeBand(VmContext* ctx, int index);
+
+// --- Pool threads of thread mode 1 --------------------------------------------------------------
+// What a band-rendering output device gives the hand-off: hooks around the
+// master's procedure and the work each pool thread does in a step. Every
+// hook may be none; each answers 0 or an error.
+struct VmParDevice {
+    int (*begin)(VmContext* ctx, void* data);          // before the master's procedure (parRunTask)
+    int (*worker)(VmContext* worker, int index, void* data);  // on each pool thread (parRunBand)
+    int (*end)(VmContext* ctx, void* data);            // after the procedure without pool threads
+    void* data;
+};
+using VmParProcedure = int (*)(VmContext* ctx, VmParDevice* device, void* data);
+
+// Asks every device of the chain to prepare (its control with code 1), then
+// starts the pool threads, each with a worker context over the master's
+// global VM, and waits until all have started: the worker state is running
+// and the master's record says so (flag 0x20). 0, 18 on a failed platform
+// call or a device's error, 1 outside thread mode 1 or on a worker context.
+int parStartWorkers(VmContext* ctx);
+// Stops the pool threads, frees their worker contexts → the first non-zero
+// exit code of the threads (a thread's exit code is its worker's first error).
+int parStopWorkers(VmContext* ctx);
+int parWorkersStarted(VmContext* ctx);
+// The worker context of pool thread `index`, or none.
+VmContext* parWorkerContext(VmContext* ctx, int index);
+int parPoolSize();
+// Without pool threads the procedure runs at once. A worker context only
+// says it is done. The master waits until every pool thread has finished its
+// step, calls the device's begin hook and runs the procedure; with pool
+// threads running the ordered hand-offs then start again at sequence 0 with
+// every slot free and nobody waiting.
+int parRunTask(VmContext* ctx, VmParDevice* device, VmParProcedure procedure, void* data);
+// One step of band work. Without pool threads: the procedure, then the
+// device's end hook. On the master: publishes the step, runs the procedure
+// while every pool thread runs the device's worker hook, and waits for them
+// all (breaking a deadlock of ordered hand-offs when it finds one); 18 when a
+// pool thread failed (its error stays in its worker context), else 0, with
+// work pending while tasks are left. A worker context waits for its step,
+// runs it and says it is done (18 on a failed platform call or a failed
+// hook; 1 once the pool is told to stop).
+int parRunBand(VmContext* ctx, VmParDevice* device, VmParProcedure procedure, void* data);
+// Tasks of the step: the count the master publishes, and the next one taken
+// by any thread (-1 when none is left).
+void parSetTaskCount(int n);
+int parTakeTask();
+int parTasksLeft();
+// Waits for the n threads and frees them → the first non-zero exit code.
+int parThreadExitCodes(VmContext* ctx, KPLThread* threads, int n);
+// The test of a deadlock of ordered hand-offs: tasks wait for their turn and
+// every pool thread still in its step is one of them.
+int parIsDeadlocked();
+// Lets the first waiting task of another context go without its turn (its
+// result 0, its slot freed); the message output says so. 1 when one went.
+int parRecoverDeadlock(VmContext* ctx);
+int parWaitingCount();
+// Serialises fatal ends: the first caller runs the configuration's fatal
+// hook with the code and ends the process (-1); a later caller on another
+// thread ends its own thread.
+[[noreturn]] void parFatalExit(VmContext* ctx, int code);
+
+// --- I/O time accounting of the current job ------------------------------------------------------
+// The switch (0 or 1): above 1, or in single-band mode, refused (1).
+int parSetIoTiming(int on);
+int parIoTiming(int* on);  // 1 when the argument is null
+// Each answers 1 without a context, a thread record or a job, else 0.
+int parAddOpenTime(VmContext* ctx, int64_t ms);
+int parAddReadTime(VmContext* ctx, int64_t ms);
+int parAddWriteTime(VmContext* ctx, int64_t ms);
+int parGetStep(VmContext* ctx, int32_t* step);
+int parSetStep(VmContext* ctx, int32_t step);
+int parJobComplete(VmContext* ctx, int* complete);
+// The step counter plus the job's base when the job is complete, otherwise
+// the base, with the step counter set to 1; -1 without a job.
+int32_t parNextRow(VmContext* ctx);

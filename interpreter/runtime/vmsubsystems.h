@@ -15,6 +15,8 @@ struct VmSubsystemTable {
     // Device pipeline
     int (*devControl)(VmContext* ctx, int code, void* block, size_t size);
     void (*devReleaseChain)(VmContext* ctx);
+    // Every device of the chain prepares for pool threads (its control, code 1): 0 or an error.
+    int (*devPrepareWorkers)(VmContext* ctx);
     // Graphics state
     int (*gsSave)(VmContext* ctx);  // must leave ctx->gstate naming the new saved state in saveState
     int (*gsRestoreToState)(VmContext* ctx, void* savedState);

@@ -3,12 +3,17 @@
 // in slot order, the master's hooks and the band sequencing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
+#include "kplplatform.h"
 #include "vmpar.h"
+#include "vmprivate.h"
 
 using vmtest::Job;
 
@@ -19,6 +24,7 @@ const struct ThreadModeSetUp {
         VmInitParams p{};
         p.threadMode = 1;
         p.workerContexts = 4;
+        p.threadModeWorkers = 4;
         p.imageWorkers = 3;
         vmtest::setInitParams(p);
     }
@@ -183,4 +189,276 @@ TEST(ThreadMode, AJobWaitsForItsBandsTurn) {
     EXPECT_EQ(parWakeBand(nullptr, 0), 1);
     EXPECT_EQ(parSetBandProgress(-1, 0), 1);
     parSetJob(job.ctx, nullptr);
+}
+
+// --- Pool threads -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kBands = 23, kBandBytes = 64 * 16;
+
+// Band b of the page: every byte its own.
+void renderBand(int band, uint8_t* out) {
+    for (int i = 0; i < kBandBytes; ++i) out[i] = uint8_t((band * 131 + i * 7 + (i >> 6) * band) ^ (i >> 3));
+}
+
+struct Page {
+    int round = 0;
+    int failRound = -1;  // the thread with slot 0 fails in this round, before its hand-off
+    std::vector<uint8_t> bytes;        // the bands in the order they were handed off
+    std::mutex lock;
+    std::set<std::thread::id> renderers;
+    std::vector<VmContext*> workers;
+    std::atomic<int> begun{0};
+    std::atomic<int> taken{0};  // slots taken in this round
+};
+
+struct Emit {
+    Page* page;
+    const uint8_t* band;
+};
+
+int emitBand(VmContext*, void*, void* argument, void*) {
+    auto* e = static_cast<Emit*>(argument);
+    if (e->band) e->page->bytes.insert(e->page->bytes.end(), e->band, e->band + kBandBytes);
+    return 0;
+}
+
+// A pool thread's step: a slot, the band of that slot in this round, and the
+// band handed off in slot order (a slot past the last band passes its turn on).
+int renderStep(VmContext* worker, int, void* data) {
+    auto* page = static_cast<Page*>(data);
+    const int slot = parTakeSlot(worker);
+    if (slot >= parSlotCount()) return E_unregistered;
+    {
+        std::lock_guard<std::mutex> g(page->lock);
+        page->renderers.insert(std::this_thread::get_id());
+        page->workers.push_back(worker);
+    }
+    // Every slot is taken before one fails, so that no thread takes the freed one.
+    page->taken++;
+    while (page->taken.load() < parPoolSize()) std::this_thread::yield();
+    if (slot == 0 && page->round == page->failRound) return E_ioerror;
+    const int band = page->round * parPoolSize() + slot;
+    uint8_t out[kBandBytes];
+    Emit e{page, nullptr};
+    if (band < kBands) {
+        renderBand(band, out);
+        e.band = out;
+    }
+    return parHandOff(worker, nullptr, emitBand, &e, nullptr);
+}
+
+int beginRound(VmContext*, void* data) {
+    static_cast<Page*>(data)->begun++;
+    static_cast<Page*>(data)->taken = 0;
+    return 0;
+}
+
+// Renders the page on the pool: rounds of one band per pool thread.
+int renderOnPool(VmContext* master, Page& page, int rounds) {
+    VmParDevice device{beginRound, renderStep, nullptr, &page};
+    int first = 0;
+    for (int r = 0; r < rounds; ++r) {
+        if (const int e = parRunTask(master, &device, nullptr, nullptr)) return e;
+        page.round = r;
+        const int e = parRunBand(master, &device, nullptr, nullptr);
+        if (e && !first) first = e;
+    }
+    return first;
+}
+
+}  // namespace
+
+TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
+    Job master;
+    const int pool = parPoolSize() ? parPoolSize() : std::min(parPoolThreadCount(), parSlotCount());
+    ASSERT_GE(pool, 2) << "the pool needs two processors";
+    parFreeAllSlots(master.ctx);
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    EXPECT_EQ(parWorkersStarted(master.ctx), 1);
+    EXPECT_EQ(parStartWorkers(master.ctx), 1);  // once
+    ASSERT_EQ(parPoolSize(), 4);
+    // Worker contexts: their own records over the master's global VM.
+    for (int i = 0; i < parPoolSize(); ++i) {
+        VmContext* w = parWorkerContext(master.ctx, i);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(parIsWorker(w), 1);
+        EXPECT_EQ(w->globalVM, master.ctx->globalVM);
+        EXPECT_NE(w->thread, master.ctx->thread);
+        EXPECT_NE(parContextLock(w), nullptr);
+    }
+    EXPECT_EQ(parWorkerContext(master.ctx, parPoolSize()), nullptr);
+    EXPECT_EQ(parStartWorkers(parWorkerContext(master.ctx, 0)), 1);
+
+    Page page;
+    const int rounds = (kBands + parPoolSize() - 1) / parPoolSize();
+    EXPECT_EQ(renderOnPool(master.ctx, page, rounds), 0);
+    std::vector<uint8_t> expected(size_t(kBands) * kBandBytes);
+    for (int b = 0; b < kBands; ++b) renderBand(b, expected.data() + size_t(b) * kBandBytes);
+    EXPECT_TRUE(page.bytes == expected) << page.bytes.size() << " bytes";
+    EXPECT_EQ(page.begun.load(), rounds);
+    // Rendered on the pool threads, more than one of them, none the master's.
+    EXPECT_GT(page.renderers.size(), 1u);
+    EXPECT_EQ(page.renderers.count(std::this_thread::get_id()), 0u);
+    for (VmContext* w : page.workers) EXPECT_EQ(parIsWorker(w), 1);
+    EXPECT_EQ(parWaitingCount(), 0);
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
+    EXPECT_EQ(parWorkersStarted(master.ctx), 0);
+    EXPECT_EQ(parPoolSize(), 0);
+}
+
+TEST(PoolThreads, WithoutThePoolTheProcedureAndTheEndHookRunAtOnce) {
+    Job master;
+    struct Calls {
+        int procedure = 0, end = 0;
+    } calls;
+    VmParDevice device{nullptr, nullptr,
+                       [](VmContext*, void* data) {
+                           static_cast<Calls*>(data)->end++;
+                           return 0;
+                       },
+                       &calls};
+    auto procedure = [](VmContext*, VmParDevice* d, void*) {
+        static_cast<Calls*>(d->data)->procedure++;
+        return 0;
+    };
+    EXPECT_EQ(parRunBand(master.ctx, &device, procedure, nullptr), 0);
+    EXPECT_EQ(parRunTask(master.ctx, &device, procedure, nullptr), 0);
+    EXPECT_EQ(calls.procedure, 2);
+    EXPECT_EQ(calls.end, 1);  // after the band's procedure only
+    // A failing procedure: its error, and no end hook.
+    auto failing = [](VmContext*, VmParDevice*, void*) { return int(E_limitcheck); };
+    EXPECT_EQ(parRunBand(master.ctx, &device, failing, nullptr), E_limitcheck);
+    EXPECT_EQ(calls.end, 1);
+    // Tasks are taken once each, by any thread.
+    parSetTaskCount(3);
+    std::vector<int> taken;
+    for (int i = 0; i < 5; ++i) taken.push_back(parTakeTask());
+    EXPECT_EQ(taken, (std::vector<int>{2, 1, 0, -1, -1}));
+    EXPECT_EQ(parTasksLeft(), 0);
+}
+
+TEST(PoolThreads, AFailingThreadEndsItsRoundWithADeadlockRecoveredAndTheNextRoundPaints) {
+    Job master;
+    parFreeAllSlots(master.ctx);
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    const int pool = parPoolSize();
+    ASSERT_GE(pool, 2);
+    Page page;
+    page.failRound = 1;
+    // The thread with slot 0 fails before its hand-off: the others wait for a
+    // turn none of them holds, and the master lets them go one by one.
+    const int rounds = (kBands + pool - 1) / pool;
+    EXPECT_EQ(renderOnPool(master.ctx, page, rounds), 18);
+    size_t recovered = 0;
+    for (const std::string& m : master.messageList)
+        if (m == "Captured a deadlock scenario. Recovering...\n") ++recovered;
+    EXPECT_EQ(recovered, size_t(pool - 1)) << master.messages;
+    // Round 1 handed nothing off; every other round its bands, in order.
+    std::vector<uint8_t> expected;
+    uint8_t band[kBandBytes];
+    for (int b = 0; b < kBands; ++b) {
+        if (b / pool == 1) continue;
+        renderBand(b, band);
+        expected.insert(expected.end(), band, band + kBandBytes);
+    }
+    EXPECT_TRUE(page.bytes == expected) << page.bytes.size() << " bytes";
+    EXPECT_EQ(parWaitingCount(), 0);
+    EXPECT_EQ(parIsDeadlocked(), 0);
+    // The failure is the failing worker's, and its thread's exit code.
+    int failed = 0;
+    for (int i = 0; i < pool; ++i) failed += parContextError(parWorkerContext(master.ctx, i)) == E_ioerror;
+    EXPECT_EQ(failed, 0);  // cleared by the rounds after it
+    page.failRound = rounds;  // fails in the step below
+    page.round = rounds;
+    VmParDevice device{beginRound, renderStep, nullptr, &page};
+    EXPECT_EQ(parRunTask(master.ctx, &device, nullptr, nullptr), 0);
+    EXPECT_EQ(parRunBand(master.ctx, &device, nullptr, nullptr), 18);
+    EXPECT_EQ(parStopWorkers(master.ctx), E_ioerror);
+}
+
+TEST(PoolThreads, ExitCodesAreTheFirstNonZeroOne) {
+    Job job;
+    KPLThread threads[4] = {};
+    static const int codes[4] = {0, 0, 7, 9};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(kplCreateThreadRC(threads[i], [](void* a) { return *static_cast<const int*>(a); },
+                                      const_cast<int*>(&codes[i])));
+    EXPECT_EQ(parThreadExitCodes(job.ctx, threads, 4), 7);
+    for (KPLThread t : threads) EXPECT_EQ(t, nullptr);
+    KPLThread none[2] = {};
+    EXPECT_EQ(parThreadExitCodes(job.ctx, none, 2), 0);
+    EXPECT_EQ(parThreadExitCodes(job.ctx, nullptr, 3), 0);
+}
+
+TEST(PoolThreads, TheJobsCountersAndItsNextRow) {
+    Job job;
+    int32_t step = -5;
+    int complete = -5;
+    // Without a job every counter answers 1 and the next row is -1.
+    EXPECT_EQ(parAddOpenTime(job.ctx, 3), 1);
+    EXPECT_EQ(parAddReadTime(nullptr, 3), 1);
+    EXPECT_EQ(parGetStep(job.ctx, &step), 1);
+    EXPECT_EQ(parNextRow(job.ctx), -1);
+    VmJobRecord j{};
+    j.base = 40;
+    parSetJob(job.ctx, &j);
+    EXPECT_EQ(parAddOpenTime(job.ctx, 3), 0);
+    EXPECT_EQ(parAddReadTime(job.ctx, 5), 0);
+    EXPECT_EQ(parAddReadTime(job.ctx, 6), 0);
+    EXPECT_EQ(parAddWriteTime(job.ctx, 7), 0);
+    EXPECT_EQ(j.openMs, 3);
+    EXPECT_EQ(j.readMs, 11);
+    EXPECT_EQ(j.writeMs, 7);
+    // An incomplete job: the base, and the step counter becomes 1.
+    EXPECT_EQ(parSetStep(job.ctx, 9), 0);
+    EXPECT_EQ(parNextRow(job.ctx), 40);
+    EXPECT_EQ(parGetStep(job.ctx, &step), 0);
+    EXPECT_EQ(step, 1);
+    EXPECT_EQ(parJobComplete(job.ctx, &complete), 0);
+    EXPECT_EQ(complete, 0);
+    // A complete one: the step counter plus the base.
+    j.complete = 1;
+    EXPECT_EQ(parSetStep(job.ctx, 6), 0);
+    EXPECT_EQ(parNextRow(job.ctx), 46);
+    EXPECT_EQ(parJobComplete(job.ctx, &complete), 0);
+    EXPECT_EQ(complete, 1);
+    EXPECT_EQ(parJobComplete(job.ctx, nullptr), 1);
+    parSetJob(job.ctx, nullptr);
+    // The timing switch: 0 or 1.
+    int on = -1;
+    EXPECT_EQ(parIoTiming(nullptr), 1);
+    EXPECT_EQ(parSetIoTiming(2), 1);
+    EXPECT_EQ(parSetIoTiming(1), 0);
+    EXPECT_EQ(parIoTiming(&on), 0);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(parSetIoTiming(0), 0);
+}
+
+namespace {
+void fatalHookReports(VmContext* ctx, const char* message) {
+    std::fprintf(stderr, "fatal hook: %s\n", message);
+    // A later fatal end on another thread ends only that thread.
+    KPLThread other = nullptr;
+    if (kplCreateThreadRC(other, [](void* c) -> int { parFatalExit(static_cast<VmContext*>(c), 9); }, ctx)) {
+        int code = 0;
+        kplJoinThreadRC(other, code);
+        std::fprintf(stderr, "other thread ended with %d\n", code);
+    }
+}
+}  // namespace
+
+TEST(PoolThreadsDeathTest, TheFirstFatalExitEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vmtest::JobOptions o;
+            o.setup = [](VmConfig* cfg) { cfg->fatalHook = fatalHookReports; };
+            Job job(o);
+            parFatalExit(job.ctx, 7);
+        },
+        ::testing::ExitedWithCode(255), "fatal hook: 7\nother thread ended with -1\n");
 }
