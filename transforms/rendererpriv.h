@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
+#include "dividedshape.h"
 #include "domcolorspace.h"
 #include "domnode.h"
 #include "kplrcobject.h"
@@ -131,6 +133,33 @@ private:
     KPL::CKPLVector<CRenderTile, 1> m_tiles;
     CRenderList& m_renderList;
     bool m_touched = false;
+};
+
+// One portion of an item's area after shape division: the region that the
+// same stack entries cover. A value: copies share the regions.
+class CItemShape {
+public:
+    // Error 16 for a null shape.
+    CItemShape(const std::shared_ptr<CDividedShape>& shape, const std::set<uint64_t>& entryIDs,
+               uint32_t sequenceNumber, bool unassigned);
+    CItemShape(const CItemShape&) = default;
+    CItemShape& operator=(const CItemShape&) = default;
+    virtual ~CItemShape() = default;
+
+    const std::shared_ptr<CDividedShape>& getDividedShape() const;
+    void setDividedShape(const std::shared_ptr<CDividedShape>& shape);
+    // The render region, the region itself while none was set.
+    const std::shared_ptr<CDividedShape>& getRenderShape() const;
+    void setRenderShape(const std::shared_ptr<CDividedShape>& shape);
+    // The region's box in DOM units (1/96 inch); empty for an empty region.
+    void updateBounds();
+
+    std::shared_ptr<CDividedShape> shape;
+    KPL::RectTmpl<double> bounds;
+    std::shared_ptr<CDividedShape> renderShape;
+    std::set<uint64_t> entryIDs;
+    uint32_t sequenceNumber = 0;
+    bool unassigned = true;
 };
 
 // Adds a tile's marks to an item and empties the tile.
