@@ -14,7 +14,11 @@
 #include <set>
 
 #include "dividedshape.h"
+#include "dombrush.h"
 #include "domcolorspace.h"
+#include "domglyphs.h"
+#include "domgroup.h"
+#include "dompath.h"
 #include "domnode.h"
 #include "kplrcobject.h"
 #include "kplvector.h"
@@ -134,6 +138,117 @@ private:
     CRenderList& m_renderList;
     bool m_touched = false;
 };
+
+// One link of a chain of clip geometries of a render item: a mark's own
+// outline (a rectangle, a path geometry, a stroke or glyph runs), in device
+// space, over its base (the enclosing clip). Its shape, at the shape
+// resolution, is the outline cut by the base's shape. Immutable once made, so
+// that work items read it concurrently; it holds copies, never the
+// document's own objects.
+class CItemGeometry : public virtual KPL::IRCObject {
+public:
+    enum EKind : int32_t {
+        eInvalid = 0,
+        eRectangle = 1,
+        ePathGeometry = 2,
+        eStroke = 3,
+        eGlyphRuns = 4,
+        eStrokedCharPath = 5
+    };
+    using CGlyphRuns = KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMGlyphs>, 1>;
+    using CMatrix = KPL::CTransformMatrix<double>;
+
+    // An integer device rectangle (a zero width or height is one pixel).
+    static void createForRect(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                              int32_t x, int32_t y, int32_t width, int32_t height, float shapeResolution);
+    static void createForPathGeometry(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                      const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
+                                      const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                      float shapeResolution);
+    static void createForStroke(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                const KPL::shared_ptr<KPL::IDOMPathNode>& path,
+                                const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                float shapeResolution);
+    static void createForGlyphs(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
+                                const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                float shapeResolution, bool prepareFonts);
+    // The glyph children of a clipping (type 1) char-path group.
+    static void createForCharPathClip(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                      const KPL::shared_ptr<KPL::IDOMCharPathGroup>& group,
+                                      const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                      float shapeResolution, bool prepareFonts);
+    // A stroking (type 0) char-path group; the matrix already holds the group's transform.
+    static void createForCharPathStroke(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                        const KPL::shared_ptr<KPL::IDOMCharPathGroup>& group,
+                                        const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                        float shapeResolution, bool prepareFonts);
+
+    // Every field but the base (the same shape object and hash).
+    KPL::shared_ptr<CItemGeometry> clone() const;
+    // Whether the chain, or a link below it, has the geometry's hash; 16 for
+    // a null geometry.
+    static bool chainContains(const KPL::shared_ptr<CItemGeometry>& chain,
+                              const KPL::shared_ptr<CItemGeometry>& geometry);
+    // Puts the geometry's chain, bottom first, on top of the accumulated
+    // chain: each link not yet in it as a copy whose shape is cut by the
+    // chain's head. The links given are never changed; 16 for a null geometry.
+    static void accumulate(const KPL::shared_ptr<CItemGeometry>& geometry, KPL::shared_ptr<CItemGeometry>& chain);
+
+    // Error 99 without a shape.
+    const KPL::shared_ptr<KPL::IDOMShape>& getShape() const;
+    bool isEmpty() const;
+    // The shape's bounds in DOM units (1/96 inch).
+    KPL::RectTmpl<double> getBounds() const;
+    // True when below the first link that is not a rectangle only rectangles
+    // follow; error 99 for a chain of rectangles only.
+    bool isSingleGeometry() const;
+    // Runs whose OpenType font may be embedded get a marked copy of it, one
+    // copy per run.
+    void prepareFonts();
+    void computeHash();
+
+    int32_t getKind() const { return m_kind; }
+    const KPL::shared_ptr<CItemGeometry>& getBase() const { return m_base; }
+    const KPL::RectTmpl<double>& getRectangle() const { return m_rectangle; }
+    const KPL::shared_ptr<KPL::IDOMPathGeometry>& getPathGeometry() const { return m_pathGeometry; }
+    const KPL::shared_ptr<KPL::IDOMPathNode>& getStrokePath() const { return m_strokePath; }
+    const CGlyphRuns& getGlyphRuns() const { return m_glyphRuns; }
+    uint64_t getGeometryHash() const { return m_hash; }
+
+    ~CItemGeometry() override;
+
+protected:
+    CItemGeometry() = default;
+
+private:
+    static KPL::shared_ptr<CItemGeometry> make(const KPL::shared_ptr<ITulnOrvo>& root, int32_t kind,
+                                               const KPL::shared_ptr<CItemGeometry>& base);
+    KPL::IKPLClassFactory* factory() const;
+    void cutByBase();
+    void finish(bool fonts);
+
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    int32_t m_kind = eInvalid;
+    KPL::shared_ptr<CItemGeometry> m_base;
+    KPL::shared_ptr<KPL::IDOMShape> m_shape;
+    KPL::RectTmpl<double> m_rectangle = KPL::RectTmpl<double>::emptyRect();
+    KPL::shared_ptr<KPL::IDOMPathGeometry> m_pathGeometry;
+    KPL::shared_ptr<KPL::IDOMPathNode> m_strokePath;
+    CGlyphRuns m_glyphRuns;
+    uint64_t m_hash = 0;
+};
+
+// Error 16 for a null node.
+void clearGlyphsOverprint(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs);
+void clearPathOverprint(const KPL::shared_ptr<KPL::IDOMPathNode>& path);
+
+// Adds a brush to a running hash with its brush transform's offset taken
+// relative to the origin (to 0.001, halves away from zero), so that equal
+// content at different places hashes alike. The brush is never changed. A
+// null brush adds nothing; false when the brush cannot be hashed.
+bool hashBrushAtOrigin(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                       double originX, double originY, uint64_t& hash);
 
 // One portion of an item's area after shape division: the region that the
 // same stack entries cover. A value: copies share the regions.
