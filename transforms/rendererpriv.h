@@ -250,6 +250,117 @@ void clearPathOverprint(const KPL::shared_ptr<KPL::IDOMPathNode>& path);
 bool hashBrushAtOrigin(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
                        double originX, double originY, uint64_t& hash);
 
+// One entry of a render stack: the marks of an item and its transparency
+// groups, flat and in painting order, in device space.
+class IRenderStackEntry : public virtual KPL::IRCObject {
+public:
+    enum EType : int32_t { ePushGroup = 0, ePopGroup = 1, eItem = 2 };
+
+    virtual int32_t getEntryType() const = 0;
+    // Hides whatever lies below it.
+    virtual bool isOpaque() const = 0;
+    // Its paint is a single colour.
+    virtual bool isScalar() const = 0;
+    // The map from the pixels of its image paint to device pixels.
+    virtual bool getImageMatrix(KPL::CTransformMatrix<double>& matrix) const = 0;
+    // Adds the entry to a running hash with brush offsets taken from the
+    // origin; false when it cannot be hashed.
+    virtual bool hash(uint64_t& hash, double originX, double originY) const = 0;
+    // 0 for group entries.
+    virtual int32_t getSequenceNumber() const = 0;
+};
+
+// A painted mark.
+class CItemStackEntry : public IRenderStackEntry {
+public:
+    enum EGeometryKind : int32_t { eFilledPath = 0, eStrokedPath = 1, eGlyphOutlines = 2 };
+
+    // Error 16 without root object or geometry.
+    static KPL::shared_ptr<CItemStackEntry> create(
+        const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<CItemGeometry>& geometry,
+        const KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity, const KPL::shared_ptr<KPL::IDOMBrush>& opacityMask,
+        int32_t blendMode, bool overprint, bool overprintMode, bool strokeAdjust, int32_t renderingIntent, bool opaque,
+        bool isMember, int32_t geometryKind, int32_t sequenceNumber);
+
+    int32_t getEntryType() const override { return eItem; }
+    bool isOpaque() const override { return opaque; }
+    bool isScalar() const override { return scalar; }
+    bool getImageMatrix(KPL::CTransformMatrix<double>& matrix) const override;
+    bool hash(uint64_t& hash, double originX, double originY) const override;
+    int32_t getSequenceNumber() const override { return sequenceNumber; }
+    // A rectangle over the fragment filled with the entry's paint.
+    KPL::shared_ptr<KPL::IDOMPathNode> createRenderNode(const KPL::RectTmpl<double>& fragmentRect) const;
+
+    KPL::shared_ptr<ITulnOrvo> rootObject;
+    uint64_t id = 0;
+    KPL::shared_ptr<CItemGeometry> geometry;
+    KPL::shared_ptr<KPL::IDOMBrush> brush;
+    float opacity = 1.0f;
+    KPL::shared_ptr<KPL::IDOMBrush> opacityMask;
+    int32_t blendMode = 1;
+    int32_t renderingIntent = 1;
+    bool opaque = false;
+    bool isMember = false;
+    bool scalar = true;
+    bool hasImageMatrix = false;
+    KPL::CTransformMatrix<double> imageMatrix;
+    bool overprint = false;
+    bool overprintMode = false;
+    bool strokeAdjust = false;
+    int32_t geometryKind = eFilledPath;
+    int32_t sequenceNumber = 0;
+};
+
+// The start of a transparency group's content.
+class CPushGroupStackEntry : public IRenderStackEntry {
+public:
+    // Error 16 without root object.
+    static KPL::shared_ptr<CPushGroupStackEntry> create(const KPL::shared_ptr<ITulnOrvo>& root, float opacity,
+                                                        const KPL::shared_ptr<KPL::IDOMBrush>& softMask,
+                                                        int32_t blendMode,
+                                                        const KPL::shared_ptr<KPL::IDOMColorSpace>& colorSpace,
+                                                        bool isolated, bool knockout, bool opaque);
+
+    int32_t getEntryType() const override { return ePushGroup; }
+    bool isOpaque() const override { return opaque; }
+    bool isScalar() const override { return scalar; }
+    bool getImageMatrix(KPL::CTransformMatrix<double>&) const override { return false; }
+    bool hash(uint64_t& hash, double originX, double originY) const override;
+    int32_t getSequenceNumber() const override { return 0; }
+
+    KPL::shared_ptr<ITulnOrvo> rootObject;
+    float opacity = 1.0f;
+    KPL::shared_ptr<KPL::IDOMBrush> softMask;
+    int32_t blendMode = 1;
+    KPL::shared_ptr<KPL::IDOMColorSpace> colorSpace;
+    bool isolated = false;
+    bool knockout = false;
+    bool opaque = false;
+    bool scalar = true;
+};
+
+// The end of a transparency group's content.
+class CPopGroupStackEntry : public IRenderStackEntry {
+public:
+    static KPL::shared_ptr<CPopGroupStackEntry> create(bool opaque);
+
+    int32_t getEntryType() const override { return ePopGroup; }
+    bool isOpaque() const override { return opaque; }
+    bool isScalar() const override { return true; }
+    bool getImageMatrix(KPL::CTransformMatrix<double>&) const override { return false; }
+    bool hash(uint64_t& hash, double originX, double originY) const override;
+    int32_t getSequenceNumber() const override { return 0; }
+
+    bool opaque = false;
+};
+
+using CRenderStack = KPL::CKPLVector<KPL::shared_ptr<IRenderStackEntry>, 1>;
+
+// The map from the pixels of an image brush's image to the brush's space
+// (viewbox to viewport, then the brush transform); error 16 for no brush.
+KPL::CTransformMatrix<double> imageBrushMatrix(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<KPL::IDOMImageBrush>& brush);
+
 // One portion of an item's area after shape division: the region that the
 // same stack entries cover. A value: copies share the regions.
 class CItemShape {

@@ -114,9 +114,10 @@ CPixels checkTree(const CDividedShape& node, int depth = 0) {
         outside.clipTo(node.getArea());
         EXPECT_EQ(outside.bits, p.bits) << "leaf outside its cell";
         const RectTmpl<int>& a = node.getArea();
-        if (uint32_t(bandRecords(node.getLeaf())) > CDividedShape::kMaxLeafSpans)
+        if (uint32_t(bandRecords(node.getLeaf())) > CDividedShape::kMaxLeafSpans) {
             EXPECT_TRUE(a.width < CDividedShape::kMinSplitSize || a.height < CDividedShape::kMinSplitSize)
                 << "complex leaf left in a " << a.width << " x " << a.height << " cell";
+        }
         return p;
     }
     EXPECT_FALSE(node.getLeaf());
@@ -407,7 +408,9 @@ TEST(DividedShapeTest, CollectShapeOfALeafIsTheLeafItself) {
     ASSERT_TRUE(whole);
     for (int i = 0; i < 4; ++i) {
         const auto& q = d->getQuarter(i);
-        if (q->getLeaf()) EXPECT_NE(whole.get(), q->getLeaf().get());
+        if (q->getLeaf()) {
+            EXPECT_NE(whole.get(), q->getLeaf().get());
+        }
     }
 }
 
