@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <list>
 #include <memory>
 #include <utility>
 
@@ -307,6 +308,16 @@ public:
                                 bool& allScalar, bool& sameImageMatrix, KPL::CTransformMatrix<double>& imageMatrix,
                                 KPL::shared_ptr<CItemGeometry>& geometry, const KPL::RectTmpl<double>& fragmentRect,
                                 const CItemShape& fragment, const CRenderStack& stack, float shapeResolution) const;
+    using CItemShapeList = std::list<CItemShape>;
+    // Cuts the divided shape into item shapes in each of which the same item
+    // entries paint: topmost entry first, down to the first opaque one.
+    static void divideShape(CItemShapeList& list, const std::shared_ptr<CDividedShape>& shape,
+                            const CRenderStack& stack);
+    // The order in which fragments are numbered: by the sequence number of
+    // their topmost entry, and within one number no item shape's render
+    // region meets the region of one before it.
+    static void orderItemShapes(CItemShapeList& list);
+
     // The SDK root object behind the session; error 2 when there is none.
     KPL::shared_ptr<ITulnOrvo> sdkObject() const;
 
