@@ -1,10 +1,13 @@
 // The renderer transform's private classes: device rectangles, render list
-// items (clusters of overlapping marks rasterised as one unit) and the tile
-// grid that gathers the marks of one render list.
+// items (clusters of overlapping marks rasterised as one unit), the tile grid
+// that gathers the marks of one render list, item geometries, render stack
+// entries and item shapes.
 //
 // Errors: place "transforms\\rendererpriv": 16 for a grid over an empty
-// rectangle, 2 for a tile added to an item it does not touch, 99 for a grid of
-// more tiles than a render list may allocate.
+// rectangle and for missing arguments, 2 for a tile added to an item it does
+// not touch and for a copy that cannot be made, 99 for a grid of more tiles
+// than a render list may allocate and for geometries or item shapes without
+// a shape ("Internal Error: ...").
 #pragma once
 
 #include <atomic>
