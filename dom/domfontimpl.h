@@ -101,6 +101,8 @@ public:
         m_hash.store(0);
     }
     uint8_t getSourceByte() const override { return m_record.sourceByte; }
+    bool getPermissionMark() const override { return m_permissionMark.load(); }
+    void setPermissionMark(bool mark) override { m_permissionMark.store(mark); }
     KPLSysString getName() const override { return m_record.name; }
     KPLSysString getPostScriptName(IKPLClassFactory* factory, uint32_t faceIndex) override {
         return faceName(factory, faceIndex, true);
@@ -154,6 +156,7 @@ protected:
 
     IDOMFontOpenType::Data m_record;
     std::atomic<int32_t> m_format{0};
+    std::atomic<bool> m_permissionMark{false};
     // The hash, once made (0: not yet): a CID map of 65,536 entries costs
     // 128 KB of hashing, and the font library asks once per glyph.
     std::atomic<uint64_t> m_hash{0};

@@ -319,6 +319,7 @@ bool CDOMFontOpenType::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* fact
     if (!copy) return false;
     CKPLLock lock(m_lock);
     copy->sharePackage(m_package, m_packageNumber);
+    copy->setPermissionMark(getPermissionMark());
     return true;
 }
 

@@ -25,6 +25,7 @@ bool cloneFont(const C& font, shared_ptr<IKPLObject>& out, IKPLClassFactory* fac
     auto* copy = dynamic_cast<C*>(out.get());
     if (!copy) return false;
     font.sharePackageWith(*copy);
+    copy->setPermissionMark(font.getPermissionMark());
     return true;
 }
 

@@ -168,6 +168,7 @@ bool CDOMFontOpenTypeTT::clone(shared_ptr<IKPLObject>& out, IKPLClassFactory* fa
     if (!copy) return false;
     CKPLLock lock(m_lock);
     copy->sharePackage(m_package, m_packageNumber);
+    copy->setPermissionMark(getPermissionMark());
     return true;
 }
 

@@ -281,4 +281,48 @@ void mergeOverlappingItems(CRenderList& renderList) {
     renderList = merged;
 }
 
+CItemShape::CItemShape(const std::shared_ptr<CDividedShape>& region, const std::set<uint64_t>& ids, uint32_t sequence,
+                       bool isUnassigned)
+    : bounds(KPL::RectTmpl<double>::emptyRect()), entryIDs(ids), sequenceNumber(sequence), unassigned(isUnassigned) {
+    if (!region) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    shape = region;
+    updateBounds();
+}
+
+static constexpr const char* kNoItemShape = "Internal Error: Item shape has not shape.";
+
+const std::shared_ptr<CDividedShape>& CItemShape::getDividedShape() const {
+    if (!shape) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__, kNoItemShape);
+    return shape;
+}
+
+void CItemShape::setDividedShape(const std::shared_ptr<CDividedShape>& region) {
+    if (!region) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    shape = region;
+}
+
+const std::shared_ptr<CDividedShape>& CItemShape::getRenderShape() const {
+    if (!shape) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__, kNoItemShape);
+    return renderShape ? renderShape : shape;
+}
+
+void CItemShape::setRenderShape(const std::shared_ptr<CDividedShape>& region) {
+    if (!region) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    renderShape = region;
+}
+
+void CItemShape::updateBounds() {
+    if (!shape)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__,
+                                      "Internal Error: Item geometry has no shape");
+    shape->updateBounds();
+    const KPL::RectTmpl<int>& b = shape->getBounds();
+    const double r = double(shape->getResolution());
+    if (!(r > 0.0))
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__,
+                                      "Internal Error: Item geometry shape has zero resolution");
+    const double s = 96.0 / r;
+    bounds = KPL::RectTmpl<double>(b.x * s, b.y * s, b.width * s, b.height * s);
+}
+
 }  // namespace TulnOrvo

@@ -1,18 +1,27 @@
 // The renderer transform's private classes: device rectangles, render list
-// items (clusters of overlapping marks rasterised as one unit) and the tile
-// grid that gathers the marks of one render list.
+// items (clusters of overlapping marks rasterised as one unit), the tile grid
+// that gathers the marks of one render list, item geometries, render stack
+// entries and item shapes.
 //
 // Errors: place "transforms\\rendererpriv": 16 for a grid over an empty
-// rectangle, 2 for a tile added to an item it does not touch, 99 for a grid of
-// more tiles than a render list may allocate.
+// rectangle and for missing arguments, 2 for a tile added to an item it does
+// not touch and for a copy that cannot be made, 99 for a grid of more tiles
+// than a render list may allocate and for geometries or item shapes without
+// a shape ("Internal Error: ...").
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
+#include "dividedshape.h"
+#include "dombrush.h"
 #include "domcolorspace.h"
+#include "domglyphs.h"
+#include "domgroup.h"
+#include "dompath.h"
 #include "domnode.h"
 #include "kplrcobject.h"
 #include "kplvector.h"
@@ -131,6 +140,255 @@ private:
     KPL::CKPLVector<CRenderTile, 1> m_tiles;
     CRenderList& m_renderList;
     bool m_touched = false;
+};
+
+// One link of a chain of clip geometries of a render item: a mark's own
+// outline (a rectangle, a path geometry, a stroke or glyph runs), in device
+// space, over its base (the enclosing clip). Its shape, at the shape
+// resolution, is the outline cut by the base's shape. Immutable once made, so
+// that work items read it concurrently; it holds copies, never the
+// document's own objects.
+class CItemGeometry : public virtual KPL::IRCObject {
+public:
+    enum EKind : int32_t {
+        eInvalid = 0,
+        eRectangle = 1,
+        ePathGeometry = 2,
+        eStroke = 3,
+        eGlyphRuns = 4,
+        eStrokedCharPath = 5
+    };
+    using CGlyphRuns = KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMGlyphs>, 1>;
+    using CMatrix = KPL::CTransformMatrix<double>;
+
+    // An integer device rectangle (a zero width or height is one pixel).
+    static void createForRect(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                              int32_t x, int32_t y, int32_t width, int32_t height, float shapeResolution);
+    static void createForPathGeometry(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                      const KPL::shared_ptr<KPL::IDOMPathGeometry>& geometry,
+                                      const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                      float shapeResolution);
+    static void createForStroke(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                const KPL::shared_ptr<KPL::IDOMPathNode>& path,
+                                const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                float shapeResolution);
+    static void createForGlyphs(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs,
+                                const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                float shapeResolution, bool prepareFonts);
+    // The glyph children of a clipping (type 1) char-path group.
+    static void createForCharPathClip(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                      const KPL::shared_ptr<KPL::IDOMCharPathGroup>& group,
+                                      const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                      float shapeResolution, bool prepareFonts);
+    // A stroking (type 0) char-path group; the matrix already holds the group's transform.
+    static void createForCharPathStroke(KPL::shared_ptr<CItemGeometry>& out, const KPL::shared_ptr<ITulnOrvo>& root,
+                                        const KPL::shared_ptr<KPL::IDOMCharPathGroup>& group,
+                                        const KPL::shared_ptr<CItemGeometry>& base, const CMatrix& matrix,
+                                        float shapeResolution, bool prepareFonts);
+
+    // Every field but the base (the same shape object and hash).
+    KPL::shared_ptr<CItemGeometry> clone() const;
+    // Whether the chain, or a link below it, has the geometry's hash; 16 for
+    // a null geometry.
+    static bool chainContains(const KPL::shared_ptr<CItemGeometry>& chain,
+                              const KPL::shared_ptr<CItemGeometry>& geometry);
+    // Puts the geometry's chain, bottom first, on top of the accumulated
+    // chain: each link not yet in it as a copy whose shape is cut by the
+    // chain's head. The links given are never changed; 16 for a null geometry.
+    static void accumulate(const KPL::shared_ptr<CItemGeometry>& geometry, KPL::shared_ptr<CItemGeometry>& chain);
+
+    // Error 99 without a shape.
+    const KPL::shared_ptr<KPL::IDOMShape>& getShape() const;
+    bool isEmpty() const;
+    // The shape's bounds in DOM units (1/96 inch).
+    KPL::RectTmpl<double> getBounds() const;
+    // True when below the first link that is not a rectangle only rectangles
+    // follow; error 99 for a chain of rectangles only.
+    bool isSingleGeometry() const;
+    // Runs whose OpenType font may be embedded get a marked copy of it, one
+    // copy per run.
+    void prepareFonts();
+    void computeHash();
+
+    int32_t getKind() const { return m_kind; }
+    const KPL::shared_ptr<CItemGeometry>& getBase() const { return m_base; }
+    const KPL::RectTmpl<double>& getRectangle() const { return m_rectangle; }
+    const KPL::shared_ptr<KPL::IDOMPathGeometry>& getPathGeometry() const { return m_pathGeometry; }
+    const KPL::shared_ptr<KPL::IDOMPathNode>& getStrokePath() const { return m_strokePath; }
+    const CGlyphRuns& getGlyphRuns() const { return m_glyphRuns; }
+    uint64_t getGeometryHash() const { return m_hash; }
+
+    ~CItemGeometry() override;
+
+protected:
+    CItemGeometry() = default;
+
+private:
+    static KPL::shared_ptr<CItemGeometry> make(const KPL::shared_ptr<ITulnOrvo>& root, int32_t kind,
+                                               const KPL::shared_ptr<CItemGeometry>& base);
+    KPL::IKPLClassFactory* factory() const;
+    void cutByBase();
+    void finish(bool fonts);
+
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    int32_t m_kind = eInvalid;
+    KPL::shared_ptr<CItemGeometry> m_base;
+    KPL::shared_ptr<KPL::IDOMShape> m_shape;
+    KPL::RectTmpl<double> m_rectangle = KPL::RectTmpl<double>::emptyRect();
+    KPL::shared_ptr<KPL::IDOMPathGeometry> m_pathGeometry;
+    KPL::shared_ptr<KPL::IDOMPathNode> m_strokePath;
+    CGlyphRuns m_glyphRuns;
+    uint64_t m_hash = 0;
+};
+
+// Error 16 for a null node.
+void clearGlyphsOverprint(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs);
+void clearPathOverprint(const KPL::shared_ptr<KPL::IDOMPathNode>& path);
+
+// Adds a brush to a running hash with its brush transform's offset taken
+// relative to the origin (to 0.001, halves away from zero), so that equal
+// content at different places hashes alike. The brush is never changed. A
+// null brush adds nothing; false when the brush cannot be hashed.
+bool hashBrushAtOrigin(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                       double originX, double originY, uint64_t& hash);
+
+// One entry of a render stack: the marks of an item and its transparency
+// groups, flat and in painting order, in device space.
+class IRenderStackEntry : public virtual KPL::IRCObject {
+public:
+    enum EType : int32_t { ePushGroup = 0, ePopGroup = 1, eItem = 2 };
+
+    virtual int32_t getEntryType() const = 0;
+    // Hides whatever lies below it.
+    virtual bool isOpaque() const = 0;
+    // Its paint is a single colour.
+    virtual bool isScalar() const = 0;
+    // The map from the pixels of its image paint to device pixels.
+    virtual bool getImageMatrix(KPL::CTransformMatrix<double>& matrix) const = 0;
+    // Adds the entry to a running hash with brush offsets taken from the
+    // origin; false when it cannot be hashed.
+    virtual bool hash(uint64_t& hash, double originX, double originY) const = 0;
+    // 0 for group entries.
+    virtual int32_t getSequenceNumber() const = 0;
+};
+
+// A painted mark.
+class CItemStackEntry : public IRenderStackEntry {
+public:
+    enum EGeometryKind : int32_t { eFilledPath = 0, eStrokedPath = 1, eGlyphOutlines = 2 };
+
+    // Error 16 without root object or geometry.
+    static KPL::shared_ptr<CItemStackEntry> create(
+        const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<CItemGeometry>& geometry,
+        const KPL::shared_ptr<KPL::IDOMBrush>& brush, float opacity, const KPL::shared_ptr<KPL::IDOMBrush>& opacityMask,
+        int32_t blendMode, bool overprint, bool overprintMode, bool strokeAdjust, int32_t renderingIntent, bool opaque,
+        bool isMember, int32_t geometryKind, int32_t sequenceNumber);
+
+    int32_t getEntryType() const override { return eItem; }
+    bool isOpaque() const override { return opaque; }
+    bool isScalar() const override { return scalar; }
+    bool getImageMatrix(KPL::CTransformMatrix<double>& matrix) const override;
+    bool hash(uint64_t& hash, double originX, double originY) const override;
+    int32_t getSequenceNumber() const override { return sequenceNumber; }
+    // A rectangle over the fragment filled with the entry's paint.
+    KPL::shared_ptr<KPL::IDOMPathNode> createRenderNode(const KPL::RectTmpl<double>& fragmentRect) const;
+
+    KPL::shared_ptr<ITulnOrvo> rootObject;
+    uint64_t id = 0;
+    KPL::shared_ptr<CItemGeometry> geometry;
+    KPL::shared_ptr<KPL::IDOMBrush> brush;
+    float opacity = 1.0f;
+    KPL::shared_ptr<KPL::IDOMBrush> opacityMask;
+    int32_t blendMode = 1;
+    int32_t renderingIntent = 1;
+    bool opaque = false;
+    bool isMember = false;
+    bool scalar = true;
+    bool hasImageMatrix = false;
+    KPL::CTransformMatrix<double> imageMatrix;
+    bool overprint = false;
+    bool overprintMode = false;
+    bool strokeAdjust = false;
+    int32_t geometryKind = eFilledPath;
+    int32_t sequenceNumber = 0;
+};
+
+// The start of a transparency group's content.
+class CPushGroupStackEntry : public IRenderStackEntry {
+public:
+    // Error 16 without root object.
+    static KPL::shared_ptr<CPushGroupStackEntry> create(const KPL::shared_ptr<ITulnOrvo>& root, float opacity,
+                                                        const KPL::shared_ptr<KPL::IDOMBrush>& softMask,
+                                                        int32_t blendMode,
+                                                        const KPL::shared_ptr<KPL::IDOMColorSpace>& colorSpace,
+                                                        bool isolated, bool knockout, bool opaque);
+
+    int32_t getEntryType() const override { return ePushGroup; }
+    bool isOpaque() const override { return opaque; }
+    bool isScalar() const override { return scalar; }
+    bool getImageMatrix(KPL::CTransformMatrix<double>&) const override { return false; }
+    bool hash(uint64_t& hash, double originX, double originY) const override;
+    int32_t getSequenceNumber() const override { return 0; }
+
+    KPL::shared_ptr<ITulnOrvo> rootObject;
+    float opacity = 1.0f;
+    KPL::shared_ptr<KPL::IDOMBrush> softMask;
+    int32_t blendMode = 1;
+    KPL::shared_ptr<KPL::IDOMColorSpace> colorSpace;
+    bool isolated = false;
+    bool knockout = false;
+    bool opaque = false;
+    bool scalar = true;
+};
+
+// The end of a transparency group's content.
+class CPopGroupStackEntry : public IRenderStackEntry {
+public:
+    static KPL::shared_ptr<CPopGroupStackEntry> create(bool opaque);
+
+    int32_t getEntryType() const override { return ePopGroup; }
+    bool isOpaque() const override { return opaque; }
+    bool isScalar() const override { return true; }
+    bool getImageMatrix(KPL::CTransformMatrix<double>&) const override { return false; }
+    bool hash(uint64_t& hash, double originX, double originY) const override;
+    int32_t getSequenceNumber() const override { return 0; }
+
+    bool opaque = false;
+};
+
+using CRenderStack = KPL::CKPLVector<KPL::shared_ptr<IRenderStackEntry>, 1>;
+
+// The map from the pixels of an image brush's image to the brush's space
+// (viewbox to viewport, then the brush transform); error 16 for no brush.
+KPL::CTransformMatrix<double> imageBrushMatrix(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<KPL::IDOMImageBrush>& brush);
+
+// One portion of an item's area after shape division: the region that the
+// same stack entries cover. A value: copies share the regions.
+class CItemShape {
+public:
+    // Error 16 for a null shape.
+    CItemShape(const std::shared_ptr<CDividedShape>& shape, const std::set<uint64_t>& entryIDs,
+               uint32_t sequenceNumber, bool unassigned);
+    CItemShape(const CItemShape&) = default;
+    CItemShape& operator=(const CItemShape&) = default;
+    virtual ~CItemShape() = default;
+
+    const std::shared_ptr<CDividedShape>& getDividedShape() const;
+    void setDividedShape(const std::shared_ptr<CDividedShape>& shape);
+    // The render region, the region itself while none was set.
+    const std::shared_ptr<CDividedShape>& getRenderShape() const;
+    void setRenderShape(const std::shared_ptr<CDividedShape>& shape);
+    // The region's box in DOM units (1/96 inch); empty for an empty region.
+    void updateBounds();
+
+    std::shared_ptr<CDividedShape> shape;
+    KPL::RectTmpl<double> bounds;
+    std::shared_ptr<CDividedShape> renderShape;
+    std::set<uint64_t> entryIDs;
+    uint32_t sequenceNumber = 0;
+    bool unassigned = true;
 };
 
 // Adds a tile's marks to an item and empties the tile.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <list>
 #include <memory>
 #include <utility>
 
@@ -288,6 +289,7 @@ private:
     CParameters m_parameters;
     KPL::CKPLCriticalSection m_formLock;
     KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
+    KPL::shared_ptr<ITransform> m_type3Unpacker;
     // The process-wide render pool (not owned) and this transform's user of it.
     KPL::CTulnInstancePool* m_tulnPool = nullptr;
     KPL::shared_ptr<KPL::ITulnUserToken> m_userToken;
@@ -295,6 +297,83 @@ private:
     std::shared_ptr<IPageRasteriser> m_rasteriser;
     // Levels of the current walk (nodes and brush contents entered).
     static thread_local uint32_t t_depth;
+
+public:
+    // The content of one fragment: under root, a transparency group for each
+    // push and pop pair that encloses a painting entry, and for each entry the
+    // fragment lists, a rectangle over the fragment filled with its paint.
+    // Extends the running hash while every entry hashes; geometry becomes the
+    // fragment's rectangle cut by the entries' geometry chains.
+    void buildRenderTree(const KPL::shared_ptr<KPL::IDOMGroup>& root, uint64_t& hash, bool& hashValid,
+                                bool& allScalar, bool& sameImageMatrix, KPL::CTransformMatrix<double>& imageMatrix,
+                                KPL::shared_ptr<CItemGeometry>& geometry, const KPL::RectTmpl<double>& fragmentRect,
+                                const CItemShape& fragment, const CRenderStack& stack, float shapeResolution) const;
+    using CItemShapeList = std::list<CItemShape>;
+    // Cuts the divided shape into item shapes in each of which the same item
+    // entries paint: topmost entry first, down to the first opaque one.
+    static void divideShape(CItemShapeList& list, const std::shared_ptr<CDividedShape>& shape,
+                            const CRenderStack& stack);
+    // The order in which fragments are numbered: by the sequence number of
+    // their topmost entry, and within one number no item shape's render
+    // region meets the region of one before it.
+    static void orderItemShapes(CItemShapeList& list);
+
+    // The SDK root object behind the session; error 2 when there is none.
+    KPL::shared_ptr<ITulnOrvo> sdkObject() const;
+
+    // What every level of a render stack build shares.
+    struct CStackContext {
+        const CParameters& params;
+        CRenderStack& stack;
+        uint32_t& counter;
+        KPL::shared_ptr<ITulnOrvo> sdk;
+        float shapeResolution;
+    };
+    // Error 16 for a resolution of 0.
+    CStackContext stackContext(const CParameters& params, CRenderStack& stack, uint32_t& counter) const;
+    // Appends the entries of the node and its subtree, in painting order;
+    // state is the parent's, in device space; clip the enclosing clip (may
+    // be null). Marks are numbered depth first from the counter.
+    void buildRenderStack(const KPL::shared_ptr<KPL::IDOMNode>& node, const CTransformState& state,
+                          const CStackContext& c, bool isMember, const KPL::shared_ptr<CItemGeometry>& clip,
+                          bool opaque) const;
+    void stackChildren(const KPL::shared_ptr<KPL::IDOMNode>& node, const CTransformState& state,
+                       const CStackContext& c, bool isMember, const KPL::shared_ptr<CItemGeometry>& clip,
+                       bool opaque) const;
+    void stackChild(const KPL::shared_ptr<KPL::IDOMNode>& child, const CTransformState& state, const CStackContext& c,
+                    bool isMember, const KPL::shared_ptr<CItemGeometry>& clip, bool opaque) const;
+    void stackGroup(const KPL::shared_ptr<KPL::IDOMNode>& group, const CTransformState& state, const CStackContext& c,
+                    bool isMember, const KPL::shared_ptr<CItemGeometry>& clip, bool opaque) const;
+    void stackTransparencyGroup(const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& group,
+                                const CTransformState& state, const CStackContext& c, bool isMember,
+                                const KPL::shared_ptr<CItemGeometry>& clip, bool opaque) const;
+    void stackPath(const KPL::shared_ptr<KPL::IDOMPathNode>& path, const CTransformState& state,
+                   const CStackContext& c, bool isMember, const KPL::shared_ptr<CItemGeometry>& clip,
+                   bool opaque) const;
+    void stackGlyphs(const KPL::shared_ptr<KPL::IDOMGlyphs>& glyphs, const CTransformState& state,
+                     const CStackContext& c, bool isMember, const KPL::shared_ptr<CItemGeometry>& clip,
+                     bool opaque) const;
+    void stackCharPathGroup(const KPL::shared_ptr<KPL::IDOMCharPathGroup>& group, const CTransformState& state,
+                            const CStackContext& c, bool isMember, const KPL::shared_ptr<CItemGeometry>& clip,
+                            bool opaque) const;
+    void stackFormInstance(const KPL::shared_ptr<KPL::IDOMNode>& form, const CTransformState& state,
+                           const CStackContext& c, bool isMember, const KPL::shared_ptr<CItemGeometry>& clip,
+                           bool opaque) const;
+    // The node's clip as a geometry over the enclosing clip, which it keeps
+    // without one.
+    KPL::shared_ptr<CItemGeometry> clipGeometry(const CStackContext& c,
+                                                const KPL::shared_ptr<KPL::IDOMPathGeometry>& clipPath,
+                                                const CTransformState& state2,
+                                                const KPL::shared_ptr<CItemGeometry>& clip) const;
+    // Opacity 1 and a colour of alpha 1, or the null brush; 16 for no brush,
+    // 503 for an unknown kind.
+    static bool isOpaqueBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush);
+    // The brush in device space: itself under the identity, else a copy with
+    // the matrix appended to its brush transform (a masked brush's sub-brush
+    // too); brushes without a transform stay.
+    KPL::shared_ptr<KPL::IDOMBrush> transformBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                   const CTransformState& state) const;
+    using IRendererTransform::transformBrush;
 };
 
 }  // namespace TulnOrvo

@@ -21,6 +21,7 @@
 #include "pvalue.h"
 #include "renderertransform-priv.h"
 #include "tulnorvo.h"
+#include "type3unpacker.h"
 
 namespace TulnOrvo {
 
@@ -158,6 +159,7 @@ CRendererTransform::~CRendererTransform() {
     m_rasteriser = nullptr;
     m_userToken = nullptr;
     m_formUnpacker = nullptr;
+    m_type3Unpacker = nullptr;
     imageBrushCache.clear();
     nodeCache.clear();
     unpackedFormCache.clear();
@@ -182,6 +184,8 @@ void CRendererTransform::init(const shared_ptr<ISession>& session, const shared_
         m_parameters.colorManagementOptions = {cm->getColorManagementOptionA(), cm->getColorManagementOptionB()};
     m_parameters.computeHash();
     m_formUnpacker = IFormUnpackerTransform::create(session, nullptr);
+    if (auto* sdk = dynamic_cast<ITulnOrvo*>(session.get()))
+        m_type3Unpacker = IType3UnpackerTransform::create(shared_ptr<ITulnOrvo>(sdk), nullptr);
     m_tulnPool = KPL::getTulnPool();
     m_userToken = m_tulnPool->createUserToken(session);
     m_rasteriser = createPooledPageRasteriser(*this);

@@ -213,6 +213,10 @@ public:
     virtual bool isEmbedded() const = 0;
     virtual void setEmbedded(bool embedded) = 0;
     virtual uint8_t getSourceByte() const = 0;
+    // A mark the font object keeps (copies included): the renderer marks its
+    // own copies of fonts that may be embedded, inputs the fonts they load.
+    virtual bool getPermissionMark() const = 0;
+    virtual void setPermissionMark(bool mark) = 0;
     virtual KPLSysString getName() const = 0;
     // Names of the face from the font library; empty when it fails.
     virtual KPLSysString getPostScriptName(IKPLClassFactory* factory, uint32_t faceIndex) = 0;

@@ -147,6 +147,25 @@ TEST_F(FontTest, EmbeddingPermissions) {
     EXPECT_FALSE(isPreviewPrintEmbeddingOnly(fontOf(makeTestTrueType(false, 0x0008))));
 }
 
+// The mark starts clear, is kept by the object alone and travels with copies
+// of every OpenType kind.
+TEST_F(FontTest, PermissionMarkTravelsWithCopies) {
+    shared_ptr<IDOMFontOpenType> font = fontOf(makeTestTrueType());
+    IDOMFontOpenTypeTT::Data tt;
+    tt.fontSource = sourceOf(makeTestTrueType(), "", 0);
+    shared_ptr<IDOMFontOpenType> ttFont = createInstance<IDOMFontOpenTypeTT>(f(), DOMClassID::CDOMFontOpenTypeTT, &tt);
+    ASSERT_TRUE(ttFont);
+    for (const shared_ptr<IDOMFontOpenType>& original : {font, ttFont}) {
+        EXPECT_FALSE(original->getPermissionMark());
+        EXPECT_FALSE(cloneAs<IDOMFontOpenType>(original, f())->getPermissionMark());
+        original->setPermissionMark(true);
+        shared_ptr<IDOMFontOpenType> copy = cloneAs<IDOMFontOpenType>(original, f());
+        EXPECT_TRUE(copy->getPermissionMark());
+        copy->setPermissionMark(false);
+        EXPECT_TRUE(original->getPermissionMark());
+    }
+}
+
 TEST_F(FontTest, HashesFollowTheSourceAndTheRecord) {
     Bytes bytes = makeTestTrueType();
     uint64_t a = 0, b = 0, c = 0;
