@@ -49,13 +49,7 @@ class AccumulateTest : public TransTest {
 protected:
     void SetUp() override {
         TransTest::SetUp();
-        ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
-        st->tileX0 = st->tileY0 = 0;
-        st->tileX1 = W;
-        st->tileY1 = H;
-        st->defaultSpace = st->builtIn[3];
-        st->pageProcessCount = 3;
-        st->largestComponents = 3;
+        ASSERT_NO_FATAL_FAILURE(setUpRgbTile(W, H));
         ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
         page = st->currentGroup;
         ASSERT_NE(page, nullptr);

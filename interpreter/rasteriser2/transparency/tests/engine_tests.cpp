@@ -73,13 +73,7 @@ class EngineTest : public TransTest {
 protected:
     void SetUp() override {
         TransTest::SetUp();
-        ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
-        st->tileX0 = st->tileY0 = 0;
-        st->tileX1 = W;
-        st->tileY1 = H;
-        st->defaultSpace = st->builtIn[3];
-        st->pageProcessCount = 3;
-        st->largestComponents = 3;
+        ASSERT_NO_FATAL_FAILURE(setUpRgbTile(W, H));
         ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
         page = st->currentGroup;
         ASSERT_NE(page, nullptr);
@@ -142,18 +136,7 @@ protected:
         return out;
     }
     // A new page: the regions of every group go, then the groups.
-    void newPage() {
-        for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
-            TransRegion* r = g->regionHead;
-            g->regionHead = g->regionTail = nullptr;
-            while (r) {
-                TransRegion* n = r->next;
-                transRegionRelease(ctx(), st, r);
-                r = n;
-            }
-        }
-        transDeviceReset(ctx(), st, 0);
-    }
+    void newPage() { releaseRegions(); }
     TransGroup* page = nullptr;
     std::vector<PaintNode*> paints;
 };

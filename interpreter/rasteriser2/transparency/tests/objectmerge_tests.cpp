@@ -89,19 +89,13 @@ class ObjectMergeTest : public TransTest {
 protected:
     void SetUp() override {
         TransTest::SetUp();
-        ASSERT_EQ(transBlendSpaceInitBuiltins(ctx(), st), 0);
-        st->tileX0 = st->tileY0 = 0;
-        st->tileX1 = W;
-        st->tileY1 = H;
-        st->defaultSpace = st->builtIn[3];
-        st->pageProcessCount = 3;
-        st->largestComponents = 3;
+        ASSERT_NO_FATAL_FAILURE(setUpRgbTile(W, H));
         // 4 x 2 tiles of 16 x 16; the pass is on the first.
         ASSERT_EQ(transTileGridInit(ctx(), st, 0, 0, 4, 2, 4, 4), 0);
         st->tiles.column = st->tiles.row = 0;
     }
     void TearDown() override {
-        releasePage();
+        releaseRegions();
         for (PaintNode* p : paints) std::free(p);
         for (MaskObject& m : masks) shapeReleaseRef(ctx(), m.shape);
         TransTest::TearDown();
@@ -119,18 +113,6 @@ protected:
         for (int k = 0; k < 3; ++k) pnColour(p)[k] = uint16_t((uint32_t(rgb[size_t(k)]) * a) >> 15);
         if (a == 0x8000 && blend == BM_NORMAL) p->flags = PN_OPAQUE;
         return p;
-    }
-    void releasePage() {
-        for (TransGroup* g = st->groupChain; g; g = g->allocLink) {
-            TransRegion* r = g->regionHead;
-            g->regionHead = g->regionTail = nullptr;
-            while (r) {
-                TransRegion* n = r->next;
-                transRegionRelease(ctx(), st, r);
-                r = n;
-            }
-        }
-        transDeviceReset(ctx(), st, 0);
     }
     Rgb colourAt(TransGroup* page, int x, int y) {
         TransRegion* r = nullptr;
@@ -150,7 +132,7 @@ protected:
     // the translucent object paints that settled as they were added (opaque
     // ones settle whatever the tile counted).
     std::vector<Rgb> run(const std::vector<Op>& ops, bool flagged, int* settled) {
-        releasePage();
+        releaseRegions();
         st->tiles.tiles[0].flaggedMarks = flagged ? 1 : 0;
         EXPECT_EQ(transTemplatePaintInit(ctx(), st), 0);
         EXPECT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);

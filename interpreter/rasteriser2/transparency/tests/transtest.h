@@ -17,6 +17,10 @@ class TransTest : public gfxtest::SharedJobTest {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Built-in blending spaces and one tile of w x h in RGB, the page's model.
+    void setUpRgbTile(int w, int h);
+    // Every group's regions released, then the device reset for a new page.
+    void releaseRegions();
     TransState* st = nullptr;
 };
 
