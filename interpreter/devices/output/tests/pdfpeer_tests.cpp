@@ -404,19 +404,22 @@ TEST_F(PdfPeerTest, ImagesUnderAlphaAndSoftMasksComposite) {
     std::string redRows;
     for (int i = 0; i < 4; ++i) redRows += std::string("\xff\x00\x00", 3);
     const std::string gray(4, '\x80');
+    std::string deepRows;
+    for (int i = 0; i < 4; ++i) deepRows += std::string("\xff\xff\x00\x00\x00\x00", 6);
     const struct {
         const char* name;
         const char* content;
         int r, g, b;  // the pixel at (25, 25), within 24
     } cases[] = {
         {"image under alpha", "q /GS0 gs 100 0 0 100 0 0 cm /Im0 Do Q", 255, 128, 128},
+        {"16-bit image under alpha", "q /GS0 gs 100 0 0 100 0 0 cm /Im2 Do Q", 255, 128, 128},
         {"soft-masked image", "q 100 0 0 100 0 0 cm /Im1 Do Q", 255, 127, 127},
         {"soft-masked image under alpha", "q /GS0 gs 100 0 0 100 0 0 cm /Im1 Do Q", 255, 191, 191},
         {"fill after a gray soft mask", "q 1 0 0 1 150 0 cm 50 0 0 50 0 0 cm /Im1 Do Q q /GS0 gs 1 0 0 rg 0 0 100 100 re f Q",
          255, 128, 128},
     };
     const std::string resources =
-        "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> /XObject << /Im0 5 0 R /Im1 6 0 R >> >>";
+        "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> /XObject << /Im0 5 0 R /Im1 6 0 R /Im2 8 0 R >> >>";
     const std::string image = "/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,6 +434,8 @@ TEST_F(PdfPeerTest, ImagesUnderAlphaAndSoftMasksComposite) {
             "<< " + image + " /SMask 7 0 R /Length 12 >>\nstream\n" + redRows + "\nendstream",
             "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray "
             "/Length 4 >>\nstream\n" + gray + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 16 /ColorSpace /DeviceRGB "
+            "/Length 24 >>\nstream\n" + deepRows + "\nendstream",
         });
         constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
         std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
