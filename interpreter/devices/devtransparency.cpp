@@ -602,9 +602,9 @@ bool inSoftMaskGroup(const TransparencyState* st) {
 }
 
 // An image goes straight down when it is opaque at the page group, and in
-// direct mode outside soft-mask groups (the engine does not take images; the
-// content of a mask paints nothing): what the engine holds is composited
-// below first, so that it stays under the image.
+// direct mode outside soft-mask groups when the engine cannot take it: what
+// the engine holds is composited below first, so that it stays under the
+// image.
 bool imagePassesDown(const TransparencyState* st) {
     if (st->imageMode != 0) return false;
     if (st->directFill) return true;
@@ -659,6 +659,14 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     st->imageDropped = 0;
     st->imageDown = imagePassesDown(st) ? 1 : 0;
+    compEngineImageDrop(st);
+    // What can show through goes into the engine as a raster (the image of
+    // a soft mask too); only what it cannot take passes down unblended.
+    if (!st->directFill) {
+        const int r = compEngineImageBegin(ctx, st, image);
+        if (r == 0) st->imageDown = 0;
+        else if (r != 10) return r;
+    }
     if (st->imageDown) {
         if (st->directMode && compEngineHolds(st))
             if (const int e = compFlushRegion(ctx, st, nullptr, node->next)) return e;
@@ -739,6 +747,11 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!active(st)) return devForwardImageData(ctx, image, node->next);
     if (st->imageDown)
         if (const int r = devForwardImageData(ctx, image, node->next); r && r != VM_NOTHANDLED) return r;
+    if (st->engineImage && image->data && image->hasData)
+        for (int32_t i = 0; i < std::max(1, image->rowCount); ++i)
+            if (const int e = compEngineImageRow(st, image, image->firstRow + i,
+                                                 image->data + size_t(i) * size_t(image->rowBytes)))
+                return e;
     if ((st->pageActive && !st->bandRegion) || st->imageDropped || !st->currentImage) return 0;
     if (!image->data || !image->hasData) return 0;
     for (int32_t i = 0; i < std::max(1, image->rowCount); ++i) {
@@ -763,6 +776,8 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         st->imageDown = 0;
         if (const int r = devForwardImageEnd(ctx, node->next); r && r != VM_NOTHANDLED) return r;
     }
+    if (st->engineImage)
+        if (const int e = compEngineImageEnd(ctx, st, st->opaqueFill)) return e;
     if (st->pageActive && !st->bandRegion) return 0;
     if ((st->flags & 2) && !(st->flags & 4)) st->imageDropped = 1;
     int e = 0;

@@ -142,6 +142,7 @@ struct TransparencyState {
     uint8_t capture;
     uint8_t imageDown;  // the current image goes to the devices below as well
     uint8_t markDown;   // the mark being recorded was painted below already
+    uint8_t engineImage;  // the current image goes into the region engine as a raster
     int32_t captureComponents;
     int32_t directMode;
     uint32_t spotCollection;

@@ -61,6 +61,15 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
 int compEngineMark(VmContext* ctx, TransparencyState* st, ShapeObj* shape, int kind);
 // The glyphs' pixels, limited to clip when given.
 int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* glyphs, int count, ShapeObj* clip);
+// Sampled images as raster paints of the engine. compEngineImageBegin answers
+// 10 when the engine cannot take the image (it is then the caller's to paint),
+// else keeps the samples that can show; compEngineImageRow stores one image
+// row of 8- or 16-bit device samples and compEngineImageEnd composites the
+// raster as a mark (through the soft mask in force).
+int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image);
+int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row);
+int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque);
+void compEngineImageDrop(TransparencyState* st);
 // Whether the engine holds regions; whether its current group is the page group.
 bool compEngineHolds(const TransparencyState* st);
 bool compEngineAtPage(const TransparencyState* st);

@@ -169,6 +169,88 @@ int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement
     return r;
 }
 
+int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image) {
+    st->engineImage = 0;
+    if (!live(st) || !image || image->kind != 1 || !image->colour || !image->outline) return 10;
+    if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return 10;
+    // Device samples of the group's own model only: palettes, decodes and
+    // colour keys are the converters' below.
+    if (image->lookup || image->decode || image->colourKey) return 10;
+    TransState* e = st->engine;
+    const uint32_t family = image->colour->family;
+    const int32_t n = image->components;
+    const TransGroup* g = e->currentGroup;
+    const BlendSpace* space = g->blendSpace ? g->blendSpace : e->defaultSpace;
+    if ((family & 0x1f00) != 0 || int32_t(family & 0x1f) != n || !space || blendSpaceWords(space) != n ||
+        (n != 1 && n != 3 && n != 4))
+        return 10;
+    const VmValue outline = shapeFromPath(ctx, image->outline, 0, nullptr);
+    if (vmIsCode(outline)) return int(outline);
+    const int r = transBuildRasterObject(ctx, e, image, shapeOf(outline), 1);
+    shapeReleaseRef(ctx, shapeOf(outline));
+    if (r) return r;
+    RasterObject* raster = e->currentRaster;
+    if (raster && (raster->bits != uint8_t(image->bitsPerComponent) || int32_t(raster->family & 0x1f) != n)) {
+        // Kept at another depth than the rows come: the raster stays unused.
+        e->currentRaster = nullptr;
+        return 10;
+    }
+    st->engineImage = 1;
+    return 0;
+}
+
+int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row) {
+    if (!st->engineImage || !live(st)) return 0;
+    TransState* e = st->engine;
+    RasterObject* r = e->currentRaster;
+    if (!r || !row || y < e->rasterFirstRow || y >= e->rasterFirstRow + e->rasterRowCount) return 0;
+    const int32_t n = int32_t(r->family & 0x1f);
+    const int32_t bytes = r->bits / 8;
+    const size_t from = size_t(e->firstImageColumn) * size_t(n) * size_t(bytes);
+    const size_t count = size_t(r->rowBytes);
+    if (image->rowBytes < 0 || from + count > size_t(image->rowBytes)) return E_rangecheck;
+    uint8_t* out = static_cast<uint8_t*>(const_cast<void*>(r->samples)) + size_t(y - e->rasterFirstRow) * count;
+    const uint8_t* in = row + from;
+    // The engine's words are 1.0 at 0xfffe with CMYK inverted (no ink high).
+    const bool inverted = n == 4;
+    if (bytes == 1) {
+        for (size_t i = 0; i < count; ++i) out[i] = inverted ? uint8_t(~in[i]) : in[i];
+    } else {
+        auto* w = reinterpret_cast<uint16_t*>(out);
+        for (size_t i = 0; i < count / 2; ++i) {
+            const uint16_t v = uint16_t(in[2 * i] << 8 | in[2 * i + 1]);
+            w[i] = inverted ? uint16_t(~v) : v;
+        }
+    }
+    return 0;
+}
+
+int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
+    if (!st->engineImage) return 0;
+    st->engineImage = 0;
+    if (!live(st)) return 0;
+    TransState* e = st->engine;
+    RasterObject* raster = e->currentRaster;
+    e->currentRaster = nullptr;
+    if (!raster || e->invisible) return 0;
+    const float opacity = std::clamp(st->params.fillAlpha, 0.0f, 1.0f);
+    // The mark paint gives the node the group's channels; the raster's samples replace its colour.
+    if (const int r = transSetMarkPaint(ctx, e, opacity, opaque ? 1 : 0, 1, 0)) return r;
+    int r = e->currentSoftMask ? transPaintRasterThroughMask(ctx, e, raster)
+                               : transAddRasterObject(ctx, e, raster, e->currentPaint);
+    if (e->markFlags[8]) {
+        e->markFlags[8] = 0;
+        const int g = transEndGroup(ctx, e, 0, nullptr);
+        if (!r) r = g;
+    }
+    return r;
+}
+
+void compEngineImageDrop(TransparencyState* st) {
+    st->engineImage = 0;
+    if (live(st)) st->engine->currentRaster = nullptr;
+}
+
 bool compEngineHolds(const TransparencyState* st) {
     if (!live(st)) return false;
     for (const TransGroup* g = st->engine->groupChain; g; g = g->allocLink)

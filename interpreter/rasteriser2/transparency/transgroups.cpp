@@ -755,7 +755,8 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
             space = found;
             process = blendSpaceWords(found);
         }
-        if (cur && (cur->flags & GR_PAGE)) {
+        // The page's own group sets the page's space; a soft mask's space is the mask's alone.
+        if (cur && (cur->flags & GR_PAGE) && !(flags & GR_SOFTMASK)) {
             if (cur->processCount != process) {
                 cur->blendSpace = space;
                 cur->processCount = process;

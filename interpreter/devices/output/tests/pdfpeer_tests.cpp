@@ -126,12 +126,11 @@ protected:
 
 // The floors are the figures these pages reach today less a margin, below
 // the 28 dB wanted, with the transparency devices installed by the page
-// runner: the compositor takes no images, soft-masked images or pattern fills
-// of its own yet (smask-group-shading.pdf 21.0 dB: its soft-masked shadings;
-// flate-rgb-smask.pdf 25.7 dB: the image's soft mask;
-// truetype-vector-figure.pdf 24.8 dB: the glyphs' edges;
-// poster-icc-cmyk-smask-rtl.pdf 20.7 dB: its soft-masked images and the CMYK
-// page colours).
+// runner (smask-group-shading.pdf 20.9 dB: the CMYK colours of its box
+// headers and its shading soft mask; flate-rgb-smask.pdf 25.7 dB and
+// truetype-vector-figure.pdf 24.8 dB: the glyphs' weight and edges;
+// poster-icc-cmyk-smask-rtl.pdf 20.85 dB: the CMYK page colours and its
+// page-wide background under alpha).
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
@@ -140,7 +139,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         {"smask-group-shading.pdf", 20.5},
         {"flate-rgb-smask.pdf", 25},
         {"truetype-vector-figure.pdf", 24.25},
-        {"poster-icc-cmyk-smask-rtl.pdf", 20},
+        {"poster-icc-cmyk-smask-rtl.pdf", 20.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -395,4 +394,64 @@ TEST_F(PdfPeerTest, LocalColourSpacesOutliveARestoreBeforeThePage) {
     }
     job.reset();
     EXPECT_EQ(vmLeakedBlocks(), base);
+}
+
+// Images that can show through go into the compositor, not down unblended
+// or lost: under alpha and under their own soft mask; and marks after a
+// gray soft mask, which must not turn the page's blending space gray.
+TEST_F(PdfPeerTest, ImagesUnderAlphaAndSoftMasksComposite) {
+    const std::string red(12, '\0');
+    std::string redRows;
+    for (int i = 0; i < 4; ++i) redRows += std::string("\xff\x00\x00", 3);
+    const std::string gray(4, '\x80');
+    std::string deepRows;
+    for (int i = 0; i < 4; ++i) deepRows += std::string("\xff\xff\x00\x00\x00\x00", 6);
+    const struct {
+        const char* name;
+        const char* content;
+        int r, g, b;  // the pixel at (25, 25), within 24
+    } cases[] = {
+        {"image under alpha", "q /GS0 gs 100 0 0 100 0 0 cm /Im0 Do Q", 255, 128, 128},
+        {"16-bit image under alpha", "q /GS0 gs 100 0 0 100 0 0 cm /Im2 Do Q", 255, 128, 128},
+        {"soft-masked image", "q 100 0 0 100 0 0 cm /Im1 Do Q", 255, 127, 127},
+        {"soft-masked image under alpha", "q /GS0 gs 100 0 0 100 0 0 cm /Im1 Do Q", 255, 191, 191},
+        {"fill after a gray soft mask", "q 1 0 0 1 150 0 cm 50 0 0 50 0 0 cm /Im1 Do Q q /GS0 gs 1 0 0 rg 0 0 100 100 re f Q",
+         255, 128, 128},
+    };
+    const std::string resources =
+        "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> /XObject << /Im0 5 0 R /Im1 6 0 R /Im2 8 0 R >> >>";
+    const std::string image = "/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.content;
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R " + resources +
+                " /Group << /S /Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< " + image + " /Length 12 >>\nstream\n" + redRows + "\nendstream",
+            "<< " + image + " /SMask 7 0 R /Length 12 >>\nstream\n" + redRows + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+            "/Length 4 >>\nstream\n" + gray + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 16 /ColorSpace /DeviceRGB "
+            "/Length 24 >>\nstream\n" + deepRows + "\nendstream",
+        });
+        constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
+        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        const uint8_t* p = &memory[(25 * size_t(w) + 25) * 3];
+        EXPECT_NEAR(p[0], c.r, 24);
+        EXPECT_NEAR(p[1], c.g, 24);
+        EXPECT_NEAR(p[2], c.b, 24);
+        rasterOutUnregisterAll(ctx());
+    }
 }
