@@ -42,7 +42,7 @@ struct Store {
     uint8_t* mem;
     int64_t capacity;
     VmValue file;    // the spill file, none while the rows are in memory
-    char* name;      // its name on the device
+    char* name;      // the name its device was given
     char device[32]; // the device it is on
     int64_t limit;
     int64_t written;
@@ -220,11 +220,10 @@ void storeReset(VmContext* ctx, Store* s) {
 // file operators resolve it (a name with no device goes to the search order).
 // Host-backed devices see no name that climbs out of their root, and while
 // host writes are refused only the job's "%temp%" takes the file.
-VmValue openSpill(VmContext* ctx, const char* name, IODevice** on, bool* exists) {
+// `local` (1024 bytes) receives the name the device was given.
+VmValue openSpill(VmContext* ctx, const char* name, char* local, IODevice** on, bool* exists) {
     if (fsHasParentRef(ctx, name)) return VmValue(E_invalidfileaccess);
-    char local[1024];
-    if (std::snprintf(local, sizeof local, "%s", fsMapPath(ctx, name)) >= int(sizeof local))
-        return VmValue(E_undefinedfilename);
+    if (std::snprintf(local, 1024, "%s", fsMapPath(ctx, name)) >= 1024) return VmValue(E_undefinedfilename);
     int idx;
     for (IODevice* d = fsDeviceForPath(ctx, local, &idx); d; d = fsDeviceForPath(ctx, nullptr, &idx)) {
         if (!d->procs || !d->procs->open) return VmValue(E_undefinedfilename);
@@ -275,7 +274,12 @@ int storeSpill(VmContext* ctx, Store* s) {
     if (n > 900 || std::memchr(text, 0, size_t(n))) return E_undefinedfilename;
     const size_t size = size_t(n) + 32;
     char* name = static_cast<char*>(memAlloc(ctx, size));
-    if (!name) return E_VMerror;
+    char* local = static_cast<char*>(memAlloc(ctx, 1024));
+    if (!name || !local) {
+        memFree(ctx, name);
+        memFree(ctx, local);
+        return E_VMerror;
+    }
     IODevice* d = nullptr;
     VmValue f = VmValue(E_ioerror);
     // A file left by another run under the same number is passed over.
@@ -283,15 +287,16 @@ int storeSpill(VmContext* ctx, Store* s) {
         std::snprintf(name, size, "%.*s%ld-%u", n, reinterpret_cast<const char*>(text), long(getpid()),
                       unsigned(g_spillCount.fetch_add(1) + 1));
         bool exists = false;
-        f = openSpill(ctx, name, &d, &exists);
+        f = openSpill(ctx, name, local, &d, &exists);
         if (!exists) break;
     }
+    memFree(ctx, name);
     if (vmIsCode(f)) {
-        memFree(ctx, name);
+        memFree(ctx, local);
         return int(f);
     }
     s->file = f;
-    s->name = name;
+    s->name = local;
     s->at = 0;
     std::snprintf(s->device, sizeof s->device, "%s", d && d->name ? d->name : "");
     if (s->written > 0) {
@@ -540,12 +545,27 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
     return *chosen ? CLASS_JOIN : CLASS_NEW;
 }
 
+// Whether the rows could spill: a name, on a device the job has (a job
+// without one keeps its rows in memory).
+bool canSpill(VmContext* ctx) {
+    const VmValue value = ctx->up.objs[UPO_ImageMergeFilename];
+    if (!value || !vmIsType(value, VT_STRING)) return false;
+    const uint8_t* text;
+    const int n = vmStringText(value, &text);
+    if (n <= 0 || n > 900) return n > 900;  // a name too long is refused when the rows spill
+    char name[1024];
+    std::snprintf(name, sizeof name, "%.*s", n, reinterpret_cast<const char*>(text));
+    char local[1024];
+    std::snprintf(local, sizeof local, "%s", fsMapPath(ctx, name));
+    int idx;
+    const IODevice* d = fsDeviceForPath(ctx, local, &idx);
+    return d && d->procs && d->procs->open;
+}
+
 // The limit on pending bytes: the cache, or the disk threshold when nothing can spill.
 int64_t cacheLimit(VmContext* ctx) {
     const int64_t cache = upInt(ctx, UPI_MaxImageMergeCache), disk = upInt(ctx, UPI_ImageMergeDiskThreshold);
-    const VmValue name = ctx->up.objs[UPO_ImageMergeFilename];
-    const bool canSpill = name && vmIsType(name, VT_STRING) && vmObj(name)->length > 0;
-    return (disk < cache && !canSpill) ? disk : cache;
+    return (disk < cache && !canSpill(ctx)) ? disk : cache;
 }
 
 bool mergeable(VmContext* ctx, const ImageRecord* r) {

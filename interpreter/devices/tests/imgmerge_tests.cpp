@@ -335,7 +335,8 @@ TEST_F(ImageMergeStoreTest, RowsPastTheThresholdGoToAFileThatGoesWithTheFlush) {
     EXPECT_EQ(listed("%temp%*"), "[]");
 }
 
-// Rows that differ from row to row come back from the file in their places.
+// Images whose rows differ (the first byte is the image's row on the page)
+// come back from the file each in its place.
 TEST_F(ImageMergeStoreTest, SpilledRowsReadBackInTheirPlaces) {
     job->run("<< /ImageMergeDiskThreshold 4000 >> setuserparams "
              "/ramp { /ty exch def 100 50 8 [1 0 0 1 0 ty neg] "
@@ -369,7 +370,6 @@ TEST_F(ImageMergeStoreTest, SpillFileNamesAndFailures) {
     } cases[] = {
         {"(%temp%../q)", "invalidfileaccess"},  // climbs out of the device
         {"(%temp%a/../../q)", "invalidfileaccess"},
-        {"(%nodevice%q)", "undefinedfilename"},
         {"(" + longName + ")", "undefinedfilename"},
         {"(%temp%q\\000x)", "undefinedfilename"},  // a name a C string would cut short
     };
@@ -380,6 +380,14 @@ TEST_F(ImageMergeStoreTest, SpillFileNamesAndFailures) {
         EXPECT_EQ(summary(paint("flushfill")), "fill\n") << c.name;
         EXPECT_EQ(host.files.size(), before) << c.name;
     }
+    // A name on no device of the job: the rows stay in memory, so an image
+    // past the threshold is not collected and sets go down before they pass it.
+    paint("<< /ImageMergeFilename (%nodevice%q) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+    EXPECT_EQ(summary(paint("100 30 0 8 img 100 30 30 8 img", true)),
+              "imagebegin kind=1 bpc=8 size=100x30 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*30\nimageend\n");
+    EXPECT_EQ(summary(paint("flushfill")),
+              "imagebegin kind=1 bpc=8 size=100x30 DeviceGray fam=0x1 matrix=[1 0 0 1 0 30]\nimagedata*30\nimageend\nfill\n");
+    EXPECT_TRUE(host.files.empty());
     // An empty name when the rows must spill: rangecheck, and nothing pending is left.
     job->run("<< /ImageMergeFilename (q) /ImageMergeDiskThreshold 32768 >> setuserparams 100 50 0 8 img "
              "<< /ImageMergeFilename () /ImageMergeDiskThreshold 1000000 >> setuserparams");
