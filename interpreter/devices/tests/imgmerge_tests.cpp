@@ -403,6 +403,35 @@ TEST_F(ImageMergeStoreTest, SpillFileNamesAndFailures) {
     EXPECT_TRUE(hostFiles("other").empty());
 }
 
+// Files already there under the numbers the store would take are passed
+// over and kept; when every number it tries is taken, the spill fails.
+TEST_F(ImageMergeStoreTest, AFileThatIsThereIsNeverOpenedOver) {
+    job->run("<< /ImageMergeDiskThreshold 4000 >> setuserparams");
+    paint("100 50 0 8 img", true);
+    ASSERT_EQ(hostFiles("qimerge").size(), 1u);
+    const std::string first = hostFiles("qimerge")[0];
+    paint("flushfill");
+    const size_t dash = first.rfind('-');
+    const std::string stem = first.substr(0, dash + 1);
+    const int n = std::stoi(first.substr(dash + 1));
+    auto planted = [&](int from, int count) {
+        for (int k = from; k < from + count; ++k) host.files[stem + std::to_string(k)] = "keep";
+    };
+    planted(n + 1, 3);
+    paint("100 50 0 8 img", true);
+    EXPECT_EQ(hostFiles("qimerge").size(), 4u);
+    EXPECT_EQ(host.files.count(stem + std::to_string(n + 4)), 1u);
+    EXPECT_EQ(summary(paint("flushfill")).find("imagebegin"), 0u);
+    EXPECT_EQ(hostFiles("qimerge").size(), 3u);
+    for (int k = n + 1; k <= n + 3; ++k) EXPECT_EQ(host.files[stem + std::to_string(k)], "keep") << k;
+    planted(n + 5, 8);
+    job->run("100 50 0 8 img");
+    EXPECT_EQ(job->lastError(), "ioerror");
+    EXPECT_EQ(summary(paint("flushfill")), "fill\n");
+    EXPECT_EQ(hostFiles("qimerge").size(), 11u);
+    for (auto& [name, data] : host.files) EXPECT_EQ(data, "keep") << name;
+}
+
 // A name with no device goes where the file operators put a new file.
 TEST_F(ImageMergeStoreTest, ANameWithNoDeviceGoesWhereFileWouldPutIt) {
     job->run("(probe) (w) file closefile");
