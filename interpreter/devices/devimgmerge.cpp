@@ -5,14 +5,15 @@
 // leaves holes). Any call that cannot wait sends the collected images first.
 //
 // Rows are kept in memory up to "ImageMergeDiskThreshold" bytes, then in one
-// spill file that is always created afresh in the system's temporary
-// directory (never at a path a document names) and removed when the store is
-// reset.
+// spill file named by "ImageMergeFilename" (a number after it) on the
+// interpreter's own devices, "%temp%" by default: always made afresh, never
+// over a file that is there, and deleted whenever the store is reset.
 //
 // The merged images go down synchronously, so only images that no device
 // below has to run procedures for are collected: device Gray, RGB and CMYK
 // images and image masks, not images the pre-rotation device would turn.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,12 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "colour.h"
 #include "devices.h"
 #include "devprivate.h"
+#include "vmdevicekinds.h"
 
 namespace {
 
@@ -40,10 +41,12 @@ constexpr int64_t kMaxMergedRow = int64_t(1) << 28;
 struct Store {
     uint8_t* mem;
     int64_t capacity;
-    int fd;
-    char* path;
+    VmValue file;    // the spill file, none while the rows are in memory
+    char* name;      // the name its device was given
+    char device[32]; // the device it is on
     int64_t limit;
     int64_t written;
+    int64_t at;  // the file's position, -1 unknown
 };
 
 struct SubImage {
@@ -195,93 +198,135 @@ void freeSub(VmContext* ctx, SubImage* s) {
 
 // --- Store ---------------------------------------------------------------------------------
 
+// Spill files of every store in the process: numbered so that no two live
+// stores (of any context) share a name.
+std::atomic<uint32_t> g_spillCount{0};
+
 void storeReset(VmContext* ctx, Store* s) {
     memFree(ctx, s->mem);
-    if (s->fd >= 0) close(s->fd);
-    if (s->path) {
-        unlink(s->path);
-        memFree(ctx, s->path);
+    if (s->file) objRelease(ctx, s->file);
+    if (s->name) {
+        // Through the device the file was made on: the job's own file, gone
+        // even while host writes are refused.
+        IODevice* d = s->device[0] ? fsFindDevice(ctx, s->device) : nullptr;
+        if (d && d->procs && d->procs->deleteFile) d->procs->deleteFile(ctx, d, s->name);
+        memFree(ctx, s->name);
     }
     *s = Store{};
-    s->fd = -1;
     s->limit = upInt(ctx, UPI_ImageMergeDiskThreshold);
 }
 
-bool writeAll(int fd, const uint8_t* p, int64_t n, int64_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, size_t(std::min<int64_t>(n, 1 << 30)), off_t(at));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= w;
-        at += w;
+// Opens a fresh file of the name on the interpreter's devices, resolved as the
+// file operators resolve it (a name with no device goes to the search order).
+// Host-backed devices see no name that climbs out of their root, and while
+// host writes are refused only the job's "%temp%" takes the file.
+// `local` (1024 bytes) receives the name the device was given.
+VmValue openSpill(VmContext* ctx, const char* name, char* local, IODevice** on, bool* exists) {
+    if (fsHasParentRef(ctx, name)) return VmValue(E_invalidfileaccess);
+    if (std::snprintf(local, 1024, "%s", fsMapPath(ctx, name)) >= 1024) return VmValue(E_undefinedfilename);
+    int idx;
+    for (IODevice* d = fsDeviceForPath(ctx, local, &idx); d; d = fsDeviceForPath(ctx, nullptr, &idx)) {
+        if (!d->procs || !d->procs->open) return VmValue(E_undefinedfilename);
+        if (fsDeviceIsHostBacked(d)) {
+            if (fsNameClimbsOut(local)) return VmValue(E_invalidfileaccess);
+            if (vmRestrictedRefusesHostWrite(ctx) && !(d->name && !std::strcmp(d->name, "%temp%")))
+                return VmValue(E_invalidfileaccess);
+        }
+        // Never over a file that is there already.
+        if (d->procs->status && d->procs->status(ctx, d, local, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
+            *exists = true;
+            return VmValue(E_ioerror);
+        }
+        const VmValue r = d->procs->open(ctx, d, local, local, 0x1B, 0666, 16384);
+        if (!vmIsCode(r)) *on = d;
+        if (r != VmValue(E_undefinedfilename) || idx < 0) return r;
     }
-    return true;
+    return VmValue(E_undefinedfilename);
 }
 
-// The spill file: named after the last part of "ImageMergeFilename", made
-// with mkstemp in the temporary directory.
+// Writes at the store's end.
+int spillWrite(VmContext* ctx, Store* s, const uint8_t* p, int64_t n) {
+    if (s->at != s->written) {
+        if (fileSeek(ctx, vmFileOf(s->file), s->written)) return E_ioerror;
+        s->at = s->written;
+    }
+    while (n > 0) {
+        const int32_t k = int32_t(std::min<int64_t>(n, 1 << 20));
+        if (fileWriteBytes(ctx, s->file, p, k)) {
+            s->at = -1;
+            return E_ioerror;
+        }
+        p += k;
+        n -= k;
+        s->at += k;
+    }
+    return 0;
+}
+
+// The spill file: "ImageMergeFilename" with a number after it, on the
+// interpreter's devices ("%temp%" by default).
 int storeSpill(VmContext* ctx, Store* s) {
-    const VmValue name = ctx->up.objs[UPO_ImageMergeFilename];
-    if (!name || !vmIsType(name, VT_STRING)) return E_typecheck;
+    const VmValue value = ctx->up.objs[UPO_ImageMergeFilename];
+    if (!value || !vmIsType(value, VT_STRING)) return E_typecheck;
     const uint8_t* text;
-    const int n = vmStringText(name, &text);
+    const int n = vmStringText(value, &text);
     if (n <= 0) return E_rangecheck;
-    int from = 0;
-    for (int i = 0; i < n; ++i)
-        if (text[i] == '/' || text[i] == '\\' || text[i] == '%' || text[i] == ':') from = i + 1;
-    char base[65];
-    int k = 0;
-    for (int i = from; i < n && k < 64; ++i) {
-        const char c = char(text[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')
-            base[k++] = c;
+    if (n > 900 || std::memchr(text, 0, size_t(n))) return E_undefinedfilename;
+    const size_t size = size_t(n) + 32;
+    char* name = static_cast<char*>(memAlloc(ctx, size));
+    char* local = static_cast<char*>(memAlloc(ctx, 1024));
+    if (!name || !local) {
+        memFree(ctx, name);
+        memFree(ctx, local);
+        return E_VMerror;
     }
-    base[k] = 0;
-    if (k == 0 || (k <= 2 && base[0] == '.')) std::strcpy(base, "qimerge");
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || dir[0] != '/') dir = "/tmp";
-    // mkstemp's template: six X characters after the name.
-    const size_t size = std::strlen(dir) + std::strlen(base) + 9;
-    char* path = static_cast<char*>(memAlloc(ctx, size));
-    if (!path) return E_VMerror;
-    const int used = std::snprintf(path, size, "%s/%s", dir, base);
-    std::memset(path + used, 'X', 6);
-    path[used + 6] = 0;
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        memFree(ctx, path);
-        return E_ioerror;
+    IODevice* d = nullptr;
+    VmValue f = VmValue(E_ioerror);
+    // A file left by another run under the same number is passed over.
+    for (int tries = 0; tries < 8; ++tries) {
+        std::snprintf(name, size, "%.*s%ld-%u", n, reinterpret_cast<const char*>(text), long(getpid()),
+                      unsigned(g_spillCount.fetch_add(1) + 1));
+        bool exists = false;
+        f = openSpill(ctx, name, local, &d, &exists);
+        if (!exists) break;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (s->written > 0 && !writeAll(fd, s->mem, s->written, 0)) {
-        close(fd);
-        unlink(path);
-        memFree(ctx, path);
-        return E_ioerror;
+    memFree(ctx, name);
+    if (vmIsCode(f)) {
+        memFree(ctx, local);
+        return int(f);
+    }
+    s->file = f;
+    s->name = local;
+    s->at = 0;
+    std::snprintf(s->device, sizeof s->device, "%s", d && d->name ? d->name : "");
+    if (s->written > 0) {
+        const int64_t held = s->written;
+        s->written = 0;
+        const int e = spillWrite(ctx, s, s->mem, held);
+        s->written = held;
+        if (e) return e;  // the caller resets the store, and the file goes with it
     }
     memFree(ctx, s->mem);
     s->mem = nullptr;
     s->capacity = 0;
-    s->fd = fd;
-    s->path = path;
     return 0;
 }
 
 // Appends n bytes (zeros past `have`).
 int storeAppend(VmContext* ctx, Store* s, const uint8_t* data, int64_t have, int64_t n) {
     have = std::clamp<int64_t>(have, 0, n);
-    if (s->fd < 0 && s->written + n > s->limit)
+    if (!s->file && s->written + n > s->limit)
         if (int e = storeSpill(ctx, s)) return e;
-    if (s->fd >= 0) {
-        if (have > 0 && !writeAll(s->fd, data, have, s->written)) return E_ioerror;
-        if (n > have) {
-            static const uint8_t zeros[4096] = {};
-            for (int64_t at = have; at < n; at += 4096)
-                if (!writeAll(s->fd, zeros, std::min<int64_t>(4096, n - at), s->written + at)) return E_ioerror;
+    if (s->file) {
+        int e = have > 0 ? spillWrite(ctx, s, data, have) : 0;
+        if (!e) s->written += have;
+        static const uint8_t zeros[4096] = {};
+        for (int64_t at = have; !e && at < n; at += 4096) {
+            const int64_t k = std::min<int64_t>(4096, n - at);
+            e = spillWrite(ctx, s, zeros, k);
+            if (!e) s->written += k;
         }
-        s->written += n;
-        return 0;
+        return e;
     }
     if (!s->mem) {
         s->capacity = std::max<int64_t>(s->limit, n);
@@ -298,20 +343,29 @@ int storeAppend(VmContext* ctx, Store* s, const uint8_t* data, int64_t have, int
     return 0;
 }
 
-int storeRead(Store* s, int64_t at, uint8_t* out, int64_t n) {
+int storeRead(VmContext* ctx, Store* s, int64_t at, uint8_t* out, int64_t n) {
     if (at < 0 || n < 0 || at + n > s->written) return E_VMerror;
-    if (s->fd < 0) {
+    if (!s->file) {
         if (!s->mem) return E_VMerror;
         std::memcpy(out, s->mem + at, size_t(n));
         return 0;
     }
+    if (s->at != at) {
+        if (fileSeek(ctx, vmFileOf(s->file), at)) {
+            s->at = -1;
+            return E_ioerror;
+        }
+        s->at = at;
+    }
     while (n > 0) {
-        const ssize_t r = pread(s->fd, out, size_t(std::min<int64_t>(n, 1 << 30)), off_t(at));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return E_ioerror;
-        out += r;
-        n -= r;
-        at += r;
+        const int32_t k = int32_t(std::min<int64_t>(n, 1 << 20));
+        if (fileReadBytes(ctx, s->file, out, k)) {
+            s->at = -1;
+            return E_ioerror;
+        }
+        out += k;
+        n -= k;
+        s->at += k;
     }
     return 0;
 }
@@ -491,12 +545,27 @@ int classify(Merge* m, SubImage* p, Group** chosen) {
     return *chosen ? CLASS_JOIN : CLASS_NEW;
 }
 
+// Whether the rows could spill: a name, on a device the job has (a job
+// without one keeps its rows in memory).
+bool canSpill(VmContext* ctx) {
+    const VmValue value = ctx->up.objs[UPO_ImageMergeFilename];
+    if (!value || !vmIsType(value, VT_STRING)) return false;
+    const uint8_t* text;
+    const int n = vmStringText(value, &text);
+    if (n <= 0 || n > 900) return n > 900;  // a name too long is refused when the rows spill
+    char name[1024];
+    std::snprintf(name, sizeof name, "%.*s", n, reinterpret_cast<const char*>(text));
+    char local[1024];
+    std::snprintf(local, sizeof local, "%s", fsMapPath(ctx, name));
+    int idx;
+    const IODevice* d = fsDeviceForPath(ctx, local, &idx);
+    return d && d->procs && d->procs->open;
+}
+
 // The limit on pending bytes: the cache, or the disk threshold when nothing can spill.
 int64_t cacheLimit(VmContext* ctx) {
     const int64_t cache = upInt(ctx, UPI_MaxImageMergeCache), disk = upInt(ctx, UPI_ImageMergeDiskThreshold);
-    const VmValue name = ctx->up.objs[UPO_ImageMergeFilename];
-    const bool canSpill = name && vmIsType(name, VT_STRING) && vmObj(name)->length > 0;
-    return (disk < cache && !canSpill) ? disk : cache;
+    return (disk < cache && !canSpill(ctx)) ? disk : cache;
 }
 
 bool mergeable(VmContext* ctx, const ImageRecord* r) {
@@ -653,7 +722,7 @@ int sendGroup(VmContext* ctx, Merge* m, Group* g, DeviceNode* below) {
             if (gy < s->r0 || gy > s->r1) continue;
             const int64_t index = s->rowDir > 0 ? gy - s->r0 : s->r1 - gy;
             if (index < 0 || index >= s->rows) continue;
-            if ((e = storeRead(&m->store, s->offset + index * s->rowBytes, snd.scratch, s->rowBytes))) break;
+            if ((e = storeRead(ctx, &m->store, s->offset + index * s->rowBytes, snd.scratch, s->rowBytes))) break;
             const int64_t at = s->c0 - C0;
             if (stencil) {
                 for (int64_t k = 0; k < s->w; ++k)
@@ -783,7 +852,6 @@ bool removes(DeviceNode* node) {
 int mergeOpen(VmContext* ctx, DeviceNode* node) {
     auto* m = static_cast<Merge*>(memAllocZero(ctx, sizeof(Merge)));
     if (!m) return E_VMerror;
-    m->store.fd = -1;
     m->store.limit = upInt(ctx, UPI_ImageMergeDiskThreshold);
     m->tolerance = ctx->up.reals[0];
     node->priv = m;

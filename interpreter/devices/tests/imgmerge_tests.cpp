@@ -3,15 +3,15 @@
 // painted; anything else goes down as it came, in the order it was painted.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "devprivate.h"
+#include "fakehost.h"
+#include "vmdevicekinds.h"
 #include "gfxtest.h"
 
 namespace {
@@ -65,21 +65,19 @@ std::string hexRow(int width, int (*value)(int x, int y), int y) {
     return s;
 }
 
-// The files in a directory.
-std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
+// The job's "%temp%" and "%kpl%" are host file systems in memory.
 class ImageMergeTest : public ::testing::Test {
 protected:
+    vmtest::JobOptions jobOptions() {
+        devices[0] = IODevice{"%temp%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs};
+        devices[1] = IODevice{"%kpl%", "", &host.record, nullptr, 1, -1, &hostFsDeviceProcs};
+        devices[2] = IODevice{nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr};
+        vmtest::JobOptions o;
+        o.devices = devices;
+        return o;
+    }
     void SetUp() override {
-        job = new gfxtest::TraceJob(DEV_RASTER, 7, 2000, 2000);
+        job = new gfxtest::TraceJob(DEV_RASTER, 7, 2000, 2000, jobOptions());
         job->run("<< /MaxImageMergeItem 100000 /MaxImageMergeCache 1000000 >> setuserparams /DeviceGray setcolorspace "
                  // /row: sample x = x; img: w h ty bpc -> a gray image of w x h at device row ty
                  "/row 300 string def 0 1 299 { row exch dup 255 and put } for "
@@ -96,6 +94,8 @@ protected:
         EXPECT_EQ(std::string(devHead(job->ctx())->desc->name), pending ? "@imgmrg" : "@record") << code;
         return t;
     }
+    vmtest::FakeHost host;
+    IODevice devices[3];
     gfxtest::TraceJob* job = nullptr;
 };
 
@@ -297,27 +297,19 @@ TEST_F(ImageMergeTest, ASetIsTheSizeOfItsFirstImageWhateverItsMatrix) {
 
 class ImageMergeStoreTest : public ImageMergeTest {
 protected:
-    void SetUp() override {
-        std::string name = "/tmp/imgmerge" + std::string(6, 'X');  // mkdtemp's template
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name;
-        const char* old = std::getenv("TMPDIR");
-        hadTmp = old != nullptr;
-        if (old) oldTmp = old;
-        setenv("TMPDIR", dir.c_str(), 1);
-        ImageMergeTest::SetUp();
+    // The host's files whose names hold the text.
+    std::vector<std::string> hostFiles(const std::string& text) {
+        std::vector<std::string> out;
+        for (auto& [name, data] : host.files)
+            if (name.find(text) != std::string::npos) out.push_back(name);
+        return out;
     }
-    void TearDown() override {
-        ImageMergeTest::TearDown();
-        for (const std::string& f : filesIn(dir)) std::remove((dir + "/" + f).c_str());
-        rmdir(dir.c_str());
-        if (hadTmp)
-            setenv("TMPDIR", oldTmp.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+    // The names the job lists for the pattern, as an array.
+    std::string listed(const std::string& pattern) {
+        const std::string r = job->eval("[ (" + pattern + ") { dup length string copy } 256 string filenameforall ]");
+        EXPECT_EQ(job->lastError(), "") << pattern;
+        return r;
     }
-    std::string dir, oldTmp;
-    bool hadTmp = false;
 };
 
 // 5000 bytes an image: the seventh passes 32768 and the rows go to the file.
@@ -325,34 +317,77 @@ TEST_F(ImageMergeStoreTest, RowsPastTheThresholdGoToAFileThatGoesWithTheFlush) {
     std::string code;
     for (int k = 0; k < 6; ++k) code += "100 50 " + std::to_string(50 * k) + " 8 img ";
     paint(code, true);
-    EXPECT_TRUE(filesIn(dir).empty());
+    EXPECT_TRUE(hostFiles("qimerge").empty());
     paint("100 50 300 8 img 100 50 350 8 img", true);
-    const std::vector<std::string> files = filesIn(dir);
+    const std::vector<std::string> files = hostFiles("qimerge");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].compare(0, 7, "qimerge"), 0) << files[0];
+    // On "%temp%", as the job sees it: the name and a number.
+    const std::string names = listed("%temp%*");
+    EXPECT_TRUE(std::regex_match(names, std::regex(R"(\[\(%temp%qimerge[0-9]+-[0-9]+\)\])"))) << names;
     const std::string t = paint("flushfill");
     EXPECT_EQ(summary(t),
               "imagebegin kind=1 bpc=8 size=100x400 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\n"
               "imagedata*400\nimageend\nfill\n");
     const std::vector<std::string> r = rows(t);
     ASSERT_EQ(r.size(), 400u);
-    EXPECT_EQ(r[0], r[399]);
-    EXPECT_EQ(r[399], hexRow(100, [](int x, int) { return x; }, 0));
-    EXPECT_TRUE(filesIn(dir).empty());
+    for (size_t y = 0; y < r.size(); ++y) ASSERT_EQ(r[y], hexRow(100, [](int x, int) { return x; }, 0)) << y;
+    EXPECT_TRUE(hostFiles("qimerge").empty());
+    EXPECT_EQ(listed("%temp%*"), "[]");
+}
+
+// Images whose rows differ (the first byte is the image's row on the page)
+// come back from the file each in its place.
+TEST_F(ImageMergeStoreTest, SpilledRowsReadBackInTheirPlaces) {
+    job->run("<< /ImageMergeDiskThreshold 4000 >> setuserparams "
+             "/ramp { /ty exch def 100 50 8 [1 0 0 1 0 ty neg] "
+             "{ row 0 100 getinterval dup 0 ty 255 and put } image } def");
+    std::string code;
+    for (int k = 0; k < 4; ++k) code += std::to_string(50 * k) + " ramp ";
+    paint(code, true);
+    EXPECT_EQ(hostFiles("qimerge").size(), 1u);
+    const std::string t = paint("flushfill");
+    const std::vector<std::string> r = rows(t);
+    ASSERT_EQ(r.size(), 200u);
+    for (int y = 0; y < 200; ++y) {
+        std::string want = hexRow(100, [](int x, int) { return x; }, 0);
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", (y / 50 * 50) & 0xFF);
+        want.replace(0, 2, b);
+        ASSERT_EQ(r[size_t(y)], want) << y;
+    }
+    EXPECT_TRUE(hostFiles("qimerge").empty());
 }
 
 TEST_F(ImageMergeStoreTest, SpillFileNamesAndFailures) {
     // A name that is not a string is refused when it is set.
     job->run("<< /ImageMergeFilename 5 >> setuserparams");
     EXPECT_EQ(job->lastError(), "typecheck");
-    // Only the last part of a name is used, in the temporary directory.
-    paint("<< /ImageMergeFilename (%os%/etc/../passwd) /ImageMergeDiskThreshold 4000 >> setuserparams "
-          "100 50 0 8 img",
-          true);
-    ASSERT_EQ(filesIn(dir).size(), 1u);
-    EXPECT_EQ(filesIn(dir)[0].compare(0, 6, "passwd"), 0);
-    paint("flushfill");
-    EXPECT_TRUE(filesIn(dir).empty());
+    // Names the spill cannot be made under: the error comes with the row that
+    // passes the threshold, nothing pending is painted, and no file is left.
+    const std::string longName = "%temp%" + std::string(1000, 'a');
+    const struct {
+        std::string name, error;
+    } cases[] = {
+        {"(%temp%../q)", "invalidfileaccess"},  // climbs out of the device
+        {"(%temp%a/../../q)", "invalidfileaccess"},
+        {"(" + longName + ")", "undefinedfilename"},
+        {"(%temp%q\\000x)", "undefinedfilename"},  // a name a C string would cut short
+    };
+    for (const auto& c : cases) {
+        const size_t before = host.files.size();
+        job->run("<< /ImageMergeFilename " + c.name + " /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+        EXPECT_EQ(job->lastError(), c.error) << c.name;
+        EXPECT_EQ(summary(paint("flushfill")), "fill\n") << c.name;
+        EXPECT_EQ(host.files.size(), before) << c.name;
+    }
+    // A name on no device of the job: the rows stay in memory, so an image
+    // past the threshold is not collected and sets go down before they pass it.
+    paint("<< /ImageMergeFilename (%nodevice%q) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+    EXPECT_EQ(summary(paint("100 30 0 8 img 100 30 30 8 img", true)),
+              "imagebegin kind=1 bpc=8 size=100x30 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*30\nimageend\n");
+    EXPECT_EQ(summary(paint("flushfill")),
+              "imagebegin kind=1 bpc=8 size=100x30 DeviceGray fam=0x1 matrix=[1 0 0 1 0 30]\nimagedata*30\nimageend\nfill\n");
+    EXPECT_TRUE(host.files.empty());
     // An empty name when the rows must spill: rangecheck, and nothing pending is left.
     job->run("<< /ImageMergeFilename (q) /ImageMergeDiskThreshold 32768 >> setuserparams 100 50 0 8 img "
              "<< /ImageMergeFilename () /ImageMergeDiskThreshold 1000000 >> setuserparams");
@@ -360,12 +395,97 @@ TEST_F(ImageMergeStoreTest, SpillFileNamesAndFailures) {
     job->run("100 50 50 8 img 100 50 100 8 img 100 50 150 8 img 100 50 200 8 img 100 50 250 8 img 100 50 300 8 img");
     EXPECT_EQ(job->lastError(), "rangecheck");
     EXPECT_EQ(summary(paint("flushfill")), "fill\n");
-    // A directory where no file can be made: ioerror.
-    setenv("TMPDIR", (dir + "/absent").c_str(), 1);
-    job->run("<< /ImageMergeFilename (q) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+    EXPECT_TRUE(host.files.empty());
+    // Another device of the job takes the file when the name says so.
+    paint("<< /ImageMergeFilename (%kpl%other) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img", true);
+    EXPECT_EQ(hostFiles("other").size(), 1u);
+    paint("flushfill");
+    EXPECT_TRUE(hostFiles("other").empty());
+}
+
+// Files already there under the numbers the store would take are passed
+// over and kept; when every number it tries is taken, the spill fails.
+TEST_F(ImageMergeStoreTest, AFileThatIsThereIsNeverOpenedOver) {
+    job->run("<< /ImageMergeDiskThreshold 4000 >> setuserparams");
+    paint("100 50 0 8 img", true);
+    ASSERT_EQ(hostFiles("qimerge").size(), 1u);
+    const std::string first = hostFiles("qimerge")[0];
+    paint("flushfill");
+    const size_t dash = first.rfind('-');
+    const std::string stem = first.substr(0, dash + 1);
+    const int n = std::stoi(first.substr(dash + 1));
+    auto planted = [&](int from, int count) {
+        for (int k = from; k < from + count; ++k) host.files[stem + std::to_string(k)] = "keep";
+    };
+    planted(n + 1, 3);
+    paint("100 50 0 8 img", true);
+    EXPECT_EQ(hostFiles("qimerge").size(), 4u);
+    EXPECT_EQ(host.files.count(stem + std::to_string(n + 4)), 1u);
+    EXPECT_EQ(summary(paint("flushfill")).find("imagebegin"), 0u);
+    EXPECT_EQ(hostFiles("qimerge").size(), 3u);
+    for (int k = n + 1; k <= n + 3; ++k) EXPECT_EQ(host.files[stem + std::to_string(k)], "keep") << k;
+    planted(n + 5, 8);
+    job->run("100 50 0 8 img");
     EXPECT_EQ(job->lastError(), "ioerror");
     EXPECT_EQ(summary(paint("flushfill")), "fill\n");
-    EXPECT_TRUE(filesIn(dir).empty());
+    EXPECT_EQ(hostFiles("qimerge").size(), 11u);
+    for (auto& [name, data] : host.files) EXPECT_EQ(data, "keep") << name;
+}
+
+// A name with no device goes where the file operators put a new file.
+TEST_F(ImageMergeStoreTest, ANameWithNoDeviceGoesWhereFileWouldPutIt) {
+    job->run("(probe) (w) file closefile");
+    const std::string fileError = job->lastError();
+    const bool made = !hostFiles("probe").empty();
+    EXPECT_TRUE(made);  // the search order starts with a device that takes new files
+    job->run("<< /ImageMergeFilename (plain) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+    EXPECT_EQ(job->lastError(), fileError);
+    EXPECT_EQ(hostFiles("plain").size(), made ? 1u : 0u);
+    job->run("flushfill");
+    EXPECT_TRUE(hostFiles("plain").empty());
+}
+
+// The host's file system failing under the store.
+int refuseOpen(VmContext*, HostFs*, const char*, int, HostFsFile**) { return E_ioerror; }
+
+TEST_F(ImageMergeStoreTest, ASpillThatFailsAnswersAnErrorAndLeavesNoFile) {
+    job->run("<< /ImageMergeDiskThreshold 4000 >> setuserparams");
+    // The host cannot open it.
+    auto* fs = static_cast<HostFs*>(fsFindDevice(job->ctx(), "%temp%")->params);
+    HostFsProcs procs = *fs->procs;
+    const HostFsProcs* kept = fs->procs;
+    procs.open = refuseOpen;
+    fs->procs = &procs;
+    job->run("100 50 0 8 img");
+    fs->procs = kept;
+    EXPECT_EQ(job->lastError(), "ioerror");
+    EXPECT_EQ(summary(paint("flushfill")), "fill\n");
+    // It cannot be read back: the flush answers the error and the file still goes.
+    host.canSeek = false;
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    EXPECT_EQ(hostFiles("qimerge").size(), 1u);
+    job->run("flushfill");
+    host.canSeek = true;
+    EXPECT_EQ(job->lastError(), "ioerror");
+    EXPECT_TRUE(hostFiles("qimerge").empty());
+    EXPECT_STREQ(devHead(job->ctx())->desc->name, "@record");
+}
+
+// While host writes are refused, only the job's "%temp%" takes the file, and
+// it is still deleted at the flush.
+TEST_F(ImageMergeStoreTest, WhileHostWritesAreRefusedOnlyTempTakesTheFile) {
+    VmGlobals* g = job->ctx()->g;
+    g->restricted = 1;
+    g->restrictedDeadline = osTickCount() + 600000;
+    job->run("<< /ImageMergeFilename (%kpl%other) /ImageMergeDiskThreshold 4000 >> setuserparams 100 50 0 8 img");
+    EXPECT_EQ(job->lastError(), "invalidfileaccess");
+    EXPECT_EQ(summary(paint("flushfill")), "fill\n");
+    EXPECT_TRUE(hostFiles("other").empty());
+    paint("<< /ImageMergeFilename (%temp%qimerge) >> setuserparams 100 50 0 8 img", true);
+    EXPECT_EQ(hostFiles("qimerge").size(), 1u);
+    EXPECT_EQ(summary(paint("flushfill")).find("imagebegin"), 0u);
+    g->restricted = 0;
+    EXPECT_TRUE(hostFiles("qimerge").empty());
 }
 
 }  // namespace
