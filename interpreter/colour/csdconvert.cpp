@@ -1,7 +1,9 @@
 // "@csd2base": the preparation puts it in front of a device when an image
 // in device colour carries a Decode array. It applies the Decode to every
 // sample, so the devices below get plain 8-bit (or, when they take them,
-// 16-bit) device samples and no Decode. It leaves the chain at image end.
+// 16-bit) device samples and no Decode. A palette coming with the image
+// describes the samples before their Decode: it is not passed below. It
+// leaves the chain at image end.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +98,7 @@ int csdBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     s->copy = *image;
     s->copy.decode = nullptr;
+    s->copy.lookup = nullptr;
     s->copy.bitsPerComponent = s->outBits;
     s->copy.components = c;
     node->priv = s;
@@ -115,6 +118,7 @@ int csdData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!image->data || image->rowBytes <= 0 || image->rowCount <= 0) {
         ImageRecord plain = *image;
         plain.decode = nullptr;
+        plain.lookup = nullptr;
         plain.bitsPerComponent = s->outBits;
         return devForwardImageData(ctx, &plain, node->next);
     }
@@ -151,6 +155,7 @@ int csdData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     ImageRecord converted = *image;
     converted.decode = nullptr;
+    converted.lookup = nullptr;
     converted.bitsPerComponent = s->outBits;
     converted.data = rows;
     converted.rowBytes = int32_t(outRow);

@@ -204,7 +204,11 @@ int devPrepareColourConversion(VmContext* ctx, ImageRecord* r, int allowBack, De
             if (const char* n = pick("@frontind2base", "@ind2base")) return insertNamed(ctx, n, N);
             return 0;
         }
-        if (r->lookup || r->decode) return insertNamed(ctx, "@csd2base", N);
+        // Only a Decode array asks for "@csd2base": it takes the Decode away, so
+        // the preparation below it ends. A palette is a hint for converters
+        // below and needs no device of its own (it would be asked for again
+        // at every image begin, for ever).
+        if (r->decode) return insertNamed(ctx, "@csd2base", N);
         return last;
     };
     const uint32_t F = C->family, V = C->conversionMarks;

@@ -413,6 +413,81 @@ TEST_F(ImagePreparationTest, ImageThroughTheChainToTheRecorder) {
               "imageend\n");
 }
 
+// A palette rides along with rows already in the base space (a hint for
+// converters below); only a Decode array asks for "@csd2base", which
+// applies it and leaves once. A palette alone used to have "@csd2base"
+// inserted again at every image begin, for ever; the wrapper below bounds
+// the begins so that a return of that fails instead of hanging.
+int gCsdBegins = 0;
+int boundedCsdBegin(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    if (++gCsdBegins > 4) return E_limitcheck;
+    return kDevCsd2Base.imageBegin(ctx, image, n);
+}
+int seePalette(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    note(n, std::string("begin palette=") + (image->lookup ? "yes" : "no") + " decode=" + (image->decode ? "yes" : "no"));
+    return devForwardImageBegin(ctx, image, n->next);
+}
+int seePaletteRows(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    note(n, std::string("rows palette=") + (image->lookup ? "yes" : "no"));
+    return devForwardImageData(ctx, image, n->next);
+}
+int seePaletteEnd(VmContext* ctx, DeviceNode* n) { return devForwardImageEnd(ctx, n->next); }
+
+TEST_F(ImagePreparationTest, APaletteAloneAsksForNoDecodeConverter) {
+    DeviceDescriptor bounded = kDevCsd2Base;
+    bounded.imageBegin = boundedCsdBegin;
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@csd2base", &bounded), 0);
+    DeviceDescriptor spy{};
+    spy.name = "@seepalette";
+    spy.imageBegin = seePalette;
+    spy.imageData = seePaletteRows;
+    spy.imageEnd = seePaletteEnd;
+    ASSERT_EQ(devPush(ctx(), &spy), 0);
+    static const uint8_t kPalette[4 + 6] = {2, 0, 0, 0, 255, 0, 0, 0, 0, 255};
+    static const float kInverse[6] = {1, -1, 1, -1, 1, -1};  // (minimum, span) pairs
+    const uint8_t rows[6] = {0, 1, 2, 0xfd, 0xfe, 0xff};
+    struct Case {
+        const char* name;
+        const uint8_t* palette;
+        const float* decode;
+        int begins;         // of "@csd2base"
+        const char* trace;  // what the spy and the recorder see
+    } cases[] = {
+        {"palette", kPalette, nullptr, 0,
+         "@seepalette begin palette=yes decode=no\nimagebegin kind=1 bpc=8 size=2x1 none fam=0x3 matrix=[0 0 0 0 0 0]\n"
+         "@seepalette rows palette=yes\nimagedata rows=0+1 000102fdfeff\nimageend\n"},
+        // The decoded samples no longer match the palette's colours: it stays above.
+        {"palette and Decode", kPalette, kInverse, 1,
+         "@seepalette begin palette=no decode=no\nimagebegin kind=1 bpc=8 size=2x1 none fam=0x3 matrix=[0 0 0 0 0 0]\n"
+         "@seepalette rows palette=no\nimagedata rows=0+1 fffefd020100\nimageend\n"},
+        {"Decode", nullptr, kInverse, 1,
+         "@seepalette begin palette=no decode=no\nimagebegin kind=1 bpc=8 size=2x1 none fam=0x3 matrix=[0 0 0 0 0 0]\n"
+         "@seepalette rows palette=no\nimagedata rows=0+1 fffefd020100\nimageend\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        job->trace.clear();
+        gCsdBegins = 0;
+        ImageRecord r = image(FAM_RGB, 8);
+        r.rows[0] = 1;
+        r.components = 3;
+        r.lookup = k.palette;
+        r.decode = k.decode;
+        ASSERT_EQ(devImageBegin(ctx(), &r), 0);
+        EXPECT_EQ(gCsdBegins, k.begins);
+        r.data = rows;
+        r.rowBytes = 6;
+        r.rowCount = 1;
+        ASSERT_EQ(devImageData(ctx(), &r), 0);
+        ASSERT_EQ(devImageEnd(ctx()), 0);
+        EXPECT_EQ(job->trace, k.trace);
+        EXPECT_EQ(chain(), "@seepalette @record");
+        // The caller's record is its own again.
+        EXPECT_EQ(r.lookup, k.palette);
+        EXPECT_EQ(r.decode, k.decode);
+    }
+}
+
 // --- Blends and patterns --------------------------------------------------------------------
 
 int gDefaultBlends = 0;
