@@ -69,7 +69,7 @@ int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
 }
 
 // A rectangular clip around every region of the list, set in the state and
-// below on a clip save (*widened).
+// below on a clip save (*widened) unless the clip in force holds them.
 int widenClip(VmContext* ctx, const TransRegion* list, DeviceNode* below, bool* widened) {
     *widened = false;
     int32_t box[4] = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
@@ -84,6 +84,13 @@ int widenClip(VmContext* ctx, const TransRegion* list, DeviceNode* below, bool* 
     if (box[0] >= box[2] || box[1] >= box[3]) return 0;
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 0;
+    // A rectangular clip that holds them already cuts nothing (the page's, at showpage).
+    if (PathObj* clip = gs->clip) {
+        const ShapeObj* cs = clip->shape;
+        if (cs && !shapeIsEmpty(cs) && pathIsRectangle(clip) && cs->xmin <= box[0] && cs->ymin <= box[1] &&
+            cs->xmax >= box[2] && cs->ymax >= box[3])
+            return 0;
+    }
     if (const int e = clipSave(ctx)) return e;
     *widened = true;
     // A pixel of margin: the rectangle's own pixels need not be the bounds'.

@@ -466,6 +466,8 @@ TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
         const char* content;
     } cases[] = {
         {"image without a clip", "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 50 0 0 50 150 0 cm /Im0 Do Q"},
+        {"image under a clip of the whole page",
+         "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 0 0 200 100 re W n 50 0 0 50 150 0 cm /Im0 Do Q"},
         {"image under a clip of the right half",
          "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 100 0 100 100 re W n 50 0 0 50 150 0 cm /Im0 Do Q"},
         {"image under a clip of its own square",
