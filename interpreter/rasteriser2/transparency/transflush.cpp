@@ -68,6 +68,51 @@ int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
     return 0;
 }
 
+// A rectangular clip around every region of the list, set in the state and
+// below on a clip save (*widened) unless the clip in force holds them.
+int widenClip(VmContext* ctx, const TransRegion* list, DeviceNode* below, bool* widened) {
+    *widened = false;
+    int32_t box[4] = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (const TransRegion* g = list; g; g = g->next) {
+        const ShapeObj* s = g->shape;
+        if (!s || shapeIsEmpty(s)) continue;
+        box[0] = std::min(box[0], s->xmin);
+        box[1] = std::min(box[1], s->ymin);
+        box[2] = std::max(box[2], s->xmax);
+        box[3] = std::max(box[3], s->ymax);
+    }
+    if (box[0] >= box[2] || box[1] >= box[3]) return 0;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    // A rectangular clip that holds them already cuts nothing (the page's, at showpage).
+    if (PathObj* clip = gs->clip) {
+        const ShapeObj* cs = clip->shape;
+        if (cs && !shapeIsEmpty(cs) && pathIsRectangle(clip) && cs->xmin <= box[0] && cs->ymin <= box[1] &&
+            cs->xmax >= box[2] && cs->ymax >= box[3])
+            return 0;
+    }
+    if (const int e = clipSave(ctx)) return e;
+    *widened = true;
+    // A pixel of margin: the rectangle's own pixels need not be the bounds'.
+    const VmValue v =
+        pathNewRect(ctx, float(box[0]) - 1, float(box[1]) - 1, float(box[2]) + 1, float(box[3]) + 1);
+    if (vmIsCode(v)) return int(v);
+    int e = clipSetPath(ctx, pathOf(v), 0);
+    objRelease(ctx, v);
+    // Told as a new clip (as initclip tells it), not as a clip path: a
+    // device that records clips (the page's display list) intersects those
+    // with the clip in force, which would keep the narrow one.
+    if (!e) e = devForwardClip(ctx, 4, below);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+// The clip from before widenClip, told below the same way.
+int restoreClip(VmContext* ctx, DeviceNode* below) {
+    if (!clipRestore(ctx)) return 0;
+    const int e = devForwardClip(ctx, 4, below);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
 bool live(const TransparencyState* st) { return st && st->engine && st->engine->currentGroup; }
 
 }  // namespace
@@ -281,7 +326,12 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     TransGroup* page = e->currentGroup;
     TransRegion* list = page->regionHead;
     page->regionHead = page->regionTail = nullptr;
-    int r = 0;
+    // The regions were cut to the clips of their marks when recorded; the
+    // flush may come under a narrower clip (an image's that forces it), which
+    // the devices below would cut them to again. A clip around every region
+    // stands for the page while they go down.
+    bool widened = false;
+    int r = below && list ? widenClip(ctx, list, below, &widened) : 0;
     while (list) {
         TransRegion* region = list;
         list = region->next;
@@ -296,7 +346,11 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
         transRegionRelease(ctx, e, region);
     }
     dropRegions(ctx, e);
-    if (r) return r;
     // Marks after the flush start on a new page group.
-    return openPage(ctx, st, e);
+    if (!r) r = openPage(ctx, st, e);
+    if (widened) {
+        const int c = restoreClip(ctx, below);
+        if (!r) r = c;
+    }
+    return r;
 }

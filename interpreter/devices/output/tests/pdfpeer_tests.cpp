@@ -129,8 +129,7 @@ protected:
 // runner (smask-group-shading.pdf 20.9 dB: the CMYK colours of its box
 // headers and its shading soft mask; flate-rgb-smask.pdf 25.7 dB and
 // truetype-vector-figure.pdf 24.8 dB: the glyphs' weight and edges;
-// poster-icc-cmyk-smask-rtl.pdf 20.85 dB: the CMYK page colours and its
-// page-wide background under alpha).
+// poster-icc-cmyk-smask-rtl.pdf 25.5 dB: the CMYK page colours).
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
@@ -139,7 +138,7 @@ TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
         {"smask-group-shading.pdf", 20.5},
         {"flate-rgb-smask.pdf", 25},
         {"truetype-vector-figure.pdf", 24.25},
-        {"poster-icc-cmyk-smask-rtl.pdf", 20.5},
+        {"poster-icc-cmyk-smask-rtl.pdf", 25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -452,6 +451,74 @@ TEST_F(PdfPeerTest, ImagesUnderAlphaAndSoftMasksComposite) {
         EXPECT_NEAR(p[0], c.r, 24);
         EXPECT_NEAR(p[1], c.g, 24);
         EXPECT_NEAR(p[2], c.b, 24);
+        rasterOutUnregisterAll(ctx());
+    }
+}
+
+// A half-opaque fill the engine holds, then an opaque image under a clip
+// that forces the flush: the held fill must come out whole, outside the
+// image's clip as well as inside it (outside it was lost).
+TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
+    std::string blueRows;
+    for (int i = 0; i < 4; ++i) blueRows += std::string("\x00\x00\xff", 3);
+    const struct {
+        const char* name;
+        const char* content;
+    } cases[] = {
+        {"image without a clip", "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 50 0 0 50 150 0 cm /Im0 Do Q"},
+        {"image under a clip of the whole page",
+         "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 0 0 200 100 re W n 50 0 0 50 150 0 cm /Im0 Do Q"},
+        {"image under a clip of the right half",
+         "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 100 0 100 100 re W n 50 0 0 50 150 0 cm /Im0 Do Q"},
+        {"image under a clip of its own square",
+         "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 150 0 50 50 re W n 50 0 0 50 150 0 cm /Im0 Do Q"},
+        {"image under a triangular clip",
+         "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q q 100 0 m 200 0 l 200 100 l h W n 50 0 0 50 150 0 cm /Im0 Do Q"},
+    };
+    const std::string resources =
+        "/Resources << /ExtGState << /GS0 << /ca 0.5 >> >> /XObject << /Im0 5 0 R >> >>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.content;
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R " + resources +
+                " /Group << /S /Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+            "/Length 12 >>\nstream\n" + blueRows + "\nendstream",
+        });
+        constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
+        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        const struct {
+            const char* where;
+            int x, y;  // pixel, from the top left
+            int r, g, b;
+        } probes[] = {
+            {"left of every clip", 25, 25, 255, 128, 128},
+            {"top left corner", 2, 2, 255, 128, 128},
+            {"inside the half clip, above the image", 60, 10, 255, 128, 128},
+            {"right of the image's square, above it", 90, 10, 255, 128, 128},
+            {"the image", 90, 40, 0, 0, 255},
+            {"bottom left corner", 5, 45, 255, 128, 128},
+        };
+        for (const auto& p : probes) {
+            SCOPED_TRACE(p.where);
+            const uint8_t* px = &memory[(size_t(p.y) * size_t(w) + size_t(p.x)) * 3];
+            EXPECT_NEAR(px[0], p.r, 24);
+            EXPECT_NEAR(px[1], p.g, 24);
+            EXPECT_NEAR(px[2], p.b, 24);
+        }
         rasterOutUnregisterAll(ctx());
     }
 }
