@@ -43,8 +43,8 @@ constexpr uint32_t kPagesPerFile = 3;
 // The render job is to reach 30 dB against the GPU renderer and 28 dB
 // against the peer on every page. The files below fall short today and hold
 // floors a little under their figures: the transparency pages (the render
-// job registers the transparency devices; the compositor takes no images,
-// soft-masked images or pattern fills of its own yet); the others (shadings,
+// job registers the transparency devices; the compositor takes no shadings
+// inside soft masks or pattern fills under alpha yet); the others (shadings,
 // images, some text pages) differ for reasons not yet examined.
 constexpr double kGpuTarget = 30.0, kPeerTarget = 28.0;
 struct Floors {
@@ -52,7 +52,7 @@ struct Floors {
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
     {"smask-group-shading.pdf", {18.5, 19.5}},           // transparency: 19.4, 20.3
-    {"poster-icc-cmyk-smask-rtl.pdf", {15.0, 14.5}},     // transparency: 15.7, 15.3
+    {"poster-icc-cmyk-smask-rtl.pdf", {22.5, 23.5}},     // transparency: 23.15, 23.97
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
     {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
     {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined
@@ -87,7 +87,7 @@ protected:
         s_instance->beginRenderJob();
     }
     static void TearDownTestSuite() {
-        s_instance->endJob();
+        if (s_instance) s_instance->endJob();  // the set-up may have failed before it
         s_instance = nullptr;
         s_gpu = nullptr;
         s_root = nullptr;
