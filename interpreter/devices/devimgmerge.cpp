@@ -112,6 +112,19 @@ struct Merge {
     // A flush came while an image was being collected: what it had given was
     // sent, and its remaining rows are dropped until its end.
     bool swallow;
+    // The descriptors the companions stand in for while the device is in.
+    const DeviceDescriptor* savedForm;
+    const DeviceDescriptor* savedPattern;
+    bool formRegistered, patternRegistered;
+};
+
+// A companion's own record: what it stands in for and what it kept. It holds
+// no pointer into the merge state, which may go first.
+struct Companion {
+    const DeviceDescriptor* real;
+    int32_t keptArg;
+    VmValue kept;    // a pattern that came while none was used
+    PathObj* form;   // the capture's clip (control 0x10005)
 };
 
 Merge* stateOf(DeviceNode* n) { return static_cast<Merge*>(n->priv); }
@@ -849,11 +862,48 @@ bool removes(DeviceNode* node) {
 
 // --- Procedures ------------------------------------------------------------------------------
 
+extern const DeviceDescriptor kDevMergeForm;
+extern const DeviceDescriptor kDevMergePattern;
+
+void unregisterCompanions(VmContext* ctx, Merge* m) {
+    if (m->formRegistered) devUnregister(ctx, "@formdisplaylist");
+    if (m->patternRegistered) devUnregister(ctx, "@pattern");
+    m->formRegistered = m->patternRegistered = false;
+    m->savedForm = m->savedPattern = nullptr;
+}
+
+// The companions stand for the form and pattern capture devices, so that a
+// form or a pattern space that paints nothing yet keeps the merge pending.
+// The form one only for a host's own device under "@formdisplaylist".
+int registerCompanions(VmContext* ctx, Merge* m) {
+    const DeviceDescriptor* form = devFindDescriptor(ctx, "@formdisplaylist");
+    if (form && form->name && !devIsNamed(ctx, form, "@formdisplaylist") &&
+        !devIsNamed(ctx, form, "@imgmrgdv_form") && !devIsNamed(ctx, form, "@bad")) {
+        if (int e = devRegisterDescriptor(ctx, "@formdisplaylist", &kDevMergeForm)) return e;
+        m->savedForm = form;
+        m->formRegistered = true;
+    }
+    const DeviceDescriptor* pattern = devFindDescriptor(ctx, "@pattern");
+    if (!devIsNamed(ctx, pattern, "@imgmrgdv_pattern")) {
+        if (int e = devRegisterDescriptor(ctx, "@pattern", &kDevMergePattern)) {
+            unregisterCompanions(ctx, m);
+            return e;
+        }
+        m->savedPattern = pattern;
+        m->patternRegistered = true;
+    }
+    return 0;
+}
+
 int mergeOpen(VmContext* ctx, DeviceNode* node) {
     auto* m = static_cast<Merge*>(memAllocZero(ctx, sizeof(Merge)));
     if (!m) return E_VMerror;
     m->store.limit = upInt(ctx, UPI_ImageMergeDiskThreshold);
     m->tolerance = ctx->up.reals[0];
+    if (int e = registerCompanions(ctx, m)) {
+        memFree(ctx, m);
+        return e;
+    }
     node->priv = m;
     setAllDevFlags(ctx, node, true);
     return 0;
@@ -867,6 +917,7 @@ int mergeClose(VmContext* ctx, DeviceNode* node) {
     m->path = nullptr;
     if (m->shape) shapeReleaseRef(ctx, m->shape);
     m->shape = nullptr;
+    unregisterCompanions(ctx, m);
     return 0;
 }
 
@@ -1248,6 +1299,166 @@ DeviceDescriptor makeMerge() {
 }
 
 bool named(const DeviceNode* n, const char* name) { return n->desc && n->desc->name && !std::strcmp(n->desc->name, name); }
+
+// --- Companions ------------------------------------------------------------------------------
+
+DeviceNode* findMerge(VmContext* ctx) {
+    for (DeviceNode* n = gsCurrent(ctx)->chain; n; n = n->next)
+        if (named(n, "@imgmrg") && n->priv) return n;
+    return nullptr;
+}
+
+bool mergePending(DeviceNode* mn) {
+    const Merge* m = mn ? stateOf(mn) : nullptr;
+    return m && !m->busy && (m->groups || m->current);
+}
+
+Companion* companionOf(DeviceNode* n) { return static_cast<Companion*>(n->priv); }
+
+int openCompanion(VmContext* ctx, DeviceNode* node, bool form) {
+    DeviceNode* mn = findMerge(ctx);
+    if (!mn) return E_undefined;
+    auto* c = static_cast<Companion*>(memAllocZero(ctx, sizeof(Companion)));
+    if (!c) return E_VMerror;
+    c->real = form ? stateOf(mn)->savedForm : stateOf(mn)->savedPattern;
+    c->kept = VM_NULL;
+    node->priv = c;
+    return 0;
+}
+
+// Drops what the record holds; the node frees the record.
+int closeCompanion(VmContext* ctx, DeviceNode* node) {
+    if (Companion* c = companionOf(node)) {
+        if (vmIsHeap(c->kept)) objRelease(ctx, c->kept);
+        c->kept = VM_NULL;
+        if (c->form) pathRelease(ctx, c->form);
+        c->form = nullptr;
+    }
+    return 0;
+}
+
+int answer(int r) { return r == VM_NOTHANDLED ? 0 : r; }
+
+int formOpen(VmContext* ctx, DeviceNode* node) {
+    if (int e = openCompanion(ctx, node, true)) return e;
+    // The host's form device runs above the chain, below this node.
+    return devPush(ctx, companionOf(node)->real);
+}
+
+// The node leaves; a kept capture clip goes to the host's device first.
+int formLeave(VmContext* ctx, DeviceNode* node) {
+    PathObj* form = companionOf(node) ? companionOf(node)->form : nullptr;
+    if (form) companionOf(node)->form = nullptr;
+    devRemoveNode(ctx, node);
+    int r = 0;
+    if (form) {
+        PathObj* p = form;
+        r = answer(devForwardControl(ctx, 0x10005, &p, sizeof p, node));
+        pathRelease(ctx, form);
+    }
+    return r;
+}
+
+// Every gsave sends this notice: it changes nothing a stand-in waits for.
+constexpr int kSaveNotice = 35;
+
+int formControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == kSaveNotice) return devForwardControl(ctx, code, block, size, node->next);
+    Companion* c = companionOf(node);
+    DeviceNode* mn = findMerge(ctx);
+    if (c && mergePending(mn) && code == 0x10005 && block && size >= sizeof(PathObj*)) {
+        PathObj* p = *static_cast<PathObj**>(block);
+        if (p) pathRetain(p);
+        if (c->form) pathRelease(ctx, c->form);
+        c->form = p;
+        return 0;
+    }
+    if (c && mergePending(mn) && code == 0x10001) {
+        // A form capture begins: what is pending goes down first.
+        const bool removed = removes(mn);
+        if (int e = flush(ctx, mn, true)) {
+            if (!removed) {
+                if (Merge* s = stateOf(mn)) dropAll(ctx, s);
+            }
+            return e;
+        }
+    }
+    if (int e = formLeave(ctx, node)) return e;
+    return devForwardControl(ctx, code, block, size, node);
+}
+
+// The real pattern device comes in below this node, takes what was kept and
+// what came with the call; then this node leaves it its place.
+int installPattern(VmContext* ctx, DeviceNode* node, const VmValue* pattern) {
+    Companion* c = companionOf(node);
+    const DeviceDescriptor* real = c ? c->real : nullptr;
+    const int32_t arg = c ? c->keptArg : 0;
+    const VmValue kept = c ? c->kept : VM_NULL;
+    if (c) {
+        c->kept = VM_NULL;
+        c->keptArg = 0;
+    }
+    int r = 0;
+    if (!devIsNamed(ctx, real, "@pattern") || !node->next) {
+        // No pattern device here: the chain takes the pattern as its colour.
+        devRemoveNode(ctx, node);
+        if (pattern) {
+            VmValue p = *pattern;
+            r = answer(devForwardControl(ctx, 0x10301, &p, sizeof p, node));
+        }
+        if (vmIsHeap(kept)) objRelease(ctx, kept);
+        return r;
+    }
+    r = devInsertAt(ctx, real, node->next);
+    DeviceNode* target = node->next;
+    auto send = [&](VmValue p) {
+        int32_t a = arg;
+        int e = answer(devForwardControl(ctx, 0x10302, &a, sizeof a, target));
+        if (!e) e = answer(devForwardControl(ctx, 0x10301, &p, sizeof p, target));
+        return e;
+    };
+    if (!r && kept != VM_NULL && kept != 0) r = send(kept);
+    if (!r && pattern) r = send(*pattern);
+    if (vmIsHeap(kept)) objRelease(ctx, kept);
+    devRemoveNode(ctx, node);
+    return r;
+}
+
+int patternControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == kSaveNotice) return devForwardControl(ctx, code, block, size, node->next);
+    Companion* c = companionOf(node);
+    if (c && code == 0x10302 && block && size >= sizeof(int32_t)) {
+        c->keptArg = *static_cast<int32_t*>(block);
+        return 0;
+    }
+    if (c && code == 0x10301) {
+        const VmValue p = block && size >= sizeof(VmValue) ? *static_cast<VmValue*>(block) : VM_NULL;
+        if (p == VM_NULL || p == 0) {
+            if (vmIsHeap(c->kept)) objRelease(ctx, c->kept);
+            c->kept = VM_NULL;
+            return 0;
+        }
+        return installPattern(ctx, node, &p);
+    }
+    if (int e = installPattern(ctx, node, nullptr)) return e;
+    return devForwardControl(ctx, code, block, size, node);
+}
+
+int formOpenProc(VmContext* ctx, DeviceNode* node) { return formOpen(ctx, node); }
+int patternOpenProc(VmContext* ctx, DeviceNode* node) { return openCompanion(ctx, node, false); }
+
+DeviceDescriptor makeCompanion(bool form) {
+    DeviceDescriptor d{};
+    d.name = form ? "@imgmrgdv_form" : "@imgmrgdv_pattern";
+    d.flags = DEV_DEPTH_AWARE | DEV_SAVE_NOTICES | DEV_IMAGEMERGE | (form ? 0u : uint32_t(DEV_PATTERN_REMOVED | DEV_PATTERNS));
+    d.open = form ? formOpenProc : patternOpenProc;
+    d.close = closeCompanion;
+    d.control = form ? formControl : patternControl;
+    return d;
+}
+
+const DeviceDescriptor kDevMergeForm = makeCompanion(true);
+const DeviceDescriptor kDevMergePattern = makeCompanion(false);
 
 }  // namespace
 

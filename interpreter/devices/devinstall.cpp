@@ -428,7 +428,9 @@ int devSetPatternDevice(VmContext* ctx, VmValue pattern, int argument, DeviceNod
         if (install || !target) {
             DeviceNode* at = node ? node : gs->chain;
             const DeviceDescriptor* patterns = devFindDescriptor(ctx, "@pattern");
-            if (!devIsNamed(ctx, patterns, "@pattern")) {
+            // While images are being merged a stand-in holds the name: it lets the
+            // real device in when a pattern is used.
+            if (!devIsNamed(ctx, patterns, "@pattern") && !devIsNamed(ctx, patterns, "@imgmrgdv_pattern")) {
                 // No pattern device here: the chain takes the pattern as its colour.
                 VmValue p = pattern;
                 const int r = devForwardControl(ctx, 0x10301, &p, sizeof p, at);

@@ -295,6 +295,185 @@ TEST_F(ImageMergeTest, ASetIsTheSizeOfItsFirstImageWhateverItsMatrix) {
     }
 }
 
+// Stand-ins for a host's form capture device and for the pattern device:
+// they write their controls into the job's trace.
+std::string* gCompanionLog = nullptr;
+
+void logControl(const char* who, int code, void* block, size_t size) {
+    if (!gCompanionLog) return;
+    char b[96];
+    if (code == 0x10302 && block && size >= sizeof(int32_t))
+        std::snprintf(b, sizeof b, "%s 0x%x %d\n", who, code, *static_cast<int32_t*>(block));
+    else if (code == 0x10301 && block && size >= sizeof(VmValue))
+        std::snprintf(b, sizeof b, "%s 0x%x %s\n", who, code, *static_cast<VmValue*>(block) == VM_NULL ? "null" : "pattern");
+    else if (code == 0x10005 && block && size >= sizeof(PathObj*))
+        std::snprintf(b, sizeof b, "%s 0x%x %s\n", who, code, *static_cast<PathObj**>(block) ? "clip" : "none");
+    else
+        std::snprintf(b, sizeof b, "%s 0x%x\n", who, code);
+    *gCompanionLog += b;
+}
+
+int hostFormControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10001 || code == 0x10005) {
+        logControl("hostform", code, block, size);
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+int testPatternControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10301 || code == 0x10302) {
+        logControl("pattern", code, block, size);
+        return 0;
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}
+
+DeviceDescriptor makeHostForm() {
+    DeviceDescriptor d{};
+    d.name = "@testhostform";
+    d.control = hostFormControl;
+    return d;
+}
+DeviceDescriptor makeTestPattern() {
+    DeviceDescriptor d{};
+    d.name = "@pattern";
+    d.flags = DEV_PATTERNS;
+    d.control = testPatternControl;
+    return d;
+}
+const DeviceDescriptor kHostForm = makeHostForm();
+const DeviceDescriptor kTestPattern = makeTestPattern();
+
+class ImageMergeCompanionTest : public ImageMergeTest {
+protected:
+    void SetUp() override {
+        ImageMergeTest::SetUp();
+        gCompanionLog = &job->trace;
+        ASSERT_EQ(devRegisterDescriptor(job->ctx(), "@pattern", &kTestPattern), 0);
+    }
+    void TearDown() override {
+        gCompanionLog = nullptr;
+        ImageMergeTest::TearDown();
+    }
+    std::string registered(const char* name) { return devFindDescriptor(job->ctx(), name)->name; }
+    std::string chain() {
+        std::string s;
+        for (DeviceNode* n = devHead(job->ctx()); n; n = n->next) s += std::string(n->desc->name) + " ";
+        return s;
+    }
+    // The trace's lines that start with the text.
+    static std::string linesOf(const std::string& trace, const std::string& start) {
+        std::string out;
+        for (size_t at = 0; at < trace.size();) {
+            size_t end = trace.find('\n', at);
+            if (end == std::string::npos) end = trace.size();
+            if (trace.compare(at, start.size(), start) == 0) out += trace.substr(at, end - at) + "\n";
+            at = end + 1;
+        }
+        return out;
+    }
+};
+
+const char* kMerged100x100 = "imagebegin kind=1 bpc=8 size=100x100 DeviceGray fam=0x1 matrix=[1 0 0 1 0 0]\nimagedata*100\nimageend\n";
+
+// A pattern space with no pattern yet keeps the merge pending; the pattern
+// device comes in when a pattern is used, and the pattern goes down to it as
+// it does with merging off; the images go down when something is painted.
+TEST_F(ImageMergeCompanionTest, APatternSpaceKeepsTheMergeUntilAPatternIsUsed) {
+    std::string withMerge[2], without[2];
+    for (bool merging : {false, true}) {
+        std::string* out = merging ? withMerge : without;
+        job->run(merging ? "<< /MaxImageMergeItem 100000 >> setuserparams" : "<< /MaxImageMergeItem 0 >> setuserparams");
+        paint("initgraphics /DeviceGray setcolorspace 100 50 0 8 img 100 50 50 8 img", merging);
+        if (merging) {
+            EXPECT_EQ(registered("@pattern"), "@imgmrgdv_pattern");
+            EXPECT_EQ(chain(), "@imgmrg @record ");
+        }
+        job->trace.clear();
+        paint("/Pattern setcolorspace", merging);
+        EXPECT_EQ(summary(job->trace), "") << merging;
+        EXPECT_EQ(linesOf(job->trace, "pattern "), "") << merging;
+        job->trace.clear();
+        EXPECT_EQ(devSetPatternDevice(job->ctx(), vmInt(7), 3, nullptr), 0);
+        out[0] = linesOf(job->trace, "pattern ") + summary(job->trace);
+        EXPECT_EQ(chain(), merging ? "@pattern @imgmrg @record " : "@pattern @record ") << merging;
+        // The stand-in is gone with the merge device; the pattern device stays.
+        job->trace.clear();
+        job->run("flushfill");
+        EXPECT_EQ(job->lastError(), "");
+        out[1] = summary(job->trace);
+        EXPECT_EQ(chain(), "@pattern @record ") << merging;
+        EXPECT_EQ(registered("@pattern"), "@pattern");
+        EXPECT_EQ(devSetPatternDevice(job->ctx(), VM_NULL, 0, nullptr), 0);
+        EXPECT_EQ(chain(), "@record ") << merging;
+    }
+    EXPECT_EQ(without[0], "pattern 0x10302 3\npattern 0x10301 pattern\n");
+    EXPECT_EQ(withMerge[0], without[0]);
+    EXPECT_EQ(withMerge[1], std::string(kMerged100x100) + "fill\n");
+    EXPECT_EQ(without[1], "fill\n");
+}
+
+// The stand-in itself: the argument and a null pattern wait in it; another
+// call brings the pattern device in and goes to it.
+TEST_F(ImageMergeCompanionTest, ThePatternStandInKeepsANullPatternAndLetsTheDeviceInForAnythingElse) {
+    paint("100 50 0 8 img", true);
+    VmContext* ctx = job->ctx();
+    ASSERT_EQ(devInsertAt(ctx, devFindDescriptor(ctx, "@pattern"), devHead(ctx)), 0);
+    EXPECT_EQ(chain(), "@imgmrgdv_pattern @imgmrg @record ");
+    job->trace.clear();
+    int32_t arg = 5;
+    VmValue none = VM_NULL;
+    EXPECT_EQ(devControl(ctx, 0x10302, &arg, sizeof arg), 0);
+    EXPECT_EQ(devControl(ctx, 0x10301, &none, sizeof none), 0);
+    EXPECT_EQ(job->trace, "");
+    EXPECT_EQ(chain(), "@imgmrgdv_pattern @imgmrg @record ");
+    // Page output: the pattern device comes in, then the merge sends its image and the call goes on.
+    EXPECT_EQ(devControl(ctx, 2, nullptr, 0), 0);
+    EXPECT_EQ(chain(), "@pattern @record ");
+    EXPECT_EQ(summary(job->trace), std::string(kBegin100x50) + "0]\nimagedata*50\nimageend\n");
+    EXPECT_EQ(linesOf(job->trace, "pattern "), "");
+    EXPECT_EQ(registered("@pattern"), "@pattern");
+    EXPECT_EQ(devSetPatternDevice(ctx, VM_NULL, 0, nullptr), 0);
+    EXPECT_EQ(chain(), "@record ");
+}
+
+// A form capture through the host's own device sends the pending images
+// first; the host's device runs above and gets the capture's clip and its
+// start. Without a host device the name is not taken.
+TEST_F(ImageMergeCompanionTest, AFormCaptureSendsThePendingImagesAndTheHostDeviceRunsAbove) {
+    VmContext* ctx = job->ctx();
+    const std::string builtinForm = registered("@formdisplaylist");
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    EXPECT_EQ(registered("@formdisplaylist"), builtinForm);
+    job->run("flushfill");
+    ASSERT_EQ(devRegisterDescriptor(ctx, "@formdisplaylist", &kHostForm), 0);
+    paint("100 50 0 8 img 100 50 50 8 img", true);
+    EXPECT_EQ(registered("@formdisplaylist"), "@imgmrgdv_form");
+    job->trace.clear();
+    const float m[6] = {1, 0, 0, 1, 0, 0};
+    const VmValue box = pathNewTransformedRect(ctx, m, 0, 0, 10, 10);
+    ASSERT_FALSE(vmIsCode(box));
+    ASSERT_EQ(devBeginCapture(ctx, "@formdisplaylist", pathOf(box), 0, m), 0);
+    EXPECT_EQ(chain(), "@imgmrgdv_form @testhostform @imgmrg @record ");
+    EXPECT_EQ(summary(job->trace), "");
+    EXPECT_EQ(linesOf(job->trace, "hostform "), "");
+    int token = 0;
+    void* rec = &token;
+    EXPECT_EQ(devControl(ctx, 0x10001, &rec, sizeof rec), 0);
+    EXPECT_EQ(summary(job->trace), kMerged100x100);
+    const size_t end = job->trace.find("imageend\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(job->trace.substr(end), "imageend\nhostform 0x10005 clip\nhostform 0x10001\n");
+    EXPECT_EQ(chain(), "@testhostform @record ");
+    EXPECT_EQ(registered("@formdisplaylist"), "@testhostform");
+    EXPECT_EQ(registered("@pattern"), "@pattern");
+    gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+    EXPECT_EQ(chain(), "@record ");
+    devUnregister(ctx, "@formdisplaylist");
+    EXPECT_EQ(registered("@formdisplaylist"), builtinForm);
+}
+
 class ImageMergeStoreTest : public ImageMergeTest {
 protected:
     // The host's files whose names hold the text.

@@ -62,7 +62,12 @@ int copyColourForList(VmContext* ctx, ColourRecord* dst, const ColourRecord* src
     return 0;
 }
 
-bool patternDevicePresent(VmContext* ctx) { return devIsNamed(ctx, devFindDescriptor(ctx, "@pattern"), "@pattern"); }
+// The merge device's stand-in holds the name while images are being merged;
+// it lets the real device in.
+bool patternDevicePresent(VmContext* ctx) {
+    const DeviceDescriptor* d = devFindDescriptor(ctx, "@pattern");
+    return devIsNamed(ctx, d, "@pattern") || devIsNamed(ctx, d, "@imgmrgdv_pattern");
+}
 
 int recordColour(VmContext* ctx, DlList* l, DeviceNode* n, int32_t kind, const ColourRecord* c, int limits) {
     const int64_t count = (c->family & FAM_DEVICEN) ? c->colorantCount : 0;
