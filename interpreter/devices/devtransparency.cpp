@@ -670,6 +670,8 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (st->imageDown) {
         if (st->directMode && compEngineHolds(st))
             if (const int e = compFlushRegion(ctx, st, nullptr, node->next)) return e;
+        if (st->directMode)
+            if (const int e = compEngineCoveredBelow(ctx, st, image)) return e;
         const int r = devForwardImageBegin(ctx, image, node->next);
         if (r == VM_NOTHANDLED) image->declined = 1;
         else if (r) return r;

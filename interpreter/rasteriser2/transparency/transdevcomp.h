@@ -51,7 +51,8 @@ int compResetBandWindow(VmContext* ctx, TransparencyState* st);
 // starts (or restarts) the engine's page group over the band window; marks,
 // glyphs, groups and params follow the recording; compFlushRegion composites
 // what the engine holds into the devices below the back device and starts a
-// new page group.
+// new page group, keeping the flat colours it painted as the backdrop of
+// later marks.
 int compEnginePage(VmContext* ctx, TransparencyState* st);
 void compEngineFree(VmContext* ctx, TransparencyState* st);
 void compEngineDiscard(VmContext* ctx, TransparencyState* st);
@@ -74,3 +75,6 @@ void compEngineImageDrop(TransparencyState* st);
 bool compEngineHolds(const TransparencyState* st);
 bool compEngineAtPage(const TransparencyState* st);
 int compFlushRegion(VmContext* ctx, TransparencyState* st, void* block, DeviceNode* node);
+// An image that went below over what a flush painted: its area is no longer
+// the backdrop the flush kept for later marks.
+int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRecord* image);

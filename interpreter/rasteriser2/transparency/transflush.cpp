@@ -4,6 +4,7 @@
 // devices below the back device.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -114,6 +115,52 @@ int restoreClip(VmContext* ctx, DeviceNode* below) {
 }
 
 bool live(const TransparencyState* st) { return st && st->engine && st->engine->currentGroup; }
+
+// What a flushed region painted, when its paint is one flat colour
+// composited over the page: the backdrop of the marks after the flush.
+struct Flushed {
+    ShapeObj* shape = nullptr;  // one reference
+    uint16_t header[4] = {};
+    std::vector<uint16_t> colour;
+};
+
+int keepFlushed(VmContext* ctx, const TransRegion* region, std::vector<Flushed>* kept) {
+    const PaintNode* top = region->paint;
+    // Rasters, glyph runs and the like are gone with the page's resources:
+    // later marks over them still start on the page's template.
+    if (top->kind != PK_FLAT || !(top->flags & PN_RESOLVED) || top->header[0] != 0x8000) return 0;
+    for (const PaintNode* n = top; n; n = n->below)
+        if (n->kind != PK_FLAT) return 0;
+    const VmValue v = shapeRetain(ctx, region->shape);
+    if (vmIsCode(v)) return int(v);
+    Flushed f;
+    f.shape = shapeOf(v);
+    std::copy(top->header, top->header + 4, f.header);
+    const uint16_t* c = pnColour(top);
+    f.colour.assign(c, c + top->highestChannel + 1);
+    kept->push_back(std::move(f));
+    return 0;
+}
+
+// The kept colours as regions of the new page group, already down below:
+// painted again only once a later mark composites onto them.
+int restoreFlushed(VmContext* ctx, TransState* e, std::vector<Flushed>* kept) {
+    TransGroup* page = e->currentGroup;
+    if (!page || !(page->flags & GR_PAGE)) return 0;
+    const int32_t channels = transWidestChannels(page);
+    for (Flushed& f : *kept) {
+        if (int32_t(f.colour.size()) != channels) continue;
+        // On the page group's list already, over the page's template.
+        TransRegion* region = transRegionNew(ctx, e, page, f.shape, PK_FLAT, nullptr);
+        if (!region) return E_VMerror;
+        f.shape = nullptr;  // the region's now
+        PaintNode* top = region->paint;
+        std::copy(f.header, f.header + 4, top->header);
+        std::copy(f.colour.begin(), f.colour.end(), pnColour(top));
+        top->flags |= PN_DOWN;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -298,9 +345,53 @@ void compEngineImageDrop(TransparencyState* st) {
 
 bool compEngineHolds(const TransparencyState* st) {
     if (!live(st)) return false;
+    // What a flush painted and nothing has marked since is down already.
     for (const TransGroup* g = st->engine->groupChain; g; g = g->allocLink)
-        if (g->regionHead) return true;
+        for (const TransRegion* r = g->regionHead; r; r = r->next)
+            if (!r->paint || !(r->paint->flags & PN_DOWN) || r->paint->below) return true;
     return false;
+}
+
+int compEngineCoveredBelow(VmContext* ctx, TransparencyState* st, const ImageRecord* image) {
+    if (!live(st) || !image || !image->outline || !compEngineAtPage(st)) return 0;
+    TransGroup* page = st->engine->currentGroup;
+    if (!page->regionHead) return 0;
+    PathObj* clip = gsCurrent(ctx) ? gsCurrent(ctx)->clip : nullptr;
+    const VmValue v = shapeFromPath(ctx, image->outline, 0, clip ? clip->shape : nullptr);
+    if (vmIsCode(v)) return int(v);
+    ShapeObj* area = shapeOf(v);
+    int err = 0;
+    TransRegion* previous = nullptr;
+    for (TransRegion* r = page->regionHead; r && !err;) {
+        TransRegion* next = r->next;
+        ShapeObj* s = r->shape;
+        const bool meets = s && !shapeIsEmpty(area) && s->xmin < area->xmax && area->xmin < s->xmax &&
+                           s->ymin < area->ymax && area->ymin < s->ymax;
+        if (!meets) {
+            previous = r;
+            r = next;
+            continue;
+        }
+        const VmValue rest = shapeSubtract(ctx, s, area, 0);
+        if (vmIsCode(rest)) {
+            err = int(rest);
+            break;
+        }
+        if (shapeIsEmpty(shapeOf(rest))) {
+            shapeReleaseRef(ctx, shapeOf(rest));
+            transRegionUnlink(r, previous, &page->regionHead, &page->regionTail);
+            r->next = nullptr;
+            transRegionRelease(ctx, st->engine, r);
+        } else {
+            r->shape = shapeOf(rest);
+            shapeReleaseRef(ctx, s);
+            previous = r;
+        }
+        r = next;
+    }
+    page->fragmentValid = 0;
+    shapeReleaseRef(ctx, area);
+    return err;
 }
 
 bool compEngineAtPage(const TransparencyState* st) {
@@ -332,6 +423,7 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     // stands for the page while they go down.
     bool widened = false;
     int r = below && list ? widenClip(ctx, list, below, &widened) : 0;
+    std::vector<Flushed> kept;
     while (list) {
         TransRegion* region = list;
         list = region->next;
@@ -342,12 +434,16 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
                                top->blendMode == BM_NORMAL;
             if (!plain) r = transRenderRegion(ctx, e, region, st->node);
             else if (!(top->flags & PN_DOWN)) r = transPaintDirect(ctx, e, region, region->paint, below, 1);
+            if (!r) r = keepFlushed(ctx, region, &kept);
         }
         transRegionRelease(ctx, e, region);
     }
     dropRegions(ctx, e);
-    // Marks after the flush start on a new page group.
+    // Marks after the flush start on a new page group, over what it painted.
     if (!r) r = openPage(ctx, st, e);
+    if (!r && e->currentGroup) r = restoreFlushed(ctx, e, &kept);
+    for (Flushed& f : kept)
+        if (f.shape) shapeReleaseRef(ctx, f.shape);
     if (widened) {
         const int c = restoreClip(ctx, below);
         if (!r) r = c;

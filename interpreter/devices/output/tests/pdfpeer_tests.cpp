@@ -522,3 +522,73 @@ TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
         rasterOutUnregisterAll(ctx());
     }
 }
+
+// A half-opaque mark after a flush (forced by an opaque image) blends over
+// what the flush painted, not over white; where nothing was painted it still
+// blends over white, and a second flush keeps the blend.
+TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
+    std::string blueRows;
+    for (int i = 0; i < 4; ++i) blueRows += std::string("\x00\x00\xff", 3);
+    const char* halfRed = "q /GS0 gs 1 0 0 rg 0 0 200 100 re f Q ";
+    const char* image = "q 50 0 0 50 150 0 cm /Im0 Do Q ";
+    const struct Probe {
+        int x, y;  // pixel, from the top left; x < 0 ends the list
+        int r, g, b;
+    } none = {-1, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        std::string content;
+        Probe probes[3];
+    } cases[] = {
+        {"half blue over the flushed half red",
+         std::string(halfRed) + image + "q /GS0 gs 0 0 1 rg 0 0 20 20 re f Q",
+         {{5, 45, 128, 64, 191}, {25, 25, 255, 128, 128}, {90, 40, 0, 0, 255}}},
+        {"half blue over untouched white",
+         std::string("q /GS0 gs 1 0 0 rg 0 50 200 50 re f Q ") + image + "q /GS0 gs 0 0 1 rg 0 0 20 20 re f Q",
+         {{5, 45, 127, 127, 255}, {25, 10, 255, 128, 128}, none}},
+        {"half blue under a clip",
+         std::string(halfRed) + image + "q 0 0 10 10 re W n /GS0 gs 0 0 1 rg 0 0 20 20 re f Q",
+         {{2, 47, 128, 64, 191}, {7, 41, 255, 128, 128}, none}},
+        {"half blue multiplied over the flushed half red",
+         std::string(halfRed) + image + "q /GS1 gs 0 0 1 rg 0 0 20 20 re f Q",
+         {{5, 45, 128, 64, 128}, {25, 25, 255, 128, 128}, none}},
+        {"a second flush keeps the blend",
+         std::string(halfRed) + image + "q /GS0 gs 0 0 1 rg 0 0 20 20 re f Q q 20 0 0 20 150 80 cm /Im0 Do Q",
+         {{5, 45, 128, 64, 191}, {25, 25, 255, 128, 128}, {80, 5, 0, 0, 255}}},
+    };
+    const std::string resources =
+        "/Resources << /ExtGState << /GS0 << /ca 0.5 >> /GS1 << /ca 0.5 /BM /Multiply >> >> "
+        "/XObject << /Im0 5 0 R >> >>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R " + resources +
+                " /Group << /S /Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(c.content.size()) + " >>\nstream\n" + c.content + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
+            "/Length 12 >>\nstream\n" + blueRows + "\nendstream",
+        });
+        constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
+        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
+                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        for (const Probe& p : c.probes) {
+            if (p.x < 0) continue;
+            SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+            const uint8_t* px = &memory[(size_t(p.y) * size_t(w) + size_t(p.x)) * 3];
+            EXPECT_NEAR(px[0], p.r, 8);
+            EXPECT_NEAR(px[1], p.g, 8);
+            EXPECT_NEAR(px[2], p.b, 8);
+        }
+        rasterOutUnregisterAll(ctx());
+    }
+}
