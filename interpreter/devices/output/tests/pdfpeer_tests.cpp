@@ -119,6 +119,23 @@ protected:
         job->run(code);
         return job->lastError();
     }
+    // A 200 x 100 point page at 36 dpi: the PDF's first page through the reader
+    // into 24-bit RGB memory, registered only while it paints.
+    static constexpr int32_t kSmallWidth = 100, kSmallHeight = 50;
+    void paintSmallPdfPage(const std::string& bytes, std::vector<uint8_t>& memory) {
+        memory.assign(size_t(kSmallWidth) * kSmallHeight * 3, 0);
+        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
+        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" +
+                                    std::to_string(kSmallWidth * 3) + ";dpi=36;width=" +
+                                    std::to_string(kSmallWidth) + "p;height=" + std::to_string(kSmallHeight) +
+                                    "p;buffer=" + buffer;
+        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
+        gfxtest::defineStringFile(ctx());
+        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        rasterOutUnregisterAll(ctx());
+    }
     std::unique_ptr<fonttest::FontJob> job;
 };
 
@@ -436,17 +453,9 @@ TEST_F(PdfPeerTest, ImagesUnderAlphaAndSoftMasksComposite) {
             "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 16 /ColorSpace /DeviceRGB "
             "/Length 24 >>\nstream\n" + deepRows + "\nendstream",
         });
-        constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
-        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
-        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
-                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
-                                    "p;buffer=" + buffer;
-        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
-        gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        constexpr int32_t w = kSmallWidth;
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
         const uint8_t* p = &memory[(25 * size_t(w) + 25) * 3];
         EXPECT_NEAR(p[0], c.r, 24);
         EXPECT_NEAR(p[1], c.g, 24);
@@ -489,17 +498,9 @@ TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
             "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
             "/Length 12 >>\nstream\n" + blueRows + "\nendstream",
         });
-        constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
-        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
-        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
-                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
-                                    "p;buffer=" + buffer;
-        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
-        gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        constexpr int32_t w = kSmallWidth;
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
         const struct {
             const char* where;
             int x, y;  // pixel, from the top left
@@ -570,17 +571,9 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
             "<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB "
             "/Length 12 >>\nstream\n" + blueRows + "\nendstream",
         });
-        constexpr int32_t w = 100, h = 50;  // 200 x 100 points at 36 dpi
-        std::vector<uint8_t> memory(size_t(w) * h * 3, 0);
-        ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" + std::to_string(w * 3) +
-                                    ";dpi=36;width=" + std::to_string(w) + "p;height=" + std::to_string(h) +
-                                    "p;buffer=" + buffer;
-        ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
-        gfxtest::defineStringFile(ctx());
-        ASSERT_EQ(run(hexString(bytes) + " _strfile PDFfile 1 PDFpage showpage"), "");
+        constexpr int32_t w = kSmallWidth;
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
         for (const Probe& p : c.probes) {
             if (p.x < 0) continue;
             SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
