@@ -1200,7 +1200,7 @@ int outputModel(VmContext* ctx, Colourc* c, void* block, size_t size, DeviceNode
             if (++n > kMaxColorants) return E_configurationerror;
     }
     if (!grayAsCMYK && c->outColours == 1 && c->icc.set && c->icc.set->outputGrey < 1) {
-        vmSetErrorInfoText(ctx, nameFromCString(ctx, "OutputGrey"), "Missing profile specification");
+        vmSetErrorInfoText(ctx, nameFromCString(ctx, "OutputGrey"), "Missing profile for gray output");
         return E_configurationerror;
     }
     int32_t active = 1;

@@ -112,7 +112,7 @@ struct Merge {
     // A flush came while an image was being collected: what it had given was
     // sent, and its remaining rows are dropped until its end.
     bool swallow;
-    // The descriptors the companions stand in for while the device is in.
+    // The descriptors the companions take the place of while the device is in.
     const DeviceDescriptor* savedForm;
     const DeviceDescriptor* savedPattern;
     bool formRegistered, patternRegistered;
@@ -1359,7 +1359,7 @@ int formLeave(VmContext* ctx, DeviceNode* node) {
     return r;
 }
 
-// Every gsave sends this notice: it changes nothing a stand-in waits for.
+// Every gsave sends this notice: it changes nothing a companion waits for.
 constexpr int kSaveNotice = 35;
 
 int formControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {

@@ -428,7 +428,7 @@ int devSetPatternDevice(VmContext* ctx, VmValue pattern, int argument, DeviceNod
         if (install || !target) {
             DeviceNode* at = node ? node : gs->chain;
             const DeviceDescriptor* patterns = devFindDescriptor(ctx, "@pattern");
-            // While images are being merged a stand-in holds the name: it lets the
+            // While images are being merged a companion holds the name: it lets the
             // real device in when a pattern is used.
             if (!devIsNamed(ctx, patterns, "@pattern") && !devIsNamed(ctx, patterns, "@imgmrgdv_pattern")) {
                 // No pattern device here: the chain takes the pattern as its colour.

@@ -351,7 +351,7 @@ TEST_F(ColourcTest, GrayOutputNeedsAnOutputGreyProfile) {
     PageDeviceRecord* own = gsCurrent(ctx())->pd;
     gsCurrent(ctx())->pd = &pd;
     EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), E_configurationerror);
-    EXPECT_EQ(job.eval("$error /errorinfo get aload pop"), "/OutputGrey (Missing profile specification)");
+    EXPECT_EQ(job.eval("$error /errorinfo get aload pop"), "/OutputGrey (Missing profile for gray output)");
     pd.flags = PD_GRAY_AS_CMYK;  // gray rendered as CMYK needs none
     EXPECT_EQ(control(CC_PAGE_DEVICE, nullptr, 0), 0);
     pd.flags = 0;

@@ -295,7 +295,7 @@ TEST_F(ImageMergeTest, ASetIsTheSizeOfItsFirstImageWhateverItsMatrix) {
     }
 }
 
-// Stand-ins for a host's form capture device and for the pattern device:
+// Companions for a host's form capture device and for the pattern device:
 // they write their controls into the job's trace.
 std::string* gCompanionLog = nullptr;
 
@@ -398,7 +398,7 @@ TEST_F(ImageMergeCompanionTest, APatternSpaceKeepsTheMergeUntilAPatternIsUsed) {
         EXPECT_EQ(devSetPatternDevice(job->ctx(), vmInt(7), 3, nullptr), 0);
         out[0] = linesOf(job->trace, "pattern ") + summary(job->trace);
         EXPECT_EQ(chain(), merging ? "@pattern @imgmrg @record " : "@pattern @record ") << merging;
-        // The stand-in is gone with the merge device; the pattern device stays.
+        // The companion is gone with the merge device; the pattern device stays.
         job->trace.clear();
         job->run("flushfill");
         EXPECT_EQ(job->lastError(), "");
@@ -414,9 +414,9 @@ TEST_F(ImageMergeCompanionTest, APatternSpaceKeepsTheMergeUntilAPatternIsUsed) {
     EXPECT_EQ(without[1], "fill\n");
 }
 
-// The stand-in itself: the argument and a null pattern wait in it; another
+// The companion itself: the argument and a null pattern wait in it; another
 // call brings the pattern device in and goes to it.
-TEST_F(ImageMergeCompanionTest, ThePatternStandInKeepsANullPatternAndLetsTheDeviceInForAnythingElse) {
+TEST_F(ImageMergeCompanionTest, ThePatternCompanionKeepsANullPatternAndLetsTheDeviceInForAnythingElse) {
     paint("100 50 0 8 img", true);
     VmContext* ctx = job->ctx();
     ASSERT_EQ(devInsertAt(ctx, devFindDescriptor(ctx, "@pattern"), devHead(ctx)), 0);

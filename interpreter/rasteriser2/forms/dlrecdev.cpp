@@ -62,7 +62,7 @@ int copyColourForList(VmContext* ctx, ColourRecord* dst, const ColourRecord* src
     return 0;
 }
 
-// The merge device's stand-in holds the name while images are being merged;
+// The merge device's companion holds the name while images are being merged;
 // it lets the real device in.
 bool patternDevicePresent(VmContext* ctx) {
     const DeviceDescriptor* d = devFindDescriptor(ctx, "@pattern");

@@ -1,7 +1,7 @@
 // The blending spaces' image-row procedures: rows converted by the sample
 // converters from the region's first column, coverage pixels from the
 // stencil mask, the separation short cut to the gray procedure, and rows
-// converted by a stand-in device below.
+// converted by a test device below.
 #include "colour.h"
 #include "devices.h"
 #include "graphics.h"
