@@ -79,6 +79,9 @@ public:
     // encode throws something that is not an SDK error.
     bool failWaitsForTesting = false;
     bool throwInItemsForTesting = false;
+    // The pool the drivers queue on instead of the process pool (the
+    // benchmark's pools of 1 and 4 threads).
+    KPL::shared_ptr<KPL::IThreadPool> threadPoolOverride;
 
 private:
     void requireInitialised() const;

@@ -457,7 +457,7 @@ shared_ptr<CImageEncoderTransform::CThreadedImageEncoderDriver> CImageEncoderTra
     driver->setCollecting(false);
     if (!kplCreateSemaphore(driver->doneSemaphore) || !driver->doneSemaphore) fail(KPL_ERR_UNDEFINED);
     driver->completion = std::make_shared<CEncodeCompletion>();
-    driver->threadPool = getThreadPool();
+    driver->threadPool = encoder->threadPoolOverride ? encoder->threadPoolOverride : getThreadPool();
     if (!driver->threadPool) fail(KPL_ERR_UNDEFINED);
     return driver;
 }
