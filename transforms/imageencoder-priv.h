@@ -125,6 +125,8 @@ public:
                                                    const std::shared_ptr<CEncodeCompletion>& completion);
     void run() override;
     bool hasFailed() const override { return failed; }
+    // The encode raised the panic error, which the run passes on.
+    bool hasPanicked() const { return panicked; }
     bool wasAborted() const override { return aborted; }
     bool isAborted() const { return aborted; }
     const KPL::shared_ptr<KPL::IDOMImage>& getResult() const { return result; }
@@ -138,6 +140,7 @@ private:
     std::shared_ptr<CEncodeCompletion> completion;
     bool failed = false;
     bool aborted = false;
+    bool panicked = false;
     // Taken by whichever thread runs the item first: one that the pool took
     // while refusing to start a worker is run by the driver itself.
     std::atomic<bool> claimed{false};

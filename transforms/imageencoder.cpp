@@ -423,8 +423,11 @@ void CImageEncoderTransform::CEncodeWorkItem::run() {
                 result = std::move(encoded);
             }
         }
-    } catch (const IKPLError&) {
-        if (encoder->abortObject && encoder->abortObject->isAborted())
+    } catch (const IKPLError& e) {
+        panicked = e.getErrorCode() == KPL_ERR_PANIC;
+        if (panicked)
+            failed = true;
+        else if (encoder->abortObject && encoder->abortObject->isAborted())
             aborted = true;
         else
             failed = true;
@@ -521,6 +524,8 @@ void CImageEncoderTransform::CThreadedImageEncoderDriver::run(shared_ptr<IDOMNod
     // semaphore: the completion counter tells when the last has finished.
     settle(waitFailed);
     if (waitFailed) fail(KPL_ERR_UNDEFINED);
+    for (const auto& entry : workItems)
+        if (entry.second->hasPanicked()) fail(KPL_ERR_PANIC);
     for (const auto& entry : workItems) {
         if (entry.second->isAborted()) fail(KPL_ERR_JOB_ABORTED);
         if (entry.second->hasFailed()) fail(KPL_ERR_UNDEFINED);

@@ -127,7 +127,14 @@ bool CMergedImage::readTile(const shared_ptr<IDOMNode>& node, CTile& tile) const
     if (!covers(path->getClip()) || !covers(path->getGeometry())) return false;
 
     shared_ptr<IDOMFilteredImage> image = IDOMFilteredImage::create(factory, source, filters);
-    const shared_ptr<IImageFrame> frame = image->getImageFrame(factory);
+    shared_ptr<IImageFrame> frame;
+    try {
+        frame = image->getImageFrame(factory);
+    } catch (const IKPLError& e) {
+        // An image that cannot be read is no tile; it stays as it was.
+        if (e.getErrorCode() == KPL_ERR_PANIC || e.getErrorCode() == KPL_ERR_JOB_ABORTED) throw;
+        return false;
+    }
     if (!frame) return false;
     bool inverted = false;
     if (frame->hasAlpha()) return false;

@@ -5,6 +5,7 @@
 // item has finished.
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -573,6 +574,15 @@ public:
     std::thread::id m_owner = std::this_thread::get_id();
 };
 
+// Aborts from the nth question on, whichever thread asks.
+class CCountingAbort : public IAbort {
+public:
+    explicit CCountingAbort(int after) : m_after(after) {}
+    bool isAborted() override { return ++m_asked >= m_after; }
+    int m_after;
+    std::atomic<int> m_asked{0};
+};
+
 shared_ptr<IDOMFixedPage> pageOfImages(int n, const shared_ptr<IDOMImage>& extra = nullptr) {
     shared_ptr<IDOMFixedPage> p = page();
     for (int i = 0; i < n; ++i) {
@@ -598,6 +608,7 @@ TEST(ImageEncoder, FailuresEndTheRunAfterEveryItem) {
     };
     const std::vector<Case> cases = {
         {"abort while items run", makeObject<COffThreadAbort>(), nullptr, false, false, 15},
+        {"abort during the first walk", makeObject<CCountingAbort>(30), nullptr, false, false, 15},
         {"an item's encode fails", nullptr, broken, false, false, 2},
         {"an item fails with something else", nullptr, nullptr, false, true, 2},
         {"a wait fails", nullptr, nullptr, true, false, 2},
@@ -609,7 +620,10 @@ TEST(ImageEncoder, FailuresEndTheRunAfterEveryItem) {
         t->throwInItemsForTesting = c.throwInItems;
         const shared_ptr<IDOMFixedPage> p = pageOfImages(12, c.extra);
         EXPECT_EQ(caught([&] { walk(*t, p); }).code, c.error);
-        EXPECT_EQ(t->counters.itemsQueued, c.extra ? 13u : 12u);
+        if (dynamic_cast<CCountingAbort*>(c.abort.get()))
+            EXPECT_GT(t->counters.itemsQueued, 0u) << "the abort came before any item";
+        else
+            EXPECT_EQ(t->counters.itemsQueued, c.extra ? 13u : 12u);
         // Nothing still runs once the run has returned.
         EXPECT_EQ(t->counters.itemsFinished, t->counters.itemsQueued);
         // No partial result: the page keeps its raw images.

@@ -67,6 +67,13 @@ shared_ptr<IDOMImage> rgbStrip(uint32_t seed, uint32_t w = 100, uint32_t h = 50)
     return rawImage(rgb(), w, h, pixels(w, h, 3, seed));
 }
 
+// Garbage under a raw image of Flate kind.
+shared_ptr<IDOMImage> unreadable() {
+    static const Bytes junk(64, 0x5a);
+    return IDOMRawImage::createFromStream(
+        f(), rgb(), IInputStream::createFromMemory(f(), junk.data(), int32_t(junk.size()), true, false), eDITFlate);
+}
+
 // A 1-bit gray mask of w x h, bit set where (x + y) % 3 == 0.
 Bytes maskBits(uint32_t w, uint32_t h) {
     const uint32_t row = (w + 7) / 8;
@@ -175,6 +182,7 @@ TEST(ImageMerger, WhichChildrenJoin) {
           {rgbStrip(3, 50, 50), at(0, 50, 50, 50), 50, 50}},
          true, 1},
         {"a far tile, masks", {{rgbStrip(1), at(0, 0)}, {rgbStrip(2), at(0, 5000)}}, true, 2},
+        {"an image that cannot be read", {{rgbStrip(1), at(0, 0)}, {unreadable(), at(0, 50)}}, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
