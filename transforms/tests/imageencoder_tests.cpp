@@ -498,6 +498,47 @@ TEST(ImageEncoder, OptionsHashMovesOnlyWithAChange) {
     EXPECT_TRUE(objectCast<IDOMJPEGImage>(asJpeg));
 }
 
+TEST(ImageEncoder, RenderingIntentOfTheWalk) {
+    CTransformState perceptual;
+    perceptual.renderingIntentSet = true;
+    perceptual.renderingIntent = 0;
+    CTransformState saturation = perceptual;
+    saturation.renderingIntent = 2;
+    // A space the intent step does not know is refused, only when the walk carries an intent.
+    const shared_ptr<IDOMImage> cmy = raw(source(IDOMColorSpaceDeviceCMY::create(f()), 8, 8));
+    {
+        shared_ptr<CImageEncoderTransform> t = encoder();
+        shared_ptr<IDOMImage> out;
+        const CCaught e = caught([&] { t->transformImage(out, cmy, perceptual); });
+        EXPECT_EQ(e.code, 2500);
+        EXPECT_EQ(e.text, "Unexpected color space while attempting to encode an image");
+        EXPECT_NE(caught([&] { t->transformImage(out, cmy, CTransformState()); }).code, 2500);
+    }
+    // CMYK kept for TIFF; converted to RGB (through the intent) for PNG.
+    const Source c = source(cmyk(), 8, 8);
+    for (bool tiffAllowed : {true, false}) {
+        SCOPED_TRACE(tiffAllowed ? "TIFF" : "PNG");
+        shared_ptr<CImageEncoderTransform> t = encoder();
+        t->setAllowTiff(tiffAllowed);
+        shared_ptr<IDOMImage> out;
+        t->transformImage(out, raw(c), perceptual);
+        const Decoded d = decode(out);
+        EXPECT_EQ(d.kind, tiffAllowed ? "tiff" : "png");
+        EXPECT_EQ(d.channels, tiffAllowed ? 4u : 3u);
+        if (tiffAllowed) EXPECT_TRUE(d.pixels == expected(c));
+    }
+    // Results are kept per intent: the same image under two intents is encoded twice.
+    shared_ptr<CImageEncoderTransform> t = encoder();
+    const shared_ptr<IDOMImage> img = raw(source(rgb(), 8, 8));
+    shared_ptr<IDOMImage> a, b, again;
+    t->transformImage(a, img, perceptual);
+    t->transformImage(b, img, saturation);
+    t->transformImage(again, img, perceptual);
+    EXPECT_EQ(t->counters.imagesEncoded, 2u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, again);
+}
+
 // --- The threaded driver -------------------------------------------------------------------
 
 shared_ptr<IDOMBrush> imageFill(const shared_ptr<IDOMImage>& img) {
