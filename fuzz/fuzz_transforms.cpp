@@ -29,6 +29,8 @@
 #include "formunpacker.h"
 #include "glyphorigintrans.h"
 #include "imagedownsampler.h"
+#include "imageencoder.h"
+#include "imagemerger.h"
 #include "invisibletextglyphrepeater.h"
 #include "linkscanner.h"
 #include "fuzzcommon.h"
@@ -160,6 +162,18 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
     tilingOnly->setConvertAxialShadings(false);
     tilingOnly->setConvertRadialShadings(false);
     list.push_back(tilingOnly);
+    list.push_back(IImageEncoderTransform::create(root(), nullptr));
+    for (int32_t format = 1; format <= 3; ++format) {
+        shared_ptr<IImageEncoderTransform> e = IImageEncoderTransform::create(root(), nullptr);
+        e->setReencodeAllImages(true);
+        e->setImageFormat(format);
+        list.push_back(e);
+    }
+    for (bool masks : {true, false}) {
+        shared_ptr<IImageMergerTransform> m = IImageMergerTransform::create(root(), nullptr);
+        m->setMergeMaskedImages(masks);
+        list.push_back(m);
+    }
     // The renderer transform's walk and render list over hostile content; its
     // rendering needs the interpreter's render jobs, so the call ends in an error.
     shared_ptr<IRendererTransform> renderer = IRendererTransform::create(root(), nullptr);

@@ -26,6 +26,7 @@
 #include "fontrenamer.h"
 #include "formunpacker.h"
 #include "glyphorigintrans.h"
+#include "imagemerger.h"
 #include "invisibletextglyphrepeater.h"
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
@@ -899,6 +900,98 @@ TEST(TransformRender, UncolouredTilingPatternsAgainstPdftoppm) {
         const double psnr = boxPSNR(ours, peer);
         EXPECT_GE(psnr, 35.0);
         RecordProperty(std::string("psnr-") + c.name, std::to_string(psnr));
+    }
+}
+
+// --- Image strips merged --------------------------------------------------------
+
+// A 200 x 200 point page that draws one 60 x 60 picture as three strips of
+// 20 rows (image XObjects placed one under the other at 2 points a pixel),
+// RGB or as stencil masks painted in one colour, beside a line of text.
+std::string stripFile(bool stencil) {
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << "
+                 "/XObject << /S0 5 0 R /S1 6 0 R /S2 7 0 R >> /Font << /F 8 0 R >> >> >>";
+    std::string content = "BT /F 10 Tf 10 10 Td (strips) Tj ET 0.2 0.4 0.8 rg\n";
+    for (int i = 0; i < 3; ++i)
+        content += "q 120 0 0 40 40 " + std::to_string(140 - 40 * i) + " cm /S" + std::to_string(i) + " Do Q\n";
+    objects[4] = KPL::test::pdfStream("", content);
+    for (int i = 0; i < 3; ++i) {
+        std::string data;
+        for (int y = 0; y < 20; ++y) {
+            const int row = 20 * i + y;
+            if (stencil) {
+                for (int b = 0; b < 8; ++b) data += char((row * 3 + b * 37) & 0xff);  // 60 bits and padding
+            } else {
+                for (int x = 0; x < 60; ++x) {
+                    data += char(x * 4);
+                    data += char(row * 4);
+                    data += char(128 + ((x + row) % 16) * 8);
+                }
+            }
+        }
+        objects[5 + i] = KPL::test::pdfStream(
+            stencil ? "/Type /XObject /Subtype /Image /Width 60 /Height 20 /ImageMask true /BitsPerComponent 1"
+                    : "/Type /XObject /Subtype /Image /Width 60 /Height 20 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+            data);
+    }
+    objects[8] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    return KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+}
+
+int imagePaths(const shared_ptr<IDOMNode>& content) {
+    int n = 0;
+    content->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& node) {
+            if (auto p = objectCast<IDOMPathNode>(node); p && objectCast<IDOMImageBrush>(p->getFill()))
+                ++*static_cast<int*>(user);
+            return true;
+        },
+        &n, true, true);
+    return n;
+}
+
+TEST(TransformRender, ImageStripsMergedDrawAsBefore) {
+    struct Case {
+        const char* name;
+        bool stencil, masks;
+        int pathsAfter;
+    };
+    const Case cases[] = {
+        {"RGB strips, masked merging", false, true, 1},
+        {"RGB strips, no masked merging", false, false, 1},
+        {"stencil strips, masked merging", true, true, 1},
+        {"stencil strips, no masked merging", true, false, 3},
+    };
+    CScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = scratch.path(std::string("strips-") + (c.stencil ? "stencil" : "rgb") + ".pdf");
+        {
+            std::ofstream out(pdf, std::ios::binary);
+            out << stripFile(c.stencil);
+        }
+        shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)->open(std::string_view(pdf));
+        ASSERT_TRUE(assembly);
+        shared_ptr<IDOMFixedPage> original;
+        const CCaught read = caught([&] { original = assembly->getDocument(0)->getPage(0)->getContent(); });
+        ASSERT_EQ(read.code, 0) << read.place << ": " << read.text;
+        ASSERT_EQ(imagePaths(original), 3) << dump(original);
+        shared_ptr<IImageMergerTransform> t = IImageMergerTransform::create(root(), nullptr);
+        t->setMergeMaskedImages(c.masks);
+        CWalked w;
+        const CCaught e = caught([&] { w = walk(*t, original->cloneDeep(f())); });
+        ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+        EXPECT_EQ(imagePaths(w.result), c.pathsAfter) << dump(w.result);
+        EXPECT_EQ(w.changed, c.pathsAfter != 3);
+        for (double dpi : {72.0, 150.0}) {
+            const CImage before = render(original, areaOf(original), dpi, 4);
+            const double psnr = boxPSNR(before, render(w.result, areaOf(original), dpi, 4));
+            EXPECT_GE(psnr, 45.0) << dpi << " dpi";
+            RecordProperty(std::string("psnr-") + c.name + "-" + std::to_string(int(dpi)), std::to_string(psnr));
+        }
     }
 }
 
