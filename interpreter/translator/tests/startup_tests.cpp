@@ -115,6 +115,26 @@ TEST(XlatStartup, ServerDictionaries) {
     for (const auto& c : cases) EXPECT_EQ(in.eval(c.query), c.value) << c.query << "\n" << in.job->messages;
 }
 
+TEST(XlatStartup, ServerRunsJobsInTurn) {
+    Instance in;
+    // An error ends its job with the message; the server goes on with the next job, which
+    // does not see what the failed one defined.
+    in.job->messages.clear();
+    in.eval("/mine 1 def 1 0 div");
+    EXPECT_NE((in.job->output + in.job->messages).find("%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%"),
+              std::string::npos)
+        << in.job->output << in.job->messages;
+    std::string answer;
+    for (int k = 0; k < 3 && answer != "42 false"; ++k) answer = in.eval("6 7 mul userdict /mine known");
+    EXPECT_EQ(answer, "42 false");
+    EXPECT_TRUE(in.job->alive());
+    in.job->messages.clear();
+    in.eval("() serverdict /exitserver get exec");
+    EXPECT_NE((in.job->output + in.job->messages).find("%%[ exitserver: permanent state may be changed ]%%"),
+              std::string::npos)
+        << in.job->output << in.job->messages;
+}
+
 TEST(XlatStartup, CommentHandlers) {
     Instance in;
     // The requests are recorded by procedures of the job's own (a defined name runs instead of the
