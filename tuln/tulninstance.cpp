@@ -23,6 +23,7 @@
 #include "iccmodule.h"
 #include "vmcore.h"
 #include "vmembed.h"
+#include "xlattranslator.h"
 
 namespace KPL {
 
@@ -222,6 +223,7 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
             filterInstall();
             tulnRegisterPdfJob();
             tulnRegisterRenderDevices();
+            xlatRegister();
             if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);
             if (!t.root) {

@@ -1,0 +1,108 @@
+// The PostScript translator's job state: what the option string of the
+// "xlat" and "xlatsep" devices asks for, with the settings derived from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vmcore.h"
+
+// Option word bits.
+enum : uint32_t {
+    XLAT_OPT_COMMENTS = 0x1,
+    XLAT_OPT_EPS = 0x2,
+    XLAT_OPT_BINARY = 0x4,
+    XLAT_OPT_LEVEL2 = 0x8,
+    XLAT_OPT_LEVEL3 = 0x10,
+    XLAT_OPT_COLORIMAGE = 0x20,
+    XLAT_OPT_CID = 0x100,
+    XLAT_OPT_TYPE42 = 0x400,
+    XLAT_OPT_PROFILES = 0x800,
+    XLAT_OPT_SEPARATIONS = 0x1000,
+    XLAT_OPT_OPI = 0x4000,
+    XLAT_OPT_ALLFONTS = 0x8000,
+    XLAT_OPT_TOUNICODE = 0x10000,
+    XLAT_OPT_INVISIBLETEXT = 0x20000,
+    XLAT_OPT_NOMASKS = 0x100000,
+    XLAT_OPT_EMBEDALLFONTS = 0x200000,
+};
+
+// Procset word bits the writers set.
+enum : int32_t { XLAT_PROCSET_TEXT = 0x2, XLAT_PROCSET_EXECFUNCTION = 0x4000 };
+
+// Output modes.
+enum : int32_t { XLAT_MODE_END = 0, XLAT_MODE_PER_PAGE = 1, XLAT_MODE_STREAMED = 2 };
+
+// Resampling methods of an image class (0: none chosen).
+enum : int32_t { XLAT_RESAMPLE_SUBSAMPLE = 1, XLAT_RESAMPLE_AVERAGE = 2, XLAT_RESAMPLE_BICUBIC = 3 };
+
+// Each path value holds at most this many bytes (and its terminator).
+constexpr size_t XLAT_PATH_MAX = 511;
+
+struct XlatWriterContext;
+// The embedding's injection hook: user value, event, page index, writer
+// context and the writer through which it adds its text.
+typedef int (*XlatHookWriter)(XlatWriterContext* writer, const uint8_t* bytes, int32_t length);
+typedef int (*XlatInjectionHook)(void* user, int32_t event, int32_t page, XlatWriterContext* writer,
+                                 XlatHookWriter write);
+
+struct XlatJob {
+    // Into the tail of this block, each with its terminator; the EPS directory may be null.
+    char* fileName;
+    char* tempPrefix;
+    char* epsDir;
+    float dpi;
+    int32_t width, height;  // points, or pixels where sizeInPixels says so
+    uint8_t widthInPixels, heightInPixels;
+    uint32_t options;
+    int32_t procsets;
+    int32_t outputMode;
+    uint8_t processDsc;
+    uint8_t preserveBBox;
+    uint8_t pageBBox;
+    uint8_t preserveTransfers;
+    uint8_t preserveHalftones;
+    int32_t firstPage, nextPage, currentPage;
+    int32_t prefSpace;  // component count of the preferred space: 1, 3 or 4
+    XlatInjectionHook injectionCallback;
+    void* injectionUser;
+    VmValue standardEncoding, isoLatin1Encoding;
+    // Encode filters (system-name indices, 0 for none) of the colour, gray, mono and rendered classes.
+    uint16_t filterColour, filterGray, filterMono, filterRendered;
+    uint16_t rleFallback;
+    int32_t useBitmapMask;
+    float threshGray, threshColour, threshMono;
+    float resColour, resGray, resMono;
+    int32_t methodMono, methodGray, methodColour;
+    int32_t resampleColour, resampleGray, resampleMono;
+    int32_t compressColour, compressGray, compressRendered, compressMono;
+    int32_t predictorColour, predictorGray, predictorMono;
+    int32_t noDeviceN, noCie, noIcc;
+    int32_t jpegColour, jpegGray;  // quality steps 0..4
+    float jpegFactorColour, jpegFactorGray;
+    uint32_t colourLayerFlags;
+    int32_t reusableImages;
+    uint64_t totalSize;  // display-list budget; 0: half the interpreter's memory limit
+    // Characters written since the last line end, by every writer of the job.
+    int32_t column;
+    // The translator device state of the job (made when the base layer opens).
+    void* device;
+};
+
+// The result of xlatParseOptions besides error codes: the option string
+// names both ";preservebbox" and ";pagebbox", so no device is installed.
+constexpr int XLAT_NO_DEVICE = 1;
+
+// Reads an option string ("xlat" or "xlatsep" and its ";" items) into a new
+// job state with the derived settings applied. Answers 0 with *job set,
+// XLAT_NO_DEVICE (nothing kept), VMerror, or limitcheck for a path value
+// over XLAT_PATH_MAX bytes.
+int xlatParseOptions(VmContext* ctx, const char* options, int separations, XlatJob** job);
+void xlatFreeJob(VmContext* ctx, XlatJob* job);
+
+// The callback and user pointers that the embedding's own PostScript-output
+// job set-up hands to the device for this context: the injection items of an
+// option string are honoured only when they equal these. Forgetting them
+// ends the job; at most one record per context.
+int xlatRecordJobSetup(VmContext* ctx, XlatInjectionHook callback, void* user);
+void xlatForgetJobSetup(VmContext* ctx);
