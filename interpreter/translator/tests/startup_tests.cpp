@@ -28,7 +28,7 @@ std::string sourceFile(const char* name) {
 TEST(XlatStartup, LibraryFilesRunInOrderAndAMissingOneIsFatal) {
     static const std::string init = sourceFile("xlatinit.ps");
     ASSERT_FALSE(init.empty());
-    // Each stand-in prints its name; fnutil.ps is missing.
+    // Each fake library file prints its name; fnutil.ps is missing.
     static const vmtest::MemoryFile files[] = {
         {"xlatinit.ps", init.c_str()},
         {"utils.ps", "(utils ) print"},
