@@ -240,12 +240,12 @@ TEST(RopImages, RgbImagesIntoRgbAndGrayBuffers) {
 // A frame whose rows are as long as it says, reads counted.
 class CShortFrame : public IImageFrame {
 public:
-    CShortFrame(uint32_t bytesPerRow) : m_bytesPerRow(bytesPerRow) {}
+    explicit CShortFrame(uint32_t bytesPerRow, uint32_t height = 2) : m_bytesPerRow(bytesPerRow), m_height(height) {}
     CClassID getClassID() const override { return CClassID(9, 8, 7, 6); }
     bool init(const CClassParams&) override { return true; }
     bool clone(shared_ptr<IKPLObject>&, IKPLClassFactory*) const override { return false; }
     uint32_t getWidth() const override { return 4; }
-    uint32_t getHeight() const override { return 2; }
+    uint32_t getHeight() const override { return m_height; }
     uint8_t getBPC() const override { return 8; }
     shared_ptr<IDOMColorSpace> getColorSpace() const override { return gray(); }
     int32_t getExtraChannelType() const override { return 0; }
@@ -259,7 +259,7 @@ public:
     int reads = 0;
 
 private:
-    uint32_t m_bytesPerRow;
+    uint32_t m_bytesPerRow, m_height;
 };
 
 TEST(RopImages, RowsShorterThanTheImageNeedsAreRefusedBeforeReading) {
@@ -278,6 +278,10 @@ TEST(RopImages, RowsShorterThanTheImageNeedsAreRefusedBeforeReading) {
     EXPECT_EQ(image->getPixel(4, 0), nullptr);
     EXPECT_EQ(image->getPixel(0, 2), nullptr);
     EXPECT_EQ(caught([&] { CRopRenderer::CUnpackedImage::create(renderer(), nullptr); }).code, 16);
+    // A frame larger than memory can hold is refused before anything is allocated or read.
+    shared_ptr<CShortFrame> huge = makeObject<CShortFrame>(6, 0x80000000u);
+    EXPECT_EQ(caught([&] { CRopRenderer::CUnpackedImage::create(renderer(), huge); }).code, 6);
+    EXPECT_EQ(huge->reads, 0);
 }
 
 shared_ptr<IDOMMaskedBrush> masked(const shared_ptr<IDOMImage>& mask, const shared_ptr<IDOMBrush>& sub,
@@ -343,15 +347,25 @@ TEST(RopImages, TilingPatternsAreRenderedByTheInterpreter) {
     EXPECT_EQ(recording.recorder.sizes[0], (std::pair<uint32_t, uint32_t>{40, 20}));
 }
 
-TEST(RopImages, TiledImageBrushesAreRenderedByTheInterpreter) {
-    CRecording recording;
+TEST(RopImages, TiledImageAndVisualBrushesAreRenderedByTheInterpreter) {
+    // A 2 x 2 checkerboard tile, as an image and as a visual.
     const shared_ptr<IDOMImage> checker = rawImage(gray(), 2, 2, 8, 96, {{0, 255}, {255, 0}});
-    CBuffer b(8, 6, 1), expected(8, 6, 1);
-    fillRect(b, imageBrush(checker, {0, 0, 2, 2}, {0, 0, 2, 2}, {}, 1), {0, 0, 8, 6});
-    for (int y = 0; y < 6; ++y)
-        for (int x = 0; x < 8; ++x) expected.set(uint32_t(x), uint32_t(y), {uint8_t((x + y) % 2 ? 255 : 0)});
-    EXPECT_EQ(b.differences(expected), "");
-    EXPECT_EQ(recording.recorder.sizes.size(), 1u);
+    shared_ptr<IDOMNode> cells =
+        test::group({test::path(grayBrush(0), {0, 0, 1, 1}), test::path(grayBrush(0), {1, 1, 1, 1}),
+                     test::path(grayBrush(1), {1, 0, 1, 1}), test::path(grayBrush(1), {0, 1, 1, 1})});
+    const shared_ptr<IDOMBrush> brushes[] = {
+        imageBrush(checker, {0, 0, 2, 2}, {0, 0, 2, 2}, {}, 1),
+        IDOMVisualBrush::create(f(), cells, {0, 0, 2, 2}, {0, 0, 2, 2}, {}, 1.0f, 1),
+    };
+    for (const auto& brush : brushes) {
+        CRecording recording;
+        CBuffer b(8, 6, 1), expected(8, 6, 1);
+        fillRect(b, brush, {0, 0, 8, 6});
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 8; ++x) expected.set(uint32_t(x), uint32_t(y), {uint8_t((x + y) % 2 ? 255 : 0)});
+        EXPECT_EQ(b.differences(expected), "") << brush->getBrushType();
+        EXPECT_EQ(recording.recorder.sizes.size(), 1u) << brush->getBrushType();
+    }
 }
 
 // A Type 3 font of 1000 units to the em whose glyph "A" fills `box` (ems,

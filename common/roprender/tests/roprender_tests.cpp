@@ -168,8 +168,11 @@ TEST(RopRenderer, PathsThatPaintNothing) {
     shared_ptr<IDOMPathNode> clippedAway = grayPath({0, 0, 5, 5}, 0);
     clippedAway->setClip(test::rect(50, 50, 5, 5));
     shared_ptr<IDOMPathNode> outside = grayPath({0, 0, 5, 5}, 0);
+    // Coordinates no pixel can hold.
+    shared_ptr<IDOMPathNode> far = grayPath({1e300, -1e300, 10, 10}, 0);
     for (const auto& [node, clip] : {std::pair{neither, shared_ptr<IDOMShape>()}, std::pair{noGeometry, shared_ptr<IDOMShape>()},
                                      std::pair{clippedAway, shared_ptr<IDOMShape>()},
+                                     std::pair{far, shared_ptr<IDOMShape>()},
                                      // An empty clip: nothing, and no error.
                                      std::pair{outside, rectShape(0, 0, 0, 0)}}) {
         CBuffer b(10, 10, 1), expected(10, 10, 1);
