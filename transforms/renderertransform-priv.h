@@ -19,6 +19,8 @@
 
 namespace TulnOrvo {
 
+class IAnnotation;
+class IAnnotationAppearance;
 class IFormUnpackerTransform;
 
 inline constexpr const char* kRendererPlace = "transforms\\renderertransform";
@@ -209,6 +211,22 @@ public:
     void setRenderRestrictedFonts(bool on) override;
     void setRenderType3Fonts(bool on) override;
     void setTrueTypeNotDef(bool on) override;
+
+    // --- Annotation appearances (transformPage) ------------------------------------
+    struct CAppearanceNeedingRendering {
+        KPL::shared_ptr<IAnnotationAppearance> appearance;
+        KPL::shared_ptr<IAnnotation> annotation;
+    };
+    using CAppearanceList = KPL::CKPLVector<CAppearanceNeedingRendering, 1>;
+    // The appearances of the page's annotations that need rendering, in order.
+    CAppearanceList collectAppearancesNeedingRendering(const KPL::shared_ptr<IPage>& page, bool renderTransparency);
+    // Renders the appearance over a copy of the page content beneath the
+    // annotation's rectangle and gives the annotation the rendered appearance.
+    void renderAppearance(const KPL::shared_ptr<KPL::IDOMFixedPage>& pageContent,
+                          const CAppearanceNeedingRendering& entry, bool renderTransparency);
+    // Copies into target the part of the subtree whose bounds meet rect (page units).
+    void copyContentUnderRect(const KPL::shared_ptr<KPL::IDOMNode>& node, const KPL::shared_ptr<KPL::IDOMNode>& target,
+                              const CTransformState& parentState, const KPL::RectTmpl<double>& rect);
 
     // --- Inside, reached by the render code and the tests ---------------------------
     CParameters copyParameters() const;

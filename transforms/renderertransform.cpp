@@ -538,10 +538,6 @@ void CRendererTransform::transformBrush(shared_ptr<IDOMBrush>& out, const shared
     out = brush;
 }
 
-void CRendererTransform::transformPage(const shared_ptr<IPage>&, bool, bool) {
-    failText(KPL_ERR_UNSUPPORTED, __LINE__, "Rendering of pages and their annotations");
-}
-
 void CRendererTransform::flushCaches() {
     if (!m_formUnpacker) fail(KPL_ERR_UNDEFINED, 1154);
     formCache.clear();

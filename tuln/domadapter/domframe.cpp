@@ -284,9 +284,8 @@ VmValue pageStep(VmFrame* f) {
             if (const int e = domStaleFontDiscard(ctx)) return VmValue(e);
             break;
         case 7:
-            // Annotation appearances come with the DOM's annotation classes;
-            // a page goes on as one without an annotation manager.
             r->stage = 8;
+            if (const int e = domPaintAnnotations(ctx, shared_ptr<IDOMFixedPage>(r->page))) return VmValue(e);
             break;
         case 8:
             r->stage = 9;

@@ -53,6 +53,18 @@ class IDOMForm;
 // interpreter form. The annotation presenter passes its own dictionary and
 // the flag (captured, not placed, no save). 2 or an error.
 int domPaintForm(VmContext* ctx, const shared_ptr<IDOMForm>& form, VmDict* dict, bool annotation);
+// --- Annotation appearances ---------------------------------------------------------------------
+class IDOMFixedPage;
+// Pushes the walk over the page's annotations that hands each appearance
+// (normal, rollover, down; in index order) to the presenter inside a
+// gsave/grestore per annotation: 0 when the page has no annotations, 2, or an
+// error. The appearance forms get their transforms back afterwards.
+int domPaintAnnotations(VmContext* ctx, const shared_ptr<IDOMFixedPage>& page);
+// On the PDF-output road, the appearance form captured (not placed) under a
+// dictionary of ObjId, ObjGen and AppearanceStream; elsewhere nothing (0).
+// 0, 2 or an error.
+int domPresentAnnotationAppearance(VmContext* ctx, const shared_ptr<IDOMForm>& form, int32_t objectNumber,
+                                   int32_t generation);
 // Attaches a new form record to the dictionary and pushes the capturing
 // device under the dictionary's Matrix and BBox; the device's identifier of
 // the form goes to *idPlace. 0 or an error.
