@@ -682,6 +682,15 @@ TEST(SoftMaskConverter, HugeClipsAreRefusedOrConverted) {
             EXPECT_FALSE(out);
         }
     }
+    // The same through the walk: a page of two million units masked whole.
+    shared_ptr<CSoftMaskConverterTransform> t = converter();
+    shared_ptr<IDOMFixedPage> big =
+        page({path(solid({1, 0, 0}), {0, 0, 2e6, 2e6}, nullptr, mask({path(graySolid(1), {0, 0, 2e6, 2e6})}))}, 2e6,
+             2e6);
+    const CCaught e = caught([&] { walk(*t, big); });
+    EXPECT_EQ(e.code, KPL_ERR_OUT_OF_MEMORY) << e.place << ": " << e.text;
+    EXPECT_EQ(t->getRenderCount(), 0u);
+    EXPECT_EQ(idleSlots(), slots);
 }
 
 }  // namespace
