@@ -54,7 +54,7 @@ public:
     // reaching the next whole pixel up).
     static KPL::RectTmpl<double> snapToPixels(const KPL::RectTmpl<double>& r);
 
-    // Renders with every conversion (the pool's loans and returns).
+    // Pages rendered so far (one a conversion that got as far).
     uint64_t getRenderCount() const { return renders; }
 
 protected:

@@ -287,6 +287,7 @@ shared_ptr<IDOMBrush> CSoftMaskConverterTransform::convertSoftMask(const shared_
     group->appendChild(path);
     page->appendChild(group);
 
+    ++renders;
     const shared_ptr<IDOMImage> rendered = renderPage(page, dpi);
     const shared_ptr<IDOMImage> image = maskImage(rendered);
     return IDOMImageBrush::create(classFactory, image,
@@ -297,7 +298,6 @@ shared_ptr<IDOMBrush> CSoftMaskConverterTransform::convertSoftMask(const shared_
 shared_ptr<IDOMImage> CSoftMaskConverterTransform::renderPage(const shared_ptr<IDOMFixedPage>& page, uint32_t dpi) {
     if (!pool || !token) fail(KPL_ERR_UNDEFINED);
     shared_ptr<CPooledTuln> slot = pool->acquire(token);
-    ++renders;
     shared_ptr<IDOMImage> image;
     try {
         shared_ptr<ITulnInstance> instance = slot->getInstance();

@@ -567,10 +567,44 @@ TEST(SoftMaskConverter, TheWalkClipsMasksToWhatTheyCanCover) {
     }
 }
 
+// One mask drawn twice at one placement is rendered once; placed elsewhere,
+// again.
+TEST(SoftMaskConverter, ResultsAreReusedForTheSamePlacementOnly) {
+    shared_ptr<CCannedRender> t = canned();
+    shared_ptr<IDOMSoftMaskBrush> m = mask({path(graySolid(1), {0, 0, 100, 100})});
+    auto masked = [&](const M& at) {
+        shared_ptr<IDOMPathNode> p = path(solid({1, 0, 0}), {0, 0, 20, 20}, nullptr, m);
+        p->setTransform(at);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        M second;
+        uint64_t renders;
+    };
+    const Case cases[] = {
+        {"the same placement", M(1, 0, 0, 1, 10, 10), 1},
+        {"moved", M(1, 0, 0, 1, 40, 10), 2},
+        {"scaled", M(2, 0, 0, 2, 10, 10), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t->flushCaches();
+        const uint64_t before = t->getRenderCount();
+        CWalked w = walk(*t, page({masked(M(1, 0, 0, 1, 10, 10)), masked(c.second)}, 100, 100));
+        EXPECT_TRUE(w.changed);
+        EXPECT_EQ(t->getRenderCount() - before, c.renders);
+        std::vector<shared_ptr<IDOMNode>> k = kids(w.result);
+        ASSERT_EQ(k.size(), 2u);
+        for (const auto& n : k) EXPECT_TRUE(objectCast<IDOMImageBrush>(objectCast<IDOMPathNode>(n)->getOpacityMask()));
+    }
+}
+
 // --- Options, errors and the pool -----------------------------------------------------
 
 TEST(SoftMaskConverter, OptionsAndRefusals) {
     EXPECT_EQ(caught([] { ISoftMaskConverterTransform::create(nullptr, nullptr); }).code, KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(caught([] { makeObject<CCannedRender>()->setResolution(96); }).code, KPL_ERR_PANIC);
     shared_ptr<CSoftMaskConverterTransform> t = converter();
     EXPECT_EQ(t->getResolution(), 150u);
     const uint64_t h = t->getIdentityHash();
