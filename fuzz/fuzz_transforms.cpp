@@ -10,7 +10,8 @@
 // the CFF sanitiser, the glyph-origin zeroer and the font renamer; and the
 // stroker (every stroke, the simple-stroker preset at 300 dpi, the miter
 // settings of the XPS output) and the pattern converter (defaults, and
-// shadings left as the XPS output has it). The deferred font processor walks
+// shadings left as the XPS output has it) and the soft-mask converter (at 36
+// dpi, its masks rendered by the pooled interpreter). The deferred font processor walks
 // a copy of every page and finalises after each (so later pages meet
 // finalised subsets), every font its runs refer to read; the immediate one
 // walks each page too. The page's text runs are listed and measured, and the
@@ -39,6 +40,7 @@
 #include "pagecropper.h"
 #include "patternconverter.h"
 #include "renderertransform.h"
+#include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "transformchain.h"
 #include "ttfglyphnamer.h"
@@ -174,6 +176,9 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
         m->setMergeMaskedImages(masks);
         list.push_back(m);
     }
+    shared_ptr<ISoftMaskConverterTransform> masks = ISoftMaskConverterTransform::create(root(), nullptr);
+    masks->setResolution(36);
+    list.push_back(masks);
     // The renderer transform's walk and render list over hostile content; its
     // rendering needs the interpreter's render jobs, so the call ends in an error.
     shared_ptr<IRendererTransform> renderer = IRendererTransform::create(root(), nullptr);

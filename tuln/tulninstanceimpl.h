@@ -73,6 +73,14 @@ public:
                             uint32_t height, bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
                             const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                             int32_t optionalContentEvent) override;
+    void renderPageToImage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                           const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                           const shared_ptr<IDOMColorSpace>& colorSpace, uint32_t resolution,
+                           uint32_t bitsPerComponent, bool alpha, bool preserveBlackText, bool preserveBlackGraphics,
+                           bool usingOutputIntent, const CKPLVector<KPLSysString>& retainedSpots,
+                           const CKPLVector<KPLSysString>& droppedSpots,
+                           const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                           int32_t optionalContentEvent) override;
     void renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
                                const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
                                uint32_t resolution, uint8_t superSample, bool preserveBlackText,
@@ -248,6 +256,16 @@ private:
     struct ScreenRequest;
     void renderScreens(const ScreenRequest& request, CKPLVector<shared_ptr<IDOMImage>>* result);
     void renderSeparations(const SeparationRequest& request, CKPLVector<shared_ptr<IDOMImage>>* result);
+    // The separations at the resolution recombined, the alpha plane asked
+    // as a plane or as the alpha spot.
+    void renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                          const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                          const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                          uint32_t bitsPerComponent, bool alphaPlane, bool alphaAsSpot, bool preserveBlackText,
+                          bool preserveBlackGraphics, bool usingOutputIntent,
+                          const CKPLVector<KPLSysString>& retainedSpots, const CKPLVector<KPLSysString>& droppedSpots,
+                          const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                          int32_t optionalContentEvent);
     std::string scrub(std::string text) const;
 
     shared_ptr<ISession> m_session;

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <climits>
 #include <mutex>
+#include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "domgroup.h"
 #include "domimage.h"
 #include "domimagefilters.h"
+#include "kplimageframe.h"
 #include "optionalcontent.h"
 #include "dompage.h"
 #include "domresources.h"
@@ -47,6 +49,8 @@ namespace {
 
 const char* const kPlace = "tuln\\tulnrender";
 constexpr size_t kSetupLimit = 4096;
+// The largest raster renderPageToImage allocates.
+constexpr uint64_t kMaxImageBytes = uint64_t(1) << 30;
 
 [[noreturn]] void fail(int code, int line) { throwKPLError(code, kPlace, line); }
 
@@ -493,6 +497,74 @@ void CTulnInstance::renderPageToBuffer(const shared_ptr<TulnOrvo::IProgressMonit
     ++m_pageCounter;
 }
 
+void CTulnInstance::renderPageToImage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                      const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                                      const shared_ptr<IDOMColorSpace>& colorSpace, uint32_t resolution,
+                                      uint32_t bitsPerComponent, bool alpha, bool preserveBlackText,
+                                      bool preserveBlackGraphics, bool usingOutputIntent,
+                                      const CKPLVector<KPLSysString>& retainedSpots,
+                                      const CKPLVector<KPLSysString>& droppedSpots,
+                                      const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                      int32_t optionalContentEvent) {
+    if (!page || !colorSpace || !resolution || !(page->getWidth() > 0) || !(page->getHeight() > 0))
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (alpha || !retainedSpots.empty() || bitsPerComponent != 8) {
+        // Alpha as the alpha spot: that plane comes back as the device wrote
+        // it, opacity (the separate alpha plane comes back inverted).
+        renderRecombined(monitor, page, result, colorSpace, resolution, bitsPerComponent, false, alpha,
+                         preserveBlackText, preserveBlackGraphics, usingOutputIntent, retainedSpots, droppedSpots,
+                         optionalContent, optionalContentEvent);
+        return;
+    }
+    // A page too large for 32-bit pixel counts is a raster that cannot be had.
+    if (!(page->getWidth() / 96.0 * resolution < 4294967295.0) || !(page->getHeight() / 96.0 * resolution < 4294967295.0))
+        fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    const uint32_t width = std::max(1u, pixelsFor(page->getWidth(), resolution));
+    const uint32_t height = std::max(1u, pixelsFor(page->getHeight(), resolution));
+    const uint32_t components = colorSpace->getNumComponents();
+    if (components != 1 && components != 3 && components != 4)
+        warnAndFail("KPL::CTulnInstance::renderPageToImage", "Unsupported number of components!", KPL_ERR_UNDEFINED,
+                    __LINE__);
+    // The raster is had whole before the interpreter is touched; sizes from
+    // the page are checked in 64 bits first.
+    const uint64_t rowBytes = uint64_t(width) * components;
+    const uint64_t bytes = rowBytes * height;
+    if (rowBytes > UINT32_MAX || bytes > kMaxImageBytes) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    std::vector<uint8_t> raster;
+    try {
+        raster.resize(size_t(bytes));
+    } catch (const std::bad_alloc&) {
+        fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    }
+    renderPageToBuffer(monitor, page, colorSpace, raster.data(), uint32_t(rowBytes), components, false, width, height,
+                       preserveBlackText, preserveBlackGraphics, usingOutputIntent, optionalContent,
+                       optionalContentEvent);
+    // The samples go to a temporary object (LZ4-compressed when the instance
+    // compresses its rasters).
+    shared_ptr<IInputStream> in;
+    shared_ptr<IOutputStream> out;
+    if (m_compressTemporaryRasters) {
+        shared_ptr<IKPLTempStore> store = m_session ? m_session->getTempStore() : nullptr;
+        if (!store) fail(KPL_ERR_UNDEFINED, __LINE__);
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> writer;
+        store->createTempStreams(reader, writer);
+        if (!reader || !writer) fail(KPL_ERR_UNDEFINED, __LINE__);
+        in = IInputStream::createFromLz4Compressed(m_classFactory, reader);
+        out = IOutputStream::createToLz4Compressed(m_classFactory, writer, true);
+        if (!in || !out) fail(KPL_ERR_UNDEFINED, __LINE__);
+        out->open();
+    }
+    shared_ptr<IImageFrameWriter> frame;
+    shared_ptr<IDOMRawImage> image = IDOMRawImage::create(m_session, frame, colorSpace, width, height, 8, resolution,
+                                                          resolution, eImageExtraChannelNone, in, out);
+    if (!image || !frame) fail(KPL_ERR_DOM_CREATE, __LINE__);
+    for (uint32_t y = 0; y < height; ++y) frame->writeScanLine(raster.data() + size_t(rowBytes) * y);
+    frame->flush();
+    if (out) out->close();
+    result = image;
+}
+
 void CTulnInstance::renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
                                           const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
                                           uint32_t resolution, uint8_t superSample, bool preserveBlackText,
@@ -879,6 +951,20 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
                                                const CKPLVector<KPLSysString>& droppedSpots,
                                                const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                                int32_t optionalContentEvent) {
+    renderRecombined(monitor, page, result, processColorSpace, resolution, bitsPerComponent, alphaPlane, false,
+                     preserveBlackText, preserveBlackGraphics, usingOutputIntent, retainedSpots, droppedSpots,
+                     optionalContent, optionalContentEvent);
+}
+
+void CTulnInstance::renderRecombined(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                     const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                                     const shared_ptr<IDOMColorSpace>& processColorSpace, uint32_t resolution,
+                                     uint32_t bitsPerComponent, bool alphaPlane, bool alphaAsSpot,
+                                     bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
+                                     const CKPLVector<KPLSysString>& retainedSpots,
+                                     const CKPLVector<KPLSysString>& droppedSpots,
+                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                     int32_t optionalContentEvent) {
     if (!page || !processColorSpace) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     // Additive process planes hold light, which no DeviceN tint is: spots
     // recombine over a CMYK process space only (asked before rendering).
@@ -888,11 +974,13 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
     const uint32_t width = std::max(1u, pixelsFor(page->getWidth(), resolution));
     const uint32_t height = std::max(1u, pixelsFor(page->getHeight(), resolution));
     CKPLVector<shared_ptr<IDOMImage>> planes;
-    renderSeparatedPage(monitor, page, planes, processColorSpace, 0, alphaPlane, false, width, height, resolution,
-                        bitsPerComponent, preserveBlackText, preserveBlackGraphics, usingOutputIntent, retainedSpots,
-                        droppedSpots, optionalContent, optionalContentEvent, CKPLVector<KPLSysString>(), 0);
+    renderSeparatedPage(monitor, page, planes, processColorSpace, 0, alphaPlane, alphaAsSpot, width, height,
+                        resolution, bitsPerComponent, preserveBlackText, preserveBlackGraphics, usingOutputIntent,
+                        retainedSpots, droppedSpots, optionalContent, optionalContentEvent, CKPLVector<KPLSysString>(),
+                        0);
     const uint32_t components = processColorSpace->getNumComponents();
-    if (planes.size() != components + retainedSpots.size() + (alphaPlane ? 1 : 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const bool alpha = alphaPlane || alphaAsSpot;
+    if (planes.size() != components + retainedSpots.size() + (alpha ? 1 : 0)) fail(KPL_ERR_UNDEFINED, __LINE__);
     IDOMRecombineImage::Data record;
     record.colorSpace = processColorSpace;
     const uint32_t channels = components + retainedSpots.size();
@@ -917,7 +1005,7 @@ void CTulnInstance::renderSeparatedPageToImage(const shared_ptr<TulnOrvo::IProgr
         if (!record.colorSpace) fail(KPL_ERR_DOM_CREATE, __LINE__);
     }
     for (uint32_t i = 0; i < channels; ++i) record.channelImages.push_back(planes[i]);
-    if (alphaPlane) record.extraImage = planes[planes.size() - 1];
+    if (alpha) record.extraImage = planes[planes.size() - 1];
     shared_ptr<IDOMRecombineImage> image = createInstance<IDOMRecombineImage>(m_classFactory, &record);
     if (!image) fail(KPL_ERR_DOM_CREATE, __LINE__);
     result = image;

@@ -95,6 +95,21 @@ public:
                                     bool preserveBlackGraphics, bool usingOutputIntent,
                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                     int32_t optionalContentEvent) = 0;
+    // Renders the page at the resolution (pixels: the page size / 96 x the
+    // resolution, rounded, at least 1) into a new raw image of the space (1,
+    // 3 or 4 components) at that resolution. Without alpha or retained spots
+    // at 8 bits it goes through renderPageToBuffer (the page is fitted in
+    // place), otherwise through renderSeparatedPageToImage. Errors: 16 without
+    // page or space, or at resolution 0; 6 a raster over 1 GiB.
+    virtual void renderPageToImage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,
+                                   const shared_ptr<IDOMFixedPage>& page, shared_ptr<IDOMImage>& result,
+                                   const shared_ptr<IDOMColorSpace>& colorSpace, uint32_t resolution,
+                                   uint32_t bitsPerComponent, bool alpha, bool preserveBlackText,
+                                   bool preserveBlackGraphics, bool usingOutputIntent,
+                                   const CKPLVector<KPLSysString>& retainedSpots,
+                                   const CKPLVector<KPLSysString>& droppedSpots,
+                                   const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
+                                   int32_t optionalContentEvent) = 0;
     // Renders the page super-sampled ((superSample + 1) squared samples a
     // pixel, superSample 0..15) at the resolution into an 8-bit RGB raw image.
     virtual void renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,

@@ -31,6 +31,7 @@
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "ttfglyphnamer.h"
 #include "tthintprocessor.h"
@@ -371,6 +372,27 @@ TEST(TransformRender, SuiteStrokesConvertedDrawAsBefore) {
     EXPECT_GE(worst, 35.0);
     RecordProperty("strokes", std::to_string(converted));
     RecordProperty("psnr", std::to_string(worst));
+}
+
+// Soft masks rendered by the interpreter into gray-and-alpha image brushes
+// draw as the masks did, at the converter's resolution.
+TEST(TransformRender, SuiteSoftMasksConvertedDrawAsBefore) {
+    shared_ptr<ISoftMaskConverterTransform> t = ISoftMaskConverterTransform::create(root(), nullptr);
+    // The image soft mask of flate-rgb-smask.pdf reaches the DOM inside its
+    // image brush (a masked brush), which is no soft-mask brush: unchanged.
+    const struct {
+        const char* file;
+        bool changes;
+    } files[] = {{"smask-group-shading.pdf", true}, {"flate-rgb-smask.pdf", false},
+                 {"poster-icc-cmyk-smask-rtl.pdf", true}};
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.file);
+        const CBeforeAfter r = beforeAndAfter(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file, *t, 150);
+        EXPECT_EQ(r.changed > 0, c.changes);
+        EXPECT_GE(r.psnr, 30.0);
+        std::printf("%s: %d of %d pages changed, %.2f dB\n", c.file, r.changed, r.pages, r.psnr);
+        RecordProperty(std::string("psnr-") + c.file, std::to_string(r.psnr));
+    }
 }
 
 // Type 3 text unpacked into groups draws as the glyph procedures did.

@@ -1045,6 +1045,143 @@ TEST_F(SeparationTest, RecombinedSeparationsEqualTheContoneRender) {
     instance->endJob();
 }
 
+// --- Pages into images --------------------------------------------------------------------------
+
+// Reads every row of an image: width x height x channels bytes.
+std::vector<uint8_t> pixelsOf(const shared_ptr<IImageFrame>& frame) {
+    const size_t row = size_t(frame->getWidth()) * frame->getNumChannels();
+    std::vector<uint8_t> out(row * frame->getHeight());
+    for (uint32_t y = 0; y < frame->getHeight(); ++y) frame->readScanLine(out.data() + row * y, row);
+    return out;
+}
+
+// A page into an image of its space at a resolution: the size the page
+// gives in pixels (rounded, at least one), the resolution, the contone
+// render's very pixels, compressed or not.
+TEST_F(SeparationTest, PagesRenderIntoImagesOfTheirSpace) {
+    struct Case {
+        const char* name;
+        int space;  // 0 gray, 1 RGB, 2 CMYK
+        double width, height;
+        uint32_t dpi;
+        bool compress;
+        uint32_t pixelsAcross, pixelsDown;
+    };
+    const Case cases[] = {
+        {"RGB at 96 dpi", 1, 96, 96, 96, false, 96, 96},
+        {"gray at 48 dpi, compressed", 0, 96, 96, 48, true, 48, 48},
+        {"CMYK, compressed", 2, 96, 48, 96, true, 96, 48},
+        {"a 10.24 by 5.12 page at 150 dpi", 1, 10.24, 5.12, 150, true, 16, 8},
+        {"a page narrower than a pixel", 1, 0.5, 96, 96, false, 1, 96},
+        {"rounding to the nearest pixel", 1, 96.6, 95.4, 96, false, 97, 95},
+    };
+    instance->beginRenderJob();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const shared_ptr<IDOMColorSpace> space = c.space == 0 ? gray() : c.space == 1 ? rgb() : cmyk();
+        auto make = [&] { return page(c.width, c.height, RectTmpl<double>(24, 24, 48, 48), rgb(), {1, 0, 0}); };
+        instance->setCompressTemporaryRasters(c.compress);
+        const uint32_t before = instance->getPageCounter();
+        shared_ptr<IDOMImage> image;
+        std::string failure;
+        ASSERT_EQ(errorCodeOf([&] {
+                      instance->renderPageToImage(nullptr, make(), image, space, c.dpi, 8, false, false, false, false,
+                                                  {}, {}, nullptr, 0);
+                  }, &failure),
+                  0)
+            << failure;
+        EXPECT_EQ(instance->getPageCounter(), before + 1);
+        shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->getWidth(), c.pixelsAcross);
+        ASSERT_EQ(frame->getHeight(), c.pixelsDown);
+        EXPECT_EQ(frame->getBPC(), 8);
+        EXPECT_FALSE(frame->hasExtraChannel());
+        EXPECT_EQ(frame->getNumChannels(), space->getNumComponents());
+        EXPECT_DOUBLE_EQ(frame->getXResolution(), c.dpi);
+        EXPECT_DOUBLE_EQ(frame->getYResolution(), c.dpi);
+        const std::vector<uint8_t> pixels = pixelsOf(frame);
+        const uint32_t n = space->getNumComponents();
+        std::vector<uint8_t> contone;
+        ASSERT_EQ(toBuffer(make(), space, contone, c.pixelsAcross, c.pixelsDown, n, c.pixelsAcross * n), 0);
+        EXPECT_TRUE(pixels == contone);
+    }
+    // The red square of the 96 dpi page where it is and nowhere else.
+    shared_ptr<IDOMImage> image;
+    instance->renderPageToImage(nullptr, redSquarePage(), image, rgb(), 96, 8, false, false, false, false, {}, {},
+                                nullptr, 0);
+    const std::vector<uint8_t> pixels = pixelsOf(image->getImageFrame(f()));
+    const uint8_t* inside = &pixels[(48 * 96 + 48) * 3];
+    const uint8_t* outside = &pixels[(5 * 96 + 5) * 3];
+    EXPECT_GE(inside[0], 240);
+    EXPECT_LE(inside[1], 16);
+    EXPECT_EQ(outside[0], 255);
+    EXPECT_EQ(outside[1], 255);
+    instance->endJob();
+}
+
+// Gray with alpha goes through the separations: opaque where the page is
+// painted, clear elsewhere.
+TEST_F(SeparationTest, PagesRenderIntoGrayAndAlpha) {
+    instance->beginRenderJob();
+    shared_ptr<IDOMImage> image;
+    std::string failure;
+    ASSERT_EQ(errorCodeOf([&] {
+                  instance->renderPageToImage(nullptr, page(96, 96, RectTmpl<double>(24, 24, 48, 48), gray(), {0.25f}),
+                                              image, gray(), 96, 8, true, false, false, false, {}, {}, nullptr, 0);
+              }, &failure),
+              0)
+        << failure;
+    shared_ptr<IImageFrame> frame = image->getImageFrame(f());
+    ASSERT_EQ(frame->getWidth(), 96u);
+    ASSERT_EQ(frame->getHeight(), 96u);
+    ASSERT_EQ(frame->getNumChannels(), 2);
+    EXPECT_TRUE(frame->hasAlpha());
+    const std::vector<uint8_t> pixels = pixelsOf(frame);
+    const uint8_t* inside = &pixels[(48 * 96 + 48) * 2];
+    const uint8_t* outside = &pixels[(5 * 96 + 5) * 2];
+    EXPECT_NEAR(inside[0], 64, 3);
+    EXPECT_EQ(inside[1], 255);
+    EXPECT_EQ(outside[1], 0);
+    instance->endJob();
+}
+
+// Refusals before the interpreter is touched: no page counted, no set-up
+// text sent, the raster never allocated when it would pass 1 GiB.
+TEST_F(SeparationTest, PageImageRefusals) {
+    struct Case {
+        const char* name;
+        bool job, page, space;
+        double size;
+        uint32_t dpi;
+        int code;
+    };
+    const Case cases[] = {
+        {"no page", true, false, true, 96, 96, KPL_ERR_BAD_ARGUMENTS},
+        {"no space", true, true, false, 96, 96, KPL_ERR_BAD_ARGUMENTS},
+        {"resolution 0", true, true, true, 96, 0, KPL_ERR_BAD_ARGUMENTS},
+        {"outside the render job", false, true, true, 96, 96, KPL_ERR_UNDEFINED},
+        {"a raster past 1 GiB", true, true, true, 1e6, 150, KPL_ERR_OUT_OF_MEMORY},
+        {"a page past 32 bits of pixels", true, true, true, 1e12, 150, KPL_ERR_OUT_OF_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<CTulnInstance> fresh = CTulnInstance::create(session());
+        if (c.job) fresh->beginRenderJob();
+        shared_ptr<IDOMImage> image;
+        const int code = errorCodeOf([&] {
+            fresh->renderPageToImage(nullptr, c.page ? page(c.size, c.size, RectTmpl<double>(0, 0, 10, 10), rgb(), {0, 0, 0}) : nullptr,
+                                     image, c.space ? rgb() : nullptr, c.dpi, 8, false, false, false, false, {}, {},
+                                     nullptr, 0);
+        });
+        EXPECT_EQ(code, c.code);
+        EXPECT_FALSE(image);
+        EXPECT_EQ(fresh->getPageCounter(), 0u);
+        EXPECT_TRUE(fresh->getLastPageSetup().empty());
+        if (c.job) fresh->endJob();
+    }
+}
+
 // With a retained spot the planes recombine in a DeviceN space of the
 // process colorants and the spot over CMYK; over RGB they cannot.
 TEST_F(SeparationTest, RecombinedSpotsMakeADeviceNImage) {

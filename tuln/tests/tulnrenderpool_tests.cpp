@@ -47,6 +47,17 @@ public:
                           int32_t) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  void renderPageToImage(const shared_ptr<TulnOrvo::IProgressMonitor> &,
+                         const shared_ptr<IDOMFixedPage> &,
+                         shared_ptr<IDOMImage> &,
+                         const shared_ptr<IDOMColorSpace> &, uint32_t, uint32_t,
+                         bool, bool, bool, bool,
+                         const CKPLVector<KPLSysString> &,
+                         const CKPLVector<KPLSysString> &,
+                         const shared_ptr<TulnOrvo::IOptionalContent> &,
+                         int32_t) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
   void renderAntiAliasedPage(const shared_ptr<TulnOrvo::IProgressMonitor> &,
                              const shared_ptr<IDOMFixedPage> &,
                              shared_ptr<IDOMImage> &, uint32_t, uint8_t, bool,
