@@ -140,6 +140,53 @@ float metric(VmContext* ctx, VmDict* d, int sysName) {
     return v;
 }
 
+uint32_t be(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
+    return v;
+}
+
+// The metrics of a TrueType program from its head, hhea, OS/2 and post tables (each read only within
+// the data and the table's own length).
+void trueTypeMetrics(const uint8_t* data, size_t size, DistInterpFont* out) {
+    if (size < 12) return;
+    const uint32_t tables = be(data + 4, 2);
+    const uint8_t *head = nullptr, *hhea = nullptr, *os2 = nullptr, *post = nullptr;
+    uint32_t headLen = 0, hheaLen = 0, os2Len = 0, postLen = 0;
+    for (uint32_t k = 0; k < tables && 12 + 16 * size_t(k + 1) <= size; ++k) {
+        const uint8_t* e = data + 12 + 16 * k;
+        const uint32_t offset = be(e + 8, 4), length = be(e + 12, 4);
+        if (offset > size || length > size - offset) continue;
+        const uint8_t* t = data + offset;
+        if (std::memcmp(e, "head", 4) == 0) head = t, headLen = length;
+        else if (std::memcmp(e, "hhea", 4) == 0) hhea = t, hheaLen = length;
+        else if (std::memcmp(e, "OS/2", 4) == 0) os2 = t, os2Len = length;
+        else if (std::memcmp(e, "post", 4) == 0) post = t, postLen = length;
+    }
+    if (head && headLen >= 20) {
+        const int32_t upem = int32_t(be(head + 18, 2));
+        if (upem >= 16 && upem <= 16384) out->unitsPerEm = upem;
+    }
+    if (hhea && hheaLen >= 10) {
+        out->ascender = int16_t(be(hhea + 4, 2));
+        out->descender = int16_t(be(hhea + 6, 2));
+        out->lineGap = int16_t(be(hhea + 8, 2));
+    }
+    const float scale = 1000.0f / float(out->unitsPerEm);
+    if (os2 && os2Len >= 64) {
+        if ((be(os2 + 30, 2) >> 8) == 8) out->flags |= DIST_IF_SANS;
+        if ((be(os2 + 62, 2) & 0x20) || be(os2 + 4, 2) >= 700) out->flags |= DIST_IF_BOLD;
+        if (be(os2, 2) >= 2 && os2Len >= 90) {
+            out->xHeight = float(int16_t(be(os2 + 86, 2))) * scale;
+            out->capHeight = float(int16_t(be(os2 + 88, 2))) * scale;
+        }
+    }
+    if (post && postLen >= 16) {
+        out->italicAngle = float(int32_t(be(post + 4, 4))) / 65536.0f;
+        if (be(post + 12, 4) != 0) out->flags |= DIST_IF_FIXED;
+    }
+}
+
 }  // namespace
 
 int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
@@ -199,7 +246,7 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
         if ((out->fontType == 42 || out->fontType == 11) && !fd->sfnt.empty()) {
             out->trueType = fd->sfnt.data();
             out->trueTypeLength = int64_t(fd->sfnt.size());
-            out->unitsPerEm = int32_t(fd->unitsPerEm);
+            trueTypeMetrics(fd->sfnt.data(), fd->sfnt.size(), out);
         }
         if (out->fontType == 9) {
             for (const FontData::CidFd& e : fd->fds) {

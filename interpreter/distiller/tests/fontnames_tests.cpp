@@ -457,3 +457,40 @@ TEST(CompositeFonts, HostCidPairs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The metrics of TrueType programs come from their head, hhea, OS/2 and post tables and reach the descriptor.
+TEST(FontDescriptors, TrueTypeMetrics) {
+    struct Case {
+        const char* file;
+        bool fixed, bold;
+        float italic;
+        int32_t flags;  // of a non-symbolic Type 42 record named "Face"
+    } cases[] = {
+        {"DejaVuSans.ttf", false, false, 0, 32 + 2},
+        {"DejaVuSansMono.ttf", true, false, 0, 32 + 2 + 1},
+        {"DejaVuSans-BoldOblique.ttf", false, true, -11, 32 + 2 + 64 + 262144},
+    };
+    for (const Case& c : cases) {
+        Fonts f;
+        const std::vector<uint8_t> bytes = fonttest::readFile(std::string("/usr/share/fonts/truetype/dejavu/") + c.file);
+        ASSERT_GT(bytes.size(), 1000u) << c.file;
+        f.job->defineStrings("Sfnts", bytes);
+        DistInterpFont v = f.view("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding [/A] /FontName /Face "
+                                  "/CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts /FontBBox [0 0 1 1] >> definefont");
+        EXPECT_EQ(v.unitsPerEm, 2048) << c.file;
+        EXPECT_EQ(v.ascender, 1901) << c.file;
+        EXPECT_EQ(v.descender, -483) << c.file;
+        EXPECT_EQ((v.flags & DIST_IF_FIXED) != 0, c.fixed) << c.file;
+        EXPECT_EQ((v.flags & DIST_IF_BOLD) != 0, c.bold) << c.file;
+        EXPECT_EQ(v.italicAngle, c.italic) << c.file;
+        DistFont* r = record(f, 42);
+        r->fontName = static_cast<char*>(memAlloc(f.ctx(), 5));
+        std::memcpy(r->fontName, "Face", 5);
+        distFontDescriptorValues(f.ctx(), &f.content, nullptr, 0, &v, r);
+        EXPECT_EQ(r->descriptorFlags, c.flags) << c.file;
+    }
+}
+
+}  // namespace
