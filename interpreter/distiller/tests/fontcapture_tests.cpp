@@ -63,12 +63,17 @@ TEST(FontCapture, EmbeddingDecisionAndSymbolicFonts) {
 TEST(FontCapture, StandardFontsByName) {
     struct Case {
         uint32_t switches;
+        bool always;  // AlwaysEmbed names Helvetica
         int byName;
         bool embed;
-    } cases[] = {{DIST_SW_EMBED_ALL_FONTS, 1, false}, {0, 1, false}, {DIST_SW_EMBED_BASE14, 0, true}};
+    } cases[] = {{DIST_SW_EMBED_ALL_FONTS, false, 1, false},
+                 {0, false, 1, false},
+                 {DIST_SW_EMBED_BASE14, false, 0, true},
+                 {0, true, 0, true}};
     for (const Case& c : cases) {
         Fonts f;
         f.state.switches = c.switches;
+        if (c.always) f.alwaysEmbed({"Helvetica"});
         DistFont* r = f.use(f.view(kHelvetica));
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->byName, c.byName) << c.switches;
@@ -385,6 +390,11 @@ TEST(FontReuse, ReencodedVariants) {
     second->encodingBlock->encoding[7] = filler;
     ASSERT_EQ(distFontForGlyph(f.ctx(), &f.content, &v, root, filler, &index), 0);
     EXPECT_EQ(index, second->index);
+    // Neither holds the name and both have a free code: the oldest is the answer.
+    first->encodingBlock->encoding[200] = f.name(".notdef");
+    ASSERT_EQ(distFontForGlyph(f.ctx(), &f.content, &v, second, f.name("ogonek"), &index), 0);
+    EXPECT_EQ(index, first->index);
+    EXPECT_EQ(f.state.fontCount, 3);
 }
 
 }  // namespace

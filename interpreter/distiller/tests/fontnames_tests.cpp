@@ -305,6 +305,22 @@ TEST(CompositeFonts, Type0OverTwoCidFonts) {
     EXPECT_EQ(f.state.fontCount, 4);
 }
 
+// A later descendant that already has a wrapper is shown by it.
+TEST(CompositeFonts, ADescendantWithAWrapperKeepsIt) {
+    Composite f;
+    f.top(f.cidFont("CidA", "0"));
+    DistFont* b = f.use(f.view(f.cidFont("CidB", "0")));
+    ASSERT_NE(b, nullptr);
+    DistFont* w = nullptr;
+    ASSERT_EQ(distType0Wrapper(f.ctx(), &f.content, nullptr, b, &w), 0);
+    DistFont* t0 = f.use(f.view("/Pair /Identity-H [/CidA /CidB] composefont"));
+    ASSERT_NE(t0, nullptr);
+    ASSERT_EQ(t0->descendantCount, 2);
+    EXPECT_EQ(t0->descendants[1].record, b->index);
+    EXPECT_EQ(t0->descendants[1].shownBy, w->index);
+    EXPECT_EQ(f.state.fontCount, 4);  // CidB, its wrapper, the Type 0 font and CidA
+}
+
 TEST(CompositeFonts, CidFontAloneGetsOneIdentityWrapper) {
     Composite f;
     DistFont* cid = f.use(f.view(f.cidFont("Alone", "0")));
