@@ -319,6 +319,8 @@ TEST(CompositeFonts, ADescendantWithAWrapperKeepsIt) {
     EXPECT_EQ(t0->descendants[1].record, b->index);
     EXPECT_EQ(t0->descendants[1].shownBy, w->index);
     EXPECT_EQ(f.state.fontCount, 4);  // CidB, its wrapper, the Type 0 font and CidA
+    EXPECT_EQ(w->fontName, nullptr);   // nothing else changes for it
+    EXPECT_EQ(w->glyphScale, 1.0f);
 }
 
 TEST(CompositeFonts, CidFontAloneGetsOneIdentityWrapper) {
