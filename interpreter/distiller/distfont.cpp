@@ -12,6 +12,7 @@
 #include "distiller2.h"
 #include "domadapter.h"
 #include "fontprivate.h"
+#include "kplplatform.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 
@@ -102,7 +103,7 @@ bool restrictedAllowed(VmContext* ctx) {
     return allowed != 0;
 }
 
-bool rawNamesWanted() { return std::getenv("ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME") == nullptr; }
+bool rawNamesWanted() { return !kplIsEnvSet("ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME"); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Font capture and reuse: the embedding decision, symbolic fonts, fonts by
 // name, restricted and CID fonts, aliases and the growth of the list; the
 // search that finds a record again and the encodings that grow.
+#include <cstdlib>
 #include <cstring>
 
 #include "domadapter.h"
@@ -107,6 +108,35 @@ TEST(FontCapture, RestrictedFontsWhenTheHostForbidsThem) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, allowed == 1);
         EXPECT_EQ((r->captureFlags & DIST_FONT_SUBSET) != 0, allowed == 1);
+    }
+}
+
+// Raw names: while a DOM page is painted, an unembedded font whose used name is not its substitute name
+// keeps the spaces of its name, unless ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME is set.
+TEST(FontCapture, RawNamesWhilePaintingDomPages) {
+    struct Case {
+        bool dom;
+        const char* env;
+        const char* expected;
+    } cases[] = {{true, nullptr, "My Font"}, {true, "1", "My-Font"}, {false, nullptr, "My-Font"}};
+    for (const Case& c : cases) {
+        Fonts f;
+        KPL::OrvoPrivate host{};
+        if (c.dom) {
+            f.ctx()->g->hostJob = &host;
+            ASSERT_EQ(KPL::domMakeAdapterState(f.ctx(), 0), 0);
+        }
+        if (c.env) setenv("ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME", c.env, 1);
+        DistFont* r = f.use(f.view(f.type1("Orig", kLatin, 0, "/SubstFontName /Sub /NewSubstFontName (My Font) cvn")));
+        unsetenv("ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME");
+        if (c.dom) {
+            KPL::domFreeAdapterState(f.ctx());
+            f.ctx()->g->hostJob = nullptr;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(r->captureFlags & DIST_FONT_EMBED);
+        EXPECT_STREQ(r->fontName, "My Font");
+        EXPECT_STREQ(r->baseFontName, c.expected) << c.dom << " " << (c.env ? c.env : "-");
     }
 }
 
