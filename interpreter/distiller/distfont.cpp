@@ -884,14 +884,14 @@ int distFontMatrixEqual(const DistFont* r, const DistInterpFont* font) {
     return 1;
 }
 
-int distEncodingCompatible(VmContext* ctx, DistContent*, const DistInterpFont* font, DistFont* r) {
+int distEncodingCompatible(VmContext* ctx, DistContent* content, const DistInterpFont* font, DistFont* r) {
     const VmValue* enc = font->encoding;
     int32_t length = font->encodingLength;
     const VmValue dictEnc = get(ctx, font->dict, SN_Encoding);
-    if (vmIsType(dictEnc, VT_ARRAY) && vmArr(dictEnc)->h.length >= 256 && font->fontType != 0 &&
-        font->fontType != 9 && font->fontType != 11) {
+    if (!(content->job->offTulnOptimizations & 2048) && vmIsType(dictEnc, VT_ARRAY) &&
+        vmArr(dictEnc)->h.length >= 256 && font->fontType != 0 && font->fontType != 9 && font->fontType != 11) {
         enc = vmArr(dictEnc)->elems;
-        length = 256;
+        length = int32_t(std::min<int64_t>(vmArr(dictEnc)->h.length, 1 << 20));
     }
     DistEncodingBlock* b = r->encodingBlock;
     if (!enc) return b ? 0 : 1;

@@ -283,8 +283,25 @@ int distFontProgramRefs(VmContext* ctx, DistContent* content, const DistInterpFo
                 map->chars[2 * cid + 1] = uint8_t(glyph);
             }
             r->cidToGidMap = vmVal(map);
+        } else if (vmIsInt(font->cidMap) || vmIsType(font->cidMap, VT_DICT)) {
+            // An integer is added to every CID; a dictionary maps CIDs to glyphs (0 for the others).
+            VmString* map = vmNewString(ctx, int64_t(count) * 2, 0);
+            if (!map) return E_VMerror;
+            for (int32_t cid = 0; cid < count; ++cid) {
+                int64_t glyph = 0;
+                if (vmIsInt(font->cidMap)) {
+                    glyph = int64_t(cid) + vmIntOf(font->cidMap);
+                } else {
+                    const VmValue g = dictGet(ctx, vmDictOf(font->cidMap), vmInt(cid));
+                    glyph = vmIsInt(g) ? vmIntOf(g) : 0;
+                }
+                if (glyph < 0 || glyph > 65535) glyph = 0;
+                map->chars[2 * cid] = uint8_t(glyph >> 8);
+                map->chars[2 * cid + 1] = uint8_t(glyph);
+            }
+            r->cidToGidMap = vmVal(map);
         }
-        // An integer CIDMap is an offset mapping; with none the map is the identity.
+        // A map in which every CID is its own glyph is dropped.
         if (r->cidToGidMap) {
             const VmString* m = vmStr(r->cidToGidMap);
             bool identity = true;
