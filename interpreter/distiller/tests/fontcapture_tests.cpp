@@ -203,10 +203,41 @@ TEST(FontCapture, HostileFontsEndInTheirErrors) {
         std::memcpy(v.matrix, c.matrix, sizeof v.matrix);
         v.dict = f.dict(c.dict);
         int error = 0;
+        f.job->job().messages.clear();
         EXPECT_EQ(f.use(v, 0, &error), nullptr) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
         EXPECT_EQ(f.state.fontCount, c.records) << c.what;
+        if (c.type == 7) {
+            EXPECT_EQ(f.job->job().messages, "%%[ Error: type 7 fonts are not supported; font=Odd ]%%\n");
+        }
     }
+}
+
+// A dropped page releases what the records hold for writing; the records stay.
+TEST(FontCapture, ReleasingFontData) {
+    Fonts f;
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 1000u);
+    f.job->defineStrings("Sfnts", bytes);
+    DistHostFontInfo host{};
+    host.psfontname = f.top("(Host Name)");
+    host.cidcharset = f.name("Adobe-Identity-0");
+    DistInterpFont v = f.view("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding [/A] /FontName /TT "
+                              "/CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts /FontBBox [0 0 1 1] >> definefont");
+    int32_t index = -1;
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, DIST_USE_EMBED, &host, -1, &index), 0);
+    DistFont* r = f.at(index);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->baseFontName, "HostName");  // the requested name, a Type 42 font's spaces removed
+    ASSERT_NE(r->host, nullptr);
+    EXPECT_NE(r->host, &host);  // the record's own copy
+    ASSERT_TRUE(vmIsType(r->programData, VT_STRING));
+    EXPECT_EQ(vmStr(r->programData)->h.length, int64_t(bytes.size()));
+    distReleaseFontData(f.ctx(), r);
+    EXPECT_EQ(r->host, nullptr);
+    EXPECT_EQ(r->programData, VmValue(0));
+    EXPECT_EQ(r->glyphTable.buckets, nullptr);
+    EXPECT_EQ(f.state.fontCount, 1);
 }
 
 // A FontBBox that is not four numbers is zeros with the unknown flag; an Encoding of any length is read.
