@@ -424,6 +424,39 @@ TEST(FontReuse, FontProgramsAndTheLastResortScan) {
     }
 }
 
+// The hint: returned when it serves; set aside when its name differs, yet still the parent of a new record.
+TEST(FontReuse, HintIndices) {
+    Fonts f;
+    DistInterpFont v;
+    v.fontType = 3;
+    v.identity = 61;
+    v.dict = f.dict("<< /FontName /Hinted /Encoding [/A] >>");
+    fonttests::encodingOf(f.ctx(), v);
+    DistFont* older = f.use(v);
+    DistFont* newer = nullptr;
+    ASSERT_EQ(distNewFontRecord(f.ctx(), &f.content, 3, &newer), 0);  // a twin the scan would meet first
+    newer->identity = 61;
+    std::memcpy(newer->fontMatrix, older->fontMatrix, sizeof newer->fontMatrix);
+    newer->fontName = static_cast<char*>(memAlloc(f.ctx(), 7));
+    std::memcpy(newer->fontName, "Hinted", 7);
+    for (int c = 0; c < 256; ++c) newer->encodingBlock->base[c] = older->encodingBlock->base[c];
+    int32_t index = -1;
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, 0, nullptr, older->index, &index), 0);
+    EXPECT_EQ(index, older->index);
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, 0, nullptr, -1, &index), 0);
+    EXPECT_EQ(index, newer->index);
+    // A hint of another name is set aside; it is still the first record of the font met.
+    DistInterpFont other = v;
+    other.dict = f.dict("<< /FontName /Other /Encoding [/A] >>");
+    fonttests::encodingOf(f.ctx(), other);
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &other, 0, nullptr, older->index, &index), 0);
+    DistFont* made = f.at(index);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(f.state.fontCount, 3);
+    EXPECT_EQ(made->parentIndex, older->index);
+    EXPECT_STREQ(made->fontName, "Other");
+}
+
 // distFontForGlyph: the newest variant holding the name, else the oldest with a free code, else a new one.
 TEST(FontReuse, ReencodedVariants) {
     Fonts f;
