@@ -60,6 +60,22 @@ TEST(FontCapture, EmbeddingDecisionAndSymbolicFonts) {
     }
 }
 
+// The symbolic rule holds only without host information and outside DOM painting.
+TEST(FontCapture, SymbolicFontsWithHostInformationFollowTheLists) {
+    for (int withHost = 0; withHost < 2; ++withHost) {
+        Fonts f;
+        f.neverEmbed({"S"});
+        DistHostFontInfo host{};
+        DistInterpFont v = f.view(f.type1("S", "/space /A /uni2603"));
+        int32_t index = -1;
+        ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, 0, withHost ? &host : nullptr, -1, &index), 0);
+        DistFont* r = f.at(index);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, withHost == 0);
+        EXPECT_TRUE(r->descriptorFlags & DIST_FD_SYMBOLIC);
+    }
+}
+
 // The standard fonts by name: no descriptor values; embedded with EmbedBase14Fonts.
 TEST(FontCapture, StandardFontsByName) {
     struct Case {
