@@ -724,6 +724,7 @@ int distCaptureFont(VmContext* ctx, DistContent* content, const DistInterpFont* 
             if (proper(fn)) usedName = vmLiteral(fn);
         }
         r->captureFlags |= DIST_FONT_EMBED;
+        r->byName = 0;  // an embedded font is never referred to by name alone, mode 2 included
         if ((s->switches & DIST_SW_SUBSET_FONTS) || multipleMaster || type == 9 || type == 11)
             r->captureFlags |= DIST_FONT_SUBSET;
         if (!(r->captureFlags & DIST_FONT_SUBSET)) {

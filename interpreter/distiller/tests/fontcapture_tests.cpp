@@ -81,17 +81,19 @@ TEST(FontCapture, StandardFontsByName) {
     struct Case {
         uint32_t switches;
         bool always;  // AlwaysEmbed names Helvetica
+        int mode;
         int byName;
         bool embed;
-    } cases[] = {{DIST_SW_EMBED_ALL_FONTS, false, 1, false},
-                 {0, false, 1, false},
-                 {DIST_SW_EMBED_BASE14, false, 0, true},
-                 {0, true, 0, true}};
+    } cases[] = {{DIST_SW_EMBED_ALL_FONTS, false, 0, 1, false},
+                 {0, false, 0, 1, false},
+                 {DIST_SW_EMBED_BASE14, false, 0, 0, true},
+                 {0, true, 0, 0, true},
+                 {0, false, DIST_USE_FORCE, 0, true}};
     for (const Case& c : cases) {
         Fonts f;
         f.state.switches = c.switches;
         if (c.always) f.alwaysEmbed({"Helvetica"});
-        DistFont* r = f.use(f.view(kHelvetica));
+        DistFont* r = f.use(f.view(kHelvetica), c.mode);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->byName, c.byName) << c.switches;
         EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, c.embed) << c.switches;
