@@ -128,8 +128,23 @@ uint64_t computedIdentity(VmContext* ctx, const DistInterpFont* f, const FontRec
         const FontData* d = rec->data;
         if (!d->sfnt.empty()) h = fnv(h, d->sfnt.data(), d->sfnt.size());
         if (vmIsType(d->charStrings, VT_DICT)) {
-            const uint32_t n = vmDictOf(d->charStrings)->storage->count;
-            h = fnv(h, &n, sizeof n);
+            // The glyph programs in the dictionary's order, up to a bound that keeps a view cheap.
+            const VmDictStorage* st = vmDictOf(d->charStrings)->storage;
+            h = fnv(h, &st->count, sizeof st->count);
+            size_t budget = size_t(1) << 18;
+            for (uint32_t k = 0; k < st->capacity && budget > 0; ++k) {
+                const VmValue key = st->keys[k], v = st->values[k];
+                if (key == VM_EMPTY || key == VM_NULL) continue;
+                if (vmIsName(key)) h = fnv(h, nameText(key), nameLength(key));
+                if (vmIsType(v, VT_STRING)) {
+                    const size_t n = std::min(budget, size_t(vmStr(v)->h.length));
+                    h = fnv(h, vmStr(v)->chars, n);
+                    budget -= n;
+                } else if (vmIsInt(v)) {
+                    const int32_t g = vmIntOf(v);
+                    h = fnv(h, &g, sizeof g);
+                }
+            }
         }
     }
     return kComputedIdentity + (h % (uint64_t(1) << 40));

@@ -356,11 +356,18 @@ TEST(FontReuse, RedefinitionsAndMakefontCopies) {
     EXPECT_EQ(copy->parentIndex, first->index);
     EXPECT_EQ(first->parentIndex, -1);
     EXPECT_EQ(f.state.fontCount, 2);
-    // Computed identities (no UniqueID) find the record again as well.
+    // Computed identities (no UniqueID) find the record again as well; another program under the
+    // same name is another font.
     DistFont* c1 = f.use(f.view(f.type1("NoId", kLatin)));
     DistFont* c2 = f.use(f.view(f.type1("NoId", kLatin)));
     EXPECT_EQ(c1, c2);
     EXPECT_GE(c1->identity, 16777216u);
+    DistFont* c3 = f.use(f.view("/NoId findfont dup length dict copy dup /FID undef dup /CharStrings "
+                                "<< /.notdef <8bf8880d0e> >> put /NoId exch definefont"));
+    ASSERT_NE(c3, nullptr);
+    EXPECT_NE(c3, c1);
+    EXPECT_NE(c3->identity, c1->identity);
+    EXPECT_EQ(c3->parentIndex, -1);
 }
 
 // Encodings: additions at .notdef codes are served and merged; a changed glyph is not; short encodings
