@@ -969,6 +969,7 @@ DistFont* distFindFont(VmContext* ctx, DistContent* content, const DistInterpFon
     if (font->identity < kComputedIdentity) return nullptr;
     // The last resort for fonts defined again under new identities.
     const VmValue paint = get(ctx, font->dict, SN_PaintType);
+    VmValue key = 0;  // the font's own FontDirectory key, looked up once when a candidate needs it
     DistFont* candidate = nullptr;
     for (int32_t k = 0; k < s->fontCount; ++k) {
         DistFont* r = s->fonts[k];
@@ -983,7 +984,9 @@ DistFont* distFindFont(VmContext* ctx, DistContent* content, const DistInterpFon
         }
         if (r->fontType != 2 || !distSameFontProgram(ctx, r, font)) continue;
         if (distEncodingCompatible(ctx, content, font, r)) {
-            if (r->fontKey == VM_EMPTY || r->fontKey == distFontDirectoryKey(ctx, font->dict)) return r;
+            if (r->fontKey == VM_EMPTY) return r;
+            if (!key) key = distFontDirectoryKey(ctx, font->dict);
+            if (r->fontKey == key) return r;
             candidate = r;
         }
         if (*first < 0) *first = r->index;
