@@ -22,7 +22,6 @@ int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
 int distWritePendingSave(VmContext*, DistContent*) { return 0; }
 int distWriteFillColour(VmContext*, DistContent*, DistColour*) { return 0; }
 int distWriteStrokeColour(VmContext*, DistContent*, DistColour*) { return 0; }
-void distFreeFontRecord(VmContext* ctx, DistFont* font) { memFree(ctx, font); }
 
 namespace {
 

@@ -303,6 +303,11 @@ struct DistState {
     int32_t fontCount;
     int32_t fontCapacity;
     DistFont** fonts;
+    // Font capture (distfont.cpp): the anonymous-font counter, the standard Latin set
+    // (made on first use), and the interpreter's Identity-font option.
+    int32_t anonymousFonts;
+    VmDict* latinSet;
+    uint8_t identityFontOption;
     // The trees and page map of the page-writing half.
     DistPageNode* pageTree;
     DistPageMapBlock* pageMapFirst;
@@ -487,6 +492,7 @@ struct DistContent {
     float writtenFlatness, writtenMiterLimit, writtenLineWidth;
     int32_t writtenDash;
     uint8_t savedPaintMode;  // while a glyph-outline path is shown as text
+    int32_t type3Capture;    // 1 + the record of the Type 3 font whose glyph procedure this captures; 0 none
 
     // --- The painting side (distcontent.cpp, distcolour.cpp) ---
     DistContent* parent;  // the page's context of a form or pattern

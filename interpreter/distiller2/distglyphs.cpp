@@ -183,6 +183,7 @@ void distFreeFontRecords(VmContext* ctx, DistContent* content) {
     if (job->fonts) memFree(ctx, job->fonts);
     job->fonts = nullptr;
     job->fontCount = job->fontCapacity = 0;
+    distFreeFontJob(ctx, job);
 }
 
 void distCopyGlyphEntries(const DistGlyphEntry* source, DistGlyphEntry* destination, int32_t count) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "distfont.h"
 #include "diststate.h"
 #include "vmcore.h"
 
@@ -19,48 +20,8 @@ struct DistTree;
 struct DistPageNode;
 struct DistPageMapBlock;
 
-// The glyph table of a font record: list only (no buckets) or hashed.
-struct DistGlyphCell {
-    DistGlyphNode* node;
-    DistGlyphCell* next;
-};
-struct DistGlyphHash {
-    uint64_t bucketCount;  // 0: list only
-    DistGlyphCell** buckets;
-    uint64_t entryCount;
-    uint32_t flags;  // DIST_GLYPHHASH_GROW
-};
-enum : uint32_t { DIST_GLYPHHASH_GROW = 1 };
+// The font records and their glyph tables: distfont.h of the first half.
 
-// A font record's dependency list (fonts its glyph procedures use).
-struct DistFontDependency {
-    DistFontDependency* next;
-    int32_t index;
-};
-
-enum : uint32_t {
-    DIST_FONT_EMBED = 0x8,  // capture flags
-    DIST_FONT_USED = 0x40,
-    DIST_FONTKIND_CID = 0x1,  // font kind flags
-};
-
-// A font record (the fields this half reads and writes).
-struct DistFont {
-    int32_t index;
-    uint32_t captureFlags;
-    int32_t fontType;       // 0: composite (Type 0)
-    uint32_t fontKindFlags;  // DIST_FONTKIND_CID for a CIDFont
-    VmValue cmapName;        // a composite record's CMap name, or VM_EMPTY
-    int32_t descendantIndex;
-    VmValue fontKey;  // the name the font was defined under
-    int32_t parentIndex;  // the record it was derived from, -1 for none
-    int32_t mergeParent;  // the record it is folded into, -1 for none
-    DistFontDependency* dependencies;
-    DistGlyphNode* glyphs;  // the glyph list
-    DistGlyphHash glyphTable;
-    uint32_t type3Paint;  // DIST_TYPE3_FILLS, DIST_TYPE3_STROKES: its glyphs paint with the current colour
-};
-enum : uint32_t { DIST_TYPE3_FILLS = 1, DIST_TYPE3_STROKES = 2 };
 
 // The output's PDF/A level (0, 1 or 2) and PDF/X level (0, 1 or 4).
 int distPdfAMode(DistState* state);

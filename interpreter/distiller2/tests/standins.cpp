@@ -170,21 +170,6 @@ int distWriteObject(VmContext* ctx, DistContent* content, DistObject* object) {
 }
 
 
-void distFreeFontRecord(VmContext* ctx, DistFont* font) {
-    for (DistGlyphNode* g = font->glyphs; g;) {
-        DistGlyphNode* next = g->next;
-        distFreeGlyph(ctx, g);
-        g = next;
-    }
-    distGlyphHashFree(ctx, &font->glyphTable);
-    for (DistFontDependency* d = font->dependencies; d;) {
-        DistFontDependency* next = d->next;
-        memFree(ctx, d);
-        d = next;
-    }
-    memFree(ctx, font);
-}
-
 // A colour is its operator text here; the one in force is not written again.
 struct DistColour {
     const char* text;

@@ -1,0 +1,519 @@
+// Font capture and reuse: the embedding decision, symbolic fonts, fonts by
+// name, restricted and CID fonts, aliases and the growth of the list; the
+// search that finds a record again and the encodings that grow.
+#include <cstdlib>
+#include <cstring>
+
+#include "domadapter.h"
+#include "fontfixture.h"
+#include "orvojob.h"
+#include "vmsysnamesidx.h"
+
+using fonttests::Fonts;
+
+namespace {
+
+constexpr const char* kLatin = "/space /A /B /C /eacute /Euro";
+// A job's own Helvetica: the resident font under the standard name.
+constexpr const char* kHelvetica =
+    "/Helvetica findfont dup length dict copy dup /FID undef dup /FontName /Helvetica put "
+    "/Helvetica exch definefont";
+
+// The embedding decision over a Type 1 font named F: each row sets switches and lists and a mode.
+TEST(FontCapture, EmbeddingDecisionAndSymbolicFonts) {
+    struct Case {
+        const char* what;
+        const char* names;  // the Encoding from code 32
+        uint32_t switches;
+        bool neverF, alwaysF;
+        int mode;
+        bool embed, symbolic;
+    } cases[] = {
+        {"Latin names only: non-symbolic, embedded with EmbedAllFonts", kLatin, DIST_SW_EMBED_ALL_FONTS, false, false,
+         0, true, false},
+        {"Latin names only, EmbedAllFonts off: not embedded", kLatin, 0, false, false, 0, false, false},
+        {"a name outside the set embeds even when NeverEmbed names the font", "/space /A /uni2603", 0, true, false, 0, true,
+         true},
+        {"NeverEmbed holds back a non-symbolic font", kLatin, DIST_SW_EMBED_ALL_FONTS, true, false, 0, false, false},
+        {"AlwaysEmbed embeds with EmbedAllFonts off", kLatin, 0, false, true, 0, true, false},
+        {"mode 2 does not consult NeverEmbed", kLatin, DIST_SW_EMBED_ALL_FONTS, true, false, DIST_USE_FORCE, true,
+         false},
+        {"mode 1 asks for embedding, NeverEmbed still applies", kLatin, 0, true, false, DIST_USE_EMBED, false, false},
+    };
+    for (const Case& c : cases) {
+        Fonts f;
+        f.state.switches = c.switches;
+        f.neverEmbed(c.neverF ? std::vector<std::string>{"F"} : std::vector<std::string>{"Other"});
+        f.alwaysEmbed(c.alwaysF ? std::vector<std::string>{"F"} : std::vector<std::string>{});
+        DistFont* r = f.use(f.view(f.type1("F", c.names)), c.mode);
+        ASSERT_NE(r, nullptr) << c.what;
+        EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, c.embed) << c.what;
+        EXPECT_EQ((r->descriptorFlags & DIST_FD_SYMBOLIC) != 0, c.symbolic) << c.what;
+        EXPECT_EQ((r->descriptorFlags & DIST_FD_NONSYMBOLIC) != 0, !c.symbolic) << c.what;
+        EXPECT_EQ(r->byName, 0) << c.what;
+        EXPECT_STREQ(r->fontName, "F") << c.what;
+        EXPECT_EQ(f.text(r->resourceName), "F0") << c.what;
+        // The encodings are the font's, .notdef elsewhere.
+        ASSERT_NE(r->encodingBlock, nullptr);
+        EXPECT_EQ(f.text(r->encodingBlock->encoding[33]), "A") << c.what;
+        EXPECT_EQ(f.text(r->encodingBlock->base[200]), ".notdef") << c.what;
+    }
+}
+
+// The symbolic rule holds only without host information and outside DOM painting.
+TEST(FontCapture, SymbolicFontsWithHostInformationFollowTheLists) {
+    for (int withHost = 0; withHost < 2; ++withHost) {
+        Fonts f;
+        f.neverEmbed({"S"});
+        DistHostFontInfo host{};
+        DistInterpFont v = f.view(f.type1("S", "/space /A /uni2603"));
+        int32_t index = -1;
+        ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, 0, withHost ? &host : nullptr, -1, &index), 0);
+        DistFont* r = f.at(index);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, withHost == 0);
+        EXPECT_TRUE(r->descriptorFlags & DIST_FD_SYMBOLIC);
+    }
+}
+
+// The standard fonts by name: no descriptor values; embedded with EmbedBase14Fonts.
+TEST(FontCapture, StandardFontsByName) {
+    struct Case {
+        uint32_t switches;
+        bool always;  // AlwaysEmbed names Helvetica
+        int mode;
+        int byName;
+        bool embed;
+    } cases[] = {{DIST_SW_EMBED_ALL_FONTS, false, 0, 1, false},
+                 {0, false, 0, 1, false},
+                 {DIST_SW_EMBED_BASE14, false, 0, 0, true},
+                 {0, true, 0, 0, true},
+                 {0, false, DIST_USE_FORCE, 0, true}};
+    for (const Case& c : cases) {
+        Fonts f;
+        f.state.switches = c.switches;
+        if (c.always) f.alwaysEmbed({"Helvetica"});
+        DistFont* r = f.use(f.view(kHelvetica), c.mode);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->byName, c.byName) << c.switches;
+        EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, c.embed) << c.switches;
+        EXPECT_STREQ(r->baseFontName, "Helvetica");
+        if (c.byName) {
+            EXPECT_TRUE(r->descriptorFlags == 2 || r->descriptorFlags == 0) << r->descriptorFlags;
+            EXPECT_EQ(r->ascent, 0);
+            EXPECT_EQ(r->capHeight, 0);
+            EXPECT_EQ(r->fontBBox[2], 0);
+        } else {
+            EXPECT_GT(r->fontBBox[2], 0);
+            EXPECT_NE(r->ascent, 0);
+        }
+    }
+}
+
+// A restricted font stays unembedded when the host job forbids restricted fonts, AlwaysEmbed or not.
+TEST(FontCapture, RestrictedFontsWhenTheHostForbidsThem) {
+    for (int allowed = 0; allowed < 2; ++allowed) {
+        Fonts f;
+        KPL::OrvoPrivate host{};
+        f.ctx()->g->hostJob = &host;
+        ASSERT_EQ(KPL::domMakeAdapterState(f.ctx(), 0), 0);
+        KPL::domAdapterStateOf(f.ctx())->allowRestrictedFonts = uint8_t(allowed);
+        f.state.switches = DIST_SW_SUBSET_FONTS;
+        f.alwaysEmbed({"R"});
+        DistFont* r = f.use(f.view(f.type1("R", kLatin, 0, "/RestrictedFont true")), DIST_USE_EMBED);
+        KPL::domFreeAdapterState(f.ctx());
+        f.ctx()->g->hostJob = nullptr;
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, allowed == 1);
+        EXPECT_EQ((r->captureFlags & DIST_FONT_SUBSET) != 0, allowed == 1);
+    }
+}
+
+// Raw names: while a DOM page is painted, an unembedded font whose used name is not its substitute name
+// keeps the spaces of its name, unless ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME is set.
+TEST(FontCapture, RawNamesWhilePaintingDomPages) {
+    struct Case {
+        bool dom;
+        const char* env;
+        const char* expected;
+    } cases[] = {{true, nullptr, "My Font"}, {true, "1", "My-Font"}, {false, nullptr, "My-Font"}};
+    for (const Case& c : cases) {
+        Fonts f;
+        KPL::OrvoPrivate host{};
+        if (c.dom) {
+            f.ctx()->g->hostJob = &host;
+            ASSERT_EQ(KPL::domMakeAdapterState(f.ctx(), 0), 0);
+        }
+        if (c.env) setenv("ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME", c.env, 1);
+        DistFont* r = f.use(f.view(f.type1("Orig", kLatin, 0, "/SubstFontName /Sub /NewSubstFontName (My Font) cvn")));
+        unsetenv("ORVO_DONT_USE_RAW_REQUESTED_FONT_NAME");
+        if (c.dom) {
+            KPL::domFreeAdapterState(f.ctx());
+            f.ctx()->g->hostJob = nullptr;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(r->captureFlags & DIST_FONT_EMBED);
+        EXPECT_STREQ(r->fontName, "My Font");
+        EXPECT_STREQ(r->baseFontName, c.expected) << c.dom << " " << (c.env ? c.env : "-");
+    }
+}
+
+// CID fonts (a view the test makes over a dictionary): always subset when embedded; Identity-ordered ones
+// embedded with EmbedAllFonts off unless the Identity-font option is set.
+TEST(FontCapture, CidFontsSubsetAndIdentityOrdering) {
+    struct Case {
+        int32_t type;
+        const char* ordering;
+        uint32_t switches;
+        uint8_t identityOption;
+        bool embed;
+    } cases[] = {
+        {9, "Japan1", DIST_SW_EMBED_ALL_FONTS | DIST_SW_EMBED_DISK_CID, 0, true},
+        {11, "Japan1", DIST_SW_EMBED_ALL_FONTS | DIST_SW_EMBED_DISK_CID, 0, true},
+        {11, "Japan1", DIST_SW_EMBED_ALL_FONTS, 0, false},
+        {9, "Identity", 0, 0, true},
+        {11, "Identity", 0, 0, true},
+        {11, "Identity", 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        Fonts f;
+        f.state.switches = c.switches;
+        f.state.identityFontOption = c.identityOption;
+        DistInterpFont v;
+        v.fontType = c.type;
+        v.identity = 77;
+        v.dict = f.dict(std::string("<< /FontName /CIDF /CIDSystemInfo << /Registry (Adobe) /Ordering (") +
+                        c.ordering + ") /Supplement 6 >> >>");
+        DistFont* r = f.use(v);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ((r->captureFlags & DIST_FONT_EMBED) != 0, c.embed) << c.type << c.ordering;
+        EXPECT_EQ((r->captureFlags & DIST_FONT_SUBSET) != 0, c.embed) << c.type << c.ordering;
+        EXPECT_EQ(r->encodingBlock, nullptr);
+        EXPECT_TRUE(r->fontKindFlags & DIST_FONTKIND_CID);
+        EXPECT_EQ(f.text(r->ordering), c.ordering);
+        EXPECT_EQ(r->supplement, 6);
+        if (c.embed) {
+            EXPECT_TRUE(distIsSubsetTag(r->baseFontName)) << r->baseFontName;
+        }
+    }
+}
+
+// Hostile or unusual dictionaries end in their errors, nothing recorded.
+TEST(FontCapture, HostileFontsEndInTheirErrors) {
+    struct Case {
+        const char* what;
+        int32_t type;
+        float matrix[6];
+        const char* dict;
+        int error;
+        int32_t records;  // left in the list
+    } cases[] = {
+        {"singular matrix", 2, {1, 2, 2, 4, 0, 0}, "<< /FontName /S >>", E_rangecheck, 0},
+        {"zero matrix", 3, {0, 0, 0, 0, 0, 0}, "<< /FontName /S >>", E_rangecheck, 0},
+        {"a type outside the handled ones", 7, {1, 0, 0, 1, 0, 0}, "<< /FontName /Odd >>", E_invalidfont, 0},
+        {"CIDSystemInfo not a dictionary", 11, {1, 0, 0, 1, 0, 0}, "<< /FontName /C /CIDSystemInfo 5 >>",
+         E_invalidfont, 1},
+    };
+    for (const Case& c : cases) {
+        Fonts f;
+        DistInterpFont v;
+        v.fontType = c.type;
+        std::memcpy(v.matrix, c.matrix, sizeof v.matrix);
+        v.dict = f.dict(c.dict);
+        int error = 0;
+        f.job->job().messages.clear();
+        EXPECT_EQ(f.use(v, 0, &error), nullptr) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(f.state.fontCount, c.records) << c.what;
+        if (c.type == 7) {
+            EXPECT_EQ(f.job->job().messages, "%%[ Error: type 7 fonts are not supported; font=Odd ]%%\n");
+        }
+    }
+}
+
+// A dropped page releases what the records hold for writing; the records stay.
+TEST(FontCapture, ReleasingFontData) {
+    Fonts f;
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 1000u);
+    f.job->defineStrings("Sfnts", bytes);
+    DistHostFontInfo host{};
+    host.psfontname = f.top("(Host Name)");
+    host.cidcharset = f.name("Adobe-Identity-0");
+    DistInterpFont v = f.view("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding [/A] /FontName /TT "
+                              "/CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts /FontBBox [0 0 1 1] >> definefont");
+    int32_t index = -1;
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, DIST_USE_EMBED, &host, -1, &index), 0);
+    DistFont* r = f.at(index);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->baseFontName, "HostName");  // the requested name, a Type 42 font's spaces removed
+    ASSERT_NE(r->host, nullptr);
+    EXPECT_NE(r->host, &host);  // the record's own copy
+    ASSERT_TRUE(vmIsType(r->programData, VT_STRING));
+    EXPECT_EQ(vmStr(r->programData)->h.length, int64_t(bytes.size()));
+    distReleaseFontData(f.ctx(), r);
+    EXPECT_EQ(r->host, nullptr);
+    EXPECT_EQ(r->programData, VmValue(0));
+    EXPECT_EQ(r->glyphTable.buckets, nullptr);
+    EXPECT_EQ(f.state.fontCount, 1);
+}
+
+// A FontBBox that is not four numbers is zeros with the unknown flag; an Encoding of any length is read.
+TEST(FontCapture, OddBoxesAndEncodings) {
+    const char* boxes[] = {"/FontBBox 5", "/FontBBox [1 2 3]", "/FontBBox [(a) 0 1 1]", "/FontBBox [0 0 0 0]"};
+    for (const char* box : boxes) {
+        Fonts f;
+        DistInterpFont v;
+        v.fontType = 3;
+        v.identity = 1;
+        v.dict = f.dict(std::string("<< /FontName /B3 ") + box + " >>");
+        DistFont* r = f.use(v);
+        ASSERT_NE(r, nullptr) << box;
+        EXPECT_TRUE(r->captureFlags & DIST_FONT_BBOX_UNKNOWN) << box;
+        EXPECT_EQ(r->fontBBox[0] + r->fontBBox[1] + r->fontBBox[2] + r->fontBBox[3], 0) << box;
+    }
+    for (int length : {0, 3, 256, 300}) {
+        Fonts f;
+        DistFont* r = f.use(f.view("/E << /FontType 3 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] /Encoding " +
+                                    std::to_string(length) + " array dup length 0 gt { dup 0 /A put } if "
+                                    "/BuildChar { pop pop } >> definefont"));
+        ASSERT_NE(r, nullptr) << length;
+        EXPECT_EQ(f.text(r->encodingBlock->encoding[0]), length ? "A" : ".notdef") << length;
+        EXPECT_EQ(f.text(r->encodingBlock->encoding[255]), ".notdef") << length;
+    }
+}
+
+// An empty name gives an anonymous name; the 33rd record grows the list from 32 to 64.
+TEST(FontCapture, AnonymousNamesAndListGrowth) {
+    Fonts f;
+    DistInterpFont v;
+    v.fontType = 3;
+    v.dict = f.dict("<< /FontBBox [0 0 1 1] >>");
+    for (int k = 0; k < 33; ++k) {
+        v.identity = uint64_t(k + 1);
+        DistFont* r = f.use(v);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->baseFontName, "Anonymous-" + std::to_string(k + 1));
+        EXPECT_EQ(f.state.fontCapacity, k < 32 ? 32 : 64) << k;
+        EXPECT_EQ(r->index, k);
+    }
+    EXPECT_EQ(f.state.fontCount, 33);
+    EXPECT_EQ(f.state.fonts[40], nullptr);
+}
+
+// A DistillerAlias font captures its alias first, with the dictionary's Page as the variant.
+TEST(FontCapture, AliasFontsCaptureTheirAliasFirst) {
+    Fonts f;
+    f.state.switches = DIST_SW_EMBED_BASE14;
+    DistFont* r =
+        f.use(f.view(f.type1("Target", kLatin, 0) + " pop " +
+                     f.type1("Aliased", kLatin, 0, "/DistillerAlias /Target /Page 3")));
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(f.state.fontCount, 2);
+    DistFont* alias = f.at(r->aliasIndex);
+    ASSERT_NE(alias, nullptr);
+    EXPECT_EQ(alias->index, 0);
+    EXPECT_STREQ(alias->fontName, "Target");
+    EXPECT_EQ(alias->variant, 3);
+    EXPECT_EQ(f.text(r->aliasName), "Target");
+    // The alias' name carries the variant and a tag.
+    ASSERT_NE(alias->baseFontName, nullptr);
+    EXPECT_TRUE(distIsSubsetTag(alias->baseFontName)) << alias->baseFontName;
+    EXPECT_STREQ(alias->baseFontName + 7, "Target#3");
+}
+
+// Fonts captured inside a Type 3 glyph procedure are noted once in its used fonts.
+TEST(FontCapture, Type3GlyphProceduresNoteTheirFonts) {
+    Fonts f;
+    DistInterpFont t3;
+    t3.fontType = 3;
+    t3.identity = 5;
+    t3.dict = f.dict("<< /FontName /T3 >>");
+    DistFont* type3 = f.use(t3);
+    ASSERT_NE(type3, nullptr);
+    f.content.type3Capture = type3->index + 1;
+    const DistInterpFont inner = f.view(f.type1("Inner", kLatin, 100));
+    DistFont* a = f.use(inner);
+    DistFont* b = f.use(inner);
+    ASSERT_EQ(a, b);
+    int n = 0;
+    for (DistFontDependency* d = type3->dependencies; d; d = d->next, ++n) EXPECT_EQ(d->index, a->index);
+    EXPECT_EQ(n, 1);
+}
+
+// --- Reuse -----------------------------------------------------------------------------------------------
+
+// A font defined again with the same UniqueID, name, matrix and encoding reuses its record; a makefont
+// copy makes a new record whose parent is the first.
+TEST(FontReuse, RedefinitionsAndMakefontCopies) {
+    Fonts f;
+    DistFont* first = f.use(f.view(f.type1("U", kLatin, 4242)));
+    DistFont* again = f.use(f.view(f.type1("U", kLatin, 4242)));
+    EXPECT_EQ(first, again);
+    DistFont* copy = f.use(f.view("/U findfont [2 0 0 2 0 0] makefont"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, first);
+    EXPECT_EQ(copy->parentIndex, first->index);
+    EXPECT_EQ(first->parentIndex, -1);
+    EXPECT_EQ(f.state.fontCount, 2);
+    // Computed identities (no UniqueID) find the record again as well; another program under the
+    // same name is another font.
+    DistFont* c1 = f.use(f.view(f.type1("NoId", kLatin)));
+    DistFont* c2 = f.use(f.view(f.type1("NoId", kLatin)));
+    EXPECT_EQ(c1, c2);
+    EXPECT_GE(c1->identity, 16777216u);
+    DistFont* c3 = f.use(f.view("/NoId findfont dup length dict copy dup /FID undef dup /CharStrings "
+                                "<< /.notdef <8bf8880d0e> >> put /NoId exch definefont"));
+    ASSERT_NE(c3, nullptr);
+    EXPECT_NE(c3, c1);
+    EXPECT_NE(c3->identity, c1->identity);
+    EXPECT_EQ(c3->parentIndex, -1);
+}
+
+// Encodings: additions at .notdef codes are served and merged; a changed glyph is not; short encodings
+// compare as .notdef beyond their end.
+TEST(FontReuse, EncodingCompatibility) {
+    struct Case {
+        const char* what;
+        const char* second;  // the second definition's names from code 32
+        bool same;
+        const char* at34;    // the first record's entry at code 34 afterwards
+    } cases[] = {
+        {"identical", "/space /A", true, ".notdef"},
+        {"adds a glyph at a .notdef code", "/space /A /B", true, "B"},
+        {"maps a code to another glyph", "/space /Z", false, ".notdef"},
+        {"removes a glyph only", "/space", true, ".notdef"},
+    };
+    for (const Case& c : cases) {
+        Fonts f;
+        DistFont* first = f.use(f.view(f.type1("Enc", "/space /A", 9)));
+        DistFont* second = f.use(f.view(f.type1("Enc", c.second, 9)));
+        EXPECT_EQ(first == second, c.same) << c.what;
+        EXPECT_EQ(f.text(first->encodingBlock->encoding[34]), c.at34) << c.what;
+        EXPECT_EQ(f.text(first->encodingBlock->base[34]), c.at34) << c.what;
+        if (std::strcmp(c.at34, "B") == 0) {
+            EXPECT_TRUE(first->captureFlags & DIST_FONT_SUBSET) << c.what;
+        }
+    }
+    // An Encoding of three entries against a record of .notdef beyond them.
+    Fonts f;
+    DistFont* a = f.use(f.view("/Short << /FontType 3 /FontMatrix [1 0 0 1 0 0] /UniqueID 12 /FontName /Short "
+                               "/Encoding [/a /b /c] /BuildChar { pop pop } >> definefont"));
+    DistFont* b = f.use(f.view("/Short << /FontType 3 /FontMatrix [1 0 0 1 0 0] /UniqueID 12 /FontName /Short "
+                               "/Encoding 256 array dup 0 1 255 { /.notdef put dup } for pop "
+                               "dup 0 [/a /b /c] putinterval /BuildChar { pop pop } >> definefont"));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(f.state.fontCount, 1);
+}
+
+// A CFF font captured twice with the same identity but other program bytes keeps one record, which
+// becomes a subset; the last-resort scan (matrices ignored) runs only for computed identities.
+TEST(FontReuse, FontProgramsAndTheLastResortScan) {
+    Fonts f;
+    VmDict* d = f.dict("<< /FontName /Cff /Encoding [/A] >>");
+    const VmValue one = f.top("(program one)"), two = f.top("(program two)");
+    DistInterpFont v;
+    v.fontType = 2;
+    v.identity = 500;
+    v.dict = d;
+    fonttests::encodingOf(f.ctx(), v);
+    v.cffData = one;
+    DistFont* r = f.use(v, DIST_USE_EMBED);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->captureFlags & DIST_FONT_SUBSET);
+    ASSERT_TRUE(vmIsType(r->programData, VT_STRING));
+    EXPECT_NE(r->programData, one);  // a copy
+    v.cffData = two;
+    EXPECT_EQ(f.use(v, DIST_USE_EMBED), r);
+    EXPECT_TRUE(r->captureFlags & DIST_FONT_SUBSET);
+
+    struct Case {
+        uint64_t identity;
+        bool reused;
+    } cases[] = {{600, false}, {16777216 + 600, true}};
+    for (const Case& c : cases) {
+        Fonts g;
+        DistInterpFont w;
+        w.fontType = 2;
+        w.identity = c.identity;
+        w.dict = g.dict("<< /FontName /Scan /Encoding [/A] >>");
+        fonttests::encodingOf(g.ctx(), w);
+        w.cffData = g.top("(same program)");
+        DistFont* first = g.use(w, DIST_USE_EMBED);
+        w.matrix[0] = w.matrix[3] = 0.002f;  // a matrix the first scan refuses
+        DistFont* second = g.use(w, DIST_USE_EMBED);
+        EXPECT_EQ(first == second, c.reused) << c.identity;
+        if (!c.reused) {
+            EXPECT_EQ(second->parentIndex, first->index);
+        }
+    }
+}
+
+// The hint: returned when it serves; set aside when its name differs, yet still the parent of a new record.
+TEST(FontReuse, HintIndices) {
+    Fonts f;
+    DistInterpFont v;
+    v.fontType = 3;
+    v.identity = 61;
+    v.dict = f.dict("<< /FontName /Hinted /Encoding [/A] >>");
+    fonttests::encodingOf(f.ctx(), v);
+    DistFont* older = f.use(v);
+    DistFont* newer = nullptr;
+    ASSERT_EQ(distNewFontRecord(f.ctx(), &f.content, 3, &newer), 0);  // a twin the scan would meet first
+    newer->identity = 61;
+    std::memcpy(newer->fontMatrix, older->fontMatrix, sizeof newer->fontMatrix);
+    newer->fontName = static_cast<char*>(memAlloc(f.ctx(), 7));
+    std::memcpy(newer->fontName, "Hinted", 7);
+    for (int c = 0; c < 256; ++c) newer->encodingBlock->base[c] = older->encodingBlock->base[c];
+    int32_t index = -1;
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, 0, nullptr, older->index, &index), 0);
+    EXPECT_EQ(index, older->index);
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &v, 0, nullptr, -1, &index), 0);
+    EXPECT_EQ(index, newer->index);
+    // A hint of another name is set aside; it is still the first record of the font met.
+    DistInterpFont other = v;
+    other.dict = f.dict("<< /FontName /Other /Encoding [/A] >>");
+    fonttests::encodingOf(f.ctx(), other);
+    ASSERT_EQ(distUseFontRequested(f.ctx(), &f.content, &other, 0, nullptr, older->index, &index), 0);
+    DistFont* made = f.at(index);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(f.state.fontCount, 3);
+    EXPECT_EQ(made->parentIndex, older->index);
+    EXPECT_STREQ(made->fontName, "Other");
+}
+
+// distFontForGlyph: the newest variant holding the name, else the oldest with a free code, else a new one.
+TEST(FontReuse, ReencodedVariants) {
+    Fonts f;
+    const DistInterpFont v = f.view(f.type1("V", kLatin, 31));
+    DistFont* root = f.use(v);
+    ASSERT_NE(root, nullptr);
+    int32_t index = -1;
+    // No variant yet: a new one, its encodings .notdef throughout, the root as parent.
+    ASSERT_EQ(distFontForGlyph(f.ctx(), &f.content, &v, root, f.name("ring"), &index), 0);
+    DistFont* first = f.at(index);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->parentIndex, root->index);
+    EXPECT_EQ(f.text(first->encodingBlock->encoding[33]), ".notdef");
+    // The oldest variant with a free code serves while no variant holds the name.
+    ASSERT_EQ(distFontForGlyph(f.ctx(), &f.content, &v, root, f.name("ring"), &index), 0);
+    EXPECT_EQ(index, first->index);
+    // Fill the first variant's codes: a second variant is made; from a variant the root is found.
+    const VmValue filler = f.name("x");
+    for (int c = 1; c < 256; ++c) first->encodingBlock->encoding[c] = filler;
+    ASSERT_EQ(distFontForGlyph(f.ctx(), &f.content, &v, first, f.name("ring"), &index), 0);
+    DistFont* second = f.at(index);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(second->parentIndex, root->index);
+    // Both hold "x": the newest is the answer.
+    second->encodingBlock->encoding[7] = filler;
+    ASSERT_EQ(distFontForGlyph(f.ctx(), &f.content, &v, root, filler, &index), 0);
+    EXPECT_EQ(index, second->index);
+    // Neither holds the name and both have a free code: the oldest is the answer.
+    first->encodingBlock->encoding[200] = f.name(".notdef");
+    ASSERT_EQ(distFontForGlyph(f.ctx(), &f.content, &v, second, f.name("ogonek"), &index), 0);
+    EXPECT_EQ(index, first->index);
+    EXPECT_EQ(f.state.fontCount, 3);
+}
+
+}  // namespace
