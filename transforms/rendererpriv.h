@@ -189,6 +189,23 @@ public:
 
     // Every field but the base (the same shape object and hash).
     KPL::shared_ptr<CItemGeometry> clone() const;
+
+    // DOM nodes back from the geometry, built from copies in device space.
+    // A clip node: outer to insert, container whose content is painted only
+    // inside the geometry (none for a rectangle).
+    void makeClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    // The brush painted exactly over the geometry; with wholeChain, nested in
+    // the clips of every link below.
+    void makePaintNode(KPL::shared_ptr<KPL::IDOMNode>& out, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                       bool wholeChain) const;
+    // The clips of the links below, outermost first, then this link's paint
+    // node (or clip node without a brush) innermost.
+    void makeNodeChain(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container,
+                       const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    // The glyph runs' outlines as one device-space geometry of lines and cubics.
+    KPL::shared_ptr<KPL::IDOMPathGeometry> getSimplifiedGeometry() const;
+    // The runs, split, as the glyph children of a char-path group.
+    void addSplitGlyphs(const KPL::shared_ptr<KPL::IDOMCharPathGroup>& target) const;
     // Whether the chain, or a link below it, has the geometry's hash; 16 for
     // a null geometry.
     static bool chainContains(const KPL::shared_ptr<CItemGeometry>& chain,
@@ -225,6 +242,21 @@ protected:
     CItemGeometry() = default;
 
 private:
+    void makeLinkNode(KPL::shared_ptr<KPL::IDOMNode>& node, KPL::shared_ptr<KPL::IDOMNode>& container,
+                      const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    void makePathClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    void makeStrokeClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    void makeGlyphsClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    void makeCharPathStrokeClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer,
+                                    KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    KPL::shared_ptr<KPL::IDOMNode> makePathPaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    KPL::shared_ptr<KPL::IDOMPathNode> makeStrokePaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    KPL::shared_ptr<KPL::IDOMNode> makeGlyphsPaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    KPL::shared_ptr<KPL::IDOMNode> makeCharPathStrokePaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    // The stroke copy stroked with a visual brush, and the group inside it.
+    KPL::shared_ptr<KPL::IDOMPathNode> strokeThroughVisual(KPL::shared_ptr<KPL::IDOMBrush>& visual,
+                                                           KPL::shared_ptr<KPL::IDOMNode>& content) const;
+
     static KPL::shared_ptr<CItemGeometry> make(const KPL::shared_ptr<ITulnOrvo>& root, int32_t kind,
                                                const KPL::shared_ptr<CItemGeometry>& base);
     KPL::IKPLClassFactory* factory() const;
@@ -390,6 +422,21 @@ public:
     uint32_t sequenceNumber = 0;
     bool unassigned = true;
 };
+
+// One rendered fragment waiting to be put back: its paint and the innermost
+// link of its geometry chain.
+struct CFragmentResult {
+    KPL::shared_ptr<KPL::IDOMBrush> brush;
+    KPL::shared_ptr<CItemGeometry> geometry;
+};
+using CFragmentResults = std::map<uint32_t, CFragmentResult>;
+
+// Appends the results [first, end) to the container, each painted through its
+// geometry chain; consecutive results that share a clip get one clip node
+// around them. applied holds the hashes of the clips enclosing levels made
+// and is left as found. Error 16 for a null container.
+void buildClipTree(const KPL::shared_ptr<KPL::IDOMNode>& container, std::set<uint64_t>& applied,
+                   CFragmentResults::const_iterator first, CFragmentResults::const_iterator end);
 
 // Adds a tile's marks to an item and empties the tile.
 void addTileToItem(CRenderListItem& item, CRenderTile& tile);
