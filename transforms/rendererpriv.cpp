@@ -79,10 +79,39 @@ shared_ptr<IDOMNode> CRenderListItem::getResult() {
             expected = 0;
             std::this_thread::yield();
         }
+        try {
+            if (pendingResults.load() && result && !fragmentResults.empty()) {
+                // Results added since an earlier assembly replace it whole, so
+                // that a replaced fragment is not painted twice.
+                while (shared_ptr<IDOMNode> c = result->getFirstChild()) result->extractChild(c);
+                std::set<uint64_t> applied;
+                buildClipTree(result, applied, fragmentResults.begin(), fragmentResults.end());
+            }
+        } catch (...) {
+            lock.store(0);
+            throw;
+        }
         pendingResults.store(false);
         lock.store(0);
     }
     return result;
+}
+
+void CRenderListItem::addFragmentResult(uint32_t fragmentNumber, const shared_ptr<KPL::IDOMBrush>& brush,
+                                        const shared_ptr<CItemGeometry>& geometry, bool cacheable, uint64_t hash) {
+    if (!brush || !geometry) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    uint32_t expected = 0;
+    while (!lock.compare_exchange_weak(expected, 1)) {
+        expected = 0;
+        std::this_thread::yield();
+    }
+    fragmentResults[fragmentNumber] = CFragmentResult{brush, geometry};
+    if (cacheable)
+        fragmentHashes[fragmentNumber] = hash;
+    else
+        singleMark = true;
+    pendingResults.store(true);
+    lock.store(0);
 }
 
 KPL::CKPLVector<shared_ptr<CRenderListItem>, 1> CRenderListItem::splitIntoBands(uint32_t rows) const {

@@ -63,6 +63,16 @@ bool getNodeBit(const KPL::IDOMNode& node, uint32_t bit);
 
 using CColorantList = KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1>;
 
+class CItemGeometry;
+// One rendered fragment waiting to be put back: its paint and the innermost
+// link of its geometry chain.
+struct CFragmentResult {
+    KPL::shared_ptr<KPL::IDOMBrush> brush;
+    KPL::shared_ptr<CItemGeometry> geometry;
+};
+using CFragmentResults = std::map<uint32_t, CFragmentResult>;
+
+
 class CRenderListItem : public virtual KPL::IRCObject {
 public:
     static KPL::shared_ptr<CRenderListItem> create();
@@ -72,8 +82,14 @@ public:
                       uint32_t sequence);
     bool holds(const KPL::IDOMNode* node) const { return nodes.count(node) != 0; }
     void addMark(const KPL::shared_ptr<KPL::IDOMNode>& node) { nodes.emplace(node.get(), node); }
-    // The result once sub-items are finished.
+    // The result once sub-items are finished and pending fragment results
+    // are put into it.
     KPL::shared_ptr<KPL::IDOMNode> getResult();
+    // Records one rendered fragment, replacing an earlier result of the same
+    // number; one that is not cacheable makes the item a single mark. Error
+    // 16 without brush or geometry.
+    void addFragmentResult(uint32_t fragmentNumber, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                           const KPL::shared_ptr<CItemGeometry>& geometry, bool cacheable, uint64_t hash);
     // Rows of at most `rows` of the item, each a new item with its marks.
     KPL::CKPLVector<KPL::shared_ptr<CRenderListItem>, 1> splitIntoBands(uint32_t rows) const;
 
@@ -87,6 +103,8 @@ public:
     std::atomic<uint32_t> lock{0};
     KPL::shared_ptr<KPL::IDOMNode> result;
     std::atomic<bool> pendingResults{false};
+    CFragmentResults fragmentResults;
+    std::map<uint32_t, uint64_t> fragmentHashes;
     bool singleMark = false;
     bool hashValid = false;
     uint64_t hash = 0;
@@ -422,14 +440,6 @@ public:
     uint32_t sequenceNumber = 0;
     bool unassigned = true;
 };
-
-// One rendered fragment waiting to be put back: its paint and the innermost
-// link of its geometry chain.
-struct CFragmentResult {
-    KPL::shared_ptr<KPL::IDOMBrush> brush;
-    KPL::shared_ptr<CItemGeometry> geometry;
-};
-using CFragmentResults = std::map<uint32_t, CFragmentResult>;
 
 // Appends the results [first, end) to the container, each painted through its
 // geometry chain; consecutive results that share a clip get one clip node
