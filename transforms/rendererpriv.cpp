@@ -114,6 +114,58 @@ void CRenderListItem::addFragmentResult(uint32_t fragmentNumber, const shared_pt
     lock.store(0);
 }
 
+namespace {
+class CFragmentWorkItemTrackerObject : public CFragmentWorkItemTracker {};
+}  // namespace
+
+shared_ptr<CFragmentWorkItemTracker> CFragmentWorkItemTracker::create() {
+    shared_ptr<CFragmentWorkItemTracker> t = KPL::makeObject<CFragmentWorkItemTrackerObject>();
+    if (!kplCreateSemaphore(t->m_semaphore)) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kRendererPrivPlace, __LINE__);
+    return t;
+}
+
+CFragmentWorkItemTracker::~CFragmentWorkItemTracker() {
+    if (m_semaphore) kplDestroySemaphore(m_semaphore);
+}
+
+void CFragmentWorkItemTracker::addItem() {
+    std::lock_guard<std::mutex> l(m_countLock);
+    ++m_count;
+}
+
+void CFragmentWorkItemTracker::itemDone(bool failed, bool aborted) {
+    if (failed || aborted) {
+        // Sticky: a later aborted item does not hide an earlier failure.
+        std::lock_guard<std::mutex> l(m_flagLock);
+        m_failed = m_failed || failed;
+        m_aborted = m_aborted || aborted;
+    }
+    if (!kplSignalSemaphore(m_semaphore))
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__,
+                                      "Failed to signal that a fragment item is done");
+}
+
+void CFragmentWorkItemTracker::waitForItems() {
+    // Items finishing take only the flag lock, so holding this one across the waits blocks none of them.
+    std::lock_guard<std::mutex> l(m_countLock);
+    while (m_count != 0) {
+        --m_count;
+        if (!kplWaitSemaphore(m_semaphore))
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__,
+                                          "Failed to wait for fragment items to complete");
+    }
+}
+
+bool CFragmentWorkItemTracker::hasFailed() const {
+    std::lock_guard<std::mutex> l(m_flagLock);
+    return m_failed;
+}
+
+bool CFragmentWorkItemTracker::wasAborted() const {
+    std::lock_guard<std::mutex> l(m_flagLock);
+    return m_aborted;
+}
+
 KPL::CKPLVector<shared_ptr<CRenderListItem>, 1> CRenderListItem::splitIntoBands(uint32_t rows) const {
     KPL::CKPLVector<shared_ptr<CRenderListItem>, 1> bands;
     if (rows == 0 || bounds.isEmpty()) return bands;

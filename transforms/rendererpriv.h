@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "dividedshape.h"
@@ -23,6 +24,7 @@
 #include "domgroup.h"
 #include "dompath.h"
 #include "domnode.h"
+#include "kplplatform.h"
 #include "kplrcobject.h"
 #include "kplvector.h"
 
@@ -447,6 +449,35 @@ public:
 // and is left as found. Error 16 for a null container.
 void buildClipTree(const KPL::shared_ptr<KPL::IDOMNode>& container, std::set<uint64_t>& applied,
                    CFragmentResults::const_iterator first, CFragmentResults::const_iterator end);
+
+// Counts the fragment work items of one render pass and collects their
+// outcome; the pass waits on its semaphore, never on the pool.
+class CFragmentWorkItemTracker : public virtual KPL::IRCObject {
+public:
+    // Error 2 when the semaphore cannot be made.
+    static KPL::shared_ptr<CFragmentWorkItemTracker> create();
+    ~CFragmentWorkItemTracker() override;
+
+    // Before a fragment item is queued or run.
+    void addItem();
+    // Once at the end of every fragment item; error 99 when it cannot signal.
+    void itemDone(bool failed, bool aborted);
+    // Until every item added so far has signalled; error 99 when a wait fails.
+    void waitForItems();
+    bool hasFailed() const;
+    bool wasAborted() const;
+
+protected:
+    CFragmentWorkItemTracker() = default;
+
+private:
+    std::mutex m_countLock;
+    mutable std::mutex m_flagLock;
+    uint32_t m_count = 0;
+    bool m_failed = false;
+    bool m_aborted = false;
+    KPLSemaphore m_semaphore = nullptr;
+};
 
 // Adds a tile's marks to an item and empties the tile.
 void addTileToItem(CRenderListItem& item, CRenderTile& tile);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "domderivedimages.h"
+#include "domhashing.h"
 #include "domimagefilters.h"
 #include "dompdfimage.h"
 #include "kplerror.h"
@@ -12,6 +13,8 @@
 #include "kplsession.h"
 #include "kpltempstore.h"
 #include "renderertransform-priv.h"
+#include "threadpool.h"
+#include "tulnorvo.h"
 
 namespace TulnOrvo {
 
@@ -309,6 +312,246 @@ uint64_t CRendererTransform::renderedImageCost(const shared_ptr<IDOMImage>& imag
     const int64_t bits = int64_t(frame->getWidth()) * int64_t(frame->getHeight()) * int64_t(frame->getBPC()) *
                          int64_t(frame->getNumChannels());
     return uint64_t((bits + 7) / 8);
+}
+
+// --- Items in vector fragments ---------------------------------------------------------
+
+namespace {
+
+// Renders one fragment; its outcome goes to the tracker, never into the pool.
+class CVectorFragmentWorkItem : public ITPWorkItem {
+public:
+    struct CArgs {
+        shared_ptr<CRenderListItem> item;
+        int32_t fragmentNumber = 0;
+        CRendererTransform* transform = nullptr;
+        shared_ptr<IDOMGroup> content;
+        shared_ptr<IDOMTransparencyGroup> pageGroup;
+        shared_ptr<CItemGeometry> geometry;
+        bool cacheable = false;
+        uint64_t hash = 0;
+        bool flat = false;
+        bool useMatrix = false;
+        CTransformMatrix<double> matrix;
+        shared_ptr<CFragmentWorkItemTracker> tracker;
+    };
+    CVectorFragmentWorkItem(CArgs args, const CRendererParameters& params) : m_args(std::move(args)), m_params(params) {}
+
+    void run() override {
+        CArgs& a = m_args;
+        if (!a.transform || !a.item || !a.content || !a.geometry || !a.tracker) {
+            if (a.tracker) a.tracker->itemDone(true, false);
+            return;
+        }
+        bool failed = false, aborted = false;
+        try {
+            a.transform->renderFragment(m_params, a.item, uint32_t(a.fragmentNumber), a.content, a.pageGroup,
+                                        a.geometry, a.cacheable, a.hash, a.flat, a.useMatrix, a.matrix);
+        } catch (const IKPLError& e) {
+            (e.getErrorCode() == KPL_ERR_JOB_ABORTED ? aborted : failed) = true;
+        } catch (...) {
+            failed = true;
+        }
+        a.item = nullptr;
+        a.content = nullptr;
+        a.geometry = nullptr;
+        shared_ptr<CFragmentWorkItemTracker> tracker = std::move(a.tracker);
+        try {
+            tracker->itemDone(failed, aborted);
+        } catch (...) {
+            // Nothing may leave a pool item; the pass's wait reports the missing signal.
+        }
+    }
+    bool hasFailed() const override { return false; }
+    bool wasAborted() const override { return false; }
+
+private:
+    CArgs m_args;
+    CRendererParameters m_params;
+};
+
+constexpr uint64_t kCellClipPixels = 131072;
+constexpr int32_t kCellSize = 32;
+
+}  // namespace
+
+void CRendererTransform::renderItemInFragments(const CParameters& params, const shared_ptr<IDOMNode>& node,
+                                               const shared_ptr<CRenderListItem>& item, const CTransformState& state,
+                                               const shared_ptr<CFragmentWorkItemTracker>& tracker) {
+    poll(__LINE__);
+    if (!tracker || !item) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    shared_ptr<IDOMNode> content = extractItemContent(params, node, item, state);
+    shared_ptr<IDOMTransparencyGroup> pageGroup;
+    if (shared_ptr<IDOMFixedPage> fixed = objectCast<IDOMFixedPage>(content)) pageGroup = fixed->getPageGroup();
+
+    const CDeviceRect& b = item->bounds;
+    if (params.cacheNodes && content) {
+        uint64_t key = 0;
+        bool hashed = false;
+        try {
+            hashed = hashDOMNode(content, false, true, &key);
+        } catch (const IKPLError&) {
+            hashed = false;
+        }
+        if (hashed) {
+            hashData64(&params.hash, 8, &key);
+            for (int32_t v : {b.x, b.y, b.width, b.height}) hashLittle64(&v, 4, key);
+            shared_ptr<IDOMNode> cached;
+            if (nodeCache.find(key, cached) && cached) {
+                item->result = cached->cloneDeep(m_factory);
+                return;
+            }
+            item->hashValid = true;
+            item->hash = key;
+        }
+    }
+    if (!content) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (b.isEmpty()) failText(__LINE__, "Null pixel bounds for rendered area?");
+    if (params.resolution == 0) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+
+    const double o = double(params.vectorResolution) / double(params.resolution);
+    const float shapeResolution = float(96.0 * o);
+    CRenderStack stack;
+    {
+        shared_ptr<CItemGeometry> area;
+        CItemGeometry::createForRect(area, sdkObject(), b.x, b.y, b.width, b.height, shapeResolution);
+        uint32_t counter = 1;
+        buildRenderStack(content, state, stackContext(params, stack, counter), getNodeBit(*content, kMemberBit), area,
+                         true);
+    }
+
+    const double left = std::floor(b.x * o), top = std::floor(b.y * o);
+    const double right = std::ceil((double(b.x) + b.width) * o), bottom = std::ceil((double(b.y) + b.height) * o);
+    if (!(left >= INT32_MIN && top >= INT32_MIN && right - left <= INT32_MAX && bottom - top <= INT32_MAX))
+        fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    std::shared_ptr<CDividedShape> divided = CDividedShape::create(
+        sdkObject(), RectTmpl<int>(int(left), int(top), int(right - left), int(bottom - top)), shapeResolution);
+    for (uint32_t i = 0; i < stack.size(); ++i) {
+        if (!stack[i] || stack[i]->getEntryType() != IRenderStackEntry::eItem) continue;
+        auto* entry = dynamic_cast<CItemStackEntry*>(stack[i].get());
+        if (!entry || !entry->isMember) continue;
+        if (!entry->geometry) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__,
+                                                       "Internal Error: Item geometry has no shape");
+        divided->addShape(entry->geometry->getShape());
+    }
+    CItemShapeList fragments;
+    divideShape(fragments, divided, stack);
+    orderItemShapes(fragments);
+
+    const double R = double(params.resolution);
+    const uint32_t L = params.maxFragmentsPerSquareInch;
+    if (L != 0 && double(fragments.size()) / ((b.height / R) * (b.width / R)) > double(L)) {
+        item->tooFragmented = true;
+        if (m_itemRenderer)
+            m_itemRenderer->renderWholeItem(*this, params, node, item, state);
+        else
+            renderWholeItem(params, node, item, state);
+        return;
+    }
+
+    shared_ptr<IDOMGroup> result = IDOMGroup::create(m_factory, CTransformMatrix<double>(96.0 / R, 0, 0, 96.0 / R, 0, 0),
+                                                     nullptr);
+    if (!result) fail(KPL_ERR_UNDEFINED, __LINE__);
+    item->result = result;
+    shared_ptr<IThreadPool> pool;
+    if (params.useThreadPool) {
+        createProcessThreadPool();
+        pool = getThreadPool();
+        if (!pool) fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    const bool cacheable0 = params.cacheRenderedImages || params.cacheForms;
+    uint64_t pageSpaceHash = 0;
+    bool pageSpaceHashed = false;
+    if (cacheable0 && pageGroup) {
+        if (shared_ptr<IDOMColorSpace> space = pageGroup->getColorSpace()) {
+            if (!space->computeHash(pageSpaceHash)) fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__);
+            pageSpaceHashed = true;
+        }
+    }
+    int32_t next = 0;
+    for (const CItemShape& fragment : fragments) {
+        const std::shared_ptr<CDividedShape>& region = fragment.getDividedShape();
+        if (region->isEmpty()) continue;
+        auto thousandth = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+        const double gx = thousandth(fragment.bounds.x - 2), gy = thousandth(fragment.bounds.y - 2);
+        const double gw = thousandth(fragment.bounds.width + 4), gh = thousandth(fragment.bounds.height + 4);
+        const double fx = std::floor(gx), fy = std::floor(gy);
+        const RectTmpl<double> bounds(fx, fy, std::ceil(gx + gw) - fx, std::ceil(gy + gh) - fy);
+
+        shared_ptr<IDOMGroup> group = IDOMGroup::create(m_factory, CTransformMatrix<double>(), nullptr);
+        if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
+        bool cacheable = cacheable0;
+        uint64_t key = cacheable ? params.hash : 0;
+        if (cacheable && pageSpaceHashed) hashLittle64(&pageSpaceHash, 8, key);
+        bool flat = false, useMatrix = false;
+        CTransformMatrix<double> matrix;
+        shared_ptr<CItemGeometry> geometry;
+        buildRenderTree(group, key, cacheable, flat, useMatrix, matrix, geometry, bounds, fragment, stack,
+                        shapeResolution);
+
+        // Large fragments of several spans keep only the 32-pixel cells their shape touches.
+        if (!flat && bounds.width * bounds.height > double(kCellClipPixels)) {
+            shared_ptr<IDOMShape> shape = region->collectShape();
+            int32_t spans = 0;
+            if (shape) shape->getSpans(spans);
+            if (shape && spans >= 2) {
+                shared_ptr<IDOMShape> clip;
+                for (double cy = 0; cy < bounds.height; cy += kCellSize)
+                    for (double cx = 0; cx < bounds.width; cx += kCellSize) {
+                        shared_ptr<IDOMShape> cell = IDOMShape::createFromRect(
+                            m_factory, shapeResolution,
+                            RectTmpl<double>(bounds.x + cx, bounds.y + cy, kCellSize, kCellSize));
+                        if (!cell || !cell->intersects(shape)) continue;
+                        if (!clip)
+                            clip = cell;
+                        else
+                            clip->unite(cell);
+                        if (cacheable) {
+                            hashLittle64(&cx, 8, key);
+                            hashLittle64(&cy, 8, key);
+                        }
+                    }
+                if (clip) group->setClip(clip->toPathGeometry(m_factory));
+            }
+        }
+        useMatrix = useMatrix && params.imageMatrixFragments;
+        if (cacheable) {
+            const uint8_t flags[2][4] = {{uint8_t(useMatrix ? 1 : 0), 0, 0, 0}, {uint8_t(flat ? 1 : 0), 0, 0, 0}};
+            hashLittle64(flags[0], 4, key);
+            hashLittle64(flags[1], 4, key);
+            if (!flat) {
+                hashLittle64(&bounds.width, 8, key);
+                hashLittle64(&bounds.height, 8, key);
+            }
+        }
+        if (!geometry) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+        CVectorFragmentWorkItem::CArgs args;
+        args.item = item;
+        args.fragmentNumber = next++;
+        args.transform = this;
+        args.content = group;
+        args.pageGroup = pageGroup;
+        args.geometry = geometry;
+        args.cacheable = cacheable;
+        args.hash = key;
+        args.flat = flat;
+        args.useMatrix = useMatrix;
+        args.matrix = useMatrix ? matrix : CTransformMatrix<double>();
+        args.tracker = tracker;
+        auto work = makeObject<CVectorFragmentWorkItem>(std::move(args), params);
+        tracker->addItem();
+        if (!pool) {
+            work->run();
+            continue;
+        }
+        try {
+            pool->queueWorkItem(work, true);
+        } catch (...) {
+            // Counted but never to run: its signal is given here so the pass does not wait for it.
+            tracker->itemDone(true, false);
+            throw;
+        }
+    }
 }
 
 }  // namespace TulnOrvo

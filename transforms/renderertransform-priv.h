@@ -249,8 +249,18 @@ public:
     // The item rendered as one page; its result a rectangle filled with the image.
     void renderWholeItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                          const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);
+    // Whole, or in vector fragments when that option is on (the tracker then
+    // counts the fragment work items; error 16 without it).
     void renderItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
-                    const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);
+                    const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state,
+                    const KPL::shared_ptr<CFragmentWorkItemTracker>& tracker = nullptr);
+    // Cuts the item's painted area into fragments in each of which the same
+    // marks paint and gives each non-empty one a work item (the pool's front,
+    // or run at once); too dense an item is rendered whole. A nodeCache hit
+    // renders nothing.
+    void renderItemInFragments(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                               const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state,
+                               const KPL::shared_ptr<CFragmentWorkItemTracker>& tracker);
     void graftRenderedNode(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                            KPL::shared_ptr<KPL::IDOMNode>& outParent, const CNodeMap& itemMap);
     void repackUnpackedForms(KPL::shared_ptr<KPL::IDOMNode>& node);
