@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domcolorspace.h"
+#include "domderivedimages.h"
 #include "dompdfimage.h"
 #include "rendererpriv.h"
 #include "renderertest.h"
@@ -424,6 +425,47 @@ TEST(FragmentInks, RetainedAndDroppedInksReachTheRendering) {
     ASSERT_EQ(x.stub->calls.size(), 1u);
     EXPECT_EQ(strings(x.stub->calls[0].retained), std::vector<std::string>{"Gold"});
     EXPECT_EQ(strings(x.stub->calls[0].dropped), std::vector<std::string>{"Silver"});
+}
+
+TEST(FragmentInks, MergedInksAreFoldedIntoTheProcessChannelsOnce) {
+    CFragments x;
+    x.p.colorSpace = cmyk();
+    x.p.mergeAllSpots = true;
+    auto pageColorants = std::make_shared<CColorantList>();
+    IDOMColorSpaceDeviceN::CColorantInfo gold;
+    gold.name = "Gold";
+    gold.values = {0, 0.2f, 1, 0};
+    pageColorants->push_back(gold);
+    x.item->colorants = pageColorants;
+    // The interpreter's image: the process channels and the ink as a fifth.
+    CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> inks;
+    for (const char* name : {"Cyan", "Magenta", "Yellow", "Black"}) {
+        IDOMColorSpaceDeviceN::CColorantInfo c;
+        c.name = name;
+        c.values = {0, 0, 0, 0};
+        c.values[uint32_t(inks.size())] = 1;
+        inks.push_back(c);
+    }
+    inks.push_back(gold);
+    shared_ptr<IDOMColorSpace> separated = IDOMColorSpaceDeviceN::createFromColorantInfo(f(), inks, cmyk(), nullptr);
+    x.stub->answer = rawImage(separated, 2, 1, 8, {{0, 0, 0, 0, 255, 10, 0, 0, 0, 0}});
+    x.t->renderFragment(x.p, x.item, 0, objectCast<IDOMGroup>(inked({"Gold"})), nullptr, pathGeometry({0, 0, 4, 4}),
+                        false, 0, false, false, {});
+    ASSERT_EQ(x.stub->calls.size(), 1u);
+    EXPECT_EQ(strings(x.stub->calls[0].retained), std::vector<std::string>{"Gold"});
+    shared_ptr<IDOMCachedImage> cached = objectCast<IDOMCachedImage>(x.brushImage());
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(objectCast<IDOMFilteredImage>(cached->getSourceImage()));
+    shared_ptr<IImageFrame> frame = cached->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->getColorSpace()->getNumComponents(), 4u);
+    std::vector<uint8_t> line(frame->getRawBytesPerRow());
+    ASSERT_GE(line.size(), 8u);
+    frame->readScanLine(line.data(), line.size());
+    // Full gold is its yellow and some magenta; the second pixel keeps its cyan.
+    EXPECT_GT(line[2], 200);
+    EXPECT_GT(line[1], 20);
+    EXPECT_EQ(line[4], 10);
 }
 
 }  // namespace
