@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "domhashing.h"
 #include "rendererpriv.h"
@@ -280,6 +281,33 @@ TEST(VectorFragments, ThePassRendersInFragmentsTheSameWithAndWithoutThePool) {
     EXPECT_GT(renderings[0], 2u);
     EXPECT_EQ(renderings[0], renderings[1]);
     EXPECT_EQ(hashes[0], hashes[1]);
+}
+
+TEST(FragmentTracker, OutcomesAreKeptAndEveryItemIsWaitedFor) {
+    struct CCase {
+        const char* name;
+        std::vector<std::pair<bool, bool>> done;  // failed, aborted per item
+        bool failed, aborted;
+    } cases[] = {
+        {"all done", {{false, false}, {false, false}}, false, false},
+        {"one failed", {{false, false}, {true, false}, {false, false}}, true, false},
+        {"a failure is not hidden by a later abort", {{true, false}, {false, true}}, true, true},
+        {"none", {}, false, false},
+    };
+    for (const CCase& c : cases) {
+        shared_ptr<CFragmentWorkItemTracker> t = CFragmentWorkItemTracker::create();
+        std::vector<std::thread> threads;
+        for (const auto& d : c.done) {
+            t->addItem();
+            threads.emplace_back([t, d] { t->itemDone(d.first, d.second); });
+        }
+        t->waitForItems();
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(t->hasFailed(), c.failed) << c.name;
+        EXPECT_EQ(t->wasAborted(), c.aborted) << c.name;
+        // Waiting again returns at once: every item was waited for.
+        t->waitForItems();
+    }
 }
 
 }  // namespace
