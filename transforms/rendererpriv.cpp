@@ -79,10 +79,91 @@ shared_ptr<IDOMNode> CRenderListItem::getResult() {
             expected = 0;
             std::this_thread::yield();
         }
+        try {
+            if (pendingResults.load() && result && !fragmentResults.empty()) {
+                // Results added since an earlier assembly replace it whole, so
+                // that a replaced fragment is not painted twice.
+                while (shared_ptr<IDOMNode> c = result->getFirstChild()) result->extractChild(c);
+                std::set<uint64_t> applied;
+                buildClipTree(result, applied, fragmentResults.begin(), fragmentResults.end());
+            }
+        } catch (...) {
+            lock.store(0);
+            throw;
+        }
         pendingResults.store(false);
         lock.store(0);
     }
     return result;
+}
+
+void CRenderListItem::addFragmentResult(uint32_t fragmentNumber, const shared_ptr<KPL::IDOMBrush>& brush,
+                                        const shared_ptr<CItemGeometry>& geometry, bool cacheable, uint64_t hash) {
+    if (!brush || !geometry) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kRendererPrivPlace, __LINE__);
+    uint32_t expected = 0;
+    while (!lock.compare_exchange_weak(expected, 1)) {
+        expected = 0;
+        std::this_thread::yield();
+    }
+    fragmentResults[fragmentNumber] = CFragmentResult{brush, geometry};
+    if (cacheable)
+        fragmentHashes[fragmentNumber] = hash;
+    else
+        singleMark = true;
+    pendingResults.store(true);
+    lock.store(0);
+}
+
+namespace {
+class CFragmentWorkItemTrackerObject : public CFragmentWorkItemTracker {};
+}  // namespace
+
+shared_ptr<CFragmentWorkItemTracker> CFragmentWorkItemTracker::create() {
+    shared_ptr<CFragmentWorkItemTracker> t = KPL::makeObject<CFragmentWorkItemTrackerObject>();
+    if (!kplCreateSemaphore(t->m_semaphore)) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kRendererPrivPlace, __LINE__);
+    return t;
+}
+
+CFragmentWorkItemTracker::~CFragmentWorkItemTracker() {
+    if (m_semaphore) kplDestroySemaphore(m_semaphore);
+}
+
+void CFragmentWorkItemTracker::addItem() {
+    std::lock_guard<std::mutex> l(m_countLock);
+    ++m_count;
+}
+
+void CFragmentWorkItemTracker::itemDone(bool failed, bool aborted) {
+    if (failed || aborted) {
+        // Sticky: a later aborted item does not hide an earlier failure.
+        std::lock_guard<std::mutex> l(m_flagLock);
+        m_failed = m_failed || failed;
+        m_aborted = m_aborted || aborted;
+    }
+    if (!kplSignalSemaphore(m_semaphore))
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__,
+                                      "Failed to signal that a fragment item is done");
+}
+
+void CFragmentWorkItemTracker::waitForItems() {
+    // Items finishing take only the flag lock, so holding this one across the waits blocks none of them.
+    std::lock_guard<std::mutex> l(m_countLock);
+    while (m_count != 0) {
+        --m_count;
+        if (!kplWaitSemaphore(m_semaphore))
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kRendererPrivPlace, __LINE__,
+                                          "Failed to wait for fragment items to complete");
+    }
+}
+
+bool CFragmentWorkItemTracker::hasFailed() const {
+    std::lock_guard<std::mutex> l(m_flagLock);
+    return m_failed;
+}
+
+bool CFragmentWorkItemTracker::wasAborted() const {
+    std::lock_guard<std::mutex> l(m_flagLock);
+    return m_aborted;
 }
 
 KPL::CKPLVector<shared_ptr<CRenderListItem>, 1> CRenderListItem::splitIntoBands(uint32_t rows) const {

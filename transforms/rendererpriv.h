@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "dividedshape.h"
@@ -23,6 +24,7 @@
 #include "domgroup.h"
 #include "dompath.h"
 #include "domnode.h"
+#include "kplplatform.h"
 #include "kplrcobject.h"
 #include "kplvector.h"
 
@@ -63,6 +65,16 @@ bool getNodeBit(const KPL::IDOMNode& node, uint32_t bit);
 
 using CColorantList = KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1>;
 
+class CItemGeometry;
+// One rendered fragment waiting to be put back: its paint and the innermost
+// link of its geometry chain.
+struct CFragmentResult {
+    KPL::shared_ptr<KPL::IDOMBrush> brush;
+    KPL::shared_ptr<CItemGeometry> geometry;
+};
+using CFragmentResults = std::map<uint32_t, CFragmentResult>;
+
+
 class CRenderListItem : public virtual KPL::IRCObject {
 public:
     static KPL::shared_ptr<CRenderListItem> create();
@@ -72,8 +84,14 @@ public:
                       uint32_t sequence);
     bool holds(const KPL::IDOMNode* node) const { return nodes.count(node) != 0; }
     void addMark(const KPL::shared_ptr<KPL::IDOMNode>& node) { nodes.emplace(node.get(), node); }
-    // The result once sub-items are finished.
+    // The result once sub-items are finished and pending fragment results
+    // are put into it.
     KPL::shared_ptr<KPL::IDOMNode> getResult();
+    // Records one rendered fragment, replacing an earlier result of the same
+    // number; one that is not cacheable makes the item a single mark. Error
+    // 16 without brush or geometry.
+    void addFragmentResult(uint32_t fragmentNumber, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                           const KPL::shared_ptr<CItemGeometry>& geometry, bool cacheable, uint64_t hash);
     // Rows of at most `rows` of the item, each a new item with its marks.
     KPL::CKPLVector<KPL::shared_ptr<CRenderListItem>, 1> splitIntoBands(uint32_t rows) const;
 
@@ -87,6 +105,8 @@ public:
     std::atomic<uint32_t> lock{0};
     KPL::shared_ptr<KPL::IDOMNode> result;
     std::atomic<bool> pendingResults{false};
+    CFragmentResults fragmentResults;
+    std::map<uint32_t, uint64_t> fragmentHashes;
     bool singleMark = false;
     bool hashValid = false;
     uint64_t hash = 0;
@@ -189,6 +209,23 @@ public:
 
     // Every field but the base (the same shape object and hash).
     KPL::shared_ptr<CItemGeometry> clone() const;
+
+    // DOM nodes back from the geometry, built from copies in device space.
+    // A clip node: outer to insert, container whose content is painted only
+    // inside the geometry (none for a rectangle).
+    void makeClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    // The brush painted exactly over the geometry; with wholeChain, nested in
+    // the clips of every link below.
+    void makePaintNode(KPL::shared_ptr<KPL::IDOMNode>& out, const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                       bool wholeChain) const;
+    // The clips of the links below, outermost first, then this link's paint
+    // node (or clip node without a brush) innermost.
+    void makeNodeChain(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container,
+                       const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    // The glyph runs' outlines as one device-space geometry of lines and cubics.
+    KPL::shared_ptr<KPL::IDOMPathGeometry> getSimplifiedGeometry() const;
+    // The runs, split, as the glyph children of a char-path group.
+    void addSplitGlyphs(const KPL::shared_ptr<KPL::IDOMCharPathGroup>& target) const;
     // Whether the chain, or a link below it, has the geometry's hash; 16 for
     // a null geometry.
     static bool chainContains(const KPL::shared_ptr<CItemGeometry>& chain,
@@ -225,6 +262,21 @@ protected:
     CItemGeometry() = default;
 
 private:
+    void makeLinkNode(KPL::shared_ptr<KPL::IDOMNode>& node, KPL::shared_ptr<KPL::IDOMNode>& container,
+                      const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    void makePathClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    void makeStrokeClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    void makeGlyphsClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer, KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    void makeCharPathStrokeClipNode(KPL::shared_ptr<KPL::IDOMNode>& outer,
+                                    KPL::shared_ptr<KPL::IDOMNode>& container) const;
+    KPL::shared_ptr<KPL::IDOMNode> makePathPaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    KPL::shared_ptr<KPL::IDOMPathNode> makeStrokePaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    KPL::shared_ptr<KPL::IDOMNode> makeGlyphsPaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    KPL::shared_ptr<KPL::IDOMNode> makeCharPathStrokePaintNode(const KPL::shared_ptr<KPL::IDOMBrush>& brush) const;
+    // The stroke copy stroked with a visual brush, and the group inside it.
+    KPL::shared_ptr<KPL::IDOMPathNode> strokeThroughVisual(KPL::shared_ptr<KPL::IDOMBrush>& visual,
+                                                           KPL::shared_ptr<KPL::IDOMNode>& content) const;
+
     static KPL::shared_ptr<CItemGeometry> make(const KPL::shared_ptr<ITulnOrvo>& root, int32_t kind,
                                                const KPL::shared_ptr<CItemGeometry>& base);
     KPL::IKPLClassFactory* factory() const;
@@ -389,6 +441,42 @@ public:
     std::set<uint64_t> entryIDs;
     uint32_t sequenceNumber = 0;
     bool unassigned = true;
+};
+
+// Appends the results [first, end) to the container, each painted through its
+// geometry chain; consecutive results that share a clip get one clip node
+// around them. applied holds the hashes of the clips enclosing levels made
+// and is left as found. Error 16 for a null container.
+void buildClipTree(const KPL::shared_ptr<KPL::IDOMNode>& container, std::set<uint64_t>& applied,
+                   CFragmentResults::const_iterator first, CFragmentResults::const_iterator end);
+
+// Counts the fragment work items of one render pass and collects their
+// outcome; the pass waits on its semaphore, never on the pool.
+class CFragmentWorkItemTracker : public virtual KPL::IRCObject {
+public:
+    // Error 2 when the semaphore cannot be made.
+    static KPL::shared_ptr<CFragmentWorkItemTracker> create();
+    ~CFragmentWorkItemTracker() override;
+
+    // Before a fragment item is queued or run.
+    void addItem();
+    // Once at the end of every fragment item; error 99 when it cannot signal.
+    void itemDone(bool failed, bool aborted);
+    // Until every item added so far has signalled; error 99 when a wait fails.
+    void waitForItems();
+    bool hasFailed() const;
+    bool wasAborted() const;
+
+protected:
+    CFragmentWorkItemTracker() = default;
+
+private:
+    std::mutex m_countLock;
+    mutable std::mutex m_flagLock;
+    uint32_t m_count = 0;
+    bool m_failed = false;
+    bool m_aborted = false;
+    KPLSemaphore m_semaphore = nullptr;
 };
 
 // Adds a tile's marks to an item and empties the tile.

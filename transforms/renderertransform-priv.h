@@ -9,6 +9,7 @@
 
 #include "domform.h"
 #include "domimage.h"
+#include "dompage.h"
 #include "kplcache.h"
 #include "kpllock.h"
 #include "rendererpriv.h"
@@ -266,8 +267,18 @@ public:
     // The item rendered as one page; its result a rectangle filled with the image.
     void renderWholeItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                          const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);
+    // Whole, or in vector fragments when that option is on (the tracker then
+    // counts the fragment work items; error 16 without it).
     void renderItem(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
-                    const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state);
+                    const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state,
+                    const KPL::shared_ptr<CFragmentWorkItemTracker>& tracker = nullptr);
+    // Cuts the item's painted area into fragments in each of which the same
+    // marks paint and gives each non-empty one a work item (the pool's front,
+    // or run at once); too dense an item is rendered whole. A nodeCache hit
+    // renders nothing.
+    void renderItemInFragments(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                               const KPL::shared_ptr<CRenderListItem>& item, const CTransformState& state,
+                               const KPL::shared_ptr<CFragmentWorkItemTracker>& tracker);
     void graftRenderedNode(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,
                            KPL::shared_ptr<KPL::IDOMNode>& outParent, const CNodeMap& itemMap);
     void repackUnpackedForms(KPL::shared_ptr<KPL::IDOMNode>& node);
@@ -326,6 +337,36 @@ public:
                                 bool& allScalar, bool& sameImageMatrix, KPL::CTransformMatrix<double>& imageMatrix,
                                 KPL::shared_ptr<CItemGeometry>& geometry, const KPL::RectTmpl<double>& fragmentRect,
                                 const CItemShape& fragment, const CRenderStack& stack, float shapeResolution) const;
+    // Fragment rendering. The page a fragment renders on (one unit a pixel)
+    // and the rectangle of device pixels it covers.
+    struct CFragmentPage {
+        KPL::shared_ptr<KPL::IDOMFixedPage> page;
+        KPL::RectTmpl<double> bounds;
+    };
+    CFragmentPage buildFragmentPage(const KPL::shared_ptr<KPL::IDOMGroup>& content, const CItemGeometry& geometry,
+                                    bool flat, bool useMatrix, const KPL::CTransformMatrix<double>& matrix) const;
+    // Renders one fragment and records its brush in the item (flat: a solid
+    // colour; use matrix: the image in the matrix's space).
+    void renderFragment(const CParameters& params, const KPL::shared_ptr<CRenderListItem>& item,
+                        uint32_t fragmentNumber, const KPL::shared_ptr<KPL::IDOMGroup>& content,
+                        const KPL::shared_ptr<KPL::IDOMTransparencyGroup>& pageGroup,
+                        const KPL::shared_ptr<CItemGeometry>& geometry, bool cacheable, uint64_t hash, bool flat,
+                        bool useMatrix, const KPL::CTransformMatrix<double>& matrix);
+    // 8-bit samples without extra channel, every pixel equal (height 0 too).
+    bool isFlatColorImage(const KPL::shared_ptr<KPL::IDOMImage>& image) const;
+    KPL::shared_ptr<KPL::IDOMBrush> makeImageBrush(const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                                   const KPL::RectTmpl<double>& viewport) const;
+    KPL::shared_ptr<KPL::IDOMBrush> makeTransformedImageBrush(const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                                              const KPL::CTransformMatrix<double>& matrix,
+                                                              const KPL::RectTmpl<double>& viewport) const;
+    // The colour of the first pixel.
+    KPL::shared_ptr<KPL::IDOMBrush> makeSolidColorBrush(const KPL::shared_ptr<KPL::IDOMImage>& image) const;
+    // The image as a Flate PDF image held in the temporary store; refuses
+    // images with an extra channel or not at 96 pixels per inch.
+    KPL::shared_ptr<KPL::IDOMImage> encodeFlateImage(const KPL::shared_ptr<KPL::IDOMImage>& image) const;
+    // Bytes of the image's stream, else of its decoded samples.
+    uint64_t renderedImageCost(const KPL::shared_ptr<KPL::IDOMImage>& image) const;
+
     using CItemShapeList = std::list<CItemShape>;
     // Cuts the divided shape into item shapes in each of which the same item
     // entries paint: topmost entry first, down to the first opaque one.

@@ -1341,9 +1341,10 @@ struct CPassSemaphore {
 class CRenderWorkItem : public ITPWorkItem {
 public:
     CRenderWorkItem(CRendererTransform& transform, const CRendererParameters& params, const CTransformState& state,
-                    const shared_ptr<IDOMNode>& node, const shared_ptr<CRenderListItem>& item, KPLSemaphore semaphore)
+                    const shared_ptr<IDOMNode>& node, const shared_ptr<CRenderListItem>& item, KPLSemaphore semaphore,
+                    const shared_ptr<CFragmentWorkItemTracker>& tracker)
         : m_params(params), m_state(state), m_node(node), m_transform(&transform), m_item(item),
-          m_semaphore(semaphore) {}
+          m_semaphore(semaphore), m_tracker(tracker) {}
 
     void run() override {
         if (!m_transform || !m_item || !m_semaphore) {
@@ -1353,7 +1354,7 @@ public:
         try {
             const uint64_t pixels = m_item->bounds.area();
             if (m_params.maxWorkItemPixels == 0 || pixels <= m_params.maxWorkItemPixels) {
-                m_transform->renderItem(m_params, m_node, m_item, m_state);
+                m_transform->renderItem(m_params, m_node, m_item, m_state, m_tracker);
             } else {
                 const uint64_t width = uint64_t(std::max(m_item->bounds.width, 1));
                 const uint32_t rows = uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(m_params.maxWorkItemPixels / width,
@@ -1363,7 +1364,7 @@ public:
                 shared_ptr<IDOMGroup> all = IDOMGroup::create(f, CTransformMatrix<double>(), nullptr);
                 const double unit = 96.0 / double(m_params.resolution);
                 for (uint32_t i = 0; i < bands.size(); ++i) {
-                    m_transform->renderItem(m_params, m_node, bands[i], m_state);
+                    m_transform->renderItem(m_params, m_node, bands[i], m_state, m_tracker);
                     const CDeviceRect& b = bands[i]->bounds;
                     shared_ptr<IDOMPathGeometry> clip = IDOMPathGeometry::createFromRect(
                         f, RectTmpl<double>(b.x * unit, b.y * unit, b.width * unit, b.height * unit), true,
@@ -1397,14 +1398,16 @@ private:
     bool m_failed = false;
     bool m_aborted = false;
     KPLSemaphore m_semaphore;
+    shared_ptr<CFragmentWorkItemTracker> m_tracker;
 };
 
 }  // namespace
 
 void CRendererTransform::renderItem(const CParameters& params, const shared_ptr<IDOMNode>& node,
-                                    const shared_ptr<CRenderListItem>& item, const CTransformState& state) {
+                                    const shared_ptr<CRenderListItem>& item, const CTransformState& state,
+                                    const shared_ptr<CFragmentWorkItemTracker>& tracker) {
     poll(__LINE__);
-    if (params.vectorFragments) failText(KPL_ERR_UNSUPPORTED, __LINE__, "vectorFragments");
+    if (params.vectorFragments) return renderItemInFragments(params, node, item, state, tracker);
     if (m_itemRenderer)
         m_itemRenderer->renderWholeItem(*this, params, node, item, state);
     else
@@ -1630,8 +1633,6 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
 void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNode>& node, const CRenderList& list,
                                     const CTransformState& state) {
     poll(__LINE__);
-    // Rendering in vector fragments is not built yet: refuse the pass before anything runs.
-    if (params.vectorFragments) failText(KPL_ERR_UNSUPPORTED, __LINE__, "vectorFragments");
     shared_ptr<IThreadPool> pool;
     if (params.useThreadPool) {
         createProcessThreadPool();
@@ -1640,6 +1641,8 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
     }
     CPassSemaphore semaphore;
     if (!kplCreateSemaphore(semaphore.handle)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<CFragmentWorkItemTracker> tracker;
+    if (params.vectorFragments) tracker = CFragmentWorkItemTracker::create();
     CKPLVector<shared_ptr<CRenderWorkItem>, 1> workItems;
     const uint32_t count = list.size();
     uint32_t started = 0;
@@ -1648,7 +1651,7 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
             const shared_ptr<CRenderListItem>& item = list[i];
             if (!item) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
             if (item->bounds.isEmpty()) continue;
-            auto work = makeObject<CRenderWorkItem>(*this, params, state, node, item, semaphore.handle);
+            auto work = makeObject<CRenderWorkItem>(*this, params, state, node, item, semaphore.handle, tracker);
             workItems.push_back(work);
             if (pool) {
                 pool->queueWorkItem(work, false);
@@ -1659,18 +1662,30 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
             ++started;
         }
     } catch (...) {
-        // Items already queued signal the semaphore: wait for them before it goes.
+        // Items already queued signal the semaphore, and their fragments the
+        // tracker: wait for them before either goes.
         if (pool)
             for (uint32_t i = 0; i < started; ++i) kplWaitSemaphore(semaphore.handle);
+        if (tracker) {
+            try {
+                tracker->waitForItems();
+            } catch (...) {
+                // The first error is the one to report.
+            }
+        }
         throw;
     }
     bool failed = false, aborted = false;
     for (uint32_t i = 0; i < workItems.size(); ++i)
         if (!kplWaitSemaphore(semaphore.handle)) failed = true;
+    // Every render item has added its fragments by now.
+    if (tracker) tracker->waitForItems();
     for (uint32_t i = 0; i < workItems.size(); ++i) {
         failed |= workItems[i]->hasFailed();
         aborted |= workItems[i]->wasAborted();
     }
+    if (!failed && tracker) failed = tracker->hasFailed();
+    tracker = nullptr;
     if (failed) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (aborted) fail(KPL_ERR_JOB_ABORTED, __LINE__);
 

@@ -143,16 +143,22 @@ TEST(RenderPass, ThreadPoolOnAndOffGiveTheSameDOM) {
     EXPECT_EQ(hashes[0], hashes[1]);
 }
 
-TEST(RenderPass, VectorFragmentsAreRefusedNamingThem) {
+TEST(RenderPass, VectorFragmentsRenderThroughTheRenderPool) {
     CSetup s = setup();
     s.t->setVectorFragments(true);
     shared_ptr<IDOMNode> out;
     bool changed = false;
     CRendererError e =
         rendererError([&] { s.t->transform(out, page({red({10, 10, 20, 20})}), &changed, true, CTransformState()); });
-    EXPECT_EQ(e.code, 100);
-    EXPECT_EQ(e.text, "vectorFragments");
+    EXPECT_EQ(e.code, 0) << e.text;
+    EXPECT_TRUE(changed);
+    // In fragments, not whole: the item's result is the fragment group.
     EXPECT_TRUE(s.stub->calls.empty());
+    ASSERT_TRUE(out);
+    std::vector<shared_ptr<IDOMNode>> k = kids(out);
+    ASSERT_EQ(k.size(), 1u);
+    EXPECT_EQ(k[0]->getNodeType(), eDOMGroupNode);
+    EXPECT_EQ(kids(k[0]).size(), 1u);
 }
 
 // --- The pass over a given list -----------------------------------------------------

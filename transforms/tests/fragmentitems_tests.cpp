@@ -1,0 +1,314 @@
+// Items rendered in vector fragments: the render pass wired to them, the
+// nodeCache answer, the density fallback, fragment numbering, cell clips of
+// large fragments and the fragments' outcome reported through the tracker.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "domhashing.h"
+#include "rendererpriv.h"
+#include "renderertest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+using namespace KPL;
+
+shared_ptr<IDOMImage> twoGrays() {
+    shared_ptr<IImageFrameWriter> writer;
+    shared_ptr<IDOMImage> img = IDOMRawImage::create(shared_ptr<ISession>(root().get()), writer,
+                                                     IDOMColorSpaceDeviceGray::create(f()), 2, 2, 8, 96, 96, 0,
+                                                     nullptr, nullptr);
+    const uint8_t row[2] = {0, 255};
+    writer->writeScanLine(row);
+    writer->writeScanLine(row);
+    writer->flush();
+    return img;
+}
+
+// Stands in for the interpreter: a two-pixel image for every page, the
+// content group of each page kept; it can be made to fail.
+class CFragmentRasteriser : public IPageRasteriser {
+public:
+    shared_ptr<IDOMImage> renderRecombinedPage(const shared_ptr<IDOMFixedPage>& page, const shared_ptr<IDOMColorSpace>&,
+                                               uint32_t, uint32_t, bool, bool, bool, const CKPLVector<KPLSysString>&,
+                                               const CKPLVector<KPLSysString>&, bool) override {
+        std::lock_guard<std::mutex> l(m_lock);
+        shared_ptr<IDOMNode> holder = page->getFirstChild();
+        contents.push_back(holder ? holder->getFirstChild() : nullptr);
+        if (failing) throwKPLError(KPL_ERR_GENERAL, "test", __LINE__);
+        return twoGrays();
+    }
+    CKPLVector<shared_ptr<IDOMImage>> renderScreenedPage(const shared_ptr<IDOMFixedPage>&,
+                                                         const shared_ptr<IDOMColorSpace>&, uint32_t,
+                                                         const ITulnRenderer::IHalftone&, bool, bool, bool) override {
+        return {};
+    }
+    std::mutex m_lock;
+    std::vector<shared_ptr<IDOMNode>> contents;
+    bool failing = false;
+};
+
+// Counts whole-item renderings; the result is an empty group.
+class CWholeCounter : public IWholeItemRenderer {
+public:
+    void renderWholeItem(CRendererTransform&, const CRendererParameters&, const shared_ptr<IDOMNode>&,
+                         const shared_ptr<CRenderListItem>& item, const CTransformState&) override {
+        ++calls;
+        item->result = group();
+    }
+    int calls = 0;
+};
+
+CTransformState deviceState(const CRendererParameters& p, CRenderExtraInfo& info) {
+    CTransformState state;
+    state.userValue = uint64_t(reinterpret_cast<uintptr_t>(&info));
+    const double s = p.resolution / 96.0;
+    for (int i = 0; i < 6; ++i) state.transform[i] *= s;
+    return state;
+}
+
+shared_ptr<IDOMBrush> gradient() {
+    shared_ptr<IDOMLinearGradientBrush> g = linear({colour({1, 0, 0}), colour({0, 0, 1})});
+    g->setEndPoint(PointTmpl<double>(400, 0));
+    return g;
+}
+
+struct CFragmentSetup {
+    shared_ptr<CRendererTransform> t = renderer();
+    std::shared_ptr<CFragmentRasteriser> raster = std::make_shared<CFragmentRasteriser>();
+    std::shared_ptr<CWholeCounter> whole = std::make_shared<CWholeCounter>();
+    CRendererParameters params;
+    shared_ptr<IDOMNode> node;
+    shared_ptr<CRenderListItem> item;
+    shared_ptr<CFragmentWorkItemTracker> tracker = CFragmentWorkItemTracker::create();
+    CRenderExtraInfo info;
+
+    explicit CFragmentSetup(uint32_t dpi = 96) {
+        t->setResolution(dpi);
+        t->setVectorFragments(true);
+        t->setUseThreadPool(false);
+        t->setPageRasteriser(raster);
+        t->setWholeItemRenderer(whole);
+        params = t->copyParameters();
+    }
+    // The marks (DOM units) as one item over the pixels.
+    void itemOf(std::vector<shared_ptr<IDOMNode>> marks, const CDeviceRect& pixels) {
+        node = page({}, 2000, 2000);
+        item = CRenderListItem::create();
+        for (const auto& m : marks) {
+            node->appendChild(m);
+            CRendererTransform::markRendered(m);
+        }
+        item->initFromNode(marks[0], pixels, false, 1);
+        for (const auto& m : marks) item->addMark(m);
+        item->minSequence = 0;
+        item->maxSequence = uint32_t(marks.size()) + 1;
+    }
+    void render() {
+        t->renderItemInFragments(params, node, item, deviceState(params, info), tracker);
+        tracker->waitForItems();
+    }
+    std::vector<uint32_t> numbers() const {
+        std::vector<uint32_t> v;
+        for (const auto& r : item->fragmentResults) v.push_back(r.first);
+        return v;
+    }
+};
+
+// A grid of n squares of 17 pixels, 27 apart, in one square inch at 300 dpi.
+std::vector<shared_ptr<IDOMNode>> squares(int n) {
+    std::vector<shared_ptr<IDOMNode>> v;
+    const double u = 96.0 / 300.0;
+    for (int i = 0; i < n; ++i) {
+        const int col = i % 11, row = i / 11;
+        v.push_back(path(solid({1, 0, 0}), {(5 + col * 27) * u, (5 + row * 27) * u, 17 * u, 17 * u}));
+    }
+    return v;
+}
+
+TEST(VectorFragments, AnItemInFragmentsGivesOneNumberedResultPerFragment) {
+    CFragmentSetup s;
+    s.itemOf({path(gradient(), {10, 10, 20, 20}), path(gradient(), {100, 10, 20, 20})}, {10, 10, 110, 20});
+    s.render();
+    EXPECT_EQ(s.whole->calls, 0);
+    EXPECT_FALSE(s.item->tooFragmented);
+    // Every fragment ran before the call returned, numbered from 0 without gaps.
+    EXPECT_EQ(s.numbers(), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(s.raster->contents.size(), 2u);
+    shared_ptr<IDOMGroup> result = objectCast<IDOMGroup>(s.item->getResult());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 0, 0));
+    EXPECT_EQ(kids(result).size(), 2u);
+    EXPECT_EQ(rendererError([&] { s.t->renderItemInFragments(s.params, s.node, s.item, CTransformState(), nullptr); })
+                  .code,
+              16);
+}
+
+TEST(VectorFragments, DensityFallsBackToWholeRenderingAboveTheLimit) {
+    struct CCase {
+        int squares;
+        uint32_t limit;
+        bool whole;
+    } cases[] = {{100, 100, false}, {101, 100, true}, {101, 0, false}};
+    for (const CCase& c : cases) {
+        CFragmentSetup s(300);
+        s.params.maxFragmentsPerSquareInch = c.limit;
+        s.itemOf(squares(c.squares), {0, 0, 300, 300});
+        s.render();
+        EXPECT_EQ(s.whole->calls, c.whole ? 1 : 0) << c.squares;
+        EXPECT_EQ(s.item->tooFragmented, c.whole) << c.squares;
+        EXPECT_EQ(s.item->fragmentResults.size(), c.whole ? 0u : size_t(c.squares)) << c.squares;
+    }
+}
+
+TEST(VectorFragments, ANodeCacheHitRendersNothing) {
+    CFragmentSetup s;
+    s.params.cacheNodes = true;
+    s.t->nodeCache.setLimits(0, 100);
+    s.itemOf({path(solid({1, 0, 0}), {10, 10, 20, 20})}, {10, 10, 20, 20});
+    s.render();
+    ASSERT_TRUE(s.item->hashValid);
+    const size_t rendered = s.raster->contents.size();
+    EXPECT_GT(rendered, 0u);
+    shared_ptr<IDOMNode> cached = group({path(solid({0, 1, 0}))});
+    s.t->nodeCache.insert(s.item->hash, cached, 1);
+
+    CFragmentSetup again;
+    again.t = s.t;
+    again.raster = s.raster;
+    again.params = s.params;
+    again.itemOf({path(solid({1, 0, 0}), {10, 10, 20, 20})}, {10, 10, 20, 20});
+    again.render();
+    EXPECT_EQ(s.raster->contents.size(), rendered);
+    EXPECT_TRUE(again.item->fragmentResults.empty());
+    ASSERT_TRUE(again.item->result);
+    EXPECT_NE(again.item->result.get(), cached.get());
+    uint64_t a = 0, b = 0;
+    ASSERT_TRUE(hashDOMNode(again.item->result, false, true, &a));
+    ASSERT_TRUE(hashDOMNode(cached, false, true, &b));
+    EXPECT_EQ(a, b);
+    // Another place is another key.
+    CFragmentSetup moved;
+    moved.t = s.t;
+    moved.raster = s.raster;
+    moved.params = s.params;
+    moved.itemOf({path(solid({1, 0, 0}), {11, 10, 20, 20})}, {11, 10, 20, 20});
+    moved.render();
+    EXPECT_GT(s.raster->contents.size(), rendered);
+}
+
+// Two squares at opposite corners of a box whose fragment, after the margin,
+// has the given size in pixels.
+shared_ptr<IDOMNode> corners(double w, double h) {
+    shared_ptr<IDOMPathGeometry> g = IDOMPathGeometry::createFromAbbreviatedSyntax(
+        f(),
+        "F1 M 100,100 L 200,100 L 200,200 L 100,200 Z M " + std::to_string(100 + w - 104) + "," +
+            std::to_string(100 + h - 104) + " l 100,0 l 0,100 l -100,0 Z",
+        {});
+    return IDOMPathNode::createFilled(f(), g, gradient(), CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
+}
+
+TEST(VectorFragments, LargeFragmentsKeepOnlyTheCellsTheirShapeTouches) {
+    struct CCase {
+        double w, h;
+        bool clipped;
+    } cases[] = {{363, 362, true}, {362, 362, false}};
+    for (const CCase& c : cases) {
+        CFragmentSetup s;
+        s.itemOf({corners(c.w, c.h)}, {100, 100, int32_t(c.w) - 4, int32_t(c.h) - 4});
+        s.render();
+        ASSERT_EQ(s.raster->contents.size(), 1u) << c.w;
+        shared_ptr<IDOMGroup> content = objectCast<IDOMGroup>(s.raster->contents[0]);
+        ASSERT_TRUE(content);
+        shared_ptr<IDOMPathGeometry> clip = content->getClip();
+        EXPECT_EQ(bool(clip), c.clipped) << c.w;
+        if (!clip) continue;
+        shared_ptr<IDOMShape> shape;
+        clip->getShape(shape, f(), CTransformMatrix<double>(), 96.0f);
+        ASSERT_TRUE(shape);
+        auto covers = [&](double x, double y) {
+            return shape->intersects(IDOMShape::createFromRect(f(), 96.0f, RectTmpl<double>(x, y, 1, 1)));
+        };
+        // Cells of 32 pixels from the fragment's corner (98, 98): the squares' cells are in,
+        // the empty middle is out, and the last cells reach past the bounds.
+        EXPECT_TRUE(covers(150, 150));
+        EXPECT_TRUE(covers(100 + c.w - 60, 100 + c.h - 60));
+        EXPECT_FALSE(covers(250, 250));
+        EXPECT_FALSE(covers(100 + c.w - 60, 150));
+        EXPECT_TRUE(covers(98 + 11 * 32 + 20, 98 + 11 * 32 + 20));
+    }
+}
+
+TEST(VectorFragments, AFailingFragmentFailsThePassWithError2) {
+    for (bool pool : {false, true}) {
+        CFragmentSetup s;
+        s.t->setUseThreadPool(pool);
+        s.t->setRenderCallback([](void*, const shared_ptr<IDOMNode>&) { return true; }, nullptr);
+        s.raster->failing = true;
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        CRendererError e = rendererError(
+            [&] { s.t->transform(out, page({path(gradient(), {10, 10, 20, 20})}), &changed, true, CTransformState()); });
+        EXPECT_EQ(e.code, 2) << pool;
+        EXPECT_GT(s.raster->contents.size(), 0u);
+    }
+}
+
+TEST(VectorFragments, ThePassRendersInFragmentsTheSameWithAndWithoutThePool) {
+    auto make = [] {
+        return page({path(gradient(), {10, 10, 20, 20}), path(solid({1, 0, 0}), {20, 20, 20, 20}),
+                     path(solid({0, 0, 1}), {300, 300, 40, 40}), group({path(gradient(), {150, 10, 30, 30})})},
+                    400, 400);
+    };
+    uint64_t hashes[2] = {0, 0};
+    size_t renderings[2] = {0, 0};
+    for (int pool = 0; pool < 2; ++pool) {
+        CFragmentSetup s;
+        s.t->setUseThreadPool(pool == 1);
+        s.t->setRenderCallback([](void*, const shared_ptr<IDOMNode>&) { return true; }, nullptr);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        s.t->transform(out, make(), &changed, true, CTransformState());
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(s.whole->calls, 0);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(hashDOMNode(out, true, true, &hashes[pool]));
+        renderings[pool] = s.raster->contents.size();
+    }
+    EXPECT_GT(renderings[0], 2u);
+    EXPECT_EQ(renderings[0], renderings[1]);
+    EXPECT_EQ(hashes[0], hashes[1]);
+}
+
+TEST(FragmentTracker, OutcomesAreKeptAndEveryItemIsWaitedFor) {
+    struct CCase {
+        const char* name;
+        std::vector<std::pair<bool, bool>> done;  // failed, aborted per item
+        bool failed, aborted;
+    } cases[] = {
+        {"all done", {{false, false}, {false, false}}, false, false},
+        {"one failed", {{false, false}, {true, false}, {false, false}}, true, false},
+        {"a failure is not hidden by a later abort", {{true, false}, {false, true}}, true, true},
+        {"none", {}, false, false},
+    };
+    for (const CCase& c : cases) {
+        shared_ptr<CFragmentWorkItemTracker> t = CFragmentWorkItemTracker::create();
+        std::vector<std::thread> threads;
+        for (const auto& d : c.done) {
+            t->addItem();
+            threads.emplace_back([t, d] { t->itemDone(d.first, d.second); });
+        }
+        t->waitForItems();
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(t->hasFailed(), c.failed) << c.name;
+        EXPECT_EQ(t->wasAborted(), c.aborted) << c.name;
+        // Waiting again returns at once: every item was waited for.
+        t->waitForItems();
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
