@@ -19,9 +19,6 @@
 
 // The first half's entries that are not built yet.
 int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
-int distWritePendingSave(VmContext*, DistContent*) { return 0; }
-int distWriteFillColour(VmContext*, DistContent*, DistColour*) { return 0; }
-int distWriteStrokeColour(VmContext*, DistContent*, DistColour*) { return 0; }
 void distFreeFontRecord(VmContext* ctx, DistFont* font) { memFree(ctx, font); }
 
 namespace {

@@ -15,12 +15,6 @@
 
 namespace {
 
-// combine(pending, new): negative entries combine only when the colours agree.
-constexpr int8_t kCombine[8][8] = {
-    {0, 2, 2, 0, 4, 6, 6, 4},     {-2, 1, -2, 1, -6, 5, -6, 5}, {-2, 2, 2, 2, 6, 6, 6, 6}, {0, 1, 2, 3, 4, 5, 6, 7},
-    {4, 6, 6, 4, 4, 6, 6, 4},     {-6, 5, -6, 5, -6, 5, -6, 5}, {6, 6, 6, 6, 6, 6, 6, 6},  {4, 5, 6, 7, 4, 5, 6, 7},
-};
-
 DistContent* contentOf(DeviceNode* node) { return static_cast<DistContent*>(node->priv); }
 
 // The content's user space from the page's device matrix.
@@ -34,59 +28,55 @@ void setPageMatrix(VmContext* ctx, DistContent* c) {
     }
 }
 
-// Combines a paint into the pending state; a negative entry flushes first (the colours of the
-// pending paint are not compared yet).
-int combine(VmContext* ctx, DistContent* c, DeviceNode* node, int column) {
-    int next = kCombine[c->paintMode & 7][column];
-    if (next < 0) {
-        if (int e = distPaintPending(ctx, c, node)) return e;
-        next = kCombine[3][column];
-    }
-    c->paintMode = uint8_t(next);
-    return 0;
+bool capturing(const DistContent* c) { return c && !c->passThrough && c->glyphNesting <= 0; }
+
+int layerSetColour(VmContext* ctx, int change, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    GsState* gs = gsCurrent(ctx);
+    if (capturing(c) && gs && (gs->colourFlags & 1u))
+        if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+    return devForwardSetColour(ctx, change, node->next);
 }
 
-int layerSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+int layerSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
     DistContent* c = contentOf(node);
-    if (c && path) {
-        const bool rectangle = pathIsRectangle(path) != 0;
-        const int fillRule = rule == 1 && !rectangle ? 1 : 0;
-        if (c->pendingShape || (c->pendingPath && (!pathEqual(c->pendingPath, path) ||
-                                                   (rule <= 1 && fillRule != c->fillRule && (c->paintMode & 3) != 3)))) {
-            if (int e = distPaintPending(ctx, c, node)) return e;
-        }
-        if (c->pendingPath != path) {
-            pathRetain(path);
-            if (c->pendingPath) pathRelease(ctx, c->pendingPath);
-            c->pendingPath = path;
-        }
-        if (rule <= 1) c->fillRule = uint8_t(fillRule);
-    }
-    return devForwardSetPath(ctx, path, rule, node->next);
+    GsState* gs = gsCurrent(ctx);
+    // Patterns are painted by the chain's pattern device above this layer until their capture is
+    // here: what reaches the layer is the cells' own marks.
+    if (capturing(c) && gs && (gs->colourFlags & 1u))
+        if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+    return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
-int layerFill(VmContext* ctx, DeviceNode* node) {
+// Blends are painted by the default painter through this layer, so that they arrive as images,
+// paths and fills.
+int layerLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
     DistContent* c = contentOf(node);
-    if (c && c->pendingPath) {
-        if (int e = distBeginContentMarked(ctx, c)) return e;
-        if (int e = combine(ctx, c, node, 0)) return e;
-    }
-    return devForwardFill(ctx, node->next);
+    if (!capturing(c) || !devDefaultLinearBlend)
+        return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    c->insideBlend = 1;
+    const int e = devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node);
+    c->insideBlend = 0;
+    return e;
 }
 
-int layerStroke(VmContext* ctx, DeviceNode* node) {
+int layerRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t k, DeviceNode* node) {
     DistContent* c = contentOf(node);
-    if (c && c->pendingPath) {
-        if (int e = distBeginContentMarked(ctx, c)) return e;
-        // A pending stroke was made with the line state in force then.
-        const int pending = c->paintMode & 3;
-        if (pending == 1 || pending == 2)
-            if (int e = distPaintPending(ctx, c, node)) return e;
-        if (int e = distWriteLineState(ctx, c, DIST_LINE_CAP | DIST_LINE_JOIN | DIST_LINE_MITER | DIST_LINE_ALL))
-            return e;
-        if (int e = combine(ctx, c, node, 1)) return e;
-    }
-    return devForwardStroke(ctx, node->next);
+    if (!capturing(c) || !devDefaultRadialBlend)
+        return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node->next);
+    c->insideBlend = 1;
+    const int e = devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node);
+    c->insideBlend = 0;
+    return e;
+}
+
+void releasePending(VmContext* ctx, DistContent* c) {
+    if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+    if (c->pendingShape) shapeReleaseRef(ctx, c->pendingShape);
+    c->pendingPath = nullptr;
+    c->pendingShape = nullptr;
 }
 
 int layerOpen(VmContext*, DeviceNode* node) {
@@ -97,8 +87,7 @@ int layerOpen(VmContext*, DeviceNode* node) {
 int layerClose(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
         distFreeImageRecord(ctx, c);
-        if (c->pendingPath) pathRelease(ctx, c->pendingPath);
-        c->pendingPath = nullptr;
+        releasePending(ctx, c);
         distFreeContent(ctx, c);
     }
     node->priv = nullptr;
@@ -107,9 +96,11 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
 
 int layerBeginPage(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
-        if (c->pendingPath) pathRelease(ctx, c->pendingPath);
-        c->pendingPath = nullptr;
+        releasePending(ctx, c);
         c->paintMode = 3;
+        c->culled = 0;
+        c->pendingColours = 0;
+        c->glyphNesting = 0;
         setPageMatrix(ctx, c);
     }
     return devForwardBeginPage(ctx, node->next);
@@ -130,6 +121,7 @@ int bind(VmContext* ctx, DeviceNode* node, DistState* state) {
     c->positionDecimals = 3;
     c->paintMode = 3;
     c->lineWidthScale = 1;
+    c->layerNode = node;
     setPageMatrix(ctx, c);
     node->priv = c;
     return 0;
@@ -233,9 +225,17 @@ DeviceDescriptor makeDist() {
     d.name = "@dist";
     d.flags = 0x10282402;
     d.state = 0;
-    d.setPath = layerSetPath;
-    d.fill = layerFill;
-    d.stroke = layerStroke;
+    d.setColour = layerSetColour;
+    d.setHalftone = distSetHalftone;
+    d.setTransfer = [](VmContext* ctx, int, DeviceNode* node) { return distSetTransfer(ctx, node); };
+    d.setPath = distSetPath;
+    d.setShape = distSetShape;
+    d.fill = distFill;
+    d.stroke = distStroke;
+    d.clip = distClip;
+    d.setColourSpace = layerSetColourSpace;
+    d.linearBlend = layerLinearBlend;
+    d.radialBlend = layerRadialBlend;
     d.open = layerOpen;
     d.close = layerClose;
     d.beginPage = layerBeginPage;

@@ -188,7 +188,8 @@ TEST(DistRequests, GrestoreRestores) {
 
 TEST(DistRequests, ResetStartsAFreshBaseLevel) {
     Requests p;
-    p.run("gsave true setstrokeadjust");
+    // A change under the gsave: its q is written.
+    p.run("gsave currentstrokeadjust not setstrokeadjust");
     ASSERT_EQ(distEmitGState(p.ctx(), p.c, nullptr, 0, 0), 0);
     EXPECT_EQ(p.c->qDepth, 1);
     ASSERT_EQ(p.call("", "distreset"), 10);

@@ -1,11 +1,7 @@
 // Stand-ins for the entries the page-writing half calls that this half does
-// not give yet: no glyph paths, no pending save, colour operators through the
-// colour records' writers not yet wired, font records freed whole.
+// not give yet: no glyph paths, font records freed whole.
 #include "distpart1.h"
 #include "vmcore.h"
 
 int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
-int distWritePendingSave(VmContext*, DistContent*) { return 0; }
-int distWriteFillColour(VmContext*, DistContent*, DistColour*) { return 0; }
-int distWriteStrokeColour(VmContext*, DistContent*, DistColour*) { return 0; }
 void distFreeFontRecord(VmContext* ctx, DistFont* font) { memFree(ctx, font); }

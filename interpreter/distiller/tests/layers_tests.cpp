@@ -1,0 +1,273 @@
+// The "@dist" layer over the trace device: PostScript paints, the layer
+// keeps paths pending, culls, clips and records colours, and the content
+// streams are read back as text; whole jobs are checked by the peer tools
+// and rendered beside the PostScript they came from.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "distiller2.h"
+#include "distlayers.h"
+#include "paintfixture.h"
+#include "pdfcheck.h"
+
+namespace {
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+class Layer : public painttest::Paint {
+public:
+    explicit Layer(int32_t level = 17) : Paint(level) {
+        VmContext* c = ctx();
+        // The output opens when the first object is written, as in a job.
+        distCloseOutput(c, &state);
+        fsDeleteFile(c, out);
+        objRelease(c, state.fileId);
+        state.fileId = 0;
+        state.pages.size[0] = 200;
+        state.pages.size[1] = 200;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
+            "/CustomColours << >> >> put setglobal");
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_NE(layer, nullptr);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
+    }
+    ~Layer() {
+        VmContext* c = ctx();
+        if (layer) distResetDocument(c, layer);
+        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job.job().run("initgraphics");
+    }
+    std::string err(const std::string& code) {
+        job.job().messages.clear();
+        run(code);
+        return job.lastError();
+    }
+    // The page's content so far (pending paint flushed), as text.
+    std::string pageText() {
+        EXPECT_EQ(distSyncContent(ctx(), layer, layer->layerNode, 0), 0);
+        EXPECT_EQ(distEndContentGStates(ctx(), layer), 0);
+        return layer->stream ? content(layer) : "";
+    }
+    // The file's bytes, or "<none>".
+    std::string file() {
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    DistContent* layer = nullptr;
+};
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+const char* const kTriangle = "newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath ";
+const char* const kOther = "newpath 60 60 moveto 90 60 lineto 75 90 lineto closepath ";
+// Over the triangle's box.
+const char* const kOver = "newpath 0 0 moveto 60 0 lineto 60 60 lineto 0 60 lineto closepath ";
+
+TEST(DistLayerPaint, ContentOfEachPaintingSequence) {
+    struct Case {
+        std::string code;
+        std::vector<std::string> present;  // in this order
+        std::vector<std::string> absent;
+        const char* once = nullptr;  // written exactly once
+    };
+    const std::string t = kTriangle, o = kOther, over = kOver;
+    const Case cases[] = {
+        // Culling: a mark wholly outside the clip writes nothing, nor its paint.
+        {"newpath 300 300 moveto 400 300 lineto 400 400 lineto closepath fill " + t + "fill",
+         {"10 10 m", "f"},
+         {"300 300 m"}},
+        {"newpath 300 300 moveto 400 300 lineto stroke", {}, {" m\n", "S\n"}},
+        // A stroke whose path misses the clip by less than its half width still shows.
+        {"10 setlinewidth newpath 203 20 moveto 203 150 lineto stroke", {"203 20 m", "203 150 l", "S"}, {}},
+        // An empty clip culls every mark until the clip comes back.
+        {"gsave newpath 300 300 moveto 310 300 lineto 310 310 lineto closepath clip " + t + "fill grestore " + o +
+             "fill",
+         {"60 60 m", "f"},
+         {"10 10 m", "300 300 m"}},
+        // One colour for two fills; a different path writes the pending one first.
+        {"1 0 0 setrgbcolor " + t + "fill " + o + "fill", {"1 0 0 rg", "10 10 m", "f", "60 60 m", "f"}, {}, " rg"},
+        // Fill then stroke combine whatever their colours; the stroke then fill only when they agree.
+        {t + "gsave 1 0 0 setrgbcolor fill grestore 0 0 1 setrgbcolor stroke", {"1 0 0 rg", "0 0 1 RG", "b"}, {"f\n"}},
+        {t + "gsave 1 0 0 setrgbcolor stroke grestore 0 0 1 setrgbcolor fill", {"1 0 0 RG", "s", "0 0 1 rg", "f"}, {"b"}},
+        {"1 0 0 setrgbcolor " + t + "gsave stroke grestore fill", {"1 0 0 rg", "1 0 0 RG", "b"}, {"S\n", "f\n"}},
+        // A clip joins the paint of the same path, or is written with n.
+        {t + "gsave fill grestore clip " + over + "fill", {"10 10 m", "W f", "0 0 60 60 re", "f"}, {"W n"}},
+        {t + "clip newpath " + over + "fill", {"10 10 m", "W n", "0 0 60 60 re", "f"}, {}},
+        {t + "eoclip newpath " + over + "fill", {"W* n"}, {"W n"}},
+        // A mark outside the clip is culled.
+        {t + "clip newpath " + o + "fill", {"W n"}, {"60 60 m"}},
+        // A clip inside a gsave goes inside its q, the marks after the grestore outside it.
+        {"gsave " + t + "clip newpath " + over + "fill grestore newpath 120 120 moveto 150 120 lineto 150 150 lineto fill",
+         {"q", "W n", "0 0 60 60 re", "f", "Q", "120 120 m", "f"},
+         {},
+         "10 10 m"},
+        // A stroke with a changed width inside a gsave is painted before its Q.
+        {"gsave 5 setlinewidth " + t + "stroke grestore " + o + "stroke", {"q", "5 w", "s", "Q", "60 60 m", "s"}, {}},
+        // A gsave that changes nothing writes no q.
+        {"gsave grestore gsave " + t + "fill grestore", {"f"}, {"q\n", "Q"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        Layer j;
+        ASSERT_EQ(j.err(k.code), "");
+        const std::string text = j.pageText();
+        size_t at = 0;
+        for (const std::string& p : k.present) {
+            const size_t found = text.find(p, at);
+            EXPECT_NE(found, std::string::npos) << "'" << p << "' in order in:\n" << text;
+            if (found != std::string::npos) at = found + p.size();
+        }
+        for (const std::string& p : k.absent) EXPECT_FALSE(has(text, p)) << "'" << p << "' in:\n" << text;
+        if (k.once) EXPECT_EQ(painttest::Paint::count(text, k.once), 1u) << text;
+    }
+}
+
+TEST(DistLayerPaint, CullingCanBeTurnedOff) {
+    // The layer's own procedures, given a path the interpreter would not send: outside the page's clip.
+    for (const bool off : {false, true}) {
+        SCOPED_TRACE(off);
+        Layer j;
+        if (off) j.state.jobFlags |= DIST_JOB_NO_CULLING;
+        j.run("newpath 300 300 moveto 400 300 lineto 400 400 lineto closepath");
+        VmContext* c = j.ctx();
+        DeviceNode* node = j.layer->layerNode;
+        ASSERT_EQ(distSetPath(c, gsCurrent(c)->path, 0, node), 0);
+        EXPECT_EQ(j.layer->culled, off ? 0 : 1);
+        ASSERT_EQ(distFill(c, node), 0);
+        EXPECT_EQ(j.layer->culled, 0) << "the paint takes the mark";
+        EXPECT_EQ(has(j.pageText(), "300 300 m"), off);
+    }
+}
+
+TEST(DistLayerPaint, TransfersCapturedOnlyAsFunctionAndPop) {
+    Layer j;
+    j.state.transferInfo = 2;  // Preserve
+    ASSERT_EQ(j.err("[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 2 >> /pop cvx ] cvx settransfer"), "");
+    DistContent* c = j.layer;
+    ASSERT_TRUE(vmIsName(vmLiteral(c->transfer[0]))) << "the gray transfer is a captured function";
+    EXPECT_TRUE(c->gstateChanged);
+    c->gstateChanged = 0;
+    // The same samples again: the same function, no change.
+    ASSERT_EQ(j.err("[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 2 >> /pop cvx ] cvx settransfer"), "");
+    EXPECT_FALSE(c->gstateChanged);
+    for (const char* other : {"{ 1 exch sub } settransfer", "{ pop 0.5 } settransfer",
+                              "[ 1 /pop cvx ] cvx settransfer"}) {
+        SCOPED_TRACE(other);
+        ASSERT_EQ(j.err(std::string("[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 2 >> /pop cvx ] cvx "
+                                    "settransfer ") +
+                        other),
+                  "");
+        EXPECT_EQ(c->transfer[0], VM_NULL);
+        EXPECT_TRUE(c->gstateChanged);
+    }
+    // Applied transfers: the identity mark follows the procedures.
+    j.state.transferInfo = 0;
+    ASSERT_EQ(j.err("{ } settransfer"), "");
+    EXPECT_TRUE(c->transfersIdentity);
+    ASSERT_EQ(j.err("{ 1 exch sub } settransfer"), "");
+    EXPECT_FALSE(c->transfersIdentity);
+}
+
+TEST(DistLayerPaint, BayerCellOfAHalftone) {
+    uint8_t m[256];
+    distBayerMatrix(m);
+    const uint8_t first[16] = {0, 128, 32, 160, 8, 136, 40, 168, 2, 130, 34, 162, 10, 138, 42, 170};
+    EXPECT_EQ(std::memcmp(m, first, 16), 0);
+    bool seen[256] = {};
+    for (uint8_t v : m) seen[v] = true;
+    for (int v = 0; v < 256; ++v) EXPECT_TRUE(seen[v]) << "every threshold once: " << v;
+    uint8_t cell[512];
+    distBayerCell(cell);
+    for (int y = 0; y < 16; ++y) {
+        EXPECT_EQ(std::memcmp(cell + 32 * y, m + 16 * y, 16), 0) << y;
+        EXPECT_EQ(std::memcmp(cell + 32 * y + 16, m + 16 * y, 16), 0) << y;
+    }
+    Layer j;
+    const struct {
+        const char* halftone;
+        int32_t cells;
+    } cases[] = {
+        {"<< /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction { pop } >>", 1},
+        {"<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction { pop } >> "
+         "/Cyan << /HalftoneType 1 /Frequency 60 /Angle 15 /SpotFunction { pop } >> >>",
+         2},
+        {"<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction { pop } >> "
+         "/Cyan << /HalftoneType 3 /Width 2 /Height 2 /Thresholds (abcd) >> >>",
+         2},
+        {"<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (abcd) 0 () /SubFileDecode filter >>", 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.halftone);
+        ASSERT_EQ(j.err(std::string(k.halftone) + " sethalftone"), "");
+        ASSERT_EQ(devSetHalftone(j.ctx(), 1), 0);
+        EXPECT_EQ(j.layer->halftoneCells, k.cells);
+        EXPECT_FALSE(j.layer->halftoneChanged) << "PreserveHalftoneInfo is off";
+    }
+    j.state.switches |= DIST_SW_PRESERVE_HALFTONE;
+    ASSERT_EQ(devSetHalftone(j.ctx(), 1), 0);
+    EXPECT_TRUE(j.layer->halftoneChanged);
+}
+
+// --- Whole jobs -----------------------------------------------------------------------------------
+
+TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
+    const std::vector<std::string> pages = {
+        // joins, caps and dashes in colours of three families
+        "0.2 0.4 0.8 setrgbcolor 12 setlinewidth 0 setlinejoin 0 setlinecap "
+        "newpath 20 20 moveto 60 80 lineto 100 20 lineto stroke "
+        "1 setlinejoin 1 setlinecap 0 0.8 0.6 0 setcmykcolor newpath 120 20 moveto 150 80 lineto 180 20 lineto stroke "
+        "2 setlinejoin 2 setlinecap 0.5 setgray [9 5] 2 setdash newpath 20 120 moveto 90 180 lineto 170 120 lineto "
+        "stroke [] 0 setdash",
+        // both fill rules, fill and stroke of one path, a clip inside gsave nesting
+        "0.9 0.1 0.1 setrgbcolor newpath 20 20 moveto 90 20 lineto 90 90 lineto 20 90 lineto closepath "
+        "30 30 moveto 80 30 lineto 80 80 lineto 30 80 lineto closepath eofill "
+        "newpath 110 20 moveto 180 20 lineto 180 90 lineto 110 90 lineto closepath "
+        "120 30 moveto 170 30 lineto 170 80 lineto 120 80 lineto closepath gsave 0 0.5 0 setrgbcolor fill grestore "
+        "3 setlinewidth 0 setgray stroke "
+        "gsave newpath 100 150 40 0 360 arc clip "
+        "gsave 0 0 1 setrgbcolor newpath 50 100 moveto 150 100 lineto 150 200 lineto 50 200 lineto closepath fill "
+        "grestore 6 setlinewidth 1 1 0 setrgbcolor newpath 40 110 moveto 160 190 lineto stroke grestore "
+        "0.3 setgray newpath 10 190 moveto 190 190 lineto stroke",
+        // marks outside the page and an empty clip
+        "newpath 300 300 moveto 400 300 lineto 400 400 lineto fill "
+        "gsave newpath 500 500 moveto 510 500 lineto 510 510 lineto closepath clip "
+        "newpath 10 10 moveto 190 10 lineto 190 190 lineto fill grestore "
+        "0 0.6 0.3 setrgbcolor newpath 40 40 moveto 160 40 lineto 100 160 lineto closepath fill",
+    };
+    Layer j;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+    for (const std::string& p : pages) {
+        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+        ps += "initgraphics " + p + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_FALSE(has(pdf, "300 300 m")) << "culled marks stay out";
+    const std::string base = "/tmp/distlayerpaint-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 30.0);
+}
+
+}  // namespace
