@@ -289,6 +289,9 @@ int distClipPath(VmContext* ctx, DistContent* content, DeviceNode* node);
 // {function pop} as a sampled PDF function (range [-1 1] for kind 1, undercolour removal),
 // anything else null; a change of the slot marks the graphics state changed.
 int distCaptureTransfer(VmContext* ctx, DistContent* content, int kind, VmValue procedure, VmValue* slot);
+// A one-input function dictionary as a sampled PDF function of 256 samples (kind 1: range [-1 1]);
+// null when the dictionary is no such function.
+int distSampledFunction(VmContext* ctx, DistContent* content, VmValue function, int kind, VmValue* out);
 // The 16 x 16 ordered-dither matrix, and the threshold cell made of it (each row twice, 32 bytes).
 void distBayerMatrix(uint8_t out[256]);
 void distBayerCell(uint8_t cell[512]);

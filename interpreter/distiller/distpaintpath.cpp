@@ -326,36 +326,40 @@ int distSetHalftone(VmContext* ctx, int kind, DeviceNode* node) {
     return devForwardSetHalftone(ctx, kind, node->next);
 }
 
+int distSampledFunction(VmContext* ctx, DistContent* c, VmValue function, int kind, VmValue* out) {
+    *out = VM_NULL;
+    if (!vmIsType(function, VT_DICT)) return 0;
+    FuncRecord* f = funcOf(ctx, function);
+    if (!f && funcCreate(ctx, function) == 0) f = funcOf(ctx, function);
+    if (!f || f->m != 1 || f->n < 1 || f->n > 16) return 0;
+    // Sampled at 256 points of [0 1]; undercolour removal ranges over [-1 1].
+    const bool ucr = kind == 1;
+    uint8_t samples[256];
+    float result[16] = {};
+    for (int i = 0; i < 256; ++i) {
+        float in = float(i) / 255.0f;
+        FuncArgs args{&in, result};
+        if (funcEvaluate(ctx, f, &args) != 0) return 0;
+        float v = ucr ? (result[0] + 1) / 2 : result[0];
+        v = v < 0 ? 0 : v > 1 ? 1 : v;
+        samples[i] = uint8_t(std::lround(v * 255));
+    }
+    static const float kDomain[2] = {0, 1};
+    static const float kRange[2] = {0, 1};
+    static const float kUcrRange[2] = {-1, 1};
+    static const int32_t kSize[1] = {256};
+    const DistFunctionSpec spec = {0, kDomain, 2, ucr ? kUcrRange : kRange, 2, kSize, 1};
+    return distMakeFunction(ctx, c, &spec, samples, sizeof samples, 0, out);
+}
+
 int distCaptureTransfer(VmContext* ctx, DistContent* c, int kind, VmValue procedure, VmValue* slot) {
     VmValue captured = VM_NULL;
     if (vmIsType(procedure, VT_ARRAY)) {
         VmArray* a = vmArr(procedure);
         const VmValue fn = a->h.length == 2 ? a->elems[0] : 0;
         const VmValue second = a->h.length == 2 ? a->elems[1] : 0;
-        if (fn && vmIsType(fn, VT_DICT) && vmIsName(second) && vmLiteral(second) == nameSystem(ctx, SN_pop)) {
-            FuncRecord* f = funcOf(ctx, fn);
-            if (!f && funcCreate(ctx, fn) == 0) f = funcOf(ctx, fn);
-            if (f && f->m == 1 && f->n >= 1) {
-                // Sampled at 256 points of [0 1]; undercolour removal ranges over [-1 1].
-                const bool ucr = kind == 1;
-                uint8_t samples[256];
-                float out[16] = {};
-                for (int i = 0; i < 256; ++i) {
-                    float in = float(i) / 255.0f;
-                    FuncArgs args{&in, out};
-                    if (f->n > 16 || funcEvaluate(ctx, f, &args) != 0) return 0;
-                    float v = ucr ? (out[0] + 1) / 2 : out[0];
-                    v = v < 0 ? 0 : v > 1 ? 1 : v;
-                    samples[i] = uint8_t(std::lround(v * 255));
-                }
-                static const float kDomain[2] = {0, 1};
-                static const float kRange[2] = {0, 1};
-                static const float kUcrRange[2] = {-1, 1};
-                static const int32_t kSize[1] = {256};
-                const DistFunctionSpec spec = {0, kDomain, 2, ucr ? kUcrRange : kRange, 2, kSize, 1};
-                if (int e = distMakeFunction(ctx, c, &spec, samples, sizeof samples, 0, &captured)) return e;
-            }
-        }
+        if (fn && vmIsName(second) && vmLiteral(second) == nameSystem(ctx, SN_pop))
+            if (int e = distSampledFunction(ctx, c, fn, kind, &captured)) return e;
     }
     if (captured == *slot) return 0;
     if (captured != VM_NULL) objAddRef(captured);
