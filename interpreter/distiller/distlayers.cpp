@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "devices.h"
 #include "distiller2.h"
@@ -146,6 +147,51 @@ int pageOffset(VmContext* ctx, DistContent* c, DeviceNode* node, const float* xy
     return 0;
 }
 
+// The transparency record of control 0x14001 (20 bytes).
+int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
+    DistState* s = c->job;
+    if (!(s->switches & DIST_SW_ALLOW_TRANSPARENCY) || distLevelRequested(s) <= 13) return 0;
+    const bool alphaIsShape = record[0] != 0;
+    const uint8_t given = record[2];
+    int32_t blend = 0, softMask = 0;
+    float fillAlpha = 1, strokeAlpha = 1;
+    std::memcpy(&blend, record + 4, 4);
+    std::memcpy(&fillAlpha, record + 8, 4);
+    std::memcpy(&strokeAlpha, record + 12, 4);
+    std::memcpy(&softMask, record + 16, 4);
+    static const char* const kBlends[16] = {"Normal",     "Multiply",  "Screen",    "Difference", "Darken",   "Lighten",
+                                            "ColorDodge", "ColorBurn", "Exclusion", "HardLight",  "Overlay",  "SoftLight",
+                                            "Luminosity", "Hue",       "Saturation", "Color"};
+    if (blend < 0 || blend > 15) return E_rangecheck;
+    // No soft mask is registered with the job until their capture is here.
+    if (softMask > 0) return E_undefined;
+    if (!(given & 1) || !std::isfinite(fillAlpha)) fillAlpha = 1;
+    if (!(given & 2) || !std::isfinite(strokeAlpha)) strokeAlpha = 1;
+    VmDict* d = vmNewDict(ctx, 6, 0);
+    if (!d) return E_VMerror;
+    auto alpha = [&](const char* key, float a) {
+        VmValue v = vmInt(1);
+        if (a != 1)
+            if (int e = vmMakeReal(ctx, a, &v)) return e;
+        const int e = dictPut(ctx, d, nameFromCString(ctx, key), v);
+        if (e && vmIsHeap(v)) objRelease(ctx, v);
+        return e;
+    };
+    int e = alpha("ca", fillAlpha);
+    if (!e) e = alpha("CA", strokeAlpha);
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "BM"), nameFromCString(ctx, kBlends[blend]));
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "AIS"), vmBool(alphaIsShape));
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "SMask"), nameFromCString(ctx, "None"));
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return e;
+    }
+    if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
+    c->extraGState = d;
+    if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0) c->transparencyNonDefault = 1;
+    return 0;
+}
+
 int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (code == 0x13804) {
@@ -215,6 +261,49 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     case 0x20015:
         if (!block || size != 2 * sizeof(float)) return E_typecheck;
         return pageOffset(ctx, c, node, static_cast<const float*>(block));
+    case 0x14001:
+        if (!block || size != 20) return E_typecheck;
+        return setTransparency(ctx, c, static_cast<const uint8_t*>(block));
+    case 5:
+        // A new page device: its black generation, undercolour removal and transfers are not ours.
+        for (VmValue* v : {&c->blackGeneration, &c->undercolour, &c->transfer[0], &c->transfer[1], &c->transfer[2],
+                           &c->transfer[3]}) {
+            if (vmIsHeap(*v)) objRelease(ctx, *v);
+            *v = VM_NULL;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    case 0x10301: {
+        // Pattern selection: the colour in force is taken first; the pattern device paints the cells.
+        GsState* gs = gsCurrent(ctx);
+        if (capturing(c) && gs)
+            if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    case 0x10604: {
+        // A rendering intent: a name other than the current one, at a level that writes intents.
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        const VmValue intent = vmLiteral(*static_cast<VmValue*>(block));
+        if (vmIsName(intent) && intent != vmLiteral(c->renderingIntent) && distLevelRequested(c->job) >= 13) {
+            c->renderingIntent = intent;
+            c->intentChanged = 1;
+            c->contentFlags |= DIST_CF_INTENT_PENDING;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    case 0x10988:
+        if (!block || size != 1) return E_typecheck;
+        *static_cast<uint8_t*>(block) = 0;
+        return devForwardControl(ctx, code, block, size, node->next);
+    case 0x2000d: {
+        // The adapter's state sync: the mirror brought up to date outside any text object.
+        if (c->passThrough) return 0;
+        if (int e = distEndText(ctx, c)) return e;
+        if (int e = distSyncGState(ctx, c)) return e;
+        if (int e = distEndText(ctx, c)) return e;
+        return distFlushPendingQ(ctx, c);
+    }
+    case 0x20018:
+        return distEndText(ctx, c);
     default:
         return devForwardControl(ctx, code, block, size, node->next);
     }

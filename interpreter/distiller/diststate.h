@@ -533,6 +533,8 @@ struct DistContent {
     uint8_t halftoneChanged;
     int32_t glyphNesting;     // glyph descriptions being captured
     int32_t halftoneCells;    // threshold cells made for the last halftone (one a component)
+    uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
+    uint8_t intentChanged;
 };
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };

@@ -271,3 +271,91 @@ TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TransparencyRecord {
+    uint8_t alphaIsShape, spare, given, spare2;
+    int32_t blend;
+    float fill, stroke;
+    int32_t softMask;
+};
+static_assert(sizeof(TransparencyRecord) == 20, "the record the control carries");
+
+TEST(DistLayerControl, TransparencyRecords) {
+    const struct {
+        TransparencyRecord record;
+        bool allowed;
+        int result;
+        bool nonDefault;
+        const char* entries;  // of the dictionary, "" when none is made
+    } cases[] = {
+        {{0, 0, 3, 0, 0, 1, 1, 0}, true, 0, false, "ca 1 CA 1 BM Normal AIS false"},
+        {{1, 0, 1, 0, 1, 0.5f, 0.25f, 0}, true, 0, true, "ca 0.5 CA 1 BM Multiply AIS true"},
+        {{0, 0, 2, 0, 15, 0.5f, 0.25f, -3}, true, 0, true, "ca 1 CA 0.25 BM Color AIS false"},
+        {{0, 0, 0, 0, 16, 1, 1, 0}, true, E_rangecheck, false, ""},
+        {{0, 0, 0, 0, -1, 1, 1, 0}, true, E_rangecheck, false, ""},
+        {{0, 0, 0, 0, 0, 1, 1, 4}, true, E_undefined, false, ""},
+        {{0, 0, 3, 0, 2, 0.5f, 0.5f, 0}, false, 0, false, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.entries);
+        Layer j;
+        if (k.allowed) j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        TransparencyRecord r = k.record;
+        const int got = devControl(j.ctx(), 0x14001, &r, sizeof r);
+        EXPECT_EQ(got == VM_NOTHANDLED ? 0 : got, k.result);
+        EXPECT_EQ(j.layer->transparencyNonDefault != 0, k.nonDefault);
+        std::string entries;
+        if (VmDict* d = j.layer->extraGState)
+            for (const char* key : {"ca", "CA", "BM", "AIS"}) {
+                const VmValue v = dictGet(j.ctx(), d, j.name(key));
+                char real[32] = "";
+                if (vmIsReal(v)) std::snprintf(real, sizeof real, "%g", double(vmRealOf(v)->f));
+                std::string text = vmIsInt(v)              ? std::to_string(vmIntOf(v))
+                                   : vmIsReal(v)           ? std::string(real)
+                                   : v == VM_TRUE          ? "true"
+                                   : v == VM_FALSE         ? "false"
+                                   : vmIsName(vmLiteral(v)) ? std::string(nameText(v), nameLength(v))
+                                                           : "?";
+                if (!entries.empty()) entries += ' ';
+                entries += std::string(key) + " " + text;
+            }
+        EXPECT_EQ(entries, k.entries);
+        if (VmDict* d = j.layer->extraGState) {
+            EXPECT_EQ(dictGet(j.ctx(), d, j.name("SMask")), j.name("None"));
+        }
+    }
+    Layer j;
+    TransparencyRecord r{};
+    EXPECT_EQ(devControl(j.ctx(), 0x14001, &r, 16), E_typecheck);
+}
+
+TEST(DistLayerControl, PageDeviceChangeAndRenderingIntent) {
+    Layer j;
+    j.state.transferInfo = 2;
+    ASSERT_EQ(j.err("[ << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 2 >> /pop cvx ] cvx settransfer"), "");
+    ASSERT_NE(j.layer->transfer[0], VM_NULL);
+    const int r = devControl(j.ctx(), 5, nullptr, 0);
+    EXPECT_EQ(r == VM_NOTHANDLED ? 0 : r, 0);
+    EXPECT_EQ(j.layer->transfer[0], VM_NULL);
+
+    VmValue intent = j.name("Perceptual");
+    EXPECT_EQ(devControl(j.ctx(), 0x10604, &intent, 4), E_typecheck);
+    int e = devControl(j.ctx(), 0x10604, &intent, sizeof intent);
+    EXPECT_EQ(e == VM_NOTHANDLED ? 0 : e, 0);
+    EXPECT_EQ(j.layer->renderingIntent, j.name("Perceptual"));
+    EXPECT_TRUE(j.layer->intentChanged);
+    // Below level 1.3 no intent is written.
+    Layer old(12);
+    e = devControl(old.ctx(), 0x10604, &intent, sizeof intent);
+    EXPECT_EQ(e == VM_NOTHANDLED ? 0 : e, 0);
+    EXPECT_FALSE(old.layer->intentChanged);
+
+    uint8_t byte = 7;
+    e = devControl(j.ctx(), 0x10988, &byte, 1);
+    EXPECT_EQ(e == VM_NOTHANDLED ? 0 : e, 0);
+    EXPECT_EQ(byte, 0);
+}
+
+}  // namespace
