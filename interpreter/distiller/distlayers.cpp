@@ -340,7 +340,15 @@ DeviceDescriptor makeDist() {
 const DeviceDescriptor kDistLayer = makeDist();
 
 int distPushLayer(VmContext* ctx, DistState* state) {
+    // Device operators already installed by a node of the chain: a second set would hide them.
+    if (GsState* gs = gsCurrent(ctx))
+        for (DeviceNode* n = gs->chain; n; n = n->next)
+            if (n->overrides) return E_limitcheck;
     if (int e = devPush(ctx, &kDistLayer)) return e;
+    // The device operators: each asks the chain by its own name, so that a job finds them defined.
+    static const char* const kOperators[] = {"pdfmark", "currentdistillerparams", "setdistillerparams",
+                                             "setoverprintmode", "currentoverprintmode", nullptr};
+    if (int e = devInterceptOperators(ctx, kOperators)) return e;
     DistState* s = state;
     return devControl(ctx, 0x13804, &s, sizeof s);
 }

@@ -359,3 +359,37 @@ TEST(DistLayerControl, PageDeviceChangeAndRenderingIntent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistLayerControl, DeviceOperatorsAskTheLayer) {
+    Layer j;
+    ASSERT_EQ(distReapplyParams(j.ctx(), &j.state), 0);
+    const struct {
+        const char* code;
+        const char* stack;
+        const char* error;
+    } cases[] = {
+        {"systemdict /setdistillerparams known systemdict /currentoverprintmode get type", "true operatortype", ""},
+        {"currentdistillerparams /CompatibilityLevel get 10 mul round cvi", "13", ""},
+        {"<< /CompatibilityLevel 1.4 >> setdistillerparams currentdistillerparams /CompatibilityLevel get 10 mul "
+         "round cvi",
+         "14", ""},
+        {"true setoverprintmode currentoverprintmode", "true", ""},
+        {"5 setoverprintmode", "", "typecheck"},
+        {"[ /Title (x) /DOCINFO pdfmark", "", "undefined"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.code);
+        j.job.job().clearStack();
+        EXPECT_EQ(j.err(k.code), k.error);
+        if (!*k.error) {
+            EXPECT_EQ(j.job.job().stack(), k.stack);
+        }
+    }
+    j.job.job().clearStack();
+    // A second layer would install them again.
+    EXPECT_EQ(distPushLayer(j.ctx(), &j.state), E_limitcheck);
+}
+
+}  // namespace
