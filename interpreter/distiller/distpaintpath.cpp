@@ -207,6 +207,44 @@ int distFill(VmContext* ctx, DeviceNode* node) {
     return devForwardFill(ctx, node->next);
 }
 
+namespace {
+
+constexpr int kOutlineDone = -1;
+
+// A stroke under a matrix that does not keep angles has no width the page's space can give: its
+// outline is filled with the stroke colour instead. kOutlineDone, or an error.
+int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
+    int error = 0;
+    // The outline's curves are flattened in device space: finely, as the reader may zoom; and not
+    // adjusted to this device's pixels.
+    GsState* gs = gsCurrent(ctx);
+    const float flatness = gs->sp.flatness;
+    const uint32_t paintFlags = gs->sp.paintFlags;
+    if (gs->sp.flatness > 0.2f) gs->sp.flatness = 0.2f;
+    gs->sp.paintFlags &= ~uint32_t(PF_STROKEADJUST);
+    PathObj* outline = strokePathOutline(ctx, c->pendingPath, &error);
+    gs->sp.flatness = flatness;
+    gs->sp.paintFlags = paintFlags;
+    if (!outline) return error ? error : E_VMerror;
+    // What the path was asked to paint before goes first, with the path.
+    int e = c->paintMode != 3 ? distPaintPending(ctx, c, node) : 0;
+    if (!e) e = distEmitGStateNow(ctx, c, nullptr, 1);
+    if (!e) e = captureCurrent(ctx, c);
+    if (e) {
+        pathRelease(ctx, outline);
+        return e;
+    }
+    releasePending(ctx, c);
+    c->pendingPath = outline;
+    c->fillRule = 0;
+    distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &c->colours[DIST_COLOUR_PENDING_FILL]);
+    c->pendingColours |= DIST_PENDING_FILL;
+    c->paintMode = 0;
+    return kOutlineDone;
+}
+
+}  // namespace
+
 int distStroke(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardStroke(ctx, node->next);
@@ -215,6 +253,9 @@ int distStroke(VmContext* ctx, DeviceNode* node) {
         return devForwardStroke(ctx, node->next);
     }
     if (int e = distBeginContentMarked(ctx, c)) return e;
+    GsState* gs = gsCurrent(ctx);
+    if (gs && !(gs->sp.paintFlags & PF_CONFORMAL) && gs->sp.halfWidth > 0 && c->pendingPath)
+        if (int e = strokeAsOutline(ctx, c, node)) return e == kOutlineDone ? devForwardStroke(ctx, node->next) : e;
     if (int e = distSyncLineState(ctx, c, node)) return e;
     if (int e = captureCurrent(ctx, c)) return e;
     distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &c->colours[DIST_COLOUR_PENDING_STROKE]);

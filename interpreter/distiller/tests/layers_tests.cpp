@@ -123,6 +123,10 @@ TEST(DistLayerPaint, ContentOfEachPaintingSequence) {
          "10 10 m"},
         // A stroke with a changed width inside a gsave is painted before its Q.
         {"gsave 5 setlinewidth " + t + "stroke grestore " + o + "stroke", {"q", "5 w", "s", "Q", "60 60 m", "s"}, {}},
+        // Under a matrix that does not keep angles a stroke is its outline filled in the stroke colour.
+        {"0 0 1 setrgbcolor gsave 1 0.5 scale 4 setlinewidth newpath 20 20 moveto 150 20 lineto stroke grestore",
+         {"0 0 1 rg", "f"},
+         {"S\n", " w\n", "RG"}},
         // A gsave that changes nothing writes no q.
         {"gsave grestore gsave " + t + "fill grestore", {"f"}, {"q\n", "Q"}},
     };
@@ -253,6 +257,11 @@ TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
         "gsave newpath 500 500 moveto 510 500 lineto 510 510 lineto closepath clip "
         "newpath 10 10 moveto 190 10 lineto 190 190 lineto fill grestore "
         "0 0.6 0.3 setrgbcolor newpath 40 40 moveto 160 40 lineto 100 160 lineto closepath fill",
+        // strokes under matrices that do not keep angles, one dashed
+        "gsave 1 0.4 scale 12 setlinewidth newpath 100 150 70 0 360 arc closepath stroke grestore "
+        "gsave 100 100 translate 30 rotate 1 3 scale 0 0 1 setrgbcolor 4 setlinewidth [6 4] 0 setdash "
+        "newpath -60 -20 moveto 60 -20 lineto 60 20 lineto stroke grestore "
+        "gsave [1 0.5 0 1 0 0] concat 5 setlinewidth newpath 20 20 moveto 180 20 lineto stroke grestore",
     };
     Layer j;
     std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
