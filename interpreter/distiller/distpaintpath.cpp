@@ -214,6 +214,7 @@ constexpr int kOutlineDone = -1;
 // A stroke under a matrix that does not keep angles has no width the page's space can give: its
 // outline is filled with the stroke colour instead. kOutlineDone, or an error.
 int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
+    if (!pathAllFinite(c->pendingPath)) return 0;  // the writer refuses it as it is
     int error = 0;
     // The outline's curves are flattened in device space: finely, as the reader may zoom; and not
     // adjusted to this device's pixels.
@@ -225,7 +226,8 @@ int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
     PathObj* outline = strokePathOutline(ctx, c->pendingPath, &error);
     gs->sp.flatness = flatness;
     gs->sp.paintFlags = paintFlags;
-    if (!outline) return error ? error : E_VMerror;
+    // An outline the stroker refuses (a dash of too many pieces) is left to the reader's stroke.
+    if (!outline) return error == E_VMerror || error == 0 ? E_VMerror : 0;
     // What the path was asked to paint before goes first, with the path.
     int e = c->paintMode != 3 ? distPaintPending(ctx, c, node) : 0;
     if (!e) e = distEmitGStateNow(ctx, c, nullptr, 1);
