@@ -18,10 +18,13 @@ namespace {
 
 DistContent* contentOf(DeviceNode* node) { return static_cast<DistContent*>(node->priv); }
 
-// The content's user space from the page's device matrix.
+// The content's user space from the page's default matrix (not the matrix in force: a page may
+// end under a translate that the next page does not have).
 void setPageMatrix(VmContext* ctx, DistContent* c) {
     GsState* gs = gsCurrent(ctx);
-    if (!gs || gsMatrixInvert(c->matrix, gs->sp.dm) != 1) gsMatrixIdentity(c->matrix);
+    float page[6];
+    if (gs) gsDefaultMatrix(ctx, page);
+    if (!gs || gsMatrixInvert(c->matrix, page) != 1) gsMatrixIdentity(c->matrix);
     const int32_t unit = c->job ? c->job->userUnit : 0;
     if (unit > 1) {
         c->matrix[0] /= float(unit);

@@ -402,3 +402,86 @@ TEST(DistLayerControl, DeviceOperatorsAskTheLayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages of marks drawn from a fixed sequence: gsave nesting, colours of three families, line
+// state, dashes, clips, combined paints and matrices, each page rendered beside its PostScript.
+std::string generatedPage(uint32_t& seed, int marks) {
+    auto next = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto num = [&](int lo, int hi) { return std::to_string(lo + int(next(uint32_t(hi - lo + 1)))); };
+    std::string ps;
+    int depth = 0;
+    for (int m = 0; m < marks; ++m) {
+        switch (next(12)) {
+        case 0:
+            if (depth < 6) {
+                ps += "gsave ";
+                ++depth;
+            }
+            break;
+        case 1:
+            if (depth > 0) {
+                ps += "grestore ";
+                --depth;
+            }
+            break;
+        case 2: ps += "0." + num(0, 9) + " 0." + num(0, 9) + " 0." + num(0, 9) + " setrgbcolor "; break;
+        case 3: ps += "0." + num(0, 9) + " setgray "; break;
+        case 4: ps += "0." + num(0, 9) + " 0." + num(0, 9) + " 0 0." + num(0, 5) + " setcmykcolor "; break;
+        case 5: ps += num(1, 9) + " setlinewidth " + num(0, 2) + " setlinejoin " + num(0, 2) + " setlinecap "; break;
+        case 6: ps += next(2) ? "[" + num(2, 9) + " " + num(2, 6) + "] 0 setdash " : "[] 0 setdash "; break;
+        case 7: ps += next(3) ? "" : num(-10, 10) + " " + num(-10, 10) + " translate "; break;
+        default: {
+            const std::string x = num(10, 150), y = num(10, 150);
+            std::string path;
+            switch (next(3)) {
+            case 0: path = "newpath " + x + " " + y + " " + num(10, 60) + " " + num(10, 60) + " rectpath "; break;
+            case 1:
+                path = "newpath " + x + " " + y + " moveto " + num(10, 190) + " " + num(10, 190) + " lineto " +
+                       num(10, 190) + " " + num(10, 190) + " lineto closepath ";
+                break;
+            default:
+                path = "newpath " + x + " " + y + " moveto " + num(10, 190) + " " + num(10, 190) + " " + num(10, 190) +
+                       " " + num(10, 190) + " " + num(10, 190) + " " + num(10, 190) + " curveto ";
+            }
+            static const char* const kPaints[] = {"fill",
+                                                  "eofill",
+                                                  "stroke",
+                                                  "gsave fill grestore stroke",
+                                                  "gsave 0 0 1 setrgbcolor eofill grestore stroke",
+                                                  "gsave stroke grestore fill",
+                                                  "clip newpath",
+                                                  "gsave clip 0.8 setgray 0 0 200 200 rectfill grestore"};
+            ps += path + kPaints[next(8)] + " ";
+        }
+        }
+    }
+    while (depth-- > 0) ps += "grestore ";
+    return ps;
+}
+
+TEST(DistLayerPaint, GeneratedPagesRenderLikeTheSource) {
+    const std::string prologue = "/rectpath { 4 2 roll moveto 1 index 0 rlineto 0 exch rlineto neg 0 rlineto closepath } bind def ";
+    uint32_t seed = 88;
+    std::vector<std::string> pages;
+    for (int p = 0; p < 12; ++p) pages.push_back(generatedPage(seed, 50));
+    Layer j;
+    ASSERT_EQ(j.err(prologue), "");
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + prologue + "\n";
+    for (const std::string& p : pages) {
+        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+        ps += "initgraphics " + p + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distlayergen-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 30.0);
+}
+
+}  // namespace
