@@ -86,6 +86,14 @@ int flushKeep(VmContext* ctx, DistContent* c, DeviceNode* node) {
     return e;
 }
 
+// A pattern colour: the chain's pattern device above the layer paints the pattern's cells through
+// it, so the mark painted with the pattern itself is not written (there is no captured pattern to
+// name until pattern capture is here).
+bool patternColour(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    return gs && (gs->colour.family & FAM_PATTERN) && gs->colour.pattern && gs->colour.pattern != VM_NULL;
+}
+
 int captureCurrent(VmContext* ctx, DistContent* c) {
     GsState* gs = gsCurrent(ctx);
     if (!gs) return 0;
@@ -182,7 +190,7 @@ int distSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 int distFill(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardFill(ctx, node->next);
-    if (c->culled) {
+    if (c->culled || patternColour(ctx)) {
         c->culled = 0;
         return devForwardFill(ctx, node->next);
     }
@@ -250,7 +258,7 @@ int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
 int distStroke(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardStroke(ctx, node->next);
-    if (c->culled) {
+    if (c->culled || patternColour(ctx)) {
         c->culled = 0;
         return devForwardStroke(ctx, node->next);
     }

@@ -234,6 +234,30 @@ TEST(DistLayerPaint, BayerCellOfAHalftone) {
 
 // --- Whole jobs -----------------------------------------------------------------------------------
 
+TEST(DistLayerPaint, PatternFillsNameNoPatternThatIsNotWritten) {
+    // Until patterns are captured, a mark painted with a pattern is not written: the file names no
+    // pattern resource it does not hold.
+    const std::vector<std::string> pages = {
+        "gsave newpath 20 20 moveto 180 20 lineto 180 90 lineto 20 90 lineto closepath clip "
+        "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Function << /FunctionType 2 /Domain [0 1] "
+        "/C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill grestore 0 setgray newpath 10 10 moveto 20 10 lineto 15 20 lineto fill",
+        "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 "
+        "/PaintProc { pop 0 0.6 0 setrgbcolor 0 0 10 10 rectfill } >> matrix makepattern "
+        "/Pattern setcolorspace setcolor newpath 20 110 moveto 180 110 lineto 100 190 lineto closepath fill "
+        "0 setgray newpath 10 10 moveto 20 10 lineto 15 20 lineto fill",
+    };
+    Layer j;
+    for (const std::string& p : pages) ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_FALSE(has(pdf, "scn")) << pdf;
+    EXPECT_TRUE(has(pdf, "10 10 m")) << "the marks in plain colours are written";
+    const std::string path = "/tmp/distlayerpattern-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    EXPECT_EQ(disttest::checkPdf(path), "");
+    std::remove(path.c_str());
+}
+
 TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
     const std::vector<std::string> pages = {
         // joins, caps and dashes in colours of three families
