@@ -126,6 +126,9 @@ int bind(VmContext* ctx, DeviceNode* node, DistState* state) {
     c->paintMode = 3;
     c->lineWidthScale = 1;
     c->layerNode = node;
+    // Panose support on, no table from an earlier job.
+    distFreePanose(ctx, c);
+    c->panoseSupport = 1;
     setPageMatrix(ctx, c);
     node->priv = c;
     return 0;
@@ -307,6 +310,14 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     }
     case 0x20018:
         return distEndText(ctx, c);
+    case 7:
+        // The page is dropped: an open page goes with what it wrote, and is not counted.
+        if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
+        releasePending(ctx, c);
+        c->paintMode = 3;
+        if (int e = distDiscardPage(ctx, c, 0)) return e;
+        if (c->job->pageCount > 0) --c->job->pageCount;
+        return 0;
     default:
         return devForwardControl(ctx, code, block, size, node->next);
     }

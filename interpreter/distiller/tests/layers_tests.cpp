@@ -509,3 +509,25 @@ TEST(DistLayerPaint, GeneratedPagesRenderLikeTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistLayerControl, ADroppedPageLeavesNothing) {
+    Layer j;
+    EXPECT_TRUE(j.layer->panoseSupport);
+    // Without an open page the code goes down.
+    int r = devControl(j.ctx(), 7, nullptr, 0);
+    EXPECT_EQ(r == VM_NOTHANDLED ? 0 : r, 0);
+    ASSERT_EQ(j.err(std::string(kTriangle) + "fill"), "");
+    ASSERT_NE(j.layer->stream, nullptr);
+    EXPECT_EQ(j.state.pageCount, 1);
+    EXPECT_EQ(devControl(j.ctx(), 7, nullptr, 0), 0);
+    EXPECT_EQ(j.layer->stream, nullptr);
+    EXPECT_EQ(j.state.pageCount, 0);
+    ASSERT_EQ(j.err(std::string(kOther) + "fill lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_FALSE(has(pdf, "10 10 m")) << pdf;
+    EXPECT_TRUE(has(pdf, "60 60 m")) << pdf;
+}
+
+}  // namespace
