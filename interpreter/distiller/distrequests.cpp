@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "distiller2.h"
 #include "distpaint.h"
@@ -107,6 +108,78 @@ int functionFromString(VmContext* ctx, DistContent* content, const VmString* s, 
     const int32_t size[1] = {n};
     const DistFunctionSpec spec = {0, kUnit, 2, kUnit, 2, size, 1};
     return distMakeFunction(ctx, content, &spec, b, size_t(n), 0, out);
+}
+
+// Numbers of an array into out (at most max of them); the count, or -1 for anything else.
+int numbersOf(VmValue array, float* out, int max) {
+    if (!vmIsType(array, VT_ARRAY)) return -1;
+    VmArray* a = vmArr(array);
+    if (a->h.length > max) return -1;
+    for (int64_t i = 0; i < a->h.length; ++i) {
+        const VmValue v = a->elems[i];
+        if (vmIsInt(v)) out[i] = float(vmIntOf(v));
+        else if (vmIsReal(v)) out[i] = vmRealOf(v)->f;
+        else return -1;
+        if (!std::isfinite(out[i])) return -1;
+    }
+    return int(a->h.length);
+}
+
+// The bytes of a string, or of a file read to its end (at most 16 MiB).
+int bytesOf(VmContext* ctx, VmValue source, std::string* out) {
+    if (vmIsType(source, VT_STRING)) {
+        out->assign(reinterpret_cast<const char*>(vmStr(source)->chars), size_t(vmStr(source)->h.length));
+        return 0;
+    }
+    if (!vmIsType(source, VT_FILE)) return E_typecheck;
+    for (int ch; (ch = fileGetc(ctx, vmFileOf(source))) >= 0;) {
+        if (out->size() >= (size_t(16) << 20)) return E_limitcheck;
+        out->push_back(char(ch));
+    }
+    return 0;
+}
+
+// distMakeTTFunction: key, data (or program), domain and range arrays, [samples per input,] type on top.
+int makeTTFunction(VmContext* ctx, DistContent* c) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue t = vmArg(ctx, 0);
+    int32_t type = -1;
+    if (vmIsInt(t)) type = vmIntOf(t);
+    else if (vmIsReal(t)) type = int32_t(vmRealOf(t)->f);
+    else return E_typecheck;
+    if (type != 0 && type != 4) return E_rangecheck;
+    const int operands = type == 0 ? 6 : 5;
+    if (!vmHas(ctx, operands)) return E_stackunderflow;
+    const int arrays = type == 0 ? 2 : 1;  // the range array's place from the top
+    float domain[32], range[32];
+    const int nd = numbersOf(vmArg(ctx, arrays + 1), domain, 32), nr = numbersOf(vmArg(ctx, arrays), range, 32);
+    if (nd < 2 || nr < 2 || (nd & 1) || (nr & 1)) return E_typecheck;
+    std::string data;
+    if (int e = bytesOf(ctx, vmArg(ctx, operands - 2), &data)) return e;
+    int32_t size[16];
+    const int inputs = nd / 2;
+    if (type == 0) {
+        const VmValue samples = vmArg(ctx, 1);
+        if (!vmIsInt(samples)) return E_typecheck;
+        const int32_t perInput = vmIntOf(samples);
+        if (perInput < 2 || perInput > 4096 || inputs > 16) return E_rangecheck;
+        // The data must hold every sample: perInput^inputs x outputs bytes.
+        uint64_t need = uint64_t(nr / 2);
+        for (int i = 0; i < inputs; ++i) {
+            size[i] = perInput;
+            need *= uint64_t(perInput);
+            if (need > data.size()) return E_rangecheck;
+        }
+        if (need != data.size()) return E_rangecheck;
+    }
+    const DistFunctionSpec spec = {type, domain, nd, range, nr, size, type == 0 ? inputs : 0};
+    const VmValue key = vmArg(ctx, operands - 1);
+    VmValue fn = VM_NULL;
+    if (int e = distMakeFunction(ctx, c, &spec, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                 vmIsHeap(key) ? key : 0, &fn))
+        return e;
+    vmPop(ctx, operands);
+    return 0;
 }
 
 int tempFileName(VmContext* ctx, DistState* s) {
@@ -404,6 +477,21 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
     if (is(name, "dist_makeoperator")) return makeOperatorOp(ctx);
     if (is(name, "dist_make_procedures_into_operators")) return proceduresIntoOperators(ctx);
     if (is(name, "distsetfunction")) return setFunctionOp(ctx, content);
+    if (is(name, "distmakeTTfunction")) return makeTTFunction(ctx, content);
+    if (is(name, "distmakeTTfunctionfordict")) {
+        if (!vmHas(ctx, 2)) return E_stackunderflow;
+        const VmValue dict = vmArg(ctx, 0);
+        if (!vmIsType(dict, VT_DICT)) return E_typecheck;
+        VmValue fn = VM_NULL;
+        if (int e = distSampledFunction(ctx, content, dict, 0, &fn)) return e;
+        vmPop(ctx, 2);
+        return 0;
+    }
+    if (is(name, "distmakefunction") && vmHas(ctx, 1) &&
+        (vmIsInt(vmArg(ctx, 0)) || vmIsReal(vmArg(ctx, 0)))) {
+        if (int e = makeTTFunction(ctx, content)) return e;
+        return push(ctx, VM_NULL);
+    }
     if (is(name, "distmakefunction")) {
         if (!vmHas(ctx, 2)) return E_stackunderflow;
         const VmValue top = vmLiteral(vmArg(ctx, 0)), below = vmArg(ctx, 1);

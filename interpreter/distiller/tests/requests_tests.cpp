@@ -51,7 +51,9 @@ TEST(DistRequests, AnswersAndOperands) {
         {"", "dist_no_such_request", 0, ""},
         {"", "", 10, ""},
         {"/DeviceRGB", "dist_have_colour_space", 10, "false"},
-        {"(x) 3", "distmakefunction", E_typecheck, "(x) 3"},
+        // A number on top asks for a function of that type: 3 is none the request makes.
+        {"(x) 3", "distmakefunction", E_rangecheck, "(x) 3"},
+        {"3 (x)", "distmakefunction", E_typecheck, "3 (x)"},
     };
     for (const Case& k : cases) {
         Requests p;
@@ -328,6 +330,45 @@ TEST(DistRequests, FunctionsSetIntoTheTransferSlots) {
             EXPECT_EQ(p.stack(), "");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistRequests, SampledAndCalculatorFunctionsFromTheirParts) {
+    const struct {
+        const char* operands;
+        const char* request;
+        int result;
+        const char* stack;
+    } cases[] = {
+        {"null (ab) [0 1] [0 1] 2 0", "distmakeTTfunction", 10, ""},
+        {"null (ab) [0 1] [0 1] 2 0", "distmakefunction", 10, "null"},
+        {"null (00ff) 0 () /SubFileDecode filter /ASCIIHexDecode filter [0 1] [0 1] 2 0", "distmakeTTfunction", 10,
+         ""},
+        {"null ({ 1 exch sub }) [0 1] [0 1] 4", "distmakeTTfunction", 10, ""},
+        {"null ({ 1 exch sub }) [0 1] [0 1] 4.0", "distmakeTTfunction", 10, ""},
+        {"null (abc) [0 1] [0 1] 2 0", "distmakeTTfunction", E_rangecheck, "null (abc) [0 1] [0 1] 2 0"},
+        {"null (ab) [0 1] [0 1] 2 3", "distmakeTTfunction", E_rangecheck, "null (ab) [0 1] [0 1] 2 3"},
+        {"null (ab) [0 1] (x) 2 0", "distmakeTTfunction", E_typecheck, "null (ab) [0 1] (x) 2 0"},
+        {"(ab) [0 1] [0 1] 2 0", "distmakeTTfunction", E_stackunderflow, "(ab) [0 1] [0 1] 2 0"},
+        {"/x", "distmakeTTfunction", E_typecheck, "/x"},
+        {"1 << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>", "distmakeTTfunctionfordict", 10, ""},
+        {"1 2", "distmakeTTfunctionfordict", E_typecheck, "1 2"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.request) + " " + k.operands);
+        Requests p;
+        EXPECT_EQ(p.call(k.operands, k.request), k.result);
+        EXPECT_EQ(p.stack(), k.stack);
+    }
+    // Equal samples give one function object.
+    Requests p;
+    ASSERT_EQ(p.call("null (ab) [0 1] [0 1] 2 0", "distmakeTTfunction"), 10);
+    const uint32_t objects = p.state.nextId;
+    ASSERT_EQ(p.call("null (ab) [0 1] [0 1] 2 0", "distmakeTTfunction"), 10);
+    EXPECT_EQ(p.state.nextId, objects);
 }
 
 }  // namespace
