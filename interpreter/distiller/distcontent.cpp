@@ -653,6 +653,7 @@ int distSyncGState(VmContext* ctx, DistContent* content) {
             if (e) return e;
         }
         content->stack = top->next;
+        if (written && (top->flags & 2u)) content->clipOwed = 1;
         if (written) {
             while (content->qDepth > top->emittedDepth)
                 if (int e = distEmitBigQ(ctx, content)) {
@@ -672,6 +673,11 @@ int distSyncGState(VmContext* ctx, DistContent* content) {
     content->contentFlags &= ~DIST_CF_OWES_Q;
     for (DistGStateNode* n = content->stack; n; n = n->next)
         if (n->flags & 1u) content->contentFlags |= DIST_CF_OWES_Q;
+    // Back at a level whose clip was taken away: it is owed again.
+    if (content->stack && (content->stack->flags & 4u)) {
+        content->stack->flags &= ~4u;
+        content->clipOwed = 1;
+    }
     // A deeper interpreter state gets a level that owes its q.
     GsState* gs = gsCurrent(ctx);
     if (!content->stack || content->stack->serial != gs->serial) return distPushGState(ctx, content, 0);
@@ -699,6 +705,61 @@ int distLineStateAsOuter(VmContext* ctx, const DistContent* content) {
     return ((gs->sp.paintFlags ^ o->sp.paintFlags) & mask) == 0 && gs->sp.miterLimit == o->sp.miterLimit &&
            gs->sp.halfWidth == o->sp.halfWidth && gs->sp.dashSerial == o->sp.dashSerial &&
            std::memcmp(gs->sp.dm, o->sp.dm, sizeof gs->sp.dm) == 0;
+}
+
+int distReopenLevels(VmContext* ctx, DistContent* content) {
+    for (DistGStateNode* n = content->stack; n; n = n->next) {
+        if (n->kind != 0 || (n->flags & 1u)) continue;
+        while (content->qDepth > n->emittedDepth)
+            if (int e = distEmitBigQ(ctx, content)) return e;
+        distRestoreMirror(content, n);
+        restoreColours(ctx, content, n);
+        std::memcpy(content->ctm, n->ctm, sizeof content->ctm);
+        std::memcpy(content->ctmBase, n->ctmBase, sizeof content->ctmBase);
+        content->scale = n->scale;
+        restoreLineState(content, n);
+        n->flags = (n->flags | 1u) & ~2u;
+        content->contentFlags |= DIST_CF_OWES_Q;
+    }
+    // Each level lost its clip: the top's is owed now, the others' when they are the top again.
+    for (DistGStateNode* n = content->stack; n; n = n->next)
+        if (n->kind == 0) n->flags |= 4u;
+    content->clipOwed = 1;
+    return 0;
+}
+
+int distWriteOwedClip(VmContext* ctx, DistContent* content, DeviceNode* node) {
+    // The levels closed since (a level may owe its clip again once it is the top).
+    if (int e = distSyncGState(ctx, content)) return e;
+    if (!content->clipOwed) return 0;
+    content->clipOwed = 0;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !gs->clip || (gs->pd && gs->clip == gs->pd->defaultClip)) return 0;
+    // What is pending was asked for without this clip.
+    if (content->paintMode != 3)
+        if (int e = distFlushPendingKeep(ctx, content, node)) return e;
+    // The clip in a level of its own, whose Q takes it away again.
+    if (!content->stack || content->stack->kind != 0)
+        if (int e = distPushGState(ctx, content, 0)) return e;
+    if (int e = distFlushPendingQ(ctx, content)) return e;
+    content->stack->flags |= 2u;
+    PathObj* held = content->pendingPath;
+    ShapeObj* heldShape = content->pendingShape;
+    const uint8_t mode = content->paintMode, rule = content->fillRule;
+    pathRetain(gs->clip);
+    content->pendingPath = gs->clip;
+    content->pendingShape = nullptr;
+    content->paintMode = 7;
+    content->clipRule = (gs->stateFlags & SF_EOCLIP) ? 1 : 0;
+    content->holdLevels = 1;
+    const int e = distPaintPending(ctx, content, node);
+    content->holdLevels = 0;
+    if (content->pendingPath) pathRelease(ctx, content->pendingPath);
+    content->pendingPath = held;
+    content->pendingShape = heldShape;
+    content->paintMode = mode;
+    content->fillRule = rule;
+    return e;
 }
 
 int distFlushPendingQ(VmContext* ctx, DistContent* content) {

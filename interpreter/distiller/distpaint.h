@@ -253,6 +253,14 @@ int distIsPdf20(DistState* state);
 int distEmitQ(VmContext* ctx, DistContent* content);
 int distEmitBigQ(VmContext* ctx, DistContent* content);
 int distFlushPendingQ(VmContext* ctx, DistContent* content);
+// Writes a Q for every level whose q was written, taking back what each saved; the levels stay
+// (their interpreter states do) and owe their q again. The reader is back at the content's base,
+// without the clip (DistContent::clipOwed).
+int distReopenLevels(VmContext* ctx, DistContent* content);
+struct DeviceNode;
+// After distReopenLevels (or the Q of a level that held such a clip) the reader has lost the
+// interpreter's clip: the layer writes it again before its next mark, in a level of its own.
+int distWriteOwedClip(VmContext* ctx, DistContent* content, DeviceNode* node);
 // Whether the state written next equals the state below a gsave that owes its q (so it is written
 // without one): the extended graphics state, the line state.
 int distGStateAsOuter(VmContext* ctx, const DistContent* content);

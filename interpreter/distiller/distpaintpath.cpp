@@ -147,6 +147,8 @@ int distSyncLineState(VmContext* ctx, DistContent* c, DeviceNode* node) {
 int distSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || !path) return devForwardSetPath(ctx, path, rule, node->next);
+    if (c->stream)
+        if (int e = distWriteOwedClip(ctx, c, node)) return e;
     float box[4];
     const bool extent = extentOf(ctx, path, box);
     c->culled = extent && outsideClip(ctx, c, box, true) ? 1 : 0;
@@ -171,6 +173,8 @@ int distSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
 int distSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || !shape) return devForwardSetShape(ctx, shape, node->next);
+    if (c->stream)
+        if (int e = distWriteOwedClip(ctx, c, node)) return e;
     const float box[4] = {float(shape->xmin), float(shape->xmax), float(shape->ymin), float(shape->ymax)};
     c->culled = shape->bandCount == 0 || outsideClip(ctx, c, box, false) ? 1 : 0;
     if (c->culled) return devForwardSetShape(ctx, shape, node->next);
@@ -274,10 +278,23 @@ int distStroke(VmContext* ctx, DeviceNode* node) {
     return devForwardStroke(ctx, node->next);
 }
 
+namespace {
+
+// The clip goes inside a q of its level, so that a clip that goes back (initclip, cliprestore) can
+// be taken away by Qs: a clip at the content's base level gets a level of its own.
+int clipLevel(VmContext* ctx, DistContent* c) {
+    if (int e = distSyncGState(ctx, c)) return e;
+    if (!c->stack || c->stack->kind != 0)
+        if (int e = distPushGState(ctx, c, 0)) return e;
+    return distFlushPendingQ(ctx, c);
+}
+
+}  // namespace
+
 int distClipPath(VmContext* ctx, DistContent* c, DeviceNode* node) {
     GsState* gs = gsCurrent(ctx);
     // The clip belongs to the level it is made in: that level's q goes first.
-    if (int e = distFlushPendingQ(ctx, c)) return e;
+    if (int e = clipLevel(ctx, c)) return e;
     (void)gs;
     (void)node;
     if (!c->pendingPath && !c->pendingShape) return 0;
@@ -304,6 +321,11 @@ int distClip(VmContext* ctx, int kind, DeviceNode* node) {
         if (c->paintMode != 3)
             if (int e = flushKeep(ctx, c, node)) return e;
         if (int e = distSyncGState(ctx, c)) return e;
+        // The initial clip (4): a written clip can only be taken away by Q, so every written level
+        // is closed, and each level's clip is written again before its next mark. A clip restored
+        // with its gsave level (1) went with that level's Q.
+        if (kind == 4 && c->stream)
+            if (int e = distReopenLevels(ctx, c)) return e;
     }
     return devForwardClip(ctx, kind, node->next);
 }

@@ -127,6 +127,8 @@ TEST(DistLayerPaint, ContentOfEachPaintingSequence) {
         {"0 0 1 setrgbcolor gsave 1 0.5 scale 4 setlinewidth newpath 20 20 moveto 150 20 lineto stroke grestore",
          {"0 0 1 rg", "f"},
          {"S\n", " w\n", "RG"}},
+        // A clip taken back: every written level is closed, and the marks after it are not clipped.
+        {t + "clip newpath " + over + "fill initclip " + o + "fill", {"q", "W n", "0 0 60 60 re", "f", "Q", "60 60 m", "f"}, {}},
         // A gsave that changes nothing writes no q.
         {"gsave grestore gsave " + t + "fill grestore", {"f"}, {"q\n", "Q"}},
     };
@@ -286,6 +288,13 @@ TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
         "gsave 100 100 translate 30 rotate 1 3 scale 0 0 1 setrgbcolor 4 setlinewidth [6 4] 0 setdash "
         "newpath -60 -20 moveto 60 -20 lineto 60 20 lineto stroke grestore "
         "gsave [1 0.5 0 1 0 0] concat 5 setlinewidth newpath 20 20 moveto 180 20 lineto stroke grestore",
+        // clips taken back by initclip, at the page's level and inside a gsave with a clip outside it
+        "newpath 20 20 moveto 80 20 lineto 80 80 lineto closepath clip 0.2 setgray 0 0 200 200 rectfill initclip "
+        "0.5 setgray newpath 100 100 moveto 190 100 lineto 190 190 lineto closepath fill "
+        "newpath 0 100 moveto 90 100 lineto 90 190 lineto 0 190 lineto closepath clip gsave "
+        "newpath 10 110 moveto 80 110 lineto 45 180 lineto closepath clip 0.7 setgray 0 0 200 200 rectfill "
+        "initclip 0 0 1 setrgbcolor newpath 5 105 moveto 195 105 lineto 100 195 lineto closepath fill grestore "
+        "1 0 0 setrgbcolor newpath 0 150 moveto 200 150 lineto 200 200 lineto 0 200 lineto closepath fill",
     };
     Layer j;
     std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
@@ -458,7 +467,11 @@ std::string generatedPage(uint32_t& seed, int marks) {
         case 4: ps += "0." + num(0, 9) + " 0." + num(0, 9) + " 0 0." + num(0, 5) + " setcmykcolor "; break;
         case 5: ps += num(1, 9) + " setlinewidth " + num(0, 2) + " setlinejoin " + num(0, 2) + " setlinecap "; break;
         case 6: ps += next(2) ? "[" + num(2, 9) + " " + num(2, 6) + "] 0 setdash " : "[] 0 setdash "; break;
-        case 7: ps += next(3) ? "" : num(-10, 10) + " " + num(-10, 10) + " translate "; break;
+        case 7: {
+            const uint32_t k = next(4);
+            ps += k == 0 ? num(-10, 10) + " " + num(-10, 10) + " translate " : k == 1 ? "initclip " : "";
+            break;
+        }
         default: {
             const std::string x = num(10, 150), y = num(10, 150);
             std::string path;
@@ -492,7 +505,7 @@ TEST(DistLayerPaint, GeneratedPagesRenderLikeTheSource) {
     const std::string prologue = "/rectpath { 4 2 roll moveto 1 index 0 rlineto 0 exch rlineto neg 0 rlineto closepath } bind def ";
     uint32_t seed = 88;
     std::vector<std::string> pages;
-    for (int p = 0; p < 12; ++p) pages.push_back(generatedPage(seed, 50));
+    for (int p = 0; p < 20; ++p) pages.push_back(generatedPage(seed, 70));
     Layer j;
     ASSERT_EQ(j.err(prologue), "");
     std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n" + prologue + "\n";
