@@ -544,3 +544,37 @@ TEST(DistLayerControl, ADroppedPageLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistLayerPaint, EachLevelGivesItsHeaderAndItsFeatures) {
+    const struct {
+        int32_t level;
+        const char* header;
+        bool transparency;  // a transparency record makes its dictionary
+    } cases[] = {
+        {13, "%PDF-1.3", false}, {14, "%PDF-1.4", true}, {15, "%PDF-1.5", true},
+        {16, "%PDF-1.6", true},  {17, "%PDF-1.7", true}, {20, "%PDF-2.0", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.header);
+        Layer j(k.level);
+        j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        TransparencyRecord r{0, 0, 1, 0, 1, 0.5f, 1, 0};
+        const int got = devControl(j.ctx(), 0x14001, &r, sizeof r);
+        EXPECT_EQ(got == VM_NOTHANDLED ? 0 : got, 0);
+        EXPECT_EQ(j.layer->extraGState != nullptr, k.transparency);
+        ASSERT_EQ(j.err("0.2 0.5 0.8 setrgbcolor 4 setlinewidth [6 3] 0 setdash " + std::string(kTriangle) +
+                        "gsave fill grestore 0 setgray stroke lshowpage lendjob"),
+                  "");
+        const std::string pdf = j.file();
+        EXPECT_EQ(pdf.substr(0, 8), k.header);
+        EXPECT_EQ(has(pdf, "/BM/Multiply") || has(pdf, "/BM /Multiply"), k.transparency) << pdf;
+        const std::string path = "/tmp/distlayerlevel-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << pdf;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
