@@ -17,11 +17,8 @@
 #include "graphics.h"
 #include "vmdevicekinds.h"
 
-// The first half's entries that are not built yet.
+// The one entry of the first half this target replaces: no glyph paths.
 int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
-int distWritePendingSave(VmContext*, DistContent*) { return 0; }
-int distWriteFillColour(VmContext*, DistContent*, DistColour*) { return 0; }
-int distWriteStrokeColour(VmContext*, DistContent*, DistColour*) { return 0; }
 
 namespace {
 

@@ -574,9 +574,9 @@ int buildSpotCMYK(VmContext* ctx, const Build& b) {
     const float range[8] = {0, cmyk[0], 0, cmyk[1], 0, cmyk[2], 0, cmyk[3]};
     static const int32_t kSize[1] = {2};
     static const uint8_t kSamples[8] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-    const DistFunctionSpec spec = {0, kDomain, 2, range, 8, kSize, 1};
+    const DistFunctionSpec fdesc = {0, kDomain, 2, range, 8, kSize, 1};
     VmValue fn = VM_NULL;
-    if (int e = distMakeFunction(ctx, b.content, &spec, kSamples, sizeof kSamples, 0, &fn)) return e;
+    if (int e = distMakeFunction(ctx, b.content, &fdesc, kSamples, sizeof kSamples, 0, &fn)) return e;
     DistObject* o = distNewObject(ctx, s);
     VmArray* a = o ? distObjectArray(ctx, o, 4) : nullptr;
     if (!a) return E_VMerror;
@@ -853,9 +853,9 @@ int buildDuotone(VmContext* ctx, const Build& b, VmValue duo, VmValue alt) {
         float domain[64], range[64];
         for (int i = 0; i < n; ++i) domain[2 * i] = 0, domain[2 * i + 1] = 1;
         for (int i = 0; i < base; ++i) range[2 * i] = 0, range[2 * i + 1] = 1;
-        const DistFunctionSpec spec = {4, domain, 2 * n, range, 2 * base, nullptr, 0};
+        const DistFunctionSpec fdesc = {4, domain, 2 * n, range, 2 * base, nullptr, 0};
         VmValue fn = VM_NULL;
-        e = distMakeFunction(ctx, b.content, &spec, reinterpret_cast<const uint8_t*>(text), size_t(length),
+        e = distMakeFunction(ctx, b.content, &fdesc, reinterpret_cast<const uint8_t*>(text), size_t(length),
                              vmVal(expanded), &fn);
     }
     if (!e) {

@@ -117,6 +117,16 @@ bool onChain(VmContext* ctx, int32_t serial) {
     return false;
 }
 
+// The interpreter state of the level below, when the top level still owes its q and the level
+// below it has written its own (or is the base): a change that equals that state is no change of
+// the gsave and is written without a q.
+const GsState* outerState(const DistContent* c, const GsState* gs) {
+    const DistGStateNode* top = c->stack;
+    if (!top || top->kind != 0 || !(top->flags & 1u) || !top->next || (top->next->flags & 1u)) return nullptr;
+    if (!gs->saved || gsIsClipEntry(gs->saved)) return nullptr;
+    return static_cast<const GsState*>(gs->saved);
+}
+
 }  // namespace
 
 int distIsPdf20(DistState* state) { return level(state) == 20; }
@@ -521,12 +531,17 @@ bool gstateNeeded(VmContext* ctx, DistContent* c, const GsState* gs) {
 
 }  // namespace
 
-int distEmitGState(VmContext* ctx, DistContent* content, void*, int, int endText) {
+int distEmitGState(VmContext* ctx, DistContent* content, void*, int flushPaint, int endText) {
     if (suppressed(content)) return 0;
     GsState* gs = gsCurrent(ctx);
     if (!gs || !gstateNeeded(ctx, content, gs)) return 0;
     DistState* s = content->job;
-    if (int e = distFlushPendingQ(ctx, content)) return e;
+    // A pending paint was asked for under the state in force before.
+    if (flushPaint && content->paintMode != 3 && (content->pendingPath || content->pendingShape))
+        if (int e = distFlushPendingKeep(ctx, content, content->layerNode)) return e;
+    if (int e = distSyncGState(ctx, content)) return e;
+    if (!distGStateAsOuter(ctx, content))
+        if (int e = distFlushPendingQ(ctx, content)) return e;
     VmDict* d = nullptr;
     int e = distNewExtGState(ctx, content, &d);
     if (!e) e = fillGState(ctx, content, d, gs);
@@ -623,14 +638,22 @@ int distPushGState(VmContext* ctx, DistContent* content, int32_t kind) {
 }
 
 int distSyncGState(VmContext* ctx, DistContent* content) {
-    if (!gsCurrent(ctx)) return 0;
+    if (!gsCurrent(ctx) || content->holdLevels) return 0;
     // A content's first state is its base level: nothing is owed for it.
     if (!content->stack) return newLevel(ctx, content, 1) ? 0 : E_VMerror;
     // Levels whose state the interpreter has restored away are closed.
     while (content->stack && content->stack->kind == 0 && !onChain(ctx, content->stack->serial)) {
         DistGStateNode* top = content->stack;
         const bool written = !(top->flags & 1u);
+        // A paint still pending was asked for inside this level: it is written before the Q.
+        if (written && content->paintMode != 3 && (content->pendingPath || content->pendingShape)) {
+            content->holdLevels = 1;
+            const int e = distFlushPendingKeep(ctx, content, content->layerNode);
+            content->holdLevels = 0;
+            if (e) return e;
+        }
         content->stack = top->next;
+        if (written && (top->flags & 2u)) content->clipOwed = 1;
         if (written) {
             while (content->qDepth > top->emittedDepth)
                 if (int e = distEmitBigQ(ctx, content)) {
@@ -650,10 +673,93 @@ int distSyncGState(VmContext* ctx, DistContent* content) {
     content->contentFlags &= ~DIST_CF_OWES_Q;
     for (DistGStateNode* n = content->stack; n; n = n->next)
         if (n->flags & 1u) content->contentFlags |= DIST_CF_OWES_Q;
+    // Back at a level whose clip was taken away: it is owed again.
+    if (content->stack && (content->stack->flags & 4u)) {
+        content->stack->flags &= ~4u;
+        content->clipOwed = 1;
+    }
     // A deeper interpreter state gets a level that owes its q.
     GsState* gs = gsCurrent(ctx);
     if (!content->stack || content->stack->serial != gs->serial) return distPushGState(ctx, content, 0);
     return 0;
+}
+
+int distGStateAsOuter(VmContext* ctx, const DistContent* content) {
+    const GsState* gs = gsCurrent(ctx);
+    const GsState* o = gs ? outerState(content, gs) : nullptr;
+    if (!o) return 0;
+    if (content->contentFlags & (DIST_CF_INTENT_PENDING | DIST_CF_BLACKPOINT_PENDING | DIST_CF_HALFTONE_PENDING |
+                                 DIST_CF_TRANSFER_PENDING | DIST_CF_FORCED))
+        return 0;
+    if (content->extraGState && content->extraGState->storage->count > 0) return 0;
+    const uint32_t mask = PF_OVERPRINT | PF_OPMODE | PF_STROKEADJUST;
+    return ((gs->sp.paintFlags ^ o->sp.paintFlags) & mask) == 0 && gs->sp.smoothness == o->sp.smoothness &&
+           gs->sp.flatness == o->sp.flatness && gs->intent == o->intent;
+}
+
+int distLineStateAsOuter(VmContext* ctx, const DistContent* content) {
+    const GsState* gs = gsCurrent(ctx);
+    const GsState* o = gs ? outerState(content, gs) : nullptr;
+    if (!o) return 0;
+    const uint32_t mask = PF_CAPMASK | PF_JOINMASK | PF_CONFORMAL;
+    return ((gs->sp.paintFlags ^ o->sp.paintFlags) & mask) == 0 && gs->sp.miterLimit == o->sp.miterLimit &&
+           gs->sp.halfWidth == o->sp.halfWidth && gs->sp.dashSerial == o->sp.dashSerial &&
+           std::memcmp(gs->sp.dm, o->sp.dm, sizeof gs->sp.dm) == 0;
+}
+
+int distReopenLevels(VmContext* ctx, DistContent* content) {
+    for (DistGStateNode* n = content->stack; n; n = n->next) {
+        if (n->kind != 0 || (n->flags & 1u)) continue;
+        while (content->qDepth > n->emittedDepth)
+            if (int e = distEmitBigQ(ctx, content)) return e;
+        distRestoreMirror(content, n);
+        restoreColours(ctx, content, n);
+        std::memcpy(content->ctm, n->ctm, sizeof content->ctm);
+        std::memcpy(content->ctmBase, n->ctmBase, sizeof content->ctmBase);
+        content->scale = n->scale;
+        restoreLineState(content, n);
+        n->flags = (n->flags | 1u) & ~2u;
+        content->contentFlags |= DIST_CF_OWES_Q;
+    }
+    // Each level lost its clip: the top's is owed now, the others' when they are the top again.
+    for (DistGStateNode* n = content->stack; n; n = n->next)
+        if (n->kind == 0) n->flags |= 4u;
+    content->clipOwed = 1;
+    return 0;
+}
+
+int distWriteOwedClip(VmContext* ctx, DistContent* content, DeviceNode* node) {
+    // The levels closed since (a level may owe its clip again once it is the top).
+    if (int e = distSyncGState(ctx, content)) return e;
+    if (!content->clipOwed) return 0;
+    content->clipOwed = 0;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !gs->clip || (gs->pd && gs->clip == gs->pd->defaultClip)) return 0;
+    // What is pending was asked for without this clip.
+    if (content->paintMode != 3)
+        if (int e = distFlushPendingKeep(ctx, content, node)) return e;
+    // The clip in a level of its own, whose Q takes it away again.
+    if (!content->stack || content->stack->kind != 0)
+        if (int e = distPushGState(ctx, content, 0)) return e;
+    if (int e = distFlushPendingQ(ctx, content)) return e;
+    content->stack->flags |= 2u;
+    PathObj* held = content->pendingPath;
+    ShapeObj* heldShape = content->pendingShape;
+    const uint8_t mode = content->paintMode, rule = content->fillRule;
+    pathRetain(gs->clip);
+    content->pendingPath = gs->clip;
+    content->pendingShape = nullptr;
+    content->paintMode = 7;
+    content->clipRule = (gs->stateFlags & SF_EOCLIP) ? 1 : 0;
+    content->holdLevels = 1;
+    const int e = distPaintPending(ctx, content, node);
+    content->holdLevels = 0;
+    if (content->pendingPath) pathRelease(ctx, content->pendingPath);
+    content->pendingPath = held;
+    content->pendingShape = heldShape;
+    content->paintMode = mode;
+    content->fillRule = rule;
+    return e;
 }
 
 int distFlushPendingQ(VmContext* ctx, DistContent* content) {

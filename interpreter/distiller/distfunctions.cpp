@@ -62,19 +62,19 @@ int distRegisterCapturedFunction(VmContext* ctx, DistState* state, VmValue objec
     return dictPut(ctx, state->capturedFunctions, key, refName);
 }
 
-int distMakeFunction(VmContext* ctx, DistContent* content, const DistFunctionSpec* spec, const uint8_t* data,
+int distMakeFunction(VmContext* ctx, DistContent* content, const DistFunctionSpec* fdesc, const uint8_t* data,
                      size_t length, VmValue key, VmValue* refName) {
     *refName = VM_NULL;
-    if (spec->type != 0 && spec->type != 4) return E_rangecheck;
+    if (fdesc->type != 0 && fdesc->type != 4) return E_rangecheck;
     DistState* state = content->job;
     if (int e = registry(ctx, state)) return e;
     // Equal descriptions and data give one function object.
     DistMd5 md5;
     distMd5Init(&md5);
-    distMd5Update(&md5, &spec->type, sizeof spec->type);
-    distMd5AddBytes(&md5, spec->domain, size_t(spec->domainCount) * sizeof(float));
-    distMd5AddBytes(&md5, spec->range, size_t(spec->rangeCount) * sizeof(float));
-    distMd5AddBytes(&md5, spec->size, size_t(spec->sizeCount) * sizeof(int32_t));
+    distMd5Update(&md5, &fdesc->type, sizeof fdesc->type);
+    distMd5AddBytes(&md5, fdesc->domain, size_t(fdesc->domainCount) * sizeof(float));
+    distMd5AddBytes(&md5, fdesc->range, size_t(fdesc->rangeCount) * sizeof(float));
+    distMd5AddBytes(&md5, fdesc->size, size_t(fdesc->sizeCount) * sizeof(int32_t));
     distMd5AddBytes(&md5, data, length);
     uint8_t digest[16];
     distMd5FinishDigest(&md5, digest);
@@ -86,11 +86,11 @@ int distMakeFunction(VmContext* ctx, DistContent* content, const DistFunctionSpe
         VmDict* d = nullptr;
         VmValue file = 0;
         int e = distNewStreamObject(ctx, state, &o, 8, &d, &file);
-        if (!e) e = dictPutSysName(ctx, d, SN_FunctionType, vmInt(spec->type));
-        if (!e) e = putFloats(ctx, d, SN_Domain, spec->domain, spec->domainCount);
-        if (!e) e = putFloats(ctx, d, SN_Range, spec->range, spec->rangeCount);
-        if (!e && spec->type == 0) {
-            e = distPutIntArraySys(ctx, d, SN_Size, spec->size, spec->sizeCount);
+        if (!e) e = dictPutSysName(ctx, d, SN_FunctionType, vmInt(fdesc->type));
+        if (!e) e = putFloats(ctx, d, SN_Domain, fdesc->domain, fdesc->domainCount);
+        if (!e) e = putFloats(ctx, d, SN_Range, fdesc->range, fdesc->rangeCount);
+        if (!e && fdesc->type == 0) {
+            e = distPutIntArraySys(ctx, d, SN_Size, fdesc->size, fdesc->sizeCount);
             if (!e) e = dictPutSysName(ctx, d, SN_BitsPerSample, vmInt(8));
         }
         if (!e && length) e = fileWriteBytes(ctx, file, data, int64_t(length));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "devices.h"
 #include "distiller2.h"
@@ -15,18 +16,15 @@
 
 namespace {
 
-// combine(pending, new): negative entries combine only when the colours agree.
-constexpr int8_t kCombine[8][8] = {
-    {0, 2, 2, 0, 4, 6, 6, 4},     {-2, 1, -2, 1, -6, 5, -6, 5}, {-2, 2, 2, 2, 6, 6, 6, 6}, {0, 1, 2, 3, 4, 5, 6, 7},
-    {4, 6, 6, 4, 4, 6, 6, 4},     {-6, 5, -6, 5, -6, 5, -6, 5}, {6, 6, 6, 6, 6, 6, 6, 6},  {4, 5, 6, 7, 4, 5, 6, 7},
-};
-
 DistContent* contentOf(DeviceNode* node) { return static_cast<DistContent*>(node->priv); }
 
-// The content's user space from the page's device matrix.
+// The content's user space from the page's default matrix (not the matrix in force: a page may
+// end under a translate that the next page does not have).
 void setPageMatrix(VmContext* ctx, DistContent* c) {
     GsState* gs = gsCurrent(ctx);
-    if (!gs || gsMatrixInvert(c->matrix, gs->sp.dm) != 1) gsMatrixIdentity(c->matrix);
+    float page[6];
+    if (gs) gsDefaultMatrix(ctx, page);
+    if (!gs || gsMatrixInvert(c->matrix, page) != 1) gsMatrixIdentity(c->matrix);
     const int32_t unit = c->job ? c->job->userUnit : 0;
     if (unit > 1) {
         c->matrix[0] /= float(unit);
@@ -34,59 +32,55 @@ void setPageMatrix(VmContext* ctx, DistContent* c) {
     }
 }
 
-// Combines a paint into the pending state; a negative entry flushes first (the colours of the
-// pending paint are not compared yet).
-int combine(VmContext* ctx, DistContent* c, DeviceNode* node, int column) {
-    int next = kCombine[c->paintMode & 7][column];
-    if (next < 0) {
-        if (int e = distPaintPending(ctx, c, node)) return e;
-        next = kCombine[3][column];
-    }
-    c->paintMode = uint8_t(next);
-    return 0;
+bool capturing(const DistContent* c) { return c && !c->passThrough && c->glyphNesting <= 0; }
+
+int layerSetColour(VmContext* ctx, int change, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    GsState* gs = gsCurrent(ctx);
+    if (capturing(c) && gs && (gs->colourFlags & 1u))
+        if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+    return devForwardSetColour(ctx, change, node->next);
 }
 
-int layerSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+int layerSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
     DistContent* c = contentOf(node);
-    if (c && path) {
-        const bool rectangle = pathIsRectangle(path) != 0;
-        const int fillRule = rule == 1 && !rectangle ? 1 : 0;
-        if (c->pendingShape || (c->pendingPath && (!pathEqual(c->pendingPath, path) ||
-                                                   (rule <= 1 && fillRule != c->fillRule && (c->paintMode & 3) != 3)))) {
-            if (int e = distPaintPending(ctx, c, node)) return e;
-        }
-        if (c->pendingPath != path) {
-            pathRetain(path);
-            if (c->pendingPath) pathRelease(ctx, c->pendingPath);
-            c->pendingPath = path;
-        }
-        if (rule <= 1) c->fillRule = uint8_t(fillRule);
-    }
-    return devForwardSetPath(ctx, path, rule, node->next);
+    GsState* gs = gsCurrent(ctx);
+    // Patterns are painted by the chain's pattern device above this layer until their capture is
+    // here: what reaches the layer is the cells' own marks.
+    if (capturing(c) && gs && (gs->colourFlags & 1u))
+        if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+    return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
-int layerFill(VmContext* ctx, DeviceNode* node) {
+// Blends are painted by the default painter through this layer, so that they arrive as images,
+// paths and fills.
+int layerLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int bits, DeviceNode* node) {
     DistContent* c = contentOf(node);
-    if (c && c->pendingPath) {
-        if (int e = distBeginContentMarked(ctx, c)) return e;
-        if (int e = combine(ctx, c, node, 0)) return e;
-    }
-    return devForwardFill(ctx, node->next);
+    if (!capturing(c) || !devDefaultLinearBlend)
+        return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+    c->insideBlend = 1;
+    const int e = devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node);
+    c->insideBlend = 0;
+    return e;
 }
 
-int layerStroke(VmContext* ctx, DeviceNode* node) {
+int layerRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                     const void* geometry, int a, int b, int64_t k, DeviceNode* node) {
     DistContent* c = contentOf(node);
-    if (c && c->pendingPath) {
-        if (int e = distBeginContentMarked(ctx, c)) return e;
-        // A pending stroke was made with the line state in force then.
-        const int pending = c->paintMode & 3;
-        if (pending == 1 || pending == 2)
-            if (int e = distPaintPending(ctx, c, node)) return e;
-        if (int e = distWriteLineState(ctx, c, DIST_LINE_CAP | DIST_LINE_JOIN | DIST_LINE_MITER | DIST_LINE_ALL))
-            return e;
-        if (int e = combine(ctx, c, node, 1)) return e;
-    }
-    return devForwardStroke(ctx, node->next);
+    if (!capturing(c) || !devDefaultRadialBlend)
+        return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node->next);
+    c->insideBlend = 1;
+    const int e = devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, k, node);
+    c->insideBlend = 0;
+    return e;
+}
+
+void releasePending(VmContext* ctx, DistContent* c) {
+    if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+    if (c->pendingShape) shapeReleaseRef(ctx, c->pendingShape);
+    c->pendingPath = nullptr;
+    c->pendingShape = nullptr;
 }
 
 int layerOpen(VmContext*, DeviceNode* node) {
@@ -97,8 +91,7 @@ int layerOpen(VmContext*, DeviceNode* node) {
 int layerClose(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
         distFreeImageRecord(ctx, c);
-        if (c->pendingPath) pathRelease(ctx, c->pendingPath);
-        c->pendingPath = nullptr;
+        releasePending(ctx, c);
         distFreeContent(ctx, c);
     }
     node->priv = nullptr;
@@ -107,9 +100,11 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
 
 int layerBeginPage(VmContext* ctx, DeviceNode* node) {
     if (DistContent* c = contentOf(node)) {
-        if (c->pendingPath) pathRelease(ctx, c->pendingPath);
-        c->pendingPath = nullptr;
+        releasePending(ctx, c);
         c->paintMode = 3;
+        c->culled = 0;
+        c->pendingColours = 0;
+        c->glyphNesting = 0;
         setPageMatrix(ctx, c);
     }
     return devForwardBeginPage(ctx, node->next);
@@ -130,6 +125,10 @@ int bind(VmContext* ctx, DeviceNode* node, DistState* state) {
     c->positionDecimals = 3;
     c->paintMode = 3;
     c->lineWidthScale = 1;
+    c->layerNode = node;
+    // Panose support on, no table from an earlier job.
+    distFreePanose(ctx, c);
+    c->panoseSupport = 1;
     setPageMatrix(ctx, c);
     node->priv = c;
     return 0;
@@ -151,6 +150,51 @@ int pageOffset(VmContext* ctx, DistContent* c, DeviceNode* node, const float* xy
     float m[6];
     gsMatrixMultiply(m, c->matrix, t);
     std::memcpy(c->matrix, m, sizeof m);
+    return 0;
+}
+
+// The transparency record of control 0x14001 (20 bytes).
+int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
+    DistState* s = c->job;
+    if (!(s->switches & DIST_SW_ALLOW_TRANSPARENCY) || distLevelRequested(s) <= 13) return 0;
+    const bool alphaIsShape = record[0] != 0;
+    const uint8_t given = record[2];
+    int32_t blend = 0, softMask = 0;
+    float fillAlpha = 1, strokeAlpha = 1;
+    std::memcpy(&blend, record + 4, 4);
+    std::memcpy(&fillAlpha, record + 8, 4);
+    std::memcpy(&strokeAlpha, record + 12, 4);
+    std::memcpy(&softMask, record + 16, 4);
+    static const char* const kBlends[16] = {"Normal",     "Multiply",  "Screen",    "Difference", "Darken",   "Lighten",
+                                            "ColorDodge", "ColorBurn", "Exclusion", "HardLight",  "Overlay",  "SoftLight",
+                                            "Luminosity", "Hue",       "Saturation", "Color"};
+    if (blend < 0 || blend > 15) return E_rangecheck;
+    // No soft mask is registered with the job until their capture is here.
+    if (softMask > 0) return E_undefined;
+    if (!(given & 1) || !std::isfinite(fillAlpha)) fillAlpha = 1;
+    if (!(given & 2) || !std::isfinite(strokeAlpha)) strokeAlpha = 1;
+    VmDict* d = vmNewDict(ctx, 6, 0);
+    if (!d) return E_VMerror;
+    auto alpha = [&](const char* key, float a) {
+        VmValue v = vmInt(1);
+        if (a != 1)
+            if (int e = vmMakeReal(ctx, a, &v)) return e;
+        const int e = dictPut(ctx, d, nameFromCString(ctx, key), v);
+        if (e && vmIsHeap(v)) objRelease(ctx, v);
+        return e;
+    };
+    int e = alpha("ca", fillAlpha);
+    if (!e) e = alpha("CA", strokeAlpha);
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "BM"), nameFromCString(ctx, kBlends[blend]));
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "AIS"), vmBool(alphaIsShape));
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "SMask"), nameFromCString(ctx, "None"));
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return e;
+    }
+    if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
+    c->extraGState = d;
+    if (fillAlpha != 1 || strokeAlpha != 1 || blend != 0) c->transparencyNonDefault = 1;
     return 0;
 }
 
@@ -223,6 +267,57 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     case 0x20015:
         if (!block || size != 2 * sizeof(float)) return E_typecheck;
         return pageOffset(ctx, c, node, static_cast<const float*>(block));
+    case 0x14001:
+        if (!block || size != 20) return E_typecheck;
+        return setTransparency(ctx, c, static_cast<const uint8_t*>(block));
+    case 5:
+        // A new page device: its black generation, undercolour removal and transfers are not ours.
+        for (VmValue* v : {&c->blackGeneration, &c->undercolour, &c->transfer[0], &c->transfer[1], &c->transfer[2],
+                           &c->transfer[3]}) {
+            if (vmIsHeap(*v)) objRelease(ctx, *v);
+            *v = VM_NULL;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    case 0x10301: {
+        // Pattern selection: the colour in force is taken first; the pattern device paints the cells.
+        GsState* gs = gsCurrent(ctx);
+        if (capturing(c) && gs)
+            if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    case 0x10604: {
+        // A rendering intent: a name other than the current one, at a level that writes intents.
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        const VmValue intent = vmLiteral(*static_cast<VmValue*>(block));
+        if (vmIsName(intent) && intent != vmLiteral(c->renderingIntent) && distLevelRequested(c->job) >= 13) {
+            c->renderingIntent = intent;
+            c->intentChanged = 1;
+            c->contentFlags |= DIST_CF_INTENT_PENDING;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    case 0x10988:
+        if (!block || size != 1) return E_typecheck;
+        *static_cast<uint8_t*>(block) = 0;
+        return devForwardControl(ctx, code, block, size, node->next);
+    case 0x2000d: {
+        // The adapter's state sync: the mirror brought up to date outside any text object.
+        if (c->passThrough) return 0;
+        if (int e = distEndText(ctx, c)) return e;
+        if (int e = distSyncGState(ctx, c)) return e;
+        if (int e = distEndText(ctx, c)) return e;
+        return distFlushPendingQ(ctx, c);
+    }
+    case 0x20018:
+        return distEndText(ctx, c);
+    case 7:
+        // The page is dropped: an open page goes with what it wrote, and is not counted.
+        if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
+        releasePending(ctx, c);
+        c->paintMode = 3;
+        if (int e = distDiscardPage(ctx, c, 0)) return e;
+        if (c->job->pageCount > 0) --c->job->pageCount;
+        return 0;
     default:
         return devForwardControl(ctx, code, block, size, node->next);
     }
@@ -233,9 +328,17 @@ DeviceDescriptor makeDist() {
     d.name = "@dist";
     d.flags = 0x10282402;
     d.state = 0;
-    d.setPath = layerSetPath;
-    d.fill = layerFill;
-    d.stroke = layerStroke;
+    d.setColour = layerSetColour;
+    d.setHalftone = distSetHalftone;
+    d.setTransfer = [](VmContext* ctx, int, DeviceNode* node) { return distSetTransfer(ctx, node); };
+    d.setPath = distSetPath;
+    d.setShape = distSetShape;
+    d.fill = distFill;
+    d.stroke = distStroke;
+    d.clip = distClip;
+    d.setColourSpace = layerSetColourSpace;
+    d.linearBlend = layerLinearBlend;
+    d.radialBlend = layerRadialBlend;
     d.open = layerOpen;
     d.close = layerClose;
     d.beginPage = layerBeginPage;
@@ -251,7 +354,15 @@ DeviceDescriptor makeDist() {
 const DeviceDescriptor kDistLayer = makeDist();
 
 int distPushLayer(VmContext* ctx, DistState* state) {
+    // Device operators already installed by a node of the chain: a second set would hide them.
+    if (GsState* gs = gsCurrent(ctx))
+        for (DeviceNode* n = gs->chain; n; n = n->next)
+            if (n->overrides) return E_limitcheck;
     if (int e = devPush(ctx, &kDistLayer)) return e;
+    // The device operators: each asks the chain by its own name, so that a job finds them defined.
+    static const char* const kOperators[] = {"pdfmark", "currentdistillerparams", "setdistillerparams",
+                                             "setoverprintmode", "currentoverprintmode", nullptr};
+    if (int e = devInterceptOperators(ctx, kOperators)) return e;
     DistState* s = state;
     return devControl(ctx, 0x13804, &s, sizeof s);
 }

@@ -5,5 +5,6 @@
 #include "diststate.h"
 
 extern const DeviceDescriptor kDistLayer;
-// Pushes "@dist" over the chain and binds the job to it (control 0x13804).
+// Pushes "@dist" over the chain with its device operators (pdfmark, current/setdistillerparams,
+// set/currentoverprintmode) and binds the job to it (control 0x13804).
 int distPushLayer(VmContext* ctx, DistState* state);

@@ -178,7 +178,7 @@ struct DistFunctionSpec {
     const int32_t* size;  // type 0: samples per input
     int32_t sizeCount;
 };
-int distMakeFunction(VmContext* ctx, DistContent* content, const DistFunctionSpec* spec, const uint8_t* data,
+int distMakeFunction(VmContext* ctx, DistContent* content, const DistFunctionSpec* fdesc, const uint8_t* data,
                      size_t length, VmValue key, VmValue* refName);
 // The resource name of a pattern instance ("PT%d" on first use), kept by the pattern's identity; an error in
 // the word.
@@ -253,6 +253,18 @@ int distIsPdf20(DistState* state);
 int distEmitQ(VmContext* ctx, DistContent* content);
 int distEmitBigQ(VmContext* ctx, DistContent* content);
 int distFlushPendingQ(VmContext* ctx, DistContent* content);
+// Writes a Q for every level whose q was written, taking back what each saved; the levels stay
+// (their interpreter states do) and owe their q again. The reader is back at the content's base,
+// without the clip (DistContent::clipOwed).
+int distReopenLevels(VmContext* ctx, DistContent* content);
+struct DeviceNode;
+// After distReopenLevels (or the Q of a level that held such a clip) the reader has lost the
+// interpreter's clip: the layer writes it again before its next mark, in a level of its own.
+int distWriteOwedClip(VmContext* ctx, DistContent* content, DeviceNode* node);
+// Whether the state written next equals the state below a gsave that owes its q (so it is written
+// without one): the extended graphics state, the line state.
+int distGStateAsOuter(VmContext* ctx, const DistContent* content);
+int distLineStateAsOuter(VmContext* ctx, const DistContent* content);
 int distPushGState(VmContext* ctx, DistContent* content, int32_t kind);
 int distSyncGState(VmContext* ctx, DistContent* content);
 int distEndContentGStates(VmContext* ctx, DistContent* content);
@@ -262,6 +274,35 @@ void distRestoreMirror(DistContent* content, const DistGStateNode* level);
 void distResetMirror(DistContent* content);
 void distCopyMirrorToOwed(DistContent* content);
 void distFreeGStateStack(VmContext* ctx, DistContent* content);
+
+// --- Path painting (distpaintpath.cpp) --------------------------------------------------------
+struct DeviceNode;
+// The device slots of the layers: a path stays pending until its paints are known, marks outside
+// the clip are culled, paints combine by the painting table.
+int distSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node);
+int distSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node);
+int distFill(VmContext* ctx, DeviceNode* node);
+int distStroke(VmContext* ctx, DeviceNode* node);
+int distClip(VmContext* ctx, int kind, DeviceNode* node);
+int distSetHalftone(VmContext* ctx, int kind, DeviceNode* node);
+int distSetTransfer(VmContext* ctx, DeviceNode* node);
+// The pending paint written while its path and shape stay pending.
+int distFlushPendingKeep(VmContext* ctx, DistContent* content, DeviceNode* node);
+// The DIST_LINE_... flags of the stroke parameters that differ from those written.
+uint32_t distLineStateChanges(VmContext* ctx, DistContent* content);
+// The extended graphics state, then the changed stroke parameters (a pending stroke written first).
+int distSyncLineState(VmContext* ctx, DistContent* content, DeviceNode* node);
+// The clip with the pending path: its level's q, then the clip joins the pending paint.
+int distClipPath(VmContext* ctx, DistContent* content, DeviceNode* node);
+// {function pop} as a sampled PDF function (range [-1 1] for kind 1, undercolour removal),
+// anything else null; a change of the slot marks the graphics state changed.
+int distCaptureTransfer(VmContext* ctx, DistContent* content, int kind, VmValue procedure, VmValue* slot);
+// A one-input function dictionary as a sampled PDF function of 256 samples (kind 1: range [-1 1]);
+// null when the dictionary is no such function.
+int distSampledFunction(VmContext* ctx, DistContent* content, VmValue function, int kind, VmValue* out);
+// The 16 x 16 ordered-dither matrix, and the threshold cell made of it (each row twice, 32 bytes).
+void distBayerMatrix(uint8_t out[256]);
+void distBayerCell(uint8_t cell[512]);
 
 // --- DSC comments and the Panose table -----------------------------------------------------------
 // The "distmark" request: mark, operands, a name on top; "DSC" takes the comment string below it.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "distiller2.h"
 #include "distpaint.h"
@@ -100,13 +101,85 @@ int functionFromString(VmContext* ctx, DistContent* content, const VmString* s, 
         static const float kDomain[4] = {-1, 1, -1, 1};
         static const float kRange[2] = {-1, 1};
         static const int32_t kSize[2] = {33, 33};
-        const DistFunctionSpec spec = {0, kDomain, 4, kRange, 2, kSize, 2};
-        return distMakeFunction(ctx, content, &spec, b, size_t(n), 0, out);
+        const DistFunctionSpec fdesc = {0, kDomain, 4, kRange, 2, kSize, 2};
+        return distMakeFunction(ctx, content, &fdesc, b, size_t(n), 0, out);
     }
     static const float kUnit[2] = {0, 1};
     const int32_t size[1] = {n};
-    const DistFunctionSpec spec = {0, kUnit, 2, kUnit, 2, size, 1};
-    return distMakeFunction(ctx, content, &spec, b, size_t(n), 0, out);
+    const DistFunctionSpec fdesc = {0, kUnit, 2, kUnit, 2, size, 1};
+    return distMakeFunction(ctx, content, &fdesc, b, size_t(n), 0, out);
+}
+
+// Numbers of an array into out (at most max of them); the count, or -1 for anything else.
+int numbersOf(VmValue array, float* out, int max) {
+    if (!vmIsType(array, VT_ARRAY)) return -1;
+    VmArray* a = vmArr(array);
+    if (a->h.length > max) return -1;
+    for (int64_t i = 0; i < a->h.length; ++i) {
+        const VmValue v = a->elems[i];
+        if (vmIsInt(v)) out[i] = float(vmIntOf(v));
+        else if (vmIsReal(v)) out[i] = vmRealOf(v)->f;
+        else return -1;
+        if (!std::isfinite(out[i])) return -1;
+    }
+    return int(a->h.length);
+}
+
+// The bytes of a string, or of a file read to its end (at most 16 MiB).
+int bytesOf(VmContext* ctx, VmValue source, std::string* out) {
+    if (vmIsType(source, VT_STRING)) {
+        out->assign(reinterpret_cast<const char*>(vmStr(source)->chars), size_t(vmStr(source)->h.length));
+        return 0;
+    }
+    if (!vmIsType(source, VT_FILE)) return E_typecheck;
+    for (int ch; (ch = fileGetc(ctx, vmFileOf(source))) >= 0;) {
+        if (out->size() >= (size_t(16) << 20)) return E_limitcheck;
+        out->push_back(char(ch));
+    }
+    return 0;
+}
+
+// distMakeTTFunction: key, data (or program), domain and range arrays, [samples per input,] type on top.
+int makeTTFunction(VmContext* ctx, DistContent* c) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue t = vmArg(ctx, 0);
+    int32_t type = -1;
+    if (vmIsInt(t)) type = vmIntOf(t);
+    else if (vmIsReal(t)) type = int32_t(vmRealOf(t)->f);
+    else return E_typecheck;
+    if (type != 0 && type != 4) return E_rangecheck;
+    const int operands = type == 0 ? 6 : 5;
+    if (!vmHas(ctx, operands)) return E_stackunderflow;
+    const int arrays = type == 0 ? 2 : 1;  // the range array's place from the top
+    float domain[32], range[32];
+    const int nd = numbersOf(vmArg(ctx, arrays + 1), domain, 32), nr = numbersOf(vmArg(ctx, arrays), range, 32);
+    if (nd < 2 || nr < 2 || (nd & 1) || (nr & 1)) return E_typecheck;
+    std::string data;
+    if (int e = bytesOf(ctx, vmArg(ctx, operands - 2), &data)) return e;
+    int32_t size[16];
+    const int inputs = nd / 2;
+    if (type == 0) {
+        const VmValue samples = vmArg(ctx, 1);
+        if (!vmIsInt(samples)) return E_typecheck;
+        const int32_t perInput = vmIntOf(samples);
+        if (perInput < 2 || perInput > 4096 || inputs > 16) return E_rangecheck;
+        // The data must hold every sample: perInput^inputs x outputs bytes.
+        uint64_t need = uint64_t(nr / 2);
+        for (int i = 0; i < inputs; ++i) {
+            size[i] = perInput;
+            need *= uint64_t(perInput);
+            if (need > data.size()) return E_rangecheck;
+        }
+        if (need != data.size()) return E_rangecheck;
+    }
+    const DistFunctionSpec fdesc = {type, domain, nd, range, nr, size, type == 0 ? inputs : 0};
+    const VmValue key = vmArg(ctx, operands - 1);
+    VmValue fn = VM_NULL;
+    if (int e = distMakeFunction(ctx, c, &fdesc, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                 vmIsHeap(key) ? key : 0, &fn))
+        return e;
+    vmPop(ctx, operands);
+    return 0;
 }
 
 int tempFileName(VmContext* ctx, DistState* s) {
@@ -172,6 +245,132 @@ int spaceRanges(VmContext* ctx, DistContent* content, int which) {
     const int e = push(ctx, result);
     if (e) objRelease(ctx, result);
     return e;
+}
+
+// An operator that runs the procedure it holds.
+int runHeldProcedure(VmContext* ctx, VmOperator* op) { return vmExecObject(ctx, op->arg); }
+
+// A new operator object named name that runs the procedure (kept referenced); an error in the word.
+VmValue makeOperator(VmContext* ctx, VmValue procedure, VmValue name, bool global) {
+    auto* op = static_cast<VmOperator*>(vmAllocBlock(ctx, sizeof(VmOperator), global ? 1 : 0));
+    if (!op) return VmValue(E_VMerror);
+    op->h = VmObject{1, A_XOPER | A_READ | A_EXEC | (global ? uint32_t(A_GLOBAL) : 0u), VT_OPERATOR, 0, 0, 0};
+    op->proc = runHeldProcedure;
+    op->name = vmLiteral(name);
+    objAddRef(procedure);
+    op->arg = procedure;
+    op->h.perType = 2;  // the held procedure is released with the operator
+    return vmVal(op);
+}
+
+bool executableProcedure(VmValue v) { return vmIsType(v, VT_ARRAY) && objIsProcedure(v); }
+
+VmValue setupDict(VmContext* ctx) {
+    return ctx->g->systemdict ? dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, "distillerstuff")) : VM_EMPTY;
+}
+
+// "dist_makeoperator": an executable procedure, optionally a name on top.
+int makeOperatorOp(VmContext* ctx) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    VmValue name = nameFromCString(ctx, "_op_from_procedure");
+    int operands = 1;
+    if (vmIsName(vmLiteral(vmArg(ctx, 0)))) {
+        if (!vmHas(ctx, 2)) return E_stackunderflow;
+        name = vmLiteral(vmArg(ctx, 0));
+        operands = 2;
+    }
+    const VmValue procedure = vmArg(ctx, operands - 1);
+    if (!executableProcedure(procedure)) return E_typecheck;
+    const bool global = (vmArr(procedure)->h.attrs & A_GLOBAL) != 0;
+    const VmValue op = makeOperator(ctx, procedure, name, global);
+    if (vmIsCode(op)) return int(op);
+    vmPop(ctx, operands);
+    const int e = push(ctx, op);
+    if (e) objRelease(ctx, op);
+    return e;
+}
+
+// "dist_make_procedures_into_operators": the procedures named true in MakeProceduresIntoOperators
+// become operators of their names in systemdict.
+int proceduresIntoOperators(VmContext* ctx) {
+    const VmValue stuff = setupDict(ctx);
+    if (!vmIsType(stuff, VT_DICT)) return 0;
+    const VmValue list = dictGet(ctx, vmDictOf(stuff), nameFromCString(ctx, "MakeProceduresIntoOperators"));
+    if (!vmIsType(list, VT_DICT)) return 0;
+    VmDict* d = vmDictOf(list);
+    VmDict* sys = ctx->g->systemdict;
+    for (uint32_t i = 0; i < d->storage->capacity; ++i) {
+        const VmValue key = d->storage->keys[i];
+        if (!vmIsName(vmLiteral(key)) || d->storage->values[i] != VM_TRUE) continue;
+        const VmValue procedure = dictGet(ctx, sys, vmLiteral(key));
+        if (!executableProcedure(procedure)) continue;
+        const VmValue op = makeOperator(ctx, procedure, key, true);
+        if (vmIsCode(op)) return int(op);
+        if (int e = dictPut(ctx, sys, vmLiteral(key), op)) {
+            objRelease(ctx, op);
+            return e;
+        }
+    }
+    return 0;
+}
+
+// "diststartjob": a fresh job state, then the set-up dictionary's request operator and pdfmark.
+int startJob(VmContext* ctx, DistContent* c);
+
+// "distsetfunction": key name, procedure, function source (a name, a function dictionary or a string).
+int setFunctionOp(VmContext* ctx, DistContent* c) {
+    if (!vmHas(ctx, 3)) return E_stackunderflow;
+    GsState* gs = gsCurrent(ctx);
+    if (gs && gs->chain && gs->chain->desc && gs->chain->desc->name && std::strcmp(gs->chain->desc->name, "@null") == 0) {
+        vmPop(ctx, 3);
+        return 0;
+    }
+    const VmValue key = vmLiteral(vmArg(ctx, 2)), source = vmArg(ctx, 0);
+    if (!vmIsName(key)) return E_typecheck;
+    const bool ucr = is(key, "UCR");
+    VmValue fn = VM_NULL;
+    if (vmIsName(vmLiteral(source))) {
+        fn = vmLiteral(source);
+    } else if (vmIsType(source, VT_DICT)) {
+        if (int e = distSampledFunction(ctx, c, source, ucr ? 1 : 0, &fn)) return e;
+    } else if (vmIsType(source, VT_STRING)) {
+        if (int e = functionFromString(ctx, c, vmStr(source), ucr ? 1 : 0, &fn)) return e;
+    } else {
+        return E_typecheck;
+    }
+    VmValue* slots[4] = {};
+    int n = 0;
+    if (is(key, "TR")) {
+        slots[0] = &c->transfer[0];
+        n = 1;
+    } else if (nameLength(key) == 3 && std::memcmp(nameText(key), "TR", 2) == 0 && nameText(key)[2] >= '0' &&
+               nameText(key)[2] <= '3') {
+        slots[0] = &c->transfer[nameText(key)[2] - '0'];
+        n = 1;
+    } else if (is(key, "BG")) {
+        slots[0] = &c->blackGeneration;
+        n = 1;
+    } else if (ucr) {
+        slots[0] = &c->undercolour;
+        n = 1;
+    }
+    bool changed = false;
+    auto store = [&](VmValue* slot, VmValue v) {
+        if (*slot == v) return;
+        if (vmIsHeap(v)) objAddRef(v);
+        if (vmIsHeap(*slot)) objRelease(ctx, *slot);
+        *slot = v;
+        changed = true;
+    };
+    if (n) store(slots[0], fn);
+    if (is(key, "TR"))
+        for (int i = 1; i < 4; ++i) store(&c->transfer[i], VM_NULL);
+    if (changed) {
+        c->gstateChanged = 1;
+        c->contentFlags |= DIST_CF_TRANSFER_PENDING;
+    }
+    vmPop(ctx, 3);
+    return 0;
 }
 
 int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
@@ -271,8 +470,27 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         if (vmIntOf(v) < 0 || vmIntOf(v) > 7) return E_rangecheck;
         content->textRenderMode = vmIntOf(v);
         vmPop(ctx, 1);
-        if (int e = distPaintPending(ctx, content, nullptr)) return e;
-        return distEndText(ctx, content);
+        if (int e = distSyncContent(ctx, content, content->layerNode, 0)) return e;
+        return distSyncLineState(ctx, content, content->layerNode);
+    }
+    if (is(name, "diststartjob")) return startJob(ctx, content);
+    if (is(name, "dist_makeoperator")) return makeOperatorOp(ctx);
+    if (is(name, "dist_make_procedures_into_operators")) return proceduresIntoOperators(ctx);
+    if (is(name, "distsetfunction")) return setFunctionOp(ctx, content);
+    if (is(name, "distmakeTTfunction")) return makeTTFunction(ctx, content);
+    if (is(name, "distmakeTTfunctionfordict")) {
+        if (!vmHas(ctx, 2)) return E_stackunderflow;
+        const VmValue dict = vmArg(ctx, 0);
+        if (!vmIsType(dict, VT_DICT)) return E_typecheck;
+        VmValue fn = VM_NULL;
+        if (int e = distSampledFunction(ctx, content, dict, 0, &fn)) return e;
+        vmPop(ctx, 2);
+        return 0;
+    }
+    if (is(name, "distmakefunction") && vmHas(ctx, 1) &&
+        (vmIsInt(vmArg(ctx, 0)) || vmIsReal(vmArg(ctx, 0)))) {
+        if (int e = makeTTFunction(ctx, content)) return e;
+        return push(ctx, VM_NULL);
     }
     if (is(name, "distmakefunction")) {
         if (!vmHas(ctx, 2)) return E_stackunderflow;
@@ -297,3 +515,80 @@ int distDeviceCall(VmContext* ctx, DistContent* content, void* node, VmValue nam
     if (e == E_none) return 0;  // not a request: undefined in the job
     return e ? e : E_none;
 }
+
+namespace {
+
+// The request operator the set-up dictionary gets: "realcvs" formats a real at precision 5 into
+// the string below it; the show queries answer for a job with no show running.
+int opDistRequest(VmContext* ctx, VmOperator*) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue what = vmLiteral(vmArg(ctx, 0));
+    if (!vmIsName(what)) return E_typecheck;
+    if (is(what, "realcvs")) {
+        if (!vmHas(ctx, 3)) return E_stackunderflow;
+        const VmValue number = vmArg(ctx, 2), string = vmArg(ctx, 1);
+        if (!vmIsType(string, VT_STRING)) return E_typecheck;
+        double value = 0;
+        if (vmIsInt(number)) value = double(vmIntOf(number));
+        else if (vmIsReal(number)) value = double(vmRealOf(number)->f);
+        else return E_typecheck;
+        char buffer[kDistNumberBuffer];
+        char* first = nullptr;
+        DistContent scratch{};
+        if (int e = distFormatNumber(ctx, &scratch, value, 5, buffer, sizeof buffer, &first)) return e;
+        size_t n = std::strlen(first);
+        while (n > 0 && first[n - 1] == ' ') --n;
+        VmString* target = vmStr(string);
+        if (int64_t(n) > target->h.length) return E_rangecheck;
+        std::memcpy(target->chars, first, n);
+        // The text as a string of its own (the bytes are in the given string too).
+        VmString* part = vmNewStringFrom(ctx, first, n, 0);
+        if (!part) return E_VMerror;
+        vmPop(ctx, 3);
+        const int e = vmPush(ctx, vmVal(part));
+        if (e) objRelease(ctx, vmVal(part));
+        return e;
+    }
+    return E_undefined;
+}
+
+}  // namespace
+
+namespace {
+int startJob(VmContext* ctx, DistContent* c) {
+    DistState* s = c->job;
+    s->jobFlags |= DIST_JOB_BEGUN;
+    s->offOptimizations = 0;
+    s->offTulnOptimizations = 0;
+    if (!s->file)
+        if (int e = distNewFileState(ctx, s)) return e;
+    if (!s->catalog)
+        if (int e = distNewCatalog(ctx, s)) return e;
+    distResetDsc(ctx, s);
+    // The content as at a page start: nothing pending.
+    if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+    if (c->pendingShape) shapeReleaseRef(ctx, c->pendingShape);
+    c->pendingPath = nullptr;
+    c->pendingShape = nullptr;
+    c->paintMode = 3;
+    c->culled = 0;
+    c->pendingColours = 0;
+    c->glyphNesting = 0;
+    const VmValue stuff = setupDict(ctx);
+    if (!vmIsType(stuff, VT_DICT)) return E_configurationerror;
+    VmDict* d = vmDictOf(stuff);
+    const VmValue requestName = nameFromCString(ctx, "dist_request");
+    if (dictGet(ctx, d, requestName) == VM_EMPTY)
+        if (int e = vmDefineOperator(ctx, requestName, opDistRequest, 0, d)) return e;
+    const VmValue pdfmark = nameFromCString(ctx, "pdfmark");
+    const VmValue current = dictStackLookup(ctx, pdfmark);
+    if (current != VM_EMPTY && !vmIsCode(current)) {
+        if (vmIsHeap(current)) objAddRef(current);
+        if (int e = dictPut(ctx, d, pdfmark, current)) {
+            if (vmIsHeap(current)) objRelease(ctx, current);
+            return e;
+        }
+    }
+    return 0;
+}
+}  // namespace

@@ -526,7 +526,28 @@ struct DistContent {
     struct DistImage* image;  // the image being captured (distiller2/distimage.cpp), or null
     uint32_t imageRequests;   // DIST_IMGREQ_...: requests for the next image, set by control codes
     int32_t softMaskImage;    // the "Im%d" number of the next image's soft mask (DIST_IMGREQ_SOFT_MASK)
+
+    // --- Device layer and path painting (distlayers.cpp, distpaintpath.cpp) ---
+    struct DeviceNode* layerNode;  // the layer node writing this content, or null
+    uint8_t culled;           // the path just set is outside the clip: its paints write nothing
+    uint8_t holdLevels;       // a pending paint is being written before its level's Q
+    uint8_t pendingColours;   // DIST_PENDING_FILL, DIST_PENDING_STROKE: colours recorded with the pending paint
+    uint8_t passThrough;      // calls go down without being captured
+    uint8_t insideBlend;      // a blend is being painted through the default painter
+    uint8_t gstateChanged;    // a captured BG, UCR or TR value changed
+    uint8_t transfersIdentity;
+    uint8_t halftoneChanged;
+    int32_t glyphNesting;     // glyph descriptions being captured
+    int32_t halftoneCells;    // threshold cells made for the last halftone (one a component)
+    uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
+    uint8_t intentChanged;
+    uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
 };
+// DistContent::pendingColours, and the colour slots they are kept in.
+enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };
+enum : int { DIST_COLOUR_PENDING_FILL = 3, DIST_COLOUR_PENDING_STROKE = 4 };
+// DistState::jobFlags: marks outside the clip are written all the same.
+enum : uint32_t { DIST_JOB_NO_CULLING = 1u << 9 };
 enum : uint32_t {
     DIST_IMGREQ_TWO_VALUED = 1u << 0,    // 67587: a gray image of two values, written at 1 bit
     DIST_IMGREQ_RENDERED = 1u << 1,      // 67588: a rendered page image

@@ -51,7 +51,9 @@ TEST(DistRequests, AnswersAndOperands) {
         {"", "dist_no_such_request", 0, ""},
         {"", "", 10, ""},
         {"/DeviceRGB", "dist_have_colour_space", 10, "false"},
-        {"(x) 3", "distmakefunction", E_typecheck, "(x) 3"},
+        // A number on top asks for a function of that type: 3 is none the request makes.
+        {"(x) 3", "distmakefunction", E_rangecheck, "(x) 3"},
+        {"3 (x)", "distmakefunction", E_typecheck, "3 (x)"},
     };
     for (const Case& k : cases) {
         Requests p;
@@ -188,7 +190,8 @@ TEST(DistRequests, GrestoreRestores) {
 
 TEST(DistRequests, ResetStartsAFreshBaseLevel) {
     Requests p;
-    p.run("gsave true setstrokeadjust");
+    // A change under the gsave: its q is written.
+    p.run("gsave currentstrokeadjust not setstrokeadjust");
     ASSERT_EQ(distEmitGState(p.ctx(), p.c, nullptr, 0, 0), 0);
     EXPECT_EQ(p.c->qDepth, 1);
     ASSERT_EQ(p.call("", "distreset"), 10);
@@ -197,6 +200,175 @@ TEST(DistRequests, ResetStartsAFreshBaseLevel) {
     EXPECT_NE(p.c->stack->kind, 0);
     EXPECT_EQ(p.c->stack->next, nullptr);
     p.run("grestore");
+}
+
+}  // namespace
+
+namespace {
+
+void putSystem(Paint& p, const char* key, VmValue value) {
+    ASSERT_EQ(dictPut(p.ctx(), p.ctx()->g->systemdict, p.name(key), value), 0);
+}
+
+TEST(DistRequests, JobStartNeedsTheSetUpDictionaryAfterTheReset) {
+    Requests p;
+    p.state.offOptimizations = 5;
+    p.state.offTulnOptimizations = 7;
+    EXPECT_EQ(p.call("", "diststartjob"), E_configurationerror);
+    EXPECT_TRUE(p.state.jobFlags & DIST_JOB_BEGUN) << "the job state is reset first";
+    EXPECT_EQ(p.state.offOptimizations, 0);
+    EXPECT_EQ(p.state.offTulnOptimizations, 0);
+    EXPECT_NE(p.state.catalog, nullptr);
+    DistObject* const catalog = p.state.catalog;
+
+    VmDict* stuff = vmNewDict(p.ctx(), 4, 0);
+    putSystem(p, "distillerstuff", vmVal(stuff));
+    p.run("userdict /pdfmark { cleartomark } put");
+    ASSERT_EQ(p.call("", "diststartjob"), 10);
+    EXPECT_EQ(p.state.catalog, catalog) << "one catalog a job";
+    EXPECT_TRUE(vmIsType(dictGet(p.ctx(), stuff, p.name("dist_request")), VT_OPERATOR));
+    EXPECT_TRUE(vmIsType(dictGet(p.ctx(), stuff, p.name("pdfmark")), VT_ARRAY)) << "the pdfmark in force is kept";
+
+    // The request operator.
+    const struct {
+        const char* code;
+        const char* stack;
+        const char* error;
+    } cases[] = {
+        {"3.14159265 (xxxxxxxxxx) /realcvs distillerstuff /dist_request get exec", "(3.14159)", ""},
+        {"2 (xxxx) /realcvs distillerstuff /dist_request get exec", "(2)", ""},
+        {"3.14159265 (xx) /realcvs distillerstuff /dist_request get exec", "", "rangecheck"},
+        {"/nosuchquery distillerstuff /dist_request get exec", "", "undefined"},
+        {"5 distillerstuff /dist_request get exec", "", "typecheck"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.code);
+        p.job.job().clearStack();
+        p.job.job().messages.clear();
+        p.run(k.code);
+        EXPECT_EQ(p.job.lastError(), k.error);
+        if (!*k.error) {
+            EXPECT_EQ(p.stack(), k.stack);
+        }
+    }
+    p.job.job().clearStack();
+    dictUndef(p.ctx(), p.ctx()->g->systemdict, p.name("distillerstuff"));
+    p.run("userdict /pdfmark undef");
+}
+
+TEST(DistRequests, ProceduresBecomeOperators) {
+    Requests p;
+    EXPECT_EQ(p.call("5", "dist_makeoperator"), E_typecheck);
+    EXPECT_EQ(p.stack(), "5");
+    EXPECT_EQ(p.call("[1 2]", "dist_makeoperator"), E_typecheck) << "a literal array is no procedure";
+    EXPECT_EQ(p.call("", "dist_makeoperator"), E_stackunderflow);
+    ASSERT_EQ(p.call("{ 1 2 add }", "dist_makeoperator"), 10);
+    p.run("dup type exch exec");
+    EXPECT_EQ(p.stack(), "operatortype 3");
+    ASSERT_EQ(p.call("{ 4 5 mul } /myop", "dist_makeoperator"), 10);
+    p.run("exec");
+    EXPECT_EQ(p.stack(), "20");
+
+    // Only the procedures named true become operators; nothing happens without the list.
+    p.job.job().clearStack();
+    EXPECT_EQ(p.call("", "dist_make_procedures_into_operators"), 10);
+    VmDict* stuff = vmNewDict(p.ctx(), 4, 0);
+    VmDict* list = vmNewDict(p.ctx(), 4, 0);
+    ASSERT_EQ(dictPut(p.ctx(), list, p.name("distproc1"), VM_TRUE), 0);
+    ASSERT_EQ(dictPut(p.ctx(), list, p.name("distproc2"), VM_FALSE), 0);
+    ASSERT_EQ(dictPut(p.ctx(), list, p.name("distproc3"), VM_TRUE), 0);
+    ASSERT_EQ(dictPut(p.ctx(), stuff, p.name("MakeProceduresIntoOperators"), vmVal(list)), 0);
+    putSystem(p, "distillerstuff", vmVal(stuff));
+    putSystem(p, "distproc1", p.eval("{ 6 7 mul }"));
+    putSystem(p, "distproc2", p.eval("{ 8 }"));
+    putSystem(p, "distproc3", vmInt(9));
+    ASSERT_EQ(p.call("", "dist_make_procedures_into_operators"), 10);
+    p.run("systemdict /distproc1 get type systemdict /distproc2 get type systemdict /distproc3 get type distproc1");
+    EXPECT_EQ(p.stack(), "operatortype arraytype integertype 42");
+    p.job.job().clearStack();
+    for (const char* k : {"distillerstuff", "distproc1", "distproc2", "distproc3"})
+        dictUndef(p.ctx(), p.ctx()->g->systemdict, p.name(k));
+}
+
+TEST(DistRequests, FunctionsSetIntoTheTransferSlots) {
+    std::string identity = "<";
+    for (int i = 0; i < 256; ++i) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", i);
+        identity += h;
+    }
+    identity += ">";
+    const struct {
+        std::string operands;
+        int result;
+        const char* slots;  // TR0 TR1 TR2 TR3 BG UCR: n null, I Identity, F a function, - untouched
+    } cases[] = {
+        {"/TR {} /Identity", 10, "Innnnn"},
+        {"/TR2 {} " + identity, 10, "nnInnn"},
+        {"/BG {} << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>", 10, "nnnnFn"},
+        {"/UCR {} (" + std::string(256, 'a') + ")", 10, "nnnnnF"},
+        {"/Other {} /Identity", 10, "nnnnnn"},
+        {"/TR {} 5", E_typecheck, "nnnnnn"},
+        {"5 {} /Identity", E_typecheck, "nnnnnn"},
+        {"{} /Identity", E_stackunderflow, "nnnnnn"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.operands);
+        Requests p;
+        for (VmValue* v : {&p.c->transfer[0], &p.c->transfer[1], &p.c->transfer[2], &p.c->transfer[3],
+                           &p.c->blackGeneration, &p.c->undercolour})
+            *v = VM_NULL;
+        EXPECT_EQ(p.call(k.operands, "distsetfunction"), k.result);
+        const VmValue slots[6] = {p.c->transfer[0], p.c->transfer[1], p.c->transfer[2],
+                                  p.c->transfer[3], p.c->blackGeneration, p.c->undercolour};
+        std::string got;
+        for (VmValue v : slots)
+            got += v == VM_NULL ? 'n' : vmLiteral(v) == p.name("Identity") ? 'I' : vmIsName(vmLiteral(v)) ? 'F' : '?';
+        EXPECT_EQ(got, k.slots);
+        EXPECT_EQ(p.c->gstateChanged != 0, got != "nnnnnn");
+        if (k.result == 10) {
+            EXPECT_EQ(p.stack(), "");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistRequests, SampledAndCalculatorFunctionsFromTheirParts) {
+    const struct {
+        const char* operands;
+        const char* request;
+        int result;
+        const char* stack;
+    } cases[] = {
+        {"null (ab) [0 1] [0 1] 2 0", "distmakeTTfunction", 10, ""},
+        {"null (ab) [0 1] [0 1] 2 0", "distmakefunction", 10, "null"},
+        {"null (00ff) 0 () /SubFileDecode filter /ASCIIHexDecode filter [0 1] [0 1] 2 0", "distmakeTTfunction", 10,
+         ""},
+        {"null ({ 1 exch sub }) [0 1] [0 1] 4", "distmakeTTfunction", 10, ""},
+        {"null ({ 1 exch sub }) [0 1] [0 1] 4.0", "distmakeTTfunction", 10, ""},
+        {"null (abc) [0 1] [0 1] 2 0", "distmakeTTfunction", E_rangecheck, "null (abc) [0 1] [0 1] 2 0"},
+        {"null (ab) [0 1] [0 1] 2 3", "distmakeTTfunction", E_rangecheck, "null (ab) [0 1] [0 1] 2 3"},
+        {"null (ab) [0 1] (x) 2 0", "distmakeTTfunction", E_typecheck, "null (ab) [0 1] (x) 2 0"},
+        {"(ab) [0 1] [0 1] 2 0", "distmakeTTfunction", E_stackunderflow, "(ab) [0 1] [0 1] 2 0"},
+        {"/x", "distmakeTTfunction", E_typecheck, "/x"},
+        {"1 << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>", "distmakeTTfunctionfordict", 10, ""},
+        {"1 2", "distmakeTTfunctionfordict", E_typecheck, "1 2"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.request) + " " + k.operands);
+        Requests p;
+        EXPECT_EQ(p.call(k.operands, k.request), k.result);
+        EXPECT_EQ(p.stack(), k.stack);
+    }
+    // Equal samples give one function object.
+    Requests p;
+    ASSERT_EQ(p.call("null (ab) [0 1] [0 1] 2 0", "distmakeTTfunction"), 10);
+    const uint32_t objects = p.state.nextId;
+    ASSERT_EQ(p.call("null (ab) [0 1] [0 1] 2 0", "distmakeTTfunction"), 10);
+    EXPECT_EQ(p.state.nextId, objects);
 }
 
 }  // namespace

@@ -560,7 +560,8 @@ TEST(ImageJobs, PostScriptImagesRenderLikeTheSource) {
         {1, "image", 8, 4, "gray", 4, "image"},   {2, "image", 8, 8, "rgb", 8, "image"},
         {2, "image", 4, 4, "cmyk", 8, "image"},   {3, "stencil", 16, 16, "-", 1, "image"},
         {3, "image", 16, 4, "gray", 8, "image"},  {4, "image", 4, 4, "rgb", 8, "image"},
-        {4, "mask", 8, 8, "-", 1, "image"},       {4, "image", 4, 4, "rgb", 4, "image"},
+        // The Indexed image keeps its own palette: the space was captured when it was set.
+        {4, "mask", 8, 8, "-", 1, "image"},       {4, "image", 4, 4, "index", 4, "image"},
     };
     std::vector<std::string> lines;
     for (size_t at = 0, next; (next = list.find('\n', at)) != std::string::npos; at = next + 1)

@@ -1,0 +1,473 @@
+// Path painting for the distiller's layers: a path stays pending until its
+// paints are known, marks outside the clip are dropped, the line state and
+// the colours a paint needs are recorded, and halftone and transfer changes
+// are captured for the extended graphics state.
+#include <cmath>
+#include <cstring>
+
+#include "devices.h"
+#include "distiller2.h"
+#include "distpaint.h"
+#include "function.h"
+#include "graphics.h"
+#include "vmnames.h"
+
+namespace {
+
+// combine(pending, new): a negative entry combines only when the colours agree.
+constexpr int8_t kCombine[8][8] = {
+    {0, 2, 2, 0, 4, 6, 6, 4},     {-2, 1, -2, 1, -6, 5, -6, 5}, {-2, 2, 2, 2, 6, 6, 6, 6}, {0, 1, 2, 3, 4, 5, 6, 7},
+    {4, 6, 6, 4, 4, 6, 6, 4},     {-6, 5, -6, 5, -6, 5, -6, 5}, {6, 6, 6, 6, 6, 6, 6, 6},  {4, 5, 6, 7, 4, 5, 6, 7},
+};
+
+DistContent* contentOf(DeviceNode* node) { return static_cast<DistContent*>(node->priv); }
+
+bool capturing(const DistContent* c) { return c && !c->passThrough && c->glyphNesting <= 0; }
+
+bool strokePending(const DistContent* c) {
+    const int p = c->paintMode & 3;
+    return p == 1 || p == 2;
+}
+
+void releasePending(VmContext* ctx, DistContent* c) {
+    if (c->pendingPath) pathRelease(ctx, c->pendingPath);
+    if (c->pendingShape) shapeReleaseRef(ctx, c->pendingShape);
+    c->pendingPath = nullptr;
+    c->pendingShape = nullptr;
+}
+
+// The extent of a path (or of its shape when it has no segments): false when it covers nothing.
+bool extentOf(VmContext* ctx, PathObj* p, float* box) {
+    if (p->count > 0) {
+        if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+        std::memcpy(box, p->bounds, 4 * sizeof(float));
+        return box[0] <= box[1] && box[2] <= box[3];
+    }
+    if (p->shape && p->shape->bandCount > 0) {
+        box[0] = float(p->shape->xmin);
+        box[1] = float(p->shape->xmax);
+        box[2] = float(p->shape->ymin);
+        box[3] = float(p->shape->ymax);
+        return box[0] < box[1] && box[2] < box[3];
+    }
+    return false;
+}
+
+// Whether a mark with this device box is invisible under the current clip. Paths are tested
+// against the clip box widened by the stroke margins and kept when they touch it; shapes are
+// culled when they only touch it.
+bool outsideClip(VmContext* ctx, DistContent* c, const float* box, bool path) {
+    if (c->job && (c->job->jobFlags & DIST_JOB_NO_CULLING)) return false;
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !gs->clip) return false;
+    float clip[4];
+    if (!extentOf(ctx, gs->clip, clip)) return true;  // an empty clip
+    if (path) {
+        const float mx = std::fabs(gs->padding[0]), my = std::fabs(gs->padding[1]);
+        clip[0] -= mx;
+        clip[1] += mx;
+        clip[2] -= my;
+        clip[3] += my;
+        return box[1] < clip[0] || box[0] > clip[1] || box[3] < clip[2] || box[2] > clip[3];
+    }
+    return box[1] <= clip[0] || box[0] >= clip[1] || box[3] <= clip[2] || box[2] >= clip[3];
+}
+
+// Flushes the pending paint, keeping its path and shape pending.
+int flushKeep(VmContext* ctx, DistContent* c, DeviceNode* node) {
+    PathObj* path = c->pendingPath;
+    ShapeObj* shape = c->pendingShape;
+    if (path) pathRetain(path);
+    if (shape) shapeRetain(ctx, shape);
+    const int e = distPaintPending(ctx, c, node);
+    releasePending(ctx, c);
+    c->pendingPath = path;
+    c->pendingShape = shape;
+    return e;
+}
+
+// A pattern colour: the chain's pattern device above the layer paints the pattern's cells through
+// it, so the mark painted with the pattern itself is not written (there is no captured pattern to
+// name until pattern capture is here).
+bool patternColour(VmContext* ctx) {
+    GsState* gs = gsCurrent(ctx);
+    return gs && (gs->colour.family & FAM_PATTERN) && gs->colour.pattern && gs->colour.pattern != VM_NULL;
+}
+
+int captureCurrent(VmContext* ctx, DistContent* c) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    return distCaptureColour(ctx, c, &gs->colour);
+}
+
+// The width distWriteLineState would write now.
+double widthNow(DistContent* c, const GsState* gs) {
+    double s = double(c->lineWidthScale);
+    if (gs->sp.paintFlags & PF_CONFORMAL) {
+        float both[6];
+        gsMatrixMultiply(both, c->matrix, gs->sp.dm);
+        s *= std::sqrt(std::fabs(double(both[0]) * both[3] - double(both[1]) * both[2]));
+    }
+    return 2 * s * double(gs->sp.halfWidth);
+}
+
+}  // namespace
+
+int distFlushPendingKeep(VmContext* ctx, DistContent* content, DeviceNode* node) {
+    return flushKeep(ctx, content, node);
+}
+
+uint32_t distLineStateChanges(VmContext* ctx, DistContent* c) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    uint32_t changed = 0;
+    if (gsCap(gs) != c->writtenCap) changed |= DIST_LINE_CAP;
+    if (gsJoin(gs) != c->writtenJoin) changed |= DIST_LINE_JOIN;
+    if (gs->sp.miterLimit != c->writtenMiterLimit) changed |= DIST_LINE_MITER;
+    if (gs->sp.dashSerial != c->writtenDash) changed |= DIST_LINE_DASH;
+    const double written = double(c->writtenLineWidth);
+    if (c->writtenLineWidth == kDistUnset || written < 0 || std::fabs(widthNow(c, gs) - written) >= 0.00005)
+        changed |= DIST_LINE_WIDTH;
+    return changed;
+}
+
+int distSyncLineState(VmContext* ctx, DistContent* c, DeviceNode* node) {
+    if (int e = distEmitGStateNow(ctx, c, nullptr, 1)) return e;
+    const uint32_t changed = distLineStateChanges(ctx, c);
+    if (!changed) return 0;
+    // A pending stroke was asked for with the line state written before.
+    if (strokePending(c))
+        if (int e = flushKeep(ctx, c, node)) return e;
+    if (int e = distSyncGState(ctx, c)) return e;
+    if (!distLineStateAsOuter(ctx, c))
+        if (int e = distFlushPendingQ(ctx, c)) return e;
+    return distWriteLineState(ctx, c, changed);
+}
+
+int distSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!capturing(c) || !path) return devForwardSetPath(ctx, path, rule, node->next);
+    if (c->stream)
+        if (int e = distWriteOwedClip(ctx, c, node)) return e;
+    float box[4];
+    const bool extent = extentOf(ctx, path, box);
+    c->culled = extent && outsideClip(ctx, c, box, true) ? 1 : 0;
+    if (!extent && path->count == 0 && path->shape) c->culled = 1;  // an empty shape marks nothing
+    if (c->culled) return devForwardSetPath(ctx, path, rule, node->next);
+    const bool rectangle = pathIsRectangle(path) != 0;
+    const int fillRule = rule == 1 && !rectangle ? 1 : 0;
+    const bool switchRule = rule <= 1 && fillRule != c->fillRule && (c->paintMode & 3) != 3;
+    if (c->pendingShape || (c->pendingPath && (!pathEqual(c->pendingPath, path) || switchRule)))
+        if (int e = distPaintPending(ctx, c, node)) return e;
+    if (c->pendingPath != path) {
+        pathRetain(path);
+        releasePending(ctx, c);
+        c->pendingPath = path;
+    }
+    if (rule <= 1) c->fillRule = uint8_t(fillRule);
+    GsState* gs = gsCurrent(ctx);
+    c->sameAsClip = gs && gs->clip && pathEqual(path, gs->clip) ? 1 : 0;
+    return devForwardSetPath(ctx, path, rule, node->next);
+}
+
+int distSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!capturing(c) || !shape) return devForwardSetShape(ctx, shape, node->next);
+    if (c->stream)
+        if (int e = distWriteOwedClip(ctx, c, node)) return e;
+    const float box[4] = {float(shape->xmin), float(shape->xmax), float(shape->ymin), float(shape->ymax)};
+    c->culled = shape->bandCount == 0 || outsideClip(ctx, c, box, false) ? 1 : 0;
+    if (c->culled) return devForwardSetShape(ctx, shape, node->next);
+    if (c->pendingPath || (c->pendingShape && !shapeEqual(c->pendingShape, shape)))
+        if (int e = distPaintPending(ctx, c, node)) return e;
+    if (c->pendingShape != shape) {
+        shapeRetain(ctx, shape);
+        releasePending(ctx, c);
+        c->pendingShape = shape;
+    }
+    c->fillRule = 0;
+    GsState* gs = gsCurrent(ctx);
+    c->sameAsClip = gs && gs->clip && gs->clip->shape && shapeEqual(shape, gs->clip->shape) ? 1 : 0;
+    return devForwardSetShape(ctx, shape, node->next);
+}
+
+int distFill(VmContext* ctx, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardFill(ctx, node->next);
+    if (c->culled || patternColour(ctx)) {
+        c->culled = 0;
+        return devForwardFill(ctx, node->next);
+    }
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    if (int e = distEmitGStateNow(ctx, c, nullptr, 1)) return e;
+    if (int e = captureCurrent(ctx, c)) return e;
+    DistColour& current = c->colours[DIST_COLOUR_CURRENT];
+    int next = kCombine[c->paintMode & 7][0];
+    if (next < 0) {
+        // Filled after its stroke: the order shows unless both paint the same colour.
+        if (!(c->pendingColours & DIST_PENDING_STROKE) ||
+            !distColoursEqual(ctx, c->job, &current, &c->colours[DIST_COLOUR_PENDING_STROKE])) {
+            if (int e = flushKeep(ctx, c, node)) return e;
+            next = kCombine[3][0];
+        } else {
+            next = -next;
+        }
+    }
+    distCopyColour(ctx, &current, &c->colours[DIST_COLOUR_PENDING_FILL]);
+    c->pendingColours |= DIST_PENDING_FILL;
+    c->paintMode = uint8_t(next);
+    return devForwardFill(ctx, node->next);
+}
+
+namespace {
+
+constexpr int kOutlineDone = -1;
+
+// A stroke under a matrix that does not keep angles has no width the page's space can give: its
+// outline is filled with the stroke colour instead. kOutlineDone, or an error.
+int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
+    if (!pathAllFinite(c->pendingPath)) return 0;  // the writer refuses it as it is
+    int error = 0;
+    // The outline's curves are flattened in device space: finely, as the reader may zoom; and not
+    // adjusted to this device's pixels.
+    GsState* gs = gsCurrent(ctx);
+    const float flatness = gs->sp.flatness;
+    const uint32_t paintFlags = gs->sp.paintFlags;
+    if (gs->sp.flatness > 0.2f) gs->sp.flatness = 0.2f;
+    gs->sp.paintFlags &= ~uint32_t(PF_STROKEADJUST);
+    PathObj* outline = strokePathOutline(ctx, c->pendingPath, &error);
+    gs->sp.flatness = flatness;
+    gs->sp.paintFlags = paintFlags;
+    // An outline the stroker refuses (a dash of too many pieces) is left to the reader's stroke.
+    if (!outline) return error == E_VMerror || error == 0 ? E_VMerror : 0;
+    // What the path was asked to paint before goes first, with the path.
+    int e = c->paintMode != 3 ? distPaintPending(ctx, c, node) : 0;
+    if (!e) e = distEmitGStateNow(ctx, c, nullptr, 1);
+    if (!e) e = captureCurrent(ctx, c);
+    if (e) {
+        pathRelease(ctx, outline);
+        return e;
+    }
+    releasePending(ctx, c);
+    c->pendingPath = outline;
+    c->fillRule = 0;
+    distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &c->colours[DIST_COLOUR_PENDING_FILL]);
+    c->pendingColours |= DIST_PENDING_FILL;
+    c->paintMode = 0;
+    return kOutlineDone;
+}
+
+}  // namespace
+
+int distStroke(VmContext* ctx, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardStroke(ctx, node->next);
+    if (c->culled || patternColour(ctx)) {
+        c->culled = 0;
+        return devForwardStroke(ctx, node->next);
+    }
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    GsState* gs = gsCurrent(ctx);
+    if (gs && !(gs->sp.paintFlags & PF_CONFORMAL) && gs->sp.halfWidth > 0 && c->pendingPath)
+        if (int e = strokeAsOutline(ctx, c, node)) return e == kOutlineDone ? devForwardStroke(ctx, node->next) : e;
+    if (int e = distSyncLineState(ctx, c, node)) return e;
+    if (int e = captureCurrent(ctx, c)) return e;
+    distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &c->colours[DIST_COLOUR_PENDING_STROKE]);
+    c->pendingColours |= DIST_PENDING_STROKE;
+    c->paintMode = uint8_t(kCombine[c->paintMode & 7][1]);
+    return devForwardStroke(ctx, node->next);
+}
+
+namespace {
+
+// The clip goes inside a q of its level, so that a clip that goes back (initclip, cliprestore) can
+// be taken away by Qs: a clip at the content's base level gets a level of its own.
+int clipLevel(VmContext* ctx, DistContent* c) {
+    if (int e = distSyncGState(ctx, c)) return e;
+    if (!c->stack || c->stack->kind != 0)
+        if (int e = distPushGState(ctx, c, 0)) return e;
+    return distFlushPendingQ(ctx, c);
+}
+
+}  // namespace
+
+int distClipPath(VmContext* ctx, DistContent* c, DeviceNode* node) {
+    GsState* gs = gsCurrent(ctx);
+    // The clip belongs to the level it is made in: that level's q goes first.
+    if (int e = clipLevel(ctx, c)) return e;
+    (void)gs;
+    (void)node;
+    if (!c->pendingPath && !c->pendingShape) return 0;
+    int next = kCombine[c->paintMode & 7][7];
+    if (next < 0) next = -next;
+    c->paintMode = uint8_t(next);
+    c->clipRule = c->fillRule;
+    return 0;
+}
+
+int distClip(VmContext* ctx, int kind, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!capturing(c)) return devForwardClip(ctx, kind, node->next);
+    if (kind == 0) {
+        if (c->culled) {
+            // Outside the clip: the clip is empty now and every mark is culled until it is restored.
+            c->culled = 0;
+            return devForwardClip(ctx, kind, node->next);
+        }
+        if (int e = distBeginContent(ctx, c, 0)) return e;
+        if (int e = distClipPath(ctx, c, node)) return e;
+    } else if (kind == 1 || kind == 4) {
+        // The clip went back: what is pending was asked for under the clip before.
+        if (c->paintMode != 3)
+            if (int e = flushKeep(ctx, c, node)) return e;
+        if (int e = distSyncGState(ctx, c)) return e;
+        // The initial clip (4): a written clip can only be taken away by Q, so every written level
+        // is closed, and each level's clip is written again before its next mark. A clip restored
+        // with its gsave level (1) went with that level's Q.
+        if (kind == 4 && c->stream)
+            if (int e = distReopenLevels(ctx, c)) return e;
+    }
+    return devForwardClip(ctx, kind, node->next);
+}
+
+// --- Halftones and transfers -------------------------------------------------------------------
+
+void distBayerMatrix(uint8_t out[256]) {
+    // M(2n) = [[4M, 4M+2], [4M+3, 4M+1]] from M(1) = [0].
+    out[0] = 0;
+    for (int n = 1; n < 16; n *= 2) {
+        uint8_t next[256];
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const int m = 4 * out[y * 16 + x];
+                next[y * 16 + x] = uint8_t(m);
+                next[y * 16 + x + n] = uint8_t(m + 2);
+                next[(y + n) * 16 + x] = uint8_t(m + 3);
+                next[(y + n) * 16 + x + n] = uint8_t(m + 1);
+            }
+        for (int y = 0; y < 2 * n; ++y)
+            for (int x = 0; x < 2 * n; ++x) out[y * 16 + x] = next[y * 16 + x];
+    }
+}
+
+void distBayerCell(uint8_t cell[512]) {
+    uint8_t m[256];
+    distBayerMatrix(m);
+    for (int y = 0; y < 16; ++y) {
+        std::memcpy(cell + y * 32, m + y * 16, 16);
+        std::memcpy(cell + y * 32 + 16, m + y * 16, 16);
+    }
+}
+
+namespace {
+
+int32_t halftoneType(VmContext* ctx, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) return 0;
+    const VmValue t = dictGet(ctx, vmDictOf(dict), nameFromCString(ctx, "HalftoneType"));
+    return vmIsInt(t) ? vmIntOf(t) : 0;
+}
+
+// The threshold cells a halftone is given: one for a type 1 to 4, one a component for a type 5
+// whose components are all of those types; 0 for any other.
+int32_t halftoneCellCount(VmContext* ctx, VmValue dict) {
+    const int32_t type = halftoneType(ctx, dict);
+    if (type >= 1 && type <= 4) return 1;
+    if (type != 5) return 0;
+    VmDict* d = vmDictOf(dict);
+    int32_t cells = 0;
+    for (uint32_t i = 0; i < d->storage->capacity; ++i) {
+        const VmValue key = d->storage->keys[i];
+        if (!key || key == VM_EMPTY) continue;
+        const VmValue v = d->storage->values[i];
+        if (!vmIsType(v, VT_DICT)) continue;
+        const int32_t t = halftoneType(ctx, v);
+        if (t < 1 || t > 4) return 0;
+        ++cells;
+    }
+    return cells;
+}
+
+}  // namespace
+
+int distSetHalftone(VmContext* ctx, int kind, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    // A halftone change: kind 0, or 1 from the content readers.
+    if (!c || c->passThrough || (kind != 0 && kind != 1)) return devForwardSetHalftone(ctx, kind, node->next);
+    if (c->job && (c->job->switches & DIST_SW_PRESERVE_HALFTONE)) c->halftoneChanged = 1;
+    GsState* gs = gsCurrent(ctx);
+    c->halftoneCells = gs ? halftoneCellCount(ctx, gs->htDict) : 0;
+    return devForwardSetHalftone(ctx, kind, node->next);
+}
+
+int distSampledFunction(VmContext* ctx, DistContent* c, VmValue function, int kind, VmValue* out) {
+    *out = VM_NULL;
+    if (!vmIsType(function, VT_DICT)) return 0;
+    FuncRecord* f = funcOf(ctx, function);
+    if (!f && funcCreate(ctx, function) == 0) f = funcOf(ctx, function);
+    if (!f || f->m != 1 || f->n < 1 || f->n > 16) return 0;
+    // Sampled at 256 points of [0 1]; undercolour removal ranges over [-1 1].
+    const bool ucr = kind == 1;
+    uint8_t samples[256];
+    float result[16] = {};
+    for (int i = 0; i < 256; ++i) {
+        float in = float(i) / 255.0f;
+        FuncArgs args{&in, result};
+        if (funcEvaluate(ctx, f, &args) != 0) return 0;
+        float v = ucr ? (result[0] + 1) / 2 : result[0];
+        v = v < 0 ? 0 : v > 1 ? 1 : v;
+        samples[i] = uint8_t(std::lround(v * 255));
+    }
+    static const float kDomain[2] = {0, 1};
+    static const float kRange[2] = {0, 1};
+    static const float kUcrRange[2] = {-1, 1};
+    static const int32_t kSize[1] = {256};
+    const DistFunctionSpec fdesc = {0, kDomain, 2, ucr ? kUcrRange : kRange, 2, kSize, 1};
+    return distMakeFunction(ctx, c, &fdesc, samples, sizeof samples, 0, out);
+}
+
+int distCaptureTransfer(VmContext* ctx, DistContent* c, int kind, VmValue procedure, VmValue* slot) {
+    VmValue captured = VM_NULL;
+    if (vmIsType(procedure, VT_ARRAY)) {
+        VmArray* a = vmArr(procedure);
+        const VmValue fn = a->h.length == 2 ? a->elems[0] : 0;
+        const VmValue second = a->h.length == 2 ? a->elems[1] : 0;
+        if (fn && vmIsName(second) && vmLiteral(second) == nameSystem(ctx, SN_pop))
+            if (int e = distSampledFunction(ctx, c, fn, kind, &captured)) return e;
+    }
+    if (captured == *slot) return 0;
+    if (captured != VM_NULL) objAddRef(captured);
+    if (*slot != VM_NULL) objRelease(ctx, *slot);
+    *slot = captured;
+    c->gstateChanged = 1;
+    c->contentFlags |= DIST_CF_TRANSFER_PENDING;
+    return 0;
+}
+
+int distSetTransfer(VmContext* ctx, DeviceNode* node) {
+    DistContent* c = contentOf(node);
+    if (!c || c->passThrough) return devForwardSetTransfer(ctx, 0, node->next);
+    GsState* gs = gsCurrent(ctx);
+    if (!gs) return 0;
+    if (c->stream) {
+        if (int e = distEndText(ctx, c)) return e;
+        if (int e = distSyncGState(ctx, c)) return e;
+    }
+    DistState* s = c->job;
+    if (s->switches & DIST_SW_UCR_BG_PRESERVE) {
+        if (int e = distCaptureTransfer(ctx, c, 1, gs->ucr, &c->undercolour)) return e;
+        if (int e = distCaptureTransfer(ctx, c, 2, gs->blackGen, &c->blackGeneration)) return e;
+    }
+    // The graphics state keeps red, green, blue, gray; the written TR is gray (or all) first.
+    static const int kOrder[4] = {3, 0, 1, 2};
+    if (s->transferInfo == 2)
+        for (int i = 0; i < 4; ++i)
+            if (int e = distCaptureTransfer(ctx, c, 0, gs->transfer[kOrder[i]], &c->transfer[i])) return e;
+    c->transfersIdentity = 1;
+    if (s->transferInfo == 0)
+        for (int i = 0; i < 4; ++i) {
+            const VmValue p = gs->transfer[i];
+            const bool empty = p == VM_NULL || (vmIsType(p, VT_ARRAY) && vmArr(p)->h.length == 0);
+            if (!empty) c->transfersIdentity = 0;
+        }
+    return 0;
+}
