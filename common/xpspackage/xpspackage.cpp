@@ -675,7 +675,12 @@ void CXPSPackage::unreferencePart(const shared_ptr<IXPSPart>& part) {
     if (--internal->referenceCount() > 0) return;
     KPLSysString path = xpsPartPath(part->getURI());
     uint32_t pieces = 0;
-    if (m_archive && m_archive->hasEntry(path, pieces)) m_archive->removeEntry(path);
+    if (m_archive && m_archive->hasEntry(path, pieces)) {
+        m_archive->removeEntry(path);
+        // A copied part's relationship part goes with it.
+        KPLSysString rels = xpsRelsPartName(path);
+        if (m_archive->hasEntry(rels, pieces)) m_archive->removeEntry(rels);
+    }
     XPSRelationshipList copy = part->getRelationships();
     for (const auto& r : copy) part->removeRelationship(r);
     if (auto* document = dynamic_cast<CXPSFixedDocumentPart*>(part.get())) {

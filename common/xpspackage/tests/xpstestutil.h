@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -141,7 +142,16 @@ protected:
         std::string log = runCommand("unzip -t '" + path + "' 2>&1", status);
         EXPECT_EQ(status, 0) << log;
         ArchiveReader archive(*this, path);
-        for (const std::string& name : archive.names()) {
+        std::vector<std::string> parts;
+        for (const std::string& entry : archive.names()) {
+            // Pieces are checked as the part they make up.
+            std::string name = entry;
+            size_t piece = name.rfind("/[");
+            if (piece != std::string::npos && name.size() > 6 && name.compare(name.size() - 6, 6, ".piece") == 0)
+                name = name.substr(0, piece);
+            if (std::find(parts.begin(), parts.end(), name) == parts.end()) parts.push_back(name);
+        }
+        for (const std::string& name : parts) {
             std::string text = archive.content(name);
             if (text.compare(0, 5, "<?xml") != 0 && text.compare(0, 1, "<") != 0) continue;
             std::string file = dir.file("lint.xml");
