@@ -1,0 +1,434 @@
+// The FixedPage markup writer: DOM input against the markup written, as
+// tables; whole pages written into packages and checked by xmllint.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "domclassids.h"
+#include "dombrush.h"
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "kplerror.h"
+#include "kplstreamclasses.h"
+#include "tulnorvo.h"
+#include "xpsnamespaces.h"
+#include "xpsserialize.h"
+
+using namespace KPL;
+
+namespace {
+
+const shared_ptr<TulnOrvo::ITulnOrvo>& root() {
+    static const shared_ptr<TulnOrvo::ITulnOrvo> r = TulnOrvo::ITulnOrvo::create("", "", {});
+    return r;
+}
+IKPLClassFactory* f() { return root().get(); }
+
+// A callback that writes everything and registers nothing.
+class TestCallback : public ISerializeCallBack {
+public:
+    void writeResourcePart(const shared_ptr<IKPLObject>&, KPLSysString& name, const KPLSysString&,
+                           uint32_t) override {
+        name = "/Resources/profile" + KPLSysString(std::to_string(resources++).c_str()) + ".icc";
+    }
+    void getTargetName(void*, KPLSysString& name) override { name = targetName; }
+    void getTargetUri(const shared_ptr<IRCObject>&, KPLSysString&) override {}
+    void getInternalTargetUri(const shared_ptr<IRCObject>&, KPLSysString&) override {}
+    void getPageUri(int32_t, KPLSysString&) override {}
+    void getPageRectTargetUri(const shared_ptr<IRCObject>&, KPLSysString&) override {}
+    bool endImageBrushPath(IOutputStream*) override { return false; }
+    void endFixedPageContent(IOutputStream*) override {}
+    int32_t validateNode(shared_ptr<IDOMNode>& node, uint32_t&) override {
+        return validate ? validate(node) : 0;
+    }
+    bool getExtensionNamespace(uint32_t index, KPLSysString& prefix, KPLSysString& uri) override {
+        if (index >= namespaces.size()) return false;
+        prefix = ("ext" + std::to_string(index)).c_str();
+        uri = namespaces[index].c_str();
+        return true;
+    }
+    bool getPreservedAttribute(uint32_t, KPLSysString&, KPLSysString&) override { return false; }
+    bool registerAnnotation(const shared_ptr<IRCObject>&) override { return false; }
+    bool registerExtensionAttribute(KPLSysString&, const KPLSysString&, const KPLSysString&,
+                                    const KPLSysString&) override {
+        return false;
+    }
+    shared_ptr<IOutputStream> getAnnotationStream() override { return nullptr; }
+    void addReferencedAnnotation(const shared_ptr<IRCObject>&, const shared_ptr<IRCObject>&) override {}
+    KPLSysString getDocumentStructureNamespace() override { return ""; }
+    KPLSysString getFixedPageNamespace() override { return "http://schemas.microsoft.com/xps/2005/06"; }
+
+    std::vector<std::string> namespaces;
+    std::function<int32_t(shared_ptr<IDOMNode>&)> validate;
+    KPLSysString targetName;
+    int resources = 0;
+};
+
+struct Caught {
+    int code = 0;
+    std::string text;
+};
+
+// The markup of a node (and its siblings) written by a fresh serializer.
+std::string markup(const shared_ptr<IDOMNode>& node, uint32_t flags = 0, TestCallback* callback = nullptr,
+                   Caught* caught = nullptr) {
+    TestCallback local;
+    shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+    out->open();
+    try {
+        serializeNodeToXPS(shared_ptr<ISession>(root().get()), node, out, callback ? callback : &local, flags, 1);
+    } catch (const IKPLError& e) {
+        if (!caught) throw;
+        caught->code = e.getErrorCode();
+        caught->text = std::string(toUTF8SysString(e.getParameter(0)).c_str());
+    }
+    return std::string(reinterpret_cast<const char*>(out->data()), out->size());
+}
+
+shared_ptr<IDOMColorSpace> srgb() { return IDOMColorSpacesRGB::create(f()); }
+shared_ptr<IDOMBrush> solid(float r, float g, float b, float opacity = 1.0f, float alpha = 1.0f,
+                            shared_ptr<IDOMColorSpace> space = nullptr) {
+    return IDOMSolidColorBrush::create(
+        f(), IDOMColor::createWith3Components(f(), space ? space : srgb(), alpha, r, g, b), opacity);
+}
+DOMPointVector points(std::initializer_list<PointTmpl<double>> list) {
+    DOMPointVector v;
+    for (const auto& p : list) v.push_back(p);
+    return v;
+}
+// The triangle (0,0) (10,0) (10,10), closed, non-zero.
+shared_ptr<IDOMPathGeometry> triangle(bool secondStroked = true,
+                                      const CTransformMatrix<double>& transform = CTransformMatrix<double>()) {
+    DOMSegmentVector segments;
+    segments.push_back(IDOMPolyLineSegment::create(f(), true, points({{10, 0}})));
+    segments.push_back(IDOMPolyLineSegment::create(f(), secondStroked, points({{10, 10}})));
+    DOMFigureVector figures;
+    figures.push_back(IDOMPathFigure::create(f(), PointTmpl<double>(0, 0), true, true, segments));
+    return IDOMPathGeometry::create(f(), figures, transform, eDOMFillNonZero);
+}
+shared_ptr<IDOMPathNode> filled(const shared_ptr<IDOMPathGeometry>& geometry, const shared_ptr<IDOMBrush>& fill) {
+    return IDOMPathNode::createFilled(f(), geometry, fill, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
+}
+shared_ptr<IDOMPathNode> stroked(const shared_ptr<IDOMPathGeometry>& geometry, double thickness, bool hairline,
+                                 DOMDashArray dashes = DOMDashArray(), int32_t edgeMode = 0) {
+    return IDOMPathNode::createStroked(f(), geometry, solid(0, 0, 0), CTransformMatrix<double>(), nullptr, thickness,
+                                       10.0, 2, 0, 0, 0, 0, 0.0, dashes, hairline, 1.0f, 1, edgeMode);
+}
+shared_ptr<IDOMFixedPage> page(double w = 100, double h = 50) { return IDOMFixedPage::create(f(), w, h); }
+shared_ptr<IDOMCanvas> canvas(float opacity = 1.0f, int32_t edgeMode = 0) {
+    IDOMCanvas::Data d;
+    d.opacity = opacity;
+    d.edgeMode = edgeMode;
+    return createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas, &d);
+}
+
+const std::string kHead = "<FixedPage Width=\"100\" Height=\"50\" xml:lang=\"und\"\n"
+                          "xmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n";
+
+TEST(XPSSerializeTest, FixedPageHeader) {
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMFixedPage>()> make;
+        uint32_t flags;
+        std::vector<std::string> namespaces;
+        std::string expected;
+    } cases[] = {
+        {"plain", [] { return page(); }, 0, {}, kHead + ">\n</FixedPage>\n"},
+        {"maker namespace",
+         [] { return page(); }, 0x4, {},
+         kHead + "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"\nxmlns:wbx=\"" +
+             kXPSMakerExtensionNamespace + "\"\nmc:Ignorable=\"wbx\">\n</FixedPage>\n"},
+        {"one extension namespace",
+         [] { return page(); }, 0, {"urn:ext&1"},
+         kHead + "xmlns:ext0=\"urn:ext&amp;1\"\nxmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/"
+                 "2006\"\nmc:Ignorable=\"ext0\">\n</FixedPage>\n"},
+        {"content and bleed boxes",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setContentBox(RectTmpl<double>(5, 5, 90, 40));
+             p->setBleedBox(RectTmpl<double>(-3, -3, 106, 56));
+             return p;
+         },
+         0, {}, kHead + " ContentBox=\"5,5,90,40\"\n BleedBox=\"-3,-3,106,56\"\n>\n</FixedPage>\n"},
+        {"boxes outside the page are left out",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setContentBox(RectTmpl<double>(-1, 5, 90, 40));
+             p->setBleedBox(RectTmpl<double>(1, -3, 106, 56));
+             return p;
+         },
+         0, {}, kHead + ">\n</FixedPage>\n"},
+        {"rotation 45 exchanges the size only",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setProperty("Rotate", PValue(int32_t(45)));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"50\" Height=\"100\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n</FixedPage>\n"},
+        {"crop box clip",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setCropBox(RectTmpl<double>(1, 2, 30, 40));
+             return p;
+         },
+         0, {},
+         kHead + ">\n<Canvas>\n\t<Canvas.Clip>\n\t\t<PathGeometry>\n\t\t\t<PathFigure StartPoint=\"1,2\" "
+                 "IsClosed=\"true\">\n\t\t\t\t<PolyLineSegment Points=\"31,2 31,42 1,42\" />\n\t\t\t</PathFigure>\n"
+                 "\t\t</PathGeometry>\n\t</Canvas.Clip>\n</Canvas>\n</FixedPage>\n"},
+    };
+    for (const Case& c : cases) {
+        TestCallback callback;
+        for (const auto& n : c.namespaces) callback.namespaces.push_back(n);
+        EXPECT_EQ(markup(c.make(), c.flags, &callback), c.expected) << c.what;
+    }
+}
+
+TEST(XPSSerializeTest, PageRotationWrapsOrMergesIntoTheCanvas) {
+    // Two children: a wrapping canvas with the rotation.
+    shared_ptr<IDOMFixedPage> p = page();
+    p->setProperty("Rotate", PValue(int32_t(-90)));  // 270
+    p->appendChild(canvas());
+    p->appendChild(canvas());
+    std::string two = markup(p);
+    EXPECT_NE(two.find("Width=\"50\" Height=\"100\""), std::string::npos) << two;
+    EXPECT_NE(two.find(">\n<Canvas RenderTransform=\"0,-1,1,0,0,100\" >\n\t<Canvas >\n"), std::string::npos) << two;
+    // One canvas: the rotation folded into it.
+    shared_ptr<IDOMFixedPage> q = page();
+    q->setProperty("Rotate", PValue(int32_t(90)));
+    shared_ptr<IDOMCanvas> only = canvas(0.5f);
+    only->setTransform(CTransformMatrix<double>(2, 0, 0, 2, 0, 0));
+    q->appendChild(only);
+    std::string one = markup(q);
+    EXPECT_NE(one.find("\t<Canvas RenderTransform=\"0,2,-2,0,50,0\" Opacity=\"0.5\" >\n\t</Canvas>\n"),
+              std::string::npos)
+        << one;
+}
+
+TEST(XPSSerializeTest, CanvasFamily) {
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> c = canvas(0.9f, 1);
+    c->setLanguage(u"de-DE");
+    p->appendChild(c);
+    p->appendChild(IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr));  // empty: nothing
+    std::string text = markup(p);
+    EXPECT_NE(text.find("\t<Canvas RenderOptions.EdgeMode=\"Aliased\" xml:lang=\"de-DE\" Opacity=\"0.8999999762\" "
+                        ">\n\t</Canvas>\n</FixedPage>"),
+              std::string::npos)
+        << text;
+}
+
+TEST(XPSSerializeTest, PathTable) {
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMNode>()> make;
+        std::vector<std::string> contains;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"triangle in attributes", [] { return filled(triangle(), solid(1, 0.5f, 0)); },
+         {"<Path Fill=\"#ff8000\" Data=\"F1 M 0,0 L 10,0 10,10 z\"\n"}, {"Path.Data"}},
+        {"an unstroked segment needs the element form", [] { return filled(triangle(false), solid(1, 0.5f, 0)); },
+         {"<Path.Data>", "<PathGeometry FillRule=\"NonZero\" >", "<PathFigure StartPoint=\"0,0\" IsClosed=\"true\" "
+                                                                 "IsFilled=\"true\" >",
+          "<PolyLineSegment Points=\"10,10\" IsStroked=\"false\"/>"},
+         {"Data="}},
+        {"a transformed figure geometry",
+         [] { return filled(triangle(true, CTransformMatrix<double>(1, 0, 0, 1, 5, 5)), solid(0, 0, 0)); },
+         {"<PathGeometry FillRule=\"NonZero\" Transform=\"1,0,0,1,5,5\" >"}, {"Data="}},
+        {"a compact geometry with a transform maps its points",
+         [] {
+             return filled(IDOMPathGeometry::createFromAbbreviatedSyntax(f(), "M 0,0 L 10,0 10,10 Z",
+                                                                          CTransformMatrix<double>(2, 0, 0, 2, 1, 1)),
+                           solid(0, 0, 0));
+         },
+         {"Data=\"M 1,1 L 21,1 21,21 Z \""}, {}},
+        {"a rectangle",
+         [] {
+             return filled(IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(1, 2, 3, 4), true,
+                                                            CTransformMatrix<double>()),
+                           solid(0, 0, 0));
+         },
+         {"Data=\"F 1 M 1,2 L 4,2 4,6 1,6 Z \""}, {}},
+        {"an open rectangle",
+         [] {
+             return filled(IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(1, 2, 3, 4), false,
+                                                            CTransformMatrix<double>()),
+                           solid(0, 0, 0));
+         },
+         {"Data=\"F 1 M 1,2 L 4,2 4,6 1,6 L 1,2 \""}, {}},
+        {"dashes written twice when odd",
+         [] {
+             DOMDashArray d;
+             d.push_back(3);
+             d.push_back(1);
+             d.push_back(2);
+             return stroked(triangle(), 2, false, d);
+         },
+         {"   StrokeDashArray=\"3 1 2 3 1 2 \"\n", "   StrokeDashCap=\"Flat\"\n", "   StrokeDashOffset=\"0\"\n",
+          "   StrokeLineJoin=\"Round\"\n", "   StrokeThickness=\"2\"\n"},
+         {}},
+        {"translucent fill as an element",
+         [] { return filled(triangle(), solid(0, 0, 1, 0.5f)); },
+         {"<Path.Fill>\n", "<SolidColorBrush Opacity=\"0.5\" Color=\"#0000ff\"/>\n"}, {"Fill=\""}},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(c.make());
+        std::string text = markup(p);
+        for (const std::string& s : c.contains) EXPECT_NE(text.find(s), std::string::npos) << c.what << "\n" << text;
+        for (const std::string& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << c.what << "\n" << text;
+    }
+}
+
+TEST(XPSSerializeTest, Hairlines) {
+    auto thickness = [](const std::function<shared_ptr<IDOMNode>(shared_ptr<IDOMNode>)>& place, bool hairline) {
+        shared_ptr<IDOMNode> path = stroked(triangle(), 0, hairline);
+        shared_ptr<IDOMNode> top = place(path);
+        std::string text = markup(top);
+        size_t at = text.find("StrokeThickness=\"");
+        if (at == std::string::npos) return std::string("none");
+        at += 17;
+        return text.substr(at, text.find('"', at) - at);
+    };
+    auto onPage = [](shared_ptr<IDOMNode> path) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(path);
+        return shared_ptr<IDOMNode>(p);
+    };
+    auto scaled = [](shared_ptr<IDOMNode> path) {
+        shared_ptr<IDOMFixedPage> p = page();
+        shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), CTransformMatrix<double>(2, 0, 0, 2, 0, 0), nullptr);
+        g->appendChild(path);
+        p->appendChild(g);
+        return shared_ptr<IDOMNode>(p);
+    };
+    auto alone = [](shared_ptr<IDOMNode> path) { return path; };
+    EXPECT_EQ(thickness(onPage, true), "0.99999041");
+    EXPECT_EQ(thickness(scaled, true), "0.499995205");
+    EXPECT_EQ(thickness(onPage, false), "0");
+    EXPECT_EQ(thickness(alone, true), "0.001");
+}
+
+TEST(XPSSerializeTest, AliasedPathWrapper) {
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(stroked(triangle(), 1, false, DOMDashArray(), 1));
+    shared_ptr<IDOMCanvas> aliased = canvas(1.0f, 1);
+    aliased->appendChild(stroked(triangle(), 1, false, DOMDashArray(), 1));
+    p->appendChild(aliased);
+    std::string text = markup(p);
+    EXPECT_NE(text.find(">\n\t<Canvas RenderOptions.EdgeMode=\"Aliased\">\n\t\t<Path "), std::string::npos) << text;
+    // The wrapper once, and the aliased canvas's own attribute: its path gets no wrapper.
+    size_t n = 0;
+    for (size_t at = text.find("EdgeMode"); at != std::string::npos; at = text.find("EdgeMode", at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << text;
+}
+
+TEST(XPSSerializeTest, Colours) {
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMBrush>()> brush;
+        std::string expected;  // the Fill attribute, or "error N"
+    } cases[] = {
+        {"sRGB", [] { return solid(1, 0.5f, 0); }, "#ff8000"},
+        {"sRGB with alpha", [] { return solid(1, 0.5f, 0, 1.0f, 0.5f); }, "#80ff8000"},
+        {"sGray",
+         [] {
+             return IDOMSolidColorBrush::create(
+                 f(), IDOMColor::createWith1Component(f(), IDOMColorSpacesGray::create(f()), 1.0, 0.2), 1.0f);
+         },
+         "#333333"},
+        {"scRGB",
+         [] { return solid(1, 0.25f, 0, 1.0f, 0.5f, IDOMColorSpacescRGB::create(f())); },
+         "sc#0.500000000,1.000000000,0.250000000,0.000000000"},
+        {"DeviceRGB becomes sRGB", [] { return solid(0, 1, 0, 1.0f, 1.0f, IDOMColorSpaceDeviceRGB::create(f())); },
+         "#00ff00"},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(filled(triangle(), c.brush()));
+        std::string text = markup(p);
+        size_t at = text.find("Fill=\"");
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << text;
+        at += 6;
+        EXPECT_EQ(text.substr(at, text.find('"', at) - at), c.expected) << c.what;
+    }
+}
+
+TEST(XPSSerializeTest, BrushesRefusedAndNull) {
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMPathNode> path = filled(triangle(), solid(0, 0, 0, 0.5f));
+    p->appendChild(path);
+    std::string text = markup(p);
+    EXPECT_NE(text.find("\t\t\t<SolidColorBrush Opacity=\"0.5\" Color=\"#000000\"/>\n"), std::string::npos) << text;
+}
+
+TEST(XPSSerializeTest, WalkValidationDetachAndNesting) {
+    // A node the callback skips is not written; 2 fails the page.
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> skipped = canvas(0.25f), kept = canvas(0.5f);
+    p->appendChild(skipped);
+    p->appendChild(kept);
+    TestCallback callback;
+    callback.validate = [&](shared_ptr<IDOMNode>& node) { return node.get() == skipped.get() ? 1 : 0; };
+    std::string text = markup(p, 0, &callback);
+    EXPECT_EQ(text.find("0.25"), std::string::npos) << text;
+    EXPECT_NE(text.find("Opacity=\"0.5\""), std::string::npos) << text;
+    callback.validate = [&](shared_ptr<IDOMNode>& node) { return node.get() == kept.get() ? 2 : 0; };
+    Caught caught;
+    markup(p, 0, &callback, &caught);
+    EXPECT_EQ(caught.code, 99);
+    EXPECT_EQ(caught.text, "Failed to validate node");
+    // Flag 0x2 takes every handled node out of its parent.
+    callback.validate = nullptr;
+    markup(p, kXPSSerializeDetach, &callback);
+    EXPECT_FALSE(p->hasChildren());
+
+    // Nesting: canvases 999 deep are written, 1,001 deep fail.
+    for (int depth : {990, 1001}) {
+        shared_ptr<IDOMFixedPage> deep = page();
+        shared_ptr<IDOMNode> parent = deep;
+        for (int i = 0; i < depth; ++i) {
+            shared_ptr<IDOMCanvas> c = canvas();
+            parent->appendChild(c);
+            parent = c;
+        }
+        Caught nested;
+        std::string out = markup(deep, 0, nullptr, &nested);
+        if (depth < 1000) {
+            EXPECT_EQ(nested.code, 0);
+            EXPECT_NE(out.find("</FixedPage>"), std::string::npos);
+        } else {
+            EXPECT_EQ(nested.code, 99);
+            EXPECT_EQ(nested.text, "Content nested too deeply");
+        }
+    }
+}
+
+TEST(XPSSerializeTest, NumbersIgnoreTheLocale) {
+    shared_ptr<IDOMFixedPage> p = page(100.5, 50.25);
+    shared_ptr<IDOMCanvas> c = canvas(0.9f);
+    c->setTransform(CTransformMatrix<double>(0.5, 0, 0, 0.5, 1.5, 2.5));
+    c->appendChild(filled(triangle(), solid(1, 0.5f, 0, 1.0f, 1.0f, IDOMColorSpacescRGB::create(f()))));
+    p->appendChild(c);
+    const std::string before = markup(p);
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    std::string saved = previous ? previous : "C";
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "the de_DE.UTF-8 locale is missing (scripts/install-deps.sh installs locales)";
+    const std::string after = markup(p);
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(before, after);
+    EXPECT_NE(before.find("Width=\"100.5\" Height=\"50.25\""), std::string::npos) << before;
+    EXPECT_NE(before.find("RenderTransform=\"0.5,0,0,0.5,1.5,2.5\""), std::string::npos) << before;
+    EXPECT_NE(before.find("sc#1.000000000,0.500000000,0.000000000"), std::string::npos) << before;
+}
+
+}  // namespace
