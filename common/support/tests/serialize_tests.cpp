@@ -17,7 +17,11 @@
 #include "dompath.h"
 #include "kplerror.h"
 #include "kplstreamclasses.h"
+#include "tulnio.h"
 #include "tulnorvo.h"
+#include "tulnpage.h"
+#include "xpsoutpackage.h"
+#include <unistd.h>
 #include "xpsnamespaces.h"
 #include "xpsserialize.h"
 
@@ -432,3 +436,96 @@ TEST(XPSSerializeTest, NumbersIgnoreTheLocale) {
 }
 
 }  // namespace
+
+// --- Pages written into packages and read back ---------------------------------------
+
+namespace {
+
+// Pages serialized into a package of either flavour, which must pass xmllint
+// and read back through the XPS input with the same structure.
+class XPSSerializeRoundTrip : public ::testing::Test {
+protected:
+    std::string dir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string d = std::string(base && *base ? base : "/tmp") + "/xpsserialize-" + std::to_string(getpid());
+        std::system(("mkdir -p '" + d + "'").c_str());
+        return d;
+    }
+    void TearDown() override { if (!std::getenv("KEEP")) std::system(("rm -rf '" + dir() + "'").c_str()); }
+};
+
+shared_ptr<IDOMFixedPage> samplePage() {
+    shared_ptr<IDOMFixedPage> p = page(200, 100);
+    shared_ptr<IDOMCanvas> c = canvas(0.75f);
+    c->setTransform(CTransformMatrix<double>(1, 0, 0, 1, 10, 10));
+    c->setClip(IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 150, 80), true, CTransformMatrix<double>()));
+    c->appendChild(filled(triangle(), solid(1, 0.5f, 0)));
+    c->appendChild(filled(triangle(false), solid(0, 0, 1, 0.5f)));
+    DOMDashArray dashes;
+    dashes.push_back(2);
+    c->appendChild(stroked(triangle(), 0, true, dashes));
+    p->appendChild(c);
+    p->appendChild(filled(IDOMPathGeometry::createFromAbbreviatedSyntax(f(), "M 0,0 A 5,5 0 1 1 20,20 Z",
+                                                                         CTransformMatrix<double>()),
+                          solid(0, 1, 0)));
+    return p;
+}
+
+}  // namespace
+
+TEST_F(XPSSerializeRoundTrip, PagesInPackagesPassXmllintAndReadBack) {
+    ASSERT_EQ(std::system("command -v xmllint >/dev/null 2>&1"), 0)
+        << "xmllint is missing (scripts/install-deps.sh installs libxml2-utils)";
+    for (bool openXps : {false, true}) {
+        const std::string path = dir() + (openXps ? "/page.oxps" : "/page.xps");
+        const std::string markupFile = dir() + "/page.xml";
+        {
+            shared_ptr<TulnOrvo::IXPSPackage> package = TulnOrvo::CXPSPackage::create(
+                shared_ptr<ISession>(root().get()), openXps, IOutputStream::createToFile(f(), path, 0));
+            shared_ptr<TulnOrvo::IXPSFixedPagePart> part = package->getDocumentSequence()->addDocument()->addPage(nullptr);
+            struct FlavourCallback : TestCallback {
+                bool oxps = false;
+                KPLSysString getFixedPageNamespace() override {
+                    return oxps ? "http://schemas.openxps.org/oxps/v1.0" : "http://schemas.microsoft.com/xps/2005/06";
+                }
+            } callback;
+            callback.oxps = openXps;
+            serializeNodeToXPS(shared_ptr<ISession>(root().get()), samplePage(), part->getOutputStream(), &callback,
+                               0, 1);
+            part->releaseOutputStream();
+            package->commit();
+            shared_ptr<CIORAMemoryStream> copy = CIORAMemoryStream::create(f());
+            copy->open();
+            serializeNodeToXPS(shared_ptr<ISession>(root().get()), samplePage(), copy, &callback, 0, 1);
+            FILE* out = std::fopen(markupFile.c_str(), "wb");
+            ASSERT_TRUE(out);
+            std::fwrite(copy->data(), 1, copy->size(), out);
+            std::fclose(out);
+        }
+        EXPECT_EQ(std::system(("xmllint --noout '" + markupFile + "'").c_str()), 0);
+        shared_ptr<TulnOrvo::IInput> input = TulnOrvo::IInput::create(
+            root(), openXps ? TulnOrvo::eFormatOpenXPS : TulnOrvo::eFormatXPS, nullptr);
+        shared_ptr<TulnOrvo::IDocumentAssembly> assembly = input->open(std::string_view(path));
+        ASSERT_EQ(assembly->getNumDocuments(), 1u);
+        shared_ptr<TulnOrvo::IPage> back = assembly->getDocument(0)->getPage(0);
+        EXPECT_EQ(back->getWidth(), 200);
+        EXPECT_EQ(back->getHeight(), 100);
+        shared_ptr<IDOMFixedPage> content = back->getContent();
+        shared_ptr<IDOMCanvas> c = objectCast<IDOMCanvas>(content->getFirstChild());
+        ASSERT_TRUE(c);
+        EXPECT_FLOAT_EQ(c->getOpacity(), 0.75f);
+        EXPECT_EQ(c->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 10, 10));
+        int paths = 0;
+        for (shared_ptr<IDOMNode> n = c->getFirstChild(); n; n = n->getNextSibling()) {
+            shared_ptr<IDOMPathNode> p = objectCast<IDOMPathNode>(n);
+            ASSERT_TRUE(p);
+            ++paths;
+        }
+        EXPECT_EQ(paths, 3);
+        shared_ptr<IDOMPathNode> first = objectCast<IDOMPathNode>(c->getFirstChild());
+        shared_ptr<IDOMSolidColorBrush> fill = objectCast<IDOMSolidColorBrush>(first->getFill());
+        ASSERT_TRUE(fill);
+        EXPECT_NEAR(fill->getColor()->getComponent(1), 128.0 / 255, 1e-6);
+        EXPECT_TRUE(objectCast<IDOMPathNode>(c->getNextSibling()));
+    }
+}
