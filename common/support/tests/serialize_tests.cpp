@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -528,4 +529,122 @@ TEST_F(XPSSerializeRoundTrip, PagesInPackagesPassXmllintAndReadBack) {
         EXPECT_NEAR(fill->getColor()->getComponent(1), 128.0 / 255, 1e-6);
         EXPECT_TRUE(objectCast<IDOMPathNode>(c->getNextSibling()));
     }
+}
+
+// --- Brushes, colours and the annotation state -----------------------------------------
+
+namespace {
+
+std::vector<std::string> g_warnings;
+int recordWarning(void*, const char* function, const char* message) {
+    g_warnings.push_back(std::string(function) + ": " + message);
+    return 0;
+}
+struct Warnings {
+    Warnings() {
+        g_warnings.clear();
+        setWarningCallback(&recordWarning, nullptr);
+    }
+    ~Warnings() { setWarningCallback(nullptr, nullptr); }
+};
+
+CDOMGradientStops twoStops() {
+    CDOMGradientStops stops;
+    stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createWith3Components(f(), srgb(), 1, 1, 0, 0), 0));
+    stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createWith3Components(f(), srgb(), 0.5, 0, 0, 1), 1));
+    return stops;
+}
+
+// The markup of a path filled with the brush.
+std::string fillMarkup(const shared_ptr<IDOMBrush>& brush, Caught* caught = nullptr) {
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(filled(triangle(), brush));
+    return markup(p, 0, nullptr, caught);
+}
+
+}  // namespace
+
+TEST(XPSSerializeTest, GradientBrushes) {
+    Warnings warnings;
+    IDOMLinearGradientBrush::Data linear;
+    linear.startPoint = PointTmpl<double>(0, 0);
+    linear.endPoint = PointTmpl<double>(10, 0);
+    linear.stops = twoStops();
+    linear.spreadMethod = 3;
+    linear.opacity = 0.5f;
+    linear.transform = CDOMBrushMatrix(2, 0, 0, 2, 0, 0);
+    std::string text = fillMarkup(createInstance<IDOMBrush>(f(), DOMClassID::CDOMLinearGradientBrush, &linear));
+    EXPECT_NE(text.find("\t\t\t<LinearGradientBrush  MappingMode=\"Absolute\" Transform=\"2,0,0,2,0,0\" "
+                        "Opacity=\"0.5\" \n\t\t\t    StartPoint=\"0,0\" EndPoint=\"10,0\"\n"
+                        "\t\t\t    ColorInterpolationMode=\"SRgbLinearInterpolation\"\n\t\t\t    >\n"
+                        "\t\t\t\t<LinearGradientBrush.GradientStops>\n"
+                        "\t\t\t\t\t<GradientStop Color=\"#ff0000\" Offset=\"0\" />\n"
+                        "\t\t\t\t\t<GradientStop Color=\"#800000ff\" Offset=\"1\" />\n"
+                        "\t\t\t\t</LinearGradientBrush.GradientStops>\n\t\t\t</LinearGradientBrush>\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(g_warnings.empty()) << "spread 3 is left out without a warning";
+
+    IDOMRadialGradientBrush::Data radial;
+    radial.center = PointTmpl<double>(5, 5);
+    radial.gradientOrigin = PointTmpl<double>(4, 4);
+    radial.radiusX = 3;
+    radial.radiusY = 2;
+    radial.stops = twoStops();
+    radial.spreadMethod = 1;
+    text = fillMarkup(createInstance<IDOMBrush>(f(), DOMClassID::CDOMRadialGradientBrush, &radial));
+    EXPECT_NE(text.find("\t\t\t<RadialGradientBrush  MappingMode=\"Absolute\" \n"
+                        "\t\t\t    Center=\"5,5\" GradientOrigin=\"4,4\"\n"
+                        "    RadiusX=\"3\" RadiusY=\"2\"\n"
+                        "\t\t\t    SpreadMethod=\"Reflect\"\n\t\t\t    >\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ColorInterpolationMode"), std::string::npos);
+}
+
+TEST(XPSSerializeTest, NullAndRefusedBrushesAndColourSpaces) {
+    std::string text = fillMarkup(IDOMNullBrush::create(f()));
+    EXPECT_NE(text.find("\t\t<Path.Fill>\n\t\t<SolidColorBrush Color=\"#000000\" />\n\t\t</Path.Fill>\n"),
+              std::string::npos)
+        << text;
+
+    CKPLVector<uint8_t> table;
+    for (uint8_t v : {0, 0, 0, 255, 255, 255}) table.push_back(v);
+    shared_ptr<IDOMColorSpace> indexed = IDOMColorSpaceIndexed::createFromTable(f(), srgb(), table);
+    Caught caught;
+    fillMarkup(IDOMSolidColorBrush::create(f(), IDOMColor::createWith1Component(f(), indexed, 1.0, 1), 1.0f), &caught);
+    EXPECT_EQ(caught.code, 2500);
+    EXPECT_EQ(caught.text, "Currently unsupported colorspace for XPS serialization");
+
+    // DeviceCMYK becomes a ContextColor over the default CMYK profile.
+    shared_ptr<IDOMColor> cmyk = IDOMColor::createWith4Components(f(), IDOMColorSpaceDeviceCMYK::create(f()), 1.0, 0.1,
+                                                                  0.2, 0.3, 0.4);
+    text = fillMarkup(IDOMSolidColorBrush::create(f(), cmyk, 1.0f));
+    EXPECT_NE(text.find("Fill=\"ContextColor /Resources/profile0.icc 1.000000000,0.100000001,0.200000003,"
+                        "0.300000012,0.400000006\""),
+              std::string::npos)
+        << text;
+}
+
+TEST(XPSSerializeTest, TransparencyGroupOpacityInAnnotationAppearance) {
+    auto written = [](bool appearance, int32_t blend) {
+        shared_ptr<IDOMTransparencyGroup> group = IDOMTransparencyGroup::create(
+            f(), CTransformMatrix<double>(), nullptr, 0.9f, nullptr, blend, nullptr, false, false);
+        TestCallback callback;
+        shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+        out->open();
+        CXPSDOMNodeSerializer serializer(out, &callback, shared_ptr<ISession>(root().get()), 1, 0, false, false);
+        {
+            std::unique_ptr<SerializerStateMonitor> monitor;
+            if (appearance) monitor.reset(new SerializerStateMonitor(serializer));
+            serializer.serializeNode(group, 0);
+        }
+        EXPECT_FALSE(serializer.inAnnotationAppearance()) << "the monitor clears what it set";
+        std::string text(reinterpret_cast<const char*>(out->data()), out->size());
+        size_t at = text.find("Opacity=\"") + 9;
+        return text.substr(at, text.find('"', at) - at);
+    };
+    EXPECT_EQ(written(false, 2), "0.8999999762");
+    EXPECT_EQ(written(true, 2), "0.1799999923");
+    EXPECT_EQ(written(true, 1), "0.8999999762");
 }
