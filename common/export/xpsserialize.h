@@ -92,6 +92,7 @@ public:
     void serializeCharPathGroup(const shared_ptr<IDOMNode>& group, uint32_t flags);
     void serializeTransparencyGroup(const shared_ptr<IDOMNode>& group, uint32_t flags);
     void serializePath(const shared_ptr<IDOMNode>& path);
+    void serializeGlyphs(const shared_ptr<IDOMNode>& run);
     void serializeBrush(const shared_ptr<IDOMBrush>& brush, const shared_ptr<IDOMNode>& node);
     void serializeColor(const shared_ptr<IDOMColor>& colour);
 

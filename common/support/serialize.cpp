@@ -10,7 +10,10 @@
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domfont.h"
+#include "domglyphs.h"
 #include "domgroup.h"
+#include "domimage.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "dompathimpl.h"
@@ -21,6 +24,7 @@
 #include "kplerror.h"
 #include "kpllock.h"
 #include "kplnumbers.h"
+#include "kplxmlconst.h"
 #include "kplproperties.h"
 #include "transformstate.h"
 #include "xpsnamespaces.h"
@@ -80,6 +84,43 @@ const char* spreadText(int32_t spread) {
         reportWarningMessage("KPL::CXPSDOMNodeSerializer::getSpreadMethodString", "Unknown spread type!");
         return nullptr;
     }
+}
+
+const char* tileText(int32_t mode) {
+    switch (mode) {
+    case 0:
+        return "None";
+    case 1:
+        return "Tile";
+    case 2:
+        return "FlipX";
+    case 3:
+        return "FlipY";
+    case 4:
+        return "FlipXY";
+    default:
+        reportWarningMessage("KPL::CXPSDOMNodeSerializer::getTileModeString", "Unsupported tiling mode!");
+        return nullptr;
+    }
+}
+
+const char* imageContentType(uint32_t type) {
+    switch (type) {
+    case 30:
+        return "image/png";
+    case 31:
+        return "image/jpeg";
+    case 32:
+        return "image/tiff";
+    case 35:
+        return "image/vnd.ms-photo";
+    default:
+        return "image/kpl-raw";
+    }
+}
+
+KPLSysString rectText(const RectTmpl<double>& r) {
+    return num(r.x) + "," + num(r.y) + "," + num(r.width) + "," + num(r.height);
 }
 
 // The byte of a colour component.
@@ -219,6 +260,9 @@ void CXPSDOMNodeSerializer::serializeNode(const shared_ptr<IDOMNode>& first, uin
                 break;
             case eDOMPathNode:
                 serializePath(current);
+                break;
+            case eDOMGlyphsNode:
+                serializeGlyphs(current);
                 break;
             case eDOMVisualRootNode: {
                 CNesting nesting(*this);
@@ -914,10 +958,132 @@ void CXPSDOMNodeSerializer::serializePath(const shared_ptr<IDOMNode>& node) {
     m_indentLevel = saved;
 }
 
+// --- Glyph runs ----------------------------------------------------------------------------
+
+void CXPSDOMNodeSerializer::serializeGlyphs(const shared_ptr<IDOMNode>& node) {
+    shared_ptr<IDOMGlyphs> run = objectCast<IDOMGlyphs>(node);
+    if (!run) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IDOMBrush> mask = run->getOpacityMask(), fill = run->getFill();
+    shared_ptr<IDOMPathGeometry> clip = run->getClip();
+    shared_ptr<IDOMFont> font = run->getFont();
+    if (!font) fail(KPL_ERR_GENERAL, __LINE__, "Could not retrieve glyphs particulars!");
+    if (!fill) return;
+    bool clipAttribute = canUseAbbreviatedSyntax(clip);
+    if (font->getFontType() != 1) {
+        if (run->isInvisible()) return;
+        fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    }
+    shared_ptr<IDOMFontOpenType> openType = objectCast<IDOMFontOpenType>(font);
+    if (!openType) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    KPLSysString part;
+    m_callback->writeResourcePart(shared_ptr<IKPLObject>(font.get()), part,
+                                  openType->isObfuscated() ? "application/vnd.ms-package.obfuscated-opentype"
+                                                           : "application/vnd.ms-opentype",
+                                  m_resourceFlags);
+    if (part.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering a font!");
+    KPLSysString fragment;
+    if (run->getFontIndex() != 0) fragment = "#" + KPLSysString(std::to_string(uint32_t(run->getFontIndex())).c_str());
+    // The text is decoded before anything is written, so that a bad run leaves no partial element.
+    KPLString unicode = run->getUnicodeString();
+    U32String points;
+    if (!unicode.empty() && !convertKPLStringToU32String(unicode, points))
+        fail(KPL_ERR_INVALID_UNICODE, __LINE__, "Failed to decode KPL unicodeString!");
+
+    const int32_t saved = m_indentLevel;
+    ++m_indentLevel;
+    writeIndent();
+    KPLSysString ext;
+    getExtensionAttributes(ext, node);
+    write("<Glyphs FontUri=\"" + xmlEscapeText(part, false) + fragment + "\" OriginX=\"" + num(run->getOriginX()) +
+          "\" OriginY=\"" + num(run->getOriginY()) + "\" FontRenderingEmSize=\"" + num(run->getFontRenderingEmSize()) +
+          "\" " + ext);
+    writeLanguage(run->getLanguage());
+    bool fillAttribute = false;
+    if (shared_ptr<IDOMSolidColorBrush> solid = objectCast<IDOMSolidColorBrush>(fill)) {
+        if (fill->getOpacity() == 1.0f) {
+            write("Fill=\"");
+            serializeColor(solid->getColor());
+            write("\" ");
+            fillAttribute = true;
+        }
+    }
+    writeTransformAttribute(run->getTransform(), "RenderTransform");
+    writeOpacityAttribute(run->getOpacity());
+    if (clip && clipAttribute) {
+        write("Clip=\"");
+        serializePathGeometryAbbreviated(clip);
+        write("\"\n");
+    }
+    switch (run->getStyleSimulations()) {
+    case 1:
+        write(" StyleSimulations=\"ItalicSimulation\"");
+        break;
+    case 2:
+        write(" StyleSimulations=\"BoldSimulation\"");
+        break;
+    case 3:
+        write(" StyleSimulations=\"BoldItalicSimulation\"");
+        break;
+    default:
+        break;
+    }
+    if (run->getBidiLevel() != 0) write(" BidiLevel=\"" + KPLSysString(std::to_string(int(run->getBidiLevel())).c_str()) + "\"");
+    if (run->getIsSideways()) write(" IsSideways=\"true\"");
+    write("\n");
+    if (!points.empty()) {
+        writeIndent();
+        KPLSysString text = "  UnicodeString=\"";
+        if (points[0] == U'{') text += "{}";
+        for (char32_t c : points) {
+            if (!isXmlTextChar(uint32_t(c))) {
+                text += ' ';
+            } else if (c > 0x7e || c == U'&' || c == U'<' || c == U'>' || c == U'"' || c == U'\'') {
+                char buf[16];
+                std::snprintf(buf, sizeof(buf), "&#x%04x;", unsigned(c));
+                text += buf;
+            } else {
+                text += char(c);
+            }
+        }
+        write(text + "\"\n");
+    }
+    KPLSysString indices = run->getIndices();
+    if (!indices.empty()) {
+        writeIndent();
+        write("  Indices=\"" + xmlEscapeText(indices, false) + "\"\n");
+    }
+    write(">\n");
+    ++m_indentLevel;
+    if (clip && !clipAttribute) {
+        ++m_indentLevel;
+        write("<Glyphs.Clip>\n");
+        serializePathGeometry(clip);
+        write("</Glyphs.Clip>\n");
+        --m_indentLevel;
+    }
+    if (mask) {
+        writeIndent();
+        write("<Glyphs.OpacityMask>\n");
+        serializeBrush(mask, node);
+        writeIndent();
+        write("</Glyphs.OpacityMask>\n");
+    }
+    if (!fillAttribute) {
+        writeIndent();
+        write("<Glyphs.Fill>\n");
+        serializeBrush(fill, node);
+        writeIndent();
+        write("</Glyphs.Fill>\n");
+    }
+    --m_indentLevel;
+    writeIndent();
+    write("</Glyphs>\n");
+    m_indentLevel = saved;
+}
+
 // --- Brushes and colours ----------------------------------------------------------------------
 
 void CXPSDOMNodeSerializer::serializeBrush(const shared_ptr<IDOMBrush>& brush, const shared_ptr<IDOMNode>& node) {
-    (void)node;
     if (!brush) fail(KPL_ERR_GENERAL, __LINE__, "Unsupported brush type!");
     CNesting nesting(*this);
     const int32_t saved = m_indentLevel;
@@ -1012,10 +1178,102 @@ void CXPSDOMNodeSerializer::serializeBrush(const shared_ptr<IDOMBrush>& brush, c
         write("</RadialGradientBrush>\n");
         break;
     }
+    case 14: {
+        shared_ptr<IDOMVisualBrush> v = objectCast<IDOMVisualBrush>(brush);
+        tabs(1);
+        write("<VisualBrush\n");
+        brushAttributes(v.get());
+        write("\n");
+        tabs(1);
+        write("   Viewbox=\"" + rectText(v->getViewbox()) + "\"\n");
+        tabs(1);
+        write("   Viewport=\"" + rectText(v->getViewport()) + "\"\n");
+        if (const char* tile = tileText(v->getTileMode())) {
+            tabs(1);
+            write(KPLSysString("   TileMode=\"") + tile + "\"\n");
+        }
+        tabs(1);
+        write("   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\">\n");
+        tabs(2);
+        write("<VisualBrush.Visual>\n");
+        m_indentLevel = saved + 2;
+        serializeNode(v->getVisual(), 0);
+        m_indentLevel = saved;
+        tabs(2);
+        write("</VisualBrush.Visual>\n");
+        tabs(1);
+        write("</VisualBrush>\n");
+        break;
+    }
+    case 22: {
+        shared_ptr<IDOMImageBrush> b = objectCast<IDOMImageBrush>(brush);
+        shared_ptr<IDOMImage> image = b->getImageSource();
+        if (!image) fail(KPL_ERR_GENERAL, __LINE__, "Missing image source!");
+        KPLSysString imageName = image->getName();
+        m_callback->writeResourcePart(shared_ptr<IKPLObject>(image.get()), imageName,
+                                      imageContentType(getNodeType(shared_ptr<IKPLObject>(image.get()))),
+                                      m_resourceFlags);
+        if (imageName.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an image!");
+        shared_ptr<IDOMICCProfile> profile = b->getColorProfile();
+        KPLSysString profileName;
+        if (profile) {
+            profileName = profile->getName();
+            m_callback->writeResourcePart(shared_ptr<IKPLObject>(profile.get()), profileName,
+                                          "application/vnd.ms-color.iccprofile", m_resourceFlags);
+            if (profileName.empty()) fail(KPL_ERR_GENERAL, __LINE__, "Error registering an ICC profile!");
+        }
+        tabs(1);
+        write("<ImageBrush ");
+        brushAttributes(b.get());
+        write("\n");
+        tabs(1);
+        write("   Viewbox=\"" + rectText(b->getViewbox()) + "\"\n");
+        tabs(1);
+        write("   Viewport=\"" + rectText(b->getViewport()) + "\"\n");
+        if (const char* tile = tileText(b->getTileMode())) {
+            tabs(1);
+            write(KPLSysString("   TileMode=\"") + tile + "\"\n");
+        }
+        tabs(1);
+        write("   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\"\n");
+        tabs(1);
+        if (profile)
+            write("   ImageSource=\"{ColorConvertedBitmap " + xmlEscapeText(imageName, false) + " " +
+                  xmlEscapeText(profileName, false) + "}\"/>\n");
+        else
+            write("   ImageSource=\"" + xmlEscapeText(imageName, false) + "\"/>\n");
+        break;
+    }
+    case 18:
+    case 19: {
+        shared_ptr<IDOMBrush> equivalent;
+        if (type == 18) {
+            if (auto axial = objectCast<IDOMShadingPatternType2Brush>(brush))
+                equivalent = axial->getEquivalentLinearGradientBrush(m_classFactory, 255);
+        } else if (auto radial = objectCast<IDOMShadingPatternType3Brush>(brush)) {
+            equivalent = radial->getEquivalentRadialGradientBrush(m_classFactory, 255);
+        }
+        if (!equivalent) fail(KPL_ERR_GENERAL, __LINE__, "Could not simplify shading brush!");
+        serializeBrush(equivalent, nullptr);
+        break;
+    }
     case 21:
         tabs(0);
         write("<SolidColorBrush Color=\"#000000\" />\n");
         break;
+    case 23: {
+        RectTmpl<double> bounds(0, 0, -1, -1);
+        if (node)
+            bounds = node->getBounds(false, false);
+        else
+            reportWarningMessage("KPL::CXPSDOMNodeSerializer::serializeBrush",
+                                 "Cannot simplify a masked brush, as the size could not be determined! Attempting "
+                                 "to continue...");
+        shared_ptr<IDOMMaskedBrush> masked = objectCast<IDOMMaskedBrush>(brush);
+        if (!masked) fail(KPL_ERR_UNDEFINED, __LINE__);
+        serializeBrush(masked->getEquivalentVisualBrushForArea(m_classFactory, bounds), nullptr);
+        break;
+    }
     default:
         fail(KPL_ERR_GENERAL, __LINE__, "Unsupported brush type!");
     }

@@ -13,6 +13,11 @@
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domimage.h"
+#include "domresources.h"
+#include "kplcolormanager.h"
+#include "domfont.h"
+#include "domglyphs.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
@@ -39,9 +44,11 @@ IKPLClassFactory* f() { return root().get(); }
 // A callback that writes everything and registers nothing.
 class TestCallback : public ISerializeCallBack {
 public:
-    void writeResourcePart(const shared_ptr<IKPLObject>&, KPLSysString& name, const KPLSysString&,
-                           uint32_t) override {
-        name = "/Resources/profile" + KPLSysString(std::to_string(resources++).c_str()) + ".icc";
+    void writeResourcePart(const shared_ptr<IKPLObject>&, KPLSysString& name, const KPLSysString& type,
+                           uint32_t flags) override {
+        std::string n = std::to_string(resources++);
+        name = type == "image/png" ? ("/Resources/image" + n + ".png").c_str() : ("/Resources/profile" + n + ".icc").c_str();
+        resourceFlags.push_back(flags);
     }
     void getTargetName(void*, KPLSysString& name) override { name = targetName; }
     void getTargetUri(const shared_ptr<IRCObject>&, KPLSysString&) override {}
@@ -74,6 +81,7 @@ public:
     std::function<int32_t(shared_ptr<IDOMNode>&)> validate;
     KPLSysString targetName;
     int resources = 0;
+    std::vector<uint32_t> resourceFlags;
 };
 
 struct Caught {
@@ -647,4 +655,115 @@ TEST(XPSSerializeTest, TransparencyGroupOpacityInAnnotationAppearance) {
     EXPECT_EQ(written(false, 2), "0.8999999762");
     EXPECT_EQ(written(true, 2), "0.1799999923");
     EXPECT_EQ(written(true, 1), "0.8999999762");
+}
+
+TEST(XPSSerializeTest, ImageAndVisualBrushes) {
+    static const uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+                                   0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                   0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                   0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
+                                   0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    shared_ptr<IDOMImage> png = IDOMPNGImage::createDefault(
+        f(), IInputStream::createFromMemory(f(), kPng, int32_t(sizeof(kPng)), true, false));
+    ASSERT_TRUE(png);
+    shared_ptr<IKPLObject> cm;
+    ASSERT_TRUE(f()->getSharedInstance(cm, IColorManager::kClassID));
+    shared_ptr<IDOMICCProfile> profile = objectCast<IColorManager>(cm)->getDefaultCMYKProfile();
+    ASSERT_TRUE(profile);
+    for (bool withProfile : {false, true}) {
+        Warnings warnings;
+        IDOMImageBrush::Data d;
+        d.image = png;
+        d.viewbox = RectTmpl<double>(0, 0, 1, 1);
+        d.viewport = RectTmpl<double>(0, 0, 10, 10);
+        d.tileMode = withProfile ? 9 : 1;
+        if (withProfile) d.colorProfile = profile;
+        shared_ptr<IDOMBrush> brush = createInstance<IDOMBrush>(f(), DOMClassID::CDOMImageBrush, &d);
+        ASSERT_TRUE(brush);
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(filled(triangle(), brush));
+        TestCallback callback;
+        std::string text = markup(p, 0, &callback);
+        const std::string tail = withProfile ? "   ImageSource=\"{ColorConvertedBitmap /Resources/image0.png "
+                                               "/Resources/profile1.icc}\"/>\n"
+                                             : "   ImageSource=\"/Resources/image0.png\"/>\n";
+        EXPECT_NE(text.find("\t\t\t<ImageBrush \n\t\t\t   Viewbox=\"0,0,1,1\"\n\t\t\t   Viewport=\"0,0,10,10\"\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(tail), std::string::npos) << text;
+        EXPECT_EQ(text.find("TileMode=\"Tile\"") != std::string::npos, !withProfile) << text;
+        EXPECT_EQ(g_warnings.size(), withProfile ? 1u : 0u);
+        // The image of a fill is stored with the image-brush flag.
+        ASSERT_FALSE(callback.resourceFlags.empty());
+        EXPECT_EQ(callback.resourceFlags[0], 0x1u);
+    }
+
+    // A visual brush writes its visual one level inside its Visual element.
+    shared_ptr<IDOMCanvas> visual = canvas(0.5f);
+    visual->appendChild(filled(triangle(), solid(0, 0, 0)));
+    shared_ptr<IDOMBrush> vb = IDOMVisualBrush::create(f(), visual, RectTmpl<double>(0, 0, 10, 10),
+                                                      RectTmpl<double>(0, 0, 5, 5), CDOMBrushMatrix(), 1.0f, 2);
+    std::string text = fillMarkup(vb);
+    EXPECT_NE(text.find("\t\t\t<VisualBrush\n\n\t\t\t   Viewbox=\"0,0,10,10\"\n\t\t\t   Viewport=\"0,0,5,5\"\n"
+                        "\t\t\t   TileMode=\"FlipX\"\n\t\t\t   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\">\n"
+                        "\t\t\t\t<VisualBrush.Visual>\n\t\t\t\t\t<Canvas Opacity=\"0.5\" >\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\t\t\t\t</VisualBrush.Visual>\n\t\t\t</VisualBrush>\n"), std::string::npos) << text;
+}
+
+TEST(XPSSerializeTest, GlyphRuns) {
+    shared_ptr<IDOMFont> font = IDOMFontOpenType::create(
+        f(), IInputStream::createFromFile(f(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_TRUE(font) << "the DejaVu fonts come from scripts/install-deps.sh";
+    struct Case {
+        const char* what;
+        std::u16string text;
+        int32_t face;
+        float fillOpacity;
+        int32_t simulations;
+        uint8_t bidi;
+        std::vector<std::string> contains;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"braces", u"{abc}", 0, 1.0f, 0, 0, {"  UnicodeString=\"{}{abc}\"\n", "FontUri=\"/Resources/profile0.icc\" "},
+         {"profile0.icc#"}},
+        {"escapes", u"A&B\u00e9\t\n\U0001F600<", 2, 1.0f, 1, 3,
+         {"UnicodeString=\"A&#x0026;B&#x00e9;  &#x1f600;&#x003c;\"", "FontUri=\"/Resources/profile0.icc#2\"",
+          " StyleSimulations=\"ItalicSimulation\" BidiLevel=\"3\"\n"},
+         {}},
+        {"fill as element", u"x", 0, 0.5f, 0, 0,
+         {"<Glyphs.Fill>\n", "<SolidColorBrush Opacity=\"0.5\" Color=\"#ff0000\"/>"},
+         {"Fill=\"", "StyleSimulations", "BidiLevel", "IsSideways"}},
+    };
+    for (const Case& c : cases) {
+        IDOMGlyphs::Data d;
+        d.unicodeString = KPLString(c.text.begin(), c.text.end());
+        d.emSize = 12;
+        d.origin = PointTmpl<double>(1.5, 20);
+        d.font = font;
+        d.fontIndex = c.face;
+        d.styleSimulations = c.simulations;
+        d.bidiLevel = c.bidi;
+        d.fill = solid(1, 0, 0, c.fillOpacity);
+        d.indices = "1,2;3";
+        shared_ptr<IDOMNode> run = createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &d);
+        ASSERT_TRUE(run) << c.what;
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(run);
+        std::string text = markup(p);
+        EXPECT_NE(text.find("\t<Glyphs FontUri="), std::string::npos) << c.what << "\n" << text;
+        EXPECT_NE(text.find("OriginX=\"1.5\" OriginY=\"20\" FontRenderingEmSize=\"12\" "), std::string::npos) << text;
+        EXPECT_NE(text.find("  Indices=\"1,2;3\"\n"), std::string::npos) << text;
+        for (const std::string& s : c.contains) EXPECT_NE(text.find(s), std::string::npos) << c.what << "\n" << text;
+        for (const std::string& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << c.what << "\n" << text;
+    }
+    // Without a fill the run is dropped.
+    IDOMGlyphs::Data d;
+    d.unicodeString = u"x";
+    d.emSize = 12;
+    d.font = font;
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &d));
+    EXPECT_EQ(markup(p).find("Glyphs"), std::string::npos);
 }
