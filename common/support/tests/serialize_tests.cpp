@@ -460,6 +460,7 @@ protected:
         std::system(("mkdir -p '" + d + "'").c_str());
         return d;
     }
+    void resourcesRoundTrip(const shared_ptr<IDOMFont>& font);
     void TearDown() override { if (!std::getenv("KEEP")) std::system(("rm -rf '" + dir() + "'").c_str()); }
 };
 
@@ -766,4 +767,106 @@ TEST(XPSSerializeTest, GlyphRuns) {
     shared_ptr<IDOMFixedPage> p = page();
     p->appendChild(createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &d));
     EXPECT_EQ(markup(p).find("Glyphs"), std::string::npos);
+}
+
+// --- A callback over a package --------------------------------------------------------
+
+namespace {
+
+// Stores every resource as a part of the package, related from the page,
+// once per object.
+class PackageCallback : public TestCallback {
+public:
+    PackageCallback(const shared_ptr<TulnOrvo::IXPSPackage>& package, const shared_ptr<TulnOrvo::IXPSPart>& page,
+                    bool openXps)
+        : m_package(package), m_page(page), m_openXps(openXps) {}
+    void writeResourcePart(const shared_ptr<IKPLObject>& resource, KPLSysString& name, const KPLSysString& type,
+                           uint32_t) override {
+        name.clear();
+        shared_ptr<IInputStream> source;
+        if (auto* r = dynamic_cast<IDOMResource*>(resource.get())) source = r->getStream();
+        if (auto* font = dynamic_cast<IDOMFont*>(resource.get())) source = font->getFontStream();
+        if (!source) return;
+        for (const auto& stored : m_stored)
+            if (stored.first == resource.get()) {
+                name = stored.second;
+                return;
+            }
+        shared_ptr<IInputStream> data = IInputStream::cloneStream(source, f());
+        shared_ptr<TulnOrvo::IXPSPart> part = m_package->addResourcePart("/Resources/", type, data, true);
+        m_page->addRelationship(TulnOrvo::CXPSRelationship::create(
+            part, "http://schemas.microsoft.com/xps/2005/06/required-resource", ""));
+        name = part->getURI().getText();
+        m_stored.emplace_back(resource.get(), name);
+    }
+    KPLSysString getFixedPageNamespace() override {
+        return m_openXps ? "http://schemas.openxps.org/oxps/v1.0" : "http://schemas.microsoft.com/xps/2005/06";
+    }
+
+private:
+    shared_ptr<TulnOrvo::IXPSPackage> m_package;
+    shared_ptr<TulnOrvo::IXPSPart> m_page;
+    bool m_openXps;
+    std::vector<std::pair<const IKPLObject*, KPLSysString>> m_stored;
+};
+
+}  // namespace
+
+TEST_F(XPSSerializeRoundTrip, ResourcesBecomePartsAndReadBack) {
+    shared_ptr<IDOMFont> font = IDOMFontOpenType::create(
+        f(), IInputStream::createFromFile(f(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_TRUE(font) << "the DejaVu fonts come from scripts/install-deps.sh";
+    shared_ptr<IKPLObject> cm;
+    ASSERT_TRUE(f()->getSharedInstance(cm, IColorManager::kClassID));
+    try {
+        resourcesRoundTrip(font);
+    } catch (const IKPLError& e) {
+        std::u16string d = std::u16string(e.getErrorDescription());
+        ADD_FAILURE() << e.what() << " " << std::string(d.begin(), d.end());
+    }
+}
+
+void XPSSerializeRoundTrip::resourcesRoundTrip(const shared_ptr<IDOMFont>& font) {
+    for (bool openXps : {false, true}) {
+        const std::string path = dir() + (openXps ? "/res.oxps" : "/res.xps");
+        {
+            shared_ptr<TulnOrvo::IXPSPackage> package = TulnOrvo::CXPSPackage::create(
+                shared_ptr<ISession>(root().get()), openXps, IOutputStream::createToFile(f(), path, 0));
+            shared_ptr<TulnOrvo::IXPSFixedPagePart> part =
+                package->getDocumentSequence()->addDocument()->addPage(nullptr);
+            PackageCallback callback(package, part, openXps);
+            shared_ptr<IDOMFixedPage> p = page(200, 100);
+            IDOMGlyphs::Data g;
+            g.unicodeString = u"Hi";
+            g.indices = "43;76";
+            g.emSize = 20;
+            g.origin = PointTmpl<double>(10, 50);
+            g.font = font;
+            g.fill = solid(0, 0, 0);
+            p->appendChild(createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &g));
+            shared_ptr<IDOMColor> cmyk = IDOMColor::createWith4Components(
+                f(), IDOMColorSpaceDeviceCMYK::create(f()), 1.0, 0, 1, 1, 0);
+            p->appendChild(filled(triangle(), IDOMSolidColorBrush::create(f(), cmyk, 1.0f)));
+            p->appendChild(filled(triangle(), IDOMSolidColorBrush::create(f(), cmyk, 1.0f)));
+            serializeNodeToXPS(shared_ptr<ISession>(root().get()), p, part->getOutputStream(), &callback, 0, 1);
+            part->releaseOutputStream();
+            package->commit();
+        }
+        int status = std::system(("unzip -tq '" + path + "' >/dev/null 2>&1").c_str());
+        EXPECT_EQ(status, 0);
+        shared_ptr<TulnOrvo::IInput> input = TulnOrvo::IInput::create(
+            root(), openXps ? TulnOrvo::eFormatOpenXPS : TulnOrvo::eFormatXPS, nullptr);
+        shared_ptr<TulnOrvo::IDocumentAssembly> assembly = input->open(std::string_view(path));
+        shared_ptr<IDOMFixedPage> content = assembly->getDocument(0)->getPage(0)->getContent();
+        shared_ptr<IDOMGlyphs> run = objectCast<IDOMGlyphs>(content->getFirstChild());
+        ASSERT_TRUE(run);
+        EXPECT_EQ(std::string(run->getIndices().c_str()), "43;76");
+        EXPECT_TRUE(run->getFont());
+        shared_ptr<IDOMPathNode> path1 = objectCast<IDOMPathNode>(run->getNextSibling());
+        ASSERT_TRUE(path1);
+        shared_ptr<IDOMSolidColorBrush> fill = objectCast<IDOMSolidColorBrush>(path1->getFill());
+        ASSERT_TRUE(fill);
+        EXPECT_EQ(fill->getColor()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+        EXPECT_NEAR(fill->getColor()->getComponent(1), 1.0, 1e-6);
+    }
 }
