@@ -17,6 +17,7 @@
 #include "domresources.h"
 #include "kplcolormanager.h"
 #include "domfont.h"
+#include "domform.h"
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "dompage.h"
@@ -869,4 +870,75 @@ void XPSSerializeRoundTrip::resourcesRoundTrip(const shared_ptr<IDOMFont>& font)
         EXPECT_EQ(fill->getColor()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
         EXPECT_NEAR(fill->getColor()->getComponent(1), 1.0, 1e-6);
     }
+}
+
+namespace {
+
+// Foreign attributes as a node read from XPS carries them.
+class TestExtensions : public IXPSExtensionAttributes {
+public:
+    uint32_t getCount() const override { return uint32_t(list.size()); }
+    CXPSExtensionAttribute getAttribute(uint32_t i) const override { return list[i]; }
+    std::vector<CXPSExtensionAttribute> list;
+};
+
+// Registers while open; gives "ext" + index for known namespaces once closed.
+class RegisteringCallback : public TestCallback {
+public:
+    bool registerExtensionAttribute(KPLSysString& prefix, const KPLSysString& uri, const KPLSysString& name,
+                                    const KPLSysString&) override {
+        size_t index = 0;
+        while (index < namespaces.size() && namespaces[index] != std::string(uri)) ++index;
+        if (open) {
+            if (index == namespaces.size()) namespaces.push_back(std::string(uri));
+            registered.push_back(std::string(name));
+            return true;
+        }
+        if (index == namespaces.size()) return false;
+        prefix = ("ext" + std::to_string(index)).c_str();
+        return true;
+    }
+    bool open = true;
+    std::vector<std::string> registered;
+};
+
+}  // namespace
+
+TEST(XPSSerializeTest, ExtensionAttributesVisualRootAndForms) {
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> c = canvas();
+    shared_ptr<TestExtensions> ext = makeObject<TestExtensions>();
+    ext->list.push_back({"urn:one", "mark", "a\"b"});
+    c->setProperty("ExtAttributes", PValue(shared_ptr<IRCObject>(ext.get())));
+    p->appendChild(c);
+    // A visual root writes its content only; the pre-pass does not enter it.
+    shared_ptr<IDOMNode> visualRoot = createInstance<IDOMNode>(f(), DOMClassID::CDOMVisualRoot, nullptr);
+    ASSERT_TRUE(visualRoot);
+    shared_ptr<IDOMCanvas> inner = canvas(0.5f);
+    shared_ptr<TestExtensions> hidden = makeObject<TestExtensions>();
+    hidden->list.push_back({"urn:hidden", "x", "1"});
+    inner->setProperty("ExtAttributes", PValue(shared_ptr<IRCObject>(hidden.get())));
+    visualRoot->appendChild(inner);
+    p->appendChild(visualRoot);
+    // A form instance is expanded, its content written.
+    shared_ptr<IDOMForm> form = IDOMForm::create(f(), CTransformMatrix<double>(), RectTmpl<double>(0, 0, 50, 50), nullptr);
+    form->appendChild(filled(triangle(), solid(0, 1, 0)));
+    p->appendChild(IDOMFormInstance::create(f(), form, CTransformMatrix<double>(1, 0, 0, 1, 7, 7)));
+
+    RegisteringCallback callback;
+    EXPECT_TRUE(collectXPSExtensions(shared_ptr<ISession>(root().get()), p, &callback, 0, 1));
+    EXPECT_EQ(callback.namespaces, std::vector<std::string>{"urn:one"});
+    EXPECT_EQ(callback.registered, std::vector<std::string>{"mark"});
+    callback.open = false;
+    std::string text = markup(p, 0, &callback);
+    EXPECT_NE(text.find("xmlns:ext0=\"urn:one\"\nxmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/"
+                        "2006\"\nmc:Ignorable=\"ext0\">"),
+              std::string::npos)
+        << text;
+    // The second canvas's attribute has a namespace the pre-pass never saw: left out.
+    EXPECT_NE(text.find("\t<Canvas  ext0:mark=\"a&quot;b\" >\n\t</Canvas>\n\t<Canvas  Opacity=\"0.5\" >"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("urn:hidden"), std::string::npos);
+    EXPECT_NE(text.find("Fill=\"#00ff00\""), std::string::npos) << "the form's content is written\n" << text;
 }
