@@ -7,6 +7,7 @@
 // within 35 dB of the same.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "jpxfixtures.h"
 #include "kplstream.h"
 #include "renderspec.h"
+#include "tulnio.h"
 #include "tulnorvo.h"
+#include "tulnpage.h"
 #include "vulkanrender.h"
 #include "xpsoutpackage.h"
 #include "xpsserialize.h"
@@ -62,6 +65,8 @@ public:
     void writeResourcePart(const shared_ptr<IKPLObject>& resource, KPLSysString& name, const KPLSysString& type,
                            uint32_t) override {
         name.clear();
+        // Raw images are the product's writer's to encode; this one stores parts as they are.
+        if (type == "image/kpl-raw") return;
         shared_ptr<IInputStream> source;
         if (auto* r = dynamic_cast<IDOMResource*>(resource.get())) source = r->getStream();
         if (auto* font = dynamic_cast<IDOMFont*>(resource.get())) source = font->getFontStream();
@@ -200,6 +205,33 @@ CDecodedImage drawDirectly(const shared_ptr<IDOMFixedPage>& page) {
     return out;
 }
 
+// unzip -t passes and every XML part passes xmllint.
+void expectValidPackage(const std::string& package) {
+    std::string log;
+    ASSERT_EQ(fx::run("unzip -tq " + package, &log), 0) << log;
+    std::string names;
+    ASSERT_EQ(fx::run("unzip -Z1 " + package, &names), 0) << names;
+    size_t start = 0;
+    while (start < names.size()) {
+        size_t end = names.find('\n', start);
+        if (end == std::string::npos) end = names.size();
+        std::string name = names.substr(start, end - start);
+        start = end + 1;
+        static const char* const kXml[] = {".xml", ".rels", ".fpage", ".fdoc", ".fdseq"};
+        bool xml = false;
+        for (const char* e : kXml)
+            if (name.size() > strlen(e) && name.compare(name.size() - strlen(e), strlen(e), e) == 0) xml = true;
+        if (!xml) continue;
+        std::string quoted;
+        for (char c : name) {
+            if (c == '[' || c == ']') quoted += '\\';
+            quoted += c;
+        }
+        EXPECT_EQ(fx::run("unzip -p " + package + " '" + quoted + "' | xmllint --noout -", &log), 0)
+            << name << ": " << log << " (xmllint comes with scripts/install-deps.sh)";
+    }
+}
+
 void writePackage(const std::string& path, bool openXps) {
     shared_ptr<TulnOrvo::IXPSPackage> package =
         TulnOrvo::CXPSPackage::create(session(), openXps, IOutputStream::createToFile(f(), path, 0));
@@ -234,8 +266,8 @@ TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
         fx::TempDir dir;
         const std::string package = dir.path() + (openXps ? "/written.oxps" : "/written.xps");
         writePackage(package, openXps);
+        expectValidPackage(package);
         std::string log;
-        ASSERT_EQ(fx::run("unzip -tq " + package, &log), 0) << log;
         ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + package + " " + dir.path() +
                               "/ours-%u.png res=96 aafactor=4",
                           &log),
@@ -271,6 +303,64 @@ TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
             if (std::getenv("ORVO_E2E_PRINT"))
                 std::printf("%s page %zu: %.1f dB from mutool, %.1f dB read back\n", openXps ? "oxps" : "xps", p,
                             boxPSNR(dom, mu), boxPSNR(dom, ours));
+        }
+    }
+}
+
+}  // namespace tooltest
+
+namespace tooltest {
+
+// The suite files whose DOM pages the markup writer takes as they come. The
+// others wait for the output writer and its transform chain: raw images
+// (which that writer encodes first), spot colours, fonts that are not
+// OpenType; shading-type4-function.pdf is written but mutool draws its
+// first page 20 dB away from the renderer (xpstopng agrees within 40 dB).
+const char* const kSuiteFiles[] = {
+    "cjk-chinese-cid-truetype.pdf", "cmyk-image-richmedia.pdf", "jpeg-linearized-unembedded-tt.pdf",
+    "jpeg-two-images.pdf", "radial-shading.pdf", "std14-helvetica-symbol.pdf", "truetype-text-cairo.pdf",
+    "truetype-text-libreoffice.pdf", "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
+
+TEST(EndToEndXpsWriter, SuitePagesDrawAlikeInEveryRenderer) {
+    const std::string folder = ORVO_TESTFILES "/pdf-suite/";
+    for (const char* name : kSuiteFiles) {
+        for (bool openXps : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (openXps ? " as OpenXPS" : " as XPS"));
+            shared_ptr<TulnOrvo::IInput> input = TulnOrvo::IInput::create(root(), TulnOrvo::eFormatPDF, nullptr);
+            shared_ptr<TulnOrvo::IDocument> document = input->open(std::string_view(folder + name))->getDocument(0);
+            fx::TempDir dir;
+            const std::string package = dir.path() + (openXps ? "/suite.oxps" : "/suite.xps");
+            const uint32_t count = std::min<uint32_t>(document->getNumPages(), 2);
+            {
+                shared_ptr<TulnOrvo::IXPSPackage> p = TulnOrvo::CXPSPackage::create(
+                    session(), openXps, IOutputStream::createToFile(f(), package, 0));
+                shared_ptr<TulnOrvo::IXPSFixedDocumentPart> doc = p->getDocumentSequence()->addDocument();
+                PackageCallback callback(p, openXps);
+                for (uint32_t i = 0; i < count; ++i) {
+                    shared_ptr<TulnOrvo::IXPSFixedPagePart> part = doc->addPage(nullptr);
+                    callback.setPage(part);
+                    serializeNodeToXPS(session(), document->getPage(i)->getContent(), part->getOutputStream(),
+                                       &callback, 0, int32_t(i + 1));
+                    part->releaseOutputStream();
+                }
+                p->commit();
+            }
+            expectValidPackage(package);
+            std::string log;
+            ASSERT_EQ(fx::run("mutool draw -q -r 96 -o " + dir.path() + "/mu-%d.png " + package, &log), 0) << log;
+            if (!openXps) ASSERT_EQ(fx::run("xpstopng -r 96 " + package + " " + dir.path() + "/gx", &log), 0) << log;
+            for (uint32_t i = 0; i < count; ++i) {
+                SCOPED_TRACE("page " + std::to_string(i + 1));
+                const CDecodedImage dom = drawDirectly(document->getPage(i)->getContent());
+                const CDecodedImage mu = decodePNG(dir.path() + "/mu-" + std::to_string(i + 1) + ".png");
+                ASSERT_TRUE(dom.ok && mu.ok);
+                EXPECT_GE(boxPSNR(dom, mu), 30.0) << "mutool against the DOM drawn directly";
+                if (!openXps) {
+                    const CDecodedImage gx = decodePNG(dir.path() + "/gx-" + std::to_string(i + 1) + ".png");
+                    ASSERT_TRUE(gx.ok);
+                    EXPECT_GE(boxPSNR(dom, gx), 30.0) << "xpstopng against the DOM drawn directly";
+                }
+            }
         }
     }
 }
