@@ -942,3 +942,42 @@ TEST(XPSSerializeTest, ExtensionAttributesVisualRootAndForms) {
     EXPECT_EQ(text.find("urn:hidden"), std::string::npos);
     EXPECT_NE(text.find("Fill=\"#00ff00\""), std::string::npos) << "the form's content is written\n" << text;
 }
+
+TEST(XPSSerializeTest, UnsupportedNodesAndCharPathGroups) {
+    // An unsupported node is warned about once; its siblings are written.
+    Warnings warnings;
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(canvas(0.25f));
+    shared_ptr<IDOMNode> fragment = createInstance<IDOMNode>(f(), DOMClassID::CDOMFragment, nullptr);
+    ASSERT_TRUE(fragment);
+    p->appendChild(fragment);
+    p->appendChild(canvas(0.5f));
+    std::string text = markup(p);
+    EXPECT_NE(text.find("Opacity=\"0.25\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Opacity=\"0.5\""), std::string::npos) << text;
+    EXPECT_EQ(g_warnings, std::vector<std::string>{"KPL::CXPSDOMNodeSerializer::serializeNode: Unsupported node type - "
+                                                   "skipping!"});
+
+    // A char-path group writes only its content node, by kind.
+    for (int32_t kind : {0, 1, 2}) {
+        IDOMCharPathGroup::Data d;
+        d.charPathType = kind;
+        d.transform = CTransformMatrix<double>(1, 0, 0, 1, 3, 4);
+        d.strokePaths = stroked(triangle(), 1, false);
+        d.clippedContent = filled(triangle(), solid(0, 0, 1));
+        shared_ptr<IDOMNode> group = createInstance<IDOMNode>(f(), DOMClassID::CDOMCharPathGroup, &d);
+        ASSERT_TRUE(group);
+        shared_ptr<IDOMFixedPage> q = page();
+        q->appendChild(group);
+        Caught caught;
+        text = markup(q, 0, nullptr, &caught);
+        if (kind == 2) {
+            EXPECT_EQ(caught.code, 99);
+            EXPECT_EQ(caught.text, "Unexpected charpath type");
+            continue;
+        }
+        EXPECT_NE(text.find("\t<Canvas RenderTransform=\"1,0,0,1,3,4\" >\n\t\t<Path "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Stroke=") != std::string::npos, kind == 0) << text;
+        EXPECT_EQ(text.find("Fill=\"#0000ff\"") != std::string::npos, kind == 1) << text;
+    }
+}
