@@ -17,7 +17,7 @@ packages=(
   fonts-dejavu-core fonts-urw-base35 fonts-wqy-microhei poppler-data
   libimage-exiftool-perl
   fonts-liberation2 fonts-wine python3-fonttools fonttools
-  mupdf-tools libgxps-utils
+  mupdf-tools libgxps-utils libxml2-utils
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kplerror.h"
@@ -197,7 +198,7 @@ public:
             en.name.assign(reinterpret_cast<const char*>(c + 46), nameLen);
             en.key = lower(stripSlash(en.name));
             en.inSource = true;
-            m_entries.push_back(std::move(en));
+            appendEntry(std::move(en));
             p += 46 + nameLen + extraLen + commentLen;
         }
     }
@@ -258,6 +259,7 @@ public:
     void removeEntry(std::string_view partName) override {
         std::vector<size_t> found = locate(partName);
         for (size_t k = found.size(); k > 0; --k) m_entries.erase(m_entries.begin() + std::ptrdiff_t(found[k - 1]));
+        if (!found.empty()) m_indexDirty = true;
     }
 
     void finish() override {
@@ -310,28 +312,41 @@ private:
             zipError(KPL_ERR_IO, __LINE__, "Cannot read the archive");
     }
 
+    // Entry positions by key, so that lookups in archives of many entries
+    // cost no scan; rebuilt after a removal shifts the positions.
+    const std::vector<size_t>* indexed(const std::string& key) {
+        if (m_indexDirty) {
+            m_index.clear();
+            for (size_t i = 0; i < m_entries.size(); ++i) m_index[m_entries[i].key].push_back(i);
+            m_indexDirty = false;
+        }
+        auto it = m_index.find(key);
+        return it == m_index.end() ? nullptr : &it->second;
+    }
+    void appendEntry(Entry&& en) {
+        if (!m_indexDirty) m_index[en.key].push_back(m_entries.size());
+        m_entries.push_back(std::move(en));
+    }
+
     Entry* find(const std::string& key) {
-        for (Entry& en : m_entries)
-            if (en.key == key) return &en;
-        return nullptr;
+        const std::vector<size_t>* at = indexed(key);
+        return at ? &m_entries[at->front()] : nullptr;
     }
 
     // The entry of a part, or its pieces in order; empty when neither exists.
     std::vector<size_t> locate(std::string_view partName) {
         const std::string key = lower(stripSlash(partName));
         std::vector<size_t> out;
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            if (m_entries[i].key == key) return {i};
+        if (const std::vector<size_t>* at = indexed(key)) return {at->front()};
         for (uint32_t piece = 0;; ++piece) {
             const std::string base = key + "/[" + std::to_string(piece) + "]";
+            // The latest entry of either name is the piece; any ".last" one ends the part.
             size_t hit = SIZE_MAX;
             bool last = false;
-            for (size_t i = 0; i < m_entries.size(); ++i) {
-                if (m_entries[i].key == base + ".piece") hit = i;
-                if (m_entries[i].key == base + ".last.piece") {
-                    hit = i;
-                    last = true;
-                }
+            if (const std::vector<size_t>* at = indexed(base + ".piece")) hit = at->back();
+            if (const std::vector<size_t>* at = indexed(base + ".last.piece")) {
+                if (hit == SIZE_MAX || at->back() > hit) hit = at->back();
+                last = true;
             }
             if (hit == SIZE_MAX) return {};  // a gap: no complete part
             out.push_back(hit);
@@ -396,7 +411,7 @@ private:
             writeEntry(en);
             en.temp.reset();  // write-only: the data is in the output now
         }
-        m_entries.push_back(std::move(en));
+        appendEntry(std::move(en));
     }
 
     // Reads the whole stream into the writer, deflated or stored, with its CRC and sizes.
@@ -532,6 +547,8 @@ private:
     bool m_open = true;
     uint64_t m_outPos = 0;
     std::vector<Entry> m_entries;
+    std::unordered_map<std::string, std::vector<size_t>> m_index;
+    bool m_indexDirty = true;
 };
 
 }  // namespace

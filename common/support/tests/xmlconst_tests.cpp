@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kplxmlconst.h"
+#include "kplxmlescape.h"
 
 namespace KPL {
 namespace {
@@ -53,3 +54,28 @@ TEST(XmlText, SharedConstants) {
 
 }  // namespace
 }  // namespace KPL
+
+// --- Text escaping ---------------------------------------------------------------
+
+TEST(XmlEscapeTextTest, EscapesAndCleansUp) {
+    struct Case {
+        std::string in;
+        bool replace;
+        std::string out;
+    } cases[] = {
+        {"plain text", false, "plain text"},
+        {"a&b<c>d\"e'f", false, "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+        {"a&amp;b", false, "a&amp;amp;b"},
+        {"tab\there", true, "tab\there"},
+        {"cr\rlf\n", true, "cr&#13;lf&#10;"},
+        {"cr\rlf\n", false, "cr&#13;lf&#10;"},
+        // Characters XML does not allow become spaces only with the clean-up.
+        {std::string("a\x01" "b", 3), true, "a b"},
+        {std::string("a\x01" "b", 3), false, std::string("a\x01" "b", 3)},
+        {"\xef\xbf\xbe|\xc3\xa9|\xf0\x9f\x98\x80", true, " |\xc3\xa9|\xf0\x9f\x98\x80"},
+        // Text that is not UTF-8 gives nothing with the clean-up, and is kept without it.
+        {"bad\xff", true, ""},
+        {"bad\xff&", false, "bad\xff&amp;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string(KPL::xmlEscapeText(c.in, c.replace)), c.out) << c.in;
+}

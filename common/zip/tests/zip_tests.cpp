@@ -142,6 +142,30 @@ TEST_F(ZipTest, UpdatesIntoANewOutput) {
     }
 }
 
+// Removals shift the entries after them: every later lookup still finds the
+// right entry, plain or in pieces.
+TEST_F(ZipTest, LookupsAfterRemovalsAndReplacements) {
+    std::string src = dir.file("src.zip");
+    writeArchive(src);
+    shared_ptr<IOutputStream> out = IOutputStream::createToFile(f(), dir.file("dst.zip"), 0);
+    shared_ptr<IZip> zip = IZip::create(store, IInputStream::createFromFile(f(), src), out);
+    for (int i = 0; i < 50; ++i)
+        zip->addEntry("/n/" + std::to_string(i), mem("entry " + std::to_string(i)), false, i % 2 == 0);
+    zip->removeEntry("/[Content_Types].xml");
+    zip->removeEntry("/N/7");
+    zip->addEntry("/n/3", mem("replaced"), false, true);
+    zip->removeEntry("/n/10");
+    uint32_t pieces = 0;
+    EXPECT_FALSE(zip->hasEntry("/n/7", pieces));
+    EXPECT_FALSE(zip->hasEntry("/n/10", pieces));
+    EXPECT_TRUE(zip->hasEntry("/Big", pieces));
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_EQ(read(zip->openEntry("/Big")), "first-second-third");
+    EXPECT_EQ(read(zip->openEntry("/n/3")), "replaced");
+    for (int i : {0, 8, 11, 49}) EXPECT_EQ(read(zip->openEntry("/n/" + std::to_string(i))), "entry " + std::to_string(i));
+    zip->finish();
+}
+
 TEST_F(ZipTest, ReadsArchivesOfTheZipTool) {
     ASSERT_TRUE(haveTool("zip")) << "zip is missing (scripts/install-deps.sh installs it)";
     std::string content = big();

@@ -1,0 +1,171 @@
+// The DOM-to-FixedPage-markup writer: one serializer per page walks the DOM
+// tree and writes the markup of canvases, paths and brushes straight to a
+// stream, handing resources and questions to the output writer through
+// KPL::ISerializeCallBack.
+#pragma once
+
+#include <cstdint>
+
+#include "domnode.h"
+#include "kplgeometry.h"
+#include "kplsession.h"
+#include "kplstream.h"
+#include "kplstring.h"
+#include "kplxmlescape.h"
+
+namespace KPL {
+
+class IDOMBrush;
+class IDOMColor;
+class IDOMPathGeometry;
+class IDOMPathFigure;
+class IDOMPathSegment;
+class IDOMPathNode;
+class IDOMGroup;
+class IColorManager;
+
+// Serialization flags.
+inline constexpr uint32_t kXPSSerializeDetach = 0x2;       // extract each node once handled
+inline constexpr uint32_t kXPSSerializeMakerNamespace = 0x4;  // declare the maker's namespace, ignorable
+inline constexpr uint32_t kXPSSerializeAnnotations = 0x8;  // annotation canvases as annotations
+
+// Nested canvases, groups, brushes and forms deeper than this fail with error 99.
+inline constexpr uint32_t kXPSMaxNesting = 1000;
+
+// The foreign attributes a node read from XPS carries (its property
+// "ExtAttributes"): namespace URI, attribute name and value, in order.
+struct CXPSExtensionAttribute {
+    KPLSysString namespaceUri;
+    KPLSysString name;
+    KPLSysString value;
+};
+class IXPSExtensionAttributes : public virtual IRCObject {
+public:
+    virtual uint32_t getCount() const = 0;
+    virtual CXPSExtensionAttribute getAttribute(uint32_t index) const = 0;
+};
+
+class ISerializeCallBack {
+public:
+    virtual ~ISerializeCallBack() = default;
+    // Stores a font, image or profile; on return name holds the part name to
+    // write (empty: failure).
+    virtual void writeResourcePart(const shared_ptr<IKPLObject>& resource, KPLSysString& name,
+                                   const KPLSysString& contentType, uint32_t flags) = 0;
+    virtual void getTargetName(void* linkIdentity, KPLSysString& name) = 0;
+    virtual void getTargetUri(const shared_ptr<IRCObject>& target, KPLSysString& uri) = 0;
+    virtual void getInternalTargetUri(const shared_ptr<IRCObject>& target, KPLSysString& uri) = 0;
+    virtual void getPageUri(int32_t pageNumber, KPLSysString& uri) = 0;
+    virtual void getPageRectTargetUri(const shared_ptr<IRCObject>& target, KPLSysString& uri) = 0;
+    virtual bool endImageBrushPath(IOutputStream* stream) = 0;
+    virtual void endFixedPageContent(IOutputStream* stream) = 0;
+    // 0 writes the node, 2 fails the page, anything else skips it.
+    virtual int32_t validateNode(shared_ptr<IDOMNode>& node, uint32_t& flags) = 0;
+    virtual bool getExtensionNamespace(uint32_t index, KPLSysString& prefix, KPLSysString& uri) = 0;
+    virtual bool getPreservedAttribute(uint32_t index, KPLSysString& prefix, KPLSysString& name) = 0;
+    virtual bool registerAnnotation(const shared_ptr<IRCObject>& annotation) = 0;
+    virtual bool registerExtensionAttribute(KPLSysString& prefix, const KPLSysString& namespaceUri,
+                                            const KPLSysString& name, const KPLSysString& value) = 0;
+    virtual shared_ptr<IOutputStream> getAnnotationStream() = 0;
+    virtual void addReferencedAnnotation(const shared_ptr<IRCObject>& reference,
+                                         const shared_ptr<IRCObject>& annotation) = 0;
+    virtual KPLSysString getDocumentStructureNamespace() = 0;
+    virtual KPLSysString getFixedPageNamespace() = 0;
+};
+
+class CXPSDOMNodeSerializer {
+public:
+    // sharedResources gives resource flags 0x30.
+    CXPSDOMNodeSerializer(const shared_ptr<IOutputStream>& output, ISerializeCallBack* callback,
+                          const shared_ptr<ISession>& root, int32_t pageNumber, int32_t indent,
+                          bool inAnnotationAppearance, bool sharedResources);
+    virtual ~CXPSDOMNodeSerializer();
+
+    // Writes the node and its following siblings.
+    virtual void serializeNode(const shared_ptr<IDOMNode>& node, uint32_t flags);
+    // The extension pre-pass over the node, its siblings and their descendants.
+    bool walkThroughExtensions(const shared_ptr<IDOMNode>& node, uint32_t flags);
+
+    void serializeFixedPage(const shared_ptr<IDOMNode>& page, uint32_t flags);
+    void serializeCanvas(const shared_ptr<IDOMNode>& canvas, uint32_t flags);
+    void serializeGroup(const shared_ptr<IDOMNode>& group, uint32_t flags);
+    void serializeCharPathGroup(const shared_ptr<IDOMNode>& group, uint32_t flags);
+    void serializeTransparencyGroup(const shared_ptr<IDOMNode>& group, uint32_t flags);
+    void serializePath(const shared_ptr<IDOMNode>& path);
+    void serializeGlyphs(const shared_ptr<IDOMNode>& run);
+    void serializeBrush(const shared_ptr<IDOMBrush>& brush, const shared_ptr<IDOMNode>& node);
+    void serializeColor(const shared_ptr<IDOMColor>& colour);
+
+    static bool canUseAbbreviatedSyntax(const shared_ptr<IDOMPathGeometry>& geometry);
+    void serializePathGeometryAbbreviated(const shared_ptr<IDOMPathGeometry>& geometry);
+    void serializePathGeometry(const shared_ptr<IDOMPathGeometry>& geometry);
+
+    bool inAnnotationAppearance() const { return m_inAnnotationAppearance; }
+    void setInAnnotationAppearance(bool on) { m_inAnnotationAppearance = on; }
+
+protected:
+    void write(std::string_view text);
+    void writeNumber(double value);
+    void writeIndent();
+    void writeTransformAttribute(const CTransformMatrix<double>& m, const char* name);
+    void writeOpacityAttribute(float opacity);
+    bool getExtensionAttributes(KPLSysString& text, const shared_ptr<IDOMNode>& node);
+    void writeLanguage(std::u16string_view language);
+    // The canvas frame shared by the canvas family.
+    void writeCanvasFrame(const shared_ptr<IDOMNode>& node, uint32_t flags, int kind);
+    void serializePathFigure(const shared_ptr<IDOMPathFigure>& figure);
+    void serializePathFigureAbbreviated(const shared_ptr<IDOMPathFigure>& figure);
+    void serializePathSegment(const shared_ptr<IDOMPathSegment>& segment);
+    void serializePathSegmentAbbreviated(const shared_ptr<IDOMPathSegment>& segment, int32_t& lastKind);
+    void writePointsText(const void* points);
+    void writeScRgbColor(const shared_ptr<IDOMColor>& colour);
+
+    // Counts one nesting level for as long as it lives (error 99 past the bound).
+    class CNesting {
+    public:
+        explicit CNesting(CXPSDOMNodeSerializer& s);
+        ~CNesting() { --m_s.m_nesting; }
+
+    private:
+        CXPSDOMNodeSerializer& m_s;
+    };
+
+    IKPLClassFactory* m_classFactory = nullptr;
+    shared_ptr<ISession> m_root;
+    shared_ptr<IColorManager> m_colourManager;
+    int32_t m_indentLevel = 0;
+    uint32_t m_resourceFlags = 0;
+    ISerializeCallBack* m_callback = nullptr;
+    shared_ptr<IOutputStream> m_outputStream;
+    CTransformMatrix<double> m_pageTransform;
+    bool m_mergePageTransform = false;
+    int32_t m_pageRotation = 0;
+    CTransformMatrix<double> m_fitTransform;
+    CTransformMatrix<double> m_rotationTransform;
+    double m_annotOffsetX = 0;
+    double m_annotOffsetY = 0;
+    bool m_inAnnotationAppearance = false;
+    int32_t m_pageNumber = 0;
+    uint32_t m_nesting = 0;
+};
+
+// Sets the serializer's annotation-appearance state for its lifetime.
+class SerializerStateMonitor {
+public:
+    explicit SerializerStateMonitor(CXPSDOMNodeSerializer& serializer);
+    virtual ~SerializerStateMonitor();
+
+private:
+    CXPSDOMNodeSerializer& m_serializer;
+    bool m_set = false;
+};
+
+// One page's markup into the stream.
+void serializeNodeToXPS(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
+                        const shared_ptr<IOutputStream>& output, ISerializeCallBack* callback, uint32_t flags,
+                        int32_t pageNumber);
+// The extension pre-pass of a page.
+bool collectXPSExtensions(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
+                          ISerializeCallBack* callback, uint32_t flags, int32_t pageNumber);
+
+}  // namespace KPL

@@ -1,0 +1,983 @@
+// The FixedPage markup writer: DOM input against the markup written, as
+// tables; whole pages written into packages and checked by xmllint.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "domclassids.h"
+#include "dombrush.h"
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "domimage.h"
+#include "domresources.h"
+#include "kplcolormanager.h"
+#include "domfont.h"
+#include "domform.h"
+#include "domglyphs.h"
+#include "domgroup.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "kplerror.h"
+#include "kplstreamclasses.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
+#include "tulnpage.h"
+#include "xpsoutpackage.h"
+#include <unistd.h>
+#include "xpsnamespaces.h"
+#include "xpsserialize.h"
+
+using namespace KPL;
+
+namespace {
+
+const shared_ptr<TulnOrvo::ITulnOrvo>& root() {
+    static const shared_ptr<TulnOrvo::ITulnOrvo> r = TulnOrvo::ITulnOrvo::create("", "", {});
+    return r;
+}
+IKPLClassFactory* f() { return root().get(); }
+
+// A callback that writes everything and registers nothing.
+class TestCallback : public ISerializeCallBack {
+public:
+    void writeResourcePart(const shared_ptr<IKPLObject>&, KPLSysString& name, const KPLSysString& type,
+                           uint32_t flags) override {
+        std::string n = std::to_string(resources++);
+        name = type == "image/png" ? ("/Resources/image" + n + ".png").c_str() : ("/Resources/profile" + n + ".icc").c_str();
+        resourceFlags.push_back(flags);
+    }
+    void getTargetName(void*, KPLSysString& name) override { name = targetName; }
+    void getTargetUri(const shared_ptr<IRCObject>&, KPLSysString&) override {}
+    void getInternalTargetUri(const shared_ptr<IRCObject>&, KPLSysString&) override {}
+    void getPageUri(int32_t, KPLSysString&) override {}
+    void getPageRectTargetUri(const shared_ptr<IRCObject>&, KPLSysString&) override {}
+    bool endImageBrushPath(IOutputStream*) override { return false; }
+    void endFixedPageContent(IOutputStream*) override {}
+    int32_t validateNode(shared_ptr<IDOMNode>& node, uint32_t&) override {
+        return validate ? validate(node) : 0;
+    }
+    bool getExtensionNamespace(uint32_t index, KPLSysString& prefix, KPLSysString& uri) override {
+        if (index >= namespaces.size()) return false;
+        prefix = ("ext" + std::to_string(index)).c_str();
+        uri = namespaces[index].c_str();
+        return true;
+    }
+    bool getPreservedAttribute(uint32_t, KPLSysString&, KPLSysString&) override { return false; }
+    bool registerAnnotation(const shared_ptr<IRCObject>&) override { return false; }
+    bool registerExtensionAttribute(KPLSysString&, const KPLSysString&, const KPLSysString&,
+                                    const KPLSysString&) override {
+        return false;
+    }
+    shared_ptr<IOutputStream> getAnnotationStream() override { return nullptr; }
+    void addReferencedAnnotation(const shared_ptr<IRCObject>&, const shared_ptr<IRCObject>&) override {}
+    KPLSysString getDocumentStructureNamespace() override { return ""; }
+    KPLSysString getFixedPageNamespace() override { return "http://schemas.microsoft.com/xps/2005/06"; }
+
+    std::vector<std::string> namespaces;
+    std::function<int32_t(shared_ptr<IDOMNode>&)> validate;
+    KPLSysString targetName;
+    int resources = 0;
+    std::vector<uint32_t> resourceFlags;
+};
+
+struct Caught {
+    int code = 0;
+    std::string text;
+};
+
+// The markup of a node (and its siblings) written by a fresh serializer.
+std::string markup(const shared_ptr<IDOMNode>& node, uint32_t flags = 0, TestCallback* callback = nullptr,
+                   Caught* caught = nullptr) {
+    TestCallback local;
+    shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+    out->open();
+    try {
+        serializeNodeToXPS(shared_ptr<ISession>(root().get()), node, out, callback ? callback : &local, flags, 1);
+    } catch (const IKPLError& e) {
+        if (!caught) throw;
+        caught->code = e.getErrorCode();
+        caught->text = std::string(toUTF8SysString(e.getParameter(0)).c_str());
+    }
+    return std::string(reinterpret_cast<const char*>(out->data()), out->size());
+}
+
+shared_ptr<IDOMColorSpace> srgb() { return IDOMColorSpacesRGB::create(f()); }
+shared_ptr<IDOMBrush> solid(float r, float g, float b, float opacity = 1.0f, float alpha = 1.0f,
+                            shared_ptr<IDOMColorSpace> space = nullptr) {
+    return IDOMSolidColorBrush::create(
+        f(), IDOMColor::createWith3Components(f(), space ? space : srgb(), alpha, r, g, b), opacity);
+}
+DOMPointVector points(std::initializer_list<PointTmpl<double>> list) {
+    DOMPointVector v;
+    for (const auto& p : list) v.push_back(p);
+    return v;
+}
+// The triangle (0,0) (10,0) (10,10), closed, non-zero.
+shared_ptr<IDOMPathGeometry> triangle(bool secondStroked = true,
+                                      const CTransformMatrix<double>& transform = CTransformMatrix<double>()) {
+    DOMSegmentVector segments;
+    segments.push_back(IDOMPolyLineSegment::create(f(), true, points({{10, 0}})));
+    segments.push_back(IDOMPolyLineSegment::create(f(), secondStroked, points({{10, 10}})));
+    DOMFigureVector figures;
+    figures.push_back(IDOMPathFigure::create(f(), PointTmpl<double>(0, 0), true, true, segments));
+    return IDOMPathGeometry::create(f(), figures, transform, eDOMFillNonZero);
+}
+shared_ptr<IDOMPathNode> filled(const shared_ptr<IDOMPathGeometry>& geometry, const shared_ptr<IDOMBrush>& fill) {
+    return IDOMPathNode::createFilled(f(), geometry, fill, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
+}
+shared_ptr<IDOMPathNode> stroked(const shared_ptr<IDOMPathGeometry>& geometry, double thickness, bool hairline,
+                                 DOMDashArray dashes = DOMDashArray(), int32_t edgeMode = 0) {
+    return IDOMPathNode::createStroked(f(), geometry, solid(0, 0, 0), CTransformMatrix<double>(), nullptr, thickness,
+                                       10.0, 2, 0, 0, 0, 0, 0.0, dashes, hairline, 1.0f, 1, edgeMode);
+}
+shared_ptr<IDOMFixedPage> page(double w = 100, double h = 50) { return IDOMFixedPage::create(f(), w, h); }
+shared_ptr<IDOMCanvas> canvas(float opacity = 1.0f, int32_t edgeMode = 0) {
+    IDOMCanvas::Data d;
+    d.opacity = opacity;
+    d.edgeMode = edgeMode;
+    return createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas, &d);
+}
+
+const std::string kHead = "<FixedPage Width=\"100\" Height=\"50\" xml:lang=\"und\"\n"
+                          "xmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n";
+
+TEST(XPSSerializeTest, FixedPageHeader) {
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMFixedPage>()> make;
+        uint32_t flags;
+        std::vector<std::string> namespaces;
+        std::string expected;
+    } cases[] = {
+        {"plain", [] { return page(); }, 0, {}, kHead + ">\n</FixedPage>\n"},
+        {"maker namespace",
+         [] { return page(); }, 0x4, {},
+         kHead + "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\"\nxmlns:wbx=\"" +
+             kXPSMakerExtensionNamespace + "\"\nmc:Ignorable=\"wbx\">\n</FixedPage>\n"},
+        {"one extension namespace",
+         [] { return page(); }, 0, {"urn:ext&1"},
+         kHead + "xmlns:ext0=\"urn:ext&amp;1\"\nxmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/"
+                 "2006\"\nmc:Ignorable=\"ext0\">\n</FixedPage>\n"},
+        {"content and bleed boxes",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setContentBox(RectTmpl<double>(5, 5, 90, 40));
+             p->setBleedBox(RectTmpl<double>(-3, -3, 106, 56));
+             return p;
+         },
+         0, {}, kHead + " ContentBox=\"5,5,90,40\"\n BleedBox=\"-3,-3,106,56\"\n>\n</FixedPage>\n"},
+        {"boxes outside the page are left out",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setContentBox(RectTmpl<double>(-1, 5, 90, 40));
+             p->setBleedBox(RectTmpl<double>(1, -3, 106, 56));
+             return p;
+         },
+         0, {}, kHead + ">\n</FixedPage>\n"},
+        {"rotation 45 exchanges the size only",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setProperty("Rotate", PValue(int32_t(45)));
+             return p;
+         },
+         0, {},
+         "<FixedPage Width=\"50\" Height=\"100\" xml:lang=\"und\"\nxmlns=\"http://schemas.microsoft.com/xps/2005/06\"\n"
+         ">\n</FixedPage>\n"},
+        {"crop box clip",
+         [] {
+             shared_ptr<IDOMFixedPage> p = page();
+             p->setCropBox(RectTmpl<double>(1, 2, 30, 40));
+             return p;
+         },
+         0, {},
+         kHead + ">\n<Canvas>\n\t<Canvas.Clip>\n\t\t<PathGeometry>\n\t\t\t<PathFigure StartPoint=\"1,2\" "
+                 "IsClosed=\"true\">\n\t\t\t\t<PolyLineSegment Points=\"31,2 31,42 1,42\" />\n\t\t\t</PathFigure>\n"
+                 "\t\t</PathGeometry>\n\t</Canvas.Clip>\n</Canvas>\n</FixedPage>\n"},
+    };
+    for (const Case& c : cases) {
+        TestCallback callback;
+        for (const auto& n : c.namespaces) callback.namespaces.push_back(n);
+        EXPECT_EQ(markup(c.make(), c.flags, &callback), c.expected) << c.what;
+    }
+}
+
+TEST(XPSSerializeTest, PageRotationWrapsOrMergesIntoTheCanvas) {
+    // Two children: a wrapping canvas with the rotation.
+    shared_ptr<IDOMFixedPage> p = page();
+    p->setProperty("Rotate", PValue(int32_t(-90)));  // 270
+    p->appendChild(canvas());
+    p->appendChild(canvas());
+    std::string two = markup(p);
+    EXPECT_NE(two.find("Width=\"50\" Height=\"100\""), std::string::npos) << two;
+    EXPECT_NE(two.find(">\n<Canvas RenderTransform=\"0,-1,1,0,0,100\" >\n\t<Canvas >\n"), std::string::npos) << two;
+    // One canvas: the rotation folded into it.
+    shared_ptr<IDOMFixedPage> q = page();
+    q->setProperty("Rotate", PValue(int32_t(90)));
+    shared_ptr<IDOMCanvas> only = canvas(0.5f);
+    only->setTransform(CTransformMatrix<double>(2, 0, 0, 2, 0, 0));
+    q->appendChild(only);
+    std::string one = markup(q);
+    EXPECT_NE(one.find("\t<Canvas RenderTransform=\"0,2,-2,0,50,0\" Opacity=\"0.5\" >\n\t</Canvas>\n"),
+              std::string::npos)
+        << one;
+}
+
+TEST(XPSSerializeTest, CanvasFamily) {
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> c = canvas(0.9f, 1);
+    c->setLanguage(u"de-DE");
+    p->appendChild(c);
+    p->appendChild(IDOMGroup::create(f(), CTransformMatrix<double>(), nullptr));  // empty: nothing
+    std::string text = markup(p);
+    EXPECT_NE(text.find("\t<Canvas RenderOptions.EdgeMode=\"Aliased\" xml:lang=\"de-DE\" Opacity=\"0.8999999762\" "
+                        ">\n\t</Canvas>\n</FixedPage>"),
+              std::string::npos)
+        << text;
+}
+
+TEST(XPSSerializeTest, PathTable) {
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMNode>()> make;
+        std::vector<std::string> contains;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"triangle in attributes", [] { return filled(triangle(), solid(1, 0.5f, 0)); },
+         {"<Path Fill=\"#ff8000\" Data=\"F1 M 0,0 L 10,0 10,10 z\"\n"}, {"Path.Data"}},
+        {"an unstroked segment needs the element form", [] { return filled(triangle(false), solid(1, 0.5f, 0)); },
+         {"<Path.Data>", "<PathGeometry FillRule=\"NonZero\" >", "<PathFigure StartPoint=\"0,0\" IsClosed=\"true\" "
+                                                                 "IsFilled=\"true\" >",
+          "<PolyLineSegment Points=\"10,10\" IsStroked=\"false\"/>"},
+         {"Data="}},
+        {"a transformed figure geometry",
+         [] { return filled(triangle(true, CTransformMatrix<double>(1, 0, 0, 1, 5, 5)), solid(0, 0, 0)); },
+         {"<PathGeometry FillRule=\"NonZero\" Transform=\"1,0,0,1,5,5\" >"}, {"Data="}},
+        {"a compact geometry with a transform maps its points",
+         [] {
+             return filled(IDOMPathGeometry::createFromAbbreviatedSyntax(f(), "M 0,0 L 10,0 10,10 Z",
+                                                                          CTransformMatrix<double>(2, 0, 0, 2, 1, 1)),
+                           solid(0, 0, 0));
+         },
+         {"Data=\"M 1,1 L 21,1 21,21 Z \""}, {}},
+        {"a rectangle",
+         [] {
+             return filled(IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(1, 2, 3, 4), true,
+                                                            CTransformMatrix<double>()),
+                           solid(0, 0, 0));
+         },
+         {"Data=\"F 1 M 1,2 L 4,2 4,6 1,6 Z \""}, {}},
+        {"an open rectangle",
+         [] {
+             return filled(IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(1, 2, 3, 4), false,
+                                                            CTransformMatrix<double>()),
+                           solid(0, 0, 0));
+         },
+         {"Data=\"F 1 M 1,2 L 4,2 4,6 1,6 L 1,2 \""}, {}},
+        {"dashes written twice when odd",
+         [] {
+             DOMDashArray d;
+             d.push_back(3);
+             d.push_back(1);
+             d.push_back(2);
+             return stroked(triangle(), 2, false, d);
+         },
+         {"   StrokeDashArray=\"3 1 2 3 1 2 \"\n", "   StrokeDashCap=\"Flat\"\n", "   StrokeDashOffset=\"0\"\n",
+          "   StrokeLineJoin=\"Round\"\n", "   StrokeThickness=\"2\"\n"},
+         {}},
+        {"translucent fill as an element",
+         [] { return filled(triangle(), solid(0, 0, 1, 0.5f)); },
+         {"<Path.Fill>\n", "<SolidColorBrush Opacity=\"0.5\" Color=\"#0000ff\"/>\n"}, {"Fill=\""}},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(c.make());
+        std::string text = markup(p);
+        for (const std::string& s : c.contains) EXPECT_NE(text.find(s), std::string::npos) << c.what << "\n" << text;
+        for (const std::string& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << c.what << "\n" << text;
+    }
+}
+
+TEST(XPSSerializeTest, Hairlines) {
+    auto thickness = [](const std::function<shared_ptr<IDOMNode>(shared_ptr<IDOMNode>)>& place, bool hairline) {
+        shared_ptr<IDOMNode> path = stroked(triangle(), 0, hairline);
+        shared_ptr<IDOMNode> top = place(path);
+        std::string text = markup(top);
+        size_t at = text.find("StrokeThickness=\"");
+        if (at == std::string::npos) return std::string("none");
+        at += 17;
+        return text.substr(at, text.find('"', at) - at);
+    };
+    auto onPage = [](shared_ptr<IDOMNode> path) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(path);
+        return shared_ptr<IDOMNode>(p);
+    };
+    auto scaled = [](shared_ptr<IDOMNode> path) {
+        shared_ptr<IDOMFixedPage> p = page();
+        shared_ptr<IDOMGroup> g = IDOMGroup::create(f(), CTransformMatrix<double>(2, 0, 0, 2, 0, 0), nullptr);
+        g->appendChild(path);
+        p->appendChild(g);
+        return shared_ptr<IDOMNode>(p);
+    };
+    auto alone = [](shared_ptr<IDOMNode> path) { return path; };
+    EXPECT_EQ(thickness(onPage, true), "0.99999041");
+    EXPECT_EQ(thickness(scaled, true), "0.499995205");
+    EXPECT_EQ(thickness(onPage, false), "0");
+    EXPECT_EQ(thickness(alone, true), "0.001");
+}
+
+TEST(XPSSerializeTest, AliasedPathWrapper) {
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(stroked(triangle(), 1, false, DOMDashArray(), 1));
+    shared_ptr<IDOMCanvas> aliased = canvas(1.0f, 1);
+    aliased->appendChild(stroked(triangle(), 1, false, DOMDashArray(), 1));
+    p->appendChild(aliased);
+    std::string text = markup(p);
+    EXPECT_NE(text.find(">\n\t<Canvas RenderOptions.EdgeMode=\"Aliased\">\n\t\t<Path "), std::string::npos) << text;
+    // The wrapper once, and the aliased canvas's own attribute: its path gets no wrapper.
+    size_t n = 0;
+    for (size_t at = text.find("EdgeMode"); at != std::string::npos; at = text.find("EdgeMode", at + 1)) ++n;
+    EXPECT_EQ(n, 2u) << text;
+}
+
+TEST(XPSSerializeTest, Colours) {
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMBrush>()> brush;
+        std::string expected;  // the Fill attribute, or "error N"
+    } cases[] = {
+        {"sRGB", [] { return solid(1, 0.5f, 0); }, "#ff8000"},
+        {"sRGB with alpha", [] { return solid(1, 0.5f, 0, 1.0f, 0.5f); }, "#80ff8000"},
+        {"sGray",
+         [] {
+             return IDOMSolidColorBrush::create(
+                 f(), IDOMColor::createWith1Component(f(), IDOMColorSpacesGray::create(f()), 1.0, 0.2), 1.0f);
+         },
+         "#333333"},
+        {"scRGB",
+         [] { return solid(1, 0.25f, 0, 1.0f, 0.5f, IDOMColorSpacescRGB::create(f())); },
+         "sc#0.500000000,1.000000000,0.250000000,0.000000000"},
+        {"DeviceRGB becomes sRGB", [] { return solid(0, 1, 0, 1.0f, 1.0f, IDOMColorSpaceDeviceRGB::create(f())); },
+         "#00ff00"},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(filled(triangle(), c.brush()));
+        std::string text = markup(p);
+        size_t at = text.find("Fill=\"");
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << text;
+        at += 6;
+        EXPECT_EQ(text.substr(at, text.find('"', at) - at), c.expected) << c.what;
+    }
+}
+
+TEST(XPSSerializeTest, BrushesRefusedAndNull) {
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMPathNode> path = filled(triangle(), solid(0, 0, 0, 0.5f));
+    p->appendChild(path);
+    std::string text = markup(p);
+    EXPECT_NE(text.find("\t\t\t<SolidColorBrush Opacity=\"0.5\" Color=\"#000000\"/>\n"), std::string::npos) << text;
+}
+
+TEST(XPSSerializeTest, WalkValidationDetachAndNesting) {
+    // A node the callback skips is not written; 2 fails the page.
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> skipped = canvas(0.25f), kept = canvas(0.5f);
+    p->appendChild(skipped);
+    p->appendChild(kept);
+    TestCallback callback;
+    callback.validate = [&](shared_ptr<IDOMNode>& node) { return node.get() == skipped.get() ? 1 : 0; };
+    std::string text = markup(p, 0, &callback);
+    EXPECT_EQ(text.find("0.25"), std::string::npos) << text;
+    EXPECT_NE(text.find("Opacity=\"0.5\""), std::string::npos) << text;
+    callback.validate = [&](shared_ptr<IDOMNode>& node) { return node.get() == kept.get() ? 2 : 0; };
+    Caught caught;
+    markup(p, 0, &callback, &caught);
+    EXPECT_EQ(caught.code, 99);
+    EXPECT_EQ(caught.text, "Failed to validate node");
+    // Flag 0x2 takes every handled node out of its parent.
+    callback.validate = nullptr;
+    markup(p, kXPSSerializeDetach, &callback);
+    EXPECT_FALSE(p->hasChildren());
+
+    // Nesting: canvases 999 deep are written, 1,001 deep fail.
+    for (int depth : {990, 1001}) {
+        shared_ptr<IDOMFixedPage> deep = page();
+        shared_ptr<IDOMNode> parent = deep;
+        for (int i = 0; i < depth; ++i) {
+            shared_ptr<IDOMCanvas> c = canvas();
+            parent->appendChild(c);
+            parent = c;
+        }
+        Caught nested;
+        std::string out = markup(deep, 0, nullptr, &nested);
+        if (depth < 1000) {
+            EXPECT_EQ(nested.code, 0);
+            EXPECT_NE(out.find("</FixedPage>"), std::string::npos);
+        } else {
+            EXPECT_EQ(nested.code, 99);
+            EXPECT_EQ(nested.text, "Content nested too deeply");
+        }
+    }
+}
+
+TEST(XPSSerializeTest, NumbersIgnoreTheLocale) {
+    shared_ptr<IDOMFixedPage> p = page(100.5, 50.25);
+    shared_ptr<IDOMCanvas> c = canvas(0.9f);
+    c->setTransform(CTransformMatrix<double>(0.5, 0, 0, 0.5, 1.5, 2.5));
+    c->appendChild(filled(triangle(), solid(1, 0.5f, 0, 1.0f, 1.0f, IDOMColorSpacescRGB::create(f()))));
+    p->appendChild(c);
+    const std::string before = markup(p);
+    const char* previous = std::setlocale(LC_ALL, nullptr);
+    std::string saved = previous ? previous : "C";
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "the de_DE.UTF-8 locale is missing (scripts/install-deps.sh installs locales)";
+    const std::string after = markup(p);
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(before, after);
+    EXPECT_NE(before.find("Width=\"100.5\" Height=\"50.25\""), std::string::npos) << before;
+    EXPECT_NE(before.find("RenderTransform=\"0.5,0,0,0.5,1.5,2.5\""), std::string::npos) << before;
+    EXPECT_NE(before.find("sc#1.000000000,0.500000000,0.000000000"), std::string::npos) << before;
+}
+
+}  // namespace
+
+// --- Pages written into packages and read back ---------------------------------------
+
+namespace {
+
+// Pages serialized into a package of either flavour, which must pass xmllint
+// and read back through the XPS input with the same structure.
+class XPSSerializeRoundTrip : public ::testing::Test {
+protected:
+    std::string dir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string d = std::string(base && *base ? base : "/tmp") + "/xpsserialize-" + std::to_string(getpid());
+        std::system(("mkdir -p '" + d + "'").c_str());
+        return d;
+    }
+    void resourcesRoundTrip(const shared_ptr<IDOMFont>& font);
+    void TearDown() override { if (!std::getenv("KEEP")) std::system(("rm -rf '" + dir() + "'").c_str()); }
+};
+
+shared_ptr<IDOMFixedPage> samplePage() {
+    shared_ptr<IDOMFixedPage> p = page(200, 100);
+    shared_ptr<IDOMCanvas> c = canvas(0.75f);
+    c->setTransform(CTransformMatrix<double>(1, 0, 0, 1, 10, 10));
+    c->setClip(IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(0, 0, 150, 80), true, CTransformMatrix<double>()));
+    c->appendChild(filled(triangle(), solid(1, 0.5f, 0)));
+    c->appendChild(filled(triangle(false), solid(0, 0, 1, 0.5f)));
+    DOMDashArray dashes;
+    dashes.push_back(2);
+    c->appendChild(stroked(triangle(), 0, true, dashes));
+    p->appendChild(c);
+    p->appendChild(filled(IDOMPathGeometry::createFromAbbreviatedSyntax(f(), "M 0,0 A 5,5 0 1 1 20,20 Z",
+                                                                         CTransformMatrix<double>()),
+                          solid(0, 1, 0)));
+    return p;
+}
+
+}  // namespace
+
+TEST_F(XPSSerializeRoundTrip, PagesInPackagesPassXmllintAndReadBack) {
+    ASSERT_EQ(std::system("command -v xmllint >/dev/null 2>&1"), 0)
+        << "xmllint is missing (scripts/install-deps.sh installs libxml2-utils)";
+    for (bool openXps : {false, true}) {
+        const std::string path = dir() + (openXps ? "/page.oxps" : "/page.xps");
+        const std::string markupFile = dir() + "/page.xml";
+        {
+            shared_ptr<TulnOrvo::IXPSPackage> package = TulnOrvo::CXPSPackage::create(
+                shared_ptr<ISession>(root().get()), openXps, IOutputStream::createToFile(f(), path, 0));
+            shared_ptr<TulnOrvo::IXPSFixedPagePart> part = package->getDocumentSequence()->addDocument()->addPage(nullptr);
+            struct FlavourCallback : TestCallback {
+                bool oxps = false;
+                KPLSysString getFixedPageNamespace() override {
+                    return oxps ? "http://schemas.openxps.org/oxps/v1.0" : "http://schemas.microsoft.com/xps/2005/06";
+                }
+            } callback;
+            callback.oxps = openXps;
+            serializeNodeToXPS(shared_ptr<ISession>(root().get()), samplePage(), part->getOutputStream(), &callback,
+                               0, 1);
+            part->releaseOutputStream();
+            package->commit();
+            shared_ptr<CIORAMemoryStream> copy = CIORAMemoryStream::create(f());
+            copy->open();
+            serializeNodeToXPS(shared_ptr<ISession>(root().get()), samplePage(), copy, &callback, 0, 1);
+            FILE* out = std::fopen(markupFile.c_str(), "wb");
+            ASSERT_TRUE(out);
+            std::fwrite(copy->data(), 1, copy->size(), out);
+            std::fclose(out);
+        }
+        EXPECT_EQ(std::system(("xmllint --noout '" + markupFile + "'").c_str()), 0);
+        shared_ptr<TulnOrvo::IInput> input = TulnOrvo::IInput::create(
+            root(), openXps ? TulnOrvo::eFormatOpenXPS : TulnOrvo::eFormatXPS, nullptr);
+        shared_ptr<TulnOrvo::IDocumentAssembly> assembly = input->open(std::string_view(path));
+        ASSERT_EQ(assembly->getNumDocuments(), 1u);
+        shared_ptr<TulnOrvo::IPage> back = assembly->getDocument(0)->getPage(0);
+        EXPECT_EQ(back->getWidth(), 200);
+        EXPECT_EQ(back->getHeight(), 100);
+        shared_ptr<IDOMFixedPage> content = back->getContent();
+        shared_ptr<IDOMCanvas> c = objectCast<IDOMCanvas>(content->getFirstChild());
+        ASSERT_TRUE(c);
+        EXPECT_FLOAT_EQ(c->getOpacity(), 0.75f);
+        EXPECT_EQ(c->getTransform(), CTransformMatrix<double>(1, 0, 0, 1, 10, 10));
+        int paths = 0;
+        for (shared_ptr<IDOMNode> n = c->getFirstChild(); n; n = n->getNextSibling()) {
+            shared_ptr<IDOMPathNode> p = objectCast<IDOMPathNode>(n);
+            ASSERT_TRUE(p);
+            ++paths;
+        }
+        EXPECT_EQ(paths, 3);
+        shared_ptr<IDOMPathNode> first = objectCast<IDOMPathNode>(c->getFirstChild());
+        shared_ptr<IDOMSolidColorBrush> fill = objectCast<IDOMSolidColorBrush>(first->getFill());
+        ASSERT_TRUE(fill);
+        EXPECT_NEAR(fill->getColor()->getComponent(1), 128.0 / 255, 1e-6);
+        EXPECT_TRUE(objectCast<IDOMPathNode>(c->getNextSibling()));
+    }
+}
+
+// --- Brushes, colours and the annotation state -----------------------------------------
+
+namespace {
+
+std::vector<std::string> g_warnings;
+int recordWarning(void*, const char* function, const char* message) {
+    g_warnings.push_back(std::string(function) + ": " + message);
+    return 0;
+}
+struct Warnings {
+    Warnings() {
+        g_warnings.clear();
+        setWarningCallback(&recordWarning, nullptr);
+    }
+    ~Warnings() { setWarningCallback(nullptr, nullptr); }
+};
+
+CDOMGradientStops twoStops() {
+    CDOMGradientStops stops;
+    stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createWith3Components(f(), srgb(), 1, 1, 0, 0), 0));
+    stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createWith3Components(f(), srgb(), 0.5, 0, 0, 1), 1));
+    return stops;
+}
+
+// The markup of a path filled with the brush.
+std::string fillMarkup(const shared_ptr<IDOMBrush>& brush, Caught* caught = nullptr) {
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(filled(triangle(), brush));
+    return markup(p, 0, nullptr, caught);
+}
+
+}  // namespace
+
+TEST(XPSSerializeTest, GradientBrushes) {
+    Warnings warnings;
+    IDOMLinearGradientBrush::Data linear;
+    linear.startPoint = PointTmpl<double>(0, 0);
+    linear.endPoint = PointTmpl<double>(10, 0);
+    linear.stops = twoStops();
+    linear.spreadMethod = 3;
+    linear.opacity = 0.5f;
+    linear.transform = CDOMBrushMatrix(2, 0, 0, 2, 0, 0);
+    std::string text = fillMarkup(createInstance<IDOMBrush>(f(), DOMClassID::CDOMLinearGradientBrush, &linear));
+    EXPECT_NE(text.find("\t\t\t<LinearGradientBrush  MappingMode=\"Absolute\" Transform=\"2,0,0,2,0,0\" "
+                        "Opacity=\"0.5\" \n\t\t\t    StartPoint=\"0,0\" EndPoint=\"10,0\"\n"
+                        "\t\t\t    ColorInterpolationMode=\"SRgbLinearInterpolation\"\n\t\t\t    >\n"
+                        "\t\t\t\t<LinearGradientBrush.GradientStops>\n"
+                        "\t\t\t\t\t<GradientStop Color=\"#ff0000\" Offset=\"0\" />\n"
+                        "\t\t\t\t\t<GradientStop Color=\"#800000ff\" Offset=\"1\" />\n"
+                        "\t\t\t\t</LinearGradientBrush.GradientStops>\n\t\t\t</LinearGradientBrush>\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(g_warnings.empty()) << "spread 3 is left out without a warning";
+
+    IDOMRadialGradientBrush::Data radial;
+    radial.center = PointTmpl<double>(5, 5);
+    radial.gradientOrigin = PointTmpl<double>(4, 4);
+    radial.radiusX = 3;
+    radial.radiusY = 2;
+    radial.stops = twoStops();
+    radial.spreadMethod = 1;
+    text = fillMarkup(createInstance<IDOMBrush>(f(), DOMClassID::CDOMRadialGradientBrush, &radial));
+    EXPECT_NE(text.find("\t\t\t<RadialGradientBrush  MappingMode=\"Absolute\" \n"
+                        "\t\t\t    Center=\"5,5\" GradientOrigin=\"4,4\"\n"
+                        "    RadiusX=\"3\" RadiusY=\"2\"\n"
+                        "\t\t\t    SpreadMethod=\"Reflect\"\n\t\t\t    >\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ColorInterpolationMode"), std::string::npos);
+}
+
+TEST(XPSSerializeTest, NullAndRefusedBrushesAndColourSpaces) {
+    std::string text = fillMarkup(IDOMNullBrush::create(f()));
+    EXPECT_NE(text.find("\t\t<Path.Fill>\n\t\t<SolidColorBrush Color=\"#000000\" />\n\t\t</Path.Fill>\n"),
+              std::string::npos)
+        << text;
+
+    CKPLVector<uint8_t> table;
+    for (uint8_t v : {0, 0, 0, 255, 255, 255}) table.push_back(v);
+    shared_ptr<IDOMColorSpace> indexed = IDOMColorSpaceIndexed::createFromTable(f(), srgb(), table);
+    Caught caught;
+    fillMarkup(IDOMSolidColorBrush::create(f(), IDOMColor::createWith1Component(f(), indexed, 1.0, 1), 1.0f), &caught);
+    EXPECT_EQ(caught.code, 2500);
+    EXPECT_EQ(caught.text, "Currently unsupported colorspace for XPS serialization");
+
+    // DeviceCMYK becomes a ContextColor over the default CMYK profile.
+    shared_ptr<IDOMColor> cmyk = IDOMColor::createWith4Components(f(), IDOMColorSpaceDeviceCMYK::create(f()), 1.0, 0.1,
+                                                                  0.2, 0.3, 0.4);
+    text = fillMarkup(IDOMSolidColorBrush::create(f(), cmyk, 1.0f));
+    EXPECT_NE(text.find("Fill=\"ContextColor /Resources/profile0.icc 1.000000000,0.100000001,0.200000003,"
+                        "0.300000012,0.400000006\""),
+              std::string::npos)
+        << text;
+}
+
+TEST(XPSSerializeTest, TransparencyGroupOpacityInAnnotationAppearance) {
+    auto written = [](bool appearance, int32_t blend) {
+        shared_ptr<IDOMTransparencyGroup> group = IDOMTransparencyGroup::create(
+            f(), CTransformMatrix<double>(), nullptr, 0.9f, nullptr, blend, nullptr, false, false);
+        TestCallback callback;
+        shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+        out->open();
+        CXPSDOMNodeSerializer serializer(out, &callback, shared_ptr<ISession>(root().get()), 1, 0, false, false);
+        {
+            std::unique_ptr<SerializerStateMonitor> monitor;
+            if (appearance) monitor.reset(new SerializerStateMonitor(serializer));
+            serializer.serializeNode(group, 0);
+        }
+        EXPECT_FALSE(serializer.inAnnotationAppearance()) << "the monitor clears what it set";
+        std::string text(reinterpret_cast<const char*>(out->data()), out->size());
+        size_t at = text.find("Opacity=\"") + 9;
+        return text.substr(at, text.find('"', at) - at);
+    };
+    EXPECT_EQ(written(false, 2), "0.8999999762");
+    EXPECT_EQ(written(true, 2), "0.1799999923");
+    EXPECT_EQ(written(true, 1), "0.8999999762");
+}
+
+TEST(XPSSerializeTest, ImageAndVisualBrushes) {
+    static const uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+                                   0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                   0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                   0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00,
+                                   0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    shared_ptr<IDOMImage> png = IDOMPNGImage::createDefault(
+        f(), IInputStream::createFromMemory(f(), kPng, int32_t(sizeof(kPng)), true, false));
+    ASSERT_TRUE(png);
+    shared_ptr<IKPLObject> cm;
+    ASSERT_TRUE(f()->getSharedInstance(cm, IColorManager::kClassID));
+    shared_ptr<IDOMICCProfile> profile = objectCast<IColorManager>(cm)->getDefaultCMYKProfile();
+    ASSERT_TRUE(profile);
+    for (bool withProfile : {false, true}) {
+        Warnings warnings;
+        IDOMImageBrush::Data d;
+        d.image = png;
+        d.viewbox = RectTmpl<double>(0, 0, 1, 1);
+        d.viewport = RectTmpl<double>(0, 0, 10, 10);
+        d.tileMode = withProfile ? 9 : 1;
+        if (withProfile) d.colorProfile = profile;
+        shared_ptr<IDOMBrush> brush = createInstance<IDOMBrush>(f(), DOMClassID::CDOMImageBrush, &d);
+        ASSERT_TRUE(brush);
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(filled(triangle(), brush));
+        TestCallback callback;
+        std::string text = markup(p, 0, &callback);
+        const std::string tail = withProfile ? "   ImageSource=\"{ColorConvertedBitmap /Resources/image0.png "
+                                               "/Resources/profile1.icc}\"/>\n"
+                                             : "   ImageSource=\"/Resources/image0.png\"/>\n";
+        EXPECT_NE(text.find("\t\t\t<ImageBrush \n\t\t\t   Viewbox=\"0,0,1,1\"\n\t\t\t   Viewport=\"0,0,10,10\"\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(tail), std::string::npos) << text;
+        EXPECT_EQ(text.find("TileMode=\"Tile\"") != std::string::npos, !withProfile) << text;
+        EXPECT_EQ(g_warnings.size(), withProfile ? 1u : 0u);
+        // The image of a fill is stored with the image-brush flag.
+        ASSERT_FALSE(callback.resourceFlags.empty());
+        EXPECT_EQ(callback.resourceFlags[0], 0x1u);
+    }
+
+    // A visual brush writes its visual one level inside its Visual element.
+    shared_ptr<IDOMCanvas> visual = canvas(0.5f);
+    visual->appendChild(filled(triangle(), solid(0, 0, 0)));
+    shared_ptr<IDOMBrush> vb = IDOMVisualBrush::create(f(), visual, RectTmpl<double>(0, 0, 10, 10),
+                                                      RectTmpl<double>(0, 0, 5, 5), CDOMBrushMatrix(), 1.0f, 2);
+    std::string text = fillMarkup(vb);
+    EXPECT_NE(text.find("\t\t\t<VisualBrush\n\n\t\t\t   Viewbox=\"0,0,10,10\"\n\t\t\t   Viewport=\"0,0,5,5\"\n"
+                        "\t\t\t   TileMode=\"FlipX\"\n\t\t\t   ViewboxUnits=\"Absolute\" ViewportUnits=\"Absolute\">\n"
+                        "\t\t\t\t<VisualBrush.Visual>\n\t\t\t\t\t<Canvas Opacity=\"0.5\" >\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\t\t\t\t</VisualBrush.Visual>\n\t\t\t</VisualBrush>\n"), std::string::npos) << text;
+}
+
+TEST(XPSSerializeTest, GlyphRuns) {
+    shared_ptr<IDOMFont> font = IDOMFontOpenType::create(
+        f(), IInputStream::createFromFile(f(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_TRUE(font) << "the DejaVu fonts come from scripts/install-deps.sh";
+    struct Case {
+        const char* what;
+        std::u16string text;
+        int32_t face;
+        float fillOpacity;
+        int32_t simulations;
+        uint8_t bidi;
+        std::vector<std::string> contains;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"braces", u"{abc}", 0, 1.0f, 0, 0, {"  UnicodeString=\"{}{abc}\"\n", "FontUri=\"/Resources/profile0.icc\" "},
+         {"profile0.icc#"}},
+        {"escapes", u"A&B\u00e9\t\n\U0001F600<", 2, 1.0f, 1, 3,
+         {"UnicodeString=\"A&#x0026;B&#x00e9;  &#x1f600;&#x003c;\"", "FontUri=\"/Resources/profile0.icc#2\"",
+          " StyleSimulations=\"ItalicSimulation\" BidiLevel=\"3\"\n"},
+         {}},
+        {"fill as element", u"x", 0, 0.5f, 0, 0,
+         {"<Glyphs.Fill>\n", "<SolidColorBrush Opacity=\"0.5\" Color=\"#ff0000\"/>"},
+         {"Fill=\"", "StyleSimulations", "BidiLevel", "IsSideways"}},
+    };
+    for (const Case& c : cases) {
+        IDOMGlyphs::Data d;
+        d.unicodeString = KPLString(c.text.begin(), c.text.end());
+        d.emSize = 12;
+        d.origin = PointTmpl<double>(1.5, 20);
+        d.font = font;
+        d.fontIndex = c.face;
+        d.styleSimulations = c.simulations;
+        d.bidiLevel = c.bidi;
+        d.fill = solid(1, 0, 0, c.fillOpacity);
+        d.indices = "1,2;3";
+        shared_ptr<IDOMNode> run = createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &d);
+        ASSERT_TRUE(run) << c.what;
+        shared_ptr<IDOMFixedPage> p = page();
+        p->appendChild(run);
+        std::string text = markup(p);
+        EXPECT_NE(text.find("\t<Glyphs FontUri="), std::string::npos) << c.what << "\n" << text;
+        EXPECT_NE(text.find("OriginX=\"1.5\" OriginY=\"20\" FontRenderingEmSize=\"12\" "), std::string::npos) << text;
+        EXPECT_NE(text.find("  Indices=\"1,2;3\"\n"), std::string::npos) << text;
+        for (const std::string& s : c.contains) EXPECT_NE(text.find(s), std::string::npos) << c.what << "\n" << text;
+        for (const std::string& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << c.what << "\n" << text;
+    }
+    // Without a fill the run is dropped.
+    IDOMGlyphs::Data d;
+    d.unicodeString = u"x";
+    d.emSize = 12;
+    d.font = font;
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &d));
+    EXPECT_EQ(markup(p).find("Glyphs"), std::string::npos);
+}
+
+// --- A callback over a package --------------------------------------------------------
+
+namespace {
+
+// Stores every resource as a part of the package, related from the page,
+// once per object.
+class PackageCallback : public TestCallback {
+public:
+    PackageCallback(const shared_ptr<TulnOrvo::IXPSPackage>& package, const shared_ptr<TulnOrvo::IXPSPart>& page,
+                    bool openXps)
+        : m_package(package), m_page(page), m_openXps(openXps) {}
+    void writeResourcePart(const shared_ptr<IKPLObject>& resource, KPLSysString& name, const KPLSysString& type,
+                           uint32_t) override {
+        name.clear();
+        shared_ptr<IInputStream> source;
+        if (auto* r = dynamic_cast<IDOMResource*>(resource.get())) source = r->getStream();
+        if (auto* font = dynamic_cast<IDOMFont*>(resource.get())) source = font->getFontStream();
+        if (!source) return;
+        for (const auto& stored : m_stored)
+            if (stored.first == resource.get()) {
+                name = stored.second;
+                return;
+            }
+        shared_ptr<IInputStream> data = IInputStream::cloneStream(source, f());
+        shared_ptr<TulnOrvo::IXPSPart> part = m_package->addResourcePart("/Resources/", type, data, true);
+        m_page->addRelationship(TulnOrvo::CXPSRelationship::create(
+            part, "http://schemas.microsoft.com/xps/2005/06/required-resource", ""));
+        name = part->getURI().getText();
+        m_stored.emplace_back(resource.get(), name);
+    }
+    KPLSysString getFixedPageNamespace() override {
+        return m_openXps ? "http://schemas.openxps.org/oxps/v1.0" : "http://schemas.microsoft.com/xps/2005/06";
+    }
+
+private:
+    shared_ptr<TulnOrvo::IXPSPackage> m_package;
+    shared_ptr<TulnOrvo::IXPSPart> m_page;
+    bool m_openXps;
+    std::vector<std::pair<const IKPLObject*, KPLSysString>> m_stored;
+};
+
+}  // namespace
+
+TEST_F(XPSSerializeRoundTrip, ResourcesBecomePartsAndReadBack) {
+    shared_ptr<IDOMFont> font = IDOMFontOpenType::create(
+        f(), IInputStream::createFromFile(f(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_TRUE(font) << "the DejaVu fonts come from scripts/install-deps.sh";
+    shared_ptr<IKPLObject> cm;
+    ASSERT_TRUE(f()->getSharedInstance(cm, IColorManager::kClassID));
+    try {
+        resourcesRoundTrip(font);
+    } catch (const IKPLError& e) {
+        std::u16string d = std::u16string(e.getErrorDescription());
+        ADD_FAILURE() << e.what() << " " << std::string(d.begin(), d.end());
+    }
+}
+
+void XPSSerializeRoundTrip::resourcesRoundTrip(const shared_ptr<IDOMFont>& font) {
+    for (bool openXps : {false, true}) {
+        const std::string path = dir() + (openXps ? "/res.oxps" : "/res.xps");
+        {
+            shared_ptr<TulnOrvo::IXPSPackage> package = TulnOrvo::CXPSPackage::create(
+                shared_ptr<ISession>(root().get()), openXps, IOutputStream::createToFile(f(), path, 0));
+            shared_ptr<TulnOrvo::IXPSFixedPagePart> part =
+                package->getDocumentSequence()->addDocument()->addPage(nullptr);
+            PackageCallback callback(package, part, openXps);
+            shared_ptr<IDOMFixedPage> p = page(200, 100);
+            IDOMGlyphs::Data g;
+            g.unicodeString = u"Hi";
+            g.indices = "43;76";
+            g.emSize = 20;
+            g.origin = PointTmpl<double>(10, 50);
+            g.font = font;
+            g.fill = solid(0, 0, 0);
+            p->appendChild(createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &g));
+            shared_ptr<IDOMColor> cmyk = IDOMColor::createWith4Components(
+                f(), IDOMColorSpaceDeviceCMYK::create(f()), 1.0, 0, 1, 1, 0);
+            p->appendChild(filled(triangle(), IDOMSolidColorBrush::create(f(), cmyk, 1.0f)));
+            p->appendChild(filled(triangle(), IDOMSolidColorBrush::create(f(), cmyk, 1.0f)));
+            serializeNodeToXPS(shared_ptr<ISession>(root().get()), p, part->getOutputStream(), &callback, 0, 1);
+            part->releaseOutputStream();
+            package->commit();
+        }
+        int status = std::system(("unzip -tq '" + path + "' >/dev/null 2>&1").c_str());
+        EXPECT_EQ(status, 0);
+        shared_ptr<TulnOrvo::IInput> input = TulnOrvo::IInput::create(
+            root(), openXps ? TulnOrvo::eFormatOpenXPS : TulnOrvo::eFormatXPS, nullptr);
+        shared_ptr<TulnOrvo::IDocumentAssembly> assembly = input->open(std::string_view(path));
+        shared_ptr<IDOMFixedPage> content = assembly->getDocument(0)->getPage(0)->getContent();
+        shared_ptr<IDOMGlyphs> run = objectCast<IDOMGlyphs>(content->getFirstChild());
+        ASSERT_TRUE(run);
+        EXPECT_EQ(std::string(run->getIndices().c_str()), "43;76");
+        EXPECT_TRUE(run->getFont());
+        shared_ptr<IDOMPathNode> path1 = objectCast<IDOMPathNode>(run->getNextSibling());
+        ASSERT_TRUE(path1);
+        shared_ptr<IDOMSolidColorBrush> fill = objectCast<IDOMSolidColorBrush>(path1->getFill());
+        ASSERT_TRUE(fill);
+        EXPECT_EQ(fill->getColor()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceICCBased);
+        EXPECT_NEAR(fill->getColor()->getComponent(1), 1.0, 1e-6);
+    }
+}
+
+namespace {
+
+// Foreign attributes as a node read from XPS carries them.
+class TestExtensions : public IXPSExtensionAttributes {
+public:
+    uint32_t getCount() const override { return uint32_t(list.size()); }
+    CXPSExtensionAttribute getAttribute(uint32_t i) const override { return list[i]; }
+    std::vector<CXPSExtensionAttribute> list;
+};
+
+// Registers while open; gives "ext" + index for known namespaces once closed.
+class RegisteringCallback : public TestCallback {
+public:
+    bool registerExtensionAttribute(KPLSysString& prefix, const KPLSysString& uri, const KPLSysString& name,
+                                    const KPLSysString&) override {
+        size_t index = 0;
+        while (index < namespaces.size() && namespaces[index] != std::string(uri)) ++index;
+        if (open) {
+            if (index == namespaces.size()) namespaces.push_back(std::string(uri));
+            registered.push_back(std::string(name));
+            return true;
+        }
+        if (index == namespaces.size()) return false;
+        prefix = ("ext" + std::to_string(index)).c_str();
+        return true;
+    }
+    bool open = true;
+    std::vector<std::string> registered;
+};
+
+}  // namespace
+
+TEST(XPSSerializeTest, ExtensionAttributesVisualRootAndForms) {
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> c = canvas();
+    shared_ptr<TestExtensions> ext = makeObject<TestExtensions>();
+    ext->list.push_back({"urn:one", "mark", "a\"b"});
+    c->setProperty("ExtAttributes", PValue(shared_ptr<IRCObject>(ext.get())));
+    p->appendChild(c);
+    // A visual root writes its content only; the pre-pass does not enter it.
+    shared_ptr<IDOMNode> visualRoot = createInstance<IDOMNode>(f(), DOMClassID::CDOMVisualRoot, nullptr);
+    ASSERT_TRUE(visualRoot);
+    shared_ptr<IDOMCanvas> inner = canvas(0.5f);
+    shared_ptr<TestExtensions> hidden = makeObject<TestExtensions>();
+    hidden->list.push_back({"urn:hidden", "x", "1"});
+    inner->setProperty("ExtAttributes", PValue(shared_ptr<IRCObject>(hidden.get())));
+    visualRoot->appendChild(inner);
+    p->appendChild(visualRoot);
+    // A form instance is expanded, its content written.
+    shared_ptr<IDOMForm> form = IDOMForm::create(f(), CTransformMatrix<double>(), RectTmpl<double>(0, 0, 50, 50), nullptr);
+    form->appendChild(filled(triangle(), solid(0, 1, 0)));
+    p->appendChild(IDOMFormInstance::create(f(), form, CTransformMatrix<double>(1, 0, 0, 1, 7, 7)));
+
+    RegisteringCallback callback;
+    EXPECT_TRUE(collectXPSExtensions(shared_ptr<ISession>(root().get()), p, &callback, 0, 1));
+    EXPECT_EQ(callback.namespaces, std::vector<std::string>{"urn:one"});
+    EXPECT_EQ(callback.registered, std::vector<std::string>{"mark"});
+    callback.open = false;
+    std::string text = markup(p, 0, &callback);
+    EXPECT_NE(text.find("xmlns:ext0=\"urn:one\"\nxmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/"
+                        "2006\"\nmc:Ignorable=\"ext0\">"),
+              std::string::npos)
+        << text;
+    // The second canvas's attribute has a namespace the pre-pass never saw: left out.
+    EXPECT_NE(text.find("\t<Canvas  ext0:mark=\"a&quot;b\" >\n\t</Canvas>\n\t<Canvas  Opacity=\"0.5\" >"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("urn:hidden"), std::string::npos);
+    EXPECT_NE(text.find("Fill=\"#00ff00\""), std::string::npos) << "the form's content is written\n" << text;
+}
+
+TEST(XPSSerializeTest, UnsupportedNodesAndCharPathGroups) {
+    // An unsupported node is warned about once; its siblings are written.
+    Warnings warnings;
+    shared_ptr<IDOMFixedPage> p = page();
+    p->appendChild(canvas(0.25f));
+    shared_ptr<IDOMNode> fragment = createInstance<IDOMNode>(f(), DOMClassID::CDOMFragment, nullptr);
+    ASSERT_TRUE(fragment);
+    p->appendChild(fragment);
+    p->appendChild(canvas(0.5f));
+    std::string text = markup(p);
+    EXPECT_NE(text.find("Opacity=\"0.25\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Opacity=\"0.5\""), std::string::npos) << text;
+    EXPECT_EQ(g_warnings, std::vector<std::string>{"KPL::CXPSDOMNodeSerializer::serializeNode: Unsupported node type - "
+                                                   "skipping!"});
+
+    // A char-path group writes only its content node, by kind.
+    for (int32_t kind : {0, 1, 2}) {
+        IDOMCharPathGroup::Data d;
+        d.charPathType = kind;
+        d.transform = CTransformMatrix<double>(1, 0, 0, 1, 3, 4);
+        d.strokePaths = stroked(triangle(), 1, false);
+        d.clippedContent = filled(triangle(), solid(0, 0, 1));
+        shared_ptr<IDOMNode> group = createInstance<IDOMNode>(f(), DOMClassID::CDOMCharPathGroup, &d);
+        ASSERT_TRUE(group);
+        shared_ptr<IDOMFixedPage> q = page();
+        q->appendChild(group);
+        Caught caught;
+        text = markup(q, 0, nullptr, &caught);
+        if (kind == 2) {
+            EXPECT_EQ(caught.code, 99);
+            EXPECT_EQ(caught.text, "Unexpected charpath type");
+            continue;
+        }
+        EXPECT_NE(text.find("\t<Canvas RenderTransform=\"1,0,0,1,3,4\" >\n\t\t<Path "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Stroke=") != std::string::npos, kind == 0) << text;
+        EXPECT_EQ(text.find("Fill=\"#0000ff\"") != std::string::npos, kind == 1) << text;
+    }
+}
