@@ -358,13 +358,10 @@ std::vector<std::pair<std::string, shared_ptr<KPL::IDOMFixedPage>>> transparency
     return out;
 }
 
-// Pages that fall short, with floors a little under them. Whole flattening of
-// the first (the interpreter's soft mask over a shading against the GPU's);
-// both flattenings of the knockout group, which the interpreter paints at full
-// opacity (the squares' 0.5 is lost, whole or in fragments alike).
-const std::map<std::string, double> kWholeFloorsBelowTarget = {{"smask-group-shading.pdf page 1", 28.5},
-                                                               {"knockout fixture", 12.5}};
-const std::map<std::string, double> kFragmentFloorsBelowTarget = {{"knockout fixture", 12.5}};
+// Pages that fall short, with floors a little under them: whole flattening of
+// the first (the interpreter's soft mask over a shading against the GPU's).
+const std::map<std::string, double> kWholeFloorsBelowTarget = {{"smask-group-shading.pdf page 1", 28.5}};
+const std::map<std::string, double> kFragmentFloorsBelowTarget = {};
 
 // The suite's pages that need transparency flattened, and the fixtures,
 // flattened in vector fragments and whole, then drawn by the GPU renderer,

@@ -209,6 +209,48 @@ TEST_F(RenderTest, ASecondBeginIsRefusedAndProfilesAreNamedByHash) {
 
 // --- Contone -------------------------------------------------------------------------------------
 
+// A path or a plain group (neither isolated nor knockout) under an opacity
+// composites at that opacity: black at 0.5 over the white page is mid gray.
+TEST_F(RenderTest, PlainGroupsAndPathsPaintAtTheirOpacity) {
+    struct Case {
+        const char* name;
+        float pathOpacity, groupOpacity;
+        int32_t groupBlend;
+        bool group;
+        int expected;
+    } cases[] = {
+        {"path at 0.5", 0.5f, 1.0f, kDOMBlendModeNormal, false, 128},
+        {"path at 1", 1.0f, 1.0f, kDOMBlendModeNormal, false, 0},
+        {"plain group at 0.5", 1.0f, 0.5f, kDOMBlendModeNormal, true, 128},
+        {"plain group at 0.25 over a path at 0.5", 0.5f, 0.25f, kDOMBlendModeNormal, true, 223},
+        {"plain group at 1", 1.0f, 1.0f, kDOMBlendModeNormal, true, 0},
+    };
+    instance->beginRenderJob();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        const float black = 0;
+        auto brush = IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black);
+        auto geometry = IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(24, 24, 48, 48), true, {});
+        auto path = IDOMPathNode::createFilled(f(), geometry, brush, {}, nullptr, c.pathOpacity, kDOMBlendModeNormal, 0);
+        if (c.group) {
+            auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, c.groupOpacity, nullptr, c.groupBlend, nullptr,
+                                                       false, false);
+            group->appendChild(path);
+            p->appendChild(group);
+        } else {
+            p->appendChild(path);
+        }
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+        EXPECT_NEAR(out[48 * 96 + 48], c.expected, 3);
+        EXPECT_EQ(out[5 * 96 + 5], 255);
+    }
+    instance->endJob();
+}
+
+
 TEST_F(RenderTest, TargetsAndStridesAreCheckedBeforeTheInterpreter) {
     instance->beginRenderJob();
     std::vector<uint8_t> out;

@@ -83,6 +83,13 @@ bool pageOwnGroup(const TransparencyGroup* g) {
            normalBlend(p.blendMode) && p.softMask == 0 && p.fillAlpha >= 1.0f && p.strokeAlpha >= 1.0f;
 }
 
+// A group of no flags that changes what its marks paint: an alpha below one
+// or a blend mode other than Normal, without a soft mask.
+bool plainGroupComposites(const TransparencyGroup* g) {
+    const TransparencyParams& p = g->params;
+    return p.softMask == 0 && (p.fillAlpha < 1.0f || p.strokeAlpha < 1.0f || !normalBlend(p.blendMode));
+}
+
 }  // namespace
 
 void compSetParams(VmContext* ctx, TransparencyState* st, const TransparencyParams* p) {
@@ -145,7 +152,11 @@ TransparencyGroup* compBeginGroup(VmContext* ctx, TransparencyState* st, int32_t
     st->currentGroup = g;
     compUpdateOpaqueFlags(ctx, st);
     // Implicit groups are the engine's own business (its mark paint opens them).
-    if (g->parent && kind != 0 && !pageOwnGroup(g) && compEngineBeginGroup(ctx, st, g) != 0) {
+    // A plain group (no flags) under an alpha or a blend mode composites as one,
+    // or its marks would paint at full opacity; under a soft mask its marks
+    // take the mask themselves.
+    if (g->parent && (kind != 0 || plainGroupComposites(g)) && !pageOwnGroup(g) &&
+        compEngineBeginGroup(ctx, st, g) != 0) {
         st->currentGroup = g->parent;
         st->groups = g->pageNext;
         memFree(ctx, g);
