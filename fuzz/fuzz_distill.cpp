@@ -6,53 +6,9 @@
 // did not end itself is ended after its input; one job a context, so the two
 // operators are undefined once it has ended. distimageparams (filter, switch
 // bits, inline threshold) sets the image parameters the images are written by.
-#include <cstring>
-
-#include "devrecord.h"
-#include "distiller2.h"
-#include "distlayers.h"
-#include "distpaint.h"
-#include "distpart1.h"
-#include "filters.h"
-#include "graphics.h"
-#include "vmdevicekinds.h"
-
-// The one entry of the first half this target replaces: no glyph paths.
-int distIsGlyphPath(VmContext*, PathObj*) { return 0; }
+#include "distfuzzjob.h"
 
 namespace {
-
-const IODevice kDistDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
-                                 {"%temp%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
-                                 {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
-
-int pageClip(VmContext* ctx, int code, void* block, size_t size, void*) {
-    if (code != 13 || size != sizeof(PathObj*)) return 0;
-    const VmValue p = pathNewRect(ctx, 0, 0, 612, 792);
-    if (vmIsCode(p)) return int(p);
-    *static_cast<PathObj**>(block) = pathOf(p);
-    return 0;
-}
-
-const DevRecordOptions kPage = {DEV_RASTER | DEV_CLIP_TEST, 7, nullptr, nullptr, pageClip};
-
-DistState gState;
-DistContent* gContent = nullptr;
-bool gEnded = false;
-
-int opShowPage(VmContext* ctx, VmOperator*) {
-    if (!gContent || gEnded) return E_undefined;
-    const int r = devControl(ctx, 2, nullptr, 0);
-    return r == VM_NOTHANDLED ? 0 : r;
-}
-
-int opEndJob(VmContext* ctx, VmOperator*) {
-    if (!gContent || gEnded) return E_undefined;
-    gEnded = true;
-    VmValue name = nameSystem(ctx, SN_distendjob);
-    const int r = devControl(ctx, 12, &name, sizeof name);
-    return r == VM_NOTHANDLED ? 0 : r;
-}
 
 // filter: 0 none, 1 Flate, 2 DCT, 3 LZW, 4 RunLength, 5 CCITTFax; bits: 1 AutoFilter, 2 predictors,
 // 4 ASCII85, 8 no reuse of equal images, 16 PDF/A output, 32 Subsample, 64 Average, 128 Bicubic (to
@@ -91,56 +47,8 @@ int opImageParams(VmContext* ctx, VmOperator*) {
 }
 
 int start(VmContext* ctx) {
-    if (int e = devRecordInstall(ctx, &kPage)) return e;
-    std::memset(&gState, 0, sizeof gState);
-    gEnded = false;
-    static char out[] = "%ram%distill.pdf";
-    gState.outputName = out;
-    gState.compatLevel = 17;
-    gState.userUnit = 1;
-    gState.pages.size[0] = 612;
-    gState.pages.size[1] = 792;
-    gState.pages.crop[0] = gState.pages.nextCrop[0] = 1;
-    gState.pages.sdkRotation = -1;
-    if (int e = distNewFileState(ctx, &gState)) return e;
-    if (int e = distPushLayer(ctx, &gState)) return e;
-    if (int e = devControl(ctx, 0x13805, &gContent, sizeof gContent)) return e;
-    if (!gContent) return E_VMerror;
-    const struct {
-        const char* name;
-        VmOpProc proc;
-    } ops[] = {{"distshowpage", opShowPage}, {"distendjob", opEndJob}, {"distimageparams", opImageParams}};
-    for (const auto& o : ops)
-        if (int e = vmDefineHostOperator(ctx, o.name, o.proc, 0)) return e;
-    VmDict* tarvik = vmNewDict(ctx, 4, 1);
-    if (!tarvik) return E_VMerror;
-    int e = dictPut(ctx, tarvik, nameFromCString(ctx, "DoImplicitEOJshowpage"), VM_TRUE);
-    if (!e) e = dictPut(ctx, tarvik, nameFromCString(ctx, "PageDepth"), vmInt(0));
-    if (!e) e = dictPut(ctx, ctx->g->systemdict, nameFromCString(ctx, "TarvikDict"), vmVal(tarvik));
-    if (e) objRelease(ctx, vmVal(tarvik));
-    return e;
-}
-
-// The end of a job that did not end itself, then what the job state holds.
-void finish(VmContext* ctx) {
-    if (!gContent) return;
-    // The content is the layer's: it goes with the chain, and a job that
-    // restored below the layer took it with it. Only the live layer's is used.
-    DistContent* live = nullptr;
-    if (devControl(ctx, 0x13805, &live, sizeof live) != 0) live = nullptr;
-    if (live && live == gContent) {
-        if (!gEnded) distWriteCatalog(ctx, live, 0, nullptr);
-        distResetDocument(ctx, live);
-    }
-    gContent = nullptr;
-    distFreeColourSpaces(ctx, &gState);
-    distFreeParams(ctx, &gState);
-    for (VmDict* d : {gState.gstateDigests, gState.capturedFunctions, gState.patternNames})
-        if (d) objRelease(ctx, vmVal(d));
-    distCloseOutput(ctx, &gState);
-    distResetObjectStore(ctx, &gState);
-    objRelease(ctx, gState.fileId);
-    gState.fileId = 0;
+    const HostOp extra[] = {{"distimageparams", opImageParams}};
+    return startJob(ctx, false, extra, 1);
 }
 
 }  // namespace
@@ -148,7 +56,7 @@ void finish(VmContext* ctx) {
 #define PSEXEC_BEFORE_INITIALISE() (gsRegister(), filterInstall())
 #define PSEXEC_AFTER_START(ctx) start(ctx)
 #define PSEXEC_PRELUDE "initgraphics "
-#define PSEXEC_BEFORE_END(ctx) finish(ctx)
+#define PSEXEC_BEFORE_END(ctx) finishJob(ctx)
 #define PSEXEC_DEVICES() kDistDevices
 #define PSEXEC_AFTER_JOB() ((void)0)
 #include "fuzz_psexec.cpp"
