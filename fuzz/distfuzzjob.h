@@ -109,6 +109,14 @@ void finishJob(VmContext* ctx) {
     if (live && live == gContent) {
         if (!gEnded) distWriteCatalog(ctx, live, 0, nullptr);
         distResetDocument(ctx, live);
+    } else {
+        // The layer went with a restore below it and took its content along:
+        // the document the job state holds (pages shown, their tree) is freed
+        // through a bare content of the job.
+        DistContent bare;
+        std::memset(&bare, 0, sizeof bare);
+        bare.job = &gState;
+        distResetDocument(ctx, &bare);
     }
     gContent = nullptr;
     distFreeColourSpaces(ctx, &gState);
