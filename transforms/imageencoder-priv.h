@@ -105,7 +105,7 @@ private:
 
 // What a driver's items share with it: the count of items that finished
 // (each marks it last, after its signal) and a stop flag that keeps items
-// not yet started from encoding once the run has failed.
+// that have not started from encoding once the run has failed.
 struct CEncodeCompletion {
     std::mutex lock;
     std::condition_variable finishedChanged;
