@@ -181,7 +181,11 @@ std::vector<std::function<shared_ptr<IDOMFixedPage>()>> pages() {
 
 // The GPU renderer's drawing of a page at 96 dpi (one page unit a pixel).
 CDecodedImage drawDirectly(const shared_ptr<IDOMFixedPage>& page) {
-    static const shared_ptr<TulnOrvo::IVornRenderer> renderer = TulnOrvo::IVornRenderer::create(root(), -1);
+    // Kept to the end of the process: destroyed at exit it would unload the
+    // Vulkan driver before the leak check, whose driver allocations could then
+    // no longer be told apart from ours.
+    static const shared_ptr<TulnOrvo::IVornRenderer>& renderer =
+        *new shared_ptr<TulnOrvo::IVornRenderer>(TulnOrvo::IVornRenderer::create(root(), -1));
     CDecodedImage out;
     if (!renderer) return out;
     const uint32_t w = uint32_t(page->getWidth()), h = uint32_t(page->getHeight());

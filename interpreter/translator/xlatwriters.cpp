@@ -190,12 +190,14 @@ int xlatWriteSamples(XlatDevice* dev, VmValue file, const uint8_t* bytes, size_t
     if (!file) return 0;
     if (!hostOrder || (bitsPerSample != 12 && bitsPerSample != 16 && bitsPerSample != 32))
         return xlatWriteBytes(ctx, file, bytes, length, column);
-    uint8_t* copy = static_cast<uint8_t*>(memAlloc(ctx, length ? length : 1));
+    uint8_t* copy = static_cast<uint8_t*>(memAllocZero(ctx, length ? length : 1));
     if (!copy) return E_VMerror;
     if (bitsPerSample == 12) {
         // Host 16-bit words, two samples to every three bytes written.
+        // As many whole samples as the packed bytes hold: a last half byte is padding.
+        const size_t samples = length * 8 / 12;
         size_t out = 0;
-        for (size_t s = 0; out < length; ++s) {
+        for (size_t s = 0; s < samples && out < length; ++s) {
             uint16_t w;
             std::memcpy(&w, bytes + 2 * s, 2);
             w &= 0xfff;

@@ -305,6 +305,8 @@ TEST(RopRenderer, ContentThatPaintsItselfEndsWithAnError) {
     const test::CCaught c = caught([&] { paint(b, test::path(brush, {0, 0, 10, 10})); });
     EXPECT_EQ(c.code, 99);
     EXPECT_EQ(c.text, "Internal Error: Content nested too deeply in rop renderer");
+    // The brush and its visual hold each other: the cycle is broken so both go.
+    visual->extractChild(visual->getFirstChild());
 }
 
 }  // namespace

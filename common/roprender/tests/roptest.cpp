@@ -101,12 +101,13 @@ shared_ptr<IDOMImage> rawImage(const shared_ptr<IDOMColorSpace>& space, uint32_t
 }
 
 CRopRenderer& renderer() {
-    static CRopRenderer* r = [] {
-        auto* made = new CRopRenderer();
-        made->init(root());
-        return made;
-    }();
-    return *r;
+    // Made after the root and the pool and so gone before them at exit: its
+    // user token goes with it, and the pool's interpreter of that token.
+    static const shared_ptr<ITulnOrvo>& sdk = root();
+    static CRopRenderer r;
+    static const bool initialised = (r.init(sdk), true);
+    (void)initialised;
+    return r;
 }
 
 }  // namespace TulnOrvo::roptest

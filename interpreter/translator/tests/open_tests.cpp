@@ -12,7 +12,8 @@ namespace {
 using xlattest::Out;
 
 void defineStuff(Out& out, const std::string& source) {
-    const VmValue v = out.eval(source);
+    // Made in global VM, as systemdict may only hold global values.
+    const VmValue v = out.eval("true setglobal " + source + " false setglobal");
     // The dictionary takes the reference.
     ASSERT_EQ(dictPut(out.ctx(), out.ctx()->g->systemdict, nameFromCString(out.ctx(), "xlatstuff"), v), 0);
 }
