@@ -259,6 +259,10 @@ public:
 
     void renderList(const CParameters& params, KPL::shared_ptr<KPL::IDOMNode>& node, const CRenderList& list,
                     const CTransformState& state);
+    // Each item of fragment results that all could be cached becomes an
+    // instance of a form in formCache keyed by its fragments' hashes, so
+    // items rendered alike share one form.
+    void wrapResultsInCachedForms(const CRenderList& list);
     // Sorts the node's spot inks into retained and dropped names and the
     // page-wide colorants of the inks to merge.
     void classifyInks(const CParameters& params, const KPL::shared_ptr<KPL::IDOMNode>& node,

@@ -9,7 +9,9 @@
 #include "domfonttype3.h"
 #include "domglyphs.h"
 #include "domgroup.h"
+#include "domderivedimages.h"
 #include "domhashing.h"
+#include "domimagefilters.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "formunpacker.h"
@@ -1591,8 +1593,6 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
             failText(KPL_ERR_UNSUPPORTED, __LINE__, "Whole-item rendering through the interpreter's render jobs");
         std::shared_ptr<const CColorantList> pageColorants = item->colorants;
         classifyInks(params, page, pageColorants.get(), retained, merged, dropped);
-        // The spot-merge filter comes with fragment rendering.
-        if (!merged.empty()) failText(KPL_ERR_UNSUPPORTED, __LINE__, "Merging spot colorants into rendered items");
         const uint32_t resolution = item->tooFragmented ? params.fallbackResolution : params.resolution;
         shared_ptr<IDOMImage> image;
         if (params.halftone) {
@@ -1615,6 +1615,14 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
                                                        params.trueTypeNotDef);
         }
         if (!image) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (!merged.empty()) {
+            // The merged inks were rendered as channels of their own; fold them
+            // into the process channels once, not on every read of the brush.
+            shared_ptr<IDOMImageSpotMergerFilter> merger = IDOMImageSpotMergerFilter::create(
+                m_factory, params.colorSpace, params.colorSpace, true, merged, {}, {}, 1, 0);
+            image = IDOMFilteredImage::createWithFilter(m_factory, image, merger);
+            image = IDOMCachedImage::create(m_factory, image, false, false);
+        }
         brush = IDOMImageBrush::create(m_factory, image, RectTmpl<double>(0, 0, w, h), RectTmpl<double>(x, y, w, h),
                                        CDOMBrushMatrix(), 1.0f, 0, {}, nullptr, nullptr);
         if (keyed) {
@@ -1628,6 +1636,28 @@ void CRendererTransform::renderWholeItem(const CParameters& params, const shared
     shared_ptr<IDOMPathGeometry> rect =
         IDOMPathGeometry::createFromRect(m_factory, RectTmpl<double>(x, y, w, h), true, CTransformMatrix<double>());
     item->result = IDOMPathNode::createFilled(m_factory, rect, brush, CTransformMatrix<double>(), nullptr, 1.0f, 1, 0);
+}
+
+void CRendererTransform::wrapResultsInCachedForms(const CRenderList& list) {
+    for (uint32_t i = 0; i < list.size(); ++i) {
+        CRenderListItem& item = *list[i];
+        shared_ptr<IDOMNode> result = item.getResult();
+        if (!result || item.fragmentResults.empty() || item.singleMark) continue;
+        uint32_t low = 0, high = 0;
+        for (const auto& [number, hash] : item.fragmentHashes) hashLittle2(&hash, sizeof(hash), &low, &high);
+        const uint64_t key = (uint64_t(high) << 32) | low;
+        shared_ptr<IDOMForm> form;
+        CKPLLock lock(m_formLock);
+        if (!formCache.find(key, form)) {
+            RectTmpl<double> b = result->getBounds(true, true);
+            b = RectTmpl<double>(b.x - 1, b.y - 1, b.width + 2, b.height + 2);
+            form = IDOMForm::create(m_factory, CTransformMatrix<double>(), b, nullptr);
+            form->setProperty("CacheRetain", PValue(true));
+            form->appendChild(result);
+            formCache.insert(key, form, 1);
+        }
+        item.result = IDOMFormInstance::create(m_factory, form, CTransformMatrix<double>());
+    }
 }
 
 void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNode>& node, const CRenderList& list,
@@ -1689,6 +1719,7 @@ void CRendererTransform::renderList(const CParameters& params, shared_ptr<IDOMNo
     if (failed) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (aborted) fail(KPL_ERR_JOB_ABORTED, __LINE__);
 
+    if (params.cacheForms) wrapResultsInCachedForms(list);
     for (uint32_t i = 0; i < count; ++i) {
         CRenderListItem& item = *list[i];
         if (!item.hashValid) continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "domdump.h"
 #include "domhashing.h"
 #include "rendererpriv.h"
 #include "renderertest.h"
@@ -15,18 +16,6 @@ namespace TulnOrvo::test {
 namespace {
 
 using namespace KPL;
-
-shared_ptr<IDOMImage> twoGrays() {
-    shared_ptr<IImageFrameWriter> writer;
-    shared_ptr<IDOMImage> img = IDOMRawImage::create(shared_ptr<ISession>(root().get()), writer,
-                                                     IDOMColorSpaceDeviceGray::create(f()), 2, 2, 8, 96, 96, 0,
-                                                     nullptr, nullptr);
-    const uint8_t row[2] = {0, 255};
-    writer->writeScanLine(row);
-    writer->writeScanLine(row);
-    writer->flush();
-    return img;
-}
 
 // Stands in for the interpreter: a two-pixel image for every page, the
 // content group of each page kept; it can be made to fail.
@@ -39,7 +28,7 @@ public:
         shared_ptr<IDOMNode> holder = page->getFirstChild();
         contents.push_back(holder ? holder->getFirstChild() : nullptr);
         if (failing) throwKPLError(KPL_ERR_GENERAL, "test", __LINE__);
-        return twoGrays();
+        return image();
     }
     CKPLVector<shared_ptr<IDOMImage>> renderScreenedPage(const shared_ptr<IDOMFixedPage>&,
                                                          const shared_ptr<IDOMColorSpace>&, uint32_t,
@@ -281,6 +270,71 @@ TEST(VectorFragments, ThePassRendersInFragmentsTheSameWithAndWithoutThePool) {
     EXPECT_GT(renderings[0], 2u);
     EXPECT_EQ(renderings[0], renderings[1]);
     EXPECT_EQ(hashes[0], hashes[1]);
+}
+
+TEST(VectorFragments, ItemsRenderedAlikeShareOneCachedForm) {
+    CFragmentSetup s;
+    s.t->setFormCacheSize(4);
+    s.params = s.t->copyParameters();
+    auto marks = [] {
+        return std::vector<shared_ptr<IDOMNode>>{path(solid({1, 0, 0}), {10, 10, 20, 20}),
+                                                 path(solid({0, 0, 1}), {100, 10, 20, 20})};
+    };
+    // Items the grid makes from tiles hold several marks. (Fragments of the
+    // tests' gradient cannot be hashed, so solid marks.)
+    auto renderItem = [&](std::vector<shared_ptr<IDOMNode>> m, const CDeviceRect& px, bool single) {
+        s.itemOf(std::move(m), px);
+        s.item->singleMark = single;
+        s.render();
+        return s.item;
+    };
+    shared_ptr<CRenderListItem> first = renderItem(marks(), {10, 10, 110, 20}, false);
+    shared_ptr<IDOMNode> firstResult = first->getResult();
+    shared_ptr<CRenderListItem> second = renderItem(marks(), {10, 10, 110, 20}, false);
+    shared_ptr<CRenderListItem> single = renderItem({path(solid({1, 0, 0}), {10, 10, 20, 20})}, {10, 10, 20, 20}, true);
+    shared_ptr<CRenderListItem> elsewhere = renderItem(marks(), {11, 10, 110, 20}, false);
+    shared_ptr<IDOMNode> singleResult = single->getResult();
+    CRenderList list;
+    for (const auto& item : {first, second, single, elsewhere}) list.push_back(item);
+    s.t->wrapResultsInCachedForms(list);
+
+    auto a = objectCast<IDOMFormInstance>(first->getResult());
+    auto b = objectCast<IDOMFormInstance>(second->getResult());
+    auto c = objectCast<IDOMFormInstance>(elsewhere->getResult());
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->getForm().get(), b->getForm().get());
+    EXPECT_NE(a->getForm().get(), c->getForm().get());
+    EXPECT_EQ(a->getTransform(), CTransformMatrix<double>());
+    shared_ptr<IDOMForm> form = a->getForm();
+    EXPECT_EQ(form->getFirstChild().get(), firstResult.get());
+    PValue retain;
+    EXPECT_TRUE(form->getProperty("CacheRetain", retain) && retain.getBool());
+    const RectTmpl<double> inner = firstResult->getBounds(true, true), outer = form->getBounds(false, false);
+    EXPECT_DOUBLE_EQ(outer.x, inner.x - 1);
+    EXPECT_DOUBLE_EQ(outer.width, inner.width + 2);
+    // An item of one mark keeps its own result.
+    EXPECT_EQ(single->getResult().get(), singleResult.get());
+    EXPECT_EQ(s.t->formCache.getCount(), 2u);
+}
+
+TEST(VectorFragments, ThePassWrapsResultsInFormsOnlyWithTheFormCache) {
+    for (bool cache : {false, true}) {
+        CFragmentSetup s;
+        if (cache) s.t->setFormCacheSize(4);
+        s.t->setRenderCallback([](void*, const shared_ptr<IDOMNode>&) { return true; }, nullptr);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        s.t->transform(out,
+                       page({path(solid({1, 0, 0}), {10, 10, 20, 20}), path(solid({0, 0, 1}), {20, 20, 20, 20})},
+                            400, 400),
+                       &changed, true, CTransformState());
+        ASSERT_TRUE(out);
+        // The one item of both marks stands for the page's content.
+        int instances = objectCast<IDOMFormInstance>(out) ? 1 : 0;
+        for (const auto& k : kids(out)) instances += objectCast<IDOMFormInstance>(k) ? 1 : 0;
+        EXPECT_EQ(instances, cache ? 1 : 0) << cache << dumpDOMTree(out.get()).c_str();
+        EXPECT_EQ(s.t->formCache.getCount(), cache ? 1u : 0u);
+    }
 }
 
 TEST(FragmentTracker, OutcomesAreKeptAndEveryItemIsWaitedFor) {

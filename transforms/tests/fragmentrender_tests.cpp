@@ -20,16 +20,6 @@ using namespace KPL;
 using CGeometry = shared_ptr<CItemGeometry>;
 using CNames = CKPLVector<KPLSysString>;
 
-shared_ptr<IDOMImage> rawImage(const shared_ptr<IDOMColorSpace>& space, uint32_t width, uint32_t height, uint8_t bpc,
-                               const std::vector<std::vector<uint8_t>>& rows, int32_t extra = 0, double res = 96) {
-    shared_ptr<IImageFrameWriter> writer;
-    shared_ptr<IDOMImage> img = IDOMRawImage::create(shared_ptr<ISession>(root().get()), writer, space, width, height,
-                                                     bpc, res, res, extra, nullptr, nullptr);
-    for (const auto& row : rows) writer->writeScanLine(row.data());
-    writer->flush();
-    return img;
-}
-
 shared_ptr<IDOMColorSpace> gray() { return IDOMColorSpaceDeviceGray::create(f()); }
 shared_ptr<IDOMColorSpace> cmyk() { return IDOMColorSpaceDeviceCMYK::create(f()); }
 

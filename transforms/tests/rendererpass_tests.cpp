@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "complexcolour.h"
+#include "domderivedimages.h"
 #include "domhashing.h"
 #include "kplimageframe.h"
 #include "renderertest.h"
@@ -643,7 +644,7 @@ public:
                                                const CKPLVector<KPLSysString>&, const CKPLVector<KPLSysString>&,
                                                bool) override {
         record(page, resolution).alpha = alpha;
-        return image();
+        return answer ? answer : image();
     }
     CKPLVector<shared_ptr<IDOMImage>> renderScreenedPage(const shared_ptr<IDOMFixedPage>& page,
                                                          const shared_ptr<IDOMColorSpace>&, uint32_t resolution,
@@ -672,6 +673,7 @@ public:
     }
     std::vector<CCall> calls;
     bool screenedGivesNothing = false;
+    shared_ptr<IDOMImage> answer;  // the continuous-tone rendering, when set
 };
 
 struct CWhole {
@@ -1158,6 +1160,56 @@ TEST(WholeItemRendering, InksAreSortedIntoRetainedMergedAndDropped) {
         rendererError([&] { t->classifyInks(p, inkPage({"Gold"}), &none, retained, merged, dropped); });
     EXPECT_EQ(e.code, 99);
     EXPECT_EQ(e.text, "Internal Error: Merged spot ink not present in page-wide colorants list");
+}
+
+TEST(WholeItemRendering, MergedInksAreFoldedIntoTheProcessChannelsOnce) {
+    CWhole x;
+    shared_ptr<IDOMColorSpace> cmyk = IDOMColorSpaceDeviceCMYK::create(f());
+    x.t->setColorSpace(cmyk);
+    x.t->setResolution(96);
+    x.t->setMergeAllSpots(true);
+    CRendererParameters p = x.t->copyParameters();
+    shared_ptr<IDOMFixedPage> content = inkPage({"Gold"});
+    auto colorants = std::make_shared<CColorantList>(
+        IRendererTransform::inksToColorants(f(), IRendererTransform::findInks(f(), content), cmyk));
+    ASSERT_EQ(colorants->size(), 1u);
+    // The interpreter's rendering: the process channels and the ink as a fifth.
+    CKPLVector<IDOMColorSpaceDeviceN::CColorantInfo> inks;
+    for (const char* name : {"Cyan", "Magenta", "Yellow", "Black"}) {
+        IDOMColorSpaceDeviceN::CColorantInfo c;
+        c.name = name;
+        c.values = {0, 0, 0, 0};
+        c.values[uint32_t(inks.size())] = 1;
+        inks.push_back(c);
+    }
+    inks.push_back((*colorants)[0]);
+    x.stub->answer = rawImage(IDOMColorSpaceDeviceN::createFromColorantInfo(f(), inks, cmyk, nullptr), 2, 1, 8,
+                              {{0, 0, 0, 0, 255, 10, 0, 0, 0, 0}});
+
+    auto item = CRenderListItem::create();
+    CRendererTransform::markRendered(content);
+    item->initFromNode(content, {0, 0, 2, 1}, false, 1);
+    item->colorants = colorants;
+    CRenderExtraInfo info;
+    CTransformState state = deviceState(p, {0, 0, 100, 100}, info);
+    shared_ptr<IDOMNode> node = content;
+    x.t->renderWholeItem(p, node, item, state);
+
+    auto brush = objectCast<IDOMImageBrush>(objectCast<IDOMPathNode>(shared_ptr<IDOMNode>(item->result))->getFill());
+    ASSERT_TRUE(brush);
+    shared_ptr<IDOMCachedImage> cached = objectCast<IDOMCachedImage>(brush->getImage());
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(objectCast<IDOMFilteredImage>(cached->getSourceImage()));
+    shared_ptr<IImageFrame> frame = cached->getImageFrame(f());
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->getColorSpace()->getNumComponents(), 4u);
+    std::vector<uint8_t> line(frame->getRawBytesPerRow());
+    ASSERT_GE(line.size(), 8u);
+    frame->readScanLine(line.data(), line.size());
+    // Full gold is its yellow and half its magenta; the second pixel keeps its cyan.
+    EXPECT_GT(line[2], 200);
+    EXPECT_NEAR(line[1], 128, 30);
+    EXPECT_EQ(line[4], 10);
 }
 
 }  // namespace

@@ -157,17 +157,17 @@ shared_ptr<IDOMType3Font> type3Font(std::initializer_list<shared_ptr<IDOMNode>> 
     return font;
 }
 
-shared_ptr<IDOMImage> image() {
+shared_ptr<IDOMImage> rawImage(const shared_ptr<IDOMColorSpace>& space, uint32_t width, uint32_t height, uint8_t bpc,
+                               const std::vector<std::vector<uint8_t>>& rows, int32_t extra, double res) {
     shared_ptr<IImageFrameWriter> writer;
-    shared_ptr<IDOMImage> img = IDOMRawImage::create(shared_ptr<ISession>(root().get()), writer,
-                                                     IDOMColorSpaceDeviceGray::create(f()), 2, 2, 8, 96, 96, 0,
-                                                     nullptr, nullptr);
-    const uint8_t row[2] = {0, 255};
-    writer->writeScanLine(row);
-    writer->writeScanLine(row);
+    shared_ptr<IDOMImage> img = IDOMRawImage::create(shared_ptr<ISession>(root().get()), writer, space, width, height,
+                                                     bpc, res, res, extra, nullptr, nullptr);
+    for (const auto& row : rows) writer->writeScanLine(row.data());
     writer->flush();
     return img;
 }
+
+shared_ptr<IDOMImage> image() { return rawImage(IDOMColorSpaceDeviceGray::create(f()), 2, 2, 8, {{0, 255}, {0, 255}}); }
 
 std::vector<shared_ptr<IDOMNode>> kids(const shared_ptr<IDOMNode>& node) {
     std::vector<shared_ptr<IDOMNode>> v;

@@ -70,6 +70,10 @@ shared_ptr<KPL::IDOMTilingPatternBrush> tiling(const shared_ptr<KPL::IDOMNode>& 
 shared_ptr<KPL::IDOMType3Font> type3Font(std::initializer_list<shared_ptr<KPL::IDOMNode>> procedures);
 // A 2 x 2 DeviceGray image of 8 bits.
 shared_ptr<KPL::IDOMImage> image();
+// A raw image of the given rows, each row's bytes as stored.
+shared_ptr<KPL::IDOMImage> rawImage(const shared_ptr<KPL::IDOMColorSpace>& space, uint32_t width, uint32_t height,
+                                    uint8_t bpc, const std::vector<std::vector<uint8_t>>& rows, int32_t extra = 0,
+                                    double res = 96);
 // Children of a node, in order.
 std::vector<shared_ptr<KPL::IDOMNode>> kids(const shared_ptr<KPL::IDOMNode>& node);
 
