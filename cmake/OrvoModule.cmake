@@ -22,6 +22,10 @@ find_program(ORVO_ENV_PROGRAM env REQUIRED)
 # list there.)
 function(orvo_discover_tests name)
   cmake_parse_arguments(ARG "" "PREFIX" "ENVIRONMENT;LAUNCHER;PROPERTIES" ${ARGN})
+  # Test code is most of the build: compiled lightly optimised and with line
+  # tables only (failures and sanitizer reports keep their lines, links are
+  # smaller); the libraries under test keep their flavour's flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> -g1)
   set(runner)
   if(ARG_ENVIRONMENT)
     set(runner ${ORVO_ENV_PROGRAM} ${ARG_ENVIRONMENT})
