@@ -194,6 +194,8 @@ private:
     KPL::shared_ptr<KPL::IDOMColorSpace> m_gray;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_rgb;
     int32_t m_depth = 0;  // levels of the scan and the walk
+    // Operand rasters kept from one group to the next within a call.
+    KPL::CKPLBuffer m_scratch[3];
     CStatistics m_stats;
 };
 

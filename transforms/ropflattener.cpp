@@ -457,13 +457,16 @@ void CRopFlattenerTransform::transform(shared_ptr<IDOMNode>& out, const shared_p
     pageState.userValue = uint64_t(reinterpret_cast<uintptr_t>(&info));
     counter = 0;
     m_depth = 0;
-    try {
-        flattenChildren(page, n, pageState, counter, changed);
-    } catch (...) {
-        m_stats.backdropRenders = info.backdropRenders;
-        throw;
-    }
-    m_stats.backdropRenders = info.backdropRenders;
+    // Between calls the flattener keeps only its settings.
+    struct CCallEnd {
+        CRopFlattenerTransform& t;
+        const CFlattenerInfo& info;
+        ~CCallEnd() {
+            t.m_stats.backdropRenders = info.backdropRenders;
+            for (CKPLBuffer& b : t.m_scratch) b.clear();
+        }
+    } end{*this, info};
+    flattenChildren(page, n, pageState, counter, changed);
     out = n;
 }
 
@@ -589,7 +592,21 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     const uint32_t n = space->getNumComponents();
     const uint32_t rowBytes = rasterBytes(uint64_t(w), 1, n);
 
+    // The rasters of the last group are reused: groups of one page are often
+    // of one size, and fresh blocks of that size cost a page fault a page.
     CRopOperand pattern, src, destination;
+    pattern.raster = std::move(m_scratch[0]);
+    src.raster = std::move(m_scratch[1]);
+    destination.raster = std::move(m_scratch[2]);
+    struct CGiveBack {
+        CKPLBuffer (&to)[3];
+        CRopOperand &a, &b, &c;
+        ~CGiveBack() {
+            to[0] = std::move(a.raster);
+            to[1] = std::move(b.raster);
+            to[2] = std::move(c.raster);
+        }
+    } giveBack{m_scratch, pattern, src, destination};
     if (needPattern) prepareOperand(pattern, group, DOMNames::RopPaint);
     if (needSource) prepareOperand(src, group, DOMNames::RopSource);
     const double pageWidth = page->getWidth(), pageHeight = page->getHeight();
