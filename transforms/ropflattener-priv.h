@@ -123,6 +123,7 @@ public:
         uint32_t sourcesRendered = 0;
         uint32_t destinationsCopied = 0;
         uint32_t coveredRemoved = 0;
+        uint32_t directBackdropWrites = 0;  // results written from their rows
         bool colour = false;
     };
 
@@ -169,6 +170,13 @@ public:
     static KPL::shared_ptr<KPL::IDOMNode> findMarkedChild(const KPL::shared_ptr<KPL::IDOMNode>& group,
                                                           std::string_view name);
 
+    // An opaque result written into the backdrop from its rows, as the
+    // renderer would paint it; false when the renderer has to.
+    bool writeResultIntoBackdrop(CFlattenerInfo& info, const KPL::shared_ptr<KPL::IDOMNode>& node,
+                                 const KPL::CKPLBuffer& raster, uint32_t w, uint32_t h);
+    // Off: every result goes through the renderer (the tests compare both).
+    bool directResultWrites = true;
+
     // A plain group marked "RopGroup" with an integer value.
     static bool isRopGroup(const KPL::shared_ptr<KPL::IDOMNode>& node);
 
@@ -195,7 +203,7 @@ private:
     KPL::shared_ptr<KPL::IDOMColorSpace> m_rgb;
     int32_t m_depth = 0;  // levels of the scan and the walk
     // Operand rasters kept from one group to the next within a call.
-    KPL::CKPLBuffer m_scratch[3];
+    KPL::CKPLBuffer m_scratch[4];
     CStatistics m_stats;
 };
 

@@ -599,7 +599,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     src.raster = std::move(m_scratch[1]);
     destination.raster = std::move(m_scratch[2]);
     struct CGiveBack {
-        CKPLBuffer (&to)[3];
+        CKPLBuffer* to;
         CRopOperand &a, &b, &c;
         ~CGiveBack() {
             to[0] = std::move(a.raster);
@@ -661,6 +661,11 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     }
 
     CKPLBuffer outRow(rowBytes);
+    // An opaque result that a later group reads is kept to be written into
+    // the backdrop as it stands, without decoding its image again.
+    const bool keepResult = directResultWrites && !transparent && index < info->lastDestinationIndex;
+    CKPLBuffer& kept = m_scratch[3];
+    if (keepResult) kept.resize(rasterBytes(uint64_t(w), uint64_t(h), n));
     bool anyTransparent = false;
     for (uint32_t i = 0; i < uint32_t(h); ++i) {
         if ((i & 63) == 0) poll();
@@ -671,6 +676,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
         rop->combine(rowBytes, outRow.data(), rop->usesPattern() ? p : nullptr, rop->usesSource() ? s : nullptr,
                      dst);
         frameWriter->writeScanLine(outRow.data());
+        if (keepResult) std::memcpy(kept.data() + size_t(i) * rowBytes, outRow.data(), rowBytes);
         if (!mask) continue;
         packer->setBuffer(maskRow.data());
         for (uint32_t j = 0; j < uint32_t(w); ++j) {
@@ -715,8 +721,99 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
             }
         }
     }
-    if (index < info->lastDestinationIndex) info->renderIntoBackdrop(replacement);
+    if (index < info->lastDestinationIndex &&
+        !(keepResult && writeResultIntoBackdrop(*info, replacement, kept, uint32_t(w), uint32_t(h))))
+        info->renderIntoBackdrop(replacement);
     return replacement;
+}
+
+bool CRopFlattenerTransform::writeResultIntoBackdrop(CFlattenerInfo& info, const shared_ptr<IDOMNode>& node,
+                                                     const CKPLBuffer& raster, uint32_t w, uint32_t h) {
+    // Only what the renderer would paint as one unscaled image copy: a
+    // filled path without clip of its own, an untiled image brush.
+    shared_ptr<IDOMPathNode> path = objectCast<IDOMPathNode>(node);
+    if (!path || path->getStroke() || !path->getFill() || path->getClip() || !path->getGeometry()) return false;
+    if (hasProperty(*path, "RopRenderStop")) return false;
+    shared_ptr<IDOMImageBrush> brush = objectCast<IDOMImageBrush>(path->getFill());
+    if (!brush || brush->getBrushType() != eDOMImageBrush || brush->getTileMode() != eDOMTileNone) return false;
+    const CFlattenerInfo::CClipEntry& top = info.topEntry();
+    if (!top.shape || info.backdrop.empty()) return true;
+    const uint32_t n = info.backdropFrame.components;
+    if (uint64_t(w) * h * n != raster.size()) return false;
+
+    shared_ptr<IDOMShape> clip = cloneAs<IDOMShape>(top.shape, m_factory);
+    clip->offset(-info.backdropRect.x, -info.backdropRect.y);
+    clip->intersect(
+        IDOMShape::create(m_factory, 96.0f, RectTmpl<int>(0, 0, info.backdropRect.width, info.backdropRect.height)));
+    if (clip->isEmpty()) return true;
+    Matrix parent = top.matrix;
+    parent.dx -= info.backdropRect.x;
+    parent.dy -= info.backdropRect.y;
+    if (CRopRenderer::isClippedOut(path, parent, clip)) {
+        ++info.backdropRenders;
+        return true;
+    }
+    const Matrix m = Matrix::product(path->getTransform(), parent);
+    const Matrix m1 = Matrix::product(brush->getBrushTransform(), m);
+    // The viewbox, in pixels of the 96 dpi image, onto the viewport.
+    const RectTmpl<double>& box = brush->getViewbox();
+    const RectTmpl<double>& port = brush->getViewport();
+    Matrix mapping;
+    if (box.width > 0 && port.width > 0 && box.height > 0 && port.height > 0) {
+        const double kx = port.width / box.width, ky = port.height / box.height;
+        mapping = Matrix(kx, 0, 0, ky, port.x - kx * box.x, port.y - ky * box.y);
+    }
+    Matrix toImage = Matrix::product(mapping, m1);
+    if (!toImage.invert()) {
+        ++info.backdropRenders;
+        return true;
+    }
+    if (CRopRenderer::chooseBlit(toImage) != 0) return false;
+
+    shared_ptr<IDOMShape> shape = CRopRenderer::getGeometryShape(m_sdk, path->getGeometry(), m, 96.0f);
+    shape->intersect(clip);
+    shared_ptr<IDOMShape> visible = CRopRenderer::getGeometryShape(
+        m_sdk, IDOMPathGeometry::createFromRect(m_factory, port, true, Matrix()), m1, 96.0f);
+    visible->intersect(shape);
+    ++info.backdropRenders;
+    ++m_stats.directBackdropWrites;
+    if (visible->isEmpty()) return true;
+
+    // Pixel centres to image samples as the renderer's unscaled copy takes them.
+    auto sample = [](double v) -> int64_t {
+        v = CRopRenderer::snapToInteger(v, 1e-6);
+        if (!(v == v)) return 0;
+        return int64_t(std::clamp(v, -double(1 << 30), double(1 << 30)));
+    };
+    auto edge = [](int64_t& value, int64_t limit) {
+        if (value == -1) value = 0;
+        else if (value == limit) value = limit - 1;
+        return value >= 0 && value < limit;
+    };
+    const CRopRenderer::CFrameBuffer& frame = info.backdropFrame;
+    const int64_t iw = w, ih = h;
+    int32_t count = 0;
+    const TulnShapeBand* bands = visible->getSpans(count);
+    for (int32_t k = 0; bands && k + 1 < count; ++k) {
+        const TulnShapeBand& band = bands[k];
+        if (!band.x) continue;
+        for (int64_t y = band.y; y < int64_t(bands[k + 1].y); ++y) {
+            if (y < 0 || y >= int64_t(frame.height)) continue;
+            int64_t v = sample((double(y) + 0.5) * toImage.yy + toImage.dy);
+            if (!edge(v, ih)) continue;
+            for (int32_t j = 0; j + 1 < band.n; j += 2) {
+                const int64_t x0 = band.x[j], x1 = std::min<int64_t>(band.x[j + 1], frame.width);
+                if (x0 < 0 || x1 <= x0) continue;
+                const int64_t u0 = sample((double(x0) + 0.5) * toImage.xx + (double(y) + 0.5) * toImage.yx + toImage.dx);
+                const int64_t column = u0 < 0 ? 0 : u0, start = u0 < 0 ? x0 - u0 : x0;
+                const int64_t end = std::min(x1, start + iw - column);
+                if (end <= start || start >= x1) continue;
+                std::memcpy(frame.data + size_t(y) * frame.stride + size_t(start) * n,
+                            raster.data() + size_t(v) * w * n + size_t(column) * n, size_t(end - start) * n);
+            }
+        }
+    }
+    return true;
 }
 
 void CRopFlattenerTransform::prepareOperand(CRopOperand& operand, const shared_ptr<IDOMNode>& group,

@@ -413,6 +413,51 @@ TEST(RopFlattener, AResultPaintsWhereTheTransformedGroupPutItsSource) {
         }
 }
 
+// Opaque results a later group reads are written into the backdrop from
+// their rows; the backdrop must be what the renderer paints from the image.
+TEST(RopFlattener, ResultsWrittenIntoTheBackdropEqualThoseTheRendererPaints) {
+    const Rows picture = {{0, 30, 60, 90, 120, 150}, {255, 200, 100, 50, 25, 5}, {9, 8, 7, 6, 5, 4}};
+    auto makePage = [&] {
+        shared_ptr<IDOMGroup> moved = IDOMGroup::create(f(), Matrix(1, 0, 0, 1, 3.25, 2), rect(0, 0, 30, 17));
+        moved->appendChild(ropGroup(0xCC, imageRect(graySpace(), picture, 1, 1), nullptr));
+        moved->appendChild(ropGroup(0x66, imageRect(graySpace(), picture, 0, 0), nullptr, false, false,
+                                    Matrix(2, 0, 0, 1.5, 12, 4)));
+        shared_ptr<IDOMPathNode> curved = IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createEllipse(f(), RectTmpl<double>(0, 0, 9, 7), Matrix()), gray(0.4f), Matrix(),
+            nullptr, 1.0f, 0, 0);
+        moved->appendChild(ropGroup(0x3C, curved, fillRect(gray(0.8f), 0, 0, 9, 7), false, false,
+                                    Matrix(1, 0, 0, 1, 20, 8)));
+        return page({fillRect(gray(0.6f), 0, 0, 40, 24), moved,
+                     ropGroup(0xAA, fillRect(gray(0.0f), 0, 0, 40, 24), nullptr)},
+                    40, 24);
+    };
+    for (uint32_t dpi : {96u, 150u, 300u}) {
+        SCOPED_TRACE(dpi);
+        Rows backdrops[2];
+        uint64_t renders[2] = {};
+        for (int direct = 0; direct < 2; ++direct) {
+            shared_ptr<IDOMFixedPage> p = makePage();
+            shared_ptr<CRopFlattenerTransform> t = flattener(dpi);
+            t->directResultWrites = direct != 0;
+            flatten(*t, p);
+            renders[direct] = t->getStatistics().backdropRenders;
+            // Three results are read later; the curved one and the moved ones alike are written directly.
+            EXPECT_EQ(t->getStatistics().directBackdropWrites, direct ? 3u : 0u);
+            CResultPaint last = paintOf(kids(p)[2]);
+            ASSERT_TRUE(last.image);
+            backdrops[direct] = readRows(last.image);
+        }
+        EXPECT_EQ(renders[0], renders[1]);
+        ASSERT_EQ(backdrops[0].size(), backdrops[1].size());
+        for (size_t y = 0; y < backdrops[0].size(); ++y) EXPECT_EQ(backdrops[0][y], backdrops[1][y]) << "row " << y;
+        // The results are in it: some bytes are neither the page's gray nor white.
+        bool other = false;
+        for (const auto& row : backdrops[1])
+            for (uint8_t v : row) other |= v != byteOf(0.6f) && v != 255;
+        EXPECT_TRUE(other);
+    }
+}
+
 TEST(RopFlattener, LetterAt600DpiHasA52By67GridAndABackdropOfTheReadingGroupsOnly) {
     shared_ptr<IDOMFixedPage> p =
         page({fillRect(gray(0.5f), 0, 0, 816, 1056), ropGroup(0x88, fillRect(gray(0.2f), 100, 100, 10, 10), nullptr),
