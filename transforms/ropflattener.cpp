@@ -562,11 +562,16 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
         shared_ptr<IDOMNode> paint = findMarkedChild(group, DOMNames::RopPaint);
         shared_ptr<IDOMNode> taken = group->extractChild(paint);
         if (!taken) fail(KPL_ERR_UNDEFINED);
-        if (placement.isIdentity()) return taken;
-        // The group's transform goes with the paint it held.
-        shared_ptr<IDOMGroup> holder = IDOMGroup::create(m_factory, placement, nullptr);
-        holder->appendChild(taken);
-        return holder;
+        shared_ptr<IDOMNode> replacement = taken;
+        if (!placement.isIdentity()) {
+            // The group's transform goes with the paint it held.
+            shared_ptr<IDOMGroup> holder = IDOMGroup::create(m_factory, placement, nullptr);
+            holder->appendChild(taken);
+            replacement = holder;
+        }
+        // A later group that reads the destination sees the paint.
+        if (index < info->lastDestinationIndex) info->renderIntoBackdrop(replacement);
+        return replacement;
     }
 
     const shared_ptr<IDOMNode> source = findMarkedChild(group, DOMNames::RopSource);

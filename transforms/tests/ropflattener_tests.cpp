@@ -306,6 +306,34 @@ TEST(RopFlattener, PatternCopyWithoutTransparencyHandsOverThePaintChild) {
     EXPECT_EQ(t->getStatistics().patternsRendered + t->getStatistics().sourcesRendered, 0u);
 }
 
+TEST(RopFlattener, PaintHandedOverIsInTheBackdropOfALaterReadingGroup) {
+    for (const Matrix& m : {Matrix(), Matrix(1, 0, 0, 1, 3, 1)}) {
+        SCOPED_TRACE(m.dx);
+        shared_ptr<IDOMFixedPage> p =
+            page({ropGroup(0xF0, fillRect(gray(0.9f), 1, 1, 4, 4), fillRect(gray(0.4f), 1, 1, 4, 4), false, false, m),
+                  ropGroup(0xAA, fillRect(gray(0.0f), 0, 0, 10, 10), nullptr)},
+                 10, 10);
+        shared_ptr<CRopFlattenerTransform> t = flattener();
+        flatten(*t, p);
+        const Rows backdrop = readRows(paintOf(kids(p)[1]).image);
+        ASSERT_EQ(backdrop.size(), 10u);
+        for (uint32_t y = 0; y < 10; ++y)
+            for (uint32_t x = 0; x < 10; ++x) {
+                const bool painted = x >= 1 + m.dx && x < 5 + m.dx && y >= 1 + m.dy && y < 5 + m.dy;
+                EXPECT_EQ(backdrop[y][x], painted ? byteOf(0.4f) : 255) << "(" << x << ", " << y << ")";
+            }
+    }
+}
+
+TEST(RopFlattener, TheCallersProgressTickCountsTheScannersNodes) {
+    shared_ptr<CRopFlattenerTransform> t = flattener();
+    shared_ptr<CTestTick> tick = makeObject<CTestTick>();
+    t->setProgressMonitor(monitor(tick));
+    walk(*t, page({fillRect(gray(0.5f), 0, 0, 5, 5), ropGroup(0xCC, fillRect(gray(0.5f), 1, 1, 5, 5), nullptr)}, 20, 20));
+    // The page, its two children and the group's child.
+    EXPECT_EQ(tick->record, "tttP");
+}
+
 TEST(RopFlattener, SourcesThatShowNothingGiveEmptyGroups) {
     struct CCase {
         const char* name;
