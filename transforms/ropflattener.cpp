@@ -557,15 +557,18 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     ++m_stats.groups;
     const bool transparent = props.paintTransparent || props.sourceTransparent;
     const Matrix placement = group->getTransform();
+    // The group's own clip stays with what replaces it, in a group of the
+    // group's transform and clip.
+    const shared_ptr<IDOMPathGeometry> ownClip = group->getClip();
 
     if (props.code == 0xF0 && !transparent) {
         shared_ptr<IDOMNode> paint = findMarkedChild(group, DOMNames::RopPaint);
         shared_ptr<IDOMNode> taken = group->extractChild(paint);
         if (!taken) fail(KPL_ERR_UNDEFINED);
         shared_ptr<IDOMNode> replacement = taken;
-        if (!placement.isIdentity()) {
+        if (!placement.isIdentity() || ownClip) {
             // The group's transform goes with the paint it held.
-            shared_ptr<IDOMGroup> holder = IDOMGroup::create(m_factory, placement, nullptr);
+            shared_ptr<IDOMGroup> holder = IDOMGroup::create(m_factory, placement, ownClip);
             holder->appendChild(taken);
             replacement = holder;
         }
@@ -581,7 +584,13 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     RectTmpl<double> d = CRopRenderer::getDeviceRect(bounds, Matrix(), float(m_resolution));
     if (info->clipStack.empty()) failWith(kClipStackEmpty);
     const shared_ptr<IDOMShape>& top = info->topClip();
-    d.intersect(top ? top->getBounds() : RectTmpl<double>(0, 0, -1, -1));
+    shared_ptr<IDOMShape> visibleClip = top;
+    if (top && ownClip) {
+        visibleClip = CRopRenderer::getGeometryShape(m_sdk, ownClip, Matrix::product(placement, info->topEntry().matrix),
+                                                     96.0f);
+        visibleClip->intersect(top);
+    }
+    d.intersect(visibleClip ? visibleClip->getBounds() : RectTmpl<double>(0, 0, -1, -1));
     // The clip's bounds are whole pixels of a page that fits 32 bits.
     if (!(d.width > 0 && d.height > 0)) return emptyGroup();
     const int32_t x = int32_t(d.x), y = int32_t(d.y), w = int32_t(d.width), h = int32_t(d.height);
@@ -668,7 +677,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     CKPLBuffer outRow(rowBytes);
     // An opaque result that a later group reads is kept to be written into
     // the backdrop as it stands, without decoding its image again.
-    const bool keepResult = directResultWrites && !transparent && index < info->lastDestinationIndex;
+    const bool keepResult = directResultWrites && !transparent && !ownClip && index < info->lastDestinationIndex;
     CKPLBuffer& kept = m_scratch[3];
     if (keepResult) kept.resize(rasterBytes(uint64_t(w), uint64_t(h), n));
     bool anyTransparent = false;
@@ -707,10 +716,21 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     }
 
     const CTransformState sourceState = CTransformState::enterNode(groupState, source, true, false, false, false);
-    shared_ptr<IDOMNode> replacement = makeRopResultNode(source, sourceState, placement, area, image, mask);
+    shared_ptr<IDOMNode> replacement, result;
+    shared_ptr<IDOMShape> coverage;
+    if (ownClip) {
+        result = makeRopResultNode(source, sourceState, Matrix(), area, image, mask);
+        shared_ptr<IDOMGroup> holder = IDOMGroup::create(m_factory, placement, ownClip);
+        holder->appendChild(result);
+        replacement = holder;
+        coverage = getResultCoverage(result, groupState);
+    } else {
+        result = replacement = makeRopResultNode(source, sourceState, placement, area, image, mask);
+        coverage = getResultCoverage(replacement, parentState);
+    }
 
-    if (shared_ptr<IDOMShape> coverage = getResultCoverage(replacement, parentState)) {
-        const shared_ptr<IDOMShape>& clip = info->topClip();
+    if (coverage) {
+        const shared_ptr<IDOMShape>& clip = visibleClip;
         if (clip) {
             coverage->intersect(clip);
             if (!coverage->isEmpty()) {

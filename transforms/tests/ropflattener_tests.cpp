@@ -486,6 +486,42 @@ TEST(RopFlattener, ResultsWrittenIntoTheBackdropEqualThoseTheRendererPaints) {
     }
 }
 
+TEST(RopFlattener, AGroupsOwnClipStaysWithItsResult) {
+    // A source wider than the group's clip, read against the page's gray.
+    struct CCase {
+        const char* name;
+        int32_t code;
+        Matrix m;
+    } cases[] = {
+        {"ReadingTheDestination", 0x88, Matrix()},
+        {"Moved", 0x88, Matrix(1, 0, 0, 1, 2, 3)},
+        {"PatternCopy", 0xF0, Matrix()},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMGroup> g = ropGroup(c.code, fillRect(gray(0.2f), 0, 0, 20, 20), fillRect(gray(0.2f), 0, 0, 20, 20),
+                                           false, false, c.m);
+        g->setClip(rect(5, 5, 4, 4));
+        shared_ptr<IDOMFixedPage> p = page({fillRect(gray(0.5f), 0, 0, 20, 20), g}, 20, 20);
+        shared_ptr<CRopFlattenerTransform> t = flattener();
+        EXPECT_EQ(caught([&] { flatten(*t, p); }).code, 0);
+        shared_ptr<IDOMGroup> holder = objectCast<IDOMGroup>(kids(p)[1]);
+        ASSERT_TRUE(holder);
+        EXPECT_TRUE(holder->getClip());
+        std::vector<uint8_t> pixels(20 * 20, 0xFF);
+        CRopRenderer renderer;
+        renderer.init(root());
+        CRopRenderer::CFrameBuffer frame{pixels.data(), 20, 20, 20, 1};
+        renderer.render(p, frame, graySpace(), Matrix(), IDOMShape::create(f(), 96.0f, RectTmpl<int>(0, 0, 20, 20)));
+        const uint8_t inside = uint8_t(rop3(uint8_t(c.code), byteOf(0.2f), byteOf(0.2f), byteOf(0.5f)));
+        for (uint32_t y = 0; y < 20; ++y)
+            for (uint32_t x = 0; x < 20; ++x) {
+                const bool in = x >= 5 + c.m.dx && x < 9 + c.m.dx && y >= 5 + c.m.dy && y < 9 + c.m.dy;
+                EXPECT_EQ(pixels[y * 20 + x], in ? inside : byteOf(0.5f)) << "(" << x << ", " << y << ")";
+            }
+    }
+}
+
 TEST(RopFlattener, LetterAt600DpiHasA52By67GridAndABackdropOfTheReadingGroupsOnly) {
     shared_ptr<IDOMFixedPage> p =
         page({fillRect(gray(0.5f), 0, 0, 816, 1056), ropGroup(0x88, fillRect(gray(0.2f), 100, 100, 10, 10), nullptr),
