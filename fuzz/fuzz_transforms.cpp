@@ -8,6 +8,8 @@
 // the font transforms: the TrueType glyph namer, the invisible-text glyph
 // repeater, the hint processor (strip and strip all), the CFF CID splitter,
 // the CFF sanitiser, the glyph-origin zeroer and the font renamer; and the
+// ROP flattener (its gray scanner over every page at 36 dpi, and a copy
+// whose plain groups are marked as raster operations flattened), the
 // stroker (every stroke, the simple-stroker preset at 300 dpi, the miter
 // settings of the XPS output) and the pattern converter (defaults, and
 // shadings left as the XPS output has it) and the soft-mask converter (at 36
@@ -40,6 +42,7 @@
 #include "pagecropper.h"
 #include "patternconverter.h"
 #include "renderertransform.h"
+#include "ropflattener.h"
 #include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "transformchain.h"
@@ -176,6 +179,9 @@ std::vector<shared_ptr<ITransform>> contentTransforms() {
         m->setMergeMaskedImages(masks);
         list.push_back(m);
     }
+    shared_ptr<IRopFlattenerTransform> rops = IRopFlattenerTransform::create(root(), nullptr);
+    rops->setResolution(36);
+    list.push_back(rops);
     shared_ptr<ISoftMaskConverterTransform> masks = ISoftMaskConverterTransform::create(root(), nullptr);
     masks->setResolution(36);
     list.push_back(masks);
@@ -275,6 +281,35 @@ void readImages(const shared_ptr<IDOMNode>& content) {
     }
 }
 
+// A copy of the page whose first plain groups with children become raster
+// operations of the given code (first child the source, last the paint,
+// the transparency modes from the code's low bits), flattened at 36 dpi.
+void flattenMarkedCopy(const shared_ptr<IDOMFixedPage>& content, uint8_t code) {
+    shared_ptr<IDOMNode> copy = content->cloneDeep(root().get());
+    std::vector<shared_ptr<IDOMNode>> groups;
+    copy->walkTree(
+        [](void* user, const shared_ptr<IDOMNode>& n) {
+            auto& list = *static_cast<std::vector<shared_ptr<IDOMNode>>*>(user);
+            if (n->getNodeType() == eDOMGroupNode && n->hasChildren()) list.push_back(n);
+            return list.size() < 16;
+        },
+        &groups, false, false);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const shared_ptr<IDOMNode>& g = groups[i];
+        g->setProperty(DOMNames::RopGroup, PValue(int32_t(uint8_t(code + i * 37))));
+        if (code & 1) g->setProperty(DOMNames::SourceTransparent, PValue(true));
+        if (code & 2) g->setProperty(DOMNames::PaintTransparent, PValue(true));
+        g->getFirstChild()->setProperty(DOMNames::RopSource, PValue(true));
+        g->getLastChild()->setProperty(DOMNames::RopPaint, PValue(true));
+    }
+    shared_ptr<IRopFlattenerTransform> flattener = IRopFlattenerTransform::create(root(), nullptr);
+    flattener->setResolution(36);
+    shared_ptr<IDOMNode> result;
+    bool changed = false;
+    flattener->transform(result, copy, &changed, true, CTransformState());
+    if (result) readImages(result);
+}
+
 // The page's text runs with their text, boxes and (for the first few) clusters.
 void readText(const shared_ptr<IPage>& page) {
     TextRuns runs;
@@ -313,6 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 colourTilingBrushes(page->getContent());
                 fuzz::guarded([&] { readText(page); });
                 fuzz::guarded([&] { probeRendering(page->getContent()); });
+                fuzz::guarded([&] { flattenMarkedCopy(page->getContent(), size ? data[size / 2] : 0); });
                 for (const shared_ptr<ITransform>& t : contentTransforms()) {
                     fuzz::guarded([&] {
                         shared_ptr<IDOMNode> copy = page->getContent()->cloneDeep(root().get());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "dombrush.h"
 #include "domcolorspace.h"
@@ -167,14 +168,29 @@ void CRopRenderer::blitImageScaled(const ShapePtr& shape, const CUnpackedImage* 
     const uint32_t comps = frame.components;
     const int64_t w = image->width, h = image->height;
     const double step = snapToInteger(n.xx, kSnap);
+    // No skew: a span's columns depend on its ends alone, so the rows of a
+    // rectangle share one list (-1 for a column outside the image).
+    std::vector<int64_t> columns;
+    int64_t spanStart = 0, spanEnd = -1;
+    const bool shared = n.yx == 0;
     forEachSpan(*shape, frame, [&](uint8_t* p, int64_t x0, int64_t x1, int64_t y) {
         int64_t v = snappedTrunc((double(y) + 0.5) * n.yy + n.dy);
         if (!adjust(v, h)) return;
-        const double u0 = snapToInteger((double(x0) + 0.5) * n.xx + (double(y) + 0.5) * n.yx + n.dx, kSnap);
-        for (int64_t i = 0; i < x1 - x0; ++i, p += comps) {
-            int64_t u = toPixel(u0 + double(i) * step);
-            if (adjust(u, w)) copyPixel(p, image->getPixel(uint32_t(u), uint32_t(v)), comps);
+        if (!shared || x0 != spanStart || x1 != spanEnd) {
+            const double u0 = snapToInteger((double(x0) + 0.5) * n.xx + (double(y) + 0.5) * n.yx + n.dx, kSnap);
+            columns.resize(size_t(x1 - x0));
+            for (int64_t i = 0; i < x1 - x0; ++i) {
+                int64_t u = toPixel(u0 + double(i) * step);
+                columns[size_t(i)] = adjust(u, w) ? u : -1;
+            }
+            spanStart = x0;
+            spanEnd = x1;
         }
+        const uint8_t* row = image->getPixel(0, uint32_t(v));
+        if (!row) return;
+        const uint32_t spp = image->samplesPerPixel;
+        for (int64_t i = 0; i < x1 - x0; ++i, p += comps)
+            if (columns[size_t(i)] >= 0) copyPixel(p, row + size_t(columns[size_t(i)]) * spp, comps);
     });
 }
 

@@ -336,11 +336,15 @@ void CRopRenderer::fillSolid(const ShapePtr& shape, const shared_ptr<IDOMSolidCo
         const size_t count = size_t(x1 - x0);
         if (n == 1) {
             std::memset(p, bytes[0], count);
-        } else {
-            for (size_t i = 0; i < count; ++i, p += 3) {
-                p[0] = bytes[0];
-                p[1] = bytes[1];
-                p[2] = bytes[2];
+        } else if (count) {
+            // One pixel, then the span doubled from what is already written.
+            p[0] = bytes[0];
+            p[1] = bytes[1];
+            p[2] = bytes[2];
+            for (size_t done = 1; done < count;) {
+                const size_t more = std::min(done, count - done);
+                std::memcpy(p + done * 3, p, more * 3);
+                done += more;
             }
         }
     });
