@@ -1068,12 +1068,17 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     }
     case 0x10001: case 0x10003: return 0;
     case 0x10007: {
+        // Only a capture layer's own graphics-state bracket: the replay of a
+        // page sends the code to the base when it ends, with nothing to restore.
+        if (!named(node, "@xlatform") && !named(node, "@xlatpattern")) return 0;
         job->restoreInCapture = 1;
         const int r = gsRestore(ctx);
         job->restoreInCapture = 0;
         return passOn(r);
     }
-    case 0x1000d: return passOn(gsSave(ctx));
+    case 0x1000d:
+        if (!named(node, "@xlatform") && !named(node, "@xlatpattern")) return 0;
+        return passOn(gsSave(ctx));
     case 0x10101:
         for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
         return 0;
@@ -1174,7 +1179,6 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     case 0x20014: return E_typecheck;
     default: return 0;
     }
-    (void)node;
 }
 
 int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
