@@ -286,7 +286,7 @@ int xlatWritePageDocument(XlatDevice* dev, VmValue file) {
     r.width = job->docWidth;
     r.height = job->docHeight;
     r.orientation = job->docOrientation;
-    for (int k = 0; k < 4; ++k) r.marks[k] = dev->hasMarks ? int32_t(dev->marks[k]) : 0;
+    xlatMarksToDefault(dev, r.marks);
     float pb[4];
     if (xlatDscPageBoundingBox(dev, pb)) {
         r.hasPageBox = 1;

@@ -14,7 +14,7 @@ bool processDsc(const XlatDevice* dev) { return dev->job && dev->job->processDsc
 int clearToMark(VmContext* ctx) {
     const int64_t n = vmStackCount(ctx);
     for (int64_t k = 0; k < n; ++k)
-        if (vmIsType(vmArg(ctx, int(k)), VT_MARK)) {
+        if (vmLiteral(vmArg(ctx, int(k))) == VM_MARK) {
             vmPop(ctx, int(k + 1));
             return 0;
         }

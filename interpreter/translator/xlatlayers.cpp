@@ -615,7 +615,7 @@ uint8_t alternateComponents(VmContext* ctx, VmValue space) {
 int requestDuotoneAlternate(VmContext* ctx, XlatDevice* dev, DeviceNode* node) {
     if (!vmHas(ctx, 1)) return E_stackunderflow;
     const VmValue a = vmArg(ctx, 0);
-    if (vmIsType(a, VT_NULL) || a == VM_NULL) {
+    if (vmLiteral(a) == VM_NULL) {
         dev->duotone = 0;
         objRelease(ctx, dev->duotoneSpace);
         dev->duotoneSpace = 0;

@@ -53,6 +53,8 @@ int xlatSkipMark(VmContext* ctx, XlatDevice* dev, DeviceNode* node);
 int xlatEndPage(XlatDevice* dev, int32_t copies);
 int xlatEndEpsFile(XlatDevice* dev);
 int xlatDiscardPage(XlatDevice* dev);
+// The page's marks box in default user space, rounded outwards (zeros when empty).
+void xlatMarksToDefault(XlatDevice* dev, int32_t out[4]);
 // The name of the per-page file of the page just finished: 0 or limitcheck.
 int xlatPageFileName(XlatDevice* dev, char* out, size_t size);
 

@@ -42,8 +42,9 @@ int32_t inkNumber(const char* name) {
     return -1;
 }
 
-// The marks box in default user space, rounded outwards (zeros when empty).
-void marksToDefault(XlatDevice* dev, int32_t out[4]) {
+}  // namespace
+
+void xlatMarksToDefault(XlatDevice* dev, int32_t out[4]) {
     out[0] = out[1] = out[2] = out[3] = 0;
     if (!dev->hasMarks) return;
     const PageDeviceRecord* pd = xlatPageDevice(dev);
@@ -64,6 +65,8 @@ void marksToDefault(XlatDevice* dev, int32_t out[4]) {
     out[2] = clampInt(std::ceil(x1));
     out[3] = clampInt(std::ceil(y1));
 }
+
+namespace {
 
 int writeText(XlatDevice* dev, const char* s) { return xlatWriteText(dev->ctx, dev->pageFile, s, &dev->job->column); }
 
@@ -243,7 +246,7 @@ int xlatEndPage(XlatDevice* dev, int32_t copies) {
     r.width = width;
     r.height = height;
     r.orientation = orientation;
-    marksToDefault(dev, r.marks);
+    xlatMarksToDefault(dev, r.marks);
     if (job->outputMode != XLAT_MODE_PER_PAGE) {
         float pb[4];
         if (xlatDscPageBoundingBox(dev, pb)) {

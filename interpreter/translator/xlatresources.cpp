@@ -101,18 +101,36 @@ int xlatWriteTransfonts(XlatDevice* dev, VmValue file, int header) {
 }
 
 int xlatWriteTransscreens(XlatDevice* dev, VmValue file) {
-    const VmValue* names = xlatPlateNames(xlatPageDevice(dev));
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    // The inks: the page device's plates; at the end of the job, when that
+    // device may be gone, the plates the pages were written for.
+    VmValue inks[256];
     int32_t n = 0;
-    while (names && names[n] && n < 4096) ++n;
+    if (job->plateRecords > 0) {
+        for (int32_t k = 0; k < job->plateRecords && n < 256; ++k) {
+            const VmValue name = nameFromCString(ctx, job->plates[k].name);
+            if (vmIsCode(name)) return int(name);
+            bool seen = false;
+            for (int32_t j = 0; j < n; ++j) seen = seen || inks[j] == name;
+            if (!seen) inks[n++] = name;
+        }
+    } else {
+        const VmValue* names = xlatPlateNames(xlatPageDevice(dev));
+        while (names && names[n] && n < 256) {
+            inks[n] = names[n];
+            ++n;
+        }
+    }
     if (n == 0) return 0;
     if (int e = xlatWritef(dev, file, "Transdict begin currentscreen/spot ~ p/frequency ~\n/Transscreens %d ^\n", n))
         return e;
     for (int32_t k = 0; k < n; ++k) {
-        const VmValue ink = names[k];
+        const VmValue ink = inks[k];
         const uint8_t* bytes = vmIsName(ink) ? reinterpret_cast<const uint8_t*>(nameText(ink)) : nullptr;
         const size_t length = bytes ? nameLength(ink) : 0;
         if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
-        if (int e = xlatWritef(dev, file, "[frequency %g /spot load];\n", double(inkAngle(dev->ctx, ink)))) return e;
+        if (int e = xlatWritef(dev, file, "[frequency %g /spot load];\n", double(inkAngle(ctx, ink)))) return e;
     }
     return text(dev, file, "end end\n");
 }

@@ -58,13 +58,16 @@ public:
         job->clearStack();
         return s;
     }
-    // Runs the text as one job of the server and ends it; the messages it printed.
+    // Runs the text as one job of the server on the device and ends the
+    // device (another device taking its place, as the next job's would: the
+    // page device of a job stays the server's until then); the messages it printed.
     std::string translate(const std::string& options, const std::string& body) {
         run("<< /OutputDevice (" + options + ") >> setpagedevice " + body);
         std::string said = job->output + job->messages;
-        run("");
+        endDevice();
         return said;
     }
+    void endDevice() { run("<< /OutputDevice (xlat;filename=%ram%next.ps;temp=%ram%next) >> setpagedevice"); }
     // A file of the host, or "<none>".
     std::string file(const std::string& name) const {
         const auto it = host.files.find(name);
