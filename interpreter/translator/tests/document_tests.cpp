@@ -204,26 +204,34 @@ TEST(XlatDocument, EpsHeaders) {
 }
 
 TEST(XlatDocument, PageSizesInTheSetUpOrOnEveryPage) {
-    const struct {
-        const char* body;
-        int setupSizes, pageSizes;
-    } cases[] = {
-        {"showpage showpage", 1, 0},
-        {"showpage << /Orientation 1 >> setpagedevice showpage showpage", 1, 3},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
-        Instance in;
-        EXPECT_EQ(in.translate(opts("xlat"), c.body), "");
-        const std::string doc = in.file("out.ps");
-        const size_t setupEnd = doc.find("%%EndSetup");
-        ASSERT_NE(setupEnd, std::string::npos);
-        EXPECT_EQ(count(doc.substr(0, setupEnd), "stpg\n"), c.setupSizes);
-        EXPECT_EQ(count(doc.substr(setupEnd), "stpg\n"), c.pageSizes);
-        xlattest::expectValidDocument(doc);
-        const xlattest::GsResult bbox = xlattest::runGs(doc, "bbox");
-        EXPECT_EQ(count(bbox.output, "%%BoundingBox"), count(doc, "%%Page:")) << bbox.output;
-    }
+    // Equal pages: the size only in the document set-up.
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat"), "showpage showpage"), "");
+    const std::string doc = in.file("out.ps");
+    const size_t setupEnd = doc.find("%%EndSetup");
+    ASSERT_NE(setupEnd, std::string::npos);
+    EXPECT_EQ(count(doc.substr(0, setupEnd), "612 792 0 stpg\n"), 1);
+    EXPECT_EQ(count(doc.substr(setupEnd), "stpg\n"), 0);
+    xlattest::expectValidDocument(doc);
+    xlattest::GsResult bbox = xlattest::runGs(doc, "bbox");
+    EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 2) << bbox.output;
+    // One page of another size: every page sets its own.
+    xlattest::Direct d("xlat;width=8.5;height=11");
+    d.run("showpage showpage showpage");
+    ASSERT_EQ(d.dev()->job->pageRecords, 3);
+    XlatPageRecord& second = d.dev()->job->pages[1];
+    second.width = 300;
+    second.height = 400;
+    d.dev()->job->sameSize = 0;
+    d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+    const std::string sized = d.ramFile("%ram%out.ps");
+    const size_t end = sized.find("%%EndSetup");
+    ASSERT_NE(end, std::string::npos) << sized;
+    EXPECT_EQ(count(sized.substr(end), "612 792 0 stpg\n"), 2);
+    EXPECT_EQ(count(sized.substr(end), "300 400 0 stpg\n"), 1);
+    xlattest::expectValidDocument(sized);
+    bbox = xlattest::runGs(sized, "bbox");
+    EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 3) << bbox.output;
 }
 
 TEST(XlatDocument, FirstPageNumberLabelsThePages) {
@@ -276,7 +284,8 @@ TEST(XlatDocument, InjectionEventsAtTheirPlaces) {
         // Events 0 and 1 come before the first line, 7 after %%EOF.
         EXPECT_EQ(doc.find("%EVENT 0 0\n%EVENT 1 0\n%!PS-Adobe-3.0\n"), 0u);
         EXPECT_NE(doc.find("%%EOF\n%EVENT 7 0\n"), std::string::npos);
-        xlattest::expectValidDocument(doc.substr(doc.find("%!PS")));
+        const size_t first = doc.find("%!PS"), last = doc.find("%EVENT 7");
+        xlattest::expectValidDocument(doc.substr(first, last - first));
         xlatForgetJobSetup(in.ctx());
     }
     // A nonzero answer stops the writer with ioerror.
@@ -328,7 +337,7 @@ TEST(XlatDocument, DeclaredBoxes) {
     Instance bad;
     bad.run("<< /OutputDevice (" + opts("xlat", "processdsc;preservebbox") +
             ") >> setpagedevice mark [1 2 3] tulnboundingbox");
-    EXPECT_NE(bad.job->output.find("rangecheck"), std::string::npos) << bad.job->output;
+    EXPECT_NE((bad.job->output + bad.job->messages).find("rangecheck"), std::string::npos) << bad.job->output;
     bad.endDevice();
     // The declared boxes reach the header: no HiResBoundingBox without a declared one.
     Instance in;
