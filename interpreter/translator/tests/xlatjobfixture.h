@@ -18,22 +18,11 @@
 #include "gfxtest.h"
 #include "harness.h"
 #include "vmdevicekinds.h"
+#include "xlatfixture.h"
 #include "xlatlayers.h"
 #include "xlattranslator.h"
 
 namespace xlattest {
-
-inline void registerTranslator() {
-    static bool once = [] {
-        gfxtest::registerOnce();
-        filterInstall();
-        formsRegister();
-        disclistRegister();
-        xlatRegister();
-        return true;
-    }();
-    (void)once;
-}
 
 class Instance {
 public:
