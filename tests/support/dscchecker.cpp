@@ -59,7 +59,9 @@ DscReport dscCheck(const std::string& document) {
         const std::string& l = lines[i];
         if (startsWith(l, "%%+")) {
             if (last.empty()) return fail("continuation without a comment", i);
-            r.header[last] += " " + trimRight(l.substr(3));
+            std::string more = trimRight(l.substr(3));
+            more.erase(0, more.find_first_not_of(' ') == std::string::npos ? more.size() : more.find_first_not_of(' '));
+            r.header[last] += " " + more;
             continue;
         }
         if (l == "%%EndComments") {
@@ -113,8 +115,13 @@ DscReport dscCheck(const std::string& document) {
                 size_t line = i;
                 for (size_t at = offset; at < offset + size_t(count); ++at)
                     if (document[at] == '\n') ++line;
-                // Data that does not end with a line end leaves the rest of its line to it.
-                if (count > 0 && document[offset + size_t(count) - 1] != '\n') ++line;
+                // Data that does not end with a line end must end where its line does.
+                if (count > 0 && document[offset + size_t(count) - 1] != '\n') {
+                    const size_t after = offset + size_t(count);
+                    if (after < document.size() && document[after] != '\n' && document[after] != '\r')
+                        return fail("BeginData count does not end at a line end", i);
+                    ++line;
+                }
                 i = line;
             }
             if (i + 1 >= lines.size() || lines[i + 1] != "%%EndData") return fail("BeginData count does not end at %%EndData", i);

@@ -4,6 +4,7 @@
 // document goes through the DSC checker and gs.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -359,6 +360,54 @@ TEST(XlatDocument, DeclaredBoxes) {
               std::string::npos)
         << sdoc;
     xlattest::expectValidDocument(sdoc);
+}
+
+}  // namespace
+
+namespace {
+
+// The checker itself finds the faults it is there to find.
+TEST(XlatDocument, TheDscCheckerFindsStructureFaults) {
+    const std::string head = "%!PS-Adobe-3.0\n%%Pages: 1\n%%DocumentCustomColors: (A)\n%%+ (B)\n%%EndComments\n";
+    const std::string page = "%%Page: 1 1\n%%BeginPageSetup\n%%EndPageSetup\nshowpage\n";
+    const std::string tail = "%%Trailer\n%%EOF\n";
+    const struct {
+        std::string document;
+        const char* error;  // the start of the error, "" when the document conforms
+    } cases[] = {
+        {head + page + tail, ""},
+        {"%!PS-Adobe-2.0\n" + page, "header line"},
+        {head + "%%BeginProlog\n" + page + tail, "%%Page inside %%BeginProlog"},
+        {head + "%%EndProlog\n" + page + tail, "unbalanced %%EndProlog"},
+        {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n" + page + tail, "(atend) value of Pages"},
+        {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n" + page + "%%Trailer\n%%Pages: 1\n%%EOF\n", ""},
+        {head + "%%Page: 1 2\n" + tail, "page ordinal out of order"},
+        {head + page + page.substr(0, 10) + "2\n" + tail, "%%Pages 1 but 2 pages"},
+        {head + "%%BeginData: 4 Binary Bytes\nabcd\n%%EndData\n" + page + tail, ""},
+        {head + "%%BeginData: 3 Binary Bytes\nabcd\n%%EndData\n" + page + tail, "BeginData count"},
+        {head + page + "%%Trailer\n", "no %%EOF"},
+        {head + page + tail + "x\n", "text after %%EOF"},
+    };
+    for (const auto& c : cases) {
+        const orvotest::DscReport r = orvotest::dscCheck(c.document);
+        EXPECT_EQ(r.error.substr(0, std::strlen(c.error)), c.error) << c.document << "\n" << r.error;
+        if (!*c.error) EXPECT_EQ(r.error, "");
+    }
+    EXPECT_EQ(orvotest::dscCheck(head + page + tail).header.at("DocumentCustomColors"), "(A) (B)");
+}
+
+// A page set-up that finds nothing pending writes nothing between its
+// comments but the page save, for a first page number of 0 too.
+TEST(XlatDocument, APageSetUpWithNothingPendingWritesOnlyThePageSave) {
+    for (const char* items : {"pagenum=0", "pagenum=1"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(opts("xlat", items), "showpage showpage"), "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(count(doc, "%%BeginPageSetup\nps\n%%EndPageSetup\n"), 2) << doc;
+        EXPECT_EQ(doc.find("Transpatterns begin"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+    }
 }
 
 }  // namespace

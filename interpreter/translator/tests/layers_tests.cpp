@@ -356,6 +356,18 @@ TEST(XlatLayers, FrontControls) {
         XlatDevice* got = nullptr;
         EXPECT_EQ(devControl(ctx, 0x12006, &got, sizeof got), 0);
         EXPECT_EQ(got, d.dev());
+        // The transparency layer's opening: flattening from now on, no form or colour-space capture below.
+        EXPECT_EQ(devControl(ctx, 0x14000, nullptr, 0), 0);
+        EXPECT_EQ(d.dev()->job->flattening, 1);
+        EXPECT_EQ(d.base()->desc->form, nullptr);
+        EXPECT_EQ(d.base()->desc->setColourSpace, nullptr);
+        // A protected input is noted unless the block holds -1.
+        int32_t permissions = -1;
+        EXPECT_EQ(devControl(ctx, 15, &permissions, sizeof permissions), 0);
+        EXPECT_EQ(d.dev()->job->protectedInput, 0);
+        permissions = 4;
+        EXPECT_EQ(devControl(ctx, 15, &permissions, sizeof permissions), 0);
+        EXPECT_EQ(d.dev()->job->protectedInput, 1);
     }
 }
 
