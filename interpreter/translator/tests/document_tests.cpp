@@ -321,6 +321,12 @@ TEST(XlatDocument, IncomingTitleAndFor) {
         EXPECT_EQ(r.header.count("Title") ? r.header.at("Title") : "<none>", c.title ? c.title : "<none>");
         EXPECT_EQ(r.header.count("For") ? r.header.at("For") : "<none>", c.forValue ? c.forValue : "<none>");
     }
+    // Nested documents are bounded: a hostile job cannot open levels without end.
+    Instance deep;
+    deep.run("<< /OutputDevice (" + opts("xlat", "processdsc") +
+             ") >> setpagedevice 300 { mark (BeginDocument: x) /DSC tulndscmark } repeat");
+    EXPECT_NE((deep.job->output + deep.job->messages).find("limitcheck"), std::string::npos) << deep.job->output;
+    deep.endDevice();
     // Without ";processdsc" the comments are not taken, and the operands still go.
     Instance in;
     EXPECT_EQ(in.translate(opts("xlat"), "mark (Title: T) /DSC tulndscmark count showpage"), "");
@@ -365,6 +371,21 @@ TEST(XlatDocument, DeclaredBoxes) {
 }  // namespace
 
 namespace {
+
+// An abandoned job writes no document, and the bodies of its pages go.
+TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
+    xlattest::Direct d("xlat");
+    d.run("showpage showpage newpath 0 0 moveto 9 9 lineto stroke");
+    ASSERT_EQ(d.dev()->job->pageRecords, 2);
+    EXPECT_NE(d.ramFile("%ram%tqx-pg0"), "<none>");
+    VmContext* ctx = d.ctx();
+    const uint32_t kept = ctx->interrupt;
+    ctx->interrupt = E_interrupt;
+    EXPECT_EQ(xlatEndJob(ctx, d.base()), 0);
+    ctx->interrupt = kept;
+    for (const char* name : {"%ram%out.ps", "%ram%tqx-pg0", "%ram%tqx-pg1", "%ram%tqx-pg2"})
+        EXPECT_EQ(d.ramFile(name), "<none>") << name;
+}
 
 // The checker itself finds the faults it is there to find.
 TEST(XlatDocument, TheDscCheckerFindsStructureFaults) {
