@@ -53,11 +53,11 @@ int writeCommonComments(XlatDevice* dev, VmValue file, int streamed) {
     if (int e = xlatWritef(dev, file, "%%%%LanguageLevel: %d\n", level)) return e;
     if (streamed || job->cmykUsed)
         if (int e = text(dev, file, "%%Extensions: CMYK\n")) return e;
-    // Title and For are copied as the job gave them, within the scratch line.
+    // Title and For are copied as the job gave them, cut so that the line keeps its end.
     if (const char* t = xlatDscTitle(dev))
-        if (int e = xlatWritef(dev, file, "%%%%Title: %s\n", t)) return e;
+        if (int e = xlatWritef(dev, file, "%%%%Title: %.200s\n", t)) return e;
     if (const char* f = xlatDscFor(dev))
-        if (int e = xlatWritef(dev, file, "%%%%For: %s\n", f)) return e;
+        if (int e = xlatWritef(dev, file, "%%%%For: %.200s\n", f)) return e;
     return 0;
 }
 

@@ -739,10 +739,8 @@ int epsFile(VmContext* ctx, XlatDevice* dev) {
     char path[1100];
     const int pl = std::snprintf(path, sizeof path, "%s/%.*s", job->epsDir, int(n), last);
     if (pl < 0 || size_t(pl) >= sizeof path) return E_limitcheck;
-    if (int e = xlatWriteText(ctx, dev->pageFile, "(", &job->column)) return e;
-    if (int e = xlatWriteBytes(ctx, dev->pageFile, reinterpret_cast<const uint8_t*>(path), size_t(pl), &job->column))
-        return e;
-    if (int e = xlatWriteText(ctx, dev->pageFile, ")", &job->column)) return e;
+    // The name is the job's: written as an escaped string literal.
+    if (int e = xlatWriteString(dev, dev->pageFile, reinterpret_cast<const uint8_t*>(path), size_t(pl), 0)) return e;
     if (int e = xlatWriteMatrixRelative(dev, gsCurrent(ctx)->sp.dm)) return e;
     if (int e = xlatWriteText(ctx, dev->pageFile, "eps\n", &job->column)) return e;
     // The EPS writes into its own layer until "xlatendepsfile".

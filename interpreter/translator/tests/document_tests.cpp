@@ -302,7 +302,7 @@ TEST(XlatDocument, InjectionEventsAtTheirPlaces) {
 
 TEST(XlatDocument, IncomingTitleAndFor) {
     const struct {
-        const char* comments;
+        std::string comments;
         const char* title;
         const char* forValue;
     } cases[] = {
@@ -310,15 +310,18 @@ TEST(XlatDocument, IncomingTitleAndFor) {
         {"(Author: Ann) (For: Bob)", nullptr, "Ann"},
         {"(%Title: Kept)", "Kept", nullptr},
         {"(BeginDocument: inner.eps) (Title: Inner) (EndDocument) (Title: Outer)", "Outer", nullptr},
+        // A title longer than a header line is cut, and the line keeps its end.
+        {"(Title: " + std::string(300, 'x') + ")", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comments);
         Instance in;
-        std::string body = "[ " + std::string(c.comments) + " ] { mark exch /DSC tulndscmark } forall showpage";
+        std::string body = "[ " + c.comments + " ] { mark exch /DSC tulndscmark } forall showpage";
         EXPECT_EQ(in.translate(opts("xlat", "processdsc"), body), "");
         orvotest::DscReport r = orvotest::dscCheck(in.file("out.ps"));
         EXPECT_EQ(r.error, "");
-        EXPECT_EQ(r.header.count("Title") ? r.header.at("Title") : "<none>", c.title ? c.title : "<none>");
+        const std::string title = c.title ? c.title : c.comments.size() > 300 ? std::string(200, 'x') : "<none>";
+        EXPECT_EQ(r.header.count("Title") ? r.header.at("Title") : "<none>", title);
         EXPECT_EQ(r.header.count("For") ? r.header.at("For") : "<none>", c.forValue ? c.forValue : "<none>");
     }
     // Nested documents are bounded: a hostile job cannot open levels without end.

@@ -221,6 +221,11 @@ TEST(XlatLayers, TranslatorOperators) {
     EXPECT_EQ(eps.find("%%Page:"), std::string::npos);
     EXPECT_NE(eps.find("showpage\n"), std::string::npos);
     xlattest::expectValidDocument(eps);
+    // A name with an unbalanced parenthesis stays one string of the page.
+    e.run("(x\\(y.eps) xlatepsfile xlatendepsfile");
+    ASSERT_EQ(e.error, "");
+    EXPECT_NE(e.pageText().find("(%ram%eps/x\\(y.eps)"), std::string::npos) << e.pageText();
+    EXPECT_NE(e.ramFile("%ram%eps/x(y.eps"), "<none>");
     // A name that is only the directory's parent is refused.
     e.run("(..) xlatepsfile");
     EXPECT_EQ(e.error, "invalidfileaccess");
