@@ -153,7 +153,12 @@ int xlatPageFileName(XlatDevice* dev, char* out, size_t size) {
             usedD = true;
             ++p;
         } else if (p[0] == '%' && p[1] == 's' && !usedS && plates) {
-            if (!put(out, size, &at, job->plateName, std::strlen(job->plateName))) return E_limitcheck;
+            // The plate's name is the job's: its path separators cannot name another folder.
+            char plate[sizeof job->plateName];
+            std::snprintf(plate, sizeof plate, "%s", job->plateName);
+            for (char* c = plate; *c; ++c)
+                if (*c == '/' || *c == '\\' || *c == ':' || *c == '%') *c = '_';
+            if (!put(out, size, &at, plate, std::strlen(plate))) return E_limitcheck;
             usedS = true;
             ++p;
         } else if (p[0] == '%' && p[1] == '%') {

@@ -115,6 +115,8 @@ TEST(XlatDocument, PerPageFileNameTemplates) {
         {"xlatsep", "%%kpl%%%s_%d.ps", 2, "Cyan", "%kpl%Cyan_7.ps"},
         {"xlatsep", "%%kpl%%%d_%s.ps", 2, "Cyan", "%kpl%7_Cyan.ps"},
         {"xlatsep", "%%kpl%%plate_%s.ps", 2, "Black", "%kpl%plate_Black.ps"},
+        // A plate named with path separators stays in the folder.
+        {"xlatsep", "%%kpl%%plate_%s.ps", 2, "../..\\x:%y", "%kpl%plate_.._.._x__y.ps"},
         {"xlat", "%%kpl%%a%x%n%%_%d_%d.ps", 5, "", "%kpl%a%x%n%_4_%d.ps"},
         {"xlat;eps;epsdir=%kpl%figs/", "f%d.eps", 2, "", "%kpl%figs/f1.eps"},
     };
@@ -374,6 +376,27 @@ TEST(XlatDocument, DeclaredBoxes) {
 }  // namespace
 
 namespace {
+
+// One file per page: the marks and procset needs start again for each file.
+TEST(XlatDocument, EachPerPageFileStartsWithNoNeeds) {
+    const struct {
+        const char* options;
+        int32_t procsets;
+        uint8_t level2;
+    } cases[] = {{"xlat;multiple", 1, 0}, {"xlat", 3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        xlattest::Direct d(c.options);
+        XlatJob* job = d.dev()->job;
+        job->procsets |= 0x2;
+        job->level2Used = 1;
+        job->processColours = 0x80;
+        d.run("showpage");
+        EXPECT_EQ(job->procsets, c.procsets);
+        EXPECT_EQ(job->level2Used, c.level2);
+        EXPECT_EQ(job->processColours, c.level2 ? 0x80u : 0u);
+    }
+}
 
 // An abandoned job writes no document, and the bodies of its pages go.
 TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
