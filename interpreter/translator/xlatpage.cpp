@@ -342,7 +342,10 @@ int xlatEndJob(VmContext* ctx, DeviceNode* node) {
         dev->epsName = nullptr;
         // An interrupted job is abandoned: its document is not written.
         const bool abandoned = ctx->interrupt != 0;
-        if (!abandoned && !dev->epsSubFile && job->nextPage > job->firstPage) {
+        // A streamed header went out when the first page began: its trailer
+        // completes the document even when no page was shown.
+        const bool streamedOpen = job->outputMode == XLAT_MODE_STREAMED && job->outputFile;
+        if (!abandoned && !dev->epsSubFile && (job->nextPage > job->firstPage || streamedOpen)) {
             switch (job->outputMode) {
             case XLAT_MODE_END:
                 err = xlatOpenOutputFile(dev);

@@ -171,6 +171,17 @@ TEST(XlatDocument, StreamedOutputWritesItsHeaderAtTheFirstPageAndItsTrailerAtThe
     xlattest::expectValidDocument(doc);
 }
 
+TEST(XlatDocument, AStreamedJobWithoutPagesIsStillComplete) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat", "level3;type42;streamable"), kStroke), "");
+    const std::string doc = in.file("out.ps");
+    orvotest::DscReport r = orvotest::dscCheck(doc);
+    EXPECT_EQ(r.error, "") << doc;
+    EXPECT_EQ(r.header["Pages"], "0");
+    xlattest::expectValidDocument(doc);
+    EXPECT_TRUE(in.files("xtqx-").empty());
+}
+
 TEST(XlatDocument, AStreamedSeparationsJobRuns) {
     Instance in;
     EXPECT_EQ(in.translate(opts("xlatsep", "level3;type42;streamable"),

@@ -9,6 +9,7 @@
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
+#include "vmsysnamesidx.h"
 #include "xlatjobfixture.h"
 
 namespace {
@@ -397,6 +398,42 @@ TEST(XlatLayers, ASkippedSetPathSkipsItsPaint) {
     dev->clipEmpty = 0;
     d.run("newpath 10 10 moveto 20 20 lineto stroke showpage");
     EXPECT_GT(dev->job->pages[2].marks[2], 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XlatLayers, InlineImageFilterChoice) {
+    const struct {
+        const char* options;
+        int32_t bits, components;
+        size_t bytes;
+        int32_t filter;
+        const char* text;
+    } cases[] = {
+        {"xlat;dct", 8, 3, 128, 0, ""},
+        {"xlat;dct", 8, 3, 40000, SN_DCTEncode, "/DCTDecode filter 65535 string readstring p "},
+        {"xlat;dct", 8, 3, 30000, 0, ""},
+        {"xlat;dct", 8, 5, 40000, 0, ""},
+        {"xlat;lzw", 8, 1, 500, SN_LZWEncode, "/LZWDecode filter 65535 string readstring p "},
+        {"xlat;lzw;predictor", 8, 3, 500, SN_LZWEncode,
+         "<</Predictor 2/Columns 10/Colors 3>> /LZWDecode filter 65535 string readstring p "},
+        {"xlat;flate", 8, 3, 500, 0, ""},
+        {"xlat;level3;flate", 8, 3, 500, SN_FlateEncode, "/FlateDecode  filter 65535 string readstring p "},
+        {"xlat;level3;flate", 1, 1, 500, SN_FlateEncode, "/FlateDecode filter 65535 string readstring p "},
+        {"xlat;ccitt", 1, 1, 500, SN_CCITTFaxEncode,
+         "<</K -1/Columns 10/BlackIs1 true>> /CCITTFaxDecode filter 65535 string readstring p "},
+        {"xlat", 8, 3, 500, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.bytes));
+        Direct d(c.options);
+        XlatInlineFilter f{};
+        ASSERT_EQ(xlatInlineImageFilter(d.dev(), c.bits, c.components, 10, 4, c.bytes, 1, &f), 0);
+        EXPECT_EQ(f.filter, c.filter);
+        EXPECT_EQ(std::string(d.dev()->scratch), c.text);
+    }
 }
 
 }  // namespace
