@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "graphics.h"
 #include "pagedevice.h"
@@ -299,9 +300,18 @@ TEST(XlatLayers, FrontImageRequests) {
     EXPECT_EQ(d.error, "stackunderflow");
 }
 
+std::vector<int> gSeenCodes;
+int spyControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    gSeenCodes.push_back(code);
+    return xlatControl(ctx, code, block, size, node);
+}
+
 TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     Direct d("xlat");
     XlatDevice* dev = d.dev();
+    // The base layer's control records the codes it receives.
+    d.base()->desc->control = spyControl;
+    gSeenCodes.clear();
     EXPECT_EQ(d.stack("[/DeviceN [/Black /PANTONE] /DeviceCMYK {} ] 2 xlat_capture_duotone_test_colour_space"), "");
     EXPECT_EQ(d.error, "");
     EXPECT_FLOAT_EQ(dev->duotoneValue, 2);
@@ -315,6 +325,7 @@ TEST(XlatLayers, FrontDuotoneAndPatternSpaceRequests) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(dev->indexedLookup), dev->indexedLookupSize), "abcdef");
     EXPECT_EQ(dev->indexedN, 2);
     EXPECT_EQ(dev->indexedM, 0);  // the alternate's third element is no colour space family
+    EXPECT_EQ(gSeenCodes, (std::vector<int>{0x12028, 0x12027, 0x12029}));
     d.stack("[/Indexed /DeviceRGB /DeviceCMYK (ab)] xlat_capture_duotone_alt_colour_space");
     EXPECT_EQ(dev->indexedM, 4);
     d.stack("[/Indexed /DeviceRGB [/CIEBasedABC <<>>] (ab)] xlat_capture_duotone_alt_colour_space");
