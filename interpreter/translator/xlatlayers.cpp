@@ -120,7 +120,14 @@ int replayStep(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
         return xlatBeginPage(ctx, base);
     }
     ++dev->job->currentPage;
-    return inCurrentChain(ctx, base) ? startPage(ctx, dev) : 0;
+    if (!inCurrentChain(ctx, base)) return 0;
+    // copypage keeps the page's marks for the next page: only a new body begins.
+    const PageDeviceRecord* pd = xlatPageDevice(dev);
+    if (pd && (pd->pageFlags & PDF_KEEP_PAGE)) {
+        setPlate(dev, 0);
+        return xlatBeginPage(ctx, base);
+    }
+    return startPage(ctx, dev);
 }
 
 struct ReplayFrame {

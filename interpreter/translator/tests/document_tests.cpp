@@ -138,6 +138,18 @@ TEST(XlatDocument, PerPageFileNameTemplates) {
     }
 }
 
+TEST(XlatDocument, CopypageKeepsTheMarksForTheNextPage) {
+    xlattest::Direct d("xlat;width=8.5;height=11");
+    // The Level 2 copypage (the Level 3 one erases as showpage does).
+    d.run("<< /copypageL3 false >> setuserparams newpath 100 100 moveto 200 200 lineto stroke copypage showpage showpage");
+    ASSERT_EQ(d.error, "");
+    const XlatJob* job = d.dev()->job;
+    ASSERT_EQ(job->pageRecords, 3);
+    EXPECT_GT(job->pages[0].marks[2], 0);
+    EXPECT_EQ(job->pages[1].marks[2], job->pages[0].marks[2]);
+    EXPECT_EQ(job->pages[2].marks[2], 0);
+}
+
 TEST(XlatDocument, UnshownPagesAndEmptyJobsWriteNothing) {
     Instance in;
     // A page drawn but never shown is dropped with its body.
