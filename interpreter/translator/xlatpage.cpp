@@ -142,7 +142,6 @@ int xlatPageFileName(XlatDevice* dev, char* out, size_t size) {
     // The template is the job's text: only "%d", "%s" and "%%" are
     // conversions; any other "%" stays as it is.
     const bool plates = (job->options & XLAT_OPT_SEPARATIONS) != 0;
-    const bool hasD = std::strstr(tmpl, "%d") != nullptr;
     const int32_t number = plates ? job->currentPage : job->nextPage - 1;
     bool usedD = false, usedS = false;
     for (const char* p = tmpl; *p; ++p) {
@@ -168,7 +167,6 @@ int xlatPageFileName(XlatDevice* dev, char* out, size_t size) {
             return E_limitcheck;
         }
     }
-    (void)hasD;
     return 0;
 }
 
