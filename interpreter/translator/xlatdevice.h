@@ -10,6 +10,20 @@
 // Font record flags that ask for text in hexadecimal.
 enum : uint32_t { XLAT_FONT_HEXTEXT = 0x1, XLAT_FONT_HEXTEXT2 = 0x2 };
 
+struct DeviceNode;
+struct PathObj;
+struct ShapeObj;
+struct XlatDsc;
+
+// Pending-paint flags of the base layer.
+enum : uint32_t {
+    XLAT_PAINT_FILL = 0x1,
+    XLAT_PAINT_STROKE = 0x2,
+    XLAT_PAINT_CLIP_AFTER = 0x4,
+    XLAT_PAINT_SECOND_FILL = 0x8,
+    XLAT_PAINT_SECOND_STROKE = 0x10,
+};
+
 struct XlatDevice {
     VmContext* ctx;
     XlatJob* job;
@@ -18,7 +32,67 @@ struct XlatDevice {
     float writtenMatrix[6];
     uint32_t fontFlags;  // flags of the current font's record
     char scratch[256];
+
+    // --- The layer's state ------------------------------------------------------------------
+    XlatDevice* parent;  // the base layer's state, for the capture layers
+    uint8_t separations;
+    // The pending path (referenced) or shape, and the pending paint.
+    PathObj* path;
+    ShapeObj* shape;
+    int32_t pathRule, fillRule;
+    uint32_t paintFlags;
+    uint8_t clipIsPage;
+    // The page's marks box in device space (x0 y0 x1 y1) and whether it holds any.
+    float marks[4];
+    uint8_t hasMarks;
+    // Separations: the current plate.
+    int32_t plateIndex, plateCount, plateCode;
+    // Page state.
+    uint8_t pageOpen, epsSubFile, firstReplay, replaySkip, holdsPageFile;
+    char* epsName;  // the embedded EPS file's name (owned)
+    int32_t captureBits;
+    // Marks the front layer keeps.
+    uint8_t skipOnce, clipEmpty, paintSuppressed, imageSkipped, textCapture;
+    int32_t suppressCount, inGlyph, glyphsCounted;
+    uint8_t glyphPainted[2];
+    uint8_t renderedImage, painterProperty, injectedOpen, oneBitBlack, frontPageDone;
+    // Colour indices of the fill and stroke colours (spot, HiFi, colour space; -1 none).
+    int32_t fillIndex[3], strokeIndex[3];
+    int32_t hifiTint, imageId, hifiImageIndex;
+    uint8_t hifiImage;
+    int32_t transferIndex, halftoneIndex;
+    uint8_t transferPending, halftonePending;
+    uint8_t registrationPending, registrationPending2, captureMark, captureMark2;
+    VmValue pageIntent;
+    // The glyph-run block stored by control 0x1201e (owned).
+    uint8_t* runBlock;
+    size_t runBlockSize;
+    // Indexed over DeviceN: the alternate space text, the extra lookup bytes, the counts.
+    uint8_t* indexedAlt;
+    size_t indexedAltSize;
+    uint8_t* indexedLookup;
+    size_t indexedLookupSize;
+    uint8_t indexedN, indexedM, indexedPending;
+    // Image-decode and duotone state of the front layer's requests.
+    int32_t imageBpc;
+    float imageDecode[64];
+    int32_t imageDecodeCount;
+    uint8_t duotone;
+    VmValue duotoneSpace;  // referenced
+    float duotoneValue;
+    VmValue duotoneFile;   // the "duo" temporary file, kept open for the job
+    // The document comments taken from the job.
+    XlatDsc* dsc;
+    // The page device of the page being played (its dictionary referenced
+    // while the replay runs), or none: then the graphics state's.
+    struct PageDeviceRecord* playedPd;
+    VmValue playedPageDevice;
 };
+
+// The page device the page's writers read.
+struct PageDeviceRecord* xlatPageDevice(XlatDevice* dev);
+// The plates of a separations page: the page device's separation order, else its colorant names.
+const VmValue* xlatPlateNames(const struct PageDeviceRecord* pd);
 
 // What the injection hook writes through.
 struct XlatWriterContext {

@@ -87,6 +87,43 @@ struct XlatJob {
     int32_t column;
     // The translator device state of the job (made when the base layer opens).
     void* device;
+
+    // --- Document state, filled while pages are translated ----------------------------------
+    VmValue outputFile;  // the document's output file while it is written
+    int32_t docWidth, docHeight, docOrientation;
+    int32_t sameSize, sameSize2;  // every page the document's size; no page exchanges width and height
+    int32_t unionBox[4];          // x0 y0 x1 y1 of every page's marks
+    int32_t largest[2];           // the largest page extents
+    struct XlatPageRecord* pages;
+    int32_t pageRecords, pageCapacity;
+    // Separations: the plate of every page (whole-document and streamed modes).
+    struct XlatPlate* plates;
+    int32_t plateRecords, plateCapacity;
+    char plateName[128];  // the current plate's colorant name
+    int32_t lastSizedOrdinal;
+    // Feature marks the emitters set; the header announces them.
+    uint8_t level2Used, level3Used, binaryUsed, cmykUsed, type42Used;
+    uint8_t protectedInput, inputIsPdf, epsEmbedded, restoreInCapture;
+    uint8_t flattening, flatteningKnown, hifiImageUsed, hifiUsed, glyphNameUsed;
+    uint32_t processColours;      // 0x10 Cyan, 0x20 Magenta, 0x40 Yellow, 0x80 Black
+    uint32_t layerRegistrations;  // the colour layers this job registered
+    int32_t imageCounter;
+    VmValue transformSpots;       // from setpagedevice, referenced
+    int32_t jpegPassthrough;      // the JPEG pass-through procset was written
+};
+
+// One finished page, as the document comments describe it.
+struct XlatPageRecord {
+    int32_t width, height, orientation;
+    int32_t marks[4];
+    int32_t hasPageBox;
+    int32_t pageBox[4];
+};
+
+// The plate a page of a separations job was written for.
+struct XlatPlate {
+    char name[128];
+    int32_t page;
 };
 
 // The result of xlatParseOptions besides error codes: the option string

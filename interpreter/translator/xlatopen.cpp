@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "disclist.h"
+#include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
 #include "xlatdevice.h"
+#include "xlatlayers.h"
 #include "xlattranslator.h"
 
 namespace {
@@ -17,8 +20,21 @@ int markType42(VmContext* ctx) {
     return dictPut(ctx, vmDictOf(stuff), nameFromCString(ctx, "ProduceType42Fonts"), VM_TRUE);
 }
 
-VmValue openComposite(VmContext* ctx, const char* options) { return xlatOpen(ctx, options, 0); }
-VmValue openSeparations(VmContext* ctx, const char* options) { return xlatOpen(ctx, options, 1); }
+// The page-device code takes a dictionary holding its record: the base
+// layer's device set-up (control 8) makes it once the layers are installed.
+VmValue openDevice(VmContext* ctx, const char* options, int separations) {
+    const VmValue r = xlatOpen(ctx, options, separations);
+    if (!vmIsType(r, VT_DICT)) return r;
+    objRelease(ctx, r);
+    DeviceNode* base = xlatBaseNode(ctx);
+    if (!base) return E_configurationerror;
+    VmValue block[2] = {0, 0};
+    if (int e = xlatControl(ctx, 8, block, sizeof block, base)) return VmValue(e);
+    return block[0];
+}
+
+VmValue openComposite(VmContext* ctx, const char* options) { return openDevice(ctx, options, 0); }
+VmValue openSeparations(VmContext* ctx, const char* options) { return openDevice(ctx, options, 1); }
 
 }  // namespace
 
@@ -54,10 +70,16 @@ int xlatQualityFactors(VmContext* ctx, XlatJob* job) {
 }
 
 VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
+    if (!gsCurrent(ctx)) return E_configurationerror;
     XlatJob* job = nullptr;
     int err = xlatParseOptions(ctx, options, separations, &job);
     if (err == XLAT_NO_DEVICE) return VM_TRUE;
     if (err) return VmValue(err);
+    // The base layer's table: masked images resolved before it without level 3
+    // or with ";nomasks"; no clip test for EPS output.
+    DeviceDescriptor base = *xlatSepDescriptor();
+    if (!(job->options & XLAT_OPT_LEVEL3) || (job->options & XLAT_OPT_NOMASKS)) base.flags |= DEV_NO_MASKED_IMAGES;
+    if (job->options & XLAT_OPT_EPS) base.flags &= ~uint32_t(DEV_CLIP_TEST);
     if ((job->options & XLAT_OPT_TYPE42) && (err = markType42(ctx)) != 0) {
         xlatFreeJob(ctx, job);
         return VmValue(err);
@@ -67,14 +89,30 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
         xlatFreeJob(ctx, job);
         return E_VMerror;
     }
-    if ((err = xlatQualityFactors(ctx, job)) != 0) {
+    auto fail = [&](int e) {
         objRelease(ctx, vmVal(result));
+        return VmValue(e);
+    };
+    if ((err = devSetBase(ctx, &base)) != 0) {
         xlatFreeJob(ctx, job);
-        return VmValue(err);
+        return fail(err);
     }
-    // The translator's device layers own the job state from their open on;
-    // until a base layer is installed nothing would release it, so it goes now.
-    xlatFreeJob(ctx, job);
+    // From here the base layer owns the job state and ends it when it closes.
+    DeviceNode* node = devHead(ctx);
+    XlatDevice* dev = xlatDeviceOf(node);
+    if (!dev) {
+        xlatFreeJob(ctx, job);
+        return fail(E_configurationerror);
+    }
+    dev->job = job;
+    dev->separations = separations ? 1 : 0;
+    job->device = dev;
+    if ((err = devPush(ctx, disclistDescriptor())) != 0) return fail(err);
+    if ((err = devPush(ctx, xlatFrontDescriptor())) != 0) return fail(err);
+    dev->dsc = static_cast<XlatDsc*>(memAllocZero(ctx, sizeof(XlatDsc)));
+    if (!dev->dsc) return fail(E_VMerror);
+    xlatDscReset(ctx, dev->dsc);
+    if ((err = xlatQualityFactors(ctx, job)) != 0) return fail(err);
     return vmVal(result);
 }
 

@@ -409,5 +409,9 @@ int xlatParseOptions(VmContext* ctx, const char* options, int separations, XlatJ
 }
 
 void xlatFreeJob(VmContext* ctx, XlatJob* job) {
-    if (job) memFree(ctx, job);
+    if (!job) return;
+    memFree(ctx, job->pages);
+    memFree(ctx, job->plates);
+    if (job->transformSpots) objRelease(ctx, job->transformSpots);
+    memFree(ctx, job);
 }

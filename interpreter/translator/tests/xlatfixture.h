@@ -5,19 +5,37 @@
 
 #include <string>
 
+#include "disclist.h"
 #include "filters.h"
+#include "forms.h"
+#include "gfxtest.h"
 #include "harness.h"
 #include "vmdevicekinds.h"
 #include "vmnames.h"
 #include "xlatdevice.h"
+#include "xlattranslator.h"
 
 namespace xlattest {
+
+// The graphics, the page recorder and the two translator devices, before the first job.
+inline void registerTranslator() {
+    static bool once = [] {
+        gfxtest::registerOnce();
+        filterInstall();
+        formsRegister();
+        disclistRegister();
+        xlatRegister();
+        return true;
+    }();
+    (void)once;
+}
 
 inline const IODevice kDevices[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
                                     {"%temp%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
                                     {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
 inline vmtest::JobOptions jobOptions() {
-    filterInstall();
+    // A graphics state: the open installs the translator's layers in its chain.
+    registerTranslator();
     vmtest::JobOptions o;
     o.devices = kDevices;
     return o;

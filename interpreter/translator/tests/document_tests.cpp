@@ -1,0 +1,490 @@
+// Jobs translated by a PostScript-output instance: page start, replay and
+// end, the per-page files, the document structure of the three output modes,
+// the injection events and the document comments taken from the job. Every
+// document goes through the DSC checker and gs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "xlatjobfixture.h"
+
+namespace {
+
+using xlattest::Instance;
+
+const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+
+std::string opts(const std::string& device, const std::string& items = "") {
+    return device + ";" + kOut + (items.empty() ? "" : ";" + items);
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+const char* const kStroke = "newpath 100 100 moveto 300 400 lineto stroke ";
+
+TEST(XlatDocument, APageShownWithCopiesEndsWithTheCopyCount) {
+    const struct {
+        const char* items;
+        bool copies;
+    } cases[] = {{"", true}, {"eps", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        const std::string said = in.translate(opts("xlat", c.items), std::string(kStroke) + "/#copies 3 def showpage");
+        EXPECT_EQ(said, "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(doc.find("pr\n/#copies 3 def\n") != std::string::npos, c.copies) << doc;
+        EXPECT_NE(doc.find("pr\n"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+        // Every temporary file of the job is gone.
+        EXPECT_TRUE(in.files("xtqx-").empty());
+    }
+}
+
+TEST(XlatDocument, SeparationsReplayThePageOncePerPlate) {
+    Instance in;
+    const std::string said = in.translate(
+        opts("xlatsep", "level2"),
+        "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+        "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice " +
+            std::string(kStroke) + "showpage");
+    EXPECT_EQ(said, "");
+    const std::string doc = in.file("out.ps");
+    orvotest::DscReport r = orvotest::dscCheck(doc);
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.pages.size(), 5u) << doc;
+    EXPECT_EQ(r.header["Pages"], "5");
+    for (const char* ink : {"(Cyan)1 ink\n", "(Magenta)2 ink\n", "(Yellow)3 ink\n", "(Black)4 ink\n", "(Gold)-1 ink\n"})
+        EXPECT_EQ(count(doc, ink), 1) << ink;
+    EXPECT_EQ(count(doc, "%%PlateColor: Yellow\n"), 1);
+    // Every plate is the one interpreter page.
+    for (const auto& p : r.pages) EXPECT_EQ(p.first, "1");
+    EXPECT_NE(doc.find("/Transscreens 5 ^"), std::string::npos);
+    xlattest::expectValidDocument(doc);
+}
+
+TEST(XlatDocument, PerPageFileNames) {
+    const struct {
+        const char* device;
+        const char* name;
+        const char* body;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"xlat", "%kpl%out_%d.ps", "showpage showpage", {"out_1.ps", "out_2.ps"}},
+        {"xlatsep", "%%kpl%%sep_%s_%d.ps",
+         "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Black] >> setpagedevice showpage",
+         {"sep_Cyan_1.ps", "sep_Black_1.ps"}},
+        // Other conversions of the job's template stay as they are.
+        {"xlat", "%kpl%p%x%n_%d.ps", "showpage", {"p%x%n_1.ps"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        const std::string said = in.translate(std::string(c.device) + ";multiple;temp=%temp%xt;filename=" + c.name, c.body);
+        EXPECT_EQ(said, "");
+        for (const std::string& f : c.files) {
+            const std::string doc = in.file(f);
+            ASSERT_NE(doc, "<none>") << f;
+            orvotest::DscReport r = orvotest::dscCheck(doc);
+            EXPECT_EQ(r.error, "") << doc;
+            EXPECT_EQ(r.header["Pages"], "1");
+            xlattest::expectValidDocument(doc);
+        }
+        EXPECT_TRUE(in.files("xtqx-").empty());
+    }
+}
+
+TEST(XlatDocument, PerPageFileNameTemplates) {
+    const struct {
+        const char* device;
+        const char* name;
+        int32_t nextPage;
+        const char* plate;
+        const char* expected;
+    } cases[] = {
+        // The text up to "%utf8%" is kept as it is; the page just finished is next - 1.
+        {"xlat", "%kpl%%utf8%out_%d.ps", 3, "", "%kpl%%utf8%out_2.ps"},
+        // Elsewhere "%%" is a percent sign, so a device prefix there is written doubled.
+        {"xlatsep", "%%kpl%%%s_%d.ps", 2, "Cyan", "%kpl%Cyan_7.ps"},
+        {"xlatsep", "%%kpl%%%d_%s.ps", 2, "Cyan", "%kpl%7_Cyan.ps"},
+        {"xlatsep", "%%kpl%%plate_%s.ps", 2, "Black", "%kpl%plate_Black.ps"},
+        // A plate named with path separators stays in the folder.
+        {"xlatsep", "%%kpl%%plate_%s.ps", 2, "../..\\x:%y", "%kpl%plate_.._.._x__y.ps"},
+        {"xlat", "%%kpl%%a%x%n%%_%d_%d.ps", 5, "", "%kpl%a%x%n%_4_%d.ps"},
+        {"xlat;eps;epsdir=%kpl%figs/", "f%d.eps", 2, "", "%kpl%figs/f1.eps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string options = c.device;
+        options += ";temp=%ram%t;filename=";
+        options += c.name;
+        xlattest::Direct d(options);
+        XlatDevice* dev = d.dev();
+        ASSERT_NE(dev, nullptr);
+        dev->job->nextPage = c.nextPage;
+        dev->job->currentPage = 7;
+        std::snprintf(dev->job->plateName, sizeof dev->job->plateName, "%s", c.plate);
+        char out[1024];
+        ASSERT_EQ(xlatPageFileName(dev, out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), c.expected);
+        EXPECT_EQ(xlatPageFileName(dev, out, 8), E_limitcheck);
+    }
+}
+
+TEST(XlatDocument, CopypageKeepsTheMarksForTheNextPage) {
+    xlattest::Direct d("xlat;width=8.5;height=11");
+    // The Level 2 copypage (the Level 3 one erases as showpage does).
+    d.run("<< /copypageL3 false >> setuserparams newpath 100 100 moveto 200 200 lineto stroke copypage showpage showpage");
+    ASSERT_EQ(d.error, "");
+    const XlatJob* job = d.dev()->job;
+    ASSERT_EQ(job->pageRecords, 3);
+    EXPECT_GT(job->pages[0].marks[2], 0);
+    EXPECT_EQ(job->pages[1].marks[2], job->pages[0].marks[2]);
+    EXPECT_EQ(job->pages[2].marks[2], 0);
+}
+
+TEST(XlatDocument, UnshownPagesAndEmptyJobsWriteNothing) {
+    Instance in;
+    // A page drawn but never shown is dropped with its body.
+    EXPECT_EQ(in.translate(opts("xlat"), std::string(kStroke) + "showpage " + kStroke), "");
+    const std::string doc = in.file("out.ps");
+    EXPECT_EQ(orvotest::dscCheck(doc).header.at("Pages"), "1");
+    EXPECT_TRUE(in.files("xtqx-").empty());
+    // A job with no page writes no document in the whole-document mode.
+    Instance empty;
+    EXPECT_EQ(empty.translate(opts("xlat"), kStroke), "");
+    EXPECT_EQ(empty.file("out.ps"), "<none>");
+    EXPECT_TRUE(empty.files("xtqx-").empty());
+}
+
+TEST(XlatDocument, StreamedOutputWritesItsHeaderAtTheFirstPageAndItsTrailerAtTheEnd) {
+    Instance in;
+    in.run("<< /OutputDevice (" + opts("xlat", "level3;type42;streamable") + ") >> setpagedevice " + kStroke +
+           "showpage");
+    // Inside the job: the header and the first page are out, no trailer yet.
+    const std::string during = in.file("out.ps");
+    in.endDevice();
+    const std::string doc = in.file("out.ps");
+    EXPECT_NE(during.find("%%BoundingBox: (atend)\n"), std::string::npos) << during;
+    EXPECT_NE(during.find("%%Page: 1 1\n"), std::string::npos) << during;
+    EXPECT_EQ(during.find("%%Trailer"), std::string::npos) << during;
+    EXPECT_NE(doc.find("%%Trailer\nend\n%%Pages: 1\n"), std::string::npos) << doc;
+    // The set-up's dictionaries in their header forms, empty; each page adds to them incrementally.
+    EXPECT_NE(doc.find("Transdict begin\n/Transfonts 50 ^\nend\n/Transspaces 7 ^\nend\n"
+                       "/Transfunctions 4 ^\nend\n/Transpatterns 4 ^\nend\n/Transimages 4 ^\nend\n"),
+              std::string::npos)
+        << doc;
+    EXPECT_TRUE(std::regex_search(doc, std::regex("%%PageBoundingBox: 9[89] 9[89] 30[12] 40[12] \n%%HiResBoundingBox: 9")))
+        << doc;
+    EXPECT_NE(doc.find("Transfonts begin\nend\n"), std::string::npos);
+    orvotest::DscReport r = orvotest::dscCheck(doc);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.header["Pages"], "1");
+    xlattest::expectValidDocument(doc);
+}
+
+TEST(XlatDocument, AStreamedJobWithoutPagesIsStillComplete) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat", "level3;type42;streamable"), kStroke), "");
+    const std::string doc = in.file("out.ps");
+    orvotest::DscReport r = orvotest::dscCheck(doc);
+    EXPECT_EQ(r.error, "") << doc;
+    EXPECT_EQ(r.header["Pages"], "0");
+    xlattest::expectValidDocument(doc);
+    EXPECT_TRUE(in.files("xtqx-").empty());
+}
+
+TEST(XlatDocument, AStreamedSeparationsJobRuns) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlatsep", "level3;type42;streamable"),
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Black] >> "
+                           "setpagedevice showpage"),
+              "");
+    const std::string doc = in.file("out.ps");
+    EXPECT_EQ(doc.find("/Transimages"), std::string::npos);
+    xlattest::expectValidDocument(doc);
+}
+
+TEST(XlatDocument, WithoutCommentsOnlyTheFirstLineIsAComment) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat", "nocomments"), "showpage"), "");
+    const std::string doc = in.file("out.ps");
+    EXPECT_EQ(doc.substr(0, 15), "%!PS-Adobe-3.0\n");
+    EXPECT_EQ(doc.find("%%"), std::string::npos) << doc;
+    EXPECT_EQ(doc.substr(doc.size() - 4), "end\n");
+    for (const char* call : {"stpg\n", "ps\n", "shpg\n", "pr\n"}) EXPECT_NE(doc.find(call), std::string::npos) << call;
+    const xlattest::GsResult r = xlattest::runGs(doc);
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(XlatDocument, EpsHeaders) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat", "eps"), std::string(kStroke) + "showpage"), "");
+    const std::string doc = in.file("out.ps");
+    EXPECT_EQ(doc.substr(0, 24), "%!PS-Adobe-3.0 EPSF-3.0\n");
+    for (const char* absent : {"%%Pages", "%%PageOrder", "%%Page:", "%%BeginPageSetup", "%%EndPageSetup", "stpg\n", "om0\n"})
+        EXPECT_EQ(doc.find(absent), std::string::npos) << absent;
+    // The page's marks in default user space, rounded outwards.
+    EXPECT_TRUE(std::regex_search(doc, std::regex("%%BoundingBox: 9[89] 9[89] 30[12] 40[12] \n"))) << doc;
+    xlattest::expectValidDocument(doc);
+}
+
+TEST(XlatDocument, PageSizesInTheSetUpOrOnEveryPage) {
+    // Equal pages: the size only in the document set-up.
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat"), "showpage showpage"), "");
+    const std::string doc = in.file("out.ps");
+    const size_t setupEnd = doc.find("%%EndSetup");
+    ASSERT_NE(setupEnd, std::string::npos);
+    EXPECT_EQ(count(doc.substr(0, setupEnd), "612 792 0 stpg\n"), 1);
+    EXPECT_EQ(count(doc.substr(setupEnd), "stpg\n"), 0);
+    xlattest::expectValidDocument(doc);
+    xlattest::GsResult bbox = xlattest::runGs(doc, "bbox");
+    EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 2) << bbox.output;
+    // One page of another size: every page sets its own.
+    xlattest::Direct d("xlat;width=8.5;height=11");
+    d.run("showpage showpage showpage");
+    ASSERT_EQ(d.dev()->job->pageRecords, 3);
+    XlatPageRecord& second = d.dev()->job->pages[1];
+    second.width = 300;
+    second.height = 400;
+    d.dev()->job->sameSize = 0;
+    d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+    const std::string sized = d.ramFile("%ram%out.ps");
+    const size_t end = sized.find("%%EndSetup");
+    ASSERT_NE(end, std::string::npos) << sized;
+    EXPECT_EQ(count(sized.substr(end), "612 792 0 stpg\n"), 2);
+    EXPECT_EQ(count(sized.substr(end), "300 400 0 stpg\n"), 1);
+    xlattest::expectValidDocument(sized);
+    bbox = xlattest::runGs(sized, "bbox");
+    EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 3) << bbox.output;
+}
+
+TEST(XlatDocument, FirstPageNumberLabelsThePages) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat", "pagenum=5"), "showpage showpage showpage"), "");
+    orvotest::DscReport r = orvotest::dscCheck(in.file("out.ps"));
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.pages.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(r.pages[size_t(k)].first, std::to_string(5 + k));
+        EXPECT_EQ(r.pages[size_t(k)].second, k + 1);
+    }
+    EXPECT_EQ(r.header["Pages"], "3");
+    // The creation date in its 24-character form.
+    EXPECT_TRUE(std::regex_match(r.header["CreationDate"],
+                                 std::regex(R"(\((Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 123][0-9] \d\d:\d\d:\d\d \d{4}\))")))
+        << r.header["CreationDate"];
+}
+
+// The injection hook writes a marker per event and page.
+int marker(void*, int32_t event, int32_t page, XlatWriterContext* writer, XlatHookWriter write) {
+    const std::string s = "%EVENT " + std::to_string(event) + " " + std::to_string(page) + "\n";
+    return write(writer, reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size()));
+}
+int refuse(void*, int32_t event, int32_t, XlatWriterContext*, XlatHookWriter) { return event == 4 ? 1 : 0; }
+
+TEST(XlatDocument, InjectionEventsAtTheirPlaces) {
+    const struct {
+        const char* body;
+        const char* events;
+    } cases[] = {
+        {"showpage showpage", "0 0,1 0,2 0,3 0,4 0,5 0,6 0,4 1,5 1,6 1,7 0"},
+        {"showpage", "0 0,1 0,2 0,3 0,4 0,5 0,6 0,7 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        Instance in;
+        ASSERT_EQ(xlatRecordJobSetup(in.ctx(), marker, &in), 0);
+        char items[128];
+        std::snprintf(items, sizeof items, "injectioncallback=%p;injectioncallbackusr=%p",
+                      reinterpret_cast<void*>(marker), static_cast<void*>(&in));
+        EXPECT_EQ(in.translate(opts("xlat", items), c.body), "");
+        const std::string doc = in.file("out.ps");
+        std::string events;
+        for (size_t at = doc.find("%EVENT "); at != std::string::npos; at = doc.find("%EVENT ", at + 1)) {
+            const size_t end = doc.find('\n', at);
+            events += (events.empty() ? "" : ",") + doc.substr(at + 7, end - at - 7);
+        }
+        EXPECT_EQ(events, c.events) << doc;
+        // Events 0 and 1 come before the first line, 7 after %%EOF.
+        EXPECT_EQ(doc.find("%EVENT 0 0\n%EVENT 1 0\n%!PS-Adobe-3.0\n"), 0u);
+        EXPECT_NE(doc.find("%%EOF\n%EVENT 7 0\n"), std::string::npos);
+        const size_t first = doc.find("%!PS"), last = doc.find("%EVENT 7");
+        xlattest::expectValidDocument(doc.substr(first, last - first));
+        xlatForgetJobSetup(in.ctx());
+    }
+    // A nonzero answer stops the writer with ioerror.
+    Instance in;
+    ASSERT_EQ(xlatRecordJobSetup(in.ctx(), refuse, nullptr), 0);
+    char items[128];
+    std::snprintf(items, sizeof items, "injectioncallback=%p;injectioncallbackusr=(nil)", reinterpret_cast<void*>(refuse));
+    in.run("<< /OutputDevice (" + opts("xlat;multiple", items) + ") >> setpagedevice showpage");
+    EXPECT_NE((in.job->output + in.job->messages).find("ioerror"), std::string::npos) << in.job->output;
+    in.endDevice();
+    xlatForgetJobSetup(in.ctx());
+}
+
+TEST(XlatDocument, IncomingTitleAndFor) {
+    const struct {
+        std::string comments;
+        const char* title;
+        const char* forValue;
+    } cases[] = {
+        {"(Title: Annual report) (Title: Second)", "Annual report", nullptr},
+        {"(Author: Ann) (For: Bob)", nullptr, "Ann"},
+        {"(%Title: Kept)", "Kept", nullptr},
+        {"(BeginDocument: inner.eps) (Title: Inner) (EndDocument) (Title: Outer)", "Outer", nullptr},
+        // A title longer than a header line is cut, and the line keeps its end.
+        {"(Title: " + std::string(300, 'x') + ")", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comments);
+        Instance in;
+        std::string body = "[ " + c.comments + " ] { mark exch /DSC tulndscmark } forall showpage";
+        EXPECT_EQ(in.translate(opts("xlat", "processdsc"), body), "");
+        orvotest::DscReport r = orvotest::dscCheck(in.file("out.ps"));
+        EXPECT_EQ(r.error, "");
+        const std::string title = c.title ? c.title : c.comments.size() > 300 ? std::string(200, 'x') : "<none>";
+        EXPECT_EQ(r.header.count("Title") ? r.header.at("Title") : "<none>", title);
+        EXPECT_EQ(r.header.count("For") ? r.header.at("For") : "<none>", c.forValue ? c.forValue : "<none>");
+    }
+    // Nested documents are bounded: a hostile job cannot open levels without end.
+    Instance deep;
+    deep.run("<< /OutputDevice (" + opts("xlat", "processdsc") +
+             ") >> setpagedevice 300 { mark (BeginDocument: x) /DSC tulndscmark } repeat");
+    EXPECT_NE((deep.job->output + deep.job->messages).find("limitcheck"), std::string::npos) << deep.job->output;
+    deep.endDevice();
+    // Without ";processdsc" the comments are not taken, and the operands still go.
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat"), "mark (Title: T) /DSC tulndscmark count showpage"), "");
+    EXPECT_EQ(orvotest::dscCheck(in.file("out.ps")).header.count("Title"), 0u);
+}
+
+TEST(XlatDocument, DeclaredBoxes) {
+    // Without ";preservebbox" the boxes are ignored and their arrays removed.
+    Instance plain;
+    EXPECT_EQ(plain.run("<< /OutputDevice (" + opts("xlat", "processdsc") +
+                        ") >> setpagedevice mark [1 2 3 4] tulnboundingbox count"),
+              "0");
+    plain.endDevice();
+    // A box of three numbers is a rangecheck.
+    Instance bad;
+    bad.run("<< /OutputDevice (" + opts("xlat", "processdsc;preservebbox") +
+            ") >> setpagedevice mark [1 2 3] tulnboundingbox");
+    EXPECT_NE((bad.job->output + bad.job->messages).find("rangecheck"), std::string::npos) << bad.job->output;
+    bad.endDevice();
+    // The declared boxes reach the header: no HiResBoundingBox without a declared one.
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat", "processdsc;preservebbox"),
+                           "mark [10.5 20.5 200.2 300.7] tulnboundingbox "
+                           "mark [1 2 3 4] tulnboundingbox showpage"),
+              "");
+    const std::string doc = in.file("out.ps");
+    EXPECT_NE(doc.find("%%BoundingBox: 10 20 201 301\n"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("%%HiResBoundingBox"), std::string::npos);
+    xlattest::expectValidDocument(doc);
+    // Streamed: the trailer repeats the declared box with six decimals.
+    Instance streamed;
+    EXPECT_EQ(streamed.translate(opts("xlat", "processdsc;preservebbox;level3;type42;streamable"),
+                                 "mark [10 20 200 300] tulnboundingbox showpage"),
+              "");
+    const std::string sdoc = streamed.file("out.ps");
+    EXPECT_NE(sdoc.find("%%BoundingBox: 10 20 200 300\n%%HiResBoundingBox: 10.000000 20.000000 200.000000 300.000000\n"),
+              std::string::npos)
+        << sdoc;
+    xlattest::expectValidDocument(sdoc);
+}
+
+}  // namespace
+
+namespace {
+
+// One file per page: the marks and procset needs start again for each file.
+TEST(XlatDocument, EachPerPageFileStartsWithNoNeeds) {
+    const struct {
+        const char* options;
+        int32_t procsets;
+        uint8_t level2;
+    } cases[] = {{"xlat;multiple", 1, 0}, {"xlat", 3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        xlattest::Direct d(c.options);
+        XlatJob* job = d.dev()->job;
+        job->procsets |= 0x2;
+        job->level2Used = 1;
+        job->processColours = 0x80;
+        d.run("showpage");
+        EXPECT_EQ(job->procsets, c.procsets);
+        EXPECT_EQ(job->level2Used, c.level2);
+        EXPECT_EQ(job->processColours, c.level2 ? 0x80u : 0u);
+    }
+}
+
+// An abandoned job writes no document, and the bodies of its pages go.
+TEST(XlatDocument, AnAbandonedJobLeavesNoFiles) {
+    xlattest::Direct d("xlat");
+    d.run("showpage showpage newpath 0 0 moveto 9 9 lineto stroke");
+    ASSERT_EQ(d.dev()->job->pageRecords, 2);
+    EXPECT_NE(d.ramFile("%ram%tqx-pg0"), "<none>");
+    VmContext* ctx = d.ctx();
+    const uint32_t kept = ctx->interrupt;
+    ctx->interrupt = E_interrupt;
+    EXPECT_EQ(xlatEndJob(ctx, d.base()), 0);
+    ctx->interrupt = kept;
+    for (const char* name : {"%ram%out.ps", "%ram%tqx-pg0", "%ram%tqx-pg1", "%ram%tqx-pg2"})
+        EXPECT_EQ(d.ramFile(name), "<none>") << name;
+}
+
+// The checker itself finds the faults it is there to find.
+TEST(XlatDocument, TheDscCheckerFindsStructureFaults) {
+    const std::string head = "%!PS-Adobe-3.0\n%%Pages: 1\n%%DocumentCustomColors: (A)\n%%+ (B)\n%%EndComments\n";
+    const std::string page = "%%Page: 1 1\n%%BeginPageSetup\n%%EndPageSetup\nshowpage\n";
+    const std::string tail = "%%Trailer\n%%EOF\n";
+    const struct {
+        std::string document;
+        const char* error;  // the start of the error, "" when the document conforms
+    } cases[] = {
+        {head + page + tail, ""},
+        {"%!PS-Adobe-2.0\n" + page, "header line"},
+        {head + "%%BeginProlog\n" + page + tail, "%%Page inside %%BeginProlog"},
+        {head + "%%EndProlog\n" + page + tail, "unbalanced %%EndProlog"},
+        {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n" + page + tail, "(atend) value of Pages"},
+        {"%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n" + page + "%%Trailer\n%%Pages: 1\n%%EOF\n", ""},
+        {head + "%%Page: 1 2\n" + tail, "page ordinal out of order"},
+        {head + page + page.substr(0, 10) + "2\n" + tail, "%%Pages 1 but 2 pages"},
+        {head + "%%BeginData: 4 Binary Bytes\nabcd\n%%EndData\n" + page + tail, ""},
+        {head + "%%BeginData: 3 Binary Bytes\nabcd\n%%EndData\n" + page + tail, "BeginData count"},
+        {head + page + "%%Trailer\n", "no %%EOF"},
+        {head + page + tail + "x\n", "text after %%EOF"},
+    };
+    for (const auto& c : cases) {
+        const orvotest::DscReport r = orvotest::dscCheck(c.document);
+        EXPECT_EQ(r.error.substr(0, std::strlen(c.error)), c.error) << c.document << "\n" << r.error;
+        if (!*c.error) EXPECT_EQ(r.error, "");
+    }
+    EXPECT_EQ(orvotest::dscCheck(head + page + tail).header.at("DocumentCustomColors"), "(A) (B)");
+}
+
+// A page set-up that finds nothing pending writes nothing between its
+// comments but the page save, for a first page number of 0 too.
+TEST(XlatDocument, APageSetUpWithNothingPendingWritesOnlyThePageSave) {
+    for (const char* items : {"pagenum=0", "pagenum=1"}) {
+        SCOPED_TRACE(items);
+        Instance in;
+        EXPECT_EQ(in.translate(opts("xlat", items), "showpage showpage"), "");
+        const std::string doc = in.file("out.ps");
+        EXPECT_EQ(count(doc, "%%BeginPageSetup\nps\n%%EndPageSetup\n"), 2) << doc;
+        EXPECT_EQ(doc.find("Transpatterns begin"), std::string::npos);
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+}  // namespace

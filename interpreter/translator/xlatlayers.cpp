@@ -1,0 +1,1300 @@
+// The translator's layers: the base "@xlatsep" that receives the replayed
+// page, the front "@xlatsepfront" above the page recorder, the form and
+// pattern capture layers, their control procedures, the request handler
+// with the translator's operators, and the page replay.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "disclist.h"
+#include "dlist.h"
+#include "graphics.h"
+#include "pagedevice.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatlayers.h"
+
+namespace {
+
+bool named(const DeviceNode* n, const char* name) { return n && n->desc && n->desc->name && !std::strcmp(n->desc->name, name); }
+
+bool isTranslatorNode(const DeviceNode* n) {
+    return n && n->desc && n->desc->name && std::strncmp(n->desc->name, "@xlat", 5) == 0;
+}
+
+int passOn(int r) { return r == VM_NOTHANDLED ? 0 : r; }
+
+// A block's first 32-bit word, when the block holds one.
+bool firstWord(const void* block, size_t size, int32_t* out) {
+    if (!block || size < sizeof(int32_t)) return false;
+    std::memcpy(out, block, sizeof *out);
+    return true;
+}
+
+int writeBytes(XlatDevice* dev, const void* block, size_t size) {
+    if (!block || size > 0x7fffffff) return E_rangecheck;
+    return xlatWriteBytes(dev->ctx, dev->pageFile, static_cast<const uint8_t*>(block), size, &dev->job->column);
+}
+
+// Keeps a copy of the block in *into (size 0 clears it).
+int keepCopy(VmContext* ctx, const void* block, size_t size, uint8_t** into, size_t* kept) {
+    memFree(ctx, *into);
+    *into = nullptr;
+    *kept = 0;
+    if (size == 0) return 0;
+    if (!block || size > (size_t(1) << 30)) return E_rangecheck;
+    *into = static_cast<uint8_t*>(memAlloc(ctx, size));
+    if (!*into) return E_VMerror;
+    std::memcpy(*into, block, size);
+    *kept = size;
+    return 0;
+}
+
+// --- The page replay ----------------------------------------------------------------------------
+
+void setPlate(XlatDevice* dev, int32_t index) {
+    XlatJob* job = dev->job;
+    dev->plateIndex = index;
+    job->plateName[0] = 0;
+    dev->plateCode = -1;
+    if (!dev->separations) return;
+    const VmValue* names = xlatPlateNames(xlatPageDevice(dev));
+    int32_t n = 0;
+    while (names && names[n] && n <= index) ++n;
+    if (!names || index >= n || !vmIsName(names[index])) return;
+    const VmValue name = names[index];
+    std::snprintf(job->plateName, sizeof job->plateName, "%.*s", int(std::min<size_t>(nameLength(name), 127)),
+                  nameText(name));
+    static const struct {
+        const char* name;
+        int32_t code;
+    } kCodes[] = {{"Black", 7}, {"Cyan", 4}, {"Magenta", 5}, {"Yellow", 6}};
+    for (const auto& c : kCodes)
+        if (!std::strcmp(job->plateName, c.name)) dev->plateCode = c.code;
+}
+
+int32_t plateCountOf(XlatDevice* dev) {
+    if (!dev->separations) return 1;
+    const VmValue* names = xlatPlateNames(xlatPageDevice(dev));
+    int32_t n = 0;
+    while (names && names[n] && n < 4096) ++n;
+    return std::max(1, n);
+}
+
+// The recorder starts the next page empty.
+int resetRecorder(VmContext* ctx) {
+    DeviceNode* n = xlatFindNode(ctx, "@disclist");
+    if (!n) return 0;
+    DlList* l = nullptr;
+    if (int e = devForwardControl(ctx, 0x10002, &l, sizeof l, n); e && e != VM_NOTHANDLED) return e;
+    if (l) objRelease(ctx, vmVal(l));
+    n->priv = nullptr;
+    return disclistDescriptor()->open(ctx, n);
+}
+
+// A new page: the recorder empty and every layer's begin page.
+int startPage(VmContext* ctx, XlatDevice* dev) {
+    dev->plateCount = plateCountOf(dev);
+    setPlate(dev, 0);
+    if (int e = resetRecorder(ctx)) return e;
+    return passOn(devForwardBeginPage(ctx, devHead(ctx)));
+}
+
+bool inCurrentChain(VmContext* ctx, const DeviceNode* node) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n == node) return true;
+    return false;
+}
+
+// After each replay: the plate's page is written and counted; the next plate
+// starts its page, or, after the last, the next page begins (when the
+// layers are still the current chain's: a device switch may have replaced them).
+int replayStep(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
+    if (!dev->job) return 0;
+    if (int e = xlatControl(ctx, 0x12012, nullptr, 0, base)) return e;
+    if (int e = xlatControl(ctx, 0x12013, nullptr, 0, base)) return e;
+    dev->firstReplay = 0;
+    if (dev->plateIndex + 1 < dev->plateCount) {
+        setPlate(dev, dev->plateIndex + 1);
+        return xlatBeginPage(ctx, base);
+    }
+    ++dev->job->currentPage;
+    if (!inCurrentChain(ctx, base)) return 0;
+    // copypage keeps the page's marks for the next page: only a new body begins.
+    const PageDeviceRecord* pd = xlatPageDevice(dev);
+    if (pd && (pd->pageFlags & PDF_KEEP_PAGE)) {
+        setPlate(dev, 0);
+        return xlatBeginPage(ctx, base);
+    }
+    return startPage(ctx, dev);
+}
+
+struct ReplayFrame {
+    int32_t stage;
+    int32_t pass, passes;
+    DeviceNode* recorder;  // retained: it keeps the base below it while the page is played
+    DeviceNode* base;
+    DlList* list;  // counted
+};
+
+int replayCleanup(VmFrame* f, int code) {
+    if (code == VM_PUSHED) return 1;
+    auto* d = vmFrameDataAs<ReplayFrame>(f);
+    if (d->list) objRelease(f->ctx, vmVal(d->list));
+    d->list = nullptr;
+    if (d->base && d->base->priv) {
+        XlatDevice* dev = static_cast<XlatDevice*>(d->base->priv);
+        dev->playedPd = nullptr;
+        if (dev->playedPageDevice) objRelease(f->ctx, dev->playedPageDevice);
+        dev->playedPageDevice = 0;
+    }
+    DeviceNode* n = d->recorder;
+    d->recorder = nullptr;
+    if (n) devRelease(f->ctx, n);
+    return 1;
+}
+
+// One replay of the recorded page into the base layer per plate; after
+// each, the plate's page is ended.
+VmValue replayFrameStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<ReplayFrame>(f);
+    for (;;) {
+        XlatDevice* dev = static_cast<XlatDevice*>(d->base->priv);
+        if (!dev) return VmValue(0);
+        if (d->stage == 1) {
+            d->stage = 0;
+            if (int e = replayStep(ctx, dev, d->base)) return VmValue(e);
+            ++d->pass;
+        }
+        if (d->pass >= d->passes) return VmValue(0);
+        DlList* l = d->list;
+        DeviceNode* below = d->recorder->next;
+        d->stage = 1;
+        const int r = l->replay(ctx, l, &l->base, &l->base, nullptr, below);
+        if (r == VM_PUSHED) return VmValue(VM_PUSHED);
+        if (r && r != VM_NOTHANDLED) return VmValue(r);
+    }
+}
+
+int replayPage(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
+    DeviceNode* recorder = xlatFindNode(ctx, "@disclist");
+    // The page keeps the page device it was shown on, whatever the replay's states hold.
+    GsState* gs = gsCurrent(ctx);
+    if (dev->playedPageDevice) objRelease(ctx, dev->playedPageDevice);
+    dev->playedPageDevice = 0;
+    dev->playedPd = gs->pd;
+    dev->plateCount = plateCountOf(dev);
+    setPlate(dev, 0);
+    dev->firstReplay = 1;
+    if (!recorder || !recorder->priv || recorder->next != base) {
+        // Nothing recorded: each plate's page is written as it stands.
+        int err = 0;
+        for (int32_t k = 0; k < dev->plateCount && !err; ++k) err = replayStep(ctx, dev, base);
+        dev->playedPd = nullptr;
+        return err;
+    }
+    DlList* list = &static_cast<DlistObject*>(recorder->priv)->list;
+    VmFrame* f = vmPushFrameValue(ctx, replayFrameStep, replayCleanup, 0, nameFromCString(ctx, "@xlatreplay"),
+                                  sizeof(ReplayFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<ReplayFrame>(f);
+    if (vmIsHeap(gs->pageDevice)) {
+        objAddRef(gs->pageDevice);
+        dev->playedPageDevice = gs->pageDevice;
+    } else {
+        dev->playedPd = nullptr;
+    }
+    d->stage = 0;
+    d->pass = 0;
+    d->passes = dev->plateCount;
+    devRetain(recorder);
+    d->recorder = recorder;
+    d->base = base;
+    objAddRef(vmVal(list));
+    d->list = list;
+    return VM_PUSHED;
+}
+
+// --- The page-device record of control 8 --------------------------------------------------------
+
+// The colour bytes are the offered separation and composite models, the
+// chosen model and the blend code. The composite device's chosen model stays
+// the record's own: here 7 would name DeviceN, which it does not offer.
+void fillRecord(const XlatDevice* dev, PageDeviceRecord* r) {
+    r->flags = 0xd4180;
+    if (dev->separations) {
+        r->separationModels = 6, r->compositeModels = 0, r->chosenModel = 4, r->blendModel = 39;
+        r->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;
+    } else {
+        r->separationModels = 0, r->compositeModels = 7, r->blendModel = 39;
+    }
+}
+
+int makeRecord(XlatDevice* dev, VmValue* block) {
+    XlatJob* job = dev->job;
+    const float dpi = job->dpi > 0 ? job->dpi : 300;
+    const float w = job->widthInPixels ? float(job->width) * 72 / dpi : float(job->width);
+    const float h = job->heightInPixels ? float(job->height) * 72 / dpi : float(job->height);
+    const VmValue d = pageNewDevice(dev->ctx, w, h, dpi, dpi, dev->separations ? 4 : 7, dev->separations ? 6 : 0);
+    if (vmIsCode(d)) return int(d);
+    PageDeviceRecord* r = pageRecordOf(d);
+    if (!r) {
+        objRelease(dev->ctx, d);
+        return E_VMerror;
+    }
+    fillRecord(dev, r);
+    block[0] = d;
+    block[1] = vmVal(r);
+    return 0;
+}
+
+// --- Base layer procedures -----------------------------------------------------------------------
+
+XlatDevice* devOf(DeviceNode* node) { return static_cast<XlatDevice*>(node->priv); }
+
+void growMarks(XlatDevice* dev, float x0, float y0, float x1, float y1) {
+    if (!(x0 <= x1 && y0 <= y1) || !std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) ||
+        !std::isfinite(y1))
+        return;
+    x0 = std::floor(x0), y0 = std::floor(y0), x1 = std::ceil(x1), y1 = std::ceil(y1);
+    if (!dev->hasMarks) {
+        dev->marks[0] = x0, dev->marks[1] = y0, dev->marks[2] = x1, dev->marks[3] = y1;
+        dev->hasMarks = 1;
+        return;
+    }
+    dev->marks[0] = std::min(dev->marks[0], x0);
+    dev->marks[1] = std::min(dev->marks[1], y0);
+    dev->marks[2] = std::max(dev->marks[2], x1);
+    dev->marks[3] = std::max(dev->marks[3], y1);
+}
+
+void growByPending(VmContext* ctx, XlatDevice* dev, float widen) {
+    if (dev->path) {
+        PathObj* p = dev->path;
+        if (!(p->boundsState & PB_VALID)) pathComputeBBox(ctx, p);
+        if (p->boundsState & PB_VALID)
+            growMarks(dev, p->bounds[0] - widen, p->bounds[2] - widen, p->bounds[1] + widen, p->bounds[3] + widen);
+    }
+}
+
+int baseSetColour(VmContext*, int, DeviceNode*) { return 0; }
+
+int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    if (dev->path) pathRelease(ctx, dev->path);
+    if (dev->shape) objRelease(ctx, vmVal(dev->shape));
+    dev->shape = nullptr;
+    dev->path = path;
+    pathRetain(path);
+    dev->pathRule = rule;
+    return 0;
+}
+
+int baseSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    if (dev->path) pathRelease(ctx, dev->path);
+    dev->path = nullptr;
+    if (dev->shape) objRelease(ctx, vmVal(dev->shape));
+    dev->shape = shape;
+    if (shape) objAddRef(vmVal(shape));
+    dev->pathRule = 0;
+    return 0;
+}
+
+int basePaint(VmContext* ctx, DeviceNode* node, uint32_t flag) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    float widen = 0;
+    if (flag == XLAT_PAINT_STROKE) {
+        const GsState* gs = gsCurrent(ctx);
+        const float* m = gs->sp.dm;
+        const float scale = std::max(std::hypot(m[0], m[1]), std::hypot(m[2], m[3]));
+        widen = std::ceil(std::fabs(gs->sp.halfWidth) * scale + 1);
+        if (!std::isfinite(widen)) widen = 0;
+    }
+    growByPending(ctx, dev, widen);
+    dev->paintFlags |= flag;
+    if (flag == XLAT_PAINT_FILL) dev->fillRule = dev->pathRule;
+    return 0;
+}
+
+int baseFill(VmContext* ctx, DeviceNode* node) { return basePaint(ctx, node, XLAT_PAINT_FILL); }
+int baseStroke(VmContext* ctx, DeviceNode* node) { return basePaint(ctx, node, XLAT_PAINT_STROKE); }
+
+int baseClip(VmContext* ctx, int kind, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev || kind != 0) return 0;
+    const GsState* gs = gsCurrent(ctx);
+    dev->clipIsPage = gs->pd && dev->path && dev->path == gs->pd->defaultClip;
+    return 0;
+}
+
+int baseGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
+int baseImageBegin(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
+int baseImageEnd(VmContext*, DeviceNode*) { return 0; }
+int baseImageData(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
+int baseLinear(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) { return 0; }
+int baseRadial(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t, DeviceNode*) {
+    return 0;
+}
+
+// --- Form and pattern layers ----------------------------------------------------------------------
+
+int captureOpen(VmContext* ctx, DeviceNode* node) {
+    node->flags &= ~DEV_CLIP_TEST;
+    DeviceNode* base = xlatBaseNode(ctx);
+    XlatDevice* from = nullptr;
+    if (base) {
+        const int r = devForwardControl(ctx, 0x12006, &from, sizeof from, base);
+        if (r && r != VM_NOTHANDLED) return r;
+    }
+    if (!from) return E_configurationerror;
+    auto* dev = static_cast<XlatDevice*>(memAlloc(ctx, sizeof(XlatDevice)));
+    if (!dev) return E_VMerror;
+    *dev = *from;
+    dev->parent = from;
+    dev->path = nullptr;
+    dev->shape = nullptr;
+    dev->paintFlags = 0;
+    dev->pageFile = 0;
+    dev->pageOpen = 0;
+    dev->runBlock = dev->indexedAlt = dev->indexedLookup = nullptr;
+    dev->runBlockSize = dev->indexedAltSize = dev->indexedLookupSize = 0;
+    dev->duotoneSpace = 0;
+    dev->duotoneFile = 0;
+    dev->epsName = nullptr;
+    for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
+    node->priv = dev;
+    return 0;
+}
+
+int captureClose(VmContext* ctx, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    if (dev->path) pathRelease(ctx, dev->path);
+    if (dev->shape) objRelease(ctx, vmVal(dev->shape));
+    memFree(ctx, dev->runBlock);
+    memFree(ctx, dev->indexedAlt);
+    memFree(ctx, dev->indexedLookup);
+    dev->path = nullptr;
+    dev->shape = nullptr;
+    dev->runBlock = dev->indexedAlt = dev->indexedLookup = nullptr;
+    return 0;
+}
+
+int captureControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    if (code == 0x10802) {
+        if (!block || size < sizeof(DeviceNode*)) return E_rangecheck;
+        *static_cast<DeviceNode**>(block) = node;
+        return 0;
+    }
+    XlatDevice* dev = devOf(node);
+    if (!dev || !dev->job) return 0;
+    return xlatRequest(ctx, dev, code, block, size, node);
+}
+
+int nothing(VmContext*, int, DeviceNode*) { return 0; }
+
+// --- Front layer --------------------------------------------------------------------------------
+
+XlatDevice* frontDev(DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    return dev && dev->job ? dev : nullptr;
+}
+
+int frontOpen(VmContext* ctx, DeviceNode* node) {
+    DeviceNode* base = xlatBaseNode(ctx);
+    if (!base || !base->priv) return E_configurationerror;
+    node->priv = base->priv;
+    return 0;
+}
+
+int frontClose(VmContext*, DeviceNode* node) {
+    // The state is the base layer's.
+    node->priv = nullptr;
+    return 0;
+}
+
+int frontSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && xlatSkipMark(ctx, dev, node)) {
+        dev->skipOnce = 1;
+        return 0;
+    }
+    if (dev) dev->paintSuppressed = 0;
+    return devForwardSetPath(ctx, path, rule, node->next);
+}
+
+int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && xlatSkipMark(ctx, dev, node)) {
+        dev->skipOnce = 1;
+        return 0;
+    }
+    if (dev) dev->paintSuppressed = 0;
+    return devForwardSetShape(ctx, shape, node->next);
+}
+
+int frontFill(VmContext* ctx, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
+    return devForwardFill(ctx, node->next);
+}
+
+int frontStroke(VmContext* ctx, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
+    return devForwardStroke(ctx, node->next);
+}
+
+int frontClip(VmContext* ctx, int kind, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev) {
+        if (dev->textCapture && kind >= 0 && kind <= 4) {
+            const GsState* gs = gsCurrent(ctx);
+            bool empty = false;
+            if (PathObj* c = gs->clip) {
+                if (!(c->boundsState & PB_VALID)) pathComputeBBox(ctx, c);
+                empty = (c->boundsState & PB_VALID) && !(c->bounds[0] < c->bounds[1] && c->bounds[2] < c->bounds[3]);
+            }
+            dev->clipEmpty = empty ? 1 : 0;
+        }
+        dev->skipOnce = 0;
+    }
+    return devForwardClip(ctx, kind, node->next);
+}
+
+int frontGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && xlatSkipMark(ctx, dev, node)) return 0;
+    return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+}
+
+int frontImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev) {
+        if (dev->imageId > 1) return E_typecheck;
+        ++dev->job->imageCounter;
+        if (xlatSkipMark(ctx, dev, node)) {
+            image->paintsNothing = 1;
+            dev->imageSkipped = 1;
+            return 0;
+        }
+        dev->imageSkipped = 0;
+    }
+    return devForwardImageBegin(ctx, image, node->next);
+}
+
+int frontImageEnd(VmContext* ctx, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && dev->imageSkipped) {
+        dev->imageSkipped = 0;
+        return 0;
+    }
+    return devForwardImageEnd(ctx, node->next);
+}
+
+int frontBeginPage(VmContext* ctx, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev) {
+        // The front procedures come back, whatever the last page changed.
+        DeviceDescriptor* d = node->desc;
+        const DeviceDescriptor* f = xlatFrontDescriptor();
+        d->setPath = f->setPath, d->setShape = f->setShape, d->fill = f->fill, d->stroke = f->stroke;
+        d->glyphMasks = f->glyphMasks, d->imageBegin = f->imageBegin, d->imageEnd = f->imageEnd;
+        d->showGlyphs = f->showGlyphs, d->linearBlend = f->linearBlend, d->radialBlend = f->radialBlend;
+        d->control = f->control;
+        dev->frontPageDone = 0;
+    }
+    return devForwardBeginPage(ctx, node->next);
+}
+
+int frontShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && xlatSkipMark(ctx, dev, node)) return 0;
+    if (dev) dev->paintSuppressed = 0;
+    return devForwardShowGlyphs(ctx, run, node->next);
+}
+
+int frontLinear(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                const void* geometry, int bits, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && xlatSkipMark(ctx, dev, node)) return 0;
+    return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
+}
+
+int frontRadial(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+                const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (dev && xlatSkipMark(ctx, dev, node)) return 0;
+    return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
+}
+
+// --- Named requests of the front layer -------------------------------------------------------------
+
+int pushBool(VmContext* ctx, bool v) { return vmPush(ctx, v ? VM_TRUE : VM_FALSE); }
+
+// The dictionary an image request reads: ImageType 1 and 4 themselves,
+// ImageType 3 its DataDict; other types answer their type in *type.
+int imageDict(VmContext* ctx, VmValue dict, VmDict** out, int32_t* type) {
+    if (!vmIsType(dict, VT_DICT)) return E_typecheck;
+    const VmValue t = dictGetSysName(ctx, vmDictOf(dict), SN_ImageType);
+    if (!vmIsInt(t)) return E_typecheck;
+    *type = vmIntOf(t);
+    *out = vmDictOf(dict);
+    if (*type == 3) {
+        const VmValue data = dictGetSysName(ctx, vmDictOf(dict), SN_DataDict);
+        if (!vmIsType(data, VT_DICT)) return E_typecheck;
+        *out = vmDictOf(data);
+    }
+    return 0;
+}
+
+int bitsOf(VmContext* ctx, VmDict* d, int32_t* bits) {
+    const VmValue b = dictGetSysName(ctx, d, SN_BitsPerComponent);
+    if (!vmIsInt(b)) return E_typecheck;
+    *bits = vmIntOf(b);
+    return 0;
+}
+
+int requestDecodeBpc(VmContext* ctx, XlatDevice* dev) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    VmDict* d = nullptr;
+    int32_t type = 0;
+    if (int e = imageDict(ctx, vmArg(ctx, 0), &d, &type)) return e;
+    if (type == 2) return E_limitcheck;
+    if (type != 1 && type != 3 && type != 4) return E_rangecheck;
+    int32_t bits = 0;
+    if (int e = bitsOf(ctx, d, &bits)) return e;
+    const VmValue decode = dictGetSysName(ctx, d, SN_Decode);
+    if (!vmIsType(decode, VT_ARRAY)) return E_typecheck;
+    const int32_t n = vmArr(decode)->h.length;
+    if (n == 0 || (n & 1) || n > 64) return E_rangecheck;
+    float values[64];
+    for (int32_t k = 0; k < n; ++k) {
+        const VmValue v = objArrayGet(vmArr(decode), k);
+        if (!vmIsNumber(v) || !objGetFloat(v, &values[k])) return E_typecheck;
+    }
+    dev->imageBpc = bits;
+    std::memcpy(dev->imageDecode, values, sizeof(float) * size_t(n));
+    dev->imageDecodeCount = n;
+    vmPop(ctx, 1);
+    return VM_NOTHANDLED;
+}
+
+int requestIs12Bit(VmContext* ctx) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    VmDict* d = nullptr;
+    int32_t type = 0;
+    if (int e = imageDict(ctx, vmArg(ctx, 0), &d, &type)) return e;
+    if (type == 2) return E_limitcheck;
+    int32_t bits = 1;
+    if (type == 1 || type == 3 || type == 4)
+        if (int e = bitsOf(ctx, d, &bits)) return e;
+    vmPop(ctx, 1);
+    if (int e = pushBool(ctx, bits == 12)) return e;
+    return VM_NOTHANDLED;
+}
+
+// The component count of the duotone alternate's family.
+uint8_t alternateComponents(VmContext* ctx, VmValue space) {
+    VmValue family = space;
+    if (vmIsType(space, VT_ARRAY) && vmArr(space)->h.length > 0) family = objArrayGet(vmArr(space), 0);
+    if (!vmIsName(family)) return 0;
+    switch (nameSystemIndex(ctx, family)) {
+    case SN_CIEBasedA: case SN_DeviceGray: return 1;
+    case SN_CIEBasedABC: case SN_CIEBasedDEF: case SN_DeviceRGB: return 3;
+    case SN_CIEBasedDEFG: case SN_DeviceCMYK: return 4;
+    case SN_DeviceN:
+        if (vmIsType(space, VT_ARRAY) && vmArr(space)->h.length > 1) {
+            const VmValue names = objArrayGet(vmArr(space), 1);
+            if (vmIsType(names, VT_ARRAY)) return uint8_t(std::min<int32_t>(255, vmArr(names)->h.length));
+        }
+        return 0;
+    default: return 0;
+    }
+}
+
+int requestDuotoneAlternate(VmContext* ctx, XlatDevice* dev, DeviceNode* node) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue a = vmArg(ctx, 0);
+    if (vmLiteral(a) == VM_NULL) {
+        dev->duotone = 0;
+        objRelease(ctx, dev->duotoneSpace);
+        dev->duotoneSpace = 0;
+        vmPop(ctx, 1);
+        return VM_NOTHANDLED;
+    }
+    if (!vmIsType(a, VT_ARRAY) || vmArr(a)->h.length == 0) return E_typecheck;
+    VmArray* arr = vmArr(a);
+    // The records go to the base layer: the recorder between would keep them for the replay.
+    DeviceNode* below = xlatFindNode(ctx, "@xlatsep");
+    if (!below) below = node->next;
+    // The space's text through the job's "duo" file, kept open and rewound each time.
+    if (!dev->duotoneFile) {
+        const VmValue f = xlatTempOpen(dev, "duo");
+        if (vmIsCode(f)) return int(f);
+        dev->duotoneFile = f;
+    }
+    VmFile* f = vmFileOf(dev->duotoneFile);
+    if (int e = fileTruncate(ctx, f, 0); e < 0) return E_ioerror;
+    if (int e = xlatWriteObject(dev, dev->duotoneFile, a)) return e;
+    if (int e = fileFlushBuffer(ctx, f)) return e;
+    const int64_t length = fileTell(f);
+    if (length < 0 || length > (int64_t(1) << 24)) return E_limitcheck;
+    auto* textBlock = static_cast<uint8_t*>(memAlloc(ctx, size_t(length) + 1));
+    if (!textBlock) return E_VMerror;
+    int err = fileSeekRead(ctx, f, 0, textBlock, int32_t(length));
+    textBlock[length] = 0;
+    if (err == 0) err = passOn(devForwardControl(ctx, 0x12028, textBlock, size_t(length) + 1, below));
+    memFree(ctx, textBlock);
+    if (err) return err;
+    if (arr->h.length >= 4) {
+        const VmValue fourth = objArrayGet(arr, 3);
+        if (vmIsType(fourth, VT_STRING)) {
+            if (int e = passOn(devForwardControl(ctx, 0x12027, vmStr(fourth)->chars, size_t(vmStr(fourth)->h.length),
+                                                 below)))
+                return e;
+        }
+    }
+    const VmValue alternate = arr->h.length >= 3 ? objArrayGet(arr, 2) : VM_NULL;
+    uint8_t record[2] = {uint8_t(std::clamp(dev->duotoneValue, 0.0f, 255.0f)), alternateComponents(ctx, alternate)};
+    if (int e = passOn(devForwardControl(ctx, 0x12029, record, sizeof record, below))) return e;
+    vmPop(ctx, 1);
+    return VM_NOTHANDLED;
+}
+
+int requestDuotoneTest(VmContext* ctx, XlatDevice* dev) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    const VmValue a = vmArg(ctx, 1), v = vmArg(ctx, 0);
+    float value;
+    if (!vmIsType(a, VT_ARRAY) || !vmIsNumber(v) || !objGetFloat(v, &value)) return E_typecheck;
+    objAddRef(a);
+    objRelease(ctx, dev->duotoneSpace);
+    dev->duotoneSpace = a;
+    dev->duotoneValue = value;
+    vmPop(ctx, 2);
+    return VM_NOTHANDLED;
+}
+
+int requestPatternSpace(VmContext* ctx) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue s = vmArg(ctx, 0);
+    VmValue family = s;
+    if (vmIsType(s, VT_ARRAY)) family = vmArr(s)->h.length > 0 ? objArrayGet(vmArr(s), 0) : VM_NULL;
+    if (!vmIsName(family)) return E_typecheck;
+    switch (nameSystemIndex(ctx, family)) {
+    case SN_DeviceGray: case SN_DeviceRGB: case SN_DeviceCMYK: case SN_CIEBasedA: case SN_CIEBasedABC:
+    case SN_CIEBasedDEF: case SN_CIEBasedDEFG: case SN_Separation: case SN_DeviceN: case SN_Indexed:
+    case SN_ICCBased: break;
+    default: return E_typecheck;
+    }
+    vmPop(ctx, 1);
+    return VM_NOTHANDLED;
+}
+
+bool nameIs(VmValue name, const char* text) {
+    const size_t n = std::strlen(text);
+    return vmIsName(name) && nameLength(name) == n && std::memcmp(nameText(name), text, n) == 0;
+}
+
+int frontRequest(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode* node) {
+    const uint32_t o = dev->job->options;
+    const bool l2 = o & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3), l3 = o & XLAT_OPT_LEVEL3;
+    auto push = [&](bool v) {
+        const int e = pushBool(ctx, v);
+        return e ? e : VM_NOTHANDLED;
+    };
+    if (nameIs(name, "xlat_islevel1")) return push(!l2);
+    if (nameIs(name, "xlat_islevel2")) return push(l2);
+    if (nameIs(name, "xlat_islevel3")) return push(l3);
+    if (nameIs(name, "xlat_iscie")) return push(!dev->job->noCie);
+    if (nameIs(name, "xlat_get_image_decode_bpc")) return requestDecodeBpc(ctx, dev);
+    if (nameIs(name, "xlat_is_12bit_image")) return requestIs12Bit(ctx);
+    if (nameIs(name, "xlat_capture_duotone_alt_colour_space")) return requestDuotoneAlternate(ctx, dev, node);
+    if (nameIs(name, "xlat_capture_duotone_test_colour_space")) return requestDuotoneTest(ctx, dev);
+    if (nameIs(name, "xlat_image_using_photoshop_duotone_alt_cs")) return VM_NOTHANDLED;
+    if (nameIs(name, "xlat_is_photoshop_duotone")) return push(dev->duotone != 0);
+    if (nameIs(name, "xlat_patterncolorspace")) return requestPatternSpace(ctx);
+    return 0;
+}
+
+// --- Translator operators of the request handler ------------------------------------------------------
+
+// "xlatepsfile": the EPS file's last name component joined to the EPS directory.
+int epsFile(VmContext* ctx, XlatDevice* dev) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue s = vmArg(ctx, 0);
+    if (!vmIsType(s, VT_STRING)) return E_typecheck;
+    const char* text = reinterpret_cast<const char*>(vmStr(s)->chars);
+    const size_t length = size_t(vmStr(s)->h.length);
+    size_t from = 0;
+    for (size_t k = 0; k < length; ++k)
+        if (text[k] == '/' || text[k] == ':' || text[k] == '\\') from = k + 1;
+    const char* last = text + from;
+    const size_t n = length - from;
+    // A component that names the directory itself or its parent would write outside it.
+    if (n == 0 || (n == 1 && last[0] == '.') || (n == 2 && last[0] == '.' && last[1] == '.') ||
+        std::memchr(last, 0, n))
+        return E_invalidfileaccess;
+    if (n > 511) return E_limitcheck;
+    XlatJob* job = dev->job;
+    char path[1100];
+    const int pl = std::snprintf(path, sizeof path, "%s/%.*s", job->epsDir, int(n), last);
+    if (pl < 0 || size_t(pl) >= sizeof path) return E_limitcheck;
+    // The name is the job's: written as an escaped string literal.
+    if (int e = xlatWriteString(dev, dev->pageFile, reinterpret_cast<const uint8_t*>(path), size_t(pl), 0)) return e;
+    if (int e = xlatWriteMatrixRelative(dev, gsCurrent(ctx)->sp.dm)) return e;
+    if (int e = xlatWriteText(ctx, dev->pageFile, "eps\n", &job->column)) return e;
+    // The EPS writes into its own layer until "xlatendepsfile".
+    char* name = static_cast<char*>(memAlloc(ctx, n + 1));
+    if (!name) return E_VMerror;
+    std::memcpy(name, last, n);
+    name[n] = 0;
+    if (int e = devPush(ctx, xlatSepDescriptor())) {
+        memFree(ctx, name);
+        return e;
+    }
+    DeviceNode* top = devHead(ctx);
+    XlatDevice* eps = devOf(top);
+    eps->job = job;
+    eps->parent = dev;
+    eps->separations = dev->separations;
+    eps->epsSubFile = 1;
+    eps->epsName = name;
+    eps->dsc = nullptr;
+    job->epsEmbedded = 1;
+    vmPop(ctx, 1);
+    if (int e = xlatBeginPage(ctx, top)) return e;
+    return VM_NOTHANDLED;
+}
+
+int endEpsFile(VmContext* ctx, XlatDevice* dev) {
+    DeviceNode* top = devHead(ctx);
+    if (!named(top, "@xlatsep") || !devOf(top) || !devOf(top)->epsSubFile) return E_undefinedresult;
+    XlatDevice* eps = devOf(top);
+    const float box[4] = {eps->marks[0], eps->marks[1], eps->marks[2], eps->marks[3]};
+    const bool marked = eps->hasMarks;
+    int err = xlatEndEpsFile(eps);
+    dev->job->epsEmbedded = 0;
+    // The layer goes; its job stays the enclosing one's.
+    eps->job = nullptr;
+    memFree(ctx, eps->epsName);
+    eps->epsName = nullptr;
+    if (eps->path) pathRelease(ctx, eps->path);
+    eps->path = nullptr;
+    const int p = devPop(ctx);
+    if (err == 0) err = passOn(p);
+    XlatDevice* below = xlatDeviceOf(xlatBaseNode(ctx));
+    if (below && marked) growMarks(below, box[0], box[1], box[2], box[3]);
+    return err ? err : VM_NOTHANDLED;
+}
+
+int hifiTint(VmContext* ctx, XlatDevice* dev) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    float v;
+    if (!vmIsNumber(vmArg(ctx, 0)) || !objGetFloat(vmArg(ctx, 0), &v)) return E_typecheck;
+    const double t = std::round(double(v) * 65534);
+    dev->hifiTint = int32_t(std::clamp(t, -2147483647.0, 2147483647.0));
+    return VM_NOTHANDLED;
+}
+
+int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
+    if (!vmIsName(name) || nameSystemIndex(dev->ctx, name) > 0) return 0;
+    XlatJob* job = dev->job;
+    if (job->epsDir && nameIs(name, "xlatepsfile")) return epsFile(ctx, dev);
+    if (job->epsDir && nameIs(name, "xlatendepsfile")) return endEpsFile(ctx, dev);
+    if (nameIs(name, "xlathifitint")) return hifiTint(ctx, dev);
+    if (nameIs(name, "xlatsetpdf")) {
+        job->inputIsPdf = 1;
+        return VM_NOTHANDLED;
+    }
+    auto done = [](int e) { return e ? e : VM_NOTHANDLED; };
+    if (nameIs(name, "tulndscmark")) return done(xlatDscMark(ctx, dev));
+    if (nameIs(name, "tulnboundingbox")) return done(xlatDscSetBoundingBox(ctx, dev));
+    if (nameIs(name, "tulnhiresboundingbox")) return done(xlatDscSetHiResBoundingBox(ctx, dev));
+    if (nameIs(name, "tulnpageboundingbox")) return done(xlatDscSetPageBoundingBox(ctx, dev));
+    return 0;
+}
+
+}  // namespace
+
+// --- Descriptors ---------------------------------------------------------------------------------------
+
+const DeviceDescriptor* xlatSepDescriptor() {
+    static const DeviceDescriptor d = [] {
+        DeviceDescriptor c{};
+        c.name = "@xlatsep";
+        c.flags = kXlatSepFlags;
+        c.setColour = baseSetColour;
+        c.setOverprint = baseSetColour;
+        c.setPath = baseSetPath;
+        c.setShape = baseSetShape;
+        c.fill = baseFill;
+        c.stroke = baseStroke;
+        c.clip = baseClip;
+        c.glyphMasks = baseGlyphMasks;
+        c.imageBegin = baseImageBegin;
+        c.imageEnd = baseImageEnd;
+        c.imageData = baseImageData;
+        c.open = xlatDeviceOpen;
+        c.close = xlatClose;
+        c.beginPage = xlatBeginPage;
+        c.linearBlend = baseLinear;
+        c.radialBlend = baseRadial;
+        c.control = xlatControl;
+        return c;
+    }();
+    return &d;
+}
+
+const DeviceDescriptor* xlatFrontDescriptor() {
+    static const DeviceDescriptor d = [] {
+        DeviceDescriptor c{};
+        c.name = "@xlatsepfront";
+        c.flags = kXlatFrontFlags;
+        c.setPath = frontSetPath;
+        c.setShape = frontSetShape;
+        c.fill = frontFill;
+        c.stroke = frontStroke;
+        c.clip = frontClip;
+        c.glyphMasks = frontGlyphMasks;
+        c.imageBegin = frontImageBegin;
+        c.imageEnd = frontImageEnd;
+        c.open = frontOpen;
+        c.close = frontClose;
+        c.beginPage = frontBeginPage;
+        c.showGlyphs = frontShowGlyphs;
+        c.linearBlend = frontLinear;
+        c.radialBlend = frontRadial;
+        c.control = xlatFrontControl;
+        return c;
+    }();
+    return &d;
+}
+
+namespace {
+DeviceDescriptor captureDescriptor(const char* name) {
+    DeviceDescriptor c{};
+    c.name = name;
+    c.flags = kXlatCaptureFlags;
+    c.setColour = baseSetColour;
+    c.setOverprint = baseSetColour;
+    c.setHalftone = nothing;
+    c.setTransfer = nothing;
+    c.setPath = baseSetPath;
+    c.setShape = baseSetShape;
+    c.fill = baseFill;
+    c.stroke = baseStroke;
+    c.clip = baseClip;
+    c.glyphMasks = baseGlyphMasks;
+    c.imageBegin = baseImageBegin;
+    c.imageEnd = baseImageEnd;
+    c.imageData = baseImageData;
+    c.open = captureOpen;
+    c.close = captureClose;
+    c.linearBlend = baseLinear;
+    c.radialBlend = baseRadial;
+    c.control = captureControl;
+    return c;
+}
+}  // namespace
+
+const DeviceDescriptor* xlatFormDescriptor() {
+    static const DeviceDescriptor d = captureDescriptor("@xlatform");
+    return &d;
+}
+
+const DeviceDescriptor* xlatPatternDescriptor() {
+    static const DeviceDescriptor d = captureDescriptor("@xlatpattern");
+    return &d;
+}
+
+const VmValue* xlatPlateNames(const PageDeviceRecord* pd) {
+    if (!pd) return nullptr;
+    if (pd->separationOrder && pd->separationOrder[0]) return pd->separationOrder;
+    return pd->separations;
+}
+
+PageDeviceRecord* xlatPageDevice(XlatDevice* dev) {
+    if (dev->playedPd) return dev->playedPd;
+    const GsState* gs = gsCurrent(dev->ctx);
+    return gs ? gs->pd : nullptr;
+}
+
+XlatDevice* xlatDeviceOf(DeviceNode* node) {
+    return isTranslatorNode(node) ? static_cast<XlatDevice*>(node->priv) : nullptr;
+}
+
+DeviceNode* xlatBaseNode(VmContext* ctx) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (n->desc && (n->desc->flags & kXlatWriterBit)) return n;
+    return nullptr;
+}
+
+DeviceNode* xlatFindNode(VmContext* ctx, const char* name) {
+    for (DeviceNode* n = devHead(ctx); n; n = n->next)
+        if (named(n, name)) return n;
+    return nullptr;
+}
+
+int xlatClose(VmContext* ctx, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    // An embedded EPS layer's job is the enclosing layer's.
+    if (dev->epsSubFile) {
+        if (dev->pageFile) {
+            fileClose(ctx, vmFileOf(dev->pageFile), 0);
+            objRelease(ctx, dev->pageFile);
+            dev->pageFile = 0;
+            if (dev->job) xlatTempDelete(dev, "ep");
+        }
+        memFree(ctx, dev->epsName);
+        dev->epsName = nullptr;
+        if (dev->path) pathRelease(ctx, dev->path);
+        dev->path = nullptr;
+        return 0;
+    }
+    const int r = xlatEndJob(ctx, node);
+    if (dev->path) pathRelease(ctx, dev->path);
+    if (dev->shape) objRelease(ctx, vmVal(dev->shape));
+    dev->path = nullptr;
+    dev->shape = nullptr;
+    return r;
+}
+
+int xlatControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev || !dev->job) return 0;
+    GsState* gs = gsCurrent(ctx);
+    switch (code) {
+    case 2: return replayPage(ctx, dev, node);
+    case 4: return startPage(ctx, dev);
+    case 5: {
+        // The request's device keys, when the page device hands them over.
+        VmDict* keys = nullptr;
+        if (block && size == sizeof(void*)) std::memcpy(&keys, block, sizeof keys);
+        VmDict* d = keys ? keys : (vmIsType(gs->pageDevice, VT_DICT) ? vmDictOf(gs->pageDevice) : nullptr);
+        if (!d) return 0;
+        const VmValue spots = dictGet(ctx, d, nameFromCString(ctx, "TransformSpots"));
+        if (spots == VM_EMPTY) return 0;
+        if (!vmIsType(spots, VT_ARRAY)) return E_typecheck;
+        objAddRef(spots);
+        objRelease(ctx, dev->job->transformSpots);
+        dev->job->transformSpots = spots;
+        return 0;
+    }
+    case 8: {
+        if (!block || size < 2 * sizeof(VmValue)) return E_rangecheck;
+        auto* b = static_cast<VmValue*>(block);
+        if (b[1]) {
+            fillRecord(dev, reinterpret_cast<PageDeviceRecord*>(uintptr_t(b[1])));
+            return 0;
+        }
+        return makeRecord(dev, b);
+    }
+    case 9: {
+        if (!block || size != 4 * sizeof(float) + 2 * sizeof(float)) return VM_NOTHANDLED;
+        auto* f = static_cast<float*>(block);
+        f[4] = f[2] - f[0];
+        f[5] = f[3] - f[1];
+        return 0;
+    }
+    case 14: {
+        int32_t v = 0;
+        firstWord(block, size, &v);
+        for (DeviceNode* n = devHead(ctx); n; n = n->next)
+            if (n->flags & DEV_CLIP_TEST) {
+                n->converterMark = (n->converterMark & ~0x100u) | (v ? 0x100u : 0u);
+                break;
+            }
+        return 0;
+    }
+    case 0x10306: dev->pageIntent = gs->intent; return 0;
+    case 0x10804: dev->renderedImage = 1; return 0;
+    case 0x10805: dev->renderedImage = 0; return 0;
+    case 0x10806: dev->painterProperty = 1; return 0;
+    case 0x10807: dev->painterProperty = 0; return 0;
+    case 0x12010: dev->holdsPageFile = 1; return 0;
+    case 0x12012: return xlatEndPage(dev, xlatPageDevice(dev) ? xlatPageDevice(dev)->copies : 1);
+    case 0x12013:
+        if (dev->job->outputMode == XLAT_MODE_PER_PAGE) xlatResetFileResources(dev);
+        return 0;
+    case 0x20014: {
+        int32_t id = 0;
+        if (size != 32 || !firstWord(block, size, &id) || id <= 0) return E_typecheck;
+        if (dev->injectedOpen) return E_limitcheck;
+        // The description of the identifier is the DOM image painter's; none is stored here.
+        return E_undefined;
+    }
+    default: break;
+    }
+    switch (code) {
+    case 12: case 0x10001: case 0x10003: case 0x10006: case 0x10007: case 0x1000c: case 0x1000d: case 0x1000e:
+    case 0x10101: case 0x10301: case 0x10401: case 0x10402: case 0x10605: case 0x10701: case 0x10702: case 0x10703:
+    case 0x10802: case 0x12006: case 0x12007: case 0x12016: case 0x12017: case 0x12018: case 0x1201a: case 0x1201b:
+    case 0x1201c: case 0x1201d: case 0x1201e: case 0x12020: case 0x12021: case 0x12022: case 0x12023: case 0x12025:
+    case 0x12026: case 0x12027: case 0x12028: case 0x12029: case 0x12030: case 0x1400f: case 0x14010: case 0x14011:
+    case 0x14012: case 0x14013: case 0x1401a: case 0x1401b: case 0x1401c: case 0x1401d: case 0x14023:
+        return xlatRequest(ctx, dev, code, block, size, node);
+    default: return 0;
+    }
+}
+
+int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t size, DeviceNode* node) {
+    XlatJob* job = dev->job;
+    int32_t v = 0;
+    switch (code) {
+    case 2: {
+        if (int e = xlatEndPage(dev, xlatPageDevice(dev) ? xlatPageDevice(dev)->copies : 1)) return e;
+        if (job->outputMode == XLAT_MODE_PER_PAGE) xlatResetFileResources(dev);
+        return 0;
+    }
+    case 4: return 0;
+    case 5: {
+        // Page-device changes are ignored inside a capture: the request keeps no entries.
+        VmDict* d = nullptr;
+        if (block && size == sizeof(void*)) std::memcpy(&d, block, sizeof d);
+        if (!d) return 0;
+        // Slots are emptied from the last so that none moves before it is seen.
+        for (int64_t k = int64_t(d->storage->capacity) - 1; k >= 0; --k) {
+            const VmValue key = d->storage->keys[k];
+            if (key != 0 && key != VM_EMPTY && key != VM_NULL) dictUndefSlot(ctx, d, int(k));
+        }
+        return 0;
+    }
+    case 12: {
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        return translatorOperator(ctx, dev, *static_cast<VmValue*>(block));
+    }
+    case 0x10001: case 0x10003: return 0;
+    case 0x10007: {
+        // Only a capture layer's own graphics-state bracket: the replay of a
+        // page sends the code to the base when it ends, with nothing to restore.
+        if (!named(node, "@xlatform") && !named(node, "@xlatpattern")) return 0;
+        job->restoreInCapture = 1;
+        const int r = gsRestore(ctx);
+        job->restoreInCapture = 0;
+        return passOn(r);
+    }
+    case 0x1000d:
+        if (!named(node, "@xlatform") && !named(node, "@xlatpattern")) return 0;
+        return passOn(gsSave(ctx));
+    case 0x10101:
+        for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
+        return 0;
+    case 0x10401: ++dev->inGlyph; return 0;
+    case 0x10402:
+        if (dev->inGlyph > 0) --dev->inGlyph;
+        return 0;
+    case 0x10802: {
+        if (!block || size < sizeof(DeviceNode*)) return E_rangecheck;
+        DeviceNode* found = nullptr;
+        for (DeviceNode* n = devHead(ctx); n && !found; n = n->next)
+            if (n->desc && (n->desc->flags & DEV_BASE)) found = n;
+        *static_cast<DeviceNode**>(block) = found;
+        return 0;
+    }
+    case 0x12002: {
+        if (!block || size != sizeof(uint32_t)) return E_typecheck;
+        uint32_t w;
+        std::memcpy(&w, block, sizeof w);
+        std::memcpy(block, &job->options, sizeof w);
+        job->options = w;
+        return 0;
+    }
+    case 0x12006:
+        if (!block || size < sizeof(XlatDevice*)) return E_rangecheck;
+        *static_cast<XlatDevice**>(block) = dev;
+        return 0;
+    case 0x12007: {
+        if (!block || size != 16) return E_typecheck;
+        GsState* gs = gsCurrent(ctx);
+        if (gs->colour.family & (FAM_SEPARATION | FAM_DEVICEN)) return 0;
+        std::memcpy(gs->colour.components, block, std::min<size_t>(16, sizeof gs->colour.components));
+        return 0;
+    }
+    case 0x12012: return xlatEndPage(dev, xlatPageDevice(dev) ? xlatPageDevice(dev)->copies : 1);
+    case 0x12015:
+        if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->fillIndex[0] = -1, dev->fillIndex[1] = v, dev->fillIndex[2] = -1;
+        return 0;
+    case 0x12016:
+        if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->fillIndex[0] = v, dev->fillIndex[1] = -1, dev->fillIndex[2] = -1;
+        return 0;
+    case 0x12017:
+        if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->fillIndex[0] = -1, dev->fillIndex[1] = -1, dev->fillIndex[2] = v;
+        return 0;
+    case 0x12018: dev->fillIndex[0] = dev->fillIndex[1] = dev->fillIndex[2] = -1; return 0;
+    case 0x12019: dev->captureMark = 1; return 0;
+    case 0x1201a: return writeBytes(dev, block, size);
+    case 0x1201b:
+        if (!block && size) return E_rangecheck;
+        return xlatWriteString(dev, dev->pageFile, static_cast<const uint8_t*>(block), size, 0);
+    case 0x1201c:
+        if (!block && size) return E_rangecheck;
+        return xlatWriteStringData(dev, dev->pageFile, static_cast<const uint8_t*>(block), size);
+    case 0x1201d: return 0;
+    case 0x1201e: return keepCopy(ctx, block, size, &dev->runBlock, &dev->runBlockSize);
+    case 0x12022:
+        if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->transferIndex = v, dev->transferPending = 1;
+        return 0;
+    case 0x12023:
+        if (!firstWord(block, size, &v)) return E_typecheck;
+        dev->halftoneIndex = v, dev->halftonePending = 1;
+        return 0;
+    case 0x12027: return keepCopy(ctx, block, size, &dev->indexedLookup, &dev->indexedLookupSize);
+    case 0x12028: {
+        const int e = keepCopy(ctx, block, size, &dev->indexedAlt, &dev->indexedAltSize);
+        if (e == 0) dev->indexedPending = 1;
+        return e;
+    }
+    case 0x12029:
+        if (!block || size < 2) return E_rangecheck;
+        dev->indexedN = static_cast<const uint8_t*>(block)[0];
+        dev->indexedM = static_cast<const uint8_t*>(block)[1];
+        return 0;
+    case 0x12030:
+        if (!block || size != 4) return E_typecheck;
+        std::memcpy(&dev->imageId, block, 4);
+        return 0;
+    case 0x14011: dev->captureMark2 = 1; return 0;
+    case 0x14012: dev->registrationPending = 1; return 0;
+    case 0x14013: dev->registrationPending = 0; return 0;
+    case 0x1401a: dev->registrationPending2 = 1; return 0;
+    case 0x1401b: dev->registrationPending2 = 0; return 0;
+    case 0x1401c: case 0x1401d:
+        if (!block || size < sizeof(int32_t)) return E_rangecheck;
+        v = 1;
+        std::memcpy(block, &v, sizeof v);
+        return 0;
+    case 0x14023:
+        if (!(job->options & XLAT_OPT_INVISIBLETEXT)) return 0;
+        if (!block || size < sizeof(int32_t)) return E_rangecheck;
+        v = 1;
+        std::memcpy(block, &v, sizeof v);
+        return 0;
+    case 0x20014: return E_typecheck;
+    default: return 0;
+    }
+}
+
+int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node) {
+    XlatDevice* dev = frontDev(node);
+    if (!dev) return devForwardControl(ctx, code, block, size, node->next);
+    XlatJob* job = dev->job;
+    switch (code) {
+    case 12: {
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        const int r = frontRequest(ctx, dev, *static_cast<VmValue*>(block), node);
+        if (r) return r;
+        // The base layer serves the rest; the recorder passes named requests on.
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    case 15: {
+        int32_t v = 0;
+        if (firstWord(block, size, &v) && v != -1) job->protectedInput = 1;
+        return 0;
+    }
+    case 0x10a00: return 0;
+    case 0x10601: {
+        if (!job->noDeviceN && !job->noIcc && !dev->separations && block && size >= sizeof(int32_t)) {
+            const int32_t yes = 1;
+            std::memcpy(block, &yes, sizeof yes);
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    }
+    case 0x10402:
+        if (dev->inGlyph > 0) --dev->inGlyph;
+        if (dev->glyphsCounted > 0) --dev->glyphsCounted;
+        dev->skipOnce = 0;
+        return devForwardControl(ctx, code, block, size, node->next);
+    case 0x10803: dev->oneBitBlack = 1; return 0;
+    case 0x10988:
+        if (!block || size < 1) return E_rangecheck;
+        static_cast<uint8_t*>(block)[0] = 0;
+        return 0;
+    case 0x10989:
+        if (job->options & XLAT_OPT_TOUNICODE) {
+            if (!block || size < 1) return E_rangecheck;
+            static_cast<uint8_t*>(block)[0] = 1;
+            return 0;
+        }
+        return devForwardControl(ctx, code, block, size, node->next);
+    case 0x12006:
+        if (!block || size < sizeof(XlatDevice*)) return E_rangecheck;
+        *static_cast<XlatDevice**>(block) = dev;
+        return 0;
+    case 0x14000: {
+        job->flattening = 1;
+        if (DeviceNode* base = xlatFindNode(ctx, "@xlatsep")) {
+            base->desc->form = nullptr;
+            base->desc->setColourSpace = nullptr;
+        }
+        return 0;
+    }
+    case 0x20005: {
+        int32_t v = 0;
+        if (!firstWord(block, size, &v) || size != 4 || v == -1) return 0;
+        std::memcpy(block, &job->imageCounter, sizeof job->imageCounter);
+        return 0;
+    }
+    default: return devForwardControl(ctx, code, block, size, node->next);
+    }
+}
+
+int xlatInlineImageFilter(XlatDevice* dev, int32_t bits, int32_t components, int32_t columns, int32_t rows,
+                          size_t bytes, int writeText, XlatInlineFilter* out) {
+    XlatJob* job = dev->job;
+    *out = XlatInlineFilter{};
+    if (writeText) dev->scratch[0] = 0;
+    int32_t cls = bits == 1 ? job->filterMono : job->filterColour;
+    if (dev->separations && bits != 1 && (job->filterColour == job->filterGray || job->filterGray == SN_DCTEncode))
+        cls = job->filterGray;
+    if (bytes < 129) return 0;
+    const int32_t colours = dev->separations ? 1 : components;
+    const bool predictor = bits == 1 ? job->predictorMono : job->predictorColour;
+    auto text = [&](const char* format, bool withPredictor) {
+        if (!writeText) return;
+        if (withPredictor) std::snprintf(dev->scratch, sizeof dev->scratch, format, columns, colours);
+        else std::snprintf(dev->scratch, sizeof dev->scratch, "%s", format);
+    };
+    switch (cls) {
+    case SN_DCTEncode:
+        if (bytes < 32769 || components > 4) return 0;
+        text("/DCTDecode filter 65535 string readstring p ", false);
+        *out = {SN_DCTEncode, 0, columns, colours, rows, bits == 1 ? 0 : job->jpegFactorColour};
+        return 0;
+    case SN_LZWEncode:
+        if (predictor) text("<</Predictor 2/Columns %d/Colors %d>> /LZWDecode filter 65535 string readstring p ", true);
+        else text("/LZWDecode filter 65535 string readstring p ", false);
+        *out = {SN_LZWEncode, predictor ? 2 : 0, columns, colours, rows, 0};
+        return 0;
+    case SN_FlateEncode:
+        if (!(job->options & XLAT_OPT_LEVEL3)) return 0;
+        if (bits == 1) {
+            if (predictor) text("<</Predictor 2/Columns %d/Colors %d>> /FlateDecode filter 65535 string readstring p ", true);
+            else text("/FlateDecode filter 65535 string readstring p ", false);
+        } else {
+            if (predictor) text("<</Predictor 2/Columns %d/Colors %d>> /FlateDecode  filter 65535 string readstring p ", true);
+            else text("/FlateDecode  filter 65535 string readstring p ", false);
+        }
+        *out = {SN_FlateEncode, predictor ? 2 : 0, columns, colours, rows, 0};
+        return 0;
+    case SN_CCITTFaxEncode:
+        if (bits != 1) return 0;
+        if (writeText)
+            std::snprintf(dev->scratch, sizeof dev->scratch,
+                          "<</K -1/Columns %d/BlackIs1 true>> /CCITTFaxDecode filter 65535 string readstring p ", columns);
+        *out = {SN_CCITTFaxEncode, 0, columns, 1, rows, 0};
+        return 0;
+    default: return 0;
+    }
+}

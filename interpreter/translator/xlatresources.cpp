@@ -1,0 +1,165 @@
+// The resource dictionaries inside Transdict, the job's temporary files, the
+// output file, the per-file reset and the release of the job.
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "devices.h"
+#include "graphics.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatlayers.h"
+
+namespace {
+
+int text(XlatDevice* dev, VmValue file, const char* s) { return xlatWriteText(dev->ctx, file, s, &dev->job->column); }
+
+void releaseFile(VmContext* ctx, VmValue* file) {
+    if (!*file) return;
+    fileClose(ctx, vmFileOf(*file), 0);
+    objRelease(ctx, *file);
+    *file = 0;
+}
+
+// The screen angle of an ink: a type 5 halftone's component for it (45 when
+// it has none), else the usual angles of the process inks.
+float inkAngle(VmContext* ctx, VmValue ink) {
+    const GsState* gs = gsCurrent(ctx);
+    const VmValue ht = gs ? gs->halftone : 0;
+    if (ht && vmIsType(ht, VT_DICT)) {
+        const VmValue type = dictGetSysName(ctx, vmDictOf(ht), SN_HalftoneType);
+        if (vmIsInt(type) && vmIntOf(type) == 5) {
+            const VmValue part = dictGet(ctx, vmDictOf(ht), ink);
+            if (part != VM_EMPTY && vmIsType(part, VT_DICT)) {
+                const VmValue a = dictGetSysName(ctx, vmDictOf(part), SN_Angle);
+                float f;
+                if (vmIsNumber(a) && objGetFloat(a, &f)) return f;
+            }
+            return 45;
+        }
+    }
+    if (!vmIsName(ink)) return 45;
+    const size_t n = nameLength(ink);
+    const char* s = nameText(ink);
+    auto is = [&](const char* w) { return n == std::strlen(w) && std::memcmp(s, w, n) == 0; };
+    if (is("Yellow")) return 90;
+    if (is("Cyan")) return 15;
+    if (is("Magenta")) return 75;
+    return 45;
+}
+
+}  // namespace
+
+char* xlatTempName(XlatDevice* dev, char buffer[512], const char* tag) {
+    std::snprintf(buffer, 512, "%sqx-%s", dev->job->tempPrefix, tag);
+    return buffer;
+}
+
+VmValue xlatTempOpen(XlatDevice* dev, const char* tag) {
+    char name[512];
+    return fsOpenFile(dev->ctx, xlatTempName(dev, name, tag), FM_READ | FM_WRITE | FM_CREATE | FM_TRUNCATE, 0666);
+}
+
+void xlatTempDelete(XlatDevice* dev, const char* tag) {
+    char name[512];
+    fsDeleteFile(dev->ctx, xlatTempName(dev, name, tag));
+}
+
+int xlatOpenOutputFile(XlatDevice* dev) {
+    XlatJob* job = dev->job;
+    releaseFile(dev->ctx, &job->outputFile);
+    const VmValue f = fsOpenFile(dev->ctx, job->fileName, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0666);
+    if (vmIsCode(f)) return int(f);
+    job->outputFile = f;
+    return 0;
+}
+
+int xlatWriteTransforms(XlatDevice*, VmValue) {
+    // Only forms a page painted are written; the job has registered none.
+    return 0;
+}
+
+int xlatWriteTranspatterns(XlatDevice* dev, VmValue file, int incremental) {
+    // Nothing is pending: an incremental call writes nothing at all.
+    if (incremental) return 0;
+    return text(dev, file, "/Transfunctions 4 ^\nend\n/Transpatterns 4 ^\nend\n");
+}
+
+int xlatWriteTransimages(XlatDevice* dev, VmValue file, int incremental) {
+    if (dev->job->options & XLAT_OPT_SEPARATIONS) return E_configurationerror;
+    if (incremental) return 0;
+    return text(dev, file, "/Transimages 4 ^\nend\n");
+}
+
+int xlatWriteTransspaces(XlatDevice* dev, VmValue file, int header) {
+    if (!header) return 0;
+    return text(dev, file, "/Transspaces 7 ^\nend\n");
+}
+
+int xlatWriteTransfonts(XlatDevice* dev, VmValue file, int header) {
+    return text(dev, file, header ? "/Transfonts 50 ^\nend\n" : "Transfonts begin\nend\n");
+}
+
+int xlatWriteTransscreens(XlatDevice* dev, VmValue file) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    // The inks: the page device's plates; at the end of the job, when that
+    // device may be gone, the plates the pages were written for.
+    VmValue inks[256];
+    int32_t n = 0;
+    if (job->plateRecords > 0) {
+        for (int32_t k = 0; k < job->plateRecords && n < 256; ++k) {
+            const VmValue name = nameFromCString(ctx, job->plates[k].name);
+            if (vmIsCode(name)) return int(name);
+            bool seen = false;
+            for (int32_t j = 0; j < n; ++j) seen = seen || inks[j] == name;
+            if (!seen) inks[n++] = name;
+        }
+    } else {
+        const VmValue* names = xlatPlateNames(xlatPageDevice(dev));
+        while (names && names[n] && n < 256) {
+            inks[n] = names[n];
+            ++n;
+        }
+    }
+    if (n == 0) return 0;
+    if (int e = xlatWritef(dev, file, "Transdict begin currentscreen/spot ~ p/frequency ~\n/Transscreens %d ^\n", n))
+        return e;
+    for (int32_t k = 0; k < n; ++k) {
+        const VmValue ink = inks[k];
+        const uint8_t* bytes = vmIsName(ink) ? reinterpret_cast<const uint8_t*>(nameText(ink)) : nullptr;
+        const size_t length = bytes ? nameLength(ink) : 0;
+        if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
+        if (int e = xlatWritef(dev, file, "[frequency %g /spot load];\n", double(inkAngle(ctx, ink)))) return e;
+    }
+    return text(dev, file, "end end\n");
+}
+
+void xlatResetFileResources(XlatDevice* dev) {
+    XlatJob* job = dev->job;
+    job->procsets = 1;
+    job->level2Used = job->level3Used = job->binaryUsed = job->cmykUsed = job->type42Used = 0;
+    job->processColours = 0;
+    job->jpegPassthrough = 0;
+}
+
+void xlatCloseJob(XlatDevice* dev) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    if (!job) return;
+    releaseFile(ctx, &job->outputFile);
+    for (const char* tag : {"t3", "sp", "pt"}) xlatTempDelete(dev, tag);
+    releaseFile(ctx, &dev->duotoneFile);
+    xlatTempDelete(dev, "duo");
+    objRelease(ctx, dev->duotoneSpace);
+    dev->duotoneSpace = 0;
+    memFree(ctx, dev->runBlock);
+    memFree(ctx, dev->indexedAlt);
+    memFree(ctx, dev->indexedLookup);
+    dev->runBlock = dev->indexedAlt = dev->indexedLookup = nullptr;
+    dev->runBlockSize = dev->indexedAltSize = dev->indexedLookupSize = 0;
+    xlatDscFree(ctx, dev->dsc);
+    dev->dsc = nullptr;
+    xlatFreeJob(ctx, job);
+    dev->job = nullptr;
+}
