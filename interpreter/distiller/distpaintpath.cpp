@@ -3,11 +3,14 @@
 // the colours a paint needs are recorded, and halftone and transfer changes
 // are captured for the extended graphics state.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "devices.h"
 #include "distiller2.h"
 #include "distpaint.h"
+#include "distshading.h"
+#include "forms.h"
 #include "function.h"
 #include "graphics.h"
 #include "vmnames.h"
@@ -86,12 +89,21 @@ int flushKeep(VmContext* ctx, DistContent* c, DeviceNode* node) {
     return e;
 }
 
-// A pattern colour: the chain's pattern device above the layer paints the pattern's cells through
-// it, so the mark painted with the pattern itself is not written (there is no captured pattern to
-// name until pattern capture is here).
-bool patternColour(VmContext* ctx) {
+// The shading pattern of the current colour, or null.
+const PatternRecord* shadingPatternOf(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
-    return gs && (gs->colour.family & FAM_PATTERN) && gs->colour.pattern && gs->colour.pattern != VM_NULL;
+    if (!gs || !(gs->colour.family & FAM_PATTERN) || !vmIsHeap(gs->colour.pattern)) return nullptr;
+    const PatternRecord* p = patternOf(gs->colour.pattern);
+    return p && p->head.patternType == 2 && p->shading ? p : nullptr;
+}
+
+// A pattern colour whose mark is not written: a tiling pattern's cells are painted through the
+// layer by the chain's pattern device, and it has no captured pattern to name. A shading pattern is
+// named from the level that has shadings.
+bool patternColour(VmContext* ctx, const DistContent* c) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !(gs->colour.family & FAM_PATTERN) || !gs->colour.pattern || gs->colour.pattern == VM_NULL) return false;
+    return !(shadingPatternOf(ctx) && distLevel(c->job) > 12);
 }
 
 int captureCurrent(VmContext* ctx, DistContent* c) {
@@ -194,7 +206,19 @@ int distSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 int distFill(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardFill(ctx, node->next);
-    if (c->culled || patternColour(ctx)) {
+    const PatternRecord* shading = c->culled ? nullptr : shadingPatternOf(ctx);
+    if (shading && distLevel(c->job) > 12 && c->sameAsClip && c->pendingPath) {
+        // A fill of the clip with a shading pattern (shfill): the shading itself, without a path.
+        if (int e = distBeginContentMarked(ctx, c)) return e;
+        if (int e = distFlushPendingQ(ctx, c)) return e;
+        if (int e = distEmitGStateNow(ctx, c, nullptr, 1)) return e;
+        if (c->paintMode != 3)
+            if (int e = flushKeep(ctx, c, node)) return e;
+        const int r = distShadingFill(ctx, c, shading);
+        if (r != 0 && r != 1) return r;
+        return devForwardFill(ctx, node->next);
+    }
+    if (c->culled || patternColour(ctx, c)) {
         c->culled = 0;
         return devForwardFill(ctx, node->next);
     }
@@ -262,7 +286,7 @@ int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
 int distStroke(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardStroke(ctx, node->next);
-    if (c->culled || patternColour(ctx)) {
+    if (c->culled || patternColour(ctx, c)) {
         c->culled = 0;
         return devForwardStroke(ctx, node->next);
     }

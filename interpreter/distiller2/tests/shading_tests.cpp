@@ -2,7 +2,10 @@
 // their mesh data and shading patterns, read back from the written objects.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <cstring>
 #include <string>
 
@@ -10,7 +13,9 @@
 #include "distshading.h"
 #include "forms.h"
 #include "function.h"
+#include "distlayers.h"
 #include "paintfixture.h"
+#include "pdfcheck.h"
 
 namespace {
 
@@ -438,6 +443,173 @@ TEST(ShadingDictionaries, FailuresOfTheParts) {
         "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >>");
     ASSERT_NE(narrow, nullptr);
     EXPECT_EQ(distMakePattern(j.ctx(), j.content, narrow, &use), E_rangecheck);
+}
+
+}  // namespace
+
+namespace {
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// Pages through the "@dist" layer over the trace device into the first half's writer.
+class ShadingPage : public painttest::Paint {
+public:
+    explicit ShadingPage(int32_t level = 17) : Paint(level) {
+        VmContext* c = ctx();
+        distCloseOutput(c, &state);
+        fsDeleteFile(c, out);
+        objRelease(c, state.fileId);
+        state.fileId = 0;
+        state.pages.size[0] = state.pages.size[1] = 200;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
+            "/CustomColours << >> >> put setglobal");
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
+    }
+    ~ShadingPage() {
+        VmContext* c = ctx();
+        if (layer) {
+            distFreeImageRecord(c, layer);
+            distResetDocument(c, layer);
+        }
+        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job.job().run("initgraphics");
+    }
+    std::string err(const std::string& code) {
+        job.job().messages.clear();
+        run(code);
+        return job.lastError();
+    }
+    std::string pageText() {
+        EXPECT_EQ(distSyncContent(ctx(), layer, nullptr, 0), 0);
+        return layer->stream ? Paint::content(layer) : "";
+    }
+    std::string file() {
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    DistContent* layer = nullptr;
+};
+
+const char* kShfill =
+    "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [10 0 110 0] "
+    "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>";
+
+TEST(ShadingFill, ShfillIsOneShInsideBxEx) {
+    struct Case {
+        std::string code;
+        int32_t level;
+        std::vector<const char*> pieces;
+        std::vector<const char*> absent;
+    };
+    const std::string sh = kShfill;
+    const Case cases[] = {
+        // The clip filled with the shading: sh without a path, the clip around it.
+        {"gsave 10 10 100 100 rectclip " + sh + " shfill grestore", 17,
+         {"10 10 100 100 re\nW n\n", "BX/Sh0 sh EX\n"}, {"scn", "f\n"}},
+        // Under a scale the pattern space is the user space: a cm inside its own q.
+        {"gsave 2 2 scale 10 10 40 40 rectclip " + sh + " shfill grestore", 17,
+         {"q\n2 0 0 2 0 0 cm\nBX/Sh0 sh EX\nQ\n"}, {"f\n"}},
+        // Any other path painted with a shading pattern is a pattern-coloured fill.
+        {"/Pattern setcolorspace << /PatternType 2 /Shading " + sh + " >> matrix makepattern setcolor 20 20 50 50 rectfill", 17,
+         {"/Pattern cs", "/PT0 scn", "20 20 50 50 re\nf"}, {" sh "}},
+        // No shadings at 1.2.
+        {"gsave 10 10 100 100 rectclip " + sh + " shfill grestore", 12, {}, {" sh ", "scn"}},
+    };
+    for (const Case& c : cases) {
+        ShadingPage j(c.level);
+        ASSERT_EQ(j.err(c.code), "") << c.code;
+        const std::string text = j.pageText();
+        for (const char* p : c.pieces) EXPECT_TRUE(has(text, p)) << p << " in\n" << text;
+        for (const char* p : c.absent) EXPECT_FALSE(has(text, p)) << p << " in\n" << text;
+        if (c.level > 12) {
+            EXPECT_NE(j.layer->resources[DIST_RES_SHADING] || j.layer->resources[DIST_RES_PATTERN], false);
+        }
+    }
+}
+
+TEST(ShadingJobs, ShadingsOfEveryTypeRenderLikeTheSource) {
+    const std::string gray = "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.1] /C1 [0.9] /N 1 >>";
+    const std::vector<std::string> pages = {
+        // axial and radial, extended, in RGB and gray
+        "gsave 10 10 180 80 rectclip << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Extend [true true] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill grestore "
+        "gsave 10 110 180 80 rectclip << /ShadingType 3 /ColorSpace /DeviceGray /Coords [100 150 5 100 150 60] "
+        "/Extend [false true] " + gray + " >> shfill grestore",
+        // stitched functions
+        "gsave 10 10 180 180 rectclip << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [10 10 190 190] "
+        "/Function << /FunctionType 3 /Domain [0 1] /Bounds [0.5] /Encode [0 1 0 1] /Functions [ "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [1 1 0] /C1 [0 1 0] /N 1 >> "
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0 1 0] /C1 [0 0 1] /N 2 >> ] >> >> shfill grestore",
+        // meshes: free-form from vertex values, a lattice from packed data, Coons and tensor patches
+        "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 20 20 1 0 0  0 180 30 0 1 0  0 90 180 0 0 1 "
+        "1 20 190 1 1 0] >> shfill",
+        "<< /ShadingType 5 /ColorSpace /DeviceGray /VerticesPerRow 2 /BitsPerCoordinate 8 /BitsPerComponent 8 "
+        "/Decode [0 200 0 200 0 1] /DataSource <141420 b41480 14b4c0 b4b4ff> >> shfill",
+        "<< /ShadingType 6 /ColorSpace /DeviceRGB /DataSource [0 20 20 20 80 20 140 20 180 80 180 140 180 180 "
+        "180 180 140 180 80 180 20 140 20 80 20  1 0 0  0 1 0  0 0 1  1 1 0] >> shfill",
+        "<< /ShadingType 7 /ColorSpace /DeviceGray /DataSource [0 20 20 20 80 20 140 20 180 80 180 140 180 180 "
+        "180 180 140 180 80 180 20 140 20 80 20  80 80 80 120 120 120 120 80  0 0.3 0.6 1] >> shfill",
+        // a path painted with a shading pattern, and the same pattern again on another path
+        "/Pattern setcolorspace << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB "
+        "/Coords [0 0 200 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [0 1 1] /C1 [1 0 1] /N 1 >> >> >> "
+        "matrix makepattern dup setcolor 20 20 moveto 180 40 lineto 100 180 lineto closepath fill "
+        "setcolor 10 150 40 40 rectfill",
+    };
+    ShadingPage j;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+    for (const std::string& p : pages) {
+        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+        ps += "initgraphics " + p + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distshadingjob-" + std::to_string(::getpid());
+    const std::string pdf = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    for (const char* piece : {"/ShadingType 2", "/ShadingType 3", "/ShadingType 4", "/ShadingType 5",
+                              "/ShadingType 6", "/ShadingType 7", "/FunctionType 3",
+                              "/PatternType 2", "BX/Sh"})
+        EXPECT_TRUE(has(pdf, piece)) << piece;
+    EXPECT_EQ(Functions::count(pdf, "/PatternType 2"), 1u) << "one pattern object for both paths";
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 28.0);
+}
+
+TEST(ShadingJobs, FunctionBasedShadingUnderARotation) {
+    // Checked by qpdf, pdftoppm and mutool: gs 10.0 stops at the sh of this valid type 1 shading.
+    ShadingPage j;
+    ASSERT_EQ(j.err("gsave 100 100 translate 20 rotate -60 -60 120 120 rectclip << /ShadingType 1 "
+                    "/ColorSpace /DeviceRGB /Domain [-60 60 -60 60] /Function << /FunctionType 0 "
+                    "/Domain [-60 60 -60 60] /Range [0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8 "
+                    "/DataSource <ff0000 00ff00 0000ff ffff00> >> >> shfill grestore lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    const std::string base = "/tmp/distshading1-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    EXPECT_TRUE(has(pdf, "/ShadingType 1")) << pdf;
+    EXPECT_TRUE(has(pdf, "/Domain[-60 60 -60 60]")) << pdf;
+    EXPECT_TRUE(has(pdf, "0.93969 0.34202 -0.34202 0.93969 100 100 cm\nBX/Sh0 sh EX\nQ\n")) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("pdftoppm -r 36 -gray " + base + ".pdf " + base, &log), 0) << log;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + "-1.pgm").c_str());
 }
 
 }  // namespace
