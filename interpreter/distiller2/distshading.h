@@ -165,3 +165,14 @@ VmValue distSpotFunctionFromSamples(VmContext* ctx, DistContent* content, VmValu
 // the operand stack is sampled by a pushed frame (VM_PUSHED), the defaultspot operator not at all.
 int distCaptureSpotFunction(VmContext* ctx, DistContent* content);
 int distCaptureHalftoneTransfer(VmContext* ctx, DistContent* content);
+
+// --- ICC profiles by description ------------------------------------------------------------------
+// A PDF text string as UTF-16 in machine order (a byte-order mark selects UTF-16, else PDFDocEncoding),
+// memFree'd by the caller; null when memory runs out.
+uint16_t* distTextToUtf16(VmContext* ctx, const uint8_t* bytes, int32_t count, int32_t* length);
+// The first profile file of "%profiles%", then of "%ram%/icc_profiles/", whose header has the colour
+// space signature ('GRAY', 'RGB ', 'CMYK') and whose description is the wanted text: found 1 and its
+// path (cut to size - 1); found 0 when none matches; or the error that ended the search.
+int distFindIccProfile(VmContext* ctx, const uint16_t* wanted, int32_t length, uint32_t space, char* path, size_t size,
+                       int* found);
+int distSearchProfileDevice(VmContext* ctx, const char* device, const char* directory, void* search, int* found);
