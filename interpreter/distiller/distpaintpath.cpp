@@ -411,13 +411,33 @@ int32_t halftoneCellCount(VmContext* ctx, VmValue dict) {
     return cells;
 }
 
+// The halftone of the graphics state as the HT the next graphics-state dictionary writes.
+int preserveHalftone(VmContext* ctx, DistContent* c) {
+    VmDict* d = vmNewDict(ctx, 2, 0);
+    if (!d) return E_VMerror;
+    int e = distWriteHalftone(ctx, c, d);
+    const VmValue ht = e ? VM_EMPTY : dictGetSysName(ctx, d, SN_HT);
+    if (!e && ht != VM_EMPTY && ht != c->halftone) {
+        if (vmIsHeap(ht)) objAddRef(ht);
+        if (vmIsHeap(c->halftone)) objRelease(ctx, c->halftone);
+        c->halftone = ht;
+        c->gstateChanged = 1;
+        c->contentFlags |= DIST_CF_TRANSFER_PENDING;
+    }
+    objRelease(ctx, vmVal(d));
+    return e;
+}
+
 }  // namespace
 
 int distSetHalftone(VmContext* ctx, int kind, DeviceNode* node) {
     DistContent* c = contentOf(node);
     // A halftone change: kind 0, or 1 from the content readers.
     if (!c || c->passThrough || (kind != 0 && kind != 1)) return devForwardSetHalftone(ctx, kind, node->next);
-    if (c->job && (c->job->switches & DIST_SW_PRESERVE_HALFTONE)) c->halftoneChanged = 1;
+    if (c->job && (c->job->switches & DIST_SW_PRESERVE_HALFTONE)) {
+        c->halftoneChanged = 1;
+        if (int e = preserveHalftone(ctx, c)) return e;
+    }
     GsState* gs = gsCurrent(ctx);
     c->halftoneCells = gs ? halftoneCellCount(ctx, gs->htDict) : 0;
     return devForwardSetHalftone(ctx, kind, node->next);

@@ -281,7 +281,8 @@ uint16_t* distTextToUtf16(VmContext* ctx, const uint8_t* bytes, int32_t n, int32
             out[i] = uint16_t(bytes[3 + 2 * i] << 8 | bytes[2 + 2 * i]);
         } else {
             char16_t unit = 0;
-            out[i] = KPL::pdfDocEncodingUnit(bytes[i], unit) ? uint16_t(unit) : bytes[i];
+            // A byte the encoding leaves undefined: control bytes stand for themselves, the others for 0.
+            out[i] = KPL::pdfDocEncodingUnit(bytes[i], unit) ? uint16_t(unit) : bytes[i] < 0x80 ? bytes[i] : 0;
         }
     }
     out[count] = 0;

@@ -6,6 +6,7 @@
 
 #include "distiller2.h"
 #include "distshading.h"
+#include "distlayers.h"
 #include "paintfixture.h"
 
 namespace {
@@ -267,6 +268,39 @@ TEST(Halftones, PdfxAndLevelRules) {
         Halftones j(12);
         ASSERT_EQ(j.err("<< /HalftoneType 16 /Width 1 /Height 1 /Thresholds <0102> 0 () /SubFileDecode filter >> sethalftone"), "");
         EXPECT_EQ(j.ht(), "") << "no HT at level 1.2";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Halftones, PreservedHalftonesReachTheGraphicsState) {
+    // Through the layer: with PreserveHalftoneInfo the page's graphics state names the halftone.
+    struct Case {
+        bool preserve;
+        const char* piece;
+    };
+    const Case cases[] = {{true, "/HT "}, {false, nullptr}};
+    for (const Case& c : cases) {
+        Halftones j;
+        if (c.preserve) j.state.switches |= DIST_SW_PRESERVE_HALFTONE;
+        DistContent* layer = nullptr;
+        ASSERT_EQ(distPushLayer(j.ctx(), &j.state), 0);
+        ASSERT_EQ(devControl(j.ctx(), 0x13805, &layer, sizeof layer), 0);
+        gCapturing = layer;
+        ASSERT_EQ(j.err("{ pop } tspot 50 30 { pop } setscreen 10 10 50 50 rectfill"), "");
+        ASSERT_EQ(distSyncContent(j.ctx(), layer, nullptr, 0), 0);
+        const std::string page = static_cast<painttest::Paint&>(j).content(layer);
+        const std::string all = j.output();
+        if (c.piece) {
+            EXPECT_TRUE(has(page, " gs\n")) << page;
+            EXPECT_TRUE(has(all, c.piece)) << all;
+            EXPECT_TRUE(has(all, "/SpotFunction /LineX")) << all;
+        } else {
+            EXPECT_FALSE(has(all, "/HT ")) << all;
+        }
+        distResetDocument(j.ctx(), layer);
     }
 }
 
