@@ -390,6 +390,7 @@ struct DistState {
     VmDict* spotFunctions;    // procedure digest name -> spot function name or reference name
     VmDict* spotSignatures;   // 289 sample bytes as a name -> spot function name
     VmDict* transferFunctions;  // procedure digest name -> reference name
+    VmDict* cieCaptures;        // space digest name -> sample dictionary (distiller2/distcie.cpp)
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

@@ -555,7 +555,7 @@ void distFreeShadingStores(VmContext* ctx, DistState* state) {
         state->patternStore = nullptr;
     }
     for (VmDict** d : {&state->functionObjects, &state->spotFunctions, &state->spotSignatures,
-                       &state->transferFunctions}) {
+                       &state->transferFunctions, &state->cieCaptures}) {
         if (*d) objRelease(ctx, vmVal(*d));
         *d = nullptr;
     }

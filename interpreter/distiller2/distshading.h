@@ -176,3 +176,11 @@ uint16_t* distTextToUtf16(VmContext* ctx, const uint8_t* bytes, int32_t count, i
 int distFindIccProfile(VmContext* ctx, const uint16_t* wanted, int32_t length, uint32_t space, char* path, size_t size,
                        int* found);
 int distSearchProfileDevice(VmContext* ctx, const char* device, const char* directory, void* search, int* found);
+
+// --- CIE-based spaces ------------------------------------------------------------------------------
+// The request "dist_capture_cie" (the space array, then its family name on top): a pushed frame samples
+// the space's decode procedures into a sample dictionary (keys A to G, L, M, N; n inputs then n outputs
+// as 32-bit floats) kept by the digest of the array; VM_PUSHED, or an error.
+int distCaptureCie(VmContext* ctx, DistContent* content);
+// The sample dictionary captured for a space array, or null.
+VmDict* distFindCieCapture(VmContext* ctx, DistState* state, VmValue space);
