@@ -184,3 +184,14 @@ int distSearchProfileDevice(VmContext* ctx, const char* device, const char* dire
 int distCaptureCie(VmContext* ctx, DistContent* content);
 // The sample dictionary captured for a space array, or null.
 VmDict* distFindCieCapture(VmContext* ctx, DistState* state, VmValue space);
+// A component's range at the source and as written (colour values are mapped from one to the other).
+struct DistCieRange {
+    float sourceMin, sourceMax, writtenMin, writtenMax;
+};
+// The space array as the value of its colour-space object: [/ICCBased s] from an ICCProfile entry,
+// [/CalGray d], [/CalRGB d] or [/Lab d] when the captured samples prove it one; 10 when it takes a
+// profile made from the samples; limitcheck for a space never captured.
+int distCieToPdfA(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream,
+                  DistCieRange* range);
+int distCieToPdfABC(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream,
+                    DistCieRange* ranges);

@@ -149,3 +149,120 @@ TEST(CieCapture, Errors) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a captured space becomes: the colour-space object's value as written, or the result code.
+struct Written {
+    int result = 0;
+    std::string text;
+    DistCieRange ranges[3] = {};
+};
+
+Written asPdf(Cie& j, const std::string& space, const char* family, bool capture = true) {
+    Written w;
+    if (capture) EXPECT_EQ(j.err("/s " + space + " def s /" + family + " tcie"), "") << space;
+    else EXPECT_EQ(j.err("/s " + space + " def"), "");
+    const VmValue s = j.eval("s");
+    DistObject* o = distNewObject(j.ctx(), &j.state);
+    DistObject* stream = nullptr;
+    w.result = std::string(family) == "CIEBasedA" ? distCieToPdfA(j.ctx(), j.content, s, o, &stream, w.ranges)
+                                                 : distCieToPdfABC(j.ctx(), j.content, s, o, &stream, w.ranges);
+    objRelease(j.ctx(), s);
+    if (w.result == 0) {
+        EXPECT_EQ(distWriteObject(j.ctx(), j.content, o), 0);
+        w.text = j.object(o->number);
+        if (stream) {
+            EXPECT_EQ(distWriteObject(j.ctx(), j.content, stream), 0);
+            w.text += "\n" + j.object(stream->number);
+        }
+    }
+    return w;
+}
+
+bool has(const std::string& text, std::string piece) {
+    for (const char* blank : {" [", " /"})
+        for (size_t at; (at = piece.find(blank)) != std::string::npos;) piece.erase(at, 1);
+    return text.find(piece) != std::string::npos;
+}
+
+// The Lab formula in DecodeLMN. Its 18 samples of each cube follow the formula within the tolerance
+// only where the cube stays small: the white point's X and Z are small here.
+const std::string kLabDecode =
+    "/DecodeLMN [{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.1 mul} bind "
+    "{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse} bind "
+    "{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.1 mul} bind] "
+    "/RangeLMN [-0.2 1.3 0 1 -0.5 1.7] /MatrixABC [1 1 1 1 0 0 0 0 -1] /WhitePoint [0.1 1 0.1]";
+
+TEST(CieSpaces, CalibratedAndLabSpaces) {
+    struct Case {
+        std::string space;
+        const char* family;
+        int result;
+        std::vector<const char*> pieces;
+        std::vector<const char*> absent;
+        std::vector<DistCieRange> ranges;
+    };
+    const std::string w = kWhite;
+    const Case cases[] = {
+        {"[/CIEBasedA << /DecodeA { 2.2 exp } /MatrixA [0.9505 1 1.089] /RangeLMN [0 1 0 1 0 1.1] " + w + " >>]",
+         "CIEBasedA", 0,
+         {"[/CalGray", "/Gamma 2.2", "/WhitePoint [0.9505 1 1.089]"}, {"/BlackPoint"}, {{0, 1, 0, 1}}},
+        {"[/CIEBasedA << /DecodeA { } /MatrixA [0.9505 1 1.089] /RangeLMN [0 1 0 1 0 1.1] " + w + " >>]", "CIEBasedA",
+         0, {"[/CalGray"},
+         {"/Gamma"}, {{0, 1, 0, 1}}},
+        // The white point's Z beyond RangeLMN would be clipped, MatrixA other than the white point: a profile.
+        {"[/CIEBasedA << /DecodeA { 2.2 exp } /MatrixA [0.9505 1 1.089] " + w + " >>]", "CIEBasedA", 10, {}, {}, {}},
+        {"[/CIEBasedA << /DecodeA { 2.2 exp } /MatrixA [0.5 1 1] /RangeLMN [0 1 0 1 0 1.1] " + w + " >>]", "CIEBasedA",
+         10, {}, {}, {}},
+        {"[/CIEBasedABC << /DecodeABC [{ 2.2 exp } { 2.2 exp } { 2.2 exp }] "
+         "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] /RangeLMN [0 1 0 1 0 1.1] " + w +
+             " >>]",
+         "CIEBasedABC", 0, {"[/CalRGB", "/Gamma [2.2 2.2 2.2]", "/Matrix [0.4124 0.2126 0.0193"}, {}, {}},
+        // Built as Lab: Lab with unchanged ranges.
+        {"[/CIEBasedABC << /RangeABC [0 100 -128 127 -128 127] "
+         "/DecodeABC [{16 add 116 div} bind {500 div} bind {200 div} bind] " + kLabDecode + " >>]",
+         "CIEBasedABC", 0, {"[/Lab", "/Range [-128 127 -128 127]"}, {"/Gamma"},
+         {{0, 100, 0, 100}, {-128, 127, -128, 127}, {-128, 127, -128, 127}}},
+        // Normalised Lab: the decode procedures scale [0 1] into L*, a*, b* first.
+        {"[/CIEBasedABC << /DecodeABC [{100 mul 16 add 116 div} bind {255 mul 128 sub 500 div} bind "
+         "{255 mul 128 sub 200 div} bind] " + kLabDecode + " >>]",
+         "CIEBasedABC", 0, {"[/Lab", "/Range [-127 128 -127 128]"}, {},
+         {{0, 1, 0, 100}, {0, 1, -127, 128}, {0, 1, -127, 128}}},
+        // An ICCProfile entry is written as it is, without a capture.
+        {"[/CIEBasedA << /ICCProfile (abcd) " + w + " >>]", "CIEBasedA", 0,
+         {"[/ICCBased", "/Alternate /DeviceGray", "/N 1", "stream\nabcd"}, {}, {{0, 1, 0, 1}}},
+    };
+    for (const Case& c : cases) {
+        Cie j;
+        const bool capture = c.space.find("ICCProfile") == std::string::npos;
+        const Written out = asPdf(j, c.space, c.family, capture);
+        ASSERT_EQ(out.result, c.result) << c.space;
+        for (const char* p : c.pieces) EXPECT_TRUE(has(out.text, p)) << p << " in " << out.text;
+        for (const char* p : c.absent) EXPECT_FALSE(has(out.text, p)) << p << " in " << out.text;
+        for (size_t i = 0; i < c.ranges.size(); ++i) {
+            EXPECT_FLOAT_EQ(out.ranges[i].sourceMin, c.ranges[i].sourceMin) << c.space << " " << i;
+            EXPECT_FLOAT_EQ(out.ranges[i].sourceMax, c.ranges[i].sourceMax) << c.space << " " << i;
+            EXPECT_FLOAT_EQ(out.ranges[i].writtenMin, c.ranges[i].writtenMin) << c.space << " " << i;
+            EXPECT_FLOAT_EQ(out.ranges[i].writtenMax, c.ranges[i].writtenMax) << c.space << " " << i;
+        }
+    }
+}
+
+TEST(CieSpaces, RangesOutsideTheAdapterAndSpacesNeverCaptured) {
+    Cie j;
+    // Not a calibrated space: ranges written as [0 1] outside the adapter.
+    const Written out = asPdf(j, "[/CIEBasedABC << /RangeABC [0 2 0 2 0 2] /DecodeABC [{ sin } { } { }] " +
+                                     std::string(kWhite) + " >>]",
+                              "CIEBasedABC");
+    EXPECT_EQ(out.result, 10);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(out.ranges[i].sourceMax, 2.0f);
+        EXPECT_EQ(out.ranges[i].writtenMin, 0.0f);
+        EXPECT_EQ(out.ranges[i].writtenMax, 1.0f);
+    }
+    EXPECT_EQ(asPdf(j, "[/CIEBasedA << /DecodeA { 2 exp } " + std::string(kWhite) + " >>]", "CIEBasedA", false).result,
+              E_limitcheck);
+}
+
+}  // namespace
