@@ -161,8 +161,8 @@ struct Written {
 
 Written asPdf(Cie& j, const std::string& space, const char* family, bool capture = true) {
     Written w;
-    if (capture) EXPECT_EQ(j.err("/s " + space + " def s /" + family + " tcie"), "") << space;
-    else EXPECT_EQ(j.err("/s " + space + " def"), "");
+    const std::string code = capture ? "/s " + space + " def s /" + family + " tcie" : "/s " + space + " def";
+    EXPECT_EQ(j.err(code), "") << space;
     const VmValue s = j.eval("s");
     DistObject* o = distNewObject(j.ctx(), &j.state);
     DistObject* stream = nullptr;
