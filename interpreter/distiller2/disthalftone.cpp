@@ -221,9 +221,9 @@ VmValue transferStep(VmFrame* f) {
             if (vmIsCode(key)) return key;
             static const float kUnit[2] = {0, 1};
             static const int32_t kSize[1] = {kTransferSamples};
-            const DistFunctionSpec spec{0, kUnit, 2, kUnit, 2, kSize, 1};
+            const DistFunctionSpec fdesc{0, kUnit, 2, kUnit, 2, kSize, 1};
             VmValue ref = VM_NULL;
-            if (int e = distMakeFunction(ctx, d->content, &spec, d->samples->chars, kTransferSamples, VM_NULL, &ref))
+            if (int e = distMakeFunction(ctx, d->content, &fdesc, d->samples->chars, kTransferSamples, VM_NULL, &ref))
                 return VmValue(e);
             if (key == VM_EMPTY) return 0;
             if (int e = dictPut(ctx, store, key, ref)) return VmValue(e);
@@ -291,9 +291,9 @@ VmValue distSpotFunctionFromSamples(VmContext* ctx, DistContent* content, VmValu
     static const float kSquare[4] = {-1, 1, -1, 1};
     static const float kRange[2] = {-1, 1};
     static const int32_t kSize[2] = {kGrid, kGrid};
-    const DistFunctionSpec spec{0, kSquare, 4, kRange, 2, kSize, 2};
+    const DistFunctionSpec fdesc{0, kSquare, 4, kRange, 2, kSize, 2};
     VmValue ref = VM_NULL;
-    if (int e = distMakeFunction(ctx, content, &spec, samples, kSpotSamples, VM_NULL, &ref)) return VmValue(e);
+    if (int e = distMakeFunction(ctx, content, &fdesc, samples, kSpotSamples, VM_NULL, &ref)) return VmValue(e);
     return ref;
 }
 
