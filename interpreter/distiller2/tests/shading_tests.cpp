@@ -612,4 +612,41 @@ TEST(ShadingJobs, FunctionBasedShadingUnderARotation) {
     std::remove((base + "-1.pgm").c_str());
 }
 
+TEST(ShadingJobs, HalftonesOfEveryTypePassTheChecks) {
+    // With PreserveHalftoneInfo each halftone becomes the HT of the page's graphics state.
+    const std::vector<std::string> pages = {
+        "60 45 /defaultspot load setscreen 0.5 setgray 10 10 80 80 rectfill",
+        "50 15 { pop } 60 75 { pop } 70 0 { pop } 80 45 /defaultspot load setcolorscreen 0.3 setgray 10 10 80 80 rectfill",
+        "<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds <10203040> 0 () /SubFileDecode filter >> sethalftone "
+        "0.5 setgray 10 10 80 80 rectfill",
+        "<< /HalftoneType 10 /Xsquare 3 /Ysquare 4 /Thresholds (0123456789abcdefghijklmno) >> sethalftone "
+        "0.6 setgray 10 10 80 80 rectfill",
+        "<< /HalftoneType 16 /Width 2 /Height 1 /Thresholds <01020304> 0 () /SubFileDecode filter >> sethalftone "
+        "0.7 setgray 10 10 80 80 rectfill",
+        "<< /HalftoneType 5 /Default << /HalftoneType 1 /Frequency 40 /Angle 0 /SpotFunction /defaultspot load >> "
+        "/Cyan << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <80> >> >> sethalftone 0.4 setgray 10 10 80 80 rectfill",
+    };
+    ShadingPage j;
+    j.state.switches |= DIST_SW_PRESERVE_HALFTONE;
+    // gs has no defaultspot of its own.
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n/defaultspot { dup mul exch dup mul add 1 exch sub } def\n";
+    for (const std::string& p : pages) {
+        ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+        ps += "initgraphics " + p + " showpage\n";
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/disthalftonejob-" + std::to_string(::getpid());
+    const std::string pdf = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string json;
+    EXPECT_EQ(disttest::runTool("qpdf --json " + base + ".pdf", &json), 0);
+    for (const char* piece : {"\"/HalftoneType\": 1", "\"/HalftoneType\": 5", "\"/HalftoneType\": 6",
+                              "\"/HalftoneType\": 10", "\"/HalftoneType\": 16", "\"/SpotFunction\": \"/Diamond\"",
+                              "\"/HT\": "})
+        EXPECT_TRUE(json.find(piece) != std::string::npos) << piece;
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages.size(), 28.0);
+}
+
 }  // namespace
