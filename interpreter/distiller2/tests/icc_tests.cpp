@@ -207,3 +207,39 @@ TEST(IccLookup, TextToUtf16) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IccLookup, DeviceSpacesTakeTheProfileOfTheirDescription) {
+    struct Case {
+        const char* params;
+        const char* colour;
+        bool icc;
+        const char* n;  // the stream's component count
+    };
+    const Case cases[] = {
+        {"<< /CalRGBProfile (sRGB) >>", "1 0 0 setrgbcolor", true, "/N 3"},
+        {"<< /CalGrayProfile (Gray) >>", "0.5 setgray", true, "/N 1"},
+        {"<< /CalCMYKProfile ((ECI) U.S. Web Coated \\(SWOP\\)) >>", "0 0 0 1 setcmykcolor", true, "/N 4"},
+        // The right text for another family is not taken.
+        {"<< /CalGrayProfile (sRGB) >>", "0.5 setgray", false, nullptr},
+        {"<< /CalRGBProfile (No Such Profile) >>", "1 0 0 setrgbcolor", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        Profiles j;
+        j.state.colourConversion = 1;
+        const VmValue d = j.eval(c.params);
+        ASSERT_EQ(distSetParams(j.ctx(), &j.state, vmDictOf(d), 0), 0);
+        objRelease(j.ctx(), d);
+        DistContent* page = j.page();
+        ASSERT_EQ(j.fill(page, c.colour), 0) << c.params;
+        const std::string text = j.content(page);
+        const std::string all = j.output();
+        EXPECT_EQ(all.find("/ICCBased") != std::string::npos, c.icc) << c.params << "\n" << text;
+        if (c.n) {
+            EXPECT_NE(all.find(c.n), std::string::npos) << c.params << "\n" << all;
+        }
+    }
+}
+
+}  // namespace
