@@ -18,6 +18,7 @@ packages=(
   libimage-exiftool-perl
   fonts-liberation2 fonts-wine python3-fonttools fonttools
   mupdf-tools libgxps-utils libxml2-utils
+  icc-profiles-free
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

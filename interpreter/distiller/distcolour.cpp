@@ -6,6 +6,8 @@
 
 #include "distiller2.h"
 #include "distpaint.h"
+#include "distshading.h"
+#include "forms.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -162,6 +164,22 @@ VmValue distColourComponentArray(VmContext* ctx, const DistColour* colour, int f
     return distRealArray(ctx, v, n);
 }
 
+namespace {
+// The resource name of a pattern colour: a shading pattern's from the pattern store (its pattern
+// object made on first use), any other's kept by the pattern's identity.
+VmValue patternName(VmContext* ctx, DistContent* content, VmValue pattern) {
+    DistState* s = content->job;
+    const PatternRecord* p = patternOf(pattern);
+    if (!p || p->head.patternType != 2 || !p->shading || distLevel(s) <= 12)
+        return distPatternResourceName(ctx, s, pattern);
+    DistPatternUse* use = nullptr;
+    if (int e = distFindPattern(ctx, s, p, &use)) return VmValue(e);
+    if (!use)
+        if (int e = distMakePattern(ctx, content, p, &use)) return VmValue(e);
+    return distPatternName(ctx, s, use);
+}
+}  // namespace
+
 int distWriteColour(VmContext* ctx, DistContent* content, DistColour* colour, int stroke, int32_t previousKind,
                     DistColourSpace* previousSpace, VmValue previousPattern) {
     DistState* s = content->job;
@@ -189,7 +207,7 @@ int distWriteColour(VmContext* ctx, DistContent* content, DistColour* colour, in
         pair = cs->ops->operatorKind(cs, content, colour);
     }
     if (colour->pattern) {
-        const VmValue name = distPatternResourceName(ctx, s, colour->pattern);
+        const VmValue name = patternName(ctx, content, colour->pattern);
         if (vmIsCode(name)) return int(name);
         char line[300];
         std::snprintf(line, sizeof line, "/%.*s %s", int(nameLength(name)), nameText(name), stroke ? "SCN\n" : "scn\n");

@@ -10,6 +10,7 @@
 
 #include "distiller2.h"
 #include "distpaint.h"
+#include "distshading.h"
 #include "vmcore.h"
 #include "vmdigest.h"
 #include "vmnames.h"
@@ -472,7 +473,24 @@ int buildProfile(VmContext* ctx, const Build& b, uint32_t family, VmValue profil
 int buildDevice(VmContext* ctx, const Build& b, uint32_t family) {
     DistState* s = b.content->job;
     const int which = family == FAM_GRAY ? 0 : family == FAM_RGB ? 1 : 2;
-    char name[512];
+    char name[520];
+    if (s->colourConversion == 1 && level(s) >= 13 && s->profiles[which]) {
+        // The parameter names a profile by its description; a failed search leaves the space without one.
+        static const uint32_t kSignatures[3] = {0x47524159u, 0x52474220u, 0x434D594Bu};
+        int found = 0;
+        if (distFindIccProfile(ctx, s->profiles[which], s->profileLengths[which], kSignatures[which], name, sizeof name,
+                               &found) == 0 &&
+            found) {
+            const VmValue f = fsOpenFile(ctx, name, 1, 438);
+            if (!vmIsCode(f)) {
+                const int e = buildProfile(ctx, b, family, f);
+                fileClose(ctx, vmFileOf(f), 0);
+                objRelease(ctx, f);
+                return e;
+            }
+        }
+    }
+    // Else a profile file named by the parameter.
     if (s->colourConversion == 1 && level(s) >= 13 && profileName(s, which, name, sizeof name)) {
         const VmValue f = fsOpenFile(ctx, name, 1, 438);
         if (!vmIsCode(f)) {

@@ -3,11 +3,14 @@
 // the colours a paint needs are recorded, and halftone and transfer changes
 // are captured for the extended graphics state.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "devices.h"
 #include "distiller2.h"
 #include "distpaint.h"
+#include "distshading.h"
+#include "forms.h"
 #include "function.h"
 #include "graphics.h"
 #include "vmnames.h"
@@ -86,12 +89,21 @@ int flushKeep(VmContext* ctx, DistContent* c, DeviceNode* node) {
     return e;
 }
 
-// A pattern colour: the chain's pattern device above the layer paints the pattern's cells through
-// it, so the mark painted with the pattern itself is not written (there is no captured pattern to
-// name until pattern capture is here).
-bool patternColour(VmContext* ctx) {
+// The shading pattern of the current colour, or null.
+const PatternRecord* shadingPatternOf(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
-    return gs && (gs->colour.family & FAM_PATTERN) && gs->colour.pattern && gs->colour.pattern != VM_NULL;
+    if (!gs || !(gs->colour.family & FAM_PATTERN) || !vmIsHeap(gs->colour.pattern)) return nullptr;
+    const PatternRecord* p = patternOf(gs->colour.pattern);
+    return p && p->head.patternType == 2 && p->shading ? p : nullptr;
+}
+
+// A pattern colour whose mark is not written: a tiling pattern's cells are painted through the
+// layer by the chain's pattern device, and it has no captured pattern to name. A shading pattern is
+// named from the level that has shadings.
+bool patternColour(VmContext* ctx, const DistContent* c) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !(gs->colour.family & FAM_PATTERN) || !gs->colour.pattern || gs->colour.pattern == VM_NULL) return false;
+    return !(shadingPatternOf(ctx) && distLevel(c->job) > 12);
 }
 
 int captureCurrent(VmContext* ctx, DistContent* c) {
@@ -194,7 +206,19 @@ int distSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 int distFill(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardFill(ctx, node->next);
-    if (c->culled || patternColour(ctx)) {
+    const PatternRecord* shading = c->culled ? nullptr : shadingPatternOf(ctx);
+    if (shading && distLevel(c->job) > 12 && c->sameAsClip && c->pendingPath) {
+        // A fill of the clip with a shading pattern (shfill): the shading itself, without a path.
+        if (int e = distBeginContentMarked(ctx, c)) return e;
+        if (int e = distFlushPendingQ(ctx, c)) return e;
+        if (int e = distEmitGStateNow(ctx, c, nullptr, 1)) return e;
+        if (c->paintMode != 3)
+            if (int e = flushKeep(ctx, c, node)) return e;
+        const int r = distShadingFill(ctx, c, shading);
+        if (r != 0 && r != 1) return r;
+        return devForwardFill(ctx, node->next);
+    }
+    if (c->culled || patternColour(ctx, c)) {
         c->culled = 0;
         return devForwardFill(ctx, node->next);
     }
@@ -262,7 +286,7 @@ int strokeAsOutline(VmContext* ctx, DistContent* c, DeviceNode* node) {
 int distStroke(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardStroke(ctx, node->next);
-    if (c->culled || patternColour(ctx)) {
+    if (c->culled || patternColour(ctx, c)) {
         c->culled = 0;
         return devForwardStroke(ctx, node->next);
     }
@@ -387,13 +411,33 @@ int32_t halftoneCellCount(VmContext* ctx, VmValue dict) {
     return cells;
 }
 
+// The halftone of the graphics state as the HT the next graphics-state dictionary writes.
+int preserveHalftone(VmContext* ctx, DistContent* c) {
+    VmDict* d = vmNewDict(ctx, 2, 0);
+    if (!d) return E_VMerror;
+    int e = distWriteHalftone(ctx, c, d);
+    const VmValue ht = e ? VM_EMPTY : dictGetSysName(ctx, d, SN_HT);
+    if (!e && ht != VM_EMPTY && ht != c->halftone) {
+        if (vmIsHeap(ht)) objAddRef(ht);
+        if (vmIsHeap(c->halftone)) objRelease(ctx, c->halftone);
+        c->halftone = ht;
+        c->gstateChanged = 1;
+        c->contentFlags |= DIST_CF_TRANSFER_PENDING;
+    }
+    objRelease(ctx, vmVal(d));
+    return e;
+}
+
 }  // namespace
 
 int distSetHalftone(VmContext* ctx, int kind, DeviceNode* node) {
     DistContent* c = contentOf(node);
     // A halftone change: kind 0, or 1 from the content readers.
     if (!c || c->passThrough || (kind != 0 && kind != 1)) return devForwardSetHalftone(ctx, kind, node->next);
-    if (c->job && (c->job->switches & DIST_SW_PRESERVE_HALFTONE)) c->halftoneChanged = 1;
+    if (c->job && (c->job->switches & DIST_SW_PRESERVE_HALFTONE)) {
+        c->halftoneChanged = 1;
+        if (int e = preserveHalftone(ctx, c)) return e;
+    }
     GsState* gs = gsCurrent(ctx);
     c->halftoneCells = gs ? halftoneCellCount(ctx, gs->htDict) : 0;
     return devForwardSetHalftone(ctx, kind, node->next);

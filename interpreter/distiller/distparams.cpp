@@ -7,6 +7,7 @@
 
 #include "devices.h"
 #include "distpaint.h"
+#include "distshading.h"
 #include "domadapter.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -161,37 +162,9 @@ int roundNumber(VmValue v, double scale, int32_t* out) {
     return 0;
 }
 
-// Bytes 0x18-0x1F and 0x80-0xAD of PDFDocEncoding (0 where the encoding leaves a byte undefined).
-constexpr uint16_t kDocLow[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
-constexpr uint16_t kDocHigh[46] = {
-    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212, 0x2030,
-    0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141, 0x0152, 0x0160,
-    0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0,      0x20AC, 0x00A1, 0x00A2, 0x00A3,
-    0x00A4, 0x00A5, 0x00A6, 0x00A7, 0x00A8, 0x00A9, 0x00AA, 0x00AB, 0x00AC, 0};
-
-uint16_t docChar(uint8_t b) {
-    if (b >= 0x18 && b <= 0x1F) return kDocLow[b - 0x18];
-    if (b >= 0x80 && b <= 0xAD) return kDocHigh[b - 0x80];
-    return b;
-}
-
 // The text of a profile string as UTF-16: a byte-order mark selects UTF-16 in that order, else PDFDocEncoding.
 uint16_t* profileText(VmContext* ctx, const VmString* s, int32_t* length) {
-    const uint8_t* p = s->chars;
-    const int32_t n = s->h.length;
-    const bool be = n >= 2 && p[0] == 0xFE && p[1] == 0xFF;
-    const bool le = n >= 2 && p[0] == 0xFF && p[1] == 0xFE;
-    const int32_t count = (be || le) ? (n - 2) / 2 : n;
-    auto* out = static_cast<uint16_t*>(memAlloc(ctx, size_t(count + 1) * 2));
-    if (!out) return nullptr;
-    for (int32_t i = 0; i < count; ++i) {
-        if (be) out[i] = uint16_t(p[2 + 2 * i] << 8 | p[3 + 2 * i]);
-        else if (le) out[i] = uint16_t(p[3 + 2 * i] << 8 | p[2 + 2 * i]);
-        else out[i] = docChar(p[i]);
-    }
-    out[count] = 0;
-    *length = count;
-    return out;
+    return distTextToUtf16(ctx, s->chars, int32_t(s->h.length), length);
 }
 
 constexpr uint32_t kProfileFamilies[3] = {FAM_GRAY, FAM_RGB, FAM_CMYK};

@@ -9,6 +9,7 @@
 
 #include "distiller2.h"
 #include "distpaint.h"
+#include "distshading.h"
 #include "graphics.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -414,6 +415,9 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         return distSetParams(ctx, s, s->storedParams, !content->parent && !content->pageBegun);
     }
     if (is(name, "distmark")) return distDscComment(ctx, s);
+    if (is(name, "dist_capture_spot_function")) return distCaptureSpotFunction(ctx, content);
+    if (is(name, "dist_capture_halftone_transfer")) return distCaptureHalftoneTransfer(ctx, content);
+    if (is(name, "dist_capture_cie")) return distCaptureCie(ctx, content);
     if (is(name, "dist_get_userunit")) return push(ctx, vmInt(s->userUnit > 0 ? s->userUnit : 1));
     if (is(name, "dist_set_image_colour_space")) {
         if (!vmHas(ctx, 1)) return E_stackunderflow;

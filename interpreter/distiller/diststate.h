@@ -382,6 +382,15 @@ struct DistState {
     int32_t currentImage;
     VmDict* imageDigests;
     VmDict* jbig2Globals;  // "%llx" of the globals' bytes -> reference name of their stream
+    // Function objects of compiled records, shadings and shading patterns, halftones and their
+    // captured procedures (distiller2/distfunctionobjects.cpp, distshading.cpp, disthalftone.cpp).
+    VmDict* functionObjects;  // serial (integer) or digest (name) -> reference name
+    struct DistPatternStore* patternStore;
+    struct DistHalftoneEntry* halftones;  // newest first
+    VmDict* spotFunctions;    // procedure digest name -> spot function name or reference name
+    VmDict* spotSignatures;   // 289 sample bytes as a name -> spot function name
+    VmDict* transferFunctions;  // procedure digest name -> reference name
+    VmDict* cieCaptures;        // space digest name -> sample dictionary (distiller2/distcie.cpp)
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "distiller2.h"
+#include "distshading.h"
 #include "distpaint.h"
 #include "graphics.h"
 #include "domadapter.h"
@@ -324,5 +325,6 @@ void distResetDocument(VmContext* ctx, DistContent* c) {
     distFreeFontRecords(ctx, c);
     distReleasePageResources(ctx, c);
     distFreeImageDigests(ctx, s);
+    distFreeShadingStores(ctx, s);
     s->jobFlags &= ~(DIST_JOB_DELETE_OUTPUT | DIST_JOB_BEGUN);
 }

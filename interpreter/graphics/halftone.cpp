@@ -323,6 +323,8 @@ int htInstallWith(VmContext* ctx, VmValue dictValue, Overrides* ov) {
         memFree(ctx, r);
         return 0;
     }
+    static std::atomic<int32_t> identities{0};
+    r->identity = ++identities;
     objRelease(ctx, gs->halftone);
     gs->halftone = vmVal(r);
     objAddRef(dictValue);

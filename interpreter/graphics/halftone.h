@@ -28,6 +28,7 @@ struct HtRecord {
     uint8_t type;   // the HalftoneType it was made from
     uint8_t count;
     uint16_t spare;
+    int32_t identity;  // each halftone set gets its own number
     HtComponent comps[1];  // count of them
 };
 

@@ -1,0 +1,627 @@
+// The capture of a CIE-based space's decode procedures: the request
+// "dist_capture_cie" samples each procedure at evenly spaced points of its
+// range (9 for the first stage, 18 for DecodeABC after a table and for
+// DecodeLMN) in a pushed frame, and keeps inputs and outputs as 32-bit floats
+// in a sample dictionary of the job, under the digest of the space array.
+#include <cmath>
+#include <cstring>
+
+#include "colour.h"
+#include "colourops.h"
+#include "distiller2.h"
+#include "distshading.h"
+#include "function.h"
+#include "vmcore.h"
+#include "vmdigest.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+
+namespace {
+
+constexpr int kFirstStage = 9;
+constexpr int kSecondStage = 18;
+
+struct Task {
+    char key;
+    VmValue procedure;  // not counted: the space array keeps it; VM_NULL for none
+    float min, max;
+    int32_t count;
+};
+
+struct CieFrame {
+    DistContent* content;
+    VmValue space;   // counted: keeps the procedures alive
+    VmValue digest;  // counted 16-byte string
+    VmDict* samples;  // counted
+    Task tasks[13];
+    int32_t taskCount;
+    int32_t task;
+    int32_t index;
+    int32_t state;  // 0 set up the task, 1 push the next input, 2 take the result
+    int32_t stored;
+};
+
+VmValue procAt(VmContext* ctx, VmDict* d, int key, int i, int n) {
+    const VmValue v = dictGetSysName(ctx, d, key);
+    if (n == 1) return vmIsHeap(v) ? v : VM_NULL;
+    if (!vmIsType(v, VT_ARRAY) || vmArr(v)->h.length != n) return VM_NULL;
+    const VmValue p = objArrayGet(vmArr(v), i);
+    return vmIsHeap(p) ? p : VM_NULL;
+}
+
+void rangeAt(VmContext* ctx, VmDict* d, int key, int i, int n, float* min, float* max) {
+    *min = 0;
+    *max = 1;
+    const VmValue v = dictGetSysName(ctx, d, key);
+    if (!vmIsType(v, VT_ARRAY) || vmArr(v)->h.length != 2 * n) return;
+    float a = 0, b = 1;
+    if (objGetFloat(objArrayGet(vmArr(v), 2 * i), &a) && objGetFloat(objArrayGet(vmArr(v), 2 * i + 1), &b)) {
+        *min = a;
+        *max = b;
+    }
+}
+
+// The sampling tasks of a family in the order of the capture: D to G, A to C, L to N.
+int tasksOf(VmContext* ctx, VmDict* d, int32_t family, Task* out) {
+    int n = 0;
+    auto add = [&](char key, int procKey, int rangeKey, int i, int of, int count) {
+        Task& t = out[n++];
+        t.key = key;
+        t.procedure = procAt(ctx, d, procKey, i, of);
+        rangeAt(ctx, d, rangeKey, i, of, &t.min, &t.max);
+        t.count = count;
+    };
+    const bool table = family == FAM_CIEDEF || family == FAM_CIEDEFG;
+    if (table) {
+        const int k = family == FAM_CIEDEF ? 3 : 4;
+        for (int i = 0; i < k; ++i)
+            add(char('D' + i), k == 3 ? SN_DecodeDEF : SN_DecodeDEFG, k == 3 ? SN_RangeDEF : SN_RangeDEFG, i, k,
+                kFirstStage);
+    }
+    if (family == FAM_CIEA) {
+        add('A', SN_DecodeA, SN_RangeA, 0, 1, kFirstStage);
+    } else {
+        for (int i = 0; i < 3; ++i)
+            add(char('A' + i), SN_DecodeABC, SN_RangeABC, i, 3, table ? kSecondStage : kFirstStage);
+    }
+    for (int i = 0; i < 3; ++i) add(char('L' + i), SN_DecodeLMN, SN_RangeLMN, i, 3, kSecondStage);
+    return n;
+}
+
+VmString* sampleString(VmContext* ctx, VmDict* samples, char key) {
+    const char text[2] = {key, 0};
+    const VmValue v = dictGet(ctx, samples, nameFromCString(ctx, text));
+    return vmIsType(v, VT_STRING) ? vmStr(v) : nullptr;
+}
+
+void putFloat(VmString* s, int32_t at, float v) { std::memcpy(s->chars + size_t(at) * 4, &v, 4); }
+
+int storeCapture(VmContext* ctx, CieFrame* d) {
+    DistState* state = d->content->job;
+    if (!state->cieCaptures) return E_VMerror;
+    const VmValue key = nameIntern(ctx, vmStr(d->digest)->chars, size_t(vmStr(d->digest)->h.length));
+    if (vmIsCode(key)) return int(key);
+    objAddRef(vmVal(d->samples));
+    const int e = dictPut(ctx, state->cieCaptures, key, vmVal(d->samples));
+    if (e) objRelease(ctx, vmVal(d->samples));
+    return e;
+}
+
+int cieCleanup(VmFrame* f, int code) {
+    if (code == 2) return 1;
+    auto* d = vmFrameDataAs<CieFrame>(f);
+    VmContext* ctx = f->ctx;
+    // The samples taken so far are kept, also after an error.
+    if (!d->stored && d->samples && d->digest) storeCapture(ctx, d);
+    d->stored = 1;
+    if (d->samples) objRelease(ctx, vmVal(d->samples));
+    if (d->digest) objRelease(ctx, d->digest);
+    if (d->space) objRelease(ctx, d->space);
+    d->samples = nullptr;
+    d->digest = d->space = 0;
+    return 1;
+}
+
+VmValue cieStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<CieFrame>(f);
+    for (;;) {
+        if (d->task >= d->taskCount) return 0;
+        const Task& t = d->tasks[d->task];
+        VmString* s = sampleString(ctx, d->samples, t.key);
+        if (!s) return VmValue(E_VMerror);
+        const float step = t.count > 1 ? (t.max - t.min) / float(t.count - 1) : 0.0f;
+        switch (d->state) {
+        case 0:
+            d->index = 0;
+            if (t.procedure == VM_NULL) {
+                // No such procedure: the outputs are the inputs.
+                for (int32_t i = 0; i < t.count; ++i) {
+                    const float in = t.min + float(i) * step;
+                    putFloat(s, i, in);
+                    putFloat(s, t.count + i, in);
+                }
+                ++d->task;
+                continue;
+            }
+            d->state = 1;
+            continue;
+        case 1: {
+            if (ctx->limit - ctx->top < 1 && !vmGrowOperandStack(ctx, 1))
+                return VmValue(ctx->growError ? ctx->growError : E_stackoverflow);
+            const float in = t.min + float(d->index) * step;
+            putFloat(s, d->index, in);
+            VmValue r = 0;
+            if (int e = vmMakeReal(ctx, in, &r)) return VmValue(e);
+            if (int e = vmPush(ctx, r)) {
+                objRelease(ctx, r);
+                return VmValue(e);
+            }
+            d->state = 2;
+            return t.procedure;
+        }
+        default: {
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            float out = 0;
+            const VmValue v = vmArg(ctx, 0);
+            if (!vmIsNumber(v) || !objGetFloat(v, &out)) return VmValue(E_typecheck);
+            vmPop(ctx, 1);
+            putFloat(s, t.count + d->index, out);
+            if (++d->index < t.count) {
+                d->state = 1;
+                continue;
+            }
+            d->state = 0;
+            ++d->task;
+            continue;
+        }
+        }
+    }
+}
+
+VmDict* newSampleDict(VmContext* ctx, const Task* tasks, int count) {
+    VmDict* d = vmNewDict(ctx, 10, 0);
+    if (!d) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        VmString* s = vmNewString(ctx, 8 * tasks[i].count, 0);
+        if (!s) {
+            objRelease(ctx, vmVal(d));
+            return nullptr;
+        }
+        std::memset(s->chars, 0, size_t(8 * tasks[i].count));
+        const char text[2] = {tasks[i].key, 0};
+        if (dictPut(ctx, d, nameFromCString(ctx, text), vmVal(s))) {
+            objRelease(ctx, vmVal(s));
+            objRelease(ctx, vmVal(d));
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+int distCaptureCie(VmContext* ctx, DistContent* content) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    const VmValue name = vmLiteral(vmArg(ctx, 0));
+    if (!vmIsName(name)) return E_typecheck;
+    const int sn = nameSystemIndex(ctx, name);
+    int32_t family = 0;
+    if (sn == SN_CIEBasedA) family = FAM_CIEA;
+    else if (sn == SN_CIEBasedABC) family = FAM_CIEABC;
+    else if (sn == SN_CIEBasedDEF) family = FAM_CIEDEF;
+    else if (sn == SN_CIEBasedDEFG) family = FAM_CIEDEFG;
+    if (!family) return E_typecheck;
+    const VmValue space = vmArg(ctx, 1);
+    if (!vmIsType(space, VT_ARRAY)) return E_typecheck;
+    const VmValue dict = colourGetCIEDict(ctx, space, family);
+    if (vmIsCode(dict)) return int(dict);
+    if (!vmIsType(dict, VT_DICT) || colourSpaceFamily(ctx, space) != family) return dict ? E_typecheck : E_VMerror;
+    const VmValue digest = distObjectDigest(ctx, space);
+    if (!vmIsType(digest, VT_STRING)) return vmIsCode(digest) ? int(digest) : E_VMerror;
+    Task tasks[13];
+    const int count = tasksOf(ctx, vmDictOf(dict), family, tasks);
+    VmDict* samples = newSampleDict(ctx, tasks, count);
+    DistState* state = content->job;
+    if (samples && !state->cieCaptures) state->cieCaptures = vmNewDict(ctx, 10, 0);
+    if (!samples || !state->cieCaptures) {
+        if (samples) objRelease(ctx, vmVal(samples));
+        objRelease(ctx, digest);
+        return E_VMerror;
+    }
+    VmFrame* f = vmPushFrameValue(ctx, cieStep, cieCleanup, 0, nameFromCString(ctx, "dist_capture_cie"),
+                                  sizeof(CieFrame));
+    if (vmFrameFailed(f)) {
+        objRelease(ctx, vmVal(samples));
+        objRelease(ctx, digest);
+        return vmFrameCode(f);
+    }
+    auto* d = vmFrameDataAs<CieFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->content = content;
+    objAddRef(space);
+    d->space = space;
+    d->digest = digest;
+    d->samples = samples;
+    std::memcpy(d->tasks, tasks, sizeof tasks);
+    d->taskCount = count;
+    vmPop(ctx, 2);
+    return VM_PUSHED;
+}
+
+VmDict* distFindCieCapture(VmContext* ctx, DistState* state, VmValue space) {
+    if (!state->cieCaptures) return nullptr;
+    const VmValue digest = distObjectDigest(ctx, space);
+    if (!vmIsType(digest, VT_STRING)) return nullptr;
+    const VmValue key = nameIntern(ctx, vmStr(digest)->chars, size_t(vmStr(digest)->h.length));
+    objRelease(ctx, digest);
+    if (vmIsCode(key)) return nullptr;
+    const VmValue v = dictGet(ctx, state->cieCaptures, key);
+    return vmIsType(v, VT_DICT) ? vmDictOf(v) : nullptr;
+}
+
+// --- CIE spaces as PDF spaces --------------------------------------------------------------------
+
+namespace {
+
+constexpr float kTolerance = 0.015f;
+constexpr float kEpsilon = 1.0f / 8388608.0f;  // 2^-23
+bool near(float a, float b) { return std::fabs(a - b) <= kTolerance - kEpsilon; }
+
+// A captured sample table: identity, power law (with its exponent) or neither.
+struct SampleTable {
+    bool identity = true;
+    bool power = true;
+    float exponent = 1.0f;
+    int32_t n = 0;
+    const float* in = nullptr;
+    const float* out = nullptr;
+};
+
+SampleTable tableOf(VmContext* ctx, VmDict* samples, char key) {
+    SampleTable t;
+    const char text[2] = {key, 0};
+    const VmValue v = dictGet(ctx, samples, nameFromCString(ctx, text));
+    if (!vmIsType(v, VT_STRING) || vmStr(v)->h.length < 16) return t;
+    t.n = int32_t(vmStr(v)->h.length / 8);
+    t.in = reinterpret_cast<const float*>(vmStr(v)->chars);
+    t.out = t.in + t.n;
+    for (int32_t i = 0; i < t.n && t.identity; ++i) t.identity = near(t.out[i], t.in[i]);
+    if (t.identity) return t;
+    t.power = false;
+    bool found = false;
+    for (int32_t i = t.n - 1; i >= 0; --i) {
+        const float x = t.in[i], y = t.out[i];
+        if (std::fabs(x) < kEpsilon || std::fabs(y) < kEpsilon || std::fabs(x - 1.0f) < kEpsilon) continue;
+        if (x <= 0 || y <= 0) return t;
+        const float e = float(std::log(double(y)) / std::log(double(x)));
+        if (!found) {
+            t.exponent = e;
+            found = true;
+        } else if (!near(e, t.exponent)) {
+            return t;
+        }
+    }
+    t.power = found;
+    return t;
+}
+
+float evalTable(const SampleTable& t, float x) {
+    if (t.identity || !t.in) return x;
+    if (t.power) return std::fabs(x) < kEpsilon ? 0.0f : float(std::pow(double(x), double(t.exponent)));
+    int32_t lo = 0, hi = t.n - 1;
+    while (hi - lo > 1) {
+        const int32_t mid = (lo + hi) / 2;
+        if (t.in[mid] <= x) lo = mid;
+        else hi = mid;
+    }
+    const float w = t.in[hi] - t.in[lo];
+    if (w == 0) return t.out[lo];
+    return t.out[lo] + (x - t.in[lo]) * (t.out[hi] - t.out[lo]) / w;
+}
+
+void numbers(VmContext* ctx, VmDict* d, int key, float* out, int n, const float* defaults) {
+    std::memcpy(out, defaults, sizeof(float) * size_t(n));
+    const VmValue v = dictGetSysName(ctx, d, key);
+    if (!vmIsType(v, VT_ARRAY) || vmArr(v)->h.length != n) return;
+    float tmp[9];
+    for (int i = 0; i < n; ++i)
+        if (!objGetFloat(objArrayGet(vmArr(v), i), &tmp[i])) return;
+    std::memcpy(out, tmp, sizeof(float) * size_t(n));
+}
+
+// What the spaces' dictionaries give, with the language's defaults.
+struct CieValues {
+    float rangeABC[6], matrixABC[9], rangeLMN[6], matrixLMN[9], white[3], black[3];
+};
+constexpr float kUnit3[6] = {0, 1, 0, 1, 0, 1};
+constexpr float kIdentity3[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr float kZero3[3] = {0, 0, 0};
+
+CieValues valuesOf(VmContext* ctx, VmDict* d, bool a) {
+    CieValues v{};
+    if (a) {
+        static const float kRangeA[2] = {0, 1}, kMatrixA[3] = {1, 1, 1};
+        numbers(ctx, d, SN_RangeA, v.rangeABC, 2, kRangeA);
+        float m[3];
+        numbers(ctx, d, SN_MatrixA, m, 3, kMatrixA);
+        std::memcpy(v.matrixABC, kIdentity3, sizeof v.matrixABC);
+        v.matrixABC[0] = m[0];
+        v.matrixABC[1] = m[1];
+        v.matrixABC[2] = m[2];
+    } else {
+        numbers(ctx, d, SN_RangeABC, v.rangeABC, 6, kUnit3);
+        numbers(ctx, d, SN_MatrixABC, v.matrixABC, 9, kIdentity3);
+    }
+    numbers(ctx, d, SN_RangeLMN, v.rangeLMN, 6, kUnit3);
+    numbers(ctx, d, SN_MatrixLMN, v.matrixLMN, 9, kIdentity3);
+    numbers(ctx, d, SN_WhitePoint, v.white, 3, kZero3);
+    numbers(ctx, d, SN_BlackPoint, v.black, 3, kZero3);
+    return v;
+}
+
+// out = second applied after first, in the language's column order.
+void compose(float* out, const float* first, const float* second) {
+    for (int col = 0; col < 3; ++col)
+        for (int row = 0; row < 3; ++row) {
+            float s = 0;
+            for (int k = 0; k < 3; ++k) s += second[k * 3 + row] * first[col * 3 + k];
+            out[col * 3 + row] = s;
+        }
+}
+void apply(float* out, const float* m, const float* v) {
+    for (int row = 0; row < 3; ++row) out[row] = m[row] * v[0] + m[3 + row] * v[1] + m[6 + row] * v[2];
+}
+
+bool isIdentityMatrix(const float* m) {
+    for (int i = 0; i < 9; ++i)
+        if (!near(m[i], kIdentity3[i])) return false;
+    return true;
+}
+
+int putArray(VmContext* ctx, VmDict* d, int key, const float* v, int n, const float* defaults) {
+    return distPutRealArray(ctx, d, key, v, n, defaults);
+}
+
+// [/name dict] as the colour space's value.
+int setFamilyArray(VmContext* ctx, DistObject* object, int family, VmDict* dict) {
+    VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    if (!a) {
+        objRelease(ctx, vmVal(dict));
+        return E_VMerror;
+    }
+    a->elems[0] = nameSystem(ctx, family);
+    a->elems[1] = vmVal(dict);
+    if (vmIsHeap(object->value)) objRelease(ctx, object->value);
+    object->value = vmVal(a);
+    return 0;
+}
+
+int iccProfileEntry(VmContext* ctx, DistContent* content, VmDict* d, DistObject* object, int alternate, int n,
+                    DistObject** stream, bool* done) {
+    *done = false;
+    const VmValue profile = dictGetSysName(ctx, d, SN_ICCProfile);
+    if (profile == VM_EMPTY) return 0;
+    if (!vmIsType(profile, VT_STRING)) return E_typecheck;
+    DistState* state = content->job;
+    DistObject* s = nullptr;
+    VmDict* sd = nullptr;
+    VmValue file = 0;
+    int e = distNewStreamObject(ctx, state, &s, 4, &sd, &file);
+    if (!e) e = dictPutSysName(ctx, sd, SN_Alternate, nameSystem(ctx, alternate));
+    if (!e) e = dictPutSysName(ctx, sd, SN_N, vmInt(n));
+    const VmString* str = vmStr(profile);
+    for (int64_t at = 0; !e && at < str->h.length;) {
+        const int32_t k = int32_t(str->h.length - at > 0x40000000 ? 0x40000000 : str->h.length - at);
+        e = fileWriteBytes(ctx, s->dataFile, str->chars + at, k);
+        at += k;
+    }
+    if (e) return e;
+    const VmValue ref = distObjectRefName(ctx, state, s);
+    if (vmIsCode(ref)) return int(ref);
+    VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    if (!a) return E_VMerror;
+    a->elems[0] = nameSystem(ctx, SN_ICCBased);
+    a->elems[1] = ref;
+    if (vmIsHeap(object->value)) objRelease(ctx, object->value);
+    object->value = vmVal(a);
+    *stream = s;
+    *done = true;
+    return 0;
+}
+
+int spaceDict(VmContext* ctx, VmValue space, int32_t family, VmDict** out) {
+    if (!vmIsType(space, VT_ARRAY)) return E_typecheck;
+    const VmValue d = colourGetCIEDict(ctx, space, family);
+    if (vmIsCode(d)) return int(d);
+    if (!vmIsType(d, VT_DICT)) return E_typecheck;
+    *out = vmDictOf(d);
+    return 0;
+}
+
+bool withinLMN(const CieValues& v, const float* lmn) {
+    for (int i = 0; i < 3; ++i)
+        if (lmn[i] < v.rangeLMN[2 * i] - kTolerance || lmn[i] > v.rangeLMN[2 * i + 1] + kTolerance) return false;
+    return true;
+}
+
+// The space's X, Y, Z for decoded A, B, C values.
+void abcToXyz(const CieValues& v, const SampleTable* lmnTables, const float* abc, float* xyz) {
+    float lmn[3];
+    apply(lmn, v.matrixABC, abc);
+    for (int i = 0; i < 3; ++i) lmn[i] = evalTable(lmnTables[i], lmn[i]);
+    apply(xyz, v.matrixLMN, lmn);
+}
+
+float labG(float f) { return f >= 6.0f / 29.0f ? f * f * f : (f - 4.0f / 29.0f) * 108.0f / 841.0f; }
+
+// Whether every point of the A, B, C grid passes: the LMN range test, or the Lab test (normalised or not).
+enum class GridTest { LmnRange, Lab, LabNormalised };
+bool walkGrid(const CieValues& v, const SampleTable* abc, const SampleTable* lmn, GridTest test) {
+    for (int32_t i = 0; i < abc[0].n; ++i)
+        for (int32_t j = 0; j < abc[1].n; ++j)
+            for (int32_t k = 0; k < abc[2].n; ++k) {
+                const float in[3] = {abc[0].in[i], abc[1].in[j], abc[2].in[k]};
+                const float out[3] = {abc[0].out[i], abc[1].out[j], abc[2].out[k]};
+                if (test == GridTest::LmnRange) {
+                    float l[3];
+                    apply(l, v.matrixABC, out);
+                    if (!withinLMN(v, l)) return false;
+                    continue;
+                }
+                float L = in[0], a = in[1], b = in[2];
+                if (test == GridTest::LabNormalised) {
+                    auto norm = [&](float x, int c) {
+                        const float w = v.rangeABC[2 * c + 1] - v.rangeABC[2 * c];
+                        return w == 0 ? 0.0f : (x - v.rangeABC[2 * c]) / w;
+                    };
+                    L = norm(L, 0) * 100.0f;
+                    a = norm(a, 1) * 255.0f - 128.0f;
+                    b = norm(b, 2) * 255.0f - 128.0f;
+                }
+                const float fy = (L + 16.0f) / 116.0f, fx = fy + a / 500.0f, fz = fy - b / 200.0f;
+                const float want[3] = {v.white[0] * labG(fx), v.white[1] * labG(fy), v.white[2] * labG(fz)};
+                float got[3];
+                abcToXyz(v, lmn, out, got);
+                for (int c = 0; c < 3; ++c)
+                    if (!near(got[c], want[c])) return false;
+            }
+    return true;
+}
+
+int writeLab(VmContext* ctx, DistObject* object, const CieValues& v, const float* range) {
+    VmDict* d = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
+    if (!d) return E_VMerror;
+    static const float kLabRange[4] = {-100, 100, -100, 100};
+    int e = putArray(ctx, d, SN_WhitePoint, v.white, 3, nullptr);
+    if (!e) e = putArray(ctx, d, SN_BlackPoint, v.black, 3, kZero3);
+    if (!e) e = putArray(ctx, d, SN_Range, range, 4, kLabRange);
+    if (e) {
+        objRelease(ctx, vmVal(d));
+        return e;
+    }
+    return setFamilyArray(ctx, object, SN_Lab, d);
+}
+
+}  // namespace
+
+int distCieToPdfA(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream,
+                  DistCieRange* range) {
+    *stream = nullptr;
+    VmDict* d = nullptr;
+    if (int e = spaceDict(ctx, space, FAM_CIEA, &d)) return e;
+    const CieValues v = valuesOf(ctx, d, true);
+    *range = {v.rangeABC[0], v.rangeABC[1], 0, 1};
+    bool done = false;
+    if (int e = iccProfileEntry(ctx, content, d, object, SN_DeviceGray, 1, stream, &done)) return e;
+    if (done) return 0;
+    VmDict* samples = distFindCieCapture(ctx, content->job, space);
+    if (!samples) return E_limitcheck;
+    const SampleTable a = tableOf(ctx, samples, 'A');
+    const SampleTable lmn[3] = {tableOf(ctx, samples, 'L'), tableOf(ctx, samples, 'M'), tableOf(ctx, samples, 'N')};
+    bool calGray = a.power && lmn[0].identity && lmn[1].identity && lmn[2].identity && near(v.rangeABC[0], 0) &&
+                   near(v.rangeABC[1], 1) && isIdentityMatrix(v.matrixLMN);
+    for (int i = 0; i < 3 && calGray; ++i)
+        calGray = near(v.rangeLMN[2 * i], 0) && near(v.matrixABC[i], v.white[i]);
+    if (calGray && a.in) {
+        for (int end = 0; end < 2 && calGray; ++end) {
+            const float decoded = a.out[end ? a.n - 1 : 0];
+            for (int i = 0; i < 3 && calGray; ++i) {
+                const float x = decoded * v.matrixABC[i];
+                calGray = x >= v.rangeLMN[2 * i] - kTolerance && x <= v.rangeLMN[2 * i + 1] + kTolerance;
+            }
+        }
+    }
+    // Anything else needs a profile made from the samples.
+    if (!calGray) return 10;
+    VmDict* cal = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
+    if (!cal) return E_VMerror;
+    int e = 0;
+    if (std::fabs(a.exponent - 1.0f) > kTolerance - kEpsilon) {
+        VmValue g = 0;
+        e = vmMakeReal(ctx, a.exponent, &g);
+        if (!e && (e = dictPutSysName(ctx, cal, SN_Gamma, g))) objRelease(ctx, g);
+    }
+    if (!e) e = putArray(ctx, cal, SN_WhitePoint, v.white, 3, nullptr);
+    if (!e) e = putArray(ctx, cal, SN_BlackPoint, v.black, 3, kZero3);
+    if (e) {
+        objRelease(ctx, vmVal(cal));
+        return e;
+    }
+    return setFamilyArray(ctx, object, SN_CalGray, cal);
+}
+
+int distCieToPdfABC(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream,
+                    DistCieRange* ranges) {
+    *stream = nullptr;
+    VmDict* d = nullptr;
+    if (int e = spaceDict(ctx, space, FAM_CIEABC, &d)) return e;
+    const CieValues v = valuesOf(ctx, d, false);
+    const bool adapter = funcDomPainting && funcDomPainting(ctx);
+    for (int i = 0; i < 3; ++i) {
+        const float lo = v.rangeABC[2 * i], hi = v.rangeABC[2 * i + 1];
+        ranges[i] = adapter ? DistCieRange{lo, hi, lo, hi} : DistCieRange{lo, hi, 0, 1};
+    }
+    bool done = false;
+    if (int e = iccProfileEntry(ctx, content, d, object, SN_DeviceRGB, 3, stream, &done)) return e;
+    if (done) {
+        for (int i = 0; i < 3; ++i) ranges[i] = {v.rangeABC[2 * i], v.rangeABC[2 * i + 1], v.rangeABC[2 * i], v.rangeABC[2 * i + 1]};
+        return 0;
+    }
+    VmDict* samples = distFindCieCapture(ctx, content->job, space);
+    if (!samples) return E_limitcheck;
+    const SampleTable abc[3] = {tableOf(ctx, samples, 'A'), tableOf(ctx, samples, 'B'), tableOf(ctx, samples, 'C')};
+    const SampleTable lmn[3] = {tableOf(ctx, samples, 'L'), tableOf(ctx, samples, 'M'), tableOf(ctx, samples, 'N')};
+    if (!abc[0].in || !abc[1].in || !abc[2].in) return 10;
+    const bool lmnClipsNothing = walkGrid(v, abc, lmn, GridTest::LmnRange);
+    bool calRGB = abc[0].power && abc[1].power && abc[2].power && lmnClipsNothing && lmn[0].identity &&
+                  lmn[1].identity && lmn[2].identity;
+    for (int i = 0; i < 3 && calRGB; ++i) calRGB = near(v.rangeABC[2 * i], 0) && near(v.rangeLMN[2 * i], 0);
+    if (calRGB) {
+        float m[9], gamma[3] = {abc[0].exponent, abc[1].exponent, abc[2].exponent};
+        compose(m, v.matrixABC, v.matrixLMN);
+        const bool linear = near(gamma[0], 1) && near(gamma[1], 1) && near(gamma[2], 1);
+        if (linear) {
+            gamma[0] = gamma[1] = gamma[2] = 1.0f;
+            m[0] *= v.rangeABC[1];
+            m[4] *= v.rangeABC[3];
+            m[8] *= v.rangeABC[5];
+        } else {
+            for (int i = 0; i < 3 && calRGB; ++i) calRGB = near(v.rangeABC[2 * i + 1], 1);
+        }
+        if (calRGB) {
+            VmDict* cal = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
+            if (!cal) return E_VMerror;
+            static const float kOnes[3] = {1, 1, 1};
+            int e = putArray(ctx, cal, SN_Gamma, gamma, 3, kOnes);
+            if (!e) e = putArray(ctx, cal, SN_Matrix, m, 9, kIdentity3);
+            if (!e) e = putArray(ctx, cal, SN_WhitePoint, v.white, 3, nullptr);
+            if (!e) e = putArray(ctx, cal, SN_BlackPoint, v.black, 3, kZero3);
+            if (e) {
+                objRelease(ctx, vmVal(cal));
+                return e;
+            }
+            return setFamilyArray(ctx, object, SN_CalRGB, cal);
+        }
+    }
+    // Lab: on the inputs as they are, normalised, or by the adapter's mark.
+    const bool asIs = near(v.rangeABC[0], 0) && near(v.rangeABC[1], 100) && walkGrid(v, abc, lmn, GridTest::Lab);
+    if (asIs || (!asIs && walkGrid(v, abc, lmn, GridTest::LabNormalised))) {
+        if (asIs) {
+            for (int i = 0; i < 3; ++i) ranges[i] = {v.rangeABC[2 * i], v.rangeABC[2 * i + 1], v.rangeABC[2 * i], v.rangeABC[2 * i + 1]};
+        } else {
+            ranges[0] = {v.rangeABC[0], v.rangeABC[1], 0, 100};
+            ranges[1] = {v.rangeABC[2], v.rangeABC[3], -127, 128};
+            ranges[2] = {v.rangeABC[4], v.rangeABC[5], -127, 128};
+        }
+        const float range[4] = {ranges[1].writtenMin, ranges[1].writtenMax, ranges[2].writtenMin, ranges[2].writtenMax};
+        return writeLab(ctx, object, v, range);
+    }
+    if (vmArr(space)->h.length == 2 && vmLiteral(dictGetSysName(ctx, d, SN_IsOrvoLAB)) == VM_TRUE &&
+        nameSystemIndex(ctx, vmLiteral(objArrayGet(vmArr(space), 0))) == SN_CIEBasedABC) {
+        for (int i = 0; i < 3; ++i) ranges[i] = {v.rangeABC[2 * i], v.rangeABC[2 * i + 1], v.rangeABC[2 * i], v.rangeABC[2 * i + 1]};
+        const float range[4] = {v.rangeABC[2], v.rangeABC[3], v.rangeABC[4], v.rangeABC[5]};
+        return writeLab(ctx, object, v, range);
+    }
+    return 10;
+}
