@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -500,6 +503,190 @@ TEST_F(EngineTest, AGroupUnderASoftMaskIsCutAlongItsPatches) {
     ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
     expectNear(colourAt(5, 5), over(kRed, 0.5, kWhite), "inside the patch");
     expectNear(colourAt(15, 5), kWhite, "outside every patch the group is gone");
+}
+
+// --- Groups composited through a soft mask, pixel by pixel -------------------------------------
+
+namespace {
+
+// The page as pixels: every region composited, the top layer (uniform or
+// per pixel through the composite image's matrix) written over its shape,
+// repaints after it.
+struct Canvas {
+    int width = 0, height = 0;
+    int calls = 0;
+    std::vector<Rgb> px;
+    Rgb& at(int x, int y) { return px[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+template <typename Fn>
+void eachPixel(const ShapeObj* s, int width, int height, Fn fn) {
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (contains(s, x, y)) fn(x, y);
+}
+
+int canvasRender(VmContext*, TransState*, TransRegion* region, PaintNode* clip, CompositeLayer* top,
+                 CompositeContext* cc, void* user) {
+    auto* c = static_cast<Canvas*>(user);
+    c->calls++;
+    EXPECT_EQ(clip, nullptr) << "no object passes in these scenes";
+    const int32_t C = cc->componentCount;
+    const float* m = cc->image.matrix;
+    const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
+    eachPixel(region->shape, c->width, c->height, [&](int x, int y) {
+        const uint16_t* w = pnColour(&top->node);
+        if (!top->uniform) {
+            const double dx = x + 0.5 - m[4], dy = y + 0.5 - m[5];
+            const int u = int(std::floor((m[3] * dx - m[2] * dy) / det));
+            const int v = int(std::floor((-m[1] * dx + m[0] * dy) / det));
+            if (u < 0 || v < 0 || u >= cc->image.width || v >= cc->image.height) {
+                ADD_FAILURE() << "pixel " << x << "," << y << " outside the composite image";
+                return;
+            }
+            const int32_t step = C + (top->perPixelHeaders ? 4 : 0);
+            w = layerPixels(top) + (size_t(v) * size_t(cc->image.width) + size_t(u)) * size_t(step) +
+                (top->perPixelHeaders ? 4 : 0);
+        }
+        c->at(x, y) = {w[0], w[1], w[2]};
+    });
+    return 0;
+}
+
+int canvasRepaint(VmContext*, TransState*, TransRegion* region, PaintNode* node, void* user) {
+    auto* c = static_cast<Canvas*>(user);
+    c->calls++;
+    const uint16_t* w = pnColour(node);
+    eachPixel(region->shape, c->width, c->height, [&](int x, int y) { c->at(x, y) = {w[0], w[1], w[2]}; });
+    return 0;
+}
+
+}  // namespace
+
+class MaskedGroupTest : public EngineTest {
+protected:
+    Canvas pagePixels() {
+        Canvas c;
+        c.width = W;
+        c.height = H;
+        c.px.assign(size_t(W) * H, kWhite);
+        TransGroup* saved = st->currentGroup;
+        st->currentGroup = page;
+        for (TransRegion* r = page->regionHead; r; r = r->next) {
+            TransRegion* copy = transRegionCopy(ctx(), st, r, shapeOf(shapeRetain(ctx(), r->shape)));
+            EXPECT_NE(copy, nullptr);
+            if (!copy) continue;
+            copy->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+            const int calls = c.calls;
+            EXPECT_EQ(transCompositeRegion(ctx(), st, copy, canvasRender, canvasRepaint, &c, 8), 0);
+            if (c.calls == calls) {
+                // Nothing needed compositing: the region is its top paint.
+                const uint16_t* w = pnColour(r->paint);
+                eachPixel(r->shape, W, H, [&](int x, int y) { c.at(x, y) = {w[0], w[1], w[2]}; });
+            }
+            transRegionRelease(ctx(), st, copy);
+        }
+        st->currentGroup = saved;
+        return c;
+    }
+};
+
+// A group of two overlapping marks, at an alpha, under a luminosity soft mask
+// (flat patches or one raster patch), over a coloured page: each pixel is the
+// group's own colour composited with alpha x mask onto the page.
+TEST_F(MaskedGroupTest, AGroupOfOverlappingMarksCompositesThroughTheMaskAsOne) {
+    const Rgb back{0xfffe, 0xcccc, 0x3332};
+    constexpr int kMask0 = 8, kMask1 = 24, kMaskRows = 8;
+    struct Case {
+        bool rasterMask;
+        uint32_t flags;
+        float groupAlpha;
+        uint16_t markAlpha;
+    };
+    std::vector<Case> cases;
+    for (bool raster : {false, true})
+        for (uint32_t flags : {0u, uint32_t(GR_ISOLATED)})
+            for (float ga : {0.5f, 1.0f})
+                for (uint16_t ma : {uint16_t(0x8000), uint16_t(0x4000)}) cases.push_back({raster, flags, ga, ma});
+    // The mask's samples: a ramp across the raster, one value a column.
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < kMaskRows; ++y)
+        for (int x = 0; x < kMask1 - kMask0; ++x) samples.insert(samples.end(), 3, uint8_t(x * 16 + 8));
+    auto maskAt = [&](const Case& c, int x) -> double {
+        if (x < kMask0 || x >= kMask1) return 0.0;
+        if (c.rasterMask) return ((x - kMask0) * 16 + 8) / 255.0;
+        return x < 16 ? 0.5 : 1.0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rasterMask ? "raster" : "flat") + " mask, flags " + std::to_string(c.flags) +
+                     ", group alpha " + std::to_string(c.groupAlpha) + ", mark alpha " + std::to_string(c.markAlpha));
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        transAlphaStateInit(&st->alpha);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, W, H, paint(back));
+        RasterObject raster{};
+        raster.bits = 8;
+        raster.family = 3;
+        raster.width = kMask1 - kMask0;
+        raster.height = kMaskRows;
+        raster.matrix[0] = raster.matrix[3] = 1;
+        raster.matrix[4] = kMask0;
+        raster.channelIndex = -1;
+        raster.samples = samples.data();
+        raster.shape = rect(ctx(), kMask0, 0, kMask1, kMaskRows);
+        ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+        if (c.rasterMask) {
+            ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, paint(kWhite)), 0);
+        } else {
+            fill(kMask0, 0, 16, kMaskRows, paint({0x7fff, 0x7fff, 0x7fff}));
+            fill(16, 0, kMask1, kMaskRows, paint(kWhite));
+        }
+        ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+        ASSERT_NE(st->softMasks, nullptr);
+        EXPECT_EQ(st->softMasks->patches && st->softMasks->patches->raster != nullptr, c.rasterMask);
+        AlphaState a = st->alpha;
+        a.fillAlpha = c.groupAlpha;
+        a.softMaskId = 5;
+        transSetAlphaState(ctx(), st, &a);
+        ASSERT_NE(st->currentSoftMask, nullptr);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        fill(4, 2, 16, 6, paint(kRed, c.markAlpha));
+        fill(12, 2, 22, 6, paint(kBlue, c.markAlpha));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        transAlphaStateInit(&st->alpha);
+        transSetAlphaState(ctx(), st, &st->alpha);
+        Canvas got = pagePixels();
+        shapeReleaseRef(ctx(), raster.shape);
+        int failures = 0;
+        for (int y : {1, 3}) {
+            for (int x = 0; x < 28 && failures < 6; ++x) {
+                // The group alone: red, then blue over it, each at the mark alpha.
+                double ca[3] = {0, 0, 0}, alpha = 0;
+                const double o = c.markAlpha / 32768.0;
+                for (const auto& [x0, x1, col] : {std::tuple{4, 16, kRed}, std::tuple{12, 22, kBlue}}) {
+                    if (y < 2 || y >= 6 || x < x0 || x >= x1) continue;
+                    for (int k = 0; k < 3; ++k) ca[k] = col[k] / 65534.0 * o + ca[k] * (1 - o);  // premultiplied
+                    alpha = o + alpha * (1 - o);
+                }
+                const double f = alpha * c.groupAlpha * maskAt(c, x);
+                Rgb want{};
+                for (int k = 0; k < 3; ++k) {
+                    const double cg = alpha > 0 ? ca[k] / alpha : 0;
+                    want[k] = int(std::lround((back[k] / 65534.0 * (1 - f) + cg * f) * 65534));
+                }
+                const Rgb have = got.at(x, y);
+                bool same = true;
+                for (int k = 0; k < 3; ++k) same = same && std::abs(have[k] - want[k]) <= 0x200;
+                if (!same) {
+                    ++failures;
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": got " << have[0] << "," << have[1] << ","
+                                  << have[2] << " want " << want[0] << "," << want[1] << "," << want[2];
+                }
+            }
+        }
+    }
 }
 
 // --- The compositor ----------------------------------------------------------------------------
