@@ -1149,6 +1149,74 @@ TEST_F(EmitTest, ARasterRegionGoesDownAsImageRows) {
     }
 }
 
+// The rows of a raster region are built in the state's scratch row: sized
+// for the widest region (or the state's minimum width) at the depth asked,
+// kept for narrower ones, and the rows sent are the same with any buffer.
+TEST_F(EmitTest, RegionRowsAreBuiltInTheScratchRowSizedForTheWidest) {
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < 16; ++i) samples.insert(samples.end(), {uint8_t(i * 16), 0, uint8_t(255 - i * 16)});
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite, 0x4000);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    img->flags = 0;
+    struct Case {
+        int32_t minimumWidth;
+        int bits;
+        size_t bytes;  // the scratch row after the call
+        bool replaced;
+    } cases[] = {
+        {0, 8, 6 * 3, true},     // the 6-pixel box, one byte a component, three components
+        {0, 8, 6 * 3, false},    // the same region again: the same buffer
+        {0, 16, 6 * 2 * 3, true},
+        {0, 8, 6 * 2 * 3, false}, // a narrower need keeps the wider buffer
+        {40, 8, 40 * 3, true},
+    };
+    std::map<int, std::vector<std::vector<uint8_t>>> rowsByDepth;
+    const uint16_t* last = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("minimum width " + std::to_string(c.minimumWidth) + ", bits " + std::to_string(c.bits));
+        got = Received{};
+        st->minimumWidth = c.minimumWidth;
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, c.bits == 8 ? transEmitRegion8 : transEmitRegion16,
+                                       transRepaintNode, &self, c.bits),
+                  0);
+        release(r);
+        EXPECT_EQ(st->scratchRowBytes, c.bytes);
+        ASSERT_NE(st->scratchRow, nullptr);
+        if (!c.replaced) EXPECT_EQ(st->scratchRow, last);
+        last = st->scratchRow;
+        ASSERT_EQ(got.rows.size(), 6u);
+        auto& rows = rowsByDepth[c.bits];
+        if (rows.empty()) rows = got.rows;
+        EXPECT_EQ(got.rows, rows) << "the rows do not depend on the buffer";
+    }
+    // Without memory for a wider row the region answers VMerror and leaks nothing.
+    st->minimumWidth = 400;
+    bool done = false;
+    for (int fail = 0; fail < 40 && !done; ++fail) {
+        got = Received{};
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        gMemFailAfter = fail;
+        const int e = transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8);
+        done = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        release(r);
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(st->scratchRowBytes, size_t(400 * 3));
+}
+
 TEST_F(EmitTest, AOnePixelRegionAsksTheDeviceFirst) {
     std::vector<uint8_t> samples(3, 0x40);
     RasterObject raster{};
