@@ -1217,6 +1217,38 @@ TEST_F(EmitTest, RegionRowsAreBuiltInTheScratchRowSizedForTheWidest) {
     EXPECT_EQ(st->scratchRowBytes, size_t(400 * 3));
 }
 
+// An opaque raster at the top of a region under a half-transparent group
+// went nowhere yet: over a raster page device it is still composited and
+// sent, at the group's opacity over the backdrop.
+TEST_F(EmitTest, AnOpaqueRasterUnderAGroupIsSentOverARasterPageDevice) {
+    desc.flags |= DEV_RASTER;
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < 16; ++i) samples.insert(samples.end(), {255, 0, 0});
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    ASSERT_NE(img->flags & PN_OPAQUE, 0u);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* g = st->currentGroup;
+    st->currentGroup = page;
+    Stack s{{marker(PN_GROUPEND | PN_NONISOLATEDEND, g, 0x4000), img,
+             marker(PN_GROUPSTART | PN_KNOCKOUTBACKDROP, g), resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+    release(r);
+    st->currentGroup = g;
+    ASSERT_EQ(got.rows.size(), 6u) << "the raster's region went down";
+    const Rgb want = over(kRed, 0.5, kWhite);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got.rows[2][2 * 3 + k], want[k] >> 8, 2) << "channel " << k;
+}
+
 TEST_F(EmitTest, AOnePixelRegionAsksTheDeviceFirst) {
     std::vector<uint8_t> samples(3, 0x40);
     RasterObject raster{};
