@@ -51,7 +51,7 @@ struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", {18.5, 19.5}},           // transparency: 19.4, 20.3
+    {"smask-group-shading.pdf", {19.5, 20.25}},          // transparency: 19.97, 20.75
     {"poster-icc-cmyk-smask-rtl.pdf", {22.5, 23.5}},     // transparency: 23.15, 23.97
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
     {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined

@@ -250,6 +250,54 @@ TEST_F(RenderTest, PlainGroupsAndPathsPaintAtTheirOpacity) {
     instance->endJob();
 }
 
+// A plain group under an opacity mask composites as one: squares at an
+// opacity inside a group at an opacity, masked by a flat alpha, over the
+// white page; where two squares overlap the group's own alpha is both.
+TEST_F(RenderTest, PlainGroupsUnderAnOpacityMaskCompositeAsOne) {
+    struct Case {
+        const char* name;
+        float mask, groupOpacity, pathOpacity;
+        bool twoSquares;
+    } cases[] = {
+        {"one opaque square, mask 0.5", 0.5f, 1.0f, 1.0f, false},
+        {"two squares at 0.5 in a group at 0.5, mask 0.5", 0.5f, 0.5f, 0.5f, true},
+        {"two squares at 0.5 in a group at 1, mask 0.25", 0.25f, 1.0f, 0.5f, true},
+        {"two opaque squares in a group at 0.5, mask 1", 1.0f, 0.5f, 1.0f, true},
+    };
+    instance->beginRenderJob();
+    const float black = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mask = IDOMSolidColorBrush::create(f(), gray(), c.mask, &black);
+        auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, c.groupOpacity, mask, kDOMBlendModeNormal, nullptr,
+                                                   false, false);
+        const std::vector<std::pair<double, double>> squares =
+            c.twoSquares ? std::vector<std::pair<double, double>>{{8, 48}, {40, 48}}
+                         : std::vector<std::pair<double, double>>{{8, 80}};
+        for (const auto& [x, w] : squares) {
+            auto brush = IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black);
+            auto geometry = IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(x, 24, w, 48), true, {});
+            group->appendChild(
+                IDOMPathNode::createFilled(f(), geometry, brush, {}, nullptr, c.pathOpacity, kDOMBlendModeNormal, 0));
+        }
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        p->appendChild(group);
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+        for (int x : {4, 12, 30, 44, 52, 66, 84, 92}) {
+            // The group's own alpha: each square at the path opacity, the overlap both.
+            double alpha = 0;
+            for (const auto& [x0, w] : squares)
+                if (x >= x0 && x < x0 + w) alpha = c.pathOpacity + alpha * (1 - c.pathOpacity);
+            const double want = 255.0 * (1.0 - alpha * c.groupOpacity * c.mask);
+            EXPECT_NEAR(out[48 * 96 + x], want, 3) << "column " << x;
+        }
+        EXPECT_EQ(out[5 * 96 + 48], 255) << "above the squares";
+    }
+    instance->endJob();
+}
+
 
 TEST_F(RenderTest, TargetsAndStridesAreCheckedBeforeTheInterpreter) {
     instance->beginRenderJob();

@@ -83,11 +83,11 @@ bool pageOwnGroup(const TransparencyGroup* g) {
            normalBlend(p.blendMode) && p.softMask == 0 && p.fillAlpha >= 1.0f && p.strokeAlpha >= 1.0f;
 }
 
-// A group of no flags that changes what its marks paint: an alpha below one
-// or a blend mode other than Normal, without a soft mask.
+// A group of no flags that changes what its marks paint: an alpha below one,
+// a blend mode other than Normal or a soft mask.
 bool plainGroupComposites(const TransparencyGroup* g) {
     const TransparencyParams& p = g->params;
-    return p.softMask == 0 && (p.fillAlpha < 1.0f || p.strokeAlpha < 1.0f || !normalBlend(p.blendMode));
+    return p.softMask != 0 || p.fillAlpha < 1.0f || p.strokeAlpha < 1.0f || !normalBlend(p.blendMode);
 }
 
 }  // namespace
@@ -152,9 +152,9 @@ TransparencyGroup* compBeginGroup(VmContext* ctx, TransparencyState* st, int32_t
     st->currentGroup = g;
     compUpdateOpaqueFlags(ctx, st);
     // Implicit groups are the engine's own business (its mark paint opens them).
-    // A plain group (no flags) under an alpha or a blend mode composites as one,
-    // or its marks would paint at full opacity; under a soft mask its marks
-    // take the mask themselves.
+    // A plain group (no flags) under an alpha, a blend mode or a soft mask
+    // composites as one, or its marks would paint at full opacity and
+    // overlapping marks would each take the mask.
     if (g->parent && (kind != 0 || plainGroupComposites(g)) && !pageOwnGroup(g) &&
         compEngineBeginGroup(ctx, st, g) != 0) {
         st->currentGroup = g->parent;

@@ -96,7 +96,9 @@ int emitRegion(VmContext* ctx, TransState* st, TransRegion* region, PaintNode* c
             image.width[0] = image.width[1] = cc->image.width;
             image.rows[0] = image.rows[1] = cc->image.height;
             image.colour = &colour;
-            BlendImageArgs args{&image, cc->image.width, cc->image.height, g ? g->processCount : 0};
+            BlendImageArgs args{&image, cc->image.width, cc->image.height, g ? g->processCount : 0,
+                                static_cast<uint8_t*>(cc->image.rowBuffer),
+                                cc->image.rowBuffer ? st->scratchRowBytes : 0};
             const int32_t extra = g ? g->spotCount : 0;
             e = bits == 16 ? space->emitLayer16(ctx, top, &args, extra, below)
                            : space->emitLayer8(ctx, top, &args, extra, below);

@@ -627,9 +627,14 @@ int transWrapGroupRegion(VmContext* ctx, TransState* st, TransGroup* g, TransGro
         transPaintNodeRelease(ctx, st, start);
         return E_VMerror;
     }
+    auto* patch = static_cast<SoftMaskPatch*>(r->softMaskPatch);
+    const bool masked = patch && (patch->raster || patch->alpha < 0x8000);
     uint32_t sf = PN_GROUPSTART | stroke;
     if (g->flags & GR_ISOLATED) sf |= PN_ISOLATEDSTART;
-    if (g->alphaBegin.fillAlpha == 1.0f && g->alphaBegin.strokeAlpha == 1.0f && g->alphaBegin.blendMode == 0)
+    // A masked group is not opaque: its opaque marks must go through the
+    // mask at its end, not be repainted as themselves.
+    if (g->alphaBegin.fillAlpha == 1.0f && g->alphaBegin.strokeAlpha == 1.0f && g->alphaBegin.blendMode == 0 &&
+        !masked)
         sf |= PN_OPAQUEGROUP;
     if (p && !(p->flags & GR_KNOCKOUT)) sf |= PN_KNOCKOUTBACKDROP;
     if (top->flags & PN_FULLRES) sf |= PN_ISOLATEDSTART;
@@ -643,8 +648,7 @@ int transWrapGroupRegion(VmContext* ctx, TransState* st, TransGroup* g, TransGro
     end->flags = PN_GROUPEND | ((g->flags & GR_ISOLATED) ? 0u : uint32_t(PN_NONISOLATEDEND));
     end->object = g;
     end->sourceGroup = g;
-    auto* patch = static_cast<SoftMaskPatch*>(r->softMaskPatch);
-    if (patch && (patch->raster || patch->alpha < 0x8000)) {
+    if (masked) {
         PaintNode* pp = transPaintNodeNew(ctx, st, nullptr, PK_SOFTMASK, nullptr, int32_t(g->alphaBegin.blendMode), 0);
         if (!pp) {
             transPaintNodeRelease(ctx, st, start);

@@ -291,6 +291,8 @@ struct BlendImageArgs {
     ImageRecord* image;
     int32_t width, height;
     int32_t processCount;  // colour words emitted per pixel (N-colourant set)
+    uint8_t* rowBuffer;    // the rows are built here when it holds one (else one is allocated)
+    size_t rowBufferBytes;
 };
 // What the device keeps of an image for the image-row procedures (their
 // image arguments are the image record: its row of samples from column 0,
@@ -523,6 +525,7 @@ struct TransState {
     int32_t* softLightTable;
     uint16_t* scratchRow;
     size_t scratchRowBytes;
+    int32_t minimumWidth;  // pixels the scratch row holds at least when a region is composited
     // image rows and soft-mask erasure
     int32_t firstImageColumn, firstMaskColumn, maskMode;
     uint32_t inkFlags;

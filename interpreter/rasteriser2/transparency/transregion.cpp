@@ -620,6 +620,21 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
             const int r = transImageOutlineSpans(ctx, &w.cc, region, 0, 0, place.width, place.height);
             if (r) return r;
         }
+        // The emitted rows are built in the state's scratch row, replaced
+        // only when a wider region needs more.
+        const size_t pixels = size_t(std::max(st->minimumWidth, place.width));
+        size_t need = pixels * size_t(bits > 8 ? 2 : 1) * size_t(w.cc.maxComponents);
+        if (w.accumulate) need = (need + 4 * pixels) * 2;
+        if (st->scratchRowBytes < need) {
+            memFree(ctx, st->scratchRow);
+            st->scratchRow = static_cast<uint16_t*>(memAlloc(ctx, need));
+            st->scratchRowBytes = st->scratchRow ? need : 0;
+            if (!st->scratchRow) {
+                memFree(ctx, const_cast<int32_t*>(w.cc.runList));
+                return E_VMerror;
+            }
+        }
+        w.cc.image.rowBuffer = st->scratchRow;
         // Opaque marks at the top, above every raster, are repainted as
         // themselves; one under a mark that is composited is not, or it would
         // come out above that mark. What a group raster accumulates stays
@@ -634,7 +649,6 @@ int transCompositeRegion(VmContext* ctx, TransState* st, TransRegion* region, Tr
     } else {
         w.cc.pixelCount = 0;
     }
-    (void)bits;
 
     // A backdrop node under a bottom that has no colour of its own.
     // Accumulating, a flat bottom is a mark over the raster read back, not

@@ -603,11 +603,13 @@ int emitLayer(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32
     image->firstRow = 0;
     const size_t rowBytes = size_t(args->width) * size_t(P) * size_t(bits / 8);
     if (rowBytes > 0x7fffffff) return E_limitcheck;
-    auto* row = static_cast<uint8_t*>(memAlloc(ctx, rowBytes));
+    // The compositor's scratch row when it is wide enough, else a row of its own.
+    const bool own = !args->rowBuffer || args->rowBufferBytes < rowBytes;
+    auto* row = own ? static_cast<uint8_t*>(memAlloc(ctx, rowBytes)) : args->rowBuffer;
     if (!row) return E_VMerror;
     int r = devForwardImageBegin(ctx, image, node);
     if (r) {
-        memFree(ctx, row);
+        if (own) memFree(ctx, row);
         return r == VM_NOTHANDLED ? 0 : r;
     }
     const bool subtractive = set == CS_CMYK || set == CS_NCOLOUR;
@@ -640,7 +642,7 @@ int emitLayer(VmContext* ctx, CompositeLayer* layer, BlendImageArgs* args, int32
         failure = devForwardImageData(ctx, image, node);
     }
     const int end = devForwardImageEnd(ctx, node);
-    memFree(ctx, row);
+    if (own) memFree(ctx, row);
     return failure ? failure : end;
 }
 

@@ -464,6 +464,65 @@ TEST_F(PdfPeerTest, ImagesUnderAlphaAndSoftMasksComposite) {
     }
 }
 
+// A group XObject of neither /I nor /K under a luminosity soft mask whose
+// group draws a gray ramp image (a mask of four levels across the page):
+// the group's two overlapping fills composite as one and go through the
+// mask's samples, in each quarter the group's own colour at alpha x level
+// over white (opaque fills came out unmasked).
+TEST_F(PdfPeerTest, APlainGroupUnderAnImageSoftMaskCompositesThroughItsSamples) {
+    const struct {
+        const char* name;
+        const char* group;
+        double alpha;  // of each fill inside the group
+    } cases[] = {
+        {"opaque fills", "0 0 1 rg 0 0 200 100 re f 1 0 0 rg 50 0 100 100 re f", 1.0},
+        {"fills at 0.5", "/H gs 0 0 1 rg 0 0 200 100 re f 1 0 0 rg 50 0 100 100 re f", 0.5},
+    };
+    const std::string ramp("\x00\x55\xaa\xff", 4);
+    const std::string maskContent = "q 200 0 0 100 0 0 cm /Im0 Do Q";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = "q /SM gs /Fm0 Do Q";
+        const std::string group = c.group;
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /SM "
+            "<< /SMask << /Type /Mask /S /Luminosity /G 6 0 R >> >> >> /XObject << /Fm0 5 0 R >> >> /Group << /S "
+            "/Transparency /CS /DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency >> /Resources << "
+            "/ExtGState << /H << /ca 0.5 >> >> >> /Length " +
+                std::to_string(group.size()) + " >>\nstream\n" + group + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
+            "/Resources << /XObject << /Im0 7 0 R >> >> /Length " +
+                std::to_string(maskContent.size()) + " >>\nstream\n" + maskContent + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 4 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+            "/Length 4 >>\nstream\n" + ramp + "\nendstream",
+        });
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const int x = quarter * 25 + 12;
+            const double level = double(static_cast<uint8_t>(ramp[size_t(quarter)])) / 255.0;
+            // The group alone: blue over the page, red over its middle half.
+            const bool red = quarter == 1 || quarter == 2;
+            double cr = 0, cg = 0, cb = c.alpha, a = c.alpha;  // premultiplied, after the blue fill
+            if (red) {
+                cr = c.alpha + cr * (1 - c.alpha);
+                cg = cg * (1 - c.alpha);
+                cb = cb * (1 - c.alpha);
+                a = c.alpha + a * (1 - c.alpha);
+            }
+            const double f = a * level;
+            const double want[3] = {255 * (1 - f + cr / a * f), 255 * (1 - f + cg / a * f), 255 * (1 - f + cb / a * f)};
+            const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(x)) * 3];
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], want[k], 12) << "quarter " << quarter << " channel " << k;
+        }
+        rasterOutUnregisterAll(ctx());
+    }
+}
+
 // A half-opaque fill the engine holds, then an opaque image under a clip
 // that forces the flush: the held fill must come out whole, outside the
 // image's clip as well as inside it (outside it was lost).

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "glyphruns.h"
 #include "graphics.h"
@@ -502,6 +505,190 @@ TEST_F(EngineTest, AGroupUnderASoftMaskIsCutAlongItsPatches) {
     expectNear(colourAt(15, 5), kWhite, "outside every patch the group is gone");
 }
 
+// --- Groups composited through a soft mask, pixel by pixel -------------------------------------
+
+namespace {
+
+// The page as pixels: every region composited, the top layer (uniform or
+// per pixel through the composite image's matrix) written over its shape,
+// repaints after it.
+struct Canvas {
+    int width = 0, height = 0;
+    int calls = 0;
+    std::vector<Rgb> px;
+    Rgb& at(int x, int y) { return px[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+template <typename Fn>
+void eachPixel(const ShapeObj* s, int width, int height, Fn fn) {
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (contains(s, x, y)) fn(x, y);
+}
+
+int canvasRender(VmContext*, TransState*, TransRegion* region, PaintNode* clip, CompositeLayer* top,
+                 CompositeContext* cc, void* user) {
+    auto* c = static_cast<Canvas*>(user);
+    c->calls++;
+    EXPECT_EQ(clip, nullptr) << "no object passes in these scenes";
+    const int32_t C = cc->componentCount;
+    const float* m = cc->image.matrix;
+    const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
+    eachPixel(region->shape, c->width, c->height, [&](int x, int y) {
+        const uint16_t* w = pnColour(&top->node);
+        if (!top->uniform) {
+            const double dx = x + 0.5 - m[4], dy = y + 0.5 - m[5];
+            const int u = int(std::floor((m[3] * dx - m[2] * dy) / det));
+            const int v = int(std::floor((-m[1] * dx + m[0] * dy) / det));
+            if (u < 0 || v < 0 || u >= cc->image.width || v >= cc->image.height) {
+                ADD_FAILURE() << "pixel " << x << "," << y << " outside the composite image";
+                return;
+            }
+            const int32_t step = C + (top->perPixelHeaders ? 4 : 0);
+            w = layerPixels(top) + (size_t(v) * size_t(cc->image.width) + size_t(u)) * size_t(step) +
+                (top->perPixelHeaders ? 4 : 0);
+        }
+        c->at(x, y) = {w[0], w[1], w[2]};
+    });
+    return 0;
+}
+
+int canvasRepaint(VmContext*, TransState*, TransRegion* region, PaintNode* node, void* user) {
+    auto* c = static_cast<Canvas*>(user);
+    c->calls++;
+    const uint16_t* w = pnColour(node);
+    eachPixel(region->shape, c->width, c->height, [&](int x, int y) { c->at(x, y) = {w[0], w[1], w[2]}; });
+    return 0;
+}
+
+}  // namespace
+
+class MaskedGroupTest : public EngineTest {
+protected:
+    Canvas pagePixels() {
+        Canvas c;
+        c.width = W;
+        c.height = H;
+        c.px.assign(size_t(W) * H, kWhite);
+        TransGroup* saved = st->currentGroup;
+        st->currentGroup = page;
+        for (TransRegion* r = page->regionHead; r; r = r->next) {
+            TransRegion* copy = transRegionCopy(ctx(), st, r, shapeOf(shapeRetain(ctx(), r->shape)));
+            EXPECT_NE(copy, nullptr);
+            if (!copy) continue;
+            copy->paint->flags &= ~(PN_OPAQUE | PN_RESOLVED);
+            const int calls = c.calls;
+            EXPECT_EQ(transCompositeRegion(ctx(), st, copy, canvasRender, canvasRepaint, &c, 8), 0);
+            if (c.calls == calls) {
+                // Nothing needed compositing: the region is its top paint.
+                const uint16_t* w = pnColour(r->paint);
+                eachPixel(r->shape, W, H, [&](int x, int y) { c.at(x, y) = {w[0], w[1], w[2]}; });
+            }
+            transRegionRelease(ctx(), st, copy);
+        }
+        st->currentGroup = saved;
+        return c;
+    }
+};
+
+// A group of two overlapping marks, at an alpha, under a luminosity soft mask
+// (flat patches or one raster patch), over a coloured page: each pixel is the
+// group's own colour composited with alpha x mask onto the page.
+TEST_F(MaskedGroupTest, AGroupOfOverlappingMarksCompositesThroughTheMaskAsOne) {
+    const Rgb back{0xfffe, 0xcccc, 0x3332};
+    constexpr int kMask0 = 8, kMask1 = 24, kMaskRows = 8;
+    struct Case {
+        bool rasterMask;
+        uint32_t flags;
+        float groupAlpha;
+        uint16_t markAlpha;
+    };
+    std::vector<Case> cases;
+    for (bool raster : {false, true})
+        for (uint32_t flags : {0u, uint32_t(GR_ISOLATED)})
+            for (float ga : {0.5f, 1.0f})
+                for (uint16_t ma : {uint16_t(0x8000), uint16_t(0x4000)}) cases.push_back({raster, flags, ga, ma});
+    // The mask's samples: a ramp across the raster, one value a column.
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < kMaskRows; ++y)
+        for (int x = 0; x < kMask1 - kMask0; ++x) samples.insert(samples.end(), 3, uint8_t(x * 16 + 8));
+    auto maskAt = [&](const Case& c, int x) -> double {
+        if (x < kMask0 || x >= kMask1) return 0.0;
+        if (c.rasterMask) return ((x - kMask0) * 16 + 8) / 255.0;
+        return x < 16 ? 0.5 : 1.0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rasterMask ? "raster" : "flat") + " mask, flags " + std::to_string(c.flags) +
+                     ", group alpha " + std::to_string(c.groupAlpha) + ", mark alpha " + std::to_string(c.markAlpha));
+        newPage();
+        ASSERT_EQ(transTemplatePaintInit(ctx(), st), 0);
+        transAlphaStateInit(&st->alpha);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, GR_PAGE | GR_ISOLATED), 0);
+        page = st->currentGroup;
+        fill(0, 0, W, H, paint(back));
+        RasterObject raster{};
+        raster.bits = 8;
+        raster.family = 3;
+        raster.width = kMask1 - kMask0;
+        raster.height = kMaskRows;
+        raster.matrix[0] = raster.matrix[3] = 1;
+        raster.matrix[4] = kMask0;
+        raster.channelIndex = -1;
+        raster.samples = samples.data();
+        raster.shape = rect(ctx(), kMask0, 0, kMask1, kMaskRows);
+        ASSERT_EQ(transBeginGroup(ctx(), st, 3, -1, GR_SOFTMASK | GR_ISOLATED), 0);
+        if (c.rasterMask) {
+            ASSERT_EQ(transAddRasterObject(ctx(), st, &raster, paint(kWhite)), 0);
+        } else {
+            fill(kMask0, 0, 16, kMaskRows, paint({0x7fff, 0x7fff, 0x7fff}));
+            fill(16, 0, kMask1, kMaskRows, paint(kWhite));
+        }
+        ASSERT_EQ(transEndGroup(ctx(), st, 1, nullptr), 0);
+        ASSERT_NE(st->softMasks, nullptr);
+        EXPECT_EQ(st->softMasks->patches && st->softMasks->patches->raster != nullptr, c.rasterMask);
+        AlphaState a = st->alpha;
+        a.fillAlpha = c.groupAlpha;
+        a.softMaskId = 5;
+        transSetAlphaState(ctx(), st, &a);
+        ASSERT_NE(st->currentSoftMask, nullptr);
+        ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, c.flags), 0);
+        fill(4, 2, 16, 6, paint(kRed, c.markAlpha));
+        fill(12, 2, 22, 6, paint(kBlue, c.markAlpha));
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        transAlphaStateInit(&st->alpha);
+        transSetAlphaState(ctx(), st, &st->alpha);
+        Canvas got = pagePixels();
+        shapeReleaseRef(ctx(), raster.shape);
+        int failures = 0;
+        for (int y : {1, 3}) {
+            for (int x = 0; x < 28 && failures < 6; ++x) {
+                // The group alone: red, then blue over it, each at the mark alpha.
+                double ca[3] = {0, 0, 0}, alpha = 0;
+                const double o = c.markAlpha / 32768.0;
+                for (const auto& [x0, x1, col] : {std::tuple{4, 16, kRed}, std::tuple{12, 22, kBlue}}) {
+                    if (y < 2 || y >= 6 || x < x0 || x >= x1) continue;
+                    for (int k = 0; k < 3; ++k) ca[k] = col[k] / 65534.0 * o + ca[k] * (1 - o);  // premultiplied
+                    alpha = o + alpha * (1 - o);
+                }
+                const double f = alpha * c.groupAlpha * maskAt(c, x);
+                Rgb want{};
+                for (int k = 0; k < 3; ++k) {
+                    const double cg = alpha > 0 ? ca[k] / alpha : 0;
+                    want[k] = int(std::lround((back[k] / 65534.0 * (1 - f) + cg * f) * 65534));
+                }
+                const Rgb have = got.at(x, y);
+                bool same = true;
+                for (int k = 0; k < 3; ++k) same = same && std::abs(have[k] - want[k]) <= 0x200;
+                if (!same) {
+                    ++failures;
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": got " << have[0] << "," << have[1] << ","
+                                  << have[2] << " want " << want[0] << "," << want[1] << "," << want[2];
+                }
+            }
+        }
+    }
+}
+
 // --- The compositor ----------------------------------------------------------------------------
 
 namespace {
@@ -960,6 +1147,106 @@ TEST_F(EmitTest, ARasterRegionGoesDownAsImageRows) {
         }
         release(r);
     }
+}
+
+// The rows of a raster region are built in the state's scratch row: sized
+// for the widest region (or the state's minimum width) at the depth asked,
+// kept for narrower ones, and the rows sent are the same with any buffer.
+TEST_F(EmitTest, RegionRowsAreBuiltInTheScratchRowSizedForTheWidest) {
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < 16; ++i) samples.insert(samples.end(), {uint8_t(i * 16), 0, uint8_t(255 - i * 16)});
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite, 0x4000);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    img->flags = 0;
+    struct Case {
+        int32_t minimumWidth;
+        int bits;
+        size_t bytes;  // the scratch row after the call
+        bool replaced;
+    } cases[] = {
+        {0, 8, 6 * 3, true},     // the 6-pixel box, one byte a component, three components
+        {0, 8, 6 * 3, false},    // the same region again: the same buffer
+        {0, 16, 6 * 2 * 3, true},
+        {0, 8, 6 * 2 * 3, false}, // a narrower need keeps the wider buffer
+        {40, 8, 40 * 3, true},
+    };
+    std::map<int, std::vector<std::vector<uint8_t>>> rowsByDepth;
+    const uint16_t* last = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("minimum width " + std::to_string(c.minimumWidth) + ", bits " + std::to_string(c.bits));
+        got = Received{};
+        st->minimumWidth = c.minimumWidth;
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        ASSERT_EQ(transCompositeRegion(ctx(), st, r, c.bits == 8 ? transEmitRegion8 : transEmitRegion16,
+                                       transRepaintNode, &self, c.bits),
+                  0);
+        release(r);
+        EXPECT_EQ(st->scratchRowBytes, c.bytes);
+        ASSERT_NE(st->scratchRow, nullptr);
+        if (!c.replaced) EXPECT_EQ(st->scratchRow, last);
+        last = st->scratchRow;
+        ASSERT_EQ(got.rows.size(), 6u);
+        auto& rows = rowsByDepth[c.bits];
+        if (rows.empty()) rows = got.rows;
+        EXPECT_EQ(got.rows, rows) << "the rows do not depend on the buffer";
+    }
+    // Without memory for a wider row the region answers VMerror and leaks nothing.
+    st->minimumWidth = 400;
+    bool done = false;
+    for (int fail = 0; fail < 40 && !done; ++fail) {
+        got = Received{};
+        Stack s{{img, resolved(paint(kWhite))}};
+        TransRegion* r = region(s);
+        gMemFailAfter = fail;
+        const int e = transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8);
+        done = gMemFailAfter >= 0 && e == 0;
+        gMemFailAfter = -1;
+        release(r);
+        EXPECT_TRUE(e == 0 || e == E_VMerror) << "step " << fail << " answered " << e;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(st->scratchRowBytes, size_t(400 * 3));
+}
+
+// An opaque raster at the top of a region under a half-transparent group
+// went nowhere yet: over a raster page device it is still composited and
+// sent, at the group's opacity over the backdrop.
+TEST_F(EmitTest, AnOpaqueRasterUnderAGroupIsSentOverARasterPageDevice) {
+    desc.flags |= DEV_RASTER;
+    std::vector<uint8_t> samples;
+    for (int i = 0; i < 16; ++i) samples.insert(samples.end(), {255, 0, 0});
+    RasterObject raster{};
+    raster.bits = 8;
+    raster.family = 3;
+    raster.width = raster.height = 4;
+    raster.matrix[0] = raster.matrix[3] = 1;
+    raster.channelIndex = -1;
+    raster.samples = samples.data();
+    PaintNode* img = paint(kWhite);
+    img->kind = PK_RASTER;
+    img->object = &raster;
+    ASSERT_NE(img->flags & PN_OPAQUE, 0u);
+    ASSERT_EQ(transBeginGroup(ctx(), st, -1, -1, 0), 0);
+    TransGroup* g = st->currentGroup;
+    st->currentGroup = page;
+    Stack s{{marker(PN_GROUPEND | PN_NONISOLATEDEND, g, 0x4000), img,
+             marker(PN_GROUPSTART | PN_KNOCKOUTBACKDROP, g), resolved(paint(kWhite))}};
+    TransRegion* r = region(s);
+    ASSERT_EQ(transCompositeRegion(ctx(), st, r, transEmitRegion8, transRepaintNode, &self, 8), 0);
+    release(r);
+    st->currentGroup = g;
+    ASSERT_EQ(got.rows.size(), 6u) << "the raster's region went down";
+    const Rgb want = over(kRed, 0.5, kWhite);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got.rows[2][2 * 3 + k], want[k] >> 8, 2) << "channel " << k;
 }
 
 TEST_F(EmitTest, AOnePixelRegionAsksTheDeviceFirst) {
