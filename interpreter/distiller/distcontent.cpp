@@ -8,6 +8,7 @@
 
 #include "distiller2.h"
 #include "distpaint.h"
+#include "disttextrun.h"
 #include "domadapter.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -249,7 +250,7 @@ void distFreeContent(VmContext* ctx, DistContent* content) {
     if (!content) return;
     if (content->shadow) distFreeContent(ctx, content->shadow);
     distFreePanose(ctx, content);
-    distFreeTextRuns(ctx, content);
+    if (content->textRuns) content->textRuns->release(ctx, content);
     distReleaseContentState(ctx, content);
     memFree(ctx, content);
 }

@@ -346,9 +346,8 @@ void distCountGlyphDirections(DistContent* content, const GlyphPlacement* masks,
         if (!masks[i].glyph) continue;
         const auto* t = reinterpret_cast<const TextGlyph*>(masks[i].glyph);
         const float x = t->advance[0], y = t->advance[1];
-        // Device space runs down the page: an advance with negative y goes up.
         if (x != 0 && y == 0) ++s->pages.textDirections[x > 0 ? 0 : 2];
-        else if (x == 0 && y != 0) ++s->pages.textDirections[y < 0 ? 1 : 3];
+        else if (x == 0 && y != 0) ++s->pages.textDirections[y > 0 ? 1 : 3];
     }
 }
 

@@ -56,8 +56,6 @@ int distWriteTD(VmContext* ctx, DistContent* content, double tx, double ty);
 int distWriteKern(VmContext* ctx, DistContent* content, double value);
 bool distSameAtPrecision(DistContent* content, double a, double b);
 int distEndText(VmContext* ctx, DistContent* content);
-// The text runs of a content (disttextrun.cpp), freed with it.
-void distFreeTextRuns(VmContext* ctx, DistContent* content);
 struct DistGlyphEntry;
 int distWriteEntryString(VmContext* ctx, DistContent* content, const DistGlyphEntry* entries, int32_t count,
                          const char* op);

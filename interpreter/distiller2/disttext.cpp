@@ -123,7 +123,8 @@ int distWriteKern(VmContext* ctx, DistContent* content, double value) {
 int distEndText(VmContext* ctx, DistContent* content) {
     if (!content->inText) return 0;
     // The current run is written; a pending one stays pending for its glyph masks.
-    if (int e = distFlushCurrentRun(ctx, content)) return e;
+    if (DistTextRuns* runs = content->textRuns)
+        if (int e = runs->flushCurrent(ctx, content)) return e;
     content->inText = 0;
     content->fontInForce = -1;
     return distWriteContentString(ctx, content, "ET\n");

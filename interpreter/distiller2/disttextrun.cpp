@@ -594,6 +594,8 @@ DistTextRuns* distTextRuns(VmContext* ctx, DistContent* content) {
     R->current.font = R->pending.font = -1;
     R->current.spaceCode = R->pending.spaceCode = -1;
     R->glyphshowCode = -1;
+    R->flushCurrent = distFlushCurrentRun;
+    R->release = distFreeTextRuns;
     gsMatrixIdentity(R->textMatrix);
     gsMatrixIdentity(R->textInverse);
     content->textRuns = R;

@@ -51,6 +51,10 @@ struct DistSplitSegment {
 enum : int32_t { DIST_SEGMENT_ENTRIES = 1, DIST_SEGMENT_CODES = 2, DIST_SEGMENT_SKIP = 4 };
 
 struct DistTextRuns {
+    // Reached through the record, so that what writes text operators and frees contents does not
+    // link the run logic: the current run's flush at the end of a text object, and the release.
+    int (*flushCurrent)(VmContext* ctx, DistContent* content);
+    void (*release)(VmContext* ctx, DistContent* content);
     DistRun current, pending;
     DistColour currentFill, currentStroke, pendingFill, pendingStroke;
     float pendingStart[2];  // device space, then in the text space used for the placement

@@ -141,34 +141,224 @@ public:
 };
 
 const char* const kFont = "/Helvetica findfont 12 scalefont setfont ";
+const char* const kUnit = "/Helvetica findfont 1 scalefont setfont ";
+const char* const kHead = "BT\n/F0 1 Tf\n12 0 0 12 10 100 Tm\n0 Tr\n0 g\n";
 
-TEST(TextRuns, Explore) {
-    const char* const cases[] = {
-        "10 100 moveto (Hello ) show (World) show",
-        "10 100 moveto (Hello) show 3 0 rmoveto (World) show",
-        "/Helvetica findfont 2 scalefont setfont 10 100 moveto (Hello) show 80 0 rmoveto (World) show",
-        "10 100 moveto (Hello) show -3.6 0 rmoveto (World) show",
-        "10 100 moveto (abc) show 10 86 moveto (def) show 10 72 moveto (ghi) show",
-        "10 100 moveto 2 0 32 (a b c) widthshow",
-        "10 100 moveto 2 0 65 (BAnAnA) widthshow",
-        "10 100 moveto (abc) [6.672 6.672 6.0] xshow",
-        "10 100 moveto (abc) [6.672 0 5 1 6 0] xyshow",
-        "10 100 moveto 30 rotate (abc) show",
-        "10 100 moveto /A glyphshow",
-        "10 100 moveto (abc) show 1 0 0 setrgbcolor (def) show",
-        "10 100 moveto (ab) show /Helvetica findfont 20 scalefont setfont (cd) show",
-        "10 100 moveto 0.5 0 (abc) ashow",
-        "newpath 0 0 moveto 1 0 lineto 1 1 lineto closepath clip 10 100 moveto (abc) show",
-        "newpath 500 500 moveto 510 500 lineto 510 510 lineto closepath clip 10 100 moveto (abc) show",
-        "10 100 moveto (abc) show 10 100 moveto (abc) show",
-        "/Helvetica findfont 0 scalefont setfont 10 100 moveto (abc) show",
-        "10 100 moveto (a) show 20 100 moveto ( ) show (b) show",
+std::string between(const std::string& text) { return "BT\n" + text + "ET\n"; }
+
+TEST(TextRuns, PlacementJoiningAndWriters) {
+    const struct {
+        const char* name;
+        std::string ps;
+        std::string expected;
+    } cases[] = {
+        {"shows meeting exactly make one string", std::string(kFont) + "10 100 moveto (Hello ) show (World) show",
+         std::string(kHead) + "(Hello World)Tj\nET\n"},
+        {"a gap of a quarter em is kerned in a TJ array",
+         std::string(kFont) + "10 100 moveto (Hello) show 3 0 rmoveto (World) show",
+         std::string(kHead) + "[(Hello)-250 (World)]TJ\nET\n"},
+        {"a gap of 40 em gives two strings and a Td",
+         "/Helvetica findfont 2 scalefont setfont 10 100 moveto (Hello) show 80 0 rmoveto (World) show",
+         "BT\n/F0 1 Tf\n2 0 0 2 10 100 Tm\n0 Tr\n0 g\n(Hello)Tj\n42.278 0 Td\n(World)Tj\nET\n"},
+        {"an overlap of 0.3 em is placed with Td",
+         std::string(kFont) + "10 100 moveto (Hello) show -3.6 0 rmoveto (World) show",
+         std::string(kHead) + "(Hello)Tj\n1.978 0 Td\n(World)Tj\nET\n"},
+        {"lines of equal leading: TD, then '",
+         std::string(kUnit) + "10 100 moveto (abc) show 10 86 moveto (def) show 10 72 moveto (ghi) show",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n(abc)Tj\n0 -14 TD\n(def)Tj\n(ghi)'\n")},
+        {"a new size takes a new Tm", std::string(kFont) + "10 100 moveto (ab) show /Helvetica findfont 20 scalefont "
+                                                           "setfont (cd) show",
+         std::string(kHead) + "(ab)Tj\n20 0 0 20 23.344 100 Tm\n(cd)Tj\nET\n"},
+        {"rotated text is placed with Tm", std::string(kFont) + "10 100 moveto 30 rotate (abc) show",
+         "BT\n/F0 1 Tf\n10.3923 6 -6 10.3923 10 100 Tm\n0 Tr\n0 g\n(abc)Tj\nET\n"},
+        {"widthshow on the space is word spacing", std::string(kUnit) + "10 100 moveto 2 0 32 (a b c) widthshow",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n2 Tw\n(a b c)Tj\n")},
+        {"widthshow on A adjusts after every A", std::string(kFont) + "10 100 moveto 2 0 65 (BAnAnA) widthshow",
+         std::string(kHead) + "[(BA)-167 (nA)-167 (nA)-167 ]TJ\nET\n"},
+        {"widthshow on a code the string lacks drops it", std::string(kUnit) + "10 100 moveto 2 0 65 (bcd) widthshow",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n(bcd)Tj\n")},
+        {"ashow is character spacing", std::string(kFont) + "10 100 moveto 0.5 0 (abc) ashow",
+         std::string(kHead) + "0.041667 Tc\n(abc)Tj\nET\n"},
+        {"a tiny ay is 0 and a tiny ax is kept", std::string(kUnit) + "10 100 moveto 0.0005 0.0005 (abc) ashow",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n0.0005 Tc\n(abc)Tj\n")},
+        {"xshow with the widths is one TJ string", std::string(kFont) + "10 100 moveto (abc) [6.672 6.672 6] xshow",
+         std::string(kHead) + "[(abc)]TJ\nET\n"},
+        {"xshow with other advances adjusts the glyphs",
+         std::string(kFont) + "10 100 moveto (abc) [9.672 6.672 6] xshow",
+         std::string(kHead) + "[(a)-250 (bc)]TJ\nET\n"},
+        {"xyshow with a vertical advance: one string and one Td a glyph",
+         std::string(kFont) + "10 100 moveto (abc) [6.672 0 5 1 6 0] xyshow",
+         std::string(kHead) + "(a)Tj\n0.556 0 Td\n(b)Tj\n0.417 0.08333 Td\n(c)Tj\nET\n"},
+        {"a TJ accumulation is written before a run that needs positions",
+         std::string(kFont) + "10 100 moveto (Hello) show 3 0 rmoveto (World) show 3 0 rmoveto (abc) [9.672 6.672 6] xshow",
+         std::string(kHead) + "[(Hello)-250 (World)]TJ\n5.389 0 Td\n[(a)-250 (bc)]TJ\nET\n"},
+        {"glyphshow is a one-byte string", std::string(kFont) + "10 100 moveto /A glyphshow",
+         std::string(kHead) + "(A)Tj\nET\n"},
+        {"a colour change keeps the line", std::string(kFont) + "10 100 moveto (abc) show 1 0 0 setrgbcolor (def) show",
+         std::string(kHead) + "(abc)Tj\n1 0 0 rg\n(def)Tj\nET\n"},
+        {"the same string filled twice is written twice",
+         std::string(kFont) + "10 100 moveto (abc) show 10 100 moveto (abc) show",
+         std::string(kHead) + "(abc)Tj\n0 0 Td\n(abc)Tj\nET\n"},
     };
-    for (const char* c : cases) {
+    for (const auto& c : cases) {
         TextJob j;
-        std::printf("---- %s\n%s\n", c, j.textOf(std::string(kFont) + c).c_str());
-        std::printf("==== %s\n", j.pageText().c_str());
+        EXPECT_EQ(j.textOf(c.ps), c.expected) << c.name;
     }
+}
+
+TEST(TextRuns, FillThenStrokeOfTheSameStringIsOneRun) {
+    const struct {
+        int second;
+        std::string expected;
+    } cases[] = {
+        {1, std::string("BT\n/F0 1 Tf\n12 0 0 12 10 100 Tm\n2 Tr\n0 g\n0 G\n(abc)Tj\nET\n")},
+        {0, std::string(kHead) + "(abc)Tj\n0 0 Td\n(abc)Tj\nET\n"},
+    };
+    for (const auto& c : cases) {
+        TextJob j;
+        ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abc) show"), "");
+        j.layer->textRenderMode = c.second;
+        ASSERT_EQ(j.err("10 100 moveto (abc) show"), "");
+        EXPECT_EQ(j.textOf(""), c.expected) << c.second;
+    }
+}
+
+TEST(TextRuns, ClipsDecideWhatIsWritten) {
+    const struct {
+        const char* name;
+        std::string ps;
+        std::string expected;
+        bool fontUsed;
+        bool forwarded;
+    } cases[] = {
+        {"under an empty clip nothing is written nor passed on",
+         "newpath 0 0 moveto 0 0 lineto closepath clip 10 100 moveto (abc) show", "", false, false},
+        {"wholly outside the clip: no text and no font",
+         "newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 10 100 moveto (abc) show", "", false, true},
+        {"partly inside the clip: written whole",
+         "newpath 0 0 moveto 15 0 lineto 15 200 lineto 0 200 lineto closepath clip 10 100 moveto (abc) show",
+         std::string(kHead) + "(abc)Tj\nET\n", true, true},
+    };
+    for (const auto& c : cases) {
+        TextJob j;
+        const std::string trace = j.job->run(std::string("initgraphics ") + kFont + c.ps);
+        EXPECT_EQ(j.job->lastError(), "") << c.name;
+        EXPECT_EQ(trace.find("glyphmasks") != std::string::npos, c.forwarded) << c.name << "\n" << trace;
+        EXPECT_EQ(j.textOf(""), c.expected) << c.name;
+        bool used = false;
+        for (int32_t k = 0; k < j.state.fontCount; ++k)
+            if (j.state.fonts[k] && (j.state.fonts[k]->captureFlags & DIST_FONT_USED)) used = true;
+        EXPECT_EQ(used, c.fontUsed) << c.name;
+    }
+}
+
+TEST(TextRuns, SpacesAndNotdefGlyphs) {
+    const struct {
+        const char* name;
+        uint32_t paintFlags;
+        int32_t off;
+        std::string ps;
+        std::string expected;
+        std::string error;
+        std::string message;
+    } cases[] = {
+        {"a string of spaces is dropped", 0, 0, "10 100 moveto (  ) show", "", "", ""},
+        {"unless the optimisation is off", 0, 0x10000000, "10 100 moveto (  ) show",
+         std::string(kHead) + "(  )Tj\nET\n", "", ""},
+        {"a single space stays in a TJ accumulation", 0, 0,
+         "10 100 moveto (a) show 3 0 rmoveto (b) show 3 0 rmoveto ( ) show 3 0 rmoveto (c) show",
+         std::string(kHead) + "[(a)-250 (b)-250 ( )-250 (c)]TJ\nET\n", "", ""},
+        {"a space between two runs is dropped", 0, 0, "10 100 moveto (a) show 20 100 moveto ( ) show (b) show",
+         std::string(kHead) + "(a)Tj\n1.111 0 Td\n(b)Tj\nET\n", "", ""},
+        {"PDF/A-2 refuses a visible .notdef", 0x4, 0, "10 100 moveto (A\\001) show", "", "invalidfont",
+         "PDF/A: Regular text references marking notdef glyph - blocking"},
+        {"and drops it clipped away", 0x4, 0,
+         "newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 10 100 moveto (A\\001) show", "", "", ""},
+        {"PDF/X-4 refuses it with its message", 0x2, 0, "10 100 moveto (A\\001) show", "", "invalidfont",
+         "PDF/X: Regular text references marking notdef glyph - blocking"},
+        {"without a standard the .notdef is written", 0, 0, "10 100 moveto (A\\001) show",
+         std::string(kHead) + "<4101>Tj\nET\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        TextJob j(c.paintFlags == 0x2 ? 16 : 17);
+        j.state.jobPaintFlags = c.paintFlags;
+        j.state.offTulnOptimizations = c.off;
+        const std::string e = j.err(std::string("initgraphics ") + kFont + c.ps);
+        EXPECT_EQ(e, c.error) << c.name;
+        EXPECT_EQ(j.message(), c.message) << c.name;
+        EXPECT_EQ(j.textOf(""), c.expected) << c.name;
+    }
+}
+
+TEST(TextRuns, TextDirectionsAreCounted) {
+    const struct {
+        const char* rotate;
+        uint32_t right, up, left, down;
+    } cases[] = {{"", 3, 0, 0, 0}, {"90 rotate", 0, 3, 0, 0}, {"180 rotate", 0, 0, 3, 0}, {"-90 rotate", 0, 0, 0, 3}};
+    for (const auto& c : cases) {
+        TextJob j;
+        ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "100 100 moveto " + c.rotate + " (abc) show"), "");
+        const uint32_t* d = j.state.pages.textDirections;
+        EXPECT_EQ(d[0], c.right) << c.rotate;
+        EXPECT_EQ(d[1], c.up) << c.rotate;
+        EXPECT_EQ(d[2], c.left) << c.rotate;
+        EXPECT_EQ(d[3], c.down) << c.rotate;
+    }
+}
+
+TEST(TextRuns, XshowGivesADisplacementAGlyphAndAFinalZero) {
+    TextJob j;
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abc) [9.672 6.672 6] xshow"), "");
+    const DistTextRuns* R = j.layer->textRuns;
+    ASSERT_NE(R, nullptr);
+    ASSERT_NE(R->current.disp, nullptr);
+    ASSERT_EQ(R->current.length, 3);
+    const float expected[6] = {0.806f, 0, 0.556f, 0, 0, 0};
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(R->current.disp[k], expected[k], 1e-5) << k;
+}
+
+TEST(TextRuns, AFontScaledToNothingIsARangecheck) {
+    TextJob j;
+    EXPECT_EQ(j.err("initgraphics /Helvetica findfont 0 scalefont setfont 10 100 moveto (abc) show"), "rangecheck");
+    EXPECT_EQ(j.textOf(""), "");
+}
+
+TEST(TextRuns, GlyphshowTakesFreeCodesAndSpillsIntoASecondRecord) {
+    // Helvetica without an encoding: every name shown takes a free code, from 33 up.
+    const std::string font =
+        "/Helvetica findfont dup length dict copy dup /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop put "
+        "/NoCodes exch definefont pop initgraphics /NoCodes findfont 12 scalefont setfont ";
+    {
+        TextJob j;
+        EXPECT_EQ(j.textOf(font + "10 100 moveto /A glyphshow /B glyphshow /A glyphshow"),
+                  std::string(kHead) + "(!\"!)Tj\nET\n");
+    }
+    // 256 names: 255 codes of the first record, then a second record of the same font.
+    TextJob j;
+    const std::string page = j.textOf(font + "/n 0 def currentfont /CharStrings get { pop dup /.notdef ne n 256 lt and "
+                                             "{ 10 100 moveto glyphshow /n n 1 add def } { pop } ifelse } forall");
+    EXPECT_NE(page.find("/F0 1 Tf"), std::string::npos) << page;
+    EXPECT_NE(page.find("/F1 1 Tf"), std::string::npos) << page;
+    ASSERT_GE(j.state.fontCount, 2);
+    EXPECT_EQ(j.state.fonts[1]->parentIndex, 0);
+    int taken = 0;
+    const VmValue notdef = nameFromCString(j.ctx(), ".notdef");
+    for (int k = 0; k < 256; ++k)
+        if (j.state.fonts[0]->encodingBlock->encoding[k] != notdef) ++taken;
+    EXPECT_EQ(taken, 255);
+}
+
+TEST(TextRuns, EachGlyphShownMakesOneNodeWithItsWidth) {
+    TextJob j;
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abca) show 10 50 moveto (ab) show"), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    DistFont* f = j.state.fonts[0];
+    std::string nodes;
+    for (DistGlyphNode* n = f->glyphs; n; n = n->next)
+        nodes += std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) + "=" + std::to_string(n->advance) + " ";
+    EXPECT_EQ(nodes, "a=556 b=556 c=500 ");
+    EXPECT_TRUE(f->encodingBlock->used['a'] && f->encodingBlock->used['c']);
+    EXPECT_EQ(f->encodingBlock->advanceX['c'], 500);
 }
 
 }  // namespace
