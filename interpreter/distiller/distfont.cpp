@@ -474,6 +474,8 @@ void distFreeFont(VmContext* ctx, DistFont* f) {
     memFree(ctx, f->notice);
     memFree(ctx, f->fdCopies);
     memFree(ctx, f->descendants);
+    memFree(ctx, f->cffPrivate);
+    memFree(ctx, f->cffTop);
     for (DistFontDependency* d = f->dependencies; d;) {
         DistFontDependency* next = d->next;
         memFree(ctx, d);

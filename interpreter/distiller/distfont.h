@@ -200,6 +200,12 @@ struct DistFont {
     DistGlyphNode* glyphs;
     DistGlyphHash glyphTable;
     uint32_t type3Paint;
+    // A Type 1 font embedded as CFF: its Private and Top DICTs (distiller2/distcff.cpp), or null.
+    uint8_t* cffPrivate;
+    int32_t cffPrivateLength;
+    uint8_t* cffTop;
+    int32_t cffTopLength;
+    int32_t nominalWidth;
 };
 
 // --- Capture (distfont.cpp) --------------------------------------------------------------
