@@ -276,6 +276,12 @@ TEST(TextRuns, SpacesAndNotdefGlyphs) {
          "newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 10 100 moveto (A\\001) show", "", "", ""},
         {"PDF/X-4 refuses it with its message", 0x2, 0, "10 100 moveto (A\\001) show", "", "invalidfont",
          "PDF/X: Regular text references marking notdef glyph - blocking"},
+        {"PDF/A-2 cuts a zero byte out: it marks nothing and goes, the letters stay", 0x4, 0,
+         "10 100 moveto (AB\\000CD) show", std::string(kHead) + "(AB)Tj\n1.612 0 Td\n(CD)Tj\nET\n", "", ""},
+        {"so does PDF/X-4 with per-glyph mode off", 0x2, 0x2000, "10 100 moveto (AB\\000CD) show",
+         std::string(kHead) + "(AB)Tj\n1.612 0 Td\n(CD)Tj\nET\n", "", ""},
+        {"without a standard the zero byte stays in the string", 0, 0, "10 100 moveto (AB\\000CD) show",
+         std::string(kHead) + "(AB\\000CD)Tj\nET\n", "", ""},
         {"without a standard the .notdef is written", 0, 0, "10 100 moveto (A\\001) show",
          std::string(kHead) + "<4101>Tj\nET\n", "", ""},
     };
