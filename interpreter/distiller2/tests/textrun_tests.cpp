@@ -368,3 +368,40 @@ TEST(TextRuns, EachGlyphShownMakesOneNodeWithItsWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PostScript job of every show operator written whole: its content streams, decoded by qpdf,
+// hold the text as text operators and no glyph outlines.
+TEST(TextRuns, AJobOfShowsWritesTextNotOutlines) {
+    TextJob j;
+    const std::string ps = std::string("initgraphics ") + kFont +
+                           "10 180 moveto (show) show 10 160 moveto 1 0 (ashow) ashow "
+                           "10 140 moveto 2 0 32 (width show) widthshow 10 120 moveto 1 0 32 0.5 0 (a width show) "
+                           "awidthshow 10 100 moveto (xshow) [8 8 8 8 8] xshow 10 80 moveto (yshow) [0 1 0 1 0] yshow "
+                           "10 60 moveto (xy) [8 0 8 2] xyshow 10 40 moveto /g glyphshow /l glyphshow /y glyphshow "
+                           "lshowpage lendjob";
+    ASSERT_EQ(j.err(ps), "");
+    const std::string base = "/tmp/disttext-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    std::string log;
+    ASSERT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    ASSERT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf " + base + ".qdf", &log), 0)
+        << log;
+    std::ifstream in(base + ".qdf", std::ios::binary);
+    const std::string qdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t s = qdf.find("BT\n"), e = qdf.find("endstream", s);
+    ASSERT_NE(s, std::string::npos) << qdf;
+    const std::string content = qdf.substr(s, e - s);
+    for (const char* piece : {"(show)Tj", "0.083333 Tc\n(ashow)Tj", "0.1667 Tw\n(width show)'", "(a width show)'",
+                              "[(x)-167 (s)-167 (h)-111 (o)-111 (w)]TJ", "(y)Tj\n0 0 Td\n(s)Tj", "[(x)-167 (y)]TJ",
+                              "(gly)Tj"})
+        EXPECT_NE(content.find(piece), std::string::npos) << piece << "\n" << content;
+    // No path of glyph outlines: no curve, line or fill operator.
+    std::regex path("(^| )(c|l|m|re|f|f\\*)\n");
+    EXPECT_FALSE(std::regex_search(content, path)) << content;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".qdf").c_str());
+}
+
+}  // namespace
