@@ -189,3 +189,33 @@ TEST(CffDicts, Type1PrivateAndTopDicts) {
 }
 
 }  // namespace
+
+#include "fontfixture.h"
+
+namespace {
+
+// The font capture converts the DICTs of a Type 1 font it embeds, and only then.
+TEST(CffDicts, EmbeddedType1FontsGetTheirDicts) {
+    const struct {
+        int mode;
+        bool dicts;
+    } cases[] = {{DIST_USE_EMBED, true}, {0, false}};
+    for (const auto& c : cases) {
+        fonttests::Fonts f;
+        DistFont* r = f.use(f.view("/Blues << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /FontName /Blues "
+                                   "/FontBBox [-50 -200 950 800] /Encoding StandardEncoding /CharStrings << /.notdef <> "
+                                   ">> /Private << /BlueValues [-20 0 700 720] >> >> definefont"),
+                            c.mode);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->cffTop != nullptr, c.dicts) << c.mode;
+        if (!c.dicts) continue;
+        const Bytes priv = bytesOf(r->cffPrivate, r->cffPrivateLength);
+        EXPECT_TRUE(contains(priv, {119, 159, 249, 80, 159, 6})) << ::testing::PrintToString(priv);
+        // The Top DICT ends with the Private DICT's size and a placeholder for its offset.
+        const Bytes top = bytesOf(r->cffTop, r->cffTopLength);
+        ASSERT_GE(top.size(), 7u);
+        EXPECT_EQ(Bytes(top.end() - 7, top.end()), (Bytes{int(priv.size()) + 139, 29, 0, 0, 0, 0, 18}));
+    }
+}
+
+}  // namespace
