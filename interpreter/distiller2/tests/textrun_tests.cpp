@@ -405,3 +405,24 @@ TEST(TextRuns, AJobOfShowsWritesTextNotOutlines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Type 42 font (DejaVu Sans) is text too: its widths, learnt from its glyphs, join its shows.
+TEST(TextRuns, Type42FontsAreText) {
+    TextJob j;
+    j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                    "{/.notdef put dup} for pop dup 65 /A put dup 66 /B put /CharStrings << /.notdef 0 /A 36 /B 37 >> "
+                    "/sfnts Sfnts /FontBBox [0 0 1 1] >> definefont pop"),
+              "");
+    EXPECT_EQ(j.textOf("/TT findfont 10 scalefont setfont 10 100 moveto (AB) show (A) show 2 0 rmoveto (B) show"),
+              "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n[(ABA)-200 (B)]TJ\nET\n");
+    ASSERT_GE(j.state.fontCount, 1);
+    const DistEncodingBlock* b = j.state.fonts[0]->encodingBlock;
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->used['A'] && b->used['B']);
+    EXPECT_EQ(b->advanceX['A'], 684);  // 1401 of 2048 units
+}
+
+}  // namespace
