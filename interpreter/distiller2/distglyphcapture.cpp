@@ -8,6 +8,7 @@
 #include "disttextrun.h"
 #include "distprivate.h"
 #include "fonts.h"
+#include "graphics.h"
 #include "vmnames.h"
 
 namespace {
@@ -30,6 +31,29 @@ DistFont* rootOf(DistContent* c, DistFont* f) {
 }
 
 bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
+
+// The node's Unicode value from the font's FontInfo GlyphNames2Unicode: two bytes an integer, an
+// even four or more a UTF-16 string; any string marks the record.
+int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
+    if (!vmIsType(font, VT_DICT)) return 0;
+    const VmValue info = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "FontInfo"));
+    if (!vmIsType(info, VT_DICT)) return 0;
+    const VmValue map = dictGet(ctx, vmDictOf(info), nameFromCString(ctx, "GlyphNames2Unicode"));
+    if (!vmIsType(map, VT_DICT)) return 0;
+    const VmValue v = dictGet(ctx, vmDictOf(map), node->glyphKey);
+    if (!vmIsType(v, VT_STRING)) return 0;
+    const VmString* s = vmStr(v);
+    record->captureFlags |= DIST_FONT_GLYPHNAMES2UNICODE;
+    if (node->unicode != VM_EMPTY) return 0;
+    if (s->h.length == 2) {
+        node->unicode = vmInt(s->chars[0] * 256 + s->chars[1]);
+    } else if (s->h.length >= 4 && s->h.length % 2 == 0) {
+        VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 0);
+        if (!copy) return E_VMerror;
+        node->unicode = vmVal(copy);
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -82,7 +106,9 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     n->verticalOrigin[1] = roundMetric(double(g->vy) * 1000 * m3);
     n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
     if (code >= 0) n->code = vmInt(code);
-    return distGlyphHashInsert(ctx, &q->glyphTable, n);
+    if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
+    GsState* gs = gsCurrent(ctx);
+    return gs ? glyphNamesToUnicode(ctx, q, gs->font, n) : 0;
 }
 
 int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_t size, DeviceNode* node) {

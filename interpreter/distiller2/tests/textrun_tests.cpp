@@ -426,3 +426,28 @@ TEST(TextRuns, Type42FontsAreText) {
 }
 
 }  // namespace
+
+namespace {
+
+// GlyphNames2Unicode: two bytes an integer, four a UTF-16 string, three nothing; the record is marked.
+TEST(TextRuns, GlyphNamesToUnicodeGiveTheNodesTheirValues) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontInfo << /GlyphNames2Unicode << /a <0041> "
+                    "/b <D83DDE00> /c <000102> >> >> put /G2U exch definefont pop"),
+              "");
+    ASSERT_EQ(j.err("initgraphics /G2U findfont 12 scalefont setfont 10 100 moveto (abcd) show"), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    const DistFont* f = j.state.fonts[0];
+    EXPECT_TRUE(f->captureFlags & DIST_FONT_GLYPHNAMES2UNICODE);
+    std::string seen;
+    for (const DistGlyphNode* n = f->glyphs; n; n = n->next) {
+        seen += std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) + "=";
+        if (vmIsInt(n->unicode)) seen += std::to_string(vmIntOf(n->unicode));
+        else if (vmIsType(n->unicode, VT_STRING)) seen += "string" + std::to_string(vmStr(n->unicode)->h.length);
+        else seen += "none";
+        seen += " ";
+    }
+    EXPECT_EQ(seen, "a=65 b=string4 c=none d=none ");
+}
+
+}  // namespace
