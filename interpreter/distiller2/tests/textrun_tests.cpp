@@ -451,3 +451,21 @@ TEST(TextRuns, GlyphNamesToUnicodeGiveTheNodesTheirValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Type 1 font the job defines itself (charstrings in the clear) is text with the widths of its glyphs.
+TEST(TextRuns, AFontTheJobDefinesIsText) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Own << /FontType 1 /FontName /Own /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 500 500] "
+                    "/PaintType 0 /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put "
+                    "/CharStrings << /.notdef <8BF8880D0E> /A <8BF8880DEF8B15F7C08B058BF8240509 0E> >> "
+                    "/Private << /lenIV -1 >> >> definefont pop"),
+              "");
+    EXPECT_EQ(j.textOf("/Own findfont 10 scalefont setfont 10 100 moveto (AA) show (A) show"),
+              "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n(AAA)Tj\nET\n");
+    ASSERT_GE(j.state.fontCount, 1);
+    EXPECT_EQ(j.state.fonts[0]->encodingBlock->advanceX['A'], 500);
+}
+
+}  // namespace
