@@ -137,3 +137,43 @@ seed("hostile-offsets-past-data", 0, bytes([32, 10, 14]), [bytes([11])])
 # A local INDEX whose second offset points far past its one byte of data.
 open(os.path.join(OUT, "hostile-offsets-past-data"), "wb").write(
     bytes([0]) + struct.pack(">H", 3) + bytes([32, 10, 14]) + bytes([0, 1, 1, 1, 200, 11]) + b"\0\0")
+
+# Composite TrueType glyphs (mode bit 4): entries of a length byte and glyph data; components
+# nested, of every record size, calling themselves, cut short, and glyphs of DejaVu Sans.
+def tt_seed(name, entries):
+    os.makedirs(OUT, exist_ok=True)
+    open(os.path.join(OUT, name), "wb").write(bytes([4]) + b"".join(bytes([len(e)]) + e for e in entries))
+
+
+SIMPLE = bytes.fromhex("00010000000000100010")
+def composite(records):
+    return bytes.fromhex("FFFF0000000000100010" + records)
+
+
+tt_seed("tt-components", [SIMPLE, SIMPLE, composite("002000010000000000000000"),
+                          composite("00A1000200000000400000000000400000000004" + "0000"), SIMPLE,
+                          composite("000000050000"), composite("0020000100")])
+tt_seed("tt-chain", [composite("0000%04X0000" % (k + 1)) for k in range(40)])
+
+
+def dejavu_glyphs(count):
+    """The first glyphs of DejaVu Sans's glyf table, composites among them."""
+    data = open("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb").read()
+    tables = {}
+    for t in range(struct.unpack(">H", data[4:6])[0]):
+        tag, _, offset, length = struct.unpack(">4sIII", data[12 + 16 * t:28 + 16 * t])
+        tables[tag] = (offset, length)
+    long_loca = struct.unpack(">h", data[tables[b"head"][0] + 50:tables[b"head"][0] + 52])[0] == 1
+    lo, _ = tables[b"loca"]
+    go, _ = tables[b"glyf"]
+    out = []
+    for g in range(count):
+        if long_loca:
+            a, z = struct.unpack(">II", data[lo + 4 * g:lo + 4 * g + 8])
+        else:
+            a, z = (2 * v for v in struct.unpack(">HH", data[lo + 2 * g:lo + 2 * g + 4]))
+        out.append(data[go + a:go + z][:255])
+    return out
+
+
+tt_seed("tt-dejavu-first-glyphs", dejavu_glyphs(60))

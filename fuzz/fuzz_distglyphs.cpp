@@ -1,4 +1,7 @@
-// The distiller's charstring flattener: the first byte picks the mode (its
+// The distiller's charstring flattener, and (first byte with bit 2) the
+// component walk of composite TrueType glyphs over a GlyphDirectory made of
+// the input (entries of a length byte and their bytes; each entry walked in
+// turn). Otherwise the first byte picks the flattener's mode (its
 // width kept, a target width, collapsed counter masks with two blended
 // masters, or a DICT operand); then a charstring (a 16-bit length and its
 // bytes), a local and a global Subrs INDEX in the CFF layout (count, offset
@@ -7,6 +10,7 @@
 #include <cstring>
 
 #include "distflatten.h"
+#include "distttglyphs.h"
 #include "fuzzinterp.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -50,8 +54,39 @@ DistCffIndexView readIndex(Reader& r) {
 
 }  // namespace
 
+// Each entry of a GlyphDirectory made of the input walked for its components.
+void walkComponents(const uint8_t* data, size_t size) {
+    fuzz::interpreterJob(nullptr, [&](VmContext* ctx) {
+        VmArray* directory = vmNewArray(ctx, 64, 0);
+        if (!directory) return;
+        int64_t count = 0;
+        for (size_t at = 0; at < size && count < 64; ++count) {
+            const size_t length = std::min<size_t>(data[at], size - at - 1);
+            VmString* s = vmNewStringFrom(ctx, data + at + 1, length, 0);
+            if (!s) break;
+            directory->elems[count] = vmVal(s);
+            at += 1 + length;
+        }
+        DistTrueTypeGlyphs glyphs{vmVal(directory), nullptr, 0, nullptr, 0};
+        DistFont record{};
+        for (int32_t g = 0; g < int32_t(count); ++g)
+            if (distCaptureGlyphComponents(ctx, nullptr, &record, &record, &glyphs, g) != 0) break;
+        for (DistGlyphNode* n = record.glyphs; n;) {
+            DistGlyphNode* next = n->next;
+            distFreeGlyph(ctx, n);
+            n = next;
+        }
+        distGlyphHashFree(ctx, &record.glyphTable);
+        objRelease(ctx, vmVal(directory));
+    });
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
+    if (data[0] & 4) {
+        walkComponents(data + 1, size - 1);
+        return 0;
+    }
     const int mode = data[0] & 3;
     Reader r{data + 1, size - 1};
     const size_t length = std::min<size_t>(r.left - 2, size_t(r.p[0] << 8 | r.p[1]));
