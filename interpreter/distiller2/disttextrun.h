@@ -1,5 +1,5 @@
 // Text runs of the "@dist" layer: the run shown last (pending), the run
-// placed but not yet written (current), the TJ accumulation, the segments of
+// placed and still to be written (current), the TJ accumulation, the segments of
 // a split string, and the procedures that place, join and write them.
 #pragma once
 
