@@ -469,3 +469,31 @@ TEST(TextRuns, AFontTheJobDefinesIsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// q, Q and cm may not stand inside a text object: a path stroked under a gsave, a translate and a
+// rotation between shows ends the text object first.
+TEST(TextRuns, SavesAndMatricesEndTheTextObject) {
+    TextJob j;
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont +
+                    "0.5 setgray 10 100 moveto (ab) show gsave 1 0 0 setrgbcolor 50 50 translate "
+                    "30 rotate 0 0 moveto (cd) show newpath 0 0 moveto 20 0 lineto 0 20 lineto closepath "
+                    "[2] 0 setdash stroke grestore 10 80 moveto (ef) show"),
+              "");
+    const std::string page = j.pageText();
+    const std::string& all = page;
+    for (size_t at = page.find("BT"); at != std::string::npos; at = page.find("BT", at + 2)) {
+        const size_t end = page.find("ET", at);
+        ASSERT_NE(end, std::string::npos) << page;
+        const std::string inside = page.substr(at, end - at);
+        EXPECT_EQ(inside.find("\nq\n"), std::string::npos) << page;
+        EXPECT_EQ(inside.find("\nQ\n"), std::string::npos) << page;
+        EXPECT_EQ(inside.find(" cm\n"), std::string::npos) << page;
+    }
+    EXPECT_NE(all.find("(ab)Tj"), std::string::npos) << all;
+    EXPECT_NE(all.find("(cd)Tj"), std::string::npos) << all;
+    EXPECT_NE(all.find("(ef)Tj"), std::string::npos) << all;
+}
+
+}  // namespace
