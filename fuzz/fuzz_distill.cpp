@@ -4,9 +4,11 @@
 // distiller; distshowpage sends the end of page to the layer (with the page
 // device's DistEndPage) and distendjob the request "distendjob". A job that
 // did not end itself is ended after its input; one job a context, so the two
-// operators are undefined once it has ended. distimageparams (filter, switch
+// operators are undefined once it has ended. The font operators are there:
+// shows reach the layer as text runs. distimageparams (filter, switch
 // bits, inline threshold) sets the image parameters the images are written by.
 #include "distfuzzjob.h"
+#include "fonts.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ int start(VmContext* ctx) {
 
 }  // namespace
 
-#define PSEXEC_BEFORE_INITIALISE() (gsRegister(), filterInstall())
+#define PSEXEC_BEFORE_INITIALISE() (gsRegister(), filterInstall(), fontsRegister())
 #define PSEXEC_AFTER_START(ctx) start(ctx)
 #define PSEXEC_PRELUDE "initgraphics "
 #define PSEXEC_BEFORE_END(ctx) finishJob(ctx)

@@ -451,6 +451,12 @@ int devShowGlyphPath(VmContext* ctx, PathObj* path, DeviceNode* node) {
 
 int devHasShowGlyphs(VmContext* ctx) { return findFrom(devHead(ctx), R2, HAS(showGlyphs)) != nullptr; }
 
+int devTakesTextRuns(VmContext* ctx) {
+    const DeviceNode* n =
+        findFrom(devHead(ctx), R2, [](const DeviceDescriptor* d) { return d->showGlyphs || d->glyphMasks; });
+    return n && (n->desc->flags & DEV_TEXT_RUNS) && n->desc->showGlyphs && n->desc->glyphMasks;
+}
+
 int devBaseTakesGlyphMasks(VmContext* ctx) {
     DeviceNode* last = nullptr;
     for (DeviceNode* n = devHead(ctx); n; n = n->next) {

@@ -29,6 +29,7 @@ enum : uint32_t {
     DEV_IMAGEMERGE = 0x800,
     DEV_OBJECT_DATA = 0x1000,
     DEV_CLIP_TEST = 0x2000,
+    DEV_TEXT_RUNS = 0x4000,  // takes shows whole, then their glyphs as text masks
     DEV_IMAGE_SINK = 0x8000,
     DEV_OWN_CLIPS = 0x10000,  // the chain keeps non-rectangular clip paths itself
     DEV_NULL = 0x20000,
@@ -358,6 +359,8 @@ int devForwardShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node);
 inline constexpr int64_t kDevGlyphPathReplay = 0x47505250;  // "GPRP"
 int devShowGlyphPath(VmContext* ctx, PathObj* path, DeviceNode* node);
 int devHasShowGlyphs(VmContext* ctx);
+// True when the first device of the chain that takes glyphs takes text runs (DEV_TEXT_RUNS).
+int devTakesTextRuns(VmContext* ctx);
 // True when the chain's base device paints glyph masks (its glyphMasks slot
 // is filled): only then does the glyph cache paint glyphs as masks.
 int devBaseTakesGlyphMasks(VmContext* ctx);

@@ -8,6 +8,7 @@
 
 #include "distiller2.h"
 #include "distpaint.h"
+#include "disttextrun.h"
 #include "domadapter.h"
 #include "graphics.h"
 #include "vmcore.h"
@@ -249,6 +250,7 @@ void distFreeContent(VmContext* ctx, DistContent* content) {
     if (!content) return;
     if (content->shadow) distFreeContent(ctx, content->shadow);
     distFreePanose(ctx, content);
+    if (content->textRuns) content->textRuns->release(ctx, content);
     distReleaseContentState(ctx, content);
     memFree(ctx, content);
 }
@@ -614,11 +616,14 @@ int distEmitQ(VmContext* ctx, DistContent* content) {
         return E_limitcheck;
     }
     if (int e = distBeginContent(ctx, content, 0)) return e;
+    // q and Q are not allowed inside a text object.
+    if (int e = distEndText(ctx, content)) return e;
     ++content->qDepth;
     return distWriteContentString(ctx, content, "q\n");
 }
 
 int distEmitBigQ(VmContext* ctx, DistContent* content) {
+    if (int e = distEndText(ctx, content)) return e;
     if (content->qDepth > 0) --content->qDepth;
     content->lastGState = 0;
     return distWriteContentString(ctx, content, "Q\n");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "distfont.h"
+#include "distcff.h"
 #include "distiller2.h"
 #include "domadapter.h"
 #include "fontprivate.h"
@@ -474,6 +475,8 @@ void distFreeFont(VmContext* ctx, DistFont* f) {
     memFree(ctx, f->notice);
     memFree(ctx, f->fdCopies);
     memFree(ctx, f->descendants);
+    memFree(ctx, f->cffPrivate);
+    memFree(ctx, f->cffTop);
     for (DistFontDependency* d = f->dependencies; d;) {
         DistFontDependency* next = d->next;
         memFree(ctx, d);
@@ -797,6 +800,10 @@ int distCaptureFont(VmContext* ctx, DistContent* content, const DistInterpFont* 
         distFontDescriptorValues(ctx, content, r->host, symbolic, font, r);
         if ((r->captureFlags & DIST_FONT_EMBED) || host)
             if (int e = distFontProgramRefs(ctx, content, font, r)) return e;
+        // A Type 1 font is embedded as CFF: its DICTs now, from its dictionaries. A conversion that
+        // fails leaves the record without them.
+        if ((r->captureFlags & DIST_FONT_EMBED) && type == 2 && !vmIsHeap(font->cffData))
+            (void)distType1CffDicts(ctx, content, r, font->dict);
         if (type == 9 || type == 10 || type == 11)
             if (int e = distCidSystemInfo(ctx, font, r)) return e;
     } else if ((type == 2 || type == 9 || type == 11 || type == 42) && !symbolic && !(font->flags & DIST_IF_SANS)) {

@@ -41,6 +41,7 @@ enum : uint32_t {
     DIST_FONT_USED = 0x40,              // set by the page writer
     DIST_FONT_MM = 0x80,                // multiple master instance
     DIST_FONT_SHARED_DATA = 0x100,      // program data shared with another record
+    DIST_FONT_GLYPHNAMES2UNICODE = 0x200,  // Unicode values came from FontInfo's GlyphNames2Unicode
     DIST_FONT_MADE = 0x800,             // a Type 0 (or CIDFont) record the distiller made
     DIST_FONT_VERTICAL = 0x1000,
     DIST_FONT_TYPE3_T42 = 0x2000,       // a Type 3 font carrying a Type 42 font
@@ -200,6 +201,12 @@ struct DistFont {
     DistGlyphNode* glyphs;
     DistGlyphHash glyphTable;
     uint32_t type3Paint;
+    // A Type 1 font embedded as CFF: its Private and Top DICTs (distiller2/distcff.cpp), or null.
+    uint8_t* cffPrivate;
+    int32_t cffPrivateLength;
+    uint8_t* cffTop;
+    int32_t cffTopLength;
+    int32_t nominalWidth;
 };
 
 // --- Capture (distfont.cpp) --------------------------------------------------------------

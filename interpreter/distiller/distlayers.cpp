@@ -11,6 +11,7 @@
 #include "distiller2.h"
 #include "distlayers.h"
 #include "distpaint.h"
+#include "disttextrun.h"
 #include "graphics.h"
 #include "vmnames.h"
 
@@ -310,6 +311,9 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     }
     case 0x20018:
         return distEndText(ctx, c);
+    case 0x10401:
+    case 0x10402:
+        return distGlyphNotice(ctx, c, code, block, size, node);
     case 7:
         // The page is dropped: an open page goes with what it wrote, and is not counted.
         if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
@@ -326,7 +330,7 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
 DeviceDescriptor makeDist() {
     DeviceDescriptor d{};
     d.name = "@dist";
-    d.flags = 0x10282402;
+    d.flags = 0x10282402 | DEV_TEXT_RUNS;
     d.state = 0;
     d.setColour = layerSetColour;
     d.setHalftone = distSetHalftone;
@@ -346,6 +350,8 @@ DeviceDescriptor makeDist() {
     d.imageBegin = distImageBegin;
     d.imageData = distImageData;
     d.imageEnd = distImageEnd;
+    d.showGlyphs = distShowGlyphs;
+    d.glyphMasks = distGlyphMasks;
     return d;
 }
 

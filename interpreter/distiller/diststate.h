@@ -551,6 +551,7 @@ struct DistContent {
     uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
     uint8_t intentChanged;
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
+    struct DistTextRuns* textRuns;  // the text runs (distiller2/disttextrun.h), made on first use
 };
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };

@@ -343,6 +343,8 @@ int writeMatrix(VmContext* ctx, DistContent* content, const float* m, const char
 }  // namespace
 
 int distWriteConcat(VmContext* ctx, DistContent* content, const float* matrix) {
+    // cm is not allowed inside a text object.
+    if (int e = distEndText(ctx, content)) return e;
     for (int k = 0; k < 6; ++k)
         if (!std::isfinite(matrix[k])) return E_rangecheck;
     float m[6];

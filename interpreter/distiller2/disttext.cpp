@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "distprivate.h"
+#include "disttextrun.h"
 
 namespace {
 
@@ -121,7 +122,9 @@ int distWriteKern(VmContext* ctx, DistContent* content, double value) {
 
 int distEndText(VmContext* ctx, DistContent* content) {
     if (!content->inText) return 0;
-    // The pending run is flushed here once text runs are written; until then a text object holds none.
+    // The current run is written; a pending one stays pending for its glyph masks.
+    if (DistTextRuns* runs = content->textRuns)
+        if (int e = runs->flushCurrent(ctx, content)) return e;
     content->inText = 0;
     content->fontInForce = -1;
     return distWriteContentString(ctx, content, "ET\n");

@@ -367,6 +367,7 @@ FontRec* fontRecOf(VmValue font) {
 
 int fontRecType(const FontRec* f) { return f->fontType; }
 const float* fontRecMatrix(const FontRec* f) { return f->matrix; }
+const float* fontRecSize(const FontRec* f) { return f->size; }
 uint32_t fontRecIdentity(const FontRec* f) { return f->data ? f->data->identity : 0; }
 
 VmValue fontEncodingName(VmContext* ctx, FontRec* f, int code) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "graphics.h"
 #include "vmsubsystems.h"
 
 // Enters the font and show operators and the font-record seams into the
@@ -27,6 +28,9 @@ FontRec* fontRecOf(VmValue font);
 // The font type (0, 1, 3, 42) and the font matrix of a font record.
 int fontRecType(const FontRec* f);
 const float* fontRecMatrix(const FontRec* f);
+// The product of the makefont and scalefont matrices applied to the font (the font matrix is the
+// defined one times this).
+const float* fontRecSize(const FontRec* f);
 // The identity of the font program behind the record (shared by scaled copies).
 uint32_t fontRecIdentity(const FontRec* f);
 // The outline of a glyph selected by name (Type 1, Type 42) or glyph index
@@ -73,6 +77,33 @@ struct ShownGlyph {
     int32_t rawLength; // their number (1 to 4)
 };
 inline constexpr int64_t kShowGlyphOffer = 0x53484F57;
+
+// A chain whose device takes text whole (its descriptor carries
+// DEV_TEXT_RUNS) is offered every painting show once, before its glyphs:
+// showGlyphs gets a run whose pass[1] is kShowTextRun and pass[0] this
+// record; the device sets accepted when it takes the run as text. The loop
+// then builds each glyph (controls 0x10401 and 0x10402 around it) and hands
+// the positioned glyphs to glyphMasks as TextGlyph masks instead of painting
+// their outlines. A run not accepted is painted as before.
+struct TextRunOffer {
+    const float* positions;  // the device-space origin of each glyph (x, y pairs), or null
+    int32_t count;           // the glyphs of the run
+    VmValue selector;        // glyphshow: the name or CID shown; 0 when a string is shown
+    FontRec* font;
+    int32_t accepted;
+};
+inline constexpr int64_t kShowTextRun = 0x54455854;
+// A glyph of a text run in the glyph masks: the placement points at mask,
+// whose box is the glyph's device box (0 by 0 when it marks nothing) and
+// which holds no bits (run-coded, no data), so a painter below paints nothing.
+struct TextGlyph {
+    CachedGlyph mask;
+    VmValue selector;  // the glyph name, or the glyph index
+    int32_t code;      // the character code (the CID of two-byte codes)
+    float advance[2];  // device space, adjustments included
+    float origin[2];   // device space
+    int32_t place[2];  // the placement: left edge and the row below the top of the box
+};
 
 // Charpath marks each glyph it appends: a glyph segment at the glyph's origin
 // (its font counted, the character code as the 64-bit word, and a counted

@@ -2,6 +2,7 @@
 // frame, that paints, measures or appends glyph outlines and runs the glyph
 // procedures of Type 3 fonts and the procedures of kshow and cshow between
 // glyphs.
+#include <algorithm>
 #include <cmath>
 
 #include "fontprivate.h"
@@ -49,6 +50,10 @@ struct ShowData {
     int32_t marked;    // charpath: the glyph began with a glyph segment
     VmValue t3Key;     // the glyph cache's selector of the procedure's glyph (not counted)
     int32_t t3Caching; // the procedure's marks go to the glyph cache too
+    int32_t offered;   // the show was offered to a device that takes text runs
+    int32_t textRun;   // that device took it: glyphs go to it as text masks
+    TextGlyph* textGlyphs;
+    int32_t textCount, textCapacity;
 };
 
 GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
@@ -215,6 +220,9 @@ int showControl(VmFrame* f, int code) {
     }
     if (d->capture) pathRelease(ctx, d->capture);
     d->capture = nullptr;
+    if (d->textGlyphs) memFree(ctx, d->textGlyphs);
+    d->textGlyphs = nullptr;
+    d->textCount = d->textCapacity = 0;
     if (code == 0 && d->font != VM_NULL && gsOf(ctx) && gsOf(ctx)->font != d->font) {
         // A procedure left another font current: the show's font comes back.
         GsState* gs = gsOf(ctx);
@@ -520,6 +528,149 @@ int32_t textLength(const ShowData* d) {
     return d->kind == K_GLYPHSHOW ? 1 : vmStr(d->text)->h.length;
 }
 
+// The show offered whole to a device that takes text runs (see TextRunOffer).
+int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
+    d->offered = 1;
+    if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || f->fontType == 3 ||
+        f->paintType == 2 || !devTakesTextRuns(ctx))
+        return 0;
+    GsState* gs = gsOf(ctx);
+    float* positions = nullptr;
+    int32_t n = d->kind == K_GLYPHSHOW ? 1 : 0;
+    if (d->numbers) {
+        const int per = d->dispFlags == 3 ? 2 : 1;
+        n = d->numberCount / per;
+        positions = static_cast<float*>(memAlloc(ctx, sizeof(float) * 2 * size_t(n > 0 ? n : 1)));
+        if (!positions) return E_VMerror;
+        float x = gs->cp[0], y = gs->cp[1];
+        for (int32_t i = 0; i < n; ++i) {
+            positions[2 * i] = x;
+            positions[2 * i + 1] = y;
+            float dx = 0, dy = 0, tx = 0, ty = 0;
+            if (d->dispFlags & 1) dx = d->numbers[i * per];
+            if (d->dispFlags & 2) dy = d->numbers[i * per + (d->dispFlags == 3 ? 1 : 0)];
+            gsMatrixDTransform(gs->sp.dm, dx, dy, &tx, &ty);
+            x += tx;
+            y += ty;
+        }
+    }
+    TextRunOffer offer{positions, n, d->kind == K_GLYPHSHOW ? d->text : VmValue(0), f, 0};
+    GlyphRun run{};
+    run.glyphs = d->kind == K_GLYPHSHOW ? VM_NULL : d->text;
+    run.charCode = -1;
+    if (d->hasAdjust) {
+        run.charAdjust[0] = d->adjust.ax;
+        run.charAdjust[1] = d->adjust.ay;
+        run.charCode = d->adjust.code;
+        run.glyphAdjust[0] = d->adjust.cx;
+        run.glyphAdjust[1] = d->adjust.cy;
+    }
+    run.pass[0] = int64_t(reinterpret_cast<intptr_t>(&offer));
+    run.pass[1] = kShowTextRun;
+    int e = devForwardShowGlyphs(ctx, &run, devHead(ctx));
+    memFree(ctx, positions);
+    if (e == VM_NOTHANDLED) e = 0;
+    if (e) return e;
+    d->textRun = offer.accepted ? 1 : 0;
+    return 0;
+}
+
+int glyphControl(VmContext* ctx, int code, GlyphRecord* r) {
+    const int e = devControl(ctx, code, r, sizeof *r);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+// A glyph of a text run: built (announced by 0x10401 and 0x10402) and kept
+// with its device box for the masks at the end of the show.
+int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmValue name, int code, const float* m,
+              const float* w) {
+    TextGlyph t{};
+    deviceAdvance(ctx, d, f, w, code, t.advance);
+    t.selector = name;
+    t.code = code;
+    t.origin[0] = m[4];
+    t.origin[1] = m[5];
+    double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
+    const std::vector<float>& p = g->points;
+    for (size_t i = 0; i + 1 < p.size(); i += 2) {
+        const double x = double(m[0]) * p[i] + double(m[2]) * p[i + 1] + m[4];
+        const double y = double(m[1]) * p[i] + double(m[3]) * p[i + 1] + m[5];
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+    const double origin[2] = {std::floor(double(m[4]) + 0.5), std::floor(double(m[5]) + 0.5)};
+    int32_t box[4] = {0, 0, 0, 0};
+    const double limit = 1e9;
+    if (std::isfinite(x0) && std::isfinite(x1) && std::isfinite(y0) && std::isfinite(y1) && x1 > x0 && y1 > y0 &&
+        std::fabs(x0) < limit && std::fabs(x1) < limit && std::fabs(y0) < limit && std::fabs(y1) < limit &&
+        std::fabs(origin[0]) < limit && std::fabs(origin[1]) < limit) {
+        const double bx0 = std::floor(x0), by0 = std::floor(y0);
+        const double bx1 = std::min(std::ceil(x1), bx0 + 65535), by1 = std::min(std::ceil(y1), by0 + 65535);
+        t.mask.width = uint16_t(bx1 - bx0);
+        t.mask.height = uint16_t(by1 - by0);
+        t.place[0] = int32_t(bx0);
+        t.place[1] = int32_t(by1);
+        box[0] = int32_t(bx0 - origin[0]);
+        box[1] = int32_t(by0 - origin[1]);
+        box[2] = int32_t(bx1 - origin[0]);
+        box[3] = int32_t(by1 - origin[1]);
+    } else if (std::fabs(origin[0]) < limit && std::fabs(origin[1]) < limit) {
+        t.place[0] = int32_t(origin[0]);
+        t.place[1] = int32_t(origin[1]);
+    }
+    t.mask.kind = GLYPH_RUNS;
+    t.mask.dataOffset = int32_t(sizeof(CachedGlyph));
+    t.mask.dataSize = 0;
+    GlyphRecord rec{};
+    rec.font = f;
+    rec.selector = code >= 0 ? vmInt(code) : name;
+    rec.glyphName = vmIsName(name) ? name : VM_NULL;
+    rec.vertical = uint8_t(f->data && f->data->vertical ? 1 : 0);
+    rec.w0[0] = g->w[0];
+    rec.w0[1] = g->w[1];
+    for (int i = 0; i < 4; ++i) {
+        rec.matrix[i] = m[i];
+        rec.box[i] = box[i];
+    }
+    rec.advance[0] = t.advance[0];
+    rec.advance[1] = t.advance[1];
+    if (int e = glyphControl(ctx, 0x10401, &rec)) return e;
+    if (int e = glyphControl(ctx, 0x10402, &rec)) return e;
+    if (d->textCount == d->textCapacity) {
+        // One entry a character of the string: the count is bounded by its length.
+        const int32_t grown = d->textCapacity ? d->textCapacity * 2 : 16;
+        auto* more = static_cast<TextGlyph*>(memAlloc(ctx, sizeof(TextGlyph) * size_t(grown)));
+        if (!more) return E_VMerror;
+        if (d->textCount) std::memcpy(more, d->textGlyphs, sizeof(TextGlyph) * size_t(d->textCount));
+        memFree(ctx, d->textGlyphs);
+        d->textGlyphs = more;
+        d->textCapacity = grown;
+    }
+    d->textGlyphs[d->textCount++] = t;
+    return 0;
+}
+
+// The glyphs of a text run go to the device as its masks.
+int deliverTextGlyphs(VmContext* ctx, ShowData* d) {
+    d->textRun = 0;
+    const int32_t n = d->textCount;
+    auto* placements = static_cast<GlyphPlacement*>(memAlloc(ctx, sizeof(GlyphPlacement) * size_t(n > 0 ? n : 1)));
+    int e = E_VMerror;
+    if (placements) {
+        for (int32_t i = 0; i < n; ++i)
+            placements[i] = GlyphPlacement{d->textGlyphs[i].place[0], d->textGlyphs[i].place[1], &d->textGlyphs[i].mask};
+        e = devGlyphMasks(ctx, placements, n);
+        if (e == VM_NOTHANDLED) e = 0;
+        memFree(ctx, placements);
+    }
+    memFree(ctx, d->textGlyphs);
+    d->textGlyphs = nullptr;
+    d->textCount = d->textCapacity = 0;
+    return e;
+}
+
 // Starts a Type 3 glyph: saves the state, sets the glyph matrix at the current
 // point and answers the procedure to run (operands pushed), or an error code.
 VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue name) {
@@ -725,7 +876,11 @@ VmValue showStep(VmFrame* frame) {
             break;
         }
         // ST_NEXT
+        if (!d->offered)
+            if (int e = offerTextRun(ctx, d, f)) return VmValue(e);
         if (d->index >= textLength(d)) {
+            if (d->textRun)
+                if (int e = deliverTextGlyphs(ctx, d)) return VmValue(e);
             d->state = ST_DONE;
             if (d->kind == K_STRINGWIDTH) {
                 GsState* gs = gsOf(ctx);
@@ -813,7 +968,9 @@ VmValue showStep(VmFrame* frame) {
         glyphMatrix(f, gs, gs->cp[0] - ox, gs->cp[1] - oy, m);
         const float w[2] = {g->w[0], g->w[1]};
         int r = 0;
-        if (d->mode == SHOW_PAINT) {
+        if (d->mode == SHOW_PAINT && d->textRun) {
+            r = textGlyph(ctx, d, f, g, name, code, m, w);
+        } else if (d->mode == SHOW_PAINT) {
             r = offerGlyph(ctx, d, f, name, code, w);
             if (r == VM_NOTHANDLED) {
                 r = 0;

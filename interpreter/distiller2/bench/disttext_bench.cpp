@@ -1,0 +1,170 @@
+// Text pages distilled through the "@dist" layer: 50 pages of 3000 glyphs
+// with show, ashow, widthshow, xshow and kerned words, in base-35 Type 1
+// fonts and a Type 42 font, beside gs -sDEVICE=pdfwrite on the same program
+// in the same run. Counters: our pages per second, gs's, their ratio, and
+// the glyph nodes made (the distinct glyphs shown, however often each is).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "distiller2.h"
+#include "distlayers.h"
+#include "distpaint.h"
+#include "fonttest.h"
+#include "kplstring.h"
+#include "orvojob.h"
+#include "vmnames.h"
+
+namespace {
+
+constexpr int kPages = 50;
+constexpr int kLines = 50;
+constexpr int kLine = 60;  // glyphs a line
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// The fonts and the pages: each line one operator, its words kerned apart.
+std::string program(const char* showpage) {
+    static const char* const kFonts[] = {"/Times-Roman", "/Helvetica-Bold", "/Courier", "/TT"};
+    std::string ps;
+    const std::string words = "the quick brown fox jumps over a lazy dog ";
+    for (int p = 0; p < kPages; ++p) {
+        for (int l = 0; l < kLines; ++l) {
+            const int f = (p + l) % 4;
+            ps += std::string(kFonts[f]) + " findfont 9 scalefont setfont 20 " + std::to_string(780 - 15 * l) +
+                  " moveto ";
+            std::string text;
+            for (int k = 0; (int)text.size() < kLine; ++k) text += words[(p * 7 + l * 3 + k) % words.size()];
+            text.resize(kLine);
+            const std::string half1 = text.substr(0, kLine / 2), half2 = text.substr(kLine / 2);
+            switch (l % 5) {
+            case 0: ps += "(" + half1 + ") show 1 0 rmoveto (" + half2 + ") show\n"; break;
+            case 1: ps += "0.3 0 (" + text + ") ashow\n"; break;
+            case 2: ps += "1.5 0 32 (" + text + ") widthshow\n"; break;
+            case 3: {
+                ps += "(" + text + ") [";
+                for (int k = 0; k < kLine; ++k) ps += "5.5 ";
+                ps += "] xshow\n";
+                break;
+            }
+            default: ps += "(" + half1 + ") show 0.4 0 rmoveto (" + half2 + ") show\n"; break;
+            }
+        }
+        ps += std::string(showpage) + "\n";
+    }
+    return ps;
+}
+
+const std::string kTrueType =
+    "/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding StandardEncoding "
+    "/CharStrings << /.notdef 0 ";
+
+// The Type 42 font's CharStrings: DejaVu Sans's glyphs of the lower-case letters and the space.
+std::string trueTypeFont() {
+    std::string s = kTrueType + "/space 3 ";
+    for (char c = 'a'; c <= 'z'; ++c) s += "/" + std::string(1, c) + " " + std::to_string(68 + (c - 'a')) + " ";
+    return s + ">> /sfnts Sfnts /FontBBox [0 0 1 1] >> definefont pop ";
+}
+
+struct Distil {
+    fonttest::FontJob job;
+    DistState state{};
+    KPL::OrvoPrivate host{};
+    char out[32] = "%ram%bench.pdf";
+    DistContent* layer = nullptr;
+    Distil() {
+        VmContext* c = job.ctx();
+        distNewFileState(c, &state);
+        state.compatLevel = 17;
+        state.outputName = out;
+        c->g->hostJob = &host;
+        state.pages.size[0] = 612;
+        state.pages.size[1] = 792;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        state.glyphTableSize = -1;
+        job.job().run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 "
+                      "/DoImplicitEOJshowpage true /CustomColours << >> >> put setglobal");
+        distPushLayer(c, &state);
+        devControl(c, 0x13805, &layer, sizeof layer);
+        vmDefineHostOperator(c, "lshowpage", opShowPage, 0);
+        vmDefineHostOperator(c, "lendjob", opEndJob, 0);
+        job.defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    }
+    ~Distil() {
+        VmContext* c = job.ctx();
+        if (layer) distResetDocument(c, layer);
+        dictUndef(c, c->g->systemdict, nameFromCString(c, "TarvikDict"));
+        job.job().run("initgraphics");
+        distFreeColourSpaces(c, &state);
+        distFreeParams(c, &state);
+        for (VmDict* d : {state.gstateDigests, state.capturedFunctions, state.patternNames})
+            if (d) objRelease(c, vmVal(d));
+        distCloseOutput(c, &state);
+        distResetObjectStore(c, &state);
+        objRelease(c, state.fileId);
+        c->g->hostJob = nullptr;
+        job.job().clearStack();
+    }
+    // The glyph nodes of the job's font records.
+    int64_t nodes() const {
+        int64_t n = 0;
+        for (int32_t k = 0; k < state.fontCount; ++k)
+            if (state.fonts[k])
+                for (DistGlyphNode* g = state.fonts[k]->glyphs; g; g = g->next) ++n;
+        return n;
+    }
+};
+
+// gs on the same program: its pages per second, 0 when it cannot run.
+double gsPagesPerSecond(const std::string& ps) {
+    const std::string base = "/tmp/disttext-bench-" + std::to_string(::getpid());
+    std::ofstream(base + ".ps") << "%!PS\n/TT /Helvetica findfont definefont pop\n" << ps;
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = std::system(("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile=" + base + ".pdf " +
+                                base + ".ps > /dev/null 2>&1")
+                                   .c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::remove((base + ".ps").c_str());
+    std::remove((base + ".pdf").c_str());
+    return rc == 0 && seconds > 0 ? kPages / seconds : 0;
+}
+
+void BM_TextPages(benchmark::State& st) {
+    const std::string pages = program("lshowpage");
+    int64_t nodes = 0;
+    for (auto _ : st) {
+        Distil d;
+        d.job.job().run(trueTypeFont());
+        d.job.job().run(pages);
+        // Counted before the end of the job frees the records.
+        nodes = d.nodes();
+        d.job.job().run("lendjob");
+    }
+    // The distinct glyphs: every character of the words in each of the four fonts.
+    std::set<char> distinct;
+    for (char c : std::string("the quick brown fox jumps over a lazy dog ")) distinct.insert(c);
+    const double gs = gsPagesPerSecond(program("showpage"));
+    st.counters["pages/s"] = benchmark::Counter(double(kPages) * double(st.iterations()), benchmark::Counter::kIsRate);
+    st.counters["gs pages/s"] = gs;
+    st.counters["glyph nodes"] = double(nodes);
+    st.counters["distinct glyphs"] = double(distinct.size() * 4);
+    if (gs > 0) st.counters["ratio to gs"] = benchmark::Counter(double(kPages) * double(st.iterations()) / gs,
+                                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TextPages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Glyph capture: every glyph the font machinery builds for a text run is
+// announced by control 0x10401 (and 0x10402 when it is done); the first of a
+// nesting leaves a glyph node with its metrics in the run's font record and
+// the width of its code in the record's width table.
+#include <cmath>
+#include <cstring>
+
+#include "disttextrun.h"
+#include "distprivate.h"
+#include "fonts.h"
+#include "graphics.h"
+#include "vmnames.h"
+
+namespace {
+
+int32_t roundMetric(double v) {
+    if (!std::isfinite(v)) return 0;
+    v = std::round(v);
+    if (v > 2147483647.0) return 2147483647;
+    if (v < -2147483647.0) return -2147483647;
+    return int32_t(v);
+}
+
+DistFont* rootOf(DistContent* c, DistFont* f) {
+    for (int guard = 0; f && f->mergeParent >= 0 && guard < 64; ++guard) {
+        DistFont* p = distRunFont(c, f->mergeParent);
+        if (!p || p == f) break;
+        f = p;
+    }
+    return f;
+}
+
+bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
+
+// The node's Unicode value from the font's FontInfo GlyphNames2Unicode: two bytes an integer, an
+// even four or more a UTF-16 string; any string marks the record.
+int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
+    if (!vmIsType(font, VT_DICT)) return 0;
+    const VmValue info = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "FontInfo"));
+    if (!vmIsType(info, VT_DICT)) return 0;
+    const VmValue map = dictGet(ctx, vmDictOf(info), nameFromCString(ctx, "GlyphNames2Unicode"));
+    if (!vmIsType(map, VT_DICT)) return 0;
+    const VmValue v = dictGet(ctx, vmDictOf(map), node->glyphKey);
+    if (!vmIsType(v, VT_STRING)) return 0;
+    const VmString* s = vmStr(v);
+    record->captureFlags |= DIST_FONT_GLYPHNAMES2UNICODE;
+    if (node->unicode != VM_EMPTY) return 0;
+    if (s->h.length == 2) {
+        node->unicode = vmInt(s->chars[0] * 256 + s->chars[1]);
+    } else if (s->h.length >= 4 && s->h.length % 2 == 0) {
+        VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 0);
+        if (!copy) return E_VMerror;
+        node->unicode = vmVal(copy);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
+    const auto* g = static_cast<const GlyphRecord*>(record);
+    DistTextRuns* R = c->textRuns;
+    if (!R || !R->pendingSet || R->suppressed) return 0;
+    int32_t index = R->pending.font;
+    if (index < 0 && R->segments && R->segmentCount > 0) index = R->segments[0].font;
+    DistFont* f = distRunFont(c, index);
+    if (!f || f->fontType == 3 || f->fontType == 0) return 0;
+    DistFont* q = rootOf(c, f);
+    VmValue key;
+    int32_t code = -1;
+    if (vmIsInt(g->selector)) {
+        code = int32_t(vmIntOf(g->selector));
+        key = vmIsName(g->glyphName) ? g->glyphName : g->selector;
+    } else {
+        key = vmLiteral(g->selector);
+        if (R->glyphshowCode >= 0) {
+            code = R->glyphshowCode;
+        } else if (DistEncodingBlock* b = f->encodingBlock) {
+            for (int k = 0; k < 256 && code < 0; ++k)
+                if (b->base[k] == key) code = k;
+        }
+    }
+    if (code > 255) return E_invalidfont;
+    DistEncodingBlock* b = f->encodingBlock;
+    if (b && code >= 0 && isNotdef(b->encoding[code])) key = b->encoding[code];
+    // Metrics in thousandths of the text space of the runs (ems: the font's defined matrix).
+    float base[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    if (g->font) distFontBaseMatrix(g->font, base);
+    const double m0 = double(base[0]), m3 = double(base[3]);
+    if (b && code >= 0 && !b->used[code] &&
+        (b->encoding[code] == key || ((c->job->offTulnOptimizations & 0x10000000) && isNotdef(key)))) {
+        b->advanceX[code] = float(roundMetric(double(g->w0[0]) * 1000 * m0));
+        b->advanceY[code] = float(roundMetric(double(g->w0[1]) * 1000 * m3));
+        b->used[code] = 1;
+    }
+    // The first node of a glyph is kept: a glyph is built at every show.
+    if (DistGlyphNode* n = distFontFindGlyph(c, q, key, 0, 1); n && n->advance >= 0) return 0;
+    DistGlyphNode* n = distFontNewGlyph(ctx, q, 0);
+    if (!n) return E_VMerror;
+    n->glyphKey = key;
+    n->fontKey = 0;
+    n->glyphIndex = -1;
+    n->advance = roundMetric(double(g->w0[0]) * 1000 * m0);
+    n->yAdvance = roundMetric(double(g->w0[1]) * 1000 * m3);
+    n->verticalOrigin[0] = roundMetric(double(g->vx) * 1000 * m0);
+    n->verticalOrigin[1] = roundMetric(double(g->vy) * 1000 * m3);
+    n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
+    if (code >= 0) n->code = vmInt(code);
+    if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
+    GsState* gs = gsCurrent(ctx);
+    return gs ? glyphNamesToUnicode(ctx, q, gs->font, n) : 0;
+}
+
+int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_t size, DeviceNode* node) {
+    DistTextRuns* R = c ? c->textRuns : nullptr;
+    if (R && !c->passThrough && block && size == sizeof(GlyphRecord)) {
+        if (code == 0x10401) {
+            if (R->glyphNesting++ == 0)
+                if (int e = distCaptureGlyph(ctx, c, block, node)) {
+                    --R->glyphNesting;
+                    return e;
+                }
+        } else if (R->glyphNesting > 0) {
+            --R->glyphNesting;
+        }
+    }
+    return devForwardControl(ctx, code, block, size, node->next);
+}

@@ -1,0 +1,108 @@
+// Text runs of the "@dist" layer: the run shown last (pending), the run
+// placed and still to be written (current), the TJ accumulation, the segments of
+// a split string, and the procedures that place, join and write them.
+#pragma once
+
+#include "distiller2.h"
+#include "distpaint.h"
+
+struct GlyphRun;
+struct GlyphPlacement;
+struct FontRec;
+
+// One run: the bytes of a simple record (with an optional code a byte) or the
+// glyph entries of a composite record; displacements and extra advances in
+// the run's text space.
+struct DistRun {
+    uint8_t* bytes;  // NUL-terminated, or null
+    int32_t* codes;  // one a byte (the codes as shown), or null
+    int32_t length;
+    DistGlyphEntry* entries;
+    int32_t entryCount;
+    float* disp;  // (dx, dy) a glyph, or null
+    float extra[2];
+    float spaceExtra[2];
+    int32_t spaceCode;  // -1 none
+    int32_t font;
+    int32_t renderMode;
+    uint8_t ownBytes, ownEntries, ownDisp;
+};
+
+// A former current run of the TJ accumulation (owning its buffers).
+struct DistTjSegment {
+    uint8_t* bytes;
+    int32_t* codes;
+    int32_t length;
+    DistGlyphEntry* entries;
+    int32_t entryCount;
+    float extraX, spaceExtraX;
+    int32_t spaceCode;
+    int32_t kern;  // after the segment, in kerning units
+};
+
+// A piece of a split string (bytes of one record, identity matrix).
+struct DistSplitSegment {
+    int32_t font;
+    float matrix[6];
+    int32_t count;
+    int32_t flags;  // DIST_SEGMENT_...
+    uint8_t* bytes;  // into the segment block
+};
+enum : int32_t { DIST_SEGMENT_ENTRIES = 1, DIST_SEGMENT_CODES = 2, DIST_SEGMENT_SKIP = 4 };
+
+struct DistTextRuns {
+    // Reached through the record, so that what writes text operators and frees contents does not
+    // link the run logic: the current run's flush at the end of a text object, and the release.
+    int (*flushCurrent)(VmContext* ctx, DistContent* content);
+    void (*release)(VmContext* ctx, DistContent* content);
+    DistRun current, pending;
+    DistColour currentFill, currentStroke, pendingFill, pendingStroke;
+    float pendingStart[2];  // device space, then in the text space used for the placement
+    float pendingMatrix[6], pendingInverse[6];
+    float textMatrix[6], textInverse[6];  // the text matrix in force (text space to device space)
+    float runEndX, runEndY, previousEndX;
+    float penX;  // where the reader's text position is, on the line in force
+    uint8_t tjOn;
+    DistTjSegment* tj;
+    int32_t tjCount, tjCapacity;
+    DistSplitSegment* segments;
+    uint8_t* segmentBytes;
+    int32_t segmentCount;
+    int32_t glyphshowCode;  // -1 when a string is shown
+    int32_t glyphNesting;   // controls 0x10401 less 0x10402
+    uint8_t pendingSet;     // showGlyphs set up a run whose masks are to come
+    uint8_t suppressed;     // that run was shown under an empty clip
+    uint8_t notdefBlocked;  // the job asks for .notdef glyphs to be refused
+};
+
+// The runs of a content, made on first use; null when memory runs out.
+DistTextRuns* distTextRuns(VmContext* ctx, DistContent* content);
+void distFreeTextRuns(VmContext* ctx, DistContent* content);
+
+// The run logic.
+int distCommitRun(VmContext* ctx, DistContent* content);
+int distFlushRun(VmContext* ctx, DistContent* content);
+// Writes the current run and the TJ accumulation and leaves the pending run pending (the end of a text object).
+int distFlushCurrentRun(VmContext* ctx, DistContent* content);
+void distComputeRunEnd(VmContext* ctx, DistContent* content);
+int32_t distSimpleGlyphWidth(VmContext* ctx, DistContent* content, DistFont* font, int code);
+int distWriteWordSpacingIfUsed(VmContext* ctx, DistContent* content, const DistRun* run, double value);
+// The record at an index, or null.
+DistFont* distRunFont(DistContent* content, int32_t index);
+void distReleaseRun(VmContext* ctx, DistRun* run);
+int distOwnRunBuffers(VmContext* ctx, DistContent* content);
+void distDropPendingRun(VmContext* ctx, DistContent* content);
+
+// The font matrix a font was defined with (its matrix without makefont and scalefont); 0 when singular.
+int distFontBaseMatrix(FontRec* font, float* out);
+
+// The layer's slots and the glyph notices.
+int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node);
+int distGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node);
+int distCommitGlyphMasks(VmContext* ctx, DistContent* content, const GlyphPlacement* masks, int count,
+                         DeviceNode* node);
+void distCountGlyphDirections(DistContent* content, const GlyphPlacement* masks, int count);
+// Controls 0x10401 and 0x10402: the first of a nesting goes to distCaptureGlyph.
+int distGlyphNotice(VmContext* ctx, DistContent* content, int code, void* block, size_t size, DeviceNode* node);
+int distCaptureGlyph(VmContext* ctx, DistContent* content, const void* glyphRecord, DeviceNode* node);
+int distCodeForGlyphName(VmContext* ctx, DistContent* content, VmValue name, DistFont** font, int32_t* code);

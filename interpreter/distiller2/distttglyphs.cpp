@@ -1,0 +1,130 @@
+// Composite TrueType glyphs: their component records (from byte 10, while
+// the previous one says more follow) are read only inside the glyph's bytes;
+// a record that would pass the end ends the walk, the components found
+// before it kept.
+#include "distttglyphs.h"
+
+#include <cstring>
+
+#include "distprivate.h"
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+
+struct Data {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    bool found = false;
+};
+
+bool stringEntry(VmValue v, Data* out) {
+    if (!vmIsType(v, VT_STRING)) return false;
+    out->bytes = vmStr(v)->chars;
+    out->length = size_t(vmStr(v)->h.length);
+    out->found = true;
+    return true;
+}
+
+// The glyph data of an index; not found for an entry that is not a string.
+Data glyphData(VmContext* ctx, const DistTrueTypeGlyphs* g, int32_t index) {
+    Data d;
+    if (index < 0) return d;
+    if (vmIsType(g->glyphDirectory, VT_ARRAY)) {
+        VmArray* a = vmArr(g->glyphDirectory);
+        VmValue v = index < a->h.length ? objArrayGet(a, index) : VM_NULL;
+        if (v == VM_NULL && a->h.length > 0) v = objArrayGet(a, 0);
+        stringEntry(v, &d);
+        if (d.found || v != VM_NULL) return d;
+    } else if (vmIsType(g->glyphDirectory, VT_DICT)) {
+        VmDict* dict = vmDictOf(g->glyphDirectory);
+        VmValue v = dictGet(ctx, dict, vmInt(index));
+        if (v == VM_EMPTY || v == VM_NULL) v = dictGet(ctx, dict, vmInt(0));
+        stringEntry(v, &d);
+        if (d.found || (v != VM_EMPTY && v != VM_NULL)) return d;
+    }
+    if (g->loca && index < g->locaCount && g->glyf) {
+        const int64_t a = g->loca[index], z = g->loca[index + 1];
+        if (a >= 0 && z >= a && uint64_t(z) <= g->glyfLength) {
+            d.bytes = g->glyf + a;
+            d.length = size_t(z - a);
+            d.found = true;
+        }
+    }
+    return d;
+}
+
+bool composite(const Data& d) { return d.found && d.length >= 2 && d.bytes[0] == 0xFF && d.bytes[1] == 0xFF; }
+
+DistGlyphNode* findIndex(DistFont* root, int32_t index, VmValue key) {
+    for (DistGlyphNode* n = root->glyphs; n; n = n->next)
+        if (n->glyphIndex == index && n->fontKey == key) return n;
+    return nullptr;
+}
+
+struct Walk {
+    VmContext* ctx;
+    DistFont* record;
+    DistFont* root;
+    const DistTrueTypeGlyphs* glyphs;
+    int32_t path[kMaxDepth + 1];
+    int depth = 0;
+};
+
+int addComponents(Walk& w, const Data& glyph) {
+    size_t at = 10;
+    for (;;) {
+        if (at + 4 > glyph.length) return 0;
+        const uint16_t flags = uint16_t(glyph.bytes[at] << 8 | glyph.bytes[at + 1]);
+        const int32_t index = int32_t(glyph.bytes[at + 2] << 8 | glyph.bytes[at + 3]);
+        size_t size = 4 + ((flags & 0x0001) ? 4 : 2);
+        if (flags & 0x0008) size += 2;
+        else if (flags & 0x0040) size += 4;
+        else if (flags & 0x0080) size += 8;
+        // A record passing the end of the glyph's data ends the walk.
+        if (at + size > glyph.length) return 0;
+        const Data d = glyphData(w.ctx, w.glyphs, index);
+        bool onPath = false;
+        for (int k = 0; k < w.depth; ++k)
+            if (w.path[k] == index) onPath = true;
+        if (d.found && !onPath) {
+            const VmValue key = w.record->fontKey;
+            if (!findIndex(w.root, index, key)) {
+                auto* n = static_cast<DistGlyphNode*>(memAllocZero(w.ctx, sizeof(DistGlyphNode) + d.length));
+                if (!n) return E_VMerror;
+                n->glyphKey = VM_EMPTY;
+                n->fontKey = key;
+                n->glyphIndex = index;
+                n->advance = n->yAdvance = n->verticalAdvance = -1;
+                n->verticalOrigin[0] = n->verticalOrigin[1] = -1;
+                n->description = VM_EMPTY;
+                n->unicode = VM_EMPTY;
+                n->code = VM_EMPTY;
+                n->charstringLength = int32_t(d.length);
+                if (d.length) std::memcpy(distGlyphCharstring(n), d.bytes, d.length);
+                n->next = w.root->glyphs;
+                w.root->glyphs = n;
+                if (int e = distGlyphHashInsert(w.ctx, &w.root->glyphTable, n)) return e;
+            }
+            if (composite(d) && w.depth < kMaxDepth) {
+                w.path[w.depth++] = index;
+                const int e = addComponents(w, d);
+                --w.depth;
+                if (e) return e;
+            }
+        }
+        if (!(flags & 0x0020)) return 0;
+        at += size;
+    }
+}
+
+}  // namespace
+
+int distCaptureGlyphComponents(VmContext* ctx, DistContent*, DistFont* record, DistFont* root,
+                               const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex) {
+    const Data d = glyphData(ctx, glyphs, glyphIndex);
+    if (!composite(d)) return 0;
+    Walk w{ctx, record, root ? root : record, glyphs, {}, 0};
+    w.path[w.depth++] = glyphIndex;
+    return addComponents(w, d);
+}

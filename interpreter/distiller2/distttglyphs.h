@@ -1,0 +1,23 @@
+// The component glyphs of composite TrueType glyphs, followed from the glyph
+// data into glyph nodes of a font record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "distiller2.h"
+
+// Where a TrueType font's glyph data are: its GlyphDirectory (an array or a dictionary of strings
+// by glyph index), else its loca offsets into the glyf bytes.
+struct DistTrueTypeGlyphs {
+    VmValue glyphDirectory;  // 0 when none
+    const int64_t* loca;     // count + 1 offsets, or null
+    int32_t locaCount;
+    const uint8_t* glyf;
+    size_t glyfLength;
+};
+
+// Nodes of the root record for every component of the glyph, followed at most 16 levels down and
+// never into a glyph already on the path; 0, VMerror, or the error of the glyph hash.
+int distCaptureGlyphComponents(VmContext* ctx, DistContent* content, DistFont* record, DistFont* root,
+                               const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex);

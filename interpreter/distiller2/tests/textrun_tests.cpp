@@ -1,0 +1,499 @@
+// Shows of a real interpreter through the "@dist" layer: each show is
+// offered whole, its glyphs come as text masks, and the content stream holds
+// text operators, read back operator by operator.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "distiller2.h"
+#include "distlayers.h"
+#include "distpaint.h"
+#include "disttextrun.h"
+#include "fonttest.h"
+#include "kplstring.h"
+#include "orvojob.h"
+#include "pdfcheck.h"
+#include "vmnames.h"
+
+namespace {
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// A job with the base 35 fonts and the layer over its chain.
+class TextJob {
+public:
+    explicit TextJob(int32_t level = 17) {
+        leakBase = vmLeakedBlocks();
+        job = new fonttest::FontJob();
+        VmContext* c = ctx();
+        EXPECT_EQ(distNewFileState(c, &state), 0);
+        state.compatLevel = level;
+        state.outputName = out;
+        c->g->hostJob = &host;
+        fsDeleteFile(c, out);
+        state.pages.size[0] = 200;
+        state.pages.size[1] = 200;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        state.glyphTableSize = -1;
+        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
+            "/CustomColours << >> >> put setglobal");
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_NE(layer, nullptr);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
+    }
+    ~TextJob() {
+        VmContext* c = ctx();
+        if (layer) distResetDocument(c, layer);
+        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job->job().run("initgraphics");
+        distFreeColourSpaces(c, &state);
+        distFreeParams(c, &state);
+        for (VmDict* d : {state.gstateDigests, state.capturedFunctions, state.patternNames})
+            if (d) objRelease(c, vmVal(d));
+        distCloseOutput(c, &state);
+        distResetObjectStore(c, &state);
+        objRelease(c, state.fileId);
+        c->g->hostJob = nullptr;
+        job->job().clearStack();
+        delete job;
+        const int64_t left = vmLeakedBlocks() - leakBase;
+        if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+    }
+    VmContext* ctx() { return job->ctx(); }
+    void run(const std::string& code) { job->job().run(code); }
+    std::string err(const std::string& code) {
+        job->job().messages.clear();
+        run(code);
+        return job->lastError();
+    }
+    std::string output() {
+        if (state.outputFile && !vmIsCode(state.outputFile)) fileFlushBuffer(ctx(), vmFileOf(state.outputFile));
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    std::string object(int32_t number) {
+        const std::string all = "\n" + output();
+        const std::string head = "\n" + std::to_string(number) + " 0 obj";
+        const size_t at = all.find(head);
+        if (at == std::string::npos) return "<missing>";
+        const size_t start = at + head.size();
+        const size_t end = all.find("endobj", start);
+        return all.substr(start, end - start);
+    }
+    // The page's content so far (pending paint and text flushed), as text.
+    std::string pageText() {
+        VmContext* c = ctx();
+        EXPECT_EQ(distSyncContent(c, layer, layer->layerNode, 0), 0);
+        EXPECT_EQ(distEndContentGStates(c, layer), 0);
+        if (!layer->stream) return "";
+        if (layer->file && !vmIsCode(layer->file)) objRelease(c, layer->file);
+        layer->file = 0;
+        if (int e = distWriteObject(c, layer, layer->stream)) return "error " + std::to_string(e);
+        const std::string text = object(layer->stream->number);
+        const size_t s = text.find("stream\n"), end = text.rfind("endstream");
+        if (s == std::string::npos || end == std::string::npos) return "<no stream>";
+        std::string body = text.substr(s + 7, end - s - 7);
+        while (!body.empty() && body.back() == '\n') body.pop_back();
+        return body;
+    }
+    // The text objects of the page's content, one operator line after another.
+    std::string textOf(const std::string& ps) {
+        const std::string e = err("initgraphics " + ps);
+        if (!e.empty()) return "error " + e;
+        const std::string all = pageText();
+        std::string out;
+        size_t at = 0;
+        while ((at = all.find("BT\n", at)) != std::string::npos) {
+            const size_t end = all.find("ET", at);
+            out += all.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+            out += "\n";
+            at = end == std::string::npos ? all.size() : end;
+        }
+        return out;
+    }
+    std::string message() const { return host.conformanceMessage ? host.conformanceMessage : ""; }
+
+    fonttest::FontJob* job = nullptr;
+    DistState state{};
+    KPL::OrvoPrivate host{};
+    char out[32] = "%ram%text.pdf";
+    DistContent* layer = nullptr;
+    int64_t leakBase = 0;
+};
+
+const char* const kFont = "/Helvetica findfont 12 scalefont setfont ";
+const char* const kUnit = "/Helvetica findfont 1 scalefont setfont ";
+const char* const kHead = "BT\n/F0 1 Tf\n12 0 0 12 10 100 Tm\n0 Tr\n0 g\n";
+
+std::string between(const std::string& text) { return "BT\n" + text + "ET\n"; }
+
+TEST(TextRuns, PlacementJoiningAndWriters) {
+    const struct {
+        const char* name;
+        std::string ps;
+        std::string expected;
+    } cases[] = {
+        {"shows meeting exactly make one string", std::string(kFont) + "10 100 moveto (Hello ) show (World) show",
+         std::string(kHead) + "(Hello World)Tj\nET\n"},
+        {"a gap of a quarter em is kerned in a TJ array",
+         std::string(kFont) + "10 100 moveto (Hello) show 3 0 rmoveto (World) show",
+         std::string(kHead) + "[(Hello)-250 (World)]TJ\nET\n"},
+        {"a gap of 40 em gives two strings and a Td",
+         "/Helvetica findfont 2 scalefont setfont 10 100 moveto (Hello) show 80 0 rmoveto (World) show",
+         "BT\n/F0 1 Tf\n2 0 0 2 10 100 Tm\n0 Tr\n0 g\n(Hello)Tj\n42.278 0 Td\n(World)Tj\nET\n"},
+        {"an overlap of 0.3 em is placed with Td",
+         std::string(kFont) + "10 100 moveto (Hello) show -3.6 0 rmoveto (World) show",
+         std::string(kHead) + "(Hello)Tj\n1.978 0 Td\n(World)Tj\nET\n"},
+        {"lines of equal leading: TD, then '",
+         std::string(kUnit) + "10 100 moveto (abc) show 10 86 moveto (def) show 10 72 moveto (ghi) show",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n(abc)Tj\n0 -14 TD\n(def)Tj\n(ghi)'\n")},
+        {"a new size takes a new Tm", std::string(kFont) + "10 100 moveto (ab) show /Helvetica findfont 20 scalefont "
+                                                           "setfont (cd) show",
+         std::string(kHead) + "(ab)Tj\n20 0 0 20 23.344 100 Tm\n(cd)Tj\nET\n"},
+        {"rotated text is placed with Tm", std::string(kFont) + "10 100 moveto 30 rotate (abc) show",
+         "BT\n/F0 1 Tf\n10.3923 6 -6 10.3923 10 100 Tm\n0 Tr\n0 g\n(abc)Tj\nET\n"},
+        {"widthshow on the space is word spacing", std::string(kUnit) + "10 100 moveto 2 0 32 (a b c) widthshow",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n2 Tw\n(a b c)Tj\n")},
+        {"widthshow on A adjusts after every A", std::string(kFont) + "10 100 moveto 2 0 65 (BAnAnA) widthshow",
+         std::string(kHead) + "[(BA)-167 (nA)-167 (nA)-167 ]TJ\nET\n"},
+        {"widthshow on a code the string lacks drops it", std::string(kUnit) + "10 100 moveto 2 0 65 (bcd) widthshow",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n(bcd)Tj\n")},
+        {"ashow is character spacing", std::string(kFont) + "10 100 moveto 0.5 0 (abc) ashow",
+         std::string(kHead) + "0.041667 Tc\n(abc)Tj\nET\n"},
+        {"a tiny ay is 0 and a tiny ax is kept", std::string(kUnit) + "10 100 moveto 0.0005 0.0005 (abc) ashow",
+         between("/F0 1 Tf\n10 100 TD\n0 Tr\n0 g\n0.0005 Tc\n(abc)Tj\n")},
+        {"xshow with the widths is one TJ string", std::string(kFont) + "10 100 moveto (abc) [6.672 6.672 6] xshow",
+         std::string(kHead) + "[(abc)]TJ\nET\n"},
+        {"xshow with other advances adjusts the glyphs",
+         std::string(kFont) + "10 100 moveto (abc) [9.672 6.672 6] xshow",
+         std::string(kHead) + "[(a)-250 (bc)]TJ\nET\n"},
+        {"xyshow with a vertical advance: one string and one Td a glyph",
+         std::string(kFont) + "10 100 moveto (abc) [6.672 0 5 1 6 0] xyshow",
+         std::string(kHead) + "(a)Tj\n0.556 0 Td\n(b)Tj\n0.417 0.08333 Td\n(c)Tj\nET\n"},
+        {"a TJ accumulation is written before a run that needs positions",
+         std::string(kFont) + "10 100 moveto (Hello) show 3 0 rmoveto (World) show 3 0 rmoveto (abc) [9.672 6.672 6] xshow",
+         std::string(kHead) + "[(Hello)-250 (World)]TJ\n5.389 0 Td\n[(a)-250 (bc)]TJ\nET\n"},
+        {"glyphshow is a one-byte string", std::string(kFont) + "10 100 moveto /A glyphshow",
+         std::string(kHead) + "(A)Tj\nET\n"},
+        {"a colour change keeps the line", std::string(kFont) + "10 100 moveto (abc) show 1 0 0 setrgbcolor (def) show",
+         std::string(kHead) + "(abc)Tj\n1 0 0 rg\n(def)Tj\nET\n"},
+        {"the same string filled twice is written twice",
+         std::string(kFont) + "10 100 moveto (abc) show 10 100 moveto (abc) show",
+         std::string(kHead) + "(abc)Tj\n0 0 Td\n(abc)Tj\nET\n"},
+    };
+    for (const auto& c : cases) {
+        TextJob j;
+        EXPECT_EQ(j.textOf(c.ps), c.expected) << c.name;
+    }
+}
+
+TEST(TextRuns, FillThenStrokeOfTheSameStringIsOneRun) {
+    const struct {
+        int second;
+        std::string expected;
+    } cases[] = {
+        {1, std::string("BT\n/F0 1 Tf\n12 0 0 12 10 100 Tm\n2 Tr\n0 g\n0 G\n(abc)Tj\nET\n")},
+        {0, std::string(kHead) + "(abc)Tj\n0 0 Td\n(abc)Tj\nET\n"},
+    };
+    for (const auto& c : cases) {
+        TextJob j;
+        ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abc) show"), "");
+        j.layer->textRenderMode = c.second;
+        ASSERT_EQ(j.err("10 100 moveto (abc) show"), "");
+        EXPECT_EQ(j.textOf(""), c.expected) << c.second;
+    }
+}
+
+TEST(TextRuns, ClipsDecideWhatIsWritten) {
+    const struct {
+        const char* name;
+        std::string ps;
+        std::string expected;
+        bool fontUsed;
+        bool forwarded;
+    } cases[] = {
+        {"under an empty clip nothing is written nor passed on",
+         "newpath 0 0 moveto 0 0 lineto closepath clip 10 100 moveto (abc) show", "", false, false},
+        {"wholly outside the clip: no text and no font",
+         "newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 10 100 moveto (abc) show", "", false, true},
+        {"partly inside the clip: written whole",
+         "newpath 0 0 moveto 15 0 lineto 15 200 lineto 0 200 lineto closepath clip 10 100 moveto (abc) show",
+         std::string(kHead) + "(abc)Tj\nET\n", true, true},
+    };
+    for (const auto& c : cases) {
+        TextJob j;
+        const std::string trace = j.job->run(std::string("initgraphics ") + kFont + c.ps);
+        EXPECT_EQ(j.job->lastError(), "") << c.name;
+        EXPECT_EQ(trace.find("glyphmasks") != std::string::npos, c.forwarded) << c.name << "\n" << trace;
+        EXPECT_EQ(j.textOf(""), c.expected) << c.name;
+        bool used = false;
+        for (int32_t k = 0; k < j.state.fontCount; ++k)
+            if (j.state.fonts[k] && (j.state.fonts[k]->captureFlags & DIST_FONT_USED)) used = true;
+        EXPECT_EQ(used, c.fontUsed) << c.name;
+    }
+}
+
+TEST(TextRuns, SpacesAndNotdefGlyphs) {
+    const struct {
+        const char* name;
+        uint32_t paintFlags;
+        int32_t off;
+        std::string ps;
+        std::string expected;
+        std::string error;
+        std::string message;
+    } cases[] = {
+        {"a string of spaces is dropped", 0, 0, "10 100 moveto (  ) show", "", "", ""},
+        {"unless the optimisation is off", 0, 0x10000000, "10 100 moveto (  ) show",
+         std::string(kHead) + "(  )Tj\nET\n", "", ""},
+        {"a single space stays in a TJ accumulation", 0, 0,
+         "10 100 moveto (a) show 3 0 rmoveto (b) show 3 0 rmoveto ( ) show 3 0 rmoveto (c) show",
+         std::string(kHead) + "[(a)-250 (b)-250 ( )-250 (c)]TJ\nET\n", "", ""},
+        {"a space between two runs is dropped", 0, 0, "10 100 moveto (a) show 20 100 moveto ( ) show (b) show",
+         std::string(kHead) + "(a)Tj\n1.111 0 Td\n(b)Tj\nET\n", "", ""},
+        {"PDF/A-2 refuses a visible .notdef", 0x4, 0, "10 100 moveto (A\\001) show", "", "invalidfont",
+         "PDF/A: Regular text references marking notdef glyph - blocking"},
+        {"and drops it clipped away", 0x4, 0,
+         "newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 10 100 moveto (A\\001) show", "", "", ""},
+        {"PDF/X-4 refuses it with its message", 0x2, 0, "10 100 moveto (A\\001) show", "", "invalidfont",
+         "PDF/X: Regular text references marking notdef glyph - blocking"},
+        {"PDF/A-2 cuts a zero byte out: it marks nothing and goes, the letters stay", 0x4, 0,
+         "10 100 moveto (AB\\000CD) show", std::string(kHead) + "(AB)Tj\n1.612 0 Td\n(CD)Tj\nET\n", "", ""},
+        {"so does PDF/X-4 with per-glyph mode off", 0x2, 0x2000, "10 100 moveto (AB\\000CD) show",
+         std::string(kHead) + "(AB)Tj\n1.612 0 Td\n(CD)Tj\nET\n", "", ""},
+        {"without a standard the zero byte stays in the string", 0, 0, "10 100 moveto (AB\\000CD) show",
+         std::string(kHead) + "(AB\\000CD)Tj\nET\n", "", ""},
+        {"without a standard the .notdef is written", 0, 0, "10 100 moveto (A\\001) show",
+         std::string(kHead) + "<4101>Tj\nET\n", "", ""},
+    };
+    for (const auto& c : cases) {
+        TextJob j(c.paintFlags == 0x2 ? 16 : 17);
+        j.state.jobPaintFlags = c.paintFlags;
+        j.state.offTulnOptimizations = c.off;
+        const std::string e = j.err(std::string("initgraphics ") + kFont + c.ps);
+        EXPECT_EQ(e, c.error) << c.name;
+        EXPECT_EQ(j.message(), c.message) << c.name;
+        EXPECT_EQ(j.textOf(""), c.expected) << c.name;
+    }
+}
+
+TEST(TextRuns, TextDirectionsAreCounted) {
+    const struct {
+        const char* rotate;
+        uint32_t right, up, left, down;
+    } cases[] = {{"", 3, 0, 0, 0}, {"90 rotate", 0, 3, 0, 0}, {"180 rotate", 0, 0, 3, 0}, {"-90 rotate", 0, 0, 0, 3}};
+    for (const auto& c : cases) {
+        TextJob j;
+        ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "100 100 moveto " + c.rotate + " (abc) show"), "");
+        const uint32_t* d = j.state.pages.textDirections;
+        EXPECT_EQ(d[0], c.right) << c.rotate;
+        EXPECT_EQ(d[1], c.up) << c.rotate;
+        EXPECT_EQ(d[2], c.left) << c.rotate;
+        EXPECT_EQ(d[3], c.down) << c.rotate;
+    }
+}
+
+TEST(TextRuns, XshowGivesADisplacementAGlyphAndAFinalZero) {
+    TextJob j;
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abc) [9.672 6.672 6] xshow"), "");
+    const DistTextRuns* R = j.layer->textRuns;
+    ASSERT_NE(R, nullptr);
+    ASSERT_NE(R->current.disp, nullptr);
+    ASSERT_EQ(R->current.length, 3);
+    const float expected[6] = {0.806f, 0, 0.556f, 0, 0, 0};
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(R->current.disp[k], expected[k], 1e-5) << k;
+}
+
+TEST(TextRuns, AFontScaledToNothingIsARangecheck) {
+    TextJob j;
+    EXPECT_EQ(j.err("initgraphics /Helvetica findfont 0 scalefont setfont 10 100 moveto (abc) show"), "rangecheck");
+    EXPECT_EQ(j.textOf(""), "");
+}
+
+TEST(TextRuns, GlyphshowTakesFreeCodesAndSpillsIntoASecondRecord) {
+    // Helvetica without an encoding: every name shown takes a free code, from 33 up.
+    const std::string font =
+        "/Helvetica findfont dup length dict copy dup /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop put "
+        "/NoCodes exch definefont pop initgraphics /NoCodes findfont 12 scalefont setfont ";
+    {
+        TextJob j;
+        EXPECT_EQ(j.textOf(font + "10 100 moveto /A glyphshow /B glyphshow /A glyphshow"),
+                  std::string(kHead) + "(!\"!)Tj\nET\n");
+    }
+    // 256 names: 255 codes of the first record, then a second record of the same font.
+    TextJob j;
+    const std::string page = j.textOf(font + "/n 0 def currentfont /CharStrings get { pop dup /.notdef ne n 256 lt and "
+                                             "{ 10 100 moveto glyphshow /n n 1 add def } { pop } ifelse } forall");
+    EXPECT_NE(page.find("/F0 1 Tf"), std::string::npos) << page;
+    EXPECT_NE(page.find("/F1 1 Tf"), std::string::npos) << page;
+    ASSERT_GE(j.state.fontCount, 2);
+    EXPECT_EQ(j.state.fonts[1]->parentIndex, 0);
+    int taken = 0;
+    const VmValue notdef = nameFromCString(j.ctx(), ".notdef");
+    for (int k = 0; k < 256; ++k)
+        if (j.state.fonts[0]->encodingBlock->encoding[k] != notdef) ++taken;
+    EXPECT_EQ(taken, 255);
+}
+
+TEST(TextRuns, EachGlyphShownMakesOneNodeWithItsWidth) {
+    TextJob j;
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abca) show 10 50 moveto (ab) show"), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    DistFont* f = j.state.fonts[0];
+    std::string nodes;
+    for (DistGlyphNode* n = f->glyphs; n; n = n->next)
+        nodes += std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) + "=" + std::to_string(n->advance) + " ";
+    EXPECT_EQ(nodes, "a=556 b=556 c=500 ");
+    EXPECT_TRUE(f->encodingBlock->used['a'] && f->encodingBlock->used['c']);
+    EXPECT_EQ(f->encodingBlock->advanceX['c'], 500);
+}
+
+}  // namespace
+
+namespace {
+
+// A PostScript job of every show operator written whole: its content streams, decoded by qpdf,
+// hold the text as text operators and no glyph outlines.
+TEST(TextRuns, AJobOfShowsWritesTextNotOutlines) {
+    TextJob j;
+    const std::string ps = std::string("initgraphics ") + kFont +
+                           "10 180 moveto (show) show 10 160 moveto 1 0 (ashow) ashow "
+                           "10 140 moveto 2 0 32 (width show) widthshow 10 120 moveto 1 0 32 0.5 0 (a width show) "
+                           "awidthshow 10 100 moveto (xshow) [8 8 8 8 8] xshow 10 80 moveto (yshow) [0 1 0 1 0] yshow "
+                           "10 60 moveto (xy) [8 0 8 2] xyshow 10 40 moveto /g glyphshow /l glyphshow /y glyphshow "
+                           "lshowpage lendjob";
+    ASSERT_EQ(j.err(ps), "");
+    const std::string base = "/tmp/disttext-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    std::string log;
+    ASSERT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    ASSERT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf " + base + ".qdf", &log), 0)
+        << log;
+    std::ifstream in(base + ".qdf", std::ios::binary);
+    const std::string qdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t s = qdf.find("BT\n"), e = qdf.find("endstream", s);
+    ASSERT_NE(s, std::string::npos) << qdf;
+    const std::string content = qdf.substr(s, e - s);
+    for (const char* piece : {"(show)Tj", "0.083333 Tc\n(ashow)Tj", "0.1667 Tw\n(width show)'", "(a width show)'",
+                              "[(x)-167 (s)-167 (h)-111 (o)-111 (w)]TJ", "(y)Tj\n0 0 Td\n(s)Tj", "[(x)-167 (y)]TJ",
+                              "(gly)Tj"})
+        EXPECT_NE(content.find(piece), std::string::npos) << piece << "\n" << content;
+    // No path of glyph outlines: no curve, line or fill operator.
+    std::regex path("(^| )(c|l|m|re|f|f\\*)\n");
+    EXPECT_FALSE(std::regex_search(content, path)) << content;
+    std::remove((base + ".pdf").c_str());
+    std::remove((base + ".qdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A Type 42 font (DejaVu Sans) is text too: its widths, learnt from its glyphs, join its shows.
+TEST(TextRuns, Type42FontsAreText) {
+    TextJob j;
+    j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                    "{/.notdef put dup} for pop dup 65 /A put dup 66 /B put /CharStrings << /.notdef 0 /A 36 /B 37 >> "
+                    "/sfnts Sfnts /FontBBox [0 0 1 1] >> definefont pop"),
+              "");
+    EXPECT_EQ(j.textOf("/TT findfont 10 scalefont setfont 10 100 moveto (AB) show (A) show 2 0 rmoveto (B) show"),
+              "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n[(ABA)-200 (B)]TJ\nET\n");
+    ASSERT_GE(j.state.fontCount, 1);
+    const DistEncodingBlock* b = j.state.fonts[0]->encodingBlock;
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->used['A'] && b->used['B']);
+    EXPECT_EQ(b->advanceX['A'], 684);  // 1401 of 2048 units
+}
+
+}  // namespace
+
+namespace {
+
+// GlyphNames2Unicode: two bytes an integer, four a UTF-16 string, three nothing; the record is marked.
+TEST(TextRuns, GlyphNamesToUnicodeGiveTheNodesTheirValues) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontInfo << /GlyphNames2Unicode << /a <0041> "
+                    "/b <D83DDE00> /c <000102> >> >> put /G2U exch definefont pop"),
+              "");
+    ASSERT_EQ(j.err("initgraphics /G2U findfont 12 scalefont setfont 10 100 moveto (abcd) show"), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    const DistFont* f = j.state.fonts[0];
+    EXPECT_TRUE(f->captureFlags & DIST_FONT_GLYPHNAMES2UNICODE);
+    std::string seen;
+    for (const DistGlyphNode* n = f->glyphs; n; n = n->next) {
+        seen += std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) + "=";
+        if (vmIsInt(n->unicode)) seen += std::to_string(vmIntOf(n->unicode));
+        else if (vmIsType(n->unicode, VT_STRING)) seen += "string" + std::to_string(vmStr(n->unicode)->h.length);
+        else seen += "none";
+        seen += " ";
+    }
+    EXPECT_EQ(seen, "a=65 b=string4 c=none d=none ");
+}
+
+}  // namespace
+
+namespace {
+
+// A Type 1 font the job defines itself (charstrings in the clear) is text with the widths of its glyphs.
+TEST(TextRuns, AFontTheJobDefinesIsText) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Own << /FontType 1 /FontName /Own /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 500 500] "
+                    "/PaintType 0 /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop dup 65 /A put "
+                    "/CharStrings << /.notdef <8BF8880D0E> /A <8BF8880DEF8B15F7C08B058BF8240509 0E> >> "
+                    "/Private << /lenIV -1 >> >> definefont pop"),
+              "");
+    EXPECT_EQ(j.textOf("/Own findfont 10 scalefont setfont 10 100 moveto (AA) show (A) show"),
+              "BT\n/F0 1 Tf\n10 0 0 10 10 100 Tm\n0 Tr\n0 g\n(AAA)Tj\nET\n");
+    ASSERT_GE(j.state.fontCount, 1);
+    EXPECT_EQ(j.state.fonts[0]->encodingBlock->advanceX['A'], 500);
+}
+
+}  // namespace
+
+namespace {
+
+// q, Q and cm are not allowed inside a text object: a path stroked under a gsave, a translate and a
+// rotation between shows ends the text object first.
+TEST(TextRuns, SavesAndMatricesEndTheTextObject) {
+    TextJob j;
+    ASSERT_EQ(j.err(std::string("initgraphics ") + kFont +
+                    "0.5 setgray 10 100 moveto (ab) show gsave 1 0 0 setrgbcolor 50 50 translate "
+                    "30 rotate 0 0 moveto (cd) show newpath 0 0 moveto 20 0 lineto 0 20 lineto closepath "
+                    "[2] 0 setdash stroke grestore 10 80 moveto (ef) show"),
+              "");
+    const std::string page = j.pageText();
+    const std::string& all = page;
+    for (size_t at = page.find("BT"); at != std::string::npos; at = page.find("BT", at + 2)) {
+        const size_t end = page.find("ET", at);
+        ASSERT_NE(end, std::string::npos) << page;
+        const std::string inside = page.substr(at, end - at);
+        EXPECT_EQ(inside.find("\nq\n"), std::string::npos) << page;
+        EXPECT_EQ(inside.find("\nQ\n"), std::string::npos) << page;
+        EXPECT_EQ(inside.find(" cm\n"), std::string::npos) << page;
+    }
+    EXPECT_NE(all.find("(ab)Tj"), std::string::npos) << all;
+    EXPECT_NE(all.find("(cd)Tj"), std::string::npos) << all;
+    EXPECT_NE(all.find("(ef)Tj"), std::string::npos) << all;
+}
+
+}  // namespace
