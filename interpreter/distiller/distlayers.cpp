@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "devices.h"
+#include "distforms.h"
 #include "distiller2.h"
 #include "distlayers.h"
 #include "distpaint.h"
@@ -93,6 +94,7 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
         distFreeImageRecord(ctx, c);
         releasePending(ctx, c);
         distFreeContent(ctx, c);
+        distUnregisterFormLayers(ctx);
     }
     node->priv = nullptr;
     return 0;
@@ -169,8 +171,12 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
                                             "ColorDodge", "ColorBurn", "Exclusion", "HardLight",  "Overlay",  "SoftLight",
                                             "Luminosity", "Hue",       "Saturation", "Color"};
     if (blend < 0 || blend > 15) return E_rangecheck;
-    // No soft mask is registered with the job until their capture is here.
-    if (softMask > 0) return E_undefined;
+    // A soft mask is one a form with that identifier made.
+    VmValue mask = 0;
+    if (softMask > 0) {
+        mask = distFindSoftMask(s, softMask);
+        if (!mask) return E_undefined;
+    }
     if (!(given & 1) || !std::isfinite(fillAlpha)) fillAlpha = 1;
     if (!(given & 2) || !std::isfinite(strokeAlpha)) strokeAlpha = 1;
     VmDict* d = vmNewDict(ctx, 6, 0);
@@ -187,7 +193,7 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     if (!e) e = alpha("CA", strokeAlpha);
     if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "BM"), nameFromCString(ctx, kBlends[blend]));
     if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "AIS"), vmBool(alphaIsShape));
-    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "SMask"), nameFromCString(ctx, "None"));
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "SMask"), mask ? mask : nameFromCString(ctx, "None"));
     if (e) {
         objRelease(ctx, vmVal(d));
         return e;
@@ -358,6 +364,8 @@ int distPushLayer(VmContext* ctx, DistState* state) {
     if (GsState* gs = gsCurrent(ctx))
         for (DeviceNode* n = gs->chain; n; n = n->next)
             if (n->overrides) return E_limitcheck;
+    // Forms painted under the layer are captured by its form layer.
+    if (int e = distRegisterFormLayers(ctx)) return e;
     if (int e = devPush(ctx, &kDistLayer)) return e;
     // The device operators: each asks the chain by its own name, so that a job finds them defined.
     static const char* const kOperators[] = {"pdfmark", "currentdistillerparams", "setdistillerparams",

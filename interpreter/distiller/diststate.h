@@ -382,6 +382,9 @@ struct DistState {
     int32_t currentImage;
     VmDict* imageDigests;
     VmDict* jbig2Globals;  // "%llx" of the globals' bytes -> reference name of their stream
+    // Form XObjects and soft masks (distiller2/distforms.cpp), function resources (distfunction.cpp).
+    struct DistFormStore* forms;
+    struct DistFunctionRecord* functionRecords;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -542,6 +545,7 @@ struct DistContent {
     uint8_t transparencyNonDefault;  // an alpha, blend mode or soft mask other than the defaults was set
     uint8_t intentChanged;
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
+    struct DistFormRecord* formRecord;  // the form this content writes (distiller2/distforms.cpp), or null
 };
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };

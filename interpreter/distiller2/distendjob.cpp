@@ -3,6 +3,7 @@
 // name trees in the catalog, discarding a page and the document reset.
 #include <cstring>
 
+#include "distforms.h"
 #include "distiller2.h"
 #include "distpaint.h"
 #include "graphics.h"
@@ -324,5 +325,7 @@ void distResetDocument(VmContext* ctx, DistContent* c) {
     distFreeFontRecords(ctx, c);
     distReleasePageResources(ctx, c);
     distFreeImageDigests(ctx, s);
+    distFreeFormRecords(ctx, s);
+    distFreeFunctions(ctx, s);
     s->jobFlags &= ~(DIST_JOB_DELETE_OUTPUT | DIST_JOB_BEGUN);
 }

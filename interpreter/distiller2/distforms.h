@@ -1,0 +1,111 @@
+// Forms as form XObjects: the form layer registered as "@formdisplaylist",
+// the usage scanner below it, the document's form records and soft masks;
+// and the document's function resources with their users.
+#pragma once
+
+#include <cstdint>
+
+#include "distiller2.h"
+
+struct FormRecord;
+struct DlList;
+struct DistFormHook;
+
+// One form XObject of the document (a copy shares the first record's number, object and name).
+struct DistFormRecord {
+    DistFormRecord* next;      // the document's list, newest first
+    DistFormRecord* hashNext;  // chain of the 4096-way table (originals only)
+    FormRecord* descriptor;    // counted
+    int32_t id;                // the form identifier, 0 none
+    DistObject* object;
+    int32_t number;            // "Fm%d"
+    VmValue name;              // the resource name (a literal name)
+    DistFormHook* hook;        // on the form's display list, or null
+    float matrix[6];
+    float bbox[4];
+    uint8_t hasCounters;
+    uint32_t counters[4];      // text directions: held at the start, counted at the end
+    int32_t softMaskId;        // 0: not a soft mask
+    uint8_t luminosity;        // soft-mask subtype: Luminosity, else Alpha
+    VmValue bc, tr;            // counted, or 0
+    uint8_t appearance;
+    int32_t objId, objGen;
+    uint8_t copy;
+    uint8_t usedTransparency;
+};
+
+struct DistSoftMask {
+    DistSoftMask* next;
+    int32_t id;
+    VmValue ref;  // the reference name of the mask dictionary's object
+};
+
+inline constexpr int32_t kDistFormBuckets = 4096;
+struct DistFormStore {
+    DistFormRecord* list;
+    DistFormRecord* buckets[kDistFormBuckets];
+    int32_t counter;
+    DistSoftMask* softMasks;
+};
+
+// The hook a form's display list carries: its record and what the list did before.
+struct DistFormHook {
+    DistFormRecord* form;
+    DlList* list;
+    int (*callback)(VmContext* ctx, void* record, void* base, void* placement, void* formProc, DeviceNode* node);
+    uint64_t (*freeContents)(VmContext* ctx, DlList* list);
+};
+
+// The form layer ("@formdisplaylist": the "@dist" procedures with its own open, close and control)
+// and the usage scanner "@distformdisplaylist".
+const DeviceDescriptor& distFormLayerDescriptor();
+const DeviceDescriptor& distFormScannerDescriptor();
+// Registers the form layer and the scanner in the context unless they are there; takes them away.
+int distRegisterFormLayers(VmContext* ctx);
+void distUnregisterFormLayers(VmContext* ctx);
+// A device node of a distiller layer (the page's or a form's) with its content.
+int distIsLayerNode(const DeviceNode* node);
+
+int distFormOpen(VmContext* ctx, DeviceNode* node);
+int distFormClose(VmContext* ctx, DeviceNode* node);
+int distFormControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
+int distEndForm(VmContext* ctx, DeviceNode* node);
+int distMakeFormRecord(VmContext* ctx, DistContent* content, FormRecord* descriptor, DistFormRecord* existing);
+// 10 when handled (written, or nothing to write), else an error.
+int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* form, const float* use);
+int distFormReplayHook(VmContext* ctx, void* record, void* base, void* placement, void* formProc, DeviceNode* node);
+uint64_t distFormFreeHook(VmContext* ctx, DlList* list);
+DistObject* distFindAppearanceForm(DistState* state, int32_t number, int32_t generation);
+// The reference name of the soft mask made for an identifier, or 0.
+VmValue distFindSoftMask(DistState* state, int32_t id);
+void distFreeFormRecords(VmContext* ctx, DistState* state);
+
+// --- Function resources -------------------------------------------------------------------
+struct DistFunctionRecord;
+// A sampled (kind 0) or calculator (kind 4) function given by its parts.
+struct DistSampledFunction {
+    int32_t kind;
+    VmValue domain;  // arrays of numbers
+    VmValue range;
+    int32_t samples;  // per input, kind 0
+    VmValue digest;   // a 16-byte string, or 0
+};
+int distMakeFunction(VmContext* ctx, DistContent* content, VmValue dict, VmValue user, VmValue* out);
+int distMakeSampledFunction(VmContext* ctx, DistContent* content, const DistSampledFunction* fdesc, VmValue source,
+                            VmValue user, VmValue* out);
+// The reference name of the function made for the user, or VM_NULL.
+VmValue distFindFunction(VmContext* ctx, DistState* state, VmValue user);
+// As distFindFunction among records whose Domain and Range are that many equal (low, high) pairs
+// (a null pair is not looked at); 0 when none.
+VmValue distFindFunctionInRanges(VmContext* ctx, DistState* state, VmValue user, const float* domainPair,
+                                 int32_t domainPairs, const float* rangePair, int32_t rangePairs);
+void distFreeFunctions(VmContext* ctx, DistState* state);
+// MD5 digests as new 16-byte strings (an error code in the word), or into 16 bytes.
+VmValue distDigestBytes(VmContext* ctx, const uint8_t* bytes, size_t count);
+VmValue distDigestValue(VmContext* ctx, VmValue value);
+int distDigestValueInto(VmContext* ctx, VmValue value, uint8_t out[16]);
+// The users of the record made last (for tests and the end of the job).
+int32_t distFunctionUserCount(const DistFunctionRecord* record);
+const DistFunctionRecord* distFunctionRecords(const DistState* state);
+const DistFunctionRecord* distNextFunctionRecord(const DistFunctionRecord* record);
+VmValue distFunctionRecordRef(const DistFunctionRecord* record);
