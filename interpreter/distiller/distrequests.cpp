@@ -484,6 +484,7 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         return distSyncLineState(ctx, content, content->layerNode);
     }
     if (is(name, "diststartjob")) return startJob(ctx, content);
+    if (is(name, "pdfmark")) return distPdfmark(ctx, content, node);
     if (is(name, "dist_makeoperator")) return makeOperatorOp(ctx);
     if (is(name, "dist_make_procedures_into_operators")) return proceduresIntoOperators(ctx);
     if (is(name, "distsetfunction")) return setFunctionOp(ctx, content);

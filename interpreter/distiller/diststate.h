@@ -385,6 +385,9 @@ struct DistState {
     // Form XObjects and soft masks (distiller2/distforms.cpp), function resources (distfunction.cpp).
     struct DistFormStore* forms;
     struct DistFunctionRecord* functionRecords;
+    // Marked-content sequences open, newest first, and the "MC%d" counter (distpdfmark.cpp).
+    struct DistMarkEntry* markStack;
+    int32_t propertyCounter;
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -546,6 +549,7 @@ struct DistContent {
     uint8_t intentChanged;
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
     struct DistFormRecord* formRecord;  // the form this content writes (distiller2/distforms.cpp), or null
+    int32_t markedDepth;  // marked-content sequences opened by pdfmarks and not closed (distpdfmark.cpp)
 };
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };

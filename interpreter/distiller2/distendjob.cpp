@@ -327,5 +327,6 @@ void distResetDocument(VmContext* ctx, DistContent* c) {
     distFreeImageDigests(ctx, s);
     distFreeFormRecords(ctx, s);
     distFreeFunctions(ctx, s);
+    distFreeDocMarks(ctx, s);
     s->jobFlags &= ~(DIST_JOB_DELETE_OUTPUT | DIST_JOB_BEGUN);
 }

@@ -286,7 +286,8 @@ int distEndForm(VmContext* ctx, DeviceNode* node) {
     DistFormRecord* r = c->formRecord;
     int e = 0;
     if (c->stream) {
-        e = distSyncContent(ctx, c, node, 1);
+        e = distCloseMarkedContent(ctx, c, node);
+        if (!e) e = distSyncContent(ctx, c, node, 1);
         if (!e && c->stack) e = distEndContentGStates(ctx, c);
     }
     DistObject* o = c->stream;

@@ -80,6 +80,15 @@ DistObject* distFindAppearanceForm(DistState* state, int32_t number, int32_t gen
 VmValue distFindSoftMask(DistState* state, int32_t id);
 void distFreeFormRecords(VmContext* ctx, DistState* state);
 
+// --- pdfmarks (distpdfmark.cpp) --------------------------------------------------------------
+// The "pdfmark" request: mark, operands and the mark name on top; 0 or an error.
+int distPdfmark(VmContext* ctx, DistContent* content, void* node);
+// One EMC: the newest open sequence closed ("EMC" for BMC and BDC), or the balance warning.
+int distEndMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
+// Every sequence the content still has open, closed before it ends.
+int distCloseMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
+void distFreeDocMarks(VmContext* ctx, DistState* state);
+
 // --- Function resources -------------------------------------------------------------------
 struct DistFunctionRecord;
 // A sampled (kind 0) or calculator (kind 4) function given by its parts.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "distforms.h"
 #include "distiller2.h"
 #include "distpaint.h"
 #include "graphics.h"
@@ -218,6 +219,7 @@ int distWritePageDict(VmContext* ctx, DistContent* c, DeviceNode* node) {
     if (!p.suppressed) {
         // Every page has contents, painted or not.
         if (!c->stream) e = distBeginContent(ctx, c, 0);
+        if (!e) e = distCloseMarkedContent(ctx, c, node);
         if (!e) e = distSyncContent(ctx, c, node, 1);
         if (!e && c->stack) e = distEndContentGStates(ctx, c);
         VmDict* page = e ? nullptr : distCurrentPageDict(ctx, c);

@@ -51,6 +51,7 @@ public:
         distFreeParams(c, &state);
         distFreeFormRecords(c, &state);
         distFreeFunctions(c, &state);
+        distFreeDocMarks(c, &state);
         for (VmDict* d : {state.gstateDigests, state.capturedFunctions, state.patternNames})
             if (d) objRelease(c, vmVal(d));
         distCloseOutput(c, &state);
