@@ -388,6 +388,7 @@ struct DistState {
     // Marked-content sequences open, newest first, and the "MC%d" counter (distpdfmark.cpp).
     struct DistMarkEntry* markStack;
     int32_t propertyCounter;
+    struct DistLabelState* labels;  // page labels (distiller2/distpagelabels.cpp), made by the first PAGELABEL
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

@@ -283,6 +283,11 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict*) {
             if (note(distAddNameTree(ctx, c, cd, &names, s->pages.embeddedFiles, "EmbeddedFiles"))) goto finish;
             if (note(distAddNameTree(ctx, c, cd, &names, s->pages.dests, "Dests"))) goto finish;
         }
+        if (s->labels) {
+            DistObject* labels = nullptr;
+            if (note(distWritePageLabels(ctx, c, &labels))) goto finish;
+            if (labels && note(putRef(ctx, s, cd, "PageLabels", labels))) goto finish;
+        }
         if ((s->switches2 & DIST_SW2_VIEWER_PREFERENCES)) {
             int32_t copies = s->pages.copies;
             if (s->dsc.defaults.copiesSeen) copies = s->dsc.defaults.copies;
@@ -328,5 +333,6 @@ void distResetDocument(VmContext* ctx, DistContent* c) {
     distFreeFormRecords(ctx, s);
     distFreeFunctions(ctx, s);
     distFreeDocMarks(ctx, s);
+    distFreePageLabels(ctx, s);
     s->jobFlags &= ~(DIST_JOB_DELETE_OUTPUT | DIST_JOB_BEGUN);
 }

@@ -89,6 +89,18 @@ int distEndMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node)
 int distCloseMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
 void distFreeDocMarks(VmContext* ctx, DistState* state);
 
+// --- Page labels (distpagelabels.cpp) ---------------------------------------------------------
+// The numbering read from the end of a label: prefix length, style (0 none, 1 decimal, 2 and 3
+// upper and lower roman, 4 and 5 upper and lower letters) and number.
+int distLabelNumbering(const char* text, int32_t length, int32_t* prefixLength, int32_t* style, int64_t* number);
+// The PAGELABEL operands (pairs, then the mark name).
+int distMarkPageLabelOperands(VmContext* ctx, DistContent* content, const VmValue* operands, int32_t count);
+int distSetPageLabel(VmContext* ctx, DistState* state, VmValue label, VmValue plate);
+int distPageLabelAtPageEnd(VmContext* ctx, DistState* state);
+// The PageLabels number tree's root (none without labels).
+int distWritePageLabels(VmContext* ctx, DistContent* content, DistObject** root);
+void distFreePageLabels(VmContext* ctx, DistState* state);
+
 // --- Function resources -------------------------------------------------------------------
 struct DistFunctionRecord;
 // A sampled (kind 0) or calculator (kind 4) function given by its parts.

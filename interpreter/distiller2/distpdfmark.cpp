@@ -277,6 +277,10 @@ int boxOf(const MarkCall* m, float out[4]) {
     return 0;
 }
 
+int markPageLabel(VmContext* ctx, MarkCall* m) {
+    return distMarkPageLabelOperands(ctx, m->content, m->ops->elems, m->n);
+}
+
 int markPage(VmContext*, MarkCall* m) {
     float box[4];
     if (int e = boxOf(m, box)) return e;
@@ -320,7 +324,7 @@ const MarkRecord kMarks[] = {
     {"NamespacePush", notImplemented, 0, 0},
     {"NamespacePop", notImplemented, 0, 0},
     {"NI", notImplemented, 0, 0},
-    {"PAGELABEL", notImplemented, 0, 0},
+    {"PAGELABEL", markPageLabel, 0, 0},
     {"Metadata", notImplemented, 0, 1},
     {"EMBED", notImplemented, 0, 0},
     {"SetTransparency", notImplemented, 0, 0},

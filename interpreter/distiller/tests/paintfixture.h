@@ -52,6 +52,7 @@ public:
         distFreeFormRecords(c, &state);
         distFreeFunctions(c, &state);
         distFreeDocMarks(c, &state);
+        distFreePageLabels(c, &state);
         for (VmDict* d : {state.gstateDigests, state.capturedFunctions, state.patternNames})
             if (d) objRelease(c, vmVal(d));
         distCloseOutput(c, &state);

@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "layerjob.h"
 #include "pdfcheck.h"
@@ -52,8 +55,11 @@ TEST(DistPdfmark, DispatchAndMarkedContent) {
         FormJob j;
         EXPECT_EQ(j.err(k.code), k.error);
         const std::string messages = j.job.job().messages;
-        if (*k.messages) EXPECT_TRUE(has(messages, k.messages)) << messages;
-        else if (!*k.error) EXPECT_EQ(messages, "");
+        if (*k.messages) {
+            EXPECT_TRUE(has(messages, k.messages)) << messages;
+        } else if (!*k.error) {
+            EXPECT_EQ(messages, "");
+        }
         if (std::string(k.code).rfind("1 2 ", 0) == 0) EXPECT_EQ(j.job.job().stack(), "1 2") << "the operands below the mark stay";
         j.job.job().clearStack();
         j.run("systemdict /TarvikDict get /PageDepth 0 put");
@@ -102,6 +108,128 @@ TEST(DistPdfmark, DocumentInformationAndCropBoxes) {
     EXPECT_EQ(Paint::count(log, "CropBox:       0.00     0.00   150.00   120.00"), 2u) << log;
     EXPECT_EQ(Paint::count(log, "CropBox:      10.00    10.00    90.00    90.00"), 1u) << log;
     std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+TEST(DistPageLabels, NumberingReadFromTheLabelsEnd) {
+    struct Case {
+        const char* label;
+        int32_t prefix;
+        int32_t style;
+        int64_t number;
+    };
+    const Case cases[] = {
+        {"1", 0, 1, 1},          {"A-12", 2, 1, 12},    {"iv", 0, 3, 4},         {"xi", 0, 3, 11},
+        {"MCMXCIV", 0, 2, 1994}, {"p. ix", 3, 3, 9},    {"B", 0, 4, 2},          {"z", 0, 5, 26},
+        {"AA", 0, 4, 27},        {"ccc", 0, 3, 300},    {"zzz", 0, 5, 78},       {"Index", 5, 0, 0},
+        // A run without a value is no run: the whole label is the prefix.
+        {"Cover", 5, 0, 0},      {"99999999999", 11, 0, 0}, {"2147483647", 0, 1, 2147483647},
+        {"", 0, 0, 0},           {"A-", 2, 0, 0},       {"x7", 1, 1, 7},         {"Xi", 1, 3, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        int32_t prefix = -1, style = -1;
+        int64_t number = -1;
+        ASSERT_EQ(distLabelNumbering(k.label, int32_t(std::strlen(k.label)), &prefix, &style, &number), 0);
+        EXPECT_EQ(prefix, k.prefix);
+        EXPECT_EQ(style, k.style);
+        EXPECT_EQ(number, k.number);
+    }
+}
+
+// The Nums array of the written PageLabels tree, each label dictionary's entries in key order.
+std::string labelNums(const std::string& pdf) {
+    const size_t at = pdf.find("/Nums[");
+    if (at == std::string::npos) return "<none>";
+    const std::string nums = pdf.substr(at + 6, pdf.find("]", at) - at - 6);
+    std::string out;
+    for (size_t i = 0; i < nums.size();) {
+        const size_t open = nums.find("<<", i);
+        if (open == std::string::npos) break;
+        const size_t close = nums.find(">>", open);
+        out += nums.substr(i, open - i) + "<<";
+        // Entries: a key name, then a name, a string or a number.
+        std::vector<std::string> entries;
+        const std::string body = nums.substr(open + 2, close - open - 2);
+        for (size_t k = 0; k < body.size();) {
+            size_t v = body.find_first_of("/( ", k + 1);
+            size_t end = v;
+            if (v != std::string::npos && body[v] == '(') end = body.find(')', v) + 1;
+            else if (v != std::string::npos) end = body.find_first_of("/", v + 1);
+            if (end == std::string::npos) end = body.size();
+            entries.push_back(body.substr(k, end - k));
+            k = end;
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const std::string& e : entries) out += e;
+        out += ">>";
+        i = close + 2;
+    }
+    return out;
+}
+
+TEST(DistPageLabels, RangesOfTheLabelsOfAJob) {
+    struct Case {
+        std::vector<const char*> labels;  // one a page; null: no PAGELABEL on that page
+        const char* nums;
+    };
+    const Case cases[] = {
+        {{"1", "2", "3"}, "0<</S/D>>"},
+        {{"A-1", "A-2", "B-1"}, "0<</P(A-)/S/D>> 2<</P(B-)/S/D>>"},
+        {{"iv", "v", "vi"}, "0<</S/r/St 4>>"},
+        {{"x", "xi"}, "0<</S/r/St 10>>"},
+        {{nullptr, nullptr}, "<none>"},
+        {{nullptr, nullptr, "1", "2"}, "0<</S/D>> 2<</S/D>>"},
+        {{"\"Preface\"", "1"}, "0<</P(Preface)>> 1<</S/D>>"},
+        {{nullptr, nullptr, nullptr, nullptr, "?"}, "0<</S/D>> 4<</S/D/St 5>>"},
+        {{"99999999999"}, "0<</P(99999999999)>>"},
+        {{"Z", "AA", "BB"}, "0<</S/A/St 26>>"},
+        {{"A", "AB"}, "0<</S/A>> 1<</P(AB)>>"},
+        {{"Cover", "1"}, "0<</P(Cover)>> 1<</S/D>>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.nums);
+        FormJob j;
+        std::string job;
+        for (const char* l : k.labels) {
+            if (l) job += std::string("[ /Label (") + l + ") /PAGELABEL pdfmark ";
+            job += "0 0 1 1 rectfill lshowpage ";
+        }
+        ASSERT_EQ(j.err(job + "lendjob"), "");
+        const std::string pdf = j.file();
+        EXPECT_EQ(labelNums(pdf), k.nums);
+        const std::string path = "/tmp/distlabels-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string log;
+        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+        std::remove(path.c_str());
+    }
+}
+
+TEST(DistPageLabels, RefusedOperands) {
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ /Label /PAGELABEL pdfmark", "rangecheck"},
+        {"[ /Label 5 /PAGELABEL pdfmark", "typecheck"},
+        {"[ (Label) (x) /PAGELABEL pdfmark", "typecheck"},
+        {"[ /Title (x) /PAGELABEL pdfmark", "rangecheck"},
+        {"[ /Label (1) /PlateColor (Cyan) /PAGELABEL pdfmark", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(k.code), k.error);
+        EXPECT_EQ(j.state.labels != nullptr, *k.error == 0);
+    }
 }
 
 }  // namespace
