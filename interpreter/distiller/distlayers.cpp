@@ -90,6 +90,8 @@ int layerOpen(VmContext*, DeviceNode* node) {
 }
 
 int layerClose(VmContext* ctx, DeviceNode* node) {
+    // Picture levels still open end with the layer.
+    if (contentOf(node)) distEndAllLevels(ctx, node);
     if (DistContent* c = contentOf(node)) {
         distFreeImageRecord(ctx, c);
         releasePending(ctx, c);
@@ -225,6 +227,9 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     if (!c) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2: {
+        // Every picture level ends before its page.
+        if (int e = distEndAllLevels(ctx, node)) return e;
+        c = contentOf(node);
         VmValue endPage = 0;
         GsState* gs = gsCurrent(ctx);
         if (gs && vmIsType(gs->pageDevice, VT_DICT))
@@ -235,6 +240,8 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!block || size != sizeof(VmValue)) return E_typecheck;
         const VmValue name = *static_cast<VmValue*>(block);
         if (vmIsName(name) && vmLiteral(name) == nameSystem(ctx, SN_distendjob)) {
+            if (int e = distEndAllLevels(ctx, node)) return e;
+            c = contentOf(node);
             const int e = distEndJob(ctx, c, name);
             return e ? e : VM_PUSHED;
         }

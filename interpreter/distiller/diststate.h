@@ -551,6 +551,11 @@ struct DistContent {
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
     struct DistFormRecord* formRecord;  // the form this content writes (distiller2/distforms.cpp), or null
     int32_t markedDepth;  // marked-content sequences opened by pdfmarks and not closed (distpdfmark.cpp)
+    // Picture levels (distiller2/distpicture.cpp): the content a level was begun in, and the use of
+    // an inner picture not written yet (an SP right after its EP takes its place).
+    DistContent* pictureParent;
+    struct DistFormRecord* pendingUse;
+    float pendingMatrix[6];
 };
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };

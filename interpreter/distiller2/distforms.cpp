@@ -225,7 +225,7 @@ int distMakeFormRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFor
         r->object = o;
         char text[24];
         std::snprintf(text, sizeof text, "Fm%d", r->number);
-        r->name = o->name && vmIsName(vmLiteral(o->name)) ? vmLiteral(o->name) : nameFromCString(ctx, text);
+        r->name = nameFromCString(ctx, text);
         if (vmIsCode(r->name)) return int(r->name);
         if (!o->name)
             if (int e = distRegisterObjectName(ctx, s, o, 0, r->name)) return e;
@@ -235,8 +235,9 @@ int distMakeFormRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFor
         if (!e) e = dictPutSysName(ctx, d, SN_FormType, vmInt(1));
         if (!e) e = dictPutSysName(ctx, d, SN_Type, nameSystem(ctx, SN_XObject));
         if (!e) e = dictPutSysName(ctx, d, SN_Subtype, nameSystem(ctx, SN_Form));
-        if (!e) e = putReals(ctx, d, SN_BBox, r->bbox, 4);
-        if (!e) e = putReals(ctx, d, SN_Matrix, r->matrix, 6);
+        // A picture's box comes with its mark's pairs.
+        if (!e && desc) e = putReals(ctx, d, SN_BBox, r->bbox, 4);
+        if (!e && desc) e = putReals(ctx, d, SN_Matrix, r->matrix, 6);
         if (!e && desc) e = formKeys(ctx, c, r, d, desc->dict);
         if (e) return e;
     }
@@ -279,14 +280,30 @@ int distFormOpen(VmContext* ctx, DeviceNode* node) {
     return 0;
 }
 
+int distPutFormResource(VmContext* ctx, DistContent* c, const DistFormRecord* r) {
+    if (!r->object) return E_undefined;
+    if (!c->resources[DIST_RES_XOBJECT])
+        if (int e = distResetResources(ctx, c)) return e;
+    const VmValue ref = distObjectRefName(ctx, c->job, r->object);
+    if (vmIsCode(ref)) return int(ref);
+    return dictPut(ctx, c->resources[DIST_RES_XOBJECT], r->name, ref);
+}
+
 int distEndForm(VmContext* ctx, DeviceNode* node) {
-    DistContent* c = contentOf(node);
-    if (!c) return 0;
+    if (!contentOf(node)) return 0;
+    int e = distEndAllLevels(ctx, node);
+    const int f = distFinishFormContent(ctx, contentOf(node), node);
+    node->priv = nullptr;
+    return e ? e : f;
+}
+
+int distFinishFormContent(VmContext* ctx, DistContent* c, DeviceNode* node) {
     DistState* s = c->job;
     DistFormRecord* r = c->formRecord;
     int e = 0;
     if (c->stream) {
-        e = distCloseMarkedContent(ctx, c, node);
+        e = distFlushPictureUse(ctx, c);
+        if (!e) e = distCloseMarkedContent(ctx, c, node);
         if (!e) e = distSyncContent(ctx, c, node, 1);
         if (!e && c->stack) e = distEndContentGStates(ctx, c);
     }
@@ -320,7 +337,6 @@ int distEndForm(VmContext* ctx, DeviceNode* node) {
     c->pendingPath = nullptr;
     c->pendingShape = nullptr;
     distFreeContent(ctx, c);
-    node->priv = nullptr;
     return e;
 }
 
@@ -417,7 +433,7 @@ int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* r, const flo
         if (int e = distBeginContentMarked(ctx, c)) return e;
         if (!c->resources[DIST_RES_XOBJECT])
             if (int e = distResetResources(ctx, c)) return e;
-        if (int e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], r->name, r->name | VM_EXECBIT)) return e;
+        if (int e = distPutFormResource(ctx, c, r)) return e;
         if (int e = distSyncContent(ctx, c, node, 0)) return e;
         if (int e = distWritePendingSave(ctx, c)) return e;
         if (int e = distEmitGStateNow(ctx, c, nullptr, 0)) return e;

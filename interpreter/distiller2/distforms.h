@@ -70,6 +70,19 @@ int distFormOpen(VmContext* ctx, DeviceNode* node);
 int distFormClose(VmContext* ctx, DeviceNode* node);
 int distFormControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 int distEndForm(VmContext* ctx, DeviceNode* node);
+// Ends a form's or picture's content: its object written (or dropped for a copy), the content freed.
+int distFinishFormContent(VmContext* ctx, DistContent* content, DeviceNode* node);
+// The form under its "Fm%d" name in the content's XObject resources.
+int distPutFormResource(VmContext* ctx, DistContent* content, const DistFormRecord* form);
+
+// --- Picture levels (distpicture.cpp): BP, EP and SP --------------------------------------------
+int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);
+// The innermost level ended (0 without one); every level ended.
+int distEndLevel(VmContext* ctx, DeviceNode* node);
+int distEndAllLevels(VmContext* ctx, DeviceNode* node);
+int distShowPicture(VmContext* ctx, DeviceNode* node, VmArray* operands);
+// Writes the automatic use of an inner picture the content still owes.
+int distFlushPictureUse(VmContext* ctx, DistContent* content);
 int distMakeFormRecord(VmContext* ctx, DistContent* content, FormRecord* descriptor, DistFormRecord* existing);
 // 10 when handled (written, or nothing to write), else an error.
 int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* form, const float* use);

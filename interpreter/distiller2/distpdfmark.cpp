@@ -277,6 +277,10 @@ int boxOf(const MarkCall* m, float out[4]) {
     return 0;
 }
 
+int markBeginPicture(VmContext* ctx, MarkCall* m) { return distBeginPicture(ctx, m->node, m->ops); }
+int markEndPicture(VmContext* ctx, MarkCall* m) { return distEndLevel(ctx, m->node); }
+int markShowPicture(VmContext* ctx, MarkCall* m) { return distShowPicture(ctx, m->node, m->ops); }
+
 int markPageLabel(VmContext* ctx, MarkCall* m) {
     return distMarkPageLabelOperands(ctx, m->content, m->ops->elems, m->n);
 }
@@ -307,9 +311,9 @@ const MarkRecord kMarks[] = {
     {"ARTICLE", notImplemented, 0, 0},
     {"PAGE", markPage, 0, 0},
     {"PAGES", markPages, 0, 0},
-    {"BP", notImplemented, 0, 0},
-    {"EP", notImplemented, 0, 0},
-    {"SP", notImplemented, 0, 0},
+    {"BP", markBeginPicture, 0, 0},
+    {"EP", markEndPicture, 0, 0},
+    {"SP", markShowPicture, 0, 0},
     {"OBJ", notImplemented, 0, 0},
     {"PUT", notImplemented, 0, 0},
     {"PUTINTERVAL", notImplemented, 0, 0},

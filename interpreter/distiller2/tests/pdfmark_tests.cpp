@@ -233,3 +233,118 @@ TEST(DistPageLabels, RefusedOperands) {
 }
 
 }  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+// The stream of the form XObject numbered n in the file.
+std::string formStream(const std::string& pdf, int n) {
+    const std::string name = "/Name/Fm" + std::to_string(n);
+    const size_t at = pdf.find(name);
+    if (at == std::string::npos) return "<none>";
+    const size_t s = pdf.find("stream\n", at), end = pdf.find("endstream", s);
+    return pdf.substr(s + 7, end - s - 7);
+}
+
+TEST(DistPictures, LevelsAndTheirUses) {
+    struct Case {
+        const char* code;
+        const char* page;    // pieces of the page content, "|" between them, in order
+        const char* absent;  // a piece the page content must not hold
+        const char* outer;   // a piece of picture Fm0's stream, or ""
+        size_t outerDos;     // "/Fm1 Do" in picture Fm0
+    };
+    const Case cases[] = {
+        // At page level a picture writes a form and nothing in the page.
+        {"[ /_objdef {p} /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark 20 20 5 5 rectfill", "re", "Do",
+         "0 0 10 10 re", 0},
+        {"[ /_objdef {p} /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark [ {p} /SP pdfmark", "/Fm0 Do",
+         "q\n", "", 0},
+        {"[ /_objdef {p} /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark "
+         "gsave 100 50 translate [ {p} /SP pdfmark grestore",
+         "q\n|cm\n|/Fm0 Do\n|Q", "", "", 0},
+        // Nested: the inner picture is drawn in the outer one, once.
+        {"[ /_objdef {o} /BBox [0 0 100 100] /BP pdfmark 0 0 10 10 rectfill "
+         "[ /_objdef {i} /BBox [0 0 50 50] /BP pdfmark 5 5 5 5 rectfill [ /EP pdfmark 30 30 5 5 rectfill [ /EP pdfmark",
+         "", "Do", "/Fm1 Do", 1},
+        // An SP right after the inner EP takes the automatic use's place.
+        {"[ /_objdef {o} /BBox [0 0 100 100] /BP pdfmark 0 0 10 10 rectfill "
+         "[ /_objdef {i} /BBox [0 0 50 50] /BP pdfmark 5 5 5 5 rectfill [ /EP pdfmark "
+         "gsave 40 0 translate [ {i} /SP pdfmark grestore [ /EP pdfmark",
+         "", "Do", "cm\n", 1},
+        // EP without BP changes nothing; SP of what is no picture.
+        {"0 0 1 1 rectfill [ /EP pdfmark", "f", "Do", "", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        ASSERT_EQ(j.err(k.code), "");
+        ASSERT_EQ(j.layer, [&] {
+            DistContent* now = nullptr;
+            devControl(j.ctx(), 0x13805, &now, sizeof now);
+            return now;
+        }()) << "the page's content is back";
+        const std::string text = j.pageText();
+        size_t from = 0;
+        std::string pieces = k.page;
+        for (size_t cut; !pieces.empty(); pieces = cut == std::string::npos ? "" : pieces.substr(cut + 1)) {
+            cut = pieces.find('|');
+            const std::string piece = pieces.substr(0, cut);
+            const size_t at = text.find(piece, from);
+            EXPECT_NE(at, std::string::npos) << piece << " in " << text;
+            if (at != std::string::npos) from = at + piece.size();
+        }
+        if (*k.absent) EXPECT_FALSE(has(text, k.absent)) << text;
+        const std::string pdf = j.output();
+        if (*k.outer) EXPECT_TRUE(has(formStream(pdf, 0), k.outer)) << formStream(pdf, 0);
+        EXPECT_EQ(Paint::count(formStream(pdf, 0), "/Fm1 Do"), k.outerDos) << formStream(pdf, 0);
+    }
+}
+
+TEST(DistPictures, RefusedOperands) {
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ {p} /SP pdfmark", "undefined"},
+        {"[ {p} 1 /SP pdfmark", "rangecheck"},
+        {"[ /p /SP pdfmark", "typecheck"},
+        {"[ /BBox /BP pdfmark", "unmatchedmark"},
+        {"/F load begin end [ /_objdef {q} /BBox [0 0 9 9] /BP pdfmark [ /EP pdfmark [ {q} /SP pdfmark", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(k.code), k.error);
+    }
+}
+
+TEST(DistPictures, DeepNestingAndAJobRenderLikeTheSource) {
+    FormJob j;
+    // Levels left open end with the page.
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "[ /BBox [0 0 200 200] /BP pdfmark 1 1 translate ";
+    ASSERT_EQ(j.err(deep + "0 0 5 5 rectfill lshowpage"), "");
+    EXPECT_EQ(j.forms(), 40);
+    const std::string page =
+        "[ /_objdef {star} /BBox [0 0 60 60] /BP pdfmark 0.3 setgray 0 0 moveto 60 30 lineto 0 60 lineto fill "
+        "[ /_objdef {dot} /BBox [0 0 20 20] /BP pdfmark 0.7 setgray 0 0 20 20 rectfill [ /EP pdfmark [ /EP pdfmark "
+        "gsave 20 20 translate [ {star} /SP pdfmark grestore gsave 120 100 translate 30 rotate [ {star} /SP pdfmark "
+        "grestore gsave 150 20 translate [ {dot} /SP pdfmark grestore";
+    const std::string drawn =
+        "0.3 setgray 20 20 translate 0 0 moveto 60 30 lineto 0 60 lineto fill 0.7 setgray 0 0 20 20 rectfill "
+        "initgraphics 120 100 translate 30 rotate 0.3 setgray 0 0 moveto 60 30 lineto 0 60 lineto fill 0.7 setgray "
+        "0 0 20 20 rectfill initgraphics 150 20 translate 0.7 setgray 0 0 20 20 rectfill";
+    ASSERT_EQ(j.err("initgraphics " + page + " lshowpage lendjob"), "");
+    const std::string base = "/tmp/distpictures-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary)
+        << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n0 0 5 5 rectfill showpage\n" + drawn + " showpage\n";
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 2, 30.0);
+}
+
+}  // namespace
