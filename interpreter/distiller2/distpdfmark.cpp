@@ -277,6 +277,139 @@ int boxOf(const MarkCall* m, float out[4]) {
     return 0;
 }
 
+bool keyIs(VmValue key, const char* text) {
+    const VmValue k = vmLiteral(key);
+    const size_t len = std::strlen(text);
+    return vmIsName(k) && size_t(nameLength(k)) == len && std::memcmp(nameText(k), text, len) == 0;
+}
+
+// SetTransparency: pairs, then the name; the six keys with their defaults become the pending
+// transparency of the content that follows.
+int markSetTransparency(VmContext* ctx, MarkCall* m) {
+    DistContent* c = m->content;
+    DistState* s = c->job;
+    if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
+    c->extraGState = nullptr;
+    if (!(m->n & 1)) return E_unmatchedmark;
+    VmDict* d = vmNewDict(ctx, m->n / 2 + 6, 0);
+    if (!d) return E_VMerror;
+    c->extraGState = d;
+    if (!(s->switches & DIST_SW_ALLOW_TRANSPARENCY) || distLevelRequested(s) <= 13) return E_undefined;
+    static const char* const kKeys[6] = {"CA", "ca", "BM", "AIS", "TK", "SMask"};
+    int e = 0;
+    bool any = false;
+    for (int32_t i = 0; i + 1 < m->n; i += 2) {
+        const VmValue key = op(m, i);
+        if (!vmIsName(vmLiteral(key))) {
+            if (!e) e = E_typecheck;
+            continue;
+        }
+        bool known = false;
+        for (const char* k : kKeys) known = known || keyIs(key, k);
+        if (!known || e) continue;
+        const VmValue v = distResolveValue(ctx, c, op(m, i + 1));
+        if (vmIsCode(v)) {
+            e = int(v);
+            continue;
+        }
+        if (int x = dictPut(ctx, d, vmLiteral(key), v)) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+            e = x;
+            continue;
+        }
+        any = true;
+    }
+    if (!any || e) return e;
+    const VmValue defaults[6] = {vmInt(1), vmInt(1), nameFromCString(ctx, "Normal"), VM_FALSE, VM_TRUE,
+                                 nameFromCString(ctx, "None")};
+    for (int k = 0; k < 6; ++k) {
+        const VmValue key = nameFromCString(ctx, kKeys[k]);
+        if (dictGet(ctx, d, key) != VM_EMPTY) continue;
+        if (int x = dictPut(ctx, d, key, defaults[k])) return x;
+    }
+    c->transparencyNonDefault = 1;
+    return 0;
+}
+
+// NamespacePush and NamespacePop: names made afterwards live in the new namespace until it goes.
+int markNamespacePush(VmContext* ctx, MarkCall* m) {
+    DistState* s = m->content->job;
+    auto* scope = static_cast<DistScope*>(memAllocZero(ctx, sizeof(DistScope)));
+    if (!scope) return E_VMerror;
+    scope->outer = s->scope;
+    s->scope = scope;
+    return 0;
+}
+
+void freeScope(VmContext* ctx, DistScope* scope) {
+    if (scope->names) objRelease(ctx, vmVal(scope->names));
+    memFree(ctx, scope);
+}
+
+int markNamespacePop(VmContext* ctx, MarkCall* m) {
+    DistState* s = m->content->job;
+    DistScope* scope = s->scope;
+    // The job's first namespace stays.
+    if (!scope || !scope->outer) return 0;
+    s->scope = scope->outer;
+    freeScope(ctx, scope);
+    return 0;
+}
+
+// EMBED: Name (a string) and FS (a dictionary or an object reference) into EmbeddedFiles.
+int markEmbed(VmContext* ctx, MarkCall* m) {
+    if (!(m->n & 1)) return E_rangecheck;
+    DistContent* c = m->content;
+    DistState* s = c->job;
+    VmValue name = 0, spec = 0;
+    int e = 0;
+    for (int32_t i = 0; i + 1 < m->n && !e; i += 2) {
+        const VmValue key = op(m, i), value = op(m, i + 1);
+        if (keyIs(key, "Name") && vmIsType(value, VT_STRING)) {
+            if (name) objRelease(ctx, name);
+            VmString* copy = vmNewStringFrom(ctx, vmStr(value)->chars, size_t(vmStr(value)->h.length), 0);
+            name = copy ? vmVal(copy) : 0;
+            if (!copy) e = E_VMerror;
+        } else if (keyIs(key, "FS") && (vmIsType(value, VT_DICT) || vmIsType(value, VT_ARRAY))) {
+            VmValue v = 0;
+            if (vmIsType(value, VT_DICT)) {
+                v = distResolveValue(ctx, c, value);
+                if (vmIsCode(v)) {
+                    e = int(v);
+                    v = 0;
+                }
+            } else {
+                const VmArray* proc = vmArr(value);
+                DistObject* o = nullptr;
+                if (!(vmObj(value)->attrs & A_EXEC) || proc->h.length != 1 || !vmIsName(proc->elems[0])) e = E_undefined;
+                if (!e) e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(proc->elems[0]), -1, &o);
+                if (!e && !o) e = E_undefined;
+                if (!e) {
+                    v = distObjectRefName(ctx, s, o);
+                    if (vmIsCode(v)) {
+                        e = int(v);
+                        v = 0;
+                    }
+                }
+            }
+            if (spec && vmIsHeap(spec)) objRelease(ctx, spec);
+            spec = v;
+        }
+    }
+    if (!e && (!name || !spec)) e = E_undefined;
+    if (!e && !s->pages.embeddedFiles) {
+        s->pages.embeddedFiles = distTreeNew(ctx, DIST_TREE_NAMES, 0, 1, DIST_DUPLICATES_REPLACE);
+        if (!s->pages.embeddedFiles) e = E_VMerror;
+    }
+    if (!e) {
+        const int r = distTreeInsert(ctx, s->pages.embeddedFiles, name, &spec);
+        if (r != 0 && r != 1) e = r < 0 ? E_VMerror : r;
+    }
+    if (name) objRelease(ctx, name);
+    if (spec && vmIsHeap(spec)) objRelease(ctx, spec);
+    return e;
+}
+
 int markBeginPicture(VmContext* ctx, MarkCall* m) { return distBeginPicture(ctx, m->node, m->ops); }
 int markEndPicture(VmContext* ctx, MarkCall* m) { return distEndLevel(ctx, m->node); }
 int markShowPicture(VmContext* ctx, MarkCall* m) { return distShowPicture(ctx, m->node, m->ops); }
@@ -325,13 +458,13 @@ const MarkRecord kMarks[] = {
     {"BDC", markContentProps, 1, 0},
     {"EMC", markEndContent, 0, 0},
     {"APPEND", notImplemented, 0, 0},
-    {"NamespacePush", notImplemented, 0, 0},
-    {"NamespacePop", notImplemented, 0, 0},
+    {"NamespacePush", markNamespacePush, 0, 0},
+    {"NamespacePop", markNamespacePop, 0, 0},
     {"NI", notImplemented, 0, 0},
     {"PAGELABEL", markPageLabel, 0, 0},
     {"Metadata", notImplemented, 0, 1},
-    {"EMBED", notImplemented, 0, 0},
-    {"SetTransparency", notImplemented, 0, 0},
+    {"EMBED", markEmbed, 0, 0},
+    {"SetTransparency", markSetTransparency, 0, 0},
     {"StBMC", markStructBegin, 0, 0},
     {"StBDC", markStructBegin, 1, 0},
     {"StRoleMap", notImplemented, 0, 0},
@@ -424,4 +557,8 @@ void distFreeDocMarks(VmContext* ctx, DistState* s) {
         freeEntry(ctx, e);
     }
     s->propertyCounter = 0;
+    while (DistScope* scope = s->scope) {
+        s->scope = scope->outer;
+        freeScope(ctx, scope);
+    }
 }

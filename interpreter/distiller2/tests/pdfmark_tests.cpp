@@ -348,3 +348,84 @@ TEST(DistPictures, DeepNestingAndAJobRenderLikeTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+TEST(DistPdfmark, SetTransparencyWithItsDefaults) {
+    struct Case {
+        const char* code;
+        bool allowed;
+        const char* error;
+        const char* entries;  // key=value of the pending dictionary, in the order of the six keys
+    };
+    const Case cases[] = {
+        {"[ /ca 0.5 /SetTransparency pdfmark", true, "", "CA=1 ca=0.5 BM=Normal AIS=false TK=true SMask=None"},
+        {"[ /BM /Multiply /CA 0.25 /Other 3 /SetTransparency pdfmark", true, "",
+         "CA=0.25 ca=1 BM=Multiply AIS=false TK=true SMask=None"},
+        {"[ /Other 3 /SetTransparency pdfmark", true, "", ""},
+        {"[ /ca 0.5 /SetTransparency pdfmark", false, "undefined", ""},
+        {"[ /ca /SetTransparency pdfmark", true, "unmatchedmark", "<none>"},
+        {"[ 5 0.5 /ca 0.5 /SetTransparency pdfmark", true, "typecheck", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        if (k.allowed) j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        EXPECT_EQ(j.err(k.code), k.error);
+        std::string entries;
+        if (!j.layer->extraGState) {
+            entries = "<none>";
+        } else {
+            for (const char* key : {"CA", "ca", "BM", "AIS", "TK", "SMask"}) {
+                const VmValue v = dictGet(j.ctx(), j.layer->extraGState, j.name(key));
+                if (v == VM_EMPTY) continue;
+                if (!entries.empty()) entries += " ";
+                entries += std::string(key) + "=";
+                if (vmIsName(vmLiteral(v))) entries += std::string(nameText(vmLiteral(v)), nameLength(vmLiteral(v)));
+                else if (vmIsBool(v)) entries += v == VM_TRUE ? "true" : "false";
+                else if (vmIsInt(v)) entries += std::to_string(vmIntOf(v));
+                else if (vmIsReal(v)) entries += (vmRealOf(v)->f == 0.5f ? "0.5" : vmRealOf(v)->f == 0.25f ? "0.25" : "?");
+            }
+        }
+        EXPECT_EQ(entries, k.entries);
+    }
+    // The content that follows is painted under it.
+    FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    ASSERT_EQ(j.err("[ /ca 0.5 /SetTransparency pdfmark 0 0 10 10 rectfill lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(pdf, "/ca 0.5")) << pdf;
+}
+
+TEST(DistPdfmark, NamespacesAndEmbeddedFiles) {
+    FormJob j;
+    // Popping at the base does nothing; a pushed namespace goes again.
+    ASSERT_EQ(j.err("[ /NamespacePop pdfmark [ /NamespacePush pdfmark [ /NamespacePush pdfmark [ /NamespacePop pdfmark"), "");
+    ASSERT_NE(j.state.scope, nullptr);
+    EXPECT_EQ(j.state.scope->outer, nullptr);
+    ASSERT_EQ(j.err("[ /NamespacePop pdfmark"), "");
+    EXPECT_NE(j.state.scope, nullptr) << "the first namespace is never popped";
+    EXPECT_EQ(j.err("[ /Name (a.txt) /EMBED pdfmark"), "undefined");
+    EXPECT_EQ(j.err("[ /FS << /Type /Filespec /F (a.txt) >> /EMBED pdfmark"), "undefined");
+    EXPECT_EQ(j.err("[ /Name (a.txt) /EMBED /EMBED pdfmark"), "rangecheck");
+    EXPECT_EQ(j.state.pages.embeddedFiles, nullptr);
+    ASSERT_EQ(j.err("[ /Name (a.txt) /FS << /Type /Filespec /F (old.txt) >> /EMBED pdfmark "
+                    "[ /Name (a.txt) /FS << /Type /Filespec /F (new.txt) >> /EMBED pdfmark "
+                    "[ /Name (b.txt) /FS << /Type /Filespec /F (b.txt) >> /EMBED pdfmark "
+                    "0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(pdf, "/EmbeddedFiles")) << pdf;
+    EXPECT_TRUE(has(pdf, "(new.txt)")) << pdf;
+    EXPECT_FALSE(has(pdf, "(old.txt)")) << "the later EMBED of a name keeps its file: " << pdf;
+    const std::string path = "/tmp/distembed-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+    std::remove(path.c_str());
+}
+
+}  // namespace
