@@ -235,6 +235,11 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict*) {
     c->flags &= ~DIST_CONTENT_SAVE_PENDING;
     {
         const bool failed = s->jobFlags & DIST_JOB_DELETE_OUTPUT;
+        // The outline's root goes into the catalog: it must exist by then.
+        if (!failed && s->outlineList.head && !s->catalog) {
+            DistObject* catalog = nullptr;
+            note(distLookupObject(ctx, c, 0, nameOf(ctx, "Catalog"), 1, &catalog));
+        }
         if (!failed && s->outlineList.head) note(distWriteOutlines(ctx, c));
         if (!failed && !first) note(distWritePageAnnots(ctx, c));
         if (!failed && !first) note(distWritePageBeads(ctx, c));

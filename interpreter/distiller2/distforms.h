@@ -102,6 +102,16 @@ int distEndMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node)
 int distCloseMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
 void distFreeDocMarks(VmContext* ctx, DistState* state);
 
+// --- Annotation and destination marks (distpdfmarkannot.cpp) --------------------------------
+// The pdfmark action and destination keys of a dictionary rewritten as a PDF action or destination.
+int distConvertAction(VmContext* ctx, DistContent* content, VmDict* dict);
+// Whether an annotation mark may stay in PDF/A output: F prints and is neither invisible nor
+// hidden (bit 2 set, bits 0 and 5 clear), CA 1, AP only an N stream.
+int distAnnotPdfaAllowed(VmContext* ctx, const VmValue* operands, int32_t count);
+// ANN (variant 1), OUT (2) and LNK (3); DEST.
+int distMarkAnnotationOperands(VmContext* ctx, DistContent* content, VmArray* operands, int32_t variant);
+int distMarkDestOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+
 // --- Page labels (distpagelabels.cpp) ---------------------------------------------------------
 // The numbering read from the end of a label: prefix length, style (0 none, 1 decimal, 2 and 3
 // upper and lower roman, 4 and 5 upper and lower letters) and number.

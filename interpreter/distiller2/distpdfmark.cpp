@@ -410,6 +410,11 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
     return e;
 }
 
+int markAnnotation(VmContext* ctx, MarkCall* m) {
+    return distMarkAnnotationOperands(ctx, m->content, m->ops, m->variant);
+}
+int markDest(VmContext* ctx, MarkCall* m) { return distMarkDestOperands(ctx, m->content, m->ops); }
+
 int markBeginPicture(VmContext* ctx, MarkCall* m) { return distBeginPicture(ctx, m->node, m->ops); }
 int markEndPicture(VmContext* ctx, MarkCall* m) { return distEndLevel(ctx, m->node); }
 int markShowPicture(VmContext* ctx, MarkCall* m) { return distShowPicture(ctx, m->node, m->ops); }
@@ -437,10 +442,10 @@ int markPages(VmContext*, MarkCall* m) {
 const MarkRecord kMarks[] = {
     {"DOCINFO", markDocInfo, 0, 0},
     {"DOCVIEW", notImplemented, 0, 0},
-    {"ANN", notImplemented, 0, 0},
-    {"OUT", notImplemented, 0, 0},
-    {"LNK", notImplemented, 0, 0},
-    {"DEST", notImplemented, 0, 0},
+    {"ANN", markAnnotation, 1, 0},
+    {"OUT", markAnnotation, 2, 0},
+    {"LNK", markAnnotation, 3, 0},
+    {"DEST", markDest, 0, 0},
     {"ARTICLE", notImplemented, 0, 0},
     {"PAGE", markPage, 0, 0},
     {"PAGES", markPages, 0, 0},

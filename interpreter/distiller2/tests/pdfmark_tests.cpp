@@ -429,3 +429,93 @@ TEST(DistPdfmark, NamespacesAndEmbeddedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+// The text of the object whose dictionary holds the piece, up to its endobj.
+std::string objectHolding(const std::string& pdf, const std::string& piece) {
+    const size_t at = pdf.find(piece);
+    if (at == std::string::npos) return "<none>";
+    const size_t start = pdf.rfind(" obj", at);
+    return pdf.substr(start, pdf.find("endobj", at) - start);
+}
+
+TEST(DistPdfmark, AnnotationsLinksOutlinesAndDestinations) {
+    FormJob j;
+    j.state.pages.size[1] = 200;
+    ASSERT_EQ(j.err("[ /Rect [10 10 50 50] /Color [1 0 0] /Title (Me) /Contents (Hi) /ANN pdfmark "
+                    "[ /Rect [0 0 10 10] /Page 3 /View [/XYZ 0 792 null] /Border [0 0 0] /LNK pdfmark "
+                    "[ /Rect [0 0 1 1] /Action /GoToR /File (a.pdf) /Page 2 /View [/Fit] /LNK pdfmark "
+                    "[ /Rect [0 0 1 1] /Action /Launch /URI (http://example.com/) /LNK pdfmark "
+                    "[ /Title (Zero) /Page 0 /OUT pdfmark [ /Title (Two) /Page 2 /View [/Fit] /OUT pdfmark "
+                    "[ /Dest /intro /Page 2 /View [/Fit] /DEST pdfmark "
+                    "0 0 1 1 rectfill lshowpage 0 0 1 1 rectfill lshowpage 0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    const std::string ann = objectHolding(pdf, "/Contents(Hi)");
+    for (const char* piece : {"/C[1 0 0]", "/T(Me)", "/Subtype/Text", "/Type/Annot", "/Rect[10 10 50 50]"})
+        EXPECT_TRUE(has(ann, piece)) << piece << " in " << ann;
+    EXPECT_FALSE(has(ann, "/Color")) << ann;
+    const std::string link = objectHolding(pdf, "/Border[0 0 0]");
+    EXPECT_TRUE(has(link, "/Subtype/Link")) << link;
+    EXPECT_TRUE(has(link, "/XYZ 0 792 null]")) << link;
+    const std::string base = "/tmp/distannots-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string pages;
+    ASSERT_EQ(disttest::runTool("qpdf --show-pages " + base + ".pdf", &pages), 0) << pages;
+    // "page 3: n 0 R"
+    const size_t third = pages.find("page 3: ");
+    ASSERT_NE(third, std::string::npos) << pages;
+    const std::string ref = pages.substr(third + 8, pages.find(" R", third) + 2 - third - 8);
+    EXPECT_TRUE(has(link, "/Dest[" + ref + "/XYZ 0 792 null]")) << ref << " in " << link;
+    const std::string remote = objectHolding(pdf, "/GoToR");
+    for (const char* piece : {"/S/GoToR", "/F(a.pdf)", "/D[1/Fit]"}) EXPECT_TRUE(has(remote, piece)) << piece << " in " << remote;
+    EXPECT_TRUE(has(objectHolding(pdf, "/URI(http"), "/S/URI")) << objectHolding(pdf, "/URI(http");
+    EXPECT_TRUE(has(objectHolding(pdf, "/Title(Zero)"), "[null/XYZ null null null]")) << objectHolding(pdf, "/Title(Zero)");
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("pdfinfo -dests " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "intro")) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-key=outlines " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "\"Zero\"") && has(log, "\"Two\"")) << log;
+    std::remove((base + ".pdf").c_str());
+}
+
+TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
+    struct Case {
+        const char* code;
+        bool pdfa;
+        const char* error;
+        size_t annots;
+    };
+    const Case cases[] = {
+        {"[ /Rect [0 0 9 9] /Contents (x) /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /F 4 /Contents (x) /ANN pdfmark", true, "", 1},
+        {"[ /Rect [0 0 9 9] /F 5 /Contents (x) /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /F 36 /Contents (x) /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /F 4 /CA 0.5 /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /Contents (x) /ANN pdfmark", false, "", 1},
+        {"[ /Rect [0 0 9] /ANN pdfmark", false, "typecheck", 0},
+        {"[ /Rect /ANN pdfmark", false, "unmatchedmark", 0},
+        {"[ /Rect [0 0 1 1] /Action /Nowhere /LNK pdfmark", false, "rangecheck", 1},
+        {"[ /Rect [0 0 1 1] /Action 5 /LNK pdfmark", false, "typecheck", 1},
+        {"[ /Rect [0 0 1 1] /Action /GoToR /Page 2 /LNK pdfmark", false, "rangecheck", 1},
+        {"[ /Rect [0 0 1 1] /Dest 5 /LNK pdfmark", false, "typecheck", 1},
+        {"[ /Page 2 /DEST pdfmark", false, "rangecheck", 0},
+        {"[ /Dest (d) /DEST pdfmark", false, "typecheck", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        if (k.pdfa) j.state.jobPaintFlags = 0x4;
+        EXPECT_EQ(j.err(k.code), k.error);
+        size_t n = 0;
+        for (const DistRecordNode* r = j.state.annotationList.head; r; r = r->next) ++n;
+        EXPECT_EQ(n, k.annots);
+    }
+}
+
+}  // namespace
