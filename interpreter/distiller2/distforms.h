@@ -111,6 +111,9 @@ int distAnnotPdfaAllowed(VmContext* ctx, const VmValue* operands, int32_t count)
 // ANN (variant 1), OUT (2) and LNK (3); DEST.
 int distMarkAnnotationOperands(VmContext* ctx, DistContent* content, VmArray* operands, int32_t variant);
 int distMarkDestOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+// ARTICLE: a bead of the thread of its Title (a new thread for a new Title); DOCVIEW: catalog entries.
+int distMarkArticleOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+int distMarkDocViewOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 
 // --- Page labels (distpagelabels.cpp) ---------------------------------------------------------
 // The numbering read from the end of a label: prefix length, style (0 none, 1 decimal, 2 and 3

@@ -414,6 +414,8 @@ int markAnnotation(VmContext* ctx, MarkCall* m) {
     return distMarkAnnotationOperands(ctx, m->content, m->ops, m->variant);
 }
 int markDest(VmContext* ctx, MarkCall* m) { return distMarkDestOperands(ctx, m->content, m->ops); }
+int markArticle(VmContext* ctx, MarkCall* m) { return distMarkArticleOperands(ctx, m->content, m->ops); }
+int markDocView(VmContext* ctx, MarkCall* m) { return distMarkDocViewOperands(ctx, m->content, m->ops); }
 
 int markBeginPicture(VmContext* ctx, MarkCall* m) { return distBeginPicture(ctx, m->node, m->ops); }
 int markEndPicture(VmContext* ctx, MarkCall* m) { return distEndLevel(ctx, m->node); }
@@ -441,12 +443,12 @@ int markPages(VmContext*, MarkCall* m) {
 
 const MarkRecord kMarks[] = {
     {"DOCINFO", markDocInfo, 0, 0},
-    {"DOCVIEW", notImplemented, 0, 0},
+    {"DOCVIEW", markDocView, 0, 0},
     {"ANN", markAnnotation, 1, 0},
     {"OUT", markAnnotation, 2, 0},
     {"LNK", markAnnotation, 3, 0},
     {"DEST", markDest, 0, 0},
-    {"ARTICLE", notImplemented, 0, 0},
+    {"ARTICLE", markArticle, 0, 0},
     {"PAGE", markPage, 0, 0},
     {"PAGES", markPages, 0, 0},
     {"BP", markBeginPicture, 0, 0},

@@ -363,3 +363,129 @@ int distMarkDestOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (!others) objRelease(ctx, array);
     return e;
 }
+
+namespace {
+
+VmDict* dictOf(DistObject* o) { return o && vmIsType(o->value, VT_DICT) ? vmDictOf(o->value) : nullptr; }
+
+DistObject* objectOf(VmContext* ctx, DistContent* c, VmValue ref) {
+    DistObject* o = nullptr;
+    if (!vmIsName(ref) || !(ref & VM_EXECBIT)) return nullptr;
+    if (distLookupObject(ctx, c, 0, vmLiteral(ref), -1, &o)) return nullptr;
+    return o;
+}
+
+int putRef(VmContext* ctx, DistContent* c, VmDict* d, const char* k, DistObject* o) {
+    const VmValue ref = distObjectRefName(ctx, c->job, o);
+    if (vmIsCode(ref)) return int(ref);
+    return put(ctx, d, k, ref);
+}
+
+// A rectangle in user space as an array in default page space.
+int pageRect(VmContext* ctx, VmValue rect, VmValue* out) {
+    float r[4];
+    if (!vmIsType(rect, VT_ARRAY) || vmArr(rect)->h.length != 4 || !objArrayToFloats(rect, r, 4)) return E_typecheck;
+    GsState* gs = gsCurrent(ctx);
+    float dm[6], inverse[6], m[6];
+    gsDefaultMatrix(ctx, dm);
+    if (!gs || gsMatrixInvert(inverse, dm) != 1) return E_undefinedresult;
+    gsMatrixMultiply(m, gs->sp.dm, inverse);
+    float box[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+    const float xs[4] = {r[0], r[2], r[2], r[0]}, ys[4] = {r[1], r[1], r[3], r[3]};
+    for (int k = 0; k < 4; ++k) {
+        const float x = xs[k] * m[0] + ys[k] * m[2] + m[4], y = xs[k] * m[1] + ys[k] * m[3] + m[5];
+        box[0] = std::fmin(box[0], x);
+        box[1] = std::fmin(box[1], y);
+        box[2] = std::fmax(box[2], x);
+        box[3] = std::fmax(box[3], y);
+    }
+    for (float v : box)
+        if (!std::isfinite(v)) return E_undefinedresult;
+    *out = distRealArray(ctx, box, 4);
+    return vmIsCode(*out) ? int(*out) : 0;
+}
+
+}  // namespace
+
+int distMarkArticleOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    DistState* s = c->job;
+    const int32_t n = int32_t(ops->h.length);
+    if (!(n & 1)) return E_unmatchedmark;
+    VmValue title = VM_EMPTY, rect = VM_EMPTY, page = VM_EMPTY;
+    for (int32_t i = 0; i + 1 < n; i += 2) {
+        if (nameIs(ops->elems[i], "Title")) title = ops->elems[i + 1];
+        else if (nameIs(ops->elems[i], "Rect")) rect = ops->elems[i + 1];
+        else if (nameIs(ops->elems[i], "Page")) page = ops->elems[i + 1];
+    }
+    if (title == VM_EMPTY) return E_rangecheck;
+    if (!vmIsType(title, VT_STRING)) return E_typecheck;
+    // The thread whose information has this Title.
+    DistObject* thread = nullptr;
+    for (DistRecordNode* t = s->threadList.head; t && !thread; t = t->next) {
+        VmDict* td = dictOf(t->record);
+        VmDict* info = td ? dictOf(objectOf(ctx, c, get(ctx, td, "I"))) : nullptr;
+        const VmValue known = info ? get(ctx, info, "Title") : VM_EMPTY;
+        if (vmIsType(known, VT_STRING) && distStringEqual(vmStr(known), vmStr(title))) thread = t->record;
+    }
+    if (rect == VM_EMPTY) return thread ? E_unmatchedmark : E_rangecheck;
+    VmValue r = 0;
+    if (int e = pageRect(ctx, rect, &r)) return e;
+    int32_t number = 0;
+    VmValue pref = 0;
+    int e = pageOf(c, page, &number);
+    if (!e) e = pageRef(ctx, c, number, &pref);
+    DistObject* bead = nullptr;
+    VmDict* bd = nullptr;
+    if (!e) e = distNewObjectWithDict(ctx, s, &bead, 6, &bd);
+    if (e) {
+        objRelease(ctx, r);
+        return e;
+    }
+    e = put(ctx, bd, "R", r);
+    if (!e) e = put(ctx, bd, "P", pref);
+    if (!e && !thread) {
+        VmDict* td = nullptr;
+        DistObject* info = nullptr;
+        e = distNewObjectWithDict(ctx, s, &thread, 4, &td);
+        VmDict* id = nullptr;
+        if (!e) e = distNewObjectWithDict(ctx, s, &info, n / 2 + 1, &id);
+        if (!e) e = distApplyObjdef(ctx, c, ops, info);
+        if (!e) {
+            dictUndef(ctx, dictOf(info), key(ctx, "Rect"));
+            dictUndef(ctx, dictOf(info), key(ctx, "Page"));
+            e = putRef(ctx, c, td, "I", info);
+        }
+        if (!e) e = putRef(ctx, c, td, "F", bead);
+        if (!e) e = putRef(ctx, c, bd, "T", thread);
+        if (!e) e = putRef(ctx, c, bd, "N", bead);
+        if (!e) e = putRef(ctx, c, bd, "V", bead);
+        if (!e) e = distAppendRecordNode(ctx, &s->threadList, thread, 0);
+    } else if (!e) {
+        // Linked in before the first bead: the ring runs through N and back through V.
+        DistObject* first = objectOf(ctx, c, get(ctx, dictOf(thread), "F"));
+        DistObject* last = first ? objectOf(ctx, c, get(ctx, dictOf(first), "V")) : nullptr;
+        if (!first || !last || !dictOf(first) || !dictOf(last)) return E_undefined;
+        e = putRef(ctx, c, dictOf(first), "V", bead);
+        if (!e) e = putRef(ctx, c, bd, "V", last);
+        if (!e) e = putRef(ctx, c, dictOf(last), "N", bead);
+        if (!e) e = putRef(ctx, c, bd, "N", first);
+        if (!e) e = putRef(ctx, c, bd, "T", thread);
+    }
+    if (!e) e = distAppendRecordNode(ctx, &s->beadList, bead, number);
+    return e;
+}
+
+int distMarkDocViewOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    DistObject* catalog = nullptr;
+    if (int e = distLookupObject(ctx, c, 0, key(ctx, "Catalog"), 1, &catalog)) return e;
+    if (!catalog) return E_VMerror;
+    if (int e = distApplyObjdef(ctx, c, ops, catalog)) return e;
+    VmDict* d = dictOf(catalog);
+    if (!d) return E_typecheck;
+    // Without Page, View or Action there is no destination to make.
+    if (get(ctx, d, "Page") != VM_EMPTY || get(ctx, d, "View") != VM_EMPTY || get(ctx, d, "Action") != VM_EMPTY ||
+        get(ctx, d, "Dest") != VM_EMPTY)
+        if (int e = distConvertAction(ctx, c, d)) return e;
+    if (int e = moveKey(ctx, d, "Dest", "OpenAction")) return e;
+    return moveKey(ctx, d, "A", "OpenAction");
+}

@@ -519,3 +519,49 @@ TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
 }
 
 }  // namespace
+
+namespace {
+
+using disttest::FormJob;
+
+TEST(DistPdfmark, ArticlesAndTheOpeningView) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /Title (Story) /Author (A) /Rect [10 10 90 90] /ARTICLE pdfmark "
+                    "[ /Title (Other) /Rect [0 0 5 5] /ARTICLE pdfmark 0 0 1 1 rectfill lshowpage "
+                    "[ /Title (Story) /Rect [20 20 80 80] /ARTICLE pdfmark "
+                    "[ /PageMode /UseOutlines /Page 2 /View [/Fit] /DOCVIEW pdfmark 0 0 1 1 rectfill lshowpage"),
+              "");
+    EXPECT_EQ(j.err("[ /Title (Story) /ARTICLE pdfmark"), "unmatchedmark") << "a bead needs its Rect";
+    EXPECT_EQ(j.err("[ /Title (New) /ARTICLE pdfmark"), "rangecheck");
+    EXPECT_EQ(j.err("[ /Rect [0 0 1 1] /ARTICLE pdfmark"), "rangecheck");
+    EXPECT_EQ(j.err("[ /Title 5 /Rect [0 0 1 1] /ARTICLE pdfmark"), "typecheck");
+    // Two threads; the Story thread's two beads are linked both ways.
+    size_t threads = 0;
+    for (const DistRecordNode* t = j.state.threadList.head; t; t = t->next) ++threads;
+    EXPECT_EQ(threads, 2u);
+    std::vector<DistObject*> beads;
+    for (const DistRecordNode* b = j.state.beadList.head; b; b = b->next) beads.push_back(b->record);
+    ASSERT_EQ(beads.size(), 3u);
+    auto ref = [&](DistObject* o) { return distObjectRefName(j.ctx(), &j.state, o); };
+    auto entry = [&](DistObject* o, const char* k) { return dictGet(j.ctx(), vmDictOf(o->value), j.name(k)); };
+    DistObject* first = beads[0];
+    DistObject* second = beads[2];
+    EXPECT_EQ(entry(first, "N"), ref(second));
+    EXPECT_EQ(entry(first, "V"), ref(second));
+    EXPECT_EQ(entry(second, "N"), ref(first));
+    EXPECT_EQ(entry(second, "V"), ref(first));
+    EXPECT_EQ(entry(beads[1], "N"), ref(beads[1])) << "a thread of one bead";
+    EXPECT_EQ(j.state.beadList.head->next->next->page, 2);
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distarticles-" + std::to_string(::getpid());
+    const std::string pdf = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(pdf, "/Threads")) << pdf;
+    EXPECT_TRUE(has(pdf, "/PageMode/UseOutlines")) << pdf;
+    EXPECT_TRUE(has(pdf, "/OpenAction[")) << pdf;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
