@@ -37,6 +37,7 @@ enum : uint32_t {
     DIST_OBJ_SECTION_SHIFT = 11,      // 4 bits: linearisation section
     DIST_OBJ_KIND_SHIFT = 15,         // 4 bits: DIST_KIND_...
     DIST_OBJ_PAGE_TREE = 1u << 19,    // a node of the page tree, while a linearised file is made
+    DIST_OBJ_DEFINED = 1u << 20,      // made by the OBJ pdfmark: written at the end of the job at the latest
 };
 enum : uint32_t {
     DIST_KIND_ORDINARY = 0,
@@ -389,6 +390,7 @@ struct DistState {
     struct DistMarkEntry* markStack;
     int32_t propertyCounter;
     struct DistLabelState* labels;  // page labels (distiller2/distpagelabels.cpp), made by the first PAGELABEL
+    DistRecordList definedList;     // objects of OBJ pdfmarks (distiller2/distpdfmarkobj.cpp)
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

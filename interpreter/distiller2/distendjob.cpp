@@ -243,6 +243,7 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict*) {
         if (!failed && s->outlineList.head) note(distWriteOutlines(ctx, c));
         if (!failed && !first) note(distWritePageAnnots(ctx, c));
         if (!failed && !first) note(distWritePageBeads(ctx, c));
+        if (!failed && !first) note(distWriteDefinedObjects(ctx, c));
         if (first) goto finish;
         if (!(s->jobFlags & DIST_JOB_BEGUN)) {
             distPageTreeFree(ctx, s->pageTree);

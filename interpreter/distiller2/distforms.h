@@ -115,6 +115,18 @@ int distMarkDestOperands(VmContext* ctx, DistContent* content, VmArray* operands
 int distMarkArticleOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 int distMarkDocViewOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 
+// --- Named-object marks (distpdfmarkobj.cpp) --------------------------------------------------
+int distMarkObjOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+int distMarkPutOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+int distMarkPutIntervalOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+int distMarkAppendOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+int distMarkCloseOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+int distMarkMetadataOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+// Copies a file to its end into a stream's data; ioerror when reading fails.
+int distCopyFileToStream(VmContext* ctx, VmValue source, VmValue data);
+// The objects OBJ made that nothing has written yet, written.
+int distWriteDefinedObjects(VmContext* ctx, DistContent* content);
+
 // --- Page labels (distpagelabels.cpp) ---------------------------------------------------------
 // The numbering read from the end of a label: prefix length, style (0 none, 1 decimal, 2 and 3
 // upper and lower roman, 4 and 5 upper and lower letters) and number.

@@ -413,6 +413,12 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
 int markAnnotation(VmContext* ctx, MarkCall* m) {
     return distMarkAnnotationOperands(ctx, m->content, m->ops, m->variant);
 }
+int markObj(VmContext* ctx, MarkCall* m) { return distMarkObjOperands(ctx, m->content, m->ops); }
+int markPut(VmContext* ctx, MarkCall* m) { return distMarkPutOperands(ctx, m->content, m->ops); }
+int markPutInterval(VmContext* ctx, MarkCall* m) { return distMarkPutIntervalOperands(ctx, m->content, m->ops); }
+int markAppend(VmContext* ctx, MarkCall* m) { return distMarkAppendOperands(ctx, m->content, m->ops); }
+int markClose(VmContext* ctx, MarkCall* m) { return distMarkCloseOperands(ctx, m->content, m->ops); }
+int markMetadata(VmContext* ctx, MarkCall* m) { return distMarkMetadataOperands(ctx, m->content, m->ops); }
 int markDest(VmContext* ctx, MarkCall* m) { return distMarkDestOperands(ctx, m->content, m->ops); }
 int markArticle(VmContext* ctx, MarkCall* m) { return distMarkArticleOperands(ctx, m->content, m->ops); }
 int markDocView(VmContext* ctx, MarkCall* m) { return distMarkDocViewOperands(ctx, m->content, m->ops); }
@@ -454,22 +460,22 @@ const MarkRecord kMarks[] = {
     {"BP", markBeginPicture, 0, 0},
     {"EP", markEndPicture, 0, 0},
     {"SP", markShowPicture, 0, 0},
-    {"OBJ", notImplemented, 0, 0},
-    {"PUT", notImplemented, 0, 0},
-    {"PUTINTERVAL", notImplemented, 0, 0},
-    {"CLOSE", notImplemented, 0, 0},
+    {"OBJ", markObj, 0, 0},
+    {"PUT", markPut, 0, 0},
+    {"PUTINTERVAL", markPutInterval, 0, 0},
+    {"CLOSE", markClose, 0, 0},
     {"PS", notImplemented, 0, 0},
     {"MP", markContent, 0, 0},
     {"DP", markContentProps, 0, 0},
     {"BMC", markContent, 1, 0},
     {"BDC", markContentProps, 1, 0},
     {"EMC", markEndContent, 0, 0},
-    {"APPEND", notImplemented, 0, 0},
+    {"APPEND", markAppend, 0, 0},
     {"NamespacePush", markNamespacePush, 0, 0},
     {"NamespacePop", markNamespacePop, 0, 0},
     {"NI", notImplemented, 0, 0},
     {"PAGELABEL", markPageLabel, 0, 0},
-    {"Metadata", notImplemented, 0, 1},
+    {"Metadata", markMetadata, 0, 1},
     {"EMBED", markEmbed, 0, 0},
     {"SetTransparency", markSetTransparency, 0, 0},
     {"StBMC", markStructBegin, 0, 0},
@@ -564,6 +570,8 @@ void distFreeDocMarks(VmContext* ctx, DistState* s) {
         freeEntry(ctx, e);
     }
     s->propertyCounter = 0;
+    for (DistRecordNode* n = s->definedList.head; n; n = n->next) n->record->flags &= ~DIST_OBJ_DEFINED;
+    distFreeRecordNodes(ctx, &s->definedList);
     while (DistScope* scope = s->scope) {
         s->scope = scope->outer;
         freeScope(ctx, scope);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "layerjob.h"
@@ -561,6 +562,99 @@ TEST(DistPdfmark, ArticlesAndTheOpeningView) {
     EXPECT_TRUE(has(pdf, "/Threads")) << pdf;
     EXPECT_TRUE(has(pdf, "/PageMode/UseOutlines")) << pdf;
     EXPECT_TRUE(has(pdf, "/OpenAction[")) << pdf;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+
+// The value of a named object as PostScript would print it (arrays and dictionaries one level deep).
+std::string valueOf(FormJob& j, const char* name) {
+    DistObject* o = nullptr;
+    if (distLookupObject(j.ctx(), j.layer, 0, j.name(name), -1, &o) || !o) return "<none>";
+    if (vmIsType(o->value, VT_ARRAY)) {
+        std::string s = "[";
+        for (int64_t i = 0; i < vmArr(o->value)->h.length; ++i) {
+            const VmValue v = vmArr(o->value)->elems[i];
+            s += i ? " " : "";
+            s += v == VM_NULL ? "null" : vmIsInt(v) ? std::to_string(vmIntOf(v)) : "?";
+        }
+        return s + "]";
+    }
+    if (vmIsType(o->value, VT_DICT)) {
+        std::vector<std::string> keys;
+        const VmDictStorage* st = vmDictOf(o->value)->storage;
+        for (uint32_t i = 0; i < st->capacity; ++i)
+            if (st->keys[i] != VM_EMPTY && st->keys[i] != 0 && vmIsName(st->keys[i]))
+                keys.push_back(std::string(nameText(st->keys[i]), nameLength(st->keys[i])));
+        std::sort(keys.begin(), keys.end());
+        std::string s = "<<";
+        for (const std::string& k : keys) s += " " + k;
+        return s + " >>";
+    }
+    return "other";
+}
+
+TEST(DistPdfmark, NamedObjects) {
+    struct Case {
+        const char* code;
+        const char* error;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ /_objdef {d} /type /dict /OBJ pdfmark", "", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ /_objdef {d} /type /array /OBJ pdfmark", "typecheck", "d", "<< >>"},
+        {"[ /type /array /_objdef {a} /OBJ pdfmark [ {a} 1 7 /PUT pdfmark [ {a} 5 9 /PUT pdfmark", "", "a",
+         "[null 7 null null null 9]"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 2147483647 1 /PUT pdfmark", "VMerror", "a", "[]"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} -1 1 /PUT pdfmark", "rangecheck", "a", "[]"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 1 [4 5] /PUTINTERVAL pdfmark [ {a} 6 /APPEND pdfmark", "", "a",
+         "[null 4 5 6]"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} << 1 (x) 2 (y) /K 3 >> /PUT pdfmark", "", "d", "<< K i1 i2 >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} 5 /PUT pdfmark", "typecheck", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} /APPEND pdfmark", "rangecheck", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} 1 /APPEND pdfmark", "typecheck", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} /CLOSE pdfmark", "typecheck", "d", "<< >>"},
+        {"[ {nothing} << /K 1 >> /PUT pdfmark", "undefined", "nothing", "<none>"},
+        {"[ /_objdef {d} /type /dict /Other /OBJ pdfmark", "rangecheck", "d", "<none>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(k.code), k.error);
+        EXPECT_EQ(valueOf(j, k.name), k.value);
+    }
+}
+
+TEST(DistPdfmark, NamedStreamsMetadataAndTheirFile) {
+    FormJob j;
+    // A file's data is copied whole into the stream, after a string's.
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += "chunk" + std::to_string(i) + ";";
+    ASSERT_EQ(j.err("[ /_objdef {s} /type /stream /OBJ pdfmark [ {s} (<x:xmpmeta>) /PUT pdfmark "
+                    "[ {s} (" + data + ") 0 () /SubFileDecode filter /PUT pdfmark [ {s} (</x:xmpmeta>) /PUT pdfmark "
+                    "[ {s} << /Type /Metadata /Subtype /XML >> /PUT pdfmark [ {s} /CLOSE pdfmark "
+                    "[ {Catalog} {s} /Metadata pdfmark "
+                    "[ /_objdef {lone} /type /dict /OBJ pdfmark [ {lone} << /Note (kept) >> /PUT pdfmark "
+                    "[ /Rect [0 0 9 9] /Contents (x) /Extra {lone} /ANN pdfmark "
+                    "0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(pdf, "/Metadata ")) << pdf;
+    EXPECT_TRUE(has(pdf, "/Note(kept)")) << "an OBJ object is written: " << pdf;
+    const std::string base = "/tmp/distnamed-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf " + base + ".qdf", &log), 0) << log;
+    std::ifstream in(base + ".qdf", std::ios::binary);
+    const std::string qdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(has(qdf, "<x:xmpmeta>" + data + "</x:xmpmeta>")) << "the file's bytes copied whole";
+    std::remove((base + ".qdf").c_str());
     std::remove((base + ".pdf").c_str());
 }
 

@@ -1,0 +1,249 @@
+// Named-object pdfmarks: OBJ makes a named array, dictionary or stream;
+// PUT, PUTINTERVAL and APPEND fill it, CLOSE ends a stream's data, and
+// Metadata gives the catalog its metadata stream. Objects OBJ defined are
+// written at the end of the job when nothing wrote them before.
+#include <cstdio>
+#include <cstring>
+
+#include "distforms.h"
+#include "distpaint.h"
+#include "vmnames.h"
+
+namespace {
+
+// Arrays a named object may grow to: a larger index is refused before anything is allocated.
+constexpr int64_t kMaxNamedArray = int64_t(1) << 24;
+
+bool nameIs(VmValue v, const char* text) {
+    const VmValue n = vmLiteral(v);
+    const size_t len = std::strlen(text);
+    return vmIsName(n) && size_t(nameLength(n)) == len && std::memcmp(nameText(n), text, len) == 0;
+}
+
+int scopeOf(const DistContent* c) { return c->job->scope ? 1 : 0; }
+
+// An object reference: an executable array whose first element is the object's name.
+int refName(VmValue v, VmValue* name) {
+    if (!vmIsType(v, VT_ARRAY) || !(vmObj(v)->attrs & A_EXEC)) return E_typecheck;
+    const VmArray* a = vmArr(v);
+    if (a->h.length < 1 || !vmIsName(a->elems[0])) return E_typecheck;
+    *name = vmLiteral(a->elems[0]);
+    return 0;
+}
+
+// The named object of a reference; undefined when there is none (create 0) or it has no value.
+int named(VmContext* ctx, DistContent* c, VmValue ref, int create, DistObject** out) {
+    VmValue name = 0;
+    if (int e = refName(ref, &name)) return e;
+    if (int e = distLookupObject(ctx, c, scopeOf(c), name, create ? 1 : -1, out)) return e;
+    if (!*out) return create ? E_VMerror : E_undefined;
+    return 0;
+}
+
+bool isStream(const DistObject* o) { return vmIsType(o->dataFile, VT_FILE); }
+
+// A new array of the given length holding the old elements (counted) and nulls.
+int grow(VmContext* ctx, DistObject* o, int64_t length) {
+    if (length > kMaxNamedArray) return E_VMerror;
+    VmArray* old = vmArr(o->value);
+    if (length <= old->h.length) return 0;
+    VmArray* a = vmNewArray(ctx, length, 0);
+    if (!a) return E_VMerror;
+    for (int64_t i = 0; i < length; ++i) a->elems[i] = VM_NULL;
+    for (int64_t i = 0; i < old->h.length; ++i) {
+        const VmValue v = old->elems[i];
+        if (vmIsHeap(v)) objAddRef(v);
+        a->elems[i] = v;
+    }
+    objRelease(ctx, o->value);
+    o->value = vmVal(a);
+    return 0;
+}
+
+int store(VmContext* ctx, DistObject* o, int64_t index, VmValue v) {
+    VmArray* a = vmArr(o->value);
+    const VmValue old = a->elems[index];
+    if (vmIsHeap(v)) objAddRef(v);
+    a->elems[index] = v;
+    if (vmIsHeap(old)) objRelease(ctx, old);
+    return 0;
+}
+
+// Each entry of a dictionary into the object's dictionary, converted; integer keys as "i%d".
+int putEntries(VmContext* ctx, DistContent* c, VmDict* to, VmDict* from) {
+    const VmDictStorage* st = from->storage;
+    for (uint32_t i = 0; i < st->capacity; ++i) {
+        VmValue k = st->keys[i];
+        if (k == VM_EMPTY || k == 0) continue;
+        if (vmIsInt(k)) {
+            char text[24];
+            std::snprintf(text, sizeof text, "i%d", vmIntOf(k));
+            k = nameFromCString(ctx, text);
+            if (vmIsCode(k)) return int(k);
+        }
+        const VmValue v = distResolveValue(ctx, c, st->values[i]);
+        if (vmIsCode(v)) return int(v);
+        if (int e = dictPut(ctx, to, vmLiteral(k), v)) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+            return e;
+        }
+    }
+    return 0;
+}
+
+void defined(VmContext* ctx, DistState* s, DistObject* o) {
+    if (o->flags & DIST_OBJ_DEFINED) return;
+    if (distAppendRecordNode(ctx, &s->definedList, o, 0) == 0) o->flags |= DIST_OBJ_DEFINED;
+}
+
+}  // namespace
+
+int distMarkObjOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    if (ops->h.length != 5) return E_rangecheck;
+    VmValue ref = 0, type = 0;
+    const VmValue* e = ops->elems;
+    if (nameIs(e[0], "_objdef") && nameIs(e[2], "type")) {
+        ref = e[1];
+        type = e[3];
+    } else if (nameIs(e[0], "type") && nameIs(e[2], "_objdef")) {
+        ref = e[3];
+        type = e[1];
+    } else {
+        return E_rangecheck;
+    }
+    DistObject* o = nullptr;
+    if (int x = named(ctx, c, ref, 1, &o)) return x;
+    DistState* s = c->job;
+    defined(ctx, s, o);
+    if (nameIs(type, "array")) {
+        if (o->value != VM_NULL && o->value != 0) return vmIsType(o->value, VT_ARRAY) ? 0 : E_typecheck;
+        VmArray* a = vmNewArray(ctx, 0, 0);
+        if (!a) return E_VMerror;
+        o->value = vmVal(a);
+        return 0;
+    }
+    if (nameIs(type, "dict")) {
+        if (o->value != VM_NULL && o->value != 0) return vmIsType(o->value, VT_DICT) ? 0 : E_typecheck;
+        return distObjectDict(ctx, o, 8) ? 0 : E_VMerror;
+    }
+    if (nameIs(type, "stream")) {
+        if (o->value != VM_NULL && o->value != 0) return isStream(o) ? 0 : E_rangecheck;
+        return distBeginStream(ctx, s, o);
+    }
+    return 0;
+}
+
+int distMarkPutOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    const int64_t n = ops->h.length;
+    if (n < 2) return E_rangecheck;
+    DistObject* o = nullptr;
+    if (int e = named(ctx, c, ops->elems[0], 0, &o)) return e;
+    if (o->value == VM_NULL || o->value == 0) return E_undefined;
+    if (vmIsType(o->value, VT_ARRAY)) {
+        if (n != 4) return E_rangecheck;
+        const VmValue index = ops->elems[1];
+        if (!vmIsInteger(index)) return E_typecheck;
+        const int64_t at = vmIntValue(index);
+        if (at < 0) return E_rangecheck;
+        if (int e = grow(ctx, o, at + 1)) return e;
+        return store(ctx, o, at, ops->elems[2]);
+    }
+    if (n != 3) return E_rangecheck;
+    const VmValue v = ops->elems[1];
+    if (isStream(o)) {
+        if (vmIsType(v, VT_STRING)) {
+            const VmString* str = vmStr(v);
+            return str->h.length ? fileWriteBytes(ctx, o->dataFile, str->chars, int32_t(str->h.length)) : 0;
+        }
+        if (vmIsType(v, VT_FILE)) return distCopyFileToStream(ctx, v, o->dataFile);
+        if (!vmIsType(v, VT_DICT)) return E_typecheck;
+    } else if (!vmIsType(v, VT_DICT)) {
+        return E_typecheck;
+    }
+    VmDict* d = distObjectDict(ctx, o, 8);
+    if (!d) return E_typecheck;
+    return putEntries(ctx, c, d, vmDictOf(v));
+}
+
+int distMarkPutIntervalOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    if (ops->h.length != 4) return E_rangecheck;
+    DistObject* o = nullptr;
+    if (int e = named(ctx, c, ops->elems[0], 0, &o)) return e;
+    const VmValue index = ops->elems[1], from = ops->elems[2];
+    if (!vmIsType(o->value, VT_ARRAY) || !vmIsInteger(index) || !vmIsType(from, VT_ARRAY)) return E_typecheck;
+    const int64_t at = vmIntValue(index), count = vmArr(from)->h.length;
+    if (at < 0) return E_rangecheck;
+    if (int e = grow(ctx, o, at + count)) return e;
+    for (int64_t i = 0; i < count; ++i) store(ctx, o, at + i, vmArr(from)->elems[i]);
+    return 0;
+}
+
+int distMarkAppendOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    if (ops->h.length != 3) return E_rangecheck;
+    DistObject* o = nullptr;
+    if (int e = named(ctx, c, ops->elems[0], 0, &o)) return e;
+    if (!vmIsType(o->value, VT_ARRAY)) return E_typecheck;
+    const int64_t at = vmArr(o->value)->h.length;
+    const VmValue v = distResolveValue(ctx, c, ops->elems[1]);
+    if (vmIsCode(v)) return int(v);
+    int e = grow(ctx, o, at + 1);
+    if (!e) e = store(ctx, o, at, v);
+    if (vmIsHeap(v)) objRelease(ctx, v);
+    return e;
+}
+
+int distMarkCloseOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    if (ops->h.length != 2) return E_rangecheck;
+    DistObject* o = nullptr;
+    if (int e = named(ctx, c, ops->elems[0], 0, &o)) return e;
+    if (!isStream(o)) return E_typecheck;
+    return distCloseStreamData(ctx, o);
+}
+
+int distMarkMetadataOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    if (ops->h.length != 3) return 0;
+    VmValue first = 0, second = 0;
+    for (int k = 0; k < 2; ++k) {
+        const VmValue v = ops->elems[k];
+        if (!vmIsType(v, VT_ARRAY) || !(vmObj(v)->attrs & A_EXEC) || vmArr(v)->h.length != 1) return 0;
+        const VmValue n = vmArr(v)->elems[0];
+        if (!vmIsName(n) || n == vmLiteral(n)) return 0;
+        (k ? second : first) = vmLiteral(n);
+    }
+    if (!nameIs(first, "Catalog")) return 0;
+    DistObject* stream = nullptr;
+    if (distLookupObject(ctx, c, scopeOf(c), second, -1, &stream) || !stream || !stream->spillFile) return 0;
+    DistObject* catalog = nullptr;
+    if (int e = distLookupObject(ctx, c, 0, nameFromCString(ctx, "Catalog"), 1, &catalog)) return e;
+    VmDict* d = catalog ? distObjectDict(ctx, catalog, 12) : nullptr;
+    if (!d) return E_VMerror;
+    if (int e = distWriteObject(ctx, c, stream)) return e;
+    const VmValue ref = distObjectRefName(ctx, c->job, stream);
+    if (vmIsCode(ref)) return int(ref);
+    return dictPut(ctx, d, nameFromCString(ctx, "Metadata"), ref);
+}
+
+int distCopyFileToStream(VmContext* ctx, VmValue source, VmValue data) {
+    if (!vmIsType(source, VT_FILE)) return E_typecheck;
+    uint8_t buffer[4096];
+    int32_t held = 0;
+    for (;;) {
+        const int ch = fileGetc(ctx, vmFileOf(source));
+        if (ch < 0 || held == int32_t(sizeof buffer)) {
+            if (held)
+                if (int e = fileWriteBytes(ctx, data, buffer, held)) return e;
+            held = 0;
+        }
+        if (ch < 0) return ch == -1 ? 0 : E_ioerror;
+        buffer[held++] = uint8_t(ch);
+    }
+}
+
+int distWriteDefinedObjects(VmContext* ctx, DistContent* c) {
+    DistState* s = c->job;
+    int e = 0;
+    for (DistRecordNode* n = s->definedList.head; n && !e; n = n->next)
+        if (!(n->record->flags & DIST_OBJ_WRITTEN)) e = distWriteObject(ctx, c, n->record);
+    distFreeRecordNodes(ctx, &s->definedList);
+    return e;
+}
