@@ -49,7 +49,7 @@ TEST(DistPdfmark, DispatchAndMarkedContent) {
         {"0 0 1 1 rectfill [ /T {a b} /BDC pdfmark", "rangecheck", "", "f", 0},
         // Page-level marks are dropped inside an embedded page.
         {"systemdict /TarvikDict get /PageDepth 1 put [ /Metadata pdfmark", "", "", "-", 0},
-        {"[ /Metadata pdfmark", "", "/Metadata pdfmark ignored", "-", 0},
+        {"[ /Metadata pdfmark", "", "", "-", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.code);
@@ -656,6 +656,27 @@ TEST(DistPdfmark, NamedStreamsMetadataAndTheirFile) {
     EXPECT_TRUE(has(qdf, "<x:xmpmeta>" + data + "</x:xmpmeta>")) << "the file's bytes copied whole";
     std::remove((base + ".qdf").c_str());
     std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistPdfmark, MetadataIsDroppedInsideAnEmbeddedPage) {
+    for (int depth : {0, 1}) {
+        SCOPED_TRACE(depth);
+        disttest::FormJob j;
+        j.run("systemdict /TarvikDict get /PageDepth " + std::to_string(depth) + " put");
+        ASSERT_EQ(j.err("[ /_objdef {m} /type /stream /OBJ pdfmark [ {m} (<x/>) /PUT pdfmark "
+                        "[ {Catalog} {m} /Metadata pdfmark"),
+                  "");
+        DistObject* catalog = nullptr;
+        ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("Catalog"), -1, &catalog), 0);
+        const bool set = catalog && vmIsType(catalog->value, VT_DICT) &&
+                         dictGet(j.ctx(), vmDictOf(catalog->value), j.name("Metadata")) != VM_EMPTY;
+        EXPECT_EQ(set, depth == 0);
+        j.run("systemdict /TarvikDict get /PageDepth 0 put");
+    }
 }
 
 }  // namespace
