@@ -391,6 +391,7 @@ struct DistState {
     int32_t propertyCounter;
     struct DistLabelState* labels;  // page labels (distiller2/distpagelabels.cpp), made by the first PAGELABEL
     DistRecordList definedList;     // objects of OBJ pdfmarks (distiller2/distpdfmarkobj.cpp)
+    int32_t psCounter;              // "PS%d" of the PS pdfmark's XObjects
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

@@ -124,6 +124,8 @@ int distMarkCloseOperands(VmContext* ctx, DistContent* content, VmArray* operand
 int distMarkMetadataOperands(VmContext* ctx, DistContent* content, VmArray* operands);
 // Copies a file to its end into a stream's data; ioerror when reading fails.
 int distCopyFileToStream(VmContext* ctx, VmValue source, VmValue data);
+// PS: a PostScript XObject of the DataSource (and Level1) placed as "/PS%d Do".
+int distMarkPostScriptOperands(VmContext* ctx, DistContent* content, DeviceNode* node, VmArray* operands);
 // The objects OBJ made that nothing has written yet, written.
 int distWriteDefinedObjects(VmContext* ctx, DistContent* content);
 

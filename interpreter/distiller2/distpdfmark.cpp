@@ -419,6 +419,7 @@ int markPutInterval(VmContext* ctx, MarkCall* m) { return distMarkPutIntervalOpe
 int markAppend(VmContext* ctx, MarkCall* m) { return distMarkAppendOperands(ctx, m->content, m->ops); }
 int markClose(VmContext* ctx, MarkCall* m) { return distMarkCloseOperands(ctx, m->content, m->ops); }
 int markMetadata(VmContext* ctx, MarkCall* m) { return distMarkMetadataOperands(ctx, m->content, m->ops); }
+int markPostScript(VmContext* ctx, MarkCall* m) { return distMarkPostScriptOperands(ctx, m->content, m->node, m->ops); }
 int markDest(VmContext* ctx, MarkCall* m) { return distMarkDestOperands(ctx, m->content, m->ops); }
 int markArticle(VmContext* ctx, MarkCall* m) { return distMarkArticleOperands(ctx, m->content, m->ops); }
 int markDocView(VmContext* ctx, MarkCall* m) { return distMarkDocViewOperands(ctx, m->content, m->ops); }
@@ -464,7 +465,7 @@ const MarkRecord kMarks[] = {
     {"PUT", markPut, 0, 0},
     {"PUTINTERVAL", markPutInterval, 0, 0},
     {"CLOSE", markClose, 0, 0},
-    {"PS", notImplemented, 0, 0},
+    {"PS", markPostScript, 0, 0},
     {"MP", markContent, 0, 0},
     {"DP", markContentProps, 0, 0},
     {"BMC", markContent, 1, 0},
@@ -570,6 +571,7 @@ void distFreeDocMarks(VmContext* ctx, DistState* s) {
         freeEntry(ctx, e);
     }
     s->propertyCounter = 0;
+    s->psCounter = 0;
     for (DistRecordNode* n = s->definedList.head; n; n = n->next) n->record->flags &= ~DIST_OBJ_DEFINED;
     distFreeRecordNodes(ctx, &s->definedList);
     while (DistScope* scope = s->scope) {

@@ -247,3 +247,73 @@ int distWriteDefinedObjects(VmContext* ctx, DistContent* c) {
     distFreeRecordNodes(ctx, &s->definedList);
     return e;
 }
+
+namespace {
+
+// A string's bytes, or a file's to its end, then a newline, as a stream's data.
+int streamData(VmContext* ctx, VmValue source, VmValue data) {
+    if (vmIsType(source, VT_STRING)) {
+        const VmString* str = vmStr(source);
+        if (str->h.length)
+            if (int e = fileWriteBytes(ctx, data, str->chars, int32_t(str->h.length))) return e;
+    } else if (vmIsType(source, VT_FILE)) {
+        if (int e = distCopyFileToStream(ctx, source, data)) return e;
+    } else {
+        return E_typecheck;
+    }
+    return fileWriteString(ctx, data, "\n");
+}
+
+}  // namespace
+
+int distMarkPostScriptOperands(VmContext* ctx, DistContent* c, DeviceNode* node, VmArray* ops) {
+    DistState* s = c->job;
+    if (!(s->switches & DIST_SW_ALLOW_PS_XOBJECTS)) {
+        static const char kText[] = "%%[ /AllowPSXObjects is false in job option settings ]%%\n";
+        osWriteMessage(ctx, kText, int32_t(sizeof kText - 1));
+        return E_undefined;
+    }
+    VmValue source = VM_EMPTY, level1 = VM_EMPTY;
+    for (int64_t i = 0; i + 1 < ops->h.length; i += 2) {
+        if (nameIs(ops->elems[i], "DataSource")) source = ops->elems[i + 1];
+        else if (nameIs(ops->elems[i], "Level1")) level1 = ops->elems[i + 1];
+    }
+    if (source == VM_EMPTY) return E_rangecheck;
+    if (!vmIsHeap(source)) return E_typecheck;
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    if (int e = distSyncContent(ctx, c, node, 1)) return e;
+    DistObject* first = nullptr;
+    VmDict* fd = nullptr;
+    VmValue fdata = 0;
+    if (level1 != VM_EMPTY) {
+        if (!vmIsType(level1, VT_STRING) && !vmIsType(level1, VT_FILE)) return E_typecheck;
+        if (int e = distNewStreamObject(ctx, s, &first, 4, &fd, &fdata)) return e;
+        if (int e = streamData(ctx, level1, fdata)) return e;
+    }
+    DistObject* o = nullptr;
+    VmDict* d = nullptr;
+    VmValue data = 0;
+    if (int e = distNewStreamObject(ctx, s, &o, 6, &d, &data)) return e;
+    if (int e = streamData(ctx, source, data)) return e;
+    if (first) {
+        const VmValue ref = distObjectRefName(ctx, s, first);
+        if (vmIsCode(ref)) return int(ref);
+        if (int e = dictPut(ctx, d, nameFromCString(ctx, "Level1"), ref)) return e;
+        if (int e = distWriteObject(ctx, c, first)) return e;
+    }
+    if (int e = dictPut(ctx, d, nameFromCString(ctx, "Subtype"), nameFromCString(ctx, "PS"))) return e;
+    if (int e = dictPut(ctx, d, nameFromCString(ctx, "Type"), nameFromCString(ctx, "XObject"))) return e;
+    char text[24];
+    std::snprintf(text, sizeof text, "PS%d", ++s->psCounter);
+    const VmValue name = nameFromCString(ctx, text);
+    if (vmIsCode(name)) return int(name);
+    if (int e = distRegisterObjectName(ctx, s, o, 0, name)) return e;
+    if (!c->resources[DIST_RES_XOBJECT])
+        if (int e = distResetResources(ctx, c)) return e;
+    const VmValue ref = distObjectRefName(ctx, s, o);
+    if (vmIsCode(ref)) return int(ref);
+    if (int e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, ref)) return e;
+    std::snprintf(text, sizeof text, "/PS%d Do\n", s->psCounter);
+    if (int e = distWriteContentString(ctx, c, text)) return e;
+    return distWriteObject(ctx, c, o);
+}

@@ -680,3 +680,28 @@ TEST(DistPdfmark, MetadataIsDroppedInsideAnEmbeddedPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistPdfmark, PostScriptXObjects) {
+    {
+        disttest::FormJob j;
+        EXPECT_EQ(j.err("[ /DataSource (0 0 moveto) /PS pdfmark"), "undefined");
+        EXPECT_TRUE(has(j.job.job().messages, "%%[ /AllowPSXObjects is false in job option settings ]%%\n"))
+            << j.job.job().messages;
+    }
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS;
+    EXPECT_EQ(j.err("[ /Level1 (l1) /PS pdfmark"), "rangecheck");
+    EXPECT_EQ(j.err("[ /DataSource 5 /PS pdfmark"), "typecheck");
+    ASSERT_EQ(j.err("0 0 1 1 rectfill [ /DataSource (10 10 moveto) /PS pdfmark "
+                    "[ /DataSource (abc) 0 () /SubFileDecode filter /Level1 (old) /PS pdfmark"),
+              "");
+    const std::string text = j.pageText();
+    EXPECT_TRUE(has(text, "/PS1 Do\n/PS2 Do")) << text;
+    const std::string pdf = j.output();
+    EXPECT_EQ(painttest::Paint::count(pdf, "/Subtype/PS"), 2u) << pdf;
+    EXPECT_EQ(painttest::Paint::count(pdf, "/Level1 "), 1u) << pdf;
+}
+
+}  // namespace
