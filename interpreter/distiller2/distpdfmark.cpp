@@ -361,7 +361,7 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
     if (!(m->n & 1)) return E_rangecheck;
     DistContent* c = m->content;
     DistState* s = c->job;
-    VmValue name = 0, spec = 0;
+    VmValue name = 0, fileSpecValue = 0;
     int e = 0;
     for (int32_t i = 0; i + 1 < m->n && !e; i += 2) {
         const VmValue key = op(m, i), value = op(m, i + 1);
@@ -392,21 +392,21 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
                     }
                 }
             }
-            if (spec && vmIsHeap(spec)) objRelease(ctx, spec);
-            spec = v;
+            if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);
+            fileSpecValue = v;
         }
     }
-    if (!e && (!name || !spec)) e = E_undefined;
+    if (!e && (!name || !fileSpecValue)) e = E_undefined;
     if (!e && !s->pages.embeddedFiles) {
         s->pages.embeddedFiles = distTreeNew(ctx, DIST_TREE_NAMES, 0, 1, DIST_DUPLICATES_REPLACE);
         if (!s->pages.embeddedFiles) e = E_VMerror;
     }
     if (!e) {
-        const int r = distTreeInsert(ctx, s->pages.embeddedFiles, name, &spec);
+        const int r = distTreeInsert(ctx, s->pages.embeddedFiles, name, &fileSpecValue);
         if (r != 0 && r != 1) e = r < 0 ? E_VMerror : r;
     }
     if (name) objRelease(ctx, name);
-    if (spec && vmIsHeap(spec)) objRelease(ctx, spec);
+    if (fileSpecValue && vmIsHeap(fileSpecValue)) objRelease(ctx, fileSpecValue);
     return e;
 }
 
