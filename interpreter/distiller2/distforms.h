@@ -136,7 +136,10 @@ int distLabelNumbering(const char* text, int32_t length, int32_t* prefixLength, 
 // The PAGELABEL operands (pairs, then the mark name).
 int distMarkPageLabelOperands(VmContext* ctx, DistContent* content, const VmValue* operands, int32_t count);
 int distSetPageLabel(VmContext* ctx, DistState* state, VmValue label, VmValue plate);
-int distPageLabelAtPageEnd(VmContext* ctx, DistState* state);
+int distPageLabelAtPageEnd(VmContext* ctx, DistContent* content);
+// The Separation space of a colorant of CustomColours ([/Separation name DeviceRGB or DeviceCMYK tint]),
+// made once and kept there as a reference; VM_EMPTY for a colorant that is not there.
+VmValue distSeparationColourSpace(VmContext* ctx, DistContent* content, VmValue customColours, VmValue colorant);
 // The PageLabels number tree's root (none without labels).
 int distWritePageLabels(VmContext* ctx, DistContent* content, DistObject** root);
 void distFreePageLabels(VmContext* ctx, DistState* state);

@@ -262,8 +262,8 @@ int distFinishPage(VmContext* ctx, DistContent* c, DeviceNode* node) {
         c->stream = nullptr;
         int e = stream ? distWriteObject(ctx, c, stream) : 0;
         if (!e && vmIsType(s->outputFile, VT_FILE)) e = fileFlushBuffer(ctx, vmFileOf(s->outputFile));
+        if (!e && s->labels && !s->incrementalUpdate) e = distPageLabelAtPageEnd(ctx, c);
         if (!e) e = distPageTreeAdd(ctx, c);
-        if (!e && s->labels && !s->incrementalUpdate) e = distPageLabelAtPageEnd(ctx, s);
         std::memcpy(p.crop, p.nextCrop, sizeof p.crop);
         if (!e && s->jobTicket) e = distJobTicketPageDevice(ctx, s->jobTicket, s->pageCount);
         if (!e && p.pageFinished) e = p.pageFinished(ctx, s);

@@ -20,7 +20,18 @@ struct DistLabelRange {
     int64_t last;
 };
 
+// Pages of one label shown as separate plates: their references, and the object holding them.
+struct DistSeparationGroup {
+    VmValue label;      // counted string, or 0
+    VmArray* pages;     // counted, grown 4 at a time
+    int32_t count;
+    DistObject* object;
+};
+
 struct DistLabelState {
+    DistSeparationGroup* group;
+    DistObject** queued;  // SeparationInfo objects whose colour space may come later
+    int32_t queuedCount, queuedCapacity;
     DistLabelRange* ranges;  // written ranges, in page order
     int32_t count, capacity;
     uint8_t pending;
@@ -188,9 +199,177 @@ int distMarkPageLabelOperands(VmContext* ctx, DistContent* c, const VmValue* ops
     return distSetPageLabel(ctx, c->job, label, plate);
 }
 
-int distPageLabelAtPageEnd(VmContext* ctx, DistState* s) {
+namespace {
+
+bool sameLabel(VmValue a, VmValue b) {
+    return a && b && distStringEqual(vmStr(a), vmStr(b));
+}
+
+int closeGroup(VmContext* ctx, DistContent* c, DistLabelState* st) {
+    DistSeparationGroup* g = st->group;
+    if (!g) return 0;
+    st->group = nullptr;
+    VmArray* exact = vmNewArray(ctx, g->count, 0);
+    int e = exact ? 0 : E_VMerror;
+    for (int32_t i = 0; !e && i < g->count; ++i) {
+        exact->elems[i] = g->pages->elems[i];
+        if (vmIsHeap(exact->elems[i])) objAddRef(exact->elems[i]);
+    }
+    if (!e) {
+        if (g->object->value && vmIsHeap(g->object->value)) objRelease(ctx, g->object->value);
+        g->object->value = vmVal(exact);
+        e = distWriteObject(ctx, c, g->object);
+    }
+    if (g->label) objRelease(ctx, g->label);
+    if (g->pages) objRelease(ctx, vmVal(g->pages));
+    memFree(ctx, g);
+    return e;
+}
+
+int queue(VmContext* ctx, DistLabelState* st, DistObject* o) {
+    if (st->queuedCount == st->queuedCapacity) {
+        const int32_t capacity = st->queuedCapacity ? st->queuedCapacity * 2 : 8;
+        auto* grown = static_cast<DistObject**>(memAlloc(ctx, size_t(capacity) * sizeof(DistObject*)));
+        if (!grown) return E_VMerror;
+        if (st->queuedCount) std::memcpy(grown, st->queued, size_t(st->queuedCount) * sizeof(DistObject*));
+        memFree(ctx, st->queued);
+        st->queued = grown;
+        st->queuedCapacity = capacity;
+    }
+    st->queued[st->queuedCount++] = o;
+    return 0;
+}
+
+// The page's SeparationInfo: its plate, and the pages of the same label beside it.
+int separationInfo(VmContext* ctx, DistContent* c, DistLabelState* st, VmValue label, VmValue plate) {
+    DistState* s = c->job;
+    if (st->group && !sameLabel(st->group->label, label))
+        if (int e = closeGroup(ctx, c, st)) return e;
+    if (!plate) return 0;
+    if (!st->group) {
+        auto* g = static_cast<DistSeparationGroup*>(memAllocZero(ctx, sizeof(DistSeparationGroup)));
+        if (!g) return E_VMerror;
+        g->object = distNewObject(ctx, s);
+        g->pages = vmNewArray(ctx, 4, 0);
+        if (!g->object || !g->pages) {
+            if (g->pages) objRelease(ctx, vmVal(g->pages));
+            memFree(ctx, g);
+            return E_VMerror;
+        }
+        if (label) objAddRef(label);
+        g->label = label;
+        st->group = g;
+    }
+    DistSeparationGroup* g = st->group;
+    DistObject* page = nullptr;
+    if (int e = distPageObject(ctx, c, s->pageCount, &page)) return e;
+    if (!page) return E_VMerror;
+    if (g->count == g->pages->h.length) {
+        if (g->count > (1 << 20)) return E_limitcheck;
+        VmArray* grown = vmNewArray(ctx, g->count + 4, 0);
+        if (!grown) return E_VMerror;
+        for (int32_t i = 0; i < g->count; ++i) {
+            grown->elems[i] = g->pages->elems[i];
+            if (vmIsHeap(grown->elems[i])) objAddRef(grown->elems[i]);
+        }
+        objRelease(ctx, vmVal(g->pages));
+        g->pages = grown;
+    }
+    g->pages->elems[g->count++] = distObjectRefName(ctx, s, page);
+    DistObject* info = nullptr;
+    VmDict* d = nullptr;
+    if (int e = distNewObjectWithDict(ctx, s, &info, 3, &d)) return e;
+    int e = dictPut(ctx, d, nameFromCString(ctx, "Pages"), distObjectRefName(ctx, s, g->object));
+    const VmString* p = vmStr(plate);
+    const VmValue colorant = e ? 0 : nameIntern(ctx, p->chars, size_t(p->h.length));
+    if (!e && vmIsCode(colorant)) e = int(colorant);
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "DeviceColorant"), colorant);
+    const VmValue custom = distCustomColours(ctx);
+    VmValue space = VM_EMPTY;
+    if (!e && custom != VM_EMPTY) space = distSeparationColourSpace(ctx, c, custom, colorant);
+    if (!e && vmIsCode(space)) space = VM_EMPTY;  // queued: a later colour space may come
+    if (!e && space != VM_EMPTY) {
+        e = dictPut(ctx, d, nameFromCString(ctx, "ColorSpace"), space);
+        if (!e) e = distWriteObject(ctx, c, info);
+    } else if (!e) {
+        e = queue(ctx, st, info);
+    }
+    VmDict* pageDict = e ? nullptr : distObjectDict(ctx, page, 10);
+    if (!e && !pageDict) e = E_VMerror;
+    if (!e) e = dictPut(ctx, pageDict, nameFromCString(ctx, "SeparationInfo"), distObjectRefName(ctx, s, info));
+    return e;
+}
+
+}  // namespace
+
+VmValue distSeparationColourSpace(VmContext* ctx, DistContent* c, VmValue custom, VmValue colorant) {
+    if (!vmIsType(custom, VT_DICT)) return VM_EMPTY;
+    const VmValue have = dictGet(ctx, vmDictOf(custom), vmLiteral(colorant));
+    if (have == VM_EMPTY) return VM_EMPTY;
+    if (!vmIsType(have, VT_ARRAY)) return have;
+    const VmArray* a = vmArr(have);
+    float values[4];
+    if ((a->h.length != 3 && a->h.length != 4) || !objArrayToFloats(have, values, int(a->h.length)))
+        return VmValue(E_typecheck);
+    const int32_t n = int32_t(a->h.length);
+    VmArray* domain = vmNewArray(ctx, 2, 0);
+    VmArray* range = vmNewArray(ctx, 2 * n, 0);
+    VmString* samples = vmNewStringFrom(ctx, "\0\0\0\0\xff\xff\xff\xff", 8, 0);
+    VmValue result = VmValue(E_VMerror);
+    if (domain && range && samples) {
+        domain->elems[0] = vmInt(0);
+        domain->elems[1] = vmInt(1);
+        int e = 0;
+        for (int32_t i = 0; i < n && !e; ++i) {
+            range->elems[2 * i] = vmInt(0);
+            e = vmMakeReal(ctx, values[i], &range->elems[2 * i + 1]);
+        }
+        // Two samples a component: 0, then 255 (a tint t gives t times each component).
+        samples->h.length = 2 * n;
+        for (int32_t i = 0; i < 2 * n; ++i) samples->chars[i] = i < n ? 0 : 255;
+        DistSampledFunction f{0, vmVal(domain), vmVal(range), 2, 0};
+        VmValue fn = VM_NULL;
+        if (!e) e = distMakeSampledFunction(ctx, c, &f, vmVal(samples), colorant, &fn);
+        DistObject* o = nullptr;
+        VmArray* cs = e ? nullptr : vmNewArray(ctx, 4, 0);
+        if (!e && !cs) e = E_VMerror;
+        if (!e) {
+            cs->elems[0] = nameFromCString(ctx, "Separation");
+            cs->elems[1] = vmLiteral(colorant);
+            cs->elems[2] = nameFromCString(ctx, n == 3 ? "DeviceRGB" : "DeviceCMYK");
+            cs->elems[3] = fn;
+            o = distNewObject(ctx, c->job);
+            if (!o) e = E_VMerror;
+        }
+        if (!e) {
+            o->value = vmVal(cs);
+            cs = nullptr;
+            e = distWriteObject(ctx, c, o);
+        }
+        if (cs) objRelease(ctx, vmVal(cs));
+        if (!e) {
+            result = distObjectRefName(ctx, c->job, o);
+            if (!vmIsCode(result)) e = dictPut(ctx, vmDictOf(custom), vmLiteral(colorant), result);
+            if (e) result = VmValue(e);
+        } else {
+            result = VmValue(e);
+        }
+    }
+    if (domain) objRelease(ctx, vmVal(domain));
+    if (range) objRelease(ctx, vmVal(range));
+    if (samples) objRelease(ctx, vmVal(samples));
+    return result;
+}
+
+int distPageLabelAtPageEnd(VmContext* ctx, DistContent* c) {
+    DistState* s = c->job;
     DistLabelState* st = s->labels;
     if (!st) return 0;
+    if (int e = separationInfo(ctx, c, st, st->label, st->plate)) {
+        releaseString(ctx, &st->label);
+        releaseString(ctx, &st->plate);
+        return e;
+    }
     // The combined text: plate, ":", label.
     std::string text;
     auto append = [&](VmValue v) {
@@ -270,6 +449,20 @@ int distWritePageLabels(VmContext* ctx, DistContent* c, DistObject** root) {
         if (int e = keepRange(ctx, st, &st->current)) return e;
         st->pending = 0;
     }
+    if (int e = closeGroup(ctx, c, st)) return e;
+    const VmValue custom = distCustomColours(ctx);
+    for (int32_t i = 0; i < st->queuedCount; ++i) {
+        DistObject* o = st->queued[i];
+        VmDict* d = vmIsType(o->value, VT_DICT) ? vmDictOf(o->value) : nullptr;
+        const VmValue colorant = d ? dictGet(ctx, d, nameFromCString(ctx, "DeviceColorant")) : VM_EMPTY;
+        if (d && colorant != VM_EMPTY && dictGet(ctx, d, nameFromCString(ctx, "ColorSpace")) == VM_EMPTY) {
+            const VmValue space = distSeparationColourSpace(ctx, c, custom, colorant);
+            if (!vmIsCode(space) && space != VM_EMPTY)
+                if (int e = dictPut(ctx, d, nameFromCString(ctx, "ColorSpace"), space)) return e;
+        }
+        if (int e = distWriteObject(ctx, c, o)) return e;
+    }
+    st->queuedCount = 0;
     DistTree* tree = distTreeNew(ctx, 0, 1, 1, DIST_DUPLICATES_ALLOWED);
     if (!tree) return E_VMerror;
     int e = 0;
@@ -289,6 +482,12 @@ void distFreePageLabels(VmContext* ctx, DistState* s) {
     for (int32_t i = 0; i < st->count; ++i) memFree(ctx, st->ranges[i].prefix);
     memFree(ctx, st->ranges);
     if (st->pending) memFree(ctx, st->current.prefix);
+    if (DistSeparationGroup* g = st->group) {
+        if (g->label) objRelease(ctx, g->label);
+        if (g->pages) objRelease(ctx, vmVal(g->pages));
+        memFree(ctx, g);
+    }
+    memFree(ctx, st->queued);
     releaseString(ctx, &st->label);
     releaseString(ctx, &st->plate);
     memFree(ctx, st);

@@ -705,3 +705,37 @@ TEST(DistPdfmark, PostScriptXObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistPageLabels, PlatesOfOneLabelShareTheirPagesArray) {
+    disttest::FormJob j;
+    j.run("currentglobal true setglobal systemdict /TarvikDict get /CustomColours << /Spot [0.1 0.2 0.3] >> put "
+          "setglobal");
+    ASSERT_EQ(j.err("[ /Label (1) /PlateColor (Cyan) /PAGELABEL pdfmark 0 0 1 1 rectfill lshowpage "
+                    "[ /Label (1) /PlateColor (Spot) /PAGELABEL pdfmark 0 0 1 1 rectfill lshowpage "
+                    "[ /Label (2) /PlateColor (Cyan) /PAGELABEL pdfmark 0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_EQ(labelNums(pdf), "0<</P(Cyan:)/S/D>> 1<</P(Spot:)/S/D>> 2<</P(Cyan:)/S/D/St 2>>");
+    const std::string base = "/tmp/distplates-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    ASSERT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf -", &log), 0);
+    // Three SeparationInfo dictionaries; the first two name one Pages array, the third another.
+    std::vector<std::string> arrays;
+    for (size_t at = log.find("/DeviceColorant"); at != std::string::npos; at = log.find("/DeviceColorant", at + 1)) {
+        const size_t open = log.rfind("<<", at), pages = log.find("/Pages ", open);
+        arrays.push_back(log.substr(pages + 7, log.find(" R", pages) - pages - 7));
+    }
+    ASSERT_EQ(arrays.size(), 3u) << log;
+    EXPECT_EQ(arrays[0], arrays[1]);
+    EXPECT_NE(arrays[0], arrays[2]);
+    EXPECT_NE(log.find("/Separation"), std::string::npos) << "the custom colour's space: " << log;
+    EXPECT_NE(log.find("/DeviceRGB"), std::string::npos) << log;
+    std::remove((base + ".pdf").c_str());
+    j.run("currentglobal true setglobal systemdict /TarvikDict get /CustomColours << >> put setglobal");
+}
+
+}  // namespace
