@@ -12,7 +12,8 @@ namespace {
 
 bool suppressed(const DistContent* content) {
     const DistState* s = content->job;
-    return s && s->scope && (s->scope->flags & 1u);
+    // Nothing of a soft-mask image an NI mark named appears in the content.
+    return s && ((s->scope && (s->scope->flags & 1u)) || distPendingSoftMaskImage(s));
 }
 
 }  // namespace

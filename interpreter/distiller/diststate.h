@@ -392,6 +392,7 @@ struct DistState {
     struct DistLabelState* labels;  // page labels (distiller2/distpagelabels.cpp), made by the first PAGELABEL
     DistRecordList definedList;     // objects of OBJ pdfmarks (distiller2/distpdfmarkobj.cpp)
     int32_t psCounter;              // "PS%d" of the PS pdfmark's XObjects
+    struct DistNamedImage* namedImages;  // names for the next image XObjects (NI), newest first
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {

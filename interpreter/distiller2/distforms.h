@@ -126,6 +126,21 @@ int distMarkMetadataOperands(VmContext* ctx, DistContent* content, VmArray* oper
 int distCopyFileToStream(VmContext* ctx, VmValue source, VmValue data);
 // PS: a PostScript XObject of the DataSource (and Level1) placed as "/PS%d Do".
 int distMarkPostScriptOperands(VmContext* ctx, DistContent* content, DeviceNode* node, VmArray* operands);
+// NI: the name (and SMask, Matte, IsSoftMask) of the next image XObject.
+int distMarkNamedImageOperands(VmContext* ctx, DistContent* content, VmArray* operands);
+// The next image XObject takes the newest NI entry's name and keys.
+int distTakePendingImage(VmContext* ctx, DistContent* content, DistObject* image);
+// A pending NI entry.
+struct DistNamedImage {
+    DistNamedImage* next;
+    VmValue name;
+    VmValue softMask;  // the reference name of the soft-mask image, or 0
+    VmValue matte;     // counted, or 0
+    uint8_t isSoftMask;
+};
+// While the newest NI entry names a soft mask, content writing is dropped.
+inline int distPendingSoftMaskImage(const DistState* s) { return s->namedImages && s->namedImages->isSoftMask; }
+void distFreeNamedImages(VmContext* ctx, DistState* state);
 // The objects OBJ made that nothing has written yet, written.
 int distWriteDefinedObjects(VmContext* ctx, DistContent* content);
 

@@ -9,6 +9,7 @@
 
 #include "colour.h"
 #include "devices.h"
+#include "distforms.h"
 #include "distiller2.h"
 #include "distpaint.h"
 #include "filters.h"
@@ -880,6 +881,8 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
         if (!e) e = buildXObject(ctx, c, img, maskObject, &base);
         if (e && maskObject) distDeleteObject(ctx, s, maskObject);
         if (!e) e = distRegisterObjectName(ctx, s, base, 0, name);
+        // A name an NI mark gave the next image.
+        if (!e) e = distTakePendingImage(ctx, c, base);
         if (!e && maskObject) e = distWriteObject(ctx, c, maskObject);
         if (!e) e = distWriteObject(ctx, c, base);
         if (e) return e;

@@ -420,6 +420,7 @@ int markAppend(VmContext* ctx, MarkCall* m) { return distMarkAppendOperands(ctx,
 int markClose(VmContext* ctx, MarkCall* m) { return distMarkCloseOperands(ctx, m->content, m->ops); }
 int markMetadata(VmContext* ctx, MarkCall* m) { return distMarkMetadataOperands(ctx, m->content, m->ops); }
 int markPostScript(VmContext* ctx, MarkCall* m) { return distMarkPostScriptOperands(ctx, m->content, m->node, m->ops); }
+int markNamedImage(VmContext* ctx, MarkCall* m) { return distMarkNamedImageOperands(ctx, m->content, m->ops); }
 int markDest(VmContext* ctx, MarkCall* m) { return distMarkDestOperands(ctx, m->content, m->ops); }
 int markArticle(VmContext* ctx, MarkCall* m) { return distMarkArticleOperands(ctx, m->content, m->ops); }
 int markDocView(VmContext* ctx, MarkCall* m) { return distMarkDocViewOperands(ctx, m->content, m->ops); }
@@ -474,7 +475,7 @@ const MarkRecord kMarks[] = {
     {"APPEND", markAppend, 0, 0},
     {"NamespacePush", markNamespacePush, 0, 0},
     {"NamespacePop", markNamespacePop, 0, 0},
-    {"NI", notImplemented, 0, 0},
+    {"NI", markNamedImage, 0, 0},
     {"PAGELABEL", markPageLabel, 0, 0},
     {"Metadata", markMetadata, 0, 1},
     {"EMBED", markEmbed, 0, 0},
@@ -572,6 +573,7 @@ void distFreeDocMarks(VmContext* ctx, DistState* s) {
     }
     s->propertyCounter = 0;
     s->psCounter = 0;
+    distFreeNamedImages(ctx, s);
     for (DistRecordNode* n = s->definedList.head; n; n = n->next) n->record->flags &= ~DIST_OBJ_DEFINED;
     distFreeRecordNodes(ctx, &s->definedList);
     while (DistScope* scope = s->scope) {

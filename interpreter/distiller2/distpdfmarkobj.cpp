@@ -98,6 +98,15 @@ void defined(VmContext* ctx, DistState* s, DistObject* o) {
 
 }  // namespace
 
+namespace {
+
+void freeNamedImage(VmContext* ctx, DistNamedImage* n) {
+    if (n->matte && vmIsHeap(n->matte)) objRelease(ctx, n->matte);
+    memFree(ctx, n);
+}
+
+}  // namespace
+
 int distMarkObjOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     if (ops->h.length != 5) return E_rangecheck;
     VmValue ref = 0, type = 0;
@@ -316,4 +325,80 @@ int distMarkPostScriptOperands(VmContext* ctx, DistContent* c, DeviceNode* node,
     std::snprintf(text, sizeof text, "/PS%d Do\n", s->psCounter);
     if (int e = distWriteContentString(ctx, c, text)) return e;
     return distWriteObject(ctx, c, o);
+}
+
+int distMarkNamedImageOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
+    DistState* s = c->job;
+    const int64_t n = ops->h.length;
+    if (!(n & 1)) return E_rangecheck;
+    if (n == 1) return E_undefined;
+    VmValue ref = VM_EMPTY;
+    for (int64_t i = 0; i + 1 < n; i += 2)
+        if (nameIs(ops->elems[i], "_objdef")) ref = ops->elems[i + 1];
+    if (ref == VM_EMPTY) return E_undefined;
+    if (!vmIsType(ref, VT_ARRAY) || !(vmObj(ref)->attrs & A_EXEC) || vmArr(ref)->h.length != 1 ||
+        !vmIsName(vmArr(ref)->elems[0]))
+        return E_rangecheck;
+    auto* entry = static_cast<DistNamedImage*>(memAllocZero(ctx, sizeof(DistNamedImage)));
+    if (!entry) return E_VMerror;
+    entry->name = vmLiteral(vmArr(ref)->elems[0]);
+    entry->next = s->namedImages;
+    s->namedImages = entry;
+    const bool allowed = (s->switches & DIST_SW_ALLOW_TRANSPARENCY) && distLevelRequested(s) > 13;
+    for (int64_t i = 0; i + 1 < n; i += 2) {
+        const VmValue k = ops->elems[i], v = ops->elems[i + 1];
+        const bool mask = nameIs(k, "SMask"), matte = nameIs(k, "Matte"), soft = nameIs(k, "IsSoftMask");
+        if (!mask && !matte && !soft) continue;
+        if (!allowed) return E_undefined;
+        if (mask) {
+            if (!vmIsType(v, VT_ARRAY)) return E_typecheck;
+            if (vmArr(v)->h.length != 1 || !vmIsName(vmArr(v)->elems[0])) return E_rangecheck;
+            DistObject* o = nullptr;
+            if (int e = distLookupObject(ctx, c, scopeOf(c), vmLiteral(vmArr(v)->elems[0]), -1, &o)) return e;
+            if (!o) return E_undefined;
+            entry->softMask = distObjectRefName(ctx, s, o);
+            if (vmIsCode(entry->softMask)) return int(entry->softMask);
+        } else if (matte) {
+            if (!vmIsType(v, VT_ARRAY)) return E_typecheck;
+            const VmValue m = distResolveValue(ctx, c, v);
+            if (vmIsCode(m)) return int(m);
+            if (entry->matte && vmIsHeap(entry->matte)) objRelease(ctx, entry->matte);
+            entry->matte = m;
+        } else {
+            if (!vmIsBool(v)) return E_typecheck;
+            if (int e = distWritePendingSave(ctx, c)) return e;
+            entry->isSoftMask = v == VM_TRUE;
+        }
+    }
+    // A soft mask has no soft mask of its own; only a soft mask keeps a Matte.
+    if (entry->isSoftMask && entry->softMask) return E_undefined;
+    if (!entry->isSoftMask && entry->matte) {
+        if (vmIsHeap(entry->matte)) objRelease(ctx, entry->matte);
+        entry->matte = 0;
+    }
+    return 0;
+}
+
+int distTakePendingImage(VmContext* ctx, DistContent* c, DistObject* image) {
+    DistState* s = c->job;
+    DistNamedImage* entry = s->namedImages;
+    if (!entry) return 0;
+    s->namedImages = entry->next;
+    int e = distRegisterObjectName(ctx, s, image, scopeOf(c), entry->name);
+    VmDict* d = e ? nullptr : distObjectDict(ctx, image, 12);
+    if (!e && !d) e = E_VMerror;
+    if (!e && entry->softMask) e = dictPut(ctx, d, nameFromCString(ctx, "SMask"), entry->softMask);
+    if (!e && entry->matte) {
+        e = dictPut(ctx, d, nameFromCString(ctx, "Matte"), entry->matte);
+        if (!e) entry->matte = 0;
+    }
+    freeNamedImage(ctx, entry);
+    return e;
+}
+
+void distFreeNamedImages(VmContext* ctx, DistState* s) {
+    while (DistNamedImage* n = s->namedImages) {
+        s->namedImages = n->next;
+        freeNamedImage(ctx, n);
+    }
 }

@@ -739,3 +739,65 @@ TEST(DistPageLabels, PlatesOfOneLabelShareTheirPagesArray) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistPdfmark, NamedImages) {
+    struct Case {
+        const char* code;
+        bool allowed;
+        const char* error;
+        const char* matte;  // "kept", "none" or "" when no entry is left to look at
+    };
+    const Case cases[] = {
+        {"[ /NI pdfmark", true, "undefined", ""},
+        {"[ /Other 1 /NI pdfmark", true, "undefined", ""},
+        {"[ /_objdef {a b} /NI pdfmark", true, "rangecheck", ""},
+        {"[ /_objdef {a} /Other /NI pdfmark", true, "rangecheck", ""},
+        {"[ /_objdef {a} /NI pdfmark", true, "", "none"},
+        {"[ /_objdef {a} /Matte [0 0 0] /NI pdfmark", true, "", "none"},
+        {"[ /_objdef {a} /Matte [0 0 0] /IsSoftMask true /NI pdfmark", true, "", "kept"},
+        {"[ /_objdef {a} /IsSoftMask 1 /NI pdfmark", true, "typecheck", ""},
+        {"[ /_objdef {a} /Matte [0 0 0] /NI pdfmark", false, "undefined", ""},
+        {"[ /_objdef {m} /IsSoftMask true /NI pdfmark 1 1 8 [1 0 0 1 0 0] <ff> image "
+         "[ /_objdef {a} /SMask {m} /IsSoftMask true /NI pdfmark",
+         true, "undefined", ""},
+        {"[ /_objdef {a} /SMask {nothing} /NI pdfmark", true, "undefined", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        disttest::FormJob j;
+        if (k.allowed) j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        EXPECT_EQ(j.err(k.code), k.error);
+        if (*k.matte) {
+            ASSERT_NE(j.state.namedImages, nullptr);
+            EXPECT_EQ(j.state.namedImages->matte != 0, std::string(k.matte) == "kept");
+        }
+    }
+    // The next image XObject takes the name: a later mark refers to it.
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
+    j.state.inlineImageThreshold = 0;
+    ASSERT_EQ(j.err("[ /_objdef {pic} /NI pdfmark gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <00ff00ff> image grestore"), "");
+    DistObject* o = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("pic"), -1, &o), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(j.state.namedImages, nullptr) << "the entry is taken";
+    ASSERT_EQ(j.err("[ /Rect [0 0 9 9] /Contents (x) /Pic {pic} /ANN pdfmark lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    const std::string base = "/tmp/distni-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    const size_t at = pdf.find("/Pic ");
+    ASSERT_NE(at, std::string::npos) << pdf;
+    const std::string ref = pdf.substr(at + 5, pdf.find(" R", at) - at - 5);
+    // The annotation's entry refers to the image XObject.
+    const size_t object = pdf.find("\n" + ref + " obj");
+    ASSERT_NE(object, std::string::npos) << ref;
+    const std::string image = pdf.substr(object, pdf.find("stream", object) - object);
+    EXPECT_TRUE(has(image, "/Subtype/Image")) << image;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
