@@ -140,6 +140,8 @@ struct DistNamedImage {
 };
 // While the newest NI entry names a soft mask, content writing is dropped.
 inline int distPendingSoftMaskImage(const DistState* s) { return s->namedImages && s->namedImages->isSoftMask; }
+// The entry taken for an image placed again: only its name, given to the image written before.
+int distTakePendingImageName(VmContext* ctx, DistContent* content, DistObject* image);
 void distFreeNamedImages(VmContext* ctx, DistState* state);
 // The objects OBJ made that nothing has written yet, written.
 int distWriteDefinedObjects(VmContext* ctx, DistContent* content);

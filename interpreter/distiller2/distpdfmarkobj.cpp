@@ -396,6 +396,16 @@ int distTakePendingImage(VmContext* ctx, DistContent* c, DistObject* image) {
     return e;
 }
 
+int distTakePendingImageName(VmContext* ctx, DistContent* c, DistObject* image) {
+    DistState* s = c->job;
+    DistNamedImage* entry = s->namedImages;
+    if (!entry) return 0;
+    s->namedImages = entry->next;
+    const int e = image ? distRegisterObjectName(ctx, s, image, scopeOf(c), entry->name) : 0;
+    freeNamedImage(ctx, entry);
+    return e;
+}
+
 void distFreeNamedImages(VmContext* ctx, DistState* s) {
     while (DistNamedImage* n = s->namedImages) {
         s->namedImages = n->next;

@@ -797,7 +797,35 @@ TEST(DistPdfmark, NamedImages) {
     ASSERT_NE(object, std::string::npos) << ref;
     const std::string image = pdf.substr(object, pdf.find("stream", object) - object);
     EXPECT_TRUE(has(image, "/Subtype/Image")) << image;
+    // The page's resource names the same object.
+    const size_t resources = pdf.find("/XObject<</Im");
+    ASSERT_NE(resources, std::string::npos) << pdf;
+    const size_t value = pdf.find(' ', resources) + 1;
+    EXPECT_EQ(pdf.substr(value, pdf.find(" R", value) - value), ref);
     std::remove((base + ".pdf").c_str());
+}
+
+TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
+    j.state.inlineImageThreshold = 4096;
+    const std::string image = "gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <00ff00ff> image grestore ";
+    // Named images are XObjects even under the inline threshold; an equal one placed again keeps its one name.
+    ASSERT_EQ(j.err("[ /_objdef {one} /NI pdfmark " + image + "[ /_objdef {two} /NI pdfmark " + image), "");
+    DistObject* one = nullptr;
+    DistObject* two = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("one"), -1, &one), 0);
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("two"), -1, &two), 0);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(two, nullptr);
+    EXPECT_EQ(j.state.namedImages, nullptr);
+    // A soft-mask image leaves nothing in the content.
+    ASSERT_EQ(j.err("[ /_objdef {mask} /IsSoftMask true /NI pdfmark gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <10203040> "
+                    "image grestore"),
+              "");
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, " Do"), 2u) << text;
+    EXPECT_EQ(j.state.namedImages, nullptr);
 }
 
 }  // namespace
