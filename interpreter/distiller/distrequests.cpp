@@ -483,7 +483,10 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         if (int e = distSyncContent(ctx, content, content->layerNode, 0)) return e;
         return distSyncLineState(ctx, content, content->layerNode);
     }
-    if (is(name, "diststartjob")) return startJob(ctx, content);
+    if (is(name, "diststartjob")) {
+        const int e = startJob(ctx, content);
+        return e ? e : distStartJobNamespace(ctx, content->job);
+    }
     if (is(name, "pdfmark")) return distPdfmark(ctx, content, node);
     if (is(name, "dist_makeoperator")) return makeOperatorOp(ctx);
     if (is(name, "dist_make_procedures_into_operators")) return proceduresIntoOperators(ctx);

@@ -101,6 +101,8 @@ int distEndMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node)
 // Every sequence the content still has open, closed before it ends.
 int distCloseMarkedContent(VmContext* ctx, DistContent* content, DeviceNode* node);
 void distFreeDocMarks(VmContext* ctx, DistState* state);
+// The job's first namespace, made by "diststartjob" when there is none.
+int distStartJobNamespace(VmContext* ctx, DistState* state);
 
 // --- Annotation and destination marks (distpdfmarkannot.cpp) --------------------------------
 // The pdfmark action and destination keys of a dictionary rewritten as a PDF action or destination.

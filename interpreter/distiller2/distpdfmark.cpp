@@ -566,6 +566,14 @@ int distCloseMarkedContent(VmContext* ctx, DistContent* c, DeviceNode* node) {
     return e;
 }
 
+int distStartJobNamespace(VmContext* ctx, DistState* s) {
+    if (s->scope) return 0;
+    auto* scope = static_cast<DistScope*>(memAllocZero(ctx, sizeof(DistScope)));
+    if (!scope) return E_VMerror;
+    s->scope = scope;
+    return 0;
+}
+
 void distFreeDocMarks(VmContext* ctx, DistState* s) {
     while (DistMarkEntry* e = s->markStack) {
         s->markStack = e->next;
