@@ -829,3 +829,18 @@ TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistPictures, APicturesStreamIsCompressedUnderCompressPages) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        disttest::FormJob j;
+        if (compress) j.state.switches |= DIST_SW_COMPRESS_PAGES;
+        ASSERT_EQ(j.err("[ /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark"), "");
+        const std::string form = objectHolding(j.output(), "/Name/Fm0");
+        EXPECT_EQ(form.find("/Filter/FlateDecode") != std::string::npos, compress) << form;
+    }
+}
+
+}  // namespace
