@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "devices.h"
+#include "distforms.h"
 #include "distiller2.h"
 #include "distlayers.h"
 #include "distpaint.h"
@@ -90,10 +91,13 @@ int layerOpen(VmContext*, DeviceNode* node) {
 }
 
 int layerClose(VmContext* ctx, DeviceNode* node) {
+    // Picture levels still open end with the layer.
+    if (contentOf(node)) distEndAllLevels(ctx, node);
     if (DistContent* c = contentOf(node)) {
         distFreeImageRecord(ctx, c);
         releasePending(ctx, c);
         distFreeContent(ctx, c);
+        distUnregisterFormLayers(ctx);
     }
     node->priv = nullptr;
     return 0;
@@ -170,8 +174,12 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
                                             "ColorDodge", "ColorBurn", "Exclusion", "HardLight",  "Overlay",  "SoftLight",
                                             "Luminosity", "Hue",       "Saturation", "Color"};
     if (blend < 0 || blend > 15) return E_rangecheck;
-    // No soft mask is registered with the job until their capture is here.
-    if (softMask > 0) return E_undefined;
+    // A soft mask is one a form with that identifier made.
+    VmValue mask = 0;
+    if (softMask > 0) {
+        mask = distFindSoftMask(s, softMask);
+        if (!mask) return E_undefined;
+    }
     if (!(given & 1) || !std::isfinite(fillAlpha)) fillAlpha = 1;
     if (!(given & 2) || !std::isfinite(strokeAlpha)) strokeAlpha = 1;
     VmDict* d = vmNewDict(ctx, 6, 0);
@@ -188,7 +196,7 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     if (!e) e = alpha("CA", strokeAlpha);
     if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "BM"), nameFromCString(ctx, kBlends[blend]));
     if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "AIS"), vmBool(alphaIsShape));
-    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "SMask"), nameFromCString(ctx, "None"));
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "SMask"), mask ? mask : nameFromCString(ctx, "None"));
     if (e) {
         objRelease(ctx, vmVal(d));
         return e;
@@ -220,6 +228,9 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     if (!c) return devForwardControl(ctx, code, block, size, node->next);
     switch (code) {
     case 2: {
+        // Every picture level ends before its page.
+        if (int e = distEndAllLevels(ctx, node)) return e;
+        c = contentOf(node);
         VmValue endPage = 0;
         GsState* gs = gsCurrent(ctx);
         if (gs && vmIsType(gs->pageDevice, VT_DICT))
@@ -230,6 +241,8 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!block || size != sizeof(VmValue)) return E_typecheck;
         const VmValue name = *static_cast<VmValue*>(block);
         if (vmIsName(name) && vmLiteral(name) == nameSystem(ctx, SN_distendjob)) {
+            if (int e = distEndAllLevels(ctx, node)) return e;
+            c = contentOf(node);
             const int e = distEndJob(ctx, c, name);
             return e ? e : VM_PUSHED;
         }
@@ -364,6 +377,8 @@ int distPushLayer(VmContext* ctx, DistState* state) {
     if (GsState* gs = gsCurrent(ctx))
         for (DeviceNode* n = gs->chain; n; n = n->next)
             if (n->overrides) return E_limitcheck;
+    // Forms painted under the layer are captured by its form layer.
+    if (int e = distRegisterFormLayers(ctx)) return e;
     if (int e = devPush(ctx, &kDistLayer)) return e;
     // The device operators: each asks the chain by its own name, so that a job finds them defined.
     static const char* const kOperators[] = {"pdfmark", "currentdistillerparams", "setdistillerparams",

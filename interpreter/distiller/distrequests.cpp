@@ -8,6 +8,7 @@
 #include <string>
 
 #include "distiller2.h"
+#include "distforms.h"
 #include "distpaint.h"
 #include "distshading.h"
 #include "graphics.h"
@@ -173,12 +174,21 @@ int makeTTFunction(VmContext* ctx, DistContent* c) {
         }
         if (need != data.size()) return E_rangecheck;
     }
-    const DistFunctionSpec fdesc = {type, domain, nd, range, nr, size, type == 0 ? inputs : 0};
+    (void)size;
     const VmValue key = vmArg(ctx, operands - 1);
+    // The document's function records keep the object for the key.
+    VmString* bytes = vmNewStringFrom(ctx, data.data(), data.size(), 0);
+    if (!bytes) return E_VMerror;
+    DistSampledFunction fdesc{};
+    fdesc.kind = type;
+    fdesc.domain = vmArg(ctx, arrays + 1);
+    fdesc.range = vmArg(ctx, arrays);
+    fdesc.samples = type == 0 ? vmIntOf(vmArg(ctx, 1)) : 0;
     VmValue fn = VM_NULL;
-    if (int e = distMakeFunction(ctx, c, &fdesc, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                 vmIsHeap(key) ? key : 0, &fn))
-        return e;
+    int e = distMakeSampledFunction(ctx, c, &fdesc, vmVal(bytes), key, &fn);
+    objRelease(ctx, vmVal(bytes));
+    if (!e && vmIsHeap(key)) e = distRegisterCapturedFunction(ctx, c->job, key, fn);
+    if (e) return e;
     vmPop(ctx, operands);
     return 0;
 }
@@ -477,7 +487,11 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         if (int e = distSyncContent(ctx, content, content->layerNode, 0)) return e;
         return distSyncLineState(ctx, content, content->layerNode);
     }
-    if (is(name, "diststartjob")) return startJob(ctx, content);
+    if (is(name, "diststartjob")) {
+        const int e = startJob(ctx, content);
+        return e ? e : distStartJobNamespace(ctx, content->job);
+    }
+    if (is(name, "pdfmark")) return distPdfmark(ctx, content, node);
     if (is(name, "dist_makeoperator")) return makeOperatorOp(ctx);
     if (is(name, "dist_make_procedures_into_operators")) return proceduresIntoOperators(ctx);
     if (is(name, "distsetfunction")) return setFunctionOp(ctx, content);
@@ -486,8 +500,11 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         if (!vmHas(ctx, 2)) return E_stackunderflow;
         const VmValue dict = vmArg(ctx, 0);
         if (!vmIsType(dict, VT_DICT)) return E_typecheck;
+        const VmValue user = vmArg(ctx, 1);
         VmValue fn = VM_NULL;
-        if (int e = distSampledFunction(ctx, content, dict, 0, &fn)) return e;
+        if (int e = distMakeFunction(ctx, content, dict, user, &fn)) return e;
+        if (vmIsHeap(user))
+            if (int e = distRegisterCapturedFunction(ctx, content->job, user, fn)) return e;
         vmPop(ctx, 2);
         return 0;
     }

@@ -37,6 +37,7 @@ enum : uint32_t {
     DIST_OBJ_SECTION_SHIFT = 11,      // 4 bits: linearisation section
     DIST_OBJ_KIND_SHIFT = 15,         // 4 bits: DIST_KIND_...
     DIST_OBJ_PAGE_TREE = 1u << 19,    // a node of the page tree, while a linearised file is made
+    DIST_OBJ_DEFINED = 1u << 20,      // made by the OBJ pdfmark: written at the end of the job at the latest
 };
 enum : uint32_t {
     DIST_KIND_ORDINARY = 0,
@@ -391,6 +392,16 @@ struct DistState {
     VmDict* spotSignatures;   // 289 sample bytes as a name -> spot function name
     VmDict* transferFunctions;  // procedure digest name -> reference name
     VmDict* cieCaptures;        // space digest name -> sample dictionary (distiller2/distcie.cpp)
+    // Form XObjects and soft masks (distiller2/distforms.cpp), function resources (distfunction.cpp).
+    struct DistFormStore* forms;
+    struct DistFunctionRecord* functionRecords;
+    // Marked-content sequences open, newest first, and the "MC%d" counter (distpdfmark.cpp).
+    struct DistMarkEntry* markStack;
+    int32_t propertyCounter;
+    struct DistLabelState* labels;  // page labels (distiller2/distpagelabels.cpp), made by the first PAGELABEL
+    DistRecordList definedList;     // objects of OBJ pdfmarks (distiller2/distpdfmarkobj.cpp)
+    int32_t psCounter;              // "PS%d" of the PS pdfmark's XObjects
+    struct DistNamedImage* namedImages;  // names for the next image XObjects (NI), newest first
 };
 // Further parameter switches (DistState::switches).
 enum : uint32_t {
@@ -552,6 +563,13 @@ struct DistContent {
     uint8_t intentChanged;
     uint8_t clipOwed;  // the reader lost the interpreter's clip (levels closed to take a clip away)
     struct DistTextRuns* textRuns;  // the text runs (distiller2/disttextrun.h), made on first use
+    struct DistFormRecord* formRecord;  // the form this content writes (distiller2/distforms.cpp), or null
+    int32_t markedDepth;  // marked-content sequences opened by pdfmarks and not closed (distpdfmark.cpp)
+    // Picture levels (distiller2/distpicture.cpp): the content a level was begun in, and the use of
+    // an inner picture not written yet (an SP right after its EP takes its place).
+    DistContent* pictureParent;
+    struct DistFormRecord* pendingUse;
+    float pendingMatrix[6];
 };
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };

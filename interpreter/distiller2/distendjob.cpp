@@ -3,6 +3,7 @@
 // name trees in the catalog, discarding a page and the document reset.
 #include <cstring>
 
+#include "distforms.h"
 #include "distiller2.h"
 #include "distshading.h"
 #include "distpaint.h"
@@ -235,9 +236,15 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict*) {
     c->flags &= ~DIST_CONTENT_SAVE_PENDING;
     {
         const bool failed = s->jobFlags & DIST_JOB_DELETE_OUTPUT;
+        // The outline's root goes into the catalog: it must exist by then.
+        if (!failed && s->outlineList.head && !s->catalog) {
+            DistObject* catalog = nullptr;
+            note(distLookupObject(ctx, c, 0, nameOf(ctx, "Catalog"), 1, &catalog));
+        }
         if (!failed && s->outlineList.head) note(distWriteOutlines(ctx, c));
         if (!failed && !first) note(distWritePageAnnots(ctx, c));
         if (!failed && !first) note(distWritePageBeads(ctx, c));
+        if (!failed && !first) note(distWriteDefinedObjects(ctx, c));
         if (first) goto finish;
         if (!(s->jobFlags & DIST_JOB_BEGUN)) {
             distPageTreeFree(ctx, s->pageTree);
@@ -283,6 +290,11 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict*) {
             if (note(distAddNameTree(ctx, c, cd, &names, s->pages.embeddedFiles, "EmbeddedFiles"))) goto finish;
             if (note(distAddNameTree(ctx, c, cd, &names, s->pages.dests, "Dests"))) goto finish;
         }
+        if (s->labels) {
+            DistObject* labels = nullptr;
+            if (note(distWritePageLabels(ctx, c, &labels))) goto finish;
+            if (labels && note(putRef(ctx, s, cd, "PageLabels", labels))) goto finish;
+        }
         if ((s->switches2 & DIST_SW2_VIEWER_PREFERENCES)) {
             int32_t copies = s->pages.copies;
             if (s->dsc.defaults.copiesSeen) copies = s->dsc.defaults.copies;
@@ -326,5 +338,9 @@ void distResetDocument(VmContext* ctx, DistContent* c) {
     distReleasePageResources(ctx, c);
     distFreeImageDigests(ctx, s);
     distFreeShadingStores(ctx, s);
+    distFreeFormRecords(ctx, s);
+    distFreeFunctions(ctx, s);
+    distFreeDocMarks(ctx, s);
+    distFreePageLabels(ctx, s);
     s->jobFlags &= ~(DIST_JOB_DELETE_OUTPUT | DIST_JOB_BEGUN);
 }

@@ -9,6 +9,7 @@
 
 #include "colour.h"
 #include "devices.h"
+#include "distforms.h"
 #include "distiller2.h"
 #include "distpaint.h"
 #include "filters.h"
@@ -837,6 +838,23 @@ void digestName(const DistImage* img, char* text, size_t size) {
     std::snprintf(text, size, "%llx", static_cast<unsigned long long>(img->hash));
 }
 
+// The reference of the image XObject of a resource name: the name itself, unless the image
+// took another name (NI).
+VmValue imageRef(VmContext* ctx, DistState* s, VmValue name) {
+    const VmValue known = s->imageDigests ? dictGet(ctx, s->imageDigests, name) : VM_EMPTY;
+    return vmIsName(vmLiteral(known)) ? known : name | VM_EXECBIT;
+}
+
+int keepImageRef(VmContext* ctx, DistState* s, VmValue name, DistObject* o) {
+    if (!s->imageDigests) {
+        s->imageDigests = vmNewDict(ctx, 16, 0);
+        if (!s->imageDigests) return E_VMerror;
+    }
+    const VmValue ref = distObjectRefName(ctx, s, o);
+    if (vmIsCode(ref)) return int(ref);
+    return dictPut(ctx, s->imageDigests, name, ref);
+}
+
 int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
     DistState* s = c->job;
     char text[40];
@@ -879,17 +897,26 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
         int e = img->mask ? buildXObject(ctx, c, img->mask, nullptr, &maskObject) : 0;
         if (!e) e = buildXObject(ctx, c, img, maskObject, &base);
         if (e && maskObject) distDeleteObject(ctx, s, maskObject);
-        if (!e) e = distRegisterObjectName(ctx, s, base, 0, name);
+        // An object has one name: the one an NI mark gave the image, else its resource name.
+        if (!e && s->namedImages) {
+            e = distTakePendingImage(ctx, c, base);
+            if (!e) e = keepImageRef(ctx, s, name, base);
+        } else if (!e) {
+            e = distRegisterObjectName(ctx, s, base, 0, name);
+        }
         if (!e && maskObject) e = distWriteObject(ctx, c, maskObject);
         if (!e) e = distWriteObject(ctx, c, base);
         if (e) return e;
     } else {
         s->imageCounter = own - 1;
+        // The equal image written before keeps its one name: the NI entry goes unused.
+        if (s->namedImages)
+            if (int e = distTakePendingImageName(ctx, c, nullptr)) return e;
     }
     img->number = 0;
     if (!c->resources[DIST_RES_XOBJECT])
         if (int e = distResetResources(ctx, c)) return e;
-    return dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT);
+    return dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, imageRef(ctx, s, name));
 }
 
 // The sizes of the image and its mask: refused before anything is made or written.
@@ -936,7 +963,7 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     const bool deviceSpace = img->components == 0 || img->inlined;
     img->inlined = s->inlineImageThreshold > 0 && dataSize < uint64_t(s->inlineImageThreshold) && !img->mask &&
                    deviceSpace && !c->imageSpaceOverride && !img->captureOnly &&
-                   !(c->imageRequests & DIST_IMGREQ_SOFT_MASK);
+                   !(c->imageRequests & DIST_IMGREQ_SOFT_MASK) && !s->namedImages;
     if (img->inlined) {
         const int e = writeInlineHeader(ctx, c, img, dataSize);
         if (!e) img->open = 2;
@@ -1364,7 +1391,7 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
     if (!e) {
         s->currentImage = number;
         if (!c->resources[DIST_RES_XOBJECT]) e = distResetResources(ctx, c);
-        if (!e) e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT);
+        if (!e) e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, imageRef(ctx, s, name));
     }
     if (e) failRecord(ctx, img);
     else freeRecord(ctx, img);
@@ -1420,7 +1447,7 @@ int distPlaceImageAgain(VmContext* ctx, DistContent* c, int32_t number, const Im
         if (vmIsCode(name)) return int(name);
         if (!c->resources[DIST_RES_XOBJECT])
             if (int e = distResetResources(ctx, c)) return e;
-        if (int e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, name | VM_EXECBIT)) return e;
+        if (int e = dictPut(ctx, c->resources[DIST_RES_XOBJECT], name, imageRef(ctx, c->job, name))) return e;
         std::snprintf(text, sizeof text, "/Im%d Do\nQ\n", number);
         if (int e = distWriteContentString(ctx, c, text)) return e;
     }

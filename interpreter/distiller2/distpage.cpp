@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices.h"
+#include "distforms.h"
 #include "distiller2.h"
 #include "distpaint.h"
 #include "graphics.h"
@@ -218,6 +219,7 @@ int distWritePageDict(VmContext* ctx, DistContent* c, DeviceNode* node) {
     if (!p.suppressed) {
         // Every page has contents, painted or not.
         if (!c->stream) e = distBeginContent(ctx, c, 0);
+        if (!e) e = distCloseMarkedContent(ctx, c, node);
         if (!e) e = distSyncContent(ctx, c, node, 1);
         if (!e && c->stack) e = distEndContentGStates(ctx, c);
         VmDict* page = e ? nullptr : distCurrentPageDict(ctx, c);
@@ -260,6 +262,7 @@ int distFinishPage(VmContext* ctx, DistContent* c, DeviceNode* node) {
         c->stream = nullptr;
         int e = stream ? distWriteObject(ctx, c, stream) : 0;
         if (!e && vmIsType(s->outputFile, VT_FILE)) e = fileFlushBuffer(ctx, vmFileOf(s->outputFile));
+        if (!e && s->labels && !s->incrementalUpdate) e = distPageLabelAtPageEnd(ctx, c);
         if (!e) e = distPageTreeAdd(ctx, c);
         std::memcpy(p.crop, p.nextCrop, sizeof p.crop);
         if (!e && s->jobTicket) e = distJobTicketPageDevice(ctx, s->jobTicket, s->pageCount);

@@ -419,7 +419,9 @@ TEST(DistLayerControl, DeviceOperatorsAskTheLayer) {
          "14", ""},
         {"true setoverprintmode currentoverprintmode", "true", ""},
         {"5 setoverprintmode", "", "typecheck"},
-        {"[ /Title (x) /DOCINFO pdfmark", "", "undefined"},
+        // The layer takes the mark: its operands are consumed.
+        {"1 [ /Title (x) /DOCINFO pdfmark", "1", ""},
+        {"[ /Title (x) pdfmark", "", "typecheck"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.code);

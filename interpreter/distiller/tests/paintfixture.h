@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "distforms.h"
 #include "distpaint.h"
 #include "distpart1.h"
 #include "filters.h"
@@ -48,6 +49,10 @@ public:
         for (DistContent* p : contents) distFreeContent(c, p);
         distFreeColourSpaces(c, &state);
         distFreeParams(c, &state);
+        distFreeFormRecords(c, &state);
+        distFreeFunctions(c, &state);
+        distFreeDocMarks(c, &state);
+        distFreePageLabels(c, &state);
         for (VmDict* d : {state.gstateDigests, state.capturedFunctions, state.patternNames})
             if (d) objRelease(c, vmVal(d));
         distCloseOutput(c, &state);

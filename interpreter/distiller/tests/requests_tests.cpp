@@ -226,6 +226,10 @@ TEST(DistRequests, JobStartNeedsTheSetUpDictionaryAfterTheReset) {
     p.run("userdict /pdfmark { cleartomark } put");
     ASSERT_EQ(p.call("", "diststartjob"), 10);
     EXPECT_EQ(p.state.catalog, catalog) << "one catalog a job";
+    ASSERT_NE(p.state.scope, nullptr) << "the job's first namespace";
+    DistScope* const first = p.state.scope;
+    ASSERT_EQ(p.call("", "diststartjob"), 10);
+    EXPECT_EQ(p.state.scope, first) << "one first namespace a job";
     EXPECT_TRUE(vmIsType(dictGet(p.ctx(), stuff, p.name("dist_request")), VT_OPERATOR));
     EXPECT_TRUE(vmIsType(dictGet(p.ctx(), stuff, p.name("pdfmark")), VT_ARRAY)) << "the pdfmark in force is kept";
 

@@ -1,0 +1,158 @@
+// Picture levels (the BP, EP and SP pdfmarks): what is painted between BP
+// and EP goes into a form XObject of its own instead of the content it was
+// begun in. A level is a content of its own that takes the layer node's
+// place until EP gives the node back to the content below; a picture ended
+// inside another picture is drawn there automatically, unless an SP of the
+// same picture comes next and takes that use's place.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "distforms.h"
+#include "distpaint.h"
+#include "graphics.h"
+#include "vmnames.h"
+
+namespace {
+
+DistContent* contentOf(const DeviceNode* node) { return node ? static_cast<DistContent*>(node->priv) : nullptr; }
+
+bool isIdentity(const float* m) {
+    static const float kIdentity[6] = {1, 0, 0, 1, 0, 0};
+    for (int i = 0; i < 6; ++i)
+        if (std::fabs(m[i] - kIdentity[i]) > 1e-6f) return false;
+    return true;
+}
+
+// "q", the matrix unless it is the identity, "/Fm%d Do", "Q".
+int writeUse(VmContext* ctx, DistContent* c, const DistFormRecord* r, const float* t) {
+    const bool moved = !isIdentity(t);
+    if (moved) {
+        if (int e = distWriteContentString(ctx, c, "q\n")) return e;
+        if (int e = distWriteConcat(ctx, c, t)) return e;
+    }
+    char line[48];
+    std::snprintf(line, sizeof line, "/Fm%d Do\n", r->number);
+    if (int e = distWriteContentString(ctx, c, line)) return e;
+    return moved ? distWriteContentString(ctx, c, "Q\n") : 0;
+}
+
+// The picture named by the mark's object reference.
+int findPicture(VmContext* ctx, DistContent* c, VmValue ref, DistFormRecord** out) {
+    *out = nullptr;
+    if (!vmIsType(ref, VT_ARRAY) || !(vmObj(ref)->attrs & A_EXEC)) return E_typecheck;
+    const VmArray* proc = vmArr(ref);
+    if (proc->h.length != 1 || !vmIsName(proc->elems[0])) return E_typecheck;
+    DistObject* o = nullptr;
+    DistState* s = c->job;
+    if (int e = distLookupObject(ctx, c, s->scope ? 1 : 0, vmLiteral(proc->elems[0]), -1, &o)) return e;
+    if (o && s->forms)
+        for (DistFormRecord* r = s->forms->list; r; r = r->next)
+            if (r->object == o && !r->descriptor && !r->copy) {
+                *out = r;
+                return 0;
+            }
+    return E_undefined;
+}
+
+}  // namespace
+
+int distBeginPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
+    DistContent* p = contentOf(node);
+    if (!p) return E_undefined;
+    if (!(ops->h.length & 1)) return E_unmatchedmark;
+    if (int e = distBeginContentMarked(ctx, p)) return e;
+    if (int e = distWritePendingSave(ctx, p)) return e;
+    if (int e = distSyncContent(ctx, p, node, 0)) return e;
+    if (int e = distFlushPictureUse(ctx, p)) return e;
+    DistContent* k = distNewContent(ctx, p->job, p, DIST_NEWCONTENT_UNKNOWN);
+    if (!k) return E_VMerror;
+    k->writtenCap = k->writtenJoin = k->writtenDash = -1;
+    k->writtenFlatness = k->writtenMiterLimit = k->writtenLineWidth = kDistUnset;
+    k->paintMode = 3;
+    k->layerNode = node;
+    k->passThrough = p->passThrough;
+    k->pictureParent = p;
+    for (int slot : {DIST_COLOUR_FILL, DIST_COLOUR_STROKE}) {
+        distClearColourValues(ctx, &k->colours[slot]);
+        distInitColour(&k->colours[slot]);
+    }
+    int e = distPushGState(ctx, k, 1);
+    // The pairs go into the form's dictionary; _objdef names it.
+    if (!e) e = distBeginContent(ctx, k, 0);
+    if (!e) e = distApplyObjdef(ctx, k, ops, k->stream);
+    // Without a namespace the picture's name is a document name.
+    for (int64_t i = 0; !e && !p->job->scope && i + 1 < ops->h.length; i += 2) {
+        const VmValue key = vmLiteral(ops->elems[i]), value = ops->elems[i + 1];
+        if (!vmIsName(key) || nameLength(key) != 7 || std::memcmp(nameText(key), "_objdef", 7) != 0) continue;
+        if (vmIsType(value, VT_ARRAY) && vmArr(value)->h.length >= 1 && vmIsName(vmArr(value)->elems[0]))
+            e = distRegisterObjectName(ctx, p->job, k->stream, 0, vmArr(value)->elems[0]);
+    }
+    if (!e) e = distMakeFormRecord(ctx, k, nullptr, nullptr);
+    if (e) {
+        DistState* s = p->job;
+        if (k->file && !vmIsCode(k->file)) objRelease(ctx, k->file);
+        k->file = 0;
+        if (k->formRecord) k->formRecord->object = nullptr;
+        if (k->stream) distDeleteObject(ctx, s, k->stream);
+        k->stream = nullptr;
+        distFreeContent(ctx, k);
+        return e;
+    }
+    node->priv = k;
+    return 0;
+}
+
+int distEndLevel(VmContext* ctx, DeviceNode* node) {
+    DistContent* k = contentOf(node);
+    if (!k || !k->pictureParent) return 0;
+    DistContent* p = k->pictureParent;
+    DistFormRecord* r = k->formRecord;
+    // The picture's space is the user space it was begun in.
+    float begun[6], t[6];
+    const bool placeable = gsMatrixInvert(begun, k->matrix) == 1;
+    if (placeable) gsMatrixMultiply(t, begun, p->matrix);
+    // The parent takes the node back whatever happens to the level.
+    node->priv = p;
+    const int e = distFinishFormContent(ctx, k, node);
+    if (e) return e;
+    if (p->pictureParent && r && r->object && placeable) {
+        if (int x = distPutFormResource(ctx, p, r)) return x;
+        if (int x = distFlushPictureUse(ctx, p)) return x;
+        p->pendingUse = r;
+        std::memcpy(p->pendingMatrix, t, sizeof t);
+    }
+    // The reader's line state in the parent is as the level found it only if nothing changed it.
+    p->writtenCap = p->writtenJoin = p->writtenDash = -1;
+    p->writtenFlatness = p->writtenMiterLimit = p->writtenLineWidth = kDistUnset;
+    return 0;
+}
+
+int distEndAllLevels(VmContext* ctx, DeviceNode* node) {
+    int first = 0;
+    for (DistContent* k = contentOf(node); k && k->pictureParent; k = contentOf(node)) {
+        const int e = distEndLevel(ctx, node);
+        if (e && !first) first = e;
+    }
+    return first;
+}
+
+int distShowPicture(VmContext* ctx, DeviceNode* node, VmArray* ops) {
+    if (ops->h.length != 2) return E_rangecheck;
+    DistContent* c = contentOf(node);
+    if (!c) return E_undefined;
+    DistFormRecord* r = nullptr;
+    if (int e = findPicture(ctx, c, ops->elems[0], &r)) return e;
+    // An SP right after the picture's automatic use replaces it.
+    if (c->pendingUse == r) c->pendingUse = nullptr;
+    if (int e = distBeginContentMarked(ctx, c)) return e;
+    if (int e = distPutFormResource(ctx, c, r)) return e;
+    if (int e = distSyncContent(ctx, c, node, 0)) return e;
+    if (int e = distWritePendingSave(ctx, c)) return e;
+    if (int e = distEmitGStateNow(ctx, c, nullptr, 0)) return e;
+    GsState* gs = gsCurrent(ctx);
+    float t[6];
+    if (gs) gsMatrixMultiply(t, gs->sp.dm, c->matrix);
+    else gsMatrixIdentity(t);
+    return writeUse(ctx, c, r, t);
+}

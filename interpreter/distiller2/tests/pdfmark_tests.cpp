@@ -1,0 +1,846 @@
+// pdfmarks through the layer's "pdfmark" operator: dispatch, warnings,
+// marked content with its balance at the page end, document information and
+// crop boxes, read back from the page content, the messages and the file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "layerjob.h"
+#include "pdfcheck.h"
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+TEST(DistPdfmark, DispatchAndMarkedContent) {
+    struct Case {
+        const char* code;
+        const char* error;
+        const char* messages;  // a piece the messages hold ("" none at all)
+        const char* content;   // a piece the page content holds, or "-" for no content stream
+        size_t emcs;
+    };
+    const Case cases[] = {
+        {"1 2 [ /a 3 /Foo pdfmark", "", "%%[ Warning: /Foo pdfmark ignored: Unknown ]%%\n", "-", 0},
+        {"/Foo pdfmark", "unmatchedmark", "", "-", 0},
+        {"[ 1 pdfmark", "typecheck", "", "-", 0},
+        // Before any content: BMC opens nothing, EMC is ignored silently.
+        {"[ /T /BMC pdfmark [ /EMC pdfmark", "", "", "-", 0},
+        {"0 0 1 1 rectfill [ /EMC pdfmark", "", "ignoring EMC without balancing (St)BMC/(St)BDC", "f", 0},
+        {"0 0 1 1 rectfill [ /T /BMC pdfmark 0 0 2 2 rectfill [ /EMC pdfmark", "", "", "/T BMC\n", 1},
+        {"0 0 1 1 rectfill [ /T /MP pdfmark", "", "", "/T MP", 0},
+        {"0 0 1 1 rectfill [ /T << /A 1 >> /DP pdfmark", "", "", "/T <</A 1>>DP", 0},
+        // The page ends with both open: each gets its EMC.
+        {"0 0 1 1 rectfill [ /A /BMC pdfmark [ /B /BMC pdfmark", "", "", "/B BMC", 2},
+        {"0 0 1 1 rectfill [ /A /StBMC pdfmark [ /EMC pdfmark", "", "/StBMC pdfmark ignored: Not implemented ]%%", "f", 0},
+        {"0 0 1 1 rectfill [ /A /B /BMC pdfmark", "rangecheck", "", "f", 0},
+        {"0 0 1 1 rectfill [ /A /BMC 3 pdfmark", "typecheck", "", "f", 0},
+        {"0 0 1 1 rectfill [ 5 /BMC pdfmark", "typecheck", "", "f", 0},
+        {"0 0 1 1 rectfill [ /T 5 /BDC pdfmark", "typecheck", "", "f", 0},
+        {"0 0 1 1 rectfill [ /T {a b} /BDC pdfmark", "rangecheck", "", "f", 0},
+        // Page-level marks are dropped inside an embedded page.
+        {"systemdict /TarvikDict get /PageDepth 1 put [ /Metadata pdfmark", "", "", "-", 0},
+        {"[ /Metadata pdfmark", "", "", "-", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(k.code), k.error);
+        const std::string messages = j.job.job().messages;
+        if (*k.messages) {
+            EXPECT_TRUE(has(messages, k.messages)) << messages;
+        } else if (!*k.error) {
+            EXPECT_EQ(messages, "");
+        }
+        if (std::string(k.code).rfind("1 2 ", 0) == 0) EXPECT_EQ(j.job.job().stack(), "1 2") << "the operands below the mark stay";
+        j.job.job().clearStack();
+        j.run("systemdict /TarvikDict get /PageDepth 0 put");
+        ASSERT_EQ(j.err("lshowpage"), "");
+        const std::string pdf = j.output();
+        if (std::string(k.content) == "-") {
+            EXPECT_FALSE(has(pdf, "BMC")) << pdf;
+            continue;
+        }
+        EXPECT_TRUE(has(pdf, k.content)) << pdf;
+        EXPECT_EQ(Paint::count(pdf, "EMC\n"), k.emcs) << pdf;
+    }
+}
+
+TEST(DistPdfmark, NamedObjectsShareOnePropertyName) {
+    FormJob j;
+    ASSERT_EQ(j.err("0 0 1 1 rectfill [ /T {p1} /BDC pdfmark [ /EMC pdfmark [ /T {p1} /BDC pdfmark [ /EMC pdfmark "
+                    "[ /T {p2} /BDC pdfmark [ /EMC pdfmark [ /T << /X {p1} >> /BDC pdfmark [ /EMC pdfmark"),
+              "");
+    const std::string text = j.pageText();
+    EXPECT_EQ(Paint::count(text, "/T /MC0 BDC\n"), 2u) << text;
+    EXPECT_EQ(Paint::count(text, "/T /MC1 BDC\n"), 1u) << text;
+    EXPECT_EQ(Paint::count(text, "/T /MC2 BDC\n"), 1u) << "a dictionary naming an object is an object: " << text;
+    EXPECT_EQ(Paint::count(text, "EMC"), 4u) << text;
+}
+
+TEST(DistPdfmark, DocumentInformationAndCropBoxes) {
+    FormJob j;
+    j.state.pages.size[1] = 200;
+    ASSERT_EQ(j.err("[ /Title (One) /Author (Me) /DOCINFO pdfmark [ /Title (Two) /DOCINFO pdfmark "
+                    "[ /CropBox [0 0 150 120] /PAGES pdfmark 0 0 10 10 rectfill lshowpage "
+                    "[ /CropBox [10 10 90 90] /PAGE pdfmark 0 0 10 10 rectfill lshowpage "
+                    "0 0 10 10 rectfill lshowpage"),
+              "");
+    EXPECT_EQ(j.err("[ /CropBox [0 0 1] /PAGE pdfmark"), "typecheck");
+    EXPECT_EQ(j.err("[ /PAGES pdfmark"), "rangecheck");
+    EXPECT_EQ(j.err("[ /Title 5 /DOCINFO pdfmark"), "");  // a second DOCINFO is not looked at
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distpdfmark-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    EXPECT_EQ(disttest::runTool("pdfinfo -box -f 1 -l 3 " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "Title:           One")) << log;
+    EXPECT_TRUE(has(log, "Author:          Me")) << log;
+    EXPECT_EQ(Paint::count(log, "CropBox:       0.00     0.00   150.00   120.00"), 2u) << log;
+    EXPECT_EQ(Paint::count(log, "CropBox:      10.00    10.00    90.00    90.00"), 1u) << log;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+TEST(DistPageLabels, NumberingReadFromTheLabelsEnd) {
+    struct Case {
+        const char* label;
+        int32_t prefix;
+        int32_t style;
+        int64_t number;
+    };
+    const Case cases[] = {
+        {"1", 0, 1, 1},          {"A-12", 2, 1, 12},    {"iv", 0, 3, 4},         {"xi", 0, 3, 11},
+        {"MCMXCIV", 0, 2, 1994}, {"p. ix", 3, 3, 9},    {"B", 0, 4, 2},          {"z", 0, 5, 26},
+        {"AA", 0, 4, 27},        {"ccc", 0, 3, 300},    {"zzz", 0, 5, 78},       {"Index", 5, 0, 0},
+        // A run without a value is no run: the whole label is the prefix.
+        {"Cover", 5, 0, 0},      {"99999999999", 11, 0, 0}, {"2147483647", 0, 1, 2147483647},
+        {"", 0, 0, 0},           {"A-", 2, 0, 0},       {"x7", 1, 1, 7},         {"Xi", 1, 3, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        int32_t prefix = -1, style = -1;
+        int64_t number = -1;
+        ASSERT_EQ(distLabelNumbering(k.label, int32_t(std::strlen(k.label)), &prefix, &style, &number), 0);
+        EXPECT_EQ(prefix, k.prefix);
+        EXPECT_EQ(style, k.style);
+        EXPECT_EQ(number, k.number);
+    }
+}
+
+// The Nums array of the written PageLabels tree, each label dictionary's entries in key order.
+std::string labelNums(const std::string& pdf) {
+    const size_t at = pdf.find("/Nums[");
+    if (at == std::string::npos) return "<none>";
+    const std::string nums = pdf.substr(at + 6, pdf.find("]", at) - at - 6);
+    std::string out;
+    for (size_t i = 0; i < nums.size();) {
+        const size_t open = nums.find("<<", i);
+        if (open == std::string::npos) break;
+        const size_t close = nums.find(">>", open);
+        out += nums.substr(i, open - i) + "<<";
+        // Entries: a key name, then a name, a string or a number.
+        std::vector<std::string> entries;
+        const std::string body = nums.substr(open + 2, close - open - 2);
+        for (size_t k = 0; k < body.size();) {
+            size_t v = body.find_first_of("/( ", k + 1);
+            size_t end = v;
+            if (v != std::string::npos && body[v] == '(') end = body.find(')', v) + 1;
+            else if (v != std::string::npos) end = body.find_first_of("/", v + 1);
+            if (end == std::string::npos) end = body.size();
+            entries.push_back(body.substr(k, end - k));
+            k = end;
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const std::string& e : entries) out += e;
+        out += ">>";
+        i = close + 2;
+    }
+    return out;
+}
+
+TEST(DistPageLabels, RangesOfTheLabelsOfAJob) {
+    struct Case {
+        std::vector<const char*> labels;  // one a page; null: no PAGELABEL on that page
+        const char* nums;
+    };
+    const Case cases[] = {
+        {{"1", "2", "3"}, "0<</S/D>>"},
+        {{"A-1", "A-2", "B-1"}, "0<</P(A-)/S/D>> 2<</P(B-)/S/D>>"},
+        {{"iv", "v", "vi"}, "0<</S/r/St 4>>"},
+        {{"x", "xi"}, "0<</S/r/St 10>>"},
+        {{nullptr, nullptr}, "<none>"},
+        {{nullptr, nullptr, "1", "2"}, "0<</S/D>> 2<</S/D>>"},
+        {{"\"Preface\"", "1"}, "0<</P(Preface)>> 1<</S/D>>"},
+        {{nullptr, nullptr, nullptr, nullptr, "?"}, "0<</S/D>> 4<</S/D/St 5>>"},
+        {{"99999999999"}, "0<</P(99999999999)>>"},
+        {{"Z", "AA", "BB"}, "0<</S/A/St 26>>"},
+        {{"A", "AB"}, "0<</S/A>> 1<</P(AB)>>"},
+        {{"Cover", "1"}, "0<</P(Cover)>> 1<</S/D>>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.nums);
+        FormJob j;
+        std::string job;
+        for (const char* l : k.labels) {
+            if (l) job += std::string("[ /Label (") + l + ") /PAGELABEL pdfmark ";
+            job += "0 0 1 1 rectfill lshowpage ";
+        }
+        ASSERT_EQ(j.err(job + "lendjob"), "");
+        const std::string pdf = j.file();
+        EXPECT_EQ(labelNums(pdf), k.nums);
+        const std::string path = "/tmp/distlabels-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << pdf;
+        std::string log;
+        EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+        std::remove(path.c_str());
+    }
+}
+
+TEST(DistPageLabels, RefusedOperands) {
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ /Label /PAGELABEL pdfmark", "rangecheck"},
+        {"[ /Label 5 /PAGELABEL pdfmark", "typecheck"},
+        {"[ (Label) (x) /PAGELABEL pdfmark", "typecheck"},
+        {"[ /Title (x) /PAGELABEL pdfmark", "rangecheck"},
+        {"[ /Label (1) /PlateColor (Cyan) /PAGELABEL pdfmark", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(k.code), k.error);
+        EXPECT_EQ(j.state.labels != nullptr, *k.error == 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+// The stream of the form XObject numbered n in the file.
+std::string formStream(const std::string& pdf, int n) {
+    const std::string name = "/Name/Fm" + std::to_string(n);
+    const size_t at = pdf.find(name);
+    if (at == std::string::npos) return "<none>";
+    const size_t s = pdf.find("stream\n", at), end = pdf.find("endstream", s);
+    return pdf.substr(s + 7, end - s - 7);
+}
+
+TEST(DistPictures, LevelsAndTheirUses) {
+    struct Case {
+        const char* code;
+        const char* page;    // pieces of the page content, "|" between them, in order
+        const char* absent;  // a piece the page content must not hold
+        const char* outer;   // a piece of picture Fm0's stream, or ""
+        size_t outerDos;     // "/Fm1 Do" in picture Fm0
+    };
+    const Case cases[] = {
+        // At page level a picture writes a form and nothing in the page.
+        {"[ /_objdef {p} /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark 20 20 5 5 rectfill", "re", "Do",
+         "0 0 10 10 re", 0},
+        {"[ /_objdef {p} /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark [ {p} /SP pdfmark", "/Fm0 Do",
+         "q\n", "", 0},
+        {"[ /_objdef {p} /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark "
+         "gsave 100 50 translate [ {p} /SP pdfmark grestore",
+         "q\n|cm\n|/Fm0 Do\n|Q", "", "", 0},
+        // Nested: the inner picture is drawn in the outer one, once.
+        {"[ /_objdef {o} /BBox [0 0 100 100] /BP pdfmark 0 0 10 10 rectfill "
+         "[ /_objdef {i} /BBox [0 0 50 50] /BP pdfmark 5 5 5 5 rectfill [ /EP pdfmark 30 30 5 5 rectfill [ /EP pdfmark",
+         "", "Do", "/Fm1 Do", 1},
+        // An SP right after the inner EP takes the automatic use's place.
+        {"[ /_objdef {o} /BBox [0 0 100 100] /BP pdfmark 0 0 10 10 rectfill "
+         "[ /_objdef {i} /BBox [0 0 50 50] /BP pdfmark 5 5 5 5 rectfill [ /EP pdfmark "
+         "gsave 40 0 translate [ {i} /SP pdfmark grestore [ /EP pdfmark",
+         "", "Do", "cm\n", 1},
+        // EP without BP changes nothing; SP of what is no picture.
+        {"0 0 1 1 rectfill [ /EP pdfmark", "f", "Do", "", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        ASSERT_EQ(j.err(k.code), "");
+        ASSERT_EQ(j.layer, [&] {
+            DistContent* now = nullptr;
+            devControl(j.ctx(), 0x13805, &now, sizeof now);
+            return now;
+        }()) << "the page's content is back";
+        const std::string text = j.pageText();
+        size_t from = 0;
+        std::string pieces = k.page;
+        for (size_t cut; !pieces.empty(); pieces = cut == std::string::npos ? "" : pieces.substr(cut + 1)) {
+            cut = pieces.find('|');
+            const std::string piece = pieces.substr(0, cut);
+            const size_t at = text.find(piece, from);
+            EXPECT_NE(at, std::string::npos) << piece << " in " << text;
+            if (at != std::string::npos) from = at + piece.size();
+        }
+        if (*k.absent) EXPECT_FALSE(has(text, k.absent)) << text;
+        const std::string pdf = j.output();
+        if (*k.outer) EXPECT_TRUE(has(formStream(pdf, 0), k.outer)) << formStream(pdf, 0);
+        EXPECT_EQ(Paint::count(formStream(pdf, 0), "/Fm1 Do"), k.outerDos) << formStream(pdf, 0);
+    }
+}
+
+TEST(DistPictures, RefusedOperands) {
+    struct Case {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[ {p} /SP pdfmark", "undefined"},
+        {"[ {p} 1 /SP pdfmark", "rangecheck"},
+        {"[ /p /SP pdfmark", "typecheck"},
+        {"[ /BBox /BP pdfmark", "unmatchedmark"},
+        {"/F load begin end [ /_objdef {q} /BBox [0 0 9 9] /BP pdfmark [ /EP pdfmark [ {q} /SP pdfmark", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(k.code), k.error);
+    }
+}
+
+TEST(DistPictures, DeepNestingAndAJobRenderLikeTheSource) {
+    FormJob j;
+    // Levels left open end with the page.
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "[ /BBox [0 0 200 200] /BP pdfmark 1 1 translate ";
+    ASSERT_EQ(j.err(deep + "0 0 5 5 rectfill lshowpage"), "");
+    EXPECT_EQ(j.forms(), 40);
+    const std::string page =
+        "[ /_objdef {star} /BBox [0 0 60 60] /BP pdfmark 0.3 setgray 0 0 moveto 60 30 lineto 0 60 lineto fill "
+        "[ /_objdef {dot} /BBox [0 0 20 20] /BP pdfmark 0.7 setgray 0 0 20 20 rectfill [ /EP pdfmark [ /EP pdfmark "
+        "gsave 20 20 translate [ {star} /SP pdfmark grestore gsave 120 100 translate 30 rotate [ {star} /SP pdfmark "
+        "grestore gsave 150 20 translate [ {dot} /SP pdfmark grestore";
+    const std::string drawn =
+        "0.3 setgray 20 20 translate 0 0 moveto 60 30 lineto 0 60 lineto fill 0.7 setgray 0 0 20 20 rectfill "
+        "initgraphics 120 100 translate 30 rotate 0.3 setgray 0 0 moveto 60 30 lineto 0 60 lineto fill 0.7 setgray "
+        "0 0 20 20 rectfill initgraphics 150 20 translate 0.7 setgray 0 0 20 20 rectfill";
+    ASSERT_EQ(j.err("initgraphics " + page + " lshowpage lendjob"), "");
+    const std::string base = "/tmp/distpictures-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary)
+        << "%!PS\n<< /PageSize [200 200] >> setpagedevice\n0 0 5 5 rectfill showpage\n" + drawn + " showpage\n";
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 2, 30.0);
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+TEST(DistPdfmark, SetTransparencyWithItsDefaults) {
+    struct Case {
+        const char* code;
+        bool allowed;
+        const char* error;
+        const char* entries;  // key=value of the pending dictionary, in the order of the six keys
+    };
+    const Case cases[] = {
+        {"[ /ca 0.5 /SetTransparency pdfmark", true, "", "CA=1 ca=0.5 BM=Normal AIS=false TK=true SMask=None"},
+        {"[ /BM /Multiply /CA 0.25 /Other 3 /SetTransparency pdfmark", true, "",
+         "CA=0.25 ca=1 BM=Multiply AIS=false TK=true SMask=None"},
+        {"[ /Other 3 /SetTransparency pdfmark", true, "", ""},
+        {"[ /ca 0.5 /SetTransparency pdfmark", false, "undefined", ""},
+        {"[ /ca /SetTransparency pdfmark", true, "unmatchedmark", "<none>"},
+        {"[ 5 0.5 /ca 0.5 /SetTransparency pdfmark", true, "typecheck", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        if (k.allowed) j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        EXPECT_EQ(j.err(k.code), k.error);
+        std::string entries;
+        if (!j.layer->extraGState) {
+            entries = "<none>";
+        } else {
+            for (const char* key : {"CA", "ca", "BM", "AIS", "TK", "SMask"}) {
+                const VmValue v = dictGet(j.ctx(), j.layer->extraGState, j.name(key));
+                if (v == VM_EMPTY) continue;
+                if (!entries.empty()) entries += " ";
+                entries += std::string(key) + "=";
+                if (vmIsName(vmLiteral(v))) entries += std::string(nameText(vmLiteral(v)), nameLength(vmLiteral(v)));
+                else if (vmIsBool(v)) entries += v == VM_TRUE ? "true" : "false";
+                else if (vmIsInt(v)) entries += std::to_string(vmIntOf(v));
+                else if (vmIsReal(v)) entries += (vmRealOf(v)->f == 0.5f ? "0.5" : vmRealOf(v)->f == 0.25f ? "0.25" : "?");
+            }
+        }
+        EXPECT_EQ(entries, k.entries);
+    }
+    // The content that follows is painted under it.
+    FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    ASSERT_EQ(j.err("[ /ca 0.5 /SetTransparency pdfmark 0 0 10 10 rectfill lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(pdf, "/ca 0.5")) << pdf;
+}
+
+TEST(DistPdfmark, NamespacesAndEmbeddedFiles) {
+    FormJob j;
+    // Popping at the base does nothing; a pushed namespace goes again.
+    ASSERT_EQ(j.err("[ /NamespacePop pdfmark [ /NamespacePush pdfmark [ /NamespacePush pdfmark [ /NamespacePop pdfmark"), "");
+    ASSERT_NE(j.state.scope, nullptr);
+    EXPECT_EQ(j.state.scope->outer, nullptr);
+    ASSERT_EQ(j.err("[ /NamespacePop pdfmark"), "");
+    EXPECT_NE(j.state.scope, nullptr) << "the first namespace is never popped";
+    EXPECT_EQ(j.err("[ /Name (a.txt) /EMBED pdfmark"), "undefined");
+    EXPECT_EQ(j.err("[ /FS << /Type /Filespec /F (a.txt) >> /EMBED pdfmark"), "undefined");
+    EXPECT_EQ(j.err("[ /Name (a.txt) /EMBED /EMBED pdfmark"), "rangecheck");
+    EXPECT_EQ(j.state.pages.embeddedFiles, nullptr);
+    ASSERT_EQ(j.err("[ /Name (a.txt) /FS << /Type /Filespec /F (old.txt) >> /EMBED pdfmark "
+                    "[ /Name (a.txt) /FS << /Type /Filespec /F (new.txt) >> /EMBED pdfmark "
+                    "[ /Name (b.txt) /FS << /Type /Filespec /F (b.txt) >> /EMBED pdfmark "
+                    "0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(pdf, "/EmbeddedFiles")) << pdf;
+    EXPECT_TRUE(has(pdf, "(new.txt)")) << pdf;
+    EXPECT_FALSE(has(pdf, "(old.txt)")) << "the later EMBED of a name keeps its file: " << pdf;
+    const std::string path = "/tmp/distembed-" + std::to_string(::getpid()) + ".pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + path, &log), 0) << log;
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+using painttest::Paint;
+
+// The text of the object whose dictionary holds the piece, up to its endobj.
+std::string objectHolding(const std::string& pdf, const std::string& piece) {
+    const size_t at = pdf.find(piece);
+    if (at == std::string::npos) return "<none>";
+    const size_t start = pdf.rfind(" obj", at);
+    return pdf.substr(start, pdf.find("endobj", at) - start);
+}
+
+TEST(DistPdfmark, AnnotationsLinksOutlinesAndDestinations) {
+    FormJob j;
+    j.state.pages.size[1] = 200;
+    ASSERT_EQ(j.err("[ /Rect [10 10 50 50] /Color [1 0 0] /Title (Me) /Contents (Hi) /ANN pdfmark "
+                    "[ /Rect [0 0 10 10] /Page 3 /View [/XYZ 0 792 null] /Border [0 0 0] /LNK pdfmark "
+                    "[ /Rect [0 0 1 1] /Action /GoToR /File (a.pdf) /Page 2 /View [/Fit] /LNK pdfmark "
+                    "[ /Rect [0 0 1 1] /Action /Launch /URI (http://example.com/) /LNK pdfmark "
+                    "[ /Title (Zero) /Page 0 /OUT pdfmark [ /Title (Two) /Page 2 /View [/Fit] /OUT pdfmark "
+                    "[ /Dest /intro /Page 2 /View [/Fit] /DEST pdfmark "
+                    "0 0 1 1 rectfill lshowpage 0 0 1 1 rectfill lshowpage 0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    const std::string ann = objectHolding(pdf, "/Contents(Hi)");
+    for (const char* piece : {"/C[1 0 0]", "/T(Me)", "/Subtype/Text", "/Type/Annot", "/Rect[10 10 50 50]"})
+        EXPECT_TRUE(has(ann, piece)) << piece << " in " << ann;
+    EXPECT_FALSE(has(ann, "/Color")) << ann;
+    const std::string link = objectHolding(pdf, "/Border[0 0 0]");
+    EXPECT_TRUE(has(link, "/Subtype/Link")) << link;
+    EXPECT_TRUE(has(link, "/XYZ 0 792 null]")) << link;
+    const std::string base = "/tmp/distannots-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string pages;
+    ASSERT_EQ(disttest::runTool("qpdf --show-pages " + base + ".pdf", &pages), 0) << pages;
+    // "page 3: n 0 R"
+    const size_t third = pages.find("page 3: ");
+    ASSERT_NE(third, std::string::npos) << pages;
+    const std::string ref = pages.substr(third + 8, pages.find(" R", third) + 2 - third - 8);
+    EXPECT_TRUE(has(link, "/Dest[" + ref + "/XYZ 0 792 null]")) << ref << " in " << link;
+    const std::string remote = objectHolding(pdf, "/GoToR");
+    for (const char* piece : {"/S/GoToR", "/F(a.pdf)", "/D[1/Fit]"}) EXPECT_TRUE(has(remote, piece)) << piece << " in " << remote;
+    EXPECT_TRUE(has(objectHolding(pdf, "/URI(http"), "/S/URI")) << objectHolding(pdf, "/URI(http");
+    EXPECT_TRUE(has(objectHolding(pdf, "/Title(Zero)"), "[null/XYZ null null null]")) << objectHolding(pdf, "/Title(Zero)");
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("pdfinfo -dests " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "intro")) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --json --json-key=outlines " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(log, "\"Zero\"") && has(log, "\"Two\"")) << log;
+    std::remove((base + ".pdf").c_str());
+}
+
+TEST(DistPdfmark, AnnotationsInPdfaAndRefusedOperands) {
+    struct Case {
+        const char* code;
+        bool pdfa;
+        const char* error;
+        size_t annots;
+    };
+    const Case cases[] = {
+        {"[ /Rect [0 0 9 9] /Contents (x) /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /F 4 /Contents (x) /ANN pdfmark", true, "", 1},
+        {"[ /Rect [0 0 9 9] /F 5 /Contents (x) /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /F 36 /Contents (x) /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /F 4 /CA 0.5 /ANN pdfmark", true, "", 0},
+        {"[ /Rect [0 0 9 9] /Contents (x) /ANN pdfmark", false, "", 1},
+        {"[ /Rect [0 0 9] /ANN pdfmark", false, "typecheck", 0},
+        {"[ /Rect /ANN pdfmark", false, "unmatchedmark", 0},
+        {"[ /Rect [0 0 1 1] /Action /Nowhere /LNK pdfmark", false, "rangecheck", 1},
+        {"[ /Rect [0 0 1 1] /Action 5 /LNK pdfmark", false, "typecheck", 1},
+        {"[ /Rect [0 0 1 1] /Action /GoToR /Page 2 /LNK pdfmark", false, "rangecheck", 1},
+        {"[ /Rect [0 0 1 1] /Dest 5 /LNK pdfmark", false, "typecheck", 1},
+        {"[ /Page 2 /DEST pdfmark", false, "rangecheck", 0},
+        {"[ /Dest (d) /DEST pdfmark", false, "typecheck", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        if (k.pdfa) j.state.jobPaintFlags = 0x4;
+        EXPECT_EQ(j.err(k.code), k.error);
+        size_t n = 0;
+        for (const DistRecordNode* r = j.state.annotationList.head; r; r = r->next) ++n;
+        EXPECT_EQ(n, k.annots);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+
+TEST(DistPdfmark, ArticlesAndTheOpeningView) {
+    FormJob j;
+    ASSERT_EQ(j.err("[ /Title (Story) /Author (A) /Rect [10 10 90 90] /ARTICLE pdfmark "
+                    "[ /Title (Other) /Rect [0 0 5 5] /ARTICLE pdfmark 0 0 1 1 rectfill lshowpage "
+                    "[ /Title (Story) /Rect [20 20 80 80] /ARTICLE pdfmark "
+                    "[ /PageMode /UseOutlines /Page 2 /View [/Fit] /DOCVIEW pdfmark 0 0 1 1 rectfill lshowpage"),
+              "");
+    EXPECT_EQ(j.err("[ /Title (Story) /ARTICLE pdfmark"), "unmatchedmark") << "a bead needs its Rect";
+    EXPECT_EQ(j.err("[ /Title (New) /ARTICLE pdfmark"), "rangecheck");
+    EXPECT_EQ(j.err("[ /Rect [0 0 1 1] /ARTICLE pdfmark"), "rangecheck");
+    EXPECT_EQ(j.err("[ /Title 5 /Rect [0 0 1 1] /ARTICLE pdfmark"), "typecheck");
+    // Two threads; the Story thread's two beads are linked both ways.
+    size_t threads = 0;
+    for (const DistRecordNode* t = j.state.threadList.head; t; t = t->next) ++threads;
+    EXPECT_EQ(threads, 2u);
+    std::vector<DistObject*> beads;
+    for (const DistRecordNode* b = j.state.beadList.head; b; b = b->next) beads.push_back(b->record);
+    ASSERT_EQ(beads.size(), 3u);
+    auto ref = [&](DistObject* o) { return distObjectRefName(j.ctx(), &j.state, o); };
+    auto entry = [&](DistObject* o, const char* k) { return dictGet(j.ctx(), vmDictOf(o->value), j.name(k)); };
+    DistObject* first = beads[0];
+    DistObject* second = beads[2];
+    EXPECT_EQ(entry(first, "N"), ref(second));
+    EXPECT_EQ(entry(first, "V"), ref(second));
+    EXPECT_EQ(entry(second, "N"), ref(first));
+    EXPECT_EQ(entry(second, "V"), ref(first));
+    EXPECT_EQ(entry(beads[1], "N"), ref(beads[1])) << "a thread of one bead";
+    EXPECT_EQ(j.state.beadList.head->next->next->page, 2);
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distarticles-" + std::to_string(::getpid());
+    const std::string pdf = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(has(pdf, "/Threads")) << pdf;
+    EXPECT_TRUE(has(pdf, "/PageMode/UseOutlines")) << pdf;
+    EXPECT_TRUE(has(pdf, "/OpenAction[")) << pdf;
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using disttest::FormJob;
+
+// The value of a named object as PostScript would print it (arrays and dictionaries one level deep).
+std::string valueOf(FormJob& j, const char* name) {
+    DistObject* o = nullptr;
+    if (distLookupObject(j.ctx(), j.layer, 0, j.name(name), -1, &o) || !o) return "<none>";
+    if (vmIsType(o->value, VT_ARRAY)) {
+        std::string s = "[";
+        for (int64_t i = 0; i < vmArr(o->value)->h.length; ++i) {
+            const VmValue v = vmArr(o->value)->elems[i];
+            s += i ? " " : "";
+            s += v == VM_NULL ? "null" : vmIsInt(v) ? std::to_string(vmIntOf(v)) : "?";
+        }
+        return s + "]";
+    }
+    if (vmIsType(o->value, VT_DICT)) {
+        std::vector<std::string> keys;
+        const VmDictStorage* st = vmDictOf(o->value)->storage;
+        for (uint32_t i = 0; i < st->capacity; ++i)
+            if (st->keys[i] != VM_EMPTY && st->keys[i] != 0 && vmIsName(st->keys[i]))
+                keys.push_back(std::string(nameText(st->keys[i]), nameLength(st->keys[i])));
+        std::sort(keys.begin(), keys.end());
+        std::string s = "<<";
+        for (const std::string& k : keys) s += " " + k;
+        return s + " >>";
+    }
+    return "other";
+}
+
+TEST(DistPdfmark, NamedObjects) {
+    struct Case {
+        const char* code;
+        const char* error;
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ /_objdef {d} /type /dict /OBJ pdfmark", "", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ /_objdef {d} /type /array /OBJ pdfmark", "typecheck", "d", "<< >>"},
+        {"[ /type /array /_objdef {a} /OBJ pdfmark [ {a} 1 7 /PUT pdfmark [ {a} 5 9 /PUT pdfmark", "", "a",
+         "[null 7 null null null 9]"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 2147483647 1 /PUT pdfmark", "VMerror", "a", "[]"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} -1 1 /PUT pdfmark", "rangecheck", "a", "[]"},
+        {"[ /_objdef {a} /type /array /OBJ pdfmark [ {a} 1 [4 5] /PUTINTERVAL pdfmark [ {a} 6 /APPEND pdfmark", "", "a",
+         "[null 4 5 6]"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} << 1 (x) 2 (y) /K 3 >> /PUT pdfmark", "", "d", "<< K i1 i2 >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} 5 /PUT pdfmark", "typecheck", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} /APPEND pdfmark", "rangecheck", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} 1 /APPEND pdfmark", "typecheck", "d", "<< >>"},
+        {"[ /_objdef {d} /type /dict /OBJ pdfmark [ {d} /CLOSE pdfmark", "typecheck", "d", "<< >>"},
+        {"[ {nothing} << /K 1 >> /PUT pdfmark", "undefined", "nothing", "<none>"},
+        {"[ /_objdef {d} /type /dict /Other /OBJ pdfmark", "rangecheck", "d", "<none>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        FormJob j;
+        EXPECT_EQ(j.err(k.code), k.error);
+        EXPECT_EQ(valueOf(j, k.name), k.value);
+    }
+}
+
+TEST(DistPdfmark, NamedStreamsMetadataAndTheirFile) {
+    FormJob j;
+    // A file's data is copied whole into the stream, after a string's.
+    std::string data;
+    for (int i = 0; i < 300; ++i) data += "chunk" + std::to_string(i) + ";";
+    ASSERT_EQ(j.err("[ /_objdef {s} /type /stream /OBJ pdfmark [ {s} (<x:xmpmeta>) /PUT pdfmark "
+                    "[ {s} (" + data + ") 0 () /SubFileDecode filter /PUT pdfmark [ {s} (</x:xmpmeta>) /PUT pdfmark "
+                    "[ {s} << /Type /Metadata /Subtype /XML >> /PUT pdfmark [ {s} /CLOSE pdfmark "
+                    "[ {Catalog} {s} /Metadata pdfmark "
+                    "[ /_objdef {lone} /type /dict /OBJ pdfmark [ {lone} << /Note (kept) >> /PUT pdfmark "
+                    "[ /Rect [0 0 9 9] /Contents (x) /Extra {lone} /ANN pdfmark "
+                    "0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_TRUE(has(pdf, "/Metadata ")) << pdf;
+    EXPECT_TRUE(has(pdf, "/Note(kept)")) << "an OBJ object is written: " << pdf;
+    const std::string base = "/tmp/distnamed-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    EXPECT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf " + base + ".qdf", &log), 0) << log;
+    std::ifstream in(base + ".qdf", std::ios::binary);
+    const std::string qdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(has(qdf, "<x:xmpmeta>" + data + "</x:xmpmeta>")) << "the file's bytes copied whole";
+    std::remove((base + ".qdf").c_str());
+    std::remove((base + ".pdf").c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistPdfmark, MetadataIsDroppedInsideAnEmbeddedPage) {
+    for (int depth : {0, 1}) {
+        SCOPED_TRACE(depth);
+        disttest::FormJob j;
+        j.run("systemdict /TarvikDict get /PageDepth " + std::to_string(depth) + " put");
+        ASSERT_EQ(j.err("[ /_objdef {m} /type /stream /OBJ pdfmark [ {m} (<x/>) /PUT pdfmark "
+                        "[ {Catalog} {m} /Metadata pdfmark"),
+                  "");
+        DistObject* catalog = nullptr;
+        ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("Catalog"), -1, &catalog), 0);
+        const bool set = catalog && vmIsType(catalog->value, VT_DICT) &&
+                         dictGet(j.ctx(), vmDictOf(catalog->value), j.name("Metadata")) != VM_EMPTY;
+        EXPECT_EQ(set, depth == 0);
+        j.run("systemdict /TarvikDict get /PageDepth 0 put");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistPdfmark, PostScriptXObjects) {
+    {
+        disttest::FormJob j;
+        EXPECT_EQ(j.err("[ /DataSource (0 0 moveto) /PS pdfmark"), "undefined");
+        EXPECT_TRUE(has(j.job.job().messages, "%%[ /AllowPSXObjects is false in job option settings ]%%\n"))
+            << j.job.job().messages;
+    }
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_PS_XOBJECTS;
+    EXPECT_EQ(j.err("[ /Level1 (l1) /PS pdfmark"), "rangecheck");
+    EXPECT_EQ(j.err("[ /DataSource 5 /PS pdfmark"), "typecheck");
+    ASSERT_EQ(j.err("0 0 1 1 rectfill [ /DataSource (10 10 moveto) /PS pdfmark "
+                    "[ /DataSource (abc) 0 () /SubFileDecode filter /Level1 (old) /PS pdfmark"),
+              "");
+    const std::string text = j.pageText();
+    EXPECT_TRUE(has(text, "/PS1 Do\n/PS2 Do")) << text;
+    const std::string pdf = j.output();
+    EXPECT_EQ(painttest::Paint::count(pdf, "/Subtype/PS"), 2u) << pdf;
+    EXPECT_EQ(painttest::Paint::count(pdf, "/Level1 "), 1u) << pdf;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistPageLabels, PlatesOfOneLabelShareTheirPagesArray) {
+    disttest::FormJob j;
+    j.run("currentglobal true setglobal systemdict /TarvikDict get /CustomColours << /Spot [0.1 0.2 0.3] >> put "
+          "setglobal");
+    ASSERT_EQ(j.err("[ /Label (1) /PlateColor (Cyan) /PAGELABEL pdfmark 0 0 1 1 rectfill lshowpage "
+                    "[ /Label (1) /PlateColor (Spot) /PAGELABEL pdfmark 0 0 1 1 rectfill lshowpage "
+                    "[ /Label (2) /PlateColor (Cyan) /PAGELABEL pdfmark 0 0 1 1 rectfill lshowpage lendjob"),
+              "");
+    const std::string pdf = j.file();
+    EXPECT_EQ(labelNums(pdf), "0<</P(Cyan:)/S/D>> 1<</P(Spot:)/S/D>> 2<</P(Cyan:)/S/D/St 2>>");
+    const std::string base = "/tmp/distplates-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    ASSERT_EQ(disttest::runTool("qpdf --qdf --object-streams=disable " + base + ".pdf -", &log), 0);
+    // Three SeparationInfo dictionaries; the first two name one Pages array, the third another.
+    std::vector<std::string> arrays;
+    for (size_t at = log.find("/DeviceColorant"); at != std::string::npos; at = log.find("/DeviceColorant", at + 1)) {
+        const size_t open = log.rfind("<<", at), pages = log.find("/Pages ", open);
+        arrays.push_back(log.substr(pages + 7, log.find(" R", pages) - pages - 7));
+    }
+    ASSERT_EQ(arrays.size(), 3u) << log;
+    EXPECT_EQ(arrays[0], arrays[1]);
+    EXPECT_NE(arrays[0], arrays[2]);
+    EXPECT_NE(log.find("/Separation"), std::string::npos) << "the custom colour's space: " << log;
+    EXPECT_NE(log.find("/DeviceRGB"), std::string::npos) << log;
+    std::remove((base + ".pdf").c_str());
+    j.run("currentglobal true setglobal systemdict /TarvikDict get /CustomColours << >> put setglobal");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistPdfmark, NamedImages) {
+    struct Case {
+        const char* code;
+        bool allowed;
+        const char* error;
+        const char* matte;  // "kept", "none" or "" when no entry is left to look at
+    };
+    const Case cases[] = {
+        {"[ /NI pdfmark", true, "undefined", ""},
+        {"[ /Other 1 /NI pdfmark", true, "undefined", ""},
+        {"[ /_objdef {a b} /NI pdfmark", true, "rangecheck", ""},
+        {"[ /_objdef {a} /Other /NI pdfmark", true, "rangecheck", ""},
+        {"[ /_objdef {a} /NI pdfmark", true, "", "none"},
+        {"[ /_objdef {a} /Matte [0 0 0] /NI pdfmark", true, "", "none"},
+        {"[ /_objdef {a} /Matte [0 0 0] /IsSoftMask true /NI pdfmark", true, "", "kept"},
+        {"[ /_objdef {a} /IsSoftMask 1 /NI pdfmark", true, "typecheck", ""},
+        {"[ /_objdef {a} /Matte [0 0 0] /NI pdfmark", false, "undefined", ""},
+        {"[ /_objdef {m} /IsSoftMask true /NI pdfmark 1 1 8 [1 0 0 1 0 0] <ff> image "
+         "[ /_objdef {a} /SMask {m} /IsSoftMask true /NI pdfmark",
+         true, "undefined", ""},
+        {"[ /_objdef {a} /SMask {nothing} /NI pdfmark", true, "undefined", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        disttest::FormJob j;
+        if (k.allowed) j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+        EXPECT_EQ(j.err(k.code), k.error);
+        if (*k.matte) {
+            ASSERT_NE(j.state.namedImages, nullptr);
+            EXPECT_EQ(j.state.namedImages->matte != 0, std::string(k.matte) == "kept");
+        }
+    }
+    // The next image XObject takes the name: a later mark refers to it.
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
+    j.state.inlineImageThreshold = 0;
+    ASSERT_EQ(j.err("[ /_objdef {pic} /NI pdfmark gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <00ff00ff> image grestore"), "");
+    DistObject* o = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("pic"), -1, &o), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(j.state.namedImages, nullptr) << "the entry is taken";
+    ASSERT_EQ(j.err("[ /Rect [0 0 9 9] /Contents (x) /Pic {pic} /ANN pdfmark lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    const std::string base = "/tmp/distni-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << pdf;
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    const size_t at = pdf.find("/Pic ");
+    ASSERT_NE(at, std::string::npos) << pdf;
+    const std::string ref = pdf.substr(at + 5, pdf.find(" R", at) - at - 5);
+    // The annotation's entry refers to the image XObject.
+    const size_t object = pdf.find("\n" + ref + " obj");
+    ASSERT_NE(object, std::string::npos) << ref;
+    const std::string image = pdf.substr(object, pdf.find("stream", object) - object);
+    EXPECT_TRUE(has(image, "/Subtype/Image")) << image;
+    // The page's resource names the same object.
+    const size_t resources = pdf.find("/XObject<</Im");
+    ASSERT_NE(resources, std::string::npos) << pdf;
+    const size_t value = pdf.find(' ', resources) + 1;
+    EXPECT_EQ(pdf.substr(value, pdf.find(" R", value) - value), ref);
+    std::remove((base + ".pdf").c_str());
+}
+
+TEST(DistPdfmark, NamedImagesReusedAndSoftMasks) {
+    disttest::FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY | DIST_SW_ENCODE_GRAY;
+    j.state.inlineImageThreshold = 4096;
+    const std::string image = "gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <00ff00ff> image grestore ";
+    // Named images are XObjects even under the inline threshold; an equal one placed again keeps its one name.
+    ASSERT_EQ(j.err("[ /_objdef {one} /NI pdfmark " + image + "[ /_objdef {two} /NI pdfmark " + image), "");
+    DistObject* one = nullptr;
+    DistObject* two = nullptr;
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("one"), -1, &one), 0);
+    ASSERT_EQ(distLookupObject(j.ctx(), j.layer, 0, j.name("two"), -1, &two), 0);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(two, nullptr);
+    EXPECT_EQ(j.state.namedImages, nullptr);
+    // A soft-mask image leaves nothing in the content.
+    ASSERT_EQ(j.err("[ /_objdef {mask} /IsSoftMask true /NI pdfmark gsave 50 50 scale 2 2 8 [2 0 0 2 0 0] <10203040> "
+                    "image grestore"),
+              "");
+    const std::string text = j.pageText();
+    EXPECT_EQ(painttest::Paint::count(text, " Do"), 2u) << text;
+    EXPECT_EQ(j.state.namedImages, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DistPictures, APicturesStreamIsCompressedUnderCompressPages) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        disttest::FormJob j;
+        if (compress) j.state.switches |= DIST_SW_COMPRESS_PAGES;
+        ASSERT_EQ(j.err("[ /BBox [0 0 50 50] /BP pdfmark 0 0 10 10 rectfill [ /EP pdfmark"), "");
+        const std::string form = objectHolding(j.output(), "/Name/Fm0");
+        EXPECT_EQ(form.find("/Filter/FlateDecode") != std::string::npos, compress) << form;
+    }
+}
+
+}  // namespace
