@@ -9,6 +9,9 @@
 // Errors: place "tulnorvo\\docmetadata"; 16 a null root, 2 a copy that fails.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "domjobtk.h"
 #include "domoutline.h"
 #include "kplrcobject.h"
@@ -21,11 +24,22 @@ namespace TulnOrvo {
 
 class ITulnOrvo;
 
-// The PDF file information of a document (its operations come with the
-// document metadata).
+// The PDF file information of a document: what its file said of itself.
 class CPDFFileInformation : public virtual KPL::IRCObject {
 public:
-    virtual KPL::shared_ptr<CPDFFileInformation> copy() const = 0;
+    KPL::KPLSysString firstFileIdentifier, secondFileIdentifier;  // the trailer's ID strings
+    int64_t lastCrossReferenceOffset = 0;                          // where "startxref" points
+    bool crossReferenceIsStream = false;
+    // Trailer Root, Info and Encrypt and the catalog's Pages; -1, -1 when absent.
+    PDFReferenceId rootReference, infoReference, encryptReference, pagesReference;
+    // Free object-number ranges (first, count).
+    std::vector<std::pair<uint32_t, uint32_t>> freeObjectNumbers;
+
+    virtual ~CPDFFileInformation() = default;
+    // A member-by-member copy.
+    virtual KPL::shared_ptr<CPDFFileInformation> copy() const;
+    // Empty identifiers, offset 0, every reference -1, -1, no ranges.
+    static KPL::shared_ptr<CPDFFileInformation> create();
 };
 
 class CDocumentLevelMetadata : public virtual KPL::IRCObject {
