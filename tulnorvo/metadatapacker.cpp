@@ -1149,6 +1149,16 @@ shared_ptr<IPDFObject> CMetadataPacker::targetValue(const shared_ptr<KPL::IDOMTa
 
 // --- Named destinations ------------------------------------------------------------
 
+bool CMetadataPacker::namesUnpackedPage(const shared_ptr<IPDFObject>& value) const {
+    shared_ptr<IPDFObject> v = m_storage->resolveIndirectObject(value);
+    if (shared_ptr<IPDFDictionary> d = asDictionary(v)) v = m_storage->resolveIndirectObject(d->get("D"));
+    shared_ptr<IPDFArray> destination = asArray(v);
+    shared_ptr<IPDFReference> page = destination && destination->getSize() ? asReference(destination->get(0)) : nullptr;
+    if (!page) return false;
+    const auto& order = m_storage->getPageOrder();
+    return std::find(order.begin(), order.end(), page->getReference()) == order.end();
+}
+
 void CMetadataPacker::packNamedDestinations() {
     requireStarted(__LINE__);
     std::map<std::string, shared_ptr<IPDFObject>> dictionaryMap, treeMap;
@@ -1157,8 +1167,11 @@ void CMetadataPacker::packNamedDestinations() {
         if (!priv) PACKER_THROW(KPL::KPL_ERR_UNDEFINED);
         shared_ptr<IPDFObjectStore> store = priv->getObjectStore();
         shared_ptr<IPDFObject> value = store ? packStoreRoot(store, false) : nullptr;
-        if (shared_ptr<KPL::IDOMPageRectTarget> target = destination->getTarget()) {
-            shared_ptr<IPDFObject> rewritten = makePageRectDestination(target);
+        shared_ptr<KPL::IDOMPageRectTarget> target = destination->getTarget();
+        // Without a target the file's destination stays, unless it names a page that is not
+        // written: it would lead nowhere, so it becomes null as for a target.
+        if (target || (value && namesUnpackedPage(value))) {
+            shared_ptr<IPDFObject> rewritten = target ? makePageRectDestination(target) : nullptr;
             if (!rewritten) rewritten = IPDFNull::create();
             shared_ptr<IPDFObject> resolved = m_storage->resolveIndirectObject(value);
             if (!resolved) PACKER_THROW(KPL::KPL_ERR_UNDEFINED);
@@ -1368,7 +1381,7 @@ void CMetadataPacker::packDocumentEnd() {
     if (!m_metadata->namedDestinations.empty()) packNamedDestinations();
     drainPendingCopies();
 
-    for (const shared_ptr<IPDFObjectStore>& store : m_metadata->objectStores) {
+    for (const shared_ptr<IPDFObjectStore>& store : m_metadata->annotationStores) {
         if (!store || !objectStore(store).hasRoot()) PACKER_THROW(KPL::KPL_ERR_UNDEFINED);
         translateObject(store->getRootReference(), store, nullptr);
     }

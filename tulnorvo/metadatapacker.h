@@ -157,6 +157,8 @@ private:
     KPL::shared_ptr<IPDFObject> targetValue(const KPL::shared_ptr<KPL::IDOMTarget>& target, bool& isAction);
     KPL::shared_ptr<IPDFReference> newReference(int line, int code);
     KPL::shared_ptr<IPDFDictionary> catalogNamesDictionary();
+    // An explicit destination (or a dictionary's D) whose page reference is no packed page.
+    bool namesUnpackedPage(const KPL::shared_ptr<IPDFObject>& value) const;
 
     KPL::shared_ptr<KPL::CPDFMetadataStorage> m_storage;
     KPL::shared_ptr<KPL::IDOMCatalog> m_catalog;

@@ -55,6 +55,8 @@ public:
     KPL::shared_ptr<IForm> form;
     KPL::shared_ptr<IThreads> threads;
     KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> objectStores;
+    // One store per annotation the unpacking met outside the pages.
+    KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1> annotationStores;
     KPL::shared_ptr<CPDFFileInformation> fileInformation;
     KPL::shared_ptr<ITulnOrvo> root;
 

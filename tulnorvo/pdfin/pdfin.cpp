@@ -433,6 +433,8 @@ void CPDFSource::loadDocumentLevelMetadata() {
               unpacker.structureStore, unpacker.pageLabelsStore})
             if (store) metadata->objectStores.push_back(store);
         for (const KPL::shared_ptr<CObjectStore>& store : unpacker.formFieldStores) metadata->objectStores.push_back(store);
+        for (const KPL::shared_ptr<CObjectStore>& store : unpacker.annotationStores)
+            metadata->annotationStores.push_back(store);
         makeDocumentObjects(unpacker, *metadata);
     }
     m_documentMetadata = metadata;

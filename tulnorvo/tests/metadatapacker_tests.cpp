@@ -783,20 +783,23 @@ TEST_F(NamedDestinationsTest, TheNameTreeIsBalanced) {
 TEST_F(NamedDestinationsTest, KeysSortByteWiseAndTargetsRewriteTheDestination) {
     auto doc = IDocumentLevelMetadata::create(root);
     for (const char* key : {"b", "a", "B"}) doc->namedDestinations.push_back(destination(key, true, explicitDestination()));
-    CMetadataPacker packer;
-    start(packer, doc);
-    packer.packPage(page(), false);
-    const PDFReferenceId first = refOf(packer.getStorage()->getPageReference(1));
-    auto target = [&](int32_t objectNumber) {
+    // Targets name pages by the DOMid the page-level metadata carries.
+    auto p = page();
+    auto target = [&](uint64_t pageId) {
         auto t = KPL::createInstance<KPL::IDOMPageRectTarget>(fac(), KPL::DOMClassID::CDOMPageRectTarget);
-        t->setPage(packer.getCatalog()->findIdForObjectRef(objectNumber, 0, true));
+        t->setPage(pageId);
         t->setFitKind(2);
         return t;
     };
     auto withD = dict();
     withD->put("D", explicitDestination());
-    doc->namedDestinations.push_back(destination("dict", false, withD, target(first.objectNumber)));
-    doc->namedDestinations.push_back(destination("gone", false, explicitDestination(), target(777)));
+    doc->namedDestinations.push_back(destination("dict", false, withD, target(p->pageId)));
+    doc->namedDestinations.push_back(destination("gone", false, explicitDestination(), target(KPL::generateUniqueID())));
+    doc->namedDestinations.push_back(destination("stale", false, explicitDestination()));  // no target, no such page
+    CMetadataPacker packer;
+    start(packer, doc);
+    packer.packPage(p, false);
+    const PDFReferenceId first = refOf(packer.getStorage()->getPageReference(1));
     packer.packDocumentEnd();
     auto storage = packer.getStorage();
     auto names = asDict(storage->resolveIndirectObject(catalogEntry(packer, "Names")));
@@ -812,6 +815,7 @@ TEST_F(NamedDestinationsTest, KeysSortByteWiseAndTargetsRewriteTheDestination) {
     EXPECT_EQ(text(rewritten->get("D")),
               "[" + std::to_string(first.objectNumber) + " " + std::to_string(first.generation) + " R /Fit]");
     EXPECT_EQ(text(storage->resolveIndirectObject(dests->get("gone"))), "null");
+    EXPECT_EQ(text(storage->resolveIndirectObject(dests->get("stale"))), "null");
 }
 
 // --- Document end -----------------------------------------------------------------------------
@@ -894,7 +898,7 @@ TEST_F(PackerTest, DocumentAnnotationStoresAreCopiedAndNeedARoot) {
     auto annotation = dict();
     annotation->put("Subtype", IPDFName::createUncached("Text", false));
     s->setRoot(annotation, put(*s, 3, annotation));
-    doc->objectStores.push_back(s);
+    doc->annotationStores.push_back(s);
     CMetadataPacker packer;
     start(packer, doc);
     packer.packDocumentEnd();
@@ -904,7 +908,7 @@ TEST_F(PackerTest, DocumentAnnotationStoresAreCopiedAndNeedARoot) {
             texts += bytes(d->get("Subtype")) == "Text";
     EXPECT_EQ(texts, 1u);
 
-    doc->objectStores.push_back(store(12));
+    doc->annotationStores.push_back(store(12));
     CMetadataPacker second;
     start(second, doc);
     EXPECT_EQ(errorCodeOf([&] { second.packDocumentEnd(); }), KPL::KPL_ERR_UNDEFINED);
@@ -952,13 +956,17 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
         source->init(root, nullptr, CPDFInputSettings{});
         source->open(std::string_view(path));
         CMetadataPacker packer;
-        packer.packDocumentStart(root, source->getDocumentLevelMetadata(0), nullptr, nullptr, true, false);
         std::vector<shared_ptr<CPageLevelMetadata>> pages;
-        for (uint32_t p = 0; p < 10 && source->pageExists(0, p); ++p) {
-            pages.push_back(source->getPageLevelMetadata(0, p));
-            packer.packPage(pages.back(), false);
+        try {
+            packer.packDocumentStart(root, source->getDocumentLevelMetadata(0), nullptr, nullptr, true, false);
+            for (uint32_t p = 0; p < 10 && source->pageExists(0, p); ++p) {
+                pages.push_back(source->getPageLevelMetadata(0, p));
+                packer.packPage(pages.back(), false);
+            }
+            packer.packDocumentEnd();
+        } catch (const KPL::IKPLError& e) {
+            FAIL() << "error " << e.getErrorCode() << " at " << e.getPlace() << ":" << e.getLine();
         }
-        packer.packDocumentEnd();
         auto storage = packer.getStorage();
 
         for (uint32_t p = 0; p < pages.size(); ++p) {
@@ -996,25 +1004,34 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
                 ++annotations;
             }
             EXPECT_EQ(i, annots->getSize());
-            // The fixed page lists the annotations the input gave the content page, in kind and rectangle.
-            auto manager = packer.getFixedPage(p)->getAnnotationManager();
-            auto input = source->getFixedPage(0, p)->getAnnotationManager();
-            const uint64_t ourCount = manager ? manager->getAnnotationCount() : 0;
-            const uint64_t theirCount = input ? input->getAnnotationCount() : 0;
-            EXPECT_EQ(ourCount, theirCount);
-            if (manager && input && ourCount == theirCount) {
-                auto a = manager->getAnnotations();
-                auto b = input->getAnnotations();
-                shared_ptr<KPL::IDOMAnnotation> x, y;
-                while (a->next(&x) && b->next(&y)) {
-                    EXPECT_EQ(x->getAnnotationType(), y->getAnnotationType());
-                    const Rect rx = x->getRect(), ry = y->getRect();
-                    EXPECT_NEAR(rx.x, ry.x, 1e-3);
-                    EXPECT_NEAR(rx.y, ry.y, 1e-3);
-                    EXPECT_NEAR(rx.width, ry.width, 1e-3);
-                    EXPECT_NEAR(rx.height, ry.height, 1e-3);
+            // The fixed page lists the annotations the input gave the page, in kind and rectangle.
+            static const char* const kinds[] = {
+                "3D",        "Caret",    "Circle",  "FileAttachment", "FreeText",  "Highlight", "Ink",
+                "Line",      "Link",     "Movie",   "Polygon",        "PolyLine",  "Popup",     "PrinterMark",
+                "Projection", "Redact",  "RichMedia", "Screen",       "Sound",     "Square",    "Squiggly",
+                "Stamp",     "StrikeOut", "Text",   "TrapNet",        "Underline", "Watermark", "Widget"};
+            std::vector<std::string> input, packed;
+            for (const shared_ptr<IAnnotation>& a : pages[p]->annotations) {
+                const Rect r = a->getRect();
+                const int32_t t = a->getType();
+                char line[160];
+                std::snprintf(line, sizeof line, "%s %.3f %.3f %.3f %.3f", t < IAnnotation::eATUnknown ? kinds[t] : "?",
+                              r.x, r.y, r.width, r.height);
+                input.push_back(line);
+            }
+            if (auto manager = packer.getFixedPage(p)->getAnnotationManager()) {
+                auto e = manager->getAnnotations();
+                shared_ptr<KPL::IDOMAnnotation> a;
+                while (e->next(&a)) {
+                    const Rect& r = a->getRect();
+                    const char* kind = KPL::annotationSubtypeName(a->getAnnotationType());
+                    char line[160];
+                    std::snprintf(line, sizeof line, "%s %.3f %.3f %.3f %.3f", kind ? kind : "?", r.x, r.y, r.width,
+                                  r.height);
+                    packed.push_back(line);
                 }
             }
+            EXPECT_EQ(packed, input);
         }
 
         // The outline walked through the storage against qpdf's.
@@ -1023,7 +1040,7 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
         std::string ours;
         int32_t depth = 0;
         for (auto r = storage->nextOutlineItem(nullptr, depth); r; r = storage->nextOutlineItem(r, depth), ++items)
-            ours += std::to_string(depth - 1) + " " + utf8(asDict(storage->resolveIndirectObject(r))->get("Title")) +
+            ours += std::to_string(depth) + " " + utf8(asDict(storage->resolveIndirectObject(r))->get("Title")) +
                     "\n";
         EXPECT_EQ(ours, theirs);
 
