@@ -690,7 +690,8 @@ void CMetadataPacker::packPage(const KPL::shared_constptr<CPageLevelMetadata>& p
         m_storage->putIndirectObject(pageReference->getReference(), dictionary);
     }
     const PDFReferenceId pageId = pageReference->getReference();
-    if (!m_catalog->registerIdForObjectRef(page->pageId, pageId.objectNumber, pageId.generation))
+    // Identifiers are never 0: a page without one gets a new identifier below.
+    if (page->pageId && !m_catalog->registerIdForObjectRef(page->pageId, pageId.objectNumber, pageId.generation))
         PACKER_THROW(KPL::KPL_ERR_UNDEFINED);
 
     const PageBoxes& boxes = page->boxes;

@@ -54,7 +54,7 @@ public:
         shared_ptr<TulnOrvo::IPDFObject> further;
         shared_ptr<IDOMPageAnnotationManager> annotationManager;
         // Media, crop, bleed, trim and art box; empty: width and height -1.
-        RectTmpl<double> boxes[5] = {{0, 0, -1, -1}, {0, 0, -1, -1}, {0, 0, -1, -1}, {0, 0, -1, -1}, {0, 0, -1, -1}};
+        RectTmpl<double> boxes[5];
         float scale = 1.0f;              // UserUnit
         int32_t values[2] = {0, 0};      // values[0]: rotation in degrees
     };

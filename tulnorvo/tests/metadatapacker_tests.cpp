@@ -19,6 +19,7 @@
 #include "dommetadata.h"
 #include "domoutline.h"
 #include "domtarget.h"
+#include "kplstream.h"
 #include "metadatapacker.h"
 #include "objectstore.h"
 #include "pdfin.h"
@@ -434,8 +435,13 @@ TEST_F(PackerTest, APageWithoutStoreAndItsAnnotations) {
     CMetadataPacker packer;
     start(packer, IDocumentLevelMetadata::create(root));
     auto p = page();
+    p->pageId = 0;  // a page without DOMid still gets one of its own
     p->annotations.push_back(makeSquareAnnotation(root, Rect(96, 96, 192, 96)));
     packer.packPage(p, false);
+    const PDFReferenceId packed = refOf(packer.getStorage()->getPageReference(1));
+    const uint64_t domId = uint64_t(reinterpret_cast<uintptr_t>(packer.getFixedPage(0)->getUserValue()));
+    EXPECT_NE(domId, 0u);
+    EXPECT_EQ(packer.getCatalog()->findIdForObjectRef(packed.objectNumber, packed.generation, false), domId);
     auto d = pageDictionary(packer, 1);
     ASSERT_TRUE(d);
     std::vector<std::string> keys;
@@ -456,6 +462,65 @@ TEST_F(PackerTest, APageWithoutStoreAndItsAnnotations) {
     auto manager = packer.getFixedPage(0)->getAnnotationManager();
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager->getAnnotationCount(), 1u);
+}
+
+TEST_F(PackerTest, AppearanceFormsFollowTheirOutputReferences) {
+    shared_ptr<CObjectStore> s;
+    auto doc = fileDocument(dict(), &s);
+    // The annotation of the file: normal appearance states On (a stream of the file, 21) and
+    // Off (a stream the SDK added, numbered by the store).
+    auto annotationStore = store(kOrigin);
+    static const char kContent[] = "0 0 10 10 re f";
+    auto streamOf = [&]() {
+        return IPDFStream::create(fac(), KPL::IInputStream::createFromMemory(fac(), kContent, 14, true, false), 0);
+    };
+    auto on = put(*annotationStore, 21, streamOf());
+    auto off = annotationStore->addObject(streamOf());
+    auto states = dict();
+    states->put("On", on);
+    states->put("Off", off);
+    auto ap = dict();
+    ap->put("N", states);
+    auto annotation = dict();
+    annotation->put("Subtype", IPDFName::createUncached("Square", false));
+    annotation->put("Rect", CMetadataPacker::makeRectArray({72, 72, 72, 72}));
+    annotation->put("AS", IPDFName::createUncached("On", false));
+    annotation->put("AP", ap);
+    annotationStore->setRoot(annotation, put(*annotationStore, 20, annotation));
+    auto input = KPL::createInstance<KPL::IDOMCatalog>(fac(), KPL::DOMClassID::CDOMCatalog);
+    for (const auto& r : {on, off})
+        input->setObject(input->getIdForObjectRef(r->getReference().objectNumber, 0),
+                         KPL::IDOMForm::create(fac(), {}, Rect(0, 0, 10, 10), nullptr));
+    auto object = IAnnotation::createFromStore(root, input, annotationStore, PDFRect{0, 0, 792, 612}, 1.0f);
+    ASSERT_TRUE(object);
+    ASSERT_EQ(object->getAppearances().size(), 2u);
+
+    CMetadataPacker packer;
+    start(packer, doc);
+    auto catalog = packer.getCatalog();
+    // The output's catalog knows both output references (the SDK's stream gets the first free number).
+    const uint64_t onId = catalog->getIdForObjectRef(21, 0), offId = catalog->getIdForObjectRef(10, 0);
+    auto p = page();
+    auto pageStore = store(kOrigin);
+    auto pageDict = dict();
+    pageStore->setRoot(pageDict, put(*pageStore, 40, pageDict));
+    p->objectStore = pageStore;
+    p->annotations.push_back(object);
+    packer.packPage(p, false);
+    auto storage = packer.getStorage();
+    auto annots = asArray(pageDictionary(packer, 1)->get("Annots"));
+    ASSERT_EQ(annots->getSize(), 1u);
+    EXPECT_EQ(refOf(annots->get(0)), (PDFReferenceId{20, 0}));
+    auto packedStates = asDict(storage->resolveIndirectObject(
+        asDict(asDict(storage->resolveIndirectObject(annots->get(0)))->get("AP"))->get("N")));
+    ASSERT_TRUE(packedStates);
+    EXPECT_EQ(refOf(packedStates->get("On")), (PDFReferenceId{21, 0}));
+    EXPECT_EQ(refOf(packedStates->get("Off")), (PDFReferenceId{10, 0}));
+    shared_ptr<KPL::IRCObject> onForm, offForm;
+    ASSERT_TRUE(catalog->getObject(onId, onForm) && onForm);
+    ASSERT_TRUE(catalog->getObject(offId, offForm) && offForm);
+    EXPECT_FALSE(storage->getAppearanceForm({21, 0}));  // kept under its own number: not registered
+    EXPECT_EQ(storage->getAppearanceForm({10, 0}).get(), KPL::dynamicCast<KPL::IDOMForm>(offForm).get());
 }
 
 // --- Destinations, actions and links ------------------------------------------------------
