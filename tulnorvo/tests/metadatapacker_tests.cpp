@@ -20,6 +20,7 @@
 #include "domoutline.h"
 #include "domtarget.h"
 #include "kplstream.h"
+#include "kplxmp.h"
 #include "metadatapacker.h"
 #include "objectstore.h"
 #include "pdfin.h"
@@ -364,6 +365,28 @@ TEST_F(PackerTest, WithoutFileInformationNumbersStartAtZero) {
               KPL::KPL_ERR_UNDEFINED);
     EXPECT_EQ(errorCodeOf([&] { packer.packDocumentStart(nullptr, doc, nullptr, nullptr, false, false); }),
               KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(PackerTest, AnXmpPacketBecomesTheMetadataStream) {
+    shared_ptr<CObjectStore> s;
+    auto catalog = dict();
+    auto doc = fileDocument(catalog, &s);
+    catalog->put("Metadata", put(*s, 4, dict()));
+    auto xmp = KPL::IXmp::create(root, nullptr, 0, false);
+    ASSERT_TRUE(xmp);
+    CMetadataPacker packer;
+    packer.packDocumentStart(root, doc, nullptr, xmp, true, false);
+    auto storage = packer.getStorage();
+    const PDFReferenceId r = refOf(catalogEntry(packer, "Metadata"));
+    EXPECT_EQ(r, (PDFReferenceId{10, 0}));
+    EXPECT_EQ(storage->getModified().count(r), 1u);
+    auto stream = KPL::dynamicCast<IPDFStream>(storage->resolveIndirectObject(catalogEntry(packer, "Metadata")));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(bytes(stream->get("Type")), "Metadata");
+    EXPECT_EQ(bytes(stream->get("Subtype")), "XML");
+    KPL::KPLSysString data;
+    ASSERT_TRUE(KPL::readStreamToString(stream->getStream(), data, 0));
+    EXPECT_GE(data.size(), 2048u);  // the padding
 }
 
 // --- Pages ------------------------------------------------------------------------------
