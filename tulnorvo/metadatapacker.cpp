@@ -949,7 +949,8 @@ shared_ptr<IPDFObject> CMetadataPacker::packAnnotation(const shared_ptr<IAnnotat
             }
             shared_ptr<IPDFReference> output = mapFarReference(identity);
             const PDFReferenceId& o = output->getReference();
-            const uint64_t domId = m_catalog->findIdForObjectRef(o.objectNumber, o.generation, false);
+            // The output's catalog names the reference on request, so the page's DOM annotations find the form.
+            const uint64_t domId = m_catalog->findIdForObjectRef(o.objectNumber, o.generation, true);
             if (!domId) continue;
             shared_ptr<KPL::IDOMNode> clone = appearance->getContent()->cloneDeep(m_factory.get());
             if (!m_catalog->setObject(domId, clone)) PACKER_THROW(KPL::KPL_ERR_UNDEFINED);

@@ -16,6 +16,7 @@
 #include "domclassids.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
+#include "domform.h"
 #include "dommetadata.h"
 #include "domoutline.h"
 #include "domtarget.h"
@@ -521,8 +522,6 @@ TEST_F(PackerTest, AppearanceFormsFollowTheirOutputReferences) {
     CMetadataPacker packer;
     start(packer, doc);
     auto catalog = packer.getCatalog();
-    // The output's catalog knows both output references (the SDK's stream gets the first free number).
-    const uint64_t onId = catalog->getIdForObjectRef(21, 0), offId = catalog->getIdForObjectRef(10, 0);
     auto p = page();
     auto pageStore = store(kOrigin);
     auto pageDict = dict();
@@ -539,11 +538,18 @@ TEST_F(PackerTest, AppearanceFormsFollowTheirOutputReferences) {
     ASSERT_TRUE(packedStates);
     EXPECT_EQ(refOf(packedStates->get("On")), (PDFReferenceId{21, 0}));
     EXPECT_EQ(refOf(packedStates->get("Off")), (PDFReferenceId{10, 0}));
+    // The output's catalog names both output references (the SDK's stream got the first free number).
+    const uint64_t onId = catalog->findIdForObjectRef(21, 0, false), offId = catalog->findIdForObjectRef(10, 0, false);
+    ASSERT_TRUE(onId && offId);
     shared_ptr<KPL::IRCObject> onForm, offForm;
     ASSERT_TRUE(catalog->getObject(onId, onForm) && onForm);
     ASSERT_TRUE(catalog->getObject(offId, offForm) && offForm);
     EXPECT_FALSE(storage->getAppearanceForm({21, 0}));  // kept under its own number: not registered
     EXPECT_EQ(storage->getAppearanceForm({10, 0}).get(), KPL::dynamicCast<KPL::IDOMForm>(offForm).get());
+    // The fixed page's DOM annotation finds its form through the catalog.
+    auto manager = packer.getFixedPage(0)->getAnnotationManager();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->getAnnotationCount(), 1u);
 }
 
 // --- Destinations, actions and links ------------------------------------------------------
@@ -1084,11 +1090,27 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
                 const double normal[4] = {std::min(ours[0], ours[2]), std::min(ours[1], ours[3]),
                                           std::max(ours[0], ours[2]), std::max(ours[1], ours[3])};
                 for (int k = 0; k < 4; ++k) EXPECT_NEAR(normal[k], rect[k], 1e-3) << line;
-                // Each appearance stream is in the table under its output reference.
+                // Each appearance stream is in the table and its form in the catalog under its output reference.
+                auto hasForm = [&](const shared_ptr<IPDFObject>& value, const std::string& what) {
+                    if (!value || value->getType() != ePDFReference) return;
+                    const PDFReferenceId r = refOf(value);
+                    EXPECT_TRUE(storage->hasIndirectObject(r)) << line << " " << what;
+                    shared_ptr<KPL::IRCObject> form;
+                    const uint64_t id = packer.getCatalog()->findIdForObjectRef(r.objectNumber, r.generation, false);
+                    EXPECT_TRUE(id && packer.getCatalog()->getObject(id, form) && KPL::dynamicCast<KPL::IDOMForm>(form))
+                        << line << " " << what;
+                };
                 if (auto ap = asDict(storage->resolveIndirectObject(annotation->get("AP"))))
-                    for (const char* key : {"N", "R", "D"})
-                        if (auto value = ap->get(key); value && value->getType() == ePDFReference)
-                            EXPECT_TRUE(storage->hasIndirectObject(refOf(value))) << line << " " << key;
+                    for (const char* key : {"N", "R", "D"}) {
+                        shared_ptr<IPDFObject> value = ap->get(key);
+                        if (auto states = asDict(storage->resolveIndirectObject(value));
+                            states && states->getType() == ePDFDictionary) {
+                            for (uint32_t k = 0; k < states->getLength(); ++k)
+                                if (auto name = states->getKey(k)) hasForm(states->getValue(k), key + (" " + bytes(name)));
+                        } else {
+                            hasForm(value, key);
+                        }
+                    }
                 ++annotations;
             }
             EXPECT_EQ(i, annots->getSize());
