@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -552,7 +553,7 @@ void CMetadataPacker::collectFormFields() {
 void CMetadataPacker::collectFormField(const shared_ptr<IFormField>& field, const shared_ptr<IPDFObject>& parent,
                                        int depth) {
     if (!field) PACKER_THROW(KPL::KPL_ERR_BAD_ARGUMENTS);
-    if (depth > KPL::CDOMMetadataHelper::kMaxDepth) PACKER_THROW(KPL::KPL_ERR_INVALID_PDF_OBJECT);
+    if (depth > kMaxNesting) PACKER_THROW(KPL::KPL_ERR_INVALID_PDF_OBJECT);
     auto* priv = dynamic_cast<IFormFieldPrivate*>(field.get());
     if (!priv) PACKER_THROW(KPL::KPL_ERR_UNDEFINED);
     shared_ptr<IPDFObjectStore> store = priv->getObjectStoreForWriting(parent);
@@ -1292,7 +1293,7 @@ shared_ptr<IPDFArray> CMetadataPacker::collectAssociatedFiles(const shared_ptr<I
     const uint32_t before = files ? files->getSize() : 0;
     shared_ptr<IPDFArray> result = files;
     std::deque<shared_ptr<IPDFDictionary>> queue{root};
-    std::vector<const IPDFObject*> seen{root.get()};
+    std::set<const IPDFObject*> seen{root.get()};
     while (!queue.empty()) {
         shared_ptr<IPDFDictionary> node = queue.front();
         queue.pop_front();
@@ -1318,9 +1319,7 @@ shared_ptr<IPDFArray> CMetadataPacker::collectAssociatedFiles(const shared_ptr<I
             for (uint32_t i = 0; i < kids->getSize(); ++i) {
                 shared_ptr<IPDFDictionary> kid = asDictionary(store->resolve(kids->get(i)));
                 // A tree whose kids loop back is walked once.
-                if (!kid || std::find(seen.begin(), seen.end(), kid.get()) != seen.end()) continue;
-                if (seen.size() > 100000) PACKER_THROW(KPL::KPL_ERR_INVALID_PDF_OBJECT);
-                seen.push_back(kid.get());
+                if (!kid || !seen.insert(kid.get()).second) continue;
                 queue.push_back(kid);
             }
         }

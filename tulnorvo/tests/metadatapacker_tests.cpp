@@ -954,6 +954,7 @@ TEST_F(PackerTest, AssociatedFilesAreCollectedBreadthFirst) {
     auto kids = IPDFArray::create(0, false);
     kids->append(leaf(51, "one", 61));
     kids->append(leaf(52, "two", 62));
+    kids->append(IPDFReference::create({50, 0}));  // back to the root: walked once
     treeRoot->put("Kids", kids);
     files->setRoot(treeRoot, put(*files, 50, treeRoot));
     doc->embeddedFiles = IEmbeddedFiles::create(root, files);
