@@ -1299,15 +1299,15 @@ shared_ptr<IPDFArray> CMetadataPacker::collectAssociatedFiles(const shared_ptr<I
         queue.pop_front();
         if (shared_ptr<IPDFArray> names = asArray(store->resolve(node->get("Names"))); names && names->getSize() > 1) {
             for (uint32_t i = 0; i < names->getSize() / 2; ++i) {
-                shared_ptr<IPDFObject> spec = names->get(2 * i + 1);
-                if (!spec || (spec->getType() != ePDFReference && spec->getType() != ePDFFarReference))
+                shared_ptr<IPDFObject> fileSpec = names->get(2 * i + 1);
+                if (!fileSpec || (fileSpec->getType() != ePDFReference && fileSpec->getType() != ePDFFarReference))
                     failed("Failed to get embedded file reference", __LINE__);
-                if (m_associatedFileStore && m_associatedFileStore->contains(spec)) continue;
+                if (m_associatedFileStore && m_associatedFileStore->contains(fileSpec)) continue;
                 PDFFarReferenceId identity;
-                if (spec->getType() == ePDFFarReference) {
-                    identity = KPL::dynamicCast<IPDFFarReference>(spec)->getFarReference();
+                if (fileSpec->getType() == ePDFFarReference) {
+                    identity = KPL::dynamicCast<IPDFFarReference>(fileSpec)->getFarReference();
                 } else {
-                    shared_ptr<IPDFFarReference> far = store->getFarReference(KPL::dynamicCast<IPDFReference>(spec));
+                    shared_ptr<IPDFFarReference> far = store->getFarReference(KPL::dynamicCast<IPDFReference>(fileSpec));
                     if (!far) failed("Failed to get embedded file reference", __LINE__);
                     identity = far->getFarReference();
                 }

@@ -579,11 +579,11 @@ TEST_F(PackerTest, ActionsAreUriOrLaunch) {
             EXPECT_EQ(bytes(action->get("URI")), c.uri);
             EXPECT_EQ(bool(action->get("IsMap")), c.isMap);
         } else {
-            auto spec = asDict(action->get("F"));
-            ASSERT_TRUE(spec);
-            EXPECT_FALSE(spec->get("Type"));
-            EXPECT_EQ(bytes(spec->get("F")), c.f);
-            EXPECT_EQ(bytes(spec->get("UF")), c.uf);
+            auto fileSpec = asDict(action->get("F"));
+            ASSERT_TRUE(fileSpec);
+            EXPECT_FALSE(fileSpec->get("Type"));
+            EXPECT_EQ(bytes(fileSpec->get("F")), c.f);
+            EXPECT_EQ(bytes(fileSpec->get("UF")), c.uf);
         }
     }
 }
@@ -942,11 +942,11 @@ TEST_F(PackerTest, AssociatedFilesAreCollectedBreadthFirst) {
     auto doc = fileDocument(catalog, &s);
     // EmbeddedFiles: a root with two leaves under Kids, one file each.
     auto files = store(kOrigin);
-    auto leaf = [&](int32_t number, const char* key, int32_t spec) {
+    auto leaf = [&](int32_t number, const char* key, int32_t fileSpec) {
         auto l = dict();
         auto n = IPDFArray::create(0, false);
         n->append(IPDFString::create(key, false, false));
-        n->append(put(*files, spec, dict()));
+        n->append(put(*files, fileSpec, dict()));
         l->put("Names", n);
         return put(*files, number, l);
     };
