@@ -1045,6 +1045,7 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
     int annotations = 0, items = 0;
+    size_t groups = 0;
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
         auto source = KPL::makeObject<CPDFSource>();
@@ -1056,7 +1057,7 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
             packer.packDocumentStart(root, source->getDocumentLevelMetadata(0), nullptr, nullptr, true, false);
             for (uint32_t p = 0; p < 10 && source->pageExists(0, p); ++p) {
                 pages.push_back(source->getPageLevelMetadata(0, p));
-                packer.packPage(pages.back(), false);
+                packer.packPage(pages.back(), true);  // with the document's current optional content
             }
             packer.packDocumentEnd();
         } catch (const KPL::IKPLError& e) {
@@ -1145,6 +1146,18 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
             EXPECT_EQ(packed, input);
         }
 
+        // The form and the optional content of the file reach the packed catalog.
+        if (auto catalog = asDict(source->getDocumentLevelMetadata(0)->objectStore->getRoot()))
+            for (const char* key : {"AcroForm", "OCProperties"})
+                if (catalog->get(key)) EXPECT_TRUE(asDict(storage->resolveIndirectObject(catalogEntry(packer, key)))) << key;
+        // Every optional-content group has its output reference, the object it names copied.
+        if (auto oc = source->getDocumentLevelMetadata(0)->optionalContent) {
+            EXPECT_EQ(storage->getOptionalContentMap().size(), oc->getGroups().size());
+            groups += oc->getGroups().size();
+            for (const auto& entry : storage->getOptionalContentMap())
+                EXPECT_TRUE(asDict(storage->resolveIndirectObject(IPDFReference::create(entry.second))));
+        }
+
         // The outline walked through the storage against qpdf's.
         const std::string theirs = run("python3 " ORVO_SOURCE_DIR "/tests/outlinesummary.py '" + path + "'");
         ASSERT_EQ(theirs.find("(failed)"), std::string::npos) << theirs;
@@ -1180,6 +1193,7 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
     }
     EXPECT_GT(annotations, 0);
     EXPECT_GT(items, 0);
+    EXPECT_GT(groups, 0u);
 }
 
 }  // namespace
