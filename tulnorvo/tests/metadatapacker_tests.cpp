@@ -552,6 +552,72 @@ TEST_F(PackerTest, AppearanceFormsFollowTheirOutputReferences) {
     EXPECT_EQ(manager->getAnnotationCount(), 1u);
 }
 
+TEST_F(PackerTest, PageLabelsAreRebuiltFromThePages) {
+    CMetadataPacker packer;
+    auto catalog = dict();
+    auto doc = fileDocument(catalog);
+    catalog->put("PageLabels", dict());  // the file's are never copied
+    start(packer, doc);
+    auto roman = IPageLabel::create(root);
+    roman->setStyle(IPageLabel::eLowerRoman);
+    auto decimal = IPageLabel::create(root);
+    decimal->setStyle(IPageLabel::eDecimal);
+    decimal->setPrefix("A-");
+    for (const auto& label : {roman, shared_ptr<IPageLabel>(), decimal}) {
+        auto p = page();
+        p->pageLabel = label;
+        packer.packPage(p, false);
+    }
+    EXPECT_FALSE(catalogEntry(packer, "PageLabels"));
+    packer.packDocumentEnd();
+    auto labels = asDict(catalogEntry(packer, "PageLabels"));
+    ASSERT_TRUE(labels);
+    auto nums = asArray(labels->get("Nums"));
+    ASSERT_TRUE(nums);
+    ASSERT_EQ(nums->getSize(), 4u);
+    EXPECT_EQ(text(nums->get(0)) + " " + text(nums->get(2)), "0 2");
+    EXPECT_EQ(bytes(asDict(nums->get(1))->get("S")), "r");
+    EXPECT_EQ(bytes(asDict(nums->get(3))->get("P")), "A-");
+}
+
+TEST_F(PackerTest, MarkedContentReferencesAndObjectsAreRecorded) {
+    shared_ptr<CObjectStore> s;
+    auto doc = fileDocument(dict(), &s);
+    auto element = dict();
+    put(*s, 30, element);  // an object of the catalog store
+    CMetadataPacker packer;
+    start(packer, doc);
+    auto p = page();
+    auto pageStore = store(kOrigin);
+    auto pageDict = dict();
+    pageStore->setRoot(pageDict, put(*pageStore, 40, pageDict));
+    auto xobject = dict();
+    put(*pageStore, 41, xobject);
+    p->objectStore = pageStore;
+    packer.packPage(p, false);
+    auto far = [](uint64_t word, int32_t number) {
+        return IPDFFarReference::create(PDFFarReferenceId{word, word, number, 0});
+    };
+    KPL::CKPLVector<shared_ptr<IPDFFarReference>, 1> references;
+    for (const auto& r : {far(kOrigin, 30), far(kOrigin, 41), far(kOrigin + 7, 5), far(kOrigin, 30)})
+        references.push_back(r);
+    packer.addMarkedContentReferences(references);
+    auto storage = packer.getStorage();
+    auto& map = storage->getMarkedContentReferences();
+    ASSERT_EQ(map.size(), 3u);  // the repeated one once
+    EXPECT_EQ(map.at(PDFFarReferenceId{kOrigin, kOrigin, 30, 0}), (PDFReferenceId{30, 0}));
+    EXPECT_EQ(map.at(PDFFarReferenceId{kOrigin + 7, kOrigin + 7, 5, 0}), (PDFReferenceId{10, 0}));  // another origin
+    EXPECT_EQ(storage->getMarkedContentIdentities().at(PDFReferenceId{41, 0}).objectNumber, 41);
+
+    packer.packMarkedContentObjects(pageStore, references);
+    auto& objects = storage->getMarkedContentObjects();
+    EXPECT_EQ(objects.size(), 2u);  // the page's object and the catalog store's; the third is in neither
+    EXPECT_EQ(refOf(objects.at(PDFFarReferenceId{kOrigin, kOrigin, 41, 0})), (PDFReferenceId{41, 0}));
+    EXPECT_TRUE(storage->hasIndirectObject({41, 0}));
+    EXPECT_TRUE(storage->hasIndirectObject({30, 0}));
+    EXPECT_EQ(errorCodeOf([&] { packer.packMarkedContentObjects(nullptr, references); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
 // --- Destinations, actions and links ------------------------------------------------------
 
 TEST_F(PackerTest, ActionsAreUriOrLaunch) {
