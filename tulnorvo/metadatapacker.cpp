@@ -64,9 +64,6 @@ shared_ptr<IPDFReference> asReference(const shared_ptr<IPDFObject>& o) {
 
 shared_ptr<IPDFName> name(std::string_view text) { return IPDFName::createUncached(text, false); }
 shared_ptr<IPDFReference> reference(const PDFReferenceId& id) { return IPDFReference::create(id); }
-shared_ptr<IPDFReference> reference(int32_t number, int32_t generation) {
-    return IPDFReference::create(PDFReferenceId{number, generation});
-}
 
 CObjectStore& objectStore(const shared_ptr<IPDFObjectStore>& store) {
     auto* s = dynamic_cast<CObjectStore*>(store.get());

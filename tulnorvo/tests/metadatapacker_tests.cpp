@@ -1215,7 +1215,9 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
         // The form and the optional content of the file reach the packed catalog.
         if (auto catalog = asDict(source->getDocumentLevelMetadata(0)->objectStore->getRoot()))
             for (const char* key : {"AcroForm", "OCProperties"})
-                if (catalog->get(key)) EXPECT_TRUE(asDict(storage->resolveIndirectObject(catalogEntry(packer, key)))) << key;
+                if (catalog->get(key)) {
+                    EXPECT_TRUE(asDict(storage->resolveIndirectObject(catalogEntry(packer, key)))) << key;
+                }
         // Every optional-content group has its output reference, the object it names copied.
         if (auto oc = source->getDocumentLevelMetadata(0)->optionalContent) {
             EXPECT_EQ(storage->getOptionalContentMap().size(), oc->getGroups().size());
