@@ -23,6 +23,7 @@
 namespace TulnOrvo {
 
 class ITulnOrvo;
+class IPdfObjectSource;
 
 // The PDF file information of a document: what its file said of itself.
 class CPDFFileInformation : public virtual KPL::IRCObject {
@@ -40,6 +41,8 @@ public:
     virtual KPL::shared_ptr<CPDFFileInformation> copy() const;
     // Empty identifiers, offset 0, every reference -1, -1, no ranges.
     static KPL::shared_ptr<CPDFFileInformation> create();
+    // What the object source's file says of itself; error 2 without a Root or Pages reference.
+    static KPL::shared_ptr<CPDFFileInformation> read(IPdfObjectSource& source);
 };
 
 class CDocumentLevelMetadata : public virtual KPL::IRCObject {

@@ -171,6 +171,28 @@ TEST(PackerCoordinates, DomPointsAndRectanglesMapOntoThePageBox) {
     EXPECT_EQ(text(CMetadataPacker::pdfYCoordinate({96, false}, letter, 1.0f)), "720");
 }
 
+TEST(PackerFileInformation, ACopyHoldsEveryMember) {
+    auto info = CPDFFileInformation::create();
+    EXPECT_EQ(info->rootReference, (PDFReferenceId{-1, -1}));
+    EXPECT_EQ(info->pagesReference, (PDFReferenceId{-1, -1}));
+    info->firstFileIdentifier = "a";
+    info->secondFileIdentifier = "b";
+    info->lastCrossReferenceOffset = (int64_t(1) << 33) + 5;
+    info->crossReferenceIsStream = true;
+    info->rootReference = {1, 0};
+    info->infoReference = {2, 0};
+    info->encryptReference = {3, 1};
+    info->pagesReference = {4, 0};
+    info->freeObjectNumbers = {{10, 20}, {40, 5}};
+    auto copy = info->copy();
+    ASSERT_NE(copy.get(), info.get());
+    EXPECT_EQ(copy->firstFileIdentifier + copy->secondFileIdentifier, "ab");
+    EXPECT_EQ(copy->lastCrossReferenceOffset, info->lastCrossReferenceOffset);
+    EXPECT_TRUE(copy->crossReferenceIsStream);
+    EXPECT_EQ(copy->encryptReference, (PDFReferenceId{3, 1}));
+    EXPECT_EQ(copy->freeObjectNumbers, info->freeObjectNumbers);
+}
+
 // --- Translation -------------------------------------------------------------------
 
 TEST_F(PackerTest, TranslationEntersEachObjectOnceAndKeepsTheFilesNumbers) {
@@ -314,6 +336,10 @@ TEST_F(PackerTest, TheDocumentStartFillsTheCatalogFromTheDocument) {
     auto names = dict();
     catalog->put("Names", put(*s, 3, names));
     doc->embeddedFiles = IEmbeddedFiles::create(root);
+    doc->fileInformation->lastCrossReferenceOffset = (int64_t(2) << 32) + 5;
+    doc->fileInformation->crossReferenceIsStream = true;
+    doc->fileInformation->secondFileIdentifier = "id2";
+    doc->fileInformation->encryptReference = {7, 0};
 
     auto dom = KPL::IDOMMetadata::create(fac());
     ASSERT_TRUE(dom);
@@ -328,6 +354,14 @@ TEST_F(PackerTest, TheDocumentStartFillsTheCatalogFromTheDocument) {
     CMetadataPacker packer;
     start(packer, doc, true, dom);
     auto storage = packer.getStorage();
+    const auto& facts = storage->getFileFacts();
+    EXPECT_EQ(facts.crossReferenceHigh, 2u);
+    EXPECT_EQ(facts.crossReferenceLow, 5u);
+    EXPECT_TRUE(facts.crossReferenceStream);
+    EXPECT_EQ(facts.identifiers[0] + "|" + facts.identifiers[1], "|id2");
+    EXPECT_EQ(refOf(facts.root), (PDFReferenceId{1, 0}));
+    EXPECT_EQ(refOf(facts.encrypt), (PDFReferenceId{7, 0}));
+    EXPECT_FALSE(storage->hasIndirectObject({7, 0}));
     EXPECT_FALSE(catalogEntry(packer, "PageLabels"));
     EXPECT_FALSE(catalogEntry(packer, "Metadata"));  // no XMP packet
     EXPECT_EQ(refOf(catalogEntry(packer, "Names")), (PDFReferenceId{3, 0}));
@@ -1117,6 +1151,7 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
         auto source = KPL::makeObject<CPDFSource>();
         source->init(root, nullptr, CPDFInputSettings{});
         source->open(std::string_view(path));
+        ASSERT_TRUE(source->getDocumentLevelMetadata(0)->fileInformation);
         CMetadataPacker packer;
         std::vector<shared_ptr<CPageLevelMetadata>> pages;
         try {
@@ -1135,6 +1170,8 @@ TEST_F(PackerTest, SuiteFilesPackTheirAnnotationsOutlineAndDestinations) {
             SCOPED_TRACE("page " + std::to_string(p + 1));
             const int32_t object = sourcePageObject(source, p);
             ASSERT_GT(object, 0);
+            // The file's own objects keep their numbers.
+            EXPECT_EQ(refOf(storage->getPageReference(int32_t(p) + 1)).objectNumber, object);
             const std::string theirs =
                 run("python3 " ORVO_SOURCE_DIR "/tests/annotsummary.py '" + path + "' " + std::to_string(object));
             ASSERT_EQ(theirs.find("(failed)"), std::string::npos) << theirs;
