@@ -1,7 +1,8 @@
 // Document-level metadata: what a document knows besides its pages (job
 // ticket, output intents, embedded files, named destinations, optional
 // content, outline, structure tree, object store, form, article threads,
-// further object stores and the PDF file information). Sources build one per
+// further object stores, the stores of annotations met outside the pages and
+// the PDF file information). Sources build one per
 // document; documents keep it and edit a copy.
 //
 // Public data with no lock: its maker and its document set and read the
