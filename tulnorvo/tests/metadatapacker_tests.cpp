@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "objectstore.h"
 #include "pdfin.h"
 #include "roottest.h"
+#include "testbytes.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -1109,6 +1112,49 @@ TEST_F(PackerTest, DocumentAnnotationStoresAreCopiedAndNeedARoot) {
     EXPECT_EQ(errorCodeOf([&] { second.packDocumentEnd(); }), KPL::KPL_ERR_UNDEFINED);
 }
 
+
+TEST_F(PackerTest, TheStructureTreeOfATaggedFileIsPacked) {
+    const std::map<int, std::string> objects = {
+        {1, "<< /Type /Catalog /Pages 2 0 R /StructTreeRoot 10 0 R /MarkInfo << /Marked true >> >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /StructParents 0 >>"},
+        {4, KPL::test::pdfStream("", "/H1 <</MCID 0>> BDC 0 0 1 rg 20 20 50 50 re f EMC")},
+        {10, "<< /Type /StructTreeRoot /K [11 0 R] /ParentTree 15 0 R /ParentTreeNextKey 1 >>"},
+        {11, "<< /Type /StructElem /S /Document /P 10 0 R /K [12 0 R] >>"},
+        {12, "<< /Type /StructElem /S /H1 /T (Heading) /P 11 0 R /Pg 3 0 R /K 0 >>"},
+        {15, "<< /Nums [0 16 0 R] >>"},
+        {16, "[12 0 R]"},
+    };
+    const std::string path = scratch.sub("tagged.pdf");
+    std::ofstream(path, std::ios::binary) << KPL::test::pdfWithTable(objects, "/Root 1 0 R");
+    auto source = KPL::makeObject<CPDFSource>();
+    source->init(root, nullptr, CPDFInputSettings{});
+    source->open(std::string_view(path));
+    ASSERT_TRUE(source->getDocumentLevelMetadata(0)->structure);
+    CMetadataPacker packer;
+    packer.packDocumentStart(root, source->getDocumentLevelMetadata(0), nullptr, nullptr, true, false);
+    packer.packPage(source->getPageLevelMetadata(0, 0), false);
+    packer.setPageStructParents(0, 0);
+    packer.packDocumentEnd();
+    auto storage = packer.getStorage();
+    auto tree = asDict(storage->resolveIndirectObject(catalogEntry(packer, "StructTreeRoot")));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(bytes(tree->get("Type")), "StructTreeRoot");
+    auto kids = asArray(storage->resolveIndirectObject(tree->get("K")));
+    ASSERT_TRUE(kids);
+    ASSERT_EQ(kids->getSize(), 1u);
+    auto document = asDict(storage->resolveIndirectObject(kids->get(0)));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(bytes(document->get("S")), "Document");
+    shared_ptr<IPDFObject> k = storage->resolveIndirectObject(document->get("K"));
+    if (auto a = asArray(k); a && a->getSize()) k = a->get(0);
+    auto heading = asDict(storage->resolveIndirectObject(k));
+    ASSERT_TRUE(heading);
+    EXPECT_EQ(bytes(heading->get("S")), "H1");
+    // The heading's page is the packed page.
+    EXPECT_EQ(refOf(heading->get("Pg")), refOf(storage->getPageReference(1)));
+    EXPECT_EQ(text(pageDictionary(packer, 1)->get("StructParents")), "0");
+}
 
 // --- The suite's files through the PDF input -------------------------------------------------
 
