@@ -1151,7 +1151,9 @@ shared_ptr<IPDFObject> CMetadataPacker::targetValue(const shared_ptr<KPL::IDOMTa
 
 bool CMetadataPacker::namesUnpackedPage(const shared_ptr<IPDFObject>& value) const {
     shared_ptr<IPDFObject> v = m_storage->resolveIndirectObject(value);
-    if (shared_ptr<IPDFDictionary> d = asDictionary(v)) v = m_storage->resolveIndirectObject(d->get("D"));
+    // Only the two forms a destination takes; anything else is left as the file wrote it.
+    if (v && v->getType() == ePDFDictionary)
+        v = m_storage->resolveIndirectObject(KPL::dynamicCast<IPDFDictionary>(v)->get("D"));
     shared_ptr<IPDFArray> destination = asArray(v);
     shared_ptr<IPDFReference> page = destination && destination->getSize() ? asReference(destination->get(0)) : nullptr;
     if (!page) return false;
