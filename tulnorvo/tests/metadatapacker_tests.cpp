@@ -1156,6 +1156,33 @@ TEST_F(PackerTest, TheStructureTreeOfATaggedFileIsPacked) {
     EXPECT_EQ(text(pageDictionary(packer, 1)->get("StructParents")), "0");
 }
 
+TEST_F(PackerTest, TheXpsOrderGivesFixedPagesWithTheirAnnotationsOnly) {
+    auto doc = IDocumentLevelMetadata::create(root);
+    doc->outline = KPL::IDOMOutline::create(fac());
+    auto item = KPL::IDOMOutlineNode::create(fac());
+    item->setValue(KPL::IDOMOutlineEntry::create(fac()));
+    doc->outline->getTree()->getRoot()->appendChild(item);
+    CMetadataPacker packer;
+    packer.packDocumentStart(root, doc, nullptr, nullptr, false, false);
+    for (int i = 0; i < 2; ++i) {
+        auto p = page();
+        if (i == 1) p->annotations.push_back(makeSquareAnnotation(root, Rect(10, 10, 20, 20)));
+        packer.packPage(p, false);
+    }
+    packer.packDocumentEnd();
+    auto storage = packer.getStorage();
+    for (const char* key : {"Outlines", "Metadata", "ViewerPreferences", "MarkInfo"}) EXPECT_FALSE(catalogEntry(packer, key)) << key;
+    EXPECT_FALSE(storage->isInfoModified());
+    EXPECT_FALSE(storage->getFileFacts().info);
+    ASSERT_EQ(packer.getFixedPageCount(), 2u);
+    auto first = packer.getFixedPage(0)->getAnnotationManager();
+    auto second = packer.getFixedPage(1)->getAnnotationManager();
+    EXPECT_FALSE(first && first->getAnnotationCount());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->getAnnotationCount(), 1u);
+    EXPECT_FALSE(packer.getFixedPage(2));
+}
+
 // --- The suite's files through the PDF input -------------------------------------------------
 
 std::string run(const std::string& command) {
