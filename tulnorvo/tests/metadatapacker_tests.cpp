@@ -1073,7 +1073,7 @@ TEST_F(PackerTest, AssociatedFilesAreCollectedBreadthFirst) {
     packer.setAssociatedFileStore(everything);
     EXPECT_FALSE(packer.collectAssociatedFiles(nullptr));
 
-    // A direct file specification.
+    // A direct file-spec dictionary.
     auto bad = store(kOrigin);
     auto badRoot = dict();
     auto n = IPDFArray::create(0, false);
