@@ -42,6 +42,7 @@ KPL::shared_ptr<CDocumentLevelMetadata> CDocumentLevelMetadata::copy() const {
     c->form = form;
     if (threads) c->threads = threads->clone();
     for (const auto& store : objectStores) c->objectStores.push_back(store ? store->clone() : store);
+    for (const auto& store : annotationStores) c->annotationStores.push_back(store ? store->clone() : store);
     if (fileInformation) c->fileInformation = fileInformation->copy();
     return c;
 }

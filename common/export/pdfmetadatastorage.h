@@ -42,6 +42,7 @@ public:
     struct Data : public CClassParams {
         shared_ptr<ISession> session;
         shared_ptr<IDOMCatalog> catalog;  // may be null
+        IKPLClassFactory* factory = nullptr;  // null: the session's
     };
 
     // One page of the document as its filler registers it; the page box is
@@ -52,9 +53,10 @@ public:
         shared_ptr<TulnOrvo::IPDFObject> resources;  // for a page dictionary without Resources
         shared_ptr<TulnOrvo::IPDFObject> further;
         shared_ptr<IDOMPageAnnotationManager> annotationManager;
-        RectTmpl<double> boxes[5];  // empty: width and height -1
-        float scale = 1.0f;
-        int32_t values[2] = {0, 0};
+        // Media, crop, bleed, trim and art box; empty: width and height -1.
+        RectTmpl<double> boxes[5];
+        float scale = 1.0f;              // UserUnit
+        int32_t values[2] = {0, 0};      // values[0]: rotation in degrees
     };
 
     CClassID getClassID() const override { return classID; }
@@ -74,7 +76,12 @@ public:
     bool createNewDictionary(shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
                              shared_ptr<TulnOrvo::IPDFReference>& reference);
     void markModified(const shared_ptr<TulnOrvo::IPDFReference>& reference);
+    // The same set: the references an output writes.
+    void markChanged(const shared_ptr<TulnOrvo::IPDFReference>& reference) { markModified(reference); }
     const std::set<TulnOrvo::PDFReferenceId>& getModified() const { return m_modified; }
+    bool hasIndirectObject(const TulnOrvo::PDFReferenceId& reference) const {
+        return m_objects.find(reference) != m_objects.end();
+    }
 
     // Pages, counted from 1.
     void registerPage(int32_t pageNumber, const TulnOrvo::PDFReferenceId& reference, const PageEntry& entry);
@@ -149,6 +156,20 @@ public:
                                   const shared_ptr<TulnOrvo::IPDFReference>& reference);
 
     const std::vector<TulnOrvo::PDFReferenceId>& getPageOrder() const { return m_pageOrder; }
+    // The page list holds exactly `count` entries; new ones are none (-1, -1).
+    void resizePageList(size_t count) { m_pageOrder.resize(count); }
+    // The media box of the page's record, or of the default record (empty) for an unrecorded page.
+    RectTmpl<double> getPageMediaBox(const TulnOrvo::PDFReferenceId& page) const;
+    const PageEntry& getDefaultPage() const { return m_defaultPage; }
+    // The page a packing recorded last (number from 1) and the page an output writes.
+    void setCurrentPage(int32_t pageNumber, const TulnOrvo::PDFReferenceId& page) {
+        m_currentPageNumber = pageNumber;
+        m_currentPage = page;
+    }
+    int32_t getCurrentPageNumber() const { return m_currentPageNumber; }
+    const TulnOrvo::PDFReferenceId& getCurrentPage() const { return m_currentPage; }
+    void setCurrentOutputPage(const TulnOrvo::PDFReferenceId& page) { m_currentOutputPage = page; }
+    const TulnOrvo::PDFReferenceId& getCurrentOutputPage() const { return m_currentOutputPage; }
     // Null when the page index has no entry for the reference.
     const PageEntry* findPage(const TulnOrvo::PDFReferenceId& page) const;
     const std::vector<std::pair<int32_t, int32_t>>& getIdRanges() const { return m_idRanges; }
@@ -169,6 +190,28 @@ public:
     shared_ptr<TulnOrvo::IPDFDictionary> getCatalog() const { return m_catalog; }
     void setCatalogModified() { m_catalogModified = true; }
     bool isCatalogModified() const { return m_catalogModified; }
+    // Puts the value under the key, or removes the key for none; marks the catalog changed.
+    void setCatalogEntry(std::string_view key, const shared_ptr<TulnOrvo::IPDFObject>& value);
+    // The same for "OpenAction"; SDK errors inside other than code 1 are absorbed.
+    void setFixedEntry(const shared_ptr<TulnOrvo::IPDFObject>& value);
+    // The document information dictionary and whether it changed.
+    void setInfoDictionary(const shared_ptr<TulnOrvo::IPDFDictionary>& info) { m_info = info; }
+    shared_ptr<TulnOrvo::IPDFDictionary> getInfoDictionary() const { return m_info; }
+    void setInfoModified() { m_infoModified = true; }
+    bool isInfoModified() const { return m_infoModified; }
+
+    // Far-reference identities of a packing against the references they were given.
+    using IdentityMap = std::map<TulnOrvo::PDFFarReferenceId, TulnOrvo::PDFReferenceId>;
+    IdentityMap& getOptionalContentMap() { return m_optionalContent; }
+    IdentityMap& getMarkedContentReferences() { return m_markedContentReferences; }
+    std::map<TulnOrvo::PDFReferenceId, TulnOrvo::PDFFarReferenceId>& getMarkedContentIdentities() {
+        return m_markedContentIdentities;
+    }
+    std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>>& getMarkedContentObjects() {
+        return m_markedContentObjects;
+    }
+    // Registers the form under the reference unless one is registered.
+    void addAppearanceForm(const shared_ptr<IDOMForm>& form, int32_t objectNumber, int32_t generation);
     // False without a catalog.
     bool setOpenAction(const shared_ptr<TulnOrvo::IPDFObject>& action);
     // A DOM document's open action: none removes the catalog's; a target
@@ -184,6 +227,8 @@ public:
                                                     const shared_ptr<TulnOrvo::IPDFDictionary>& node);
     // The reference a DOM identifier of the form "KPLDOMid_<object>_<generation>" names.
     bool referenceFromDOMId(uint64_t domId, TulnOrvo::PDFReferenceId& reference) const;
+    // The same, SDK errors other than code 1 giving false.
+    bool referenceForPageId(uint64_t domId, TulnOrvo::PDFReferenceId& reference) const;
 
 private:
     bool writeGoToAction(const shared_ptr<TulnOrvo::IPDFArray>& destination,
@@ -221,6 +266,15 @@ private:
     std::set<TulnOrvo::PDFReferenceId> m_outlineWalked;
     shared_ptr<TulnOrvo::IPDFDictionary> m_catalog;
     bool m_catalogModified = false;
+    shared_ptr<TulnOrvo::IPDFDictionary> m_info;
+    bool m_infoModified = false;
+    PageEntry m_defaultPage;
+    int32_t m_currentPageNumber = 0;
+    TulnOrvo::PDFReferenceId m_currentPage, m_currentOutputPage;
+    IdentityMap m_optionalContent;
+    IdentityMap m_markedContentReferences;
+    std::map<TulnOrvo::PDFReferenceId, TulnOrvo::PDFFarReferenceId> m_markedContentIdentities;
+    std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>> m_markedContentObjects;
     std::vector<TulnOrvo::PDFReferenceId> m_pageOrder;
     std::map<TulnOrvo::PDFReferenceId, PageEntry> m_pageIndex;
     std::unordered_map<TulnOrvo::PDFReferenceId, shared_ptr<TulnOrvo::IPDFObject>, ReferenceHash> m_objects;

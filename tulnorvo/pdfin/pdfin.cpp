@@ -433,7 +433,12 @@ void CPDFSource::loadDocumentLevelMetadata() {
               unpacker.structureStore, unpacker.pageLabelsStore})
             if (store) metadata->objectStores.push_back(store);
         for (const KPL::shared_ptr<CObjectStore>& store : unpacker.formFieldStores) metadata->objectStores.push_back(store);
+        for (const KPL::shared_ptr<CObjectStore>& store : unpacker.annotationStores)
+            metadata->annotationStores.push_back(store);
         makeDocumentObjects(unpacker, *metadata);
+        // Without it an output numbers every object anew.
+        leftOutOnFailure("TulnOrvo::CPDFFileInformation::read", "The file information",
+                         [&] { metadata->fileInformation = CPDFFileInformation::read(*objectSource()); });
     }
     m_documentMetadata = metadata;
     KPL::CKPLLock l(m_interpreterLock);

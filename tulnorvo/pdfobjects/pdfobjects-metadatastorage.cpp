@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "domcatalog.h"
+#include "kplerror.h"
 #include "kplsession.h"
 
 namespace KPL {
@@ -69,7 +70,7 @@ bool CPDFMetadataStorage::init(const CClassParams& record) {
     if (!data) return false;
     m_session = data->session;
     m_domCatalog = data->catalog;
-    m_factory = m_session ? m_session->getClassFactory() : nullptr;
+    m_factory = data->factory ? data->factory : m_session ? m_session->getClassFactory() : nullptr;
     m_catalogModified = false;
     return true;
 }
@@ -297,6 +298,40 @@ bool CPDFMetadataStorage::referenceFromDOMId(uint64_t domId, PDFReferenceId& ref
     if (!readInt(p, number) || *p++ != '_' || !readInt(p, generation)) return false;
     reference = PDFReferenceId{number, generation};
     return true;
+}
+
+bool CPDFMetadataStorage::referenceForPageId(uint64_t domId, PDFReferenceId& reference) const {
+    try {
+        return referenceFromDOMId(domId, reference);
+    } catch (const CKPLError& e) {
+        if (e.getErrorCode() == KPL_ERR_PANIC) throw;
+        return false;
+    }
+}
+
+RectTmpl<double> CPDFMetadataStorage::getPageMediaBox(const PDFReferenceId& page) const {
+    auto it = m_pageIndex.find(page);
+    return it == m_pageIndex.end() ? m_defaultPage.boxes[0] : it->second.boxes[0];
+}
+
+void CPDFMetadataStorage::setCatalogEntry(std::string_view key, const shared_ptr<IPDFObject>& value) {
+    if (!m_catalog) return;
+    if (value) m_catalog->put(key, value);
+    else if (m_catalog->get(key)) m_catalog->remove(key);
+    m_catalogModified = true;
+}
+
+void CPDFMetadataStorage::setFixedEntry(const shared_ptr<IPDFObject>& value) {
+    try {
+        setCatalogEntry("OpenAction", value);
+    } catch (const CKPLError& e) {
+        if (e.getErrorCode() == KPL_ERR_PANIC) throw;
+    }
+}
+
+void CPDFMetadataStorage::addAppearanceForm(const shared_ptr<IDOMForm>& form, int32_t objectNumber,
+                                            int32_t generation) {
+    if (form) m_appearanceForms.emplace(PDFReferenceId{objectNumber, generation}, form);
 }
 
 shared_ptr<IKPLObject> createPDFMetadataStorage(const CClassParams*, IKPLClassFactory*) {
