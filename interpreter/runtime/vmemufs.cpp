@@ -185,6 +185,14 @@ struct EmuShared {
     bool escaped = false;
     const IODeviceProcs* hostProcs = nullptr;
     std::vector<std::unique_ptr<EmuRoot>> roots;
+    // Every change of a tree counts here; an enumeration ends when it changed under it.
+    uint64_t generation = 0;
+    struct Cursor {
+        EmuDir* dir = nullptr;
+        size_t position = 0;
+        uint64_t generation = 0;
+    } cursor;
+    std::string enumerated;  // the name last answered
 };
 
 std::mutex gRegistryLock;
@@ -333,6 +341,7 @@ int addEntry(EmuShared* s, EmuDir& d, std::string_view name, std::string* hostPa
     d.entries.push_back({std::string(name), host, nullptr});
     d.dirty = true;
     s->changed = true;
+    ++s->generation;
     *hostPath += host;
     return 0;
 }
@@ -489,9 +498,114 @@ int emuDelete(VmContext* ctx, IODevice* dev, const char* name) {
     r.dir->entries.erase(r.dir->entries.begin() + r.index);
     r.dir->dirty = true;
     s->changed = true;
+    ++s->generation;
     EmuRoot& root = *s->roots[size_t(r.root)];
     l.unlock();
     return s->hostProcs->deleteFile ? s->hostProcs->deleteFile(ctx, &root.host, r.hostPath.c_str()) : 0;
+}
+
+int emuRename(VmContext* ctx, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
+    EmuShared* s = sharedOf(dev);
+    EmuShared* t = newDev ? sharedOf(newDev) : s;
+    if (!s || !t || (newDev && newDev->procs != &kEmuFsProcs)) return E_unregistered;
+    const char* oldPath = pathOf(oldName);
+    const char* newPath = pathOf(newName);
+    if (std::strlen(oldPath) >= kPathLimit || std::strlen(newPath) >= kPathLimit || !*newPath)
+        return E_undefinedfilename;
+    std::unique_lock<std::recursive_mutex> first(s->lock);
+    std::unique_lock<std::recursive_mutex> second(t->lock, std::defer_lock);
+    if (t != s) second.lock();
+    Resolved from, to;
+    if (int e = resolve(ctx, s, oldPath, &from)) return e;
+    if (from.index < 0) return E_undefinedfilename;
+    if (int e = resolve(ctx, t, newPath, &to)) return e;
+    if (to.index >= 0) {
+        EmuRoot& root = *t->roots[size_t(to.root)];
+        int64_t bytes = 0, pages = 0, referenced = 0, created = 0;
+        int isDirectory = 0;
+        if (t->hostProcs->status && t->hostProcs->status(ctx, &root.host, to.hostPath.c_str(), &bytes, &pages,
+                                                         &referenced, &created, &isDirectory) == 0)
+            return E_invalidfileaccess;
+        // An entry whose host file is gone is dropped.
+        to.hostPath.resize(to.hostPath.size() - to.dir->entries[size_t(to.index)].host.size());
+        to.dir->entries.erase(to.dir->entries.begin() + to.index);
+        if (to.dir == from.dir && to.index < from.index) --from.index;
+        to.dir->dirty = true;
+        ++t->generation;
+    }
+    // The new name's directory does not exist: the caller copies.
+    if (to.root < 0 || !t->hostProcs->rename) return 0;
+    std::unique_ptr<EmuDir> child = std::move(from.dir->entries[size_t(from.index)].child);
+    std::string newHost = to.hostPath;
+    if (int e = addEntry(t, *to.dir, to.leaf, &newHost)) {
+        from.dir->entries[size_t(from.index)].child = std::move(child);
+        return e;
+    }
+    to.dir->entries.back().child = std::move(child);
+    EmuRoot& fromRoot = *s->roots[size_t(from.root)];
+    EmuRoot& toRoot = *t->roots[size_t(to.root)];
+    const int r = t->hostProcs->rename(ctx, &fromRoot.host, from.hostPath.c_str(), &toRoot.host, newHost.c_str());
+    if (r == VM_NOTHANDLED) {
+        from.dir->entries.erase(from.dir->entries.begin() + from.index);
+        from.dir->dirty = true;
+        s->changed = true;
+        ++s->generation;
+        return VM_NOTHANDLED;
+    }
+    from.dir->entries[size_t(from.index)].child = std::move(to.dir->entries.back().child);
+    to.dir->entries.pop_back();
+    ++t->generation;
+    return r;
+}
+
+intptr_t emuEnumerate(VmContext* ctx, IODevice* dev, int root, const char* directory, const char* tmpl,
+                      int tmplLength) {
+    EmuShared* s = sharedOf(dev);
+    if (!s) return intptr_t(VmValue(E_unregistered));
+    std::lock_guard<std::recursive_mutex> l(s->lock);
+    if (root < 0) {
+        s->cursor = EmuShared::Cursor{};
+        return intptr_t(vmInt(int32_t(s->roots.size())));
+    }
+    if (!s->cursor.dir) {
+        if (size_t(root) >= s->roots.size()) return 0;
+        EmuRoot& r = *s->roots[size_t(root)];
+        if (!r.top)
+            if (loadDir(ctx, s, r, "", &r.top)) return 0;
+        std::string path = pathOf(directory);
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        if (path.size() >= kPathLimit) return 0;
+        EmuDir* d = r.top.get();
+        std::string host;
+        size_t at = 0;
+        while (!path.empty() && at <= path.size()) {
+            const size_t slash = std::min(path.find('/', at), path.size());
+            const int i = d->find(std::string_view(path).substr(at, slash - at));
+            if (i < 0) return 0;
+            EmuEntry& e = d->entries[size_t(i)];
+            host += e.host;
+            // A file where a directory is due has no names.
+            if (host.size() >= kPathLimit || enter(ctx, s, r, e, host)) return 0;
+            host += s->separator;
+            d = e.child.get();
+            at = slash + 1;
+        }
+        s->cursor = EmuShared::Cursor{d, 0, s->generation};
+    }
+    if (s->cursor.generation != s->generation) {
+        s->cursor = EmuShared::Cursor{};
+        return 0;
+    }
+    EmuDir* d = s->cursor.dir;
+    while (s->cursor.position < d->entries.size()) {
+        const std::string& name = d->entries[s->cursor.position++].name;
+        if (fsMatchTemplate(ctx, dev, tmpl, tmpl + tmplLength, name.c_str(), name.c_str() + name.size())) {
+            s->enumerated = name;
+            return reinterpret_cast<intptr_t>(s->enumerated.c_str());
+        }
+    }
+    s->cursor = EmuShared::Cursor{};
+    return 0;
 }
 
 int emuGetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
@@ -534,6 +648,7 @@ int emuSetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
         if (s->changed)
             if (int e = writeAll(ctx, s)) return e;
         for (auto& r : s->roots) r->top.reset();
+        ++s->generation;
     }
     const VmValue order = nameFromCString(ctx, "SearchOrder"), searchable = nameFromCString(ctx, "Searchable"),
                   action = nameFromCString(ctx, "InitializeAction");
@@ -551,7 +666,7 @@ int emuSetParams(VmContext* ctx, IODevice* dev, VmDict* dict) {
 
 }  // namespace
 
-const IODeviceProcs kEmuFsProcs = {emuInit,      emuTerm,      emuOpen, emuStatus, emuDelete, nullptr, nullptr,
+const IODeviceProcs kEmuFsProcs = {emuInit,      emuTerm,      emuOpen, emuStatus, emuDelete, emuRename, emuEnumerate,
                                    emuGetParams, emuSetParams, nullptr, nullptr,   nullptr,   nullptr, nullptr};
 
 bool emuHostName(std::string_view name, const std::vector<EmuName>& directory, bool escaped, char separator,

@@ -100,7 +100,12 @@ int hostStatus(VmContext*, IODevice* dev, const char* name, int64_t* bytes, int6
 int hostDelete(VmContext*, IODevice* dev, const char* name) {
     return ::remove((fs::path(rootOf(dev)) / name).c_str()) == 0 ? 0 : E_undefinedfilename;
 }
-const IODeviceProcs kHost = {hostInit, hostTerm, hostOpen, hostStatus, hostDelete, nullptr, nullptr,
+// A host rename answers "not handled" when it moved the file, as host devices do.
+int hostRename(VmContext*, IODevice* dev, const char* oldName, IODevice* newDev, const char* newName) {
+    const fs::path to = fs::path(rootOf(newDev ? newDev : dev)) / newName;
+    return ::rename((fs::path(rootOf(dev)) / oldName).c_str(), to.c_str()) == 0 ? VM_NOTHANDLED : E_ioerror;
+}
+const IODeviceProcs kHost = {hostInit, hostTerm, hostOpen, hostStatus, hostDelete, hostRename, nullptr,
                              nullptr,  nullptr,  nullptr,  nullptr,    nullptr,    nullptr, nullptr};
 
 // --- Jobs with "%emu%" over a fresh folder ---------------------------------------------------------
@@ -386,6 +391,45 @@ TEST(EmuFs, NamesStayInsideTheRoot) {
     }
     EmuJob j(f.root);
     EXPECT_EQ(j.read("evil"), "ioerror");
+}
+
+TEST(EmuFs, RenameAndEnumerate) {
+    Folder f;
+    {
+        EmuJob j(f.root);
+        EXPECT_EQ(j.write("Times-Roman", "tr"), "");
+        EXPECT_EQ(j.write("Courier", "c"), "");
+        EXPECT_EQ(j.write("sub/a.ps", "a"), "");
+        EXPECT_EQ(j.eval("(%emu%Times-Roman) (%emu%Times-Italic) renamefile"), "");
+        EXPECT_EQ(j.read("Times-Italic"), "(tr)");
+        EXPECT_EQ(j.read("Times-Roman"), "undefinedfilename");
+        EXPECT_TRUE(f.exists("q0000001.emu"));
+        EXPECT_FALSE(f.exists("q0000000.emu"));  // the number is free again, for the directory below
+        // A directory moves with its entries.
+        EXPECT_EQ(j.eval("(%emu%sub) (%emu%Other-Dir) renamefile"), "");
+        EXPECT_EQ(j.read("Other-Dir/a.ps"), "(a)");
+        EXPECT_EQ(j.read("sub/a.ps"), "undefinedfilename");
+
+        EXPECT_EQ(j.eval("[ (%emu%*) {dup length string copy} 200 string filenameforall ] length"), "3");
+        EXPECT_EQ(j.eval("[ (%emu%Times*) {dup length string copy} 200 string filenameforall ] aload pop"),
+                  "(%emu%Times-Italic)");
+        EXPECT_EQ(j.eval("[ (%emu%Other-Dir/*) {dup length string copy} 200 string filenameforall ] aload pop"),
+                  "(%emu%Other-Dir/a.ps)");
+        // An enumeration whose directory changes ends.
+        IODevice* dev = fsFindDevice(j.job->ctx, "%emu%");
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(kEmuFsProcs.enumerate(j.job->ctx, dev, -1, nullptr, nullptr, 0), intptr_t(vmInt(1)));
+        const intptr_t firstName = kEmuFsProcs.enumerate(j.job->ctx, dev, 0, "", "*", 1);
+        ASSERT_NE(firstName, 0);
+        EXPECT_EQ(j.write("New-Name", "n"), "");
+        EXPECT_EQ(kEmuFsProcs.enumerate(j.job->ctx, dev, 0, "", "*", 1), 0);
+        kEmuFsProcs.enumerate(j.job->ctx, dev, -1, nullptr, nullptr, 0);
+    }
+    const std::string top = f.read("_edir_");
+    EXPECT_NE(top.find("/Times-Italic\t\t(q0000001.emu)\r\n"), std::string::npos);
+    EXPECT_EQ(top.find("Times-Roman"), std::string::npos);
+    EXPECT_EQ(f.read("q0000000.emu/a.ps"), "a");
+    EXPECT_NE(f.read("q0000000.emu/_edir_").find("/a.ps\t\t(a.ps)"), std::string::npos);
 }
 
 TEST(EmuFs, ParametersAndResync) {
