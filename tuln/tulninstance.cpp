@@ -521,7 +521,7 @@ void CTulnInstance::endJob() {
             memFree(m_context, p->jobData);
             p->jobData = nullptr;
         }
-        if (m_jobState == ePDFInput) freeDomPage();
+        if (m_jobState == ePDFInput || m_jobState == ePDFToDOM) freeDomPage();
         p->interrupted = 0;
     }
     if (m_jobState == ePSOutput || m_jobState == ePDFOutput || m_jobState == ePDFInput || m_jobState == eRender)

@@ -195,6 +195,8 @@ public:
     // Opens the PDF and answers its page count: 2300 for a file that is not a
     // PDF, 2301 for an encrypted one without a valid password or key.
     int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
+    void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
+    shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) override;
     // Runs page index (0-based) into the "domdv" device: the page it made.
     shared_ptr<IDOMFixedPage> getPage(uint32_t index);
     // The appearance forms of the page's annotations, one per appearance

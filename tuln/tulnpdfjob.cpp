@@ -12,6 +12,8 @@
 #include "devices.h"
 #include "domclassids.h"
 #include "domdv.h"
+#include "domfont.h"
+#include "pdfobjectaccessor.h"
 #include "domsecurity.h"
 #include "domform.h"
 #include "dompage.h"
@@ -273,6 +275,71 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     m_pdfPageCount = int32_t(count);
     m_jobState = ePDFInput;
     return m_pdfPageCount;
+}
+
+void CTulnInstance::beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) {
+    if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_pageObjects.clear();
+    m_pageObjectsEnded = false;
+    setProgressMonitor(monitor);
+    // The state is the job's from here, whatever fails later.
+    m_jobState = ePDFToDOM;
+    startTuln(nullptr, nullptr);
+    m_needsReboot = true;
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    p->interrupted = 0;
+    freeDomPage();
+    void* block = memAllocZero(m_context, sizeof(OrvoDomPage));
+    if (!block) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    auto* record = new (block) OrvoDomPage();
+    p->domPage = record;
+    record->sourceID = generateUniqueID();
+    record->transformedFormCapture = 0;
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    registerDomDevices();
+    sendPostScript("<</OutputDevice(domdv)>> setpagedevice\n");
+}
+
+shared_ptr<IDOMFontOpenType> CTulnInstance::findBase35Font(std::string_view name) {
+    if (!m_context || m_jobState != ePDFToDOM) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<TulnOrvo::IPdfObjectAccessor> accessor = TulnOrvo::IPdfObjectAccessor::createForContext(m_session, m_context);
+    pushHostObject(accessor);
+    // The name travels as a string literal: every byte that could end it is escaped.
+    std::string text = "(";
+    for (unsigned char c : name) {
+        if (c < 32 || c > 126 || c == '(' || c == ')' || c == '\\') {
+            char oct[8];
+            std::snprintf(oct, sizeof oct, "\\%03o", c);
+            text += oct;
+        } else {
+            text += char(c);
+        }
+    }
+    text += ") cvn OrvoDOMFindBase35Font\n";
+    try {
+        sendPostScript(text.c_str());
+    } catch (const IKPLError& e) {
+        // The lookup found no font for the name (the operator refuses names it has none for).
+        if (e.getErrorCode() != KPL_ERR_INTERNAL_RIP) throw;
+        fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    }
+    if (vmStackCount(m_context) < 1) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const VmValue top = vmArg(m_context, 0);
+    IRCObject* object = nullptr;
+    if (vmIsType(top, VT_HOST1)) object = reinterpret_cast<OrvoHostObject*>(vmObj(top))->object;
+    shared_ptr<IDOMFontOpenType> font(object ? dynamic_cast<IDOMFontOpenType*>(object) : nullptr);
+    vmPop(m_context, 1);
+    if (!font) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const KPLSysString found = font->getName();
+    if (found.empty()) {
+        const KPLSysString postScript = font->getPostScriptName(m_classFactory, 0);
+        if (std::string_view(postScript.data(), postScript.size()) != name) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    } else if (std::string_view(found.data(), found.size()) != name) {
+        fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    }
+    return font;
 }
 
 void CTulnInstance::getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,

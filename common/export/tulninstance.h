@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "kplrcobject.h"
 #include "kplstring.h"
@@ -33,6 +34,8 @@ class IDOMImage;
 class IInputStream;
 class IKPLTempStoreObject;
 class IOutputStream;
+
+class IDOMFontOpenType;
 
 class ITulnInstance : public virtual IRCObject {
 public:
@@ -192,6 +195,12 @@ public:
                                     bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                     int32_t optionalContentEvent) = 0;
+
+    // A PDF-to-DOM job without a file: the conversion's font lookups run in it.
+    virtual void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) = 0;
+    // The DOM font the conversion uses for a base-35 name, in a PDF-to-DOM job
+    // (error 2 otherwise); 2402 when the lookup leaves no font of that name.
+    virtual shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) = 0;
 
     // Ends the running job (error 2 when idle).
     virtual void endJob() = 0;

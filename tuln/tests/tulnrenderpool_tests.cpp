@@ -125,6 +125,12 @@ public:
                           int32_t) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor> &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
   void endJob() override { ++ended; }
   uint32_t getErrorCode() const override { return error; }
   int ended = 0;
