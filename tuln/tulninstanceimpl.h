@@ -188,6 +188,7 @@ public:
         uint64_t sourceId = 0;
         std::string password;  // UTF-8
         shared_ptr<IRAInputStream> certificate;
+        shared_ptr<IRCObject> base35Fonts;  // the input's base-35 font table, or null
         bool blockFontFallback = false;
         bool remapIdentityType11 = true;
         int32_t defaultRenderingIntent = 1;

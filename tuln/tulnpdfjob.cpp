@@ -213,6 +213,7 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     record->inputStream = settings.stream;
     record->sourceID = settings.sourceId;
     record->remapIdentityType11 = settings.remapIdentityType11 ? 1 : 0;
+    record->base35Fonts = settings.base35Fonts;
     const char* noShare = std::getenv("ORVO_PDF_DONT_SHARE_STREAM");
     if (!noShare || !*noShare) {
         shared_ptr<IRAInputStream> shared = IRAInputStream::createShared(m_classFactory, settings.stream);

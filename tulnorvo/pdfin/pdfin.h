@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base35fonts.h"
 #include "fontlibrary.h"
 #include "kpllock.h"
 #include "metadataunpackers.h"
@@ -38,7 +39,7 @@ public:
 // The font of the font library that stands for each of the 35 standard
 // fonts, which an input hands its jobs, shared by reference with every source
 // opened after the first assignment. Errors: place "tulnorvo\\pdfin\\pdfin".
-class CTulnBase35Fonts : public virtual KPL::IRCObject {
+class CTulnBase35Fonts : public virtual KPL::IBase35FontProvider {
 public:
     // The table holds the 35 names when the root's class factory has a font library.
     explicit CTulnBase35Fonts(const KPL::shared_ptr<ITulnOrvo>& root);
@@ -47,9 +48,9 @@ public:
     // font the root does not know), 99 (a name neither of the font's names).
     virtual void setFont(std::string_view standardName, std::string_view fontName);
     // The assigned font, or empty.
-    virtual KPL::KPLSysString getFont(std::string_view standardName);
+    KPL::KPLSysString getFont(std::string_view standardName) override;
     // Whether the font name is the assigned font or its other name.
-    virtual bool isFontFor(std::string_view standardName, std::string_view fontName);
+    bool isFontFor(std::string_view standardName, std::string_view fontName) override;
 
     static const char* const kStandardNames[35];
 
