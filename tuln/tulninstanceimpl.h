@@ -198,6 +198,7 @@ public:
     int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
     void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
     shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) override;
+    shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override;
     // Runs page index (0-based) into the "domdv" device: the page it made.
     shared_ptr<IDOMFixedPage> getPage(uint32_t index);
     // The appearance forms of the page's annotations, one per appearance

@@ -22,6 +22,7 @@
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "kplstream.h"
+#include "kpltempstore.h"
 #include "pagedevice.h"
 #include "pdfread.h"
 #include "tulninstanceimpl.h"
@@ -341,6 +342,35 @@ shared_ptr<IDOMFontOpenType> CTulnInstance::findBase35Font(std::string_view name
         fail(KPL_ERR_FONT_PROCESSING, __LINE__);
     }
     return font;
+}
+
+shared_ptr<IDOMFontOpenType> CTulnInstance::getCJKFallbackFont() {
+    if (!m_context || m_jobState != ePDFToDOM) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IKPLTempStore> store = m_session ? m_session->getTempStore() : nullptr;
+    shared_ptr<IKPLTempStoreObject> object = store ? store->createTempObject() : nullptr;
+    if (!object) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CKPLFS* fs = getKPLFS();
+    struct Bindings {
+        CKPLFS* fs;
+        ~Bindings() { fs->clearStreams(); }
+    } bindings{fs};
+    if (!fs->setStreamForFile(object->createWriter(), "cjkfallback.ttf")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue in = fsOpenFile(m_context, "%ttfont%n019002g_V8_1.ttf", FM_READ, 0);
+    if (vmIsCode(in)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue out = fsOpenFile(m_context, "%kpl%cjkfallback.ttf", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    if (vmIsCode(out)) {
+        fileClose(m_context, vmFileOf(in), 0);
+        objRelease(m_context, in);
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    int e = fileCopyToFile(m_context, vmFileOf(in), out);
+    fileClose(m_context, vmFileOf(in), 0);
+    if (fileClose(m_context, vmFileOf(out), 0) < 0 && !e) e = E_ioerror;
+    objRelease(m_context, in);
+    objRelease(m_context, out);
+    if (e) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return IDOMFontOpenType::create(m_classFactory, object->createReader());
 }
 
 void CTulnInstance::getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,

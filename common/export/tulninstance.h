@@ -201,6 +201,8 @@ public:
     // The DOM font the conversion uses for a base-35 name, in a PDF-to-DOM job
     // (error 2 otherwise); 2402 when the lookup leaves no font of that name.
     virtual shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) = 0;
+    // The interpreter's CJK fallback TrueType font as a DOM font, in a PDF-to-DOM job (error 2 otherwise).
+    virtual shared_ptr<IDOMFontOpenType> getCJKFallbackFont() = 0;
 
     // Ends the running job (error 2 when idle).
     virtual void endJob() = 0;

@@ -3,7 +3,11 @@
 
 #include <string>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include "domfont.h"
+#include "fontlibrary.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
@@ -43,6 +47,27 @@ TEST_F(PdfToDomTest, TheJobAndItsBase35Fonts) {
     instance->endJob();
     EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
     EXPECT_EQ(errorCodeOf([&] { instance->findBase35Font("Helvetica"); }), KPL_ERR_UNDEFINED);
+}
+
+TEST_F(PdfToDomTest, TheCJKFallbackFontIsTheFaceOfTheROM) {
+    EXPECT_EQ(errorCodeOf([&] { instance->getCJKFallbackFont(); }), KPL_ERR_UNDEFINED);
+    instance->beginPDFToDOMJob(nullptr);
+    shared_ptr<IDOMFontOpenType> font = instance->getCJKFallbackFont();
+    ASSERT_TRUE(font);
+    // The same face as the file the ROM was packed from.
+    FT_Library library = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&library), 0);
+    FT_Face face = nullptr;
+    ASSERT_EQ(FT_New_Face(library, "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0, &face), 0);
+    const long glyphs = face->num_glyphs;
+    FT_Done_Face(face);
+    FT_Done_FreeType(library);
+    shared_ptr<IFontLibrary> fonts = IFontLibrary::create(root.get());
+    EXPECT_EQ(long(fonts->getNumGlyphs(font, 0)), glyphs);
+    EXPECT_GT(glyphs, 20000);
+    // Twice in one job: the binding of the first copy is gone.
+    EXPECT_TRUE(instance->getCJKFallbackFont());
+    instance->endJob();
 }
 
 }  // namespace

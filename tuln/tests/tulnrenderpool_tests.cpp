@@ -131,6 +131,9 @@ public:
   shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
   void endJob() override { ++ended; }
   uint32_t getErrorCode() const override { return error; }
   int ended = 0;
