@@ -279,6 +279,59 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     return m_pdfPageCount;
 }
 
+bool CTulnInstance::isPDFResourceLimitExceeded() const {
+    if (m_pdfResourceLimit == 0 || !m_context || !m_context->g) return false;
+    return m_context->g->fontsDefined > m_pdfResourceLimit;
+}
+
+namespace {
+
+// A file name inside a PostScript string literal: every byte that could end it escaped.
+std::string psStringText(std::string_view text) {
+    std::string s;
+    for (unsigned char c : text) {
+        if (c < 32 || c > 126 || c == '(' || c == ')' || c == '\\') {
+            char oct[8];
+            std::snprintf(oct, sizeof oct, "\\%03o", c);
+            s += oct;
+        } else {
+            s += char(c);
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+void CTulnInstance::deleteFont(std::string_view name, std::string_view fontDirectory,
+                               std::string_view cidFontDirectory) {
+    if (name.empty()) return;
+    if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    p->interrupted = 0;
+    m_jobState = eDistill;
+    // The job returns to idle whatever happens, and the next job starts afresh.
+    struct Idle {
+        CTulnInstance* self;
+        ~Idle() {
+            self->m_jobState = eIdle;
+            self->m_needsReboot = true;
+            if (OrvoPrivate* q = orvoPrivateOf(self->m_context)) q->interrupted = 0;
+        }
+    } idle{this};
+    const std::string fonts(fontDirectory), cidFonts(cidFontDirectory);
+    startTuln(fonts.empty() ? nullptr : fonts.c_str(), cidFonts.empty() ? nullptr : cidFonts.c_str());
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const std::string file = psStringText(name);
+    std::string text;
+    if (!fonts.empty()) text += "(%font%" + file + ") dup status { pop pop pop pop deletefile }{ pop } ifelse\n";
+    if (!cidFonts.empty())
+        text += "(%resource%CIDFont/" + file + ") dup status { pop pop pop pop deletefile }{ pop } ifelse\n";
+    if (!text.empty()) sendPostScript(text.c_str());
+    vmEndInput(m_context);
+}
+
 void CTulnInstance::beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) {
     if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
     m_pageObjects.clear();
@@ -309,17 +362,7 @@ shared_ptr<IDOMFontOpenType> CTulnInstance::findBase35Font(std::string_view name
     shared_ptr<TulnOrvo::IPdfObjectAccessor> accessor = TulnOrvo::IPdfObjectAccessor::createForContext(m_session, m_context);
     pushHostObject(accessor);
     // The name travels as a string literal: every byte that could end it is escaped.
-    std::string text = "(";
-    for (unsigned char c : name) {
-        if (c < 32 || c > 126 || c == '(' || c == ')' || c == '\\') {
-            char oct[8];
-            std::snprintf(oct, sizeof oct, "\\%03o", c);
-            text += oct;
-        } else {
-            text += char(c);
-        }
-    }
-    text += ") cvn OrvoDOMFindBase35Font\n";
+    const std::string text = "(" + psStringText(name) + ") cvn OrvoDOMFindBase35Font\n";
     try {
         sendPostScript(text.c_str());
     } catch (const IKPLError& e) {

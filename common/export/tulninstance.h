@@ -196,6 +196,13 @@ public:
                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                     int32_t optionalContentEvent) = 0;
 
+    // Whether the fonts the running job defined exceed the PDF resource limit
+    // (never without one: a fresh instance answers false).
+    virtual bool isPDFResourceLimitExceeded() const = 0;
+    // Deletes a font from the font directory and the CIDFont directory given
+    // (a job of its own, from idle to idle); nothing for an empty name.
+    virtual void deleteFont(std::string_view name, std::string_view fontDirectory,
+                            std::string_view cidFontDirectory) = 0;
     // A PDF-to-DOM job without a file: the conversion's font lookups run in it.
     virtual void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) = 0;
     // The DOM font the conversion uses for a base-35 name, in a PDF-to-DOM job

@@ -837,6 +837,21 @@ public:
     }
 };
 
+TEST_F(PdfJobTest, TheResourceLimitCountsTheFontsDefined) {
+    // A fresh instance has no limit.
+    EXPECT_FALSE(instance->isPDFResourceLimitExceeded());
+    ScopedEnv limit("Q_PDF_RESOURCE_LIMIT", "40");
+    ASSERT_EQ(open(buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"})),
+              1);
+    VmContext* c = instance->getInterpreterContext();
+    c->g->fontsDefined = 40;
+    EXPECT_FALSE(instance->isPDFResourceLimitExceeded());
+    c->g->fontsDefined = 41;
+    EXPECT_TRUE(instance->isPDFResourceLimitExceeded());
+    instance->endJob();
+}
+
 TEST_F(PdfJobTest, TheBase35CallbacksAnswerFromThePageRecord) {
     const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"});

@@ -49,6 +49,17 @@ TEST_F(PdfToDomTest, TheJobAndItsBase35Fonts) {
     EXPECT_EQ(errorCodeOf([&] { instance->findBase35Font("Helvetica"); }), KPL_ERR_UNDEFINED);
 }
 
+TEST_F(PdfToDomTest, DeletingFonts) {
+    // An empty name does nothing, even inside another job.
+    instance->beginPDFToDOMJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->deleteFont("", "fonts", "cid"); }), 0);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::ePDFToDOM);
+    EXPECT_EQ(errorCodeOf([&] { instance->deleteFont("Font", "fonts", ""); }), KPL_ERR_UNDEFINED);
+    instance->endJob();
+    EXPECT_EQ(errorCodeOf([&] { instance->deleteFont("", "", ""); }), 0);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+}
+
 TEST_F(PdfToDomTest, TheCJKFallbackFontIsTheFaceOfTheROM) {
     EXPECT_EQ(errorCodeOf([&] { instance->getCJKFallbackFont(); }), KPL_ERR_UNDEFINED);
     instance->beginPDFToDOMJob(nullptr);

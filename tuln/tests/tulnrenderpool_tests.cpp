@@ -125,6 +125,10 @@ public:
                           int32_t) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  bool isPDFResourceLimitExceeded() const override { return false; }
+  void deleteFont(std::string_view, std::string_view, std::string_view) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
   void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor> &) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
