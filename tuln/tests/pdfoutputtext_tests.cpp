@@ -1,0 +1,128 @@
+// The PDF output job's paint flags and distiller set-up text.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pdfoutputtext.h"
+#include "tulntest.h"
+
+namespace KPL::test {
+namespace {
+
+TEST(PdfOutputJob, PaintFlags) {
+    struct Case {
+        int32_t code;
+        bool reencode, blockNotdef;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {0x17, false, false, 0xF1},      {0x13, false, false, 0xC9},     {0x14, false, false, 0xD1},
+        {0x20, false, false, 0xF1},      {0x4116214, false, false, 0x9D}, {0x5840016, false, false, 0x3B3},
+        {0x4125517, false, false, 0x3B5}, {0x5816114, true, false, 0xB},  {0x17, true, false, 0x1},
+        {0x4136217, true, false, 0x305},  {0x17, false, true, 0x6F1},    {0x5816114, false, false, 0x8B},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        PDFOutputJobOptions o;
+        o.versionCode = c.code;
+        o.reencodeImages = c.reencode;
+        o.blockNotdefGlyphs = c.blockNotdef;
+        EXPECT_EQ(pdfOutputPaintFlags(o), c.flags);
+    }
+}
+
+class PdfOutputText : public BridgeTest {};
+
+TEST_F(PdfOutputText, TheDefaultsInOrder) {
+    PDFOutputJobOptions o;
+    o.docInfoPdfmark = "[ /Title (t) /DOCINFO pdfmark\n";
+    const std::string expected =
+        "<</OutputDevice (dist;filename=%kpl%out.pdf)>> setpagedevice\n"
+        "$error /SubstituteFont{pop /Courier} bind put\n"
+        "<< /DisableType42Hints true /TrueTypeNotDef false /AllowUnembeddedIdentityCidFonts true>> setuserparams\n"
+        "<< /UCRandBGInfo /Preserve /OPM 0 /PreserveOverprintSettings true /TransferFunctionInfo /Preserve"
+        " /ASCII85EncodePages false /ImageMemory 8 1024 1024 mul mul /SubsetFonts true /EmbedBase14Fonts false"
+        " /EmbedAllFonts true /CompressPages true /CompressObjects /Off /AutoRotatePages false /Optimize false"
+        " /CompatibilityLevel 1.7 /OffTulnOptimizations 73732"
+        " /ColorACSImageDict <</QFactor 0.60 /SubSampleChroma false>>\n"
+        " /GrayACSImageDict <</QFactor 0.60>>\n"
+        " /ColorImageDict <</QFactor 0.60 /SubSampleChroma false>>\n"
+        " /GrayImageDict <</QFactor 0.60>>\n"
+        " /RenderedImageDict <</QFactor 0.60>>\n"
+        " /EncodeColorImages false /EncodeGrayImages false /EncodeMonoImages false"
+        "/ImageDirectIndexed true >> setdistillerparams\n"
+        "[ /Title (t) /DOCINFO pdfmark\n";
+    EXPECT_EQ(std::string(pdfOutputSetupText(o)), expected);
+}
+
+TEST_F(PdfOutputText, EachOption) {
+    using O = PDFOutputJobOptions;
+    struct Case {
+        const char* what;
+        std::function<void(O&)> set;
+        std::vector<std::string> present;  // in this order
+        std::vector<std::string> absent;
+        int error = 0;
+    };
+    const std::vector<Case> cases = {
+        {"always embed", [](O& o) { o.alwaysEmbed = {"Arial", "Times New"}; },
+         {" /Optimize false /AlwaysEmbed [ <417269616c> cvn <54696d6573204e6577> cvn] /CompatibilityLevel"}, {"NeverEmbed"}},
+        {"never embed", [](O& o) { o.neverEmbed = {"A"}; }, {" /NeverEmbed [ <41> cvn]"}, {"AlwaysEmbed"}},
+        {"base 14 for PDF/A", [](O& o) { o.versionCode = 0x4116214; o.embedBase14Fonts = 1; },
+         {" /CompatibilityLevel 1.4 /OffTulnOptimizations 67182596"}},
+        {"base 14 without a standard", [](O& o) { o.embedBase14Fonts = 1; }, {" /OffTulnOptimizations 73732"}},
+        {"3,0 cmap subtables", [](O& o) { o.emit30CmapSubtable = 1; }, {" /OffTulnOptimizations 8196"}},
+        {"PDF/X-1a", [](O& o) { o.versionCode = 0x5816114; o.enableTrueTypeNotDef = 1; },
+         {"/TrueTypeNotDef true", " /OffTulnOptimizations 8196"}},
+        {"PDF/X-4", [](O& o) { o.versionCode = 0x5840016; }, {"/TrueTypeNotDef true", " /CompatibilityLevel 1.6"}},
+        {"block notdef", [](O& o) { o.blockNotdefGlyphs = 1; }, {"/TrueTypeNotDef true"}},
+        {"identity CID fonts", [](O& o) { o.embedIdentityCidFonts = 1; }, {"/AllowUnembeddedIdentityCidFonts false"}},
+        {"page group", [](O& o) { o.forceEmitPageGroup = 1; }, {"<< /ForceEmitPageGroup true /UCRandBGInfo"}},
+        {"page group below 1.4", [](O& o) { o.forceEmitPageGroup = 1; o.versionCode = 0x13; }, {}, {"ForceEmitPageGroup"}},
+        {"chroma", [](O& o) { o.jpegChromaSubsampling = 1; o.jpegQuality = 5; },
+         {" /ColorACSImageDict <</QFactor 0.15 /SubSampleChroma true /Blend 1>>\n",
+          " /RenderedImageDict <</QFactor 0.15 /Blend 1>>\n"}},
+        {"filters", [](O& o) {
+             o.colorImageCompression = "auto"; o.grayImageCompression = "rle"; o.monoImageCompression = "ccitt";
+             o.renderedImageCompression = "lzw"; o.allowTransparency = 1; },
+         {" /EncodeColorImages true /AutoFilterColorImages true /EncodeGrayImages true /GrayImageFilter /RunLengthEncode"
+          " /EncodeMonoImages true /MonoImageFilter /CCITTFaxEncode /RenderedImageFilter /LZWEncode /AllowTransparency true"}},
+        {"mono dct", [](O& o) { o.monoImageCompression = "dct"; o.colorImageCompression = "ccitt"; },
+         {" /EncodeColorImages false", " /EncodeMonoImages false"}},
+        {"no security without a key length", [](O& o) { o.userPassword = "u"; o.permissions = 0x800; }, {}, {"Security"}},
+        {"passwords", [](O& o) { o.userPassword = "u"; o.ownerPassword = "o"; o.permissions = 0x800; o.keyLength = 128; },
+         {" /Security << /UserPassword <75> /OwnerPassword <6f> /Permissions [ /CanPrint /CanPrintHiRes ] "
+          "/EncryptMetadata true /KeyLength 128 >>/ImageDirectIndexed true"}},
+        {"recipients", [this](O& o) {
+             o.keyLength = 128; o.encryptMetadata = 0;
+             o.recipients = {{{memoryStream("\x01\xAB"), memoryStream("C")}, -4}, {{memoryStream("D")}, 0x800}}; },
+         {" /Security <<\n/KeyLength 128 /EncryptMetadata false /Recipients [ [ [ <01ab> <43> ] -4 ] [ [ <44> ] 2048 ] "
+          "] >> /ImageDirectIndexed"}},
+        {"a set without certificates", [](O& o) { o.keyLength = 128; o.recipients = {{{}, 4}}; }, {}, {},
+         KPL_ERR_BAD_ARGUMENTS},
+        {"jpeg quality 0", [](O& o) { o.jpegQuality = 0; }, {}, {}, KPL_ERR_CONFIGURATION},
+        {"jpeg quality 6", [](O& o) { o.jpegQuality = 6; }, {}, {}, KPL_ERR_CONFIGURATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PDFOutputJobOptions o;
+        c.set(o);
+        if (c.error) {
+            EXPECT_EQ(errorCodeOf([&] { pdfOutputSetupText(o); }), c.error);
+            continue;
+        }
+        const std::string text(pdfOutputSetupText(o));
+        size_t at = 0;
+        for (const std::string& piece : c.present) {
+            const size_t found = text.find(piece, at);
+            EXPECT_NE(found, std::string::npos) << piece << "\nin\n" << text;
+            if (found != std::string::npos) at = found + piece.size();
+        }
+        for (const std::string& piece : c.absent) EXPECT_EQ(text.find(piece), std::string::npos) << piece;
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
