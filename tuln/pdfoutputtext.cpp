@@ -176,4 +176,25 @@ KPLSysString pdfOutputSetupText(const PDFOutputJobOptions& o) {
     return t;
 }
 
+KPLSysString psOutputSetupText(const PSOutputJobOptions& o) {
+    // The names go into the option string as items: a ";" or ")" would make others.
+    for (const KPLSysString* c : {&o.monoImageCompression, &o.colorImageCompression, &o.grayImageCompression,
+                                  &o.renderedImageCompression})
+        for (unsigned char ch : *c)
+            if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')))
+                throwKPLError(KPL_ERR_CONFIGURATION, kPlace, __LINE__);
+    char text[512];
+    const double dpi = o.resolution;
+    const int n = std::snprintf(
+        text, sizeof text,
+        "<<\n   /OutputDevice\n   (xlat;level3;injectioncallback=%p;injectioncallbackusr=%p;type42;embedallfonts;"
+        "usebmask;%s_m;%s_c;%s_g;%s_s;jpegquality=%u;subsample_m;bicubic_c;bicubic_g;dpi=%f;res=%f;%s%s"
+        "filename=%%kpl%%out.ps)\n>> setpagedevice\n",
+        reinterpret_cast<void*>(o.injectionCallback), o.injectionCallbackUser, o.monoImageCompression.c_str(),
+        o.colorImageCompression.c_str(), o.grayImageCompression.c_str(), o.renderedImageCompression.c_str(),
+        unsigned(o.jpegQuality), dpi, dpi, o.streamable ? "streamable;" : "", o.reusableImages ? "reusableimages;" : "");
+    if (n < 0 || size_t(n) >= sizeof text) throwKPLError(KPL_ERR_CONFIGURATION, kPlace, __LINE__);
+    return KPLSysString(text, size_t(n));
+}
+
 }  // namespace KPL

@@ -37,6 +37,23 @@ struct PDFOutputJobOptions {
     uint8_t encryptMetadata = 1;
 };
 
+// The options the PostScript output writer passes to the PostScript output job.
+struct PSOutputJobOptions {
+    shared_ptr<TulnOrvo::IProgressMonitor> progressMonitor;
+    float resolution = 300;
+    KPLSysString colorImageCompression, grayImageCompression, monoImageCompression, renderedImageCompression;
+    uint32_t imageCacheMB = 0;
+    uint8_t jpegQuality = 0;
+    uint8_t streamable = 0, reusableImages = 0;
+    void (*injectionCallback)(void* user) = nullptr;
+    void* injectionCallbackUser = nullptr;
+};
+
+// The translator's set-up text of a PostScript output job (the writer's
+// callback and user pointers in "%p" form); error 110 for a text that would
+// not fit its 512 bytes or a compression name that is not a plain word.
+KPLSysString psOutputSetupText(const PSOutputJobOptions& options);
+
 // The paint flags of a PDF output job.
 uint32_t pdfOutputPaintFlags(const PDFOutputJobOptions& options);
 // The distiller's set-up text of a PDF output job. Error 110 for a JPEG

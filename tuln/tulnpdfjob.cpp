@@ -280,8 +280,9 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
 }
 
 bool CTulnInstance::isPDFResourceLimitExceeded() const {
-    if (m_pdfResourceLimit == 0 || !m_context || !m_context->g) return false;
-    return m_context->g->fontsDefined > m_pdfResourceLimit;
+    if (m_pdfResourceLimit == 0) return false;
+    if (!m_context || !m_context->g) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return uint32_t(m_pdfResourceLimit) < uint32_t(m_context->g->fontsDefined);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The PDF output job's paint flags and distiller set-up text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,6 +123,43 @@ TEST_F(PdfOutputText, EachOption) {
         }
         for (const std::string& piece : c.absent) EXPECT_EQ(text.find(piece), std::string::npos) << piece;
     }
+}
+
+void inject(void*) {}
+
+TEST(PsOutputJob, TheOptionStringFromItsTemplate) {
+    PSOutputJobOptions o;
+    o.resolution = 600;
+    o.monoImageCompression = "ccitt";
+    o.colorImageCompression = "dct";
+    o.grayImageCompression = "flate";
+    o.renderedImageCompression = "lzw";
+    o.jpegQuality = 80;
+    o.injectionCallback = inject;
+    int user = 0;
+    o.injectionCallbackUser = &user;
+    char pointers[128];
+    std::snprintf(pointers, sizeof pointers, "injectioncallback=%p;injectioncallbackusr=%p;",
+                  reinterpret_cast<void*>(&inject), static_cast<void*>(&user));
+    EXPECT_EQ(std::string(psOutputSetupText(o)),
+              std::string("<<\n   /OutputDevice\n   (xlat;level3;") + pointers +
+                  "type42;embedallfonts;usebmask;ccitt_m;dct_c;flate_g;lzw_s;jpegquality=80;subsample_m;bicubic_c;"
+                  "bicubic_g;dpi=600.000000;res=600.000000;filename=%kpl%out.ps)\n>> setpagedevice\n");
+    o.streamable = o.reusableImages = 1;
+    EXPECT_NE(std::string(psOutputSetupText(o)).find("res=600.000000;streamable;reusableimages;filename="),
+              std::string::npos);
+    for (const char* bad : {"a;b", "x)y", "flate dct"}) {
+        SCOPED_TRACE(bad);
+        PSOutputJobOptions b = o;
+        b.colorImageCompression = bad;
+        EXPECT_EQ(errorCodeOf([&] { psOutputSetupText(b); }), KPL_ERR_CONFIGURATION);
+    }
+    // Past the 512 bytes of the text.
+    PSOutputJobOptions wide = o;
+    wide.colorImageCompression = wide.grayImageCompression = KPLSysString(150, 'x');
+    EXPECT_EQ(errorCodeOf([&] { psOutputSetupText(wide); }), KPL_ERR_CONFIGURATION);
+    wide.colorImageCompression = "flate";
+    EXPECT_EQ(errorCodeOf([&] { psOutputSetupText(wide); }), 0);
 }
 
 }  // namespace
