@@ -1,6 +1,7 @@
 // The PDF output job's paint flags and set-up text.
 #include "pdfoutputtext.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -175,6 +176,21 @@ KPLSysString pdfOutputSetupText(const PDFOutputJobOptions& o) {
     t += o.docInfoPdfmark;
     return t;
 }
+
+int64_t getInputStreamLength(const shared_ptr<IInputStream>& stream) {
+    if (!stream || (!stream->isOpen() && !stream->tryOpen())) throwKPLError(KPL_ERR_IO, kPlace, __LINE__);
+    int64_t length;
+    if (auto* ra = dynamic_cast<IRAInputStream*>(stream.get())) {
+        length = ra->getLength();
+    } else {
+        length = stream->skip(INT64_MAX);
+        stream->close();
+    }
+    if (length < 0) throwKPLError(KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return length;
+}
+
+int64_t distillTickCount(int64_t length) { return length <= 0 ? 2 : (length + 4095) / 4096 + 2; }
 
 KPLSysString psOutputSetupText(const PSOutputJobOptions& o) {
     // The names go into the option string as items: a ";" or ")" would make others.

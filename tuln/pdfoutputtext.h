@@ -54,6 +54,13 @@ struct PSOutputJobOptions {
 // not fit its 512 bytes or a compression name that is not a plain word.
 KPLSysString psOutputSetupText(const PSOutputJobOptions& options);
 
+// The length of a distill job's input: a random-access stream's own, any
+// other's by skipping it (and closing it again). Error 11 when it cannot be
+// opened, 2 for a negative length.
+int64_t getInputStreamLength(const shared_ptr<IInputStream>& stream);
+// The tick count of a distill job's progress for an input of that length.
+int64_t distillTickCount(int64_t length);
+
 // The paint flags of a PDF output job.
 uint32_t pdfOutputPaintFlags(const PDFOutputJobOptions& options);
 // The distiller's set-up text of a PDF output job. Error 110 for a JPEG

@@ -125,6 +125,17 @@ TEST_F(PdfOutputText, EachOption) {
     }
 }
 
+TEST_F(PdfOutputText, InputLengthsAndTickCounts) {
+    EXPECT_EQ(getInputStreamLength(memoryStream(std::string(10000, 'x'))), 10000);
+    EXPECT_EQ(getInputStreamLength(memoryStream("a")), 1);
+    EXPECT_EQ(errorCodeOf([&] { getInputStreamLength(nullptr); }), KPL_ERR_IO);
+    struct Case {
+        int64_t length, ticks;
+    };
+    for (const Case& c : {Case{10000, 5}, Case{0, 2}, Case{1, 3}, Case{4096, 3}, Case{4097, 4}})
+        EXPECT_EQ(distillTickCount(c.length), c.ticks) << c.length;
+}
+
 void inject(void*) {}
 
 TEST(PsOutputJob, TheOptionStringFromItsTemplate) {
