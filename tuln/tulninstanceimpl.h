@@ -196,6 +196,7 @@ public:
     // Opens the PDF and answers its page count: 2300 for a file that is not a
     // PDF, 2301 for an encrypted one without a valid password or key.
     int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
+    void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
     bool isPDFResourceLimitExceeded() const override;
     void deleteFont(std::string_view name, std::string_view fontDirectory, std::string_view cidFontDirectory) override;
     void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;

@@ -13,7 +13,9 @@
 #include "domclassids.h"
 #include "domdv.h"
 #include "domfont.h"
+#include "domadapter.h"
 #include "pdfobjectaccessor.h"
+#include "pdfoutputtext.h"
 #include "domsecurity.h"
 #include "domform.h"
 #include "dompage.h"
@@ -277,6 +279,32 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     m_pdfPageCount = int32_t(count);
     m_jobState = ePDFInput;
     return m_pdfPageCount;
+}
+
+void CTulnInstance::beginPDFOutputJob(const PDFOutputJobOptions& o, const shared_ptr<IOutputStream>& output) {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    p->interrupted = 0;
+    setProgressMonitor(o.progressMonitor);
+    m_jobState = ePDFOutput;
+    // The text is the options' alone: its refusals come before the interpreter starts.
+    const KPLSysString text = pdfOutputSetupText(o);
+    // A restart drops the job records of the context: the adapter state is made after it.
+    startTuln(nullptr, nullptr);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (domMakeAdapterState(m_context, pdfOutputPaintFlags(o)) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    DomAdapterState* s = domAdapterStateOf(m_context);
+    s->allowRestrictedFonts = o.allowRestrictedFonts ? 1 : 0;
+    s->unicodeRequired = o.unicodeRequired ? 1 : 0;
+    // The two switches the distiller's device reads: every mark kept, SDK numbering.
+    s->distSwitchA = o.retainClippedContent ? 1 : 0;
+    s->distSwitchB = o.incrementalUpdate ? 1 : 0;
+    const char* threshold = std::getenv("Q_STALE_FONT_DISCARD_THRESH");
+    s->discardThreshold = domStaleFontDiscardThreshold(threshold && std::strlen(threshold) <= 260 ? threshold : "");
+    CKPLFS* fs = getKPLFS();
+    if (!output || !fs->setStreamForFile(output, "out.pdf")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    sendPostScript(text.c_str());
 }
 
 bool CTulnInstance::isPDFResourceLimitExceeded() const {

@@ -36,6 +36,7 @@ class IKPLTempStoreObject;
 class IOutputStream;
 
 class IDOMFontOpenType;
+struct PDFOutputJobOptions;
 
 class ITulnInstance : public virtual IRCObject {
 public:
@@ -196,6 +197,10 @@ public:
                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                     int32_t optionalContentEvent) = 0;
 
+    // Starts a PDF output job writing into the stream: the distiller's page
+    // device and its parameters from the options (error 110 for a JPEG quality
+    // outside 1 to 5, with the job begun).
+    virtual void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) = 0;
     // Whether the fonts the running job defined exceed the PDF resource limit
     // (never without one: a fresh instance answers false).
     virtual bool isPDFResourceLimitExceeded() const = 0;

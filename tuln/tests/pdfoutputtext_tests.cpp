@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "domadapter.h"
+#include "kpltempstore.h"
 #include "pdfoutputtext.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
 #include "tulntest.h"
 
 namespace KPL::test {
@@ -134,6 +138,30 @@ TEST_F(PdfOutputText, InputLengthsAndTickCounts) {
     };
     for (const Case& c : {Case{10000, 5}, Case{0, 2}, Case{1, 3}, Case{4096, 3}, Case{4097, 4}})
         EXPECT_EQ(distillTickCount(c.length), c.ticks) << c.length;
+}
+
+class PdfOutputJobTest : public BridgeTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
+};
+
+TEST_F(PdfOutputJobTest, AJpegQualityOutOfRangeFailsOnceTheJobHasBegun) {
+    for (uint8_t quality : {0, 6}) {
+        SCOPED_TRACE(int(quality));
+        PDFOutputJobOptions o;
+        o.jpegQuality = quality;
+        o.retainClippedContent = 1;
+        o.incrementalUpdate = 1;
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> out;
+        session()->getTempStore()->createTempStreams(reader, out);
+        EXPECT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }), KPL_ERR_CONFIGURATION);
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::ePDFOutput);
+        instance->endJob();
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+        EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext()), nullptr);
+    }
 }
 
 void inject(void*) {}

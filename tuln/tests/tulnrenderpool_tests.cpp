@@ -125,6 +125,9 @@ public:
                           int32_t) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  void beginPDFOutputJob(const PDFOutputJobOptions &, const shared_ptr<IOutputStream> &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
   bool isPDFResourceLimitExceeded() const override { return false; }
   void deleteFont(std::string_view, std::string_view, std::string_view) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
