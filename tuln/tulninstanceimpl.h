@@ -197,6 +197,9 @@ public:
     // PDF, 2301 for an encrypted one without a valid password or key.
     int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
     void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
+    void beginPSOutputJob(const PSOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
+    void translatePage(const shared_ptr<IDOMFixedPage>& page) override;
+    void countImageUse(const shared_ptr<IDOMImageBrush>& brush) override;
     bool isPDFResourceLimitExceeded() const override;
     void deleteFont(std::string_view name, std::string_view fontDirectory, std::string_view cidFontDirectory) override;
     void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;

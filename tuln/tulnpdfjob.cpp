@@ -14,6 +14,8 @@
 #include "domdv.h"
 #include "domfont.h"
 #include "domadapter.h"
+#include "domimagedata.h"
+#include "dombrush.h"
 #include "pdfobjectaccessor.h"
 #include "pdfoutputtext.h"
 #include "domsecurity.h"
@@ -305,6 +307,38 @@ void CTulnInstance::beginPDFOutputJob(const PDFOutputJobOptions& o, const shared
     CKPLFS* fs = getKPLFS();
     if (!output || !fs->setStreamForFile(output, "out.pdf")) fail(KPL_ERR_UNDEFINED, __LINE__);
     sendPostScript(text.c_str());
+}
+
+void CTulnInstance::beginPSOutputJob(const PSOutputJobOptions& o, const shared_ptr<IOutputStream>& output) {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    p->interrupted = 0;
+    setProgressMonitor(o.progressMonitor);
+    m_jobState = ePSOutput;
+    const KPLSysString text = psOutputSetupText(o);
+    startTuln(nullptr, nullptr);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (domMakeAdapterState(m_context, DOM_PAINT_PSOUT) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    domAdapterStateOf(m_context)->allowRestrictedFonts = 1;
+    if (domMakeImageTables(m_context, uint64_t(o.imageCacheMB) << 20) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    CKPLFS* fs = getKPLFS();
+    if (!output || !fs->setStreamForFile(output, "out.ps")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    sendPostScript(text.c_str());
+}
+
+void CTulnInstance::translatePage(const shared_ptr<IDOMFixedPage>& page) {
+    if (!m_context || !page || m_jobState != ePSOutput) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    pushHostObject(page);
+    sendPostScript("domprocesspage\n");
+    // The reusable images stay while they fit their budget.
+    domDropImageDataOverBudget(m_context);
+}
+
+void CTulnInstance::countImageUse(const shared_ptr<IDOMImageBrush>& brush) {
+    if (!m_classFactory || !m_context || m_jobState != ePSOutput) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (domCountImageUse(m_context, brush) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
 }
 
 bool CTulnInstance::isPDFResourceLimitExceeded() const {

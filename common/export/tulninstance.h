@@ -37,6 +37,8 @@ class IOutputStream;
 
 class IDOMFontOpenType;
 struct PDFOutputJobOptions;
+struct PSOutputJobOptions;
+class IDOMImageBrush;
 
 class ITulnInstance : public virtual IRCObject {
 public:
@@ -201,6 +203,13 @@ public:
     // device and its parameters from the options (error 110 for a JPEG quality
     // outside 1 to 5, with the job begun).
     virtual void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) = 0;
+    // Starts a PostScript output job writing into the stream through the
+    // translator; translatePage paints a page into it (trimming the reusable
+    // images past their budget after it) and countImageUse counts one use of a
+    // brush's image for the reuse decision.
+    virtual void beginPSOutputJob(const PSOutputJobOptions& options, const shared_ptr<IOutputStream>& output) = 0;
+    virtual void translatePage(const shared_ptr<IDOMFixedPage>& page) = 0;
+    virtual void countImageUse(const shared_ptr<IDOMImageBrush>& brush) = 0;
     // Whether the fonts the running job defined exceed the PDF resource limit
     // (never without one: a fresh instance answers false).
     virtual bool isPDFResourceLimitExceeded() const = 0;

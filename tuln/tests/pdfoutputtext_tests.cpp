@@ -7,6 +7,13 @@
 #include <vector>
 
 #include "domadapter.h"
+#include "pagedevice.h"
+#include "xlattranslator.h"
+#include "dombrush.h"
+#include "domcolorspace.h"
+#include "domderivedimages.h"
+#include "domimage.h"
+#include "domimagedata.h"
 #include "kpltempstore.h"
 #include "pdfoutputtext.h"
 #include "tulninstanceimpl.h"
@@ -162,6 +169,54 @@ TEST_F(PdfOutputJobTest, AJpegQualityOutOfRangeFailsOnceTheJobHasBegun) {
         EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
         EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext()), nullptr);
     }
+}
+
+// An "xlat" that records its option string and gives a plain page device.
+std::string gXlatOptions;
+VmValue recordingXlat(VmContext* ctx, const char* options) {
+    gXlatOptions = options;
+    return pageNewDevice(ctx, 612, 792, 72, 72, 1, 0);
+}
+
+TEST_F(PdfOutputJobTest, ThePostScriptJobCountsImageUses) {
+    ASSERT_TRUE(pageRegisterOutputDevice("xlat", recordingXlat));
+    struct Restore {
+        ~Restore() { xlatRegister(); }
+    } restore;
+    EXPECT_FALSE(instance->isPDFResourceLimitExceeded());
+    PSOutputJobOptions o;
+    o.colorImageCompression = o.grayImageCompression = o.renderedImageCompression = "flate";
+    o.monoImageCompression = "ccitt";
+    o.jpegQuality = 80;
+    o.reusableImages = 1;
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    shared_ptr<IDOMImage> image;
+    const uint8_t samples[6] = {255, 0, 0, 0, 0, 255};
+    image = IDOMTrivialImage::create(f(), IDOMColorSpaceDeviceRGB::create(f()), 2, 1, 6, 8, samples, 6,
+                                     eImageExtraChannelNone, eDITNone);
+    ASSERT_TRUE(image);
+    const shared_ptr<IDOMImageBrush> brush =
+        IDOMImageBrush::create(f(), image, {0, 0, 2, 1}, {10, 20, 20, 10}, {}, 1, eDOMTileNone, {}, nullptr, nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->countImageUse(brush); }), KPL_ERR_UNDEFINED);  // no job
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { instance->beginPSOutputJob(o, out); }, &text), 0) << text;
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::ePSOutput);
+    // The translator was given the option string of the template.
+    EXPECT_EQ(gXlatOptions.rfind("xlat;level3;injectioncallback=", 0), 0u) << gXlatOptions;
+    EXPECT_NE(gXlatOptions.find(";ccitt_m;flate_c;flate_g;flate_s;jpegquality=80;"), std::string::npos) << gXlatOptions;
+    EXPECT_NE(gXlatOptions.find("reusableimages;filename=%kpl%out.ps"), std::string::npos);
+    instance->countImageUse(brush);
+    instance->countImageUse(brush);
+    DomAdapterState* s = domAdapterStateOf(instance->getInterpreterContext());
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->imageUses, nullptr);
+    ASSERT_EQ(s->imageUses->counts.size(), 1u);
+    EXPECT_EQ(s->imageUses->counts.begin()->second, 2u);
+    EXPECT_EQ(s->imageDataBudget, 0u);
+    instance->endJob();
+    EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext()), nullptr);
 }
 
 void inject(void*) {}

@@ -128,6 +128,11 @@ public:
   void beginPDFOutputJob(const PDFOutputJobOptions &, const shared_ptr<IOutputStream> &) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  void beginPSOutputJob(const PSOutputJobOptions &, const shared_ptr<IOutputStream> &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  void translatePage(const shared_ptr<IDOMFixedPage> &) override { throwKPLError(KPL_ERR_UNSUPPORTED); }
+  void countImageUse(const shared_ptr<IDOMImageBrush> &) override { throwKPLError(KPL_ERR_UNSUPPORTED); }
   bool isPDFResourceLimitExceeded() const override { return false; }
   void deleteFont(std::string_view, std::string_view, std::string_view) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
