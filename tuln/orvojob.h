@@ -63,6 +63,8 @@ struct OrvoDomPage {
     void* optionalContent = nullptr;  // the document's TulnOrvo::IOptionalContent, the input job holds it
     void* structure = nullptr;
     uint8_t remapIdentityType11 = 0;
+    // The input's base-35 font table (a KPL::IBase35FontProvider), or null.
+    shared_ptr<IRCObject> base35Fonts;
 };
 
 // A wrapped SDK object (type VT_HOST1): the header, then the SDK object it

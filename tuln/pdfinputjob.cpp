@@ -52,6 +52,7 @@ public:
         s.blockFontFallback = settings.blockFontFallback;
         s.remapIdentityType11 = settings.remapIdentityType11Fonts;
         s.defaultRenderingIntent = settings.defaultRenderingIntent;
+        s.base35Fonts = settings.base35FontReplacements;
         m_pageCount = m_instance->beginPDFInputJob(settings.progressMonitor, s);
         m_stream = settings.stream;
     }

@@ -511,6 +511,7 @@ void CTulnInstance::endJob() {
     m_endingInput = before != HS_ENDED && before != HS_STOPPED;
     vmEndInput(m_context);
     if (OrvoPrivate* p = orvoPrivateOf(m_context)) {
+        if (m_jobState == ePDFOutput || m_jobState == ePSOutput) domFreeAdapterState(m_context);
         if (m_jobState == eRender) {
             // The render job's data are the adapter state.
             domFreeAdapterState(m_context);
@@ -521,7 +522,7 @@ void CTulnInstance::endJob() {
             memFree(m_context, p->jobData);
             p->jobData = nullptr;
         }
-        if (m_jobState == ePDFInput) freeDomPage();
+        if (m_jobState == ePDFInput || m_jobState == ePDFToDOM) freeDomPage();
         p->interrupted = 0;
     }
     if (m_jobState == ePSOutput || m_jobState == ePDFOutput || m_jobState == ePDFInput || m_jobState == eRender)

@@ -188,6 +188,7 @@ public:
         uint64_t sourceId = 0;
         std::string password;  // UTF-8
         shared_ptr<IRAInputStream> certificate;
+        shared_ptr<IRCObject> base35Fonts;  // the input's base-35 font table, or null
         bool blockFontFallback = false;
         bool remapIdentityType11 = true;
         int32_t defaultRenderingIntent = 1;
@@ -195,6 +196,15 @@ public:
     // Opens the PDF and answers its page count: 2300 for a file that is not a
     // PDF, 2301 for an encrypted one without a valid password or key.
     int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
+    void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
+    void beginPSOutputJob(const PSOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
+    void translatePage(const shared_ptr<IDOMFixedPage>& page) override;
+    void countImageUse(const shared_ptr<IDOMImageBrush>& brush) override;
+    bool isPDFResourceLimitExceeded() const override;
+    void deleteFont(std::string_view name, std::string_view fontDirectory, std::string_view cidFontDirectory) override;
+    void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) override;
+    shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) override;
+    shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override;
     // Runs page index (0-based) into the "domdv" device: the page it made.
     shared_ptr<IDOMFixedPage> getPage(uint32_t index);
     // The appearance forms of the page's annotations, one per appearance

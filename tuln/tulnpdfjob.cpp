@@ -12,6 +12,12 @@
 #include "devices.h"
 #include "domclassids.h"
 #include "domdv.h"
+#include "domfont.h"
+#include "domadapter.h"
+#include "domimagedata.h"
+#include "dombrush.h"
+#include "pdfobjectaccessor.h"
+#include "pdfoutputtext.h"
 #include "domsecurity.h"
 #include "domform.h"
 #include "dompage.h"
@@ -20,6 +26,7 @@
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "kplstream.h"
+#include "kpltempstore.h"
 #include "pagedevice.h"
 #include "pdfread.h"
 #include "tulninstanceimpl.h"
@@ -211,6 +218,7 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     record->inputStream = settings.stream;
     record->sourceID = settings.sourceId;
     record->remapIdentityType11 = settings.remapIdentityType11 ? 1 : 0;
+    record->base35Fonts = settings.base35Fonts;
     const char* noShare = std::getenv("ORVO_PDF_DONT_SHARE_STREAM");
     if (!noShare || !*noShare) {
         shared_ptr<IRAInputStream> shared = IRAInputStream::createShared(m_classFactory, settings.stream);
@@ -273,6 +281,202 @@ int32_t CTulnInstance::beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMoni
     m_pdfPageCount = int32_t(count);
     m_jobState = ePDFInput;
     return m_pdfPageCount;
+}
+
+void CTulnInstance::beginPDFOutputJob(const PDFOutputJobOptions& o, const shared_ptr<IOutputStream>& output) {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    p->interrupted = 0;
+    setProgressMonitor(o.progressMonitor);
+    m_jobState = ePDFOutput;
+    // The text is the options' alone: its refusals come before the interpreter starts.
+    const KPLSysString text = pdfOutputSetupText(o);
+    // A restart drops the job records of the context: the adapter state is made after it.
+    startTuln(nullptr, nullptr);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (domMakeAdapterState(m_context, pdfOutputPaintFlags(o)) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    DomAdapterState* s = domAdapterStateOf(m_context);
+    s->allowRestrictedFonts = o.allowRestrictedFonts ? 1 : 0;
+    s->unicodeRequired = o.unicodeRequired ? 1 : 0;
+    // The two switches the distiller's device reads: every mark kept, SDK numbering.
+    s->distSwitchA = o.retainClippedContent ? 1 : 0;
+    s->distSwitchB = o.incrementalUpdate ? 1 : 0;
+    const char* threshold = std::getenv("Q_STALE_FONT_DISCARD_THRESH");
+    s->discardThreshold = domStaleFontDiscardThreshold(threshold && std::strlen(threshold) <= 260 ? threshold : "");
+    CKPLFS* fs = getKPLFS();
+    if (!output || !fs->setStreamForFile(output, "out.pdf")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    sendPostScript(text.c_str());
+}
+
+void CTulnInstance::beginPSOutputJob(const PSOutputJobOptions& o, const shared_ptr<IOutputStream>& output) {
+    if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    p->interrupted = 0;
+    setProgressMonitor(o.progressMonitor);
+    m_jobState = ePSOutput;
+    const KPLSysString text = psOutputSetupText(o);
+    startTuln(nullptr, nullptr);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (domMakeAdapterState(m_context, DOM_PAINT_PSOUT) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    domAdapterStateOf(m_context)->allowRestrictedFonts = 1;
+    if (domMakeImageTables(m_context, uint64_t(o.imageCacheMB) << 20) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    CKPLFS* fs = getKPLFS();
+    if (!output || !fs->setStreamForFile(output, "out.ps")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    sendPostScript(text.c_str());
+}
+
+void CTulnInstance::translatePage(const shared_ptr<IDOMFixedPage>& page) {
+    if (!m_context || !page || m_jobState != ePSOutput) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    pushHostObject(page);
+    sendPostScript("domprocesspage\n");
+    // The reusable images stay while they fit their budget.
+    domDropImageDataOverBudget(m_context);
+}
+
+void CTulnInstance::countImageUse(const shared_ptr<IDOMImageBrush>& brush) {
+    if (!m_classFactory || !m_context || m_jobState != ePSOutput) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (domCountImageUse(m_context, brush) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
+}
+
+bool CTulnInstance::isPDFResourceLimitExceeded() const {
+    if (m_pdfResourceLimit == 0) return false;
+    if (!m_context || !m_context->g) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return uint32_t(m_pdfResourceLimit) < uint32_t(m_context->g->fontsDefined);
+}
+
+namespace {
+
+// A file name inside a PostScript string literal: every byte that could end it escaped.
+std::string psStringText(std::string_view text) {
+    std::string s;
+    for (unsigned char c : text) {
+        if (c < 32 || c > 126 || c == '(' || c == ')' || c == '\\') {
+            char oct[8];
+            std::snprintf(oct, sizeof oct, "\\%03o", c);
+            s += oct;
+        } else {
+            s += char(c);
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+void CTulnInstance::deleteFont(std::string_view name, std::string_view fontDirectory,
+                               std::string_view cidFontDirectory) {
+    if (name.empty()) return;
+    if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    p->interrupted = 0;
+    m_jobState = eDistill;
+    // The job returns to idle whatever happens, and the next job starts afresh.
+    struct Idle {
+        CTulnInstance* self;
+        ~Idle() {
+            self->m_jobState = eIdle;
+            self->m_needsReboot = true;
+            if (OrvoPrivate* q = orvoPrivateOf(self->m_context)) q->interrupted = 0;
+        }
+    } idle{this};
+    const std::string fonts(fontDirectory), cidFonts(cidFontDirectory);
+    startTuln(fonts.empty() ? nullptr : fonts.c_str(), cidFonts.empty() ? nullptr : cidFonts.c_str());
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const std::string file = psStringText(name);
+    std::string text;
+    if (!fonts.empty()) text += "(%font%" + file + ") dup status { pop pop pop pop deletefile }{ pop } ifelse\n";
+    if (!cidFonts.empty())
+        text += "(%resource%CIDFont/" + file + ") dup status { pop pop pop pop deletefile }{ pop } ifelse\n";
+    if (!text.empty()) sendPostScript(text.c_str());
+    vmEndInput(m_context);
+}
+
+void CTulnInstance::beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) {
+    if (!m_context || m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
+    m_pageObjects.clear();
+    m_pageObjectsEnded = false;
+    setProgressMonitor(monitor);
+    // The state is the job's from here, whatever fails later.
+    m_jobState = ePDFToDOM;
+    startTuln(nullptr, nullptr);
+    m_needsReboot = true;
+    OrvoPrivate* p = orvoPrivateOf(m_context);
+    if (!p) throwKPLErrorWithMessage(KPL_ERR_GENERAL, kPlace, __LINE__, "Internal error: Orvo private structure missing");
+    p->interrupted = 0;
+    freeDomPage();
+    void* block = memAllocZero(m_context, sizeof(OrvoDomPage));
+    if (!block) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    auto* record = new (block) OrvoDomPage();
+    p->domPage = record;
+    record->sourceID = generateUniqueID();
+    record->transformedFormCapture = 0;
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    registerDomDevices();
+    sendPostScript("<</OutputDevice(domdv)>> setpagedevice\n");
+}
+
+shared_ptr<IDOMFontOpenType> CTulnInstance::findBase35Font(std::string_view name) {
+    if (!m_context || m_jobState != ePDFToDOM) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<TulnOrvo::IPdfObjectAccessor> accessor = TulnOrvo::IPdfObjectAccessor::createForContext(m_session, m_context);
+    pushHostObject(accessor);
+    // The name travels as a string literal: every byte that could end it is escaped.
+    const std::string text = "(" + psStringText(name) + ") cvn OrvoDOMFindBase35Font\n";
+    try {
+        sendPostScript(text.c_str());
+    } catch (const IKPLError& e) {
+        // The lookup found no font for the name (the operator refuses names it has none for).
+        if (e.getErrorCode() != KPL_ERR_INTERNAL_RIP) throw;
+        fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    }
+    if (vmStackCount(m_context) < 1) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const VmValue top = vmArg(m_context, 0);
+    IRCObject* object = nullptr;
+    if (vmIsType(top, VT_HOST1)) object = reinterpret_cast<OrvoHostObject*>(vmObj(top))->object;
+    shared_ptr<IDOMFontOpenType> font(object ? dynamic_cast<IDOMFontOpenType*>(object) : nullptr);
+    vmPop(m_context, 1);
+    if (!font) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    const KPLSysString found = font->getName();
+    if (found.empty()) {
+        const KPLSysString postScript = font->getPostScriptName(m_classFactory, 0);
+        if (std::string_view(postScript.data(), postScript.size()) != name) fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    } else if (std::string_view(found.data(), found.size()) != name) {
+        fail(KPL_ERR_FONT_PROCESSING, __LINE__);
+    }
+    return font;
+}
+
+shared_ptr<IDOMFontOpenType> CTulnInstance::getCJKFallbackFont() {
+    if (!m_context || m_jobState != ePDFToDOM) fail(KPL_ERR_UNDEFINED, __LINE__);
+    if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    shared_ptr<IKPLTempStore> store = m_session ? m_session->getTempStore() : nullptr;
+    shared_ptr<IKPLTempStoreObject> object = store ? store->createTempObject() : nullptr;
+    if (!object) fail(KPL_ERR_UNDEFINED, __LINE__);
+    CKPLFS* fs = getKPLFS();
+    struct Bindings {
+        CKPLFS* fs;
+        ~Bindings() { fs->clearStreams(); }
+    } bindings{fs};
+    if (!fs->setStreamForFile(object->createWriter(), "cjkfallback.ttf")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue in = fsOpenFile(m_context, "%ttfont%n019002g_V8_1.ttf", FM_READ, 0);
+    if (vmIsCode(in)) fail(KPL_ERR_UNDEFINED, __LINE__);
+    const VmValue out = fsOpenFile(m_context, "%kpl%cjkfallback.ttf", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    if (vmIsCode(out)) {
+        fileClose(m_context, vmFileOf(in), 0);
+        objRelease(m_context, in);
+        fail(KPL_ERR_UNDEFINED, __LINE__);
+    }
+    int e = fileCopyToFile(m_context, vmFileOf(in), out);
+    fileClose(m_context, vmFileOf(in), 0);
+    if (fileClose(m_context, vmFileOf(out), 0) < 0 && !e) e = E_ioerror;
+    objRelease(m_context, in);
+    objRelease(m_context, out);
+    if (e) fail(KPL_ERR_UNDEFINED, __LINE__);
+    return IDOMFontOpenType::create(m_classFactory, object->createReader());
 }
 
 void CTulnInstance::getIncrementalOffsets(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "kplrcobject.h"
 #include "kplstring.h"
@@ -33,6 +34,11 @@ class IDOMImage;
 class IInputStream;
 class IKPLTempStoreObject;
 class IOutputStream;
+
+class IDOMFontOpenType;
+struct PDFOutputJobOptions;
+struct PSOutputJobOptions;
+class IDOMImageBrush;
 
 class ITulnInstance : public virtual IRCObject {
 public:
@@ -192,6 +198,32 @@ public:
                                     bool preserveBlackText, bool preserveBlackGraphics, bool usingOutputIntent,
                                     const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                                     int32_t optionalContentEvent) = 0;
+
+    // Starts a PDF output job writing into the stream: the distiller's page
+    // device and its parameters from the options (error 110 for a JPEG quality
+    // outside 1 to 5, with the job begun).
+    virtual void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) = 0;
+    // Starts a PostScript output job writing into the stream through the
+    // translator; translatePage paints a page into it (trimming the reusable
+    // images past their budget after it) and countImageUse counts one use of a
+    // brush's image for the reuse decision.
+    virtual void beginPSOutputJob(const PSOutputJobOptions& options, const shared_ptr<IOutputStream>& output) = 0;
+    virtual void translatePage(const shared_ptr<IDOMFixedPage>& page) = 0;
+    virtual void countImageUse(const shared_ptr<IDOMImageBrush>& brush) = 0;
+    // Whether the fonts the running job defined exceed the PDF resource limit
+    // (never without one: a fresh instance answers false).
+    virtual bool isPDFResourceLimitExceeded() const = 0;
+    // Deletes a font from the font directory and the CIDFont directory given
+    // (a job of its own, from idle to idle); nothing for an empty name.
+    virtual void deleteFont(std::string_view name, std::string_view fontDirectory,
+                            std::string_view cidFontDirectory) = 0;
+    // A PDF-to-DOM job without a file: the conversion's font lookups run in it.
+    virtual void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) = 0;
+    // The DOM font the conversion uses for a base-35 name, in a PDF-to-DOM job
+    // (error 2 otherwise); 2402 when the lookup leaves no font of that name.
+    virtual shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view name) = 0;
+    // The interpreter's CJK fallback TrueType font as a DOM font, in a PDF-to-DOM job (error 2 otherwise).
+    virtual shared_ptr<IDOMFontOpenType> getCJKFallbackFont() = 0;
 
     // Ends the running job (error 2 when idle).
     virtual void endJob() = 0;

@@ -21,6 +21,7 @@ struct DistContent;
 struct DistState;
 struct DistColourSpace;
 struct DistGStateNode;
+struct DeviceNode;
 
 // Record flags.
 enum : uint32_t {
@@ -108,8 +109,10 @@ enum : uint32_t {
 enum : uint32_t {
     DIST_JOB_DELETE_OUTPUT = 1u << 1,
     DIST_JOB_BEGUN = 1u << 2,
+    DIST_JOB_RAM_DEVICE = 1u << 4,  // a "%ram%" device exists
     DIST_JOB_NO_SECURITY = 1u << 5,
     DIST_JOB_SDK_NUMBERING = 1u << 7,
+    DIST_JOB_REMOVE_DUP_CNTRMASK = 1u << 10,  // duplicate counter masks removed
 };
 
 // The parameters that decide the file's structure, taken at their first use.
@@ -267,6 +270,26 @@ struct DistPageEnd {
     int (*pageFinished)(VmContext* ctx, DistState* state);
 };
 
+// What the "dist" output device gives the job when it makes it.
+struct DistDeviceSettings {
+    int64_t rasterMemoryLimit;  // the budget of a page thumbnail's raster
+    int32_t count;
+    float kernStep;        // rounding step of TJ adjustments
+    float kernMultiplier;  // 10 to the power kernDecimals
+    DeviceNode* below;     // the chain's top before "@dist" went on
+    char* fileName;        // owned copies of the options
+    char* tempPath;
+    int32_t pageWidth, pageHeight;  // points
+    float scale[2];
+    uint16_t text[3];  // UTF-16, NUL-terminated
+    float settings[4];
+    int32_t further;
+    VmValue encodings[3];  // two encoding names and an empty entry
+    void* tempDevice;      // the "%temp%" device's state, or null
+    VmValue pageParams;    // the page set-up's copy of the request's device keys, or 0
+    uint8_t domSetup;      // "@distpage" is the base: the SDK paints DOM pages
+};
+
 // The state of one distiller job.
 struct DistState {
     // Parameters.
@@ -315,6 +338,7 @@ struct DistState {
     DistPageMapBlock* pageMapLast;
     uint8_t incrementalUpdate;
     int32_t kernDecimals;  // decimals of TJ adjustments: 0 for PostScript jobs
+    DistDeviceSettings device;  // set by the "dist" device
 
     // --- The painting side: parameters (distparams.cpp), colour spaces (distcolourspace.cpp),
     // shared graphics-state dictionaries (distcontent.cpp). Switch bits DIST_SW_... above

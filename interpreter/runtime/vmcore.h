@@ -505,6 +505,10 @@ int vmPushExecutive(VmContext* ctx);
 void vmSetHostState(VmContext* ctx, int state);
 int vmThreadMode();
 VmContext* vmProcessContext();
+// The process-wide switch the output devices set: 1 without a context or for
+// a value above 1 (nothing changes), else 0. vmSwitch answers it.
+int vmSetSwitch(VmContext* ctx, uint32_t value);
+uint32_t vmSwitch();
 
 // --- Small helpers ---------------------------------------------------------------------------
 inline VmGlobals* vmG(VmContext* ctx) { return ctx->g; }

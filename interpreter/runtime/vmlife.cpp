@@ -1,6 +1,7 @@
 // The life cycle: process initialisation, contexts, jobs with their start-up
 // command and bottom job frame, running, input, destruction and reset; the
 // default configuration and the seams' default procedures.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -974,3 +975,15 @@ int vmShutdown() {
     p.initialised = 0;
     return 0;
 }
+
+namespace {
+std::atomic<uint32_t> gProcessSwitch{0};
+}  // namespace
+
+int vmSetSwitch(VmContext* ctx, uint32_t value) {
+    if (!ctx || value > 1) return 1;
+    gProcessSwitch.store(value);
+    return 0;
+}
+
+uint32_t vmSwitch() { return gProcessSwitch.load(); }

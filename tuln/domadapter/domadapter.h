@@ -114,6 +114,10 @@ struct DomAdapterState {
     // PDF output: the instance's "%temp%" file system the passthrough images
     // bind their streams in (set by the bridge, owned by the state), or none.
     IDomTempFiles* tempFiles;
+    // PDF output: the two switches the "dist" device reads when it opens
+    // (bit 0 of the first: every mark reaches the distiller; the second: SDK numbering).
+    uint8_t distSwitchA;
+    uint8_t distSwitchB;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on
@@ -143,6 +147,10 @@ void domForgetType3Handles(DomAdapterState* s);
 
 // --- Job-record queries -------------------------------------------------------------------
 bool domAdapterActive(VmContext* ctx);
+// The paint context's two distiller switches (0 without adapter state); 18
+// without a job record.
+int domPaintSwitchA(VmContext* ctx, uint32_t* out);
+int domPaintSwitchB(VmContext* ctx, uint32_t* out);
 int domJobGetPaintFlags(VmContext* ctx, uint32_t* out);
 int domJobGetRenderingIntent(VmContext* ctx);
 int domJobGetAllowRestrictedFonts(VmContext* ctx, uint8_t* out);

@@ -128,6 +128,14 @@ void domForgetImageResources(DomAdapterState* s) {
 
 bool domAdapterActive(VmContext* ctx) { return stateOf(ctx) != nullptr; }
 
+int domPaintSwitchA(VmContext* ctx, uint32_t* out) {
+    return getField<uint32_t>(ctx, out, 0, [](DomAdapterState* s) { return uint32_t(s->distSwitchA); });
+}
+
+int domPaintSwitchB(VmContext* ctx, uint32_t* out) {
+    return getField<uint32_t>(ctx, out, 0, [](DomAdapterState* s) { return uint32_t(s->distSwitchB); });
+}
+
 int domJobGetPaintFlags(VmContext* ctx, uint32_t* out) {
     return getField<uint32_t>(ctx, out, 0, [](DomAdapterState* s) { return s->paintFlags; });
 }

@@ -4,6 +4,7 @@
 #include "domdv.h"
 #include "graphics.h"
 #include "vmcore.h"
+#include "vmnames.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <set>
 
+#include "base35fonts.h"
 #include "domdump.h"
 #include "dompage.h"
 #include "pdfinputjob.h"
@@ -819,6 +821,64 @@ TEST_F(PdfJobTest, AFailedPageLeavesTheInstanceReadyForTheNextJob) {
         EXPECT_EQ(errorCodeOf([&] { dump = pageDump(0); }, &text), 0) << text;
         EXPECT_NE(dump.find("SolidColor(DeviceRGB)"), std::string::npos) << dump;
         instance->endJob();
+    }
+}
+
+// The base-35 table the input hands the job answers the interpreter's two
+// questions through the page record; without a table or a page record they
+// answer nothing.
+class FixedBase35 : public IBase35FontProvider {
+public:
+    KPLSysString getFont(std::string_view standard) override {
+        return standard == "Helvetica" ? KPLSysString("Arial") : KPLSysString();
+    }
+    bool isFontFor(std::string_view standard, std::string_view font) override {
+        return standard == "Helvetica" && (font == "Arial" || font == "ArialMT");
+    }
+};
+
+TEST_F(PdfJobTest, TheResourceLimitCountsTheFontsDefined) {
+    // A fresh instance has no limit.
+    EXPECT_FALSE(instance->isPDFResourceLimitExceeded());
+    ScopedEnv limit("Q_PDF_RESOURCE_LIMIT", "40");
+    ASSERT_EQ(open(buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"})),
+              1);
+    VmContext* c = instance->getInterpreterContext();
+    c->g->fontsDefined = 40;
+    EXPECT_FALSE(instance->isPDFResourceLimitExceeded());
+    c->g->fontsDefined = 41;
+    EXPECT_TRUE(instance->isPDFResourceLimitExceeded());
+    instance->endJob();
+}
+
+TEST_F(PdfJobTest, TheBase35CallbacksAnswerFromThePageRecord) {
+    const std::string file = buildPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"});
+    for (bool withTable : {true, false}) {
+        SCOPED_TRACE(withTable);
+        CTulnInstance::PdfInputSettings s;
+        s.stream = dynamicCast<IRAInputStream>(memoryStream(file));
+        s.sourceId = 9;
+        if (withTable) s.base35Fonts = shared_ptr<IRCObject>(new CRCObjectSingle<FixedBase35>());
+        ASSERT_EQ(instance->beginPDFInputJob(nullptr, s), 1);
+        VmContext* c = instance->getInterpreterContext();
+        const VmValue helvetica = nameFromCString(c, "Helvetica"), courier = nameFromCString(c, "Courier");
+        const VmValue substitute = findBase35SubstituteName(c, helvetica);
+        if (withTable) {
+            ASSERT_TRUE(vmIsName(substitute));
+            EXPECT_EQ(substitute, nameFromCString(c, "Arial"));
+        } else {
+            EXPECT_EQ(substitute, VM_EMPTY);
+        }
+        EXPECT_EQ(findBase35SubstituteName(c, courier), VM_EMPTY);
+        EXPECT_EQ(findBase35SubstituteName(c, vmInt(3)), VM_EMPTY);
+        EXPECT_EQ(isBase35Equivalent(c, helvetica, nameFromCString(c, "ArialMT")), withTable ? 1 : 0);
+        EXPECT_EQ(isBase35Equivalent(c, courier, nameFromCString(c, "Arial")), 0);
+        EXPECT_EQ(isBase35Equivalent(c, helvetica, vmInt(1)), 0);
+        instance->endJob();
+        EXPECT_EQ(findBase35SubstituteName(c, helvetica), VM_EMPTY);
+        EXPECT_EQ(isBase35Equivalent(c, helvetica, nameFromCString(c, "Arial")), 0);
     }
 }
 

@@ -125,6 +125,27 @@ public:
                           int32_t) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  void beginPDFOutputJob(const PDFOutputJobOptions &, const shared_ptr<IOutputStream> &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  void beginPSOutputJob(const PSOutputJobOptions &, const shared_ptr<IOutputStream> &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  void translatePage(const shared_ptr<IDOMFixedPage> &) override { throwKPLError(KPL_ERR_UNSUPPORTED); }
+  void countImageUse(const shared_ptr<IDOMImageBrush> &) override { throwKPLError(KPL_ERR_UNSUPPORTED); }
+  bool isPDFResourceLimitExceeded() const override { return false; }
+  void deleteFont(std::string_view, std::string_view, std::string_view) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor> &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  shared_ptr<IDOMFontOpenType> findBase35Font(std::string_view) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  shared_ptr<IDOMFontOpenType> getCJKFallbackFont() override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
   void endJob() override { ++ended; }
   uint32_t getErrorCode() const override { return error; }
   int ended = 0;

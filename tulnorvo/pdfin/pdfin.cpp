@@ -42,22 +42,80 @@ KPL::shared_ptr<IAbort> abortOf(const KPL::shared_ptr<IProgressMonitor>& monitor
 
 // --- Base-35 font replacements --------------------------------------------------------------
 
-void CTulnBase35Fonts::add(std::string_view fontName, std::string_view replacement) {
-    KPL::CKPLLock l(m_lock);
-    for (auto& pair : m_pairs) {
-        if (pair.first == fontName) {
-            pair.second = std::string(replacement);
-            return;
-        }
-    }
-    m_pairs.emplace_back(std::string(fontName), std::string(replacement));
+const char* const CTulnBase35Fonts::kStandardNames[35] = {
+    "AvantGarde-Book",        "AvantGarde-BookOblique",   "AvantGarde-Demi",          "AvantGarde-DemiOblique",
+    "Bookman-Demi",           "Bookman-DemiItalic",       "Bookman-Light",            "Bookman-LightItalic",
+    "Courier",                "Courier-Bold",             "Courier-Oblique",          "Courier-BoldOblique",
+    "Helvetica",              "Helvetica-Bold",           "Helvetica-Oblique",        "Helvetica-BoldOblique",
+    "Helvetica-Narrow",       "Helvetica-Narrow-Bold",    "Helvetica-Narrow-Oblique", "Helvetica-Narrow-BoldOblique",
+    "NewCenturySchlbk-Roman", "NewCenturySchlbk-Bold",    "NewCenturySchlbk-BoldItalic", "NewCenturySchlbk-Italic",
+    "Palatino-Roman",         "Palatino-Italic",          "Palatino-Bold",            "Palatino-BoldItalic",
+    "Symbol",                 "Times-Roman",              "Times-Bold",               "Times-Italic",
+    "Times-BoldItalic",       "ZapfChancery-MediumItalic", "ZapfDingbats"};
+
+CTulnBase35Fonts::CTulnBase35Fonts(const KPL::shared_ptr<ITulnOrvo>& root) : m_root(root) {
+    if (!root) return;
+    KPL::shared_ptr<KPL::IKPLObject> shared;
+    if (!root->getSharedInstance(shared, KPL::IFontLibrary::classID)) return;
+    m_fontLibrary = KPL::objectCast<KPL::IFontLibrary>(std::move(shared));
+    if (!m_fontLibrary) return;
+    for (const char* name : kStandardNames) m_table.emplace(name, Entry{});
 }
 
-KPL::KPLSysString CTulnBase35Fonts::find(std::string_view fontName) {
+namespace {
+
+std::string withoutLineEnds(const KPL::KPLSysString& text) {
+    std::string s;
+    for (char c : text)
+        if (c != '\r' && c != '\n') s += c;
+    return s;
+}
+
+}  // namespace
+
+void CTulnBase35Fonts::setFont(std::string_view standardName, std::string_view fontName) {
+    if (standardName.empty()) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!m_root || !m_fontLibrary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     KPL::CKPLLock l(m_lock);
-    for (const auto& pair : m_pairs)
-        if (pair.first == fontName) return KPL::sysStr(pair.second);
-    return {};
+    const auto it = m_table.find(standardName);
+    if (it == m_table.end()) {
+        KPL::CKPLError e(KPL::KPL_ERR_BAD_FONT, kPlace, __LINE__);
+        e.setParameterUTF8(0, "Invalid base 35 font name");
+        throw e;
+    }
+    std::string alternate;
+    if (!fontName.empty()) {
+        auto* finder = dynamic_cast<ITulnFontFinder*>(m_root.get());
+        if (!finder) fail(KPL::KPL_ERR_FONT_NOT_FOUND, __LINE__);
+        KPL::shared_ptr<KPL::IDOMFontSource> source;
+        uint32_t index = 0;
+        finder->findFont(fontName, source, index);
+        KPL::KPLSysString first, second;
+        m_fontLibrary->getFaceNames(source, first, second, index);
+        const std::string a = withoutLineEnds(first), b = withoutLineEnds(second);
+        if (fontName == a) alternate = b;
+        else if (fontName == b) alternate = a;
+        else {
+            KPL::CKPLError e(KPL::KPL_ERR_GENERAL, kPlace, __LINE__);
+            e.setParameterUTF8(0, "Internal Error: unexpected font name");
+            throw e;
+        }
+        if (alternate == fontName) alternate.clear();
+    }
+    it->second = Entry{std::string(fontName), alternate};
+}
+
+KPL::KPLSysString CTulnBase35Fonts::getFont(std::string_view standardName) {
+    KPL::CKPLLock l(m_lock);
+    const auto it = m_table.find(standardName);
+    return it == m_table.end() ? KPL::KPLSysString() : KPL::sysStr(it->second.assignedFont);
+}
+
+bool CTulnBase35Fonts::isFontFor(std::string_view standardName, std::string_view fontName) {
+    KPL::CKPLLock l(m_lock);
+    const auto it = m_table.find(standardName);
+    if (it == m_table.end() || fontName.empty()) return false;
+    return fontName == it->second.assignedFont || fontName == it->second.alternateName;
 }
 
 // --- Geometry ---------------------------------------------------------------------------------
@@ -733,7 +791,7 @@ void CPDFInput::addBase35FontReplacement(std::string_view fontName, std::string_
     if (fontName.empty()) return;
     if (replacement.empty() && !m_settings.base35FontReplacements) return;
     if (!m_settings.base35FontReplacements) m_settings.base35FontReplacements = KPL::makeObject<CTulnBase35Fonts>(m_root);
-    m_settings.base35FontReplacements->add(fontName, replacement);
+    m_settings.base35FontReplacements->setFont(fontName, replacement);
 }
 
 // --- Scans -------------------------------------------------------------------------------------

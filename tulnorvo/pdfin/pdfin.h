@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base35fonts.h"
+#include "fontlibrary.h"
 #include "kpllock.h"
 #include "metadataunpackers.h"
 #include "pdfinteractive.h"
@@ -24,19 +27,42 @@
 
 namespace TulnOrvo {
 
-// The replacements for base-35 fonts an input hands its jobs, shared by
-// reference with every source opened after the first one was added.
-class CTulnBase35Fonts : public virtual KPL::IRCObject {
+// Finding a font by name, for a root object that has fonts of its own: the
+// font's source and its index within a collection; error 115 for a name it
+// does not know. A root without it knows no font.
+class ITulnFontFinder {
 public:
-    explicit CTulnBase35Fonts(const KPL::shared_ptr<ITulnOrvo>& root) : m_root(root) {}
-    void add(std::string_view fontName, std::string_view replacement);
-    // The replacement of the font, or empty.
-    KPL::KPLSysString find(std::string_view fontName);
+    virtual ~ITulnFontFinder() = default;
+    virtual void findFont(std::string_view name, KPL::shared_ptr<KPL::IDOMFontSource>& source, uint32_t& index) = 0;
+};
+
+// The font of the font library that stands for each of the 35 standard
+// fonts, which an input hands its jobs, shared by reference with every source
+// opened after the first assignment. Errors: place "tulnorvo\\pdfin\\pdfin".
+class CTulnBase35Fonts : public virtual KPL::IBase35FontProvider {
+public:
+    // The table holds the 35 names when the root's class factory has a font library.
+    explicit CTulnBase35Fonts(const KPL::shared_ptr<ITulnOrvo>& root);
+    // An empty font name clears the assignment. Errors 16 (empty standard
+    // name), 2 (no root or font library), 511 (not a standard name), 115 (a
+    // font the root does not know), 99 (a name neither of the font's names).
+    virtual void setFont(std::string_view standardName, std::string_view fontName);
+    // The assigned font, or empty.
+    KPL::KPLSysString getFont(std::string_view standardName) override;
+    // Whether the font name is the assigned font or its other name.
+    bool isFontFor(std::string_view standardName, std::string_view fontName) override;
+
+    static const char* const kStandardNames[35];
 
 private:
+    struct Entry {
+        std::string assignedFont;
+        std::string alternateName;
+    };
     KPL::CKPLCriticalSection m_lock;
     KPL::shared_ptr<ITulnOrvo> m_root;
-    std::vector<std::pair<std::string, std::string>> m_pairs;
+    KPL::shared_ptr<KPL::IFontLibrary> m_fontLibrary;
+    std::map<std::string, Entry, std::less<>> m_table;
 };
 
 // The settings an input copies into each source it makes.

@@ -495,7 +495,9 @@ TEST_F(PDFSourceTest, TheInputOpensFilesAndStreamsWithItsSettings) {
     EXPECT_TRUE(script.settings.blockFontFallback);
     EXPECT_FALSE(script.settings.remapIdentityType11Fonts);
     EXPECT_FALSE(script.settings.base35FontReplacements);
-    pdf->addBase35FontReplacement("Courier", "NimbusMono");
+    // The root knows no font by name: the assignment fails, the holder is made.
+    EXPECT_EQ(errorCodeOf([&] { pdf->addBase35FontReplacement("Courier", "NimbusMono"); }),
+              KPL::KPL_ERR_FONT_NOT_FOUND);
     input->open(memory(pdfBytes()));
     EXPECT_TRUE(script.settings.base35FontReplacements);
 

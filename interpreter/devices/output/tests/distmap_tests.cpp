@@ -1,7 +1,10 @@
 // The distiller's ordered name map.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "distmap.h"
 #include "harness.h"
@@ -58,6 +61,48 @@ TEST(DistMap, PutGetReplaceAndSecondBlock) {
     EXPECT_GT(height, 0);
     EXPECT_LE(height, 12);  // balanced: depth at most twice the black height
     EXPECT_TRUE(m->root->black);
+    distMapFree(job.ctx, m);
+}
+
+TEST(DistMap, AgreesWithAnOrderedMapOverRandomNames) {
+    Job job;
+    DistMap* m = distMapNew(job.ctx);
+    ASSERT_NE(m, nullptr);
+    std::map<VmValue, uint64_t> reference;
+    std::mt19937 random(99);
+    for (int i = 0; i < 6000; ++i) {
+        // Names of a few letters: many keys come back, some as executable names.
+        std::string text;
+        const int length = 1 + int(random() % 3);
+        for (int k = 0; k < length; ++k) text += char('a' + random() % 26);
+        VmValue key = nameFromCString(job.ctx, text.c_str());
+        if (random() % 4 == 0) key |= VM_EXECBIT;
+        const uint64_t value = 1 + uint64_t(random());
+        ASSERT_EQ(distMapPut(job.ctx, m, key, value), 0);
+        reference[key] = value;
+    }
+    for (const auto& [key, value] : reference) EXPECT_EQ(distMapGet(m, key), value);
+    // The tree holds the map's keys in the same unsigned order, each once.
+    std::vector<VmValue> inOrder;
+    std::vector<const DistMapNode*> stack;
+    for (const DistMapNode* n = m->root; n || !stack.empty();) {
+        while (n) {
+            stack.push_back(n);
+            n = n->left;
+        }
+        n = stack.back();
+        stack.pop_back();
+        inOrder.push_back(n->key);
+        n = n->right;
+    }
+    ASSERT_EQ(inOrder.size(), reference.size());
+    size_t i = 0;
+    for (const auto& entry : reference) EXPECT_EQ(inOrder[i++], entry.first);
+    VmValue last = 0;
+    bool first = true;
+    EXPECT_GT(checkTree(m->root, nullptr, &last, &first), 0);
+    // Blocks of 1024 nodes, one node per key.
+    EXPECT_EQ(blocksOf(m), int((reference.size() + 1023) / 1024));
     distMapFree(job.ctx, m);
 }
 
