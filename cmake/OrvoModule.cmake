@@ -1,15 +1,16 @@
 # Helpers shared by every module's CMakeLists.
 
-# orvo_add_test(<name> SOURCES <files...> LIBS <libs...> [ENVIRONMENT <VAR=value...>])
+# orvo_add_test(<name> SOURCES <files...> LIBS <libs...> [ENVIRONMENT <VAR=value...>]
+#               [PROPERTIES <name value...>])
 # One GoogleTest executable, its cases registered with CTest.
 function(orvo_add_test name)
   if(NOT ORVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  orvo_discover_tests(${name} ENVIRONMENT ${ARG_ENVIRONMENT})
+  orvo_discover_tests(${name} ENVIRONMENT ${ARG_ENVIRONMENT} PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 find_program(ORVO_ENV_PROGRAM env REQUIRED)
