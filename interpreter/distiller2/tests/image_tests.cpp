@@ -17,74 +17,19 @@
 
 #include "devices.h"
 #include "distiller2.h"
-#include "distlayers.h"
-#include "paintfixture.h"
+#include "layerjob.h"
 #include "pdfcheck.h"
 
 namespace {
 
-int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
-int opEndJob(VmContext* ctx, VmOperator*) {
-    VmValue name = nameSystem(ctx, SN_distendjob);
-    const int r = devControl(ctx, 12, &name, sizeof name);
-    return r == VM_NOTHANDLED ? 0 : r;
-}
-
 // A job whose pages go through "@dist" over the trace device into the first half's writer.
-class ImageJob : public painttest::Paint {
+class ImageJob : public disttest::LayerJob {
 public:
-    ImageJob() : Paint(17) {
-        VmContext* c = ctx();
-        distCloseOutput(c, &state);
-        fsDeleteFile(c, out);
-        objRelease(c, state.fileId);
-        state.fileId = 0;
-        state.pages.size[0] = 200;
-        state.pages.size[1] = 200;
-        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
-        state.pages.sdkRotation = -1;
-        state.userUnit = 1;
+    ImageJob() {
         // The parameters' defaults for images: every group encoded with Flate.
         state.switches |= DIST_SW_ENCODE_COLOR | DIST_SW_ENCODE_GRAY | DIST_SW_ENCODE_MONO;
         for (int k = 0; k < 3; ++k) state.imageFilters[k] = SN_FlateEncode;
-        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
-            "/CustomColours << >> >> put setglobal");
-        EXPECT_EQ(distPushLayer(c, &state), 0);
-        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
-        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
-        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
-    }
-    ~ImageJob() {
-        VmContext* c = ctx();
-        if (layer) {
-            distFreeImageRecord(c, layer);
-            distResetDocument(c, layer);
-        }
-        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
-        job.job().run("initgraphics");
-    }
-    int control(int code, void* block, size_t size) {
-        const int r = devControl(ctx(), code, block, size);
-        return r == VM_NOTHANDLED ? 0 : r;
-    }
-    std::string err(const std::string& code) {
-        job.job().messages.clear();
-        run(code);
-        return job.lastError();
-    }
-    // The page's content so far.
-    std::string pageText() {
-        EXPECT_EQ(distSyncContent(ctx(), layer, nullptr, 0), 0);
-        return layer->stream ? Paint::content(layer) : "";
-    }
-    std::string file() {
-        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
-        if (vmIsCode(f)) return "<none>";
-        std::string s;
-        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
-        fileClose(ctx(), vmFileOf(f), 0);
-        objRelease(ctx(), f);
-        return s;
+        start();
     }
     // The text of the first written object whose dictionary holds the piece.
     std::string objectWith(const std::string& piece) {
@@ -96,7 +41,6 @@ public:
         const size_t end = all.find("stream", at);
         return all.substr(start, (end == std::string::npos ? all.size() : end) - start);
     }
-    DistContent* layer = nullptr;
 };
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }

@@ -13,8 +13,7 @@
 #include "distshading.h"
 #include "forms.h"
 #include "function.h"
-#include "distlayers.h"
-#include "paintfixture.h"
+#include "layerjob.h"
 #include "pdfcheck.h"
 
 namespace {
@@ -449,61 +448,10 @@ TEST(ShadingDictionaries, FailuresOfTheParts) {
 
 namespace {
 
-int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
-int opEndJob(VmContext* ctx, VmOperator*) {
-    VmValue name = nameSystem(ctx, SN_distendjob);
-    const int r = devControl(ctx, 12, &name, sizeof name);
-    return r == VM_NOTHANDLED ? 0 : r;
-}
-
 // Pages through the "@dist" layer over the trace device into the first half's writer.
-class ShadingPage : public painttest::Paint {
+class ShadingPage : public disttest::LayerJob {
 public:
-    explicit ShadingPage(int32_t level = 17) : Paint(level) {
-        VmContext* c = ctx();
-        distCloseOutput(c, &state);
-        fsDeleteFile(c, out);
-        objRelease(c, state.fileId);
-        state.fileId = 0;
-        state.pages.size[0] = state.pages.size[1] = 200;
-        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
-        state.pages.sdkRotation = -1;
-        state.userUnit = 1;
-        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
-            "/CustomColours << >> >> put setglobal");
-        EXPECT_EQ(distPushLayer(c, &state), 0);
-        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
-        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
-        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
-    }
-    ~ShadingPage() {
-        VmContext* c = ctx();
-        if (layer) {
-            distFreeImageRecord(c, layer);
-            distResetDocument(c, layer);
-        }
-        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
-        job.job().run("initgraphics");
-    }
-    std::string err(const std::string& code) {
-        job.job().messages.clear();
-        run(code);
-        return job.lastError();
-    }
-    std::string pageText() {
-        EXPECT_EQ(distSyncContent(ctx(), layer, nullptr, 0), 0);
-        return layer->stream ? Paint::content(layer) : "";
-    }
-    std::string file() {
-        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
-        if (vmIsCode(f)) return "<none>";
-        std::string s;
-        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
-        fileClose(ctx(), vmFileOf(f), 0);
-        objRelease(ctx(), f);
-        return s;
-    }
-    DistContent* layer = nullptr;
+    explicit ShadingPage(int32_t level = 17) : LayerJob(level) { start(); }
 };
 
 const char* kShfill =
