@@ -131,6 +131,30 @@ int fileSpec(VmContext* ctx, VmDict* d, VmValue* out) {
     return 0;
 }
 
+// A rectangle in user space as an array in default page space.
+int pageRect(VmContext* ctx, VmValue rect, VmValue* out) {
+    float r[4];
+    if (!vmIsType(rect, VT_ARRAY) || vmArr(rect)->h.length != 4 || !objArrayToFloats(rect, r, 4)) return E_typecheck;
+    GsState* gs = gsCurrent(ctx);
+    float dm[6], inverse[6], m[6];
+    gsDefaultMatrix(ctx, dm);
+    if (!gs || gsMatrixInvert(inverse, dm) != 1) return E_undefinedresult;
+    gsMatrixMultiply(m, gs->sp.dm, inverse);
+    float box[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+    const float xs[4] = {r[0], r[2], r[2], r[0]}, ys[4] = {r[1], r[1], r[3], r[3]};
+    for (int k = 0; k < 4; ++k) {
+        const float x = xs[k] * m[0] + ys[k] * m[2] + m[4], y = xs[k] * m[1] + ys[k] * m[3] + m[5];
+        box[0] = std::fmin(box[0], x);
+        box[1] = std::fmin(box[1], y);
+        box[2] = std::fmax(box[2], x);
+        box[3] = std::fmax(box[3], y);
+    }
+    for (float v : box)
+        if (!std::isfinite(v)) return E_undefinedresult;
+    *out = distRealArray(ctx, box, 4);
+    return vmIsCode(*out) ? int(*out) : 0;
+}
+
 }  // namespace
 
 int distConvertAction(VmContext* ctx, DistContent* c, VmDict* d) {
@@ -275,27 +299,8 @@ int distMarkAnnotationOperands(VmContext* ctx, DistContent* c, VmArray* ops, int
         if (int e = moveKey(ctx, d, k[0], k[1])) return e;
     const VmValue rect = get(ctx, d, "Rect");
     if (rect != VM_EMPTY) {
-        float r[4];
-        if (!vmIsType(rect, VT_ARRAY) || vmArr(rect)->h.length != 4 || !objArrayToFloats(rect, r, 4)) return E_typecheck;
-        // User space to default page space.
-        GsState* gs = gsCurrent(ctx);
-        float dm[6], inverse[6], m[6];
-        gsDefaultMatrix(ctx, dm);
-        if (!gs || gsMatrixInvert(inverse, dm) != 1) return E_undefinedresult;
-        gsMatrixMultiply(m, gs->sp.dm, inverse);
-        float box[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
-        const float xs[4] = {r[0], r[2], r[2], r[0]}, ys[4] = {r[1], r[1], r[3], r[3]};
-        for (int k = 0; k < 4; ++k) {
-            const float x = xs[k] * m[0] + ys[k] * m[2] + m[4], y = xs[k] * m[1] + ys[k] * m[3] + m[5];
-            box[0] = std::fmin(box[0], x);
-            box[1] = std::fmin(box[1], y);
-            box[2] = std::fmax(box[2], x);
-            box[3] = std::fmax(box[3], y);
-        }
-        for (float v : box)
-            if (!std::isfinite(v)) return E_undefinedresult;
-        const VmValue a = distRealArray(ctx, box, 4);
-        if (vmIsCode(a)) return int(a);
+        VmValue a;
+        if (int e = pageRect(ctx, rect, &a)) return e;
         if (int e = put(ctx, d, "Rect", a)) return e;
     }
     if (int e = put(ctx, d, "Type", key(ctx, "Annot"))) return e;
@@ -379,30 +384,6 @@ int putRef(VmContext* ctx, DistContent* c, VmDict* d, const char* k, DistObject*
     const VmValue ref = distObjectRefName(ctx, c->job, o);
     if (vmIsCode(ref)) return int(ref);
     return put(ctx, d, k, ref);
-}
-
-// A rectangle in user space as an array in default page space.
-int pageRect(VmContext* ctx, VmValue rect, VmValue* out) {
-    float r[4];
-    if (!vmIsType(rect, VT_ARRAY) || vmArr(rect)->h.length != 4 || !objArrayToFloats(rect, r, 4)) return E_typecheck;
-    GsState* gs = gsCurrent(ctx);
-    float dm[6], inverse[6], m[6];
-    gsDefaultMatrix(ctx, dm);
-    if (!gs || gsMatrixInvert(inverse, dm) != 1) return E_undefinedresult;
-    gsMatrixMultiply(m, gs->sp.dm, inverse);
-    float box[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
-    const float xs[4] = {r[0], r[2], r[2], r[0]}, ys[4] = {r[1], r[1], r[3], r[3]};
-    for (int k = 0; k < 4; ++k) {
-        const float x = xs[k] * m[0] + ys[k] * m[2] + m[4], y = xs[k] * m[1] + ys[k] * m[3] + m[5];
-        box[0] = std::fmin(box[0], x);
-        box[1] = std::fmin(box[1], y);
-        box[2] = std::fmax(box[2], x);
-        box[3] = std::fmax(box[3], y);
-    }
-    for (float v : box)
-        if (!std::isfinite(v)) return E_undefinedresult;
-    *out = distRealArray(ctx, box, 4);
-    return vmIsCode(*out) ? int(*out) : 0;
 }
 
 }  // namespace
