@@ -64,14 +64,14 @@ shared_ptr<IDOMPathNode> blue(const RectTmpl<double>& r) { return path(solid({0,
 
 struct CSetup {
     shared_ptr<CRendererTransform> t;
-    std::shared_ptr<CStubRenderer> stub;
+    std::shared_ptr<CStubRenderer> recorder;
 };
 
 CSetup setup(uint32_t dpi = 96, const shared_ptr<IAbort>& abort = nullptr) {
     CSetup s{renderer(abort), std::make_shared<CStubRenderer>()};
     s.t->setResolution(dpi);
     s.t->setRenderCallback(renderRed, nullptr);
-    s.t->setWholeItemRenderer(s.stub);
+    s.t->setWholeItemRenderer(s.recorder);
     return s;
 }
 
@@ -119,8 +119,8 @@ TEST(RenderPass, MarksAreReplacedByTheirItemsResults) {
     ASSERT_EQ(k.size(), 2u);
     EXPECT_EQ(k[0]->getNodeType(), eDOMGroupNode);  // the one item's result, where b (its top mark) stood
     EXPECT_EQ(k[1].get(), keep.get());              // untouched content moves across
-    ASSERT_EQ(s.stub->calls.size(), 1u);
-    EXPECT_EQ(s.stub->calls[0], CDeviceRect(10, 10, 35, 35));
+    ASSERT_EQ(s.recorder->calls.size(), 1u);
+    EXPECT_EQ(s.recorder->calls[0], CDeviceRect(10, 10, 35, 35));
     EXPECT_FALSE(getNodeBit(*out, kContainsRenderedBit));
 }
 
@@ -138,7 +138,7 @@ TEST(RenderPass, ThreadPoolOnAndOffGiveTheSameDOM) {
         bool changed = false;
         s.t->transform(out, make(), &changed, true, CTransformState());
         EXPECT_TRUE(changed);
-        EXPECT_EQ(s.stub->calls.size(), 4u);
+        EXPECT_EQ(s.recorder->calls.size(), 4u);
         hashes[pool] = structure(out);
     }
     EXPECT_EQ(hashes[0], hashes[1]);
@@ -154,7 +154,7 @@ TEST(RenderPass, VectorFragmentsRenderThroughTheRenderPool) {
     EXPECT_EQ(e.code, 0) << e.text;
     EXPECT_TRUE(changed);
     // In fragments, not whole: the item's result is the fragment group.
-    EXPECT_TRUE(s.stub->calls.empty());
+    EXPECT_TRUE(s.recorder->calls.empty());
     ASSERT_TRUE(out);
     std::vector<shared_ptr<IDOMNode>> k = kids(out);
     ASSERT_EQ(k.size(), 1u);
@@ -215,15 +215,15 @@ TEST(RenderPass, LargeItemsAreRenderedInBands) {
         shared_ptr<CRenderListItem> item = c.list[0];
         runPass(c);
         if (k.bandHeights.empty()) {
-            ASSERT_EQ(c.s.stub->calls.size(), 1u);
-            EXPECT_EQ(c.s.stub->calls[0], k.item);
+            ASSERT_EQ(c.s.recorder->calls.size(), 1u);
+            EXPECT_EQ(c.s.recorder->calls[0], k.item);
             EXPECT_TRUE(item->subItems.empty());
             continue;
         }
-        ASSERT_EQ(c.s.stub->calls.size(), k.bandHeights.size());
+        ASSERT_EQ(c.s.recorder->calls.size(), k.bandHeights.size());
         int32_t y = k.item.y;
         for (size_t i = 0; i < k.bandHeights.size(); ++i) {
-            EXPECT_EQ(c.s.stub->calls[i], CDeviceRect(k.item.x, y, k.item.width, k.bandHeights[i]));
+            EXPECT_EQ(c.s.recorder->calls[i], CDeviceRect(k.item.x, y, k.item.width, k.bandHeights[i]));
             y += k.bandHeights[i];
         }
         ASSERT_EQ(item->subItems.size(), k.bandHeights.size());
@@ -243,7 +243,7 @@ TEST(RenderPass, EmptyItemsAreSkippedAndTheNodeStillRebuilt) {
     CPass c = passOver({{0, 0, -1, -1}, {5, 5, 10, -1}}, true);
     shared_ptr<IDOMNode> before = c.node;
     runPass(c);
-    EXPECT_TRUE(c.s.stub->calls.empty());
+    EXPECT_TRUE(c.s.recorder->calls.empty());
     EXPECT_NE(c.node.get(), before.get());  // a rebuilt copy
     // Rendered marks without a result vanish.
     EXPECT_TRUE(kids(c.node).empty());
@@ -272,31 +272,31 @@ TEST(RenderPass, AnAbortBetweenItemsStopsThePass) {
     CPass shape = passOver({{0, 0, 10, 10}, {50, 50, 10, 10}}, false);
     c.node = shape.node;
     c.list = shape.list;
-    c.s.stub->hook = [&](int, const CRenderListItem&) { abort->on = true; };
+    c.s.recorder->hook = [&](int, const CRenderListItem&) { abort->on = true; };
     CRendererError e = rendererError([&] { runPass(c); });
     EXPECT_EQ(e.code, 15);
-    EXPECT_EQ(c.s.stub->calls.size(), 1u);  // the second item never ran
+    EXPECT_EQ(c.s.recorder->calls.size(), 1u);  // the second item never ran
 }
 
 TEST(RenderPass, OneFailingAndOneAbortedItemGiveError2) {
     for (bool pool : {false, true}) {
         SCOPED_TRACE(pool);
         CPass c = passOver({{0, 0, 10, 10}, {50, 50, 10, 10}, {80, 80, 10, 10}}, pool);
-        c.s.stub->hook = [](int, const CRenderListItem& item) {
+        c.s.recorder->hook = [](int, const CRenderListItem& item) {
             if (item.bounds.x == 0) throwKPLError(KPL_ERR_JOB_ABORTED);
             if (item.bounds.x == 50) throwKPLError(KPL_ERR_UNDEFINED);
         };
         CRendererError e = rendererError([&] { runPass(c); });
         EXPECT_EQ(e.code, 2);
         // Every item still ran.
-        EXPECT_EQ(c.s.stub->calls.size(), 3u);
+        EXPECT_EQ(c.s.recorder->calls.size(), 3u);
         // Only aborted items: error 15.
         CPass d = passOver({{0, 0, 10, 10}, {80, 80, 10, 10}}, pool);
-        d.s.stub->hook = [](int, const CRenderListItem& item) {
+        d.s.recorder->hook = [](int, const CRenderListItem& item) {
             if (item.bounds.x == 0) throwKPLError(KPL_ERR_JOB_ABORTED);
         };
         EXPECT_EQ(rendererError([&] { runPass(d); }).code, 15);
-        EXPECT_EQ(d.s.stub->calls.size(), 2u);
+        EXPECT_EQ(d.s.recorder->calls.size(), 2u);
     }
 }
 
@@ -322,7 +322,7 @@ struct CGraft {
     shared_ptr<IDOMNode> out;
 };
 
-// Builds the list over the page, renders it through the stub and rebuilds.
+// Builds the list over the page, renders it through the recorder and rebuilds.
 shared_ptr<IDOMNode> renderPage(CSetup& s, const shared_ptr<IDOMFixedPage>& p) {
     shared_ptr<IDOMNode> out;
     bool changed = false;
@@ -356,7 +356,7 @@ TEST(PlacingResults, ResultsAreHoistedAboveReopenedGroups) {
     ASSERT_EQ(k.size(), 4u);
     EXPECT_EQ(k[1]->getNodeType(), eDOMGroupNode);
     EXPECT_EQ(kids(k[1]).size(), 1u);
-    EXPECT_EQ(kids(k[1])[0]->getNodeType(), eDOMPathNode);  // the stub's result
+    EXPECT_EQ(kids(k[1])[0]->getNodeType(), eDOMPathNode);  // the recorder's result
     EXPECT_EQ(k[3].get(), tail.get());
     auto reopened = k[2];
     std::vector<double> offsets;
@@ -678,8 +678,8 @@ public:
 
 struct CWhole {
     shared_ptr<CRendererTransform> t = renderer();
-    std::shared_ptr<CStubRasteriser> stub = std::make_shared<CStubRasteriser>();
-    CWhole() { t->setPageRasteriser(stub); }
+    std::shared_ptr<CStubRasteriser> recorder = std::make_shared<CStubRasteriser>();
+    CWhole() { t->setPageRasteriser(recorder); }
     // Renders an item over one red mark at the given pixels.
     shared_ptr<CRenderListItem> render(const CDeviceRect& px, bool tooFragmented = false,
                                        const shared_ptr<IDOMNode>& content = nullptr) {
@@ -722,8 +722,8 @@ TEST(WholeItemRendering, PagesAreNeverBelowOnePoint) {
         CWhole x;
         x.t->setResolution(c.dpi);
         shared_ptr<CRenderListItem> item = x.render(c.px);
-        ASSERT_EQ(x.stub->calls.size(), 1u);
-        const auto& call = x.stub->calls[0];
+        ASSERT_EQ(x.recorder->calls.size(), 1u);
+        const auto& call = x.recorder->calls[0];
         EXPECT_NEAR(call.pageWidth, c.pageW, 1e-9);
         EXPECT_NEAR(call.pageHeight, c.pageH, 1e-9);
         EXPECT_EQ(call.resolution, c.dpi);
@@ -747,10 +747,10 @@ TEST(WholeItemRendering, HalftonesAreHandedToTheInterpreter) {
     CWhole spot;
     spot.t->setHalftone(true);
     spot.render({0, 0, 10, 10});
-    ASSERT_EQ(spot.stub->calls.size(), 1u);
-    EXPECT_TRUE(spot.stub->calls[0].screened);
-    EXPECT_EQ(spot.stub->calls[0].frequency, 60.0f);
-    EXPECT_EQ(spot.stub->calls[0].thresholdWidth, 0u);
+    ASSERT_EQ(spot.recorder->calls.size(), 1u);
+    EXPECT_TRUE(spot.recorder->calls[0].screened);
+    EXPECT_EQ(spot.recorder->calls[0].frequency, 60.0f);
+    EXPECT_EQ(spot.recorder->calls[0].thresholdWidth, 0u);
 
     CWhole array;
     array.t->setHalftone(true);
@@ -758,13 +758,13 @@ TEST(WholeItemRendering, HalftonesAreHandedToTheInterpreter) {
     for (int i = 0; i < 16; ++i) values.push_back(uint8_t(i * 16));
     array.t->setThresholdArrayHalftone(4, 4, values);
     array.render({0, 0, 10, 10});
-    ASSERT_EQ(array.stub->calls.size(), 1u);
-    EXPECT_EQ(array.stub->calls[0].thresholdWidth, 4u);
-    EXPECT_EQ(array.stub->calls[0].thresholds, std::vector<unsigned char>(values.begin(), values.end()));
+    ASSERT_EQ(array.recorder->calls.size(), 1u);
+    EXPECT_EQ(array.recorder->calls[0].thresholdWidth, 4u);
+    EXPECT_EQ(array.recorder->calls[0].thresholds, std::vector<unsigned char>(values.begin(), values.end()));
 
     CWhole empty;
     empty.t->setHalftone(true);
-    empty.stub->screenedGivesNothing = true;
+    empty.recorder->screenedGivesNothing = true;
     CRendererError e = rendererError([&] { empty.render({0, 0, 10, 10}); });
     EXPECT_EQ(e.code, 17);
     EXPECT_EQ(e.place, "controller\\ckplvector");
@@ -786,9 +786,9 @@ TEST(WholeItemRendering, BrushCacheCostsAndKeys) {
     EXPECT_EQ(cmyk.t->imageBrushCache.getTotalCost(), 50000u);
     // The same content at the same place renders once; one pixel further renders again.
     cmyk.render({0, 0, 100, 100});
-    EXPECT_EQ(cmyk.stub->calls.size(), 1u);
+    EXPECT_EQ(cmyk.recorder->calls.size(), 1u);
     cmyk.render({1, 0, 100, 100});
-    EXPECT_EQ(cmyk.stub->calls.size(), 2u);
+    EXPECT_EQ(cmyk.recorder->calls.size(), 2u);
     EXPECT_EQ(cmyk.t->imageBrushCache.getCount(), 2u);
 }
 
@@ -798,9 +798,9 @@ TEST(WholeItemRendering, ATooFragmentedItemUsesTheFallbackResolution) {
     x.t->setFallbackResolution(150);
     shared_ptr<CRenderListItem> normal = x.render({60, 60, 120, 60});
     shared_ptr<CRenderListItem> fragmented = x.render({60, 60, 120, 60}, true);
-    ASSERT_EQ(x.stub->calls.size(), 2u);
-    EXPECT_EQ(x.stub->calls[0].resolution, 600u);
-    EXPECT_EQ(x.stub->calls[1].resolution, 150u);
+    ASSERT_EQ(x.recorder->calls.size(), 2u);
+    EXPECT_EQ(x.recorder->calls[0].resolution, 600u);
+    EXPECT_EQ(x.recorder->calls[1].resolution, 150u);
     RectTmpl<double> a = resultRect(*normal), b = resultRect(*fragmented);
     EXPECT_EQ(a, b);
     EXPECT_DOUBLE_EQ(a.width, 19.2);
@@ -814,8 +814,8 @@ TEST(WholeItemRendering, AFixedPageContentGivesItsChildrenAndPageGroup) {
                                                         kDOMBlendModeNormal, IDOMColorSpaceDeviceCMYK::create(f()),
                                                         true, false));
     x.render({0, 0, 20, 20}, false, content);
-    ASSERT_EQ(x.stub->calls.size(), 1u);
-    shared_ptr<IDOMFixedPage> rendered = x.stub->calls[0].page;
+    ASSERT_EQ(x.recorder->calls.size(), 1u);
+    shared_ptr<IDOMFixedPage> rendered = x.recorder->calls[0].page;
     ASSERT_TRUE(rendered->getPageGroup());
     EXPECT_EQ(rendered->getPageGroup()->getColorSpace()->getColorSpaceType(), eDOMColorSpaceDeviceCMYK);
     EXPECT_EQ(kids(kids(rendered)[0]).size(), 2u);
@@ -1183,7 +1183,7 @@ TEST(WholeItemRendering, MergedInksAreFoldedIntoTheProcessChannelsOnce) {
         inks.push_back(c);
     }
     inks.push_back((*colorants)[0]);
-    x.stub->answer = rawImage(IDOMColorSpaceDeviceN::createFromColorantInfo(f(), inks, cmyk, nullptr), 2, 1, 8,
+    x.recorder->answer = rawImage(IDOMColorSpaceDeviceN::createFromColorantInfo(f(), inks, cmyk, nullptr), 2, 1, 8,
                               {{0, 0, 0, 0, 255, 10, 0, 0, 0, 0}});
 
     auto item = CRenderListItem::create();
