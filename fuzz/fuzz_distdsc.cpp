@@ -66,7 +66,7 @@ void panose(VmContext* ctx, DistState* state, const uint8_t* data, size_t size) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+    if (size < 1 || !fuzz::processReady()) return 0;
     fuzz::interpreterJobOn(kDevices, nullptr, [&](VmContext* ctx) {
         DistState state{};
         state.switches2 = DIST_SW2_PARSE_DSC;

@@ -82,7 +82,7 @@ void walkComponents(const uint8_t* data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
+    if (size < 3 || !fuzz::processReady()) return 0;
     if (data[0] & 4) {
         walkComponents(data + 1, size - 1);
         return 0;

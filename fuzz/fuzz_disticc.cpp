@@ -26,7 +26,7 @@ void lookUp(VmContext* ctx, const uint8_t* text, int32_t n, uint32_t space) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > (1u << 22)) return 0;
+    if (size > (1u << 22) || !fuzz::processReady()) return 0;
     fuzz::interpreterJobOn(kDevices, nullptr, [&](VmContext* ctx) {
         const char* name = "%ram%/icc_profiles/fuzz.icc";
         const VmValue f = fsOpenFile(ctx, name, FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);

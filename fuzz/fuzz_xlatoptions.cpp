@@ -11,7 +11,7 @@
 #include "xlatjob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+    if (size < 1 || !fuzz::processReady()) return 0;
     const std::string options(reinterpret_cast<const char*>(data) + 1, size - 1);
     fuzz::interpreterJob(nullptr, [&](VmContext* ctx) {
         XlatJob* job = nullptr;

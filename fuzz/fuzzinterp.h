@@ -11,6 +11,16 @@
 
 namespace fuzz {
 
+// The interpreter's process set-up, once, for targets that need nothing
+// registered before it (the others make their own).
+inline bool processReady() {
+    static const bool ready = [] {
+        VmInitParams p{};
+        return vmInitialise(&p) == 0;
+    }();
+    return ready;
+}
+
 // A job over a device table (a PDF job's brings the start-up library and its
 // resources).
 template <typename Body>
@@ -25,7 +35,11 @@ void interpreterJobOn(const IODevice* devices, void (*configure)(VmConfig*), Bod
         return cfg;
     };
     VmContext* ctx = vmCreateContext(nullptr, setup, nullptr);
-    if (!ctx) return;
+    if (!ctx) {
+        // Without a process set-up every input would test nothing.
+        std::fprintf(stderr, "no interpreter context (is the process set up?)\n");
+        std::abort();
+    }
     if (vmStart(ctx, devices) == 0) {
         vmSendInput(ctx, "", 0);
         body(ctx);
