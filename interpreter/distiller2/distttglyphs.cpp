@@ -4,6 +4,7 @@
 // before it kept.
 #include "distttglyphs.h"
 
+#include <bitset>
 #include <cstring>
 
 #include "distprivate.h"
@@ -69,6 +70,9 @@ struct Walk {
     const DistTrueTypeGlyphs* glyphs;
     int32_t path[kMaxDepth + 1];
     int depth = 0;
+    // Each glyph is walked once: components shared along many paths would
+    // otherwise be walked once a path, exponentially many times.
+    std::bitset<65536> walked;
 };
 
 int addComponents(Walk& w, const Data& glyph) {
@@ -87,7 +91,8 @@ int addComponents(Walk& w, const Data& glyph) {
         bool onPath = false;
         for (int k = 0; k < w.depth; ++k)
             if (w.path[k] == index) onPath = true;
-        if (d.found && !onPath) {
+        if (d.found && !onPath && !w.walked.test(size_t(index))) {
+            w.walked.set(size_t(index));
             const VmValue key = w.record->fontKey;
             if (!findIndex(w.root, index, key)) {
                 auto* n = static_cast<DistGlyphNode*>(memAllocZero(w.ctx, sizeof(DistGlyphNode) + d.length));

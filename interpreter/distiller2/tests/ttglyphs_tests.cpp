@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "distttglyphs.h"
 #include "fonttest.h"
@@ -78,6 +79,32 @@ TEST(TrueTypeComponents, CompositeGlyphsBringTheirComponents) {
     ASSERT_EQ(distCaptureGlyphComponents(ctx, nullptr, &record, &record, &broken, 1), 0);
     EXPECT_EQ(indices(record), "");
     job.job().clearStack();
+}
+
+TEST(TrueTypeComponents, ComponentsSharedAlongManyPathsAreWalkedOnce) {
+    // Glyphs 0 to 15 each hold eight components, all glyph k + 1; glyph 16 is
+    // simple: walked once a path, that is 8^15 walks.
+    std::vector<uint8_t> glyf;
+    std::vector<int64_t> loca;
+    for (int k = 0; k <= 16; ++k) {
+        loca.push_back(int64_t(glyf.size()));
+        const uint8_t header[10] = {uint8_t(k < 16 ? 0xFF : 0), uint8_t(k < 16 ? 0xFF : 1), 0, 0, 0, 0, 0, 0x10, 0,
+                                    0x10};
+        glyf.insert(glyf.end(), header, header + 10);
+        if (k == 16) break;
+        for (int r = 0; r < 8; ++r) {
+            const uint8_t record[6] = {0, uint8_t(r < 7 ? 0x20 : 0), 0, uint8_t(k + 1), 0, 0};
+            glyf.insert(glyf.end(), record, record + 6);
+        }
+    }
+    loca.push_back(int64_t(glyf.size()));
+    fonttest::FontJob job;
+    VmContext* ctx = job.ctx();
+    DistTrueTypeGlyphs glyphs{0, loca.data(), int32_t(loca.size() - 1), glyf.data(), glyf.size()};
+    DistFont record{};
+    ASSERT_EQ(distCaptureGlyphComponents(ctx, nullptr, &record, &record, &glyphs, 0), 0);
+    EXPECT_EQ(indices(record), "16 15 14 13 12 11 10 9 8 7 6 5 4 3 2 1 ");
+    freeNodes(ctx, record);
 }
 
 }  // namespace
