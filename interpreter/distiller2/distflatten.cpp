@@ -105,6 +105,10 @@ int widthStep(Conv& c, int withoutWidth, bool* changed) {
     return emitFrom(c, 0);
 }
 
+// The stem operands on the stack: the width, when this operator settled it,
+// is not one of them.
+int stemValues(const Conv& c, bool first) { return c.n - (first && c.widthAtBottom ? 1 : 0); }
+
 // The stem operands again in lists of at most 48, each list but the last followed by the operator.
 int stemHints(Conv& c, uint8_t op, bool changed) {
     const int first = (c.n & 1) ? 1 : 0;
@@ -375,7 +379,11 @@ int run(Conv& c, const uint8_t* cs, size_t length) {
         case 1: case 18: case 3: case 23: {
             if (o->dictMode) return E_invalidfont;
             if (c.n < 2) break;
+            const bool first = !c.widthDone;
             if (int e = widthStep(c, c.n & ~1, &changed)) return e;
+            // Stems come in pairs: an odd one out would be copied and read
+            // differently by the next reader.
+            if (stemValues(c, first) & 1) return E_invalidfont;
             if (int e = stemHints(c, b0, changed)) return e;
             if (int e = putByte(c, b0)) return e;
             const int stems = (c.n - (c.n & 1)) / 2;
@@ -447,8 +455,10 @@ int run(Conv& c, const uint8_t* cs, size_t length) {
         }
         case 19: case 20: {
             if (o->dictMode) return E_invalidfont;
+            const bool first = !c.widthDone;
             if (int e = widthStep(c, c.n & ~1, &changed)) return e;
-            const int values = c.n - (c.widthAtBottom && (c.n & 1) ? 1 : 0);
+            const int values = stemValues(c, first);
+            if (values & 1) return E_invalidfont;
             if (c.vstems == 0) {
                 c.vstems += values / 2;
             } else if (values >= 2) {

@@ -180,6 +180,10 @@ TEST(Flatten, HostileCharstringsAreRefused) {
         {"a subroutine without INDEX", {32, 10, 14}, with(nullptr), E_invalidfont},
         {"nesting past the return stack", {32, 10, 14}, with(&self), E_invalidfont},
         {"a return at depth 0", {11}, keep(), E_invalidfont},
+        // Once the width is settled stems come in pairs: the odd one would be
+        // copied and read as a width or a stem by the next reader.
+        {"an odd stem operand after the width", {149, 159, 1, 139, 149, 159, 3, 14}, keep(), E_invalidfont},
+        {"an odd implicit stem before a hint mask", {149, 159, 1, 139, 149, 159, 19, 0, 14}, keep(), E_invalidfont},
         {"put beyond the transient array", {140, 179, 12, 20}, keep(), E_invalidfont},
         {"get beyond it", {189, 12, 21}, keep(), E_invalidfont},
         {"store beyond the registers", {140, 139, 139, 179, 12, 8}, keep(), E_invalidfont},
