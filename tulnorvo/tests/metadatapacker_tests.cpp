@@ -1073,7 +1073,7 @@ TEST_F(PackerTest, AssociatedFilesAreCollectedBreadthFirst) {
     packer.setAssociatedFileStore(everything);
     EXPECT_FALSE(packer.collectAssociatedFiles(nullptr));
 
-    // A direct file-spec dictionary.
+    // A direct file dictionary (/Type /Filespec).
     auto bad = store(kOrigin);
     auto badRoot = dict();
     auto n = IPDFArray::create(0, false);
