@@ -1,0 +1,86 @@
+// The distiller's SDK glue: SDK PDF objects (catalog entries, page
+// dictionaries, annotations, metadata streams, changed objects) turned into
+// interpreter values and distiller object records, once each per job.
+// Procedures take the interpreter context first and answer 0 or an
+// interpreter error; no SDK error passes them but the panic (code 1).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "diststate.h"
+#include "kplrcobject.h"
+#include "pdfobjects.h"
+#include "vmcore.h"
+
+namespace KPL {
+class CPDFMetadataStorage;
+}
+
+// Containers nested deeper than this below a converted object end its conversion.
+inline constexpr int32_t kDistSdkMaxNesting = 1000;
+
+// The job's two maps from SDK objects to the records made for them.
+class CDistObjectMaps {
+public:
+    using Key = std::pair<int32_t, int32_t>;  // object number, generation
+
+    // A value stored under an existing key replaces the old one.
+    void setObject(const TulnOrvo::PDFReferenceId& key, DistObject* record) {
+        m_objects[Key(key.objectNumber, key.generation)] = record;
+    }
+    DistObject* findObject(int32_t number, int32_t generation) const {
+        const auto it = m_objects.find(Key(number, generation));
+        return it == m_objects.end() ? nullptr : it->second;
+    }
+    // Metadata streams by their structural hash.
+    bool findStream(const TulnOrvo::IPDFStream* stream, DistObject** out) const;
+    void setStream(const TulnOrvo::IPDFStream* stream, DistObject* record);
+    size_t objectCount() const { return m_objects.size(); }
+
+private:
+    std::map<Key, DistObject*> m_objects;
+    std::map<uint64_t, DistObject*> m_streams;
+};
+
+// The glue's record of a job, hung on the paint context by "dist_prepmetadata".
+struct DistGlueRecord {
+    CDistObjectMaps* maps;  // made on first use
+    void* updates;          // the update registry, or null
+};
+
+// The SDK storage of the running job (through the SDK job record and its paint context), or null.
+KPL::CPDFMetadataStorage* distSdkStorage(VmContext* ctx);
+// The glue record of the running job, made when asked; null without a paint context (or memory).
+DistGlueRecord* distGlueRecord(VmContext* ctx, bool make);
+
+// The job's object maps, made on first use; out 0 without a glue record. Always 0.
+int distObjectMaps(VmContext* ctx, CDistObjectMaps** out);
+// Releases the job's object maps, and the glue record when it holds no update registry.
+void distFreeObjectMaps(VmContext* ctx);
+
+// Any SDK object as an interpreter value (out 0 when it yields none: a far reference inside).
+int distEmitSdkObject(VmContext* ctx, const KPL::shared_ptr<TulnOrvo::IPDFObject>& object,
+                      KPL::CPDFMetadataStorage* storage, DistContent* dist, CDistObjectMaps* maps,
+                      const TulnOrvo::PDFReferenceId* key, int metadata, VmValue* out);
+// Scalars, references and streams in one step; out stays 0 for containers, far references and operators.
+int distConvertSdkValue(VmContext* ctx, const KPL::shared_ptr<TulnOrvo::IPDFObject>& object,
+                        KPL::CPDFMetadataStorage* storage, DistContent* dist, CDistObjectMaps* maps,
+                        const TulnOrvo::PDFReferenceId* key, int metadata, VmValue* out);
+// One SDK stream as a distiller stream object.
+int distConvertSdkObject(VmContext* ctx, const KPL::shared_ptr<TulnOrvo::IPDFStream>& stream,
+                         KPL::CPDFMetadataStorage* storage, DistContent* dist, CDistObjectMaps* maps,
+                         const TulnOrvo::PDFReferenceId* key, int metadata, DistObject** out);
+
+// Far references replaced by the storage's objects that stand for them; containers changed in
+// place. A missing object raises SDK error 16.
+KPL::shared_ptr<TulnOrvo::IPDFObject> distReplaceFarRefs(const KPL::shared_ptr<TulnOrvo::IPDFObject>& object,
+                                                         const KPL::CPDFMetadataStorage* storage);
+void distReplaceFarRefsInDict(const KPL::shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
+                              const KPL::CPDFMetadataStorage* storage);
+// An SDK dictionary (its far references replaced in a copy) as an interpreter dictionary.
+int distSdkDictionary(VmContext* ctx, DistContent* dist, const KPL::shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
+                      VmDict** out);
+// The same for a host object carrying an SDK dictionary (0 with out unset for another SDK object).
+int distSdkDictionaryFromHost(VmContext* ctx, DistContent* dist, VmValue host, VmDict** out);
