@@ -163,6 +163,9 @@ struct DistSdkServices {
                         DistObject* objstm);
 };
 
+// The SDK glue's named requests, installed by the glue: E_none for a name that is not one of them.
+extern int (*distSdkRequestHook)(VmContext* ctx, DistContent* content, void* node, VmValue name);
+
 // One cross-reference entry: offset (-1 not yet written) and the second word.
 struct DistXrefEntry {
     int64_t offset;

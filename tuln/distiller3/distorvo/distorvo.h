@@ -44,10 +44,17 @@ private:
     std::map<uint64_t, DistObject*> m_streams;
 };
 
+// The objects an incremental update writes, by (number, generation).
+class CUpdates {
+public:
+    virtual ~CUpdates() = default;
+    std::map<std::pair<int32_t, int32_t>, DistUpdateEntry> entries;
+};
+
 // The glue's record of a job, hung on the paint context by "dist_prepmetadata".
 struct DistGlueRecord {
     CDistObjectMaps* maps;  // made on first use
-    void* updates;          // the update registry, or null
+    CUpdates* updates;      // the update registry, or null
 };
 
 // The SDK storage of the running job (through the SDK job record and its paint context), or null.
@@ -84,3 +91,31 @@ int distSdkDictionary(VmContext* ctx, DistContent* dist, const KPL::shared_ptr<T
                       VmDict** out);
 // The same for a host object carrying an SDK dictionary (0 with out unset for another SDK object).
 int distSdkDictionaryFromHost(VmContext* ctx, DistContent* dist, VmValue host, VmDict** out);
+// The control of an SDK dictionary of extra image or mask keys: out (cleared first) gets the
+// converted dictionary, when one results.
+int distSdkDictionaryControl(VmContext* ctx, DistContent* dist, const KPL::shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
+                             VmValue* out);
+
+// --- Document and page metadata ---------------------------------------------------------------
+// "dist_prepmetadata": the job's glue record with an empty update registry.
+int distPrepMetadata(VmContext* ctx, DistContent* dist);
+// "dist_metadata": every page's appearances, annotations, boxes and entries, then the catalog.
+int distSdkMetadata(VmContext* ctx, DistContent* dist, void* node);
+int distSdkPageAppearances(VmContext* ctx, DistContent* dist, KPL::CPDFMetadataStorage* storage,
+                           CDistObjectMaps* maps, int32_t page);
+int distSdkPageDict(VmContext* ctx, DistContent* dist, KPL::CPDFMetadataStorage* storage, CDistObjectMaps* maps,
+                    int32_t page, uint32_t capabilities);
+int distSdkDictToDict(VmContext* ctx, const KPL::shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
+                      KPL::CPDFMetadataStorage* storage, DistContent* dist, CDistObjectMaps* maps, VmDict** out);
+int distSdkPageBoxes(VmContext* ctx, DistObject* page, const KPL::shared_ptr<TulnOrvo::IPDFDictionary>& sdkPage,
+                     KPL::CPDFMetadataStorage* storage, DistContent* dist);
+int distSdkCatalog(VmContext* ctx, DistContent* dist, KPL::CPDFMetadataStorage* storage, CDistObjectMaps* maps);
+
+// The end of the job's document: the update registry, and with distSdkJobRelease the maps too.
+void distUpdatesRelease(VmContext* ctx);
+void distSdkJobRelease(VmContext* ctx);
+
+// The glue's named requests, for the distiller's dispatcher: E_none for a name that is not one.
+int distSdkRequest(VmContext* ctx, DistContent* dist, void* node, VmValue name);
+// Makes the dispatcher pass names to distSdkRequest.
+void distSdkInstallRequests();
