@@ -132,7 +132,7 @@ int convertReference(VmContext* ctx, const shared_ptr<IPDFObject>& object, KPL::
         return refName(ctx, state, state->catalog, out);
     }
     if (DistObject* r = maps->findObject(n, g)) return refName(ctx, state, r, out);
-    if (state->incrementalUpdate && base.count(id)) return refByNumber(ctx, state, n, g, out);
+    if (distUpdateMode(state) && base.count(id)) return refByNumber(ctx, state, n, g, out);
     const shared_ptr<IPDFObject> target = storage->lookupIndirectObject(reference);
     if (!target || target->getType() == TulnOrvo::ePDFReference) {
         *out = VM_NULL;

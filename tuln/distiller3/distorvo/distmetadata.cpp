@@ -224,7 +224,7 @@ int distSdkDictionary(VmContext* ctx, DistContent* dist, const shared_ptr<IPDFDi
             converted = distReplaceFarRefs(converted, storage);
         }
         VmValue v = 0;
-        if (int e = distEmitSdkObject(ctx, converted, storage, dist, dist->job->incrementalUpdate ? nullptr : maps,
+        if (int e = distEmitSdkObject(ctx, converted, storage, dist, distUpdateMode(dist->job) ? nullptr : maps,
                                       nullptr, 0, &v))
             return e;
         if (vmIsType(v, VT_DICT))
@@ -477,6 +477,8 @@ int distSdkMetadata(VmContext* ctx, DistContent* dist, void*) {
 int distSdkRequest(VmContext* ctx, DistContent* dist, void* node, VmValue name) {
     if (isName(name, "dist_prepmetadata")) return distPrepMetadata(ctx, dist);
     if (isName(name, "dist_metadata")) return distSdkMetadata(ctx, dist, node);
+    if (isName(name, "dist_setpageinfo")) return distSetPageInfo(ctx, dist);
+    if (isName(name, "dist_incrementalupdate")) return distIncrementalUpdate(ctx, dist);
     return E_none;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "diststate.h"
 #include "kplrcobject.h"
@@ -49,6 +50,8 @@ class CUpdates {
 public:
     virtual ~CUpdates() = default;
     std::map<std::pair<int32_t, int32_t>, DistUpdateEntry> entries;
+    std::vector<DistUpdateEntry> list;           // the entries in key order, as last listed
+    std::map<int32_t, DistObject*> pageObjects;  // the distiller page object of a base-file page, by page number
 };
 
 // The glue's record of a job, hung on the paint context by "dist_prepmetadata".
@@ -110,6 +113,30 @@ int distSdkDictToDict(VmContext* ctx, const KPL::shared_ptr<TulnOrvo::IPDFDictio
 int distSdkPageBoxes(VmContext* ctx, DistObject* page, const KPL::shared_ptr<TulnOrvo::IPDFDictionary>& sdkPage,
                      KPL::CPDFMetadataStorage* storage, DistContent* dist);
 int distSdkCatalog(VmContext* ctx, DistContent* dist, KPL::CPDFMetadataStorage* storage, CDistObjectMaps* maps);
+
+// --- Incremental update ---------------------------------------------------------------------
+// Whether the job writes an incremental update (its objects numbered by the SDK storage).
+inline bool distUpdateMode(const DistState* state) { return (state->jobFlags & DIST_JOB_SDK_NUMBERING) != 0; }
+int distUpdatesActive(VmContext* ctx);
+int distUpdatesAdd(VmContext* ctx, DistObject* record);
+int distUpdatesRemove(VmContext* ctx, DistObject* record);
+int distUpdatesSetOffset(VmContext* ctx, int32_t number, int32_t generation, int64_t offset, DistObject* objstm);
+// The registry in key order (entries stay the registry's until the next call).
+int distUpdatesList(VmContext* ctx, const DistUpdateEntry** entries, int32_t* count);
+int distUpdateNewObjectNumber(VmContext* ctx, int32_t* number, int32_t* generation);
+int32_t distUpdatePageNumber(VmContext* ctx);
+int distUpdatePageObject(VmContext* ctx, DistState* state, int32_t page, DistObject** out);
+int distUpdateSize(VmContext* ctx, int32_t* size);
+int distUpdatePrevXref(VmContext* ctx, int64_t* offset, int* stream);
+int distUpdateRootRef(VmContext* ctx, int32_t* number, int32_t* generation);
+int distUpdateInfoRef(VmContext* ctx, int32_t* number, int32_t* generation);
+int distUpdateEncryptRef(VmContext* ctx, int32_t* number, int32_t* generation);
+int distUpdatePageTree(VmContext* ctx, DistContent* dist);
+// "dist_setpageinfo" and "dist_incrementalupdate".
+int distSetPageInfo(VmContext* ctx, DistContent* dist);
+int distIncrementalUpdate(VmContext* ctx, DistContent* dist);
+// The numbering and update services the distiller's object store and update output call.
+const DistSdkServices* distSdkUpdateServices();
 
 // The end of the job's document: the update registry, and with distSdkJobRelease the maps too.
 void distUpdatesRelease(VmContext* ctx);
