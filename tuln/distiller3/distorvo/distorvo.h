@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,11 @@
 
 namespace KPL {
 class CPDFMetadataStorage;
+}
+namespace TulnOrvo {
+class IOptionalContentDetails;
+class IOptionalContentVisibilityExpression;
+class IMarkedContentDetails;
 }
 
 // Containers nested deeper than this below a converted object end its conversion.
@@ -137,6 +143,42 @@ int distSetPageInfo(VmContext* ctx, DistContent* dist);
 int distIncrementalUpdate(VmContext* ctx, DistContent* dist);
 // The numbering and update services the distiller's object store and update output call.
 const DistSdkServices* distSdkUpdateServices();
+
+// --- Optional and marked content -------------------------------------------------------------
+// One alternate image of control 0x20013.
+struct DistSdkAlternate {
+    int32_t image;  // the "Im%d" number
+    int32_t defaultForPrinting;
+    const TulnOrvo::IOptionalContentDetails* details;  // or null
+};
+static_assert(sizeof(DistSdkAlternate) == 16);
+// The block of control 0x2000F: kind 1 ends a sequence; otherwise the details begin one or mark a point.
+struct DistSdkMarkedBlock {
+    int32_t kind;
+    int32_t reserved;
+    KPL::IRCObject* details;  // optional-content or marked-content details
+};
+static_assert(sizeof(DistSdkMarkedBlock) == 16);
+
+// The value of one group (out 0 when the storage's group table does not know it).
+int distSdkOcgReference(VmContext* ctx, DistContent* dist, const TulnOrvo::PDFReferenceId& group, VmValue* out);
+// The VE array; expressions nested deeper than 64 are limitcheck.
+int distSdkVisibilityExpression(VmContext* ctx, DistContent* dist,
+                                const TulnOrvo::IOptionalContentVisibilityExpression* expression, VmValue* out);
+// The /OC value: a group's reference or a membership dictionary's; out is VM_EMPTY when none results.
+int distSdkOptionalContent(VmContext* ctx, DistContent* dist, const TulnOrvo::IOptionalContentDetails* details,
+                           VmValue* out);
+int distSdkOptionalContentControl(VmContext* ctx, DistContent* dist,
+                                  const KPL::shared_ptr<TulnOrvo::IOptionalContentDetails>& details, VmValue* slot);
+// The /Alternates array of the next image as an object; its reference name goes to out.
+int distSdkAlternates(VmContext* ctx, DistContent* dist, const DistSdkAlternate* entries, int32_t count, VmValue* out);
+// Control 0x2000F; a point answers E_none.
+int distSdkMarkedContent(VmContext* ctx, DistContent* dist, void* node, const void* block, size_t size);
+int distSdkMarkedContentProperties(VmContext* ctx, DistContent* dist, const TulnOrvo::IMarkedContentDetails* details,
+                                   int* inlineFlag, int* point, VmValue* out);
+// The tag with its property list (owned by the call) or none, and BDC, BMC, DP or MP.
+int distWriteMarkedContentStart(VmContext* ctx, DistContent* dist, void* node, const std::string& tag,
+                                const char* prefix, VmValue value, int inlineFlag, int point);
 
 // The end of the job's document: the update registry, and with distSdkJobRelease the maps too.
 void distUpdatesRelease(VmContext* ctx);
