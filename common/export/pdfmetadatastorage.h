@@ -218,6 +218,9 @@ public:
     using FarReferences = std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>>;
     FarReferences& getFarReferences() { return m_farReferences; }
     const FarReferences& getFarReferences() const { return m_farReferences; }
+    // Forms of other stores, by far reference, and the object (a reference) that stands for each here.
+    FarReferences& getFormTable() { return m_formTable; }
+    const FarReferences& getFormTable() const { return m_formTable; }
     // Registers the form under the reference unless one is registered.
     void addAppearanceForm(const shared_ptr<IDOMForm>& form, int32_t objectNumber, int32_t generation);
     // False without a catalog.
@@ -285,6 +288,7 @@ private:
     std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>> m_markedContentObjects;
     BaseFileObjects m_baseFileObjects;
     FarReferences m_farReferences;
+    FarReferences m_formTable;
     std::vector<TulnOrvo::PDFReferenceId> m_pageOrder;
     std::map<TulnOrvo::PDFReferenceId, PageEntry> m_pageIndex;
     std::unordered_map<TulnOrvo::PDFReferenceId, shared_ptr<TulnOrvo::IPDFObject>, ReferenceHash> m_objects;

@@ -254,6 +254,24 @@ int distSdkDictionaryControl(VmContext* ctx, DistContent* dist, const shared_ptr
     return e;
 }
 
+int distMapFormObject(VmContext* ctx, DistState*, uint64_t documentId, uint64_t allocatorId, int32_t number,
+                      int32_t generation, DistObject* form) {
+    return guarded(ctx, [&]() -> int {
+        KPL::CPDFMetadataStorage* storage = distSdkStorage(ctx);
+        if (!storage) return E_undefined;
+        const auto& table = storage->getFormTable();
+        const auto it = table.find(TulnOrvo::PDFFarReferenceId{documentId, allocatorId, number, generation});
+        if (it == table.end()) return 0;
+        const auto ref = KPL::dynamicCast<TulnOrvo::IPDFReference>(it->second);
+        if (!ref) return 0;
+        CDistObjectMaps* maps = nullptr;
+        distObjectMaps(ctx, &maps);
+        if (!maps) return E_undefined;
+        maps->setObject(ref->getReference(), form);
+        return 0;
+    });
+}
+
 // --- The glue record and the requests ---------------------------------------------------------
 
 int distPrepMetadata(VmContext* ctx, DistContent*) {

@@ -105,6 +105,11 @@ int distSdkDictionaryFromHost(VmContext* ctx, DistContent* dist, VmValue host, V
 int distSdkDictionaryControl(VmContext* ctx, DistContent* dist, const KPL::shared_ptr<TulnOrvo::IPDFDictionary>& dictionary,
                              VmValue* out);
 
+// The form object written for the SDK object of a far-reference key enters the reference map
+// under the reference the storage's form table gives (nothing when the table has none).
+int distMapFormObject(VmContext* ctx, DistState* state, uint64_t documentId, uint64_t allocatorId, int32_t number,
+                      int32_t generation, DistObject* form);
+
 // --- Document and page metadata ---------------------------------------------------------------
 // "dist_prepmetadata": the job's glue record with an empty update registry.
 int distPrepMetadata(VmContext* ctx, DistContent* dist);

@@ -187,6 +187,22 @@ TEST(DistMetadata, TheRequestsPassTheDispatcher) {
     distSdkRequestHook = nullptr;
 }
 
+TEST(DistMetadata, FormsOfTheFormTableTakeTheirReferences) {
+    Metadata t;
+    t.storage->getFormTable()[TulnOrvo::PDFFarReferenceId{3, 4, 60, 0}] = GlueJob::ref(61);
+    DistObject* form = distNewObject(t.ctx(), &t.state);
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(distMapFormObject(t.ctx(), &t.state, 3, 4, 60, 0, form), 0);
+    EXPECT_EQ(t.maps->findObject(61, 0), form);
+    EXPECT_EQ(distMapFormObject(t.ctx(), &t.state, 3, 5, 60, 0, form), 0);  // another store: unknown
+    EXPECT_EQ(t.maps->objectCount(), 1u);
+    // An annotation whose AP refers to the form's reference refers to the form object.
+    t.put(61, t.stream(t.bytes("q Q"), {}));
+    VmValue ap = 0;
+    ASSERT_EQ(t.emit(t.dict({{"N", GlueJob::ref(61)}}), &ap), 0);
+    EXPECT_EQ(t.recordOf(vmDictOf(ap) ? t.entry(vmDictOf(ap), "N") : 0), form);
+}
+
 TEST(DistFarReferences, SdkDictionariesGetTheStoragesObjects) {
     Metadata t;
     const TulnOrvo::PDFFarReferenceId mappedId{7, 8, 1, 0}, loose{7, 8, 2, 0};
