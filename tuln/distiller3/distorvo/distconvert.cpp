@@ -109,8 +109,8 @@ int convertReference(VmContext* ctx, const shared_ptr<IPDFObject>& object, KPL::
     const int32_t n = id.objectNumber, g = id.generation;
     const auto& base = storage->getBaseFileObjects();
     if (!maps) {
-        CDistObjectMaps* jobMaps = nullptr;
-        if (base.count(id)) distObjectMaps(ctx, &jobMaps);
+        const DistGlueRecord* glue = base.count(id) ? distGlueRecord(ctx, false) : nullptr;
+        const CDistObjectMaps* jobMaps = glue ? glue->maps : nullptr;
         if (DistObject* r = jobMaps ? jobMaps->findObject(n, g) : nullptr) return refName(ctx, state, r, out);
         return refByNumber(ctx, state, n, g, out);
     }
