@@ -218,6 +218,13 @@ public:
     using FarReferences = std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>>;
     FarReferences& getFarReferences() { return m_farReferences; }
     const FarReferences& getFarReferences() const { return m_farReferences; }
+    // The appearance forms an incremental update paints, each with the appearance stream it replaces.
+    struct NewForm {
+        shared_ptr<IDOMForm> form;
+        int32_t objectNumber = 0;
+        int32_t generation = 0;
+    };
+    std::vector<NewForm>& getNewForms() { return m_newForms; }
     // Forms of other stores, by far reference, and the object (a reference) that stands for each here.
     FarReferences& getFormTable() { return m_formTable; }
     const FarReferences& getFormTable() const { return m_formTable; }
@@ -289,6 +296,7 @@ private:
     BaseFileObjects m_baseFileObjects;
     FarReferences m_farReferences;
     FarReferences m_formTable;
+    std::vector<NewForm> m_newForms;
     std::vector<TulnOrvo::PDFReferenceId> m_pageOrder;
     std::map<TulnOrvo::PDFReferenceId, PageEntry> m_pageIndex;
     std::unordered_map<TulnOrvo::PDFReferenceId, shared_ptr<TulnOrvo::IPDFObject>, ReferenceHash> m_objects;

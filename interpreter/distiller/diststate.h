@@ -112,6 +112,7 @@ enum : uint32_t {
     DIST_JOB_RAM_DEVICE = 1u << 4,  // a "%ram%" device exists
     DIST_JOB_NO_SECURITY = 1u << 5,
     DIST_JOB_SDK_NUMBERING = 1u << 7,
+    DIST_JOB_NEW_FORMS = 1u << 8,  // the SDK's queued appearance forms are being painted
     DIST_JOB_REMOVE_DUP_CNTRMASK = 1u << 10,  // duplicate counter masks removed
 };
 

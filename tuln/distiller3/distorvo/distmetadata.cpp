@@ -496,6 +496,7 @@ int distSdkRequest(VmContext* ctx, DistContent* dist, void* node, VmValue name) 
     if (isName(name, "dist_prepmetadata")) return distPrepMetadata(ctx, dist);
     if (isName(name, "dist_metadata")) return distSdkMetadata(ctx, dist, node);
     if (isName(name, "dist_setpageinfo")) return distSetPageInfo(ctx, dist);
+    if (isName(name, "dist_emitnewforms")) return distEmitNewForms(ctx, dist, node);
     if (isName(name, "dist_incrementalupdate")) return distIncrementalUpdate(ctx, dist);
     return E_none;
 }

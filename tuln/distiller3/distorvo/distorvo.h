@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diststate.h"
+#include "kplgeometry.h"
 #include "kplrcobject.h"
 #include "pdfobjects.h"
 #include "vmcore.h"
@@ -109,6 +110,13 @@ int distSdkDictionaryControl(VmContext* ctx, DistContent* dist, const KPL::share
 // under the reference the storage's form table gives (nothing when the table has none).
 int distMapFormObject(VmContext* ctx, DistState* state, uint64_t documentId, uint64_t allocatorId, int32_t number,
                       int32_t generation, DistObject* form);
+
+// --- Appearance forms of an update ----------------------------------------------------------
+// "dist_emitnewforms": the storage's new forms painted through an "OrvoDOMPage" frame; 0 at once
+// without a storage or forms, VM_PUSHED with the frame pushed.
+int distEmitNewForms(VmContext* ctx, DistContent* dist, void* node);
+// A form's transform from DOM units (1/96 inch, y down) to PDF units for a form of the height.
+KPL::CTransformMatrix<double> distAppearanceTransform(const KPL::CTransformMatrix<double>& transform, double height);
 
 // --- Document and page metadata ---------------------------------------------------------------
 // "dist_prepmetadata": the job's glue record with an empty update registry.
