@@ -187,6 +187,41 @@ TEST(DistMetadata, TheRequestsPassTheDispatcher) {
     distSdkRequestHook = nullptr;
 }
 
+TEST(DistMetadata, AppearanceStreamsAreMappedToTheFormsWritten) {
+    Metadata t;
+    DistObject* normal = distNewObject(t.ctx(), &t.state);
+    DistObject* on = distNewObject(t.ctx(), &t.state);
+    ASSERT_TRUE(normal && on);
+    DistFormRecord records[2]{};
+    records[0].object = normal;
+    records[0].appearance = 1;
+    records[0].objId = 30;
+    records[1].object = on;
+    records[1].appearance = 1;
+    records[1].objId = 32;
+    records[0].next = &records[1];
+    DistFormStore store{};
+    store.list = &records[0];
+    t.state.forms = &store;
+    t.put(30, t.stream(t.bytes("q Q"), {}));
+    t.put(31, t.dict({{"On", GlueJob::ref(32)}, {"Off", GlueJob::ref(33)}}));
+    t.put(20, t.dict({{"Type", t.name("Annot")}, {"AP", t.dict({{"N", GlueJob::ref(30)}, {"D", GlueJob::ref(31)}})}}));
+    t.addPage(1, 5, 1, {{"Annots", pdftest::arrayOf({GlueJob::ref(20)})}});
+    EXPECT_EQ(distSdkPageAppearances(t.ctx(), t.dist, t.storage.get(), t.maps, 1), 0);
+    EXPECT_EQ(t.maps->findObject(30, 0), normal);
+    EXPECT_EQ(t.maps->findObject(32, 0), on);
+    EXPECT_EQ(t.maps->findObject(33, 0), nullptr);
+    EXPECT_EQ(t.maps->objectCount(), 2u);
+    // The annotation converted afterwards refers to the form written.
+    ASSERT_EQ(distSdkPageDict(t.ctx(), t.dist, t.storage.get(), t.maps, 1, 0), 0);
+    DistObject* annot = t.maps->findObject(20, 0);
+    ASSERT_NE(annot, nullptr);
+    const VmValue ap = t.entry(vmDictOf(annot->value), "AP");
+    ASSERT_TRUE(vmIsType(ap, VT_DICT));
+    EXPECT_EQ(t.recordOf(t.entry(vmDictOf(ap), "N")), normal);
+    t.state.forms = nullptr;
+}
+
 TEST(DistMetadata, FormsOfTheFormTableTakeTheirReferences) {
     Metadata t;
     t.storage->getFormTable()[TulnOrvo::PDFFarReferenceId{3, 4, 60, 0}] = GlueJob::ref(61);
