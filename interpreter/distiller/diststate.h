@@ -167,6 +167,10 @@ struct DistSdkServices {
 // The SDK glue's named requests, installed by the glue: E_none for a name that is not one of them.
 extern int (*distSdkRequestHook)(VmContext* ctx, DistContent* content, void* node, VmValue name);
 
+// The SDK glue's device controls, installed by the glue: *handled 0 for a code that is not one of them.
+extern int (*distSdkControlHook)(VmContext* ctx, DistContent* content, DeviceNode* node, int code, void* block,
+                                 size_t size, int* handled);
+
 // One cross-reference entry: offset (-1 not yet written) and the second word.
 struct DistXrefEntry {
     int64_t offset;

@@ -314,3 +314,16 @@ int distSdkMarkedContent(VmContext* ctx, DistContent* dist, void* node, const vo
     }
     return E_typecheck;
 }
+
+int distSdkControl(VmContext* ctx, DistContent* dist, DeviceNode* node, int code, void* block, size_t size,
+                   int* handled) {
+    *handled = 0;
+    if (code != 0x2000F) return 0;
+    *handled = 1;
+    if (dist->passThrough) return VM_NOTHANDLED;
+    // The content is opened, the text object ended and an owed save written before the marks.
+    if (int e = distBeginContentMarked(ctx, dist)) return e;
+    if (int e = distEndText(ctx, dist)) return e;
+    if (int e = distWritePendingSave(ctx, dist)) return e;
+    return distSdkMarkedContent(ctx, dist, node, block, size);
+}

@@ -501,4 +501,7 @@ int distSdkRequest(VmContext* ctx, DistContent* dist, void* node, VmValue name) 
     return E_none;
 }
 
-void distSdkInstallRequests() { distSdkRequestHook = distSdkRequest; }
+void distSdkInstallRequests() {
+    distSdkRequestHook = distSdkRequest;
+    distSdkControlHook = distSdkControl;
+}

@@ -189,6 +189,9 @@ int distSdkAlternates(VmContext* ctx, DistContent* dist, const DistSdkAlternate*
 int distSdkMarkedContent(VmContext* ctx, DistContent* dist, void* node, const void* block, size_t size);
 int distSdkMarkedContentProperties(VmContext* ctx, DistContent* dist, const TulnOrvo::IMarkedContentDetails* details,
                                    int* inlineFlag, int* point, VmValue* out);
+// The glue's device controls (0x2000F marked content) for the layer: *handled 0 for other codes.
+int distSdkControl(VmContext* ctx, DistContent* dist, DeviceNode* node, int code, void* block, size_t size,
+                   int* handled);
 // The tag with its property list (owned by the call) or none, and BDC, BMC, DP or MP.
 int distWriteMarkedContentStart(VmContext* ctx, DistContent* dist, void* node, const std::string& tag,
                                 const char* prefix, VmValue value, int inlineFlag, int point);
@@ -199,5 +202,5 @@ void distSdkJobRelease(VmContext* ctx);
 
 // The glue's named requests, for the distiller's dispatcher: E_none for a name that is not one.
 int distSdkRequest(VmContext* ctx, DistContent* dist, void* node, VmValue name);
-// Makes the dispatcher pass names to distSdkRequest.
+// Makes the dispatcher pass names to distSdkRequest and the layer its controls to distSdkControl.
 void distSdkInstallRequests();

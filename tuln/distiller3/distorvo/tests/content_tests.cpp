@@ -137,6 +137,19 @@ TEST(DistContent, MarkedContentPropertiesInlineOrAsResources) {
     EXPECT_EQ(distSdkMarkedContent(t.ctx(), t.dist, nullptr, &block, 8), E_VMerror);
 }
 
+TEST(DistContent, TheLayerControlBracketsMarkedContent) {
+    Content t;
+    auto tag = KPL::makeObject<CTagDetails>("Figure", nullptr, false);
+    DistSdkMarkedBlock begin{0, 0, tag.get()}, end{1, 0, nullptr};
+    int handled = -1;
+    EXPECT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x20010, &begin, sizeof begin, &handled), 0);
+    EXPECT_EQ(handled, 0);
+    ASSERT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x2000F, &begin, sizeof begin, &handled), 0);
+    EXPECT_EQ(handled, 1);
+    ASSERT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x2000F, &end, sizeof end, &handled), 0);
+    EXPECT_EQ(t.content(t.dist), "/Figure BMC\nEMC");
+}
+
 TEST(DistContent, AlternateImagesNameTheirImageAndPrinting) {
     Content t;
     const auto details = t.membership({10}, TulnOrvo::ePolicyAllOn);

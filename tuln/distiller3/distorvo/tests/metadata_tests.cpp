@@ -184,7 +184,9 @@ TEST(DistMetadata, TheRequestsPassTheDispatcher) {
     t.paint.sdkStorage = t.storage.get();
     distSdkJobRelease(t.ctx());
     EXPECT_EQ(t.paint.distGlue, nullptr);
+    EXPECT_EQ(distSdkControlHook, &distSdkControl);
     distSdkRequestHook = nullptr;
+    distSdkControlHook = nullptr;
 }
 
 TEST(DistMetadata, AppearanceStreamsAreMappedToTheFormsWritten) {
