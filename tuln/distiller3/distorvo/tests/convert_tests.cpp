@@ -267,6 +267,19 @@ TEST(DistConvert, ALongOutlineChainIsWalkedWithoutRecursion) {
     ASSERT_TRUE(vmIsType(last->value, VT_DICT));
 }
 
+TEST(DistConvert, AnInterruptEndsTheWalk) {
+    Convert t;
+    t.put(60, t.dict({{"Next", Convert::ref(61)}}));
+    t.put(61, t.dict({}));
+    t.ctx()->interrupt = E_interrupt;
+    VmValue v = 0;
+    EXPECT_EQ(t.emit(Convert::ref(60), &v), E_interrupt);
+    EXPECT_EQ(v, 0u);
+    t.ctx()->interrupt = 0;
+    // Scalars need no walk.
+    EXPECT_EQ(t.emit(pdftest::I(1), &v), 0);
+}
+
 TEST(DistConvert, SdkErrorsPanicPassesOthersBecomeAMessageLine) {
     Convert t;
     auto failing = t.stream(KPL::makeObject<CFailingStream>(5), {});
