@@ -210,6 +210,24 @@ public:
     std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>>& getMarkedContentObjects() {
         return m_markedContentObjects;
     }
+    // The objects of the file an incremental update extends, by reference.
+    using BaseFileObjects = std::map<TulnOrvo::PDFReferenceId, shared_ptr<TulnOrvo::IPDFObject>>;
+    BaseFileObjects& getBaseFileObjects() { return m_baseFileObjects; }
+    const BaseFileObjects& getBaseFileObjects() const { return m_baseFileObjects; }
+    // Objects of other stores, by far reference, and the object of this storage that stands for each.
+    using FarReferences = std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>>;
+    FarReferences& getFarReferences() { return m_farReferences; }
+    const FarReferences& getFarReferences() const { return m_farReferences; }
+    // The appearance forms an incremental update paints, each with the appearance stream it replaces.
+    struct NewForm {
+        shared_ptr<IDOMForm> form;
+        int32_t objectNumber = 0;
+        int32_t generation = 0;
+    };
+    std::vector<NewForm>& getNewForms() { return m_newForms; }
+    // Forms of other stores, by far reference, and the object (a reference) that stands for each here.
+    FarReferences& getFormTable() { return m_formTable; }
+    const FarReferences& getFormTable() const { return m_formTable; }
     // Registers the form under the reference unless one is registered.
     void addAppearanceForm(const shared_ptr<IDOMForm>& form, int32_t objectNumber, int32_t generation);
     // False without a catalog.
@@ -275,6 +293,10 @@ private:
     IdentityMap m_markedContentReferences;
     std::map<TulnOrvo::PDFReferenceId, TulnOrvo::PDFFarReferenceId> m_markedContentIdentities;
     std::map<TulnOrvo::PDFFarReferenceId, shared_ptr<TulnOrvo::IPDFObject>> m_markedContentObjects;
+    BaseFileObjects m_baseFileObjects;
+    FarReferences m_farReferences;
+    FarReferences m_formTable;
+    std::vector<NewForm> m_newForms;
     std::vector<TulnOrvo::PDFReferenceId> m_pageOrder;
     std::map<TulnOrvo::PDFReferenceId, PageEntry> m_pageIndex;
     std::unordered_map<TulnOrvo::PDFReferenceId, shared_ptr<TulnOrvo::IPDFObject>, ReferenceHash> m_objects;

@@ -336,6 +336,11 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (c->job->pageCount > 0) --c->job->pageCount;
         return 0;
     default:
+        if (distSdkControlHook) {
+            int handled = 0;
+            const int r = distSdkControlHook(ctx, c, node, code, block, size, &handled);
+            if (handled) return r;
+        }
         return devForwardControl(ctx, code, block, size, node->next);
     }
 }
@@ -371,6 +376,9 @@ DeviceDescriptor makeDist() {
 }  // namespace
 
 const DeviceDescriptor kDistLayer = makeDist();
+
+int (*distSdkControlHook)(VmContext* ctx, DistContent* content, DeviceNode* node, int code, void* block, size_t size,
+                          int* handled) = nullptr;
 
 int distPushLayer(VmContext* ctx, DistState* state) {
     // Device operators already installed by a node of the chain: a second set would hide them.

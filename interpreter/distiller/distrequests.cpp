@@ -523,10 +523,13 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         vmPop(ctx, 2);
         return push(ctx, fn);
     }
+    if (distSdkRequestHook) return distSdkRequestHook(ctx, content, node, name);
     return E_none;  // not a request of this table
 }
 
 }  // namespace
+
+int (*distSdkRequestHook)(VmContext* ctx, DistContent* content, void* node, VmValue name) = nullptr;
 
 int distDeviceCall(VmContext* ctx, DistContent* content, void* node, VmValue name) {
     const VmValue n = vmLiteral(name);

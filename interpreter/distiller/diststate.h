@@ -112,6 +112,7 @@ enum : uint32_t {
     DIST_JOB_RAM_DEVICE = 1u << 4,  // a "%ram%" device exists
     DIST_JOB_NO_SECURITY = 1u << 5,
     DIST_JOB_SDK_NUMBERING = 1u << 7,
+    DIST_JOB_NEW_FORMS = 1u << 8,  // the SDK's queued appearance forms are being painted
     DIST_JOB_REMOVE_DUP_CNTRMASK = 1u << 10,  // duplicate counter masks removed
 };
 
@@ -162,6 +163,13 @@ struct DistSdkServices {
     void (*recordPlace)(VmContext* ctx, DistState* state, int32_t number, int32_t generation, int64_t offset,
                         DistObject* objstm);
 };
+
+// The SDK glue's named requests, installed by the glue: E_none for a name that is not one of them.
+extern int (*distSdkRequestHook)(VmContext* ctx, DistContent* content, void* node, VmValue name);
+
+// The SDK glue's device controls, installed by the glue: *handled 0 for a code that is not one of them.
+extern int (*distSdkControlHook)(VmContext* ctx, DistContent* content, DeviceNode* node, int code, void* block,
+                                 size_t size, int* handled);
 
 // One cross-reference entry: offset (-1 not yet written) and the second word.
 struct DistXrefEntry {
