@@ -1,6 +1,7 @@
 // The input and output factories by format code, and the permission check
 // of the outputs.
 #include "kplerror.h"
+#include "pdfoutput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "tulnpdfin.h"
@@ -41,8 +42,13 @@ KPL::shared_ptr<IInput> makeOpenXPSInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CXPSInput::createOpenXps(root, progressMonitor);
 }
 
+KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPDFOutput::create(root, progressMonitor);
+}
+
 const FormatEntry kFormats[] = {
-    {true, &makePDFInput, true, nullptr},  // 0 PDF
+    {true, &makePDFInput, true, &makePDFOutput},  // 0 PDF
     {true, &makeXPSInput, true, nullptr},      // 1 XPS
     {true, nullptr, true, nullptr},    // 2 PostScript
     {true, nullptr, false, nullptr},   // 3 EPS

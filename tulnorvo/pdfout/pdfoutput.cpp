@@ -1,0 +1,981 @@
+#include "pdfoutput.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "configutils.h"
+#include "doc.h"
+#include "objectstore.h"
+#include "domgroup.h"
+#include "dompagemanagers.h"
+#include "domresources.h"
+#include "kplerror.h"
+#include "kplstream.h"
+#include "page.h"
+#include "pdfdocencoding.h"
+#include "tulnorvoimpl.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+constexpr const char* kPlace = "tulnorvo\\pdfout\\pdfoutput";
+
+[[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
+
+std::mutex g_factoryLock;
+CPDFOutputJobFactory g_factory;
+
+CPDFOutputJobFactory currentFactory() {
+    std::lock_guard<std::mutex> l(g_factoryLock);
+    return g_factory;
+}
+
+KPL::KPLSysString lowered(std::string_view text) {
+    KPL::KPLSysString copy(text);
+    KPL::toLowerInPlace(copy);
+    return copy;
+}
+
+uint32_t compressionCode(std::string_view value) {
+    const KPL::KPLSysString v = lowered(value);
+    static const char* const names[] = {"auto", "flate", "dct", "lzw", "rle", "ccitt"};
+    for (uint32_t i = 0; i < 6; ++i)
+        if (v == names[i]) return i;
+    fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+}
+
+float nonNegativeFloat(std::string_view value) {
+    const double d = configValueToDouble(value);
+    // A NaN would pass a "below 0" test and reach the downsampler.
+    if (!(d >= 0)) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    return float(d);
+}
+
+struct CVersionEntry {
+    int32_t code;
+    const char* name;  // the "pdfversion" value
+    CPDFVersionInfo info;
+};
+
+const CVersionEntry kVersions[] = {
+    {kPDF13, "1.3", {"1.3", 1, 3, 0, 0}},
+    {kPDF14, "1.4", {"1.4", 1, 4, 0, 0}},
+    {kPDF15, "1.5", {"1.5", 1, 5, 0, 0}},
+    {kPDF16, "1.6", {"1.6", 1, 6, 0, 0}},
+    {kPDF17, "1.7", {"1.7", 1, 7, 0, 0}},
+    {kPDF20, "2.0", {"2.0", 2, 0, 0, 0}},
+    {kPDFA1b, "PDF/A-1b", {"1.4", 1, 4, 1, 0}},
+    {kPDFA2b, "PDF/A-2b", {"1.7", 1, 7, 2, 0}},
+    {kPDFA3b, "PDF/A-3b", {"1.7", 1, 7, 3, 0}},
+    {kPDFA2u, "PDF/A-2u", {"1.7", 1, 7, 2, 0}},
+    {kPDFUA, "PDF/UA", {"1.7", 1, 7, 2, 0}},
+    {kPDFX1a, "PDF/X-1a", {"1.4", 1, 4, 0, 1}},
+    {kPDFX4, "PDF/X-4", {"1.6", 1, 6, 0, 4}},
+};
+
+const CVersionEntry* findVersion(int32_t code) {
+    for (const CVersionEntry& e : kVersions)
+        if (e.code == code) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+CPDFOutputJobFactory setPDFOutputJobFactory(CPDFOutputJobFactory factory) {
+    std::lock_guard<std::mutex> l(g_factoryLock);
+    CPDFOutputJobFactory previous = std::move(g_factory);
+    g_factory = std::move(factory);
+    return previous;
+}
+
+CPDFVersionInfo pdfVersionInfo(int32_t code) {
+    const CVersionEntry* e = findVersion(code);
+    if (!e) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    return e->info;
+}
+
+IPDFOutput::FontNames parseFontNameList(std::string_view text) {
+    IPDFOutput::FontNames names;
+    KPL::KPLSysString current;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            // A trailing '\' takes nothing and is dropped.
+            if (i + 1 < text.size()) current.push_back(text[++i]);
+        } else if (c == ';') {
+            names.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) names.push_back(current);
+    return names;
+}
+
+// ---------------------------------------------------------------- IOutput
+
+void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::u16string_view path) {
+    KPL::shared_ptr<KPL::IOutputStream> stream =
+        KPL::IOutputStream::createToFileUTF16(dynamic_cast<KPL::IKPLClassFactory*>(this), path, 0);
+    if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    writeAssembly(assembly, stream);
+}
+
+void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::string_view utf8Path) {
+    KPL::shared_ptr<KPL::IOutputStream> stream =
+        KPL::IOutputStream::createToFile(dynamic_cast<KPL::IKPLClassFactory*>(this), utf8Path, 0);
+    if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    writeAssembly(assembly, stream);
+}
+
+KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                         std::u16string_view path) {
+    return openWriterToFile(assembly, std::string_view(U16StringToUTF8String(path)));
+}
+
+KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                         std::string_view utf8Path) {
+    KPL::shared_ptr<KPL::IOutputStream> stream =
+        KPL::IOutputStream::createToFile(dynamic_cast<KPL::IKPLClassFactory*>(this), utf8Path, 0);
+    if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    return openWriter(assembly, stream);
+}
+
+// ---------------------------------------------------------------- CPDFOutput
+
+KPL::shared_ptr<CPDFOutput> CPDFOutput::create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    if (!root || !dynamic_cast<CTulnOrvo*>(root.get())) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<CPDFOutput> output = KPL::makeObject<CPDFOutput>();
+    KPL::CKPLLock l(output->m_optionLock);
+    output->m_root = root;
+    output->setProgressMonitor(progressMonitor);
+    output->setPreset("Preserve");
+    return output;
+}
+
+void CPDFOutput::setProgressMonitor(const KPL::shared_ptr<IProgressMonitor>& monitor) {
+    KPL::CKPLLock l(m_optionLock);
+    m_monitor = monitor;
+    m_tick = monitor ? monitor->getProgressTick() : nullptr;
+    m_abort = monitor ? monitor->getAbort() : nullptr;
+}
+
+CPDFOutputOptions CPDFOutput::snapshot() {
+    KPL::CKPLLock l(m_optionLock);
+    return m_options;
+}
+
+void CPDFOutput::applyPreserve() {
+    CPDFOutputOptions& o = m_options;
+    o.keyLength = 0;
+    o.ownerPassword.clear();
+    o.userPassword.clear();
+    o.encryptMetadata = false;
+    o.forceEmitPageGroup = true;
+    o.incrementalOutput = false;
+    o.linearize = false;
+    o.cjkFormLanguage = 0;
+    o.version = kPDF17;
+    o.convertAllColors = false;
+    o.convertGray = true;
+    o.colorDownsampling = o.grayDownsampling = o.monoDownsampling = CPDFDownsampling{};
+    o.downsampleMaskedImages = o.useMaskResolution = o.dilateMaskedImages = true;
+    o.colorImageCompression = o.grayImageCompression = kCompressAuto;
+    o.monoImageCompression = kCompressCCITT;
+    o.renderedImageCompression = kCompressFlate;
+    setJPEGQuality(5);
+    o.reencodeImages = false;
+    o.compressPages = o.compressObjects = true;
+    o.autoRotatePages = false;
+    o.subsetFonts = true;
+    o.embedFonts = o.embedBase14Fonts = o.allowRestrictedFonts = false;
+    o.embedIdentityCIDFonts = true;
+    o.alwaysEmbed.clear();
+    o.neverEmbed.clear();
+    o.blockNotdefGlyphs = false;
+    o.emit30CmapSubtable = true;
+    o.maxAccumulatedPages = 30;
+    o.renderResolution = 300;
+    o.targetColorSpace = KPL::IDOMColorSpaceDeviceRGB::create(m_root.get());
+    o.deviceNErrorHandling = o.optionalContentErrorHandling = o.extendedGraphicsStateErrorHandling = 0;
+    o.retainEmbeddedFiles = true;
+    o.alternateImageErrorHandling = 0;
+    o.retainClippedContent = true;
+    o.allowOptionalContentUpdateDuringWrite = false;
+    o.forceMediaBoxOriginZero = false;
+    o.overrideICCMajor = o.overrideICCMinor = 0;
+    o.ttfInvalidHints = 0;
+    o.validateXMP = true;
+    o.ignoreXMP = false;
+}
+
+void CPDFOutput::setPreset(std::string_view name) {
+    KPL::CKPLLock l(m_optionLock);
+    static const char* const known[] = {"Preserve", "PDF1.3",   "General",  "Print",  "Web",      "PDF/A-1b", "PDF/A-2b",
+                                        "PDF/A-3b", "PDF/A-2u", "PDF/UA",   "PDF/X-1a", "PDF/X-4"};
+    bool found = false;
+    for (const char* k : known) found = found || name == k;
+    if (!found) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    // A failing setter would leave a half-applied preset; every value below passes.
+    applyPreserve();
+    if (name == "Preserve") return;
+    if (name == "PDF1.3") {
+        m_options.version = kPDF13;
+        m_options.convertAllColors = true;
+    } else if (name == "General") {
+        setEmbedFonts(true);
+        setRenderResolution(400);
+        setJPEGQuality(3);
+        setConvertAllColors(true);
+        setColorImageDownsampling(400, 500, kDownsampleBicubic);
+        setGrayImageDownsampling(400, 500, kDownsampleBicubic);
+        setMonoImageDownsampling(800, 1000, kDownsampleSubsample);
+    } else if (name == "Print") {
+        setVersion(kPDF14);
+        setEmbedFonts(true);
+        setRenderResolution(600);
+        setJPEGQuality(4);
+        setColorImageDownsampling(300, 450, kDownsampleBicubic);
+        setGrayImageDownsampling(300, 450, kDownsampleBicubic);
+        setMonoImageDownsampling(1200, 1800, kDownsampleSubsample);
+        setColorImageCompression(kCompressDCT);
+        setGrayImageCompression(kCompressDCT);
+        setMonoImageCompression(kCompressCCITT);
+    } else if (name == "Web") {
+        setRenderResolution(600);
+        setJPEGQuality(3);
+        setColorImageDownsampling(100, 150, kDownsampleBicubic);
+        setGrayImageDownsampling(100, 150, kDownsampleBicubic);
+        setMonoImageDownsampling(300, 450, kDownsampleSubsample);
+        setColorImageCompression(kCompressDCT);
+        setGrayImageCompression(kCompressDCT);
+        setMonoImageCompression(kCompressCCITT);
+        setLinearize(true);
+    } else if (name == "PDF/X-1a") {
+        setVersion(kPDFX1a);
+        setRetainEmbeddedFiles(false);
+    } else if (name == "PDF/X-4") {
+        setVersion(kPDFX4);
+        setTargetColorSpace(KPL::IDOMColorSpaceDeviceCMYK::create(m_root.get()));
+        setRetainEmbeddedFiles(false);
+    } else {
+        // The PDF/A family and PDF/UA.
+        setVersion(findVersionByName(name));
+        setEmbedFonts(true);
+        setRenderResolution(600);
+        setJPEGQuality(3);
+        setRetainEmbeddedFiles(name == "PDF/A-3b");
+        setIgnoreXMP(true);
+    }
+}
+
+int32_t CPDFOutput::findVersionByName(std::string_view name) {
+    for (const CVersionEntry& e : kVersions)
+        if (name == e.name) return e.code;
+    fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+}
+
+void CPDFOutput::setAllowedPermissions(uint32_t allowed) {
+    KPL::CKPLLock l(m_optionLock);
+    m_options.allowedPermissions = allowed;
+}
+
+void CPDFOutput::setParameter(std::string_view key, std::string_view value) {
+    KPL::CKPLLock l(m_optionLock);
+    setParameterLocked(lowered(key), value);
+}
+
+void CPDFOutput::setParameterLocked(const KPL::KPLSysString& k, std::string_view value) {
+    CPDFOutputOptions& o = m_options;
+    auto is = [&](const char* name) { return k == name; };
+    struct BoolField {
+        const char* key;
+        bool CPDFOutputOptions::*field;
+    };
+    static const BoolField bools[] = {
+        {"incrementaloutput", &CPDFOutputOptions::incrementalOutput},
+        {"linearize", &CPDFOutputOptions::linearize},
+        {"encryptmetadata", &CPDFOutputOptions::encryptMetadata},
+        {"compresspages", &CPDFOutputOptions::compressPages},
+        {"compressobjects", &CPDFOutputOptions::compressObjects},
+        {"autorotatepages", &CPDFOutputOptions::autoRotatePages},
+        {"forceemitpagegroup", &CPDFOutputOptions::forceEmitPageGroup},
+        {"forcemediaboxoriginzero", &CPDFOutputOptions::forceMediaBoxOriginZero},
+        {"retainclippedcontent", &CPDFOutputOptions::retainClippedContent},
+        {"allowoptionalcontentupdateduringwrite", &CPDFOutputOptions::allowOptionalContentUpdateDuringWrite},
+        {"convertallcolors", &CPDFOutputOptions::convertAllColors},
+        {"convertgray", &CPDFOutputOptions::convertGray},
+        {"downsamplemaskedimages", &CPDFOutputOptions::downsampleMaskedImages},
+        {"usemaskresolutionformaskedimages", &CPDFOutputOptions::useMaskResolution},
+        {"dilatemaskedimages", &CPDFOutputOptions::dilateMaskedImages},
+        {"jpegchromasubsampling", &CPDFOutputOptions::jpegChromaSubsampling},
+        {"reencodeimages", &CPDFOutputOptions::reencodeImages},
+        {"subsetfonts", &CPDFOutputOptions::subsetFonts},
+        {"embedfonts", &CPDFOutputOptions::embedFonts},
+        {"embedbase14fonts", &CPDFOutputOptions::embedBase14Fonts},
+        {"embedidentitycidfonts", &CPDFOutputOptions::embedIdentityCIDFonts},
+        {"allowrestrictedfonts", &CPDFOutputOptions::allowRestrictedFonts},
+        {"blocknotdefglyphs", &CPDFOutputOptions::blockNotdefGlyphs},
+        {"emit30cmapsubtableforsymbolictruetypefonts", &CPDFOutputOptions::emit30CmapSubtable},
+        {"enabletruetypenotdef", &CPDFOutputOptions::enableTrueTypeNotdef},
+        {"retainembeddedfiles", &CPDFOutputOptions::retainEmbeddedFiles},
+        {"validatexmp", &CPDFOutputOptions::validateXMP},
+        {"ignorexmp", &CPDFOutputOptions::ignoreXMP},
+    };
+    for (const BoolField& b : bools)
+        if (is(b.key)) {
+            o.*b.field = configValueToBool(value);
+            return;
+        }
+    struct UnsignedField {
+        const char* key;
+        uint32_t CPDFOutputOptions::*field;
+    };
+    static const UnsignedField unsigneds[] = {
+        {"maxaccumulatedpages", &CPDFOutputOptions::maxAccumulatedPages},
+        {"allowedpermissions", &CPDFOutputOptions::allowedPermissions},
+        {"overridemaximumiccversionmajor", &CPDFOutputOptions::overrideICCMajor},
+        {"overridemaximumiccversionminor", &CPDFOutputOptions::overrideICCMinor},
+        {"devicenerrorhandling", &CPDFOutputOptions::deviceNErrorHandling},
+        {"optionalcontenterrorhandling", &CPDFOutputOptions::optionalContentErrorHandling},
+        {"extendedgraphicsstateerrorhandling", &CPDFOutputOptions::extendedGraphicsStateErrorHandling},
+        {"alternateimageerrorhandling", &CPDFOutputOptions::alternateImageErrorHandling},
+    };
+    for (const UnsignedField& u : unsigneds)
+        if (is(u.key)) {
+            o.*u.field = configValueToUnsigned(value);
+            return;
+        }
+    struct DownsampleField {
+        const char* prefix;
+        CPDFDownsampling CPDFOutputOptions::*field;
+    };
+    static const DownsampleField downsamples[] = {
+        {"colorimagedownsampling", &CPDFOutputOptions::colorDownsampling},
+        {"grayimagedownsampling", &CPDFOutputOptions::grayDownsampling},
+        {"monoimagedownsampling", &CPDFOutputOptions::monoDownsampling},
+    };
+    for (const DownsampleField& d : downsamples) {
+        const KPL::KPLSysString prefix = d.prefix;
+        if (is((prefix + "resolution").c_str())) {
+            (o.*d.field).resolution = nonNegativeFloat(value);
+            return;
+        }
+        if (is((prefix + "threshold").c_str())) {
+            (o.*d.field).threshold = nonNegativeFloat(value);
+            return;
+        }
+        if (is((prefix + "method").c_str())) {
+            (o.*d.field).method = configValueToDownsampleMethod(value);
+            return;
+        }
+    }
+    if (is("pdfversion")) {
+        for (const CVersionEntry& e : kVersions)
+            if (value == e.name) {
+                o.version = e.code;
+                return;
+            }
+        fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    }
+    if (is("producer")) return setProducer(value);
+    if (is("preset")) return setPreset(value);
+    if (is("keylength")) {
+        const uint32_t n = configValueToUnsigned(value);
+        if (n != 0 && n != 40 && n != 128 && n != 256) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        o.keyLength = int32_t(n);
+        return;
+    }
+    if (is("permissions")) {
+        o.permissions = uint32_t(configValueToInt(value));
+        return;
+    }
+    if (is("ownerpassword")) {
+        o.ownerPassword = KPL::KPLSysString(value);
+        return;
+    }
+    if (is("userpassword")) {
+        o.userPassword = KPL::KPLSysString(value);
+        return;
+    }
+    if (is("targetcolorspace")) {
+        KPL::IKPLClassFactory* f = m_root.get();
+        KPL::shared_ptr<KPL::IDOMColorSpace> space;
+        if (value == "sRGB") space = KPL::IDOMColorSpacesRGB::create(f);
+        else if (value == "sGray") space = KPL::IDOMColorSpacesGray::create(f);
+        else if (value == "DeviceRGB") space = KPL::IDOMColorSpaceDeviceRGB::create(f);
+        else if (value == "DeviceCMYK") space = KPL::IDOMColorSpaceDeviceCMYK::create(f);
+        else if (value == "DeviceGray") space = KPL::IDOMColorSpaceDeviceGray::create(f);
+        else fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        return setTargetColorSpace(space);
+    }
+    if (is("targetprofile")) {
+        KPL::shared_ptr<KPL::IInputStream> stream = KPL::IInputStream::createFromFile(m_root.get(), value);
+        if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+        return setTargetProfile(KPL::IDOMICCProfile::create(m_root.get(), stream, 0, KPL::KPLSysString(value)));
+    }
+    if (is("nonutf8inknamefallbackencoding")) {
+        static const char* const names[] = {"Auto", "MacRoman", "Windows1252", "PDFText", "ShiftJIS"};
+        for (uint32_t i = 0; i < 5; ++i)
+            if (value == names[i]) return setNonUTF8InkNameFallbackEncoding(i);
+        fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    }
+    if (is("renderresolution")) {
+        const double d = configValueToDouble(value);
+        // Truncation of a value outside 32 bits (or NaN) is undefined.
+        if (!(d >= 0 && d < 4294967296.0)) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        return setRenderResolution(uint32_t(d));
+    }
+    if (is("colorimagecompression")) return setColorImageCompression(compressionCode(value));
+    if (is("grayimagecompression")) return setGrayImageCompression(compressionCode(value));
+    if (is("monoimagecompression")) return setMonoImageCompression(compressionCode(value));
+    if (is("renderedimagecompression")) return setRenderedImageCompression(compressionCode(value));
+    if (is("jpegquality")) {
+        const uint32_t n = configValueToUnsigned(value);
+        if (n > 5) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        return setJPEGQuality(uint8_t(n));
+    }
+    if (is("alwaysembed")) {
+        o.alwaysEmbed = parseFontNameList(value);
+        return;
+    }
+    if (is("neverembed")) {
+        o.neverEmbed = parseFontNameList(value);
+        return;
+    }
+    if (is("ttfinvalidhints")) {
+        const KPL::KPLSysString v = lowered(value);
+        static const char* const names[] = {"allow", "error", "strip", "stripall"};
+        for (uint32_t i = 0; i < 4; ++i)
+            if (v == names[i]) {
+                o.ttfInvalidHints = i;
+                return;
+            }
+        fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    }
+    fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+}
+
+#define PDFOUT_FLAG_SETTER(name, field)                \
+    void CPDFOutput::name(bool flag) {                 \
+        KPL::CKPLLock l(m_optionLock);                 \
+        m_options.field = flag;                        \
+    }
+#define PDFOUT_WORD_SETTER(name, field)                \
+    void CPDFOutput::name(uint32_t value) {            \
+        KPL::CKPLLock l(m_optionLock);                 \
+        m_options.field = value;                       \
+    }
+
+PDFOUT_FLAG_SETTER(setIncrementalOutput, incrementalOutput)
+PDFOUT_FLAG_SETTER(setLinearize, linearize)
+PDFOUT_FLAG_SETTER(setConvertAllColors, convertAllColors)
+PDFOUT_FLAG_SETTER(setConvertGray, convertGray)
+PDFOUT_FLAG_SETTER(setDownsampleMaskedImages, downsampleMaskedImages)
+PDFOUT_FLAG_SETTER(setUseMaskResolutionForMaskedImages, useMaskResolution)
+PDFOUT_FLAG_SETTER(setJPEGChromaSubsampling, jpegChromaSubsampling)
+PDFOUT_FLAG_SETTER(setReencodeImages, reencodeImages)
+PDFOUT_FLAG_SETTER(setCompressPages, compressPages)
+PDFOUT_FLAG_SETTER(setCompressObjects, compressObjects)
+PDFOUT_FLAG_SETTER(setAutoRotatePages, autoRotatePages)
+PDFOUT_FLAG_SETTER(setSubsetFonts, subsetFonts)
+PDFOUT_FLAG_SETTER(setEmbedFonts, embedFonts)
+PDFOUT_FLAG_SETTER(setEmbedBase14Fonts, embedBase14Fonts)
+PDFOUT_FLAG_SETTER(setAllowRestrictedFonts, allowRestrictedFonts)
+PDFOUT_FLAG_SETTER(setEmbedIdentityCIDFonts, embedIdentityCIDFonts)
+PDFOUT_FLAG_SETTER(setEnableTrueTypeNotdef, enableTrueTypeNotdef)
+PDFOUT_FLAG_SETTER(setBlockNotdefGlyphs, blockNotdefGlyphs)
+PDFOUT_FLAG_SETTER(setEmit30CmapSubtableForSymbolicTrueTypeFonts, emit30CmapSubtable)
+PDFOUT_FLAG_SETTER(setForceEmitPageGroup, forceEmitPageGroup)
+PDFOUT_FLAG_SETTER(setForceMediaBoxOriginZero, forceMediaBoxOriginZero)
+PDFOUT_FLAG_SETTER(setRetainEmbeddedFiles, retainEmbeddedFiles)
+PDFOUT_FLAG_SETTER(setRetainClippedContent, retainClippedContent)
+PDFOUT_FLAG_SETTER(setAllowOptionalContentUpdateDuringWrite, allowOptionalContentUpdateDuringWrite)
+PDFOUT_FLAG_SETTER(setIgnoreXMP, ignoreXMP)
+PDFOUT_FLAG_SETTER(setValidateXMP, validateXMP)
+PDFOUT_FLAG_SETTER(setDilateMaskedImages, dilateMaskedImages)
+PDFOUT_WORD_SETTER(setRenderResolution, renderResolution)
+PDFOUT_WORD_SETTER(setDeviceNErrorHandling, deviceNErrorHandling)
+PDFOUT_WORD_SETTER(setOptionalContentErrorHandling, optionalContentErrorHandling)
+PDFOUT_WORD_SETTER(setExtendedGraphicsStateErrorHandling, extendedGraphicsStateErrorHandling)
+PDFOUT_WORD_SETTER(setAlternateImageErrorHandling, alternateImageErrorHandling)
+PDFOUT_WORD_SETTER(setNonUTF8InkNameFallbackEncoding, nonUTF8InkNameFallbackEncoding)
+
+#undef PDFOUT_FLAG_SETTER
+#undef PDFOUT_WORD_SETTER
+
+void CPDFOutput::setVersion(int32_t code) {
+    KPL::CKPLLock l(m_optionLock);
+    if (!findVersion(code)) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    m_options.version = code;
+}
+
+void CPDFOutput::setProducer(std::string_view producer) {
+    KPL::CKPLLock l(m_optionLock);
+    m_options.producer = KPL::KPLSysString(producer);
+}
+
+void CPDFOutput::setEncryption(int32_t keyLength, uint32_t permissions, bool encryptMetadata,
+                               std::string_view ownerPassword, std::string_view userPassword) {
+    KPL::CKPLLock l(m_optionLock);
+    if (keyLength != 0 && keyLength != 40 && keyLength != 128 && keyLength != 256)
+        fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    if (keyLength != 0 && ownerPassword.empty() && userPassword.empty()) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    if (keyLength == 40 && !encryptMetadata) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.keyLength = keyLength;
+    m_options.permissions = permissions;
+    m_options.encryptMetadata = encryptMetadata;
+    m_options.ownerPassword = KPL::KPLSysString(ownerPassword);
+    m_options.userPassword = KPL::KPLSysString(userPassword);
+}
+
+void CPDFOutput::setPublicKeyEncryption(int32_t keyLength, const Recipients& recipients, bool encryptMetadata) {
+    KPL::CKPLLock l(m_optionLock);
+    if (keyLength != 0 && keyLength != 128 && keyLength != 256) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.permissions = 0;
+    m_options.ownerPassword.clear();
+    m_options.userPassword.clear();
+    m_options.keyLength = keyLength;
+    m_options.recipients = recipients;
+    m_options.encryptMetadata = encryptMetadata;
+}
+
+void CPDFOutput::setTargetColorSpace(const KPL::shared_ptr<KPL::IDOMColorSpace>& space) {
+    KPL::CKPLLock l(m_optionLock);
+    if (!space) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_options.targetColorSpace = space;
+    m_options.outputIntents.clear();
+    m_options.noOutputIntents = false;
+}
+
+void CPDFOutput::setTargetProfile(const KPL::shared_ptr<KPL::IDOMICCProfile>& profile) {
+    KPL::CKPLLock l(m_optionLock);
+    if (!profile) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    setTargetColorSpace(KPL::IDOMColorSpaceICCBased::create(m_root.get(), profile, nullptr));
+}
+
+void CPDFOutput::setOutputIntent(const KPL::shared_ptr<IOutputIntent>& intent) {
+    OutputIntents intents;
+    if (intent) intents.push_back(intent);
+    setOutputIntents(intents);
+}
+
+void CPDFOutput::setOutputIntents(const OutputIntents& intents) {
+    KPL::CKPLLock l(m_optionLock);
+    for (const auto& intent : intents)
+        if (!intent) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_options.outputIntents = intents;
+    m_options.noOutputIntents = intents.empty();
+}
+
+namespace {
+void checkDownsampling(float resolution, float threshold, int line) {
+    if (!(resolution >= 0) || !(threshold >= 0)) KPL::throwKPLError(KPL::KPL_ERR_CONFIGURATION, kPlace, line);
+}
+}  // namespace
+
+void CPDFOutput::setColorImageDownsampling(float resolution, float threshold, uint32_t method) {
+    KPL::CKPLLock l(m_optionLock);
+    checkDownsampling(resolution, threshold, __LINE__);
+    m_options.colorDownsampling = {resolution, threshold, method};
+}
+
+void CPDFOutput::setGrayImageDownsampling(float resolution, float threshold, uint32_t method) {
+    KPL::CKPLLock l(m_optionLock);
+    checkDownsampling(resolution, threshold, __LINE__);
+    m_options.grayDownsampling = {resolution, threshold, method};
+}
+
+void CPDFOutput::setMonoImageDownsampling(float resolution, float threshold, uint32_t method) {
+    KPL::CKPLLock l(m_optionLock);
+    checkDownsampling(resolution, threshold, __LINE__);
+    m_options.monoDownsampling = {resolution, threshold, method};
+}
+
+void CPDFOutput::setColorImageCompression(uint32_t code) {
+    KPL::CKPLLock l(m_optionLock);
+    if (code > kCompressCCITT || code == kCompressCCITT) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.colorImageCompression = code;
+}
+
+void CPDFOutput::setGrayImageCompression(uint32_t code) {
+    KPL::CKPLLock l(m_optionLock);
+    if (code > kCompressCCITT || code == kCompressCCITT) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.grayImageCompression = code;
+}
+
+void CPDFOutput::setMonoImageCompression(uint32_t code) {
+    KPL::CKPLLock l(m_optionLock);
+    if (code > kCompressCCITT || code == kCompressDCT) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.monoImageCompression = code == kCompressAuto ? kCompressCCITT : code;
+}
+
+void CPDFOutput::setRenderedImageCompression(uint32_t code) {
+    KPL::CKPLLock l(m_optionLock);
+    if (code > kCompressCCITT) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.renderedImageCompression = code == kCompressAuto ? kCompressFlate : code;
+}
+
+void CPDFOutput::setJPEGQuality(uint8_t level) {
+    KPL::CKPLLock l(m_optionLock);
+    if (level > 5) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.jpegQuality = level;
+    m_options.jpegChromaSubsampling = level < 4;
+}
+
+void CPDFOutput::setAlwaysEmbed(const FontNames& names) {
+    KPL::CKPLLock l(m_optionLock);
+    m_options.alwaysEmbed = names;
+}
+
+void CPDFOutput::setNeverEmbed(const FontNames& names) {
+    KPL::CKPLLock l(m_optionLock);
+    m_options.neverEmbed = names;
+}
+
+void CPDFOutput::setOverrideMaximumICCVersion(uint32_t major, uint32_t minor) {
+    KPL::CKPLLock l(m_optionLock);
+    m_options.overrideICCMajor = major;
+    m_options.overrideICCMinor = minor;
+}
+
+void CPDFOutput::setPreferredCJKFormLanguage(uint32_t language) {
+    KPL::CKPLLock l(m_optionLock);
+    // Japanese, Korean, simplified and traditional Chinese, as orderings.
+    static const uint32_t orderings[] = {0, 3, 1, 2};
+    if (language > 3) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    m_options.cjkFormLanguage = orderings[language];
+}
+
+KPL::shared_ptr<IOutputWriter> CPDFOutput::openWriter(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                      const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    KPL::shared_ptr<CPDFOutputWriter> writer = KPL::makeObject<CPDFOutputWriter>();
+    KPL::shared_ptr<IProgressMonitor> monitor;
+    CPDFOutputOptions options;
+    {
+        KPL::CKPLLock l(m_optionLock);
+        options = m_options;
+        monitor = m_monitor;
+    }
+    writer->init(m_root, monitor, assembly, false, options, stream);
+    return writer;
+}
+
+void CPDFOutput::writeAssembly(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                               const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    if (!assembly) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<IProgressMonitor> monitor;
+    KPL::shared_ptr<IProgressTick> tick;
+    KPL::shared_ptr<IAbort> abort;
+    CPDFOutputOptions options;
+    {
+        KPL::CKPLLock l(m_optionLock);
+        options = m_options;
+        monitor = m_monitor;
+        tick = m_tick;
+        abort = m_abort;
+    }
+    auto aborted = [&] { return abort && abort->isAborted(); };
+    if (tick) {
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < assembly->getNumDocuments(); ++i) {
+            if (aborted()) fail(KPL::KPL_ERR_JOB_ABORTED, __LINE__);
+            total += assembly->getDocument(i)->getNumPages();
+        }
+        tick->setTotal(total);
+    }
+    KPL::shared_ptr<CPDFOutputWriter> writer = KPL::makeObject<CPDFOutputWriter>();
+    writer->init(m_root, monitor, assembly, true, options, stream);
+    for (uint32_t i = 0; assembly->documentExists(i); ++i) {
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(i);
+        writer->beginDocument(document);
+        for (uint32_t j = 0; document->pageExists(j); ++j) writer->writePage(document->getPage(j));
+        writer->endDocument();
+    }
+    if (aborted()) fail(KPL::KPL_ERR_JOB_ABORTED, __LINE__);
+    writer->finish();
+}
+
+// ---------------------------------------------------------------- CPDFOutputWriter
+
+CPDFOutputWriter::CPDFOutputWriter() = default;
+
+CPDFOutputWriter::~CPDFOutputWriter() {
+    if (!m_job) return;
+    try {
+        m_job->endJob();
+    } catch (...) {
+        KPL::reportWarningMessage("TulnOrvo::CPDFOutputWriter::~CPDFOutputWriter", "Exception thrown shutting down tuln");
+    }
+}
+
+const char* CPDFOutputWriter::compressionFilterName(uint32_t code) {
+    static const char* const names[] = {"auto", "flate", "dct", "lzw", "rle", "ccitt"};
+    if (code > kCompressCCITT) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    return names[code];
+}
+
+KPL::KPLSysString CPDFOutputWriter::passwordToPDFText(std::u16string_view password) {
+    KPL::KPLSysString out;
+    if (!KPL::u16StringToPDFTextString(password, out)) fail(KPL::KPL_ERR_INVALID_UNICODE, __LINE__);
+    return out;
+}
+
+void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                            const KPL::shared_ptr<IDocumentAssembly>& assembly, bool wholeAssembly,
+                            const CPDFOutputOptions& options, const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    KPL::CKPLLock l(m_lock);
+    if (!root || !stream || !assembly) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_job || m_root || m_session) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_options = options;
+    IOutput::checkSourcePermissions(assembly, int32_t(m_options.allowedPermissions));
+
+    // Version and standard.
+    m_info = pdfVersionInfo(m_options.version);
+    const bool standard = m_info.pdfaPart || m_info.pdfxPart;
+    if (standard) {
+        m_options.embedFonts = true;
+        m_options.embedBase14Fonts = true;
+        m_options.alwaysEmbed.clear();
+        m_options.neverEmbed.clear();
+    }
+    if (m_info.pdfxPart == 1) {
+        const auto* space = m_options.targetColorSpace.get();
+        const int type = space ? space->getColorSpaceType() : -1;
+        if (type != KPL::eDOMColorSpaceDeviceGray && type != KPL::eDOMColorSpaceDeviceCMYK)
+            m_options.targetColorSpace = KPL::IDOMColorSpaceDeviceCMYK::create(root.get());
+    }
+    m_incremental = false;
+    // Incremental updates of a source file are not made by this writer:
+    // every write is a whole new file (openWriter never updates either).
+    (void)wholeAssembly;
+    if (m_info.major == 1 && m_info.minor < 5) m_options.compressObjects = false;
+
+    m_root = root;
+    m_assembly = assembly;
+    m_monitor = monitor;
+    m_abort = monitor ? monitor->getAbort() : nullptr;
+    m_stream = stream;
+    m_session = root;
+
+    CPDFOutputJobFactory factory = currentFactory();
+    if (!factory) {
+        m_root.reset();
+        m_session.reset();
+        m_stream.reset();
+        fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    }
+    m_job = factory(root);
+    if (!m_job) {
+        m_root.reset();
+        m_session.reset();
+        m_stream.reset();
+        fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    try {
+        fillRecord();
+    } catch (...) {
+        // A refused combination starts no job.
+        m_job.reset();
+        m_root.reset();
+        m_session.reset();
+        m_stream.reset();
+        throw;
+    }
+    m_pageCounter = 0;
+    m_documentOpen = false;
+    m_jobObjectsDone = false;
+    m_maxAccumulated = m_options.maxAccumulatedPages;
+    m_job->beginPDFOutputJob(m_record, m_stream);
+}
+
+void CPDFOutputWriter::fillRecord() {
+    const CPDFOutputOptions& o = m_options;
+    KPL::PDFOutputJobOptions& r = m_record;
+    r = KPL::PDFOutputJobOptions{};
+    r.progressMonitor = m_monitor;
+    r.versionCode = o.version;
+    r.colorImageCompression = compressionFilterName(o.colorImageCompression);
+    r.grayImageCompression = compressionFilterName(o.grayImageCompression);
+    r.monoImageCompression = compressionFilterName(o.monoImageCompression);
+    r.renderedImageCompression = compressionFilterName(o.renderedImageCompression);
+    r.jpegQuality = o.jpegQuality;
+    r.jpegChromaSubsampling = o.jpegChromaSubsampling;
+    r.reencodeImages = o.reencodeImages;
+    r.dilateMaskedImages = o.dilateMaskedImages;
+    r.enableTrueTypeNotDef = o.enableTrueTypeNotdef;
+    r.blockNotdefGlyphs = o.blockNotdefGlyphs;
+    r.emit30CmapSubtable = o.emit30CmapSubtable;
+    r.allowRestrictedFonts = o.allowRestrictedFonts;
+    r.embedFonts = o.embedFonts;
+    r.embedBase14Fonts = o.embedBase14Fonts;
+    r.embedIdentityCidFonts = o.embedIdentityCIDFonts;
+    r.subsetFonts = o.subsetFonts;
+    r.compressPages = o.compressPages;
+    r.compressObjects = o.compressObjects;
+    r.incrementalUpdate = m_incremental;
+    r.autoRotatePages = o.autoRotatePages;
+    r.linearize = o.linearize;
+    r.forceEmitPageGroup = o.forceEmitPageGroup;
+    r.retainClippedContent = o.retainClippedContent;
+    const char letter = char((uint32_t(o.version) >> 8) & 0xFF);
+    r.unicodeRequired = (m_info.pdfaPart == 2 || m_info.pdfaPart == 3) && (letter == 'u' || letter == 'U');
+    const bool atLeast14 = m_info.major > 1 || m_info.minor >= 4;
+    r.allowTransparency = atLeast14 && m_info.pdfaPart != 1 && m_info.pdfxPart != 1;
+    for (const auto& name : o.alwaysEmbed) r.alwaysEmbed.push_back(name);
+    for (const auto& name : o.neverEmbed) r.neverEmbed.push_back(name);
+
+    const bool standard = m_info.pdfaPart || m_info.pdfxPart;
+    const bool below15 = m_info.major == 1 && m_info.minor < 5;
+    if (o.keyLength != 0 && !o.recipients.empty()) {
+        if (standard || below15) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        if (o.keyLength != 128 && o.keyLength != 256) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        for (const auto& set : o.recipients) {
+            KPL::PDFOutputJobOptions::RecipientSet copy;
+            for (const auto& certificate : set.certificates) copy.certificates.push_back(certificate);
+            copy.permissions = int32_t(set.permissions);
+            r.recipients.push_back(std::move(copy));
+        }
+    } else if (o.keyLength != 0) {
+        if (standard) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        if (o.ownerPassword.empty() && o.userPassword.empty()) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        if (o.keyLength == 40 && !o.encryptMetadata) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        if (m_info.major == 1 && m_info.minor == 3 && o.keyLength > 40) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+        auto convert = [&](const KPL::KPLSysString& password) -> KPL::KPLSysString {
+            if (password.empty() || o.keyLength == 256) return password;
+            KPL::KPLString wide;
+            if (!KPL::convertUTF8SysStringToKPLString(password, wide)) fail(KPL::KPL_ERR_INVALID_UNICODE, __LINE__);
+            return passwordToPDFText(wide);
+        };
+        r.ownerPassword = convert(o.ownerPassword);
+        r.userPassword = convert(o.userPassword);
+    }
+    r.permissions = o.permissions;
+    r.keyLength = uint32_t(o.keyLength);
+    r.encryptMetadata = o.encryptMetadata;
+}
+
+void CPDFOutputWriter::checkStarted(int line) {
+    if (!m_job || !m_root || !m_session) fail(KPL::KPL_ERR_UNDEFINED, line);
+}
+
+void CPDFOutputWriter::checkAbort(int line) {
+    if (m_abort && m_abort->isAborted()) fail(KPL::KPL_ERR_JOB_ABORTED, line);
+}
+
+void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document) {
+    KPL::CKPLLock l(m_lock);
+    if (!document) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    checkStarted(__LINE__);
+    if (!m_assembly || m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    checkAbort(__LINE__);
+    m_documentOpen = true;
+    if (!m_jobObjectsDone) {
+        m_jobObjectsDone = true;
+        auto* doc = dynamic_cast<CDoc*>(document.get());
+        if (!doc) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<CDocumentLevelMetadata> metadata = doc->getDocumentLevelMetadata()->copy();
+        if (!metadata->objectStore) {
+            metadata->objectStore = createStoreWithEmptyRoot(m_root);
+        } else if (auto* store = dynamic_cast<CObjectStore*>(metadata->objectStore.get()); store && !store->hasRoot()) {
+            KPL::shared_ptr<IPDFDictionary> catalog = IPDFDictionary::create(m_root.get(), 0);
+            if (!catalog) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+            KPL::shared_ptr<IPDFReference> reference;
+            store->reserveReference(reference);
+            store->setRoot(catalog, reference);
+        }
+        m_packer.packDocumentStart(m_root, metadata, m_assembly->getJobMetadata(), nullptr, m_info.pdfaPart == 0,
+                                   true);
+        m_job->prepareDocumentMetadata(m_packer.getStorage());
+    }
+    checkAbort(__LINE__);
+}
+
+void CPDFOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
+    if (!page) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::CKPLLock l(m_lock);
+    checkStarted(__LINE__);
+    if (!m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_queue.push_back(page->clone());
+    if (m_queue.size() >= m_maxAccumulated) flushPages();
+    checkAbort(__LINE__);
+}
+
+void CPDFOutputWriter::flushPages() {
+    // Pages already emitted stay in the job when one fails; the rest stay queued.
+    while (!m_queue.empty()) {
+        KPL::shared_ptr<IPage> page = m_queue.front();
+        emitPage(page);
+        m_queue.erase(0);
+        page->releaseContent();
+    }
+}
+
+void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
+    auto* impl = dynamic_cast<CPage*>(page.get());
+    if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CPageLevelMetadata> metadata = impl->getWritablePageLevelMetadata();
+    if (m_options.forceMediaBoxOriginZero) {
+        metadata->boxes.mediaBox.x = 0;
+        metadata->boxes.mediaBox.y = 0;
+    }
+    const bool upTo15 = m_info.major == 1 && m_info.minor <= 5;
+    const float unit = page->getUserUnit(upTo15);
+    metadata->boxes.userUnit = unit;
+    // A page whose painting failed is retried at the next flush with the
+    // record it was packed into then.
+    if (m_packer.getFixedPageCount() <= m_pageCounter)
+        m_packer.packPage(metadata, m_options.allowOptionalContentUpdateDuringWrite);
+    if (m_pageCounter >= m_packer.getFixedPageCount()) fail(KPL::KPL_ERR_VECTOR_ACCESS, __LINE__);
+    KPL::shared_ptr<KPL::IDOMFixedPage> record = m_packer.getFixedPage(m_pageCounter);
+    if (!record) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    auto reference = KPL::dynamicCast<IPDFReference>(record->getSourceReference());
+    if (!reference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_packer.getStorage()->setCurrentPage(int32_t(m_pageCounter) + 1, reference->getReference());
+
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
+    if (!m_incremental && !metadata->annotations.empty())
+        if (KPL::shared_ptr<KPL::IDOMPageAnnotationManager> manager = record->getAnnotationManager())
+            content->setAnnotationManager(manager);
+    if (unit != 1.0f) {
+        const double s = 1.0 / unit;
+        KPL::shared_ptr<KPL::IDOMGroup> group =
+            KPL::IDOMGroup::create(m_root.get(), KPL::CTransformMatrix<double>(s, 0, 0, s, 0, 0), nullptr);
+        while (KPL::shared_ptr<KPL::IDOMNode> child = content->extractChild(nullptr)) group->appendChild(child);
+        content->appendChild(group);
+        content->setWidth(content->getWidth() / unit);
+        content->setHeight(content->getHeight() / unit);
+    }
+    content->setProperty("MediaBoxOriginX", KPL::PValue(metadata->boxes.mediaBox.x / unit));
+    content->setProperty("MediaBoxOriginY", KPL::PValue(metadata->boxes.mediaBox.y / unit));
+    m_job->distillPage(content);
+    ++m_pageCounter;
+}
+
+void CPDFOutputWriter::endDocument() {
+    KPL::CKPLLock l(m_lock);
+    checkStarted(__LINE__);
+    if (!m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    checkAbort(__LINE__);
+    m_documentOpen = false;
+}
+
+void CPDFOutputWriter::finish() {
+    KPL::CKPLLock l(m_lock);
+    checkStarted(__LINE__);
+    if (m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    flushPages();
+    if (m_jobObjectsDone) m_packer.packDocumentEnd();
+    m_job->writeDocumentObjects(m_packer.getStorage(), m_incremental, int32_t(m_options.cjkFormLanguage));
+    std::unique_ptr<IPDFOutputJob> job = std::move(m_job);
+    job->endJob();
+    m_stream->close();
+    m_stream.reset();
+    m_root.reset();
+    m_session.reset();
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,445 @@
+// The PDF output writer against the recording job: start-up and the job
+// record, the calling order, page accumulation, user units, aborts and the
+// release of an unfinished writer.
+#include <atomic>
+#include <string>
+
+#include "assembly.h"
+#include "domgroup.h"
+#include "page.h"
+#include "pdfoutput.h"
+#include "pdfoutputtestjob.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+class CTestAbort : public IAbort {
+public:
+    bool isAborted() override { return aborted.load(); }
+    std::atomic<bool> aborted{false};
+};
+
+// An output that keeps nothing and counts its closes.
+class CMemoryStream : public KPL::IOutputStream {
+public:
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    void open() override { opened = true; }
+    void close() override {
+        opened = false;
+        ++closes;
+    }
+    bool isOpen() const override { return opened; }
+    int64_t getPos() const override { return 0; }
+    int32_t write(const void*, uint32_t length) override { return int32_t(length); }
+    void flush() override {}
+    bool opened = true;
+    int closes = 0;
+};
+
+class PDFWriterTest : public RootTest {
+protected:
+    PDFWriterTest() : output(CPDFOutput::create(root, nullptr)) {}
+
+    KPL::shared_ptr<IPage> letterPage(float userUnit = 1.0f) {
+        KPL::shared_ptr<IPage> page = IPage::create(root);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
+        content->setWidth(816);
+        content->setHeight(1056);
+        content->appendChild(KPL::IDOMGroup::create(f(), {}, nullptr));
+        auto* impl = dynamic_cast<CPage*>(page.get());
+        impl->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, 612, 792};
+        impl->getWritablePageLevelMetadata()->boxes.userUnit = userUnit;
+        return page;
+    }
+    KPL::shared_ptr<IDocument> document(uint32_t pages) {
+        KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+        for (uint32_t i = 0; i < pages; ++i) d->appendPage(letterPage(), nullptr);
+        return d;
+    }
+    KPL::shared_ptr<IDocumentAssembly> assemblyOf(const KPL::CKPLVector<KPL::shared_ptr<IDocument>, 1>& documents) {
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, documents, nullptr, nullptr);
+        return a;
+    }
+    KPL::shared_ptr<IOutputWriter> open(const KPL::shared_ptr<IDocumentAssembly>& assembly) {
+        return output->openWriter(assembly, stream);
+    }
+    // The record of a writer opened with the options set by the callback.
+    int openWith(const std::function<void(CPDFOutput&)>& setUp, KPL::PDFOutputJobOptions* record = nullptr) {
+        KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+        setUp(*out);
+        const size_t before = jobs.log->calls.size();
+        const int code = errorCodeOf([&] {
+            KPL::shared_ptr<IOutputWriter> w = out->openWriter(assemblyOf({document(0)}), stream);
+            if (record) *record = jobs.log->record;
+            w->finish();
+        });
+        // A refused combination starts no job.
+        if (code) EXPECT_EQ(jobs.log->calls.size(), before);
+        return code;
+    }
+
+    CRecordingJobs jobs;
+    KPL::shared_ptr<CPDFOutput> output;
+    KPL::shared_ptr<CMemoryStream> stream = KPL::makeObject<CMemoryStream>();
+};
+
+TEST_F(PDFWriterTest, VersionsAndTheirDerivations) {
+    struct Case {
+        int32_t code;
+        const char* text;
+        uint32_t pdfa, pdfx;
+        bool unicode, transparency;
+    } cases[] = {
+        {kPDF13, "1.3", 0, 0, false, false}, {kPDF14, "1.4", 0, 0, false, true},
+        {kPDF20, "2.0", 0, 0, false, true},  {kPDFA1b, "1.4", 1, 0, false, false},
+        {kPDFA2b, "1.7", 2, 0, false, true}, {kPDFA2u, "1.7", 2, 0, true, true},
+        {kPDFUA, "1.7", 2, 0, true, true},   {kPDFA3b, "1.7", 3, 0, false, true},
+        {kPDFX1a, "1.4", 0, 1, false, false}, {kPDFX4, "1.6", 0, 4, false, true},
+    };
+    for (const Case& c : cases) {
+        output->setVersion(c.code);
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({document(0)}));
+        auto* writer = dynamic_cast<CPDFOutputWriter*>(w.get());
+        EXPECT_STREQ(writer->versionText(), c.text);
+        EXPECT_EQ(writer->pdfaPart(), c.pdfa) << c.text;
+        EXPECT_EQ(writer->pdfxPart(), c.pdfx) << c.text;
+        EXPECT_EQ(bool(jobs.log->record.unicodeRequired), c.unicode) << std::hex << c.code;
+        EXPECT_EQ(bool(jobs.log->record.allowTransparency), c.transparency) << std::hex << c.code;
+        EXPECT_EQ(jobs.log->record.versionCode, c.code);
+        // Standards embed every font, whatever the options said.
+        EXPECT_EQ(bool(jobs.log->record.embedFonts), c.pdfa || c.pdfx) << std::hex << c.code;
+        w->finish();
+    }
+}
+
+TEST_F(PDFWriterTest, EncryptionCombinations) {
+    KPL::shared_ptr<KPL::IRAInputStream> certificate;  // the writer copies, never reads, them
+    IPDFOutput::Recipients recipients(1);
+    recipients[0].certificates.push_back(certificate);
+    recipients[0].permissions = 4;
+    struct Case {
+        const char* what;
+        int32_t version;
+        int32_t keyLength;
+        bool withRecipients;
+        const char* owner;
+        const char* user;
+        bool encryptMetadata;
+        int error;
+    } cases[] = {
+        {"40 without encrypted metadata", kPDF17, 40, false, "o", "", false, KPL::KPL_ERR_CONFIGURATION},
+        {"128 at 1.3", kPDF13, 128, false, "", "u", true, KPL::KPL_ERR_UNSUPPORTED},
+        {"40 at 1.3", kPDF13, 40, false, "", "u", true, 0},
+        {"128 without passwords", kPDF17, 128, false, "", "", true, KPL::KPL_ERR_CONFIGURATION},
+        {"recipients at 1.4", kPDF14, 128, true, "", "", true, KPL::KPL_ERR_CONFIGURATION},
+        {"recipients at 1.5", kPDF15, 128, true, "", "", true, 0},
+        {"recipients with 40", kPDF17, 40, true, "", "", true, KPL::KPL_ERR_CONFIGURATION},
+        {"passwords and PDF/A", kPDFA2b, 128, false, "o", "u", true, KPL::KPL_ERR_CONFIGURATION},
+        {"passwords and PDF/X", kPDFX4, 256, false, "o", "u", true, KPL::KPL_ERR_CONFIGURATION},
+        {"recipients and PDF/A", kPDFA1b, 128, true, "", "", true, KPL::KPL_ERR_CONFIGURATION},
+        {"no key length", kPDFA2b, 0, true, "o", "u", true, 0},
+    };
+    for (const Case& c : cases) {
+        KPL::PDFOutputJobOptions record;
+        const int code = openWith(
+            [&](CPDFOutput& out) {
+                out.setVersion(c.version);
+                out.setParameter("keylength", std::to_string(c.keyLength));
+                out.setParameter("ownerpassword", c.owner);
+                out.setParameter("userpassword", c.user);
+                out.setParameter("encryptmetadata", c.encryptMetadata ? "true" : "false");
+                if (c.withRecipients) {
+                    out.setPublicKeyEncryption(128, recipients, c.encryptMetadata);
+                    out.setParameter("keylength", std::to_string(c.keyLength));
+                }
+            },
+            &record);
+        EXPECT_EQ(code, c.error) << c.what;
+        if (code) continue;
+        EXPECT_EQ(record.keyLength, uint32_t(c.keyLength)) << c.what;
+        if (c.keyLength == 0) {
+            // No encryption at all: recipients and passwords are ignored.
+            EXPECT_TRUE(record.ownerPassword.empty()) << c.what;
+            EXPECT_TRUE(record.userPassword.empty()) << c.what;
+            EXPECT_TRUE(record.recipients.empty()) << c.what;
+        } else if (c.withRecipients) {
+            ASSERT_EQ(record.recipients.size(), 1u) << c.what;
+            EXPECT_EQ(record.recipients[0].permissions, 4);
+            EXPECT_TRUE(record.userPassword.empty()) << c.what;
+        }
+    }
+}
+
+TEST_F(PDFWriterTest, PasswordBytesByKeyLength) {
+    const std::string utf8 = "\xC3\xA9t\xC3\xA9";  // U+00E9 t U+00E9
+    KPL::PDFOutputJobOptions record;
+    ASSERT_EQ(openWith([&](CPDFOutput& out) { out.setEncryption(128, 0, true, utf8, utf8); }, &record), 0);
+    EXPECT_EQ(std::string(record.userPassword), "\xE9t\xE9");  // PDFDocEncoding
+    EXPECT_EQ(std::string(record.ownerPassword), "\xE9t\xE9");
+    ASSERT_EQ(openWith([&](CPDFOutput& out) { out.setEncryption(256, 0, true, "", utf8); }, &record), 0);
+    EXPECT_EQ(std::string(record.userPassword), utf8);  // UTF-8 kept
+    EXPECT_TRUE(record.ownerPassword.empty());
+    // A character PDFDocEncoding lacks: UTF-16BE with its mark.
+    ASSERT_EQ(openWith([&](CPDFOutput& out) { out.setEncryption(128, 0, true, "", "\xE2\x82\xAC"); }, &record), 0);
+    EXPECT_EQ(std::string(record.userPassword), std::string("\xA0", 1));  // the euro sign has a code
+    ASSERT_EQ(openWith([&](CPDFOutput& out) { out.setEncryption(128, 0, true, "", "\xE4\xB8\x80"); }, &record), 0);
+    EXPECT_EQ(std::string(record.userPassword), std::string("\xFE\xFF\x4E\x00", 4));
+    // Bytes that are not UTF-8 are not a password.
+    EXPECT_EQ(openWith([&](CPDFOutput& out) { out.setEncryption(128, 0, true, "", "\xFF\xFE"); }),
+              KPL::KPL_ERR_INVALID_UNICODE);
+}
+
+TEST_F(PDFWriterTest, StandardsAdjustTheWritersCopy) {
+    output->setPreset("PDF/X-1a");  // target space stays DeviceRGB in the output
+    KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({document(0)}));
+    auto* writer = dynamic_cast<CPDFOutputWriter*>(w.get());
+    EXPECT_EQ(writer->options().targetColorSpace->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+    EXPECT_EQ(output->snapshot().targetColorSpace->getColorSpaceType(), KPL::eDOMColorSpaceDeviceRGB);
+    w->finish();
+
+    output->setPreset("PDF/A-2b");
+    output->setParameter("alwaysembed", "Arial;Courier");
+    output->setParameter("neverembed", "Symbol");
+    KPL::PDFOutputJobOptions record;
+    w = open(assemblyOf({document(0)}));
+    EXPECT_TRUE(jobs.log->record.alwaysEmbed.empty());
+    EXPECT_TRUE(jobs.log->record.neverEmbed.empty());
+    EXPECT_TRUE(jobs.log->record.embedBase14Fonts);
+    w->finish();
+
+    output->setPreset("Preserve");
+    output->setParameter("alwaysembed", "Arial;Courier");
+    output->setParameter("pdfversion", "1.4");
+    w = open(assemblyOf({document(0)}));
+    EXPECT_EQ(jobs.log->record.alwaysEmbed.size(), 2u);
+    EXPECT_FALSE(jobs.log->record.compressObjects);  // object streams need 1.5
+    w->finish();
+    output->setParameter("pdfversion", "1.5");
+    output->setParameter("incrementaloutput", "true");
+    w = open(assemblyOf({document(0)}));
+    EXPECT_TRUE(jobs.log->record.compressObjects);
+    EXPECT_FALSE(jobs.log->record.incrementalUpdate);  // openWriter never updates
+    w->finish();
+    EXPECT_FALSE(jobs.log->incremental);
+}
+
+TEST_F(PDFWriterTest, RecordCarriesTheOptions) {
+    output->setPreset("Print");
+    output->setParameter("renderedimagecompression", "lzw");
+    output->setPreferredCJKFormLanguage(1);  // Korean
+    KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({document(0)}));
+    const KPL::PDFOutputJobOptions& r = jobs.log->record;
+    EXPECT_EQ(r.colorImageCompression, "dct");
+    EXPECT_EQ(r.grayImageCompression, "dct");
+    EXPECT_EQ(r.monoImageCompression, "ccitt");
+    EXPECT_EQ(r.renderedImageCompression, "lzw");
+    EXPECT_EQ(r.jpegQuality, 4);
+    EXPECT_FALSE(r.jpegChromaSubsampling);
+    EXPECT_TRUE(r.embedFonts);
+    EXPECT_TRUE(r.forceEmitPageGroup);
+    EXPECT_TRUE(r.retainClippedContent);
+    EXPECT_TRUE(r.subsetFonts);
+    EXPECT_EQ(jobs.log->stream.get(), stream.get());
+    w->finish();
+    EXPECT_EQ(jobs.log->cjkFormLanguage, 3);  // Korea1
+    EXPECT_EQ(CPDFOutputWriter::compressionFilterName(3), std::string("lzw"));
+    EXPECT_EQ(errorCodeOf([] { CPDFOutputWriter::compressionFilterName(6); }), KPL::KPL_ERR_CONFIGURATION);
+}
+
+TEST_F(PDFWriterTest, CallsOutOfOrder) {
+    KPL::shared_ptr<IDocument> d = document(2);
+    KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+    EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(0)); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { w->endDocument(); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { w->beginDocument(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { w->writePage(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    w->beginDocument(d);
+    EXPECT_EQ(errorCodeOf([&] { w->beginDocument(d); }), KPL::KPL_ERR_UNDEFINED);
+    w->writePage(d->getPage(0));
+    EXPECT_EQ(errorCodeOf([&] { w->finish(); }), KPL::KPL_ERR_UNDEFINED);
+    w->endDocument();
+    EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(1)); }), KPL::KPL_ERR_UNDEFINED);
+    w->finish();
+    // Only the page written while the document was open reached the job.
+    EXPECT_EQ(jobs.log->joined(), "begin prepare page objects end");
+    EXPECT_EQ(stream->closes, 1);
+    for (auto call : std::initializer_list<std::function<void()>>{[&] { w->finish(); }, [&] { w->beginDocument(d); },
+                                                                  [&] { w->endDocument(); },
+                                                                  [&] { w->writePage(d->getPage(0)); }})
+        EXPECT_EQ(errorCodeOf(call), KPL::KPL_ERR_UNDEFINED);
+}
+
+TEST_F(PDFWriterTest, InitRefusesMissingArguments) {
+    KPL::shared_ptr<CPDFOutputWriter> writer = KPL::makeObject<CPDFOutputWriter>();
+    const CPDFOutputOptions options = output->snapshot();
+    KPL::shared_ptr<IDocumentAssembly> a = assemblyOf({document(0)});
+    EXPECT_EQ(errorCodeOf([&] { writer->init(nullptr, nullptr, a, false, options, stream); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { writer->init(root, nullptr, nullptr, false, options, stream); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { writer->init(root, nullptr, a, false, options, nullptr); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+    writer->init(root, nullptr, a, false, options, stream);
+    EXPECT_EQ(errorCodeOf([&] { writer->init(root, nullptr, a, false, options, stream); }), KPL::KPL_ERR_UNDEFINED);
+    writer->finish();
+    EXPECT_EQ(jobs.log->jobsMade, 1);
+}
+
+TEST_F(PDFWriterTest, PagesAccumulate) {
+    struct Case {
+        const char* max;
+        uint32_t pages;
+        std::vector<size_t> distilledAfterEach;  // checked after these page numbers (1-based), then at finish
+        std::vector<size_t> counts;
+    } cases[] = {
+        {"0", 3, {1, 2, 3}, {1, 2, 3}},
+        {"30", 31, {29, 30, 31}, {0, 30, 30}},
+        {"2", 5, {1, 2, 3, 4, 5}, {0, 2, 2, 4, 4}},
+    };
+    for (const Case& c : cases) {
+        output->setParameter("maxaccumulatedpages", c.max);
+        KPL::shared_ptr<IDocument> d = document(c.pages);
+        jobs.log->pages.clear();
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+        w->beginDocument(d);
+        size_t k = 0;
+        for (uint32_t i = 0; i < c.pages; ++i) {
+            w->writePage(d->getPage(i));
+            if (k < c.distilledAfterEach.size() && c.distilledAfterEach[k] == i + 1) {
+                EXPECT_EQ(jobs.log->pages.size(), c.counts[k]) << c.max << " after page " << i + 1;
+                ++k;
+            }
+        }
+        w->endDocument();
+        w->finish();
+        EXPECT_EQ(jobs.log->pages.size(), c.pages) << c.max;
+    }
+}
+
+TEST_F(PDFWriterTest, PagesAreCopiedWhenAccepted) {
+    KPL::shared_ptr<IDocument> d = document(1);
+    KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+    w->beginDocument(d);
+    KPL::shared_ptr<IPage> page = d->getPage(0);
+    w->writePage(page);
+    // The caller's later change does not reach the queued copy.
+    page->edit()->setWidth(100);
+    w->endDocument();
+    w->finish();
+    ASSERT_EQ(jobs.log->pages.size(), 1u);
+    EXPECT_DOUBLE_EQ(jobs.log->pages[0]->getWidth(), 816);
+}
+
+TEST_F(PDFWriterTest, UserUnitsScaleTheContent) {
+    struct Case {
+        const char* version;
+        double width;
+        bool grouped;
+    } cases[] = {{"1.7", 408, true}, {"1.5", 816, false}};
+    for (const Case& c : cases) {
+        output->setParameter("pdfversion", c.version);
+        KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+        d->appendPage(letterPage(2.0f), nullptr);
+        jobs.log->pages.clear();
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+        w->beginDocument(d);
+        w->writePage(d->getPage(0));
+        w->endDocument();
+        w->finish();
+        ASSERT_EQ(jobs.log->pages.size(), 1u);
+        const KPL::shared_ptr<KPL::IDOMFixedPage>& content = jobs.log->pages[0];
+        EXPECT_DOUBLE_EQ(content->getWidth(), c.width) << c.version;
+        EXPECT_DOUBLE_EQ(content->getHeight(), c.width * 1056 / 816) << c.version;
+        auto group = KPL::dynamicCast<KPL::IDOMGroup>(content->getFirstChild());
+        ASSERT_TRUE(group);
+        EXPECT_EQ(group->getTransform().xx, c.grouped ? 0.5 : 1.0) << c.version;
+        // The page's own group sits inside the scaling one.
+        EXPECT_EQ(bool(group->getFirstChild()), c.grouped) << c.version;
+        KPL::PValue x;
+        ASSERT_TRUE(content->getProperty("MediaBoxOriginX", x));
+        EXPECT_EQ(x.getDouble(), 0.0);
+    }
+}
+
+TEST_F(PDFWriterTest, WholeAssemblyOfTwoDocuments) {
+    output->setParameter("maxaccumulatedpages", "0");
+    output->writeAssembly(assemblyOf({document(2), document(3)}), stream);
+    // One job, one set of job-level objects, five pages in order.
+    EXPECT_EQ(jobs.log->joined(), "begin prepare page page page page page objects end");
+    EXPECT_EQ(jobs.log->prepared.get(), jobs.log->written.get());
+    EXPECT_EQ(jobs.log->written->getCurrentPageNumber(), 5);
+    EXPECT_EQ(stream->closes, 1);
+}
+
+TEST_F(PDFWriterTest, AbortDuringWritePage) {
+    auto abort = KPL::makeObject<CTestAbort>();
+    auto out = CPDFOutput::create(root, IProgressMonitor::create(abort));
+    out->setParameter("maxaccumulatedpages", "2");
+    KPL::shared_ptr<IDocument> d = document(2);
+    {
+        KPL::shared_ptr<IOutputWriter> w = out->openWriter(assemblyOf({d}), stream);
+        w->beginDocument(d);
+        w->writePage(d->getPage(0));
+        abort->aborted = true;
+        // The page is taken (the full queue flushed) before the abort is noticed.
+        EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(1)); }), KPL::KPL_ERR_JOB_ABORTED);
+        EXPECT_EQ(jobs.log->pages.size(), 2u);
+        EXPECT_EQ(errorCodeOf([&] { w->endDocument(); }), KPL::KPL_ERR_JOB_ABORTED);
+    }
+    // Releasing the writer ended the job without finishing the file.
+    EXPECT_EQ(jobs.log->joined(), "begin prepare page page end");
+    abort->aborted = true;
+    EXPECT_EQ(errorCodeOf([&] { out->writeAssembly(assemblyOf({d}), stream); }), KPL::KPL_ERR_JOB_ABORTED);
+}
+
+std::string g_warning;
+int recordWarning(void*, const char* function, const char* message) {
+    g_warning = std::string(function) + ": " + message;
+    return 0;
+}
+
+TEST_F(PDFWriterTest, ReleasedWriterEndsItsJob) {
+    KPL::setWarningCallback(&recordWarning, nullptr);
+    g_warning.clear();
+    {
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({document(0)}));
+    }
+    EXPECT_EQ(jobs.log->joined(), "begin end");
+    EXPECT_TRUE(g_warning.empty());
+    jobs.log->failEndJob = true;
+    {
+        KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({document(0)}));
+    }
+    EXPECT_EQ(g_warning, "TulnOrvo::CPDFOutputWriter::~CPDFOutputWriter: Exception thrown shutting down tuln");
+    KPL::setWarningCallback(nullptr, nullptr);
+}
+
+TEST_F(PDFWriterTest, FailingPageStaysQueued) {
+    output->setParameter("maxaccumulatedpages", "0");
+    KPL::shared_ptr<IDocument> d = document(1);
+    KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({d}));
+    w->beginDocument(d);
+    jobs.log->failDistill = true;
+    EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(0)); }), KPL::KPL_ERR_GENERAL);
+    jobs.log->failDistill = false;
+    w->endDocument();
+    w->finish();
+    // The page is written at finish; the packer's record was not made twice.
+    EXPECT_EQ(jobs.log->pages.size(), 1u);
+    EXPECT_EQ(jobs.log->written->getCurrentPageNumber(), 1);
+}
+
+TEST_F(PDFWriterTest, NoJobWithoutAFactory) {
+    CPDFOutputJobFactory mine = setPDFOutputJobFactory(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { open(assemblyOf({document(0)})); }), KPL::KPL_ERR_UNSUPPORTED);
+    setPDFOutputJobFactory([](const KPL::shared_ptr<ITulnOrvo>&) { return std::unique_ptr<IPDFOutputJob>(); });
+    EXPECT_EQ(errorCodeOf([&] { open(assemblyOf({document(0)})); }), KPL::KPL_ERR_UNDEFINED);
+    setPDFOutputJobFactory(std::move(mine));
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
