@@ -187,6 +187,12 @@ public:
     virtual KPL::shared_ptr<IOutputWriter> openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
                                                             std::string_view utf8Path);
 
+protected:
+    // The root the file forms open their streams with (null: error 2).
+    virtual KPL::IKPLClassFactory* getStreamContext() const = 0;
+    static KPL::IKPLClassFactory* streamContextOf(const IOutput& output);
+
+public:
     static KPL::shared_ptr<IOutput> create(const KPL::shared_ptr<ITulnOrvo>& root, uint32_t format,
                                            const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
     // Returns when the assembly may be written: it has no standard security,

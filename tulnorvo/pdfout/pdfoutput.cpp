@@ -114,35 +114,6 @@ IPDFOutput::FontNames parseFontNameList(std::string_view text) {
     return names;
 }
 
-// ---------------------------------------------------------------- IOutput
-
-void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::u16string_view path) {
-    KPL::shared_ptr<KPL::IOutputStream> stream =
-        KPL::IOutputStream::createToFileUTF16(dynamic_cast<KPL::IKPLClassFactory*>(this), path, 0);
-    if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    writeAssembly(assembly, stream);
-}
-
-void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::string_view utf8Path) {
-    KPL::shared_ptr<KPL::IOutputStream> stream =
-        KPL::IOutputStream::createToFile(dynamic_cast<KPL::IKPLClassFactory*>(this), utf8Path, 0);
-    if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    writeAssembly(assembly, stream);
-}
-
-KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
-                                                         std::u16string_view path) {
-    return openWriterToFile(assembly, std::string_view(U16StringToUTF8String(path)));
-}
-
-KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
-                                                         std::string_view utf8Path) {
-    KPL::shared_ptr<KPL::IOutputStream> stream =
-        KPL::IOutputStream::createToFile(dynamic_cast<KPL::IKPLClassFactory*>(this), utf8Path, 0);
-    if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
-    return openWriter(assembly, stream);
-}
-
 // ---------------------------------------------------------------- CPDFOutput
 
 KPL::shared_ptr<CPDFOutput> CPDFOutput::create(const KPL::shared_ptr<ITulnOrvo>& root,
@@ -155,6 +126,8 @@ KPL::shared_ptr<CPDFOutput> CPDFOutput::create(const KPL::shared_ptr<ITulnOrvo>&
     output->setPreset("Preserve");
     return output;
 }
+
+KPL::IKPLClassFactory* CPDFOutput::getStreamContext() const { return m_root.get(); }
 
 void CPDFOutput::setProgressMonitor(const KPL::shared_ptr<IProgressMonitor>& monitor) {
     KPL::CKPLLock l(m_optionLock);

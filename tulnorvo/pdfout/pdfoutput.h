@@ -222,6 +222,9 @@ public:
     void setValidateXMP(bool flag) override;
     void setDilateMaskedImages(bool flag) override;
 
+protected:
+    KPL::IKPLClassFactory* getStreamContext() const override;
+
 private:
     static int32_t findVersionByName(std::string_view name);
     void applyPreserve();
