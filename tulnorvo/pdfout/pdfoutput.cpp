@@ -9,7 +9,9 @@
 #include "domgroup.h"
 #include "dompagemanagers.h"
 #include "domresources.h"
+#include "kplcolormanager.h"
 #include "kplerror.h"
+#include "kpltempstore.h"
 #include "kplstream.h"
 #include "page.h"
 #include "pdfdocencoding.h"
@@ -721,6 +723,16 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
         if (type != KPL::eDOMColorSpaceDeviceGray && type != KPL::eDOMColorSpaceDeviceCMYK)
             m_options.targetColorSpace = KPL::IDOMColorSpaceDeviceCMYK::create(root.get());
     }
+    m_intents = m_options.outputIntents;
+    m_noIntents = m_intents.empty() && m_options.noOutputIntents;
+    const bool needsProfile = m_info.pdfaPart == 2 || m_info.pdfaPart == 3 || m_info.pdfxPart == 4;
+    if (!m_intents.empty() && needsProfile) {
+        KPL::shared_ptr<KPL::IDOMICCProfile> profile = findStandardOutputIntent()->getDestOutputProfile();
+        if (!profile)
+            KPL::throwKPLErrorWithMessage(m_info.pdfaPart ? KPL::KPL_ERR_PDFA_INCOMPATIBLE : KPL::KPL_ERR_PDFX_INCOMPATIBLE,
+                                          kPlace, __LINE__, "Provided Output Intent does not specify a profile");
+        m_options.targetColorSpace = KPL::IDOMColorSpaceICCBased::create(root.get(), profile, nullptr);
+    }
     m_incremental = false;
     // Incremental updates of a source file are not made by this writer:
     // every write is a whole new file (openWriter never updates either).
@@ -829,6 +841,97 @@ void CPDFOutputWriter::fillRecord() {
     r.permissions = o.permissions;
     r.keyLength = uint32_t(o.keyLength);
     r.encryptMetadata = o.encryptMetadata;
+}
+
+KPL::shared_ptr<IOutputIntent> CPDFOutputWriter::findStandardOutputIntent() const {
+    const char* subtype = nullptr;
+    if (m_info.pdfaPart == 2 || m_info.pdfaPart == 3) subtype = "GTS_PDFA1";
+    else if (m_info.pdfxPart == 4) subtype = "GTS_PDFX";
+    else
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                      "Internal Error: Unexpected PDF output version when requesting an output intent");
+    KPL::shared_ptr<IOutputIntent> found;
+    for (const auto& intent : m_intents) {
+        if (!intent)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                          "Internal Error: Null OutputIntent encountered");
+        if (intent->getSubtype() != subtype) continue;
+        if (found)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                          "Multiple output intents for the same output condition found");
+        found = intent;
+    }
+    if (!found)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                      "Failed to find an output intent for the current output PDF standard");
+    return found;
+}
+
+KPL::shared_ptr<IPDFDictionary> CPDFOutputWriter::makeOutputIntentDict(const KPL::shared_ptr<IOutputIntent>& intent,
+                                                                       const KPL::shared_ptr<IPDFObjectStore>& store) {
+    if (!intent || !store || !m_root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::IKPLClassFactory* factory = m_root.get();
+    const KPL::KPLSysString subtype = intent->getSubtype();
+    const KPL::KPLSysString condition = intent->getOutputCondition();
+    const KPL::KPLSysString identifier = intent->getOutputConditionIdentifier();
+    const KPL::KPLSysString registry = intent->getRegistryName();
+    const KPL::KPLSysString info = intent->getInfo();
+    const KPL::shared_ptr<KPL::IDOMICCProfile> profile = intent->getDestOutputProfile();
+    KPL::shared_ptr<IPDFFarReference> profileReference;
+    if (profile) {
+        const uint8_t components = KPL::IColorManager::create(factory)->getNumComponents(profile);
+        const char* alternate = components == 1   ? "DeviceGray"
+                                : components == 3 ? "DeviceRGB"
+                                : components == 4 ? "DeviceCMYK"
+                                                  : nullptr;
+        if (!alternate) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+        KPL::shared_ptr<KPL::IInputStream> data = profile->getStream();
+        if (!data) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__, "Unable to get profile stream");
+        KPL::shared_ptr<KPL::IRAInputStream> copy = m_session->getTempStore()->makeRandomAccessCopy(data);
+        KPL::shared_ptr<IPDFStream> stream = IPDFStream::create(factory, copy, 2);
+        if (!stream) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+        stream->put("N", IPDFInteger::create(components));
+        stream->put("Alternate", IPDFName::create(factory, alternate));
+        const auto* hashable = dynamic_cast<const IHashable*>(stream.get());
+        if (!hashable) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const uint64_t hash = hashable->getHash();
+        auto known = m_profileStreams.find(hash);
+        if (known != m_profileStreams.end()) {
+            profileReference = known->second;
+        } else {
+            KPL::shared_ptr<IPDFReference> reference = store->addObject(stream);
+            profileReference = store->getFarReference(reference);
+            if (!profileReference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            m_profileStreams[hash] = profileReference;
+        }
+    }
+    KPL::shared_ptr<IPDFDictionary> dictionary = IPDFDictionary::create(factory, 7);
+    if (!dictionary) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    dictionary->put("Type", IPDFName::create(factory, "OutputIntent"));
+    dictionary->put("S", IPDFName::create(factory, subtype));
+    if (profileReference) dictionary->put("DestOutputProfile", profileReference);
+    auto putString = [&](const char* key, const KPL::KPLSysString& value) {
+        if (!value.empty()) dictionary->put(key, IPDFString::create(value, false, false));
+    };
+    putString("OutputCondition", condition);
+    putString("OutputConditionIdentifier", identifier);
+    putString("RegistryName", registry);
+    if (!info.empty()) {
+        KPL::KPLString wide;
+        KPL::KPLSysString text;
+        if (!KPL::convertUTF8SysStringToKPLString(info, wide) || !KPL::u16StringToPDFTextString(wide, text))
+            fail(KPL::KPL_ERR_INVALID_UNICODE, __LINE__);
+        dictionary->put("Info", IPDFString::create(text, false, false));
+    }
+    return dictionary;
+}
+
+KPL::shared_ptr<IPDFArray> CPDFOutputWriter::makeOutputIntentsArray(const IPDFOutput::OutputIntents& intents,
+                                                                    const KPL::shared_ptr<IPDFObjectStore>& store) {
+    if (intents.empty() || !store) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<IPDFArray> array = IPDFArray::create(0, false);
+    for (const auto& intent : intents) array->append(makeOutputIntentDict(intent, store));
+    return array;
 }
 
 void CPDFOutputWriter::checkStarted(int line) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string_view>
 
 #include "kpllock.h"
@@ -269,6 +270,22 @@ public:
     uint32_t pdfxPart() const { return m_info.pdfxPart; }
     const char* versionText() const { return m_info.text; }
 
+    // The intent among the writer's whose subtype the standard written
+    // requires ("GTS_PDFA1" for PDF/A-2, PDF/A-3 and PDF/UA, "GTS_PDFX" for
+    // PDF/X-4); error 99 for none, for two, or for another standard.
+    KPL::shared_ptr<IOutputIntent> findStandardOutputIntent() const;
+    // The OutputIntent dictionary of the intent; its profile stream is stored
+    // in the store once per distinct profile the writer has seen. 16 for a
+    // null argument, 100 for a profile of other than 1, 3 or 4 components,
+    // 19 for an Info that is not UTF-8.
+    KPL::shared_ptr<IPDFDictionary> makeOutputIntentDict(const KPL::shared_ptr<IOutputIntent>& intent,
+                                                         const KPL::shared_ptr<IPDFObjectStore>& store);
+    // One dictionary per intent, in order; 16 for no intents or no store.
+    KPL::shared_ptr<IPDFArray> makeOutputIntentsArray(const IPDFOutput::OutputIntents& intents,
+                                                      const KPL::shared_ptr<IPDFObjectStore>& store);
+    const IPDFOutput::OutputIntents& outputIntents() const { return m_intents; }
+    bool noOutputIntents() const { return m_noIntents; }
+
     // Filter name of an image compression code; 110 for any other code.
     static const char* compressionFilterName(uint32_t code);
     // PDFDocEncoding bytes when every character has one, else UTF-16BE with
@@ -298,6 +315,9 @@ private:
     bool m_incremental = false;
     CPDFVersionInfo m_info{};
     CPDFOutputOptions m_options;
+    IPDFOutput::OutputIntents m_intents;
+    bool m_noIntents = false;
+    std::map<uint64_t, KPL::shared_ptr<IPDFFarReference>> m_profileStreams;
     CMetadataPacker m_packer;
     std::unique_ptr<IPDFOutputJob> m_job;
     KPL::PDFOutputJobOptions m_record;

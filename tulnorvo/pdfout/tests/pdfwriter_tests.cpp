@@ -443,3 +443,134 @@ TEST_F(PDFWriterTest, NoJobWithoutAFactory) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class PDFIntentsTest : public PDFWriterTest {
+protected:
+    KPL::shared_ptr<KPL::IDOMICCProfile> cmykProfile() {
+        const std::string path = ORVO_SOURCE_DIR "/common/libcmm/profiles/builtin-cmyk.icc";
+        return KPL::IDOMICCProfile::create(f(), KPL::IInputStream::createFromFile(f(), path), 0, KPL::sysStr(path));
+    }
+    KPL::shared_ptr<IOutputIntent> intent(const char* subtype, const KPL::shared_ptr<KPL::IDOMICCProfile>& profile,
+                                          const char* registry = "", const char* info = "") {
+        return IOutputIntent::create(root, subtype, "Cond", "Id", registry, info, profile, "", {}, 0, "", "", {});
+    }
+    // The code and first parameter of opening a writer with these intents.
+    std::pair<int, std::string> start(int32_t version, const IPDFOutput::OutputIntents& intents) {
+        output->setVersion(version);
+        output->setOutputIntents(intents);
+        std::string text;
+        const int code = errorCodeOf(
+            [&] {
+                KPL::shared_ptr<IOutputWriter> w = open(assemblyOf({document(0)}));
+                writer = w;
+            },
+            &text);
+        return {code, text.substr(text.find('\n') + 1)};
+    }
+    KPL::shared_ptr<IOutputWriter> writer;
+};
+
+TEST_F(PDFIntentsTest, StartUpFindsTheStandardsIntent) {
+    const auto profile = cmykProfile();
+    struct Case {
+        const char* what;
+        int32_t version;
+        std::vector<KPL::shared_ptr<IOutputIntent>> intents;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"two GTS_PDFX", kPDFX4, {intent("GTS_PDFX", profile), intent("GTS_PDFX", profile)}, KPL::KPL_ERR_GENERAL,
+         "Multiple output intents for the same output condition found"},
+        {"only GTS_PDFX for PDF/A-2b", kPDFA2b, {intent("GTS_PDFX", profile)}, KPL::KPL_ERR_GENERAL,
+         "Failed to find an output intent for the current output PDF standard"},
+        {"PDF/A-2b without profile", kPDFA2b, {intent("GTS_PDFA1", nullptr)}, KPL::KPL_ERR_PDFA_INCOMPATIBLE,
+         "Provided Output Intent does not specify a profile"},
+        {"PDF/UA without profile", kPDFUA, {intent("GTS_PDFA1", nullptr)}, KPL::KPL_ERR_PDFA_INCOMPATIBLE,
+         "Provided Output Intent does not specify a profile"},
+        {"PDF/X-4 without profile", kPDFX4, {intent("GTS_PDFX", nullptr)}, KPL::KPL_ERR_PDFX_INCOMPATIBLE,
+         "Provided Output Intent does not specify a profile"},
+        {"PDF/A-1b without profile", kPDFA1b, {intent("GTS_PDFA1", nullptr)}, 0, ""},
+        {"PDF/X-1a without profile", kPDFX1a, {intent("GTS_PDFX", nullptr)}, 0, ""},
+        {"plain 1.7 with two", kPDF17, {intent("GTS_PDFX", nullptr), intent("GTS_PDFX", nullptr)}, 0, ""},
+        {"PDF/A-2b with both", kPDFA2b, {intent("GTS_PDFX", nullptr), intent("GTS_PDFA1", profile)}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        IPDFOutput::OutputIntents intents;
+        for (const auto& i : c.intents) intents.push_back(i);
+        const auto [code, message] = start(c.version, intents);
+        EXPECT_EQ(code, c.code) << c.what;
+        if (c.code) EXPECT_EQ(message, c.message) << c.what;
+    }
+    // The standard's profile became the target space.
+    auto* w = dynamic_cast<CPDFOutputWriter*>(writer.get());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->options().targetColorSpace->getColorSpaceType(), KPL::eDOMColorSpaceICCBased);
+    EXPECT_EQ(w->outputIntents().size(), 2u);
+}
+
+TEST_F(PDFIntentsTest, EmptyListsAndTheirFlag) {
+    output->setTargetColorSpace(KPL::IDOMColorSpaceDeviceGray::create(f()));
+    // The empty list asked for: no search, no error, the target kept, the flag set.
+    for (int32_t version : {kPDFA2b, kPDFX4}) {
+        EXPECT_EQ(start(version, {}).first, 0);
+        auto* w = dynamic_cast<CPDFOutputWriter*>(writer.get());
+        EXPECT_TRUE(w->noOutputIntents());
+        EXPECT_EQ(w->options().targetColorSpace->getColorSpaceType(), KPL::eDOMColorSpaceDeviceGray);
+    }
+    // An empty list never set: no flag.
+    output->setTargetColorSpace(KPL::IDOMColorSpaceDeviceGray::create(f()));
+    output->setVersion(kPDFX4);
+    writer = open(assemblyOf({document(0)}));
+    EXPECT_FALSE(dynamic_cast<CPDFOutputWriter*>(writer.get())->noOutputIntents());
+}
+
+TEST_F(PDFIntentsTest, Dictionaries) {
+    writer = open(assemblyOf({document(0)}));
+    auto* w = dynamic_cast<CPDFOutputWriter*>(writer.get());
+    KPL::shared_ptr<IPDFObjectStore> store = IPDFObjectStore::create(f(), 7);
+    const auto profile = cmykProfile();
+    IPDFOutput::OutputIntents intents;
+    intents.push_back(intent("GTS_PDFX", profile, "http://example.org", "caf\xC3\xA9"));
+    intents.push_back(intent("GTS_PDFA1", profile));
+    intents.push_back(intent("Custom", nullptr));
+    KPL::shared_ptr<IPDFArray> array = w->makeOutputIntentsArray(intents, store);
+    ASSERT_EQ(array->getSize(), 3u);
+    auto entry = [&](uint32_t i) { return KPL::dynamicCast<IPDFDictionary>(array->get(i)); };
+    auto text = [](const KPL::shared_ptr<IPDFDictionary>& d, const char* key) {
+        KPL::KPLSysString s;
+        KPL::shared_ptr<IPDFObject> o = d->get(key);
+        if (!o || !o->getString(s)) return std::string("(none)");
+        return std::string(s);
+    };
+    EXPECT_EQ(text(entry(0), "Type"), "OutputIntent");
+    EXPECT_EQ(text(entry(0), "S"), "GTS_PDFX");
+    EXPECT_EQ(text(entry(0), "OutputCondition"), "Cond");
+    EXPECT_EQ(text(entry(0), "RegistryName"), "http://example.org");
+    EXPECT_EQ(text(entry(0), "Info"), "caf\xE9");  // PDFDocEncoding
+    // No RegistryName key for an empty one, no profile without one.
+    EXPECT_EQ(text(entry(1), "RegistryName"), "(none)");
+    EXPECT_FALSE(entry(2)->get("DestOutputProfile"));
+    // One profile stream for both intents that carry it.
+    auto first = KPL::dynamicCast<IPDFFarReference>(entry(0)->get("DestOutputProfile"));
+    auto second = KPL::dynamicCast<IPDFFarReference>(entry(1)->get("DestOutputProfile"));
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->getFarReference() == second->getFarReference());
+    auto stream = KPL::dynamicCast<IPDFStream>(store->resolve(first));
+    ASSERT_TRUE(stream);
+    int32_t n = 0;
+    ASSERT_TRUE(stream->get("N") && stream->get("N")->getInt(n));
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(text(stream, "Alternate"), "DeviceCMYK");
+
+    EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentsArray({}, store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(nullptr, store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(intent("S", nullptr, "", "\xFF"), store); }),
+              KPL::KPL_ERR_INVALID_UNICODE);
+    writer->finish();
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
