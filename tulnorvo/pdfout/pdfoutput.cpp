@@ -12,6 +12,7 @@
 #include "kplcolormanager.h"
 #include "kplerror.h"
 #include "kpltempstore.h"
+#include "kpltime.h"
 #include "kplstream.h"
 #include "page.h"
 #include "pdfdocencoding.h"
@@ -762,6 +763,10 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
     }
     try {
         fillRecord();
+        makeDocumentInfo();
+        if (m_info.major > 1 || m_info.minor >= 4) makeXmp();
+        if (!m_incremental)
+            m_record.docInfoPdfmark = KPL::KPLSysString("[") + serializeDocumentInfo(1) + "/DOCINFO pdfmark\n";
     } catch (...) {
         // A refused combination starts no job.
         m_job.reset();
@@ -841,6 +846,126 @@ void CPDFOutputWriter::fillRecord() {
     r.permissions = o.permissions;
     r.keyLength = uint32_t(o.keyLength);
     r.encryptMetadata = o.encryptMetadata;
+}
+
+KPL::KPLSysString toHexString(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    KPL::KPLSysString out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+void CPDFOutputWriter::makeDocumentInfo() {
+    KPL::shared_ptr<KPL::IDOMMetadata> source = m_assembly->getJobMetadata();
+    if (source) {
+        KPL::shared_ptr<KPL::IKPLObject> copy;
+        if (!source->clone(copy, m_root.get())) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        m_docInfo = KPL::dynamicCast<KPL::IDOMMetadata>(copy);
+    } else {
+        m_docInfo = KPL::IDOMMetadata::create(m_root.get());
+    }
+    if (!m_docInfo) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    setDocumentInfoDefaults();
+    // A PDF/A file may not say it was trapped; PDF/X writes its own keys in its preparation.
+    if (!m_info.pdfxPart && m_info.pdfaPart) {
+        KPL::PValue trapped;
+        if (m_docInfo->getProperty(1, "Trapped", trapped) && !m_docInfo->removeProperty(1, "Trapped"))
+            fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+}
+
+void CPDFOutputWriter::setDocumentInfoDefaults() {
+    if (!m_docInfo) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IKPLTime> now = KPL::IKPLTime::create(m_root.get(), nullptr);
+    if (!now) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    now->setToCurrentTime();
+    auto set = [&](const char* key, const KPL::PValue& value) {
+        if (!m_docInfo->setProperty(1, key, value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    };
+    auto has = [&](const char* key) {
+        KPL::PValue value;
+        return m_docInfo->getProperty(1, key, value);
+    };
+    const KPL::PValue time{KPL::shared_ptr<KPL::IKPLObject>(now)};
+    set("ModDate", time);
+    if (!has("CreationDate")) set("CreationDate", time);
+    const KPL::KPLSysString producer = m_options.producer.empty() ? KPL::KPLSysString("Orvo V8.0.0") : m_options.producer;
+    KPL::KPLString wide;
+    if (!KPL::convertUTF8SysStringToKPLString(producer, wide)) fail(KPL::KPL_ERR_INVALID_UNICODE, __LINE__);
+    set("Producer", KPL::PValue(wide));
+    if (!has("Creator")) set("Creator", KPL::PValue(wide));
+    for (const char* key : {"GTS_PDFXVersion", "GTS_PDFXConformance"})
+        if (has(key) && !m_docInfo->removeProperty(1, key)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+}
+
+void CPDFOutputWriter::makeXmp() {
+    // The job's own packet (the assembly's job stream) unless ignorexmp asks for a fresh one.
+    KPL::shared_ptr<KPL::IInputStream> packet;
+    if (!m_options.ignoreXMP) {
+        if (KPL::shared_ptr<KPL::IInputStream> source = m_assembly->getJobStream()) {
+            KPL::shared_ptr<KPL::IInputStream> copy = KPL::IInputStream::cloneStream(source, m_root.get());
+            if (!copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            packet = m_session->getTempStore()->makeRandomAccessCopy(copy);
+            if (!packet) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        }
+    }
+    // The PDF/A family and part; a PDF/X packet asks for the Info entries
+    // (Trapped) that the PDF/X preparation writes, so it is made as a plain one.
+    const uint32_t compliance = m_info.pdfaPart ? uint32_t(m_options.version) & 0x0FFF0000u : 0;
+    m_xmp = KPL::IXmp::create(m_root, packet, compliance, m_options.validateXMP);
+    if (!m_xmp) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_xmp->updateFromDocumentInfo(m_docInfo);
+}
+
+KPL::KPLSysString CPDFOutputWriter::serializeDocumentInfo(uint32_t category) const {
+    if (!m_docInfo) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::KPLSysString out;
+    out.reserve(2048);
+    KPL::shared_ptr<KPL::IInputEnumRC<KPL::KPLSysString>> keys = m_docInfo->getPropertyEnumerator(category);
+    if (!keys) return out;
+    KPL::KPLSysString key;
+    while (keys->next(&key)) {
+        KPL::PValue value;
+        if (!m_docInfo->getProperty(category, key, value)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::KPLSysString text;
+        bool name = false;
+        switch (value.getTag()) {
+        case KPL::PValue::kString: {
+            const KPL::KPLString wide = value.getString();
+            text = TulnOrvo::U16StringToUTF8String(wide);
+            name = key == "Trapped";
+            break;
+        }
+        case KPL::PValue::kQName: {
+            text = TulnOrvo::U16StringToUTF8String(value.getQName().getLocalName());
+            if (text.empty() && !value.getQName().getLocalName().empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            name = true;
+            break;
+        }
+        case KPL::PValue::kObject: {
+            auto time = KPL::dynamicCast<KPL::IKPLTime>(value.getKPLObject());
+            if (!time) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            text = KPL::sysStr(time->toPDFString(m_info.pdfaPart != 0));
+            if (text.empty()) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            break;
+        }
+        default:
+            continue;  // numbers and the like have no place in the Info dictionary
+        }
+        out += "<" + toHexString(key) + "> cvn ";
+        if (!name) {
+            KPL::KPLString wide;
+            if (!KPL::convertUTF8SysStringToKPLString(text, wide)) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            text = passwordToPDFText(wide);
+        }
+        out += "<" + toHexString(text) + "> ";
+        if (name) out += "cvn ";
+    }
+    return out;
 }
 
 KPL::shared_ptr<IOutputIntent> CPDFOutputWriter::findStandardOutputIntent() const {
@@ -963,8 +1088,16 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
             store->reserveReference(reference);
             store->setRoot(catalog, reference);
         }
-        m_packer.packDocumentStart(m_root, metadata, m_assembly->getJobMetadata(), nullptr, m_info.pdfaPart == 0,
-                                   true);
+        if (m_info.major > 1 || m_info.minor >= 4) {
+            if (!m_xmp) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            // The standards' own identification is their preparation's; other files carry none.
+            if (!m_info.pdfaPart) {
+                m_xmp->removePDFAIdentification();
+                m_xmp->removePDFUAIdentification();
+            }
+            if (!m_info.pdfxPart) m_xmp->removePDFXIdentification();
+        }
+        m_packer.packDocumentStart(m_root, metadata, m_docInfo, m_xmp, m_info.pdfaPart == 0, true);
         m_job->prepareDocumentMetadata(m_packer.getStorage());
     }
     checkAbort(__LINE__);

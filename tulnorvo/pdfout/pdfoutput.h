@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "kpllock.h"
+#include "kplxmp.h"
 #include "kplstring.h"
 #include "kplvector.h"
 #include "metadatapacker.h"
@@ -148,6 +149,9 @@ CPDFOutputJobFactory setPDFOutputJobFactory(CPDFOutputJobFactory factory);
 std::unique_ptr<IPDFOutputJob> makeInterpreterPDFOutputJob(const KPL::shared_ptr<ITulnOrvo>& root);
 
 class CPDFOutputWriter;
+
+// Lowercase hexadecimal, two digits a byte, high nibble first.
+KPL::KPLSysString toHexString(std::string_view bytes);
 
 class CPDFOutput : public IPDFOutput {
 public:
@@ -283,6 +287,12 @@ public:
     // One dictionary per intent, in order; 16 for no intents or no store.
     KPL::shared_ptr<IPDFArray> makeOutputIntentsArray(const IPDFOutput::OutputIntents& intents,
                                                       const KPL::shared_ptr<IPDFObjectStore>& store);
+    // The entries of a category of the document information as pdfmark
+    // operands ("<key hex> cvn <value hex> ", "cvn " after a name); strings,
+    // names and dates only.
+    KPL::KPLSysString serializeDocumentInfo(uint32_t category) const;
+    const KPL::shared_ptr<KPL::IDOMMetadata>& documentInfo() const { return m_docInfo; }
+    const KPL::shared_ptr<KPL::IXmp>& xmp() const { return m_xmp; }
     const IPDFOutput::OutputIntents& outputIntents() const { return m_intents; }
     bool noOutputIntents() const { return m_noIntents; }
 
@@ -296,6 +306,9 @@ private:
     void checkStarted(int line);
     void checkAbort(int line);
     void fillRecord();
+    void makeDocumentInfo();
+    void setDocumentInfoDefaults();
+    void makeXmp();
     void flushPages();
     void emitPage(const KPL::shared_ptr<IPage>& page);
     void shutDown();
@@ -315,6 +328,8 @@ private:
     bool m_incremental = false;
     CPDFVersionInfo m_info{};
     CPDFOutputOptions m_options;
+    KPL::shared_ptr<KPL::IDOMMetadata> m_docInfo;
+    KPL::shared_ptr<KPL::IXmp> m_xmp;
     IPDFOutput::OutputIntents m_intents;
     bool m_noIntents = false;
     std::map<uint64_t, KPL::shared_ptr<IPDFFarReference>> m_profileStreams;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "assembly.h"
+#include "kpltime.h"
 #include "domgroup.h"
 #include "page.h"
 #include "pdfoutput.h"
@@ -569,6 +570,143 @@ TEST_F(PDFIntentsTest, Dictionaries) {
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(nullptr, store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(intent("S", nullptr, "", "\xFF"), store); }),
               KPL::KPL_ERR_INVALID_UNICODE);
+    writer->finish();
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class PDFDocInfoTest : public PDFWriterTest {
+protected:
+    // A writer over one empty document whose job metadata holds the entries.
+    CPDFOutputWriter& startWith(const std::function<void(KPL::IDOMMetadata&)>& fill,
+                                const KPL::shared_ptr<KPL::IInputStream>& jobStream = nullptr) {
+        KPL::shared_ptr<KPL::IDOMMetadata> metadata = KPL::IDOMMetadata::create(f());
+        fill(*metadata);
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, {document(0)}, nullptr, jobStream);
+        a->setJobMetadata(metadata);
+        writer = open(a);
+        return *dynamic_cast<CPDFOutputWriter*>(writer.get());
+    }
+    static std::string entry(const CPDFOutputWriter& w, const char* key, uint32_t category = 1) {
+        KPL::PValue v;
+        if (!w.documentInfo()->getProperty(category, key, v)) return "(none)";
+        if (v.getTag() == KPL::PValue::kString) return std::string(KPL::toUTF8SysString(v.getString()));
+        if (auto t = KPL::dynamicCast<KPL::IKPLTime>(v.getKPLObject())) return "date " + t->toPDFString(true);
+        return "(other)";
+    }
+    static KPL::shared_ptr<KPL::IKPLTime> date(KPL::IKPLClassFactory* factory, const char* text) {
+        KPL::shared_ptr<KPL::IKPLTime> t = KPL::IKPLTime::create(factory, nullptr);
+        EXPECT_TRUE(t->fromPDFString(text));
+        return t;
+    }
+    KPL::shared_ptr<IOutputWriter> writer;
+};
+
+TEST_F(PDFDocInfoTest, ProducerCreatorAndDates) {
+    CPDFOutputWriter& w = startWith([](KPL::IDOMMetadata&) {});
+    EXPECT_EQ(entry(w, "Producer"), "Orvo V8.0.0");
+    EXPECT_EQ(entry(w, "Creator"), "Orvo V8.0.0");
+    EXPECT_EQ(entry(w, "CreationDate"), entry(w, "ModDate"));
+    writer->finish();
+
+    output->setProducer("Maker 2");
+    const auto old = date(f(), "D:20010203040506Z");
+    CPDFOutputWriter& kept = startWith([&](KPL::IDOMMetadata& m) {
+        m.setProperty(1, "Creator", KPL::PValue(KPL::kplStr(u"Writer")));
+        m.setProperty(1, "Producer", KPL::PValue(KPL::kplStr(u"Old")));
+        m.setProperty(1, "CreationDate", KPL::PValue(KPL::shared_ptr<KPL::IKPLObject>(old)));
+        m.setProperty(1, "ModDate", KPL::PValue(KPL::shared_ptr<KPL::IKPLObject>(date(f(), "D:20010203040506Z"))));
+        m.setProperty(1, "GTS_PDFXVersion", KPL::PValue(KPL::kplStr(u"PDF/X-4")));
+        m.setProperty(1, "GTS_PDFXConformance", KPL::PValue(KPL::kplStr(u"PDF/X-4")));
+    });
+    EXPECT_EQ(entry(kept, "Producer"), "Maker 2");
+    EXPECT_EQ(entry(kept, "Creator"), "Writer");
+    EXPECT_EQ(entry(kept, "CreationDate"), "date " + old->toPDFString(true));
+    EXPECT_NE(entry(kept, "ModDate"), entry(kept, "CreationDate"));
+    EXPECT_EQ(entry(kept, "GTS_PDFXVersion"), "(none)");
+    EXPECT_EQ(entry(kept, "GTS_PDFXConformance"), "(none)");
+    // The record carries the text the distiller writes the Info dictionary from.
+    const std::string pdfmark(jobs.log->record.docInfoPdfmark);
+    EXPECT_EQ(pdfmark.substr(0, 1), "[");
+    EXPECT_NE(pdfmark.find("<50726f6475636572> cvn <4d616b65722032> "), std::string::npos) << pdfmark;  // Producer
+    EXPECT_EQ(pdfmark.substr(pdfmark.size() - 17), "/DOCINFO pdfmark\n");
+    writer->finish();
+}
+
+TEST_F(PDFDocInfoTest, TrappedByStandard) {
+    auto trapped = [](KPL::IDOMMetadata& m) { m.setProperty(1, "Trapped", KPL::PValue(KPL::kplStr(u"False"))); };
+    output->setVersion(kPDFA2b);
+    CPDFOutputWriter& pdfa = startWith(trapped);
+    EXPECT_EQ(entry(pdfa, "Trapped"), "(none)");
+    writer->finish();
+    output->setVersion(kPDF17);
+    CPDFOutputWriter& plain = startWith(trapped);
+    EXPECT_EQ(entry(plain, "Trapped"), "False");
+    EXPECT_NE(std::string(jobs.log->record.docInfoPdfmark).find("<54726170706564> cvn <46616c7365> cvn "),
+              std::string::npos);
+    writer->finish();
+}
+
+TEST_F(PDFDocInfoTest, PdfmarkTextOfEachEntry) {
+    struct Case {
+        const char* key;
+        KPL::PValue value;
+        const char* text;
+    } cases[] = {
+        {"Title", KPL::PValue(KPL::kplStr(u"Report")), "<5469746c65> cvn <5265706f7274> "},
+        {"Trapped", KPL::PValue(KPL::kplStr(u"True")), "<54726170706564> cvn <54727565> cvn "},
+        {"Subject", KPL::PValue(KPL::kplStr(u"caf\u00e9")), "<5375626a656374> cvn <636166e9> "},
+        {"Author", KPL::PValue(KPL::kplStr(u"\u4e00")), "<417574686f72> cvn <feff4e00> "},
+        {"Pages", KPL::PValue(int32_t(3)), ""},  // numbers are left out
+        {"Ratio", KPL::PValue(2.5), ""},
+    };
+    for (const Case& c : cases) {
+        CPDFOutputWriter& w = startWith([&](KPL::IDOMMetadata& m) { m.setProperty(3, c.key, c.value); });
+        EXPECT_EQ(std::string(w.serializeDocumentInfo(3)), c.text) << c.key;
+        writer->finish();
+    }
+    CPDFOutputWriter& w = startWith([&](KPL::IDOMMetadata& m) {
+        m.setProperty(3, "D", KPL::PValue(KPL::shared_ptr<KPL::IKPLObject>(date(f(), "D:20200102030405Z"))));
+    });
+    const std::string dated(w.serializeDocumentInfo(3));
+    EXPECT_EQ(dated.substr(0, 12), "<44> cvn <44");  // "D:" of the date text, hexadecimal
+    EXPECT_EQ(std::string(w.serializeDocumentInfo(4)), "");  // an empty category
+    writer->finish();
+    EXPECT_EQ(std::string(toHexString(std::string("\x00\xff\x10", 3))), "00ff10");
+    EXPECT_EQ(std::string(toHexString("")), "");
+}
+
+std::string serialized(const KPL::shared_ptr<KPL::IXmp>& xmp) {
+    KPL::shared_ptr<KPL::IInputStream> s = xmp->serialize(0);
+    std::string text;
+    char buffer[4096];
+    s->open();
+    for (int32_t n; (n = s->read(buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    return text;
+}
+
+TEST_F(PDFDocInfoTest, XmpByVersionAndOption) {
+    const std::string packet =
+        "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+        "xmlns:dc='http://purl.org/dc/elements/1.1/' dc:source='MarkerWord'/></rdf:RDF>";
+    auto job = [&] { return KPL::IInputStream::createFromMemory(f(), packet.data(), int32_t(packet.size()), true, true); };
+    output->setVersion(kPDF13);
+    EXPECT_FALSE(startWith([](KPL::IDOMMetadata&) {}, job()).xmp());  // no XMP below 1.4
+    writer->finish();
+    output->setVersion(kPDF17);
+    CPDFOutputWriter& kept = startWith([](KPL::IDOMMetadata&) {}, job());
+    ASSERT_TRUE(kept.xmp());
+    EXPECT_NE(serialized(kept.xmp()).find("MarkerWord"), std::string::npos);
+    EXPECT_NE(serialized(kept.xmp()).find("Orvo V8.0.0"), std::string::npos);  // in line with the Info entries
+    writer->finish();
+    output->setIgnoreXMP(true);
+    CPDFOutputWriter& fresh = startWith([](KPL::IDOMMetadata&) {}, job());
+    EXPECT_EQ(serialized(fresh.xmp()).find("MarkerWord"), std::string::npos);
     writer->finish();
 }
 
