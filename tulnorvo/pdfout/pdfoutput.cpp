@@ -16,6 +16,9 @@
 #include "kplstream.h"
 #include "page.h"
 #include "pdfdocencoding.h"
+#include "invisibletextglyphrepeater.h"
+#include "ttfglyphnamer.h"
+#include "tthintprocessor.h"
 #include "tulnorvoimpl.h"
 
 namespace TulnOrvo {
@@ -778,6 +781,22 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
     m_pageCounter = 0;
     m_documentOpen = false;
     m_jobObjectsDone = false;
+    buildTransformChain();
+    m_linkScanner = ILinkScannerTransform::create(m_root, m_abort);
+    m_fontProcessor = IFontProcessorDeferredTransform::create(m_root, m_abort);
+    m_fontProcessor->setSubsetFonts(false);
+    m_fontProcessor->setMergeFonts(true);
+    if (!m_options.embedIdentityCIDFonts) {
+        if (!m_options.neverEmbed.empty()) {
+            KPL::CKPLVector<KPL::KPLSysString> names;
+            for (const auto& name : m_options.neverEmbed) names.push_back(name);
+            m_fontProcessor->setFontsToIgnore(names);
+        }
+        if (!m_options.embedFonts) {
+            m_fontProcessor->setIgnoreRestrictedFonts(true);
+            m_fontProcessor->setIgnoreNonEmbeddedFonts(true);
+        }
+    }
     m_maxAccumulated = m_options.maxAccumulatedPages;
     m_job->beginPDFOutputJob(m_record, m_stream);
 }
@@ -846,6 +865,92 @@ void CPDFOutputWriter::fillRecord() {
     r.permissions = o.permissions;
     r.keyLength = uint32_t(o.keyLength);
     r.encryptMetadata = o.encryptMetadata;
+}
+
+void CPDFOutputWriter::setMaximumICCVersion(uint8_t major, uint8_t minor) {
+    m_iccMajor = major;
+    m_iccMinor = minor;
+    m_converter->setMaxICCProfileVersion(major, minor);
+}
+
+void CPDFOutputWriter::buildTransformChain() {
+    const CPDFOutputOptions& o = m_options;
+    m_chain = ITransformChain::create(m_root, m_monitor, {});
+    if (!m_chain) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_chain->appendTransform(ITrueTypeGlyphNamerTransform::create(m_root, m_abort));
+    if (o.ttfInvalidHints) m_chain->appendTransform(ITrueTypeHintProcessorTransform::create(m_root, o.ttfInvalidHints, m_abort));
+    if (o.colorDownsampling.resolution > 0 || o.grayDownsampling.resolution > 0 || o.monoDownsampling.resolution > 0) {
+        m_downsampler = IImageDownsamplerTransform::create(m_root, m_abort);
+        if (o.colorDownsampling.resolution > 0) {
+            m_downsampler->setColorImageDownsamplingMethod(o.colorDownsampling.method);
+            m_downsampler->setColorImageDownsamplingResolution(o.colorDownsampling.resolution);
+            m_downsampler->setColorImageDownsamplingThreshold(o.colorDownsampling.threshold);
+        }
+        if (o.grayDownsampling.resolution > 0) {
+            m_downsampler->setGrayImageDownsamplingMethod(o.grayDownsampling.method);
+            m_downsampler->setGrayImageDownsamplingResolution(o.grayDownsampling.resolution);
+            m_downsampler->setGrayImageDownsamplingThreshold(o.grayDownsampling.threshold);
+        }
+        if (o.monoDownsampling.resolution > 0) {
+            m_downsampler->setMonoImageDownsamplingMethod(o.monoDownsampling.method);
+            m_downsampler->setMonoImageDownsamplingResolution(o.monoDownsampling.resolution);
+            m_downsampler->setMonoImageDownsamplingThreshold(o.monoDownsampling.threshold);
+        }
+        m_downsampler->setDownsampleMaskedImages(o.downsampleMaskedImages);
+        m_downsampler->setUseMaskResolutionForMaskedImages(o.useMaskResolution);
+        m_chain->appendTransform(m_downsampler);
+    }
+    // The colour converter's object classes are its colour-space types; its
+    // families are the component counts of ICC-based spaces.
+    m_converter = IColorConverterTransform::create(m_root, m_monitor);
+    m_converter->setTargetColorSpace(o.targetColorSpace);
+    m_converter->setConvertColorSpaceType(7, false);
+    auto allTypes = [&](bool on) {
+        for (uint32_t type = 0; type <= 10; ++type) m_converter->setConvertColorSpaceType(type, on);
+    };
+    if (!o.convertAllColors) {
+        allTypes(false);
+        m_converter->setConvertColorSpaceType(6, true);
+        for (uint8_t count : {1, 3, 4}) m_converter->setConvertICCBasedComponentCount(count, false);
+    } else if (!o.convertGray) {
+        m_converter->setConvertColorSpaceType(1, false);
+        m_converter->setConvertColorSpaceType(4, false);
+        m_converter->setConvertICCBasedComponentCount(1, false);
+    }
+    m_chain->appendTransform(m_converter);
+    m_chain->appendTransform(IInvisibleTextUnicodeGlyphRepeater::create(m_root, nullptr));
+
+    if (m_info.major != 1 && m_info.major != 2) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    if (m_info.major == 2) {
+        setMaximumICCVersion(4, 3);
+    } else if (m_info.minor >= 7) {
+        setMaximumICCVersion(4, 2);
+    } else if (m_info.minor == 6) {
+        setMaximumICCVersion(4, 1);
+    } else if (m_info.minor == 5) {
+        setMaximumICCVersion(4, 0);
+    } else {
+        // Optional content is resolved for printing before anything else sees the page.
+        m_fixer = IOptionalContentFixerTransform::create(m_root, m_abort);
+        m_fixer->setEvent(1);
+        m_chain->prependTransform(m_fixer);
+        setMaximumICCVersion(2, m_info.minor <= 3 ? 1 : 2);
+    }
+    if (o.overrideICCMajor || o.overrideICCMinor) setMaximumICCVersion(uint8_t(o.overrideICCMajor), uint8_t(o.overrideICCMinor));
+
+    const uint32_t a = m_info.pdfaPart, x = m_info.pdfxPart;
+    if (!a && !x) return;
+    if (x == 4 || a == 2 || a == 3) {
+        setMaximumICCVersion(0, 0);
+        allTypes(false);
+    } else {
+        allTypes(true);
+        if (x == 1) {
+            if (!o.convertGray) m_converter->setConvertColorSpaceType(1, false);
+            if (!o.convertAllColors)
+                for (uint32_t type : {1u, 8u, 7u}) m_converter->setConvertColorSpaceType(type, false);
+        }
+    }
 }
 
 KPL::KPLSysString toHexString(std::string_view bytes) {
@@ -1074,6 +1179,7 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
     if (!m_assembly || m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     checkAbort(__LINE__);
     m_documentOpen = true;
+    if (m_fixer) m_fixer->setOptionalContent(document->getOptionalContent());
     if (!m_jobObjectsDone) {
         m_jobObjectsDone = true;
         auto* doc = dynamic_cast<CDoc*>(document.get());
@@ -1114,6 +1220,14 @@ void CPDFOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
 }
 
 void CPDFOutputWriter::flushPages() {
+    // The font processor sees every page of the group before any is written.
+    if (m_maxAccumulated != 0 && m_fontProcessor && !m_queue.empty()) {
+        for (const auto& page : m_queue) {
+            if (!page->isLoaded()) page->getContent();
+            m_fontProcessor->transformPage(page, true, false);
+        }
+        m_fontProcessor->finaliseFonts();
+    }
     // Pages already emitted stay in the job when one fails; the rest stay queued.
     while (!m_queue.empty()) {
         KPL::shared_ptr<IPage> page = m_queue.front();
@@ -1126,6 +1240,7 @@ void CPDFOutputWriter::flushPages() {
 void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
     auto* impl = dynamic_cast<CPage*>(page.get());
     if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (m_chain) m_chain->transformPage(page, true, true);
     KPL::shared_ptr<CPageLevelMetadata> metadata = impl->getWritablePageLevelMetadata();
     if (m_options.forceMediaBoxOriginZero) {
         metadata->boxes.mediaBox.x = 0;
@@ -1149,6 +1264,7 @@ void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
     if (!m_incremental && !metadata->annotations.empty())
         if (KPL::shared_ptr<KPL::IDOMPageAnnotationManager> manager = record->getAnnotationManager())
             content->setAnnotationManager(manager);
+    if (m_linkScanner) m_linkScanner->transformPage(page, true, false);
     if (unit != 1.0f) {
         const double s = 1.0 / unit;
         KPL::shared_ptr<KPL::IDOMGroup> group =
@@ -1177,7 +1293,10 @@ void CPDFOutputWriter::finish() {
     checkStarted(__LINE__);
     if (m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     flushPages();
-    if (m_jobObjectsDone) m_packer.packDocumentEnd();
+    if (m_jobObjectsDone) {
+        if (!m_info.pdfxPart && m_linkScanner) m_packer.setLinkInfo(m_linkScanner->getLinks(), m_linkScanner->getTargets());
+        m_packer.packDocumentEnd();
+    }
     m_job->writeDocumentObjects(m_packer.getStorage(), m_incremental, int32_t(m_options.cjkFormLanguage));
     std::unique_ptr<IPDFOutputJob> job = std::move(m_job);
     job->endJob();

@@ -18,7 +18,13 @@
 #include <map>
 #include <string_view>
 
+#include "colourconverter.h"
+#include "fontprocessor.h"
+#include "imagedownsampler.h"
 #include "kpllock.h"
+#include "linkscanner.h"
+#include "optionalcontentfixer.h"
+#include "transformchain.h"
 #include "kplxmp.h"
 #include "kplstring.h"
 #include "kplvector.h"
@@ -294,6 +300,13 @@ public:
     const KPL::shared_ptr<KPL::IDOMMetadata>& documentInfo() const { return m_docInfo; }
     const KPL::shared_ptr<KPL::IXmp>& xmp() const { return m_xmp; }
     const IPDFOutput::OutputIntents& outputIntents() const { return m_intents; }
+    // The content transforms (valid after init) and the highest ICC profile
+    // version the colour converter was told the file may hold.
+    const KPL::shared_ptr<ITransformChain>& transformChain() const { return m_chain; }
+    const KPL::shared_ptr<IColorConverterTransform>& colorConverter() const { return m_converter; }
+    const KPL::shared_ptr<IImageDownsamplerTransform>& downsampler() const { return m_downsampler; }
+    const KPL::shared_ptr<IFontProcessorDeferredTransform>& fontProcessor() const { return m_fontProcessor; }
+    std::pair<uint8_t, uint8_t> maximumICCVersion() const { return {m_iccMajor, m_iccMinor}; }
     bool noOutputIntents() const { return m_noIntents; }
 
     // Filter name of an image compression code; 110 for any other code.
@@ -309,6 +322,8 @@ private:
     void makeDocumentInfo();
     void setDocumentInfoDefaults();
     void makeXmp();
+    void buildTransformChain();
+    void setMaximumICCVersion(uint8_t major, uint8_t minor);
     void flushPages();
     void emitPage(const KPL::shared_ptr<IPage>& page);
     void shutDown();
@@ -333,6 +348,13 @@ private:
     IPDFOutput::OutputIntents m_intents;
     bool m_noIntents = false;
     std::map<uint64_t, KPL::shared_ptr<IPDFFarReference>> m_profileStreams;
+    KPL::shared_ptr<ITransformChain> m_chain;
+    KPL::shared_ptr<IColorConverterTransform> m_converter;
+    KPL::shared_ptr<IImageDownsamplerTransform> m_downsampler;
+    KPL::shared_ptr<IOptionalContentFixerTransform> m_fixer;
+    KPL::shared_ptr<IFontProcessorDeferredTransform> m_fontProcessor;
+    KPL::shared_ptr<ILinkScannerTransform> m_linkScanner;
+    uint8_t m_iccMajor = 0, m_iccMinor = 0;
     CMetadataPacker m_packer;
     std::unique_ptr<IPDFOutputJob> m_job;
     KPL::PDFOutputJobOptions m_record;

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "assembly.h"
+#include "invisibletextglyphrepeater.h"
+#include "ttfglyphnamer.h"
+#include "tthintprocessor.h"
 #include "kpltime.h"
 #include "domgroup.h"
 #include "page.h"
@@ -386,13 +389,14 @@ TEST_F(PDFWriterTest, AbortDuringWritePage) {
         w->beginDocument(d);
         w->writePage(d->getPage(0));
         abort->aborted = true;
-        // The page is taken (the full queue flushed) before the abort is noticed.
+        // The page is taken and the full queue flushed; the content transforms
+        // stop at the abort as the writer does.
         EXPECT_EQ(errorCodeOf([&] { w->writePage(d->getPage(1)); }), KPL::KPL_ERR_JOB_ABORTED);
-        EXPECT_EQ(jobs.log->pages.size(), 2u);
         EXPECT_EQ(errorCodeOf([&] { w->endDocument(); }), KPL::KPL_ERR_JOB_ABORTED);
+        EXPECT_EQ(errorCodeOf([&] { w->finish(); }), KPL::KPL_ERR_UNDEFINED);  // the document is still open
     }
     // Releasing the writer ended the job without finishing the file.
-    EXPECT_EQ(jobs.log->joined(), "begin prepare page page end");
+    EXPECT_EQ(jobs.log->joined(), "begin prepare end");
     abort->aborted = true;
     EXPECT_EQ(errorCodeOf([&] { out->writeAssembly(assemblyOf({d}), stream); }), KPL::KPL_ERR_JOB_ABORTED);
 }
@@ -707,6 +711,116 @@ TEST_F(PDFDocInfoTest, XmpByVersionAndOption) {
     output->setIgnoreXMP(true);
     CPDFOutputWriter& fresh = startWith([](KPL::IDOMMetadata&) {}, job());
     EXPECT_EQ(serialized(fresh.xmp()).find("MarkerWord"), std::string::npos);
+    writer->finish();
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class PDFChainTest : public PDFWriterTest {
+protected:
+    CPDFOutputWriter& start() {
+        writer = open(assemblyOf({document(0)}));
+        return *dynamic_cast<CPDFOutputWriter*>(writer.get());
+    }
+    static std::vector<std::string> kinds(const CPDFOutputWriter& w) {
+        std::vector<std::string> out;
+        for (const auto& t : w.transformChain()->getTransforms()) {
+            ITransform* p = t.get();
+            out.push_back(dynamic_cast<IOptionalContentFixerTransform*>(p)       ? "fixer"
+                          : dynamic_cast<ITrueTypeGlyphNamerTransform*>(p)       ? "namer"
+                          : dynamic_cast<ITrueTypeHintProcessorTransform*>(p)    ? "hints"
+                          : dynamic_cast<IImageDownsamplerTransform*>(p)         ? "downsampler"
+                          : dynamic_cast<IColorConverterTransform*>(p)           ? "converter"
+                          : dynamic_cast<IInvisibleTextUnicodeGlyphRepeater*>(p) ? "repeater"
+                                                                                 : "other");
+        }
+        return out;
+    }
+    static std::vector<bool> types(const CPDFOutputWriter& w) {
+        std::vector<bool> out;
+        for (uint32_t type = 0; type <= 10; ++type) out.push_back(w.colorConverter()->getConvertColorSpaceType(type));
+        return out;
+    }
+    KPL::shared_ptr<IOutputWriter> writer;
+};
+
+using Kinds = std::vector<std::string>;
+
+TEST_F(PDFChainTest, OrderAndICCVersionByVersion) {
+    struct Case {
+        const char* version;
+        Kinds kinds;
+        std::pair<uint8_t, uint8_t> icc;
+    } cases[] = {
+        {"2.0", {"namer", "converter", "repeater"}, {4, 3}},
+        {"1.7", {"namer", "converter", "repeater"}, {4, 2}},
+        {"1.6", {"namer", "converter", "repeater"}, {4, 1}},
+        {"1.5", {"namer", "converter", "repeater"}, {4, 0}},
+        {"1.4", {"fixer", "namer", "converter", "repeater"}, {2, 2}},
+        {"1.3", {"fixer", "namer", "converter", "repeater"}, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        output->setParameter("pdfversion", c.version);
+        CPDFOutputWriter& w = start();
+        EXPECT_EQ(kinds(w), c.kinds) << c.version;
+        EXPECT_EQ(w.maximumICCVersion(), c.icc) << c.version;
+        EXPECT_FALSE(w.downsampler()) << c.version;
+        writer->finish();
+    }
+    output->setParameter("pdfversion", "2.0");
+    output->setParameter("overridemaximumiccversionmajor", "2");
+    EXPECT_EQ(start().maximumICCVersion(), (std::pair<uint8_t, uint8_t>{2, 0}));
+    writer->finish();
+}
+
+TEST_F(PDFChainTest, DownsamplerAndHints) {
+    output->setParameter("monoimagedownsamplingresolution", "300");
+    output->setParameter("monoimagedownsamplingthreshold", "450");
+    output->setParameter("monoimagedownsamplingmethod", "subsample");
+    output->setParameter("colorimagedownsamplingthreshold", "999");  // no resolution: not set
+    output->setParameter("ttfinvalidhints", "strip");
+    CPDFOutputWriter& w = start();
+    EXPECT_EQ(kinds(w), (Kinds{"namer", "hints", "downsampler", "converter", "repeater"}));
+    ASSERT_TRUE(w.downsampler());
+    EXPECT_FLOAT_EQ(w.downsampler()->getMonoImageDownsamplingResolution(), 300);
+    EXPECT_FLOAT_EQ(w.downsampler()->getMonoImageDownsamplingThreshold(), 450);
+    EXPECT_EQ(w.downsampler()->getMonoImageDownsamplingMethod(), kDownsampleSubsample);
+    EXPECT_NE(w.downsampler()->getColorImageDownsamplingThreshold(), 999);
+    writer->finish();
+}
+
+TEST_F(PDFChainTest, ColourConversionSwitches) {
+    using Types = std::vector<bool>;
+    CPDFOutputWriter& plain = start();
+    // Only ICC-based spaces convert by default.
+    EXPECT_EQ(types(plain), (Types{false, false, false, false, false, false, true, false, false, false, false}));
+    EXPECT_EQ(plain.colorConverter()->getTargetColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceRGB);
+    writer->finish();
+    output->setConvertAllColors(true);
+    output->setConvertGray(false);
+    EXPECT_EQ(types(start()), (Types{true, false, true, true, false, true, true, false, true, true, true}));
+    writer->finish();
+    output->setPreset("PDF/X-4");
+    CPDFOutputWriter& x4 = start();
+    EXPECT_EQ(types(x4), Types(11, false));
+    EXPECT_EQ(x4.maximumICCVersion(), (std::pair<uint8_t, uint8_t>{0, 0}));
+    writer->finish();
+    output->setPreset("PDF/X-1a");
+    CPDFOutputWriter& x1 = start();
+    EXPECT_EQ(types(x1), (Types{true, false, true, true, true, true, true, false, false, true, true}));
+    EXPECT_EQ(x1.colorConverter()->getTargetColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+    writer->finish();
+}
+
+TEST_F(PDFChainTest, FontProcessorSwitches) {
+    CPDFOutputWriter& w = start();
+    ASSERT_TRUE(w.fontProcessor());
+    EXPECT_FALSE(w.fontProcessor()->getSubsetFonts());
+    EXPECT_TRUE(w.fontProcessor()->getMergeFonts());
     writer->finish();
 }
 
