@@ -6,7 +6,11 @@
 #include "configutils.h"
 #include "doc.h"
 #include "objectstore.h"
+#include "domfunction.h"
+#include "domglyphs.h"
 #include "domgroup.h"
+#include "dompath.h"
+#include "dombrush.h"
 #include "dompagemanagers.h"
 #include "domresources.h"
 #include "kplcolormanager.h"
@@ -951,6 +955,64 @@ void CPDFOutputWriter::buildTransformChain() {
                 for (uint32_t type : {1u, 8u, 7u}) m_converter->setConvertColorSpaceType(type, false);
         }
     }
+}
+
+namespace {
+
+// Exponential pieces under a stitching function, nested ones included. The
+// count stops at the limit, and a walk deeper than any real shading ends, so
+// a hostile function tree costs little.
+uint32_t countExponentialPieces(const KPL::shared_ptr<KPL::IDOMFunction>& function, uint32_t limit, int depth) {
+    if (!function || depth > 64) return 0;
+    if (function->getFunctionType() == KPL::eDOMExponentialFunction) return 1;
+    auto* stitching = dynamic_cast<KPL::IDOMStitchingFunction*>(function.get());
+    if (!stitching) return 0;
+    uint32_t count = 0;
+    const uint32_t n = stitching->getNumFunctions();
+    for (uint32_t i = 0; i < n && count < limit; ++i)
+        count += countExponentialPieces(stitching->getFunction(i), limit - count, depth + 1);
+    return count;
+}
+
+}  // namespace
+
+bool CPDFOutputWriter::radialGradientNeedsRendering(void* writer, const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    if (!writer || !node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<KPL::IDOMBrush> brushes[3];
+    switch (node->getNodeType()) {
+    case KPL::eDOMTransparencyGroupNode:
+        if (auto* group = dynamic_cast<KPL::IDOMTransparencyGroup*>(node.get())) brushes[0] = group->getSoftMask();
+        break;
+    case KPL::eDOMGlyphsNode:
+        if (auto* glyphs = dynamic_cast<KPL::IDOMGlyphs*>(node.get())) {
+            brushes[0] = glyphs->getFill();
+            brushes[1] = glyphs->getOpacityMask();
+        }
+        break;
+    case KPL::eDOMPathNode:
+        if (auto* path = dynamic_cast<KPL::IDOMPathNode*>(node.get())) {
+            brushes[0] = path->getFill();
+            brushes[1] = path->getStroke();
+            brushes[2] = path->getOpacityMask();
+        }
+        break;
+    default:
+        return false;
+    }
+    constexpr uint32_t kMaxPieces = 100;
+    for (const auto& brush : brushes) {
+        if (!brush || brush->getBrushType() != KPL::eDOMRadialGradientBrush) continue;
+        auto* radial = dynamic_cast<KPL::IDOMRadialGradientBrush*>(brush.get());
+        if (!radial) continue;
+        if (radial->getStops().size() > 100) return true;
+        const int32_t spread = radial->getSpreadMethod();
+        if (spread != KPL::eDOMSpreadReflect && spread != KPL::eDOMSpreadRepeat) continue;
+        const KPL::RectTmpl<double> bounds = node->getBounds(true, true);
+        KPL::shared_ptr<KPL::IDOMShadingPatternType3Brush> shading =
+            radial->getEquivalentShadingBrush(static_cast<CPDFOutputWriter*>(writer)->m_root.get(), bounds, true);
+        if (shading && countExponentialPieces(shading->getFunction(), kMaxPieces, 0) >= kMaxPieces) return true;
+    }
+    return false;
 }
 
 KPL::KPLSysString toHexString(std::string_view bytes) {

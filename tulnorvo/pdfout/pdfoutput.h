@@ -309,6 +309,13 @@ public:
     std::pair<uint8_t, uint8_t> maximumICCVersion() const { return {m_iccMajor, m_iccMinor}; }
     bool noOutputIntents() const { return m_noIntents; }
 
+    // The writer's render test for the renderer transform (the context is
+    // the writer): true for a path, glyph run or transparency group with a
+    // radial gradient of more than 100 stops, or a reflected or repeated one
+    // whose unrolled shading has 100 or more exponential pieces. 16 for a
+    // null writer or node.
+    static bool radialGradientNeedsRendering(void* writer, const KPL::shared_ptr<KPL::IDOMNode>& node);
+
     // Filter name of an image compression code; 110 for any other code.
     static const char* compressionFilterName(uint32_t code);
     // PDFDocEncoding bytes when every character has one, else UTF-16BE with

@@ -5,6 +5,10 @@
 #include <string>
 
 #include "assembly.h"
+#include "dombrush.h"
+#include "domcolor.h"
+#include "domfunction.h"
+#include "dompath.h"
 #include "invisibletextglyphrepeater.h"
 #include "ttfglyphnamer.h"
 #include "tthintprocessor.h"
@@ -822,6 +826,102 @@ TEST_F(PDFChainTest, FontProcessorSwitches) {
     EXPECT_FALSE(w.fontProcessor()->getSubsetFonts());
     EXPECT_TRUE(w.fontProcessor()->getMergeFonts());
     writer->finish();
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class RadialTest : public PDFWriterTest {
+protected:
+    RadialTest() : writer(open(assemblyOf({document(0)}))) {}
+    ~RadialTest() override { writer->finish(); }
+    KPL::shared_ptr<KPL::IDOMRadialGradientBrush> radial(uint32_t stops, int32_t spread, double radius = 50) {
+        auto g = KPL::createInstance<KPL::IDOMRadialGradientBrush>(f());
+        KPL::IDOMRadialGradientBrush::Data d;
+        auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(f());
+        for (uint32_t i = 0; i < stops; ++i)
+            d.stops.push_back(KPL::IDOMGradientStop::create(
+                f(), KPL::IDOMColor::createWith3Components(f(), rgb, 1, i % 2, 0, 0), stops > 1 ? double(i) / (stops - 1) : 0));
+        d.spreadMethod = spread;
+        d.center = {0, 0};
+        d.gradientOrigin = {0, 0};
+        d.radiusX = d.radiusY = radius;
+        g->init(d);
+        return g;
+    }
+    KPL::shared_ptr<KPL::IDOMPathNode> path(const KPL::shared_ptr<KPL::IDOMBrush>& fill, double side,
+                                            const KPL::shared_ptr<KPL::IDOMBrush>& stroke = nullptr) {
+        auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), {-side, -side, 2 * side, 2 * side}, true, {});
+        auto node = KPL::IDOMPathNode::createFilled(f(), geometry, fill, {}, nullptr, 1.0f, 1, 0);
+        if (stroke) node->setStroke(stroke);
+        return node;
+    }
+    static uint32_t pieces(const KPL::shared_ptr<KPL::IDOMFunction>& function) {
+        if (!function) return 0;
+        if (function->getFunctionType() == KPL::eDOMExponentialFunction) return 1;
+        auto* s = dynamic_cast<KPL::IDOMStitchingFunction*>(function.get());
+        uint32_t n = 0;
+        for (uint32_t i = 0; s && i < s->getNumFunctions(); ++i) n += pieces(s->getFunction(i));
+        return n;
+    }
+    bool test(const KPL::shared_ptr<KPL::IDOMNode>& node) {
+        return CPDFOutputWriter::radialGradientNeedsRendering(dynamic_cast<CPDFOutputWriter*>(writer.get()), node);
+    }
+    KPL::shared_ptr<IOutputWriter> writer;
+};
+
+TEST_F(RadialTest, StopsAndSpreads) {
+    EXPECT_TRUE(test(path(radial(101, KPL::eDOMSpreadPad), 10)));
+    EXPECT_FALSE(test(path(radial(100, KPL::eDOMSpreadPad), 1000)));  // pad never unrolls
+    // On the stroke, too.
+    auto solid = KPL::IDOMSolidColorBrush::create(
+        f(), KPL::IDOMColor::createWith3Components(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1, 0, 0, 0), 1.0f);
+    EXPECT_TRUE(test(path(solid, 10, radial(101, KPL::eDOMSpreadPad))));
+    EXPECT_FALSE(test(path(solid, 10)));
+    EXPECT_EQ(errorCodeOf([&] { test(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { CPDFOutputWriter::radialGradientNeedsRendering(nullptr, path(solid, 1)); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(RadialTest, RepeatedGradientsByTheirUnrolledPieces) {
+    // Find path sizes whose unrolled shading has 99 and 100 pieces, by the
+    // brush's own conversion, and check the test either side of the limit.
+    auto brush = radial(2, KPL::eDOMSpreadRepeat, 10);
+    std::map<uint32_t, double> sideFor;
+    for (double side = 10; side < 2000 && (!sideFor.count(99) || !sideFor.count(100)); side += 0.5) {
+        auto node = path(brush, side);
+        auto shading = brush->getEquivalentShadingBrush(f(), node->getBounds(true, true), true);
+        ASSERT_TRUE(shading);
+        const uint32_t n = pieces(shading->getFunction());
+        if ((n == 99 || n == 100) && !sideFor.count(n)) sideFor[n] = side;
+    }
+    ASSERT_TRUE(sideFor.count(99) && sideFor.count(100));
+    EXPECT_FALSE(test(path(brush, sideFor[99])));
+    EXPECT_TRUE(test(path(brush, sideFor[100])));
+    EXPECT_TRUE(test(path(radial(2, KPL::eDOMSpreadReflect, 10), sideFor[100] * 2)));
+}
+
+TEST_F(RadialTest, OtherBrushesAndNodesNever) {
+    auto linear = KPL::createInstance<KPL::IDOMLinearGradientBrush>(f());
+    KPL::IDOMLinearGradientBrush::Data d;
+    auto rgb = KPL::IDOMColorSpaceDeviceRGB::create(f());
+    for (int i = 0; i < 150; ++i)
+        d.stops.push_back(KPL::IDOMGradientStop::create(f(), KPL::IDOMColor::createWith3Components(f(), rgb, 1, 0, 0, 0),
+                                                        i / 149.0));
+    d.spreadMethod = KPL::eDOMSpreadRepeat;
+    linear->init(d);
+    EXPECT_FALSE(test(path(linear, 1000)));
+    // A plain group holding such a path answers false: its children are asked on their own.
+    auto group = KPL::IDOMGroup::create(f(), {}, nullptr);
+    group->appendChild(path(radial(101, KPL::eDOMSpreadPad), 10));
+    EXPECT_FALSE(test(group));
+    // A transparency group is asked about its soft mask.
+    EXPECT_TRUE(test(KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, radial(101, KPL::eDOMSpreadPad), 1,
+                                                        nullptr, false, false)));
+    EXPECT_FALSE(test(KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1, nullptr, false, false)));
 }
 
 }  // namespace
