@@ -926,3 +926,29 @@ TEST_F(RadialTest, OtherBrushesAndNodesNever) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// Suite files through the PDF input and the writer: every page reaches the
+// job with its page object registered in the catalog table.
+TEST_F(PDFWriterTest, SuiteFilesReachTheJob) {
+    for (const char* name : {"std14-helvetica-symbol.pdf", "truetype-text-cairo.pdf", "flate-rgb-smask.pdf"}) {
+        jobs.log->calls.clear();
+        jobs.log->pages.clear();
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> assembly = input->open(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+        ASSERT_TRUE(assembly) << name;
+        uint32_t pages = 0;
+        for (uint32_t d = 0; assembly->documentExists(d); ++d) pages += assembly->getDocument(d)->getNumPages();
+        ASSERT_GT(pages, 0u) << name;
+        output->writeAssembly(assembly, stream);
+        EXPECT_EQ(jobs.log->pages.size(), pages) << name;
+        EXPECT_EQ(jobs.log->written->getCurrentPageNumber(), int32_t(pages)) << name;
+        for (uint32_t p = 1; p <= pages; ++p) EXPECT_TRUE(jobs.log->written->getPageReference(int32_t(p))) << name;
+        EXPECT_EQ(jobs.log->calls.back(), "end") << name;
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
