@@ -146,8 +146,9 @@ public:
     virtual void endJob() = 0;
 };
 
-// Makes the job of one writer; null is error 2. Without a factory a writer
-// cannot start (error 100).
+// Makes the job of one writer; null is error 2. The factory is the
+// interpreter instance's job where the instance has one (pdfoutputjob.cpp);
+// without a factory a writer cannot start (error 100).
 using CPDFOutputJobFactory = std::function<std::unique_ptr<IPDFOutputJob>(const KPL::shared_ptr<ITulnOrvo>&)>;
 // Replaces the factory of writers opened later and answers the one it replaced.
 CPDFOutputJobFactory setPDFOutputJobFactory(CPDFOutputJobFactory factory);

@@ -4,6 +4,7 @@
 
 #include "kplerror.h"
 #include "tulninstanceimpl.h"
+#include "tulnorvo.h"
 
 namespace TulnOrvo {
 
@@ -33,7 +34,7 @@ private:
 }  // namespace
 
 std::unique_ptr<IPDFOutputJob> makeInterpreterPDFOutputJob(const KPL::shared_ptr<ITulnOrvo>& root) {
-    KPL::shared_ptr<KPL::ITulnInstance> instance = KPL::CTulnInstance::create(root);
+    KPL::shared_ptr<KPL::ITulnInstance> instance = KPL::CTulnInstance::create(KPL::shared_ptr<KPL::ISession>(root));
     if (!instance) return nullptr;
     return std::make_unique<CInterpreterPDFOutputJob>(std::move(instance));
 }
