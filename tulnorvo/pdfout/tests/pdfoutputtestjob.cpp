@@ -14,6 +14,10 @@ public:
         m_log->calls.push_back("begin");
         m_log->record = options;
         m_log->stream = stream;
+        if (!m_log->writeOnBegin.empty()) {
+            stream->open();
+            stream->completeWriteOrThrow(m_log->writeOnBegin.c_str());
+        }
     }
     void prepareDocumentMetadata(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& catalog) override {
         m_log->calls.push_back("prepare");

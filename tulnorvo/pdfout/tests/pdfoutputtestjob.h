@@ -22,6 +22,7 @@ struct CJobLog {
     int jobsMade = 0;
     bool failEndJob = false;   // endJob throws error 2
     bool failDistill = false;  // distillPage throws error 99
+    std::string writeOnBegin;  // when set, begin opens the stream and writes it, as the device does
     std::string joined() const;
 };
 

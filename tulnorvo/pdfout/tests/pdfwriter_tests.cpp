@@ -1,6 +1,8 @@
 // The PDF output writer against the recording job: start-up and the job
 // record, the calling order, page accumulation, user units, aborts and the
 // release of an unfinished writer.
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -948,6 +950,46 @@ TEST_F(PDFWriterTest, SuiteFilesReachTheJob) {
         for (uint32_t p = 1; p <= pages; ++p) EXPECT_TRUE(jobs.log->written->getPageReference(int32_t(p))) << name;
         EXPECT_EQ(jobs.log->calls.back(), "end") << name;
     }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class CTestTick : public IProgressTick {
+public:
+    void setTotal(uint64_t total) override { totals.push_back(total); }
+    void tick() override {}
+    void tickPage() override {}
+    std::vector<uint64_t> totals;
+};
+
+TEST_F(PDFWriterTest, FileFormsAndTheProgressTotal) {
+    // The file forms make a file stream with the root and hand it to the stream forms.
+    jobs.log->writeOnBegin = "%PDF";
+    const std::string path = scratch.sub("out.pdf");
+    KPL::shared_ptr<IOutputWriter> w = output->openWriterToFile(assemblyOf({document(1)}), std::string_view(path));
+    ASSERT_TRUE(jobs.log->stream);
+    w->finish();
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    const KPL::KPLString wide = KPL::toKPLString(scratch.sub("")) + KPL::kplStr(u"wide-\u00e9.pdf");
+    output->writeAssemblyToFile(assemblyOf({document(2)}), std::u16string_view(wide));
+    EXPECT_EQ(access((scratch.sub("") + "wide-\xC3\xA9.pdf").c_str(), F_OK), 0);
+    EXPECT_EQ(jobs.log->calls.back(), "end");
+    // A folder that does not exist: the file stream's error when the job opens it.
+    EXPECT_NE(errorCodeOf([&] {
+                  output->writeAssemblyToFile(assemblyOf({document(1)}), std::string_view(scratch.sub("no/such/x.pdf")));
+              }),
+              0);
+    jobs.log->writeOnBegin.clear();
+
+    // writeAssembly counts the pages of every document for the progress tick.
+    auto tick = KPL::makeObject<CTestTick>();
+    auto out = CPDFOutput::create(root, IProgressMonitor::createWithContext(tick, nullptr));
+    out->writeAssembly(assemblyOf({document(2), document(3)}), stream);
+    EXPECT_EQ(tick->totals, std::vector<uint64_t>{5});
 }
 
 }  // namespace
