@@ -101,22 +101,22 @@ void runPDFMode(const CRenderJob& job) {
         for (uint32_t i = 0; i < count; ++i) {
             KPL::shared_ptr<IToolPage> page = required(document->getPage(i), __LINE__);
             KPL::shared_ptr<KPL::IDOMFixedPage> content = required(page->getContent(), __LINE__);
-            CToolRenderSpec spec;
+            CToolRenderSpec request;
             if (options.overprintPreview)
-                getSpotColorants(root.getClassFactory(), content, finalSpace, spec.colorants);
+                getSpotColorants(root.getClassFactory(), content, finalSpace, request.colorants);
             const KPL::RectTmpl<double> cropBox = page->getCropBox();
             const CPagePixels pixels = getPagePixelSize(cropBox, options.xResolution, options.yResolution);
-            spec.processColorSpace = options.processColorSpace;
-            spec.finalColorSpace = options.finalColorSpace;
-            spec.width = pixels.width;
-            spec.height = pixels.height;
-            spec.depth = options.depth;
-            spec.sourceRect = cropBox;
-            spec.antiAliasFactor = options.antiAliasFactor;
-            spec.alpha = options.alpha;
-            spec.optionalContent = document->getOptionalContent();
-            spec.optionalContentEvent = uint32_t(options.optionalContentEvent);
-            KPL::shared_ptr<KPL::IDOMImage> image = required(renderer->renderImage(content, spec), __LINE__);
+            request.processColorSpace = options.processColorSpace;
+            request.finalColorSpace = options.finalColorSpace;
+            request.width = pixels.width;
+            request.height = pixels.height;
+            request.depth = options.depth;
+            request.sourceRect = cropBox;
+            request.antiAliasFactor = options.antiAliasFactor;
+            request.alpha = options.alpha;
+            request.optionalContent = document->getOptionalContent();
+            request.optionalContentEvent = uint32_t(options.optionalContentEvent);
+            KPL::shared_ptr<KPL::IDOMImage> image = required(renderer->renderImage(content, request), __LINE__);
             if (options.depth == 16)
                 image = reencodeSixteenBitImage(root, image, finalSpace, pixels.width, pixels.height);
             writer->writeImagePage(

@@ -90,38 +90,38 @@ public:
     void setUsingOutputIntent(bool usingOutputIntent) override { m_renderer->setUsingOutputIntent(usingOutputIntent); }
     void setUse16BitInternalRendering(bool use16Bit) override { m_renderer->setUse16BitInternalRendering(use16Bit); }
 
-    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& spec) override {
+    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& request) override {
         TulnOrvo::CFrameBufferRenderSpec sdk;
-        fill(sdk, spec);
-        sdk.buffer = spec.buffer;
-        sdk.rowStride = spec.rowStride;
-        sdk.hostByteOrder = spec.hostByteOrder;
+        fill(sdk, request);
+        sdk.buffer = request.buffer;
+        sdk.rowStride = request.rowStride;
+        sdk.hostByteOrder = request.hostByteOrder;
         m_renderer->render(content, sdk);
     }
     KPL::shared_ptr<KPL::IDOMImage> renderImage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
-                                                CToolRenderSpec& spec) override {
+                                                CToolRenderSpec& request) override {
         TulnOrvo::CImageRenderSpec sdk;
-        fill(sdk, spec);
+        fill(sdk, request);
         m_renderer->render(content, sdk);
         return required(sdk.image, __LINE__);
     }
 
 private:
-    static void fill(TulnOrvo::CRenderSpec& sdk, const CToolRenderSpec& spec) {
-        sdk.processColorSpace = spec.processColorSpace;
-        sdk.finalColorSpace = spec.finalColorSpace;
-        for (const auto& colorant : spec.colorants) sdk.overprintColorants.push_back(colorant);
-        sdk.width = spec.width;
-        sdk.height = spec.height;
-        sdk.depth = spec.depth;
-        sdk.sourceRect = spec.sourceRect;
-        sdk.antiAliasFactor = spec.antiAliasFactor;
-        sdk.alpha = spec.alpha;
-        sdk.optionalContent = KPL::dynamicCast<TulnOrvo::IOptionalContent>(spec.optionalContent);
+    static void fill(TulnOrvo::CRenderSpec& sdk, const CToolRenderSpec& request) {
+        sdk.processColorSpace = request.processColorSpace;
+        sdk.finalColorSpace = request.finalColorSpace;
+        for (const auto& colorant : request.colorants) sdk.overprintColorants.push_back(colorant);
+        sdk.width = request.width;
+        sdk.height = request.height;
+        sdk.depth = request.depth;
+        sdk.sourceRect = request.sourceRect;
+        sdk.antiAliasFactor = request.antiAliasFactor;
+        sdk.alpha = request.alpha;
+        sdk.optionalContent = KPL::dynamicCast<TulnOrvo::IOptionalContent>(request.optionalContent);
         // Anything but the document's own optional content would be dropped without a word.
-        if (spec.optionalContent && !sdk.optionalContent)
+        if (request.optionalContent && !sdk.optionalContent)
             KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        sdk.optionalContentEvent = spec.optionalContentEvent;
+        sdk.optionalContentEvent = request.optionalContentEvent;
     }
 
     KPL::shared_ptr<TulnOrvo::IVornRenderer> m_renderer;

@@ -55,8 +55,8 @@ private:
 
 class CFakeToolDocument : public IToolDocument {
 public:
-    CFakeToolDocument(CFakeRoot& root, uint32_t index, const CFakeDocument& spec)
-        : m_root(root), m_index(index), m_spec(spec) {
+    CFakeToolDocument(CFakeRoot& root, uint32_t index, const CFakeDocument& request)
+        : m_root(root), m_index(index), m_spec(request) {
         if (!root.sdk) m_optionalContent = KPL::makeObject<CFakeOptionalContent>();
     }
 
@@ -119,30 +119,30 @@ public:
     CFakeRenderer(CFakeRoot& root, int32_t order) : m_root(root), m_order(order) {}
     void setUsingOutputIntent(bool on) override { m_usingOutputIntent = on; }
     void setUse16BitInternalRendering(bool) override {}
-    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& spec) override {
-        const CRenderCall call = record(content, spec);
-        const KPL::IDOMColorSpace& space = spec.finalColorSpace ? *spec.finalColorSpace : *spec.processColorSpace;
-        const uint32_t channels = space.getNumComponents() + (spec.alpha ? 1 : 0);
-        const uint64_t rowBytes = uint64_t(spec.width) * channels * spec.depth / 8;
-        if (!spec.buffer || uint64_t(std::abs(int64_t(spec.rowStride))) < rowBytes)
+    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& request) override {
+        const CRenderCall call = record(content, request);
+        const KPL::IDOMColorSpace& space = request.finalColorSpace ? *request.finalColorSpace : *request.processColorSpace;
+        const uint32_t channels = space.getNumComponents() + (request.alpha ? 1 : 0);
+        const uint64_t rowBytes = uint64_t(request.width) * channels * request.depth / 8;
+        if (!request.buffer || uint64_t(std::abs(int64_t(request.rowStride))) < rowBytes)
             KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        for (uint32_t y = 0; y < spec.height; ++y)
-            fillRow(spec.buffer + size_t(y) * uint32_t(spec.rowStride), call.pageId, y, spec.width, channels,
-                    spec.depth);
+        for (uint32_t y = 0; y < request.height; ++y)
+            fillRow(request.buffer + size_t(y) * uint32_t(request.rowStride), call.pageId, y, request.width, channels,
+                    request.depth);
     }
     KPL::shared_ptr<KPL::IDOMImage> renderImage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
-                                                CToolRenderSpec& spec) override {
-        const CRenderCall call = record(content, spec);
+                                                CToolRenderSpec& request) override {
+        const CRenderCall call = record(content, request);
         const KPL::shared_ptr<KPL::IDOMColorSpace>& space =
-            spec.finalColorSpace ? spec.finalColorSpace : spec.processColorSpace;
-        const uint32_t channels = space->getNumComponents() + (spec.alpha ? 1 : 0);
+            request.finalColorSpace ? request.finalColorSpace : request.processColorSpace;
+        const uint32_t channels = space->getNumComponents() + (request.alpha ? 1 : 0);
         KPL::shared_ptr<KPL::IImageFrameWriter> writer;
         KPL::shared_ptr<KPL::IDOMImage> image = KPL::IDOMRawImage::create(
-            m_root.getSession(), writer, space, spec.width, spec.height, spec.depth, 96, 96, spec.alpha ? 1 : 0,
+            m_root.getSession(), writer, space, request.width, request.height, request.depth, 96, 96, request.alpha ? 1 : 0,
             nullptr, nullptr);
-        std::vector<uint8_t> row(size_t(spec.width) * channels * spec.depth / 8);
-        for (uint32_t y = 0; y < spec.height; ++y) {
-            fillRow(row.data(), call.pageId, y, spec.width, channels, spec.depth);
+        std::vector<uint8_t> row(size_t(request.width) * channels * request.depth / 8);
+        for (uint32_t y = 0; y < request.height; ++y) {
+            fillRow(row.data(), call.pageId, y, request.width, channels, request.depth);
             writer->writeScanLine(row.data());
         }
         writer->flush();
@@ -160,24 +160,24 @@ private:
             }
         }
     }
-    CRenderCall record(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, const CToolRenderSpec& spec) {
+    CRenderCall record(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, const CToolRenderSpec& request) {
         KPL::PValue id;
         if (!content || !content->getProperty("FakePage", id)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         CRenderCall call;
         call.pageId = uint32_t(id.getInt());
         if (m_root.onRender) m_root.onRender(call.pageId);
-        call.width = spec.width;
-        call.height = spec.height;
-        call.depth = spec.depth;
-        call.sourceRect = spec.sourceRect;
-        call.antiAliasFactor = spec.antiAliasFactor;
-        call.alpha = spec.alpha;
-        call.hostByteOrder = spec.hostByteOrder;
-        call.optionalContentEvent = spec.optionalContentEvent;
-        call.optionalContent = spec.optionalContent;
-        call.processColorSpace = spec.processColorSpace;
-        call.finalColorSpace = spec.finalColorSpace;
-        for (const auto& c : spec.colorants) call.colorants.emplace_back(c.name.data(), c.name.size());
+        call.width = request.width;
+        call.height = request.height;
+        call.depth = request.depth;
+        call.sourceRect = request.sourceRect;
+        call.antiAliasFactor = request.antiAliasFactor;
+        call.alpha = request.alpha;
+        call.hostByteOrder = request.hostByteOrder;
+        call.optionalContentEvent = request.optionalContentEvent;
+        call.optionalContent = request.optionalContent;
+        call.processColorSpace = request.processColorSpace;
+        call.finalColorSpace = request.finalColorSpace;
+        for (const auto& c : request.colorants) call.colorants.emplace_back(c.name.data(), c.name.size());
         call.renderer = m_order;
         call.usingOutputIntent = m_usingOutputIntent;
         m_root.recordRender(call, std::this_thread::get_id());
