@@ -1222,6 +1222,46 @@ KPL::shared_ptr<IPDFDictionary> CPDFOutputWriter::makeOutputIntentDict(const KPL
     return dictionary;
 }
 
+KPL::shared_ptr<IPDFDictionary> CPDFOutputWriter::makeDefaultOutputIntents(
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space, std::string_view subtype,
+    const KPL::shared_ptr<IPDFObjectStore>& store) {
+    if (!space || subtype.empty() || !store || !m_root) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::IKPLClassFactory* factory = m_root.get();
+    KPL::shared_ptr<KPL::IColorManager> manager = KPL::IColorManager::create(factory);
+    KPL::shared_ptr<KPL::IDOMColorSpace> equivalent = space;
+    switch (space->getColorSpaceType()) {
+    case KPL::eDOMColorSpaceDeviceGray:
+        equivalent = KPL::IDOMColorSpaceICCBased::create(factory, manager->getDefaultGrayProfile(), nullptr);
+        break;
+    case KPL::eDOMColorSpaceDeviceRGB: equivalent = KPL::IDOMColorSpacesRGB::create(factory); break;
+    case KPL::eDOMColorSpaceDeviceCMYK:
+        equivalent = KPL::IDOMColorSpaceICCBased::create(factory, manager->getDefaultCMYKProfile(), nullptr);
+        break;
+    default: break;
+    }
+    KPL::shared_ptr<KPL::IDOMICCProfile> profile = manager->getICCProfile(equivalent);
+    if (!profile) fail(KPL::KPL_ERR_UNSUPPORTED, __LINE__);
+    // The ICC registry's address names the registry of the standard conditions.
+    static constexpr const char* kRegistry = "http://www.color.org";
+    KPL::KPLSysString condition, identifier, registry, info;
+    const KPL::shared_ptr<KPL::IDOMICCProfile> defaultCMYK = manager->getDefaultCMYKProfile();
+    if (equivalent->getColorSpaceType() == KPL::eDOMColorSpacesRGB) {
+        condition = identifier = "sRGB IEC61966-2.1";
+        registry = kRegistry;
+    } else if (defaultCMYK && (profile == defaultCMYK || profile->getHash() == defaultCMYK->getHash())) {
+        condition = "CGATS TR 001 (SWOP)";
+        identifier = "CGATS TR 001";
+        registry = kRegistry;
+    } else {
+        KPL::KPLSysString description;
+        manager->getProfileDescription(KPL::IDOMColorSpaceICCBased::create(factory, profile, nullptr), description);
+        identifier = info = description;
+    }
+    KPL::shared_ptr<IOutputIntent> intent =
+        IOutputIntent::create(m_root, subtype, condition, identifier, registry, info, profile, "", {}, 0, "", "", {});
+    return makeOutputIntentDict(intent, store);
+}
+
 KPL::shared_ptr<IPDFArray> CPDFOutputWriter::makeOutputIntentsArray(const IPDFOutput::OutputIntents& intents,
                                                                     const KPL::shared_ptr<IPDFObjectStore>& store) {
     if (intents.empty() || !store) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);

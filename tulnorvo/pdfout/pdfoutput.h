@@ -300,6 +300,13 @@ public:
     KPL::KPLSysString serializeDocumentInfo(uint32_t category) const;
     const KPL::shared_ptr<KPL::IDOMMetadata>& documentInfo() const { return m_docInfo; }
     const KPL::shared_ptr<KPL::IXmp>& xmp() const { return m_xmp; }
+    // The dictionary of an intent made for the colour space (its ICC
+    // equivalent's profile, with the sRGB or CGATS texts for the standard
+    // spaces); 16 for a null space or store or an empty subtype, 100 for a
+    // space without profile.
+    KPL::shared_ptr<IPDFDictionary> makeDefaultOutputIntents(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                             std::string_view subtype,
+                                                             const KPL::shared_ptr<IPDFObjectStore>& store);
     const IPDFOutput::OutputIntents& outputIntents() const { return m_intents; }
     // The content transforms (valid after init) and the highest ICC profile
     // version the colour converter was told the file may hold.

@@ -576,6 +576,34 @@ TEST_F(PDFIntentsTest, Dictionaries) {
     EXPECT_EQ(n, 4);
     EXPECT_EQ(text(stream, "Alternate"), "DeviceCMYK");
 
+    // The default intents of the standard spaces and of a profile of their own.
+    struct Default {
+        KPL::shared_ptr<KPL::IDOMColorSpace> space;
+        const char* condition;
+        const char* identifier;
+        bool registry;
+    } defaults[] = {
+        {KPL::IDOMColorSpaceDeviceRGB::create(f()), "sRGB IEC61966-2.1", "sRGB IEC61966-2.1", true},
+        {KPL::IDOMColorSpacesRGB::create(f()), "sRGB IEC61966-2.1", "sRGB IEC61966-2.1", true},
+        {KPL::IDOMColorSpaceDeviceCMYK::create(f()), "CGATS TR 001 (SWOP)", "CGATS TR 001", true},
+    };
+    for (const Default& d : defaults) {
+        KPL::shared_ptr<IPDFDictionary> made = w->makeDefaultOutputIntents(d.space, "GTS_PDFX", store);
+        EXPECT_EQ(text(made, "OutputCondition"), d.condition);
+        EXPECT_EQ(text(made, "OutputConditionIdentifier"), d.identifier);
+        EXPECT_EQ(text(made, "RegistryName") != "(none)", d.registry);
+        EXPECT_EQ(text(made, "Info"), "(none)");
+        EXPECT_TRUE(made->get("DestOutputProfile"));
+    }
+    KPL::shared_ptr<IPDFDictionary> gray =
+        w->makeDefaultOutputIntents(KPL::IDOMColorSpaceDeviceGray::create(f()), "GTS_PDFA1", store);
+    EXPECT_EQ(text(gray, "OutputCondition"), "(none)");
+    EXPECT_NE(text(gray, "OutputConditionIdentifier"), "(none)");  // the profile's description
+    EXPECT_EQ(text(gray, "Info"), text(gray, "OutputConditionIdentifier"));
+    EXPECT_EQ(errorCodeOf([&] { w->makeDefaultOutputIntents(nullptr, "S", store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { w->makeDefaultOutputIntents(KPL::IDOMColorSpaceDeviceGray::create(f()), "", store); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentsArray({}, store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(nullptr, store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(intent("S", nullptr, "", "\xFF"), store); }),
