@@ -670,7 +670,9 @@ void CPDFOutput::writeAssembly(const KPL::shared_ptr<IDocumentAssembly>& assembl
         uint64_t total = 0;
         for (uint32_t i = 0; i < assembly->getNumDocuments(); ++i) {
             if (aborted()) fail(KPL::KPL_ERR_JOB_ABORTED, __LINE__);
-            total += assembly->getDocument(i)->getNumPages();
+            KPL::shared_ptr<IDocument> document = assembly->getDocument(i);
+            if (!document) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            total += document->getNumPages();
         }
         tick->setTotal(total);
     }
