@@ -604,6 +604,17 @@ TEST_F(PDFIntentsTest, Dictionaries) {
     EXPECT_EQ(errorCodeOf([&] { w->makeDefaultOutputIntents(KPL::IDOMColorSpaceDeviceGray::create(f()), "", store); }),
               KPL::KPL_ERR_BAD_ARGUMENTS);
 
+    // A profile of two components has no alternate space: 100.
+    std::string twoColour(132, '\0');
+    const unsigned char header[] = {0, 0, 0, 0x84, 'n', 'o', 'n', 'e', 2, 0x10, 0, 0, 'p', 'r', 't', 'r',
+                                    '2', 'C', 'L', 'R', 'L', 'a', 'b', ' '};
+    twoColour.replace(0, sizeof header, reinterpret_cast<const char*>(header), sizeof header);
+    twoColour.replace(36, 4, "acsp");
+    auto twoStream = KPL::IInputStream::createFromMemory(f(), twoColour.data(), int32_t(twoColour.size()), true, true);
+    auto twoProfile = KPL::IDOMICCProfile::create(f(), twoStream, 0, KPL::sysStr("two"));
+    EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(intent("GTS_PDFX", twoProfile), store); }),
+              KPL::KPL_ERR_UNSUPPORTED);
+
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentsArray({}, store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(nullptr, store); }), KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(errorCodeOf([&] { w->makeOutputIntentDict(intent("S", nullptr, "", "\xFF"), store); }),
