@@ -35,6 +35,21 @@ void runSingleThreadedMode(const CRenderJob& job);
 // "Error on page <n>" on err and SDK error 99 with the page's failure.
 void runThreadedMode(const CRenderJob& job);
 
+// The PDF mode: the first pages of every document rendered into one image
+// each and written as one PDF file through the PDF output, on this thread.
+// 16-bit depth with alpha is refused (error 99) before the file is made.
+void runPDFMode(const CRenderJob& job);
+// The image of a page at depth 16 as a Flate-compressed PDF image of the
+// space's samples (rows of components x width x 2 bytes).
+KPL::shared_ptr<KPL::IDOMImage> reencodeSixteenBitImage(IToolRoot& root, const KPL::shared_ptr<KPL::IDOMImage>& image,
+                                                       const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                       uint32_t width, uint32_t height);
+// The page that shows the image over the crop box: one path of the crop box
+// filled with an image brush whose viewport is the crop box.
+KPL::shared_ptr<KPL::IDOMFixedPage> makeImagePage(KPL::IKPLClassFactory* factory, double width, double height,
+                                                  const KPL::RectTmpl<double>& cropBox,
+                                                  const KPL::shared_ptr<KPL::IDOMImage>& image);
+
 // The device indices to create renderers for: -1 (the automatic choice)
 // unless all GPUs are asked for; then every discrete GPU and, unless
 // integrated GPUs are excluded, the first other one, each announced on out.

@@ -39,6 +39,7 @@ public:
         return KPL::makeObject<CSdkToolPage>(required(m_document->getPage(index), __LINE__));
     }
     KPL::shared_ptr<KPL::IRCObject> getOptionalContent() override { return m_document->getOptionalContent(); }
+    const KPL::shared_ptr<TulnOrvo::IDocument>& document() const { return m_document; }
     void getOutputIntentProfiles(KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMICCProfile>, 1>& profiles) override {
         profiles.clear();
         for (const auto& intent : m_document->getOutputIntents())
@@ -63,6 +64,7 @@ public:
     KPL::shared_ptr<IToolDocument> getDocument(uint32_t index) override {
         return KPL::makeObject<CSdkToolDocument>(required(m_assembly->getDocument(index), __LINE__));
     }
+    const KPL::shared_ptr<TulnOrvo::IDocumentAssembly>& assembly() const { return m_assembly; }
 
 private:
     KPL::shared_ptr<TulnOrvo::IDocumentAssembly> m_assembly;
@@ -88,30 +90,65 @@ public:
     void setUsingOutputIntent(bool usingOutputIntent) override { m_renderer->setUsingOutputIntent(usingOutputIntent); }
     void setUse16BitInternalRendering(bool use16Bit) override { m_renderer->setUse16BitInternalRendering(use16Bit); }
 
-    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& spec) override {
+    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& request) override {
         TulnOrvo::CFrameBufferRenderSpec sdk;
-        sdk.processColorSpace = spec.processColorSpace;
-        sdk.finalColorSpace = spec.finalColorSpace;
-        for (const auto& colorant : spec.colorants) sdk.overprintColorants.push_back(colorant);
-        sdk.width = spec.width;
-        sdk.height = spec.height;
-        sdk.depth = spec.depth;
-        sdk.sourceRect = spec.sourceRect;
-        sdk.antiAliasFactor = spec.antiAliasFactor;
-        sdk.alpha = spec.alpha;
-        sdk.optionalContent = KPL::dynamicCast<TulnOrvo::IOptionalContent>(spec.optionalContent);
-        // Anything but the document's own optional content would be dropped without a word.
-        if (spec.optionalContent && !sdk.optionalContent)
-            KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        sdk.optionalContentEvent = spec.optionalContentEvent;
-        sdk.buffer = spec.buffer;
-        sdk.rowStride = spec.rowStride;
-        sdk.hostByteOrder = spec.hostByteOrder;
+        fill(sdk, request);
+        sdk.buffer = request.buffer;
+        sdk.rowStride = request.rowStride;
+        sdk.hostByteOrder = request.hostByteOrder;
         m_renderer->render(content, sdk);
+    }
+    KPL::shared_ptr<KPL::IDOMImage> renderImage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                                CToolRenderSpec& request) override {
+        TulnOrvo::CImageRenderSpec sdk;
+        fill(sdk, request);
+        m_renderer->render(content, sdk);
+        return required(sdk.image, __LINE__);
     }
 
 private:
+    static void fill(TulnOrvo::CRenderSpec& sdk, const CToolRenderSpec& request) {
+        sdk.processColorSpace = request.processColorSpace;
+        sdk.finalColorSpace = request.finalColorSpace;
+        for (const auto& colorant : request.colorants) sdk.overprintColorants.push_back(colorant);
+        sdk.width = request.width;
+        sdk.height = request.height;
+        sdk.depth = request.depth;
+        sdk.sourceRect = request.sourceRect;
+        sdk.antiAliasFactor = request.antiAliasFactor;
+        sdk.alpha = request.alpha;
+        sdk.optionalContent = KPL::dynamicCast<TulnOrvo::IOptionalContent>(request.optionalContent);
+        // Anything but the document's own optional content would be dropped without a word.
+        if (request.optionalContent && !sdk.optionalContent)
+            KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        sdk.optionalContentEvent = request.optionalContentEvent;
+    }
+
     KPL::shared_ptr<TulnOrvo::IVornRenderer> m_renderer;
+};
+
+class CSdkToolOutputWriter : public IToolOutputWriter {
+public:
+    CSdkToolOutputWriter(KPL::shared_ptr<TulnOrvo::ITulnOrvo> root, KPL::shared_ptr<TulnOrvo::IOutputWriter> writer)
+        : m_root(std::move(root)), m_writer(std::move(writer)) {}
+
+    void beginDocument(IToolDocument& document) override {
+        auto* sdk = dynamic_cast<CSdkToolDocument*>(&document);
+        // Only a document of this binding has an SDK document to hand over.
+        if (!sdk) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        m_writer->beginDocument(sdk->document());
+    }
+    void writeImagePage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content) override {
+        KPL::shared_ptr<TulnOrvo::IPage> page = required(TulnOrvo::IPage::create(m_root), __LINE__);
+        page->setContent(content);
+        m_writer->writePage(page);
+    }
+    void endDocument() override { m_writer->endDocument(); }
+    void finish() override { m_writer->finish(); }
+
+private:
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> m_root;
+    KPL::shared_ptr<TulnOrvo::IOutputWriter> m_writer;
 };
 
 class CSdkToolRoot : public IToolRoot {
@@ -129,6 +166,14 @@ public:
     KPL::shared_ptr<IToolRenderer> createRenderer(int32_t deviceIndex) override {
         return KPL::makeObject<CSdkToolRenderer>(
             required(TulnOrvo::IVornRenderer::create(m_root, deviceIndex), __LINE__));
+    }
+    KPL::shared_ptr<IToolOutputWriter> createPDFWriter(IToolAssembly& assembly, std::string_view path) override {
+        auto* sdk = dynamic_cast<CSdkToolAssembly*>(&assembly);
+        if (!sdk) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        KPL::shared_ptr<TulnOrvo::IOutput> output =
+            required(TulnOrvo::IOutput::create(m_root, TulnOrvo::eFormatPDF, nullptr), __LINE__);
+        return KPL::makeObject<CSdkToolOutputWriter>(
+            m_root, required(output->openWriterToFile(sdk->assembly(), path), __LINE__));
     }
     void enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& devices) override {
         devices.clear();

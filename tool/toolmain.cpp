@@ -52,9 +52,8 @@ int run(const std::vector<std::string>& arguments, const CToolRootMaker& makeRoo
 
     const CRenderJob job{options, *assembly, setUpColour(options, *assembly), console};
     if (options.renderType == eRenderPDF) {
-        refuseUnsupported(console.err, kPlace, __LINE__,
-                          "PDF output is not available yet (" + options.outputPath +
-                              "): give a .png, .tif or .jpg file pattern, or none");
+        runPDFMode(job);
+        return 0;
     }
     // A folder that cannot take the files fails before the first page is rendered.
     if (options.renderType != eRenderNone) checkOutputFolder(options.outputPath);

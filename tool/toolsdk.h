@@ -1,6 +1,7 @@
 // What the tool uses of the SDK's document API and GPU renderer, as calls of
 // its own: the root object, an input, its document assembly, documents and
-// pages, and a renderer of page content into a frame buffer. Each interface
+// pages, a renderer of page content into a frame buffer or an image, and the
+// PDF output's writer. Each interface
 // mirrors the SDK calls one for one (named beside each), so binding it to the
 // SDK is a thin adapter (sdkbinding.cpp); the tests drive the tool through
 // doubles of it.
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "domcolorspace.h"
+#include "domimage.h"
 #include "dompage.h"
 #include "domresources.h"
 #include "kplgeometry.h"
@@ -102,6 +104,22 @@ public:
     virtual void setUse16BitInternalRendering(bool use16Bit) = 0;
     // IVornRenderer::render with a CFrameBufferRenderSpec filled from spec.
     virtual void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& spec) = 0;
+    // IVornRenderer::render with a CImageRenderSpec filled from spec (its
+    // buffer and stride unused): the image the renderer left in it.
+    virtual KPL::shared_ptr<KPL::IDOMImage> renderImage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                                        CToolRenderSpec& spec) = 0;
+};
+
+// The writer of the PDF output (TulnOrvo::IOutputWriter) of one assembly.
+class IToolOutputWriter : public virtual KPL::IRCObject {
+public:
+    // IOutputWriter::beginDocument with the document the tool was given.
+    virtual void beginDocument(IToolDocument& document) = 0;
+    // IPage::create for the root, IPage::setContent with the image page, then
+    // IOutputWriter::writePage.
+    virtual void writeImagePage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content) = 0;
+    virtual void endDocument() = 0;
+    virtual void finish() = 0;
 };
 
 // The SDK root object (TulnOrvo::ITulnOrvo) and the factories the tool calls.
@@ -114,6 +132,9 @@ public:
     virtual KPL::shared_ptr<IToolInput> createInput(int32_t format) = 0;
     // IVornRenderer::create(root, device index; -1 the automatic choice).
     virtual KPL::shared_ptr<IToolRenderer> createRenderer(int32_t deviceIndex) = 0;
+    // IOutput::create(root, 0, no progress monitor), then
+    // IOutput::openWriterToFile for the assembly and the UTF-8 path.
+    virtual KPL::shared_ptr<IToolOutputWriter> createPDFWriter(IToolAssembly& assembly, std::string_view path) = 0;
     // IVornRenderer::enumerateGpuDevices: the positions are device indices.
     virtual void enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& devices) = 0;
 };

@@ -175,6 +175,11 @@ const KPL::shared_ptr<CDocumentLevelMetadata>& CDoc::current() {
     return m_current;
 }
 
+KPL::shared_ptr<CDocumentLevelMetadata> CDoc::getDocumentLevelMetadata() {
+    KPL::CKPLLock l(m_lock);
+    return current();
+}
+
 const KPL::shared_ptr<CDocumentLevelMetadata>& CDoc::editable() {
     if (!m_editable) {
         m_editable = current()->copy();

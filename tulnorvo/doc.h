@@ -29,6 +29,9 @@ public:
     void initFromPages(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                        const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
                        const KPL::CKPLVector<KPL::shared_ptr<IPage>, 1>& pages);
+    // The document-level metadata as the document holds it now (fetched from
+    // the source once; error 2 when none can be had).
+    KPL::shared_ptr<CDocumentLevelMetadata> getDocumentLevelMetadata();
     // The document's index in its source; error 2 without a source.
     uint32_t getSourceDocumentIndex();
     bool isComplete();

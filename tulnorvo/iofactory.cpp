@@ -1,6 +1,9 @@
 // The input and output factories by format code, and the permission check
 // of the outputs.
 #include "kplerror.h"
+#include "kplstream.h"
+#include "kplstring.h"
+#include "pdfoutput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "tulnpdfin.h"
@@ -41,8 +44,13 @@ KPL::shared_ptr<IInput> makeOpenXPSInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CXPSInput::createOpenXps(root, progressMonitor);
 }
 
+KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPDFOutput::create(root, progressMonitor);
+}
+
 const FormatEntry kFormats[] = {
-    {true, &makePDFInput, true, nullptr},  // 0 PDF
+    {true, &makePDFInput, true, &makePDFOutput},  // 0 PDF
     {true, &makeXPSInput, true, nullptr},      // 1 XPS
     {true, nullptr, true, nullptr},    // 2 PostScript
     {true, nullptr, false, nullptr},   // 3 EPS
@@ -87,6 +95,41 @@ KPL::shared_ptr<IOutput> IOutput::create(const KPL::shared_ptr<ITulnOrvo>& root,
     KPL::shared_ptr<IOutput> output = kFormats[format].output(root, progressMonitor);
     if (!output) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
     return output;
+}
+
+// The file forms every output shares: a file stream with the root as
+// context, handed to the output's own stream form.
+KPL::IKPLClassFactory* IOutput::streamContextOf(const IOutput& output) {
+    KPL::IKPLClassFactory* factory = output.getStreamContext();
+    if (!factory) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return factory;
+}
+
+void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::u16string_view path) {
+    KPL::shared_ptr<KPL::IOutputStream> stream =
+        KPL::IOutputStream::createToFileUTF16(streamContextOf(*this), path, 0);
+    if (!stream) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    writeAssembly(assembly, stream);
+}
+
+void IOutput::writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::string_view utf8Path) {
+    KPL::shared_ptr<KPL::IOutputStream> stream =
+        KPL::IOutputStream::createToFile(streamContextOf(*this), utf8Path, 0);
+    if (!stream) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    writeAssembly(assembly, stream);
+}
+
+KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                         std::u16string_view path) {
+    return openWriterToFile(assembly, std::string_view(U16StringToUTF8String(path)));
+}
+
+KPL::shared_ptr<IOutputWriter> IOutput::openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                         std::string_view utf8Path) {
+    KPL::shared_ptr<KPL::IOutputStream> stream =
+        KPL::IOutputStream::createToFile(streamContextOf(*this), utf8Path, 0);
+    if (!stream) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+    return openWriter(assembly, stream);
 }
 
 void IOutput::checkSourcePermissions(const KPL::shared_ptr<IDocumentAssembly>& assembly, int32_t allowedPermissions) {

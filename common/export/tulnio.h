@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "domcolorspace.h"
 #include "domimage.h"
 #include "domjobtk.h"
 #include "dommetadata.h"
@@ -16,6 +17,7 @@
 #include "domsecurity.h"
 #include "kplfilespec.h"
 #include "kplrcobject.h"
+#include "kplstring.h"
 #include "kplstream.h"
 #include "kplvector.h"
 #include "optionalcontent.h"
@@ -163,7 +165,33 @@ public:
                                           const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
 };
 
+class IOutputWriter;
+
+// An output of one format: options set by key, by preset or by typed
+// setter, and writers of an assembly into a stream or a file. The file forms
+// open a file stream with the root as context and reach the stream forms
+// through this interface.
 class IOutput : public virtual KPL::IRCObject {
+public:
+    virtual void setPreset(std::string_view name) = 0;
+    virtual void setParameter(std::string_view key, std::string_view value) = 0;
+    virtual void setAllowedPermissions(uint32_t allowed) = 0;
+    virtual void writeAssembly(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                               const KPL::shared_ptr<KPL::IOutputStream>& stream) = 0;
+    virtual void writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::u16string_view path);
+    virtual void writeAssemblyToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly, std::string_view utf8Path);
+    virtual KPL::shared_ptr<IOutputWriter> openWriter(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                      const KPL::shared_ptr<KPL::IOutputStream>& stream) = 0;
+    virtual KPL::shared_ptr<IOutputWriter> openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                            std::u16string_view path);
+    virtual KPL::shared_ptr<IOutputWriter> openWriterToFile(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                            std::string_view utf8Path);
+
+protected:
+    // The root the file forms open their streams with (null: error 2).
+    virtual KPL::IKPLClassFactory* getStreamContext() const = 0;
+    static KPL::IKPLClassFactory* streamContextOf(const IOutput& output);
+
 public:
     static KPL::shared_ptr<IOutput> create(const KPL::shared_ptr<ITulnOrvo>& root, uint32_t format,
                                            const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
@@ -171,6 +199,87 @@ public:
     // allowed is 0xFFC, it was opened with owner rights, or one of the
     // permissions named in allowed (PDF P bits 0x4 to 0x800) is granted.
     static void checkSourcePermissions(const KPL::shared_ptr<IDocumentAssembly>& assembly, int32_t allowedPermissions);
+};
+
+// A writer of one file: documents and their pages handed over one by one,
+// in the order beginDocument, writePage..., endDocument, and finish once.
+class IOutputWriter : public virtual KPL::IRCObject {
+public:
+    virtual void beginDocument(const KPL::shared_ptr<IDocument>& document) = 0;
+    virtual void endDocument() = 0;
+    virtual void writePage(const KPL::shared_ptr<IPage>& page) = 0;
+    virtual void finish() = 0;
+};
+
+// The PDF output (format code 0): its typed setters in slot order. The PDF
+// version codes: 0x13 to 0x17 and 0x20, or a standard (family letter in bits
+// 20-27, part in 16-19, conformance letter in 8-15, base version below).
+class IPDFOutput : public IOutput {
+public:
+    // One set of public-key recipients: their certificates and the
+    // permissions granted to them.
+    struct CPDFRecipientsInfo {
+        KPL::CKPLVector<KPL::shared_ptr<KPL::IRAInputStream>, 1> certificates;
+        uint32_t permissions = 0;
+    };
+    using Recipients = KPL::CKPLVector<CPDFRecipientsInfo, 1>;
+    using OutputIntents = KPL::CKPLVector<KPL::shared_ptr<IOutputIntent>, 1>;
+    using FontNames = KPL::CKPLVector<KPL::KPLSysString, 1>;
+
+    virtual void setVersion(int32_t code) = 0;
+    virtual void setProducer(std::string_view producer) = 0;
+    virtual void setIncrementalOutput(bool flag) = 0;
+    virtual void setLinearize(bool flag) = 0;
+    virtual void setEncryption(int32_t keyLength, uint32_t permissions, bool encryptMetadata,
+                               std::string_view ownerPassword, std::string_view userPassword) = 0;
+    virtual void setPublicKeyEncryption(int32_t keyLength, const Recipients& recipients, bool encryptMetadata) = 0;
+    virtual void setTargetColorSpace(const KPL::shared_ptr<KPL::IDOMColorSpace>& space) = 0;
+    virtual void setTargetProfile(const KPL::shared_ptr<KPL::IDOMICCProfile>& profile) = 0;
+    virtual void setOutputIntent(const KPL::shared_ptr<IOutputIntent>& intent) = 0;
+    virtual void setOutputIntents(const OutputIntents& intents) = 0;
+    virtual void setConvertAllColors(bool flag) = 0;
+    virtual void setConvertGray(bool flag) = 0;
+    virtual void setColorImageDownsampling(float resolution, float threshold, uint32_t method) = 0;
+    virtual void setGrayImageDownsampling(float resolution, float threshold, uint32_t method) = 0;
+    virtual void setMonoImageDownsampling(float resolution, float threshold, uint32_t method) = 0;
+    virtual void setDownsampleMaskedImages(bool flag) = 0;
+    virtual void setUseMaskResolutionForMaskedImages(bool flag) = 0;
+    virtual void setRenderResolution(uint32_t dpi) = 0;
+    virtual void setColorImageCompression(uint32_t code) = 0;
+    virtual void setGrayImageCompression(uint32_t code) = 0;
+    virtual void setMonoImageCompression(uint32_t code) = 0;
+    virtual void setRenderedImageCompression(uint32_t code) = 0;
+    virtual void setJPEGQuality(uint8_t level) = 0;
+    virtual void setJPEGChromaSubsampling(bool flag) = 0;
+    virtual void setReencodeImages(bool flag) = 0;
+    virtual void setCompressPages(bool flag) = 0;
+    virtual void setCompressObjects(bool flag) = 0;
+    virtual void setAutoRotatePages(bool flag) = 0;
+    virtual void setSubsetFonts(bool flag) = 0;
+    virtual void setEmbedFonts(bool flag) = 0;
+    virtual void setEmbedBase14Fonts(bool flag) = 0;
+    virtual void setAlwaysEmbed(const FontNames& names) = 0;
+    virtual void setNeverEmbed(const FontNames& names) = 0;
+    virtual void setAllowRestrictedFonts(bool flag) = 0;
+    virtual void setEmbedIdentityCIDFonts(bool flag) = 0;
+    virtual void setEnableTrueTypeNotdef(bool flag) = 0;
+    virtual void setBlockNotdefGlyphs(bool flag) = 0;
+    virtual void setEmit30CmapSubtableForSymbolicTrueTypeFonts(bool flag) = 0;
+    virtual void setForceEmitPageGroup(bool flag) = 0;
+    virtual void setForceMediaBoxOriginZero(bool flag) = 0;
+    virtual void setOverrideMaximumICCVersion(uint32_t major, uint32_t minor) = 0;
+    virtual void setDeviceNErrorHandling(uint32_t mask) = 0;
+    virtual void setOptionalContentErrorHandling(uint32_t mask) = 0;
+    virtual void setExtendedGraphicsStateErrorHandling(uint32_t mask) = 0;
+    virtual void setAlternateImageErrorHandling(uint32_t mask) = 0;
+    virtual void setNonUTF8InkNameFallbackEncoding(uint32_t code) = 0;
+    virtual void setPreferredCJKFormLanguage(uint32_t language) = 0;
+    virtual void setRetainEmbeddedFiles(bool flag) = 0;
+    virtual void setRetainClippedContent(bool flag) = 0;
+    virtual void setAllowOptionalContentUpdateDuringWrite(bool flag) = 0;
+    virtual void setIgnoreXMP(bool flag) = 0;
+    virtual void setValidateXMP(bool flag) = 0;
+    virtual void setDilateMaskedImages(bool flag) = 0;
 };
 
 }  // namespace TulnOrvo

@@ -15,6 +15,9 @@
 #include "dompath.h"
 #include "imagedecode.h"
 #include "kplerror.h"
+#include "kplimageframe.h"
+#include "pdfoutput.h"
+#include "tulnorvo.h"
 #include "testbytes.h"
 #include "toolmain.h"
 #include "tooldoubles.h"
@@ -287,6 +290,66 @@ TEST(SdkBindingTest, APatchMeshFileRendersEndToEnd) {
                 }
         }
     EXPECT_EQ(bad, 0u);
+}
+
+}  // namespace
+}  // namespace tooltest
+
+namespace tooltest {
+namespace {
+
+// The PDF output's job replaced by one that reads each page it is given
+// while the tool's root lives: its crop box and its image's frame.
+struct CPageSeen {
+    KPL::RectTmpl<double> cropBox;
+    uint32_t width = 0, height = 0, bitsPerComponent = 0;
+};
+
+class CReadingJob : public TulnOrvo::IPDFOutputJob {
+public:
+    CReadingJob(const KPL::shared_ptr<TulnOrvo::ITulnOrvo>& root, std::vector<CPageSeen>& pages)
+        : m_root(root), m_pages(pages) {}
+    void beginPDFOutputJob(const KPL::PDFOutputJobOptions&, const KPL::shared_ptr<KPL::IOutputStream>&) override {}
+    void prepareDocumentMetadata(const KPL::shared_ptr<KPL::CPDFMetadataStorage>&) override {}
+    void distillPage(const KPL::shared_ptr<KPL::IDOMFixedPage>& page) override {
+        CPageSeen seen;
+        seen.cropBox = page->getCropBox();
+        auto path = KPL::dynamicCast<KPL::IDOMPathNode>(page->getFirstChild());
+        auto brush = path ? KPL::dynamicCast<KPL::IDOMImageBrush>(path->getFill()) : nullptr;
+        if (brush) {
+            KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(m_root.get());
+            seen.width = frame->getWidth();
+            seen.height = frame->getHeight();
+            seen.bitsPerComponent = frame->getBPC();
+        }
+        m_pages.push_back(seen);
+    }
+    void writeDocumentObjects(const KPL::shared_ptr<KPL::CPDFMetadataStorage>&, bool, int32_t) override {}
+    void endJob() override {}
+
+private:
+    KPL::shared_ptr<TulnOrvo::ITulnOrvo> m_root;
+    std::vector<CPageSeen>& m_pages;
+};
+
+TEST(SdkBindingTest, PdfModeHandsImagePagesToThePdfOutput) {
+    std::vector<CPageSeen> pages;
+    TulnOrvo::CPDFOutputJobFactory previous = TulnOrvo::setPDFOutputJobFactory(
+        [&](const KPL::shared_ptr<TulnOrvo::ITulnOrvo>& root) { return std::make_unique<CReadingJob>(root, pages); });
+    const std::string source = std::string(ORVO_TESTFILES) + "/pdf-suite/std14-helvetica-symbol.pdf";
+    CTempDir dir;
+    for (const char* depth : {"depth=8", "depth=16"}) {
+        pages.clear();
+        const CRunResult run = runSdk({source, dir.file("out.pdf"), "res=72", depth});
+        ASSERT_EQ(run.code, 0) << run.err;
+        ASSERT_EQ(pages.size(), 1u) << depth;
+        // One path over the crop box filled with the page's image, one pixel a point.
+        const CPageSeen& page = pages[0];
+        EXPECT_EQ(page.width, uint32_t(std::lround(page.cropBox.width * 72 / 96))) << depth;
+        EXPECT_EQ(page.height, uint32_t(std::lround(page.cropBox.height * 72 / 96))) << depth;
+        EXPECT_EQ(page.bitsPerComponent, std::string(depth) == "depth=16" ? 16u : 8u) << depth;
+    }
+    TulnOrvo::setPDFOutputJobFactory(std::move(previous));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include "dombase.h"
+#include "domimage.h"
+#include "kplimageframe.h"
 #include "kplerror.h"
 #include "kplstreamclasses.h"
 #include "toolmain.h"
@@ -53,8 +55,8 @@ private:
 
 class CFakeToolDocument : public IToolDocument {
 public:
-    CFakeToolDocument(CFakeRoot& root, uint32_t index, const CFakeDocument& spec)
-        : m_root(root), m_index(index), m_spec(spec) {
+    CFakeToolDocument(CFakeRoot& root, uint32_t index, const CFakeDocument& request)
+        : m_root(root), m_index(index), m_spec(request) {
         if (!root.sdk) m_optionalContent = KPL::makeObject<CFakeOptionalContent>();
     }
 
@@ -65,6 +67,7 @@ public:
         return KPL::makeObject<CFakePage>(m_root, m_index * 1000 + index, m_spec.pages[index]);
     }
     KPL::shared_ptr<KPL::IRCObject> getOptionalContent() override { return m_optionalContent; }
+    uint32_t index() const { return m_index; }
     void getOutputIntentProfiles(KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMICCProfile>, 1>& profiles) override {
         profiles.clear();
         for (const auto& p : m_spec.intentProfiles) profiles.push_back(p);
@@ -116,24 +119,65 @@ public:
     CFakeRenderer(CFakeRoot& root, int32_t order) : m_root(root), m_order(order) {}
     void setUsingOutputIntent(bool on) override { m_usingOutputIntent = on; }
     void setUse16BitInternalRendering(bool) override {}
-    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& spec) override {
+    void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& request) override {
+        const CRenderCall call = record(content, request);
+        const KPL::IDOMColorSpace& space = request.finalColorSpace ? *request.finalColorSpace : *request.processColorSpace;
+        const uint32_t channels = space.getNumComponents() + (request.alpha ? 1 : 0);
+        const uint64_t rowBytes = uint64_t(request.width) * channels * request.depth / 8;
+        if (!request.buffer || uint64_t(std::abs(int64_t(request.rowStride))) < rowBytes)
+            KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        for (uint32_t y = 0; y < request.height; ++y)
+            fillRow(request.buffer + size_t(y) * uint32_t(request.rowStride), call.pageId, y, request.width, channels,
+                    request.depth);
+    }
+    KPL::shared_ptr<KPL::IDOMImage> renderImage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                                CToolRenderSpec& request) override {
+        const CRenderCall call = record(content, request);
+        const KPL::shared_ptr<KPL::IDOMColorSpace>& space =
+            request.finalColorSpace ? request.finalColorSpace : request.processColorSpace;
+        const uint32_t channels = space->getNumComponents() + (request.alpha ? 1 : 0);
+        KPL::shared_ptr<KPL::IImageFrameWriter> writer;
+        KPL::shared_ptr<KPL::IDOMImage> image = KPL::IDOMRawImage::create(
+            m_root.getSession(), writer, space, request.width, request.height, request.depth, 96, 96, request.alpha ? 1 : 0,
+            nullptr, nullptr);
+        std::vector<uint8_t> row(size_t(request.width) * channels * request.depth / 8);
+        for (uint32_t y = 0; y < request.height; ++y) {
+            fillRow(row.data(), call.pageId, y, request.width, channels, request.depth);
+            writer->writeScanLine(row.data());
+        }
+        writer->flush();
+        m_root.recordImage(image);
+        return image;
+    }
+
+private:
+    static void fillRow(uint8_t* row, uint32_t pageId, uint32_t y, uint32_t width, uint32_t channels, uint8_t depth) {
+        for (uint32_t x = 0; x < width; ++x) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint16_t v = CFakeRoot::sample(pageId, x, y, c);
+                *row++ = uint8_t(v >> 8);
+                if (depth != 8) *row++ = uint8_t(v);
+            }
+        }
+    }
+    CRenderCall record(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, const CToolRenderSpec& request) {
         KPL::PValue id;
         if (!content || !content->getProperty("FakePage", id)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
         CRenderCall call;
         call.pageId = uint32_t(id.getInt());
         if (m_root.onRender) m_root.onRender(call.pageId);
-        call.width = spec.width;
-        call.height = spec.height;
-        call.depth = spec.depth;
-        call.sourceRect = spec.sourceRect;
-        call.antiAliasFactor = spec.antiAliasFactor;
-        call.alpha = spec.alpha;
-        call.hostByteOrder = spec.hostByteOrder;
-        call.optionalContentEvent = spec.optionalContentEvent;
-        call.optionalContent = spec.optionalContent;
-        call.processColorSpace = spec.processColorSpace;
-        call.finalColorSpace = spec.finalColorSpace;
-        for (const auto& c : spec.colorants) call.colorants.emplace_back(c.name.data(), c.name.size());
+        call.width = request.width;
+        call.height = request.height;
+        call.depth = request.depth;
+        call.sourceRect = request.sourceRect;
+        call.antiAliasFactor = request.antiAliasFactor;
+        call.alpha = request.alpha;
+        call.hostByteOrder = request.hostByteOrder;
+        call.optionalContentEvent = request.optionalContentEvent;
+        call.optionalContent = request.optionalContent;
+        call.processColorSpace = request.processColorSpace;
+        call.finalColorSpace = request.finalColorSpace;
+        for (const auto& c : request.colorants) call.colorants.emplace_back(c.name.data(), c.name.size());
         call.renderer = m_order;
         call.usingOutputIntent = m_usingOutputIntent;
         m_root.recordRender(call, std::this_thread::get_id());
@@ -142,31 +186,31 @@ public:
             e.setParameterUTF8(0, "fake render failure");
             throw e;
         }
-        const KPL::IDOMColorSpace& space = spec.finalColorSpace ? *spec.finalColorSpace : *spec.processColorSpace;
-        const uint32_t channels = space.getNumComponents() + (spec.alpha ? 1 : 0);
-        const uint64_t rowBytes = uint64_t(spec.width) * channels * spec.depth / 8;
-        if (!spec.buffer || uint64_t(std::abs(int64_t(spec.rowStride))) < rowBytes)
-            KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-        for (uint32_t y = 0; y < spec.height; ++y) {
-            uint8_t* row = spec.buffer + size_t(y) * uint32_t(spec.rowStride);
-            for (uint32_t x = 0; x < spec.width; ++x) {
-                for (uint32_t c = 0; c < channels; ++c) {
-                    const uint16_t v = CFakeRoot::sample(call.pageId, x, y, c);
-                    if (spec.depth == 8) {
-                        *row++ = uint8_t(v >> 8);
-                    } else {
-                        *row++ = uint8_t(v >> 8);
-                        *row++ = uint8_t(v);
-                    }
-                }
-            }
-        }
+        return call;
     }
 
-private:
     CFakeRoot& m_root;
     int32_t m_order;
     bool m_usingOutputIntent = false;
+};
+
+class CFakeOutputWriter : public IToolOutputWriter {
+public:
+    explicit CFakeOutputWriter(CFakeRoot& root) : m_root(root) {}
+    void beginDocument(IToolDocument& document) override {
+        auto* fake = dynamic_cast<CFakeToolDocument*>(&document);
+        if (!fake) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+        m_root.recordWriterCall("begin " + std::to_string(fake->index()));
+    }
+    void writeImagePage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content) override {
+        m_root.recordWriterCall("page");
+        m_root.recordWrittenPage(content);
+    }
+    void endDocument() override { m_root.recordWriterCall("end"); }
+    void finish() override { m_root.recordWriterCall("finish"); }
+
+private:
+    CFakeRoot& m_root;
 };
 
 }  // namespace
@@ -217,6 +261,41 @@ void CFakeRoot::enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo
 std::vector<int32_t> CFakeRoot::createdRenderers() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_renderers;
+}
+
+KPL::shared_ptr<IToolOutputWriter> CFakeRoot::createPDFWriter(IToolAssembly&, std::string_view path) {
+    recordWriterCall("open " + std::string(path));
+    return KPL::makeObject<CFakeOutputWriter>(*this);
+}
+
+void CFakeRoot::recordWriterCall(const std::string& call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writerCalls.push_back(call);
+}
+
+void CFakeRoot::recordWrittenPage(const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writtenPages.push_back(page);
+}
+
+void CFakeRoot::recordImage(const KPL::shared_ptr<KPL::IDOMImage>& image) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_images.push_back(image);
+}
+
+std::vector<std::string> CFakeRoot::writerCalls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writerCalls;
+}
+
+std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> CFakeRoot::writtenPages() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writtenPages;
+}
+
+std::vector<KPL::shared_ptr<KPL::IDOMImage>> CFakeRoot::renderedImages() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_images;
 }
 
 std::vector<CRenderCall> CFakeRoot::renderCalls() const {

@@ -85,16 +85,34 @@ public:
     bool inputFlag = false;
     std::string openedPath;
     uint32_t releasedPages() const;
+    // The PDF writer's calls ("open <path>", "begin <document>", "page",
+    // "end", "finish"), the pages it was given and the images rendered.
+    std::vector<std::string> writerCalls() const;
+    std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> writtenPages() const;
+    std::vector<KPL::shared_ptr<KPL::IDOMImage>> renderedImages() const;
 
-    KPL::IKPLClassFactory* getClassFactory() override { return sdk ? sdk->getClassFactory() : m_factory.get(); }
-    KPL::shared_ptr<KPL::ISession> getSession() override { return sdk ? sdk->getSession() : m_session; }
+    // When set (and sdk is not), the class factory and session are these
+    // (an SDK root's, for the images that decode only through one).
+    KPL::IKPLClassFactory* factory = nullptr;
+    KPL::shared_ptr<KPL::ISession> session;
+
+    KPL::IKPLClassFactory* getClassFactory() override {
+        return sdk ? sdk->getClassFactory() : factory ? factory : m_factory.get();
+    }
+    KPL::shared_ptr<KPL::ISession> getSession() override {
+        return sdk ? sdk->getSession() : session ? session : m_session;
+    }
     KPL::shared_ptr<IToolInput> createInput(int32_t format) override;
     KPL::shared_ptr<IToolRenderer> createRenderer(int32_t deviceIndex) override;
     void enumerateGpuDevices(KPL::CKPLVector<TulnOrvo::CVornGpuDeviceInfo, 1>& devices) override;
+    KPL::shared_ptr<IToolOutputWriter> createPDFWriter(IToolAssembly& assembly, std::string_view path) override;
 
     // Used by the doubles.
     void recordRender(const CRenderCall& call, std::thread::id thread);
     void recordRelease();
+    void recordWriterCall(const std::string& call);
+    void recordWrittenPage(const KPL::shared_ptr<KPL::IDOMFixedPage>& page);
+    void recordImage(const KPL::shared_ptr<KPL::IDOMImage>& image);
 
 private:
     KPL::shared_ptr<KPL::IKPLClassFactory> m_factory;
@@ -104,6 +122,9 @@ private:
     std::vector<CRenderCall> m_calls;
     std::set<std::thread::id> m_threads;
     uint32_t m_released = 0;
+    std::vector<std::string> m_writerCalls;
+    std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> m_writtenPages;
+    std::vector<KPL::shared_ptr<KPL::IDOMImage>> m_images;
 };
 
 // Captures what the tool writes to out and err.

@@ -340,8 +340,7 @@ TEST(ToolMainTest, ExitCodesAndReports) {
         {{"in.pdf", "out.svg"}, 1, "std::exception thrown: Unsupported render file type for path out.svg\n", false},
         {{"in.pdf", "none", "res=\xC3("}, 19, "Exception thrown: ", false},
         {{"in.pdf", "p%s.png"}, 99, "Exception thrown: tool/renderoptions(", false},
-        {{"in.pdf", "out.pdf"}, 100, "PDF output is not available yet (out.pdf): give a .png, .tif or .jpg file "
-                                     "pattern, or none\nException thrown: tool/toolmain(", true},
+        {{"in.pdf", "out.pdf", "depth=16", "alpha=true"}, 99, "Exception thrown: tool/pdfmode(", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());

@@ -16,8 +16,14 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
         if (code != eFormatPDF && code != eFormatXPS && code != eFormatOpenXPS) {
             EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
-        EXPECT_EQ(errorCodeOf([&] { IOutput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
+        if (code != eFormatPDF) {
+            EXPECT_EQ(errorCodeOf([&] { IOutput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
+        }
     }
+    // Code 0 makes the PDF output, with its own setters.
+    KPL::shared_ptr<IOutput> pdf = IOutput::create(root, eFormatPDF, nullptr);
+    ASSERT_TRUE(pdf);
+    EXPECT_TRUE(dynamic_cast<IPDFOutput*>(pdf.get()));
     EXPECT_TRUE(IInput::create(root, eFormatPDF, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatXPS, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatOpenXPS, nullptr));

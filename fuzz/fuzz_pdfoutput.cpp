@@ -1,0 +1,67 @@
+// Whole PDFs through the PDF output: the bytes are opened by the PDF input
+// and the assembly written with default options into a stream that keeps
+// nothing, at most 3 pages, the writer's job a recorder that takes the job
+// record, the catalog table and every page without painting them. The pages
+// go through the writer's content transforms, the metadata packer and the
+// link scanner; the document information and XMP are made from the file's.
+#include <memory>
+
+#include "fuzzcommon.h"
+#include "kplstream.h"
+#include "pdfoutput.h"
+#include "tulnio.h"
+#include "tulnorvo.h"
+
+using namespace KPL;
+
+namespace {
+
+class CDiscardingJob : public TulnOrvo::IPDFOutputJob {
+public:
+    void beginPDFOutputJob(const PDFOutputJobOptions&, const shared_ptr<IOutputStream>&) override {}
+    void prepareDocumentMetadata(const shared_ptr<CPDFMetadataStorage>&) override {}
+    void distillPage(const shared_ptr<IDOMFixedPage>& page) override {
+        if (!page) fuzz::finding("a null page reached the job");
+    }
+    void writeDocumentObjects(const shared_ptr<CPDFMetadataStorage>&, bool, int32_t) override {}
+    void endJob() override {}
+};
+
+int discard(void*, const void*, int32_t length) { return length < 0 ? -1 : 0; }
+
+constexpr uint32_t kMaxPages = 3;
+
+void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size) {
+    shared_ptr<IInputStream> input = IInputStream::createFromMemory(root.get(), data, int32_t(size), true, true);
+    if (!input) return;
+    shared_ptr<TulnOrvo::IInput> pdf = TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr);
+    shared_ptr<TulnOrvo::IDocumentAssembly> assembly = pdf->open(input);
+    if (!assembly) return;
+    shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
+    shared_ptr<IOutputStream> sink = IOutputStream::createToUserStream(root.get(), &discard, nullptr);
+    shared_ptr<TulnOrvo::IOutputWriter> writer = output->openWriter(assembly, sink);
+    uint32_t pages = 0;
+    for (uint32_t d = 0; pages < kMaxPages && assembly->documentExists(d); ++d) {
+        shared_ptr<TulnOrvo::IDocument> document = assembly->getDocument(d);
+        writer->beginDocument(document);
+        for (uint32_t p = 0; pages < kMaxPages && document->pageExists(p); ++p, ++pages)
+            writer->writePage(document->getPage(p));
+        writer->endDocument();
+    }
+    writer->finish();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    static const bool installed = [] {
+        TulnOrvo::setPDFOutputJobFactory(
+            [](const shared_ptr<TulnOrvo::ITulnOrvo>&) { return std::unique_ptr<TulnOrvo::IPDFOutputJob>(new CDiscardingJob); });
+        return true;
+    }();
+    (void)installed;
+    if (size > INT32_MAX) return 0;
+    fuzz::guarded([&] { exercise(root, data, size); });
+    return 0;
+}
