@@ -465,6 +465,37 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
 
 bool marksPassDown(const TransparencyState* st, bool stroke);
 
+// The pattern device below, which paints a pattern fill into the node it targets.
+DeviceNode* patternDeviceBelow(DeviceNode* node) {
+    int guard = 0;
+    for (DeviceNode* n = node->next; n && ++guard < 4096; n = n->next)
+        if (named(n, "@pattern") && (n->flags & DEV_PATTERNS)) return n;
+    return nullptr;
+}
+
+// A pattern fill that must be composited: the pattern device below paints it
+// with this device as its target, so that the cells' marks and the shading's
+// rows come back here in their own colours and go into the engine (clipped
+// to the fill, under the soft mask and the group in force). The device's
+// target is its own next again once the paint is under way: the paint keeps
+// the target it was handed.
+int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, DeviceNode* patterns, bool stroke) {
+    constexpr int kSetTarget = 0x10303;
+    DeviceNode* here = node;
+    int r = devForwardControl(ctx, kSetTarget, &here, sizeof here, patterns);
+    if (r && r != VM_NOTHANDLED) {
+        dropPending(ctx, st);
+        return r;
+    }
+    r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
+    DeviceNode* below = patterns->next ? patterns->next : devHead(ctx);
+    const int t = devForwardControl(ctx, kSetTarget, &below, sizeof below, patterns);
+    dropPending(ctx, st);
+    if (r && r != VM_PUSHED) return r;
+    if (t && t != VM_NOTHANDLED) return t;
+    return r;
+}
+
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
     if (!active(st) || st->noneColour) {
@@ -472,9 +503,12 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
         if (st) dropPending(ctx, st);
         return r;
     }
+    if (patternColour(ctx) && !(stroke ? st->directStroke : st->directFill))
+        if (DeviceNode* patterns = patternDeviceBelow(node)) return paintPatternHere(ctx, st, node, patterns, stroke);
     if (patternColour(ctx) && marksPassDown(st, stroke)) {
-        // The engine paints flat colours only: a pattern fill goes to the
-        // pattern device below as it comes. An opaque one is recorded as gone
+        // An opaque pattern fill at the page (or one with no pattern device
+        // below to paint it here) goes to the devices below as it comes. An
+        // opaque one is recorded as gone
         // down, so that what the engine holds under it is not painted over it
         // later; what it holds beside the fill is painted at the flush. (A
         // flush first is safe too: the flat colours it sends down carry no

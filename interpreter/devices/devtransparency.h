@@ -143,6 +143,7 @@ struct TransparencyState {
     uint8_t imageDown;  // the current image goes to the devices below as well
     uint8_t markDown;   // the mark being recorded was painted below already
     uint8_t engineImage;  // the current image goes into the region engine as a raster
+    uint8_t engineImageFrom;  // its rows' components when they are converted to the group's, else 0
     int32_t captureComponents;
     int32_t directMode;
     uint32_t spotCollection;
