@@ -487,10 +487,12 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
         dropPending(ctx, st);
         return r;
     }
+    st->patternPaintPending = 1;
     r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
     DeviceNode* below = patterns->next ? patterns->next : devHead(ctx);
     const int t = devForwardControl(ctx, kSetTarget, &below, sizeof below, patterns);
     dropPending(ctx, st);
+    if (r != VM_PUSHED) st->patternPaintPending = 0;
     if (r && r != VM_PUSHED) return r;
     if (t && t != VM_NOTHANDLED) return t;
     return r;
@@ -498,6 +500,7 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
 
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
+    if (st) st->patternPaintPending = 0;
     if (!active(st) || st->noneColour) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (st) dropPending(ctx, st);
@@ -589,6 +592,7 @@ int recordGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* gl
 
 int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
+    if (st) st->patternPaintPending = 0;
     if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
     int pushed = 0;
     bool down = false;
@@ -685,6 +689,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         st->captureComponents = comps;
         return 0;
     }
+    st->patternPaintPending = 0;
     if (!active(st)) return devForwardImageBegin(ctx, image, node->next);
     {
         int32_t word = 0;
@@ -1043,14 +1048,39 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x14003: {
         const auto* w = static_cast<const int32_t*>(block);
         if (!w || size < 3 * sizeof(int32_t)) return E_rangecheck;
-        return compBeginGroup(ctx, st, w[0], w[1], w[2]) ? 0 : E_VMerror;
+        const bool pattern = st->patternPaintPending != 0;
+        st->patternPaintPending = 0;
+        const TransparencyParams outer = st->params;
+        TransparencyGroup* g = compBeginGroup(ctx, st, w[0], w[1], w[2]);
+        if (!g) return E_VMerror;
+        if (pattern) {
+            // A pattern paints as one object: the group takes the alpha, blend
+            // and soft mask of the fill, its marks paint plainly inside it
+            // (else the alpha would count twice), and the fill's come back at
+            // its end.
+            g->patternGroup = 1;
+            g->outerParams = outer;
+            TransparencyParams inner = outer;
+            inner.fillAlpha = inner.strokeAlpha = 1.0f;
+            inner.blendMode = 0;
+            inner.softMask = 0;
+            compSetParams(ctx, st, &inner);
+        }
+        return 0;
     }
     case 0x14004: {
+        st->patternPaintPending = 0;
         // The soft mask's number in the block, or (with no size) as the block word itself.
         int32_t number = 0;
         if (block && size >= sizeof number) std::memcpy(&number, block, sizeof number);
         else if (size == 0) number = int32_t(reinterpret_cast<intptr_t>(block));
-        return compEndGroup(ctx, st, &number, node);
+        TransparencyGroup* ending = st->currentGroup;
+        const int e = compEndGroup(ctx, st, &number, node);
+        if (!e && ending && ending->patternGroup) {
+            ending->patternGroup = 0;
+            compSetParams(ctx, st, &ending->outerParams);
+        }
+        return e;
     }
     case 0x10a02:
         if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {

@@ -303,7 +303,8 @@ TEST_F(RenderTest, PlainGroupsUnderAnOpacityMaskCompositeAsOne) {
 // gradient, or a tiling pattern whose cell is dark on its left half) is
 // painted into the mask, so the square is clear where the mask is and black
 // where it is opaque. A mask recorded in one flat colour clears the square
-// whole, or paints it whole.
+// whole; the gradient's 16-bit RGB rows read with their bytes swapped, or
+// left out of the gray mask group, give a hard step or nothing.
 TEST_F(RenderTest, PatternFillsInsideMasksPaintTheirPattern) {
     enum Mask { kGradientOpacity, kGradientOpacityOnGroup, kGradientLuminosity, kTilingLuminosity };
     struct Case {
