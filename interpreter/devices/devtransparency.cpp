@@ -473,13 +473,27 @@ DeviceNode* patternDeviceBelow(DeviceNode* node) {
     return nullptr;
 }
 
-// A pattern fill that must be composited: the pattern device below paints it
-// with this device as its target, so that the cells' marks and the shading's
-// rows come back here in their own colours and go into the engine (clipped
-// to the fill, under the soft mask and the group in force). The device's
-// target is its own next again once the paint is under way: the paint keeps
-// the target it was handed.
-int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, DeviceNode* patterns, bool stroke) {
+// Whether a group a pattern paint opened is open.
+bool inPatternGroup(const TransparencyState* st) {
+    int guard = 0;
+    for (const TransparencyGroup* g = st->currentGroup; g && ++guard < 100000; g = g->parent)
+        if (g->patternGroup) return true;
+    return false;
+}
+
+// A mark outside every pattern's group: the pattern paints sent here are over.
+void patternPaintsOver(TransparencyState* st) {
+    if (st && st->patternPaintPending && !inPatternGroup(st)) st->patternPaintPending = 0;
+}
+
+// A pattern fill, stroke or glyph run that must be composited: the pattern
+// device below paints it with this device as its target, so that the cells'
+// marks and the shading's rows come back here in their own colours and go
+// into the engine (clipped to the mark, under the soft mask and the group in
+// force). The device's target is its own next again once the paint is under
+// way: the paint keeps the target it was handed.
+int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, DeviceNode* patterns, int kind,
+                     const void* glyphs, int count) {
     constexpr int kSetTarget = 0x10303;
     DeviceNode* here = node;
     int r = devForwardControl(ctx, kSetTarget, &here, sizeof here, patterns);
@@ -488,11 +502,13 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
         return r;
     }
     st->patternPaintPending = 1;
-    r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
+    r = kind == 2   ? devForwardGlyphMasks(ctx, glyphs, count, node->next)
+        : kind == 1 ? devForwardStroke(ctx, node->next)
+                    : devForwardFill(ctx, node->next);
     DeviceNode* below = patterns->next ? patterns->next : devHead(ctx);
     const int t = devForwardControl(ctx, kSetTarget, &below, sizeof below, patterns);
-    dropPending(ctx, st);
-    if (r != VM_PUSHED) st->patternPaintPending = 0;
+    if (kind != 2) dropPending(ctx, st);
+    if (r != VM_PUSHED) patternPaintsOver(st);
     if (r && r != VM_PUSHED) return r;
     if (t && t != VM_NOTHANDLED) return t;
     return r;
@@ -500,14 +516,15 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
 
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
-    if (st) st->patternPaintPending = 0;
+    patternPaintsOver(st);
     if (!active(st) || st->noneColour) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (st) dropPending(ctx, st);
         return r;
     }
     if (patternColour(ctx) && !(stroke ? st->directStroke : st->directFill))
-        if (DeviceNode* patterns = patternDeviceBelow(node)) return paintPatternHere(ctx, st, node, patterns, stroke);
+        if (DeviceNode* patterns = patternDeviceBelow(node))
+            return paintPatternHere(ctx, st, node, patterns, stroke ? 1 : 0, nullptr, 0);
     if (patternColour(ctx) && marksPassDown(st, stroke)) {
         // An opaque pattern fill at the page (or one with no pattern device
         // below to paint it here) goes to the devices below as it comes. An
@@ -592,8 +609,11 @@ int recordGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* gl
 
 int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
-    if (st) st->patternPaintPending = 0;
+    patternPaintsOver(st);
     if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    if (patternColour(ctx) && !st->directFill && glyphs && count > 0)
+        if (DeviceNode* patterns = patternDeviceBelow(node))
+            return paintPatternHere(ctx, st, node, patterns, 2, glyphs, count);
     int pushed = 0;
     bool down = false;
     if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
@@ -689,7 +709,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         st->captureComponents = comps;
         return 0;
     }
-    st->patternPaintPending = 0;
+    patternPaintsOver(st);
     if (!active(st)) return devForwardImageBegin(ctx, image, node->next);
     {
         int32_t word = 0;
@@ -1049,7 +1069,6 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         const auto* w = static_cast<const int32_t*>(block);
         if (!w || size < 3 * sizeof(int32_t)) return E_rangecheck;
         const bool pattern = st->patternPaintPending != 0;
-        st->patternPaintPending = 0;
         const TransparencyParams outer = st->params;
         TransparencyGroup* g = compBeginGroup(ctx, st, w[0], w[1], w[2]);
         if (!g) return E_VMerror;
@@ -1069,7 +1088,6 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
         return 0;
     }
     case 0x14004: {
-        st->patternPaintPending = 0;
         // The soft mask's number in the block, or (with no size) as the block word itself.
         int32_t number = 0;
         if (block && size >= sizeof number) std::memcpy(&number, block, sizeof number);
