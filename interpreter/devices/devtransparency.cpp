@@ -492,12 +492,17 @@ void patternPaintsOver(TransparencyState* st) {
 // into the engine (clipped to the mark, under the soft mask and the group in
 // force). The device's target is its own next again once the paint is under
 // way: the paint keeps the target it was handed.
+int setPatternTarget(VmContext* ctx, DeviceNode* patterns, DeviceNode* target) {
+    constexpr int kSetTarget = 0x10303;
+    if (!target) target = patterns->next ? patterns->next : devHead(ctx);
+    const int r = devForwardControl(ctx, kSetTarget, &target, sizeof target, patterns);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
 int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, DeviceNode* patterns, int kind,
                      const void* glyphs, int count) {
-    constexpr int kSetTarget = 0x10303;
-    DeviceNode* here = node;
-    int r = devForwardControl(ctx, kSetTarget, &here, sizeof here, patterns);
-    if (r && r != VM_NOTHANDLED) {
+    int r = setPatternTarget(ctx, patterns, node);
+    if (r) {
         dropPending(ctx, st);
         return r;
     }
@@ -505,12 +510,11 @@ int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, De
     r = kind == 2   ? devForwardGlyphMasks(ctx, glyphs, count, node->next)
         : kind == 1 ? devForwardStroke(ctx, node->next)
                     : devForwardFill(ctx, node->next);
-    DeviceNode* below = patterns->next ? patterns->next : devHead(ctx);
-    const int t = devForwardControl(ctx, kSetTarget, &below, sizeof below, patterns);
+    const int t = setPatternTarget(ctx, patterns, nullptr);
     if (kind != 2) dropPending(ctx, st);
     if (r != VM_PUSHED) patternPaintsOver(st);
     if (r && r != VM_PUSHED) return r;
-    if (t && t != VM_NOTHANDLED) return t;
+    if (t) return t;
     return r;
 }
 
@@ -710,7 +714,23 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         return 0;
     }
     patternPaintsOver(st);
+    st->imageViaPattern = 0;
     if (!active(st)) return devForwardImageBegin(ctx, image, node->next);
+    if (image->kind == 0 && st->imageMode == 0 && !st->directFill && patternColour(ctx))
+        if (DeviceNode* patterns = patternDeviceBelow(node)) {
+            // The mask's rows are painted with the pattern, into the engine:
+            // the target stays this device until the image ends.
+            if (const int e = setPatternTarget(ctx, patterns, node)) return e;
+            st->imageViaPattern = 1;
+            st->patternPaintPending = 1;
+            const int r = devForwardImageBegin(ctx, image, node->next);
+            if (r && r != VM_NOTHANDLED) {
+                st->imageViaPattern = 0;
+                setPatternTarget(ctx, patterns, nullptr);
+                return r;
+            }
+            return 0;
+        }
     {
         int32_t word = 0;
         const int r = devForwardControl(ctx, 0x1401a, &word, sizeof word, node->next);
@@ -805,7 +825,7 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
         return 0;
     }
-    if (!active(st)) return devForwardImageData(ctx, image, node->next);
+    if (!active(st) || st->imageViaPattern) return devForwardImageData(ctx, image, node->next);
     if (st->imageDown)
         if (const int r = devForwardImageData(ctx, image, node->next); r && r != VM_NOTHANDLED) return r;
     if (st->engineImage && image->data && image->hasData)
@@ -831,6 +851,13 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
     if (st->capture) {
         st->capture = 0;
         return 0;
+    }
+    if (st->imageViaPattern) {
+        st->imageViaPattern = 0;
+        const int r = devForwardImageEnd(ctx, node->next);
+        DeviceNode* patterns = patternDeviceBelow(node);
+        const int t = patterns ? setPatternTarget(ctx, patterns, nullptr) : 0;
+        return r && r != VM_NOTHANDLED ? r : t;
     }
     if (!active(st)) return devForwardImageEnd(ctx, node->next);
     if (st->imageDown) {

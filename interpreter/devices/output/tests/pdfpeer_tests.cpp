@@ -278,7 +278,8 @@ TEST_F(PdfPeerTest, APatternFillAfterHeldMarksPaintsOverThem) {
 // pattern (black on the left to white on the right) or a tiling pattern
 // whose one cell is black on its left half and white on its right; a
 // shading and a tiling pattern filled at alpha 0.5, and glyphs (squares of
-// a Type 3 font, and text) painted with the tiling pattern at 0.5; 16-bit gray and RGB
+// a Type 3 font, and text) and an image mask painted with the tiling pattern
+// at 0.5; 16-bit gray and RGB
 // images at alpha 0.5 in the RGB page group. Each column's colour against
 // the formula, and the page against the peer. (The masks' patterns came out
 // as one flat mark, so the page was masked out whole; the pattern fills at
@@ -299,6 +300,8 @@ TEST_F(PdfPeerTest, PatternFillsAndDeepImagesComposite) {
          kHalfHalves},
         {"text of a tiling pattern at 0.5", "q /H gs /Pattern cs /P1 scn BT /F2 40 Tf 4 30 Td (MMMMMM) Tj ET Q",
          kTextHalves},
+        {"an image mask of a tiling pattern at 0.5", "q /H gs /Pattern cs /P1 scn 200 0 0 100 0 0 cm /Im2 Do Q",
+         kHalfHalves},
         {"a 16-bit gray image at 0.5", "q /H gs 200 0 0 100 0 0 cm /Im0 Do Q", kHalfQuarterGray},
         {"a 16-bit RGB image at 0.5", "q /H gs 200 0 0 100 0 0 cm /Im1 Do Q", kHalfRgb},
     };
@@ -321,7 +324,7 @@ TEST_F(PdfPeerTest, PatternFillsAndDeepImagesComposite) {
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /H "
             "<< /ca 0.5 >> /SM0 << /SMask << /Type /Mask /S /Luminosity /G 5 0 R >> >> /SM1 << /SMask << /Type "
             "/Mask /S /Luminosity /G 6 0 R >> >> >> " + patterns +
-                " /XObject << /Im0 7 0 R /Im1 8 0 R >> /Font << /F1 10 0 R /F2 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >> >> >> /Group << /S /Transparency /CS "
+                " /XObject << /Im0 7 0 R /Im1 8 0 R /Im2 12 0 R >> /Font << /F1 10 0 R /F2 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >> >> >> /Group << /S /Transparency /CS "
                 "/DeviceRGB >> >>",
             "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
             "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
@@ -341,6 +344,9 @@ TEST_F(PdfPeerTest, PatternFillsAndDeepImagesComposite) {
             "/CharProcs << /sq 11 0 R >> /Encoding << /Type /Encoding /Differences [65 /sq] >> /FirstChar 65 "
             "/LastChar 65 /Widths [1000] /Resources << >> >>",
             "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream",
+            // A mask painting every sample.
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 2 /ImageMask true /Length 2 >>\nstream\n" +
+                std::string(2, '\0') + "\nendstream",
         });
         std::vector<uint8_t> memory;
         ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
