@@ -486,12 +486,7 @@ void patternPaintsOver(TransparencyState* st) {
     if (st && st->patternPaintPending && !inPatternGroup(st)) st->patternPaintPending = 0;
 }
 
-// A pattern fill, stroke or glyph run that must be composited: the pattern
-// device below paints it with this device as its target, so that the cells'
-// marks and the shading's rows come back here in their own colours and go
-// into the engine (clipped to the mark, under the soft mask and the group in
-// force). The device's target is its own next again once the paint is under
-// way: the paint keeps the target it was handed.
+// The node the pattern device paints into (null: the one below it again).
 int setPatternTarget(VmContext* ctx, DeviceNode* patterns, DeviceNode* target) {
     constexpr int kSetTarget = 0x10303;
     if (!target) target = patterns->next ? patterns->next : devHead(ctx);
@@ -499,6 +494,12 @@ int setPatternTarget(VmContext* ctx, DeviceNode* patterns, DeviceNode* target) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+// A pattern fill (kind 0), stroke (1) or glyph run (2) that must be
+// composited: the pattern device below paints it with this device as its
+// target, so that the cells' marks and the shading's rows come back here in
+// their own colours and go into the engine (clipped to the mark, under the
+// soft mask and the group in force). The device's target is its own next
+// again once the paint is under way: the paint keeps the target it was handed.
 int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, DeviceNode* patterns, int kind,
                      const void* glyphs, int count) {
     int r = setPatternTarget(ctx, patterns, node);
@@ -532,11 +533,10 @@ int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     if (patternColour(ctx) && marksPassDown(st, stroke)) {
         // An opaque pattern fill at the page (or one with no pattern device
         // below to paint it here) goes to the devices below as it comes. An
-        // opaque one is recorded as gone
-        // down, so that what the engine holds under it is not painted over it
-        // later; what it holds beside the fill is painted at the flush. (A
-        // flush first is safe too: the flat colours it sends down carry no
-        // pattern.)
+        // opaque one is recorded as gone down, so that what the engine holds
+        // under it is not painted over it later; what it holds beside the
+        // fill is painted at the flush. (A flush first is safe too: the flat
+        // colours it sends down carry no pattern.)
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (r && r != VM_PUSHED) {
             dropPending(ctx, st);
