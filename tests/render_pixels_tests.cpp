@@ -43,16 +43,16 @@ constexpr uint32_t kPagesPerFile = 3;
 // The render job is to reach 30 dB against the GPU renderer and 28 dB
 // against the peer on every page. The files below fall short today and hold
 // floors a little under their figures: the transparency pages (the render
-// job registers the transparency devices; the compositor takes no shadings
-// inside soft masks or pattern fills under alpha yet); the others (shadings,
-// images, some text pages) differ for reasons not yet examined.
+// job registers the transparency devices; their remaining differences are
+// unexamined); the others (shadings, images, some text pages) differ for
+// reasons unexamined too.
 constexpr double kGpuTarget = 30.0, kPeerTarget = 28.0;
 struct Floors {
     double gpu, peer;
 };
 const std::map<std::string, Floors> kFloorsBelowTarget = {
-    {"smask-group-shading.pdf", {19.5, 20.25}},          // transparency: 19.97, 20.75
-    {"poster-icc-cmyk-smask-rtl.pdf", {22.5, 23.5}},     // transparency: 23.15, 23.97
+    {"smask-group-shading.pdf", {19.5, 20.25}},          // transparency: 19.96, 20.80
+    {"poster-icc-cmyk-smask-rtl.pdf", {23.75, 24.75}},   // transparency: 24.15, 25.18
     {"truetype-vector-figure.pdf", {24.5, 27.0}},        // transparency: 25.2, 27.8
     {"incremental-linearized.pdf", {18.5, 18.0}},        // image page, not examined
     {"icc-indexed-image.pdf", {kGpuTarget, 24.5}},       // image, not examined

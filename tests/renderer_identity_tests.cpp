@@ -360,12 +360,11 @@ std::vector<std::pair<std::string, shared_ptr<KPL::IDOMFixedPage>>> transparency
 
 // Pages that fall short, with floors a little under them: the soft-mask
 // fixture, whose group composites through its mask: the GPU renderer draws
-// no gradient opacity masks (its square is unmasked), and on the
-// interpreter's road the mask's gradient fill (a shading pattern inside the
-// mask group) does not reach the mask as a gradient: the mask comes out zero
-// and the flattened square is masked out whole.
-const std::map<std::string, double> kWholeFloorsBelowTarget = {{"soft-mask fixture", 6.0}};
-const std::map<std::string, double> kFragmentFloorsBelowTarget = {{"soft-mask fixture", 6.0}};
+// no gradient opacity masks (its square is unmasked), while the flattened
+// square fades along the mask's gradient (10.96 dB; 6.16 when the mask's
+// shading pattern fill came out as one flat mark and masked it out whole).
+const std::map<std::string, double> kWholeFloorsBelowTarget = {{"soft-mask fixture", 10.5}};
+const std::map<std::string, double> kFragmentFloorsBelowTarget = {{"soft-mask fixture", 10.5}};
 
 // The suite's pages that need transparency flattened, and the fixtures,
 // flattened in vector fragments and whole, then drawn by the GPU renderer,

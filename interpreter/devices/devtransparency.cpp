@@ -465,20 +465,78 @@ int recordMark(VmContext* ctx, TransparencyState* st, bool stroke, DeviceNode* n
 
 bool marksPassDown(const TransparencyState* st, bool stroke);
 
+// The pattern device below, which paints a pattern fill into the node it targets.
+DeviceNode* patternDeviceBelow(DeviceNode* node) {
+    int guard = 0;
+    for (DeviceNode* n = node->next; n && ++guard < 4096; n = n->next)
+        if (named(n, "@pattern") && (n->flags & DEV_PATTERNS)) return n;
+    return nullptr;
+}
+
+// Whether a group a pattern paint opened is open.
+bool inPatternGroup(const TransparencyState* st) {
+    int guard = 0;
+    for (const TransparencyGroup* g = st->currentGroup; g && ++guard < 100000; g = g->parent)
+        if (g->patternGroup) return true;
+    return false;
+}
+
+// A mark outside every pattern's group: the pattern paints sent here are over.
+void patternPaintsOver(TransparencyState* st) {
+    if (st && st->patternPaintPending && !inPatternGroup(st)) st->patternPaintPending = 0;
+}
+
+// The node the pattern device paints into (null: the one below it again).
+int setPatternTarget(VmContext* ctx, DeviceNode* patterns, DeviceNode* target) {
+    constexpr int kSetTarget = 0x10303;
+    if (!target) target = patterns->next ? patterns->next : devHead(ctx);
+    const int r = devForwardControl(ctx, kSetTarget, &target, sizeof target, patterns);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+// A pattern fill (kind 0), stroke (1) or glyph run (2) that must be
+// composited: the pattern device below paints it with this device as its
+// target, so that the cells' marks and the shading's rows come back here in
+// their own colours and go into the engine (clipped to the mark, under the
+// soft mask and the group in force). The device's target is its own next
+// again once the paint is under way: the paint keeps the target it was handed.
+int paintPatternHere(VmContext* ctx, TransparencyState* st, DeviceNode* node, DeviceNode* patterns, int kind,
+                     const void* glyphs, int count) {
+    int r = setPatternTarget(ctx, patterns, node);
+    if (r) {
+        dropPending(ctx, st);
+        return r;
+    }
+    st->patternPaintPending = 1;
+    r = kind == 2   ? devForwardGlyphMasks(ctx, glyphs, count, node->next)
+        : kind == 1 ? devForwardStroke(ctx, node->next)
+                    : devForwardFill(ctx, node->next);
+    const int t = setPatternTarget(ctx, patterns, nullptr);
+    if (kind != 2) dropPending(ctx, st);
+    if (r != VM_PUSHED) patternPaintsOver(st);
+    if (r && r != VM_PUSHED) return r;
+    if (t) return t;
+    return r;
+}
+
 int backPaint(VmContext* ctx, DeviceNode* node, bool stroke) {
     TransparencyState* st = stateOf(node);
+    patternPaintsOver(st);
     if (!active(st) || st->noneColour) {
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (st) dropPending(ctx, st);
         return r;
     }
+    if (patternColour(ctx) && !(stroke ? st->directStroke : st->directFill))
+        if (DeviceNode* patterns = patternDeviceBelow(node))
+            return paintPatternHere(ctx, st, node, patterns, stroke ? 1 : 0, nullptr, 0);
     if (patternColour(ctx) && marksPassDown(st, stroke)) {
-        // The engine paints flat colours only: a pattern fill goes to the
-        // pattern device below as it comes. An opaque one is recorded as gone
-        // down, so that what the engine holds under it is not painted over it
-        // later; what it holds beside the fill is painted at the flush. (A
-        // flush first is safe too: the flat colours it sends down carry no
-        // pattern.)
+        // An opaque pattern fill at the page (or one with no pattern device
+        // below to paint it here) goes to the devices below as it comes. An
+        // opaque one is recorded as gone down, so that what the engine holds
+        // under it is not painted over it later; what it holds beside the
+        // fill is painted at the flush. (A flush first is safe too: the flat
+        // colours it sends down carry no pattern.)
         const int r = stroke ? devForwardStroke(ctx, node->next) : devForwardFill(ctx, node->next);
         if (r && r != VM_PUSHED) {
             dropPending(ctx, st);
@@ -555,7 +613,11 @@ int recordGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement* gl
 
 int backGlyphMasks(VmContext* ctx, const void* glyphs, int count, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
+    patternPaintsOver(st);
     if (!active(st) || st->noneColour) return devForwardGlyphMasks(ctx, glyphs, count, node->next);
+    if (patternColour(ctx) && !st->directFill && glyphs && count > 0)
+        if (DeviceNode* patterns = patternDeviceBelow(node))
+            return paintPatternHere(ctx, st, node, patterns, 2, glyphs, count);
     int pushed = 0;
     bool down = false;
     if (st->directFill && !(st->pageActive && st->limitedRegion && shapeIsEmpty(st->limitedRegion))) {
@@ -651,7 +713,24 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         st->captureComponents = comps;
         return 0;
     }
+    patternPaintsOver(st);
+    st->imageViaPattern = 0;
     if (!active(st)) return devForwardImageBegin(ctx, image, node->next);
+    if (image->kind == 0 && st->imageMode == 0 && !st->directFill && patternColour(ctx))
+        if (DeviceNode* patterns = patternDeviceBelow(node)) {
+            // The mask's rows are painted with the pattern, into the engine:
+            // the target stays this device until the image ends.
+            if (const int e = setPatternTarget(ctx, patterns, node)) return e;
+            st->imageViaPattern = 1;
+            st->patternPaintPending = 1;
+            const int r = devForwardImageBegin(ctx, image, node->next);
+            if (r && r != VM_NOTHANDLED) {
+                st->imageViaPattern = 0;
+                setPatternTarget(ctx, patterns, nullptr);
+                return r;
+            }
+            return 0;
+        }
     {
         int32_t word = 0;
         const int r = devForwardControl(ctx, 0x1401a, &word, sizeof word, node->next);
@@ -746,7 +825,7 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         }
         return 0;
     }
-    if (!active(st)) return devForwardImageData(ctx, image, node->next);
+    if (!active(st) || st->imageViaPattern) return devForwardImageData(ctx, image, node->next);
     if (st->imageDown)
         if (const int r = devForwardImageData(ctx, image, node->next); r && r != VM_NOTHANDLED) return r;
     if (st->engineImage && image->data && image->hasData)
@@ -772,6 +851,13 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
     if (st->capture) {
         st->capture = 0;
         return 0;
+    }
+    if (st->imageViaPattern) {
+        st->imageViaPattern = 0;
+        const int r = devForwardImageEnd(ctx, node->next);
+        DeviceNode* patterns = patternDeviceBelow(node);
+        const int t = patterns ? setPatternTarget(ctx, patterns, nullptr) : 0;
+        return r && r != VM_NOTHANDLED ? r : t;
     }
     if (!active(st)) return devForwardImageEnd(ctx, node->next);
     if (st->imageDown) {
@@ -1009,14 +1095,37 @@ int backControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* 
     case 0x14003: {
         const auto* w = static_cast<const int32_t*>(block);
         if (!w || size < 3 * sizeof(int32_t)) return E_rangecheck;
-        return compBeginGroup(ctx, st, w[0], w[1], w[2]) ? 0 : E_VMerror;
+        const bool pattern = st->patternPaintPending != 0;
+        const TransparencyParams outer = st->params;
+        TransparencyGroup* g = compBeginGroup(ctx, st, w[0], w[1], w[2]);
+        if (!g) return E_VMerror;
+        if (pattern) {
+            // A pattern paints as one object: the group takes the alpha, blend
+            // and soft mask of the fill, its marks paint plainly inside it
+            // (else the alpha would count twice), and the fill's come back at
+            // its end.
+            g->patternGroup = 1;
+            g->outerParams = outer;
+            TransparencyParams inner = outer;
+            inner.fillAlpha = inner.strokeAlpha = 1.0f;
+            inner.blendMode = 0;
+            inner.softMask = 0;
+            compSetParams(ctx, st, &inner);
+        }
+        return 0;
     }
     case 0x14004: {
         // The soft mask's number in the block, or (with no size) as the block word itself.
         int32_t number = 0;
         if (block && size >= sizeof number) std::memcpy(&number, block, sizeof number);
         else if (size == 0) number = int32_t(reinterpret_cast<intptr_t>(block));
-        return compEndGroup(ctx, st, &number, node);
+        TransparencyGroup* ending = st->currentGroup;
+        const int e = compEndGroup(ctx, st, &number, node);
+        if (!e && ending && ending->patternGroup) {
+            ending->patternGroup = 0;
+            compSetParams(ctx, st, &ending->outerParams);
+        }
+        return e;
     }
     case 0x10a02:
         if (TransparencyGroup* g = st->currentGroup; g && g->model && block && size >= 9 * sizeof(int32_t)) {

@@ -66,12 +66,14 @@ struct TransparencyGroup {
     int32_t components;
     uint8_t flags;                // 1 non-isolated text, 8 soft mask, 0x10 knockout strokes
     uint8_t engineGroup;          // a group of the region engine stands for it
+    uint8_t patternGroup;         // opened by a pattern paint: outerParams return at its end
     TransparencyObject* objects;
     TransparencyObject** tail;
     int32_t objectCount;
     void* side;
     size_t sideSize;
     TransparencyParams params;
+    TransparencyParams outerParams;
 };
 
 // A text layer waiting for more glyph runs.
@@ -143,6 +145,9 @@ struct TransparencyState {
     uint8_t imageDown;  // the current image goes to the devices below as well
     uint8_t markDown;   // the mark being recorded was painted below already
     uint8_t engineImage;  // the current image goes into the region engine as a raster
+    uint8_t engineImageFrom;  // its rows' components when they are converted to the group's, else 0
+    uint8_t patternPaintPending;  // a pattern paint into the back end has not opened its group yet
+    uint8_t imageViaPattern;      // the current image mask is painted by the pattern device into the back end
     int32_t captureComponents;
     int32_t directMode;
     uint32_t spotCollection;

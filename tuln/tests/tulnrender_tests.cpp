@@ -3,6 +3,7 @@
 // their argument checks before the interpreter is touched, and pixels.
 #include <lcms2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cinttypes>
@@ -294,6 +295,93 @@ TEST_F(RenderTest, PlainGroupsUnderAnOpacityMaskCompositeAsOne) {
             EXPECT_NEAR(out[48 * 96 + x], want, 3) << "column " << x;
         }
         EXPECT_EQ(out[5 * 96 + 48], 255) << "above the squares";
+    }
+    instance->endJob();
+}
+
+// A black square masked by a pattern fill: the mask's pattern (a linear
+// gradient, or a tiling pattern whose cell is dark on its left half) is
+// painted into the mask, so the square is clear where the mask is and black
+// where it is opaque. A mask recorded in one flat colour clears the square
+// whole; the gradient's 16-bit RGB rows read with their bytes swapped, or
+// left out of the gray mask group, give a hard step or nothing.
+TEST_F(RenderTest, PatternFillsInsideMasksPaintTheirPattern) {
+    enum Mask { kGradientOpacity, kGradientOpacityOnGroup, kGradientLuminosity, kTilingLuminosity };
+    struct Case {
+        const char* name;
+        Mask mask;
+    } cases[] = {
+        {"a gradient opacity mask on the path", kGradientOpacity},
+        {"a gradient opacity mask on a group", kGradientOpacityOnGroup},
+        {"a luminosity mask of a gradient fill", kGradientLuminosity},
+        {"a luminosity mask of a tiling pattern fill", kTilingLuminosity},
+    };
+    instance->beginRenderJob();
+    const float black = 0, white = 1;
+    // The mask's opacity at x: a ramp from 0 at x = 16 to 1 at x = 80, or for
+    // the tiling cell 0 left of x = 48 and 1 right of it.
+    auto ramp = [&](bool alphaStops) {
+        auto g = createInstance<IDOMLinearGradientBrush>(f());
+        g->addStop(IDOMGradientStop::create(f(), IDOMColor::createFromArray(f(), gray(), alphaStops ? 0.0f : 1.0f,
+                                                                             &black),
+                                            0.0));
+        g->addStop(IDOMGradientStop::create(f(), IDOMColor::createFromArray(f(), gray(), 1.0f,
+                                                                             alphaStops ? &black : &white),
+                                            1.0));
+        g->setStartPoint(PointTmpl<double>(16, 0));
+        g->setEndPoint(PointTmpl<double>(80, 0));
+        return g;
+    };
+    auto filledRect = [&](const RectTmpl<double>& r, const shared_ptr<IDOMBrush>& brush) {
+        return IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), r, true, {}), brush, {}, nullptr,
+                                          1.0f, kDOMBlendModeNormal, 0);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        shared_ptr<IDOMPathNode> square =
+            filledRect(RectTmpl<double>(8, 24, 80, 48), IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black));
+        const bool tiling = c.mask == kTilingLuminosity;
+        if (c.mask == kGradientOpacity) {
+            square->setOpacityMask(ramp(true));
+            p->appendChild(square);
+        } else if (c.mask == kGradientOpacityOnGroup) {
+            auto group = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, ramp(true), kDOMBlendModeNormal,
+                                                       nullptr, false, false);
+            group->appendChild(square);
+            p->appendChild(group);
+        } else {
+            // The mask group: the pattern over the whole page.
+            shared_ptr<IDOMBrush> fill;
+            if (tiling) {
+                auto cell = IDOMGroup::create(f(), {}, nullptr);
+                cell->appendChild(
+                    filledRect(RectTmpl<double>(0, 0, 48, 96), IDOMSolidColorBrush::create(f(), gray(), 1.0f, &black)));
+                cell->appendChild(
+                    filledRect(RectTmpl<double>(48, 0, 48, 96), IDOMSolidColorBrush::create(f(), gray(), 1.0f, &white)));
+                fill = IDOMTilingPatternBrush::create(f(), cell, RectTmpl<double>(0, 0, 96, 96), 1, nullptr, 96, 96, 1,
+                                                      CDOMBrushMatrix());
+            } else {
+                fill = ramp(false);
+            }
+            auto maskGroup = IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, kDOMBlendModeNormal,
+                                                           gray(), true, false);
+            maskGroup->appendChild(filledRect(RectTmpl<double>(0, 0, 96, 96), fill));
+            auto mask = IDOMSoftMaskBrush::create(f(), maskGroup, IDOMSoftMaskBrush::eLuminosity, CDOMBrushMatrix(),
+                                                  IDOMColor::createFromArray(f(), gray(), 1.0f, &black), nullptr);
+            square->setOpacityMask(mask);
+            p->appendChild(square);
+        }
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+        for (int x : {10, 20, 32, 44, 52, 64, 76, 86}) {
+            const double t = x + 0.5;
+            const double alpha = tiling ? (t < 48 ? 0.0 : 1.0) : std::clamp((t - 16) / 64, 0.0, 1.0);
+            // A gradient is painted in steps: a few levels either way.
+            EXPECT_NEAR(out[48 * 96 + x], 255.0 * (1 - alpha), tiling ? 1 : 8) << "column " << x;
+        }
+        EXPECT_EQ(out[8 * 96 + 48], 255) << "above the square";
     }
     instance->endJob();
 }

@@ -2,6 +2,7 @@
 // groups and params the back device records also go into a region engine
 // state of its own, and a region flush composites what it holds into the
 // devices below the back device.
+#include <cstring>
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -263,6 +264,7 @@ int compEngineGlyphs(VmContext* ctx, TransparencyState* st, const GlyphPlacement
 
 int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecord* image) {
     st->engineImage = 0;
+    st->engineImageFrom = 0;
     if (!live(st) || !image || image->kind != 1 || !image->colour || !image->outline) return 10;
     if (image->bitsPerComponent != 8 && image->bitsPerComponent != 16) return 10;
     // Device samples of the group's own model only: palettes, decodes and
@@ -273,21 +275,34 @@ int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecor
     const int32_t n = image->components;
     const TransGroup* g = e->currentGroup;
     const BlendSpace* space = g->blendSpace ? g->blendSpace : e->defaultSpace;
-    if ((family & 0x1f00) != 0 || int32_t(family & 0x1f) != n || !space || blendSpaceWords(space) != n ||
-        (n != 1 && n != 3 && n != 4))
+    if ((family & 0x1f00) != 0 || int32_t(family & 0x1f) != n || !space || (n != 1 && n != 3 && n != 4))
         return 10;
+    // Gray and RGB rows in a group of the other model are converted as the
+    // colour layer converts flat colours (a shading's rows in a gray soft
+    // mask); other models are the converters' below.
+    const int32_t words = blendSpaceWords(space);
+    const bool convert = words != n && (n == 1 || n == 3) && (words == 1 || words == 3);
+    if (words != n && !convert) return 10;
+    ImageRecord asGroup = *image;
+    ColourRecord colourAsGroup = *image->colour;
+    if (convert) {
+        colourAsGroup.family = (family & ~0x1fu) | uint32_t(words);
+        asGroup.colour = &colourAsGroup;
+        asGroup.components = words;
+    }
     const VmValue outline = shapeFromPath(ctx, image->outline, 0, nullptr);
     if (vmIsCode(outline)) return int(outline);
-    const int r = transBuildRasterObject(ctx, e, image, shapeOf(outline), 1);
+    const int r = transBuildRasterObject(ctx, e, convert ? &asGroup : image, shapeOf(outline), 1);
     shapeReleaseRef(ctx, shapeOf(outline));
     if (r) return r;
     RasterObject* raster = e->currentRaster;
-    if (raster && (raster->bits != uint8_t(image->bitsPerComponent) || int32_t(raster->family & 0x1f) != n)) {
+    if (raster && (raster->bits != uint8_t(image->bitsPerComponent) || int32_t(raster->family & 0x1f) != words)) {
         // Kept at another depth than the rows come: the raster stays unused.
         e->currentRaster = nullptr;
         return 10;
     }
     st->engineImage = 1;
+    st->engineImageFrom = convert ? uint8_t(n) : 0;
     return 0;
 }
 
@@ -298,19 +313,49 @@ int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t 
     if (!r || !row || y < e->rasterFirstRow || y >= e->rasterFirstRow + e->rasterRowCount) return 0;
     const int32_t n = int32_t(r->family & 0x1f);
     const int32_t bytes = r->bits / 8;
-    const size_t from = size_t(e->firstImageColumn) * size_t(n) * size_t(bytes);
     const size_t count = size_t(r->rowBytes);
-    if (image->rowBytes < 0 || from + count > size_t(image->rowBytes)) return E_rangecheck;
     uint8_t* out = static_cast<uint8_t*>(const_cast<void*>(r->samples)) + size_t(y - e->rasterFirstRow) * count;
+    if (const int32_t m = st->engineImageFrom) {
+        // Rows of m components into the raster's n (gray and RGB only).
+        const size_t pixels = count / (size_t(n) * size_t(bytes));
+        const size_t from = size_t(e->firstImageColumn) * size_t(m) * size_t(bytes);
+        if (image->rowBytes < 0 || from + pixels * size_t(m) * size_t(bytes) > size_t(image->rowBytes))
+            return E_rangecheck;
+        const uint8_t* in = row + from;
+        auto sample = [&](size_t i) -> uint32_t {
+            if (bytes == 1) return in[i];
+            uint16_t w;
+            std::memcpy(&w, in + 2 * i, 2);
+            return w;
+        };
+        auto put = [&](size_t i, uint32_t v) {
+            if (bytes == 1) out[i] = uint8_t(v);
+            else reinterpret_cast<uint16_t*>(out)[i] = uint16_t(v);
+        };
+        for (size_t x = 0; x < pixels; ++x) {
+            if (m == 3) {
+                const uint32_t g = (77 * sample(3 * x) + 150 * sample(3 * x + 1) + 29 * sample(3 * x + 2) + 128) >> 8;
+                put(x, g);
+            } else {
+                const uint32_t g = sample(x);
+                for (int32_t k = 0; k < 3; ++k) put(3 * x + size_t(k), g);
+            }
+        }
+        return 0;
+    }
+    const size_t from = size_t(e->firstImageColumn) * size_t(n) * size_t(bytes);
+    if (image->rowBytes < 0 || from + count > size_t(image->rowBytes)) return E_rangecheck;
     const uint8_t* in = row + from;
     // The engine's words are 1.0 at 0xfffe with CMYK inverted (no ink high).
     const bool inverted = n == 4;
     if (bytes == 1) {
         for (size_t i = 0; i < count; ++i) out[i] = inverted ? uint8_t(~in[i]) : in[i];
     } else {
+        // 16-bit rows come in native order, as every device below takes them.
         auto* w = reinterpret_cast<uint16_t*>(out);
         for (size_t i = 0; i < count / 2; ++i) {
-            const uint16_t v = uint16_t(in[2 * i] << 8 | in[2 * i + 1]);
+            uint16_t v;
+            std::memcpy(&v, in + 2 * i, 2);
             w[i] = inverted ? uint16_t(~v) : v;
         }
     }
@@ -320,6 +365,7 @@ int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t 
 int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
     if (!st->engineImage) return 0;
     st->engineImage = 0;
+    st->engineImageFrom = 0;
     if (!live(st)) return 0;
     TransState* e = st->engine;
     RasterObject* raster = e->currentRaster;
@@ -340,6 +386,7 @@ int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
 
 void compEngineImageDrop(TransparencyState* st) {
     st->engineImage = 0;
+    st->engineImageFrom = 0;
     if (live(st)) st->engine->currentRaster = nullptr;
 }
 

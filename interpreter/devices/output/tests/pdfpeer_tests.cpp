@@ -273,6 +273,139 @@ TEST_F(PdfPeerTest, APatternFillAfterHeldMarksPaintsOverThem) {
     }
 }
 
+// Pattern fills and 16-bit images that composite: a blue page masked by a
+// luminosity soft mask whose group fills the page with a gray shading
+// pattern (black on the left to white on the right) or a tiling pattern
+// whose one cell is black on its left half and white on its right; a
+// shading and a tiling pattern filled at alpha 0.5, and glyphs (squares of
+// a Type 3 font, and text) and an image mask painted with the tiling pattern
+// at 0.5; 16-bit gray and RGB
+// images at alpha 0.5 in the RGB page group. Each column's colour against
+// the formula, and the page against the peer. (The masks' patterns came out
+// as one flat mark, so the page was masked out whole; the pattern fills at
+// 0.5 did not composite as one object at 0.5; the gray image in the RGB
+// group was left out.)
+TEST_F(PdfPeerTest, PatternFillsAndDeepImagesComposite) {
+    enum Want { kMaskRamp, kMaskHalves, kHalfRamp, kHalfHalves, kHalfQuarterGray, kHalfRgb, kTextHalves };
+    const struct {
+        const char* name;
+        const char* content;
+        Want want;
+    } cases[] = {
+        {"a luminosity mask of a shading pattern fill", "q /SM0 gs 0 0 1 rg 0 0 200 100 re f Q", kMaskRamp},
+        {"a luminosity mask of a tiling pattern fill", "q /SM1 gs 0 0 1 rg 0 0 200 100 re f Q", kMaskHalves},
+        {"a shading pattern fill at 0.5", "q /H gs /Pattern cs /P0 scn 0 0 200 100 re f Q", kHalfRamp},
+        {"a tiling pattern fill at 0.5", "q /H gs /Pattern cs /P1 scn 0 0 200 100 re f Q", kHalfHalves},
+        {"glyphs of a tiling pattern at 0.5", "q /H gs /Pattern cs /P1 scn BT /F1 50 Tf 0 25 Td (AAAA) Tj ET Q",
+         kHalfHalves},
+        {"text of a tiling pattern at 0.5", "q /H gs /Pattern cs /P1 scn BT /F2 40 Tf 4 30 Td (MMMMMM) Tj ET Q",
+         kTextHalves},
+        {"an image mask of a tiling pattern at 0.5", "q /H gs /Pattern cs /P1 scn 200 0 0 100 0 0 cm /Im2 Do Q",
+         kHalfHalves},
+        {"a 16-bit gray image at 0.5", "q /H gs 200 0 0 100 0 0 cm /Im0 Do Q", kHalfQuarterGray},
+        {"a 16-bit RGB image at 0.5", "q /H gs 200 0 0 100 0 0 cm /Im1 Do Q", kHalfRgb},
+    };
+    const std::string cell = "0 g 0 0 100 100 re f 1 g 100 0 100 100 re f";
+    const std::string glyph = "1000 0 0 0 1000 1000 d1 0 0 1000 1000 re f";
+    const std::string maskShading = "/Pattern cs /P0 scn 0 0 200 100 re f";
+    const std::string maskTiling = "/Pattern cs /P1 scn 0 0 200 100 re f";
+    const std::string gray16("\x40\x00\x40\x00\x40\x00\x40\x00", 8);
+    std::string rgb16;
+    for (int i = 0; i < 4; ++i) rgb16 += std::string("\x40\x00\x80\x00\xc0\x00", 6);
+    const std::string patterns =
+        "/Pattern << /P0 << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 200 0] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> /P1 9 0 R >>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.content;
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /H "
+            "<< /ca 0.5 >> /SM0 << /SMask << /Type /Mask /S /Luminosity /G 5 0 R >> >> /SM1 << /SMask << /Type "
+            "/Mask /S /Luminosity /G 6 0 R >> >> >> " + patterns +
+                " /XObject << /Im0 7 0 R /Im1 8 0 R /Im2 12 0 R >> /Font << /F1 10 0 R /F2 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >> >> >> /Group << /S /Transparency /CS "
+                "/DeviceRGB >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
+            "/Resources << " + patterns + " >> /Length " + std::to_string(maskShading.size()) + " >>\nstream\n" +
+                maskShading + "\nendstream",
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /DeviceGray >> "
+            "/Resources << " + patterns + " >> /Length " + std::to_string(maskTiling.size()) + " >>\nstream\n" +
+                maskTiling + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 4 /Height 1 /BitsPerComponent 16 /ColorSpace /DeviceGray "
+            "/Length 8 >>\nstream\n" + gray16 + "\nendstream",
+            "<< /Type /XObject /Subtype /Image /Width 4 /Height 1 /BitsPerComponent 16 /ColorSpace /DeviceRGB "
+            "/Length 24 >>\nstream\n" + rgb16 + "\nendstream",
+            "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 200 100] /XStep 200 /YStep 100 /Resources "
+            "<< >> /Length " + std::to_string(cell.size()) + " >>\nstream\n" + cell + "\nendstream",
+            // A square glyph the size of the font for "A".
+            "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+            "/CharProcs << /sq 11 0 R >> /Encoding << /Type /Encoding /Differences [65 /sq] >> /FirstChar 65 "
+            "/LastChar 65 /Widths [1000] /Resources << >> >>",
+            "<< /Length " + std::to_string(glyph.size()) + " >>\nstream\n" + glyph + "\nendstream",
+            // A mask painting every sample.
+            "<< /Type /XObject /Subtype /Image /Width 8 /Height 2 /ImageMask true /Length 2 >>\nstream\n" +
+                std::string(2, '\0') + "\nendstream",
+        });
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
+        if (c.want == kTextHalves) {
+            // The glyphs' pixels: black at 0.5 on the left half, nothing on the right.
+            int painted = 0;
+            for (int32_t y = 0; y < kSmallHeight; ++y)
+                for (int32_t x = 0; x < kSmallWidth; ++x) {
+                    const uint8_t* p = &memory[(size_t(y) * kSmallWidth + size_t(x)) * 3];
+                    if (p[0] == 255 && p[1] == 255 && p[2] == 255) continue;
+                    EXPECT_LT(x, 50) << "a glyph pixel on the right half at " << x << ", " << y;
+                    for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], 127.5, 3) << x << ", " << y << " channel " << k;
+                    ++painted;
+                }
+            EXPECT_GT(painted, 100);
+        }
+        for (int x : {4, 20, 40, 49, 50, 60, 80, 95}) {
+            if (c.want == kTextHalves) break;
+            // The column's centre in points, and the gray level of the shading there.
+            const double t = (2.0 * x + 1) / 200.0;
+            const double half = x < 50 ? 0.0 : 1.0;
+            double want[3] = {0, 0, 0};
+            auto over = [&](double alpha, double r, double g, double b) {
+                want[0] = 255 * (1 - alpha + alpha * r);
+                want[1] = 255 * (1 - alpha + alpha * g);
+                want[2] = 255 * (1 - alpha + alpha * b);
+            };
+            switch (c.want) {
+            case kMaskRamp: over(t, 0, 0, 1); break;
+            case kMaskHalves: over(half, 0, 0, 1); break;
+            case kHalfRamp: over(0.5, t, t, t); break;
+            case kHalfHalves: over(0.5, half, half, half); break;
+            case kHalfQuarterGray: over(0.5, 0.25, 0.25, 0.25); break;
+            case kHalfRgb: over(0.5, 0.25, 0.5, 0.75); break;
+            case kTextHalves: break;
+            }
+            // A ramp is painted in steps of a few levels.
+            const double tolerance = c.want == kMaskRamp || c.want == kHalfRamp ? 8 : 3;
+            const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(x)) * 3];
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], want[k], tolerance) << "column " << x << " channel " << k;
+        }
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        const std::string peer = peerPage(path);
+        std::remove(path);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+        const std::string ours = "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) +
+                                 "\n255\n" + std::string(memory.begin(), memory.end());
+        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(r.error, "");
+        std::printf("%-44s psnr %.2f boxed %.2f\n", c.name, r.psnr, r.psnrBoxed);
+        EXPECT_GE(r.psnrBoxed, 30.0);
+        rasterOutUnregisterAll(ctx());
+    }
+}
+
 // Local colour spaces of a page (ICC-based, indexed, separation and DeviceN
 // with their lookups and tint functions) in fills, images, shadings and
 // forms, inside q/Q, with and without transparency, page after page: the
