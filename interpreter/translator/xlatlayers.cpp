@@ -14,6 +14,7 @@
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatopivalues.h"
 
 namespace {
 
@@ -803,7 +804,7 @@ int hifiTint(VmContext* ctx, XlatDevice* dev) {
     return VM_NOTHANDLED;
 }
 
-int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
+int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode* node) {
     if (!vmIsName(name) || nameSystemIndex(dev->ctx, name) > 0) return 0;
     XlatJob* job = dev->job;
     if (job->epsDir && nameIs(name, "xlatepsfile")) return epsFile(ctx, dev);
@@ -818,6 +819,10 @@ int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (nameIs(name, "tulnboundingbox")) return done(xlatDscSetBoundingBox(ctx, dev));
     if (nameIs(name, "tulnhiresboundingbox")) return done(xlatDscSetHiResBoundingBox(ctx, dev));
     if (nameIs(name, "tulnpageboundingbox")) return done(xlatDscSetPageBoundingBox(ctx, dev));
+    if (nameIs(name, "tulnemitascomment")) return done(xlatWriteDscComment(ctx, node));
+    if (nameIs(name, "tulnemitopi2comment")) return done(xlatWriteDscCommentValues(ctx, node));
+    if (nameIs(name, "tulnemitopicomment")) return done(xlatEmitOpiComment(ctx, node));
+    if (nameIs(name, "tulnflushoutput")) return done(xlatOpiFlush(ctx, node));
     return 0;
 }
 
@@ -1069,7 +1074,7 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     }
     case 12: {
         if (!block || size != sizeof(VmValue)) return E_typecheck;
-        return translatorOperator(ctx, dev, *static_cast<VmValue*>(block));
+        return translatorOperator(ctx, dev, *static_cast<VmValue*>(block), node);
     }
     case 0x10001: case 0x10003: return 0;
     case 0x10007: {
