@@ -9,36 +9,19 @@
 #include "vmcore.h"
 #include "vmnames.h"
 #include "xlatdevice.h"
+#include "xlatopiwrite.h"
 
 namespace {
 
-XlatDevice* translatorOf(VmContext* ctx, DeviceNode* node) {
-    XlatDevice* dev = nullptr;
-    const int e = devForwardControl(ctx, 0x12006, &dev, sizeof dev, node);
-    return e == 0 && dev && dev->job ? dev : nullptr;
-}
-
-bool opiOn(XlatDevice* dev) { return dev && (dev->job->options & XLAT_OPT_OPI); }
-
+XlatDevice* translatorOf(VmContext* ctx, DeviceNode* node) { return xlatOpiDevice(ctx, node); }
+bool opiOn(XlatDevice* dev) { return xlatOpiOn(dev); }
 int bytes(VmContext* ctx, DeviceNode* node, const void* data, size_t length) {
-    const int e = devForwardControl(ctx, 0x1201a, const_cast<void*>(data), length, node);
-    return e == VM_NOTHANDLED ? 0 : e;
+    return xlatOpiBytes(ctx, node, data, length);
 }
-
 int literal(VmContext* ctx, DeviceNode* node, const void* data, size_t length) {
-    const int e = devForwardControl(ctx, 0x1201b, const_cast<void*>(data), length, node);
-    return e == VM_NOTHANDLED ? 0 : e;
+    return xlatOpiLiteral(ctx, node, data, length);
 }
-
-int clearToMark(VmContext* ctx) {
-    const int64_t n = vmStackCount(ctx);
-    for (int64_t k = 0; k < n; ++k)
-        if (vmLiteral(vmArg(ctx, int(k))) == VM_MARK) {
-            vmPop(ctx, int(k + 1));
-            return 0;
-        }
-    return E_unmatchedmark;
-}
+int clearToMark(VmContext* ctx) { return xlatOpiClearToMark(ctx); }
 
 // The first error wins; the operands go in every case.
 int finish(VmContext* ctx, int e) {
@@ -220,6 +203,39 @@ int value(VmContext* ctx, DeviceNode* node, VmValue v, int32_t* column) {
 }
 
 }  // namespace
+
+XlatDevice* xlatOpiDevice(VmContext* ctx, DeviceNode* node) {
+    XlatDevice* dev = nullptr;
+    const int e = devForwardControl(ctx, 0x12006, &dev, sizeof dev, node);
+    return e == 0 && dev && dev->job ? dev : nullptr;
+}
+
+bool xlatOpiOn(const XlatDevice* dev) { return dev && (dev->job->options & XLAT_OPT_OPI); }
+
+int xlatOpiBytes(VmContext* ctx, DeviceNode* node, const void* data, size_t length) {
+    const int e = devForwardControl(ctx, 0x1201a, const_cast<void*>(data), length, node);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+int xlatOpiLiteral(VmContext* ctx, DeviceNode* node, const void* data, size_t length) {
+    const int e = devForwardControl(ctx, 0x1201b, const_cast<void*>(data), length, node);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+int xlatOpiData(VmContext* ctx, DeviceNode* node, const void* data, size_t length) {
+    const int e = devForwardControl(ctx, 0x1201c, const_cast<void*>(data), length, node);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+int xlatOpiClearToMark(VmContext* ctx) {
+    const int64_t n = vmStackCount(ctx);
+    for (int64_t k = 0; k < n; ++k)
+        if (vmLiteral(vmArg(ctx, int(k))) == VM_MARK) {
+            vmPop(ctx, int(k + 1));
+            return 0;
+        }
+    return E_unmatchedmark;
+}
 
 int xlatWriteText(VmContext* ctx, DeviceNode* node, const char* text) {
     return bytes(ctx, node, text, std::strlen(text));

@@ -93,6 +93,8 @@ struct XlatDevice {
     const struct DeviceDescriptor* standardDecoders[4];
     uint8_t keepImages;
     const float* savedImageValue;
+    // The open OPI sections, oldest first (owned).
+    struct XlatOpiEntry* opiEntries;
 };
 
 // The page device the page's writers read.

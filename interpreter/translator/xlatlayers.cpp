@@ -14,6 +14,7 @@
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatopi.h"
 #include "xlatopivalues.h"
 
 namespace {
@@ -823,6 +824,8 @@ int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode
     if (nameIs(name, "tulnemitopi2comment")) return done(xlatWriteDscCommentValues(ctx, node));
     if (nameIs(name, "tulnemitopicomment")) return done(xlatEmitOpiComment(ctx, node));
     if (nameIs(name, "tulnflushoutput")) return done(xlatOpiFlush(ctx, node));
+    if (nameIs(name, "tulnsetupopi2ctm")) return done(xlatOpiSetup(ctx, node));
+    if (nameIs(name, "tulnrestoreopi2ctm")) return done(xlatOpiEnd(ctx, node));
     return 0;
 }
 
@@ -965,6 +968,7 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
         return 0;
     }
     const int r = xlatEndJob(ctx, node);
+    xlatOpiFree(ctx, dev);
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->path = nullptr;
@@ -1138,6 +1142,11 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         return 0;
     case 0x12018: dev->fillIndex[0] = dev->fillIndex[1] = dev->fillIndex[2] = -1; return 0;
     case 0x12019: dev->captureMark = 1; return 0;
+    case 0x10701: case 0x10703:
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        return xlatBeginOpi(ctx, node, *static_cast<VmValue*>(block), code == 0x10701 ? 1 : 2);
+    case 0x10702: return xlatEndOpiImage(ctx, node);
+    case 0x12026: return xlatOpiImageRecord(ctx, node, block, size);
     case 0x1201a: return writeBytes(dev, block, size);
     case 0x1201b:
         if (!block && size) return E_rangecheck;

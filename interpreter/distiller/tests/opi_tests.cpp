@@ -1,0 +1,260 @@
+// OPI sections through a translator device of a real job: the begin and end
+// controls of OPI images and forms with the dictionaries a PDF file carries,
+// the image procedures of each ink set, and the image record read back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "devices.h"
+#include "xlatjobfixture.h"
+#include "xlatopi.h"
+
+using xlattest::Direct;
+
+namespace {
+
+std::string after(const std::string& text, const std::string& marker) {
+    const size_t at = text.find(marker);
+    return at == std::string::npos ? "<no marker>" : text.substr(at + marker.size());
+}
+
+// Sends the control with the OPI dictionary made by the code to the base layer
+// (where the page's replay delivers it); the text written after a marker comment.
+struct Opi {
+    explicit Opi(const char* options = "xlat;opi") : d(options) { d.run("mark (begin) tulnemitascomment"); }
+    int begin(const std::string& dict, int code = 0x10701) {
+        VmValue v = d.eval(dict);
+        const int e = devForwardControl(d.ctx(), code, &v, sizeof v, d.base());
+        objRelease(d.ctx(), v);
+        return e;
+    }
+    int end() { return devForwardControl(d.ctx(), 0x10702, nullptr, 0, d.base()); }
+    std::string text() { return after(d.pageText(), "%%begin\n"); }
+    Direct d;
+};
+
+// The bytes of the first hexadecimal string after the marker.
+std::string hexAfter(const std::string& text, const std::string& marker) {
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return "<no marker>";
+    const size_t open = text.find('<', at + marker.size());
+    const size_t close = text.find('>', open);
+    if (open == std::string::npos || close == std::string::npos) return "<no data>";
+    std::string bytes, digits;
+    for (size_t i = open + 1; i < close; ++i)
+        if (std::isxdigit(static_cast<unsigned char>(text[i]))) digits += text[i];
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes += char(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+const char* kOpi13 = "/F (hires.tif) /Size [640 480] /CropRect [0 0 640 480] /Position [0 0 0 480 640 480 640 0]";
+
+TEST(Opi, BothVersionsGiveTheAldCommentsOnly) {
+    Opi o;
+    ASSERT_EQ(o.begin(std::string("<< (1.3) << ") + kOpi13 + " >> (2.0) << /F (other.tif) >> >>"), 0);
+    ASSERT_EQ(o.end(), 0);
+    EXPECT_EQ(o.text(),
+              "%ALDImageFileName: hires.tif\n%ALDImageDimensions: 640 480\n%ALDImageCropRect: 0 0 640 480\n"
+              "%ALDImagePosition: 0 0 0 480 640 480 640 0\n%%BeginObject: image\n%%EndObject\n");
+    EXPECT_EQ(o.d.dev()->opiEntries, nullptr);
+}
+
+TEST(Opi, FileSpecificationsOfOpi13) {
+    struct Case {
+        const char* spec;
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {
+        {"(plain.tif)", "plain.tif", 0},
+        {"<< /Unix (u.tif) /Mac (m.tif) >>", "m.tif", 0},
+        {"<< /Unix (u.tif) /DOS (d.tif) /Mac (m.tif) >>", "d.tif", 0},
+        {"<< /F (f.tif) /DOS (d.tif) >>", "f.tif", 0},
+        {"<< /FS /URL >>", "", E_typecheck},
+        {"7", "", E_typecheck},
+    };
+    for (const Case& k : cases) {
+        Opi o;
+        EXPECT_EQ(o.begin(std::string("<< (1.3) << /F ") + k.spec + " >> >>"), k.error) << k.spec;
+        if (!k.error) {
+            EXPECT_EQ(o.text(), std::string("%ALDImageFileName: ") + k.name + "\n%%BeginObject: image\n");
+        }
+        EXPECT_EQ(o.d.stack("count"), "0") << k.spec;
+    }
+}
+
+TEST(Opi, FormsAndImagesWithoutAnOpiTheyCanUse) {
+    struct Case {
+        const char* dict;
+        int code;
+        int error;
+    };
+    const Case cases[] = {
+        {"<< (2.0) << /F (x.tif) >> >>", 0x10703, E_typecheck},
+        {"<< >>", 0x10703, E_typecheck},
+        {"<< >>", 0x10701, 0},
+        {"<< (2.0) null >>", 0x10701, 0},
+        {"7", 0x10701, E_typecheck},
+    };
+    for (const Case& k : cases) {
+        Opi o;
+        EXPECT_EQ(o.begin(k.dict, k.code), k.error) << k.dict;
+        EXPECT_EQ(o.text(), "") << k.dict;
+        EXPECT_EQ(o.d.dev()->opiEntries, nullptr) << k.dict;
+    }
+    // A form of OPI 1.3 is closed by the form's end.
+    Opi f;
+    ASSERT_EQ(f.begin(std::string("<< (1.3) << ") + kOpi13 + " >> >>", 0x10703), 0);
+    EXPECT_EQ(xlatEndOpiForm(f.d.ctx(), f.d.base()), 0);
+    EXPECT_NE(f.text().find("%%BeginObject: image\n%%EndObject\n"), std::string::npos) << f.text();
+    EXPECT_EQ(f.d.dev()->opiEntries, nullptr);
+}
+
+TEST(Opi, Opi20GetsTheIncludedImageSection) {
+    Opi o;
+    o.d.run("[2 0 0 3 10 20] concat");
+    ASSERT_EQ(o.begin("<< (2.0) << /F (hires.tif) /Size [64 48] /IncludedImageDimensions [64 48] >> >>"), 0);
+    const std::string begun = o.text();
+    EXPECT_EQ(begun.rfind("%%BeginOPI: 2.0\n%%ImageFileName: (hires.tif)\n%%ImageDimensions: 64 48\n"
+                          "userdict /tulnopisavestate save put q\n",
+                          0),
+              0u)
+        << begun;
+    EXPECT_NE(begun.find(" rm 0 0 1 1 rectclip\n%%BeginIncludedImage\n"), std::string::npos) << begun;
+    EXPECT_NE(begun.find(" concat\n/OPIimage where {/OPIimage undef }{}?\n%%IncludedImageDimensions: 64 48\n"),
+              std::string::npos)
+        << begun;
+    // full_color writes no image procedure.
+    EXPECT_EQ(begun.find("OPIimage {"), std::string::npos) << begun;
+    ASSERT_EQ(o.end(), 0);
+    EXPECT_EQ(after(o.text(), "%%IncludedImageDimensions: 64 48\n"),
+              "\n%%EndIncludedImage\nQ\nuserdict /tulnopisavestate get restore\n%%EndOPI\n");
+}
+
+TEST(Opi, ImageProceduresOfEachInkSet) {
+    struct Case {
+        const char* inks;
+        const char* header;  // "2", "3" or "" for none
+        const char* space;
+    };
+    const Case cases[] = {
+        {"/registration", "2", " [/Separation /All /DeviceCMYK { dup dup dup } ] setcolorspace \n"},
+        {"[/monochrome (Black) 0.5]", "2", " [ /Indexed [ /DeviceGray ] 255 \n"},
+        {"[/monochrome (Black) 1]", "2", "/DeviceGray setcolorspace \n"},
+        {"[/monochrome (Spot) 0.5]", "2", "[ /Separation (Spot) /DeviceCMYK { 0 0 0 4 -1 roll } ] setcolorspace \n"},
+        {"[/monochrome (Cyan) 0.5 (Black) 1]", "2", "[ /Indexed [ /DeviceCMYK ] 255 \n"},
+        {"[/monochrome (Cyan) 0.2 (Spot) 1]", "3", "[/Indexed [ /DeviceN [ (Cyan) (Spot) ] \n /DeviceCMYK {  pop  pop "},
+        {"/full_color", "", ""},
+    };
+    for (const Case& k : cases) {
+        Opi o;
+        ASSERT_EQ(o.begin(std::string("<< (2.0) << /F (x.tif) /Inks ") + k.inks + " >> >>"), 0) << k.inks;
+        const std::string t = o.text();
+        const bool l2 = t.find("languagelevel 2 lt") != std::string::npos;
+        const bool l3 = t.find("languagelevel 3 lt") != std::string::npos;
+        EXPECT_EQ(l2, std::string(k.header) == "2") << k.inks << "\n" << t;
+        EXPECT_EQ(l3, std::string(k.header) == "3") << k.inks << "\n" << t;
+        if (*k.space) {
+            EXPECT_NE(t.find(k.space), std::string::npos) << k.inks << "\n" << t;
+        }
+        const uint32_t options = o.d.dev()->job->options;
+        EXPECT_EQ((options & kXlatOpiLevel2Header) != 0, std::string(k.header) == "2") << k.inks;
+        EXPECT_EQ((options & kXlatOpiLevel3Header) != 0, std::string(k.header) == "3") << k.inks;
+    }
+    // The tables: entry j is the integer part of j * tint, per ink.
+    Opi gray;
+    ASSERT_EQ(gray.begin("<< (2.0) << /F (x.tif) /Inks [/monochrome (Black) 0.5] >> >>"), 0);
+    const std::string g = hexAfter(gray.text(), "/DeviceGray ] 255 \n");
+    ASSERT_EQ(g.size(), 256u) << gray.text();
+    EXPECT_EQ(uint8_t(g[255]), 127);
+    EXPECT_EQ(uint8_t(g[100]), 50);
+    EXPECT_NE(gray.text().find("%%ImageInks: monochrome 1 (Black) 0.5\n"), std::string::npos) << gray.text();
+    Opi spot;
+    ASSERT_EQ(spot.begin("<< (2.0) << /F (x.tif) /Inks [/monochrome (Cyan) 0.2 (Spot) 1] >> >>"), 0);
+    const std::string n = hexAfter(spot.text(), "0  0  0  1  } ] 255 \n");
+    ASSERT_EQ(n.size(), 512u) << spot.text();
+    EXPECT_EQ(uint8_t(n[2 * 255]), 51);
+    EXPECT_EQ(uint8_t(n[2 * 255 + 1]), 255);
+}
+
+TEST(Opi, BadInksAreErrors) {
+    struct Case {
+        const char* inks;
+        int error;
+    };
+    const Case cases[] = {
+        {"[/monochrome]", E_rangecheck},
+        {"[(monochrome) (Black) 1]", E_typecheck},
+        {"[/monochrome /Black 1]", E_typecheck},
+        {"[/monochrome (Black) /x]", E_typecheck},
+        {"7", E_typecheck},
+    };
+    for (const Case& k : cases) {
+        Opi o;
+        EXPECT_EQ(o.begin(std::string("<< (2.0) << /F (x.tif) /Inks ") + k.inks + " >> >>"), k.error) << k.inks;
+        EXPECT_EQ(o.d.stack("count"), "0") << k.inks;
+    }
+}
+
+TEST(Opi, TheImageRecordIsReadBackAgainstItsSize) {
+    Direct d("xlat;opi");
+    // A record of "monochrome" with one pair, cut at every length short of whole.
+    std::string record;
+    for (float v : {0.f, 0.f, 0.f, 10.f, 10.f, 10.f, 10.f, 0.f}) {
+        char b[4];
+        std::memcpy(b, &v, 4);
+        record.append(b, 4);
+    }
+    record += std::string("monochrome") + '\0';
+    record += std::string("\x01\x00\x00\x00", 4);
+    record += std::string("Black") + '\0';
+    record += std::string("\x00\x00\x00\x3f", 4);  // 0.5
+    for (size_t n = 0; n < record.size(); ++n)
+        EXPECT_EQ(devForwardControl(d.ctx(), 0x12026, record.data(), n, d.base()), E_typecheck) << n;
+    std::string longer = record + "x";
+    EXPECT_EQ(devForwardControl(d.ctx(), 0x12026, longer.data(), longer.size(), d.base()), E_typecheck);
+    // A count far beyond the record is refused before anything is made for it.
+    std::string huge = record;
+    huge.replace(43, 4, std::string("\xff\xff\xff\x7f", 4));
+    EXPECT_EQ(devForwardControl(d.ctx(), 0x12026, huge.data(), huge.size(), d.base()), E_typecheck);
+    EXPECT_EQ(devForwardControl(d.ctx(), 0x12026, record.data(), record.size(), d.base()), 0);
+    EXPECT_NE(d.pageText().find(" [ /Indexed [ /DeviceGray ] 255 \n"), std::string::npos) << d.pageText();
+    EXPECT_EQ(d.stack("count"), "0");
+}
+
+TEST(Opi, WithoutOpiNothingIsWritten) {
+    Opi o("xlat");
+    EXPECT_EQ(o.begin("<< (2.0) << /F (x.tif) /Inks [/monochrome (Black) 0.5] >> >>"), 0);
+    EXPECT_EQ(o.end(), 0);
+    EXPECT_EQ(o.d.stack("1 mark [/monochrome 1 (Black) 0.5] [0 0 0 1 1 1 1 0] tulnsetupopi2ctm tulnrestoreopi2ctm "
+                        "mark 7 [1] 0 2 tulnsetupopi2ctm count"),
+              "1 1");
+    EXPECT_EQ(o.d.error, "");
+    const std::string page = o.d.pageText();
+    EXPECT_EQ(page.find("OPI"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Included"), std::string::npos) << page;
+}
+
+TEST(Opi, PostScriptRequestsOfTheIncludedImage) {
+    Direct d("xlat;opi");
+    d.run("mark (begin) tulnemitascomment mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10 0] tulnsetupopi2ctm "
+          "tulnrestoreopi2ctm");
+    EXPECT_EQ(d.error, "");
+    const std::string t = after(d.pageText(), "%%begin\n");
+    EXPECT_EQ(t.rfind("userdict /tulnopisavestate save put q\n[", 0), 0u) << t;
+    EXPECT_NE(t.find("] rm 0 0 1 1 rectclip\nuserdict /OPIimage {"), std::string::npos) << t;
+    EXPECT_NE(t.find("[ /Separation (Spot)"), std::string::npos) << t;
+    EXPECT_NE(t.find("%%BeginIncludedImage\n[0.100000 -0.000000 -0.000000 0.100000 0.000000 0.000000] concat\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("%%EndIncludedImage\nQ\nuserdict /tulnopisavestate get restore\n%%EndOPI\n"), std::string::npos)
+        << t;
+    // Corners that are not eight numbers.
+    d.run("mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10] tulnsetupopi2ctm");
+    EXPECT_EQ(d.error, "rangecheck");
+    d.run("mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10 /x] tulnsetupopi2ctm");
+    EXPECT_EQ(d.error, "typecheck");
+}
+
+}  // namespace
