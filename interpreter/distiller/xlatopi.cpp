@@ -455,8 +455,9 @@ int xlatBeginOpi(VmContext* ctx, DeviceNode* node, VmValue opi, int kind) {
 int xlatEndOpiImage(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = xlatOpiDevice(ctx, node);
     if (!dev) return 0;
+    // Only an image's own section ends here: an image without one leaves an enclosing form's open.
     XlatOpiEntry* e = last(dev);
-    if (!e) return 0;
+    if (!e || e->kind != 1) return 0;
     const int version = e->version;
     removeLast(ctx, dev);
     if (int r = flush(ctx, node)) return r;

@@ -715,6 +715,13 @@ int frontRequest(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode* node
     if (nameIs(name, "xlat_islevel2")) return push(l2);
     if (nameIs(name, "xlat_islevel3")) return push(l3);
     if (nameIs(name, "xlat_iscie")) return push(!dev->job->noCie);
+    auto done = [](int e) { return e ? e : VM_NOTHANDLED; };
+    if (nameIs(name, "tulnemitascomment")) return done(xlatWriteDscComment(ctx, node));
+    if (nameIs(name, "tulnemitopi2comment")) return done(xlatWriteDscCommentValues(ctx, node));
+    if (nameIs(name, "tulnemitopicomment")) return done(xlatEmitOpiComment(ctx, node));
+    if (nameIs(name, "tulnflushoutput")) return done(xlatOpiFlush(ctx, node));
+    if (nameIs(name, "tulnsetupopi2ctm")) return done(xlatOpiSetup(ctx, node));
+    if (nameIs(name, "tulnrestoreopi2ctm")) return done(xlatOpiEnd(ctx, node));
     if (nameIs(name, "xlat_get_image_decode_bpc")) return requestDecodeBpc(ctx, dev);
     if (nameIs(name, "xlat_is_12bit_image")) return requestIs12Bit(ctx);
     if (nameIs(name, "xlat_capture_duotone_alt_colour_space")) return requestDuotoneAlternate(ctx, dev, node);
@@ -805,7 +812,7 @@ int hifiTint(VmContext* ctx, XlatDevice* dev) {
     return VM_NOTHANDLED;
 }
 
-int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode* node) {
+int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (!vmIsName(name) || nameSystemIndex(dev->ctx, name) > 0) return 0;
     XlatJob* job = dev->job;
     if (job->epsDir && nameIs(name, "xlatepsfile")) return epsFile(ctx, dev);
@@ -820,12 +827,6 @@ int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode
     if (nameIs(name, "tulnboundingbox")) return done(xlatDscSetBoundingBox(ctx, dev));
     if (nameIs(name, "tulnhiresboundingbox")) return done(xlatDscSetHiResBoundingBox(ctx, dev));
     if (nameIs(name, "tulnpageboundingbox")) return done(xlatDscSetPageBoundingBox(ctx, dev));
-    if (nameIs(name, "tulnemitascomment")) return done(xlatWriteDscComment(ctx, node));
-    if (nameIs(name, "tulnemitopi2comment")) return done(xlatWriteDscCommentValues(ctx, node));
-    if (nameIs(name, "tulnemitopicomment")) return done(xlatEmitOpiComment(ctx, node));
-    if (nameIs(name, "tulnflushoutput")) return done(xlatOpiFlush(ctx, node));
-    if (nameIs(name, "tulnsetupopi2ctm")) return done(xlatOpiSetup(ctx, node));
-    if (nameIs(name, "tulnrestoreopi2ctm")) return done(xlatOpiEnd(ctx, node));
     return 0;
 }
 
@@ -1078,7 +1079,7 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     }
     case 12: {
         if (!block || size != sizeof(VmValue)) return E_typecheck;
-        return translatorOperator(ctx, dev, *static_cast<VmValue*>(block), node);
+        return translatorOperator(ctx, dev, *static_cast<VmValue*>(block));
     }
     case 0x10001: case 0x10003: return 0;
     case 0x10007: {
@@ -1231,6 +1232,12 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         dev->skipOnce = 0;
         return devForwardControl(ctx, code, block, size, node->next);
     case 0x10803: dev->oneBitBlack = 1; return 0;
+    // OPI sections are written from here: their text goes down through the
+    // page recorder as bytes, in its place among the page's marks.
+    case 0x10701: case 0x10703:
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        return xlatBeginOpi(ctx, node, *static_cast<VmValue*>(block), code == 0x10701 ? 1 : 2);
+    case 0x10702: return xlatEndOpiImage(ctx, node);
     case 0x10988:
         if (!block || size < 1) return E_rangecheck;
         static_cast<uint8_t*>(block)[0] = 0;

@@ -22,7 +22,10 @@ std::string after(const std::string& text, const std::string& marker) {
 // Sends the control with the OPI dictionary made by the code to the base layer
 // (where the page's replay delivers it); the text written after a marker comment.
 struct Opi {
-    explicit Opi(const char* options = "xlat;opi") : d(options) { d.run("mark (begin) tulnemitascomment"); }
+    explicit Opi(const char* options = "xlat;opi") : d(options) {
+        static const char marker[] = "%%begin\n";
+        devForwardControl(d.ctx(), 0x1201a, const_cast<char*>(marker), sizeof marker - 1, d.base());
+    }
     int begin(const std::string& dict, int code = 0x10701) {
         VmValue v = d.eval(dict);
         const int e = devForwardControl(d.ctx(), code, &v, sizeof v, d.base());
@@ -33,6 +36,18 @@ struct Opi {
     std::string text() { return after(d.pageText(), "%%begin\n"); }
     Direct d;
 };
+
+// Runs the code on a page after a marker comment, ends the page and the
+// device; the whole document and its text after the marker.
+std::string documentOf(Direct& d, const std::string& code, std::string* rest = nullptr) {
+    d.run("mark (begin) tulnemitascomment " + code);
+    const std::string error = d.error;
+    d.run("showpage << /OutputDevice (xlat;filename=%ram%next.ps;temp=%ram%n) >> setpagedevice");
+    d.error = error;
+    const std::string doc = d.ramFile("%ram%out.ps");
+    if (rest) *rest = after(doc, "%%begin\n");
+    return doc;
+}
 
 // The bytes of the first hexadecimal string after the marker.
 std::string hexAfter(const std::string& text, const std::string& marker) {
@@ -231,17 +246,16 @@ TEST(Opi, WithoutOpiNothingIsWritten) {
                         "mark 7 [1] 0 2 tulnsetupopi2ctm count"),
               "1 1");
     EXPECT_EQ(o.d.error, "");
-    const std::string page = o.d.pageText();
-    EXPECT_EQ(page.find("OPI"), std::string::npos) << page;
-    EXPECT_EQ(page.find("Included"), std::string::npos) << page;
+    const std::string doc = documentOf(o.d, "");
+    for (const char* word : {"OPI", "Included", "ImageFileName", "BeginObject"})
+        EXPECT_EQ(doc.find(word), std::string::npos) << word << "\n" << doc;
 }
 
 TEST(Opi, PostScriptRequestsOfTheIncludedImage) {
     Direct d("xlat;opi");
-    d.run("mark (begin) tulnemitascomment mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10 0] tulnsetupopi2ctm "
-          "tulnrestoreopi2ctm");
+    std::string t;
+    documentOf(d, "mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10 0] tulnsetupopi2ctm tulnrestoreopi2ctm", &t);
     EXPECT_EQ(d.error, "");
-    const std::string t = after(d.pageText(), "%%begin\n");
     EXPECT_EQ(t.rfind("userdict /tulnopisavestate save put q\n[", 0), 0u) << t;
     EXPECT_NE(t.find("] rm 0 0 1 1 rectclip\nuserdict /OPIimage {"), std::string::npos) << t;
     EXPECT_NE(t.find("[ /Separation (Spot)"), std::string::npos) << t;
@@ -251,10 +265,47 @@ TEST(Opi, PostScriptRequestsOfTheIncludedImage) {
     EXPECT_NE(t.find("%%EndIncludedImage\nQ\nuserdict /tulnopisavestate get restore\n%%EndOPI\n"), std::string::npos)
         << t;
     // Corners that are not eight numbers.
-    d.run("mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10] tulnsetupopi2ctm");
-    EXPECT_EQ(d.error, "rangecheck");
-    d.run("mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10 /x] tulnsetupopi2ctm");
-    EXPECT_EQ(d.error, "typecheck");
+    Direct e("xlat;opi");
+    e.run("mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10] tulnsetupopi2ctm");
+    EXPECT_EQ(e.error, "rangecheck");
+    e.run("mark [/monochrome 1 (Spot) 1] [0 0 0 10 10 10 10 /x] tulnsetupopi2ctm");
+    EXPECT_EQ(e.error, "typecheck");
+}
+
+
+
+TEST(Opi, SectionsSentFromTheChainHeadLandAroundTheirImage) {
+    // As the PDF reader sends them: the begin before the image, the end after
+    // it; the document keeps the image inside the section and is accepted by
+    // the DSC checker and gs.
+    struct Case {
+        const char* dict;
+        const char* opens;
+        const char* closes;
+    };
+    const Case cases[] = {
+        {"<< (1.3) << /F (hires.tif) /Size [8 8] >> (2.0) << /F (hires.tif) >> >>", "%%BeginObject: image\n",
+         "%%EndObject\n"},
+        {"<< (2.0) << /F (hires.tif) /Inks [/monochrome (Black) 0.5] >> >>", "%%BeginIncludedImage\n",
+         "%%EndIncludedImage\n"},
+    };
+    for (const Case& k : cases) {
+        Direct d("xlat;opi;level3");
+        d.run("/opi " + std::string(k.dict) + " def 100 100 scale");
+        VmValue v = d.eval("opi");
+        ASSERT_EQ(devControl(d.ctx(), 0x10701, &v, sizeof v), 0) << k.dict;
+        objRelease(d.ctx(), v);
+        d.run("1 1 8 [1 0 0 1 0 0] {<80>} image");
+        ASSERT_EQ(d.error, "");
+        ASSERT_EQ(devControl(d.ctx(), 0x10702, nullptr, 0), 0) << k.dict;
+        const std::string doc = documentOf(d, "");
+        const size_t page = doc.find("%%Page:"), open = doc.find(k.opens), close = doc.find(k.closes);
+        ASSERT_NE(open, std::string::npos) << doc;
+        ASSERT_NE(close, std::string::npos) << doc;
+        EXPECT_LT(page, open) << doc;
+        EXPECT_LT(open, close) << doc;
+        xlattest::expectValidDocument(doc);
+    }
 }
 
 }  // namespace

@@ -19,11 +19,18 @@ std::string after(const std::string& text, const std::string& marker) {
     return at == std::string::npos ? "<no marker>" : text.substr(at + marker.size());
 }
 
-// Runs the code between two marker comments of a ";opi" job; the text the code wrote.
+// Runs the code on a page after a marker comment, ends the page and the
+// device; the document's text after the marker (the requests' text goes
+// through the page recorder, in its place among the page's marks).
 std::string written(Direct& d, const std::string& code) {
     d.run("mark (begin) tulnemitascomment " + code);
-    return after(d.pageText(), "%%begin\n");
+    const std::string error = d.error;
+    d.run("showpage << /OutputDevice (xlat;filename=%ram%next.ps;temp=%ram%n) >> setpagedevice");
+    d.error = error;
+    return after(d.ramFile("%ram%out.ps"), "%%begin\n");
 }
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 TEST(OpiValues, CommentLinesOfEachKind) {
     struct Case {
@@ -46,7 +53,8 @@ TEST(OpiValues, CommentLinesOfEachKind) {
     };
     for (const Case& k : cases) {
         Direct d("xlat;opi");
-        EXPECT_EQ(written(d, k.code), k.text) << k.code;
+        const std::string text = written(d, k.code);
+        EXPECT_TRUE(startsWith(text, k.text)) << k.code << "\n" << text;
         EXPECT_EQ(d.error, "") << k.code;
         EXPECT_EQ(d.stack("count"), "0") << k.code;
     }
@@ -63,12 +71,12 @@ TEST(OpiValues, WithoutOpiTheRequestsOnlyClearToTheMark) {
     };
     for (const char* code : codes) {
         Direct d("xlat");
-        d.run("mark (begin) tulnemitascomment");
         EXPECT_EQ(d.stack(code), "1") << code;
         EXPECT_EQ(d.error, "") << code;
-        const std::string page = d.pageText();
-        EXPECT_EQ(page.find("%%"), std::string::npos) << code << "\n" << page;
-        EXPECT_EQ(page.find("Key"), std::string::npos) << code << "\n" << page;
+        const std::string doc = written(d, "");
+        EXPECT_EQ(doc, "<no marker>") << code;
+        for (const char* word : {"EndObject", "Key", "ALDImageFileName"})
+            EXPECT_EQ(d.ramFile("%ram%out.ps").find(word), std::string::npos) << code << " " << word;
     }
 }
 
@@ -86,9 +94,12 @@ TEST(OpiValues, WrongOperandsAreErrorsAfterTheMarkIsCleared) {
         Direct d("xlat;opi");
         const std::string text = written(d, k.code);
         EXPECT_EQ(d.error, k.error) << k.code;
-        EXPECT_EQ(text, "") << k.code;
+        // Nothing was written: the page is the one an empty request leaves.
+        Direct plain("xlat;opi");
+        EXPECT_EQ(text, written(plain, "")) << k.code;
         // Under stopped: the error name, and nothing of the operands down to the mark.
-        EXPECT_EQ(d.stack(std::string("1 { ") + k.code + " } stopped $error /errorname get"), "1 true /typecheck")
+        Direct s("xlat;opi");
+        EXPECT_EQ(s.stack(std::string("1 { ") + k.code + " } stopped $error /errorname get"), "1 true /typecheck")
             << k.code;
     }
     Direct d("xlat;opi");
@@ -105,35 +116,39 @@ TEST(OpiValues, LongArraysContinueOnPlusLines) {
         expected.push_back(n);
         names += "/" + n + " ";
     }
-    const std::string text = written(d, "mark [" + names + "] /ImageInks tulnemitopi2comment");
+    const std::string all = written(d, "mark [" + names + "] /ImageInks tulnemitopi2comment");
     EXPECT_EQ(d.error, "");
-    std::istringstream lines(text);
+    // The comment's lines: the first and its continuations.
+    std::istringstream lines(all);
     std::string line;
     std::vector<std::string> seen;
     int count = 0;
-    while (std::getline(lines, line)) {
+    while (std::getline(lines, line) && (count == 0 || startsWith(line, "%%+ "))) {
         ASSERT_EQ(line.rfind(count == 0 ? "%%ImageInks: " : "%%+ ", 0), 0u) << line;
         EXPECT_LE(line.size(), 150u + 40u) << line;
         std::istringstream words(line.substr(count == 0 ? 13 : 4));
         for (std::string w; words >> w;) seen.push_back(w);
         ++count;
     }
-    EXPECT_GE(count, 8) << text;
-    EXPECT_EQ(seen, expected) << text;
+    EXPECT_GE(count, 8) << all;
+    EXPECT_EQ(seen, expected) << all;
 }
 
 TEST(OpiValues, HostileNestingIsWrittenWithoutRecursion) {
     Direct d("xlat;opi");
     // A million arrays deep: written (or VMerror), never a crash.
     const std::string deep = written(d, "mark [7] 1000000 {1 array astore} repeat /Deep tulnemitopi2comment");
-    if (d.error.empty()) EXPECT_EQ(deep, "%%Deep: 7\n");
-    else EXPECT_EQ(d.error, "VMerror");
+    if (d.error.empty()) {
+        EXPECT_TRUE(startsWith(deep, "%%Deep: 7\n")) << deep.substr(0, 200);
+    } else {
+        EXPECT_EQ(d.error, "VMerror");
+    }
     EXPECT_EQ(d.stack("count"), "0");
     // An array inside itself ends where it meets itself again.
     Direct c("xlat;opi");
     const std::string cyclic = written(c, "/a 3 array def a 0 1 put a 1 a put a 2 2 put mark a /Cyc tulnemitopi2comment");
     EXPECT_EQ(c.error, "");
-    EXPECT_EQ(cyclic, "%%Cyc: 1  2\n");
+    EXPECT_TRUE(startsWith(cyclic, "%%Cyc: 1  2\n")) << cyclic.substr(0, 200);
 }
 
 }  // namespace
