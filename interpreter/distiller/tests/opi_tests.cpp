@@ -3,10 +3,13 @@
 // the image procedures of each ink set, and the image record read back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "devices.h"
+#include "pdfread.h"
 #include "xlatjobfixture.h"
 #include "xlatopi.h"
 
@@ -304,6 +307,91 @@ TEST(Opi, SectionsSentFromTheChainHeadLandAroundTheirImage) {
         ASSERT_NE(close, std::string::npos) << doc;
         EXPECT_LT(page, open) << doc;
         EXPECT_LT(open, close) << doc;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+}  // namespace
+
+
+namespace {
+
+// The reader's operators, registered before the process's first job.
+const bool kPdfInstalled = [] {
+    pdfReadInstall();
+    return true;
+}();
+
+// A one-page PDF file drawing one image XObject that carries the OPI dictionary.
+std::string opiPdf(const std::string& opi) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /XObject << /Im1 5 0 R >> >> "
+        "/Contents 4 0 R >>",
+        "<< /Length 30 >>\nstream\nq 50 0 0 50 10 10 cm /Im1 Do Q\nendstream",
+        "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray "
+        "/OPI 6 0 R /Length 1 >>\nstream\n\x80\nendstream",
+        opi,
+    };
+    std::string out = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    char line[32];
+    for (size_t o : offsets) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+TEST(OpiPdf, ImageXObjectsOfAPdfFileGetTheirSections) {
+    struct Case {
+        const char* opi;
+        const char* opens;
+        const char* closes;
+        const char* absent;
+    };
+    const Case cases[] = {
+        // Both versions: the ALD comments only.
+        {"<< /1.3 << /F (hires.tif) /Size [8 8] /CropRect [0 0 8 8] >> /2.0 << /F (other.tif) >> >>",
+         "%ALDImageFileName: hires.tif\n%ALDImageDimensions: 8 8\n%ALDImageCropRect: 0 0 8 8\n%%BeginObject: image\n",
+         "%%EndObject\n", "BeginOPI"},
+        // Only 2.0: the included-image section.
+        {"<< /2.0 << /F (hires.tif) /Inks [/monochrome (Black) 0.5] >> >>",
+         "%%BeginOPI: 2.0\n%%ImageFileName: (hires.tif)\n%%ImageInks: monochrome 1 (Black) 0.5\n",
+         "%%EndIncludedImage\nQ\nuserdict /tulnopisavestate get restore\n%%EndOPI\n", "ALDImage"},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(kPdfInstalled);
+        xlattest::Instance in;
+        gfxtest::defineStringFile(in.ctx());
+        const std::string said = in.translate("xlat;filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11;opi;level3",
+                                              "<" + hex(opiPdf(k.opi)) + "> _strfile PDFfile 1 PDFpage showpage\n");
+        EXPECT_EQ(said, "") << k.opi;
+        const std::string doc = in.file("out.ps");
+        const size_t open = doc.find(k.opens), close = doc.find(k.closes);
+        ASSERT_NE(open, std::string::npos) << k.opi << "\n" << doc;
+        ASSERT_NE(close, std::string::npos) << k.opi << "\n" << doc;
+        EXPECT_LT(open, close);
+        EXPECT_EQ(doc.find(k.absent), std::string::npos) << doc;
         xlattest::expectValidDocument(doc);
     }
 }
