@@ -95,6 +95,9 @@ struct XlatDevice {
     const float* savedImageValue;
     // The open OPI sections, oldest first (owned).
     struct XlatOpiEntry* opiEntries;
+    // The spot colorants of the job with their CMYK equivalents (owned).
+    struct ColorantEntry* colorants;
+    int32_t colorantCount;
 };
 
 // The page device the page's writers read.

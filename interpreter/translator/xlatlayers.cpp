@@ -14,6 +14,7 @@
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatcolorants.h"
 #include "xlatopi.h"
 #include "xlatopivalues.h"
 
@@ -812,6 +813,16 @@ int hifiTint(VmContext* ctx, XlatDevice* dev) {
     return VM_NOTHANDLED;
 }
 
+// "tulndefinecustomcolor": name [c m y k] (ink amounts) noted in the colorant table.
+int defineCustomColour(VmContext* ctx, XlatDevice* dev) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    XlatDevice* owner = dev->parent ? dev->parent : dev;
+    if (int e = colorantDefineCustomColour(ctx, &owner->colorants, &owner->colorantCount, vmArg(ctx, 1), vmArg(ctx, 0)))
+        return e;
+    vmPop(ctx, 2);
+    return 0;
+}
+
 int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (!vmIsName(name) || nameSystemIndex(dev->ctx, name) > 0) return 0;
     XlatJob* job = dev->job;
@@ -827,6 +838,7 @@ int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (nameIs(name, "tulnboundingbox")) return done(xlatDscSetBoundingBox(ctx, dev));
     if (nameIs(name, "tulnhiresboundingbox")) return done(xlatDscSetHiResBoundingBox(ctx, dev));
     if (nameIs(name, "tulnpageboundingbox")) return done(xlatDscSetPageBoundingBox(ctx, dev));
+    if (nameIs(name, "tulndefinecustomcolor")) return done(defineCustomColour(ctx, dev));
     return 0;
 }
 
@@ -970,6 +982,7 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
     }
     const int r = xlatEndJob(ctx, node);
     xlatOpiFree(ctx, dev);
+    colorantTableFree(ctx, &dev->colorants, &dev->colorantCount);
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->path = nullptr;

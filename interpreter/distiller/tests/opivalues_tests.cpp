@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "xlatcolorants.h"
 #include "xlatjobfixture.h"
 
 using xlattest::Direct;
@@ -149,6 +150,32 @@ TEST(OpiValues, HostileNestingIsWrittenWithoutRecursion) {
     const std::string cyclic = written(c, "/a 3 array def a 0 1 put a 1 a put a 2 2 put mark a /Cyc tulnemitopi2comment");
     EXPECT_EQ(c.error, "");
     EXPECT_TRUE(startsWith(cyclic, "%%Cyc: 1  2\n")) << cyclic.substr(0, 200);
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(CustomColour, TheRequestNotesTheTranslatorsColorantTable) {
+    Direct d("xlat");
+    EXPECT_EQ(d.stack("/Spot [0 0 0 1] tulndefinecustomcolor (Other) [0.5 0 0 0] tulndefinecustomcolor count"), "0");
+    EXPECT_EQ(d.error, "");
+    XlatDevice* dev = d.dev();
+    ASSERT_EQ(dev->colorantCount, 2);
+    uint16_t v[4];
+    ASSERT_EQ(colorantTableGet(d.ctx(), dev->colorants, dev->colorantCount, nameFromCString(d.ctx(), "Spot"), v), 0);
+    EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t>{65534, 65534, 65534, 0}));
+    // A second definition of a name replaces its values; bad operands leave the table alone.
+    EXPECT_EQ(d.stack("/Spot [1 0 0 0] tulndefinecustomcolor count"), "0");
+    ASSERT_EQ(colorantTableGet(d.ctx(), dev->colorants, dev->colorantCount, nameFromCString(d.ctx(), "Spot"), v), 0);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(dev->colorantCount, 2);
+    d.run("/Bad [0 0 0] tulndefinecustomcolor");
+    EXPECT_EQ(d.error, "typecheck");
+    d.run("/Bad [0 0 0 7] tulndefinecustomcolor");
+    EXPECT_EQ(d.error, "rangecheck");
+    EXPECT_EQ(dev->colorantCount, 2);
 }
 
 }  // namespace
