@@ -397,3 +397,31 @@ TEST(OpiPdf, ImageXObjectsOfAPdfFileGetTheirSections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XlatColourLayers, TheTranslatorsOpenRegistersThemOnce) {
+    Direct d("xlat;level3");
+    for (int round = 0; round < 2; ++round) {
+        // The second round opens a translator again in the same job.
+        if (round == 1) d.run("<< /OutputDevice (xlat;filename=%ram%o2.ps;temp=%ram%t2) >> setpagedevice");
+        ASSERT_EQ(d.error, "");
+        const char* names[4] = {"@frontcie2base", "@cie2base", "@ind2base", "@csd2base"};
+        const char* own[4] = {"@xlat_frontcie2base", "@xlat_cie2base", "@xlat_ind2base", "@xlat_csd2base"};
+        for (int k = 0; k < 4; ++k) {
+            const DeviceDescriptor* found = devFindDescriptor(d.ctx(), names[k]);
+            ASSERT_NE(found, nullptr) << names[k];
+            EXPECT_STREQ(found->name, own[k]);
+            // The state keeps the standard decoder, never one of the translator's own.
+            ASSERT_NE(d.dev()->standardDecoders[k], nullptr) << names[k];
+            EXPECT_STREQ(d.dev()->standardDecoders[k]->name, names[k]);
+        }
+        if (round == 1) {
+            // Two opens, one registration: taking it away once shows the standard decoder again.
+            devUnregister(d.ctx(), "@cie2base");
+            EXPECT_STREQ(devFindDescriptor(d.ctx(), "@cie2base")->name, "@cie2base");
+        }
+    }
+}
+
+}  // namespace
