@@ -62,15 +62,15 @@ int comment(VmContext* ctx, DeviceNode* node, const char* prefix, const char* ke
     return xlatWriteOpiComment(ctx, node, prefix);
 }
 
-// The file name of a file specification: a string, or the first of /F, /DOS, /Mac and /Unix.
-int fileName(VmContext* ctx, VmValue spec, VmValue* out) {
-    if (vmIsType(spec, VT_STRING)) {
-        *out = spec;
+// The file name of an /F entry: a string, or the first of /F, /DOS, /Mac and /Unix of a dictionary.
+int fileName(VmContext* ctx, VmValue entry, VmValue* out) {
+    if (vmIsType(entry, VT_STRING)) {
+        *out = entry;
         return 0;
     }
-    if (vmIsType(spec, VT_DICT))
+    if (vmIsType(entry, VT_DICT))
         for (const char* key : {"F", "DOS", "Mac", "Unix"}) {
-            const VmValue v = lookup(ctx, spec, key);
+            const VmValue v = lookup(ctx, entry, key);
             if (vmIsType(v, VT_STRING)) {
                 *out = v;
                 return 0;

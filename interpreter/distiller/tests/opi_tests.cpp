@@ -78,9 +78,9 @@ TEST(Opi, BothVersionsGiveTheAldCommentsOnly) {
     EXPECT_EQ(o.d.dev()->opiEntries, nullptr);
 }
 
-TEST(Opi, FileSpecificationsOfOpi13) {
+TEST(Opi, FileEntriesOfOpi13) {
     struct Case {
-        const char* spec;
+        const char* entry;
         const char* name;
         int error;
     };
@@ -94,11 +94,11 @@ TEST(Opi, FileSpecificationsOfOpi13) {
     };
     for (const Case& k : cases) {
         Opi o;
-        EXPECT_EQ(o.begin(std::string("<< (1.3) << /F ") + k.spec + " >> >>"), k.error) << k.spec;
+        EXPECT_EQ(o.begin(std::string("<< (1.3) << /F ") + k.entry + " >> >>"), k.error) << k.entry;
         if (!k.error) {
             EXPECT_EQ(o.text(), std::string("%ALDImageFileName: ") + k.name + "\n%%BeginObject: image\n");
         }
-        EXPECT_EQ(o.d.stack("count"), "0") << k.spec;
+        EXPECT_EQ(o.d.stack("count"), "0") << k.entry;
     }
 }
 
