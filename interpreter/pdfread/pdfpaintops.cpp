@@ -518,11 +518,22 @@ struct DoData {
     int32_t chosen;     // the image's optional content and alternates were judged
     int32_t scanSwitched;  // PostScript runs under the scanner mode from before the page
     PdfScanMode scanSaved;
+    int32_t opiOpen;       // the image's /OPI went down: its end is owed
 };
+
+// The end of an image's OPI section, once.
+int endOpi(VmContext* ctx, DoData* d) {
+    if (!d->opiOpen) return 0;
+    d->opiOpen = 0;
+    const int e = pdfControl(ctx, 0x10702, nullptr, 0);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
 
 int doControl(VmFrame* f, int code) {
     if (code == 2) return 1;
     auto* d = vmFrameDataAs<DoData>(f);
+    // An image ended by an error still closes its section.
+    endOpi(f->ctx, d);
     if (d->scanSwitched) pdfScanModeRestore(f->ctx, d->scanSaved);
     d->scanSwitched = 0;
     if (vmIsType(d->work, VT_FILE)) fileClose(f->ctx, vmFileOf(d->work), 0);
@@ -735,6 +746,18 @@ VmValue doStep(VmFrame* f) {
                 }
                 const VmValue resolved = pdfDeepResolve(ctx, pf, pdfStreamOf(d->stream)->dict);
                 if (vmIsCode(resolved)) return resolved;
+                // The image's /OPI, resolved throughout, goes down before the
+                // image: with the code of an image begin (0x10703 begins a form).
+                const VmValue opi = dictGet(ctx, vmDictOf(resolved), nameFromCString(ctx, "OPI"));
+                if (vmIsType(opi, VT_DICT)) {
+                    VmValue sent = opi;
+                    const int e = pdfControl(ctx, 0x10701, &sent, sizeof sent);
+                    if (e && e != VM_NOTHANDLED) {
+                        objRelease(ctx, resolved);
+                        return VmValue(e);
+                    }
+                    d->opiOpen = 1;
+                }
                 // The dictionary the painting uses is the JPX filter's
                 // parameters: it reads /SMaskInData and /ColorSpace there and
                 // leaves /JPXVals in it.
@@ -783,6 +806,7 @@ VmValue doStep(VmFrame* f) {
             d->phase = 9;
             break;
         default:
+            if (const int e = endOpi(ctx, d)) return VmValue(e);
             // The name goes last: the XObject has been painted or skipped.
             if (vmHas(ctx, 1)) vmPop(ctx, 1);
             if (d->ocBracket) {
@@ -822,6 +846,7 @@ int opDo(VmContext* ctx, VmOperator*) {
     d->ocBracket = 0;
     d->chosen = 0;
     d->scanSwitched = 0;
+    d->opiOpen = 0;
     return VM_PUSHED;
 }
 

@@ -87,6 +87,17 @@ struct XlatDevice {
     // while the replay runs), or none: then the graphics state's.
     struct PageDeviceRecord* playedPd;
     VmValue playedPageDevice;
+    // The colour-decode layers: the standard decoders found at open (front
+    // CIE, CIE, Indexed, colour-space dictionary), images kept as they are,
+    // and the slot an image's Decode waits in while it passes through.
+    const struct DeviceDescriptor* standardDecoders[4];
+    uint8_t keepImages;
+    const float* savedImageValue;
+    // The open OPI sections, oldest first (owned).
+    struct XlatOpiEntry* opiEntries;
+    // The spot colorants of the job with their CMYK equivalents (owned).
+    struct ColorantEntry* colorants;
+    int32_t colorantCount;
 };
 
 // The page device the page's writers read.

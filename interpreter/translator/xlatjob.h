@@ -110,6 +110,7 @@ struct XlatJob {
     int32_t imageCounter;
     VmValue transformSpots;       // from setpagedevice, referenced
     int32_t jpegPassthrough;      // the JPEG pass-through procset was written
+    int32_t commentColumn;        // characters on the current OPI comment line
 };
 
 // One finished page, as the document comments describe it.

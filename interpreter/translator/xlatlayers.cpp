@@ -14,6 +14,9 @@
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatcolorants.h"
+#include "xlatopi.h"
+#include "xlatopivalues.h"
 
 namespace {
 
@@ -713,6 +716,13 @@ int frontRequest(VmContext* ctx, XlatDevice* dev, VmValue name, DeviceNode* node
     if (nameIs(name, "xlat_islevel2")) return push(l2);
     if (nameIs(name, "xlat_islevel3")) return push(l3);
     if (nameIs(name, "xlat_iscie")) return push(!dev->job->noCie);
+    auto done = [](int e) { return e ? e : VM_NOTHANDLED; };
+    if (nameIs(name, "tulnemitascomment")) return done(xlatWriteDscComment(ctx, node));
+    if (nameIs(name, "tulnemitopi2comment")) return done(xlatWriteDscCommentValues(ctx, node));
+    if (nameIs(name, "tulnemitopicomment")) return done(xlatEmitOpiComment(ctx, node));
+    if (nameIs(name, "tulnflushoutput")) return done(xlatOpiFlush(ctx, node));
+    if (nameIs(name, "tulnsetupopi2ctm")) return done(xlatOpiSetup(ctx, node));
+    if (nameIs(name, "tulnrestoreopi2ctm")) return done(xlatOpiEnd(ctx, node));
     if (nameIs(name, "xlat_get_image_decode_bpc")) return requestDecodeBpc(ctx, dev);
     if (nameIs(name, "xlat_is_12bit_image")) return requestIs12Bit(ctx);
     if (nameIs(name, "xlat_capture_duotone_alt_colour_space")) return requestDuotoneAlternate(ctx, dev, node);
@@ -803,6 +813,16 @@ int hifiTint(VmContext* ctx, XlatDevice* dev) {
     return VM_NOTHANDLED;
 }
 
+// "tulndefinecustomcolor": name [c m y k] (ink amounts) noted in the colorant table.
+int defineCustomColour(VmContext* ctx, XlatDevice* dev) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    XlatDevice* owner = dev->parent ? dev->parent : dev;
+    if (int e = colorantDefineCustomColour(ctx, &owner->colorants, &owner->colorantCount, vmArg(ctx, 1), vmArg(ctx, 0)))
+        return e;
+    vmPop(ctx, 2);
+    return 0;
+}
+
 int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (!vmIsName(name) || nameSystemIndex(dev->ctx, name) > 0) return 0;
     XlatJob* job = dev->job;
@@ -818,6 +838,7 @@ int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
     if (nameIs(name, "tulnboundingbox")) return done(xlatDscSetBoundingBox(ctx, dev));
     if (nameIs(name, "tulnhiresboundingbox")) return done(xlatDscSetHiResBoundingBox(ctx, dev));
     if (nameIs(name, "tulnpageboundingbox")) return done(xlatDscSetPageBoundingBox(ctx, dev));
+    if (nameIs(name, "tulndefinecustomcolor")) return done(defineCustomColour(ctx, dev));
     return 0;
 }
 
@@ -960,6 +981,8 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
         return 0;
     }
     const int r = xlatEndJob(ctx, node);
+    xlatOpiFree(ctx, dev);
+    colorantTableFree(ctx, &dev->colorants, &dev->colorantCount);
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->path = nullptr;
@@ -1133,6 +1156,11 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         return 0;
     case 0x12018: dev->fillIndex[0] = dev->fillIndex[1] = dev->fillIndex[2] = -1; return 0;
     case 0x12019: dev->captureMark = 1; return 0;
+    case 0x10701: case 0x10703:
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        return xlatBeginOpi(ctx, node, *static_cast<VmValue*>(block), code == 0x10701 ? 1 : 2);
+    case 0x10702: return xlatEndOpiImage(ctx, node);
+    case 0x12026: return xlatOpiImageRecord(ctx, node, block, size);
     case 0x1201a: return writeBytes(dev, block, size);
     case 0x1201b:
         if (!block && size) return E_rangecheck;
@@ -1217,6 +1245,12 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         dev->skipOnce = 0;
         return devForwardControl(ctx, code, block, size, node->next);
     case 0x10803: dev->oneBitBlack = 1; return 0;
+    // OPI sections are written from here: their text goes down through the
+    // page recorder as bytes, in its place among the page's marks.
+    case 0x10701: case 0x10703:
+        if (!block || size != sizeof(VmValue)) return E_typecheck;
+        return xlatBeginOpi(ctx, node, *static_cast<VmValue*>(block), code == 0x10701 ? 1 : 2);
+    case 0x10702: return xlatEndOpiImage(ctx, node);
     case 0x10988:
         if (!block || size < 1) return E_rangecheck;
         static_cast<uint8_t*>(block)[0] = 0;

@@ -6,6 +6,7 @@
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
+#include "xlatcolourlayers.h"
 #include "xlatdevice.h"
 #include "xlatlayers.h"
 #include "xlattranslator.h"
@@ -107,6 +108,8 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
     dev->job = job;
     dev->separations = separations ? 1 : 0;
     job->device = dev;
+    // CIE-based, Indexed and Decode colour reach the translator when it can write them.
+    if ((err = xlatRegisterColourLayers(ctx, dev)) != 0) return fail(err);
     if ((err = devPush(ctx, disclistDescriptor())) != 0) return fail(err);
     if ((err = devPush(ctx, xlatFrontDescriptor())) != 0) return fail(err);
     dev->dsc = static_cast<XlatDsc*>(memAllocZero(ctx, sizeof(XlatDsc)));

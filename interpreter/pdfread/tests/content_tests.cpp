@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "pdfread.h"
+#include "vmcore.h"
+#include "vmnames.h"
 #include "pdftest.h"
 
 using pdftest::PdfBuilder;
@@ -625,3 +627,68 @@ TEST(PdfContent, ExtGStateTransferBlackGenerationUndercolourAndHalftone) {
     EXPECT_NE(t.find("sethalftone"), std::string::npos) << t;
     EXPECT_EQ(run(onePage("/Bad gs", res, objects)).error, "/rangecheck");
 }
+
+namespace {
+
+// What the device saw of an image's /OPI: the dictionary's "1.3" and "2.0"
+// entries as they arrived (a reference left unresolved shows as "ref").
+std::string gOpi;
+
+std::string opiEntry(VmContext* ctx, VmValue dict, const char* key) {
+    const VmValue v = dictGet(ctx, vmDictOf(dict), nameFromCString(ctx, key));
+    if (v == VM_EMPTY) return "-";
+    if (pdfIsRef(v)) return "ref";
+    if (!vmIsType(v, VT_DICT)) return "?";
+    const VmValue f = dictGet(ctx, vmDictOf(v), nameFromCString(ctx, "F"));
+    if (pdfIsRef(f)) return "F=ref";
+    if (vmIsType(f, VT_STRING)) return std::string(reinterpret_cast<const char*>(vmStr(f)->chars), size_t(vmObj(f)->length));
+    return "dict";
+}
+
+TEST(PdfContent, ImageOpiGoesDownResolvedAroundTheImage) {
+    struct Case {
+        const char* opi;
+        const char* seen;  // "1.3 2.0" entries, or "" when nothing is sent
+    };
+    const Case cases[] = {
+        {"/OPI 11 0 R", "a.tif b.tif"},
+        {"/OPI << /2.0 << /F 13 0 R >> >>", "- c.tif"},
+        {"/OPI 5", ""},
+        {"", ""},
+    };
+    for (const Case& k : cases) {
+        PdfJob job;
+        gOpi.clear();
+        job.answer = [](PdfJob* j, int code, void* block, size_t size) -> int {
+            if (code == 0x10701 && size == sizeof(VmValue)) {
+                const VmValue v = *static_cast<VmValue*>(block);
+                gOpi += vmIsType(v, VT_DICT) ? opiEntry(j->ctx(), v, "1.3") + " " + opiEntry(j->ctx(), v, "2.0")
+                                             : std::string("not a dictionary");
+            }
+            return 0;
+        };
+        const std::string image = std::string("stream:/Type /XObject /Subtype /Image /Width 1 /Height 1 ") +
+                                  "/BitsPerComponent 8 /ColorSpace /DeviceGray " + k.opi + "|a";
+        const std::string trace = job.runPage(onePage("q 10 0 0 10 0 0 cm /Im1 Do Q", "/XObject << /Im1 10 0 R >>",
+                                                      {{10, image},
+                                                       {11, "<< /1.3 12 0 R /2.0 << /F (b.tif) >> >>"},
+                                                       {12, "<< /F (a.tif) /Size [1 1] >>"},
+                                                       {13, "(c.tif)"}}));
+        EXPECT_EQ(job.lastError(), "") << k.opi << job.messages();
+        EXPECT_EQ(gOpi, k.seen) << k.opi;
+        // The begin before the image, the end after it; none without a section.
+        const size_t begin = job.controls.find("10701"), end = job.controls.find("10702");
+        if (*k.seen) {
+            ASSERT_NE(begin, std::string::npos) << job.controls;
+            ASSERT_NE(end, std::string::npos) << job.controls;
+            EXPECT_LT(begin, end) << job.controls;
+            EXPECT_LT(trace.find("control 0x10701"), trace.find("imagebegin")) << trace;
+            EXPECT_GT(trace.find("control 0x10702"), trace.find("imagebegin")) << trace;
+        } else {
+            EXPECT_EQ(begin, std::string::npos) << k.opi << " " << job.controls;
+            EXPECT_EQ(end, std::string::npos) << k.opi << " " << job.controls;
+        }
+    }
+}
+
+}  // namespace

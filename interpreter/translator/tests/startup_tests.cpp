@@ -166,7 +166,7 @@ TEST(XlatStartup, CommentHandlers) {
                       "(%ALDImageFileName: \\(a.tif\\)) serverdict /initialuserparams get /CommentDict get /ALDImageFileName get exec "
                       "(%ALDImageID: 12) serverdict /initialuserparams get /CommentDict get /ALDImageID get exec "
                       "xlatstuff /OPI1.3 get length "
-                      "(%%BeginObject: image) serverdict /initialuserparams get /CommentDict get /BeginObject get exec "
+                      "(%%BeginObject: image) serverdict /initialuserparams get /CommentDict get (" + prefix + "BeginObject) cvn get exec "
                       "log xlatstuff /xlat_opi_type get"),
               "2 [] null")
         << in.job->messages;
