@@ -19,6 +19,7 @@ namespace KPL {
 
 class IKPLClassFactory;
 class IKPLError;
+class IKPLObject;
 class IDOMNode;
 class IDOMColorSpace;
 class IRCObject;
@@ -118,6 +119,11 @@ struct DomAdapterState {
     // (bit 0 of the first: every mark reaches the distiller; the second: SDK numbering).
     uint8_t distSwitchA;
     uint8_t distSwitchB;
+    // PDF output: the job's SDK storage (a KPL::CPDFMetadataStorage the
+    // bridge holds for the job) and the distiller glue's record (owned by the
+    // glue, released at the end of the job's document).
+    IKPLObject* sdkStorage;
+    void* distGlue;
 };
 
 // Makes the job's adapter state for a road (its paint flags) and hangs it on

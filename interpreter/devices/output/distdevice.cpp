@@ -401,6 +401,11 @@ int distPageSetup(VmContext* ctx, DistState* job, PageDeviceRecord* r, VmDict* d
         }
         recomputeGeometry(ctx, r);
     }
+    // The page written next takes the device's size.
+    if (r->pageSize[0] > 0 && r->pageSize[1] > 0) {
+        job->pages.size[0] = r->pageSize[0];
+        job->pages.size[1] = r->pageSize[1];
+    }
     if (job->device.domSetup) return 0;
     PageRasterFormat formats[3];
     int count = 0;

@@ -1,0 +1,236 @@
+// The distill job and the PDF output job end to end: PostScript programs and
+// DOM pages of the suite files through the distiller, each file checked by
+// qpdf and rendered by pdftoppm against the source; the distiller's stub lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "distilltext.h"
+#include "kpltempstore.h"
+#include "orvojob.h"
+#include "pdfin.h"
+#include "suitefiles.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
+
+namespace KPL::test {
+namespace {
+
+std::string scratch(const std::string& name) { return "/tmp/h99dist-" + std::to_string(::getpid()) + "-" + name; }
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+int runTool(const std::string& command, std::string* log) {
+    const std::string out = scratch("tool.txt");
+    const int rc = std::system((command + " > " + out + " 2>&1").c_str());
+    if (log) *log = slurp(out);
+    std::remove(out.c_str());
+    return rc;
+}
+
+// An RGB page, three bytes a pixel. Both renderers draw in RGB: their
+// conversions to gray differ by more than the pages they compare.
+struct Rgb {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+};
+
+bool readPpm(const std::string& path, Rgb* out) {
+    const std::string s = slurp(path);
+    if (s.size() < 2 || s[0] != 'P' || s[1] != '6') return false;
+    size_t at = 2;
+    int values[3];
+    for (int& v : values) {
+        while (at < s.size() && (std::isspace(static_cast<unsigned char>(s[at])) || s[at] == '#')) {
+            if (s[at] == '#')
+                while (at < s.size() && s[at] != '\n') ++at;
+            else
+                ++at;
+        }
+        v = 0;
+        while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) v = v * 10 + (s[at++] - '0');
+    }
+    ++at;
+    out->width = values[0];
+    out->height = values[1];
+    const size_t bytes = size_t(out->width) * size_t(out->height) * 3;
+    if (values[2] != 255 || out->width <= 0 || out->height <= 0 || s.size() < at + bytes) return false;
+    out->pixels.assign(s.begin() + long(at), s.begin() + long(at + bytes));
+    return true;
+}
+
+std::vector<Rgb> readPages(const std::string& prefix, const char* format) {
+    std::vector<Rgb> pages;
+    for (int n = 1;; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, format, n);
+        Rgb g;
+        if (!readPpm(prefix + name, &g)) break;
+        pages.push_back(std::move(g));
+        std::remove((prefix + name).c_str());
+    }
+    return pages;
+}
+
+// The pages pdftoppm renders of a PDF at 72 dpi, gray (pages first to last, 0: all).
+std::vector<Rgb> popplerPages(const std::string& pdf, int first = 0, int last = 0) {
+    const std::string prefix = scratch("pp");
+    std::string range;
+    if (first > 0) range = " -f " + std::to_string(first) + " -l " + std::to_string(last);
+    std::string log;
+    if (runTool("pdftoppm -r 72" + range + " " + pdf + " " + prefix, &log) != 0) return {};
+    // pdftoppm numbers its files with as many digits as the page count needs.
+    std::vector<Rgb> pages;
+    for (const char* format : {"-%d.ppm", "-%02d.ppm", "-%03d.ppm"}) {
+        for (int n = first > 0 ? first : 1;; ++n) {
+            char name[64];
+            std::snprintf(name, sizeof name, format, n);
+            Rgb g;
+            if (!readPpm(prefix + name, &g)) break;
+            pages.push_back(std::move(g));
+            std::remove((prefix + name).c_str());
+        }
+        if (!pages.empty()) break;
+    }
+    return pages;
+}
+
+std::vector<Rgb> gsPages(const std::string& ps) {
+    const std::string prefix = scratch("gs");
+    std::string log;
+    if (runTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
+                    prefix + "%03d.ppm " + ps,
+                &log) != 0)
+        return {};
+    return readPages(prefix, "%03d.ppm");
+}
+
+// PSNR in dB over the three channels after a 4 x 4 box average; 0 when the sizes differ.
+double psnrBox4(const Rgb& a, const Rgb& b) {
+    if (a.width != b.width || a.height != b.height || a.width < 4 || a.height < 4) return 0;
+    double sum = 0;
+    int64_t cells = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y + 4 <= a.height; y += 4)
+            for (int x = 0; x + 4 <= a.width; x += 4) {
+                double p = 0, q = 0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        const size_t at = (size_t(y + j) * size_t(a.width) + size_t(x + i)) * 3 + size_t(c);
+                        p += a.pixels[at];
+                        q += b.pixels[at];
+                    }
+                const double d = (p - q) / 16;
+                sum += d * d;
+                ++cells;
+            }
+    const double mse = sum / double(cells);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class DistillJobTest : public BridgeTest {
+protected:
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
+
+    // The PDF the distill job makes of the program (empty when it failed).
+    std::string distill(const std::string& program, const DistillJobOptions& options, std::string* error = nullptr) {
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> out;
+        session()->getTempStore()->createTempStreams(reader, out);
+        std::string text;
+        const int code = errorCodeOf([&] { instance->distillPostScript(memoryStream(program), out, options); }, &text);
+        if (error) *error = code ? text : "";
+        out->close();
+        return readAll(reader);
+    }
+};
+
+struct Program {
+    const char* name;
+    const char* text;
+    size_t pages;
+};
+
+// Small programs of what the distiller writes soundly: paths in every
+// painting form, images, several pages.
+const Program kPrograms[] = {
+    {"paths",
+     "%!PS\n<< /PageSize [300 200] >> setpagedevice\n"
+     "0 0 1 setrgbcolor 20 20 120 80 rectfill\n"
+     "1 0 0 setrgbcolor 6 setlinewidth 160 30 moveto 280 170 lineto 200 180 lineto closepath stroke\n"
+     "0.5 setgray newpath 220 60 40 0 360 arc fill\n"
+     "0 setgray 2 setlinewidth [8 4] 0 setdash 10 190 moveto 290 190 lineto stroke\n"
+     "showpage\n",
+     1},
+    {"curves-and-clip",
+     "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+     "gsave newpath 100 100 80 0 360 arc clip\n"
+     "0 0.6 0 setrgbcolor 0 0 200 100 rectfill 0.9 0.7 0 setrgbcolor 0 100 200 100 rectfill grestore\n"
+     "0 0 0 1 setcmykcolor 3 setlinewidth 20 20 moveto 60 180 140 -20 180 180 curveto stroke\n"
+     "showpage\n",
+     1},
+    {"image",
+     "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+     "/s 4096 string def 0 1 4095 { dup dup 64 mod 4 mul exch 64 idiv 2 mul add 255 and s 3 1 roll put } for\n"
+     "gsave 20 20 translate 64 64 scale 64 64 8 [64 0 0 64 0 0] { s } image grestore\n"
+     "/c 48 string def 0 1 15 { dup 3 mul exch dup 16 mul c 3 index 3 -1 roll put"
+     " 255 exch 16 mul sub c 2 index 1 add 3 -1 roll put c exch 2 add 128 put } for\n"
+     "gsave 100 100 translate 64 64 scale /DeviceRGB setcolorspace\n"
+     "<< /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
+     " /ImageMatrix [4 0 0 4 0 0] /DataSource c >> image grestore\n"
+     "showpage\n",
+     1},
+    {"two-pages",
+     "%!PS\n<< /PageSize [200 300] >> setpagedevice\n"
+     "0.2 setgray 10 10 180 280 rectfill showpage\n"
+     "0 0 1 setrgbcolor 4 setlinewidth 10 10 moveto 190 290 lineto stroke\n"
+     "1 0 0 setrgbcolor 100 150 50 0 360 arc fill showpage\n",
+     2},
+};
+
+TEST_F(DistillJobTest, SmallProgramsRenderLikeTheirSource) {
+    for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
+        instance = CTulnInstance::create(shared_ptr<ISession>(root));
+        DistillJobOptions o;
+        o.versionCode = 0x16;
+        std::string error;
+        const std::string pdf = distill(p.text, o, &error);
+        ASSERT_GT(pdf.size(), 100u) << error << "\n" << instance->getMessageLog();
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+        const std::string pdfPath = scratch(std::string(p.name) + ".pdf"), psPath = scratch(std::string(p.name) + ".ps");
+        spit(pdfPath, pdf);
+        spit(psPath, p.text);
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+        const auto written = popplerPages(pdfPath);
+        const auto expected = gsPages(psPath);
+        ASSERT_EQ(written.size(), p.pages);
+        ASSERT_EQ(expected.size(), p.pages);
+        for (size_t n = 0; n < p.pages; ++n) EXPECT_GE(psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
+        if (!HasFailure()) std::remove(pdfPath.c_str());
+        std::remove(psPath.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
