@@ -43,10 +43,17 @@ void CTulnInstance::sendDistRequest(const char* name) {
     const std::string text = std::string(name) + "\n";
     try {
         sendPostScript(text.c_str());
-    } catch (const IKPLError&) {
-        if (m_errorCode != 2 || m_messageLog.find(std::string("OffendingCommand: ") + name) == std::string::npos) throw;
+    } catch (const IKPLError& e) {
+        // Only the request's own absence is passed over: every error the text reports names it.
+        const std::string log = toUTF8SysString(e.getParameter(0)).c_str();
+        const std::string absent = std::string("undefined; OffendingCommand: ") + name + " ]";
+        size_t errors = 0, absences = 0;
+        for (size_t at = log.find("%%[ Error: "); at != std::string::npos; at = log.find("%%[ Error: ", at + 1)) {
+            ++errors;
+            if (log.compare(at + 11, absent.size(), absent) == 0) ++absences;
+        }
+        if (e.getErrorCode() != KPL_ERR_INTERNAL_RIP || errors == 0 || errors != absences) throw;
         m_errorCode = 0;
-        clearMessages();
     }
 }
 
@@ -108,7 +115,7 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
         ~Ending() {
             if (!armed) return;
             try {
-                self->endDistillJob();
+                self->endDistillJob(false);
             } catch (...) {
             }
         }
@@ -147,12 +154,19 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
         " /Install {}>> setpagedevice\n";
     setup += distillSetupText(o, date->toPDFString(true), panoseBound);
 
-    shared_ptr<IInputStream> source = input;
+    shared_ptr<TulnOrvo::IProgressTick> progress = o.progressMonitor ? o.progressMonitor->getProgressTick() : nullptr;
+    shared_ptr<IInputStream> body = input;
+    if (progress && !dynamicCast<IRAInputStream>(input)) {
+        // Measuring a stream that cannot seek reads it away: the job reads a copy that can.
+        body = store ? shared_ptr<IInputStream>(store->makeRandomAccessCopy(input)) : nullptr;
+        if (!body) fail(KPL_ERR_IO, __LINE__);
+    }
+    shared_ptr<IInputStream> source = body;
     if (o.prologStream || o.epilogStream || o.opi || o.commentHandler) {
         shared_ptr<CCompositeStream> composite = CCompositeStream::create(m_classFactory);
         if (!composite) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
         if (o.prologStream && !composite->addStream(o.prologStream)) fail(KPL_ERR_UNDEFINED, __LINE__);
-        if (!composite->addStream(input)) fail(KPL_ERR_UNDEFINED, __LINE__);
+        if (!composite->addStream(body)) fail(KPL_ERR_UNDEFINED, __LINE__);
         if (o.epilogStream && !composite->addStream(o.epilogStream)) fail(KPL_ERR_UNDEFINED, __LINE__);
         if (o.opi) setup += "systemdict /distillerstuff get begin diststartOPI end\n";
         if (o.commentHandler) setup += "OrvoBeginCommentDict\n";
@@ -169,9 +183,7 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
     if (pageRange && !DeziRoze::installPageSelectionOperators(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (o.commentHandler && !DeziRoze::installCommentOperators(m_context, o.commentHandler))
         fail(KPL_ERR_UNDEFINED, __LINE__);
-
-    shared_ptr<TulnOrvo::IProgressTick> progress = o.progressMonitor ? o.progressMonitor->getProgressTick() : nullptr;
-    if (progress) progress->setTotal(uint64_t(distillTickCount(getInputStreamLength(input))));
+    if (progress) progress->setTotal(uint64_t(distillTickCount(getInputStreamLength(body))));
 
     try {
         source->open();
@@ -204,11 +216,10 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
         if (progress && !orvoPrivateOf(m_context)->interrupted) progress->tick();
     }
     ending.armed = false;
-    endDistillJob();
-    checkForErrors(true);
+    endDistillJob(true);
 }
 
-void CTulnInstance::endDistillJob() {
+void CTulnInstance::endDistillJob(bool check) {
     CKPLFS* fs = m_context ? kplfsOfDevice(fsFindDevice(m_context, "%kpl%")) : nullptr;
     if (!m_context || !fs || !m_distillOutput) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_jobState != eDistill) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -236,7 +247,10 @@ void CTulnInstance::endDistillJob() {
     const int before = m_context->g->hostState;
     m_endingInput = before != HS_ENDED && before != HS_STOPPED;
     vmEndInput(m_context);
-    m_endingInput = false;
+    struct Ended {
+        bool& ending;
+        ~Ended() { ending = false; }
+    } ended{m_endingInput};
     if (m_distillTemp && fs->hasStreamForFile("out.pdf")) {
         shared_ptr<IInputStream> reader(m_distillTemp->createReader());
         if (!reader) fail(KPL_ERR_IO, __LINE__);
@@ -246,6 +260,8 @@ void CTulnInstance::endDistillJob() {
         reader->close();
         m_distillOutput->flush();
     }
+    // The job's last errors, while its end of input and page range still hold.
+    if (check) checkForErrors(true);
 }
 
 void CTulnInstance::writeDistillerStubs(const shared_ptr<TulnOrvo::CDistillerFontMap>& fontMap,

@@ -210,8 +210,9 @@ public:
     void writeDistillerStubs(const shared_ptr<TulnOrvo::CDistillerFontMap>& fontMap, std::string_view fontDevice,
                              std::string_view resourceDevice) override;
     // Ends the distill job: the interpreter's input ends, the PDF written so
-    // far is copied to the job's output, and the instance is idle again.
-    void endDistillJob();
+    // far is copied to the job's output, and the instance is idle again;
+    // with check the job's last errors raise before it is.
+    void endDistillJob(bool check);
     void beginPSOutputJob(const PSOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
     void translatePage(const shared_ptr<IDOMFixedPage>& page) override;
     void countImageUse(const shared_ptr<IDOMImageBrush>& brush) override;

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "distilltext.h"
+#include "distpart1.h"
+#include "graphics.h"
 #include "kpltempstore.h"
 #include "orvojob.h"
+#include "pdfoutputtext.h"
 #include "pdfin.h"
 #include "suitefiles.h"
 #include "tulninstanceimpl.h"
@@ -230,6 +235,228 @@ TEST_F(DistillJobTest, SmallProgramsRenderLikeTheirSource) {
         if (!HasFailure()) std::remove(pdfPath.c_str());
         std::remove(psPath.c_str());
     }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+class CountingTick : public TulnOrvo::IProgressTick {
+public:
+    void setTotal(uint64_t t) override { total = t; }
+    void tick() override { ++ticks; }
+    void tickPage() override {}
+    uint64_t total = 0;
+    int ticks = 0;
+};
+
+// An input that records the size of every read it answers.
+struct RecordingInput {
+    std::string bytes;
+    size_t at = 0;
+    std::vector<uint32_t> reads;
+    static int read(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
+        auto* r = static_cast<RecordingInput*>(user);
+        const size_t n = std::min<size_t>(size, r->bytes.size() - r->at);
+        std::memcpy(buffer, r->bytes.data() + r->at, n);
+        r->at += n;
+        *produced = uint32_t(n);
+        *atEnd = r->at == r->bytes.size();
+        if (n) r->reads.push_back(uint32_t(n));
+        return 0;
+    }
+};
+
+TEST_F(DistillJobTest, InputIsFedInBlocksWithTicksAfterTheSetUpAndEachBlock) {
+    // A page and a comment padding the program to 10000 bytes: three blocks of 4096, 4096 and 1808.
+    std::string program = "%!PS\n0 0 1 setrgbcolor 10 10 50 50 rectfill showpage\n%";
+    program += std::string(10000 - 1 - program.size(), 'x') + "\n";
+    ASSERT_EQ(program.size(), 10000u);
+    struct Case {
+        const char* name;
+        bool seekable;
+    };
+    for (const Case& c : {Case{"random access", true}, Case{"a stream that cannot seek", false}}) {
+        SCOPED_TRACE(c.name);
+        instance = CTulnInstance::create(shared_ptr<ISession>(root));
+        RecordingInput recorder{program};
+        shared_ptr<IInputStream> input = c.seekable ? memoryStream(program)
+                                                    : IInputStream::createFromUserStream(f(), &RecordingInput::read, &recorder);
+        shared_ptr<CountingTick> tick(new CRCObjectSingle<CountingTick>());
+        DistillJobOptions o;
+        o.progressMonitor = TulnOrvo::IProgressMonitor::createWithContext(tick, nullptr);
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> out;
+        session()->getTempStore()->createTempStreams(reader, out);
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { instance->distillPostScript(input, out, o); }, &text), 0) << text;
+        EXPECT_EQ(tick->total, 5u);
+        EXPECT_EQ(tick->ticks, 4);  // the set-up, then one a block
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+        // The program reached the job whole: its page is in the file (measuring the
+        // length of a stream that cannot seek had read it away).
+        out->close();
+        const std::string path = scratch("blocks.pdf");
+        spit(path, readAll(reader));
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --show-npages " + path, &log), 0) << log;
+        EXPECT_EQ(log, "1\n");
+        std::remove(path.c_str());
+    }
+}
+
+TEST_F(DistillJobTest, PastTheLastPageTheInputIsReadButNotSent) {
+    // The page operator answers false for page 3 and the job stops sending; the
+    // second block would fail as PostScript if it reached the interpreter.
+    std::string program = "%!PS\n3 OrvoIsPageWanted { notwanted } if\n";
+    program += std::string(4096 - program.size(), ' ');
+    program += "this_name_is_undefined\n" + std::string(5000, ' ');
+    RecordingInput recorder{program};
+    DistillJobOptions o;
+    o.lastPage = 2;
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->distillPostScript(
+                      IInputStream::createFromUserStream(f(), &RecordingInput::read, &recorder), out, o);
+              }, &text),
+              0)
+        << text;
+    EXPECT_EQ(recorder.at, program.size());
+    // Without a last page the same input fails at its second block.
+    instance = CTulnInstance::create(shared_ptr<ISession>(root));
+    RecordingInput again{program};
+    o.lastPage = 0;
+    o.firstPage = 1;
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->distillPostScript(IInputStream::createFromUserStream(f(), &RecordingInput::read, &again),
+                                              out, o);
+              }),
+              KPL_ERR_INTERNAL_RIP);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+}
+
+TEST_F(DistillJobTest, OptionsOutOfRangeFailBeforeAnyInputIsRead) {
+    struct Case {
+        const char* name;
+        void (*set)(DistillJobOptions&);
+    };
+    const Case cases[] = {
+        {"colour compression 7", [](DistillJobOptions& o) { o.colorCompression = 7; }},
+        {"mono compression auto", [](DistillJobOptions& o) { o.monoCompression = 1; }},
+        {"panose of 20 digits", [](DistillJobOptions& o) { o.defaultPanoseStyle = "01234567890123456789"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        instance = CTulnInstance::create(shared_ptr<ISession>(root));
+        DistillJobOptions o;
+        c.set(o);
+        RecordingInput recorder{"%!PS\nshowpage\n"};
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> out;
+        session()->getTempStore()->createTempStreams(reader, out);
+        EXPECT_EQ(errorCodeOf([&] {
+                      instance->distillPostScript(
+                          IInputStream::createFromUserStream(f(), &RecordingInput::read, &recorder), out, o);
+                  }),
+                  KPL_ERR_CONFIGURATION);
+        EXPECT_TRUE(recorder.reads.empty());
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+    }
+    // Missing streams and a busy instance.
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPostScript(nullptr, out, {}); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPostScript(memoryStream("x"), nullptr, {}); }), KPL_ERR_BAD_ARGUMENTS);
+    instance->beginPDFToDOMJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPostScript(memoryStream("x"), out, {}); }), KPL_ERR_UNDEFINED);
+    instance->endJob();
+}
+
+TEST(DistillerStubs, OneLinePerFontInKeyOrder) {
+    CRCObjectSingle<TulnOrvo::CDistillerFontMap> map;
+    map.fonts["Times Roman"] = {"/fonts/times.otf", 0, 1};
+    map.fonts["Times-Roman"] = {"/f/t.pfb", 1, 2};
+    EXPECT_EQ(distillerStubText(map, true, false),
+              "true false 0 (Times Roman) <2f666f6e74732f74696d65732e6f7466>false  writedistillerstub\n"
+              "true false 1 /Times-Roman <2f662f742e706662>true  writedistillerstub\n");
+    // A name that would end its string or start other syntax travels escaped.
+    CRCObjectSingle<TulnOrvo::CDistillerFontMap> hostile;
+    hostile.fonts["a) pop (b"] = {"x", 0, 0};
+    hostile.fonts["c/d"] = {"y", 0, 0};
+    EXPECT_EQ(distillerStubText(hostile, false, true),
+              "false true 0 (a\\051 pop \\050b) <78>false  writedistillerstub\n"
+              "false true 0 (c/d) <79>false  writedistillerstub\n");
+    CRCObjectSingle<TulnOrvo::CDistillerFontMap> wide;
+    wide.fonts["F"] = {"z", 10, 0};
+    EXPECT_EQ(errorCodeOf([&] { distillerStubText(wide, false, false); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(DistillJobTest, AnEmptyFontMapWritesNoStubsEvenOnABusyInstance) {
+    shared_ptr<TulnOrvo::CDistillerFontMap> map(new CRCObjectSingle<TulnOrvo::CDistillerFontMap>());
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDistillerStubs(nullptr, "", ""); }), KPL_ERR_UNDEFINED);
+    instance->beginPDFToDOMJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDistillerStubs(map, "", ""); }), 0);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::ePDFToDOM);
+    map->fonts["Courier"] = {"c.pfb", 0, 2};
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDistillerStubs(map, "", ""); }), KPL_ERR_UNDEFINED);
+    instance->endJob();
+}
+
+TEST_F(DistillJobTest, ThePdfOutputJobsRequestsNeedTheirJob) {
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPage(nullptr); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(nullptr); }), KPL_ERR_UNDEFINED);
+    PDFOutputJobOptions o;
+    o.jpegQuality = 3;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPage(nullptr); }), KPL_ERR_UNDEFINED);
+    // Without the distiller's glue the document requests leave the file as the pages made it.
+    EXPECT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(nullptr); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(nullptr, false, 0); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(nullptr, true, 0); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
+    out->close();
+}
+
+TEST_F(DistillJobTest, GlyphPathsAreCharPathsOfGlyphOutlinesAlone) {
+    struct Case {
+        const char* name;
+        const char* path;
+        int glyphs;
+    };
+    const Case cases[] = {
+        {"two glyphs", "newpath 10 10 moveto (AB) false charpath", 2},
+        {"glyphs moved between", "newpath 10 10 moveto (A) false charpath 50 50 moveto (BC) false charpath", 3},
+        {"a line after the glyphs", "newpath 10 10 moveto (AB) false charpath 90 90 lineto", 0},
+        {"a line before the glyphs", "newpath 0 0 moveto 5 5 lineto (AB) false charpath", 0},
+        {"glyphs of two font kinds",
+         "newpath 10 10 moveto (A) false charpath "
+         "/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding StandardEncoding"
+         " /BuildChar { pop 1000 0 0 0 800 800 setcachedevice 0 0 800 800 rectfill } >> definefont 20 scalefont setfont"
+         " (B) false charpath",
+         0},
+        {"no glyphs", "newpath 0 0 moveto 10 10 lineto", 0},
+    };
+    instance->beginDecompressionJob(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        const std::string program = std::string("/Helvetica findfont 20 scalefont setfont ") + c.path + "\n";
+        ASSERT_EQ(errorCodeOf([&] { instance->sendPostScript(program.c_str()); }, &text), 0) << text;
+        VmContext* ctx = instance->getInterpreterContext();
+        EXPECT_EQ(distIsGlyphPath(ctx, gsCurrent(ctx)->path), c.glyphs);
+    }
+    EXPECT_EQ(distIsGlyphPath(instance->getInterpreterContext(), nullptr), 0);
+    instance->endJob();
 }
 
 }  // namespace
