@@ -250,7 +250,7 @@ KPLSysString distillSetupText(const DistillJobOptions& o, std::string_view date,
 
 namespace {
 
-std::string stubHex(std::string_view bytes) {
+std::string fontFileHex(std::string_view bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string s;
     s.reserve(bytes.size() * 2);
@@ -263,7 +263,7 @@ std::string stubHex(std::string_view bytes) {
 
 }  // namespace
 
-std::string distillerStubText(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice) {
+std::string distillerFontLines(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice) {
     std::string text;
     for (const auto& [name, entry] : fontMap.fonts) {
         if (entry.fontType < 0 || entry.fontType > 9) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\distilltext", __LINE__);
@@ -290,7 +290,7 @@ std::string distillerStubText(const TulnOrvo::CDistillerFontMap& fontMap, bool f
             }
             text += ")";
         }
-        text += " <" + stubHex(entry.fontFile) + ">";
+        text += " <" + fontFileHex(entry.fontFile) + ">";
         text += entry.fontKind == 2 ? "true " : "false ";
         text += " writedistillerstub\n";
     }

@@ -90,6 +90,6 @@ KPLSysString distillSetupText(const DistillJobOptions& options, std::string_view
 // The lines of writedistillerstub calls for the map's fonts, in key order
 // (a name that is not one plain PostScript name travels as a string). Error
 // 16 for a face index that is not one digit.
-std::string distillerStubText(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice);
+std::string distillerFontLines(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice);
 
 }  // namespace KPL

@@ -1,6 +1,6 @@
 // The PDF output job's pages and document objects, and the distill job:
 // PostScript fed to an interpreter whose page device is the distiller, the
-// finished PDF copied to the caller; the distiller's font stubs.
+// finished PDF copied to the caller; the distiller's font files of a font map.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -147,11 +147,8 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
     shared_ptr<IKPLTime> date = IKPLTime::create(m_classFactory, nullptr);
     if (!date) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
     date->setToCurrentTime();
-    // The distiller becomes the page device first (the parameters and marks that follow are its
-    // requests), with page procedures under which every page shown is a page of the file.
-    KPLSysString setup =
-        "<</OutputDevice (dist;filename=%kpl%out.pdf) /BeginPage {pop} bind /EndPage {exch pop 2 ne} bind"
-        " /Install {}>> setpagedevice\n";
+    // The distiller becomes the page device first: the parameters and marks that follow are its requests.
+    KPLSysString setup = "<</OutputDevice (dist;filename=%kpl%out.pdf)>> setpagedevice\n";
     setup += distillSetupText(o, date->toPDFString(true), panoseBound);
 
     shared_ptr<TulnOrvo::IProgressTick> progress = o.progressMonitor ? o.progressMonitor->getProgressTick() : nullptr;
@@ -272,7 +269,7 @@ void CTulnInstance::writeDistillerStubs(const shared_ptr<TulnOrvo::CDistillerFon
     p->interrupted = 0;
     if (fontMap->fonts.empty()) return;
     if (m_jobState != eIdle) fail(KPL_ERR_UNDEFINED, __LINE__);
-    const std::string text = distillerStubText(*fontMap, !fontDevice.empty(), !resourceDevice.empty());
+    const std::string text = distillerFontLines(*fontMap, !fontDevice.empty(), !resourceDevice.empty());
     m_jobState = eDistill;
     struct Idle {
         CTulnInstance* self;

@@ -240,7 +240,7 @@ public:
     // read, 2000 the interpreter's.
     virtual void distillPostScript(const shared_ptr<IInputStream>& input, const shared_ptr<IOutputStream>& output,
                                    const DistillJobOptions& options) = 0;
-    // Writes the distiller's font stubs for the map's fonts in a short job of
+    // Makes the map's fonts known to the distiller in a short job of
     // its own (nothing for an empty map, even on a busy instance); the device
     // texts (empty: none) are those of the distill jobs to come.
     virtual void writeDistillerStubs(const shared_ptr<TulnOrvo::CDistillerFontMap>& fontMap,

@@ -1,6 +1,6 @@
 // The distill job and the PDF output job end to end: PostScript programs and
 // DOM pages of the suite files through the distiller, each file checked by
-// qpdf and rendered by pdftoppm against the source; the distiller's stub lines.
+// qpdf and rendered by pdftoppm against the source; the distiller's font lines.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include "orvojob.h"
 #include "pdfoutputtext.h"
 #include "pdfin.h"
+#include "pdfbuilder.h"
 #include "suitefiles.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvo.h"
@@ -152,7 +153,12 @@ double psnrBox4(const Rgb& a, const Rgb& b) {
 }
 
 class DistillJobTest : public BridgeTest {
-protected:
+public:
+    shared_ptr<IInputStream> stream(const std::string& bytes) const { return memoryStream(bytes); }
+    void temporary(shared_ptr<IRAInputStream>& reader, shared_ptr<IOutputStream>& out) const {
+        session()->getTempStore()->createTempStreams(reader, out);
+    }
+    static std::string all(const shared_ptr<IRAInputStream>& reader) { return readAll(reader); }
     shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
     shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
 
@@ -378,26 +384,26 @@ TEST_F(DistillJobTest, OptionsOutOfRangeFailBeforeAnyInputIsRead) {
     instance->endJob();
 }
 
-TEST(DistillerStubs, OneLinePerFontInKeyOrder) {
+TEST(DistillerFontLines, OneLinePerFontInKeyOrder) {
     CRCObjectSingle<TulnOrvo::CDistillerFontMap> map;
     map.fonts["Times Roman"] = {"/fonts/times.otf", 0, 1};
     map.fonts["Times-Roman"] = {"/f/t.pfb", 1, 2};
-    EXPECT_EQ(distillerStubText(map, true, false),
+    EXPECT_EQ(distillerFontLines(map, true, false),
               "true false 0 (Times Roman) <2f666f6e74732f74696d65732e6f7466>false  writedistillerstub\n"
               "true false 1 /Times-Roman <2f662f742e706662>true  writedistillerstub\n");
     // A name that would end its string or start other syntax travels escaped.
     CRCObjectSingle<TulnOrvo::CDistillerFontMap> hostile;
     hostile.fonts["a) pop (b"] = {"x", 0, 0};
     hostile.fonts["c/d"] = {"y", 0, 0};
-    EXPECT_EQ(distillerStubText(hostile, false, true),
+    EXPECT_EQ(distillerFontLines(hostile, false, true),
               "false true 0 (a\\051 pop \\050b) <78>false  writedistillerstub\n"
               "false true 0 (c/d) <79>false  writedistillerstub\n");
     CRCObjectSingle<TulnOrvo::CDistillerFontMap> wide;
     wide.fonts["F"] = {"z", 10, 0};
-    EXPECT_EQ(errorCodeOf([&] { distillerStubText(wide, false, false); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { distillerFontLines(wide, false, false); }), KPL_ERR_BAD_ARGUMENTS);
 }
 
-TEST_F(DistillJobTest, AnEmptyFontMapWritesNoStubsEvenOnABusyInstance) {
+TEST_F(DistillJobTest, AnEmptyFontMapWritesNothingEvenOnABusyInstance) {
     shared_ptr<TulnOrvo::CDistillerFontMap> map(new CRCObjectSingle<TulnOrvo::CDistillerFontMap>());
     EXPECT_EQ(errorCodeOf([&] { instance->writeDistillerStubs(nullptr, "", ""); }), KPL_ERR_UNDEFINED);
     instance->beginPDFToDOMJob(nullptr);
@@ -457,6 +463,99 @@ TEST_F(DistillJobTest, GlyphPathsAreCharPathsOfGlyphOutlinesAlone) {
     }
     EXPECT_EQ(distIsGlyphPath(instance->getInterpreterContext(), nullptr), 0);
     instance->endJob();
+}
+
+std::string suitePath(const std::string& name) { return std::string(ORVO_TESTFILES) + "/pdf-suite/" + name; }
+
+// The PDF output job over pages the PDF input made of a file: the file it writes.
+std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t count, std::string* error) {
+    shared_ptr<CTulnInstance> input = CTulnInstance::create(shared_ptr<ISession>(t.root));
+    CTulnInstance::PdfInputSettings s;
+    s.stream = dynamicCast<IRAInputStream>(t.stream(bytes));
+    s.sourceId = 11;
+    std::vector<shared_ptr<IDOMFixedPage>> pages;
+    int code = errorCodeOf([&] {
+        input->beginPDFInputJob(nullptr, s);
+        for (uint32_t n = 0; n < count; ++n) pages.push_back(input->getPage(n));
+    }, error);
+    if (code) return "";
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    t.temporary(reader, out);
+    PDFOutputJobOptions o;
+    o.versionCode = 0x17;
+    o.jpegQuality = 3;
+    o.colorImageCompression = o.grayImageCompression = o.renderedImageCompression = o.monoImageCompression = "flate";
+    o.compressPages = 1;
+    o.allowTransparency = 1;
+    shared_ptr<CTulnInstance> writer = CTulnInstance::create(shared_ptr<ISession>(t.root));
+    code = errorCodeOf([&] {
+        writer->beginPDFOutputJob(o, out);
+        for (const auto& page : pages) {
+            // The page origin the PDF output gives every page it writes.
+            page->setProperty("MediaBoxOriginX", PValue(0.0));
+            page->setProperty("MediaBoxOriginY", PValue(0.0));
+            writer->distillPage(page);
+        }
+        writer->writeDocumentObjects(nullptr, false, 0);
+        writer->endJob();
+    }, error);
+    input->endJob();
+    if (code) return "";
+    out->close();
+    return t.all(reader);
+}
+
+// A file of vector pages: fills, strokes, curves, a clip, two pages of their own sizes.
+std::string vectorPages() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>");
+    b.stream(4, "",
+             "0 0 1 rg 20 20 120 80 re f\n"
+             "1 0 0 RG 6 w 160 30 m 280 170 l 200 180 l h S\n"
+             "0.5 g 260 60 m 260 82 242 100 220 100 c 198 100 180 82 180 60 c 180 38 198 20 220 20 c"
+             " 242 20 260 38 260 60 c f\n");
+    b.object(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 6 0 R >>");
+    b.stream(6, "",
+             "q 100 150 m 180 150 l 100 280 l h W n 0 0.6 0 rg 0 0 200 300 re f Q\n"
+             "0 0 0 1 k 3 w 20 20 m 60 180 140 -20 180 180 c S\n");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// DOM pages the PDF output job writes pass qpdf and render like their source
+// (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
+TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint32_t pages;
+    };
+    const Case cases[] = {
+        {"vector pages", vectorPages(), 2},
+        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        std::string error;
+        const std::string pdf = writeDomPages(*this, c.bytes, c.pages, &error);
+        ASSERT_FALSE(pdf.empty()) << error;
+        const std::string pdfPath = scratch("dom-out.pdf"), sourcePath = scratch("dom-source.pdf");
+        spit(pdfPath, pdf);
+        spit(sourcePath, c.bytes);
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+        const auto written = popplerPages(pdfPath);
+        const auto expected = popplerPages(sourcePath, 1, int(c.pages));
+        ASSERT_EQ(written.size(), c.pages);
+        ASSERT_EQ(expected.size(), c.pages);
+        for (size_t n = 0; n < c.pages; ++n) EXPECT_GE(psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
+        std::remove(pdfPath.c_str());
+        std::remove(sourcePath.c_str());
+    }
 }
 
 }  // namespace
