@@ -525,6 +525,26 @@ std::string vectorPages() {
     return b.build();
 }
 
+// A page of two sampled images: RGB scaled up, and gray with a Decode of its own.
+std::string imagePage() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R"
+                " /Resources << /XObject << /Im0 5 0 R /Im1 6 0 R >> >> >>");
+    b.stream(4, "", "q 100 0 0 100 20 20 cm /Im0 Do Q q 64 0 0 64 120 120 cm /Im1 Do Q\n");
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+             std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00", 12));
+    std::string gray;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) gray += char((x * 4 + y * 2) & 255);
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceGray /BitsPerComponent 8"
+                " /Decode [1 0]",
+             gray);
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 // DOM pages the PDF output job writes pass qpdf and render like their source
 // (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
 TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
@@ -535,6 +555,7 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
     };
     const Case cases[] = {
         {"vector pages", vectorPages(), 2},
+        {"image page", imagePage(), 1},
         {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), 1},
     };
     for (const Case& c : cases) {
