@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "distilltext.h"
+#include "domadapter.h"
 #include "distpart1.h"
 #include "graphics.h"
 #include "kpltempstore.h"
@@ -425,11 +426,20 @@ TEST_F(DistillJobTest, ThePdfOutputJobsRequestsNeedTheirJob) {
     std::string text;
     ASSERT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }, &text), 0) << text;
     EXPECT_EQ(errorCodeOf([&] { instance->distillPage(nullptr); }), KPL_ERR_UNDEFINED);
+    // The job holds the object table until its end, where it lets go of it.
+    shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+    CPDFMetadataStorage::Data data;
+    data.session = session();
+    ASSERT_TRUE(storage->init(data));
+    const int32_t held = storage->getRefCount();
     // Without the distiller's glue the document requests leave the file as the pages made it.
-    EXPECT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(nullptr); }, &text), 0) << text;
-    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(nullptr, false, 0); }, &text), 0) << text;
-    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(nullptr, true, 0); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(storage); }, &text), 0) << text;
+    EXPECT_EQ(storage->getRefCount(), held + 1);
+    EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext())->sdkStorage, storage.get());
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(storage, false, 0); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(storage, true, 0); }, &text), 0) << text;
     EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
+    EXPECT_EQ(storage->getRefCount(), held);
     out->close();
 }
 
