@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kplerror.h"
@@ -245,6 +246,55 @@ KPLSysString distillSetupText(const DistillJobOptions& o, std::string_view date,
     t += "/ProducerString (Orvo V8.0.0) def\n";
     t += "end setglobal\n";
     return t;
+}
+
+namespace {
+
+std::string fontFileHex(std::string_view bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        s += kDigits[c >> 4];
+        s += kDigits[c & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string distillerFontLines(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice) {
+    std::string text;
+    for (const auto& [name, entry] : fontMap.fonts) {
+        if (entry.fontType < 0 || entry.fontType > 9) throwKPLError(KPL_ERR_BAD_ARGUMENTS, "tuln\\distilltext", __LINE__);
+        text += fontDevice ? "true " : "false ";
+        text += resourceDevice ? "true " : "false ";
+        text += char('0' + entry.fontType);
+        const std::string_view n(name.data(), name.size());
+        // A name travels as a string when it could not be read back as one name.
+        bool plain = !n.empty();
+        for (unsigned char c : n)
+            if (c <= ' ' || c > '~' || std::strchr("()<>[]{}/%", c)) plain = false;
+        if (plain) {
+            text += " /" + std::string(n);
+        } else {
+            text += " (";
+            for (unsigned char c : n) {
+                if (c == '(' || c == ')' || c == '\\' || c < ' ' || c > '~') {
+                    char oct[8];
+                    std::snprintf(oct, sizeof oct, "\\%03o", c);
+                    text += oct;
+                } else {
+                    text += char(c);
+                }
+            }
+            text += ")";
+        }
+        text += " <" + fontFileHex(entry.fontFile) + ">";
+        text += entry.fontKind == 2 ? "true " : "false ";
+        text += " writedistillerstub\n";
+    }
+    return text;
 }
 
 }  // namespace KPL

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "distcomments.h"
@@ -10,6 +12,22 @@
 #include "kplstream.h"
 #include "kplstring.h"
 #include "progressmonitor.h"
+
+namespace TulnOrvo {
+
+// The fonts a distill job adds, by name in key order: each a font file, the
+// face index (one digit) and its kind (2 a PFB file).
+class CDistillerFontMap : public virtual KPL::IRCObject {
+public:
+    struct Entry {
+        KPL::KPLSysString fontFile;
+        int32_t fontType = 0;
+        int32_t fontKind = 0;
+    };
+    std::map<KPL::KPLSysString, Entry> fonts;
+};
+
+}  // namespace TulnOrvo
 
 namespace KPL {
 
@@ -50,7 +68,7 @@ struct DistillJobOptions {
     int32_t monoDownsampling = 0;
     KPLSysString defaultPanoseStyle;  // 24 hexadecimal digits, or empty
     shared_ptr<IInputStream> panoseDatabase;
-    shared_ptr<IRCObject> fontMap;  // the front end's font map, or null
+    shared_ptr<TulnOrvo::CDistillerFontMap> fontMap;  // or null
     KPLSysString fontDevice, resourceDevice;
     uint64_t firstPage = 0, lastPage = 0;
     KPLSysString author, subject, title, creator;  // UTF-8
@@ -68,5 +86,10 @@ KPLSysString distillPermissionNames(uint32_t permissions);
 // information with the PDF date text given. Error 110 for a value out of its
 // range, 19 for text that is not UTF-8.
 KPLSysString distillSetupText(const DistillJobOptions& options, std::string_view pdfDate, bool panoseBound);
+
+// The lines of writedistillerstub calls for the map's fonts, in key order
+// (a name that is not one plain PostScript name travels as a string). Error
+// 16 for a face index that is not one digit.
+std::string distillerFontLines(const TulnOrvo::CDistillerFontMap& fontMap, bool fontDevice, bool resourceDevice);
 
 }  // namespace KPL

@@ -24,6 +24,7 @@
 #include "vmcore.h"
 #include "vmembed.h"
 #include "xlattranslator.h"
+#include "distdevice.h"
 
 namespace KPL {
 
@@ -224,6 +225,7 @@ void CTulnInstance::init(const shared_ptr<ISession>& session) {
             tulnRegisterPdfJob();
             tulnRegisterRenderDevices();
             xlatRegister();
+            distDeviceRegister();
             if (vmInitialise(&params) != 0) fail(KPL_ERR_UNDEFINED, __LINE__);
             t.root = vmCreateContext(nullptr, &TulnHooks::configure, nullptr);
             if (!t.root) {
@@ -518,6 +520,7 @@ void CTulnInstance::endJob() {
             m_spotNames.clear();
             m_spotNamePointers.clear();
         }
+        if (m_jobState == ePDFOutput) m_documentObjects = nullptr;
         if (m_jobState == ePSOutput || m_jobState == ePDFOutput) {
             memFree(m_context, p->jobData);
             p->jobData = nullptr;

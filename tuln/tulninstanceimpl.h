@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "distilltext.h"
 #include "domform.h"
+#include "kpltempstore.h"
+#include "pdfmetadatastorage.h"
 #include "kplcolormanager.h"
 #include "kplfs.h"
 #include "kplsession.h"
@@ -197,6 +200,19 @@ public:
     // PDF, 2301 for an encrypted one without a valid password or key.
     int32_t beginPDFInputJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor, const PdfInputSettings& settings);
     void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
+    void distillPage(const shared_ptr<IDOMFixedPage>& page) override;
+    void prepareDocumentMetadata(const shared_ptr<CPDFMetadataStorage>& objects) override;
+    void writeDocumentObjects(const shared_ptr<CPDFMetadataStorage>& objects, bool incrementalUpdate,
+                              int32_t formFontLanguage) override;
+    // The distill job (tulndistjob.cpp).
+    void distillPostScript(const shared_ptr<IInputStream>& input, const shared_ptr<IOutputStream>& output,
+                           const DistillJobOptions& options) override;
+    void writeDistillerStubs(const shared_ptr<TulnOrvo::CDistillerFontMap>& fontMap, std::string_view fontDevice,
+                             std::string_view resourceDevice) override;
+    // Ends the distill job: the interpreter's input ends, the PDF written so
+    // far is copied to the job's output, and the instance is idle again;
+    // with check the job's last errors raise before it is.
+    void endDistillJob(bool check);
     void beginPSOutputJob(const PSOutputJobOptions& options, const shared_ptr<IOutputStream>& output) override;
     void translatePage(const shared_ptr<IDOMFixedPage>& page) override;
     void countImageUse(const shared_ptr<IDOMImageBrush>& brush) override;
@@ -277,6 +293,7 @@ private:
                           const shared_ptr<TulnOrvo::IOptionalContent>& optionalContent,
                           int32_t optionalContentEvent);
     std::string scrub(std::string text) const;
+    void sendDistRequest(const char* name);
 
     shared_ptr<ISession> m_session;
     shared_ptr<TulnOrvo::IProgressMonitor> m_progressMonitor;
@@ -316,6 +333,12 @@ private:
     int32_t m_pdfPageCount = 0;
     std::vector<int32_t> m_pageObjects;  // object numbers of the pages, -1 a direct one
     bool m_pageObjectsEnded = false;
+    // The PDF output job's document object table, held until endJob.
+    shared_ptr<CPDFMetadataStorage> m_documentObjects;
+    // The distill job's output, the temporary file the distiller writes and whether comments are captured.
+    shared_ptr<IOutputStream> m_distillOutput;
+    shared_ptr<IKPLTempStoreObject> m_distillTemp;
+    bool m_distillComments = false;
 };
 
 }  // namespace KPL

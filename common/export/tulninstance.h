@@ -22,6 +22,7 @@
 #include "tulnrenderer.h"
 
 namespace TulnOrvo {
+class CDistillerFontMap;
 class IOptionalContent;
 class IProgressMonitor;
 }
@@ -35,7 +36,9 @@ class IInputStream;
 class IKPLTempStoreObject;
 class IOutputStream;
 
+class CPDFMetadataStorage;
 class IDOMFontOpenType;
+struct DistillJobOptions;
 struct PDFOutputJobOptions;
 struct PSOutputJobOptions;
 class IDOMImageBrush;
@@ -203,6 +206,19 @@ public:
     // device and its parameters from the options (error 110 for a JPEG quality
     // outside 1 to 5, with the job begun).
     virtual void beginPDFOutputJob(const PDFOutputJobOptions& options, const shared_ptr<IOutputStream>& output) = 0;
+    // Paints the page into the running PDF output job as the file's next page
+    // (error 2 without a page or outside the job).
+    virtual void distillPage(const shared_ptr<IDOMFixedPage>& page) = 0;
+    // Hands the document's object table to the running PDF output job (it
+    // keeps a reference until endJob) and lets the distiller take the
+    // document metadata from it.
+    virtual void prepareDocumentMetadata(const shared_ptr<CPDFMetadataStorage>& objects) = 0;
+    // Makes sure the fonts of form fields exist in the object table (the
+    // preferred language for Han text given by formFontLanguage) and lets the
+    // distiller write the forms and metadata, as an incremental update when
+    // asked. The table is not kept.
+    virtual void writeDocumentObjects(const shared_ptr<CPDFMetadataStorage>& objects, bool incrementalUpdate,
+                                      int32_t formFontLanguage) = 0;
     // Starts a PostScript output job writing into the stream through the
     // translator; translatePage paints a page into it (trimming the reusable
     // images past their budget after it) and countImageUse counts one use of a
@@ -217,6 +233,18 @@ public:
     // (a job of its own, from idle to idle); nothing for an empty name.
     virtual void deleteFont(std::string_view name, std::string_view fontDirectory,
                             std::string_view cidFontDirectory) = 0;
+    // Distils the whole PostScript program of the input into PDF, copied into
+    // the output when the job ends (an idle instance; it is idle again after,
+    // and reboots before its next job). Errors: 16 without streams, 2 a busy
+    // instance, 110 an option out of its range, 11 an input that cannot be
+    // read, 2000 the interpreter's.
+    virtual void distillPostScript(const shared_ptr<IInputStream>& input, const shared_ptr<IOutputStream>& output,
+                                   const DistillJobOptions& options) = 0;
+    // Makes the map's fonts known to the distiller in a short job of
+    // its own (nothing for an empty map, even on a busy instance); the device
+    // texts (empty: none) are those of the distill jobs to come.
+    virtual void writeDistillerStubs(const shared_ptr<TulnOrvo::CDistillerFontMap>& fontMap,
+                                     std::string_view fontDevice, std::string_view resourceDevice) = 0;
     // A PDF-to-DOM job without a file: the conversion's font lookups run in it.
     virtual void beginPDFToDOMJob(const shared_ptr<TulnOrvo::IProgressMonitor>& monitor) = 0;
     // The DOM font the conversion uses for a base-35 name, in a PDF-to-DOM job

@@ -206,6 +206,13 @@ int distSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 int distFill(VmContext* ctx, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!capturing(c) || (!c->pendingPath && !c->pendingShape && !c->culled)) return devForwardFill(ctx, node->next);
+    // A page erase paints the paper: the page is blank in the file already, and the
+    // colour it carries is not the white it means.
+    if (GsState* g = gsCurrent(ctx); g && g->colour.colorantName == VM_EMPTY) {
+        releasePending(ctx, c);
+        c->culled = 0;
+        return devForwardFill(ctx, node->next);
+    }
     const PatternRecord* shading = c->culled ? nullptr : shadingPatternOf(ctx);
     if (shading && distLevel(c->job) > 12 && c->sameAsClip && c->pendingPath) {
         // A fill of the clip with a shading pattern (shfill): the shading itself, without a path.

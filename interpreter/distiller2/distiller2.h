@@ -285,6 +285,7 @@ struct DistWholeImageBlock {
 int distWholeImage(VmContext* ctx, DistContent* content, DistWholeImageBlock* block, DeviceNode* node);
 // Control 131092: the XObject "Im<number>" placed again with the arguments' matrix and sizes.
 struct DistPlaceAgainBlock {
+    uint32_t flags;  // the painting road's (bit 0 a translator's matter)
     int32_t number;
     const ImageRecord* image;
 };

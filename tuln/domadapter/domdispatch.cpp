@@ -120,7 +120,7 @@ VmValue listStep(VmFrame* f) {
                     return VmValue(e);
             if (pdf) {
                 VmValue name = nameSystem(ctx, SN_currentoverprintmode);
-                const int e = devControl(ctx, 12, &name, 0);
+                const int e = devControl(ctx, 12, &name, sizeof name);
                 if (e == VM_NOTHANDLED && vmHas(ctx, 1)) {
                     r->savedOverprintMode = vmArg(ctx, 0);
                     objAddRef(r->savedOverprintMode);
@@ -140,7 +140,7 @@ VmValue listStep(VmFrame* f) {
                 vmPush(ctx, r->savedOverprintMode);  // the reference moves to the stack
                 r->savedOverprintMode = 0;
                 VmValue name = nameSystem(ctx, SN_setoverprintmode);
-                const int e = devControl(ctx, 12, &name, 0);
+                const int e = devControl(ctx, 12, &name, sizeof name);
                 if (e == 0) return VmValue(E_configurationerror);
                 if (e != VM_NOTHANDLED) return VmValue(e);
             }

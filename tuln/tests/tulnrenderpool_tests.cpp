@@ -128,6 +128,21 @@ public:
   void beginPDFOutputJob(const PDFOutputJobOptions &, const shared_ptr<IOutputStream> &) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }
+  void distillPage(const shared_ptr<IDOMFixedPage> &) override { throwKPLError(KPL_ERR_UNSUPPORTED); }
+  void prepareDocumentMetadata(const shared_ptr<CPDFMetadataStorage> &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  void writeDocumentObjects(const shared_ptr<CPDFMetadataStorage> &, bool, int32_t) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  void distillPostScript(const shared_ptr<IInputStream> &, const shared_ptr<IOutputStream> &,
+                         const DistillJobOptions &) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
+  void writeDistillerStubs(const shared_ptr<TulnOrvo::CDistillerFontMap> &, std::string_view,
+                           std::string_view) override {
+    throwKPLError(KPL_ERR_UNSUPPORTED);
+  }
   void beginPSOutputJob(const PSOutputJobOptions &, const shared_ptr<IOutputStream> &) override {
     throwKPLError(KPL_ERR_UNSUPPORTED);
   }

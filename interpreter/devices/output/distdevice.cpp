@@ -202,6 +202,33 @@ int outSetup(VmContext* ctx, PageOutput* out, PageDeviceRecord* record, void* ar
     return distPageSetup(ctx, clientOf(out), record, dict);
 }
 
+// The page procedures of a distiller page device: every page shown is a page
+// of the file (EndPage answers true but for the device's deactivation).
+int putPageProcedures(VmContext* ctx, VmDict* dict) {
+    static const char* const kProcedures[][2] = {
+        {"BeginPage", "{pop}"}, {"EndPage", "{exch pop 2 ne}"}, {"Install", "{}"}};
+    for (const auto& p : kProcedures) {
+        const VmValue key = nameFromCString(ctx, p[0]);
+        if (vmIsCode(key)) return int(key);
+        if (dictGet(ctx, dict, key) != VM_EMPTY) continue;
+        VmString* text = vmNewStringFrom(ctx, p[1], std::strlen(p[1]), vmAllocGlobal(ctx));
+        if (!text) return E_VMerror;
+        VmValue proc = 0;
+        int32_t used = 0;
+        const int r = scanStringToken(ctx, text, &proc, &used);
+        objRelease(ctx, vmVal(text));
+        if (r != 1 || !vmIsType(proc, VT_ARRAY)) {
+            if (r == 1 && vmIsHeap(proc)) objRelease(ctx, proc);
+            return E_VMerror;
+        }
+        if (int e = dictPut(ctx, dict, key, proc)) {
+            objRelease(ctx, proc);
+            return e;
+        }
+    }
+    return 0;
+}
+
 void recomputeGeometry(VmContext* ctx, PageDeviceRecord* r) {
     pageBuildDefaultMatrix(ctx, r);
     pageComputeRegions(ctx, r);
@@ -321,6 +348,10 @@ VmValue distMakePageRecord(VmContext* ctx, DistState* job) {
     r->chosenModel = 8;
     r->blendModel = 39;
     recomputeGeometry(ctx, r);
+    if (int e = putPageProcedures(ctx, vmDictOf(dict))) {
+        objRelease(ctx, dict);
+        return VmValue(e);
+    }
     return dict;
 }
 
@@ -400,6 +431,11 @@ int distPageSetup(VmContext* ctx, DistState* job, PageDeviceRecord* r, VmDict* d
             r->requestedSize[i] = float(r->requestedSize[i] / u);
         }
         recomputeGeometry(ctx, r);
+    }
+    // The page written next takes the device's size.
+    if (r->pageSize[0] > 0 && r->pageSize[1] > 0) {
+        job->pages.size[0] = r->pageSize[0];
+        job->pages.size[1] = r->pageSize[1];
     }
     if (job->device.domSetup) return 0;
     PageRasterFormat formats[3];

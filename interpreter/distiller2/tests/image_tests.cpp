@@ -625,8 +625,15 @@ TEST(ImageRequests, PlaceAgainWritesThePlacementAndTheName) {
     rec.rows[0] = 5;
     const float m[6] = {2, 0, 0, 4, 30, 40};
     std::memcpy(rec.matrix, m, sizeof m);
-    b.number = 7;
-    b.image = &rec;
+    // The block as the painting adapter sends it: a flags word, then the number and the arguments.
+    struct {
+        uint32_t flags;
+        int32_t id;
+        const ImageRecord* args;
+    } sent{1, 7, &rec};
+    static_assert(sizeof sent == sizeof b);
+    std::memcpy(&b, &sent, sizeof b);
+    ASSERT_EQ(b.number, 7);
     ASSERT_EQ(j.control(131092, &b, sizeof b), 0);
     EXPECT_EQ(j.control(131092, &b, 8), E_typecheck);
     EXPECT_EQ(j.state.currentImage, 7);

@@ -1,0 +1,593 @@
+// The distill job and the PDF output job end to end: PostScript programs and
+// DOM pages of the suite files through the distiller, each file checked by
+// qpdf and rendered by pdftoppm against the source; the distiller's font lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "distilltext.h"
+#include "domadapter.h"
+#include "distpart1.h"
+#include "graphics.h"
+#include "kpltempstore.h"
+#include "orvojob.h"
+#include "pdfoutputtext.h"
+#include "pdfin.h"
+#include "pdfbuilder.h"
+#include "suitefiles.h"
+#include "tulninstanceimpl.h"
+#include "tulnorvo.h"
+#include "tulntest.h"
+
+namespace KPL::test {
+namespace {
+
+std::string scratch(const std::string& name) { return "/tmp/h99dist-" + std::to_string(::getpid()) + "-" + name; }
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+int runTool(const std::string& command, std::string* log) {
+    const std::string out = scratch("tool.txt");
+    const int rc = std::system((command + " > " + out + " 2>&1").c_str());
+    if (log) *log = slurp(out);
+    std::remove(out.c_str());
+    return rc;
+}
+
+// An RGB page, three bytes a pixel. Both renderers draw in RGB: their
+// conversions to gray differ by more than the pages they compare.
+struct Rgb {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+};
+
+bool readPpm(const std::string& path, Rgb* out) {
+    const std::string s = slurp(path);
+    if (s.size() < 2 || s[0] != 'P' || s[1] != '6') return false;
+    size_t at = 2;
+    int values[3];
+    for (int& v : values) {
+        while (at < s.size() && (std::isspace(static_cast<unsigned char>(s[at])) || s[at] == '#')) {
+            if (s[at] == '#')
+                while (at < s.size() && s[at] != '\n') ++at;
+            else
+                ++at;
+        }
+        v = 0;
+        while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) v = v * 10 + (s[at++] - '0');
+    }
+    ++at;
+    out->width = values[0];
+    out->height = values[1];
+    const size_t bytes = size_t(out->width) * size_t(out->height) * 3;
+    if (values[2] != 255 || out->width <= 0 || out->height <= 0 || s.size() < at + bytes) return false;
+    out->pixels.assign(s.begin() + long(at), s.begin() + long(at + bytes));
+    return true;
+}
+
+std::vector<Rgb> readPages(const std::string& prefix, const char* format) {
+    std::vector<Rgb> pages;
+    for (int n = 1;; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, format, n);
+        Rgb g;
+        if (!readPpm(prefix + name, &g)) break;
+        pages.push_back(std::move(g));
+        std::remove((prefix + name).c_str());
+    }
+    return pages;
+}
+
+// The pages pdftoppm renders of a PDF at 72 dpi, gray (pages first to last, 0: all).
+std::vector<Rgb> popplerPages(const std::string& pdf, int first = 0, int last = 0) {
+    const std::string prefix = scratch("pp");
+    std::string range;
+    if (first > 0) range = " -f " + std::to_string(first) + " -l " + std::to_string(last);
+    std::string log;
+    if (runTool("pdftoppm -r 72" + range + " " + pdf + " " + prefix, &log) != 0) return {};
+    // pdftoppm numbers its files with as many digits as the page count needs.
+    std::vector<Rgb> pages;
+    for (const char* format : {"-%d.ppm", "-%02d.ppm", "-%03d.ppm"}) {
+        for (int n = first > 0 ? first : 1;; ++n) {
+            char name[64];
+            std::snprintf(name, sizeof name, format, n);
+            Rgb g;
+            if (!readPpm(prefix + name, &g)) break;
+            pages.push_back(std::move(g));
+            std::remove((prefix + name).c_str());
+        }
+        if (!pages.empty()) break;
+    }
+    return pages;
+}
+
+std::vector<Rgb> gsPages(const std::string& ps) {
+    const std::string prefix = scratch("gs");
+    std::string log;
+    if (runTool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -dGraphicsAlphaBits=4 -dTextAlphaBits=4 -r72 -o " +
+                    prefix + "%03d.ppm " + ps,
+                &log) != 0)
+        return {};
+    return readPages(prefix, "%03d.ppm");
+}
+
+// PSNR in dB over the three channels after a 4 x 4 box average; 0 when the sizes differ.
+double psnrBox4(const Rgb& a, const Rgb& b) {
+    if (a.width != b.width || a.height != b.height || a.width < 4 || a.height < 4) return 0;
+    double sum = 0;
+    int64_t cells = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y + 4 <= a.height; y += 4)
+            for (int x = 0; x + 4 <= a.width; x += 4) {
+                double p = 0, q = 0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        const size_t at = (size_t(y + j) * size_t(a.width) + size_t(x + i)) * 3 + size_t(c);
+                        p += a.pixels[at];
+                        q += b.pixels[at];
+                    }
+                const double d = (p - q) / 16;
+                sum += d * d;
+                ++cells;
+            }
+    const double mse = sum / double(cells);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+class DistillJobTest : public BridgeTest {
+public:
+    shared_ptr<IInputStream> stream(const std::string& bytes) const { return memoryStream(bytes); }
+    void temporary(shared_ptr<IRAInputStream>& reader, shared_ptr<IOutputStream>& out) const {
+        session()->getTempStore()->createTempStreams(reader, out);
+    }
+    static std::string all(const shared_ptr<IRAInputStream>& reader) { return readAll(reader); }
+    shared_ptr<TulnOrvo::ITulnOrvo> root = TulnOrvo::ITulnOrvo::create("", "", {});
+    shared_ptr<CTulnInstance> instance = CTulnInstance::create(shared_ptr<ISession>(root));
+
+    // The PDF the distill job makes of the program (empty when it failed).
+    std::string distill(const std::string& program, const DistillJobOptions& options, std::string* error = nullptr) {
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> out;
+        session()->getTempStore()->createTempStreams(reader, out);
+        std::string text;
+        const int code = errorCodeOf([&] { instance->distillPostScript(memoryStream(program), out, options); }, &text);
+        if (error) *error = code ? text : "";
+        out->close();
+        return readAll(reader);
+    }
+};
+
+struct Program {
+    const char* name;
+    const char* text;
+    size_t pages;
+};
+
+// Small programs of what the distiller writes soundly: paths in every
+// painting form, images, several pages.
+const Program kPrograms[] = {
+    {"paths",
+     "%!PS\n<< /PageSize [300 200] >> setpagedevice\n"
+     "0 0 1 setrgbcolor 20 20 120 80 rectfill\n"
+     "1 0 0 setrgbcolor 6 setlinewidth 160 30 moveto 280 170 lineto 200 180 lineto closepath stroke\n"
+     "0.5 setgray newpath 220 60 40 0 360 arc fill\n"
+     "0 setgray 2 setlinewidth [8 4] 0 setdash 10 190 moveto 290 190 lineto stroke\n"
+     "showpage\n",
+     1},
+    {"curves-and-clip",
+     "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+     "gsave newpath 100 100 80 0 360 arc clip\n"
+     "0 0.6 0 setrgbcolor 0 0 200 100 rectfill 0.9 0.7 0 setrgbcolor 0 100 200 100 rectfill grestore\n"
+     "0 0 0 1 setcmykcolor 3 setlinewidth 20 20 moveto 60 180 140 -20 180 180 curveto stroke\n"
+     "showpage\n",
+     1},
+    {"image",
+     "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+     "/s 4096 string def 0 1 4095 { dup dup 64 mod 4 mul exch 64 idiv 2 mul add 255 and s 3 1 roll put } for\n"
+     "gsave 20 20 translate 64 64 scale 64 64 8 [64 0 0 64 0 0] { s } image grestore\n"
+     "/c 48 string def 0 1 15 { dup 3 mul exch dup 16 mul c 3 index 3 -1 roll put"
+     " 255 exch 16 mul sub c 2 index 1 add 3 -1 roll put c exch 2 add 128 put } for\n"
+     "gsave 100 100 translate 64 64 scale /DeviceRGB setcolorspace\n"
+     "<< /ImageType 1 /Width 4 /Height 4 /BitsPerComponent 8 /Decode [0 1 0 1 0 1]"
+     " /ImageMatrix [4 0 0 4 0 0] /DataSource c >> image grestore\n"
+     "showpage\n",
+     1},
+    {"two-pages",
+     "%!PS\n<< /PageSize [200 300] >> setpagedevice\n"
+     "0.2 setgray 10 10 180 280 rectfill showpage\n"
+     "0 0 1 setrgbcolor 4 setlinewidth 10 10 moveto 190 290 lineto stroke\n"
+     "1 0 0 setrgbcolor 100 150 50 0 360 arc fill showpage\n",
+     2},
+};
+
+TEST_F(DistillJobTest, SmallProgramsRenderLikeTheirSource) {
+    for (const Program& p : kPrograms) {
+        SCOPED_TRACE(p.name);
+        instance = CTulnInstance::create(shared_ptr<ISession>(root));
+        DistillJobOptions o;
+        o.versionCode = 0x16;
+        std::string error;
+        const std::string pdf = distill(p.text, o, &error);
+        ASSERT_GT(pdf.size(), 100u) << error << "\n" << instance->getMessageLog();
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+        const std::string pdfPath = scratch(std::string(p.name) + ".pdf"), psPath = scratch(std::string(p.name) + ".ps");
+        spit(pdfPath, pdf);
+        spit(psPath, p.text);
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+        const auto written = popplerPages(pdfPath);
+        const auto expected = gsPages(psPath);
+        ASSERT_EQ(written.size(), p.pages);
+        ASSERT_EQ(expected.size(), p.pages);
+        for (size_t n = 0; n < p.pages; ++n) EXPECT_GE(psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
+        if (!HasFailure()) std::remove(pdfPath.c_str());
+        std::remove(psPath.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+class CountingTick : public TulnOrvo::IProgressTick {
+public:
+    void setTotal(uint64_t t) override { total = t; }
+    void tick() override { ++ticks; }
+    void tickPage() override {}
+    uint64_t total = 0;
+    int ticks = 0;
+};
+
+// An input that records the size of every read it answers.
+struct RecordingInput {
+    std::string bytes;
+    size_t at = 0;
+    std::vector<uint32_t> reads;
+    static int read(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
+        auto* r = static_cast<RecordingInput*>(user);
+        const size_t n = std::min<size_t>(size, r->bytes.size() - r->at);
+        std::memcpy(buffer, r->bytes.data() + r->at, n);
+        r->at += n;
+        *produced = uint32_t(n);
+        *atEnd = r->at == r->bytes.size();
+        if (n) r->reads.push_back(uint32_t(n));
+        return 0;
+    }
+};
+
+TEST_F(DistillJobTest, InputIsFedInBlocksWithTicksAfterTheSetUpAndEachBlock) {
+    // A page and a comment padding the program to 10000 bytes: three blocks of 4096, 4096 and 1808.
+    std::string program = "%!PS\n0 0 1 setrgbcolor 10 10 50 50 rectfill showpage\n%";
+    program += std::string(10000 - 1 - program.size(), 'x') + "\n";
+    ASSERT_EQ(program.size(), 10000u);
+    struct Case {
+        const char* name;
+        bool seekable;
+    };
+    for (const Case& c : {Case{"random access", true}, Case{"a stream that cannot seek", false}}) {
+        SCOPED_TRACE(c.name);
+        instance = CTulnInstance::create(shared_ptr<ISession>(root));
+        RecordingInput recorder{program};
+        shared_ptr<IInputStream> input = c.seekable ? memoryStream(program)
+                                                    : IInputStream::createFromUserStream(f(), &RecordingInput::read, &recorder);
+        shared_ptr<CountingTick> tick(new CRCObjectSingle<CountingTick>());
+        DistillJobOptions o;
+        o.progressMonitor = TulnOrvo::IProgressMonitor::createWithContext(tick, nullptr);
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> out;
+        session()->getTempStore()->createTempStreams(reader, out);
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { instance->distillPostScript(input, out, o); }, &text), 0) << text;
+        EXPECT_EQ(tick->total, 5u);
+        EXPECT_EQ(tick->ticks, 4);  // the set-up, then one a block
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+        // The program reached the job whole: its page is in the file (measuring the
+        // length of a stream that cannot seek had read it away).
+        out->close();
+        const std::string path = scratch("blocks.pdf");
+        spit(path, readAll(reader));
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --show-npages " + path, &log), 0) << log;
+        EXPECT_EQ(log, "1\n");
+        std::remove(path.c_str());
+    }
+}
+
+TEST_F(DistillJobTest, PastTheLastPageTheInputIsReadButNotSent) {
+    // The page operator answers false for page 3 and the job stops sending; the
+    // second block would fail as PostScript if it reached the interpreter.
+    std::string program = "%!PS\n3 OrvoIsPageWanted { notwanted } if\n";
+    program += std::string(4096 - program.size(), ' ');
+    program += "this_name_is_undefined\n" + std::string(5000, ' ');
+    RecordingInput recorder{program};
+    DistillJobOptions o;
+    o.lastPage = 2;
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->distillPostScript(
+                      IInputStream::createFromUserStream(f(), &RecordingInput::read, &recorder), out, o);
+              }, &text),
+              0)
+        << text;
+    EXPECT_EQ(recorder.at, program.size());
+    // Without a last page the same input fails at its second block.
+    instance = CTulnInstance::create(shared_ptr<ISession>(root));
+    RecordingInput again{program};
+    o.lastPage = 0;
+    o.firstPage = 1;
+    EXPECT_EQ(errorCodeOf([&] {
+                  instance->distillPostScript(IInputStream::createFromUserStream(f(), &RecordingInput::read, &again),
+                                              out, o);
+              }),
+              KPL_ERR_INTERNAL_RIP);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+}
+
+TEST_F(DistillJobTest, OptionsOutOfRangeFailBeforeAnyInputIsRead) {
+    struct Case {
+        const char* name;
+        void (*set)(DistillJobOptions&);
+    };
+    const Case cases[] = {
+        {"colour compression 7", [](DistillJobOptions& o) { o.colorCompression = 7; }},
+        {"mono compression auto", [](DistillJobOptions& o) { o.monoCompression = 1; }},
+        {"panose of 20 digits", [](DistillJobOptions& o) { o.defaultPanoseStyle = "01234567890123456789"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        instance = CTulnInstance::create(shared_ptr<ISession>(root));
+        DistillJobOptions o;
+        c.set(o);
+        RecordingInput recorder{"%!PS\nshowpage\n"};
+        shared_ptr<IRAInputStream> reader;
+        shared_ptr<IOutputStream> out;
+        session()->getTempStore()->createTempStreams(reader, out);
+        EXPECT_EQ(errorCodeOf([&] {
+                      instance->distillPostScript(
+                          IInputStream::createFromUserStream(f(), &RecordingInput::read, &recorder), out, o);
+                  }),
+                  KPL_ERR_CONFIGURATION);
+        EXPECT_TRUE(recorder.reads.empty());
+        EXPECT_EQ(instance->getJobState(), CTulnInstance::eIdle);
+    }
+    // Missing streams and a busy instance.
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPostScript(nullptr, out, {}); }), KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPostScript(memoryStream("x"), nullptr, {}); }), KPL_ERR_BAD_ARGUMENTS);
+    instance->beginPDFToDOMJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPostScript(memoryStream("x"), out, {}); }), KPL_ERR_UNDEFINED);
+    instance->endJob();
+}
+
+TEST(DistillerFontLines, OneLinePerFontInKeyOrder) {
+    CRCObjectSingle<TulnOrvo::CDistillerFontMap> map;
+    map.fonts["Times Roman"] = {"/fonts/times.otf", 0, 1};
+    map.fonts["Times-Roman"] = {"/f/t.pfb", 1, 2};
+    EXPECT_EQ(distillerFontLines(map, true, false),
+              "true false 0 (Times Roman) <2f666f6e74732f74696d65732e6f7466>false  writedistillerstub\n"
+              "true false 1 /Times-Roman <2f662f742e706662>true  writedistillerstub\n");
+    // A name that would end its string or start other syntax travels escaped.
+    CRCObjectSingle<TulnOrvo::CDistillerFontMap> hostile;
+    hostile.fonts["a) pop (b"] = {"x", 0, 0};
+    hostile.fonts["c/d"] = {"y", 0, 0};
+    EXPECT_EQ(distillerFontLines(hostile, false, true),
+              "false true 0 (a\\051 pop \\050b) <78>false  writedistillerstub\n"
+              "false true 0 (c/d) <79>false  writedistillerstub\n");
+    CRCObjectSingle<TulnOrvo::CDistillerFontMap> wide;
+    wide.fonts["F"] = {"z", 10, 0};
+    EXPECT_EQ(errorCodeOf([&] { distillerFontLines(wide, false, false); }), KPL_ERR_BAD_ARGUMENTS);
+}
+
+TEST_F(DistillJobTest, AnEmptyFontMapWritesNothingEvenOnABusyInstance) {
+    shared_ptr<TulnOrvo::CDistillerFontMap> map(new CRCObjectSingle<TulnOrvo::CDistillerFontMap>());
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDistillerStubs(nullptr, "", ""); }), KPL_ERR_UNDEFINED);
+    instance->beginPDFToDOMJob(nullptr);
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDistillerStubs(map, "", ""); }), 0);
+    EXPECT_EQ(instance->getJobState(), CTulnInstance::ePDFToDOM);
+    map->fonts["Courier"] = {"c.pfb", 0, 2};
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDistillerStubs(map, "", ""); }), KPL_ERR_UNDEFINED);
+    instance->endJob();
+}
+
+TEST_F(DistillJobTest, ThePdfOutputJobsRequestsNeedTheirJob) {
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    session()->getTempStore()->createTempStreams(reader, out);
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPage(nullptr); }), KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(nullptr); }), KPL_ERR_UNDEFINED);
+    PDFOutputJobOptions o;
+    o.jpegQuality = 3;
+    std::string text;
+    ASSERT_EQ(errorCodeOf([&] { instance->beginPDFOutputJob(o, out); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->distillPage(nullptr); }), KPL_ERR_UNDEFINED);
+    // The job holds the object table until its end, where it lets go of it.
+    shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+    CPDFMetadataStorage::Data data;
+    data.session = session();
+    ASSERT_TRUE(storage->init(data));
+    const int32_t held = storage->getRefCount();
+    // Without the distiller's glue the document requests leave the file as the pages made it.
+    EXPECT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(storage); }, &text), 0) << text;
+    EXPECT_EQ(storage->getRefCount(), held + 1);
+    EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext())->sdkStorage, storage.get());
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(storage, false, 0); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->writeDocumentObjects(storage, true, 0); }, &text), 0) << text;
+    EXPECT_EQ(errorCodeOf([&] { instance->endJob(); }, &text), 0) << text;
+    EXPECT_EQ(storage->getRefCount(), held);
+    out->close();
+}
+
+TEST_F(DistillJobTest, GlyphPathsAreCharPathsOfGlyphOutlinesAlone) {
+    struct Case {
+        const char* name;
+        const char* path;
+        int glyphs;
+    };
+    const Case cases[] = {
+        {"two glyphs", "newpath 10 10 moveto (AB) false charpath", 2},
+        {"glyphs moved between", "newpath 10 10 moveto (A) false charpath 50 50 moveto (BC) false charpath", 3},
+        {"a line after the glyphs", "newpath 10 10 moveto (AB) false charpath 90 90 lineto", 0},
+        {"a line before the glyphs", "newpath 0 0 moveto 5 5 lineto (AB) false charpath", 0},
+        {"glyphs of two font kinds",
+         "newpath 10 10 moveto (A) false charpath "
+         "/T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding StandardEncoding"
+         " /BuildChar { pop 1000 0 0 0 800 800 setcachedevice 0 0 800 800 rectfill } >> definefont 20 scalefont setfont"
+         " (B) false charpath",
+         0},
+        {"no glyphs", "newpath 0 0 moveto 10 10 lineto", 0},
+    };
+    instance->beginDecompressionJob(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        const std::string program = std::string("/Helvetica findfont 20 scalefont setfont ") + c.path + "\n";
+        ASSERT_EQ(errorCodeOf([&] { instance->sendPostScript(program.c_str()); }, &text), 0) << text;
+        VmContext* ctx = instance->getInterpreterContext();
+        EXPECT_EQ(distIsGlyphPath(ctx, gsCurrent(ctx)->path), c.glyphs);
+    }
+    EXPECT_EQ(distIsGlyphPath(instance->getInterpreterContext(), nullptr), 0);
+    instance->endJob();
+}
+
+std::string suitePath(const std::string& name) { return std::string(ORVO_TESTFILES) + "/pdf-suite/" + name; }
+
+// The PDF output job over pages the PDF input made of a file: the file it writes.
+std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t count, std::string* error) {
+    shared_ptr<CTulnInstance> input = CTulnInstance::create(shared_ptr<ISession>(t.root));
+    CTulnInstance::PdfInputSettings s;
+    s.stream = dynamicCast<IRAInputStream>(t.stream(bytes));
+    s.sourceId = 11;
+    std::vector<shared_ptr<IDOMFixedPage>> pages;
+    int code = errorCodeOf([&] {
+        input->beginPDFInputJob(nullptr, s);
+        for (uint32_t n = 0; n < count; ++n) pages.push_back(input->getPage(n));
+    }, error);
+    if (code) return "";
+    shared_ptr<IRAInputStream> reader;
+    shared_ptr<IOutputStream> out;
+    t.temporary(reader, out);
+    PDFOutputJobOptions o;
+    o.versionCode = 0x17;
+    o.jpegQuality = 3;
+    o.colorImageCompression = o.grayImageCompression = o.renderedImageCompression = o.monoImageCompression = "flate";
+    o.compressPages = 1;
+    o.allowTransparency = 1;
+    shared_ptr<CTulnInstance> writer = CTulnInstance::create(shared_ptr<ISession>(t.root));
+    code = errorCodeOf([&] {
+        writer->beginPDFOutputJob(o, out);
+        for (const auto& page : pages) {
+            // The page origin the PDF output gives every page it writes.
+            page->setProperty("MediaBoxOriginX", PValue(0.0));
+            page->setProperty("MediaBoxOriginY", PValue(0.0));
+            writer->distillPage(page);
+        }
+        writer->writeDocumentObjects(nullptr, false, 0);
+        writer->endJob();
+    }, error);
+    input->endJob();
+    if (code) return "";
+    out->close();
+    return t.all(reader);
+}
+
+// A file of vector pages: fills, strokes, curves, a clip, two pages of their own sizes.
+std::string vectorPages() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R >>");
+    b.stream(4, "",
+             "0 0 1 rg 20 20 120 80 re f\n"
+             "1 0 0 RG 6 w 160 30 m 280 170 l 200 180 l h S\n"
+             "0.5 g 260 60 m 260 82 242 100 220 100 c 198 100 180 82 180 60 c 180 38 198 20 220 20 c"
+             " 242 20 260 38 260 60 c f\n");
+    b.object(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 6 0 R >>");
+    b.stream(6, "",
+             "q 100 150 m 180 150 l 100 280 l h W n 0 0.6 0 rg 0 0 200 300 re f Q\n"
+             "0 0 0 1 k 3 w 20 20 m 60 180 140 -20 180 180 c S\n");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// A page of two sampled images: RGB scaled up, and gray with a Decode of its own.
+std::string imagePage() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R"
+                " /Resources << /XObject << /Im0 5 0 R /Im1 6 0 R >> >> >>");
+    b.stream(4, "", "q 100 0 0 100 20 20 cm /Im0 Do Q q 64 0 0 64 120 120 cm /Im1 Do Q\n");
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+             std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\x00", 12));
+    std::string gray;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) gray += char((x * 4 + y * 2) & 255);
+    b.stream(6, "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceGray /BitsPerComponent 8"
+                " /Decode [1 0]",
+             gray);
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// DOM pages the PDF output job writes pass qpdf and render like their source
+// (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
+TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint32_t pages;
+    };
+    const Case cases[] = {
+        {"vector pages", vectorPages(), 2},
+        {"image page", imagePage(), 1},
+        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        std::string error;
+        const std::string pdf = writeDomPages(*this, c.bytes, c.pages, &error);
+        ASSERT_FALSE(pdf.empty()) << error;
+        const std::string pdfPath = scratch("dom-out.pdf"), sourcePath = scratch("dom-source.pdf");
+        spit(pdfPath, pdf);
+        spit(sourcePath, c.bytes);
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+        const auto written = popplerPages(pdfPath);
+        const auto expected = popplerPages(sourcePath, 1, int(c.pages));
+        ASSERT_EQ(written.size(), c.pages);
+        ASSERT_EQ(expected.size(), c.pages);
+        for (size_t n = 0; n < c.pages; ++n) EXPECT_GE(psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
+        std::remove(pdfPath.c_str());
+        std::remove(sourcePath.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace KPL::test
