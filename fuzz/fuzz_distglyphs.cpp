@@ -116,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DistFlattenOptions again{-1, 0, nullptr, nullptr, 0, o.dictMode, 1, nullptr};
             uint8_t* twice = nullptr;
             int32_t twiceLength = 0;
-            if (mode != 2 && distFlattenCharstring(ctx, out, size_t(outLength), &again, &twice, &twiceLength, nullptr,
-                                                   nullptr) == 0) {
+            if (distFlattenCharstring(ctx, out, size_t(outLength), &again, &twice, &twiceLength, nullptr,
+                                      nullptr) == 0) {
                 if (twiceLength != outLength || std::memcmp(out, twice, size_t(outLength)) != 0) std::abort();
                 memFree(ctx, twice);
             }
