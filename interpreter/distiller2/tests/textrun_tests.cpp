@@ -12,6 +12,7 @@
 
 #include "distiller2.h"
 #include "distlayers.h"
+#include "forms.h"
 #include "distpaint.h"
 #include "disttextrun.h"
 #include "fonttest.h"
@@ -494,6 +495,47 @@ TEST(TextRuns, SavesAndMatricesEndTheTextObject) {
     EXPECT_NE(all.find("(ab)Tj"), std::string::npos) << all;
     EXPECT_NE(all.find("(cd)Tj"), std::string::npos) << all;
     EXPECT_NE(all.find("(ef)Tj"), std::string::npos) << all;
+}
+
+}  // namespace
+namespace {
+
+// The stream of form XObject /Fm<n> in the file.
+std::string formStream(const std::string& pdf, int n) {
+    const size_t at = pdf.find("/Name/Fm" + std::to_string(n) + "\n");
+    if (at == std::string::npos) return "<none>";
+    const size_t s = pdf.find("stream\n", at), end = pdf.find("endstream", s);
+    return s == std::string::npos || end == std::string::npos ? "<no stream>" : pdf.substr(s + 7, end - s - 7);
+}
+
+// Shows inside a form's PaintProc and inside a picture level are text of
+// their own streams, in the form's space; the page's text object ends
+// before the form is used, and the page's runs go on after it.
+TEST(TextRuns, TextInsideFormsAndPictures) {
+    formsRegister();
+    TextJob j;
+    const std::string ps = std::string(kFont) +
+                           "/H << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+                           "/Helvetica findfont 12 scalefont setfont 10 20 moveto (Hi) show 10 40 moveto (Ho) show } >> def "
+                           "10 100 moveto (Ab) show gsave 50 50 translate H execform grestore (Cd) show "
+                           "[ /_objdef {p} /BBox [0 0 150 150] /BP pdfmark 30 30 moveto (Pic) show [ /EP pdfmark "
+                           "(Ef) show [ {p} /SP pdfmark";
+    ASSERT_EQ(j.err(ps), "");
+    const std::string page = j.pageText();
+    const std::string abThenDo = std::string(kHead) + "(Ab)Tj\nET\nq\n1 0 0 1 50 50 cm\n/Fm0 Do\nQ\n";
+    EXPECT_NE(page.find(abThenDo), std::string::npos) << page;
+    // The page's run after the form starts where the first one ended (10 + 1.223 em of 12).
+    EXPECT_NE(page.find("12 0 0 12 24.676 100 Tm\n(Cd)Tj\nET\n"), std::string::npos) << page;
+    // The picture moved the current point: Ef follows Pic (30 + 1.389 em of 12).
+    EXPECT_NE(page.find("12 0 0 12 46.668 30 Tm\n(Ef)Tj\nET\n/Fm1 Do"), std::string::npos) << page;
+    for (const char* absent : {"(Hi)", "(Ho)", "(Pic)"}) EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string pdf = j.output();
+    // In form space: not moved by the translation of its use.
+    const std::string form = "BT\n/F0 1 Tf\n12 0 0 12 10 20 Tm\n0 Tr\n0 g\n(Hi)Tj\n0 1.667 TD\n(Ho)Tj\nET\n";
+    EXPECT_NE(formStream(pdf, 0).find(form), std::string::npos) << formStream(pdf, 0);
+    EXPECT_NE(formStream(pdf, 1).find("12 0 0 12 30 30 Tm\n0 Tr\n0 g\n(Pic)Tj\nET"), std::string::npos)
+        << formStream(pdf, 1);
 }
 
 }  // namespace
