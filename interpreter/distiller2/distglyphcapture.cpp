@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disttextrun.h"
+#include "distttglyphs.h"
 #include "distprivate.h"
 #include "fonts.h"
 #include "graphics.h"
@@ -55,6 +56,50 @@ int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyp
     return 0;
 }
 
+// The glyph index of a TrueType-based glyph: its CharStrings entry, else .notdef's, else 0.
+int32_t trueTypeIndex(VmContext* ctx, VmValue font, VmValue key) {
+    if (vmIsInt(key)) return int32_t(vmIntOf(key));
+    if (!vmIsType(font, VT_DICT)) return 0;
+    const VmValue cs = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "CharStrings"));
+    if (!vmIsType(cs, VT_DICT)) return 0;
+    VmValue v = dictGet(ctx, vmDictOf(cs), key);
+    if (!vmIsInt(v)) v = dictGet(ctx, vmDictOf(cs), nameFromCString(ctx, ".notdef"));
+    if (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) > 65535) return 0;
+    return int32_t(vmIntOf(v));
+}
+
+// The GlyphDirectory entry of a glyph index (entry 0 when it has none): a
+// string, VM_EMPTY without a GlyphDirectory, or VM_NULL for an entry of any
+// other type.
+VmValue directoryEntry(VmContext* ctx, VmValue directory, int32_t index) {
+    VmValue v = VM_EMPTY;
+    if (vmIsType(directory, VT_ARRAY)) {
+        VmArray* a = vmArr(directory);
+        v = index < a->h.length ? objArrayGet(a, index) : VM_EMPTY;
+        if ((v == VM_EMPTY || v == VM_NULL) && a->h.length > 0) v = objArrayGet(a, 0);
+    } else if (vmIsType(directory, VT_DICT)) {
+        v = dictGet(ctx, vmDictOf(directory), vmInt(index));
+        if (v == VM_EMPTY || v == VM_NULL) v = dictGet(ctx, vmDictOf(directory), vmInt(0));
+    } else {
+        return VM_EMPTY;
+    }
+    return vmIsType(v, VT_STRING) ? v : VM_NULL;
+}
+
+// A node made earlier for a component only (no width) of that glyph index:
+// taken out, so that the glyph is captured afresh with its metrics.
+int dropComponentNode(VmContext* ctx, DistFont* q, int32_t index) {
+    for (DistGlyphNode** at = &q->glyphs; *at; at = &(*at)->next) {
+        DistGlyphNode* n = *at;
+        if (n->glyphIndex != index || n->advance >= 0) continue;
+        if (int e = distGlyphHashRemove(ctx, &q->glyphTable, n)) return e;
+        *at = n->next;
+        distFreeGlyph(ctx, n);
+        return 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
@@ -95,11 +140,32 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     }
     // The first node of a glyph is kept: a glyph is built at every show.
     if (DistGlyphNode* n = distFontFindGlyph(c, q, key, 0, 1); n && n->advance >= 0) return 0;
-    DistGlyphNode* n = distFontNewGlyph(ctx, q, 0);
+    // TrueType-based glyphs carry their index; embedded from a GlyphDirectory, their data too.
+    GsState* gs = gsCurrent(ctx);
+    const VmValue fontDict = gs ? gs->font : VM_NULL;
+    const bool trueType = f->fontType == 42;
+    int32_t glyphIndex = -1;
+    VmValue data = VM_EMPTY;
+    if (trueType) {
+        glyphIndex = trueTypeIndex(ctx, fontDict, key);
+        if (int e = dropComponentNode(ctx, q, glyphIndex)) return e;
+        if ((f->captureFlags & DIST_FONT_EMBED) && vmIsType(fontDict, VT_DICT)) {
+            data = directoryEntry(ctx, dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory")),
+                                  glyphIndex);
+            if (data == VM_NULL) return E_invalidfont;
+            if (data != VM_EMPTY) {
+                f->captureFlags |= DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET;
+                q->captureFlags |= DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET;
+            }
+        }
+    }
+    const int32_t dataLength = data != VM_EMPTY ? int32_t(vmStr(data)->h.length) : 0;
+    DistGlyphNode* n = distFontNewGlyph(ctx, q, dataLength);
     if (!n) return E_VMerror;
+    if (dataLength) std::memcpy(distGlyphCharstring(n), vmStr(data)->chars, size_t(dataLength));
     n->glyphKey = key;
     n->fontKey = 0;
-    n->glyphIndex = -1;
+    n->glyphIndex = glyphIndex;
     n->advance = roundMetric(double(g->w0[0]) * 1000 * m0);
     n->yAdvance = roundMetric(double(g->w0[1]) * 1000 * m3);
     n->verticalOrigin[0] = roundMetric(double(g->vx) * 1000 * m0);
@@ -107,8 +173,14 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
     if (code >= 0) n->code = vmInt(code);
     if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
-    GsState* gs = gsCurrent(ctx);
-    return gs ? glyphNamesToUnicode(ctx, q, gs->font, n) : 0;
+    if (gs)
+        if (int e = glyphNamesToUnicode(ctx, q, gs->font, n)) return e;
+    if (trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET)) {
+        const DistTrueTypeGlyphs glyphs{dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory")),
+                                        nullptr, 0, nullptr, 0};
+        return distCaptureGlyphComponents(ctx, c, f, q, &glyphs, glyphIndex);
+    }
+    return 0;
 }
 
 int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_t size, DeviceNode* node) {

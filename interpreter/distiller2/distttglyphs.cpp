@@ -93,7 +93,8 @@ int addComponents(Walk& w, const Data& glyph) {
             if (w.path[k] == index) onPath = true;
         if (d.found && !onPath && !w.walked.test(size_t(index))) {
             w.walked.set(size_t(index));
-            const VmValue key = w.record->fontKey;
+            // Keyed as the capture keys its nodes: by glyph alone.
+            const VmValue key = 0;
             if (!findIndex(w.root, index, key)) {
                 auto* n = static_cast<DistGlyphNode*>(memAllocZero(w.ctx, sizeof(DistGlyphNode) + d.length));
                 if (!n) return E_VMerror;

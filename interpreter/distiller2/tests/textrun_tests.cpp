@@ -431,6 +431,102 @@ TEST(TextRuns, Type42FontsAreText) {
 namespace {
 
 // GlyphNames2Unicode: two bytes an integer, four a UTF-16 string, three nothing; the record is marked.
+// The glyf entries of a TrueType file by glyph index, from its loca table.
+std::vector<std::vector<uint8_t>> glyfEntries(const std::vector<uint8_t>& ttf) {
+    auto u16 = [&](size_t at) { return at + 2 <= ttf.size() ? uint32_t(ttf[at] << 8 | ttf[at + 1]) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= ttf.size() ? u16(at) << 16 | u16(at + 2) : 0u; };
+    size_t head = 0, loca = 0, glyf = 0, locaLength = 0;
+    for (uint32_t t = 0; t < u16(4); ++t) {
+        const size_t at = 12 + 16 * size_t(t);
+        const std::string tag(reinterpret_cast<const char*>(ttf.data()) + at, 4);
+        if (tag == "head") head = u32(at + 8);
+        if (tag == "loca") loca = u32(at + 8), locaLength = u32(at + 12);
+        if (tag == "glyf") glyf = u32(at + 8);
+    }
+    const bool longOffsets = u16(head + 50) == 1;
+    const size_t count = locaLength / (longOffsets ? 4 : 2) - 1;
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t g = 0; g < count; ++g) {
+        const size_t a = longOffsets ? u32(loca + 4 * g) : 2 * size_t(u16(loca + 2 * g));
+        const size_t z = longOffsets ? u32(loca + 4 * g + 4) : 2 * size_t(u16(loca + 2 * g + 2));
+        out.emplace_back(ttf.begin() + long(glyf + a), ttf.begin() + long(glyf + z));
+    }
+    return out;
+}
+
+// An embedded Type 42 font with a GlyphDirectory: each glyph's node carries
+// its index and data, a composite glyph brings its components (nested ones
+// too) as nodes without metrics, and showing a component later makes its
+// node full. Unembedded, the nodes keep indices and metrics only.
+TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
+    const std::vector<uint8_t> ttf = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(ttf.empty());
+    const std::vector<std::vector<uint8_t>> glyf = glyfEntries(ttf);
+    ASSERT_GT(glyf.size(), 5985u);
+    // 2466 (A with circumflex and acute) is A (36) and 5985, itself made of 5926 and 5923.
+    ASSERT_GE(glyf[2466].size(), 2u);
+    ASSERT_EQ(glyf[2466][0], 0xFF);
+    for (const bool embedded : {true, false}) {
+        SCOPED_TRACE(embedded ? "embedded" : "not embedded");
+        TextJob j;
+        VmContext* c = j.ctx();
+        j.job->defineStrings("Sfnts", ttf);
+        VmArray* directory = vmNewArray(c, int64_t(glyf.size()), 0);
+        ASSERT_NE(directory, nullptr);
+        for (size_t g = 0; g < glyf.size(); ++g) {
+            VmString* str = vmNewStringFrom(c, glyf[g].data(), glyf[g].size(), 0);
+            ASSERT_NE(str, nullptr);
+            directory->elems[g] = vmVal(str);
+        }
+        ASSERT_EQ(dictPut(c, c->userdict, nameFromCString(c, "GD"), vmVal(directory)), 0);
+        if (embedded) j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        else j.state.switches &= ~(DIST_SW_EMBED_ALL_FONTS | DIST_SW_EMBED_BASE14);
+        ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                        "{/.notdef put dup} for pop dup 65 /A put dup 88 /X put /CharStrings << /.notdef 0 /A 36 "
+                        "/X 2466 >> /sfnts Sfnts /GlyphDirectory GD /FontBBox [0 0 1 1] >> definefont pop"),
+                  "");
+        auto nodes = [&] {
+            std::string s;
+            if (j.state.fontCount < 1) return s;
+            for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next) {
+                const auto* data = distGlyphCharstring(const_cast<DistGlyphNode*>(n));
+                const bool same = n->glyphIndex >= 0 && size_t(n->glyphIndex) < glyf.size() &&
+                                  glyf[size_t(n->glyphIndex)] == std::vector<uint8_t>(data, data + n->charstringLength);
+                s += std::to_string(n->glyphIndex) + (n->advance < 0 ? "c" : "") +
+                     (n->charstringLength == 0 ? "-" : same ? "=" : "?") + " ";
+            }
+            return s;
+        };
+        ASSERT_EQ(j.err("/TT findfont 10 scalefont setfont 10 100 moveto (X) show (X) show"), "");
+        ASSERT_GE(j.state.fontCount, 1);
+        const uint32_t flags = j.state.fonts[0]->captureFlags;
+        if (embedded) {
+            // Components go to the front of the list, the glyph after the nodes before it.
+            EXPECT_EQ(nodes(), "5923c= 5926c= 5985c= 36c= 2466= ");
+            EXPECT_EQ(flags & (DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET), DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET);
+        } else {
+            EXPECT_EQ(nodes(), "2466- ");
+            EXPECT_EQ(flags & DIST_FONT_EMBED, 0u);
+        }
+        ASSERT_EQ(j.err("(A) show"), "");
+        EXPECT_EQ(nodes(), embedded ? "5923c= 5926c= 5985c= 2466= 36= " : "2466- 36- ");
+        for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next)
+            if (n->glyphIndex == 36) EXPECT_EQ(n->advance, 684);  // 1401 of 2048 units
+    }
+}
+
+// A GlyphDirectory entry that is not glyph data fails the show of an embedded font.
+TEST(TextRuns, AGlyphDirectoryEntryThatIsNoStringIsInvalidfont) {
+    TextJob j;
+    j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                    "{/.notdef put dup} for pop dup 65 /A put /CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts "
+                    "/GlyphDirectory << 0 <> 36 42 >> /FontBBox [0 0 1 1] >> definefont pop"),
+              "");
+    EXPECT_EQ(j.err("/TT findfont 10 scalefont setfont 10 100 moveto (A) show"), "invalidfont");
+}
+
 TEST(TextRuns, GlyphNamesToUnicodeGiveTheNodesTheirValues) {
     TextJob j;
     ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontInfo << /GlyphNames2Unicode << /a <0041> "
