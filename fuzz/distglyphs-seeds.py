@@ -162,6 +162,33 @@ tt_seed("tt-components", [SIMPLE, SIMPLE, composite("002000010000000000000000"),
 tt_seed("tt-chain", [composite("0000%04X0000" % (k + 1)) for k in range(40)])
 
 
+def sfnt_seed(name, glyphs):
+    """Mode bit 8: an sfnt program of head, loca (long offsets) and glyf holding the glyphs."""
+    os.makedirs(OUT, exist_ok=True)
+    glyf = b"".join(glyphs)
+    offs, at = [0], 0
+    for g in glyphs:
+        at += len(g)
+        offs.append(at)
+    head = bytearray(54)
+    head[50:52] = struct.pack(">h", 1)
+    loca = b"".join(struct.pack(">I", o) for o in offs)
+    tables = [(b"head", bytes(head)), (b"loca", loca), (b"glyf", glyf)]
+    at = 12 + 16 * len(tables)
+    directory, body = b"", b""
+    for tag, data in tables:
+        directory += tag + struct.pack(">III", 0, at, len(data))
+        body += data
+        at += len(data)
+    program = struct.pack(">IHHHH", 0x10000, len(tables), 0, 0, 0) + directory + body
+    open(os.path.join(OUT, name), "wb").write(bytes([8]) + program)
+
+
+sfnt_seed("sfnt-components", [SIMPLE, SIMPLE, composite("002000010000000000000000"),
+                               composite("00A1000200000000400000000000400000000004" + "0000"), SIMPLE,
+                               composite("000000050000")])
+
+
 def dejavu_glyphs(count):
     """The first glyphs of DejaVu Sans's glyf table, composites among them."""
     data = open("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb").read()

@@ -146,6 +146,9 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     const bool trueType = f->fontType == 42;
     int32_t glyphIndex = -1;
     VmValue data = VM_EMPTY;
+    DistTrueTypeGlyphs directory{0, nullptr, 0, nullptr, 0};
+    const uint8_t* bytes = nullptr;
+    size_t length = 0, sfntLength = 0;
     if (trueType) {
         glyphIndex = trueTypeIndex(ctx, fontDict, key);
         if (int e = dropComponentNode(ctx, q, glyphIndex)) return e;
@@ -156,13 +159,28 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
             if (data != VM_EMPTY) {
                 f->captureFlags |= DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET;
                 q->captureFlags |= DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET;
+                directory.glyphDirectory = dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory"));
+                bytes = vmStr(data)->chars;
+                length = size_t(vmStr(data)->h.length);
+            } else if (const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength)) {
+                // From the program's glyf table; a program whose tables cannot be read gives none.
+                const int e = distSfntGlyphs(ctx, sfnt, sfntLength, &directory);
+                if (e == E_VMerror) return e;
+                if (!e && !distTrueTypeGlyph(ctx, &directory, glyphIndex, &bytes, &length)) length = 0;
+                if (!e) {
+                    f->captureFlags |= DIST_FONT_SUBSET;
+                    q->captureFlags |= DIST_FONT_SUBSET;
+                }
             }
         }
     }
-    const int32_t dataLength = data != VM_EMPTY ? int32_t(vmStr(data)->h.length) : 0;
+    const int32_t dataLength = length <= size_t(INT32_MAX) ? int32_t(length) : 0;
     DistGlyphNode* n = distFontNewGlyph(ctx, q, dataLength);
-    if (!n) return E_VMerror;
-    if (dataLength) std::memcpy(distGlyphCharstring(n), vmStr(data)->chars, size_t(dataLength));
+    if (!n) {
+        memFree(ctx, const_cast<int64_t*>(directory.loca));
+        return E_VMerror;
+    }
+    if (dataLength) std::memcpy(distGlyphCharstring(n), bytes, size_t(dataLength));
     n->glyphKey = key;
     n->fontKey = 0;
     n->glyphIndex = glyphIndex;
@@ -172,15 +190,12 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     n->verticalOrigin[1] = roundMetric(double(g->vy) * 1000 * m3);
     n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
     if (code >= 0) n->code = vmInt(code);
-    if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
-    if (gs)
-        if (int e = glyphNamesToUnicode(ctx, q, gs->font, n)) return e;
-    if (trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET)) {
-        const DistTrueTypeGlyphs glyphs{dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory")),
-                                        nullptr, 0, nullptr, 0};
-        return distCaptureGlyphComponents(ctx, c, f, q, &glyphs, glyphIndex);
-    }
-    return 0;
+    int e = distGlyphHashInsert(ctx, &q->glyphTable, n);
+    if (!e && gs) e = glyphNamesToUnicode(ctx, q, gs->font, n);
+    if (!e && trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
+        e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
+    memFree(ctx, const_cast<int64_t*>(directory.loca));
+    return e;
 }
 
 int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_t size, DeviceNode* node) {

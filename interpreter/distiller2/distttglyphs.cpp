@@ -4,6 +4,7 @@
 // before it kept.
 #include "distttglyphs.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 
@@ -133,4 +134,57 @@ int distCaptureGlyphComponents(VmContext* ctx, DistContent*, DistFont* record, D
     Walk w{ctx, record, root ? root : record, glyphs, {}, 0};
     w.path[w.depth++] = glyphIndex;
     return addComponents(w, d);
+}
+
+bool distTrueTypeGlyph(VmContext* ctx, const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex, const uint8_t** bytes,
+                       size_t* length) {
+    const Data d = glyphData(ctx, glyphs, glyphIndex);
+    *bytes = d.bytes;
+    *length = d.length;
+    return d.found;
+}
+
+int distSfntGlyphs(VmContext* ctx, const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out) {
+    out->loca = nullptr;
+    out->locaCount = 0;
+    out->glyf = nullptr;
+    out->glyfLength = 0;
+    auto u16 = [&](size_t at) { return at <= length && length - at >= 2 ? uint32_t(sfnt[at] << 8 | sfnt[at + 1]) : 0u; };
+    auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    if (!sfnt || length < 12) return E_invalidfont;
+    struct Table {
+        size_t offset = 0, length = 0;
+        bool found = false;
+    } head, loca, glyf, maxp;
+    const uint32_t tables = u16(4);
+    for (uint32_t t = 0; t < tables; ++t) {
+        const size_t at = 12 + 16 * size_t(t);
+        if (at + 16 > length) return E_invalidfont;
+        const size_t offset = u32(at + 8), size = u32(at + 12);
+        if (offset > length || size > length - offset) continue;
+        Table* which = std::memcmp(sfnt + at, "head", 4) == 0   ? &head
+                       : std::memcmp(sfnt + at, "loca", 4) == 0 ? &loca
+                       : std::memcmp(sfnt + at, "glyf", 4) == 0 ? &glyf
+                       : std::memcmp(sfnt + at, "maxp", 4) == 0 ? &maxp
+                                                                : nullptr;
+        if (which) *which = Table{offset, size, true};
+    }
+    if (!head.found || head.length < 54 || !loca.found || !glyf.found) return E_invalidfont;
+    const bool longOffsets = u16(head.offset + 50) == 1;
+    const size_t entry = longOffsets ? 4 : 2;
+    // Glyphs: maxp's count when loca holds it, else what loca holds.
+    size_t glyphs = loca.length / entry;
+    glyphs = glyphs > 0 ? glyphs - 1 : 0;
+    if (maxp.found && maxp.length >= 6) glyphs = std::min<size_t>(glyphs, u16(maxp.offset + 4));
+    glyphs = std::min<size_t>(glyphs, 65535);
+    if (glyphs == 0) return E_invalidfont;
+    auto* offsets = static_cast<int64_t*>(memAlloc(ctx, sizeof(int64_t) * (glyphs + 1)));
+    if (!offsets) return E_VMerror;
+    for (size_t g = 0; g <= glyphs; ++g)
+        offsets[g] = longOffsets ? int64_t(u32(loca.offset + 4 * g)) : 2 * int64_t(u16(loca.offset + 2 * g));
+    out->loca = offsets;
+    out->locaCount = int32_t(glyphs);
+    out->glyf = sfnt + glyf.offset;
+    out->glyfLength = glyf.length;
+    return 0;
 }

@@ -21,3 +21,12 @@ struct DistTrueTypeGlyphs {
 // never into a glyph already on the path; 0, VMerror, or the error of the glyph hash.
 int distCaptureGlyphComponents(VmContext* ctx, DistContent* content, DistFont* record, DistFont* root,
                                const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex);
+
+// The data of a glyph index (GlyphDirectory entry 0 for a missing one): false when there are none.
+bool distTrueTypeGlyph(VmContext* ctx, const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex, const uint8_t** bytes,
+                       size_t* length);
+
+// The loca offsets (a new block, freed with memFree) and the glyf bytes of an sfnt program, read
+// only inside its bytes: 0, VMerror, or invalidfont when its head, loca or glyf table is missing or
+// passes the end (out then holds none).
+int distSfntGlyphs(VmContext* ctx, const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out);

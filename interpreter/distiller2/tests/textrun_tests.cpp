@@ -454,10 +454,11 @@ std::vector<std::vector<uint8_t>> glyfEntries(const std::vector<uint8_t>& ttf) {
     return out;
 }
 
-// An embedded Type 42 font with a GlyphDirectory: each glyph's node carries
-// its index and data, a composite glyph brings its components (nested ones
-// too) as nodes without metrics, and showing a component later makes its
-// node full. Unembedded, the nodes keep indices and metrics only.
+// An embedded Type 42 font, with a GlyphDirectory or from its sfnts: each
+// glyph's node carries its index and data, a composite glyph brings its
+// components (nested ones too) as nodes without metrics, and showing a
+// component later makes its node full. Unembedded, the nodes keep indices
+// and metrics only.
 TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
     const std::vector<uint8_t> ttf = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     ASSERT_FALSE(ttf.empty());
@@ -466,8 +467,12 @@ TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
     // 2466 (A with circumflex and acute) is A (36) and 5985, itself made of 5926 and 5923.
     ASSERT_GE(glyf[2466].size(), 2u);
     ASSERT_EQ(glyf[2466][0], 0xFF);
-    for (const bool embedded : {true, false}) {
-        SCOPED_TRACE(embedded ? "embedded" : "not embedded");
+    const struct {
+        bool embedded, directory;
+    } cases[] = {{true, true}, {true, false}, {false, true}};
+    for (const auto& k : cases) {
+        const bool embedded = k.embedded;
+        SCOPED_TRACE(std::string(embedded ? "embedded" : "not embedded") + (k.directory ? ", GlyphDirectory" : ", sfnts"));
         TextJob j;
         VmContext* c = j.ctx();
         j.job->defineStrings("Sfnts", ttf);
@@ -483,7 +488,8 @@ TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
         else j.state.switches &= ~(DIST_SW_EMBED_ALL_FONTS | DIST_SW_EMBED_BASE14);
         ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
                         "{/.notdef put dup} for pop dup 65 /A put dup 88 /X put /CharStrings << /.notdef 0 /A 36 "
-                        "/X 2466 >> /sfnts Sfnts /GlyphDirectory GD /FontBBox [0 0 1 1] >> definefont pop"),
+                        "/X 2466 >> /sfnts Sfnts " + std::string(k.directory ? "/GlyphDirectory GD " : "") +
+                        "/FontBBox [0 0 1 1] >> definefont pop"),
                   "");
         auto nodes = [&] {
             std::string s;
@@ -503,7 +509,8 @@ TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
         if (embedded) {
             // Components go to the front of the list, the glyph after the nodes before it.
             EXPECT_EQ(nodes(), "5923c= 5926c= 5985c= 36c= 2466= ");
-            EXPECT_EQ(flags & (DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET), DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET);
+            EXPECT_EQ(flags & (DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET),
+                      k.directory ? DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET : DIST_FONT_SUBSET);
         } else {
             EXPECT_EQ(nodes(), "2466- ");
             EXPECT_EQ(flags & DIST_FONT_EMBED, 0u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "distttglyphs.h"
@@ -105,6 +106,72 @@ TEST(TrueTypeComponents, ComponentsSharedAlongManyPathsAreWalkedOnce) {
     ASSERT_EQ(distCaptureGlyphComponents(ctx, nullptr, &record, &record, &glyphs, 0), 0);
     EXPECT_EQ(indices(record), "16 15 14 13 12 11 10 9 8 7 6 5 4 3 2 1 ");
     freeNodes(ctx, record);
+}
+
+// The glyf and loca tables of an sfnt program, read only inside its bytes.
+TEST(TrueTypeComponents, SfntTablesReadInsideTheirBytes) {
+    fonttest::FontJob job;
+    VmContext* ctx = job.ctx();
+    using Bytes = std::vector<uint8_t>;
+    auto u16 = [](Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)}); };
+    auto u32 = [&](Bytes& b, uint32_t v) { u16(b, v >> 16), u16(b, v & 0xFFFF); };
+    // Tables of the given tags, offsets and lengths; then the bytes given.
+    auto program = [&](const std::vector<std::tuple<const char*, uint32_t, uint32_t>>& tables, const Bytes& body) {
+        Bytes b;
+        u32(b, 0x00010000);
+        u16(b, uint32_t(tables.size()));
+        u16(b, 0), u16(b, 0), u16(b, 0);
+        for (const auto& [tag, offset, length] : tables) {
+            b.insert(b.end(), tag, tag + 4);
+            u32(b, 0), u32(b, offset), u32(b, length);
+        }
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    // After a directory of three tables (12 + 48 bytes): head (54 bytes, short offsets), loca of three
+    // glyphs (offsets 0, 10, 10, 30 in words of 2), glyf of 60 bytes.
+    Bytes body(54, 0);
+    for (uint32_t v : {0u, 5u, 5u, 15u}) u16(body, v);
+    for (int k = 0; k < 60; ++k) body.push_back(uint8_t(k));
+    const Bytes good = program({{"head", 60, 54}, {"loca", 114, 8}, {"glyf", 122, 60}}, body);
+    DistTrueTypeGlyphs g{};
+    ASSERT_EQ(distSfntGlyphs(ctx, good.data(), good.size(), &g), 0);
+    EXPECT_EQ(g.locaCount, 3);
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    const struct {
+        int32_t index;
+        bool found;
+        size_t length;
+    } glyphs[] = {{0, true, 10}, {1, true, 0}, {2, true, 20}, {3, false, 0}, {-1, false, 0}};
+    for (const auto& k : glyphs) {
+        EXPECT_EQ(distTrueTypeGlyph(ctx, &g, k.index, &bytes, &length), k.found) << k.index;
+        if (k.found) EXPECT_EQ(length, k.length) << k.index;
+    }
+    EXPECT_TRUE(distTrueTypeGlyph(ctx, &g, 2, &bytes, &length) && bytes[0] == 10);  // after the empty glyph 1
+    memFree(ctx, const_cast<int64_t*>(g.loca));
+    // Offsets past glyf give no glyph; tables that are missing or pass the end give no tables.
+    Bytes far = body;
+    far[54 + 6] = 0x7F;  // the last offset far past glyf
+    const Bytes farProgram = program({{"head", 60, 54}, {"loca", 114, 8}, {"glyf", 122, 60}}, far);
+    ASSERT_EQ(distSfntGlyphs(ctx, farProgram.data(), farProgram.size(), &g), 0);
+    EXPECT_FALSE(distTrueTypeGlyph(ctx, &g, 2, &bytes, &length));
+    EXPECT_TRUE(distTrueTypeGlyph(ctx, &g, 0, &bytes, &length));
+    memFree(ctx, const_cast<int64_t*>(g.loca));
+    const struct {
+        const char* name;
+        Bytes sfnt;
+    } refused[] = {
+        {"no loca", program({{"head", 60, 54}, {"glyf", 122, 60}}, body)},
+        {"glyf passing the end", program({{"head", 60, 54}, {"loca", 114, 8}, {"glyf", 122, 6000}}, body)},
+        {"a head too short", program({{"head", 60, 40}, {"loca", 114, 8}, {"glyf", 122, 60}}, body)},
+        {"a directory passing the end", Bytes{0, 1, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 'h', 'e'}},
+        {"too short for a directory", Bytes{0, 1, 0}},
+    };
+    for (const auto& k : refused) {
+        EXPECT_EQ(distSfntGlyphs(ctx, k.sfnt.data(), k.sfnt.size(), &g), E_invalidfont) << k.name;
+        EXPECT_EQ(g.loca, nullptr) << k.name;
+    }
 }
 
 }  // namespace
