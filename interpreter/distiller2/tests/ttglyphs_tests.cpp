@@ -3,12 +3,18 @@
 // the end and entries that are not glyph data.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "distttglyphs.h"
 #include "fonttest.h"
+#include "pdfcheck.h"
 
 namespace {
 
@@ -172,6 +178,58 @@ TEST(TrueTypeComponents, SfntTablesReadInsideTheirBytes) {
         EXPECT_EQ(distSfntGlyphs(ctx, k.sfnt.data(), k.sfnt.size(), &g), E_invalidfont) << k.name;
         EXPECT_EQ(g.loca, nullptr) << k.name;
     }
+}
+
+// Every composite glyph of DejaVu Sans, read from its glyf table, brings the
+// component closure that fontTools finds in the same table.
+TEST(TrueTypeComponents, DejaVuSansClosuresAgreeWithFontTools) {
+    const char* const path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const std::string script =
+        "from fontTools.ttLib import TTFont\n"
+        "f = TTFont('" + std::string(path) + "')\n"
+        "g = f['glyf']\n"
+        "order = f.getGlyphOrder()\n"
+        "def closure(name, seen):\n"
+        "    for c in g[name].getComponentNames(g):\n"
+        "        if c not in seen:\n"
+        "            seen.add(c)\n"
+        "            closure(c, seen)\n"
+        "    return seen\n"
+        "for i, name in enumerate(order):\n"
+        "    if g[name].isComposite():\n"
+        "        print(i, *sorted(order.index(c) for c in closure(name, set()) - {name}))\n";
+    const std::string file = "/tmp/ttclosure-" + std::to_string(::getpid()) + ".py";
+    std::ofstream(file) << script;
+    std::string expected;
+    // Debian's python3-fonttools (scripts/install-deps.sh), for the system interpreter.
+    ASSERT_EQ(disttest::runTool("/usr/bin/python3 " + file, &expected), 0) << expected;
+    std::remove(file.c_str());
+    fonttest::FontJob job;
+    VmContext* ctx = job.ctx();
+    const std::vector<uint8_t> ttf = fonttest::readFile(path);
+    DistTrueTypeGlyphs glyphs{};
+    ASSERT_EQ(distSfntGlyphs(ctx, ttf.data(), ttf.size(), &glyphs), 0);
+    std::string found;
+    size_t composites = 0;
+    for (int32_t g = 0; g < glyphs.locaCount; ++g) {
+        const uint8_t* bytes = nullptr;
+        size_t length = 0;
+        if (!distTrueTypeGlyph(ctx, &glyphs, g, &bytes, &length) || length < 2 || bytes[0] != 0xFF || bytes[1] != 0xFF)
+            continue;
+        ++composites;
+        DistFont record{};
+        ASSERT_EQ(distCaptureGlyphComponents(ctx, nullptr, &record, &record, &glyphs, g), 0) << g;
+        std::vector<int32_t> indices;
+        for (const DistGlyphNode* n = record.glyphs; n; n = n->next) indices.push_back(n->glyphIndex);
+        std::sort(indices.begin(), indices.end());
+        found += std::to_string(g);
+        for (int32_t i : indices) found += " " + std::to_string(i);
+        found += "\n";
+        freeNodes(ctx, record);
+    }
+    memFree(ctx, const_cast<int64_t*>(glyphs.loca));
+    EXPECT_GT(composites, 500u);
+    EXPECT_EQ(found, expected);
 }
 
 }  // namespace
