@@ -4,6 +4,7 @@
 // the width of its code in the record's width table.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "disttextrun.h"
 #include "distttglyphs.h"
@@ -100,6 +101,43 @@ int dropComponentNode(VmContext* ctx, DistFont* q, int32_t index) {
     return 0;
 }
 
+// The glyph's setcachedevice box in the record's units (thousandths of an em for Type 1 and
+// TrueType-based records: through the font's matrix, times 1000) widens the box of a record that
+// makes its box from its glyphs; the first glyph sets its x extent, and its y extent where the
+// glyph passes the baseline.
+void updateFontBBox(const GlyphRecord* g, DistFont* r, DistFont* q) {
+    if (!(r->captureFlags & DIST_FONT_BBOX_UNKNOWN) || !q) return;
+    float b[4] = {g->bbox[0], g->bbox[1], g->bbox[2], g->bbox[3]};
+    if (b[0] == b[2] && b[1] == b[3]) return;  // a glyph that marks nothing
+    const int32_t kind = r->fontType;
+    if (kind == 1 || kind == 2 || kind == 42 || kind == 11) {
+        float m[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+        if (g->font) distFontBaseMatrix(g->font, m);
+        const float x0 = b[0], y0 = b[1], x1 = b[2], y1 = b[3];
+        b[0] = 1000 * (x0 * m[0] + y0 * m[2]);
+        b[1] = 1000 * (x0 * m[1] + y0 * m[3]);
+        b[2] = 1000 * (x1 * m[0] + y1 * m[2]);
+        b[3] = 1000 * (x1 * m[1] + y1 * m[3]);
+    }
+    for (float v : b)
+        if (!std::isfinite(v)) return;
+    if (b[0] > b[2]) std::swap(b[0], b[2]);
+    if (b[1] > b[3]) std::swap(b[1], b[3]);
+    float* box = q->fontBBox;
+    if (q->captureFlags & DIST_FONT_BBOX_VALID) {
+        box[0] = std::fmin(box[0], b[0]);
+        box[1] = std::fmin(box[1], b[1]);
+        box[2] = std::fmax(box[2], b[2]);
+        box[3] = std::fmax(box[3], b[3]);
+        return;
+    }
+    box[0] = b[0];
+    box[2] = b[2];
+    if (b[1] < 0) box[1] = b[1];
+    if (b[3] > 0) box[3] = b[3];
+    q->captureFlags |= DIST_FONT_BBOX_VALID;
+}
+
 }  // namespace
 
 int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
@@ -126,6 +164,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
         }
     }
     if (code > 255) return E_invalidfont;
+    updateFontBBox(g, f, q);
     DistEncodingBlock* b = f->encodingBlock;
     if (b && code >= 0 && isNotdef(b->encoding[code])) key = b->encoding[code];
     // Metrics in thousandths of the text space of the runs (ems: the font's defined matrix).

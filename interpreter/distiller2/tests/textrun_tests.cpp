@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -639,6 +640,48 @@ TEST(TextRuns, TextInsideFormsAndPictures) {
     EXPECT_NE(formStream(pdf, 0).find(form), std::string::npos) << formStream(pdf, 0);
     EXPECT_NE(formStream(pdf, 1).find("12 0 0 12 30 30 Tm\n0 Tr\n0 g\n(Pic)Tj\nET"), std::string::npos)
         << formStream(pdf, 1);
+}
+
+}  // namespace
+namespace {
+
+// A font whose box is unknown makes it from the glyphs it shows, in
+// thousandths of an em: the first glyph's x extent and its y extent beyond
+// the baseline, later glyphs widening it. The interpreter's own charpath
+// bounds of the same glyphs at 1000 units are the reference.
+TEST(TextRuns, AnUnknownFontBoxIsMadeFromTheGlyphsShown) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontBBox [0 0 0 0] put /HB exch definefont pop"), "");
+    auto reference = [&](const std::string& glyphs) {
+        j.job->job().clearStack();
+        j.run("gsave initgraphics /HB findfont 1000 scalefont setfont newpath 0 0 moveto (" + glyphs +
+              ") false charpath pathbbox grestore [ 5 1 roll ] { 100 mul round cvi } forall");
+        std::vector<float> box;
+        for (int k = 3; k >= 0; --k) box.push_back(float(vmIntOf(vmArg(j.ctx(), k))) / 100);
+        j.job->job().clearStack();
+        return box;
+    };
+    const std::vector<float> a = reference("A");
+    ASSERT_EQ(j.err("/HB findfont 10 scalefont setfont 10 100 moveto (A) show"), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    const DistFont* f = j.state.fonts[j.state.fontCount - 1];
+    EXPECT_TRUE(f->captureFlags & DIST_FONT_BBOX_UNKNOWN);
+    EXPECT_TRUE(f->captureFlags & DIST_FONT_BBOX_VALID);
+    // A stands on the baseline: its bottom at 0 is kept.
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], a[size_t(k)], 0.01) << k;
+    ASSERT_EQ(j.err("( ) show (g) show"), "");
+    const std::vector<float> g = reference("g");
+    ASSERT_LT(g[1], 0);
+    const float both[4] = {std::fmin(a[0], g[0]), g[1], std::fmax(a[2], g[2]), std::fmax(a[3], g[3])};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], both[k], 0.01) << k;
+    // A font whose box is known keeps it.
+    TextJob known;
+    ASSERT_EQ(known.err(std::string(kFont) + "10 100 moveto (Ag) show"), "");
+    ASSERT_GE(known.state.fontCount, 1);
+    const DistFont* h = known.state.fonts[0];
+    EXPECT_FALSE(h->captureFlags & (DIST_FONT_BBOX_UNKNOWN | DIST_FONT_BBOX_VALID));
+    EXPECT_LT(h->fontBBox[0], a[0]);
+    EXPECT_GT(h->fontBBox[3], a[3]);
 }
 
 }  // namespace
