@@ -57,9 +57,10 @@ int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyp
     return 0;
 }
 
-// The glyph index of a TrueType-based glyph: its CharStrings entry, else .notdef's, else 0.
+// The glyph index of a TrueType-based glyph: its CharStrings entry, else .notdef's, else 0; -1
+// for a glyph known by its code alone.
 int32_t trueTypeIndex(VmContext* ctx, VmValue font, VmValue key) {
-    if (vmIsInt(key)) return int32_t(vmIntOf(key));
+    if (!vmIsName(key)) return -1;
     if (!vmIsType(font, VT_DICT)) return 0;
     const VmValue cs = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "CharStrings"));
     if (!vmIsType(cs, VT_DICT)) return 0;
@@ -76,7 +77,7 @@ VmValue directoryEntry(VmContext* ctx, VmValue directory, int32_t index) {
     VmValue v = VM_EMPTY;
     if (vmIsType(directory, VT_ARRAY)) {
         VmArray* a = vmArr(directory);
-        v = index < a->h.length ? objArrayGet(a, index) : VM_EMPTY;
+        v = index >= 0 && index < a->h.length ? objArrayGet(a, index) : VM_EMPTY;
         if ((v == VM_EMPTY || v == VM_NULL) && a->h.length > 0) v = objArrayGet(a, 0);
     } else if (vmIsType(directory, VT_DICT)) {
         v = dictGet(ctx, vmDictOf(directory), vmInt(index));
@@ -87,12 +88,18 @@ VmValue directoryEntry(VmContext* ctx, VmValue directory, int32_t index) {
     return vmIsType(v, VT_STRING) ? v : VM_NULL;
 }
 
-// A node made earlier for a component only (no width) of that glyph index:
-// taken out, so that the glyph is captured afresh with its metrics.
-int dropComponentNode(VmContext* ctx, DistFont* q, int32_t index) {
+// A node made only as a component of other glyphs: every metric -1.
+bool componentNode(const DistGlyphNode* n) {
+    return n->advance == -1 && n->yAdvance == -1 && n->verticalAdvance == -1 && n->verticalOrigin[0] == -1 &&
+           n->verticalOrigin[1] == -1;
+}
+
+// Takes out the node (the one given, or the component node of that glyph index) made for a
+// component only, so that the glyph is captured afresh with its metrics.
+int dropComponentNode(VmContext* ctx, DistFont* q, const DistGlyphNode* node, int32_t index) {
     for (DistGlyphNode** at = &q->glyphs; *at; at = &(*at)->next) {
         DistGlyphNode* n = *at;
-        if (n->glyphIndex != index || n->advance >= 0) continue;
+        if (!componentNode(n) || (node ? n != node : (index < 0 || n->glyphIndex != index))) continue;
         if (int e = distGlyphHashRemove(ctx, &q->glyphTable, n)) return e;
         *at = n->next;
         distFreeGlyph(ctx, n);
@@ -178,7 +185,10 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
         b->used[code] = 1;
     }
     // The first node of a glyph is kept: a glyph is built at every show.
-    if (DistGlyphNode* n = distFontFindGlyph(c, q, key, 0, 1); n && n->advance >= 0) return 0;
+    if (DistGlyphNode* n = distFontFindGlyph(c, q, key, 0, 1)) {
+        if (!componentNode(n)) return 0;
+        if (int e = dropComponentNode(ctx, q, n, -1)) return e;
+    }
     // TrueType-based glyphs carry their index; embedded from a GlyphDirectory, their data too.
     GsState* gs = gsCurrent(ctx);
     const VmValue fontDict = gs ? gs->font : VM_NULL;
@@ -190,8 +200,8 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     size_t length = 0, sfntLength = 0;
     if (trueType) {
         glyphIndex = trueTypeIndex(ctx, fontDict, key);
-        if (int e = dropComponentNode(ctx, q, glyphIndex)) return e;
-        if ((f->captureFlags & DIST_FONT_EMBED) && vmIsType(fontDict, VT_DICT)) {
+        if (int e = dropComponentNode(ctx, q, nullptr, glyphIndex)) return e;
+        if ((f->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0 && vmIsType(fontDict, VT_DICT)) {
             data = directoryEntry(ctx, dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory")),
                                   glyphIndex);
             if (data == VM_NULL) return E_invalidfont;

@@ -685,3 +685,23 @@ TEST(TextRuns, AnUnknownFontBoxIsMadeFromTheGlyphsShown) {
 }
 
 }  // namespace
+namespace {
+
+// A glyph's node is kept however its width goes: a glyph advancing
+// leftwards, shown twice, makes one node with its negative width.
+TEST(TextRuns, AGlyphOfNegativeWidthShownTwiceMakesOneNode) {
+    TextJob j;
+    // Charstrings in the clear (lenIV -1): .notdef "0 0 hsbw endchar"; A "0 -500 hsbw" and a square.
+    ASSERT_EQ(j.err("/NW << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /FontName /NW /PaintType 0 "
+                    "/FontBBox [0 0 1000 1000] /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop "
+                    "dup 65 /A put /Private << /lenIV -1 /Subrs [] >> /CharStrings << /.notdef <8B8B0D0E> "
+                    "/A <8BFC880D8B8B15F8888B058BF88805FC888B05090E> >> >> definefont pop "
+                    "/NW findfont 10 scalefont setfont 100 100 moveto (A) show (A) show"),
+              "");
+    ASSERT_GE(j.state.fontCount, 1);
+    std::string widths;
+    for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next) widths += std::to_string(n->advance) + " ";
+    EXPECT_EQ(widths, "-500 ");
+}
+
+}  // namespace
