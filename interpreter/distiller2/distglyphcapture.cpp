@@ -240,7 +240,9 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
     if (code >= 0) n->code = vmInt(code);
     int e = distGlyphHashInsert(ctx, &q->glyphTable, n);
-    if (!e && gs) e = glyphNamesToUnicode(ctx, q, gs->font, n);
+    // Type 42 glyphs may be asked to keep no Unicode value.
+    const bool noUnicode = trueType && (c->job->offTulnOptimizations & 0x400);
+    if (!e && gs && !noUnicode) e = glyphNamesToUnicode(ctx, q, gs->font, n);
     if (!e && trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
     memFree(ctx, const_cast<int64_t*>(directory.loca));

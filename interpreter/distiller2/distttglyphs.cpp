@@ -149,7 +149,9 @@ int distSfntGlyphs(VmContext* ctx, const uint8_t* sfnt, size_t length, DistTrueT
     out->locaCount = 0;
     out->glyf = nullptr;
     out->glyfLength = 0;
-    auto u16 = [&](size_t at) { return at <= length && length - at >= 2 ? uint32_t(sfnt[at] << 8 | sfnt[at + 1]) : 0u; };
+    auto u16 = [&](size_t at) {
+        return at <= length && length - at >= 2 ? uint32_t(sfnt[at] << 8 | sfnt[at + 1]) : 0u;
+    };
     auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
     if (!sfnt || length < 12) return E_invalidfont;
     struct Table {

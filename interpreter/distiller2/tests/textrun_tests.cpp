@@ -473,7 +473,8 @@ TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
     } cases[] = {{true, true}, {true, false}, {false, true}};
     for (const auto& k : cases) {
         const bool embedded = k.embedded;
-        SCOPED_TRACE(std::string(embedded ? "embedded" : "not embedded") + (k.directory ? ", GlyphDirectory" : ", sfnts"));
+        SCOPED_TRACE(std::string(embedded ? "embedded" : "not embedded") +
+                     (k.directory ? ", GlyphDirectory" : ", sfnts"));
         TextJob j;
         VmContext* c = j.ctx();
         j.job->defineStrings("Sfnts", ttf);
@@ -520,6 +521,27 @@ TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
         EXPECT_EQ(nodes(), embedded ? "5923c= 5926c= 5985c= 2466= 36= " : "2466- 36- ");
         for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next)
             if (n->glyphIndex == 36) EXPECT_EQ(n->advance, 684);  // 1401 of 2048 units
+    }
+}
+
+// GlyphNames2Unicode gives Type 42 glyphs their values, unless
+// OffTulnOptimizations bit 0x400 asks for none.
+TEST(TextRuns, Type42GlyphsTakeGlyphNamesToUnicodeUnlessAskedNot) {
+    for (const int32_t bits : {0, 0x400}) {
+        SCOPED_TRACE(bits);
+        TextJob j;
+        j.state.offTulnOptimizations = bits;
+        j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+        ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                        "{/.notdef put dup} for pop dup 65 /A put /CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts "
+                        "/FontInfo << /GlyphNames2Unicode << /A <0391> >> >> /FontBBox [0 0 1 1] >> definefont pop "
+                        "/TT findfont 10 scalefont setfont 10 100 moveto (A) show"),
+                  "");
+        ASSERT_GE(j.state.fontCount, 1);
+        const DistGlyphNode* n = j.state.fonts[0]->glyphs;
+        ASSERT_NE(n, nullptr);
+        if (bits) EXPECT_EQ(n->unicode, VM_EMPTY);
+        else EXPECT_EQ(n->unicode, vmInt(0x391));
     }
 }
 
@@ -620,7 +642,8 @@ TEST(TextRuns, TextInsideFormsAndPictures) {
     TextJob j;
     const std::string ps = std::string(kFont) +
                            "/H << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
-                           "/Helvetica findfont 12 scalefont setfont 10 20 moveto (Hi) show 10 40 moveto (Ho) show } >> def "
+                           "/Helvetica findfont 12 scalefont setfont 10 20 moveto (Hi) show "
+                           "10 40 moveto (Ho) show } >> def "
                            "10 100 moveto (Ab) show gsave 50 50 translate H execform grestore (Cd) show "
                            "[ /_objdef {p} /BBox [0 0 150 150] /BP pdfmark 30 30 moveto (Pic) show [ /EP pdfmark "
                            "(Ef) show [ {p} /SP pdfmark";
@@ -651,7 +674,8 @@ namespace {
 // bounds of the same glyphs at 1000 units are the reference.
 TEST(TextRuns, AnUnknownFontBoxIsMadeFromTheGlyphsShown) {
     TextJob j;
-    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontBBox [0 0 0 0] put /HB exch definefont pop"), "");
+    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontBBox [0 0 0 0] put /HB exch definefont pop"),
+              "");
     auto reference = [&](const std::string& glyphs) {
         j.job->job().clearStack();
         j.run("gsave initgraphics /HB findfont 1000 scalefont setfont newpath 0 0 moveto (" + glyphs +
