@@ -729,3 +729,34 @@ TEST(TextRuns, AGlyphOfNegativeWidthShownTwiceMakesOneNode) {
 }
 
 }  // namespace
+namespace {
+
+// Glyphs of a simple font that advance vertically too (sbw with a y width):
+// a string is cut after each of them but the last, each stretch placed where
+// the one before it ended; glyphs without a y advance stay one string.
+TEST(TextRuns, StringsAreCutAfterGlyphsThatAdvanceVertically) {
+    // In the clear (lenIV -1): A "0 0 500 300 sbw" and a square, B "0 500 hsbw" and the same square.
+    const std::string font =
+        "/VW << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /FontName /VW /PaintType 0 "
+        "/FontBBox [0 0 1000 1000] /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop "
+        "dup 65 /A put dup 66 /B put /Private << /lenIV -1 /Subrs [] >> /CharStrings << "
+        "/.notdef <8B8B0D0E> /A <8B8BF888F7C00C078B8B15F8888B058BF88805FC888B05090E> "
+        "/B <8BF8880D8B8B15F8888B058BF88805FC888B05090E> >> >> definefont pop ";
+    const std::string head = "BT\n/F0 1 Tf\n10 0 0 10 100 100 Tm\n0 Tr\n0 g\n";
+    const struct {
+        const char* shown;
+        std::string text;
+    } cases[] = {
+        {"(AAB)", head + "(A)Tj\n0.5 0.3 TD\n(A)Tj\n0.5 0.3 TD\n(B)Tj\nET\n"},
+        {"(BAB)", head + "(BA)Tj\n1 0.3 TD\n(B)Tj\nET\n"},
+        // The last glyph's advance moves only what follows the string.
+        {"(BBA)", head + "(BBA)Tj\nET\n"},
+    };
+    for (const auto& k : cases) {
+        TextJob j;
+        EXPECT_EQ(j.textOf(font + "/VW findfont 10 scalefont setfont 100 100 moveto " + k.shown + " show"), k.text)
+            << k.shown;
+    }
+}
+
+}  // namespace
