@@ -86,7 +86,7 @@ void walkComponents(const uint8_t* data, size_t size) {
 void walkSfnt(const uint8_t* data, size_t size) {
     fuzz::interpreterJob(nullptr, [&](VmContext* ctx) {
         DistTrueTypeGlyphs glyphs{};
-        if (distSfntGlyphs(ctx, data, size, &glyphs) != 0) return;
+        if (distSfntGlyphs(data, size, &glyphs) != 0) return;
         DistFont record{};
         for (int32_t g = 0; g < glyphs.locaCount && g < 512; ++g) {
             const uint8_t* bytes = nullptr;
@@ -103,7 +103,6 @@ void walkSfnt(const uint8_t* data, size_t size) {
             n = next;
         }
         distGlyphHashFree(ctx, &record.glyphTable);
-        memFree(ctx, const_cast<int64_t*>(glyphs.loca));
     });
 }
 

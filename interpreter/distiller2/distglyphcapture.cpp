@@ -213,8 +213,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                 length = size_t(vmStr(data)->h.length);
             } else if (const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength)) {
                 // From the program's glyf table; a program whose tables cannot be read gives none.
-                const int e = distSfntGlyphs(ctx, sfnt, sfntLength, &directory);
-                if (e == E_VMerror) return e;
+                const int e = distSfntGlyphs(sfnt, sfntLength, &directory);
                 if (!e && !distTrueTypeGlyph(ctx, &directory, glyphIndex, &bytes, &length)) length = 0;
                 if (!e) {
                     f->captureFlags |= DIST_FONT_SUBSET;
@@ -225,10 +224,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     }
     const int32_t dataLength = length <= size_t(INT32_MAX) ? int32_t(length) : 0;
     DistGlyphNode* n = distFontNewGlyph(ctx, q, dataLength);
-    if (!n) {
-        memFree(ctx, const_cast<int64_t*>(directory.loca));
-        return E_VMerror;
-    }
+    if (!n) return E_VMerror;
     if (dataLength) std::memcpy(distGlyphCharstring(n), bytes, size_t(dataLength));
     n->glyphKey = key;
     n->fontKey = 0;
@@ -245,7 +241,6 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     if (!e && gs && !noUnicode) e = glyphNamesToUnicode(ctx, q, gs->font, n);
     if (!e && trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
-    memFree(ctx, const_cast<int64_t*>(directory.loca));
     return e;
 }
 

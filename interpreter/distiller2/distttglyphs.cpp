@@ -45,8 +45,14 @@ Data glyphData(VmContext* ctx, const DistTrueTypeGlyphs* g, int32_t index) {
         stringEntry(v, &d);
         if (d.found || (v != VM_EMPTY && v != VM_NULL)) return d;
     }
-    if (g->loca && index < g->locaCount && g->glyf) {
-        const int64_t a = g->loca[index], z = g->loca[index + 1];
+    if ((g->loca || g->locaTable) && index < g->locaCount && g->glyf) {
+        auto offset = [&](int32_t k) -> int64_t {
+            if (g->loca) return g->loca[k];
+            const uint8_t* e = g->locaTable + (g->locaLong ? 4 : 2) * size_t(k);
+            return g->locaLong ? int64_t(uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3])
+                               : 2 * int64_t(e[0] << 8 | e[1]);
+        };
+        const int64_t a = offset(index), z = offset(index + 1);
         if (a >= 0 && z >= a && uint64_t(z) <= g->glyfLength) {
             d.bytes = g->glyf + a;
             d.length = size_t(z - a);
@@ -144,11 +150,8 @@ bool distTrueTypeGlyph(VmContext* ctx, const DistTrueTypeGlyphs* glyphs, int32_t
     return d.found;
 }
 
-int distSfntGlyphs(VmContext* ctx, const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out) {
-    out->loca = nullptr;
-    out->locaCount = 0;
-    out->glyf = nullptr;
-    out->glyfLength = 0;
+int distSfntGlyphs(const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out) {
+    *out = DistTrueTypeGlyphs{0, nullptr, 0, nullptr, 0};
     auto u16 = [&](size_t at) {
         return at <= length && length - at >= 2 ? uint32_t(sfnt[at] << 8 | sfnt[at + 1]) : 0u;
     };
@@ -173,18 +176,14 @@ int distSfntGlyphs(VmContext* ctx, const uint8_t* sfnt, size_t length, DistTrueT
     }
     if (!head.found || head.length < 54 || !loca.found || !glyf.found) return E_invalidfont;
     const bool longOffsets = u16(head.offset + 50) == 1;
-    const size_t entry = longOffsets ? 4 : 2;
-    // Glyphs: maxp's count when loca holds it, else what loca holds.
-    size_t glyphs = loca.length / entry;
+    // Glyphs: what loca holds, at most maxp's count and the format's 65535.
+    size_t glyphs = loca.length / (longOffsets ? 4 : 2);
     glyphs = glyphs > 0 ? glyphs - 1 : 0;
     if (maxp.found && maxp.length >= 6) glyphs = std::min<size_t>(glyphs, u16(maxp.offset + 4));
     glyphs = std::min<size_t>(glyphs, 65535);
     if (glyphs == 0) return E_invalidfont;
-    auto* offsets = static_cast<int64_t*>(memAlloc(ctx, sizeof(int64_t) * (glyphs + 1)));
-    if (!offsets) return E_VMerror;
-    for (size_t g = 0; g <= glyphs; ++g)
-        offsets[g] = longOffsets ? int64_t(u32(loca.offset + 4 * g)) : 2 * int64_t(u16(loca.offset + 2 * g));
-    out->loca = offsets;
+    out->locaTable = sfnt + loca.offset;
+    out->locaLong = longOffsets ? 1 : 0;
     out->locaCount = int32_t(glyphs);
     out->glyf = sfnt + glyf.offset;
     out->glyfLength = glyf.length;

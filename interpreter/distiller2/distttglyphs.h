@@ -15,6 +15,10 @@ struct DistTrueTypeGlyphs {
     int32_t locaCount;
     const uint8_t* glyf;
     size_t glyfLength;
+    // Or, without loca, a font's own loca table: count + 1 entries of 4 bytes (long) or of 2
+    // (words of 2 bytes).
+    const uint8_t* locaTable = nullptr;
+    uint8_t locaLong = 0;
 };
 
 // Nodes of the root record for every component of the glyph, followed at most 16 levels down and
@@ -26,7 +30,6 @@ int distCaptureGlyphComponents(VmContext* ctx, DistContent* content, DistFont* r
 bool distTrueTypeGlyph(VmContext* ctx, const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex, const uint8_t** bytes,
                        size_t* length);
 
-// The loca offsets (a new block, freed with memFree) and the glyf bytes of an sfnt program, read
-// only inside its bytes: 0, VMerror, or invalidfont when its head, loca or glyf table is missing or
-// passes the end (out then holds none).
-int distSfntGlyphs(VmContext* ctx, const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out);
+// The loca and glyf tables of an sfnt program (pointing into it), read only inside its bytes: 0, or
+// invalidfont when its head, loca or glyf table is missing or passes the end (out then holds none).
+int distSfntGlyphs(const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out);

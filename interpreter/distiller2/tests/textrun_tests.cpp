@@ -520,7 +520,9 @@ TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
         ASSERT_EQ(j.err("(A) show"), "");
         EXPECT_EQ(nodes(), embedded ? "5923c= 5926c= 5985c= 2466= 36= " : "2466- 36- ");
         for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next)
-            if (n->glyphIndex == 36) EXPECT_EQ(n->advance, 684);  // 1401 of 2048 units
+            if (n->glyphIndex == 36) {
+                EXPECT_EQ(n->advance, 684);  // 1401 of 2048 units
+            }
     }
 }
 
@@ -540,8 +542,7 @@ TEST(TextRuns, Type42GlyphsTakeGlyphNamesToUnicodeUnlessAskedNot) {
         ASSERT_GE(j.state.fontCount, 1);
         const DistGlyphNode* n = j.state.fonts[0]->glyphs;
         ASSERT_NE(n, nullptr);
-        if (bits) EXPECT_EQ(n->unicode, VM_EMPTY);
-        else EXPECT_EQ(n->unicode, vmInt(0x391));
+        EXPECT_EQ(n->unicode, bits ? VM_EMPTY : vmInt(0x391));
     }
 }
 

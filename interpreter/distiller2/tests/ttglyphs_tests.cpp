@@ -141,7 +141,7 @@ TEST(TrueTypeComponents, SfntTablesReadInsideTheirBytes) {
     for (int k = 0; k < 60; ++k) body.push_back(uint8_t(k));
     const Bytes good = program({{"head", 60, 54}, {"loca", 114, 8}, {"glyf", 122, 60}}, body);
     DistTrueTypeGlyphs g{};
-    ASSERT_EQ(distSfntGlyphs(ctx, good.data(), good.size(), &g), 0);
+    ASSERT_EQ(distSfntGlyphs(good.data(), good.size(), &g), 0);
     EXPECT_EQ(g.locaCount, 3);
     const uint8_t* bytes = nullptr;
     size_t length = 0;
@@ -152,18 +152,18 @@ TEST(TrueTypeComponents, SfntTablesReadInsideTheirBytes) {
     } glyphs[] = {{0, true, 10}, {1, true, 0}, {2, true, 20}, {3, false, 0}, {-1, false, 0}};
     for (const auto& k : glyphs) {
         EXPECT_EQ(distTrueTypeGlyph(ctx, &g, k.index, &bytes, &length), k.found) << k.index;
-        if (k.found) EXPECT_EQ(length, k.length) << k.index;
+        if (k.found) {
+            EXPECT_EQ(length, k.length) << k.index;
+        }
     }
     EXPECT_TRUE(distTrueTypeGlyph(ctx, &g, 2, &bytes, &length) && bytes[0] == 10);  // after the empty glyph 1
-    memFree(ctx, const_cast<int64_t*>(g.loca));
     // Offsets past glyf give no glyph; tables that are missing or pass the end give no tables.
     Bytes far = body;
     far[54 + 6] = 0x7F;  // the last offset far past glyf
     const Bytes farProgram = program({{"head", 60, 54}, {"loca", 114, 8}, {"glyf", 122, 60}}, far);
-    ASSERT_EQ(distSfntGlyphs(ctx, farProgram.data(), farProgram.size(), &g), 0);
+    ASSERT_EQ(distSfntGlyphs(farProgram.data(), farProgram.size(), &g), 0);
     EXPECT_FALSE(distTrueTypeGlyph(ctx, &g, 2, &bytes, &length));
     EXPECT_TRUE(distTrueTypeGlyph(ctx, &g, 0, &bytes, &length));
-    memFree(ctx, const_cast<int64_t*>(g.loca));
     const struct {
         const char* name;
         Bytes sfnt;
@@ -175,8 +175,8 @@ TEST(TrueTypeComponents, SfntTablesReadInsideTheirBytes) {
         {"too short for a directory", Bytes{0, 1, 0}},
     };
     for (const auto& k : refused) {
-        EXPECT_EQ(distSfntGlyphs(ctx, k.sfnt.data(), k.sfnt.size(), &g), E_invalidfont) << k.name;
-        EXPECT_EQ(g.loca, nullptr) << k.name;
+        EXPECT_EQ(distSfntGlyphs(k.sfnt.data(), k.sfnt.size(), &g), E_invalidfont) << k.name;
+        EXPECT_EQ(g.locaTable, nullptr) << k.name;
     }
 }
 
@@ -208,7 +208,7 @@ TEST(TrueTypeComponents, DejaVuSansClosuresAgreeWithFontTools) {
     VmContext* ctx = job.ctx();
     const std::vector<uint8_t> ttf = fonttest::readFile(path);
     DistTrueTypeGlyphs glyphs{};
-    ASSERT_EQ(distSfntGlyphs(ctx, ttf.data(), ttf.size(), &glyphs), 0);
+    ASSERT_EQ(distSfntGlyphs(ttf.data(), ttf.size(), &glyphs), 0);
     std::string found;
     size_t composites = 0;
     for (int32_t g = 0; g < glyphs.locaCount; ++g) {
@@ -227,7 +227,6 @@ TEST(TrueTypeComponents, DejaVuSansClosuresAgreeWithFontTools) {
         found += "\n";
         freeNodes(ctx, record);
     }
-    memFree(ctx, const_cast<int64_t*>(glyphs.loca));
     EXPECT_GT(composites, 500u);
     EXPECT_EQ(found, expected);
 }
