@@ -134,6 +134,12 @@ seed("hostile-return-at-top", 0, bytes([11]))
 seed("hostile-cut-operand", 0, bytes([28, 1]))
 seed("hostile-othersubr-pops", 0, bytes([140, 141, 12, 16, 12, 17, 12, 17]))
 seed("hostile-offsets-past-data", 0, bytes([32, 10, 14]), [bytes([11])])
+# Malformed charstrings that flatten: the result must flatten to itself.
+seed("stable-numbers-and-unknown-operators", 0, bytes([149, 0, 150, 2, 12, 0, 151, 9, 13, 15, 17, 12, 38, 152]))
+seed("stable-stems-and-200-numbers", 1, bytes([149, 159, 1] + [140] * 200))
+seed("stable-roll-of-nothing", 0, bytes([149, 159, 139, 140, 12, 30, 1, 14]))
+seed("stable-60-implicit-stems", 1, bytes([149] * 60 + [19, 0xF0, 0x0F, 0xAA, 0x55, 14]))
+seed("stable-operands-under-a-flex", 0, bytes([140, 140] + [139] * 13 + [12, 35, 12, 10, 21, 14]))
 # A local INDEX whose second offset points far past its one byte of data.
 open(os.path.join(OUT, "hostile-offsets-past-data"), "wb").write(
     bytes([0]) + struct.pack(">H", 3) + bytes([32, 10, 14]) + bytes([0, 1, 1, 1, 200, 11]) + b"\0\0")
@@ -154,6 +160,33 @@ tt_seed("tt-components", [SIMPLE, SIMPLE, composite("002000010000000000000000"),
                           composite("00A1000200000000400000000000400000000004" + "0000"), SIMPLE,
                           composite("000000050000"), composite("0020000100")])
 tt_seed("tt-chain", [composite("0000%04X0000" % (k + 1)) for k in range(40)])
+
+
+def sfnt_seed(name, glyphs):
+    """Mode bit 8: an sfnt program of head, loca (long offsets) and glyf holding the glyphs."""
+    os.makedirs(OUT, exist_ok=True)
+    glyf = b"".join(glyphs)
+    offs, at = [0], 0
+    for g in glyphs:
+        at += len(g)
+        offs.append(at)
+    head = bytearray(54)
+    head[50:52] = struct.pack(">h", 1)
+    loca = b"".join(struct.pack(">I", o) for o in offs)
+    tables = [(b"head", bytes(head)), (b"loca", loca), (b"glyf", glyf)]
+    at = 12 + 16 * len(tables)
+    directory, body = b"", b""
+    for tag, data in tables:
+        directory += tag + struct.pack(">III", 0, at, len(data))
+        body += data
+        at += len(data)
+    program = struct.pack(">IHHHH", 0x10000, len(tables), 0, 0, 0) + directory + body
+    open(os.path.join(OUT, name), "wb").write(bytes([8]) + program)
+
+
+sfnt_seed("sfnt-components", [SIMPLE, SIMPLE, composite("002000010000000000000000"),
+                               composite("00A1000200000000400000000000400000000004" + "0000"), SIMPLE,
+                               composite("000000050000")])
 
 
 def dejavu_glyphs(count):

@@ -1,7 +1,8 @@
 // The distiller's charstring flattener, and (first byte with bit 2) the
 // component walk of composite TrueType glyphs over a GlyphDirectory made of
 // the input (entries of a length byte and their bytes; each entry walked in
-// turn). Otherwise the first byte picks the flattener's mode (its
+// turn), or (bit 3) over the loca and glyf tables of the input read as an
+// sfnt program. Otherwise the first byte picks the flattener's mode (its
 // width kept, a target width, collapsed counter masks with two blended
 // masters, or a DICT operand); then a charstring (a 16-bit length and its
 // bytes), a local and a global Subrs INDEX in the CFF layout (count, offset
@@ -81,8 +82,36 @@ void walkComponents(const uint8_t* data, size_t size) {
     });
 }
 
+// The input as an sfnt program: its loca and glyf tables, every glyph walked for its components.
+void walkSfnt(const uint8_t* data, size_t size) {
+    fuzz::interpreterJob(nullptr, [&](VmContext* ctx) {
+        DistTrueTypeGlyphs glyphs{};
+        if (distSfntGlyphs(data, size, &glyphs) != 0) return;
+        DistFont record{};
+        for (int32_t g = 0; g < glyphs.locaCount && g < 512; ++g) {
+            const uint8_t* bytes = nullptr;
+            size_t length = 0;
+            // Glyph data never lie outside the glyf table.
+            if (distTrueTypeGlyph(ctx, &glyphs, g, &bytes, &length) && length &&
+                (bytes < glyphs.glyf || bytes + length > glyphs.glyf + glyphs.glyfLength))
+                std::abort();
+            if (distCaptureGlyphComponents(ctx, nullptr, &record, &record, &glyphs, g) != 0) break;
+        }
+        for (DistGlyphNode* n = record.glyphs; n;) {
+            DistGlyphNode* next = n->next;
+            distFreeGlyph(ctx, n);
+            n = next;
+        }
+        distGlyphHashFree(ctx, &record.glyphTable);
+    });
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3 || !fuzz::processReady()) return 0;
+    if (data[0] & 8) {
+        walkSfnt(data + 1, size - 1);
+        return 0;
+    }
     if (data[0] & 4) {
         walkComponents(data + 1, size - 1);
         return 0;
@@ -116,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DistFlattenOptions again{-1, 0, nullptr, nullptr, 0, o.dictMode, 1, nullptr};
             uint8_t* twice = nullptr;
             int32_t twiceLength = 0;
-            if (mode != 2 && distFlattenCharstring(ctx, out, size_t(outLength), &again, &twice, &twiceLength, nullptr,
-                                                   nullptr) == 0) {
+            if (distFlattenCharstring(ctx, out, size_t(outLength), &again, &twice, &twiceLength, nullptr,
+                                      nullptr) == 0) {
                 if (twiceLength != outLength || std::memcmp(out, twice, size_t(outLength)) != 0) std::abort();
                 memFree(ctx, twice);
             }

@@ -45,7 +45,8 @@ enum : uint32_t {
     DIST_FONT_MADE = 0x800,             // a Type 0 (or CIDFont) record the distiller made
     DIST_FONT_VERTICAL = 0x1000,
     DIST_FONT_TYPE3_T42 = 0x2000,       // a Type 3 font carrying a Type 42 font
-    DIST_FONT_BBOX_UNKNOWN = 0x4000,
+    DIST_FONT_BBOX_UNKNOWN = 0x4000,    // the box is made from the glyphs shown
+    DIST_FONT_BBOX_VALID = 0x8000,      // that box holds a glyph
     DIST_FONT_TYPE3_SKEW = 0x10000,     // a Type 3 matrix with non-zero second or third value
     DIST_FONT_HOST_EMBED_A = 0x20000,
     DIST_FONT_HOST_EMBED_B = 0x80000,

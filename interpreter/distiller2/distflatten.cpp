@@ -257,18 +257,18 @@ int escape(Conv& c, Frame& f, uint8_t op) {
         int32_t j = integerPart(s[n - 1]);
         const int rest = n - 2;
         if (count < 0 || count > rest) return E_invalidfont;
-        c.n = rest;
-        if (count > 0) {
-            int32_t tmp[kMaxOperands];
-            j %= count;
-            if (j < 0) j += count;
-            const int first = rest - count;
-            for (int k = 0; k < count; ++k) tmp[(k + j) % count] = s[first + k];
-            for (int k = 0; k < count; ++k) s[first + k] = tmp[k];
-            return emitFrom(c, first);
+        if (count == 0) {
+            removeFrom(c, rest);  // the count and the shift go, with their bytes
+            return 0;
         }
-        removeFrom(c, rest);
-        return 0;
+        c.n = rest;
+        int32_t tmp[kMaxOperands];
+        j %= count;
+        if (j < 0) j += count;
+        const int first = rest - count;
+        for (int k = 0; k < count; ++k) tmp[(k + j) % count] = s[first + k];
+        for (int k = 0; k < count; ++k) s[first + k] = tmp[k];
+        return emitFrom(c, first);
     }
     case 20: {
         if (!need(2)) return E_invalidfont;
@@ -324,7 +324,9 @@ int escape(Conv& c, Frame& f, uint8_t op) {
         if (!need(take)) return E_invalidfont;
         if (int e = putByte(c, 12)) return e;
         if (int e = putByte(c, op)) return e;
-        c.n = n - take;
+        // A drawing operator: operands left under it would be rewritten
+        // from before its bytes by the next evaluated operator.
+        c.n = 0;
         return 0;
     }
     case 16: {
@@ -459,10 +461,13 @@ int run(Conv& c, const uint8_t* cs, size_t length) {
             if (int e = widthStep(c, c.n & ~1, &changed)) return e;
             const int values = stemValues(c, first);
             if (values & 1) return E_invalidfont;
-            if (c.vstems == 0) {
-                c.vstems += values / 2;
-            } else if (values >= 2) {
-                if (int e = putByte(c, 23)) return e;
+            // Stems before the first mask are implicit vstemhm; later ones,
+            // and the last list of implicit ones split at 48 operands, get
+            // the operator, so that the next reader counts them alike.
+            if (values >= 2) {
+                if (int e = stemHints(c, 23, changed)) return e;
+                if (c.vstems > 0 || c.n > 48)
+                    if (int e = putByte(c, 23)) return e;
                 c.vstems += values / 2;
             }
             const size_t maskBytes = size_t(c.hstems + c.vstems + 7) / 8;

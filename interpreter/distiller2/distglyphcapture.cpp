@@ -4,8 +4,10 @@
 // the width of its code in the record's width table.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "disttextrun.h"
+#include "distttglyphs.h"
 #include "distprivate.h"
 #include "fonts.h"
 #include "graphics.h"
@@ -55,6 +57,94 @@ int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyp
     return 0;
 }
 
+// The glyph index of a TrueType-based glyph: its CharStrings entry, else .notdef's, else 0; -1
+// for a glyph known by its code alone.
+int32_t trueTypeIndex(VmContext* ctx, VmValue font, VmValue key) {
+    if (!vmIsName(key)) return -1;
+    if (!vmIsType(font, VT_DICT)) return 0;
+    const VmValue cs = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "CharStrings"));
+    if (!vmIsType(cs, VT_DICT)) return 0;
+    VmValue v = dictGet(ctx, vmDictOf(cs), key);
+    if (!vmIsInt(v)) v = dictGet(ctx, vmDictOf(cs), nameFromCString(ctx, ".notdef"));
+    if (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) > 65535) return 0;
+    return int32_t(vmIntOf(v));
+}
+
+// The GlyphDirectory entry of a glyph index (entry 0 when it has none): a
+// string, VM_EMPTY without a GlyphDirectory, or VM_NULL for an entry of any
+// other type.
+VmValue directoryEntry(VmContext* ctx, VmValue directory, int32_t index) {
+    VmValue v = VM_EMPTY;
+    if (vmIsType(directory, VT_ARRAY)) {
+        VmArray* a = vmArr(directory);
+        v = index >= 0 && index < a->h.length ? objArrayGet(a, index) : VM_EMPTY;
+        if ((v == VM_EMPTY || v == VM_NULL) && a->h.length > 0) v = objArrayGet(a, 0);
+    } else if (vmIsType(directory, VT_DICT)) {
+        v = dictGet(ctx, vmDictOf(directory), vmInt(index));
+        if (v == VM_EMPTY || v == VM_NULL) v = dictGet(ctx, vmDictOf(directory), vmInt(0));
+    } else {
+        return VM_EMPTY;
+    }
+    return vmIsType(v, VT_STRING) ? v : VM_NULL;
+}
+
+// A node made only as a component of other glyphs: every metric -1.
+bool componentNode(const DistGlyphNode* n) {
+    return n->advance == -1 && n->yAdvance == -1 && n->verticalAdvance == -1 && n->verticalOrigin[0] == -1 &&
+           n->verticalOrigin[1] == -1;
+}
+
+// Takes out the node (the one given, or the component node of that glyph index) made for a
+// component only, so that the glyph is captured afresh with its metrics.
+int dropComponentNode(VmContext* ctx, DistFont* q, const DistGlyphNode* node, int32_t index) {
+    for (DistGlyphNode** at = &q->glyphs; *at; at = &(*at)->next) {
+        DistGlyphNode* n = *at;
+        if (!componentNode(n) || (node ? n != node : (index < 0 || n->glyphIndex != index))) continue;
+        if (int e = distGlyphHashRemove(ctx, &q->glyphTable, n)) return e;
+        *at = n->next;
+        distFreeGlyph(ctx, n);
+        return 0;
+    }
+    return 0;
+}
+
+// The glyph's setcachedevice box in the record's units (thousandths of an em for Type 1 and
+// TrueType-based records: through the font's matrix, times 1000) widens the box of a record that
+// makes its box from its glyphs; the first glyph sets its x extent, and its y extent where the
+// glyph passes the baseline.
+void updateFontBBox(const GlyphRecord* g, DistFont* r, DistFont* q) {
+    if (!(r->captureFlags & DIST_FONT_BBOX_UNKNOWN) || !q) return;
+    float b[4] = {g->bbox[0], g->bbox[1], g->bbox[2], g->bbox[3]};
+    if (b[0] == b[2] && b[1] == b[3]) return;  // a glyph that marks nothing
+    const int32_t kind = r->fontType;
+    if (kind == 1 || kind == 2 || kind == 42 || kind == 11) {
+        float m[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+        if (g->font) distFontBaseMatrix(g->font, m);
+        const float x0 = b[0], y0 = b[1], x1 = b[2], y1 = b[3];
+        b[0] = 1000 * (x0 * m[0] + y0 * m[2]);
+        b[1] = 1000 * (x0 * m[1] + y0 * m[3]);
+        b[2] = 1000 * (x1 * m[0] + y1 * m[2]);
+        b[3] = 1000 * (x1 * m[1] + y1 * m[3]);
+    }
+    for (float v : b)
+        if (!std::isfinite(v)) return;
+    if (b[0] > b[2]) std::swap(b[0], b[2]);
+    if (b[1] > b[3]) std::swap(b[1], b[3]);
+    float* box = q->fontBBox;
+    if (q->captureFlags & DIST_FONT_BBOX_VALID) {
+        box[0] = std::fmin(box[0], b[0]);
+        box[1] = std::fmin(box[1], b[1]);
+        box[2] = std::fmax(box[2], b[2]);
+        box[3] = std::fmax(box[3], b[3]);
+        return;
+    }
+    box[0] = b[0];
+    box[2] = b[2];
+    if (b[1] < 0) box[1] = b[1];
+    if (b[3] > 0) box[3] = b[3];
+    q->captureFlags |= DIST_FONT_BBOX_VALID;
+}
+
 }  // namespace
 
 int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
@@ -81,6 +171,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
         }
     }
     if (code > 255) return E_invalidfont;
+    updateFontBBox(g, f, q);
     DistEncodingBlock* b = f->encodingBlock;
     if (b && code >= 0 && isNotdef(b->encoding[code])) key = b->encoding[code];
     // Metrics in thousandths of the text space of the runs (ems: the font's defined matrix).
@@ -94,21 +185,63 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
         b->used[code] = 1;
     }
     // The first node of a glyph is kept: a glyph is built at every show.
-    if (DistGlyphNode* n = distFontFindGlyph(c, q, key, 0, 1); n && n->advance >= 0) return 0;
-    DistGlyphNode* n = distFontNewGlyph(ctx, q, 0);
+    if (DistGlyphNode* n = distFontFindGlyph(c, q, key, 0, 1)) {
+        if (!componentNode(n)) return 0;
+        if (int e = dropComponentNode(ctx, q, n, -1)) return e;
+    }
+    // TrueType-based glyphs carry their index; embedded from a GlyphDirectory, their data too.
+    GsState* gs = gsCurrent(ctx);
+    const VmValue fontDict = gs ? gs->font : VM_NULL;
+    const bool trueType = f->fontType == 42;
+    int32_t glyphIndex = -1;
+    VmValue data = VM_EMPTY;
+    DistTrueTypeGlyphs directory{0, nullptr, 0, nullptr, 0};
+    const uint8_t* bytes = nullptr;
+    size_t length = 0, sfntLength = 0;
+    if (trueType) {
+        glyphIndex = trueTypeIndex(ctx, fontDict, key);
+        if (int e = dropComponentNode(ctx, q, nullptr, glyphIndex)) return e;
+        if ((f->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0 && vmIsType(fontDict, VT_DICT)) {
+            data = directoryEntry(ctx, dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory")),
+                                  glyphIndex);
+            if (data == VM_NULL) return E_invalidfont;
+            if (data != VM_EMPTY) {
+                f->captureFlags |= DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET;
+                q->captureFlags |= DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET;
+                directory.glyphDirectory = dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory"));
+                bytes = vmStr(data)->chars;
+                length = size_t(vmStr(data)->h.length);
+            } else if (const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength)) {
+                // From the program's glyf table; a program whose tables cannot be read gives none.
+                const int e = distSfntGlyphs(sfnt, sfntLength, &directory);
+                if (!e && !distTrueTypeGlyph(ctx, &directory, glyphIndex, &bytes, &length)) length = 0;
+                if (!e) {
+                    f->captureFlags |= DIST_FONT_SUBSET;
+                    q->captureFlags |= DIST_FONT_SUBSET;
+                }
+            }
+        }
+    }
+    const int32_t dataLength = length <= size_t(INT32_MAX) ? int32_t(length) : 0;
+    DistGlyphNode* n = distFontNewGlyph(ctx, q, dataLength);
     if (!n) return E_VMerror;
+    if (dataLength) std::memcpy(distGlyphCharstring(n), bytes, size_t(dataLength));
     n->glyphKey = key;
     n->fontKey = 0;
-    n->glyphIndex = -1;
+    n->glyphIndex = glyphIndex;
     n->advance = roundMetric(double(g->w0[0]) * 1000 * m0);
     n->yAdvance = roundMetric(double(g->w0[1]) * 1000 * m3);
     n->verticalOrigin[0] = roundMetric(double(g->vx) * 1000 * m0);
     n->verticalOrigin[1] = roundMetric(double(g->vy) * 1000 * m3);
     n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
     if (code >= 0) n->code = vmInt(code);
-    if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
-    GsState* gs = gsCurrent(ctx);
-    return gs ? glyphNamesToUnicode(ctx, q, gs->font, n) : 0;
+    int e = distGlyphHashInsert(ctx, &q->glyphTable, n);
+    // Type 42 glyphs may be asked to keep no Unicode value.
+    const bool noUnicode = trueType && (c->job->offTulnOptimizations & 0x400);
+    if (!e && gs && !noUnicode) e = glyphNamesToUnicode(ctx, q, gs->font, n);
+    if (!e && trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
+        e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
+    return e;
 }
 
 int distGlyphNotice(VmContext* ctx, DistContent* c, int code, void* block, size_t size, DeviceNode* node) {

@@ -296,9 +296,11 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
         } else {
             DistFont* f = distRunFont(c, g.font);
             const double scale = f && f->glyphScale != 0 ? double(f->glyphScale) : 0.001;
+            const DistEncodingBlock* b = f ? f->encodingBlock : nullptr;
             for (int32_t i = 0; i < g.count; ++i) {
                 ax += double(distSimpleGlyphWidth(ctx, c, f, g.bytes[i])) * scale + p.extra[0];
                 ay += p.extra[1];
+                if (b && b->used[g.bytes[i]]) ay += double(b->advanceY[g.bytes[i]]) * scale;
                 if (p.spaceCode >= 0 && g.bytes[i] == p.spaceCode) {
                     ax += p.spaceExtra[0];
                     ay += p.spaceExtra[1];
@@ -326,6 +328,57 @@ int replaySegments(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, 
     memFree(ctx, list);
     memFree(ctx, block);
     return e;
+}
+
+// A string of a simple font whose glyphs (but the last) advance vertically
+// too cannot be one PDF string: it is cut after each such glyph, and each
+// stretch is committed from where the one before it ended (*split set), with
+// the result of the commits.
+int splitAtVerticalAdvance(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, int count, DeviceNode* node,
+                           uint32_t paintFlags, bool* split) {
+    *split = false;
+    DistTextRuns* R = c->textRuns;
+    DistRun& p = R->pending;
+    if (!p.bytes || p.length < 2 || p.disp || p.codes) return 0;
+    DistFont* f = distRunFont(c, p.font);
+    const DistEncodingBlock* b = f ? f->encodingBlock : nullptr;
+    if (!b) return 0;
+    auto cutAfter = [&](int32_t i) { return i + 1 < p.length && b->used[p.bytes[i]] && b->advanceY[p.bytes[i]] != 0; };
+    int32_t stretches = 1;
+    for (int32_t i = 0; i < p.length; ++i)
+        if (cutAfter(i)) ++stretches;
+    if (stretches == 1) return 0;
+    auto* list = static_cast<DistSplitSegment*>(memAllocZero(ctx, sizeof(DistSplitSegment) * size_t(stretches)));
+    if (!list) return E_VMerror;
+    // The segment block owns the bytes from now on.
+    uint8_t* bytes = p.bytes;
+    if (!p.ownBytes) {
+        bytes = static_cast<uint8_t*>(memAlloc(ctx, size_t(p.length) + 1));
+        if (!bytes) {
+            memFree(ctx, list);
+            return E_VMerror;
+        }
+        std::memcpy(bytes, p.bytes, size_t(p.length));
+        bytes[p.length] = 0;
+    }
+    int32_t k = 0, start = 0;
+    for (int32_t i = 0; i < p.length; ++i) {
+        if (!cutAfter(i) && i + 1 < p.length) continue;
+        DistSplitSegment& g = list[k++];
+        g.font = p.font;
+        gsMatrixIdentity(g.matrix);
+        g.count = i + 1 - start;
+        g.bytes = bytes + start;
+        start = i + 1;
+    }
+    p.bytes = nullptr;
+    p.length = 0;
+    p.ownBytes = 0;
+    R->segments = list;
+    R->segmentBytes = bytes;
+    R->segmentCount = k;
+    *split = true;
+    return replaySegments(ctx, c, masks, count, node, paintFlags);
 }
 
 }  // namespace
@@ -472,6 +525,9 @@ int distCommitGlyphMasks(VmContext* ctx, DistContent* content, const GlyphPlacem
     DistTextRuns* R = content->textRuns;
     if (!R) return 10;
     if (R->segments && R->segmentCount > 0) return replaySegments(ctx, content, masks, count, node, paintFlags);
+    bool split = false;
+    const int r = splitAtVerticalAdvance(ctx, content, masks, count, node, paintFlags, &split);
+    if (split || r) return r;
     return commitOne(ctx, content, masks, count, node, paintFlags);
 }
 

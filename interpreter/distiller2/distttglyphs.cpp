@@ -4,6 +4,7 @@
 // before it kept.
 #include "distttglyphs.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 
@@ -44,8 +45,14 @@ Data glyphData(VmContext* ctx, const DistTrueTypeGlyphs* g, int32_t index) {
         stringEntry(v, &d);
         if (d.found || (v != VM_EMPTY && v != VM_NULL)) return d;
     }
-    if (g->loca && index < g->locaCount && g->glyf) {
-        const int64_t a = g->loca[index], z = g->loca[index + 1];
+    if ((g->loca || g->locaTable) && index < g->locaCount && g->glyf) {
+        auto offset = [&](int32_t k) -> int64_t {
+            if (g->loca) return g->loca[k];
+            const uint8_t* e = g->locaTable + (g->locaLong ? 4 : 2) * size_t(k);
+            return g->locaLong ? int64_t(uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3])
+                               : 2 * int64_t(e[0] << 8 | e[1]);
+        };
+        const int64_t a = offset(index), z = offset(index + 1);
         if (a >= 0 && z >= a && uint64_t(z) <= g->glyfLength) {
             d.bytes = g->glyf + a;
             d.length = size_t(z - a);
@@ -93,7 +100,8 @@ int addComponents(Walk& w, const Data& glyph) {
             if (w.path[k] == index) onPath = true;
         if (d.found && !onPath && !w.walked.test(size_t(index))) {
             w.walked.set(size_t(index));
-            const VmValue key = w.record->fontKey;
+            // Keyed as the capture keys its nodes: by glyph alone.
+            const VmValue key = 0;
             if (!findIndex(w.root, index, key)) {
                 auto* n = static_cast<DistGlyphNode*>(memAllocZero(w.ctx, sizeof(DistGlyphNode) + d.length));
                 if (!n) return E_VMerror;
@@ -132,4 +140,52 @@ int distCaptureGlyphComponents(VmContext* ctx, DistContent*, DistFont* record, D
     Walk w{ctx, record, root ? root : record, glyphs, {}, 0};
     w.path[w.depth++] = glyphIndex;
     return addComponents(w, d);
+}
+
+bool distTrueTypeGlyph(VmContext* ctx, const DistTrueTypeGlyphs* glyphs, int32_t glyphIndex, const uint8_t** bytes,
+                       size_t* length) {
+    const Data d = glyphData(ctx, glyphs, glyphIndex);
+    *bytes = d.bytes;
+    *length = d.length;
+    return d.found;
+}
+
+int distSfntGlyphs(const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out) {
+    *out = DistTrueTypeGlyphs{0, nullptr, 0, nullptr, 0};
+    auto u16 = [&](size_t at) {
+        return at <= length && length - at >= 2 ? uint32_t(sfnt[at] << 8 | sfnt[at + 1]) : 0u;
+    };
+    auto u32 = [&](size_t at) { return u16(at) << 16 | u16(at + 2); };
+    if (!sfnt || length < 12) return E_invalidfont;
+    struct Table {
+        size_t offset = 0, length = 0;
+        bool found = false;
+    } head, loca, glyf, maxp;
+    const uint32_t tables = u16(4);
+    for (uint32_t t = 0; t < tables; ++t) {
+        const size_t at = 12 + 16 * size_t(t);
+        if (at + 16 > length) return E_invalidfont;
+        const size_t offset = u32(at + 8), size = u32(at + 12);
+        if (offset > length || size > length - offset) continue;
+        Table* which = std::memcmp(sfnt + at, "head", 4) == 0   ? &head
+                       : std::memcmp(sfnt + at, "loca", 4) == 0 ? &loca
+                       : std::memcmp(sfnt + at, "glyf", 4) == 0 ? &glyf
+                       : std::memcmp(sfnt + at, "maxp", 4) == 0 ? &maxp
+                                                                : nullptr;
+        if (which) *which = Table{offset, size, true};
+    }
+    if (!head.found || head.length < 54 || !loca.found || !glyf.found) return E_invalidfont;
+    const bool longOffsets = u16(head.offset + 50) == 1;
+    // Glyphs: what loca holds, at most maxp's count and the format's 65535.
+    size_t glyphs = loca.length / (longOffsets ? 4 : 2);
+    glyphs = glyphs > 0 ? glyphs - 1 : 0;
+    if (maxp.found && maxp.length >= 6) glyphs = std::min<size_t>(glyphs, u16(maxp.offset + 4));
+    glyphs = std::min<size_t>(glyphs, 65535);
+    if (glyphs == 0) return E_invalidfont;
+    out->locaTable = sfnt + loca.offset;
+    out->locaLong = longOffsets ? 1 : 0;
+    out->locaCount = int32_t(glyphs);
+    out->glyf = sfnt + glyf.offset;
+    out->glyfLength = glyf.length;
+    return 0;
 }

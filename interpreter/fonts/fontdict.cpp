@@ -369,6 +369,12 @@ int fontRecType(const FontRec* f) { return f->fontType; }
 const float* fontRecMatrix(const FontRec* f) { return f->matrix; }
 const float* fontRecSize(const FontRec* f) { return f->size; }
 uint32_t fontRecIdentity(const FontRec* f) { return f->data ? f->data->identity : 0; }
+const uint8_t* fontRecSfnt(const FontRec* f, size_t* length) {
+    *length = 0;
+    if (!f || !f->data || f->data->sfnt.empty()) return nullptr;
+    *length = f->data->sfnt.size();
+    return f->data->sfnt.data();
+}
 
 VmValue fontEncodingName(VmContext* ctx, FontRec* f, int code) {
     if (vmIsType(f->encoding, VT_ARRAY) && code >= 0 && code < vmArr(f->encoding)->h.length) {

@@ -33,6 +33,8 @@ const float* fontRecMatrix(const FontRec* f);
 const float* fontRecSize(const FontRec* f);
 // The identity of the font program behind the record (shared by scaled copies).
 uint32_t fontRecIdentity(const FontRec* f);
+// The sfnt program of a font of TrueType outlines (its sfnts strings as one), or null.
+const uint8_t* fontRecSfnt(const FontRec* f, size_t* length);
 // The outline of a glyph selected by name (Type 1, Type 42) or glyph index
 // (Type 42, selector an integer); 0, or invalidfont when the glyph program is
 // damaged. The outline stays valid until the next glyph call on the font.

@@ -630,6 +630,20 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
     rec.vertical = uint8_t(f->data && f->data->vertical ? 1 : 0);
     rec.w0[0] = g->w[0];
     rec.w0[1] = g->w[1];
+    // The box setcachedevice would be given: the outline's bounds in glyph space.
+    if (p.size() >= 2) {
+        float gx0 = p[0], gy0 = p[1], gx1 = p[0], gy1 = p[1];
+        for (size_t i = 0; i + 1 < p.size(); i += 2) {
+            gx0 = std::min(gx0, p[i]);
+            gx1 = std::max(gx1, p[i]);
+            gy0 = std::min(gy0, p[i + 1]);
+            gy1 = std::max(gy1, p[i + 1]);
+        }
+        rec.bbox[0] = gx0;
+        rec.bbox[1] = gy0;
+        rec.bbox[2] = gx1;
+        rec.bbox[3] = gy1;
+    }
     for (int i = 0; i < 4; ++i) {
         rec.matrix[i] = m[i];
         rec.box[i] = box[i];

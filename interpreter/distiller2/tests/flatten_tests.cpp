@@ -3,6 +3,7 @@
 // charstrings refused without reading or writing outside their arrays.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,4 +206,127 @@ TEST(Flatten, HostileCharstringsAreRefused) {
     EXPECT_EQ(flatten(job.ctx(), {144, 149, 12, 10}, dict).bytes, (Bytes{154}));
 }
 
+// Malformed charstrings that flatten: what is written is what the next
+// reader counts, so flattening the result again changes nothing.
+TEST(Flatten, HostileCharstringsFlattenStably) {
+    fonttest::FontJob job;
+    const Bytes stems = {149, 159, 1};
+    const Bytes mask = {0xF0, 0x0F, 0xAA, 0x55};  // 30 stems: four mask bytes
+    const struct {
+        const char* name;
+        Bytes cs;
+        DistFlattenOptions o;
+        Bytes expected;
+    } cases[] = {
+        {"numbers and unknown operators", {149, 0, 150, 2, 12, 0, 151, 9, 13, 15, 17, 12, 38, 152}, keep(),
+         {149, 150, 12, 0, 151, 12, 38, 152}},
+        {"the same in a DICT operand", {149, 0, 150, 2, 12, 0, 151, 9, 13, 15, 17, 12, 38, 152},
+         DistFlattenOptions{-1, 0, nullptr, nullptr, 0, 1, 1, nullptr}, {149, 150, 12, 0, 151, 12, 38, 152}},
+        {"stems and 200 numbers without an operator", stems + repeat({140}, 200), keep(), stems + repeat({140}, 200)},
+        {"the same given a width", stems + repeat({140}, 200), width(500, 200),
+         Bytes{247, 192} + stems + repeat({140}, 200)},
+        // The count and the shift leave with their bytes: the next reader
+        // would see two stem pairs otherwise.
+        {"a roll of no operands", {149, 159, 139, 140, 12, 30, 1, 14}, keep(), {149, 159, 1, 14}},
+        // 30 implicit vstems: lists of 48 and 12, each with its operator, so
+        // that the next reader does not take the last list for hints
+        // declared after the first mask.
+        {"60 implicit stems before a mask", repeat({149}, 60) + Bytes{19} + mask + Bytes{14}, keep(),
+         repeat({149}, 48) + Bytes{23, 248, 126} + repeat({149}, 11) + Bytes{23, 19} + mask + Bytes{14}},
+        {"the same given a width", repeat({149}, 60) + Bytes{19} + mask + Bytes{14}, width(500, 0),
+         Bytes{248, 136} + repeat({149}, 46) + Bytes{23, 248, 106} + repeat({149}, 13) + Bytes{23, 19} + mask +
+             Bytes{14}},
+        {"implicit vstems after hstems, unsplit", stems + Bytes{149, 159, 19, 0xC0, 14}, keep(),
+         stems + Bytes{149, 159, 19, 0xC0, 14}},
+    };
+    for (const auto& c : cases) {
+        const Result once = flatten(job.ctx(), c.cs, c.o);
+        EXPECT_EQ(once.error, 0) << c.name;
+        EXPECT_EQ(once.bytes, c.expected) << c.name;
+        DistFlattenOptions again = keep();
+        again.dictMode = c.o.dictMode;
+        const Result twice = flatten(job.ctx(), once.bytes, again);
+        EXPECT_EQ(twice.error, 0) << c.name;
+        EXPECT_EQ(twice.bytes, once.bytes) << c.name;
+    }
+    // A flex clears the stack like every drawing operator: an evaluated
+    // operator after it finds nothing, rather than rewriting from below the
+    // flex and losing it.
+    EXPECT_EQ(flatten(job.ctx(), Bytes{140, 140} + repeat({139}, 13) + Bytes{12, 35, 12, 10, 21, 14}, keep()).error,
+              E_invalidfont);
+}
+
+// A charstring of random tokens: numbers in several encodings (small ones,
+// so that counts and indices work), the operators, the evaluated escapes
+// and some unknown ones. Subroutine calls, returns and endchar are rare:
+// they end most charstrings early.
+Bytes randomCharstring(std::mt19937& rng) {
+    static const Bytes numbers[] = {{139}, {139}, {140}, {141}, {149}, {28, 1, 0}, {255, 0, 1, 0x80, 0}, {247, 3}};
+    static const Bytes operators[] = {
+        {0}, {2}, {15}, {1}, {18}, {3}, {23}, {19}, {20}, {19}, {20}, {21}, {4}, {5}, {16},
+        {12, 0}, {12, 38}, {12, 10}, {12, 12}, {12, 18}, {12, 16}, {12, 17}, {12, 21}, {12, 22}, {12, 23},
+        {12, 27}, {12, 28}, {12, 29}, {12, 30}, {12, 30}, {12, 35}};
+    static const Bytes rare[] = {{10}, {29}, {11}, {14}, {12, 20}, {12, 8}, {12, 13}};
+    Bytes cs;
+    const int tokens = int(rng() % 260);
+    const uint32_t numberShare = 5 + rng() % 5;
+    for (int t = 0; t < tokens; ++t) {
+        const uint32_t pick = rng() % 100;
+        const Bytes& token = pick < numberShare * 10 ? numbers[rng() % std::size(numbers)]
+                             : pick < 98           ? operators[rng() % std::size(operators)]
+                                                   : rare[rng() % std::size(rare)];
+        cs.insert(cs.end(), token.begin(), token.end());
+    }
+    return cs;
+}
+
 }  // namespace
+
+// Whatever flattens flattens again to the same bytes: nothing is left to
+// inline, evaluate or split, and no byte changes meaning on the way.
+TEST(Flatten, FlattenedCharstringsAreStable) {
+    fonttest::FontJob job;
+    std::mt19937 rng(9203);
+    // Numbers -107 to -104 call these.
+    Index local(std::vector<Bytes>{Bytes{149, 159, 5, 11}, Bytes{140, 12, 10, 11}, Bytes{1, 11}, Bytes{149, 149}}),
+        global(std::vector<Bytes>{Bytes{149, 12, 18, 11}, Bytes{20, 0x80, 11}, Bytes{139, 139}, Bytes{19}});
+    const float weights[2] = {0.6f, 0.4f};
+    int flattened = 0;
+    for (int k = 0; k < 20000; ++k) {
+        Bytes cs;
+        if (k % 4 == 0) {
+            cs.resize(rng() % 200);
+            for (uint8_t& b : cs) b = uint8_t(rng());
+        } else {
+            cs = randomCharstring(rng);
+        }
+        DistFlattenOptions o = keep();
+        o.local = &local.view;
+        o.global = &global.view;
+        const int mode = k % 5;
+        if (mode == 1) {
+            o.targetWidth = 500;
+            o.nominalWidth = 200;
+        } else if (mode == 2) {
+            o.masters = 2;
+            o.weights = weights;
+            o.collapse = 1;
+        } else if (mode == 3) {
+            o.dictMode = 1;
+        } else if (mode == 4) {
+            o.targetWidth = 0;
+        }
+        const Result once = flatten(job.ctx(), cs, o);
+        if (once.error) continue;
+        ++flattened;
+        DistFlattenOptions again = keep();
+        again.dictMode = o.dictMode;
+        const Result twice = flatten(job.ctx(), once.bytes, again);
+        std::string bytes;
+        for (uint8_t b : cs) bytes += std::to_string(b) + ",";
+        ASSERT_EQ(twice.error, 0) << "case " << k << ": " << bytes;
+        ASSERT_EQ(twice.bytes, once.bytes) << "case " << k << ": " << bytes;
+    }
+    // The generator reaches the converter's far paths, not only its first refusals.
+    EXPECT_GT(flattened, 500) << flattened;
+}

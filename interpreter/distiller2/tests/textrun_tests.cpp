@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "distiller2.h"
 #include "distlayers.h"
+#include "forms.h"
 #include "distpaint.h"
 #include "disttextrun.h"
 #include "fonttest.h"
@@ -430,6 +432,132 @@ TEST(TextRuns, Type42FontsAreText) {
 namespace {
 
 // GlyphNames2Unicode: two bytes an integer, four a UTF-16 string, three nothing; the record is marked.
+// The glyf entries of a TrueType file by glyph index, from its loca table.
+std::vector<std::vector<uint8_t>> glyfEntries(const std::vector<uint8_t>& ttf) {
+    auto u16 = [&](size_t at) { return at + 2 <= ttf.size() ? uint32_t(ttf[at] << 8 | ttf[at + 1]) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= ttf.size() ? u16(at) << 16 | u16(at + 2) : 0u; };
+    size_t head = 0, loca = 0, glyf = 0, locaLength = 0;
+    for (uint32_t t = 0; t < u16(4); ++t) {
+        const size_t at = 12 + 16 * size_t(t);
+        const std::string tag(reinterpret_cast<const char*>(ttf.data()) + at, 4);
+        if (tag == "head") head = u32(at + 8);
+        if (tag == "loca") loca = u32(at + 8), locaLength = u32(at + 12);
+        if (tag == "glyf") glyf = u32(at + 8);
+    }
+    const bool longOffsets = u16(head + 50) == 1;
+    const size_t count = locaLength / (longOffsets ? 4 : 2) - 1;
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t g = 0; g < count; ++g) {
+        const size_t a = longOffsets ? u32(loca + 4 * g) : 2 * size_t(u16(loca + 2 * g));
+        const size_t z = longOffsets ? u32(loca + 4 * g + 4) : 2 * size_t(u16(loca + 2 * g + 2));
+        out.emplace_back(ttf.begin() + long(glyf + a), ttf.begin() + long(glyf + z));
+    }
+    return out;
+}
+
+// An embedded Type 42 font, with a GlyphDirectory or from its sfnts: each
+// glyph's node carries its index and data, a composite glyph brings its
+// components (nested ones too) as nodes without metrics, and showing a
+// component later makes its node full. Unembedded, the nodes keep indices
+// and metrics only.
+TEST(TextRuns, Type42GlyphsCarryTheirDataAndComponents) {
+    const std::vector<uint8_t> ttf = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(ttf.empty());
+    const std::vector<std::vector<uint8_t>> glyf = glyfEntries(ttf);
+    ASSERT_GT(glyf.size(), 5985u);
+    // 2466 (A with circumflex and acute) is A (36) and 5985, itself made of 5926 and 5923.
+    ASSERT_GE(glyf[2466].size(), 2u);
+    ASSERT_EQ(glyf[2466][0], 0xFF);
+    const struct {
+        bool embedded, directory;
+    } cases[] = {{true, true}, {true, false}, {false, true}};
+    for (const auto& k : cases) {
+        const bool embedded = k.embedded;
+        SCOPED_TRACE(std::string(embedded ? "embedded" : "not embedded") +
+                     (k.directory ? ", GlyphDirectory" : ", sfnts"));
+        TextJob j;
+        VmContext* c = j.ctx();
+        j.job->defineStrings("Sfnts", ttf);
+        VmArray* directory = vmNewArray(c, int64_t(glyf.size()), 0);
+        ASSERT_NE(directory, nullptr);
+        for (size_t g = 0; g < glyf.size(); ++g) {
+            VmString* str = vmNewStringFrom(c, glyf[g].data(), glyf[g].size(), 0);
+            ASSERT_NE(str, nullptr);
+            directory->elems[g] = vmVal(str);
+        }
+        ASSERT_EQ(dictPut(c, c->userdict, nameFromCString(c, "GD"), vmVal(directory)), 0);
+        if (embedded) j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        else j.state.switches &= ~(DIST_SW_EMBED_ALL_FONTS | DIST_SW_EMBED_BASE14);
+        ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                        "{/.notdef put dup} for pop dup 65 /A put dup 88 /X put /CharStrings << /.notdef 0 /A 36 "
+                        "/X 2466 >> /sfnts Sfnts " + std::string(k.directory ? "/GlyphDirectory GD " : "") +
+                        "/FontBBox [0 0 1 1] >> definefont pop"),
+                  "");
+        auto nodes = [&] {
+            std::string s;
+            if (j.state.fontCount < 1) return s;
+            for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next) {
+                const auto* data = distGlyphCharstring(const_cast<DistGlyphNode*>(n));
+                const bool same = n->glyphIndex >= 0 && size_t(n->glyphIndex) < glyf.size() &&
+                                  glyf[size_t(n->glyphIndex)] == std::vector<uint8_t>(data, data + n->charstringLength);
+                s += std::to_string(n->glyphIndex) + (n->advance < 0 ? "c" : "") +
+                     (n->charstringLength == 0 ? "-" : same ? "=" : "?") + " ";
+            }
+            return s;
+        };
+        ASSERT_EQ(j.err("/TT findfont 10 scalefont setfont 10 100 moveto (X) show (X) show"), "");
+        ASSERT_GE(j.state.fontCount, 1);
+        const uint32_t flags = j.state.fonts[0]->captureFlags;
+        if (embedded) {
+            // Components go to the front of the list, the glyph after the nodes before it.
+            EXPECT_EQ(nodes(), "5923c= 5926c= 5985c= 36c= 2466= ");
+            EXPECT_EQ(flags & (DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET),
+                      k.directory ? DIST_FONT_GLYPHDIR | DIST_FONT_SUBSET : DIST_FONT_SUBSET);
+        } else {
+            EXPECT_EQ(nodes(), "2466- ");
+            EXPECT_EQ(flags & DIST_FONT_EMBED, 0u);
+        }
+        ASSERT_EQ(j.err("(A) show"), "");
+        EXPECT_EQ(nodes(), embedded ? "5923c= 5926c= 5985c= 2466= 36= " : "2466- 36- ");
+        for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next)
+            if (n->glyphIndex == 36) {
+                EXPECT_EQ(n->advance, 684);  // 1401 of 2048 units
+            }
+    }
+}
+
+// GlyphNames2Unicode gives Type 42 glyphs their values, unless
+// OffTulnOptimizations bit 0x400 asks for none.
+TEST(TextRuns, Type42GlyphsTakeGlyphNamesToUnicodeUnlessAskedNot) {
+    for (const int32_t bits : {0, 0x400}) {
+        SCOPED_TRACE(bits);
+        TextJob j;
+        j.state.offTulnOptimizations = bits;
+        j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+        ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                        "{/.notdef put dup} for pop dup 65 /A put /CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts "
+                        "/FontInfo << /GlyphNames2Unicode << /A <0391> >> >> /FontBBox [0 0 1 1] >> definefont pop "
+                        "/TT findfont 10 scalefont setfont 10 100 moveto (A) show"),
+                  "");
+        ASSERT_GE(j.state.fontCount, 1);
+        const DistGlyphNode* n = j.state.fonts[0]->glyphs;
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->unicode, bits ? VM_EMPTY : vmInt(0x391));
+    }
+}
+
+// A GlyphDirectory entry that is not glyph data fails the show of an embedded font.
+TEST(TextRuns, AGlyphDirectoryEntryThatIsNoStringIsInvalidfont) {
+    TextJob j;
+    j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    ASSERT_EQ(j.err("/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /TT /Encoding 256 array dup 0 1 255 "
+                    "{/.notdef put dup} for pop dup 65 /A put /CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts "
+                    "/GlyphDirectory << 0 <> 36 42 >> /FontBBox [0 0 1 1] >> definefont pop"),
+              "");
+    EXPECT_EQ(j.err("/TT findfont 10 scalefont setfont 10 100 moveto (A) show"), "invalidfont");
+}
+
 TEST(TextRuns, GlyphNamesToUnicodeGiveTheNodesTheirValues) {
     TextJob j;
     ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontInfo << /GlyphNames2Unicode << /a <0041> "
@@ -494,6 +622,142 @@ TEST(TextRuns, SavesAndMatricesEndTheTextObject) {
     EXPECT_NE(all.find("(ab)Tj"), std::string::npos) << all;
     EXPECT_NE(all.find("(cd)Tj"), std::string::npos) << all;
     EXPECT_NE(all.find("(ef)Tj"), std::string::npos) << all;
+}
+
+}  // namespace
+namespace {
+
+// The stream of form XObject /Fm<n> in the file.
+std::string formStream(const std::string& pdf, int n) {
+    const size_t at = pdf.find("/Name/Fm" + std::to_string(n) + "\n");
+    if (at == std::string::npos) return "<none>";
+    const size_t s = pdf.find("stream\n", at), end = pdf.find("endstream", s);
+    return s == std::string::npos || end == std::string::npos ? "<no stream>" : pdf.substr(s + 7, end - s - 7);
+}
+
+// Shows inside a form's PaintProc and inside a picture level are text of
+// their own streams, in the form's space; the page's text object ends
+// before the form is used, and the page's runs go on after it.
+TEST(TextRuns, TextInsideFormsAndPictures) {
+    formsRegister();
+    TextJob j;
+    const std::string ps = std::string(kFont) +
+                           "/H << /FormType 1 /BBox [0 0 100 100] /Matrix [1 0 0 1 0 0] /PaintProc { pop "
+                           "/Helvetica findfont 12 scalefont setfont 10 20 moveto (Hi) show "
+                           "10 40 moveto (Ho) show } >> def "
+                           "10 100 moveto (Ab) show gsave 50 50 translate H execform grestore (Cd) show "
+                           "[ /_objdef {p} /BBox [0 0 150 150] /BP pdfmark 30 30 moveto (Pic) show [ /EP pdfmark "
+                           "(Ef) show [ {p} /SP pdfmark";
+    ASSERT_EQ(j.err(ps), "");
+    const std::string page = j.pageText();
+    const std::string abThenDo = std::string(kHead) + "(Ab)Tj\nET\nq\n1 0 0 1 50 50 cm\n/Fm0 Do\nQ\n";
+    EXPECT_NE(page.find(abThenDo), std::string::npos) << page;
+    // The page's run after the form starts where the first one ended (10 + 1.223 em of 12).
+    EXPECT_NE(page.find("12 0 0 12 24.676 100 Tm\n(Cd)Tj\nET\n"), std::string::npos) << page;
+    // The picture moved the current point: Ef follows Pic (30 + 1.389 em of 12).
+    EXPECT_NE(page.find("12 0 0 12 46.668 30 Tm\n(Ef)Tj\nET\n/Fm1 Do"), std::string::npos) << page;
+    for (const char* absent : {"(Hi)", "(Ho)", "(Pic)"}) EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string pdf = j.output();
+    // In form space: not moved by the translation of its use.
+    const std::string form = "BT\n/F0 1 Tf\n12 0 0 12 10 20 Tm\n0 Tr\n0 g\n(Hi)Tj\n0 1.667 TD\n(Ho)Tj\nET\n";
+    EXPECT_NE(formStream(pdf, 0).find(form), std::string::npos) << formStream(pdf, 0);
+    EXPECT_NE(formStream(pdf, 1).find("12 0 0 12 30 30 Tm\n0 Tr\n0 g\n(Pic)Tj\nET"), std::string::npos)
+        << formStream(pdf, 1);
+}
+
+}  // namespace
+namespace {
+
+// A font whose box is unknown makes it from the glyphs it shows, in
+// thousandths of an em: the first glyph's x extent and its y extent beyond
+// the baseline, later glyphs widening it. The interpreter's own charpath
+// bounds of the same glyphs at 1000 units are the reference.
+TEST(TextRuns, AnUnknownFontBoxIsMadeFromTheGlyphsShown) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /FontBBox [0 0 0 0] put /HB exch definefont pop"),
+              "");
+    auto reference = [&](const std::string& glyphs) {
+        j.job->job().clearStack();
+        j.run("gsave initgraphics /HB findfont 1000 scalefont setfont newpath 0 0 moveto (" + glyphs +
+              ") false charpath pathbbox grestore [ 5 1 roll ] { 100 mul round cvi } forall");
+        std::vector<float> box;
+        for (int k = 3; k >= 0; --k) box.push_back(float(vmIntOf(vmArg(j.ctx(), k))) / 100);
+        j.job->job().clearStack();
+        return box;
+    };
+    const std::vector<float> a = reference("A");
+    ASSERT_EQ(j.err("/HB findfont 10 scalefont setfont 10 100 moveto (A) show"), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    const DistFont* f = j.state.fonts[j.state.fontCount - 1];
+    EXPECT_TRUE(f->captureFlags & DIST_FONT_BBOX_UNKNOWN);
+    EXPECT_TRUE(f->captureFlags & DIST_FONT_BBOX_VALID);
+    // A stands on the baseline: its bottom at 0 is kept.
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], a[size_t(k)], 0.01) << k;
+    ASSERT_EQ(j.err("( ) show (g) show"), "");
+    const std::vector<float> g = reference("g");
+    ASSERT_LT(g[1], 0);
+    const float both[4] = {std::fmin(a[0], g[0]), g[1], std::fmax(a[2], g[2]), std::fmax(a[3], g[3])};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], both[k], 0.01) << k;
+    // A font whose box is known keeps it.
+    TextJob known;
+    ASSERT_EQ(known.err(std::string(kFont) + "10 100 moveto (Ag) show"), "");
+    ASSERT_GE(known.state.fontCount, 1);
+    const DistFont* h = known.state.fonts[0];
+    EXPECT_FALSE(h->captureFlags & (DIST_FONT_BBOX_UNKNOWN | DIST_FONT_BBOX_VALID));
+    EXPECT_LT(h->fontBBox[0], a[0]);
+    EXPECT_GT(h->fontBBox[3], a[3]);
+}
+
+}  // namespace
+namespace {
+
+// A glyph's node is kept however its width goes: a glyph advancing
+// leftwards, shown twice, makes one node with its negative width.
+TEST(TextRuns, AGlyphOfNegativeWidthShownTwiceMakesOneNode) {
+    TextJob j;
+    // Charstrings in the clear (lenIV -1): .notdef "0 0 hsbw endchar"; A "0 -500 hsbw" and a square.
+    ASSERT_EQ(j.err("/NW << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /FontName /NW /PaintType 0 "
+                    "/FontBBox [0 0 1000 1000] /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop "
+                    "dup 65 /A put /Private << /lenIV -1 /Subrs [] >> /CharStrings << /.notdef <8B8B0D0E> "
+                    "/A <8BFC880D8B8B15F8888B058BF88805FC888B05090E> >> >> definefont pop "
+                    "/NW findfont 10 scalefont setfont 100 100 moveto (A) show (A) show"),
+              "");
+    ASSERT_GE(j.state.fontCount, 1);
+    std::string widths;
+    for (const DistGlyphNode* n = j.state.fonts[0]->glyphs; n; n = n->next) widths += std::to_string(n->advance) + " ";
+    EXPECT_EQ(widths, "-500 ");
+}
+
+}  // namespace
+namespace {
+
+// Glyphs of a simple font that advance vertically too (sbw with a y width):
+// a string is cut after each of them but the last, each stretch placed where
+// the one before it ended; glyphs without a y advance stay one string.
+TEST(TextRuns, StringsAreCutAfterGlyphsThatAdvanceVertically) {
+    // In the clear (lenIV -1): A "0 0 500 300 sbw" and a square, B "0 500 hsbw" and the same square.
+    const std::string font =
+        "/VW << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /FontName /VW /PaintType 0 "
+        "/FontBBox [0 0 1000 1000] /Encoding 256 array dup 0 1 255 {/.notdef put dup} for pop "
+        "dup 65 /A put dup 66 /B put /Private << /lenIV -1 /Subrs [] >> /CharStrings << "
+        "/.notdef <8B8B0D0E> /A <8B8BF888F7C00C078B8B15F8888B058BF88805FC888B05090E> "
+        "/B <8BF8880D8B8B15F8888B058BF88805FC888B05090E> >> >> definefont pop ";
+    const std::string head = "BT\n/F0 1 Tf\n10 0 0 10 100 100 Tm\n0 Tr\n0 g\n";
+    const struct {
+        const char* shown;
+        std::string text;
+    } cases[] = {
+        {"(AAB)", head + "(A)Tj\n0.5 0.3 TD\n(A)Tj\n0.5 0.3 TD\n(B)Tj\nET\n"},
+        {"(BAB)", head + "(BA)Tj\n1 0.3 TD\n(B)Tj\nET\n"},
+        // The last glyph's advance moves only what follows the string.
+        {"(BBA)", head + "(BBA)Tj\nET\n"},
+    };
+    for (const auto& k : cases) {
+        TextJob j;
+        EXPECT_EQ(j.textOf(font + "/VW findfont 10 scalefont setfont 100 100 moveto " + k.shown + " show"), k.text)
+            << k.shown;
+    }
 }
 
 }  // namespace
