@@ -1,4 +1,5 @@
 // The interpreter instance, the process tracker and the host hooks.
+#include "distorvo.h"
 #include "tulninstanceimpl.h"
 
 #include <cstdio>
@@ -513,6 +514,8 @@ void CTulnInstance::endJob() {
     m_endingInput = before != HS_ENDED && before != HS_STOPPED;
     vmEndInput(m_context);
     if (OrvoPrivate* p = orvoPrivateOf(m_context)) {
+        // The SDK glue's maps and update registry hang off the adapter state.
+        if (m_jobState == ePDFOutput) distSdkJobRelease(m_context);
         if (m_jobState == ePDFOutput || m_jobState == ePSOutput) domFreeAdapterState(m_context);
         if (m_jobState == eRender) {
             // The render job's data are the adapter state.

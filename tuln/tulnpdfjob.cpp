@@ -18,6 +18,7 @@
 #include "dombrush.h"
 #include "pdfobjectaccessor.h"
 #include "pdfoutputtext.h"
+#include "distorvo.h"
 #include "domsecurity.h"
 #include "domform.h"
 #include "dompage.h"
@@ -306,6 +307,8 @@ void CTulnInstance::beginPDFOutputJob(const PDFOutputJobOptions& o, const shared
     s->discardThreshold = domStaleFontDiscardThreshold(threshold && std::strlen(threshold) <= 260 ? threshold : "");
     CKPLFS* fs = getKPLFS();
     if (!output || !fs->setStreamForFile(output, "out.pdf")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The "dist_" requests and the SDK controls are answered by the glue.
+    distSdkInstallRequests();
     sendPostScript(text.c_str());
 }
 

@@ -34,11 +34,7 @@ constexpr const char* kPlace = "tulnorvo\\pdfout\\pdfoutput";
 [[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
 
 std::mutex g_factoryLock;
-#ifdef ORVO_PDF_OUTPUT_JOB
 CPDFOutputJobFactory g_factory = &makeInterpreterPDFOutputJob;
-#else
-CPDFOutputJobFactory g_factory;
-#endif
 
 CPDFOutputJobFactory currentFactory() {
     std::lock_guard<std::mutex> l(g_factoryLock);
