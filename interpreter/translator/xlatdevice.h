@@ -14,6 +14,41 @@ struct DeviceNode;
 struct PathObj;
 struct ShapeObj;
 struct XlatDsc;
+struct XlatSaveRecord;
+
+// What the output's graphics state holds: the state last written.
+struct XlatWritten {
+    float matrix[6];   // the written matrix (user to device)
+    float inverse[6];  // its inverse
+    uint32_t flags;    // XLAT_WS_* bits, the line cap in bits 4-5 and the join in bits 6-7
+    float flatness, miterLimit, width;
+    char dash[128];    // the text of the dash written ("" unknown: written again)
+    char colour[112];  // the colour-setting text written ("" unknown)
+};
+enum : uint32_t {
+    XLAT_WS_OVERPRINT = 0x1,
+    XLAT_WS_CONFORMAL = 0x8,
+    XLAT_WS_CAPSHIFT = 4,
+    XLAT_WS_JOINSHIFT = 6,
+    XLAT_WS_OPMODE = 0x100,
+};
+
+// A paint's colour: the text that sets it and its overprint bit.
+struct XlatColour {
+    char text[112];  // "" when the colour is not written (a pattern, the erase colour)
+    uint8_t overprint;
+    uint8_t skip;    // the mark is not written
+};
+
+// The pen of a recorded stroke.
+struct XlatPen {
+    uint32_t paintFlags;
+    float flatness, miterLimit, halfWidth;
+    float dm[6];
+    int32_t dashCount;  // -1: a pattern longer than the record holds (written solid)
+    float dashOffset;
+    float dash[32];
+};
 
 // Pending-paint flags of the base layer.
 enum : uint32_t {
@@ -87,6 +122,15 @@ struct XlatDevice {
     // while the replay runs), or none: then the graphics state's.
     struct PageDeviceRecord* playedPd;
     VmValue playedPageDevice;
+
+    // --- The graphics-state mirror ---------------------------------------------------------
+    XlatWritten written;
+    XlatColour fillColour, strokeColour;
+    XlatPen pen;  // the pending stroke's
+    float lastWidth;
+    XlatSaveRecord* saves;  // the q levels written (clips), innermost first
+    int32_t saveDepth;
+    uint8_t paintError;  // a mark that could not be written was dropped
 };
 
 // The page device the page's writers read.

@@ -14,6 +14,7 @@
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatpaint.h"
 
 namespace {
 
@@ -284,6 +285,10 @@ int baseSetColour(VmContext*, int, DeviceNode*) { return 0; }
 int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    // The path of the pending paint again: the paints may combine.
+    const int same = dev->job ? xlatNewPath(dev, path, nullptr, rule) : 0;
+    if (same == 1) return 0;
+    if (same) return same;
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->shape = nullptr;
@@ -296,6 +301,9 @@ int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
 int baseSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    const int same = dev->job ? xlatNewPath(dev, nullptr, shape, 0) : 0;
+    if (same == 1) return 0;
+    if (same) return same;
     if (dev->path) pathRelease(ctx, dev->path);
     dev->path = nullptr;
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
@@ -317,9 +325,12 @@ int basePaint(VmContext* ctx, DeviceNode* node, uint32_t flag) {
         if (!std::isfinite(widen)) widen = 0;
     }
     growByPending(ctx, dev, widen);
-    dev->paintFlags |= flag;
-    if (flag == XLAT_PAINT_FILL) dev->fillRule = dev->pathRule;
-    return 0;
+    if (!dev->job) {
+        dev->paintFlags |= flag;
+        if (flag == XLAT_PAINT_FILL) dev->fillRule = dev->pathRule;
+        return 0;
+    }
+    return xlatAddPaint(dev, gsCurrent(ctx), flag);
 }
 
 int baseFill(VmContext* ctx, DeviceNode* node) { return basePaint(ctx, node, XLAT_PAINT_FILL); }
@@ -327,10 +338,10 @@ int baseStroke(VmContext* ctx, DeviceNode* node) { return basePaint(ctx, node, X
 
 int baseClip(VmContext* ctx, int kind, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    if (!dev || kind != 0) return 0;
+    if (!dev) return 0;
     const GsState* gs = gsCurrent(ctx);
-    dev->clipIsPage = gs->pd && dev->path && dev->path == gs->pd->defaultClip;
-    return 0;
+    if (kind == 0) dev->clipIsPage = gs->pd && dev->path && dev->path == gs->pd->defaultClip;
+    return dev->job ? xlatClipPath(dev, kind) : 0;
 }
 
 int baseGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
@@ -367,6 +378,8 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->duotoneSpace = 0;
     dev->duotoneFile = 0;
     dev->epsName = nullptr;
+    dev->saves = nullptr;
+    dev->saveDepth = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     node->priv = dev;
     return 0;
@@ -377,6 +390,7 @@ int captureClose(VmContext* ctx, DeviceNode* node) {
     if (!dev) return 0;
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
+    xlatFreeSaves(dev);
     memFree(ctx, dev->runBlock);
     memFree(ctx, dev->indexedAlt);
     memFree(ctx, dev->indexedLookup);
@@ -956,10 +970,14 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
         memFree(ctx, dev->epsName);
         dev->epsName = nullptr;
         if (dev->path) pathRelease(ctx, dev->path);
+        if (dev->shape) objRelease(ctx, vmVal(dev->shape));
         dev->path = nullptr;
+        dev->shape = nullptr;
+        xlatFreeSaves(dev);
         return 0;
     }
     const int r = xlatEndJob(ctx, node);
+    xlatFreeSaves(dev);
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->path = nullptr;

@@ -1,0 +1,398 @@
+// Paths, paint, stroke parameters, matrices, colours and the q levels of
+// translated pages: the exact text of each, and generated vector pages that
+// gs renders from the translation as it renders them from the job.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "graphics.h"
+#include "xlatjobfixture.h"
+#include "xlatpaint.h"
+
+namespace {
+
+using xlattest::Direct;
+using xlattest::Instance;
+
+const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+
+std::string translateJob(const std::string& body, const std::string& items = "", const char* device = "xlat") {
+    Instance in;
+    const std::string said = in.translate(std::string(device) + ";" + kOut + (items.empty() ? "" : ";" + items), body);
+    EXPECT_EQ(said, "");
+    return in.file("out.ps");
+}
+
+// The page body after the page set-up, up to the page restore.
+std::string pageBody(const std::string& doc, int page = 1) {
+    size_t at = 0;
+    for (int k = 0; k < page; ++k) {
+        at = doc.find("%%EndPageSetup\n", at);
+        if (at == std::string::npos) return "<no page>";
+        at += 15;
+    }
+    const size_t end = doc.find("pr\n", at);
+    return end == std::string::npos ? "<no end>" : doc.substr(at, end - at);
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(XlatPaint, PageTextOfPathsPaintAndState) {
+    const struct {
+        const char* name;
+        const char* job;
+        std::vector<std::string> has;
+        std::vector<std::string> hasNot;
+    } cases[] = {
+        {"fill and stroke in one colour", "0.5 setgray newpath 10 10 moveto 50 10 lineto 50 50 lineto closepath gsave fill grestore stroke",
+         {"10 10 m\n40 h\n40 v\nC\n0.5 g\n=b\n"}, {"\nf\n", "\ns\n"}},
+        {"fill and stroke in two colours", "newpath 10 10 moveto 50 10 lineto 50 50 lineto closepath gsave 0.5 setgray fill grestore 0 0 1 setrgbcolor stroke",
+         {"0.5 g\n{0 0 1 r}b\n"}, {"=b"}},
+        {"even-odd fill and stroke", "newpath 10 10 moveto 50 10 lineto 50 50 lineto closepath gsave eofill grestore stroke",
+         {"0 g\n=b*\n"}, {}},
+        {"horizontal line from a whole point", "newpath 100 100 moveto 110 100 lineto stroke", {"100 100 m\n10 h\n"}, {" l\n"}},
+        {"vertical line", "newpath 100 100 moveto 100 90 lineto stroke", {"100 100 m\n-10 v\n"}, {}},
+        {"diagonal line to a fractional point", "newpath 100 100 moveto 200 300.5 lineto stroke", {"100 100 m\n200 300.5 l\n"}, {" rl\n"}},
+        {"diagonal whole-number line", "newpath 100 100 moveto 200 300 lineto stroke", {"100 100 m\n100 200 rl\n"}, {}},
+        {"curve from its first control point", "newpath 10 10 moveto 10 10 50 50 90 10 curveto stroke", {"10 10 m\n50 50 90 10 x\n"}, {}},
+        {"curve ending at its second control point", "newpath 10 10 moveto 20 30 90 10 90 10 curveto stroke", {"20 30 90 10 y\n"}, {}},
+        {"curve of whole steps", "newpath 10 10 moveto 20 30 40 50 70 80 curveto stroke", {"10 20 30 40 60 70 rc\n"}, {}},
+        {"curve to a fractional end", "newpath 10 10 moveto 20 30 40 50 70 80.5 curveto stroke", {"20 30 40 50 70 80.5 c\n"}, {}},
+        {"one colour set twice", "0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"0.5 g\n"}, {"0.5 g\nf\n10"}},
+        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "O \nf\n"}, {}},
+        {"RGB and CMYK", "1 0 0 setrgbcolor 10 10 20 20 rectfill 0 0 0 1 setcmykcolor 40 40 20 20 rectfill",
+         {"1 0 0 r\n", "0 0 0 1 k\n"}, {}},
+        {"the dash 0 0 3", "[0 0 3] 0 setdash newpath 10 10 moveto 100 10 lineto stroke", {"[0 0 3 ]0 d "}, {}},
+        {"a dash and back to solid", "[3] 1 setdash newpath 10 10 moveto 100 10 lineto stroke [] 0 setdash newpath 10 20 moveto 100 20 lineto stroke",
+         {"[3 ]1 d ", "[]0 d "}, {}},
+        {"the line state written once", "3 setlinewidth 1 setlinecap 2 setlinejoin 10 10 moveto 100 10 lineto stroke 10 20 moveto 100 20 lineto stroke",
+         {"1 J 2 j 3 w "}, {"\n3 w"}},
+        {"gsave and grestore with nothing painted", "gsave 0.5 setgray 2 setlinewidth grestore 10 10 20 20 rectfill", {}, {"q\n", "Q\n"}},
+        {"a clip in its own level", "gsave newpath 0 0 moveto 200 0 lineto 200 200 lineto closepath clip 10 10 100 100 rectfill grestore 300 300 10 10 rectfill",
+         {"q\n0 0 m\n200 h\n200 v\nC\nW\n", "f\nQ\n300 300 m\n"}, {}},
+        {"an even-odd clip", "newpath 0 0 moveto 200 0 lineto 200 200 lineto closepath eoclip 10 10 100 100 rectfill", {"C\nW*\n"}, {}},
+        {"a stroke under a stretched matrix", "gsave 100 100 translate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke grestore newpath 0 0 moveto 10 10 lineto stroke",
+         {"[1 0 0 2 100 100 ]rm\n0 0 m\n10 10 rl\n", "ri\n0 0 m\n"}, {}},
+        {"a stroke under a scale", "gsave 1 3 scale newpath 0 0 moveto 10 10 lineto stroke grestore", {"1 3 rs\n"}, {}},
+        {"a stroke under a rotation and a stretch", "gsave 30 rotate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke grestore", {"]rm\n"}, {}},
+        {"a uniformly scaled pen", "gsave 2 2 scale 1 setlinewidth [1 2] 0 setdash newpath 0 0 moveto 10 10 lineto stroke grestore",
+         {"[2 4 ]0 d 2 w "}, {"rs\n", "rm\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(std::string(c.job) + " showpage");
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.has) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.hasNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        EXPECT_EQ(count(body, "q\n"), count(body, "Q\n")) << body;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {
+    const struct {
+        const char* options;
+        bool pdf;
+        const char* width;
+    } cases[] = {
+        {"xlat;width=8.5;height=11", true, "0.24 w "},
+        {"xlat;width=8.5;height=11;dpi=600", true, "0.12 w "},
+        {"xlat;width=8.5;height=11", false, "0 w "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        Direct d(c.options);
+        ASSERT_EQ(d.error, "");
+        d.dev()->job->inputIsPdf = c.pdf ? 1 : 0;
+        d.run("0 setlinewidth newpath 10 10 moveto 100 10 lineto stroke showpage");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string body = pageBody(d.ramFile("%ram%out.ps"));
+        EXPECT_NE(body.find(c.width), std::string::npos) << body;
+    }
+}
+
+// The twice bits' procedures have no "=" form: equal colours still take the
+// procedure form (the fill colour plainly, the stroke colour in braces).
+TEST(XlatPaint, TwiceBitsWithEqualColoursWriteNoEquals) {
+    const struct {
+        uint32_t flags;
+        const char* text;
+    } cases[] = {
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE, "0.5 g\n=b\n"},
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_FILL, "0.5 g\n{0.5 g}+b\n"},
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE, "0.5 g\n{0.5 g}*b\n"},
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE | XLAT_PAINT_CLIP_AFTER, "0.5 g\n=B\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Direct d("xlat;width=8.5;height=11");
+        ASSERT_EQ(d.error, "");
+        XlatDevice* dev = d.dev();
+        ASSERT_NE(dev->pageFile, 0u);
+        const VmValue rect = pathNewRect(d.ctx(), 0, 0, 100, 100);
+        ASSERT_FALSE(vmIsCode(rect));
+        dev->path = pathOf(rect);
+        dev->paintFlags = c.flags;
+        std::snprintf(dev->fillColour.text, sizeof dev->fillColour.text, "0.5 g");
+        dev->strokeColour = dev->fillColour;
+        xlatCapturePen(dev, gsCurrent(d.ctx()));
+        const std::string before = d.pageText();
+        ASSERT_EQ(xlatFlushPath(dev, 0), 0);
+        const std::string text = d.pageText().substr(before.size());
+        EXPECT_EQ(text.substr(text.size() - std::string(c.text).size()), c.text) << text;
+        EXPECT_EQ(dev->paintFlags, 0u);
+        EXPECT_EQ(dev->path, nullptr);
+    }
+}
+
+// Leading zeros of a dash are held back until a nonzero element follows;
+// a pattern of zeros only is written solid.
+TEST(XlatPaint, DashPatterns) {
+    const struct {
+        std::vector<float> dash;
+        float offset;
+        const char* text;
+    } cases[] = {
+        {{0, 0, 3}, 0, "[0 0 3 ]0 d "},
+        {{0, 0}, 2, "[]0 d "},
+        {{0}, 0, "[]0 d "},
+        {{2.5f, 0}, 1.25f, "[2.5 0 ]1.25 d "},
+        {{}, 0, "[]0 d "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Direct d("xlat;width=8.5;height=11");
+        ASSERT_EQ(d.error, "");
+        XlatDevice* dev = d.dev();
+        xlatCapturePen(dev, gsCurrent(d.ctx()));
+        dev->pen.dashCount = int32_t(c.dash.size());
+        for (size_t k = 0; k < c.dash.size(); ++k) dev->pen.dash[k] = c.dash[k];
+        dev->pen.dashOffset = c.offset;
+        dev->written.dash[0] = 0;  // unknown: written whatever it is
+        const std::string before = d.pageText();
+        ASSERT_EQ(xlatWriteStrokeParams(dev), 0);
+        EXPECT_EQ(d.pageText().substr(before.size()), c.text);
+        // The same again writes nothing.
+        const std::string again = d.pageText();
+        ASSERT_EQ(xlatWriteStrokeParams(dev), 0);
+        EXPECT_EQ(d.pageText(), again);
+    }
+}
+
+TEST(XlatPaint, MatrixChanges) {
+    Direct d("xlat;width=8.5;height=11");
+    ASSERT_EQ(d.error, "");
+    XlatDevice* dev = d.dev();
+    const float* b = dev->defaultMatrix;
+    auto times = [&](const float r[6]) {
+        float m[6];
+        gsMatrixMultiply(m, r, b);
+        const std::string before = d.pageText();
+        EXPECT_EQ(xlatSetMatrix(dev, m), 0);
+        return d.pageText().substr(before.size());
+    };
+    const float translate[6] = {1, 0, 0, 1, 50, 20};
+    EXPECT_EQ(times(translate), "[1 0 0 1 50 20 ]rm\n");
+    EXPECT_EQ(times(translate), "");  // the written matrix already
+    const float rotate[6] = {0, 1, -1, 0, 0, 0};
+    EXPECT_EQ(times(rotate), "90 rr\n");
+    const float scale[6] = {2, 0, 0, 2, 0, 0};
+    EXPECT_EQ(times(scale), "2 _ rs\n");
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(times(identity), "ri\n");
+    const float singular[6] = {0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(xlatSetMatrix(dev, singular), E_undefinedresult);
+    float huge[6] = {1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(xlatMatricesClose(huge, identity), 1);
+    huge[4] = 0.001f;
+    EXPECT_EQ(xlatMatricesClose(huge, identity), 0);
+}
+
+// --- Rendering --------------------------------------------------------------------------------
+
+struct Raster {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+std::vector<Raster> gsRender(const std::string& document, int dpi) {
+    const std::string base = "/tmp/tulnxlatpaint-" + std::to_string(::getpid());
+    const std::string in = base + ".ps";
+    if (FILE* f = std::fopen(in.c_str(), "wb")) {
+        std::fwrite(document.data(), 1, document.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r" + std::to_string(dpi) +
+                            " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -sOutputFile=" + base + "-%d.ppm " + in +
+                            " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<Raster> pages;
+    for (int k = 1;; ++k) {
+        const std::string name = base + "-" + std::to_string(k) + ".ppm";
+        FILE* f = std::fopen(name.c_str(), "rb");
+        if (!f) break;
+        Raster r;
+        int maxval = 0;
+        // The header: "P6", then width, height and the largest value, with comment lines between.
+        int fields[3] = {0, 0, 0}, got = 0;
+        if (std::fgetc(f) == 'P' && std::fgetc(f) == '6') {
+            while (got < 3) {
+                int ch = std::fgetc(f);
+                if (ch == '#') {
+                    while (ch != '\n' && ch != EOF) ch = std::fgetc(f);
+                    continue;
+                }
+                if (ch == EOF) break;
+                if (ch >= '0' && ch <= '9') {
+                    int v = 0;
+                    while (ch >= '0' && ch <= '9' && v < 100000) {
+                        v = v * 10 + (ch - '0');
+                        ch = std::fgetc(f);
+                    }
+                    fields[got++] = v;
+                    if (got == 3) break;
+                }
+            }
+        }
+        r.width = fields[0], r.height = fields[1], maxval = fields[2];
+        if (got == 3 && maxval == 255 && r.width > 0 && r.height > 0 &&
+            r.width < 20000 && r.height < 20000) {
+            r.rgb.resize(size_t(r.width) * size_t(r.height) * 3);
+            if (std::fread(r.rgb.data(), 1, r.rgb.size(), f) != r.rgb.size()) r.rgb.clear();
+        }
+        std::fclose(f);
+        std::remove(name.c_str());
+        pages.push_back(std::move(r));
+    }
+    std::remove(in.c_str());
+    return pages;
+}
+
+// PSNR in dB after a 4 x 4 box average (0 when the sizes differ).
+double psnrBox4(const Raster& a, const Raster& b) {
+    if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size() || a.rgb.empty()) return 0;
+    double sum = 0;
+    int64_t n = 0;
+    for (int y = 0; y + 4 <= a.height; y += 4)
+        for (int x = 0; x + 4 <= a.width; x += 4)
+            for (int ch = 0; ch < 3; ++ch) {
+                double sa = 0, sb = 0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        const size_t at = (size_t(y + j) * size_t(a.width) + size_t(x + i)) * 3 + size_t(ch);
+                        sa += a.rgb[at];
+                        sb += b.rgb[at];
+                    }
+                const double d = (sa - sb) / 16;
+                sum += d * d;
+                ++n;
+            }
+    if (n == 0) return 0;
+    const double mse = sum / double(n);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A page of vector marks from a fixed seed: every join, cap and dash, both
+// fill rules, clips, nested saves, stretched pens and colours of the device
+// families, Separation, Indexed and CIE-based spaces, with overprint.
+std::string generatedPage(uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto r = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
+    auto u = [&]() { return r(0, 100) / 100.0; };
+    std::string s;
+    char b[512];
+    for (int k = 0; k < 40; ++k) {
+        switch (r(0, 6)) {
+        case 0: std::snprintf(b, sizeof b, "%.2f setgray ", u()); break;
+        case 1: std::snprintf(b, sizeof b, "%.2f %.2f %.2f setrgbcolor ", u(), u(), u()); break;
+        case 2: std::snprintf(b, sizeof b, "%.2f %.2f %.2f %.2f setcmykcolor ", u(), u(), u(), u() * 0.3); break;
+        case 3:
+            std::snprintf(b, sizeof b, "[/Separation /Gold /DeviceRGB {dup 0.2 mul 1 exch sub exch dup 0.5 mul 1 exch sub exch 1 exch sub}] setcolorspace %.2f setcolor ", u());
+            break;
+        case 4: std::snprintf(b, sizeof b, "[/Indexed /DeviceRGB 2 <ff000000ff000000ff>] setcolorspace %d setcolor ", r(0, 2)); break;
+        case 5: std::snprintf(b, sizeof b, "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] /MatrixA [0.9505 1 1.089] >>] setcolorspace %.2f setcolor ", u()); break;
+        default: std::snprintf(b, sizeof b, "%.2f setgray ", u()); break;
+        }
+        s += b;
+        std::snprintf(b, sizeof b, "%d setlinejoin %d setlinecap %d setlinewidth ", r(0, 2), r(0, 2), r(1, 12));
+        s += b;
+        if (r(0, 2) == 0) {
+            std::snprintf(b, sizeof b, "[%d %d] %d setdash ", r(1, 20), r(0, 10), r(0, 5));
+            s += b;
+        } else {
+            s += "[] 0 setdash ";
+        }
+        const int x = r(20, 500), y = r(20, 700), w = r(10, 150), h = r(10, 150);
+        switch (r(0, 7)) {
+        case 0: std::snprintf(b, sizeof b, "newpath %d %d moveto %d %d rlineto %d %d rlineto stroke\n", x, y, w, h, w, -h); break;
+        case 1: std::snprintf(b, sizeof b, "%d %d %d %d rectfill\n", x, y, w, h); break;
+        case 2:
+            std::snprintf(b, sizeof b, "newpath %d %d moveto %d %d %d %d %d %d rcurveto closepath gsave fill grestore 0 setgray stroke\n", x, y,
+                          w, h * 2, -w, h, w / 2, -h);
+            break;
+        case 3:
+            std::snprintf(b, sizeof b, "newpath %d %d %d 0 360 arc %d %d %d 0 360 arc eofill\n", x + w / 2, y + h / 2, w / 2, x + w / 2,
+                          y + h / 2, w / 4);
+            break;
+        case 4:
+            std::snprintf(b, sizeof b, "gsave newpath %d %d %d 0 360 arc clip %d %d %d %d rectfill grestore\n", x, y, w / 2, x - w, y - h / 2,
+                          w * 2, h);
+            break;
+        case 5:
+            std::snprintf(b, sizeof b, "gsave %d %d translate %d rotate 1 %.2f scale newpath 0 0 moveto %d 0 lineto %d %d lineto stroke grestore\n",
+                          x, y, r(0, 90), 0.3 + u() * 2, w, w, h);
+            break;
+        case 6:
+            std::snprintf(b, sizeof b, "gsave %d %d %d %d rectclip gsave %d %d translate newpath 0 0 moveto %d %d lineto 0 %d lineto closepath fill grestore %d %d %d %d rectstroke grestore\n",
+                          x, y, w, h, x - 10, y - 10, w + 20, h / 2, h + 20, x + 5, y + 5, w, h);
+            break;
+        default:
+            std::snprintf(b, sizeof b, "true setoverprint newpath %d %d moveto %d %d rlineto stroke false setoverprint\n", x, y, w, -h);
+            break;
+        }
+        s += b;
+    }
+    return s;
+}
+
+TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
+    const struct {
+        const char* items;
+    } cases[] = {{"level1"}, {"level2"}, {"level3"}, {"level3;binary"}, {"level2;multiple;filename=%kpl%out_%d.ps"}, {"level3;streamable"}};
+    std::string job;
+    for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed) + "showpage\n";
+    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
+    ASSERT_EQ(source.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.items, job), "");
+        std::vector<std::string> docs;
+        if (std::string(c.items).find("multiple") != std::string::npos) {
+            for (const auto& name : in.files("out_")) docs.push_back(in.file(name));
+        } else {
+            docs.push_back(in.file("out.ps"));
+        }
+        std::vector<Raster> pages;
+        for (const auto& doc : docs) {
+            xlattest::expectValidDocument(doc);
+            for (auto& p : gsRender(doc, 50)) pages.push_back(std::move(p));
+        }
+        ASSERT_EQ(pages.size(), source.size());
+        for (size_t k = 0; k < pages.size(); ++k) {
+            const double db = psnrBox4(source[k], pages[k]);
+            EXPECT_GE(db, 35.0) << "page " << k + 1;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The base layer's graphics-state mirror: paths and paint written lazily,
+// the matrix, stroke-parameter and colour writers, and the q levels.
+#pragma once
+
+#include "xlatdevice.h"
+
+struct GsState;
+
+// The written state back to the page's base state (the flatness the
+// interpreter starts with being the output's).
+void xlatResetState(XlatDevice* dev, float flatness);
+
+// Matrices: each entry within 0.00001 of the other, relative.
+int xlatMatricesClose(const float a[6], const float b[6]);
+// Records m as written (1), or answers 0 when it is the written one already.
+int xlatNoteMatrix(XlatDevice* dev, const float m[6]);
+// xlatNoteMatrix, then writes the change relative to the page base ("rm", "rr", "rs", "ri").
+int xlatSetMatrix(XlatDevice* dev, const float m[6]);
+
+// A device point, and a device path, in the output's current coordinates.
+int xlatWritePoint(XlatDevice* dev, float x, float y);
+int xlatWritePath(XlatDevice* dev, PathObj* path);
+
+// The pen of a stroke, kept until its paint is written.
+void xlatCapturePen(XlatDevice* dev, const GsState* gs);
+int xlatPrepareStroke(XlatDevice* dev);
+int xlatWriteStrokeParams(XlatDevice* dev);
+
+// The current colour of the state as the text that sets it.
+int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out);
+int xlatColoursEqual(const XlatColour* a, const XlatColour* b);
+// Sets the colour (nothing when it is the written one), or writes it in braces.
+int xlatSetColour(XlatDevice* dev, const XlatColour* colour, int procedure);
+
+// Writes the pending path and paint; the path stays pending with keepPath.
+int xlatFlushPath(XlatDevice* dev, int keepPath);
+int xlatFlushPending(XlatDevice* dev, int keepOwedQ);
+// A path or shape about to become pending: 1 when it is the pending one
+// (the paints combine), 0 when the old paint was written, or an error.
+int xlatNewPath(XlatDevice* dev, PathObj* path, ShapeObj* shape, int rule);
+// A fill or stroke of the pending path in the state's colour.
+int xlatAddPaint(XlatDevice* dev, const GsState* gs, uint32_t flag);
+
+// The q levels: each holds one clip of the interpreter.
+int xlatPushSave(XlatDevice* dev, PathObj* clip);
+int xlatPopSave(XlatDevice* dev);
+int xlatRestoreToSave(XlatDevice* dev, XlatSaveRecord* to);
+// The levels down to the one holding the interpreter's clip (a clip none
+// holds is written in a new level).
+int xlatSyncSaves(XlatDevice* dev, PathObj* clip);
+// The end of a page: the pending paint, then a "Q" for every level.
+int xlatCloseSaves(XlatDevice* dev);
+void xlatFreeSaveRecord(XlatDevice* dev, XlatSaveRecord* record);
+void xlatFreeSaves(XlatDevice* dev);
+// A clip of the base layer: 0 intersects with the pending path, 2 replaces
+// the clip with it, any other kind restores an earlier clip.
+int xlatClipPath(XlatDevice* dev, int kind);
