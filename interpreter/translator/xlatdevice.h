@@ -36,7 +36,7 @@ enum : uint32_t {
 // A paint's colour: the text that sets it and its overprint bit.
 struct XlatColour {
     char text[112];  // "" when the colour is not written (a pattern, the erase colour)
-    uint8_t overprint;
+    uint8_t overprint, overprintMode;
     uint8_t skip;    // the mark is not written
 };
 

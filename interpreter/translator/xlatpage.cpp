@@ -216,7 +216,7 @@ int xlatBeginPage(VmContext* ctx, DeviceNode* node) {
     else if (gs->pd) std::memcpy(dev->defaultMatrix, gs->pd->defaultMatrix, sizeof dev->defaultMatrix);
     std::memcpy(dev->writtenMatrix, dev->defaultMatrix, sizeof dev->writtenMatrix);
     dropPending(dev);
-    xlatResetState(dev, gs ? gs->sp.flatness : 1);
+    xlatResetState(dev, gs ? gs->sp.flatness : 1, gs ? gs->sp.paintFlags : 0);
     dev->hasMarks = 0;
     std::memset(dev->marks, 0, sizeof dev->marks);
     if (job->options & XLAT_OPT_SEPARATIONS) {

@@ -324,7 +324,7 @@ int xlatSetMatrix(XlatDevice* dev, const float m[6]) {
     return text(dev, "ri\n");
 }
 
-void xlatResetState(XlatDevice* dev, float flatness) {
+void xlatResetState(XlatDevice* dev, float flatness, uint32_t paintFlags) {
     XlatWritten& w = dev->written;
     std::memset(&w, 0, sizeof w);
     std::memcpy(w.matrix, dev->defaultMatrix, sizeof w.matrix);
@@ -333,6 +333,7 @@ void xlatResetState(XlatDevice* dev, float flatness) {
         std::memcpy(w.inverse, identity, sizeof identity);
     }
     if (conformal(w.matrix)) w.flags |= XLAT_WS_CONFORMAL;
+    if (paintFlags & PF_OPMODE) w.flags |= XLAT_WS_OPMODE;
     w.flatness = flatness;
     w.miterLimit = 10;
     w.width = 1;
@@ -488,10 +489,29 @@ int formatValues(char* out, size_t size, const float* v, int n, const char* op) 
     return w < 0 || size_t(w) >= size - at ? E_limitcheck : 0;
 }
 
-// A device colour as its operator: grey "g", RGB "r", CMYK "k".
-int deviceColour(char* out, size_t size, const float* v, int n) {
-    if (n == 1) return formatValues(out, size, v, 1, "g");
-    if (n == 3) return formatValues(out, size, v, 3, "r");
+// A device colour as its operator: gray "g", RGB "r", CMYK "k" (RGB with
+// equal components as gray; CMYK black alone as gray when the output is
+// Level 3 and the job has default spaces), marking the process colours used.
+int deviceColour(XlatDevice* dev, const GsState* gs, char* out, size_t size, const float* v, int n, bool overprint) {
+    XlatJob* job = dev->job;
+    if (n == 3 && v[0] == v[1] && v[1] == v[2]) n = 1;
+    if (n == 1) {
+        job->processColours |= 0x80;
+        return formatValues(out, size, v, 1, "g");
+    }
+    if (n == 3) {
+        job->processColours |= 0xf0;
+        return formatValues(out, size, v, 3, "r");
+    }
+    const PageDeviceRecord* pd = gs ? gs->pd : nullptr;
+    const bool defaults = pd && (pd->defaultSpace[0] || pd->defaultSpace[1] || pd->defaultSpace[2]);
+    if ((job->options & XLAT_OPT_LEVEL3) && defaults && !overprint && v[0] == 0 && v[1] == 0 && v[2] == 0) {
+        if (v[3] > 0) job->processColours |= 0x80;
+        const float g = 1 - std::clamp(v[3], 0.0f, 1.0f);
+        return formatValues(out, size, &g, 1, "g");
+    }
+    for (int k = 0; k < 4; ++k)
+        if (v[k] > 0) job->processColours |= 0x10u << k;
     return formatValues(out, size, v, 4, "k");
 }
 
@@ -526,6 +546,7 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     std::memset(out, 0, sizeof *out);
     const ColourRecord& c = gs->colour;
     out->overprint = (gs->sp.paintFlags & PF_OVERPRINT) ? 1 : 0;
+    out->overprintMode = (gs->sp.paintFlags & PF_OPMODE) ? 1 : 0;
     // The erase colour paints the page white, which the output's page already is;
     // patterns are written by the pattern writers.
     if (c.colorantName == VM_EMPTY || (c.family & FAM_PATTERN)) {
@@ -543,33 +564,57 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     }
     const uint32_t fam = c.family;
     const int n = int(fam & FAM_COUNT);
+    const bool op = out->overprint != 0;
     if (!(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && (n == 1 || n == 3 || n == 4))
-        return deviceColour(out->text, sizeof out->text, c.components, n);
-    // Any other space: the colour as the interpreter converted it (its RGB
-    // values are light levels of 65534 steps).
-    float v[3];
-    for (int k = 0; k < 3; ++k) v[k] = float(c.deviceValues[DV_RED + k]) / 65534.0f;
-    return deviceColour(out->text, sizeof out->text, v, 3);
+        return deviceColour(dev, gs, out->text, sizeof out->text, c.components, n, op);
+    // Any other space: the colour as the interpreter converted it, in the
+    // preferred space (device values are 0 to 65534; CMYK ones count light).
+    float v[4];
+    const int32_t pref = dev->job->prefSpace;
+    if (pref == 1) {
+        v[0] = float(c.deviceValues[DV_GRAY]) / 65534.0f;
+        return deviceColour(dev, gs, out->text, sizeof out->text, v, 1, op);
+    }
+    if (pref == 3) {
+        for (int k = 0; k < 3; ++k) v[k] = float(c.deviceValues[DV_RED + k]) / 65534.0f;
+        return deviceColour(dev, gs, out->text, sizeof out->text, v, 3, op);
+    }
+    for (int k = 0; k < 4; ++k) v[k] = 1 - float(c.deviceValues[DV_CYAN + k]) / 65534.0f;
+    return deviceColour(dev, gs, out->text, sizeof out->text, v, 4, op);
 }
 
 int xlatColoursEqual(const XlatColour* a, const XlatColour* b) {
-    return a->overprint == b->overprint && a->skip == b->skip && !std::strcmp(a->text, b->text);
+    return a->overprint == b->overprint && a->overprintMode == b->overprintMode && a->skip == b->skip &&
+           !std::strcmp(a->text, b->text);
 }
+
+namespace {
+
+// "O "/"o " and "om1 "/"om0 " where they differ from the written state.
+int overprintChanges(XlatDevice* dev, const XlatColour* c, bool record) {
+    XlatWritten& w = dev->written;
+    if (c->overprint != ((w.flags & XLAT_WS_OVERPRINT) ? 1 : 0)) {
+        if (int e = text(dev, c->overprint ? "O " : "o ")) return e;
+        if (record) w.flags ^= XLAT_WS_OVERPRINT;
+    }
+    if (c->overprintMode != ((w.flags & XLAT_WS_OPMODE) ? 1 : 0)) {
+        if (int e = text(dev, c->overprintMode ? "om1 " : "om0 ")) return e;
+        if (record) w.flags ^= XLAT_WS_OPMODE;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int xlatSetColour(XlatDevice* dev, const XlatColour* c, int procedure) {
     XlatWritten& w = dev->written;
     if (procedure) {
         if (int e = text(dev, "{")) return e;
-        if (c->overprint != ((w.flags & XLAT_WS_OVERPRINT) ? 1 : 0))
-            if (int e = text(dev, c->overprint ? "O " : "o ")) return e;
+        if (int e = overprintChanges(dev, c, false)) return e;
         if (int e = text(dev, c->text)) return e;
         return text(dev, "}");
     }
-    if (c->overprint != ((w.flags & XLAT_WS_OVERPRINT) ? 1 : 0)) {
-        if (int e = text(dev, c->overprint ? "O " : "o ")) return e;
-        w.flags = (w.flags & ~XLAT_WS_OVERPRINT) | (c->overprint ? uint32_t(XLAT_WS_OVERPRINT) : 0u);
-        if (!std::strcmp(c->text, w.colour)) return text(dev, "\n");
-    }
+    if (int e = overprintChanges(dev, c, true)) return e;
     if (!std::strcmp(c->text, w.colour)) return 0;
     if (int e = text(dev, c->text)) return e;
     std::snprintf(w.colour, sizeof w.colour, "%s", c->text);
@@ -598,8 +643,9 @@ int xlatFlushPath(XlatDevice* dev, int keepPath) {
             if (!err && !same && !clipping) {
                 // The stroke colour is the output's when the procedure ends.
                 std::snprintf(dev->written.colour, sizeof dev->written.colour, "%s", dev->strokeColour.text);
-                dev->written.flags = (dev->written.flags & ~XLAT_WS_OVERPRINT) |
-                                     (dev->strokeColour.overprint ? uint32_t(XLAT_WS_OVERPRINT) : 0u);
+                dev->written.flags &= ~(XLAT_WS_OVERPRINT | XLAT_WS_OPMODE);
+                if (dev->strokeColour.overprint) dev->written.flags |= XLAT_WS_OVERPRINT;
+                if (dev->strokeColour.overprintMode) dev->written.flags |= XLAT_WS_OPMODE;
             }
             if (!err && same) err = text(dev, "=");
         } else if (!err && filling) {

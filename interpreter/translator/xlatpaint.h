@@ -6,9 +6,9 @@
 
 struct GsState;
 
-// The written state back to the page's base state (the flatness the
-// interpreter starts with being the output's).
-void xlatResetState(XlatDevice* dev, float flatness);
+// The written state back to the page's base state (the flatness and the
+// overprint mode the interpreter starts the page with being the output's).
+void xlatResetState(XlatDevice* dev, float flatness, uint32_t paintFlags);
 
 // Matrices: each entry within 0.00001 of the other, relative.
 int xlatMatricesClose(const float a[6], const float b[6]);

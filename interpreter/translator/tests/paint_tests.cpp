@@ -68,9 +68,11 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         {"curve of whole steps", "newpath 10 10 moveto 20 30 40 50 70 80 curveto stroke", {"10 20 30 40 60 70 rc\n"}, {}},
         {"curve to a fractional end", "newpath 10 10 moveto 20 30 40 50 70 80.5 curveto stroke", {"20 30 40 50 70 80.5 c\n"}, {}},
         {"one colour set twice", "0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"0.5 g\n"}, {"0.5 g\nf\n10"}},
-        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "O \nf\n"}, {}},
+        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "C\nO f\n"}, {}},
+        {"overprint with a new colour", "true setoverprint 0 0 1 0 setcmykcolor 10 10 20 20 rectfill", {"C\nO 0 0 1 0 k\nf\n"}, {"om"}},
         {"RGB and CMYK", "1 0 0 setrgbcolor 10 10 20 20 rectfill 0 0 0 1 setcmykcolor 40 40 20 20 rectfill",
          {"1 0 0 r\n", "0 0 0 1 k\n"}, {}},
+        {"RGB grey as grey", "0.5 0.5 0.5 setrgbcolor 10 10 20 20 rectfill", {"0.5 g\n"}, {" r\n"}},
         {"the dash 0 0 3", "[0 0 3] 0 setdash newpath 10 10 moveto 100 10 lineto stroke", {"[0 0 3 ]0 d "}, {}},
         {"a dash and back to solid", "[3] 1 setdash newpath 10 10 moveto 100 10 lineto stroke [] 0 setdash newpath 10 20 moveto 100 20 lineto stroke",
          {"[3 ]1 d ", "[]0 d "}, {}},
@@ -303,15 +305,16 @@ double psnrBox4(const Raster& a, const Raster& b) {
 
 // A page of vector marks from a fixed seed: every join, cap and dash, both
 // fill rules, clips, nested saves, stretched pens and colours of the device
-// families, Separation, Indexed and CIE-based spaces, with overprint.
-std::string generatedPage(uint32_t seed) {
+// families, with overprint; with allSpaces also Separation, Indexed and
+// CIE-based colours.
+std::string generatedPage(uint32_t seed, bool allSpaces) {
     std::mt19937 rng(seed);
     auto r = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
     auto u = [&]() { return r(0, 100) / 100.0; };
     std::string s;
     char b[512];
     for (int k = 0; k < 40; ++k) {
-        switch (r(0, 6)) {
+        switch (allSpaces ? r(0, 6) : r(0, 2)) {
         case 0: std::snprintf(b, sizeof b, "%.2f setgray ", u()); break;
         case 1: std::snprintf(b, sizeof b, "%.2f %.2f %.2f setrgbcolor ", u(), u(), u()); break;
         case 2: std::snprintf(b, sizeof b, "%.2f %.2f %.2f %.2f setcmykcolor ", u(), u(), u(), u() * 0.3); break;
@@ -365,32 +368,42 @@ std::string generatedPage(uint32_t seed) {
 }
 
 TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
+    // Colours of the spaces that are not device spaces reach the output in
+    // the preferred space: RGB keeps them as gs renders the job.
     const struct {
         const char* items;
-    } cases[] = {{"level1"}, {"level2"}, {"level3"}, {"level3;binary"}, {"level2;multiple;filename=%kpl%out_%d.ps"}, {"level3;streamable"}};
-    std::string job;
-    for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed) + "showpage\n";
-    const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
-    ASSERT_EQ(source.size(), 3u);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.items);
-        Instance in;
-        EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.items, job), "");
-        std::vector<std::string> docs;
-        if (std::string(c.items).find("multiple") != std::string::npos) {
-            for (const auto& name : in.files("out_")) docs.push_back(in.file(name));
-        } else {
-            docs.push_back(in.file("out.ps"));
-        }
-        std::vector<Raster> pages;
-        for (const auto& doc : docs) {
-            xlattest::expectValidDocument(doc);
-            for (auto& p : gsRender(doc, 50)) pages.push_back(std::move(p));
-        }
-        ASSERT_EQ(pages.size(), source.size());
-        for (size_t k = 0; k < pages.size(); ++k) {
-            const double db = psnrBox4(source[k], pages[k]);
-            EXPECT_GE(db, 35.0) << "page " << k + 1;
+        bool allSpaces;
+    } cases[] = {{"level1", false},
+                 {"level2", false},
+                 {"level3", false},
+                 {"level3;binary", false},
+                 {"level2;multiple;filename=%kpl%out_%d.ps", false},
+                 {"level3;streamable", false},
+                 {"level3;prefspace=DeviceRGB", true},
+                 {"level2;binary;prefspace=DeviceRGB", true}};
+    for (const bool allSpaces : {false, true}) {
+        std::string job;
+        for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed, allSpaces) + "showpage\n";
+        const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
+        ASSERT_EQ(source.size(), 3u);
+        for (const auto& c : cases) {
+            if (c.allSpaces != allSpaces) continue;
+            SCOPED_TRACE(c.items);
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.items, job), "");
+            std::vector<std::string> docs;
+            if (std::string(c.items).find("multiple") != std::string::npos) {
+                for (const auto& name : in.files("out_")) docs.push_back(in.file(name));
+            } else {
+                docs.push_back(in.file("out.ps"));
+            }
+            std::vector<Raster> pages;
+            for (const auto& doc : docs) {
+                xlattest::expectValidDocument(doc);
+                for (auto& p : gsRender(doc, 50)) pages.push_back(std::move(p));
+            }
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
         }
     }
 }
