@@ -515,29 +515,54 @@ int deviceColour(XlatDevice* dev, const GsState* gs, char* out, size_t size, con
     return formatValues(out, size, v, 4, "k");
 }
 
-// The plate's share of a colour on a separations page, 0 to 1 (the
-// plate's tint), or -1 when the colour does not mark the plate.
-float plateTint(XlatDevice* dev, const ColourRecord& c) {
+// Whether the colour's space holds the plate's colorant (code 4 to 7 the
+// process plates, else the plate name).
+bool holdsPlate(XlatDevice* dev, const ColourRecord& c) {
     const int32_t code = dev->plateCode;
     const uint32_t fam = c.family;
     if (fam & FAM_SEPARATION) {
-        if (!vmIsName(c.colorantName)) return -1;
-        const char* name = nameText(c.colorantName);
+        if (!vmIsName(c.colorantName)) return false;
         const size_t n = nameLength(c.colorantName);
-        if (n == 3 && !std::memcmp(name, "All", 3)) return std::clamp(c.tint, 0.0f, 1.0f);
-        if (std::strlen(dev->job->plateName) == n && !std::memcmp(name, dev->job->plateName, n))
-            return std::clamp(c.tint, 0.0f, 1.0f);
-        if (code < 0) return 0;
+        const char* name = nameText(c.colorantName);
+        return (n == 3 && !std::memcmp(name, "All", 3)) ||
+               (std::strlen(dev->job->plateName) == n && !std::memcmp(name, dev->job->plateName, n));
     }
-    if (code >= 4 && code <= 7) {
-        if ((fam & FAM_COUNT) == 4 && !(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)))
-            return std::clamp(c.components[code - 4], 0.0f, 1.0f);
-        if ((fam & FAM_COUNT) == 1 && !(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)))
-            return code == 7 ? std::clamp(1 - c.components[0], 0.0f, 1.0f) : 0;
-        // Device values are light levels: no ink at 65534.
-        return std::clamp(1 - float(c.deviceValues[DV_CYAN + (code - 4)]) / 65534.0f, 0.0f, 1.0f);
+    if (fam & FAM_DEVICEN) {
+        for (uint16_t k = 0; c.names && k < c.colorantCount; ++k)
+            if (vmIsName(c.names[k]) && nameLength(c.names[k]) == std::strlen(dev->job->plateName) &&
+                !std::memcmp(nameText(c.names[k]), dev->job->plateName, nameLength(c.names[k])))
+                return true;
+        return false;
     }
-    return 0;
+    if (code < 4 || code > 7) return false;
+    // Grey is the black plate's alone.
+    return (fam & FAM_COUNT) != 1 || (fam & (FAM_CIE | FAM_INDEXED)) || code == 7;
+}
+
+// The plate's share of a colour on a separations page, 0 to 1 (the
+// plate's tint), or -1 when the colour leaves the plate as it is.
+float plateTint(XlatDevice* dev, const ColourRecord& c, bool overprint, bool mode1) {
+    const int32_t code = dev->plateCode;
+    const uint32_t fam = c.family;
+    const bool holds = holdsPlate(dev, c);
+    if (!holds) return overprint ? -1 : 0;
+    if (fam & (FAM_SEPARATION | FAM_DEVICEN)) {
+        if (fam & FAM_SEPARATION) return std::clamp(c.tint, 0.0f, 1.0f);
+        for (uint16_t k = 0; c.tints && c.names && k < c.colorantCount; ++k)
+            if (vmIsName(c.names[k]) && nameLength(c.names[k]) == std::strlen(dev->job->plateName) &&
+                !std::memcmp(nameText(c.names[k]), dev->job->plateName, nameLength(c.names[k])))
+                return std::clamp(c.tints[k], 0.0f, 1.0f);
+        return 0;
+    }
+    const bool device = !(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN));
+    float t;
+    if (device && (fam & FAM_COUNT) == 4) t = std::clamp(c.components[code - 4], 0.0f, 1.0f);
+    else if (device && (fam & FAM_COUNT) == 1) t = std::clamp(1 - c.components[0], 0.0f, 1.0f);
+    // Device values are light levels: no ink at 65534.
+    else t = std::clamp(1 - float(c.deviceValues[DV_CYAN + (code - 4)]) / 65534.0f, 0.0f, 1.0f);
+    // Overprint mode 1: a zero CMYK component leaves its plate.
+    if (overprint && mode1 && device && (fam & FAM_COUNT) == 4 && t == 0) return -1;
+    return t;
 }
 
 }  // namespace
@@ -554,8 +579,8 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
         return 0;
     }
     if (dev->separations) {
-        const float t = plateTint(dev, c);
-        if (t < 0 || (t == 0 && out->overprint)) {
+        const float t = plateTint(dev, c, out->overprint != 0, out->overprintMode != 0);
+        if (t < 0) {
             out->skip = 1;
             return 0;
         }

@@ -222,58 +222,101 @@ TEST(XlatPaint, MatrixChanges) {
 // --- Rendering --------------------------------------------------------------------------------
 
 struct Raster {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
+    int width = 0, height = 0, channels = 3;
+    std::vector<uint8_t> rgb;  // channels bytes a pixel
 };
 
-std::vector<Raster> gsRender(const std::string& document, int dpi) {
+// A binary PGM or PPM file.
+Raster readNetpbm(const std::string& name) {
+    Raster r;
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return r;
+    // The header: "P5" or "P6", then width, height and the largest value, with comment lines between.
+    int fields[3] = {0, 0, 0}, got = 0;
+    const int p = std::fgetc(f), kind = std::fgetc(f);
+    if (p == 'P' && (kind == '5' || kind == '6')) {
+        r.channels = kind == '5' ? 1 : 3;
+        while (got < 3) {
+            int ch = std::fgetc(f);
+            if (ch == '#') {
+                while (ch != '\n' && ch != EOF) ch = std::fgetc(f);
+                continue;
+            }
+            if (ch == EOF) break;
+            if (ch >= '0' && ch <= '9') {
+                int v = 0;
+                while (ch >= '0' && ch <= '9' && v < 100000) {
+                    v = v * 10 + (ch - '0');
+                    ch = std::fgetc(f);
+                }
+                fields[got++] = v;
+            }
+        }
+    }
+    r.width = fields[0], r.height = fields[1];
+    if (got == 3 && fields[2] == 255 && r.width > 0 && r.height > 0 && r.width < 20000 && r.height < 20000) {
+        r.rgb.resize(size_t(r.width) * size_t(r.height) * size_t(r.channels));
+        if (std::fread(r.rgb.data(), 1, r.rgb.size(), f) != r.rgb.size()) r.rgb.clear();
+    }
+    std::fclose(f);
+    return r;
+}
+
+// One plate of gs's tiffsep device (uncompressed, 8 bits, one strip or more;
+// 255 is no ink), as a grey raster.
+Raster readPlate(const std::string& name) {
+    Raster r;
+    r.channels = 1;
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return r;
+    std::vector<uint8_t> d;
+    uint8_t buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) d.insert(d.end(), buffer, buffer + n);
+    std::fclose(f);
+    auto u16 = [&](size_t at) { return at + 2 <= d.size() ? uint32_t(d[at] | d[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= d.size() ? uint32_t(d[at] | d[at + 1] << 8 | d[at + 2] << 16 | uint32_t(d[at + 3]) << 24) : 0u; };
+    if (d.size() < 8 || d[0] != 'I' || d[1] != 'I') return r;
+    const size_t ifd = u32(4);
+    const uint32_t count = u16(ifd);
+    uint32_t offsets = 0, offsetCount = 0, offsetType = 0, compression = 1, bits = 8;
+    for (uint32_t i = 0; i < count && i < 64; ++i) {
+        const size_t e = ifd + 2 + 12 * size_t(i);
+        const uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+        const uint32_t value = type == 3 && n == 1 ? u16(e + 8) : u32(e + 8);
+        if (tag == 256) r.width = int(value);
+        if (tag == 257) r.height = int(value);
+        if (tag == 258) bits = value;
+        if (tag == 259) compression = value;
+        if (tag == 273) offsets = value, offsetCount = n, offsetType = type;
+    }
+    if (compression != 1 || bits != 8 || r.width <= 0 || r.height <= 0 || r.width > 20000 || r.height > 20000) return r;
+    const size_t rowsBytes = size_t(r.width) * size_t(r.height);
+    // The strips follow each other: the first offset starts the image.
+    const size_t start = offsetCount == 1 ? offsets : (offsetType == 3 ? u16(offsets) : u32(offsets));
+    if (start + rowsBytes > d.size()) return r;
+    r.rgb.assign(d.begin() + long(start), d.begin() + long(start + rowsBytes));
+    return r;
+}
+
+std::vector<Raster> gsRender(const std::string& document, int dpi, bool grey = false) {
     const std::string base = "/tmp/tulnxlatpaint-" + std::to_string(::getpid());
     const std::string in = base + ".ps";
     if (FILE* f = std::fopen(in.c_str(), "wb")) {
         std::fwrite(document.data(), 1, document.size(), f);
         std::fclose(f);
     }
-    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r" + std::to_string(dpi) +
-                            " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -sOutputFile=" + base + "-%d.ppm " + in +
+    const std::string cmd = std::string("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=") + (grey ? "pgmraw" : "ppmraw") +
+                            " -r" + std::to_string(dpi) + " -sOutputFile=" + base + "-%d" + (grey ? ".pgm " : ".ppm ") + in +
                             " > /dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::vector<Raster> pages;
     for (int k = 1;; ++k) {
-        const std::string name = base + "-" + std::to_string(k) + ".ppm";
+        const std::string name = base + "-" + std::to_string(k) + (grey ? ".pgm" : ".ppm");
         FILE* f = std::fopen(name.c_str(), "rb");
         if (!f) break;
-        Raster r;
-        int maxval = 0;
-        // The header: "P6", then width, height and the largest value, with comment lines between.
-        int fields[3] = {0, 0, 0}, got = 0;
-        if (std::fgetc(f) == 'P' && std::fgetc(f) == '6') {
-            while (got < 3) {
-                int ch = std::fgetc(f);
-                if (ch == '#') {
-                    while (ch != '\n' && ch != EOF) ch = std::fgetc(f);
-                    continue;
-                }
-                if (ch == EOF) break;
-                if (ch >= '0' && ch <= '9') {
-                    int v = 0;
-                    while (ch >= '0' && ch <= '9' && v < 100000) {
-                        v = v * 10 + (ch - '0');
-                        ch = std::fgetc(f);
-                    }
-                    fields[got++] = v;
-                    if (got == 3) break;
-                }
-            }
-        }
-        r.width = fields[0], r.height = fields[1], maxval = fields[2];
-        if (got == 3 && maxval == 255 && r.width > 0 && r.height > 0 &&
-            r.width < 20000 && r.height < 20000) {
-            r.rgb.resize(size_t(r.width) * size_t(r.height) * 3);
-            if (std::fread(r.rgb.data(), 1, r.rgb.size(), f) != r.rgb.size()) r.rgb.clear();
-        }
         std::fclose(f);
+        pages.push_back(readNetpbm(name));
         std::remove(name.c_str());
-        pages.push_back(std::move(r));
     }
     std::remove(in.c_str());
     return pages;
@@ -281,16 +324,19 @@ std::vector<Raster> gsRender(const std::string& document, int dpi) {
 
 // PSNR in dB after a 4 x 4 box average (0 when the sizes differ).
 double psnrBox4(const Raster& a, const Raster& b) {
-    if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size() || a.rgb.empty()) return 0;
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.rgb.size() != b.rgb.size() ||
+        a.rgb.empty())
+        return 0;
+    const int channels = a.channels;
     double sum = 0;
     int64_t n = 0;
     for (int y = 0; y + 4 <= a.height; y += 4)
         for (int x = 0; x + 4 <= a.width; x += 4)
-            for (int ch = 0; ch < 3; ++ch) {
+            for (int ch = 0; ch < channels; ++ch) {
                 double sa = 0, sb = 0;
                 for (int j = 0; j < 4; ++j)
                     for (int i = 0; i < 4; ++i) {
-                        const size_t at = (size_t(y + j) * size_t(a.width) + size_t(x + i)) * 3 + size_t(ch);
+                        const size_t at = (size_t(y + j) * size_t(a.width) + size_t(x + i)) * size_t(channels) + size_t(ch);
                         sa += a.rgb[at];
                         sb += b.rgb[at];
                     }
@@ -305,16 +351,18 @@ double psnrBox4(const Raster& a, const Raster& b) {
 
 // A page of vector marks from a fixed seed: every join, cap and dash, both
 // fill rules, clips, nested saves, stretched pens and colours of the device
-// families, with overprint; with allSpaces also Separation, Indexed and
-// CIE-based colours.
-std::string generatedPage(uint32_t seed, bool allSpaces) {
+// families, with overprint; with kAllSpaces also Separation, Indexed and
+// CIE-based colours, with kInks grey and CMYK only.
+enum Colours { kDeviceSpaces, kAllSpaces, kInks };
+std::string generatedPage(uint32_t seed, Colours colours) {
     std::mt19937 rng(seed);
     auto r = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
     auto u = [&]() { return r(0, 100) / 100.0; };
     std::string s;
     char b[512];
     for (int k = 0; k < 40; ++k) {
-        switch (allSpaces ? r(0, 6) : r(0, 2)) {
+        const int pick = colours == kAllSpaces ? r(0, 6) : colours == kDeviceSpaces ? r(0, 2) : 2 * r(0, 1);
+        switch (pick) {
         case 0: std::snprintf(b, sizeof b, "%.2f setgray ", u()); break;
         case 1: std::snprintf(b, sizeof b, "%.2f %.2f %.2f setrgbcolor ", u(), u(), u()); break;
         case 2: std::snprintf(b, sizeof b, "%.2f %.2f %.2f %.2f setcmykcolor ", u(), u(), u(), u() * 0.3); break;
@@ -383,7 +431,7 @@ TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
                  {"level2;binary;prefspace=DeviceRGB", true}};
     for (const bool allSpaces : {false, true}) {
         std::string job;
-        for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed, allSpaces) + "showpage\n";
+        for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed, allSpaces ? kAllSpaces : kDeviceSpaces) + "showpage\n";
         const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
         ASSERT_EQ(source.size(), 3u);
         for (const auto& c : cases) {
@@ -406,6 +454,50 @@ TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
             for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
         }
     }
+}
+
+// Each plate of a separated page, rendered in grey, is the plate gs's
+// tiffsep device makes of the job (both: 255 no ink, 0 full ink). The
+// colours are inks (grey, CMYK and a spot): RGB goes to CMYK through gs's
+// own profiles there.
+TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
+    std::string job;
+    for (uint32_t seed = 11; seed <= 12; ++seed) job += generatedPage(seed, kInks) +
+        "[/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch 0.9 mul 0}] setcolorspace "
+        "0.7 setcolor 100 100 200 50 rectfill 1 setcolor newpath 300 500 60 0 360 arc fill showpage\n";
+    const std::string base = "/tmp/tulnxlatplates-" + std::to_string(::getpid());
+    const std::string source = base + ".ps";
+    if (FILE* f = std::fopen(source.c_str(), "wb")) {
+        const std::string text = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r50 -sCompression=none -sOutputFile=" +
+                            base + "-%d.tif " + source + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice " + job),
+              "");
+    const std::string doc = in.file("out.ps");
+    xlattest::expectValidDocument(doc);
+    const std::vector<Raster> plates = gsRender(doc, 50, true);
+    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black", "Gold"};
+    ASSERT_EQ(plates.size(), 10u);
+    for (int page = 0; page < 2; ++page)
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(std::string(inks[k]) + " of page " + std::to_string(page + 1));
+            const std::string name = base + "-" + std::to_string(page + 1) + "(" + inks[k] + ").tif";
+            const Raster plate = readPlate(name);
+            ASSERT_FALSE(plate.rgb.empty()) << name;
+            EXPECT_GE(psnrBox4(plate, plates[size_t(page * 5 + k)]), 30.0);
+        }
+    for (int page = 1; page <= 2; ++page) {
+        std::remove((base + "-" + std::to_string(page) + ".tif").c_str());
+        for (const char* ink : inks) std::remove((base + "-" + std::to_string(page) + "(" + ink + ").tif").c_str());
+    }
+    std::remove(source.c_str());
 }
 
 }  // namespace
