@@ -110,7 +110,27 @@ struct XlatJob {
     int32_t imageCounter;
     VmValue transformSpots;       // from setpagedevice, referenced
     int32_t jpegPassthrough;      // the JPEG pass-through procset was written
+    // The custom colour table (colorant names and CMYK equivalents), kept
+    // through the colorant-table procedures of xlatSetColorantTable.
+    void* customColours;
+    int32_t customColourCount;
 };
+
+// The procedures that keep a job's custom colour table: define adds or
+// replaces a colorant's CMYK equivalent (each value (1 - v) x 65534, so 0 is
+// full ink), release frees the table. The embedding that links the colorant
+// table sets them before jobs run; without them definitions are checked and
+// dropped.
+struct XlatColorantTable {
+    int (*define)(VmContext* ctx, void** table, int32_t* count, VmValue name, const uint16_t cmyk[4]);
+    void (*release)(VmContext* ctx, void** table, int32_t* count);
+};
+void xlatSetColorantTable(const XlatColorantTable* procedures);
+const XlatColorantTable* xlatColorantTable();
+// "tulndefinecustomcolor": a colorant name or string under an array of four
+// numbers C M Y K. Both operands are popped first; stackunderflow, typecheck,
+// or the table's error.
+int xlatDefineCustomColour(VmContext* ctx, XlatJob* job);
 
 // One finished page, as the document comments describe it.
 struct XlatPageRecord {

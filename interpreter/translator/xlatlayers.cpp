@@ -828,6 +828,7 @@ int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
         return VM_NOTHANDLED;
     }
     auto done = [](int e) { return e ? e : VM_NOTHANDLED; };
+    if (nameIs(name, "tulndefinecustomcolor")) return done(xlatDefineCustomColour(ctx, job));
     if (nameIs(name, "tulndscmark")) return done(xlatDscMark(ctx, dev));
     if (nameIs(name, "tulnboundingbox")) return done(xlatDscSetBoundingBox(ctx, dev));
     if (nameIs(name, "tulnhiresboundingbox")) return done(xlatDscSetHiResBoundingBox(ctx, dev));

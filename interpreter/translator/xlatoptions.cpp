@@ -1,5 +1,6 @@
 // The translator's option string: the two passes over its items and the
 // settings derived from them.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -408,8 +409,50 @@ int xlatParseOptions(VmContext* ctx, const char* options, int separations, XlatJ
     return 0;
 }
 
+namespace {
+XlatColorantTable g_colorantTable{};
+}  // namespace
+
+void xlatSetColorantTable(const XlatColorantTable* procedures) {
+    g_colorantTable = procedures ? *procedures : XlatColorantTable{};
+}
+
+const XlatColorantTable* xlatColorantTable() { return &g_colorantTable; }
+
+int xlatDefineCustomColour(VmContext* ctx, XlatJob* job) {
+    if (!vmHas(ctx, 2)) return E_stackunderflow;
+    const VmValue name = vmArg(ctx, 1), amounts = vmArg(ctx, 0);
+    objAddRef(name);
+    objAddRef(amounts);
+    vmPop(ctx, 2);
+    int err = 0;
+    uint16_t cmyk[4] = {0, 0, 0, 0};
+    if ((!vmIsName(name) && !vmIsType(name, VT_STRING)) || !vmIsType(amounts, VT_ARRAY) ||
+        vmArr(amounts)->h.length != 4) {
+        err = E_typecheck;
+    } else {
+        for (int k = 0; k < 4 && !err; ++k) {
+            const VmValue v = objArrayGet(vmArr(amounts), k);
+            float f;
+            if (!vmIsNumber(v) || !objGetFloat(v, &f) || !std::isfinite(f)) {
+                err = E_typecheck;
+                break;
+            }
+            const double stored = std::round((1.0 - std::clamp(double(f), 0.0, 1.0)) * 65534.0);
+            cmyk[k] = uint16_t(stored);
+        }
+    }
+    if (!err && job && g_colorantTable.define)
+        err = g_colorantTable.define(ctx, &job->customColours, &job->customColourCount, name, cmyk);
+    objRelease(ctx, name);
+    objRelease(ctx, amounts);
+    return err;
+}
+
 void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     if (!job) return;
+    if (job->customColours && g_colorantTable.release)
+        g_colorantTable.release(ctx, &job->customColours, &job->customColourCount);
     memFree(ctx, job->pages);
     memFree(ctx, job->plates);
     if (job->transformSpots) objRelease(ctx, job->transformSpots);

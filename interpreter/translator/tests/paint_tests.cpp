@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "graphics.h"
+#include "vmnames.h"
 #include "xlatjobfixture.h"
 #include "xlatpaint.h"
 
@@ -506,6 +508,73 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
         for (const char* ink : inks) std::remove((base + "-" + std::to_string(page) + "(" + ink + ").tif").c_str());
     }
     std::remove(source.c_str());
+}
+
+// A colorant table that records what it is given.
+struct RecordedColorant {
+    std::string name;
+    uint16_t cmyk[4];
+};
+std::vector<RecordedColorant> g_defined;
+int g_released = 0;
+
+int recordDefine(VmContext*, void** table, int32_t* count, VmValue name, const uint16_t cmyk[4]) {
+    RecordedColorant r;
+    if (vmIsName(name)) r.name.assign(nameText(name), nameLength(name));
+    else r.name = "(string)";
+    std::memcpy(r.cmyk, cmyk, sizeof r.cmyk);
+    g_defined.push_back(r);
+    *table = &g_defined;
+    ++*count;
+    return 0;
+}
+
+void recordRelease(VmContext*, void** table, int32_t* count) {
+    ++g_released;
+    *table = nullptr;
+    *count = 0;
+}
+
+TEST(XlatColour, CustomColourOperator) {
+    const XlatColorantTable procs{recordDefine, recordRelease};
+    xlatSetColorantTable(&procs);
+    g_defined.clear();
+    g_released = 0;
+    const struct {
+        const char* job;
+        const char* error;
+        const char* stack;  // what is left of "1 2" under the operands
+        int defined;
+    } cases[] = {
+        {"1 2 /Gold [0 0.5 1 0] tulndefinecustomcolor", "", "1 2", 1},
+        {"1 2 (Deep Red) [1 1 0 0] tulndefinecustomcolor", "", "1 2", 1},
+        {"1 2 /Gold [0 0.5 1] tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"1 2 /Gold [0 0.5 1 (x)] tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"1 2 3 [0 0.5 1 0] tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"1 2 /Gold 5 tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"[0 0 0 1] tulndefinecustomcolor", "stackunderflow", "[0 0 0 1]", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        Direct d("xlat;width=8.5;height=11");
+        ASSERT_EQ(d.error, "");
+        const size_t before = g_defined.size();
+        const std::string stack = d.stack(c.job);
+        EXPECT_NE(d.error.find(c.error), std::string::npos) << d.error;
+        if (!*c.error) EXPECT_EQ(d.error, "");
+        EXPECT_EQ(int(g_defined.size() - before), c.defined);
+        if (std::string(c.stack) != "[0 0 0 1]") EXPECT_EQ(stack, c.stack);
+    }
+    ASSERT_GE(g_defined.size(), 2u);
+    EXPECT_EQ(g_defined[0].name, "Gold");
+    EXPECT_EQ(g_defined[0].cmyk[0], 65534);
+    EXPECT_EQ(g_defined[0].cmyk[1], 32767);
+    EXPECT_EQ(g_defined[0].cmyk[2], 0);
+    EXPECT_EQ(g_defined[0].cmyk[3], 65534);
+    EXPECT_EQ(g_defined[1].name, "(string)");
+    // Each job that defined a colour released its table.
+    EXPECT_EQ(g_released, 2);
+    xlatSetColorantTable(nullptr);
 }
 
 }  // namespace
