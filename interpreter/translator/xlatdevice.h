@@ -45,9 +45,10 @@ struct XlatPen {
     uint32_t paintFlags;
     float flatness, miterLimit, halfWidth;
     float dm[6];
-    int32_t dashCount;  // -1: a pattern longer than the record holds (written solid)
+    int32_t dashCount;
     float dashOffset;
     float dash[32];
+    struct DashBlock* longDash;  // referenced: a pattern longer than dash holds
 };
 
 // Pending-paint flags of the base layer.

@@ -380,6 +380,7 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->epsName = nullptr;
     dev->saves = nullptr;
     dev->saveDepth = 0;
+    dev->pen.longDash = nullptr;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     node->priv = dev;
     return 0;
@@ -390,7 +391,7 @@ int captureClose(VmContext* ctx, DeviceNode* node) {
     if (!dev) return 0;
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
-    xlatFreeSaves(dev);
+    xlatReleaseMirror(dev);
     memFree(ctx, dev->runBlock);
     memFree(ctx, dev->indexedAlt);
     memFree(ctx, dev->indexedLookup);
@@ -974,11 +975,11 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
         if (dev->shape) objRelease(ctx, vmVal(dev->shape));
         dev->path = nullptr;
         dev->shape = nullptr;
-        xlatFreeSaves(dev);
+        xlatReleaseMirror(dev);
         return 0;
     }
     const int r = xlatEndJob(ctx, node);
-    xlatFreeSaves(dev);
+    xlatReleaseMirror(dev);
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->path = nullptr;

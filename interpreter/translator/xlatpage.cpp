@@ -27,7 +27,7 @@ void dropPending(XlatDevice* dev) {
     if (dev->shape) objRelease(dev->ctx, vmVal(dev->shape));
     dev->shape = nullptr;
     dev->paintFlags = 0;
-    xlatFreeSaves(dev);
+    xlatReleaseMirror(dev);
 }
 
 void pageTag(const XlatDevice* dev, char tag[32]) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "colour.h"
+#include "kplplatform.h"
 #include "graphics.h"
 #include "pagedevice.h"
 #include "xlatlayers.h"
@@ -193,8 +194,11 @@ void setWidthRecord(XlatDevice* dev, float w) {
     dev->lastWidth = w;
 }
 
+const float* dashElements(const XlatPen& p) { return p.longDash ? p.longDash->lengths : p.dash; }
+
 // The dash text at scale s.
 void dashText(const XlatPen& p, float s, char* out, size_t size) {
+    const float* dash = dashElements(p);
     if (p.dashCount <= 0) {
         std::snprintf(out, size, "[]0 d ");
         return;
@@ -204,7 +208,7 @@ void dashText(const XlatPen& p, float s, char* out, size_t size) {
     bool nonzero = false;
     char b[64];
     for (int32_t k = 0; k < p.dashCount; ++k) {
-        const float v = p.dash[k] * s;
+        const float v = dash[k] * s;
         if (!nonzero && v == 0) {
             ++held;
             continue;
@@ -240,8 +244,9 @@ int writeDash(XlatDevice* dev, float s) {
     // A long pattern: each element as it is.
     dev->written.dash[0] = 0;
     if (int e = text(dev, "[")) return e;
+    const float* dash = dashElements(dev->pen);
     for (int32_t k = 0; k < dev->pen.dashCount; ++k)
-        if (int e = xlatWriteNumberSpace(dev, dev->pen.dash[k] * s, 3)) return e;
+        if (int e = xlatWriteNumberSpace(dev, dash[k] * s, 3)) return e;
     if (int e = text(dev, "]")) return e;
     if (int e = xlatWriteNumber(dev, dev->pen.dashOffset * s, 2)) return e;
     return text(dev, " d ");
@@ -396,7 +401,14 @@ int xlatWritePath(XlatDevice* dev, PathObj* p) {
 
 // --- Stroke parameters -------------------------------------------------------------------------
 
+void xlatReleasePen(XlatDevice* dev) {
+    if (dev->pen.longDash) gsReleaseDash(dev->ctx, dev->pen.longDash);
+    dev->pen.longDash = nullptr;
+    dev->pen.dashCount = 0;
+}
+
 void xlatCapturePen(XlatDevice* dev, const GsState* gs) {
+    xlatReleasePen(dev);
     XlatPen& p = dev->pen;
     p.paintFlags = gs->sp.paintFlags;
     p.flatness = gs->sp.flatness;
@@ -405,12 +417,13 @@ void xlatCapturePen(XlatDevice* dev, const GsState* gs) {
     std::memcpy(p.dm, gs->sp.dm, sizeof p.dm);
     p.dashCount = 0;
     p.dashOffset = 0;
-    if (const DashBlock* d = gs->dash; d && d->count > 0) {
+    if (DashBlock* d = gs->dash; d && d->count > 0) {
+        p.dashCount = d->count;
+        p.dashOffset = d->offset;
         if (d->count > int32_t(sizeof p.dash / sizeof p.dash[0])) {
-            p.dashCount = -1;
+            kplAtomicIncrement(&d->refs);
+            p.longDash = d;
         } else {
-            p.dashCount = d->count;
-            p.dashOffset = d->offset;
             std::memcpy(p.dash, d->lengths, sizeof(float) * size_t(d->count));
         }
     }
@@ -772,6 +785,11 @@ int xlatRestoreToSave(XlatDevice* dev, XlatSaveRecord* to) {
     while (dev->saves && dev->saves != to)
         if (int e = xlatPopSave(dev)) return e;
     return 0;
+}
+
+void xlatReleaseMirror(XlatDevice* dev) {
+    xlatFreeSaves(dev);
+    xlatReleasePen(dev);
 }
 
 void xlatFreeSaves(XlatDevice* dev) {

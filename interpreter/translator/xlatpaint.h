@@ -52,6 +52,10 @@ int xlatSyncSaves(XlatDevice* dev, PathObj* clip);
 int xlatCloseSaves(XlatDevice* dev);
 void xlatFreeSaveRecord(XlatDevice* dev, XlatSaveRecord* record);
 void xlatFreeSaves(XlatDevice* dev);
+// Drops the pen's dash reference.
+void xlatReleasePen(XlatDevice* dev);
+// The levels and the pen let go (the page or the layer ends).
+void xlatReleaseMirror(XlatDevice* dev);
 // A clip of the base layer: 0 intersects with the pending path, 2 replaces
 // the clip with it, any other kind restores an earlier clip.
 int xlatClipPath(XlatDevice* dev, int kind);

@@ -79,6 +79,8 @@ TEST(XlatPaint, PageTextOfPathsPaintAndState) {
         {"the dash 0 0 3", "[0 0 3] 0 setdash newpath 10 10 moveto 100 10 lineto stroke", {"[0 0 3 ]0 d "}, {}},
         {"a dash and back to solid", "[3] 1 setdash newpath 10 10 moveto 100 10 lineto stroke [] 0 setdash newpath 10 20 moveto 100 20 lineto stroke",
          {"[3 ]1 d ", "[]0 d "}, {}},
+        {"a dash of 40 elements", "[1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 5] 0 setdash newpath 10 10 moveto 300 10 lineto stroke",
+         {"[1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 5 ]0 d "}, {"[]0 d"}},
         {"the line state written once", "3 setlinewidth 1 setlinecap 2 setlinejoin 10 10 moveto 100 10 lineto stroke 10 20 moveto 100 20 lineto stroke",
          {"1 J 2 j 3 w "}, {"\n3 w"}},
         {"gsave and grestore with nothing painted", "gsave 0.5 setgray 2 setlinewidth grestore 10 10 20 20 rectfill", {}, {"q\n", "Q\n"}},
