@@ -196,6 +196,10 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
     if (int e = text(dev, file, "Transdict begin\n")) return e;
     if (job->procsets & 0x2)
         if (int e = xlatWriteTransfonts(dev, file, 1)) return e;
+    bool spaces = false;
+    for (int32_t k = 0; k < job->spaceCount; ++k) spaces = spaces || job->spaces[k].used;
+    if (spaces && !separated(dev))
+        if (int e = xlatWriteTransspaces(dev, file, 1)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (separated(dev))
         if (int e = xlatWriteTransscreens(dev, file)) return e;

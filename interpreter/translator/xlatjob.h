@@ -114,6 +114,17 @@ struct XlatJob {
     // through the colorant-table procedures of xlatSetColorantTable.
     void* customColours;
     int32_t customColourCount;
+    // The colour spaces registered for Transspaces.
+    struct XlatSpaceRecord* spaces;
+    int32_t spaceCount, spaceCapacity;
+};
+
+// A colour space of Transspaces: the interpreter's space object and its text.
+struct XlatSpaceRecord {
+    VmValue object;  // referenced
+    uint8_t* text;
+    size_t length;
+    uint8_t used, written;
 };
 
 // The procedures that keep a job's custom colour table: define adds or

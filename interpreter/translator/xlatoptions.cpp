@@ -453,6 +453,11 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     if (!job) return;
     if (job->customColours && g_colorantTable.release)
         g_colorantTable.release(ctx, &job->customColours, &job->customColourCount);
+    for (int32_t k = 0; k < job->spaceCount; ++k) {
+        objRelease(ctx, job->spaces[k].object);
+        memFree(ctx, job->spaces[k].text);
+    }
+    memFree(ctx, job->spaces);
     memFree(ctx, job->pages);
     memFree(ctx, job->plates);
     if (job->transformSpots) objRelease(ctx, job->transformSpots);

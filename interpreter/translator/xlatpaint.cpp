@@ -605,6 +605,34 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
     const bool op = out->overprint != 0;
     if (!(fam & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN)) && (n == 1 || n == 3 || n == 4))
         return deviceColour(dev, gs, out->text, sizeof out->text, c.components, n, op);
+    // Separation and CIE-based spaces the output can take: a Transspaces entry.
+    const bool cieAllowed = !dev->job->noCie && ((dev->job->options & XLAT_OPT_LEVEL3) ||
+                                                 ((dev->job->options & XLAT_OPT_LEVEL2) && n != 4));
+    if (!(fam & (FAM_INDEXED | FAM_DEVICEN)) &&
+        ((fam & FAM_SEPARATION) || ((fam & FAM_CIE) && cieAllowed && n >= 1 && n <= 4))) {
+        int32_t index = -1;
+        const int e = xlatRegisterColourSpace(dev, &c, &index);
+        if (e && e != E_limitcheck) return e;
+        if (e == 0) {
+            dev->job->spaces[index].used = 1;
+            dev->job->procsets |= 0x80;
+            std::string t = "/S" + std::to_string(index) + " tsscs ";
+            char b[64];
+            if (fam & FAM_SEPARATION) {
+                t += xlatFormatNumber(b, std::clamp(c.tint, 0.0f, 1.0f), 3);
+                t += ' ';
+            } else {
+                for (int k = 0; k < n; ++k) {
+                    t += xlatFormatNumber(b, c.components[k], 3);
+                    t += ' ';
+                }
+            }
+            t += "setcolor";
+            if (t.size() >= sizeof out->text) return E_limitcheck;
+            std::memcpy(out->text, t.c_str(), t.size() + 1);
+            return 0;
+        }
+    }
     // Any other space: the colour as the interpreter converted it, in the
     // preferred space (device values are 0 to 65534; CMYK ones count light).
     float v[4];

@@ -59,3 +59,12 @@ void xlatReleaseMirror(XlatDevice* dev);
 // A clip of the base layer: 0 intersects with the pending path, 2 replaces
 // the clip with it, any other kind restores an earlier clip.
 int xlatClipPath(XlatDevice* dev, int kind);
+
+struct ColourRecord;
+// Transspaces: a Separation space's text (limitcheck when the output cannot
+// take it) and the registration of a Separation or CIE-based colour's space
+// (its index; one record for each object and each text).
+int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour);
+int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* colour, VmArray* separation,
+                            VmValue name);
+int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* colour, int32_t* index);

@@ -364,8 +364,9 @@ double psnrBox4(const Raster& a, const Raster& b) {
 // A page of vector marks from a fixed seed: every join, cap and dash, both
 // fill rules, clips, nested saves, stretched pens and colours of the device
 // families, with overprint; with kAllSpaces also Separation, Indexed and
-// CIE-based colours, with kInks grey and CMYK only.
-enum Colours { kDeviceSpaces, kAllSpaces, kInks };
+// CIE-based colours, with kRegistered device, Separation and CIE-based
+// colours (the spaces Transspaces takes), with kInks grey and CMYK only.
+enum Colours { kDeviceSpaces, kAllSpaces, kRegistered, kInks };
 std::string generatedPage(uint32_t seed, Colours colours) {
     std::mt19937 rng(seed);
     auto r = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
@@ -373,7 +374,11 @@ std::string generatedPage(uint32_t seed, Colours colours) {
     std::string s;
     char b[512];
     for (int k = 0; k < 40; ++k) {
-        const int pick = colours == kAllSpaces ? r(0, 6) : colours == kDeviceSpaces ? r(0, 2) : 2 * r(0, 1);
+        static const int kRegisteredPicks[] = {0, 1, 2, 3, 5};
+        const int pick = colours == kAllSpaces      ? r(0, 6)
+                         : colours == kDeviceSpaces ? r(0, 2)
+                         : colours == kRegistered   ? kRegisteredPicks[r(0, 4)]
+                                                    : 2 * r(0, 1);
         switch (pick) {
         case 0: std::snprintf(b, sizeof b, "%.2f setgray ", u()); break;
         case 1: std::snprintf(b, sizeof b, "%.2f %.2f %.2f setrgbcolor ", u(), u(), u()); break;
@@ -432,22 +437,25 @@ TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
     // the preferred space: RGB keeps them as gs renders the job.
     const struct {
         const char* items;
-        bool allSpaces;
-    } cases[] = {{"level1", false},
-                 {"level2", false},
-                 {"level3", false},
-                 {"level3;binary", false},
-                 {"level2;multiple;filename=%kpl%out_%d.ps", false},
-                 {"level3;streamable", false},
-                 {"level3;prefspace=DeviceRGB", true},
-                 {"level2;binary;prefspace=DeviceRGB", true}};
-    for (const bool allSpaces : {false, true}) {
+        Colours colours;
+    } cases[] = {{"level1", kDeviceSpaces},
+                 {"level2", kDeviceSpaces},
+                 {"level3", kDeviceSpaces},
+                 {"level3;binary", kDeviceSpaces},
+                 {"level2;multiple;filename=%kpl%out_%d.ps", kDeviceSpaces},
+                 {"level3;streamable", kDeviceSpaces},
+                 {"level3", kRegistered},
+                 {"level3;streamable", kRegistered},
+                 {"level3;multiple;filename=%kpl%out_%d.ps", kRegistered},
+                 {"level3;prefspace=DeviceRGB", kAllSpaces},
+                 {"level2;binary;prefspace=DeviceRGB", kAllSpaces}};
+    for (const Colours colours : {kDeviceSpaces, kRegistered, kAllSpaces}) {
         std::string job;
-        for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed, allSpaces ? kAllSpaces : kDeviceSpaces) + "showpage\n";
+        for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed, colours) + "showpage\n";
         const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
         ASSERT_EQ(source.size(), 3u);
         for (const auto& c : cases) {
-            if (c.allSpaces != allSpaces) continue;
+            if (c.colours != colours) continue;
             SCOPED_TRACE(c.items);
             Instance in;
             EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.items, job), "");
@@ -577,6 +585,49 @@ TEST(XlatColour, CustomColourOperator) {
     // Each job that defined a colour released its table.
     EXPECT_EQ(g_released, 2);
     xlatSetColorantTable(nullptr);
+}
+
+// Separation and CIE-based colours as Transspaces entries: each space once,
+// its colour set by "tsscs" and its values.
+TEST(XlatColour, SpacesRegisteredForTransspaces) {
+    const char* const kGold = "[/Separation /Gold /DeviceRGB {dup 0.2 mul 1 exch sub exch 1 exch sub 0.5}] setcolorspace ";
+    const char* const kCyanCie =
+        "[/Separation /Cyan [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] {dup dup}] setcolorspace ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, setup;
+        std::vector<std::string> bodyNot;
+    } cases[] = {
+        {"a Separation over RGB", "level2", std::string(kGold) + "0.5 setcolor 10 10 20 20 rectfill 1 setcolor 40 40 20 20 rectfill",
+         {"/S0 tsscs 0.5 setcolor\nf\n", "/S0 tsscs 1 setcolor\nf\n"},
+         {"/Transspaces 8 ^\n/S0 [/Separation (Gold) /DeviceRGB\n{dup 0.2 mul 1 exch sub exch 1 exch sub 0.5}bind];\nend\n"},
+         {}},
+        {"the same space set again", "level3", std::string(kGold) + "0.5 setcolor 10 10 20 20 rectfill " + kGold + "0.5 setcolor 40 40 20 20 rectfill",
+         {"/S0 tsscs 0.5 setcolor\n"}, {"/Transspaces 8 ^\n/S0 "}, {"/S1"}},
+        {"Level 1 output converts", "level1", std::string(kGold) + "0.5 setcolor 10 10 20 20 rectfill", {" k\n"}, {}, {"tsscs"}},
+        {"a CIE-based alternate without CIE output", "level2;nocie", std::string(kCyanCie) + "1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) /DeviceCMYK {[1.000000 0 0 0]{1 index mul exch}forall pop}bind];\n"}, {}},
+        {"a CIE-based alternate at Level 3", "level3", std::string(kCyanCie) + "1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) [/CIEBasedABC <<"}, {}},
+        {"a CIE-based colour", "level3", "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.25 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 0.25 setcolor\n"}, {"/S0 [/CIEBasedA <<"}, {}},
+        {"a spot name with parentheses and a backslash", "level2",
+         "[/Separation (Sp\\(ot\\\\) cvn /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"}, {"[/Separation (Sp\\(ot\\\\) /DeviceGray\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        const size_t setupEnd = doc.find("%%EndSetup");
+        const std::string setup = doc.substr(0, setupEnd);
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.bodyNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+    }
 }
 
 }  // namespace

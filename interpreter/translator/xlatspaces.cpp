@@ -1,0 +1,193 @@
+// Colour spaces registered for the Transspaces resource: the Separation
+// writer (the alternate and tint transform as they stand, or a device
+// alternate with a linear tint transform where the output cannot take the
+// CIE-based one) and the registration that keeps each space's text once.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "colour.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatlayers.h"
+#include "xlatpaint.h"
+
+namespace {
+
+constexpr size_t kMaxSpaceText = size_t(1) << 24;
+constexpr int32_t kMaxSpaces = 1 << 16;
+
+int text(XlatDevice* dev, VmValue file, const char* s) { return xlatWriteText(dev->ctx, file, s, &dev->job->column); }
+
+bool nameIs(VmValue v, const char* s) {
+    if (vmIsName(v)) return nameLength(v) == std::strlen(s) && !std::memcmp(nameText(v), s, nameLength(v));
+    if (vmIsType(v, VT_STRING)) {
+        const VmString* t = vmStr(v);
+        return size_t(t->h.length) == std::strlen(s) && !std::memcmp(t->chars, s, size_t(t->h.length));
+    }
+    return false;
+}
+
+// The bytes of a name or string.
+bool bytesOf(VmValue v, const uint8_t** bytes, size_t* length) {
+    if (vmIsName(v)) {
+        *bytes = reinterpret_cast<const uint8_t*>(nameText(v));
+        *length = nameLength(v);
+        return true;
+    }
+    if (vmIsType(v, VT_STRING)) {
+        *bytes = vmStr(v)->chars;
+        *length = size_t(vmStr(v)->h.length);
+        return true;
+    }
+    return false;
+}
+
+// A device alternate with a tint transform multiplying the tint by each value.
+int linearAlternate(XlatDevice* dev, VmValue file, const char* space, const float* v, int n) {
+    std::string s = std::string(" /") + space + " {[";
+    char b[64];
+    for (int k = 0; k < n; ++k) {
+        if (k) s += ' ';
+        std::snprintf(b, sizeof b, "%f", double(std::clamp(v[k], 0.0f, 1.0f)));
+        s += b;
+    }
+    s += "]{1 index mul exch}forall pop}bind]";
+    return text(dev, file, s.c_str());
+}
+
+}  // namespace
+
+int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* c, VmArray* sep, VmValue name) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    if (sep->h.length < 4) return E_limitcheck;
+    const VmValue alternate = objArrayGet(sep, 2), tint = objArrayGet(sep, 3);
+    const int32_t family = colourSpaceFamily(ctx, alternate);
+    if (family < 0) return E_limitcheck;
+    const int count = int(family & FAM_COUNT);
+    if (family & FAM_CIE) {
+        if (job->noCie || (count == 4 && !(job->options & XLAT_OPT_LEVEL3))) {
+            // A process colorant at full strength: the tint times its unit colour.
+            static const struct {
+                const char* name;
+                const char* text;
+            } kProcess[] = {
+                {"Black", " /DeviceCMYK {[0 0 0 1.000000]{1 index mul exch}forall pop}bind]"},
+                {"Cyan", " /DeviceCMYK {[1.000000 0 0 0]{1 index mul exch}forall pop}bind]"},
+                {"Magenta", " /DeviceCMYK {[0 1.000000 0 0]{1 index mul exch}forall pop}bind]"},
+                {"Yellow", " /DeviceCMYK {[0 0 1.000000 0]{1 index mul exch}forall pop}bind]"},
+                {"Red", " /DeviceRGB {[1.000000 0 0]{1 index mul exch}forall pop}bind]"},
+                {"Green", " /DeviceRGB {[0 1.000000 0]{1 index mul exch}forall pop}bind]"},
+                {"Blue", " /DeviceRGB {[0 0 1.000000]{1 index mul exch}forall pop}bind]"},
+                {"Gray", " /DeviceGray {[1.000000]{1 index mul exch}forall pop}bind]"},
+                {"All", " /DeviceCMYK {[1.000000 dup dup dup]{1 index mul exch}forall pop}bind]"},
+                {"None", " /DeviceCMYK {[0 0 0 0]{1 index mul exch}forall pop}bind]"},
+            };
+            for (const auto& p : kProcess)
+                if (nameIs(name, p.name)) return text(dev, file, p.text);
+            // Another colorant: its CMYK equivalent at full tint as the
+            // interpreter converted it (device values count light).
+            float v[4];
+            for (int k = 0; k < 4; ++k) v[k] = 1 - float(c->deviceValues[DV_CYAN + k]) / 65534.0f;
+            if (c->tint > 0)
+                for (float& x : v) x = std::clamp(x / c->tint, 0.0f, 1.0f);
+            return linearAlternate(dev, file, "DeviceCMYK", v, 4);
+        }
+        if (count == 4) job->level3Used = 1;
+        if (int e = text(dev, file, " ")) return e;
+        if (int e = xlatWriteObject(dev, file, alternate)) return e;
+        if (int e = text(dev, file, " ")) return e;
+        if (int e = xlatWriteObject(dev, file, tint)) return e;
+        return text(dev, file, "]");
+    }
+    static const char* const kDevice[5] = {nullptr, " /DeviceGray\n", nullptr, " /DeviceRGB\n", " /DeviceCMYK\n"};
+    if (count < 1 || count > 4 || !kDevice[count]) return E_limitcheck;
+    if (int e = text(dev, file, kDevice[count])) return e;
+    if (int e = xlatWriteObject(dev, file, tint)) return e;
+    return text(dev, file, "bind]");
+}
+
+int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* c) {
+    if (!(dev->job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3))) return E_limitcheck;
+    VmValue space = c->space;
+    if ((c->family & FAM_INDEXED) && vmIsType(space, VT_ARRAY) && vmArr(space)->h.length > 1)
+        space = objArrayGet(vmArr(space), 1);
+    if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length < 4) return E_limitcheck;
+    VmArray* sep = vmArr(space);
+    const VmValue name = objArrayGet(sep, 1);
+    const uint8_t* bytes;
+    size_t length;
+    if (!bytesOf(name, &bytes, &length)) return E_limitcheck;
+    if (int e = text(dev, file, "[/Separation ")) return e;
+    if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
+    dev->job->level2Used = 1;
+    return xlatWriteSeparationTail(dev, file, c, sep, name);
+}
+
+int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* index) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const VmValue object = c->space;
+    if (!vmIsHeap(object)) return E_limitcheck;
+    for (int32_t k = 0; k < job->spaceCount; ++k)
+        if (job->spaces[k].object == object) {
+            *index = k;
+            return 0;
+        }
+    if (job->spaceCount >= kMaxSpaces) return E_limitcheck;
+    // The space's text, written into the "sp" scratch file and read back.
+    const VmValue file = xlatTempOpen(dev, "sp");
+    if (vmIsCode(file)) return int(file);
+    const int32_t column = job->column;
+    job->column = 0;
+    int err;
+    if (c->family & FAM_SEPARATION) err = xlatWriteSeparationSpace(dev, file, c);
+    else if (c->family & FAM_CIE) err = xlatWriteObject(dev, file, object);
+    else err = E_limitcheck;
+    job->column = column;
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
+    fileClose(ctx, vmFileOf(file), 0);
+    objRelease(ctx, file);
+    if (err) return err;
+    char name[512];
+    const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, "sp"), FM_READ, 0);
+    if (vmIsCode(in)) return int(in);
+    std::string t;
+    for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
+        if (t.size() >= kMaxSpaceText) {
+            err = E_limitcheck;
+            break;
+        }
+        t += char(ch);
+    }
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    if (err) return err;
+    for (int32_t k = 0; k < job->spaceCount; ++k)
+        if (job->spaces[k].length == t.size() && !std::memcmp(job->spaces[k].text, t.data(), t.size())) {
+            *index = k;
+            return 0;
+        }
+    if (job->spaceCount == job->spaceCapacity) {
+        const int32_t cap = job->spaceCapacity ? job->spaceCapacity * 2 : 8;
+        auto* grown = static_cast<XlatSpaceRecord*>(memAllocZero(ctx, sizeof(XlatSpaceRecord) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (job->spaces) std::memcpy(grown, job->spaces, sizeof(XlatSpaceRecord) * size_t(job->spaceCount));
+        memFree(ctx, job->spaces);
+        job->spaces = grown;
+        job->spaceCapacity = cap;
+    }
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, std::max<size_t>(t.size(), 1)));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, t.data(), t.size());
+    XlatSpaceRecord& r = job->spaces[job->spaceCount];
+    r = XlatSpaceRecord{};
+    objAddRef(object);
+    r.object = object;
+    r.text = bytes;
+    r.length = t.size();
+    *index = job->spaceCount++;
+    return 0;
+}
