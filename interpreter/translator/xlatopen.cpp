@@ -1,6 +1,8 @@
 // The "xlat" and "xlatsep" output devices: their open procedure.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "disclist.h"
 #include "graphics.h"
@@ -11,6 +13,32 @@
 #include "xlattranslator.h"
 
 namespace {
+
+// An operator the translator hooks: the start-up PostScript's "xlat" procedure
+// of the same name runs in its place while a translator is the current
+// device (the transfer hooks for "xlat" only), else the operator it replaced.
+int opColourHook(VmContext* ctx, VmOperator* op) {
+    const VmValue name = op->name;
+    DeviceNode* base = vmIsName(name) ? xlatBaseNode(ctx) : nullptr;
+    const XlatDevice* dev = base ? xlatDeviceOf(base) : nullptr;
+    const bool transfer = vmIsName(name) && nameLength(name) >= 11 &&
+                          std::memcmp(nameText(name) + nameLength(name) - 8, "transfer", 8) == 0;
+    if (dev && dev->job && !(transfer && dev->separations)) {
+        char hook[64];
+        std::snprintf(hook, sizeof hook, "xlat%.*s", int(std::min<size_t>(nameLength(name), 40)), nameText(name));
+        const VmValue proc = dictStackLookup(ctx, nameFromCString(ctx, hook));
+        if (vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC)) return vmExecObject(ctx, proc);
+    }
+    if (vmIsType(op->arg, VT_OPERATOR)) return vmExecObject(ctx, op->arg);
+    return E_undefined;
+}
+
+// Puts the hook in place of systemdict's operator (once).
+int hookOperator(VmContext* ctx, const char* name) {
+    const VmValue current = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, name));
+    if (!vmIsType(current, VT_OPERATOR) || vmOpOf(current)->proc == opColourHook) return 0;
+    return vmDefineHostOperator(ctx, name, opColourHook, current);
+}
 
 // ProduceType42Fonts true in systemdict's xlatstuff, when it is there.
 int markType42(VmContext* ctx) {
@@ -109,6 +137,10 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
     job->device = dev;
     if ((err = devPush(ctx, disclistDescriptor())) != 0) return fail(err);
     if ((err = devPush(ctx, xlatFrontDescriptor())) != 0) return fail(err);
+    // The colour-space, shading and transfer hooks (the transfer hooks pass
+    // on to the operators under "xlatsep").
+    for (const char* name : {"setcolorspace", "makepattern", "shfill", "settransfer", "setcolortransfer"})
+        if ((err = hookOperator(ctx, name)) != 0) return fail(err);
     dev->dsc = static_cast<XlatDsc*>(memAllocZero(ctx, sizeof(XlatDsc)));
     if (!dev->dsc) return fail(E_VMerror);
     xlatDscReset(ctx, dev->dsc);

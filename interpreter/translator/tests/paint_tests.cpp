@@ -630,4 +630,64 @@ TEST(XlatColour, SpacesRegisteredForTransspaces) {
     }
 }
 
+// The colour-space and transfer hooks of a translator instance: what
+// setcolorspace and settransfer install, and the errors of their checks.
+TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
+    const char* const kJobTint = "/k 0.5 def [/Separation /Gold /DeviceCMYK {k mul 0 0 0 4 -1 roll}] ";
+    const struct {
+        const char* name;
+        std::string job;
+        const char* stack;
+        const char* said;
+    } cases[] = {
+        {"a free-standing tint transform stays", "[/Separation /Gold /DeviceCMYK {dup dup dup}] dup setcolorspace currentcolorspace eq", "true", ""},
+        {"a tint transform reading the job's names is sampled", std::string(kJobTint) + "setcolorspace currentcolorspace 3 get "
+         "dup length exch 2 get dup /Size get 0 get exch dup /Range get length exch /BitsPerSample get", "4 255 8 16", ""},
+        {"the sampled colour does not follow the name", std::string(kJobTint) + "setcolorspace 1 setcolor /k 1 def "
+         "currentcolorspace 3 get 2 get 1 exch execfunction 4 array astore {100 mul round cvi} forall", "0 0 0 50", ""},
+        {"an Indexed space gets a new base and keeps its lookup", std::string("/k 0.5 def [/Indexed [/Separation /Gold /DeviceCMYK {k mul 0 0 0 4 -1 roll}] 1 <00ff>] "
+         "dup /ix exch def setcolorspace currentcolorspace dup 3 get ix 3 get eq exch 1 get 3 get length"), "true 4", ""},
+        {"two inputs take 19 samples each", "/k 0 def [/DeviceN [/A /B] /DeviceCMYK {pop pop k k k k}] setcolorspace "
+         "currentcolorspace 3 get 2 get /Size get aload pop", "19 19", ""},
+        {"three inputs take 11", "/k 0 def [/DeviceN [/A /B /C] /DeviceGray {pop pop pop k}] setcolorspace "
+         "currentcolorspace 3 get 2 get /Size get 0 get", "11", ""},
+        {"settransfer with null installs the identity", "null settransfer currenttransfer length", "0", ""},
+        {"a transfer reading a name is sampled", "/t 0.25 def {t add} settransfer /t 0 def 0.5 currenttransfer exec 100 mul round cvi", "75", ""},
+        {"an error of the check is setcolorspace's", "/k 1 def [/Separation /Gold /NoSuchSpace {k}] setcolorspace", "",
+         "OffendingCommand: setcolorspace"},
+        {"a tint transform failing while sampled", "[/Separation /Gold /DeviceGray {nosuchname}] setcolorspace", "",
+         "OffendingCommand: setcolorspace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        in.run("<< /OutputDevice (xlat;" + std::string(kOut) + ") >> setpagedevice");
+        const std::string stack = in.run(c.job);
+        const std::string said = in.job->output + in.job->messages;
+        if (*c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(stack, c.stack);
+        }
+        in.endDevice();
+    }
+}
+
+TEST(XlatHooks, SampledTintTransformsRenderInTheOutput) {
+    const std::string job =
+        "/k 0.8 def [/Separation /Gold /DeviceCMYK {k mul 0 exch 0 exch 0}] setcolorspace 1 setcolor 100 100 300 300 rectfill "
+        "/k 0.2 def 0.5 setcolor 150 150 100 100 rectfill showpage";
+    const std::vector<Raster> source =
+        gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n/k 0.8 def [/Separation /Gold /DeviceCMYK {k mul 0 exch 0 exch 0}] "
+                 "setcolorspace 1 setcolor 100 100 300 300 rectfill 0.5 setcolor 150 150 100 100 rectfill showpage", 50);
+    ASSERT_EQ(source.size(), 1u);
+    const std::string doc = translateJob(job, "level3");
+    xlattest::expectValidDocument(doc);
+    EXPECT_NE(doc.find("execfunction"), std::string::npos);
+    const std::vector<Raster> pages = gsRender(doc, 50);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+}
+
 }  // namespace
