@@ -655,6 +655,14 @@ TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
         {"a transfer reading a name is sampled", "/t 0.25 def {t add} settransfer /t 0 def 0.5 currenttransfer exec 100 mul round cvi", "75", ""},
         {"an error of the check is setcolorspace's", "/k 1 def [/Separation /Gold /NoSuchSpace {k}] setcolorspace", "",
          "OffendingCommand: setcolorspace"},
+        {"an error of a shading pattern's check is makepattern's",
+         "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /NoSuchSpace {k}] "
+         "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >> matrix makepattern", "",
+         "OffendingCommand: makepattern"},
+        {"a shading pattern's tint transform is sampled",
+         "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /DeviceGray {k mul}] "
+         "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> matrix makepattern "
+         "pop currentcolorspace 0 get", "/DeviceGray", ""},
         {"a tint transform failing while sampled", "[/Separation /Gold /DeviceGray {nosuchname}] setcolorspace", "",
          "OffendingCommand: setcolorspace"},
     };
