@@ -97,6 +97,9 @@ struct XlatDevice {
     int32_t hifiTint, imageId, hifiImageIndex;
     uint8_t hifiImage;
     int32_t transferIndex, halftoneIndex;
+    int32_t transferWritten;  // the transfer the page selected last (-1 the printer's)
+    VmValue seenTransfer[4];  // the job's transfers the front layer registered last (referenced)
+    uint8_t transferSeen;
     uint8_t transferPending, halftonePending;
     uint8_t registrationPending, registrationPending2, captureMark, captureMark2;
     VmValue pageIntent;

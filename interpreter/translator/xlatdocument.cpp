@@ -10,6 +10,7 @@
 #include "graphics.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatpaint.h"
 #include "xlatprocsets.h"
 
 namespace {
@@ -202,6 +203,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
     for (int32_t k = 0; k < job->spaceCount; ++k) spaces = spaces || job->spaces[k].used;
     if (spaces && !separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 1)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (separated(dev))
         if (int e = xlatWriteTransscreens(dev, file)) return e;
@@ -385,6 +388,8 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
     if (int e = xlatWriteTransfonts(dev, file, 0)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 0)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (int e = xlatWriteTranspatterns(dev, file, 1)) return e;
     if (!separated(dev))

@@ -117,6 +117,15 @@ struct XlatJob {
     // The colour spaces registered for Transspaces.
     struct XlatSpaceRecord* spaces;
     int32_t spaceCount, spaceCapacity;
+    // The distinct transfer texts of Transtransfers (";preservetransfers").
+    struct XlatTextEntry* transfers;
+    int32_t transferCount, transferCapacity;
+};
+
+// One text of a resource list (owned).
+struct XlatTextEntry {
+    uint8_t* text;
+    size_t length;
 };
 
 // A colour space of Transspaces: the interpreter's space object and its text.

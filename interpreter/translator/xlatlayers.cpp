@@ -282,6 +282,7 @@ void growByPending(VmContext* ctx, XlatDevice* dev, float widen) {
 
 int baseSetColour(VmContext*, int, DeviceNode*) { return 0; }
 
+
 int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
@@ -381,6 +382,8 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->saves = nullptr;
     dev->saveDepth = 0;
     dev->pen.longDash = nullptr;
+    for (VmValue& v : dev->seenTransfer) v = 0;
+    dev->transferSeen = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     node->priv = dev;
     return 0;
@@ -457,12 +460,16 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 int frontFill(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
+    if (dev)
+        if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
     return devForwardFill(ctx, node->next);
 }
 
 int frontStroke(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
+    if (dev)
+        if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
     return devForwardStroke(ctx, node->next);
 }
 
@@ -1164,6 +1171,9 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     case 0x1201e: return keepCopy(ctx, block, size, &dev->runBlock, &dev->runBlockSize);
     case 0x12022:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        // The pending paint was made under the transfer it had.
+        if (v != dev->transferIndex && dev->paintFlags)
+            if (int e = xlatFlushPath(dev, 0)) return e;
         dev->transferIndex = v, dev->transferPending = 1;
         return 0;
     case 0x12023:

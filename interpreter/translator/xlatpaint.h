@@ -68,3 +68,15 @@ int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* 
 int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* colour, VmArray* separation,
                             VmValue name);
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* colour, int32_t* index);
+
+// Transtransfers (";preservetransfers"): the state's four transfer objects
+// as one setcolortransfer procedure (index -1 for none), the dictionary, the
+// page's selection before it paints, and the front layer's capture of the
+// job's transfers at each paint once the default device is set up (the
+// index goes down the chain with the marks; forgotten at each page start).
+int xlatRegisterTransfer(XlatDevice* dev, const VmValue transfers[4], int32_t* index);
+int xlatWriteTranstransfers(XlatDevice* dev, VmValue file);
+int xlatSelectTransfer(XlatDevice* dev);
+struct DeviceNode;
+int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front);
+void xlatForgetTransfer(XlatDevice* dev);

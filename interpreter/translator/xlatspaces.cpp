@@ -8,6 +8,7 @@
 #include <string>
 
 #include "colour.h"
+#include "graphics.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
@@ -124,6 +125,141 @@ int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* 
     if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
     dev->job->level2Used = 1;
     return xlatWriteSeparationTail(dev, file, c, sep, name);
+}
+
+namespace {
+
+// The text a writer puts into the scratch file of the tag, read back.
+int scratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmValue, const void*), const void* user,
+                std::string* out) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const VmValue file = xlatTempOpen(dev, tag);
+    if (vmIsCode(file)) return int(file);
+    const int32_t column = job->column;
+    job->column = 0;
+    int err = write(dev, file, user);
+    job->column = column;
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
+    fileClose(ctx, vmFileOf(file), 0);
+    objRelease(ctx, file);
+    if (err) return err;
+    char name[512];
+    const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, tag), FM_READ, 0);
+    if (vmIsCode(in)) return int(in);
+    out->clear();
+    for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
+        if (out->size() >= kMaxSpaceText) {
+            err = E_limitcheck;
+            break;
+        }
+        *out += char(ch);
+    }
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    return err;
+}
+
+bool emptyTransfer(VmValue v) {
+    return v == 0 || vmLiteral(v) == VM_EMPTY || vmLiteral(v) == VM_NULL ||
+           (vmIsType(v, VT_ARRAY) && vmArr(v)->h.length == 0);
+}
+
+int writeTransfer(XlatDevice* dev, VmValue file, const void* user) {
+    const VmValue* t = static_cast<const VmValue*>(user);
+    if (int e = text(dev, file, "{ ")) return e;
+    for (int k = 0; k < 4; ++k) {
+        const int e = emptyTransfer(t[k]) ? text(dev, file, "{}") : xlatWriteObject(dev, file, t[k]);
+        if (e) return e;
+    }
+    return text(dev, file, " setcolortransfer }");
+}
+
+}  // namespace
+
+int xlatRegisterTransfer(XlatDevice* dev, const VmValue transfers[4], int32_t* index) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    *index = -1;
+    if (emptyTransfer(transfers[0])) return 0;
+    std::string t;
+    if (int e = scratchText(dev, "tr", writeTransfer, transfers, &t)) return e;
+    for (int32_t k = 0; k < job->transferCount; ++k)
+        if (job->transfers[k].length == t.size() && !std::memcmp(job->transfers[k].text, t.data(), t.size())) {
+            *index = k;
+            return 0;
+        }
+    if (job->transferCount >= kMaxSpaces) return E_limitcheck;
+    if (job->transferCount == job->transferCapacity) {
+        const int32_t cap = job->transferCapacity ? job->transferCapacity * 2 : 8;
+        auto* grown = static_cast<XlatTextEntry*>(memAllocZero(ctx, sizeof(XlatTextEntry) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (job->transfers) std::memcpy(grown, job->transfers, sizeof(XlatTextEntry) * size_t(job->transferCount));
+        memFree(ctx, job->transfers);
+        job->transfers = grown;
+        job->transferCapacity = cap;
+    }
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, std::max<size_t>(t.size(), 1)));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, t.data(), t.size());
+    job->transfers[job->transferCount] = XlatTextEntry{bytes, t.size()};
+    *index = job->transferCount++;
+    return 0;
+}
+
+int xlatWriteTranstransfers(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    if (job->transferCount == 0) return 0;
+    int err = xlatWritef(dev, file, "/Transtransfers %d ^\n", job->transferCount + 4);
+    if (!err) err = text(dev, file, "/dtr { Transtransfers /defaulttransfer currentcolortransfer 4 array astore put}!\n");
+    if (!err) err = text(dev, file, "dtr\n/TR-1 { Transtransfers /defaulttransfer get aload pop setcolortransfer }!\n");
+    for (int32_t k = 0; k < job->transferCount && !err; ++k) {
+        err = xlatWritef(dev, file, "/TR%d ", k);
+        if (!err) err = xlatWriteBytes(dev->ctx, file, job->transfers[k].text, job->transfers[k].length, &job->column);
+        if (!err) err = text(dev, file, "!\n");
+    }
+    return err ? err : text(dev, file, "end\n");
+}
+
+int xlatSelectTransfer(XlatDevice* dev) {
+    if (!dev->transferPending) return 0;
+    if (dev->transferIndex != dev->transferWritten) {
+        if (int e = xlatWritef(dev, dev->pageFile, "Transtransfers /TR%d get exec\n", dev->transferIndex)) return e;
+        dev->transferWritten = dev->transferIndex;
+    }
+    dev->transferPending = 0;
+    return 0;
+}
+
+void xlatForgetTransfer(XlatDevice* dev) {
+    for (VmValue& v : dev->seenTransfer) {
+        if (v) objRelease(dev->ctx, v);
+        v = 0;
+    }
+    dev->transferSeen = 0;
+}
+
+int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
+    XlatJob* job = dev->job;
+    if (!job || !job->preserveTransfers || dev->separations || !front) return 0;
+    VmContext* ctx = dev->ctx;
+    if (!ctx->userdict) return E_typecheck;
+    const VmValue ready = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "xlatsetupdefaultdevice"));
+    if (vmLiteral(ready) != VM_TRUE) return 0;
+    bool same = dev->transferSeen != 0;
+    for (int k = 0; k < 4 && same; ++k) same = dev->seenTransfer[k] == gs->transfer[k];
+    if (same) return 0;
+    int32_t index = -1;
+    if (int e = xlatRegisterTransfer(dev, gs->transfer, &index)) return e;
+    xlatForgetTransfer(dev);
+    for (int k = 0; k < 4; ++k) {
+        dev->seenTransfer[k] = gs->transfer[k];
+        objAddRef(gs->transfer[k]);
+    }
+    dev->transferSeen = 1;
+    // The index goes down with the marks, so that the replay selects it in its place.
+    const int r = devForwardControl(ctx, 0x12022, &index, sizeof index, front->next);
+    return r == VM_NOTHANDLED ? 0 : r;
 }
 
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* index) {

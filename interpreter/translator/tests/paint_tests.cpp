@@ -698,4 +698,49 @@ TEST(XlatHooks, SampledTintTransformsRenderInTheOutput) {
     EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
 }
 
+// ";preservetransfers": each distinct set of four transfer procedures once in
+// Transtransfers, selected before the paint that needs it; no transfer
+// returns to the printer's own (TR-1).
+TEST(XlatTransfers, TransfersKeptAndSelected) {
+    const struct {
+        const char* name;
+        const char* items;
+        const char* job;
+        std::vector<std::string> body, setup;
+        std::vector<std::string> bodyNot, setupNot;
+    } cases[] = {
+        {"a transfer and then none", "preservetransfers",
+         "{0.5 mul} settransfer 10 10 20 20 rectfill null settransfer 40 40 20 20 rectfill",
+         {"Transtransfers /TR0 get exec\n10 10 m\n", "Transtransfers /TR-1 get exec\n40 40 m\n"},
+         {"/Transtransfers 5 ^\n/dtr { Transtransfers /defaulttransfer currentcolortransfer 4 array astore put}!\n"
+          "dtr\n/TR-1 { Transtransfers /defaulttransfer get aload pop setcolortransfer }!\n"
+          "/TR0 { {0.5 mul}{0.5 mul}{0.5 mul}{0.5 mul} setcolortransfer }!\nend\n"},
+         {}, {}},
+        {"the same procedures twice", "preservetransfers",
+         "{0.5 mul} settransfer 10 10 20 20 rectfill {0.5 mul} settransfer 40 40 20 20 rectfill",
+         {"Transtransfers /TR0 get exec\n"}, {"/TR0 "}, {"TR0 get exec\n40"}, {"/TR1 "}},
+        {"a transfer reading a name", "preservetransfers",
+         "/t 0.5 def {t mul} settransfer 10 10 20 20 rectfill",
+         {"Transtransfers /TR0 get exec\n"}, {"/TR0 { {[0 "}, {}, {"t mul"}},
+        {"without the option", "", "{0.5 mul} settransfer 10 10 20 20 rectfill", {}, {}, {"Transtransfers"}, {"Transtransfers"}},
+        {"while the default device is set up", "preservetransfers",
+         "userdict /xlatsetupdefaultdevice false put {0.5 mul} settransfer 10 10 20 20 rectfill", {}, {},
+         {"Transtransfers"}, {"Transtransfers"}},
+        {"separations keep no transfers", "preservetransfers;level2", "{0.5 mul} settransfer 10 10 20 20 rectfill", {}, {},
+         {"Transtransfers"}, {"Transtransfers"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool sep = std::string(c.name).find("separations") != std::string::npos;
+        const std::string doc = translateJob(std::string(c.job) + " showpage", c.items, sep ? "xlatsep" : "xlat");
+        const std::string body = pageBody(doc);
+        const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.bodyNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
 }  // namespace
