@@ -100,6 +100,9 @@ struct XlatDevice {
     int32_t transferWritten;  // the transfer the page selected last (-1 the printer's)
     VmValue seenTransfer[4];  // the job's transfers the front layer registered last (referenced)
     uint8_t transferSeen;
+    int32_t halftoneWritten;  // the halftone the page selected last (-1 none)
+    VmValue seenHalftone;     // the job's halftone dictionary the front layer registered last (referenced)
+    uint8_t halftoneSeen;
     uint8_t transferPending, halftonePending;
     uint8_t registrationPending, registrationPending2, captureMark, captureMark2;
     VmValue pageIntent;

@@ -204,6 +204,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
     if (spaces && !separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 1)) return e;
     if (!separated(dev))
+        if (int e = xlatWriteTranstones(dev, file)) return e;
+    if (!separated(dev))
         if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (separated(dev))
@@ -388,6 +390,8 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
     if (int e = xlatWriteTransfonts(dev, file, 0)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 0)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranstones(dev, file)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;

@@ -120,6 +120,9 @@ struct XlatJob {
     // The distinct transfer texts of Transtransfers (";preservetransfers").
     struct XlatTextEntry* transfers;
     int32_t transferCount, transferCapacity;
+    // The distinct halftone texts of Transtones (";preservehalftones").
+    struct XlatTextEntry* halftones;
+    int32_t halftoneCount, halftoneCapacity;
 };
 
 // One text of a resource list (owned).

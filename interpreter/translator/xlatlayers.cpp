@@ -384,6 +384,8 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->pen.longDash = nullptr;
     for (VmValue& v : dev->seenTransfer) v = 0;
     dev->transferSeen = 0;
+    dev->seenHalftone = 0;
+    dev->halftoneSeen = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     node->priv = dev;
     return 0;
@@ -460,16 +462,20 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 int frontFill(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
-    if (dev)
+    if (dev) {
+        if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
+    }
     return devForwardFill(ctx, node->next);
 }
 
 int frontStroke(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
-    if (dev)
+    if (dev) {
+        if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
         if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
+    }
     return devForwardStroke(ctx, node->next);
 }
 
@@ -1178,6 +1184,8 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         return 0;
     case 0x12023:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        if (v != dev->halftoneIndex && dev->paintFlags)
+            if (int e = xlatFlushPath(dev, 0)) return e;
         dev->halftoneIndex = v, dev->halftonePending = 1;
         return 0;
     case 0x12027: return keepCopy(ctx, block, size, &dev->indexedLookup, &dev->indexedLookupSize);

@@ -460,6 +460,8 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     memFree(ctx, job->spaces);
     for (int32_t k = 0; k < job->transferCount; ++k) memFree(ctx, job->transfers[k].text);
     memFree(ctx, job->transfers);
+    for (int32_t k = 0; k < job->halftoneCount; ++k) memFree(ctx, job->halftones[k].text);
+    memFree(ctx, job->halftones);
     memFree(ctx, job->pages);
     memFree(ctx, job->plates);
     if (job->transformSpots) objRelease(ctx, job->transformSpots);

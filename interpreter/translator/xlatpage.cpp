@@ -219,6 +219,8 @@ int xlatBeginPage(VmContext* ctx, DeviceNode* node) {
     xlatResetState(dev, gs ? gs->sp.flatness : 1, gs ? gs->sp.paintFlags : 0);
     dev->transferIndex = dev->transferWritten = -1;
     dev->transferPending = 0;
+    dev->halftoneIndex = dev->halftoneWritten = -1;
+    dev->halftonePending = 0;
     dev->hasMarks = 0;
     std::memset(dev->marks, 0, sizeof dev->marks);
     if (job->options & XLAT_OPT_SEPARATIONS) {

@@ -693,6 +693,7 @@ int xlatFlushPath(XlatDevice* dev, int keepPath) {
     uint32_t flags = dev->paintFlags & 0x1f;
     int err = 0;
     if (flags && dev->pageFile && (dev->path || dev->shape)) {
+        if (int e = xlatSelectHalftone(dev)) return e;
         if (int e = xlatSelectTransfer(dev)) return e;
         const bool stroking = flags & (XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE);
         const bool filling = flags & (XLAT_PAINT_FILL | XLAT_PAINT_SECOND_FILL);
@@ -820,6 +821,7 @@ void xlatReleaseMirror(XlatDevice* dev) {
     xlatFreeSaves(dev);
     xlatReleasePen(dev);
     xlatForgetTransfer(dev);
+    xlatForgetHalftone(dev);
 }
 
 void xlatFreeSaves(XlatDevice* dev) {

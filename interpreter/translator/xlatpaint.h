@@ -2,6 +2,8 @@
 // the matrix, stroke-parameter and colour writers, and the q levels.
 #pragma once
 
+#include <string>
+
 #include "xlatdevice.h"
 
 struct GsState;
@@ -80,3 +82,20 @@ int xlatSelectTransfer(XlatDevice* dev);
 struct DeviceNode;
 int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front);
 void xlatForgetTransfer(XlatDevice* dev);
+
+// The text a writer puts into the job's scratch file of the tag, read back
+// (limitcheck past 16 MiB); the index of a text in a list of distinct texts.
+int xlatScratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmValue, const void*), const void* user,
+                    std::string* out);
+int xlatAddText(VmContext* ctx, XlatTextEntry** list, int32_t* count, int32_t* capacity, const std::string& text,
+                int32_t* index);
+
+// Transtones (";preservehalftones"): a halftone dictionary's text (not
+// handled, 10, for a form the output level cannot carry), its registration,
+// the dictionary, the page's selection and the front layer's capture.
+int xlatWriteHalftone(XlatDevice* dev, VmValue file, VmValue dict);
+int xlatRegisterHalftone(XlatDevice* dev, VmValue dict, int32_t* index);
+int xlatWriteTranstones(XlatDevice* dev, VmValue file);
+int xlatSelectHalftone(XlatDevice* dev);
+int xlatCaptureHalftone(XlatDevice* dev, const GsState* gs, DeviceNode* front);
+void xlatForgetHalftone(XlatDevice* dev);

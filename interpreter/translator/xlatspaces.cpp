@@ -127,11 +127,9 @@ int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* 
     return xlatWriteSeparationTail(dev, file, c, sep, name);
 }
 
-namespace {
-
 // The text a writer puts into the scratch file of the tag, read back.
-int scratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmValue, const void*), const void* user,
-                std::string* out) {
+int xlatScratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmValue, const void*), const void* user,
+                    std::string* out) {
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;
     const VmValue file = xlatTempOpen(dev, tag);
@@ -160,6 +158,33 @@ int scratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmVa
     return err;
 }
 
+int xlatAddText(VmContext* ctx, XlatTextEntry** list, int32_t* count, int32_t* capacity, const std::string& t,
+                int32_t* index) {
+    for (int32_t k = 0; k < *count; ++k)
+        if ((*list)[k].length == t.size() && !std::memcmp((*list)[k].text, t.data(), t.size())) {
+            *index = k;
+            return 0;
+        }
+    if (*count >= kMaxSpaces) return E_limitcheck;
+    if (*count == *capacity) {
+        const int32_t cap = *capacity ? *capacity * 2 : 8;
+        auto* grown = static_cast<XlatTextEntry*>(memAllocZero(ctx, sizeof(XlatTextEntry) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (*list) std::memcpy(grown, *list, sizeof(XlatTextEntry) * size_t(*count));
+        memFree(ctx, *list);
+        *list = grown;
+        *capacity = cap;
+    }
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, std::max<size_t>(t.size(), 1)));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, t.data(), t.size());
+    (*list)[*count] = XlatTextEntry{bytes, t.size()};
+    *index = (*count)++;
+    return 0;
+}
+
+namespace {
+
 bool emptyTransfer(VmValue v) {
     return v == 0 || vmLiteral(v) == VM_EMPTY || vmLiteral(v) == VM_NULL ||
            (vmIsType(v, VT_ARRAY) && vmArr(v)->h.length == 0);
@@ -183,28 +208,8 @@ int xlatRegisterTransfer(XlatDevice* dev, const VmValue transfers[4], int32_t* i
     *index = -1;
     if (emptyTransfer(transfers[0])) return 0;
     std::string t;
-    if (int e = scratchText(dev, "tr", writeTransfer, transfers, &t)) return e;
-    for (int32_t k = 0; k < job->transferCount; ++k)
-        if (job->transfers[k].length == t.size() && !std::memcmp(job->transfers[k].text, t.data(), t.size())) {
-            *index = k;
-            return 0;
-        }
-    if (job->transferCount >= kMaxSpaces) return E_limitcheck;
-    if (job->transferCount == job->transferCapacity) {
-        const int32_t cap = job->transferCapacity ? job->transferCapacity * 2 : 8;
-        auto* grown = static_cast<XlatTextEntry*>(memAllocZero(ctx, sizeof(XlatTextEntry) * size_t(cap)));
-        if (!grown) return E_VMerror;
-        if (job->transfers) std::memcpy(grown, job->transfers, sizeof(XlatTextEntry) * size_t(job->transferCount));
-        memFree(ctx, job->transfers);
-        job->transfers = grown;
-        job->transferCapacity = cap;
-    }
-    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, std::max<size_t>(t.size(), 1)));
-    if (!bytes) return E_VMerror;
-    std::memcpy(bytes, t.data(), t.size());
-    job->transfers[job->transferCount] = XlatTextEntry{bytes, t.size()};
-    *index = job->transferCount++;
-    return 0;
+    if (int e = xlatScratchText(dev, "tr", writeTransfer, transfers, &t)) return e;
+    return xlatAddText(ctx, &job->transfers, &job->transferCount, &job->transferCapacity, t, index);
 }
 
 int xlatWriteTranstransfers(XlatDevice* dev, VmValue file) {

@@ -743,4 +743,93 @@ TEST(XlatTransfers, TransfersKeptAndSelected) {
     }
 }
 
+// ";preservehalftones": each distinct halftone once in Transtones, selected
+// before the paint made under it.
+TEST(XlatHalftones, HalftonesKeptAndSelected) {
+    const char* const kSpot = "<< /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, setup;
+        std::vector<std::string> bodyNot, setupNot;
+        int selections;
+    } cases[] = {
+        {"the same halftone twice", "preservehalftones;level2",
+         std::string(kSpot) + "sethalftone 10 10 20 20 rectfill " + kSpot + "sethalftone 40 40 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n10 10 m\n"},
+         {"/Transtones 5 ^\n/dds { Transtones /defaultspot  currentscreen 3 1 roll p p _ type /dicttype eq \n"
+          "{ /SpotFunction 2 copy known { get } { p p { dup mul exch dup mul add neg 1 add }\n } ifelse } if put } ;\ndds\n"
+          "/HT0    <<\n   /HalftoneType 1\n   /Frequency 60 /Angle 45\n   /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ;\nend\n"},
+         {}, {"/HT1 "}, 1},
+        {"the default spot function", "preservehalftones;level2",
+         "<< /HalftoneType 1 /Frequency 50 /Angle 0 /SpotFunction /defaultspot load >> sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/SpotFunction  Transtones /defaultspot get >> ;\n"}, {}, {}, 1},
+        {"a screen at Level 1", "preservehalftones;level1",
+         "<< /HalftoneType 1 /Frequency 50 /Angle 0 /SpotFunction {pop} >> sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/HT0  { 50 0\n{pop} setscreen } ;\n"}, {}, {}, 1},
+        {"a threshold array at Level 1", "preservehalftones;level1",
+         "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <00408040> >> sethalftone 10 10 20 20 rectfill",
+         {}, {}, {"Transtones"}, {"Transtones"}, 0},
+        {"while the default device is set up", "preservehalftones;level2",
+         std::string("userdict /xlatsetupdefaultdevice false put ") + kSpot + "sethalftone 10 10 20 20 rectfill", {}, {},
+         {"Transtones"}, {"Transtones"}, 0},
+        {"without the option", "level2", std::string(kSpot) + "sethalftone 10 10 20 20 rectfill", {}, {}, {"Transtones"},
+         {"Transtones"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.bodyNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        EXPECT_EQ(count(body, "sthftn"), c.selections) << body;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// The halftone writer on dictionaries the interpreter may refuse to install.
+TEST(XlatHalftones, WrittenForms) {
+    const struct {
+        const char* items;
+        const char* dict;
+        int result;
+        const char* text;
+    } cases[] = {
+        {"level3", "<< /HalftoneType 16 /Width 2 /Height 1 /Width2 2 /Thresholds <0000ffff> >>", 0,
+         "   << \n   /HalftoneType 16\n   /Width 2 /Height 1\n /Thresholds <~!!*'!~> >> "},
+        {"level3", "<< /HalftoneType 16 /Width 2 /Height 1 /Width2 2 /Height2 1 /Thresholds <0000ffff0000ffff> >>", 0,
+         "\n   /Width2 2 /Height2 1 >> "},
+        {"level2", "<< /HalftoneType 3 /Width 2 /Height 1 >>", E_undefined, ""},
+        {"level2", "<< /HalftoneType 1 /Frequency 60 /SpotFunction {pop} >>", E_undefined, ""},
+        {"level2", "<< /HalftoneType 17 >>", E_typecheck, ""},
+        {"level2", "<< /HalftoneType 7 >>", E_typecheck, ""},
+        {"level2", "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 15 /SpotFunction {pop} >> /Bad 3 >>", 0,
+         "<< /HalftoneType 5\n   /Cyan    <<\n   /HalftoneType 1\n   /Frequency 60 /Angle 15\n   /SpotFunction {pop} >>  >> "},
+        {"level2", "<< /HalftoneType 5 /Cyan << /HalftoneType 2 >> >>", E_typecheck, ""},
+        {"level1", "<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds <00> >>", VM_NOTHANDLED, ""},
+        {"level2", "<< /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true /SpotFunction {pop} /TransferFunction {} >>", 0,
+         "   /AccurateScreens true\n   /ActualFrequency 60 /ActualAngle 45\n   /SpotFunction {pop}\n   /TransferFunction {} >> "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dict);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        const VmValue dict = d.eval(c.dict);
+        ASSERT_TRUE(vmIsType(dict, VT_DICT));
+        XlatDevice* dev = d.dev();
+        const std::string before = d.pageText();
+        EXPECT_EQ(xlatWriteHalftone(dev, dev->pageFile, dict), c.result);
+        const std::string written = d.pageText().substr(before.size());
+        if (c.result == 0) {
+            ASSERT_GE(written.size(), std::strlen(c.text)) << written;
+            EXPECT_NE(written.find(c.text), std::string::npos) << written;
+        }
+        objRelease(d.ctx(), dict);
+    }
+}
+
 }  // namespace
