@@ -162,7 +162,7 @@ void xlatCloseJob(XlatDevice* dev) {
     XlatJob* job = dev->job;
     if (!job) return;
     releaseFile(ctx, &job->outputFile);
-    for (const char* tag : {"t3", "sp", "pt"}) xlatTempDelete(dev, tag);
+    for (const char* tag : {"t3", "sp", "pt", "tr", "ht"}) xlatTempDelete(dev, tag);
     releaseFile(ctx, &dev->duotoneFile);
     xlatTempDelete(dev, "duo");
     objRelease(ctx, dev->duotoneSpace);

@@ -628,6 +628,18 @@ TEST(XlatColour, SpacesRegisteredForTransspaces) {
         for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
         xlattest::expectValidDocument(doc);
     }
+    // The spot name reads back unchanged in gs.
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level2",
+                           "[/Separation (Sp\\(ot\\\\) cvn /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 10 10 20 20 rectfill showpage"),
+              "");
+    std::string doc = in.file("out.ps");
+    const size_t eof = doc.rfind("%%EOF");
+    ASSERT_NE(eof, std::string::npos);
+    doc.insert(eof, "Transdict /Transspaces get /S0 get 1 get print flush\n");
+    const xlattest::GsResult r = xlattest::runGs(doc);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Sp(ot\\") << r.output;
 }
 
 // The colour-space and transfer hooks of a translator instance: what
@@ -741,6 +753,14 @@ TEST(XlatTransfers, TransfersKeptAndSelected) {
         for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
         xlattest::expectValidDocument(doc);
     }
+    // The scratch files of the spaces, transfers and halftones go with the job.
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level2;preservetransfers;preservehalftones",
+                           "{0.5 mul} settransfer << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> sethalftone "
+                           "[/Separation /Gold /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 10 10 20 20 rectfill showpage"),
+              "");
+    EXPECT_NE(in.file("out.ps").find("/HT0 "), std::string::npos);
+    EXPECT_TRUE(in.files("xtqx-").empty());
 }
 
 // ";preservehalftones": each distinct halftone once in Transtones, selected
