@@ -33,11 +33,37 @@ int opColourHook(VmContext* ctx, VmOperator* op) {
     return E_undefined;
 }
 
+// setcolor: with CIE banned, a duotone DeviceN colour (its names the job's
+// duotone list) has the true just below its components turned false, then
+// the interpreter's setcolor runs.
+int opSetcolourHook(VmContext* ctx, VmOperator* op) {
+    DeviceNode* base = xlatBaseNode(ctx);
+    const XlatDevice* dev = base ? xlatDeviceOf(base) : nullptr;
+    const GsState* gs = gsCurrent(ctx);
+    if (dev && dev->job && dev->job->noCie && gs) {
+        VmValue list = dictStackLookup(ctx, nameFromCString(ctx, "PhotoshopDuotoneList"));
+        if (!list) list = dictStackLookup(ctx, nameFromCString(ctx, "PSDuotoneList"));
+        const VmValue space = gs->colour.space;
+        if (vmIsType(list, VT_ARRAY) && vmIsType(space, VT_ARRAY) && vmArr(space)->h.length >= 4) {
+            VmArray* a = vmArr(space);
+            const VmValue family = objArrayGet(a, 0);
+            const int64_t n = vmArr(list)->h.length;
+            if (vmIsName(vmLiteral(family)) && nameLength(family) == 7 && !std::memcmp(nameText(family), "DeviceN", 7) &&
+                objArrayGet(a, 1) == list && n < (1 << 20) && vmHas(ctx, int(n) + 1)) {
+                VmValue& below = vmArg(ctx, int(n));
+                if (vmLiteral(below) == VM_TRUE) below = VM_FALSE;
+            }
+        }
+    }
+    if (vmIsType(op->arg, VT_OPERATOR)) return vmExecObject(ctx, op->arg);
+    return E_undefined;
+}
+
 // Puts the hook in place of systemdict's operator (once).
-int hookOperator(VmContext* ctx, const char* name) {
+int hookOperator(VmContext* ctx, const char* name, VmOpProc proc) {
     const VmValue current = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, name));
-    if (!vmIsType(current, VT_OPERATOR) || vmOpOf(current)->proc == opColourHook) return 0;
-    return vmDefineHostOperator(ctx, name, opColourHook, current);
+    if (!vmIsType(current, VT_OPERATOR) || vmOpOf(current)->proc == proc) return 0;
+    return vmDefineHostOperator(ctx, name, proc, current);
 }
 
 // ProduceType42Fonts true in systemdict's xlatstuff, when it is there.
@@ -140,7 +166,8 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
     // The colour-space, shading and transfer hooks (the transfer hooks pass
     // on to the operators under "xlatsep").
     for (const char* name : {"setcolorspace", "makepattern", "shfill", "settransfer", "setcolortransfer"})
-        if ((err = hookOperator(ctx, name)) != 0) return fail(err);
+        if ((err = hookOperator(ctx, name, opColourHook)) != 0) return fail(err);
+    if ((err = hookOperator(ctx, "setcolor", opSetcolourHook)) != 0) return fail(err);
     dev->dsc = static_cast<XlatDsc*>(memAllocZero(ctx, sizeof(XlatDsc)));
     if (!dev->dsc) return fail(E_VMerror);
     xlatDscReset(ctx, dev->dsc);

@@ -694,6 +694,36 @@ TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
     }
 }
 
+// The duotone check of setcolor: with CIE banned, the true under the
+// components of a duotone DeviceN colour (its names the job's duotone list)
+// becomes false.
+TEST(XlatHooks, DuotoneCheckOfSetcolor) {
+    const char* const kJob =
+        "/PhotoshopDuotoneList [/Cyan /Magenta /Yellow /Black] def "
+        "[/DeviceN PhotoshopDuotoneList /DeviceCMYK {}] setcolorspace true 0.1 0.2 0.3 0.4 setcolor";
+    const struct {
+        const char* items;
+        const char* job;
+        const char* stack;
+    } cases[] = {
+        {"nocie", kJob, "false"},
+        {"level3", kJob, "true"},
+        {"level1", kJob, "false"},
+        {"nocie", "/PhotoshopDuotoneList [/Cyan /Magenta /Yellow /Black] def "
+                  "[/DeviceN [/Cyan /Magenta /Yellow /Black] /DeviceCMYK {}] setcolorspace true 0.1 0.2 0.3 0.4 setcolor", "true"},
+        {"nocie", "/PSDuotoneList [/Cyan /Black] def [/DeviceN PSDuotoneList /DeviceCMYK {0 0 3 -1 roll}] setcolorspace "
+                  "true 0.1 0.2 setcolor", "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + ": " + c.job);
+        Instance in;
+        in.run("<< /OutputDevice (xlat;" + std::string(kOut) + (*c.items ? ";" : "") + c.items + ") >> setpagedevice");
+        EXPECT_EQ(in.run(c.job), c.stack);
+        EXPECT_EQ(in.job->output + in.job->messages, "");
+        in.endDevice();
+    }
+}
+
 TEST(XlatHooks, SampledTintTransformsRenderInTheOutput) {
     const std::string job =
         "/k 0.8 def [/Separation /Gold /DeviceCMYK {k mul 0 exch 0 exch 0}] setcolorspace 1 setcolor 100 100 300 300 rectfill "
