@@ -33,7 +33,7 @@ int opColourHook(VmContext* ctx, VmOperator* op) {
     return E_undefined;
 }
 
-// setcolor: with CIE banned, a duotone DeviceN colour (its names the job's
+// setcolor: with CIE banned, a duotone DeviceN colour (whose names are the job's
 // duotone list) has the true just below its components turned false, then
 // the interpreter's setcolor runs.
 int opSetcolourHook(VmContext* ctx, VmOperator* op) {

@@ -695,7 +695,7 @@ TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
 }
 
 // The duotone check of setcolor: with CIE banned, the true under the
-// components of a duotone DeviceN colour (its names the job's duotone list)
+// components of a duotone DeviceN colour (whose names are the job's duotone list)
 // becomes false.
 TEST(XlatHooks, DuotoneCheckOfSetcolor) {
     const char* const kJob =
