@@ -178,6 +178,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (!epsHeader(dev))
             if (int e = xlatWritef(dev, file, "%%%%Pages: %d\n%%%%PageOrder: Ascend\n", pages)) return e;
         if (!separated(dev)) {
+            if (job->documentColourCount > 0)
+                if (int e = xlatWriteDocumentColours(dev, file)) return e;
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",
                                    (m & 0x20) ? " Magenta" : "", (m & 0x40) ? " Yellow" : "", (m & 0x80) ? " Black" : ""))
@@ -440,7 +442,8 @@ int xlatWriteTrailer(XlatDevice* dev, VmValue file) {
             for (int k = 0; k < 4; ++k) h[k] = b[k];
         if (int e = xlatWritef(dev, file, "%%%%HiResBoundingBox: %f %f %f %f\n", h[0], h[1], h[2], h[3])) return e;
         // The header deferred the custom colours here: an empty list still resolves it.
-        if (int e = text(dev, file, "%%DocumentCustomColors:\n")) return e;
+        if (int e = separated(dev) ? text(dev, file, "%%DocumentCustomColors:\n") : xlatWriteDocumentColours(dev, file))
+            return e;
         if (!separated(dev)) {
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",

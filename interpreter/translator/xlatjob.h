@@ -123,6 +123,9 @@ struct XlatJob {
     // The distinct halftone texts of Transtones (";preservehalftones").
     struct XlatTextEntry* halftones;
     int32_t halftoneCount, halftoneCapacity;
+    // The spot colorants the pages name, for DocumentCustomColors.
+    struct XlatTextEntry* documentColours;
+    int32_t documentColourCount, documentColourCapacity;
 };
 
 // One text of a resource list (owned).

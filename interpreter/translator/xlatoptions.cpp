@@ -462,6 +462,8 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     memFree(ctx, job->transfers);
     for (int32_t k = 0; k < job->halftoneCount; ++k) memFree(ctx, job->halftones[k].text);
     memFree(ctx, job->halftones);
+    for (int32_t k = 0; k < job->documentColourCount; ++k) memFree(ctx, job->documentColours[k].text);
+    memFree(ctx, job->documentColours);
     memFree(ctx, job->pages);
     memFree(ctx, job->plates);
     if (job->transformSpots) objRelease(ctx, job->transformSpots);

@@ -616,6 +616,20 @@ int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out) {
         if (e == 0) {
             dev->job->spaces[index].used = 1;
             dev->job->procsets |= 0x80;
+            if ((fam & FAM_SEPARATION) && vmIsType(c.space, VT_ARRAY) && vmArr(c.space)->h.length > 1) {
+                const VmValue name = objArrayGet(vmArr(c.space), 1);
+                const uint8_t* bytes = nullptr;
+                size_t length = 0;
+                if (vmIsName(name)) {
+                    bytes = reinterpret_cast<const uint8_t*>(nameText(name));
+                    length = nameLength(name);
+                } else if (vmIsType(name, VT_STRING)) {
+                    bytes = vmStr(name)->chars;
+                    length = size_t(vmStr(name)->h.length);
+                }
+                if (bytes)
+                    if (int e2 = xlatNoteDocumentColorant(dev, bytes, length)) return e2;
+            }
             std::string t = "/S" + std::to_string(index) + " tsscs ";
             char b[64];
             if (fam & FAM_SEPARATION) {

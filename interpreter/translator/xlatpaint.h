@@ -99,3 +99,10 @@ int xlatWriteTranstones(XlatDevice* dev, VmValue file);
 int xlatSelectHalftone(XlatDevice* dev);
 int xlatCaptureHalftone(XlatDevice* dev, const GsState* gs, DeviceNode* front);
 void xlatForgetHalftone(XlatDevice* dev);
+
+// The colorants the document comments list: the four process names set their
+// marks, any other (but All and None) joins DocumentCustomColors once.
+int xlatIsProcessColourName(const uint8_t* bytes, size_t length);
+int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t length);
+// "%%DocumentCustomColors:" with the names as string literals ("%%+" lines after the first).
+int xlatWriteDocumentColours(XlatDevice* dev, VmValue file);

@@ -267,6 +267,41 @@ int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
+int xlatIsProcessColourName(const uint8_t* bytes, size_t length) {
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black"})
+        if (std::strlen(n) == length && !std::memcmp(n, bytes, length)) return 1;
+    return 0;
+}
+
+int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t length) {
+    XlatJob* job = dev->job;
+    static const struct {
+        const char* name;
+        uint32_t mark;
+    } kProcess[] = {{"Cyan", 0x10}, {"Magenta", 0x20}, {"Yellow", 0x40}, {"Black", 0x80}};
+    for (const auto& p : kProcess)
+        if (std::strlen(p.name) == length && !std::memcmp(p.name, bytes, length)) {
+            job->processColours |= p.mark;
+            return 0;
+        }
+    // The colorants of every plate and of none are no custom colours.
+    if ((length == 3 && !std::memcmp(bytes, "All", 3)) || (length == 4 && !std::memcmp(bytes, "None", 4))) return 0;
+    int32_t index;
+    return xlatAddText(dev->ctx, &job->documentColours, &job->documentColourCount, &job->documentColourCapacity,
+                       std::string(reinterpret_cast<const char*>(bytes), length), &index);
+}
+
+int xlatWriteDocumentColours(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    if (job->documentColourCount == 0) return text(dev, file, "%%DocumentCustomColors:\n");
+    for (int32_t k = 0; k < job->documentColourCount; ++k) {
+        if (int e = text(dev, file, k == 0 ? "%%DocumentCustomColors: " : "%%+ ")) return e;
+        if (int e = xlatWriteString(dev, file, job->documentColours[k].text, job->documentColours[k].length, 0)) return e;
+        if (int e = text(dev, file, "\n")) return e;
+    }
+    return 0;
+}
+
 int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* index) {
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;

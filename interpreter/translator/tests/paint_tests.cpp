@@ -443,9 +443,9 @@ TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
                  {"level3", kDeviceSpaces},
                  {"level3;binary", kDeviceSpaces},
                  {"level2;multiple;filename=%kpl%out_%d.ps", kDeviceSpaces},
-                 {"level3;streamable", kDeviceSpaces},
+                 {"level3;type42;streamable", kDeviceSpaces},
                  {"level3", kRegistered},
-                 {"level3;streamable", kRegistered},
+                 {"level3;type42;streamable", kRegistered},
                  {"level3;multiple;filename=%kpl%out_%d.ps", kRegistered},
                  {"level3;prefspace=DeviceRGB", kAllSpaces},
                  {"level2;binary;prefspace=DeviceRGB", kAllSpaces}};
@@ -640,6 +640,31 @@ TEST(XlatColour, SpacesRegisteredForTransspaces) {
     const xlattest::GsResult r = xlattest::runGs(doc);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "Sp(ot\\") << r.output;
+}
+
+// The colorants of Separation colours in the document comments: spots in
+// DocumentCustomColors once each, the process names as process colours.
+TEST(XlatColour, DocumentColourComments) {
+    const char* const kGold = "[/Separation /Gold /DeviceCMYK {dup 0.5 mul exch 0 exch 0}] setcolorspace 1 setcolor 10 10 20 20 rectfill ";
+    const char* const kSilver = "[/Separation (Silver) /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 40 40 20 20 rectfill ";
+    const char* const kBlack = "[/Separation /Black /DeviceCMYK {0 0 0 4 -1 roll}] setcolorspace 1 setcolor 70 70 20 20 rectfill ";
+    const struct {
+        const char* items;
+        std::string job;
+        std::vector<std::string> has, hasNot;
+    } cases[] = {
+        {"level2", std::string(kGold) + kSilver + kGold, {"%%DocumentCustomColors: (Gold)\n%%+ (Silver)\n%%DocumentProcessColors:"}, {"%%+ (Gold)"}},
+        {"level2", kBlack, {"%%DocumentProcessColors: Black\n"}, {"(Black)\n", "DocumentCustomColors"}},
+        {"level3;type42;streamable", std::string(kGold) + kBlack,
+         {"%%DocumentCustomColors: (atend)\n", "%%Trailer\n", "%%DocumentCustomColors: (Gold)\n%%DocumentProcessColors: Black\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items + (": " + c.job));
+        const std::string doc = translateJob(c.job + "showpage", c.items);
+        for (const auto& h : c.has) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc.substr(0, 600);
+        for (const auto& h : c.hasNot) EXPECT_EQ(doc.find(h), std::string::npos) << h;
+        xlattest::expectValidDocument(doc);
+    }
 }
 
 // The colour-space and transfer hooks of a translator instance: what
