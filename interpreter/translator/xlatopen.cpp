@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "colour.h"
 #include "disclist.h"
 #include "graphics.h"
 #include "pagedevice.h"
@@ -40,11 +41,13 @@ int opSetcolourHook(VmContext* ctx, VmOperator* op) {
     DeviceNode* base = xlatBaseNode(ctx);
     const XlatDevice* dev = base ? xlatDeviceOf(base) : nullptr;
     const GsState* gs = gsCurrent(ctx);
-    if (dev && dev->job && dev->job->noCie && gs) {
+    const VmValue space = gs ? gs->colour.space : 0;
+    // Only a DeviceN space looks the lists up.
+    if (dev && dev->job && dev->job->noCie && (gs->colour.family & FAM_DEVICEN) && vmIsType(space, VT_ARRAY) &&
+        vmArr(space)->h.length >= 4) {
         VmValue list = dictStackLookup(ctx, nameFromCString(ctx, "PhotoshopDuotoneList"));
         if (!list) list = dictStackLookup(ctx, nameFromCString(ctx, "PSDuotoneList"));
-        const VmValue space = gs->colour.space;
-        if (vmIsType(list, VT_ARRAY) && vmIsType(space, VT_ARRAY) && vmArr(space)->h.length >= 4) {
+        if (vmIsType(list, VT_ARRAY)) {
             VmArray* a = vmArr(space);
             const VmValue family = objArrayGet(a, 0);
             const int64_t n = vmArr(list)->h.length;
