@@ -18,7 +18,7 @@ namespace {
 
 const char* const kOptions[2][4] = {
     {"xlat;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72",
-     "xlat;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;level3;type42;streamable",
+     "xlat;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;level3;type42;streamable;preservetransfers;preservehalftones",
      "xlat;filename=%ram%p%d.ps;temp=%ram%t;width=2;height=2;dpi=72;multiple;epsdir=%ram%e",
      "xlat;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;eps;processdsc;preservebbox;epsdir=%ram%e"},
     {"xlatsep;filename=%ram%o.ps;temp=%ram%t;width=2;height=2;dpi=72;level2",

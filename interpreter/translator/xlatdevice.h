@@ -14,6 +14,42 @@ struct DeviceNode;
 struct PathObj;
 struct ShapeObj;
 struct XlatDsc;
+struct XlatSaveRecord;
+
+// What the output's graphics state holds: the state last written.
+struct XlatWritten {
+    float matrix[6];   // the written matrix (user to device)
+    float inverse[6];  // its inverse
+    uint32_t flags;    // XLAT_WS_* bits, the line cap in bits 4-5 and the join in bits 6-7
+    float flatness, miterLimit, width;
+    char dash[128];    // the text of the dash written ("" unknown: written again)
+    char colour[112];  // the colour-setting text written ("" unknown)
+};
+enum : uint32_t {
+    XLAT_WS_OVERPRINT = 0x1,
+    XLAT_WS_CONFORMAL = 0x8,
+    XLAT_WS_CAPSHIFT = 4,
+    XLAT_WS_JOINSHIFT = 6,
+    XLAT_WS_OPMODE = 0x100,
+};
+
+// A paint's colour: the text that sets it and its overprint bit.
+struct XlatColour {
+    char text[112];  // "" when the colour is not written (a pattern, the erase colour)
+    uint8_t overprint, overprintMode;
+    uint8_t skip;    // the mark is not written
+};
+
+// The pen of a recorded stroke.
+struct XlatPen {
+    uint32_t paintFlags;
+    float flatness, miterLimit, halfWidth;
+    float dm[6];
+    int32_t dashCount;
+    float dashOffset;
+    float dash[32];
+    struct DashBlock* longDash;  // referenced: a pattern longer than dash holds
+};
 
 // Pending-paint flags of the base layer.
 enum : uint32_t {
@@ -61,6 +97,12 @@ struct XlatDevice {
     int32_t hifiTint, imageId, hifiImageIndex;
     uint8_t hifiImage;
     int32_t transferIndex, halftoneIndex;
+    int32_t transferWritten;  // the transfer the page selected last (-1 the printer's)
+    VmValue seenTransfer[4];  // the job's transfers the front layer registered last (referenced)
+    uint8_t transferSeen;
+    int32_t halftoneWritten;  // the halftone the page selected last (-1 none)
+    VmValue seenHalftone;     // the job's halftone dictionary the front layer registered last (referenced)
+    uint8_t halftoneSeen;
     uint8_t transferPending, halftonePending;
     uint8_t registrationPending, registrationPending2, captureMark, captureMark2;
     VmValue pageIntent;
@@ -98,6 +140,15 @@ struct XlatDevice {
     // The spot colorants of the job with their CMYK equivalents (owned).
     struct ColorantEntry* colorants;
     int32_t colorantCount;
+
+    // --- The graphics-state mirror ---------------------------------------------------------
+    XlatWritten written;
+    XlatColour fillColour, strokeColour;
+    XlatPen pen;  // the pending stroke's
+    float lastWidth;
+    XlatSaveRecord* saves;  // the q levels written (clips), innermost first
+    int32_t saveDepth;
+    uint8_t paintError;  // a mark that could not be written was dropped
 };
 
 // The page device the page's writers read.

@@ -10,6 +10,7 @@
 #include "graphics.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatpaint.h"
 #include "xlatprocsets.h"
 
 namespace {
@@ -92,6 +93,8 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
         if (int e = put(l2 ? XLAT_PS_FORM_LEVEL2 : XLAT_PS_FORM_LEVEL1)) return e;
     if ((need & 0x20) && l2)
         if (int e = put(XLAT_PS_PATTERN_LEVEL2)) return e;
+    if (need & XLAT_PROCSET_EXECFUNCTION)
+        if (int e = put(XLAT_PS_EXECFUNCTION)) return e;
     if (need & 0x70) {
         if (int e = put(XLAT_PS_INLINE_IMAGES)) return e;
         if (job->filterColour == SN_DCTEncode || job->filterGray == SN_DCTEncode || job->filterMono == SN_DCTEncode) {
@@ -175,6 +178,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (!epsHeader(dev))
             if (int e = xlatWritef(dev, file, "%%%%Pages: %d\n%%%%PageOrder: Ascend\n", pages)) return e;
         if (!separated(dev)) {
+            if (job->documentColourCount > 0)
+                if (int e = xlatWriteDocumentColours(dev, file)) return e;
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",
                                    (m & 0x20) ? " Magenta" : "", (m & 0x40) ? " Yellow" : "", (m & 0x80) ? " Black" : ""))
@@ -196,6 +201,14 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
     if (int e = text(dev, file, "Transdict begin\n")) return e;
     if (job->procsets & 0x2)
         if (int e = xlatWriteTransfonts(dev, file, 1)) return e;
+    bool spaces = false;
+    for (int32_t k = 0; k < job->spaceCount; ++k) spaces = spaces || job->spaces[k].used;
+    if (spaces && !separated(dev))
+        if (int e = xlatWriteTransspaces(dev, file, 1)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranstones(dev, file)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (separated(dev))
         if (int e = xlatWriteTransscreens(dev, file)) return e;
@@ -379,6 +392,10 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
     if (int e = xlatWriteTransfonts(dev, file, 0)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 0)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranstones(dev, file)) return e;
+    if (!separated(dev))
+        if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
     if (int e = xlatWriteTranspatterns(dev, file, 1)) return e;
     if (!separated(dev))
@@ -425,7 +442,8 @@ int xlatWriteTrailer(XlatDevice* dev, VmValue file) {
             for (int k = 0; k < 4; ++k) h[k] = b[k];
         if (int e = xlatWritef(dev, file, "%%%%HiResBoundingBox: %f %f %f %f\n", h[0], h[1], h[2], h[3])) return e;
         // The header deferred the custom colours here: an empty list still resolves it.
-        if (int e = text(dev, file, "%%DocumentCustomColors:\n")) return e;
+        if (int e = separated(dev) ? text(dev, file, "%%DocumentCustomColors:\n") : xlatWriteDocumentColours(dev, file))
+            return e;
         if (!separated(dev)) {
             const uint32_t m = job->processColours;
             if (int e = xlatWritef(dev, file, "%%%%DocumentProcessColors:%s%s%s%s\n", (m & 0x10) ? " Cyan" : "",

@@ -111,7 +111,34 @@ struct XlatJob {
     VmValue transformSpots;       // from setpagedevice, referenced
     int32_t jpegPassthrough;      // the JPEG pass-through procset was written
     int32_t commentColumn;        // characters on the current OPI comment line
+    // The colour spaces registered for Transspaces.
+    struct XlatSpaceRecord* spaces;
+    int32_t spaceCount, spaceCapacity;
+    // The distinct transfer texts of Transtransfers (";preservetransfers").
+    struct XlatTextEntry* transfers;
+    int32_t transferCount, transferCapacity;
+    // The distinct halftone texts of Transtones (";preservehalftones").
+    struct XlatTextEntry* halftones;
+    int32_t halftoneCount, halftoneCapacity;
+    // The spot colorants the pages name, for DocumentCustomColors.
+    struct XlatTextEntry* documentColours;
+    int32_t documentColourCount, documentColourCapacity;
 };
+
+// One text of a resource list (owned).
+struct XlatTextEntry {
+    uint8_t* text;
+    size_t length;
+};
+
+// A colour space of Transspaces: the interpreter's space object and its text.
+struct XlatSpaceRecord {
+    VmValue object;  // referenced
+    uint8_t* text;
+    size_t length;
+    uint8_t used, written;
+};
+
 
 // One finished page, as the document comments describe it.
 struct XlatPageRecord {

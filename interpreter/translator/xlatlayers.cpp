@@ -17,6 +17,7 @@
 #include "xlatcolorants.h"
 #include "xlatopi.h"
 #include "xlatopivalues.h"
+#include "xlatpaint.h"
 
 namespace {
 
@@ -284,9 +285,14 @@ void growByPending(VmContext* ctx, XlatDevice* dev, float widen) {
 
 int baseSetColour(VmContext*, int, DeviceNode*) { return 0; }
 
+
 int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    // The path of the pending paint again: the paints may combine.
+    const int same = dev->job ? xlatNewPath(dev, path, nullptr, rule) : 0;
+    if (same == 1) return 0;
+    if (same) return same;
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->shape = nullptr;
@@ -299,6 +305,9 @@ int baseSetPath(VmContext* ctx, PathObj* path, int rule, DeviceNode* node) {
 int baseSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    const int same = dev->job ? xlatNewPath(dev, nullptr, shape, 0) : 0;
+    if (same == 1) return 0;
+    if (same) return same;
     if (dev->path) pathRelease(ctx, dev->path);
     dev->path = nullptr;
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
@@ -320,9 +329,12 @@ int basePaint(VmContext* ctx, DeviceNode* node, uint32_t flag) {
         if (!std::isfinite(widen)) widen = 0;
     }
     growByPending(ctx, dev, widen);
-    dev->paintFlags |= flag;
-    if (flag == XLAT_PAINT_FILL) dev->fillRule = dev->pathRule;
-    return 0;
+    if (!dev->job) {
+        dev->paintFlags |= flag;
+        if (flag == XLAT_PAINT_FILL) dev->fillRule = dev->pathRule;
+        return 0;
+    }
+    return xlatAddPaint(dev, gsCurrent(ctx), flag);
 }
 
 int baseFill(VmContext* ctx, DeviceNode* node) { return basePaint(ctx, node, XLAT_PAINT_FILL); }
@@ -330,10 +342,10 @@ int baseStroke(VmContext* ctx, DeviceNode* node) { return basePaint(ctx, node, X
 
 int baseClip(VmContext* ctx, int kind, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
-    if (!dev || kind != 0) return 0;
+    if (!dev) return 0;
     const GsState* gs = gsCurrent(ctx);
-    dev->clipIsPage = gs->pd && dev->path && dev->path == gs->pd->defaultClip;
-    return 0;
+    if (kind == 0) dev->clipIsPage = gs->pd && dev->path && dev->path == gs->pd->defaultClip;
+    return dev->job ? xlatClipPath(dev, kind) : 0;
 }
 
 int baseGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
@@ -370,6 +382,13 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->duotoneSpace = 0;
     dev->duotoneFile = 0;
     dev->epsName = nullptr;
+    dev->saves = nullptr;
+    dev->saveDepth = 0;
+    dev->pen.longDash = nullptr;
+    for (VmValue& v : dev->seenTransfer) v = 0;
+    dev->transferSeen = 0;
+    dev->seenHalftone = 0;
+    dev->halftoneSeen = 0;
     for (int k = 0; k < 3; ++k) dev->fillIndex[k] = dev->strokeIndex[k] = -1;
     node->priv = dev;
     return 0;
@@ -380,6 +399,7 @@ int captureClose(VmContext* ctx, DeviceNode* node) {
     if (!dev) return 0;
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
+    xlatReleaseMirror(dev);
     memFree(ctx, dev->runBlock);
     memFree(ctx, dev->indexedAlt);
     memFree(ctx, dev->indexedLookup);
@@ -445,12 +465,20 @@ int frontSetShape(VmContext* ctx, ShapeObj* shape, DeviceNode* node) {
 int frontFill(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
+    if (dev) {
+        if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
+        if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
+    }
     return devForwardFill(ctx, node->next);
 }
 
 int frontStroke(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && (xlatSkipMark(ctx, dev, node) || dev->paintSuppressed)) return 0;
+    if (dev) {
+        if (int e = xlatCaptureHalftone(dev, gsCurrent(ctx), node)) return e;
+        if (int e = xlatCaptureTransfer(dev, gsCurrent(ctx), node)) return e;
+    }
     return devForwardStroke(ctx, node->next);
 }
 
@@ -813,14 +841,20 @@ int hifiTint(VmContext* ctx, XlatDevice* dev) {
     return VM_NOTHANDLED;
 }
 
-// "tulndefinecustomcolor": name [c m y k] (ink amounts) noted in the colorant table.
+// "tulndefinecustomcolor": name [c m y k] (ink amounts) noted in the colorant
+// table. Both operands are popped first, so a wrong array leaves the job's
+// stack as it was below them.
 int defineCustomColour(VmContext* ctx, XlatDevice* dev) {
     if (!vmHas(ctx, 2)) return E_stackunderflow;
     XlatDevice* owner = dev->parent ? dev->parent : dev;
-    if (int e = colorantDefineCustomColour(ctx, &owner->colorants, &owner->colorantCount, vmArg(ctx, 1), vmArg(ctx, 0)))
-        return e;
+    const VmValue name = vmArg(ctx, 1), amounts = vmArg(ctx, 0);
+    objAddRef(name);
+    objAddRef(amounts);
     vmPop(ctx, 2);
-    return 0;
+    const int e = colorantDefineCustomColour(ctx, &owner->colorants, &owner->colorantCount, name, amounts);
+    objRelease(ctx, name);
+    objRelease(ctx, amounts);
+    return e;
 }
 
 int translatorOperator(VmContext* ctx, XlatDevice* dev, VmValue name) {
@@ -977,12 +1011,16 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
         memFree(ctx, dev->epsName);
         dev->epsName = nullptr;
         if (dev->path) pathRelease(ctx, dev->path);
+        if (dev->shape) objRelease(ctx, vmVal(dev->shape));
         dev->path = nullptr;
+        dev->shape = nullptr;
+        xlatReleaseMirror(dev);
         return 0;
     }
     const int r = xlatEndJob(ctx, node);
     xlatOpiFree(ctx, dev);
     colorantTableFree(ctx, &dev->colorants, &dev->colorantCount);
+    xlatReleaseMirror(dev);
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     dev->path = nullptr;
@@ -1172,10 +1210,15 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
     case 0x1201e: return keepCopy(ctx, block, size, &dev->runBlock, &dev->runBlockSize);
     case 0x12022:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        // The pending paint was made under the transfer it had.
+        if (v != dev->transferIndex && dev->paintFlags)
+            if (int e = xlatFlushPath(dev, 0)) return e;
         dev->transferIndex = v, dev->transferPending = 1;
         return 0;
     case 0x12023:
         if (!firstWord(block, size, &v)) return E_typecheck;
+        if (v != dev->halftoneIndex && dev->paintFlags)
+            if (int e = xlatFlushPath(dev, 0)) return e;
         dev->halftoneIndex = v, dev->halftonePending = 1;
         return 0;
     case 0x12027: return keepCopy(ctx, block, size, &dev->indexedLookup, &dev->indexedLookupSize);

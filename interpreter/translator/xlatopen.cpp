@@ -1,7 +1,10 @@
 // The "xlat" and "xlatsep" output devices: their open procedure.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
+#include "colour.h"
 #include "disclist.h"
 #include "graphics.h"
 #include "pagedevice.h"
@@ -12,6 +15,60 @@
 #include "xlattranslator.h"
 
 namespace {
+
+// An operator the translator hooks: the start-up PostScript's "xlat" procedure
+// of the same name runs in its place while a translator is the current
+// device (the transfer hooks for "xlat" only), else the operator it replaced.
+int opColourHook(VmContext* ctx, VmOperator* op) {
+    const VmValue name = op->name;
+    DeviceNode* base = vmIsName(name) ? xlatBaseNode(ctx) : nullptr;
+    const XlatDevice* dev = base ? xlatDeviceOf(base) : nullptr;
+    const bool transfer = vmIsName(name) && nameLength(name) >= 11 &&
+                          std::memcmp(nameText(name) + nameLength(name) - 8, "transfer", 8) == 0;
+    if (dev && dev->job && !(transfer && dev->separations)) {
+        char hook[64];
+        std::snprintf(hook, sizeof hook, "xlat%.*s", int(std::min<size_t>(nameLength(name), 40)), nameText(name));
+        const VmValue proc = dictStackLookup(ctx, nameFromCString(ctx, hook));
+        if (vmIsType(proc, VT_ARRAY) && (vmObj(proc)->attrs & A_EXEC)) return vmExecObject(ctx, proc);
+    }
+    if (vmIsType(op->arg, VT_OPERATOR)) return vmExecObject(ctx, op->arg);
+    return E_undefined;
+}
+
+// setcolor: with CIE banned, a duotone DeviceN colour (whose names are the job's
+// duotone list) has the true just below its components turned false, then
+// the interpreter's setcolor runs.
+int opSetcolourHook(VmContext* ctx, VmOperator* op) {
+    DeviceNode* base = xlatBaseNode(ctx);
+    const XlatDevice* dev = base ? xlatDeviceOf(base) : nullptr;
+    const GsState* gs = gsCurrent(ctx);
+    const VmValue space = gs ? gs->colour.space : 0;
+    // Only a DeviceN space looks the lists up.
+    if (dev && dev->job && dev->job->noCie && (gs->colour.family & FAM_DEVICEN) && vmIsType(space, VT_ARRAY) &&
+        vmArr(space)->h.length >= 4) {
+        VmValue list = dictStackLookup(ctx, nameFromCString(ctx, "PhotoshopDuotoneList"));
+        if (!list) list = dictStackLookup(ctx, nameFromCString(ctx, "PSDuotoneList"));
+        if (vmIsType(list, VT_ARRAY)) {
+            VmArray* a = vmArr(space);
+            const VmValue family = objArrayGet(a, 0);
+            const int64_t n = vmArr(list)->h.length;
+            if (vmIsName(vmLiteral(family)) && nameLength(family) == 7 && !std::memcmp(nameText(family), "DeviceN", 7) &&
+                objArrayGet(a, 1) == list && n < (1 << 20) && vmHas(ctx, int(n) + 1)) {
+                VmValue& below = vmArg(ctx, int(n));
+                if (vmLiteral(below) == VM_TRUE) below = VM_FALSE;
+            }
+        }
+    }
+    if (vmIsType(op->arg, VT_OPERATOR)) return vmExecObject(ctx, op->arg);
+    return E_undefined;
+}
+
+// Puts the hook in place of systemdict's operator (once).
+int hookOperator(VmContext* ctx, const char* name, VmOpProc proc) {
+    const VmValue current = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, name));
+    if (!vmIsType(current, VT_OPERATOR) || vmOpOf(current)->proc == proc) return 0;
+    return vmDefineHostOperator(ctx, name, proc, current);
+}
 
 // ProduceType42Fonts true in systemdict's xlatstuff, when it is there.
 int markType42(VmContext* ctx) {
@@ -112,6 +169,11 @@ VmValue xlatOpen(VmContext* ctx, const char* options, int separations) {
     if ((err = xlatRegisterColourLayers(ctx, dev)) != 0) return fail(err);
     if ((err = devPush(ctx, disclistDescriptor())) != 0) return fail(err);
     if ((err = devPush(ctx, xlatFrontDescriptor())) != 0) return fail(err);
+    // The colour-space, shading and transfer hooks (the transfer hooks pass
+    // on to the operators under "xlatsep").
+    for (const char* name : {"setcolorspace", "makepattern", "shfill", "settransfer", "setcolortransfer"})
+        if ((err = hookOperator(ctx, name, opColourHook)) != 0) return fail(err);
+    if ((err = hookOperator(ctx, "setcolor", opSetcolourHook)) != 0) return fail(err);
     dev->dsc = static_cast<XlatDsc*>(memAllocZero(ctx, sizeof(XlatDsc)));
     if (!dev->dsc) return fail(E_VMerror);
     xlatDscReset(ctx, dev->dsc);

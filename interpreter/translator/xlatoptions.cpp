@@ -1,5 +1,6 @@
 // The translator's option string: the two passes over its items and the
 // settings derived from them.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -410,6 +411,17 @@ int xlatParseOptions(VmContext* ctx, const char* options, int separations, XlatJ
 
 void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     if (!job) return;
+    for (int32_t k = 0; k < job->spaceCount; ++k) {
+        objRelease(ctx, job->spaces[k].object);
+        memFree(ctx, job->spaces[k].text);
+    }
+    memFree(ctx, job->spaces);
+    for (int32_t k = 0; k < job->transferCount; ++k) memFree(ctx, job->transfers[k].text);
+    memFree(ctx, job->transfers);
+    for (int32_t k = 0; k < job->halftoneCount; ++k) memFree(ctx, job->halftones[k].text);
+    memFree(ctx, job->halftones);
+    for (int32_t k = 0; k < job->documentColourCount; ++k) memFree(ctx, job->documentColours[k].text);
+    memFree(ctx, job->documentColours);
     memFree(ctx, job->pages);
     memFree(ctx, job->plates);
     if (job->transformSpots) objRelease(ctx, job->transformSpots);

@@ -10,6 +10,7 @@
 #include "pagedevice.h"
 #include "vmnames.h"
 #include "xlatlayers.h"
+#include "xlatpaint.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void dropPending(XlatDevice* dev) {
     if (dev->shape) objRelease(dev->ctx, vmVal(dev->shape));
     dev->shape = nullptr;
     dev->paintFlags = 0;
+    xlatReleaseMirror(dev);
 }
 
 void pageTag(const XlatDevice* dev, char tag[32]) {
@@ -72,6 +74,7 @@ int writeText(XlatDevice* dev, const char* s) { return xlatWriteText(dev->ctx, d
 
 // Closes the page body: the page restore, the copy count, the file.
 int closeBody(XlatDevice* dev, int32_t copies) {
+    if (int e = xlatCloseSaves(dev)) return e;
     if (int e = writeText(dev, "pr\n")) return e;
     if (copies != 1 && !(dev->job->options & XLAT_OPT_EPS))
         if (int e = xlatWritef(dev, dev->pageFile, "/#copies %d def\n", copies)) return e;
@@ -213,6 +216,11 @@ int xlatBeginPage(VmContext* ctx, DeviceNode* node) {
     else if (gs->pd) std::memcpy(dev->defaultMatrix, gs->pd->defaultMatrix, sizeof dev->defaultMatrix);
     std::memcpy(dev->writtenMatrix, dev->defaultMatrix, sizeof dev->writtenMatrix);
     dropPending(dev);
+    xlatResetState(dev, gs ? gs->sp.flatness : 1, gs ? gs->sp.paintFlags : 0);
+    dev->transferIndex = dev->transferWritten = -1;
+    dev->transferPending = 0;
+    dev->halftoneIndex = dev->halftoneWritten = -1;
+    dev->halftonePending = 0;
     dev->hasMarks = 0;
     std::memset(dev->marks, 0, sizeof dev->marks);
     if (job->options & XLAT_OPT_SEPARATIONS) {

@@ -350,6 +350,47 @@ const char* const kEncryptedPDF[] = {
 
 }  // namespace
 
+// execfunction for printers without it: sampled (multilinear), exponential,
+// stitching and calculator functions.
+const char* const kExecfunction[] = {
+    R"ps(%%BeginResource: file Translator_execfunction 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(systemdict /execfunction known not {)ps",
+    R"ps(/ftypes 4 dict def)ps",
+    R"ps(/fnclip{2 copy 2 mul get 4 -1 roll max 3 1 roll 2 mul 1 add get min}!)ps",
+    R"ps(/fnsample{fnb 8 mod 0 eq {fnb 8 idiv mul /fno exch def 0 0 1 fnb 8 idiv 1 sub {fno add fnd exch get exch 256 mul add} for})ps",
+    R"ps( {fnb mul /fno exch def 0 0 1 fnb 1 sub {fno add dup 8 idiv fnd exch get exch 8 mod 7 exch sub neg bitshift 1 and exch 2 mul add} for} ifelse}!)ps",
+    R"ps(ftypes 0 {24 dict begin /fn exch def /dom fn /Domain get def /m dom length 2 idiv def /rng fn /Range get def)ps",
+    R"ps( /n rng length 2 idiv def /sz fn /Size get def /fnb fn /BitsPerSample get def /fnd fn /DataSource get def)ps",
+    R"ps( /enc fn /Encode known {fn /Encode get}{[sz {0 exch 1 sub} forall]} ifelse def)ps",
+    R"ps( /dec fn /Decode known {fn /Decode get}{rng} ifelse def /e m array def)ps",
+    R"ps( m 1 sub -1 0 {/i exch def dom i fnclip dom 2 i mul get sub enc 2 i mul 1 add get enc 2 i mul get sub mul)ps",
+    R"ps(  dom 2 i mul 1 add get dom 2 i mul get sub dup 0 eq {pop pop 0}{div} ifelse enc 2 i mul get add)ps",
+    R"ps(  0 max sz i get 1 sub min e exch i exch put} for)ps",
+    R"ps( /lo m array def /fr m array def 0 1 m 1 sub {/i exch def lo i e i get floor cvi put fr i e i get dup floor sub put} for)ps",
+    R"ps( /out n array def 0 1 n 1 sub {out exch 0 put} for)ps",
+    R"ps( 0 1 1 m bitshift 1 sub {/c exch def /wt 1 def /ix 0 def /st 1 def)ps",
+    R"ps(  0 1 m 1 sub {/i exch def /b c i neg bitshift 1 and def /pt lo i get b add def pt sz i get 1 sub gt {/pt sz i get 1 sub def} if)ps",
+    R"ps(   /wt wt b 1 eq {fr i get}{1 fr i get sub} ifelse mul def /ix ix pt st mul add def /st st sz i get mul def} for)ps",
+    R"ps(  wt 0 ne {0 1 n 1 sub {/j exch def out j out j get ix n mul j add fnsample wt mul add put} for} if} for)ps",
+    R"ps( /mx 1 fnb {2 mul} repeat 1 sub def)ps",
+    R"ps( 0 1 n 1 sub {/j exch def out j get mx div dec 2 j mul 1 add get dec 2 j mul get sub mul dec 2 j mul get add} for end} put)ps",
+    R"ps(ftypes 2 {8 dict begin /fn exch def fn /Domain get 0 fnclip /x exch def)ps",
+    R"ps( /c0 fn /C0 known {fn /C0 get}{[0]} ifelse def /c1 fn /C1 known {fn /C1 get}{[1]} ifelse def)ps",
+    R"ps( 0 1 c0 length 1 sub {/j exch def c0 j get x fn /N get exp c1 j get c0 j get sub mul add} for end} put)ps",
+    R"ps(ftypes 3 {10 dict begin /fn exch def /dom fn /Domain get def dom 0 fnclip /x exch def /bd fn /Bounds get def)ps",
+    R"ps( /en fn /Encode get def /k bd length def 0 1 bd length 1 sub {/i exch def k bd length eq {x bd i get lt {/k i def} if} if} for)ps",
+    R"ps( /a k 0 eq {dom 0 get}{bd k 1 sub get} ifelse def /z k bd length eq {dom 1 get}{bd k get} ifelse def)ps",
+    R"ps( x a sub z a sub dup 0 eq {pop pop 0}{div} ifelse en 2 k mul 1 add get en 2 k mul get sub mul en 2 k mul get add)ps",
+    R"ps( fn /Functions get k get end execfunction} put)ps",
+    R"ps(ftypes 4 {/DataSource get exec} put)ps",
+    R"ps(/execfunction{dup /FunctionType get dup type dup /integertype eq exch /realtype eq or not)ps",
+    R"ps( {pop /execfunction errordict /typecheck get exec} if cvi ftypes exch get exec}!)ps",
+    R"ps(} if)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
 const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_basic", kBasic},
     {"Translator_level2_check", kLevel2Check},
@@ -371,4 +412,5 @@ const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Tuln_blend_emulation", kTulnBlendEmulation},
     {"Tuln_blend_level3_emulation", kTulnBlendLevel3Emulation},
     {"Translator_EncryptedPDF", kEncryptedPDF},
+    {"Translator_execfunction", kExecfunction},
 };

@@ -92,8 +92,21 @@ int xlatWriteTransimages(XlatDevice* dev, VmValue file, int incremental) {
 }
 
 int xlatWriteTransspaces(XlatDevice* dev, VmValue file, int header) {
-    if (!header) return 0;
-    return text(dev, file, "/Transspaces 7 ^\nend\n");
+    XlatJob* job = dev->job;
+    int32_t pending = 0;
+    for (int32_t k = 0; k < job->spaceCount; ++k)
+        if (job->spaces[k].used && !job->spaces[k].written) ++pending;
+    if (!header && pending == 0) return 0;
+    int err = header ? xlatWritef(dev, file, "/Transspaces %d ^\n", job->spaceCount + 7) : text(dev, file, "Transspaces begin\n");
+    for (int32_t k = 0; k < job->spaceCount && !err; ++k) {
+        XlatSpaceRecord& r = job->spaces[k];
+        if (!r.used || r.written) continue;
+        err = xlatWritef(dev, file, "/S%d ", k);
+        if (!err) err = xlatWriteBytes(dev->ctx, file, r.text, r.length, &job->column);
+        if (!err) err = text(dev, file, ";\n");
+        if (!err) r.written = 1;
+    }
+    return err ? err : text(dev, file, "end\n");
 }
 
 int xlatWriteTransfonts(XlatDevice* dev, VmValue file, int header) {
@@ -141,6 +154,7 @@ void xlatResetFileResources(XlatDevice* dev) {
     job->level2Used = job->level3Used = job->binaryUsed = job->cmykUsed = job->type42Used = 0;
     job->processColours = 0;
     job->jpegPassthrough = 0;
+    for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].used = job->spaces[k].written = 0;
 }
 
 void xlatCloseJob(XlatDevice* dev) {
@@ -148,7 +162,7 @@ void xlatCloseJob(XlatDevice* dev) {
     XlatJob* job = dev->job;
     if (!job) return;
     releaseFile(ctx, &job->outputFile);
-    for (const char* tag : {"t3", "sp", "pt"}) xlatTempDelete(dev, tag);
+    for (const char* tag : {"t3", "sp", "pt", "tr", "ht"}) xlatTempDelete(dev, tag);
     releaseFile(ctx, &dev->duotoneFile);
     xlatTempDelete(dev, "duo");
     objRelease(ctx, dev->duotoneSpace);

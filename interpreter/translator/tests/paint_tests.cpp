@@ -1,0 +1,881 @@
+// Paths, paint, stroke parameters, matrices, colours and the q levels of
+// translated pages: the exact text of each, and generated vector pages that
+// gs renders from the translation as it renders them from the job.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "graphics.h"
+#include "vmnames.h"
+#include "xlatcolorants.h"
+#include "xlatjobfixture.h"
+#include "xlatpaint.h"
+
+namespace {
+
+using xlattest::Direct;
+using xlattest::Instance;
+
+const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+
+std::string translateJob(const std::string& body, const std::string& items = "", const char* device = "xlat") {
+    Instance in;
+    const std::string said = in.translate(std::string(device) + ";" + kOut + (items.empty() ? "" : ";" + items), body);
+    EXPECT_EQ(said, "");
+    return in.file("out.ps");
+}
+
+// The page body after the page set-up, up to the page restore.
+std::string pageBody(const std::string& doc, int page = 1) {
+    size_t at = 0;
+    for (int k = 0; k < page; ++k) {
+        at = doc.find("%%EndPageSetup\n", at);
+        if (at == std::string::npos) return "<no page>";
+        at += 15;
+    }
+    const size_t end = doc.find("pr\n", at);
+    return end == std::string::npos ? "<no end>" : doc.substr(at, end - at);
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(XlatPaint, PageTextOfPathsPaintAndState) {
+    const struct {
+        const char* name;
+        const char* job;
+        std::vector<std::string> has;
+        std::vector<std::string> hasNot;
+    } cases[] = {
+        {"fill and stroke in one colour", "0.5 setgray newpath 10 10 moveto 50 10 lineto 50 50 lineto closepath gsave fill grestore stroke",
+         {"10 10 m\n40 h\n40 v\nC\n0.5 g\n=b\n"}, {"\nf\n", "\ns\n"}},
+        {"fill and stroke in two colours", "newpath 10 10 moveto 50 10 lineto 50 50 lineto closepath gsave 0.5 setgray fill grestore 0 0 1 setrgbcolor stroke",
+         {"0.5 g\n{0 0 1 r}b\n"}, {"=b"}},
+        {"even-odd fill and stroke", "newpath 10 10 moveto 50 10 lineto 50 50 lineto closepath gsave eofill grestore stroke",
+         {"0 g\n=b*\n"}, {}},
+        {"horizontal line from a whole point", "newpath 100 100 moveto 110 100 lineto stroke", {"100 100 m\n10 h\n"}, {" l\n"}},
+        {"vertical line", "newpath 100 100 moveto 100 90 lineto stroke", {"100 100 m\n-10 v\n"}, {}},
+        {"diagonal line to a fractional point", "newpath 100 100 moveto 200 300.5 lineto stroke", {"100 100 m\n200 300.5 l\n"}, {" rl\n"}},
+        {"diagonal whole-number line", "newpath 100 100 moveto 200 300 lineto stroke", {"100 100 m\n100 200 rl\n"}, {}},
+        {"curve from its first control point", "newpath 10 10 moveto 10 10 50 50 90 10 curveto stroke", {"10 10 m\n50 50 90 10 x\n"}, {}},
+        {"curve ending at its second control point", "newpath 10 10 moveto 20 30 90 10 90 10 curveto stroke", {"20 30 90 10 y\n"}, {}},
+        {"curve of whole steps", "newpath 10 10 moveto 20 30 40 50 70 80 curveto stroke", {"10 20 30 40 60 70 rc\n"}, {}},
+        {"curve to a fractional end", "newpath 10 10 moveto 20 30 40 50 70 80.5 curveto stroke", {"20 30 40 50 70 80.5 c\n"}, {}},
+        {"one colour set twice", "0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"0.5 g\n"}, {"0.5 g\nf\n10"}},
+        {"an overprint change alone", "0.5 setgray 10 10 20 20 rectfill true setoverprint 40 40 20 20 rectfill", {"0.5 g\nf\n", "C\nO f\n"}, {}},
+        {"overprint written once", "true setoverprint 0.5 setgray 10 10 20 20 rectfill 40 40 20 20 rectfill", {"O 0.5 g\nf\n"}, {"C\nO f"}},
+        {"overprint with a new colour", "true setoverprint 0 0 1 0 setcmykcolor 10 10 20 20 rectfill", {"C\nO 0 0 1 0 k\nf\n"}, {"om"}},
+        {"RGB and CMYK", "1 0 0 setrgbcolor 10 10 20 20 rectfill 0 0 0 1 setcmykcolor 40 40 20 20 rectfill",
+         {"1 0 0 r\n", "0 0 0 1 k\n"}, {}},
+        {"RGB grey as grey", "0.5 0.5 0.5 setrgbcolor 10 10 20 20 rectfill", {"0.5 g\n"}, {" r\n"}},
+        {"the dash 0 0 3", "[0 0 3] 0 setdash newpath 10 10 moveto 100 10 lineto stroke", {"[0 0 3 ]0 d "}, {}},
+        {"a dash and back to solid", "[3] 1 setdash newpath 10 10 moveto 100 10 lineto stroke [] 0 setdash newpath 10 20 moveto 100 20 lineto stroke",
+         {"[3 ]1 d ", "[]0 d "}, {}},
+        {"a dash of 40 elements", "[1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 5] 0 setdash newpath 10 10 moveto 300 10 lineto stroke",
+         {"[1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 2 1 5 ]0 d "}, {"[]0 d"}},
+        {"the line state written once", "3 setlinewidth 1 setlinecap 2 setlinejoin 10 10 moveto 100 10 lineto stroke 10 20 moveto 100 20 lineto stroke",
+         {"1 J 2 j 3 w "}, {"\n3 w"}},
+        {"gsave and grestore with nothing painted", "gsave 0.5 setgray 2 setlinewidth grestore 10 10 20 20 rectfill", {}, {"q\n", "Q\n"}},
+        {"a clip in its own level", "gsave newpath 0 0 moveto 200 0 lineto 200 200 lineto closepath clip 10 10 100 100 rectfill grestore 300 300 10 10 rectfill",
+         {"q\n0 0 m\n200 h\n200 v\nC\nW\n", "f\nQ\n300 300 m\n"}, {}},
+        {"nested clips restored one level at a time",
+         "gsave 0 0 200 200 rectclip gsave 50 50 50 50 rectclip 0 0 300 300 rectfill grestore 0 0 310 310 rectfill grestore 0 0 320 320 rectfill",
+         {"W\nq\n", "300 v\n-300 h\nC\n0 g\nf\nQ\n0 0 m\n310 h\n", "310 v\n-310 h\nC\n0 g\nf\nQ\n0 0 m\n320 h\n"}, {}},
+        {"initclip closes the clip's level", "0 0 100 100 rectclip initclip 0 0 300 300 rectfill", {"W\nQ\n0 0 m\n300 h\n"}, {}},
+        {"a clip and its restore around a stroke keep the line state",
+         "3 setlinewidth gsave 0 0 100 100 rectclip 0 0 moveto 50 50 lineto stroke grestore 0 0 moveto 60 60 lineto stroke",
+         {"3 w 0 g\ns\nQ\n0 0 m\n60 60 rl\n3 w "}, {}},
+        {"an even-odd clip", "newpath 0 0 moveto 200 0 lineto 200 200 lineto closepath eoclip 10 10 100 100 rectfill", {"C\nW*\n"}, {}},
+        {"a stroke under a stretched matrix", "gsave 100 100 translate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke grestore newpath 0 0 moveto 10 10 lineto stroke",
+         {"[1 0 0 2 100 100 ]rm\n0 0 m\n10 10 rl\n", "ri\n0 0 m\n"}, {}},
+        {"a stroke under a scale", "gsave 1 3 scale newpath 0 0 moveto 10 10 lineto stroke grestore", {"1 3 rs\n"}, {}},
+        {"a stroke under a rotation and a stretch", "gsave 30 rotate 1 2 scale newpath 0 0 moveto 10 10 lineto stroke grestore", {"]rm\n"}, {}},
+        {"a uniformly scaled pen", "gsave 2 2 scale 1 setlinewidth [1 2] 0 setdash newpath 0 0 moveto 10 10 lineto stroke grestore",
+         {"[2 4 ]0 d 2 w "}, {"rs\n", "rm\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(std::string(c.job) + " showpage");
+        const std::string body = pageBody(doc);
+        for (const auto& h : c.has) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.hasNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        EXPECT_EQ(count(body, "q\n"), count(body, "Q\n")) << body;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+TEST(XlatPaint, ZeroWidthLinesOfPdfInputAreOnePixel) {
+    const struct {
+        const char* options;
+        bool pdf;
+        const char* width;
+    } cases[] = {
+        {"xlat;width=8.5;height=11", true, "0.24 w "},
+        {"xlat;width=8.5;height=11;dpi=600", true, "0.12 w "},
+        {"xlat;width=8.5;height=11", false, "0 w "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        Direct d(c.options);
+        ASSERT_EQ(d.error, "");
+        d.dev()->job->inputIsPdf = c.pdf ? 1 : 0;
+        d.run("0 setlinewidth newpath 10 10 moveto 100 10 lineto stroke showpage");
+        d.run("<< /OutputDevice (xlat;filename=%ram%other.ps;temp=%ram%o) >> setpagedevice");
+        const std::string body = pageBody(d.ramFile("%ram%out.ps"));
+        EXPECT_NE(body.find(c.width), std::string::npos) << body;
+    }
+}
+
+// The twice bits' procedures have no "=" form: equal colours still take the
+// procedure form (the fill colour plainly, the stroke colour in braces).
+TEST(XlatPaint, TwiceBitsWithEqualColoursWriteNoEquals) {
+    const struct {
+        uint32_t flags;
+        const char* text;
+    } cases[] = {
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE, "0.5 g\n=b\n"},
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_FILL, "0.5 g\n{0.5 g}+b\n"},
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE | XLAT_PAINT_SECOND_STROKE, "0.5 g\n{0.5 g}*b\n"},
+        {XLAT_PAINT_FILL | XLAT_PAINT_STROKE | XLAT_PAINT_CLIP_AFTER, "0.5 g\n=B\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Direct d("xlat;width=8.5;height=11");
+        ASSERT_EQ(d.error, "");
+        XlatDevice* dev = d.dev();
+        ASSERT_NE(dev->pageFile, 0u);
+        const VmValue rect = pathNewRect(d.ctx(), 0, 0, 100, 100);
+        ASSERT_FALSE(vmIsCode(rect));
+        dev->path = pathOf(rect);
+        dev->paintFlags = c.flags;
+        std::snprintf(dev->fillColour.text, sizeof dev->fillColour.text, "0.5 g");
+        dev->strokeColour = dev->fillColour;
+        xlatCapturePen(dev, gsCurrent(d.ctx()));
+        const std::string before = d.pageText();
+        ASSERT_EQ(xlatFlushPath(dev, 0), 0);
+        const std::string text = d.pageText().substr(before.size());
+        EXPECT_EQ(text.substr(text.size() - std::string(c.text).size()), c.text) << text;
+        EXPECT_EQ(dev->paintFlags, 0u);
+        EXPECT_EQ(dev->path, nullptr);
+    }
+}
+
+// Leading zeros of a dash are held back until a nonzero element follows;
+// a pattern of zeros only is written solid.
+TEST(XlatPaint, DashPatterns) {
+    const struct {
+        std::vector<float> dash;
+        float offset;
+        const char* text;
+    } cases[] = {
+        {{0, 0, 3}, 0, "[0 0 3 ]0 d "},
+        {{0, 0}, 2, "[]0 d "},
+        {{0}, 0, "[]0 d "},
+        {{2.5f, 0}, 1.25f, "[2.5 0 ]1.25 d "},
+        {{}, 0, "[]0 d "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Direct d("xlat;width=8.5;height=11");
+        ASSERT_EQ(d.error, "");
+        XlatDevice* dev = d.dev();
+        xlatCapturePen(dev, gsCurrent(d.ctx()));
+        dev->pen.dashCount = int32_t(c.dash.size());
+        for (size_t k = 0; k < c.dash.size(); ++k) dev->pen.dash[k] = c.dash[k];
+        dev->pen.dashOffset = c.offset;
+        dev->written.dash[0] = 0;  // unknown: written whatever it is
+        const std::string before = d.pageText();
+        ASSERT_EQ(xlatWriteStrokeParams(dev), 0);
+        EXPECT_EQ(d.pageText().substr(before.size()), c.text);
+        // The same again writes nothing.
+        const std::string again = d.pageText();
+        ASSERT_EQ(xlatWriteStrokeParams(dev), 0);
+        EXPECT_EQ(d.pageText(), again);
+    }
+}
+
+TEST(XlatPaint, MatrixChanges) {
+    Direct d("xlat;width=8.5;height=11");
+    ASSERT_EQ(d.error, "");
+    XlatDevice* dev = d.dev();
+    const float* b = dev->defaultMatrix;
+    auto times = [&](const float r[6]) {
+        float m[6];
+        gsMatrixMultiply(m, r, b);
+        const std::string before = d.pageText();
+        EXPECT_EQ(xlatSetMatrix(dev, m), 0);
+        return d.pageText().substr(before.size());
+    };
+    const float translate[6] = {1, 0, 0, 1, 50, 20};
+    EXPECT_EQ(times(translate), "[1 0 0 1 50 20 ]rm\n");
+    EXPECT_EQ(times(translate), "");  // the written matrix already
+    const float rotate[6] = {0, 1, -1, 0, 0, 0};
+    EXPECT_EQ(times(rotate), "90 rr\n");
+    const float scale[6] = {2, 0, 0, 2, 0, 0};
+    EXPECT_EQ(times(scale), "2 _ rs\n");
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(times(identity), "ri\n");
+    const float singular[6] = {0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(xlatSetMatrix(dev, singular), E_undefinedresult);
+    float huge[6] = {1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(xlatMatricesClose(huge, identity), 1);
+    huge[4] = 0.001f;
+    EXPECT_EQ(xlatMatricesClose(huge, identity), 0);
+}
+
+// --- Rendering --------------------------------------------------------------------------------
+
+struct Raster {
+    int width = 0, height = 0, channels = 3;
+    std::vector<uint8_t> rgb;  // channels bytes a pixel
+};
+
+// A binary PGM or PPM file.
+Raster readNetpbm(const std::string& name) {
+    Raster r;
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return r;
+    // The header: "P5" or "P6", then width, height and the largest value, with comment lines between.
+    int fields[3] = {0, 0, 0}, got = 0;
+    const int p = std::fgetc(f), kind = std::fgetc(f);
+    if (p == 'P' && (kind == '5' || kind == '6')) {
+        r.channels = kind == '5' ? 1 : 3;
+        while (got < 3) {
+            int ch = std::fgetc(f);
+            if (ch == '#') {
+                while (ch != '\n' && ch != EOF) ch = std::fgetc(f);
+                continue;
+            }
+            if (ch == EOF) break;
+            if (ch >= '0' && ch <= '9') {
+                int v = 0;
+                while (ch >= '0' && ch <= '9' && v < 100000) {
+                    v = v * 10 + (ch - '0');
+                    ch = std::fgetc(f);
+                }
+                fields[got++] = v;
+            }
+        }
+    }
+    r.width = fields[0], r.height = fields[1];
+    if (got == 3 && fields[2] == 255 && r.width > 0 && r.height > 0 && r.width < 20000 && r.height < 20000) {
+        r.rgb.resize(size_t(r.width) * size_t(r.height) * size_t(r.channels));
+        if (std::fread(r.rgb.data(), 1, r.rgb.size(), f) != r.rgb.size()) r.rgb.clear();
+    }
+    std::fclose(f);
+    return r;
+}
+
+// One plate of gs's tiffsep device (uncompressed, 8 bits, one strip or more;
+// 255 is no ink), as a grey raster.
+Raster readPlate(const std::string& name) {
+    Raster r;
+    r.channels = 1;
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (!f) return r;
+    std::vector<uint8_t> d;
+    uint8_t buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) d.insert(d.end(), buffer, buffer + n);
+    std::fclose(f);
+    auto u16 = [&](size_t at) { return at + 2 <= d.size() ? uint32_t(d[at] | d[at + 1] << 8) : 0u; };
+    auto u32 = [&](size_t at) { return at + 4 <= d.size() ? uint32_t(d[at] | d[at + 1] << 8 | d[at + 2] << 16 | uint32_t(d[at + 3]) << 24) : 0u; };
+    if (d.size() < 8 || d[0] != 'I' || d[1] != 'I') return r;
+    const size_t ifd = u32(4);
+    const uint32_t count = u16(ifd);
+    uint32_t offsets = 0, offsetCount = 0, offsetType = 0, compression = 1, bits = 8;
+    for (uint32_t i = 0; i < count && i < 64; ++i) {
+        const size_t e = ifd + 2 + 12 * size_t(i);
+        const uint32_t tag = u16(e), type = u16(e + 2), n = u32(e + 4);
+        const uint32_t value = type == 3 && n == 1 ? u16(e + 8) : u32(e + 8);
+        if (tag == 256) r.width = int(value);
+        if (tag == 257) r.height = int(value);
+        if (tag == 258) bits = value;
+        if (tag == 259) compression = value;
+        if (tag == 273) offsets = value, offsetCount = n, offsetType = type;
+    }
+    if (compression != 1 || bits != 8 || r.width <= 0 || r.height <= 0 || r.width > 20000 || r.height > 20000) return r;
+    const size_t rowsBytes = size_t(r.width) * size_t(r.height);
+    // The strips follow each other: the first offset starts the image.
+    const size_t start = offsetCount == 1 ? offsets : (offsetType == 3 ? u16(offsets) : u32(offsets));
+    if (start + rowsBytes > d.size()) return r;
+    r.rgb.assign(d.begin() + long(start), d.begin() + long(start + rowsBytes));
+    return r;
+}
+
+std::vector<Raster> gsRender(const std::string& document, int dpi, bool grey = false) {
+    const std::string base = "/tmp/tulnxlatpaint-" + std::to_string(::getpid());
+    const std::string in = base + ".ps";
+    if (FILE* f = std::fopen(in.c_str(), "wb")) {
+        std::fwrite(document.data(), 1, document.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = std::string("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=") + (grey ? "pgmraw" : "ppmraw") +
+                            " -r" + std::to_string(dpi) + " -sOutputFile=" + base + "-%d" + (grey ? ".pgm " : ".ppm ") + in +
+                            " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<Raster> pages;
+    for (int k = 1;; ++k) {
+        const std::string name = base + "-" + std::to_string(k) + (grey ? ".pgm" : ".ppm");
+        FILE* f = std::fopen(name.c_str(), "rb");
+        if (!f) break;
+        std::fclose(f);
+        pages.push_back(readNetpbm(name));
+        std::remove(name.c_str());
+    }
+    std::remove(in.c_str());
+    return pages;
+}
+
+// PSNR in dB after a 4 x 4 box average (0 when the sizes differ).
+double psnrBox4(const Raster& a, const Raster& b) {
+    if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.rgb.size() != b.rgb.size() ||
+        a.rgb.empty())
+        return 0;
+    const int channels = a.channels;
+    double sum = 0;
+    int64_t n = 0;
+    for (int y = 0; y + 4 <= a.height; y += 4)
+        for (int x = 0; x + 4 <= a.width; x += 4)
+            for (int ch = 0; ch < channels; ++ch) {
+                double sa = 0, sb = 0;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i) {
+                        const size_t at = (size_t(y + j) * size_t(a.width) + size_t(x + i)) * size_t(channels) + size_t(ch);
+                        sa += a.rgb[at];
+                        sb += b.rgb[at];
+                    }
+                const double d = (sa - sb) / 16;
+                sum += d * d;
+                ++n;
+            }
+    if (n == 0) return 0;
+    const double mse = sum / double(n);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A page of vector marks from a fixed seed: every join, cap and dash, both
+// fill rules, clips, nested saves, stretched pens and colours of the device
+// families, with overprint; with kAllSpaces also Separation, Indexed and
+// CIE-based colours, with kRegistered device, Separation and CIE-based
+// colours (the spaces Transspaces takes), with kInks grey and CMYK only.
+enum Colours { kDeviceSpaces, kAllSpaces, kRegistered, kInks };
+std::string generatedPage(uint32_t seed, Colours colours) {
+    std::mt19937 rng(seed);
+    auto r = [&](int lo, int hi) { return lo + int(rng() % uint32_t(hi - lo + 1)); };
+    auto u = [&]() { return r(0, 100) / 100.0; };
+    std::string s;
+    char b[512];
+    for (int k = 0; k < 40; ++k) {
+        static const int kRegisteredPicks[] = {0, 1, 2, 3, 5};
+        const int pick = colours == kAllSpaces      ? r(0, 6)
+                         : colours == kDeviceSpaces ? r(0, 2)
+                         : colours == kRegistered   ? kRegisteredPicks[r(0, 4)]
+                                                    : 2 * r(0, 1);
+        switch (pick) {
+        case 0: std::snprintf(b, sizeof b, "%.2f setgray ", u()); break;
+        case 1: std::snprintf(b, sizeof b, "%.2f %.2f %.2f setrgbcolor ", u(), u(), u()); break;
+        case 2: std::snprintf(b, sizeof b, "%.2f %.2f %.2f %.2f setcmykcolor ", u(), u(), u(), u() * 0.3); break;
+        case 3:
+            std::snprintf(b, sizeof b, "[/Separation /Gold /DeviceRGB {dup 0.2 mul 1 exch sub exch dup 0.5 mul 1 exch sub exch 1 exch sub}] setcolorspace %.2f setcolor ", u());
+            break;
+        case 4: std::snprintf(b, sizeof b, "[/Indexed /DeviceRGB 2 <ff000000ff000000ff>] setcolorspace %d setcolor ", r(0, 2)); break;
+        case 5: std::snprintf(b, sizeof b, "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] /MatrixA [0.9505 1 1.089] >>] setcolorspace %.2f setcolor ", u()); break;
+        default: std::snprintf(b, sizeof b, "%.2f setgray ", u()); break;
+        }
+        s += b;
+        std::snprintf(b, sizeof b, "%d setlinejoin %d setlinecap %d setlinewidth ", r(0, 2), r(0, 2), r(1, 12));
+        s += b;
+        if (r(0, 2) == 0) {
+            std::snprintf(b, sizeof b, "[%d %d] %d setdash ", r(1, 20), r(0, 10), r(0, 5));
+            s += b;
+        } else {
+            s += "[] 0 setdash ";
+        }
+        const int x = r(20, 500), y = r(20, 700), w = r(10, 150), h = r(10, 150);
+        switch (r(0, 7)) {
+        case 0: std::snprintf(b, sizeof b, "newpath %d %d moveto %d %d rlineto %d %d rlineto stroke\n", x, y, w, h, w, -h); break;
+        case 1: std::snprintf(b, sizeof b, "%d %d %d %d rectfill\n", x, y, w, h); break;
+        case 2:
+            std::snprintf(b, sizeof b, "newpath %d %d moveto %d %d %d %d %d %d rcurveto closepath gsave fill grestore 0 setgray stroke\n", x, y,
+                          w, h * 2, -w, h, w / 2, -h);
+            break;
+        case 3:
+            std::snprintf(b, sizeof b, "newpath %d %d %d 0 360 arc %d %d %d 0 360 arc eofill\n", x + w / 2, y + h / 2, w / 2, x + w / 2,
+                          y + h / 2, w / 4);
+            break;
+        case 4:
+            std::snprintf(b, sizeof b, "gsave newpath %d %d %d 0 360 arc clip %d %d %d %d rectfill grestore\n", x, y, w / 2, x - w, y - h / 2,
+                          w * 2, h);
+            break;
+        case 5:
+            std::snprintf(b, sizeof b, "gsave %d %d translate %d rotate 1 %.2f scale newpath 0 0 moveto %d 0 lineto %d %d lineto stroke grestore\n",
+                          x, y, r(0, 90), 0.3 + u() * 2, w, w, h);
+            break;
+        case 6:
+            std::snprintf(b, sizeof b, "gsave %d %d %d %d rectclip gsave %d %d translate newpath 0 0 moveto %d %d lineto 0 %d lineto closepath fill grestore %d %d %d %d rectstroke grestore\n",
+                          x, y, w, h, x - 10, y - 10, w + 20, h / 2, h + 20, x + 5, y + 5, w, h);
+            break;
+        default:
+            std::snprintf(b, sizeof b, "true setoverprint newpath %d %d moveto %d %d rlineto stroke false setoverprint\n", x, y, w, -h);
+            break;
+        }
+        s += b;
+    }
+    return s;
+}
+
+TEST(XlatPaint, GeneratedPagesRenderLikeTheJob) {
+    // Colours of the spaces that are not device spaces reach the output in
+    // the preferred space: RGB keeps them as gs renders the job.
+    const struct {
+        const char* items;
+        Colours colours;
+    } cases[] = {{"level1", kDeviceSpaces},
+                 {"level2", kDeviceSpaces},
+                 {"level3", kDeviceSpaces},
+                 {"level3;binary", kDeviceSpaces},
+                 {"level2;multiple;filename=%kpl%out_%d.ps", kDeviceSpaces},
+                 {"level3;type42;streamable", kDeviceSpaces},
+                 {"level3", kRegistered},
+                 {"level3;type42;streamable", kRegistered},
+                 {"level3;multiple;filename=%kpl%out_%d.ps", kRegistered},
+                 {"level3;prefspace=DeviceRGB", kAllSpaces},
+                 {"level2;binary;prefspace=DeviceRGB", kAllSpaces}};
+    for (const Colours colours : {kDeviceSpaces, kRegistered, kAllSpaces}) {
+        std::string job;
+        for (uint32_t seed = 1; seed <= 3; ++seed) job += generatedPage(seed, colours) + "showpage\n";
+        const std::vector<Raster> source = gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
+        ASSERT_EQ(source.size(), 3u);
+        for (const auto& c : cases) {
+            if (c.colours != colours) continue;
+            SCOPED_TRACE(c.items);
+            Instance in;
+            EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";" + c.items, job), "");
+            std::vector<std::string> docs;
+            if (std::string(c.items).find("multiple") != std::string::npos) {
+                for (const auto& name : in.files("out_")) docs.push_back(in.file(name));
+            } else {
+                docs.push_back(in.file("out.ps"));
+            }
+            std::vector<Raster> pages;
+            for (const auto& doc : docs) {
+                xlattest::expectValidDocument(doc);
+                for (auto& p : gsRender(doc, 50)) pages.push_back(std::move(p));
+            }
+            ASSERT_EQ(pages.size(), source.size());
+            for (size_t k = 0; k < pages.size(); ++k) EXPECT_GE(psnrBox4(source[k], pages[k]), 35.0) << "page " << k + 1;
+        }
+    }
+}
+
+// Each plate of a separated page, rendered in grey, is the plate gs's
+// tiffsep device makes of the job (both: 255 no ink, 0 full ink). The
+// colours are inks (grey, CMYK and a spot): RGB goes to CMYK through gs's
+// own profiles there.
+TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
+    std::string job;
+    for (uint32_t seed = 11; seed <= 12; ++seed) job += generatedPage(seed, kInks) +
+        "[/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch 0.9 mul 0}] setcolorspace "
+        "0.7 setcolor 100 100 200 50 rectfill 1 setcolor newpath 300 500 60 0 360 arc fill showpage\n";
+    const std::string base = "/tmp/tulnxlatplates-" + std::to_string(::getpid());
+    const std::string source = base + ".ps";
+    if (FILE* f = std::fopen(source.c_str(), "wb")) {
+        const std::string text = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffsep -r50 -sCompression=none -sOutputFile=" +
+                            base + "-%d.tif " + source + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlatsep;") + kOut + ";level2",
+                           "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationColorNames [/Gold] "
+                           "/SeparationOrder [/Cyan /Magenta /Yellow /Black /Gold] >> setpagedevice " + job),
+              "");
+    const std::string doc = in.file("out.ps");
+    xlattest::expectValidDocument(doc);
+    const std::vector<Raster> plates = gsRender(doc, 50, true);
+    const char* const inks[] = {"Cyan", "Magenta", "Yellow", "Black", "Gold"};
+    ASSERT_EQ(plates.size(), 10u);
+    for (int page = 0; page < 2; ++page)
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(std::string(inks[k]) + " of page " + std::to_string(page + 1));
+            const std::string name = base + "-" + std::to_string(page + 1) + "(" + inks[k] + ").tif";
+            const Raster plate = readPlate(name);
+            ASSERT_FALSE(plate.rgb.empty()) << name;
+            EXPECT_GE(psnrBox4(plate, plates[size_t(page * 5 + k)]), 30.0);
+        }
+    for (int page = 1; page <= 2; ++page) {
+        std::remove((base + "-" + std::to_string(page) + ".tif").c_str());
+        for (const char* ink : inks) std::remove((base + "-" + std::to_string(page) + "(" + ink + ").tif").c_str());
+    }
+    std::remove(source.c_str());
+}
+
+// The custom-colour request, read back from the translator's colorant table.
+TEST(XlatColour, CustomColourOperator) {
+    const struct {
+        const char* job;
+        const char* error;
+        const char* stack;  // what is left of "1 2" under the operands
+        int defined;
+    } cases[] = {
+        {"1 2 /Gold [0 0.5 1 0] tulndefinecustomcolor", "", "1 2", 1},
+        {"1 2 (Deep Red) [1 1 0 0] tulndefinecustomcolor", "", "1 2", 1},
+        {"1 2 /Gold [0 0.5 1] tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"1 2 /Gold [0 0.5 1 (x)] tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"1 2 /Gold [0 0.5 1 7] tulndefinecustomcolor", "rangecheck", "1 2", 0},
+        {"1 2 3 [0 0.5 1 0] tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"1 2 /Gold 5 tulndefinecustomcolor", "typecheck", "1 2", 0},
+        {"[0 0 0 1] tulndefinecustomcolor", "stackunderflow", "[0 0 0 1]", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.job);
+        Direct d("xlat;width=8.5;height=11");
+        ASSERT_EQ(d.error, "");
+        XlatDevice* dev = d.dev();
+        ASSERT_NE(dev, nullptr);
+        const int32_t before = dev->colorantCount;
+        const std::string stack = d.stack(c.job);
+        EXPECT_NE(d.error.find(c.error), std::string::npos) << d.error;
+        if (!*c.error) EXPECT_EQ(d.error, "");
+        EXPECT_EQ(int(dev->colorantCount - before), c.defined);
+        if (std::string(c.stack) != "[0 0 0 1]") EXPECT_EQ(stack, c.stack);
+        if (std::string(c.job).find("/Gold [0 0.5 1 0]") != std::string::npos) {
+            uint16_t v[4];
+            ASSERT_EQ(colorantTableGet(d.ctx(), dev->colorants, dev->colorantCount, nameFromCString(d.ctx(), "Gold"), v), 0);
+            EXPECT_EQ(std::vector<uint16_t>(v, v + 4), (std::vector<uint16_t>{65534, 32767, 0, 65534}));
+        }
+    }
+}
+
+// Separation and CIE-based colours as Transspaces entries: each space once,
+// its colour set by "tsscs" and its values.
+TEST(XlatColour, SpacesRegisteredForTransspaces) {
+    const char* const kGold = "[/Separation /Gold /DeviceRGB {dup 0.2 mul 1 exch sub exch 1 exch sub 0.5}] setcolorspace ";
+    const char* const kCyanCie =
+        "[/Separation /Cyan [/CIEBasedABC << /WhitePoint [0.9505 1 1.089] >>] {dup dup}] setcolorspace ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, setup;
+        std::vector<std::string> bodyNot;
+    } cases[] = {
+        {"a Separation over RGB", "level2", std::string(kGold) + "0.5 setcolor 10 10 20 20 rectfill 1 setcolor 40 40 20 20 rectfill",
+         {"/S0 tsscs 0.5 setcolor\nf\n", "/S0 tsscs 1 setcolor\nf\n"},
+         {"/Transspaces 8 ^\n/S0 [/Separation (Gold) /DeviceRGB\n{dup 0.2 mul 1 exch sub exch 1 exch sub 0.5}bind];\nend\n"},
+         {}},
+        {"the same space set again", "level3", std::string(kGold) + "0.5 setcolor 10 10 20 20 rectfill " + kGold + "0.5 setcolor 40 40 20 20 rectfill",
+         {"/S0 tsscs 0.5 setcolor\n"}, {"/Transspaces 8 ^\n/S0 "}, {"/S1"}},
+        {"Level 1 output converts", "level1", std::string(kGold) + "0.5 setcolor 10 10 20 20 rectfill", {" k\n"}, {}, {"tsscs"}},
+        {"a CIE-based alternate without CIE output", "level2;nocie", std::string(kCyanCie) + "1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) /DeviceCMYK {[1.000000 0 0 0]{1 index mul exch}forall pop}bind];\n"}, {}},
+        {"a CIE-based alternate at Level 3", "level3", std::string(kCyanCie) + "1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"}, {"/S0 [/Separation (Cyan) [/CIEBasedABC <<"}, {}},
+        {"a CIE-based colour", "level3", "[/CIEBasedA << /WhitePoint [0.9505 1 1.089] >>] setcolorspace 0.25 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 0.25 setcolor\n"}, {"/S0 [/CIEBasedA <<"}, {}},
+        {"a spot name with parentheses and a backslash", "level2",
+         "[/Separation (Sp\\(ot\\\\) cvn /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 10 10 20 20 rectfill",
+         {"/S0 tsscs 1 setcolor\n"}, {"[/Separation (Sp\\(ot\\\\) /DeviceGray\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        const size_t setupEnd = doc.find("%%EndSetup");
+        const std::string setup = doc.substr(0, setupEnd);
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.bodyNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+    }
+    // The spot name reads back unchanged in gs.
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level2",
+                           "[/Separation (Sp\\(ot\\\\) cvn /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 10 10 20 20 rectfill showpage"),
+              "");
+    std::string doc = in.file("out.ps");
+    const size_t eof = doc.rfind("%%EOF");
+    ASSERT_NE(eof, std::string::npos);
+    doc.insert(eof, "Transdict /Transspaces get /S0 get 1 get print flush\n");
+    const xlattest::GsResult r = xlattest::runGs(doc);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "Sp(ot\\") << r.output;
+}
+
+// The colorants of Separation colours in the document comments: spots in
+// DocumentCustomColors once each, the process names as process colours.
+TEST(XlatColour, DocumentColourComments) {
+    const char* const kGold = "[/Separation /Gold /DeviceCMYK {dup 0.5 mul exch 0 exch 0}] setcolorspace 1 setcolor 10 10 20 20 rectfill ";
+    const char* const kSilver = "[/Separation (Silver) /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 40 40 20 20 rectfill ";
+    const char* const kBlack = "[/Separation /Black /DeviceCMYK {0 0 0 4 -1 roll}] setcolorspace 1 setcolor 70 70 20 20 rectfill ";
+    const struct {
+        const char* items;
+        std::string job;
+        std::vector<std::string> has, hasNot;
+    } cases[] = {
+        {"level2", std::string(kGold) + kSilver + kGold, {"%%DocumentCustomColors: (Gold)\n%%+ (Silver)\n%%DocumentProcessColors:"}, {"%%+ (Gold)"}},
+        {"level2", kBlack, {"%%DocumentProcessColors: Black\n"}, {"(Black)\n", "DocumentCustomColors"}},
+        {"level3;type42;streamable", std::string(kGold) + kBlack,
+         {"%%DocumentCustomColors: (atend)\n", "%%Trailer\n", "%%DocumentCustomColors: (Gold)\n%%DocumentProcessColors: Black\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items + (": " + c.job));
+        const std::string doc = translateJob(c.job + "showpage", c.items);
+        for (const auto& h : c.has) EXPECT_NE(doc.find(h), std::string::npos) << h << "\n---\n" << doc.substr(0, 600);
+        for (const auto& h : c.hasNot) EXPECT_EQ(doc.find(h), std::string::npos) << h;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// The colour-space and transfer hooks of a translator instance: what
+// setcolorspace and settransfer install, and the errors of their checks.
+TEST(XlatHooks, TintTransformsAndTransfersMadeFreeStanding) {
+    const char* const kJobTint = "/k 0.5 def [/Separation /Gold /DeviceCMYK {k mul 0 0 0 4 -1 roll}] ";
+    const struct {
+        const char* name;
+        std::string job;
+        const char* stack;
+        const char* said;
+    } cases[] = {
+        {"a free-standing tint transform stays", "[/Separation /Gold /DeviceCMYK {dup dup dup}] dup setcolorspace currentcolorspace eq", "true", ""},
+        {"a tint transform reading the job's names is sampled", std::string(kJobTint) + "setcolorspace currentcolorspace 3 get "
+         "dup length exch 2 get dup /Size get 0 get exch dup /Range get length exch /BitsPerSample get", "4 255 8 16", ""},
+        {"the sampled colour does not follow the name", std::string(kJobTint) + "setcolorspace 1 setcolor /k 1 def "
+         "currentcolorspace 3 get 2 get 1 exch execfunction 4 array astore {100 mul round cvi} forall", "0 0 0 50", ""},
+        {"an Indexed space gets a new base and keeps its lookup", std::string("/k 0.5 def [/Indexed [/Separation /Gold /DeviceCMYK {k mul 0 0 0 4 -1 roll}] 1 <00ff>] "
+         "dup /ix exch def setcolorspace currentcolorspace dup 3 get ix 3 get eq exch 1 get 3 get length"), "true 4", ""},
+        {"two inputs take 19 samples each", "/k 0 def [/DeviceN [/A /B] /DeviceCMYK {pop pop k k k k}] setcolorspace "
+         "currentcolorspace 3 get 2 get /Size get aload pop", "19 19", ""},
+        {"three inputs take 11", "/k 0 def [/DeviceN [/A /B /C] /DeviceGray {pop pop pop k}] setcolorspace "
+         "currentcolorspace 3 get 2 get /Size get 0 get", "11", ""},
+        {"settransfer with null installs the identity", "null settransfer currenttransfer length", "0", ""},
+        {"a transfer reading a name is sampled", "/t 0.25 def {t add} settransfer /t 0 def 0.5 currenttransfer exec 100 mul round cvi", "75", ""},
+        {"an error of the check is setcolorspace's", "/k 1 def [/Separation /Gold /NoSuchSpace {k}] setcolorspace", "",
+         "OffendingCommand: setcolorspace"},
+        {"an error of a shading pattern's check is makepattern's",
+         "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /NoSuchSpace {k}] "
+         "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /N 1 >> >> >> matrix makepattern", "",
+         "OffendingCommand: makepattern"},
+        {"a shading pattern's tint transform is sampled",
+         "/k 1 def << /PatternType 2 /Shading << /ShadingType 2 /ColorSpace [/Separation /Gold /DeviceGray {k mul}] "
+         "/Coords [0 0 1 1] /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >> >> matrix makepattern "
+         "pop currentcolorspace 0 get", "/DeviceGray", ""},
+        {"a tint transform failing while sampled", "[/Separation /Gold /DeviceGray {nosuchname}] setcolorspace", "",
+         "OffendingCommand: setcolorspace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        in.run("<< /OutputDevice (xlat;" + std::string(kOut) + ") >> setpagedevice");
+        const std::string stack = in.run(c.job);
+        const std::string said = in.job->output + in.job->messages;
+        if (*c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(stack, c.stack);
+        }
+        in.endDevice();
+    }
+}
+
+// The duotone check of setcolor: with CIE banned, the true under the
+// components of a duotone DeviceN colour (whose names are the job's duotone list)
+// becomes false.
+TEST(XlatHooks, DuotoneCheckOfSetcolor) {
+    const char* const kJob =
+        "/PhotoshopDuotoneList [/Cyan /Magenta /Yellow /Black] def "
+        "[/DeviceN PhotoshopDuotoneList /DeviceCMYK {}] setcolorspace true 0.1 0.2 0.3 0.4 setcolor";
+    const struct {
+        const char* items;
+        const char* job;
+        const char* stack;
+    } cases[] = {
+        {"nocie", kJob, "false"},
+        {"level3", kJob, "true"},
+        {"level1", kJob, "false"},
+        {"nocie", "/PhotoshopDuotoneList [/Cyan /Magenta /Yellow /Black] def "
+                  "[/DeviceN [/Cyan /Magenta /Yellow /Black] /DeviceCMYK {}] setcolorspace true 0.1 0.2 0.3 0.4 setcolor", "true"},
+        {"nocie", "/PSDuotoneList [/Cyan /Black] def [/DeviceN PSDuotoneList /DeviceCMYK {0 0 3 -1 roll}] setcolorspace "
+                  "true 0.1 0.2 setcolor", "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.items) + ": " + c.job);
+        Instance in;
+        in.run("<< /OutputDevice (xlat;" + std::string(kOut) + (*c.items ? ";" : "") + c.items + ") >> setpagedevice");
+        EXPECT_EQ(in.run(c.job), c.stack);
+        EXPECT_EQ(in.job->output + in.job->messages, "");
+        in.endDevice();
+    }
+}
+
+TEST(XlatHooks, SampledTintTransformsRenderInTheOutput) {
+    const std::string job =
+        "/k 0.8 def [/Separation /Gold /DeviceCMYK {k mul 0 exch 0 exch 0}] setcolorspace 1 setcolor 100 100 300 300 rectfill "
+        "/k 0.2 def 0.5 setcolor 150 150 100 100 rectfill showpage";
+    const std::vector<Raster> source =
+        gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n/k 0.8 def [/Separation /Gold /DeviceCMYK {k mul 0 exch 0 exch 0}] "
+                 "setcolorspace 1 setcolor 100 100 300 300 rectfill 0.5 setcolor 150 150 100 100 rectfill showpage", 50);
+    ASSERT_EQ(source.size(), 1u);
+    const std::string doc = translateJob(job, "level3");
+    xlattest::expectValidDocument(doc);
+    EXPECT_NE(doc.find("execfunction"), std::string::npos);
+    const std::vector<Raster> pages = gsRender(doc, 50);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_GE(psnrBox4(source[0], pages[0]), 35.0);
+}
+
+// ";preservetransfers": each distinct set of four transfer procedures once in
+// Transtransfers, selected before the paint that needs it; no transfer
+// returns to the printer's own (TR-1).
+TEST(XlatTransfers, TransfersKeptAndSelected) {
+    const struct {
+        const char* name;
+        const char* items;
+        const char* job;
+        std::vector<std::string> body, setup;
+        std::vector<std::string> bodyNot, setupNot;
+    } cases[] = {
+        {"a transfer and then none", "preservetransfers",
+         "{0.5 mul} settransfer 10 10 20 20 rectfill null settransfer 40 40 20 20 rectfill",
+         {"Transtransfers /TR0 get exec\n10 10 m\n", "Transtransfers /TR-1 get exec\n40 40 m\n"},
+         {"/Transtransfers 5 ^\n/dtr { Transtransfers /defaulttransfer currentcolortransfer 4 array astore put}!\n"
+          "dtr\n/TR-1 { Transtransfers /defaulttransfer get aload pop setcolortransfer }!\n"
+          "/TR0 { {0.5 mul}{0.5 mul}{0.5 mul}{0.5 mul} setcolortransfer }!\nend\n"},
+         {}, {}},
+        {"the same procedures twice", "preservetransfers",
+         "{0.5 mul} settransfer 10 10 20 20 rectfill {0.5 mul} settransfer 40 40 20 20 rectfill",
+         {"Transtransfers /TR0 get exec\n"}, {"/TR0 "}, {"TR0 get exec\n40"}, {"/TR1 "}},
+        {"a transfer reading a name", "preservetransfers",
+         "/t 0.5 def {t mul} settransfer 10 10 20 20 rectfill",
+         {"Transtransfers /TR0 get exec\n"}, {"/TR0 { {[0 "}, {}, {"t mul"}},
+        {"without the option", "", "{0.5 mul} settransfer 10 10 20 20 rectfill", {}, {}, {"Transtransfers"}, {"Transtransfers"}},
+        {"while the default device is set up", "preservetransfers",
+         "userdict /xlatsetupdefaultdevice false put {0.5 mul} settransfer 10 10 20 20 rectfill", {}, {},
+         {"Transtransfers"}, {"Transtransfers"}},
+        {"separations keep no transfers", "preservetransfers;level2", "{0.5 mul} settransfer 10 10 20 20 rectfill", {}, {},
+         {"Transtransfers"}, {"Transtransfers"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool sep = std::string(c.name).find("separations") != std::string::npos;
+        const std::string doc = translateJob(std::string(c.job) + " showpage", c.items, sep ? "xlatsep" : "xlat");
+        const std::string body = pageBody(doc);
+        const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.bodyNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        xlattest::expectValidDocument(doc);
+    }
+    // The scratch files of the spaces, transfers and halftones go with the job.
+    Instance in;
+    EXPECT_EQ(in.translate(std::string("xlat;") + kOut + ";level2;preservetransfers;preservehalftones",
+                           "{0.5 mul} settransfer << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> sethalftone "
+                           "[/Separation /Gold /DeviceGray {1 exch sub}] setcolorspace 1 setcolor 10 10 20 20 rectfill showpage"),
+              "");
+    EXPECT_NE(in.file("out.ps").find("/HT0 "), std::string::npos);
+    EXPECT_TRUE(in.files("xtqx-").empty());
+}
+
+// ";preservehalftones": each distinct halftone once in Transtones, selected
+// before the paint made under it.
+TEST(XlatHalftones, HalftonesKeptAndSelected) {
+    const char* const kSpot = "<< /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ";
+    const struct {
+        const char* name;
+        const char* items;
+        std::string job;
+        std::vector<std::string> body, setup;
+        std::vector<std::string> bodyNot, setupNot;
+        int selections;
+    } cases[] = {
+        {"the same halftone twice", "preservehalftones;level2",
+         std::string(kSpot) + "sethalftone 10 10 20 20 rectfill " + kSpot + "sethalftone 40 40 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n10 10 m\n"},
+         {"/Transtones 5 ^\n/dds { Transtones /defaultspot  currentscreen 3 1 roll p p _ type /dicttype eq \n"
+          "{ /SpotFunction 2 copy known { get } { p p { dup mul exch dup mul add neg 1 add }\n } ifelse } if put } ;\ndds\n"
+          "/HT0    <<\n   /HalftoneType 1\n   /Frequency 60 /Angle 45\n   /SpotFunction {dup mul exch dup mul add 1 exch sub} >> ;\nend\n"},
+         {}, {"/HT1 "}, 1},
+        {"the default spot function", "preservehalftones;level2",
+         "<< /HalftoneType 1 /Frequency 50 /Angle 0 /SpotFunction /defaultspot load >> sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/SpotFunction  Transtones /defaultspot get >> ;\n"}, {}, {}, 1},
+        {"a screen at Level 1", "preservehalftones;level1",
+         "<< /HalftoneType 1 /Frequency 50 /Angle 0 /SpotFunction {pop} >> sethalftone 10 10 20 20 rectfill",
+         {"Transtones /HT0 get sthftn \n"}, {"/HT0  { 50 0\n{pop} setscreen } ;\n"}, {}, {}, 1},
+        {"a threshold array at Level 1", "preservehalftones;level1",
+         "<< /HalftoneType 3 /Width 2 /Height 2 /Thresholds <00408040> >> sethalftone 10 10 20 20 rectfill",
+         {}, {}, {"Transtones"}, {"Transtones"}, 0},
+        {"while the default device is set up", "preservehalftones;level2",
+         std::string("userdict /xlatsetupdefaultdevice false put ") + kSpot + "sethalftone 10 10 20 20 rectfill", {}, {},
+         {"Transtones"}, {"Transtones"}, 0},
+        {"without the option", "level2", std::string(kSpot) + "sethalftone 10 10 20 20 rectfill", {}, {}, {"Transtones"},
+         {"Transtones"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = translateJob(c.job + " showpage", c.items);
+        const std::string body = pageBody(doc);
+        const std::string setup = doc.substr(0, doc.find("%%EndSetup"));
+        for (const auto& h : c.body) EXPECT_NE(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.bodyNot) EXPECT_EQ(body.find(h), std::string::npos) << h << "\n---\n" << body;
+        for (const auto& h : c.setup) EXPECT_NE(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        for (const auto& h : c.setupNot) EXPECT_EQ(setup.find(h), std::string::npos) << h << "\n---\n" << setup;
+        EXPECT_EQ(count(body, "sthftn"), c.selections) << body;
+        xlattest::expectValidDocument(doc);
+    }
+}
+
+// The halftone writer on dictionaries the interpreter may refuse to install.
+TEST(XlatHalftones, WrittenForms) {
+    const struct {
+        const char* items;
+        const char* dict;
+        int result;
+        const char* text;
+    } cases[] = {
+        {"level3", "<< /HalftoneType 16 /Width 2 /Height 1 /Width2 2 /Thresholds <0000ffff> >>", 0,
+         "   << \n   /HalftoneType 16\n   /Width 2 /Height 1\n /Thresholds <~!!*'!~> >> "},
+        {"level3", "<< /HalftoneType 16 /Width 2 /Height 1 /Width2 2 /Height2 1 /Thresholds <0000ffff0000ffff> >>", 0,
+         "\n   /Width2 2 /Height2 1 >> "},
+        {"level2", "<< /HalftoneType 3 /Width 2 /Height 1 >>", E_undefined, ""},
+        {"level2", "<< /HalftoneType 1 /Frequency 60 /SpotFunction {pop} >>", E_undefined, ""},
+        {"level2", "<< /HalftoneType 17 >>", E_typecheck, ""},
+        {"level2", "<< /HalftoneType 7 >>", E_typecheck, ""},
+        {"level2", "<< /HalftoneType 5 /Cyan << /HalftoneType 1 /Frequency 60 /Angle 15 /SpotFunction {pop} >> /Bad 3 >>", 0,
+         "<< /HalftoneType 5\n   /Cyan    <<\n   /HalftoneType 1\n   /Frequency 60 /Angle 15\n   /SpotFunction {pop} >>  >> "},
+        {"level2", "<< /HalftoneType 5 /Cyan << /HalftoneType 2 >> >>", E_typecheck, ""},
+        {"level1", "<< /HalftoneType 3 /Width 1 /Height 1 /Thresholds <00> >>", VM_NOTHANDLED, ""},
+        {"level2", "<< /HalftoneType 1 /Frequency 60 /Angle 45 /AccurateScreens true /SpotFunction {pop} /TransferFunction {} >>", 0,
+         "   /AccurateScreens true\n   /ActualFrequency 60 /ActualAngle 45\n   /SpotFunction {pop}\n   /TransferFunction {} >> "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dict);
+        Direct d(std::string("xlat;width=8.5;height=11;") + c.items);
+        ASSERT_EQ(d.error, "");
+        const VmValue dict = d.eval(c.dict);
+        ASSERT_TRUE(vmIsType(dict, VT_DICT));
+        XlatDevice* dev = d.dev();
+        const std::string before = d.pageText();
+        EXPECT_EQ(xlatWriteHalftone(dev, dev->pageFile, dict), c.result);
+        const std::string written = d.pageText().substr(before.size());
+        if (c.result == 0) {
+            ASSERT_GE(written.size(), std::strlen(c.text)) << written;
+            EXPECT_NE(written.find(c.text), std::string::npos) << written;
+        }
+        objRelease(d.ctx(), dict);
+    }
+}
+
+}  // namespace

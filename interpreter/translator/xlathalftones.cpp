@@ -1,0 +1,200 @@
+// The job's halftones in the output (";preservehalftones"): each distinct
+// halftone once as the text of Transtones (a halftone dictionary for Level 2
+// and 3 output, a setscreen procedure for Level 1), selected by the page
+// before the paint made under it. The interpreter's default spot function
+// becomes the printer's, which the set-up captures.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "graphics.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatlayers.h"
+#include "xlatpaint.h"
+
+namespace {
+
+int text(XlatDevice* dev, VmValue file, const char* s) { return xlatWriteText(dev->ctx, file, s, &dev->job->column); }
+
+int writeSpot(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmValue v;
+    if (int e = xlatDictGetObject(dev->ctx, d, SN_SpotFunction, &v)) return e;
+    if (vmIsType(v, VT_OPERATOR) && vmOpOf(v)->name == nameSystem(dev->ctx, SN_defaultspot))
+        return text(dev, file, " Transtones /defaultspot get");
+    return xlatWriteObject(dev, file, v);
+}
+
+int writeTransferEntry(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmValue v;
+    if (xlatDictGetObject(dev->ctx, d, SN_TransferFunction, &v) != 0) return 0;
+    if (int e = text(dev, file, "\n   /TransferFunction ")) return e;
+    return xlatWriteObject(dev, file, v);
+}
+
+// Thresholds given as a string; a file of thresholds is not carried.
+int writeThresholds(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmValue v;
+    if (int e = xlatDictGetObject(dev->ctx, d, SN_Thresholds, &v)) return e;
+    if (!vmIsType(v, VT_STRING)) return VM_NOTHANDLED;
+    return xlatWriteStringData(dev, file, vmStr(v)->chars, size_t(vmStr(v)->h.length));
+}
+
+int writeType1(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmContext* ctx = dev->ctx;
+    float f, a;
+    if (int e = xlatDictGetFloat(ctx, d, SN_Frequency, &f)) return e;
+    if (int e = xlatDictGetFloat(ctx, d, SN_Angle, &a)) return e;
+    if (int e = xlatWritef(dev, file, "   <<\n   /HalftoneType 1\n   /Frequency %g /Angle %g\n", double(f), double(a))) return e;
+    VmValue accurate;
+    if (xlatDictGetObject(ctx, d, SN_AccurateScreens, &accurate) == 0) {
+        const bool on = vmLiteral(accurate) == VM_TRUE;
+        if (int e = xlatWritef(dev, file, "   /AccurateScreens %s\n", on ? "true" : "false")) return e;
+        if (on)
+            if (int e = xlatWritef(dev, file, "   /ActualFrequency %g /ActualAngle %g\n", double(f), double(a))) return e;
+    }
+    if (int e = text(dev, file, "   /SpotFunction ")) return e;
+    if (int e = writeSpot(dev, file, d)) return e;
+    if (int e = writeTransferEntry(dev, file, d)) return e;
+    return text(dev, file, " >> ");
+}
+
+// Types 3, 6, 10 and 16: a threshold array.
+int writeThresholdType(XlatDevice* dev, VmValue file, VmDict* d, int32_t type) {
+    VmContext* ctx = dev->ctx;
+    int32_t w = 0, h = 0;
+    const int wk = type == 10 ? SN_Xsquare : SN_Width, hk = type == 10 ? SN_Ysquare : SN_Height;
+    if (int e = xlatDictGetInt(ctx, d, wk, &w)) return e;
+    if (int e = xlatDictGetInt(ctx, d, hk, &h)) return e;
+    if (type == 3) {
+        if (int e = xlatWritef(dev, file, "   <<\n   /HalftoneType 3\n   /Width %d /Height %d\n   /Thresholds ", w, h)) return e;
+    } else if (type == 10) {
+        if (int e = xlatWritef(dev, file, "   << \n   /HalftoneType 10\n   /Xsquare %d /Ysquare %d\n   /Thresholds ", w, h))
+            return e;
+    } else {
+        if (int e = xlatWritef(dev, file, "   << \n   /HalftoneType %d\n   /Width %d /Height %d\n%s", type, w, h,
+                               type == 16 ? " /Thresholds " : "   /Thresholds "))
+            return e;
+    }
+    if (int e = writeThresholds(dev, file, d)) return e;
+    if (type == 16) {
+        int32_t w2, h2;
+        if (xlatDictGetInt(ctx, d, SN_Width2, &w2) == 0 && xlatDictGetInt(ctx, d, SN_Height2, &h2) == 0)
+            if (int e = xlatWritef(dev, file, "\n   /Width2 %d /Height2 %d", w2, h2)) return e;
+    }
+    if (int e = writeTransferEntry(dev, file, d)) return e;
+    return text(dev, file, " >> ");
+}
+
+int writeMember(XlatDevice* dev, VmValue file, VmDict* d, int32_t type) {
+    if (type == 1) return writeType1(dev, file, d);
+    if (type == 3 || type == 6 || type == 10 || type == 16) return writeThresholdType(dev, file, d, type);
+    return E_typecheck;
+}
+
+int writeType5(XlatDevice* dev, VmValue file, VmDict* d) {
+    VmContext* ctx = dev->ctx;
+    if (int e = text(dev, file, "<< /HalftoneType 5")) return e;
+    const VmDictStorage* st = d->storage;
+    for (uint32_t k = 0; k < st->capacity; ++k) {
+        const VmValue key = st->keys[k], value = st->values[k];
+        if (!vmIsName(vmLiteral(key)) || nameLength(key) == 0 || !vmIsType(value, VT_DICT)) continue;
+        int32_t type;
+        if (xlatDictGetInt(ctx, vmDictOf(value), SN_HalftoneType, &type) != 0) continue;
+        if (int e = xlatWritef(dev, file, "\n   /%.*s ", int(std::min<size_t>(nameLength(key), 127)), nameText(key))) return e;
+        if (int e = writeMember(dev, file, vmDictOf(value), type)) return e;
+    }
+    return text(dev, file, " >> ");
+}
+
+int writeEntry(XlatDevice* dev, VmValue file, const void* user) {
+    return xlatWriteHalftone(dev, file, *static_cast<const VmValue*>(user));
+}
+
+}  // namespace
+
+int xlatWriteHalftone(XlatDevice* dev, VmValue file, VmValue dict) {
+    if (!vmIsType(dict, VT_DICT)) return E_typecheck;
+    VmDict* d = vmDictOf(dict);
+    int32_t type;
+    if (int e = xlatDictGetInt(dev->ctx, d, SN_HalftoneType, &type)) return e;
+    if (type < 1 || type > 16) return E_typecheck;
+    XlatJob* job = dev->job;
+    if (job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3)) {
+        if (type == 6 || type == 10 || type == 16) job->level3Used = 1;
+        else job->level2Used = 1;
+        if (type == 1) return writeType1(dev, file, d);
+        if (type == 5) return writeType5(dev, file, d);
+        if (type == 3 || type == 6 || type == 10 || type == 16) return writeThresholdType(dev, file, d, type);
+        // The colour-component forms of types 2 and 4 are not carried.
+        if (type == 2 || type == 4) return VM_NOTHANDLED;
+        return E_typecheck;
+    }
+    if (type != 1) return VM_NOTHANDLED;
+    float f, a;
+    if (int e = xlatDictGetFloat(dev->ctx, d, SN_Frequency, &f)) return e;
+    if (int e = xlatDictGetFloat(dev->ctx, d, SN_Angle, &a)) return e;
+    if (int e = xlatWritef(dev, file, " { %g %g\n", double(f), double(a))) return e;
+    if (int e = writeSpot(dev, file, d)) return e;
+    return text(dev, file, " setscreen } ");
+}
+
+int xlatRegisterHalftone(XlatDevice* dev, VmValue dict, int32_t* index) {
+    XlatJob* job = dev->job;
+    std::string t;
+    if (int e = xlatScratchText(dev, "ht", writeEntry, &dict, &t)) return e;
+    return xlatAddText(dev->ctx, &job->halftones, &job->halftoneCount, &job->halftoneCapacity, t, index);
+}
+
+int xlatWriteTranstones(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    if (job->halftoneCount == 0) return 0;
+    int err = xlatWritef(dev, file, "/Transtones %d ^\n", job->halftoneCount + 4);
+    if (!err) err = text(dev, file, "/dds { Transtones /defaultspot  currentscreen 3 1 roll p p _ type /dicttype eq \n");
+    if (!err) err = text(dev, file, "{ /SpotFunction 2 copy known { get } { p p { dup mul exch dup mul add neg 1 add }\n");
+    if (!err) err = text(dev, file, " } ifelse } if put } ;\ndds\n");
+    for (int32_t k = 0; k < job->halftoneCount && !err; ++k) {
+        err = xlatWritef(dev, file, "/HT%d ", k);
+        if (!err) err = xlatWriteBytes(dev->ctx, file, job->halftones[k].text, job->halftones[k].length, &job->column);
+        if (!err) err = text(dev, file, ";\n");
+    }
+    return err ? err : text(dev, file, "end\n");
+}
+
+int xlatSelectHalftone(XlatDevice* dev) {
+    if (!dev->halftonePending) return 0;
+    if (dev->halftoneIndex >= 0 && dev->halftoneIndex != dev->halftoneWritten) {
+        if (int e = xlatWritef(dev, dev->pageFile, "Transtones /HT%d get sthftn \n", dev->halftoneIndex)) return e;
+        dev->halftoneWritten = dev->halftoneIndex;
+    }
+    dev->halftonePending = 0;
+    return 0;
+}
+
+void xlatForgetHalftone(XlatDevice* dev) {
+    if (dev->seenHalftone) objRelease(dev->ctx, dev->seenHalftone);
+    dev->seenHalftone = 0;
+    dev->halftoneSeen = 0;
+}
+
+int xlatCaptureHalftone(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
+    XlatJob* job = dev->job;
+    if (!job || !job->preserveHalftones || dev->separations || !front) return 0;
+    VmContext* ctx = dev->ctx;
+    if (!ctx->userdict) return E_typecheck;
+    const VmValue ready = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "xlatsetupdefaultdevice"));
+    if (vmLiteral(ready) != VM_TRUE || !vmIsType(gs->htDict, VT_DICT)) return 0;
+    if (dev->halftoneSeen && dev->seenHalftone == gs->htDict) return 0;
+    int32_t index = -1;
+    const int r = xlatRegisterHalftone(dev, gs->htDict, &index);
+    if (r && r != VM_NOTHANDLED) return r;
+    xlatForgetHalftone(dev);
+    objAddRef(gs->htDict);
+    dev->seenHalftone = gs->htDict;
+    dev->halftoneSeen = 1;
+    // A halftone the output cannot carry leaves the printer's.
+    if (r == VM_NOTHANDLED) return 0;
+    const int sent = devForwardControl(ctx, 0x12023, &index, sizeof index, front->next);
+    return sent == VM_NOTHANDLED ? 0 : sent;
+}

@@ -1,0 +1,108 @@
+// The base layer's graphics-state mirror: paths and paint written lazily,
+// the matrix, stroke-parameter and colour writers, and the q levels.
+#pragma once
+
+#include <string>
+
+#include "xlatdevice.h"
+
+struct GsState;
+
+// The written state back to the page's base state (the flatness and the
+// overprint mode the interpreter starts the page with being the output's).
+void xlatResetState(XlatDevice* dev, float flatness, uint32_t paintFlags);
+
+// Matrices: each entry within 0.00001 of the other, relative.
+int xlatMatricesClose(const float a[6], const float b[6]);
+// Records m as written (1), or answers 0 when it is the written one already.
+int xlatNoteMatrix(XlatDevice* dev, const float m[6]);
+// xlatNoteMatrix, then writes the change relative to the page base ("rm", "rr", "rs", "ri").
+int xlatSetMatrix(XlatDevice* dev, const float m[6]);
+
+// A device point, and a device path, in the output's current coordinates.
+int xlatWritePoint(XlatDevice* dev, float x, float y);
+int xlatWritePath(XlatDevice* dev, PathObj* path);
+
+// The pen of a stroke, kept until its paint is written.
+void xlatCapturePen(XlatDevice* dev, const GsState* gs);
+int xlatPrepareStroke(XlatDevice* dev);
+int xlatWriteStrokeParams(XlatDevice* dev);
+
+// The current colour of the state as the text that sets it.
+int xlatCaptureColour(XlatDevice* dev, const GsState* gs, XlatColour* out);
+int xlatColoursEqual(const XlatColour* a, const XlatColour* b);
+// Sets the colour (nothing when it is the written one), or writes it in braces.
+int xlatSetColour(XlatDevice* dev, const XlatColour* colour, int procedure);
+
+// Writes the pending path and paint; the path stays pending with keepPath.
+int xlatFlushPath(XlatDevice* dev, int keepPath);
+int xlatFlushPending(XlatDevice* dev, int keepOwedQ);
+// A path or shape about to become pending: 1 when it is the pending one
+// (the paints combine), 0 when the old paint was written, or an error.
+int xlatNewPath(XlatDevice* dev, PathObj* path, ShapeObj* shape, int rule);
+// A fill or stroke of the pending path in the state's colour.
+int xlatAddPaint(XlatDevice* dev, const GsState* gs, uint32_t flag);
+
+// The q levels: each holds one clip of the interpreter.
+int xlatPushSave(XlatDevice* dev, PathObj* clip);
+int xlatPopSave(XlatDevice* dev);
+int xlatRestoreToSave(XlatDevice* dev, XlatSaveRecord* to);
+// The levels down to the one holding the interpreter's clip (a clip none
+// holds is written in a new level).
+int xlatSyncSaves(XlatDevice* dev, PathObj* clip);
+// The end of a page: the pending paint, then a "Q" for every level.
+int xlatCloseSaves(XlatDevice* dev);
+void xlatFreeSaveRecord(XlatDevice* dev, XlatSaveRecord* record);
+void xlatFreeSaves(XlatDevice* dev);
+// Drops the pen's dash reference.
+void xlatReleasePen(XlatDevice* dev);
+// The levels and the pen let go (the page or the layer ends).
+void xlatReleaseMirror(XlatDevice* dev);
+// A clip of the base layer: 0 intersects with the pending path, 2 replaces
+// the clip with it, any other kind restores an earlier clip.
+int xlatClipPath(XlatDevice* dev, int kind);
+
+struct ColourRecord;
+// Transspaces: a Separation space's text (limitcheck when the output cannot
+// take it) and the registration of a Separation or CIE-based colour's space
+// (its index; one record for each object and each text).
+int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour);
+int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* colour, VmArray* separation,
+                            VmValue name);
+int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* colour, int32_t* index);
+
+// Transtransfers (";preservetransfers"): the state's four transfer objects
+// as one setcolortransfer procedure (index -1 for none), the dictionary, the
+// page's selection before it paints, and the front layer's capture of the
+// job's transfers at each paint once the default device is set up (the
+// index goes down the chain with the marks; forgotten at each page start).
+int xlatRegisterTransfer(XlatDevice* dev, const VmValue transfers[4], int32_t* index);
+int xlatWriteTranstransfers(XlatDevice* dev, VmValue file);
+int xlatSelectTransfer(XlatDevice* dev);
+struct DeviceNode;
+int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front);
+void xlatForgetTransfer(XlatDevice* dev);
+
+// The text a writer puts into the job's scratch file of the tag, read back
+// (limitcheck past 16 MiB); the index of a text in a list of distinct texts.
+int xlatScratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmValue, const void*), const void* user,
+                    std::string* out);
+int xlatAddText(VmContext* ctx, XlatTextEntry** list, int32_t* count, int32_t* capacity, const std::string& text,
+                int32_t* index);
+
+// Transtones (";preservehalftones"): a halftone dictionary's text (not
+// handled, 10, for a form the output level cannot carry), its registration,
+// the dictionary, the page's selection and the front layer's capture.
+int xlatWriteHalftone(XlatDevice* dev, VmValue file, VmValue dict);
+int xlatRegisterHalftone(XlatDevice* dev, VmValue dict, int32_t* index);
+int xlatWriteTranstones(XlatDevice* dev, VmValue file);
+int xlatSelectHalftone(XlatDevice* dev);
+int xlatCaptureHalftone(XlatDevice* dev, const GsState* gs, DeviceNode* front);
+void xlatForgetHalftone(XlatDevice* dev);
+
+// The colorants the document comments list: the four process names set their
+// marks, any other (but All and None) joins DocumentCustomColors once.
+int xlatIsProcessColourName(const uint8_t* bytes, size_t length);
+int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t length);
+// "%%DocumentCustomColors:" with the names as string literals ("%%+" lines after the first).
+int xlatWriteDocumentColours(XlatDevice* dev, VmValue file);

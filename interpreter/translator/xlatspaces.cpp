@@ -1,0 +1,369 @@
+// Colour spaces registered for the Transspaces resource: the Separation
+// writer (the alternate and tint transform as they stand, or a device
+// alternate with a linear tint transform where the output cannot take the
+// CIE-based one) and the registration that keeps each space's text once.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "colour.h"
+#include "graphics.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatlayers.h"
+#include "xlatpaint.h"
+
+namespace {
+
+constexpr size_t kMaxSpaceText = size_t(1) << 24;
+constexpr int32_t kMaxSpaces = 1 << 16;
+
+int text(XlatDevice* dev, VmValue file, const char* s) { return xlatWriteText(dev->ctx, file, s, &dev->job->column); }
+
+bool nameIs(VmValue v, const char* s) {
+    if (vmIsName(v)) return nameLength(v) == std::strlen(s) && !std::memcmp(nameText(v), s, nameLength(v));
+    if (vmIsType(v, VT_STRING)) {
+        const VmString* t = vmStr(v);
+        return size_t(t->h.length) == std::strlen(s) && !std::memcmp(t->chars, s, size_t(t->h.length));
+    }
+    return false;
+}
+
+// The bytes of a name or string.
+bool bytesOf(VmValue v, const uint8_t** bytes, size_t* length) {
+    if (vmIsName(v)) {
+        *bytes = reinterpret_cast<const uint8_t*>(nameText(v));
+        *length = nameLength(v);
+        return true;
+    }
+    if (vmIsType(v, VT_STRING)) {
+        *bytes = vmStr(v)->chars;
+        *length = size_t(vmStr(v)->h.length);
+        return true;
+    }
+    return false;
+}
+
+// A device alternate with a tint transform multiplying the tint by each value.
+int linearAlternate(XlatDevice* dev, VmValue file, const char* space, const float* v, int n) {
+    std::string s = std::string(" /") + space + " {[";
+    char b[64];
+    for (int k = 0; k < n; ++k) {
+        if (k) s += ' ';
+        std::snprintf(b, sizeof b, "%f", double(std::clamp(v[k], 0.0f, 1.0f)));
+        s += b;
+    }
+    s += "]{1 index mul exch}forall pop}bind]";
+    return text(dev, file, s.c_str());
+}
+
+}  // namespace
+
+int xlatWriteSeparationTail(XlatDevice* dev, VmValue file, const ColourRecord* c, VmArray* sep, VmValue name) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    if (sep->h.length < 4) return E_limitcheck;
+    const VmValue alternate = objArrayGet(sep, 2), tint = objArrayGet(sep, 3);
+    const int32_t family = colourSpaceFamily(ctx, alternate);
+    if (family < 0) return E_limitcheck;
+    const int count = int(family & FAM_COUNT);
+    if (family & FAM_CIE) {
+        if (job->noCie || (count == 4 && !(job->options & XLAT_OPT_LEVEL3))) {
+            // A process colorant at full strength: the tint times its unit colour.
+            static const struct {
+                const char* name;
+                const char* text;
+            } kProcess[] = {
+                {"Black", " /DeviceCMYK {[0 0 0 1.000000]{1 index mul exch}forall pop}bind]"},
+                {"Cyan", " /DeviceCMYK {[1.000000 0 0 0]{1 index mul exch}forall pop}bind]"},
+                {"Magenta", " /DeviceCMYK {[0 1.000000 0 0]{1 index mul exch}forall pop}bind]"},
+                {"Yellow", " /DeviceCMYK {[0 0 1.000000 0]{1 index mul exch}forall pop}bind]"},
+                {"Red", " /DeviceRGB {[1.000000 0 0]{1 index mul exch}forall pop}bind]"},
+                {"Green", " /DeviceRGB {[0 1.000000 0]{1 index mul exch}forall pop}bind]"},
+                {"Blue", " /DeviceRGB {[0 0 1.000000]{1 index mul exch}forall pop}bind]"},
+                {"Gray", " /DeviceGray {[1.000000]{1 index mul exch}forall pop}bind]"},
+                {"All", " /DeviceCMYK {[1.000000 dup dup dup]{1 index mul exch}forall pop}bind]"},
+                {"None", " /DeviceCMYK {[0 0 0 0]{1 index mul exch}forall pop}bind]"},
+            };
+            for (const auto& p : kProcess)
+                if (nameIs(name, p.name)) return text(dev, file, p.text);
+            // Another colorant: its CMYK equivalent at full tint as the
+            // interpreter converted it (device values count light).
+            float v[4];
+            for (int k = 0; k < 4; ++k) v[k] = 1 - float(c->deviceValues[DV_CYAN + k]) / 65534.0f;
+            if (c->tint > 0)
+                for (float& x : v) x = std::clamp(x / c->tint, 0.0f, 1.0f);
+            return linearAlternate(dev, file, "DeviceCMYK", v, 4);
+        }
+        if (count == 4) job->level3Used = 1;
+        if (int e = text(dev, file, " ")) return e;
+        if (int e = xlatWriteObject(dev, file, alternate)) return e;
+        if (int e = text(dev, file, " ")) return e;
+        if (int e = xlatWriteObject(dev, file, tint)) return e;
+        return text(dev, file, "]");
+    }
+    static const char* const kDevice[5] = {nullptr, " /DeviceGray\n", nullptr, " /DeviceRGB\n", " /DeviceCMYK\n"};
+    if (count < 1 || count > 4 || !kDevice[count]) return E_limitcheck;
+    if (int e = text(dev, file, kDevice[count])) return e;
+    if (int e = xlatWriteObject(dev, file, tint)) return e;
+    return text(dev, file, "bind]");
+}
+
+int xlatWriteSeparationSpace(XlatDevice* dev, VmValue file, const ColourRecord* c) {
+    if (!(dev->job->options & (XLAT_OPT_LEVEL2 | XLAT_OPT_LEVEL3))) return E_limitcheck;
+    VmValue space = c->space;
+    if ((c->family & FAM_INDEXED) && vmIsType(space, VT_ARRAY) && vmArr(space)->h.length > 1)
+        space = objArrayGet(vmArr(space), 1);
+    if (!vmIsType(space, VT_ARRAY) || vmArr(space)->h.length < 4) return E_limitcheck;
+    VmArray* sep = vmArr(space);
+    const VmValue name = objArrayGet(sep, 1);
+    const uint8_t* bytes;
+    size_t length;
+    if (!bytesOf(name, &bytes, &length)) return E_limitcheck;
+    if (int e = text(dev, file, "[/Separation ")) return e;
+    if (int e = xlatWriteString(dev, file, bytes, length, 0)) return e;
+    dev->job->level2Used = 1;
+    return xlatWriteSeparationTail(dev, file, c, sep, name);
+}
+
+// The text a writer puts into the scratch file of the tag, read back.
+int xlatScratchText(XlatDevice* dev, const char* tag, int (*write)(XlatDevice*, VmValue, const void*), const void* user,
+                    std::string* out) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const VmValue file = xlatTempOpen(dev, tag);
+    if (vmIsCode(file)) return int(file);
+    const int32_t column = job->column;
+    job->column = 0;
+    int err = write(dev, file, user);
+    job->column = column;
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
+    fileClose(ctx, vmFileOf(file), 0);
+    objRelease(ctx, file);
+    if (err) return err;
+    char name[512];
+    const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, tag), FM_READ, 0);
+    if (vmIsCode(in)) return int(in);
+    out->clear();
+    for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
+        if (out->size() >= kMaxSpaceText) {
+            err = E_limitcheck;
+            break;
+        }
+        *out += char(ch);
+    }
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    return err;
+}
+
+int xlatAddText(VmContext* ctx, XlatTextEntry** list, int32_t* count, int32_t* capacity, const std::string& t,
+                int32_t* index) {
+    for (int32_t k = 0; k < *count; ++k)
+        if ((*list)[k].length == t.size() && !std::memcmp((*list)[k].text, t.data(), t.size())) {
+            *index = k;
+            return 0;
+        }
+    if (*count >= kMaxSpaces) return E_limitcheck;
+    if (*count == *capacity) {
+        const int32_t cap = *capacity ? *capacity * 2 : 8;
+        auto* grown = static_cast<XlatTextEntry*>(memAllocZero(ctx, sizeof(XlatTextEntry) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (*list) std::memcpy(grown, *list, sizeof(XlatTextEntry) * size_t(*count));
+        memFree(ctx, *list);
+        *list = grown;
+        *capacity = cap;
+    }
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, std::max<size_t>(t.size(), 1)));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, t.data(), t.size());
+    (*list)[*count] = XlatTextEntry{bytes, t.size()};
+    *index = (*count)++;
+    return 0;
+}
+
+namespace {
+
+bool emptyTransfer(VmValue v) {
+    return v == 0 || vmLiteral(v) == VM_EMPTY || vmLiteral(v) == VM_NULL ||
+           (vmIsType(v, VT_ARRAY) && vmArr(v)->h.length == 0);
+}
+
+int writeTransfer(XlatDevice* dev, VmValue file, const void* user) {
+    const VmValue* t = static_cast<const VmValue*>(user);
+    if (int e = text(dev, file, "{ ")) return e;
+    for (int k = 0; k < 4; ++k) {
+        const int e = emptyTransfer(t[k]) ? text(dev, file, "{}") : xlatWriteObject(dev, file, t[k]);
+        if (e) return e;
+    }
+    return text(dev, file, " setcolortransfer }");
+}
+
+}  // namespace
+
+int xlatRegisterTransfer(XlatDevice* dev, const VmValue transfers[4], int32_t* index) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    *index = -1;
+    if (emptyTransfer(transfers[0])) return 0;
+    std::string t;
+    if (int e = xlatScratchText(dev, "tr", writeTransfer, transfers, &t)) return e;
+    return xlatAddText(ctx, &job->transfers, &job->transferCount, &job->transferCapacity, t, index);
+}
+
+int xlatWriteTranstransfers(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    if (job->transferCount == 0) return 0;
+    int err = xlatWritef(dev, file, "/Transtransfers %d ^\n", job->transferCount + 4);
+    if (!err) err = text(dev, file, "/dtr { Transtransfers /defaulttransfer currentcolortransfer 4 array astore put}!\n");
+    if (!err) err = text(dev, file, "dtr\n/TR-1 { Transtransfers /defaulttransfer get aload pop setcolortransfer }!\n");
+    for (int32_t k = 0; k < job->transferCount && !err; ++k) {
+        err = xlatWritef(dev, file, "/TR%d ", k);
+        if (!err) err = xlatWriteBytes(dev->ctx, file, job->transfers[k].text, job->transfers[k].length, &job->column);
+        if (!err) err = text(dev, file, "!\n");
+    }
+    return err ? err : text(dev, file, "end\n");
+}
+
+int xlatSelectTransfer(XlatDevice* dev) {
+    if (!dev->transferPending) return 0;
+    if (dev->transferIndex != dev->transferWritten) {
+        if (int e = xlatWritef(dev, dev->pageFile, "Transtransfers /TR%d get exec\n", dev->transferIndex)) return e;
+        dev->transferWritten = dev->transferIndex;
+    }
+    dev->transferPending = 0;
+    return 0;
+}
+
+void xlatForgetTransfer(XlatDevice* dev) {
+    for (VmValue& v : dev->seenTransfer) {
+        if (v) objRelease(dev->ctx, v);
+        v = 0;
+    }
+    dev->transferSeen = 0;
+}
+
+int xlatCaptureTransfer(XlatDevice* dev, const GsState* gs, DeviceNode* front) {
+    XlatJob* job = dev->job;
+    if (!job || !job->preserveTransfers || dev->separations || !front) return 0;
+    VmContext* ctx = dev->ctx;
+    if (!ctx->userdict) return E_typecheck;
+    const VmValue ready = dictGet(ctx, ctx->userdict, nameFromCString(ctx, "xlatsetupdefaultdevice"));
+    if (vmLiteral(ready) != VM_TRUE) return 0;
+    bool same = dev->transferSeen != 0;
+    for (int k = 0; k < 4 && same; ++k) same = dev->seenTransfer[k] == gs->transfer[k];
+    if (same) return 0;
+    int32_t index = -1;
+    if (int e = xlatRegisterTransfer(dev, gs->transfer, &index)) return e;
+    xlatForgetTransfer(dev);
+    for (int k = 0; k < 4; ++k) {
+        dev->seenTransfer[k] = gs->transfer[k];
+        objAddRef(gs->transfer[k]);
+    }
+    dev->transferSeen = 1;
+    // The index goes down with the marks, so that the replay selects it in its place.
+    const int r = devForwardControl(ctx, 0x12022, &index, sizeof index, front->next);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+int xlatIsProcessColourName(const uint8_t* bytes, size_t length) {
+    for (const char* n : {"Cyan", "Magenta", "Yellow", "Black"})
+        if (std::strlen(n) == length && !std::memcmp(n, bytes, length)) return 1;
+    return 0;
+}
+
+int xlatNoteDocumentColorant(XlatDevice* dev, const uint8_t* bytes, size_t length) {
+    XlatJob* job = dev->job;
+    static const struct {
+        const char* name;
+        uint32_t mark;
+    } kProcess[] = {{"Cyan", 0x10}, {"Magenta", 0x20}, {"Yellow", 0x40}, {"Black", 0x80}};
+    for (const auto& p : kProcess)
+        if (std::strlen(p.name) == length && !std::memcmp(p.name, bytes, length)) {
+            job->processColours |= p.mark;
+            return 0;
+        }
+    // The colorants of every plate and of none are no custom colours.
+    if ((length == 3 && !std::memcmp(bytes, "All", 3)) || (length == 4 && !std::memcmp(bytes, "None", 4))) return 0;
+    int32_t index;
+    return xlatAddText(dev->ctx, &job->documentColours, &job->documentColourCount, &job->documentColourCapacity,
+                       std::string(reinterpret_cast<const char*>(bytes), length), &index);
+}
+
+int xlatWriteDocumentColours(XlatDevice* dev, VmValue file) {
+    XlatJob* job = dev->job;
+    if (job->documentColourCount == 0) return text(dev, file, "%%DocumentCustomColors:\n");
+    for (int32_t k = 0; k < job->documentColourCount; ++k) {
+        if (int e = text(dev, file, k == 0 ? "%%DocumentCustomColors: " : "%%+ ")) return e;
+        if (int e = xlatWriteString(dev, file, job->documentColours[k].text, job->documentColours[k].length, 0)) return e;
+        if (int e = text(dev, file, "\n")) return e;
+    }
+    return 0;
+}
+
+int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* index) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const VmValue object = c->space;
+    if (!vmIsHeap(object)) return E_limitcheck;
+    for (int32_t k = 0; k < job->spaceCount; ++k)
+        if (job->spaces[k].object == object) {
+            *index = k;
+            return 0;
+        }
+    if (job->spaceCount >= kMaxSpaces) return E_limitcheck;
+    // The space's text, written into the "sp" scratch file and read back.
+    const VmValue file = xlatTempOpen(dev, "sp");
+    if (vmIsCode(file)) return int(file);
+    const int32_t column = job->column;
+    job->column = 0;
+    int err;
+    if (c->family & FAM_SEPARATION) err = xlatWriteSeparationSpace(dev, file, c);
+    else if (c->family & FAM_CIE) err = xlatWriteObject(dev, file, object);
+    else err = E_limitcheck;
+    job->column = column;
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
+    fileClose(ctx, vmFileOf(file), 0);
+    objRelease(ctx, file);
+    if (err) return err;
+    char name[512];
+    const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, "sp"), FM_READ, 0);
+    if (vmIsCode(in)) return int(in);
+    std::string t;
+    for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
+        if (t.size() >= kMaxSpaceText) {
+            err = E_limitcheck;
+            break;
+        }
+        t += char(ch);
+    }
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    if (err) return err;
+    for (int32_t k = 0; k < job->spaceCount; ++k)
+        if (job->spaces[k].length == t.size() && !std::memcmp(job->spaces[k].text, t.data(), t.size())) {
+            *index = k;
+            return 0;
+        }
+    if (job->spaceCount == job->spaceCapacity) {
+        const int32_t cap = job->spaceCapacity ? job->spaceCapacity * 2 : 8;
+        auto* grown = static_cast<XlatSpaceRecord*>(memAllocZero(ctx, sizeof(XlatSpaceRecord) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (job->spaces) std::memcpy(grown, job->spaces, sizeof(XlatSpaceRecord) * size_t(job->spaceCount));
+        memFree(ctx, job->spaces);
+        job->spaces = grown;
+        job->spaceCapacity = cap;
+    }
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, std::max<size_t>(t.size(), 1)));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, t.data(), t.size());
+    XlatSpaceRecord& r = job->spaces[job->spaceCount];
+    r = XlatSpaceRecord{};
+    objAddRef(object);
+    r.object = object;
+    r.text = bytes;
+    r.length = t.size();
+    *index = job->spaceCount++;
+    return 0;
+}
