@@ -306,14 +306,23 @@ int copyCollectionCMap(VmContext* ctx, DistContent* content, VmDict* fontDict, D
     VmDict* dict = nullptr;
     VmValue file = 0;
     int e = distNewStreamObject(ctx, content->job, &object, 1, &dict, &file);
-    int64_t left = e ? 0 : fileBytesAvailable(ctx, vmFileOf(in));
+    // A device that cannot tell its size is read to its end.
+    const int64_t available = e ? 0 : fileBytesAvailable(ctx, vmFileOf(in));
     uint8_t piece[256];
-    while (!e && left > 0) {
-        const int32_t want = int32_t(std::min<int64_t>(left, sizeof piece));
-        const int got = fileReadBytes(ctx, in, piece, want);
-        if (got <= 0) break;
-        e = fileWriteBytes(ctx, file, piece, got);
-        left -= got;
+    if (available >= 0) {
+        for (int64_t left = available; !e && left > 0;) {
+            const int32_t want = int32_t(std::min<int64_t>(left, sizeof piece));
+            e = fileReadBytes(ctx, in, piece, want);
+            if (!e) e = fileWriteBytes(ctx, file, piece, want);
+            left -= want;
+        }
+    } else {
+        for (bool end = false; !e && !end;) {
+            int32_t n = 0;
+            for (int ch; n < int32_t(sizeof piece) && (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) piece[n++] = uint8_t(ch);
+            end = n < int32_t(sizeof piece);
+            if (n > 0) e = fileWriteBytes(ctx, file, piece, n);
+        }
     }
     fileClose(ctx, vmFileOf(in), 0);
     objRelease(ctx, in);
@@ -443,7 +452,8 @@ int distToUnicodeFromGlyphNames(VmContext* ctx, DistContent* content, DistFont* 
     if ((content->job->offTulnOptimizations & 0x800000) || !b || !root) return 0;
     if (nameIs(baseEncoding, "MacRomanEncoding") || nameIs(baseEncoding, "WinAnsiEncoding")) return 0;
     VmDict* iso = systemDictEntry(ctx, SN_ISOAdobeCharSet);
-    const VmValue winAnsiValue = dictGetSysName(ctx, ctx->g->systemdict, SN_WinAnsiEncoding);
+    VmValue winAnsiValue = dictGetSysName(ctx, ctx->g->systemdict, SN_WinAnsiEncoding);
+    if (!vmIsType(winAnsiValue, VT_ARRAY)) winAnsiValue = encodingInstance(ctx, nameSystem(ctx, SN_WinAnsiEncoding));
     const VmArray* winAnsi =
         vmIsType(winAnsiValue, VT_ARRAY) && vmArr(winAnsiValue)->h.length == 256 ? vmArr(winAnsiValue) : nullptr;
     // A reference names an Encoding dictionary, not a base encoding.

@@ -147,3 +147,295 @@ TEST(FontDictionaries, AnUnembeddedFontIsListedAndItsTextExtracted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records made by hand in a job of the real interpreter.
+class Records : public FontsJob {
+public:
+    explicit Records(int32_t level = 17) : FontsJob(level) {}
+    static size_t count(const std::string& text, const std::string& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    }
+    DistFont* record(int32_t type, const char* name, uint32_t flags = 0) {
+        DistFont* r = nullptr;
+        EXPECT_EQ(distNewFontRecord(ctx(), layer, type, &r), 0);
+        if (!r) return nullptr;
+        r->baseFontName = copy(name);
+        r->fontName = copy(name);
+        r->captureFlags |= flags;
+        r->descriptorFlags = DIST_FD_NONSYMBOLIC;
+        r->fontMatrix[0] = r->fontMatrix[3] = 0.001f;
+        return r;
+    }
+    char* copy(const char* text) {
+        auto* t = static_cast<char*>(memAlloc(ctx(), std::strlen(text) + 1));
+        std::strcpy(t, text);
+        return t;
+    }
+    // Code c shows glyph `glyph` of width w; the record's root gets the node.
+    DistGlyphNode* use(DistFont* r, int c, const char* glyph, float w, DistFont* holder = nullptr) {
+        DistEncodingBlock* b = r->encodingBlock;
+        b->used[c] = 1;
+        b->advanceX[c] = w;
+        b->encoding[c] = nameFromCString(ctx(), glyph);
+        return node(holder ? holder : r, glyph, c, int32_t(w));
+    }
+    DistGlyphNode* node(DistFont* r, const char* glyph, int32_t code, int32_t advance, VmValue unicode = VM_EMPTY) {
+        DistGlyphNode* n = distFontNewGlyph(ctx(), r, 0);
+        n->glyphKey = nameFromCString(ctx(), glyph);
+        n->code = vmInt(code);
+        n->advance = advance;
+        n->unicode = unicode;
+        EXPECT_EQ(distGlyphHashInsert(ctx(), &r->glyphTable, n), 0);
+        return n;
+    }
+    VmValue utf16(std::initializer_list<int> units) {
+        std::string bytes;
+        for (int u : units) {
+            bytes += char(u >> 8);
+            bytes += char(u & 255);
+        }
+        return vmVal(vmNewStringFrom(ctx(), bytes.data(), bytes.size(), 0));
+    }
+    // The text of the newest object, written by then.
+    std::string newest() {
+        DistObject* o = state.newest;
+        return o && o->number > 0 ? object(o->number) : "<none>";
+    }
+    std::string objectOfRef(VmDict* d, const char* key) {
+        const VmValue ref = dictGet(ctx(), d, nameFromCString(ctx(), key));
+        if (!vmIsName(ref)) return "<none>";
+        const std::string text(nameText(ref), nameLength(ref));
+        if (text.rfind("/%%/", 0) != 0) return "<not a reference: " + text + ">";
+        DistObject* o = distObjectById(&state, uint32_t(std::stoul(text.substr(4))));
+        return o && o->number > 0 ? object(o->number) : "<unwritten>";
+    }
+    VmDict* dict() { return vmNewDict(ctx(), 8, 0); }
+    void release(VmDict* d) { objRelease(ctx(), vmVal(d)); }
+    // The glyph lists a job's start-up gives, cut to the names of the tests.
+    void glyphLists() {
+        run("currentglobal true setglobal systemdict /AdobeGlyphList << /A 65 /B 66 /a 97 /ffi 64259 /space 32 >> put "
+            "systemdict /ISOAdobeCharSet << /A 1 /B 1 /a 1 /space 1 >> put setglobal");
+    }
+    ~Records() {
+        for (const char* n : {"AdobeGlyphList", "ISOAdobeCharSet"}) dictUndef(ctx(), ctx()->g->systemdict, nameFromCString(ctx(), n));
+    }
+};
+
+// The one-byte CMap: ranges of kind 0 and 1, the split at a high-byte change, the line break after the
+// eighth destination, blocks of 100, two-unit strings.
+TEST(ToUnicode, OneByteRanges) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::vector<int>>> codes;  // code, UTF-16 units (one: an integer)
+        std::vector<std::string> present, absent;
+    };
+    std::vector<Case> cases = {
+        {"a run", {}, {"1 beginbfrange\n<41><5a><0041>\nendbfrange\n"}, {"["}},
+        {"singles", {{1, {0x31}}, {2, {0x20}}, {3, {0x300}}}, {"1 beginbfrange\n<01><03>[<0031><0020><0300>]\n"}, {}},
+        {"high byte", {{10, {0xFF}}, {11, {0x100}}}, {"<0a><0b>[<00ff><0100>]\n"}, {"<0a><0b><00ff>"}},
+        {"nine", {}, {"<00><08>[<0041><0043><0045><0047><0049><004b><004d><004f>\n <0051>]\n"}, {"<0051>\n ]"}},
+        {"blocks", {}, {"100 beginbfrange\n", "28 beginbfrange\n", "<fe><fe><033b>"}, {"101 beginbfrange"}},
+        {"string", {{5, {0xD83D, 0xDE00}}}, {"<05><05><d83dde00>\n"}, {"<d83d><de00>"}},
+        {"run then single", {{65, {0x41}}, {66, {0x42}}, {67, {0x20}}}, {"2 beginbfrange\n<41><42><0041>\n<43><43><0020>\n"}, {}},
+        {"header", {{0, {0x41}}}, {"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CIDSystemInfo <<\n"
+                                   "/Registry (F0) /Ordering (T42UV) /Supplement 0 >> def\n/CMapName /F0 def\n"
+                                   "/CMapType 2 def\n1 begincodespacerange <00> <FF> endcodespacerange\n",
+                                   "endcmap CMapName currentdict /CMap defineresource pop end end\n"}, {}},
+    };
+    for (int c = 65; c <= 90; ++c) cases[0].codes.push_back({c, {c}});
+    for (int c = 0; c < 9; ++c) cases[3].codes.push_back({c, {0x41 + 2 * c}});
+    for (int c = 0; c < 256; c += 2) cases[4].codes.push_back({c, {0x41 + 3 * c}});
+    for (const Case& k : cases) {
+        Records j;
+        DistFont* r = j.record(2, "Own");
+        VmValue codes[256];
+        for (VmValue& v : codes) v = vmInt(kDistNoUnicode);
+        for (const auto& [code, units] : k.codes) codes[code] = units.size() == 1 ? vmInt(units[0]) : j.utf16({units[0], units[1]});
+        VmDict* d = j.dict();
+        ASSERT_EQ(distWriteToUnicode8(j.ctx(), j.layer, d, r, codes), 0) << k.what;
+        const std::string text = j.objectOfRef(d, "ToUnicode");
+        for (const std::string& p : k.present) EXPECT_NE(text.find(p), std::string::npos) << k.what << ": " << p << "\n" << text;
+        for (const std::string& p : k.absent) EXPECT_EQ(text.find(p), std::string::npos) << k.what << ": " << p << "\n" << text;
+        for (VmValue v : codes) objRelease(j.ctx(), v);
+        j.release(d);
+    }
+}
+
+TEST(ToUnicode, NothingMappedWritesNothing) {
+    Records j;
+    DistFont* r = j.record(2, "Own");
+    VmValue codes[256];
+    for (VmValue& v : codes) v = vmInt(kDistNoUnicode);
+    VmDict* d = j.dict();
+    ASSERT_EQ(distWriteToUnicode8(j.ctx(), j.layer, d, r, codes), 0);
+    EXPECT_EQ(dictGet(j.ctx(), d, nameFromCString(j.ctx(), "ToUnicode")), VM_EMPTY);
+    j.release(d);
+}
+
+// The two-byte CMap: singles in blocks of 100, 100 and 50, runs under one high byte, string values.
+TEST(ToUnicode, TwoByteSinglesAndRanges) {
+    Records j;
+    DistFont* r = j.record(11, "CID");
+    for (int i = 0; i < 250; ++i) j.node(r, ("g" + std::to_string(i)).c_str(), 2 * i, 0, vmInt(0x4E00 + 3 * i));
+    for (int i = 0; i < 5; ++i) j.node(r, ("r" + std::to_string(i)).c_str(), 604 - i, 0, vmInt(0x65 - i));  // out of order
+    j.node(r, "h0", 0x2FF, 0, vmInt(0x1FF));
+    j.node(r, "h1", 0x300, 0, vmInt(0x200));
+    j.node(r, "s", 700, 0, j.utf16({0xD83D, 0xDE00}));
+    j.node(r, "none", 800, 0);
+    VmDict* d = j.dict();
+    ASSERT_EQ(distWriteToUnicode16(j.ctx(), j.layer, d, r, nullptr), 0);
+    const std::string text = j.objectOfRef(d, "ToUnicode");
+    EXPECT_EQ(Records::count(text, "100 beginbfchar\n"), 2u) << text;
+    EXPECT_EQ(Records::count(text, "53 beginbfchar\n"), 1u) << text;
+    EXPECT_EQ(Records::count(text, "1 beginbfrange\n<0258><025c><0061>\nendbfrange\n"), 1u) << text;
+    for (const char* p : {"<0000><4e00>\n", "<02ff><01ff>\n", "<0300><0200>\n", "<02bc><d83dde00>\n",
+                          "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"})
+        EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+    EXPECT_EQ(text.find("<0320>"), std::string::npos) << text;
+    EXPECT_LT(text.find("endbfchar"), text.find("beginbfrange")) << text;
+    j.release(d);
+}
+
+// A CIDFont without values: a known collection at the level writes nothing, another tries the resource file.
+TEST(ToUnicode, KnownCollectionsByLevelAndTheResourceFile) {
+    struct Case {
+        int32_t level;
+        const char* ordering;
+        int32_t supplement;
+        bool written;
+    } cases[] = {{13, "Japan1", 2, false}, {13, "Japan1", 3, true}, {14, "Japan1", 4, false}, {15, "Korea1", 2, false},
+                 {14, "GB1", 5, true}};
+    for (const Case& k : cases) {
+        Records j(k.level);
+        ASSERT_EQ(j.err("(%ram%res/CMap/) pop (%ram%res/CMap/Adobe-Japan1-003) (w) file dup (/CIDInit begin end) "
+                        "writestring closefile (%ram%res/CMap/Adobe-GB1-005) (w) file dup (gb) writestring closefile"),
+                  "");
+        DistFont* r = j.record(9, "CID");
+        r->registry = nameFromCString(j.ctx(), "Adobe");
+        r->ordering = nameFromCString(j.ctx(), k.ordering);
+        r->supplement = k.supplement;
+        VmDict* params = j.dict();
+        ASSERT_EQ(dictPut(j.ctx(), params, nameFromCString(j.ctx(), "GenericResourceDir"),
+                          vmVal(vmNewStringFromC(j.ctx(), "%ram%res"))), 0);
+        ASSERT_EQ(dictPut(j.ctx(), params, nameFromCString(j.ctx(), "GenericResourcePathSep"),
+                          vmVal(vmNewStringFromC(j.ctx(), "/"))), 0);
+        VmDict* d = j.dict();
+        ASSERT_EQ(distWriteToUnicode16(j.ctx(), j.layer, d, r, params), 0) << k.ordering << k.supplement;
+        const std::string text = j.objectOfRef(d, "ToUnicode");
+        if (k.written)
+            EXPECT_NE(text.find(k.supplement == 3 ? "/CIDInit begin end" : "gb"), std::string::npos) << text;
+        else
+            EXPECT_EQ(text, "<none>") << k.level << " " << k.ordering << k.supplement;
+        j.release(d);
+        j.release(params);
+    }
+}
+
+// Missing resource names are a typecheck; a file that is not there is no error.
+TEST(ToUnicode, ResourceDirectoryMustBeStrings) {
+    Records j(17);
+    DistFont* r = j.record(9, "CID");
+    r->registry = nameFromCString(j.ctx(), "Adobe");
+    r->ordering = nameFromCString(j.ctx(), "Japan1");
+    r->supplement = 7;
+    VmDict* d = j.dict();
+    EXPECT_EQ(distWriteToUnicode16(j.ctx(), j.layer, d, r, nullptr), E_typecheck);
+    VmDict* params = j.dict();
+    ASSERT_EQ(dictPut(j.ctx(), params, nameFromCString(j.ctx(), "GenericResourceDir"), vmVal(vmNewStringFromC(j.ctx(), "%ram%none"))), 0);
+    EXPECT_EQ(distWriteToUnicode16(j.ctx(), j.layer, d, r, params), E_typecheck);
+    ASSERT_EQ(dictPut(j.ctx(), params, nameFromCString(j.ctx(), "GenericResourcePathSep"), vmVal(vmNewStringFromC(j.ctx(), "/"))), 0);
+    EXPECT_EQ(distWriteToUnicode16(j.ctx(), j.layer, d, r, params), 0);
+    EXPECT_EQ(j.objectOfRef(d, "ToUnicode"), "<none>");
+    j.release(d);
+    j.release(params);
+}
+
+// Names that spell their values.
+TEST(ToUnicode, ValuesOfGlyphNames) {
+    Records j;
+    j.glyphLists();
+    struct Case {
+        const char* name;
+        std::string value;  // "i<n>" an integer, "s<hex>" a string, "none"
+    } cases[] = {{"uni0041", "i65"},        {"u0041", "i65"},        {"uni00410042", "s00410042"}, {"uniD800", "none"},
+                 {"uniE000", "i57344"},     {"u00e9", "none"},       {"uni004", "none"},          {"u1F600", "none"},
+                 {"uni0041D800", "none"},   {"ffi", "i64259"},       {"A", "i65"},                {"Zzz", "none"},
+                 {"uni00a9", "none"}};
+    for (const Case& k : cases) {
+        const VmValue v = distUnicodeOfGlyphName(j.ctx(), k.name, std::strlen(k.name));
+        std::string got = "none";
+        if (vmIsInt(v) && vmIntOf(v) != kDistNoUnicode) got = "i" + std::to_string(vmIntOf(v));
+        if (vmIsType(v, VT_STRING)) {
+            got = "s";
+            char hex[4];
+            for (int64_t i = 0; i < vmStr(v)->h.length; ++i) {
+                std::snprintf(hex, sizeof hex, "%02X", vmStr(v)->chars[i]);
+                got += hex;
+            }
+            objRelease(j.ctx(), v);
+        }
+        EXPECT_EQ(got, k.value) << k.name;
+    }
+}
+
+// The ToUnicode decision of glyph names: a suffix, a name outside the standard set, a code whose name differs
+// from WinAnsiEncoding's without a named base encoding need one; standard names under a base encoding do not.
+TEST(ToUnicode, GlyphNamesDecideWhetherOneIsNeeded) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, const char*>> glyphs;
+        const char* base;  // null: none
+        const char* expected;  // a piece of the CMap, or null for none
+    } cases[] = {
+        {"a.sc", {{97, "a.sc"}, {65, "A"}}, "StandardEncoding", "<41><41><0041>\n<61><61><0061>\n"},
+        {"standard names", {{97, "a"}, {65, "A"}}, "StandardEncoding", nullptr},
+        {"unlisted name", {{66, "uni0416"}, {65, "A"}}, "StandardEncoding", "<41><42>[<0041><0416>]"},
+        {"WinAnsi differs", {{66, "A"}}, nullptr, "<42><42><0041>"},
+        {"WinAnsi agrees", {{65, "A"}}, nullptr, nullptr},
+        {"MacRoman base", {{97, "a.sc"}}, "MacRomanEncoding", nullptr},
+        {"no value", {{70, "glyph7"}}, nullptr, nullptr},
+    };
+    for (const Case& k : cases) {
+        Records j;
+        j.glyphLists();
+        DistFont* r = j.record(2, "Own");
+        for (const auto& [code, name] : k.glyphs) j.use(r, code, name, 500);
+        VmDict* d = j.dict();
+        const VmValue base = k.base ? nameFromCString(j.ctx(), k.base) : VM_NULL;
+        ASSERT_EQ(distToUnicodeFromGlyphNames(j.ctx(), j.layer, r, r, d, base), 0) << k.what;
+        const std::string text = j.objectOfRef(d, "ToUnicode");
+        if (k.expected)
+            EXPECT_NE(text.find(k.expected), std::string::npos) << k.what << "\n" << text;
+        else
+            EXPECT_EQ(text, "<none>") << k.what;
+        j.release(d);
+    }
+}
+
+// Glyph Unicode values: a value equal to the glyph list's for a standard name needs nothing; another one does.
+TEST(ToUnicode, GlyphValuesDecideWhetherOneIsNeeded) {
+    for (int value : {0x41, 0x391}) {
+        Records j;
+        j.glyphLists();
+        DistFont* r = j.record(2, "Own");
+        j.use(r, 65, "A", 500)->unicode = vmInt(value);
+        VmDict* d = j.dict();
+        int wanted = 1;
+        ASSERT_EQ(distToUnicodeFromGlyphs(j.ctx(), j.layer, d, r, r, &wanted), 0);
+        const std::string text = j.objectOfRef(d, "ToUnicode");
+        if (value == 0x41) {
+            EXPECT_EQ(text, "<none>");
+            EXPECT_EQ(wanted, 1);
+        } else {
+            EXPECT_NE(text.find("<41><41><0391>"), std::string::npos) << text;
+            EXPECT_EQ(wanted, 0);
+        }
+        j.release(d);
+    }
+}
+
+}  // namespace
