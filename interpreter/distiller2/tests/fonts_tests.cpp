@@ -439,3 +439,268 @@ TEST(ToUnicode, GlyphValuesDecideWhetherOneIsNeeded) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Written {
+    std::string font, descriptor, encoding, toUnicode;
+};
+
+// Writes one simple font and answers the texts of its objects.
+Written writeSimple(Records& j, DistFont* r) {
+    DistFontWriter w;
+    EXPECT_EQ(distFontWriterBegin(j.ctx(), j.layer, nullptr, &w), 0);
+    Written out;
+    DistObject* o = nullptr;
+    EXPECT_EQ(distFontObjectOf(j.ctx(), &w, r, &o), 0);
+    if (DistEncodingBlock* b = r->encodingBlock)
+        for (int k = 0; k < 256; ++k)
+            if (!b->used[k]) b->encoding[k] = nameFromCString(j.ctx(), ".notdef");
+    const int e = distWriteSimpleFont(j.ctx(), &w, r);
+    EXPECT_EQ(e, 0);
+    distFontWriterEnd(j.ctx(), &w);
+    if (e || !o || o->number <= 0) return out;
+    out.font = j.object(o->number);
+    auto refText = [&](const char* key) -> std::string {
+        const size_t at = out.font.find(std::string("/") + key + " ");
+        if (at == std::string::npos) return "<none>";
+        return j.object(std::stoi(out.font.substr(at + std::strlen(key) + 2)));
+    };
+    out.descriptor = refText("FontDescriptor");
+    out.encoding = refText("Encoding");
+    out.toUnicode = refText("ToUnicode");
+    return out;
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// A standard font written by name: the first candidate of two that match, no descriptor, widths rounded
+// half away from zero.
+TEST(FontDictionaries, AStandardFontHasNoDescriptor) {
+    Records j;
+    DistFont* r = j.record(2, "Helvetica");
+    j.use(r, 65, "A", 499.5f);
+    j.use(r, 66, "B", -0.5f);
+    const Written w = writeSimple(j, r);
+    for (const char* p : {"/Encoding/MacRomanEncoding", "/FirstChar 65", "/LastChar 66", "/Widths[500 -1]",
+                          "/BaseFont/Helvetica", "/Subtype/Type1", "/Name/F0", "/Type/Font"})
+        EXPECT_TRUE(has(w.font, p)) << p << "\n" << w.font;
+    EXPECT_FALSE(has(w.font, "/FontDescriptor")) << w.font;
+    EXPECT_FALSE(has(w.font, "/ToUnicode")) << w.font;
+}
+
+// A standard font whose codes match no candidate: an Encoding dictionary with only the differences.
+TEST(FontDictionaries, AStandardFontOffTheCandidatesListsItsDifferences) {
+    Records j;
+    DistFont* r = j.record(2, "Times-Roman");
+    j.use(r, 65, "A", 722);
+    j.use(r, 66, "ffi", 556);
+    j.use(r, 67, "ffl", 556);
+    j.use(r, 70, "C", 667);
+    const Written w = writeSimple(j, r);
+    EXPECT_FALSE(has(w.font, "/FontDescriptor")) << w.font;
+    EXPECT_TRUE(has(w.encoding, "/Differences[66/ffi/ffl 70/C]")) << w.encoding;
+    EXPECT_TRUE(has(w.encoding, "/Type/Encoding")) << w.encoding;
+    EXPECT_TRUE(has(w.font, "/Widths[722 556 556 0 0 667]")) << w.font;
+}
+
+// Any other Type 1 font lists every used code, the number only at gaps, and has a descriptor.
+TEST(FontDictionaries, AnotherType1FontListsEveryUsedCode) {
+    Records j;
+    DistFont* r = j.record(2, "Own-Font");
+    r->stemV = 80;
+    j.use(r, 65, "A", 500);
+    j.use(r, 66, "B", 500);
+    j.use(r, 68, "D", 500);
+    const Written w = writeSimple(j, r);
+    EXPECT_TRUE(has(w.encoding, "/Differences[65/A/B 68/D]")) << w.encoding;
+    EXPECT_TRUE(has(w.encoding, "/BaseEncoding/MacRomanEncoding")) << w.encoding;
+    EXPECT_TRUE(has(w.descriptor, "/FontName/Own-Font")) << w.descriptor;
+    EXPECT_TRUE(has(w.descriptor, "/Type/FontDescriptor")) << w.descriptor;
+    EXPECT_TRUE(has(w.font, "/BaseFont/Own-Font")) << w.font;
+}
+
+// An embedded TrueType font whose names are not all WinAnsiEncoding's at their codes: no Encoding,
+// Symbolic for Nonsymbolic, a ToUnicode from the glyph names.
+TEST(FontDictionaries, AnEmbeddedTrueTypeFontOffTheCandidatesIsSymbolic) {
+    struct Case {
+        const char* second;
+        bool symbolic;
+    } cases[] = {{"uni0416", true}, {"B", false}};
+    for (const Case& k : cases) {
+        Records j;
+        j.glyphLists();
+        DistFont* r = j.record(42, "TTFont", DIST_FONT_EMBED);
+        j.use(r, 65, "A", 600);
+        j.use(r, 66, k.second, 600);
+        const Written w = writeSimple(j, r);
+        EXPECT_EQ(has(w.font, "/Encoding"), !k.symbolic) << w.font;
+        EXPECT_TRUE(has(w.font, "/Subtype/TrueType")) << w.font;
+        EXPECT_TRUE(has(w.descriptor, k.symbolic ? "/Flags 4\n" : "/Flags 32\n")) << w.descriptor;
+        if (k.symbolic)
+            EXPECT_TRUE(has(w.toUnicode, "<41><42>[<0041><0416>]")) << w.toUnicode;
+        else
+            EXPECT_EQ(w.toUnicode, "<none>");
+    }
+}
+
+// The descriptor's keys: ForceBold above StemV 120, StemH and XHeight kept at 0 only when embedded, the box
+// rounded, the Style dictionary.
+TEST(FontDictionaries, DescriptorValues) {
+    struct Case {
+        int32_t stemV, stemH, xHeight;
+        bool embed;
+        int32_t flags;
+        bool stemHKey, xHeightKey;
+    } cases[] = {{121, 0, 0, false, 34 + 262144, false, false}, {120, 0, 0, false, 34, false, false},
+                 {120, 0, 0, true, 34, true, true},              {50, 7, 3, false, 34, true, true}};
+    for (const Case& k : cases) {
+        Records j;
+        DistFont* r = j.record(2, "Own", k.embed ? DIST_FONT_EMBED : 0);
+        r->descriptorFlags = 34;
+        r->stemV = k.stemV;
+        r->stemH = k.stemH;
+        r->xHeight = k.xHeight;
+        r->fontBBox[0] = -0.5f;
+        r->fontBBox[1] = -10.4f;
+        r->fontBBox[2] = 999.5f;
+        r->fontBBox[3] = 700.2f;
+        r->italicAngle = -12.5f;
+        r->style = vmVal(j.dict());
+        VmDict* d = j.dict();
+        DistFontWriter w{j.layer, nullptr, nullptr, 0};
+        ASSERT_EQ(distFillFontDescriptor(j.ctx(), &w, d, r), 0);
+        auto get = [&](const char* key) { return dictGet(j.ctx(), d, nameFromCString(j.ctx(), key)); };
+        EXPECT_EQ(vmIntOf(get("Flags")), k.flags) << k.stemV;
+        EXPECT_EQ(get("StemH") != VM_EMPTY, k.stemHKey);
+        EXPECT_EQ(get("XHeight") != VM_EMPTY, k.xHeightKey);
+        const VmValue box = get("FontBBox");
+        ASSERT_TRUE(vmIsType(box, VT_ARRAY));
+        std::string b;
+        for (int i = 0; i < 4; ++i) b += std::to_string(vmIntOf(vmArr(box)->elems[i])) + " ";
+        EXPECT_EQ(b, "-1 -10 1000 700 ");
+        EXPECT_FLOAT_EQ(vmRealOf(get("ItalicAngle"))->f, -12.5f);
+        EXPECT_EQ(get("Style"), r->style);
+        EXPECT_TRUE(vmIsName(get("Type")));
+        j.release(d);
+    }
+}
+
+// Type 3 widths stay reals; no used code gives one width of 0 at code 0.
+TEST(FontDictionaries, WidthsOfType3FontsAreRealsAndNoCodeGivesOneZero) {
+    Records j;
+    DistFont* t3 = j.record(3, "T3");
+    t3->encodingBlock->used[2] = 1;
+    t3->encodingBlock->advanceX[2] = 0.5f;
+    t3->encodingBlock->used[4] = 1;
+    t3->encodingBlock->advanceX[4] = -0.5f;
+    VmDict* d = j.dict();
+    ASSERT_EQ(distPutWidths(j.ctx(), t3, d), 0);
+    const VmValue widths = dictGet(j.ctx(), d, nameFromCString(j.ctx(), "Widths"));
+    ASSERT_TRUE(vmIsType(widths, VT_ARRAY));
+    ASSERT_EQ(vmArr(widths)->h.length, 3);
+    EXPECT_FLOAT_EQ(vmRealOf(vmArr(widths)->elems[0])->f, 0.5f);
+    EXPECT_EQ(vmIntOf(vmArr(widths)->elems[1]), 0);
+    EXPECT_FLOAT_EQ(vmRealOf(vmArr(widths)->elems[2])->f, -0.5f);
+    j.release(d);
+    DistFont* none = j.record(2, "None");
+    VmDict* e = j.dict();
+    ASSERT_EQ(distPutWidths(j.ctx(), none, e), 0);
+    EXPECT_EQ(vmIntOf(dictGet(j.ctx(), e, nameFromCString(j.ctx(), "FirstChar"))), 0);
+    EXPECT_EQ(vmIntOf(dictGet(j.ctx(), e, nameFromCString(j.ctx(), "LastChar"))), 0);
+    const VmValue one = dictGet(j.ctx(), e, nameFromCString(j.ctx(), "Widths"));
+    ASSERT_TRUE(vmIsType(one, VT_ARRAY));
+    EXPECT_EQ(vmArr(one)->h.length, 1);
+    j.release(e);
+}
+
+// The font's XMP packet: its lines, the name and notice escaped, control bytes dropped, 0xA9 without a notice.
+TEST(FontDictionaries, MetadataPacketEscapesItsText) {
+    Records j;
+    DistFont* r = j.record(2, "Own<&>");
+    r->notice = j.copy("(c) A&B \xA9\t1999\x01\x1F \"q\" 'a'\r\n");
+    DistFont* bare = j.record(2, "Bare");
+    DistFontWriter w{j.layer, nullptr, nullptr, 0};
+    DistObject* o = nullptr;
+    ASSERT_EQ(distWriteFontMetadata(j.ctx(), &w, r, &o), 0);
+    const std::string text = j.object(o->number);
+    ASSERT_EQ(distWriteFontMetadata(j.ctx(), &w, bare, &o), 0);
+    const std::string plain = j.object(o->number);
+    for (const char* p : {"<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?> \n",
+                          "x:xmptk=\"3.1-701\"> \n", "    <rdf:Description rdf:about=\"\"\n", "      >\n",
+                          "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Own&#x3C;&#x26;&#x3E;</rdf:li>",
+                          ">(c) A&#x26;B &#xA9;&#x09;1999 &#x22;q&#x22; &#x27;a&#x27;&#x0D;&#x0A;</rdf:li>",
+                          "      <xmpRights:Marked>True</xmpRights:Marked>\n", "</x:xmpmeta>\n<?xpacket end=\"w\"?>\n",
+                          "/Type/Metadata", "/Subtype/XML"})
+        EXPECT_TRUE(has(text, p)) << p << "\n" << text;
+    EXPECT_FALSE(has(text, "\x01")) << text;
+    EXPECT_FALSE(has(text, "/Filter")) << text;
+    EXPECT_TRUE(has(plain, "<rdf:li xml:lang=\"x-default\">&#xA9;</rdf:li></rdf:Alt></dc:rights>")) << plain;
+}
+
+// The loop: an unused merge parent of a used record is written, an unused record with glyphs and no used
+// child is not; the merge gives a child the root's width of a glyph it did not use, StemV and Serif.
+TEST(FontDictionaries, TheLoopWritesUsedRecordsAndTheirMergeParents) {
+    Records j;
+    DistFont* parent = j.record(2, "Own");
+    parent->stemV = 90;
+    parent->descriptorFlags = DIST_FD_NONSYMBOLIC;
+    j.use(parent, 65, "A", 500);
+    j.node(parent, "C", 67, 640);
+    DistFont* child = j.record(2, "Own", DIST_FONT_USED);
+    child->mergeParent = parent->index;
+    child->descriptorFlags = DIST_FD_NONSYMBOLIC | DIST_FD_SERIF;
+    child->fontMatrix[0] = 0.002f;  // its own descriptor
+    j.use(child, 66, "B", 510, parent);
+    child->encodingBlock->encoding[67] = nameFromCString(j.ctx(), "C");
+    DistFont* alone = j.record(2, "Alone");
+    j.use(alone, 65, "A", 500);
+    DistFont* empty = j.record(2, "Empty", DIST_FONT_USED);
+    (void)empty;
+    ASSERT_EQ(distWriteFonts(j.ctx(), j.layer, nullptr), 0);
+    EXPECT_EQ(j.state.fontCount, 0);
+    const std::string all = j.objectsWith("/Type/Font");
+    EXPECT_TRUE(has(all, "/Name/F0")) << all;
+    EXPECT_TRUE(has(all, "/Name/F1")) << all;
+    EXPECT_FALSE(has(all, "/Name/F2")) << all;
+    EXPECT_TRUE(has(all, "/Name/F3")) << all;
+    EXPECT_TRUE(has(all, "/Widths[510 640]")) << all;
+    const std::string descriptors = j.objectsWith("/Type/FontDescriptor");
+    EXPECT_EQ(Records::count(descriptors, "/StemV 90"), 2u) << descriptors;
+    EXPECT_FALSE(has(descriptors, "/Flags 34")) << descriptors;
+}
+
+}  // namespace
+
+namespace {
+
+// Sharing the root's program: equal matrices and, for TrueType, the same glyph at every code both use.
+TEST(FontDictionaries, SharingIsDecidedByCodeGlyphsAndMatrices) {
+    struct Case {
+        const char* childName;  // the child's glyph at code 66
+        float matrix0;
+        int expected;
+    } cases[] = {{"C", 0.001f, 1}, {"B", 0.001f, 0}, {"C", 0.0010001f, 0}};
+    for (const Case& k : cases) {
+        Records j;
+        DistFont* root = j.record(42, "TT", DIST_FONT_EMBED);
+        j.use(root, 65, "A", 600)->glyphIndex = 36;
+        j.use(root, 66, "C", 600)->glyphIndex = 38;
+        j.node(root, "B", -1, 600)->glyphIndex = 37;
+        DistFont* child = j.record(42, "TT", DIST_FONT_EMBED);
+        child->mergeParent = root->index;
+        child->fontMatrix[0] = k.matrix0;
+        child->encodingBlock->used[65] = child->encodingBlock->used[66] = 1;
+        child->encodingBlock->encoding[65] = nameFromCString(j.ctx(), "A");
+        child->encodingBlock->encoding[66] = nameFromCString(j.ctx(), k.childName);
+        DistFontWriter w;
+        ASSERT_EQ(distFontWriterBegin(j.ctx(), j.layer, nullptr, &w), 0);
+        EXPECT_EQ(distSameFontProgramRecord(j.ctx(), &w, child, root), 0) << "no descriptor yet";
+        w.out[root->index].descriptor = nameFromCString(j.ctx(), "D");
+        EXPECT_EQ(distSameFontProgramRecord(j.ctx(), &w, child, root), k.expected) << k.childName << " " << k.matrix0;
+        EXPECT_EQ(distSameFontProgramRecord(j.ctx(), &w, root, root), 0);
+        distFontWriterEnd(j.ctx(), &w);
+    }
+}
+
+}  // namespace
