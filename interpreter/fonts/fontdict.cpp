@@ -542,6 +542,7 @@ void fontsRegister() {
         vmRegisterOperator(SN_definesfntfontset, opDefinesfntfontset);
         VmSubsystemTable& t = vmSubsystems();
         t.fontRecordRelease = fontRecordRelease;
+        t.fontGlobalDicts = fontDefineGlyphLists;
         glyphCacheRegister();
     });
 }

@@ -215,14 +215,6 @@ public:
     }
     VmDict* dict() { return vmNewDict(ctx(), 8, 0); }
     void release(VmDict* d) { objRelease(ctx(), vmVal(d)); }
-    // The glyph lists a job's start-up gives, cut to the names of the tests.
-    void glyphLists() {
-        run("currentglobal true setglobal systemdict /AdobeGlyphList << /A 65 /B 66 /a 97 /ffi 64259 /space 32 >> put "
-            "systemdict /ISOAdobeCharSet << /A 1 /B 1 /a 1 /space 1 >> put setglobal");
-    }
-    ~Records() {
-        for (const char* n : {"AdobeGlyphList", "ISOAdobeCharSet"}) dictUndef(ctx(), ctx()->g->systemdict, nameFromCString(ctx(), n));
-    }
 };
 
 // The one-byte CMap: ranges of kind 0 and 1, the split at a high-byte change, the line break after the
@@ -357,7 +349,6 @@ TEST(ToUnicode, ResourceDirectoryMustBeStrings) {
 // Names that spell their values.
 TEST(ToUnicode, ValuesOfGlyphNames) {
     Records j;
-    j.glyphLists();
     struct Case {
         const char* name;
         std::string value;  // "i<n>" an integer, "s<hex>" a string, "none"
@@ -401,7 +392,6 @@ TEST(ToUnicode, GlyphNamesDecideWhetherOneIsNeeded) {
     };
     for (const Case& k : cases) {
         Records j;
-        j.glyphLists();
         DistFont* r = j.record(2, "Own");
         for (const auto& [code, name] : k.glyphs) j.use(r, code, name, 500);
         VmDict* d = j.dict();
@@ -420,7 +410,6 @@ TEST(ToUnicode, GlyphNamesDecideWhetherOneIsNeeded) {
 TEST(ToUnicode, GlyphValuesDecideWhetherOneIsNeeded) {
     for (int value : {0x41, 0x391}) {
         Records j;
-        j.glyphLists();
         DistFont* r = j.record(2, "Own");
         j.use(r, 65, "A", 500)->unicode = vmInt(value);
         VmDict* d = j.dict();
@@ -529,7 +518,6 @@ TEST(FontDictionaries, AnEmbeddedTrueTypeFontOffTheCandidatesIsSymbolic) {
     } cases[] = {{"uni0416", true}, {"B", false}};
     for (const Case& k : cases) {
         Records j;
-        j.glyphLists();
         DistFont* r = j.record(42, "TTFont", DIST_FONT_EMBED);
         j.use(r, 65, "A", 600);
         j.use(r, 66, k.second, 600);
@@ -701,6 +689,26 @@ TEST(FontDictionaries, SharingIsDecidedByCodeGlyphsAndMatrices) {
         EXPECT_EQ(distSameFontProgramRecord(j.ctx(), &w, root, root), 0);
         distFontWriterEnd(j.ctx(), &w);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up's glyph lists in global VM: the glyph list's names with their values, the 228 Latin names.
+TEST(ToUnicode, TheStartUpDefinesTheGlyphLists) {
+    FontsJob j;
+    ASSERT_EQ(j.err("systemdict /AdobeGlyphList get dup gcheck not {/AdobeGlyphList /typecheck signalerror} if "
+                    "dup /Aacute get 193 ne {/Aacute /rangecheck signalerror} if "
+                    "dup /ffi get 64259 ne {/ffi /rangecheck signalerror} if "
+                    "dup /A get 65 ne {/A /rangecheck signalerror} if length 4000 lt {/length /rangecheck signalerror} if "
+                    "systemdict /ISOAdobeCharSet get dup gcheck not {/ISOAdobeCharSet /typecheck signalerror} if "
+                    "dup length 228 ne {/count /rangecheck signalerror} if "
+                    "dup /zcaron known not {/zcaron /undefined signalerror} if "
+                    "dup /space known not {/space /undefined signalerror} if "
+                    "dup /.notdef known {/.notdef /rangecheck signalerror} if "
+                    "/ffi known {/ffi /rangecheck signalerror} if"),
+              "");
 }
 
 }  // namespace
