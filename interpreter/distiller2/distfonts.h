@@ -67,3 +67,11 @@ int distToUnicodeFromGlyphNames(VmContext* ctx, DistContent* content, DistFont* 
 // The Unicode value of a glyph name (AdobeGlyphList, "uXXXX", "uniXXXX..."): U+FFFD when none; a string
 // value is a new reference.
 VmValue distUnicodeOfGlyphName(VmContext* ctx, const char* name, size_t length);
+
+// --- Embedded CFF programs (distcffrebuild.cpp) --------------------------------------------------
+// The record's program rebuilt: a new block of *length bytes (memFree) with the used glyphs only.
+int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program, int32_t* length);
+// Whether the record's program can be rebuilt whole: a subset whose every used glyph has its charstring.
+int distCffProgramComplete(DistContent* content, DistFont* record);
+// The FontFile3 stream (Subtype Type1C) of the rebuilt program; *ref its reference name.
+int distWriteCffFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);

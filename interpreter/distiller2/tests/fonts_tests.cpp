@@ -11,6 +11,9 @@
 #include <regex>
 #include <string>
 
+#include "cfftesthelpers.h"
+#include "pdfobjects.h"
+#include "distflatten.h"
 #include "distfonts.h"
 #include "distiller2.h"
 #include "distlayers.h"
@@ -19,6 +22,7 @@
 #include "kplstring.h"
 #include "orvojob.h"
 #include "pdfcheck.h"
+#include "type1font.h"
 #include "vmnames.h"
 
 namespace {
@@ -709,6 +713,244 @@ TEST(ToUnicode, TheStartUpDefinesTheGlyphLists) {
                     "dup /.notdef known {/.notdef /rangecheck signalerror} if "
                     "/ffi known {/ffi /rangecheck signalerror} if"),
               "");
+}
+
+}  // namespace
+
+namespace {
+
+// A subset of a base-35 Type 1 font: its glyphs flattened from the landed conversion go into glyph nodes, the
+// rebuilt program parses with the landed reader and FreeType, and every glyph draws the source's outline.
+TEST(CffRebuild, ASubsetOfAType1FontKeepsItsOutlines) {
+    const std::string path = fonttest::base35Dir() + "/NimbusSans-Regular.t1";
+    const KPL::test::Bytes file = KPL::test::readFile(path);
+    ASSERT_FALSE(file.empty()) << path;
+    CCFFFont converted(KPL::test::fontFactory());
+    Type1::convertToCFF(Type1::parseFont(file.data(), file.size()), converted);
+    auto source = KPL::test::readCFF(KPL::test::writeCFF(converted));
+    ASSERT_TRUE(source);
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> glyphs;  // node name, source glyph
+        KPL::test::Bytes encoding;
+        uint32_t strings;
+    } cases[] = {{{{"A", "A"}, {"B", "B"}}, {0, 2, 1, 2}, 0},
+                 {{{"A", "A"}, {"B", "B"}, {"C", "C"}}, {1, 1, 1, 2}, 0},
+                 {{{"A", "A"}, {"A.alt", "B"}, {"uni0043", "C"}, {"a", "a"}}, {1, 1, 1, 3}, 2}};
+    std::vector<std::string> globals, locals;
+    for (uint32_t i = 0; i < source->getNumGlobalSubrs(); ++i) globals.emplace_back(source->getGlobalSubr(int32_t(i)));
+    for (uint32_t i = 0; i < source->getNumLocalSubrs(0); ++i) locals.emplace_back(source->getLocalSubr(int32_t(i), 0));
+    auto viewOf = [](const std::vector<std::string>& items, std::vector<uint8_t>& offsets, std::vector<uint8_t>& data) {
+        uint32_t at = 1;
+        auto offset = [&](uint32_t v) {
+            for (int s = 24; s >= 0; s -= 8) offsets.push_back(uint8_t(v >> s));
+        };
+        offset(at);
+        data.push_back(0);
+        for (const std::string& e : items) {
+            data.insert(data.end(), e.begin(), e.end());
+            offset(at += uint32_t(e.size()));
+        }
+        return DistCffIndexView{int32_t(items.size()), 4, offsets.data(), data.data(), data.size() - 1};
+    };
+    std::vector<uint8_t> go, gd, lo, ld;
+    const DistCffIndexView global = viewOf(globals, go, gd), local = viewOf(locals, lo, ld);
+    auto glyphOf = [&](const char* name) -> int {
+        const auto& names = source->getGlyphNames();
+        for (size_t g = 0; g < names.size(); ++g)
+            if (names[g] && std::string(names[g]->getStringRef()) == name) return int(g);
+        return -1;
+    };
+    for (const Case& k : cases) {
+        Records j;
+        j.job->job().clearStack();
+        j.run("/Helvetica findfont");
+        ASSERT_TRUE(vmHas(j.ctx(), 1));
+        const VmValue font = vmArg(j.ctx(), 0);
+        objAddRef(font);
+        j.job->job().clearStack();
+        ASSERT_TRUE(vmIsType(font, VT_DICT));
+        DistFont* r = j.record(2, "NimbusSans-Regular", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        ASSERT_EQ(distType1CffDicts(j.ctx(), j.layer, r, vmDictOf(font)), 0);
+        objRelease(j.ctx(), font);
+        std::vector<int> sourceGlyphs;
+        for (const auto& [nodeName, glyphName] : k.glyphs) {
+            const int g = glyphOf(glyphName);
+            ASSERT_GE(g, 0) << glyphName;
+            sourceGlyphs.push_back(g);
+            const std::string_view cs = source->getCharString(uint16_t(g));
+            DistFlattenOptions o{-1, r->nominalWidth, &local, &global, 0, 0, 1, nullptr};
+            uint8_t* flat = nullptr;
+            int32_t length = 0;
+            ASSERT_EQ(distFlattenCharstring(j.ctx(), reinterpret_cast<const uint8_t*>(cs.data()), cs.size(), &o, &flat,
+                                            &length, nullptr, nullptr), 0);
+            DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, length);
+            std::memcpy(distGlyphCharstring(n), flat, size_t(length));
+            memFree(j.ctx(), flat);
+            n->glyphKey = nameFromCString(j.ctx(), nodeName);
+            ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        }
+        j.node(r, "D", 68, 700);  // no charstring: not in the program
+        uint8_t* program = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, r, &program, &length), 0);
+        const KPL::test::Bytes bytes(program, program + length);
+        memFree(j.ctx(), program);
+        ASSERT_EQ(bytes[0], 1);
+        EXPECT_EQ(KPL::test::Bytes(bytes.begin(), bytes.begin() + 4), (KPL::test::Bytes{1, 0, 4, 2}));
+        auto rebuilt = KPL::test::readCFF(bytes);
+        ASSERT_TRUE(rebuilt);
+        ASSERT_EQ(rebuilt->getNumGlyphs(), k.glyphs.size() + 1);
+        EXPECT_EQ(rebuilt->getNumGlobalSubrs(), 0u);
+        EXPECT_EQ(rebuilt->getNumLocalSubrs(0), 0u);
+        EXPECT_EQ(rebuilt->getNumStrings(), k.strings);
+        EXPECT_EQ(rebuilt->getEncodingBytes(), k.encoding);
+        const auto& names = rebuilt->getGlyphNames();
+        for (size_t i = 0; i < k.glyphs.size(); ++i) {
+            ASSERT_TRUE(names[i + 1]);
+            EXPECT_EQ(std::string(names[i + 1]->getStringRef()), k.glyphs[i].first);
+            EXPECT_EQ(KPL::test::compareOutlines(KPL::test::decodedOutline(*source, uint16_t(sourceGlyphs[i])),
+                                                 KPL::test::decodedOutline(*rebuilt, uint16_t(i + 1)), 1e-6),
+                      "")
+                << k.glyphs[i].first;
+        }
+        const KPL::test::Outline notdef = KPL::test::decodedOutline(*rebuilt, 0);
+        EXPECT_EQ(notdef.advance, 0);
+        EXPECT_TRUE(notdef.contours.empty());
+        CCFFDict* top = rebuilt->getTopDict();
+        ASSERT_NE(top, nullptr);
+        for (const char* key : {"FontMatrix", "UniqueID", "XUID", "BaseFontBlend"}) EXPECT_FALSE(top->has(key)) << key;
+        CCFFDict* priv = rebuilt->getPrivateDict(0);
+        ASSERT_NE(priv, nullptr);
+        EXPECT_FALSE(priv->has("Subrs"));
+        const std::vector<KPL::test::Outline> ft = KPL::test::freeTypeOutlines(bytes);
+        ASSERT_EQ(ft.size(), k.glyphs.size() + 1);
+        for (size_t i = 0; i < k.glyphs.size(); ++i)
+            EXPECT_EQ(KPL::test::compareOutlines(KPL::test::decodedOutline(*source, uint16_t(sourceGlyphs[i])), ft[i + 1], 1e-6), "")
+                << "FreeType " << k.glyphs[i].first;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An embedded subset writes its program as FontFile3 only when every used glyph has its charstring.
+TEST(CffRebuild, TheDescriptorGetsTheProgramWhenEveryGlyphHasOne) {
+    for (bool complete : {true, false}) {
+        Records j;
+        j.run("/Own << /FontType 1 /FontName /Own /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 500 500] "
+              "/PaintType 0 /Encoding StandardEncoding /CharStrings << /.notdef <8BF8880D0E> >> "
+              "/Private << /lenIV -1 >> >> definefont pop");
+        j.job->job().clearStack();
+        j.run("/Own findfont");
+        ASSERT_TRUE(vmHas(j.ctx(), 1));
+        const VmValue font = vmArg(j.ctx(), 0);
+        DistFont* r = j.record(2, "Own", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        ASSERT_EQ(distType1CffDicts(j.ctx(), j.layer, r, vmDictOf(font)), 0);
+        j.job->job().clearStack();
+        const uint8_t width500[3] = {248, 136, 14};
+        for (const char* g : {"A", "B"}) {
+            const int code = g[0];
+            r->encodingBlock->used[code] = 1;
+            r->encodingBlock->advanceX[code] = 500;
+            r->encodingBlock->encoding[code] = nameFromCString(j.ctx(), g);
+            const int32_t length = complete || g[0] == 'A' ? 3 : 0;
+            DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, length);
+            std::memcpy(distGlyphCharstring(n), width500, size_t(length));
+            n->glyphKey = nameFromCString(j.ctx(), g);
+            n->advance = 500;
+            ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        }
+        EXPECT_EQ(distCffProgramComplete(j.layer, r), complete ? 1 : 0);
+        const Written w = writeSimple(j, r);
+        EXPECT_TRUE(std::regex_search(w.font, std::regex("/BaseFont/[A-Z]{6}\\+Own"))) << w.font;
+        EXPECT_EQ(has(w.descriptor, "/FontFile3"), complete) << w.descriptor;
+        EXPECT_TRUE(has(w.descriptor, "/StemH ")) << w.descriptor;
+        if (!complete) continue;
+        const size_t at = w.descriptor.find("/FontFile3 ");
+        const std::string program = j.object(std::stoi(w.descriptor.substr(at + 11)));
+        EXPECT_TRUE(has(program, "/Subtype/Type1C")) << program;
+        EXPECT_TRUE(has(program, "/Length1 ")) << program;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A CFF font's own program as the source: the rebuilt subset keeps the glyph's outline; a source cut short
+// anywhere, or with a damaged Top DICT, is invalidfont and never read past its end.
+TEST(CffRebuild, ACffSourceIsReadWithinItsBytes) {
+    const std::vector<std::string> fonts = KPL::test::urwOpenTypeFonts();
+    ASSERT_FALSE(fonts.empty());
+    const KPL::test::Bytes cff = KPL::test::cffTableOf(KPL::test::readFile(fonts[0]));
+    ASSERT_GT(cff.size(), 1000u);
+    auto source = KPL::test::readCFF(cff);
+    ASSERT_TRUE(source);
+    // The glyph "A" with its subroutines inlined by the reader's own helpers.
+    int glyph = -1;
+    const auto& names = source->getGlyphNames();
+    for (size_t g = 0; g < names.size(); ++g)
+        if (names[g] && std::string(names[g]->getStringRef()) == "A") glyph = int(g);
+    ASSERT_GT(glyph, 0);
+    auto run = [&](const KPL::test::Bytes& data, KPL::test::Bytes* out) {
+        Records j;
+        DistFont* r = j.record(2, "Own", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        r->programData = vmVal(vmNewStringFrom(j.ctx(), data.data(), data.size(), 0));
+        std::vector<std::string> globals, locals;
+        for (uint32_t i = 0; i < source->getNumGlobalSubrs(); ++i) globals.emplace_back(source->getGlobalSubr(int32_t(i)));
+        for (uint32_t i = 0; i < source->getNumLocalSubrs(0); ++i) locals.emplace_back(source->getLocalSubr(int32_t(i), 0));
+        KPL::test::Bytes index[4];
+        auto view = [](const std::vector<std::string>& items, KPL::test::Bytes& offsets, KPL::test::Bytes& bytes) {
+            uint32_t at = 1;
+            auto offset = [&](uint32_t v) {
+                for (int s = 24; s >= 0; s -= 8) offsets.push_back(uint8_t(v >> s));
+            };
+            offset(at);
+            bytes.push_back(0);
+            for (const std::string& e : items) {
+                bytes.insert(bytes.end(), e.begin(), e.end());
+                offset(at += uint32_t(e.size()));
+            }
+            return DistCffIndexView{int32_t(items.size()), 4, offsets.data(), bytes.data(), bytes.size() - 1};
+        };
+        const DistCffIndexView g = view(globals, index[0], index[1]), l = view(locals, index[2], index[3]);
+        const std::string_view cs = source->getCharString(uint16_t(glyph));
+        DistFlattenOptions o{-1, int32_t(std::lround(source->getNominalWidthX(0))), &l, &g, 0, 0, 1, nullptr};
+        uint8_t* flat = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(distFlattenCharstring(j.ctx(), reinterpret_cast<const uint8_t*>(cs.data()), cs.size(), &o, &flat,
+                                        &length, nullptr, nullptr), 0);
+        DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, length);
+        std::memcpy(distGlyphCharstring(n), flat, size_t(length));
+        memFree(j.ctx(), flat);
+        n->glyphKey = nameFromCString(j.ctx(), "A");
+        EXPECT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        uint8_t* program = nullptr;
+        const int e = distRebuildCffFont(j.ctx(), j.layer, r, &program, &length);
+        if (!e) out->assign(program, program + length);
+        memFree(j.ctx(), program);
+        return e;
+    };
+    KPL::test::Bytes rebuilt;
+    ASSERT_EQ(run(cff, &rebuilt), 0);
+    auto font = KPL::test::readCFF(rebuilt);
+    ASSERT_TRUE(font);
+    ASSERT_EQ(font->getNumGlyphs(), 2);
+    EXPECT_EQ(KPL::test::compareOutlines(KPL::test::decodedOutline(*source, uint16_t(glyph)),
+                                         KPL::test::decodedOutline(*font, 1), 1e-6), "");
+    EXPECT_EQ(KPL::test::freeTypeOutlines(rebuilt).size(), 2u);
+    EXPECT_EQ(font->getNumGlobalSubrs(), 0u);
+    for (size_t cut : {size_t(0), size_t(3), size_t(5), size_t(20), size_t(60), size_t(200)}) {
+        KPL::test::Bytes shortData(cff.begin(), cff.begin() + std::min(cut, cff.size()));
+        KPL::test::Bytes ignored;
+        EXPECT_EQ(run(shortData, &ignored), E_invalidfont) << cut;
+    }
+    // A header size pointing past the data.
+    KPL::test::Bytes bad = cff;
+    bad[2] = 255;
+    KPL::test::Bytes ignored;
+    EXPECT_EQ(run(KPL::test::Bytes(bad.begin(), bad.begin() + 100), &ignored), E_invalidfont);
 }
 
 }  // namespace
