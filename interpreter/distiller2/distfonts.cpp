@@ -502,13 +502,19 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
         if (int e = distFillFontDescriptor(ctx, w, fdd, r)) return e;
         DistFontOut* programOwner = &w->out[(sharing && q ? q : r)->index];
         // Without every used glyph's charstring the program would lose glyphs: the font stays by name then.
-        if (embedded(r) && r->fontType != 42 && !programOwner->fontFile && distCffProgramComplete(c, r)) {
+        const bool trueType = r->fontType == 42;
+        if (embedded(r) && !programOwner->fontFile &&
+            (trueType ? distTrueTypeProgramComplete(c, r) : distCffProgramComplete(c, r))) {
             VmValue file = 0;
-            if (int e = distWriteCffFontFile(ctx, c, r, no->metadata, &file)) return e;
+            if (int e = trueType ? distWriteTrueTypeFontFile(ctx, c, r, no->metadata, &file)
+                                 : distWriteCffFontFile(ctx, c, r, no->metadata, &file))
+                return e;
             programOwner->fontFile = file;
         }
-        if (programOwner->fontFile && r->fontType != 42)
-            if (int e = dictPut(ctx, fdd, nameFromCString(ctx, "FontFile3"), programOwner->fontFile)) return e;
+        if (programOwner->fontFile)
+            if (int e = dictPut(ctx, fdd, nameFromCString(ctx, trueType ? "FontFile2" : "FontFile3"),
+                                programOwner->fontFile))
+                return e;
         if (r->fontType != 42 && distPdfAMode(s) == 1 && r->encodingBlock) {
             // CharSet: the glyph names of the subset, each after a slash.
             std::string set;

@@ -75,3 +75,12 @@ int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* record, u
 int distCffProgramComplete(DistContent* content, DistFont* record);
 // The FontFile3 stream (Subtype Type1C) of the rebuilt program; *ref its reference name.
 int distWriteCffFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);
+
+// --- Embedded TrueType programs (distttbuild.cpp) ------------------------------------------------
+// The glyph index of each code's glyph node (0 for none and .notdef).
+int distCodeGlyphIndices(VmContext* ctx, DistContent* content, int32_t* gids, DistFont* record);
+// Whether the record holds its sfnt data and every used code's glyph index.
+int distTrueTypeProgramComplete(DistContent* content, DistFont* record);
+// The FontFile2 program: a new block of *length bytes (memFree).
+int distBuildTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program, int32_t* length);
+int distWriteTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);

@@ -954,3 +954,177 @@ TEST(CffRebuild, ACffSourceIsReadWithinItsBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t be32At(const KPL::test::Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+uint16_t be16At(const KPL::test::Bytes& b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+
+// A table of a written program: its offset and length (0, 0 when absent).
+std::pair<size_t, size_t> tableIn(const KPL::test::Bytes& b, const char* tag) {
+    const uint16_t n = be16At(b, 4);
+    for (uint16_t i = 0; i < n; ++i) {
+        const size_t e = 12 + 16 * size_t(i);
+        if (std::memcmp(b.data() + e, tag, 4) == 0) return {be32At(b, e + 8), be32At(b, e + 12)};
+    }
+    return {0, 0};
+}
+
+std::string tagsOf(const KPL::test::Bytes& b) {
+    std::string t;
+    for (uint16_t i = 0; i < be16At(b, 4); ++i) t += std::string(reinterpret_cast<const char*>(b.data() + 12 + 16 * i), 4) + ",";
+    return t;
+}
+
+// The glyph the Windows (3, e) subtable of format 4 gives a character, -1 without one.
+int windowsGlyph(const KPL::test::Bytes& b, int encoding, uint32_t ch) {
+    const auto [at, length] = tableIn(b, "cmap");
+    const uint16_t count = be16At(b, at + 2);
+    for (uint16_t i = 0; i < count; ++i) {
+        const size_t rec = at + 4 + 8 * size_t(i);
+        if (be16At(b, rec) != 3 || be16At(b, rec + 2) != encoding) continue;
+        const size_t sub = at + be32At(b, rec + 4);
+        const uint16_t segs = be16At(b, sub + 6) / 2;
+        for (uint16_t s = 0; s < segs; ++s) {
+            const uint16_t end = be16At(b, sub + 14 + 2 * s), start = be16At(b, sub + 16 + 2 * (segs + s));
+            if (ch < start || ch > end) continue;
+            return (ch + be16At(b, sub + 16 + 4 * segs + 2 * s)) & 0xFFFF;
+        }
+    }
+    return -1;
+}
+
+// The FontFile2 program of a DejaVu Sans subset: the table set, cmaps, OS/2, name styles, unused glyphs of
+// length 0, the font checksum; FreeType loads it and draws the source's outlines.
+TEST(TrueTypeProgram, ASubsetOfDejaVuSans) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(ttf.size(), 100000u);
+    const std::vector<KPL::test::Outline> source = KPL::test::freeTypeOutlines(ttf);
+    struct Case {
+        const char* name;
+        bool symbolic, bold;
+        const char* encoding;
+        const char* family;
+        const char* style;
+    } cases[] = {{"DejaVuSans-BoldItalic", true, false, nullptr, "DejaVuSans", "BoldItalic"},
+                 {"DejaVu-Narrow", false, true, "MacRomanEncoding", "DejaVu-Narrow", "Regular"},
+                 {"DejaVu-", false, false, "WinAnsiEncoding", "DejaVu-", "Regular"}};
+    for (const Case& k : cases) {
+        Records j;
+        DistFont* r = j.record(42, k.name, DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        r->programData = vmVal(vmNewStringFrom(j.ctx(), ttf.data(), ttf.size(), 0));
+        r->descriptorFlags = (k.symbolic ? DIST_FD_SYMBOLIC : DIST_FD_NONSYMBOLIC) | (k.bold ? DIST_FD_FORCEBOLD : 0);
+        r->baseEncodingName = k.encoding ? nameFromCString(j.ctx(), k.encoding) : VM_NULL;
+        r->ascent = 760;
+        r->descent = -240;
+        j.use(r, 32, "space", 318)->glyphIndex = 3;
+        j.use(r, 65, "A", 684)->glyphIndex = 36;
+        j.use(r, 66, "B", 686)->glyphIndex = 37;
+        EXPECT_EQ(distTrueTypeProgramComplete(j.layer, r), 1);
+        uint8_t* program = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(distBuildTrueTypeProgram(j.ctx(), j.layer, r, &program, &length), 0) << k.name;
+        const KPL::test::Bytes b(program, program + length);
+        memFree(j.ctx(), program);
+        EXPECT_EQ(tagsOf(b), "OS/2,cmap,cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp,name,post,prep,") << k.name;
+        uint32_t sum = 0;
+        for (size_t i = 0; i + 3 < b.size(); i += 4) sum += be32At(b, i);
+        EXPECT_EQ(b.size() % 4, 0u);
+        EXPECT_EQ(sum, 0xB1B0AFBAu) << k.name;
+        // Every table's checksum over its padded bytes.
+        for (uint16_t i = 0; i < be16At(b, 4); ++i) {
+            const size_t e = 12 + 16 * size_t(i);
+            if (std::memcmp(b.data() + e, "head", 4) == 0) continue;
+            uint32_t s = 0;
+            const size_t at = be32At(b, e + 8), len = be32At(b, e + 12);
+            for (size_t w = 0; w < len; w += 4) s += be32At(b, at + w);
+            const std::string tag(reinterpret_cast<const char*>(b.data() + e), 4);
+            if (tag == "OS/2" || tag == "cmap" || tag == "glyf" || tag == "loca" || tag == "name" || tag == "post")
+                EXPECT_EQ(s, be32At(b, e + 4)) << tag;
+        }
+        const auto [os2, os2Length] = tableIn(b, "OS/2");
+        ASSERT_EQ(os2Length, 78u);
+        EXPECT_EQ(be16At(b, os2 + 4), k.bold ? 700 : 500);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + os2 + 58), 4), "????");
+        EXPECT_EQ(be16At(b, os2 + 2), 1024);  // 2048 units per em
+        EXPECT_EQ(be16At(b, os2 + 26), 102);
+        EXPECT_EQ(be16At(b, os2 + 28), 512);
+        EXPECT_EQ(be16At(b, os2 + 72), 204);
+        EXPECT_EQ(be16At(b, os2 + 74), 1556);  // 2048 x 0.76
+        EXPECT_EQ(be16At(b, os2 + 64), k.encoding ? 32 : 0xF020);
+        // cmaps: Symbolic maps 0xF020 to the glyph of code 32; MacRoman has the (1, 0) subtable only.
+        const auto [cmap, cmapLength] = tableIn(b, "cmap");
+        EXPECT_EQ(be16At(b, cmap + 2), k.encoding && std::strcmp(k.encoding, "MacRomanEncoding") == 0 ? 1 : 2);
+        if (k.symbolic) EXPECT_EQ(windowsGlyph(b, 0, 0xF020), 3);
+        if (k.symbolic) EXPECT_EQ(windowsGlyph(b, 0, 0xF041), 36);
+        if (k.encoding && std::strcmp(k.encoding, "WinAnsiEncoding") == 0) EXPECT_EQ(windowsGlyph(b, 1, 'B'), 37);
+        EXPECT_EQ(b[cmap + be32At(b, cmap + 8) + 6 + 65], 36);  // format 0: one byte a code
+        // name: the family and style words as UTF-16 (records 4 and 5).
+        const auto [name, nameLength] = tableIn(b, "name");
+        auto record = [&](int i) {
+            const size_t rec = name + 6 + 12 * size_t(i);
+            const size_t len = be16At(b, rec + 8), off = be16At(b, rec + 10);
+            std::string t;
+            for (size_t c = 0; c < len; c += 2) t += char(b[name + 102 + off + c + 1]);
+            return t;
+        };
+        EXPECT_EQ(record(3), k.family) << k.name;
+        EXPECT_EQ(record(4), k.style) << k.name;
+        // Unused glyphs keep their index with no data.
+        const auto [loca, locaLength] = tableIn(b, "loca");
+        const auto [head, headLength] = tableIn(b, "head");
+        ASSERT_EQ(headLength, 54u);
+        EXPECT_EQ(be32At(b, head + 8) + 0, b[head + 8] << 24 | b[head + 9] << 16 | b[head + 10] << 8 | b[head + 11]);
+        const bool longLoca = be16At(b, head + 50) != 0;
+        auto off = [&](size_t g) { return longLoca ? be32At(b, loca + 4 * g) : uint32_t(be16At(b, loca + 2 * g)) * 2; };
+        EXPECT_EQ(off(38), off(39));
+        EXPECT_EQ(off(1), off(2));
+        EXPECT_LT(off(36), off(37));
+        EXPECT_EQ(be16At(b, tableIn(b, "maxp").first + 4), locaLength / (longLoca ? 4 : 2) - 1);
+        const std::vector<KPL::test::Outline> got = KPL::test::freeTypeOutlines(b);
+        ASSERT_EQ(got.size(), source.size());
+        for (int g : {36, 37})
+            EXPECT_EQ(KPL::test::compareOutlines(source[size_t(g)], got[size_t(g)], 1e-6), "") << g;
+        EXPECT_TRUE(got[40].contours.empty());
+    }
+}
+
+// Reading the sfnt stays inside it: cut data and a directory entry past the end are invalidfont.
+TEST(TrueTypeProgram, DamagedDataIsInvalidfont) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(ttf.size(), 1000u);
+    std::vector<KPL::test::Bytes> damaged;
+    for (size_t cut : {size_t(0), size_t(11), size_t(100), size_t(5000), ttf.size() / 2})
+        damaged.emplace_back(ttf.begin(), ttf.begin() + std::min(cut, ttf.size()));
+    // The glyf and hmtx entries' lengths past the end.
+    for (const char* tag : {"glyf", "hmtx", "loca"}) {
+        KPL::test::Bytes entry = ttf;
+        for (uint16_t i = 0; i < be16At(ttf, 4); ++i)
+            if (std::memcmp(ttf.data() + 12 + 16 * i, tag, 4) == 0) entry[12 + 16 * i + 12] = 0x7F;
+        damaged.push_back(entry);
+    }
+    // A loca offset past glyf.
+    KPL::test::Bytes loca = ttf;
+    const auto [locaAt, locaLength] = tableIn(ttf, "loca");
+    ASSERT_GT(locaLength, 200u);
+    const size_t entrySize = be16At(ttf, tableIn(ttf, "head").first + 50) ? 4 : 2;
+    for (size_t k = 0; k < entrySize; ++k) loca[locaAt + 37 * entrySize + k] = 0xFF;  // glyph A's end
+    damaged.push_back(loca);
+    KPL::test::Bytes cff = ttf;
+    std::memcpy(cff.data(), "OTTO", 4);
+    damaged.push_back(cff);
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        Records j;
+        DistFont* r = j.record(42, "Cut", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        r->programData = vmVal(vmNewStringFrom(j.ctx(), damaged[i].data(), damaged[i].size(), 0));
+        j.use(r, 65, "A", 684)->glyphIndex = 36;
+        uint8_t* program = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(distBuildTrueTypeProgram(j.ctx(), j.layer, r, &program, &length), E_invalidfont) << i;
+        memFree(j.ctx(), program);
+    }
+}
+
+}  // namespace
