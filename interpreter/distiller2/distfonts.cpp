@@ -575,16 +575,14 @@ int distWriteFonts(VmContext* ctx, DistContent* content, VmDict* systemParams) {
             }
             if (!r->glyphs || !parentOfUsed) continue;
         }
-        // Composite, CIDFont and Type 3 records are written by their own writers.
-        if (!simpleKind(r)) continue;
-        DistObject* object = nullptr;
-        if ((e = distFontObjectOf(ctx, &w, r, &object))) break;
+        // CIDFonts are written with their composite font; Type 3 records by their own writer.
+        if (!simpleKind(r) && r->fontType != 0) continue;
         if (DistEncodingBlock* b = r->encodingBlock) {
             const VmValue notdef = nameFromCString(ctx, ".notdef");
             for (int k = 0; k < 256; ++k)
                 if (!b->used[k]) b->encoding[k] = notdef;
         }
-        e = distWriteSimpleFont(ctx, &w, r);
+        e = r->fontType == 0 ? distWriteCompositeFont(ctx, &w, r) : distWriteSimpleFont(ctx, &w, r);
     }
     distFontWriterEnd(ctx, &w);
     if (e) return e;

@@ -84,3 +84,9 @@ int distTrueTypeProgramComplete(DistContent* content, DistFont* record);
 // The FontFile2 program: a new block of *length bytes (memFree).
 int distBuildTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program, int32_t* length);
 int distWriteTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);
+
+// --- Composite fonts (distfontscid.cpp) ----------------------------------------------------------
+int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* record);
+int distPutCidWidths(VmContext* ctx, DistContent* content, VmDict* cidFont, int vertical, DistFont* record,
+                     int32_t defaultWidth);
+int distPutPanoseStyle(VmContext* ctx, DistContent* content, DistFont* record, VmDict* descriptor);

@@ -1128,3 +1128,152 @@ TEST(TrueTypeProgram, DamagedDataIsInvalidfont) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Composite {
+    std::string type0, cidFont, descriptor, toUnicode, cidSet;
+};
+
+// A Type 0 record over a CIDFont record with CIDs and widths.
+struct CompositeJob : Records {
+    explicit CompositeJob(int32_t level = 17) : Records(level) {}
+    DistFont* cid = nullptr;
+    DistFont* type0 = nullptr;
+    void make(int32_t kind, const char* name, uint32_t flags, const char* cmap, bool known,
+              const std::vector<std::pair<int, int>>& glyphs) {
+        cid = record(kind, name, flags);
+        cid->registry = nameFromCString(ctx(), "Adobe");
+        cid->ordering = nameFromCString(ctx(), "Japan1");
+        cid->supplement = 2;
+        for (const auto& [c, w] : glyphs) node(cid, ("c" + std::to_string(c)).c_str(), c, w, vmInt(0x4E00 + c));
+        type0 = record(0, name, flags | DIST_FONT_USED);
+        type0->cmapName = nameFromCString(ctx(), cmap);
+        type0->descendantIndex = cid->index;
+        if (known) type0->fontKindFlags |= DIST_FONTKIND_PREDEFINED_CMAP;
+    }
+    // Writes the Type 0 record; the objects' texts.
+    int write(Composite* out, DistFont* which = nullptr) {
+        DistFontWriter w;
+        EXPECT_EQ(distFontWriterBegin(ctx(), layer, nullptr, &w), 0);
+        const int e = distWriteCompositeFont(ctx(), &w, which ? which : type0);
+        if (!e) {
+            DistObject* o = w.out[(which ? which : type0)->index].object;
+            out->type0 = o && o->number > 0 ? object(o->number) : "<none>";
+            DistObject* c = w.out[cid->index].object;
+            out->cidFont = c && c->number > 0 ? object(c->number) : "<none>";
+            auto refText = [&](const std::string& from, const char* key) -> std::string {
+                const size_t at = from.find(std::string("/") + key + " ");
+                return at == std::string::npos ? "<none>" : object(std::stoi(from.substr(at + std::strlen(key) + 2)));
+            };
+            out->descriptor = refText(out->cidFont, "FontDescriptor");
+            out->toUnicode = refText(out->type0, "ToUnicode");
+            out->cidSet = refText(out->descriptor, "CIDSet");
+        }
+        distFontWriterEnd(ctx(), &w);
+        return e;
+    }
+};
+
+// MinchoPro: unembedded through a predefined CMap, then embedded as a subset through Identity-H.
+TEST(CompositeFonts, NamesAndEncodings) {
+    {
+        CompositeJob j(13);
+        j.make(9, "MinchoPro", 0, "UniJIS-UCS2-H", true, {{1, 1000}, {2, 500}});
+        Composite c;
+        ASSERT_EQ(j.write(&c), 0);
+        for (const char* p : {"/Subtype/Type0", "/Encoding/UniJIS-UCS2-H", "/BaseFont/MinchoPro-UniJIS-UCS2-H",
+                              "/DescendantFonts["})
+            EXPECT_TRUE(has(c.type0, p)) << p << "\n" << c.type0;
+        EXPECT_FALSE(has(c.type0, "/ToUnicode")) << c.type0;
+        for (const char* p : {"/Subtype/CIDFontType0", "/BaseFont/MinchoPro", "/DW 1000", "/W[2[500]]",
+                              "/Registry(Adobe)", "/Ordering(Japan1)", "/Supplement 2"})
+            EXPECT_TRUE(has(c.cidFont, p)) << p << "\n" << c.cidFont;
+        EXPECT_TRUE(has(c.descriptor, "/FontName/MinchoPro")) << c.descriptor;
+    }
+    {
+        CompositeJob j(17);
+        j.make(9, "ABCDEF+MinchoPro", DIST_FONT_EMBED | DIST_FONT_SUBSET, "UniJIS-UCS2-H", true, {{3, 1000}, {17, 1000}});
+        Composite c;
+        ASSERT_EQ(j.write(&c), 0);
+        EXPECT_TRUE(has(c.type0, "/Encoding/Identity-H")) << c.type0;
+        EXPECT_TRUE(has(c.type0, "/BaseFont/MinchoPro-Identity-H")) << c.type0;
+        EXPECT_TRUE(has(c.cidFont, "/BaseFont/ABCDEF+MinchoPro")) << c.cidFont;
+        EXPECT_TRUE(has(c.toUnicode, "<0003><4e03>")) << c.toUnicode;
+        EXPECT_FALSE(has(c.cidFont, "/W")) << c.cidFont;
+        // The CIDSet: CIDs 0 and 3 in the first byte, 17 in the third.
+        const size_t s = c.cidSet.find("stream\n");
+        ASSERT_NE(s, std::string::npos) << c.cidSet;
+        EXPECT_EQ(c.cidSet.substr(s + 7, 3), std::string("\x90\x00\x40", 3));
+        EXPECT_TRUE(has(c.cidSet, "/Length 3")) << c.cidSet;
+    }
+}
+
+// A host CMap turned to vertical writing; level 1.2 refuses an embedded CIDFontType 0.
+TEST(CompositeFonts, VerticalCMapsAndLevels) {
+    {
+        CompositeJob j;
+        j.make(11, "Gothic", 0, "90ms-RKSJ-H", false, {{5, 1000}});
+        j.type0->captureFlags |= DIST_FONT_VERTICAL;
+        DistHostFontInfo host{};
+        host.cmapName = nameFromCString(j.ctx(), "90ms-RKSJ-H");
+        ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &j.cid->host), 0);
+        Composite c;
+        ASSERT_EQ(j.write(&c), 0);
+        EXPECT_TRUE(has(c.type0, "/Encoding/90ms-RKSJ-V")) << c.type0;
+        EXPECT_TRUE(has(c.cidFont, "/Subtype/CIDFontType2")) << c.cidFont;
+    }
+    {
+        CompositeJob j(12);
+        j.make(9, "ABCDEF+MinchoPro", DIST_FONT_EMBED | DIST_FONT_SUBSET, "Identity-H", false, {{5, 1000}});
+        Composite c;
+        EXPECT_EQ(j.write(&c), E_invalidfont);
+    }
+    {
+        CompositeJob j;
+        j.make(9, "MinchoPro", 0, "Identity-H", false, {{5, 1000}});
+        j.type0->descendantIndex = -1;
+        Composite c;
+        EXPECT_EQ(j.write(&c), E_invalidfont);
+    }
+}
+
+// W: runs of one width as first, last, width; other widths in arrays of consecutive CIDs.
+TEST(CompositeFonts, WidthArrays) {
+    struct Case {
+        std::vector<std::pair<int, int>> glyphs;
+        const char* w;  // null: no W
+    } cases[] = {{{{1, 1000}, {2, 500}, {3, 500}, {4, 500}}, "/W[2 4 500]"},
+                 {{{5, 600}, {6, 700}}, "/W[5[600 700]]"},
+                 {{{10, 500}, {20, 500}}, "/W[10 20 500]"},
+                 {{{1, 1000}, {2, 1000}}, nullptr},
+                 {{{1, 300}, {2, 400}, {3, 500}, {4, 500}, {5, 500}}, "/W[1[300 400] 3 5 500]"},
+                 {{{7, 300}, {9, 400}}, "/W[7[300] 9[400]]"}};
+    for (const Case& k : cases) {
+        CompositeJob j;
+        j.make(9, "MinchoPro", 0, "UniJIS-UCS2-H", true, k.glyphs);
+        Composite c;
+        ASSERT_EQ(j.write(&c), 0);
+        if (k.w)
+            EXPECT_TRUE(has(c.cidFont, k.w)) << k.w << "\n" << c.cidFont;
+        else
+            EXPECT_FALSE(has(c.cidFont, "/W")) << c.cidFont;
+    }
+}
+
+// A second Type 0 font over a CIDFont written before writes only itself.
+TEST(CompositeFonts, ASecondType0OverAWrittenCidFont) {
+    CompositeJob j;
+    j.make(9, "MinchoPro", 0, "UniJIS-UCS2-H", true, {{5, 1000}});
+    DistFont* second = j.record(0, "MinchoPro", DIST_FONT_USED);
+    second->cmapName = nameFromCString(j.ctx(), "UniJIS-UCS2-V");
+    second->descendantIndex = j.cid->index;
+    second->fontKindFlags |= DIST_FONTKIND_PREDEFINED_CMAP;
+    second->captureFlags |= DIST_FONT_VERTICAL;
+    ASSERT_EQ(distWriteFonts(j.ctx(), j.layer, nullptr), 0);
+    EXPECT_EQ(Records::count(j.output(), "/Subtype/CIDFontType0"), 1u);
+    EXPECT_EQ(Records::count(j.output(), "/Subtype/Type0"), 2u);
+    EXPECT_TRUE(has(j.output(), "/BaseFont/MinchoPro-UniJIS-UCS2-V"));
+}
+
+}  // namespace
