@@ -175,8 +175,8 @@ void putOperator(Bytes& out, int32_t oper) {
     out.push_back(uint8_t(oper & 0xFF));
 }
 
-// A placeholder operand of an absolute offset: its position is kept to be filled.
-size_t putPlaceholder(Bytes& out, int32_t oper) {
+// An absolute offset operand of four bytes, filled once the program is laid out; its position is answered.
+size_t putOffsetSlot(Bytes& out, int32_t oper) {
     const size_t at = out.size();
     out.push_back(29);
     for (int k = 0; k < 4; ++k) out.push_back(0);
@@ -407,11 +407,11 @@ int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* r, uint8_
     const Bytes topSource = converted ? Bytes(r->cffTop, r->cffTop + r->cffTopLength) : source.top;
     if (int e = rebuildDict(state, privSource, false, converted ? nullptr : &source, &strings, &priv)) return e;
     if (int e = rebuildDict(state, topSource, true, converted ? nullptr : &source, &strings, &top)) return e;
-    const size_t charsetAt = putPlaceholder(top, 15);
-    const size_t encodingAt = putPlaceholder(top, 16);
-    const size_t charStringsAt = putPlaceholder(top, 17);
+    const size_t charsetAt = putOffsetSlot(top, 15);
+    const size_t encodingAt = putOffsetSlot(top, 16);
+    const size_t charStringsAt = putOffsetSlot(top, 17);
     putInteger(top, int64_t(priv.size()));
-    const size_t privateAt = putPlaceholder(top, 18);
+    const size_t privateAt = putOffsetSlot(top, 18);
     // The name.
     const char* name = r->fontName ? r->fontName : (r->baseFontName ? r->baseFontName : "");
     if (distHasSubsetPrefix(name) && std::strlen(name) > 7) name += 7;
