@@ -1277,3 +1277,92 @@ TEST(CompositeFonts, ASecondType0OverAWrittenCidFont) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gives every glyph node of the record the flattened charstring of its glyph in the source program, as the
+// glyph capture keeps them.
+void holdCharstrings(Records& j, DistFont* r, CCFFFont& source) {
+    std::vector<std::string> globals, locals;
+    for (uint32_t i = 0; i < source.getNumGlobalSubrs(); ++i) globals.emplace_back(source.getGlobalSubr(int32_t(i)));
+    for (uint32_t i = 0; i < source.getNumLocalSubrs(0); ++i) locals.emplace_back(source.getLocalSubr(int32_t(i), 0));
+    KPL::test::Bytes index[4];
+    auto view = [](const std::vector<std::string>& items, KPL::test::Bytes& offsets, KPL::test::Bytes& bytes) {
+        uint32_t at = 1;
+        auto offset = [&](uint32_t v) {
+            for (int s = 24; s >= 0; s -= 8) offsets.push_back(uint8_t(v >> s));
+        };
+        offset(at);
+        bytes.push_back(0);
+        for (const std::string& e : items) {
+            bytes.insert(bytes.end(), e.begin(), e.end());
+            offset(at += uint32_t(e.size()));
+        }
+        return DistCffIndexView{int32_t(items.size()), 4, offsets.data(), bytes.data(), bytes.size() - 1};
+    };
+    const DistCffIndexView g = view(globals, index[0], index[1]), l = view(locals, index[2], index[3]);
+    const auto& names = source.getGlyphNames();
+    std::vector<DistGlyphNode*> old;
+    for (DistGlyphNode* n = r->glyphs; n; n = n->next) old.push_back(n);
+    r->glyphs = nullptr;
+    distGlyphHashFree(j.ctx(), &r->glyphTable);
+    ASSERT_EQ(distGlyphHashInit(j.ctx(), &r->glyphTable, -1), 0);
+    for (DistGlyphNode* n : old) {
+        int glyph = -1;
+        for (size_t k = 0; k < names.size(); ++k)
+            if (names[k] && vmIsName(n->glyphKey) &&
+                std::string(names[k]->getStringRef()) == std::string(nameText(n->glyphKey), nameLength(n->glyphKey)))
+                glyph = int(k);
+        ASSERT_GE(glyph, 0);
+        const std::string_view cs = source.getCharString(uint16_t(glyph));
+        DistFlattenOptions o{-1, r->nominalWidth, &l, &g, 0, 0, 1, nullptr};
+        uint8_t* flat = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(distFlattenCharstring(j.ctx(), reinterpret_cast<const uint8_t*>(cs.data()), cs.size(), &o, &flat,
+                                        &length, nullptr, nullptr), 0);
+        DistGlyphNode* fresh = distFontNewGlyph(j.ctx(), r, length);
+        std::memcpy(distGlyphCharstring(fresh), flat, size_t(length));
+        memFree(j.ctx(), flat);
+        fresh->glyphKey = n->glyphKey;
+        fresh->code = n->code;
+        fresh->advance = n->advance;
+        fresh->fontKey = n->fontKey;
+        ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, fresh), 0);
+        distFreeGlyph(j.ctx(), n);
+    }
+}
+
+// A job with text in an embedded base-35 font: once its glyph nodes hold their charstrings, the font is written
+// with a Type1C subset the peer tools list as embedded, extract text from and render like the job.
+TEST(FontDictionaries, AnEmbeddedType1SubsetIsListedExtractedAndRendered) {
+    Records j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    const std::string page = "initgraphics /Helvetica findfont 40 scalefont setfont 20 100 moveto (Hello AB) show "
+                             "/Helvetica findfont 14 scalefont setfont 20 40 moveto (small type) show ";
+    ASSERT_EQ(j.err(page), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    DistFont* r = j.state.fonts[0];
+    ASSERT_TRUE(r->captureFlags & DIST_FONT_EMBED);
+    ASSERT_NE(r->cffTop, nullptr);
+    const KPL::test::Bytes file = KPL::test::readFile(fonttest::base35Dir() + "/NimbusSans-Regular.t1");
+    CCFFFont converted(KPL::test::fontFactory());
+    Type1::convertToCFF(Type1::parseFont(file.data(), file.size()), converted);
+    auto source = KPL::test::readCFF(KPL::test::writeCFF(converted));
+    ASSERT_TRUE(source);
+    for (int32_t i = 0; i < j.state.fontCount; ++i)
+        if (j.state.fonts[i]->glyphs) holdCharstrings(j, j.state.fonts[i], *source);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-emb";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("[A-Z]{6}\\+NimbusSans-Regular +Type 1C +\\S+ +yes +yes"))) << log;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
+    EXPECT_NE(log.find("Hello AB"), std::string::npos) << log;
+    EXPECT_NE(log.find("small type"), std::string::npos) << log;
+    std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << page << "showpage\n";
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+}  // namespace
