@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -1362,6 +1363,60 @@ TEST(FontDictionaries, AnEmbeddedType1SubsetIsListedExtractedAndRendered) {
     EXPECT_NE(log.find("Hello AB"), std::string::npos) << log;
     EXPECT_NE(log.find("small type"), std::string::npos) << log;
     std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << page << "showpage\n";
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+}  // namespace
+
+namespace {
+
+// A Type 42 font of DejaVu Sans embedded as a subset: once its glyph nodes know their glyph indices, the
+// FontFile2 program is listed as embedded, its text extracted and its page rendered like the job's.
+TEST(FontDictionaries, AnEmbeddedTrueTypeSubsetIsListedExtractedAndRendered) {
+    Records j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    const std::string define =
+        "/TT << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /DejaVuSans /Encoding 256 array dup 0 1 255 "
+        "{/.notdef put dup} for pop dup 65 /A put dup 66 /B put dup 32 /space put dup 111 /o put "
+        "/CharStrings << /.notdef 0 /space 3 /A 36 /B 37 /o 82 >> /sfnts Sfnts /FontBBox [-0.5 -0.25 1.5 1] "
+        "/PaintType 0 >> definefont pop ";
+    const std::string page = "initgraphics /TT findfont 40 scalefont setfont 20 100 moveto (AB oo BA) show ";
+    j.job->defineStrings("Sfnts", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_EQ(j.err(define), "");
+    ASSERT_EQ(j.err(page), "");
+    ASSERT_GE(j.state.fontCount, 1);
+    DistFont* r = j.state.fonts[0];
+    ASSERT_EQ(r->fontType, 42);
+    ASSERT_TRUE(r->captureFlags & DIST_FONT_EMBED);
+    ASSERT_TRUE(vmIsType(r->programData, VT_STRING));
+    const std::map<std::string, int32_t> indices = {{"space", 3}, {"A", 36}, {"B", 37}, {"o", 82}};
+    for (DistGlyphNode* n = distFontRoot(&j.state, r)->glyphs; n; n = n->next)
+        if (vmIsName(n->glyphKey)) {
+            const auto it = indices.find(std::string(nameText(n->glyphKey), nameLength(n->glyphKey)));
+            if (it != indices.end()) n->glyphIndex = it->second;
+        }
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-tt";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes"))) << log;
+    ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
+    EXPECT_NE(log.find("AB oo BA"), std::string::npos) << log;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice /Sfnts [";
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t at = 0; at < ttf.size(); at += 60000) {
+        ps += "<";
+        for (size_t k = at; k < std::min(ttf.size(), at + 60000); ++k) {
+            ps += kHex[ttf[k] >> 4];
+            ps += kHex[ttf[k] & 15];
+        }
+        ps += ">\n";
+    }
+    ps += "] def " + define + page + "showpage\n";
+    std::ofstream(base + ".ps") << ps;
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
 
