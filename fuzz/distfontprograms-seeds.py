@@ -44,6 +44,8 @@ def main():
     seed("seed-tt-symbolic", 6, [1, 2, 0], ttf)
     seed("seed-tt-whole", 0, [1], ttf)
     seed("seed-tt-cut", 2, [1, 2], ttf[:1000])
+    seed("seed-cidtt-subset", 10, [0, 1, 2], ttf)
+    seed("seed-cidtt-whole", 8, [1], ttf)
 
 
 if __name__ == "__main__":

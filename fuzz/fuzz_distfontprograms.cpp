@@ -1,10 +1,12 @@
 // The distiller's embedded font programs over arbitrary font data: the first
 // byte picks the writer (bit 0: the CFF rebuild, else the TrueType FontFile2
-// program; bit 1 the record is a subset; bit 2 Symbolic), the second the
+// program, or with bit 3 the CIDFontType 2 program; bit 1 the record is a
+// subset; bit 2 Symbolic), the second the
 // number of glyph nodes (up to 8), then a 16-bit value a node (a TrueType
 // glyph index; the CFF nodes carry a small charstring of their own), then the
 // font data. Every program made is read back as an sfnt or a CFF header.
 #include <cstring>
+#include <vector>
 
 #include "distfonts.h"
 #include "fuzzinterp.h"
@@ -63,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         uint8_t* out = nullptr;
         int32_t length = 0;
-        const int e = cff ? distRebuildCffFont(ctx, &content, &record, &out, &length)
-                          : distBuildTrueTypeProgram(ctx, &content, &record, &out, &length);
+        std::vector<uint8_t> map;
+        const int e = cff           ? distRebuildCffFont(ctx, &content, &record, &out, &length)
+                      : data[0] & 8 ? distBuildCidTrueTypeProgram(ctx, &content, &record, &out, &length, &map)
+                                    : distBuildTrueTypeProgram(ctx, &content, &record, &out, &length);
         if (e == 0) {
             // A program always starts with its header.
             if (cff ? (length < 4 || out[0] != 1 || out[2] != 4) : (length < 12 || out[0] != 0 || out[1] != 1))

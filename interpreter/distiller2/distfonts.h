@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "distiller2.h"
 
@@ -90,3 +91,10 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* record);
 int distPutCidWidths(VmContext* ctx, DistContent* content, VmDict* cidFont, int vertical, DistFont* record,
                      int32_t defaultWidth);
 int distPutPanoseStyle(VmContext* ctx, DistContent* content, DistFont* record, VmDict* descriptor);
+// The ten-table program of an embedded CIDFontType 2 font with renumbered glyphs, and its CID-to-glyph map
+// (two bytes a CID) in *cidToGid.
+int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program,
+                                int32_t* length, std::vector<uint8_t>* cidToGid);
+// The FontFile2 stream; the CIDFont dictionary gets CIDToGIDMap.
+int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmDict* cidFont,
+                                 VmValue metadata, VmValue* ref);

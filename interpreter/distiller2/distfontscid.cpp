@@ -248,6 +248,14 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
             if (vmIsCode(ref)) return int(ref);
             w->out[c->index].metadata = ref;
         }
+        // A CIDFontType 2 program needs every glyph's index; without them the font stays by name.
+        bool indices = c->fontType == 11 && vmIsType(c->programData, VT_STRING);
+        for (const DistGlyphNode* g = c->glyphs; g && indices; g = g->next) indices = g->glyphIndex >= 0;
+        if (embed && indices) {
+            VmValue file = 0;
+            if (int r = distWriteCidTrueTypeFontFile(ctx, content, c, cd, w->out[c->index].metadata, &file)) return r;
+            if (int r = dictPut(ctx, fdd, nameFromCString(ctx, "FontFile2"), file)) return r;
+        }
         if (content->panoseSupport)
             if (int r = distPutPanoseStyle(ctx, content, c, fdd)) return r;
         if (int r = distWriteObject(ctx, content, cidObject)) return r;

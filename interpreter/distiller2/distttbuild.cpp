@@ -534,3 +534,245 @@ int distWriteTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* r,
     *ref = name;
     return 0;
 }
+
+namespace {
+
+struct CidGlyph {
+    int32_t index;
+    const uint8_t* data;
+    uint32_t length;
+};
+
+// The glyphs of the program in walk order: the root's nodes of a subset (their data, else the font's
+// glyph), else every glyph of the font.
+int cidGlyphs(DistFont* r, DistFont* root, const Table& glyf, const Table& loca, bool longLoca, uint32_t count,
+              std::vector<CidGlyph>* out) {
+    const uint32_t entry = longLoca ? 4 : 2;
+    const bool haveGlyf = glyf.present && loca.present && uint64_t(count + 1) * entry <= loca.length;
+    auto glyphAt = [&](uint32_t g, CidGlyph* cg) -> int {
+        const uint32_t a = longLoca ? be32(loca.data + 4 * g) : uint32_t(be16(loca.data + 2 * g)) * 2;
+        const uint32_t z = longLoca ? be32(loca.data + 4 * g + 4) : uint32_t(be16(loca.data + 2 * g + 2)) * 2;
+        if (a > z || z > glyf.length) return E_invalidfont;
+        *cg = CidGlyph{int32_t(g), glyf.data + a, z - a};
+        return 0;
+    };
+    const bool directory = (root->captureFlags & DIST_FONT_GLYPHDIR) != 0;
+    if (((r->captureFlags | root->captureFlags) & DIST_FONT_SUBSET) || directory) {
+        for (const DistGlyphNode* g = root->glyphs; g; g = g->next) {
+            if (g->glyphIndex < 0) continue;
+            if (g->charstringLength > 0) {
+                out->push_back({g->glyphIndex, distGlyphCharstring(const_cast<DistGlyphNode*>(g)),
+                                uint32_t(g->charstringLength)});
+            } else if (!directory && haveGlyf && uint32_t(g->glyphIndex) < count) {
+                CidGlyph cg;
+                if (int e = glyphAt(uint32_t(g->glyphIndex), &cg)) return e;
+                if (cg.length > 0) out->push_back(cg);
+            }
+        }
+        return 0;
+    }
+    if (!haveGlyf) return 0;
+    for (uint32_t g = 0; g < count; ++g) {
+        CidGlyph cg;
+        if (int e = glyphAt(g, &cg)) return e;
+        out->push_back(cg);
+    }
+    return 0;
+}
+
+// The component records of a composite glyph renumbered through the map, within the glyph's bytes.
+void remapComponents(uint8_t* p, size_t n, const std::vector<int32_t>& map) {
+    if (n < 10 || be16(p) != 0xFFFF) return;
+    for (size_t at = 10; at + 4 <= n;) {
+        const uint16_t flags = be16(p + at);
+        const uint16_t old = be16(p + at + 2);
+        const int32_t fresh = old < map.size() && map[old] >= 0 ? map[old] : 0;
+        p[at + 2] = uint8_t(fresh >> 8);
+        p[at + 3] = uint8_t(fresh);
+        at += 4 + ((flags & 1) ? 4 : 2);
+        if (flags & 0x8) at += 2;
+        else if (flags & 0x40) at += 4;
+        else if (flags & 0x80) at += 8;
+        if (!(flags & 0x20)) break;
+    }
+}
+
+}  // namespace
+
+int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* r, uint8_t** program,
+                                int32_t* length, std::vector<uint8_t>* cidToGid) {
+    *program = nullptr;
+    *length = 0;
+    DistState* st = content->job;
+    DistFont* root = distFontRoot(st, r);
+    if (!vmIsType(r->programData, VT_STRING)) return E_invalidfont;
+    const VmString* data = vmStr(r->programData);
+    Sfnt sfnt;
+    if (int e = openSfnt(data->chars, size_t(data->h.length), r->host ? r->host->ttcindex : 0, &sfnt)) return e;
+    Table head, hhea, hmtx, maxp, glyf, loca, os2, cvt, fpgm, prep;
+    for (auto [tag, t] : {std::pair{"head", &head}, {"hhea", &hhea}, {"hmtx", &hmtx}, {"maxp", &maxp},
+                          {"glyf", &glyf}, {"loca", &loca}, {"OS/2", &os2}, {"cvt ", &cvt}, {"fpgm", &fpgm},
+                          {"prep", &prep}})
+        if (int e = sfnt.find(tag, t)) return e;
+    if (!head.present || head.length < 54 || !maxp.present || maxp.length < 6 || !hhea.present || hhea.length < 36 ||
+        !hmtx.present)
+        return E_invalidfont;
+    const uint32_t count = be16(maxp.data + 4);
+    const bool longSource = be16(head.data + 50) != 0;
+    std::vector<CidGlyph> walk;
+    if (int e = cidGlyphs(r, root, glyf, loca, longSource, count, &walk)) return e;
+    // The count: glyph 0 first when it comes, each old index once.
+    bool zeroSeen = false;
+    uint64_t total = 0;
+    std::vector<uint8_t> seen(count, 0);
+    std::vector<CidGlyph> copies;
+    for (const CidGlyph& g : walk) {
+        if (g.index < 0 || uint32_t(g.index) >= count) return E_invalidfont;
+        if (seen[size_t(g.index)]) continue;
+        seen[size_t(g.index)] = 1;
+        if (g.index == 0) {
+            zeroSeen = true;
+            copies.insert(copies.begin(), g);
+        } else {
+            copies.push_back(g);
+        }
+        total += (g.length + 1) & ~1u;
+    }
+    if (!zeroSeen) copies.insert(copies.begin(), CidGlyph{0, nullptr, 0});
+    const bool longLoca = total > 120000;
+    if (!longLoca && total / 2 > 0xFFFF) return E_invalidfont;
+    std::vector<int32_t> map(count, -1);
+    Bytes newGlyf, newLoca;
+    bool composite = false;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const CidGlyph& g = copies[i];
+        if (longLoca) put32(newLoca, uint32_t(newGlyf.size()));
+        else put16(newLoca, uint32_t(newGlyf.size() / 2));
+        map[size_t(g.index)] = int32_t(i);
+        starts.push_back(newGlyf.size());
+        if (g.length > 1 && g.data && be16(g.data) == 0xFFFF) composite = true;
+        if (g.data) newGlyf.insert(newGlyf.end(), g.data, g.data + g.length);
+        if (newGlyf.size() % 2) newGlyf.push_back(0);
+    }
+    if (longLoca) put32(newLoca, uint32_t(newGlyf.size()));
+    else put16(newLoca, uint32_t(newGlyf.size() / 2));
+    if (composite)
+        for (size_t i = 0; i < copies.size(); ++i)
+            if (copies[i].data) remapComponents(newGlyf.data() + starts[i], copies[i].length, map);
+    // hmtx: one long metric a glyph, the final run of equal advances folded.
+    const uint32_t metrics = be16(hhea.data + 34);
+    if (metrics == 0 || uint64_t(metrics) * 4 > hmtx.length) return E_invalidfont;
+    std::vector<std::pair<uint16_t, uint16_t>> m;
+    for (const CidGlyph& g : copies) {
+        const uint32_t a = uint32_t(g.index);
+        if (a < metrics) {
+            m.push_back({be16(hmtx.data + 4 * a), be16(hmtx.data + 4 * a + 2)});
+        } else {
+            const uint64_t at = uint64_t(metrics) * 4 + 2 * uint64_t(a - metrics);
+            if (at + 2 > hmtx.length) return E_invalidfont;
+            m.push_back({be16(hmtx.data + 4 * (metrics - 1)), be16(hmtx.data + at)});
+        }
+    }
+    size_t last = m.size() - 1;
+    while (last > 0 && m[last - 1].first == m[last].first) --last;
+    Bytes newHmtx;
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (i <= last) put16(newHmtx, m[i].first);
+        put16(newHmtx, m[i].second);
+    }
+    Bytes newHead(head.data, head.data + 54), newHhea(hhea.data, hhea.data + 36),
+        newMaxp(maxp.data, maxp.data + std::min<uint32_t>(maxp.length, 32));
+    set16(newHhea, 34, uint32_t(last + 1));
+    set16(newMaxp, 4, uint32_t(copies.size()));
+    set16(newHead, 50, longLoca ? 1 : 0);
+    set32(newHead, 8, 0);
+    if (!(st->offTulnOptimizations & 0x40000)) set16(newHead, 44, 0);
+    struct Out {
+        const char* tag;
+        const uint8_t* bytes;
+        uint32_t length;
+    };
+    auto copied = [](const Table& t) { return std::pair{t.present ? t.data : nullptr, t.present ? t.length : 0u}; };
+    const Out tables[10] = {{"OS/2", copied(os2).first, copied(os2).second},
+                            {"cvt ", copied(cvt).first, copied(cvt).second},
+                            {"fpgm", copied(fpgm).first, copied(fpgm).second},
+                            {"glyf", newGlyf.data(), uint32_t(newGlyf.size())},
+                            {"head", newHead.data(), uint32_t(newHead.size())},
+                            {"hhea", newHhea.data(), uint32_t(newHhea.size())},
+                            {"hmtx", newHmtx.data(), uint32_t(newHmtx.size())},
+                            {"loca", newLoca.data(), uint32_t(newLoca.size())},
+                            {"maxp", newMaxp.data(), uint32_t(newMaxp.size())},
+                            {"prep", copied(prep).first, copied(prep).second}};
+    Bytes file;
+    put32(file, 0x00010000);
+    put16(file, 10);
+    put16(file, 128);
+    put16(file, 3);
+    put16(file, 32);
+    uint32_t offset = 12 + 16 * 10;
+    for (const Out& t : tables) {
+        put32(file, tagOf(t.tag));
+        put32(file, t.bytes ? checksum(t.bytes, t.length) : 0);
+        put32(file, offset);
+        put32(file, t.length);
+        offset += (t.length + 3) & ~3u;
+    }
+    size_t headAt = 0;
+    for (const Out& t : tables) {
+        if (std::strcmp(t.tag, "head") == 0) headAt = file.size();
+        if (t.bytes) file.insert(file.end(), t.bytes, t.bytes + t.length);
+        while (file.size() % 4) file.push_back(0);
+    }
+    set32(file, headAt + 8, 0xB1B0AFBAu - checksum(file.data(), file.size()));
+    // The CID-to-glyph map of the new indices.
+    cidToGid->clear();
+    const VmString* cidMap = vmIsType(r->cidToGidMap, VT_STRING) ? vmStr(r->cidToGidMap) : nullptr;
+    const size_t cids = cidMap ? size_t(cidMap->h.length / 2) : count;
+    for (size_t cid = 0; cid < cids; ++cid) {
+        uint32_t old = cidMap ? be16(cidMap->chars + 2 * cid) : uint32_t(cid);
+        if (old >= count) old = 0;
+        const int32_t fresh = map[old] < 0 ? 0 : map[old];
+        cidToGid->push_back(uint8_t(fresh >> 8));
+        cidToGid->push_back(uint8_t(fresh));
+    }
+    if (file.size() > 0x7FFFFFFF) return E_limitcheck;
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, file.size()));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, file.data(), file.size());
+    *program = bytes;
+    *length = int32_t(file.size());
+    return 0;
+}
+
+int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* r, VmDict* cidFont, VmValue metadata,
+                                 VmValue* ref) {
+    *ref = 0;
+    uint8_t* program = nullptr;
+    int32_t length = 0;
+    std::vector<uint8_t> map;
+    if (int e = distBuildCidTrueTypeProgram(ctx, content, r, &program, &length, &map)) return e;
+    DistObject* o = nullptr;
+    VmDict* d = nullptr;
+    VmValue data = 0;
+    int e = distNewStreamObject(ctx, content->job, &o, 4, &d, &data);
+    if (!e) e = fileWriteBytes(ctx, data, program, length);
+    memFree(ctx, program);
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "Length1"), vmInt(length));
+    if (!e && metadata && distPdfAMode(content->job)) e = dictPut(ctx, d, nameFromCString(ctx, "Metadata"), metadata);
+    DistObject* m = nullptr;
+    VmDict* md = nullptr;
+    VmValue mdata = 0;
+    if (!e) e = distNewStreamObject(ctx, content->job, &m, 1, &md, &mdata);
+    if (!e && !map.empty()) e = fileWriteBytes(ctx, mdata, map.data(), int32_t(map.size()));
+    if (e) return e;
+    const VmValue mapRef = distObjectRefName(ctx, content->job, m);
+    if (vmIsCode(mapRef)) return int(mapRef);
+    if (int w = distWriteObject(ctx, content, m)) return w;
+    if (int w = dictPut(ctx, cidFont, nameFromCString(ctx, "CIDToGIDMap"), mapRef)) return w;
+    const VmValue name = distObjectRefName(ctx, content->job, o);
+    if (vmIsCode(name)) return int(name);
+    if (int w = distWriteObject(ctx, content, o)) return w;
+    *ref = name;
+    return 0;
+}

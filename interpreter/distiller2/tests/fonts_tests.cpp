@@ -1421,3 +1421,114 @@ TEST(FontDictionaries, AnEmbeddedTrueTypeSubsetIsListedExtractedAndRendered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CIDFontType 2 program: glyphs 0, 5 and 9 become 0, 1, 2 with their CID map; a subset without glyph 0 gets
+// an empty one; components follow their glyphs; ten tables always; the final run of advances folded.
+TEST(TrueTypeProgram, CidFontType2Subsets) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(ttf.size(), 100000u);
+    const std::vector<KPL::test::Outline> source = KPL::test::freeTypeOutlines(ttf);
+    struct Case {
+        std::vector<int> glyphs;
+        std::vector<int> expected;  // the new index of each glyph of the list
+        uint16_t newCount;
+    } cases[] = {{{0, 36, 37}, {0, 1, 2}, 3}, {{36, 37, 37}, {1, 2, 2}, 3}};
+    for (const Case& k : cases) {
+        Records j;
+        DistFont* r = j.record(11, "DejaVuSans", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        r->programData = vmVal(vmNewStringFrom(j.ctx(), ttf.data(), ttf.size(), 0));
+        for (int g : k.glyphs) j.node(r, ("g" + std::to_string(g)).c_str(), g, 600)->glyphIndex = g;
+        uint8_t* program = nullptr;
+        int32_t length = 0;
+        std::vector<uint8_t> map;
+        ASSERT_EQ(distBuildCidTrueTypeProgram(j.ctx(), j.layer, r, &program, &length, &map), 0);
+        const KPL::test::Bytes b(program, program + length);
+        memFree(j.ctx(), program);
+        EXPECT_EQ(tagsOf(b), "OS/2,cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp,prep,");
+        uint32_t sum = 0;
+        for (size_t i = 0; i + 3 < b.size(); i += 4) sum += be32At(b, i);
+        EXPECT_EQ(sum, 0xB1B0AFBAu);
+        EXPECT_EQ(be16At(b, tableIn(b, "maxp").first + 4), k.newCount);
+        // Without a CID map the CIDs are the old indices.
+        ASSERT_EQ(map.size(), source.size() * 2);
+        for (size_t i = 0; i < k.glyphs.size(); ++i)
+            EXPECT_EQ(map[2 * size_t(k.glyphs[i])] << 8 | map[2 * size_t(k.glyphs[i]) + 1], k.expected[i]);
+        EXPECT_EQ(map[2 * 40] << 8 | map[2 * 40 + 1], 0);
+        const std::vector<KPL::test::Outline> got = KPL::test::freeTypeOutlines(b);
+        ASSERT_EQ(got.size(), k.newCount);
+        for (size_t i = 0; i < k.glyphs.size(); ++i)
+            if (k.glyphs[i])
+                EXPECT_EQ(KPL::test::compareOutlines(source[size_t(k.glyphs[i])], got[size_t(k.expected[i])], 1e-6), "");
+        if (k.glyphs[0] != 0) EXPECT_TRUE(got[0].contours.empty());
+        // Advances of A and B differ: no folding below the last run.
+        const auto [hhea, hheaLength] = tableIn(b, "hhea");
+        EXPECT_EQ(be16At(b, hhea + 34), k.newCount);
+    }
+}
+
+// Equal advances after the first fold into numberOfHMetrics 2; a composite glyph's components are renumbered.
+TEST(TrueTypeProgram, CidFontType2FoldsMetricsAndRenumbersComponents) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::vector<KPL::test::Outline> source = KPL::test::freeTypeOutlines(ttf);
+    // Glyphs 17 to 26 are the digits, all of one advance; glyph 0 has another.
+    Records j;
+    DistFont* r = j.record(11, "DejaVuSans", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+    r->programData = vmVal(vmNewStringFrom(j.ctx(), ttf.data(), ttf.size(), 0));
+    for (int g : {0, 19, 20, 21}) j.node(r, ("g" + std::to_string(g)).c_str(), g, 636)->glyphIndex = g;
+    uint8_t* program = nullptr;
+    int32_t length = 0;
+    std::vector<uint8_t> map;
+    ASSERT_EQ(distBuildCidTrueTypeProgram(j.ctx(), j.layer, r, &program, &length, &map), 0);
+    const KPL::test::Bytes b(program, program + length);
+    memFree(j.ctx(), program);
+    EXPECT_EQ(be16At(b, tableIn(b, "hhea").first + 34), 2);
+    EXPECT_EQ(tableIn(b, "hmtx").second, 2u * 4 + 2u * 2);
+    // Glyph 126 of this font is a composite of glyphs 123, 2896 and 2855; the first two are captured.
+    Records k;
+    DistFont* c = k.record(11, "DejaVuSans", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+    c->programData = vmVal(vmNewStringFrom(k.ctx(), ttf.data(), ttf.size(), 0));
+    for (int g : {126, 123, 2896}) k.node(c, ("g" + std::to_string(g)).c_str(), g, 600)->glyphIndex = g;
+    uint8_t* p2 = nullptr;
+    std::vector<uint8_t> map2;
+    ASSERT_EQ(distBuildCidTrueTypeProgram(k.ctx(), k.layer, c, &p2, &length, &map2), 0);
+    const KPL::test::Bytes b2(p2, p2 + length);
+    memFree(k.ctx(), p2);
+    const size_t glyfAt = tableIn(b2, "glyf").first, locaAt = tableIn(b2, "loca").first;
+    const bool longLoca = be16At(b2, tableIn(b2, "head").first + 50) != 0;
+    const size_t first = glyfAt + (longLoca ? be32At(b2, locaAt + 4) : size_t(be16At(b2, locaAt + 2)) * 2);
+    ASSERT_EQ(be16At(b2, first), 0xFFFF);
+    std::vector<int> components;
+    for (size_t at = first + 10;;) {
+        const uint16_t flags = be16At(b2, at);
+        components.push_back(be16At(b2, at + 2));
+        at += 4 + ((flags & 1) ? 4 : 2) + ((flags & 8) ? 2 : (flags & 0x40) ? 4 : (flags & 0x80) ? 8 : 0);
+        if (!(flags & 0x20)) break;
+    }
+    EXPECT_EQ(components, (std::vector<int>{2, 3, 0}));
+    EXPECT_EQ(KPL::test::freeTypeOutlines(b2).size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// An embedded CIDFontType 2 font gets its program and CIDToGIDMap once every glyph's index is known.
+TEST(CompositeFonts, AnEmbeddedCidFontType2GetsItsProgram) {
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    for (bool known : {true, false}) {
+        CompositeJob j;
+        j.make(11, "ABCDEF+DejaVuSans", DIST_FONT_EMBED | DIST_FONT_SUBSET, "Identity-H", false, {{36, 684}, {37, 686}});
+        j.cid->programData = vmVal(vmNewStringFrom(j.ctx(), ttf.data(), ttf.size(), 0));
+        for (DistGlyphNode* n = j.cid->glyphs; n; n = n->next) n->glyphIndex = known ? int32_t(vmIntOf(n->code)) : -1;
+        Composite c;
+        ASSERT_EQ(j.write(&c), 0);
+        EXPECT_EQ(has(c.descriptor, "/FontFile2 "), known) << c.descriptor;
+        EXPECT_EQ(has(c.cidFont, "/CIDToGIDMap "), known) << c.cidFont;
+        EXPECT_TRUE(has(c.type0, "/BaseFont/ABCDEF+DejaVuSans")) << c.type0;
+        EXPECT_TRUE(has(c.descriptor, "/CIDSet ")) << c.descriptor;
+    }
+}
+
+}  // namespace
