@@ -1532,3 +1532,50 @@ TEST(CompositeFonts, AnEmbeddedCidFontType2GetsItsProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// PDF/A-1: an embedded Type 1 subset gets CharSet (its glyph names, .notdef left out) and its program a
+// Metadata stream; PDF/A-2 (level 1.7) has no CharSet.
+TEST(FontDictionaries, PdfAGivesCharSetAndMetadata) {
+    for (int32_t level : {14, 17}) {
+        Records j(level);
+        j.state.jobPaintFlags |= 0x4u;
+        j.run("/Own << /FontType 1 /FontName /Own /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 500 500] "
+              "/PaintType 0 /Encoding StandardEncoding /CharStrings << /.notdef <8BF8880D0E> >> "
+              "/Private << /lenIV -1 >> >> definefont pop");
+        j.job->job().clearStack();
+        j.run("/Own findfont");
+        ASSERT_TRUE(vmHas(j.ctx(), 1));
+        DistFont* r = j.record(2, "Own", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        ASSERT_EQ(distType1CffDicts(j.ctx(), j.layer, r, vmDictOf(vmArg(j.ctx(), 0))), 0);
+        j.job->job().clearStack();
+        r->notice = j.copy("Notice & more");
+        const uint8_t width500[3] = {248, 136, 14};
+        for (const char* g : {"A", ".notdef", "B"}) {
+            const int code = g[0] == '.' ? 1 : g[0];
+            r->encodingBlock->used[code] = 1;
+            r->encodingBlock->advanceX[code] = 500;
+            r->encodingBlock->encoding[code] = nameFromCString(j.ctx(), g);
+            DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, 3);
+            std::memcpy(distGlyphCharstring(n), width500, 3);
+            n->glyphKey = nameFromCString(j.ctx(), g);
+            n->glyphIndex = g[0] == '.' ? 0 : 1;
+            ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+        }
+        const Written w = writeSimple(j, r);
+        if (level == 14)
+            EXPECT_TRUE(has(w.descriptor, "/CharSet(/A/B)")) << w.descriptor;
+        else
+            EXPECT_FALSE(has(w.descriptor, "/CharSet")) << w.descriptor;
+        const size_t at = w.descriptor.find("/FontFile3 ");
+        ASSERT_NE(at, std::string::npos) << w.descriptor;
+        const std::string program = j.object(std::stoi(w.descriptor.substr(at + 11)));
+        const size_t m = program.find("/Metadata ");
+        ASSERT_NE(m, std::string::npos) << program;
+        const std::string packet = j.object(std::stoi(program.substr(m + 10)));
+        EXPECT_TRUE(has(packet, "Notice &#x26; more")) << packet;
+    }
+}
+
+}  // namespace
