@@ -225,7 +225,7 @@ void distFontMatchStandardEncoding(VmContext* ctx, DistFontWriter* w, DistFont* 
     std::string store[2];
     candidates(w->content->job, list, store);
     VmValue instance = VM_NULL;
-    const VmValue best = encodingBestMatch(ctx, names, list, &instance);
+    const VmValue best = encBestStandardEncoding(ctx, names, &instance, list);
     objRelease(ctx, vmVal(names));
     if (!vmIsName(best) || !vmIsType(instance, VT_ARRAY) || vmArr(instance)->h.length != 256) return;
     if (bestOut) *bestOut = best;
