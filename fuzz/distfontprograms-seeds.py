@@ -46,6 +46,8 @@ def main():
     seed("seed-tt-cut", 2, [1, 2], ttf[:1000])
     seed("seed-cidtt-subset", 10, [0, 1, 2], ttf)
     seed("seed-cidtt-whole", 8, [1], ttf)
+    seed("seed-cidcff", 17, [0, 1, 2, 3, 10, 8719], b"")
+    seed("seed-cidcff-no-zero", 19, [5, 6, 300, 301, 302], b"")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The distiller's embedded font programs over arbitrary font data: the first
 // byte picks the writer (bit 0: the CFF rebuild, else the TrueType FontFile2
-// program, or with bit 3 the CIDFontType 2 program; bit 1 the record is a
+// program, or with bit 3 the CIDFontType 2 program, with bit 4 the CID-keyed
+// CFF program of nodes whose CIDs are the 16-bit values; bit 1 the record is a
 // subset; bit 2 Symbolic), the second the
 // number of glyph nodes (up to 8), then a 16-bit value a node (a TrueType
 // glyph index; the CFF nodes carry a small charstring of their own), then the
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         record.programData = vmVal(program);
         const VmValue notdef = nameFromCString(ctx, ".notdef");
         for (int c = 0; c < 256; ++c) record.encodingBlock->encoding[c] = notdef;
-        static const uint8_t kCharstring[] = {248, 136, 21, 139, 247, 10, 5, 14};
+        static const uint8_t kCharstring[] = {248, 136, 139, 139, 21, 239, 247, 92, 5, 14};
         for (int i = 0; i < nodes; ++i) {
             DistGlyphNode* n = distFontNewGlyph(ctx, &record, cff ? int32_t(sizeof kCharstring) : 0);
             if (!n) break;
@@ -65,8 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         uint8_t* out = nullptr;
         int32_t length = 0;
-        std::vector<uint8_t> map;
-        const int e = cff           ? distRebuildCffFont(ctx, &content, &record, &out, &length)
+        std::vector<uint8_t> map, cidCff;
+        DistFdCopy fds[2]{};
+        fds[0].matrix[0] = fds[0].matrix[3] = 0.001f;
+        fds[1].matrix[0] = fds[1].matrix[3] = 0.002f;
+        if (data[0] & 16) {
+            record.fontType = 9;
+            record.fdCopies = fds;
+            record.fdCount = 2;
+            for (DistGlyphNode* n = record.glyphs; n; n = n->next) {
+                n->code = vmInt(n->glyphIndex);
+                n->fdIndex = n->glyphIndex & 1;
+            }
+            const int r2 = distBuildCidCff(ctx, &content, &record, &cidCff);
+            if (r2 == 0 && (cidCff.size() < 4 || cidCff[0] != 1)) std::abort();
+        }
+        const int e = data[0] & 16  ? 1
+                      : cff         ? distRebuildCffFont(ctx, &content, &record, &out, &length)
                       : data[0] & 8 ? distBuildCidTrueTypeProgram(ctx, &content, &record, &out, &length, &map)
                                     : distBuildTrueTypeProgram(ctx, &content, &record, &out, &length);
         if (e == 0) {

@@ -98,3 +98,14 @@ int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* 
 // The FontFile2 stream; the CIDFont dictionary gets CIDToGIDMap.
 int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmDict* cidFont,
                                  VmValue metadata, VmValue* ref);
+
+// --- CID-keyed CFF programs (distcidcff.cpp) -----------------------------------------------------
+void distCffPutEscOp(std::vector<uint8_t>& b, int32_t op);
+void distCffPutInt(std::vector<uint8_t>& b, int64_t v);
+void distCffPutReal(std::vector<uint8_t>& b, double x);
+// An INDEX of the objects (two zero bytes for none), its offset size by the data's length.
+void distCffIndexBytes(const std::vector<std::vector<uint8_t>>& objects, std::vector<uint8_t>& out);
+// The CID-keyed CFF program of a CIDFontType 0 record (a .notdef of CID 0 is added to the record when missing).
+int distBuildCidCff(VmContext* ctx, DistContent* content, DistFont* record, std::vector<uint8_t>* out);
+// The FontFile3 stream (Subtype CIDFontType0C).
+int distWriteCidFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);

@@ -251,6 +251,14 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
         // A CIDFontType 2 program needs every glyph's index; without them the font stays by name.
         bool indices = c->fontType == 11 && vmIsType(c->programData, VT_STRING);
         for (const DistGlyphNode* g = c->glyphs; g && indices; g = g->next) indices = g->glyphIndex >= 0;
+        bool charstrings = c->fontType == 9;
+        for (const DistGlyphNode* g = c->glyphs; g && charstrings; g = g->next)
+            charstrings = g->charstringLength > 0 || (vmIsInt(g->code) && vmIntOf(g->code) == 0);
+        if (embed && charstrings) {
+            VmValue file = 0;
+            if (int r = distWriteCidFontFile(ctx, content, c, w->out[c->index].metadata, &file)) return r;
+            if (int r = dictPut(ctx, fdd, nameFromCString(ctx, "FontFile3"), file)) return r;
+        }
         if (embed && indices) {
             VmValue file = 0;
             if (int r = distWriteCidTrueTypeFontFile(ctx, content, c, cd, w->out[c->index].metadata, &file)) return r;

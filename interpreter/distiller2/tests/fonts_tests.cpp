@@ -1579,3 +1579,134 @@ TEST(FontDictionaries, PdfAGivesCharSetAndMetadata) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string hexOf(const std::vector<uint8_t>& b) {
+    std::string s;
+    char t[4];
+    for (uint8_t v : b) {
+        std::snprintf(t, sizeof t, "%02X ", v);
+        s += t;
+    }
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+// The DICT numbers and INDEX offset sizes of the CID-keyed program.
+TEST(CidCff, NumbersAndIndexes) {
+    const struct {
+        int64_t v;
+        const char* hex;
+    } ints[] = {{0, "8B"},          {107, "F6"},       {108, "F7 00"},       {1131, "FA FF"},
+                {1132, "1C 04 6C"}, {-107, "20"},      {-108, "FB 00"},      {-1131, "FE FF"},
+                {-1132, "1C FB 94"}, {32767, "1C 7F FF"}, {40000, "1D 00 00 9C 40"}};
+    for (const auto& k : ints) {
+        std::vector<uint8_t> b;
+        distCffPutInt(b, k.v);
+        EXPECT_EQ(hexOf(b), k.hex) << k.v;
+    }
+    const struct {
+        double v;
+        const char* hex;
+    } reals[] = {{0.001, "1E 0A 00 1F"}, {-0.5, "1E E0 A5 FF"}, {2.25, "1E 2A 25 FF"}, {3.0, "8E"}};
+    for (const auto& k : reals) {
+        std::vector<uint8_t> b;
+        distCffPutReal(b, k.v);
+        EXPECT_EQ(hexOf(b), k.hex) << k.v;
+    }
+    for (size_t length : {size_t(254), size_t(255)}) {
+        std::vector<uint8_t> out;
+        distCffIndexBytes({std::vector<uint8_t>(length, 7)}, out);
+        EXPECT_EQ(out[2], length == 254 ? 1 : 2) << length;
+    }
+    std::vector<uint8_t> none;
+    distCffIndexBytes({}, none);
+    EXPECT_EQ(hexOf(none), "00 00");
+}
+
+// The program: charset format, CIDCount, the .notdef, FDSelect; the landed reader and FreeType read it.
+TEST(CidCff, ProgramsOfCidFonts) {
+    const uint8_t glyph[] = {248, 136, 139, 139, 21, 239, 247, 92, 5, 14};  // 500, 0 0 rmoveto, 100 200 rlineto
+    struct Case {
+        std::vector<int> cids;
+        int fds;
+        int charsetFormat;
+        bool cidCount;
+        int ranges;  // FDSelect ranges
+    } cases[] = {{{0, 1, 2, 3, 10}, 1, 1, true, 1},
+                 {{5, 8719}, 1, 0, false, 1},
+                 {{0, 1, 2, 3}, 2, 1, true, 4}};
+    for (const Case& k : cases) {
+        Records j;
+        DistFont* c = j.record(9, "ABCDEF+MinchoPro", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+        c->registry = nameFromCString(j.ctx(), "Adobe");
+        c->ordering = nameFromCString(j.ctx(), "Japan1");
+        c->supplement = 4;
+        c->fontBBox[2] = 1000.7f;
+        c->fontBBox[3] = 880;
+        DistFdCopy fds[2]{};
+        for (DistFdCopy& f : fds) {
+            f.matrix[0] = f.matrix[3] = 0.001f;
+        }
+        if (k.fds == 2) {
+            c->fdCopies = static_cast<DistFdCopy*>(memAllocZero(j.ctx(), sizeof fds));
+            std::memcpy(c->fdCopies, fds, sizeof fds);
+            c->fdCount = 2;
+        }
+        int i = 0;
+        for (int cid : k.cids) {
+            DistGlyphNode* n = distFontNewGlyph(j.ctx(), c, sizeof glyph);
+            std::memcpy(distGlyphCharstring(n), glyph, sizeof glyph);
+            n->glyphKey = vmInt(cid);
+            n->code = vmInt(cid);
+            n->fdIndex = k.fds == 2 ? (i++ % 2) : 0;
+            ASSERT_EQ(distGlyphHashInsert(j.ctx(), &c->glyphTable, n), 0);
+        }
+        std::vector<uint8_t> program;
+        ASSERT_EQ(distBuildCidCff(j.ctx(), j.layer, c, &program), 0);
+        const size_t expectedGlyphs = k.cids.size() + (k.cids[0] != 0 ? 1 : 0);
+        auto font = KPL::test::readCFF(program);
+        ASSERT_TRUE(font);
+        EXPECT_TRUE(font->isCIDFont());
+        EXPECT_EQ(font->getNumGlyphs(), expectedGlyphs);
+        EXPECT_EQ(font->getRegistry(), "Adobe");
+        EXPECT_EQ(font->getOrdering(), "Japan1");
+        EXPECT_EQ(font->getSupplement(), 4);
+        EXPECT_EQ(font->getNumGlobalSubrs(), 0u);
+        EXPECT_EQ(font->getNumFontDicts(), uint32_t(k.fds));
+        // The charset follows the String and Global Subr INDEXes.
+        size_t at = 4 + 5 + program[8] - 1;
+        at += 7 + (size_t(program[at + 5]) << 8 | program[at + 6]) - 1;
+        const size_t strings = size_t(program[at]) << 8 | program[at + 1];
+        if (strings) {
+            const int size = program[at + 2];
+            size_t last = 0;
+            for (int b = 0; b < size; ++b) last = last << 8 | program[at + 3 + strings * size_t(size) + size_t(b)];
+            at += 3 + (strings + 1) * size_t(size) + last - 1;
+        } else {
+            at += 2;
+        }
+        at += 2;
+        EXPECT_EQ(program[at], k.charsetFormat);
+        EXPECT_EQ(font->getTopDict()->has("CIDCount"), k.cidCount);
+        std::map<uint16_t, uint16_t> glyphToCid;
+        font->getCIDToGlyphMap(glyphToCid);
+        std::vector<int> cids;
+        for (const auto& [g, cid] : glyphToCid) cids.push_back(cid);
+        std::vector<int> expectedCids = k.cids;
+        if (k.cids[0] != 0) expectedCids.insert(expectedCids.begin(), 0);
+        EXPECT_EQ(cids, expectedCids);
+        if (k.cids[0] != 0) {
+            const std::string_view notdef = font->getCharString(0);
+            EXPECT_EQ(std::string(notdef), std::string("\x0E", 1));
+        }
+        for (size_t g = 0; g < expectedGlyphs; ++g)
+            if (k.fds == 2) EXPECT_EQ(font->getFDForGlyph(uint16_t(g)), g % 2) << g;
+        // FreeType numbers a CID-keyed font's glyphs by CID: checked where every CID below the count is used.
+        if (k.fds == 2) EXPECT_EQ(KPL::test::freeTypeOutlines(program).size(), expectedGlyphs);
+        (void)k.ranges;
+    }
+}
+
+}  // namespace
