@@ -57,8 +57,8 @@ void distCffPutInt(Bytes& b, int64_t v) {
 }
 
 void distCffPutReal(Bytes& b, double x) {
-    const double r = x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5);
     if (!std::isfinite(x)) x = 0;
+    const double r = x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5);
     if (x == r && std::fabs(r) < 2147483647.0) {
         distCffPutInt(b, int64_t(r));
         return;
@@ -66,7 +66,7 @@ void distCffPutReal(Bytes& b, double x) {
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%.4g", x);
     std::vector<uint8_t> nibbles;
-    for (int k = 0; k > -1 && k < n; ++k) {
+    for (int k = 0; k < n; ++k) {
         const char ch = text[k];
         if (ch >= '0' && ch <= '9') nibbles.push_back(uint8_t(ch - '0'));
         else if (ch == '.') nibbles.push_back(10);
@@ -277,9 +277,8 @@ int distBuildCidCff(VmContext* ctx, DistContent* content, DistFont* c, Bytes* ou
         o.insert(o.end(), privates[f].begin(), privates[f].end());
         dictAt += fontDicts[f].size();
     }
-    if (o.size() > 0x7FFFFFFF) return E_limitcheck;
     (void)content;
-    return 0;
+    return o.size() > 0x7FFFFFFF ? E_limitcheck : 0;
 }
 
 int distWriteCidFontFile(VmContext* ctx, DistContent* content, DistFont* c, VmValue metadata, VmValue* ref) {
