@@ -1710,3 +1710,28 @@ TEST(CidCff, ProgramsOfCidFonts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host font's glyph-to-Unicode table: code c takes entry first + c, U+FFFD past the table's end.
+TEST(ToUnicode, HostGlyphTables) {
+    Records j;
+    DistFont* r = j.record(2, "Host");
+    DistHostFontInfo host{};
+    host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\x00\x42\x04\x16", 6, 0));
+    ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &r->host), 0);
+    objRelease(j.ctx(), host.gidtounicode);
+    VmDict* d = j.dict();
+    ASSERT_EQ(distToUnicodeFromHostGids(j.ctx(), j.layer, d, r, 1), 0);
+    const std::string text = j.objectOfRef(d, "ToUnicode");
+    EXPECT_TRUE(has(text, "1 beginbfrange\n<00><01>[<0042><0416>]\n")) << text;
+    EXPECT_FALSE(has(text, "<02>")) << text;
+    j.release(d);
+    DistFont* none = j.record(2, "NoTable");
+    VmDict* e = j.dict();
+    ASSERT_EQ(distToUnicodeFromHostGids(j.ctx(), j.layer, e, none, 0), 0);
+    EXPECT_EQ(j.objectOfRef(e, "ToUnicode"), "<none>");
+    j.release(e);
+}
+
+}  // namespace
