@@ -3,6 +3,7 @@
 // name trees in the catalog, discarding a page and the document reset.
 #include <cstring>
 
+#include "distfonts.h"
 #include "distforms.h"
 #include "distiller2.h"
 #include "distshading.h"
@@ -216,7 +217,7 @@ int distAddNameTree(VmContext* ctx, DistContent* c, VmDict* catalog, VmDict** na
     return putRef(ctx, s, *names, key, root);
 }
 
-int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict*) {
+int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict* systemParams) {
     DistState* s = c->job;
     int first = 0;
     auto note = [&](int e) {
@@ -236,6 +237,7 @@ int distWriteCatalog(VmContext* ctx, DistContent* c, VmValue request, VmDict*) {
     c->flags &= ~DIST_CONTENT_SAVE_PENDING;
     {
         const bool failed = s->jobFlags & DIST_JOB_DELETE_OUTPUT;
+        if (!failed && (s->jobFlags & DIST_JOB_BEGUN)) note(distWriteFonts(ctx, c, systemParams));
         // The outline's root goes into the catalog: it must exist by then.
         if (!failed && s->outlineList.head && !s->catalog) {
             DistObject* catalog = nullptr;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "distpaint.h"
 #include "distprivate.h"
 #include "disttextrun.h"
 
@@ -28,6 +29,17 @@ int distSelectFont(VmContext* ctx, DistContent* content) {
     if (content->runFont == content->fontInForce) return 0;
     content->fontInForce = content->runFont;
     if (int e = distMarkFontUsed(ctx, content, content->runFont)) return e;
+    // The resource names the font's object, registered under the same name at the end of the job.
+    DistState* job = content->job;
+    if (content->runFont >= 0 && content->runFont < job->fontCount && job->fonts[content->runFont]) {
+        const VmValue name = job->fonts[content->runFont]->resourceName;
+        VmDict*& fonts = content->resources[DIST_RES_FONT];
+        if (!fonts) fonts = vmNewDict(ctx, 16, 0);
+        if (!fonts) return E_VMerror;
+        if (vmIsName(name))
+            if (int e = dictPut(ctx, fonts, vmLiteral(name), vmLiteral(name) | VM_EXECBIT)) return e;
+        content->contentFlags |= DIST_CF_TEXT;
+    }
     std::snprintf(content->line, sizeof content->line, "/F%d 1 Tf\n", content->runFont);
     return distWriteContentString(ctx, content, content->line);
 }

@@ -548,6 +548,7 @@ void fontsRegister() {
         vmRegisterOperator(SN_definesfntfontset, opDefinesfntfontset);
         VmSubsystemTable& t = vmSubsystems();
         t.fontRecordRelease = fontRecordRelease;
+        t.fontGlobalDicts = fontDefineGlyphLists;
         glyphCacheRegister();
     });
 }

@@ -205,3 +205,7 @@ int glyphCacheCaptureBegin(VmContext* ctx, FontRec* f, VmValue selector, int cod
 int glyphCacheCaptureEnd(VmContext* ctx, FontRec* f, VmValue selector, int code, const float* m, const float* w0,
                          int store);
 int showSetCacheDevice(VmContext* ctx, const float* v, int n);
+
+// AdobeGlyphList (glyph name to Unicode value) and ISOAdobeCharSet (the standard Latin glyph names) in
+// systemdict, made in global VM while it is built.
+int fontDefineGlyphLists(VmContext* ctx);

@@ -491,6 +491,10 @@ void sysParamsRelease(VmContext* ctx, int all);
 int wildcardMatch(const uint8_t* pattern, size_t patternLength, const uint8_t* text, size_t textLength);
 VmValue resourceInstances(VmContext* ctx, int categorySysName);
 VmValue encodingBestMatch(VmContext* ctx, VmArray* encoding, const char* const* candidates, VmValue* instance);
+// The candidate Encoding instance (a null-terminated list of names) differing from the 256 glyph names at the
+// fewest codes (.notdef names do not count, the first wins ties): its name, and its array in *instance; VM_NULL
+// when the category, the instances or the list are missing.
+VmValue encBestStandardEncoding(VmContext* ctx, VmArray* names, VmValue* instance, const char* const* candidates);
 VmValue encodingFindInstance(VmContext* ctx, VmArray* encoding);
 // The Encoding instance of the name already defined (local first, as
 // findresource looks), whatever the allocation mode; VM_NULL when none is.

@@ -40,6 +40,7 @@ void* gsSavedNone(VmContext*) { return nullptr; }
 bool gsCapturingNone(VmContext*) { return false; }
 int fontRecordReleaseNone(VmContext*, VmObject*, int) { return 0; }
 int fontCacheInitNone(VmContext*) { return 0; }
+int fontGlobalDictsNone(VmContext*) { return 0; }
 void fontCachePurgeNone(VmContext*, int) {}
 void fontCacheForgetNone(VmContext*, void*) {}
 void filterEndNone(VmContext*, VmFile*) {}
@@ -78,6 +79,7 @@ VmSubsystemTable makeDefaults() {
     t.fontCachePurge = fontCachePurgeNone;
     t.fontCacheForgetBlock = fontCacheForgetNone;
     t.fontPageRelease = ctxNone;
+    t.fontGlobalDicts = fontGlobalDictsNone;
     t.filterEnd = filterEndNone;
     t.filterTablesRelease = ctxNone;
     t.filterCopyReusable = filterCopyNone;
@@ -364,6 +366,7 @@ int vmInitGlobalVM(VmContext* ctx) {
     if (r == 0) r = systemDictEntries(ctx);
     if (r == 0) r = vmDefineOperatorTables(ctx);
     if (r == 0) r = vmDefineRuntimeExtras(ctx);
+    if (r == 0) r = vmSubsystems().fontGlobalDicts(ctx);
     ctx->allocMode = mode;
     if (r) return -1;
     ctx->globalVM->flags |= 1;

@@ -339,6 +339,11 @@ VmValue encodingBestMatch(VmContext* ctx, VmArray* encoding, const char* const* 
     return best;
 }
 
+VmValue encBestStandardEncoding(VmContext* ctx, VmArray* names, VmValue* instance, const char* const* candidates) {
+    if (!names || !candidates) return VM_NULL;
+    return encodingBestMatch(ctx, names, candidates, instance);
+}
+
 VmValue encodingInstance(VmContext* ctx, VmValue name) {
     if (!vmIsName(name)) return VM_NULL;
     const VmValue res = ctx->userdict ? dictGetSysName(ctx, ctx->userdict, SN_Resources) : VM_EMPTY;

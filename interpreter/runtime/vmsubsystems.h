@@ -41,6 +41,8 @@ struct VmSubsystemTable {
     void (*fontCacheForgetBlock)(VmContext* ctx, void* block);
     // The per-page release of glyph-cache storage (showpage, setpagedevice).
     void (*fontPageRelease)(VmContext* ctx);
+    // The fonts' systemdict entries, made while the global VM is built (0 or an error).
+    int (*fontGlobalDicts)(VmContext* ctx);
     // Filters
     void (*filterEnd)(VmContext* ctx, VmFile* file);
     void (*filterTablesRelease)(VmContext* ctx);

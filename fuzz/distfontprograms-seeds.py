@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Seeds of the distfontprograms target: a header (writer and flags, node
+count, one 16-bit glyph index a node) and font data: the CFF table of a
+base-35 OpenType font, and the DejaVu Sans subset the distfonts seeds carry
+(its hex string decoded), whole and cut short."""
+import os
+import re
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus", "distfontprograms")
+OTF = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf"
+
+
+def cff_table(path):
+    data = open(path, "rb").read()
+    count = struct.unpack(">H", data[4:6])[0]
+    for i in range(count):
+        tag, _, offset, length = struct.unpack(">4sIII", data[12 + 16 * i:28 + 16 * i])
+        if tag == b"CFF ":
+            return data[offset:offset + length]
+    raise SystemExit("no CFF table in " + path)
+
+
+def dejavu():
+    text = open(os.path.join(HERE, "corpus", "distfonts", "seed-type42-dejavu"), "rb").read()
+    match = re.search(rb"<([0-9a-f\s]+)>", text)
+    return bytes.fromhex(match.group(1).decode().replace("\n", "").replace(" ", ""))
+
+
+def seed(name, flags, glyphs, font):
+    os.makedirs(OUT, exist_ok=True)
+    head = bytes([flags, len(glyphs)]) + b"".join(struct.pack(">H", g) for g in glyphs)
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(head + font)
+
+
+def main():
+    cff = cff_table(OTF)
+    seed("seed-cff-subset", 3, [34, 35, 36], cff)
+    seed("seed-cff-cut", 3, [34], cff[:300])
+    ttf = dejavu()
+    seed("seed-tt-subset", 2, [1, 2], ttf)
+    seed("seed-tt-symbolic", 6, [1, 2, 0], ttf)
+    seed("seed-tt-whole", 0, [1], ttf)
+    seed("seed-tt-cut", 2, [1, 2], ttf[:1000])
+    seed("seed-cidtt-subset", 10, [0, 1, 2], ttf)
+    seed("seed-cidtt-whole", 8, [1], ttf)
+    seed("seed-cidcff", 17, [0, 1, 2, 3, 10, 8719], b"")
+    seed("seed-cidcff-no-zero", 19, [5, 6, 300, 301, 302], b"")
+
+
+if __name__ == "__main__":
+    main()

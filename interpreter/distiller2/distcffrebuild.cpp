@@ -1,0 +1,486 @@
+// The embedded program of a Type 1 or CFF font: a self-contained CFF
+// program of the glyphs the document used (flattened charstrings, no
+// subroutines, a String INDEX of only what it needs), written as a FontFile3
+// stream. Every read of the source program stays inside its bytes.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "distcff.h"
+#include "distflatten.h"
+#include "distfonts.h"
+#include "distprivate.h"
+#include "vmnames.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Index {
+    int32_t count = 0;
+    int32_t offSize = 0;
+    size_t offsets = 0;  // position of the first offset
+    size_t base = 0;     // position of the byte before the first entry
+    size_t end = 0;      // position after the INDEX
+};
+
+uint32_t readOffset(const uint8_t* p, int32_t size) {
+    uint32_t v = 0;
+    for (int32_t k = 0; k < size; ++k) v = v << 8 | p[k];
+    return v;
+}
+
+// An INDEX at `at`, inside n bytes; false when it is not one.
+bool readIndex(const uint8_t* d, size_t n, size_t at, Index* ix) {
+    if (at > n || n - at < 2) return false;
+    ix->count = d[at] << 8 | d[at + 1];
+    if (ix->count == 0) {
+        ix->offSize = 0;
+        ix->end = at + 2;
+        return true;
+    }
+    if (n - at < 3) return false;
+    ix->offSize = d[at + 2];
+    if (ix->offSize < 1 || ix->offSize > 4) return false;
+    ix->offsets = at + 3;
+    const size_t table = size_t(ix->count + 1) * size_t(ix->offSize);
+    if (n - ix->offsets < table) return false;
+    ix->base = ix->offsets + table - 1;
+    const uint32_t last = readOffset(d + ix->offsets + size_t(ix->count) * size_t(ix->offSize), ix->offSize);
+    if (last < 1 || last - 1 > n - ix->base - 1) return false;
+    ix->end = ix->base + last;
+    return true;
+}
+
+// Entry i's position and length; false when its offsets are out of order or outside the INDEX.
+bool entryOf(const uint8_t* d, const Index& ix, int32_t i, size_t* at, size_t* length) {
+    if (i < 0 || i >= ix.count) return false;
+    const uint32_t a = readOffset(d + ix.offsets + size_t(i) * size_t(ix.offSize), ix.offSize);
+    const uint32_t b = readOffset(d + ix.offsets + size_t(i + 1) * size_t(ix.offSize), ix.offSize);
+    if (a < 1 || b < a || ix.base + b > ix.end) return false;
+    *at = ix.base + a;
+    *length = b - a;
+    return true;
+}
+
+DistCffIndexView viewOf(const uint8_t* d, const Index& ix) {
+    DistCffIndexView v{};
+    v.count = ix.count;
+    v.offSize = ix.offSize;
+    v.offsets = ix.count ? d + ix.offsets : nullptr;
+    v.data = ix.count ? d + ix.base : nullptr;
+    v.dataLength = ix.count ? ix.end - ix.base - 1 : 0;
+    return v;
+}
+
+// One DICT entry: its operands' bytes [start, op) and the operator (12 x as 0x0C00 | x).
+struct Entry {
+    size_t start, op, next;
+    int32_t oper;
+};
+
+// The entry at p; false when the DICT is damaged (a DICT charstring counts as damage here).
+bool nextEntry(const uint8_t* d, size_t n, size_t p, Entry* e) {
+    e->start = p;
+    while (p < n) {
+        const uint8_t b = d[p];
+        if (b <= 21) {
+            e->op = p;
+            if (b == 12) {
+                if (p + 1 >= n) return false;
+                e->oper = 0x0C00 | d[p + 1];
+                e->next = p + 2;
+            } else {
+                e->oper = b;
+                e->next = p + 1;
+            }
+            return true;
+        }
+        if (b == 28) p += 3;
+        else if (b == 29) p += 5;
+        else if (b == 30) {
+            ++p;
+            while (p < n && (d[p] & 0x0F) != 0x0F && (d[p] >> 4) != 0x0F) ++p;
+            ++p;
+        } else if (b >= 32 && b <= 246) p += 1;
+        else if (b >= 247 && b <= 254) p += 2;
+        else return false;  // 22-27, 31 and 255
+        if (p > n) return false;
+    }
+    return false;
+}
+
+// The integer of the operand at p, when it is one.
+bool integerAt(const uint8_t* d, size_t n, size_t p, int64_t* v) {
+    if (p >= n) return false;
+    const uint8_t b = d[p];
+    if (b >= 32 && b <= 246) *v = b - 139;
+    else if (b >= 247 && b <= 250 && p + 1 < n) *v = (b - 247) * 256 + d[p + 1] + 108;
+    else if (b >= 251 && b <= 254 && p + 1 < n) *v = -(b - 251) * 256 - d[p + 1] - 108;
+    else if (b == 28 && p + 2 < n) *v = int16_t(d[p + 1] << 8 | d[p + 2]);
+    else if (b == 29 && p + 4 < n) *v = int32_t(readOffset(d + p + 1, 4));
+    else return false;
+    return true;
+}
+
+// The integer operands of the last entry of an operator (up to two).
+bool operands(const uint8_t* d, size_t n, int32_t oper, int64_t* a, int64_t* b) {
+    bool found = false;
+    for (size_t p = 0; p < n;) {
+        Entry e;
+        if (!nextEntry(d, n, p, &e)) return found;
+        if (e.oper == oper) {
+            std::vector<int64_t> values;
+            for (size_t q = e.start; q < e.op && values.size() < 2;) {
+                int64_t v;
+                if (!integerAt(d, n, q, &v)) break;
+                values.push_back(v);
+                const uint8_t x = d[q];
+                q += x == 28 ? 3 : x == 29 ? 5 : x >= 247 ? 2 : 1;
+            }
+            if (!values.empty()) {
+                *a = values[0];
+                if (b) *b = values.size() > 1 ? values[1] : 0;
+                found = true;
+            }
+        }
+        p = e.next;
+    }
+    return found;
+}
+
+void putInteger(Bytes& out, int64_t v) {
+    if (v >= -107 && v <= 107) {
+        out.push_back(uint8_t(v + 139));
+    } else if (v >= 108 && v <= 1131) {
+        v -= 108;
+        out.push_back(uint8_t(247 + v / 256));
+        out.push_back(uint8_t(v % 256));
+    } else if (v >= -1131 && v <= -108) {
+        v = -v - 108;
+        out.push_back(uint8_t(251 + v / 256));
+        out.push_back(uint8_t(v % 256));
+    } else if (v >= -32768 && v <= 32767) {
+        out.push_back(28);
+        out.push_back(uint8_t(v >> 8));
+        out.push_back(uint8_t(v));
+    } else {
+        out.push_back(29);
+        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(uint32_t(v) >> s));
+    }
+}
+
+void putOperator(Bytes& out, int32_t oper) {
+    if (oper >= 0x0C00) out.push_back(12);
+    out.push_back(uint8_t(oper & 0xFF));
+}
+
+// An absolute offset operand of four bytes, filled once the program is laid out; its position is answered.
+size_t putOffsetSlot(Bytes& out, int32_t oper) {
+    const size_t at = out.size();
+    out.push_back(29);
+    for (int k = 0; k < 4; ++k) out.push_back(0);
+    putOperator(out, oper);
+    return at;
+}
+
+void fill(Bytes& out, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) out[at + 1 + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+}
+
+struct Strings {
+    std::vector<std::string> list;
+    int32_t sidOf(const std::string& s) {
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i] == s) return int32_t(391 + i);
+        list.push_back(s);
+        return int32_t(390 + list.size());
+    }
+};
+
+bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
+
+// The source program, when the record holds one (a string, or a file read whole).
+int sourceBytes(VmContext* ctx, DistFont* r, Bytes* out) {
+    const VmValue data = r->programData;
+    if (vmIsType(data, VT_STRING)) {
+        const VmString* s = vmStr(data);
+        out->assign(s->chars, s->chars + s->h.length);
+        return 0;
+    }
+    if (!vmIsType(data, VT_FILE)) return 0;
+    VmFile* f = vmFileOf(data);
+    if (int e = fileRewind(ctx, f)) return e;
+    const int64_t n = fileBytesAvailable(ctx, f);
+    if (n < 0 || n > (int64_t(1) << 30)) return E_limitcheck;
+    out->resize(size_t(n));
+    return n ? fileReadBytes(ctx, data, out->data(), int32_t(n)) : 0;
+}
+
+struct Source {
+    Bytes data;
+    Index strings, globals, charStrings, subrs;
+    Bytes top, priv;
+    bool hasStrings = false, hasSubrs = false, hasCharStrings = false;
+};
+
+int readSource(VmContext* ctx, DistFont* r, Source* s) {
+    if (int e = sourceBytes(ctx, r, &s->data)) return e;
+    const uint8_t* d = s->data.data();
+    const size_t n = s->data.size();
+    if (n < 4 || d[2] < 4 || d[2] > n) return E_invalidfont;
+    Index names, tops;
+    if (!readIndex(d, n, d[2], &names) || !readIndex(d, n, names.end, &tops) ||
+        !readIndex(d, n, tops.end, &s->strings) || !readIndex(d, n, s->strings.end, &s->globals))
+        return E_invalidfont;
+    size_t at, length;
+    if (!entryOf(d, tops, 0, &at, &length)) return E_invalidfont;
+    s->top.assign(d + at, d + at + length);
+    s->hasStrings = true;
+    int64_t offset = 0, size = 0;
+    if (operands(s->top.data(), s->top.size(), 17, &offset, nullptr)) {
+        if (offset < 0 || !readIndex(d, n, size_t(offset), &s->charStrings)) return E_invalidfont;
+        s->hasCharStrings = true;
+    }
+    if (!operands(s->top.data(), s->top.size(), 18, &size, &offset)) return E_invalidfont;
+    if (size < 0 || offset < 0 || uint64_t(offset) > n || uint64_t(size) > n - uint64_t(offset)) return E_invalidfont;
+    s->priv.assign(d + offset, d + offset + size);
+    int64_t subrs = 0;
+    if (operands(s->priv.data(), s->priv.size(), 19, &subrs, nullptr)) {
+        if (subrs < 0 || uint64_t(offset) + uint64_t(subrs) > n ||
+            !readIndex(d, n, size_t(offset + subrs), &s->subrs))
+            return E_invalidfont;
+        s->hasSubrs = true;
+    }
+    return 0;
+}
+
+// The source string of a SID of 391 and more.
+bool sourceString(const Source& s, int64_t sid, std::string* out) {
+    if (!s.hasStrings || sid < 391) return false;
+    size_t at, length;
+    if (!entryOf(s.data.data(), s.strings, int32_t(sid - 391), &at, &length)) return false;
+    out->assign(reinterpret_cast<const char*>(s.data.data() + at), length);
+    return true;
+}
+
+// The DICT copied entry by entry under the rules of the rebuilt program.
+int rebuildDict(DistState* state, const Bytes& in, bool top, const Source* source, Strings* strings, Bytes* out) {
+    const uint8_t* d = in.data();
+    const size_t n = in.size();
+    for (size_t p = 0; p < n;) {
+        Entry e;
+        if (!nextEntry(d, n, p, &e)) return E_invalidfont;
+        p = e.next;
+        const int32_t o = e.oper;
+        bool keep = true, remap = false;
+        if (top) {
+            if (o == 0x0C00) {
+                keep = (state->offTulnOptimizations & 0x8) != 0;
+                remap = true;
+            } else if (o == (0x0C00 | 7)) {
+                // A CFF program's own matrix stays; a converted font's came from the scaled font dictionary,
+                // while the text is written in the ems of the font's own matrix.
+                keep = source != nullptr;
+            } else if (o == (0x0C00 | 23) || o == (0x0C00 | 24) || o == (0x0C00 | 25) || o == (0x0C00 | 26)) {
+                keep = false;
+            } else if (o == (0x0C00 | 21) || o == (0x0C00 | 22) || o == (0x0C00 | 38) || (o >= 0 && o <= 4)) {
+                remap = true;
+            } else if (o >= (0x0C00 | 30) && o <= (0x0C00 | 37)) {
+                return E_invalidfont;  // CID-keyed: not a simple font's program
+            } else if (o == 13 || o == 14) {
+                keep = (state->offTulnOptimizations & 0x1000) != 0;
+            } else if (o == 15 || o == 16 || o == 17 || o == 18 || o == 19) {
+                keep = false;  // written anew
+            }
+        } else if (o == 19) {
+            keep = false;
+        }
+        if (!keep) continue;
+        int64_t sid;
+        if (remap && integerAt(d, n, e.start, &sid) && sid >= 391) {
+            std::string text;
+            if (!source || !sourceString(*source, sid, &text)) continue;  // a string that is not there
+            putInteger(*out, strings->sidOf(text));
+            putOperator(*out, o);
+            continue;
+        }
+        out->insert(out->end(), d + e.start, d + e.next);
+    }
+    return 0;
+}
+
+void putIndex(Bytes& out, const std::vector<Bytes>& entries) {
+    size_t total = 0;
+    for (const Bytes& b : entries) total += b.size();
+    out.push_back(uint8_t(entries.size() >> 8));
+    out.push_back(uint8_t(entries.size()));
+    if (entries.empty()) return;
+    const int size = total + 1 <= 255 ? 1 : total + 1 <= 65535 ? 2 : total + 1 <= 0xFFFFFF ? 3 : 4;
+    out.push_back(uint8_t(size));
+    uint32_t offset = 1;
+    auto put = [&](uint32_t v) {
+        for (int k = size - 1; k >= 0; --k) out.push_back(uint8_t(v >> (8 * k)));
+    };
+    put(offset);
+    for (const Bytes& b : entries) put(offset += uint32_t(b.size()));
+    for (const Bytes& b : entries) out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* r, uint8_t** program, int32_t* programLength) {
+    *program = nullptr;
+    *programLength = 0;
+    DistState* state = content->job;
+    DistFont* root = distFontRoot(state, r);
+    const bool converted = r->cffTop && r->cffPrivate && !vmIsHeap(r->programData);
+    Source source;
+    if (!converted)
+        if (int e = readSource(ctx, r, &source)) return e;
+    if (!(r->captureFlags & DIST_FONT_SUBSET)) return E_invalidfont;  // only the used glyphs are held
+    // The glyphs: .notdef, then the nodes in capture order.
+    std::vector<const DistGlyphNode*> glyphs;
+    for (const DistGlyphNode* g = root->glyphs; g; g = g->next)
+        if (g->charstringLength > 0 && vmIsName(g->glyphKey) && (!isNotdef(g->glyphKey) || g->glyphIndex != 0))
+            glyphs.push_back(g);
+    if (glyphs.size() > 255) return E_limitcheck;  // the built-in encoding has one byte a code
+    const int32_t n = int32_t(glyphs.size()) + 1;
+    std::vector<Bytes> charstrings;
+    Bytes notdef;
+    if (converted) {
+        DistCffBuffer b{};
+        if (distCffBufferInit(ctx, &b)) return E_VMerror;
+        int e = distCffPutFixed(&b, int32_t(uint32_t(-r->nominalWidth) << 16));
+        if (!e) e = distCffPutOperator(&b, 14);
+        if (!e) notdef.assign(b.start, b.at);
+        distCffBufferFree(&b);
+        if (e) return e;
+    } else {
+        size_t at = 0, length = 0;
+        if (source.hasCharStrings && entryOf(source.data.data(), source.charStrings, 0, &at, &length) && length > 0) {
+            int64_t nominal = 0;
+            operands(source.priv.data(), source.priv.size(), 21, &nominal, nullptr);
+            const DistCffIndexView local = viewOf(source.data.data(), source.subrs);
+            const DistCffIndexView global = viewOf(source.data.data(), source.globals);
+            DistFlattenOptions o{};
+            o.targetWidth = -1;
+            o.nominalWidth = int32_t(nominal);
+            o.local = source.hasSubrs ? &local : nullptr;
+            o.global = &global;
+            o.collapse = (state->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+            o.masters = 1;
+            uint8_t* flat = nullptr;
+            int32_t flatLength = 0;
+            VmValue base = VM_NULL, accent = VM_NULL;
+            if (int e = distFlattenCharstring(ctx, source.data.data() + at, length, &o, &flat, &flatLength, &base,
+                                              &accent))
+                return e;
+            notdef.assign(flat, flat + flatLength);
+            memFree(ctx, flat);
+        } else {
+            notdef.push_back(14);
+        }
+    }
+    charstrings.push_back(notdef);
+    // Charset format 0 and the new strings.
+    Strings strings;
+    Bytes charset{0};
+    for (const DistGlyphNode* g : glyphs) {
+        const DistGlyphNode* node = g;
+        charstrings.emplace_back(distGlyphCharstring(const_cast<DistGlyphNode*>(node)),
+                                 distGlyphCharstring(const_cast<DistGlyphNode*>(node)) + node->charstringLength);
+        const int32_t system = nameSystemIndex(ctx, g->glyphKey);
+        const int32_t sid = system >= 0 && system <= 390
+                                ? system
+                                : strings.sidOf(std::string(nameText(g->glyphKey), nameLength(g->glyphKey)));
+        charset.push_back(uint8_t(sid >> 8));
+        charset.push_back(uint8_t(sid));
+    }
+    // The built-in encoding: glyph i at code i, format 1 when strictly smaller.
+    Bytes encoding;
+    if (n >= 4) {
+        encoding = {1, 1, 1, uint8_t(n - 2)};
+    } else {
+        encoding = {0, uint8_t(n - 1)};
+        for (int32_t i = 1; i < n; ++i) encoding.push_back(uint8_t(i));
+    }
+    // The DICTs.
+    Bytes priv, top;
+    const Bytes privSource = converted ? Bytes(r->cffPrivate, r->cffPrivate + r->cffPrivateLength) : source.priv;
+    const Bytes topSource = converted ? Bytes(r->cffTop, r->cffTop + r->cffTopLength) : source.top;
+    if (int e = rebuildDict(state, privSource, false, converted ? nullptr : &source, &strings, &priv)) return e;
+    if (int e = rebuildDict(state, topSource, true, converted ? nullptr : &source, &strings, &top)) return e;
+    const size_t charsetAt = putOffsetSlot(top, 15);
+    const size_t encodingAt = putOffsetSlot(top, 16);
+    const size_t charStringsAt = putOffsetSlot(top, 17);
+    putInteger(top, int64_t(priv.size()));
+    const size_t privateAt = putOffsetSlot(top, 18);
+    // The name.
+    const char* name = r->fontName ? r->fontName : (r->baseFontName ? r->baseFontName : "");
+    if (distHasSubsetPrefix(name) && std::strlen(name) > 7) name += 7;
+    const size_t nameLength = std::strlen(name);
+    if (nameLength > 254 || top.size() > 65534) return E_limitcheck;
+    std::vector<Bytes> stringEntries;
+    for (const std::string& s : strings.list) stringEntries.emplace_back(s.begin(), s.end());
+    // Assembly.
+    Bytes out{1, 0, 4, 2};
+    putIndex(out, {Bytes(name, name + nameLength)});
+    out.insert(out.end(), {0, 1, 2, 0, 1, uint8_t((top.size() + 1) >> 8), uint8_t(top.size() + 1)});
+    const size_t topStart = out.size();
+    out.insert(out.end(), top.begin(), top.end());
+    putIndex(out, stringEntries);
+    out.insert(out.end(), {0, 0});
+    const size_t encodingPos = out.size();
+    out.insert(out.end(), encoding.begin(), encoding.end());
+    const size_t charsetPos = out.size();
+    out.insert(out.end(), charset.begin(), charset.end());
+    const size_t charStringsPos = out.size();
+    putIndex(out, charstrings);
+    const size_t privatePos = out.size();
+    out.insert(out.end(), priv.begin(), priv.end());
+    if (out.size() > 0x7FFFFFFF) return E_limitcheck;
+    fill(out, topStart + charsetAt, uint32_t(charsetPos));
+    fill(out, topStart + encodingAt, uint32_t(encodingPos));
+    fill(out, topStart + charStringsAt, uint32_t(charStringsPos));
+    fill(out, topStart + privateAt, uint32_t(privatePos));
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, out.size()));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, out.data(), out.size());
+    *program = bytes;
+    *programLength = int32_t(out.size());
+    return 0;
+}
+
+int distCffProgramComplete(DistContent* content, DistFont* r) {
+    const DistFont* root = distFontRoot(content->job, r);
+    bool any = false;
+    for (const DistGlyphNode* g = root->glyphs; g; g = g->next) {
+        if (!vmIsName(g->glyphKey) || isNotdef(g->glyphKey)) continue;
+        if (g->charstringLength <= 0) return 0;
+        any = true;
+    }
+    return any && (r->captureFlags & DIST_FONT_SUBSET) && ((r->cffTop && r->cffPrivate) || vmIsHeap(r->programData));
+}
+
+int distWriteCffFontFile(VmContext* ctx, DistContent* content, DistFont* r, VmValue metadata, VmValue* ref) {
+    *ref = 0;
+    uint8_t* program = nullptr;
+    int32_t length = 0;
+    if (int e = distRebuildCffFont(ctx, content, r, &program, &length)) return e;
+    DistObject* o = nullptr;
+    VmDict* d = nullptr;
+    VmValue data = 0;
+    int e = distNewStreamObject(ctx, content->job, &o, 3, &d, &data);
+    if (!e) e = fileWriteBytes(ctx, data, program, length);
+    memFree(ctx, program);
+    if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "Length1"), vmInt(length));
+    if (!e) e = dictPutSysName(ctx, d, SN_Subtype, nameFromCString(ctx, "Type1C"));
+    if (!e && metadata && distPdfAMode(content->job)) e = dictPut(ctx, d, nameFromCString(ctx, "Metadata"), metadata);
+    if (e) return e;
+    const VmValue name = distObjectRefName(ctx, content->job, o);
+    if (vmIsCode(name)) return int(name);
+    if (int r2 = distWriteObject(ctx, content, o)) return r2;
+    *ref = name;
+    return 0;
+}

@@ -1,0 +1,111 @@
+// The fonts written at the end of the job: the merge of duplicate records,
+// simple font dictionaries with their encodings, widths, descriptors and
+// metadata, and ToUnicode CMaps.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "distiller2.h"
+
+// What the end-of-job writer keeps for one record while the fonts are written.
+struct DistFontOut {
+    DistObject* object;  // the font dictionary's object, once found or made
+    VmValue descriptor;  // reference names of written objects, or 0
+    VmValue fontFile;
+    VmValue metadata;
+    uint8_t merged;           // its glyphs went into its merge parent
+    uint8_t wantsToUnicode;   // a Symbolic TrueType font: its names are mapped
+};
+struct DistFontWriter {
+    DistContent* content;
+    VmDict* systemParams;  // from the end of the job, or null
+    DistFontOut* out;      // one a record
+    int32_t count;
+};
+int distFontWriterBegin(VmContext* ctx, DistContent* content, VmDict* systemParams, DistFontWriter* w);
+void distFontWriterEnd(VmContext* ctx, DistFontWriter* w);
+
+// --- The end-of-job loop and simple fonts (distfonts.cpp) ----------------------------------------
+int distWriteFonts(VmContext* ctx, DistContent* content, VmDict* systemParams);
+int distMergeFontRecords(VmContext* ctx, DistFontWriter* w);
+// The end of the record's merge chain (the record itself without a parent).
+DistFont* distFontRoot(DistState* state, DistFont* record);
+// Finds or makes the record's font object (registered under its resource name).
+int distFontObjectOf(VmContext* ctx, DistFontWriter* w, DistFont* record, DistObject** out);
+int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* record);
+// Sets the record's base encoding to the best candidate of the document when every used code matches it,
+// else to null; *best (may be null) gets the best candidate's name, null when none could be compared.
+void distFontMatchStandardEncoding(VmContext* ctx, DistFontWriter* w, DistFont* record, VmValue* best);
+int distWriteEncodingDict(VmContext* ctx, DistFontWriter* w, DistFont* record, int allCodes, VmValue* ref);
+int distPutWidths(VmContext* ctx, DistFont* record, VmDict* fontDict);
+int distFillFontDescriptor(VmContext* ctx, DistFontWriter* w, VmDict* descriptor, DistFont* record);
+int distNewFontObject(VmContext* ctx, DistFontWriter* w, DistFont* record, DistObject** object, VmDict** dict,
+                      DistObject** descriptor);
+int distWriteFontMetadata(VmContext* ctx, DistFontWriter* w, DistFont* record, DistObject** out);
+int distWriteXmlEscaped(VmContext* ctx, DistContent* content, VmValue file, const char* text);
+// Whether the record may use its root's descriptor and font program.
+int distSameFontProgramRecord(VmContext* ctx, DistFontWriter* w, DistFont* record, DistFont* root);
+
+// --- ToUnicode CMaps (disttounicode.cpp) ---------------------------------------------------------
+inline constexpr int32_t kDistNoUnicode = 0xFFFD;
+bool distUnicodeFollows(VmValue a, VmValue b);
+int32_t distUnicodeRunLength(const VmValue* codes, int32_t start, int32_t end);
+int distWriteUnicodeHex(VmContext* ctx, DistContent* content, VmValue file, VmValue value);
+// codes: 256 values (integers or UTF-16BE strings), U+FFFD for none.
+int distWriteToUnicode8(VmContext* ctx, DistContent* content, VmDict* fontDict, DistFont* record,
+                        const VmValue* codes);
+int distWriteToUnicode16(VmContext* ctx, DistContent* content, VmDict* fontDict, DistFont* cidFont,
+                         VmDict* systemParams);
+int distSortGlyphsByCode(VmContext* ctx, DistFont* record);
+int distToUnicodeFromHostGids(VmContext* ctx, DistContent* content, VmDict* fontDict, DistFont* record,
+                              int32_t firstGlyph);
+// *wanted is cleared when a ToUnicode was written.
+int distToUnicodeFromGlyphs(VmContext* ctx, DistContent* content, VmDict* fontDict, DistFont* record,
+                            DistFont* root, int* wanted);
+int distToUnicodeFromGlyphNames(VmContext* ctx, DistContent* content, DistFont* record, DistFont* root,
+                                VmDict* fontDict, VmValue baseEncoding);
+// The Unicode value of a glyph name (AdobeGlyphList, "uXXXX", "uniXXXX..."): U+FFFD when none; a string
+// value is a new reference.
+VmValue distUnicodeOfGlyphName(VmContext* ctx, const char* name, size_t length);
+
+// --- Embedded CFF programs (distcffrebuild.cpp) --------------------------------------------------
+// The record's program rebuilt: a new block of *length bytes (memFree) with the used glyphs only.
+int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program, int32_t* length);
+// Whether the record's program can be rebuilt whole: a subset whose every used glyph has its charstring.
+int distCffProgramComplete(DistContent* content, DistFont* record);
+// The FontFile3 stream (Subtype Type1C) of the rebuilt program; *ref its reference name.
+int distWriteCffFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);
+
+// --- Embedded TrueType programs (distttbuild.cpp) ------------------------------------------------
+// The glyph index of each code's glyph node (0 for none and .notdef).
+int distCodeGlyphIndices(VmContext* ctx, DistContent* content, int32_t* gids, DistFont* record);
+// Whether the record holds its sfnt data and every used code's glyph index.
+int distTrueTypeProgramComplete(DistContent* content, DistFont* record);
+// The FontFile2 program: a new block of *length bytes (memFree).
+int distBuildTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program, int32_t* length);
+int distWriteTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);
+
+// --- Composite fonts (distfontscid.cpp) ----------------------------------------------------------
+int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* record);
+int distPutCidWidths(VmContext* ctx, DistContent* content, VmDict* cidFont, int vertical, DistFont* record,
+                     int32_t defaultWidth);
+int distPutPanoseStyle(VmContext* ctx, DistContent* content, DistFont* record, VmDict* descriptor);
+// The ten-table program of an embedded CIDFontType 2 font with renumbered glyphs, and its CID-to-glyph map
+// (two bytes a CID) in *cidToGid.
+int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program,
+                                int32_t* length, std::vector<uint8_t>* cidToGid);
+// The FontFile2 stream; the CIDFont dictionary gets CIDToGIDMap.
+int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmDict* cidFont,
+                                 VmValue metadata, VmValue* ref);
+
+// --- CID-keyed CFF programs (distcidcff.cpp) -----------------------------------------------------
+void distCffPutEscOp(std::vector<uint8_t>& b, int32_t op);
+void distCffPutInt(std::vector<uint8_t>& b, int64_t v);
+void distCffPutReal(std::vector<uint8_t>& b, double x);
+// An INDEX of the objects (two zero bytes for none), its offset size by the data's length.
+void distCffIndexBytes(const std::vector<std::vector<uint8_t>>& objects, std::vector<uint8_t>& out);
+// The CID-keyed CFF program of a CIDFontType 0 record (a .notdef of CID 0 is added to the record when missing).
+int distBuildCidCff(VmContext* ctx, DistContent* content, DistFont* record, std::vector<uint8_t>* out);
+// The FontFile3 stream (Subtype CIDFontType0C).
+int distWriteCidFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmValue metadata, VmValue* ref);
