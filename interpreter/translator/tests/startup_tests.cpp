@@ -12,6 +12,7 @@
 #include "gfxtest.h"
 #include "harness.h"
 #include "vmdevicekinds.h"
+#include "xlatfixture.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ TEST(XlatStartup, LibraryFilesRunInOrderAndAMissingOneIsFatal) {
 // A job of the built-in library started from xlatinit.ps, with the graphics state over the
 // recording device: the test's text is the server's first job.
 JobOptions instanceOptions() {
+    // The operators a translator instance has (makepattern among them, which the hooks keep), whichever test runs first.
+    xlattest::registerTranslator();
     static IODevice devices[kVmPdfJobDeviceCount];
     static const int n = vmPdfJobDevices(devices, nullptr, nullptr);
     EXPECT_GT(n, 0);
