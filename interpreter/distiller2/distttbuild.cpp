@@ -618,6 +618,8 @@ int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* 
         !hmtx.present)
         return E_invalidfont;
     const uint32_t count = be16(maxp.data + 4);
+    // Glyph 0 is always written: a program of no glyphs has none to give.
+    if (count == 0) return E_invalidfont;
     const bool longSource = be16(head.data + 50) != 0;
     std::vector<CidGlyph> walk;
     if (int e = cidGlyphs(r, root, glyf, loca, longSource, count, &walk)) return e;

@@ -1468,6 +1468,22 @@ TEST(TrueTypeProgram, CidFontType2Subsets) {
     }
 }
 
+// A program whose maxp counts no glyphs: the CID program, which always writes glyph 0, has nothing to take it from.
+TEST(TrueTypeProgram, ACidProgramOfNoGlyphsIsInvalidfont) {
+    KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(ttf.size(), 100000u);
+    const size_t maxp = tableIn(ttf, "maxp").first;
+    ttf[maxp + 4] = ttf[maxp + 5] = 0;
+    Records j;
+    DistFont* r = j.record(11, "DejaVuSans", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+    r->programData = vmVal(vmNewStringFrom(j.ctx(), ttf.data(), ttf.size(), 0));
+    uint8_t* program = nullptr;
+    int32_t length = 0;
+    std::vector<uint8_t> map;
+    EXPECT_EQ(distBuildCidTrueTypeProgram(j.ctx(), j.layer, r, &program, &length, &map), E_invalidfont);
+    EXPECT_EQ(program, nullptr);
+}
+
 // Equal advances after the first fold into numberOfHMetrics 2; a composite glyph's components are renumbered.
 TEST(TrueTypeProgram, CidFontType2FoldsMetricsAndRenumbersComponents) {
     const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
