@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct VmContext;
+struct XlatJob;
 struct XlatDevice;
 struct XlatImageState;
 
@@ -62,3 +63,25 @@ struct XlatImageState {
 
 // x + 0.5 (x - 0.5 below zero) truncated toward zero, in double precision.
 int32_t xlatRound(float x);
+
+// The class whose downsampling settings an image takes: one-bit rows (or a
+// one-bit-black grey image) are mono, DeviceGray (or any image on the
+// separations device) grey, the rest colour.
+enum : int32_t { XLAT_IMAGE_COLOUR = 0, XLAT_IMAGE_GREY = 1, XLAT_IMAGE_MONO = 2 };
+int32_t xlatImageClass(int oneBitRows, int oneBitBlack, int deviceGray, int separations);
+
+// What the downsampling set-up reads of an image.
+struct XlatDownsampleInput {
+    int32_t imageClass;
+    uint8_t rendered;    // the image is a rendered one: never downsampled
+    int32_t maskWidth;   // 0 without a mask
+    float matrix[6];     // image space to device space
+    float dpiX, dpiY;    // the device resolution
+    int32_t width, height;
+};
+// Sets the image's resampler, scale and source and output sizes: the class's
+// resampler and the size divided by scale (effective resolution over the
+// class resolution) when scale is over 1, both sizes stay non-zero and the
+// effective resolution reaches the class threshold; else the image's own
+// size with no resampling.
+void xlatSetupDownsampling(const XlatJob* job, const XlatDownsampleInput* in, XlatImageState* image);

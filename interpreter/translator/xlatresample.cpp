@@ -1,10 +1,12 @@
 // The three resampling filters of the image writer: nearest-sample
 // subsampling, box averaging, and a bicubic filter that averages to twice
 // the output resolution and halves with a four-tap cubic kernel.
+#include <cmath>
 #include <cstring>
 
 #include "vmcore.h"
 #include "xlatimage.h"
+#include "xlatjob.h"
 
 int32_t xlatRound(float x) {
     const double d = x;
@@ -339,3 +341,46 @@ const XlatResampler xlatNoResampling = {noneBegin, noneRow, noneFinish, noneEnd}
 const XlatResampler xlatSubsampler = {subsampleBegin, subsampleRow, doneFinish, subsampleEnd};
 const XlatResampler xlatAverager = {averageBegin, averageRow, doneFinish, averageEnd};
 const XlatResampler xlatBicubicResampler = {bicubicBegin, bicubicRow, bicubicFinish, bicubicEnd};
+
+int32_t xlatImageClass(int oneBitRows, int oneBitBlack, int deviceGray, int separations) {
+    if (oneBitRows || (oneBitBlack && deviceGray)) return XLAT_IMAGE_MONO;
+    return deviceGray || separations ? XLAT_IMAGE_GREY : XLAT_IMAGE_COLOUR;
+}
+
+void xlatSetupDownsampling(const XlatJob* job, const XlatDownsampleInput* in, XlatImageState* image) {
+    image->srcWidth = in->width;
+    image->srcHeight = in->height;
+    image->outWidth = in->width;
+    image->outHeight = in->height;
+    image->scale = 1.0f;
+    image->resampler = &xlatNoResampling;
+    if (in->rendered || in->maskWidth != 0 || in->width < 1 || in->height < 1) return;
+    int32_t on, method;
+    float resolution, threshold;
+    if (in->imageClass == XLAT_IMAGE_MONO) {
+        on = job->resampleMono, method = XLAT_RESAMPLE_SUBSAMPLE;
+        resolution = job->resMono, threshold = job->threshMono;
+    } else if (in->imageClass == XLAT_IMAGE_GREY) {
+        on = job->resampleGray, method = job->methodGray;
+        resolution = job->resGray, threshold = job->threshGray;
+    } else {
+        on = job->resampleColour, method = job->methodColour;
+        resolution = job->resColour, threshold = job->threshColour;
+    }
+    if (!on || !(resolution > 0) || !(in->dpiX > 0) || !(in->dpiY > 0)) return;
+    if (!job->noCie) method = XLAT_RESAMPLE_SUBSAMPLE;
+    const float* m = in->matrix;
+    const float x = (m[0] + m[2]) / in->dpiX, y = (m[1] + m[3]) / in->dpiY;
+    const float h = std::sqrt(x * x + y * y);
+    const float effective = 1.4142f / h;
+    const float f = effective / resolution;
+    if (!std::isfinite(f) || !(f > 1)) return;
+    const int32_t w = xlatRound(float(in->width) / f), hgt = xlatRound(float(in->height) / f);
+    if (w < 1 || hgt < 1 || !(threshold <= effective)) return;
+    image->scale = f;
+    image->outWidth = w < in->width ? w : in->width;
+    image->outHeight = hgt < in->height ? hgt : in->height;
+    image->resampler = method == XLAT_RESAMPLE_AVERAGE   ? &xlatAverager
+                       : method == XLAT_RESAMPLE_BICUBIC ? &xlatBicubicResampler
+                                                         : &xlatSubsampler;
+}

@@ -8,6 +8,7 @@
 #include "harness.h"
 #include "vmcore.h"
 #include "xlatimage.h"
+#include "xlatjob.h"
 
 namespace {
 
@@ -311,6 +312,121 @@ TEST_F(Resample, HostileSizes) {
         EXPECT_EQ(image.rowsProduced, 1);
         f->end(ctx(), &image);
     }
+}
+
+}  // namespace
+
+namespace {
+
+class Downsampling : public ::testing::Test {
+protected:
+    XlatJob* parse(const std::string& options) {
+        XlatJob* job = nullptr;
+        EXPECT_EQ(xlatParseOptions(vm.ctx, options.c_str(), 0, &job), 0) << options;
+        jobs.push_back(job);
+        return job;
+    }
+    ~Downsampling() override {
+        for (XlatJob* j : jobs) xlatFreeJob(vm.ctx, j);
+    }
+    vmtest::Job vm;
+    std::vector<XlatJob*> jobs;
+};
+
+TEST_F(Downsampling, ImageClasses) {
+    EXPECT_EQ(xlatImageClass(1, 0, 0, 0), XLAT_IMAGE_MONO);
+    EXPECT_EQ(xlatImageClass(0, 1, 1, 0), XLAT_IMAGE_MONO);
+    EXPECT_EQ(xlatImageClass(0, 1, 0, 0), XLAT_IMAGE_COLOUR);
+    EXPECT_EQ(xlatImageClass(0, 0, 1, 0), XLAT_IMAGE_GREY);
+    EXPECT_EQ(xlatImageClass(0, 0, 0, 1), XLAT_IMAGE_GREY);
+    EXPECT_EQ(xlatImageClass(0, 0, 0, 0), XLAT_IMAGE_COLOUR);
+}
+
+// At 300 dpi a matrix of one device pixel per sample is an effective
+// resolution of 1.4142 / (1.41421 / 300), just under 300 pixels per inch.
+TEST_F(Downsampling, Decisions) {
+    const float unit[6] = {1, 0, 0, 1, 10, 20}, rotated[6] = {0, 1, -1, 0, 0, 0}, quarter[6] = {0.25f, 0, 0, 0.25f, 0, 0},
+                flat[6] = {0, 0, 0, 0, 5, 5}, mirrored[6] = {-1, 0, 0, -1, 0, 0};
+    const struct {
+        const char* options;
+        int32_t imageClass;
+        uint8_t rendered;
+        int32_t maskWidth;
+        const float* matrix;
+        int32_t width, height;
+        const XlatResampler* resampler;
+        int32_t outWidth, outHeight;
+    } cases[] = {
+        {";level3;average_c;res_c=150;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 600, 400, &xlatAverager, 300, 200},
+        {";level3;average_c;res_c=150", XLAT_IMAGE_COLOUR, 0, 0, unit, 600, 400, &xlatSubsampler, 300, 200},
+        {";level3;average_c;res_c=150;nocie", XLAT_IMAGE_COLOUR, 0, 0, rotated, 600, 400, &xlatAverager, 300, 200},
+        {";level3;average_c;res_c=150;nocie", XLAT_IMAGE_COLOUR, 0, 0, mirrored, 600, 400, &xlatAverager, 300, 200},
+        {";level3;bicubic_g;res_g=100;nocie", XLAT_IMAGE_GREY, 0, 0, unit, 300, 301, &xlatBicubicResampler, 100, 100},
+        {";level3;bicubic_g;res_g=100;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 300, 300, &xlatNoResampling, 300, 300},
+        {";level3;average_m;res_m=600;nocie", XLAT_IMAGE_MONO, 0, 0, quarter, 1000, 10, &xlatSubsampler, 500, 5},
+        {";level3;average;res_c=150;nocie", XLAT_IMAGE_COLOUR, 1, 0, unit, 600, 400, &xlatNoResampling, 600, 400},
+        {";level3;average;res_c=150;nocie", XLAT_IMAGE_COLOUR, 0, 8, unit, 600, 400, &xlatNoResampling, 600, 400},
+        {";level3;average_c;res_c=300;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 600, 400, &xlatNoResampling, 600, 400},
+        {";level3;average_c;res_c=150;downsamplethresh_c=301;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 600, 400,
+         &xlatNoResampling, 600, 400},
+        {";level3;average_c;res_c=150;downsamplethresh_c=250;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 600, 400,
+         &xlatAverager, 300, 200},
+        {";level3;average_c;res_c=100;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 1, 1, &xlatNoResampling, 1, 1},
+        {";level3;average_c;res_c=100;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 2, 600, &xlatAverager, 1, 200},
+        {";level3;average_c;res_c=100;nocie", XLAT_IMAGE_COLOUR, 0, 0, flat, 600, 400, &xlatNoResampling, 600, 400},
+        {";level3;average_c;res_c=0;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 600, 400, &xlatNoResampling, 600, 400},
+        {";level3;average_c;res_c=150;nocie", XLAT_IMAGE_COLOUR, 0, 0, unit, 0, 400, &xlatNoResampling, 0, 400},
+        {";level1;average_c;res_c=150", XLAT_IMAGE_COLOUR, 0, 0, unit, 600, 400, &xlatAverager, 300, 200},
+    };
+    for (const auto& c : cases) {
+        const XlatJob* job = parse(std::string("xlat") + c.options);
+        XlatDownsampleInput in{};
+        in.imageClass = c.imageClass;
+        in.rendered = c.rendered;
+        in.maskWidth = c.maskWidth;
+        for (int k = 0; k < 6; ++k) in.matrix[k] = c.matrix[k];
+        in.dpiX = in.dpiY = 300;
+        in.width = c.width;
+        in.height = c.height;
+        XlatImageState image{};
+        xlatSetupDownsampling(job, &in, &image);
+        const std::string what = std::string(c.options) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        EXPECT_EQ(image.resampler, c.resampler) << what;
+        EXPECT_EQ(image.outWidth, c.outWidth) << what;
+        EXPECT_EQ(image.outHeight, c.outHeight) << what;
+        EXPECT_EQ(image.srcWidth, c.width) << what;
+        EXPECT_EQ(image.srcHeight, c.height) << what;
+        if (c.resampler == &xlatNoResampling)
+            EXPECT_EQ(image.scale, 1.0f) << what;
+        else
+            EXPECT_GT(image.scale, 1.0f) << what;
+    }
+}
+
+// The decision and the filter together: 600 x 400 averaged to 300 x 200
+// through the job's options, every output row a 2 x 2 mean.
+TEST_F(Downsampling, DecisionDrivesTheFilter) {
+    const XlatJob* job = parse("xlat;level3;average_c;res_c=150;nocie");
+    XlatDownsampleInput in{};
+    const float unit[6] = {1, 0, 0, 1, 0, 0};
+    for (int k = 0; k < 6; ++k) in.matrix[k] = unit[k];
+    in.dpiX = in.dpiY = 300;
+    in.width = 60;
+    in.height = 40;
+    XlatImageState state{};
+    xlatSetupDownsampling(job, &in, &state);
+    ASSERT_EQ(state.resampler, &xlatAverager);
+    ASSERT_EQ(state.outWidth, 30);
+    ASSERT_EQ(state.outHeight, 20);
+    const Rows rows = image(60, 40, 3, noise);
+    const Filtered r = run(vm.ctx, *state.resampler, 3, 60, rows, state.outWidth, state.outHeight);
+    ASSERT_EQ(r.out.size(), 20u);
+    for (uint32_t y = 0; y < 20; ++y)
+        for (uint32_t x = 0; x < 30; ++x) {
+            const unsigned sum = noise(2 * x, 2 * y, 1) + noise(2 * x + 1, 2 * y, 1) + noise(2 * x, 2 * y + 1, 1) +
+                                 noise(2 * x + 1, 2 * y + 1, 1);
+            ASSERT_EQ(r.out[y][x * 3 + 1], sum / 4);
+        }
 }
 
 }  // namespace
