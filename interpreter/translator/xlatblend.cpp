@@ -1,11 +1,14 @@
 // Smooth shades of the base layer.
 #include "xlatblend.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "colour.h"
+#include "graphics.h"
+#include "vmnames.h"
 #include "vmcore.h"
 #include "xlatpaint.h"
 
@@ -43,6 +46,93 @@ int32_t componentsOf(const ColourRecord* c) {
     if (c->family & FAM_SEPARATION) return 1;
     if (c->family & FAM_DEVICEN) return c->colorantCount;
     return int32_t(c->family & FAM_COUNT);
+}
+
+// The separations device's view of a blend colour.
+enum class Plate { Ramp, White, KnockOut, Nothing };
+
+bool sameName(VmValue name, const char* text) {
+    return vmIsName(name) && nameLength(name) == std::strlen(text) &&
+           !std::memcmp(nameText(name), text, nameLength(name));
+}
+
+// A Separation colorant the device has a plate for (true when it cannot tell).
+bool deviceHasColorant(XlatDevice* dev, VmValue name) {
+    const VmValue* plates = xlatPlateNames(xlatPageDevice(dev));
+    if (!plates) return true;
+    for (int i = 0; i < 256 && plates[i]; ++i)
+        if (vmIsName(plates[i]) && vmIsName(name) && nameLength(plates[i]) == nameLength(name) &&
+            !std::memcmp(nameText(plates[i]), nameText(name), nameLength(name)))
+            return true;
+    return false;
+}
+
+// CMYK of an RGB colour, black taken out of the three.
+void rgbToCmyk(const float rgb[3], float cmyk[4]) {
+    const float c = 1 - rgb[0], m = 1 - rgb[1], y = 1 - rgb[2];
+    const float k = std::min(c, std::min(m, y));
+    cmyk[0] = c - k, cmyk[1] = m - k, cmyk[2] = y - k, cmyk[3] = k;
+}
+
+// The ramp of the current plate as one grey component: (start, change) of
+// the plate's light level for analytic ramps, grey samples for sampled ones.
+Plate plateRamp(XlatDevice* dev, const ColourRecord* colour, int32_t k, const float* p, const uint8_t* samples,
+                size_t n, float ramp[2], std::vector<uint8_t>* grey) {
+    const uint32_t fam = colour->family;
+    const int32_t code = dev->plateCode;
+    const bool process = code >= 4 && code <= 7;
+    if (fam & FAM_SEPARATION) {
+        const VmValue name = colour->colorantName;
+        const bool own = sameName(name, "All") || sameName(name, dev->job->plateName);
+        if (!own) return deviceHasColorant(dev, name) ? Plate::KnockOut : Plate::Nothing;
+        if (p) {
+            ramp[0] = 1 - p[0], ramp[1] = -p[1];
+        } else {
+            grey->resize(n);
+            for (size_t i = 0; i < n; ++i) (*grey)[i] = uint8_t(255 - samples[i]);
+        }
+        return Plate::Ramp;
+    }
+    if (fam & (FAM_CIE | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) return Plate::Nothing;
+    if (k == 1) {
+        // Grey is the black plate's alone.
+        if (code != 7) return Plate::White;
+        if (p) {
+            ramp[0] = p[0], ramp[1] = p[1];
+        } else {
+            grey->assign(samples, samples + n);
+        }
+        return Plate::Ramp;
+    }
+    if (!process) return Plate::KnockOut;
+    const int plate = code - 4;
+    if (p) {
+        float start[4], end[4];
+        if (k == 3) {
+            const float s3[3] = {p[0], p[1], p[2]}, e3[3] = {p[0] + p[3], p[1] + p[4], p[2] + p[5]};
+            rgbToCmyk(s3, start);
+            rgbToCmyk(e3, end);
+        } else {
+            for (int j = 0; j < 4; ++j) start[j] = p[j], end[j] = p[j] + p[4 + j];
+        }
+        ramp[0] = 1 - start[plate], ramp[1] = -(end[plate] - start[plate]);
+        return Plate::Ramp;
+    }
+    grey->resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* s = samples + i * size_t(k);
+        float ink;
+        if (k == 3) {
+            const float rgb[3] = {s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f};
+            float cmyk[4];
+            rgbToCmyk(rgb, cmyk);
+            ink = cmyk[plate];
+        } else {
+            ink = s[plate] / 255.0f;
+        }
+        (*grey)[i] = uint8_t(std::lround(255 * (1 - std::clamp(ink, 0.0f, 1.0f))));
+    }
+    return Plate::Ramp;
 }
 
 }  // namespace
@@ -83,12 +173,14 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
     int32_t k = componentsOf(colour);
     if (steps < 1 || steps > INT32_MAX || leadIn < 0 || leadIn > INT32_MAX || k < 1 || steps * k > INT32_MAX)
         return 0;
-    // Separations and colours of other families keep the painting they had.
-    if (dev->separations || (colour->family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
-        return 0;
-    if (k != 1 && k != 3 && k != 4) return 0;
     const size_t n = size_t(steps);
     const bool sampled = kind == 8;
+    // Colours of other families keep the painting they had; so do the HSB
+    // kinds on separations, which would need the ramp as samples.
+    if (!dev->separations && (colour->family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
+        return 0;
+    if (dev->separations && kind >= 3 && kind <= 6) return 0;
+    if (!(colour->family & FAM_SEPARATION) && k != 1 && k != 3 && k != 4) return 0;
     std::vector<uint8_t> leadSamples;
     const uint8_t* samples = static_cast<const uint8_t*>(colours);
     if (sampled && leadIn > 0) {
@@ -102,11 +194,36 @@ int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t k
         std::memcpy(&leadSamples[m * size_t(k)], samples, (n - m) * size_t(k));
         samples = leadSamples.data();
     }
+    // On a plate the ramp becomes that plate's light levels, one component.
+    float plateValues[2];
+    std::vector<uint8_t> plateSamples;
+    Plate plate = Plate::Ramp;
+    if (dev->separations) {
+        try {
+            plate = plateRamp(dev, colour, k, sampled ? nullptr : static_cast<const float*>(colours), samples, n,
+                              plateValues, &plateSamples);
+        } catch (...) {
+            return E_VMerror;
+        }
+        if (plate == Plate::Nothing) return 0;
+        if (plate == Plate::Ramp) {
+            k = 1;
+            if (sampled) samples = plateSamples.data();
+            else colours = plateValues;
+        }
+    }
     if (int e = xlatFlushPending(dev, 0)) return e;
     if (!dev->pageFile) return 0;
     if (int e = xlatSelectHalftone(dev)) return e;
     if (int e = xlatSelectTransfer(dev)) return e;
     XlatJob* job = dev->job;
+    if (plate == Plate::White) return fillFlat(dev, matrix, 65534);
+    if (plate == Plate::KnockOut) {
+        const GsState* gs = gsCurrent(dev->ctx);
+        if (gs && (gs->sp.paintFlags & PF_OVERPRINT)) return 0;
+        dev->written.colour[0] = 0;
+        return text(dev, "1 g cl f\n");
+    }
     job->processColours |= k == 1 ? 0x80u : 0xf0u;
     char b[64];
     if (!sampled) {

@@ -160,14 +160,87 @@ TEST(XlatBlend, NothingWritten) {
         {"negative lead-in", 16, -1, FAM_GRAY, 0},
         {"lead-in over 32 bits", 16, int64_t(1) << 32, FAM_GRAY, 0},
         {"two components", 16, 0, 2, 0},
-        {"a Separation colour", 16, 0, FAM_SEPARATION | 4, 0},
-        {"separations output", 16, 0, FAM_GRAY, 1},
+        {"a Separation colour on composite output", 16, 0, FAM_SEPARATION | 4, 0},
     };
     const float ramp[8] = {0, 1, 0, 1, 0, 1, 0, 1};
     for (const auto& c : cases) {
         const Emitted e = emit("xlat;level3", ramp, c.steps, 0, c.family, "linear", c.leadIn, c.separations);
         EXPECT_EQ(e.err, 0) << c.name;
         EXPECT_EQ(e.text, "") << c.name;
+    }
+}
+
+// A blend on one plate of separations output.
+Emitted emitOnPlate(const void* colours, int64_t steps, int32_t kind, uint32_t family, int32_t plateCode,
+                    const char* plateName, const char* colorant = nullptr, bool overprint = false) {
+    Out out("xlatsep;level1");  // hexadecimal samples
+    out.dev.transferIndex = out.dev.halftoneIndex = -1;
+    out.dev.transferWritten = out.dev.halftoneWritten = -1;
+    out.dev.separations = 1;
+    out.dev.plateCode = plateCode;
+    std::snprintf(out.state->plateName, sizeof out.state->plateName, "%s", plateName);
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
+    if (overprint) out.job.run("true setoverprint");
+    ColourRecord c{};
+    c.family = family;
+    VmValue name = VM_NULL;
+    if (colorant) name = out.eval(std::string("/") + colorant);
+    c.colorantName = name;
+    Emitted e;
+    e.err = xlatEmitBlend(&out.dev, colours, steps, kind, &c, 0, kMatrix, "linear", 0);
+    e.procsets = out.state->procsets;
+    e.text = out.bytes();
+    if (colorant) objRelease(out.ctx(), name);
+    return e;
+}
+
+// Each plate gets its own share of the ramp as grey (1 - ink).
+TEST(XlatBlend, SeparationsPlates) {
+    const float redToGreen[6] = {1, 0, 0, -1, 1, 0};  // magenta ink 1 to 0
+    const float spot[2] = {0.3f, 0.5f};
+    const uint8_t cmykSamples[8] = {0, 40, 0, 0, 0, 200, 0, 0};
+    const uint8_t greySamples[3] = {0, 100, 255};
+    const char* const square = "50 50 m\n150 50 l\n150 150 l\n50 150 l\nC\n";
+    const struct {
+        const char* name;
+        const void* colours;
+        int64_t steps;
+        int32_t kind;
+        uint32_t family;
+        int32_t plateCode;
+        const char* plateName;
+        const char* colorant;
+        bool overprint;
+        std::string text;
+    } cases[] = {
+        {"RGB on magenta", redToGreen, 20, 0, FAM_RGB, 5, "Magenta", nullptr, false,
+         "[0 1]\n 0 g 20 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"RGB on yellow", redToGreen, 20, 0, FAM_RGB, 6, "Yellow", nullptr, false, std::string(square) + "0 g\nf\n"},
+        {"CMYK on black", kCmyk, 10, 0, FAM_CMYK, 7, "Black", nullptr, false,
+         "[1 -1]\n 0 g 10 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey on black", kGreyRamp, 256, 0, FAM_GRAY, 7, "Black", nullptr, false,
+         "[0.2 0.6]\n 0 g 256 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey on cyan is white", kGreyRamp, 256, 0, FAM_GRAY, 4, "Cyan", nullptr, false,
+         std::string(square) + "1 g\nf\n"},
+        {"CMYK on a spot plate knocks out", kCmyk, 10, 0, FAM_CMYK, -1, "Gold", nullptr, false, "1 g cl f\n"},
+        {"CMYK on a spot plate with overprint", kCmyk, 10, 0, FAM_CMYK, -1, "Gold", nullptr, true, ""},
+        {"spot on its plate", spot, 16, 0, FAM_SEPARATION | 4, -1, "Gold", "Gold", false,
+         "[0.7 -0.5]\n 0 g 16 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"All on any plate", spot, 16, 0, FAM_SEPARATION | 4, 5, "Magenta", "All", false,
+         "[0.7 -0.5]\n 0 g 16 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"spot on another plate", spot, 16, 0, FAM_SEPARATION | 4, 5, "Magenta", "Gold", false, "1 g cl f\n"},
+        {"CMYK samples on magenta", cmykSamples, 2, 8, FAM_CMYK, 5, "Magenta", nullptr, false,
+         "<d737>\n 0 g 2 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey samples on black", greySamples, 3, 8, FAM_GRAY, 7, "Black", nullptr, false,
+         "<0064ff>\n 0 g 3 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"HSB on a plate writes nothing", kRgb, 20, 3, FAM_RGB, 5, "Magenta", nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        const Emitted e = emitOnPlate(c.colours, c.steps, c.kind, c.family, c.plateCode, c.plateName, c.colorant,
+                                      c.overprint);
+        EXPECT_EQ(e.err, 0) << c.name;
+        EXPECT_EQ(e.text, c.text) << c.name;
     }
 }
 
