@@ -14,6 +14,7 @@
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlatblend.h"
 #include "xlatcolorants.h"
 #include "xlatopi.h"
 #include "xlatopivalues.h"
@@ -352,9 +353,26 @@ int baseGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
 int baseImageBegin(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
 int baseImageEnd(VmContext*, DeviceNode*) { return 0; }
 int baseImageData(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
-int baseLinear(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, DeviceNode*) { return 0; }
-int baseRadial(VmContext*, const void*, int, int, ColourRecord*, int, const void*, int, int, int64_t, DeviceNode*) {
-    return 0;
+// Blends mark the page within the clip they are painted in.
+int baseBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+              const void* geometry, const char* shape, int64_t leadIn, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    if (PathObj* clip = gsCurrent(ctx)->clip) {
+        if (!(clip->boundsState & PB_VALID)) pathComputeBBox(ctx, clip);
+        if (clip->boundsState & PB_VALID) growMarks(dev, clip->bounds[0], clip->bounds[2], clip->bounds[1], clip->bounds[3]);
+    }
+    if (!dev->job) return 0;
+    return xlatEmitBlend(dev, data, count, format, colour, pad, static_cast<const float*>(geometry), shape, leadIn);
+}
+
+int baseLinear(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+               const void* geometry, int, DeviceNode* node) {
+    return baseBlend(ctx, data, count, format, colour, pad, geometry, "linear", 0, node);
+}
+int baseRadial(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
+               const void* geometry, int shape, int, int64_t skip, DeviceNode* node) {
+    return baseBlend(ctx, data, count, format, colour, pad, geometry, xlatBlendShapeName(shape), skip, node);
 }
 
 // --- Form and pattern layers ----------------------------------------------------------------------

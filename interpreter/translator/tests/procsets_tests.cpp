@@ -174,8 +174,10 @@ Transpatterns /P2 << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 10 10]
  /PaintProc {pop 0 0 5 5 re f} >> put
 [1 0 0 1 0 0] /P1 msp1 0 0 20 20 re f /DeviceRGB setcolorspace 1 0 0 [1 0 0 1 0 0] /P2 msp3 0 0 20 20 re f
 2.4 ptr 2 ne {stop} if 0.1 ptr 1 ne {stop} if [1 0 0 1 0.4 2.6] dosnap 5 get 3 ne {stop} if
-0 1 16 /linear 1 0 [100 0 0 100 0 0] /linear blnd
-1 0 0 0 0 1 8 /linear 3 0 [100 0 0 100 0 0] /radial blnd
+[0 1] 16 /linear 1 0 [100 0 0 100 0 0] /linear blnd
+[1 0 0 0 0 1] 8 /linear 3 0 [100 0 0 100 0 0] /radial blnd
+<00ff00ff> 4 /custom 1 0 [100 0 0 100 0 0] /linear blnd
+<fe00fe80> 6 /custom2 1 0 [100 0 0 100 0 0] /linear blnd
 shpg
 pr
 count 0 ne {(stack left) = pstack stop} if
@@ -222,13 +224,13 @@ TEST(XlatProcsets, BlendUsesTheInterpretersOwn) {
     const std::string head = procsetText(XLAT_PS_BASIC);
     for (int id : {XLAT_PS_BLEND_EMULATION, XLAT_PS_BLEND_LEVEL3_EMULATION}) {
         SCOPED_TRACE(kXlatProcsets[id].name);
-        GsRun r = runGs("/##_xtulnblend_## true def /##_tulnblend_## {8 {pop} repeat (own) print} def\n" + head + procsetText(id) +
-                        "Transdict begin ps 0 1 16 /linear 1 0 [1 0 0 1 0 0] /linear blnd pr "
+        GsRun r = runGs("/##_xtulnblend_## true def /##_tulnblend_## {7 {pop} repeat (own) print} def\n" + head + procsetText(id) +
+                        "Transdict begin ps [0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear blnd pr "
                         "/BlendDict where {pop (emulation) print} if end\n");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "own");
         r = runGs(head + procsetText(id) +
-                  "Transdict begin ps 0 1 16 /linear 1 0 [1 0 0 1 0 0] /linear blnd pr "
+                  "Transdict begin ps [0 1] 16 /linear 1 0 [1 0 0 1 0 0] /linear blnd pr "
                   "/BlendDict where {pop (emulation) print} if end\n");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "emulation");

@@ -1,0 +1,322 @@
+// Smooth shades: the ramp text, the operand and call lines, flat ramps as
+// fills, the sampled ramps' two forms, and what is written run by gs through
+// the blend procset's emulation.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "colour.h"
+#include "xlatblend.h"
+#include "xlatfixture.h"
+#include "xlatprocsets.h"
+
+namespace {
+
+using xlattest::Out;
+
+const float kMatrix[6] = {100, 0, 0, 100, 50, 50};
+
+struct Emitted {
+    int err;
+    std::string text;
+    int32_t procsets;
+};
+
+Emitted emit(const char* options, const void* colours, int64_t steps, int32_t kind, uint32_t family,
+             const char* shape = "linear", int64_t leadIn = 0, int separations = 0) {
+    Out out(options);
+    out.dev.transferIndex = out.dev.halftoneIndex = -1;
+    out.dev.transferWritten = out.dev.halftoneWritten = -1;
+    out.dev.separations = uint8_t(separations);
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
+    ColourRecord c{};
+    c.family = family;
+    Emitted e;
+    e.err = xlatEmitBlend(&out.dev, colours, steps, kind, &c, 0, kMatrix, shape, leadIn);
+    e.procsets = out.state->procsets;
+    e.text = out.bytes();
+    return e;
+}
+
+std::vector<uint8_t> samples(size_t n, uint8_t (*f)(size_t)) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = f(i);
+    return v;
+}
+
+const float kGreyRamp[2] = {0.2f, 0.6f};
+const float kFlatGrey[2] = {0.5f, 0};
+const float kNanGrey[2] = {NAN, 0};
+const float kRgb[6] = {1, 0, 0, -1, 1, 0};
+const float kCmyk[8] = {0, 0, 0, 0, 1, 0, 0, 1};
+const std::vector<uint8_t> kEqual = samples(100, [](size_t) { return uint8_t(128); });
+const std::vector<uint8_t> kAlternating = samples(100, [](size_t i) { return uint8_t(i % 2 ? 255 : 0); });
+const std::vector<uint8_t> kHalves = samples(100, [](size_t i) { return uint8_t(i < 50 ? 0 : 255); });
+
+TEST(XlatBlend, PageText) {
+    const struct {
+        const char* name;
+        const void* colours;
+        int64_t steps;
+        int32_t kind;
+        uint32_t family;
+        const char* shape;
+        std::string text;
+        bool procset;
+    } cases[] = {
+        {"grey linear ramp", kGreyRamp, 256, 0, FAM_GRAY, "linear",
+         "[0.2 0.6]\n 0 g 256 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n", true},
+        {"no change is a flat fill", kFlatGrey, 256, 0, FAM_GRAY, "linear",
+         "50 50 m\n150 50 l\n150 150 l\n50 150 l\nC\n0.5 g\nf\n", false},
+        {"RGB ramp", kRgb, 20, 1, FAM_RGB, "radial",
+         "[1 0 0 -1 1 0]\n 0 0 0 r 20 /log 3 0 [100 0 0 100 50 50 ]/radial blnd\n", true},
+        {"CMYK ramp", kCmyk, 10, 7, FAM_CMYK, "square",
+         "[0 0 0 0 1 0 0 1]\n 0 0 0 1 k 10 /double 4 0 [100 0 0 100 50 50 ]/square blnd\n", true},
+        {"an unknown kind has no name", kGreyRamp, 5, 12, FAM_GRAY, "unknown_blend_shape",
+         "[0.2 0.6]\n 0 g 5 / 1 0 [100 0 0 100 50 50 ]/unknown_blend_shape blnd\n", true},
+        {"a start that is no number fills black", kNanGrey, 256, 0, FAM_GRAY, "linear",
+         "50 50 m\n150 50 l\n150 150 l\n50 150 l\nC\n0 g\nf\n", false},
+        {"100 equal samples are a flat fill", kEqual.data(), 100, 8, FAM_GRAY, "linear",
+         "50 50 m\n150 50 l\n150 150 l\n50 150 l\nC\n0.502 g\nf\n", false},
+    };
+    for (const auto& c : cases) {
+        const Emitted e = emit("xlat;level3", c.colours, c.steps, c.kind, c.family, c.shape);
+        EXPECT_EQ(e.err, 0) << c.name;
+        EXPECT_EQ(e.text, c.text) << c.name;
+        EXPECT_EQ((e.procsets & 0x8) != 0, c.procset) << c.name;
+    }
+}
+
+// Run-length coding is used only when it is shorter than the raw samples.
+TEST(XlatBlend, SampledRampForms) {
+    const Emitted alternating = emit("xlat;level3", kAlternating.data(), 100, 8, FAM_GRAY);
+    EXPECT_NE(alternating.text.find("\n 0 g 100 /custom 1 0 ["), std::string::npos) << alternating.text;
+    EXPECT_EQ(alternating.text.find("custom2"), std::string::npos);
+    EXPECT_EQ(alternating.text.rfind("<~", 0), 0u) << alternating.text;
+    const Emitted halves = emit("xlat;level3", kHalves.data(), 100, 8, FAM_GRAY);
+    EXPECT_NE(halves.text.find("\n 0 g 100 /custom2 1 0 ["), std::string::npos) << halves.text;
+    // Level 1: hexadecimal, the packed samples 0xCF 00 0xCF FF.
+    const Emitted hex = emit("xlat;level1", kHalves.data(), 100, 8, FAM_GRAY);
+    EXPECT_EQ(hex.text.rfind("<cf00cfff>\n", 0), 0u) << hex.text;
+}
+
+TEST(XlatBlend, PackedSamples) {
+    const struct {
+        std::string samples;
+        size_t k;
+        std::string packed;
+    } cases[] = {
+        {"AAA", 1, "\xfe" "A"},
+        {"AB", 1, std::string("\x01", 1) + "AB"},
+        {"ABCCC", 1, std::string("\x01", 1) + "AB\xfe" "C"},
+        {"AABBB", 1, std::string("\x01", 1) + "AA\xfe" "B"},
+        {std::string(129, 'A'), 1, std::string("\x81" "A\x00" "A", 4)},
+        {std::string(130, 'A'), 1, "\x81" "A\x01" "AA"},
+        {"xyxyxyab", 2, "\xfe" "xy" + std::string("\x00", 1) + "ab"},
+        {"xyxzxyxz", 2, std::string("\x03", 1) + "xyxzxyxz"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = xlatPackBlendSamples(reinterpret_cast<const uint8_t*>(c.samples.data()),
+                                                     c.samples.size() / c.k, c.k);
+        EXPECT_EQ(got, c.packed) << c.samples.substr(0, 12) << " x" << c.samples.size();
+    }
+    // 200 literals: records of at most 128 samples.
+    std::string literal;
+    for (int i = 0; i < 200; ++i) literal += char(i);
+    const std::string got = xlatPackBlendSamples(reinterpret_cast<const uint8_t*>(literal.data()), 200, 1);
+    ASSERT_EQ(got.size(), 202u);
+    EXPECT_EQ(uint8_t(got[0]), 127);
+    EXPECT_EQ(uint8_t(got[129]), 71);
+}
+
+TEST(XlatBlend, LeadInRepeatsTheFirstSample) {
+    const uint8_t four[4] = {10, 20, 30, 40};
+    const Emitted e = emit("xlat;level1", four, 4, 8, FAM_GRAY, "radial", 2);
+    EXPECT_EQ(e.text.rfind("<0a0a0a14>\n 0 g 4 /custom 1 0 [", 0), 0u) << e.text;
+    const Emitted all = emit("xlat;level1", four, 4, 8, FAM_GRAY, "radial", 9);
+    EXPECT_EQ(all.text.rfind("50 50 m", 0), 0u) << all.text;  // every sample the first: flat
+}
+
+// Counts outside 32 bits, and what this output does not take, write nothing.
+TEST(XlatBlend, NothingWritten) {
+    const struct {
+        const char* name;
+        int64_t steps, leadIn;
+        uint32_t family;
+        int separations;
+    } cases[] = {
+        {"no steps", 0, 0, FAM_GRAY, 0},
+        {"negative steps", -3, 0, FAM_GRAY, 0},
+        {"steps over 32 bits", int64_t(1) << 31, 0, FAM_GRAY, 0},
+        {"steps x components over 32 bits", int64_t(1) << 30, 0, FAM_CMYK, 0},
+        {"negative lead-in", 16, -1, FAM_GRAY, 0},
+        {"lead-in over 32 bits", 16, int64_t(1) << 32, FAM_GRAY, 0},
+        {"two components", 16, 0, 2, 0},
+        {"a Separation colour on composite output", 16, 0, FAM_SEPARATION | 4, 0},
+    };
+    const float ramp[8] = {0, 1, 0, 1, 0, 1, 0, 1};
+    for (const auto& c : cases) {
+        const Emitted e = emit("xlat;level3", ramp, c.steps, 0, c.family, "linear", c.leadIn, c.separations);
+        EXPECT_EQ(e.err, 0) << c.name;
+        EXPECT_EQ(e.text, "") << c.name;
+    }
+}
+
+// A blend on one plate of separations output.
+Emitted emitOnPlate(const void* colours, int64_t steps, int32_t kind, uint32_t family, int32_t plateCode,
+                    const char* plateName, const char* colorant = nullptr, bool overprint = false) {
+    Out out("xlatsep;level1");  // hexadecimal samples
+    out.dev.transferIndex = out.dev.halftoneIndex = -1;
+    out.dev.transferWritten = out.dev.halftoneWritten = -1;
+    out.dev.separations = 1;
+    out.dev.plateCode = plateCode;
+    std::snprintf(out.state->plateName, sizeof out.state->plateName, "%s", plateName);
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    for (int k = 0; k < 6; ++k) out.dev.written.matrix[k] = out.dev.written.inverse[k] = identity[k];
+    if (overprint) out.job.run("true setoverprint");
+    ColourRecord c{};
+    c.family = family;
+    VmValue name = VM_NULL;
+    if (colorant) name = out.eval(std::string("/") + colorant);
+    c.colorantName = name;
+    Emitted e;
+    e.err = xlatEmitBlend(&out.dev, colours, steps, kind, &c, 0, kMatrix, "linear", 0);
+    e.procsets = out.state->procsets;
+    e.text = out.bytes();
+    if (colorant) objRelease(out.ctx(), name);
+    return e;
+}
+
+// Each plate gets its own share of the ramp as grey (1 - ink).
+TEST(XlatBlend, SeparationsPlates) {
+    const float redToGreen[6] = {1, 0, 0, -1, 1, 0};  // magenta ink 1 to 0
+    const float spot[2] = {0.3f, 0.5f};
+    const uint8_t cmykSamples[8] = {0, 40, 0, 0, 0, 200, 0, 0};
+    const uint8_t greySamples[3] = {0, 100, 255};
+    const char* const square = "50 50 m\n150 50 l\n150 150 l\n50 150 l\nC\n";
+    const struct {
+        const char* name;
+        const void* colours;
+        int64_t steps;
+        int32_t kind;
+        uint32_t family;
+        int32_t plateCode;
+        const char* plateName;
+        const char* colorant;
+        bool overprint;
+        std::string text;
+    } cases[] = {
+        {"RGB on magenta", redToGreen, 20, 0, FAM_RGB, 5, "Magenta", nullptr, false,
+         "[0 1]\n 0 g 20 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"RGB on yellow", redToGreen, 20, 0, FAM_RGB, 6, "Yellow", nullptr, false, std::string(square) + "0 g\nf\n"},
+        {"CMYK on black", kCmyk, 10, 0, FAM_CMYK, 7, "Black", nullptr, false,
+         "[1 -1]\n 0 g 10 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey on black", kGreyRamp, 256, 0, FAM_GRAY, 7, "Black", nullptr, false,
+         "[0.2 0.6]\n 0 g 256 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey on cyan is white", kGreyRamp, 256, 0, FAM_GRAY, 4, "Cyan", nullptr, false,
+         std::string(square) + "1 g\nf\n"},
+        {"CMYK on a spot plate knocks out", kCmyk, 10, 0, FAM_CMYK, -1, "Gold", nullptr, false, "1 g cl f\n"},
+        {"CMYK on a spot plate with overprint", kCmyk, 10, 0, FAM_CMYK, -1, "Gold", nullptr, true, ""},
+        {"spot on its plate", spot, 16, 0, FAM_SEPARATION | 4, -1, "Gold", "Gold", false,
+         "[0.7 -0.5]\n 0 g 16 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"All on any plate", spot, 16, 0, FAM_SEPARATION | 4, 5, "Magenta", "All", false,
+         "[0.7 -0.5]\n 0 g 16 /linear 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"spot on another plate", spot, 16, 0, FAM_SEPARATION | 4, 5, "Magenta", "Gold", false, "1 g cl f\n"},
+        {"CMYK samples on magenta", cmykSamples, 2, 8, FAM_CMYK, 5, "Magenta", nullptr, false,
+         "<d737>\n 0 g 2 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"grey samples on black", greySamples, 3, 8, FAM_GRAY, 7, "Black", nullptr, false,
+         "<0064ff>\n 0 g 3 /custom 1 0 [100 0 0 100 50 50 ]/linear blnd\n"},
+        {"HSB on a plate writes nothing", kRgb, 20, 3, FAM_RGB, 5, "Magenta", nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        const Emitted e = emitOnPlate(c.colours, c.steps, c.kind, c.family, c.plateCode, c.plateName, c.colorant,
+                                      c.overprint);
+        EXPECT_EQ(e.err, 0) << c.name;
+        EXPECT_EQ(e.text, c.text) << c.name;
+    }
+}
+
+TEST(XlatBlend, ShapeNames) {
+    EXPECT_STREQ(xlatBlendShapeName(0), "radial");
+    EXPECT_STREQ(xlatBlendShapeName(1), "square");
+    EXPECT_STREQ(xlatBlendShapeName(2), "diamond");
+    EXPECT_STREQ(xlatBlendShapeName(5), "unknown_blend_shape");
+    EXPECT_STREQ(xlatBlendShapeName(-1), "unknown_blend_shape");
+}
+
+std::string procsetText(int id, const char* options) {
+    Out out(options);
+    EXPECT_EQ(xlatWriteProcset(&out.dev, out.dev.pageFile, id), 0);
+    return out.bytes();
+}
+
+// The grey levels gs paints at 72 dpi on a 200 x 200 page, rows from the top.
+std::vector<uint8_t> gsGrey(const std::string& program, int* status) {
+    const std::string base = "/tmp/xlatblend-" + std::to_string(::getpid());
+    std::ofstream(base + ".ps", std::ios::binary) << program;
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -dDEVICEWIDTHPOINTS=200 "
+                            "-dDEVICEHEIGHTPOINTS=200 -dFIXEDMEDIA -sOutputFile=" + base + ".pgm " + base + ".ps > " +
+                            base + ".log 2>&1";
+    *status = std::system(cmd.c_str());
+    std::ifstream in(base + ".pgm", std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove((base + ".ps").c_str());
+    std::remove((base + ".pgm").c_str());
+    std::remove((base + ".log").c_str());
+    // "P5", a comment line, the size and the maximum, then the rows.
+    if (data.size() < 40000 || data.compare(0, 3, "P5\n") != 0) return {};
+    const size_t sizeAt = data.find("\n200 200\n255\n");
+    if (sizeAt == std::string::npos || data.size() - (sizeAt + 13) != 40000) return {};
+    return std::vector<uint8_t>(data.begin() + long(sizeAt + 13), data.end());
+}
+
+// What the emitter writes, painted by gs through the emulation of both
+// levels: the ramp runs from the start on the left to the end on the right,
+// sampled ramps raw and packed alike, nothing outside the blend's square.
+TEST(XlatBlend, EmulationPaintsTheRamp) {
+    const float ramp[2] = {0, 1};
+    struct Probe {
+        int x, grey;
+    };
+    const struct {
+        const char* name;
+        const void* colours;
+        int64_t steps;
+        int32_t kind;
+        std::vector<Probe> probes;  // along y 100; -1: black or white by the sample's parity
+    } cases[] = {
+        {"analytic", ramp, 256, 0, {{55, 13}, {100, 128}, {145, 242}}},
+        {"raw samples", kAlternating.data(), 100, 8, {{60, -1}, {75, -1}, {120, -1}, {140, -1}}},
+        {"packed samples", kHalves.data(), 100, 8, {{55, 0}, {95, 0}, {105, 255}, {145, 255}}},
+    };
+    for (const int id : {XLAT_PS_BLEND_EMULATION, XLAT_PS_BLEND_LEVEL3_EMULATION}) {
+        const std::string head = procsetText(XLAT_PS_BASIC, "xlat;level3") + procsetText(id, "xlat;level3");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kXlatProcsets[id].name) + " " + c.name);
+            const Emitted e = emit("xlat;level3", c.colours, c.steps, c.kind, FAM_GRAY);
+            int status = -1;
+            const std::vector<uint8_t> grey = gsGrey(head + "Transdict begin ps\n" + e.text + "pr end showpage\n", &status);
+            ASSERT_EQ(status, 0) << e.text;
+            ASSERT_EQ(grey.size(), 40000u);
+            auto at = [&](int x, int y) { return int(grey[size_t(199 - y) * 200 + size_t(x)]); };
+            EXPECT_EQ(at(20, 100), 255);   // left of the square
+            EXPECT_EQ(at(180, 100), 255);  // right of it
+            EXPECT_EQ(at(100, 20), 255);   // below it
+            for (const Probe& p : c.probes) {
+                // The square spans x 50 to 150: one sample per unit.
+                const int expected = p.grey >= 0 ? p.grey : ((p.x - 50) % 2 ? 255 : 0);
+                EXPECT_NEAR(at(p.x, 100), expected, 12) << "x " << p.x;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Smooth shades of the base layer.
+#include "xlatblend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "colour.h"
+#include "graphics.h"
+#include "vmnames.h"
+#include "vmcore.h"
+#include "xlatpaint.h"
+
+namespace {
+
+const char* const kKindNames[] = {"linear", "log", "piecewise", "hsb", "piecewisehsb", "hsbcounter",
+                                  "piecewisehsbcounter", "double", "custom"};
+
+int text(XlatDevice* dev, const char* s) { return xlatWriteText(dev->ctx, dev->pageFile, s, &dev->job->column); }
+
+// A grey value in 0 to 65534, half away from zero.
+int32_t greyValue(double x) {
+    if (!(x > 0)) return 0;
+    return x >= 65534 ? 65534 : int32_t(x + 0.5);
+}
+
+// The unit square under the matrix filled with grey (65534 is white).
+int fillFlat(XlatDevice* dev, const float m[6], int32_t value) {
+    const float corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int i = 0; i < 4; ++i) {
+        const float u = corners[i][0], v = corners[i][1];
+        if (int e = xlatWritePoint(dev, m[0] * u + m[2] * v + m[4], m[1] * u + m[3] * v + m[5])) return e;
+        if (int e = text(dev, i == 0 ? "m\n" : "l\n")) return e;
+    }
+    if (int e = text(dev, "C\n")) return e;
+    XlatColour grey{};
+    char b[64];
+    std::snprintf(grey.text, sizeof grey.text, "%s g", xlatFormatNumber(b, float(value) / 65534.0f, 3));
+    if (int e = xlatSetColour(dev, &grey, 0)) return e;
+    return text(dev, "f\n");
+}
+
+// The number of components of a blend's colour.
+int32_t componentsOf(const ColourRecord* c) {
+    if (c->family & FAM_SEPARATION) return 1;
+    if (c->family & FAM_DEVICEN) return c->colorantCount;
+    return int32_t(c->family & FAM_COUNT);
+}
+
+// The separations device's view of a blend colour.
+enum class Plate { Ramp, White, KnockOut, Nothing };
+
+bool sameName(VmValue name, const char* text) {
+    return vmIsName(name) && nameLength(name) == std::strlen(text) &&
+           !std::memcmp(nameText(name), text, nameLength(name));
+}
+
+// A Separation colorant the device has a plate for (true when it cannot tell).
+bool deviceHasColorant(XlatDevice* dev, VmValue name) {
+    const VmValue* plates = xlatPlateNames(xlatPageDevice(dev));
+    if (!plates) return true;
+    for (int i = 0; i < 256 && plates[i]; ++i)
+        if (vmIsName(plates[i]) && vmIsName(name) && nameLength(plates[i]) == nameLength(name) &&
+            !std::memcmp(nameText(plates[i]), nameText(name), nameLength(name)))
+            return true;
+    return false;
+}
+
+// CMYK of an RGB colour, black taken out of the three.
+void rgbToCmyk(const float rgb[3], float cmyk[4]) {
+    const float c = 1 - rgb[0], m = 1 - rgb[1], y = 1 - rgb[2];
+    const float k = std::min(c, std::min(m, y));
+    cmyk[0] = c - k, cmyk[1] = m - k, cmyk[2] = y - k, cmyk[3] = k;
+}
+
+// The ramp of the current plate as one grey component: (start, change) of
+// the plate's light level for analytic ramps, grey samples for sampled ones.
+Plate plateRamp(XlatDevice* dev, const ColourRecord* colour, int32_t k, const float* p, const uint8_t* samples,
+                size_t n, float ramp[2], std::vector<uint8_t>* grey) {
+    const uint32_t fam = colour->family;
+    const int32_t code = dev->plateCode;
+    const bool process = code >= 4 && code <= 7;
+    if (fam & FAM_SEPARATION) {
+        const VmValue name = colour->colorantName;
+        const bool own = sameName(name, "All") || sameName(name, dev->job->plateName);
+        if (!own) return deviceHasColorant(dev, name) ? Plate::KnockOut : Plate::Nothing;
+        if (p) {
+            ramp[0] = 1 - p[0], ramp[1] = -p[1];
+        } else {
+            grey->resize(n);
+            for (size_t i = 0; i < n; ++i) (*grey)[i] = uint8_t(255 - samples[i]);
+        }
+        return Plate::Ramp;
+    }
+    if (fam & (FAM_CIE | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) return Plate::Nothing;
+    if (k == 1) {
+        // Grey is the black plate's alone.
+        if (code != 7) return Plate::White;
+        if (p) {
+            ramp[0] = p[0], ramp[1] = p[1];
+        } else {
+            grey->assign(samples, samples + n);
+        }
+        return Plate::Ramp;
+    }
+    if (!process) return Plate::KnockOut;
+    const int plate = code - 4;
+    if (p) {
+        float start[4], end[4];
+        if (k == 3) {
+            const float s3[3] = {p[0], p[1], p[2]}, e3[3] = {p[0] + p[3], p[1] + p[4], p[2] + p[5]};
+            rgbToCmyk(s3, start);
+            rgbToCmyk(e3, end);
+        } else {
+            for (int j = 0; j < 4; ++j) start[j] = p[j], end[j] = p[j] + p[4 + j];
+        }
+        ramp[0] = 1 - start[plate], ramp[1] = -(end[plate] - start[plate]);
+        return Plate::Ramp;
+    }
+    grey->resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* s = samples + i * size_t(k);
+        float ink;
+        if (k == 3) {
+            const float rgb[3] = {s[0] / 255.0f, s[1] / 255.0f, s[2] / 255.0f};
+            float cmyk[4];
+            rgbToCmyk(rgb, cmyk);
+            ink = cmyk[plate];
+        } else {
+            ink = s[plate] / 255.0f;
+        }
+        (*grey)[i] = uint8_t(std::lround(255 * (1 - std::clamp(ink, 0.0f, 1.0f))));
+    }
+    return Plate::Ramp;
+}
+
+}  // namespace
+
+const char* xlatBlendShapeName(int shape) {
+    return shape == 0 ? "radial" : shape == 1 ? "square" : shape == 2 ? "diamond" : "unknown_blend_shape";
+}
+
+std::string xlatPackBlendSamples(const uint8_t* s, size_t count, size_t k) {
+    std::string out;
+    auto same = [&](size_t a, size_t b) { return !std::memcmp(s + a * k, s + b * k, k); };
+    size_t i = 0;
+    while (i < count) {
+        size_t run = 1;
+        while (i + run < count && run < 128 && same(i, i + run)) ++run;
+        if (run >= 3) {
+            out += char(uint8_t(257 - run));
+            out.append(reinterpret_cast<const char*>(s + i * k), k);
+            i += run;
+            continue;
+        }
+        // Literals up to the next run of three.
+        size_t lit = 0;
+        while (i + lit < count && lit < 128) {
+            if (i + lit + 2 < count && same(i + lit, i + lit + 1) && same(i + lit, i + lit + 2)) break;
+            ++lit;
+        }
+        out += char(uint8_t(lit - 1));
+        out.append(reinterpret_cast<const char*>(s + i * k), lit * k);
+        i += lit;
+    }
+    return out;
+}
+
+int xlatEmitBlend(XlatDevice* dev, const void* colours, int64_t steps, int32_t kind, const ColourRecord* colour,
+                  int32_t split, const float matrix[6], const char* shapeName, int64_t leadIn) {
+    if (!dev->job || !colours || !colour || !matrix) return 0;
+    int32_t k = componentsOf(colour);
+    if (steps < 1 || steps > INT32_MAX || leadIn < 0 || leadIn > INT32_MAX || k < 1 || steps * k > INT32_MAX)
+        return 0;
+    const size_t n = size_t(steps);
+    const bool sampled = kind == 8;
+    // Colours of other families keep the painting they had; so do the HSB
+    // kinds on separations, which would need the ramp as samples.
+    if (!dev->separations && (colour->family & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)))
+        return 0;
+    if (dev->separations && kind >= 3 && kind <= 6) return 0;
+    if (!(colour->family & FAM_SEPARATION) && k != 1 && k != 3 && k != 4) return 0;
+    std::vector<uint8_t> leadSamples;
+    const uint8_t* samples = static_cast<const uint8_t*>(colours);
+    if (sampled && leadIn > 0) {
+        const size_t m = std::min<size_t>(size_t(leadIn), n);
+        try {
+            leadSamples.resize(n * size_t(k));
+        } catch (...) {
+            return E_VMerror;
+        }
+        for (size_t i = 0; i < m; ++i) std::memcpy(&leadSamples[i * size_t(k)], samples, size_t(k));
+        std::memcpy(&leadSamples[m * size_t(k)], samples, (n - m) * size_t(k));
+        samples = leadSamples.data();
+    }
+    // On a plate the ramp becomes that plate's light levels, one component.
+    float plateValues[2];
+    std::vector<uint8_t> plateSamples;
+    Plate plate = Plate::Ramp;
+    if (dev->separations) {
+        try {
+            plate = plateRamp(dev, colour, k, sampled ? nullptr : static_cast<const float*>(colours), samples, n,
+                              plateValues, &plateSamples);
+        } catch (...) {
+            return E_VMerror;
+        }
+        if (plate == Plate::Nothing) return 0;
+        if (plate == Plate::Ramp) {
+            k = 1;
+            if (sampled) samples = plateSamples.data();
+            else colours = plateValues;
+        }
+    }
+    if (int e = xlatFlushPending(dev, 0)) return e;
+    if (!dev->pageFile) return 0;
+    if (int e = xlatSelectHalftone(dev)) return e;
+    if (int e = xlatSelectTransfer(dev)) return e;
+    XlatJob* job = dev->job;
+    if (plate == Plate::White) return fillFlat(dev, matrix, 65534);
+    if (plate == Plate::KnockOut) {
+        const GsState* gs = gsCurrent(dev->ctx);
+        if (gs && (gs->sp.paintFlags & PF_OVERPRINT)) return 0;
+        dev->written.colour[0] = 0;
+        return text(dev, "1 g cl f\n");
+    }
+    job->processColours |= k == 1 ? 0x80u : 0xf0u;
+    char b[64];
+    if (!sampled) {
+        const float* p = static_cast<const float*>(colours);
+        if (k == 1 && p[1] == 0) return fillFlat(dev, matrix, greyValue(double(p[0]) * 65534));
+    } else {
+        bool flat = true;
+        for (size_t i = 1; i < n && flat; ++i) flat = !std::memcmp(samples, samples + i * size_t(k), size_t(k));
+        if (flat && k == 1) return fillFlat(dev, matrix, greyValue(double(samples[0]) * 65534 / 255));
+    }
+    job->procsets |= 0x8;
+    if (job->options & XLAT_OPT_LEVEL3) job->level3Used = 1;
+    const char* kindName = kind >= 0 && kind <= 8 ? kKindNames[kind] : "";
+    if (!sampled) {
+        const float* p = static_cast<const float*>(colours);
+        if (int e = text(dev, "[")) return e;
+        for (int32_t i = 0; i < 2 * k; ++i) {
+            if (int e = text(dev, xlatFormatNumber(b, p[i], i < k ? 5 : 7))) return e;
+            if (i + 1 < 2 * k)
+                if (int e = text(dev, " ")) return e;
+        }
+        if (int e = text(dev, "]\n")) return e;
+    } else {
+        // The samples as the job gave them, so that the printer's own blend
+        // operator reads them as the job's did.
+        const size_t raw = n * size_t(k);
+        std::string packed;
+        try {
+            packed = xlatPackBlendSamples(samples, n, size_t(k));
+        } catch (...) {
+            return E_VMerror;
+        }
+        const bool usePacked = packed.size() < raw;
+        if (usePacked) kindName = "custom2";
+        if (job->options & XLAT_OPT_LEVEL2) job->level2Used = 1;
+        const int e = usePacked ? xlatWriteStringData(dev, dev->pageFile,
+                                                      reinterpret_cast<const uint8_t*>(packed.data()), packed.size())
+                                : xlatWriteStringData(dev, dev->pageFile, samples, raw);
+        if (e) return e;
+        if (int e2 = text(dev, "\n")) return e2;
+    }
+    if (k == 4) job->cmykUsed = 1;
+    const char* colourText = k == 1 ? " 0 g " : k == 3 ? " 0 0 0 r " : " 0 0 0 1 k ";
+    if (int e = text(dev, colourText)) return e;
+    // The procset's colour setting leaves the written colour unknown.
+    dev->written.colour[0] = 0;
+    std::snprintf(dev->scratch, sizeof dev->scratch, "%d /%s %d %d ", int(steps), kindName, int(k), int(split));
+    if (int e = text(dev, dev->scratch)) return e;
+    if (int e = xlatWriteMatrixRelative(dev, matrix)) return e;
+    std::snprintf(dev->scratch, sizeof dev->scratch, "/%s blnd\n", shapeName ? shapeName : "linear");
+    return text(dev, dev->scratch);
+}

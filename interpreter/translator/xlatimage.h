@@ -1,0 +1,87 @@
+// The translator's per-image record and the resampling filters that
+// reduce an image's resolution row by row before it is written.
+#pragma once
+
+#include <cstdint>
+
+struct VmContext;
+struct XlatJob;
+struct XlatDevice;
+struct XlatImageState;
+
+// A resampling filter: four operations the image writer calls in order.
+// begin: 0, or VMerror (state left null) / rangecheck for sizes the filter
+//   cannot take (output larger than the input, or empty).
+// row: 1 when the record's outRow holds an output row, -1 when this input row
+//   gave none (also for a row wider than the begin row length).
+// finish: after the last input row, repeatedly: 0 when one more row is ready,
+//   nonzero when the image is complete.
+// end: frees the state (also when the image is abandoned).
+struct XlatResampler {
+    int (*begin)(VmContext* ctx, XlatImageState* image, int32_t components, uint32_t rowBytes);
+    int (*row)(VmContext* ctx, XlatImageState* image, uint32_t index, uint32_t width, int32_t components,
+               const uint8_t* row);
+    int (*finish)(VmContext* ctx, XlatImageState* image, int32_t components);
+    void (*end)(VmContext* ctx, XlatImageState* image);
+};
+
+// Components 0 is a one-bit image (one bit per pixel, most significant bit
+// first, rows padded to whole bytes).
+extern const XlatResampler xlatNoResampling;  // begin 0, row and finish 1
+extern const XlatResampler xlatSubsampler;
+extern const XlatResampler xlatAverager;
+extern const XlatResampler xlatBicubicResampler;
+
+// One image from image-begin to image-end (zero-filled when made).
+// The filters read outWidth, outHeight and srcHeight and write outRow,
+// which the image writer sizes outWidth x components bytes, or
+// (outWidth + 7) / 8 bytes for one-bit rows.
+struct XlatImageState {
+    XlatDevice* device;
+    uint64_t bytesLeft;
+    uint64_t maskBytesLeft;
+    int32_t separationSpace;
+    int32_t notPlainImage;
+    int32_t preserveTransfers;
+    int32_t separationWritten;
+    int32_t hex;
+    int32_t wholeRows;
+    int32_t injected;
+    int32_t reusable;
+    uint8_t dataKind;
+    const XlatResampler* resampler;
+    uint8_t* rowBuffer;
+    uint8_t* outRow;
+    int32_t components;
+    float scale;
+    int32_t outWidth, outHeight;
+    int32_t srcHeight, srcWidth;
+    int32_t plateComponent;
+    void* resamplerState;   // owned by the filter from begin to end
+    int32_t rowsProduced;   // output rows the filter delivered
+};
+
+// x + 0.5 (x - 0.5 below zero) truncated toward zero, in double precision.
+int32_t xlatRound(float x);
+
+// The class whose downsampling settings an image takes: one-bit rows (or a
+// one-bit-black grey image) are mono, DeviceGray (or any image on the
+// separations device) grey, the rest colour.
+enum : int32_t { XLAT_IMAGE_COLOUR = 0, XLAT_IMAGE_GREY = 1, XLAT_IMAGE_MONO = 2 };
+int32_t xlatImageClass(int oneBitRows, int oneBitBlack, int deviceGray, int separations);
+
+// What the downsampling set-up reads of an image.
+struct XlatDownsampleInput {
+    int32_t imageClass;
+    uint8_t rendered;    // the image is a rendered one: never downsampled
+    int32_t maskWidth;   // 0 without a mask
+    float matrix[6];     // image space to device space
+    float dpiX, dpiY;    // the device resolution
+    int32_t width, height;
+};
+// Sets the image's resampler, scale and source and output sizes: the class's
+// resampler and the size divided by scale (effective resolution over the
+// class resolution) when scale is over 1, both sizes stay non-zero and the
+// effective resolution reaches the class threshold; else the image's own
+// size with no resampling.
+void xlatSetupDownsampling(const XlatJob* job, const XlatDownsampleInput* in, XlatImageState* image);
