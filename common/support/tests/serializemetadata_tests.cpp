@@ -1,6 +1,6 @@
 // The metadata serializer over generated PDF objects: form fields, merged
 // widgets, page numbers, annotation names, keys and values that need
-// escaping or base64, stripped font entries, file specifications, streams,
+// escaping or base64, stripped font entries, embedded files, streams,
 // unresolvable and cyclic references. Every output is checked well formed.
 #include <gtest/gtest.h>
 
@@ -319,7 +319,7 @@ TEST_F(MetadataTest, ADirectAnnotationGetsAUuidName) {
     EXPECT_EQ(serialize(dict({{"Type", name("XObject")}, {"Subtype", name("Link")}})).find("\"NM\""), std::string::npos);
 }
 
-TEST_F(MetadataTest, FileSpecifications) {
+TEST_F(MetadataTest, EmbeddedFiles) {
     shared_ptr<IPDFObject> data = object(71, stream("file data"));
     object(70, {{"Type", name("Filespec")}, {"F", str("a.txt")}, {"EF", dict({{"F", ref(71)}})}});
     const shared_ptr<IPDFObject> annotation = dict({{"FS", ref(70)}});
