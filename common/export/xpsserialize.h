@@ -100,6 +100,11 @@ public:
     void serializePathGeometryAbbreviated(const shared_ptr<IDOMPathGeometry>& geometry);
     void serializePathGeometry(const shared_ptr<IDOMPathGeometry>& geometry);
 
+    // The link attributes of a canvas-family, path or glyphs node: Name when
+    // the node is a link target, FixedPage.NavigateUri when it is a hyperlink.
+    static void writeNameAndNavigateUri(const shared_ptr<IDOMNode>& node, ISerializeCallBack* callback,
+                                        IOutputStream* stream);
+
     bool inAnnotationAppearance() const { return m_inAnnotationAppearance; }
     void setInAnnotationAppearance(bool on) { m_inAnnotationAppearance = on; }
 
