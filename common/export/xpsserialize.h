@@ -165,6 +165,12 @@ private:
     bool m_set = false;
 };
 
+// The name of a DOM annotation type (0 "Text" to 26 "Redact") and of an
+// appearance-state group (0 "Normal", 1 "Rollover", 2 "Down"); false
+// outside the tables.
+bool getAnnotationSubtypeName(int index, KPLSysString& name);
+bool getAppearanceStateName(int index, KPLSysString& name);
+
 // One page's markup into the stream.
 void serializeNodeToXPS(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
                         const shared_ptr<IOutputStream>& output, ISerializeCallBack* callback, uint32_t flags,

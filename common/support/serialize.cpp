@@ -457,6 +457,25 @@ void CXPSDOMNodeSerializer::serializeFixedPage(const shared_ptr<IDOMNode>& node,
 // --- The canvas family -------------------------------------------------------------------
 
 // kind: 0 canvas, 1 group, 2 char-path group, 3 transparency group.
+bool getAnnotationSubtypeName(int index, KPLSysString& name) {
+    static const char* const kNames[] = {
+        "Text",      "Link",      "FreeText",       "Line",      "Square",      "Circle",  "Polygon",
+        "PolyLine",  "Highlight", "Underline",      "Squiggly",  "StrikeOut",   "Stamp",   "Caret",
+        "Ink",       "Popup",     "FileAttachment", "RichMedia", "Sound",       "Movie",   "Widget",
+        "Screen",    "PrinterMark", "TrapNet",      "Watermark", "3D",          "Redact",
+    };
+    if (index < 0 || size_t(index) >= std::size(kNames)) return false;
+    name = kNames[index];
+    return true;
+}
+
+bool getAppearanceStateName(int index, KPLSysString& name) {
+    static const char* const kNames[] = {"Normal", "Rollover", "Down"};
+    if (index < 0 || size_t(index) >= std::size(kNames)) return false;
+    name = kNames[index];
+    return true;
+}
+
 void CXPSDOMNodeSerializer::writeNameAndNavigateUri(const shared_ptr<IDOMNode>& node, ISerializeCallBack* callback,
                                                     IOutputStream* stream) {
     if (!node || !callback || !stream) return;

@@ -1091,3 +1091,25 @@ TEST(XPSSerializeTest, LinkAttributesStandBeforeTheLanguage) {
         << text;
     EXPECT_NE(text.find("<Path FixedPage.NavigateUri=\"c%20d\" xml:lang=\"fr\" "), std::string::npos) << text;
 }
+
+TEST(XPSSerializeTest, AnnotationTypeAndStateNames) {
+    struct Case {
+        int index;
+        const char* subtype;  // null: refused
+        const char* state;
+    };
+    const Case cases[] = {
+        {-1, nullptr, nullptr},     {0, "Text", "Normal"},    {1, "Link", "Rollover"}, {2, "FreeText", "Down"},
+        {3, "Line", nullptr},       {16, "FileAttachment", nullptr}, {17, "RichMedia", nullptr},
+        {18, "Sound", nullptr},     {25, "3D", nullptr},      {26, "Redact", nullptr}, {27, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        KPLSysString name = "kept";
+        EXPECT_EQ(getAnnotationSubtypeName(c.index, name), c.subtype != nullptr);
+        EXPECT_EQ(std::string(name.c_str()), c.subtype ? c.subtype : "kept");
+        name = "kept";
+        EXPECT_EQ(getAppearanceStateName(c.index, name), c.state != nullptr);
+        EXPECT_EQ(std::string(name.c_str()), c.state ? c.state : "kept");
+    }
+}

@@ -401,6 +401,7 @@ TEST_F(MetadataTest, References) {
          {},
          {}},
         {"no dictionary", [&] { return integer(3); }, 99, {"Could not get dictionary for metadata object."}, {}},
+        {"a key that is not UTF-8", [&] { return dict({{"a\xff", integer(1)}}); }, 99, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
