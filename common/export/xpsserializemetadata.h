@@ -27,6 +27,9 @@ namespace KPL {
 // trees of Field elements of the maker's annotation namespace.
 class CMetadataSerializer {
 public:
+    // At most this many Field elements per call; more fails the call.
+    static constexpr uint32_t kMaxFields = 1u << 20;
+
     struct CSkipEntry {
         const char* name;
         int32_t level;  // -1: every level
@@ -72,6 +75,9 @@ private:
     // The references whose targets are being written.
     std::vector<shared_ptr<TulnOrvo::IPDFReference>> m_nested;
     uint32_t m_nesting = 0;
+    // Shared objects are written once per use: a document whose objects each
+    // refer twice to the next would write exponentially many elements.
+    uint32_t m_fields = 0;
 };
 
 // Writes the object's entries as Field elements; error 99 "Failed to

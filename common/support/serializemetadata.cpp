@@ -276,6 +276,7 @@ bool CMetadataSerializer::isSimpleValue(const shared_ptr<IPDFObject>& value) {
 }
 
 bool CMetadataSerializer::serializeSimpleTag(const KPLSysString& name, const shared_ptr<IPDFObject>& value) {
+    if (++m_fields > kMaxFields) return false;
     KPLSysString text = KPLSysString("<") + m_prefix + ":Field name=\"" + name + "\" ";
     KPLSysString number;
     switch (value->getType()) {
@@ -387,6 +388,7 @@ bool CMetadataSerializer::writeStreamData(const shared_ptr<IPDFObject>& value) {
 
 bool CMetadataSerializer::serializeComplexTag(const KPLSysString& name, const shared_ptr<IPDFObject>& value,
                                               int32_t level) {
+    if (++m_fields > kMaxFields) return false;
     // Containers nested in the document itself (not through references) are bounded here.
     if (++m_nesting > kXPSMaxNesting) {
         --m_nesting;

@@ -400,6 +400,15 @@ TEST_F(MetadataTest, References) {
          99,
          {},
          {}},
+        {"objects that each refer twice to the next stop at the element budget",
+         [&] {
+             for (int i = 0; i < 40; ++i) object(3000 + i, {{"A", ref(3001 + i)}, {"B", ref(3001 + i)}});
+             object(3040, {{"V", integer(1)}});
+             return ref(3000);
+         },
+         99,
+         {},
+         {}},
         {"no dictionary", [&] { return integer(3); }, 99, {"Could not get dictionary for metadata object."}, {}},
         {"a key that is not UTF-8", [&] { return dict({{"a\xff", integer(1)}}); }, 99, {}, {}},
     };
