@@ -492,11 +492,12 @@ void CXPSDOMNodeSerializer::writeNameAndNavigateUri(const shared_ptr<IDOMNode>& 
     if (!target) return;
     KPLSysString uri;
     if (shared_ptr<IDOMExternalTarget> external = objectCast<IDOMExternalTarget>(target)) {
-        // Readers take the URI as it stands: spaces and non-ASCII bytes are percent-encoded.
+        // Readers take the URI as it stands: spaces and non-ASCII bytes are
+        // percent-encoded, and so are control bytes, which XML cannot hold.
         const std::string address = external->getAddress();
         char hex[4];
         for (unsigned char c : address) {
-            if (c >= 0x80 || c == ' ') {
+            if (c >= 0x80 || c == ' ' || c < 0x20 || c == 0x7f) {
                 std::snprintf(hex, sizeof hex, "%%%02x", unsigned(c));
                 uri += hex;
             } else {

@@ -39,6 +39,9 @@ KPLSysString w3cText(const IKPLTime& time) {
     return text;
 }
 
+// Values are cleaned of characters XML cannot hold (a control character
+// from a document's information would make the part unreadable).
+
 // A metadata key becomes an element name: only keys that are XML names are
 // written, so a hostile key cannot break the part.
 bool isElementName(std::string_view key) {
@@ -84,7 +87,7 @@ bool writeCoreProperties(const shared_ptr<IDOMMetadata>& metadata, const shared_
         KPLSysString line;
         if (key == "title" || key == "subject" || key == "description" || key == "identifier" ||
             key == "language" || key == "creator") {
-            line = "\t<dc:" + key + ">" + escapedString(value, false) + "</dc:" + key + ">\n";
+            line = "\t<dc:" + key + ">" + escapedString(value, true) + "</dc:" + key + ">\n";
             if (key == "creator") creator = true;
         } else if (key == "created" || key == "lastPrinted") {
             shared_ptr<IKPLTime> time = timeOf(value);
@@ -96,7 +99,7 @@ bool writeCoreProperties(const shared_ptr<IDOMMetadata>& metadata, const shared_
                 line = "\t<cp:lastPrinted>" + w3cText(*time) + "</cp:lastPrinted>\n";
             }
         } else {
-            KPLSysString text = escapedString(value, false);
+            KPLSysString text = escapedString(value, true);
             if (text.empty()) continue;
             line = "\t<cp:" + key + ">" + text + "</cp:" + key + ">\n";
         }
@@ -182,7 +185,7 @@ bool CXPSDocStructSerializer::writeOutlineEntry(const shared_ptr<Node>& node, in
 
     KPLSysString line = "\t\t\t<OutlineEntry Description=\"" + description + "\" OutlineLevel=\"" +
                         KPLSysString(std::to_string(depth).c_str()) + "\" OutlineTarget=\"" +
-                        xmlEscapeText(target, false) + "\"";
+                        xmlEscapeText(target, true) + "\"";
     std::u16string language;
     if (entry->getLanguage(language) && !language.empty()) {
         KPLSysString lang;

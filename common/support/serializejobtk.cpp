@@ -6,6 +6,7 @@
 #include "kplerror.h"
 #include "kplenum.h"
 #include "kplnumbers.h"
+#include "kplxmlconst.h"
 #include "xpsserialize.h"
 
 namespace KPL {
@@ -23,6 +24,24 @@ const char kPlace[] = "common\\support\\serializejobtk";
 KPLSysString utf8(std::u16string_view text) {
     KPLSysString out;
     if (!convertKPLStringToUTF8(text, out)) out.clear();
+    return out;
+}
+
+// Characters XML cannot hold become spaces, so ticket text from a document
+// cannot make the part unreadable.
+KPLSysString cleaned(const KPLSysString& text) {
+    U32String points;
+    if (!convertUTF8ToU32String(text, points)) return KPLSysString();
+    bool changed = false;
+    for (char32_t& c : points) {
+        if (c != U'\t' && c != U'\n' && c != U'\r' && !isXmlTextChar(uint32_t(c))) {
+            c = U' ';
+            changed = true;
+        }
+    }
+    if (!changed) return text;
+    KPLSysString out;
+    if (!convertU32StringToUTF8(points, out)) return KPLSysString();
     return out;
 }
 
@@ -150,7 +169,7 @@ void CXPSDOMJobTkSerializer::serializeJobTkNode(const shared_ptr<IDOMNode>& firs
             shared_ptr<IDOMJobTkGenericCharacterData> data = objectCast<IDOMJobTkGenericCharacterData>(node);
             if (!data) fail(16, __LINE__);
             const KPLSysString text = utf8(data->getText());
-            if (!text.empty()) writeCharacterData(text);
+            if (!text.empty()) writeCharacterData(cleaned(text));
             break;
         }
         default:
@@ -167,7 +186,7 @@ void CXPSDOMJobTkSerializer::serializePrintTicketItem(const shared_ptr<IDOMNode>
     writeIndent();
     const CQName qname = item->getName();
     if (!qname.getLocalName().empty()) {
-        write("<" + m_psfPrefix + ":" + name + " name=\"" + xmlEscapeText(utf8(qname.toString()), false) + "\">\n");
+        write("<" + m_psfPrefix + ":" + name + " name=\"" + xmlEscapeText(utf8(qname.toString()), true) + "\">\n");
     } else {
         write("<" + m_psfPrefix + ":" + name + ">\n");
     }
@@ -190,7 +209,7 @@ void CXPSDOMJobTkSerializer::serializePrintTicketItem(const shared_ptr<IDOMNode>
             break;
         case PValue::kString:
             type = "string";
-            text = xmlEscapeText(utf8(value.getString()), false);
+            text = xmlEscapeText(utf8(value.getString()), true);
             break;
         case PValue::kQName:
             type = "QName";
@@ -236,7 +255,7 @@ void CXPSDOMJobTkSerializer::serializeGenericItem(const shared_ptr<IDOMNode>& no
         const KPLSysString prefix = ns ? utf8(ns->getPrefix()) : KPLSysString();
         if (!prefix.empty()) attributeName = prefix + ":";
         attributeName += utf8(attribute.getLocalName());
-        text += xmlEscapeText(attributeName, false) + "=\"" + xmlEscapeText(value, false) + "\" ";
+        text += xmlEscapeText(attributeName, false) + "=\"" + xmlEscapeText(cleaned(value), false) + "\" ";
     }
     write(text);
     if (generic->hasChildren()) {

@@ -1024,6 +1024,8 @@ TEST(XPSSerializeTest, LinkAttributes) {
         {"an external URI with non-ASCII bytes and markup", nullptr, "",
          [] { return externalLink("http://x/\xc3\xa9?a=1&b=\"2\""); },
          "FixedPage.NavigateUri=\"http://x/%c3%a9?a=1&amp;b=&quot;2&quot;\" "},
+        {"an external URI with control bytes", nullptr, "", [] { return externalLink("a\x01" "b\x7f"); },
+         "FixedPage.NavigateUri=\"a%01b%7f\" "},
         {"a page target", nullptr, "",
          [] {
              auto t = createInstance<IDOMPageTarget>(f(), DOMClassID::CDOMPageTarget);

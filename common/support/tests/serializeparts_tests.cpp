@@ -211,6 +211,13 @@ TEST(CorePropertiesTest, PropertyLines) {
          },
          {},
          {"v1", "v2", "v3", "v4"}},
+        {"control characters in values become spaces",
+         [](IDOMMetadata& m) {
+             m.setProperty(0, "title", PValue(u"a\x01" u"b"));
+             m.setProperty(0, "category", PValue(u"c\x1f" u"d"));
+         },
+         {"\t<dc:title>a b</dc:title>\n", "\t<cp:category>c d</cp:category>\n"},
+         {},},
         {"other groups are not written",
          [](IDOMMetadata& m) { m.setProperty(1, "Title", PValue(u"group one")); },
          {},
@@ -376,6 +383,9 @@ TEST(DocumentStructureTest, Outlines) {
              return outline(u"en\"&", {entry(u"a&b<c\x01" u"d", externalTarget("http://x/?a=1&b=2"), u"x<y")});
          },
          withEntries(line("a&amp;b&lt;c d", 1, "http://x/?a=1&amp;b=2", "x&lt;y"), "en&quot;&amp;")},
+        {"a target with a control character",
+         [] { return outline(u"en-US", {entry(u"A", externalTarget("http://x/\x01y"))}); },
+         withEntries(line("A", 1, "http://x/ y"))},
         {"internal and page-rectangle targets ask the writer",
          [] {
              return outline(u"en-US",
@@ -608,6 +618,20 @@ TEST(PrintTicketTest, GenericElementsAndCharacterData) {
     // The split sections read back as the text held.
     EXPECT_EQ(xpath(text, "string(//*[local-name()=\"Outer\"])"), "text ]]> more ]]>]]> end");
     EXPECT_EQ(xpath(text, "string(//*[local-name()=\"Outer\"]/@plain)"), "<x>");
+}
+
+TEST(PrintTicketTest, ControlCharactersBecomeSpaces) {
+    TicketBuilder b;
+    b.content->appendChild(TicketBuilder::valued(eJobTkParameterInit, b.psk(u"S"), PValue(u"a\x01" u"b")));
+    shared_ptr<IKPLNamespace> ns = b.content->createNamespace("e", "urn:e");
+    auto generic = TicketBuilder::generic(CQName(ns, u"G"));
+    generic->addAttribute(CQName(nullptr, u"v"), "x\x02y");
+    generic->appendChild(TicketBuilder::characters(u"c\x03" u"d"));
+    b.content->appendChild(generic);
+    const std::string text = b.write();
+    EXPECT_NE(text.find(">a b</psf:Value>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<e:G v=\"x y\" ><![CDATA[c d]]></e:G>"), std::string::npos) << text;
+    EXPECT_TRUE(wellFormed(text)) << text;
 }
 
 TEST(PrintTicketTest, NamesWithMarkupCharactersAreEscaped) {
