@@ -157,7 +157,7 @@ void CXPSDocStructSerializer::writeOutline(const shared_ptr<IDOMOutline>& outlin
     std::u16string language;
     KPLSysString utf8;
     if (outline->getLanguage(language) && convertKPLStringToUTF8(language, utf8) && !utf8.empty()) {
-        write("\t\t<DocumentOutline xml:lang=\"" + xmlEscapeText(utf8, false) + "\">\n");
+        write("\t\t<DocumentOutline xml:lang=\"" + xmlEscapeText(utf8, true) + "\">\n");
         for (uint32_t i = 0; i < n; ++i)
             if (!writeOutlineEntry(root->getChild(i), 1, false)) break;
         write("\t\t</DocumentOutline>\n");
@@ -191,7 +191,7 @@ bool CXPSDocStructSerializer::writeOutlineEntry(const shared_ptr<Node>& node, in
         KPLSysString lang;
         if (!convertKPLStringToUTF8(language, lang)) lang = "und";
         // The language is an attribute value like any other.
-        line += " xml:lang=\"" + xmlEscapeText(lang, false) + "\"";
+        line += " xml:lang=\"" + xmlEscapeText(lang, true) + "\"";
     }
     line += "></OutlineEntry>\n";
     write(line);

@@ -383,9 +383,9 @@ TEST(DocumentStructureTest, Outlines) {
              return outline(u"en\"&", {entry(u"a&b<c\x01" u"d", externalTarget("http://x/?a=1&b=2"), u"x<y")});
          },
          withEntries(line("a&amp;b&lt;c d", 1, "http://x/?a=1&amp;b=2", "x&lt;y"), "en&quot;&amp;")},
-        {"a target with a control character",
-         [] { return outline(u"en-US", {entry(u"A", externalTarget("http://x/\x01y"))}); },
-         withEntries(line("A", 1, "http://x/ y"))},
+        {"a target and languages with a control character",
+         [] { return outline(u"en\x01US", {entry(u"A", externalTarget("http://x/\x01y"), u"de\x02")}); },
+         withEntries(line("A", 1, "http://x/ y", "de "), "en US")},
         {"internal and page-rectangle targets ask the writer",
          [] {
              return outline(u"en-US",
