@@ -100,6 +100,11 @@ public:
     void serializePathGeometryAbbreviated(const shared_ptr<IDOMPathGeometry>& geometry);
     void serializePathGeometry(const shared_ptr<IDOMPathGeometry>& geometry);
 
+    // The link attributes of a canvas-family, path or glyphs node: Name when
+    // the node is a link target, FixedPage.NavigateUri when it is a hyperlink.
+    static void writeNameAndNavigateUri(const shared_ptr<IDOMNode>& node, ISerializeCallBack* callback,
+                                        IOutputStream* stream);
+
     bool inAnnotationAppearance() const { return m_inAnnotationAppearance; }
     void setInAnnotationAppearance(bool on) { m_inAnnotationAppearance = on; }
 
@@ -160,6 +165,12 @@ private:
     bool m_set = false;
 };
 
+// The name of a DOM annotation type (0 "Text" to 26 "Redact") and of an
+// appearance-state group (0 "Normal", 1 "Rollover", 2 "Down"); false
+// outside the tables.
+bool getAnnotationSubtypeName(int index, KPLSysString& name);
+bool getAppearanceStateName(int index, KPLSysString& name);
+
 // One page's markup into the stream.
 void serializeNodeToXPS(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
                         const shared_ptr<IOutputStream>& output, ISerializeCallBack* callback, uint32_t flags,
@@ -167,5 +178,70 @@ void serializeNodeToXPS(const shared_ptr<ISession>& root, const shared_ptr<IDOMN
 // The extension pre-pass of a page.
 bool collectXPSExtensions(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
                           ISerializeCallBack* callback, uint32_t flags, int32_t pageNumber);
+
+class IDOMMetadata;
+class IDOMOutline;
+class IDOMOutlineEntry;
+class IDOMTarget;
+class IDOMJobTk;
+template <class T>
+class IKPLTreeNode;
+
+// The package's core-properties part from group 0 of the job metadata. False
+// when an SDK error other than code 1 stops it (code 1 passes).
+bool serializeCoreProperties(const shared_ptr<IDOMMetadata>& metadata, const shared_ptr<IOutputStream>& stream,
+                             IKPLClassFactory* factory);
+
+// A fixed document's DocumentStructure part from its outline.
+void serializeDocumentStructure(const shared_ptr<IDOMOutline>& outline, const shared_ptr<IOutputStream>& stream,
+                                ISerializeCallBack* callback);
+
+class CXPSDocStructSerializer {
+public:
+    using Node = IKPLTreeNode<shared_ptr<IDOMOutlineEntry>>;
+
+    CXPSDocStructSerializer(const shared_ptr<IOutputStream>& stream, ISerializeCallBack* callback)
+        : m_stream(stream), m_callback(callback) {}
+
+    void writeOutline(const shared_ptr<IDOMOutline>& outline);
+    bool writeOutlineEntry(const shared_ptr<Node>& node, int32_t depth, bool checkOnly);
+    // The node's own target, else its first linked descendant's.
+    bool findOutlineTarget(const shared_ptr<Node>& node, KPLSysString& target);
+    bool getTargetUri(const shared_ptr<IDOMTarget>& target, KPLSysString& text);
+
+private:
+    void write(std::string_view text);
+
+    shared_ptr<IOutputStream> m_stream;
+    ISerializeCallBack* m_callback = nullptr;
+};
+
+// A job ticket as a PrintTicket part.
+void serializePrintTicket(const shared_ptr<IDOMJobTk>& ticket, const shared_ptr<IOutputStream>& stream);
+
+class CXPSDOMJobTkSerializer {
+public:
+    explicit CXPSDOMJobTkSerializer(const shared_ptr<IOutputStream>& stream);
+
+    void serializePrintTicket(const shared_ptr<IDOMJobTk>& ticket);
+    // The node and each of its following siblings.
+    void serializeJobTkNode(const shared_ptr<IDOMNode>& node);
+    void serializePrintTicketItem(const shared_ptr<IDOMNode>& node, const char* elementName);
+    void serializeGenericItem(const shared_ptr<IDOMNode>& node);
+    void writeIndent();
+
+private:
+    void write(std::string_view text);
+    void writeCharacterData(std::string_view text);
+
+    KPLSysString m_psfPrefix = "psf";
+    KPLSysString m_pskPrefix = "psk";
+    KPLSysString m_xsdPrefix = "xsd";
+    KPLSysString m_xsiPrefix = "xsi";
+    shared_ptr<IOutputStream> m_stream;
+    int32_t m_depth = 0;
+    // Bounds the recursion of hostile tickets.
+    uint32_t m_nesting = 0;
+};
 
 }  // namespace KPL

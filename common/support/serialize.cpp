@@ -19,6 +19,7 @@
 #include "dompathimpl.h"
 #include "domresources.h"
 #include "domstroker.h"
+#include "domtarget.h"
 #include "formunpacker.h"
 #include "kplcolormanager.h"
 #include "kplerror.h"
@@ -456,6 +457,61 @@ void CXPSDOMNodeSerializer::serializeFixedPage(const shared_ptr<IDOMNode>& node,
 // --- The canvas family -------------------------------------------------------------------
 
 // kind: 0 canvas, 1 group, 2 char-path group, 3 transparency group.
+bool getAnnotationSubtypeName(int index, KPLSysString& name) {
+    static const char* const kNames[] = {
+        "Text",      "Link",      "FreeText",       "Line",      "Square",      "Circle",  "Polygon",
+        "PolyLine",  "Highlight", "Underline",      "Squiggly",  "StrikeOut",   "Stamp",   "Caret",
+        "Ink",       "Popup",     "FileAttachment", "RichMedia", "Sound",       "Movie",   "Widget",
+        "Screen",    "PrinterMark", "TrapNet",      "Watermark", "3D",          "Redact",
+    };
+    if (index < 0 || size_t(index) >= std::size(kNames)) return false;
+    name = kNames[index];
+    return true;
+}
+
+bool getAppearanceStateName(int index, KPLSysString& name) {
+    static const char* const kNames[] = {"Normal", "Rollover", "Down"};
+    if (index < 0 || size_t(index) >= std::size(kNames)) return false;
+    name = kNames[index];
+    return true;
+}
+
+void CXPSDOMNodeSerializer::writeNameAndNavigateUri(const shared_ptr<IDOMNode>& node, ISerializeCallBack* callback,
+                                                    IOutputStream* stream) {
+    if (!node || !callback || !stream) return;
+    auto put = [stream](const KPLSysString& text) { stream->write(text.data(), uint32_t(text.size())); };
+    if (void* identity = node->getUserValue()) {
+        KPLSysString name;
+        callback->getTargetName(identity, name);
+        if (!name.empty()) put("Name=\"" + xmlEscapeText(name, false) + "\" ");
+    }
+    shared_ptr<IDOMTarget> target;
+    if (shared_ptr<IDOMCanvas> canvas = objectCast<IDOMCanvas>(node)) target = canvas->getLinkTarget();
+    else if (shared_ptr<IDOMPathNode> path = objectCast<IDOMPathNode>(node)) target = path->getLinkTarget();
+    else if (shared_ptr<IDOMGlyphs> run = objectCast<IDOMGlyphs>(node)) target = run->getLinkTarget();
+    if (!target) return;
+    KPLSysString uri;
+    if (shared_ptr<IDOMExternalTarget> external = objectCast<IDOMExternalTarget>(target)) {
+        // Readers take the URI as it stands: spaces and non-ASCII bytes are
+        // percent-encoded, and so are control bytes, which XML cannot hold.
+        const std::string address = external->getAddress();
+        char hex[4];
+        for (unsigned char c : address) {
+            if (c >= 0x80 || c == ' ' || c < 0x20 || c == 0x7f) {
+                std::snprintf(hex, sizeof hex, "%%%02x", unsigned(c));
+                uri += hex;
+            } else {
+                uri += char(c);
+            }
+        }
+    } else if (objectCast<IDOMInternalTarget>(target)) {
+        callback->getTargetUri(target, uri);
+    } else if (shared_ptr<IDOMPageTarget> page = objectCast<IDOMPageTarget>(target)) {
+        if (page->getPageNumber() <= uint32_t(INT32_MAX)) callback->getPageUri(int32_t(page->getPageNumber()), uri);
+    }
+    if (!uri.empty()) put("FixedPage.NavigateUri=\"" + xmlEscapeText(uri, false) + "\" ");
+}
+
 void CXPSDOMNodeSerializer::writeCanvasFrame(const shared_ptr<IDOMNode>& node, uint32_t flags, int kind) {
     shared_ptr<IDOMGroup> group = objectCast<IDOMGroup>(node);
     if (!group) fail(KPL_ERR_UNDEFINED, __LINE__);
@@ -475,13 +531,9 @@ void CXPSDOMNodeSerializer::writeCanvasFrame(const shared_ptr<IDOMNode>& node, u
         if (canvas->getEdgeMode() == 1) write("RenderOptions.EdgeMode=\"Aliased\" ");
         KPLSysString ext;
         if (getExtensionAttributes(ext, node) && !ext.empty()) write(ext);
-        writeLanguage(canvas->getLanguage());
     }
-    if (kind == 1 && node->getUserValue()) {
-        KPLSysString name;
-        m_callback->getTargetName(node->getUserValue(), name);
-        if (!name.empty()) write("Name=\"" + xmlEscapeText(name, false) + "\" ");
-    }
+    writeNameAndNavigateUri(node, m_callback, m_outputStream.get());
+    if (kind == 0 && canvas) writeLanguage(canvas->getLanguage());
     if (kind == 0 && m_mergePageTransform) {
         m_mergePageTransform = false;
         transform = CTransformMatrix<double>::product(transform, m_pageTransform);
@@ -854,6 +906,7 @@ void CXPSDOMNodeSerializer::serializePath(const shared_ptr<IDOMNode>& node) {
     if (path->getSnapsToDevicePixels()) write("SnapsToDevicePixels=\"true\" ");
     KPLSysString ext;
     if (getExtensionAttributes(ext, node) && !ext.empty()) write(ext);
+    writeNameAndNavigateUri(node, m_callback, m_outputStream.get());
     writeLanguage(path->getLanguage());
     writeTransformAttribute(transform, "RenderTransform");
     writeOpacityAttribute(path->getOpacity());
@@ -997,6 +1050,7 @@ void CXPSDOMNodeSerializer::serializeGlyphs(const shared_ptr<IDOMNode>& node) {
     write("<Glyphs FontUri=\"" + xmlEscapeText(part, false) + fragment + "\" OriginX=\"" + num(run->getOriginX()) +
           "\" OriginY=\"" + num(run->getOriginY()) + "\" FontRenderingEmSize=\"" + num(run->getFontRenderingEmSize()) +
           "\" " + ext);
+    writeNameAndNavigateUri(node, m_callback, m_outputStream.get());
     writeLanguage(run->getLanguage());
     bool fillAttribute = false;
     if (shared_ptr<IDOMSolidColorBrush> solid = objectCast<IDOMSolidColorBrush>(fill)) {

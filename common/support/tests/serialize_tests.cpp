@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domclassids.h"
+#include "domtarget.h"
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
@@ -979,5 +980,138 @@ TEST(XPSSerializeTest, UnsupportedNodesAndCharPathGroups) {
         EXPECT_NE(text.find("\t<Canvas RenderTransform=\"1,0,0,1,3,4\" >\n\t\t<Path "), std::string::npos) << text;
         EXPECT_EQ(text.find("Stroke=") != std::string::npos, kind == 0) << text;
         EXPECT_EQ(text.find("Fill=\"#0000ff\"") != std::string::npos, kind == 1) << text;
+    }
+}
+
+namespace {
+
+// Names targets and gives page and internal URIs.
+class LinkCallback : public TestCallback {
+public:
+    void getTargetUri(const shared_ptr<IRCObject>& target, KPLSysString& uri) override {
+        if (objectCast<IDOMInternalTarget>(target)) uri = internalUri;
+    }
+    void getPageUri(int32_t page, KPLSysString& uri) override {
+        uri = ("/Documents/1/Pages/" + std::to_string(page) + ".fpage#" + std::to_string(page)).c_str();
+    }
+    KPLSysString internalUri = "/Documents/1/Pages/2.fpage#n7";
+};
+
+shared_ptr<IDOMTarget> externalLink(const char* address) {
+    auto t = createInstance<IDOMExternalTarget>(f(), DOMClassID::CDOMExternalTarget);
+    t->setAddress(address);
+    return t;
+}
+
+}  // namespace
+
+TEST(XPSSerializeTest, LinkAttributes) {
+    int identity = 0;
+    struct Case {
+        const char* what;
+        void* userValue;
+        const char* name;
+        std::function<shared_ptr<IDOMTarget>()> target;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no user value, no target", nullptr, "n1", nullptr, ""},
+        {"a user value without a registered name", &identity, "", nullptr, ""},
+        {"a link target", &identity, "n7", nullptr, "Name=\"n7\" "},
+        {"a name with markup characters", &identity, "a&b\"<", nullptr, "Name=\"a&amp;b&quot;&lt;\" "},
+        {"an external URI with a space", nullptr, "", [] { return externalLink("docs/a b.pdf"); },
+         "FixedPage.NavigateUri=\"docs/a%20b.pdf\" "},
+        {"an external URI with non-ASCII bytes and markup", nullptr, "",
+         [] { return externalLink("http://x/\xc3\xa9?a=1&b=\"2\""); },
+         "FixedPage.NavigateUri=\"http://x/%c3%a9?a=1&amp;b=&quot;2&quot;\" "},
+        {"an external URI with control bytes", nullptr, "", [] { return externalLink("a\x01" "b\x7f"); },
+         "FixedPage.NavigateUri=\"a%01b%7f\" "},
+        {"a page target", nullptr, "",
+         [] {
+             auto t = createInstance<IDOMPageTarget>(f(), DOMClassID::CDOMPageTarget);
+             t->setPageNumber(3);
+             return shared_ptr<IDOMTarget>(t);
+         },
+         "FixedPage.NavigateUri=\"/Documents/1/Pages/3.fpage#3\" "},
+        {"an internal target, and a name too", &identity, "n2",
+         [] { return shared_ptr<IDOMTarget>(createInstance<IDOMInternalTarget>(f(), DOMClassID::CDOMInternalTarget)); },
+         "Name=\"n2\" FixedPage.NavigateUri=\"/Documents/1/Pages/2.fpage#n7\" "},
+        {"a page-rectangle target has no URI here", nullptr, "",
+         [] { return shared_ptr<IDOMTarget>(createInstance<IDOMPageRectTarget>(f(), DOMClassID::CDOMPageRectTarget)); },
+         ""},
+        {"an empty external URI", nullptr, "", [] { return externalLink(""); }, ""},
+    };
+    shared_ptr<IDOMFont> font = IDOMFontOpenType::create(
+        f(), IInputStream::createFromFile(f(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+    ASSERT_TRUE(font) << "the DejaVu fonts come from scripts/install-deps.sh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The same attributes for each node kind that carries links.
+        shared_ptr<IDOMCanvas> cv = canvas();
+        shared_ptr<IDOMPathNode> path = filled(triangle(), solid(0, 0, 0));
+        IDOMGlyphs::Data d;
+        d.unicodeString = u"x";
+        d.emSize = 12;
+        d.font = font;
+        d.fill = solid(0, 0, 0);
+        shared_ptr<IDOMGlyphs> run = createInstance<IDOMGlyphs>(f(), DOMClassID::CDOMGlyphs, &d);
+        ASSERT_TRUE(run);
+        shared_ptr<IDOMTarget> target = c.target ? c.target() : nullptr;
+        cv->setLinkTarget(target);
+        path->setLinkTarget(target);
+        run->setLinkTarget(target);
+        const shared_ptr<IDOMNode> nodes[] = {cv, path, run};
+        for (const shared_ptr<IDOMNode>& node : nodes) {
+            node->setUserValue(c.userValue);
+            LinkCallback callback;
+            callback.targetName = c.name;
+            shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+            out->open();
+            CXPSDOMNodeSerializer::writeNameAndNavigateUri(node, &callback, out.get());
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->data()), out->size()), c.expected)
+                << node->getNodeType();
+        }
+    }
+}
+
+TEST(XPSSerializeTest, LinkAttributesStandBeforeTheLanguage) {
+    int identity = 0;
+    shared_ptr<IDOMFixedPage> p = page();
+    shared_ptr<IDOMCanvas> c = canvas();
+    c->setLanguage(u"de-DE");
+    c->setUserValue(&identity);
+    c->setLinkTarget(externalLink("a b"));
+    shared_ptr<IDOMPathNode> path = filled(triangle(), solid(0, 0, 0));
+    path->setLanguage(u"fr");
+    path->setLinkTarget(externalLink("c d"));
+    c->appendChild(path);
+    p->appendChild(c);
+    LinkCallback callback;
+    callback.targetName = "n1";
+    const std::string text = markup(p, 0, &callback);
+    EXPECT_NE(text.find("<Canvas Name=\"n1\" FixedPage.NavigateUri=\"a%20b\" xml:lang=\"de-DE\" >"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<Path FixedPage.NavigateUri=\"c%20d\" xml:lang=\"fr\" "), std::string::npos) << text;
+}
+
+TEST(XPSSerializeTest, AnnotationTypeAndStateNames) {
+    struct Case {
+        int index;
+        const char* subtype;  // null: refused
+        const char* state;
+    };
+    const Case cases[] = {
+        {-1, nullptr, nullptr},     {0, "Text", "Normal"},    {1, "Link", "Rollover"}, {2, "FreeText", "Down"},
+        {3, "Line", nullptr},       {16, "FileAttachment", nullptr}, {17, "RichMedia", nullptr},
+        {18, "Sound", nullptr},     {25, "3D", nullptr},      {26, "Redact", nullptr}, {27, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        KPLSysString name = "kept";
+        EXPECT_EQ(getAnnotationSubtypeName(c.index, name), c.subtype != nullptr);
+        EXPECT_EQ(std::string(name.c_str()), c.subtype ? c.subtype : "kept");
+        name = "kept";
+        EXPECT_EQ(getAppearanceStateName(c.index, name), c.state != nullptr);
+        EXPECT_EQ(std::string(name.c_str()), c.state ? c.state : "kept");
     }
 }
