@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -47,6 +48,9 @@ std::string writeSuiteFile(const std::string& name, const std::string& out,
                 output->setParameter(key, value);
         }
         output->writeAssemblyToFile(assembly, std::string_view(out));
+        // ORVO_E2E_KEEP names a folder that keeps a copy of each file written, for a look.
+        if (const char* keep = std::getenv("ORVO_E2E_KEEP"); keep && *keep)
+            fx::writeFile(std::string(keep) + "/" + name, fx::readFile(out));
         return "";
     } catch (const KPL::IKPLError& e) {
         const KPL::KPLString text = e.getParameter(0);
