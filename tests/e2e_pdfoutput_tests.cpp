@@ -2,7 +2,7 @@
 // output (its writer over the interpreter's job and the distiller), read
 // back by qpdf and poppler-utils (scripts/install-deps.sh installs them):
 // the file passes `qpdf --check`, keeps its page count and page boxes
-// (`pdfinfo -box`) and its outlines, and the options that change the file's
+// (`pdfinfo -box`), its outlines and links, and the options that change the file's
 // structure show in it (encryption with a user password, object streams,
 // linearisation).
 #include <gtest/gtest.h>
@@ -166,28 +166,36 @@ TEST(EndToEndPdfOutputOptions, AUserPasswordOpensTheFileAndNothingElseDoes) {
     }
 }
 
-// The outline items of a file, as qpdf's JSON lists them.
-int outlineItems(const std::string& file) {
+// The outline items (qpdf's JSON) and link annotations (qpdf's expanded
+// form) of a file.
+std::pair<int, int> outlinesAndLinks(const fx::TempDir& dir, const std::string& file) {
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    };
     std::string json;
     EXPECT_EQ(fx::run("qpdf --json --json-key=outlines " + file, &json) & ~3, 0) << json;  // 3: warnings
-    int n = 0;
-    const std::string what = "\"title\":";
-    for (size_t at = json.find(what); at != std::string::npos; at = json.find(what, at + what.size())) ++n;
-    return n;
+    const std::string expanded = dir.file("expanded.pdf");
+    std::string log;
+    EXPECT_EQ(fx::run("qpdf --qdf --object-streams=disable " + file + " " + expanded, &log) & ~3, 0) << log;
+    return {count(json, "\"title\":"), count(fx::readFile(expanded), "/Subtype /Link")};
 }
 
-TEST(EndToEndPdfOutputOptions, OutlinesAreKept) {
+TEST(EndToEndPdfOutputOptions, OutlinesAndLinksAreKept) {
+    // (flate-rgb-smask.pdf, with 9 outline items and 12 links, stops at the
+    // distiller's image of its first page.)
     struct Case {
         const char* file;
-        int outlines;  // as qpdf counts them in the source
+        int outlines, links;  // as qpdf counts them in the source
     };
-    for (const Case& c : {Case{"truetype-text-cairo.pdf", 1}, Case{"cjk-chinese-cid-truetype.pdf", 27}}) {
+    for (const Case& c : {Case{"truetype-text-cairo.pdf", 1, 1}, Case{"cjk-chinese-cid-truetype.pdf", 27, 932}}) {
         SCOPED_TRACE(c.file);
         fx::TempDir dir;
-        EXPECT_EQ(outlineItems(kSuiteDir + "/" + c.file), c.outlines);
+        EXPECT_EQ(outlinesAndLinks(dir, kSuiteDir + "/" + c.file), std::make_pair(c.outlines, c.links));
         const std::string out = dir.file("out.pdf");
         ASSERT_EQ(writeSuiteFile(c.file, out), "");
-        EXPECT_EQ(outlineItems(out), c.outlines);
+        EXPECT_EQ(outlinesAndLinks(dir, out), std::make_pair(c.outlines, c.links));
     }
 }
 

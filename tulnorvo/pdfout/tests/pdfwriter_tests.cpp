@@ -1052,6 +1052,9 @@ TEST_F(PDFWriterTest, ASuiteFilesLinkAnnotationReachesTheCatalogTable) {
     KPL::shared_ptr<IPDFArray> annots = jobs.log->written->getPageAnnotsArray(page->getReference());
     ASSERT_TRUE(annots);
     EXPECT_EQ(annots->getSize(), 1u);
+    // The page the job writes is the page of that record.
+    EXPECT_EQ(jobs.log->written->getCurrentOutputPage().objectNumber, page->getReference().objectNumber);
+    EXPECT_EQ(jobs.log->written->getCurrentOutputPage().generation, page->getReference().generation);
 }
 
 }  // namespace
