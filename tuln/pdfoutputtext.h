@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "domcolorspace.h"
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "kplstring.h"
@@ -30,6 +31,9 @@ struct PDFOutputJobOptions {
             incrementalUpdate = 0, autoRotatePages = 0, linearize = 0, forceEmitPageGroup = 0,
             allowTransparency = 0, retainClippedContent = 0, unicodeRequired = 0;
     std::vector<KPLSysString> alwaysEmbed, neverEmbed;
+    // The DeviceGray replacement the PDF-standard transform set keeps; null
+    // for a file of no standard. The job takes it as it is.
+    shared_ptr<IDOMColorSpace> grayReplacementSpace;
     KPLSysString ownerPassword, userPassword;  // bytes
     uint32_t permissions = 0;
     std::vector<RecipientSet> recipients;

@@ -1363,6 +1363,9 @@ void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
     auto reference = KPL::dynamicCast<IPDFReference>(record->getSourceReference());
     if (!reference) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_packer.getStorage()->setCurrentPage(int32_t(m_pageCounter) + 1, reference->getReference());
+    // The job takes the page it writes from the output's record: without it
+    // the page's annotations and entries never join the page in the file.
+    m_packer.getStorage()->setCurrentOutputPage(reference->getReference());
 
     KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
     if (!m_incremental && !metadata->annotations.empty())

@@ -1033,3 +1033,29 @@ TEST_F(PDFWriterTest, FileFormsAndTheProgressTotal) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// The source's link annotation reaches the catalog table the job reads the
+// pages' Annots from.
+TEST_F(PDFWriterTest, ASuiteFilesLinkAnnotationReachesTheCatalogTable) {
+    KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+    KPL::shared_ptr<IDocumentAssembly> assembly =
+        input->open(std::string(ORVO_TESTFILES "/pdf-suite/truetype-text-cairo.pdf"));
+    ASSERT_TRUE(assembly);
+    output->writeAssembly(assembly, stream);
+    ASSERT_TRUE(jobs.log->written);
+    KPL::shared_ptr<IPDFReference> page =
+        KPL::dynamicCast<IPDFReference>(jobs.log->written->getPageReference(1));
+    ASSERT_TRUE(page);
+    KPL::shared_ptr<IPDFArray> annots = jobs.log->written->getPageAnnotsArray(page->getReference());
+    ASSERT_TRUE(annots);
+    EXPECT_EQ(annots->getSize(), 1u);
+    // The page the job writes is the page of that record.
+    EXPECT_EQ(jobs.log->written->getCurrentOutputPage().objectNumber, page->getReference().objectNumber);
+    EXPECT_EQ(jobs.log->written->getCurrentOutputPage().generation, page->getReference().generation);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
