@@ -1735,3 +1735,232 @@ TEST(ToUnicode, HostGlyphTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// The glyph named in a CFF program, or -1.
+int glyphNamed(const CCFFFont& font, const std::string& name) {
+    const auto& names = font.getGlyphNames();
+    for (size_t g = 0; g < names.size(); ++g)
+        if (names[g] && std::string(names[g]->getStringRef()) == name) return int(g);
+    return -1;
+}
+
+std::string keyOf(const DistGlyphNode* n) {
+    return vmIsName(n->glyphKey) ? std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) : "<code>";
+}
+
+// Jobs with text in embedded base-35 Type 1 fonts: the capture alone gives every glyph node its Type 2
+// charstring, so the fonts are written as Type1C subsets whose glyphs draw the source's outlines, which the
+// peer tools list as embedded, extract the text from and render like the job.
+TEST(FontDictionaries, EmbeddedType1FontsTakeTheirGlyphsFromTheCapture) {
+    struct Case {
+        const char* file;
+        const char* page;
+        std::vector<const char*> texts;
+    } cases[] = {
+        {"NimbusSans-Regular",
+         "/Helvetica findfont 36 scalefont setfont 10 140 moveto (Hello AB) show "
+         "/Helvetica findfont 14 scalefont setfont 10 100 moveto (quick ) show /fi glyphshow (ve) show ",
+         {"Hello AB", "quick \xef\xac\x81ve"}},
+        {"NimbusRoman-Italic",
+         "/Times-Italic findfont 30 scalefont setfont 10 120 moveto (Jumpy, 42!) show 10 60 moveto "
+         "(Wax) show ",
+         {"Jumpy, 42!", "Wax"}},
+        {"NimbusMonoPS-Bold", "/Courier-Bold findfont 24 scalefont setfont 10 100 moveto (mono [x]) show ",
+         {"mono [x]"}},
+    };
+    int seq = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        Records j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        const std::string page = std::string("initgraphics ") + k.page;
+        ASSERT_EQ(j.err(page), "");
+        ASSERT_GE(j.state.fontCount, 1);
+        const KPL::test::Bytes file = KPL::test::readFile(fonttest::base35Dir() + "/" + k.file + ".t1");
+        ASSERT_FALSE(file.empty());
+        CCFFFont converted(KPL::test::fontFactory());
+        Type1::convertToCFF(Type1::parseFont(file.data(), file.size()), converted);
+        auto source = KPL::test::readCFF(KPL::test::writeCFF(converted));
+        ASSERT_TRUE(source);
+        int checked = 0;
+        for (int32_t i = 0; i < j.state.fontCount; ++i) {
+            DistFont* r = j.state.fonts[i];
+            if (!r->glyphs) continue;
+            EXPECT_TRUE(r->captureFlags & DIST_FONT_SUBSET);
+            for (const DistGlyphNode* n = r->glyphs; n; n = n->next) {
+                EXPECT_GT(n->charstringLength, 0) << keyOf(n);
+                EXPECT_EQ(n->glyphIndex, 0) << keyOf(n);
+            }
+            ASSERT_EQ(distCffProgramComplete(j.layer, r), 1);
+            uint8_t* program = nullptr;
+            int32_t length = 0;
+            ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, r, &program, &length), 0);
+            const KPL::test::Bytes bytes(program, program + length);
+            memFree(j.ctx(), program);
+            auto rebuilt = KPL::test::readCFF(bytes);
+            ASSERT_TRUE(rebuilt);
+            const std::vector<KPL::test::Outline> ft = KPL::test::freeTypeOutlines(bytes);
+            ASSERT_EQ(ft.size(), rebuilt->getNumGlyphs());
+            for (uint16_t g = 1; g < rebuilt->getNumGlyphs(); ++g) {
+                const std::string name(rebuilt->getGlyphNames()[g]->getStringRef());
+                const int from = glyphNamed(*source, name);
+                ASSERT_GE(from, 0) << name;
+                EXPECT_EQ(KPL::test::compareOutlines(KPL::test::decodedOutline(*source, uint16_t(from)), ft[g], 1e-6),
+                          "")
+                    << name;
+                ++checked;
+            }
+        }
+        EXPECT_GE(checked, 5);
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+        const std::string base = tempBase() + "-t1cap" + std::to_string(seq++);
+        std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::string log;
+        ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("[A-Z]{6}\\+") + k.file + " +Type 1C +\\S+ +yes +yes")))
+            << log;
+        EXPECT_EQ(Records::count(log, "Type 1"), 1u) << log;
+        ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
+        for (const char* text : k.texts) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+        std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << page << "showpage\n";
+        disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+    }
+}
+
+// Type 1 charstring bytes: numbers (not negative), and operators as negative values (-(12 * 256 + x) for
+// escaped ones).
+std::string type1Hex(std::initializer_list<int> items) {
+    std::string bytes;
+    for (int v : items) {
+        if (v < 0) {
+            const int op = -v;
+            if (op >= 12 * 256) bytes += char(12), bytes += char(op & 0xFF);
+            else bytes += char(op);
+        } else if (v <= 107) {
+            bytes += char(v + 139);
+        } else if (v <= 1131) {
+            bytes += char(247 + (v - 108) / 256), bytes += char((v - 108) % 256);
+        } else {
+            bytes += char(255);
+            for (int s = 24; s >= 0; s -= 8) bytes += char(uint32_t(v) >> s);
+        }
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string hex = "<";
+    for (unsigned char b : bytes) hex += digits[b >> 4], hex += digits[b & 15];
+    return hex + ">";
+}
+
+constexpr int kHsbw = -13, kRmoveto = -21, kRlineto = -5, kClosepath = -9, kEndchar = -14, kCallsubr = -10,
+              kReturn = -11, kSeac = -(12 * 256 + 6), kHstem = -1, kVstem = -3;
+
+// A Type 1 font of plain charstrings (lenIV -1) with a subroutine, an accented glyph made by seac and a
+// glyph calling a subroutine it does not have.
+std::string handFont() {
+    std::string s = "/HandType << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /FontName /HandType "
+                    "/FontBBox [0 0 700 900] /PaintType 0 /Encoding StandardEncoding "
+                    "/Private << /lenIV -1 /BlueValues [] /StdHW [50] /StdVW [80] /Subrs [";
+    s += type1Hex({500, 0, kRlineto, kReturn});
+    s += "] >> /CharStrings << /.notdef " + type1Hex({0, 500, kHsbw, kEndchar});
+    // A: a 500 x 700 box from x 50, its bottom edge drawn by the subroutine.
+    s += " /A " + type1Hex({50, 600, kHsbw, 0, 700, kHstem, 0, 80, kVstem, 0, 0, kRmoveto, 0, kCallsubr, 0, 700,
+                            kRlineto, 0, 500, kRmoveto, kClosepath, kEndchar});
+    // acute: a small box high up.
+    s += " /acute " + type1Hex({100, 300, kHsbw, 0, 750, kRmoveto, 100, 0, kRlineto, 0, 50, kRlineto, kClosepath,
+                                kEndchar});
+    // Aacute: A with acute moved 150 to the right.
+    s += " /Aacute " + type1Hex({50, 600, kHsbw, 50, 150, 0, 65, 194, kSeac});
+    s += " /broken " + type1Hex({20, 400, kHsbw, 9, kCallsubr, kEndchar});
+    s += " >> >> definefont pop ";
+    return s;
+}
+
+// The hand-made font's cases: which nodes each show leaves, with their advances (-1 for a node made as an
+// accent component), and that the rebuilt program draws what the font draws.
+TEST(FontDictionaries, Type1GlyphNodesOfShowsAndAccents) {
+    struct Case {
+        const char* shows;
+        std::vector<std::pair<const char*, int32_t>> nodes;  // in list order
+        std::vector<std::pair<const char*, size_t>> contours;
+    } cases[] = {
+        {"(A) show", {{"A", 600}}, {{"A", 1}}},
+        {"/Aacute glyphshow", {{"Aacute", 600}, {"A", -1}, {"acute", -1}}, {{"Aacute", 2}, {"A", 1}, {"acute", 1}}},
+        {"/Aacute glyphshow (A) show", {{"Aacute", 600}, {"acute", -1}, {"A", 600}}, {{"Aacute", 2}, {"A", 1}}},
+        {"(AA) show /acute glyphshow", {{"A", 600}, {"acute", 300}}, {{"A", 1}, {"acute", 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.shows);
+        Records j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        ASSERT_EQ(j.err(handFont() + "initgraphics /HandType findfont 20 scalefont setfont 10 100 moveto " + k.shows),
+                  "");
+        DistFont* root = nullptr;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            if (j.state.fonts[i]->glyphs) root = j.state.fonts[i];
+        ASSERT_NE(root, nullptr);
+        std::vector<std::pair<std::string, int32_t>> got, want;
+        for (const DistGlyphNode* n = root->glyphs; n; n = n->next) {
+            got.emplace_back(keyOf(n), n->advance);
+            EXPECT_GT(n->charstringLength, 0) << keyOf(n);
+        }
+        for (const auto& [name, advance] : k.nodes) want.emplace_back(name, advance);
+        EXPECT_EQ(got, want);
+        uint8_t* program = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, root, &program, &length), 0);
+        const KPL::test::Bytes bytes(program, program + length);
+        memFree(j.ctx(), program);
+        auto rebuilt = KPL::test::readCFF(bytes);
+        ASSERT_TRUE(rebuilt);
+        const std::vector<KPL::test::Outline> ft = KPL::test::freeTypeOutlines(bytes);
+        ASSERT_EQ(ft.size(), rebuilt->getNumGlyphs());
+        for (const auto& [name, contours] : k.contours) {
+            const int g = glyphNamed(*rebuilt, name);
+            ASSERT_GT(g, 0) << name;
+            EXPECT_EQ(ft[size_t(g)].contours.size(), contours) << name;
+        }
+        // The box of A: its bottom edge from the subroutine, 500 wide from x 50.
+        const int a = glyphNamed(*rebuilt, "A");
+        ASSERT_GT(a, 0);
+        double minX = 1e9, maxX = -1e9, maxY = -1e9;
+        for (const auto& contour : ft[size_t(a)].contours)
+            for (const auto& p : contour) {
+                minX = std::min(minX, p[0]);
+                maxX = std::max(maxX, p[0]);
+                maxY = std::max(maxY, p[1]);
+            }
+        EXPECT_EQ(minX, 50);
+        EXPECT_EQ(maxX, 550);
+        EXPECT_EQ(maxY, 700);
+    }
+}
+
+// A glyph whose charstring calls a subroutine the font lacks fails the show with invalidfont and makes no node;
+// a font not embedded keeps metrics only.
+TEST(FontDictionaries, Type1GlyphProgramsRefusedAndNotTaken) {
+    {
+        Records j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        EXPECT_EQ(j.err(handFont() + "initgraphics /HandType findfont 20 scalefont setfont 10 100 moveto "
+                                     "/broken glyphshow"),
+                  "invalidfont");
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            for (const DistGlyphNode* n = j.state.fonts[i]->glyphs; n; n = n->next)
+                EXPECT_NE(keyOf(n), "broken");
+    }
+    {
+        Records j;
+        ASSERT_EQ(j.err(handFont() + "initgraphics /HandType findfont 20 scalefont setfont 10 100 moveto (A) show"),
+                  "");
+        int nodes = 0;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            for (const DistGlyphNode* n = j.state.fonts[i]->glyphs; n; n = n->next, ++nodes)
+                EXPECT_EQ(n->charstringLength, 0) << keyOf(n);
+        EXPECT_EQ(nodes, 1);
+    }
+}
+
+}  // namespace
