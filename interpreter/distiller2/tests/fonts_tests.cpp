@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "cfftesthelpers.h"
@@ -1961,6 +1962,89 @@ TEST(FontDictionaries, Type1GlyphProgramsRefusedAndNotTaken) {
                 EXPECT_EQ(n->charstringLength, 0) << keyOf(n);
         EXPECT_EQ(nodes, 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A captured glyph description in the root record under an instance key.
+DistGlyphNode* describe(Records& j, DistFont* root, VmValue key, VmValue instance, const std::string& bytes) {
+    DistGlyphNode* n = distFontNewGlyph(j.ctx(), root, int32_t(bytes.size()));
+    std::memcpy(distGlyphCharstring(n), bytes.data(), bytes.size());
+    n->glyphKey = key;
+    n->fontKey = instance;
+    EXPECT_EQ(distGlyphHashInsert(j.ctx(), &root->glyphTable, n), 0);
+    return n;
+}
+
+void code(Records& j, DistFont* r, int c, const char* glyph, float width) {
+    r->encodingBlock->used[c] = 1;
+    r->encodingBlock->advanceX[c] = width;
+    r->encodingBlock->encoding[c] = nameFromCString(j.ctx(), glyph);
+}
+
+// Type 3 fonts of one root share one CharProcs object holding each glyph key once (the first description of
+// a key captured under two instances), integer keys as names of their digits; widths are reals, the Encoding
+// lists the used codes, and a font without codes gets [0 /.notdef].
+TEST(Type3Fonts, DictionariesShareTheRootsCharProcs) {
+    Records j;
+    const VmValue first = vmInt(11), second = vmInt(12);
+    DistFont* root = j.record(3, "T3", DIST_FONT_USED);
+    root->fontKey = first;
+    root->fontBBox[0] = -10, root->fontBBox[1] = -20, root->fontBBox[2] = 600, root->fontBBox[3] = 700;
+    root->fontMatrix[0] = root->fontMatrix[3] = 0.01f;
+    code(j, root, 1, "a", 0.5f);
+    code(j, root, 3, "b", -0.25f);
+    describe(j, root, nameFromCString(j.ctx(), "a"), first, "50 0 0 0 40 60 d1\n0 0 40 60 re f\n");
+    describe(j, root, nameFromCString(j.ctx(), "b"), first, "25 0 0 0 0 0 d1\n");
+    DistFont* child = j.record(3, "T3", DIST_FONT_USED);
+    child->mergeParent = root->index;
+    child->fontKey = second;
+    code(j, child, 1, "a", 0.5f);
+    code(j, child, 7, "7", 1.0f);
+    describe(j, root, nameFromCString(j.ctx(), "a"), second, "99 0 0 0 0 0 d1\n");
+    describe(j, root, vmInt(7), second, "100 0 0 0 10 10 d1\n");
+    DistFont* bare = j.record(3, "Bare", DIST_FONT_USED);
+    (void)bare;
+    ASSERT_EQ(distWriteFonts(j.ctx(), j.layer, nullptr), 0);
+    const std::string fonts = j.objectsWith("/Subtype/Type3");
+    EXPECT_EQ(Records::count(fonts, "/Subtype/Type3"), 3u) << fonts;
+    for (const char* piece : {"/Name/F0", "/Name/F1", "/Name/F2", "/FontBBox[-10 -20 600 700]",
+                              "/FontMatrix[0.01 0 0 0.01 0 0]", "/Widths[0.5 0 -0.25]", "/FirstChar 1", "/LastChar 3",
+                              "/Widths[0.5 0 0 0 0 0 1]", "/LastChar 7"})
+        EXPECT_TRUE(has(fonts, piece)) << piece << "\n" << fonts;
+    const std::string all = j.output();
+    EXPECT_EQ(Records::count(all, "/Type/Encoding"), 3u);
+    for (const char* piece : {"/Differences[1/a 3/b]", "/Differences[1/a 7/7]", "/Differences[0/.notdef]"})
+        EXPECT_TRUE(has(all, piece)) << piece << "\n" << all;
+    // One CharProcs object: a, b and 7 once each, a from the first instance.
+    const std::regex charProcs("/CharProcs (\\d+) 0 R");
+    std::set<std::string> refs;
+    for (std::sregex_iterator it(fonts.begin(), fonts.end(), charProcs), end; it != end; ++it) refs.insert((*it)[1]);
+    ASSERT_EQ(refs.size(), 2u) << fonts;  // the root's and the bare font's
+    const std::string procs = j.object(std::stoi(*refs.begin())) + j.object(std::stoi(*refs.rbegin()));
+    EXPECT_TRUE(has(procs, "/a ")) << procs;
+    EXPECT_TRUE(has(procs, "/b ")) << procs;
+    EXPECT_TRUE(has(procs, "/7 ")) << procs;
+    EXPECT_EQ(Records::count(all, " d1\n"), 3u) << all;
+    EXPECT_TRUE(has(all, "50 0 0 0 40 60 d1\n0 0 40 60 re f\n"));
+    EXPECT_FALSE(has(all, "99 0 0 0 0 0 d1")) << all;
+}
+
+// A glyph key that is neither a name nor an integer is typecheck.
+TEST(Type3Fonts, ARealGlyphKeyIsTypecheck) {
+    Records j;
+    DistFont* r = j.record(3, "T3", DIST_FONT_USED);
+    code(j, r, 1, "a", 0.5f);
+    VmReal* key = vmNewReal(j.ctx(), 1.5f);
+    describe(j, r, vmVal(key), 0, "1 0 0 0 0 0 d1\n");
+    DistFontWriter w;
+    ASSERT_EQ(distFontWriterBegin(j.ctx(), j.layer, nullptr, &w), 0);
+    EXPECT_EQ(distWriteType3Font(j.ctx(), &w, r), E_typecheck);
+    distFontWriterEnd(j.ctx(), &w);
+    r->glyphs->glyphKey = nameFromCString(j.ctx(), "a");
+    objRelease(j.ctx(), vmVal(key));
 }
 
 }  // namespace
