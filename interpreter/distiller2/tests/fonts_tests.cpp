@@ -11,11 +11,14 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <tuple>
+#include <algorithm>
 #include <string>
 
 #include "cfftesthelpers.h"
 #include "pdfobjects.h"
 #include "distflatten.h"
+#include "disthostfonts.h"
 #include "distfonts.h"
 #include "distiller2.h"
 #include "distlayers.h"
@@ -2045,6 +2048,138 @@ TEST(Type3Fonts, ARealGlyphKeyIsTypecheck) {
     distFontWriterEnd(j.ctx(), &w);
     r->glyphs->glyphKey = nameFromCString(j.ctx(), "a");
     objRelease(j.ctx(), vmVal(key));
+}
+
+}  // namespace
+
+namespace {
+
+// An sfnt of the given directory entries (tag, checksum, offset, length) padded to `size` bytes, with head's
+// checkSumAdjustment written at byte 8 of the offset its entry gives (when inside).
+KPL::test::Bytes sfntOf(const std::vector<std::tuple<const char*, uint32_t, uint32_t, uint32_t>>& tables, size_t size,
+                        uint32_t adjustment, size_t directory = 0) {
+    KPL::test::Bytes b(size, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4 && at + size_t(k) < b.size(); ++k) b[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+    };
+    if (directory) std::memcpy(b.data(), "ttcf", 4);
+    put32(directory, 0x00010000);
+    b[directory + 4] = uint8_t(tables.size() >> 8);
+    b[directory + 5] = uint8_t(tables.size());
+    size_t at = directory + 12;
+    for (const auto& [tag, sum, offset, length] : tables) {
+        if (at + 16 > b.size()) break;
+        std::memcpy(b.data() + at, tag, 4);
+        put32(at + 4, sum);
+        put32(at + 8, offset);
+        put32(at + 12, length);
+        if (std::strcmp(tag, "head") == 0) put32(size_t(offset) + 8, adjustment);
+        at += 16;
+    }
+    return b;
+}
+
+// The TrueType signature: the four checksums and head's adjustment; nothing for short data, a missing table,
+// a directory or head table outside the data; a collection read at its member's directory.
+TEST(HostFonts, TrueTypeSignatures) {
+    using T = std::vector<std::tuple<const char*, uint32_t, uint32_t, uint32_t>>;
+    const T four = {{"head", 0x22222222, 200, 54}, {"hhea", 0x33333333, 260, 36}, {"hmtx", 0x11111111, 300, 8},
+                    {"maxp", 0x44444444, 310, 6}};
+    struct Case {
+        const char* what;
+        KPL::test::Bytes data;
+        uint64_t directory;
+        const char* signature;  // null: none
+    } cases[] = {
+        {"four tables", sfntOf(four, 400, 0xB1B0AFBA), 0, "1111111122222222333333334444444 4b1b0afba"},
+        {"the last head wins",
+         sfntOf({{"head", 0x99999999, 120, 54}, four[0], four[1], four[2], four[3]}, 400, 0x01020304), 0,
+         "1111111122222222333333334444444 401020304"},
+        {"no maxp", sfntOf({four[0], four[1], four[2]}, 400, 1), 0, nullptr},
+        {"76 bytes", sfntOf({}, 76, 0), 0, nullptr},
+        {"head past the end", sfntOf({{"head", 1, 390, 54}, four[1], four[2], four[3]}, 400, 7), 0, nullptr},
+        {"head offset beyond the data", sfntOf({{"head", 1, 0x7FFFFFF0, 54}, four[1], four[2], four[3]}, 400, 7), 0,
+         nullptr},
+        {"more tables than the data holds", sfntOf(four, 100, 5), 0, nullptr},
+        {"a collection member", sfntOf(four, 400, 0xCAFEBABE, 100), 100, "1111111122222222333333334444444 4cafebabe"},
+        {"a collection member outside", sfntOf(four, 400, 0xCAFEBABE, 100), 5000, nullptr},
+    };
+    for (Case& k : cases) {
+        if (k.data.size() > 6 && std::string(k.what) == "more tables than the data holds") k.data[5] = 40;
+        Records j;
+        VmValue name = VM_EMPTY;
+        const int r = distTrueTypeSignatureOf(j.ctx(), k.data.data(), k.data.size(), k.directory, &name);
+        if (!k.signature) {
+            EXPECT_EQ(r, 0) << k.what;
+            continue;
+        }
+        ASSERT_EQ(r, 10) << k.what;
+        std::string expected = k.signature;
+        expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
+        EXPECT_EQ(std::string(nameText(name), nameLength(name)), expected) << k.what;
+    }
+    // A real font: DejaVu Sans has the four tables.
+    const KPL::test::Bytes dejavu = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(dejavu.empty());
+    Records j;
+    VmValue name = VM_EMPTY;
+    ASSERT_EQ(distTrueTypeSignatureOf(j.ctx(), dejavu.data(), dejavu.size(), 0, &name), 10);
+    EXPECT_EQ(nameLength(name), 40u);
+}
+
+// Remap entries: fixed size, with their own length byte, an entry size of 0 (no entries), a length byte past
+// the entry size (no value) and indices past the table.
+TEST(HostFonts, RemapEntries) {
+    struct Case {
+        std::string table;
+        int64_t index;
+        uint32_t value;
+        int32_t bytes;
+    } cases[] = {
+        {std::string("\x00\x00\x00\x02\x12\x34\x56\x78", 8), 1, 0x5678, 2},
+        {std::string("\x00\x00\x00\x02\x12\x34\x56\x78", 8), 2, 0, 0},
+        {std::string("\x00\x00\x00\x02\x12\x34\x56", 7), 1, 0, 0},
+        {std::string("\x00\x00\x00\x02\x12\x34", 6), -1, 0, 0},
+        {std::string("\x01\x00\x00\x03\x01\x41\x00\x02\x81\x40", 10), 0, 0x41, 1},
+        {std::string("\x01\x00\x00\x03\x01\x41\x00\x02\x81\x40", 10), 1, 0x8140, 2},
+        {std::string("\x01\x00\x00\x03\x03\x41\x42", 7), 0, 0, 0},
+        {std::string("\x00\x00\x00\x00\x12\x34", 6), 0, 0, 0},
+        {std::string("\x00\x00", 2), 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        uint32_t value = 99;
+        int32_t bytes = 99;
+        distRemapEntry(reinterpret_cast<const uint8_t*>(k.table.data()), k.table.size(), k.index, &value, &bytes);
+        EXPECT_EQ(value, k.value) << k.index << " of " << k.table.size();
+        EXPECT_EQ(bytes, k.bytes) << k.index << " of " << k.table.size();
+    }
+}
+
+// distreversecmap through the layer: byte j is the array index of the dictionary's value for j; unmapped
+// codes, code 0, values not among the first 256 elements stay 0; the first equal element wins.
+TEST(HostFonts, ReverseCMapRequest) {
+    FontsJob j;
+    const VmValue request = nameFromCString(j.ctx(), "distreversecmap");
+    j.run("[ 0 1 299 { pop /x } for ] dup 36 /A put dup 40 /A put dup 7 /B put dup 280 /C put dup 255 /D put "
+          "<< 65 /A 66 /B 67 /C 0 /B 68 /Z 255 /D >>");
+    VmValue name = request;
+    ASSERT_EQ(devControl(j.ctx(), 12, &name, sizeof name), E_none);  // a request the layer answered
+    ASSERT_TRUE(vmHas(j.ctx(), 1));
+    const VmValue top = vmArg(j.ctx(), 0);
+    ASSERT_TRUE(vmIsType(top, VT_STRING));
+    ASSERT_EQ(vmStr(top)->h.length, 256);
+    std::map<int, int> nonZero;
+    for (int k = 0; k < 256; ++k)
+        if (vmStr(top)->chars[k]) nonZero[k] = vmStr(top)->chars[k];
+    EXPECT_EQ(nonZero, (std::map<int, int>{{65, 36}, {66, 7}, {255, 255}}));
+    j.job->job().clearStack();
+    for (const char* operands : {"<< >>", "<< >> [ ]", "[ ] 5"}) {
+        j.run(operands);
+        name = request;
+        const int e = devControl(j.ctx(), 12, &name, sizeof name);
+        EXPECT_EQ(e, std::string(operands) == "<< >>" ? E_stackunderflow : E_typecheck) << operands;
+        j.job->job().clearStack();
+    }
 }
 
 }  // namespace
