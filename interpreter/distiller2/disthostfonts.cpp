@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "distprivate.h"
 #include "vmnames.h"
@@ -85,4 +86,123 @@ void distRemapEntry(const uint8_t* t, size_t n, int64_t index, uint32_t* value, 
     for (uint32_t k = 0; k < count; ++k) v = v << 8 | e[skip + k];
     *value = v;
     *bytes = int32_t(count);
+}
+
+namespace {
+
+// A name's or a string's text (a FontName that is a dictionary is looked up once more inside it).
+bool fontNameText(VmContext* ctx, VmDict* font, const char* key, const char** p, size_t* n) {
+    VmValue v = dictGet(ctx, font, nameFromCString(ctx, key));
+    if (vmIsType(v, VT_DICT)) v = dictGet(ctx, vmDictOf(v), nameFromCString(ctx, key));
+    if (vmIsName(v)) {
+        *p = nameText(v);
+        *n = nameLength(v);
+        return true;
+    }
+    if (vmIsType(v, VT_STRING)) {
+        *p = reinterpret_cast<const char*>(vmStr(v)->chars);
+        *n = size_t(vmStr(v)->h.length);
+        return true;
+    }
+    return false;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+VmValue lookup(VmContext* ctx, VmDict* names, const std::string& text) {
+    return distFontNameToSignature(ctx, names, text.data(), text.size());
+}
+
+}  // namespace
+
+VmValue distFontNameToSignature(VmContext* ctx, VmDict* names, const char* text, size_t length) {
+    if (!names) return VM_EMPTY;
+    const VmValue key = nameIntern(ctx, text, length);
+    if (!vmIsName(key)) return VM_EMPTY;
+    for (const char* table : {"fontname_4", "fontname_6", "fontname_1"}) {
+        const VmValue d = dictGet(ctx, names, nameFromCString(ctx, table));
+        if (!vmIsType(d, VT_DICT)) continue;
+        const VmValue v = dictGet(ctx, vmDictOf(d), key);
+        if (vmIsName(v)) return vmLiteral(v);
+    }
+    return VM_EMPTY;
+}
+
+int distLookupOrigFontName(VmContext* ctx, VmDict* font, int outline, VmDict* names, DistOrigFontName* out) {
+    *out = DistOrigFontName{VM_EMPTY, 0, 0, 0, 0, 0};
+    const char* p = nullptr;
+    size_t n = 0;
+    if (!fontNameText(ctx, font, "FontName", &p, &n) || n != 12 || std::memcmp(p, "MSTT", 4) != 0) return 0;
+    const int high = hexValue(p[10]), low = hexValue(p[11]);
+    if (high < 0 || low < 0) return 0;
+    out->charset = (high * 16 + low) * 256;
+    if (!fontNameText(ctx, font, "OrigFontName", &p, &n) || n == 0) return 0;
+    const std::string orig(p, n);
+    VmValue found = lookup(ctx, names, orig);
+    if (found == VM_EMPTY && orig[0] == '@') found = lookup(ctx, names, orig.substr(1));
+    if (found == VM_EMPTY) {
+        struct Suffix {
+            const char* text;
+            uint8_t italic, bold;
+        } const suffixes[] = {{",Italic", 1, 0}, {",Bold", 0, 1}, {",BoldItalic", 1, 1}};
+        for (const Suffix& s : suffixes) {
+            const size_t k = std::strlen(s.text);
+            if (orig.size() < k || orig.compare(orig.size() - k, k, s.text) != 0) continue;
+            out->italic = s.italic;
+            out->bold = s.bold;
+            const std::string bare = orig.substr(0, orig.size() - k);
+            found = lookup(ctx, names, bare);
+            if (found == VM_EMPTY && bare.size() > 1 && bare[0] == '@') found = lookup(ctx, names, bare.substr(1));
+            break;
+        }
+    }
+    if (found == VM_EMPTY) return 0;
+    out->signature = found;
+    out->found = 1;
+    out->remap = orig[0] != '@' && outline;
+    return 10;
+}
+
+int distChooseHostCMaps(VmContext* ctx, VmValue collection, int vertical, int32_t proportion, VmValue* cmap,
+                        VmValue* unicodeCMap, VmValue* remap) {
+    *cmap = *unicodeCMap = *remap = VM_EMPTY;
+    if (!vmIsName(collection)) return 0;
+    const std::string text(nameText(collection), nameLength(collection));
+    const size_t first = text.find('-');
+    const size_t second = first == std::string::npos ? first : text.find('-', first + 1);
+    if (second == std::string::npos || text.find('-', second + 1) != std::string::npos) return 0;
+    const std::string registry = text.substr(0, first), ordering = text.substr(first + 1, second - first - 1);
+    if (registry != "Adobe" || ordering.empty() || second + 1 >= text.size()) return 0;
+    struct Choice {
+        const char* ordering;
+        int monospaced;  // -1 either
+        const char* cmap[2];
+        const char* unicode[2];
+        const char* remap;
+    } static const choices[] = {
+        {"Japan1", 1, {"90ms-RKSJ-H", "90ms-RKSJ-V"}, {"UniJIS-UCS2-HW-H", "UniJIS-UCS2-HW-V"}, "Adobe-Japan1-90ms-RKSJ"},
+        {"Japan1", 0, {"90msp-RKSJ-H", "90msp-RKSJ-V"}, {"UniJIS-UCS2-H", "UniJIS-UCS2-V"}, "Adobe-Japan1-90ms-RKSJ"},
+        {"Korea1", -1, {"KSCms-UHC-H", "KSCms-UHC-V"}, {"UniKS-UCS2-H", "UniKS-UCS2-V"}, "Adobe-Korea1-KSCms-UHC"},
+        {"CNS1", -1, {"ETen-B5-H", "ETen-B5-V"}, {"UniCNS-UCS2-H", "UniCNS-UCS2-V"}, "Adobe-CNS1-ETen-B5"},
+        {"GB1", -1, {"GBK-EUC-H", "GBK-EUC-V"}, {"UniGB-UCS2-H", "UniGB-UCS2-V"}, "Adobe-GB1-GBK-EUC"},
+    };
+    const int monospaced = proportion == 9 ? 1 : 0;
+    for (const Choice& c : choices) {
+        if (ordering != c.ordering || (c.monospaced >= 0 && c.monospaced != monospaced)) continue;
+        const int v = vertical ? 1 : 0;
+        const VmValue a = nameFromCString(ctx, c.cmap[v]), b = nameFromCString(ctx, c.unicode[v]),
+                      r = nameFromCString(ctx, c.remap);
+        for (const VmValue x : {a, b, r})
+            if (vmIsCode(x)) return int(x);
+        *cmap = a;
+        *unicodeCMap = b;
+        *remap = r;
+        return 1;
+    }
+    return 0;
 }

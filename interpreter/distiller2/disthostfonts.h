@@ -19,3 +19,22 @@ int distTrueTypeSignatureOf(VmContext* ctx, const uint8_t* data, size_t length, 
 
 // Entry `index` of a remap table: its value (big-endian) and its byte count; 0 and 0 when there is none.
 void distRemapEntry(const uint8_t* table, size_t length, int64_t index, uint32_t* value, int32_t* bytes);
+
+// The signature a FontNameToSignature dictionary gives a font name (its fontname_4, fontname_6 and
+// fontname_1 dictionaries in this order), or VM_EMPTY.
+VmValue distFontNameToSignature(VmContext* ctx, VmDict* names, const char* text, size_t length);
+
+// What the OrigFontName of an "MSTT" font names.
+struct DistOrigFontName {
+    VmValue signature;  // a name, or VM_EMPTY
+    int32_t charset;    // the code row of the name's last two hex digits, times 256
+    uint8_t found, remap, italic, bold;
+};
+// 10 when found, 0 when not, or the error of making a name. `outline`: the font is a Type 1 or CFF
+// outline font (a font named without '@' may then be remapped).
+int distLookupOrigFontName(VmContext* ctx, VmDict* font, int outline, VmDict* names, DistOrigFontName* out);
+
+// The predefined CMap of a host font's character collection ("Adobe-<ordering>-<supplement>"), its
+// Unicode CMap and its remap name: 1 when one is chosen. `proportion`: PANOSE byte 3, or -1 unknown.
+int distChooseHostCMaps(VmContext* ctx, VmValue collection, int vertical, int32_t proportion, VmValue* cmap,
+                        VmValue* unicodeCMap, VmValue* remap);

@@ -2183,3 +2183,91 @@ TEST(HostFonts, ReverseCMapRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string textOf(VmValue v) { return vmIsName(v) ? std::string(nameText(v), nameLength(v)) : "<none>"; }
+
+// The OrigFontName of "MSTT" fonts: the name as given, without '@', without a style suffix (the first that
+// ends it), in the three tables in order; the charset code from the last two hex digits.
+TEST(HostFonts, OrigFontNames) {
+    struct Case {
+        const char* fontName;
+        const char* orig;
+        int outline;
+        const char* signature;  // null: not found
+        int32_t charset;
+        int remap, italic, bold;
+    } cases[] = {
+        {"MSTT3100003A", "@Gothic,BoldItalic", 1, "SigG", 0x3A00, 0, 1, 1},
+        {"MSTT31000001", "Gothic", 1, "SigG", 0x100, 1, 0, 0},
+        {"MSTT31000001", "Gothic", 0, "SigG", 0x100, 0, 0, 0},
+        {"MSTT310000ff", "@Mincho", 1, "SigM", 0xFF00, 0, 0, 0},
+        {"MSTT31000002", "Arial,Italic", 1, "SigA", 0x200, 1, 1, 0},
+        {"MSTT31000002", "Arial,Bold", 1, "SigA", 0x200, 1, 0, 1},
+        {"MSTT31000002", "Both", 1, "Sig4", 0x200, 1, 0, 0},  // fontname_4 before fontname_1
+        {"MSTT31000002", "Bad", 1, nullptr, 0x200, 0, 0, 0},     // not a name value
+        {"MSTT31000002", "Nobody,Bold", 1, nullptr, 0x200, 0, 0, 1},
+        {"MSTT3100000G", "Gothic", 1, nullptr, 0, 0, 0, 0},  // G is no hex digit
+        {"MSTT310000011", "Gothic", 1, nullptr, 0, 0, 0, 0},  // 13 characters
+        {"XSTT31000001", "Gothic", 1, nullptr, 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        FontsJob j;
+        j.run(std::string("<< /fontname_4 << /Gothic /SigG /Both /Sig4 >> /fontname_6 << /Mincho /SigM >> "
+                          "/fontname_1 << /Arial /SigA /Bad 5 /Both /Sig1 >> >> << /FontName /") +
+              k.fontName + " /OrigFontName (" + k.orig + ") >>");
+        ASSERT_TRUE(vmHas(j.ctx(), 2));
+        VmDict* font = vmDictOf(vmArg(j.ctx(), 0));
+        VmDict* names = vmDictOf(vmArg(j.ctx(), 1));
+        DistOrigFontName o{};
+        const int r = distLookupOrigFontName(j.ctx(), font, k.outline, names, &o);
+        SCOPED_TRACE(std::string(k.fontName) + " " + k.orig);
+        EXPECT_EQ(r, k.signature ? 10 : 0);
+        EXPECT_EQ(textOf(o.signature), k.signature ? k.signature : "<none>");
+        EXPECT_EQ(o.found, k.signature ? 1 : 0);
+        EXPECT_EQ(o.charset, k.charset);
+        EXPECT_EQ(o.remap, k.remap);
+        EXPECT_EQ(o.italic, k.italic);
+        EXPECT_EQ(o.bold, k.bold);
+        j.job->job().clearStack();
+    }
+}
+
+// The CJK CMaps of a character collection: Japan1 by its PANOSE proportion, the writing mode, and no choice
+// for three dashes, another registry or an empty part.
+TEST(HostFonts, CjkCMapChoice) {
+    struct Case {
+        const char* collection;
+        int vertical;
+        int32_t proportion;
+        const char* cmap;  // null: none
+        const char* unicode;
+        const char* remap;
+    } cases[] = {
+        {"Adobe-Japan1-4", 0, 9, "90ms-RKSJ-H", "UniJIS-UCS2-HW-H", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Japan1-4", 1, 9, "90ms-RKSJ-V", "UniJIS-UCS2-HW-V", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Japan1-4", 0, 3, "90msp-RKSJ-H", "UniJIS-UCS2-H", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Japan1-4", 1, -1, "90msp-RKSJ-V", "UniJIS-UCS2-V", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Korea1-2", 0, 9, "KSCms-UHC-H", "UniKS-UCS2-H", "Adobe-Korea1-KSCms-UHC"},
+        {"Adobe-CNS1-0", 1, 0, "ETen-B5-V", "UniCNS-UCS2-V", "Adobe-CNS1-ETen-B5"},
+        {"Adobe-GB1-5", 0, 0, "GBK-EUC-H", "UniGB-UCS2-H", "Adobe-GB1-GBK-EUC"},
+        {"Adobe-Japan1-4-1", 0, 9, nullptr, nullptr, nullptr},
+        {"Other-Japan1-4", 0, 9, nullptr, nullptr, nullptr},
+        {"Adobe-Japan1-", 0, 9, nullptr, nullptr, nullptr},
+        {"Adobe--4", 0, 9, nullptr, nullptr, nullptr},
+        {"Adobe-Identity-0", 0, 9, nullptr, nullptr, nullptr},
+    };
+    FontsJob j;
+    for (const Case& k : cases) {
+        VmValue cmap, unicode, remap;
+        const int r = distChooseHostCMaps(j.ctx(), nameFromCString(j.ctx(), k.collection), k.vertical, k.proportion,
+                                          &cmap, &unicode, &remap);
+        EXPECT_EQ(r, k.cmap ? 1 : 0) << k.collection;
+        EXPECT_EQ(textOf(cmap), k.cmap ? k.cmap : "<none>") << k.collection;
+        EXPECT_EQ(textOf(unicode), k.unicode ? k.unicode : "<none>") << k.collection;
+        EXPECT_EQ(textOf(remap), k.remap ? k.remap : "<none>") << k.collection;
+    }
+}
+
+}  // namespace
