@@ -206,3 +206,114 @@ int distChooseHostCMaps(VmContext* ctx, VmValue collection, int vertical, int32_
     }
     return 0;
 }
+
+namespace {
+
+constexpr uint32_t kHasUnicode = 0x200000;
+
+VmValue entryOf(VmContext* ctx, VmDict* d, const char* key) {
+    return d ? dictGet(ctx, d, nameFromCString(ctx, key)) : VM_EMPTY;
+}
+
+// A copy of a string value, or 0 when it is none; VMerror in *e.
+VmValue copyString(VmContext* ctx, VmValue v, int* e) {
+    if (!vmIsType(v, VT_STRING)) return 0;
+    VmString* s = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(vmStr(v)->h.length), 0);
+    if (!s) *e = E_VMerror;
+    return s ? vmVal(s) : 0;
+}
+
+// Entry `index` of the remap table the cache holds under `name`.
+void remapThrough(VmContext* ctx, VmDict* cache, VmValue name, int64_t index, uint32_t* value, int32_t* bytes) {
+    *value = 0;
+    *bytes = 0;
+    const VmValue t = cache && vmIsName(name) ? dictGet(ctx, cache, name) : VM_EMPTY;
+    if (!vmIsType(t, VT_STRING)) return;
+    distRemapEntry(vmStr(t)->chars, size_t(vmStr(t)->h.length), index, value, bytes);
+}
+
+}  // namespace
+
+int distReadHostFontInfo(VmContext* ctx, VmValue signature, VmDict* info, DistHostFontInfo** out) {
+    *out = nullptr;
+    auto* h = static_cast<DistHostFontInfo*>(memAllocZero(ctx, sizeof(DistHostFontInfo)));
+    if (!h) return E_VMerror;
+    const VmValue charset = entryOf(ctx, info, "cidcharset");
+    if (vmIsName(charset)) h->cidcharset = vmLiteral(charset);
+    const VmValue index = entryOf(ctx, info, "ttcindex");
+    if (vmIsInt(index)) h->ttcindex = int32_t(vmIntOf(index));
+    int e = 0;
+    h->filename = copyString(ctx, entryOf(ctx, info, "filename"), &e);
+    h->osfontname = copyString(ctx, entryOf(ctx, info, "osfontname"), &e);
+    h->psfontname = copyString(ctx, entryOf(ctx, info, "psfontname"), &e);
+    h->gidtounicode = copyString(ctx, entryOf(ctx, info, "gidtounicode"), &e);
+    const VmValue panose = entryOf(ctx, info, "os2_panose"), family = entryOf(ctx, info, "os2_familyclass");
+    if (vmIsType(panose, VT_STRING) && vmStr(panose)->h.length >= 10 && vmIsInt(family)) {
+        h->panose[0] = uint8_t(vmIntOf(family) >> 8);
+        h->panose[1] = uint8_t(vmIntOf(family));
+        std::memcpy(h->panose + 2, vmStr(panose)->chars, 10);
+        h->hasPanose = 1;
+    }
+    h->hostFontKey = vmIsName(signature) ? vmLiteral(signature) : 0;
+    if (e) {
+        distFreeHostFontInfo(ctx, h);
+        return e;
+    }
+    *out = h;
+    return 0;
+}
+
+int distGlyphUnicode(VmContext* ctx, DistFont* record, VmDict* font, VmDict* remapCache, VmValue* unicode,
+                     int32_t* code, int32_t* codeLength, int32_t* glyph, int32_t* cidLength) {
+    if (unicode) *unicode = VM_EMPTY;
+    if (code) *code = 0;
+    if (codeLength) *codeLength = 0;
+    if (cidLength) *cidLength = 0;
+    if (!record || !glyph) return 0;
+    const DistHostFontInfo* host = record->host;
+    const int32_t g = *glyph;
+    VmValue value = VM_EMPTY;
+    bool owned = false;
+    if (host && vmIsType(host->gidtounicode, VT_STRING)) {
+        const VmString* t = vmStr(host->gidtounicode);
+        const int64_t units = t->h.length / 2;
+        const int32_t u = g >= 0 && g < units ? t->chars[2 * g] << 8 | t->chars[2 * g + 1] : 0xFFFD;
+        if (u != 0xFFFD) value = vmInt(u);
+    }
+    if (value == VM_EMPTY && font) {
+        const VmValue info = entryOf(ctx, font, "FontInfo");
+        const VmValue map = vmIsType(info, VT_DICT) ? entryOf(ctx, vmDictOf(info), "GlyphNames2Unicode") : VM_EMPTY;
+        const VmValue v = vmIsType(map, VT_DICT) ? dictGet(ctx, vmDictOf(map), vmInt(g)) : VM_EMPTY;
+        if (vmIsType(v, VT_STRING) && vmStr(v)->h.length >= 2 && vmStr(v)->h.length % 2 == 0) {
+            const VmString* s = vmStr(v);
+            if (s->h.length == 2) {
+                value = vmInt(s->chars[0] << 8 | s->chars[1]);
+            } else {
+                VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 0);
+                if (!copy) return E_VMerror;
+                value = vmVal(copy);
+                owned = true;
+            }
+        }
+    }
+    if (value == VM_EMPTY) return 0;
+    if (unicode) {
+        *unicode = value;
+        record->captureFlags |= kHasUnicode;
+    } else if (owned) {
+        objRelease(ctx, value);
+    }
+    if ((record->captureFlags & DIST_FONT_EMBED) || !vmIsInt(value) || !host || !vmIsName(host->unicodeCMapName) ||
+        !vmIsName(host->remapName))
+        return 0;
+    uint32_t cid = 0, mapped = 0;
+    int32_t cidBytes = 0, mappedBytes = 0;
+    remapThrough(ctx, remapCache, host->unicodeCMapName, vmIntOf(value), &cid, &cidBytes);
+    *glyph = int32_t(cid);
+    if (cidLength) *cidLength = cidBytes;
+    if (cid == 0 || cidBytes == 0) return 0;
+    remapThrough(ctx, remapCache, host->remapName, int64_t(cid), &mapped, &mappedBytes);
+    if (code) *code = int32_t(mapped);
+    if (codeLength) *codeLength = mappedBytes;
+    return mappedBytes != 0 ? 10 : 0;
+}

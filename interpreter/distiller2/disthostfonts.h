@@ -38,3 +38,16 @@ int distLookupOrigFontName(VmContext* ctx, VmDict* font, int outline, VmDict* na
 // Unicode CMap and its remap name: 1 when one is chosen. `proportion`: PANOSE byte 3, or -1 unknown.
 int distChooseHostCMaps(VmContext* ctx, VmValue collection, int vertical, int32_t proportion, VmValue* cmap,
                         VmValue* unicodeCMap, VmValue* remap);
+
+// A host-font record (made, *out) from a HostFontInfo dictionary found under the signature: cidcharset
+// (a name), ttcindex (an integer), filename, osfontname, psfontname and gidtounicode (strings, copied), and
+// the OS/2 class and PANOSE bytes when os2_panose holds 10 bytes and os2_familyclass is an integer.
+int distReadHostFontInfo(VmContext* ctx, VmValue signature, VmDict* info, DistHostFontInfo** out);
+
+// The Unicode value of glyph index *glyph of a record with a host font: its glyph-to-Unicode entry, else
+// the font's GlyphNames2Unicode value for the index (a 2-byte string an integer, longer even ones UTF-16BE
+// strings, new references). An unembedded record remapping through its CJK tables (`remapCache`: remap
+// name to table string) turns the value into a CID (*glyph, its byte count *cidLength) and the CID into a
+// code of its CMap (*code, *codeLength): 10 when a code was made, else 0. Out places may be null.
+int distGlyphUnicode(VmContext* ctx, DistFont* record, VmDict* font, VmDict* remapCache, VmValue* unicode,
+                     int32_t* code, int32_t* codeLength, int32_t* glyph, int32_t* cidLength);

@@ -2271,3 +2271,100 @@ TEST(HostFonts, CjkCMapChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A HostFontInfo dictionary read into a record: the names, strings and the OS/2 class and PANOSE bytes;
+// values of other types left out.
+TEST(HostFonts, HostFontInfoRecords) {
+    FontsJob j;
+    j.run("<< /cidcharset /Adobe-Japan1-4 /ttcindex 2 /psfontname (MS-Gothic) /osfontname (Gothic) /filename 5 "
+          "/gidtounicode <00410042> /os2_panose <020B0609070205080204> /os2_familyclass 16#0801 >>");
+    DistHostFontInfo* h = nullptr;
+    ASSERT_EQ(distReadHostFontInfo(j.ctx(), nameFromCString(j.ctx(), "SigG"), vmDictOf(vmArg(j.ctx(), 0)), &h), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(textOf(h->cidcharset), "Adobe-Japan1-4");
+    EXPECT_EQ(h->ttcindex, 2);
+    ASSERT_TRUE(vmIsType(h->psfontname, VT_STRING));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vmStr(h->psfontname)->chars), 9), "MS-Gothic");
+    EXPECT_TRUE(vmIsType(h->osfontname, VT_STRING));
+    EXPECT_EQ(h->filename, 0u);
+    EXPECT_TRUE(vmIsType(h->gidtounicode, VT_STRING));
+    EXPECT_EQ(h->hasPanose, 1);
+    const uint8_t panose[12] = {8, 1, 2, 11, 6, 9, 7, 2, 5, 8, 2, 4};
+    EXPECT_EQ(std::memcmp(h->panose, panose, 12), 0);
+    EXPECT_EQ(textOf(h->hostFontKey), "SigG");
+    distFreeHostFontInfo(j.ctx(), h);
+    j.job->job().clearStack();
+    j.run("<< /os2_panose <020B06> /os2_familyclass 1 /cidcharset (Adobe-Japan1-4) >>");
+    ASSERT_EQ(distReadHostFontInfo(j.ctx(), VM_EMPTY, vmDictOf(vmArg(j.ctx(), 0)), &h), 0);
+    EXPECT_EQ(h->hasPanose, 0);
+    EXPECT_EQ(h->cidcharset, 0u);
+    distFreeHostFontInfo(j.ctx(), h);
+    j.job->job().clearStack();
+}
+
+// Unicode values of glyph indices: the host table, past it GlyphNames2Unicode; an unembedded font with remap
+// tables turns the value into a CID and the CID into a code of its CMap.
+TEST(HostFonts, GlyphUnicodeAndRemapping) {
+    Records j;
+    // Unicode -> CID: entry size 2, entry 0x42 = 291. CID -> code: own lengths, entry size 3, 291 = 0x82A0.
+    std::string toCid(4 + 2 * 0x100, '\0');
+    toCid[3] = 2;
+    toCid[4 + 2 * 0x42] = 0x01;
+    toCid[4 + 2 * 0x42 + 1] = 0x23;
+    std::string toCode(4 + 3 * 300, '\0');
+    toCode[0] = 1;
+    toCode[3] = 3;
+    toCode[4 + 3 * 291] = 2;
+    toCode[4 + 3 * 291 + 1] = char(0x82);
+    toCode[4 + 3 * 291 + 2] = char(0xA0);
+    VmDict* cache = vmNewDict(j.ctx(), 8, 0);
+    const VmValue uName = nameFromCString(j.ctx(), "UniJIS-UCS2-H"), rName = nameFromCString(j.ctx(), "Adobe-Japan1-90ms-RKSJ");
+    ASSERT_EQ(dictPut(j.ctx(), cache, uName, vmVal(vmNewStringFrom(j.ctx(), toCid.data(), toCid.size(), 0))), 0);
+    ASSERT_EQ(dictPut(j.ctx(), cache, rName, vmVal(vmNewStringFrom(j.ctx(), toCode.data(), toCode.size(), 0))), 0);
+    j.run("<< /FontInfo << /GlyphNames2Unicode << 5 <0043> 6 <d83dde00> 7 <00> >> >> >>");
+    VmDict* font = vmDictOf(vmArg(j.ctx(), 0));
+    struct Case {
+        int32_t glyph;
+        bool embedded, remapNames;
+        int result;
+        int32_t unicode;  // -1: a string, -2: none
+        int32_t glyphAfter, cidLength, code, codeLength;
+    } cases[] = {
+        {0, false, false, 0, 0x41, 0, 0, 0, 0},
+        {5, false, false, 0, 0x43, 5, 0, 0, 0},    // past the table: GlyphNames2Unicode
+        {6, false, false, 0, -1, 6, 0, 0, 0},      // a UTF-16 pair: no remapping
+        {7, false, false, 0, -2, 7, 0, 0, 0},      // an odd string: nothing
+        {2, false, false, 0, 0x42, 2, 0, 0, 0},    // 0x0042 at 2: no remap names
+        {2, false, true, 10, 0x42, 291, 2, 0x82A0, 2},
+        {2, true, true, 0, 0x42, 2, 0, 0, 0},      // embedded: never remapped
+        {3, false, true, 0, 0x44, 0, 2, 0, 0},     // U+0044 has CID 0: no code
+    };
+    for (const Case& k : cases) {
+        DistFont* r = j.record(2, "Host", k.embedded ? DIST_FONT_EMBED : 0);
+        DistHostFontInfo host{};
+        host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\xff\xfd\x00\x42\x00\x44", 8, 0));
+        if (k.remapNames) host.unicodeCMapName = uName, host.remapName = rName;
+        ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &r->host), 0);
+        objRelease(j.ctx(), host.gidtounicode);
+        VmValue unicode = VM_EMPTY;
+        int32_t glyph = k.glyph, cidLength = -1, code = -1, codeLength = -1;
+        const int result = distGlyphUnicode(j.ctx(), r, font, cache, &unicode, &code, &codeLength, &glyph, &cidLength);
+        SCOPED_TRACE(k.glyph);
+        EXPECT_EQ(result, k.result);
+        if (k.unicode >= 0) EXPECT_EQ(unicode, vmInt(k.unicode));
+        if (k.unicode == -1) EXPECT_TRUE(vmIsType(unicode, VT_STRING));
+        if (k.unicode == -2) EXPECT_EQ(unicode, VM_EMPTY);
+        EXPECT_EQ(bool(r->captureFlags & 0x200000), k.unicode != -2);
+        if (vmIsHeap(unicode)) objRelease(j.ctx(), unicode);
+        EXPECT_EQ(glyph, k.glyphAfter);
+        EXPECT_EQ(cidLength, k.cidLength);
+        EXPECT_EQ(code, k.code);
+        EXPECT_EQ(codeLength, k.codeLength);
+    }
+    j.job->job().clearStack();
+    objRelease(j.ctx(), vmVal(cache));
+}
+
+}  // namespace
