@@ -494,6 +494,7 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
     }
     if (is(name, "pdfmark")) return distPdfmark(ctx, content, node);
     if (is(name, "distreversecmap")) return distReverseCMap(ctx);
+    if (is(name, "dist_definefont")) return distDefineFontRequest(ctx, content);
     if (is(name, "dist_makeoperator")) return makeOperatorOp(ctx);
     if (is(name, "dist_make_procedures_into_operators")) return proceduresIntoOperators(ctx);
     if (is(name, "distsetfunction")) return setFunctionOp(ctx, content);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "distprivate.h"
+#include "fonts.h"
 #include "vmnames.h"
 
 namespace {
@@ -316,4 +317,291 @@ int distGlyphUnicode(VmContext* ctx, DistFont* record, VmDict* font, VmDict* rem
     if (code) *code = int32_t(mapped);
     if (codeLength) *codeLength = mappedBytes;
     return mappedBytes != 0 ? 10 : 0;
+}
+
+namespace {
+
+struct DefineFontFrame {
+    DistContent* content;
+    int32_t step, returnStep, savedStep, remapCounter, result;
+    VmValue font;   // counted
+    VmValue key;    // the resource key (a name)
+    VmValue found;  // the found resource (counted), or 0
+    VmValue names;  // the FontNameToSignature dictionary (counted), or 0
+    DistHostFontInfo* host;
+    DistOrigFontName orig;
+    int32_t fontType;
+    uint8_t vertical, byOrigName;
+};
+
+constexpr uint32_t kFoundByOrigName = 0x80000, kCjkRemap = 0x20000;
+
+bool hexDigit(char c) { return hexValue(c) >= 0; }
+
+bool trueFlag(VmContext* ctx, VmDict* d, const char* key) { return vmLiteral(entryOf(ctx, d, key)) == VM_TRUE; }
+
+// Pushes two operands and answers the operator to run.
+VmValue run(VmContext* ctx, VmValue a, VmValue b, int op) {
+    if (ctx->top + 2 > ctx->limit)
+        if (int e = vmGrowOperandStack(ctx, 2)) return VmValue(e);
+    if (int e = vmPush(ctx, a)) return VmValue(e);
+    if (int e = vmPush(ctx, b)) return VmValue(e);
+    return nameSystem(ctx, op) | VM_EXECBIT;
+}
+
+// The boolean of a resourcestatus on top: 1 true (3 operands popped), 0 false (1 popped), or an error.
+int status(VmContext* ctx) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue v = vmLiteral(vmArg(ctx, 0));
+    if (v != VM_TRUE && v != VM_FALSE) return E_typecheck;
+    if (v == VM_TRUE) {
+        if (!vmHas(ctx, 3)) return E_stackunderflow;
+        vmPop(ctx, 3);
+        return 1;
+    }
+    vmPop(ctx, 1);
+    return 0;
+}
+
+// The record of the font found or made with the host information; the first host record it gets stays.
+int attach(VmContext* ctx, DefineFontFrame* d) {
+    DistContent* c = d->content;
+    if (!d->host->cidcharset) d->orig.remap = 0;
+    DistInterpFont view;
+    if (int e = distFontView(ctx, d->font, &view)) return e;
+    int32_t index = -1;
+    if (int e = distUseFontRequested(ctx, c, &view, d->vertical ? DIST_USE_VERTICAL : 0, d->host, -1, &index)) return e;
+    DistState* s = c->job;
+    DistFont* r = index >= 0 && index < s->fontCount ? s->fonts[index] : nullptr;
+    if (!r) return 0;
+    if (!r->host) {
+        r->host = d->host;
+        d->host = nullptr;
+    }
+    if (d->byOrigName) r->captureFlags |= kFoundByOrigName;
+    if (d->orig.remap) r->captureFlags |= kCjkRemap;
+    if (d->byOrigName && !d->orig.remap) r->captureFlags |= DIST_FONT_EMBED;
+    if (d->orig.italic) r->descriptorFlags |= DIST_FD_NONSYMBOLIC;
+    if (d->orig.bold) r->descriptorFlags |= DIST_FD_FORCEBOLD;
+    return 0;
+}
+
+VmValue defineFontStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* d = vmFrameDataAs<DefineFontFrame>(f);
+    DistState* s = d->content->job;
+    VmDict* font = vmDictOf(d->font);
+    const VmValue category = nameFromCString(ctx, "HostFontInfo");
+    for (;;) {
+        switch (d->step) {
+        case 1: {
+            const char* p = nullptr;
+            size_t n = 0;
+            const bool tt = !(s->offTulnOptimizations & 0x80) && (d->fontType == 11 || d->fontType == 42) &&
+                            trueFlag(ctx, font, "Embedded") && fontNameText(ctx, font, "FontName", &p, &n) && n >= 3 &&
+                            p[0] == 'T' && p[1] == 'T' && hexDigit(p[2]);
+            if (tt) {
+                d->step = 2;
+                continue;
+            }
+            const bool kind = (d->fontType == 2 && !(s->offTulnOptimizations & 0x20)) ||
+                              (d->fontType == 3 && !(s->offTulnOptimizations & 0x40));
+            const VmValue origType = vmLiteral(entryOf(ctx, font, "OrigFontType"));
+            const bool orig = kind && trueFlag(ctx, font, "Embedded") && entryOf(ctx, font, "OrigFontName") != VM_EMPTY &&
+                              vmIsName(origType) && nameLength(origType) == 8 &&
+                              std::memcmp(nameText(origType), "TrueType", 8) == 0;
+            d->step = orig ? 3 : 22;
+            d->savedStep = 5;
+            continue;
+        }
+        case 2: {
+            size_t length = 0;
+            const uint8_t* data = fontRecSfnt(fontRecOf(d->font), &length);
+            VmValue signature = VM_EMPTY;
+            const int r = distTrueTypeSignatureOf(ctx, data, length, 0, &signature);
+            if (r < 0 || (r != 0 && r != 10)) return VmValue(r);
+            if (r == 10) {
+                d->key = signature;
+                d->returnStep = 13;
+                d->step = 6;
+            } else {
+                d->step = 22;
+            }
+            continue;
+        }
+        case 3:
+            d->key = nameFromCString(ctx, "FontNameToSignature");
+            d->returnStep = 4;
+            d->step = 6;
+            continue;
+        case 4:
+            d->names = d->found;
+            d->found = 0;
+            d->step = d->savedStep;
+            continue;
+        case 5: {
+            const int r = distLookupOrigFontName(ctx, font, d->fontType == 2,
+                                                 vmIsType(d->names, VT_DICT) ? vmDictOf(d->names) : nullptr, &d->orig);
+            if (r != 0 && r != 10) return VmValue(r);
+            if (r == 10) {
+                d->byOrigName = 1;
+                d->key = d->orig.signature;
+                d->returnStep = 13;
+                d->step = 6;
+            } else {
+                d->step = 22;
+            }
+            continue;
+        }
+        case 6:
+            d->step = !(s->hostFontInfoStatus & 1) ? 7 : (s->hostFontInfoStatus & 2) ? 9 : 22;
+            continue;
+        case 7:
+            d->step = 8;
+            return run(ctx, category, nameSystem(ctx, SN_Category), SN_resourcestatus);
+        case 8: {
+            const int r = status(ctx);
+            if (r < 0 || r > 1) return VmValue(r);
+            s->hostFontInfoStatus = uint8_t(1 | (r ? 2 : 0));
+            d->step = r ? 9 : 21;
+            continue;
+        }
+        case 9:
+            d->step = 10;
+            return run(ctx, d->key, category, SN_resourcestatus);
+        case 10: {
+            const int r = status(ctx);
+            if (r < 0 || r > 1) return VmValue(r);
+            d->step = r ? 11 : 21;
+            continue;
+        }
+        case 11:
+            d->step = 12;
+            return run(ctx, d->key, category, SN_findresource);
+        case 12: {
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            const VmValue v = vmArg(ctx, 0);
+            if (!vmIsType(v, VT_DICT)) return VmValue(E_typecheck);
+            objAddRef(v);
+            if (d->found) objRelease(ctx, d->found);
+            d->found = v;
+            vmPop(ctx, 1);
+            d->step = d->returnStep;
+            continue;
+        }
+        case 13: {
+            distFreeHostFontInfo(ctx, d->host);
+            d->host = nullptr;
+            const int e = distReadHostFontInfo(ctx, d->key, vmDictOf(d->found), &d->host);
+            if (e) {
+                d->result = e;
+                d->step = 22;
+            } else {
+                d->step = 15;
+            }
+            continue;
+        }
+        case 14:
+            d->result = attach(ctx, d);
+            if (d->found) objRelease(ctx, d->found);
+            d->found = 0;
+            d->step = 22;
+            continue;
+        case 15: {
+            const int32_t proportion = d->host->hasPanose ? d->host->panose[5] : -1;
+            VmValue cmap, unicode, remap;
+            const int r = distChooseHostCMaps(ctx, d->host->cidcharset, d->vertical, proportion, &cmap, &unicode, &remap);
+            if (r < 0 || r > 1) return VmValue(r);
+            if (r) {
+                d->host->cmapName = cmap;
+                d->host->unicodeCMapName = unicode;
+                d->host->remapName = remap;
+                d->remapCounter = 0;
+                d->step = 16;
+            } else {
+                d->step = !d->host->cidcharset && d->byOrigName ? 14 : 21;
+            }
+            continue;
+        }
+        case 16: {
+            d->key = 0;
+            while (d->remapCounter < 2 && !d->key) {
+                const VmValue name = d->remapCounter++ == 0 ? d->host->remapName : d->host->unicodeCMapName;
+                const VmValue have = s->hostRemapCache ? dictGet(ctx, s->hostRemapCache, name) : VM_EMPTY;
+                if (have == VM_EMPTY || have == 0) d->key = name;
+            }
+            d->step = d->key ? 17 : 14;
+            continue;
+        }
+        case 17:
+            d->step = 18;
+            return run(ctx, d->key, nameSystem(ctx, SN_CIDRemap), SN_resourcestatus);
+        case 18: {
+            const int r = status(ctx);
+            if (r < 0 || r > 1) return VmValue(r);
+            d->step = r ? 19 : 21;
+            continue;
+        }
+        case 19:
+            d->step = 20;
+            return run(ctx, d->key, nameSystem(ctx, SN_CIDRemap), SN_findresource);
+        case 20: {
+            if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
+            const VmValue v = vmArg(ctx, 0);
+            if (!vmIsType(v, VT_STRING)) return VmValue(E_typecheck);
+            if (!s->hostRemapCache) s->hostRemapCache = vmNewDict(ctx, 8, 0);
+            if (!s->hostRemapCache) return VmValue(E_VMerror);
+            objAddRef(v);
+            if (int e = dictPut(ctx, s->hostRemapCache, d->key, v)) {
+                objRelease(ctx, v);
+                return VmValue(e);
+            }
+            vmPop(ctx, 1);
+            d->step = 16;
+            continue;
+        }
+        case 21:
+            d->step = 22;
+            continue;
+        case 22:
+            return d->result ? VmValue(d->result) : 0;
+        default:
+            return VmValue(E_VMerror);
+        }
+    }
+}
+
+int defineFontCleanup(VmFrame* f, int mode) {
+    if (mode != 0) return 1;
+    auto* d = vmFrameDataAs<DefineFontFrame>(f);
+    for (VmValue* v : {&d->found, &d->names, &d->font}) {
+        if (*v) objRelease(f->ctx, *v);
+        *v = 0;
+    }
+    distFreeHostFontInfo(f->ctx, d->host);
+    d->host = nullptr;
+    return 1;
+}
+
+}  // namespace
+
+int distDefineFontRequest(VmContext* ctx, DistContent* content) {
+    if (!vmHas(ctx, 1)) return E_stackunderflow;
+    const VmValue font = vmArg(ctx, 0);
+    if (!vmIsType(font, VT_DICT)) return E_typecheck;
+    DistInterpFont view;
+    if (!fontRecOf(font) || distFontView(ctx, font, &view) != 0) return 0;
+    VmFrame* f = vmPushFrameValue(ctx, defineFontStep, defineFontCleanup, 0, nameFromCString(ctx, "@dist_definefont"),
+                                  sizeof(DefineFontFrame));
+    if (vmFrameFailed(f)) return vmFrameCode(f);
+    auto* d = vmFrameDataAs<DefineFontFrame>(f);
+    std::memset(d, 0, sizeof *d);
+    d->content = content;
+    d->step = 1;
+    objAddRef(font);
+    d->font = font;
+    d->fontType = view.fontType;
+    d->vertical = view.flags & DIST_IF_VERTICAL ? 1 : 0;
+    d->orig = DistOrigFontName{VM_EMPTY, 0, 0, 0, 0, 0};
+    return VM_PUSHED;
 }

@@ -51,3 +51,8 @@ int distReadHostFontInfo(VmContext* ctx, VmValue signature, VmDict* info, DistHo
 // code of its CMap (*code, *codeLength): 10 when a code was made, else 0. Out places may be null.
 int distGlyphUnicode(VmContext* ctx, DistFont* record, VmDict* font, VmDict* remapCache, VmValue* unicode,
                      int32_t* code, int32_t* codeLength, int32_t* glyph, int32_t* cidLength);
+
+// The request "dist_definefont" (a font dictionary on the operand stack, left there): for a font made by
+// definefont, the "@dist_definefont" frame that looks up its host font through the HostFontInfo and
+// CIDRemap resources and attaches what it finds to the font's record (VM_PUSHED); 0 for another dictionary.
+int distDefineFontRequest(VmContext* ctx, DistContent* content);

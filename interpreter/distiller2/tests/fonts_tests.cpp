@@ -2368,3 +2368,148 @@ TEST(HostFonts, GlyphUnicodeAndRemapping) {
 }
 
 }  // namespace
+
+namespace {
+
+int opDefineFontRequest(VmContext* ctx, VmOperator*) {
+    VmValue name = nameFromCString(ctx, "dist_definefont");
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == E_none ? 0 : r;
+}
+
+// The resources a test program defines: the HostFontInfo category with FontNameToSignature, SigG (a
+// proportional Japan1 font), SigM (a monospaced one) and SigP (no collection); the CIDRemap tables of
+// SigG's CMaps.
+const char* kHostResources =
+    "currentglobal true setglobal /HostFontInfo 10 dict /Category defineresource pop "
+    "/CIDRemap 10 dict /Category defineresource pop setglobal "
+    "/FontNameToSignature << /fontname_4 << /Gothic /SigG /Plain /SigP /Mono /SigM >> >> /HostFontInfo defineresource pop "
+    "/SigG << /cidcharset /Adobe-Japan1-4 /psfontname (MS-Gothic) /os2_panose <020B0603070205080204> "
+    "/os2_familyclass 16#0801 >> /HostFontInfo defineresource pop "
+    "/SigM << /cidcharset /Adobe-Japan1-4 /os2_panose <020B0609070205080204> /os2_familyclass 0 >> "
+    "/HostFontInfo defineresource pop "
+    "/SigP << /psfontname (Plain) >> /HostFontInfo defineresource pop "
+    "/Adobe-Japan1-90ms-RKSJ (\\000\\000\\000\\002\\201\\100) /CIDRemap defineresource pop "
+    "/UniJIS-UCS2-H (\\000\\000\\000\\002\\000\\001) /CIDRemap defineresource pop ";
+
+// A Type 1 font made from Helvetica under an MSTT name with its OrigFontName.
+std::string msttFont(const char* name, const char* orig) {
+    return std::string("/Helvetica findfont dup length 1 add dict copy dup /FID undef dup /FontName /") + name +
+           " put dup /Embedded true put dup /OrigFontName (" + orig + ") put dup /OrigFontType /TrueType put /" + name +
+           " exch definefont ";
+}
+
+// dist_definefont over MSTT fonts: found by OrigFontName (through FontNameToSignature), the record gets the
+// host record with its CMaps, the flags of the suffixes and the embed flag; the remap tables are read once.
+TEST(HostFonts, DefineFontFindsHostFontsByOrigFontName) {
+    struct Case {
+        const char* name;
+        const char* orig;
+        bool attached;
+        const char* cmap;  // null: none
+        uint32_t flags;     // capture flags expected set
+        int32_t descriptor; // descriptor bits expected set
+    } cases[] = {
+        {"MSTT3100003A", "@Gothic,BoldItalic", true, "90msp-RKSJ-H", 0x80000 | DIST_FONT_EMBED,
+         DIST_FD_NONSYMBOLIC | DIST_FD_FORCEBOLD},
+        {"MSTT31000001", "Gothic", true, "90msp-RKSJ-H", 0x80000 | 0x20000, 0},
+        {"MSTT31000002", "Plain", true, nullptr, 0x80000 | DIST_FONT_EMBED, 0},  // no collection, by name
+        {"MSTT31000003", "Nobody", false, nullptr, 0, 0},
+        {"MSTT31000004", "Mono", false, nullptr, 0, 0},  // its UniJIS-UCS2-HW-H table is missing
+        {"XSTT31000003", "Gothic", false, nullptr, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Records j;
+        ASSERT_EQ(vmDefineHostOperator(j.ctx(), "ldefinefont", opDefineFontRequest, 0), 0);
+        ASSERT_EQ(j.err(kHostResources), "");
+        ASSERT_EQ(j.err(msttFont(k.name, k.orig) + "pop"), "");
+        ASSERT_EQ(j.err(msttFont(k.name, k.orig) + "ldefinefont pop"), "");
+        DistFont* r = nullptr;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            if (j.state.fonts[i]->host) r = j.state.fonts[i];
+        if (!k.attached) {
+            EXPECT_EQ(r, nullptr);
+            dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->captureFlags & k.flags, k.flags);
+        EXPECT_EQ(r->captureFlags & 0x20000, k.flags & 0x20000);
+        EXPECT_EQ(r->descriptorFlags & k.descriptor, k.descriptor);
+        EXPECT_EQ(textOf(r->host->cmapName), k.cmap ? k.cmap : "<none>");
+        if (k.cmap) {
+            ASSERT_NE(j.state.hostRemapCache, nullptr);
+            for (const char* table : {"Adobe-Japan1-90ms-RKSJ", "UniJIS-UCS2-H"})
+                EXPECT_TRUE(vmIsType(dictGet(j.ctx(), j.state.hostRemapCache, nameFromCString(j.ctx(), table)),
+                                     VT_STRING))
+                    << table;
+        }
+        dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+    }
+}
+
+// A dictionary no definefont made is left alone; a request without operands is stackunderflow.
+TEST(HostFonts, DefineFontRequestOperands) {
+    Records j;
+    ASSERT_EQ(vmDefineHostOperator(j.ctx(), "ldefinefont", opDefineFontRequest, 0), 0);
+    EXPECT_EQ(j.err("<< /FontName /MSTT3100003A >> ldefinefont pop"), "");
+    EXPECT_EQ(j.state.fontCount, 0);
+    EXPECT_EQ(j.err("clear ldefinefont"), "stackunderflow");
+    EXPECT_EQ(j.err("5 ldefinefont"), "typecheck");
+    dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+}
+
+}  // namespace
+
+namespace {
+
+// dist_definefont over Type 42 fonts named "TT" and a hex digit: found by the TrueType signature, attached
+// only when its HostFontInfo has a character collection (then with that collection's CMaps); a name whose
+// third character is no hex digit goes to the OrigFontName check, which a font without one fails.
+TEST(HostFonts, DefineFontFindsTrueTypeFontsBySignature) {
+    const auto file = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(file.empty());
+    struct Case {
+        const char* name;
+        const char* info;  // the HostFontInfo under the signature
+        const char* cmap;  // null: not attached
+    } cases[] = {
+        {"TT1Ao00", "<< /cidcharset /Adobe-GB1-5 >>", "GBK-EUC-H"},
+        {"TT1Ao00", "<< /psfontname (DejaVu) >>", nullptr},
+        {"TTZ", "<< /cidcharset /Adobe-GB1-5 >>", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + k.info);
+        Records j;
+        VmValue signature = VM_EMPTY;
+        ASSERT_EQ(distTrueTypeSignatureOf(j.ctx(), file.data(), file.size(), 0, &signature), 10);
+        ASSERT_EQ(vmDefineHostOperator(j.ctx(), "ldefinefont", opDefineFontRequest, 0), 0);
+        j.job->defineStrings("Sfnts", file);
+        ASSERT_EQ(j.err(std::string("currentglobal true setglobal /HostFontInfo 10 dict /Category defineresource pop "
+                                    "/CIDRemap 10 dict /Category defineresource pop setglobal "
+                                    "/Adobe-GB1-GBK-EUC (\\000\\000\\000\\002) /CIDRemap defineresource pop "
+                                    "/UniGB-UCS2-H (\\000\\000\\000\\002) /CIDRemap defineresource pop /") +
+                        std::string(nameText(signature), nameLength(signature)) + " " + k.info +
+                        " /HostFontInfo defineresource pop "),
+                  "");
+        ASSERT_EQ(j.err(std::string("/") + k.name + " << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /" + k.name +
+                        " /Embedded true /Encoding StandardEncoding /CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts "
+                        "/FontBBox [0 0 1 1] /PaintType 0 >> definefont ldefinefont pop"),
+                  "");
+        DistFont* r = nullptr;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            if (j.state.fonts[i]->host) r = j.state.fonts[i];
+        if (k.cmap) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(textOf(r->host->cmapName), k.cmap);
+            EXPECT_EQ(textOf(r->host->hostFontKey), std::string(nameText(signature), nameLength(signature)));
+            EXPECT_EQ(r->captureFlags & 0xA0000, 0u);
+        } else {
+            EXPECT_EQ(r, nullptr);
+        }
+        dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+    }
+}
+
+}  // namespace
