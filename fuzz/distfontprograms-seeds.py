@@ -2,7 +2,8 @@
 """Seeds of the distfontprograms target: a header (writer and flags, node
 count, one 16-bit glyph index a node) and font data: the CFF table of a
 base-35 OpenType font, and the DejaVu Sans subset the distfonts seeds carry
-(its hex string decoded), whole and cut short."""
+(its hex string decoded), whole and cut short; the TrueType signature of
+that subset and of the head of a TrueType collection."""
 import os
 import re
 import struct
@@ -48,6 +49,10 @@ def main():
     seed("seed-cidtt-whole", 8, [1], ttf)
     seed("seed-cidcff", 17, [0, 1, 2, 3, 10, 8719], b"")
     seed("seed-cidcff-no-zero", 19, [5, 6, 300, 301, 302], b"")
+    seed("seed-signature", 32, [0], ttf)
+    seed("seed-signature-cut", 32, [0], ttf[:200])
+    ttc = open("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "rb").read(4096)
+    seed("seed-signature-collection", 32, [struct.unpack(">I", ttc[12:16])[0]], ttc)
 
 
 if __name__ == "__main__":

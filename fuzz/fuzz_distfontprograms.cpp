@@ -2,7 +2,8 @@
 // byte picks the writer (bit 0: the CFF rebuild, else the TrueType FontFile2
 // program, or with bit 3 the CIDFontType 2 program, with bit 4 the CID-keyed
 // CFF program of nodes whose CIDs are the 16-bit values; bit 1 the record is a
-// subset; bit 2 Symbolic), the second the
+// subset; bit 2 Symbolic; bit 5 instead the TrueType signature of the data,
+// read at the directory the first node's value gives, and its remap entries), the second the
 // number of glyph nodes (up to 8), then a 16-bit value a node (a TrueType
 // glyph index; the CFF nodes carry a small charstring of their own), then the
 // font data. Every program made is read back as an sfnt or a CFF header.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "distfonts.h"
+#include "disthostfonts.h"
 #include "fuzzinterp.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -63,6 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             n->code = vmInt(code);
             record.encodingBlock->used[code] = 1;
             record.encodingBlock->encoding[code] = n->glyphKey;
+        }
+        if (data[0] & 32) {
+            VmValue signature = VM_EMPTY;
+            const uint64_t directory = nodes ? uint64_t(values[0] << 8 | values[1]) : 0;
+            const int r = distTrueTypeSignatureOf(ctx, font, fontLength, directory, &signature);
+            if (r == 10 && (!vmIsName(signature) || nameLength(signature) != 40)) std::abort();
+            for (int64_t i = 0; i < 64; ++i) {
+                uint32_t value = 0;
+                int32_t bytes = 0;
+                distRemapEntry(font, fontLength, i, &value, &bytes);
+                if (bytes < 0 || bytes > 255) std::abort();
+            }
         }
         uint8_t* out = nullptr;
         int32_t length = 0;

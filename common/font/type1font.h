@@ -85,4 +85,11 @@ CType1Program parseFont(const uint8_t* data, size_t size);
 // per master (at most 16), and for a blend of the wrong operand count.
 void convertToCFF(const CType1Program& program, CCFFFont& out);
 
+// One glyph as convertToCFF writes it: the decrypted Type 1 charstring run
+// with the decrypted subrs (and, for a multiple-master program, the weights
+// of its instance; empty otherwise) and written as one Type 2 charstring,
+// its width absolute (nominalWidthX 0). Error 2402 for a malformed one.
+std::string convertCharString(std::string_view charString, const std::vector<std::string>& subrs,
+                              const std::vector<double>& weights);
+
 }  // namespace Type1

@@ -501,6 +501,16 @@ const char* standardName(int32_t code) {
 
 namespace Type1 {
 
+std::string convertCharString(std::string_view charString, const std::vector<std::string>& subrs,
+                              const std::vector<double>& weights) {
+    if (subrs.size() > 65536 || weights.size() > kMaxMasters) bad(__LINE__);
+    for (const double w : weights)
+        if (!std::isfinite(w)) bad(__LINE__);
+    CGlyphEvents events;
+    CType1Interpreter(subrs, weights, events).run(charString);
+    return CType2Writer().write(events);
+}
+
 void convertToCFF(const CType1Program& p, CCFFFont& out) {
     if (p.charStrings.empty() || p.charStrings.size() > 65535) bad(__LINE__);
     if (p.subrs.size() > 65536) bad(__LINE__);

@@ -434,7 +434,7 @@ int distCopyHostFontInfo(VmContext* ctx, const DistHostFontInfo* source, DistHos
     if (!h) return E_VMerror;
     *h = *source;
     for (VmValue v : {h->cidcharset, h->psfontname, h->osfontname, h->filename, h->gidtounicode, h->cmapName,
-                      h->hostFontKey})
+                      h->hostFontKey, h->unicodeCMapName, h->remapName})
         objAddRef(v);
     *out = h;
     return 0;
@@ -443,7 +443,7 @@ int distCopyHostFontInfo(VmContext* ctx, const DistHostFontInfo* source, DistHos
 void distFreeHostFontInfo(VmContext* ctx, DistHostFontInfo* h) {
     if (!h) return;
     for (VmValue v : {h->cidcharset, h->psfontname, h->osfontname, h->filename, h->gidtounicode, h->cmapName,
-                      h->hostFontKey})
+                      h->hostFontKey, h->unicodeCMapName, h->remapName})
         objRelease(ctx, v);
     memFree(ctx, h);
 }

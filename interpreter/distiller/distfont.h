@@ -85,6 +85,7 @@ struct DistHostFontInfo {
     uint8_t hasPanose;
     VmValue gidtounicode, cmapName;
     VmValue hostFontKey;
+    VmValue unicodeCMapName, remapName;  // names of the CJK remap tables, or 0
 };
 
 // A descendant entry of a Type 0 record.

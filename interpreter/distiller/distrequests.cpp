@@ -9,6 +9,7 @@
 
 #include "distiller2.h"
 #include "distforms.h"
+#include "disthostfonts.h"
 #include "distpaint.h"
 #include "distshading.h"
 #include "graphics.h"
@@ -492,6 +493,8 @@ int request(VmContext* ctx, DistContent* content, void* node, VmValue name) {
         return e ? e : distStartJobNamespace(ctx, content->job);
     }
     if (is(name, "pdfmark")) return distPdfmark(ctx, content, node);
+    if (is(name, "distreversecmap")) return distReverseCMap(ctx);
+    if (is(name, "dist_definefont")) return distDefineFontRequest(ctx, content);
     if (is(name, "dist_makeoperator")) return makeOperatorOp(ctx);
     if (is(name, "dist_make_procedures_into_operators")) return proceduresIntoOperators(ctx);
     if (is(name, "distsetfunction")) return setFunctionOp(ctx, content);

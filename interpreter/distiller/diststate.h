@@ -365,6 +365,10 @@ struct DistState {
     int32_t glyphTableSize;  // -1 Auto
     int32_t offOptimizations;
     int32_t offTulnOptimizations;
+    // Host fonts: the CIDRemap tables read (remap name to string) and the HostFontInfo category's status
+    // (bit 0 known, bit 1 present), for the whole job.
+    VmDict* hostRemapCache = nullptr;
+    uint8_t hostFontInfoStatus = 0;
     int16_t rotateLandscapeToPortrait;
     int16_t rotatePortraitToLandscape;
     uint32_t dscOrientationSkip;  // complement of ParseDSCCommentsForOrientation

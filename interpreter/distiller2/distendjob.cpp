@@ -316,6 +316,9 @@ finish:
 
 void distResetDocument(VmContext* ctx, DistContent* c) {
     DistState* s = c->job;
+    if (s->hostRemapCache) objRelease(ctx, vmVal(s->hostRemapCache));
+    s->hostRemapCache = nullptr;
+    s->hostFontInfoStatus = 0;
     distPageMapFree(ctx, s);
     distPageTreeFree(ctx, s->pageTree);
     s->pageTree = nullptr;

@@ -575,14 +575,16 @@ int distWriteFonts(VmContext* ctx, DistContent* content, VmDict* systemParams) {
             }
             if (!r->glyphs || !parentOfUsed) continue;
         }
-        // CIDFonts are written with their composite font; Type 3 records by their own writer.
-        if (!simpleKind(r) && r->fontType != 0) continue;
+        // CIDFonts are written with their composite font.
+        if (!simpleKind(r) && r->fontType != 0 && r->fontType != 3) continue;
         if (DistEncodingBlock* b = r->encodingBlock) {
             const VmValue notdef = nameFromCString(ctx, ".notdef");
             for (int k = 0; k < 256; ++k)
                 if (!b->used[k]) b->encoding[k] = notdef;
         }
-        e = r->fontType == 0 ? distWriteCompositeFont(ctx, &w, r) : distWriteSimpleFont(ctx, &w, r);
+        e = r->fontType == 0   ? distWriteCompositeFont(ctx, &w, r)
+            : r->fontType == 3 ? distWriteType3Font(ctx, &w, r)
+                               : distWriteSimpleFont(ctx, &w, r);
     }
     distFontWriterEnd(ctx, &w);
     if (e) return e;

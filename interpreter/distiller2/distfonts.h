@@ -16,6 +16,7 @@ struct DistFontOut {
     VmValue metadata;
     uint8_t merged;           // its glyphs went into its merge parent
     uint8_t wantsToUnicode;   // a Symbolic TrueType font: its names are mapped
+    VmValue charProcs;        // a Type 3 root's CharProcs object (reference name), or 0
 };
 struct DistFontWriter {
     DistContent* content;
@@ -46,6 +47,11 @@ int distWriteFontMetadata(VmContext* ctx, DistFontWriter* w, DistFont* record, D
 int distWriteXmlEscaped(VmContext* ctx, DistContent* content, VmValue file, const char* text);
 // Whether the record may use its root's descriptor and font program.
 int distSameFontProgramRecord(VmContext* ctx, DistFontWriter* w, DistFont* record, DistFont* root);
+
+// --- Type 3 fonts (distt3font.cpp) --------------------------------------------------------------
+// The Type 3 font dictionary of the record: CharProcs shared by every record of its root (each glyph key of
+// the root once), widths as reals, the Encoding object of its Differences and the ToUnicode.
+int distWriteType3Font(VmContext* ctx, DistFontWriter* w, DistFont* record);
 
 // --- ToUnicode CMaps (disttounicode.cpp) ---------------------------------------------------------
 inline constexpr int32_t kDistNoUnicode = 0xFFFD;

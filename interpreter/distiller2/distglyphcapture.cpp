@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "disttextrun.h"
+#include "distt1glyphs.h"
 #include "distttglyphs.h"
 #include "distprivate.h"
 #include "fonts.h"
@@ -222,10 +223,32 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
             }
         }
     }
+    // Embedded Type 1 glyphs carry their Type 2 charstring for the CFF subset; a glyph without one
+    // makes no node.
+    const bool type1 = f->fontType == 2 && (f->captureFlags & DIST_FONT_EMBED) && f->cffTop && f->cffPrivate &&
+                       !vmIsHeap(f->programData) && vmIsType(fontDict, VT_DICT);
+    uint8_t* flat = nullptr;
+    VmValue accentBase = VM_NULL, accent = VM_NULL;
+    if (type1) {
+        int32_t flatLength = 0;
+        if (int e = distType1GlyphProgram(ctx, c, f, vmDictOf(fontDict), key, double(g->w0[0]), &flat, &flatLength,
+                                          &accentBase, &accent))
+            return e;
+        if (!flat) return 0;
+        bytes = flat;
+        length = size_t(flatLength);
+        glyphIndex = 0;
+        f->captureFlags |= DIST_FONT_SUBSET;
+        q->captureFlags |= DIST_FONT_SUBSET;
+    }
     const int32_t dataLength = length <= size_t(INT32_MAX) ? int32_t(length) : 0;
     DistGlyphNode* n = distFontNewGlyph(ctx, q, dataLength);
-    if (!n) return E_VMerror;
+    if (!n) {
+        memFree(ctx, flat);
+        return E_VMerror;
+    }
     if (dataLength) std::memcpy(distGlyphCharstring(n), bytes, size_t(dataLength));
+    memFree(ctx, flat);
     n->glyphKey = key;
     n->fontKey = 0;
     n->glyphIndex = glyphIndex;
@@ -237,8 +260,10 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     if (code >= 0) n->code = vmInt(code);
     int e = distGlyphHashInsert(ctx, &q->glyphTable, n);
     // Type 42 glyphs may be asked to keep no Unicode value.
-    const bool noUnicode = trueType && (c->job->offTulnOptimizations & 0x400);
+    const bool noUnicode = (trueType && (c->job->offTulnOptimizations & 0x400)) ||
+                           (type1 && (c->job->offTulnOptimizations & 0x1000000));
     if (!e && gs && !noUnicode) e = glyphNamesToUnicode(ctx, q, gs->font, n);
+    if (!e && type1) e = distType1AccentNodes(ctx, c, f, q, vmDictOf(fontDict), accentBase, accent);
     if (!e && trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
     return e;

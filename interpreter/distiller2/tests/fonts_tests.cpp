@@ -10,11 +10,15 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <tuple>
+#include <algorithm>
 #include <string>
 
 #include "cfftesthelpers.h"
 #include "pdfobjects.h"
 #include "distflatten.h"
+#include "disthostfonts.h"
 #include "distfonts.h"
 #include "distiller2.h"
 #include "distlayers.h"
@@ -1748,6 +1752,780 @@ TEST(ToUnicode, HostGlyphTables) {
     ASSERT_EQ(distToUnicodeFromHostGids(j.ctx(), j.layer, e, none, 0), 0);
     EXPECT_EQ(j.objectOfRef(e, "ToUnicode"), "<none>");
     j.release(e);
+}
+
+}  // namespace
+
+namespace {
+
+// The glyph named in a CFF program, or -1.
+int glyphNamed(const CCFFFont& font, const std::string& name) {
+    const auto& names = font.getGlyphNames();
+    for (size_t g = 0; g < names.size(); ++g)
+        if (names[g] && std::string(names[g]->getStringRef()) == name) return int(g);
+    return -1;
+}
+
+std::string keyOf(const DistGlyphNode* n) {
+    return vmIsName(n->glyphKey) ? std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) : "<code>";
+}
+
+// Jobs with text in embedded base-35 Type 1 fonts: the capture alone gives every glyph node its Type 2
+// charstring, so the fonts are written as Type1C subsets whose glyphs draw the source's outlines, which the
+// peer tools list as embedded, extract the text from and render like the job.
+TEST(FontDictionaries, EmbeddedType1FontsTakeTheirGlyphsFromTheCapture) {
+    struct Case {
+        const char* file;
+        const char* page;
+        std::vector<const char*> texts;
+    } cases[] = {
+        {"NimbusSans-Regular",
+         "/Helvetica findfont 36 scalefont setfont 10 140 moveto (Hello AB) show "
+         "/Helvetica findfont 14 scalefont setfont 10 100 moveto (quick ) show /fi glyphshow (ve) show ",
+         {"Hello AB", "quick \xef\xac\x81ve"}},
+        {"NimbusRoman-Italic",
+         "/Times-Italic findfont 30 scalefont setfont 10 120 moveto (Jumpy, 42!) show 10 60 moveto "
+         "(Wax) show ",
+         {"Jumpy, 42!", "Wax"}},
+        {"NimbusMonoPS-Bold", "/Courier-Bold findfont 24 scalefont setfont 10 100 moveto (mono [x]) show ",
+         {"mono [x]"}},
+    };
+    int seq = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        Records j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        const std::string page = std::string("initgraphics ") + k.page;
+        ASSERT_EQ(j.err(page), "");
+        ASSERT_GE(j.state.fontCount, 1);
+        const KPL::test::Bytes file = KPL::test::readFile(fonttest::base35Dir() + "/" + k.file + ".t1");
+        ASSERT_FALSE(file.empty());
+        CCFFFont converted(KPL::test::fontFactory());
+        Type1::convertToCFF(Type1::parseFont(file.data(), file.size()), converted);
+        auto source = KPL::test::readCFF(KPL::test::writeCFF(converted));
+        ASSERT_TRUE(source);
+        int checked = 0;
+        for (int32_t i = 0; i < j.state.fontCount; ++i) {
+            DistFont* r = j.state.fonts[i];
+            if (!r->glyphs) continue;
+            EXPECT_TRUE(r->captureFlags & DIST_FONT_SUBSET);
+            for (const DistGlyphNode* n = r->glyphs; n; n = n->next) {
+                EXPECT_GT(n->charstringLength, 0) << keyOf(n);
+                EXPECT_EQ(n->glyphIndex, 0) << keyOf(n);
+            }
+            ASSERT_EQ(distCffProgramComplete(j.layer, r), 1);
+            uint8_t* program = nullptr;
+            int32_t length = 0;
+            ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, r, &program, &length), 0);
+            const KPL::test::Bytes bytes(program, program + length);
+            memFree(j.ctx(), program);
+            auto rebuilt = KPL::test::readCFF(bytes);
+            ASSERT_TRUE(rebuilt);
+            const std::vector<KPL::test::Outline> ft = KPL::test::freeTypeOutlines(bytes);
+            ASSERT_EQ(ft.size(), rebuilt->getNumGlyphs());
+            for (uint16_t g = 1; g < rebuilt->getNumGlyphs(); ++g) {
+                const std::string name(rebuilt->getGlyphNames()[g]->getStringRef());
+                const int from = glyphNamed(*source, name);
+                ASSERT_GE(from, 0) << name;
+                EXPECT_EQ(KPL::test::compareOutlines(KPL::test::decodedOutline(*source, uint16_t(from)), ft[g], 1e-6),
+                          "")
+                    << name;
+                ++checked;
+            }
+        }
+        EXPECT_GE(checked, 5);
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+        const std::string base = tempBase() + "-t1cap" + std::to_string(seq++);
+        std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+        EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+        std::string log;
+        ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("[A-Z]{6}\\+") + k.file + " +Type 1C +\\S+ +yes +yes")))
+            << log;
+        EXPECT_EQ(Records::count(log, "Type 1"), 1u) << log;
+        ASSERT_EQ(disttest::runTool("pdftotext " + base + ".pdf -", &log), 0) << log;
+        for (const char* text : k.texts) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+        std::ofstream(base + ".ps") << "%!PS\n<< /PageSize [200 200] >> setpagedevice " << page << "showpage\n";
+        disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+    }
+}
+
+// Type 1 charstring bytes: numbers (not negative), and operators as negative values (-(12 * 256 + x) for
+// escaped ones).
+std::string type1Hex(std::initializer_list<int> items) {
+    std::string bytes;
+    for (int v : items) {
+        if (v < 0) {
+            const int op = -v;
+            if (op >= 12 * 256) bytes += char(12), bytes += char(op & 0xFF);
+            else bytes += char(op);
+        } else if (v <= 107) {
+            bytes += char(v + 139);
+        } else if (v <= 1131) {
+            bytes += char(247 + (v - 108) / 256), bytes += char((v - 108) % 256);
+        } else {
+            bytes += char(255);
+            for (int s = 24; s >= 0; s -= 8) bytes += char(uint32_t(v) >> s);
+        }
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string hex = "<";
+    for (unsigned char b : bytes) hex += digits[b >> 4], hex += digits[b & 15];
+    return hex + ">";
+}
+
+constexpr int kHsbw = -13, kRmoveto = -21, kRlineto = -5, kClosepath = -9, kEndchar = -14, kCallsubr = -10,
+              kReturn = -11, kSeac = -(12 * 256 + 6), kHstem = -1, kVstem = -3;
+
+// A Type 1 font of plain charstrings (lenIV -1) with a subroutine, an accented glyph made by seac and a
+// glyph calling a subroutine it does not have.
+std::string handFont() {
+    std::string s = "/HandType << /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /FontName /HandType "
+                    "/FontBBox [0 0 700 900] /PaintType 0 /Encoding StandardEncoding "
+                    "/Private << /lenIV -1 /BlueValues [] /StdHW [50] /StdVW [80] /Subrs [";
+    s += type1Hex({500, 0, kRlineto, kReturn});
+    s += "] >> /CharStrings << /.notdef " + type1Hex({0, 500, kHsbw, kEndchar});
+    // A: a 500 x 700 box from x 50, its bottom edge drawn by the subroutine.
+    s += " /A " + type1Hex({50, 600, kHsbw, 0, 700, kHstem, 0, 80, kVstem, 0, 0, kRmoveto, 0, kCallsubr, 0, 700,
+                            kRlineto, 0, 500, kRmoveto, kClosepath, kEndchar});
+    // acute: a small box high up.
+    s += " /acute " + type1Hex({100, 300, kHsbw, 0, 750, kRmoveto, 100, 0, kRlineto, 0, 50, kRlineto, kClosepath,
+                                kEndchar});
+    // Aacute: A with acute moved 150 to the right.
+    s += " /Aacute " + type1Hex({50, 600, kHsbw, 50, 150, 0, 65, 194, kSeac});
+    s += " /broken " + type1Hex({20, 400, kHsbw, 9, kCallsubr, kEndchar});
+    s += " >> >> definefont pop ";
+    return s;
+}
+
+// The hand-made font's cases: which nodes each show leaves, with their advances (-1 for a node made as an
+// accent component), and that the rebuilt program draws what the font draws.
+TEST(FontDictionaries, Type1GlyphNodesOfShowsAndAccents) {
+    struct Case {
+        const char* shows;
+        std::vector<std::pair<const char*, int32_t>> nodes;  // in list order
+        std::vector<std::pair<const char*, size_t>> contours;
+    } cases[] = {
+        {"(A) show", {{"A", 600}}, {{"A", 1}}},
+        {"/Aacute glyphshow", {{"Aacute", 600}, {"A", -1}, {"acute", -1}}, {{"Aacute", 2}, {"A", 1}, {"acute", 1}}},
+        {"/Aacute glyphshow (A) show", {{"Aacute", 600}, {"acute", -1}, {"A", 600}}, {{"Aacute", 2}, {"A", 1}}},
+        {"(AA) show /acute glyphshow", {{"A", 600}, {"acute", 300}}, {{"A", 1}, {"acute", 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.shows);
+        Records j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        ASSERT_EQ(j.err(handFont() + "initgraphics /HandType findfont 20 scalefont setfont 10 100 moveto " + k.shows),
+                  "");
+        DistFont* root = nullptr;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            if (j.state.fonts[i]->glyphs) root = j.state.fonts[i];
+        ASSERT_NE(root, nullptr);
+        std::vector<std::pair<std::string, int32_t>> got, want;
+        for (const DistGlyphNode* n = root->glyphs; n; n = n->next) {
+            got.emplace_back(keyOf(n), n->advance);
+            EXPECT_GT(n->charstringLength, 0) << keyOf(n);
+        }
+        for (const auto& [name, advance] : k.nodes) want.emplace_back(name, advance);
+        EXPECT_EQ(got, want);
+        uint8_t* program = nullptr;
+        int32_t length = 0;
+        ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, root, &program, &length), 0);
+        const KPL::test::Bytes bytes(program, program + length);
+        memFree(j.ctx(), program);
+        auto rebuilt = KPL::test::readCFF(bytes);
+        ASSERT_TRUE(rebuilt);
+        const std::vector<KPL::test::Outline> ft = KPL::test::freeTypeOutlines(bytes);
+        ASSERT_EQ(ft.size(), rebuilt->getNumGlyphs());
+        for (const auto& [name, contours] : k.contours) {
+            const int g = glyphNamed(*rebuilt, name);
+            ASSERT_GT(g, 0) << name;
+            EXPECT_EQ(ft[size_t(g)].contours.size(), contours) << name;
+        }
+        // The box of A: its bottom edge from the subroutine, 500 wide from x 50.
+        const int a = glyphNamed(*rebuilt, "A");
+        ASSERT_GT(a, 0);
+        double minX = 1e9, maxX = -1e9, maxY = -1e9;
+        for (const auto& contour : ft[size_t(a)].contours)
+            for (const auto& p : contour) {
+                minX = std::min(minX, p[0]);
+                maxX = std::max(maxX, p[0]);
+                maxY = std::max(maxY, p[1]);
+            }
+        EXPECT_EQ(minX, 50);
+        EXPECT_EQ(maxX, 550);
+        EXPECT_EQ(maxY, 700);
+    }
+}
+
+// A glyph whose charstring calls a subroutine the font lacks fails the show with invalidfont and makes no node;
+// a font not embedded keeps metrics only.
+TEST(FontDictionaries, Type1GlyphProgramsRefusedAndNotTaken) {
+    {
+        Records j;
+        j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+        EXPECT_EQ(j.err(handFont() + "initgraphics /HandType findfont 20 scalefont setfont 10 100 moveto "
+                                     "/broken glyphshow"),
+                  "invalidfont");
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            for (const DistGlyphNode* n = j.state.fonts[i]->glyphs; n; n = n->next)
+                EXPECT_NE(keyOf(n), "broken");
+    }
+    {
+        Records j;
+        ASSERT_EQ(j.err(handFont() + "initgraphics /HandType findfont 20 scalefont setfont 10 100 moveto (A) show"),
+                  "");
+        int nodes = 0;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            for (const DistGlyphNode* n = j.state.fonts[i]->glyphs; n; n = n->next, ++nodes)
+                EXPECT_EQ(n->charstringLength, 0) << keyOf(n);
+        EXPECT_EQ(nodes, 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A captured glyph description in the root record under an instance key.
+DistGlyphNode* describe(Records& j, DistFont* root, VmValue key, VmValue instance, const std::string& bytes) {
+    DistGlyphNode* n = distFontNewGlyph(j.ctx(), root, int32_t(bytes.size()));
+    std::memcpy(distGlyphCharstring(n), bytes.data(), bytes.size());
+    n->glyphKey = key;
+    n->fontKey = instance;
+    EXPECT_EQ(distGlyphHashInsert(j.ctx(), &root->glyphTable, n), 0);
+    return n;
+}
+
+void code(Records& j, DistFont* r, int c, const char* glyph, float width) {
+    r->encodingBlock->used[c] = 1;
+    r->encodingBlock->advanceX[c] = width;
+    r->encodingBlock->encoding[c] = nameFromCString(j.ctx(), glyph);
+}
+
+// Type 3 fonts of one root share one CharProcs object holding each glyph key once (the first description of
+// a key captured under two instances), integer keys as names of their digits; widths are reals, the Encoding
+// lists the used codes, and a font without codes gets [0 /.notdef].
+TEST(Type3Fonts, DictionariesShareTheRootsCharProcs) {
+    Records j;
+    const VmValue first = vmInt(11), second = vmInt(12);
+    DistFont* root = j.record(3, "T3", DIST_FONT_USED);
+    root->fontKey = first;
+    root->fontBBox[0] = -10, root->fontBBox[1] = -20, root->fontBBox[2] = 600, root->fontBBox[3] = 700;
+    root->fontMatrix[0] = root->fontMatrix[3] = 0.01f;
+    code(j, root, 1, "a", 0.5f);
+    code(j, root, 3, "b", -0.25f);
+    describe(j, root, nameFromCString(j.ctx(), "a"), first, "50 0 0 0 40 60 d1\n0 0 40 60 re f\n");
+    describe(j, root, nameFromCString(j.ctx(), "b"), first, "25 0 0 0 0 0 d1\n");
+    DistFont* child = j.record(3, "T3", DIST_FONT_USED);
+    child->mergeParent = root->index;
+    child->fontKey = second;
+    code(j, child, 1, "a", 0.5f);
+    code(j, child, 7, "7", 1.0f);
+    describe(j, root, nameFromCString(j.ctx(), "a"), second, "99 0 0 0 0 0 d1\n");
+    describe(j, root, vmInt(7), second, "100 0 0 0 10 10 d1\n");
+    DistFont* bare = j.record(3, "Bare", DIST_FONT_USED);
+    (void)bare;
+    ASSERT_EQ(distWriteFonts(j.ctx(), j.layer, nullptr), 0);
+    const std::string fonts = j.objectsWith("/Subtype/Type3");
+    EXPECT_EQ(Records::count(fonts, "/Subtype/Type3"), 3u) << fonts;
+    for (const char* piece : {"/Name/F0", "/Name/F1", "/Name/F2", "/FontBBox[-10 -20 600 700]",
+                              "/FontMatrix[0.01 0 0 0.01 0 0]", "/Widths[0.5 0 -0.25]", "/FirstChar 1", "/LastChar 3",
+                              "/Widths[0.5 0 0 0 0 0 1]", "/LastChar 7"})
+        EXPECT_TRUE(has(fonts, piece)) << piece << "\n" << fonts;
+    const std::string all = j.output();
+    EXPECT_EQ(Records::count(all, "/Type/Encoding"), 3u);
+    for (const char* piece : {"/Differences[1/a 3/b]", "/Differences[1/a 7/7]", "/Differences[0/.notdef]"})
+        EXPECT_TRUE(has(all, piece)) << piece << "\n" << all;
+    // One CharProcs object: a, b and 7 once each, a from the first instance.
+    const std::regex charProcs("/CharProcs (\\d+) 0 R");
+    std::set<std::string> refs;
+    for (std::sregex_iterator it(fonts.begin(), fonts.end(), charProcs), end; it != end; ++it) refs.insert((*it)[1]);
+    ASSERT_EQ(refs.size(), 2u) << fonts;  // the root's and the bare font's
+    const std::string procs = j.object(std::stoi(*refs.begin())) + j.object(std::stoi(*refs.rbegin()));
+    EXPECT_TRUE(has(procs, "/a ")) << procs;
+    EXPECT_TRUE(has(procs, "/b ")) << procs;
+    EXPECT_TRUE(has(procs, "/7 ")) << procs;
+    EXPECT_EQ(Records::count(all, " d1\n"), 3u) << all;
+    EXPECT_TRUE(has(all, "50 0 0 0 40 60 d1\n0 0 40 60 re f\n"));
+    EXPECT_FALSE(has(all, "99 0 0 0 0 0 d1")) << all;
+}
+
+// A glyph key that is neither a name nor an integer is typecheck.
+TEST(Type3Fonts, ARealGlyphKeyIsTypecheck) {
+    Records j;
+    DistFont* r = j.record(3, "T3", DIST_FONT_USED);
+    code(j, r, 1, "a", 0.5f);
+    VmReal* key = vmNewReal(j.ctx(), 1.5f);
+    describe(j, r, vmVal(key), 0, "1 0 0 0 0 0 d1\n");
+    DistFontWriter w;
+    ASSERT_EQ(distFontWriterBegin(j.ctx(), j.layer, nullptr, &w), 0);
+    EXPECT_EQ(distWriteType3Font(j.ctx(), &w, r), E_typecheck);
+    distFontWriterEnd(j.ctx(), &w);
+    r->glyphs->glyphKey = nameFromCString(j.ctx(), "a");
+    objRelease(j.ctx(), vmVal(key));
+}
+
+}  // namespace
+
+namespace {
+
+// An sfnt of the given directory entries (tag, checksum, offset, length) padded to `size` bytes, with head's
+// checkSumAdjustment written at byte 8 of the offset its entry gives (when inside).
+KPL::test::Bytes sfntOf(const std::vector<std::tuple<const char*, uint32_t, uint32_t, uint32_t>>& tables, size_t size,
+                        uint32_t adjustment, size_t directory = 0) {
+    KPL::test::Bytes b(size, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4 && at + size_t(k) < b.size(); ++k) b[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+    };
+    if (directory) std::memcpy(b.data(), "ttcf", 4);
+    put32(directory, 0x00010000);
+    b[directory + 4] = uint8_t(tables.size() >> 8);
+    b[directory + 5] = uint8_t(tables.size());
+    size_t at = directory + 12;
+    for (const auto& [tag, sum, offset, length] : tables) {
+        if (at + 16 > b.size()) break;
+        std::memcpy(b.data() + at, tag, 4);
+        put32(at + 4, sum);
+        put32(at + 8, offset);
+        put32(at + 12, length);
+        if (std::strcmp(tag, "head") == 0) put32(size_t(offset) + 8, adjustment);
+        at += 16;
+    }
+    return b;
+}
+
+// The TrueType signature: the four checksums and head's adjustment; nothing for short data, a missing table,
+// a directory or head table outside the data; a collection read at its member's directory.
+TEST(HostFonts, TrueTypeSignatures) {
+    using T = std::vector<std::tuple<const char*, uint32_t, uint32_t, uint32_t>>;
+    const T four = {{"head", 0x22222222, 200, 54}, {"hhea", 0x33333333, 260, 36}, {"hmtx", 0x11111111, 300, 8},
+                    {"maxp", 0x44444444, 310, 6}};
+    struct Case {
+        const char* what;
+        KPL::test::Bytes data;
+        uint64_t directory;
+        const char* signature;  // null: none
+    } cases[] = {
+        {"four tables", sfntOf(four, 400, 0xB1B0AFBA), 0, "1111111122222222333333334444444 4b1b0afba"},
+        {"the last head wins",
+         sfntOf({{"head", 0x99999999, 120, 54}, four[0], four[1], four[2], four[3]}, 400, 0x01020304), 0,
+         "1111111122222222333333334444444 401020304"},
+        {"no maxp", sfntOf({four[0], four[1], four[2]}, 400, 1), 0, nullptr},
+        {"76 bytes", sfntOf({}, 76, 0), 0, nullptr},
+        {"head past the end", sfntOf({{"head", 1, 390, 54}, four[1], four[2], four[3]}, 400, 7), 0, nullptr},
+        {"head offset beyond the data", sfntOf({{"head", 1, 0x7FFFFFF0, 54}, four[1], four[2], four[3]}, 400, 7), 0,
+         nullptr},
+        {"more tables than the data holds", sfntOf(four, 100, 5), 0, nullptr},
+        {"a collection member", sfntOf(four, 400, 0xCAFEBABE, 100), 100, "1111111122222222333333334444444 4cafebabe"},
+        {"a collection member outside", sfntOf(four, 400, 0xCAFEBABE, 100), 5000, nullptr},
+    };
+    for (Case& k : cases) {
+        if (k.data.size() > 6 && std::string(k.what) == "more tables than the data holds") k.data[5] = 40;
+        Records j;
+        VmValue name = VM_EMPTY;
+        const int r = distTrueTypeSignatureOf(j.ctx(), k.data.data(), k.data.size(), k.directory, &name);
+        if (!k.signature) {
+            EXPECT_EQ(r, 0) << k.what;
+            continue;
+        }
+        ASSERT_EQ(r, 10) << k.what;
+        std::string expected = k.signature;
+        expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
+        EXPECT_EQ(std::string(nameText(name), nameLength(name)), expected) << k.what;
+    }
+    // A real font: DejaVu Sans has the four tables.
+    const KPL::test::Bytes dejavu = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(dejavu.empty());
+    Records j;
+    VmValue name = VM_EMPTY;
+    ASSERT_EQ(distTrueTypeSignatureOf(j.ctx(), dejavu.data(), dejavu.size(), 0, &name), 10);
+    EXPECT_EQ(nameLength(name), 40u);
+}
+
+// Remap entries: fixed size, with their own length byte, an entry size of 0 (no entries), a length byte past
+// the entry size (no value) and indices past the table.
+TEST(HostFonts, RemapEntries) {
+    struct Case {
+        std::string table;
+        int64_t index;
+        uint32_t value;
+        int32_t bytes;
+    } cases[] = {
+        {std::string("\x00\x00\x00\x02\x12\x34\x56\x78", 8), 1, 0x5678, 2},
+        {std::string("\x00\x00\x00\x02\x12\x34\x56\x78", 8), 2, 0, 0},
+        {std::string("\x00\x00\x00\x02\x12\x34\x56", 7), 1, 0, 0},
+        {std::string("\x00\x00\x00\x02\x12\x34", 6), -1, 0, 0},
+        {std::string("\x01\x00\x00\x03\x01\x41\x00\x02\x81\x40", 10), 0, 0x41, 1},
+        {std::string("\x01\x00\x00\x03\x01\x41\x00\x02\x81\x40", 10), 1, 0x8140, 2},
+        {std::string("\x01\x00\x00\x03\x03\x41\x42", 7), 0, 0, 0},
+        {std::string("\x00\x00\x00\x00\x12\x34", 6), 0, 0, 0},
+        {std::string("\x00\x00", 2), 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        uint32_t value = 99;
+        int32_t bytes = 99;
+        distRemapEntry(reinterpret_cast<const uint8_t*>(k.table.data()), k.table.size(), k.index, &value, &bytes);
+        EXPECT_EQ(value, k.value) << k.index << " of " << k.table.size();
+        EXPECT_EQ(bytes, k.bytes) << k.index << " of " << k.table.size();
+    }
+}
+
+// distreversecmap through the layer: byte j is the array index of the dictionary's value for j; unmapped
+// codes, code 0, values not among the first 256 elements stay 0; the first equal element wins.
+TEST(HostFonts, ReverseCMapRequest) {
+    FontsJob j;
+    const VmValue request = nameFromCString(j.ctx(), "distreversecmap");
+    j.run("[ 0 1 299 { pop /x } for ] dup 36 /A put dup 40 /A put dup 7 /B put dup 280 /C put dup 255 /D put "
+          "<< 65 /A 66 /B 67 /C 0 /B 68 /Z 255 /D >>");
+    VmValue name = request;
+    ASSERT_EQ(devControl(j.ctx(), 12, &name, sizeof name), E_none);  // a request the layer answered
+    ASSERT_TRUE(vmHas(j.ctx(), 1));
+    const VmValue top = vmArg(j.ctx(), 0);
+    ASSERT_TRUE(vmIsType(top, VT_STRING));
+    ASSERT_EQ(vmStr(top)->h.length, 256);
+    std::map<int, int> nonZero;
+    for (int k = 0; k < 256; ++k)
+        if (vmStr(top)->chars[k]) nonZero[k] = vmStr(top)->chars[k];
+    EXPECT_EQ(nonZero, (std::map<int, int>{{65, 36}, {66, 7}, {255, 255}}));
+    j.job->job().clearStack();
+    for (const char* operands : {"<< >>", "<< >> [ ]", "[ ] 5"}) {
+        j.run(operands);
+        name = request;
+        const int e = devControl(j.ctx(), 12, &name, sizeof name);
+        EXPECT_EQ(e, std::string(operands) == "<< >>" ? E_stackunderflow : E_typecheck) << operands;
+        j.job->job().clearStack();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string textOf(VmValue v) { return vmIsName(v) ? std::string(nameText(v), nameLength(v)) : "<none>"; }
+
+// The OrigFontName of "MSTT" fonts: the name as given, without '@', without a style suffix (the first that
+// ends it), in the three tables in order; the charset code from the last two hex digits.
+TEST(HostFonts, OrigFontNames) {
+    struct Case {
+        const char* fontName;
+        const char* orig;
+        int outline;
+        const char* signature;  // null: not found
+        int32_t charset;
+        int remap, italic, bold;
+    } cases[] = {
+        {"MSTT3100003A", "@Gothic,BoldItalic", 1, "SigG", 0x3A00, 0, 1, 1},
+        {"MSTT31000001", "Gothic", 1, "SigG", 0x100, 1, 0, 0},
+        {"MSTT31000001", "Gothic", 0, "SigG", 0x100, 0, 0, 0},
+        {"MSTT310000ff", "@Mincho", 1, "SigM", 0xFF00, 0, 0, 0},
+        {"MSTT31000002", "Arial,Italic", 1, "SigA", 0x200, 1, 1, 0},
+        {"MSTT31000002", "Arial,Bold", 1, "SigA", 0x200, 1, 0, 1},
+        {"MSTT31000002", "Both", 1, "Sig4", 0x200, 1, 0, 0},  // fontname_4 before fontname_1
+        {"MSTT31000002", "Bad", 1, nullptr, 0x200, 0, 0, 0},     // not a name value
+        {"MSTT31000002", "Nobody,Bold", 1, nullptr, 0x200, 0, 0, 1},
+        {"MSTT3100000G", "Gothic", 1, nullptr, 0, 0, 0, 0},  // G is no hex digit
+        {"MSTT310000011", "Gothic", 1, nullptr, 0, 0, 0, 0},  // 13 characters
+        {"XSTT31000001", "Gothic", 1, nullptr, 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        FontsJob j;
+        j.run(std::string("<< /fontname_4 << /Gothic /SigG /Both /Sig4 >> /fontname_6 << /Mincho /SigM >> "
+                          "/fontname_1 << /Arial /SigA /Bad 5 /Both /Sig1 >> >> << /FontName /") +
+              k.fontName + " /OrigFontName (" + k.orig + ") >>");
+        ASSERT_TRUE(vmHas(j.ctx(), 2));
+        VmDict* font = vmDictOf(vmArg(j.ctx(), 0));
+        VmDict* names = vmDictOf(vmArg(j.ctx(), 1));
+        DistOrigFontName o{};
+        const int r = distLookupOrigFontName(j.ctx(), font, k.outline, names, &o);
+        SCOPED_TRACE(std::string(k.fontName) + " " + k.orig);
+        EXPECT_EQ(r, k.signature ? 10 : 0);
+        EXPECT_EQ(textOf(o.signature), k.signature ? k.signature : "<none>");
+        EXPECT_EQ(o.found, k.signature ? 1 : 0);
+        EXPECT_EQ(o.charset, k.charset);
+        EXPECT_EQ(o.remap, k.remap);
+        EXPECT_EQ(o.italic, k.italic);
+        EXPECT_EQ(o.bold, k.bold);
+        j.job->job().clearStack();
+    }
+}
+
+// The CJK CMaps of a character collection: Japan1 by its PANOSE proportion, the writing mode, and no choice
+// for three dashes, another registry or an empty part.
+TEST(HostFonts, CjkCMapChoice) {
+    struct Case {
+        const char* collection;
+        int vertical;
+        int32_t proportion;
+        const char* cmap;  // null: none
+        const char* unicode;
+        const char* remap;
+    } cases[] = {
+        {"Adobe-Japan1-4", 0, 9, "90ms-RKSJ-H", "UniJIS-UCS2-HW-H", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Japan1-4", 1, 9, "90ms-RKSJ-V", "UniJIS-UCS2-HW-V", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Japan1-4", 0, 3, "90msp-RKSJ-H", "UniJIS-UCS2-H", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Japan1-4", 1, -1, "90msp-RKSJ-V", "UniJIS-UCS2-V", "Adobe-Japan1-90ms-RKSJ"},
+        {"Adobe-Korea1-2", 0, 9, "KSCms-UHC-H", "UniKS-UCS2-H", "Adobe-Korea1-KSCms-UHC"},
+        {"Adobe-CNS1-0", 1, 0, "ETen-B5-V", "UniCNS-UCS2-V", "Adobe-CNS1-ETen-B5"},
+        {"Adobe-GB1-5", 0, 0, "GBK-EUC-H", "UniGB-UCS2-H", "Adobe-GB1-GBK-EUC"},
+        {"Adobe-Japan1-4-1", 0, 9, nullptr, nullptr, nullptr},
+        {"Other-Japan1-4", 0, 9, nullptr, nullptr, nullptr},
+        {"Adobe-Japan1-", 0, 9, nullptr, nullptr, nullptr},
+        {"Adobe--4", 0, 9, nullptr, nullptr, nullptr},
+        {"Adobe-Identity-0", 0, 9, nullptr, nullptr, nullptr},
+    };
+    FontsJob j;
+    for (const Case& k : cases) {
+        VmValue cmap, unicode, remap;
+        const int r = distChooseHostCMaps(j.ctx(), nameFromCString(j.ctx(), k.collection), k.vertical, k.proportion,
+                                          &cmap, &unicode, &remap);
+        EXPECT_EQ(r, k.cmap ? 1 : 0) << k.collection;
+        EXPECT_EQ(textOf(cmap), k.cmap ? k.cmap : "<none>") << k.collection;
+        EXPECT_EQ(textOf(unicode), k.unicode ? k.unicode : "<none>") << k.collection;
+        EXPECT_EQ(textOf(remap), k.remap ? k.remap : "<none>") << k.collection;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A HostFontInfo dictionary read into a record: the names, strings and the OS/2 class and PANOSE bytes;
+// values of other types left out.
+TEST(HostFonts, HostFontInfoRecords) {
+    FontsJob j;
+    j.run("<< /cidcharset /Adobe-Japan1-4 /ttcindex 2 /psfontname (MS-Gothic) /osfontname (Gothic) /filename 5 "
+          "/gidtounicode <00410042> /os2_panose <020B0609070205080204> /os2_familyclass 16#0801 >>");
+    DistHostFontInfo* h = nullptr;
+    ASSERT_EQ(distReadHostFontInfo(j.ctx(), nameFromCString(j.ctx(), "SigG"), vmDictOf(vmArg(j.ctx(), 0)), &h), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(textOf(h->cidcharset), "Adobe-Japan1-4");
+    EXPECT_EQ(h->ttcindex, 2);
+    ASSERT_TRUE(vmIsType(h->psfontname, VT_STRING));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vmStr(h->psfontname)->chars), 9), "MS-Gothic");
+    EXPECT_TRUE(vmIsType(h->osfontname, VT_STRING));
+    EXPECT_EQ(h->filename, 0u);
+    EXPECT_TRUE(vmIsType(h->gidtounicode, VT_STRING));
+    EXPECT_EQ(h->hasPanose, 1);
+    const uint8_t panose[12] = {8, 1, 2, 11, 6, 9, 7, 2, 5, 8, 2, 4};
+    EXPECT_EQ(std::memcmp(h->panose, panose, 12), 0);
+    EXPECT_EQ(textOf(h->hostFontKey), "SigG");
+    distFreeHostFontInfo(j.ctx(), h);
+    j.job->job().clearStack();
+    j.run("<< /os2_panose <020B06> /os2_familyclass 1 /cidcharset (Adobe-Japan1-4) >>");
+    ASSERT_EQ(distReadHostFontInfo(j.ctx(), VM_EMPTY, vmDictOf(vmArg(j.ctx(), 0)), &h), 0);
+    EXPECT_EQ(h->hasPanose, 0);
+    EXPECT_EQ(h->cidcharset, 0u);
+    distFreeHostFontInfo(j.ctx(), h);
+    j.job->job().clearStack();
+}
+
+// Unicode values of glyph indices: the host table, past it GlyphNames2Unicode; an unembedded font with remap
+// tables turns the value into a CID and the CID into a code of its CMap.
+TEST(HostFonts, GlyphUnicodeAndRemapping) {
+    Records j;
+    // Unicode -> CID: entry size 2, entry 0x42 = 291. CID -> code: own lengths, entry size 3, 291 = 0x82A0.
+    std::string toCid(4 + 2 * 0x100, '\0');
+    toCid[3] = 2;
+    toCid[4 + 2 * 0x42] = 0x01;
+    toCid[4 + 2 * 0x42 + 1] = 0x23;
+    std::string toCode(4 + 3 * 300, '\0');
+    toCode[0] = 1;
+    toCode[3] = 3;
+    toCode[4 + 3 * 291] = 2;
+    toCode[4 + 3 * 291 + 1] = char(0x82);
+    toCode[4 + 3 * 291 + 2] = char(0xA0);
+    VmDict* cache = vmNewDict(j.ctx(), 8, 0);
+    const VmValue uName = nameFromCString(j.ctx(), "UniJIS-UCS2-H"), rName = nameFromCString(j.ctx(), "Adobe-Japan1-90ms-RKSJ");
+    ASSERT_EQ(dictPut(j.ctx(), cache, uName, vmVal(vmNewStringFrom(j.ctx(), toCid.data(), toCid.size(), 0))), 0);
+    ASSERT_EQ(dictPut(j.ctx(), cache, rName, vmVal(vmNewStringFrom(j.ctx(), toCode.data(), toCode.size(), 0))), 0);
+    j.run("<< /FontInfo << /GlyphNames2Unicode << 5 <0043> 6 <d83dde00> 7 <00> >> >> >>");
+    VmDict* font = vmDictOf(vmArg(j.ctx(), 0));
+    struct Case {
+        int32_t glyph;
+        bool embedded, remapNames;
+        int result;
+        int32_t unicode;  // -1: a string, -2: none
+        int32_t glyphAfter, cidLength, code, codeLength;
+    } cases[] = {
+        {0, false, false, 0, 0x41, 0, 0, 0, 0},
+        {5, false, false, 0, 0x43, 5, 0, 0, 0},    // past the table: GlyphNames2Unicode
+        {6, false, false, 0, -1, 6, 0, 0, 0},      // a UTF-16 pair: no remapping
+        {7, false, false, 0, -2, 7, 0, 0, 0},      // an odd string: nothing
+        {2, false, false, 0, 0x42, 2, 0, 0, 0},    // 0x0042 at 2: no remap names
+        {2, false, true, 10, 0x42, 291, 2, 0x82A0, 2},
+        {2, true, true, 0, 0x42, 2, 0, 0, 0},      // embedded: never remapped
+        {3, false, true, 0, 0x44, 0, 2, 0, 0},     // U+0044 has CID 0: no code
+    };
+    for (const Case& k : cases) {
+        DistFont* r = j.record(2, "Host", k.embedded ? DIST_FONT_EMBED : 0);
+        DistHostFontInfo host{};
+        host.gidtounicode = vmVal(vmNewStringFrom(j.ctx(), "\x00\x41\xff\xfd\x00\x42\x00\x44", 8, 0));
+        if (k.remapNames) host.unicodeCMapName = uName, host.remapName = rName;
+        ASSERT_EQ(distCopyHostFontInfo(j.ctx(), &host, &r->host), 0);
+        objRelease(j.ctx(), host.gidtounicode);
+        VmValue unicode = VM_EMPTY;
+        int32_t glyph = k.glyph, cidLength = -1, code = -1, codeLength = -1;
+        const int result = distGlyphUnicode(j.ctx(), r, font, cache, &unicode, &code, &codeLength, &glyph, &cidLength);
+        SCOPED_TRACE(k.glyph);
+        EXPECT_EQ(result, k.result);
+        if (k.unicode >= 0) EXPECT_EQ(unicode, vmInt(k.unicode));
+        if (k.unicode == -1) EXPECT_TRUE(vmIsType(unicode, VT_STRING));
+        if (k.unicode == -2) EXPECT_EQ(unicode, VM_EMPTY);
+        EXPECT_EQ(bool(r->captureFlags & 0x200000), k.unicode != -2);
+        if (vmIsHeap(unicode)) objRelease(j.ctx(), unicode);
+        EXPECT_EQ(glyph, k.glyphAfter);
+        EXPECT_EQ(cidLength, k.cidLength);
+        EXPECT_EQ(code, k.code);
+        EXPECT_EQ(codeLength, k.codeLength);
+    }
+    j.job->job().clearStack();
+    objRelease(j.ctx(), vmVal(cache));
+}
+
+}  // namespace
+
+namespace {
+
+int opDefineFontRequest(VmContext* ctx, VmOperator*) {
+    VmValue name = nameFromCString(ctx, "dist_definefont");
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == E_none ? 0 : r;
+}
+
+// The resources a test program defines: the HostFontInfo category with FontNameToSignature, SigG (a
+// proportional Japan1 font), SigM (a monospaced one) and SigP (no collection); the CIDRemap tables of
+// SigG's CMaps.
+const char* kHostResources =
+    "currentglobal true setglobal /HostFontInfo 10 dict /Category defineresource pop "
+    "/CIDRemap 10 dict /Category defineresource pop setglobal "
+    "/FontNameToSignature << /fontname_4 << /Gothic /SigG /Plain /SigP /Mono /SigM >> >> /HostFontInfo defineresource pop "
+    "/SigG << /cidcharset /Adobe-Japan1-4 /psfontname (MS-Gothic) /os2_panose <020B0603070205080204> "
+    "/os2_familyclass 16#0801 >> /HostFontInfo defineresource pop "
+    "/SigM << /cidcharset /Adobe-Japan1-4 /os2_panose <020B0609070205080204> /os2_familyclass 0 >> "
+    "/HostFontInfo defineresource pop "
+    "/SigP << /psfontname (Plain) >> /HostFontInfo defineresource pop "
+    "/Adobe-Japan1-90ms-RKSJ (\\000\\000\\000\\002\\201\\100) /CIDRemap defineresource pop "
+    "/UniJIS-UCS2-H (\\000\\000\\000\\002\\000\\001) /CIDRemap defineresource pop ";
+
+// A Type 1 font made from Helvetica under an MSTT name with its OrigFontName.
+std::string msttFont(const char* name, const char* orig) {
+    return std::string("/Helvetica findfont dup length 1 add dict copy dup /FID undef dup /FontName /") + name +
+           " put dup /Embedded true put dup /OrigFontName (" + orig + ") put dup /OrigFontType /TrueType put /" + name +
+           " exch definefont ";
+}
+
+// dist_definefont over MSTT fonts: found by OrigFontName (through FontNameToSignature), the record gets the
+// host record with its CMaps, the flags of the suffixes and the embed flag; the remap tables are read once.
+TEST(HostFonts, DefineFontFindsHostFontsByOrigFontName) {
+    struct Case {
+        const char* name;
+        const char* orig;
+        bool attached;
+        const char* cmap;  // null: none
+        uint32_t flags;     // capture flags expected set
+        int32_t descriptor; // descriptor bits expected set
+    } cases[] = {
+        {"MSTT3100003A", "@Gothic,BoldItalic", true, "90msp-RKSJ-H", 0x80000 | DIST_FONT_EMBED,
+         DIST_FD_NONSYMBOLIC | DIST_FD_FORCEBOLD},
+        {"MSTT31000001", "Gothic", true, "90msp-RKSJ-H", 0x80000 | 0x20000, 0},
+        {"MSTT31000002", "Plain", true, nullptr, 0x80000 | DIST_FONT_EMBED, 0},  // no collection, by name
+        {"MSTT31000003", "Nobody", false, nullptr, 0, 0},
+        {"MSTT31000004", "Mono", false, nullptr, 0, 0},  // its UniJIS-UCS2-HW-H table is missing
+        {"XSTT31000003", "Gothic", false, nullptr, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Records j;
+        ASSERT_EQ(vmDefineHostOperator(j.ctx(), "ldefinefont", opDefineFontRequest, 0), 0);
+        ASSERT_EQ(j.err(kHostResources), "");
+        ASSERT_EQ(j.err(msttFont(k.name, k.orig) + "pop"), "");
+        ASSERT_EQ(j.err(msttFont(k.name, k.orig) + "ldefinefont pop"), "");
+        DistFont* r = nullptr;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            if (j.state.fonts[i]->host) r = j.state.fonts[i];
+        if (!k.attached) {
+            EXPECT_EQ(r, nullptr);
+            dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+            continue;
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->captureFlags & k.flags, k.flags);
+        EXPECT_EQ(r->captureFlags & 0x20000, k.flags & 0x20000);
+        EXPECT_EQ(r->descriptorFlags & k.descriptor, k.descriptor);
+        EXPECT_EQ(textOf(r->host->cmapName), k.cmap ? k.cmap : "<none>");
+        if (k.cmap) {
+            ASSERT_NE(j.state.hostRemapCache, nullptr);
+            for (const char* table : {"Adobe-Japan1-90ms-RKSJ", "UniJIS-UCS2-H"})
+                EXPECT_TRUE(vmIsType(dictGet(j.ctx(), j.state.hostRemapCache, nameFromCString(j.ctx(), table)),
+                                     VT_STRING))
+                    << table;
+        }
+        dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+    }
+}
+
+// A dictionary no definefont made is left alone; a request without operands is stackunderflow.
+TEST(HostFonts, DefineFontRequestOperands) {
+    Records j;
+    ASSERT_EQ(vmDefineHostOperator(j.ctx(), "ldefinefont", opDefineFontRequest, 0), 0);
+    EXPECT_EQ(j.err("<< /FontName /MSTT3100003A >> ldefinefont pop"), "");
+    EXPECT_EQ(j.state.fontCount, 0);
+    EXPECT_EQ(j.err("clear ldefinefont"), "stackunderflow");
+    EXPECT_EQ(j.err("5 ldefinefont"), "typecheck");
+    dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+}
+
+}  // namespace
+
+namespace {
+
+// dist_definefont over Type 42 fonts named "TT" and a hex digit: found by the TrueType signature, attached
+// only when its HostFontInfo has a character collection (then with that collection's CMaps); a name whose
+// third character is no hex digit goes to the OrigFontName check, which a font without one fails.
+TEST(HostFonts, DefineFontFindsTrueTypeFontsBySignature) {
+    const auto file = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(file.empty());
+    struct Case {
+        const char* name;
+        const char* info;  // the HostFontInfo under the signature
+        const char* cmap;  // null: not attached
+    } cases[] = {
+        {"TT1Ao00", "<< /cidcharset /Adobe-GB1-5 >>", "GBK-EUC-H"},
+        {"TT1Ao00", "<< /psfontname (DejaVu) >>", nullptr},
+        {"TTZ", "<< /cidcharset /Adobe-GB1-5 >>", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + k.info);
+        Records j;
+        VmValue signature = VM_EMPTY;
+        ASSERT_EQ(distTrueTypeSignatureOf(j.ctx(), file.data(), file.size(), 0, &signature), 10);
+        ASSERT_EQ(vmDefineHostOperator(j.ctx(), "ldefinefont", opDefineFontRequest, 0), 0);
+        j.job->defineStrings("Sfnts", file);
+        ASSERT_EQ(j.err(std::string("currentglobal true setglobal /HostFontInfo 10 dict /Category defineresource pop "
+                                    "/CIDRemap 10 dict /Category defineresource pop setglobal "
+                                    "/Adobe-GB1-GBK-EUC (\\000\\000\\000\\002) /CIDRemap defineresource pop "
+                                    "/UniGB-UCS2-H (\\000\\000\\000\\002) /CIDRemap defineresource pop /") +
+                        std::string(nameText(signature), nameLength(signature)) + " " + k.info +
+                        " /HostFontInfo defineresource pop "),
+                  "");
+        ASSERT_EQ(j.err(std::string("/") + k.name + " << /FontType 42 /FontMatrix [1 0 0 1 0 0] /FontName /" + k.name +
+                        " /Embedded true /Encoding StandardEncoding /CharStrings << /.notdef 0 /A 36 >> /sfnts Sfnts "
+                        "/FontBBox [0 0 1 1] /PaintType 0 >> definefont ldefinefont pop"),
+                  "");
+        DistFont* r = nullptr;
+        for (int32_t i = 0; i < j.state.fontCount; ++i)
+            if (j.state.fonts[i]->host) r = j.state.fonts[i];
+        if (k.cmap) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(textOf(r->host->cmapName), k.cmap);
+            EXPECT_EQ(textOf(r->host->hostFontKey), std::string(nameText(signature), nameLength(signature)));
+            EXPECT_EQ(r->captureFlags & 0xA0000, 0u);
+        } else {
+            EXPECT_EQ(r, nullptr);
+        }
+        dictUndef(j.ctx(), j.ctx()->g->systemdict, nameFromCString(j.ctx(), "ldefinefont"));
+    }
 }
 
 }  // namespace

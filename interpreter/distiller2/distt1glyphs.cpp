@@ -1,0 +1,132 @@
+// Type 1 glyphs of embedded fonts: the charstring is decrypted, run with the
+// font's subroutines into one Type 2 charstring by the font library's
+// converter, then flattened as every CFF glyph is.
+#include "distt1glyphs.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "distflatten.h"
+#include "distprivate.h"
+#include "type1font.h"
+#include "vmnames.h"
+
+namespace {
+
+constexpr int32_t kMaxSubrs = 65536;
+constexpr int32_t kMaxMasters = 16;
+
+VmValue entry(VmContext* ctx, VmDict* d, const char* name) {
+    return d ? dictGet(ctx, d, nameFromCString(ctx, name)) : VM_EMPTY;
+}
+
+std::string_view bytesOf(VmValue v) {
+    const VmString* s = vmStr(v);
+    return {reinterpret_cast<const char*>(s->chars), size_t(s->h.length)};
+}
+
+// The Type 1 charstring of the key, with what it runs with.
+struct Type1Glyph {
+    std::string charString;
+    std::vector<std::string> subrs;
+    std::vector<double> weights;
+};
+
+// False when the font has no string charstring for the key (nor for /.notdef).
+bool readGlyph(VmContext* ctx, VmDict* font, VmValue key, Type1Glyph* g) {
+    const VmValue cs = entry(ctx, font, "CharStrings");
+    if (!vmIsType(cs, VT_DICT)) return false;
+    VmValue v = vmIsName(key) ? dictGet(ctx, vmDictOf(cs), key) : VM_EMPTY;
+    if (!vmIsType(v, VT_STRING) && !vmIsType(v, VT_ARRAY)) v = dictGet(ctx, vmDictOf(cs), nameFromCString(ctx, ".notdef"));
+    if (!vmIsType(v, VT_STRING)) return false;
+    const VmValue pv = entry(ctx, font, "Private");
+    VmDict* priv = vmIsType(pv, VT_DICT) ? vmDictOf(pv) : nullptr;
+    // The font machinery's rule: a negative lenIV means plain charstrings, at most 64 bytes are skipped.
+    int32_t lenIV = 4;
+    const VmValue l = entry(ctx, priv, "lenIV");
+    if (vmIsInt(l)) lenIV = vmIntOf(l) < 0 ? -1 : int32_t(std::min<int64_t>(vmIntOf(l), 64));
+    g->charString = Type1::decrypt(bytesOf(v), 4330, lenIV);
+    const VmValue subrs = entry(ctx, priv, "Subrs");
+    if (vmIsType(subrs, VT_ARRAY)) {
+        VmArray* a = vmArr(subrs);
+        const int32_t n = int32_t(std::min<int64_t>(a->h.length, kMaxSubrs));
+        g->subrs.reserve(size_t(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const VmValue s = objArrayGet(a, i);
+            g->subrs.push_back(vmIsType(s, VT_STRING) ? Type1::decrypt(bytesOf(s), 4330, lenIV) : std::string());
+        }
+    }
+    const VmValue wv = entry(ctx, font, "WeightVector");
+    if (vmIsType(wv, VT_ARRAY) && vmArr(wv)->h.length > 1 && vmArr(wv)->h.length <= kMaxMasters) {
+        VmArray* a = vmArr(wv);
+        for (int32_t i = 0; i < a->h.length; ++i) {
+            const VmValue w = objArrayGet(a, i);
+            if (!vmIsNumber(w)) {
+                g->weights.clear();
+                break;
+            }
+            g->weights.push_back(double(objToFloat(w)));
+        }
+    }
+    return true;
+}
+
+bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
+
+}  // namespace
+
+int distType1GlyphProgram(VmContext* ctx, DistContent* content, const DistFont* record, VmDict* font, VmValue key,
+                          double width,
+                          uint8_t** out, int32_t* outLength, VmValue* base, VmValue* accent) {
+    *out = nullptr;
+    *outLength = 0;
+    if (base) *base = VM_NULL;
+    if (accent) *accent = VM_NULL;
+    std::string type2;
+    try {
+        Type1Glyph g;
+        if (!readGlyph(ctx, font, key, &g)) return 0;
+        type2 = Type1::convertCharString(g.charString, g.subrs, g.weights);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    } catch (...) {
+        return E_invalidfont;
+    }
+    // The converter states the width absolutely; the flattening states it against the nominal width of the
+    // record's Private DICT.
+    DistFlattenOptions o{};
+    o.targetWidth = std::isfinite(width) ? std::round(width) : -1;
+    o.nominalWidth = record->nominalWidth;
+    o.collapse = (content->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+    o.masters = 1;
+    return distFlattenCharstring(ctx, reinterpret_cast<const uint8_t*>(type2.data()), type2.size(), &o, out,
+                                 outLength, base, accent);
+}
+
+int distType1AccentNodes(VmContext* ctx, DistContent* content, const DistFont* record, DistFont* root, VmDict* font,
+                         VmValue base, VmValue accent) {
+    for (const VmValue name : {base, accent}) {
+        if (!vmIsName(name) || isNotdef(name) || distFontFindGlyph(content, root, name, 0, 1)) continue;
+        uint8_t* bytes = nullptr;
+        int32_t length = 0;
+        if (int e = distType1GlyphProgram(ctx, content, record, font, name, -1, &bytes, &length, nullptr, nullptr)) return e;
+        if (!bytes) continue;
+        DistGlyphNode* n = distFontNewGlyph(ctx, root, length);
+        if (!n) {
+            memFree(ctx, bytes);
+            return E_VMerror;
+        }
+        std::memcpy(distGlyphCharstring(n), bytes, size_t(length));
+        memFree(ctx, bytes);
+        n->glyphKey = name;
+        n->fontKey = 0;
+        n->glyphIndex = 0;
+        n->advance = n->yAdvance = n->verticalAdvance = -1;
+        n->verticalOrigin[0] = n->verticalOrigin[1] = -1;
+        if (int e = distGlyphHashInsert(ctx, &root->glyphTable, n)) return e;
+    }
+    return 0;
+}

@@ -1,0 +1,22 @@
+// The glyph programs of embedded Type 1 fonts: each glyph shown becomes a
+// self-contained Type 2 charstring for the font's CFF subset.
+#pragma once
+
+#include <cstdint>
+
+#include "distiller2.h"
+
+// The glyph's Type 2 charstring, converted from the font dictionary's Type 1
+// charstring (CharStrings entry of the key, else of /.notdef; lenIV and Subrs
+// of its Private dictionary; the WeightVector of a multiple-master font) and
+// flattened with the target width (negative: its own) against the record's
+// nominal width. No bytes (*out null)
+// when the entry is not a string; invalidfont for a malformed charstring.
+int distType1GlyphProgram(VmContext* ctx, DistContent* content, const DistFont* record, VmDict* font, VmValue key,
+                          double width,
+                          uint8_t** out, int32_t* outLength, VmValue* base, VmValue* accent);
+
+// Component nodes (metrics -1) in the root record for the base and accent
+// glyphs of an accented glyph that have no node yet.
+int distType1AccentNodes(VmContext* ctx, DistContent* content, const DistFont* record, DistFont* root, VmDict* font,
+                         VmValue base, VmValue accent);
