@@ -37,24 +37,13 @@ constexpr uint32_t kFeedBlock = 4096;
 
 }  // namespace
 
-// A request the distiller's SDK glue answers. Without the glue the device
-// leaves the name undefined: the job goes on without what it would record.
+// A request the distiller's SDK glue answers. The bridge always installs the
+// glue, so every error a request reports is the request's own and fails the
+// call (passing over an "undefined" would hide a page left out of the job's
+// page map).
 void CTulnInstance::sendDistRequest(const char* name) {
     const std::string text = std::string(name) + "\n";
-    try {
-        sendPostScript(text.c_str());
-    } catch (const IKPLError& e) {
-        // Only the request's own absence is passed over: every error the text reports names it.
-        const std::string log = toUTF8SysString(e.getParameter(0)).c_str();
-        const std::string absent = std::string("undefined; OffendingCommand: ") + name + " ]";
-        size_t errors = 0, absences = 0;
-        for (size_t at = log.find("%%[ Error: "); at != std::string::npos; at = log.find("%%[ Error: ", at + 1)) {
-            ++errors;
-            if (log.compare(at + 11, absent.size(), absent) == 0) ++absences;
-        }
-        if (e.getErrorCode() != KPL_ERR_INTERNAL_RIP || errors == 0 || errors != absences) throw;
-        m_errorCode = 0;
-    }
+    sendPostScript(text.c_str());
 }
 
 void CTulnInstance::distillPage(const shared_ptr<IDOMFixedPage>& page) {
@@ -62,7 +51,8 @@ void CTulnInstance::distillPage(const shared_ptr<IDOMFixedPage>& page) {
     if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
     pushHostObject(page);
     sendPostScript("domprocesspage\n");
-    sendDistRequest("dist_setpageinfo");
+    // The page's entry in the object table; a job without a table has no page information to set.
+    if (m_documentObjects) sendDistRequest("dist_setpageinfo");
 }
 
 void CTulnInstance::prepareDocumentMetadata(const shared_ptr<CPDFMetadataStorage>& objects) {

@@ -432,7 +432,7 @@ TEST_F(DistillJobTest, ThePdfOutputJobsRequestsNeedTheirJob) {
     data.session = session();
     ASSERT_TRUE(storage->init(data));
     const int32_t held = storage->getRefCount();
-    // Without the distiller's glue the document requests leave the file as the pages made it.
+    // An empty object table: the document requests have nothing to add to the file.
     EXPECT_EQ(errorCodeOf([&] { instance->prepareDocumentMetadata(storage); }, &text), 0) << text;
     EXPECT_EQ(storage->getRefCount(), held + 1);
     EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext())->sdkStorage, storage.get());
