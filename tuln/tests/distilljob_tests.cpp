@@ -478,7 +478,8 @@ TEST_F(DistillJobTest, GlyphPathsAreCharPathsOfGlyphOutlinesAlone) {
 std::string suitePath(const std::string& name) { return std::string(ORVO_TESTFILES) + "/pdf-suite/" + name; }
 
 // The PDF output job over pages the PDF input made of a file: the file it writes.
-std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t count, std::string* error) {
+std::string writeDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& indices,
+                          std::string* error) {
     shared_ptr<CTulnInstance> input = CTulnInstance::create(shared_ptr<ISession>(t.root));
     CTulnInstance::PdfInputSettings s;
     s.stream = dynamicCast<IRAInputStream>(t.stream(bytes));
@@ -486,7 +487,7 @@ std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t 
     std::vector<shared_ptr<IDOMFixedPage>> pages;
     int code = errorCodeOf([&] {
         input->beginPDFInputJob(nullptr, s);
-        for (uint32_t n = 0; n < count; ++n) pages.push_back(input->getPage(n));
+        for (uint32_t n : indices) pages.push_back(input->getPage(n));
     }, error);
     if (code) return "";
     shared_ptr<IRAInputStream> reader;
@@ -499,15 +500,25 @@ std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t 
     o.compressPages = 1;
     o.allowTransparency = 1;
     shared_ptr<CTulnInstance> writer = CTulnInstance::create(shared_ptr<ISession>(t.root));
+    // The object table the PDF output's writer hands the job, as it does before the first page.
+    shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+    CPDFMetadataStorage::Data data;
+    data.session = shared_ptr<ISession>(t.root);
+    if (!storage->init(data)) {
+        *error = "no object table";
+        input->endJob();
+        return "";
+    }
     code = errorCodeOf([&] {
         writer->beginPDFOutputJob(o, out);
+        writer->prepareDocumentMetadata(storage);
         for (const auto& page : pages) {
             // The page origin the PDF output gives every page it writes.
             page->setProperty("MediaBoxOriginX", PValue(0.0));
             page->setProperty("MediaBoxOriginY", PValue(0.0));
             writer->distillPage(page);
         }
-        writer->writeDocumentObjects(nullptr, false, 0);
+        writer->writeDocumentObjects(storage, false, 0);
         writer->endJob();
     }, error);
     input->endJob();
@@ -557,35 +568,47 @@ std::string imagePage() {
 
 // DOM pages the PDF output job writes pass qpdf and render like their source
 // (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
+// Writes the given pages (numbered from 1) of a source through the PDF output
+// job and checks the file with qpdf and each page against the source's render.
+void checkDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& numbers) {
+    ASSERT_FALSE(bytes.empty());
+    std::vector<uint32_t> indices;
+    for (uint32_t n : numbers) indices.push_back(n - 1);
+    std::string error;
+    const std::string pdf = writeDomPages(t, bytes, indices, &error);
+    ASSERT_FALSE(pdf.empty()) << error;
+    const std::string pdfPath = scratch("dom-out.pdf"), sourcePath = scratch("dom-source.pdf");
+    spit(pdfPath, pdf);
+    spit(sourcePath, bytes);
+    std::string log;
+    EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+    const auto written = popplerPages(pdfPath);
+    ASSERT_EQ(written.size(), numbers.size());
+    for (size_t n = 0; n < numbers.size(); ++n) {
+        const auto expected = popplerPages(sourcePath, int(numbers[n]), int(numbers[n]));
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_GE(psnrBox4(written[n], expected[0]), 28.0) << "page " << numbers[n];
+    }
+    std::remove(pdfPath.c_str());
+    std::remove(sourcePath.c_str());
+}
+
 TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
     struct Case {
         const char* name;
         std::string bytes;
-        uint32_t pages;
+        std::vector<uint32_t> pages;
     };
     const Case cases[] = {
-        {"vector pages", vectorPages(), 2},
-        {"image page", imagePage(), 1},
-        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), 1},
+        {"vector pages", vectorPages(), {1, 2}},
+        {"image page", imagePage(), {1}},
+        // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files.
+        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {1, 2, 3}},
+        {"icc-indexed-image.pdf", slurp(suitePath("icc-indexed-image.pdf")), {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(c.bytes.empty());
-        std::string error;
-        const std::string pdf = writeDomPages(*this, c.bytes, c.pages, &error);
-        ASSERT_FALSE(pdf.empty()) << error;
-        const std::string pdfPath = scratch("dom-out.pdf"), sourcePath = scratch("dom-source.pdf");
-        spit(pdfPath, pdf);
-        spit(sourcePath, c.bytes);
-        std::string log;
-        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
-        const auto written = popplerPages(pdfPath);
-        const auto expected = popplerPages(sourcePath, 1, int(c.pages));
-        ASSERT_EQ(written.size(), c.pages);
-        ASSERT_EQ(expected.size(), c.pages);
-        for (size_t n = 0; n < c.pages; ++n) EXPECT_GE(psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
-        std::remove(pdfPath.c_str());
-        std::remove(sourcePath.c_str());
+        checkDomPages(*this, c.bytes, c.pages);
     }
 }
 
