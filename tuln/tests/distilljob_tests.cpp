@@ -314,6 +314,35 @@ TEST_F(DistillJobTest, InputIsFedInBlocksWithTicksAfterTheSetUpAndEachBlock) {
     }
 }
 
+// The document's end runs after the input: a failure there leaves the file
+// unfinished and must fail the job; the job after a failed one starts clean.
+TEST_F(DistillJobTest, AFailureAtTheEndOfTheDocumentFailsTheJob) {
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* error;  // in the job's error text, or none: the job succeeds
+    };
+    const Case cases[] = {
+        {"the end succeeds", "0 0 moveto 10 10 lineto stroke showpage\n", nullptr},
+        {"the end fails", "/distendjob { 1 0 idiv } def 0 0 moveto 10 10 lineto stroke showpage\n", "undefinedresult"},
+        {"the next job succeeds", "0 0 moveto 10 10 lineto stroke showpage\n", nullptr},
+        {"the program fails", "0 0 moveto 10 10 lineto stroke showpage 1 0 idiv\n", "undefinedresult"},
+        {"and the job after it", "0 0 moveto 10 10 lineto stroke showpage\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DistillJobOptions o;
+        std::string error;
+        const std::string pdf = distill(c.program, o, &error);
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << "error text: " << error;
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(pdf.compare(0, 5, "%PDF-"), 0);
+        }
+    }
+}
+
 TEST_F(DistillJobTest, PastTheLastPageTheInputIsReadButNotSent) {
     // The page operator answers false for page 3 and the job stops sending; the
     // second block would fail as PostScript if it reached the interpreter.
