@@ -595,6 +595,29 @@ std::string imagePage() {
     return b.build();
 }
 
+// A page of shadings without text: radial and axial, extended, under a clip,
+// the page's shading form (sh) and a shading pattern fill; a form of its own
+// shading used twice (the second use places the form captured at the first).
+std::string shadingPage() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R"
+                " /Resources << /Shading << /R 5 0 R >> /Pattern << /P 7 0 R >> /XObject << /F 8 0 R >> >> >>");
+    b.stream(4, "",
+             "q 10 10 130 180 re W n /R sh Q\n/Pattern cs /P scn 160 20 120 160 re f\n"
+             "q 1 0 0 1 150 5 cm /F Do Q q 1 0 0 1 235 135 cm /F Do Q\n");
+    b.stream(8, "/Type /XObject /Subtype /Form /BBox [0 0 60 60] /Resources << /Shading << /S 5 0 R >> >>",
+             "q 0.4 0 0 0.3 0 0 cm /S sh Q 0 0 1 rg 40 40 15 15 re f\n");
+    b.object(5, "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [75 100 5 75 100 80] /Extend [true true]"
+                " /Function 6 0 R >>");
+    b.object(6, "<< /FunctionType 2 /Domain [0 1] /C0 [1 0.9 0] /C1 [0 0 0.8] /N 1 >>");
+    b.object(7, "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [160 0 280 0]"
+                " /Function << /FunctionType 2 /Domain [0 1] /C0 [0 0.6 0] /C1 [1 1 1] /N 1 >> >> >>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 // DOM pages the PDF output job writes pass qpdf and render like their source
 // (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
 // Writes the given pages (numbered from 1) of a source through the PDF output
@@ -631,9 +654,13 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
     const Case cases[] = {
         {"vector pages", vectorPages(), {1, 2}},
         {"image page", imagePage(), {1}},
+        {"shading page", shadingPage(), {1}},
         // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files.
         {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {1, 2, 3}},
         {"icc-indexed-image.pdf", slurp(suitePath("icc-indexed-image.pdf")), {1}},
+        {"jpeg-linearized-unembedded-tt.pdf", slurp(suitePath("jpeg-linearized-unembedded-tt.pdf")), {1}},
+        // Marked content: its properties go through the job's object table.
+        {"truetype-text-libreoffice.pdf", slurp(suitePath("truetype-text-libreoffice.pdf")), {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
