@@ -307,7 +307,11 @@ void CTulnInstance::freeDomPage() {
 
 void CTulnInstance::startTuln(const char* fontDevice, const char* resourceDevice) {
     if (!m_context) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // A job starts without the errors of the one before: they were reported with it.
     m_messageLog.clear();
+    m_errorCode = 0;
+    m_snippetError = false;
+    m_expectErrorName = false;
     m_kplHooks.session = m_session.get();
     m_vdxFontHooks.session = m_session.get();
     // The runtime's ROM file systems (behind their overlays) and "%ram%"; the

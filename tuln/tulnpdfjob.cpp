@@ -30,6 +30,7 @@
 #include "kpltempstore.h"
 #include "pagedevice.h"
 #include "pdfread.h"
+#include "tulndomtempfiles.h"
 #include "tulninstanceimpl.h"
 #include "vmcore.h"
 #include "vmembed.h"
@@ -297,6 +298,8 @@ void CTulnInstance::beginPDFOutputJob(const PDFOutputJobOptions& o, const shared
     startTuln(nullptr, nullptr);
     if (!vmAttachThread(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
     if (domMakeAdapterState(m_context, pdfOutputPaintFlags(o)) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    // Images passed through unchanged reach the distiller as files of "%temp%".
+    if (!tulnAttachDomTempFiles(m_context)) fail(KPL_ERR_UNDEFINED, __LINE__);
     DomAdapterState* s = domAdapterStateOf(m_context);
     s->allowRestrictedFonts = o.allowRestrictedFonts ? 1 : 0;
     s->unicodeRequired = o.unicodeRequired ? 1 : 0;

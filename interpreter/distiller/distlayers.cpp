@@ -273,6 +273,15 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
         if (!block || size != sizeof(DistWholeImageBlock)) return E_typecheck;
         return distWholeImage(ctx, c, static_cast<DistWholeImageBlock*>(block), node);
     }
+    case 131094: {
+        if (!block || size != sizeof(DistPlaceFormBlock)) return E_typecheck;
+        const auto* b = static_cast<const DistPlaceFormBlock*>(block);
+        for (float v : b->matrix)
+            if (!std::isfinite(v)) return E_undefinedresult;
+        DistFormRecord* form = distListedForm(c->job, b->id);
+        if (!form) return E_undefined;
+        return distPlaceForm(ctx, node, form, b->matrix);
+    }
     case 131092: {
         if (!block || size != sizeof(DistPlaceAgainBlock)) return E_typecheck;
         const auto* b = static_cast<const DistPlaceAgainBlock*>(block);

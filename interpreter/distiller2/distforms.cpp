@@ -387,6 +387,15 @@ int distFormControl(VmContext* ctx, int code, void* block, size_t size, DeviceNo
     }
 }
 
+DistFormRecord* distListedForm(DistState* state, const void* id) {
+    // The identifier comes from outside the job: it is compared, never followed, until found.
+    DistFormStore* store = state ? state->forms : nullptr;
+    if (!store || !id) return nullptr;
+    for (DistFormRecord* r = store->list; r; r = r->next)
+        if (r == id) return r;
+    return nullptr;
+}
+
 int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* r, const float* use) {
     GsState* gs = gsCurrent(ctx);
     if (gs && (gs->devFlags & DEV_NULL)) return VM_NOTHANDLED;

@@ -86,6 +86,14 @@ int distFlushPictureUse(VmContext* ctx, DistContent* content);
 int distMakeFormRecord(VmContext* ctx, DistContent* content, FormRecord* descriptor, DistFormRecord* existing);
 // 10 when handled (written, or nothing to write), else an error.
 int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* form, const float* use);
+// Control 131094: a form captured earlier (the identifier control 131095 answered) placed under
+// the matrix (the form's matrix composed with the current one).
+struct DistPlaceFormBlock {
+    void* id;
+    float matrix[6];
+};
+// The form record an identifier names when the job still lists it, else null.
+DistFormRecord* distListedForm(DistState* state, const void* id);
 int distFormReplayHook(VmContext* ctx, void* record, void* base, void* placement, void* formProc, DeviceNode* node);
 uint64_t distFormFreeHook(VmContext* ctx, DlList* list);
 DistObject* distFindAppearanceForm(DistState* state, int32_t number, int32_t generation);

@@ -265,22 +265,24 @@ int distPredictorParams(VmContext* ctx, VmDict* dict, int components, uint32_t c
 int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* image, VmValue* stream, VmDict* dict,
                         int inlineMode, const double* measure, uint64_t dataSize);
 // Control 67592: an image whose samples come encoded, copied into an XObject with its own filters.
+// The block is laid out as its sender (the DOM adapter's passthrough painter) fills it: seven slots
+// a source, the image's then the mask's.
 struct DistEncodedSource {
-    VmValue filter;       // a name or an array of names (not counted)
-    VmValue decodeParms;  // a dictionary, an array of dictionaries and nulls, or 0
-    VmValue file;         // the encoded bytes, read to their end
+    VmValue filter;            // one filter's name (or a list of names), or 0 / null
+    VmValue decodeParms;       // one parameter dictionary, or 0 / null
+    VmValue filters;           // the filter names as an array, or 0 / null: used when filter is not set
+    VmValue decodeParmsArray;  // their dictionaries and nulls, or 0 / null: used before decodeParms
+    VmValue file;              // the encoded bytes, read to their end; 0 or null: no source (no mask)
     const uint8_t* jbig2Globals;  // JBIG2Globals bytes shared by the images that name them, or null
     int32_t jbig2GlobalsLength;
 };
 struct DistWholeImageBlock {
-    ImageRecord image;  // kind, sizes, matrix, colour, components, interpolate, colour key
-    int32_t bitsPerComponent;  // of the encoded samples, 0 when the filter says
-    const float* decode;       // two values a component, or null
+    ImageRecord image;  // kind, sizes, matrix, colour, components, interpolate, colour key,
+                        // bits per component of the encoded samples (0 when the filter says), Decode
     int32_t smaskInData;
     int32_t maskPolarity;  // non-zero: the mask's Decode is [1 0]
-    int32_t hasMask;
     DistEncodedSource data;
-    DistEncodedSource mask;
+    DistEncodedSource mask;  // has a file when the image has an encoded mask
 };
 int distWholeImage(VmContext* ctx, DistContent* content, DistWholeImageBlock* block, DeviceNode* node);
 // Control 131092: the XObject "Im<number>" placed again with the arguments' matrix and sizes.

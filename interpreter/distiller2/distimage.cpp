@@ -4,6 +4,7 @@
 // smoothness of the samples under AutoFilter), masks as stencil XObjects,
 // and equal images written once through a 64-bit content hash.
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "distforms.h"
 #include "distiller2.h"
 #include "distpaint.h"
+#include "dompassthrough.h"
 #include "filters.h"
 #include "graphics.h"
 #include "kplhash.h"
@@ -1131,13 +1133,36 @@ VmValue withGlobals(VmContext* ctx, VmValue parms, VmValue globals) {
 bool isName(VmValue v) { return vmIsName(vmLiteral(v)); }
 
 // The Filter and DecodeParms of a source into the dictionary, each element's digest into the hash.
+// The whole-image block is the one the DOM adapter's passthrough painter sends.
+static_assert(sizeof(DistWholeImageBlock) == sizeof(KPL::DomPassthroughBlock));
+static_assert(offsetof(DistWholeImageBlock, smaskInData) == offsetof(KPL::DomPassthroughBlock, smaskInData));
+static_assert(offsetof(DistWholeImageBlock, maskPolarity) == offsetof(KPL::DomPassthroughBlock, maskPolarity));
+static_assert(offsetof(DistWholeImageBlock, data) == offsetof(KPL::DomPassthroughBlock, stream));
+static_assert(offsetof(DistWholeImageBlock, mask) == offsetof(KPL::DomPassthroughBlock, mask));
+static_assert(sizeof(DistEncodedSource) == sizeof(KPL::DomPassthroughStream));
+static_assert(offsetof(DistEncodedSource, filters) == offsetof(KPL::DomPassthroughStream, filters));
+static_assert(offsetof(DistEncodedSource, decodeParmsArray) == offsetof(KPL::DomPassthroughStream, parmsArray));
+static_assert(offsetof(DistEncodedSource, file) == offsetof(KPL::DomPassthroughStream, file));
+static_assert(offsetof(DistEncodedSource, jbig2Globals) == offsetof(KPL::DomPassthroughStream, globals));
+static_assert(offsetof(DistEncodedSource, jbig2GlobalsLength) == offsetof(KPL::DomPassthroughStream, globalsLength));
+
+bool isSet(VmValue v) { return v && v != VM_NULL; }
+
+// The source has an encoded stream (a mask source without one: the image has no mask).
+bool hasSource(const DistEncodedSource& src) { return isSet(src.file); }
+
 int copyFilterKeys(VmContext* ctx, DistContent* c, DistImage* img, const DistEncodedSource* src, VmDict* d) {
-    const VmValue filter = src->filter;
+    VmValue filter = isSet(src->filter) ? src->filter : src->filters;
+    VmValue parms = isSet(src->decodeParmsArray) ? src->decodeParmsArray : src->decodeParms;
+    // A list of one filter is written as its name, with its one dictionary.
+    if (vmIsType(filter, VT_ARRAY) && vmArr(filter)->h.length == 1 && isName(vmArr(filter)->elems[0])) {
+        filter = vmArr(filter)->elems[0];
+        if (vmIsType(parms, VT_ARRAY) && vmArr(parms)->h.length == 1) parms = vmArr(parms)->elems[0];
+    }
     const bool single = isName(filter);
     if (!single && !vmIsType(filter, VT_ARRAY)) return E_undefined;
     const int32_t n = single ? 1 : int32_t(vmArr(filter)->h.length);
     if (n < 1 || n > 64) return E_undefined;
-    VmValue parms = src->decodeParms;
     if (parms && parms != VM_NULL && !vmIsType(parms, VT_DICT) && !vmIsType(parms, VT_ARRAY)) return E_undefined;
     if (vmIsType(parms, VT_ARRAY) && int32_t(vmArr(parms)->h.length) != n) return E_undefined;
     VmValue globals = 0;
@@ -1246,15 +1271,15 @@ int copyEncoded(VmContext* ctx, DistContent* c, DistImage* img, const DistWholeI
             e = dictPutSysName(ctx, d, SN_ColorSpace, img->space);
             if (!e) e = hashValueDigest(ctx, img, img->space);
         }
-        if (!e && b->bitsPerComponent > 0) {
-            hashWord(img, uint32_t(b->bitsPerComponent));
-            e = putSysInt(ctx, d, SN_BitsPerComponent, b->bitsPerComponent);
+        if (!e && r.bitsPerComponent > 0) {
+            hashWord(img, uint32_t(r.bitsPerComponent));
+            e = putSysInt(ctx, d, SN_BitsPerComponent, r.bitsPerComponent);
         }
         const int n = img->components;
-        if (!e && b->decode && n > 0) {
+        if (!e && r.decode && n > 0) {
             for (int k = 0; k < 2 * n && !e; ++k)
-                if (!std::isfinite(b->decode[k])) e = E_rangecheck;
-            if (!e) e = putArray(SN_Decode, realArray(2 * n, [&](int k) { return double(b->decode[k]); }));
+                if (!std::isfinite(r.decode[k])) e = E_rangecheck;
+            if (!e) e = putArray(SN_Decode, realArray(2 * n, [&](int k) { return double(r.decode[k]); }));
         }
         if (!e && r.colourKey && n > 0) {
             const int32_t* key = r.colourKey;
@@ -1316,10 +1341,11 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
     if (!img) return E_VMerror;
     img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
     c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
+    const bool hasMask = hasSource(b->mask);
     uint32_t rb;
     uint64_t total;
     int e = sizes(r.width[0], r.rows[0], 1, r.kind == 0, &rb, &total);
-    if (!e && b->hasMask) e = sizes(r.width[1], r.rows[1], 1, true, &rb, &total);
+    if (!e && hasMask) e = sizes(r.width[1], r.rows[1], 1, true, &rb, &total);
     if (!e) e = distBeginContentMarked(ctx, c);
     if (!e) e = distSyncContent(ctx, c, node, 0);
     if (!e) e = distWritePendingSave(ctx, c);
@@ -1338,7 +1364,7 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
         img->number = ++s->imageCounter;
         img->hash = 0;
         if (c->imageRequests & DIST_IMGREQ_SOFT_MASK) {
-            if (b->hasMask) e = E_typecheck;
+            if (hasMask) e = E_typecheck;
             else if (c->softMaskImage < 0) e = E_rangecheck;
             else {
                 hashWord(img, uint32_t(c->softMaskImage));
@@ -1347,7 +1373,7 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
             }
         }
     }
-    if (!e && b->hasMask) e = copyEncoded(ctx, c, img, b, true, nullptr, &maskObject);
+    if (!e && hasMask) e = copyEncoded(ctx, c, img, b, true, nullptr, &maskObject);
     if (!e) e = copyEncoded(ctx, c, img, b, false, maskObject, &base);
     int32_t number = img->number;
     char text[40];

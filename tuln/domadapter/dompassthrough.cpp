@@ -585,13 +585,7 @@ VmValue passthroughStep(VmFrame* f) {
         }
         case 11: {
             r->stage = 14;
-            struct {
-                ImageRecord args;
-                int32_t smaskInData;
-                int32_t maskPolarity;
-                DomPassthroughStream stream;
-                DomPassthroughStream mask;
-            } block{r->args, p->smaskInData, p->maskPolarity, p->stream, p->mask};
+            DomPassthroughBlock block{r->args, p->smaskInData, p->maskPolarity, p->stream, p->mask};
             const int e = devControl(ctx, 0x10808, &block, sizeof block);
             if (e && e != VM_NOTHANDLED) return VmValue(e);
             return VmValue(quiet(ctx, 0x2000b));

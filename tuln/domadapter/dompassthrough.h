@@ -44,6 +44,16 @@ struct DomPassthroughStream {
     int32_t globalsLength;
 };
 
+// The block of control 0x10808: the image arguments, then what the writer
+// needs to copy the encoded image and its mask unchanged.
+struct DomPassthroughBlock {
+    ImageRecord args;
+    int32_t smaskInData;
+    int32_t maskPolarity;
+    DomPassthroughStream stream;
+    DomPassthroughStream mask;  // all null without a mask
+};
+
 // The passthrough step: the image step's members first, so that its
 // clean-up releases them, then what passthrough adds.
 struct DomPassthroughStep {

@@ -314,6 +314,35 @@ TEST_F(DistillJobTest, InputIsFedInBlocksWithTicksAfterTheSetUpAndEachBlock) {
     }
 }
 
+// The document's end runs after the input: a failure there leaves the file
+// unfinished and must fail the job; the job after a failed one starts clean.
+TEST_F(DistillJobTest, AFailureAtTheEndOfTheDocumentFailsTheJob) {
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* error;  // in the job's error text, or none: the job succeeds
+    };
+    const Case cases[] = {
+        {"the end succeeds", "0 0 moveto 10 10 lineto stroke showpage\n", nullptr},
+        {"the end fails", "/distendjob { 1 0 idiv } def 0 0 moveto 10 10 lineto stroke showpage\n", "undefinedresult"},
+        {"the next job succeeds", "0 0 moveto 10 10 lineto stroke showpage\n", nullptr},
+        {"the program fails", "0 0 moveto 10 10 lineto stroke showpage 1 0 idiv\n", "undefinedresult"},
+        {"and the job after it", "0 0 moveto 10 10 lineto stroke showpage\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DistillJobOptions o;
+        std::string error;
+        const std::string pdf = distill(c.program, o, &error);
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << "error text: " << error;
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(pdf.compare(0, 5, "%PDF-"), 0);
+        }
+    }
+}
+
 TEST_F(DistillJobTest, PastTheLastPageTheInputIsReadButNotSent) {
     // The page operator answers false for page 3 and the job stops sending; the
     // second block would fail as PostScript if it reached the interpreter.
@@ -478,7 +507,8 @@ TEST_F(DistillJobTest, GlyphPathsAreCharPathsOfGlyphOutlinesAlone) {
 std::string suitePath(const std::string& name) { return std::string(ORVO_TESTFILES) + "/pdf-suite/" + name; }
 
 // The PDF output job over pages the PDF input made of a file: the file it writes.
-std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t count, std::string* error) {
+std::string writeDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& indices,
+                          std::string* error) {
     shared_ptr<CTulnInstance> input = CTulnInstance::create(shared_ptr<ISession>(t.root));
     CTulnInstance::PdfInputSettings s;
     s.stream = dynamicCast<IRAInputStream>(t.stream(bytes));
@@ -486,7 +516,7 @@ std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t 
     std::vector<shared_ptr<IDOMFixedPage>> pages;
     int code = errorCodeOf([&] {
         input->beginPDFInputJob(nullptr, s);
-        for (uint32_t n = 0; n < count; ++n) pages.push_back(input->getPage(n));
+        for (uint32_t n : indices) pages.push_back(input->getPage(n));
     }, error);
     if (code) return "";
     shared_ptr<IRAInputStream> reader;
@@ -499,15 +529,25 @@ std::string writeDomPages(DistillJobTest& t, const std::string& bytes, uint32_t 
     o.compressPages = 1;
     o.allowTransparency = 1;
     shared_ptr<CTulnInstance> writer = CTulnInstance::create(shared_ptr<ISession>(t.root));
+    // The object table the PDF output's writer hands the job, as it does before the first page.
+    shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+    CPDFMetadataStorage::Data data;
+    data.session = shared_ptr<ISession>(t.root);
+    if (!storage->init(data)) {
+        *error = "no object table";
+        input->endJob();
+        return "";
+    }
     code = errorCodeOf([&] {
         writer->beginPDFOutputJob(o, out);
+        writer->prepareDocumentMetadata(storage);
         for (const auto& page : pages) {
             // The page origin the PDF output gives every page it writes.
             page->setProperty("MediaBoxOriginX", PValue(0.0));
             page->setProperty("MediaBoxOriginY", PValue(0.0));
             writer->distillPage(page);
         }
-        writer->writeDocumentObjects(nullptr, false, 0);
+        writer->writeDocumentObjects(storage, false, 0);
         writer->endJob();
     }, error);
     input->endJob();
@@ -555,37 +595,76 @@ std::string imagePage() {
     return b.build();
 }
 
+// A page of shadings without text: radial and axial, extended, under a clip,
+// the page's shading form (sh) and a shading pattern fill; a form of its own
+// shading used twice (the second use places the form captured at the first).
+std::string shadingPage() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R"
+                " /Resources << /Shading << /R 5 0 R >> /Pattern << /P 7 0 R >> /XObject << /F 8 0 R >> >> >>");
+    b.stream(4, "",
+             "q 10 10 130 180 re W n /R sh Q\n/Pattern cs /P scn 160 20 120 160 re f\n"
+             "q 1 0 0 1 150 5 cm /F Do Q q 1 0 0 1 235 135 cm /F Do Q\n");
+    b.stream(8, "/Type /XObject /Subtype /Form /BBox [0 0 60 60] /Resources << /Shading << /S 5 0 R >> >>",
+             "q 0.4 0 0 0.3 0 0 cm /S sh Q 0 0 1 rg 40 40 15 15 re f\n");
+    b.object(5, "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [75 100 5 75 100 80] /Extend [true true]"
+                " /Function 6 0 R >>");
+    b.object(6, "<< /FunctionType 2 /Domain [0 1] /C0 [1 0.9 0] /C1 [0 0 0.8] /N 1 >>");
+    b.object(7, "<< /PatternType 2 /Shading << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [160 0 280 0]"
+                " /Function << /FunctionType 2 /Domain [0 1] /C0 [0 0.6 0] /C1 [1 1 1] /N 1 >> >> >>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 // DOM pages the PDF output job writes pass qpdf and render like their source
 // (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
+// Writes the given pages (numbered from 1) of a source through the PDF output
+// job and checks the file with qpdf and each page against the source's render.
+void checkDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& numbers) {
+    ASSERT_FALSE(bytes.empty());
+    std::vector<uint32_t> indices;
+    for (uint32_t n : numbers) indices.push_back(n - 1);
+    std::string error;
+    const std::string pdf = writeDomPages(t, bytes, indices, &error);
+    ASSERT_FALSE(pdf.empty()) << error;
+    const std::string pdfPath = scratch("dom-out.pdf"), sourcePath = scratch("dom-source.pdf");
+    spit(pdfPath, pdf);
+    spit(sourcePath, bytes);
+    std::string log;
+    EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+    const auto written = popplerPages(pdfPath);
+    ASSERT_EQ(written.size(), numbers.size());
+    for (size_t n = 0; n < numbers.size(); ++n) {
+        const auto expected = popplerPages(sourcePath, int(numbers[n]), int(numbers[n]));
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_GE(psnrBox4(written[n], expected[0]), 28.0) << "page " << numbers[n];
+    }
+    std::remove(pdfPath.c_str());
+    std::remove(sourcePath.c_str());
+}
+
 TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
     struct Case {
         const char* name;
         std::string bytes;
-        uint32_t pages;
+        std::vector<uint32_t> pages;
     };
     const Case cases[] = {
-        {"vector pages", vectorPages(), 2},
-        {"image page", imagePage(), 1},
-        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), 1},
+        {"vector pages", vectorPages(), {1, 2}},
+        {"image page", imagePage(), {1}},
+        {"shading page", shadingPage(), {1}},
+        // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files.
+        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {1, 2, 3}},
+        {"icc-indexed-image.pdf", slurp(suitePath("icc-indexed-image.pdf")), {1}},
+        {"jpeg-linearized-unembedded-tt.pdf", slurp(suitePath("jpeg-linearized-unembedded-tt.pdf")), {1}},
+        // Marked content: its properties go through the job's object table.
+        {"truetype-text-libreoffice.pdf", slurp(suitePath("truetype-text-libreoffice.pdf")), {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(c.bytes.empty());
-        std::string error;
-        const std::string pdf = writeDomPages(*this, c.bytes, c.pages, &error);
-        ASSERT_FALSE(pdf.empty()) << error;
-        const std::string pdfPath = scratch("dom-out.pdf"), sourcePath = scratch("dom-source.pdf");
-        spit(pdfPath, pdf);
-        spit(sourcePath, c.bytes);
-        std::string log;
-        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
-        const auto written = popplerPages(pdfPath);
-        const auto expected = popplerPages(sourcePath, 1, int(c.pages));
-        ASSERT_EQ(written.size(), c.pages);
-        ASSERT_EQ(expected.size(), c.pages);
-        for (size_t n = 0; n < c.pages; ++n) EXPECT_GE(psnrBox4(written[n], expected[n]), 28.0) << "page " << n + 1;
-        std::remove(pdfPath.c_str());
-        std::remove(sourcePath.c_str());
+        checkDomPages(*this, c.bytes, c.pages);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -54,6 +55,45 @@ TEST(DistForms, UsesOfAFormWriteOneXObjectAndOneDoEach) {
         const std::string pdf = j.output();
         EXPECT_EQ(Paint::count(pdf, "/Subtype/Form"), k.forms) << pdf.substr(0, 2000);
     }
+}
+
+// Control 131094 places a form captured earlier by its record; identifiers the
+// job does not list and bad blocks are refused without writing anything.
+TEST(DistForms, AListedFormIsPlacedAgainByItsIdentifier) {
+    FormJob j;
+    ASSERT_EQ(j.err("F execform"), "");
+    ASSERT_EQ(j.forms(), 1);
+    DistFormRecord* listed = j.state.forms->list;
+    int32_t bogus = 0;
+    const float nan = std::nanf("");
+    struct Case {
+        const char* name;
+        void* id;
+        float matrix[6];
+        size_t size;
+        int expected;
+    };
+    const Case cases[] = {
+        {"listed, moved", listed, {1, 0, 0, 1, 50, 40}, sizeof(DistPlaceFormBlock), 0},
+        {"listed, in place", listed, {1, 0, 0, 1, 0, 0}, sizeof(DistPlaceFormBlock), 0},
+        {"not listed", &bogus, {1, 0, 0, 1, 0, 0}, sizeof(DistPlaceFormBlock), E_undefined},
+        {"no identifier", nullptr, {1, 0, 0, 1, 0, 0}, sizeof(DistPlaceFormBlock), E_undefined},
+        {"matrix not finite", listed, {nan, 0, 0, 1, 0, 0}, sizeof(DistPlaceFormBlock), E_undefinedresult},
+        {"short block", listed, {1, 0, 0, 1, 0, 0}, sizeof(void*), E_typecheck},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DistPlaceFormBlock b{k.id, {}};
+        std::memcpy(b.matrix, k.matrix, sizeof b.matrix);
+        EXPECT_EQ(j.control(131094, &b, k.size), k.expected);
+    }
+    // The content is read once: reading it ends its writing.
+    const std::string text = j.pageText();
+    EXPECT_EQ(Paint::count(text, "/Fm0 Do"), 3u) << "the first use and the two placements: " << text;
+    EXPECT_EQ(Paint::count(text, " cm\n"), 1u) << "only the moved placement: " << text;
+    EXPECT_EQ(j.forms(), 1) << "placing makes no new form";
+    const std::string pdf = j.output();
+    EXPECT_EQ(Paint::count(pdf, "/Subtype/Form"), 1u);
 }
 
 TEST(DistForms, TheFormStreamHoldsItsContentInFormSpace) {

@@ -1174,7 +1174,7 @@ TEST(EncodedImages, TheSameJpegOnTwoPagesIsOneXObject) {
         std::memcpy(b.image.matrix, m, sizeof m);
         b.image.colour = &rgb;
         b.image.components = 3;
-        b.bitsPerComponent = 8;
+        b.image.bitsPerComponent = 8;
         b.data.filter = nameSystem(j.ctx(), SN_DCTDecode);
         b.data.file = j.eval("(%ram%j.jpg) (r) file");
         ASSERT_EQ(j.control(67592, &b, sizeof b), 0);
@@ -1218,7 +1218,7 @@ TEST(EncodedImages, JbigImagesShareOneGlobalsObjectAndKeepTheirFilterForm) {
         std::memcpy(b.image.matrix, m, sizeof m);
         b.image.colour = &gray;
         b.image.components = 1;
-        b.bitsPerComponent = 1;
+        b.image.bitsPerComponent = 1;
         b.data.filter = j.eval(k.filter);
         b.data.decodeParms = j.eval(k.parms);
         b.data.file = j.eval(std::string(k.bytes) + " 0 () /SubFileDecode filter");
@@ -1248,6 +1248,62 @@ TEST(EncodedImages, JbigImagesShareOneGlobalsObjectAndKeepTheirFilterForm) {
         return out;
     }();
     EXPECT_EQ(result, "1\n");
+}
+
+// The block as the DOM adapter's passthrough painter sends it: filter names
+// and dictionaries as arrays in their own slots, the mask known by its file.
+TEST(EncodedImages, TheSendersBlockWritesItsFiltersAndMask) {
+    struct Case {
+        const char* name;
+        const char* filter;   // slot 0, PostScript, or none
+        const char* filters;  // slot 2
+        const char* parms;    // slot 3
+        bool mask;
+        const char* written;
+        const char* parmsWritten;  // or none: no DecodeParms
+    };
+    const Case cases[] = {
+        {"one filter by name", "/RunLengthDecode", nullptr, nullptr, false, "/Filter/RunLengthDecode", nullptr},
+        {"a list of one with its dictionary", nullptr, "[/FlateDecode]", "[<< /Predictor 12 /Columns 2 >>]", false,
+         "/Filter/FlateDecode", "/DecodeParms<</Predictor 12/Columns 2>>"},
+        {"a list of two", nullptr, "[/ASCIIHexDecode /RunLengthDecode]", "[null null]", false,
+         "/Filter[/ASCIIHexDecode/RunLengthDecode]", "/DecodeParms[null null]"},
+        {"with a mask", nullptr, "[/RunLengthDecode]", nullptr, true, "/Filter/RunLengthDecode", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ImageJob j;
+        ColourRecord gray{};
+        gray.family = FAM_GRAY;
+        DistWholeImageBlock b{};
+        b.image.kind = k.mask ? 2 : 1;
+        b.image.width[0] = b.image.rows[0] = 4;
+        b.image.width[1] = b.image.rows[1] = 4;
+        b.image.matrix[0] = b.image.matrix[3] = 4;
+        b.image.colour = &gray;
+        b.image.components = 1;
+        b.image.bitsPerComponent = 8;
+        if (k.filter) b.data.filter = j.eval(k.filter);
+        if (k.filters) b.data.filters = j.eval(k.filters);
+        if (k.parms) b.data.decodeParmsArray = j.eval(k.parms);
+        b.data.file = j.eval("(image bytes) 0 () /SubFileDecode filter");
+        if (k.mask) {
+            b.mask.filters = j.eval("[/RunLengthDecode]");
+            b.mask.file = j.eval("(mask bytes) 0 () /SubFileDecode filter");
+        }
+        ASSERT_EQ(j.control(67592, &b, sizeof b), 0);
+        for (VmValue v : {b.data.filter, b.data.filters, b.data.decodeParmsArray, b.data.file, b.mask.filters,
+                          b.mask.file})
+            if (vmIsHeap(v)) objRelease(j.ctx(), v);
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+        const std::string all = j.file();
+        EXPECT_TRUE(has(all, k.written)) << all.substr(0, 2000);
+        if (k.parmsWritten) EXPECT_TRUE(has(all, k.parmsWritten)) << all.substr(0, 2000);
+        else EXPECT_FALSE(has(all, "/DecodeParms")) << all.substr(0, 2000);
+        EXPECT_EQ(painttest::Paint::count(all, "/ImageMask true"), k.mask ? 1u : 0u) << all.substr(0, 2000);
+        EXPECT_EQ(painttest::Paint::count(all, "mask bytes"), k.mask ? 1u : 0u);
+        EXPECT_TRUE(has(all, "image bytes"));
+    }
 }
 
 TEST(EncodedImages, RefusedSourcesAndOpenImages) {

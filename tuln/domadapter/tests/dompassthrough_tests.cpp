@@ -166,13 +166,7 @@ std::string text(VmContext* ctx, VmValue v) {
 }
 
 // The block of control 0x10808 as the device reads it.
-struct PassthroughBlock {
-    ImageRecord args;
-    int32_t smaskInData;
-    int32_t maskPolarity;
-    DomPassthroughStream stream;
-    DomPassthroughStream mask;
-};
+using PassthroughBlock = DomPassthroughBlock;
 
 using Params = IDOMPDFImage::DecodeParamsList;
 
