@@ -541,10 +541,16 @@ std::string writeDomPages(DistillJobTest& t, const std::string& bytes, const std
     code = errorCodeOf([&] {
         writer->beginPDFOutputJob(o, out);
         writer->prepareDocumentMetadata(storage);
+        int32_t number = 1000;
         for (const auto& page : pages) {
             // The page origin the PDF output gives every page it writes.
             page->setProperty("MediaBoxOriginX", PValue(0.0));
             page->setProperty("MediaBoxOriginY", PValue(0.0));
+            // The page's output reference, as the PDF output's packer sets it.
+            TulnOrvo::PDFReferenceId reference;
+            reference.objectNumber = number++;
+            reference.generation = 0;
+            storage->setCurrentOutputPage(reference);
             writer->distillPage(page);
         }
         writer->writeDocumentObjects(storage, false, 0);
