@@ -1,0 +1,202 @@
+#include "pcl5decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace TulnOrvo::test {
+
+namespace {
+
+struct Reader {
+    const std::string& s;
+    size_t pos = 0;
+    bool atEnd() const { return pos >= s.size(); }
+    int peek() const { return atEnd() ? -1 : uint8_t(s[pos]); }
+};
+
+// Method 2 into row; false on a count that passes the end of data.
+bool unpackBits(const uint8_t* data, size_t n, std::vector<uint8_t>& row) {
+    size_t i = 0, o = 0;
+    while (i < n) {
+        const uint8_t c = data[i++];
+        if (c < 128) {
+            const size_t count = size_t(c) + 1;
+            if (i + count > n) return false;
+            for (size_t k = 0; k < count && o < row.size(); ++k) row[o++] = data[i + k];
+            i += count;
+        } else if (c > 128) {
+            if (i >= n) return false;
+            const size_t count = 257 - size_t(c);
+            for (size_t k = 0; k < count && o < row.size(); ++k) row[o++] = data[i];
+            ++i;
+        }
+    }
+    return true;
+}
+
+// Method 3 over the seed row in place.
+bool deltaRow(const uint8_t* data, size_t n, std::vector<uint8_t>& row) {
+    size_t i = 0, o = 0;
+    while (i < n) {
+        const uint8_t c = data[i++];
+        const size_t count = size_t(c >> 5) + 1;
+        size_t offset = c & 31;
+        if (offset == 31) {
+            uint8_t more;
+            do {
+                if (i >= n) return false;
+                more = data[i++];
+                offset += more;
+            } while (more == 255);
+        }
+        o += offset;
+        if (i + count > n) return false;
+        for (size_t k = 0; k < count; ++k)
+            if (o + k < row.size()) row[o + k] = data[i + k];
+        i += count;
+        o += count;
+    }
+    return true;
+}
+
+}  // namespace
+
+CPCL5Job decodePCL5(const std::string& bytes) {
+    CPCL5Job job;
+    Reader r{bytes};
+    CPCL5Page page;
+    uint32_t sourceWidth = 0, sourceHeight = 0, resolution = 75;
+    bool configured = false, inRaster = false, marked = false;
+    int method = 0;
+    uint32_t y = 0;
+    std::vector<uint8_t> seed;
+    auto fail = [&](const std::string& why) {
+        job.error = why + " at byte " + std::to_string(r.pos);
+        return job;
+    };
+    auto startPage = [&] {
+        if (!marked) return;
+        job.pages.push_back(page);
+        page.rgb.clear();
+        page.width = page.height = 0;
+        marked = false;
+    };
+    while (!r.atEnd()) {
+        const int c = r.peek();
+        ++r.pos;
+        if (c == '\f') {
+            if (inRaster) return fail("form feed in raster");
+            if (!marked) return fail("form feed without a page");
+            startPage();
+            continue;
+        }
+        if (c != 0x1b) return fail("byte outside a command");
+        if (r.atEnd()) return fail("escape at the end");
+        const int p = r.peek();
+        ++r.pos;
+        if (p == 'E') {
+            if (inRaster || marked) return fail("reset inside a page");
+            continue;
+        }
+        if (p < '!' || p > '/') return fail("unknown two-byte command");
+        if (r.atEnd()) return fail("no group");
+        const char group = char(r.peek());
+        ++r.pos;
+        if (group < '`' || group > '~') return fail("bad group character");
+        for (;;) {
+            // Value: optional sign, digits, optional fraction.
+            bool negative = false, digits = false;
+            if (r.peek() == '+' || r.peek() == '-') {
+                negative = r.peek() == '-';
+                ++r.pos;
+            }
+            uint64_t value = 0;
+            while (r.peek() >= '0' && r.peek() <= '9') {
+                value = value * 10 + uint64_t(r.peek() - '0');
+                if (value > 0xFFFFFFFFull) return fail("value too large");
+                digits = true;
+                ++r.pos;
+            }
+            if (r.peek() == '.') {
+                ++r.pos;
+                while (r.peek() >= '0' && r.peek() <= '9') ++r.pos;
+            }
+            if (negative && value) return fail("negative value");
+            (void)digits;
+            const int term = r.peek();
+            if (term < 0) return fail("command without terminator");
+            ++r.pos;
+            const bool last = term >= '@' && term <= '^';
+            if (!last && !(term >= '`' && term <= '~')) return fail("bad parameter character");
+            const char kind = char(last ? term : term - 32);
+            const std::string key = std::string(1, char(p)) + group + kind;
+            if (key == "&lA") {
+                page.sizeCode = int(value);
+            } else if (key == "&lO" || key == "&lE" || key == "&aL") {
+                if (value != 0) return fail("nonzero orientation or margin");
+            } else if (key == "*pX" || key == "*pY") {
+                if (value != 0) return fail("cursor away from the origin");
+            } else if (key == "*tR") {
+                if (value != 75 && value != 100 && value != 150 && value != 200 && value != 300 && value != 600)
+                    return fail("bad resolution");
+                resolution = uint32_t(value);
+            } else if (key == "*vW") {
+                if (value != 6 || r.pos + 6 > bytes.size()) return fail("bad image configuration size");
+                const uint8_t* d = reinterpret_cast<const uint8_t*>(bytes.data() + r.pos);
+                if (d[0] != 0 || d[1] != 3 || d[3] != 8 || d[4] != 8 || d[5] != 8)
+                    return fail("not RGB direct by pixel at 8 bits");
+                r.pos += 6;
+                configured = true;
+            } else if (key == "*rS") {
+                sourceWidth = uint32_t(value);
+            } else if (key == "*rT") {
+                sourceHeight = uint32_t(value);
+            } else if (key == "*rA") {
+                if (inRaster || !configured || !sourceWidth || !sourceHeight) return fail("raster start out of order");
+                if (uint64_t(sourceWidth) * sourceHeight > (uint64_t(1) << 28)) return fail("raster too large");
+                inRaster = true;
+                marked = true;
+                page.width = sourceWidth;
+                page.height = sourceHeight;
+                page.resolution = resolution;
+                page.rgb.assign(size_t(sourceWidth) * sourceHeight * 3, 0xFF);
+                seed.assign(size_t(sourceWidth) * 3, 0);
+                y = 0;
+            } else if (key == "*bM") {
+                if (value != 0 && value != 2 && value != 3) return fail("unknown compression method");
+                method = int(value);
+            } else if (key == "*bY") {
+                if (!inRaster) return fail("offset outside raster");
+                std::fill(seed.begin(), seed.end(), 0);
+                y += uint32_t(value);
+            } else if (key == "*bW") {
+                if (!inRaster) return fail("row outside raster");
+                if (r.pos + value > bytes.size()) return fail("row data past the end");
+                const uint8_t* d = reinterpret_cast<const uint8_t*>(bytes.data() + r.pos);
+                if (method == 0) {
+                    std::fill(seed.begin(), seed.end(), 0);
+                    std::memcpy(seed.data(), d, std::min<size_t>(value, seed.size()));
+                } else if (method == 2) {
+                    std::fill(seed.begin(), seed.end(), 0);
+                    if (!unpackBits(d, size_t(value), seed)) return fail("bad PackBits row");
+                } else if (!deltaRow(d, size_t(value), seed)) {
+                    return fail("bad delta row");
+                }
+                r.pos += size_t(value);
+                if (y >= page.height) return fail("more rows than the raster height");
+                std::memcpy(page.rgb.data() + size_t(y) * seed.size(), seed.data(), seed.size());
+                ++y;
+            } else if (key == "*rC" || key == "*rB") {
+                if (!inRaster) return fail("raster end without start");
+                inRaster = false;
+            } else {
+                return fail("unknown command " + key);
+            }
+            if (last) break;
+        }
+    }
+    if (inRaster || marked) return fail("job ends inside a page");
+    return job;
+}
+
+}  // namespace TulnOrvo::test
