@@ -297,7 +297,8 @@ void CPCL5OutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
     std::string head = command("&l", uint64_t(size.code), 'A');
     head += "\x1b&l0O\x1b&l0E\x1b&a0L\x1b*p0x0Y";
     head += command("*t", dpi, 'R');
-    head += std::string("\x1b*v6W\x00\x03\x08\x08\x08\x08", 11);
+    // Device RGB, direct by pixel (no index bits), 8 bits a primary.
+    head += std::string("\x1b*v6W\x00\x03\x00\x08\x08\x08", 11);
     head += command("*r", width, 'S');
     head += command("*r", height, 'T');
     head += "\x1b*r1A\x1b*b2M";

@@ -1,6 +1,7 @@
 #include "pcl5decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace TulnOrvo::test {
@@ -13,6 +14,20 @@ struct Reader {
     bool atEnd() const { return pos >= s.size(); }
     int peek() const { return atEnd() ? -1 : uint8_t(s[pos]); }
 };
+
+// Width in points of a page size code; 0 for a code the reader does not know.
+double pageWidthPoints(int code) {
+    switch (code) {
+    case 1: return 522;
+    case 2: return 612;
+    case 3: return 612;
+    case 6: return 792;
+    case 25: return 420;
+    case 26: return 595;
+    case 27: return 842;
+    default: return 0;
+    }
+}
 
 // Method 2 into row; false on a count that passes the end of data.
 bool unpackBits(const uint8_t* data, size_t n, std::vector<uint8_t>& row) {
@@ -66,7 +81,7 @@ CPCL5Job decodePCL5(const std::string& bytes) {
     Reader r{bytes};
     CPCL5Page page;
     uint32_t sourceWidth = 0, sourceHeight = 0, resolution = 75;
-    bool configured = false, inRaster = false, marked = false;
+    bool configured = false, inRaster = false, marked = false, fixedHeight = true;
     int method = 0;
     uint32_t y = 0;
     std::vector<uint8_t> seed;
@@ -121,7 +136,6 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                 ++r.pos;
                 while (r.peek() >= '0' && r.peek() <= '9') ++r.pos;
             }
-            if (negative && value) return fail("negative value");
             (void)digits;
             const int term = r.peek();
             if (term < 0) return fail("command without terminator");
@@ -130,10 +144,21 @@ CPCL5Job decodePCL5(const std::string& bytes) {
             if (!last && !(term >= '`' && term <= '~')) return fail("bad parameter character");
             const char kind = char(last ? term : term - 32);
             const std::string key = std::string(1, char(p)) + group + kind;
+            const bool signedValue = key == "&lU" || key == "&lZ";
+            if (negative && value && !signedValue) return fail("negative value");
             if (key == "&lA") {
+                if (!pageWidthPoints(int(value))) return fail("unknown page size");
                 page.sizeCode = int(value);
             } else if (key == "&lO" || key == "&lE" || key == "&aL") {
                 if (value != 0) return fail("nonzero orientation or margin");
+            } else if (key == "&lU" || key == "&lZ") {
+                // Registration offsets move the whole logical page; pixels stay as they are.
+            } else if (key == "&uD") {
+                if (value == 0) return fail("unit of measure of 0");
+            } else if (key == "*vN" || key == "*vO") {
+                if (value > 1) return fail("bad transparency mode");
+            } else if (key == "*tJ") {
+                if (value > 15) return fail("bad render algorithm");
             } else if (key == "*pX" || key == "*pY") {
                 if (value != 0) return fail("cursor away from the origin");
             } else if (key == "*tR") {
@@ -152,15 +177,21 @@ CPCL5Job decodePCL5(const std::string& bytes) {
             } else if (key == "*rT") {
                 sourceHeight = uint32_t(value);
             } else if (key == "*rA") {
-                if (inRaster || !configured || !sourceWidth || !sourceHeight) return fail("raster start out of order");
-                if (uint64_t(sourceWidth) * sourceHeight > (uint64_t(1) << 28)) return fail("raster too large");
+                if (inRaster || !configured || value > 3) return fail("raster start out of order");
+                // Without a source width the raster spans the logical page.
+                uint32_t width = sourceWidth;
+                if (!width) width = uint32_t(std::ceil(pageWidthPoints(page.sizeCode) * resolution / 72.0 - 1e-6));
+                if (!width) return fail("raster without width");
+                if (uint64_t(width) * std::max<uint32_t>(sourceHeight, 1) > (uint64_t(1) << 28))
+                    return fail("raster too large");
                 inRaster = true;
                 marked = true;
-                page.width = sourceWidth;
+                fixedHeight = sourceHeight != 0;
+                page.width = width;
                 page.height = sourceHeight;
                 page.resolution = resolution;
-                page.rgb.assign(size_t(sourceWidth) * sourceHeight * 3, 0xFF);
-                seed.assign(size_t(sourceWidth) * 3, 0);
+                page.rgb.assign(size_t(width) * sourceHeight * 3, 0xFF);
+                seed.assign(size_t(width) * 3, 0);
                 y = 0;
             } else if (key == "*bM") {
                 if (value != 0 && value != 2 && value != 3) return fail("unknown compression method");
@@ -183,7 +214,12 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                     return fail("bad delta row");
                 }
                 r.pos += size_t(value);
-                if (y >= page.height) return fail("more rows than the raster height");
+                if (fixedHeight && y >= page.height) return fail("more rows than the raster height");
+                if (!fixedHeight) {
+                    if (y >= 65535) return fail("raster too tall");
+                    page.height = y + 1;
+                    page.rgb.resize(size_t(page.width) * page.height * 3, 0xFF);
+                }
                 std::memcpy(page.rgb.data() + size_t(y) * seed.size(), seed.data(), seed.size());
                 ++y;
             } else if (key == "*rC" || key == "*rB") {

@@ -200,7 +200,7 @@ TEST(PCL5PageSize, StandardSizesAndTheSmallestHolding) {
 std::string pageBytes(int size, uint32_t dpi, uint32_t w, uint32_t h, const std::vector<std::string>& packedRows) {
     std::string s = kEsc + "&l" + std::to_string(size) + "A" + kEsc + "&l0O" + kEsc + "&l0E" + kEsc + "&a0L" + kEsc +
                     "*p0x0Y" + kEsc + "*t" + std::to_string(dpi) + "R" + kEsc + "*v6W" +
-                    std::string("\x00\x03\x08\x08\x08\x08", 6) + kEsc + "*r" + std::to_string(w) + "S" + kEsc + "*r" +
+                    std::string("\x00\x03\x00\x08\x08\x08", 6) + kEsc + "*r" + std::to_string(w) + "S" + kEsc + "*r" +
                     std::to_string(h) + "T" + kEsc + "*r1A" + kEsc + "*b2M";
     for (const std::string& row : packedRows) s += kEsc + "*b" + std::to_string(row.size()) + "W" + row;
     return s + kEsc + "*rC\f";
@@ -336,6 +336,33 @@ TEST_F(PCL5Test, ChainInOrderWithTheStrokerPresetAndResolution) {
     EXPECT_EQ(list[1].get(), writer->stroker().get());
     EXPECT_TRUE(dynamic_cast<IColorConverterTransform*>(list[2].get()));
     EXPECT_TRUE(dynamic_cast<IPageCropperTransform*>(list[3].get()));
+}
+
+TEST_F(PCL5Test, SourcePermissionsAreCheckedWithTheSetting) {
+    const std::string plain = std::string(ORVO_TESTFILES) + "/pdf-suite/radial-shading.pdf";
+    const std::string encrypted = scratch.sub("encrypted.pdf");
+    // Printing allowed, everything else refused, no user password.
+    const std::string command = "qpdf --encrypt '' owner 256 --modify=none --extract=n --annotate=n -- '" +
+                                plain + "' '" + encrypted + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << " (qpdf comes with scripts/install-deps.sh)";
+    output->setParameter("resolution", "75");
+    struct Case {
+        const char* allowed;
+        int error;
+    };
+    for (const Case& c : {Case{"0", KPL::KPL_ERR_SECURITY_PERMISSIONS}, Case{"8", KPL::KPL_ERR_SECURITY_PERMISSIONS},
+                          Case{"4", 0}}) {
+        SCOPED_TRACE(c.allowed);
+        output->setParameter("allowedpermissions", c.allowed);
+        KPL::shared_ptr<IDocumentAssembly> assembly =
+            IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(encrypted));
+        std::string bytes;
+        EXPECT_EQ(errorOf([&] { bytes = write(assembly); }), c.error);
+        if (c.error) continue;
+        const CPCL5Job job = decodePCL5(bytes);
+        EXPECT_EQ(job.error, "");
+        EXPECT_EQ(job.pages.size(), 1u);
+    }
 }
 
 }  // namespace
