@@ -1,7 +1,6 @@
 #include "pcl5decoder.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace TulnOrvo::test {
@@ -15,22 +14,8 @@ struct Reader {
     int peek() const { return atEnd() ? -1 : uint8_t(s[pos]); }
 };
 
-// Width in points of a page size code; 0 for a code the reader does not know.
-double pageWidthPoints(int code) {
-    switch (code) {
-    case 1: return 522;
-    case 2: return 612;
-    case 3: return 612;
-    case 6: return 792;
-    case 25: return 420;
-    case 26: return 595;
-    case 27: return 842;
-    default: return 0;
-    }
-}
-
 // Method 2 into row; false on a count that passes the end of data.
-bool unpackBits(const uint8_t* data, size_t n, std::vector<uint8_t>& row) {
+bool unpackBits(const uint8_t* data, size_t n, std::vector<uint8_t>& row, size_t& reach) {
     size_t i = 0, o = 0;
     while (i < n) {
         const uint8_t c = data[i++];
@@ -46,11 +31,12 @@ bool unpackBits(const uint8_t* data, size_t n, std::vector<uint8_t>& row) {
             ++i;
         }
     }
+    reach = o;
     return true;
 }
 
 // Method 3 over the seed row in place.
-bool deltaRow(const uint8_t* data, size_t n, std::vector<uint8_t>& row) {
+bool deltaRow(const uint8_t* data, size_t n, std::vector<uint8_t>& row, size_t& reach) {
     size_t i = 0, o = 0;
     while (i < n) {
         const uint8_t c = data[i++];
@@ -71,8 +57,11 @@ bool deltaRow(const uint8_t* data, size_t n, std::vector<uint8_t>& row) {
         i += count;
         o += count;
     }
+    reach = std::min(o, row.size());
     return true;
 }
+
+size_t reachOfSeed(const std::vector<uint8_t>& seed, size_t widest) { return std::min(widest, seed.size()); }
 
 }  // namespace
 
@@ -81,7 +70,9 @@ CPCL5Job decodePCL5(const std::string& bytes) {
     Reader r{bytes};
     CPCL5Page page;
     uint32_t sourceWidth = 0, sourceHeight = 0, resolution = 75;
-    bool configured = false, inRaster = false, marked = false, fixedHeight = true;
+    bool configured = false, inRaster = false, marked = false, fixedHeight = true, fixedWidth = true;
+    std::vector<std::vector<uint8_t>> rows;
+    size_t widest = 0, reach = 0;
     int method = 0;
     uint32_t y = 0;
     std::vector<uint8_t> seed;
@@ -147,7 +138,7 @@ CPCL5Job decodePCL5(const std::string& bytes) {
             const bool signedValue = key == "&lU" || key == "&lZ";
             if (negative && value && !signedValue) return fail("negative value");
             if (key == "&lA") {
-                if (!pageWidthPoints(int(value))) return fail("unknown page size");
+                if (value > 65535) return fail("bad page size");
                 page.sizeCode = int(value);
             } else if (key == "&lO" || key == "&lE" || key == "&aL") {
                 if (value != 0) return fail("nonzero orientation or margin");
@@ -178,10 +169,9 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                 sourceHeight = uint32_t(value);
             } else if (key == "*rA") {
                 if (inRaster || !configured || value > 3) return fail("raster start out of order");
-                // Without a source width the raster spans the logical page.
-                uint32_t width = sourceWidth;
-                if (!width) width = uint32_t(std::ceil(pageWidthPoints(page.sizeCode) * resolution / 72.0 - 1e-6));
-                if (!width) return fail("raster without width");
+                // Without a source width the raster is as wide as its widest row.
+                const uint32_t width = sourceWidth ? sourceWidth : 65535;
+                fixedWidth = sourceWidth != 0;
                 if (uint64_t(width) * std::max<uint32_t>(sourceHeight, 1) > (uint64_t(1) << 28))
                     return fail("raster too large");
                 inRaster = true;
@@ -190,41 +180,64 @@ CPCL5Job decodePCL5(const std::string& bytes) {
                 page.width = width;
                 page.height = sourceHeight;
                 page.resolution = resolution;
-                page.rgb.assign(size_t(width) * sourceHeight * 3, 0xFF);
+                page.rgb.assign(fixedWidth ? size_t(width) * sourceHeight * 3 : 0, 0xFF);
                 seed.assign(size_t(width) * 3, 0);
+                rows.clear();
+                widest = 0;
                 y = 0;
             } else if (key == "*bM") {
                 if (value != 0 && value != 2 && value != 3) return fail("unknown compression method");
                 method = int(value);
             } else if (key == "*bY") {
-                if (!inRaster) return fail("offset outside raster");
+                if (!inRaster || value > 65535) return fail("bad row offset");
                 std::fill(seed.begin(), seed.end(), 0);
+                reach = 0;
                 y += uint32_t(value);
             } else if (key == "*bW") {
                 if (!inRaster) return fail("row outside raster");
                 if (r.pos + value > bytes.size()) return fail("row data past the end");
                 const uint8_t* d = reinterpret_cast<const uint8_t*>(bytes.data() + r.pos);
+                size_t got = 0;
                 if (method == 0) {
                     std::fill(seed.begin(), seed.end(), 0);
-                    std::memcpy(seed.data(), d, std::min<size_t>(value, seed.size()));
+                    got = std::min<size_t>(value, seed.size());
+                    std::memcpy(seed.data(), d, got);
                 } else if (method == 2) {
                     std::fill(seed.begin(), seed.end(), 0);
-                    if (!unpackBits(d, size_t(value), seed)) return fail("bad PackBits row");
-                } else if (!deltaRow(d, size_t(value), seed)) {
-                    return fail("bad delta row");
+                    if (!unpackBits(d, size_t(value), seed, got)) return fail("bad PackBits row");
+                } else {
+                    if (!deltaRow(d, size_t(value), seed, got)) return fail("bad delta row");
+                    got = std::max(got, reach);
                 }
+                reach = got;
                 r.pos += size_t(value);
                 if (fixedHeight && y >= page.height) return fail("more rows than the raster height");
                 if (!fixedHeight) {
                     if (y >= 65535) return fail("raster too tall");
                     page.height = y + 1;
-                    page.rgb.resize(size_t(page.width) * page.height * 3, 0xFF);
                 }
-                std::memcpy(page.rgb.data() + size_t(y) * seed.size(), seed.data(), seed.size());
+                if (fixedWidth) {
+                    if (!fixedHeight) page.rgb.resize(size_t(page.width) * page.height * 3, 0xFF);
+                    std::memcpy(page.rgb.data() + size_t(y) * seed.size(), seed.data(), seed.size());
+                } else {
+                    widest = std::max(widest, reach);
+                    if (uint64_t(rows.size() + 1) * std::max<size_t>(widest, 1) > (uint64_t(1) << 28))
+                        return fail("raster too large");
+                    rows.resize(size_t(y) + 1);
+                    rows[y].assign(seed.begin(), seed.begin() + std::ptrdiff_t(reachOfSeed(seed, widest)));
+                }
                 ++y;
             } else if (key == "*rC" || key == "*rB") {
                 if (!inRaster) return fail("raster end without start");
                 inRaster = false;
+                if (!fixedWidth) {
+                    page.width = uint32_t((widest + 2) / 3);
+                    if (!page.width || !page.height) return fail("raster without rows");
+                    page.rgb.assign(size_t(page.width) * page.height * 3, 0xFF);
+                    for (size_t i = 0; i < rows.size(); ++i)
+                        std::memcpy(page.rgb.data() + i * page.width * 3, rows[i].data(),
+                                    std::min(rows[i].size(), size_t(page.width) * 3));
+                }
             } else {
                 return fail("unknown command " + key);
             }
