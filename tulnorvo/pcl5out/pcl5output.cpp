@@ -10,6 +10,7 @@
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "renderspec.h"
+#include "transformstate.h"
 #include "tulnorvo.h"
 #include "tulnorvoimpl.h"
 #include "vornrenderer.h"
@@ -154,65 +155,30 @@ uint32_t pclRasterSide(double extent, uint32_t dpi, const char* place, int line)
     return std::max<uint32_t>(1, uint32_t(pixels));
 }
 
-// ---------------------------------------------------------------- CPCL5Output
+// ---------------------------------------------------------------- outputs
+
+void checkPCLOutputRoot(const KPL::shared_ptr<ITulnOrvo>& root, const char* place) {
+    if (!root || !dynamic_cast<CTulnOrvo*>(root.get())) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, place, __LINE__);
+}
+
+KPL::IKPLClassFactory* pclStreamContext(const KPL::shared_ptr<ITulnOrvo>& root) { return root.get(); }
 
 KPL::shared_ptr<CPCL5Output> CPCL5Output::create(const KPL::shared_ptr<ITulnOrvo>& root,
                                                  const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
-    if (!root || !dynamic_cast<CTulnOrvo*>(root.get())) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    checkPCLOutputRoot(root, kPlace);
     KPL::shared_ptr<CPCL5Output> output = KPL::makeObject<CPCL5Output>();
-    output->m_root = root;
-    output->m_monitor = progressMonitor;
+    output->setUp(root, progressMonitor, kPlace);
     return output;
 }
 
-KPL::IKPLClassFactory* CPCL5Output::getStreamContext() const { return m_root.get(); }
+// ---------------------------------------------------------------- CPCLRasterWriter
 
-CPCLOutputOptions CPCL5Output::snapshot() {
-    KPL::CKPLLock l(m_optionLock);
-    return m_options;
-}
-
-void CPCL5Output::setPreset(std::string_view) { fail(KPL::KPL_ERR_CONFIGURATION, __LINE__); }
-
-void CPCL5Output::setParameter(std::string_view key, std::string_view value) {
-    KPL::CKPLLock l(m_optionLock);
-    setPCLOutputParameter(m_options, key, value);
-}
-
-void CPCL5Output::setAllowedPermissions(uint32_t allowed) {
-    KPL::CKPLLock l(m_optionLock);
-    m_options.allowedPermissions = allowed;
-}
-
-KPL::shared_ptr<IOutputWriter> CPCL5Output::openWriter(const KPL::shared_ptr<IDocumentAssembly>& assembly,
-                                                       const KPL::shared_ptr<KPL::IOutputStream>& stream) {
-    KPL::shared_ptr<CPCL5OutputWriter> writer = KPL::makeObject<CPCL5OutputWriter>();
-    writer->init(m_root, m_monitor, assembly, snapshot(), stream);
-    return writer;
-}
-
-void CPCL5Output::writeAssembly(const KPL::shared_ptr<IDocumentAssembly>& assembly,
-                                const KPL::shared_ptr<KPL::IOutputStream>& stream) {
-    if (!assembly) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    KPL::shared_ptr<IOutputWriter> writer = openWriter(assembly, stream);
-    for (uint32_t i = 0; assembly->documentExists(i); ++i) {
-        KPL::shared_ptr<IDocument> document = assembly->getDocument(i);
-        if (!document) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        writer->beginDocument(document);
-        for (uint32_t j = 0; document->pageExists(j); ++j) writer->writePage(document->getPage(j));
-        writer->endDocument();
-    }
-    writer->finish();
-}
-
-// ---------------------------------------------------------------- CPCL5OutputWriter
-
-void CPCL5OutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+void CPCLRasterWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
                              const KPL::shared_ptr<IDocumentAssembly>& assembly, const CPCLOutputOptions& options,
                              const KPL::shared_ptr<KPL::IOutputStream>& stream) {
     KPL::CKPLLock l(m_lock);
-    if (!root || !stream || !assembly) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    if (m_started) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!root || !stream || !assembly) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_started) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     IOutput::checkSourcePermissions(assembly, int32_t(options.allowedPermissions));
     m_options = options;
     m_root = root;
@@ -225,109 +191,131 @@ void CPCL5OutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::
     m_stroker->setResolution(float(options.resolution));
     KPL::shared_ptr<IColorConverterTransform> converter = IColorConverterTransform::create(root, monitor);
     converter->setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(root.get()));
-    KPL::shared_ptr<IPageCropperTransform> cropper = IPageCropperTransform::create(root, m_abort);
+    m_cropper = IPageCropperTransform::create(root, m_abort);
     m_chain = ITransformChain::create(root, monitor, {});
-    if (!m_chain) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_chain) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_chain->appendTransform(merger);
     m_chain->appendTransform(m_stroker);
     m_chain->appendTransform(converter);
-    m_chain->appendTransform(cropper);
+    if (m_cropperInChain) m_chain->appendTransform(m_cropper);
     m_renderer = makeBandRenderer(root);
 
     m_stream = stream;
     if (!m_stream->isOpen()) m_stream->open();
     m_started = true;
-    put("\x1b" "E");
+    writeJobStart();
 }
 
-void CPCL5OutputWriter::checkStarted(int line) {
-    if (!m_started || m_finished) fail(KPL::KPL_ERR_UNDEFINED, line);
+void CPCLRasterWriter::checkStarted(int line) {
+    if (!m_started || m_finished) raise(KPL::KPL_ERR_UNDEFINED, line);
 }
 
-void CPCL5OutputWriter::checkAbort(int line) {
-    if (m_abort && m_abort->isAborted()) fail(KPL::KPL_ERR_JOB_ABORTED, line);
+void CPCLRasterWriter::checkAbort(int line) {
+    if (m_abort && m_abort->isAborted()) raise(KPL::KPL_ERR_JOB_ABORTED, line);
 }
 
-void CPCL5OutputWriter::put(const std::string& bytes) {
+void CPCLRasterWriter::put(const std::string& bytes) {
     m_stream->completeWriteOrThrow(bytes.data(), uint32_t(bytes.size()));
 }
 
-void CPCL5OutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document) {
+void CPCLRasterWriter::beginDocument(const KPL::shared_ptr<IDocument>& document) {
     KPL::CKPLLock l(m_lock);
-    if (!document) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!document) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     checkStarted(__LINE__);
-    if (m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     checkAbort(__LINE__);
     m_documentOpen = true;
 }
 
-void CPCL5OutputWriter::endDocument() {
+void CPCLRasterWriter::endDocument() {
     KPL::CKPLLock l(m_lock);
     checkStarted(__LINE__);
-    if (!m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_documentOpen = false;
 }
 
-void CPCL5OutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
-    if (!page) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+void CPCLRasterWriter::writePage(const KPL::shared_ptr<IPage>& page) {
+    if (!page) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::CKPLLock l(m_lock);
     checkStarted(__LINE__);
-    if (!m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     checkAbort(__LINE__);
     // The chain edits a copy: the caller's page stays as it was.
     KPL::shared_ptr<IPage> copy = page->clone();
-    if (!copy) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    if (!copy) raise(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     m_chain->transformPage(copy, true, false);
     KPL::shared_ptr<KPL::IDOMFixedPage> content = copy->getContent();
-    if (!content) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!content) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_cropperInChain) {
+        KPL::shared_ptr<KPL::IDOMNode> cropped;
+        m_cropper->transform(cropped, content, nullptr, false, CTransformState());
+        content = KPL::dynamicCast<KPL::IDOMFixedPage>(cropped);
+        if (!content) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
     const double w = content->getWidth(), h = content->getHeight();
     const uint32_t dpi = m_options.resolution;
-    const uint32_t width = pclRasterSide(w, dpi, kPlace, __LINE__);
-    const uint32_t height = pclRasterSide(h, dpi, kPlace, __LINE__);
+    const uint32_t width = pclRasterSide(w, dpi, place(), __LINE__);
+    const uint32_t height = pclRasterSide(h, dpi, place(), __LINE__);
     const uint64_t rowBytes = uint64_t(width) * 3;
     const uint32_t bandRows = uint32_t(std::clamp<uint64_t>(kBandBytes / rowBytes, 1, height));
     std::vector<uint8_t> band;
     try {
         band.resize(size_t(rowBytes * bandRows));
     } catch (const std::bad_alloc&) {
-        fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+        raise(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     }
+    writePageStart(width, height, w * 72.0 / 96.0, h * 72.0 / 96.0);
+    for (uint32_t top = 0; top < height; top += bandRows) {
+        checkAbort(__LINE__);
+        const uint32_t rows = std::min(bandRows, height - top);
+        std::fill(band.begin(), band.end(), uint8_t(0xFF));
+        m_renderer->renderBand(content, width, height, top, rows, band.data(), size_t(rowBytes));
+        writeBand(band.data(), top, rows, width, size_t(rowBytes));
+    }
+    writePageEnd();
+    copy->releaseContent();
+    ++m_pages;
+}
 
-    const CPCL5PageSize size = pcl5PageSizeFor(w * 72.0 / 96.0, h * 72.0 / 96.0);
+void CPCLRasterWriter::finish() {
+    KPL::CKPLLock l(m_lock);
+    checkStarted(__LINE__);
+    if (m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    checkAbort(__LINE__);
+    writeJobEnd();
+    m_stream->flush();
+    m_finished = true;
+}
+
+// ---------------------------------------------------------------- CPCL5OutputWriter
+
+const char* CPCL5OutputWriter::place() const { return kPlace; }
+
+void CPCL5OutputWriter::writeJobStart() { put("\x1b" "E"); }
+
+void CPCL5OutputWriter::writePageStart(uint32_t width, uint32_t height, double w, double h) {
+    const CPCL5PageSize size = pcl5PageSizeFor(w, h);
     std::string head = command("&l", uint64_t(size.code), 'A');
     head += "\x1b&l0O\x1b&l0E\x1b&a0L\x1b*p0x0Y";
-    head += command("*t", dpi, 'R');
+    head += command("*t", resolution(), 'R');
     // Device RGB, direct by pixel (no index bits), 8 bits a primary.
     head += std::string("\x1b*v6W\x00\x03\x00\x08\x08\x08", 11);
     head += command("*r", width, 'S');
     head += command("*r", height, 'T');
     head += "\x1b*r1A\x1b*b2M";
     put(head);
-    std::string row;
-    for (uint32_t top = 0; top < height; top += bandRows) {
-        checkAbort(__LINE__);
-        const uint32_t rows = std::min(bandRows, height - top);
-        std::fill(band.begin(), band.end(), uint8_t(0xFF));
-        m_renderer->renderBand(content, width, height, top, rows, band.data(), size_t(rowBytes));
-        for (uint32_t r = 0; r < rows; ++r) {
-            row.clear();
-            packBitsEncode(band.data() + size_t(rowBytes) * r, size_t(rowBytes), row);
-            put(command("*b", row.size(), 'W') + row);
-        }
-    }
-    put("\x1b*rC\f");
-    copy->releaseContent();
-    ++m_pages;
 }
 
-void CPCL5OutputWriter::finish() {
-    KPL::CKPLLock l(m_lock);
-    checkStarted(__LINE__);
-    if (m_documentOpen) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-    checkAbort(__LINE__);
-    put("\x1b" "E");
-    m_stream->flush();
-    m_finished = true;
+void CPCL5OutputWriter::writeBand(const uint8_t* band, uint32_t, uint32_t rows, uint32_t width, size_t rowBytes) {
+    for (uint32_t r = 0; r < rows; ++r) {
+        m_row.clear();
+        packBitsEncode(band + rowBytes * r, size_t(width) * 3, m_row);
+        put(command("*b", m_row.size(), 'W') + m_row);
+    }
 }
+
+void CPCL5OutputWriter::writePageEnd() { put("\x1b*rC\f"); }
+
+void CPCL5OutputWriter::writeJobEnd() { put("\x1b" "E"); }
 
 }  // namespace TulnOrvo
