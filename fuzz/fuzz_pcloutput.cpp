@@ -1,13 +1,15 @@
-// Whole PDFs through the PCL5 output: the bytes are opened by the PDF input
-// and at most 2 pages written at 75 dpi into a stream that keeps nothing,
+// Whole PDFs through the PCL5 and PCL XL outputs: the bytes are opened by
+// the PDF input and at most 2 pages written at 75 dpi by each output into a
+// stream that keeps nothing,
 // the pages painted by a double that fills each band and checks what it is
-// asked for. The pages go through the output's chain (image merger, stroker,
+// asked for. The pages go through the outputs' chains (image merger, stroker,
 // colour converter, page cropper), its raster sizes and its row packing.
 #include <memory>
 
 #include "fuzzcommon.h"
 #include "kplstream.h"
 #include "pcl5output.h"
+#include "pclxloutput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 
@@ -32,13 +34,13 @@ int discard(void*, const void*, int32_t length) { return length < 0 ? -1 : 0; }
 
 constexpr uint32_t kMaxPages = 2;
 
-void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size) {
+void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size, uint32_t format) {
     shared_ptr<IInputStream> input = IInputStream::createFromMemory(root.get(), data, int32_t(size), true, true);
     if (!input) return;
     shared_ptr<TulnOrvo::IInput> pdf = TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr);
     shared_ptr<TulnOrvo::IDocumentAssembly> assembly = pdf->open(input);
     if (!assembly) return;
-    shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPCL5, nullptr);
+    shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, format, nullptr);
     output->setParameter("resolution", "75");
     shared_ptr<IOutputStream> sink = IOutputStream::createToUserStream(root.get(), &discard, nullptr);
     shared_ptr<TulnOrvo::IOutputWriter> writer = output->openWriter(assembly, sink);
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)installed;
     if (size > INT32_MAX) return 0;
-    fuzz::guarded([&] { exercise(root, data, size); });
+    for (uint32_t format : {TulnOrvo::eFormatPCL5, TulnOrvo::eFormatPCLXL})
+        fuzz::guarded([&] { exercise(root, data, size, format); });
     return 0;
 }

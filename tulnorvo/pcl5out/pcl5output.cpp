@@ -40,17 +40,17 @@ public:
             if (!m_space) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
         }
         const double w = content->getWidth(), h = content->getHeight();
-        CFrameBufferRenderSpec spec;
-        spec.processColorSpace = m_space;
-        spec.width = width;
-        spec.height = rows;
-        spec.depth = 8;
-        spec.alpha = false;
+        CFrameBufferRenderSpec request;
+        request.processColorSpace = m_space;
+        request.width = width;
+        request.height = rows;
+        request.depth = 8;
+        request.alpha = false;
         const double y0 = h * top / height, y1 = h * (uint64_t(top) + rows) / height;
-        spec.sourceRect = KPL::RectTmpl<double>(0, y0, w, y1 - y0);
-        spec.buffer = buffer;
-        spec.rowStride = int32_t(stride);
-        m_renderer->render(content, spec);
+        request.sourceRect = KPL::RectTmpl<double>(0, y0, w, y1 - y0);
+        request.buffer = buffer;
+        request.rowStride = int32_t(stride);
+        m_renderer->render(content, request);
     }
 
 private:

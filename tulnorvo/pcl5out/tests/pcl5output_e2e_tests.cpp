@@ -1,5 +1,5 @@
-// The PCL5 output end to end: the test reader against an independent
-// producer's jobs, and every suite file written through the output on the
+// The PCL outputs end to end: the PCL5 test reader against an independent
+// producer's jobs, and every suite file written through both outputs on the
 // GPU renderer (Mesa's CPU device), read back and compared with the
 // renderer's own picture of the same page.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "pagecropper.h"
 #include "pcl5decoder.h"
 #include "pcl5output.h"
+#include "pclxldecoder.h"
 #include "renderspec.h"
 #include "roottest.h"
 #include "suitefiles.h"
@@ -214,12 +215,31 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
     KPL::shared_ptr<IDocumentAssembly> assembly =
         IInput::create(root, eFormatPDF, nullptr)->open(std::string_view(path));
     ASSERT_TRUE(assembly);
-    KPL::shared_ptr<IOutput> output = IOutput::create(root, eFormatPCL5, nullptr);
-    output->setParameter("resolution", std::to_string(kDpi));
-    auto stream = KPL::makeObject<CBytesStream>();
-    output->writeAssembly(assembly, stream);
-    const CPCL5Job job = decodePCL5(stream->bytes);
-    ASSERT_EQ(job.error, "");
+    // Both outputs' jobs, read back as page images.
+    std::vector<std::vector<Image>> jobs;
+    for (uint32_t format : {uint32_t(eFormatPCL5), uint32_t(eFormatPCLXL)}) {
+        SCOPED_TRACE(format);
+        KPL::shared_ptr<IOutput> output = IOutput::create(root, format, nullptr);
+        output->setParameter("resolution", std::to_string(kDpi));
+        auto stream = KPL::makeObject<CBytesStream>();
+        output->writeAssembly(assembly, stream);
+        std::vector<Image> pages;
+        if (format == eFormatPCL5) {
+            CPCL5Job job = decodePCL5(stream->bytes);
+            ASSERT_EQ(job.error, "");
+            for (CPCL5Page& p : job.pages) {
+                EXPECT_EQ(p.resolution, kDpi);
+                pages.push_back(Image{p.width, p.height, std::move(p.rgb)});
+            }
+        } else {
+            CPCLXLJob job = decodePCLXL(stream->bytes);
+            ASSERT_EQ(job.error, "");
+            EXPECT_EQ(job.resolution, kDpi);
+            for (CPCLXLPage& p : job.pages) pages.push_back(Image{p.width, p.height, std::move(p.rgb)});
+        }
+        jobs.push_back(std::move(pages));
+    }
+    ASSERT_EQ(jobs[0].size(), jobs[1].size());
 
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
     KPL::shared_ptr<IPageCropperTransform> cropper = IPageCropperTransform::create(root, nullptr);
@@ -229,32 +249,35 @@ TEST_P(PCL5OnGpu, SuiteFileAt150DpiReadsBackAsTheRenderersPicture) {
         KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
         for (uint32_t p = 0; document->pageExists(p); ++p, ++index) {
             SCOPED_TRACE("page " + std::to_string(index + 1));
-            ASSERT_LT(index, job.pages.size());
+            ASSERT_LT(index, jobs[0].size());
             KPL::shared_ptr<IPage> page = document->getPage(p)->clone();
             cropper->transformPage(page, true, false);
             KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
             const double w = content->getWidth(), h = content->getHeight();
             const uint32_t width = std::max(1u, uint32_t(std::round(w / 96.0 * kDpi)));
             const uint32_t height = std::max(1u, uint32_t(std::round(h / 96.0 * kDpi)));
-            const CPCL5Page& got = job.pages[index];
-            ASSERT_EQ(got.width, width);
-            ASSERT_EQ(got.height, height);
-            EXPECT_EQ(got.resolution, kDpi);
-            CFrameBufferRenderSpec spec;
-            spec.processColorSpace = srgb;
-            spec.width = width;
-            spec.height = height;
-            spec.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
+            for (const std::vector<Image>& pages : jobs) {
+                ASSERT_EQ(pages[index].width, width);
+                ASSERT_EQ(pages[index].height, height);
+            }
+            CFrameBufferRenderSpec request;
+            request.processColorSpace = srgb;
+            request.width = width;
+            request.height = height;
+            request.sourceRect = KPL::RectTmpl<double>(0, 0, w, h);
             std::vector<uint8_t> picture(size_t(width) * height * 3, 0xFF);
-            spec.buffer = picture.data();
-            spec.rowStride = int32_t(width * 3);
-            gpu->render(content, spec);
-            const double psnr = boxedPSNR(width, height, got.rgb, width, height, picture);
-            std::printf("%s page %zu (%ux%u): %.2f dB\n", GetParam().c_str(), index + 1, width, height, psnr);
-            EXPECT_GE(psnr, kFloor);
+            request.buffer = picture.data();
+            request.rowStride = int32_t(width * 3);
+            gpu->render(content, request);
+            const double pcl5 = boxedPSNR(width, height, jobs[0][index].rgb, width, height, picture);
+            const double pclxl = boxedPSNR(width, height, jobs[1][index].rgb, width, height, picture);
+            std::printf("%s page %zu (%ux%u): PCL5 %.2f dB, PCL XL %.2f dB\n", GetParam().c_str(), index + 1, width,
+                        height, pcl5, pclxl);
+            EXPECT_GE(pcl5, kFloor);
+            EXPECT_GE(pclxl, kFloor);
         }
     }
-    EXPECT_EQ(index, job.pages.size());
+    EXPECT_EQ(index, jobs[0].size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, PCL5OnGpu, testing::ValuesIn(KPL::test::pdfFileNames(kSuiteDir)),

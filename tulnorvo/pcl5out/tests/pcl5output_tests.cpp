@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,40 @@ TEST(PCL5PageSize, StandardSizesAndTheSmallestHolding) {
                           {792, 1224, 6}, {841.9, 1190.6, 27}, {420, 595, 25},   {300, 300, 25}, {600, 790, 2}, {600, 800, 3},
                           {700, 1100, 6}, {2000, 2000, 27}};
     for (const Case& c : cases) EXPECT_EQ(pcl5PageSizeFor(c.w, c.h).code, c.code) << c.w << " x " << c.h;
+}
+
+TEST(PCLRasterSide, SizesAreCheckedBeforeUse) {
+    struct Case {
+        double extent;
+        uint32_t dpi, pixels;
+        int error;
+    };
+    const Case cases[] = {
+        {96, 300, 300, 0},          {0, 300, 1, 0},          {0.1, 75, 1, 0},
+        {83886.08, 75, 65536, 20},  {83884.8, 75, 65535, 0}, {-1, 300, 0, 20},
+        {std::nan(""), 300, 0, 20}, {1e300, 600, 0, 20},     {HUGE_VAL, 75, 0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extent);
+        uint32_t got = 0;
+        EXPECT_EQ(errorOf([&] { got = pclRasterSide(c.extent, c.dpi, "test", 0); }), c.error);
+        if (!c.error) EXPECT_EQ(got, c.pixels);
+    }
+}
+
+TEST_F(PCL5Test, TheChainsCropperMakesTheCropBoxThePage) {
+    output->setParameter("resolution", "75");
+    KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+    KPL::shared_ptr<IPage> page = pageOf(144, 144);
+    page->edit()->setCropBox(KPL::RectTmpl<double>(0, 0, 96, 48));
+    d->appendPage(page, nullptr);
+    const CPCL5Job job = decodePCL5(write(assemblyOf({d})));
+    ASSERT_EQ(job.error, "");
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_EQ(job.pages[0].width, 75u);
+    EXPECT_EQ(job.pages[0].height, 38u);
+    // The caller's page keeps its size.
+    EXPECT_DOUBLE_EQ(page->getContent()->getWidth(), 192.0);
 }
 
 // The bytes of one page as the writer writes them.
