@@ -3,6 +3,8 @@
 #include "kplerror.h"
 #include "kplstream.h"
 #include "kplstring.h"
+#include "pcl5output.h"
+#include "pclxloutput.h"
 #include "pdfoutput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
@@ -49,14 +51,24 @@ KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPDFOutput::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IOutput> makePCL5Output(const KPL::shared_ptr<ITulnOrvo>& root,
+                                        const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPCL5Output::create(root, progressMonitor);
+}
+
+KPL::shared_ptr<IOutput> makePCLXLOutput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                         const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPCLXLOutput::create(root, progressMonitor);
+}
+
 const FormatEntry kFormats[] = {
     {true, &makePDFInput, true, &makePDFOutput},  // 0 PDF
     {true, &makeXPSInput, true, nullptr},      // 1 XPS
     {true, nullptr, true, nullptr},    // 2 PostScript
     {true, nullptr, false, nullptr},   // 3 EPS
     {false, nullptr, false, nullptr},  // 4 SVG
-    {true, nullptr, true, nullptr},    // 5 PCL5
-    {true, nullptr, true, nullptr},    // 6 PCL XL
+    {true, nullptr, true, &makePCL5Output},  // 5 PCL5
+    {true, nullptr, true, &makePCLXLOutput},  // 6 PCL XL
     {true, nullptr, false, nullptr},   // 7 IJPDS
     {true, nullptr, false, nullptr},   // 8 PPML
     {true, &makeOpenXPSInput, true, nullptr},  // 9 OpenXPS

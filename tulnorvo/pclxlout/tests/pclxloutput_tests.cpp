@@ -1,0 +1,274 @@
+// The PCL XL output: factory, options, the chain and its own cropper call,
+// and the writer against a band renderer double, read back by the test
+// reader of the binary stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "assembly.h"
+#include "domgroup.h"
+#include "kplerror.h"
+#include "page.h"
+#include "pclxldecoder.h"
+#include "pclxloutput.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+int errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const KPL::IKPLError& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+class CTestAbort : public IAbort {
+public:
+    bool isAborted() override { return aborted.load(); }
+    std::atomic<bool> aborted{false};
+};
+
+class CBytesStream : public KPL::IOutputStream {
+public:
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    void open() override { opened = true; }
+    void close() override { opened = false; }
+    bool isOpen() const override { return opened; }
+    int64_t getPos() const override { return int64_t(bytes.size()); }
+    int32_t write(const void* data, uint32_t length) override {
+        bytes.append(static_cast<const char*>(data), length);
+        return int32_t(length);
+    }
+    void flush() override {}
+    bool opened = true;
+    std::string bytes;
+};
+
+class CDoubleRenderer : public IPCLBandRenderer {
+public:
+    explicit CDoubleRenderer(std::function<uint32_t(uint32_t, uint32_t)> paint) : m_paint(std::move(paint)) {}
+    void renderBand(const KPL::shared_ptr<KPL::IDOMFixedPage>&, uint32_t width, uint32_t, uint32_t top, uint32_t rows,
+                    uint8_t* buffer, size_t stride) override {
+        if (!m_paint) return;
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t c = m_paint(x, top + r);
+                uint8_t* p = buffer + r * stride + x * 3;
+                p[0] = uint8_t(c >> 16);
+                p[1] = uint8_t(c >> 8);
+                p[2] = uint8_t(c);
+            }
+    }
+
+private:
+    std::function<uint32_t(uint32_t, uint32_t)> m_paint;
+};
+
+class PCLXLTest : public RootTest {
+protected:
+    PCLXLTest() : output(CPCLXLOutput::create(root, nullptr)) { usePaint({}); }
+    ~PCLXLTest() override { setPCLBandRendererFactory({}); }
+
+    void usePaint(std::function<uint32_t(uint32_t, uint32_t)> paint) {
+        setPCLBandRendererFactory(
+            [paint](const KPL::shared_ptr<ITulnOrvo>&) { return std::make_unique<CDoubleRenderer>(paint); });
+    }
+    KPL::shared_ptr<IPage> pageOf(double w, double h) {
+        KPL::shared_ptr<IPage> page = IPage::create(root);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
+        content->setWidth(w * 96 / 72);
+        content->setHeight(h * 96 / 72);
+        content->appendChild(KPL::IDOMGroup::create(f(), {}, nullptr));
+        dynamic_cast<CPage*>(page.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, w, h};
+        return page;
+    }
+    KPL::shared_ptr<IDocument> documentOf(std::vector<std::pair<double, double>> sizes) {
+        KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+        for (auto [w, h] : sizes) d->appendPage(pageOf(w, h), nullptr);
+        return d;
+    }
+    KPL::shared_ptr<IDocumentAssembly> assemblyOf(const KPL::CKPLVector<KPL::shared_ptr<IDocument>, 1>& documents) {
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, documents, nullptr, nullptr);
+        return a;
+    }
+    std::string write(const KPL::shared_ptr<IDocumentAssembly>& assembly) {
+        auto stream = KPL::makeObject<CBytesStream>();
+        output->writeAssembly(assembly, stream);
+        return stream->bytes;
+    }
+
+    KPL::shared_ptr<CPCLXLOutput> output;
+};
+
+std::string hex(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s += char(b);
+    return s;
+}
+
+TEST_F(PCLXLTest, FactoryMakesTheOutputForCode6AndRefusesAForeignRoot) {
+    KPL::shared_ptr<IOutput> made = IOutput::create(root, eFormatPCLXL, nullptr);
+    EXPECT_TRUE(dynamic_cast<CPCLXLOutput*>(made.get()));
+    EXPECT_EQ(errorOf([&] { CPCLXLOutput::create(nullptr, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    for (auto [key, value, error] : std::vector<std::tuple<const char*, const char*, int>>{
+             {"Resolution", "600", 0}, {"resolution", "72", 110}, {"resolution", "301", 110},
+             {"ALLOWEDPERMISSIONS", "2052", 0}, {"colour", "rgb", 110}}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(errorOf([&] { output->setParameter(key, value); }), error);
+    }
+    EXPECT_EQ(output->snapshot().resolution, 600u);
+    EXPECT_EQ(output->snapshot().allowedPermissions, 2052u);
+    EXPECT_EQ(errorOf([&] { output->setPreset("Preserve"); }), KPL::KPL_ERR_CONFIGURATION);
+}
+
+TEST_F(PCLXLTest, TwoByTwoPageIsByteExactAndDecodes) {
+    usePaint([](uint32_t x, uint32_t y) {
+        static const uint32_t c[2][2] = {{0xFF0000, 0x00FF00}, {0x0000FF, 0xFFFFFF}};
+        return c[y][x];
+    });
+    output->setParameter("resolution", "75");
+    const std::string bytes = write(assemblyOf({documentOf({{1.92, 1.92}})}));
+    const std::string session = ") HP-PCL XL;2;0\n" +
+                                hex({0xD1, 75, 0, 75, 0, 0xF8, 0x89, 0xC0, 0, 0xF8, 0x86, 0xC0, 0, 0xF8, 0x8F, 0x41,
+                                     0xC0, 0, 0xF8, 0x88, 0xC0, 1, 0xF8, 0x82, 0x48, 0xC0, 0, 0xF8, 0x28, 0xD5});
+    const std::string page =
+        hex({0xF8, 0x2F, 0xC0, 0, 0xF8, 0x30, 0x43, 0xC0, 2, 0xF8, 0x03, 0x6A, 0xD3, 0, 0, 0, 0, 0xF8, 0x4C, 0x6B,
+             0xC0, 0, 0xF8, 0x64, 0xC0, 2, 0xF8, 0x62, 0xC1, 2, 0, 0xF8, 0x6C, 0xC1, 2, 0, 0xF8, 0x6B, 0xD1, 2, 0, 2,
+             0, 0xF8, 0x67, 0xB0, 0xC1, 0, 0, 0xF8, 0x6D, 0xC1, 2, 0, 0xF8, 0x63, 0xC0, 1, 0xF8, 0x65, 0xB1, 0xFA, 16,
+             0, 0, 0,
+             // Red, green and two padding bytes: literal, run of three zeros, literal, run.
+             0x00, 0xFF, 0xFE, 0x00, 0x00, 0xFF, 0xFE, 0x00,
+             // Blue, white and padding: two zeros, a run of four 0xFF, two zeros.
+             0x01, 0x00, 0x00, 0xFD, 0xFF, 0x01, 0x00, 0x00,
+             // EndImage, EndPage, CloseDataSource, EndSession.
+             0xB2, 0x44, 0x49, 0x42});
+    ASSERT_EQ(bytes.size(), session.size() + 8 + page.size());
+    EXPECT_EQ(bytes.substr(0, session.size()), session);
+    EXPECT_EQ(bytes.substr(session.size() + 8), page);
+    float media[2];
+    std::memcpy(media, bytes.data() + session.size(), 8);
+    EXPECT_NEAR(media[0], 1.92 / 72, 1e-6);
+    EXPECT_NEAR(media[1], 1.92 / 72, 1e-6);
+
+    const CPCLXLJob job = decodePCLXL(bytes);
+    ASSERT_EQ(job.error, "");
+    EXPECT_EQ(job.resolution, 75u);
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_EQ(job.pages[0].rgb, std::vector<uint8_t>({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+}
+
+TEST_F(PCLXLTest, CustomMediaSizesAndTwoDocumentsInOneJob) {
+    usePaint([](uint32_t x, uint32_t y) { return (x * 5 + y * 11) & 0xFFFFFF; });
+    output->setParameter("resolution", "100");
+    const std::string bytes = write(assemblyOf({documentOf({{612, 792}, {595.28, 841.89}}), documentOf({{300, 144}})}));
+    const CPCLXLJob job = decodePCLXL(bytes);
+    ASSERT_EQ(job.error, "");
+    ASSERT_EQ(job.pages.size(), 3u);
+    struct Want {
+        double w, h;
+        uint32_t pw, ph;
+    };
+    const Want want[] = {{612, 792, 850, 1100}, {595.28, 841.89, 827, 1169}, {300, 144, 417, 200}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const CPCLXLPage& p = job.pages[i];
+        EXPECT_NEAR(p.mediaWidth, want[i].w / 72, 1e-4);
+        EXPECT_NEAR(p.mediaHeight, want[i].h / 72, 1e-4);
+        ASSERT_EQ(p.width, want[i].pw);
+        ASSERT_EQ(p.height, want[i].ph);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = 0; x < p.width; ++x) {
+                const uint8_t* px = p.rgb.data() + (size_t(y) * p.width + x) * 3;
+                const uint32_t c = (x * 5 + y * 11) & 0xFFFFFF;
+                wrong += px[0] != uint8_t(c >> 16) || px[1] != uint8_t(c >> 8) || px[2] != uint8_t(c);
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST_F(PCLXLTest, TallEmptyPageIsWhiteAcrossBlocks) {
+    output->setParameter("resolution", "600");
+    const CPCLXLJob job = decodePCLXL(write(assemblyOf({documentOf({{612, 1440}})})));
+    ASSERT_EQ(job.error, "");
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_EQ(job.pages[0].width, 5100u);
+    EXPECT_EQ(job.pages[0].height, 12000u);
+    EXPECT_TRUE(std::all_of(job.pages[0].rgb.begin(), job.pages[0].rgb.end(), [](uint8_t v) { return v == 255; }));
+}
+
+TEST_F(PCLXLTest, PageWiderOrTallerThan65535PixelsIsRefusedByBothWriters) {
+    struct Case {
+        KPL::shared_ptr<IOutput> output;
+        double w, h;
+        int error;
+    };
+    KPL::shared_ptr<IOutput> pcl5 = IOutput::create(root, eFormatPCL5, nullptr);
+    pcl5->setParameter("resolution", "600");
+    output->setParameter("resolution", "600");
+    for (const Case& c : {Case{output, 7864.32, 100, KPL::KPL_ERR_PAGE_TOO_LARGE},
+                          Case{output, 100, 7864.32, KPL::KPL_ERR_PAGE_TOO_LARGE}, Case{output, 7864.2, 1, 0},
+                          Case{pcl5, 7864.32, 100, KPL::KPL_ERR_PAGE_TOO_LARGE},
+                          Case{pcl5, 1, 7864.32, KPL::KPL_ERR_PAGE_TOO_LARGE}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        auto stream = KPL::makeObject<CBytesStream>();
+        KPL::shared_ptr<IOutputWriter> writer = c.output->openWriter(assemblyOf({documentOf({})}), stream);
+        writer->beginDocument(documentOf({}));
+        EXPECT_EQ(errorOf([&] { writer->writePage(pageOf(c.w, c.h)); }), c.error);
+    }
+}
+
+TEST_F(PCLXLTest, AbortBetweenPagesKeepsThePagesWritten) {
+    auto abort = KPL::makeObject<CTestAbort>();
+    output = CPCLXLOutput::create(root, IProgressMonitor::create(abort));
+    output->setParameter("resolution", "75");
+    auto stream = KPL::makeObject<CBytesStream>();
+    KPL::shared_ptr<IDocument> d = documentOf({{72, 72}, {72, 72}});
+    KPL::shared_ptr<IOutputWriter> writer = output->openWriter(assemblyOf({d}), stream);
+    writer->beginDocument(d);
+    writer->writePage(d->getPage(0));
+    abort->aborted = true;
+    EXPECT_EQ(errorOf([&] { writer->writePage(d->getPage(1)); }), KPL::KPL_ERR_JOB_ABORTED);
+    const CPCLXLJob job = decodePCLXL(stream->bytes + hex({0x49, 0x42}));
+    ASSERT_EQ(job.error, "");
+    EXPECT_EQ(job.pages.size(), 1u);
+}
+
+TEST_F(PCLXLTest, ChainWithoutTheCropperWhichTheWriterCallsItself) {
+    output->setParameter("resolution", "200");
+    auto stream = KPL::makeObject<CBytesStream>();
+    KPL::shared_ptr<IOutputWriter> w = output->openWriter(assemblyOf({documentOf({})}), stream);
+    auto* writer = dynamic_cast<CPCLXLOutputWriter*>(w.get());
+    ASSERT_TRUE(writer);
+    CTransformList list = writer->transformChain()->getTransforms();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(dynamic_cast<IImageMergerTransform*>(list[0].get()));
+    EXPECT_EQ(list[1].get(), writer->stroker().get());
+    EXPECT_TRUE(dynamic_cast<IColorConverterTransform*>(list[2].get()));
+    ASSERT_TRUE(writer->cropper());
+    // The cropper's own call makes the crop box the page: a page whose crop
+    // box is a quarter of it comes out a quarter of the size.
+    KPL::shared_ptr<IDocument> d = IDocument::create(root, nullptr);
+    KPL::shared_ptr<IPage> page = pageOf(144, 144);
+    page->edit()->setCropBox(KPL::RectTmpl<double>(0, 0, 96, 96));
+    d->appendPage(page, nullptr);
+    output->setParameter("resolution", "75");
+    const CPCLXLJob job = decodePCLXL(write(assemblyOf({d})));
+    ASSERT_EQ(job.error, "");
+    ASSERT_EQ(job.pages.size(), 1u);
+    EXPECT_EQ(job.pages[0].width, 75u);
+    EXPECT_EQ(job.pages[0].height, 75u);
+    EXPECT_NEAR(job.pages[0].mediaWidth, 1.0, 1e-4);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
