@@ -384,9 +384,12 @@ int splitAtVerticalAdvance(VmContext* ctx, DistContent* c, const GlyphPlacement*
 }  // namespace
 
 int distFontBaseMatrix(FontRec* font, float* out) {
-    float inv[6];
+    float inv[6], own[6], inner[6];
     if (gsMatrixInvert(inv, fontRecSize(font)) != 1) return 0;
-    gsMatrixMultiply(out, fontRecMatrix(font), inv);
+    gsMatrixMultiply(own, fontRecMatrix(font), inv);
+    // A composite font's glyphs are in its descendant's glyph space.
+    fontRecInnerMatrix(font, inner);
+    gsMatrixMultiply(out, inner, own);
     for (int k = 0; k < 6; ++k)
         if (!std::isfinite(out[k])) return 0;
     return 1;
@@ -460,10 +463,13 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (!fr || !offer->font) return 0;
     DistInterpFont view;
     if (distFontView(ctx, gs->font, &view) != 0) return 0;
-    // Simple fonts with outlines are taken as text; the others are painted.
-    if (view.fontType != 2 && view.fontType != 42) return 0;
+    // Simple fonts with outlines and composite fonts over a CIDFont of outlines are taken as text;
+    // the others are painted.
+    const bool composite = view.fontType == 0 && !view.descendants.empty() &&
+                           (view.descendants[0].fontType == 9 || view.descendants[0].fontType == 11);
+    if (view.fontType != 2 && view.fontType != 42 && !composite) return 0;
     const bool byString = vmIsType(run->glyphs, VT_STRING);
-    if (!byString && !vmIsName(offer->selector)) return 0;
+    if (!byString && !(composite ? vmIsInt(offer->selector) : vmIsName(offer->selector))) return 0;
     DistTextRuns* R = distTextRuns(ctx, c);
     if (!R) return E_VMerror;
     distDropPendingRun(ctx, c);
@@ -482,6 +488,26 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (!record) return E_invalidfont;
     if (DistFont* parent = record->parentIndex >= 0 ? distRunFont(c, record->parentIndex) : nullptr) record = parent;
     R->glyphshowCode = -1;
+    if (composite) {
+        if (distPickFontRecord(c, record) == record) return 0;
+        if (int e = setRunMatrix(ctx, R, fr)) return e;
+        DistRun& p = R->pending;
+        p.font = record->index;
+        if (int e = distPendingCompositeRun(ctx, c, R, fr, &view, record, byString ? run->glyphs : VM_NULL,
+                                            offer->selector))
+            return e;
+        setRunSpacing(R, run, true);
+        if (int e = setDisplacements(ctx, R, offer, p.entryCount)) return e;
+        R->pendingStart[0] = gs->cp[0];
+        R->pendingStart[1] = gs->cp[1];
+        p.renderMode = c->textRenderMode >= 0 && c->textRenderMode <= 7 ? c->textRenderMode : 0;
+        if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+        distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &R->pendingFill);
+        distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &R->pendingStroke);
+        offer->accepted = 1;
+        R->pendingSet = 1;
+        return 0;
+    }
     if (!byString) {
         int32_t code = -1;
         if (int e = distCodeForGlyphName(ctx, c, offer->selector, &record, &code)) return e;

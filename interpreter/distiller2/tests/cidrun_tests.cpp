@@ -1,0 +1,359 @@
+// Composite runs: strings shown in Type 0 fonts over CIDFonts of TrueType
+// outlines become glyph entries of the Type 0 record, their glyphs nodes of
+// the CIDFont's record keyed by CID, and a whole job a PDF the peer tools read.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "distfonts.h"
+#include "distiller2.h"
+#include "distlayers.h"
+#include "distpaint.h"
+#include "disttextrun.h"
+#include "fonts.h"
+#include "fonttest.h"
+#include "kplstring.h"
+#include "orvojob.h"
+#include "pdfcheck.h"
+#include "vmnames.h"
+
+namespace {
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+const char* const kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A job with the base 35 fonts and the layer over its chain.
+class CidJob {
+public:
+    explicit CidJob(int32_t level = 17) {
+        leakBase = vmLeakedBlocks();
+        job = new fonttest::FontJob();
+        VmContext* c = ctx();
+        EXPECT_EQ(distNewFileState(c, &state), 0);
+        state.compatLevel = level;
+        state.outputName = out;
+        c->g->hostJob = &host;
+        fsDeleteFile(c, out);
+        state.pages.size[0] = 200;
+        state.pages.size[1] = 200;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        state.glyphTableSize = -1;
+        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
+            "/CustomColours << >> >> put setglobal");
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_NE(layer, nullptr);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
+    }
+    ~CidJob() {
+        VmContext* c = ctx();
+        if (layer) distResetDocument(c, layer);
+        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job->job().run("initgraphics");
+        distFreeColourSpaces(c, &state);
+        distFreeParams(c, &state);
+        for (VmDict* d : {state.gstateDigests, state.capturedFunctions, state.patternNames})
+            if (d) objRelease(c, vmVal(d));
+        distCloseOutput(c, &state);
+        distResetObjectStore(c, &state);
+        objRelease(c, state.fileId);
+        c->g->hostJob = nullptr;
+        job->job().clearStack();
+        delete job;
+        const int64_t left = vmLeakedBlocks() - leakBase;
+        if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+    }
+    VmContext* ctx() { return job->ctx(); }
+    void run(const std::string& code) { job->job().run(code); }
+    std::string err(const std::string& code) {
+        job->job().messages.clear();
+        run(code);
+        return job->lastError();
+    }
+    std::string output() {
+        if (state.outputFile && !vmIsCode(state.outputFile)) fileFlushBuffer(ctx(), vmFileOf(state.outputFile));
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    std::string object(int32_t number) {
+        const std::string all = "\n" + output();
+        const std::string head = "\n" + std::to_string(number) + " 0 obj";
+        const size_t at = all.find(head);
+        if (at == std::string::npos) return "<missing>";
+        const size_t start = at + head.size();
+        const size_t end = all.find("endobj", start);
+        return all.substr(start, end - start);
+    }
+    // The page's content so far (pending paint and text flushed), as text.
+    std::string pageText() {
+        VmContext* c = ctx();
+        EXPECT_EQ(distSyncContent(c, layer, layer->layerNode, 0), 0);
+        EXPECT_EQ(distEndContentGStates(c, layer), 0);
+        if (!layer->stream) return "";
+        if (layer->file && !vmIsCode(layer->file)) objRelease(c, layer->file);
+        layer->file = 0;
+        if (int e = distWriteObject(c, layer, layer->stream)) return "error " + std::to_string(e);
+        const std::string text = object(layer->stream->number);
+        const size_t s = text.find("stream\n"), end = text.rfind("endstream");
+        if (s == std::string::npos || end == std::string::npos) return "<no stream>";
+        std::string body = text.substr(s + 7, end - s - 7);
+        while (!body.empty() && body.back() == '\n') body.pop_back();
+        return body;
+    }
+    // The text objects of the page's content, one operator line after another.
+    std::string textOf(const std::string& ps) {
+        const std::string e = err("initgraphics " + ps);
+        if (!e.empty()) return "error " + e;
+        const std::string all = pageText();
+        std::string out;
+        size_t at = 0;
+        while ((at = all.find("BT\n", at)) != std::string::npos) {
+            const size_t end = all.find("ET", at);
+            out += all.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+            out += "\n";
+            at = end == std::string::npos ? all.size() : end;
+        }
+        return out;
+    }
+
+    // Defines DejaVu Sans as the CIDFont /DV (CIDs are glyph indices, CIDCount as given) and the
+    // Type 0 font /DVH over it through Identity-H.
+    void defineDejaVu(int32_t cidCount = 65535, const std::string& cidMap = "0") {
+        job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+        EXPECT_EQ(err("/DV << /CIDFontType 2 /CIDFontName /DejaVuSans /CIDSystemInfo << /Registry (Adobe) "
+                      "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount " +
+                      std::to_string(cidCount) + " /GDBytes 2 /FontBBox [-1 -0.25 2 1] /sfnts DejaVuSfnts /CIDMap " +
+                      cidMap + " >> /CIDFont defineresource pop /DVH /Identity-H [/DV] composefont pop"),
+                  "");
+    }
+    DistFont* record(int32_t type) {
+        for (int32_t k = 0; k < state.fontCount; ++k)
+            if (state.fonts[k] && state.fonts[k]->fontType == type) return state.fonts[k];
+        return nullptr;
+    }
+    // The advance of the CID's node in the CIDFont's record, or -99 without one; *nodes their count.
+    int32_t advanceOf(int32_t cid, int* nodes = nullptr) {
+        DistFont* r = record(11);
+        if (!r) return -99;
+        r = distFontRoot(&state, r);
+        int32_t found = -99;
+        int n = 0;
+        for (DistGlyphNode* g = r->glyphs; g; g = g->next) {
+            ++n;
+            if (g->glyphKey == vmInt(cid)) found = g->advance;
+        }
+        if (nodes) *nodes = n;
+        return found;
+    }
+
+    fonttest::FontJob* job = nullptr;
+    DistState state{};
+    KPL::OrvoPrivate host{};
+    char out[32] = "%ram%cid.pdf";
+    DistContent* layer = nullptr;
+    int64_t leakBase = 0;
+};
+
+std::string tempBase() { return "/tmp/distcid-" + std::to_string(::getpid()); }
+
+// The PostScript of a page: DejaVu Sans's program as the strings Sfnts, the definitions and the page.
+std::string sourceOf(const std::string& definitions, const std::string& page) {
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice /DejaVuSfnts [";
+    const std::vector<uint8_t> ttf = fonttest::readFile(kDejaVu);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t at = 0; at < ttf.size(); at += 60000) {
+        ps += "<";
+        for (size_t k = at; k < std::min(ttf.size(), at + 60000); ++k) {
+            ps += kHex[ttf[k] >> 4];
+            ps += kHex[ttf[k] & 15];
+        }
+        ps += ">\n";
+    }
+    return ps + "] def " + definitions + " " + page + " showpage\n";
+}
+
+const char* const kDefine =
+    "/DV << /CIDFontType 2 /CIDFontName /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+    "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 5 /GDBytes 2 /FontBBox [-1 -0.25 2 1] "
+    "/sfnts DejaVuSfnts /CIDMap <0000002400250003 0052> >> /CIDFont defineresource pop "
+    "/DVH /Identity-H [/DV] composefont pop";
+
+// A job showing text in a Type 0 font over an embedded CIDFontType 2 font: the PDF passes qpdf, pdffonts
+// lists the Type 0 font with its CIDFont embedded as a subset, and gs draws it like the job.
+TEST(CompositeRuns, AnEmbeddedCidFontType2JobIsListedAndRendered) {
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    ASSERT_EQ(j.err(kDefine), "");
+    // CIDs 1 to 4 are A, B, space and o (glyphs 36, 37, 3, 82); then xyshow and a second size.
+    const std::string page = "initgraphics /DVH findfont 30 scalefont setfont 20 120 moveto <000100020003000400040002> show "
+                             "20 60 moveto <00010004> [25 5 20 -5] xyshow /DVH findfont 14 scalefont setfont "
+                             "20 20 moveto <0002000100020001> show";
+    ASSERT_EQ(j.err(page), "");
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-e2e";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    std::cout << log << std::endl;
+    EXPECT_TRUE(std::regex_search(log, std::regex("[A-Z]{6}\\+DV +CID TrueType +Identity-H +yes +yes"))) << log;
+    std::ofstream(base + ".ps") << sourceOf(kDefine, page);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// A vertical run: the PDF's glyphs stand where the interpreter's vertical show puts them (each glyph's
+// origin below the pen by its position vector), checked against a page that places the same glyphs
+// one by one in the horizontal font.
+TEST(CompositeRuns, AVerticalRunIsPlacedLikeItsGlyphs) {
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    const std::string define = std::string(kDefine) + " /DVV /Identity-V [/DV] composefont pop";
+    ASSERT_EQ(j.err(define), "");
+    ASSERT_EQ(j.textOf("/DVV findfont 30 scalefont setfont 100 180 moveto <0001000200040001> show "
+                       "currentpoint 10 mul round cvi exch 10 mul round cvi exch /pen exch def /pex exch def"),
+              "BT\n/F0 1 Tf\n30 0 0 30 100 180 Tm\n0 Tr\n0 g\n<0001000200040001>Tj\nET\n");
+    EXPECT_EQ(j.err("pex 1000 eq pen 600 eq and { } { /pen wrong } ifelse"), "");
+    DistFont* type0 = j.record(0);
+    ASSERT_NE(type0, nullptr);
+    EXPECT_TRUE(type0->captureFlags & DIST_FONT_VERTICAL);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-vertical";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    // Glyph i's origin: x less half its width, y less 0.88 em and i ems (30 units an em).
+    const std::string placed =
+        "/DVH findfont 30 scalefont setfont 100 10.26 sub 180 26.4 sub moveto <0001> show "
+        "100 10.29 sub 150 26.4 sub moveto <0002> show 100 9.18 sub 120 26.4 sub moveto <0004> show "
+        "100 10.26 sub 90 26.4 sub moveto <0001> show";
+    std::ofstream(base + ".ps") << sourceOf(kDefine, placed);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// Shows of the Type 0 font over DejaVu Sans, as the content's text objects and the CIDFont's nodes: joined
+// neighbours, CIDs past the count, displacements, a CMap of one-byte codes, a show under an empty clip (no
+// glyph built) and one wholly outside the clip (built, not written).
+TEST(CompositeRuns, ShowsBecomeEntryStringsAndNodes) {
+    struct Case {
+        const char* ps;
+        const char* text;         // the text object's body after its set-up lines, "" for none
+        std::vector<int32_t> cids;  // the CIDs with nodes
+    };
+    const std::string head = "BT\n/F0 1 Tf\n20 0 0 20 20 100 Tm\n0 Tr\n0 g\n";
+    const Case cases[] = {
+        {"<00010002> show <0001> show", "<000100020001>Tj\n", {1, 2}},
+        {"<00010007> show", "<00010000>Tj\n", {1, 0}},
+        {"<00010004> [25 5 20 -5] xyshow", "<0001>Tj\n1.25 0.25 Td\n<0004>Tj\n", {1, 4}},
+        {"/OB findfont 20 scalefont setfont 20 100 moveto (AB) show", "<00010002>Tj\n", {1, 2}},
+        {"newpath 0 0 moveto 0 0 lineto closepath clip 20 100 moveto <0001> show", "", {}},
+        {"newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 20 100 moveto <0002> show", "", {2}},
+    };
+    for (const Case& k : cases) {
+        CidJob j;
+        j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+        ASSERT_EQ(j.err(kDefine), "");
+        ASSERT_EQ(j.err("/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /OneByte def "
+                        "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <42> 1 endcidrange "
+                        "endcmap CMapName currentdict /CMap defineresource pop end end "
+                        "/OB /OneByte [/DV] composefont pop"),
+                  "");
+        const std::string text = j.textOf(std::string("/DVH findfont 20 scalefont setfont 20 100 moveto ") + k.ps);
+        if (*k.text)
+            EXPECT_EQ(text, head + k.text + "ET\n") << k.ps;
+        else
+            EXPECT_EQ(text, "") << k.ps;
+        int nodes = 0;
+        j.advanceOf(0, &nodes);
+        EXPECT_EQ(nodes, int(k.cids.size())) << k.ps;
+        const std::map<int32_t, int32_t> widths = {{0, 600}, {1, 684}, {2, 686}, {4, 612}};
+        for (int32_t cid : k.cids) EXPECT_EQ(j.advanceOf(cid), widths.at(cid)) << k.ps << " CID " << cid;
+    }
+}
+
+// The glyph entry of a character: keyed by CID, written as the CID in two bytes or as shown, and a CID
+// past the font's count as CID 0.
+TEST(CompositeRuns, GlyphEntriesOfCharacters) {
+    struct Case {
+        FontStringGlyph glyph;
+        int32_t cidCount;
+        bool asShown;
+        int32_t key, output, outputLength, glyphIndex;
+    };
+    const Case cases[] = {
+        {{0x41, 1, 1, 36}, 5, false, 1, 1, 2, 36},
+        {{0x41, 1, 1, 36}, 5, true, 1, 0x41, 1, 36},
+        {{0x8140, 2, 633, 700}, 0, true, 633, 0x8140, 2, 700},
+        {{0x8140, 2, 633, 700}, 0, false, 633, 633, 2, 700},
+        {{0x0007, 2, 7, 0}, 5, false, 0, 0, 2, 0},
+        {{0x0005, 2, 5, 9}, 5, false, 0, 0, 2, 0},
+        {{0x0004, 2, 4, 82}, 5, false, 4, 4, 2, 82},
+    };
+    for (const Case& k : cases) {
+        DistGlyphEntry e;
+        distFillGlyphEntry(&e, k.glyph, k.cidCount, k.asShown);
+        EXPECT_EQ(e.glyphKey, vmInt(k.key)) << k.glyph.cid;
+        EXPECT_EQ(e.inputCode, int32_t(k.glyph.code)) << k.glyph.cid;
+        EXPECT_EQ(e.inputLength, k.glyph.length) << k.glyph.cid;
+        EXPECT_EQ(e.outputCode, k.output) << k.glyph.cid;
+        EXPECT_EQ(e.outputLength, k.outputLength) << k.glyph.cid;
+        EXPECT_EQ(e.glyphIndex, k.glyphIndex) << k.glyph.cid;
+        EXPECT_EQ(e.unicode, VmValue(0));
+    }
+}
+
+// The string decoder of composite fonts: codes through the CMap, odd bytes as CID 0, glyphs through the CID
+// map, the count bounded by the room given, and -1 for a font of one-byte codes.
+TEST(CompositeRuns, StringsDecodeIntoCharacters) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    ASSERT_EQ(j.err(kDefine), "");
+    VmContext* c = j.ctx();
+    auto fontOf = [&](const char* name) {
+        j.run(std::string("/") + name + " findfont /.f exch def");
+        return fontRecOf(dictGet(c, c->userdict, nameFromCString(c, ".f")));
+    };
+    FontRec* dvh = fontOf("DVH");
+    ASSERT_NE(dvh, nullptr);
+    FontStringGlyph g[4];
+    const uint8_t two[] = {0x00, 0x01, 0x00, 0x04, 0x00};
+    ASSERT_EQ(fontStringToGlyphs(dvh, two, 5, g, 4), 3);
+    EXPECT_EQ(g[0].code, 1u);
+    EXPECT_EQ(g[0].length, 2);
+    EXPECT_EQ(g[0].glyph, 36);
+    EXPECT_EQ(g[1].cid, 4);
+    EXPECT_EQ(g[1].glyph, 82);
+    EXPECT_EQ(g[2].length, 1);  // a code cut short by the string's end
+    EXPECT_EQ(g[2].cid, 0);
+    EXPECT_EQ(fontStringToGlyphs(dvh, two, 5, g, 1), 1);
+    const uint8_t far[] = {0x01, 0x00};  // CID 256: past the CID map, glyph 0
+    ASSERT_EQ(fontStringToGlyphs(dvh, far, 2, g, 4), 1);
+    EXPECT_EQ(g[0].cid, 256);
+    EXPECT_EQ(g[0].glyph, 0);
+    EXPECT_EQ(fontStringToGlyphs(fontOf("Helvetica"), two, 5, g, 4), -1);
+    float inner[6];
+    fontRecInnerMatrix(dvh, inner);
+    EXPECT_EQ(inner[0], 1.0f);
+    EXPECT_EQ(fontRecVertical(dvh), 0);
+}
+
+}  // namespace
