@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -215,7 +216,6 @@ TEST(CompositeRuns, AnEmbeddedCidFontType2JobIsListedAndRendered) {
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
     std::string log;
     ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
-    std::cout << log << std::endl;
     EXPECT_TRUE(std::regex_search(log, std::regex("[A-Z]{6}\\+DV +CID TrueType +Identity-H +yes +yes"))) << log;
     std::ofstream(base + ".ps") << sourceOf(kDefine, page);
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
@@ -251,13 +251,14 @@ TEST(CompositeRuns, AVerticalRunIsPlacedLikeItsGlyphs) {
 }
 
 // Shows of the Type 0 font over DejaVu Sans, as the content's text objects and the CIDFont's nodes: joined
-// neighbours, CIDs past the count, displacements, a CMap of one-byte codes, a show under an empty clip (no
+// neighbours, CIDs past the count, displacements, CMaps of one-byte codes and of a predefined name, a show under an empty clip (no
 // glyph built) and one wholly outside the clip (built, not written).
 TEST(CompositeRuns, ShowsBecomeEntryStringsAndNodes) {
     struct Case {
         const char* ps;
         const char* text;         // the text object's body after its set-up lines, "" for none
         std::vector<int32_t> cids;  // the CIDs with nodes
+        bool embed = false;
     };
     const std::string head = "BT\n/F0 1 Tf\n20 0 0 20 20 100 Tm\n0 Tr\n0 g\n";
     const Case cases[] = {
@@ -265,21 +266,35 @@ TEST(CompositeRuns, ShowsBecomeEntryStringsAndNodes) {
         {"<00010007> show", "<00010000>Tj\n", {1, 0}},
         {"<00010004> [25 5 20 -5] xyshow", "<0001>Tj\n1.25 0.25 Td\n<0004>Tj\n", {1, 4}},
         {"/OB findfont 20 scalefont setfont 20 100 moveto (AB) show", "<00010002>Tj\n", {1, 2}},
+        {"/OB findfont 20 scalefont setfont 20 100 moveto (AB) show", "<00010002>Tj\n", {1, 2}, true},
+        // A CMap of a predefined name over a CIDFont of a known ordering: codes as shown unembedded, CIDs
+        // embedded (an Identity-ordered CIDFont is always embedded).
+        {"/MS findfont 20 scalefont setfont 20 100 moveto (A\\201@) show", "(A\\201@)Tj\n", {1, 4}},
+        {"/MS findfont 20 scalefont setfont 20 100 moveto (A\\201@) show", "<00010004>Tj\n", {1, 4}, true},
         {"newpath 0 0 moveto 0 0 lineto closepath clip 20 100 moveto <0001> show", "", {}},
         {"newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 20 100 moveto <0002> show", "", {2}},
     };
     for (const Case& k : cases) {
         CidJob j;
+        if (k.embed) j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_EMBED_DISK_CID | DIST_SW_SUBSET_FONTS;
         j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
         ASSERT_EQ(j.err(kDefine), "");
         ASSERT_EQ(j.err("/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /OneByte def "
                         "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <42> 1 endcidrange "
                         "endcmap CMapName currentdict /CMap defineresource pop end end "
-                        "/OB /OneByte [/DV] composefont pop"),
+                        "/OB /OneByte [/DV] composefont pop "
+                        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /90ms-RKSJ-H def "
+                        "2 begincodespacerange <00> <80> <8140> <9FFC> endcodespacerange 2 begincidrange "
+                        "<41> <42> 1 <8140> <8140> 4 endcidrange "
+                        "endcmap CMapName currentdict /CMap defineresource pop end end "
+                        "/DVJ << /CIDFontType 2 /CIDFontName /DejaVuJ /CIDSystemInfo << /Registry (Adobe) "
+                        "/Ordering (Japan1) /Supplement 2 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 5 /GDBytes 2 "
+                        "/FontBBox [-1 -0.25 2 1] /sfnts DejaVuSfnts /CIDMap <0000002400250003 0052> >> "
+                        "/CIDFont defineresource pop /MS /90ms-RKSJ-H [/DVJ] composefont pop"),
                   "");
         const std::string text = j.textOf(std::string("/DVH findfont 20 scalefont setfont 20 100 moveto ") + k.ps);
         if (*k.text)
-            EXPECT_EQ(text, head + k.text + "ET\n") << k.ps;
+            EXPECT_EQ(text, head + k.text + "ET\n") << k.ps << (k.embed ? " embedded" : "");
         else
             EXPECT_EQ(text, "") << k.ps;
         int nodes = 0;
@@ -354,6 +369,36 @@ TEST(CompositeRuns, StringsDecodeIntoCharacters) {
     fontRecInnerMatrix(dvh, inner);
     EXPECT_EQ(inner[0], 1.0f);
     EXPECT_EQ(fontRecVertical(dvh), 0);
+}
+
+// A Type 0 font over an unembedded CIDFontType 0 font of Type 1 charstrings: its run is an entry string, its
+// glyphs nodes with their widths (the FDArray's matrix included), and the PDF names the fonts.
+TEST(CompositeRuns, AnUnembeddedCidFontType0IsListed) {
+    CidJob j;
+    ASSERT_EQ(j.err("/CID0 << /CIDFontType 0 /CIDFontName /SquareCID /CIDSystemInfo << /Registry (Adobe) "
+                    "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1000 1000] "
+                    "/CIDCount 3 /CIDMapOffset 0 /FDBytes 1 /GDBytes 2 /GlyphData "
+                    "<00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b05"
+                    "8bf7c005090b> /FDArray [ << /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 "
+                    "/SubrMapOffset 36 /SDBytes 2 /SubrCount 1 >> >> ] >> /CIDFont defineresource pop "
+                    "/C0 /Identity-H [/CID0] composefont pop"),
+              "");
+    EXPECT_EQ(j.textOf("/C0 findfont 20 scalefont setfont 20 100 moveto <00010002> show <0001> show"),
+              "BT\n/F0 1 Tf\n20 0 0 20 20 100 Tm\n0 Tr\n0 g\n<000100020001>Tj\nET\n");
+    DistFont* cid = j.record(9);
+    ASSERT_NE(cid, nullptr);
+    cid = distFontRoot(&j.state, cid);
+    std::map<int64_t, int32_t> widths;
+    for (DistGlyphNode* g = cid->glyphs; g; g = g->next) widths[vmIntOf(g->glyphKey)] = g->advance;
+    EXPECT_EQ(widths, (std::map<int64_t, int32_t>{{1, 500}, {2, 500}}));
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-cff";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("CID0-Identity-H +CID Type 0 +Identity-H +no +no"))) << log;
+    std::remove((base + ".pdf").c_str());
 }
 
 }  // namespace
