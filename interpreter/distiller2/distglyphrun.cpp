@@ -70,8 +70,11 @@ int meetsClip(VmContext* ctx, ShapeObj* box) {
 // point) and its inverse.
 int setRunMatrix(VmContext* ctx, DistTextRuns* R, FontRec* font) {
     GsState* gs = gsCurrent(ctx);
-    float F[6], base[6], inv[6], T[6];
-    gsMatrixMultiply(F, fontRecMatrix(font), gs->sp.dm);
+    float F[6], base[6], inv[6], T[6], inner[6], M[6];
+    // A composite font draws its glyphs through its descendant's matrix first.
+    fontRecInnerMatrix(font, inner);
+    gsMatrixMultiply(M, inner, fontRecMatrix(font));
+    gsMatrixMultiply(F, M, gs->sp.dm);
     F[4] = F[5] = 0;
     if (!distFontBaseMatrix(font, base) || gsMatrixInvert(inv, base) != 1) return E_rangecheck;
     inv[4] = inv[5] = 0;
@@ -384,12 +387,14 @@ int splitAtVerticalAdvance(VmContext* ctx, DistContent* c, const GlyphPlacement*
 }  // namespace
 
 int distFontBaseMatrix(FontRec* font, float* out) {
-    float inv[6], own[6], inner[6];
+    // A composite font's matrices have no place in the PDF font: its text space is the glyph space.
+    if (fontRecType(font) == 0) {
+        gsMatrixIdentity(out);
+        return 1;
+    }
+    float inv[6];
     if (gsMatrixInvert(inv, fontRecSize(font)) != 1) return 0;
-    gsMatrixMultiply(own, fontRecMatrix(font), inv);
-    // A composite font's glyphs are in its descendant's glyph space.
-    fontRecInnerMatrix(font, inner);
-    gsMatrixMultiply(out, inner, own);
+    gsMatrixMultiply(out, fontRecMatrix(font), inv);
     for (int k = 0; k < 6; ++k)
         if (!std::isfinite(out[k])) return 0;
     return 1;

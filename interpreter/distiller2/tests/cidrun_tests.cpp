@@ -221,6 +221,26 @@ TEST(CompositeRuns, AnEmbeddedCidFontType2JobIsListedAndRendered) {
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
 
+// A CIDFont whose matrix halves its glyphs and a Type 0 font made bigger by makefont: the run's text space is
+// the glyph space through both, the widths stay those of the program, and gs draws the page like the job.
+TEST(CompositeRuns, MatricesOfTheCidFontAndTheType0FontAreKept) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    std::string define = kDefine;
+    define.replace(define.find("/FontMatrix [1 0 0 1 0 0]"), 25, "/FontMatrix [0.5 0 0 0.5 0 0]");
+    ASSERT_EQ(j.err(define), "");
+    const std::string page = "initgraphics /DVH findfont [40 0 10 40 0 0] makefont setfont 20 100 moveto <000100020004> show";
+    EXPECT_EQ(j.textOf(page), "BT\n/F0 1 Tf\n20 0 5 20 20 100 Tm\n0 Tr\n0 g\n<000100020004>Tj\nET\n");
+    EXPECT_EQ(j.advanceOf(1), 684);
+    EXPECT_EQ(j.advanceOf(4), 612);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-matrix";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::ofstream(base + ".ps") << sourceOf(define, page);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
 // A vertical run: the PDF's glyphs stand where the interpreter's vertical show puts them (each glyph's
 // origin below the pen by its position vector), checked against a page that places the same glyphs
 // one by one in the horizontal font.
