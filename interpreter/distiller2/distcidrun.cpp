@@ -49,8 +49,8 @@ void distFillGlyphEntry(DistGlyphEntry* entry, const FontStringGlyph& g, int32_t
     std::memset(entry, 0, sizeof *entry);
     int32_t cid = g.cid;
     int32_t glyph = g.glyph;
-    // A CID past the font's count is shown as CID 0.
-    if (cid < 0 || (cidCount > 0 && cid >= cidCount)) cid = glyph = 0;
+    // A CID past the font's count (or past what a CID can be) is shown as CID 0.
+    if (cid < 0 || cid > 65535 || (cidCount > 0 && cid >= cidCount)) cid = glyph = 0;
     entry->glyphKey = vmInt(cid);
     entry->sourceKey = 0;
     entry->inputCode = int32_t(g.code);
@@ -63,7 +63,7 @@ void distFillGlyphEntry(DistGlyphEntry* entry, const FontStringGlyph& g, int32_t
         entry->outputCode = int32_t(g.code);
         entry->outputLength = g.length;
     } else {
-        entry->outputCode = cid & 0xFFFF;
+        entry->outputCode = cid;
         entry->outputLength = 2;
     }
 }

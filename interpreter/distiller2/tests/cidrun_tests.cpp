@@ -174,6 +174,12 @@ public:
     int64_t leakBase = 0;
 };
 
+size_t countOf(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
 std::string tempBase() { return "/tmp/distcid-" + std::to_string(::getpid()); }
 
 // The PostScript of a page: DejaVu Sans's program as the strings Sfnts, the definitions and the page.
@@ -284,6 +290,7 @@ TEST(CompositeRuns, ShowsBecomeEntryStringsAndNodes) {
     const Case cases[] = {
         {"<00010002> show <0001> show", "<000100020001>Tj\n", {1, 2}},
         {"<00010007> show", "<00010000>Tj\n", {1, 0}},
+        {"<0001> show 5 0 rmoveto <0002> show", "[<0001>-250 <0002>]TJ\n", {1, 2}},
         {"<00010004> [25 5 20 -5] xyshow", "<0001>Tj\n1.25 0.25 Td\n<0004>Tj\n", {1, 4}},
         {"/OB findfont 20 scalefont setfont 20 100 moveto (AB) show", "<00010002>Tj\n", {1, 2}},
         {"/OB findfont 20 scalefont setfont 20 100 moveto (AB) show", "<00010002>Tj\n", {1, 2}, true},
@@ -342,6 +349,7 @@ TEST(CompositeRuns, GlyphEntriesOfCharacters) {
         {{0x0007, 2, 7, 0}, 5, false, 0, 0, 2, 0},
         {{0x0005, 2, 5, 9}, 5, false, 0, 0, 2, 0},
         {{0x0004, 2, 4, 82}, 5, false, 4, 4, 2, 82},
+        {{0x0004, 2, 70000, 82}, 0, false, 0, 0, 2, 0},  // past what a CID can be
     };
     for (const Case& k : cases) {
         DistGlyphEntry e;
@@ -419,6 +427,24 @@ TEST(CompositeRuns, AnUnembeddedCidFontType0IsListed) {
     ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("CID0-Identity-H +CID Type 0 +Identity-H +no +no"))) << log;
     std::remove((base + ".pdf").c_str());
+}
+
+// Shows of a Type 0 font without a FontName (as composefont makes it) find its record again: one Type 0
+// record, one CIDFont record and one Tf for four shows on two lines.
+TEST(CompositeRuns, ShowsOfOneFontShareItsRecord) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    ASSERT_EQ(j.err(kDefine), "");
+    const std::string text = j.textOf("/DVH findfont 20 scalefont setfont 10 180 moveto <0001> show <0002> show "
+                                      "10 150 moveto <0001> show 50 0 rmoveto <0004> show");
+    EXPECT_EQ(countOf(text, " Tf"), 1u) << text;
+    int type0 = 0, cid = 0;
+    for (int32_t k = 0; k < j.state.fontCount; ++k) {
+        type0 += j.state.fonts[k]->fontType == 0 ? 1 : 0;
+        cid += j.state.fonts[k]->fontType == 11 ? 1 : 0;
+    }
+    EXPECT_EQ(type0, 1);
+    EXPECT_EQ(cid, 1);
 }
 
 }  // namespace
