@@ -8,6 +8,7 @@
 #include "disttextrun.h"
 #include "distfonts.h"
 #include "distprivate.h"
+#include "distttglyphs.h"
 #include "fonts.h"
 #include "graphics.h"
 #include "vmnames.h"
@@ -139,8 +140,36 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     float base[6] = {0.001f, 0, 0, 0.001f, 0, 0};
     if (g->font) distFontBaseMatrix(g->font, base);
     const double m0 = double(base[0]), m3 = double(base[3]);
-    DistGlyphNode* n = distFontNewGlyph(ctx, q, 0);
+    // An embedded CIDFontType 2 glyph keeps its data (from the descendant's GlyphDirectory, else the
+    // program's glyf table) and brings the glyphs it is made of.
+    const bool program = q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0;
+    DistTrueTypeGlyphs source{0, nullptr, 0, nullptr, 0};
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    bool haveSource = false;
+    if (program) {
+        GsState* gs = gsCurrent(ctx);
+        VmValue directory = VM_EMPTY;
+        if (gs && vmIsType(gs->font, VT_DICT)) {
+            const VmValue deps = dictGet(ctx, vmDictOf(gs->font), nameFromCString(ctx, "FDepVector"));
+            if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > 0) {
+                const VmValue d = objArrayGet(vmArr(deps), 0);
+                if (vmIsType(d, VT_DICT)) directory = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "GlyphDirectory"));
+            }
+        }
+        size_t sfntLength = 0;
+        if (vmIsType(directory, VT_ARRAY) || vmIsType(directory, VT_DICT)) {
+            source.glyphDirectory = directory;
+            haveSource = true;
+        } else if (const uint8_t* sfnt = g->font ? fontRecSfnt(g->font, &sfntLength) : nullptr) {
+            haveSource = distSfntGlyphs(sfnt, sfntLength, &source) == 0;
+        }
+        if (haveSource && !distTrueTypeGlyph(ctx, &source, glyphIndex, &bytes, &length)) length = 0;
+        if (length > size_t(INT32_MAX)) length = 0;
+    }
+    DistGlyphNode* n = distFontNewGlyph(ctx, q, int32_t(length));
     if (!n) return E_VMerror;
+    if (length) std::memcpy(distGlyphCharstring(n), bytes, length);
     n->glyphKey = key;
     n->fontKey = 0;
     n->code = key;
@@ -152,5 +181,7 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
     // An embedded CIDFontType 2 program is a subset of the glyphs shown.
     if (q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED)) q->captureFlags |= DIST_FONT_SUBSET;
-    return distGlyphHashInsert(ctx, &q->glyphTable, n);
+    if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
+    if (haveSource && length) return distCaptureGlyphComponents(ctx, c, q, q, &source, glyphIndex);
+    return 0;
 }

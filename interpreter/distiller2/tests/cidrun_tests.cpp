@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "distlayers.h"
 #include "distpaint.h"
 #include "disttextrun.h"
+#include "distttglyphs.h"
 #include "fonts.h"
 #include "fonttest.h"
 #include "kplstring.h"
@@ -241,6 +243,39 @@ TEST(CompositeRuns, MatricesOfTheCidFontAndTheType0FontAreKept) {
     EXPECT_EQ(j.advanceOf(4), 612);
     ASSERT_EQ(j.err("lshowpage lendjob"), "");
     const std::string base = tempBase() + "-matrix";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::ofstream(base + ".ps") << sourceOf(define, page);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// A composite glyph of DejaVu Sans (the first glyph past 100 made of components) shown through a CIDFontType 2
+// font embedded as a subset: the page gs draws from the PDF is the job's, so its components came along.
+TEST(CompositeRuns, ACompositeGlyphKeepsItsComponents) {
+    const std::vector<uint8_t> ttf = fonttest::readFile(kDejaVu);
+    DistTrueTypeGlyphs glyphs{0, nullptr, 0, nullptr, 0};
+    ASSERT_EQ(distSfntGlyphs(ttf.data(), ttf.size(), &glyphs), 0);
+    int32_t composite = -1;
+    for (int32_t g = 100; g < 3000 && composite < 0; ++g) {
+        const uint8_t* bytes = nullptr;
+        size_t length = 0;
+        if (distTrueTypeGlyph(nullptr, &glyphs, g, &bytes, &length) && length >= 10 && bytes[0] == 0xFF &&
+            bytes[1] == 0xFF)
+            composite = g;
+    }
+    ASSERT_GT(composite, 0);
+    char map[24];
+    std::snprintf(map, sizeof map, "0000%04X00240003 0052", unsigned(composite));
+    std::string define = kDefine;
+    define.replace(define.find("0000002400250003 0052"), 21, map);
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", ttf);
+    ASSERT_EQ(j.err(define), "") << define.substr(0, 400);
+    const std::string page = "initgraphics /DVH findfont 60 scalefont setfont 20 80 moveto <000100020001> show";
+    ASSERT_EQ(j.err(page), "");
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-components";
     std::ofstream(base + ".pdf", std::ios::binary) << j.output();
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
     std::ofstream(base + ".ps") << sourceOf(define, page);
