@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -480,6 +482,69 @@ TEST(CompositeRuns, ShowsOfOneFontShareItsRecord) {
     }
     EXPECT_EQ(type0, 1);
     EXPECT_EQ(cid, 1);
+}
+
+// The first font of a collection as a plain program for gs (which reads no collection in a CIDFont): its table
+// directory moved to the front; the tables stay where they are, their offsets counting from the start.
+std::vector<uint8_t> firstFontOf(std::vector<uint8_t> ttc) {
+    auto u32 = [&](size_t at) {
+        return uint32_t(ttc[at]) << 24 | uint32_t(ttc[at + 1]) << 16 | uint32_t(ttc[at + 2]) << 8 | ttc[at + 3];
+    };
+    if (ttc.size() < 16 || std::memcmp(ttc.data(), "ttcf", 4) != 0) return ttc;
+    const size_t base = u32(12);
+    if (base + 12 > ttc.size()) return {};
+    const size_t tables = size_t(ttc[base + 4]) << 8 | ttc[base + 5];
+    if (base + 12 + 16 * tables > ttc.size()) return {};
+    const std::vector<uint8_t> directory(ttc.begin() + long(base), ttc.begin() + long(base + 12 + 16 * tables));
+    std::copy(directory.begin(), directory.end(), ttc.begin());
+    return ttc;
+}
+
+// A CJK face of a collection (WenQuanYi Micro Hei, the first font of its file) as a CIDFontType 2 font,
+// embedded as a subset: its glyphs come from the collection's first font, and gs draws the
+// PDF like the job.
+TEST(CompositeRuns, ACjkFaceOfACollectionIsEmbeddedAndRendered) {
+    const char* path = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+    const std::vector<uint8_t> ttc = fonttest::readFile(path);
+    ASSERT_GT(ttc.size(), 100000u) << path << " (fonts-wqy-microhei)";
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", ttc);
+    std::string define = kDefine;
+    // CIDs 1 to 8 are glyphs 0x2000 to 0x2003 and 0x3000 to 0x3003.
+    define.replace(define.find("/CIDMap <0000002400250003 0052>"), 31,
+                   "/CIDMap <0000 2000 2001 2002 2003 3000 3001 3002 3003>");
+    define.replace(define.find("/CIDCount 5"), 11, "/CIDCount 9");
+    ASSERT_EQ(j.err(define), "");
+    const std::string page = "initgraphics /DVH findfont 30 scalefont setfont 20 100 moveto <0001000200030004> show "
+                             "20 50 moveto <0005000600070008> show";
+    ASSERT_EQ(j.err(page), "");
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-cjk";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("[A-Z]{6}\\+DV +CID TrueType +Identity-H +yes +yes"))) << log;
+    // The glyphs are drawn: a page of white would match a source that failed as well.
+    const std::vector<disttest::Gray> pages = disttest::gsPages(base + ".pdf", 72);
+    ASSERT_EQ(pages.size(), 1u);
+    size_t dark = 0;
+    for (unsigned char v : pages[0].pixels) dark += v < 128 ? 1 : 0;
+    EXPECT_GT(dark, 500u);
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice /DejaVuSfnts [";
+    const std::vector<uint8_t> plain = firstFontOf(ttc);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t at = 0; at < plain.size(); at += 60000) {
+        ps += "<";
+        for (size_t k = at; k < std::min(plain.size(), at + 60000); ++k) {
+            ps += kHex[plain[k] >> 4];
+            ps += kHex[plain[k] & 15];
+        }
+        ps += ">\n";
+    }
+    std::ofstream(base + ".ps") << ps + "] def " + define + " " + page + " showpage\n";
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
 
 }  // namespace
