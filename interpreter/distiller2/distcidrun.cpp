@@ -74,6 +74,7 @@ int distPendingCompositeRun(VmContext* ctx, DistContent* c, DistTextRuns* R, Fon
     DistFont* cid = distPickFontRecord(c, record);
     if (!cid || cid == record) return E_invalidfont;
     R->cidCount = 0;
+    R->entryCursor = 0;
     if (!view->descendants.empty() && view->descendants[0].fontType == 11 && view->descendants[0].cidCount > 0)
         R->cidCount = view->descendants[0].cidCount;
     const bool asShown = codesAsShown(c, record, cid);
@@ -129,12 +130,14 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     if (R && R->cidCount > 0 && cid >= R->cidCount) cid = 0;
     const VmValue key = vmInt(cid);
     if (distFontFindGlyph(c, q, key, 0, 1)) return 0;  // the first build of a glyph is kept
-    // The glyph the CID selects, as the run's entries say.
+    // The glyph the CID selects, as the run's entries say: the glyphs are built in the string's order, so
+    // the search goes on from the last one found and a string is walked once.
     int32_t glyphIndex = -1;
-    if (R)
-        for (int32_t k = 0; k < R->pending.entryCount && R->pending.entries; ++k)
+    if (R && R->pending.entries)
+        for (int32_t k = R->entryCursor; k >= 0 && k < R->pending.entryCount; ++k)
             if (R->pending.entries[k].glyphKey == key) {
                 glyphIndex = R->pending.entries[k].glyphIndex;
+                R->entryCursor = k + 1;
                 break;
             }
     float base[6] = {0.001f, 0, 0, 0.001f, 0, 0};

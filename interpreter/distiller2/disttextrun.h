@@ -77,6 +77,7 @@ struct DistTextRuns {
     uint8_t suppressed;     // that run was shown under an empty clip
     uint8_t notdefBlocked;  // the job asks for .notdef glyphs to be refused
     int32_t cidCount;       // of the composite run's CIDFontType 2 descendant, 0 when unbounded
+    int32_t entryCursor;    // the composite run's entry after the last glyph captured (glyphs come in order)
 };
 
 // The runs of a content, made on first use; null when memory runs out.

@@ -220,6 +220,11 @@ TEST(CompositeRuns, AnEmbeddedCidFontType2JobIsListedAndRendered) {
                              "20 60 moveto <00010004> [25 5 20 -5] xyshow /DVH findfont 14 scalefont setfont "
                              "20 20 moveto <0002000100020001> show";
     ASSERT_EQ(j.err(page), "");
+    // Each CID's node knows the glyph its CIDMap gives, however often and wherever it was shown.
+    std::map<int64_t, int32_t> indices;
+    for (DistGlyphNode* g = distFontRoot(&j.state, j.record(11))->glyphs; g; g = g->next)
+        if (vmIsInt(g->glyphKey)) indices[vmIntOf(g->glyphKey)] = g->glyphIndex;
+    EXPECT_EQ(indices, (std::map<int64_t, int32_t>{{1, 36}, {2, 37}, {3, 3}, {4, 82}}));
     ASSERT_EQ(j.err("lshowpage lendjob"), "");
     const std::string base = tempBase() + "-e2e";
     std::ofstream(base + ".pdf", std::ios::binary) << j.output();
