@@ -289,9 +289,10 @@ TEST(CompositeRuns, ACompositeGlyphKeepsItsComponents) {
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
 
-// A vertical run: the PDF's glyphs stand where the interpreter's vertical show puts them (each glyph's
-// origin below the pen by its position vector), checked against a page that places the same glyphs
-// one by one in the horizontal font.
+// A vertical run: one string a glyph, each shifted so that the reader's default position vector (half the
+// glyph's width, 880) puts the glyph where the interpreter's vertical show put it (its origin below the pen
+// by the show's vector: half the default width, 0.88 em), checked against a page that places the same
+// glyphs one by one in the horizontal font.
 TEST(CompositeRuns, AVerticalRunIsPlacedLikeItsGlyphs) {
     CidJob j;
     j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
@@ -300,20 +301,28 @@ TEST(CompositeRuns, AVerticalRunIsPlacedLikeItsGlyphs) {
     ASSERT_EQ(j.err(define), "");
     ASSERT_EQ(j.textOf("/DVV findfont 30 scalefont setfont 100 180 moveto <0001000200040001> show "
                        "currentpoint 10 mul round cvi exch 10 mul round cvi exch /pen exch def /pex exch def"),
-              "BT\n/F0 1 Tf\n30 0 0 30 100 180 Tm\n0 Tr\n0 g\n<0001000200040001>Tj\nET\n");
+              "BT\n/F0 1 Tf\n30 0 0 30 95.26 180 Tm\n0 Tr\n0 g\n<0001>Tj\n0.001 -1 TD\n<0002>Tj\n-0.037 -1 TD\n"
+              "<0004>Tj\n0.036 -1 TD\n<0001>Tj\nET\n");
     EXPECT_EQ(j.err("pex 1000 eq pen 600 eq and { } { /pen wrong } ifelse"), "");
     DistFont* type0 = j.record(0);
     ASSERT_NE(type0, nullptr);
     EXPECT_TRUE(type0->captureFlags & DIST_FONT_VERTICAL);
+    // The glyph records carry the show's vertical metrics into the nodes.
+    const DistGlyphNode* a = distFontFindGlyph(j.layer, distPickFontRecord(j.layer, type0), vmInt(1), 0, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->verticalOrigin[0], 500);
+    EXPECT_EQ(a->verticalOrigin[1], 880);
+    EXPECT_EQ(a->verticalAdvance, -1000);
     ASSERT_EQ(j.err("lshowpage lendjob"), "");
     const std::string base = tempBase() + "-vertical";
     std::ofstream(base + ".pdf", std::ios::binary) << j.output();
     EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
-    // Glyph i's origin: x less half its width, y less 0.88 em and i ems (30 units an em).
+    // Glyph i's origin as the show puts it: x less half the default width (0.5 em), y less 0.88 em and i ems
+    // (30 units an em).
     const std::string placed =
-        "/DVH findfont 30 scalefont setfont 100 10.26 sub 180 26.4 sub moveto <0001> show "
-        "100 10.29 sub 150 26.4 sub moveto <0002> show 100 9.18 sub 120 26.4 sub moveto <0004> show "
-        "100 10.26 sub 90 26.4 sub moveto <0001> show";
+        "/DVH findfont 30 scalefont setfont 100 15 sub 180 26.4 sub moveto <0001> show "
+        "100 15 sub 150 26.4 sub moveto <0002> show 100 15 sub 120 26.4 sub moveto <0004> show "
+        "100 15 sub 90 26.4 sub moveto <0001> show";
     std::ofstream(base + ".ps") << sourceOf(kDefine, placed);
     disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
 }
