@@ -951,7 +951,9 @@ DistFont* distFindFont(VmContext* ctx, DistContent* content, const DistInterpFon
     const bool marked = isTrue(get(ctx, font->dict, SN_Embedded));
     const bool vertical = (mode & DIST_USE_VERTICAL) || (font->flags & 3) == 3;
     auto nameTest = [&](const DistFont* r) {
+        // A font without a name (a Type 0 font made by composefont) matches a record without one.
         return marked || (r->captureFlags & DIST_FONT_EMBEDDED_MARK) || textIs(r->fontName, names.usedName) ||
+               (!r->fontName && !proper(names.usedName)) ||
                (proper(r->replacingName) && r->replacingName == names.usedName);
     };
     auto verticalAgrees = [&](const DistFont* r) { return ((r->captureFlags & DIST_FONT_VERTICAL) != 0) == vertical; };

@@ -155,7 +155,8 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     int32_t index = R->pending.font;
     if (index < 0 && R->segments && R->segmentCount > 0) index = R->segments[0].font;
     DistFont* f = distRunFont(c, index);
-    if (!f || f->fontType == 3 || f->fontType == 0) return 0;
+    if (f && f->fontType == 0) return distCaptureCompositeGlyph(ctx, c, f, g);
+    if (!f || f->fontType == 3) return 0;
     DistFont* q = rootOf(c, f);
     VmValue key;
     int32_t code = -1;

@@ -70,8 +70,11 @@ int meetsClip(VmContext* ctx, ShapeObj* box) {
 // point) and its inverse.
 int setRunMatrix(VmContext* ctx, DistTextRuns* R, FontRec* font) {
     GsState* gs = gsCurrent(ctx);
-    float F[6], base[6], inv[6], T[6];
-    gsMatrixMultiply(F, fontRecMatrix(font), gs->sp.dm);
+    float F[6], base[6], inv[6], T[6], inner[6], M[6];
+    // A composite font draws its glyphs through its descendant's matrix first.
+    fontRecInnerMatrix(font, inner);
+    gsMatrixMultiply(M, inner, fontRecMatrix(font));
+    gsMatrixMultiply(F, M, gs->sp.dm);
     F[4] = F[5] = 0;
     if (!distFontBaseMatrix(font, base) || gsMatrixInvert(inv, base) != 1) return E_rangecheck;
     inv[4] = inv[5] = 0;
@@ -381,9 +384,104 @@ int splitAtVerticalAdvance(VmContext* ctx, DistContent* c, const GlyphPlacement*
     return replaySegments(ctx, c, masks, count, node, paintFlags);
 }
 
+// A composite run of a vertical record: each glyph is committed alone from the pen, shifted so that the
+// reader's default position vector (half the width, 880) puts its origin where the show put it (its own
+// vector), the pen moving by the glyph's vertical advance (*split set), with the result of the commits.
+int splitVerticalEntries(VmContext* ctx, DistContent* c, const GlyphPlacement* masks, int count, DeviceNode* node,
+                         uint32_t paintFlags, bool* split) {
+    *split = false;
+    DistTextRuns* R = c->textRuns;
+    DistRun& p = R->pending;
+    DistFont* runFont = distRunFont(c, p.font);
+    if (!p.entries || p.entryCount < 1 || !runFont || !(runFont->captureFlags & DIST_FONT_VERTICAL)) return 0;
+    DistFont* holder = distPickFontRecord(c, runFont);
+    DistGlyphEntry* entries = p.entries;
+    const int32_t n = p.entryCount;
+    const bool ownEntries = p.ownEntries;
+    float* disp = p.disp;
+    const bool ownDisp = p.ownDisp;
+    const DistRun saved = p;
+    p.entries = nullptr;
+    p.entryCount = 0;
+    p.ownEntries = 0;
+    p.disp = nullptr;
+    p.ownDisp = 0;
+    distReleaseRun(ctx, &p);
+    *split = true;
+    float M[6];
+    std::memcpy(M, R->pendingMatrix, sizeof M);
+    float pen[2] = {R->pendingStart[0], R->pendingStart[1]};
+    const double scale = holder && holder->glyphScale != 0 ? double(holder->glyphScale) : 0.001;
+    int e = 0;
+    for (int32_t i = 0; i < n && !e; ++i) {
+        DistRun& q = R->pending;
+        distReleaseRun(ctx, &q);
+        q.entries = entries + i;
+        q.entryCount = 1;
+        q.font = saved.font;
+        q.renderMode = saved.renderMode;
+        q.extra[0] = saved.extra[0];
+        q.extra[1] = saved.extra[1];
+        q.spaceExtra[0] = saved.spaceExtra[0];
+        q.spaceExtra[1] = saved.spaceExtra[1];
+        q.spaceCode = saved.spaceCode;
+        const DistGlyphNode* g = distFontFindGlyph(c, holder, entries[i].glyphKey, 0, 1);
+        double sx = 0, sy = 0, advance = -1000;
+        if (g && g->advance >= 0) {
+            sx = (double(g->advance) / 2 - g->verticalOrigin[0]) * scale;
+            sy = (880.0 - g->verticalOrigin[1]) * scale;
+            if (g->verticalAdvance != 0) advance = g->verticalAdvance;
+        }
+        float dx, dy;
+        gsMatrixDTransform(M, float(sx), float(sy), &dx, &dy);
+        float T[6];
+        std::memcpy(T, M, sizeof T);
+        T[4] = pen[0] + dx;
+        T[5] = pen[1] + dy;
+        if (gsMatrixInvert(R->pendingInverse, T) != 1) {
+            e = E_rangecheck;
+            break;
+        }
+        std::memcpy(R->pendingMatrix, T, sizeof T);
+        R->pendingStart[0] = T[4];
+        R->pendingStart[1] = T[5];
+        // The pen moves by the displacement, else by the vertical advance and the extra advances.
+        double ax, ay;
+        if (disp) {
+            ax = disp[2 * i];
+            ay = disp[2 * i + 1];
+        } else {
+            ax = q.extra[0];
+            ay = advance * scale + q.extra[1];
+            if (q.spaceCode >= 0 && entries[i].inputCode == q.spaceCode) {
+                ax += q.spaceExtra[0];
+                ay += q.spaceExtra[1];
+            }
+        }
+        gsMatrixDTransform(M, float(ax), float(ay), &dx, &dy);
+        pen[0] += dx;
+        pen[1] += dy;
+        const int first = i < count ? i : count;
+        const int r = commitOne(ctx, c, masks + first, count > i ? 1 : 0, node, paintFlags);
+        if (r && r != 10) e = r;
+    }
+    // Nothing the state keeps may point into the entries or the displacements.
+    distReleaseRun(ctx, &R->pending);
+    const int o = distOwnRunBuffers(ctx, c);
+    if (!e) e = o;
+    if (ownEntries) distFreeGlyphEntries(ctx, entries, n);
+    if (ownDisp) memFree(ctx, disp);
+    return e;
+}
+
 }  // namespace
 
 int distFontBaseMatrix(FontRec* font, float* out) {
+    // A composite font's matrices have no place in the PDF font: its text space is the glyph space.
+    if (fontRecType(font) == 0) {
+        gsMatrixIdentity(out);
+        return 1;
+    }
     float inv[6];
     if (gsMatrixInvert(inv, fontRecSize(font)) != 1) return 0;
     gsMatrixMultiply(out, fontRecMatrix(font), inv);
@@ -460,10 +558,13 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (!fr || !offer->font) return 0;
     DistInterpFont view;
     if (distFontView(ctx, gs->font, &view) != 0) return 0;
-    // Simple fonts with outlines are taken as text; the others are painted.
-    if (view.fontType != 2 && view.fontType != 42) return 0;
+    // Simple fonts with outlines and composite fonts over a CIDFont of outlines are taken as text;
+    // the others are painted.
+    const bool composite = view.fontType == 0 && !view.descendants.empty() &&
+                           (view.descendants[0].fontType == 9 || view.descendants[0].fontType == 11);
+    if (view.fontType != 2 && view.fontType != 42 && !composite) return 0;
     const bool byString = vmIsType(run->glyphs, VT_STRING);
-    if (!byString && !vmIsName(offer->selector)) return 0;
+    if (!byString && !(composite ? vmIsInt(offer->selector) : vmIsName(offer->selector))) return 0;
     DistTextRuns* R = distTextRuns(ctx, c);
     if (!R) return E_VMerror;
     distDropPendingRun(ctx, c);
@@ -482,6 +583,26 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (!record) return E_invalidfont;
     if (DistFont* parent = record->parentIndex >= 0 ? distRunFont(c, record->parentIndex) : nullptr) record = parent;
     R->glyphshowCode = -1;
+    if (composite) {
+        if (distPickFontRecord(c, record) == record) return 0;
+        if (int e = setRunMatrix(ctx, R, fr)) return e;
+        DistRun& p = R->pending;
+        p.font = record->index;
+        if (int e = distPendingCompositeRun(ctx, c, R, fr, &view, record, byString ? run->glyphs : VM_NULL,
+                                            offer->selector))
+            return e;
+        setRunSpacing(R, run, true);
+        if (int e = setDisplacements(ctx, R, offer, p.entryCount)) return e;
+        R->pendingStart[0] = gs->cp[0];
+        R->pendingStart[1] = gs->cp[1];
+        p.renderMode = c->textRenderMode >= 0 && c->textRenderMode <= 7 ? c->textRenderMode : 0;
+        if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+        distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &R->pendingFill);
+        distCopyColour(ctx, &c->colours[DIST_COLOUR_CURRENT], &R->pendingStroke);
+        offer->accepted = 1;
+        R->pendingSet = 1;
+        return 0;
+    }
     if (!byString) {
         int32_t code = -1;
         if (int e = distCodeForGlyphName(ctx, c, offer->selector, &record, &code)) return e;
@@ -526,7 +647,9 @@ int distCommitGlyphMasks(VmContext* ctx, DistContent* content, const GlyphPlacem
     if (!R) return 10;
     if (R->segments && R->segmentCount > 0) return replaySegments(ctx, content, masks, count, node, paintFlags);
     bool split = false;
-    const int r = splitAtVerticalAdvance(ctx, content, masks, count, node, paintFlags, &split);
+    int r = splitVerticalEntries(ctx, content, masks, count, node, paintFlags, &split);
+    if (split || r) return r;
+    r = splitAtVerticalAdvance(ctx, content, masks, count, node, paintFlags, &split);
     if (split || r) return r;
     return commitOne(ctx, content, masks, count, node, paintFlags);
 }

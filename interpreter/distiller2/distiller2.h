@@ -184,6 +184,7 @@ struct DistGlyphEntry {
     int32_t flags;
     int32_t simpleCode;
     int32_t simpleFont;
+    int32_t glyphIndex;  // the glyph the CID selects, -1 when unknown
 };
 
 DistGlyphNode* distFontFindGlyph(DistContent* content, DistFont* font, VmValue glyphKey, VmValue fontKey,

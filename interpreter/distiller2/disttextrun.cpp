@@ -58,7 +58,7 @@ double glyphWidth(VmContext* ctx, DistContent* c, const DistRun& r, int32_t i) {
     DistFont* f = distRunFont(c, r.font);
     if (!f) return 0;
     if (r.bytes) return double(distSimpleGlyphWidth(ctx, c, f, r.bytes[i]));
-    const DistGlyphNode* n = distFontFindGlyph(c, f, r.entries[i].glyphKey, 0, 1);
+    const DistGlyphNode* n = distFontFindGlyph(c, distPickFontRecord(c, f), r.entries[i].glyphKey, 0, 1);
     return n ? double(n->advance) : -1;
 }
 

@@ -7,6 +7,9 @@
 #include "distpaint.h"
 
 struct GlyphRun;
+struct GlyphRecord;
+struct FontStringGlyph;
+struct DistInterpFont;
 struct GlyphPlacement;
 struct FontRec;
 
@@ -73,6 +76,8 @@ struct DistTextRuns {
     uint8_t pendingSet;     // showGlyphs set up a run whose masks are to come
     uint8_t suppressed;     // that run was shown under an empty clip
     uint8_t notdefBlocked;  // the job asks for .notdef glyphs to be refused
+    int32_t cidCount;       // of the composite run's CIDFontType 2 descendant, 0 when unbounded
+    int32_t entryCursor;    // the composite run's entry after the last glyph captured (glyphs come in order)
 };
 
 // The runs of a content, made on first use; null when memory runs out.
@@ -105,4 +110,13 @@ void distCountGlyphDirections(DistContent* content, const GlyphPlacement* masks,
 // Controls 0x10401 and 0x10402: the first of a nesting goes to distCaptureGlyph.
 int distGlyphNotice(VmContext* ctx, DistContent* content, int code, void* block, size_t size, DeviceNode* node);
 int distCaptureGlyph(VmContext* ctx, DistContent* content, const void* glyphRecord, DeviceNode* node);
+// Composite runs (distcidrun.cpp): the pending run of a Type 0 font over a CIDFont, as glyph entries.
+int distPendingCompositeRun(VmContext* ctx, DistContent* content, DistTextRuns* runs, FontRec* font,
+                            const DistInterpFont* view, DistFont* record, VmValue text, VmValue selector);
+// The record whose glyph nodes a run font's glyphs are kept in: a Type 0 record's descendant, else the font's own.
+DistFont* distPickFontRecord(DistContent* content, DistFont* runFont);
+// The glyph entry of a character: its CID as the key, its input code as shown, and its output code (the
+// CID in two bytes, or the input code under a predefined CMap of an unembedded CIDFont).
+void distFillGlyphEntry(DistGlyphEntry* entry, const FontStringGlyph& glyph, int32_t cidCount, bool asShown);
+int distCaptureCompositeGlyph(VmContext* ctx, DistContent* content, DistFont* runFont, const GlyphRecord* glyph);
 int distCodeForGlyphName(VmContext* ctx, DistContent* content, VmValue name, DistFont** font, int32_t* code);

@@ -161,9 +161,17 @@ int distSfntGlyphs(const uint8_t* sfnt, size_t length, DistTrueTypeGlyphs* out) 
         size_t offset = 0, length = 0;
         bool found = false;
     } head, loca, glyf, maxp;
-    const uint32_t tables = u16(4);
+    // A collection is read at its first font, the one the interpreter draws (its table offsets are from
+    // the start of the data).
+    size_t base = 0;
+    if (std::memcmp(sfnt, "ttcf", 4) == 0) {
+        if (u32(8) == 0 || length < 16) return E_invalidfont;
+        base = u32(12);
+        if (base > length || length - base < 12) return E_invalidfont;
+    }
+    const uint32_t tables = u16(base + 4);
     for (uint32_t t = 0; t < tables; ++t) {
-        const size_t at = 12 + 16 * size_t(t);
+        const size_t at = base + 12 + 16 * size_t(t);
         if (at + 16 > length) return E_invalidfont;
         const size_t offset = u32(at + 8), size = u32(at + 12);
         if (offset > length || size > length - offset) continue;

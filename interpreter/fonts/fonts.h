@@ -35,6 +35,20 @@ const float* fontRecSize(const FontRec* f);
 uint32_t fontRecIdentity(const FontRec* f);
 // The sfnt program of a font of TrueType outlines (its sfnts strings as one), or null.
 const uint8_t* fontRecSfnt(const FontRec* f, size_t* length);
+// One character of a string in a composite font (codes through a CMap, or two-byte CID codes).
+struct FontStringGlyph {
+    uint32_t code;   // the code's bytes as the string holds them (big-endian)
+    int32_t length;  // their number (1 to 4)
+    int32_t cid;     // the CID the CMap gives (0 for notdef)
+    int32_t glyph;   // the glyph the CID selects (0 beyond the font's CID map)
+};
+// The characters of a string as the show loop decodes them, at most max: their count, or -1 for a
+// font of one-byte codes.
+int32_t fontStringToGlyphs(const FontRec* f, const uint8_t* s, int32_t length, FontStringGlyph* out, int32_t max);
+// The descendant's font matrix that goes before a composite font's own (the identity for others).
+void fontRecInnerMatrix(const FontRec* f, float* out);
+// 1 when the font writes vertically (a composite font through a vertical CMap).
+int fontRecVertical(const FontRec* f);
 // The outline of a glyph selected by name (Type 1, Type 42) or glyph index
 // (Type 42, selector an integer); 0, or invalidfont when the glyph program is
 // damaged. The outline stays valid until the next glyph call on the font.

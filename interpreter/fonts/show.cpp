@@ -630,6 +630,21 @@ int textGlyph(VmContext* ctx, ShowData* d, FontRec* f, const GlyphShape* g, VmVa
     rec.vertical = uint8_t(f->data && f->data->vertical ? 1 : 0);
     rec.w0[0] = g->w[0];
     rec.w0[1] = g->w[1];
+    if (rec.vertical) {
+        // The vertical advance and position vector the show uses (text space).
+        const FontData* fd = f->data;
+        auto it = fd->cidVertical.find(code);
+        if (it != fd->cidVertical.end()) {
+            rec.w1y = it->second.w1;
+            rec.vx = it->second.vx;
+            rec.vy = it->second.vy;
+        } else {
+            auto cw = fd->cidWidths.find(code);
+            rec.w1y = fd->dw2[1];
+            rec.vx = (cw != fd->cidWidths.end() ? cw->second : fd->defaultWidth) / 2;
+            rec.vy = fd->dw2[0];
+        }
+    }
     // The box setcachedevice would be given: the outline's bounds in glyph space.
     if (p.size() >= 2) {
         float gx0 = p[0], gy0 = p[1], gx1 = p[0], gy1 = p[1];

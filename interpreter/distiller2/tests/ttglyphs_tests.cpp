@@ -164,10 +164,24 @@ TEST(TrueTypeComponents, SfntTablesReadInsideTheirBytes) {
     ASSERT_EQ(distSfntGlyphs(farProgram.data(), farProgram.size(), &g), 0);
     EXPECT_FALSE(distTrueTypeGlyph(ctx, &g, 2, &bytes, &length));
     EXPECT_TRUE(distTrueTypeGlyph(ctx, &g, 0, &bytes, &length));
+    // A collection is read at its first font, whose table offsets count from the collection's start.
+    auto collection = [&](uint32_t fonts, uint32_t first) {
+        Bytes b = {'t', 't', 'c', 'f'};
+        u32(b, 0x00010000), u32(b, fonts), u32(b, first);
+        const Bytes inner = program({{"head", 76, 54}, {"loca", 130, 8}, {"glyf", 138, 60}}, body);
+        b.insert(b.end(), inner.begin(), inner.end());
+        return b;
+    };
+    const Bytes ttc = collection(1, 16);
+    ASSERT_EQ(distSfntGlyphs(ttc.data(), ttc.size(), &g), 0);
+    EXPECT_EQ(g.locaCount, 3);
+    EXPECT_TRUE(distTrueTypeGlyph(ctx, &g, 2, &bytes, &length) && length == 20 && bytes[0] == 10);
     const struct {
         const char* name;
         Bytes sfnt;
     } refused[] = {
+        {"a collection of no font", collection(0, 16)},
+        {"a collection's font past its end", collection(1, 100000)},
         {"no loca", program({{"head", 60, 54}, {"glyf", 122, 60}}, body)},
         {"glyf passing the end", program({{"head", 60, 54}, {"loca", 114, 8}, {"glyf", 122, 6000}}, body)},
         {"a head too short", program({{"head", 60, 40}, {"loca", 114, 8}, {"glyf", 122, 60}}, body)},

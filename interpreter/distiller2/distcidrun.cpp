@@ -1,0 +1,190 @@
+// Composite runs on the "@dist" layer: a string shown in a Type 0 font over
+// a CIDFont becomes glyph entries (the code as shown, the CID, the code the
+// PDF string carries), and each glyph built leaves its node, keyed by CID,
+// in the CIDFont's record, whose widths and glyphs the font writer reads.
+#include <cmath>
+#include <cstring>
+
+#include "disttextrun.h"
+#include "distfonts.h"
+#include "distprivate.h"
+#include "distttglyphs.h"
+#include "fonts.h"
+#include "graphics.h"
+#include "vmnames.h"
+
+namespace {
+
+int32_t roundMetric(double v) {
+    if (!std::isfinite(v)) return 0;
+    v = std::round(v);
+    if (v > 2147483647.0) return 2147483647;
+    if (v < -2147483647.0) return -2147483647;
+    return int32_t(v);
+}
+
+// The CIDFont record behind a Type 0 record, followed through merges; null when it has none.
+DistFont* descendantOf(DistContent* c, DistFont* t) {
+    if (!t || t->fontType != 0) return nullptr;
+    DistFont* d = distRunFont(c, t->descendantIndex);
+    if (!d) return nullptr;
+    return distFontRoot(c->job, d);
+}
+
+// The PDF string carries the code as shown only when the font keeps the document's CMap:
+// an unembedded CIDFont under a predefined CMap. Otherwise the font is written with an
+// Identity CMap and the string holds CIDs.
+bool codesAsShown(DistContent* c, DistFont* t, DistFont* cid) {
+    if (!(t->fontKindFlags & DIST_FONTKIND_PREDEFINED_CMAP) || !vmIsName(t->cmapName)) return false;
+    return !(cid->captureFlags & DIST_FONT_EMBED) && distCMapIsPredefined(c, t->cmapName);
+}
+
+}  // namespace
+
+DistFont* distPickFontRecord(DistContent* content, DistFont* runFont) {
+    if (DistFont* d = descendantOf(content, runFont)) return d;
+    return runFont;
+}
+
+void distFillGlyphEntry(DistGlyphEntry* entry, const FontStringGlyph& g, int32_t cidCount, bool asShown) {
+    std::memset(entry, 0, sizeof *entry);
+    int32_t cid = g.cid;
+    int32_t glyph = g.glyph;
+    // A CID past the font's count (or past what a CID can be) is shown as CID 0.
+    if (cid < 0 || cid > 65535 || (cidCount > 0 && cid >= cidCount)) cid = glyph = 0;
+    entry->glyphKey = vmInt(cid);
+    entry->sourceKey = 0;
+    entry->inputCode = int32_t(g.code);
+    entry->inputLength = g.length;
+    entry->unicode = 0;
+    entry->simpleCode = -1;
+    entry->simpleFont = -1;
+    entry->glyphIndex = glyph;
+    if (asShown) {
+        entry->outputCode = int32_t(g.code);
+        entry->outputLength = g.length;
+    } else {
+        entry->outputCode = cid;
+        entry->outputLength = 2;
+    }
+}
+
+int distPendingCompositeRun(VmContext* ctx, DistContent* c, DistTextRuns* R, FontRec* font,
+                            const DistInterpFont* view, DistFont* record, VmValue text, VmValue selector) {
+    DistFont* cid = distPickFontRecord(c, record);
+    if (!cid || cid == record) return E_invalidfont;
+    R->cidCount = 0;
+    R->entryCursor = 0;
+    if (!view->descendants.empty() && view->descendants[0].fontType == 11 && view->descendants[0].cidCount > 0)
+        R->cidCount = view->descendants[0].cidCount;
+    const bool asShown = codesAsShown(c, record, cid);
+    DistRun& p = R->pending;
+    if (!vmIsType(text, VT_STRING)) {
+        // glyphshow of a CID: one entry, written as the CID.
+        if (!vmIsInt(selector)) return E_typecheck;
+        const int64_t v = vmIntOf(selector);
+        FontStringGlyph g{};
+        g.cid = v >= 0 && v <= 65535 ? int32_t(v) : 0;
+        g.glyph = g.cid;
+        g.code = uint32_t(g.cid);
+        g.length = 2;
+        auto* e = static_cast<DistGlyphEntry*>(memAlloc(ctx, sizeof(DistGlyphEntry)));
+        if (!e) return E_VMerror;
+        distFillGlyphEntry(e, g, R->cidCount, false);
+        p.entries = e;
+        p.entryCount = 1;
+        p.ownEntries = 1;
+        return 0;
+    }
+    const VmString* s = vmStr(text);
+    const int32_t n = int32_t(s->h.length);
+    if (n <= 0) return 0;
+    // A character takes at least one byte: the string's length bounds the count.
+    auto* glyphs = static_cast<FontStringGlyph*>(memAlloc(ctx, sizeof(FontStringGlyph) * size_t(n)));
+    if (!glyphs) return E_VMerror;
+    const int32_t count = fontStringToGlyphs(font, s->chars, n, glyphs, n);
+    if (count <= 0) {
+        memFree(ctx, glyphs);
+        return count < 0 ? E_invalidfont : 0;
+    }
+    auto* entries = static_cast<DistGlyphEntry*>(memAlloc(ctx, sizeof(DistGlyphEntry) * size_t(count)));
+    if (!entries) {
+        memFree(ctx, glyphs);
+        return E_VMerror;
+    }
+    for (int32_t k = 0; k < count; ++k) distFillGlyphEntry(&entries[k], glyphs[k], R->cidCount, asShown);
+    memFree(ctx, glyphs);
+    p.entries = entries;
+    p.entryCount = count;
+    p.ownEntries = 1;
+    return 0;
+}
+
+int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont, const GlyphRecord* g) {
+    DistFont* q = distPickFontRecord(c, runFont);
+    if (!q || q == runFont) return 0;
+    DistTextRuns* R = c->textRuns;
+    int32_t cid = vmIsInt(g->selector) && vmIntOf(g->selector) >= 0 && vmIntOf(g->selector) <= 65535
+                      ? int32_t(vmIntOf(g->selector))
+                      : 0;
+    if (R && R->cidCount > 0 && cid >= R->cidCount) cid = 0;
+    const VmValue key = vmInt(cid);
+    if (distFontFindGlyph(c, q, key, 0, 1)) return 0;  // the first build of a glyph is kept
+    // The glyph the CID selects, as the run's entries say: the glyphs are built in the string's order, so
+    // the search goes on from the last one found and a string is walked once.
+    int32_t glyphIndex = -1;
+    if (R && R->pending.entries)
+        for (int32_t k = R->entryCursor; k >= 0 && k < R->pending.entryCount; ++k)
+            if (R->pending.entries[k].glyphKey == key) {
+                glyphIndex = R->pending.entries[k].glyphIndex;
+                R->entryCursor = k + 1;
+                break;
+            }
+    float base[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    if (g->font) distFontBaseMatrix(g->font, base);
+    const double m0 = double(base[0]), m3 = double(base[3]);
+    // An embedded CIDFontType 2 glyph keeps its data (from the descendant's GlyphDirectory, else the
+    // program's glyf table) and brings the glyphs it is made of.
+    const bool program = q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0;
+    DistTrueTypeGlyphs source{0, nullptr, 0, nullptr, 0};
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    bool haveSource = false;
+    if (program) {
+        GsState* gs = gsCurrent(ctx);
+        VmValue directory = VM_EMPTY;
+        if (gs && vmIsType(gs->font, VT_DICT)) {
+            const VmValue deps = dictGet(ctx, vmDictOf(gs->font), nameFromCString(ctx, "FDepVector"));
+            if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > 0) {
+                const VmValue d = objArrayGet(vmArr(deps), 0);
+                if (vmIsType(d, VT_DICT)) directory = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "GlyphDirectory"));
+            }
+        }
+        size_t sfntLength = 0;
+        if (vmIsType(directory, VT_ARRAY) || vmIsType(directory, VT_DICT)) {
+            source.glyphDirectory = directory;
+            haveSource = true;
+        } else if (const uint8_t* sfnt = g->font ? fontRecSfnt(g->font, &sfntLength) : nullptr) {
+            haveSource = distSfntGlyphs(sfnt, sfntLength, &source) == 0;
+        }
+        if (haveSource && !distTrueTypeGlyph(ctx, &source, glyphIndex, &bytes, &length)) length = 0;
+        if (length > size_t(INT32_MAX)) length = 0;
+    }
+    DistGlyphNode* n = distFontNewGlyph(ctx, q, int32_t(length));
+    if (!n) return E_VMerror;
+    if (length) std::memcpy(distGlyphCharstring(n), bytes, length);
+    n->glyphKey = key;
+    n->fontKey = 0;
+    n->code = key;
+    n->glyphIndex = q->fontType == 11 ? glyphIndex : -1;
+    n->advance = roundMetric(double(g->w0[0]) * 1000 * m0);
+    n->yAdvance = roundMetric(double(g->w0[1]) * 1000 * m3);
+    n->verticalOrigin[0] = roundMetric(double(g->vx) * 1000 * m0);
+    n->verticalOrigin[1] = roundMetric(double(g->vy) * 1000 * m3);
+    n->verticalAdvance = roundMetric(double(g->w1y) * 1000 * m3);
+    // An embedded CIDFontType 2 program is a subset of the glyphs shown.
+    if (q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED)) q->captureFlags |= DIST_FONT_SUBSET;
+    if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
+    if (haveSource && length) return distCaptureGlyphComponents(ctx, c, q, q, &source, glyphIndex);
+    return 0;
+}

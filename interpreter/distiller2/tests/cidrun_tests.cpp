@@ -1,0 +1,564 @@
+// Composite runs: strings shown in Type 0 fonts over CIDFonts of TrueType
+// outlines become glyph entries of the Type 0 record, their glyphs nodes of
+// the CIDFont's record keyed by CID, and a whole job a PDF the peer tools read.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "distfonts.h"
+#include "distiller2.h"
+#include "distlayers.h"
+#include "distpaint.h"
+#include "disttextrun.h"
+#include "distttglyphs.h"
+#include "fonts.h"
+#include "fonttest.h"
+#include "kplstring.h"
+#include "orvojob.h"
+#include "pdfcheck.h"
+#include "vmnames.h"
+
+namespace {
+
+int opShowPage(VmContext* ctx, VmOperator*) { return devControl(ctx, 2, nullptr, 0); }
+int opEndJob(VmContext* ctx, VmOperator*) {
+    VmValue name = nameSystem(ctx, SN_distendjob);
+    const int r = devControl(ctx, 12, &name, sizeof name);
+    return r == VM_NOTHANDLED ? 0 : r;
+}
+
+const char* const kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// A job with the base 35 fonts and the layer over its chain.
+class CidJob {
+public:
+    explicit CidJob(int32_t level = 17) {
+        leakBase = vmLeakedBlocks();
+        job = new fonttest::FontJob();
+        VmContext* c = ctx();
+        EXPECT_EQ(distNewFileState(c, &state), 0);
+        state.compatLevel = level;
+        state.outputName = out;
+        c->g->hostJob = &host;
+        fsDeleteFile(c, out);
+        state.pages.size[0] = 200;
+        state.pages.size[1] = 200;
+        state.pages.crop[0] = state.pages.nextCrop[0] = 1;
+        state.pages.sdkRotation = -1;
+        state.userUnit = 1;
+        state.glyphTableSize = -1;
+        run("currentglobal true setglobal systemdict /TarvikDict << /PageDepth 0 /DoImplicitEOJshowpage true "
+            "/CustomColours << >> >> put setglobal");
+        EXPECT_EQ(distPushLayer(c, &state), 0);
+        EXPECT_EQ(devControl(c, 0x13805, &layer, sizeof layer), 0);
+        EXPECT_NE(layer, nullptr);
+        EXPECT_EQ(vmDefineHostOperator(c, "lshowpage", opShowPage, 0), 0);
+        EXPECT_EQ(vmDefineHostOperator(c, "lendjob", opEndJob, 0), 0);
+    }
+    ~CidJob() {
+        VmContext* c = ctx();
+        if (layer) distResetDocument(c, layer);
+        for (const char* n : {"lshowpage", "lendjob", "TarvikDict"}) dictUndef(c, c->g->systemdict, nameFromCString(c, n));
+        job->job().run("initgraphics");
+        distFreeColourSpaces(c, &state);
+        distFreeParams(c, &state);
+        for (VmDict* d : {state.gstateDigests, state.capturedFunctions, state.patternNames})
+            if (d) objRelease(c, vmVal(d));
+        distCloseOutput(c, &state);
+        distResetObjectStore(c, &state);
+        objRelease(c, state.fileId);
+        c->g->hostJob = nullptr;
+        job->job().clearStack();
+        delete job;
+        const int64_t left = vmLeakedBlocks() - leakBase;
+        if (left != 0) ADD_FAILURE() << left << " blocks were left when the context ended";
+    }
+    VmContext* ctx() { return job->ctx(); }
+    void run(const std::string& code) { job->job().run(code); }
+    std::string err(const std::string& code) {
+        job->job().messages.clear();
+        run(code);
+        return job->lastError();
+    }
+    std::string output() {
+        if (state.outputFile && !vmIsCode(state.outputFile)) fileFlushBuffer(ctx(), vmFileOf(state.outputFile));
+        const VmValue f = fsOpenFile(ctx(), out, FM_READ, 0);
+        if (vmIsCode(f)) return "<none>";
+        std::string s;
+        for (int ch; (ch = fileGetc(ctx(), vmFileOf(f))) >= 0;) s += char(ch);
+        fileClose(ctx(), vmFileOf(f), 0);
+        objRelease(ctx(), f);
+        return s;
+    }
+    std::string object(int32_t number) {
+        const std::string all = "\n" + output();
+        const std::string head = "\n" + std::to_string(number) + " 0 obj";
+        const size_t at = all.find(head);
+        if (at == std::string::npos) return "<missing>";
+        const size_t start = at + head.size();
+        const size_t end = all.find("endobj", start);
+        return all.substr(start, end - start);
+    }
+    // The page's content so far (pending paint and text flushed), as text.
+    std::string pageText() {
+        VmContext* c = ctx();
+        EXPECT_EQ(distSyncContent(c, layer, layer->layerNode, 0), 0);
+        EXPECT_EQ(distEndContentGStates(c, layer), 0);
+        if (!layer->stream) return "";
+        if (layer->file && !vmIsCode(layer->file)) objRelease(c, layer->file);
+        layer->file = 0;
+        if (int e = distWriteObject(c, layer, layer->stream)) return "error " + std::to_string(e);
+        const std::string text = object(layer->stream->number);
+        const size_t s = text.find("stream\n"), end = text.rfind("endstream");
+        if (s == std::string::npos || end == std::string::npos) return "<no stream>";
+        std::string body = text.substr(s + 7, end - s - 7);
+        while (!body.empty() && body.back() == '\n') body.pop_back();
+        return body;
+    }
+    // The text objects of the page's content, one operator line after another.
+    std::string textOf(const std::string& ps) {
+        const std::string e = err("initgraphics " + ps);
+        if (!e.empty()) return "error " + e;
+        const std::string all = pageText();
+        std::string out;
+        size_t at = 0;
+        while ((at = all.find("BT\n", at)) != std::string::npos) {
+            const size_t end = all.find("ET", at);
+            out += all.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+            out += "\n";
+            at = end == std::string::npos ? all.size() : end;
+        }
+        return out;
+    }
+
+    // Defines DejaVu Sans as the CIDFont /DV (CIDs are glyph indices, CIDCount as given) and the
+    // Type 0 font /DVH over it through Identity-H.
+    void defineDejaVu(int32_t cidCount = 65535, const std::string& cidMap = "0") {
+        job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+        EXPECT_EQ(err("/DV << /CIDFontType 2 /CIDFontName /DejaVuSans /CIDSystemInfo << /Registry (Adobe) "
+                      "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount " +
+                      std::to_string(cidCount) + " /GDBytes 2 /FontBBox [-1 -0.25 2 1] /sfnts DejaVuSfnts /CIDMap " +
+                      cidMap + " >> /CIDFont defineresource pop /DVH /Identity-H [/DV] composefont pop"),
+                  "");
+    }
+    DistFont* record(int32_t type) {
+        for (int32_t k = 0; k < state.fontCount; ++k)
+            if (state.fonts[k] && state.fonts[k]->fontType == type) return state.fonts[k];
+        return nullptr;
+    }
+    // The advance of the CID's node in the CIDFont's record, or -99 without one; *nodes their count.
+    int32_t advanceOf(int32_t cid, int* nodes = nullptr) {
+        DistFont* r = record(11);
+        if (!r) return -99;
+        r = distFontRoot(&state, r);
+        int32_t found = -99;
+        int n = 0;
+        for (DistGlyphNode* g = r->glyphs; g; g = g->next) {
+            ++n;
+            if (g->glyphKey == vmInt(cid)) found = g->advance;
+        }
+        if (nodes) *nodes = n;
+        return found;
+    }
+
+    fonttest::FontJob* job = nullptr;
+    DistState state{};
+    KPL::OrvoPrivate host{};
+    char out[32] = "%ram%cid.pdf";
+    DistContent* layer = nullptr;
+    int64_t leakBase = 0;
+};
+
+size_t countOf(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::string tempBase() { return "/tmp/distcid-" + std::to_string(::getpid()); }
+
+// The PostScript of a page: DejaVu Sans's program as the strings Sfnts, the definitions and the page.
+std::string sourceOf(const std::string& definitions, const std::string& page) {
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice /DejaVuSfnts [";
+    const std::vector<uint8_t> ttf = fonttest::readFile(kDejaVu);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t at = 0; at < ttf.size(); at += 60000) {
+        ps += "<";
+        for (size_t k = at; k < std::min(ttf.size(), at + 60000); ++k) {
+            ps += kHex[ttf[k] >> 4];
+            ps += kHex[ttf[k] & 15];
+        }
+        ps += ">\n";
+    }
+    return ps + "] def " + definitions + " " + page + " showpage\n";
+}
+
+const char* const kDefine =
+    "/DV << /CIDFontType 2 /CIDFontName /DejaVuSans /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+    "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 5 /GDBytes 2 /FontBBox [-1 -0.25 2 1] "
+    "/sfnts DejaVuSfnts /CIDMap <0000002400250003 0052> >> /CIDFont defineresource pop "
+    "/DVH /Identity-H [/DV] composefont pop";
+
+// A job showing text in a Type 0 font over an embedded CIDFontType 2 font: the PDF passes qpdf, pdffonts
+// lists the Type 0 font with its CIDFont embedded as a subset, and gs draws it like the job.
+TEST(CompositeRuns, AnEmbeddedCidFontType2JobIsListedAndRendered) {
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    ASSERT_EQ(j.err(kDefine), "");
+    // CIDs 1 to 4 are A, B, space and o (glyphs 36, 37, 3, 82); then xyshow and a second size.
+    const std::string page = "initgraphics /DVH findfont 30 scalefont setfont 20 120 moveto <000100020003000400040002> show "
+                             "20 60 moveto <00010004> [25 5 20 -5] xyshow /DVH findfont 14 scalefont setfont "
+                             "20 20 moveto <0002000100020001> show";
+    ASSERT_EQ(j.err(page), "");
+    // Each CID's node knows the glyph its CIDMap gives, however often and wherever it was shown.
+    std::map<int64_t, int32_t> indices;
+    for (DistGlyphNode* g = distFontRoot(&j.state, j.record(11))->glyphs; g; g = g->next)
+        if (vmIsInt(g->glyphKey)) indices[vmIntOf(g->glyphKey)] = g->glyphIndex;
+    EXPECT_EQ(indices, (std::map<int64_t, int32_t>{{1, 36}, {2, 37}, {3, 3}, {4, 82}}));
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-e2e";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("[A-Z]{6}\\+DV +CID TrueType +Identity-H +yes +yes"))) << log;
+    std::ofstream(base + ".ps") << sourceOf(kDefine, page);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// A CIDFont whose matrix halves its glyphs and a Type 0 font made bigger by makefont: the run's text space is
+// the glyph space through both, the widths stay those of the program, and gs draws the page like the job.
+TEST(CompositeRuns, MatricesOfTheCidFontAndTheType0FontAreKept) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    std::string define = kDefine;
+    define.replace(define.find("/FontMatrix [1 0 0 1 0 0]"), 25, "/FontMatrix [0.5 0 0 0.5 0 0]");
+    ASSERT_EQ(j.err(define), "");
+    const std::string page = "initgraphics /DVH findfont [40 0 10 40 0 0] makefont setfont 20 100 moveto <000100020004> show";
+    EXPECT_EQ(j.textOf(page), "BT\n/F0 1 Tf\n20 0 5 20 20 100 Tm\n0 Tr\n0 g\n<000100020004>Tj\nET\n");
+    EXPECT_EQ(j.advanceOf(1), 684);
+    EXPECT_EQ(j.advanceOf(4), 612);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-matrix";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::ofstream(base + ".ps") << sourceOf(define, page);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// A composite glyph of DejaVu Sans (the first glyph past 100 made of components) shown through a CIDFontType 2
+// font embedded as a subset: the page gs draws from the PDF is the job's, so its components came along.
+TEST(CompositeRuns, ACompositeGlyphKeepsItsComponents) {
+    const std::vector<uint8_t> ttf = fonttest::readFile(kDejaVu);
+    DistTrueTypeGlyphs glyphs{0, nullptr, 0, nullptr, 0};
+    ASSERT_EQ(distSfntGlyphs(ttf.data(), ttf.size(), &glyphs), 0);
+    int32_t composite = -1;
+    for (int32_t g = 100; g < 3000 && composite < 0; ++g) {
+        const uint8_t* bytes = nullptr;
+        size_t length = 0;
+        if (distTrueTypeGlyph(nullptr, &glyphs, g, &bytes, &length) && length >= 10 && bytes[0] == 0xFF &&
+            bytes[1] == 0xFF)
+            composite = g;
+    }
+    ASSERT_GT(composite, 0);
+    char map[24];
+    std::snprintf(map, sizeof map, "0000%04X00240003 0052", unsigned(composite));
+    std::string define = kDefine;
+    define.replace(define.find("0000002400250003 0052"), 21, map);
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", ttf);
+    ASSERT_EQ(j.err(define), "") << define.substr(0, 400);
+    const std::string page = "initgraphics /DVH findfont 60 scalefont setfont 20 80 moveto <000100020001> show";
+    ASSERT_EQ(j.err(page), "");
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-components";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::ofstream(base + ".ps") << sourceOf(define, page);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// A vertical run: one string a glyph, each shifted so that the reader's default position vector (half the
+// glyph's width, 880) puts the glyph where the interpreter's vertical show put it (its origin below the pen
+// by the show's vector: half the default width, 0.88 em), checked against a page that places the same
+// glyphs one by one in the horizontal font.
+TEST(CompositeRuns, AVerticalRunIsPlacedLikeItsGlyphs) {
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    const std::string define = std::string(kDefine) + " /DVV /Identity-V [/DV] composefont pop";
+    ASSERT_EQ(j.err(define), "");
+    ASSERT_EQ(j.textOf("/DVV findfont 30 scalefont setfont 100 180 moveto <0001000200040001> show "
+                       "currentpoint 10 mul round cvi exch 10 mul round cvi exch /pen exch def /pex exch def"),
+              "BT\n/F0 1 Tf\n30 0 0 30 95.26 180 Tm\n0 Tr\n0 g\n<0001>Tj\n0.001 -1 TD\n<0002>Tj\n-0.037 -1 TD\n"
+              "<0004>Tj\n0.036 -1 TD\n<0001>Tj\nET\n");
+    EXPECT_EQ(j.err("pex 1000 eq pen 600 eq and { } { /pen wrong } ifelse"), "");
+    DistFont* type0 = j.record(0);
+    ASSERT_NE(type0, nullptr);
+    EXPECT_TRUE(type0->captureFlags & DIST_FONT_VERTICAL);
+    // The glyph records carry the show's vertical metrics into the nodes.
+    const DistGlyphNode* a = distFontFindGlyph(j.layer, distPickFontRecord(j.layer, type0), vmInt(1), 0, 1);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->verticalOrigin[0], 500);
+    EXPECT_EQ(a->verticalOrigin[1], 880);
+    EXPECT_EQ(a->verticalAdvance, -1000);
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-vertical";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    // Glyph i's origin as the show puts it: x less half the default width (0.5 em), y less 0.88 em and i ems
+    // (30 units an em).
+    const std::string placed =
+        "/DVH findfont 30 scalefont setfont 100 15 sub 180 26.4 sub moveto <0001> show "
+        "100 15 sub 150 26.4 sub moveto <0002> show 100 15 sub 120 26.4 sub moveto <0004> show "
+        "100 15 sub 90 26.4 sub moveto <0001> show";
+    std::ofstream(base + ".ps") << sourceOf(kDefine, placed);
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+// Shows of the Type 0 font over DejaVu Sans, as the content's text objects and the CIDFont's nodes: joined
+// neighbours, CIDs past the count, displacements, CMaps of one-byte codes and of a predefined name, a show under an empty clip (no
+// glyph built) and one wholly outside the clip (built, not written).
+TEST(CompositeRuns, ShowsBecomeEntryStringsAndNodes) {
+    struct Case {
+        const char* ps;
+        const char* text;         // the text object's body after its set-up lines, "" for none
+        std::vector<int32_t> cids;  // the CIDs with nodes
+        bool embed = false;
+    };
+    const std::string head = "BT\n/F0 1 Tf\n20 0 0 20 20 100 Tm\n0 Tr\n0 g\n";
+    const Case cases[] = {
+        {"<00010002> show <0001> show", "<000100020001>Tj\n", {1, 2}},
+        {"<00010007> show", "<00010000>Tj\n", {1, 0}},
+        {"<0001> show 5 0 rmoveto <0002> show", "[<0001>-250 <0002>]TJ\n", {1, 2}},
+        {"<00010004> [25 5 20 -5] xyshow", "<0001>Tj\n1.25 0.25 Td\n<0004>Tj\n", {1, 4}},
+        {"/OB findfont 20 scalefont setfont 20 100 moveto (AB) show", "<00010002>Tj\n", {1, 2}},
+        {"/OB findfont 20 scalefont setfont 20 100 moveto (AB) show", "<00010002>Tj\n", {1, 2}, true},
+        // A CMap of a predefined name over a CIDFont of a known ordering: codes as shown unembedded, CIDs
+        // embedded (an Identity-ordered CIDFont is always embedded).
+        {"/MS findfont 20 scalefont setfont 20 100 moveto (A\\201@) show", "(A\\201@)Tj\n", {1, 4}},
+        {"/MS findfont 20 scalefont setfont 20 100 moveto (A\\201@) show", "<00010004>Tj\n", {1, 4}, true},
+        {"newpath 0 0 moveto 0 0 lineto closepath clip 20 100 moveto <0001> show", "", {}},
+        {"newpath 150 0 moveto 200 0 lineto 200 20 lineto closepath clip 20 100 moveto <0002> show", "", {2}},
+    };
+    for (const Case& k : cases) {
+        CidJob j;
+        if (k.embed) j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_EMBED_DISK_CID | DIST_SW_SUBSET_FONTS;
+        j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+        ASSERT_EQ(j.err(kDefine), "");
+        ASSERT_EQ(j.err("/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /OneByte def "
+                        "1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <41> <42> 1 endcidrange "
+                        "endcmap CMapName currentdict /CMap defineresource pop end end "
+                        "/OB /OneByte [/DV] composefont pop "
+                        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /90ms-RKSJ-H def "
+                        "2 begincodespacerange <00> <80> <8140> <9FFC> endcodespacerange 2 begincidrange "
+                        "<41> <42> 1 <8140> <8140> 4 endcidrange "
+                        "endcmap CMapName currentdict /CMap defineresource pop end end "
+                        "/DVJ << /CIDFontType 2 /CIDFontName /DejaVuJ /CIDSystemInfo << /Registry (Adobe) "
+                        "/Ordering (Japan1) /Supplement 2 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 5 /GDBytes 2 "
+                        "/FontBBox [-1 -0.25 2 1] /sfnts DejaVuSfnts /CIDMap <0000002400250003 0052> >> "
+                        "/CIDFont defineresource pop /MS /90ms-RKSJ-H [/DVJ] composefont pop"),
+                  "");
+        const std::string text = j.textOf(std::string("/DVH findfont 20 scalefont setfont 20 100 moveto ") + k.ps);
+        if (*k.text)
+            EXPECT_EQ(text, head + k.text + "ET\n") << k.ps << (k.embed ? " embedded" : "");
+        else
+            EXPECT_EQ(text, "") << k.ps;
+        int nodes = 0;
+        j.advanceOf(0, &nodes);
+        EXPECT_EQ(nodes, int(k.cids.size())) << k.ps;
+        const std::map<int32_t, int32_t> widths = {{0, 600}, {1, 684}, {2, 686}, {4, 612}};
+        for (int32_t cid : k.cids) EXPECT_EQ(j.advanceOf(cid), widths.at(cid)) << k.ps << " CID " << cid;
+    }
+}
+
+// The glyph entry of a character: keyed by CID, written as the CID in two bytes or as shown, and a CID
+// past the font's count as CID 0.
+TEST(CompositeRuns, GlyphEntriesOfCharacters) {
+    struct Case {
+        FontStringGlyph glyph;
+        int32_t cidCount;
+        bool asShown;
+        int32_t key, output, outputLength, glyphIndex;
+    };
+    const Case cases[] = {
+        {{0x41, 1, 1, 36}, 5, false, 1, 1, 2, 36},
+        {{0x41, 1, 1, 36}, 5, true, 1, 0x41, 1, 36},
+        {{0x8140, 2, 633, 700}, 0, true, 633, 0x8140, 2, 700},
+        {{0x8140, 2, 633, 700}, 0, false, 633, 633, 2, 700},
+        {{0x0007, 2, 7, 0}, 5, false, 0, 0, 2, 0},
+        {{0x0005, 2, 5, 9}, 5, false, 0, 0, 2, 0},
+        {{0x0004, 2, 4, 82}, 5, false, 4, 4, 2, 82},
+        {{0x0004, 2, 70000, 82}, 0, false, 0, 0, 2, 0},  // past what a CID can be
+    };
+    for (const Case& k : cases) {
+        DistGlyphEntry e;
+        distFillGlyphEntry(&e, k.glyph, k.cidCount, k.asShown);
+        EXPECT_EQ(e.glyphKey, vmInt(k.key)) << k.glyph.cid;
+        EXPECT_EQ(e.inputCode, int32_t(k.glyph.code)) << k.glyph.cid;
+        EXPECT_EQ(e.inputLength, k.glyph.length) << k.glyph.cid;
+        EXPECT_EQ(e.outputCode, k.output) << k.glyph.cid;
+        EXPECT_EQ(e.outputLength, k.outputLength) << k.glyph.cid;
+        EXPECT_EQ(e.glyphIndex, k.glyphIndex) << k.glyph.cid;
+        EXPECT_EQ(e.unicode, VmValue(0));
+    }
+}
+
+// The string decoder of composite fonts: codes through the CMap, odd bytes as CID 0, glyphs through the CID
+// map, the count bounded by the room given, and -1 for a font of one-byte codes.
+TEST(CompositeRuns, StringsDecodeIntoCharacters) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    ASSERT_EQ(j.err(kDefine), "");
+    VmContext* c = j.ctx();
+    auto fontOf = [&](const char* name) {
+        j.run(std::string("/") + name + " findfont /.f exch def");
+        return fontRecOf(dictGet(c, c->userdict, nameFromCString(c, ".f")));
+    };
+    FontRec* dvh = fontOf("DVH");
+    ASSERT_NE(dvh, nullptr);
+    FontStringGlyph g[4];
+    const uint8_t two[] = {0x00, 0x01, 0x00, 0x04, 0x00};
+    ASSERT_EQ(fontStringToGlyphs(dvh, two, 5, g, 4), 3);
+    EXPECT_EQ(g[0].code, 1u);
+    EXPECT_EQ(g[0].length, 2);
+    EXPECT_EQ(g[0].glyph, 36);
+    EXPECT_EQ(g[1].cid, 4);
+    EXPECT_EQ(g[1].glyph, 82);
+    EXPECT_EQ(g[2].length, 1);  // a code cut short by the string's end
+    EXPECT_EQ(g[2].cid, 0);
+    EXPECT_EQ(fontStringToGlyphs(dvh, two, 5, g, 1), 1);
+    const uint8_t far[] = {0x01, 0x00};  // CID 256: past the CID map, glyph 0
+    ASSERT_EQ(fontStringToGlyphs(dvh, far, 2, g, 4), 1);
+    EXPECT_EQ(g[0].cid, 256);
+    EXPECT_EQ(g[0].glyph, 0);
+    EXPECT_EQ(fontStringToGlyphs(fontOf("Helvetica"), two, 5, g, 4), -1);
+    float inner[6];
+    fontRecInnerMatrix(dvh, inner);
+    EXPECT_EQ(inner[0], 1.0f);
+    EXPECT_EQ(fontRecVertical(dvh), 0);
+}
+
+// A Type 0 font over an unembedded CIDFontType 0 font of Type 1 charstrings: its run is an entry string, its
+// glyphs nodes with their widths (the FDArray's matrix included), and the PDF names the fonts.
+TEST(CompositeRuns, AnUnembeddedCidFontType0IsListed) {
+    CidJob j;
+    ASSERT_EQ(j.err("/CID0 << /CIDFontType 0 /CIDFontName /SquareCID /CIDSystemInfo << /Registry (Adobe) "
+                    "/Ordering (Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1000 1000] "
+                    "/CIDCount 3 /CIDMapOffset 0 /FDBytes 1 /GDBytes 2 /GlyphData "
+                    "<00000c00000c00001d0000248bf8880defef15f7c08b058bf7c005090e8bf8880d8b0a0e00280035efef15f7c08b05"
+                    "8bf7c005090b> /FDArray [ << /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 "
+                    "/SubrMapOffset 36 /SDBytes 2 /SubrCount 1 >> >> ] >> /CIDFont defineresource pop "
+                    "/C0 /Identity-H [/CID0] composefont pop"),
+              "");
+    EXPECT_EQ(j.textOf("/C0 findfont 20 scalefont setfont 20 100 moveto <00010002> show <0001> show"),
+              "BT\n/F0 1 Tf\n20 0 0 20 20 100 Tm\n0 Tr\n0 g\n<000100020001>Tj\nET\n");
+    DistFont* cid = j.record(9);
+    ASSERT_NE(cid, nullptr);
+    cid = distFontRoot(&j.state, cid);
+    std::map<int64_t, int32_t> widths;
+    for (DistGlyphNode* g = cid->glyphs; g; g = g->next) widths[vmIntOf(g->glyphKey)] = g->advance;
+    EXPECT_EQ(widths, (std::map<int64_t, int32_t>{{1, 500}, {2, 500}}));
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-cff";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    std::string log;
+    EXPECT_EQ(disttest::runTool("qpdf --check " + base + ".pdf", &log), 0) << log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("CID0-Identity-H +CID Type 0 +Identity-H +no +no"))) << log;
+    std::remove((base + ".pdf").c_str());
+}
+
+// Shows of a Type 0 font without a FontName (as composefont makes it) find its record again: one Type 0
+// record, one CIDFont record and one Tf for four shows on two lines.
+TEST(CompositeRuns, ShowsOfOneFontShareItsRecord) {
+    CidJob j;
+    j.job->defineStrings("DejaVuSfnts", fonttest::readFile(kDejaVu));
+    ASSERT_EQ(j.err(kDefine), "");
+    const std::string text = j.textOf("/DVH findfont 20 scalefont setfont 10 180 moveto <0001> show <0002> show "
+                                      "10 150 moveto <0001> show 50 0 rmoveto <0004> show");
+    EXPECT_EQ(countOf(text, " Tf"), 1u) << text;
+    int type0 = 0, cid = 0;
+    for (int32_t k = 0; k < j.state.fontCount; ++k) {
+        type0 += j.state.fonts[k]->fontType == 0 ? 1 : 0;
+        cid += j.state.fonts[k]->fontType == 11 ? 1 : 0;
+    }
+    EXPECT_EQ(type0, 1);
+    EXPECT_EQ(cid, 1);
+}
+
+// The first font of a collection as a plain program for gs (which reads no collection in a CIDFont): its table
+// directory moved to the front; the tables stay where they are, their offsets counting from the start.
+std::vector<uint8_t> firstFontOf(std::vector<uint8_t> ttc) {
+    auto u32 = [&](size_t at) {
+        return uint32_t(ttc[at]) << 24 | uint32_t(ttc[at + 1]) << 16 | uint32_t(ttc[at + 2]) << 8 | ttc[at + 3];
+    };
+    if (ttc.size() < 16 || std::memcmp(ttc.data(), "ttcf", 4) != 0) return ttc;
+    const size_t base = u32(12);
+    if (base + 12 > ttc.size()) return {};
+    const size_t tables = size_t(ttc[base + 4]) << 8 | ttc[base + 5];
+    if (base + 12 + 16 * tables > ttc.size()) return {};
+    const std::vector<uint8_t> directory(ttc.begin() + long(base), ttc.begin() + long(base + 12 + 16 * tables));
+    std::copy(directory.begin(), directory.end(), ttc.begin());
+    return ttc;
+}
+
+// A CJK face of a collection (WenQuanYi Micro Hei, the first font of its file) as a CIDFontType 2 font,
+// embedded as a subset: its glyphs come from the collection's first font, and gs draws the
+// PDF like the job.
+TEST(CompositeRuns, ACjkFaceOfACollectionIsEmbeddedAndRendered) {
+    const char* path = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+    const std::vector<uint8_t> ttc = fonttest::readFile(path);
+    ASSERT_GT(ttc.size(), 100000u) << path << " (fonts-wqy-microhei)";
+    CidJob j;
+    j.state.switches |= DIST_SW_EMBED_ALL_FONTS | DIST_SW_SUBSET_FONTS;
+    j.job->defineStrings("DejaVuSfnts", ttc);
+    std::string define = kDefine;
+    // CIDs 1 to 8 are glyphs 0x2000 to 0x2003 and 0x3000 to 0x3003.
+    define.replace(define.find("/CIDMap <0000002400250003 0052>"), 31,
+                   "/CIDMap <0000 2000 2001 2002 2003 3000 3001 3002 3003>");
+    define.replace(define.find("/CIDCount 5"), 11, "/CIDCount 9");
+    ASSERT_EQ(j.err(define), "");
+    const std::string page = "initgraphics /DVH findfont 30 scalefont setfont 20 100 moveto <0001000200030004> show "
+                             "20 50 moveto <0005000600070008> show";
+    ASSERT_EQ(j.err(page), "");
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = tempBase() + "-cjk";
+    std::ofstream(base + ".pdf", std::ios::binary) << j.output();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string log;
+    ASSERT_EQ(disttest::runTool("pdffonts " + base + ".pdf", &log), 0) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("[A-Z]{6}\\+DV +CID TrueType +Identity-H +yes +yes"))) << log;
+    // The glyphs are drawn: a page of white would match a source that failed as well.
+    const std::vector<disttest::Gray> pages = disttest::gsPages(base + ".pdf", 72);
+    ASSERT_EQ(pages.size(), 1u);
+    size_t dark = 0;
+    for (unsigned char v : pages[0].pixels) dark += v < 128 ? 1 : 0;
+    EXPECT_GT(dark, 500u);
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice /DejaVuSfnts [";
+    const std::vector<uint8_t> plain = firstFontOf(ttc);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t at = 0; at < plain.size(); at += 60000) {
+        ps += "<";
+        for (size_t k = at; k < std::min(plain.size(), at + 60000); ++k) {
+            ps += kHex[plain[k] >> 4];
+            ps += kHex[plain[k] & 15];
+        }
+        ps += ">\n";
+    }
+    std::ofstream(base + ".ps") << ps + "] def " + define + " " + page + " showpage\n";
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", 1, 28);
+}
+
+}  // namespace
