@@ -21,9 +21,9 @@ using InputMaker = KPL::shared_ptr<IInput> (*)(const KPL::shared_ptr<ITulnOrvo>&
 using OutputMaker = KPL::shared_ptr<IOutput> (*)(const KPL::shared_ptr<ITulnOrvo>&,
                                                  const KPL::shared_ptr<IProgressMonitor>&);
 
-// What each code makes. A code whose format is supported but whose input or
-// output is not built yet has no maker: it is refused as unimplemented
-// until its issue enters the maker here (code 10, PRN, takes no monitor).
+// What each code makes. A code whose format is supported but that has no
+// input or output maker here is refused as unimplemented (code 10, PRN,
+// takes no monitor).
 struct FormatEntry {
     bool inputSupported;
     InputMaker input;
