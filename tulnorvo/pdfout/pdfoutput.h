@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "colourconverter.h"
@@ -31,6 +32,7 @@
 #include "metadatapacker.h"
 #include "pdfmetadatastorage.h"
 #include "pdfoutputtext.h"
+#include "tulndocmetadata.h"
 #include "tulnio.h"
 
 namespace TulnOrvo {
@@ -316,6 +318,36 @@ public:
     const KPL::shared_ptr<IFontProcessorDeferredTransform>& fontProcessor() const { return m_fontProcessor; }
     std::pair<uint8_t, uint8_t> maximumICCVersion() const { return {m_iccMajor, m_iccMinor}; }
     bool noOutputIntents() const { return m_noIntents; }
+
+    // PDF/A and PDF/UA preparation (pdfa.cpp): the document's catalog, form
+    // and output intents at the first document (16 no metadata, 2 no store
+    // or catalog, 2403 a missing or differing profile); the XMP identification;
+    // each page's size (2403) and annotation flags; the catalog table at finish.
+    void prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata);
+    void writePdfAIdentification();
+    void prepareForPdfAPage(const KPL::shared_ptr<IPage>& page);
+    void removeFormFieldActions(const KPL::shared_ptr<IForm>& form);
+    void finishCatalog();
+    void finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+    // False for an action outside the allow-list, or whose Next chain holds
+    // one, returns to itself or is longer than 1,000 actions.
+    bool isActionAllowedForPdfA(const KPL::shared_ptr<IPDFDictionary>& action,
+                                const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) const;
+    // Removes external file entries of streams (and EF unless embedded files
+    // are retained) through direct containers; 128 past 1,000 levels or for
+    // a container that holds itself.
+    void stripExternalStreams(const KPL::shared_ptr<IPDFObject>& object,
+                              const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+    // PDF/X preparation (pdfx.cpp).
+    void writePdfXInfo();
+    void updateXmpForPdfX();
+    void prepareForPdfX(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata);
+    void cleanCatalogTableForPdfX(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+    // Each field dictionary once per call tree; 2404 for a field that is not
+    // a dictionary, 128 past 1,000 levels.
+    void cleanFormFieldKids(const KPL::shared_ptr<IPDFArray>& array,
+                            const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table,
+                            std::set<const IPDFObject*>& cleaned, uint32_t depth);
 
     // The writer's render test for the renderer transform (the context is
     // the writer): true for a path, glyph run or transparency group with a
