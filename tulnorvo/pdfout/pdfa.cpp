@@ -276,9 +276,11 @@ void strip(const KPL::shared_ptr<IPDFObject>& object, bool retainEmbeddedFiles,
         if (!retainEmbeddedFiles && nameIs(dictionary->get("Type"), "Filespec")) dictionary->remove("EF");
         path.push_back(object.get());
         for (uint32_t slot = 0; slot < dictionary->getLength(); ++slot) {
-            const EPDFObjectType type = dictionary->getValueType(slot);
+            KPL::shared_ptr<IPDFObject> value = dictionary->getValue(slot);  // null for an empty slot
+            if (!value) continue;
+            const EPDFObjectType type = value->getType();
             if (type == ePDFDictionary || type == ePDFStream || type == ePDFArray)
-                strip(dictionary->getValue(slot), retainEmbeddedFiles, path);
+                strip(value, retainEmbeddedFiles, path);
         }
         path.pop_back();
     } else if (auto array = KPL::dynamicCast<IPDFArray>(object)) {

@@ -1,0 +1,474 @@
+// The PDF/A, PDF/UA and PDF/X preparation of the writer against the
+// recording job: the catalog clean-up, output intents, identification,
+// page checks and the finishing of the catalog table.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "assembly.h"
+#include "domgroup.h"
+#include "kplerror.h"
+#include "page.h"
+#include "pdfoutput.h"
+#include "pdfoutputtestjob.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+// Objects from a small subset of the file syntax: dictionaries, arrays,
+// names, integers, strings, booleans, null, "n g R" and a dictionary followed
+// by "stream" (an empty stream with that dictionary).
+class CObjectText {
+public:
+    CObjectText(KPL::IKPLClassFactory* factory, std::string_view text) : m_factory(factory), m_text(text) {}
+    KPL::shared_ptr<IPDFObject> parse() {
+        skip();
+        if (peek("<<")) {
+            m_at += 2;
+            KPL::shared_ptr<IPDFDictionary> d = IPDFDictionary::create(m_factory, 0);
+            std::vector<std::pair<std::string, KPL::shared_ptr<IPDFObject>>> entries;
+            for (skip(); !peek(">>"); skip()) {
+                auto key = KPL::dynamicCast<IPDFName>(parse());
+                EXPECT_TRUE(key) << m_text;
+                if (!key) return nullptr;
+                entries.emplace_back(std::string(key->getStringRef()), parse());
+            }
+            m_at += 2;
+            skip();
+            if (peek("stream")) {
+                m_at += 6;
+                static const char empty = 0;
+                KPL::shared_ptr<IPDFStream> s =
+                    IPDFStream::create(m_factory, KPL::IInputStream::createFromMemory(m_factory, &empty, 0, false, false), 0);
+                for (auto& [k, v] : entries) s->put(k, v);
+                return s;
+            }
+            for (auto& [k, v] : entries) d->put(k, v);
+            return d;
+        }
+        if (peek("[")) {
+            ++m_at;
+            KPL::shared_ptr<IPDFArray> a = IPDFArray::create(0, false);
+            for (skip(); !peek("]"); skip()) a->append(parse());
+            ++m_at;
+            return a;
+        }
+        if (peek("/")) {
+            const size_t start = ++m_at;
+            while (m_at < m_text.size() && !std::strchr(" \n/[]<>()", m_text[m_at])) ++m_at;
+            return IPDFName::create(m_factory, m_text.substr(start, m_at - start));
+        }
+        if (peek("(")) {
+            const size_t start = ++m_at;
+            while (m_text[m_at] != ')') ++m_at;
+            return IPDFString::create(m_text.substr(start, m_at++ - start), false, true);
+        }
+        for (const char* word : {"true", "false", "null"})
+            if (peek(word)) {
+                m_at += std::strlen(word);
+                if (word[0] == 'n') return IPDFNull::create();
+                return IPDFBoolean::create(word[0] == 't');
+            }
+        const int32_t first = number();
+        const size_t back = m_at;
+        skip();
+        if (m_at < m_text.size() && std::isdigit(uint8_t(m_text[m_at]))) {
+            const int32_t second = number();
+            skip();
+            if (peek("R")) {
+                ++m_at;
+                return IPDFReference::create(PDFReferenceId{first, second});
+            }
+        }
+        m_at = back;
+        return IPDFInteger::create(first);
+    }
+
+private:
+    bool peek(std::string_view word) const { return m_text.substr(m_at, word.size()) == word; }
+    void skip() {
+        while (m_at < m_text.size() && std::isspace(uint8_t(m_text[m_at]))) ++m_at;
+    }
+    int32_t number() {
+        const size_t start = m_at;
+        if (peek("-")) ++m_at;
+        while (m_at < m_text.size() && std::isdigit(uint8_t(m_text[m_at]))) ++m_at;
+        EXPECT_GT(m_at, start) << "at " << start << " of " << m_text;
+        if (m_at == start) ++m_at;
+        return std::atoi(std::string(m_text.substr(start, m_at - start)).c_str());
+    }
+    KPL::IKPLClassFactory* m_factory;
+    std::string_view m_text;
+    size_t m_at = 0;
+};
+
+// A file of numbered objects (1 is the catalog) with a correct cross-reference table.
+std::string pdfFile(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+class CNullStream : public KPL::IOutputStream {
+public:
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    void open() override {}
+    void close() override {}
+    bool isOpen() const override { return true; }
+    int64_t getPos() const override { return 0; }
+    int32_t write(const void*, uint32_t length) override { return int32_t(length); }
+    void flush() override {}
+};
+
+std::string serialized(const KPL::shared_ptr<KPL::IXmp>& xmp) {
+    KPL::shared_ptr<KPL::IInputStream> s = xmp->serialize(0);
+    std::string text;
+    char buffer[4096];
+    s->open();
+    for (int32_t n; (n = s->read(buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    return text;
+}
+
+class PDFStandardsTest : public RootTest {
+protected:
+    KPL::shared_ptr<IPDFObject> obj(std::string_view text) { return CObjectText(f(), text).parse(); }
+    KPL::shared_ptr<IPDFDictionary> dict(std::string_view text) { return KPL::dynamicCast<IPDFDictionary>(obj(text)); }
+
+    KPL::shared_ptr<IPage> page(double widthPoints, double heightPoints) {
+        KPL::shared_ptr<IPage> p = IPage::create(root);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = p->edit();
+        content->setWidth(float(widthPoints * 96.0 / 72.0));
+        content->setHeight(float(heightPoints * 96.0 / 72.0));
+        content->appendChild(KPL::IDOMGroup::create(f(), {}, nullptr));
+        dynamic_cast<CPage*>(p.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, widthPoints,
+                                                                                          heightPoints};
+        return p;
+    }
+    KPL::shared_ptr<IDocumentAssembly> assemblyOf(const KPL::shared_ptr<IDocument>& document) {
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, {document}, nullptr, nullptr);
+        return a;
+    }
+    KPL::shared_ptr<IDocumentAssembly> emptyAssembly() { return assemblyOf(IDocument::create(root, nullptr)); }
+    // The assembly of a generated file.
+    KPL::shared_ptr<IDocumentAssembly> fileAssembly(const std::vector<std::string>& objects) {
+        const std::string path = scratch.sub("in" + std::to_string(++m_files) + ".pdf");
+        std::ofstream(path, std::ios::binary) << pdfFile(objects);
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> a = input->open(path);
+        EXPECT_TRUE(a);
+        return a;
+    }
+    // A writer opened for the version on the assembly (the output's options set by the callback).
+    CPDFOutputWriter& open(int32_t version, const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                           const std::function<void(CPDFOutput&)>& setUp = {}) {
+        KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+        out->setVersion(version);
+        if (setUp) setUp(*out);
+        writer = out->openWriter(assembly, stream);
+        return *dynamic_cast<CPDFOutputWriter*>(writer.get());
+    }
+    // The written catalog of the whole assembly under the version; the code of a failure.
+    int write(int32_t version, const KPL::shared_ptr<IDocumentAssembly>& assembly,
+              const std::function<void(CPDFOutput&)>& setUp = {}, std::string* message = nullptr) {
+        jobs.log->written.reset();
+        std::string text;
+        const int code = errorCodeOf(
+            [&] {
+                KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                out->setVersion(version);
+                if (setUp) setUp(*out);
+                out->writeAssembly(assembly, stream);
+            },
+            &text);
+        if (message) *message = text.substr(text.find('\n') + 1);
+        return code;
+    }
+    KPL::shared_ptr<IPDFDictionary> writtenCatalog() {
+        return jobs.log->written ? jobs.log->written->getCatalog() : nullptr;
+    }
+    // The keys of the dictionary, sorted, space separated.
+    static std::string keys(const KPL::shared_ptr<IPDFDictionary>& d) {
+        std::vector<std::string> list;
+        if (d)
+            for (uint32_t i = 0; i < d->getLength(); ++i)
+                if (KPL::shared_ptr<IPDFName> key = d->getKey(i)) list.emplace_back(key->getStringRef());
+        std::sort(list.begin(), list.end());
+        std::string out;
+        for (const auto& k : list) out += (out.empty() ? "" : " ") + k;
+        return out;
+    }
+
+    CRecordingJobs jobs;
+    KPL::shared_ptr<CNullStream> stream = KPL::makeObject<CNullStream>();
+    KPL::shared_ptr<IOutputWriter> writer;
+    int m_files = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Finishing: the action allow-list, external streams and the table clean-up.
+
+TEST_F(PDFStandardsTest, ActionAllowListByPart) {
+    struct Case {
+        const char* action;
+        bool part1, part2, part3;
+    } cases[] = {
+        {"<< /S /GoTo /D [0 /Fit] >>", true, true, true},
+        {"<< /S /URI /URI (x) >>", true, true, true},
+        {"<< /S /GoToR /F (a.pdf) >>", true, true, true},
+        {"<< /S /Thread >>", true, true, true},
+        {"<< /S /SubmitForm >>", true, true, true},
+        {"<< /S /ImportForm >>", true, true, true},
+        {"<< /S /JavaScript /JS (app.alert) >>", false, false, false},
+        {"<< /S /Launch /F (x.exe) >>", false, false, false},
+        {"<< /S /Named /N /NextPage >>", true, true, true},
+        {"<< /S /Named /N /LastPage >>", true, true, true},
+        {"<< /S /Named /N /Print >>", false, false, false},
+        {"<< /S /Named >>", false, false, false},
+        {"<< /S /GoToE >>", false, true, true},
+        {"<< /S (GoTo) >>", false, false, false},
+        {"<< /D [0 /Fit] >>", false, false, false},
+        {"<< /S /GoTo /Next << /S /JavaScript >> >>", false, false, false},
+        {"<< /S /GoTo /Next [<< /S /URI >> << /S /Named /N /FirstPage >>] >>", true, true, true},
+        {"<< /S /GoTo /Next [<< /S /URI >> << /S /Launch >>] >>", false, false, false},
+        {"<< /S /GoTo /Next [<< /S /URI >> 5] >>", false, false, false},
+        {"<< /S /GoTo /Next 5 >>", false, false, false},
+        {"<< /S /GoTo /Next 20 0 R >>", true, true, true},  // an allowed action behind a reference
+        {"<< /S /GoTo /Next 21 0 R >>", false, false, false},
+        {"<< /S /GoTo /Next 99 0 R >>", true, true, true},  // nothing behind the reference: no Next
+    };
+    for (int32_t version : {kPDFA1b, kPDFA2b, kPDFA3b}) {
+        CPDFOutputWriter& w = open(version, emptyAssembly());
+        auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+        table->putIndirectObject({20, 0}, obj("<< /S /URI >>"));
+        table->putIndirectObject({21, 0}, obj("<< /S /JavaScript >>"));
+        for (const Case& c : cases) {
+            const bool expected = version == kPDFA1b ? c.part1 : version == kPDFA2b ? c.part2 : c.part3;
+            EXPECT_EQ(w.isActionAllowedForPdfA(dict(c.action), table), expected) << c.action << " " << version;
+        }
+        EXPECT_EQ(errorCodeOf([&] { w.isActionAllowedForPdfA(nullptr, table); }), KPL::KPL_ERR_UNDEFINED);
+        writer->finish();
+    }
+}
+
+TEST_F(PDFStandardsTest, ActionChainsThatLoopOrRunLong) {
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    // A Next chain returning to its first action, directly and through a second one.
+    table->putIndirectObject({30, 0}, obj("<< /S /GoTo /Next 30 0 R >>"));
+    table->putIndirectObject({31, 0}, obj("<< /S /GoTo /Next 32 0 R >>"));
+    table->putIndirectObject({32, 0}, obj("<< /S /URI /Next [31 0 R] >>"));
+    EXPECT_FALSE(w.isActionAllowedForPdfA(KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(
+                                              IPDFReference::create({30, 0}))),
+                                          table));
+    EXPECT_FALSE(w.isActionAllowedForPdfA(KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(
+                                              IPDFReference::create({31, 0}))),
+                                          table));
+    // The same action twice side by side is no cycle.
+    table->putIndirectObject({33, 0}, obj("<< /S /URI >>"));
+    EXPECT_TRUE(w.isActionAllowedForPdfA(dict("<< /S /GoTo /Next [33 0 R 33 0 R] >>"), table));
+    // Chains of 1,000 actions pass, 1,001 do not.
+    for (const auto& [length, allowed] : {std::pair{1000, true}, std::pair{1001, false}}) {
+        for (int i = 0; i < length; ++i)
+            table->putIndirectObject({100 + i, 0}, obj(i + 1 < length ? "<< /S /URI /Next " + std::to_string(101 + i) +
+                                                                            " 0 R >>"
+                                                                      : std::string("<< /S /URI >>")));
+        auto first = KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(IPDFReference::create({100, 0})));
+        EXPECT_EQ(w.isActionAllowedForPdfA(first, table), allowed) << length;
+    }
+    writer->finish();
+}
+
+TEST_F(PDFStandardsTest, ExternalStreamsAndNesting) {
+    for (const bool retain : {true, false}) {
+        CPDFOutputWriter& w = open(kPDFA3b, emptyAssembly(), [&](CPDFOutput& o) { o.setRetainEmbeddedFiles(retain); });
+        auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+        KPL::shared_ptr<IPDFObject> o = obj(
+            "<< /K [<< /Type /Filespec /F (a.txt) /EF << /F 7 0 R >> >>] /S << /F (x) /FFilter /A /Length 0 >>stream "
+            "/Deep [[[<< /F (y) /FDecodeParms << >> >>stream]]] /D << /F (kept) >> >>");
+        w.stripExternalStreams(o, table);
+        auto d = KPL::dynamicCast<IPDFDictionary>(o);
+        auto spec = KPL::dynamicCast<IPDFDictionary>(KPL::dynamicCast<IPDFArray>(d->get("K"))->get(0));
+        EXPECT_EQ(keys(spec), retain ? "EF F Type" : "F Type") << retain;
+        EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(d->get("S"))), "Length");
+        auto deep = KPL::dynamicCast<IPDFArray>(KPL::dynamicCast<IPDFArray>(d->get("Deep"))->get(0));
+        EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(KPL::dynamicCast<IPDFArray>(deep->get(0))->get(0))), "");
+        EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(d->get("D"))), "F");  // a dictionary keeps its F
+        writer->finish();
+    }
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    for (const auto& [depth, code] : {std::pair{999, 0}, std::pair{2000, int(KPL::KPL_ERR_INVALID_PDF_OBJECT)}}) {
+        KPL::shared_ptr<IPDFArray> outer = IPDFArray::create(0, false);
+        KPL::shared_ptr<IPDFArray> inner = outer;
+        for (int i = 1; i < depth; ++i) {
+            KPL::shared_ptr<IPDFArray> next = IPDFArray::create(0, false);
+            inner->append(next);
+            inner = next;
+        }
+        std::string message;
+        EXPECT_EQ(errorCodeOf([&] { w.stripExternalStreams(outer, table); }, &message), code) << depth;
+        if (code) EXPECT_NE(message.find("PDF objects nested too deeply"), std::string::npos) << message;
+    }
+    EXPECT_EQ(errorCodeOf([&] { w.stripExternalStreams(nullptr, table); }), KPL::KPL_ERR_UNDEFINED);
+    writer->finish();
+}
+
+TEST_F(PDFStandardsTest, FinishPdfAOnTheTable) {
+    for (const int32_t version : {kPDFA1b, kPDFA3b}) {
+        CPDFOutputWriter& w = open(version, emptyAssembly());
+        auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+        table->setCatalog(dict("<< /Type /Catalog /Version /1.7 /OpenAction 40 0 R /Outlines 50 0 R >>"));
+        table->putIndirectObject({40, 0}, obj("<< /S /Launch /F (x.exe) >>"));
+        table->putIndirectObject({50, 0}, obj("<< /First 51 0 R /Last 52 0 R /Count 2 >>"));
+        table->putIndirectObject({51, 0}, obj("<< /Parent 50 0 R /Next 52 0 R /A << /S /JavaScript >> >>"));
+        table->putIndirectObject({52, 0}, obj("<< /Parent 50 0 R /Prev 51 0 R /A << /S /GoToE >> >>"));
+        table->putIndirectObject({60, 0}, obj("<< /Subtype /Link /A << /S /GoTo /Next << /S /JavaScript >> >> >>"));
+        table->putIndirectObject({61, 0}, obj("<< /Subtype /Widget /A << /S /URI >> /AA << >> >>"));
+        table->putIndirectObject({62, 0}, obj("<< /Subtype /Link /A << /S /Named /N /NextPage >> /AA << >> >>"));
+        table->putIndirectObject({70, 0}, obj("<< /Length 0 /F (ext.dat) >>stream"));
+        table->markModified(IPDFReference::create({70, 0}));
+        KPL::CPDFMetadataStorage::PageEntry entry;
+        entry.pageDictionary = dict("<< /Type /Page /Annots [60 0 R 61 0 R 62 0 R] >>");
+        table->registerPage(1, {10, 0}, entry);
+        w.finishPdfA(table);
+        auto at = [&](int32_t n) { return KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(IPDFReference::create({n, 0}))); };
+        const std::string what = std::to_string(version);
+        EXPECT_EQ(keys(table->getCatalog()), "Outlines Type") << what;  // the Launch OpenAction and Version gone
+        EXPECT_EQ(keys(at(51)), "Next Parent") << what;
+        EXPECT_EQ(keys(at(52)), version == kPDFA1b ? "Parent Prev" : "A Parent Prev") << what;
+        EXPECT_EQ(keys(at(60)), "Subtype") << what;
+        EXPECT_EQ(keys(at(61)), "Subtype") << what;
+        EXPECT_EQ(keys(at(62)), "A Subtype") << what;
+        EXPECT_EQ(keys(at(70)), "Length") << what;
+        EXPECT_TRUE(table->isCatalogModified());
+        writer->finish();
+    }
+    // A destination array as OpenAction stays; a null annotation entry is error 2.
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    table->setCatalog(dict("<< /OpenAction [3 0 R /Fit] >>"));
+    w.finishPdfA(table);
+    EXPECT_EQ(keys(table->getCatalog()), "OpenAction");
+    KPL::CPDFMetadataStorage::PageEntry entry;
+    entry.pageDictionary = dict("<< /Annots [5] >>");
+    table->registerPage(1, {10, 0}, entry);
+    EXPECT_EQ(errorCodeOf([&] { w.finishPdfA(table); }), KPL::KPL_ERR_UNDEFINED);
+    writer->finish();
+}
+
+TEST_F(PDFStandardsTest, CleanCatalogTableForPdfX) {
+    CPDFOutputWriter& w = open(kPDFX4, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    table->setCatalog(dict("<< /OpenAction [3 0 R /Fit] /Version /1.7 /AcroForm 80 0 R /Outlines 50 0 R >>"));
+    table->putIndirectObject({50, 0}, obj("<< /First 51 0 R /Last 51 0 R /Count 1 >>"));
+    table->putIndirectObject({51, 0}, obj("<< /Parent 50 0 R /A << /S /GoTo >> >>"));
+    table->putIndirectObject({60, 0}, obj("<< /Subtype /Link /A << /S /GoTo >> /AA << >> >>"));
+    // Fields: a reference to nothing (dropped, the next one still examined), a
+    // field that is its own kid, a field whose kids hold a missing one.
+    table->putIndirectObject({80, 0}, obj("<< /Fields [90 0 R 81 0 R 82 0 R] >>"));
+    table->putIndirectObject({81, 0}, obj("<< /T (a) /Kids [81 0 R] >>"));
+    table->putIndirectObject({82, 0}, obj("<< /T (b) /Kids [91 0 R 81 0 R] >>"));
+    KPL::CPDFMetadataStorage::PageEntry entry;
+    entry.pageDictionary = dict("<< /Annots [60 0 R] >>");
+    table->registerPage(1, {10, 0}, entry);
+    w.cleanCatalogTableForPdfX(table);
+    auto at = [&](int32_t n) { return KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(IPDFReference::create({n, 0}))); };
+    EXPECT_EQ(keys(table->getCatalog()), "AcroForm Outlines");
+    EXPECT_EQ(keys(at(51)), "Parent");
+    EXPECT_EQ(keys(at(60)), "Subtype");
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(80)->get("Fields"))->getSize(), 2u);
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(81)->get("Kids"))->getSize(), 1u);  // passed over, not removed
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(82)->get("Kids"))->getSize(), 1u);
+    // A field entry that is an integer.
+    table->putIndirectObject({80, 0}, obj("<< /Fields [81 0 R 7] >>"));
+    std::string message;
+    EXPECT_EQ(errorCodeOf([&] { w.cleanCatalogTableForPdfX(table); }, &message), KPL::KPL_ERR_PDFX_INCOMPATIBLE);
+    EXPECT_NE(message.find("Form field that is not a dictionary found when cleaning AcroForms"), std::string::npos);
+    // Kids nested deeper than 1,000 levels.
+    for (int i = 0; i < 1100; ++i)
+        table->putIndirectObject({200 + i, 0}, obj("<< /Kids [" + std::to_string(201 + i) + " 0 R] >>"));
+    table->putIndirectObject({80, 0}, obj("<< /Fields [200 0 R] >>"));
+    EXPECT_EQ(errorCodeOf([&] { w.cleanCatalogTableForPdfX(table); }), KPL::KPL_ERR_INVALID_PDF_OBJECT);
+    writer->finish();
+}
+
+// ---------------------------------------------------------------------------
+// Document preparation through the writer, on generated files.
+
+// A catalog with everything the standards care about.
+std::vector<std::string> richFile() {
+    return {
+        "<< /Type /Catalog /Pages 2 0 R /AA << /WC << /S /JavaScript /JS (x) >> >> /OpenAction 4 0 R "
+        "/Requirements [<< /Type /Requirement /S /EnableJavaScripts >>] /Perms << /DocMDP 5 0 R >> "
+        "/NeedsRendering true /Names << /JavaScript << /Names [(a) 6 0 R] >> /EmbeddedFiles << /Names [] >> "
+        "/AlternatePresentations << /Names [] >> /Dests << /Names [] >> >> "
+        "/OCProperties << /OCGs [7 0 R] /D << /Order [7 0 R] >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+        "<< /S /JavaScript /JS (print) >>",
+        "<< /Type /Sig >>",
+        "<< /S /JavaScript /JS (y) >>",
+        "<< /Type /OCG /Name (L1) >>",
+    };
+}
+
+TEST_F(PDFStandardsTest, CatalogEntriesByStandard) {
+    const std::string base = write(kPDF17, fileAssembly(richFile())) == 0 ? keys(writtenCatalog()) : "(failed)";
+    for (const char* key : {"AA", "Requirements", "Perms", "NeedsRendering", "Names", "OCProperties", "OpenAction"})
+        ASSERT_NE(base.find(key), std::string::npos) << "the packer drops " << key << ": " << base;
+    struct Case {
+        int32_t version;
+        bool retain;
+        std::vector<const char*> gone, kept, namesKept;
+    } cases[] = {
+        {kPDFA1b, true, {"AA", "OCProperties"}, {"Requirements", "Perms", "NeedsRendering", "OutputIntents"},
+         {"AlternatePresentations", "EmbeddedFiles"}},
+        {kPDFA2b, true, {"AA", "Requirements", "Perms", "NeedsRendering"}, {"OutputIntents", "OCProperties"},
+         {"EmbeddedFiles"}},
+        {kPDFA3b, false, {"AA", "Requirements", "Perms", "NeedsRendering"}, {"OutputIntents", "OCProperties"}, {}},
+        {kPDFX1a, true, {"AA", "OpenAction", "OCProperties"}, {"Requirements", "OutputIntents"},
+         {"AlternatePresentations", "EmbeddedFiles"}},
+        {kPDFX4, false, {"AA", "OpenAction"}, {"Requirements", "OutputIntents"}, {"AlternatePresentations"}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.version) + (c.retain ? " retained" : " not retained");
+        ASSERT_EQ(write(c.version, fileAssembly(richFile()), [&](CPDFOutput& o) { o.setRetainEmbeddedFiles(c.retain); }),
+                  0)
+            << what;
+        KPL::shared_ptr<IPDFDictionary> catalog = writtenCatalog();
+        ASSERT_TRUE(catalog) << what;
+        for (const char* key : c.gone) EXPECT_FALSE(catalog->get(key)) << what << " " << key;
+        for (const char* key : c.kept) EXPECT_TRUE(catalog->get(key)) << what << " " << key;
+        auto names = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("Names")));
+        std::string expected;
+        for (const char* key : c.namesKept) expected += (expected.empty() ? "" : " ") + std::string(key);
+        EXPECT_EQ(keys(names), expected) << what;
+        auto intents = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(catalog->get("OutputIntents")));
+        ASSERT_TRUE(intents) << what;
+        EXPECT_EQ(intents->getSize(), 1u) << what;
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
