@@ -11,7 +11,9 @@
 
 #include "assembly.h"
 #include "domgroup.h"
+#include "kplcolormanager.h"
 #include "kplerror.h"
+#include "domcolor.h"
 #include "page.h"
 #include "pdfoutput.h"
 #include "pdfoutputtestjob.h"
@@ -467,6 +469,248 @@ TEST_F(PDFStandardsTest, CatalogEntriesByStandard) {
         auto intents = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(catalog->get("OutputIntents")));
         ASSERT_TRUE(intents) << what;
         EXPECT_EQ(intents->getSize(), 1u) << what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output intents, identification and document information.
+
+class PDFStandardsIntentsTest : public PDFStandardsTest {
+protected:
+    KPL::shared_ptr<KPL::IDOMICCProfile> cmyk() { return KPL::IColorManager::create(f())->getDefaultCMYKProfile(); }
+    KPL::shared_ptr<KPL::IDOMICCProfile> rgb() { return KPL::IColorManager::create(f())->getDefaultRGBProfile(); }
+    KPL::shared_ptr<IOutputIntent> intent(const char* subtype, const KPL::shared_ptr<KPL::IDOMICCProfile>& profile) {
+        return IOutputIntent::create(root, subtype, "Cond", "Id", "", "", profile, "", {}, 0, "", "", {});
+    }
+    // The subtypes and conditions of the written OutputIntents ("none" without the entry).
+    std::string writtenIntents() {
+        KPL::shared_ptr<IPDFDictionary> catalog = writtenCatalog();
+        if (!catalog) return "(no catalog)";
+        auto array = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(catalog->get("OutputIntents")));
+        if (!array) return "none";
+        std::string out;
+        for (uint32_t i = 0; i < array->getSize(); ++i) {
+            auto d = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(array->get(i)));
+            if (!d) return "(not a dictionary)";
+            auto s = KPL::dynamicCast<IPDFName>(d->get("S"));
+            KPL::KPLSysString condition;
+            if (auto c = d->get("OutputCondition")) c->getString(condition);
+            out += (out.empty() ? "" : ", ") + std::string(s ? std::string_view(s->getStringRef()) : "?") + " " +
+                   std::string(condition) + (d->get("DestOutputProfile") ? " +profile" : "");
+        }
+        return out;
+    }
+};
+
+TEST_F(PDFStandardsIntentsTest, OutputIntentRules) {
+    struct Case {
+        const char* what;
+        int32_t version;
+        std::vector<KPL::shared_ptr<IOutputIntent>> intents;
+        bool setIntents;
+        int code;
+        const char* result;  // the intents written, or the message of the failure
+    } cases[] = {
+        {"2b with differing profiles", kPDFA2b, {intent("GTS_PDFA1", cmyk()), intent("GTS_PDFX", rgb())}, true,
+         KPL::KPL_ERR_PDFA_INCOMPATIBLE, "For PDF/A-2/3/ua output, all output intents must specify the same profile"},
+        {"2b with one without profile", kPDFA2b, {intent("GTS_PDFA1", cmyk()), intent("GTS_PDFX", nullptr)}, true, 0,
+         "GTS_PDFA1 Cond +profile, GTS_PDFX Cond"},
+        {"2b after an empty list", kPDFA2b, {}, true, 0, "none"},
+        {"3b without intents given", kPDFA3b, {}, false, 0, "GTS_PDFA1 sRGB IEC61966-2.1 +profile"},
+        {"1b with the caller's intent", kPDFA1b, {intent("GTS_PDFA1", cmyk())}, true, 0,
+         "GTS_PDFA1 sRGB IEC61966-2.1 +profile"},
+        {"1b after an empty list", kPDFA1b, {}, true, 0, "GTS_PDFA1 sRGB IEC61966-2.1 +profile"},
+        {"X-4 default", kPDFX4, {}, false, 0, "GTS_PDFX CGATS TR 001 (SWOP) +profile"},
+        {"X-1a with the caller's intent", kPDFX1a, {intent("GTS_PDFX", cmyk())}, true, 0, "GTS_PDFX Cond +profile"},
+        {"X-1a with a profile-less intent", kPDFX1a, {intent("GTS_PDFX", nullptr)}, true,
+         KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Provided Output Intent does not specify a profile"},
+        {"plain 1.7", kPDF17, {}, false, 0, "none"},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        const int code = write(c.version, fileAssembly(richFile()), [&](CPDFOutput& o) {
+            if (c.version == kPDFX4) o.setPreset("PDF/X-4");
+            if (c.version == kPDFA3b || c.version == kPDFA1b) o.setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(f()));
+            if (c.setIntents) {
+                IPDFOutput::OutputIntents list;
+                for (const auto& i : c.intents) list.push_back(i);
+                o.setOutputIntents(list);
+            }
+        }, &message);
+        EXPECT_EQ(code, c.code) << c.what << ": " << message;
+        if (c.code) EXPECT_EQ(message, c.result) << c.what;
+        else EXPECT_EQ(writtenIntents(), c.result) << c.what;
+    }
+}
+
+TEST_F(PDFStandardsIntentsTest, IdentificationInTheXmp) {
+    struct Case {
+        int32_t version;
+        std::vector<const char*> present, absent;
+    } cases[] = {
+        {kPDFA1b, {"pdfaid:part=\"1\"|<pdfaid:part>1<", "pdfaid:conformance=\"B\"|<pdfaid:conformance>B<"},
+         {"pdfuaid", "GTS_PDFXVersion"}},
+        {kPDFA2b, {"pdfaid:part=\"2\"|<pdfaid:part>2<", "pdfaid:conformance=\"B\"|<pdfaid:conformance>B<"},
+         {"pdfuaid", "GTS_PDFXVersion"}},
+        {kPDFA2u, {"pdfaid:part=\"2\"|<pdfaid:part>2<", "pdfaid:conformance=\"U\"|<pdfaid:conformance>U<"},
+         {"pdfuaid:part"}},
+        {kPDFA3b, {"pdfaid:part=\"3\"|<pdfaid:part>3<", "pdfaid:conformance=\"B\"|<pdfaid:conformance>B<"},
+         {"pdfuaid:part"}},
+        {kPDFUA, {"pdfaid:part=\"2\"|<pdfaid:part>2<", "pdfaid:conformance=\"A\"|<pdfaid:conformance>A<",
+                  "pdfuaid:part"},
+         {"GTS_PDFXVersion"}},
+        {kPDFX4, {"GTS_PDFXVersion=\"PDF/X-4\"|GTS_PDFXVersion>PDF/X-4<", "xmpMM:DocumentID", "uuid:"},
+         {"pdfaid:part", "pdfuaid:part"}},
+        {kPDFX1a, {}, {"pdfaid:part", "pdfuaid:part", "GTS_PDFXVersion"}},
+        {kPDF17, {}, {"pdfaid:part", "pdfuaid:part", "GTS_PDFXVersion"}},
+    };
+    // A job packet that claims every identification and carries media-management history.
+    const std::string packet =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<rdf:Description rdf:about='' xmlns:pdfaid='http://www.aiim.org/pdfa/ns/id/' pdfaid:part='9' "
+        "pdfaid:conformance='Z'/>"
+        "<rdf:Description rdf:about='' xmlns:pdfuaid='http://www.aiim.org/pdfua/ns/id/' pdfuaid:part='1'/>"
+        "<rdf:Description rdf:about='' xmlns:pdfxid='http://www.npes.org/pdfx/ns/id/' "
+        "pdfxid:GTS_PDFXVersion='PDF/X-9'/>"
+        "<rdf:Description rdf:about='' xmlns:xmpMM='http://ns.adobe.com/xap/1.0/mm/' "
+        "xmpMM:InstanceID='uuid:old-instance'/>"
+        "</rdf:RDF></x:xmpmeta>";
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+        document->appendPage(page(200, 200), nullptr);
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, {document}, nullptr,
+                             KPL::IInputStream::createFromMemory(f(), packet.data(), int32_t(packet.size()), true, true));
+        CPDFOutputWriter& w = open(c.version, a);
+        w.beginDocument(document);
+        ASSERT_TRUE(w.xmp()) << c.version;
+        const std::string text = serialized(w.xmp());
+        for (const char* wanted : c.present) {
+            const std::string alternatives(wanted);
+            const size_t bar = alternatives.find('|');
+            const bool found = text.find(alternatives.substr(0, bar)) != std::string::npos ||
+                               (bar != std::string::npos && text.find(alternatives.substr(bar + 1)) != std::string::npos);
+            EXPECT_TRUE(found) << c.version << " lacks " << wanted << "\n" << text;
+        }
+        for (const char* unwanted : c.absent)
+            EXPECT_EQ(text.find(unwanted), std::string::npos) << c.version << " has " << unwanted << "\n" << text;
+        // PDF/A drops the packet's media-management history.
+        if (w.pdfaPart()) EXPECT_EQ(text.find("old-instance"), std::string::npos) << c.version;
+        w.endDocument();
+        writer->finish();
+    }
+}
+
+TEST_F(PDFStandardsIntentsTest, PdfXDocumentInformation) {
+    struct Case {
+        int32_t version;
+        const char* title;    // null: none given
+        const char* trapped;  // null: none given
+        const char* version_, *titleOut, *trappedOut;
+    } cases[] = {
+        {kPDFX1a, nullptr, nullptr, "PDF/X-1a:2003", "Untitled", "False"},
+        {kPDFX4, "", "Unknown", "PDF/X-4", "Untitled", "False"},
+        {kPDFX4, "Poster", "true", "PDF/X-4", "Poster", "False"},
+        {kPDFX4, "Poster", "True", "PDF/X-4", "Poster", "True"},
+        {kPDFX1a, "Poster", "False", "PDF/X-1a:2003", "Poster", "False"},
+    };
+    auto wide = [](const char* text) {
+        KPL::KPLString out;
+        EXPECT_TRUE(KPL::convertUTF8SysStringToKPLString(KPL::KPLSysString(text), out));
+        return KPL::PValue(out);
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<KPL::IDOMMetadata> metadata = KPL::IDOMMetadata::create(f());
+        if (c.title) metadata->setProperty(1, "Title", wide(c.title));
+        if (c.trapped) metadata->setProperty(1, "Trapped", wide(c.trapped));
+        for (const char* key : {"ViewArea", "ViewClip", "PrintArea", "PrintClip", "Direction"})
+            metadata->setProperty(2, key, wide("CropBox"));
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, {IDocument::create(root, nullptr)}, nullptr, nullptr);
+        a->setJobMetadata(metadata);
+        CPDFOutputWriter& w = open(c.version, a);
+        auto entry = [&](uint32_t category, const char* key) -> std::string {
+            KPL::PValue v;
+            if (!w.documentInfo()->getProperty(category, key, v)) return "(none)";
+            if (v.getTag() != KPL::PValue::kString) return "(other)";
+            return std::string(KPL::toUTF8SysString(v.getString()));
+        };
+        const std::string what = std::to_string(c.version) + " " + (c.title ? c.title : "-") + " " +
+                                 (c.trapped ? c.trapped : "-");
+        EXPECT_EQ(entry(1, "GTS_PDFXVersion"), c.version_) << what;
+        EXPECT_EQ(entry(1, "Title"), c.titleOut) << what;
+        EXPECT_EQ(entry(1, "Trapped"), c.trappedOut) << what;
+        for (const char* key : {"ViewArea", "ViewClip", "PrintArea", "PrintClip"})
+            EXPECT_EQ(entry(2, key), "(none)") << what << " " << key;
+        EXPECT_EQ(entry(2, "Direction"), "CropBox") << what;
+        writer->finish();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Page preparation.
+
+TEST_F(PDFStandardsTest, PdfAPageSizes) {
+    struct Case {
+        double width, height;
+        int code;
+        const char* message;
+    } cases[] = {
+        {2, 200, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too small for PDF/A output"},
+        {200, 2, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too small for PDF/A output"},
+        {3, 3, 0, ""},
+        {14400, 200, 0, ""},
+        {14401, 200, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too large for PDF/A output"},
+        {200, 14401, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too large for PDF/A output"},
+        {2, 14401, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too small for PDF/A output"},
+    };
+    for (const Case& c : cases) {
+        CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+        std::string message;
+        const int code = errorCodeOf([&] { w.prepareForPdfAPage(page(c.width, c.height)); }, &message);
+        EXPECT_EQ(code, c.code) << c.width << " x " << c.height;
+        if (c.code) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        writer->finish();
+    }
+    // Plain output does not check sizes.
+    KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+    document->appendPage(page(2, 2), nullptr);
+    EXPECT_EQ(write(kPDF17, assemblyOf(document)), 0);
+    EXPECT_EQ(write(kPDFA1b, assemblyOf(document)), KPL::KPL_ERR_PDFA_INCOMPATIBLE);
+}
+
+TEST_F(PDFStandardsTest, PdfAAnnotationFlags) {
+    // Annotations by flags: Invisible, Hidden and NoView go; Print is set; Text
+    // gains NoZoom and NoRotate; ToggleNoView is cleared from part 2 on.
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R] >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 1 >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 2 >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 32 >>",
+        "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /F 0 >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 256 >>",
+        "<< /Type /Annot /Subtype /Circle /Rect [10 10 50 50] /F 4 >>",
+    };
+    for (const auto& [version, expected] : {std::pair{kPDFA1b, "Text 28, Square 260, Circle 4"},
+                                            std::pair{kPDFA2b, "Text 28, Square 4, Circle 4"}}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+        ASSERT_EQ(p->getAnnotations().size(), 6u);
+        CPDFOutputWriter& w = open(version, emptyAssembly());
+        w.prepareForPdfAPage(p);
+        std::string got;
+        for (const auto& annotation : p->getAnnotations()) {
+            const char* type = annotation->getType() == IAnnotation::eATText     ? "Text"
+                               : annotation->getType() == IAnnotation::eATSquare ? "Square"
+                               : annotation->getType() == IAnnotation::eATCircle ? "Circle"
+                                                                                 : "?";
+            got += (got.empty() ? "" : ", ") + std::string(type) + " " + std::to_string(annotation->getFlags());
+        }
+        EXPECT_EQ(got, expected) << version;
+        writer->finish();
     }
 }
 
