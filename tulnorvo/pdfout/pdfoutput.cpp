@@ -1350,6 +1350,7 @@ void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
     auto* impl = dynamic_cast<CPage*>(page.get());
     if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     if (m_info.pdfaPart) prepareForPdfAPage(page);
+    else if (m_info.pdfxPart) preparePageForPdfX(page);
     if (m_chain) m_chain->transformPage(page, true, true);
     KPL::shared_ptr<CPageLevelMetadata> metadata = impl->getWritablePageLevelMetadata();
     if (m_options.forceMediaBoxOriginZero) {

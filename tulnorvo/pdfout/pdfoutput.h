@@ -342,6 +342,9 @@ public:
     void writePdfXInfo();
     void updateXmpForPdfX();
     void prepareForPdfX(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata);
+    // Page boxes made consistent (trim inside bleed, crop and media box, no
+    // art box beside a trim box) and annotations in the printed area removed.
+    void preparePageForPdfX(const KPL::shared_ptr<IPage>& page);
     void cleanCatalogTableForPdfX(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
     // Each field dictionary once per call tree; 2404 for a field that is not
     // a dictionary, 128 past 1,000 levels.

@@ -5,7 +5,9 @@
 
 #include "doc.h"
 #include "kplerror.h"
+#include "page.h"
 #include "pdfoutput.h"
+#include "tulnpage.h"
 
 namespace TulnOrvo {
 
@@ -18,6 +20,34 @@ constexpr uint32_t kMaxDepth = 1000;
 [[noreturn]] void failWith(int code, int line, const char* message) {
     KPL::throwKPLErrorWithMessage(code, kPlace, line, message);
 }
+
+using Box = KPL::RectTmpl<double>;
+
+bool isSet(const Box& b) { return b.width >= 0 && b.height >= 0; }
+
+// The common part of two set boxes; disjoint boxes give an unset one.
+Box meet(const Box& r, const Box& s) {
+    const double left = s.x > r.x ? s.x : r.x;
+    const double top = s.y > r.y ? s.y : r.y;
+    const double right = s.x + s.width < r.x + r.width ? s.x + s.width : r.x + r.width;
+    const double bottom = s.y + s.height < r.y + r.height ? s.y + s.height : r.y + r.height;
+    return Box(left, top, right - left, bottom - top);
+}
+
+bool same(const Box& a, const Box& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Replaces the box by its common part with the limit, noting a change.
+void limit(Box& box, const Box& by, bool& changed) {
+    if (!isSet(box) || !isSet(by)) return;
+    Box cut = meet(box, by);
+    if (!isSet(cut)) cut = Box::emptyRect();
+    if (!same(cut, box)) changed = true;
+    box = cut;
+}
+
+bool meets(const Box& rect, const Box& box) { return isSet(rect) && isSet(box) && isSet(meet(rect, box)); }
 
 }  // namespace
 
@@ -90,6 +120,74 @@ void CPDFOutputWriter::prepareForPdfX(const KPL::shared_ptr<CDocumentLevelMetada
     }
     catalog->put("OutputIntents", intents);
     metadata->objectStore->markRootDirty();
+}
+
+void CPDFOutputWriter::preparePageForPdfX(const KPL::shared_ptr<IPage>& page) {
+    if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+    if (!content) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    Box bleed = content->getBleedBox(), art = content->getContentBox(), trim = content->getTrimBox(),
+        crop = content->getCropBox();
+    const Box media(0, 0, page->getWidth(), page->getHeight());
+    bool changed = false;
+    if (isSet(trim) && isSet(art)) {
+        art = Box::emptyRect();
+        changed = true;
+    } else if (!isSet(trim) && !isSet(art)) {
+        trim = page->getCropBox();
+        changed = true;
+    }
+    if (!isSet(trim) && isSet(art)) {
+        trim = art;
+        art = Box::emptyRect();
+        changed = true;
+    }
+    limit(crop, media, changed);
+    limit(trim, media, changed);
+    limit(bleed, media, changed);
+    limit(trim, crop, changed);
+    limit(bleed, crop, changed);
+    limit(trim, bleed, changed);
+    if (changed) {
+        KPL::shared_ptr<KPL::IDOMFixedPage> edited = page->edit();
+        edited->setCropBox(crop);
+        edited->setBleedBox(bleed);
+        edited->setTrimBox(trim);
+        edited->setContentBox(art);
+    }
+
+    const Box printed = isSet(bleed) ? bleed : trim;
+    for (const auto& annotation : page->getAnnotations()) {
+        if (!annotation) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        bool remove = false;
+        switch (annotation->getType()) {
+        case IAnnotation::eATCircle: case IAnnotation::eATFileAttachment: case IAnnotation::eATFreeText:
+        case IAnnotation::eATHighlight: case IAnnotation::eATInk: case IAnnotation::eATLine:
+        case IAnnotation::eATLink: case IAnnotation::eATMovie: case IAnnotation::eATPopup:
+        case IAnnotation::eATSound: case IAnnotation::eATSquare: case IAnnotation::eATSquiggly:
+        case IAnnotation::eATStamp: case IAnnotation::eATStrikeOut: case IAnnotation::eATText:
+        case IAnnotation::eATUnderline: case IAnnotation::eATWidget:
+            remove = meets(annotation->getRect(), printed);
+            break;
+        case IAnnotation::eATPrinterMark: remove = meets(annotation->getRect(), trim); break;
+        default: remove = true; break;
+        }
+        if (remove) page->removeAnnotation(annotation);
+    }
+
+    auto* impl = dynamic_cast<CPage*>(page.get());
+    if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CPageLevelMetadata> metadata = impl->getWritablePageLevelMetadata();
+    if (metadata && metadata->objectStore) {
+        if (KPL::shared_ptr<IPDFObject> rootObject = metadata->objectStore->getRoot()) {
+            auto dictionary = KPL::dynamicCast<IPDFDictionary>(rootObject);
+            if (!dictionary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (dictionary->get("AA")) {
+                dictionary->remove("AA");
+                metadata->objectStore->markRootDirty();
+            }
+        }
+    }
 }
 
 void CPDFOutputWriter::cleanCatalogTableForPdfX(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {

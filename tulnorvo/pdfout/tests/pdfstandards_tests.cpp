@@ -714,5 +714,85 @@ TEST_F(PDFStandardsTest, PdfAAnnotationFlags) {
     }
 }
 
+TEST_F(PDFStandardsTest, PdfXPageBoxes) {
+    using Box = KPL::RectTmpl<double>;
+    const Box unset = Box::emptyRect();
+    struct Case {
+        const char* what;
+        Box crop, bleed, trim, art;           // given (page 100 x 100)
+        Box cropOut, bleedOut, trimOut, artOut;
+    } cases[] = {
+        {"trim and art", unset, unset, {10, 10, 50, 50}, {5, 5, 20, 20}, unset, unset, {10, 10, 50, 50}, unset},
+        {"art alone", unset, unset, unset, {5, 5, 20, 20}, unset, unset, {5, 5, 20, 20}, unset},
+        {"neither", unset, unset, unset, unset, unset, unset, {0, 0, 100, 100}, unset},
+        {"neither with a crop box", {10, 10, 30, 30}, unset, unset, unset, {10, 10, 30, 30}, unset, {10, 10, 30, 30},
+         unset},
+        {"trim past the media box", unset, unset, {50, -10, 80, 40}, unset, unset, unset, {50, 0, 50, 30}, unset},
+        {"trim past the bleed box", unset, {0, 0, 60, 60}, {10, 10, 80, 20}, unset, unset, {0, 0, 60, 60},
+         {10, 10, 50, 20}, unset},
+        {"trim past the crop box", {0, 0, 40, 100}, {0, 0, 90, 90}, {10, 10, 80, 20}, unset, {0, 0, 40, 100},
+         {0, 0, 40, 90}, {10, 10, 30, 20}, unset},
+        {"crop box outside the media box", {200, 200, 10, 10}, unset, {10, 10, 80, 20}, unset, unset, unset,
+         {10, 10, 80, 20}, unset},
+        {"consistent boxes", unset, {0, 0, 100, 100}, {10, 10, 80, 80}, unset, unset, {0, 0, 100, 100},
+         {10, 10, 80, 80}, unset},
+    };
+    auto text = [](const Box& b) {
+        if (b.width < 0 || b.height < 0) return std::string("unset");
+        char out[96];
+        std::snprintf(out, sizeof out, "%g %g %g %g", b.x, b.y, b.width, b.height);
+        return std::string(out);
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IPage> p = page(75, 75);  // 100 x 100 DOM units
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = p->edit();
+        content->setCropBox(c.crop);
+        content->setBleedBox(c.bleed);
+        content->setTrimBox(c.trim);
+        content->setContentBox(c.art);
+        CPDFOutputWriter& w = open(kPDFX4, emptyAssembly());
+        w.preparePageForPdfX(p);
+        content = p->getContent();
+        EXPECT_EQ(text(content->getCropBox()), text(c.cropOut)) << c.what;
+        EXPECT_EQ(text(content->getBleedBox()), text(c.bleedOut)) << c.what;
+        EXPECT_EQ(text(content->getTrimBox()), text(c.trimOut)) << c.what;
+        EXPECT_EQ(text(content->getContentBox()), text(c.artOut)) << c.what;
+        writer->finish();
+    }
+}
+
+TEST_F(PDFStandardsTest, PdfXAnnotationsAgainstTheBoxes) {
+    // Multiples of 3 points are whole DOM units, so touching edges stay touching.
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /BleedBox [30 30 270 270] /TrimBox [60 60 240 240] "
+        "/AA << /O << /S /JavaScript >> >> /Annots [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R] >>",
+        "<< /Type /Annot /Subtype /Link /Rect [90 90 120 120] /Contents (inside) >>",
+        "<< /Type /Annot /Subtype /Link /Rect [0 0 15 15] /Contents (outside) >>",
+        "<< /Type /Annot /Subtype /Link /Rect [0 0 30 30] /Contents (touching the bleed box) >>",
+        "<< /Type /Annot /Subtype /PrinterMark /Rect [33 33 57 57] /Contents (bleed area) >>",
+        "<< /Type /Annot /Subtype /PrinterMark /Rect [30 30 60 60] /Contents (touching the trim box) >>",
+        "<< /Type /Annot /Subtype /TrapNet /Rect [0 0 10 10] /Contents (trap net) >>",
+        "<< /Type /Annot /Subtype /Polygon /Rect [0 0 10 10] /Contents (polygon) >>",
+        "<< /Type /Annot /Subtype /Square /Rect [276 276 297 297] /Contents (outside square) >>",
+    };
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+    ASSERT_TRUE(a);
+    KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+    ASSERT_EQ(p->getAnnotations().size(), 8u);
+    CPDFOutputWriter& w = open(kPDFX1a, emptyAssembly());
+    w.preparePageForPdfX(p);
+    std::string kept;
+    for (const auto& annotation : p->getAnnotations())
+        kept += (kept.empty() ? "" : ", ") + std::string(annotation->getContents());
+    EXPECT_EQ(kept, "outside, bleed area, outside square");
+    auto* impl = dynamic_cast<CPage*>(p.get());
+    auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(impl->getPageLevelMetadata()->objectStore->getRoot());
+    ASSERT_TRUE(pageDictionary);
+    EXPECT_FALSE(pageDictionary->get("AA"));
+    writer->finish();
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
