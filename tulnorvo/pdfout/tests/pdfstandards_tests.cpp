@@ -794,5 +794,46 @@ TEST_F(PDFStandardsTest, PdfXAnnotationsAgainstTheBoxes) {
     writer->finish();
 }
 
+// The fuzz target's hostile seeds written under every standard: each write
+// ends, with the code plain output gives the same file (the seeds of deep
+// arrays and of broken colour spaces fail before any preparation).
+TEST_F(PDFStandardsTest, HostileSeedsUnderEveryStandard) {
+    for (const char* seed : {"seed-std-action-cycle", "seed-std-field-own-kid", "seed-std-structure-cycle",
+                             "seed-std-deep-arrays", "seed-std-embedded-af", "seed-std-marked-content-xmp",
+                             "seed-std-colourant-names"}) {
+        struct Case {
+            const char* seed;
+        } c{seed};
+        int plain = -1;
+        for (const int32_t version : {kPDF17, kPDFA1b, kPDFA2b, kPDFA3b, kPDFUA, kPDFX1a, kPDFX4}) {
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_SOURCE_DIR "/fuzz/corpus/pdfoutput/") + c.seed);
+            ASSERT_TRUE(a) << c.seed;
+            std::string message;
+            const int code = write(version, a, {}, &message);
+            if (version == kPDF17) plain = code;
+            EXPECT_EQ(code, plain) << c.seed << " " << version << ": " << message;
+            if (code) continue;
+            KPL::shared_ptr<IPDFDictionary> catalog = writtenCatalog();
+            ASSERT_TRUE(catalog) << c.seed;
+            if (version == kPDF17) continue;
+            EXPECT_TRUE(catalog->get("OutputIntents")) << c.seed << " " << version;
+            for (const char* key : {"AA", "Version"}) EXPECT_FALSE(catalog->get(key)) << c.seed << " " << version;
+            // No annotation keeps an action outside the allow-list.
+            for (const PDFReferenceId& page : jobs.log->written->getPageOrder()) {
+                auto annots = jobs.log->written->getPageAnnotsArray(page);
+                for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
+                    PDFReferenceId r{-1, -1};
+                    auto annotation = jobs.log->written->getPageAnnotation(page, i, r);
+                    ASSERT_TRUE(annotation);
+                    EXPECT_FALSE(annotation->get("AA")) << c.seed << " " << version;
+                    // The seeds' only actions are JavaScript, widget actions and a looping chain.
+                    EXPECT_FALSE(annotation->get("A")) << c.seed << " " << version;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
