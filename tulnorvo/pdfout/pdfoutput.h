@@ -346,8 +346,8 @@ public:
     // art box beside a trim box) and annotations in the printed area removed.
     void preparePageForPdfX(const KPL::shared_ptr<IPage>& page);
     void cleanCatalogTableForPdfX(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
-    // Each field dictionary once per call tree; 2404 for a field that is not
-    // a dictionary, 128 past 1,000 levels.
+    // Each field dictionary once per call tree, its A and AA removed; 2404
+    // for a field that is not a dictionary, 128 past 1,000 levels.
     void cleanFormFieldKids(const KPL::shared_ptr<IPDFArray>& array,
                             const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table,
                             std::set<const IPDFObject*>& cleaned, uint32_t depth);

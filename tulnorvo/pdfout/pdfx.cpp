@@ -241,10 +241,14 @@ void CPDFOutputWriter::cleanFormFieldKids(const KPL::shared_ptr<IPDFArray>& arra
         if (!field)
             failWith(KPL::KPL_ERR_PDFX_INCOMPATIBLE, __LINE__,
                      "Form field that is not a dictionary found when cleaning AcroForms");
-        // A field met again (its own kid, or shared) was cleaned already.
-        if (cleaned.insert(field.get()).second)
+        // A field met again (its own kid, or shared) was cleaned already. A
+        // widget kid taken off its page is still written with its field.
+        if (cleaned.insert(field.get()).second) {
+            field->remove("A");
+            field->remove("AA");
             if (auto kids = KPL::dynamicCast<IPDFArray>(table->resolveIndirectObject(field->get("Kids"))))
                 cleanFormFieldKids(kids, table, cleaned, depth + 1);
+        }
         ++i;
     }
 }

@@ -390,7 +390,7 @@ TEST_F(PDFStandardsTest, CleanCatalogTableForPdfX) {
     // field that is its own kid, a field whose kids hold a missing one.
     table->putIndirectObject({80, 0}, obj("<< /Fields [90 0 R 81 0 R 82 0 R] >>"));
     table->putIndirectObject({81, 0}, obj("<< /T (a) /Kids [81 0 R] >>"));
-    table->putIndirectObject({82, 0}, obj("<< /T (b) /Kids [91 0 R 81 0 R] >>"));
+    table->putIndirectObject({82, 0}, obj("<< /T (b) /Kids [91 0 R 81 0 R] /AA << >> /A << /S /URI >> >>"));
     KPL::CPDFMetadataStorage::PageEntry entry;
     entry.pageDictionary = dict("<< /Annots [60 0 R] >>");
     table->registerPage(1, {10, 0}, entry);
@@ -402,6 +402,7 @@ TEST_F(PDFStandardsTest, CleanCatalogTableForPdfX) {
     EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(80)->get("Fields"))->getSize(), 2u);
     EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(81)->get("Kids"))->getSize(), 1u);  // passed over, not removed
     EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(82)->get("Kids"))->getSize(), 1u);
+    EXPECT_EQ(keys(at(82)), "Kids T");
     // A field entry that is an integer.
     table->putIndirectObject({80, 0}, obj("<< /Fields [81 0 R 7] >>"));
     std::string message;
@@ -832,6 +833,46 @@ TEST_F(PDFStandardsTest, HostileSeedsUnderEveryStandard) {
                 }
             }
         }
+    }
+}
+
+// The form: NeedAppearances dropped, XFA dropped from part 2 on, the actions
+// of every field and kid removed (under PDF/X also of a widget kid the page
+// preparation took off the page).
+TEST_F(PDFStandardsTest, FormPreparation) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /NeedAppearances true /XFA 8 0 R >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [6 0 R] >>",
+        "<< >>",
+        "<< /T (top) /FT /Tx /Kids [6 0 R] /AA << /K << /S /JavaScript /JS (a) >> >> /A << /S /JavaScript >> >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 5 0 R /Rect [10 10 50 50] /F 4 /T (kid) "
+        "/A << /S /URI /URI (x) >> /AA << /Fo << /S /JavaScript >> >> >>",
+        "<< >>",
+        "<< /Length 6 >>\nstream\n<xdp/>\nendstream",
+    };
+    for (const auto& [version, xfaKept] : {std::pair{kPDFA1b, true}, std::pair{kPDFA2b, false}, std::pair{kPDFX4, true}}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(write(version, a), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        auto form = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("AcroForm")));
+        ASSERT_TRUE(form) << version;
+        if (version != kPDFX4) EXPECT_FALSE(form->get("NeedAppearances")) << version;
+        EXPECT_EQ(bool(form->get("XFA")), xfaKept) << version;
+        auto fields = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(form->get("Fields")));
+        ASSERT_TRUE(fields && fields->getSize() == 1) << version;
+        auto top = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(fields->get(0)));
+        ASSERT_TRUE(top);
+        EXPECT_FALSE(top->get("A")) << version;
+        EXPECT_FALSE(top->get("AA")) << version;
+        auto kids = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(top->get("Kids")));
+        ASSERT_TRUE(kids && kids->getSize() == 1) << version;
+        auto kid = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(kids->get(0)));
+        ASSERT_TRUE(kid);
+        EXPECT_FALSE(kid->get("A")) << version;
+        EXPECT_FALSE(kid->get("AA")) << version;
     }
 }
 
