@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "doc.h"
+#include "domform.h"
 #include "kplerror.h"
 #include "page.h"
 #include "pdfoutput.h"
@@ -79,6 +80,7 @@ void CPDFOutputWriter::prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetada
         if (p == 2 || p == 3) metadata->form->setXFAPackets({});
         removeFormFieldActions(metadata->form);
     }
+    m_form = metadata->form;
     metadata->objectStores.clear();
 
     if ((p == 2 || p == 3) && m_intents.empty() && m_options.noOutputIntents) return;
@@ -158,7 +160,171 @@ void CPDFOutputWriter::prepareForPdfAPage(const KPL::shared_ptr<IPage>& page) {
         if (annotation->getType() == IAnnotation::eATText) flags |= kNoZoom | kNoRotate;
         if (later) flags &= ~kToggleNoView;
         annotation->setFlags(flags);
+        if (annotationTypeAllowed(annotation->getType(), later) && annotationColoursAllowed(annotation) &&
+            fixAppearances(annotation))
+            continue;
+        page->removeAnnotation(annotation);
+        flattenAnnotation(annotation, page);
     }
+    if (KPL::shared_ptr<IPDFObjectStore> store = page->getObjectStore()) {
+        if (KPL::shared_ptr<IPDFObject> rootObject = store->getRoot()) {
+            auto dictionary = asDictionary(rootObject);
+            if (!dictionary) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            if (dictionary->get("AA") || dictionary->get("PresSteps")) {
+                dictionary->remove("AA");
+                dictionary->remove("PresSteps");
+                store->markRootDirty();
+            }
+        }
+    }
+}
+
+bool CPDFOutputWriter::annotationTypeAllowed(int32_t type, bool later) {
+    switch (type) {
+    case IAnnotation::eATCircle: case IAnnotation::eATFreeText: case IAnnotation::eATHighlight:
+    case IAnnotation::eATInk: case IAnnotation::eATLine: case IAnnotation::eATLink: case IAnnotation::eATPopup:
+    case IAnnotation::eATPrinterMark: case IAnnotation::eATSquare: case IAnnotation::eATSquiggly:
+    case IAnnotation::eATStamp: case IAnnotation::eATStrikeOut: case IAnnotation::eATText:
+    case IAnnotation::eATTrapNet: case IAnnotation::eATUnderline: case IAnnotation::eATWidget: return true;
+    case IAnnotation::eATCaret: case IAnnotation::eATFileAttachment: case IAnnotation::eATPolygon:
+    case IAnnotation::eATPolyLine: case IAnnotation::eATWatermark: return later;
+    default: return false;
+    }
+}
+
+bool CPDFOutputWriter::annotationColoursAllowed(const KPL::shared_ptr<IAnnotation>& annotation) {
+    if (!annotation) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_info.pdfaPart == 2 || m_info.pdfaPart == 3) return true;
+    if (m_options.targetColorSpace && m_options.targetColorSpace->getNumComponents() == 3) return true;
+    if (annotation->getColor()) return false;
+    if (auto line = KPL::dynamicCast<ILineAnnotation>(annotation)) return !line->getInteriorColor();
+    if (auto shape = KPL::dynamicCast<IShapeAnnotation>(annotation)) return !shape->getInteriorColor();
+    return true;
+}
+
+namespace {
+
+bool degenerate(const KPL::RectTmpl<double>& r) { return r.width < 0 || r.height < 0 || (r.width == 0 && r.height == 0); }
+
+KPL::shared_ptr<IAnnotationAppearance> normalForState(const KPL::shared_ptr<IAnnotation>& annotation,
+                                                      std::string_view state) {
+    for (const auto& appearance : annotation->getAppearances())
+        if (appearance && appearance->getType() == IAnnotationAppearance::eAppearanceNormal &&
+            std::string_view(appearance->getStateName()) == state)
+            return appearance;
+    return nullptr;
+}
+
+KPL::shared_ptr<KPL::IDOMForm> emptyForm(KPL::IKPLClassFactory* factory, const KPL::RectTmpl<double>& rect) {
+    KPL::shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(factory, {}, rect, nullptr);
+    if (!form) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    return form;
+}
+
+}  // namespace
+
+bool CPDFOutputWriter::fixAppearances(const KPL::shared_ptr<IAnnotation>& annotation) {
+    auto widget = KPL::dynamicCast<IWidgetAnnotation>(annotation);
+    if (!widget) return makeSingleNormalAppearance(annotation);
+    IFormField::eFieldType type;
+    uint32_t flags = 0;
+    if (m_form && m_form->containsWidget(widget)) {
+        type = m_form->getInheritedFieldType(widget);
+        flags = m_form->getInheritedFieldFlags(widget);
+    } else {
+        type = widget->getFieldType();
+        if (!widget->getFieldFlags(flags)) flags = 0;
+    }
+    if (type == IFormField::eFieldTypeButton)
+        return (flags & 0x10000) ? makeSingleStateAppearance(annotation) : keepNormalAppearanceStates(annotation);
+    return makeSingleNormalAppearance(annotation);
+}
+
+bool CPDFOutputWriter::keepNormalAppearanceStates(const KPL::shared_ptr<IAnnotation>& annotation) {
+    if (!annotation) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if ((m_info.pdfaPart == 2 || m_info.pdfaPart == 3) && degenerate(annotation->getRect())) {
+        annotation->clearAppearances();
+        return true;
+    }
+    KPL::KPLSysString state = annotation->getAppearanceState();
+    if (state.empty()) state = "Off";
+    uint32_t count = 0;
+    bool matched = false;
+    std::vector<KPL::shared_ptr<IAnnotationAppearance>> kept;
+    for (const auto& appearance : annotation->getAppearances()) {
+        if (!appearance || appearance->getType() != IAnnotationAppearance::eAppearanceNormal) continue;
+        ++count;
+        if (appearance->getStateName().empty()) return false;
+        if (appearance->getStateName() == state) matched = true;
+        kept.push_back(appearance);
+    }
+    if (count < 2 || !matched) return false;
+    annotation->setAppearanceState(std::string_view(state));
+    annotation->clearAppearances();
+    for (const auto& appearance : kept) annotation->setAppearance(appearance);
+    return true;
+}
+
+bool CPDFOutputWriter::makeSingleNormalAppearance(const KPL::shared_ptr<IAnnotation>& annotation) {
+    if (!annotation) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::RectTmpl<double> rect = annotation->getRect();
+    const int32_t type = annotation->getType();
+    if (((m_info.pdfaPart == 2 || m_info.pdfaPart == 3) && degenerate(rect)) || type == IAnnotation::eATPopup ||
+        type == IAnnotation::eATLink) {
+        annotation->clearAppearances();
+        return true;
+    }
+    KPL::shared_ptr<IAnnotationAppearance> source =
+        normalForState(annotation, std::string_view(annotation->getAppearanceState()));
+    KPL::shared_ptr<KPL::IDOMForm> form = source ? source->getContent() : emptyForm(m_root.get(), rect);
+    KPL::shared_ptr<IAnnotationAppearance> single =
+        IAnnotationAppearance::create(m_root, form, IAnnotationAppearance::eAppearanceNormal, "");
+    annotation->setAppearanceState("");
+    annotation->clearAppearances();
+    annotation->setAppearance(single);
+    return true;
+}
+
+bool CPDFOutputWriter::makeSingleStateAppearance(const KPL::shared_ptr<IAnnotation>& annotation) {
+    if (!annotation) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::KPLSysString state = annotation->getAppearanceState();
+    if (state.empty()) {
+        state = "Off";
+        annotation->setAppearanceState("Off");
+    }
+    const KPL::RectTmpl<double> rect = annotation->getRect();
+    if ((m_info.pdfaPart == 2 || m_info.pdfaPart == 3) && degenerate(rect)) {
+        annotation->clearAppearances();
+        return true;
+    }
+    KPL::shared_ptr<IAnnotationAppearance> chosen = normalForState(annotation, std::string_view(state));
+    if (!chosen) {
+        KPL::shared_ptr<IAnnotationAppearance> plain = normalForState(annotation, "");
+        KPL::shared_ptr<KPL::IDOMForm> form = plain ? plain->getContent() : emptyForm(m_root.get(), rect);
+        chosen = IAnnotationAppearance::create(m_root, form, IAnnotationAppearance::eAppearanceNormal,
+                                               std::string_view(state));
+    }
+    annotation->clearAppearances();
+    annotation->setAppearance(chosen);
+    return true;
+}
+
+void CPDFOutputWriter::flattenAnnotation(const KPL::shared_ptr<IAnnotation>& annotation,
+                                         const KPL::shared_ptr<IPage>& page) {
+    if (!annotation || !page) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    const KPL::RectTmpl<double> rect = annotation->getRect();
+    if (annotation->getAppearances().empty() || rect.width <= 0 || rect.height <= 0) return;
+    KPL::shared_ptr<IAnnotationAppearance> appearance;
+    try {
+        appearance = annotation->getAppearance(IAnnotationAppearance::eAppearanceNormal,
+                                               std::string_view(annotation->getAppearanceState()));
+    } catch (const KPL::CKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_APPEARANCE_NOT_FOUND) return;
+        throw;
+    }
+    if (!appearance) return;
+    // Appended last, the drawing sits above everything else on the page.
+    page->edit()->appendChild(appearance->getContentInRect(rect));
 }
 
 void CPDFOutputWriter::finishCatalog() {

@@ -327,6 +327,16 @@ public:
     void writePdfAIdentification();
     void prepareForPdfAPage(const KPL::shared_ptr<IPage>& page);
     void removeFormFieldActions(const KPL::shared_ptr<IForm>& form);
+    // Annotations of a page: kinds the standard keeps, colours that agree
+    // with the target, one normal appearance (or the on and off states of a
+    // check box), and the drawing of a folded one painted into the page.
+    static bool annotationTypeAllowed(int32_t type, bool later);
+    bool annotationColoursAllowed(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool fixAppearances(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool keepNormalAppearanceStates(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool makeSingleNormalAppearance(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool makeSingleStateAppearance(const KPL::shared_ptr<IAnnotation>& annotation);
+    void flattenAnnotation(const KPL::shared_ptr<IAnnotation>& annotation, const KPL::shared_ptr<IPage>& page);
     void finishCatalog();
     void finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
     // False for an action outside the allow-list, or whose Next chain holds
@@ -396,6 +406,7 @@ private:
     KPL::shared_ptr<KPL::IDOMMetadata> m_docInfo;
     KPL::shared_ptr<KPL::IXmp> m_xmp;
     IPDFOutput::OutputIntents m_intents;
+    KPL::shared_ptr<IForm> m_form;  // the document's form as the PDF/A preparation left it
     bool m_noIntents = false;
     std::map<uint64_t, KPL::shared_ptr<IPDFFarReference>> m_profileStreams;
     KPL::shared_ptr<ITransformChain> m_chain;

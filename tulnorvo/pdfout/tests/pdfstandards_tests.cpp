@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "assembly.h"
+#include "domform.h"
 #include "domgroup.h"
 #include "kplcolormanager.h"
 #include "kplerror.h"
@@ -873,6 +875,115 @@ TEST_F(PDFStandardsTest, FormPreparation) {
         ASSERT_TRUE(kid);
         EXPECT_FALSE(kid->get("A")) << version;
         EXPECT_FALSE(kid->get("AA")) << version;
+    }
+}
+
+uint32_t childCount(const KPL::shared_ptr<KPL::IDOMFixedPage>& content) {
+    uint32_t n = 0;
+    for (KPL::shared_ptr<KPL::IDOMNode> child = content->getFirstChild(); child; child = content->getNextChild(child)) ++n;
+    return n;
+}
+
+// Appearances and folding of PDF/A page preparation, one annotation per case.
+TEST_F(PDFStandardsTest, PdfAAppearancesAndFolding) {
+    struct Case {
+        const char* what;
+        int32_t version;
+        bool cmykTarget;
+        const char* annotation;
+        const char* appearances;  // given: kind (N, R, D) and state, as "N:On D:On" ("N:" a plain one)
+        const char* expected;     // "folded", or the kept annotation's appearances and AS
+    } cases[] = {
+        {"Movie under 2b", kPDFA2b, false, "/Subtype /Movie /Rect [10 10 50 50]", "N:", "folded"},
+        {"Square with IC, CMYK target, 1b", kPDFA1b, true, "/Subtype /Square /Rect [10 10 50 50] /IC [1 0 0]", "N:",
+         "folded"},
+        {"Square with IC, sRGB target, 1b", kPDFA1b, false, "/Subtype /Square /Rect [10 10 50 50] /IC [1 0 0]",
+         "N: R:", "N: AS="},
+        {"Square with IC under 2b", kPDFA2b, true, "/Subtype /Square /Rect [10 10 50 50] /IC [1 0 0]", "N:",
+         "N: AS="},
+        {"Square without appearance", kPDFA2b, false, "/Subtype /Square /Rect [10 10 50 50]", "", "N: AS="},
+        {"check box with two states", kPDFA2b, false, "/Subtype /Widget /FT /Btn /T (c) /Rect [10 10 50 50] /AS /On",
+         "N:On N:Off D:On", "N:On N:Off AS=On"},
+        {"check box without AS", kPDFA2b, false, "/Subtype /Widget /FT /Btn /T (c) /Rect [10 10 50 50]",
+         "N:On N:Off D:On", "N:On N:Off AS=Off"},
+        {"check box with one state", kPDFA2b, false, "/Subtype /Widget /FT /Btn /T (c) /Rect [10 10 50 50] /AS /On",
+         "N:On", "folded"},
+        {"text field without AS", kPDFA2b, false, "/Subtype /Widget /FT /Tx /T (t) /Rect [10 10 50 50]", "N: R:",
+         "N: AS="},
+        {"push button without AS", kPDFA2b, false, "/Subtype /Widget /FT /Btn /Ff 65536 /T (p) /Rect [10 10 50 50]",
+         "N: D:", "N:Off AS=Off"},
+        {"Link", kPDFA2b, false, "/Subtype /Link /Rect [10 10 50 50] /A << /S /URI /URI (x) >>", "N:", "AS="},
+        {"Popup", kPDFA1b, false, "/Subtype /Popup /Rect [10 10 50 50]", "", "AS="},
+        {"Sound under 1b without appearance", kPDFA1b, false, "/Subtype /Sound /Rect [10 10 50 50]", "", "folded"},
+        {"Polygon under 1b", kPDFA1b, false, "/Subtype /Polygon /Rect [10 10 50 50] /Vertices [10 10 50 50 10 50]",
+         "N:", "folded"},
+        {"Polygon under 2b", kPDFA2b, false, "/Subtype /Polygon /Rect [10 10 50 50] /Vertices [10 10 50 50 10 50]",
+         "N:", "N: AS="},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> file = {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R] /AA << /O << /S /URI >> >> >>",
+            std::string("<< /Type /Annot /F 4 ") + c.annotation + " >>",
+        };
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+        p->getContent();
+        ASSERT_EQ(p->getAnnotations().size(), 1u) << c.what;
+        KPL::shared_ptr<IAnnotation> given = p->getAnnotations()[0];
+        given->clearAppearances();
+        const std::string list = c.appearances;
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(' ', at);
+            if (end == std::string::npos) end = list.size();
+            const std::string item = list.substr(at, end - at);
+            const int32_t kind = item[0] == 'N' ? 0 : item[0] == 'R' ? 1 : 2;
+            KPL::shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(f(), {}, {0, 0, 40, 40}, nullptr);
+            form->appendChild(KPL::IDOMGroup::create(f(), {}, nullptr));
+            given->setAppearance(IAnnotationAppearance::create(root, form, kind, item.substr(2)));
+            at = end + 1;
+        }
+        const uint32_t before = childCount(p->getContent());
+        CPDFOutputWriter& w = open(c.version, emptyAssembly(), [&](CPDFOutput& o) {
+            if (c.cmykTarget) o.setTargetColorSpace(KPL::IDOMColorSpaceDeviceCMYK::create(f()));
+            else o.setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(f()));
+        });
+        w.prepareForPdfAPage(p);
+        std::string got;
+        if (p->getAnnotations().empty()) {
+            got = "folded";
+            // Painted last into the page, unless there was nothing to paint.
+            EXPECT_EQ(childCount(p->getContent()), before + (list.empty() ? 0 : 1)) << c.what;
+        } else {
+            KPL::shared_ptr<IAnnotation> annotation = p->getAnnotations()[0];
+            for (const auto& appearance : annotation->getAppearances()) {
+                const char* kind = appearance->getType() == IAnnotationAppearance::eAppearanceNormal ? "N" : "R/D";
+                got += std::string(kind) + ":" + std::string(appearance->getStateName()) + " ";
+            }
+            got += "AS=" + std::string(annotation->getAppearanceState());
+            EXPECT_EQ(childCount(p->getContent()), before) << c.what;
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+        auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(p->getObjectStore()->getRoot());
+        ASSERT_TRUE(pageDictionary);
+        EXPECT_FALSE(pageDictionary->get("AA")) << c.what;
+        writer->finish();
+    }
+}
+
+// The catalog entries an output version cannot carry go at finish.
+TEST_F(PDFStandardsTest, CatalogEntriesByOutputVersion) {
+    std::vector<std::string> file = richFile();
+    file[0].insert(file[0].size() - 2, " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (x) >>]");
+    for (const auto& [version, optionalContent, intents] :
+         {std::tuple{kPDF13, false, false}, std::tuple{kPDF14, false, true}, std::tuple{kPDF15, true, true}}) {
+        ASSERT_EQ(write(version, fileAssembly(file)), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        EXPECT_EQ(bool(catalog->get("OCProperties")), optionalContent) << version;
+        EXPECT_EQ(bool(catalog->get("OutputIntents")), intents) << version;
     }
 }
 
