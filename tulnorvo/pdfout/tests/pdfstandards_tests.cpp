@@ -312,8 +312,8 @@ TEST_F(PDFStandardsTest, ExternalStreamsAndNesting) {
             "/Deep [[[<< /F (y) /FDecodeParms << >> >>stream]]] /D << /F (kept) >> >>");
         w.stripExternalStreams(o, table);
         auto d = KPL::dynamicCast<IPDFDictionary>(o);
-        auto spec = KPL::dynamicCast<IPDFDictionary>(KPL::dynamicCast<IPDFArray>(d->get("K"))->get(0));
-        EXPECT_EQ(keys(spec), retain ? "EF F Type" : "F Type") << retain;
+        auto fileSpec = KPL::dynamicCast<IPDFDictionary>(KPL::dynamicCast<IPDFArray>(d->get("K"))->get(0));
+        EXPECT_EQ(keys(fileSpec), retain ? "EF F Type" : "F Type") << retain;
         EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(d->get("S"))), "Length");
         auto deep = KPL::dynamicCast<IPDFArray>(KPL::dynamicCast<IPDFArray>(d->get("Deep"))->get(0));
         EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(KPL::dynamicCast<IPDFArray>(deep->get(0))->get(0))), "");
@@ -684,7 +684,7 @@ TEST_F(PDFStandardsTest, PdfAPageSizes) {
 
 TEST_F(PDFStandardsTest, PdfAAnnotationFlags) {
     // Annotations by flags: Invisible, Hidden and NoView go; Print is set; Text
-    // gains NoZoom and NoRotate; ToggleNoView is cleared from part 2 on.
+    // gains NoZoom and NoRotate; ToggleNoView is cleared from PDF/A-2 on.
     const std::vector<std::string> file = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -838,7 +838,7 @@ TEST_F(PDFStandardsTest, HostileSeedsUnderEveryStandard) {
     }
 }
 
-// The form: NeedAppearances dropped, XFA dropped from part 2 on, the actions
+// The form: NeedAppearances dropped, XFA dropped from PDF/A-2 on, the actions
 // of every field and kid removed (under PDF/X also of a widget kid the page
 // preparation took off the page).
 TEST_F(PDFStandardsTest, FormPreparation) {
