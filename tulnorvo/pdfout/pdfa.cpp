@@ -58,6 +58,10 @@ void CPDFOutputWriter::prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetada
     if (p == 2 || p == 3) {
         if (names) names->remove("AlternatePresentations");
         if (metadata->optionalContent) {
+            // The copy shares the caller's optional content: the changes go to a clone.
+            metadata->optionalContent = metadata->optionalContent->clone();
+            if (!metadata->optionalContent) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+            normaliseOptionalContentConfigurations(metadata->optionalContent);
             catalog->remove("AA");
             keepOptionalContent = true;
         }

@@ -348,6 +348,10 @@ public:
     // a container that holds itself.
     void stripExternalStreams(const KPL::shared_ptr<IPDFObject>& object,
                               const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+    // Configurations renamed when unnamed or clashing, their Orders completed
+    // with "Additional Layers", their AS arrays dropped; the bits of
+    // optionalcontenterrorhandling make each rule an error (2403, 2404).
+    void normaliseOptionalContentConfigurations(const KPL::shared_ptr<IOptionalContent>& content);
     // PDF/X preparation (pdfx.cpp).
     void writePdfXInfo();
     void updateXmpForPdfX();

@@ -98,6 +98,11 @@ void CPDFOutputWriter::prepareForPdfX(const KPL::shared_ptr<CDocumentLevelMetada
     if (m_info.pdfxPart == 1) {
         catalog->remove("OCProperties");
         metadata->optionalContent.reset();
+    } else if (metadata->optionalContent) {
+        // The copy shares the caller's optional content: the changes go to a clone.
+        metadata->optionalContent = metadata->optionalContent->clone();
+        if (!metadata->optionalContent) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        normaliseOptionalContentConfigurations(metadata->optionalContent);
     }
     catalog->remove("AA");
     catalog->remove("OpenAction");

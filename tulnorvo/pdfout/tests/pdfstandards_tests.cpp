@@ -987,5 +987,137 @@ TEST_F(PDFStandardsTest, CatalogEntriesByOutputVersion) {
     }
 }
 
+// Optional-content configurations: names, Orders and automatic state.
+class PDFStandardsLayersTest : public PDFStandardsTest {
+protected:
+    using Entries = IOptionalContentConfiguration::OrderEntries;
+    KPL::shared_ptr<IOptionalContent> layers(const std::string& configs, const std::string& defaults) {
+        const std::vector<std::string> file = {
+            "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [4 0 R 5 0 R 6 0 R 7 0 R] /D << " + defaults +
+                " >> /Configs [" + configs + "] >> >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+            "<< /Type /OCG /Name (G1) >>",
+            "<< /Type /OCG /Name (G2) >>",
+            "<< /Type /OCG /Name (G3) >>",
+            "<< /Type /OCG /Name (G4) >>",
+        };
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        if (!a) return nullptr;
+        KPL::shared_ptr<IOptionalContent> content = a->getDocument(0)->getOptionalContent();
+        EXPECT_TRUE(content);
+        return content ? content->clone() : nullptr;
+    }
+    static std::string names(const KPL::shared_ptr<IOptionalContent>& content) {
+        std::string out;
+        for (const auto& c : content->getConfigurations()) out += (out.empty() ? "" : ", ") + std::string(c->getName());
+        return out;
+    }
+    // The Order as text: group names, sub-lists in brackets after their label.
+    static std::string order(const KPL::shared_ptr<IOptionalContent>& content, const Entries& entries) {
+        std::string out;
+        for (const auto& e : entries) {
+            if (!out.empty()) out += " ";
+            if (e->isGroup) {
+                for (const auto& g : content->getGroups())
+                    if (e->groupReference && e->groupReference->equals(g->getReference())) out += std::string(g->getName());
+            } else {
+                out += std::string(e->label) + "[" + order(content, e->children) + "]";
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(PDFStandardsLayersTest, NamesOrdersAndAutoState) {
+    KPL::shared_ptr<IOptionalContent> content =
+        layers("<< /Name (Print) /Order [] >> << /Name (Print) /Order [4 0 R 5 0 R 6 0 R 7 0 R] >> << >>",
+               "/Order [4 0 R [(sub) 6 0 R]] /AS [<< /Event /View /OCGs [4 0 R] /Category [/View] >>]");
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->getConfigurations().size(), 4u);
+    ASSERT_FALSE(content->getConfigurations()[0]->getAS().empty());
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    w.normaliseOptionalContentConfigurations(content);
+    EXPECT_EQ(names(content), "Unnamed Configuration 1, Print, Print Clash 2, Unnamed Configuration 3");
+    const auto configurations = content->getConfigurations();
+    EXPECT_EQ(order(content, configurations[0]->getOrder()), "G1 sub[G3] Additional Layers[G2 G4]");
+    EXPECT_EQ(order(content, configurations[1]->getOrder()), "");  // an empty Order is left alone
+    EXPECT_EQ(order(content, configurations[2]->getOrder()), "G1 G2 G3 G4");
+    EXPECT_TRUE(configurations[0]->getAS().empty());
+    EXPECT_EQ(errorCodeOf([&] { w.normaliseOptionalContentConfigurations(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    writer->finish();
+
+    // The clash counter starts again from the base name.
+    content = layers("<< /Name (A Clash 1) >> << /Name (A) >>", "/Name (A)");
+    ASSERT_TRUE(content);
+    CPDFOutputWriter& again = open(kPDFX4, emptyAssembly());
+    again.normaliseOptionalContentConfigurations(content);
+    EXPECT_EQ(names(content), "A, A Clash 1, A Clash 2");
+    writer->finish();
+}
+
+TEST_F(PDFStandardsLayersTest, ErrorsInsteadOfRepairs) {
+    struct Case {
+        int32_t version;
+        uint32_t handling;
+        int code;
+        const char* message;
+    } cases[] = {
+        {kPDFA2b, 1, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Optional Content Configuration found with empty name"},
+        {kPDFX4, 2, KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Configuration Unnamed Configuration 1 has groups missing from its Order"},
+        {kPDFX4, 4, KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Configuration Unnamed Configuration 1 has Auto State(s)"},
+        {kPDFUA, 4, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Configuration Unnamed Configuration 1 has Auto State(s)"},
+        {kPDFA3b, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IOptionalContent> content =
+            layers("", "/Order [4 0 R] /AS [<< /Event /View /OCGs [4 0 R] /Category [/View] >>]");
+        ASSERT_TRUE(content);
+        CPDFOutputWriter& w =
+            open(c.version, emptyAssembly(), [&](CPDFOutput& o) { o.setOptionalContentErrorHandling(c.handling); });
+        std::string message;
+        EXPECT_EQ(errorCodeOf([&] { w.normaliseOptionalContentConfigurations(content); }, &message), c.code)
+            << c.handling;
+        if (c.code) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        writer->finish();
+    }
+}
+
+// A layered file under the standards: PDF/X-1a and PDF/A-1b drop the layers,
+// the others keep them with their configurations repaired; the caller's own
+// configurations stay as they were.
+TEST_F(PDFStandardsLayersTest, LayeredFileUnderTheStandards) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [4 0 R 5 0 R] /D << /Order [4 0 R] >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+        "<< /Type /OCG /Name (G1) >>",
+        "<< /Type /OCG /Name (G2) >>",
+    };
+    for (const auto& [version, kept] : {std::pair{kPDFA1b, false}, std::pair{kPDFA2b, true}, std::pair{kPDFX1a, false},
+                                        std::pair{kPDFX4, true}}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(write(version, a), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        auto properties = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("OCProperties")));
+        EXPECT_EQ(bool(properties), kept) << version;
+        if (properties) {
+            auto d = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(properties->get("D")));
+            ASSERT_TRUE(d) << version;
+            KPL::KPLSysString name;
+            if (auto n = jobs.log->written->resolveIndirectObject(d->get("Name"))) n->getString(name);
+            EXPECT_EQ(std::string(name), "Unnamed Configuration 1") << version;
+            auto orderArray = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(d->get("Order")));
+            ASSERT_TRUE(orderArray) << version;
+            EXPECT_EQ(orderArray->getSize(), 2u) << version;  // G1 and the sub-list of G2
+        }
+        KPL::shared_ptr<IOptionalContent> own = a->getDocument(0)->getOptionalContent();
+        ASSERT_TRUE(own);
+        EXPECT_EQ(std::string(own->getConfigurations()[0]->getName()), "") << version;
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
