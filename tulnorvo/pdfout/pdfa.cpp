@@ -86,6 +86,7 @@ void CPDFOutputWriter::prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetada
     }
     m_form = metadata->form;
     metadata->objectStores.clear();
+    metadata->objectStore->markRootDirty();
 
     if ((p == 2 || p == 3) && m_intents.empty() && m_options.noOutputIntents) return;
     KPL::shared_ptr<IPDFArray> intents;
@@ -107,7 +108,6 @@ void CPDFOutputWriter::prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetada
         intents->append(makeDefaultOutputIntents(m_options.targetColorSpace, "GTS_PDFA1", metadata->objectStore));
     }
     catalog->put("OutputIntents", intents);
-    metadata->objectStore->markRootDirty();
 }
 
 void CPDFOutputWriter::removeFormFieldActions(const KPL::shared_ptr<IForm>& form) {

@@ -543,6 +543,8 @@ TEST_F(PDFStandardsIntentsTest, OutputIntentRules) {
         EXPECT_EQ(code, c.code) << c.what << ": " << message;
         if (c.code) EXPECT_EQ(message, c.result) << c.what;
         else EXPECT_EQ(writtenIntents(), c.result) << c.what;
+        // The catalog is cleaned whether or not intents are written.
+        if (!c.code && c.version != kPDF17) EXPECT_FALSE(writtenCatalog()->get("AA")) << c.what;
     }
 }
 
