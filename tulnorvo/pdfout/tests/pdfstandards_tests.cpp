@@ -200,7 +200,7 @@ protected:
         const int code = errorCodeOf(
             [&] {
                 KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
-                out->setVersion(version);
+                if (version) out->setVersion(version);  // 0: as the set-up leaves it
                 if (setUp) setUp(*out);
                 out->writeAssembly(assembly, stream);
             },
@@ -1118,6 +1118,68 @@ TEST_F(PDFStandardsLayersTest, LayeredFileUnderTheStandards) {
         KPL::shared_ptr<IOptionalContent> own = a->getDocument(0)->getOptionalContent();
         ASSERT_TRUE(own);
         EXPECT_EQ(std::string(own->getConfigurations()[0]->getName()), "") << version;
+    }
+}
+
+// Every suite file through the writer with each standard's preset, against
+// the recording job: the write ends, and the catalog table holds what the
+// standard asks (one intent of its subtype, no AA, no OpenAction for PDF/X,
+// no layers for PDF/A-1b and PDF/X-1a, no annotation action outside the
+// allow-list, nothing hidden).
+TEST_F(PDFStandardsTest, SuiteFilesUnderEveryPreset) {
+    const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+                           "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
+                           "incremental-linearized.pdf", "incremental-quartz.pdf", "jpeg-linearized-unembedded-tt.pdf",
+                           "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+                           "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+                           "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+                           "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
+    const char* presets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
+    for (const char* name : files) {
+        for (const char* preset : presets) {
+            const std::string what = std::string(name) + " " + preset;
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+            ASSERT_TRUE(a) << what;
+            std::string message;
+            ASSERT_EQ(write(0, a, [&](CPDFOutput& o) { o.setPreset(preset); }, &message), 0) << what << ": " << message;
+            const bool x = preset[4] == 'X';
+            KPL::CPDFMetadataStorage& table = *jobs.log->written;
+            KPL::shared_ptr<IPDFDictionary> catalog = table.getCatalog();
+            ASSERT_TRUE(catalog) << what;
+            auto intents = KPL::dynamicCast<IPDFArray>(table.resolveIndirectObject(catalog->get("OutputIntents")));
+            ASSERT_TRUE(intents) << what;
+            uint32_t standard = 0;
+            for (uint32_t i = 0; i < intents->getSize(); ++i)
+                if (auto d = KPL::dynamicCast<IPDFDictionary>(table.resolveIndirectObject(intents->get(i))))
+                    if (auto s = KPL::dynamicCast<IPDFName>(d->get("S")))
+                        standard += std::string_view(s->getStringRef()) == (x ? "GTS_PDFX" : "GTS_PDFA1");
+            EXPECT_EQ(standard, 1u) << what;
+            EXPECT_FALSE(catalog->get("AA")) << what;
+            EXPECT_FALSE(catalog->get("Version")) << what;
+            if (x) EXPECT_FALSE(catalog->get("OpenAction")) << what;
+            if (std::string_view(preset) == "PDF/A-1b" || std::string_view(preset) == "PDF/X-1a")
+                EXPECT_FALSE(catalog->get("OCProperties")) << what;
+            auto names = KPL::dynamicCast<IPDFDictionary>(table.resolveIndirectObject(catalog->get("Names")));
+            if (names) EXPECT_FALSE(names->get("JavaScript")) << what;
+            for (const PDFReferenceId& page : table.getPageOrder()) {
+                auto annots = table.getPageAnnotsArray(page);
+                for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
+                    PDFReferenceId r{-1, -1};
+                    auto annotation = table.getPageAnnotation(page, i, r);
+                    ASSERT_TRUE(annotation) << what;
+                    EXPECT_FALSE(annotation->get("AA")) << what;
+                    if (x) EXPECT_FALSE(annotation->get("A")) << what;
+                    int32_t flags = 0;
+                    if (auto f = annotation->get("F")) f->getInt(flags);
+                    if (!x) EXPECT_EQ(flags & 0x23, 0) << what;
+                    auto subtype = KPL::dynamicCast<IPDFName>(annotation->get("Subtype"));
+                    if (subtype && !x)
+                        for (const char* refused : {"Movie", "RichMedia", "Screen", "Sound", "3D", "Projection", "Redact"})
+                            EXPECT_NE(std::string_view(subtype->getStringRef()), refused) << what;
+                }
+            }
+        }
     }
 }
 
