@@ -4,6 +4,9 @@
 // record, the catalog table and every page without painting them. The pages
 // go through the writer's content transforms, the metadata packer and the
 // link scanner; the document information and XMP are made from the file's.
+// Each input is then written a second time under a standard chosen by its
+// first byte (PDF/A-2b, PDF/A-3b, PDF/UA, PDF/X-4), through that standard's
+// document, page and finishing preparation.
 #include <memory>
 
 #include "fuzzcommon.h"
@@ -31,13 +34,18 @@ int discard(void*, const void*, int32_t length) { return length < 0 ? -1 : 0; }
 
 constexpr uint32_t kMaxPages = 3;
 
-void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size) {
+void exercise(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_t size, int32_t version) {
     shared_ptr<IInputStream> input = IInputStream::createFromMemory(root.get(), data, int32_t(size), true, true);
     if (!input) return;
     shared_ptr<TulnOrvo::IInput> pdf = TulnOrvo::IInput::create(root, TulnOrvo::eFormatPDF, nullptr);
     shared_ptr<TulnOrvo::IDocumentAssembly> assembly = pdf->open(input);
     if (!assembly) return;
     shared_ptr<TulnOrvo::IOutput> output = TulnOrvo::IOutput::create(root, TulnOrvo::eFormatPDF, nullptr);
+    if (version) {
+        auto* pdfOutput = dynamic_cast<TulnOrvo::IPDFOutput*>(output.get());
+        if (!pdfOutput) fuzz::finding("the PDF output is not an IPDFOutput");
+        pdfOutput->setVersion(version);
+    }
     shared_ptr<IOutputStream> sink = IOutputStream::createToUserStream(root.get(), &discard, nullptr);
     shared_ptr<TulnOrvo::IOutputWriter> writer = output->openWriter(assembly, sink);
     uint32_t pages = 0;
@@ -62,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)installed;
     if (size > INT32_MAX) return 0;
-    fuzz::guarded([&] { exercise(root, data, size); });
+    fuzz::guarded([&] { exercise(root, data, size, 0); });
+    static constexpr int32_t kStandards[] = {TulnOrvo::kPDFA2b, TulnOrvo::kPDFA3b, TulnOrvo::kPDFUA, TulnOrvo::kPDFX4};
+    if (size > 0) fuzz::guarded([&] { exercise(root, data, size, kStandards[data[0] % 4]); });
     return 0;
 }

@@ -1039,6 +1039,7 @@ void CPDFOutputWriter::makeDocumentInfo() {
     }
     if (!m_docInfo) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     setDocumentInfoDefaults();
+    if (m_info.pdfxPart) writePdfXInfo();
     // A PDF/A file may not say it was trapped; PDF/X writes its own keys in its preparation.
     if (!m_info.pdfxPart && m_info.pdfaPart) {
         KPL::PValue trapped;
@@ -1140,7 +1141,7 @@ KPL::KPLSysString CPDFOutputWriter::serializeDocumentInfo(uint32_t category) con
 KPL::shared_ptr<IOutputIntent> CPDFOutputWriter::findStandardOutputIntent() const {
     const char* subtype = nullptr;
     if (m_info.pdfaPart == 2 || m_info.pdfaPart == 3) subtype = "GTS_PDFA1";
-    else if (m_info.pdfxPart == 4) subtype = "GTS_PDFX";
+    else if (m_info.pdfxPart == 1 || m_info.pdfxPart == 4) subtype = "GTS_PDFX";
     else
         KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
                                       "Internal Error: Unexpected PDF output version when requesting an output intent");
@@ -1300,13 +1301,17 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
         }
         if (m_info.major > 1 || m_info.minor >= 4) {
             if (!m_xmp) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-            // The standards' own identification is their preparation's; other files carry none.
-            if (!m_info.pdfaPart) {
+            if (m_info.pdfaPart) {
+                prepareForPdfA(metadata);
+                writePdfAIdentification();
+            } else {
                 m_xmp->removePDFAIdentification();
                 m_xmp->removePDFUAIdentification();
             }
-            if (!m_info.pdfxPart) m_xmp->removePDFXIdentification();
+            if (m_info.pdfxPart) updateXmpForPdfX();
+            else m_xmp->removePDFXIdentification();
         }
+        if (m_info.pdfxPart) prepareForPdfX(metadata);
         m_packer.packDocumentStart(m_root, metadata, m_docInfo, m_xmp, m_info.pdfaPart == 0, true);
         m_job->prepareDocumentMetadata(m_packer.getStorage());
     }
@@ -1344,6 +1349,8 @@ void CPDFOutputWriter::flushPages() {
 void CPDFOutputWriter::emitPage(const KPL::shared_ptr<IPage>& page) {
     auto* impl = dynamic_cast<CPage*>(page.get());
     if (!impl) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (m_info.pdfaPart) prepareForPdfAPage(page);
+    else if (m_info.pdfxPart) preparePageForPdfX(page);
     if (m_chain) m_chain->transformPage(page, true, true);
     KPL::shared_ptr<CPageLevelMetadata> metadata = impl->getWritablePageLevelMetadata();
     if (m_options.forceMediaBoxOriginZero) {
@@ -1403,6 +1410,7 @@ void CPDFOutputWriter::finish() {
     if (m_jobObjectsDone) {
         if (!m_info.pdfxPart && m_linkScanner) m_packer.setLinkInfo(m_linkScanner->getLinks(), m_linkScanner->getTargets());
         m_packer.packDocumentEnd();
+        finishCatalog();
     }
     m_job->writeDocumentObjects(m_packer.getStorage(), m_incremental, int32_t(m_options.cjkFormLanguage));
     std::unique_ptr<IPDFOutputJob> job = std::move(m_job);

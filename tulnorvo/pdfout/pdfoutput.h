@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "colourconverter.h"
@@ -31,6 +32,7 @@
 #include "metadatapacker.h"
 #include "pdfmetadatastorage.h"
 #include "pdfoutputtext.h"
+#include "tulndocmetadata.h"
 #include "tulnio.h"
 
 namespace TulnOrvo {
@@ -317,6 +319,53 @@ public:
     std::pair<uint8_t, uint8_t> maximumICCVersion() const { return {m_iccMajor, m_iccMinor}; }
     bool noOutputIntents() const { return m_noIntents; }
 
+    // PDF/A and PDF/UA preparation (pdfa.cpp): the document's catalog, form
+    // and output intents at the first document (16 no metadata, 2 no store
+    // or catalog, 2403 a missing or differing profile); the XMP identification;
+    // each page's size (2403) and annotation flags; the catalog table at finish.
+    void prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata);
+    void writePdfAIdentification();
+    void prepareForPdfAPage(const KPL::shared_ptr<IPage>& page);
+    void removeFormFieldActions(const KPL::shared_ptr<IForm>& form);
+    // Annotations of a page: kinds the standard keeps, colours that agree
+    // with the target, one normal appearance (or the on and off states of a
+    // check box), and the drawing of a folded one painted into the page.
+    static bool annotationTypeAllowed(int32_t type, bool later);
+    bool annotationColoursAllowed(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool fixAppearances(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool keepNormalAppearanceStates(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool makeSingleNormalAppearance(const KPL::shared_ptr<IAnnotation>& annotation);
+    bool makeSingleStateAppearance(const KPL::shared_ptr<IAnnotation>& annotation);
+    void flattenAnnotation(const KPL::shared_ptr<IAnnotation>& annotation, const KPL::shared_ptr<IPage>& page);
+    void finishCatalog();
+    void finishPdfA(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+    // False for an action outside the allow-list, or whose Next chain holds
+    // one, returns to itself or is longer than 1,000 actions.
+    bool isActionAllowedForPdfA(const KPL::shared_ptr<IPDFDictionary>& action,
+                                const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) const;
+    // Removes external file entries of streams (and EF unless embedded files
+    // are retained) through direct containers; 128 past 1,000 levels or for
+    // a container that holds itself.
+    void stripExternalStreams(const KPL::shared_ptr<IPDFObject>& object,
+                              const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+    // Configurations renamed when unnamed or clashing, their Orders completed
+    // with "Additional Layers", their AS arrays dropped; the bits of
+    // optionalcontenterrorhandling make each rule an error (2403, 2404).
+    void normaliseOptionalContentConfigurations(const KPL::shared_ptr<IOptionalContent>& content);
+    // PDF/X preparation (pdfx.cpp).
+    void writePdfXInfo();
+    void updateXmpForPdfX();
+    void prepareForPdfX(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata);
+    // Page boxes made consistent (trim inside bleed, crop and media box, no
+    // art box beside a trim box) and annotations in the printed area removed.
+    void preparePageForPdfX(const KPL::shared_ptr<IPage>& page);
+    void cleanCatalogTableForPdfX(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table);
+    // Each field dictionary once per call tree, its A and AA removed; 2404
+    // for a field that is not a dictionary, 128 past 1,000 levels.
+    void cleanFormFieldKids(const KPL::shared_ptr<IPDFArray>& array,
+                            const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table,
+                            std::set<const IPDFObject*>& cleaned, uint32_t depth);
+
     // The writer's render test for the renderer transform (the context is
     // the writer): true for a path, glyph run or transparency group with a
     // radial gradient of more than 100 stops, or a reflected or repeated one
@@ -361,6 +410,7 @@ private:
     KPL::shared_ptr<KPL::IDOMMetadata> m_docInfo;
     KPL::shared_ptr<KPL::IXmp> m_xmp;
     IPDFOutput::OutputIntents m_intents;
+    KPL::shared_ptr<IForm> m_form;  // the document's form as the PDF/A preparation left it
     bool m_noIntents = false;
     std::map<uint64_t, KPL::shared_ptr<IPDFFarReference>> m_profileStreams;
     KPL::shared_ptr<ITransformChain> m_chain;

@@ -1,0 +1,1187 @@
+// The PDF/A, PDF/UA and PDF/X preparation of the writer against the
+// recording job: the catalog clean-up, output intents, identification,
+// page checks and the finishing of the catalog table.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "assembly.h"
+#include "domform.h"
+#include "domgroup.h"
+#include "kplcolormanager.h"
+#include "kplerror.h"
+#include "domcolor.h"
+#include "page.h"
+#include "pdfoutput.h"
+#include "pdfoutputtestjob.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+// Objects from a small subset of the file syntax: dictionaries, arrays,
+// names, integers, strings, booleans, null, "n g R" and a dictionary followed
+// by "stream" (an empty stream with that dictionary).
+class CObjectText {
+public:
+    CObjectText(KPL::IKPLClassFactory* factory, std::string_view text) : m_factory(factory), m_text(text) {}
+    KPL::shared_ptr<IPDFObject> parse() {
+        skip();
+        if (peek("<<")) {
+            m_at += 2;
+            KPL::shared_ptr<IPDFDictionary> d = IPDFDictionary::create(m_factory, 0);
+            std::vector<std::pair<std::string, KPL::shared_ptr<IPDFObject>>> entries;
+            for (skip(); !peek(">>"); skip()) {
+                auto key = KPL::dynamicCast<IPDFName>(parse());
+                EXPECT_TRUE(key) << m_text;
+                if (!key) return nullptr;
+                entries.emplace_back(std::string(key->getStringRef()), parse());
+            }
+            m_at += 2;
+            skip();
+            if (peek("stream")) {
+                m_at += 6;
+                static const char empty = 0;
+                KPL::shared_ptr<IPDFStream> s =
+                    IPDFStream::create(m_factory, KPL::IInputStream::createFromMemory(m_factory, &empty, 0, false, false), 0);
+                for (auto& [k, v] : entries) s->put(k, v);
+                return s;
+            }
+            for (auto& [k, v] : entries) d->put(k, v);
+            return d;
+        }
+        if (peek("[")) {
+            ++m_at;
+            KPL::shared_ptr<IPDFArray> a = IPDFArray::create(0, false);
+            for (skip(); !peek("]"); skip()) a->append(parse());
+            ++m_at;
+            return a;
+        }
+        if (peek("/")) {
+            const size_t start = ++m_at;
+            while (m_at < m_text.size() && !std::strchr(" \n/[]<>()", m_text[m_at])) ++m_at;
+            return IPDFName::create(m_factory, m_text.substr(start, m_at - start));
+        }
+        if (peek("(")) {
+            const size_t start = ++m_at;
+            while (m_text[m_at] != ')') ++m_at;
+            return IPDFString::create(m_text.substr(start, m_at++ - start), false, true);
+        }
+        for (const char* word : {"true", "false", "null"})
+            if (peek(word)) {
+                m_at += std::strlen(word);
+                if (word[0] == 'n') return IPDFNull::create();
+                return IPDFBoolean::create(word[0] == 't');
+            }
+        const int32_t first = number();
+        const size_t back = m_at;
+        skip();
+        if (m_at < m_text.size() && std::isdigit(uint8_t(m_text[m_at]))) {
+            const int32_t second = number();
+            skip();
+            if (peek("R")) {
+                ++m_at;
+                return IPDFReference::create(PDFReferenceId{first, second});
+            }
+        }
+        m_at = back;
+        return IPDFInteger::create(first);
+    }
+
+private:
+    bool peek(std::string_view word) const { return m_text.substr(m_at, word.size()) == word; }
+    void skip() {
+        while (m_at < m_text.size() && std::isspace(uint8_t(m_text[m_at]))) ++m_at;
+    }
+    int32_t number() {
+        const size_t start = m_at;
+        if (peek("-")) ++m_at;
+        while (m_at < m_text.size() && std::isdigit(uint8_t(m_text[m_at]))) ++m_at;
+        EXPECT_GT(m_at, start) << "at " << start << " of " << m_text;
+        if (m_at == start) ++m_at;
+        return std::atoi(std::string(m_text.substr(start, m_at - start)).c_str());
+    }
+    KPL::IKPLClassFactory* m_factory;
+    std::string_view m_text;
+    size_t m_at = 0;
+};
+
+// A file of numbered objects (1 is the catalog) with a correct cross-reference table.
+std::string pdfFile(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+class CNullStream : public KPL::IOutputStream {
+public:
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    void open() override {}
+    void close() override {}
+    bool isOpen() const override { return true; }
+    int64_t getPos() const override { return 0; }
+    int32_t write(const void*, uint32_t length) override { return int32_t(length); }
+    void flush() override {}
+};
+
+std::string serialized(const KPL::shared_ptr<KPL::IXmp>& xmp) {
+    KPL::shared_ptr<KPL::IInputStream> s = xmp->serialize(0);
+    std::string text;
+    char buffer[4096];
+    s->open();
+    for (int32_t n; (n = s->read(buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    return text;
+}
+
+class PDFStandardsTest : public RootTest {
+protected:
+    KPL::shared_ptr<IPDFObject> obj(std::string_view text) { return CObjectText(f(), text).parse(); }
+    KPL::shared_ptr<IPDFDictionary> dict(std::string_view text) { return KPL::dynamicCast<IPDFDictionary>(obj(text)); }
+
+    KPL::shared_ptr<IPage> page(double widthPoints, double heightPoints) {
+        KPL::shared_ptr<IPage> p = IPage::create(root);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = p->edit();
+        content->setWidth(float(widthPoints * 96.0 / 72.0));
+        content->setHeight(float(heightPoints * 96.0 / 72.0));
+        content->appendChild(KPL::IDOMGroup::create(f(), {}, nullptr));
+        dynamic_cast<CPage*>(p.get())->getWritablePageLevelMetadata()->boxes.mediaBox = {0, 0, widthPoints,
+                                                                                          heightPoints};
+        return p;
+    }
+    KPL::shared_ptr<IDocumentAssembly> assemblyOf(const KPL::shared_ptr<IDocument>& document) {
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, {document}, nullptr, nullptr);
+        return a;
+    }
+    KPL::shared_ptr<IDocumentAssembly> emptyAssembly() { return assemblyOf(IDocument::create(root, nullptr)); }
+    // The assembly of a generated file.
+    KPL::shared_ptr<IDocumentAssembly> fileAssembly(const std::vector<std::string>& objects) {
+        const std::string path = scratch.sub("in" + std::to_string(++m_files) + ".pdf");
+        std::ofstream(path, std::ios::binary) << pdfFile(objects);
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+        KPL::shared_ptr<IDocumentAssembly> a = input->open(path);
+        EXPECT_TRUE(a);
+        return a;
+    }
+    // A writer opened for the version on the assembly (the output's options set by the callback).
+    CPDFOutputWriter& open(int32_t version, const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                           const std::function<void(CPDFOutput&)>& setUp = {}) {
+        KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+        out->setVersion(version);
+        if (setUp) setUp(*out);
+        writer = out->openWriter(assembly, stream);
+        return *dynamic_cast<CPDFOutputWriter*>(writer.get());
+    }
+    // The written catalog of the whole assembly under the version; the code of a failure.
+    int write(int32_t version, const KPL::shared_ptr<IDocumentAssembly>& assembly,
+              const std::function<void(CPDFOutput&)>& setUp = {}, std::string* message = nullptr) {
+        jobs.log->written.reset();
+        std::string text;
+        const int code = errorCodeOf(
+            [&] {
+                KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                if (version) out->setVersion(version);  // 0: as the set-up leaves it
+                if (setUp) setUp(*out);
+                out->writeAssembly(assembly, stream);
+            },
+            &text);
+        if (message) *message = text.substr(text.find('\n') + 1);
+        return code;
+    }
+    KPL::shared_ptr<IPDFDictionary> writtenCatalog() {
+        return jobs.log->written ? jobs.log->written->getCatalog() : nullptr;
+    }
+    // The keys of the dictionary, sorted, space separated.
+    static std::string keys(const KPL::shared_ptr<IPDFDictionary>& d) {
+        std::vector<std::string> list;
+        if (d)
+            for (uint32_t i = 0; i < d->getLength(); ++i)
+                if (KPL::shared_ptr<IPDFName> key = d->getKey(i)) list.emplace_back(key->getStringRef());
+        std::sort(list.begin(), list.end());
+        std::string out;
+        for (const auto& k : list) out += (out.empty() ? "" : " ") + k;
+        return out;
+    }
+
+    CRecordingJobs jobs;
+    KPL::shared_ptr<CNullStream> stream = KPL::makeObject<CNullStream>();
+    KPL::shared_ptr<IOutputWriter> writer;
+    int m_files = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Finishing: the action allow-list, external streams and the table clean-up.
+
+TEST_F(PDFStandardsTest, ActionAllowListByPart) {
+    struct Case {
+        const char* action;
+        bool part1, part2, part3;
+    } cases[] = {
+        {"<< /S /GoTo /D [0 /Fit] >>", true, true, true},
+        {"<< /S /URI /URI (x) >>", true, true, true},
+        {"<< /S /GoToR /F (a.pdf) >>", true, true, true},
+        {"<< /S /Thread >>", true, true, true},
+        {"<< /S /SubmitForm >>", true, true, true},
+        {"<< /S /ImportForm >>", true, true, true},
+        {"<< /S /JavaScript /JS (app.alert) >>", false, false, false},
+        {"<< /S /Launch /F (x.exe) >>", false, false, false},
+        {"<< /S /Named /N /NextPage >>", true, true, true},
+        {"<< /S /Named /N /LastPage >>", true, true, true},
+        {"<< /S /Named /N /Print >>", false, false, false},
+        {"<< /S /Named >>", false, false, false},
+        {"<< /S /GoToE >>", false, true, true},
+        {"<< /S (GoTo) >>", false, false, false},
+        {"<< /D [0 /Fit] >>", false, false, false},
+        {"<< /S /GoTo /Next << /S /JavaScript >> >>", false, false, false},
+        {"<< /S /GoTo /Next [<< /S /URI >> << /S /Named /N /FirstPage >>] >>", true, true, true},
+        {"<< /S /GoTo /Next [<< /S /URI >> << /S /Launch >>] >>", false, false, false},
+        {"<< /S /GoTo /Next [<< /S /URI >> 5] >>", false, false, false},
+        {"<< /S /GoTo /Next 5 >>", false, false, false},
+        {"<< /S /GoTo /Next 20 0 R >>", true, true, true},  // an allowed action behind a reference
+        {"<< /S /GoTo /Next 21 0 R >>", false, false, false},
+        {"<< /S /GoTo /Next 99 0 R >>", true, true, true},  // nothing behind the reference: no Next
+    };
+    for (int32_t version : {kPDFA1b, kPDFA2b, kPDFA3b}) {
+        CPDFOutputWriter& w = open(version, emptyAssembly());
+        auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+        table->putIndirectObject({20, 0}, obj("<< /S /URI >>"));
+        table->putIndirectObject({21, 0}, obj("<< /S /JavaScript >>"));
+        for (const Case& c : cases) {
+            const bool expected = version == kPDFA1b ? c.part1 : version == kPDFA2b ? c.part2 : c.part3;
+            EXPECT_EQ(w.isActionAllowedForPdfA(dict(c.action), table), expected) << c.action << " " << version;
+        }
+        EXPECT_EQ(errorCodeOf([&] { w.isActionAllowedForPdfA(nullptr, table); }), KPL::KPL_ERR_UNDEFINED);
+        writer->finish();
+    }
+}
+
+TEST_F(PDFStandardsTest, ActionChainsThatLoopOrRunLong) {
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    // A Next chain returning to its first action, directly and through a second one.
+    table->putIndirectObject({30, 0}, obj("<< /S /GoTo /Next 30 0 R >>"));
+    table->putIndirectObject({31, 0}, obj("<< /S /GoTo /Next 32 0 R >>"));
+    table->putIndirectObject({32, 0}, obj("<< /S /URI /Next [31 0 R] >>"));
+    EXPECT_FALSE(w.isActionAllowedForPdfA(KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(
+                                              IPDFReference::create({30, 0}))),
+                                          table));
+    EXPECT_FALSE(w.isActionAllowedForPdfA(KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(
+                                              IPDFReference::create({31, 0}))),
+                                          table));
+    // The same action twice side by side is no cycle.
+    table->putIndirectObject({33, 0}, obj("<< /S /URI >>"));
+    EXPECT_TRUE(w.isActionAllowedForPdfA(dict("<< /S /GoTo /Next [33 0 R 33 0 R] >>"), table));
+    // Chains of 1,000 actions pass, 1,001 do not.
+    for (const auto& [length, allowed] : {std::pair{1000, true}, std::pair{1001, false}}) {
+        for (int i = 0; i < length; ++i)
+            table->putIndirectObject({100 + i, 0}, obj(i + 1 < length ? "<< /S /URI /Next " + std::to_string(101 + i) +
+                                                                            " 0 R >>"
+                                                                      : std::string("<< /S /URI >>")));
+        auto first = KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(IPDFReference::create({100, 0})));
+        EXPECT_EQ(w.isActionAllowedForPdfA(first, table), allowed) << length;
+    }
+    writer->finish();
+}
+
+TEST_F(PDFStandardsTest, ExternalStreamsAndNesting) {
+    for (const bool retain : {true, false}) {
+        CPDFOutputWriter& w = open(kPDFA3b, emptyAssembly(), [&](CPDFOutput& o) { o.setRetainEmbeddedFiles(retain); });
+        auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+        KPL::shared_ptr<IPDFObject> o = obj(
+            "<< /K [<< /Type /Filespec /F (a.txt) /EF << /F 7 0 R >> >>] /S << /F (x) /FFilter /A /Length 0 >>stream "
+            "/Deep [[[<< /F (y) /FDecodeParms << >> >>stream]]] /D << /F (kept) >> >>");
+        w.stripExternalStreams(o, table);
+        auto d = KPL::dynamicCast<IPDFDictionary>(o);
+        auto fileSpec = KPL::dynamicCast<IPDFDictionary>(KPL::dynamicCast<IPDFArray>(d->get("K"))->get(0));
+        EXPECT_EQ(keys(fileSpec), retain ? "EF F Type" : "F Type") << retain;
+        EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(d->get("S"))), "Length");
+        auto deep = KPL::dynamicCast<IPDFArray>(KPL::dynamicCast<IPDFArray>(d->get("Deep"))->get(0));
+        EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(KPL::dynamicCast<IPDFArray>(deep->get(0))->get(0))), "");
+        EXPECT_EQ(keys(KPL::dynamicCast<IPDFDictionary>(d->get("D"))), "F");  // a dictionary keeps its F
+        writer->finish();
+    }
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    for (const auto& [depth, code] : {std::pair{999, 0}, std::pair{2000, int(KPL::KPL_ERR_INVALID_PDF_OBJECT)}}) {
+        KPL::shared_ptr<IPDFArray> outer = IPDFArray::create(0, false);
+        KPL::shared_ptr<IPDFArray> inner = outer;
+        for (int i = 1; i < depth; ++i) {
+            KPL::shared_ptr<IPDFArray> next = IPDFArray::create(0, false);
+            inner->append(next);
+            inner = next;
+        }
+        std::string message;
+        EXPECT_EQ(errorCodeOf([&] { w.stripExternalStreams(outer, table); }, &message), code) << depth;
+        if (code) EXPECT_NE(message.find("PDF objects nested too deeply"), std::string::npos) << message;
+    }
+    EXPECT_EQ(errorCodeOf([&] { w.stripExternalStreams(nullptr, table); }), KPL::KPL_ERR_UNDEFINED);
+    writer->finish();
+}
+
+TEST_F(PDFStandardsTest, FinishPdfAOnTheTable) {
+    for (const int32_t version : {kPDFA1b, kPDFA3b}) {
+        CPDFOutputWriter& w = open(version, emptyAssembly());
+        auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+        table->setCatalog(dict("<< /Type /Catalog /Version /1.7 /OpenAction 40 0 R /Outlines 50 0 R >>"));
+        table->putIndirectObject({40, 0}, obj("<< /S /Launch /F (x.exe) >>"));
+        table->putIndirectObject({50, 0}, obj("<< /First 51 0 R /Last 52 0 R /Count 2 >>"));
+        table->putIndirectObject({51, 0}, obj("<< /Parent 50 0 R /Next 52 0 R /A << /S /JavaScript >> >>"));
+        table->putIndirectObject({52, 0}, obj("<< /Parent 50 0 R /Prev 51 0 R /A << /S /GoToE >> >>"));
+        table->putIndirectObject({60, 0}, obj("<< /Subtype /Link /A << /S /GoTo /Next << /S /JavaScript >> >> >>"));
+        table->putIndirectObject({61, 0}, obj("<< /Subtype /Widget /A << /S /URI >> /AA << >> >>"));
+        table->putIndirectObject({62, 0}, obj("<< /Subtype /Link /A << /S /Named /N /NextPage >> /AA << >> >>"));
+        table->putIndirectObject({70, 0}, obj("<< /Length 0 /F (ext.dat) >>stream"));
+        table->markModified(IPDFReference::create({70, 0}));
+        KPL::CPDFMetadataStorage::PageEntry entry;
+        entry.pageDictionary = dict("<< /Type /Page /Annots [60 0 R 61 0 R 62 0 R] >>");
+        table->registerPage(1, {10, 0}, entry);
+        w.finishPdfA(table);
+        auto at = [&](int32_t n) { return KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(IPDFReference::create({n, 0}))); };
+        const std::string what = std::to_string(version);
+        EXPECT_EQ(keys(table->getCatalog()), "Outlines Type") << what;  // the Launch OpenAction and Version gone
+        EXPECT_EQ(keys(at(51)), "Next Parent") << what;
+        EXPECT_EQ(keys(at(52)), version == kPDFA1b ? "Parent Prev" : "A Parent Prev") << what;
+        EXPECT_EQ(keys(at(60)), "Subtype") << what;
+        EXPECT_EQ(keys(at(61)), "Subtype") << what;
+        EXPECT_EQ(keys(at(62)), "A Subtype") << what;
+        EXPECT_EQ(keys(at(70)), "Length") << what;
+        EXPECT_TRUE(table->isCatalogModified());
+        writer->finish();
+    }
+    // A destination array as OpenAction stays; a null annotation entry is error 2.
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    table->setCatalog(dict("<< /OpenAction [3 0 R /Fit] >>"));
+    w.finishPdfA(table);
+    EXPECT_EQ(keys(table->getCatalog()), "OpenAction");
+    KPL::CPDFMetadataStorage::PageEntry entry;
+    entry.pageDictionary = dict("<< /Annots [5] >>");
+    table->registerPage(1, {10, 0}, entry);
+    EXPECT_EQ(errorCodeOf([&] { w.finishPdfA(table); }), KPL::KPL_ERR_UNDEFINED);
+    writer->finish();
+}
+
+TEST_F(PDFStandardsTest, CleanCatalogTableForPdfX) {
+    CPDFOutputWriter& w = open(kPDFX4, emptyAssembly());
+    auto table = KPL::makeObject<KPL::CPDFMetadataStorage>();
+    table->setCatalog(dict("<< /OpenAction [3 0 R /Fit] /Version /1.7 /AcroForm 80 0 R /Outlines 50 0 R >>"));
+    table->putIndirectObject({50, 0}, obj("<< /First 51 0 R /Last 51 0 R /Count 1 >>"));
+    table->putIndirectObject({51, 0}, obj("<< /Parent 50 0 R /A << /S /GoTo >> >>"));
+    table->putIndirectObject({60, 0}, obj("<< /Subtype /Link /A << /S /GoTo >> /AA << >> >>"));
+    // Fields: a reference to nothing (dropped, the next one still examined), a
+    // field that is its own kid, a field whose kids hold a missing one.
+    table->putIndirectObject({80, 0}, obj("<< /Fields [90 0 R 81 0 R 82 0 R] >>"));
+    table->putIndirectObject({81, 0}, obj("<< /T (a) /Kids [81 0 R] >>"));
+    table->putIndirectObject({82, 0}, obj("<< /T (b) /Kids [91 0 R 81 0 R] /AA << >> /A << /S /URI >> >>"));
+    KPL::CPDFMetadataStorage::PageEntry entry;
+    entry.pageDictionary = dict("<< /Annots [60 0 R] >>");
+    table->registerPage(1, {10, 0}, entry);
+    w.cleanCatalogTableForPdfX(table);
+    auto at = [&](int32_t n) { return KPL::dynamicCast<IPDFDictionary>(table->lookupIndirectObject(IPDFReference::create({n, 0}))); };
+    EXPECT_EQ(keys(table->getCatalog()), "AcroForm Outlines");
+    EXPECT_EQ(keys(at(51)), "Parent");
+    EXPECT_EQ(keys(at(60)), "Subtype");
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(80)->get("Fields"))->getSize(), 2u);
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(81)->get("Kids"))->getSize(), 1u);  // passed over, not removed
+    EXPECT_EQ(KPL::dynamicCast<IPDFArray>(at(82)->get("Kids"))->getSize(), 1u);
+    EXPECT_EQ(keys(at(82)), "Kids T");
+    // A field entry that is an integer.
+    table->putIndirectObject({80, 0}, obj("<< /Fields [81 0 R 7] >>"));
+    std::string message;
+    EXPECT_EQ(errorCodeOf([&] { w.cleanCatalogTableForPdfX(table); }, &message), KPL::KPL_ERR_PDFX_INCOMPATIBLE);
+    EXPECT_NE(message.find("Form field that is not a dictionary found when cleaning AcroForms"), std::string::npos);
+    // Kids nested deeper than 1,000 levels.
+    for (int i = 0; i < 1100; ++i)
+        table->putIndirectObject({200 + i, 0}, obj("<< /Kids [" + std::to_string(201 + i) + " 0 R] >>"));
+    table->putIndirectObject({80, 0}, obj("<< /Fields [200 0 R] >>"));
+    EXPECT_EQ(errorCodeOf([&] { w.cleanCatalogTableForPdfX(table); }), KPL::KPL_ERR_INVALID_PDF_OBJECT);
+    writer->finish();
+}
+
+// ---------------------------------------------------------------------------
+// Document preparation through the writer, on generated files.
+
+// A catalog with everything the standards care about.
+std::vector<std::string> richFile() {
+    return {
+        "<< /Type /Catalog /Pages 2 0 R /AA << /WC << /S /JavaScript /JS (x) >> >> /OpenAction 4 0 R "
+        "/Requirements [<< /Type /Requirement /S /EnableJavaScripts >>] /Perms << /DocMDP 5 0 R >> "
+        "/NeedsRendering true /Names << /JavaScript << /Names [(a) 6 0 R] >> /EmbeddedFiles << /Names [] >> "
+        "/AlternatePresentations << /Names [] >> /Dests << /Names [] >> >> "
+        "/OCProperties << /OCGs [7 0 R] /D << /Order [7 0 R] >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+        "<< /S /JavaScript /JS (print) >>",
+        "<< /Type /Sig >>",
+        "<< /S /JavaScript /JS (y) >>",
+        "<< /Type /OCG /Name (L1) >>",
+    };
+}
+
+TEST_F(PDFStandardsTest, CatalogEntriesByStandard) {
+    const std::string base = write(kPDF17, fileAssembly(richFile())) == 0 ? keys(writtenCatalog()) : "(failed)";
+    for (const char* key : {"AA", "Requirements", "Perms", "NeedsRendering", "Names", "OCProperties", "OpenAction"})
+        ASSERT_NE(base.find(key), std::string::npos) << "the packer drops " << key << ": " << base;
+    struct Case {
+        int32_t version;
+        bool retain;
+        std::vector<const char*> gone, kept, namesKept;
+    } cases[] = {
+        {kPDFA1b, true, {"AA", "OCProperties"}, {"Requirements", "Perms", "NeedsRendering", "OutputIntents"},
+         {"AlternatePresentations", "EmbeddedFiles"}},
+        {kPDFA2b, true, {"AA", "Requirements", "Perms", "NeedsRendering"}, {"OutputIntents", "OCProperties"},
+         {"EmbeddedFiles"}},
+        {kPDFA3b, false, {"AA", "Requirements", "Perms", "NeedsRendering"}, {"OutputIntents", "OCProperties"}, {}},
+        {kPDFX1a, true, {"AA", "OpenAction", "OCProperties"}, {"Requirements", "OutputIntents"},
+         {"AlternatePresentations", "EmbeddedFiles"}},
+        {kPDFX4, false, {"AA", "OpenAction"}, {"Requirements", "OutputIntents"}, {"AlternatePresentations"}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.version) + (c.retain ? " retained" : " not retained");
+        ASSERT_EQ(write(c.version, fileAssembly(richFile()), [&](CPDFOutput& o) { o.setRetainEmbeddedFiles(c.retain); }),
+                  0)
+            << what;
+        KPL::shared_ptr<IPDFDictionary> catalog = writtenCatalog();
+        ASSERT_TRUE(catalog) << what;
+        for (const char* key : c.gone) EXPECT_FALSE(catalog->get(key)) << what << " " << key;
+        for (const char* key : c.kept) EXPECT_TRUE(catalog->get(key)) << what << " " << key;
+        auto names = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("Names")));
+        std::string expected;
+        for (const char* key : c.namesKept) expected += (expected.empty() ? "" : " ") + std::string(key);
+        EXPECT_EQ(keys(names), expected) << what;
+        auto intents = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(catalog->get("OutputIntents")));
+        ASSERT_TRUE(intents) << what;
+        EXPECT_EQ(intents->getSize(), 1u) << what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output intents, identification and document information.
+
+class PDFStandardsIntentsTest : public PDFStandardsTest {
+protected:
+    KPL::shared_ptr<KPL::IDOMICCProfile> cmyk() { return KPL::IColorManager::create(f())->getDefaultCMYKProfile(); }
+    KPL::shared_ptr<KPL::IDOMICCProfile> rgb() { return KPL::IColorManager::create(f())->getDefaultRGBProfile(); }
+    KPL::shared_ptr<IOutputIntent> intent(const char* subtype, const KPL::shared_ptr<KPL::IDOMICCProfile>& profile) {
+        return IOutputIntent::create(root, subtype, "Cond", "Id", "", "", profile, "", {}, 0, "", "", {});
+    }
+    // The subtypes and conditions of the written OutputIntents ("none" without the entry).
+    std::string writtenIntents() {
+        KPL::shared_ptr<IPDFDictionary> catalog = writtenCatalog();
+        if (!catalog) return "(no catalog)";
+        auto array = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(catalog->get("OutputIntents")));
+        if (!array) return "none";
+        std::string out;
+        for (uint32_t i = 0; i < array->getSize(); ++i) {
+            auto d = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(array->get(i)));
+            if (!d) return "(not a dictionary)";
+            auto s = KPL::dynamicCast<IPDFName>(d->get("S"));
+            KPL::KPLSysString condition;
+            if (auto c = d->get("OutputCondition")) c->getString(condition);
+            out += (out.empty() ? "" : ", ") + std::string(s ? std::string_view(s->getStringRef()) : "?") + " " +
+                   std::string(condition) + (d->get("DestOutputProfile") ? " +profile" : "");
+        }
+        return out;
+    }
+};
+
+TEST_F(PDFStandardsIntentsTest, OutputIntentRules) {
+    struct Case {
+        const char* what;
+        int32_t version;
+        std::vector<KPL::shared_ptr<IOutputIntent>> intents;
+        bool setIntents;
+        int code;
+        const char* result;  // the intents written, or the message of the failure
+    } cases[] = {
+        {"2b with differing profiles", kPDFA2b, {intent("GTS_PDFA1", cmyk()), intent("GTS_PDFX", rgb())}, true,
+         KPL::KPL_ERR_PDFA_INCOMPATIBLE, "For PDF/A-2/3/ua output, all output intents must specify the same profile"},
+        {"2b with one without profile", kPDFA2b, {intent("GTS_PDFA1", cmyk()), intent("GTS_PDFX", nullptr)}, true, 0,
+         "GTS_PDFA1 Cond +profile, GTS_PDFX Cond"},
+        {"2b after an empty list", kPDFA2b, {}, true, 0, "none"},
+        {"3b without intents given", kPDFA3b, {}, false, 0, "GTS_PDFA1 sRGB IEC61966-2.1 +profile"},
+        {"1b with the caller's intent", kPDFA1b, {intent("GTS_PDFA1", cmyk())}, true, 0,
+         "GTS_PDFA1 sRGB IEC61966-2.1 +profile"},
+        {"1b after an empty list", kPDFA1b, {}, true, 0, "GTS_PDFA1 sRGB IEC61966-2.1 +profile"},
+        {"X-4 default", kPDFX4, {}, false, 0, "GTS_PDFX CGATS TR 001 (SWOP) +profile"},
+        {"X-1a with the caller's intent", kPDFX1a, {intent("GTS_PDFX", cmyk())}, true, 0, "GTS_PDFX Cond +profile"},
+        {"X-1a with a profile-less intent", kPDFX1a, {intent("GTS_PDFX", nullptr)}, true,
+         KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Provided Output Intent does not specify a profile"},
+        {"plain 1.7", kPDF17, {}, false, 0, "none"},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        const int code = write(c.version, fileAssembly(richFile()), [&](CPDFOutput& o) {
+            if (c.version == kPDFX4) o.setPreset("PDF/X-4");
+            if (c.version == kPDFA3b || c.version == kPDFA1b) o.setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(f()));
+            if (c.setIntents) {
+                IPDFOutput::OutputIntents list;
+                for (const auto& i : c.intents) list.push_back(i);
+                o.setOutputIntents(list);
+            }
+        }, &message);
+        EXPECT_EQ(code, c.code) << c.what << ": " << message;
+        if (c.code) EXPECT_EQ(message, c.result) << c.what;
+        else EXPECT_EQ(writtenIntents(), c.result) << c.what;
+        // The catalog is cleaned whether or not intents are written.
+        if (!c.code && c.version != kPDF17) EXPECT_FALSE(writtenCatalog()->get("AA")) << c.what;
+    }
+}
+
+TEST_F(PDFStandardsIntentsTest, IdentificationInTheXmp) {
+    struct Case {
+        int32_t version;
+        std::vector<const char*> present, absent;
+    } cases[] = {
+        {kPDFA1b, {"pdfaid:part=\"1\"|<pdfaid:part>1<", "pdfaid:conformance=\"B\"|<pdfaid:conformance>B<"},
+         {"pdfuaid", "GTS_PDFXVersion"}},
+        {kPDFA2b, {"pdfaid:part=\"2\"|<pdfaid:part>2<", "pdfaid:conformance=\"B\"|<pdfaid:conformance>B<"},
+         {"pdfuaid", "GTS_PDFXVersion"}},
+        {kPDFA2u, {"pdfaid:part=\"2\"|<pdfaid:part>2<", "pdfaid:conformance=\"U\"|<pdfaid:conformance>U<"},
+         {"pdfuaid:part"}},
+        {kPDFA3b, {"pdfaid:part=\"3\"|<pdfaid:part>3<", "pdfaid:conformance=\"B\"|<pdfaid:conformance>B<"},
+         {"pdfuaid:part"}},
+        {kPDFUA, {"pdfaid:part=\"2\"|<pdfaid:part>2<", "pdfaid:conformance=\"A\"|<pdfaid:conformance>A<",
+                  "pdfuaid:part"},
+         {"GTS_PDFXVersion"}},
+        {kPDFX4, {"GTS_PDFXVersion=\"PDF/X-4\"|GTS_PDFXVersion>PDF/X-4<", "xmpMM:DocumentID", "uuid:"},
+         {"pdfaid:part", "pdfuaid:part"}},
+        {kPDFX1a, {}, {"pdfaid:part", "pdfuaid:part", "GTS_PDFXVersion"}},
+        {kPDF17, {}, {"pdfaid:part", "pdfuaid:part", "GTS_PDFXVersion"}},
+    };
+    // A job packet that claims every identification and carries media-management history.
+    const std::string packet =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+        "<rdf:Description rdf:about='' xmlns:pdfaid='http://www.aiim.org/pdfa/ns/id/' pdfaid:part='9' "
+        "pdfaid:conformance='Z'/>"
+        "<rdf:Description rdf:about='' xmlns:pdfuaid='http://www.aiim.org/pdfua/ns/id/' pdfuaid:part='1'/>"
+        "<rdf:Description rdf:about='' xmlns:pdfxid='http://www.npes.org/pdfx/ns/id/' "
+        "pdfxid:GTS_PDFXVersion='PDF/X-9'/>"
+        "<rdf:Description rdf:about='' xmlns:xmpMM='http://ns.adobe.com/xap/1.0/mm/' "
+        "xmpMM:InstanceID='uuid:old-instance'/>"
+        "</rdf:RDF></x:xmpmeta>";
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+        document->appendPage(page(200, 200), nullptr);
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, {document}, nullptr,
+                             KPL::IInputStream::createFromMemory(f(), packet.data(), int32_t(packet.size()), true, true));
+        CPDFOutputWriter& w = open(c.version, a);
+        w.beginDocument(document);
+        ASSERT_TRUE(w.xmp()) << c.version;
+        const std::string text = serialized(w.xmp());
+        for (const char* wanted : c.present) {
+            const std::string alternatives(wanted);
+            const size_t bar = alternatives.find('|');
+            const bool found = text.find(alternatives.substr(0, bar)) != std::string::npos ||
+                               (bar != std::string::npos && text.find(alternatives.substr(bar + 1)) != std::string::npos);
+            EXPECT_TRUE(found) << c.version << " lacks " << wanted << "\n" << text;
+        }
+        for (const char* unwanted : c.absent)
+            EXPECT_EQ(text.find(unwanted), std::string::npos) << c.version << " has " << unwanted << "\n" << text;
+        // PDF/A drops the packet's media-management history.
+        if (w.pdfaPart()) EXPECT_EQ(text.find("old-instance"), std::string::npos) << c.version;
+        w.endDocument();
+        writer->finish();
+    }
+}
+
+TEST_F(PDFStandardsIntentsTest, PdfXDocumentInformation) {
+    struct Case {
+        int32_t version;
+        const char* title;    // null: none given
+        const char* trapped;  // null: none given
+        const char* version_, *titleOut, *trappedOut;
+    } cases[] = {
+        {kPDFX1a, nullptr, nullptr, "PDF/X-1a:2003", "Untitled", "False"},
+        {kPDFX4, "", "Unknown", "PDF/X-4", "Untitled", "False"},
+        {kPDFX4, "Poster", "true", "PDF/X-4", "Poster", "False"},
+        {kPDFX4, "Poster", "True", "PDF/X-4", "Poster", "True"},
+        {kPDFX1a, "Poster", "False", "PDF/X-1a:2003", "Poster", "False"},
+    };
+    auto wide = [](const char* text) {
+        KPL::KPLString out;
+        EXPECT_TRUE(KPL::convertUTF8SysStringToKPLString(KPL::KPLSysString(text), out));
+        return KPL::PValue(out);
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<KPL::IDOMMetadata> metadata = KPL::IDOMMetadata::create(f());
+        if (c.title) metadata->setProperty(1, "Title", wide(c.title));
+        if (c.trapped) metadata->setProperty(1, "Trapped", wide(c.trapped));
+        for (const char* key : {"ViewArea", "ViewClip", "PrintArea", "PrintClip", "Direction"})
+            metadata->setProperty(2, key, wide("CropBox"));
+        KPL::shared_ptr<CDocAssembly> a = KPL::makeObject<CDocAssembly>();
+        a->initFromDocuments(root, nullptr, nullptr, {IDocument::create(root, nullptr)}, nullptr, nullptr);
+        a->setJobMetadata(metadata);
+        CPDFOutputWriter& w = open(c.version, a);
+        auto entry = [&](uint32_t category, const char* key) -> std::string {
+            KPL::PValue v;
+            if (!w.documentInfo()->getProperty(category, key, v)) return "(none)";
+            if (v.getTag() != KPL::PValue::kString) return "(other)";
+            return std::string(KPL::toUTF8SysString(v.getString()));
+        };
+        const std::string what = std::to_string(c.version) + " " + (c.title ? c.title : "-") + " " +
+                                 (c.trapped ? c.trapped : "-");
+        EXPECT_EQ(entry(1, "GTS_PDFXVersion"), c.version_) << what;
+        EXPECT_EQ(entry(1, "Title"), c.titleOut) << what;
+        EXPECT_EQ(entry(1, "Trapped"), c.trappedOut) << what;
+        for (const char* key : {"ViewArea", "ViewClip", "PrintArea", "PrintClip"})
+            EXPECT_EQ(entry(2, key), "(none)") << what << " " << key;
+        EXPECT_EQ(entry(2, "Direction"), "CropBox") << what;
+        writer->finish();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Page preparation.
+
+TEST_F(PDFStandardsTest, PdfAPageSizes) {
+    struct Case {
+        double width, height;
+        int code;
+        const char* message;
+    } cases[] = {
+        {2, 200, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too small for PDF/A output"},
+        {200, 2, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too small for PDF/A output"},
+        {3, 3, 0, ""},
+        {14400, 200, 0, ""},
+        {14401, 200, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too large for PDF/A output"},
+        {200, 14401, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too large for PDF/A output"},
+        {2, 14401, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Page size too small for PDF/A output"},
+    };
+    for (const Case& c : cases) {
+        CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+        std::string message;
+        const int code = errorCodeOf([&] { w.prepareForPdfAPage(page(c.width, c.height)); }, &message);
+        EXPECT_EQ(code, c.code) << c.width << " x " << c.height;
+        if (c.code) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        writer->finish();
+    }
+    // Plain output does not check sizes.
+    KPL::shared_ptr<IDocument> document = IDocument::create(root, nullptr);
+    document->appendPage(page(2, 2), nullptr);
+    EXPECT_EQ(write(kPDF17, assemblyOf(document)), 0);
+    EXPECT_EQ(write(kPDFA1b, assemblyOf(document)), KPL::KPL_ERR_PDFA_INCOMPATIBLE);
+}
+
+TEST_F(PDFStandardsTest, PdfAAnnotationFlags) {
+    // Annotations by flags: Invisible, Hidden and NoView go; Print is set; Text
+    // gains NoZoom and NoRotate; ToggleNoView is cleared from PDF/A-2 on.
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R] >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 1 >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 2 >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 32 >>",
+        "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /F 0 >>",
+        "<< /Type /Annot /Subtype /Square /Rect [10 10 50 50] /F 256 >>",
+        "<< /Type /Annot /Subtype /Circle /Rect [10 10 50 50] /F 4 >>",
+    };
+    for (const auto& [version, expected] : {std::pair{kPDFA1b, "Text 28, Square 260, Circle 4"},
+                                            std::pair{kPDFA2b, "Text 28, Square 4, Circle 4"}}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+        ASSERT_EQ(p->getAnnotations().size(), 6u);
+        CPDFOutputWriter& w = open(version, emptyAssembly());
+        w.prepareForPdfAPage(p);
+        std::string got;
+        for (const auto& annotation : p->getAnnotations()) {
+            const char* type = annotation->getType() == IAnnotation::eATText     ? "Text"
+                               : annotation->getType() == IAnnotation::eATSquare ? "Square"
+                               : annotation->getType() == IAnnotation::eATCircle ? "Circle"
+                                                                                 : "?";
+            got += (got.empty() ? "" : ", ") + std::string(type) + " " + std::to_string(annotation->getFlags());
+        }
+        EXPECT_EQ(got, expected) << version;
+        writer->finish();
+    }
+}
+
+TEST_F(PDFStandardsTest, PdfXPageBoxes) {
+    using Box = KPL::RectTmpl<double>;
+    const Box unset = Box::emptyRect();
+    struct Case {
+        const char* what;
+        Box crop, bleed, trim, art;           // given (page 100 x 100)
+        Box cropOut, bleedOut, trimOut, artOut;
+    } cases[] = {
+        {"trim and art", unset, unset, {10, 10, 50, 50}, {5, 5, 20, 20}, unset, unset, {10, 10, 50, 50}, unset},
+        {"art alone", unset, unset, unset, {5, 5, 20, 20}, unset, unset, {5, 5, 20, 20}, unset},
+        {"neither", unset, unset, unset, unset, unset, unset, {0, 0, 100, 100}, unset},
+        {"neither with a crop box", {10, 10, 30, 30}, unset, unset, unset, {10, 10, 30, 30}, unset, {10, 10, 30, 30},
+         unset},
+        {"trim past the media box", unset, unset, {50, -10, 80, 40}, unset, unset, unset, {50, 0, 50, 30}, unset},
+        {"trim past the bleed box", unset, {0, 0, 60, 60}, {10, 10, 80, 20}, unset, unset, {0, 0, 60, 60},
+         {10, 10, 50, 20}, unset},
+        {"trim past the crop box", {0, 0, 40, 100}, {0, 0, 90, 90}, {10, 10, 80, 20}, unset, {0, 0, 40, 100},
+         {0, 0, 40, 90}, {10, 10, 30, 20}, unset},
+        {"crop box outside the media box", {200, 200, 10, 10}, unset, {10, 10, 80, 20}, unset, unset, unset,
+         {10, 10, 80, 20}, unset},
+        {"consistent boxes", unset, {0, 0, 100, 100}, {10, 10, 80, 80}, unset, unset, {0, 0, 100, 100},
+         {10, 10, 80, 80}, unset},
+    };
+    auto text = [](const Box& b) {
+        if (b.width < 0 || b.height < 0) return std::string("unset");
+        char out[96];
+        std::snprintf(out, sizeof out, "%g %g %g %g", b.x, b.y, b.width, b.height);
+        return std::string(out);
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IPage> p = page(75, 75);  // 100 x 100 DOM units
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = p->edit();
+        content->setCropBox(c.crop);
+        content->setBleedBox(c.bleed);
+        content->setTrimBox(c.trim);
+        content->setContentBox(c.art);
+        CPDFOutputWriter& w = open(kPDFX4, emptyAssembly());
+        w.preparePageForPdfX(p);
+        content = p->getContent();
+        EXPECT_EQ(text(content->getCropBox()), text(c.cropOut)) << c.what;
+        EXPECT_EQ(text(content->getBleedBox()), text(c.bleedOut)) << c.what;
+        EXPECT_EQ(text(content->getTrimBox()), text(c.trimOut)) << c.what;
+        EXPECT_EQ(text(content->getContentBox()), text(c.artOut)) << c.what;
+        writer->finish();
+    }
+}
+
+TEST_F(PDFStandardsTest, PdfXAnnotationsAgainstTheBoxes) {
+    // Multiples of 3 points are whole DOM units, so touching edges stay touching.
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /BleedBox [30 30 270 270] /TrimBox [60 60 240 240] "
+        "/AA << /O << /S /JavaScript >> >> /Annots [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R] >>",
+        "<< /Type /Annot /Subtype /Link /Rect [90 90 120 120] /Contents (inside) >>",
+        "<< /Type /Annot /Subtype /Link /Rect [0 0 15 15] /Contents (outside) >>",
+        "<< /Type /Annot /Subtype /Link /Rect [0 0 30 30] /Contents (touching the bleed box) >>",
+        "<< /Type /Annot /Subtype /PrinterMark /Rect [33 33 57 57] /Contents (bleed area) >>",
+        "<< /Type /Annot /Subtype /PrinterMark /Rect [30 30 60 60] /Contents (touching the trim box) >>",
+        "<< /Type /Annot /Subtype /TrapNet /Rect [0 0 10 10] /Contents (trap net) >>",
+        "<< /Type /Annot /Subtype /Polygon /Rect [0 0 10 10] /Contents (polygon) >>",
+        "<< /Type /Annot /Subtype /Square /Rect [276 276 297 297] /Contents (outside square) >>",
+    };
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+    ASSERT_TRUE(a);
+    KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+    ASSERT_EQ(p->getAnnotations().size(), 8u);
+    CPDFOutputWriter& w = open(kPDFX1a, emptyAssembly());
+    w.preparePageForPdfX(p);
+    std::string kept;
+    for (const auto& annotation : p->getAnnotations())
+        kept += (kept.empty() ? "" : ", ") + std::string(annotation->getContents());
+    EXPECT_EQ(kept, "outside, bleed area, outside square");
+    auto* impl = dynamic_cast<CPage*>(p.get());
+    auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(impl->getPageLevelMetadata()->objectStore->getRoot());
+    ASSERT_TRUE(pageDictionary);
+    EXPECT_FALSE(pageDictionary->get("AA"));
+    writer->finish();
+}
+
+// The fuzz target's hostile seeds written under every standard: each write
+// ends, with the code plain output gives the same file (the seeds of deep
+// arrays and of broken colour spaces fail before any preparation).
+TEST_F(PDFStandardsTest, HostileSeedsUnderEveryStandard) {
+    for (const char* seed : {"seed-std-action-cycle", "seed-std-field-own-kid", "seed-std-structure-cycle",
+                             "seed-std-deep-arrays", "seed-std-embedded-af", "seed-std-marked-content-xmp",
+                             "seed-std-colourant-names"}) {
+        struct Case {
+            const char* seed;
+        } c{seed};
+        int plain = -1;
+        for (const int32_t version : {kPDF17, kPDFA1b, kPDFA2b, kPDFA3b, kPDFUA, kPDFX1a, kPDFX4}) {
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_SOURCE_DIR "/fuzz/corpus/pdfoutput/") + c.seed);
+            ASSERT_TRUE(a) << c.seed;
+            std::string message;
+            const int code = write(version, a, {}, &message);
+            if (version == kPDF17) plain = code;
+            EXPECT_EQ(code, plain) << c.seed << " " << version << ": " << message;
+            if (code) continue;
+            KPL::shared_ptr<IPDFDictionary> catalog = writtenCatalog();
+            ASSERT_TRUE(catalog) << c.seed;
+            if (version == kPDF17) continue;
+            EXPECT_TRUE(catalog->get("OutputIntents")) << c.seed << " " << version;
+            for (const char* key : {"AA", "Version"}) EXPECT_FALSE(catalog->get(key)) << c.seed << " " << version;
+            // No annotation keeps an action outside the allow-list.
+            for (const PDFReferenceId& page : jobs.log->written->getPageOrder()) {
+                auto annots = jobs.log->written->getPageAnnotsArray(page);
+                for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
+                    PDFReferenceId r{-1, -1};
+                    auto annotation = jobs.log->written->getPageAnnotation(page, i, r);
+                    ASSERT_TRUE(annotation);
+                    EXPECT_FALSE(annotation->get("AA")) << c.seed << " " << version;
+                    // The seeds' only actions are JavaScript, widget actions and a looping chain.
+                    EXPECT_FALSE(annotation->get("A")) << c.seed << " " << version;
+                }
+            }
+        }
+    }
+}
+
+// The form: NeedAppearances dropped, XFA dropped from PDF/A-2 on, the actions
+// of every field and kid removed (under PDF/X also of a widget kid the page
+// preparation took off the page).
+TEST_F(PDFStandardsTest, FormPreparation) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /NeedAppearances true /XFA 8 0 R >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [6 0 R] >>",
+        "<< >>",
+        "<< /T (top) /FT /Tx /Kids [6 0 R] /AA << /K << /S /JavaScript /JS (a) >> >> /A << /S /JavaScript >> >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 5 0 R /Rect [10 10 50 50] /F 4 /T (kid) "
+        "/A << /S /URI /URI (x) >> /AA << /Fo << /S /JavaScript >> >> >>",
+        "<< >>",
+        "<< /Length 6 >>\nstream\n<xdp/>\nendstream",
+    };
+    for (const auto& [version, xfaKept] : {std::pair{kPDFA1b, true}, std::pair{kPDFA2b, false}, std::pair{kPDFX4, true}}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(write(version, a), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        auto form = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("AcroForm")));
+        ASSERT_TRUE(form) << version;
+        if (version != kPDFX4) EXPECT_FALSE(form->get("NeedAppearances")) << version;
+        EXPECT_EQ(bool(form->get("XFA")), xfaKept) << version;
+        auto fields = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(form->get("Fields")));
+        ASSERT_TRUE(fields && fields->getSize() == 1) << version;
+        auto top = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(fields->get(0)));
+        ASSERT_TRUE(top);
+        EXPECT_FALSE(top->get("A")) << version;
+        EXPECT_FALSE(top->get("AA")) << version;
+        auto kids = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(top->get("Kids")));
+        ASSERT_TRUE(kids && kids->getSize() == 1) << version;
+        auto kid = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(kids->get(0)));
+        ASSERT_TRUE(kid);
+        EXPECT_FALSE(kid->get("A")) << version;
+        EXPECT_FALSE(kid->get("AA")) << version;
+    }
+}
+
+uint32_t childCount(const KPL::shared_ptr<KPL::IDOMFixedPage>& content) {
+    uint32_t n = 0;
+    for (KPL::shared_ptr<KPL::IDOMNode> child = content->getFirstChild(); child; child = content->getNextChild(child)) ++n;
+    return n;
+}
+
+// Appearances and folding of PDF/A page preparation, one annotation per case.
+TEST_F(PDFStandardsTest, PdfAAppearancesAndFolding) {
+    struct Case {
+        const char* what;
+        int32_t version;
+        bool cmykTarget;
+        const char* annotation;
+        const char* appearances;  // given: kind (N, R, D) and state, as "N:On D:On" ("N:" a plain one)
+        const char* expected;     // "folded", or the kept annotation's appearances and AS
+    } cases[] = {
+        {"Movie under 2b", kPDFA2b, false, "/Subtype /Movie /Rect [10 10 50 50]", "N:", "folded"},
+        {"Square with IC, CMYK target, 1b", kPDFA1b, true, "/Subtype /Square /Rect [10 10 50 50] /IC [1 0 0]", "N:",
+         "folded"},
+        {"Square with IC, sRGB target, 1b", kPDFA1b, false, "/Subtype /Square /Rect [10 10 50 50] /IC [1 0 0]",
+         "N: R:", "N: AS="},
+        {"Square with IC under 2b", kPDFA2b, true, "/Subtype /Square /Rect [10 10 50 50] /IC [1 0 0]", "N:",
+         "N: AS="},
+        {"Square without appearance", kPDFA2b, false, "/Subtype /Square /Rect [10 10 50 50]", "", "N: AS="},
+        {"check box with two states", kPDFA2b, false, "/Subtype /Widget /FT /Btn /T (c) /Rect [10 10 50 50] /AS /On",
+         "N:On N:Off D:On", "N:On N:Off AS=On"},
+        {"check box without AS", kPDFA2b, false, "/Subtype /Widget /FT /Btn /T (c) /Rect [10 10 50 50]",
+         "N:On N:Off D:On", "N:On N:Off AS=Off"},
+        {"check box with one state", kPDFA2b, false, "/Subtype /Widget /FT /Btn /T (c) /Rect [10 10 50 50] /AS /On",
+         "N:On", "folded"},
+        {"text field without AS", kPDFA2b, false, "/Subtype /Widget /FT /Tx /T (t) /Rect [10 10 50 50]", "N: R:",
+         "N: AS="},
+        {"push button without AS", kPDFA2b, false, "/Subtype /Widget /FT /Btn /Ff 65536 /T (p) /Rect [10 10 50 50]",
+         "N: D:", "N:Off AS=Off"},
+        {"Link", kPDFA2b, false, "/Subtype /Link /Rect [10 10 50 50] /A << /S /URI /URI (x) >>", "N:", "AS="},
+        {"Popup", kPDFA1b, false, "/Subtype /Popup /Rect [10 10 50 50]", "", "AS="},
+        {"Sound under 1b without appearance", kPDFA1b, false, "/Subtype /Sound /Rect [10 10 50 50]", "", "folded"},
+        {"Polygon under 1b", kPDFA1b, false, "/Subtype /Polygon /Rect [10 10 50 50] /Vertices [10 10 50 50 10 50]",
+         "N:", "folded"},
+        {"Polygon under 2b", kPDFA2b, false, "/Subtype /Polygon /Rect [10 10 50 50] /Vertices [10 10 50 50 10 50]",
+         "N:", "N: AS="},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> file = {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R] /AA << /O << /S /URI >> >> >>",
+            std::string("<< /Type /Annot /F 4 ") + c.annotation + " >>",
+        };
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        KPL::shared_ptr<IPage> p = a->getDocument(0)->getPage(0)->clone();
+        p->getContent();
+        ASSERT_EQ(p->getAnnotations().size(), 1u) << c.what;
+        KPL::shared_ptr<IAnnotation> given = p->getAnnotations()[0];
+        given->clearAppearances();
+        const std::string list = c.appearances;
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(' ', at);
+            if (end == std::string::npos) end = list.size();
+            const std::string item = list.substr(at, end - at);
+            const int32_t kind = item[0] == 'N' ? 0 : item[0] == 'R' ? 1 : 2;
+            KPL::shared_ptr<KPL::IDOMForm> form = KPL::IDOMForm::create(f(), {}, {0, 0, 40, 40}, nullptr);
+            form->appendChild(KPL::IDOMGroup::create(f(), {}, nullptr));
+            given->setAppearance(IAnnotationAppearance::create(root, form, kind, item.substr(2)));
+            at = end + 1;
+        }
+        const uint32_t before = childCount(p->getContent());
+        CPDFOutputWriter& w = open(c.version, emptyAssembly(), [&](CPDFOutput& o) {
+            if (c.cmykTarget) o.setTargetColorSpace(KPL::IDOMColorSpaceDeviceCMYK::create(f()));
+            else o.setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(f()));
+        });
+        w.prepareForPdfAPage(p);
+        std::string got;
+        if (p->getAnnotations().empty()) {
+            got = "folded";
+            // Painted last into the page, unless there was nothing to paint.
+            EXPECT_EQ(childCount(p->getContent()), before + (list.empty() ? 0 : 1)) << c.what;
+        } else {
+            KPL::shared_ptr<IAnnotation> annotation = p->getAnnotations()[0];
+            for (const auto& appearance : annotation->getAppearances()) {
+                const char* kind = appearance->getType() == IAnnotationAppearance::eAppearanceNormal ? "N" : "R/D";
+                got += std::string(kind) + ":" + std::string(appearance->getStateName()) + " ";
+            }
+            got += "AS=" + std::string(annotation->getAppearanceState());
+            EXPECT_EQ(childCount(p->getContent()), before) << c.what;
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+        auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(p->getObjectStore()->getRoot());
+        ASSERT_TRUE(pageDictionary);
+        EXPECT_FALSE(pageDictionary->get("AA")) << c.what;
+        writer->finish();
+    }
+}
+
+// The catalog entries an output version cannot carry go at finish.
+TEST_F(PDFStandardsTest, CatalogEntriesByOutputVersion) {
+    std::vector<std::string> file = richFile();
+    file[0].insert(file[0].size() - 2, " /OutputIntents [<< /Type /OutputIntent /S /GTS_PDFX /OutputConditionIdentifier (x) >>]");
+    for (const auto& [version, optionalContent, intents] :
+         {std::tuple{kPDF13, false, false}, std::tuple{kPDF14, false, true}, std::tuple{kPDF15, true, true}}) {
+        ASSERT_EQ(write(version, fileAssembly(file)), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        EXPECT_EQ(bool(catalog->get("OCProperties")), optionalContent) << version;
+        EXPECT_EQ(bool(catalog->get("OutputIntents")), intents) << version;
+    }
+}
+
+// Optional-content configurations: names, Orders and automatic state.
+class PDFStandardsLayersTest : public PDFStandardsTest {
+protected:
+    using Entries = IOptionalContentConfiguration::OrderEntries;
+    KPL::shared_ptr<IOptionalContent> layers(const std::string& configs, const std::string& defaults) {
+        const std::vector<std::string> file = {
+            "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [4 0 R 5 0 R 6 0 R 7 0 R] /D << " + defaults +
+                " >> /Configs [" + configs + "] >> >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+            "<< /Type /OCG /Name (G1) >>",
+            "<< /Type /OCG /Name (G2) >>",
+            "<< /Type /OCG /Name (G3) >>",
+            "<< /Type /OCG /Name (G4) >>",
+        };
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        if (!a) return nullptr;
+        KPL::shared_ptr<IOptionalContent> content = a->getDocument(0)->getOptionalContent();
+        EXPECT_TRUE(content);
+        return content ? content->clone() : nullptr;
+    }
+    static std::string names(const KPL::shared_ptr<IOptionalContent>& content) {
+        std::string out;
+        for (const auto& c : content->getConfigurations()) out += (out.empty() ? "" : ", ") + std::string(c->getName());
+        return out;
+    }
+    // The Order as text: group names, sub-lists in brackets after their label.
+    static std::string order(const KPL::shared_ptr<IOptionalContent>& content, const Entries& entries) {
+        std::string out;
+        for (const auto& e : entries) {
+            if (!out.empty()) out += " ";
+            if (e->isGroup) {
+                for (const auto& g : content->getGroups())
+                    if (e->groupReference && e->groupReference->equals(g->getReference())) out += std::string(g->getName());
+            } else {
+                out += std::string(e->label) + "[" + order(content, e->children) + "]";
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(PDFStandardsLayersTest, NamesOrdersAndAutoState) {
+    KPL::shared_ptr<IOptionalContent> content =
+        layers("<< /Name (Print) /Order [] >> << /Name (Print) /Order [4 0 R 5 0 R 6 0 R 7 0 R] >> << >>",
+               "/Order [4 0 R [(sub) 6 0 R]] /AS [<< /Event /View /OCGs [4 0 R] /Category [/View] >>]");
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->getConfigurations().size(), 4u);
+    ASSERT_FALSE(content->getConfigurations()[0]->getAS().empty());
+    CPDFOutputWriter& w = open(kPDFA2b, emptyAssembly());
+    w.normaliseOptionalContentConfigurations(content);
+    EXPECT_EQ(names(content), "Unnamed Configuration 1, Print, Print Clash 2, Unnamed Configuration 3");
+    const auto configurations = content->getConfigurations();
+    EXPECT_EQ(order(content, configurations[0]->getOrder()), "G1 sub[G3] Additional Layers[G2 G4]");
+    EXPECT_EQ(order(content, configurations[1]->getOrder()), "");  // an empty Order is left alone
+    EXPECT_EQ(order(content, configurations[2]->getOrder()), "G1 G2 G3 G4");
+    EXPECT_TRUE(configurations[0]->getAS().empty());
+    EXPECT_EQ(errorCodeOf([&] { w.normaliseOptionalContentConfigurations(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    writer->finish();
+
+    // The clash counter starts again from the base name.
+    content = layers("<< /Name (A Clash 1) >> << /Name (A) >>", "/Name (A)");
+    ASSERT_TRUE(content);
+    CPDFOutputWriter& again = open(kPDFX4, emptyAssembly());
+    again.normaliseOptionalContentConfigurations(content);
+    EXPECT_EQ(names(content), "A, A Clash 1, A Clash 2");
+    writer->finish();
+}
+
+TEST_F(PDFStandardsLayersTest, ErrorsInsteadOfRepairs) {
+    struct Case {
+        int32_t version;
+        uint32_t handling;
+        int code;
+        const char* message;
+    } cases[] = {
+        {kPDFA2b, 1, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Optional Content Configuration found with empty name"},
+        {kPDFX4, 2, KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Configuration Unnamed Configuration 1 has groups missing from its Order"},
+        {kPDFX4, 4, KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Configuration Unnamed Configuration 1 has Auto State(s)"},
+        {kPDFUA, 4, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Configuration Unnamed Configuration 1 has Auto State(s)"},
+        {kPDFA3b, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<IOptionalContent> content =
+            layers("", "/Order [4 0 R] /AS [<< /Event /View /OCGs [4 0 R] /Category [/View] >>]");
+        ASSERT_TRUE(content);
+        CPDFOutputWriter& w =
+            open(c.version, emptyAssembly(), [&](CPDFOutput& o) { o.setOptionalContentErrorHandling(c.handling); });
+        std::string message;
+        EXPECT_EQ(errorCodeOf([&] { w.normaliseOptionalContentConfigurations(content); }, &message), c.code)
+            << c.handling;
+        if (c.code) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        writer->finish();
+    }
+}
+
+// A layered file under the standards: PDF/X-1a and PDF/A-1b drop the layers,
+// the others keep them with their configurations repaired; the caller's own
+// configurations stay as they were.
+TEST_F(PDFStandardsLayersTest, LayeredFileUnderTheStandards) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [4 0 R 5 0 R] /D << /Order [4 0 R] >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+        "<< /Type /OCG /Name (G1) >>",
+        "<< /Type /OCG /Name (G2) >>",
+    };
+    for (const auto& [version, kept] : {std::pair{kPDFA1b, false}, std::pair{kPDFA2b, true}, std::pair{kPDFX1a, false},
+                                        std::pair{kPDFX4, true}}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(write(version, a), 0) << version;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        auto properties = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("OCProperties")));
+        EXPECT_EQ(bool(properties), kept) << version;
+        if (properties) {
+            auto d = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(properties->get("D")));
+            ASSERT_TRUE(d) << version;
+            KPL::KPLSysString name;
+            if (auto n = jobs.log->written->resolveIndirectObject(d->get("Name"))) n->getString(name);
+            EXPECT_EQ(std::string(name), "Unnamed Configuration 1") << version;
+            auto orderArray = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(d->get("Order")));
+            ASSERT_TRUE(orderArray) << version;
+            EXPECT_EQ(orderArray->getSize(), 2u) << version;  // G1 and the sub-list of G2
+        }
+        KPL::shared_ptr<IOptionalContent> own = a->getDocument(0)->getOptionalContent();
+        ASSERT_TRUE(own);
+        EXPECT_EQ(std::string(own->getConfigurations()[0]->getName()), "") << version;
+    }
+}
+
+// Every suite file through the writer with each standard's preset, against
+// the recording job: the write ends, and the catalog table holds what the
+// standard asks (one intent of its subtype, no AA, no OpenAction for PDF/X,
+// no layers for PDF/A-1b and PDF/X-1a, no annotation action outside the
+// allow-list, nothing hidden).
+TEST_F(PDFStandardsTest, SuiteFilesUnderEveryPreset) {
+    const char* files[] = {"cff-text-dvips.pdf", "cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
+                           "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf", "icc-indexed-image.pdf",
+                           "incremental-linearized.pdf", "incremental-quartz.pdf", "jpeg-linearized-unembedded-tt.pdf",
+                           "jpeg-two-images.pdf", "poster-icc-cmyk-smask-rtl.pdf", "radial-shading.pdf",
+                           "shading-type4-function.pdf", "smask-group-shading.pdf", "std14-helvetica-symbol.pdf",
+                           "std14-times-unembedded.pdf", "truetype-text-cairo.pdf", "truetype-text-libreoffice.pdf",
+                           "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
+    const char* presets[] = {"PDF/A-1b", "PDF/A-2b", "PDF/A-3b", "PDF/A-2u", "PDF/UA", "PDF/X-1a", "PDF/X-4"};
+    for (const char* name : files) {
+        for (const char* preset : presets) {
+            const std::string what = std::string(name) + " " + preset;
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+            ASSERT_TRUE(a) << what;
+            std::string message;
+            ASSERT_EQ(write(0, a, [&](CPDFOutput& o) { o.setPreset(preset); }, &message), 0) << what << ": " << message;
+            const bool x = preset[4] == 'X';
+            KPL::CPDFMetadataStorage& table = *jobs.log->written;
+            KPL::shared_ptr<IPDFDictionary> catalog = table.getCatalog();
+            ASSERT_TRUE(catalog) << what;
+            auto intents = KPL::dynamicCast<IPDFArray>(table.resolveIndirectObject(catalog->get("OutputIntents")));
+            ASSERT_TRUE(intents) << what;
+            uint32_t standard = 0;
+            for (uint32_t i = 0; i < intents->getSize(); ++i)
+                if (auto d = KPL::dynamicCast<IPDFDictionary>(table.resolveIndirectObject(intents->get(i))))
+                    if (auto s = KPL::dynamicCast<IPDFName>(d->get("S")))
+                        standard += std::string_view(s->getStringRef()) == (x ? "GTS_PDFX" : "GTS_PDFA1");
+            EXPECT_EQ(standard, 1u) << what;
+            EXPECT_FALSE(catalog->get("AA")) << what;
+            EXPECT_FALSE(catalog->get("Version")) << what;
+            if (x) EXPECT_FALSE(catalog->get("OpenAction")) << what;
+            if (std::string_view(preset) == "PDF/A-1b" || std::string_view(preset) == "PDF/X-1a")
+                EXPECT_FALSE(catalog->get("OCProperties")) << what;
+            auto names = KPL::dynamicCast<IPDFDictionary>(table.resolveIndirectObject(catalog->get("Names")));
+            if (names) EXPECT_FALSE(names->get("JavaScript")) << what;
+            for (const PDFReferenceId& page : table.getPageOrder()) {
+                auto annots = table.getPageAnnotsArray(page);
+                for (uint32_t i = 0; annots && i < annots->getSize(); ++i) {
+                    PDFReferenceId r{-1, -1};
+                    auto annotation = table.getPageAnnotation(page, i, r);
+                    ASSERT_TRUE(annotation) << what;
+                    EXPECT_FALSE(annotation->get("AA")) << what;
+                    if (x) EXPECT_FALSE(annotation->get("A")) << what;
+                    int32_t flags = 0;
+                    if (auto f = annotation->get("F")) f->getInt(flags);
+                    if (!x) EXPECT_EQ(flags & 0x23, 0) << what;
+                    auto subtype = KPL::dynamicCast<IPDFName>(annotation->get("Subtype"));
+                    if (subtype && !x)
+                        for (const char* refused : {"Movie", "RichMedia", "Screen", "Sound", "3D", "Projection", "Redact"})
+                            EXPECT_NE(std::string_view(subtype->getStringRef()), refused) << what;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
