@@ -165,7 +165,9 @@ TEST_F(Layers, ColourSpaceCallsWithoutAShadingArePassedOn) {
     jobState.options = 0;  // level 1: a CIE-based shading would be decoded
     const VmValue spaces[] = {VM_NULL, vmInt(3)};
     for (VmValue space : spaces) {
-        ASSERT_EQ(devPush(ctx(), &kXlatFrontCie2Base), 0);
+        // Inserted in place at the head, as the translator installs its layers: a layer that removes
+        // itself gives its node back to the device below, which states saved earlier still name.
+        ASSERT_EQ(devInsertAt(ctx(), &kXlatFrontCie2Base, job.gs()->chain), 0);
         ASSERT_TRUE(chainHas("@xlat_frontcie2base"));
         job.trace.clear();
         EXPECT_EQ(devSetColourSpaceObject(ctx(), 1, space), 0);
