@@ -254,15 +254,21 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
         bool charstrings = c->fontType == 9;
         for (const DistGlyphNode* g = c->glyphs; g && charstrings; g = g->next)
             charstrings = g->charstringLength > 0 || (vmIsInt(g->code) && vmIntOf(g->code) == 0);
+        // A program that cannot be made from the captured data leaves the font by name, as a
+        // font without every glyph's data does: the document is not lost for one font.
         if (embed && charstrings) {
             VmValue file = 0;
-            if (int r = distWriteCidFontFile(ctx, content, c, w->out[c->index].metadata, &file)) return r;
-            if (int r = dictPut(ctx, fdd, nameFromCString(ctx, "FontFile3"), file)) return r;
+            const int r = distWriteCidFontFile(ctx, content, c, w->out[c->index].metadata, &file);
+            if (r && r != E_invalidfont) return r;
+            if (!r)
+                if (int p = dictPut(ctx, fdd, nameFromCString(ctx, "FontFile3"), file)) return p;
         }
         if (embed && indices) {
             VmValue file = 0;
-            if (int r = distWriteCidTrueTypeFontFile(ctx, content, c, cd, w->out[c->index].metadata, &file)) return r;
-            if (int r = dictPut(ctx, fdd, nameFromCString(ctx, "FontFile2"), file)) return r;
+            const int r = distWriteCidTrueTypeFontFile(ctx, content, c, cd, w->out[c->index].metadata, &file);
+            if (r && r != E_invalidfont) return r;
+            if (!r)
+                if (int p = dictPut(ctx, fdd, nameFromCString(ctx, "FontFile2"), file)) return p;
         }
         if (content->panoseSupport)
             if (int r = distPutPanoseStyle(ctx, content, c, fdd)) return r;

@@ -1549,6 +1549,19 @@ TEST(CompositeFonts, AnEmbeddedCidFontType2GetsItsProgram) {
         EXPECT_TRUE(has(c.type0, "/BaseFont/ABCDEF+DejaVuSans")) << c.type0;
         EXPECT_TRUE(has(c.descriptor, "/CIDSet ")) << c.descriptor;
     }
+    // A program the TrueType builder cannot read (a CFF-flavoured sfnt) leaves the font by name: the
+    // document is written without FontFile2 instead of failing at its end.
+    KPL::test::Bytes otto = ttf;
+    std::memcpy(otto.data(), "OTTO", 4);
+    CompositeJob j;
+    j.make(11, "ABCDEF+DejaVuSans", DIST_FONT_EMBED | DIST_FONT_SUBSET, "Identity-H", false, {{36, 684}, {37, 686}});
+    j.cid->programData = vmVal(vmNewStringFrom(j.ctx(), otto.data(), otto.size(), 0));
+    for (DistGlyphNode* n = j.cid->glyphs; n; n = n->next) n->glyphIndex = int32_t(vmIntOf(n->code));
+    Composite c;
+    ASSERT_EQ(j.write(&c), 0);
+    EXPECT_FALSE(has(c.descriptor, "/FontFile2 ")) << c.descriptor;
+    EXPECT_FALSE(has(c.cidFont, "/CIDToGIDMap ")) << c.cidFont;
+    EXPECT_TRUE(has(c.type0, "/BaseFont/ABCDEF+DejaVuSans")) << c.type0;
 }
 
 }  // namespace
