@@ -104,10 +104,11 @@ public:
     virtual void setUse16BitInternalRendering(bool use16Bit) = 0;
     // IVornRenderer::render with a CFrameBufferRenderSpec filled from spec.
     virtual void render(const KPL::shared_ptr<KPL::IDOMFixedPage>& content, CToolRenderSpec& spec) = 0;
-    // IVornRenderer::render with a CImageRenderSpec filled from spec (its
-    // buffer and stride unused): the image the renderer left in it.
+    // IVornRenderer::render with a CImageRenderSpec filled from the tool's
+    // render settings (their buffer and stride unused): the image the
+    // renderer left in it.
     virtual KPL::shared_ptr<KPL::IDOMImage> renderImage(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
-                                                        CToolRenderSpec& spec) = 0;
+                                                        CToolRenderSpec& settings) = 0;
 };
 
 // The writer of the PDF output (TulnOrvo::IOutputWriter) of one assembly.
