@@ -4,6 +4,8 @@
 // renderer's own picture of the same page.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -206,6 +208,22 @@ public:
     bool opened = true;
     std::string bytes;
 };
+
+// Each output makes and drops its own renderer, and with it a Vulkan instance whose
+// driver the loader opens and closes again: the driver's one-time allocations of an
+// unloaded copy cannot be told from leaks of ours. The test holds the driver open
+// (the library the ICD file of VK_ICD_FILENAMES names) so that they stay attributed.
+const bool kDriverHeld = [] {
+    const char* icd = std::getenv("VK_ICD_FILENAMES");
+    if (!icd) return false;
+    std::ifstream in(icd);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t key = text.find("\"library_path\"");
+    const size_t open = key == std::string::npos ? key : text.find('"', text.find(':', key));
+    const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+    if (close == std::string::npos) return false;
+    return dlopen(text.substr(open + 1, close - open - 1).c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+}();
 
 class PCL5OnGpu : public RootTest, public testing::WithParamInterface<std::string> {};
 
