@@ -138,7 +138,7 @@ TEST(EndToEndPostScript, AJobWithoutTheSuiteInItsDocumentInformationIsRefused) {
     fx::TempDir dir;
     std::string log;
     // Its DSC title names the suite; its distilled PDF's Title and Subject do not.
-    EXPECT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + kFixtures + "/special-no-docinfo.ps " + dir.path() +
+    EXPECT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + kFixtures + "/case-no-docinfo.ps " + dir.path() +
                           "/out-%u.png res=72",
                       &log),
               1)
@@ -158,7 +158,7 @@ void distilToFile(const std::string& job, const std::string& pdf, bool eps) {
 
 TEST(EndToEndPostScript, DistilledFilesAreSoundPdf16WithUncompressedPagesAndViewerPreferences) {
     std::vector<Facts> facts = readFacts();
-    facts.push_back({"special-eps.eps", 1, {}});
+    facts.push_back({"case-eps.eps", 1, {}});
     for (const Facts& f : facts) {
         SCOPED_TRACE(f.file);
         fx::TempDir dir;
@@ -221,15 +221,15 @@ std::string firstContent(const std::string& pdf) {
 
 TEST(EndToEndPostScript, ADosEpsIsDistilledFromItsPostScriptSection) {
     fx::TempDir dir;
-    distilToFile(kFixtures + "/special-eps.eps", dir.file("plain.pdf"), true);
-    distilToFile(kFixtures + "/special-dos.eps", dir.file("dos.pdf"), true);
+    distilToFile(kFixtures + "/case-eps.eps", dir.file("plain.pdf"), true);
+    distilToFile(kFixtures + "/case-dos.eps", dir.file("dos.pdf"), true);
     const std::string plain = firstContent(dir.file("plain.pdf"));
     ASSERT_NE(plain.find(" re"), std::string::npos) << plain;
     EXPECT_EQ(firstContent(dir.file("dos.pdf")), plain);
     // As PostScript the header and preview bytes reach the interpreter: an error or pages, never a crash.
     std::string text;
     try {
-        distilToFile(kFixtures + "/special-dos.eps", dir.file("asps.pdf"), false);
+        distilToFile(kFixtures + "/case-dos.eps", dir.file("asps.pdf"), false);
     } catch (const KPL::IKPLError& e) {
         text = e.what();
     }

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 # Writes the PostScript and EPS jobs the PostScript input's tests use:
 #   make_ps.py <output folder>
+#   make_ps.py --seeds <corpus folder>   the psinput fuzz target's seeds: a
+#                                        flag byte (1 EPS, 2 UEL-terminated)
+#                                        before a job
 # Each job is small DSC PostScript whose DOCINFO pdfmark names the suite (the
 # tool renders only suite files); facts.txt lists, a line a job, its file
 # name, its page count and each page's size in points ("name pages w1xh1 ...").
-# Jobs whose name begins with "special-" are not page fixtures: the tests use
+# Jobs whose name begins with "case-" are not page fixtures: the tests use
 # them for their own cases and list them in no facts line.
 import os
 import struct
@@ -151,47 +154,65 @@ showpage
 %%EOF
 """
 
-SPECIAL = {}
-# Pages the distiller does not yet carry whole (1-bit images and image masks
+CASES = {}
+# Pages the distiller loses part of (1-bit images and image masks
 # lose their samples, tiling patterns are dropped): kept for the record.
 masks = PAGE_SIZE % (220, 120) + "%%Page: 1 1\n"
 masks += "gsave 10 10 translate 96 96 scale 32 32 1 [32 0 0 -32 0 32] <" + hexbytes(gray1(32, 32)) + "> image grestore\n"
 masks += ("gsave 0.8 0 0.4 setrgbcolor 116 10 translate 96 96 scale 32 32 true [32 0 0 -32 0 32] <" +
           hexbytes(gray1(32, 32)) + "> imagemask grestore\n")
 masks += "showpage\n"
-SPECIAL["special-masks.ps"] = job("masks", masks, 1)
-SPECIAL["special-tiling.ps"] = job("tiling", PAGE_SIZE % (150, 200) + """
+CASES["case-masks.ps"] = job("masks", masks, 1)
+CASES["case-tiling.ps"] = job("tiling", PAGE_SIZE % (150, 200) + """
 %%Page: 1 1
 << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20
    /PaintProc { pop 1 0 0 setrgbcolor 0 0 10 10 rectfill 0 0 1 setrgbcolor 10 10 10 10 rectfill } >>
 matrix makepattern setpattern 10 10 130 180 rectfill
 showpage
 """, 1)
-SPECIAL["special-no-docinfo.ps"] = job("no docinfo", PAGE_SIZE % (100, 100) + "0 setgray 10 10 50 50 rectfill showpage\n",
+CASES["case-no-docinfo.ps"] = job("no docinfo", PAGE_SIZE % (100, 100) + "0 setgray 10 10 50 50 rectfill showpage\n",
                                        1, with_docinfo=False)
-SPECIAL["special-eps.eps"] = EPS_BODY
+CASES["case-eps.eps"] = EPS_BODY
 # A DOS EPS header: the PostScript section then a preview section of bytes
 # that are no PostScript at all.
 preview = b"\x00\xff" * 64 + b" not postscript } } } (" + b"\x01" * 32
 ps = EPS_BODY.encode()
 header_len = 30
-SPECIAL["special-dos.eps"] = (struct.pack("<IIIIIIIH", 0xC6D3D0C5, header_len, len(ps), 0, 0, header_len + len(ps),
+CASES["case-dos.eps"] = (struct.pack("<IIIIIIIH", 0xC6D3D0C5, header_len, len(ps), 0, 0, header_len + len(ps),
                                           len(preview), 0xFFFF) + ps + preview)
 # A job followed by a UEL and bytes that would fail as PostScript.
-SPECIAL["special-uel.ps"] = (job("uel", PAGE_SIZE % (100, 100) + "0 0 1 setrgbcolor 10 10 50 50 rectfill showpage\n", 1)
+CASES["case-uel.ps"] = (job("uel", PAGE_SIZE % (100, 100) + "0 0 1 setrgbcolor 10 10 50 50 rectfill showpage\n", 1)
                              .encode() + b"\x1b%-12345X@PJL ENTER LANGUAGE=PCL\n} } } 1 0 div\n")
 # A job using a name only a prolog defines.
-SPECIAL["special-prolog.ps"] = job("prolog", PAGE_SIZE % (100, 100) + "prologfill showpage\n", 1)
+CASES["case-prolog.ps"] = job("prolog", PAGE_SIZE % (100, 100) + "prologfill showpage\n", 1)
 # Jobs that reach for host files.
-SPECIAL["special-readfile.ps"] = job("readfile", "(%s) (r) file pop showpage\n", 1)
-SPECIAL["special-deletefile.ps"] = job("deletefile", "(%s) deletefile showpage\n", 1)
-SPECIAL["special-renamefile.ps"] = job("renamefile", "(%s) (%s.moved) renamefile showpage\n", 1)
-SPECIAL["special-run.ps"] = job("run", "(%s) run showpage\n", 1)
+CASES["case-readfile.ps"] = job("readfile", "(%s) (r) file pop showpage\n", 1)
+CASES["case-deletefile.ps"] = job("deletefile", "(%s) deletefile showpage\n", 1)
+CASES["case-renamefile.ps"] = job("renamefile", "(%s) (%s.moved) renamefile showpage\n", 1)
+CASES["case-run.ps"] = job("run", "(%s) run showpage\n", 1)
 # A job that never ends.
-SPECIAL["special-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
+CASES["case-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
+
+
+SEEDS = {"paths.ps": 0, "text.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
+         "case-dos.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "case-tiling.ps": 0, "case-loop.ps": 0}
+
+
+def seeds(out):
+    os.makedirs(out, exist_ok=True)
+    texts = {name + ".ps": text for name, text, _, _ in JOBS}
+    texts.update(CASES)
+    for name, flag in SEEDS.items():
+        data = texts[name]
+        data = data if isinstance(data, bytes) else data.encode()
+        with open(os.path.join(out, name.replace(".", "-")), "wb") as f:
+            f.write(bytes([flag]) + data)
 
 
 def main():
+    if sys.argv[1] == "--seeds":
+        seeds(sys.argv[2])
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     facts = []
@@ -199,7 +220,7 @@ def main():
         with open(os.path.join(out, name + ".ps"), "w") as f:
             f.write(text)
         facts.append(name + ".ps " + str(pages) + " " + " ".join("%dx%d" % s for s in sizes))
-    for name, data in SPECIAL.items():
+    for name, data in CASES.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data if isinstance(data, bytes) else data.encode())
     with open(os.path.join(out, "facts.txt"), "w") as f:
