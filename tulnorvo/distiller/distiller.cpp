@@ -514,6 +514,16 @@ void CDistiller::distill(const KPL::shared_ptr<KPL::IInputStream>& input, const 
     if (!instance) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
     m_settings.progressMonitor = progressMonitor;
     const KPL::DistillJobOptions options = distillJobOptionsFrom(m_settings);
+    // The output is closed on every path: a failed job leaves no stream open.
+    struct Closing {
+        KPL::IOutputStream* stream;
+        ~Closing() {
+            try {
+                stream->close();
+            } catch (...) {
+            }
+        }
+    } closing{output.get()};
     try {
         instance->distillPostScript(prepared, output, options);
     } catch (const KPL::IKPLError& e) {

@@ -14,6 +14,7 @@
 #include "distiller.h"
 #include "kplerror.h"
 #include "kplstream.h"
+#include "kpltempstore.h"
 #include "tulnorvo.h"
 #include "tulntest.h"
 
@@ -276,6 +277,80 @@ TEST(ConfigValueToUInt64, TakesUnsignedDecimalAlone) {
     for (const char* bad : {"", "-1", "1-", "12x", "x", "18446744073709551616", " ", "1 "})
         EXPECT_EQ(errorCodeOf([&] { configValueToUInt64(bad); }), KPL::KPL_ERR_CONFIGURATION) << "'" << bad << "'";
     EXPECT_EQ(errorCodeOf([&] { configValueToUInt64(std::string_view("1\0" "2", 3)); }), KPL::KPL_ERR_CONFIGURATION);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+class DistillJobTest : public DistillerTest {
+protected:
+    // Distils the job; the error code, and the PDF written in pdf.
+    int distil(const std::string& job, std::string& pdf) {
+        KPL::shared_ptr<KPL::IRAInputStream> reader;
+        KPL::shared_ptr<KPL::IOutputStream> writer;
+        root->getTempStore()->createTempStreams(reader, writer);
+        const int code = errorCodeOf([&] { d.distill(memory(job), writer, nullptr); });
+        EXPECT_FALSE(writer->isOpen());
+        pdf = readAll(KPL::shared_ptr<KPL::IInputStream>(reader));
+        return code;
+    }
+};
+
+TEST_F(DistillJobTest, AnInterpreterErrorAfterOutputLeavesThePdfWritten) {
+    d.setRunPJLProlog(false);
+    d.setRunDistillerProlog(false);
+    d.setCompressPages(false);
+    const std::string failing = "%!PS\n0 0 1 setrgbcolor 10 10 50 50 rectfill showpage\n1 0 div\n";
+    std::string pdf;
+    EXPECT_EQ(distil(failing, pdf), 0);
+    EXPECT_EQ(pdf.compare(0, 5, "%PDF-"), 0);
+    EXPECT_NE(pdf.find("10 10 50 50 re"), std::string::npos);
+    EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
+    KPL::shared_ptr<KPL::IRAInputStream> reader;
+    KPL::shared_ptr<KPL::IOutputStream> writer;
+    // Other errors propagate whatever was written.
+    root->getTempStore()->createTempStreams(reader, writer);
+    writer->open();
+    writer->completeWriteOrThrow("%PDF-1.6\n");
+    d.setColorImageCompression(6);
+    EXPECT_EQ(errorCodeOf([&] { d.distill(memory(failing), writer, nullptr); }), KPL::KPL_ERR_CONFIGURATION);
+    d.setColorImageCompression(2);
+    // Without a root, an input or an output nothing runs.
+    EXPECT_EQ(errorCodeOf([&] { d.distill(nullptr, writer, nullptr); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { d.distill(memory("%!PS\n"), nullptr, nullptr); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+TEST_F(DistillJobTest, ImageCompressionCodesTheJobRefuses) {
+    struct Case {
+        const char* what;
+        void (CDistiller::*setter)(int32_t);
+        int32_t code;
+        int expected;
+    };
+    const Case cases[] = {
+        {"colour CCITT", &CDistiller::setColorImageCompression, 6, KPL::KPL_ERR_CONFIGURATION},
+        {"gray CCITT", &CDistiller::setGrayImageCompression, 6, KPL::KPL_ERR_CONFIGURATION},
+        {"mono DCT", &CDistiller::setMonoImageCompression, 4, KPL::KPL_ERR_CONFIGURATION},
+        {"mono auto", &CDistiller::setMonoImageCompression, 1, KPL::KPL_ERR_CONFIGURATION},
+        {"mono flate", &CDistiller::setMonoImageCompression, 2, 0},
+        {"colour LZW", &CDistiller::setColorImageCompression, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.init(root);
+        d.setColorImageCompression(2);
+        d.setGrayImageCompression(2);
+        d.setMonoImageCompression(6);
+        // The library's PJL and distiller procsets are not in the ROM: the jobs run without them.
+        d.setRunPJLProlog(false);
+        d.setRunDistillerProlog(false);
+        (d.*c.setter)(c.code);
+        std::string pdf;
+        EXPECT_EQ(distil("%!PS\n10 10 50 50 rectfill showpage\n", pdf), c.expected);
+    }
 }
 
 }  // namespace
