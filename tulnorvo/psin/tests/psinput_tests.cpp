@@ -11,6 +11,8 @@
 #include <string>
 
 #include "distiller.h"
+#include "domdump.h"
+#include "tulnpage.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "kpltempstore.h"
@@ -32,6 +34,13 @@ std::string job(const std::string& body) {
     return "%!PS-Adobe-3.0\n%%Title: " + kSuite + "\n%%EndComments\n[ /Title (" + kSuite + ") /DOCINFO pdfmark\n" +
            "<< /PageSize [200 100] >> setpagedevice\n" + body;
 }
+
+// 200 x 100 points in DOM units of 1/96 inch, the marks in PostScript's own space below the group.
+const std::string kExpectedDump =
+    "FixedPage size=[266.667 133.333] {Rotate=0}\n"
+    "  Group matrix=[1.33333 0 0 -1.33333 0 133.333]\n"
+    "    Path fill=SolidColor(DeviceRGB) data=\"F1 M 10,10 L 60,10 60,50 10,50 Z\" {Flatness=0.4}\n"
+    "    Path stroke=SolidColor(DeviceRGB) thickness=4 miterstyle=1 data=\"F1 M 100,20 L 180,80\" {Flatness=0.4}\n";
 
 class PSInputTest : public ::testing::Test {
 protected:
@@ -192,6 +201,22 @@ TEST_F(PSInputTest, TruncatedJobsEndWithAnErrorOrPages) {
         if (code == 0) pagesOf(assembly);
         else EXPECT_NE(code, KPL::KPL_ERR_PANIC);
     }
+}
+
+// The DOM of a small job's page as the PDF input makes it of the distilled
+// file: a filled rectangle and a stroked line in their colours.
+TEST_F(PSInputTest, TheDomOfASmallJobIsTheExpectedOne) {
+    KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPostScript, nullptr);
+    KPL::shared_ptr<IDocumentAssembly> assembly;
+    std::string text;
+    const std::string bytes =
+        job(page("0 0 1 setrgbcolor 10 10 50 40 rectfill 1 0 0 setrgbcolor 4 setlinewidth 100 20 moveto 180 80 lineto stroke"));
+    ASSERT_EQ(errorCodeOf([&] { assembly = input->open(memory(bytes)); }, &text), 0) << text;
+    ASSERT_EQ(pagesOf(assembly), 1u);
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = assembly->getDocument(0)->getPage(0)->getContent();
+    ASSERT_TRUE(content);
+    const std::string dump(KPL::dumpDOMTree(content.get()));
+    EXPECT_EQ(dump, kExpectedDump);
 }
 
 }  // namespace
