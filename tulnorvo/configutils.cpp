@@ -52,6 +52,16 @@ uint32_t configValueToUnsigned(std::string_view value) {
     return uint32_t(result);
 }
 
+uint64_t configValueToUInt64(std::string_view value) {
+    const std::string text = terminated(value, __LINE__);
+    if (text.find('-') != std::string::npos) refuse(__LINE__);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long result = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno == ERANGE) refuse(__LINE__);
+    return uint64_t(result);
+}
+
 uint32_t configValueToDownsampleMethod(std::string_view value) {
     std::string lower(value);
     for (char& c : lower)

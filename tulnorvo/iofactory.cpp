@@ -6,6 +6,7 @@
 #include "pcl5output.h"
 #include "pclxloutput.h"
 #include "pdfoutput.h"
+#include "psinput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "tulnpdfin.h"
@@ -46,6 +47,16 @@ KPL::shared_ptr<IInput> makeOpenXPSInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CXPSInput::createOpenXps(root, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makePSInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                    const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPSInput::create(root, false, progressMonitor);
+}
+
+KPL::shared_ptr<IInput> makeEPSInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                     const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPSInput::create(root, true, progressMonitor);
+}
+
 KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
                                        const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPDFOutput::create(root, progressMonitor);
@@ -64,8 +75,8 @@ KPL::shared_ptr<IOutput> makePCLXLOutput(const KPL::shared_ptr<ITulnOrvo>& root,
 const FormatEntry kFormats[] = {
     {true, &makePDFInput, true, &makePDFOutput},  // 0 PDF
     {true, &makeXPSInput, true, nullptr},      // 1 XPS
-    {true, nullptr, true, nullptr},    // 2 PostScript
-    {true, nullptr, false, nullptr},   // 3 EPS
+    {true, &makePSInput, true, nullptr},    // 2 PostScript
+    {true, &makeEPSInput, false, nullptr},  // 3 EPS
     {false, nullptr, false, nullptr},  // 4 SVG
     {true, nullptr, true, &makePCL5Output},  // 5 PCL5
     {true, nullptr, true, &makePCLXLOutput},  // 6 PCL XL

@@ -13,7 +13,8 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     // Unsupported cells, codes past the table, and formats whose input or
     // output is not built yet are all refused as unimplemented.
     for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
-        if (code != eFormatPDF && code != eFormatXPS && code != eFormatOpenXPS) {
+        if (code != eFormatPDF && code != eFormatXPS && code != eFormatOpenXPS && code != eFormatPostScript &&
+            code != eFormatEPS) {
             EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
         if (code != eFormatPDF && code != eFormatPCL5 && code != eFormatPCLXL) {
@@ -27,6 +28,8 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     EXPECT_TRUE(IInput::create(root, eFormatPDF, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatXPS, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatOpenXPS, nullptr));
+    EXPECT_TRUE(IInput::create(root, eFormatPostScript, nullptr));
+    EXPECT_TRUE(IInput::create(root, eFormatEPS, nullptr));
 }
 
 class CTestSecurity : public KPL::IDOMStandardPDFSecurityInfo {

@@ -1,0 +1,56 @@
+// The PostScript and EPS input (format codes 2 and 3): the whole job
+// distilled to PDF by the distiller front end into the root's temporary
+// store when it is opened, and that PDF opened by a new PDF input, whose
+// document assembly is the result.
+//
+// Threads: no lock; each open runs its own interpreter instance on the
+// calling thread. Errors: place "tulnorvo\\psin\\psin"; 16 without a stream
+// or for a root that is not the SDK's own, 2 without a root, 110 for
+// getParameterObject; the job's and the PDF input's errors unchanged.
+#pragma once
+
+#include <string_view>
+
+#include "tulnio.h"
+
+namespace TulnOrvo {
+
+class IDistiller;
+
+class IPSInput : public IInput {
+public:
+    // The job ends at the next UEL sequence.
+    virtual void setUELTerminated(bool terminated) = 0;
+    // PostScript run before the job, in the same interpreter job (null: none).
+    virtual void setPrologStream(const KPL::shared_ptr<KPL::IInputStream>& stream) = 0;
+};
+
+class CPSInput : public IPSInput {
+public:
+    static KPL::shared_ptr<IPSInput> create(const KPL::shared_ptr<ITulnOrvo>& root, bool eps,
+                                            const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
+
+    CPSInput(const KPL::shared_ptr<ITulnOrvo>& root, bool eps, const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
+    KPL::shared_ptr<IDocumentAssembly> open(const KPL::shared_ptr<KPL::IInputStream>& stream) override;
+    KPL::shared_ptr<IDocumentAssembly> open(std::u16string_view path) override;
+    KPL::shared_ptr<IDocumentAssembly> open(std::string_view utf8Path) override { return openPath(utf8Path); }
+    KPL::shared_ptr<IDocumentAssembly> openPath(std::string_view utf8Path);
+    void setFlag(bool) override {}
+    KPL::shared_ptr<KPL::IRCObject> getParameterObject() override;
+    void setUELTerminated(bool terminated) override { m_uelTerminated = terminated; }
+    void setPrologStream(const KPL::shared_ptr<KPL::IInputStream>& stream) override { m_prologStream = stream; }
+    bool isEPS() const { return m_eps; }
+    // The front end's settings of an open (the others keep its defaults).
+    static void configureDistiller(IDistiller& distiller, bool eps, bool uelTerminated,
+                                   const KPL::shared_ptr<KPL::IInputStream>& prologStream);
+
+private:
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IProgressMonitor> m_creationMonitor;
+    uint8_t m_eps;
+    uint8_t m_uelTerminated = 0;
+    KPL::shared_ptr<KPL::IInputStream> m_prologStream;
+    KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+};
+
+}  // namespace TulnOrvo
