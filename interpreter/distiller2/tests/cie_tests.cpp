@@ -7,6 +7,8 @@
 #include <functional>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@
 
 #include "distiller2.h"
 #include "distshading.h"
+#include "layerjob.h"
 #include "paintfixture.h"
+#include "pdfcheck.h"
 
 namespace {
 
@@ -788,6 +792,129 @@ TEST(CieProfiles, LittleCmsReadsTheLookupTable) {
         cmsCloseProfile(p);
         std::printf("%s: %d points, worst %.3f units of 16 bits\n", c.what, points, worst);
     }
+}
+
+}  // namespace
+
+// --- CIE-based spaces through the layer ----------------------------------------------------------
+
+namespace {
+
+class CieJob : public disttest::LayerJob {
+public:
+    explicit CieJob(int32_t level = 17) : LayerJob(level) {
+        start();
+        // The interpreter's own conversion of CIE colours needs a rendering dictionary.
+        EXPECT_EQ(err("<< /ColorRenderingType 1 /WhitePoint [0.9642 1 0.8249] /TransformPQR [{5 1 roll pop pop pop pop} "
+                      "{5 1 roll pop pop pop pop} {5 1 roll pop pop pop pop}] >> setcolorrendering"),
+                  "");
+    }
+};
+
+const std::string kSrgbMatrix = "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505]";
+
+// Each space with the colours painted in it: the page of the job and of the source.
+struct CiePage {
+    std::string space;
+    const char* family;
+    std::vector<std::string> colours;
+    const char* written;  // the family of the written space
+    bool rendered = true;  // compared with gs's page of the program
+};
+
+const std::vector<CiePage>& ciePages() {
+    static const std::vector<CiePage> pages = {
+        {"[/CIEBasedA << /DecodeA { 2.2 exp } /MatrixA [0.9505 1 1.089] /RangeLMN [0 1 0 1 0 1.1] " + kD65 + " >>]",
+         "CIEBasedA", {"0.2", "0.5", "0.9"}, "/CalGray"},
+        {"[/CIEBasedA << /DecodeA { 1.8 exp } /MatrixA [0.5 1 0.6] " + kD65 + " >>]", "CIEBasedA",
+         {"0.1", "0.6", "1"}, "/ICCBased"},
+        {"[/CIEBasedABC << /DecodeABC [{ 2.2 exp } { 2.2 exp } { 2.2 exp }] " + kSrgbMatrix +
+             " /RangeLMN [0 1 0 1 0 1.1] " + kD65 + " >>]",
+         "CIEBasedABC", {"1 0 0", "0 0.6 0.2", "0.3 0.3 0.9"}, "/CalRGB"},
+        {"[/CIEBasedABC << /RangeABC [0 100 -128 127 -128 127] "
+         "/DecodeABC [{16 add 116 div} bind {500 div} bind {200 div} bind] " + kLabDecode + " >>]",
+         "CIEBasedABC", {"50 20 -30", "80 -40 40", "30 0 0"}, "/Lab"},
+        // Curves that are no power laws: the matrix set.
+        {"[/CIEBasedABC << /DecodeABC [{ 2.2 exp 0.9 mul } { 2.2 exp } { 0.8 mul 0.1 add 2.2 exp }] " + kSrgbMatrix +
+             " /RangeLMN [0 1 0 1 0 1.1] " + kD65 + " >>]",
+         "CIEBasedABC", {"1 0 0", "0 0.6 0.2", "0.3 0.3 0.9"}, "/ICCBased"},
+        // A DecodeLMN: the matrix and LUT set. gs draws the program's page of this space far from the
+        // pipeline (green 0 0.6 0.2 as sRGB 0 215 70 where the formulas give 0 157 47, as the PDF shows):
+        // it is not compared.
+        {"[/CIEBasedABC << /DecodeABC [{ 2.2 exp } { 2.2 exp } { 2.2 exp }] " + kSrgbMatrix +
+             " /DecodeLMN [{ 0.9 mul } { } { }] /RangeLMN [0 1 0 1 0 1.1] " + kD65 + " >>]",
+         "CIEBasedABC", {"1 0 0", "0 0.6 0.2", "0.3 0.3 0.9"}, "/ICCBased", false},
+        {"[/CIEBasedDEF << /Table [2 2 2 [<000000 0000ff 00ff00 00ffff> <ff0000 ff00ff ffff00 ffffff>]] "
+         "/DecodeABC [{ 2.2 exp } { 2.2 exp } { 2.2 exp }] " + kSrgbMatrix + " /RangeLMN [0 1 0 1 0 1.1] " + kD65 +
+             " >>]",
+         "CIEBasedDEF", {"1 0 0", "0 0.6 0.2", "0.3 0.3 0.9"}, "/ICCBased"},
+        {"[/CIEBasedDEFG << /Table [2 2 2 2 [[<ffffff 00ffff ff00ff 0000ff> <ffff00 00ff00 ff0000 000000>] "
+         "[<404040 003f3f 3f003f 00003f> <3f3f00 003f00 3f0000 000000>]]] " + kSrgbMatrix +
+             " /RangeLMN [0 1 0 1 0 1.1] " + kD65 + " >>]",
+         "CIEBasedDEFG", {"1 0 0 0", "0 0.6 0.2 0", "0.3 0.3 0 0.5"}, "/ICCBased"},
+    };
+    return pages;
+}
+
+std::string paint(const CiePage& p) {
+    std::string code = "/s " + p.space + " def s setcolorspace ";
+    for (size_t i = 0; i < p.colours.size(); ++i)
+        code += p.colours[i] + " setcolor " + std::to_string(20 + 55 * i) + " 20 50 160 rectfill ";
+    return code;
+}
+
+TEST(CieJobs, EachFamilyBecomesItsPdfSpace) {
+    for (const CiePage& p : ciePages()) {
+        CieJob j;
+        ASSERT_EQ(j.err("/s " + p.space + " def s /" + p.family + " dist_capture_cie " + paint(p)), "") << p.space;
+        const std::string text = j.pageText();
+        EXPECT_TRUE(has(text, "/CS0 cs")) << text;
+        EXPECT_EQ(painttest::Paint::count(text, " scn"), p.colours.size()) << text;
+        ASSERT_EQ(j.err("lshowpage lendjob"), "");
+        const std::string pdf = j.file();
+        EXPECT_TRUE(has(pdf, std::string("[") + p.written)) << p.space << "\n" << pdf.substr(0, 3000);
+    }
+}
+
+TEST(CieJobs, ASpaceNeverCapturedOrBelowLevel12IsTheDeviceFamily) {
+    const CiePage& p = ciePages()[2];
+    {
+        CieJob j;
+        ASSERT_EQ(j.err(paint(p)), "");
+        const std::string text = j.pageText();
+        EXPECT_TRUE(has(text, " rg")) << text;
+        EXPECT_FALSE(has(text, "/CS0 cs")) << text;
+    }
+    {
+        CieJob j(11);
+        ASSERT_EQ(j.err("/s " + p.space + " def s /" + p.family + " dist_capture_cie " + paint(p)), "");
+        EXPECT_TRUE(has(j.pageText(), " rg"));
+    }
+}
+
+TEST(CieJobs, SpacesOfTheFourFamiliesRenderLikeTheSource) {
+    CieJob j;
+    std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
+    size_t pages = 0;
+    for (const CiePage& p : ciePages()) {
+        if (!p.rendered) continue;
+        ASSERT_EQ(j.err("initgraphics /s " + p.space + " def s /" + p.family + " dist_capture_cie " + paint(p) +
+                        " lshowpage"),
+                  "")
+            << p.space;
+        ps += "initgraphics " + paint(p) + " showpage\n";
+        ++pages;
+    }
+    ASSERT_EQ(j.err("lendjob"), "");
+    const std::string base = "/tmp/distciejob-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    std::ofstream(base + ".ps", std::ios::binary) << ps;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::string json;
+    EXPECT_EQ(disttest::runTool("qpdf --json " + base + ".pdf", &json), 0);
+    for (const char* piece : {"/CalGray", "/CalRGB", "/Lab", "/ICCBased"})
+        EXPECT_NE(json.find(piece), std::string::npos) << piece;
+    disttest::expectPagesLikeSource(base + ".pdf", base + ".ps", pages, 28.0);
 }
 
 }  // namespace
