@@ -610,8 +610,9 @@ Vec adapted(const Vec& white, const Vec& xyz) {
     const double inv[3][3] = {{0.9869929, -0.1470543, 0.1599627}, {0.4323053, 0.5183603, 0.0492912},
                               {-0.0085287, 0.0400428, 0.9684867}};
     const Vec d50 = {0.9642, 1.0, 0.8249};
-    if (std::fabs(white[0] - d50[0]) < 0.01 && std::fabs(white[1] - d50[1]) < 0.01 &&
-        std::fabs(white[2] - d50[2]) < 0.01)
+    // A white point within the tolerance of D50 is not adapted.
+    const double t = 0.015 - 1.0 / 8388608;
+    if (std::fabs(white[0] - d50[0]) <= t && std::fabs(white[1] - d50[1]) <= t && std::fabs(white[2] - d50[2]) <= t)
         return xyz;
     auto cone = [&](const Vec& v) {
         Vec c{};
@@ -685,18 +686,18 @@ TEST(CieProfiles, LittleCmsReadsTheLookupTable) {
         cases.push_back(c);
     }
     {
-        // White point D50: no adaptation.
+        // A white point within the tolerance of D50: no adaptation (Bradford would move X by about 190 units).
         LcmsCase c{"ABC matrix and LUT",
                    "[/CIEBasedABC << /DecodeABC [{ 2.2 exp } { 0.5 mul } { 1.5 exp }] "
                    "/MatrixABC [0.4361 0.2225 0.0139 0.3851 0.7169 0.0971 0.1431 0.0606 0.7141] "
                    "/DecodeLMN [{ 0.9 mul } { } { 0.8 mul 0.1 add }] /MatrixLMN [1 0 0 0.1 0.9 0 0 0 1] "
-                   "/WhitePoint [0.9642 1 0.8249] >>]",
+                   "/WhitePoint [0.9700 1 0.8200] >>]",
                    "CIEBasedABC", 3, "ABC", {}};
         const double m[9] = {0.4361, 0.2225, 0.0139, 0.3851, 0.7169, 0.0971, 0.1431, 0.0606, 0.7141};
         std::copy(m, m + 9, c.pipe.matrixABC);
         const double l[9] = {1, 0, 0, 0.1, 0.9, 0, 0, 0, 1};
         std::copy(l, l + 9, c.pipe.matrixLMN);
-        c.pipe.white = {0.9642, 1, 0.8249};
+        c.pipe.white = {0.9700, 1, 0.8200};
         c.pipe.decodeLMN = [](int i, double x) { return i == 0 ? 0.9 * x : i == 2 ? 0.8 * x + 0.1 : x; };
         cases.push_back(c);
     }
