@@ -503,6 +503,22 @@ TEST(CieProfiles, CurvesAndTheDescriptionsLength) {
     EXPECT_EQ(be32(gray.profile, k->offset + 8), 1u);
     EXPECT_EQ(be16(gray.profile, k->offset + 12), 0x0233u);
 
+    // Gray curve samples beyond 1 are clamped before they become 16-bit values.
+    Made clamped;
+    {
+        Cie j;
+        clamped = profileOf(j, "[/CIEBasedA << /DecodeA { 1.5 mul } /MatrixA [0.9505 1 1.089] " + kD65 + " >>]",
+                            "CIEBasedA");
+    }
+    ASSERT_EQ(clamped.result, 0);
+    EXPECT_EQ(signatures(clamped.profile), "desc cprt kTRC wtpt");
+    const Tag* kc = tagOf(directory(clamped.profile), "kTRC");
+    ASSERT_NE(kc, nullptr);
+    ASSERT_EQ(be32(clamped.profile, kc->offset + 8), 9u);
+    for (uint32_t i = 0; i < 9; ++i)
+        EXPECT_EQ(be16(clamped.profile, kc->offset + 12 + 2 * i), std::min<uint32_t>(65535, uint32_t(std::lround(1.5 * i / 8 * 65535))))
+            << i;
+
     // A 34-character description: a 125-byte desc, the next element at an offset that is no multiple of 4;
     // an identity table as count 1 and 1.0, another table as its 9 outputs (clamped to 0 .. 65535).
     ASSERT_EQ(abc.result, 0);
@@ -890,6 +906,35 @@ TEST(CieJobs, ASpaceNeverCapturedOrBelowLevel12IsTheDeviceFamily) {
         CieJob j(11);
         ASSERT_EQ(j.err("/s " + p.space + " def s /" + p.family + " dist_capture_cie " + paint(p)), "");
         EXPECT_TRUE(has(j.pageText(), " rg"));
+    }
+}
+
+TEST(CieJobs, ColourValuesAreMappedIntoTheWrittenRanges) {
+    struct Case {
+        std::string space;
+        const char* family;
+        const char* colour;
+        const char* written;
+    };
+    const Case cases[] = {
+        // A profile's ABC inputs are written over [0 1].
+        {"[/CIEBasedABC << /RangeABC [0 2 -1 1 0 4] /DecodeABC [{ 0.5 mul } { 0.5 mul 0.5 add } { 0.25 mul }] "
+         "/DecodeLMN [{ 0.9 mul } { } { }] " + kD65 + " >>]",
+         "CIEBasedABC", "1 0 3", "0.5 0.5 0.75 scn"},
+        // DEF values stay in RangeDEF.
+        {"[/CIEBasedDEF << /RangeDEF [0 2 0 1 0 1] /Table [2 2 2 [<000000 0000ff 00ff00 00ffff> "
+         "<ff0000 ff00ff ffff00 ffffff>]] " + kD65 + " >>]",
+         "CIEBasedDEF", "1.5 0.25 0.5", "1.5 0.25 0.5 scn"},
+    };
+    for (const Case& c : cases) {
+        CieJob j;
+        ASSERT_EQ(j.err("/s " + c.space + " def s /" + c.family + " dist_capture_cie s setcolorspace " + c.colour +
+                        " setcolor 10 10 50 50 rectfill"),
+                  "")
+            << c.space;
+        const std::string text = j.pageText();
+        EXPECT_TRUE(has(text, "/CS0 cs")) << text;
+        EXPECT_TRUE(has(text, c.written)) << c.written << " in\n" << text;
     }
 }
 
