@@ -576,21 +576,21 @@ int buildCIE(VmContext* ctx, const Build& b, uint32_t device, uint32_t count) {
             cs->ranges[i][0] = {ranges[i].sourceMin, ranges[i].sourceMax};
             cs->ranges[i][1] = {ranges[i].writtenMin, ranges[i].writtenMax};
         }
-    } else if (f == FAM_CIEDEF) {
-        // Both pairs from RangeDEF, which must be six numbers.
-        const VmValue r = d ? dictGetSysName(ctx, d, SN_RangeDEF) : VM_EMPTY;
-        for (uint32_t i = 0; i < 3; ++i) cs->ranges[i][0] = cs->ranges[i][1] = {0, 1};
+    } else {
+        // DEF and DEFG values are mapped from RangeDEF(G), which must be numbers, into the [0 1] the
+        // profile's grid spans (written unchanged, values beyond [0 1] would be clipped by readers).
+        const uint32_t k = f == FAM_CIEDEF ? 3 : 4;
+        const VmValue r = d ? dictGetSysName(ctx, d, k == 3 ? SN_RangeDEF : SN_RangeDEFG) : VM_EMPTY;
+        for (uint32_t i = 0; i < k; ++i) cs->ranges[i][0] = cs->ranges[i][1] = {0, 1};
         if (r != VM_EMPTY) {
-            if (!vmIsType(r, VT_ARRAY) || vmArr(r)->h.length != 6) e = E_typecheck;
-            for (uint32_t i = 0; !e && i < 3; ++i) {
+            if (!vmIsType(r, VT_ARRAY) || vmArr(r)->h.length != int64_t(2 * k)) e = E_typecheck;
+            for (uint32_t i = 0; !e && i < k; ++i) {
                 float lo = 0, hi = 1;
                 if (!objGetFloat(objArrayGet(vmArr(r), 2 * i), &lo) || !objGetFloat(objArrayGet(vmArr(r), 2 * i + 1), &hi))
                     e = E_typecheck;
-                cs->ranges[i][0] = cs->ranges[i][1] = {lo, hi};
+                cs->ranges[i][0] = {lo, hi};
             }
         }
-    } else {
-        for (uint32_t i = 0; i < 4; ++i) cs->ranges[i][0] = cs->ranges[i][1] = {0, 1};
     }
     // The space's own Alternate replaces the stream's; one that is CIE-based again is not followed (it
     // could lead back to this space).

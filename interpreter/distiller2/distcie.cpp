@@ -636,7 +636,7 @@ int distCieToPdfDEF(VmContext* ctx, DistContent* content, VmValue space, DistObj
             float hij[3], r[3];
             for (int c = 0; c < 3; ++c) {
                 float x = defv[c];
-                if (x < v.rangeDEFG[2 * c]) x = v.rangeDEFG[2 * c];
+                if (!(x >= v.rangeDEFG[2 * c])) x = v.rangeDEFG[2 * c];
                 if (x > v.rangeDEFG[2 * c + 1]) x = v.rangeDEFG[2 * c + 1];
                 hij[c] = distSampleTableEval(def[c], x);
             }

@@ -205,7 +205,7 @@ void distCieTableLookup(const DistCieAnalysis& a, const float* hijk, float* rgb)
     for (int i = 0; i < k; ++i) {
         const float min = a.rangeHIJK[2 * i], max = a.rangeHIJK[2 * i + 1];
         float v = hijk[i];
-        if (v < min) v = min;
+        if (!(v >= min)) v = min;  // also a value that is no number
         if (v > max) v = max;
         const float frac = max > min ? (v - min) / (max - min) : 0.0f;
         // Positions in 1/256 of an entry.
@@ -268,7 +268,7 @@ void distCieLMNToXYZ(const DistCieAnalysis& a, const DistIccProfileDict& d, cons
     float v[3];
     for (int i = 0; i < 3; ++i) {
         float x = lmn[i];
-        if (x < a.rangeLMN[2 * i]) x = a.rangeLMN[2 * i];
+        if (!(x >= a.rangeLMN[2 * i])) x = a.rangeLMN[2 * i];
         if (x > a.rangeLMN[2 * i + 1]) x = a.rangeLMN[2 * i + 1];
         v[i] = evalKey(d, char('L' + i), x);
     }
@@ -301,6 +301,7 @@ uint32_t sig(const char* s) {
 // s15Fixed16Number of v + 2^-17: the integer part high, the fraction truncated low.
 void putS15(std::vector<uint8_t>& o, float v) {
     double x = std::floor((double(v) + 1.0 / 131072.0) * 65536.0);
+    if (!(x == x)) x = 0;
     if (x > 2147483647.0) x = 2147483647.0;
     if (x < -2147483648.0) x = -2147483648.0;
     put32(o, uint32_t(int32_t(x)));

@@ -869,6 +869,11 @@ const std::vector<CiePage>& ciePages() {
          "[<404040 003f3f 3f003f 00003f> <3f3f00 003f00 3f0000 000000>]]] " + kSrgbMatrix +
              " /RangeLMN [0 1 0 1 0 1.1] " + kD65 + " >>]",
          "CIEBasedDEFG", {"1 0 0 0", "0 0.6 0.2 0", "0.3 0.3 0 0.5"}, "/ICCBased"},
+        // RangeDEF beyond [0 1]: the values are mapped into the profile's grid.
+        {"[/CIEBasedDEF << /RangeDEF [0 2 0 1 -1 1] /Table [2 2 2 [<000000 0000ff 00ff00 00ffff> "
+         "<ff0000 ff00ff ffff00 ffffff>]] /DecodeABC [{ 2.2 exp } { 2.2 exp } { 2.2 exp }] " + kSrgbMatrix +
+             " /RangeLMN [0 1 0 1 0 1.1] " + kD65 + " >>]",
+         "CIEBasedDEF", {"2 0 -1", "0.5 0.6 0.2", "1.2 0.3 0.9"}, "/ICCBased"},
     };
     return pages;
 }
@@ -921,10 +926,14 @@ TEST(CieJobs, ColourValuesAreMappedIntoTheWrittenRanges) {
         {"[/CIEBasedABC << /RangeABC [0 2 -1 1 0 4] /DecodeABC [{ 0.5 mul } { 0.5 mul 0.5 add } { 0.25 mul }] "
          "/DecodeLMN [{ 0.9 mul } { } { }] " + kD65 + " >>]",
          "CIEBasedABC", "1 0 3", "0.5 0.5 0.75 scn"},
-        // DEF values stay in RangeDEF.
+        // DEF and DEFG values from RangeDEF(G) into the [0 1] of the profile's grid.
         {"[/CIEBasedDEF << /RangeDEF [0 2 0 1 0 1] /Table [2 2 2 [<000000 0000ff 00ff00 00ffff> "
          "<ff0000 ff00ff ffff00 ffffff>]] " + kD65 + " >>]",
-         "CIEBasedDEF", "1.5 0.25 0.5", "1.5 0.25 0.5 scn"},
+         "CIEBasedDEF", "1.5 0.25 0.5", "0.75 0.25 0.5 scn"},
+        {"[/CIEBasedDEFG << /RangeDEFG [0 1 0 1 0 4 0 1] /Table [2 2 2 2 [[<ffffff 00ffff ff00ff 0000ff> "
+         "<ffff00 00ff00 ff0000 000000>] [<404040 003f3f 3f003f 00003f> <3f3f00 003f00 3f0000 000000>]]] " + kD65 +
+             " >>]",
+         "CIEBasedDEFG", "0.5 0.5 1 0.5", "0.5 0.5 0.25 0.5 scn"},
     };
     for (const Case& c : cases) {
         CieJob j;
