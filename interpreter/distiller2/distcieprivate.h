@@ -86,9 +86,7 @@ void distCieABCToXYZ(const DistCieAnalysis& a, const DistIccProfileDict& d, cons
 void distWriteIccHeader(std::vector<uint8_t>& out, int32_t components, uint32_t size, const float* illuminant);
 // The lookup table of the A2B0 element; limitcheck for a Tag that is no family code.
 int distWriteCieClut(const DistCieAnalysis& a, int32_t tag, std::vector<uint8_t>& out, const DistIccProfileDict& d);
-// The whole profile; limitcheck when Tag has not 1, 3 or 4 components.
+// The whole profile, made before its stream so that a refused one leaves no object; limitcheck when
+// Tag has not 1, 3 or 4 components.
 int distMakeIccProfile(const DistCieAnalysis& a, DistIccTagSet set, const DistIccProfileDict& d,
                        std::vector<uint8_t>* out);
-// The profile written to a file; its write errors are returned.
-int distWriteIccProfile(VmContext* ctx, const DistCieAnalysis& a, VmValue file, DistIccTagSet set,
-                        const DistIccProfileDict& d);

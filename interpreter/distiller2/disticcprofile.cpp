@@ -627,10 +627,3 @@ int distMakeIccProfile(const DistCieAnalysis& a, DistIccTagSet set, const DistIc
         if (int e = writeElement(c, t->element, o)) return e;
     return o.size() == size ? 0 : E_limitcheck;
 }
-
-int distWriteIccProfile(VmContext* ctx, const DistCieAnalysis& a, VmValue file, DistIccTagSet set,
-                        const DistIccProfileDict& d) {
-    std::vector<uint8_t> bytes;
-    if (int e = distMakeIccProfile(a, set, d, &bytes)) return e;
-    return fileWriteBytes(ctx, file, bytes.data(), int32_t(bytes.size()));
-}

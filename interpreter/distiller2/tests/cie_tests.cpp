@@ -14,6 +14,7 @@
 
 #include <lcms2.h>
 
+#include "distcieprivate.h"
 #include "distiller2.h"
 #include "distshading.h"
 #include "layerjob.h"
@@ -570,6 +571,21 @@ TEST(CieProfiles, NoBlackPointNoBkpt) {
     ASSERT_NE(bk, nullptr);
     EXPECT_EQ(bk->offset + bk->size, a.profile.size());
     EXPECT_EQ(be32(a.profile, bk->offset + 12), uint32_t((0.002 + 1.0 / 131072) * 65536));
+}
+
+TEST(CieProfiles, TagsWithoutOneThreeOrFourComponentsAreLimitcheck) {
+    DistCieAnalysis a{};
+    DistIccProfileDict d;
+    std::vector<uint8_t> out;
+    for (const int32_t tag : {0, 2, 5, 130 | 0x20}) {
+        d.tag = tag;
+        EXPECT_EQ(distMakeIccProfile(a, DistIccTagSet::Lut, d, &out), E_limitcheck) << tag;
+    }
+    // A lookup table for a Tag that is no family code, or a table space without its Table.
+    d.tag = 131;
+    EXPECT_EQ(distMakeIccProfile(a, DistIccTagSet::Lut, d, &out), E_limitcheck);
+    d.tag = 195;
+    EXPECT_EQ(distWriteCieClut(a, 195, out, d), E_limitcheck);
 }
 
 TEST(CieProfiles, ErrorsOfTheDefAndDefgSpaces) {
