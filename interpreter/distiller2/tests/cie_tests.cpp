@@ -671,6 +671,7 @@ struct Pipeline {
     int inputs = 0;
     std::function<int(const int*, int)> table;
     std::function<double(int, double)> decodeABC = [](int, double x) { return x; };
+    double hijkWidth[4] = {1, 1, 1, 1};  // RangeHIJ(K) from 0
 
     Vec fromABC(const Vec& abc) const {
         Vec lmn = times(matrixABC, abc);
@@ -687,7 +688,8 @@ struct Pipeline {
             int idx[4];
             for (int i = 0; i < inputs; ++i) {
                 idx[i] = (c >> i) & 1;
-                w *= idx[i] ? hijk[i] : 1 - hijk[i];
+                const double f = hijk[i] / hijkWidth[i];
+                w *= idx[i] ? f : 1 - f;
             }
             for (int k = 0; k < 3; ++k) r[size_t(k)] += w * table(idx, k);
         }
@@ -750,6 +752,26 @@ TEST(CieProfiles, LittleCmsReadsTheLookupTable) {
             return int(uint8_t(kTable[i[0]][3 * (i[1] * 2 + i[2]) + k]));
         };
         c.pipe.decodeABC = [](int k, double x) { return k == 0 ? 0.8 * x + 0.1 : k == 2 ? 0.5 * x : x; };
+        cases.push_back(c);
+    }
+    {
+        // Table positions are fractions of RangeHIJ: here H runs over [0 2].
+        LcmsCase c{"DEF over a wider RangeHIJ",
+                   "[/CIEBasedDEF << /DecodeDEF [{ 2 mul } { } { }] /RangeHIJ [0 2 0 1 0 1] "
+                   "/Table [2 2 2 [<102030 4050ff 0000ff 00ffff> <ff0000 ffff00 ff00ff 808080>]] "
+                   "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] "
+                   "/RangeLMN [0 1 0 1 0 1.1] /WhitePoint [0.9505 1 1.089] >>]",
+                   "CIEBasedDEF", 3, "DEF", {}};
+        const double m[9] = {0.4124, 0.2126, 0.0193, 0.3576, 0.7152, 0.1192, 0.1805, 0.0722, 0.9505};
+        std::copy(m, m + 9, c.pipe.matrixABC);
+        c.pipe.rangeLMN[5] = 1.1;
+        c.pipe.inputs = 3;
+        c.pipe.hijkWidth[0] = 2;
+        static const char* kTable[2] = {"\x10\x20\x30\x40\x50\xff\x00\x00\xff\x00\xff\xff",
+                                        "\xff\x00\x00\xff\xff\x00\xff\x00\xff\x80\x80\x80"};
+        c.pipe.table = [](const int* i, int k) {
+            return int(uint8_t(kTable[i[0]][3 * (i[1] * 2 + i[2]) + k]));
+        };
         cases.push_back(c);
     }
     {
