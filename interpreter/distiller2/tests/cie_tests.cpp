@@ -985,6 +985,31 @@ TEST(CieJobs, ColourValuesAreMappedIntoTheWrittenRanges) {
     }
 }
 
+TEST(CieJobs, TheSpacesAlternateReplacesTheStreams) {
+    struct Case {
+        const char* alternate;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"/DeviceCMYK", "/Alternate/DeviceCMYK"},
+        // A CIE-based alternate is not followed: the stream keeps its own.
+        {"[/CIEBasedA << /WhitePoint [1 1 1] >>]", "/Alternate/DeviceRGB"},
+    };
+    for (const Case& c : cases) {
+        CieJob j;
+        const std::string space = "[/CIEBasedABC << /DecodeABC [{ sin } { } { }] /DecodeLMN [{ 0.9 mul } { } { }] "
+                                  "/Alternate " + std::string(c.alternate) + " " + kD65 + " >>]";
+        ASSERT_EQ(j.err("/s " + space + " def s /CIEBasedABC dist_capture_cie s setcolorspace 0.5 0.5 0.5 setcolor "
+                        "10 10 50 50 rectfill lshowpage lendjob"),
+                  "")
+            << c.alternate;
+        std::string pdf = j.file();
+        for (size_t at; (at = pdf.find("\n/")) != std::string::npos;) pdf.erase(at, 1);
+        for (size_t at; (at = pdf.find(" /")) != std::string::npos;) pdf.erase(at, 1);
+        EXPECT_NE(pdf.find(c.written), std::string::npos) << c.alternate << "\n" << pdf.substr(0, 2000);
+    }
+}
+
 TEST(CieJobs, SpacesOfTheFourFamiliesRenderLikeTheSource) {
     CieJob j;
     std::string ps = "%!PS\n<< /PageSize [200 200] >> setpagedevice\n";
