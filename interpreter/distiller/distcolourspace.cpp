@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "colourops.h"
 #include "distiller2.h"
 #include "distpaint.h"
 #include "distshading.h"
@@ -507,12 +508,118 @@ int buildDeviceGray(VmContext* ctx, const Build& b) { return buildDevice(ctx, b,
 int buildDeviceRGB(VmContext* ctx, const Build& b) { return buildDevice(ctx, b, FAM_RGB); }
 int buildDeviceCMYK(VmContext* ctx, const Build& b) { return buildDevice(ctx, b, FAM_CMYK); }
 
-// CIE-based spaces become the device family the interpreter converts them to until their ICC writer is here.
-int buildCIE(VmContext* ctx, const Build& b, uint32_t device) { return buildPlain(ctx, b, device); }
-int buildCIEBasedA(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_GRAY); }
-int buildCIEBasedABC(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_RGB); }
-int buildCIEBasedDEF(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_RGB); }
-int buildCIEBasedDEFG(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_CMYK); }
+// --- CIE-based families ------------------------------------------------------------------------
+
+int emitCIE(VmContext* ctx, DistColourSpace* cs, DistContent* content) {
+    if (cs->base)
+        if (int e = cs->base->ops->emit(ctx, cs->base, content)) return e;
+    if (cs->stream)
+        if (int e = distWriteObject(ctx, content, cs->stream)) return e;
+    return distRegisterColourSpace(ctx, cs, content);
+}
+// The interpreter's components, each mapped from the source range into the written one.
+int cieSet(VmContext* ctx, DistColourSpace* cs, DistContent*, const ColourRecord* interp, DistColour* colour) {
+    distClearColourValues(ctx, colour);
+    const uint32_t n = cs->count < 4 ? cs->count : 4;
+    colour->floats = static_cast<float*>(memAlloc(ctx, (n ? n : 1) * sizeof(float)));
+    if (!colour->floats) return E_VMerror;
+    for (uint32_t i = 0; i < n; ++i) {
+        const DistRange from = cs->ranges[i][0], to = cs->ranges[i][1];
+        const float w = from.high - from.low;
+        colour->floats[i] = w != 0 ? to.low + (interp->components[i] - from.low) / w * (to.high - to.low) : to.low;
+    }
+    colour->floatCount = n;
+    return 0;
+}
+
+constexpr DistColourSpaceOps kCIEOps = {destroyRecord, noneCtx, none, none, none, none, none, none,
+                                        emitCIE, floatsEqual, floatsWrite, cieSet, floatsArray,
+                                        baseComponents, components, outputRanges, inputRanges, value,
+                                        writeSetSpace, operatorKind};
+
+// From level 1.2, unless device-dependent colour is asked for, a CIE-based space is written as the PDF
+// space its captured samples make of it; a space never captured (or below 1.2) becomes the device family
+// the interpreter converts it to.
+int buildCIE(VmContext* ctx, const Build& b, uint32_t device, uint32_t count) {
+    DistState* s = b.content->job;
+    if (level(s) < 12 || s->colourConversion == 2) return buildPlain(ctx, b, device);
+    DistObject* o = distNewObject(ctx, s);
+    if (!o) return E_VMerror;
+    DistObject* stream = nullptr;
+    DistCieRange ranges[3] = {};
+    int e = 0;
+    switch (b.family & 0xFF) {
+    case FAM_CIEA: e = distCieToPdfA(ctx, b.content, b.space, o, &stream, ranges); break;
+    case FAM_CIEABC: e = distCieToPdfABC(ctx, b.content, b.space, o, &stream, ranges); break;
+    case FAM_CIEDEF: e = distCieToPdfDEF(ctx, b.content, b.space, o, &stream); break;
+    default: e = distCieToPdfDEFG(ctx, b.content, b.space, o, &stream); break;
+    }
+    if (e) {
+        if (stream) distDeleteObject(ctx, s, stream);
+        distDeleteObject(ctx, s, o);
+        return e == E_limitcheck ? buildPlain(ctx, b, device) : e;
+    }
+    DistColourSpace* cs = made(ctx, b, &kCIEOps, DIST_CSKIND_CIE);
+    if (!cs) {
+        if (stream) distDeleteObject(ctx, s, stream);
+        distDeleteObject(ctx, s, o);
+        return E_VMerror;
+    }
+    cs->count = count;
+    cs->object = o;
+    cs->stream = stream;
+    const VmValue dict = colourGetCIEDict(ctx, b.space, int32_t(b.family & 0xFF));
+    VmDict* d = vmIsType(dict, VT_DICT) ? vmDictOf(dict) : nullptr;
+    const uint32_t f = b.family & 0xFF;
+    if (f == FAM_CIEA || f == FAM_CIEABC) {
+        for (uint32_t i = 0; i < count; ++i) {
+            cs->ranges[i][0] = {ranges[i].sourceMin, ranges[i].sourceMax};
+            cs->ranges[i][1] = {ranges[i].writtenMin, ranges[i].writtenMax};
+        }
+    } else {
+        // DEF and DEFG values are mapped from RangeDEF(G), which must be numbers, into the [0 1] the
+        // profile's grid spans (written unchanged, values beyond [0 1] would be clipped by readers).
+        const uint32_t k = f == FAM_CIEDEF ? 3 : 4;
+        const VmValue r = d ? dictGetSysName(ctx, d, k == 3 ? SN_RangeDEF : SN_RangeDEFG) : VM_EMPTY;
+        for (uint32_t i = 0; i < k; ++i) cs->ranges[i][0] = cs->ranges[i][1] = {0, 1};
+        if (r != VM_EMPTY) {
+            if (!vmIsType(r, VT_ARRAY) || vmArr(r)->h.length != int64_t(2 * k)) e = E_typecheck;
+            for (uint32_t i = 0; !e && i < k; ++i) {
+                float lo = 0, hi = 1;
+                if (!objGetFloat(objArrayGet(vmArr(r), 2 * i), &lo) || !objGetFloat(objArrayGet(vmArr(r), 2 * i + 1), &hi))
+                    e = E_typecheck;
+                cs->ranges[i][0] = {lo, hi};
+            }
+        }
+    }
+    // The space's own Alternate replaces the stream's; one that is CIE-based again is not followed (it
+    // could lead back to this space).
+    const VmValue alt = d && stream ? dictGetSysName(ctx, d, SN_Alternate) : VM_EMPTY;
+    if (!e && alt != VM_EMPTY && alt != VM_NULL && (familyOf(ctx, alt, FAM_GRAY) & 0x80) == 0) {
+        DistColourSpace* a = nullptr;
+        e = distFindOrMakeColourSpace(ctx, b.content, uint32_t(familyOf(ctx, alt, FAM_GRAY)), b.interp, alt, &a, 0);
+        if (!e && a) e = a->ops->emit(ctx, a, b.content);
+        if (!e && a) {
+            const VmValue v = a->ops->value(ctx, a, s);
+            VmDict* sd = vmIsCode(v) ? nullptr : distObjectDict(ctx, stream, 4);
+            if (vmIsCode(v)) e = int(v);
+            else if (!sd) e = E_VMerror;
+            else e = dictPutSysName(ctx, sd, SN_Alternate, v);
+            if (!e) cs->base = a;
+        }
+    }
+    if (e) {
+        // The record stays in the store, unused, until the document's reset frees it.
+        cs->valid = 0;
+        return e;
+    }
+    *b.out = cs;
+    return 0;
+}
+int buildCIEBasedA(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_GRAY, 1); }
+int buildCIEBasedABC(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_RGB, 3); }
+int buildCIEBasedDEF(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_RGB, 3); }
+int buildCIEBasedDEFG(VmContext* ctx, const Build& b) { return buildCIE(ctx, b, FAM_CMYK, 4); }
 
 int buildIndexed(VmContext* ctx, const Build& b) {
     const VmValue base = elem(b.space, 1), hival = elem(b.space, 2), lookup = elem(b.space, 3);

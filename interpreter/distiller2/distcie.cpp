@@ -8,6 +8,7 @@
 
 #include "colour.h"
 #include "colourops.h"
+#include "distcieprivate.h"
 #include "distiller2.h"
 #include "distshading.h"
 #include "function.h"
@@ -264,114 +265,11 @@ VmDict* distFindCieCapture(VmContext* ctx, DistState* state, VmValue space) {
 
 namespace {
 
-constexpr float kTolerance = 0.015f;
-constexpr float kEpsilon = 1.0f / 8388608.0f;  // 2^-23
-bool near(float a, float b) { return std::fabs(a - b) <= kTolerance - kEpsilon; }
-
-// A captured sample table: identity, power law (with its exponent) or neither.
-struct SampleTable {
-    bool identity = true;
-    bool power = true;
-    float exponent = 1.0f;
-    int32_t n = 0;
-    const float* in = nullptr;
-    const float* out = nullptr;
-};
-
-SampleTable tableOf(VmContext* ctx, VmDict* samples, char key) {
-    SampleTable t;
-    const char text[2] = {key, 0};
-    const VmValue v = dictGet(ctx, samples, nameFromCString(ctx, text));
-    if (!vmIsType(v, VT_STRING) || vmStr(v)->h.length < 16) return t;
-    t.n = int32_t(vmStr(v)->h.length / 8);
-    t.in = reinterpret_cast<const float*>(vmStr(v)->chars);
-    t.out = t.in + t.n;
-    for (int32_t i = 0; i < t.n && t.identity; ++i) t.identity = near(t.out[i], t.in[i]);
-    if (t.identity) return t;
-    t.power = false;
-    bool found = false;
-    for (int32_t i = t.n - 1; i >= 0; --i) {
-        const float x = t.in[i], y = t.out[i];
-        if (std::fabs(x) < kEpsilon || std::fabs(y) < kEpsilon || std::fabs(x - 1.0f) < kEpsilon) continue;
-        if (x <= 0 || y <= 0) return t;
-        const float e = float(std::log(double(y)) / std::log(double(x)));
-        if (!found) {
-            t.exponent = e;
-            found = true;
-        } else if (!near(e, t.exponent)) {
-            return t;
-        }
-    }
-    t.power = found;
-    return t;
-}
-
-float evalTable(const SampleTable& t, float x) {
-    if (t.identity || !t.in) return x;
-    if (t.power) return std::fabs(x) < kEpsilon ? 0.0f : float(std::pow(double(x), double(t.exponent)));
-    int32_t lo = 0, hi = t.n - 1;
-    while (hi - lo > 1) {
-        const int32_t mid = (lo + hi) / 2;
-        if (t.in[mid] <= x) lo = mid;
-        else hi = mid;
-    }
-    const float w = t.in[hi] - t.in[lo];
-    if (w == 0) return t.out[lo];
-    return t.out[lo] + (x - t.in[lo]) * (t.out[hi] - t.out[lo]) / w;
-}
-
-void numbers(VmContext* ctx, VmDict* d, int key, float* out, int n, const float* defaults) {
-    std::memcpy(out, defaults, sizeof(float) * size_t(n));
-    const VmValue v = dictGetSysName(ctx, d, key);
-    if (!vmIsType(v, VT_ARRAY) || vmArr(v)->h.length != n) return;
-    float tmp[9];
-    for (int i = 0; i < n; ++i)
-        if (!objGetFloat(objArrayGet(vmArr(v), i), &tmp[i])) return;
-    std::memcpy(out, tmp, sizeof(float) * size_t(n));
-}
-
-// What the spaces' dictionaries give, with the language's defaults.
-struct CieValues {
-    float rangeABC[6], matrixABC[9], rangeLMN[6], matrixLMN[9], white[3], black[3];
-};
-constexpr float kUnit3[6] = {0, 1, 0, 1, 0, 1};
+using SampleTable = DistSampleTable;
+bool near(float a, float b) { return distCieNear(a, b); }
+constexpr float kTolerance = kCieTolerance;
 constexpr float kIdentity3[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 constexpr float kZero3[3] = {0, 0, 0};
-
-CieValues valuesOf(VmContext* ctx, VmDict* d, bool a) {
-    CieValues v{};
-    if (a) {
-        static const float kRangeA[2] = {0, 1}, kMatrixA[3] = {1, 1, 1};
-        numbers(ctx, d, SN_RangeA, v.rangeABC, 2, kRangeA);
-        float m[3];
-        numbers(ctx, d, SN_MatrixA, m, 3, kMatrixA);
-        std::memcpy(v.matrixABC, kIdentity3, sizeof v.matrixABC);
-        v.matrixABC[0] = m[0];
-        v.matrixABC[1] = m[1];
-        v.matrixABC[2] = m[2];
-    } else {
-        numbers(ctx, d, SN_RangeABC, v.rangeABC, 6, kUnit3);
-        numbers(ctx, d, SN_MatrixABC, v.matrixABC, 9, kIdentity3);
-    }
-    numbers(ctx, d, SN_RangeLMN, v.rangeLMN, 6, kUnit3);
-    numbers(ctx, d, SN_MatrixLMN, v.matrixLMN, 9, kIdentity3);
-    numbers(ctx, d, SN_WhitePoint, v.white, 3, kZero3);
-    numbers(ctx, d, SN_BlackPoint, v.black, 3, kZero3);
-    return v;
-}
-
-// out = second applied after first, in the language's column order.
-void compose(float* out, const float* first, const float* second) {
-    for (int col = 0; col < 3; ++col)
-        for (int row = 0; row < 3; ++row) {
-            float s = 0;
-            for (int k = 0; k < 3; ++k) s += second[k * 3 + row] * first[col * 3 + k];
-            out[col * 3 + row] = s;
-        }
-}
-void apply(float* out, const float* m, const float* v) {
-    for (int row = 0; row < 3; ++row) out[row] = m[row] * v[0] + m[3 + row] * v[1] + m[6 + row] * v[2];
-}
 
 bool isIdentityMatrix(const float* m) {
     for (int i = 0; i < 9; ++i)
@@ -397,12 +295,10 @@ int setFamilyArray(VmContext* ctx, DistObject* object, int family, VmDict* dict)
     return 0;
 }
 
-int iccProfileEntry(VmContext* ctx, DistContent* content, VmDict* d, DistObject* object, int alternate, int n,
-                    DistObject** stream, bool* done) {
-    *done = false;
-    const VmValue profile = dictGetSysName(ctx, d, SN_ICCProfile);
-    if (profile == VM_EMPTY) return 0;
-    if (!vmIsType(profile, VT_STRING)) return E_typecheck;
+// A new ICCBased stream with its Alternate and N, its data from the bytes, and [/ICCBased s] as the
+// colour space's value.
+int writeIccBased(VmContext* ctx, DistContent* content, DistObject* object, int alternate, int n,
+                  const uint8_t* bytes, int64_t length, DistObject** stream) {
     DistState* state = content->job;
     DistObject* s = nullptr;
     VmDict* sd = nullptr;
@@ -410,10 +306,9 @@ int iccProfileEntry(VmContext* ctx, DistContent* content, VmDict* d, DistObject*
     int e = distNewStreamObject(ctx, state, &s, 4, &sd, &file);
     if (!e) e = dictPutSysName(ctx, sd, SN_Alternate, nameSystem(ctx, alternate));
     if (!e) e = dictPutSysName(ctx, sd, SN_N, vmInt(n));
-    const VmString* str = vmStr(profile);
-    for (int64_t at = 0; !e && at < str->h.length;) {
-        const int32_t k = int32_t(str->h.length - at > 0x40000000 ? 0x40000000 : str->h.length - at);
-        e = fileWriteBytes(ctx, s->dataFile, str->chars + at, k);
+    for (int64_t at = 0; !e && at < length;) {
+        const int32_t k = int32_t(length - at > 0x40000000 ? 0x40000000 : length - at);
+        e = fileWriteBytes(ctx, s->dataFile, bytes + at, k);
         at += k;
     }
     if (e) return e;
@@ -426,8 +321,24 @@ int iccProfileEntry(VmContext* ctx, DistContent* content, VmDict* d, DistObject*
     if (vmIsHeap(object->value)) objRelease(ctx, object->value);
     object->value = vmVal(a);
     *stream = s;
+    return 0;
+}
+
+int iccProfileEntry(VmContext* ctx, DistContent* content, const DistCieAnalysis& an, DistObject* object,
+                    int alternate, int n, DistObject** stream, bool* done) {
+    *done = false;
+    if (!an.profile) return 0;
+    const VmString* str = vmStr(an.profile);
+    if (int e = writeIccBased(ctx, content, object, alternate, n, str->chars, str->h.length, stream)) return e;
     *done = true;
     return 0;
+}
+
+int generatedProfile(VmContext* ctx, DistContent* content, const DistCieAnalysis& an, DistObject* object,
+                     int alternate, int n, DistIccTagSet set, const DistIccProfileDict& pd, DistObject** stream) {
+    std::vector<uint8_t> bytes;
+    if (int e = distMakeIccProfile(an, set, pd, &bytes)) return e;
+    return writeIccBased(ctx, content, object, alternate, n, bytes.data(), int64_t(bytes.size()), stream);
 }
 
 int spaceDict(VmContext* ctx, VmValue space, int32_t family, VmDict** out) {
@@ -439,25 +350,25 @@ int spaceDict(VmContext* ctx, VmValue space, int32_t family, VmDict** out) {
     return 0;
 }
 
-bool withinLMN(const CieValues& v, const float* lmn) {
+bool withinLMN(const DistCieAnalysis& v, const float* lmn) {
     for (int i = 0; i < 3; ++i)
         if (lmn[i] < v.rangeLMN[2 * i] - kTolerance || lmn[i] > v.rangeLMN[2 * i + 1] + kTolerance) return false;
     return true;
 }
 
 // The space's X, Y, Z for decoded A, B, C values.
-void abcToXyz(const CieValues& v, const SampleTable* lmnTables, const float* abc, float* xyz) {
+void abcToXyz(const DistCieAnalysis& v, const SampleTable* lmnTables, const float* abc, float* xyz) {
     float lmn[3];
-    apply(lmn, v.matrixABC, abc);
-    for (int i = 0; i < 3; ++i) lmn[i] = evalTable(lmnTables[i], lmn[i]);
-    apply(xyz, v.matrixLMN, lmn);
+    distCieApply(lmn, v.matrixABC, abc);
+    for (int i = 0; i < 3; ++i) lmn[i] = distSampleTableEval(lmnTables[i], lmn[i]);
+    distCieApply(xyz, v.matrixLMN, lmn);
 }
 
 float labG(float f) { return f >= 6.0f / 29.0f ? f * f * f : (f - 4.0f / 29.0f) * 108.0f / 841.0f; }
 
 // Whether every point of the A, B, C grid passes: the LMN range test, or the Lab test (normalised or not).
 enum class GridTest { LmnRange, Lab, LabNormalised };
-bool walkGrid(const CieValues& v, const SampleTable* abc, const SampleTable* lmn, GridTest test) {
+bool walkGrid(const DistCieAnalysis& v, const SampleTable* abc, const SampleTable* lmn, GridTest test) {
     for (int32_t i = 0; i < abc[0].n; ++i)
         for (int32_t j = 0; j < abc[1].n; ++j)
             for (int32_t k = 0; k < abc[2].n; ++k) {
@@ -465,7 +376,7 @@ bool walkGrid(const CieValues& v, const SampleTable* abc, const SampleTable* lmn
                 const float out[3] = {abc[0].out[i], abc[1].out[j], abc[2].out[k]};
                 if (test == GridTest::LmnRange) {
                     float l[3];
-                    apply(l, v.matrixABC, out);
+                    distCieApply(l, v.matrixABC, out);
                     if (!withinLMN(v, l)) return false;
                     continue;
                 }
@@ -489,7 +400,7 @@ bool walkGrid(const CieValues& v, const SampleTable* abc, const SampleTable* lmn
     return true;
 }
 
-int writeLab(VmContext* ctx, DistObject* object, const CieValues& v, const float* range) {
+int writeLab(VmContext* ctx, DistObject* object, const DistCieAnalysis& v, const float* range) {
     VmDict* d = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
     if (!d) return E_VMerror;
     static const float kLabRange[4] = {-100, 100, -100, 100};
@@ -503,6 +414,61 @@ int writeLab(VmContext* ctx, DistObject* object, const CieValues& v, const float
     return setFamilyArray(ctx, object, SN_Lab, d);
 }
 
+bool outputsInUnit(const SampleTable& t) {
+    if (!t.in) return true;
+    for (int32_t i = 0; i < t.n; ++i)
+        if (t.out[i] < -kCieEpsilon || t.out[i] > 1 + kCieEpsilon) return false;
+    return true;
+}
+
+// The profile of an ABC stage (or of a reduced DEF space): a matrix and three curves when the LMN stage
+// does nothing and the curves and the adapted matrix fit their encodings, else a matrix and a table.
+DistIccTagSet chooseABCProfile(const DistCieAnalysis& an, const SampleTable* abc, const SampleTable* lmn,
+                               bool lmnClipsNothing, DistIccProfileDict& pd) {
+    pd.tag = FAM_CIEABC;
+    if (lmnClipsNothing && lmn[0].identity && lmn[1].identity && lmn[2].identity) {
+        bool all = true;
+        for (int i = 0; i < 3; ++i) {
+            if (outputsInUnit(abc[i])) {
+                pd.trc[i] = abc[i];
+                pd.hasTrc[i] = true;
+            } else {
+                all = false;
+            }
+        }
+        if (all) {
+            float m[9];
+            distCieCompose(m, an.matrixABC, an.matrixLMN);
+            distCieCompose(m, m, an.adapt);
+            bool fits = true;
+            for (int i = 0; i < 9; ++i) fits = fits && m[i] >= -kCieEpsilon && m[i] <= 2 + kCieEpsilon;
+            if (fits) {
+                std::memcpy(pd.colorantMatrix, m, sizeof m);
+                pd.hasColorantMatrix = true;
+                return DistIccTagSet::Matrix;
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        pd.hasTrc[i] = false;
+        distIccSetTable(pd, char('A' + i), abc[i]);
+        distIccSetTable(pd, char('L' + i), lmn[i]);
+    }
+    std::memcpy(pd.colorantMatrix, kIdentity3, sizeof kIdentity3);
+    pd.hasColorantMatrix = true;
+    return DistIccTagSet::MatrixLut;
+}
+
+// The analysis record of a space of the family, the ICCProfile entry written when it has one.
+int begin(VmContext* ctx, DistContent* content, VmValue space, int32_t family, DistObject* object, int alternate,
+          int n, DistCieAnalysis* an, DistObject** stream, bool* done) {
+    *stream = nullptr;
+    VmDict* d = nullptr;
+    if (int e = spaceDict(ctx, space, family, &d)) return e;
+    if (int e = distCieAnalysisInit(ctx, d, family, an)) return e;
+    return iccProfileEntry(ctx, content, *an, object, alternate, n, stream, done);
+}
+
 }  // namespace
 
 int distCieToPdfA(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream,
@@ -510,19 +476,23 @@ int distCieToPdfA(VmContext* ctx, DistContent* content, VmValue space, DistObjec
     *stream = nullptr;
     VmDict* d = nullptr;
     if (int e = spaceDict(ctx, space, FAM_CIEA, &d)) return e;
-    const CieValues v = valuesOf(ctx, d, true);
+    DistCieAnalysis v;
+    if (int e = distCieAnalysisInit(ctx, d, FAM_CIEA, &v)) return e;
     *range = {v.rangeABC[0], v.rangeABC[1], 0, 1};
     bool done = false;
-    if (int e = iccProfileEntry(ctx, content, d, object, SN_DeviceGray, 1, stream, &done)) return e;
+    if (int e = iccProfileEntry(ctx, content, v, object, SN_DeviceGray, 1, stream, &done)) return e;
     if (done) return 0;
     VmDict* samples = distFindCieCapture(ctx, content->job, space);
     if (!samples) return E_limitcheck;
-    const SampleTable a = tableOf(ctx, samples, 'A');
-    const SampleTable lmn[3] = {tableOf(ctx, samples, 'L'), tableOf(ctx, samples, 'M'), tableOf(ctx, samples, 'N')};
-    bool calGray = a.power && lmn[0].identity && lmn[1].identity && lmn[2].identity && near(v.rangeABC[0], 0) &&
-                   near(v.rangeABC[1], 1) && isIdentityMatrix(v.matrixLMN);
-    for (int i = 0; i < 3 && calGray; ++i)
-        calGray = near(v.rangeLMN[2 * i], 0) && near(v.matrixABC[i], v.white[i]);
+    const SampleTable a = distLoadSampleTable(ctx, samples, 'A');
+    const SampleTable lmn[3] = {distLoadSampleTable(ctx, samples, 'L'), distLoadSampleTable(ctx, samples, 'M'),
+                                distLoadSampleTable(ctx, samples, 'N')};
+    const bool lmnIdentities = lmn[0].identity && lmn[1].identity && lmn[2].identity;
+    bool matrixIsWhite = true;
+    for (int i = 0; i < 3; ++i) matrixIsWhite = matrixIsWhite && near(v.matrixABC[i], v.white[i]);
+    bool calGray = a.power && lmnIdentities && near(v.rangeABC[0], 0) && near(v.rangeABC[1], 1) &&
+                   isIdentityMatrix(v.matrixLMN) && matrixIsWhite;
+    for (int i = 0; i < 3 && calGray; ++i) calGray = near(v.rangeLMN[2 * i], 0);
     if (calGray && a.in) {
         for (int end = 0; end < 2 && calGray; ++end) {
             const float decoded = a.out[end ? a.n - 1 : 0];
@@ -532,12 +502,22 @@ int distCieToPdfA(VmContext* ctx, DistContent* content, VmValue space, DistObjec
             }
         }
     }
-    // Anything else needs a profile made from the samples.
-    if (!calGray) return 10;
+    if (!calGray) {
+        DistIccProfileDict pd;
+        pd.tag = pd.origTag = FAM_CIEA;
+        if (lmnIdentities && matrixIsWhite && isIdentityMatrix(v.matrixLMN)) {
+            pd.grayTRC = a;
+            pd.hasGrayTRC = a.in != nullptr;
+            return generatedProfile(ctx, content, v, object, SN_DeviceGray, 1, DistIccTagSet::GrayCurve, pd, stream);
+        }
+        distIccSetTable(pd, 'A', a);
+        for (int i = 0; i < 3; ++i) distIccSetTable(pd, char('L' + i), lmn[i]);
+        return generatedProfile(ctx, content, v, object, SN_DeviceGray, 1, DistIccTagSet::GrayLut, pd, stream);
+    }
     VmDict* cal = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
     if (!cal) return E_VMerror;
     int e = 0;
-    if (std::fabs(a.exponent - 1.0f) > kTolerance - kEpsilon) {
+    if (std::fabs(a.exponent - 1.0f) > kTolerance - kCieEpsilon) {
         VmValue g = 0;
         e = vmMakeReal(ctx, a.exponent, &g);
         if (!e && (e = dictPutSysName(ctx, cal, SN_Gamma, g))) objRelease(ctx, g);
@@ -556,30 +536,34 @@ int distCieToPdfABC(VmContext* ctx, DistContent* content, VmValue space, DistObj
     *stream = nullptr;
     VmDict* d = nullptr;
     if (int e = spaceDict(ctx, space, FAM_CIEABC, &d)) return e;
-    const CieValues v = valuesOf(ctx, d, false);
+    DistCieAnalysis v;
+    if (int e = distCieAnalysisInit(ctx, d, FAM_CIEABC, &v)) return e;
     const bool adapter = funcDomPainting && funcDomPainting(ctx);
     for (int i = 0; i < 3; ++i) {
         const float lo = v.rangeABC[2 * i], hi = v.rangeABC[2 * i + 1];
         ranges[i] = adapter ? DistCieRange{lo, hi, lo, hi} : DistCieRange{lo, hi, 0, 1};
     }
     bool done = false;
-    if (int e = iccProfileEntry(ctx, content, d, object, SN_DeviceRGB, 3, stream, &done)) return e;
+    if (int e = iccProfileEntry(ctx, content, v, object, SN_DeviceRGB, 3, stream, &done)) return e;
     if (done) {
         for (int i = 0; i < 3; ++i) ranges[i] = {v.rangeABC[2 * i], v.rangeABC[2 * i + 1], v.rangeABC[2 * i], v.rangeABC[2 * i + 1]};
         return 0;
     }
     VmDict* samples = distFindCieCapture(ctx, content->job, space);
     if (!samples) return E_limitcheck;
-    const SampleTable abc[3] = {tableOf(ctx, samples, 'A'), tableOf(ctx, samples, 'B'), tableOf(ctx, samples, 'C')};
-    const SampleTable lmn[3] = {tableOf(ctx, samples, 'L'), tableOf(ctx, samples, 'M'), tableOf(ctx, samples, 'N')};
-    if (!abc[0].in || !abc[1].in || !abc[2].in) return 10;
+    const SampleTable abc[3] = {distLoadSampleTable(ctx, samples, 'A'), distLoadSampleTable(ctx, samples, 'B'),
+                                distLoadSampleTable(ctx, samples, 'C')};
+    const SampleTable lmn[3] = {distLoadSampleTable(ctx, samples, 'L'), distLoadSampleTable(ctx, samples, 'M'),
+                                distLoadSampleTable(ctx, samples, 'N')};
+    // A capture always holds the three first-stage tables.
+    if (!abc[0].in || !abc[1].in || !abc[2].in) return E_limitcheck;
     const bool lmnClipsNothing = walkGrid(v, abc, lmn, GridTest::LmnRange);
     bool calRGB = abc[0].power && abc[1].power && abc[2].power && lmnClipsNothing && lmn[0].identity &&
                   lmn[1].identity && lmn[2].identity;
     for (int i = 0; i < 3 && calRGB; ++i) calRGB = near(v.rangeABC[2 * i], 0) && near(v.rangeLMN[2 * i], 0);
     if (calRGB) {
         float m[9], gamma[3] = {abc[0].exponent, abc[1].exponent, abc[2].exponent};
-        compose(m, v.matrixABC, v.matrixLMN);
+        distCieCompose(m, v.matrixABC, v.matrixLMN);
         const bool linear = near(gamma[0], 1) && near(gamma[1], 1) && near(gamma[2], 1);
         if (linear) {
             gamma[0] = gamma[1] = gamma[2] = 1.0f;
@@ -623,5 +607,90 @@ int distCieToPdfABC(VmContext* ctx, DistContent* content, VmValue space, DistObj
         const float range[4] = {v.rangeABC[2], v.rangeABC[3], v.rangeABC[4], v.rangeABC[5]};
         return writeLab(ctx, object, v, range);
     }
-    return 10;
+    DistIccProfileDict pd;
+    pd.origTag = FAM_CIEABC;
+    const DistIccTagSet set = chooseABCProfile(v, abc, lmn, lmnClipsNothing, pd);
+    return generatedProfile(ctx, content, v, object, SN_DeviceRGB, 3, set, pd, stream);
+}
+
+int distCieToPdfDEF(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream) {
+    DistCieAnalysis v;
+    bool done = false;
+    if (int e = begin(ctx, content, space, FAM_CIEDEF, object, SN_DeviceRGB, 3, &v, stream, &done)) return e;
+    if (done) return 0;
+    VmDict* samples = distFindCieCapture(ctx, content->job, space);
+    if (!samples) return E_limitcheck;
+    SampleTable def[3], abc[3], lmn[3];
+    for (int i = 0; i < 3; ++i) {
+        def[i] = distLoadSampleTable(ctx, samples, char('D' + i));
+        abc[i] = distLoadSampleTable(ctx, samples, char('A' + i));
+        lmn[i] = distLoadSampleTable(ctx, samples, char('L' + i));
+    }
+    if (!def[0].in || !def[1].in || !def[2].in) return E_limitcheck;
+    DistIccProfileDict pd;
+    pd.tag = FAM_CIEDEF;
+    pd.origTag = FAM_CIEDEF;
+    if (lmn[0].identity && lmn[1].identity && lmn[2].identity) {
+        // Separable when each channel alone leaves the other two decoded values exactly 0.
+        auto first = [&](const float* defv, float* decoded) {
+            float hij[3], r[3];
+            for (int c = 0; c < 3; ++c) {
+                float x = defv[c];
+                if (!(x >= v.rangeDEFG[2 * c])) x = v.rangeDEFG[2 * c];
+                if (x > v.rangeDEFG[2 * c + 1]) x = v.rangeDEFG[2 * c + 1];
+                hij[c] = distSampleTableEval(def[c], x);
+            }
+            distCieTableLookup(v, hij, r);
+            for (int c = 0; c < 3; ++c) {
+                const float min = v.rangeABC[2 * c], max = v.rangeABC[2 * c + 1];
+                decoded[c] = distSampleTableEval(abc[c], r[c] / 255.0f * (max - min) + min);
+            }
+        };
+        const int32_t n = def[0].n;
+        bool separable = def[1].n == n && def[2].n == n;
+        pd.own.assign(size_t(6 * n), 0.0f);
+        for (int j = 0; j < 3 && separable; ++j)
+            for (int32_t i = 0; i < n && separable; ++i) {
+                float point[3] = {0, 0, 0}, decoded[3];
+                point[j] = def[j].in[i];
+                first(point, decoded);
+                for (int c = 0; c < 3; ++c)
+                    if (c != j && decoded[c] != 0) separable = false;
+                pd.own[size_t(j * 2 * n + i)] = def[j].in[i];
+                pd.own[size_t(j * 2 * n + n + i)] = decoded[j];
+            }
+        if (separable) {
+            SampleTable composite[3];
+            for (int j = 0; j < 3; ++j) {
+                const float* base = pd.own.data() + size_t(j * 2 * n);
+                composite[j] = distSampleTableFromSamples(base, base + n, n);
+            }
+            const bool clipsNothing = walkGrid(v, composite, lmn, GridTest::LmnRange);
+            const DistIccTagSet set = chooseABCProfile(v, composite, lmn, clipsNothing, pd);
+            return generatedProfile(ctx, content, v, object, SN_DeviceRGB, 3, set, pd, stream);
+        }
+        pd.own.clear();
+    }
+    for (int i = 0; i < 3; ++i) {
+        distIccSetTable(pd, char('D' + i), def[i]);
+        distIccSetTable(pd, char('A' + i), abc[i]);
+        distIccSetTable(pd, char('L' + i), lmn[i]);
+    }
+    std::memcpy(pd.colorantMatrix, kIdentity3, sizeof kIdentity3);
+    pd.hasColorantMatrix = true;
+    return generatedProfile(ctx, content, v, object, SN_DeviceRGB, 3, DistIccTagSet::MatrixLut, pd, stream);
+}
+
+int distCieToPdfDEFG(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream) {
+    DistCieAnalysis v;
+    bool done = false;
+    if (int e = begin(ctx, content, space, FAM_CIEDEFG, object, SN_DeviceCMYK, 4, &v, stream, &done)) return e;
+    if (done) return 0;
+    VmDict* samples = distFindCieCapture(ctx, content->job, space);
+    if (!samples) return E_limitcheck;
+    DistIccProfileDict pd;
+    pd.tag = pd.origTag = FAM_CIEDEFG;
+    for (const char key : {'D', 'E', 'F', 'G', 'A', 'B', 'C', 'L', 'M', 'N'})
+        distIccSetTable(pd, key, distLoadSampleTable(ctx, samples, key));
+    return generatedProfile(ctx, content, v, object, SN_DeviceCMYK, 4, DistIccTagSet::Lut, pd, stream);
 }

@@ -189,9 +189,12 @@ struct DistCieRange {
     float sourceMin, sourceMax, writtenMin, writtenMax;
 };
 // The space array as the value of its colour-space object: [/ICCBased s] from an ICCProfile entry,
-// [/CalGray d], [/CalRGB d] or [/Lab d] when the captured samples prove it one; 10 when it takes a
-// profile made from the samples; limitcheck for a space never captured.
+// [/CalGray d], [/CalRGB d] or [/Lab d] when the captured samples prove it one, else [/ICCBased s]
+// with a profile made from the samples; limitcheck for a space never captured. DEF and DEFG spaces are
+// always ICCBased; their callers set the ranges.
 int distCieToPdfA(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream,
                   DistCieRange* range);
 int distCieToPdfABC(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream,
                     DistCieRange* ranges);
+int distCieToPdfDEF(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream);
+int distCieToPdfDEFG(VmContext* ctx, DistContent* content, VmValue space, DistObject* object, DistObject** stream);

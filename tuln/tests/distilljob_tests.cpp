@@ -244,6 +244,43 @@ TEST_F(DistillJobTest, SmallProgramsRenderLikeTheirSource) {
     }
 }
 
+// The start-up file samples CIE-based spaces as they are set: each is written as the PDF space it is.
+TEST_F(DistillJobTest, CieSpacesAreSampledAndWrittenAsPdfSpaces) {
+    const std::string program =
+        "%!PS\n<< /PageSize [200 200] >> setpagedevice\n"
+        "[/CIEBasedABC << /DecodeABC [{ 2.2 exp } { 2.2 exp } { 2.2 exp }] "
+        "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] "
+        "/RangeLMN [0 1 0 1 0 1.1] /WhitePoint [0.9505 1 1.089] >>] setcolorspace\n"
+        "0.9 0.1 0.1 setcolor 10 10 80 80 rectfill 0.1 0.7 0.3 setcolor 110 10 80 80 rectfill\n"
+        "[/CIEBasedA << /DecodeA { 1.8 exp } /MatrixA [0.9505 1 1.089] /WhitePoint [0.9505 1 1.089] >>] setcolorspace\n"
+        "0.3 setcolor 10 110 80 80 rectfill\n"
+        "[/CIEBasedDEF << /Table [2 2 2 [<000000 0000ff 00ff00 00ffff> <ff0000 ff00ff ffff00 ffffff>]] "
+        "/DecodeABC [{ 2.2 exp } { 2.2 exp } { 2.2 exp }] "
+        "/MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 0.1805 0.0722 0.9505] "
+        "/RangeLMN [0 1 0 1 0 1.1] /WhitePoint [0.9505 1 1.089] >>] setcolorspace\n"
+        "0.2 0.3 0.9 setcolor 110 110 80 80 rectfill\n"
+        "showpage\n";
+    DistillJobOptions o;
+    o.versionCode = 0x16;
+    std::string error;
+    const std::string pdf = distill(program, o, &error);
+    ASSERT_GT(pdf.size(), 100u) << error << "\n" << instance->getMessageLog();
+    for (const char* piece : {"/CalRGB", "/ICCBased", "/N 1", "/N 3"})
+        EXPECT_NE(pdf.find(piece), std::string::npos) << piece;
+    const std::string pdfPath = scratch("cie.pdf"), psPath = scratch("cie.ps");
+    spit(pdfPath, pdf);
+    spit(psPath, program);
+    std::string log;
+    EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+    const auto written = popplerPages(pdfPath);
+    const auto expected = gsPages(psPath);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_GE(psnrBox4(written[0], expected[0]), 28.0);
+    if (!HasFailure()) std::remove(pdfPath.c_str());
+    std::remove(psPath.c_str());
+}
+
 }  // namespace
 }  // namespace KPL::test
 
