@@ -32,6 +32,7 @@
 #include "tulnorvo.h"
 #include "tulnorvoimpl.h"
 #include "tulnpage.h"
+#include "type3unpacker.h"
 
 namespace TulnOrvo {
 
@@ -292,6 +293,9 @@ void CXPSOutputWriter::buildChain() {
     fixer->setEvent(0);
     if (m_document) fixer->setOptionalContent(m_document->getOptionalContent());
     m_chain->appendTransform(fixer);
+    // Glyphs of Type 3 fonts have no XPS form: the markup would refuse the
+    // page. Their procedures become ordinary content for the transforms after.
+    m_chain->appendTransform(IType3UnpackerTransform::create(m_root, m_abort));
     m_chain->appendTransform(IComplexColorSimplifierTransform::create(m_root, m_abort));
     KPL::shared_ptr<IColorConverterTransform> converter = IColorConverterTransform::create(m_root, m_monitor);
     converter->setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(m_root.get()));

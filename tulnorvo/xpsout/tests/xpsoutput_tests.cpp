@@ -41,6 +41,7 @@
 #include "roottest.h"
 #include "softmaskconverter.h"
 #include "strokertransform.h"
+#include "type3unpacker.h"
 #include "xpsoutput.h"
 
 namespace TulnOrvo::test {
@@ -246,24 +247,23 @@ TEST_F(XPSOutputTest, ChainInOrderForTheDefaultsEachOptionAndPreserve) {
                sanitiser = is((ICFFSanitizerTransform*)nullptr), splitter = is((ICFFCIDSplitterTransform*)nullptr),
                zeroer = is((IGlyphOriginZeroerTransform*)nullptr), renamer = is((IFontRenamerTransform*)nullptr),
                fonts = is((IFontProcessorTransform*)nullptr), masks = is((ISoftMaskConverterTransform*)nullptr),
-               cropper = is((IPageCropperTransform*)nullptr);
+               cropper = is((IPageCropperTransform*)nullptr), type3 = is((IType3UnpackerTransform*)nullptr);
     struct Case {
         const char* name;
         std::function<void(CXPSOutput&)> set;
         std::vector<Kind> chain;
     };
-    const std::vector<Kind> tail = {sanitiser, splitter, zeroer};
     const Case cases[] = {
         {"defaults", [](CXPSOutput&) {},
-         {fixer, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, fonts, cropper}},
+         {fixer, type3, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, fonts, cropper}},
         {"mergeadjacentimages", [](CXPSOutput& o) { o.setParameter("mergeadjacentimages", "true"); },
-         {merger, fixer, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, fonts,
+         {merger, fixer, type3, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, fonts,
           cropper}},
         {"renamefonts", [](CXPSOutput& o) { o.setParameter("renamefonts", "true"); },
-         {fixer, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, renamer, fonts,
+         {fixer, type3, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, renamer, fonts,
           cropper}},
         {"Preserve", [](CXPSOutput& o) { o.setPreset("Preserve"); },
-         {merger, fixer, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, fonts, masks,
+         {merger, fixer, type3, simplifier, converter, encoder, patterns, stroker, sanitiser, splitter, zeroer, fonts, masks,
           cropper}},
     };
     for (const Case& c : cases) {
