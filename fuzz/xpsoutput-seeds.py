@@ -99,14 +99,13 @@ def outline_loop():
 
 def non_utf8_names():
     extra = {
-        100: "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /NM (\xff\xe9\x80) /T (\xc3\x28) "
+        100: "<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /NM (\xff\xe9\x80) /T (\xc3\x2a\xc0) "
              "/Contents (\x01\x02]]>) >>",
         101: "<< /Type /Annot /Subtype /FileAttachment /Rect [40 10 60 30] "
              "/FS << /Type /Filespec /F (\xe9t\xe9.txt) /EF << /F 102 0 R >> >> >>",
         102: stream(b"/Type /EmbeddedFile", b"data"),
     }
-    return base(catalog=b"/Names << /Dests << /Names [(\xff\xfe) [3 0 R /Fit]] >> >>".replace(b"\\", b""),
-                annots=b"/Annots [100 0 R 101 0 R]", extra=extra)
+    return base(annots=b"/Annots [100 0 R 101 0 R]", extra=extra)
 
 
 SEEDS = {
