@@ -14,6 +14,7 @@
 #include "domcolorspace.h"
 #include "domfont.h"
 #include "domimage.h"
+#include "domoutline.h"
 #include "dompage.h"
 #include "dompagemanagers.h"
 #include "domtarget.h"
@@ -450,6 +451,15 @@ void CXPSOutputWriter::endDocument() {
         m_pageParts.pop_back();
     }
     if (KPL::shared_ptr<KPL::IDOMOutline> outline = m_document->getOutline()) {
+        // The outline markup needs a language; an outline read without one
+        // (every PDF without /Lang) would lose all its entries.
+        std::u16string language;
+        if (!outline->getLanguage(language) || language.empty()) {
+            KPL::shared_ptr<KPL::IKPLObject> copy;
+            if (outline->clone(copy, m_root.get()))
+                if (auto undetermined = KPL::dynamicCast<KPL::IDOMOutline>(copy))
+                    if (undetermined->setLanguage(u"und")) outline = undetermined;
+        }
         KPL::shared_ptr<IXPSPart> part =
             m_package->addResourcePart("/Structure/", kDocumentStructureType, nullptr, true);
         m_base = part;
@@ -581,8 +591,17 @@ void CXPSOutputWriter::getPageRectTargetUri(const KPL::shared_ptr<KPL::IRCObject
     auto* rect = dynamic_cast<KPL::IDOMPageRectTarget*>(target.get());
     if (!rect || !m_assembly || !m_document) return;
     try {
+        // The page's own identifier first, then the identifiers of its content.
+        const uint64_t id = rect->getPage();
+        for (uint32_t i = 0; id && i < m_documentPageCount && m_document->pageExists(i); ++i) {
+            KPL::shared_ptr<IPage> page = m_document->getPage(i);
+            if (page && page->getPageId() == id) {
+                getPageUri(int32_t(i + 1), uri);
+                return;
+            }
+        }
         uint32_t documentIndex = 0, pageIndex = 0;
-        m_assembly->findPageForDOMId(rect->getPage(), documentIndex, pageIndex);
+        m_assembly->findPageForDOMId(id, documentIndex, pageIndex);
         if (m_assembly->getDocument(documentIndex).get() != m_document.get()) return;
         getPageUri(int32_t(pageIndex + 1), uri);
     } catch (const KPL::IKPLError& e) {
