@@ -23,6 +23,7 @@
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "domimage.h"
+#include "domoutline.h"
 #include "dompage.h"
 #include "dompagemanagers.h"
 #include "dompath.h"
@@ -484,6 +485,41 @@ TEST_F(XPSOutputTest, LinksToACanvasOfAnotherPage) {
         EXPECT_NE(rels1.find("required-resource"), std::string::npos) << rels1;
         EXPECT_NE(entry(path, "[Content_Types].xml").find("core-properties"), std::string::npos);
     }
+}
+
+// An outline read without a language keeps its entries (written as "und"),
+// with escaped titles and page targets as page part names.
+TEST_F(XPSOutputTest, OutlineWithoutLanguageBecomesTheDocumentStructure) {
+    KPL::shared_ptr<IDocumentAssembly> assembly = assemblyOf({pageWith({}), pageWith({})});
+    KPL::shared_ptr<KPL::IDOMOutline> outline = KPL::IDOMOutline::create(f());
+    ASSERT_TRUE(outline);
+    KPL::shared_ptr<KPL::IDOMPageTarget> target =
+        KPL::createInstance<KPL::IDOMPageTarget>(f(), KPL::DOMClassID::CDOMPageTarget, nullptr);
+    ASSERT_TRUE(target);
+    target->setPageNumber(2);
+    KPL::IDOMOutlineEntry::Data data;
+    data.language.clear();
+    data.description = u"A & <b>";
+    data.target = target;
+    KPL::shared_ptr<KPL::IDOMOutlineNode> node = KPL::IDOMOutlineNode::create(f());
+    node->setValue(KPL::IDOMOutlineEntry::create(f(), &data));
+    ASSERT_TRUE(outline->getTree()->getRoot()->appendChild(node));
+    assembly->getDocument(0)->setOutline(outline);
+    const std::string path = writeTo(CXPSOutput::create(root, nullptr), assembly, "outline.xps");
+    expectValid(path);
+    std::string structure;
+    for (const std::string& name : entries(path))
+        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".struct") == 0) structure = name;
+    ASSERT_EQ(structure.rfind("Structure/", 0), 0u) << structure;
+    const std::string text = entry(path, structure);
+    EXPECT_NE(text.find("<DocumentOutline xml:lang=\"und\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<OutlineEntry Description=\"A &amp; &lt;b&gt;\" OutlineLevel=\"1\" "
+                        "OutlineTarget=\"/Documents/1/Pages/2.fpage#2\""),
+              std::string::npos)
+        << text;
+    std::u16string language;
+    EXPECT_FALSE(outline->getLanguage(language) && !language.empty()) << "the caller's outline is unchanged";
+    EXPECT_NE(entry(path, "Documents/1/_rels/FixedDocument.fdoc.rels").find("documentstructure"), std::string::npos);
 }
 
 }  // namespace
