@@ -31,7 +31,9 @@
 #include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "tulnorvo.h"
+#include "assembly.h"
 #include "tulnorvoimpl.h"
+#include "xpsinput.h"
 #include "tulnpage.h"
 #include "type3unpacker.h"
 
@@ -229,10 +231,8 @@ KPL::shared_ptr<IOutputWriter> CXPSOutput::openWriter(const KPL::shared_ptr<IDoc
     return writer;
 }
 
-void CXPSOutput::writeNewPackage(const KPL::shared_ptr<IDocumentAssembly>& assembly,
-                                 const KPL::shared_ptr<KPL::IOutputStream>& stream) {
-    if (!assembly) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    KPL::shared_ptr<IOutputWriter> writer = openWriter(assembly, stream);
+void CXPSOutput::drive(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                       const KPL::shared_ptr<IOutputWriter>& writer) {
     for (uint32_t i = 0; assembly->documentExists(i); ++i) {
         KPL::shared_ptr<IDocument> document = assembly->getDocument(i);
         if (!document) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -241,6 +241,25 @@ void CXPSOutput::writeNewPackage(const KPL::shared_ptr<IDocumentAssembly>& assem
         writer->endDocument();
     }
     writer->finish();
+}
+
+void CXPSOutput::writeNewPackage(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                 const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    if (!assembly) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    drive(assembly, openWriter(assembly, stream));
+}
+
+void CXPSOutput::writeFromExistingPackage(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                          const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    auto* read = dynamic_cast<CDocAssembly*>(assembly.get());
+    if (!read) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    auto* source = dynamic_cast<CXPSSource*>(read->getSource().get());
+    if (!source) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<KPL::IInputStream> package = source->getInputStream();
+    if (!package) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CXPSOutputWriter> writer = KPL::makeObject<CXPSOutputWriter>();
+    writer->initFromPackage(m_root, m_monitor, assembly, snapshot(), package, stream, m_openXps);
+    drive(assembly, writer);
 }
 
 void CXPSOutput::writeAssembly(const KPL::shared_ptr<IDocumentAssembly>& assembly,
@@ -258,11 +277,10 @@ const char* CXPSOutputWriter::relationshipType(const char* name) const {
     return type.c_str();
 }
 
-void CXPSOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
-                            const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
-                            const KPL::shared_ptr<KPL::IOutputStream>& stream, bool openXps) {
-    KPL::CKPLLock l(m_lock);
-    if (!root || !stream || !assembly) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+void CXPSOutputWriter::start(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                             const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
+                             bool openXps) {
+    if (!root || !assembly) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     if (m_started) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     // Nothing is written for a source that forbids it.
     IOutput::checkSourcePermissions(assembly, int32_t(options.allowedPermissions));
@@ -272,8 +290,32 @@ void CXPSOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
     m_assembly = assembly;
     m_options = options;
     m_openXps = openXps;
+}
+
+void CXPSOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                            const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
+                            const KPL::shared_ptr<KPL::IOutputStream>& stream, bool openXps) {
+    KPL::CKPLLock l(m_lock);
+    if (!stream) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    start(root, monitor, assembly, options, openXps);
     m_package = CXPSPackage::create(KPL::shared_ptr<KPL::ISession>(root.get()), openXps, stream);
     if (!m_package) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_started = true;
+}
+
+void CXPSOutputWriter::initFromPackage(const KPL::shared_ptr<ITulnOrvo>& root,
+                                       const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                       const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                       const CXPSOutputOptions& options,
+                                       const KPL::shared_ptr<KPL::IInputStream>& source,
+                                       const KPL::shared_ptr<KPL::IOutputStream>& stream, bool openXps) {
+    KPL::CKPLLock l(m_lock);
+    if (!stream || !source) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    start(root, monitor, assembly, options, openXps);
+    m_package =
+        CXPSPackage::createFromPackage(KPL::shared_ptr<KPL::ISession>(root.get()), openXps, source, stream, false);
+    if (!m_package) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_fromPackage = true;
     m_started = true;
 }
 
@@ -372,17 +414,39 @@ void CXPSOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
     if (m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     checkAbort(__LINE__);
     m_document = document;
-    m_documentPart = m_package->getDocumentSequence()->addDocument();
-    if (!m_documentPart) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_pageParts.clear();
+    m_rewrite.clear();
+    if (m_fromPackage) {
+        // The source's documents in order; an edited page's part makes way
+        // for a new one at its index.
+        KPL::shared_ptr<IXPSDocumentSequencePart> sequence = m_package->getDocumentSequence();
+        if (m_sourceDocument >= sequence->getDocumentCount()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        m_documentPart = sequence->getDocument(m_sourceDocument++);
+        if (m_documentPart->getPageCount() != document->getNumPages()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        for (uint32_t i = 0; i < m_documentPart->getPageCount(); ++i) {
+            KPL::shared_ptr<IPage> page = document->getPage(i);
+            const bool edited = !page || page->isEdited();
+            if (edited) {
+                m_documentPart->removePage(i);
+                m_documentPart->insertPage(i);
+            }
+            m_pageParts.push_back(m_documentPart->getPage(i));
+            m_rewrite.push_back(edited);
+        }
+    } else {
+        m_documentPart = m_package->getDocumentSequence()->addDocument();
+    }
+    if (!m_documentPart) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     m_linkNames.clear();
     m_pagesWritten = 0;
     m_documentPageCount = document->getNumPages();
     m_referencedAnnotations.clear();
     buildChain();
-    writePrintTicket(document->getJobTicket(), m_documentPart);
-    // Every link value of a page names an anchor on that page's part.
+    if (!m_fromPackage) writePrintTicket(document->getJobTicket(), m_documentPart);
+    // Every link value of a page names an anchor on that page's part (copied
+    // pages keep their own).
     for (uint32_t i = 0; i < m_documentPageCount && document->pageExists(i); ++i) {
+        if (m_fromPackage && !m_rewrite[i]) continue;
         KPL::shared_ptr<IPage> page = document->getPage(i);
         if (!page) continue;
         const bool loaded = page->isLoaded();
@@ -410,6 +474,14 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
     checkStarted(__LINE__);
     if (!m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     checkAbort(__LINE__);
+    if (m_fromPackage) {
+        if (m_pagesWritten >= m_rewrite.size()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        // An unedited page stays the copied part.
+        if (!m_rewrite[m_pagesWritten]) {
+            ++m_pagesWritten;
+            return;
+        }
+    }
     // The chain edits a copy: the caller's page stays as it was.
     KPL::shared_ptr<IPage> copy = page->clone();
     if (!copy) raise(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
@@ -446,11 +518,12 @@ void CXPSOutputWriter::endDocument() {
     checkStarted(__LINE__);
     if (!m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     // Parts made for link targets on pages that were not written go again.
-    while (m_pageParts.size() > m_pagesWritten) {
+    while (!m_fromPackage && m_pageParts.size() > m_pagesWritten) {
         m_documentPart->removePage(uint32_t(m_pageParts.size() - 1));
         m_pageParts.pop_back();
     }
-    if (KPL::shared_ptr<KPL::IDOMOutline> outline = m_document->getOutline()) {
+    KPL::shared_ptr<KPL::IDOMOutline> outline = m_fromPackage ? nullptr : m_document->getOutline();
+    if (outline) {
         // The outline markup needs a language; an outline read without one
         // (every PDF without /Lang) would lose all its entries.
         std::u16string language;
@@ -478,6 +551,12 @@ void CXPSOutputWriter::finish() {
     checkStarted(__LINE__);
     if (m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     checkAbort(__LINE__);
+    if (m_fromPackage) {
+        // The copied package keeps its own core properties and tickets.
+        m_package->commit();
+        m_finished = true;
+        return;
+    }
     writePrintTicket(m_assembly->getJobTicket(), m_package->getDocumentSequence());
     KPL::shared_ptr<IXPSPart> core = m_package->addResourcePart("/docProps/", kCorePropertiesType, nullptr, true);
     if (!KPL::serializeCoreProperties(m_assembly->getJobMetadata(), core->getOutputStream(), m_root.get()))

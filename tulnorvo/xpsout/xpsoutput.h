@@ -55,6 +55,12 @@ public:
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
               const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
               const KPL::shared_ptr<KPL::IOutputStream>& stream, bool openXps);
+    // As init, over a copy of the source package: unedited pages stay the
+    // copied parts, an edited page is written anew at its index.
+    void initFromPackage(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                         const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
+                         const KPL::shared_ptr<KPL::IInputStream>& source,
+                         const KPL::shared_ptr<KPL::IOutputStream>& stream, bool openXps);
 
     // A fixed document with its chain; the link names of its pages.
     void beginDocument(const KPL::shared_ptr<IDocument>& document) override;
@@ -110,6 +116,8 @@ private:
         KPL::KPLSysString name;
     };
 
+    void start(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+               const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options, bool openXps);
     void buildChain();
     void checkStarted(int line);
     void checkAbort(int line);
@@ -138,6 +146,11 @@ private:
     KPL::shared_ptr<IDocument> m_document;
     KPL::shared_ptr<IXPSFixedDocumentPart> m_documentPart;
     std::vector<KPL::shared_ptr<IXPSFixedPagePart>> m_pageParts;
+    // Over a source package: the next source document, and which pages of
+    // the current one are written anew.
+    bool m_fromPackage = false;
+    uint32_t m_sourceDocument = 0;
+    std::vector<bool> m_rewrite;
     uint32_t m_documentPageCount = 0;
     uint32_t m_pagesWritten = 0;
     KPL::shared_ptr<IXPSPart> m_base;
@@ -184,6 +197,11 @@ public:
     // A new package over the stream holding every document and page.
     void writeNewPackage(const KPL::shared_ptr<IDocumentAssembly>& assembly,
                          const KPL::shared_ptr<KPL::IOutputStream>& stream);
+    // An assembly read from a package of this flavour rewritten: pages not
+    // edited since they were read keep their stored parts. Error 16 for an
+    // assembly that was not read from an XPS package.
+    void writeFromExistingPackage(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                  const KPL::shared_ptr<KPL::IOutputStream>& stream);
 
     bool isOpenXps() const { return m_openXps; }
     CXPSOutputOptions snapshot();
@@ -192,6 +210,7 @@ protected:
     KPL::IKPLClassFactory* getStreamContext() const override;
 
 private:
+    void drive(const KPL::shared_ptr<IDocumentAssembly>& assembly, const KPL::shared_ptr<IOutputWriter>& writer);
     void setUp(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
                bool openXps);
 

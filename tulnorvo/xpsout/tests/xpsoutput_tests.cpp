@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -520,6 +521,72 @@ TEST_F(XPSOutputTest, OutlineWithoutLanguageBecomesTheDocumentStructure) {
     std::u16string language;
     EXPECT_FALSE(outline->getLanguage(language) && !language.empty()) << "the caller's outline is unchanged";
     EXPECT_NE(entry(path, "Documents/1/_rels/FixedDocument.fdoc.rels").find("documentstructure"), std::string::npos);
+}
+
+// A package read back and rewritten: the unedited pages keep their stored
+// entries (same compressed size and CRC), the edited one is written anew in
+// its place.
+TEST_F(XPSOutputTest, RewriteKeepsUneditedPagesAndWritesTheEditedOneAnew) {
+    for (bool openXps : {false, true}) {
+        SCOPED_TRACE(openXps ? "OpenXPS" : "XPS");
+        auto make = [&] {
+            return openXps ? CXPSOutput::createOpenXps(root, nullptr) : CXPSOutput::create(root, nullptr);
+        };
+        const std::string source = writeTo(
+            make(),
+            assemblyOf({pageWith({filled("M 0,0 L 50,0 50,50 Z", solid(1, 0, 0))}),
+                        pageWith({filled("M 0,0 L 60,0 60,60 Z", solid(0, 1, 0))}),
+                        pageWith({filled("M 0,0 L 70,0 70,70 Z", solid(0, 0, 1))})}),
+            openXps ? "source.oxps" : "source.xps");
+        KPL::shared_ptr<IDocumentAssembly> read =
+            IInput::create(root, openXps ? eFormatOpenXPS : eFormatXPS, nullptr)->open(std::string_view(source));
+        ASSERT_TRUE(read);
+        KPL::shared_ptr<IPage> edited = read->getDocument(0)->getPage(1);
+        edited->edit()->appendChild(filled("M 10,10 L 20,10 20,20 Z", solid(1, 0, 1)));
+        const std::string path = scratch.sub(openXps ? "rewritten.oxps" : "rewritten.xps");
+        {
+            KPL::shared_ptr<KPL::IOutputStream> out = KPL::IOutputStream::createToFile(f(), path, 0);
+            make()->writeFromExistingPackage(read, out);
+        }
+        expectValid(path);
+        // name -> "size crc" of the stored entries.
+        auto stored = [&](const std::string& package) {
+            std::string text;
+            EXPECT_EQ(run("unzip -v '" + package + "'", &text), 0);
+            std::map<std::string, std::string> out;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream fields(line);
+                std::string length, method, size, ratio, date, time, crc, name;
+                if (fields >> length >> method >> size >> ratio >> date >> time >> crc >> name)
+                    out[name] = size + " " + crc;
+            }
+            return out;
+        };
+        const auto before = stored(source), after = stored(path);
+        for (const char* page : {"Documents/1/Pages/1.fpage", "Documents/1/Pages/3.fpage"}) {
+            ASSERT_TRUE(before.count(page)) << page;
+            ASSERT_TRUE(after.count(page)) << page;
+            EXPECT_EQ(after.at(page), before.at(page)) << page;
+        }
+        const std::string fdoc = entry(path, "Documents/1/FixedDocument.fdoc");
+        const size_t first = fdoc.find("Pages/1.fpage"), last = fdoc.find("Pages/3.fpage");
+        ASSERT_NE(first, std::string::npos) << fdoc;
+        ASSERT_NE(last, std::string::npos) << fdoc;
+        // The middle PageContent is the new page, which holds the added path.
+        const size_t middle = fdoc.find("Source=\"", first + 1);
+        ASSERT_LT(middle, last) << fdoc;
+        const size_t start = middle + 8, end = fdoc.find('"', start);
+        std::string name = fdoc.substr(start, end - start);
+        if (name[0] != '/') name = "/Documents/1/" + name;
+        const std::string markup = entry(path, name.substr(1));
+        EXPECT_NE(markup.find("#ff00ff"), std::string::npos) << name << ": " << markup;
+        EXPECT_NE(markup.find("#00ff00"), std::string::npos) << markup;
+    }
+    // An assembly not read from a package.
+    KPL::shared_ptr<KPL::IOutputStream> out = KPL::IOutputStream::createToFile(f(), scratch.sub("none.xps"), 0);
+    EXPECT_EQ(errorOf([&] { CXPSOutput::create(root, nullptr)->writeFromExistingPackage(assemblyOf({}), out); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
 }
 
 }  // namespace
