@@ -16,6 +16,8 @@ class CDocAssembly : public IDocumentAssembly {
 public:
     CDocAssembly();
     ~CDocAssembly() override;
+    // The source the assembly was read from; null for one made of documents.
+    const KPL::shared_ptr<ISource>& getSource() const { return m_source; }
 
     // Binds the assembly to its source (error 16 for a null root or source);
     // a complete source has every document made at once.

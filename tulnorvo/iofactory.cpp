@@ -11,6 +11,7 @@
 #include "tulnorvo.h"
 #include "tulnpdfin.h"
 #include "xpsinput.h"
+#include "xpsoutput.h"
 
 namespace TulnOrvo {
 
@@ -62,6 +63,16 @@ KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPDFOutput::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IOutput> makeXPSOutput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CXPSOutput::create(root, progressMonitor);
+}
+
+KPL::shared_ptr<IOutput> makeOpenXPSOutput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                           const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CXPSOutput::createOpenXps(root, progressMonitor);
+}
+
 KPL::shared_ptr<IOutput> makePCL5Output(const KPL::shared_ptr<ITulnOrvo>& root,
                                         const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPCL5Output::create(root, progressMonitor);
@@ -74,7 +85,7 @@ KPL::shared_ptr<IOutput> makePCLXLOutput(const KPL::shared_ptr<ITulnOrvo>& root,
 
 const FormatEntry kFormats[] = {
     {true, &makePDFInput, true, &makePDFOutput},  // 0 PDF
-    {true, &makeXPSInput, true, nullptr},      // 1 XPS
+    {true, &makeXPSInput, true, &makeXPSOutput},  // 1 XPS
     {true, &makePSInput, true, nullptr},    // 2 PostScript
     {true, &makeEPSInput, false, nullptr},  // 3 EPS
     {false, nullptr, false, nullptr},  // 4 SVG
@@ -82,7 +93,7 @@ const FormatEntry kFormats[] = {
     {true, nullptr, true, &makePCLXLOutput},  // 6 PCL XL
     {true, nullptr, false, nullptr},   // 7 IJPDS
     {true, nullptr, false, nullptr},   // 8 PPML
-    {true, &makeOpenXPSInput, true, nullptr},  // 9 OpenXPS
+    {true, &makeOpenXPSInput, true, &makeOpenXPSOutput},  // 9 OpenXPS
     {true, nullptr, false, nullptr},   // 10 PRN
 };
 constexpr uint32_t kFormatCount = sizeof kFormats / sizeof kFormats[0];

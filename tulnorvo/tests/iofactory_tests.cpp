@@ -17,7 +17,8 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
             code != eFormatEPS) {
             EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
-        if (code != eFormatPDF && code != eFormatPCL5 && code != eFormatPCLXL) {
+        if (code != eFormatPDF && code != eFormatPCL5 && code != eFormatPCLXL && code != eFormatXPS &&
+            code != eFormatOpenXPS) {
             EXPECT_EQ(errorCodeOf([&] { IOutput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
     }

@@ -1,0 +1,751 @@
+// The XPS and OpenXPS outputs and their writer (see xpsoutput.h).
+#include "xpsoutput.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "cffcidsplitter.h"
+#include "cffsanitiser.h"
+#include "colourconverter.h"
+#include "complexcoloursimplifier.h"
+#include "configutils.h"
+#include "domcolorspace.h"
+#include "domfont.h"
+#include "domimage.h"
+#include "domoutline.h"
+#include "dompage.h"
+#include "dompagemanagers.h"
+#include "domtarget.h"
+#include "fontprocessor.h"
+#include "fontrenamer.h"
+#include "glyphorigintrans.h"
+#include "imagemerger.h"
+#include "kplerror.h"
+#include "kplhash.h"
+#include "kplimageframe.h"
+#include "optionalcontentfixer.h"
+#include "pagecropper.h"
+#include "patternconverter.h"
+#include "softmaskconverter.h"
+#include "strokertransform.h"
+#include "tulnorvo.h"
+#include "assembly.h"
+#include "tulnorvoimpl.h"
+#include "xpsinput.h"
+#include "tulnpage.h"
+#include "type3unpacker.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\xpsout\\xpsoutput";
+
+[[noreturn]] void fail(int code, int line) { KPL::throwKPLError(code, kPlace, line); }
+
+const char kXPSRelPrefix[] = "http://schemas.microsoft.com/xps/2005/06/";
+const char kOXPSRelPrefix[] = "http://schemas.openxps.org/oxps/v1.0/";
+const char kCorePropertiesType[] = "application/vnd.openxmlformats-package.core-properties+xml";
+const char kCorePropertiesRel[] =
+    "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties";
+const char kPrintTicketType[] = "application/vnd.ms-printing.printticket+xml";
+const char kDocumentStructureType[] = "application/vnd.ms-package.xps-documentstructure+xml";
+
+std::string lowered(std::string_view text) {
+    std::string k(text);
+    for (char& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+}
+
+int32_t imageFormatWord(std::string_view value) {
+    static const char* const kWords[] = {"auto", "jpeg", "png", "tiff"};
+    for (int32_t i = 0; i < 4; ++i)
+        if (value == kWords[i]) return i;
+    fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+}
+
+// Collects written bytes (the encoded form of a raw image).
+int appendTo(void* user, const void* buffer, int32_t length) {
+    if (length < 0) return -1;
+    static_cast<std::string*>(user)->append(static_cast<const char*>(buffer), size_t(length));
+    return 0;
+}
+
+// The running hash and length of a stream's bytes, read through a clone.
+bool hashStream(const KPL::shared_ptr<KPL::IInputStream>& stream, KPL::IKPLClassFactory* factory, uint64_t& hash,
+                uint64_t& length) {
+    KPL::shared_ptr<KPL::IInputStream> clone = KPL::IInputStream::cloneStream(stream, factory);
+    if (!clone || !clone->tryOpen()) return false;
+    hash = 0;
+    length = 0;
+    char buffer[65536];
+    for (;;) {
+        const int32_t n = clone->read(buffer, sizeof buffer);
+        if (n < 0) {
+            clone->close();
+            return false;
+        }
+        if (n == 0) break;
+        KPL::hashData64(buffer, uint32_t(n), &hash);
+        length += uint64_t(n);
+    }
+    clone->close();
+    return true;
+}
+
+// Whether two streams hold the same bytes.
+bool sameBytes(const KPL::shared_ptr<KPL::IInputStream>& a, const KPL::shared_ptr<KPL::IInputStream>& b,
+               KPL::IKPLClassFactory* factory) {
+    KPL::shared_ptr<KPL::IInputStream> x = KPL::IInputStream::cloneStream(a, factory);
+    KPL::shared_ptr<KPL::IInputStream> y = KPL::IInputStream::cloneStream(b, factory);
+    if (!x || !y || !x->tryOpen()) return false;
+    if (!y->tryOpen()) {
+        x->close();
+        return false;
+    }
+    static thread_local char bx[32768], by[32768];
+    bool same = true;
+    for (;;) {
+        const int32_t n = x->read(bx, sizeof bx);
+        if (n < 0) {
+            same = false;
+            break;
+        }
+        if (n == 0) {
+            same = y->read(by, 1) == 0;
+            break;
+        }
+        if (!y->completeRead(by, uint32_t(n)) || std::memcmp(bx, by, size_t(n)) != 0) {
+            same = false;
+            break;
+        }
+    }
+    x->close();
+    y->close();
+    return same;
+}
+
+}  // namespace
+
+void setXPSOutputParameter(CXPSOutputOptions& options, std::string_view key, std::string_view value) {
+    const std::string k = lowered(key);
+    if (k == "allowedpermissions") {
+        options.allowedPermissions = configValueToUnsigned(value);
+    } else if (k == "mergeadjacentimages") {
+        options.mergeAdjacentImages = configValueToBool(value);
+    } else if (k == "renamefonts") {
+        options.renameFonts = configValueToBool(value);
+    } else if (k == "colorimageformat") {
+        options.colorImageFormat = imageFormatWord(value);
+    } else if (k == "grayimageformat") {
+        options.grayImageFormat = imageFormatWord(value);
+    } else if (k == "monoimageformat") {
+        options.monoImageFormat = imageFormatWord(value);
+    } else if (k == "jpegquality") {
+        // A whole number that fits the encoder's byte; its own range is the encoder's.
+        if (value.empty() || value.size() > 3) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        int32_t quality = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9') fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+            quality = quality * 10 + (c - '0');
+        }
+        if (quality > 255) fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+        options.jpegQuality = quality;
+    } else {
+        fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    }
+}
+
+// ---------------------------------------------------------------- CXPSOutput
+
+namespace {
+void checkRoot(const KPL::shared_ptr<ITulnOrvo>& root) {
+    if (!root || !dynamic_cast<CTulnOrvo*>(root.get())) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+}
+}  // namespace
+
+KPL::shared_ptr<CXPSOutput> CXPSOutput::create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    checkRoot(root);
+    KPL::shared_ptr<CXPSOutput> output = KPL::makeObject<CXPSOutput>();
+    output->setUp(root, progressMonitor, false);
+    return output;
+}
+
+KPL::shared_ptr<CXPSOutput> CXPSOutput::createOpenXps(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                      const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    checkRoot(root);
+    KPL::shared_ptr<CXPSOutput> output = KPL::makeObject<CXPSOutput>();
+    output->setUp(root, progressMonitor, true);
+    return output;
+}
+
+void CXPSOutput::setUp(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                       bool openXps) {
+    m_root = root;
+    m_monitor = monitor;
+    m_openXps = openXps;
+}
+
+KPL::IKPLClassFactory* CXPSOutput::getStreamContext() const { return m_root.get(); }
+
+CXPSOutputOptions CXPSOutput::snapshot() {
+    KPL::CKPLLock l(m_optionLock);
+    return m_options;
+}
+
+void CXPSOutput::setPreset(std::string_view name) {
+    if (name != "Preserve") fail(KPL::KPL_ERR_CONFIGURATION, __LINE__);
+    KPL::CKPLLock l(m_optionLock);
+    m_options.preserve = true;
+    m_options.mergeAdjacentImages = true;
+    // The encoder's defaults.
+    m_options.colorImageFormat = m_options.grayImageFormat = m_options.monoImageFormat = 0;
+    m_options.jpegQuality = 0;
+}
+
+void CXPSOutput::setParameter(std::string_view key, std::string_view value) {
+    KPL::CKPLLock l(m_optionLock);
+    CXPSOutputOptions options = m_options;
+    setXPSOutputParameter(options, key, value);
+    if (lowered(key) == "jpegquality") {
+        if (!m_encoderProbe) m_encoderProbe = IImageEncoderTransform::create(m_root, nullptr);
+        if (!m_encoderProbe) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        if (m_encoderProbe->getJpegQuality() != uint8_t(options.jpegQuality))
+            m_encoderProbe->setJpegQuality(uint8_t(options.jpegQuality));
+    }
+    m_options = options;
+}
+
+void CXPSOutput::setAllowedPermissions(uint32_t allowed) {
+    KPL::CKPLLock l(m_optionLock);
+    m_options.allowedPermissions = allowed;
+}
+
+KPL::shared_ptr<IOutputWriter> CXPSOutput::openWriter(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                                      const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    KPL::shared_ptr<CXPSOutputWriter> writer = KPL::makeObject<CXPSOutputWriter>();
+    writer->init(m_root, m_monitor, assembly, snapshot(), stream, m_openXps);
+    return writer;
+}
+
+void CXPSOutput::drive(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                       const KPL::shared_ptr<IOutputWriter>& writer) {
+    for (uint32_t i = 0; assembly->documentExists(i); ++i) {
+        KPL::shared_ptr<IDocument> document = assembly->getDocument(i);
+        if (!document) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        writer->beginDocument(document);
+        for (uint32_t j = 0; document->pageExists(j); ++j) writer->writePage(document->getPage(j));
+        writer->endDocument();
+    }
+    writer->finish();
+}
+
+void CXPSOutput::writeNewPackage(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                 const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    if (!assembly) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    drive(assembly, openWriter(assembly, stream));
+}
+
+void CXPSOutput::writeFromExistingPackage(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                          const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    auto* read = dynamic_cast<CDocAssembly*>(assembly.get());
+    if (!read) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    auto* source = dynamic_cast<CXPSSource*>(read->getSource().get());
+    if (!source) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::shared_ptr<KPL::IInputStream> package = source->getInputStream();
+    if (!package) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<CXPSOutputWriter> writer = KPL::makeObject<CXPSOutputWriter>();
+    writer->initFromPackage(m_root, m_monitor, assembly, snapshot(), package, stream, m_openXps);
+    drive(assembly, writer);
+}
+
+void CXPSOutput::writeAssembly(const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                               const KPL::shared_ptr<KPL::IOutputStream>& stream) {
+    writeNewPackage(assembly, stream);
+}
+
+// ---------------------------------------------------------------- CXPSOutputWriter
+
+void CXPSOutputWriter::raise(int code, int line) const { fail(code, line); }
+
+const char* CXPSOutputWriter::relationshipType(const char* name) const {
+    static thread_local std::string type;
+    type = std::string(m_openXps ? kOXPSRelPrefix : kXPSRelPrefix) + name;
+    return type.c_str();
+}
+
+void CXPSOutputWriter::start(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                             const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
+                             bool openXps) {
+    if (!root || !assembly) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (m_started) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // Nothing is written for a source that forbids it.
+    IOutput::checkSourcePermissions(assembly, int32_t(options.allowedPermissions));
+    m_root = root;
+    m_monitor = monitor;
+    m_abort = monitor ? monitor->getAbort() : nullptr;
+    m_assembly = assembly;
+    m_options = options;
+    m_openXps = openXps;
+}
+
+void CXPSOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
+                            const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
+                            const KPL::shared_ptr<KPL::IOutputStream>& stream, bool openXps) {
+    KPL::CKPLLock l(m_lock);
+    if (!stream) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    start(root, monitor, assembly, options, openXps);
+    m_package = CXPSPackage::create(KPL::shared_ptr<KPL::ISession>(root.get()), openXps, stream);
+    if (!m_package) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_started = true;
+}
+
+void CXPSOutputWriter::initFromPackage(const KPL::shared_ptr<ITulnOrvo>& root,
+                                       const KPL::shared_ptr<IProgressMonitor>& monitor,
+                                       const KPL::shared_ptr<IDocumentAssembly>& assembly,
+                                       const CXPSOutputOptions& options,
+                                       const KPL::shared_ptr<KPL::IInputStream>& source,
+                                       const KPL::shared_ptr<KPL::IOutputStream>& stream, bool openXps) {
+    KPL::CKPLLock l(m_lock);
+    if (!stream || !source) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    start(root, monitor, assembly, options, openXps);
+    m_package =
+        CXPSPackage::createFromPackage(KPL::shared_ptr<KPL::ISession>(root.get()), openXps, source, stream, false);
+    if (!m_package) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_fromPackage = true;
+    m_started = true;
+}
+
+void CXPSOutputWriter::checkStarted(int line) {
+    if (!m_started || m_finished) raise(KPL::KPL_ERR_UNDEFINED, line);
+}
+
+void CXPSOutputWriter::checkAbort(int line) {
+    if (m_abort && m_abort->isAborted()) raise(KPL::KPL_ERR_JOB_ABORTED, line);
+}
+
+void CXPSOutputWriter::buildChain() {
+    const CXPSOutputOptions& o = m_options;
+    m_chain = ITransformChain::create(m_root, m_monitor, {});
+    if (!m_chain) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (o.mergeAdjacentImages) m_chain->appendTransform(IImageMergerTransform::create(m_root, m_abort));
+    KPL::shared_ptr<IOptionalContentFixerTransform> fixer = IOptionalContentFixerTransform::create(m_root, m_abort);
+    fixer->setEvent(0);
+    if (m_document) fixer->setOptionalContent(m_document->getOptionalContent());
+    m_chain->appendTransform(fixer);
+    // Glyphs of Type 3 fonts have no XPS form: the markup would refuse the
+    // page. Their procedures become ordinary content for the transforms after.
+    m_chain->appendTransform(IType3UnpackerTransform::create(m_root, m_abort));
+    m_chain->appendTransform(IComplexColorSimplifierTransform::create(m_root, m_abort));
+    KPL::shared_ptr<IColorConverterTransform> converter = IColorConverterTransform::create(m_root, m_monitor);
+    converter->setTargetColorSpace(KPL::IDOMColorSpacesRGB::create(m_root.get()));
+    m_chain->appendTransform(converter);
+    KPL::shared_ptr<IImageEncoderTransform> encoder = IImageEncoderTransform::create(m_root, m_abort);
+    encoder->setColorImageFormat(o.colorImageFormat);
+    encoder->setGrayImageFormat(o.grayImageFormat);
+    encoder->setMonoImageFormat(o.monoImageFormat);
+    if (o.jpegQuality && encoder->getJpegQuality() != uint8_t(o.jpegQuality))
+        encoder->setJpegQuality(uint8_t(o.jpegQuality));
+    m_chain->appendTransform(encoder);
+    KPL::shared_ptr<IPatternConverterTransform> patterns = IPatternConverterTransform::create(m_root, m_abort);
+    patterns->setConvertAxialShadings(false);
+    patterns->setConvertRadialShadings(false);
+    m_chain->appendTransform(patterns);
+    KPL::shared_ptr<IStrokerTransform> stroker = IStrokerTransform::create(m_root, m_abort);
+    stroker->setStrokeAll(false);
+    stroker->setStrokeMiterLimitMode(1, true);
+    stroker->setMiterThreshold(10.0f);
+    m_chain->appendTransform(stroker);
+    m_chain->appendTransform(ICFFSanitizerTransform::create(m_root, m_abort));
+    m_chain->appendTransform(ICFFCIDSplitterTransform::create(m_root, m_abort));
+    m_chain->appendTransform(IGlyphOriginZeroerTransform::create(m_root, m_abort));
+    if (o.renameFonts) m_chain->appendTransform(IFontRenamerTransform::create(m_root, nullptr));
+    m_chain->appendTransform(IFontProcessorTransform::create(m_root, m_abort));
+    if (o.preserve) {
+        KPL::shared_ptr<ISoftMaskConverterTransform> masks = ISoftMaskConverterTransform::create(m_root, m_abort);
+        masks->setResolution(150);
+        m_chain->appendTransform(masks);
+    }
+    m_chain->appendTransform(IPageCropperTransform::create(m_root, m_abort));
+}
+
+KPL::shared_ptr<IXPSFixedPagePart> CXPSOutputWriter::pagePart(uint32_t ordinal) {
+    if (!m_documentPart || ordinal == 0) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    while (m_pageParts.size() < ordinal) {
+        KPL::shared_ptr<IXPSFixedPagePart> part = m_documentPart->addPage(nullptr);
+        if (!part) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        m_pageParts.push_back(part);
+    }
+    return m_pageParts[ordinal - 1];
+}
+
+KPL::KPLSysString CXPSOutputWriter::referenceTo(const KPL::shared_ptr<IXPSPart>& part, bool absolute) const {
+    if (!absolute && m_openXps && m_base) return part->getRelativeURI(m_base->getURI());
+    return part->getURI().getText();
+}
+
+KPL::KPLSysString CXPSOutputWriter::pageTargetUri(uint32_t ordinal, const KPL::KPLSysString& fragment) const {
+    if (ordinal == 0 || ordinal > m_pageParts.size()) return "";
+    return referenceTo(m_pageParts[ordinal - 1], false) + "#" + fragment;
+}
+
+void CXPSOutputWriter::relate(const KPL::shared_ptr<IXPSPart>& from, const KPL::shared_ptr<IXPSPart>& to,
+                              const char* type) {
+    if (!m_related.insert({from.get(), to.get()}).second) return;
+    from->addRelationship(CXPSRelationship::create(to, type, ""));
+}
+
+void CXPSOutputWriter::writePrintTicket(const KPL::shared_ptr<KPL::IDOMJobTk>& ticket,
+                                        const KPL::shared_ptr<IXPSPart>& owner) {
+    if (!ticket || !owner) return;
+    KPL::shared_ptr<IXPSPart> part = m_package->addResourcePart("/Resources/", kPrintTicketType, nullptr, true);
+    KPL::serializePrintTicket(ticket, part->getOutputStream());
+    part->releaseOutputStream();
+    owner->addRelationship(CXPSRelationship::create(part, relationshipType("printticket"), ""));
+}
+
+void CXPSOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document) {
+    KPL::CKPLLock l(m_lock);
+    if (!document) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    checkStarted(__LINE__);
+    if (m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    checkAbort(__LINE__);
+    m_document = document;
+    m_pageParts.clear();
+    m_rewrite.clear();
+    if (m_fromPackage) {
+        // The source's documents in order; an edited page's part makes way
+        // for a new one at its index.
+        KPL::shared_ptr<IXPSDocumentSequencePart> sequence = m_package->getDocumentSequence();
+        if (m_sourceDocument >= sequence->getDocumentCount()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        m_documentPart = sequence->getDocument(m_sourceDocument++);
+        if (m_documentPart->getPageCount() != document->getNumPages()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        for (uint32_t i = 0; i < m_documentPart->getPageCount(); ++i) {
+            KPL::shared_ptr<IPage> page = document->getPage(i);
+            const bool edited = !page || page->isEdited();
+            if (edited) {
+                m_documentPart->removePage(i);
+                m_documentPart->insertPage(i);
+            }
+            m_pageParts.push_back(m_documentPart->getPage(i));
+            m_rewrite.push_back(edited);
+        }
+    } else {
+        m_documentPart = m_package->getDocumentSequence()->addDocument();
+    }
+    if (!m_documentPart) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_linkNames.clear();
+    m_pagesWritten = 0;
+    m_documentPageCount = document->getNumPages();
+    m_referencedAnnotations.clear();
+    buildChain();
+    if (!m_fromPackage) writePrintTicket(document->getJobTicket(), m_documentPart);
+    // Every link value of a page names an anchor on that page's part (copied
+    // pages keep their own).
+    for (uint32_t i = 0; i < m_documentPageCount && document->pageExists(i); ++i) {
+        if (m_fromPackage && !m_rewrite[i]) continue;
+        KPL::shared_ptr<IPage> page = document->getPage(i);
+        if (!page) continue;
+        const bool loaded = page->isLoaded();
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = page->getContent();
+        KPL::shared_ptr<KPL::IDOMPageLinkManager> links = content ? content->getLinkManager() : nullptr;
+        if (links && links->getValueCount()) {
+            KPL::shared_ptr<KPL::IInputEnumRC<uint64_t>> values = links->getValues();
+            uint64_t value = 0;
+            while (values && values->getNext(&value)) {
+                const void* identity = reinterpret_cast<const void*>(uintptr_t(value));
+                if (m_linkNames.count(identity)) continue;
+                KPL::KPLSysString name = "n" + KPL::KPLSysString(std::to_string(value).c_str());
+                pagePart(i + 1)->addLinkTarget(name);
+                m_linkNames[identity] = CLinkName{i + 1, name};
+            }
+        }
+        if (!loaded) page->releaseContent();
+    }
+    m_documentOpen = true;
+}
+
+void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
+    if (!page) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    KPL::CKPLLock l(m_lock);
+    checkStarted(__LINE__);
+    if (!m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    checkAbort(__LINE__);
+    if (m_fromPackage) {
+        if (m_pagesWritten >= m_rewrite.size()) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        // An unedited page stays the copied part.
+        if (!m_rewrite[m_pagesWritten]) {
+            ++m_pagesWritten;
+            return;
+        }
+    }
+    // The chain edits a copy: the caller's page stays as it was.
+    KPL::shared_ptr<IPage> copy = page->clone();
+    if (!copy) raise(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    m_chain->transformPage(copy, true, false);
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = copy->getContent();
+    if (!content) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    const uint32_t ordinal = m_pagesWritten + 1;
+    KPL::shared_ptr<IXPSFixedPagePart> part = pagePart(ordinal);
+    m_base = part;
+    const KPL::shared_ptr<KPL::ISession> session(m_root.get());
+
+    m_namespaces.clear();
+    m_attributes.clear();
+    m_registrationOpen = true;
+    try {
+        KPL::collectXPSExtensions(session, content, this, 0, 0);
+    } catch (...) {
+        m_registrationOpen = false;
+        throw;
+    }
+    m_registrationOpen = false;
+
+    KPL::serializeNodeToXPS(session, content, part->getOutputStream(), this, KPL::kXPSSerializeAnnotations,
+                            int32_t(ordinal));
+    part->releaseOutputStream();
+    writePrintTicket(page->getJobTicket(), part);
+    copy->releaseContent();
+    m_base.reset();
+    ++m_pagesWritten;
+}
+
+void CXPSOutputWriter::endDocument() {
+    KPL::CKPLLock l(m_lock);
+    checkStarted(__LINE__);
+    if (!m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // Parts made for link targets on pages that were not written go again.
+    while (!m_fromPackage && m_pageParts.size() > m_pagesWritten) {
+        m_documentPart->removePage(uint32_t(m_pageParts.size() - 1));
+        m_pageParts.pop_back();
+    }
+    KPL::shared_ptr<KPL::IDOMOutline> outline = m_fromPackage ? nullptr : m_document->getOutline();
+    if (outline) {
+        // The outline markup needs a language; an outline read without one
+        // (every PDF without /Lang) would lose all its entries.
+        std::u16string language;
+        if (!outline->getLanguage(language) || language.empty()) {
+            KPL::shared_ptr<KPL::IKPLObject> copy;
+            if (outline->clone(copy, m_root.get()))
+                if (auto undetermined = KPL::dynamicCast<KPL::IDOMOutline>(copy))
+                    if (undetermined->setLanguage(u"und")) outline = undetermined;
+        }
+        KPL::shared_ptr<IXPSPart> part =
+            m_package->addResourcePart("/Structure/", kDocumentStructureType, nullptr, true);
+        m_base = part;
+        KPL::serializeDocumentStructure(outline, part->getOutputStream(), this);
+        part->releaseOutputStream();
+        m_base.reset();
+        m_documentPart->addRelationship(CXPSRelationship::create(part, relationshipType("documentstructure"), ""));
+    }
+    m_documentOpen = false;
+    m_document.reset();
+    m_chain.reset();
+}
+
+void CXPSOutputWriter::finish() {
+    KPL::CKPLLock l(m_lock);
+    checkStarted(__LINE__);
+    if (m_documentOpen) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    checkAbort(__LINE__);
+    if (m_fromPackage) {
+        // The copied package keeps its own core properties and tickets.
+        m_package->commit();
+        m_finished = true;
+        return;
+    }
+    writePrintTicket(m_assembly->getJobTicket(), m_package->getDocumentSequence());
+    KPL::shared_ptr<IXPSPart> core = m_package->addResourcePart("/docProps/", kCorePropertiesType, nullptr, true);
+    if (!KPL::serializeCoreProperties(m_assembly->getJobMetadata(), core->getOutputStream(), m_root.get()))
+        raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    core->releaseOutputStream();
+    m_package->addRelationship(CXPSRelationship::create(core, kCorePropertiesRel, ""));
+    m_package->commit();
+    m_finished = true;
+}
+
+// ---------------------------------------------------------------- callback
+
+KPL::shared_ptr<IXPSPart> CXPSOutputWriter::storeResource(const KPL::shared_ptr<KPL::IKPLObject>& resource,
+                                                          const KPL::KPLSysString& contentType, uint32_t flags) {
+    CRegister& reg = m_registers[(flags & 0x30) ? 1 : 0];
+    auto known = reg.byIdentity.find(resource.get());
+    if (known != reg.byIdentity.end()) return known->second;
+
+    KPL::IKPLClassFactory* factory = m_root.get();
+    KPL::shared_ptr<KPL::IInputStream> data;
+    KPL::KPLSysString type = contentType;
+    if (auto* font = dynamic_cast<KPL::IDOMFont*>(resource.get())) {
+        if (auto* openType = dynamic_cast<KPL::IDOMFontOpenType*>(font))
+            if (openType->isEmbeddingRestricted(0)) raise(KPL::KPL_ERR_FONT_EMBEDDING, __LINE__);
+        data = font->getFontStream();
+    } else if (auto* image = dynamic_cast<KPL::IDOMImage*>(resource.get());
+               image && (image->isRawImage() || contentType == "image/kpl-raw")) {
+        // Raw samples are no XPS image: PNG for gray or RGB without extra
+        // channels, TIFF for the rest.
+        const KPL::shared_ptr<KPL::ISession> session(m_root.get());
+        KPL::shared_ptr<KPL::IImageFrame> frame = image->getImageFrame(factory);
+        if (!frame) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        KPL::shared_ptr<KPL::IDOMColorSpace> space = frame->getColorSpace();
+        const uint8_t components = space ? space->getNumComponents() : 0;
+        const bool png = (components == 1 || components == 3) && !frame->hasExtraChannel();
+        std::string bytes;
+        KPL::shared_ptr<KPL::IOutputStream> out = KPL::IOutputStream::createToUserStream(factory, &appendTo, &bytes);
+        if (!out) raise(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+        out->open();
+        if (png)
+            KPL::IDOMPNGImage::encodeImage(session, frame, out);
+        else
+            KPL::IDOMTIFFImage::encodeImage(session, frame, out, 0, 0, false);
+        out->close();
+        if (bytes.empty() || bytes.size() > size_t(INT32_MAX)) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        data = KPL::IInputStream::createFromMemory(factory, bytes.data(), int32_t(bytes.size()), true, false);
+        type = png ? "image/png" : "image/tiff";
+    } else if (auto* r = dynamic_cast<KPL::IDOMResource*>(resource.get())) {
+        data = r->getStream();
+    }
+    if (!data) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    uint64_t hash = 0, length = 0;
+    if (!hashStream(data, factory, hash, length) || length == 0) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::hashValue64(length, &hash);
+
+    KPL::shared_ptr<IXPSPart> part;
+    auto range = reg.byHash.equal_range(hash);
+    for (auto it = range.first; it != range.second && !part; ++it)
+        if (it->second.contentType == type && sameBytes(it->second.data, data, factory)) part = it->second.part;
+    if (!part) {
+        KPL::shared_ptr<KPL::IInputStream> stored = KPL::IInputStream::cloneStream(data, factory);
+        if (!stored) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        part = m_package->addResourcePart("/Resources/", type, stored, true);
+        if (!part) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        reg.byHash.insert({hash, CStoredResource{part, data, type}});
+    }
+    reg.byIdentity[resource.get()] = part;
+    reg.held.push_back(resource);
+    return part;
+}
+
+void CXPSOutputWriter::writeResourcePart(const KPL::shared_ptr<KPL::IKPLObject>& resource, KPL::KPLSysString& name,
+                                         const KPL::KPLSysString& contentType, uint32_t flags) {
+    name.clear();
+    if (!resource) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (!m_base) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<IXPSPart> part = storeResource(resource, contentType, flags);
+    relate(m_base, part, relationshipType("required-resource"));
+    name = referenceTo(part, (flags & 0x4) != 0);
+}
+
+void CXPSOutputWriter::getTargetName(void* linkIdentity, KPL::KPLSysString& name) {
+    name.clear();
+    auto it = m_linkNames.find(linkIdentity);
+    if (it != m_linkNames.end()) name = it->second.name;
+}
+
+void CXPSOutputWriter::getTargetUri(const KPL::shared_ptr<KPL::IRCObject>& target, KPL::KPLSysString& uri) {
+    uri.clear();
+    auto* internal = dynamic_cast<KPL::IDOMInternalTarget*>(target.get());
+    if (!internal) return;
+    auto it = m_linkNames.find(internal->getTarget());
+    if (it == m_linkNames.end()) return;
+    uri = pageTargetUri(it->second.page, it->second.name);
+}
+
+void CXPSOutputWriter::getInternalTargetUri(const KPL::shared_ptr<KPL::IRCObject>& target, KPL::KPLSysString& uri) {
+    getTargetUri(target, uri);
+}
+
+void CXPSOutputWriter::getPageUri(int32_t pageNumber, KPL::KPLSysString& uri) {
+    uri.clear();
+    if (!m_package || !m_documentPart || pageNumber < 1 || uint32_t(pageNumber) > m_documentPageCount)
+        raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    pagePart(uint32_t(pageNumber));
+    uri = pageTargetUri(uint32_t(pageNumber), KPL::KPLSysString(std::to_string(pageNumber).c_str()));
+}
+
+void CXPSOutputWriter::getPageRectTargetUri(const KPL::shared_ptr<KPL::IRCObject>& target, KPL::KPLSysString& uri) {
+    uri.clear();
+    auto* rect = dynamic_cast<KPL::IDOMPageRectTarget*>(target.get());
+    if (!rect || !m_assembly || !m_document) return;
+    try {
+        // The page's own identifier first, then the identifiers of its content.
+        const uint64_t id = rect->getPage();
+        for (uint32_t i = 0; id && i < m_documentPageCount && m_document->pageExists(i); ++i) {
+            KPL::shared_ptr<IPage> page = m_document->getPage(i);
+            if (page && page->getPageId() == id) {
+                getPageUri(int32_t(i + 1), uri);
+                return;
+            }
+        }
+        uint32_t documentIndex = 0, pageIndex = 0;
+        m_assembly->findPageForDOMId(id, documentIndex, pageIndex);
+        if (m_assembly->getDocument(documentIndex).get() != m_document.get()) return;
+        getPageUri(int32_t(pageIndex + 1), uri);
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_PANIC) throw;
+        uri.clear();
+    }
+}
+
+bool CXPSOutputWriter::getExtensionNamespace(uint32_t index, KPL::KPLSysString& prefix, KPL::KPLSysString& uri) {
+    if (index >= m_namespaces.size()) return false;
+    prefix = "ext" + KPL::KPLSysString(std::to_string(index).c_str());
+    uri = m_namespaces[index];
+    return true;
+}
+
+bool CXPSOutputWriter::getPreservedAttribute(uint32_t index, KPL::KPLSysString& prefix, KPL::KPLSysString& name) {
+    if (index >= m_attributes.size()) return false;
+    prefix = "ext" + KPL::KPLSysString(std::to_string(m_attributes[index].first).c_str());
+    name = m_attributes[index].second;
+    return true;
+}
+
+bool CXPSOutputWriter::registerExtensionAttribute(KPL::KPLSysString& prefix, const KPL::KPLSysString& namespaceUri,
+                                                  const KPL::KPLSysString& name, const KPL::KPLSysString&) {
+    auto found = std::find(m_namespaces.begin(), m_namespaces.end(), namespaceUri);
+    if (m_registrationOpen) {
+        if (found == m_namespaces.end()) {
+            m_namespaces.push_back(namespaceUri);
+            found = m_namespaces.end() - 1;
+        }
+        const uint32_t index = uint32_t(found - m_namespaces.begin());
+        if (std::find(m_attributes.begin(), m_attributes.end(), std::make_pair(index, name)) == m_attributes.end())
+            m_attributes.emplace_back(index, name);
+        return true;
+    }
+    if (found == m_namespaces.end()) return false;
+    prefix = "ext" + KPL::KPLSysString(std::to_string(found - m_namespaces.begin()).c_str());
+    return true;
+}
+
+bool CXPSOutputWriter::registerAnnotation(const KPL::shared_ptr<KPL::IRCObject>& annotation) {
+    if (!annotation) return false;
+    if (!m_annotations.insert(annotation.get()).second) return true;
+    m_annotationsHeld.push_back(annotation);
+    return false;
+}
+
+KPL::shared_ptr<KPL::IOutputStream> CXPSOutputWriter::getAnnotationStream() {
+    if (!m_annotationStream) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return m_annotationStream;
+}
+
+void CXPSOutputWriter::addReferencedAnnotation(const KPL::shared_ptr<KPL::IRCObject>& reference,
+                                               const KPL::shared_ptr<KPL::IRCObject>& annotation) {
+    if (!reference || !annotation) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_referencedAnnotations.emplace_back(reference, annotation);
+}
+
+KPL::KPLSysString CXPSOutputWriter::getDocumentStructureNamespace() {
+    return m_openXps ? "http://schemas.openxps.org/oxps/v1.0/documentstructure"
+                     : "http://schemas.microsoft.com/xps/2005/06/documentstructure";
+}
+
+KPL::KPLSysString CXPSOutputWriter::getFixedPageNamespace() {
+    return m_openXps ? "http://schemas.openxps.org/oxps/v1.0" : "http://schemas.microsoft.com/xps/2005/06";
+}
+
+}  // namespace TulnOrvo
