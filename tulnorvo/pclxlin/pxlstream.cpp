@@ -205,4 +205,37 @@ CPxlStreamHeader readPxlStreamHeader(CPxlStream& reader) {
     return header;
 }
 
+void readPxlEmbeddedPoints(CPxlStream& reader, uint32_t pointType, uint32_t count,
+                           KPL::CKPLVector<KPL::PointTmpl<double>, 1>& points, bool dataLowByteFirst,
+                           bool dataSourceOpen) {
+    const uint32_t length = reader.readDataLength();
+    const bool streamOrder = reader.isLittleEndian();
+    reader.setByteOrder(dataLowByteFirst);
+    const int64_t start = reader.getPosition();
+    const bool known = pointType <= 3;
+    if (!known && !dataSourceOpen) reader.raise("IllegalAttribute", __LINE__);
+    // Five bytes could otherwise ask for billions of points.
+    if (known && uint64_t(count) * (pointType <= 1 ? 2u : 4u) > length) reader.raise("MissingData", __LINE__);
+    points.clear();
+    // The length is declared too: points are taken as they arrive.
+    if (known) {
+        for (uint32_t i = 0; i < count; ++i) {
+            double xy[2];
+            for (double& v : xy) {
+                switch (pointType) {
+                    case 0: v = reader.readUByte(); break;
+                    case 1: v = int8_t(reader.readUByte()); break;
+                    case 2: v = reader.readUInt16(); break;
+                    default: v = int16_t(reader.readUInt16()); break;
+                }
+            }
+            points.push_back(KPL::PointTmpl<double>(xy[0], xy[1]));
+        }
+    }
+    const int64_t consumed = reader.getPosition() - start;
+    if (consumed < int64_t(length)) reader.raise("ExtraData", __LINE__);
+    if (int64_t(length) < consumed) reader.raise("MissingData", __LINE__);
+    reader.setByteOrder(streamOrder);
+}
+
 }  // namespace TulnOrvo

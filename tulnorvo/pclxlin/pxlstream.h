@@ -8,9 +8,11 @@
 
 #include <cstdint>
 
+#include "kplgeometry.h"
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "kplstring.h"
+#include "kplvector.h"
 
 namespace TulnOrvo {
 
@@ -76,5 +78,13 @@ private:
 // Reads the stream header: the binding byte (")" low byte first, "(" high
 // byte first), one byte passed over, then the text up to the line feed.
 CPxlStreamHeader readPxlStreamHeader(CPxlStream& reader);
+
+// Reads the embedded point list after a path operator: its data length, then
+// count points of the type (0 ubyte, 1 sbyte, 2 uint16, 3 sint16) in the data
+// source's byte order, as read. The count is checked against the length
+// before anything is sized to it.
+void readPxlEmbeddedPoints(CPxlStream& reader, uint32_t pointType, uint32_t count,
+                           KPL::CKPLVector<KPL::PointTmpl<double>, 1>& points, bool dataLowByteFirst,
+                           bool dataSourceOpen);
 
 }  // namespace TulnOrvo

@@ -345,3 +345,54 @@ TEST_F(PxlStreamTest, BindingAndUnboundErrors) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(PxlStreamTest, EmbeddedPoints) {
+    struct Case {
+        std::string bytes;
+        uint32_t type, count;
+        bool dataLowByteFirst, dataSourceOpen;
+        std::string result;  // the points, or the error
+    };
+    const Case cases[] = {
+        {std::string("\xfb\x08\xff\xff\x02\x00\x03\x00\xfe\xff", 10), 3, 2, true, true, "-1,2 3,-2"},
+        {std::string("\xfb\x08\xff\xff\x00\x02\x00\x03\xff\xfe", 10), 3, 2, false, true, "-1,2 3,-2"},
+        {std::string("\xfb\x04\x01\x02\xff\x80", 6), 0, 2, true, true, "1,2 255,128"},
+        {std::string("\xfb\x04\x01\x02\xff\x80", 6), 1, 2, true, true, "1,2 -1,-128"},
+        {std::string("\xfb\x04\x00\x01\x34\x12", 6), 2, 1, true, true, "256,4660"},
+        {std::string("\xfb\x00", 2), 3, 0, true, true, ""},
+        {std::string("\xfb\x0a\xff\xff\x02\x00\x03\x00\xfe\xff\x00\x00", 12), 3, 2, true, true, "ExtraData"},
+        {std::string("\xfb\x06\xff\xff\x02\x00\x03\x00\xfe\xff", 10), 3, 2, true, true, "MissingData"},
+        {std::string("\xfb\x00", 2), 7, 2, true, false, "IllegalAttribute"},
+        {std::string("\xfb\x00", 2), 7, 2, true, true, ""},
+        {std::string("\xfb\x02\x00\x00", 4), 7, 2, true, true, "ExtraData"},
+        {std::string("\xc0\x02", 2), 0, 1, true, true, "IllegalDataLength"},
+        // Counts and lengths declared at 2^32 - 1 with no data behind them.
+        {std::string("\xfb\x08\x01", 3), 3, 0xFFFFFFFFu, true, true, "MissingData"},
+        {std::string("\xfa\xff\xff\xff\xff\x01\x02", 7), 3, 0x3FFFFFFFu, true, true, "Unexpected EOF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        // The stream's own order is high byte first; the data's is the data source's.
+        KPL::shared_ptr<CPxlStream> r = reader(c.bytes, false);
+        KPL::CKPLVector<KPL::PointTmpl<double>, 1> points;
+        std::string text;
+        const int code = errorOf(
+            [&] { readPxlEmbeddedPoints(*r, c.type, c.count, points, c.dataLowByteFirst, c.dataSourceOpen); }, &text);
+        if (code) {
+            EXPECT_EQ(code, 123);
+            EXPECT_EQ(text, c.result);
+            continue;
+        }
+        std::string got;
+        for (const auto& p : points)
+            got += (got.empty() ? "" : " ") + std::to_string(int(p.x)) + "," + std::to_string(int(p.y));
+        EXPECT_EQ(got, c.result);
+        EXPECT_FALSE(r->isLittleEndian());
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
