@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the PCL XL test jobs: small vector pages in PJL wrappers whose JOB
-NAME names the suite, so that the tool takes them.
+NAME names the suite, so that the tool takes them, and for each job the
+same drawing as PostScript (<name>.ps), for a renderer of PostScript to
+compare with.
 
     make_pxl.py <output directory>
 
@@ -185,6 +187,45 @@ def two_sessions():
     return pjl_wrap(bytes(j.out))
 
 
+# The PostScript twins: the same page in points, user space turned to the
+# jobs' own (96 units an inch, origin at the top left, y down).
+def ps_page(height_points, *bodies, width_points=612):
+    out = ("%!PS-Adobe-3.0\n%%Title: " + SUITE.decode() + "\n"
+           "<< /PageSize [" + str(width_points) + " " + str(height_points) + "] >> setpagedevice\n")
+    for body in bodies:
+        out += "0 " + str(height_points) + " translate 0.75 -0.75 scale\n" + body + "showpage\n"
+    return out
+
+
+def ps_box(rgb, x1, y1, x2, y2):
+    r, g, b = (v / 255 for v in rgb)
+    return "%g %g %g setrgbcolor %d %d %d %d rectfill\n" % (r, g, b, x1, y1, x2 - x1, y2 - y1)
+
+
+def rectangles_ps():
+    return ps_page(792, ps_box((255, 0, 0), 96, 96, 480, 288) + ps_box((0, 255, 0), 192, 384, 384, 672) +
+                   ps_box((0, 0, 255), 528, 96, 720, 960))
+
+
+def paths_ps():
+    return ps_page(792, "0 setgray newpath 96 96 moveto 480 96 lineto 96 480 lineto closepath fill\n"
+                        "0.501961 setgray 4 setlinewidth newpath 96 600 moveto 720 600 lineto stroke\n"
+                        "0 0 1 setrgbcolor gsave 600 820 translate 120 120 scale newpath 0 0 1 0 360 arc fill grestore\n")
+
+
+def two_sessions_ps():
+    page = ps_box((128, 128, 128), 96, 96, 288, 288)
+    # A4 in points.
+    return ps_page(842, page, page, width_points=595)
+
+
+TWINS = {
+    "rectangles.pxl": rectangles_ps,
+    "paths.pxl": paths_ps,
+    "paths-high-byte-first.pxl": paths_ps,
+    "two-sessions.pxl": two_sessions_ps,
+}
+
 JOBS = {
     "rectangles.pxl": rectangles,
     "paths.pxl": paths,
@@ -199,6 +240,8 @@ def main():
     for name, build in JOBS.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(build())
+        with open(os.path.join(out, name[:-4] + ".ps"), "w") as f:
+            f.write(TWINS[name]())
 
 
 if __name__ == "__main__":
