@@ -111,6 +111,12 @@ CPxlPath::Point CPxlPath::getCurrentPoint(const Matrix& ctm) const {
     return inverse.transform(m_currentPoint);
 }
 
+void CPxlPath::prependElements(const CPxlPath& other) {
+    KPL::DOMPointsList joined = other.m_geometry.elements;
+    for (const KPL::CDOMPointsListElement& e : m_geometry.elements) joined.push_back(e);
+    m_geometry.elements = std::move(joined);
+}
+
 bool CPxlPath::onlyMoves() const {
     for (const KPL::CDOMPointsListElement& e : m_geometry.elements)
         if (e.type != KPL::eMoveTo) return false;

@@ -38,6 +38,10 @@ public:
     KPL::shared_ptr<KPL::IDOMPathGeometry> makeGeometry(const Matrix& ctm);
     void addRectangle(const Point& corner1, const Point& corner2, const Matrix& ctm);
 
+    // Puts the elements of another path in front of this one's (the page
+    // rectangle in front of an exterior clip).
+    void prependElements(const CPxlPath& other);
+
     bool hasCurrentPoint() const { return m_haveCurrentPoint; }
     const KPL::DOMPointsList& elements() const { return m_geometry.elements; }
     // Only moves (or nothing): a path that paints nothing.
