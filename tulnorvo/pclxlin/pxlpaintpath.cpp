@@ -1,7 +1,9 @@
 // PCL XL path painting and clip groups (see pxlpaintpath.h).
 #include "pxlpaintpath.h"
 
+#include "domclassids.h"
 #include "domgroup.h"
+#include "kplerror.h"
 
 namespace TulnOrvo {
 
@@ -73,6 +75,40 @@ KPL::shared_ptr<KPL::IDOMPathNode> makePxlPathNode(KPL::IKPLClassFactory* factor
                                                  KPL::kDOMBlendModeNormal, 0);
     }
     return result;
+}
+
+KPL::shared_ptr<KPL::IDOMPathNode> makePxlScanLineNode(KPL::IKPLClassFactory* factory, CPxlStream& stream,
+                                                       const std::vector<CScanlineRun>& runs,
+                                                       const KPL::RectTmpl<double>& extent,
+                                                       const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                       const KPL::CTransformMatrix<double>& ctm,
+                                                       const KPL::shared_ptr<KPL::IDOMNode>& target, CPxlClipState& clip,
+                                                       const CPxlPath& pageRectangle, KPL::shared_ptr<KPL::IDOMNode>& node) {
+    node.reset();
+    if (runs.empty() || !(extent.width > 0 && extent.height > 0) || !brush) return nullptr;
+    if (!target) stream.raise("InternalError: No target node", __LINE__);
+    KPL::CDOMPointsListPathGeometryData data;
+    data.factory = factory;
+    data.fillRule = KPL::eDOMFillNonZero;
+    auto add = [&](int32_t type, double x, double y) {
+        KPL::CDOMPointsListElement e;
+        e.type = type;
+        e.x = x;
+        e.y = y;
+        data.elements.push_back(e);
+    };
+    for (const CScanlineRun& r : runs) {
+        add(KPL::eMoveTo, double(r.x), double(r.y) + 0.5);
+        add(KPL::eLineTo, double(r.x + r.length), double(r.y) + 0.5);
+    }
+    add(KPL::eEndPath, 0, 0);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        KPL::createInstance<KPL::IDOMPathGeometry>(factory, KPL::DOMClassID::CDOMPointsListPathGeometry, &data);
+    if (!geometry) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pclxlin\\pxlpaintpath");
+    KPL::CTransformMatrix<double> matrix;
+    prepareTarget(factory, stream, target, ctm, clip, pageRectangle, node, matrix);
+    return KPL::IDOMPathNode::createStroked(factory, geometry, brush, matrix, nullptr, 1, 10, 0, 0, 0, 0, 1, 0, {}, false,
+                                            1.0f, KPL::kDOMBlendModeNormal, 0);
 }
 
 }  // namespace TulnOrvo

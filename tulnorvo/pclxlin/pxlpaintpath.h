@@ -11,6 +11,7 @@
 #include "dompath.h"
 #include "pxllinestate.h"
 #include "pxlpath.h"
+#include "pxlscanlines.h"
 #include "pxlstream.h"
 
 namespace TulnOrvo {
@@ -54,5 +55,16 @@ KPL::shared_ptr<KPL::IDOMPathNode> makePxlPathNode(KPL::IKPLClassFactory* factor
                                                    const CPxlLineState& line, const KPL::shared_ptr<KPL::IDOMNode>& target,
                                                    CPxlClipState& clip, const CPxlPath& pageRectangle,
                                                    KPL::shared_ptr<KPL::IDOMNode>& node);
+
+// The node of BeginScan's runs: each run a line through the middle of its
+// row, stroked 1 wide with the brush as it is; placed by prepareTarget. Null
+// without runs, without a brush or with an empty extent.
+KPL::shared_ptr<KPL::IDOMPathNode> makePxlScanLineNode(KPL::IKPLClassFactory* factory, CPxlStream& stream,
+                                                       const std::vector<CScanlineRun>& runs,
+                                                       const KPL::RectTmpl<double>& extent,
+                                                       const KPL::shared_ptr<KPL::IDOMBrush>& brush,
+                                                       const KPL::CTransformMatrix<double>& ctm,
+                                                       const KPL::shared_ptr<KPL::IDOMNode>& target, CPxlClipState& clip,
+                                                       const CPxlPath& pageRectangle, KPL::shared_ptr<KPL::IDOMNode>& node);
 
 }  // namespace TulnOrvo

@@ -158,5 +158,22 @@ TEST_F(PxlPaintPathTest, NestedAndExteriorClips) {
     EXPECT_TRUE(KPL::dynamicCast<KPL::IDOMPathNode>(inner->getFirstChild()));
 }
 
+TEST_F(PxlPaintPathTest, ScanLines) {
+    // One line at y 10 from x 7, 3 long, under a scaling CTM.
+    const std::vector<CScanlineRun> runs = {{7, 10, 3}, {0, 11, 2}};
+    const KPL::RectTmpl<double> extent(0, 10, 10, 2);
+    KPL::shared_ptr<KPL::IDOMNode> node;
+    KPL::shared_ptr<KPL::IDOMPathNode> lines =
+        makePxlScanLineNode(f(), *reader, runs, extent, solid(0), M(2, 0, 0, 2, 0, 0), target, clip, page, node);
+    ASSERT_TRUE(lines);
+    node->appendChild(lines);
+    EXPECT_EQ(dump(), "Group\n  Path stroke=SolidColor(DeviceGray) matrix=[2 0 0 2 0 0] miterstyle=1 "
+                      "data=\"F1 M 7,10.5 L 10,10.5 M 0,11.5 L 2,11.5\"\n");
+    EXPECT_FALSE(makePxlScanLineNode(f(), *reader, runs, extent, nullptr, M(), target, clip, page, node));
+    EXPECT_FALSE(makePxlScanLineNode(f(), *reader, {}, extent, solid(0), M(), target, clip, page, node));
+    EXPECT_FALSE(makePxlScanLineNode(f(), *reader, runs, KPL::RectTmpl<double>(0, 0, 0, 1), solid(0), M(), target, clip,
+                                     page, node));
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
