@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Writes the PCL XL test jobs: small vector pages in PJL wrappers whose JOB
+NAME names the suite, so that the tool takes them, and for each job the
+same drawing as PostScript (<name>.ps), for a renderer of PostScript to
+compare with.
+
+    make_pxl.py <output directory>
+
+Each job is written low byte first unless its name says otherwise; the
+geometry of every page is given in the comments of its builder, so tests
+can check pixels against it."""
+import os
+import struct
+import sys
+
+SUITE = b"Olvand PDF Output Test Suite"
+UEL = b"\x1b%-12345X"
+
+# Data type tags.
+UBYTE, UINT16, UINT32, SINT16, SINT32, REAL32 = 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5
+UBYTE_ARRAY = 0xC8
+UINT16_XY, SINT16_XY, REAL32_XY = 0xD1, 0xD3, 0xD5
+UINT16_BOX, SINT16_BOX = 0xE1, 0xE3
+ATTR_UBYTE = 0xF8
+DATA_BYTE, DATA_UINT32 = 0xFB, 0xFA
+
+# Attribute identifiers.
+ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBColor=0x0B,
+            MediaSize=0x25, Orientation=0x28, ArcDirection=0x41, BoundingBox=0x42,
+            EllipseDimension=0x44, EndPoint=0x45, PenWidth=0x4B, Point=0x4C, NumberOfPoints=0x4D,
+            StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
+            DataOrg=0x82, Measure=0x86, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+
+# Operators.
+OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
+          OpenDataSource=0x48, CloseDataSource=0x49, PopGS=0x60, PushGS=0x61,
+          SetBrushSource=0x63, SetColorSpace=0x6A, SetCursor=0x6B, SetPenSource=0x79,
+          SetPenWidth=0x7A, NewPath=0x85, PaintPath=0x86, ArcPath=0x91, BezierPath=0x93,
+          Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2)
+
+
+class Job:
+    def __init__(self, little=True):
+        self.little = little
+        self.out = bytearray()
+
+    def pack(self, fmt, *values):
+        return struct.pack(("<" if self.little else ">") + fmt, *values)
+
+    def ubyte(self, name, v):
+        self.out += bytes([UBYTE, v, ATTR_UBYTE, ATTR[name]])
+
+    def uint16_xy(self, name, x, y):
+        self.out += bytes([UINT16_XY]) + self.pack("HH", x, y) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def sint16_xy(self, name, x, y):
+        self.out += bytes([SINT16_XY]) + self.pack("hh", x, y) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def sint16_box(self, name, x1, y1, x2, y2):
+        self.out += bytes([SINT16_BOX]) + self.pack("hhhh", x1, y1, x2, y2) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def ubyte_array(self, name, values):
+        self.out += bytes([UBYTE_ARRAY, UBYTE, len(values)]) + bytes(values) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def real32(self, name, v):
+        self.out += bytes([REAL32]) + self.pack("f", v) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def op(self, name):
+        self.out += bytes([OP[name]])
+
+    def embedded(self, data):
+        if len(data) < 256:
+            self.out += bytes([DATA_BYTE, len(data)]) + data
+        else:
+            self.out += bytes([DATA_UINT32]) + self.pack("I", len(data)) + data
+
+    def header(self):
+        self.out += (b")" if self.little else b"(") + b" HP-PCL XL;2;0;Comment Olvand test job\n"
+
+    def session_start(self, units=96):
+        self.uint16_xy("UnitsPerMeasure", units, units)
+        self.ubyte("Measure", 0)  # inches
+        self.ubyte("ErrorReport", 0)
+        self.op("BeginSession")
+        self.ubyte("SourceType", 0)
+        self.ubyte("DataOrg", 1)  # binary, low byte first
+        self.op("OpenDataSource")
+
+    def session_end(self):
+        self.op("CloseDataSource")
+        self.op("EndSession")
+
+    def page_start(self, media=0, orientation=0):
+        self.ubyte("Orientation", orientation)
+        self.ubyte("MediaSize", media)
+        self.op("BeginPage")
+        self.ubyte("ColorSpace", 2)  # RGB
+        self.op("SetColorSpace")
+
+    def rgb_brush(self, r, g, b):
+        self.ubyte_array("RGBColor", [r, g, b])
+        self.op("SetBrushSource")
+
+    def null_pen(self):
+        self.ubyte("NullPen", 0)
+        self.op("SetPenSource")
+
+    def rectangle(self, x1, y1, x2, y2):
+        self.sint16_box("BoundingBox", x1, y1, x2, y2)
+        self.op("Rectangle")
+
+
+def pjl_wrap(body, extra=b""):
+    return (UEL + b"@PJL JOB NAME = \"" + SUITE + b"\"\r\n" + extra +
+            b"@PJL ENTER LANGUAGE = PCLXL\r\n" + body + UEL + b"@PJL EOJ NAME = \"" + SUITE + b"\"\r\n" + UEL)
+
+
+def rectangles():
+    """Letter page, 96 units an inch: a red box (96,96)-(480,288), a green
+    box (192,384)-(384,672) and a blue box (528,96)-(720,960), no pen."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.null_pen()
+    for (r, g, b), box in (((255, 0, 0), (96, 96, 480, 288)), ((0, 255, 0), (192, 384, 384, 672)),
+                           ((0, 0, 255), (528, 96, 720, 960))):
+        j.rgb_brush(r, g, b)
+        j.rectangle(*box)
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def paths(little=True):
+    """Letter page: a black filled triangle (96,96) (480,96) (96,480) from
+    embedded points, a 4-unit grey line (96,600)-(720,600) stroked with a
+    null brush, and a filled ellipse in the box (480,700)-(720,940)."""
+    j = Job(little)
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.null_pen()
+    j.rgb_brush(0, 0, 0)
+    j.op("NewPath")
+    j.sint16_xy("Point", 96, 96)
+    j.op("SetCursor")
+    j.ubyte("NumberOfPoints", 2)
+    j.ubyte("PointType", 3)  # sint16
+    j.op("LinePath")
+    j.embedded(struct.pack("<hhhh", 480, 96, 96, 480))
+    j.op("PaintPath")
+    j.ubyte("NullBrush", 0)
+    j.op("SetBrushSource")
+    j.ubyte_array("RGBColor", [128, 128, 128])
+    j.op("SetPenSource")
+    j.real32("PenWidth", 4.0)
+    j.op("SetPenWidth")
+    j.op("NewPath")
+    j.sint16_xy("Point", 96, 600)
+    j.op("SetCursor")
+    j.sint16_xy("EndPoint", 720, 600)
+    j.op("LinePath")
+    j.op("PaintPath")
+    j.null_pen()
+    j.rgb_brush(0, 0, 255)
+    j.sint16_box("BoundingBox", 480, 700, 720, 940)
+    j.op("Ellipse")
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out), b"@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"olvand\"\r\n")
+
+
+def two_sessions():
+    """Two sessions of one page each, the second without its own header and
+    PJL (it inherits the first's): A4, a grey box (96,96)-(288,288)."""
+    j = Job()
+    j.header()
+    for _ in range(2):
+        j.session_start()
+        j.page_start(media=2)
+        j.null_pen()
+        j.rgb_brush(128, 128, 128)
+        j.rectangle(96, 96, 288, 288)
+        j.op("EndPage")
+        j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+# The PostScript twins: the same page in points, user space turned to the
+# jobs' own (96 units an inch, origin at the top left, y down).
+def ps_page(height_points, *bodies, width_points=612):
+    out = ("%!PS-Adobe-3.0\n%%Title: " + SUITE.decode() + "\n"
+           "<< /PageSize [" + str(width_points) + " " + str(height_points) + "] >> setpagedevice\n")
+    for body in bodies:
+        out += "0 " + str(height_points) + " translate 0.75 -0.75 scale\n" + body + "showpage\n"
+    return out
+
+
+def ps_box(rgb, x1, y1, x2, y2):
+    r, g, b = (v / 255 for v in rgb)
+    return "%g %g %g setrgbcolor %d %d %d %d rectfill\n" % (r, g, b, x1, y1, x2 - x1, y2 - y1)
+
+
+def rectangles_ps():
+    return ps_page(792, ps_box((255, 0, 0), 96, 96, 480, 288) + ps_box((0, 255, 0), 192, 384, 384, 672) +
+                   ps_box((0, 0, 255), 528, 96, 720, 960))
+
+
+def paths_ps():
+    return ps_page(792, "0 setgray newpath 96 96 moveto 480 96 lineto 96 480 lineto closepath fill\n"
+                        "0.501961 setgray 4 setlinewidth newpath 96 600 moveto 720 600 lineto stroke\n"
+                        "0 0 1 setrgbcolor gsave 600 820 translate 120 120 scale newpath 0 0 1 0 360 arc fill grestore\n")
+
+
+def two_sessions_ps():
+    page = ps_box((128, 128, 128), 96, 96, 288, 288)
+    # A4 in points.
+    return ps_page(842, page, page, width_points=595)
+
+
+TWINS = {
+    "rectangles.pxl": rectangles_ps,
+    "paths.pxl": paths_ps,
+    "paths-high-byte-first.pxl": paths_ps,
+    "two-sessions.pxl": two_sessions_ps,
+}
+
+JOBS = {
+    "rectangles.pxl": rectangles,
+    "paths.pxl": paths,
+    "paths-high-byte-first.pxl": lambda: paths(little=False),
+    "two-sessions.pxl": two_sessions,
+}
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, build in JOBS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(build())
+        with open(os.path.join(out, name[:-4] + ".ps"), "w") as f:
+            f.write(TWINS[name]())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,39 @@
+// The paint of a PCL XL graphics state: its colour space and palette
+// (SetColorSpace) and the brush and pen sources (SetBrushSource and
+// SetPenSource) as DOM solid-colour brushes. The open-page check is the
+// caller's, which owns the graphics-state stack.
+#pragma once
+
+#include <cstdint>
+
+#include "dombrush.h"
+#include "domcolorspace.h"
+#include "kplgeometry.h"
+#include "kplvector.h"
+#include "pxlattributes.h"
+#include "pxlstream.h"
+
+namespace TulnOrvo {
+
+// A brush or pen: the DOM brush (null: no paint), whether it was made from a
+// raster pattern, and the CTM of the moment it was set.
+struct CPxlPaintSource {
+    KPL::shared_ptr<KPL::IDOMBrush> brush;
+    bool isPattern = false;
+    KPL::CTransformMatrix<double> matrix;
+};
+
+struct CPxlColorState {
+    KPL::shared_ptr<KPL::IDOMColorSpace> colorSpace;
+    KPL::CKPLVector<unsigned char, 1> palette;
+};
+
+void setPxlColorSpace(CPxlAttributeList& attributes, CPxlStream& stream, KPL::IKPLClassFactory* factory,
+                      CPxlColorState& state);
+// tag: SetBrushSource (0x63) or SetPenSource (0x79). Raster patterns are
+// looked up among those downloaded; an id that names none paints white.
+void setPxlBrushOrPenSource(CPxlAttributeList& attributes, CPxlStream& stream, KPL::IKPLClassFactory* factory,
+                            uint32_t tag, const CPxlColorState& colors, const KPL::CTransformMatrix<double>& ctm,
+                            CPxlPaintSource& source);
+
+}  // namespace TulnOrvo
