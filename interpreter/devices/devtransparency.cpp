@@ -679,13 +679,18 @@ bool marksPassDown(const TransparencyState* st, bool stroke) {
     return st->directMode && !inSoftMaskGroup(st);
 }
 
-// A shading is painted from here as images of its ramp (they pass down as
-// images do, after what the engine holds); where images would not pass, it
-// goes to the devices below as it did.
+// A shading is painted from here as images of its ramp: they pass down as
+// images do, after what the engine holds, and inside a soft mask's group
+// they go into the engine as the mask's rasters; elsewhere it goes to the
+// devices below as it did.
+bool blendsPaintHere(const TransparencyState* st) {
+    return active(st) && st->imageMode == 0 && (marksPassDown(st, false) || inSoftMaskGroup(st));
+}
+
 int backLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                     const void* geometry, int bits, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
-    if (active(st) && st->imageMode == 0 && marksPassDown(st, false) && devDefaultLinearBlend)
+    if (blendsPaintHere(st) && devDefaultLinearBlend)
         return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node);
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
 }
@@ -693,7 +698,7 @@ int backLinearBlend(VmContext* ctx, const void* data, int count, int format, Col
 int backRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
-    if (active(st) && st->imageMode == 0 && marksPassDown(st, false) && devDefaultRadialBlend)
+    if (blendsPaintHere(st) && devDefaultRadialBlend)
         return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node);
     return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }

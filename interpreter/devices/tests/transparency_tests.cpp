@@ -878,10 +878,16 @@ TEST_F(TransparencyTest, WhatGoesDownAtOnceInDirectMode) {
         {"an opaque fill in a knockout page group", 0x80 | 4 | 2 | 1, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 1},
         {"an image at the page group", 0, "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore",
          1, 0},
+        // A gray image on the CMYK page: its rows are converted and composited in the group.
         {"an image in an isolated group", 2,
-         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 1, 0},
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 0, 1},
+        // An opaque image inside a group was only recorded: the flush composites it.
+        {"a CMYK image in an isolated group", 2,
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80808080> false 4 colorimage grestore", 0, 1},
+        // A mask's content ended without a mask number makes nothing on the page.
         {"an image in a soft mask's content", 8 | 2,
          "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 0, 0},
+        {"a fill in a soft mask's content", 8 | 2, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
