@@ -783,9 +783,13 @@ int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row
     const int n = im->components;
     const size_t need = size_t(im->width) * size_t(n) * size_t(bpc / 8);
     if (size_t(image->rowBytes) < need) return E_rangecheck;
+    // 16-bit rows come in native order, as the image code writes them.
     auto sample = [&](int32_t x, int c) -> uint32_t {
         const size_t i = size_t(x) * size_t(n) + size_t(c);
-        return bpc == 16 ? (uint32_t(row[2 * i]) << 8 | row[2 * i + 1]) : uint32_t(row[i]) * 257u;
+        if (bpc != 16) return uint32_t(row[i]) * 257u;
+        uint16_t w;
+        std::memcpy(&w, row + 2 * i, 2);
+        return w;
     };
     if (st->imageMode == 1) {
         auto* w = reinterpret_cast<uint16_t*>(out);
@@ -824,7 +828,7 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         const int bpc = image->bitsPerComponent;
         for (int c = 0; c < n; ++c) {
             if (bpc == 16 && image->rowBytes >= 2 * (c + 1))
-                st->captureBuffer[c] = uint16_t(image->data[2 * c] << 8 | image->data[2 * c + 1]);
+                std::memcpy(&st->captureBuffer[c], image->data + 2 * c, 2);  // native order
             else if (bpc == 8 && image->rowBytes >= c + 1)
                 st->captureBuffer[c] = uint16_t(image->data[c] * 257u);
         }

@@ -435,6 +435,50 @@ TEST_F(TransparencyTest, EightBitRowsAreStoredAsFifteenBitOrInvertedSixteenBit) 
     }
 }
 
+// 16-bit rows in native order, as the image code writes them (they were
+// read high byte first): 15-bit values in image mode 1, ones' complements
+// in the direct layout, and the captured first pixel as it came.
+TEST_F(TransparencyTest, SixteenBitRowsAreReadInNativeOrder) {
+    const uint16_t samples[4] = {0x0000, 0x1234, 0xfffe, 0x00ff};
+    for (const uint8_t mode : {uint8_t(1), uint8_t(0)}) {
+        SCOPED_TRACE(int(mode));
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(0.5f), 0);
+        uint8_t m = mode;
+        ASSERT_EQ(devControl(ctx(), 0x14006, &m, 1), 0);
+        DeviceNode* back = node("@transparency");
+        ImageRecord r = grayRow(reinterpret_cast<const uint8_t*>(samples), 1);
+        r.bitsPerComponent = 16;
+        r.components = 4;
+        r.rowBytes = 8;
+        ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+        ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+        ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), 1u);
+        ASSERT_NE(v[0]->image, nullptr);
+        const auto* w = reinterpret_cast<const uint16_t*>(v[0]->image->data);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(w[i], mode == 1 ? uint16_t(samples[i] >> 1) : uint16_t(~samples[i])) << "sample " << i;
+    }
+    stop();
+    start();
+    TransparencyState* st = recording();
+    ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
+    DeviceNode* back = node("@transparency");
+    ImageRecord r = grayRow(reinterpret_cast<const uint8_t*>(samples), 1);
+    r.bitsPerComponent = 16;
+    r.components = 3;
+    r.rowBytes = 6;
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    ASSERT_NE(st->captureBuffer, nullptr);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(st->captureBuffer[c], samples[c]) << "component " << c;
+}
+
 TEST_F(TransparencyTest, CaptureModeKeepsTheFirstPixelAndPaintsNothing) {
     TransparencyState* st = recording();
     ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
