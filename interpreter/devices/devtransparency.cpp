@@ -743,6 +743,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     st->imageDropped = 0;
     st->imageDown = imagePassesDown(st) ? 1 : 0;
+    st->engineImageDown = 0;
     compEngineImageDrop(st);
     // What can show through goes into the engine as a raster (the image of
     // a soft mask too); only what it cannot take passes down unblended.
@@ -756,9 +757,23 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             if (const int e = compFlushRegion(ctx, st, nullptr, node->next)) return e;
         if (st->directMode)
             if (const int e = compEngineCoveredBelow(ctx, st, image)) return e;
+        // An opaque image at the page group goes below as it comes; the
+        // engine keeps its samples as well, marked as painted, so that later
+        // marks over it blend over the image and not over white.
+        if (st->directMode && st->directFill && compEngineAtPage(st)) {
+            const int r = compEngineImageBegin(ctx, st, image);
+            if (r == 0) st->engineImageDown = 1;
+            else if (r != 10) return r;
+        }
         const int r = devForwardImageBegin(ctx, image, node->next);
-        if (r == VM_NOTHANDLED) image->declined = 1;
-        else if (r) return r;
+        if (r == VM_NOTHANDLED) {
+            image->declined = 1;
+            st->engineImageDown = 0;  // nothing painted it: the engine composites it
+        } else if (r) {
+            compEngineImageDrop(st);
+            st->engineImageDown = 0;
+            return r;
+        }
     }
     if (!st->pageActive || st->bandRegion) {
         st->imageKind = image->kind;
@@ -873,8 +888,13 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         st->imageDown = 0;
         if (const int r = devForwardImageEnd(ctx, node->next); r && r != VM_NOTHANDLED) return r;
     }
-    if (st->engineImage)
-        if (const int e = compEngineImageEnd(ctx, st, st->opaqueFill)) return e;
+    if (st->engineImage) {
+        st->markDown = st->engineImageDown;
+        st->engineImageDown = 0;
+        const int e = compEngineImageEnd(ctx, st, st->opaqueFill);
+        st->markDown = 0;
+        if (e) return e;
+    }
     if (st->pageActive && !st->bandRegion) return 0;
     if ((st->flags & 2) && !(st->flags & 4)) st->imageDropped = 1;
     int e = 0;

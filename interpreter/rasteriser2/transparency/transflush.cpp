@@ -428,6 +428,7 @@ int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
     const float opacity = std::clamp(st->params.fillAlpha, 0.0f, 1.0f);
     // The mark paint gives the node the group's channels; the raster's samples replace its colour.
     if (const int r = transSetMarkPaint(ctx, e, opacity, opaque ? 1 : 0, 1, 0)) return r;
+    if (st->markDown) e->currentPaint->flags |= PN_DOWN;
     int r = e->currentSoftMask ? transPaintRasterThroughMask(ctx, e, raster)
                                : transAddRasterObject(ctx, e, raster, e->currentPaint);
     if (e->markFlags[8]) {

@@ -719,7 +719,8 @@ TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
 
 // A half-opaque mark after a flush (forced by an opaque image) blends over
 // what the flush painted, not over white; where nothing was painted it still
-// blends over white, and a second flush keeps the blend.
+// blends over white, and a second flush keeps the blend. A half-opaque mark
+// over an opaque image that went down blends over the image.
 TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
     std::string blueRows;
     for (int i = 0; i < 4; ++i) blueRows += std::string("\x00\x00\xff", 3);
@@ -749,6 +750,13 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
         {"a second flush keeps the blend",
          std::string(halfRed) + image + "q /GS0 gs 0 0 1 rg 0 0 20 20 re f Q q 20 0 0 20 150 80 cm /Im0 Do Q",
          {{5, 45, 128, 64, 191}, {25, 25, 255, 128, 128}, {80, 5, 0, 0, 255}}},
+        // The opaque image went down as it came; the engine kept it to blend over (it blended over white).
+        {"half red over the image gone down",
+         std::string(image) + "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {90, 10, 255, 255, 255}}},
+        {"half red over the image gone down, flushed by another",
+         std::string(image) + "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q q 20 0 0 20 0 80 cm /Im0 Do Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {5, 5, 0, 0, 255}}},
     };
     const std::string resources =
         "/Resources << /ExtGState << /GS0 << /ca 0.5 >> /GS1 << /ca 0.5 /BM /Multiply >> >> "
