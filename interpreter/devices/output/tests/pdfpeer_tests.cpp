@@ -144,10 +144,12 @@ protected:
 
 // The floors are the figures these pages reach today less a margin, below
 // the 28 dB wanted, with the transparency devices installed by the page
-// runner (smask-group-shading.pdf 20.9 dB: the CMYK colours of its box
-// headers and its shading soft mask; flate-rgb-smask.pdf 25.7 dB and
-// truetype-vector-figure.pdf 24.8 dB: the glyphs' weight and edges;
-// poster-icc-cmyk-smask-rtl.pdf 25.5 dB: the CMYK page colours).
+// runner (smask-group-shading.pdf 21.2 dB: the CMYK colours of its box
+// headers; flate-rgb-smask.pdf 25.7 dB and truetype-vector-figure.pdf
+// 24.8 dB: the glyphs' weight and edges; poster-icc-cmyk-smask-rtl.pdf
+// 25.6 dB: the CMYK page colours). Against the peer's device formulas for
+// CMYK (-dUseFastColor) instead of its profiles the two CMYK pages reach
+// 29.9 and 27.9 dB.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
