@@ -174,13 +174,17 @@ void composeUnpainted(TransRegion* region) {
         if (!(n->flags & PN_DOWN)) n->flags &= ~uint32_t(PN_OPAQUE);
 }
 
+}  // namespace
+
+static_assert(sizeof(AlphaState) == sizeof(TransparencyParams), "the params are the engine's alpha state");
+
 // One row of gray, RGB or CMYK samples (m components, 1 or 2 bytes each,
 // 16-bit ones in native order) as the samples of a raster of n of those
 // components, with the colour layer's formulas: gray is 77/150/29 of 256 of
 // R, G and B; RGB from CMYK is (1 - c)(1 - k); CMYK from RGB takes
 // k = 1 - max(r, g, b) and c = 1 - r - k; gray is C = M = Y = 0, K = 1 - g.
 // CMYK rasters hold the engine's inverted words (no ink high).
-void convertImageRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n, int32_t bytes, size_t pixels) {
+void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n, int32_t bytes, size_t pixels) {
     const uint32_t top = bytes == 1 ? 0xffu : 0xffffu;
     auto sample = [&](size_t i) -> uint32_t {
         if (bytes == 1) return in[i];
@@ -220,10 +224,6 @@ void convertImageRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n, int3
         }
     }
 }
-
-}  // namespace
-
-static_assert(sizeof(AlphaState) == sizeof(TransparencyParams), "the params are the engine's alpha state");
 
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
@@ -394,7 +394,7 @@ int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t 
         const size_t from = size_t(e->firstImageColumn) * size_t(m) * size_t(bytes);
         if (image->rowBytes < 0 || from + pixels * size_t(m) * size_t(bytes) > size_t(image->rowBytes))
             return E_rangecheck;
-        convertImageRow(row + from, m, out, n, bytes, pixels);
+        compEngineConvertRow(row + from, m, out, n, bytes, pixels);
         return 0;
     }
     const size_t from = size_t(e->firstImageColumn) * size_t(n) * size_t(bytes);
