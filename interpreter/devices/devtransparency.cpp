@@ -759,11 +759,20 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             if (const int e = compEngineCoveredBelow(ctx, st, image)) return e;
         // An opaque image at the page group goes below as it comes; the
         // engine keeps its samples as well, marked as painted, so that later
-        // marks over it blend over the image and not over white.
-        if (st->directMode && st->directFill && compEngineAtPage(st)) {
+        // marks over it blend over the image and not over white. What it
+        // keeps is bounded: past the budget images go down alone, as before.
+        constexpr uint64_t kKeptImageBudget = uint64_t(64) << 20;
+        const uint64_t bytes = uint64_t(std::max(image->width[0], 0)) * uint64_t(std::max(image->rows[0], 0)) *
+                               uint64_t(std::max(image->components, 1)) * (image->bitsPerComponent > 8 ? 2u : 1u);
+        if (st->directMode && st->directFill && compEngineAtPage(st) &&
+            bytes <= kKeptImageBudget - std::min(st->keptImageBytes, kKeptImageBudget)) {
             const int r = compEngineImageBegin(ctx, st, image);
-            if (r == 0) st->engineImageDown = 1;
-            else if (r != 10) return r;
+            if (r == 0) {
+                st->engineImageDown = 1;
+                st->keptImageBytes += bytes;
+            } else if (r != 10) {
+                return r;
+            }
         }
         const int r = devForwardImageBegin(ctx, image, node->next);
         if (r == VM_NOTHANDLED) {

@@ -16,6 +16,8 @@
 #include "gfxtest.h"
 #include "graphics.h"
 #include "pagedevice.h"
+#include "transdevcomp.h"
+#include "transparency.h"
 #include "vmcore.h"
 #include "vmnames.h"
 
@@ -960,6 +962,35 @@ TEST_F(TransparencyTest, WhatGoesDownAtOnceInDirectMode) {
         gPainter = nullptr;
         start();
     }
+}
+
+// An opaque image at the page group goes down as it comes and the engine
+// keeps it, painted, for later marks to blend over: it holds nothing to
+// flush, so the next image does not force a flush; a half-transparent mark
+// over it does.
+TEST_F(TransparencyTest, AnImageGoneDownIsKeptWithoutHoldingTheEngine) {
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    st->pageGroupModel = 3;
+    st->pageGroupComponents = 3;
+    ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    job->run("gsave 20 20 translate 40 40 scale 1 1 8 [1 0 0 1 0 0] <ff0000> false 3 colorimage grestore");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(painter.events, std::vector<std::string>{"image"});
+    ASSERT_NE(st->engine, nullptr);
+    ASSERT_NE(st->engine->currentGroup, nullptr);
+    EXPECT_NE(st->engine->currentGroup->regionHead, nullptr) << "the image is kept";
+    EXPECT_FALSE(compEngineHolds(st));
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("0 0 1 setrgbcolor 30 30 10 10 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_TRUE(compEngineHolds(st));
+    stop();
+    gPainter = nullptr;
+    start();
 }
 
 // An image going straight down in direct mode comes after what the engine

@@ -227,6 +227,7 @@ void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n,
 
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
+    st->keptImageBytes = 0;
     TransState* e = st->engine;
     if (!e) {
         e = transStateNew(ctx);
@@ -445,12 +446,30 @@ void compEngineImageDrop(TransparencyState* st) {
     if (live(st)) st->engine->currentRaster = nullptr;
 }
 
+namespace {
+
+// Whether a region's top paint went down and leaves nothing of the region
+// to paint: alone, or opaque over what lies under it (an image kept as the
+// backdrop of later marks).
+bool downAndCovering(const PaintNode* p) {
+    if (!(p->flags & PN_DOWN)) return false;
+    if (!p->below) return true;
+    if ((p->flags & (PN_OPAQUE | PN_MULTIPLY)) != PN_OPAQUE || p->blendMode != BM_NORMAL || p->header[0] != 0x8000)
+        return false;
+    if (p->kind == PK_FLAT) return true;
+    const auto* raster = p->kind == PK_RASTER ? static_cast<const RasterObject*>(p->object) : nullptr;
+    return raster && !raster->hasAlpha && !raster->isSoftMask;
+}
+
+}  // namespace
+
 bool compEngineHolds(const TransparencyState* st) {
     if (!live(st)) return false;
-    // What a flush painted and nothing has marked since is down already.
+    // What a flush painted, or an image that went down, with nothing marked
+    // over it since, is down already.
     for (const TransGroup* g = st->engine->groupChain; g; g = g->allocLink)
         for (const TransRegion* r = g->regionHead; r; r = r->next)
-            if (!r->paint || !(r->paint->flags & PN_DOWN) || r->paint->below) return true;
+            if (!r->paint || !downAndCovering(r->paint)) return true;
     return false;
 }
 
@@ -502,6 +521,7 @@ bool compEngineAtPage(const TransparencyState* st) {
 
 int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     if (!live(st)) return 0;
+    st->keptImageBytes = 0;  // the kept images go with the regions
     TransState* e = st->engine;
     // Groups left open by the content end here, so that their marks show.
     for (int guard = 0; e->currentGroup && e->currentGroup->parent && guard < 100000; ++guard)
