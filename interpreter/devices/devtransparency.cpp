@@ -679,13 +679,18 @@ bool marksPassDown(const TransparencyState* st, bool stroke) {
     return st->directMode && !inSoftMaskGroup(st);
 }
 
-// A shading is painted from here as images of its ramp (they pass down as
-// images do, after what the engine holds); where images would not pass, it
-// goes to the devices below as it did.
+// A shading is painted from here as images of its ramp: they pass down as
+// images do, after what the engine holds, and inside a soft mask's group
+// they go into the engine as the mask's rasters; elsewhere it goes to the
+// devices below as it did.
+bool blendsPaintHere(const TransparencyState* st) {
+    return active(st) && st->imageMode == 0 && (marksPassDown(st, false) || inSoftMaskGroup(st));
+}
+
 int backLinearBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                     const void* geometry, int bits, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
-    if (active(st) && st->imageMode == 0 && marksPassDown(st, false) && devDefaultLinearBlend)
+    if (blendsPaintHere(st) && devDefaultLinearBlend)
         return devDefaultLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node);
     return devForwardLinearBlend(ctx, data, count, format, colour, pad, geometry, bits, node->next);
 }
@@ -693,7 +698,7 @@ int backLinearBlend(VmContext* ctx, const void* data, int count, int format, Col
 int backRadialBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
                     const void* geometry, int a, int b, int64_t c, DeviceNode* node) {
     TransparencyState* st = stateOf(node);
-    if (active(st) && st->imageMode == 0 && marksPassDown(st, false) && devDefaultRadialBlend)
+    if (blendsPaintHere(st) && devDefaultRadialBlend)
         return devDefaultRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node);
     return devForwardRadialBlend(ctx, data, count, format, colour, pad, geometry, a, b, c, node->next);
 }
@@ -738,6 +743,7 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     }
     st->imageDropped = 0;
     st->imageDown = imagePassesDown(st) ? 1 : 0;
+    st->engineImageDown = 0;
     compEngineImageDrop(st);
     // What can show through goes into the engine as a raster (the image of
     // a soft mask too); only what it cannot take passes down unblended.
@@ -751,9 +757,32 @@ int backImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
             if (const int e = compFlushRegion(ctx, st, nullptr, node->next)) return e;
         if (st->directMode)
             if (const int e = compEngineCoveredBelow(ctx, st, image)) return e;
+        // An opaque image at the page group goes below as it comes; the
+        // engine keeps its samples as well, marked as painted, so that later
+        // marks over it blend over the image and not over white. What it
+        // keeps is bounded: past the budget images go down alone, as before.
+        constexpr uint64_t kKeptImageBudget = uint64_t(64) << 20;
+        const uint64_t bytes = uint64_t(std::max(image->width[0], 0)) * uint64_t(std::max(image->rows[0], 0)) *
+                               uint64_t(std::max(image->components, 1)) * (image->bitsPerComponent > 8 ? 2u : 1u);
+        if (st->directMode && st->directFill && compEngineAtPage(st) &&
+            bytes <= kKeptImageBudget - std::min(st->keptImageBytes, kKeptImageBudget)) {
+            const int r = compEngineImageBegin(ctx, st, image);
+            if (r == 0) {
+                st->engineImageDown = 1;
+                st->keptImageBytes += bytes;
+            } else if (r != 10) {
+                return r;
+            }
+        }
         const int r = devForwardImageBegin(ctx, image, node->next);
-        if (r == VM_NOTHANDLED) image->declined = 1;
-        else if (r) return r;
+        if (r == VM_NOTHANDLED) {
+            image->declined = 1;
+            st->engineImageDown = 0;  // nothing painted it: the engine composites it
+        } else if (r) {
+            compEngineImageDrop(st);
+            st->engineImageDown = 0;
+            return r;
+        }
     }
     if (!st->pageActive || st->bandRegion) {
         st->imageKind = image->kind;
@@ -778,9 +807,13 @@ int storeRow(TransparencyState* st, const ImageRecord* image, const uint8_t* row
     const int n = im->components;
     const size_t need = size_t(im->width) * size_t(n) * size_t(bpc / 8);
     if (size_t(image->rowBytes) < need) return E_rangecheck;
+    // 16-bit rows come in native order, as the image code writes them.
     auto sample = [&](int32_t x, int c) -> uint32_t {
         const size_t i = size_t(x) * size_t(n) + size_t(c);
-        return bpc == 16 ? (uint32_t(row[2 * i]) << 8 | row[2 * i + 1]) : uint32_t(row[i]) * 257u;
+        if (bpc != 16) return uint32_t(row[i]) * 257u;
+        uint16_t w;
+        std::memcpy(&w, row + 2 * i, 2);
+        return w;
     };
     if (st->imageMode == 1) {
         auto* w = reinterpret_cast<uint16_t*>(out);
@@ -819,7 +852,7 @@ int backImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
         const int bpc = image->bitsPerComponent;
         for (int c = 0; c < n; ++c) {
             if (bpc == 16 && image->rowBytes >= 2 * (c + 1))
-                st->captureBuffer[c] = uint16_t(image->data[2 * c] << 8 | image->data[2 * c + 1]);
+                std::memcpy(&st->captureBuffer[c], image->data + 2 * c, 2);  // native order
             else if (bpc == 8 && image->rowBytes >= c + 1)
                 st->captureBuffer[c] = uint16_t(image->data[c] * 257u);
         }
@@ -864,8 +897,13 @@ int backImageEnd(VmContext* ctx, DeviceNode* node) {
         st->imageDown = 0;
         if (const int r = devForwardImageEnd(ctx, node->next); r && r != VM_NOTHANDLED) return r;
     }
-    if (st->engineImage)
-        if (const int e = compEngineImageEnd(ctx, st, st->opaqueFill)) return e;
+    if (st->engineImage) {
+        st->markDown = st->engineImageDown;
+        st->engineImageDown = 0;
+        const int e = compEngineImageEnd(ctx, st, st->opaqueFill);
+        st->markDown = 0;
+        if (e) return e;
+    }
     if (st->pageActive && !st->bandRegion) return 0;
     if ((st->flags & 2) && !(st->flags & 4)) st->imageDropped = 1;
     int e = 0;

@@ -16,6 +16,8 @@
 #include "gfxtest.h"
 #include "graphics.h"
 #include "pagedevice.h"
+#include "transdevcomp.h"
+#include "transparency.h"
 #include "vmcore.h"
 #include "vmnames.h"
 
@@ -433,6 +435,50 @@ TEST_F(TransparencyTest, EightBitRowsAreStoredAsFifteenBitOrInvertedSixteenBit) 
         EXPECT_EQ(st->imageMode, c.mode == 1 ? 2 : 0);  // mode 1 advances at the end
         EXPECT_EQ(job->trace.find("imagebegin"), std::string::npos);
     }
+}
+
+// 16-bit rows in native order, as the image code writes them (they were
+// read high byte first): 15-bit values in image mode 1, ones' complements
+// in the direct layout, and the captured first pixel as it came.
+TEST_F(TransparencyTest, SixteenBitRowsAreReadInNativeOrder) {
+    const uint16_t samples[4] = {0x0000, 0x1234, 0xfffe, 0x00ff};
+    for (const uint8_t mode : {uint8_t(1), uint8_t(0)}) {
+        SCOPED_TRACE(int(mode));
+        stop();
+        start();
+        TransparencyState* st = recording();
+        ASSERT_EQ(params(0.5f), 0);
+        uint8_t m = mode;
+        ASSERT_EQ(devControl(ctx(), 0x14006, &m, 1), 0);
+        DeviceNode* back = node("@transparency");
+        ImageRecord r = grayRow(reinterpret_cast<const uint8_t*>(samples), 1);
+        r.bitsPerComponent = 16;
+        r.components = 4;
+        r.rowBytes = 8;
+        ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+        ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+        ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+        const auto v = list(st);
+        ASSERT_EQ(v.size(), 1u);
+        ASSERT_NE(v[0]->image, nullptr);
+        const auto* w = reinterpret_cast<const uint16_t*>(v[0]->image->data);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(w[i], mode == 1 ? uint16_t(samples[i] >> 1) : uint16_t(~samples[i])) << "sample " << i;
+    }
+    stop();
+    start();
+    TransparencyState* st = recording();
+    ASSERT_EQ(devControl(ctx(), 0x14007, nullptr, 0), 0);
+    DeviceNode* back = node("@transparency");
+    ImageRecord r = grayRow(reinterpret_cast<const uint8_t*>(samples), 1);
+    r.bitsPerComponent = 16;
+    r.components = 3;
+    r.rowBytes = 6;
+    ASSERT_EQ(back->desc->imageBegin(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageData(ctx(), &r, back), 0);
+    ASSERT_EQ(back->desc->imageEnd(ctx(), back), 0);
+    ASSERT_NE(st->captureBuffer, nullptr);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(st->captureBuffer[c], samples[c]) << "component " << c;
 }
 
 TEST_F(TransparencyTest, CaptureModeKeepsTheFirstPixelAndPaintsNothing) {
@@ -878,10 +924,16 @@ TEST_F(TransparencyTest, WhatGoesDownAtOnceInDirectMode) {
         {"an opaque fill in a knockout page group", 0x80 | 4 | 2 | 1, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 1},
         {"an image at the page group", 0, "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore",
          1, 0},
+        // A gray image on the CMYK page: its rows are converted and composited in the group.
         {"an image in an isolated group", 2,
-         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 1, 0},
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 0, 1},
+        // An opaque image inside a group was only recorded: the flush composites it.
+        {"a CMYK image in an isolated group", 2,
+         "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80808080> false 4 colorimage grestore", 0, 1},
+        // A mask's content ended without a mask number makes nothing on the page.
         {"an image in a soft mask's content", 8 | 2,
          "gsave 20 20 translate 10 10 scale 1 1 8 [1 0 0 1 0 0] <80> image grestore", 0, 0},
+        {"a fill in a soft mask's content", 8 | 2, "0 0 1 setrgbcolor 10 10 40 40 rectfill", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -910,6 +962,35 @@ TEST_F(TransparencyTest, WhatGoesDownAtOnceInDirectMode) {
         gPainter = nullptr;
         start();
     }
+}
+
+// An opaque image at the page group goes down as it comes and the engine
+// keeps it, painted, for later marks to blend over: it holds nothing to
+// flush, so the next image does not force a flush; a half-transparent mark
+// over it does.
+TEST_F(TransparencyTest, AnImageGoneDownIsKeptWithoutHoldingTheEngine) {
+    Painter painter;
+    gPainter = &painter;
+    TransparencyState* st = install(false);
+    ASSERT_NE(st, nullptr);
+    st->pageGroupModel = 3;
+    st->pageGroupComponents = 3;
+    ASSERT_EQ(devControl(ctx(), 0x1401e, nullptr, 0), 0);
+    ASSERT_EQ(devInsertAt(ctx(), &kPainter, node("@transparency")->next), 0);
+    job->run("gsave 20 20 translate 40 40 scale 1 1 8 [1 0 0 1 0 0] <ff0000> false 3 colorimage grestore");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_EQ(painter.events, std::vector<std::string>{"image"});
+    ASSERT_NE(st->engine, nullptr);
+    ASSERT_NE(st->engine->currentGroup, nullptr);
+    EXPECT_NE(st->engine->currentGroup->regionHead, nullptr) << "the image is kept";
+    EXPECT_FALSE(compEngineHolds(st));
+    ASSERT_EQ(params(0.5f), 0);
+    job->run("0 0 1 setrgbcolor 30 30 10 10 rectfill");
+    ASSERT_EQ(job->lastError(), "");
+    EXPECT_TRUE(compEngineHolds(st));
+    stop();
+    gPainter = nullptr;
+    start();
 }
 
 // An image going straight down in direct mode comes after what the engine

@@ -71,6 +71,10 @@ int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecor
 int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t y, const uint8_t* row);
 int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque);
 void compEngineImageDrop(TransparencyState* st);
+// One row of m-component Gray, RGB or CMYK samples (1 or 2 bytes each, 16-bit
+// ones in native order) as n-component samples of the engine's raster (CMYK
+// inverted: no ink high), with the colour layer's formulas.
+void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n, int32_t bytes, size_t pixels);
 // Whether the engine holds regions; whether its current group is the page group.
 bool compEngineHolds(const TransparencyState* st);
 bool compEngineAtPage(const TransparencyState* st);

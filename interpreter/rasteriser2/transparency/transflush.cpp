@@ -163,12 +163,71 @@ int restoreFlushed(VmContext* ctx, TransState* e, std::vector<Flushed>* kept) {
     return 0;
 }
 
+// The compositor takes an opaque Normal mark for one painted when it was
+// added, and leaves it out of the composite (or repaints nothing for it).
+// Here only the marks flagged PN_DOWN went below as they came: an opaque
+// image or fill inside a group was only recorded, so it must be composited
+// (it was lost).
+void composeUnpainted(TransRegion* region) {
+    int depth = 0;
+    for (PaintNode* n = region->paint; n && depth < 100000; n = n->below, ++depth)
+        if (!(n->flags & PN_DOWN)) n->flags &= ~uint32_t(PN_OPAQUE);
+}
+
 }  // namespace
 
 static_assert(sizeof(AlphaState) == sizeof(TransparencyParams), "the params are the engine's alpha state");
 
+// One row of gray, RGB or CMYK samples (m components, 1 or 2 bytes each,
+// 16-bit ones in native order) as the samples of a raster of n of those
+// components, with the colour layer's formulas: gray is 77/150/29 of 256 of
+// R, G and B; RGB from CMYK is (1 - c)(1 - k); CMYK from RGB takes
+// k = 1 - max(r, g, b) and c = 1 - r - k; gray is C = M = Y = 0, K = 1 - g.
+// CMYK rasters hold the engine's inverted words (no ink high).
+void compEngineConvertRow(const uint8_t* in, int32_t m, uint8_t* out, int32_t n, int32_t bytes, size_t pixels) {
+    const uint32_t top = bytes == 1 ? 0xffu : 0xffffu;
+    auto sample = [&](size_t i) -> uint32_t {
+        if (bytes == 1) return in[i];
+        uint16_t w;
+        std::memcpy(&w, in + 2 * i, 2);
+        return w;
+    };
+    auto put = [&](size_t i, uint32_t v) {
+        if (bytes == 1) out[i] = uint8_t(v);
+        else {
+            const uint16_t w = uint16_t(v);
+            std::memcpy(out + 2 * i, &w, 2);
+        }
+    };
+    for (size_t x = 0; x < pixels; ++x) {
+        uint32_t rgb[3];
+        const size_t at = x * size_t(m);
+        if (m == 1) {
+            rgb[0] = rgb[1] = rgb[2] = sample(at);
+        } else if (m == 3) {
+            for (int k = 0; k < 3; ++k) rgb[k] = sample(at + size_t(k));
+        } else {
+            const uint32_t white = top - sample(at + 3);
+            for (int k = 0; k < 3; ++k)
+                rgb[k] = uint32_t((uint64_t(top - sample(at + size_t(k))) * white + top / 2) / top);
+        }
+        const size_t o = x * size_t(n);
+        if (n == 1) {
+            put(o, m == 1 ? rgb[0] : (77 * rgb[0] + 150 * rgb[1] + 29 * rgb[2] + 128) >> 8);
+        } else if (n == 3) {
+            for (int k = 0; k < 3; ++k) put(o + size_t(k), rgb[k]);
+        } else {
+            // Inverted: 1 - c = r + (1 - max) and 1 - k = max.
+            const uint32_t high = std::max({rgb[0], rgb[1], rgb[2]});
+            for (int k = 0; k < 3; ++k) put(o + size_t(k), rgb[k] + top - high);
+            put(o + 3, high);
+        }
+    }
+}
+
 int compEnginePage(VmContext* ctx, TransparencyState* st) {
     if (!st->node) return 0;  // a copy made for a capture renders nothing of its own
+    st->keptImageBytes = 0;
     TransState* e = st->engine;
     if (!e) {
         e = transStateNew(ctx);
@@ -217,6 +276,20 @@ int compEngineEndGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup*
     if (!live(st) || !st->engine->currentGroup->parent) return 0;
     int32_t mask = 0;
     if (block && (group->kind & GR_SOFTMASK)) mask = *static_cast<const int32_t*>(block);
+    if ((group->kind & GR_SOFTMASK) && mask == 0) {
+        // A mask's content ended without a mask to make of it: it paints
+        // nothing (merged as a group it came out on the page).
+        TransGroup* g = st->engine->currentGroup;
+        TransRegion* r = g->regionHead;
+        g->regionHead = g->regionTail = nullptr;
+        while (r) {
+            TransRegion* next = r->next;
+            r->next = nullptr;
+            transRegionRelease(ctx, st->engine, r);
+            r = next;
+        }
+        g->fragmentValid = 0;
+    }
     const int r = transEndGroup(ctx, st->engine, mask, nullptr);
     // The alpha state after a group is the one its content started from.
     compEngineParams(ctx, st);
@@ -277,11 +350,12 @@ int compEngineImageBegin(VmContext* ctx, TransparencyState* st, const ImageRecor
     const BlendSpace* space = g->blendSpace ? g->blendSpace : e->defaultSpace;
     if ((family & 0x1f00) != 0 || int32_t(family & 0x1f) != n || !space || (n != 1 && n != 3 && n != 4))
         return 10;
-    // Gray and RGB rows in a group of the other model are converted as the
-    // colour layer converts flat colours (a shading's rows in a gray soft
-    // mask); other models are the converters' below.
+    // Gray, RGB and CMYK rows in a group of another of the three models are
+    // converted as the colour layer converts flat colours (a shading's RGB
+    // rows in a gray soft mask, a CMYK image in an RGB group); other models
+    // are the converters' below.
     const int32_t words = blendSpaceWords(space);
-    const bool convert = words != n && (n == 1 || n == 3) && (words == 1 || words == 3);
+    const bool convert = words != n && (words == 1 || words == 3 || words == 4);
     if (words != n && !convert) return 10;
     ImageRecord asGroup = *image;
     ColourRecord colourAsGroup = *image->colour;
@@ -316,31 +390,12 @@ int compEngineImageRow(TransparencyState* st, const ImageRecord* image, int32_t 
     const size_t count = size_t(r->rowBytes);
     uint8_t* out = static_cast<uint8_t*>(const_cast<void*>(r->samples)) + size_t(y - e->rasterFirstRow) * count;
     if (const int32_t m = st->engineImageFrom) {
-        // Rows of m components into the raster's n (gray and RGB only).
+        // Rows of m components into the raster's n.
         const size_t pixels = count / (size_t(n) * size_t(bytes));
         const size_t from = size_t(e->firstImageColumn) * size_t(m) * size_t(bytes);
         if (image->rowBytes < 0 || from + pixels * size_t(m) * size_t(bytes) > size_t(image->rowBytes))
             return E_rangecheck;
-        const uint8_t* in = row + from;
-        auto sample = [&](size_t i) -> uint32_t {
-            if (bytes == 1) return in[i];
-            uint16_t w;
-            std::memcpy(&w, in + 2 * i, 2);
-            return w;
-        };
-        auto put = [&](size_t i, uint32_t v) {
-            if (bytes == 1) out[i] = uint8_t(v);
-            else reinterpret_cast<uint16_t*>(out)[i] = uint16_t(v);
-        };
-        for (size_t x = 0; x < pixels; ++x) {
-            if (m == 3) {
-                const uint32_t g = (77 * sample(3 * x) + 150 * sample(3 * x + 1) + 29 * sample(3 * x + 2) + 128) >> 8;
-                put(x, g);
-            } else {
-                const uint32_t g = sample(x);
-                for (int32_t k = 0; k < 3; ++k) put(3 * x + size_t(k), g);
-            }
-        }
+        compEngineConvertRow(row + from, m, out, n, bytes, pixels);
         return 0;
     }
     const size_t from = size_t(e->firstImageColumn) * size_t(n) * size_t(bytes);
@@ -374,6 +429,7 @@ int compEngineImageEnd(VmContext* ctx, TransparencyState* st, bool opaque) {
     const float opacity = std::clamp(st->params.fillAlpha, 0.0f, 1.0f);
     // The mark paint gives the node the group's channels; the raster's samples replace its colour.
     if (const int r = transSetMarkPaint(ctx, e, opacity, opaque ? 1 : 0, 1, 0)) return r;
+    if (st->markDown) e->currentPaint->flags |= PN_DOWN;
     int r = e->currentSoftMask ? transPaintRasterThroughMask(ctx, e, raster)
                                : transAddRasterObject(ctx, e, raster, e->currentPaint);
     if (e->markFlags[8]) {
@@ -390,12 +446,30 @@ void compEngineImageDrop(TransparencyState* st) {
     if (live(st)) st->engine->currentRaster = nullptr;
 }
 
+namespace {
+
+// Whether a region's top paint went down and leaves nothing of the region
+// to paint: alone, or opaque over what lies under it (an image kept as the
+// backdrop of later marks).
+bool downAndCovering(const PaintNode* p) {
+    if (!(p->flags & PN_DOWN)) return false;
+    if (!p->below) return true;
+    if ((p->flags & (PN_OPAQUE | PN_MULTIPLY)) != PN_OPAQUE || p->blendMode != BM_NORMAL || p->header[0] != 0x8000)
+        return false;
+    if (p->kind == PK_FLAT) return true;
+    const auto* raster = p->kind == PK_RASTER ? static_cast<const RasterObject*>(p->object) : nullptr;
+    return raster && !raster->hasAlpha && !raster->isSoftMask;
+}
+
+}  // namespace
+
 bool compEngineHolds(const TransparencyState* st) {
     if (!live(st)) return false;
-    // What a flush painted and nothing has marked since is down already.
+    // What a flush painted, or an image that went down, with nothing marked
+    // over it since, is down already.
     for (const TransGroup* g = st->engine->groupChain; g; g = g->allocLink)
         for (const TransRegion* r = g->regionHead; r; r = r->next)
-            if (!r->paint || !(r->paint->flags & PN_DOWN) || r->paint->below) return true;
+            if (!r->paint || !downAndCovering(r->paint)) return true;
     return false;
 }
 
@@ -447,6 +521,7 @@ bool compEngineAtPage(const TransparencyState* st) {
 
 int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     if (!live(st)) return 0;
+    st->keptImageBytes = 0;  // the kept images go with the regions
     TransState* e = st->engine;
     // Groups left open by the content end here, so that their marks show.
     for (int guard = 0; e->currentGroup && e->currentGroup->parent && guard < 100000; ++guard)
@@ -479,7 +554,10 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
         if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
             const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&
                                top->blendMode == BM_NORMAL;
-            if (!plain) r = transRenderRegion(ctx, e, region, st->node);
+            if (!plain) {
+                composeUnpainted(region);
+                r = transRenderRegion(ctx, e, region, st->node);
+            }
             else if (!(top->flags & PN_DOWN)) r = transPaintDirect(ctx, e, region, region->paint, below, 1);
             if (!r) r = keepFlushed(ctx, region, &kept);
         }

@@ -36,13 +36,13 @@ std::string readFile(const std::string& path) {
 }
 
 // The peer's first page as a PPM (empty when it did not render).
-std::string peerPage(const std::string& path) {
+std::string peerPage(const std::string& path, const std::string& options = "", const char* device = "ppmraw") {
     static int serial = 0;
     const std::string dir = "/tmp/pdfpeer-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     if (mkdir(dir.c_str(), 0700) != 0) return "";
     const std::string out = dir + "/page.ppm";
     const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -r" + std::to_string(int(kDpi)) +
-                            " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 -dFirstPage=1 -dLastPage=1 -sDEVICE=ppmraw -o " +
+                            " -dGraphicsAlphaBits=1 -dTextAlphaBits=1 " + options + " -dFirstPage=1 -dLastPage=1 -sDEVICE=" + device + " -o " +
                             out + " " + path + " >/dev/null 2>&1";
     std::string data;
     if (std::system(cmd.c_str()) == 0) data = readFile(out);
@@ -122,13 +122,14 @@ protected:
     // A 200 x 100 point page at 36 dpi: the PDF's first page through the reader
     // into 24-bit RGB memory, registered only while it paints.
     static constexpr int32_t kSmallWidth = 100, kSmallHeight = 50;
-    void paintSmallPdfPage(const std::string& bytes, std::vector<uint8_t>& memory) {
-        memory.assign(size_t(kSmallWidth) * kSmallHeight * 3, 0);
+    void paintSmallPdfPage(const std::string& bytes, std::vector<uint8_t>& memory, int components = 3) {
+        memory.assign(size_t(kSmallWidth) * kSmallHeight * size_t(components), 0);
         ASSERT_TRUE(rasterOutRegisterBuffer(ctx(), memory.data(), memory.size()));
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%p", static_cast<void*>(memory.data()));
-        const std::string options = "filebanddirect;bits=24;pixelstride=3;stride=" +
-                                    std::to_string(kSmallWidth * 3) + ";dpi=36;width=" +
+        const std::string options = "filebanddirect;bits=" + std::to_string(8 * components) +
+                                    ";pixelstride=" + std::to_string(components) + ";stride=" +
+                                    std::to_string(kSmallWidth * components) + ";dpi=36;width=" +
                                     std::to_string(kSmallWidth) + "p;height=" + std::to_string(kSmallHeight) +
                                     "p;buffer=" + buffer;
         ASSERT_EQ(run("<< /OutputDevice (" + options + ") /EndPage {exch pop 2 ne} bind >> setpagedevice"), "");
@@ -143,10 +144,12 @@ protected:
 
 // The floors are the figures these pages reach today less a margin, below
 // the 28 dB wanted, with the transparency devices installed by the page
-// runner (smask-group-shading.pdf 20.9 dB: the CMYK colours of its box
-// headers and its shading soft mask; flate-rgb-smask.pdf 25.7 dB and
-// truetype-vector-figure.pdf 24.8 dB: the glyphs' weight and edges;
-// poster-icc-cmyk-smask-rtl.pdf 25.5 dB: the CMYK page colours).
+// runner (smask-group-shading.pdf 21.2 dB: the CMYK colours of its box
+// headers; flate-rgb-smask.pdf 25.7 dB and truetype-vector-figure.pdf
+// 24.8 dB: the glyphs' weight and edges; poster-icc-cmyk-smask-rtl.pdf
+// 25.6 dB: the CMYK page colours). Against the peer's device formulas for
+// CMYK (-dUseFastColor) instead of its profiles the two CMYK pages reach
+// 29.9 and 27.9 dB.
 TEST_F(PdfPeerTest, PagesWithTransparencyAgainstThePeer) {
     const struct {
         const char* file;
@@ -718,7 +721,8 @@ TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
 
 // A half-opaque mark after a flush (forced by an opaque image) blends over
 // what the flush painted, not over white; where nothing was painted it still
-// blends over white, and a second flush keeps the blend.
+// blends over white, and a second flush keeps the blend. A half-opaque mark
+// over an opaque image that went down blends over the image.
 TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
     std::string blueRows;
     for (int i = 0; i < 4; ++i) blueRows += std::string("\x00\x00\xff", 3);
@@ -748,6 +752,13 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
         {"a second flush keeps the blend",
          std::string(halfRed) + image + "q /GS0 gs 0 0 1 rg 0 0 20 20 re f Q q 20 0 0 20 150 80 cm /Im0 Do Q",
          {{5, 45, 128, 64, 191}, {25, 25, 255, 128, 128}, {80, 5, 0, 0, 255}}},
+        // The opaque image went down as it came; the engine kept it to blend over (it blended over white).
+        {"half red over the image gone down",
+         std::string(image) + "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {90, 10, 255, 255, 255}}},
+        {"half red over the image gone down, flushed by another",
+         std::string(image) + "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q q 20 0 0 20 0 80 cm /Im0 Do Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {5, 5, 0, 0, 255}}},
     };
     const std::string resources =
         "/Resources << /ExtGState << /GS0 << /ca 0.5 >> /GS1 << /ca 0.5 /BM /Multiply >> >> "
@@ -774,6 +785,218 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
             EXPECT_NEAR(px[1], p.g, 8);
             EXPECT_NEAR(px[2], p.b, 8);
         }
+        rasterOutUnregisterAll(ctx());
+    }
+}
+
+// Images of another colour model than their group's, shadings inside soft
+// masks and groups, pattern fills and strokes under alpha and opaque images
+// in isolated groups, each checked column by column against the
+// transparency formula (colours converted with the colour layer's formulas:
+// k = 1 - max(r, g, b), c = 1 - r - k and r = (1 - c)(1 - k)) and against
+// the peer (with its device formulas where CMYK is involved). CMYK images in
+// gray and RGB groups came out opaque, a radial shading inside a luminosity
+// mask was painted past the mask onto the page, and an opaque image inside
+// an isolated group was lost.
+TEST_F(PdfPeerTest, ImagesOfOtherModelsAndShadingsComposite) {
+    enum Want { kRedBlue, kRedBlueHalf, kQuarterGrayHalf, kMaskHalves, kMaskRamp, kHalfRamp, kHalfHalves, kPeerOnly };
+    const struct {
+        const char* name;
+        const char* content;
+        Want want;
+        const char* page = "DeviceRGB";  // the page group's space
+    } cases[] = {
+        {"an RGB image at 0.5 in a CMYK group", "/FmRgb Do", kRedBlueHalf},
+        {"a gray image at 0.5 in a CMYK group", "/FmGray Do", kQuarterGrayHalf},
+        {"a CMYK image at 0.5 in the RGB page group", "q /H gs 200 0 0 100 0 0 cm /ImCmyk Do Q", kRedBlueHalf},
+        {"a 16-bit CMYK image at 0.5 in the RGB page group", "q /H gs 200 0 0 100 0 0 cm /ImCmyk16 Do Q",
+         kRedBlueHalf},
+        {"a CMYK image at 0.5 in a gray group", "/FmCmykGray Do", kQuarterGrayHalf},
+        {"a luminosity mask of a CMYK image", "q /SMCmyk gs 0 0 1 rg 0 0 200 100 re f Q", kMaskHalves},
+        {"a luminosity mask of an axial shading", "q /SMAxial gs 0 0 1 rg 0 0 200 100 re f Q", kMaskRamp},
+        {"a luminosity mask of a radial shading", "q /SMRadial gs 0 0 1 rg 0 0 200 100 re f Q", kPeerOnly},
+        {"an axial shading at 0.5 in an isolated group", "/FmAxial Do", kHalfRamp},
+        {"a tiling pattern stroke at 0.5", "q /H gs /Pattern CS /P1 SCN 30 w 0 50 m 200 50 l S Q", kHalfHalves},
+        {"a tiling pattern fill at 0.5 in an isolated group", "/FmTiling Do", kHalfHalves},
+        {"a radial shading at 0.5", "q /H gs /ShRadial sh Q", kPeerOnly},
+        {"an opaque RGB image in an isolated group", "/FmIso2 Do", kRedBlue},
+        {"an opaque CMYK image in an isolated group", "/FmIso Do", kRedBlue},
+        {"a CMYK image at 0.5 in the CMYK page group", "q /H gs 200 0 0 100 0 0 cm /ImCmyk Do Q", kRedBlueHalf,
+         "DeviceCMYK"},
+        {"a CMYK image at 0.5 in the gray page group", "q /H gs 200 0 0 100 0 0 cm /ImCmykGray Do Q",
+         kQuarterGrayHalf, "DeviceGray"},
+    };
+    const std::string rgb("\xff\x00\x00\x00\x00\xff", 6);
+    const std::string rgb16("\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff", 12);
+    const std::string gray("\x40\xff", 2);
+    const std::string cmyk("\x00\xff\xff\x00\xff\xff\x00\x00", 8);
+    const std::string cmyk16("\x00\x00\xff\xff\xff\xff\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00", 16);
+    // Gray 0.25 on the left, white on the right, in CMYK.
+    const std::string cmykGray("\x00\x00\x00\xbf\x00\x00\x00\x00", 8);
+    const std::string cmykMask("\x00\x00\x00\xff\x00\x00\x00\x00", 8);
+    const std::string axial =
+        "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 200 0] /Extend [true true] /Function << "
+        "/FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>";
+    const std::string radial =
+        "<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [100 50 0 100 50 80] /Extend [true true] /Function << "
+        "/FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> >>";
+    const std::string cell = "0 g 0 0 100 100 re f 1 g 100 0 100 100 re f";
+    auto image = [](const char* space, int bits, const std::string& data) {
+        return "<< /Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent " + std::to_string(bits) +
+               " /ColorSpace /" + space + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+               "\nendstream";
+    };
+    auto form = [](const char* space, const std::string& content, const char* more = "") {
+        return "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /CS /" +
+               std::string(space) + std::string(more) + " >> /Resources 20 0 R /Length " +
+               std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+    };
+    auto draw = [](const char* name) { return std::string("/H gs 200 0 0 100 0 0 cm /") + name + " Do"; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.content;
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources 20 0 R /Group << /S "
+            "/Transparency /CS /" + std::string(c.page) + " >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            image("DeviceRGB", 8, rgb),                                                         // 5
+            image("DeviceRGB", 16, rgb16),                                                      // 6
+            image("DeviceGray", 8, gray),                                                       // 7
+            image("DeviceCMYK", 8, cmyk),                                                       // 8
+            image("DeviceCMYK", 16, cmyk16),                                                    // 9
+            image("DeviceCMYK", 8, cmykGray),                                                   // 10
+            image("DeviceCMYK", 8, cmykMask),                                                   // 11
+            form("DeviceCMYK", draw("ImRgb")),                                                  // 12
+            form("DeviceCMYK", draw("ImGray")),                                                 // 13
+            form("DeviceCMYK", draw("ImRgb16")),                                                // 14
+            form("DeviceGray", draw("ImCmykGray")),                                             // 15
+            form("DeviceGray", "200 0 0 100 0 0 cm /ImCmykMask Do"),                            // 16
+            form("DeviceGray", "/ShAxial sh"),                                                  // 17
+            form("DeviceGray", "/ShRadial sh"),                                                 // 18
+            form("DeviceRGB", "/H gs /ShAxial sh", " /I true"),                                 // 19
+            "<< /ExtGState << /H << /ca 0.5 /CA 0.5 >> /SMCmyk << /SMask << /Type /Mask /S /Luminosity /G 16 0 R >> >> "
+            "/SMAxial << /SMask << /Type /Mask /S /Luminosity /G 17 0 R >> >> /SMRadial << /SMask << /Type /Mask /S "
+            "/Luminosity /G 18 0 R >> >> >> /Shading << /ShAxial " + axial + " /ShRadial " + radial +
+                " >> /Pattern << /P1 21 0 R >> /XObject << /ImRgb 5 0 R /ImRgb16 6 0 R /ImGray 7 0 R /ImCmyk 8 0 R "
+                "/ImCmyk16 9 0 R /ImCmykGray 10 0 R /ImCmykMask 11 0 R /FmRgb 12 0 R /FmGray 13 0 R /FmRgb16 14 0 R "
+                "/FmCmykGray 15 0 R /FmAxial 19 0 R /FmTiling 22 0 R /FmIso 23 0 R /FmIso2 24 0 R >> >>",  // 20
+            "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 200 100] /XStep 200 /YStep 100 /Resources "
+            "<< >> /Length " + std::to_string(cell.size()) + " >>\nstream\n" + cell + "\nendstream",  // 21
+            form("DeviceRGB", "/H gs /Pattern cs /P1 scn 0 0 200 100 re f", " /I true"),            // 22
+            form("DeviceRGB", "200 0 0 100 0 0 cm /ImCmyk Do", " /I true"),                     // 23
+            form("DeviceRGB", "200 0 0 100 0 0 cm /ImRgb Do", " /I true"),                      // 24
+        });
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
+        for (int x : {4, 20, 40, 49, 50, 60, 80, 95}) {
+            if (c.want == kPeerOnly) break;
+            const double t = (2.0 * x + 1) / 200.0;
+            const bool left = x < 50;
+            double want[3] = {0, 0, 0};
+            auto over = [&](double alpha, double r, double g, double b) {
+                want[0] = 255 * (1 - alpha + alpha * r);
+                want[1] = 255 * (1 - alpha + alpha * g);
+                want[2] = 255 * (1 - alpha + alpha * b);
+            };
+            switch (c.want) {
+            case kRedBlue: left ? over(1, 1, 0, 0) : over(1, 0, 0, 1); break;
+            case kRedBlueHalf: left ? over(0.5, 1, 0, 0) : over(0.5, 0, 0, 1); break;
+            case kQuarterGrayHalf: left ? over(0.5, 0.25, 0.25, 0.25) : over(0.5, 1, 1, 1); break;
+            case kMaskHalves: over(left ? 0.0 : 1.0, 0, 0, 1); break;
+            case kMaskRamp: over(t, 0, 0, 1); break;
+            case kHalfRamp: over(0.5, t, t, t); break;
+            case kHalfHalves: over(0.5, left ? 0 : 1, left ? 0 : 1, left ? 0 : 1); break;
+            case kPeerOnly: break;
+            }
+            const double tolerance = c.want == kMaskRamp || c.want == kHalfRamp ? 8 : 3;
+            const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(x)) * 3];
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], want[k], tolerance) << "column " << x << " channel " << k;
+        }
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        // CMYK colours against the peer's device formulas, not its profiles.
+        const bool cmyk = std::string(c.name).find("CMYK") != std::string::npos;
+        const std::string peer = peerPage(path, cmyk ? "-dUseFastColor" : "");
+        std::remove(path);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+        const std::string ours = "P6\n" + std::to_string(kSmallWidth) + " " + std::to_string(kSmallHeight) +
+                                 "\n255\n" + std::string(memory.begin(), memory.end());
+        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(r.error, "");
+        std::printf("%-52s psnr %.2f boxed %.2f\n", c.name, r.psnr, r.psnrBoxed);
+        EXPECT_GE(r.psnrBoxed, 30.0);
+        rasterOutUnregisterAll(ctx());
+    }
+}
+
+// Gray, RGB and CMYK images at 0.5 on a CMYK page group rendered into a
+// 32-bit CMYK band: the engine blends in CMYK, so gray and RGB rows are
+// converted to it (k = 1 - max(r, g, b), c = 1 - r - k; gray is K = 1 - g),
+// 16-bit rows as well; the inks against the formula and against the peer's
+// CMYK output with its device formulas. (Gray and RGB images were painted
+// opaque, past the alpha.)
+TEST_F(PdfPeerTest, ImagesOfOtherModelsCompositeIntoACmykBand) {
+    const struct {
+        const char* name;
+        const char* image;
+        uint8_t left[4], right[4];  // the inks at 0.5 on each half
+    } cases[] = {
+        {"an RGB image", "ImRgb", {0, 128, 128, 0}, {128, 128, 0, 0}},
+        {"a 16-bit RGB image", "ImRgb16", {0, 128, 128, 0}, {128, 128, 0, 0}},
+        {"a gray image", "ImGray", {0, 0, 0, 96}, {0, 0, 0, 0}},
+        {"a CMYK image", "ImCmyk", {0, 128, 128, 0}, {128, 128, 0, 0}},
+    };
+    const std::string rgb("\xff\x00\x00\x00\x00\xff", 6);
+    const std::string rgb16("\xff\xff\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff", 12);
+    const std::string gray("\x40\xff", 2);
+    const std::string cmyk("\x00\xff\xff\x00\xff\xff\x00\x00", 8);
+    auto image = [](const char* space, int bits, const std::string& data) {
+        return "<< /Type /XObject /Subtype /Image /Width 2 /Height 1 /BitsPerComponent " + std::to_string(bits) +
+               " /ColorSpace /" + space + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+               "\nendstream";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = std::string("q /H gs 200 0 0 100 0 0 cm /") + c.image + " Do Q";
+        const std::string bytes = pdfFile({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /H "
+            "<< /ca 0.5 >> >> /XObject << /ImRgb 5 0 R /ImRgb16 6 0 R /ImGray 7 0 R /ImCmyk 8 0 R >> >> /Group << "
+            "/S /Transparency /CS /DeviceCMYK >> >>",
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+            image("DeviceRGB", 8, rgb),
+            image("DeviceRGB", 16, rgb16),
+            image("DeviceGray", 8, gray),
+            image("DeviceCMYK", 8, cmyk),
+        });
+        std::vector<uint8_t> memory;
+        ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory, 4));
+        for (int x : {4, 25, 45, 55, 75, 95}) {
+            const uint8_t* want = x < 50 ? c.left : c.right;
+            const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(x)) * 4];
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], want[k], 3) << "column " << x << " ink " << k;
+        }
+        char path[] = "/tmp/pdfpeer-fixture-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+        const std::string peer = peerPage(path, "-dUseFastColor", "pamcmyk32");
+        std::remove(path);
+        ASSERT_FALSE(peer.empty()) << "the peer renderer (gs, scripts/install-deps.sh) did not render the fixture";
+        const std::string ours = "P7\nWIDTH " + std::to_string(kSmallWidth) + "\nHEIGHT " +
+                                 std::to_string(kSmallHeight) + "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n" +
+                                 std::string(memory.begin(), memory.end());
+        const rastertest::Comparison r = rastertest::compareImages(ours, peer);
+        ASSERT_EQ(r.error, "");
+        std::printf("%-20s psnr %.2f boxed %.2f\n", c.name, r.psnr, r.psnrBoxed);
+        EXPECT_GE(r.psnrBoxed, 30.0);
         rasterOutUnregisterAll(ctx());
     }
 }

@@ -1,10 +1,15 @@
 // The blending spaces' image-row procedures: rows converted by the sample
 // converters from the region's first column, coverage pixels from the
-// stencil mask, the separation short cut to the gray procedure, and rows
-// converted by a test device below.
+// stencil mask, the separation short cut to the gray procedure, rows
+// converted by a test device below, and the region engine's conversion of
+// image rows of another model.
+#include <cstring>
+#include <vector>
+
 #include "colour.h"
 #include "devices.h"
 #include "graphics.h"
+#include "transdevcomp.h"
 #include "transtest.h"
 
 using transtest::TransTest;
@@ -386,3 +391,45 @@ TEST_F(ImageRowTest, TheSameIndexWithAnotherColourantCountIsStillConverted) {
     EXPECT_EQ(conv.requests[0].sourceModel, 3u);
     EXPECT_EQ(out, (std::vector<uint8_t>{254, 253, 252, 251}));
 }
+
+namespace {
+
+// Rows of another model than the raster's, at 8 and 16 bits (16-bit ones in
+// native order: a low byte alone stays low), with the colour layer's
+// formulas; CMYK rasters hold inverted words (no ink high).
+TEST(EngineRowConversion, RowsOfEachModelInEveryOtherModel) {
+    const struct {
+        const char* name;
+        int32_t m, n, bytes;
+        std::vector<uint16_t> in, want;
+    } cases[] = {
+        {"red RGB as CMYK", 3, 4, 1, {255, 0, 0}, {255, 0, 0, 255}},
+        {"RGB as CMYK: k = 1 - max", 3, 4, 1, {64, 128, 192}, {127, 191, 255, 192}},
+        {"gray as CMYK: K alone", 1, 4, 1, {0x40}, {255, 255, 255, 0x40}},
+        {"CMYK as RGB: (1 - c)(1 - k)", 4, 3, 1, {128, 0, 0, 128}, {63, 127, 127}},
+        {"CMYK as gray, through RGB", 4, 1, 1, {0, 255, 255, 0}, {77}},
+        {"RGB as gray", 3, 1, 1, {64, 128, 192}, {116}},
+        {"gray as RGB", 1, 3, 1, {0x40}, {0x40, 0x40, 0x40}},
+        {"16-bit red RGB as CMYK", 3, 4, 2, {0xffff, 0, 0}, {0xffff, 0, 0, 0xffff}},
+        {"16-bit CMYK as RGB", 4, 3, 2, {0x8000, 0, 0, 0x4000}, {24575, 49151, 49151}},
+        {"16-bit gray of a low byte as RGB", 1, 3, 2, {0x00ff}, {0x00ff, 0x00ff, 0x00ff}},
+        {"16-bit gray as CMYK", 1, 4, 2, {0x1234}, {0xffff, 0xffff, 0xffff, 0x1234}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t pixels = c.in.size() / size_t(c.m);
+        std::vector<uint8_t> in(c.in.size() * size_t(c.bytes)), out(c.want.size() * size_t(c.bytes), 0xaa);
+        for (size_t i = 0; i < c.in.size(); ++i) {
+            if (c.bytes == 1) in[i] = uint8_t(c.in[i]);
+            else std::memcpy(&in[2 * i], &c.in[i], 2);
+        }
+        compEngineConvertRow(in.data(), c.m, out.data(), c.n, c.bytes, pixels);
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            uint16_t v = out[i];
+            if (c.bytes == 2) std::memcpy(&v, &out[2 * i], 2);
+            EXPECT_EQ(v, c.want[i]) << "sample " << i;
+        }
+    }
+}
+
+}  // namespace
