@@ -98,6 +98,7 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
         releasePending(ctx, c);
         distFreeContent(ctx, c);
         distUnregisterFormLayers(ctx);
+        distUnregisterConversionLayers(ctx);
     }
     node->priv = nullptr;
     return 0;
@@ -182,7 +183,7 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     }
     if (!(given & 1) || !std::isfinite(fillAlpha)) fillAlpha = 1;
     if (!(given & 2) || !std::isfinite(strokeAlpha)) strokeAlpha = 1;
-    VmDict* d = vmNewDict(ctx, 6, 0);
+    VmDict* d = vmNewDict(ctx, 6, 8);
     if (!d) return E_VMerror;
     auto alpha = [&](const char* key, float a) {
         VmValue v = vmInt(1);
@@ -396,6 +397,8 @@ int distPushLayer(VmContext* ctx, DistState* state) {
             if (n->overrides) return E_limitcheck;
     // Forms painted under the layer are captured by its form layer.
     if (int e = distRegisterFormLayers(ctx)) return e;
+    // Indexed and CIE-based images meet the layers that keep their spaces, not the bare converters.
+    if (int e = distRegisterConversionLayers(ctx)) return e;
     if (int e = devPush(ctx, &kDistLayer)) return e;
     // The device operators: each asks the chain by its own name, so that a job finds them defined.
     static const char* const kOperators[] = {"pdfmark", "currentdistillerparams", "setdistillerparams",

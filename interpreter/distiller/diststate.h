@@ -23,6 +23,18 @@ struct DistColourSpace;
 struct DistGStateNode;
 struct DeviceNode;
 
+// What the distiller keeps for the job (values, files, filters) is made in
+// global VM: a page of a PDF file runs inside its own save, and the restore
+// at its end would take local objects made meanwhile from under the job.
+struct DistGlobalAlloc {
+    explicit DistGlobalAlloc(VmContext* ctx) : ctx(ctx), saved(ctx->allocMode) { ctx->allocMode = 8; }
+    ~DistGlobalAlloc() { ctx->allocMode = saved; }
+    DistGlobalAlloc(const DistGlobalAlloc&) = delete;
+    DistGlobalAlloc& operator=(const DistGlobalAlloc&) = delete;
+    VmContext* ctx;
+    uint32_t saved;
+};
+
 // Record flags.
 enum : uint32_t {
     DIST_OBJ_WRITTEN = 1u << 0,
@@ -574,6 +586,9 @@ struct DistContent {
     VmDict* resources[7];  // DIST_RES_...
     VmValue duotoneSpace;  // the expanded space of the last duotone record made, counted, or 0
     VmValue imageSpaceOverride;  // the image colour space given by a request, or 0
+    // The space a colour-conversion layer asks the next image to be written in (counted), with its family.
+    VmValue colourSpaceOverride;
+    uint32_t colourSpaceOverrideFamily;
     // The Panose table of the base content (distdsc.cpp).
     DistPanose* panose;
     uint8_t panoseSupport;

@@ -274,9 +274,10 @@ TEST(ImageRows, ADecodeThatIsNotFiniteIsRefused) {
     const std::string all = k.output();
     EXPECT_EQ(painttest::Paint::count(all, "/Decode"), 0u) << all;
     EXPECT_TRUE(has(all, "stream\n@AAB\nendstream")) << all;
-    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour, one
-    // colour of 255 that is written at 1 bit.
-    EXPECT_TRUE(has(all, "/BitsPerComponent 1\n>>\nstream\n\xc0\xc0\nendstream")) << all;
+    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour, and the
+    // image keeps its Indexed space, written as index 3 at 4 bits.
+    EXPECT_TRUE(has(all, "[/Indexed/DeviceGray 3 ")) << all;
+    EXPECT_TRUE(has(all, "/BitsPerComponent 4\n>>\nstream\n33\nendstream")) << all;
 }
 
 // --- Filters ------------------------------------------------------------------------------------
@@ -1137,6 +1138,118 @@ TEST(ImageRows, AnOpenInlineImageFreedLeavesTheContentWritable) {
     EXPECT_EQ(j.layer->image, nullptr);
     ASSERT_EQ(j.err("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill"), "");
     EXPECT_TRUE(has(j.pageText(), "10 10 m")) << j.pageText();
+}
+
+// --- Colour-conversion layers -------------------------------------------------------------------
+
+TEST(ConversionLayers, TheyTakeTheConvertersNamesWhileTheLayerIsOn) {
+    const char* const names[4][2] = {{"@ind2base", "@distind2basedvclass"},
+                                     {"@frontind2base", "@distfrontind2base"},
+                                     {"@cie2base", "@distcie2base"},
+                                     {"@frontcie2base", "@distfrontcie2base"}};
+    {
+        ImageJob j;
+        for (const auto& n : names) {
+            const DeviceDescriptor* d = devFindDescriptor(j.ctx(), n[0]);
+            ASSERT_NE(d, nullptr) << n[0];
+            EXPECT_STREQ(d->name, n[1]) << n[0];
+        }
+        for (const char* own : {"@distdomadaptercie2base", "@distdomadapterfrontcie2base"})
+            EXPECT_STREQ(devFindDescriptor(j.ctx(), own)->name, own);
+        // A second push registers nothing more: one pop shows the converters again.
+        ASSERT_EQ(distRegisterConversionLayers(j.ctx()), 0);
+        distUnregisterConversionLayers(j.ctx());
+        for (const auto& n : names) EXPECT_STREQ(devFindDescriptor(j.ctx(), n[0])->name, n[0]);
+        ASSERT_EQ(distRegisterConversionLayers(j.ctx()), 0);
+    }
+}
+
+TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {
+    struct Case {
+        const char* name;
+        const char* space;
+        const char* samples;  // 4 x 2 indices
+        const char* colourSpace;  // in the XObject
+        const char* bits;
+        const char* data;  // the written samples, or "" to skip
+    };
+    const Case cases[] = {
+        // The rows reach the capture as RGB and go back to indices of the whole palette (three
+        // entries: 4 bits, though the image uses two).
+        {"string lookup", "[/Indexed /DeviceRGB 2 <ff0000 0000ff 00ff00>]", "00010100 01000001",
+         "Indexed/DeviceRGB 2", "/BitsPerComponent 4", "stream\n\x01\x10\x10\x01\nendstream"},
+        // A colour repeated in the palette keeps its first index.
+        {"repeated entry", "[/Indexed /DeviceGray 3 <00 ff 00 80>]", "00010203 03020100", "Indexed/DeviceGray 3",
+         "/BitsPerComponent 4", "stream\n\x01\x03\x30\x10\nendstream"},
+        // A procedure lookup: the image is written in the base space (its two colours at 1 bit).
+        {"procedure lookup", "[/Indexed /DeviceRGB 1 { 0 eq { 1 0 0 } { 0 0 1 } ifelse }]", "00010100 01000001",
+         "/ColorSpace/DeviceRGB", "/BitsPerComponent 1", ""},
+    };
+    for (const Case& k : cases) {
+        ImageJob j;
+        ASSERT_EQ(j.err(std::string("gsave 40 40 scale ") + k.space + " setcolorspace << /ImageType 1 /Width 4 "
+                        "/Height 2 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [4 0 0 -2 0 2] /DataSource <" +
+                        k.samples + "> >> image grestore"),
+                  "")
+            << k.name;
+        j.pageText();
+        const std::string all = j.output();
+        const std::string xobject = j.objectWith("/Subtype/Image");
+        EXPECT_TRUE(has(all, k.colourSpace)) << k.name << "\n" << all;
+        EXPECT_TRUE(has(xobject, k.bits)) << k.name << "\n" << xobject;
+        if (*k.data) EXPECT_TRUE(has(all, k.data)) << k.name << "\n" << all;
+        EXPECT_EQ(j.layer->colourSpaceOverride, 0u) << k.name;
+        // The layer and its converter have left the chain.
+        for (DeviceNode* n = devHead(j.ctx()); n; n = n->next)
+            EXPECT_EQ(std::strstr(n->desc->name, "2base"), nullptr) << k.name << " " << n->desc->name;
+    }
+}
+
+TEST(ConversionLayers, AnImageWithoutAnIndexedSpaceClearsTheOverride) {
+    ImageJob j;
+    // An override left from before: an RGB image of its two colours would take that space.
+    VmValue space = j.eval("[/Indexed /DeviceRGB 1 <ff0000 0000ff>]");
+    distSetColourSpaceOverride(j.ctx(), j.layer, space, FAM_INDEXED | FAM_RGB);
+    objRelease(j.ctx(), space);
+    ASSERT_NE(j.layer->colourSpaceOverride, 0u);
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    DirectImage d(2, 1, 3);
+    d.rec.colour = &rgb;
+    DeviceNode* top = devHead(j.ctx());
+    ASSERT_EQ(devInsertAt(j.ctx(), distConversionLayer(1), top), 0);
+    ASSERT_STREQ(top->desc->name, "@distfrontind2base");
+    const int r = top->desc->imageBegin(j.ctx(), &d.rec, top);
+    ASSERT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    EXPECT_EQ(j.layer->colourSpaceOverride, 0u);
+    // Below the layer is "@dist" itself: no converter was put in for an RGB image.
+    EXPECT_EQ(std::strstr(top->next->desc->name, "2base"), nullptr) << top->next->desc->name;
+    const uint8_t row[6] = {255, 0, 0, 0, 0, 255};
+    d.rec.data = row;
+    d.rec.hasData = 1;
+    d.rec.rowCount = 1;
+    d.rec.rowBytes = 6;
+    top->desc->imageData ? top->desc->imageData(j.ctx(), &d.rec, top) : devForwardImageData(j.ctx(), &d.rec, top->next);
+    EXPECT_EQ(top->desc->imageEnd(j.ctx(), top), 0);
+    EXPECT_STRNE(devHead(j.ctx())->desc->name, "@distfrontind2base");
+    j.pageText();
+    EXPECT_TRUE(has(j.objectWith("/Subtype/Image"), "/ColorSpace/DeviceRGB")) << j.output();
+}
+
+TEST(ImageRows, ImagesPaintedInsideASaveOutliveItsRestore) {
+    // A PDF page runs inside its own save: what the page and the job made meanwhile (the page's
+    // stream and resources, the XObject, the digest table, the output) must outlive the restore.
+    ImageJob j;
+    ASSERT_EQ(j.err("/jobsave save def"), "");
+    const std::string image = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 30) + "> image grestore ";
+    ASSERT_EQ(j.err("save false setglobal " + image + image + "restore lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagesave-" + std::to_string(::getpid());
+    const std::string file = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << file;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    EXPECT_TRUE(has(file, "/Im1 Do")) << file;
+    EXPECT_TRUE(has(file, "/XObject<</Im1 2 0 R>>")) << file;
+    std::remove((base + ".pdf").c_str());
 }
 
 }  // namespace
