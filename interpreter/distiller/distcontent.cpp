@@ -243,6 +243,7 @@ void distReleaseContentState(VmContext* ctx, DistContent* c) {
     if (c->imageSpaceOverride) objRelease(ctx, c->imageSpaceOverride);
     c->imageSpaceOverride = 0;
     distSetColourSpaceOverride(ctx, c, 0, 0);
+    distClearImageRequests(ctx, c);
     if (c->file && !vmIsCode(c->file)) objRelease(ctx, c->file);
     c->file = 0;
 }

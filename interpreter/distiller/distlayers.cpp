@@ -254,7 +254,7 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     case 67588: c->imageRequests |= DIST_IMGREQ_RENDERED; return 0;
     case 131079: c->imageRequests |= DIST_IMGREQ_CAPTURE_ONLY; return 0;
     case 131080: c->imageRequests |= DIST_IMGREQ_NO_COLOUR_SET; return 0;
-    case 131083: c->imageRequests = 0; return 0;
+    case 131083: distClearImageRequests(ctx, c); return 0;
     case 131078: {
         if (!block || size != sizeof(int32_t)) return E_typecheck;
         std::memcpy(&c->softMaskImage, block, sizeof(int32_t));

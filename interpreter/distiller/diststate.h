@@ -597,6 +597,12 @@ struct DistContent {
     struct DistImage* image;  // the image being captured (distiller2/distimage.cpp), or null
     uint32_t imageRequests;   // DIST_IMGREQ_...: requests for the next image, set by control codes
     int32_t softMaskImage;    // the "Im%d" number of the next image's soft mask (DIST_IMGREQ_SOFT_MASK)
+    // Values for the next image XObject (counted, 0 when none): extra keys of its dictionary (131081)
+    // and of its mask's (131082), its /OC (131090) and its /Alternates (131091).
+    VmValue pendingImageKeys;
+    VmValue pendingMaskKeys;
+    VmValue pendingOc;
+    VmValue pendingAlternates;
 
     // --- Device layer and path painting (distlayers.cpp, distpaintpath.cpp) ---
     struct DeviceNode* layerNode;  // the layer node writing this content, or null

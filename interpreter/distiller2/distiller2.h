@@ -260,6 +260,8 @@ struct DistImageFilterChoice {
     int32_t bits;
     int32_t group;  // 0 Color, 1 Gray, 2 Mono
 };
+// Clears every request for the next image and releases the values held for it (request 131083).
+void distClearImageRequests(VmContext* ctx, DistContent* content);
 // The slots of the "@dist" layer: the image is captured, then passed down the chain.
 int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node);
 int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);

@@ -61,6 +61,9 @@ struct DistImage {
     int32_t twoValued;    // a gray image of two values: written at 1 bit
     int32_t captureOnly;  // made into an XObject, nothing written to the content
     int32_t softMask;     // the "Im%d" number of its soft mask, or -1
+    VmValue extraKeys;    // a dictionary of further keys (counted), or 0
+    VmValue oc;           // its /OC value (counted), or 0
+    VmValue alternates;   // its /Alternates value (counted), or 0
     // Downsampling: the source size, its rows so far and the source row buffer.
     uint32_t srcWidth, srcHeight, srcRowBytes, srcRows;
     float scale;
@@ -107,6 +110,9 @@ void freeRecord(VmContext* ctx, DistImage* img) {
     release(ctx, &img->stream);
     release(ctx, &img->space);
     release(ctx, &img->decode);
+    release(ctx, &img->extraKeys);
+    release(ctx, &img->oc);
+    release(ctx, &img->alternates);
     memFree(ctx, img->row);
     memFree(ctx, img->src);
     distResamplerFree(ctx, img->resampler);
@@ -802,6 +808,24 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
         if (vmIsCode(ref)) e = int(ref);
         else e = dictPutSysName(ctx, d, SN_SMask, ref | VM_EXECBIT);
     }
+    if (!e && img->alternates) {
+        objAddRef(img->alternates);
+        e = dictPut(ctx, d, nameFromCString(ctx, "Alternates"), img->alternates);
+    }
+    if (!e && img->oc) {
+        objAddRef(img->oc);
+        e = dictPutSysName(ctx, d, SN_OC, img->oc);
+    }
+    // Further keys: every entry keyed by a name.
+    if (!e && vmIsType(img->extraKeys, VT_DICT)) {
+        const VmDictStorage* st = vmDictOf(img->extraKeys)->storage;
+        for (uint32_t k = 0; !e && st && k < st->capacity; ++k) {
+            const VmValue key = st->keys[k], value = st->values[k];
+            if (!vmIsName(key) || value == VM_EMPTY || vmLiteral(value) == VM_NULL) continue;
+            objAddRef(value);
+            e = dictPut(ctx, d, vmLiteral(key), value);
+        }
+    }
     if (!e && maskObject) {
         const VmValue ref = distObjectRefName(ctx, s, maskObject);
         if (vmIsCode(ref)) e = int(ref);
@@ -996,7 +1020,8 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     const bool deviceSpace = img->components == 0 || img->inlined;
     img->inlined = s->inlineImageThreshold > 0 && dataSize < uint64_t(s->inlineImageThreshold) && !img->mask &&
                    deviceSpace && !c->imageSpaceOverride && !img->captureOnly &&
-                   !(c->imageRequests & DIST_IMGREQ_SOFT_MASK) && !s->namedImages;
+                   !(c->imageRequests & DIST_IMGREQ_SOFT_MASK) && !c->pendingOc && !c->pendingAlternates &&
+                   !s->namedImages;
     if (img->inlined) {
         const int e = writeInlineHeader(ctx, c, img, dataSize);
         if (!e) img->open = 2;
@@ -1023,6 +1048,22 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
         hashWord(img, uint32_t(c->softMaskImage));
         img->softMask = c->softMaskImage;
         c->imageRequests &= ~DIST_IMGREQ_SOFT_MASK;
+    }
+    // The values held for this image: their digests feed the hash, and each is taken once.
+    const struct {
+        VmValue* slot;
+        DistImage* record;
+        VmValue DistImage::*field;
+    } taken[] = {{&c->pendingAlternates, img, &DistImage::alternates},
+                 {&c->pendingOc, img, &DistImage::oc},
+                 {&c->pendingImageKeys, img, &DistImage::extraKeys},
+                 {&c->pendingMaskKeys, img->mask, &DistImage::extraKeys}};
+    for (const auto& t : taken) {
+        if (!*t.slot || !t.record) continue;
+        if (int e = hashValueDigest(ctx, t.record, *t.slot)) return e;
+        release(ctx, &(t.record->*t.field));
+        t.record->*t.field = *t.slot;
+        *t.slot = 0;
     }
     if (img->components && !(s->offTulnOptimizations & (1 | 512)) && !(c->imageRequests & DIST_IMGREQ_NO_COLOUR_SET)) {
         img->set = distColourSetNew(ctx, img->components);
@@ -1534,4 +1575,10 @@ void distFreeImageDigests(VmContext* ctx, DistState* state) {
     state->jbig2Globals = nullptr;
     state->imageCounter = 0;
     state->currentImage = -1;
+}
+
+void distClearImageRequests(VmContext* ctx, DistContent* c) {
+    if (!c) return;
+    c->imageRequests = 0;
+    for (VmValue* v : {&c->pendingImageKeys, &c->pendingMaskKeys, &c->pendingOc, &c->pendingAlternates}) release(ctx, v);
 }

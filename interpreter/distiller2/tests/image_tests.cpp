@@ -588,6 +588,50 @@ TEST(ImageRequests, SoftMaskCaptureOnlyAndTheCurrentNumber) {
     EXPECT_TRUE(has(text, "/Im1 Do")) << text;
 }
 
+TEST(ImageRequests, OptionalContentAlternatesAndFurtherKeysAreTakenOnce) {
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;  // a small image would be inline but for OC and Alternates
+    const std::string gray = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 22) + "> image grestore ";
+    const std::string masked =
+        "gsave 40 40 scale /DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 "
+        "/Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <10203040> >> "
+        "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] "
+        "/DataSource <80c0> >> >> image grestore ";
+    j.layer->pendingOc = j.eval("<< /Type /OCMD /P /AllOn >>");
+    j.layer->pendingAlternates = j.eval("[<< /Image 7 >>]");
+    j.layer->pendingImageKeys = j.eval("<< /Name /Photo /StructParent 4 >>");
+    ASSERT_EQ(j.err(gray), "");
+    EXPECT_EQ(j.layer->pendingOc, 0u);
+    EXPECT_EQ(j.layer->pendingAlternates, 0u);
+    EXPECT_EQ(j.layer->pendingImageKeys, 0u);
+    // The same samples again, without the values: another image, inline.
+    ASSERT_EQ(j.err(gray), "");
+    // The mask's keys go to the mask's XObject only.
+    j.layer->pendingMaskKeys = j.eval("<< /Name /Stencil >>");
+    ASSERT_EQ(j.err(masked), "");
+    // Cleared by 131083 before an image takes them.
+    j.layer->pendingOc = j.eval("<< /Type /OCMD >>");
+    j.layer->pendingImageKeys = j.eval("<< /Name /Gone >>");
+    ASSERT_EQ(j.control(131083, nullptr, 0), 0);
+    EXPECT_EQ(j.layer->pendingOc, 0u);
+    EXPECT_EQ(j.layer->pendingImageKeys, 0u);
+    const std::string text = j.pageText();
+    const std::string all = j.output();
+    const std::string first = j.objectWith("/Alternates");
+    EXPECT_TRUE(has(first, "/OC<</Type/OCMD/P/AllOn>>")) << first;
+    EXPECT_TRUE(has(first, "/Name/Photo")) << first;
+    EXPECT_TRUE(has(first, "/StructParent 4")) << first;
+    EXPECT_EQ(painttest::Paint::count(all, "/Alternates"), 1u) << all;
+    EXPECT_EQ(painttest::Paint::count(all, "/OCMD"), 1u) << all;
+    EXPECT_EQ(painttest::Paint::count(all, "/Photo"), 1u) << all;
+    EXPECT_FALSE(has(all, "/Gone")) << all;
+    EXPECT_TRUE(has(text, "/Im1 Do")) << text;
+    EXPECT_TRUE(has(text, "BI\n")) << "the second gray image is inline: " << text;
+    const std::string stencil = j.objectWith("/ImageMask true");
+    EXPECT_TRUE(has(stencil, "/Name/Stencil")) << stencil;
+    EXPECT_EQ(painttest::Paint::count(all, "/Stencil"), 1u) << all;
+}
+
 TEST(ImageRequests, RefusedSoftMasks) {
     struct Case {
         const char* what;
