@@ -429,6 +429,7 @@ struct DistState {
     // placed (-1 none), and the content digests of the images written ("%llx" -> number).
     int32_t imageCounter;
     int32_t currentImage;
+    uint8_t clipOverride;  // images are captured even where the clip suppresses painting
     VmDict* imageDigests;
     VmDict* jbig2Globals;  // "%llx" of the globals' bytes -> reference name of their stream
     // Function objects of compiled records, shadings and shading patterns, halftones and their
@@ -603,6 +604,10 @@ struct DistContent {
     VmValue pendingMaskKeys;
     VmValue pendingOc;
     VmValue pendingAlternates;
+    // Painting not captured while either word is non-zero (as while a Type 3 glyph is captured), and
+    // painting cut by the clip; the document's clipOverride captures images all the same.
+    int32_t captureBlocking[2];
+    uint8_t clipSuppressed;
 
     // --- Device layer and path painting (distlayers.cpp, distpaintpath.cpp) ---
     struct DeviceNode* layerNode;  // the layer node writing this content, or null

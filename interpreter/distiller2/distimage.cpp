@@ -29,6 +29,7 @@ enum : uint32_t {
     IMG_PASS_DOWN = 1u << 4,
     IMG_WIDE = 1u << 6,  // 16-bit samples arrive; the high byte is kept
     IMG_CMYK_TO_RGB = 1u << 7,  // CMYK rows are written as RGB
+    IMG_UNCAPTURED = 1u << 8,   // the layer blocked the capture: the image only passes down
 };
 
 enum : int { GROUP_COLOR = 0, GROUP_GRAY = 1, GROUP_MONO = 2 };
@@ -1095,7 +1096,11 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!img) return E_VMerror;
     img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
     c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
-    if (int e = beginCapture(ctx, c, image, node, img)) {
+    // A capture-only image is always captured; others not while the layer blocks capture.
+    const bool blocked = c->captureBlocking[0] || c->captureBlocking[1] || (c->clipSuppressed && !c->job->clipOverride);
+    if (blocked && !img->captureOnly) {
+        img->flags |= IMG_UNCAPTURED;
+    } else if (int e = beginCapture(ctx, c, image, node, img)) {
         failRecord(ctx, img);
         return e;
     }
@@ -1112,7 +1117,7 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DistContent* c = contentOf(node);
     DistImage* img = c ? c->image : nullptr;
-    if (img && image) {
+    if (img && image && !(img->flags & IMG_UNCAPTURED)) {
         const int count = image->rowCount > 1 ? image->rowCount : 1;
         int e = 0;
         if (img->mask) {
@@ -1145,14 +1150,17 @@ int distImageEnd(VmContext* ctx, DeviceNode* node) {
     if (!img) return devForwardImageEnd(ctx, node ? node->next : nullptr);
     c->job->currentImage = -1;
     c->image = nullptr;
-    int e = finishData(ctx, img);
-    if (!e && img->inlined) {
-        if (vmIsType(img->stream, VT_FILE) && img->stream != c->file) e = fileClose(ctx, vmFileOf(img->stream), 0);
-        release(ctx, &img->stream);
-        if (!e) e = distWriteContentString(ctx, c, "\nEI\nQ\n");
-        if (!e) img->open = 0;
-    } else if (!e) {
-        e = endXObject(ctx, c, img);
+    int e = 0;
+    if (!(img->flags & IMG_UNCAPTURED)) {
+        e = finishData(ctx, img);
+        if (!e && img->inlined) {
+            if (vmIsType(img->stream, VT_FILE) && img->stream != c->file) e = fileClose(ctx, vmFileOf(img->stream), 0);
+            release(ctx, &img->stream);
+            if (!e) e = distWriteContentString(ctx, c, "\nEI\nQ\n");
+            if (!e) img->open = 0;
+        } else if (!e) {
+            e = endXObject(ctx, c, img);
+        }
     }
     const bool passDown = img->flags & IMG_PASS_DOWN;
     if (e) failRecord(ctx, img);

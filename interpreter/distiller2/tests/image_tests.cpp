@@ -632,6 +632,41 @@ TEST(ImageRequests, OptionalContentAlternatesAndFurtherKeysAreTakenOnce) {
     EXPECT_EQ(painttest::Paint::count(all, "/Stencil"), 1u) << all;
 }
 
+TEST(ImageRequests, BlockedCaptureAndClipSuppression) {
+    struct Case {
+        const char* name;
+        int32_t block0, block1;
+        bool clip, override, captureOnly;
+        bool captured;
+    };
+    const Case cases[] = {
+        {"nothing blocks", 0, 0, false, false, false, true},
+        {"first word", 1, 0, false, false, false, false},
+        {"second word", 0, 2, false, false, false, false},
+        {"clip suppression", 0, 0, true, false, false, false},
+        {"clip suppression overridden", 0, 0, true, true, false, true},
+        {"capture only is captured all the same", 1, 0, true, false, true, true},
+    };
+    const std::string gray = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 24) + "> image grestore ";
+    for (const Case& k : cases) {
+        ImageJob j;
+        j.layer->captureBlocking[0] = k.block0;
+        j.layer->captureBlocking[1] = k.block1;
+        j.layer->clipSuppressed = k.clip;
+        j.state.clipOverride = k.override;
+        if (k.captureOnly) ASSERT_EQ(j.control(131079, nullptr, 0), 0);
+        ASSERT_EQ(j.err(gray), "") << k.name;
+        EXPECT_EQ(j.layer->image, nullptr) << k.name;
+        EXPECT_EQ(j.state.imageCounter, k.captured ? 1 : 0) << k.name;
+        const std::string text = j.pageText();
+        EXPECT_EQ(has(text, "/Im1 Do"), k.captured && !k.captureOnly) << k.name << ": " << text;
+        // Blocked or not, the image went down the chain to the trace device.
+        EXPECT_TRUE(has(j.job.trace, "image")) << k.name << ": " << j.job.trace;
+        j.layer->captureBlocking[0] = j.layer->captureBlocking[1] = 0;
+        j.layer->clipSuppressed = 0;
+    }
+}
+
 TEST(ImageRequests, RefusedSoftMasks) {
     struct Case {
         const char* what;
