@@ -338,6 +338,14 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     case 0x10402:
         return distGlyphNotice(ctx, c, code, block, size, node);
     case 7:
+        // A restore that takes global VM back. A document begun since its save keeps values the restore
+        // would take from under it (they would be freed a second time later): the restore is refused
+        // while that document's output is open, and an ended document's identifier is let go first.
+        if (DistState* s = c->job; s && vmIsHeap(s->fileId) && !vmPredatesGlobalSave(ctx, s->fileId)) {
+            if (vmIsType(s->outputFile, VT_FILE)) return E_invalidrestore;
+            objRelease(ctx, s->fileId);
+            s->fileId = 0;
+        }
         // The page is dropped: an open page goes with what it wrote, and is not counted.
         if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
         releasePending(ctx, c);

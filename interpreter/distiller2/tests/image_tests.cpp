@@ -1315,6 +1315,19 @@ TEST(ConversionLayers, AnImageWithoutAnIndexedSpaceClearsTheOverride) {
     EXPECT_TRUE(has(j.objectWith("/Subtype/Image"), "/ColorSpace/DeviceRGB")) << j.output();
 }
 
+TEST(ImageRows, ARestoreThatWouldTakeTheOpenDocumentIsRefused) {
+    // Without a save of the job's own, the first save covers global VM too: the document begun
+    // inside it would lose its values (its identifier first) while it still holds them.
+    ImageJob j;
+    const std::string image = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 31) + "> image grestore ";
+    EXPECT_EQ(j.err("save " + image + "restore"), "invalidrestore");
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagerestore-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::remove((base + ".pdf").c_str());
+}
+
 TEST(ImageRows, ImagesPaintedInsideASaveOutliveItsRestore) {
     // A PDF page runs inside its own save: what the page and the job made meanwhile (the page's
     // stream and resources, the XObject, the digest table, the output) must outlive the restore.

@@ -31,11 +31,11 @@ class ReaderJob : public disttest::LayerJob {
 public:
     // The job's own save comes first, as the start-up file makes it, so that the page's save is an inner one.
     // The page of the written file gets the source's media box, so that the two render alike.
-    ReaderJob(float width, float height) {
+    ReaderJob(float width, float height, bool jobSave = true) {
         state.pages.size[0] = width;
         state.pages.size[1] = height;
         start();
-        run("/jobsave save def");
+        if (jobSave) run("/jobsave save def");
     }
     // Runs page 1 of the PDF bytes through the reader.
     std::string runPdf(const std::string& bytes) {
@@ -82,6 +82,17 @@ TEST(PdfInput, AnIndexedImageKeepsItsPaletteAndRendersLikeTheSource) {
     }
     EXPECT_EQ(images, 1) << list;
     disttest::expectPagesLikeSource(base + ".pdf", base + "-src.pdf", 1, 28.0);
+}
+
+TEST(PdfInput, APageSaveThatIsTheOutermostCannotTakeTheDocument) {
+    // The page's save covers global VM here: its restore is refused rather than taking the values of
+    // the document begun inside it, which ended the job in a broken allocator.
+    ASSERT_TRUE(kPdfInstalled);
+    const std::string bytes = readFile(std::string(ORVO_TESTFILES) + "/pdf-suite/icc-indexed-image.pdf");
+    ASSERT_GT(bytes.size(), 1000u);
+    ReaderJob j(90, 114.001f, false);
+    EXPECT_EQ(j.runPdf(bytes).rfind("invalidrestore", 0), 0u);
+    j.err("lendjob");
 }
 
 }  // namespace
