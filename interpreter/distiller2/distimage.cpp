@@ -1003,10 +1003,7 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
         if (!img->mask) return E_VMerror;
         img->mask->interpolate = img->interpolate;
     }
-    const int setup = setupRecord(ctx, c, image, img, false);
-    // A layer's space is for this image only.
-    distSetColourSpaceOverride(ctx, c, 0, 0);
-    if (setup) return setup;
+    if (int e = setupRecord(ctx, c, image, img, false)) return e;
     if (img->mask)
         if (int e = setupRecord(ctx, c, image, img->mask, true)) return e;
     if (image->kind == 0 && !img->captureOnly)
@@ -1089,6 +1086,12 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
 int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!c || !image) return devForwardImageBegin(ctx, image, node ? node->next : nullptr);
+    // A conversion layer's space is for this image only, whether it is captured, refused or fails.
+    struct TakeOverride {
+        VmContext* ctx;
+        DistContent* c;
+        ~TakeOverride() { distSetColourSpaceOverride(ctx, c, 0, 0); }
+    } take{ctx, c};
     c->job->currentImage = -1;
     if (c->image) return E_limitcheck;
     if (int e = checkSizes(image)) return e;

@@ -1284,6 +1284,19 @@ TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {
     }
 }
 
+TEST(ConversionLayers, AnImageThatFailsToBeginTakesTheOverrideWithIt) {
+    ImageJob j;
+    VmValue space = j.eval("[/Indexed /DeviceRGB 1 <ff0000 0000ff>]");
+    distSetColourSpaceOverride(j.ctx(), j.layer, space, FAM_INDEXED | FAM_RGB);
+    objRelease(j.ctx(), space);
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    DirectImage d(int32_t(0x7FFFFFFF), 4, 3);  // row bytes beyond 32 bits: limitcheck
+    d.rec.colour = &rgb;
+    EXPECT_EQ(distImageBegin(j.ctx(), &d.rec, devHead(j.ctx())), E_limitcheck);
+    EXPECT_EQ(j.layer->colourSpaceOverride, 0u) << "a later image would take the space";
+}
+
 TEST(ConversionLayers, AnImageWithoutAnIndexedSpaceClearsTheOverride) {
     ImageJob j;
     // An override left from before: an RGB image of its two colours would take that space.
