@@ -475,7 +475,7 @@ int setupRecord(VmContext* ctx, DistContent* c, const ImageRecord* image, DistIm
     const int64_t h = maskPart ? image->rows[1] : image->rows[0];
     if (!stencil) {
         if (int e = imageSpace(ctx, c, image, img)) return e;
-        if (c->colourSpaceOverride && image->kind != 2)
+        if (c->colourSpaceOverride)
             if (int e = indexedOverride(ctx, c, img)) return e;
         if (int e = imageDecode(ctx, image, img)) return e;
         if (image->bitsPerComponent > 8) img->flags |= IMG_WIDE;

@@ -1260,20 +1260,27 @@ TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {
         // A colour repeated in the palette keeps its first index.
         {"repeated entry", "[/Indexed /DeviceGray 3 <00 ff 00 80>]", "00010203 03020100", "Indexed/DeviceGray 3",
          "/BitsPerComponent 4", "stream\n\x01\x03\x30\x10\nendstream"},
+        // A masked image keeps its space too.
+        {"masked", "[/Indexed /DeviceRGB 2 <ff0000 0000ff 00ff00>]", "00010100 01000001", "Indexed/DeviceRGB 2", "/BitsPerComponent 4", "stream\n\x01\x10\x10\x01\nendstream"},
         // A procedure lookup: the image is written in the base space (its two colours at 1 bit).
         {"procedure lookup", "[/Indexed /DeviceRGB 1 { 0 eq { 1 0 0 } { 0 0 1 } ifelse }]", "00010100 01000001",
          "/ColorSpace/DeviceRGB", "/BitsPerComponent 1", ""},
     };
     for (const Case& k : cases) {
         ImageJob j;
-        ASSERT_EQ(j.err(std::string("gsave 40 40 scale ") + k.space + " setcolorspace << /ImageType 1 /Width 4 "
-                        "/Height 2 /BitsPerComponent 8 /Decode [0 255] /ImageMatrix [4 0 0 -2 0 2] /DataSource <" +
-                        k.samples + "> >> image grestore"),
-                  "")
+        const std::string data = std::string("<< /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 /Decode [0 255] "
+                                             "/ImageMatrix [4 0 0 -2 0 2] /DataSource <") +
+                                 k.samples + "> >>";
+        const std::string image = std::string(k.name) != "masked"
+                                      ? data
+                                      : "<< /ImageType 3 /InterleaveType 3 /DataDict " + data +
+                                            " /MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 "
+                                            "/Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <f0f0> >> >>";
+        ASSERT_EQ(j.err(std::string("gsave 40 40 scale ") + k.space + " setcolorspace " + image + " image grestore"), "")
             << k.name;
         j.pageText();
         const std::string all = j.output();
-        const std::string xobject = j.objectWith("/Subtype/Image");
+        const std::string xobject = j.objectWith("/ColorSpace");
         EXPECT_TRUE(has(all, k.colourSpace)) << k.name << "\n" << all;
         EXPECT_TRUE(has(xobject, k.bits)) << k.name << "\n" << xobject;
         if (*k.data) EXPECT_TRUE(has(all, k.data)) << k.name << "\n" << all;
