@@ -133,7 +133,7 @@ VmValue distColourArray(VmContext* ctx, DistContent* content, const ColourRecord
     if (e) {
         result = VmValue(e);
     } else if (!temp.space || !temp.space->ops->colourArray) {
-        VmArray* a = vmNewArray(ctx, 0, 0);
+        VmArray* a = vmNewArray(ctx, 0, 8);
         result = a ? vmVal(a) : VmValue(E_VMerror);
     } else {
         result = temp.space->ops->colourArray(ctx, temp.space, &temp);

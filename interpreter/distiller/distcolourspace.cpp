@@ -193,7 +193,7 @@ int copyComponents(VmContext*, DistColourSpace*, DistContent*, const ColourRecor
 }
 
 VmValue emptyArray(VmContext* ctx) {
-    VmArray* a = vmNewArray(ctx, 0, 0);
+    VmArray* a = vmNewArray(ctx, 0, 8);
     return a ? vmVal(a) : VmValue(E_VMerror);
 }
 
@@ -640,7 +640,7 @@ int buildIndexed(VmContext* ctx, const Build& b) {
     if (!cs) return E_VMerror;
     cs->base = baseRecord;
     cs->hival = uint32_t(vmIntOf(hival));
-    VmString* copy = vmNewStringFrom(ctx, vmStr(lookup)->chars, size_t(vmStr(lookup)->h.length), 0);
+    VmString* copy = vmNewStringFrom(ctx, vmStr(lookup)->chars, size_t(vmStr(lookup)->h.length), 8);
     if (!copy) return E_VMerror;
     cs->lookup = vmVal(copy);
     *b.out = cs;
@@ -789,7 +789,7 @@ int attributesInto(VmContext* ctx, DistContent* content, VmDict* in, VmDict* out
     if (colorants != VM_EMPTY) {
         if (!vmIsType(colorants, VT_DICT)) return E_typecheck;
         VmDictStorage* st = vmDictOf(colorants)->storage;
-        VmDict* d = vmNewDict(ctx, st->capacity, 0);
+        VmDict* d = vmNewDict(ctx, st->capacity, 8);
         if (!d) return E_VMerror;
         int e = 0;
         for (uint32_t i = 0; !e && i < vmDictOf(colorants)->storage->capacity; ++i) {
@@ -807,7 +807,7 @@ int attributesInto(VmContext* ctx, DistContent* content, VmDict* in, VmDict* out
     const VmValue process = dictGetSysName(ctx, in, SN_Process);
     if (process != VM_EMPTY) {
         if (!vmIsType(process, VT_DICT)) return E_typecheck;
-        VmDict* d = vmNewDict(ctx, 2, 0);
+        VmDict* d = vmNewDict(ctx, 2, 8);
         if (!d) return E_VMerror;
         const VmValue space = dictGetSysName(ctx, vmDictOf(process), SN_ColorSpace);
         int e = space == VM_EMPTY ? 0 : spaceEntry(ctx, content, d, nameSystem(ctx, SN_ColorSpace), space);
@@ -821,14 +821,14 @@ int attributesInto(VmContext* ctx, DistContent* content, VmDict* in, VmDict* out
     const VmValue hints = dictGetSysName(ctx, in, SN_MixingHints);
     if (hints != VM_EMPTY) {
         if (!vmIsType(hints, VT_DICT)) return E_typecheck;
-        VmDict* d = vmNewDict(ctx, 3, 0);
+        VmDict* d = vmNewDict(ctx, 3, 8);
         if (!d) return E_VMerror;
         int e = deepEntry(ctx, vmDictOf(hints), d, SN_Solidities);
         if (!e) e = deepEntry(ctx, vmDictOf(hints), d, SN_PrintingOrder);
         const VmValue gain = e ? VM_EMPTY : dictGetSysName(ctx, vmDictOf(hints), SN_DotGain);
         if (!e && gain != VM_EMPTY) {
             if (!vmIsType(gain, VT_DICT)) e = E_typecheck;
-            VmDict* g = e ? nullptr : vmNewDict(ctx, vmDictOf(gain)->storage->capacity, 0);
+            VmDict* g = e ? nullptr : vmNewDict(ctx, vmDictOf(gain)->storage->capacity, 8);
             if (!e && !g) e = E_VMerror;
             for (uint32_t i = 0; !e && i < vmDictOf(gain)->storage->capacity; ++i) {
                 VmDictStorage* st = vmDictOf(gain)->storage;
@@ -875,7 +875,7 @@ int newDeviceNSpace(VmContext* ctx, const Build& b, const ColourRecord* interp, 
     if (vmIsCode(altValue)) return int(altValue);
     DistObject* o = distNewObject(ctx, s);
     VmArray* a = o ? distObjectArray(ctx, o, attributes ? 5 : 4) : nullptr;
-    VmArray* inks = a ? vmNewArray(ctx, n, 0) : nullptr;
+    VmArray* inks = a ? vmNewArray(ctx, n, 8) : nullptr;
     if (!inks) return E_VMerror;
     for (int64_t i = 0; i < n; ++i) {
         const VmValue ink = nameOf(ctx, vmArr(names)->elems[i]);
@@ -956,9 +956,9 @@ int buildDuotone(VmContext* ctx, const Build& b, VmValue duo, VmValue alt) {
         }
         return false;
     }();
-    VmArray* colorants = vmNewArray(ctx, n, 0);
-    VmArray* expanded = colorants ? vmNewArray(ctx, five ? 5 : 4, 0) : nullptr;
-    VmString* tint = expanded ? vmNewStringFrom(ctx, text, size_t(length), 0) : nullptr;
+    VmArray* colorants = vmNewArray(ctx, n, 8);
+    VmArray* expanded = colorants ? vmNewArray(ctx, five ? 5 : 4, 8) : nullptr;
+    VmString* tint = expanded ? vmNewStringFrom(ctx, text, size_t(length), 8) : nullptr;
     auto* names = tint ? static_cast<VmValue*>(memAlloc(ctx, sizeof(VmValue) * size_t(n))) : nullptr;
     auto* floats = names ? static_cast<float*>(memAllocZero(ctx, sizeof(float) * size_t(n))) : nullptr;
     int e = floats ? 0 : E_VMerror;
@@ -1065,7 +1065,7 @@ int distAttachDuotoneLookups(VmContext* ctx, DistColourSpace* cs, VmValue space)
     if (cs->altLookup) objRelease(ctx, cs->altLookup);
     cs->altLookup = 0;
     if (vmIsType(altLookup, VT_STRING)) {
-        VmString* copy = vmNewStringFrom(ctx, vmStr(altLookup)->chars, size_t(vmStr(altLookup)->h.length), 0);
+        VmString* copy = vmNewStringFrom(ctx, vmStr(altLookup)->chars, size_t(vmStr(altLookup)->h.length), 8);
         if (!copy) return E_VMerror;
         cs->altLookup = vmVal(copy);
     }
@@ -1074,7 +1074,7 @@ int distAttachDuotoneLookups(VmContext* ctx, DistColourSpace* cs, VmValue space)
     if (!vmIsType(inks, VT_STRING) || cs->inkCount == 0) return 0;
     const VmString* table = vmStr(inks);
     const int64_t entries = table->h.length / int64_t(cs->inkCount);
-    cs->inkIndex = vmNewDict(ctx, entries > 0 ? entries : 1, 0);
+    cs->inkIndex = vmNewDict(ctx, entries > 0 ? entries : 1, 8);
     if (!cs->inkIndex) return E_VMerror;
     for (int64_t i = 0; i < entries; ++i) {
         const VmValue key = nameIntern(ctx, table->chars + i * cs->inkCount, cs->inkCount);

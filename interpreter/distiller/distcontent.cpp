@@ -242,6 +242,8 @@ void distReleaseContentState(VmContext* ctx, DistContent* c) {
     c->duotoneSpace = 0;
     if (c->imageSpaceOverride) objRelease(ctx, c->imageSpaceOverride);
     c->imageSpaceOverride = 0;
+    distSetColourSpaceOverride(ctx, c, 0, 0);
+    distClearImageRequests(ctx, c);
     if (c->file && !vmIsCode(c->file)) objRelease(ctx, c->file);
     c->file = 0;
 }
@@ -258,7 +260,7 @@ void distFreeContent(VmContext* ctx, DistContent* content) {
 int distResetResources(VmContext* ctx, DistContent* content) {
     releaseResources(ctx, content);
     for (VmDict*& d : content->resources) {
-        d = vmNewDict(ctx, 16, 0);
+        d = vmNewDict(ctx, 16, 8);
         if (!d) return E_VMerror;
     }
     return 0;
@@ -290,7 +292,7 @@ int distBeginContent(VmContext* ctx, DistContent* content, int marked) {
 
 int distBuildResources(VmContext* ctx, DistContent* content, VmDict** out) {
     *out = nullptr;
-    VmDict* r = vmNewDict(ctx, 16, 0);
+    VmDict* r = vmNewDict(ctx, 16, 8);
     if (!r) return E_VMerror;
     const uint32_t f = content->contentFlags;
     int procs[4] = {SN_PDF, 0, 0, 0};
@@ -298,7 +300,7 @@ int distBuildResources(VmContext* ctx, DistContent* content, VmDict** out) {
     if (f & DIST_CF_TEXT) procs[n++] = SN_Text;
     if (f & DIST_CF_GRAY_IMAGES) procs[n++] = SN_ImageB;
     if (f & DIST_CF_COLOUR_IMAGES) procs[n++] = SN_ImageC;
-    VmArray* ps = vmNewArray(ctx, n, 0);
+    VmArray* ps = vmNewArray(ctx, n, 8);
     int e = ps ? 0 : E_VMerror;
     for (int i = 0; !e && i < n; ++i) ps->elems[i] = nameSystem(ctx, procs[i]);
     if (!e) e = dictPutSysName(ctx, r, SN_ProcSet, vmVal(ps));
@@ -315,7 +317,7 @@ int distBuildResources(VmContext* ctx, DistContent* content, VmDict** out) {
         if (!e && keep && copyUp && (i == DIST_RES_FONT || i == DIST_RES_PATTERN || i == DIST_RES_SHADING ||
                                      i == DIST_RES_PROPERTIES || i == DIST_RES_XOBJECT)) {
             VmDict*& up = parent->resources[i];
-            if (!up) up = vmNewDict(ctx, 16, 0);
+            if (!up) up = vmNewDict(ctx, 16, 8);
             if (!up) e = E_VMerror;
             if (!e && i != DIST_RES_XOBJECT) e = dictCopyInto(ctx, d, up);
             if (!e && i == DIST_RES_XOBJECT) {
@@ -355,7 +357,7 @@ int distPutResources(VmContext* ctx, DistContent* content, VmDict* dict) {
 int distMergeResources(VmContext* ctx, DistContent*, VmDict* source, VmDict** target) {
     if (!source) return 0;
     int e = 0;
-    if (!*target) *target = vmNewDict(ctx, source->storage->capacity, 0);
+    if (!*target) *target = vmNewDict(ctx, source->storage->capacity, 8);
     if (!*target) e = E_VMerror;
     VmDictStorage* st = source->storage;
     for (uint32_t i = 0; !e && i < st->capacity; ++i) {
@@ -365,7 +367,7 @@ int distMergeResources(VmContext* ctx, DistContent*, VmDict* source, VmDict** ta
         if (vmIsType(v, VT_DICT)) {
             VmValue have = dictGet(ctx, *target, key);
             if (!vmIsType(have, VT_DICT)) {
-                VmDict* fresh = vmNewDict(ctx, vmDictOf(v)->storage->capacity, 0);
+                VmDict* fresh = vmNewDict(ctx, vmDictOf(v)->storage->capacity, 8);
                 if (!fresh) e = E_VMerror;
                 if (!e) e = dictPut(ctx, *target, key, vmVal(fresh));
                 if (e && fresh) objRelease(ctx, vmVal(fresh));
@@ -377,7 +379,7 @@ int distMergeResources(VmContext* ctx, DistContent*, VmDict* source, VmDict** ta
             const VmValue old = dictGetSysName(ctx, *target, SN_ProcSet);
             const VmArray* a = vmArr(v);
             const int64_t na = a->h.length, nb = vmIsType(old, VT_ARRAY) ? vmArr(old)->h.length : 0;
-            VmArray* u = vmNewArray(ctx, na + nb, 0);
+            VmArray* u = vmNewArray(ctx, na + nb, 8);
             if (!u) {
                 e = E_VMerror;
                 break;
@@ -406,7 +408,7 @@ int distMergeResources(VmContext* ctx, DistContent*, VmDict* source, VmDict** ta
 
 int distNewExtGState(VmContext* ctx, DistContent*, VmDict** dict) {
     if (*dict) return 0;
-    VmDict* d = vmNewDict(ctx, 3, 0);
+    VmDict* d = vmNewDict(ctx, 3, 8);
     if (!d) return E_VMerror;
     const int e = dictPutSysName(ctx, d, SN_Type, nameSystem(ctx, SN_ExtGState));
     if (e) {
@@ -459,7 +461,7 @@ int fillGState(VmContext* ctx, DistContent* c, VmDict* d, const GsState* gs) {
         if (!e && !distPdfXMode(s)) {
             if (c->transfer[0] != VM_NULL) {
                 if (c->transfer[1] != VM_NULL) {
-                    VmArray* a = vmNewArray(ctx, 4, 0);
+                    VmArray* a = vmNewArray(ctx, 4, 8);
                     if (!a) return E_VMerror;
                     for (int i = 0; i < 4; ++i) {
                         a->elems[i] = c->transfer[i];
@@ -560,7 +562,7 @@ int distEmitGState(VmContext* ctx, DistContent* content, void*, int flushPaint, 
             if (vmIsCode(key)) e = int(key);
         }
         if (!e && !s->gstateDigests) {
-            s->gstateDigests = vmNewDict(ctx, 12, 0);
+            s->gstateDigests = vmNewDict(ctx, 12, 8);
             if (!s->gstateDigests) e = E_VMerror;
         }
         if (!e) {

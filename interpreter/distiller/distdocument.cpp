@@ -46,7 +46,7 @@ int distWriteThreads(VmContext* ctx, DistContent* content, VmDict* catalog) {
     for (DistRecordNode* n = state->threadList.head; n; n = n->next) ++count;
     if (count == 0) return 0;
     DistObject* array = distNewObject(ctx, state);
-    VmArray* a = array ? vmNewArray(ctx, count, vmAllocGlobal(ctx)) : nullptr;
+    VmArray* a = array ? vmNewArray(ctx, count, 8) : nullptr;
     if (!a) return E_VMerror;
     array->value = vmVal(a);
     int e = 0;
@@ -217,7 +217,7 @@ int distAttachPageArrays(VmContext* ctx, DistContent* content, DistRecordList* l
         size_t end = first;
         while (end < nodes.size() && nodes[end]->page == nodes[first]->page) ++end;
         const int32_t page = nodes[first]->page;
-        VmArray* a = e ? nullptr : vmNewArray(ctx, int64_t(end - first), vmAllocGlobal(ctx));
+        VmArray* a = e ? nullptr : vmNewArray(ctx, int64_t(end - first), 8);
         if (!e && !a) e = E_VMerror;
         for (size_t i = first; !e && i < end; ++i) {
             a->elems[i - first] = refTo(ctx, state, nodes[i]->record);

@@ -56,6 +56,7 @@ int distOpenOutput(VmContext* ctx, DistState* state, int writeHeader) {
     }
     if (!state->outputName) return E_undefinedfilename;
     const int mode = (state->jobFlags & DIST_JOB_SDK_NUMBERING) ? kUpdateMode : kOutputMode;
+    DistGlobalAlloc global(ctx);
     const VmValue f = fsOpenFile(ctx, state->outputName, mode, kPermissions);
     if (vmIsCode(f)) return int(f);
     if (vmIsType(state->outputFile, VT_FILE)) {
@@ -94,6 +95,7 @@ VmValue distOpenTempFile(VmContext* ctx, DistState* state, const char* base, int
     const int e = distTempFileName(state, base, name, sizeof name);
     if (e) return VmValue(e);
     if (mode & FM_TRUNCATE) fsDeleteFile(ctx, name);
+    DistGlobalAlloc global(ctx);
     return fsOpenFile(ctx, name, mode | FM_DELETE, kPermissions);
 }
 
@@ -142,7 +144,7 @@ int putFilterKeys(VmContext* ctx, VmDict* d, const DistFilterPair* pairs, int co
         }
         return e;
     }
-    VmArray* names = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    VmArray* names = vmNewArray(ctx, count, 8);
     if (!names) return E_VMerror;
     for (int i = 0; i < count; ++i) names->elems[i] = nameSystem(ctx, pairs[count - 1 - i].decode);
     int e = dictPutSysName(ctx, d, SN_Filter, vmVal(names));
@@ -151,7 +153,7 @@ int putFilterKeys(VmContext* ctx, VmDict* d, const DistFilterPair* pairs, int co
         return e;
     }
     if (!params) return 0;
-    VmArray* parms = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    VmArray* parms = vmNewArray(ctx, count, 8);
     if (!parms) return E_VMerror;
     for (int i = 0; i < count; ++i) {
         parms->elems[i] = pairs[count - 1 - i].params;
@@ -184,6 +186,7 @@ int distBeginStream(VmContext* ctx, DistState* state, DistObject* object) {
     VmValue top = spill;
     objAddRef(top);
     for (int i = count - 1; i >= 0; --i) {
+        DistGlobalAlloc global(ctx);
         const VmValue f = filterCreateEncode(ctx, top, pairs[i].encode, pairs[i].params);
         objRelease(ctx, top);
         if (vmIsCode(f)) return int(f);

@@ -301,7 +301,7 @@ int distFontView(VmContext* ctx, VmValue font, DistInterpFont* out) {
 // --- Records --------------------------------------------------------------------------------------
 
 int distSharedMatrix(VmContext* ctx, const float* m, VmValue* out) {
-    VmString* s = vmNewStringFrom(ctx, m, sizeof(float) * 6, 0);
+    VmString* s = vmNewStringFrom(ctx, m, sizeof(float) * 6, 8);
     if (!s) return E_VMerror;
     *out = vmVal(s);
     return 0;
@@ -389,7 +389,7 @@ const char* const kLatin[] = {
 
 VmDict* distStandardLatinSet(VmContext* ctx, DistState* state) {
     if (state->latinSet) return state->latinSet;
-    VmDict* d = vmNewDict(ctx, 231, 0);
+    VmDict* d = vmNewDict(ctx, 231, 8);
     if (!d) return nullptr;
     for (const char* n : kLatin) {
         const VmValue name = nameFromCString(ctx, n);

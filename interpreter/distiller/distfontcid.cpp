@@ -204,7 +204,7 @@ int trueTypeRefs(VmContext* ctx, DistContent* content, const DistInterpFont* fon
         return 0;
     }
     if (!font->trueType) return 0;
-    VmString* data = vmNewStringFrom(ctx, font->trueType, size_t(font->trueTypeLength), 0);
+    VmString* data = vmNewStringFrom(ctx, font->trueType, size_t(font->trueTypeLength), 8);
     if (!data) return E_VMerror;
     objRelease(ctx, r->programData);
     r->programData = vmVal(data);
@@ -221,7 +221,7 @@ int distFontProgramRefs(VmContext* ctx, DistContent* content, const DistInterpFo
         // A Type 1 program read from PostScript has no CFF data: the writer takes its dictionary.
         if (src == 0) return 0;
         if (vmIsType(src, VT_STRING)) {
-            VmString* copy = vmNewStringFrom(ctx, vmStr(src)->chars, size_t(vmStr(src)->h.length), 0);
+            VmString* copy = vmNewStringFrom(ctx, vmStr(src)->chars, size_t(vmStr(src)->h.length), 8);
             if (!copy) return E_VMerror;
             objRelease(ctx, r->programData);
             r->programData = vmVal(copy);
@@ -267,11 +267,11 @@ int distFontProgramRefs(VmContext* ctx, DistContent* content, const DistInterpFo
         if (count < 0 || count > 65536 || gd < 0 || gd > 4) return E_rangecheck;
         if (vmIsType(font->cidMap, VT_STRING) && gd == 2) {
             if (vmStr(font->cidMap)->h.length < int64_t(count) * 2) return E_rangecheck;
-            VmString* copy = vmNewStringFrom(ctx, vmStr(font->cidMap)->chars, size_t(count) * 2, 0);
+            VmString* copy = vmNewStringFrom(ctx, vmStr(font->cidMap)->chars, size_t(count) * 2, 8);
             if (!copy) return E_VMerror;
             r->cidToGidMap = vmVal(copy);
         } else if (vmIsType(font->cidMap, VT_STRING) || vmIsType(font->cidMap, VT_ARRAY)) {
-            VmString* map = vmNewString(ctx, int64_t(count) * 2, 0);
+            VmString* map = vmNewString(ctx, int64_t(count) * 2, 8);
             if (!map) return E_VMerror;
             for (int32_t cid = 0; cid < count; ++cid) {
                 uint32_t glyph = 0;
@@ -285,7 +285,7 @@ int distFontProgramRefs(VmContext* ctx, DistContent* content, const DistInterpFo
             r->cidToGidMap = vmVal(map);
         } else if (vmIsInt(font->cidMap) || vmIsType(font->cidMap, VT_DICT)) {
             // An integer is added to every CID; a dictionary maps CIDs to glyphs (0 for the others).
-            VmString* map = vmNewString(ctx, int64_t(count) * 2, 0);
+            VmString* map = vmNewString(ctx, int64_t(count) * 2, 8);
             if (!map) return E_VMerror;
             for (int32_t cid = 0; cid < count; ++cid) {
                 int64_t glyph = 0;

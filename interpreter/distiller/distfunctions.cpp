@@ -33,7 +33,7 @@ VmValue objectKey(VmContext* ctx, VmValue object) {
 
 int registry(VmContext* ctx, DistState* state) {
     if (state->capturedFunctions) return 0;
-    state->capturedFunctions = vmNewDict(ctx, 16, 0);
+    state->capturedFunctions = vmNewDict(ctx, 16, 8);
     return state->capturedFunctions ? 0 : E_VMerror;
 }
 
@@ -115,7 +115,7 @@ VmValue distCustomColours(VmContext* ctx) {
 
 VmValue distPatternResourceName(VmContext* ctx, DistState* state, VmValue pattern) {
     if (!state->patternNames) {
-        state->patternNames = vmNewDict(ctx, 8, 0);
+        state->patternNames = vmNewDict(ctx, 8, 8);
         if (!state->patternNames) return VmValue(E_VMerror);
     }
     const VmValue key = nameIntern(ctx, &pattern, sizeof pattern);

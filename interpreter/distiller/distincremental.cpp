@@ -168,8 +168,8 @@ int distFillUpdateXrefStream(VmContext* ctx, DistContent* content, DistObject* s
         previous = entries[i].number;
     }
     const int w[3] = {allDirect ? 0 : bytesFor(largest[0]), bytesFor(largest[1]), largest[2] ? bytesFor(largest[2]) : 0};
-    VmArray* wa = vmNewArray(ctx, 3, vmAllocGlobal(ctx));
-    VmArray* index = vmNewArray(ctx, int64_t(runs) * 2, vmAllocGlobal(ctx));
+    VmArray* wa = vmNewArray(ctx, 3, 8);
+    VmArray* index = vmNewArray(ctx, int64_t(runs) * 2, 8);
     if (!wa || !index) {
         if (wa) objRelease(ctx, vmVal(wa));
         if (index) objRelease(ctx, vmVal(index));
@@ -271,11 +271,11 @@ int distWriteUpdateXref(VmContext* ctx, DistContent* content) {
         int32_t lengths[2] = {0, 0};
         if (!e && sdk->fileIds) sdk->fileIds(ctx, state, &ids[0], &lengths[0], &ids[1], &lengths[1]);
         if (!e && ((ids[0] && lengths[0] > 0) || (ids[1] && lengths[1] > 0))) {
-            VmArray* pair = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+            VmArray* pair = vmNewArray(ctx, 2, 8);
             if (!pair) return E_VMerror;
             for (int k = 0; k < 2; ++k) {
                 VmString* s = vmNewStringFrom(ctx, ids[k], ids[k] && lengths[k] > 0 ? size_t(lengths[k]) : 0,
-                                              vmAllocGlobal(ctx));
+                                              8);
                 if (!s) {
                     objRelease(ctx, vmVal(pair));
                     return E_VMerror;

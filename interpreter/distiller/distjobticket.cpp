@@ -75,7 +75,7 @@ int putKept(VmContext* ctx, VmDict* d, const char* key, VmValue v) {
     return put(ctx, d, key, v);
 }
 VmValue newDict(VmContext* ctx, int64_t n) {
-    VmDict* d = vmNewDict(ctx, n, 0);
+    VmDict* d = vmNewDict(ctx, n, 8);
     return d ? vmVal(d) : VmValue(E_VMerror);
 }
 VmValue reals(VmContext* ctx, std::initializer_list<float> v) { return distRealArray(ctx, v.begin(), int32_t(v.size())); }
@@ -170,7 +170,7 @@ int printLayout(VmContext* ctx, VmDict* ticket, VmValue pd, const DistJobTicket*
     if (vmIsCode(sig)) return int(sig);
     int e = put(ctx, vmDictOf(sig), "Fr", side(ctx, 0, t));
     if (!e && (t->switches & SW_DUPLEX)) e = put(ctx, vmDictOf(sig), "B", side(ctx, 1, t));
-    VmArray* s = e ? nullptr : vmNewArray(ctx, 1, 0);
+    VmArray* s = e ? nullptr : vmNewArray(ctx, 1, 8);
     if (!e && !s) e = E_VMerror;
     if (e) {
         objRelease(ctx, sig);
@@ -226,7 +226,7 @@ int jtCopyPageSettings(VmContext* ctx, DistJobTicket* t, VmValue pd) {
         const VmValue s = get(ctx, pd, kMediaKeys[i]);
         VmString* copy = nullptr;
         if (vmIsType(s, VT_STRING)) {
-            copy = vmNewStringFrom(ctx, vmStr(s)->chars, size_t(vmStr(s)->h.length), 0);
+            copy = vmNewStringFrom(ctx, vmStr(s)->chars, size_t(vmStr(s)->h.length), 8);
             if (!copy) return E_VMerror;
         }
         if (t->media[i]) objRelease(ctx, t->media[i]);
@@ -256,7 +256,7 @@ VmValue jtHostArrayValue(VmContext* ctx, DistJtHostValue host, void* user, VmVal
     if (!host) return VM_EMPTY;
     const VmValue v = host(ctx, key, user);
     if (v == VM_EMPTY || vmLiteral(v) == VM_NULL || vmIsCode(v)) return v;
-    VmArray* a = vmNewArray(ctx, 1, 0);
+    VmArray* a = vmNewArray(ctx, 1, 8);
     if (!a) {
         objRelease(ctx, v);
         return VmValue(E_VMerror);
@@ -270,7 +270,7 @@ VmValue jtFinishingValue(VmContext* ctx, VmValue pd) {
     int n = 0;
     for (const char* k : kKeys) n += get(ctx, pd, k) != VM_EMPTY;
     if (!n) return VM_EMPTY;
-    VmArray* a = vmNewArray(ctx, n, 0);
+    VmArray* a = vmNewArray(ctx, n, 8);
     if (!a) return VmValue(E_VMerror);
     int at = 0, e = 0;
     for (const char* k : kKeys) {
@@ -319,7 +319,7 @@ int distJobTicketPage(VmContext* ctx, DistJobTicket* t, VmValue pd) {
     if (!e && get(ctx, pd, "PageSize") != VM_EMPTY) e = put(ctx, d, "MB", reals(ctx, {0, 0, t->width, t->height}));
     if (!e) e = putIfAny(ctx, d, "R", rendering(ctx, pd));
     if (!e) {
-        VmArray* w = vmNewArray(ctx, 2, 0);
+        VmArray* w = vmNewArray(ctx, 2, 8);
         if (!w) e = E_VMerror;
         else {
             w->elems[0] = vmInt(t->first - 1);
@@ -328,7 +328,7 @@ int distJobTicketPage(VmContext* ctx, DistJobTicket* t, VmValue pd) {
         }
     }
     if (!e && (!t->ranges || t->rangeCount == t->ranges->h.length)) {
-        VmArray* grown = vmNewArray(ctx, (t->ranges ? t->ranges->h.length : 0) + 10, 0);
+        VmArray* grown = vmNewArray(ctx, (t->ranges ? t->ranges->h.length : 0) + 10, 8);
         if (!grown) e = E_VMerror;
         for (int32_t i = 0; !e && i < t->rangeCount; ++i) {
             grown->elems[i] = t->ranges->elems[i];
@@ -352,7 +352,7 @@ int distJobTicketPageDeviceOf(VmContext* ctx, DistJobTicket* t, VmValue pd, int3
     if (t->first == 0) {
         if (int e = jtCopyPageSettings(ctx, t, pd)) return e;
         t->first = page;
-        VmDict* ticket = vmNewDict(ctx, 4, 0);
+        VmDict* ticket = vmNewDict(ctx, 4, 8);
         if (!ticket) return E_VMerror;
         if (t->ticket) objRelease(ctx, vmVal(t->ticket));
         t->ticket = ticket;
@@ -441,7 +441,7 @@ int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* t, D
     if (!e) e = distWriteObject(ctx, content, audit);
     if (e) return e;
     // The contents: the first range's entries, the document and its page ranges.
-    VmDict* contents = t->ticket ? t->ticket : vmNewDict(ctx, 4, 0);
+    VmDict* contents = t->ticket ? t->ticket : vmNewDict(ctx, 4, 8);
     t->ticket = nullptr;
     if (!contents) return E_VMerror;
     e = put(ctx, contents, "Type", nameFromCString(ctx, "JobTicketContents"));
@@ -453,7 +453,7 @@ int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* t, D
     if (!e && vmIsCode(doc)) e = int(doc);
     if (!e) {
         const VmValue fi = newDict(ctx, 2);
-        VmArray* fa = vmIsCode(fi) ? nullptr : vmNewArray(ctx, 1, 0);
+        VmArray* fa = vmIsCode(fi) ? nullptr : vmNewArray(ctx, 1, 8);
         if (!fa) {
             if (!vmIsCode(fi)) objRelease(ctx, fi);
             e = E_VMerror;
@@ -464,14 +464,14 @@ int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* t, D
             if (!e) e = put(ctx, vmDictOf(doc), "Fi", vmVal(fa));
             else objRelease(ctx, vmVal(fa));
         }
-        VmArray* pages = e ? nullptr : vmNewArray(ctx, t->rangeCount, 0);
+        VmArray* pages = e ? nullptr : vmNewArray(ctx, t->rangeCount, 8);
         if (!e && !pages) e = E_VMerror;
         for (int32_t i = 0; !e && i < t->rangeCount; ++i) {
             pages->elems[i] = t->ranges->elems[i];
             objAddRef(pages->elems[i]);
         }
         if (!e) e = put(ctx, vmDictOf(doc), "P", vmVal(pages));
-        VmArray* da = e ? nullptr : vmNewArray(ctx, 1, 0);
+        VmArray* da = e ? nullptr : vmNewArray(ctx, 1, 8);
         if (!e && !da) e = E_VMerror;
         if (!e) {
             da->elems[0] = doc;
@@ -492,13 +492,13 @@ int distWriteJobTicket(VmContext* ctx, DistContent* content, DistJobTicket* t, D
     VmValue v = 0;
     if (int x = vmMakeReal(ctx, 1.1f, &v)) return x;
     e = put(ctx, od, "V", v);
-    VmArray* a = e ? nullptr : vmNewArray(ctx, 1, 0);
+    VmArray* a = e ? nullptr : vmNewArray(ctx, 1, 8);
     if (!e && !a) e = E_VMerror;
     if (!e) {
         a->elems[0] = distObjectRefName(ctx, s, audit);
         e = put(ctx, od, "A", vmVal(a));
     }
-    VmArray* cn = e ? nullptr : vmNewArray(ctx, 1, 0);
+    VmArray* cn = e ? nullptr : vmNewArray(ctx, 1, 8);
     if (!e && !cn) e = E_VMerror;
     if (!e) {
         cn->elems[0] = contentsRef;

@@ -98,6 +98,7 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
         releasePending(ctx, c);
         distFreeContent(ctx, c);
         distUnregisterFormLayers(ctx);
+        distUnregisterConversionLayers(ctx);
     }
     node->priv = nullptr;
     return 0;
@@ -182,7 +183,7 @@ int setTransparency(VmContext* ctx, DistContent* c, const uint8_t* record) {
     }
     if (!(given & 1) || !std::isfinite(fillAlpha)) fillAlpha = 1;
     if (!(given & 2) || !std::isfinite(strokeAlpha)) strokeAlpha = 1;
-    VmDict* d = vmNewDict(ctx, 6, 0);
+    VmDict* d = vmNewDict(ctx, 6, 8);
     if (!d) return E_VMerror;
     auto alpha = [&](const char* key, float a) {
         VmValue v = vmInt(1);
@@ -253,7 +254,7 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     case 67588: c->imageRequests |= DIST_IMGREQ_RENDERED; return 0;
     case 131079: c->imageRequests |= DIST_IMGREQ_CAPTURE_ONLY; return 0;
     case 131080: c->imageRequests |= DIST_IMGREQ_NO_COLOUR_SET; return 0;
-    case 131083: c->imageRequests = 0; return 0;
+    case 131083: distClearImageRequests(ctx, c); return 0;
     case 131078: {
         if (!block || size != sizeof(int32_t)) return E_typecheck;
         std::memcpy(&c->softMaskImage, block, sizeof(int32_t));
@@ -337,6 +338,14 @@ int layerControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode*
     case 0x10402:
         return distGlyphNotice(ctx, c, code, block, size, node);
     case 7:
+        // A restore that takes global VM back. A document begun since its save keeps values the restore
+        // would take from under it (they would be freed a second time later): the restore is refused
+        // while that document's output is open, and an ended document's identifier is let go first.
+        if (DistState* s = c->job; s && vmIsHeap(s->fileId) && !vmPredatesGlobalSave(ctx, s->fileId)) {
+            if (vmIsType(s->outputFile, VT_FILE)) return E_invalidrestore;
+            objRelease(ctx, s->fileId);
+            s->fileId = 0;
+        }
         // The page is dropped: an open page goes with what it wrote, and is not counted.
         if (!c->stream) return devForwardControl(ctx, code, block, size, node->next);
         releasePending(ctx, c);
@@ -396,6 +405,8 @@ int distPushLayer(VmContext* ctx, DistState* state) {
             if (n->overrides) return E_limitcheck;
     // Forms painted under the layer are captured by its form layer.
     if (int e = distRegisterFormLayers(ctx)) return e;
+    // Indexed and CIE-based images meet the layers that keep their spaces, not the bare converters.
+    if (int e = distRegisterConversionLayers(ctx)) return e;
     if (int e = devPush(ctx, &kDistLayer)) return e;
     // The device operators: each asks the chain by its own name, so that a job finds them defined.
     static const char* const kOperators[] = {"pdfmark", "currentdistillerparams", "setdistillerparams",

@@ -420,7 +420,7 @@ int32_t halftoneCellCount(VmContext* ctx, VmValue dict) {
 
 // The halftone of the graphics state as the HT the next graphics-state dictionary writes.
 int preserveHalftone(VmContext* ctx, DistContent* c) {
-    VmDict* d = vmNewDict(ctx, 2, 0);
+    VmDict* d = vmNewDict(ctx, 2, 8);
     if (!d) return E_VMerror;
     int e = distWriteHalftone(ctx, c, d);
     const VmValue ht = e ? VM_EMPTY : dictGetSysName(ctx, d, SN_HT);

@@ -549,7 +549,7 @@ int distInitDefaultParams(VmContext* ctx, VmDict* dict) {
 
 int distReapplyParams(VmContext* ctx, DistState* state) {
     if (!state->storedParams) {
-        VmDict* d = vmNewDict(ctx, 48, 0);
+        VmDict* d = vmNewDict(ctx, 48, 8);
         if (!d) return E_VMerror;
         if (int e = distInitDefaultParams(ctx, d)) {
             objRelease(ctx, vmVal(d));

@@ -30,7 +30,7 @@ int push(VmContext* ctx, VmValue v) {
 
 int currentParams(VmContext* ctx, DistState* s) {
     if (!s->storedParams) return E_undefined;
-    VmDict* d = vmNewDict(ctx, int64_t(s->storedParams->storage->count) + 2, 0);
+    VmDict* d = vmNewDict(ctx, int64_t(s->storedParams->storage->count) + 2, 8);
     if (!d) return E_VMerror;
     int e = dictCopyInto(ctx, s->storedParams, d);
     const int32_t level = s->latched.latched ? s->latched.compatLevel : s->compatLevel;
@@ -42,7 +42,7 @@ int currentParams(VmContext* ctx, DistState* s) {
         const VmValue* list = which ? s->neverEmbed : s->alwaysEmbed;
         int64_t n = 0;
         while (list && list[n]) ++n;
-        VmArray* a = vmNewArray(ctx, n, 0);
+        VmArray* a = vmNewArray(ctx, n, 8);
         if (!a) {
             e = E_VMerror;
             break;
@@ -178,7 +178,7 @@ int makeTTFunction(VmContext* ctx, DistContent* c) {
     (void)size;
     const VmValue key = vmArg(ctx, operands - 1);
     // The document's function records keep the object for the key.
-    VmString* bytes = vmNewStringFrom(ctx, data.data(), data.size(), 0);
+    VmString* bytes = vmNewStringFrom(ctx, data.data(), data.size(), 8);
     if (!bytes) return E_VMerror;
     DistSampledFunction fdesc{};
     fdesc.kind = type;
@@ -202,7 +202,7 @@ int tempFileName(VmContext* ctx, DistState* s) {
     const int n = std::snprintf(name, sizeof name, "%%temp%%q%s%.*s", s->spillPrefix ? s->spillPrefix : "",
                                 int(vmStr(base)->h.length), reinterpret_cast<const char*>(vmStr(base)->chars));
     if (n < 0 || size_t(n) >= sizeof name) return E_rangecheck;
-    VmString* str = vmNewStringFrom(ctx, name, size_t(n), 0);
+    VmString* str = vmNewStringFrom(ctx, name, size_t(n), 8);
     if (!str) return E_VMerror;
     vmPop(ctx, 2);
     const int e = push(ctx, vmVal(str));
@@ -569,7 +569,7 @@ int opDistRequest(VmContext* ctx, VmOperator*) {
         if (int64_t(n) > target->h.length) return E_rangecheck;
         std::memcpy(target->chars, first, n);
         // The text as a string of its own (the bytes are in the given string too).
-        VmString* part = vmNewStringFrom(ctx, first, n, 0);
+        VmString* part = vmNewStringFrom(ctx, first, n, 8);
         if (!part) return E_VMerror;
         vmPop(ctx, 3);
         const int e = vmPush(ctx, vmVal(part));

@@ -232,7 +232,7 @@ int keyLengthUsable(const DistSecuritySettings& s) {
 int putName(VmContext* ctx, VmDict* d, const char* k, const char* v) { return dictPut(ctx, d, key(ctx, k), key(ctx, v)); }
 int putInt(VmContext* ctx, VmDict* d, const char* k, int32_t v) { return dictPut(ctx, d, key(ctx, k), vmInt(v)); }
 int putBytes(VmContext* ctx, VmDict* d, const char* k, const uint8_t* bytes, size_t n) {
-    VmString* s = vmNewStringFrom(ctx, bytes, n, vmAllocGlobal(ctx));
+    VmString* s = vmNewStringFrom(ctx, bytes, n, 8);
     if (!s) return E_VMerror;
     const int e = dictPut(ctx, d, key(ctx, k), vmVal(s));
     if (e) objRelease(ctx, vmVal(s));
@@ -441,7 +441,7 @@ int distComputeFileKey(VmContext* ctx, DistState* state, VmValue* out) {
         if (e) return e;
         standardKey(s, o, vmStr(state->fileId), k);
     }
-    VmString* result = vmNewStringFrom(ctx, k, n, vmAllocGlobal(ctx));
+    VmString* result = vmNewStringFrom(ctx, k, n, 8);
     OPENSSL_cleanse(k, sizeof k);
     if (!result) return E_VMerror;
     *out = vmVal(result);
@@ -454,10 +454,10 @@ VmValue distSetupPublicKeySecurity(VmContext* ctx, DistState* state) {
     if (e) return VmValue(e);
     if ((s.method != 2 && s.method != 4) || !vmIsType(state->pubSecEnvelopes, VT_ARRAY)) return VmValue(E_undefined);
     VmArray* source = vmArr(state->pubSecEnvelopes);
-    VmArray* envelopes = vmNewArray(ctx, source->h.length, vmAllocGlobal(ctx));
-    VmDict* d = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
-    VmDict* cf = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
-    VmDict* filter = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
+    VmArray* envelopes = vmNewArray(ctx, source->h.length, 8);
+    VmDict* d = vmNewDict(ctx, 8, 8);
+    VmDict* cf = vmNewDict(ctx, 1, 8);
+    VmDict* filter = vmNewDict(ctx, 4, 8);
     if (!envelopes || !d || !cf || !filter) {
         for (VmValue v : {vmVal(envelopes), vmVal(d), vmVal(cf), vmVal(filter)})
             if (v) objRelease(ctx, v);
@@ -552,7 +552,7 @@ VmValue distBuildEncryptDict(VmContext* ctx, DistState* state) {
     if (state->securityError) return VmValue(state->securityError);
     const VmString* fileKey = str(state->fileKey);
     if (!fileKey || fileKey->h.length != s.keyLength) return VmValue(s.r == 6 ? E_invalidaccess : E_undefined);
-    VmDict* d = vmNewDict(ctx, s.r == 6 ? 13 : s.r == 4 ? 10 : 4, vmAllocGlobal(ctx));
+    VmDict* d = vmNewDict(ctx, s.r == 6 ? 13 : s.r == 4 ? 10 : 4, 8);
     if (!d) return VmValue(E_VMerror);
     e = putName(ctx, d, "Filter", "Standard");
     if (!e) e = putInt(ctx, d, "V", s.v);
@@ -582,8 +582,8 @@ VmValue distBuildEncryptDict(VmContext* ctx, DistState* state) {
         if (!e) e = putBytes(ctx, d, "U", u, 32);
     }
     if (!e && s.r >= 4) {
-        VmDict* cf = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
-        VmDict* std = vmNewDict(ctx, 3, vmAllocGlobal(ctx));
+        VmDict* cf = vmNewDict(ctx, 1, 8);
+        VmDict* std = vmNewDict(ctx, 3, 8);
         if (!cf || !std) {
             if (cf) objRelease(ctx, vmVal(cf));
             if (std) objRelease(ctx, vmVal(std));
@@ -646,7 +646,7 @@ int distObjectCryptContext(VmContext* ctx, DistState* state, int32_t objectNumbe
         n = n + 5 < 16 ? n + 5 : 16;
         std::memcpy(objectKey, digest, n);
     }
-    VmString* k = vmNewStringFrom(ctx, objectKey, n, 0);
+    VmString* k = vmNewStringFrom(ctx, objectKey, n, 8);
     OPENSSL_cleanse(objectKey, sizeof objectKey);
     if (!k) return E_VMerror;
     auto* cipher = static_cast<DistCipher*>(memAllocZero(ctx, sizeof(DistCipher)));

@@ -23,6 +23,18 @@ struct DistColourSpace;
 struct DistGStateNode;
 struct DeviceNode;
 
+// What the distiller keeps for the job (values, files, filters) is made in
+// global VM: a page of a PDF file runs inside its own save, and the restore
+// at its end would take local objects made meanwhile from under the job.
+struct DistGlobalAlloc {
+    explicit DistGlobalAlloc(VmContext* ctx) : ctx(ctx), saved(ctx->allocMode) { ctx->allocMode = 8; }
+    ~DistGlobalAlloc() { ctx->allocMode = saved; }
+    DistGlobalAlloc(const DistGlobalAlloc&) = delete;
+    DistGlobalAlloc& operator=(const DistGlobalAlloc&) = delete;
+    VmContext* ctx;
+    uint32_t saved;
+};
+
 // Record flags.
 enum : uint32_t {
     DIST_OBJ_WRITTEN = 1u << 0,
@@ -417,6 +429,7 @@ struct DistState {
     // placed (-1 none), and the content digests of the images written ("%llx" -> number).
     int32_t imageCounter;
     int32_t currentImage;
+    uint8_t clipOverride;  // images are captured even where the clip suppresses painting
     VmDict* imageDigests;
     VmDict* jbig2Globals;  // "%llx" of the globals' bytes -> reference name of their stream
     // Function objects of compiled records, shadings and shading patterns, halftones and their
@@ -574,6 +587,9 @@ struct DistContent {
     VmDict* resources[7];  // DIST_RES_...
     VmValue duotoneSpace;  // the expanded space of the last duotone record made, counted, or 0
     VmValue imageSpaceOverride;  // the image colour space given by a request, or 0
+    // The space a colour-conversion layer asks the next image to be written in (counted), with its family.
+    VmValue colourSpaceOverride;
+    uint32_t colourSpaceOverrideFamily;
     // The Panose table of the base content (distdsc.cpp).
     DistPanose* panose;
     uint8_t panoseSupport;
@@ -582,6 +598,16 @@ struct DistContent {
     struct DistImage* image;  // the image being captured (distiller2/distimage.cpp), or null
     uint32_t imageRequests;   // DIST_IMGREQ_...: requests for the next image, set by control codes
     int32_t softMaskImage;    // the "Im%d" number of the next image's soft mask (DIST_IMGREQ_SOFT_MASK)
+    // Values for the next image XObject (counted, 0 when none): extra keys of its dictionary (131081)
+    // and of its mask's (131082), its /OC (131090) and its /Alternates (131091).
+    VmValue pendingImageKeys;
+    VmValue pendingMaskKeys;
+    VmValue pendingOc;
+    VmValue pendingAlternates;
+    // Painting not captured while either word is non-zero (as while a Type 3 glyph is captured), and
+    // painting cut by the clip; the document's clipOverride captures images all the same.
+    int32_t captureBlocking[2];
+    uint8_t clipSuppressed;
 
     // --- Device layer and path painting (distlayers.cpp, distpaintpath.cpp) ---
     struct DeviceNode* layerNode;  // the layer node writing this content, or null

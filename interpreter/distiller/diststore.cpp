@@ -165,7 +165,7 @@ int distNewXrefStreamObject(VmContext* ctx, DistState* state, DistObject** out) 
     (*out)->flags |= DIST_OBJ_NO_ENCRYPT | DIST_OBJ_DIRECT;
     e = dictPutSysName(ctx, d, SN_Type, nameFromCString(ctx, "XRef"));
     if (e || !vmIsType(state->fileId, VT_STRING)) return e;
-    VmArray* id = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    VmArray* id = vmNewArray(ctx, 2, 8);
     if (!id) return E_VMerror;
     for (int k = 0; k < 2; ++k) {
         id->elems[k] = state->fileId;
@@ -179,7 +179,7 @@ int distNewXrefStreamObject(VmContext* ctx, DistState* state, DistObject** out) 
 VmDict* distObjectDict(VmContext* ctx, DistObject* object, int32_t capacity) {
     if (!object) return nullptr;
     if (object->value == VM_NULL) {
-        VmDict* d = vmNewDict(ctx, capacity < 1 ? 1 : capacity, vmAllocGlobal(ctx));
+        VmDict* d = vmNewDict(ctx, capacity < 1 ? 1 : capacity, 8);
         if (!d) return nullptr;
         object->value = vmVal(d);
     }
@@ -189,7 +189,7 @@ VmDict* distObjectDict(VmContext* ctx, DistObject* object, int32_t capacity) {
 VmArray* distObjectArray(VmContext* ctx, DistObject* object, int32_t length) {
     if (!object) return nullptr;
     if (object->value == VM_NULL) {
-        VmArray* a = vmNewArray(ctx, length < 0 ? 0 : length, vmAllocGlobal(ctx));
+        VmArray* a = vmNewArray(ctx, length < 0 ? 0 : length, 8);
         if (!a) return nullptr;
         object->value = vmVal(a);
     }
@@ -229,11 +229,11 @@ int distRegisterObjectName(VmContext* ctx, DistState* state, DistObject* object,
         if (!s) return 0;
         if (!vmIsName(name)) return E_typecheck;
         if (!s->names) {
-            s->names = vmNewDict(ctx, 8, vmAllocGlobal(ctx));
+            s->names = vmNewDict(ctx, 8, 8);
             if (!s->names) return E_VMerror;
         }
         const uint64_t id = object->id;
-        VmString* str = vmNewStringFrom(ctx, &id, 8, vmAllocGlobal(ctx));
+        VmString* str = vmNewStringFrom(ctx, &id, 8, 8);
         if (!str) return E_VMerror;
         const int e = dictPut(ctx, s->names, vmLiteral(name), vmVal(str));
         if (e) objRelease(ctx, vmVal(str));

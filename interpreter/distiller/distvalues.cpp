@@ -94,13 +94,13 @@ int convertOne(VmContext* ctx, DistContent* content, VmValue v, VmValue* result,
     switch (o->type) {
     case VT_STRING: {
         const VmString* s = vmStr(v);
-        VmString* c = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 0);
+        VmString* c = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 8);
         if (!c) return E_VMerror;
         *result = vmVal(c);
         return 0;
     }
     case VT_ARRAY: {
-        VmArray* b = vmNewArray(ctx, vmArr(v)->h.length, 0);
+        VmArray* b = vmNewArray(ctx, vmArr(v)->h.length, 8);
         if (!b) return E_VMerror;
         b->h.attrs = (b->h.attrs & ~uint32_t(A_EXEC)) | (o->attrs & A_EXEC);
         *result = vmVal(b);
@@ -109,7 +109,7 @@ int convertOne(VmContext* ctx, DistContent* content, VmValue v, VmValue* result,
     }
     case VT_DICT: {
         const VmDictStorage* st = vmDictOf(v)->storage;
-        VmDict* d = vmNewDict(ctx, st && st->count ? st->count : 1, 0);
+        VmDict* d = vmNewDict(ctx, st && st->count ? st->count : 1, 8);
         if (!d) return E_VMerror;
         *result = vmVal(d);
         *open = st && st->count > 0;
@@ -227,7 +227,7 @@ int distStringEqualSafe(VmValue a, VmValue b) {
 
 VmValue distRealArray(VmContext* ctx, const float* values, int32_t count) {
     if (count < 0) return VmValue(E_rangecheck);
-    VmArray* a = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    VmArray* a = vmNewArray(ctx, count, 8);
     if (!a) return VmValue(E_VMerror);
     for (int32_t i = 0; i < count; ++i) {
         VmValue r = 0;
@@ -261,7 +261,7 @@ int distPutRealArray(VmContext* ctx, VmDict* dict, int sysName, const float* val
 
 int distPutIntArray(VmContext* ctx, VmDict* dict, VmValue key, const int32_t* values, int32_t count) {
     if (count < 0) return E_rangecheck;
-    VmArray* a = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    VmArray* a = vmNewArray(ctx, count, 8);
     if (!a) return E_VMerror;
     for (int32_t i = 0; i < count; ++i) {
         VmValue v = 0;

@@ -462,7 +462,8 @@ int distBeginXrefStreamData(VmContext* ctx, DistState* state, DistObject* stream
     stream->flags |= DIST_OBJ_UNFILTERED;
     int e = distBeginStream(ctx, state, stream);
     if (e || (stream->flags & DIST_OBJ_NO_COMPRESS)) return e;
-    VmDict* parms = vmNewDict(ctx, 2, vmAllocGlobal(ctx));
+    DistGlobalAlloc global(ctx);
+    VmDict* parms = vmNewDict(ctx, 2, 8);
     if (!parms) return E_VMerror;
     dictPutSysName(ctx, parms, SN_Predictor, vmInt(12));
     dictPutSysName(ctx, parms, SN_Columns, vmInt(columns));
@@ -491,7 +492,7 @@ int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream,
             if (f[k] > largest[k]) largest[k] = f[k];
     }
     const int w[3] = {allDirect ? 0 : bytesFor(largest[0]), bytesFor(largest[1]), largest[2] ? bytesFor(largest[2]) : 0};
-    VmArray* wa = vmNewArray(ctx, 3, vmAllocGlobal(ctx));
+    VmArray* wa = vmNewArray(ctx, 3, 8);
     if (!wa) return E_VMerror;
     for (int k = 0; k < 3; ++k) wa->elems[k] = vmInt(w[k]);
     int e = dictPutSysName(ctx, d, SN_W, vmVal(wa));
@@ -501,7 +502,7 @@ int distFillXrefStream(VmContext* ctx, DistContent* content, DistObject* stream,
     }
     e = dictPutSysName(ctx, d, SN_Size, vmInt(last + 1));
     if (!e && first != 0) {
-        VmArray* ia = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+        VmArray* ia = vmNewArray(ctx, 2, 8);
         if (!ia) return E_VMerror;
         ia->elems[0] = vmInt(first);
         ia->elems[1] = vmInt(last - first + 1);

@@ -181,10 +181,10 @@ VmValue cieStep(VmFrame* f) {
 }
 
 VmDict* newSampleDict(VmContext* ctx, const Task* tasks, int count) {
-    VmDict* d = vmNewDict(ctx, 10, 0);
+    VmDict* d = vmNewDict(ctx, 10, 8);
     if (!d) return nullptr;
     for (int i = 0; i < count; ++i) {
-        VmString* s = vmNewString(ctx, 8 * tasks[i].count, 0);
+        VmString* s = vmNewString(ctx, 8 * tasks[i].count, 8);
         if (!s) {
             objRelease(ctx, vmVal(d));
             return nullptr;
@@ -224,7 +224,7 @@ int distCaptureCie(VmContext* ctx, DistContent* content) {
     const int count = tasksOf(ctx, vmDictOf(dict), family, tasks);
     VmDict* samples = newSampleDict(ctx, tasks, count);
     DistState* state = content->job;
-    if (samples && !state->cieCaptures) state->cieCaptures = vmNewDict(ctx, 10, 0);
+    if (samples && !state->cieCaptures) state->cieCaptures = vmNewDict(ctx, 10, 8);
     if (!samples || !state->cieCaptures) {
         if (samples) objRelease(ctx, vmVal(samples));
         objRelease(ctx, digest);
@@ -283,7 +283,7 @@ int putArray(VmContext* ctx, VmDict* d, int key, const float* v, int n, const fl
 
 // [/name dict] as the colour space's value.
 int setFamilyArray(VmContext* ctx, DistObject* object, int family, VmDict* dict) {
-    VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    VmArray* a = vmNewArray(ctx, 2, 8);
     if (!a) {
         objRelease(ctx, vmVal(dict));
         return E_VMerror;
@@ -314,7 +314,7 @@ int writeIccBased(VmContext* ctx, DistContent* content, DistObject* object, int 
     if (e) return e;
     const VmValue ref = distObjectRefName(ctx, state, s);
     if (vmIsCode(ref)) return int(ref);
-    VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+    VmArray* a = vmNewArray(ctx, 2, 8);
     if (!a) return E_VMerror;
     a->elems[0] = nameSystem(ctx, SN_ICCBased);
     a->elems[1] = ref;
@@ -401,7 +401,7 @@ bool walkGrid(const DistCieAnalysis& v, const SampleTable* abc, const SampleTabl
 }
 
 int writeLab(VmContext* ctx, DistObject* object, const DistCieAnalysis& v, const float* range) {
-    VmDict* d = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
+    VmDict* d = vmNewDict(ctx, 4, 8);
     if (!d) return E_VMerror;
     static const float kLabRange[4] = {-100, 100, -100, 100};
     int e = putArray(ctx, d, SN_WhitePoint, v.white, 3, nullptr);
@@ -514,7 +514,7 @@ int distCieToPdfA(VmContext* ctx, DistContent* content, VmValue space, DistObjec
         for (int i = 0; i < 3; ++i) distIccSetTable(pd, char('L' + i), lmn[i]);
         return generatedProfile(ctx, content, v, object, SN_DeviceGray, 1, DistIccTagSet::GrayLut, pd, stream);
     }
-    VmDict* cal = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
+    VmDict* cal = vmNewDict(ctx, 4, 8);
     if (!cal) return E_VMerror;
     int e = 0;
     if (std::fabs(a.exponent - 1.0f) > kTolerance - kCieEpsilon) {
@@ -574,7 +574,7 @@ int distCieToPdfABC(VmContext* ctx, DistContent* content, VmValue space, DistObj
             for (int i = 0; i < 3 && calRGB; ++i) calRGB = near(v.rangeABC[2 * i + 1], 1);
         }
         if (calRGB) {
-            VmDict* cal = vmNewDict(ctx, 4, vmAllocGlobal(ctx));
+            VmDict* cal = vmNewDict(ctx, 4, 8);
             if (!cal) return E_VMerror;
             static const float kOnes[3] = {1, 1, 1};
             int e = putArray(ctx, cal, SN_Gamma, gamma, 3, kOnes);

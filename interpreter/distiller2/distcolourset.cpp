@@ -125,7 +125,7 @@ int64_t distColourSetIndexOf(DistColourSet* s, const uint8_t* colour) {
 
 VmValue distColourSetPalette(VmContext* ctx, const DistColourSet* s) {
     const uint32_t entries = s->count ? s->largest + 1 : 0;
-    VmString* p = vmNewString(ctx, int32_t(size_t(entries) * size_t(s->width)), 0);
+    VmString* p = vmNewString(ctx, int32_t(size_t(entries) * size_t(s->width)), 8);
     if (!p) return VmValue(E_VMerror);
     std::memset(p->chars, 0, size_t(entries) * size_t(s->width));
     for (uint32_t k = 0; k < s->count; ++k)

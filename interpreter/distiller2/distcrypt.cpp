@@ -256,7 +256,7 @@ int distDigestList(const uint8_t* data, size_t length, int type, uint8_t* out) {
 
 VmString* distRandomBytes(VmContext* ctx, int64_t count) {
     if (count < 0 || count > (int64_t(1) << 30)) return nullptr;
-    VmString* s = vmNewString(ctx, count, 0);
+    VmString* s = vmNewString(ctx, count, 8);
     if (!s) return nullptr;
     if (count > 0 && RAND_bytes(s->chars, int(count)) != 1) {
         objRelease(ctx, vmVal(s));
@@ -304,7 +304,7 @@ VmValue sealOne(VmContext* ctx, VmArray* certificates, const uint8_t* message, i
         const int n = i2d_PKCS7(envelope, &der);
         if (n <= 0 || !der) result = VmValue(E_ioerror);
         else {
-            VmString* s = vmNewStringFrom(ctx, der, size_t(n), 0);
+            VmString* s = vmNewStringFrom(ctx, der, size_t(n), 8);
             result = s ? vmVal(s) : VmValue(E_VMerror);
         }
         OPENSSL_free(der);
@@ -319,7 +319,7 @@ VmValue sealOne(VmContext* ctx, VmArray* certificates, const uint8_t* message, i
 
 VmValue distSealSeedForRecipients(VmContext* ctx, VmArray* recipients, VmValue seed, int keyBits) {
     if (!recipients || !vmIsType(seed, VT_STRING) || vmStr(seed)->h.length != 20) return VmValue(E_typecheck);
-    VmArray* out = vmNewArray(ctx, recipients->h.length, 0);
+    VmArray* out = vmNewArray(ctx, recipients->h.length, 8);
     if (!out) return VmValue(E_VMerror);
     for (int64_t k = 0; k < recipients->h.length; ++k) {
         const VmValue group = objArrayGet(recipients, k);

@@ -127,7 +127,7 @@ int writeViewerPreferences(VmContext* ctx, VmDict* catalog, int32_t copies) {
         duplex = vmLiteral(dictGetSysName(ctx, vmDictOf(gs->pageDevice), SN_Duplex)) == VM_TRUE;
         tumble = vmLiteral(dictGetSysName(ctx, vmDictOf(gs->pageDevice), SN_Tumble)) == VM_TRUE;
     }
-    VmDict* v = vmNewDict(ctx, 2, 0);
+    VmDict* v = vmNewDict(ctx, 2, 8);
     if (!v) return E_VMerror;
     const char* mode = duplex ? (tumble ? "DuplexFlipShortEdge" : "DuplexFlipLongEdge") : "Simplex";
     int e = dictPutSysName(ctx, v, SN_NumCopies, vmInt(copies < 1 ? 1 : copies));
@@ -202,7 +202,7 @@ int distAddNameTree(VmContext* ctx, DistContent* c, VmDict* catalog, VmDict** na
         } else if (vmIsType(have, VT_DICT)) {
             *names = vmDictOf(have);
         } else {
-            VmDict* d = vmNewDict(ctx, 8, 0);
+            VmDict* d = vmNewDict(ctx, 8, 8);
             if (!d) return E_VMerror;
             if (int e = dictPut(ctx, catalog, nameOf(ctx, "Names"), vmVal(d))) {
                 objRelease(ctx, vmVal(d));

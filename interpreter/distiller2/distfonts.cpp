@@ -217,7 +217,7 @@ void distFontMatchStandardEncoding(VmContext* ctx, DistFontWriter* w, DistFont* 
     if (bestOut) *bestOut = VM_NULL;
     DistEncodingBlock* b = r->encodingBlock;
     if (!b) return;
-    VmArray* names = vmNewArray(ctx, 256, 0);
+    VmArray* names = vmNewArray(ctx, 256, 8);
     if (!names) return;
     const VmValue notdef = nameFromCString(ctx, ".notdef");
     for (int k = 0; k < 256; ++k) names->elems[k] = b->used[k] && vmIsName(b->encoding[k]) ? b->encoding[k] : notdef;
@@ -259,7 +259,7 @@ int distWriteEncodingDict(VmContext* ctx, DistFontWriter* w, DistFont* r, int al
     if (int e = putName(ctx, d, "Type", "Encoding")) return e;
     if (int e = dictPut(ctx, d, nameFromCString(ctx, "BaseEncoding"), best)) return e;
     if (count > 0) {
-        VmArray* diff = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+        VmArray* diff = vmNewArray(ctx, count, 8);
         if (!diff) return E_VMerror;
         int32_t at = 0;
         previous = -2;
@@ -288,7 +288,7 @@ int distPutWidths(VmContext* ctx, DistFont* r, VmDict* d) {
         }
     const bool reals = r->fontType == 3;
     const int32_t count = first < 0 ? 1 : last - first + 1;
-    VmArray* widths = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    VmArray* widths = vmNewArray(ctx, count, 8);
     if (!widths) return E_VMerror;
     for (int32_t i = 0; i < count; ++i) widths->elems[i] = vmInt(0);
     for (int32_t i = 0; first >= 0 && i < count; ++i) {
@@ -317,7 +317,7 @@ int distPutWidths(VmContext* ctx, DistFont* r, VmDict* d) {
 }
 
 int distFillFontDescriptor(VmContext* ctx, DistFontWriter*, VmDict* d, DistFont* r) {
-    VmArray* box = vmNewArray(ctx, 4, vmAllocGlobal(ctx));
+    VmArray* box = vmNewArray(ctx, 4, 8);
     if (!box) return E_VMerror;
     for (int k = 0; k < 4; ++k) box->elems[k] = vmInt(roundAway(double(r->fontBBox[k])));
     if (int e = putValue(ctx, d, "FontBBox", vmVal(box))) return e;
@@ -525,7 +525,7 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
                 if (n.size() <= 7 && std::strncmp(".notdef", n.c_str(), n.size()) == 0) continue;
                 set += "/" + n;
             }
-            VmString* str = vmNewStringFrom(ctx, set.data(), set.size(), vmAllocGlobal(ctx));
+            VmString* str = vmNewStringFrom(ctx, set.data(), set.size(), 8);
             if (!str) return E_VMerror;
             if (int e = putValue(ctx, fdd, "CharSet", vmVal(str))) return e;
         }

@@ -32,7 +32,7 @@ std::string textOf(VmValue v) {
 }
 
 VmValue stringOf(VmContext* ctx, const std::string& s) {
-    VmString* v = vmNewStringFrom(ctx, s.data(), s.size(), vmAllocGlobal(ctx));
+    VmString* v = vmNewStringFrom(ctx, s.data(), s.size(), 8);
     return v ? vmVal(v) : VmValue(E_VMerror);
 }
 
@@ -120,9 +120,9 @@ int distPutPanoseStyle(VmContext* ctx, DistContent* content, DistFont* c, VmDict
     for (const DistPanose* p = content->panose; !style && p; p = p->next)
         if (std::strcmp(p->name, "DefaultPanoseStyle") == 0) style = p->number;
     if (!style) return 0;
-    VmString* s = vmNewStringFrom(ctx, style, 12, vmAllocGlobal(ctx));
+    VmString* s = vmNewStringFrom(ctx, style, 12, 8);
     if (!s) return 0;
-    VmDict* d = vmNewDict(ctx, 1, vmAllocGlobal(ctx));
+    VmDict* d = vmNewDict(ctx, 1, 8);
     if (!d) {
         objRelease(ctx, vmVal(s));
         return 0;
@@ -179,7 +179,7 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
     if (int e = distFontObjectOf(ctx, w, c, &cidObject)) return e;
     const VmValue cidRef = distObjectRefName(ctx, s, cidObject);
     if (vmIsCode(cidRef)) return int(cidRef);
-    VmArray* descendants = vmNewArray(ctx, 1, vmAllocGlobal(ctx));
+    VmArray* descendants = vmNewArray(ctx, 1, 8);
     if (!descendants) return E_VMerror;
     descendants->elems[0] = cidRef;
     if (int e = putOwned(ctx, d, "DescendantFonts", vmVal(descendants))) return e;
@@ -201,7 +201,7 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
         if (!embed && c->host && vmIsName(c->host->cidcharset))
             if (!distParseCharacterCollection(ctx, c->host->cidcharset, &registry, &ordering, &supplement))
                 return E_typecheck;
-        VmDict* info = vmNewDict(ctx, 3, vmAllocGlobal(ctx));
+        VmDict* info = vmNewDict(ctx, 3, 8);
         if (!info) return E_VMerror;
         int e = 0;
         const VmValue reg = stringOf(ctx, textOf(registry)), ord = stringOf(ctx, textOf(ordering));

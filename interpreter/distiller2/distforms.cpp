@@ -118,7 +118,7 @@ int formKeys(VmContext* ctx, DistContent* c, DistFormRecord* r, VmDict* d, VmVal
     if (group != VM_EMPTY) {
         if (!vmIsType(group, VT_DICT)) return E_typecheck;
         r->usedTransparency = 1;
-        VmDict* copy = vmNewDict(ctx, vmDictOf(group)->storage->count + 2, 0);
+        VmDict* copy = vmNewDict(ctx, vmDictOf(group)->storage->count + 2, 8);
         if (!copy) return E_VMerror;
         int e = dictCopyInto(ctx, vmDictOf(group), copy);
         const VmValue cs = e ? VM_EMPTY : dictGetSysName(ctx, copy, SN_CS);

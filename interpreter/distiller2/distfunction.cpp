@@ -242,7 +242,7 @@ int writeFunctionDict(VmContext* ctx, DistContent* c, VmDict* o, VmValue data, V
         const VmValue fns = dictGetSysName(ctx, d, SN_Functions);
         if (!vmIsType(fns, VT_ARRAY)) return E_undefined;
         const int64_t n = vmArr(fns)->h.length;
-        VmArray* refs = vmNewArray(ctx, n, 0);
+        VmArray* refs = vmNewArray(ctx, n, 8);
         if (!refs) return E_VMerror;
         for (int64_t i = 0; i < n && !e; ++i) {
             VmValue ref = VM_NULL;
@@ -373,7 +373,7 @@ int distMakeSampledFunction(VmContext* ctx, DistContent* c, const DistSampledFun
     if (!e) e = dictPutSysName(ctx, d, SN_FunctionType, vmInt(f->kind));
     if (!e && f->kind == 0) {
         const int64_t inputs = vmArr(f->domain)->h.length / 2;
-        VmArray* size = vmNewArray(ctx, inputs, 0);
+        VmArray* size = vmNewArray(ctx, inputs, 8);
         if (!size) e = E_VMerror;
         for (int64_t i = 0; !e && i < inputs; ++i) size->elems[i] = vmInt(f->samples);
         if (!e) e = dictPutSysName(ctx, d, SN_Size, vmVal(size));
@@ -445,7 +445,7 @@ VmValue distDigestBytes(VmContext* ctx, const uint8_t* bytes, size_t count) {
     distMd5AddBytes(&md5, bytes, count);
     uint8_t out[16];
     distMd5FinishDigest(&md5, out);
-    VmString* str = vmNewStringFrom(ctx, reinterpret_cast<const char*>(out), 16, 0);
+    VmString* str = vmNewStringFrom(ctx, reinterpret_cast<const char*>(out), 16, 8);
     return str ? vmVal(str) : VmValue(E_VMerror);
 }
 
@@ -460,7 +460,7 @@ int distDigestValueInto(VmContext* ctx, VmValue value, uint8_t out[16]) {
 VmValue distDigestValue(VmContext* ctx, VmValue value) {
     uint8_t out[16];
     distDigestValueInto(ctx, value, out);
-    VmString* str = vmNewStringFrom(ctx, reinterpret_cast<const char*>(out), 16, 0);
+    VmString* str = vmNewStringFrom(ctx, reinterpret_cast<const char*>(out), 16, 8);
     return str ? vmVal(str) : VmValue(E_VMerror);
 }
 

@@ -296,7 +296,7 @@ int calculatorBody(VmContext* ctx, DistFunctionSink* sink, DistContent* content,
 }
 
 VmDict* functionCache(VmContext* ctx, DistState* state) {
-    if (!state->functionObjects) state->functionObjects = vmNewDict(ctx, 5, 0);
+    if (!state->functionObjects) state->functionObjects = vmNewDict(ctx, 5, 8);
     return state->functionObjects;
 }
 
@@ -384,7 +384,7 @@ VmValue distFunctionArray(VmContext* ctx, DistContent* content, FuncRecord* cons
         if (count == 0) return VmValue(E_rangecheck);
         return distFunctionObject(ctx, content, records[0], map, limits);
     }
-    VmArray* a = vmNewArray(ctx, count, vmAllocGlobal(ctx));
+    VmArray* a = vmNewArray(ctx, count, 8);
     if (!a) return VmValue(E_VMerror);
     for (int32_t i = 0; i < count; ++i) {
         const VmValue ref = distFunctionObject(ctx, content, records[i], map, limits);

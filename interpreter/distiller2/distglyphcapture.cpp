@@ -51,7 +51,7 @@ int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyp
     if (s->h.length == 2) {
         node->unicode = vmInt(s->chars[0] * 256 + s->chars[1]);
     } else if (s->h.length >= 4 && s->h.length % 2 == 0) {
-        VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 0);
+        VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 8);
         if (!copy) return E_VMerror;
         node->unicode = vmVal(copy);
     }

@@ -81,7 +81,7 @@ uint8_t spotByte(float v) {
 uint8_t transferByte(float v) { return uint8_t(std::lround(255.0f * std::fmin(1.0f, std::fmax(0.0f, v)))); }
 
 VmDict* storeOf(VmContext* ctx, VmDict** slot, int capacity) {
-    if (!*slot) *slot = vmNewDict(ctx, capacity, 0);
+    if (!*slot) *slot = vmNewDict(ctx, capacity, 8);
     return *slot;
 }
 
@@ -140,7 +140,7 @@ VmValue spotStep(VmFrame* f) {
     for (;;) {
         switch (d->state) {
         case 0:
-            d->samples = vmNewString(ctx, kSpotSamples, 0);
+            d->samples = vmNewString(ctx, kSpotSamples, 8);
             if (!d->samples) return VmValue(E_VMerror);
             d->xi = d->yi = 0;
             d->state = 1;
@@ -193,7 +193,7 @@ VmValue transferStep(VmFrame* f) {
     for (;;) {
         switch (d->state) {
         case 0:
-            d->samples = vmNewString(ctx, kTransferSamples, 0);
+            d->samples = vmNewString(ctx, kTransferSamples, 8);
             if (!d->samples) return VmValue(E_VMerror);
             d->index = 0;
             d->input = 0.0f;
@@ -349,7 +349,7 @@ int beginDict(Writer& w, VmDict* source, int type, DistObject** out, VmDict** di
     if (e || !source || distPdfXMode(w.state)) return e;
     const VmValue name = vmLiteral(dictGetSysName(w.ctx, source, SN_HalftoneName));
     if (!vmIsName(name)) return 0;
-    VmString* s = vmNewStringFrom(w.ctx, nameText(name), nameLength(name), 0);
+    VmString* s = vmNewStringFrom(w.ctx, nameText(name), nameLength(name), 8);
     if (!s) return E_VMerror;
     e = dictPutSysName(w.ctx, *dict, SN_HalftoneName, vmVal(s));
     if (e) objRelease(w.ctx, vmVal(s));

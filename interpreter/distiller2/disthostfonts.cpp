@@ -219,7 +219,7 @@ VmValue entryOf(VmContext* ctx, VmDict* d, const char* key) {
 // A copy of a string value, or 0 when it is none; VMerror in *e.
 VmValue copyString(VmContext* ctx, VmValue v, int* e) {
     if (!vmIsType(v, VT_STRING)) return 0;
-    VmString* s = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(vmStr(v)->h.length), 0);
+    VmString* s = vmNewStringFrom(ctx, vmStr(v)->chars, size_t(vmStr(v)->h.length), 8);
     if (!s) *e = E_VMerror;
     return s ? vmVal(s) : 0;
 }
@@ -290,7 +290,7 @@ int distGlyphUnicode(VmContext* ctx, DistFont* record, VmDict* font, VmDict* rem
             if (s->h.length == 2) {
                 value = vmInt(s->chars[0] << 8 | s->chars[1]);
             } else {
-                VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 0);
+                VmString* copy = vmNewStringFrom(ctx, s->chars, size_t(s->h.length), 8);
                 if (!copy) return E_VMerror;
                 value = vmVal(copy);
                 owned = true;
@@ -549,7 +549,7 @@ VmValue defineFontStep(VmFrame* f) {
             if (!vmHas(ctx, 1)) return VmValue(E_stackunderflow);
             const VmValue v = vmArg(ctx, 0);
             if (!vmIsType(v, VT_STRING)) return VmValue(E_typecheck);
-            if (!s->hostRemapCache) s->hostRemapCache = vmNewDict(ctx, 8, 0);
+            if (!s->hostRemapCache) s->hostRemapCache = vmNewDict(ctx, 8, 8);
             if (!s->hostRemapCache) return VmValue(E_VMerror);
             objAddRef(v);
             if (int e = dictPut(ctx, s->hostRemapCache, d->key, v)) {

@@ -230,6 +230,17 @@ int distAddNameTree(VmContext* ctx, DistContent* content, VmDict* catalog, VmDic
 void distReleasePageResources(VmContext* ctx, DistContent* content);
 void distResetDocument(VmContext* ctx, DistContent* content);
 
+// --- Colour-conversion layers (distconvlayers.cpp) ----------------------------------------------
+// The six layers by index: Indexed (back, front), CIE-based (back, front), the two of the DOM adapter.
+struct DeviceDescriptor;
+const DeviceDescriptor* distConversionLayer(int which);
+// Registers the layers under their own names and the four converters' names ("@ind2base",
+// "@frontind2base", "@cie2base", "@frontcie2base"); the unregistering shows the earlier ones again.
+int distRegisterConversionLayers(VmContext* ctx);
+void distUnregisterConversionLayers(VmContext* ctx);
+// Sets (0: clears) the colour space a layer asks the next image to be written in.
+void distSetColourSpaceOverride(VmContext* ctx, DistContent* content, VmValue space, uint32_t family);
+
 // --- Images (distimage.cpp) ---------------------------------------------------------------------
 struct ImageRecord;
 struct DistImage;
@@ -249,6 +260,8 @@ struct DistImageFilterChoice {
     int32_t bits;
     int32_t group;  // 0 Color, 1 Gray, 2 Mono
 };
+// Clears every request for the next image and releases the values held for it (request 131083).
+void distClearImageRequests(VmContext* ctx, DistContent* content);
 // The slots of the "@dist" layer: the image is captured, then passed down the chain.
 int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node);
 int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node);

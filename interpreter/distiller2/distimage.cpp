@@ -29,6 +29,7 @@ enum : uint32_t {
     IMG_PASS_DOWN = 1u << 4,
     IMG_WIDE = 1u << 6,  // 16-bit samples arrive; the high byte is kept
     IMG_CMYK_TO_RGB = 1u << 7,  // CMYK rows are written as RGB
+    IMG_UNCAPTURED = 1u << 8,   // the layer blocked the capture: the image only passes down
 };
 
 enum : int { GROUP_COLOR = 0, GROUP_GRAY = 1, GROUP_MONO = 2 };
@@ -61,6 +62,9 @@ struct DistImage {
     int32_t twoValued;    // a gray image of two values: written at 1 bit
     int32_t captureOnly;  // made into an XObject, nothing written to the content
     int32_t softMask;     // the "Im%d" number of its soft mask, or -1
+    VmValue extraKeys;    // a dictionary of further keys (counted), or 0
+    VmValue oc;           // its /OC value (counted), or 0
+    VmValue alternates;   // its /Alternates value (counted), or 0
     // Downsampling: the source size, its rows so far and the source row buffer.
     uint32_t srcWidth, srcHeight, srcRowBytes, srcRows;
     float scale;
@@ -70,6 +74,7 @@ struct DistImage {
     DistColourSet* set;
     int32_t setFull;  // the set could not grow: no palette
     DistColourSpace* cs;
+    DistColourSpace* indexedSpace;  // the Indexed space a conversion layer asked for, its rows base colours
     int32_t palette;  // the samples are written as indices
     int32_t open;     // 1: its "q" is written, 2: its inline header too; closed again when it fails
     DistImage* mask;
@@ -106,6 +111,9 @@ void freeRecord(VmContext* ctx, DistImage* img) {
     release(ctx, &img->stream);
     release(ctx, &img->space);
     release(ctx, &img->decode);
+    release(ctx, &img->extraKeys);
+    release(ctx, &img->oc);
+    release(ctx, &img->alternates);
     memFree(ctx, img->row);
     memFree(ctx, img->src);
     distResamplerFree(ctx, img->resampler);
@@ -182,7 +190,7 @@ int imageSpace(VmContext* ctx, DistContent* c, const ImageRecord* image, DistIma
 // deliver the samples of other spaces decoded; an Indexed image's samples stay indices.
 int imageDecode(VmContext* ctx, const ImageRecord* image, DistImage* img) {
     if (!image->decode || img->components == 0 || !image->colour || !(image->colour->family & FAM_INDEXED)) return 0;
-    VmArray* a = vmNewArray(ctx, 2 * img->components, 0);
+    VmArray* a = vmNewArray(ctx, 2 * img->components, 8);
     if (!a) return E_VMerror;
     img->decode = vmVal(a);
     for (int k = 0; k < img->components; ++k) {
@@ -323,6 +331,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
     VmValue names[2];
     int count = 0;
     if (a85) {
+        DistGlobalAlloc global(ctx);
         const VmValue f = filterCreateEncode(ctx, *stream, SN_ASCII85Encode, VM_NULL);
         if (vmIsCode(f)) return int(f);
         objRelease(ctx, *stream);
@@ -336,7 +345,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
     int e = 0;
     auto fresh = [&](int n) {
         if (params) objRelease(ctx, vmVal(params));
-        params = vmNewDict(ctx, n, 0);
+        params = vmNewDict(ctx, n, 8);
         return params ? 0 : E_VMerror;
     };
     if (c == SN_CCITTFaxEncode) {
@@ -375,6 +384,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
         if (!e) e = putSysInt(ctx, params, SN_RecordSize, 0);
     }
     if (!e && encode) {
+        DistGlobalAlloc global(ctx);
         const VmValue f = filterCreateEncode(ctx, *stream, encode, params ? vmVal(params) : VM_NULL);
         if (vmIsCode(f)) e = int(f);
         else {
@@ -388,7 +398,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
     if (!e && count == 1) {
         e = dictPut(ctx, dict, filterKey, names[0]);
     } else if (!e && count == 2) {
-        VmArray* a = vmNewArray(ctx, 2, 0);
+        VmArray* a = vmNewArray(ctx, 2, 8);
         if (!a) e = E_VMerror;
         if (!e) {
             a->elems[0] = names[0];
@@ -399,7 +409,7 @@ int distAddImageFilters(VmContext* ctx, DistContent* content, DistImage* img, Vm
     }
     if (!e && params && writeParams) {
         if (count == 2) {
-            VmArray* a = vmNewArray(ctx, 2, 0);
+            VmArray* a = vmNewArray(ctx, 2, 8);
             if (!a) e = E_VMerror;
             if (!e) {
                 a->elems[0] = VM_NULL;
@@ -443,6 +453,21 @@ int hashValueDigest(VmContext* ctx, DistImage* img, VmValue v) {
     return 0;
 }
 
+// The Indexed space a conversion layer asked for: its rows arrive as base colours of the image's space
+// and become indices again at the end. Such an image is neither inline nor resampled.
+int indexedOverride(VmContext* ctx, DistContent* c, DistImage* img) {
+    DistColourSpace* cs = nullptr;
+    const int e = distFindOrMakeColourSpace(ctx, c, c->colourSpaceOverrideFamily | FAM_INDEXED, nullptr,
+                                            c->colourSpaceOverride, &cs, 0);
+    if (e == E_VMerror) return e;
+    if (e || !cs || cs->kind != DIST_CSKIND_INDEXED || !vmIsType(cs->lookup, VT_STRING)) return 0;
+    const VmString* lookup = vmStr(cs->lookup);
+    if (img->components <= 0 || lookup->h.length % img->components) return 0;
+    img->indexedSpace = cs;
+    img->inlined = 0;
+    return 0;
+}
+
 // Sets up one record (the base or the mask part) from the arguments.
 int setupRecord(VmContext* ctx, DistContent* c, const ImageRecord* image, DistImage* img, bool maskPart) {
     const bool stencil = image->kind == 0 || maskPart;
@@ -450,6 +475,8 @@ int setupRecord(VmContext* ctx, DistContent* c, const ImageRecord* image, DistIm
     const int64_t h = maskPart ? image->rows[1] : image->rows[0];
     if (!stencil) {
         if (int e = imageSpace(ctx, c, image, img)) return e;
+        if (c->colourSpaceOverride)
+            if (int e = indexedOverride(ctx, c, img)) return e;
         if (int e = imageDecode(ctx, image, img)) return e;
         if (image->bitsPerComponent > 8) img->flags |= IMG_WIDE;
     } else {
@@ -540,7 +567,7 @@ int openSpill(VmContext* ctx, DistState* s, DistImage* img, int serial) {
 }
 
 int writeInlineHeader(VmContext* ctx, DistContent* c, DistImage* img, uint64_t dataSize) {
-    VmDict* d = vmNewDict(ctx, 8, 0);
+    VmDict* d = vmNewDict(ctx, 8, 8);
     if (!d) return E_VMerror;
     int e = putInt(ctx, d, nameFromCString(ctx, "W"), img->width);
     if (!e) e = putInt(ctx, d, nameFromCString(ctx, "H"), img->height);
@@ -553,7 +580,7 @@ int writeInlineHeader(VmContext* ctx, DistContent* c, DistImage* img, uint64_t d
     } else if (!e) {
         e = putInt(ctx, d, nameFromCString(ctx, "BPC"), 1);
         if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "IM"), VM_TRUE);
-        VmArray* a = e ? nullptr : vmNewArray(ctx, 2, 0);
+        VmArray* a = e ? nullptr : vmNewArray(ctx, 2, 8);
         if (!e && !a) e = E_VMerror;
         if (!e) {
             a->elems[0] = vmInt(1);
@@ -681,7 +708,13 @@ int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uin
     const bool device = img->cs && img->cs->kind == DIST_CSKIND_DEVICE;
     DistColourSpace* found = nullptr;
     const bool converted = img->flags & IMG_CMYK_TO_RGB;
-    if (!(s->offTulnOptimizations & 4) && img->cs && !converted) {
+    DistColourSpace* own = img->indexedSpace;
+    if (own && !distColourSetCovers(set, vmStr(own->lookup)->chars, size_t(vmStr(own->lookup)->h.length)))
+        own = nullptr;
+    if (own) {
+        found = own;
+        distColourSetAssignIndices(set, vmStr(own->lookup)->chars, size_t(vmStr(own->lookup)->h.length));
+    } else if (!(s->offTulnOptimizations & 4) && img->cs && !converted) {
         IndexedMatch m{img, c};
         found = distFindColourSpaceIf(ctx, s, matchIndexed, &m);
         if (found) distColourSetAssignIndices(set, vmStr(found->lookup)->chars, size_t(vmStr(found->lookup)->h.length));
@@ -690,9 +723,11 @@ int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uin
     const int indexBits = largest >= 256 ? 0 : largest <= 1 ? 1 : largest < 16 ? 4 : 8;
     const int direct = (s->offTulnOptimizations & 512) ? 8 : distPaletteBits(set, device);
     const uint64_t w = img->width, h = img->height, k = uint64_t(img->components);
-    const bool convert = indexBits && !converted && !(s->offTulnOptimizations & 2) &&
-                         (found ? 0 : uint64_t(largest) * k + 54) + h * ((uint64_t(indexBits) * w + 7) / 8) <
-                             h * ((w * k * uint64_t(direct) + 7) / 8);
+    // An image asked to keep its Indexed space keeps it; others take a palette when it is smaller.
+    const bool convert = indexBits && !converted &&
+                         (own || (!(s->offTulnOptimizations & 2) &&
+                                  (found ? 0 : uint64_t(largest) * k + 54) + h * ((uint64_t(indexBits) * w + 7) / 8) <
+                                      h * ((w * k * uint64_t(direct) + 7) / 8)));
     if (!convert) {
         img->bits = direct;
         return 0;
@@ -700,7 +735,7 @@ int decidePalette(VmContext* ctx, DistContent* c, DistImage* img, VmDict* d, uin
     DistColourSpace* space = found;
     if (!space) {
         // [/Indexed base hival lookup] as a colour-space resource of the job.
-        VmArray* a = vmNewArray(ctx, 4, 0);
+        VmArray* a = vmNewArray(ctx, 4, 8);
         if (!a) return E_VMerror;
         const VmValue lookup = distColourSetPalette(ctx, set);
         if (vmIsCode(lookup)) {
@@ -744,7 +779,7 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
     if (!e && img->components == 0) {
         e = putSysInt(ctx, d, SN_BitsPerComponent, 1);
         if (!e) e = dictPutSysName(ctx, d, SN_ImageMask, VM_TRUE);
-        VmArray* a = e ? nullptr : vmNewArray(ctx, 2, 0);
+        VmArray* a = e ? nullptr : vmNewArray(ctx, 2, 8);
         if (!e && !a) e = E_VMerror;
         if (!e) {
             a->elems[0] = vmInt(1);
@@ -773,6 +808,24 @@ int buildXObject(VmContext* ctx, DistContent* c, DistImage* img, DistObject* mas
         const VmValue ref = nameFromCString(ctx, text);
         if (vmIsCode(ref)) e = int(ref);
         else e = dictPutSysName(ctx, d, SN_SMask, ref | VM_EXECBIT);
+    }
+    if (!e && img->alternates) {
+        objAddRef(img->alternates);
+        e = dictPut(ctx, d, nameFromCString(ctx, "Alternates"), img->alternates);
+    }
+    if (!e && img->oc) {
+        objAddRef(img->oc);
+        e = dictPutSysName(ctx, d, SN_OC, img->oc);
+    }
+    // Further keys: every entry keyed by a name.
+    if (!e && vmIsType(img->extraKeys, VT_DICT)) {
+        const VmDictStorage* st = vmDictOf(img->extraKeys)->storage;
+        for (uint32_t k = 0; !e && st && k < st->capacity; ++k) {
+            const VmValue key = st->keys[k], value = st->values[k];
+            if (!vmIsName(key) || value == VM_EMPTY || vmLiteral(value) == VM_NULL) continue;
+            objAddRef(value);
+            e = dictPut(ctx, d, vmLiteral(key), value);
+        }
     }
     if (!e && maskObject) {
         const VmValue ref = distObjectRefName(ctx, s, maskObject);
@@ -849,7 +902,7 @@ VmValue imageRef(VmContext* ctx, DistState* s, VmValue name) {
 
 int keepImageRef(VmContext* ctx, DistState* s, VmValue name, DistObject* o) {
     if (!s->imageDigests) {
-        s->imageDigests = vmNewDict(ctx, 16, 0);
+        s->imageDigests = vmNewDict(ctx, 16, 8);
         if (!s->imageDigests) return E_VMerror;
     }
     const VmValue ref = distObjectRefName(ctx, s, o);
@@ -868,7 +921,7 @@ int endXObject(VmContext* ctx, DistContent* c, DistImage* img) {
     int32_t number = img->number;
     if (!(s->offOptimizations & 1)) {
         if (!s->imageDigests) {
-            s->imageDigests = vmNewDict(ctx, 16, 0);
+            s->imageDigests = vmNewDict(ctx, 16, 8);
             if (!s->imageDigests) return E_VMerror;
         }
         const VmValue key = nameFromCString(ctx, text);
@@ -965,7 +1018,8 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     const bool deviceSpace = img->components == 0 || img->inlined;
     img->inlined = s->inlineImageThreshold > 0 && dataSize < uint64_t(s->inlineImageThreshold) && !img->mask &&
                    deviceSpace && !c->imageSpaceOverride && !img->captureOnly &&
-                   !(c->imageRequests & DIST_IMGREQ_SOFT_MASK) && !s->namedImages;
+                   !(c->imageRequests & DIST_IMGREQ_SOFT_MASK) && !c->pendingOc && !c->pendingAlternates &&
+                   !s->namedImages;
     if (img->inlined) {
         const int e = writeInlineHeader(ctx, c, img, dataSize);
         if (!e) img->open = 2;
@@ -993,9 +1047,33 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
         img->softMask = c->softMaskImage;
         c->imageRequests &= ~DIST_IMGREQ_SOFT_MASK;
     }
+    // The values held for this image: their digests feed the hash, and each is taken once.
+    const struct {
+        VmValue* slot;
+        DistImage* record;
+        VmValue DistImage::*field;
+    } taken[] = {{&c->pendingAlternates, img, &DistImage::alternates},
+                 {&c->pendingOc, img, &DistImage::oc},
+                 {&c->pendingImageKeys, img, &DistImage::extraKeys},
+                 {&c->pendingMaskKeys, img->mask, &DistImage::extraKeys}};
+    for (const auto& t : taken) {
+        if (!*t.slot || !t.record) continue;
+        if (int e = hashValueDigest(ctx, t.record, *t.slot)) return e;
+        release(ctx, &(t.record->*t.field));
+        t.record->*t.field = *t.slot;
+        *t.slot = 0;
+    }
     if (img->components && !(s->offTulnOptimizations & (1 | 512)) && !(c->imageRequests & DIST_IMGREQ_NO_COLOUR_SET)) {
         img->set = distColourSetNew(ctx, img->components);
         if (!img->set) return E_VMerror;
+        // The palette goes in first, in its order, so that a colour repeated in it keeps its first index.
+        if (const DistColourSpace* ind = img->indexedSpace) {
+            const VmString* lookup = vmStr(ind->lookup);
+            const size_t width = size_t(img->components);
+            for (size_t at = 0; at + width <= size_t(lookup->h.length) && distColourSetCount(img->set) < 256;
+                 at += width)
+                if (!distColourSetAdd(ctx, img->set, lookup->chars + at)) return E_VMerror;
+        }
     }
     if (int e = openSpill(ctx, s, img, 0)) return e;
     if (img->mask)
@@ -1008,6 +1086,12 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
 int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DistContent* c = contentOf(node);
     if (!c || !image) return devForwardImageBegin(ctx, image, node ? node->next : nullptr);
+    // A conversion layer's space is for this image only, whether it is captured, refused or fails.
+    struct TakeOverride {
+        VmContext* ctx;
+        DistContent* c;
+        ~TakeOverride() { distSetColourSpaceOverride(ctx, c, 0, 0); }
+    } take{ctx, c};
     c->job->currentImage = -1;
     if (c->image) return E_limitcheck;
     if (int e = checkSizes(image)) return e;
@@ -1015,7 +1099,11 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     if (!img) return E_VMerror;
     img->captureOnly = (c->imageRequests & DIST_IMGREQ_CAPTURE_ONLY) ? 1 : 0;
     c->imageRequests &= ~DIST_IMGREQ_CAPTURE_ONLY;
-    if (int e = beginCapture(ctx, c, image, node, img)) {
+    // A capture-only image is always captured; others not while the layer blocks capture.
+    const bool blocked = c->captureBlocking[0] || c->captureBlocking[1] || (c->clipSuppressed && !c->job->clipOverride);
+    if (blocked && !img->captureOnly) {
+        img->flags |= IMG_UNCAPTURED;
+    } else if (int e = beginCapture(ctx, c, image, node, img)) {
         failRecord(ctx, img);
         return e;
     }
@@ -1032,7 +1120,7 @@ int distImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
 int distImageData(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DistContent* c = contentOf(node);
     DistImage* img = c ? c->image : nullptr;
-    if (img && image) {
+    if (img && image && !(img->flags & IMG_UNCAPTURED)) {
         const int count = image->rowCount > 1 ? image->rowCount : 1;
         int e = 0;
         if (img->mask) {
@@ -1065,20 +1153,24 @@ int distImageEnd(VmContext* ctx, DeviceNode* node) {
     if (!img) return devForwardImageEnd(ctx, node ? node->next : nullptr);
     c->job->currentImage = -1;
     c->image = nullptr;
-    int e = finishData(ctx, img);
-    if (!e && img->inlined) {
-        if (vmIsType(img->stream, VT_FILE) && img->stream != c->file) e = fileClose(ctx, vmFileOf(img->stream), 0);
-        release(ctx, &img->stream);
-        if (!e) e = distWriteContentString(ctx, c, "\nEI\nQ\n");
-        if (!e) img->open = 0;
-    } else if (!e) {
-        e = endXObject(ctx, c, img);
+    int e = 0;
+    if (!(img->flags & IMG_UNCAPTURED)) {
+        e = finishData(ctx, img);
+        if (!e && img->inlined) {
+            if (vmIsType(img->stream, VT_FILE) && img->stream != c->file) e = fileClose(ctx, vmFileOf(img->stream), 0);
+            release(ctx, &img->stream);
+            if (!e) e = distWriteContentString(ctx, c, "\nEI\nQ\n");
+            if (!e) img->open = 0;
+        } else if (!e) {
+            e = endXObject(ctx, c, img);
+        }
     }
     const bool passDown = img->flags & IMG_PASS_DOWN;
     if (e) failRecord(ctx, img);
     else freeRecord(ctx, img);
     if (c->imageSpaceOverride && vmIsHeap(c->imageSpaceOverride)) objRelease(ctx, c->imageSpaceOverride);
     c->imageSpaceOverride = 0;
+    distSetColourSpaceOverride(ctx, c, 0, 0);
     const int r = passDown ? devForwardImageEnd(ctx, node->next) : 0;
     if (e) return e;
     return r == VM_NOTHANDLED ? 0 : r;
@@ -1100,7 +1192,7 @@ VmValue shareJbig2Globals(VmContext* ctx, DistContent* c, const uint8_t* bytes, 
     const VmValue key = nameFromCString(ctx, text);
     if (vmIsCode(key)) return key;
     if (!s->jbig2Globals) {
-        s->jbig2Globals = vmNewDict(ctx, 16, 0);
+        s->jbig2Globals = vmNewDict(ctx, 16, 8);
         if (!s->jbig2Globals) return VmValue(E_VMerror);
     }
     const VmValue known = dictGet(ctx, s->jbig2Globals, key);
@@ -1119,7 +1211,7 @@ VmValue shareJbig2Globals(VmContext* ctx, DistContent* c, const uint8_t* bytes, 
 
 // A copy of a DecodeParms entry (a dictionary or null) with JBIG2Globals set.
 VmValue withGlobals(VmContext* ctx, VmValue parms, VmValue globals) {
-    VmDict* d = vmNewDict(ctx, vmIsType(parms, VT_DICT) ? int64_t(vmDictOf(parms)->storage->count) + 2 : 2, 0);
+    VmDict* d = vmNewDict(ctx, vmIsType(parms, VT_DICT) ? int64_t(vmDictOf(parms)->storage->count) + 2 : 2, 8);
     if (!d) return VmValue(E_VMerror);
     int e = vmIsType(parms, VT_DICT) ? dictCopyInto(ctx, vmDictOf(parms), d) : 0;
     if (!e) e = dictPut(ctx, d, nameFromCString(ctx, "JBIG2Globals"), globals);
@@ -1166,8 +1258,8 @@ int copyFilterKeys(VmContext* ctx, DistContent* c, DistImage* img, const DistEnc
     if (parms && parms != VM_NULL && !vmIsType(parms, VT_DICT) && !vmIsType(parms, VT_ARRAY)) return E_undefined;
     if (vmIsType(parms, VT_ARRAY) && int32_t(vmArr(parms)->h.length) != n) return E_undefined;
     VmValue globals = 0;
-    VmArray* list = single ? nullptr : vmNewArray(ctx, n, 0);
-    VmArray* plist = vmIsType(parms, VT_ARRAY) || (!single && parms && parms != VM_NULL) ? vmNewArray(ctx, n, 0) : nullptr;
+    VmArray* list = single ? nullptr : vmNewArray(ctx, n, 8);
+    VmArray* plist = vmIsType(parms, VT_ARRAY) || (!single && parms && parms != VM_NULL) ? vmNewArray(ctx, n, 8) : nullptr;
     int e = (!single && !list) ? E_VMerror : 0;
     VmValue one = 0;  // the single DecodeParms
     for (int32_t k = 0; !e && k < n; ++k) {
@@ -1244,7 +1336,7 @@ int copyEncoded(VmContext* ctx, DistContent* c, DistImage* img, const DistWholeI
     hashWord(img, interpolate ? 1 : 0);
     if (!e && interpolate) e = dictPutSysName(ctx, d, SN_Interpolate, VM_TRUE);
     auto realArray = [&](int count, auto value) -> VmValue {
-        VmArray* a = vmNewArray(ctx, count, 0);
+        VmArray* a = vmNewArray(ctx, count, 8);
         if (!a) return VmValue(E_VMerror);
         for (int k = 0; k < count; ++k)
             if (int x = vmMakeReal(ctx, float(value(k)), &a->elems[k])) {
@@ -1284,7 +1376,7 @@ int copyEncoded(VmContext* ctx, DistContent* c, DistImage* img, const DistWholeI
         if (!e && r.colourKey && n > 0) {
             const int32_t* key = r.colourKey;
             const int32_t* range = r.colourKeyRange;
-            VmArray* a = vmNewArray(ctx, 2 * n, 0);
+            VmArray* a = vmNewArray(ctx, 2 * n, 8);
             if (!a) e = E_VMerror;
             for (int k = 0; !e && k < n; ++k) {
                 a->elems[2 * k] = vmInt(key[k]);
@@ -1380,7 +1472,7 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
     if (!e) {
         digestName(img, text, sizeof text);
         if (!(s->offOptimizations & 1)) {
-            if (!s->imageDigests) s->imageDigests = vmNewDict(ctx, 16, 0);
+            if (!s->imageDigests) s->imageDigests = vmNewDict(ctx, 16, 8);
             const VmValue key = nameFromCString(ctx, text);
             if (!s->imageDigests) e = E_VMerror;
             else if (vmIsCode(key)) e = int(key);
@@ -1494,4 +1586,10 @@ void distFreeImageDigests(VmContext* ctx, DistState* state) {
     state->jbig2Globals = nullptr;
     state->imageCounter = 0;
     state->currentImage = -1;
+}
+
+void distClearImageRequests(VmContext* ctx, DistContent* c) {
+    if (!c) return;
+    c->imageRequests = 0;
+    for (VmValue* v : {&c->pendingImageKeys, &c->pendingMaskKeys, &c->pendingOc, &c->pendingAlternates}) release(ctx, v);
 }

@@ -194,7 +194,7 @@ int distPageGroup(VmContext* ctx, DistContent* content, VmDict* page) {
     if (!vmIsType(user, VT_DICT)) return E_undefined;
     const VmValue group = dictGetSysName(ctx, vmDictOf(user), SN_PageGroupDict);
     if (!vmIsType(group, VT_DICT)) return 0;
-    VmDict* copy = vmNewDict(ctx, vmDictOf(group)->storage->capacity + 2, 0);
+    VmDict* copy = vmNewDict(ctx, vmDictOf(group)->storage->capacity + 2, 8);
     if (!copy) return E_VMerror;
     int e = dictCopyInto(ctx, vmDictOf(group), copy);
     const VmValue space = e ? 0 : dictGetSysName(ctx, copy, SN_CS);

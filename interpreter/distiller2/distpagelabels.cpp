@@ -209,7 +209,7 @@ int closeGroup(VmContext* ctx, DistContent* c, DistLabelState* st) {
     DistSeparationGroup* g = st->group;
     if (!g) return 0;
     st->group = nullptr;
-    VmArray* exact = vmNewArray(ctx, g->count, 0);
+    VmArray* exact = vmNewArray(ctx, g->count, 8);
     int e = exact ? 0 : E_VMerror;
     for (int32_t i = 0; !e && i < g->count; ++i) {
         exact->elems[i] = g->pages->elems[i];
@@ -250,7 +250,7 @@ int separationInfo(VmContext* ctx, DistContent* c, DistLabelState* st, VmValue l
         auto* g = static_cast<DistSeparationGroup*>(memAllocZero(ctx, sizeof(DistSeparationGroup)));
         if (!g) return E_VMerror;
         g->object = distNewObject(ctx, s);
-        g->pages = vmNewArray(ctx, 4, 0);
+        g->pages = vmNewArray(ctx, 4, 8);
         if (!g->object || !g->pages) {
             if (g->pages) objRelease(ctx, vmVal(g->pages));
             memFree(ctx, g);
@@ -266,7 +266,7 @@ int separationInfo(VmContext* ctx, DistContent* c, DistLabelState* st, VmValue l
     if (!page) return E_VMerror;
     if (g->count == g->pages->h.length) {
         if (g->count > (1 << 20)) return E_limitcheck;
-        VmArray* grown = vmNewArray(ctx, g->count + 4, 0);
+        VmArray* grown = vmNewArray(ctx, g->count + 4, 8);
         if (!grown) return E_VMerror;
         for (int32_t i = 0; i < g->count; ++i) {
             grown->elems[i] = g->pages->elems[i];
@@ -312,9 +312,9 @@ VmValue distSeparationColourSpace(VmContext* ctx, DistContent* c, VmValue custom
     if ((a->h.length != 3 && a->h.length != 4) || !objArrayToFloats(have, values, int(a->h.length)))
         return VmValue(E_typecheck);
     const int32_t n = int32_t(a->h.length);
-    VmArray* domain = vmNewArray(ctx, 2, 0);
-    VmArray* range = vmNewArray(ctx, 2 * n, 0);
-    VmString* samples = vmNewStringFrom(ctx, "\0\0\0\0\xff\xff\xff\xff", 8, 0);
+    VmArray* domain = vmNewArray(ctx, 2, 8);
+    VmArray* range = vmNewArray(ctx, 2 * n, 8);
+    VmString* samples = vmNewStringFrom(ctx, "\0\0\0\0\xff\xff\xff\xff", 8, 8);
     VmValue result = VmValue(E_VMerror);
     if (domain && range && samples) {
         domain->elems[0] = vmInt(0);
@@ -331,7 +331,7 @@ VmValue distSeparationColourSpace(VmContext* ctx, DistContent* c, VmValue custom
         VmValue fn = VM_NULL;
         if (!e) e = distMakeSampledFunction(ctx, c, &f, vmVal(samples), colorant, &fn);
         DistObject* o = nullptr;
-        VmArray* cs = e ? nullptr : vmNewArray(ctx, 4, 0);
+        VmArray* cs = e ? nullptr : vmNewArray(ctx, 4, 8);
         if (!e && !cs) e = E_VMerror;
         if (!e) {
             cs->elems[0] = nameFromCString(ctx, "Separation");
@@ -411,13 +411,13 @@ int distPageLabelAtPageEnd(VmContext* ctx, DistContent* c) {
 namespace {
 
 int rangeDict(VmContext* ctx, const DistLabelRange& r, VmValue* out) {
-    VmDict* d = vmNewDict(ctx, 3, 0);
+    VmDict* d = vmNewDict(ctx, 3, 8);
     if (!d) return E_VMerror;
     static const char* const kStyles[6] = {nullptr, "D", "R", "r", "A", "a"};
     int e = 0;
     if (r.style > 0 && r.style < 6) e = dictPut(ctx, d, nameFromCString(ctx, "S"), nameFromCString(ctx, kStyles[r.style]));
     if (!e && r.prefixLength > 0) {
-        VmString* p = vmNewStringFrom(ctx, r.prefix, size_t(r.prefixLength), 0);
+        VmString* p = vmNewStringFrom(ctx, r.prefix, size_t(r.prefixLength), 8);
         e = p ? dictPut(ctx, d, nameFromCString(ctx, "P"), vmVal(p)) : E_VMerror;
         if (e && p) objRelease(ctx, vmVal(p));
     }

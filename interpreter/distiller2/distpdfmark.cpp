@@ -243,7 +243,7 @@ int markDocInfo(VmContext* ctx, MarkCall* m) {
         const VmValue v = op(m, i + 1);
         if (!vmIsType(v, VT_STRING) && !vmIsName(vmLiteral(v))) return E_typecheck;
     }
-    VmDict* d = vmNewDict(ctx, m->n / 2 + 1, 0);
+    VmDict* d = vmNewDict(ctx, m->n / 2 + 1, 8);
     if (!d) return E_VMerror;
     for (int32_t i = 0; i + 1 < m->n; i += 2) {
         const VmValue v = op(m, i + 1);
@@ -291,7 +291,7 @@ int markSetTransparency(VmContext* ctx, MarkCall* m) {
     if (c->extraGState) objRelease(ctx, vmVal(c->extraGState));
     c->extraGState = nullptr;
     if (!(m->n & 1)) return E_unmatchedmark;
-    VmDict* d = vmNewDict(ctx, m->n / 2 + 6, 0);
+    VmDict* d = vmNewDict(ctx, m->n / 2 + 6, 8);
     if (!d) return E_VMerror;
     c->extraGState = d;
     if (!(s->switches & DIST_SW_ALLOW_TRANSPARENCY) || distLevelRequested(s) <= 13) return E_undefined;
@@ -367,7 +367,7 @@ int markEmbed(VmContext* ctx, MarkCall* m) {
         const VmValue key = op(m, i), value = op(m, i + 1);
         if (keyIs(key, "Name") && vmIsType(value, VT_STRING)) {
             if (name) objRelease(ctx, name);
-            VmString* copy = vmNewStringFrom(ctx, vmStr(value)->chars, size_t(vmStr(value)->h.length), 0);
+            VmString* copy = vmNewStringFrom(ctx, vmStr(value)->chars, size_t(vmStr(value)->h.length), 8);
             name = copy ? vmVal(copy) : 0;
             if (!copy) e = E_VMerror;
         } else if (keyIs(key, "FS") && (vmIsType(value, VT_DICT) || vmIsType(value, VT_ARRAY))) {
@@ -523,7 +523,7 @@ int distPdfmark(VmContext* ctx, DistContent* c, void* node) {
         if (vmLiteral(vmArg(ctx, n)) == VM_MARK) break;
     }
     const MarkRecord* r = lookup(vmArg(ctx, 0));
-    VmArray* ops = vmNewArray(ctx, n, 0);
+    VmArray* ops = vmNewArray(ctx, n, 8);
     if (!ops) return E_VMerror;
     for (int32_t i = 0; i < n; ++i) {
         const VmValue v = vmArg(ctx, n - 1 - i);

@@ -75,7 +75,7 @@ int destArray(VmContext* ctx, VmValue first, VmValue view, VmValue* out) {
     if (view != VM_EMPTY && !vmIsType(view, VT_ARRAY)) return E_typecheck;
     const int64_t n = view == VM_EMPTY ? 0 : vmArr(view)->h.length;
     if (n > 64) return E_rangecheck;
-    VmArray* a = vmNewArray(ctx, n + 1, 0);
+    VmArray* a = vmNewArray(ctx, n + 1, 8);
     if (!a) return E_VMerror;
     a->elems[0] = first;
     for (int64_t i = 0; i < n; ++i) {
@@ -89,7 +89,7 @@ int destArray(VmContext* ctx, VmValue first, VmValue view, VmValue* out) {
 
 VmValue nameString(VmContext* ctx, VmValue name) {
     const VmValue n = vmLiteral(name);
-    VmString* s = vmNewStringFrom(ctx, nameText(n), size_t(nameLength(n)), 0);
+    VmString* s = vmNewStringFrom(ctx, nameText(n), size_t(nameLength(n)), 8);
     return s ? vmVal(s) : VmValue(E_VMerror);
 }
 
@@ -104,7 +104,7 @@ int fileSpec(VmContext* ctx, VmDict* d, VmValue* out) {
         *out = file;
         return dictUndef(ctx, d, key(ctx, "File"));
     }
-    VmDict* fs = vmNewDict(ctx, 6, 0);
+    VmDict* fs = vmNewDict(ctx, 6, 8);
     if (!fs) return E_VMerror;
     const VmValue uri = get(ctx, d, "URI");
     const VmValue f = uri != VM_EMPTY ? uri : file;
@@ -168,7 +168,7 @@ int distConvertAction(VmContext* ctx, DistContent* c, VmDict* d) {
         dictUndef(ctx, d, key(ctx, "Action"));
         const VmValue page = get(ctx, d, "Page"), dest = get(ctx, d, "Dest");
         if (vmIsInt(page) && vmIntOf(page) == 0) {
-            VmArray* a = vmNewArray(ctx, 5, 0);
+            VmArray* a = vmNewArray(ctx, 5, 8);
             if (!a) return E_VMerror;
             a->elems[0] = VM_NULL;
             a->elems[1] = key(ctx, "XYZ");
@@ -191,7 +191,7 @@ int distConvertAction(VmContext* ctx, DistContent* c, VmDict* d) {
         dictUndef(ctx, d, key(ctx, "View"));
         return 0;
     }
-    VmDict* a = vmNewDict(ctx, 6, 0);
+    VmDict* a = vmNewDict(ctx, 6, 8);
     if (!a) return E_VMerror;
     int e = 0;
     if (nameIs(action, "GoToR")) {

@@ -47,7 +47,7 @@ int grow(VmContext* ctx, DistObject* o, int64_t length) {
     if (length > kMaxNamedArray) return E_VMerror;
     VmArray* old = vmArr(o->value);
     if (length <= old->h.length) return 0;
-    VmArray* a = vmNewArray(ctx, length, 0);
+    VmArray* a = vmNewArray(ctx, length, 8);
     if (!a) return E_VMerror;
     for (int64_t i = 0; i < length; ++i) a->elems[i] = VM_NULL;
     for (int64_t i = 0; i < old->h.length; ++i) {
@@ -126,7 +126,7 @@ int distMarkObjOperands(VmContext* ctx, DistContent* c, VmArray* ops) {
     defined(ctx, s, o);
     if (nameIs(type, "array")) {
         if (o->value != VM_NULL && o->value != 0) return vmIsType(o->value, VT_ARRAY) ? 0 : E_typecheck;
-        VmArray* a = vmNewArray(ctx, 0, 0);
+        VmArray* a = vmNewArray(ctx, 0, 8);
         if (!a) return E_VMerror;
         o->value = vmVal(a);
         return 0;

@@ -315,7 +315,7 @@ int distMakeShading(VmContext* ctx, DistContent* content, const PatternRecord* p
         if (!(domain[0] == 0 && domain[1] == 1))
             if (int e = putReals(ctx, d, SN_Domain, domain, 2)) return fail(e);
         if (s->extend[0] || s->extend[1]) {
-            VmArray* a = vmNewArray(ctx, 2, vmAllocGlobal(ctx));
+            VmArray* a = vmNewArray(ctx, 2, 8);
             if (!a) return fail(E_VMerror);
             a->elems[0] = vmBool(s->extend[0]);
             a->elems[1] = vmBool(s->extend[1]);

@@ -22,7 +22,7 @@ int putSys(VmContext* ctx, VmDict* d, int sysName, VmValue value) {
 
 // An array of reals (counted), or null.
 VmArray* reals(VmContext* ctx, const float* values, int32_t n) {
-    VmArray* a = vmNewArray(ctx, n, vmAllocGlobal(ctx));
+    VmArray* a = vmNewArray(ctx, n, 8);
     if (!a) return nullptr;
     for (int32_t i = 0; i < n; ++i) a->elems[i] = vmInt(0);
     for (int32_t i = 0; i < n; ++i) {
@@ -99,7 +99,7 @@ int writeEncoding(VmContext* ctx, DistContent* c, DistFont* r, VmValue* ref) {
             count += k == previous + 1 ? 1 : 2;
             previous = k;
         }
-    VmArray* diff = vmNewArray(ctx, count ? count : 2, vmAllocGlobal(ctx));
+    VmArray* diff = vmNewArray(ctx, count ? count : 2, 8);
     if (!diff) return E_VMerror;
     const VmValue notdef = nameFromCString(ctx, ".notdef");
     if (count == 0) {

@@ -34,7 +34,7 @@ int distSelectFont(VmContext* ctx, DistContent* content) {
     if (content->runFont >= 0 && content->runFont < job->fontCount && job->fonts[content->runFont]) {
         const VmValue name = job->fonts[content->runFont]->resourceName;
         VmDict*& fonts = content->resources[DIST_RES_FONT];
-        if (!fonts) fonts = vmNewDict(ctx, 16, 0);
+        if (!fonts) fonts = vmNewDict(ctx, 16, 8);
         if (!fonts) return E_VMerror;
         if (vmIsName(name))
             if (int e = dictPut(ctx, fonts, vmLiteral(name), vmLiteral(name) | VM_EXECBIT)) return e;

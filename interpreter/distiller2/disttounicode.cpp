@@ -100,7 +100,7 @@ VmValue newUnits(VmContext* ctx, const std::vector<int32_t>& units) {
         bytes.push_back(uint8_t(u >> 8));
         bytes.push_back(uint8_t(u));
     }
-    VmString* s = vmNewStringFrom(ctx, bytes.data(), bytes.size(), vmAllocGlobal(ctx));
+    VmString* s = vmNewStringFrom(ctx, bytes.data(), bytes.size(), 8);
     return s ? vmVal(s) : VmValue(E_VMerror);
 }
 

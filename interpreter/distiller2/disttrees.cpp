@@ -264,7 +264,7 @@ void treeBranchFree(VmContext* ctx, DistTreeNode* n) {
 // A key as PDF writes it: a name key becomes a string of its text.
 VmValue pdfKey(VmContext* ctx, VmValue k) {
     if (vmIsName(k)) {
-        VmString* s = vmNewStringFrom(ctx, nameText(k), nameLength(k), 0);
+        VmString* s = vmNewStringFrom(ctx, nameText(k), nameLength(k), 8);
         return s ? vmVal(s) : VmValue(E_VMerror);
     }
     objAddRef(k);
@@ -272,7 +272,7 @@ VmValue pdfKey(VmContext* ctx, VmValue k) {
 }
 
 int putLimits(VmContext* ctx, VmDict* d, VmValue least, VmValue greatest) {
-    VmArray* a = vmNewArray(ctx, 2, 0);
+    VmArray* a = vmNewArray(ctx, 2, 8);
     if (!a) return E_VMerror;
     const VmValue lo = pdfKey(ctx, least), hi = pdfKey(ctx, greatest);
     if (!vmIsCode(lo)) a->elems[0] = lo;
@@ -292,7 +292,7 @@ int treeLeafWrite(VmContext* ctx, DistTreeNode* n, DistContent* content, DistObj
     DistObject* o = distNewObject(ctx, content->job);
     VmDict* d = o ? distObjectDict(ctx, o, n->parent ? 2 : 1) : nullptr;
     if (!d) return E_VMerror;
-    VmArray* a = vmNewArray(ctx, 2 * int64_t(l->h.count), 0);
+    VmArray* a = vmNewArray(ctx, 2 * int64_t(l->h.count), 8);
     if (!a) return E_VMerror;
     for (int i = 0; i < l->h.count; ++i) {
         const VmValue k = pdfKey(ctx, l->keys[i]);
@@ -320,7 +320,7 @@ int treeBranchWrite(VmContext* ctx, DistTreeNode* n, DistContent* content, DistO
     DistObject* o = distNewObject(ctx, content->job);
     VmDict* d = o ? distObjectDict(ctx, o, n->parent ? 2 : 1) : nullptr;
     if (!d) return E_VMerror;
-    VmArray* kids = vmNewArray(ctx, b->h.count + 1, 0);
+    VmArray* kids = vmNewArray(ctx, b->h.count + 1, 8);
     if (!kids) return E_VMerror;
     int used = 0, e = 0;
     bool any = false;
@@ -498,7 +498,7 @@ int distPageTreeWrite(VmContext* ctx, DistContent* content, DistPageNode* node, 
     node->object = pages;
     VmDict* d = distObjectDict(ctx, pages, 4);
     if (!d) return E_VMerror;
-    VmArray* kids = vmNewArray(ctx, node->children, 0);
+    VmArray* kids = vmNewArray(ctx, node->children, 8);
     if (!kids) return E_VMerror;
     const bool leaf = node->kids[0] == nullptr;
     int e = 0;

@@ -192,6 +192,13 @@ int vmPredatesSave(VmContext* ctx, VmValue v) {
     return storageSurvives(ctx, v, S, S->globalSave) ? 1 : 0;
 }
 
+int vmPredatesGlobalSave(VmContext* ctx, VmValue v) {
+    if (!vmIsHeap(v)) return 1;
+    VmSave* G = ctx->g->innermostGlobalSave;
+    if (!G) return 1;
+    return storageSurvives(ctx, v, ctx->g->innermostLocalSave, G) ? 1 : 0;
+}
+
 int vmSaveArrayStorage(VmContext* ctx, VmArray* a) {
     VmArrayStorage* st = a->storage;
     if (!st) return 0;

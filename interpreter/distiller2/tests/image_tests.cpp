@@ -274,9 +274,10 @@ TEST(ImageRows, ADecodeThatIsNotFiniteIsRefused) {
     const std::string all = k.output();
     EXPECT_EQ(painttest::Paint::count(all, "/Decode"), 0u) << all;
     EXPECT_TRUE(has(all, "stream\n@AAB\nendstream")) << all;
-    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour, one
-    // colour of 255 that is written at 1 bit.
-    EXPECT_TRUE(has(all, "/BitsPerComponent 1\n>>\nstream\n\xc0\xc0\nendstream")) << all;
+    // Decode [3 0] at 8 bits maps the samples 0 to 3 near index 3: all four take its colour, and the
+    // image keeps its Indexed space, written as index 3 at 4 bits.
+    EXPECT_TRUE(has(all, "[/Indexed/DeviceGray 3 ")) << all;
+    EXPECT_TRUE(has(all, "/BitsPerComponent 4\n>>\nstream\n33\nendstream")) << all;
 }
 
 // --- Filters ------------------------------------------------------------------------------------
@@ -585,6 +586,85 @@ TEST(ImageRequests, SoftMaskCaptureOnlyAndTheCurrentNumber) {
     // The soft mask's number feeds the hash: the masked copy is a new image, the plain one is image 1 again.
     EXPECT_TRUE(has(text, "/Im2 Do")) << text;
     EXPECT_TRUE(has(text, "/Im1 Do")) << text;
+}
+
+TEST(ImageRequests, OptionalContentAlternatesAndFurtherKeysAreTakenOnce) {
+    ImageJob j;
+    j.state.inlineImageThreshold = 4096;  // a small image would be inline but for OC and Alternates
+    const std::string gray = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 22) + "> image grestore ";
+    const std::string masked =
+        "gsave 40 40 scale /DeviceGray setcolorspace << /ImageType 3 /InterleaveType 3 /DataDict << /ImageType 1 "
+        "/Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] /DataSource <10203040> >> "
+        "/MaskDict << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [2 0 0 -2 0 2] "
+        "/DataSource <80c0> >> >> image grestore ";
+    j.layer->pendingOc = j.eval("<< /Type /OCMD /P /AllOn >>");
+    j.layer->pendingAlternates = j.eval("[<< /Image 7 >>]");
+    j.layer->pendingImageKeys = j.eval("<< /Name /Photo /StructParent 4 >>");
+    ASSERT_EQ(j.err(gray), "");
+    EXPECT_EQ(j.layer->pendingOc, 0u);
+    EXPECT_EQ(j.layer->pendingAlternates, 0u);
+    EXPECT_EQ(j.layer->pendingImageKeys, 0u);
+    // The same samples again, without the values: another image, inline.
+    ASSERT_EQ(j.err(gray), "");
+    // The mask's keys go to the mask's XObject only.
+    j.layer->pendingMaskKeys = j.eval("<< /Name /Stencil >>");
+    ASSERT_EQ(j.err(masked), "");
+    // Cleared by 131083 before an image takes them.
+    j.layer->pendingOc = j.eval("<< /Type /OCMD >>");
+    j.layer->pendingImageKeys = j.eval("<< /Name /Gone >>");
+    ASSERT_EQ(j.control(131083, nullptr, 0), 0);
+    EXPECT_EQ(j.layer->pendingOc, 0u);
+    EXPECT_EQ(j.layer->pendingImageKeys, 0u);
+    const std::string text = j.pageText();
+    const std::string all = j.output();
+    const std::string first = j.objectWith("/Alternates");
+    EXPECT_TRUE(has(first, "/OC<</Type/OCMD/P/AllOn>>")) << first;
+    EXPECT_TRUE(has(first, "/Name/Photo")) << first;
+    EXPECT_TRUE(has(first, "/StructParent 4")) << first;
+    EXPECT_EQ(painttest::Paint::count(all, "/Alternates"), 1u) << all;
+    EXPECT_EQ(painttest::Paint::count(all, "/OCMD"), 1u) << all;
+    EXPECT_EQ(painttest::Paint::count(all, "/Photo"), 1u) << all;
+    EXPECT_FALSE(has(all, "/Gone")) << all;
+    EXPECT_TRUE(has(text, "/Im1 Do")) << text;
+    EXPECT_TRUE(has(text, "BI\n")) << "the second gray image is inline: " << text;
+    const std::string stencil = j.objectWith("/ImageMask true");
+    EXPECT_TRUE(has(stencil, "/Name/Stencil")) << stencil;
+    EXPECT_EQ(painttest::Paint::count(all, "/Stencil"), 1u) << all;
+}
+
+TEST(ImageRequests, BlockedCaptureAndClipSuppression) {
+    struct Case {
+        const char* name;
+        int32_t block0, block1;
+        bool clip, override, captureOnly;
+        bool captured;
+    };
+    const Case cases[] = {
+        {"nothing blocks", 0, 0, false, false, false, true},
+        {"first word", 1, 0, false, false, false, false},
+        {"second word", 0, 2, false, false, false, false},
+        {"clip suppression", 0, 0, true, false, false, false},
+        {"clip suppression overridden", 0, 0, true, true, false, true},
+        {"capture only is captured all the same", 1, 0, true, false, true, true},
+    };
+    const std::string gray = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 24) + "> image grestore ";
+    for (const Case& k : cases) {
+        ImageJob j;
+        j.layer->captureBlocking[0] = k.block0;
+        j.layer->captureBlocking[1] = k.block1;
+        j.layer->clipSuppressed = k.clip;
+        j.state.clipOverride = k.override;
+        if (k.captureOnly) ASSERT_EQ(j.control(131079, nullptr, 0), 0);
+        ASSERT_EQ(j.err(gray), "") << k.name;
+        EXPECT_EQ(j.layer->image, nullptr) << k.name;
+        EXPECT_EQ(j.state.imageCounter, k.captured ? 1 : 0) << k.name;
+        const std::string text = j.pageText();
+        EXPECT_EQ(has(text, "/Im1 Do"), k.captured && !k.captureOnly) << k.name << ": " << text;
+        // Blocked or not, the image went down the chain to the trace device.
+        EXPECT_TRUE(has(j.job.trace, "image")) << k.name << ": " << j.job.trace;
+        j.layer->captureBlocking[0] = j.layer->captureBlocking[1] = 0;
+        j.layer->clipSuppressed = 0;
+    }
 }
 
 TEST(ImageRequests, RefusedSoftMasks) {
@@ -1137,6 +1217,151 @@ TEST(ImageRows, AnOpenInlineImageFreedLeavesTheContentWritable) {
     EXPECT_EQ(j.layer->image, nullptr);
     ASSERT_EQ(j.err("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath fill"), "");
     EXPECT_TRUE(has(j.pageText(), "10 10 m")) << j.pageText();
+}
+
+// --- Colour-conversion layers -------------------------------------------------------------------
+
+TEST(ConversionLayers, TheyTakeTheConvertersNamesWhileTheLayerIsOn) {
+    const char* const names[4][2] = {{"@ind2base", "@distind2basedvclass"},
+                                     {"@frontind2base", "@distfrontind2base"},
+                                     {"@cie2base", "@distcie2base"},
+                                     {"@frontcie2base", "@distfrontcie2base"}};
+    {
+        ImageJob j;
+        for (const auto& n : names) {
+            const DeviceDescriptor* d = devFindDescriptor(j.ctx(), n[0]);
+            ASSERT_NE(d, nullptr) << n[0];
+            EXPECT_STREQ(d->name, n[1]) << n[0];
+        }
+        for (const char* own : {"@distdomadaptercie2base", "@distdomadapterfrontcie2base"})
+            EXPECT_STREQ(devFindDescriptor(j.ctx(), own)->name, own);
+        // A second push registers nothing more: one pop shows the converters again.
+        ASSERT_EQ(distRegisterConversionLayers(j.ctx()), 0);
+        distUnregisterConversionLayers(j.ctx());
+        for (const auto& n : names) EXPECT_STREQ(devFindDescriptor(j.ctx(), n[0])->name, n[0]);
+        ASSERT_EQ(distRegisterConversionLayers(j.ctx()), 0);
+    }
+}
+
+TEST(ConversionLayers, IndexedImagesKeepAStringLookupAndLoseAProcedure) {
+    struct Case {
+        const char* name;
+        const char* space;
+        const char* samples;  // 4 x 2 indices
+        const char* colourSpace;  // in the XObject
+        const char* bits;
+        const char* data;  // the written samples, or "" to skip
+    };
+    const Case cases[] = {
+        // The rows reach the capture as RGB and go back to indices of the whole palette (three
+        // entries: 4 bits, though the image uses two).
+        {"string lookup", "[/Indexed /DeviceRGB 2 <ff0000 0000ff 00ff00>]", "00010100 01000001",
+         "Indexed/DeviceRGB 2", "/BitsPerComponent 4", "stream\n\x01\x10\x10\x01\nendstream"},
+        // A colour repeated in the palette keeps its first index.
+        {"repeated entry", "[/Indexed /DeviceGray 3 <00 ff 00 80>]", "00010203 03020100", "Indexed/DeviceGray 3",
+         "/BitsPerComponent 4", "stream\n\x01\x03\x30\x10\nendstream"},
+        // A masked image keeps its space too.
+        {"masked", "[/Indexed /DeviceRGB 2 <ff0000 0000ff 00ff00>]", "00010100 01000001", "Indexed/DeviceRGB 2", "/BitsPerComponent 4", "stream\n\x01\x10\x10\x01\nendstream"},
+        // A procedure lookup: the image is written in the base space (its two colours at 1 bit).
+        {"procedure lookup", "[/Indexed /DeviceRGB 1 { 0 eq { 1 0 0 } { 0 0 1 } ifelse }]", "00010100 01000001",
+         "/ColorSpace/DeviceRGB", "/BitsPerComponent 1", ""},
+    };
+    for (const Case& k : cases) {
+        ImageJob j;
+        const std::string data = std::string("<< /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 /Decode [0 255] "
+                                             "/ImageMatrix [4 0 0 -2 0 2] /DataSource <") +
+                                 k.samples + "> >>";
+        const std::string image = std::string(k.name) != "masked"
+                                      ? data
+                                      : "<< /ImageType 3 /InterleaveType 3 /DataDict " + data +
+                                            " /MaskDict << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 1 "
+                                            "/Decode [0 1] /ImageMatrix [4 0 0 -2 0 2] /DataSource <f0f0> >> >>";
+        ASSERT_EQ(j.err(std::string("gsave 40 40 scale ") + k.space + " setcolorspace " + image + " image grestore"), "")
+            << k.name;
+        j.pageText();
+        const std::string all = j.output();
+        const std::string xobject = j.objectWith("/ColorSpace");
+        EXPECT_TRUE(has(all, k.colourSpace)) << k.name << "\n" << all;
+        EXPECT_TRUE(has(xobject, k.bits)) << k.name << "\n" << xobject;
+        if (*k.data) EXPECT_TRUE(has(all, k.data)) << k.name << "\n" << all;
+        EXPECT_EQ(j.layer->colourSpaceOverride, 0u) << k.name;
+        // The layer and its converter have left the chain.
+        for (DeviceNode* n = devHead(j.ctx()); n; n = n->next)
+            EXPECT_EQ(std::strstr(n->desc->name, "2base"), nullptr) << k.name << " " << n->desc->name;
+    }
+}
+
+TEST(ConversionLayers, AnImageThatFailsToBeginTakesTheOverrideWithIt) {
+    ImageJob j;
+    VmValue space = j.eval("[/Indexed /DeviceRGB 1 <ff0000 0000ff>]");
+    distSetColourSpaceOverride(j.ctx(), j.layer, space, FAM_INDEXED | FAM_RGB);
+    objRelease(j.ctx(), space);
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    DirectImage d(int32_t(0x7FFFFFFF), 4, 3);  // row bytes beyond 32 bits: limitcheck
+    d.rec.colour = &rgb;
+    EXPECT_EQ(distImageBegin(j.ctx(), &d.rec, devHead(j.ctx())), E_limitcheck);
+    EXPECT_EQ(j.layer->colourSpaceOverride, 0u) << "a later image would take the space";
+}
+
+TEST(ConversionLayers, AnImageWithoutAnIndexedSpaceClearsTheOverride) {
+    ImageJob j;
+    // An override left from before: an RGB image of its two colours would take that space.
+    VmValue space = j.eval("[/Indexed /DeviceRGB 1 <ff0000 0000ff>]");
+    distSetColourSpaceOverride(j.ctx(), j.layer, space, FAM_INDEXED | FAM_RGB);
+    objRelease(j.ctx(), space);
+    ASSERT_NE(j.layer->colourSpaceOverride, 0u);
+    ColourRecord rgb{};
+    rgb.family = FAM_RGB;
+    DirectImage d(2, 1, 3);
+    d.rec.colour = &rgb;
+    DeviceNode* top = devHead(j.ctx());
+    ASSERT_EQ(devInsertAt(j.ctx(), distConversionLayer(1), top), 0);
+    ASSERT_STREQ(top->desc->name, "@distfrontind2base");
+    const int r = top->desc->imageBegin(j.ctx(), &d.rec, top);
+    ASSERT_TRUE(r == 0 || r == VM_NOTHANDLED) << r;
+    EXPECT_EQ(j.layer->colourSpaceOverride, 0u);
+    // Below the layer is "@dist" itself: no converter was put in for an RGB image.
+    EXPECT_EQ(std::strstr(top->next->desc->name, "2base"), nullptr) << top->next->desc->name;
+    const uint8_t row[6] = {255, 0, 0, 0, 0, 255};
+    d.rec.data = row;
+    d.rec.hasData = 1;
+    d.rec.rowCount = 1;
+    d.rec.rowBytes = 6;
+    top->desc->imageData ? top->desc->imageData(j.ctx(), &d.rec, top) : devForwardImageData(j.ctx(), &d.rec, top->next);
+    EXPECT_EQ(top->desc->imageEnd(j.ctx(), top), 0);
+    EXPECT_STRNE(devHead(j.ctx())->desc->name, "@distfrontind2base");
+    j.pageText();
+    EXPECT_TRUE(has(j.objectWith("/Subtype/Image"), "/ColorSpace/DeviceRGB")) << j.output();
+}
+
+TEST(ImageRows, ARestoreThatWouldTakeTheOpenDocumentIsRefused) {
+    // Without a save of the job's own, the first save covers global VM too: the document begun
+    // inside it would lose its values (its identifier first) while it still holds them.
+    ImageJob j;
+    const std::string image = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 31) + "> image grestore ";
+    EXPECT_EQ(j.err("save " + image + "restore"), "invalidrestore");
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagerestore-" + std::to_string(::getpid());
+    std::ofstream(base + ".pdf", std::ios::binary) << j.file();
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    std::remove((base + ".pdf").c_str());
+}
+
+TEST(ImageRows, ImagesPaintedInsideASaveOutliveItsRestore) {
+    // A PDF page runs inside its own save: what the page and the job made meanwhile (the page's
+    // stream and resources, the XObject, the digest table, the output) must outlive the restore.
+    ImageJob j;
+    ASSERT_EQ(j.err("/jobsave save def"), "");
+    const std::string image = "gsave 40 40 scale 4 4 8 [4 0 0 -4 0 4] <" + hexOf(16, 30) + "> image grestore ";
+    ASSERT_EQ(j.err("save false setglobal " + image + image + "restore lshowpage lendjob"), "");
+    const std::string base = "/tmp/distimagesave-" + std::to_string(::getpid());
+    const std::string file = j.file();
+    std::ofstream(base + ".pdf", std::ios::binary) << file;
+    EXPECT_EQ(disttest::checkPdf(base + ".pdf"), "");
+    EXPECT_TRUE(has(file, "/Im1 Do")) << file;
+    EXPECT_TRUE(has(file, "/XObject<</Im1 2 0 R>>")) << file;
+    std::remove((base + ".pdf").c_str());
 }
 
 }  // namespace

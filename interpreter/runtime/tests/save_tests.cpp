@@ -1,6 +1,8 @@
 // Save and restore: copy-on-write versions, region discard, the restore check.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "harness.h"
 
 using vmtest::Job;
@@ -50,6 +52,32 @@ TEST(SaveRestore, AnObjectMadeAfterTheSaveOnTheStackRefusesTheRestore) {
     EXPECT_EQ(job.errorEntry("errorname"), "/undefinedfilename");
     job.run("save 100 array pop restore");
     EXPECT_EQ(job.stack(), "");
+}
+
+TEST(SaveRestore, WhatAGlobalSaveTakesBack) {
+    Job job;
+    VmContext* ctx = job.ctx;
+    auto global = [&](const char* text) {
+        VmString* s = vmNewStringFrom(ctx, text, std::strlen(text), 8);
+        EXPECT_NE(s, nullptr);
+        return vmVal(s);
+    };
+    const VmValue before = global("before");
+    EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1) << "no save covers global VM";
+    // The job's first save covers global VM as well.
+    job.run("save /s exch def");
+    const VmValue after = global("after");
+    EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1);
+    EXPECT_EQ(vmPredatesGlobalSave(ctx, after), 0);
+    EXPECT_EQ(vmPredatesGlobalSave(ctx, vmInt(3)), 1);
+    // An inner save leaves global VM alone: the answer is the outer one's.
+    job.run("save /t exch def");
+    EXPECT_EQ(vmPredatesGlobalSave(ctx, after), 0);
+    job.run("t restore");
+    objRelease(ctx, after);
+    job.run("s restore");
+    EXPECT_EQ(vmPredatesGlobalSave(ctx, before), 1);
+    objRelease(ctx, before);
 }
 
 TEST(SaveRestore, AStringBeingExecutedOutlivesNoRestore) {

@@ -318,6 +318,34 @@ int distSdkMarkedContent(VmContext* ctx, DistContent* dist, void* node, const vo
 int distSdkControl(VmContext* ctx, DistContent* dist, DeviceNode* node, int code, void* block, size_t size,
                    int* handled) {
     *handled = 0;
+    // The values of the next image: an SDK dictionary of further keys for it or its mask, its optional
+    // content and its alternates, each block the object itself.
+    if (code == 0x20009 || code == 0x2000A) {
+        *handled = 1;
+        if (!block || size != sizeof(void*)) return E_typecheck;
+        auto* dictionary = dynamic_cast<TulnOrvo::IPDFDictionary*>(static_cast<KPL::IRCObject*>(block));
+        if (!dictionary) return E_typecheck;
+        return distSdkDictionaryControl(ctx, dist, shared_ptr<TulnOrvo::IPDFDictionary>(dictionary),
+                                        code == 0x20009 ? &dist->pendingImageKeys : &dist->pendingMaskKeys);
+    }
+    if (code == 0x20012) {
+        *handled = 1;
+        if (!block || size != sizeof(void*)) return E_typecheck;
+        auto* details = dynamic_cast<TulnOrvo::IOptionalContentDetails*>(static_cast<KPL::IRCObject*>(block));
+        if (!details) return E_typecheck;
+        const int e = distSdkOptionalContentControl(ctx, dist, shared_ptr<TulnOrvo::IOptionalContentDetails>(details),
+                                                    &dist->pendingOc);
+        if (dist->pendingOc == VM_EMPTY) dist->pendingOc = 0;
+        return e;
+    }
+    if (code == 0x20013) {
+        *handled = 1;
+        if (!block || size == 0 || size % sizeof(DistSdkAlternate)) return E_typecheck;
+        release(ctx, dist->pendingAlternates);
+        dist->pendingAlternates = 0;
+        return distSdkAlternates(ctx, dist, static_cast<const DistSdkAlternate*>(block),
+                                 int32_t(size / sizeof(DistSdkAlternate)), &dist->pendingAlternates);
+    }
     if (code != 0x2000F) return 0;
     *handled = 1;
     if (dist->passThrough) return VM_NOTHANDLED;

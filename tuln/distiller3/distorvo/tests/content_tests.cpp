@@ -167,3 +167,39 @@ TEST(DistContent, AlternateImagesNameTheirImageAndPrinting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DistContent, TheNextImagesValuesFromTheAdaptersControls) {
+    Content t;
+    int handled = -1;
+    // Each block is the object itself; the values wait in the layer state for the next image.
+    const shared_ptr<IPDFDictionary> keys = t.dict({{"Name", t.name("Photo")}});
+    ASSERT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x20009, keys.get(), sizeof(void*), &handled), 0);
+    EXPECT_EQ(handled, 1);
+    ASSERT_TRUE(vmIsType(t.dist->pendingImageKeys, VT_DICT));
+    EXPECT_NE(t.text(t.dist->pendingImageKeys).find("/Name/Photo"), std::string::npos) << t.text(t.dist->pendingImageKeys);
+    ASSERT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x2000A, keys.get(), sizeof(void*), &handled), 0);
+    EXPECT_TRUE(vmIsType(t.dist->pendingMaskKeys, VT_DICT));
+    const auto details = t.membership({10}, TulnOrvo::ePolicyAllOn);
+    ASSERT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x20012, details.get(), sizeof(void*), &handled), 0);
+    EXPECT_NE(t.dist->pendingOc, 0u);
+    const DistSdkAlternate entries[] = {{3, 1, nullptr}};
+    ASSERT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x20013, const_cast<DistSdkAlternate*>(entries), sizeof entries,
+                             &handled),
+              0);
+    EXPECT_NE(t.dist->pendingAlternates, 0u);
+    // A block that is not a whole number of entries, or the wrong kind of object.
+    EXPECT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x20013, const_cast<DistSdkAlternate*>(entries), 12, &handled),
+              E_typecheck);
+    EXPECT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x20009, details.get(), sizeof(void*), &handled), E_typecheck);
+    EXPECT_EQ(distSdkControl(t.ctx(), t.dist, nullptr, 0x20012, keys.get(), 4, &handled), E_typecheck);
+    // 131083 (0x2000B) lets them all go.
+    distClearImageRequests(t.ctx(), t.dist);
+    EXPECT_EQ(t.dist->pendingImageKeys, 0u);
+    EXPECT_EQ(t.dist->pendingMaskKeys, 0u);
+    EXPECT_EQ(t.dist->pendingOc, 0u);
+    EXPECT_EQ(t.dist->pendingAlternates, 0u);
+}
+
+}  // namespace
