@@ -215,6 +215,8 @@ VmValue softMaskStep(VmFrame* f) {
 struct PdfSoftMaskStep {
     int32_t stage;
     IDOMTransparencyGroup* content;  // counted
+    IDOMFunction* transfer;          // counted, or null
+    uint8_t transferMade;
     double bounds[4];
     double transform[6];
     float backdrop[32];
@@ -235,7 +237,9 @@ int pdfSoftMaskCleanup(VmFrame* f, int reason) {
     if (reason == 2) return 1;
     auto* r = vmFrameDataAs<PdfSoftMaskStep>(f);
     if (r->content) r->content->release();
+    if (r->transfer) r->transfer->release();
     r->content = nullptr;
+    r->transfer = nullptr;
     if (r->record) objRelease(f->ctx, vmVal(&r->record->h));
     if (r->dict) objRelease(f->ctx, vmVal(r->dict));
     r->record = nullptr;
@@ -252,6 +256,8 @@ int pdfSoftMaskCleanup(VmFrame* f, int reason) {
 int putSoftMaskKeys(VmContext* ctx, VmDict* d, const PdfSoftMaskStep* r) {
     if (dictPutSysName(ctx, d, SN_ID, vmInt(r->number)) != 0) return E_VMerror;
     if (dictPutSysName(ctx, d, SN_SMask, vmInt(r->type == 0 ? 2 : 1)) != 0) return E_VMerror;
+    // The transfer function is the distiller's under the mask's number.
+    if (r->transferMade && dictPutSysName(ctx, d, SN_TR, vmInt(r->number)) != 0) return E_VMerror;
     if (r->backdropCount > 0) {
         const VmValue bc = domMakeRealArray(ctx, r->backdropCount, r->backdrop);
         if (bc == VM_NULL || vmIsCode(bc)) return E_VMerror;
@@ -271,6 +277,36 @@ VmValue pdfSoftMaskStep(VmFrame* f) {
         DomAdapterState* s = domAdapterStateOf(ctx);
         if (!s) return VmValue(E_undefined);
         switch (r->stage) {
+        case 10:
+            // The transfer function as a function dictionary, made a function resource of the
+            // distiller under the mask's number.
+            r->stage = 11;
+            if (!r->transfer) {
+                r->stage = 0;
+                break;
+            }
+            if (ctx->top + 1 > ctx->limit && !vmGrowOperandStack(ctx, 1)) return VmValue(E_stackoverflow);
+            vmPush(ctx, vmInt(r->number));
+            if (const int e = domPushDictForFunction(ctx, shared_ptr<IDOMFunction>(r->transfer))) {
+                if (e == VM_PUSHED) return VmValue(e);
+                vmPop(ctx, 1);
+                return VmValue(e);
+            }
+            break;
+        case 11: {
+            r->stage = 0;
+            if (!vmHas(ctx, 2)) return VmValue(E_stackunderflow);
+            VmValue name = nameFromCString(ctx, "distmakeTTfunctionfordict");
+            const int e = devControl(ctx, 12, &name, sizeof name);
+            if (e == VM_NOTHANDLED) {
+                r->transferMade = 1;
+                break;
+            }
+            // A device that makes no functions: the mask goes without its transfer.
+            vmPop(ctx, 2);
+            if (e != 0 && e != E_undefined) return VmValue(e == VM_PUSHED ? int(E_undefinedresult) : e);
+            break;
+        }
         case 0: {
             r->stage = 1;
             if (const int e = domGSave(ctx, &r->token)) return VmValue(e);
@@ -375,11 +411,18 @@ int domSetSoftMaskPdfOut(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
     if (!s) return E_undefined;
     shared_ptr<IDOMTransparencyGroup> content;
     shared_ptr<IDOMColor> backdrop;
+    shared_ptr<IDOMFunction> transfer;
     CDOMBrushMatrix m;
     int32_t type = 0;
     float opacity = 1;
     double bounds[4] = {0, 0, 0, 0};
     if (const int e = domGuard(ctx, E_typecheck, [&] {
+            transfer = mask->getTransferFunction();
+            if (transfer && (transfer->getNumInputs() != 1 || transfer->getNumOutputs() != 1)) {
+                reportWarningMessage("KPL::domSetOpacityMask",
+                                     "Wrong number ofinputs/outputs for soft mask transfer function! Ignoring.");
+                transfer.reset();
+            }
             m = mask->getBrushTransform();
             content = mask->getGroup();
             backdrop = mask->getBackdropColor();
@@ -406,8 +449,9 @@ int domSetSoftMaskPdfOut(VmContext* ctx, const shared_ptr<IDOMBrush>& brush) {
     auto* r = static_cast<PdfSoftMaskStep*>(
         domPushStep(ctx, pdfSoftMaskStep, pdfSoftMaskCleanup, sizeof(PdfSoftMaskStep), &error));
     if (!r) return error ? error : E_VMerror;
-    r->stage = 0;
+    r->stage = 10;
     r->content = content.detach();
+    r->transfer = transfer.detach();
     std::memcpy(r->bounds, bounds, sizeof bounds);
     const double t[6] = {m.xx, m.xy, m.yx, m.yy, m.dx, m.dy};
     std::memcpy(r->transform, t, sizeof t);

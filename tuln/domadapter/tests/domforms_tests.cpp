@@ -9,6 +9,7 @@
 
 #include "dombrush.h"
 #include "domcolor.h"
+#include "domfunction.h"
 #include "domcolorspace.h"
 #include "domform.h"
 #include "domgroup.h"
@@ -336,7 +337,7 @@ std::string formKeys(VmContext* ctx, const FormRecord* record) {
     } else {
         out += "no group";
     }
-    for (const char* key : {"ID", "SMask", "BC"})
+    for (const char* key : {"ID", "SMask", "BC", "TR"})
         if (get(d, key) != VM_EMPTY) out += std::string(" ") + key + "=" + text(get(d, key));
     return out;
 }
@@ -345,6 +346,7 @@ class DomGroupFormTest : public DomFormCaptureTest {
 protected:
     void record(PageJob& j) {
         forms.clear();
+        functions.clear();
         maskAt.clear();
         placed.clear();
         placedAt.clear();
@@ -353,6 +355,17 @@ protected:
         auto handled = j.onControl;
         j.onControl = [this, handled, &j](int code, void* block, size_t size, int* answer) {
             if (code == 0x10001 && size == sizeof(FormRecord*)) forms.push_back(formKeys(j.ctx(), *static_cast<FormRecord**>(block)));
+            if (code == 12 && size == sizeof(VmValue) && vmHas(j.ctx(), 2)) {
+                // The distiller's function request: the dictionary on top of its user.
+                const VmValue dict = vmArg(j.ctx(), 0);
+                if (vmIsType(dict, VT_DICT)) {
+                    const VmValue type = dictGet(j.ctx(), vmDictOf(dict), nameFromCString(j.ctx(), "FunctionType"));
+                    functions.push_back(vmIsInt(vmArg(j.ctx(), 1)) && vmIsInt(type) ? vmIntOf(type) : -1);
+                    vmPop(j.ctx(), 2);
+                    *answer = 10;
+                    return true;
+                }
+            }
             if (code == 0x14001 && size == sizeof(DomTransparencyState)) {
                 DomTransparencyState t;
                 std::memcpy(&t, block, sizeof t);
@@ -375,6 +388,7 @@ protected:
         return g;
     }
     std::vector<std::string> forms;
+    std::vector<int32_t> functions;  // the function types made for masks
     std::vector<std::pair<int32_t, size_t>> maskAt;  // soft-mask numbers sent, with the placements made before
 };
 
@@ -465,11 +479,16 @@ TEST_F(DomGroupFormTest, SoftMasksBecomeMaskFormsNamedByTheTransparencyState) {
         const char* name;
         int32_t type;
         bool backdrop;
+        uint32_t transferInputs;  // 0 none
         const char* keys;
     } cases[] = {
-        {"alpha", 0, false, "I=true K=false CS=- ID=1 SMask=2"},
+        {"alpha", 0, false, 0, "I=true K=false CS=- ID=1 SMask=2"},
         // A luminosity mask blends in the content's space, over its backdrop.
-        {"luminosity with a backdrop", 1, true, "I=true K=false CS=yes ID=1 SMask=1 BC=[1]"},
+        {"luminosity with a backdrop", 1, true, 0, "I=true K=false CS=yes ID=1 SMask=1 BC=[1]"},
+        // The transfer function is made the distiller's under the mask's number.
+        {"alpha with a transfer", 0, false, 1, "I=true K=false CS=- ID=1 SMask=2 TR=1"},
+        // One of two inputs is no transfer function: dropped with a warning.
+        {"alpha with a two-input transfer", 0, false, 2, "I=true K=false CS=- ID=1 SMask=2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +503,31 @@ TEST_F(DomGroupFormTest, SoftMasksBecomeMaskFormsNamedByTheTransparencyState) {
             backdrop = IDOMColor::createFromVector(f(), space, 1, v);
         }
         auto masked = square(40);
-        masked->setOpacityMask(IDOMSoftMaskBrush::create(f(), content, c.type, CDOMBrushMatrix(), backdrop, nullptr));
+        shared_ptr<IDOMFunction> transfer;
+        if (c.transferInputs == 1) {
+            IDOMExponentialFunction::Data d;
+            d.domain = {0, 1};
+            d.numOutputs = 1;
+            d.c0 = {1};
+            d.c1 = {0};
+            d.exponent = 1;
+            auto fn = createInstance<IDOMExponentialFunction>(f());
+            ASSERT_TRUE(fn && fn->init(d));
+            transfer = fn;
+        } else if (c.transferInputs == 2) {
+            IDOMSampledFunction::Data d;
+            d.numInputs = 2;
+            d.domain = {0, 1, 0, 1};
+            d.numOutputs = 1;
+            d.range = {0, 1};
+            d.size = {2, 2};
+            d.bitsPerSample = 8;
+            for (uint8_t b : {0, 255, 255, 255}) d.samples.push_back(b);
+            auto fn = createInstance<IDOMSampledFunction>(f());
+            ASSERT_TRUE(fn && fn->init(d));
+            transfer = fn;
+        }
+        masked->setOpacityMask(IDOMSoftMaskBrush::create(f(), content, c.type, CDOMBrushMatrix(), backdrop, transfer));
         masked->setCompletedRecursive();
         const std::string t = pdfPaint(j, {masked});
         EXPECT_EQ(paintError, "") << j.trace.job().messages;
@@ -497,6 +540,7 @@ TEST_F(DomGroupFormTest, SoftMasksBecomeMaskFormsNamedByTheTransparencyState) {
         EXPECT_EQ(maskAt[0].first, 1);
         EXPECT_EQ(maskAt[0].second, 1u);
         EXPECT_EQ(linesWith(t, {"fill"}), "fill\nfill\n");
+        EXPECT_EQ(functions, c.transferInputs == 1 ? std::vector<int32_t>{2} : std::vector<int32_t>{});
         EXPECT_EQ(j.state()->groupDepth, 0);
         EXPECT_EQ(j.state()->softMaskActive, 0);
     }
