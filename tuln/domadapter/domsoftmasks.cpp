@@ -228,6 +228,7 @@ struct PdfSoftMaskStep {
     uint8_t preserveBlackInText;
     uint8_t preserveBlackInGraphics;
     int32_t token;
+    int32_t innerToken;  // inside the capture, so that what the content saves stays there
     VmDict* dict;        // counted
     FormRecord* record;  // counted
     void* id;
@@ -349,6 +350,7 @@ VmValue pdfSoftMaskStep(VmFrame* f) {
             r->dict = d;
             if (const int e = putSoftMaskKeys(ctx, d, r)) return VmValue(e);
             if (const int e = domBeginCaptureOf(ctx, d, &r->id, &r->record)) return VmValue(e);
+            if (const int e = domGSave(ctx, &r->innerToken)) return VmValue(e);
             // Inside the mask's form: the content's own blend mode and opacity.
             if (const int e = domResetTransparencyState(ctx, true); e != 0 && e != VM_NOTHANDLED)
                 return VmValue(e == VM_PUSHED ? int(E_configurationerror) : e);
@@ -372,6 +374,10 @@ VmValue pdfSoftMaskStep(VmFrame* f) {
             break;
         }
         case 2:
+            r->stage = 12;
+            if (const int e = domGRestore(ctx, r->innerToken)) return VmValue(e);
+            break;
+        case 12:
             r->stage = 3;
             if (const int e = domEndCaptureOf(ctx, r->record)) return VmValue(e);
             break;
