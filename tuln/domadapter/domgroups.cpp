@@ -354,8 +354,12 @@ int domMakeGroupFormDict(VmContext* ctx, const double* bounds, bool isolated, bo
         w = std::max(bounds[2], 0.0);
         h = std::max(bounds[3], 0.0);
     }
-    // A box of no extent still needs some size.
-    const float box[4] = {float(x), float(y), float(x + std::max(w, 0.001)), float(y + std::max(h, 0.001))};
+    // A box of no extent still needs some size; one no float holds is that small box too.
+    float box[4] = {float(x), float(y), float(x + std::max(w, 0.001)), float(y + std::max(h, 0.001))};
+    if (!std::isfinite(box[0]) || !std::isfinite(box[1]) || !std::isfinite(box[2]) || !std::isfinite(box[3])) {
+        box[0] = box[1] = 0;
+        box[2] = box[3] = 0.001f;
+    }
     static const float kIdentity[6] = {1, 0, 0, 1, 0, 0};
     VmDict* d = vmNewDict(ctx, 8, 0);
     if (!d) return E_VMerror;
