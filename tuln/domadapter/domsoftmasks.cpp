@@ -537,7 +537,9 @@ int domSetOpacityMask(VmContext* ctx, const double bounds[4], const shared_ptr<I
         const double none[4] = {0, 0, -1, -1};
         if (!domMakePDFSoftMaskForXPSOpacityMask(ctx, factory, brush, mask, bounds ? bounds : none)) return E_undefined;
     }
-    if (!(flags & DOM_PAINT_RENDER)) return domSetSoftMaskPdfOut(ctx, mask);
+    // A file that may not hold transparency (paint flag 0x8) gets no mask form the distiller would
+    // leave unused: the content is painted unmasked there.
+    if (!(flags & DOM_PAINT_RENDER)) return (flags & 0x8) ? 0 : domSetSoftMaskPdfOut(ctx, mask);
     return domSetSoftMaskRenderer(ctx, mask);
 }
 

@@ -464,6 +464,22 @@ TEST_F(DomGroupFormTest, AReusedGroupIsCapturedOnceAndPlacedAgain) {
     EXPECT_NE(placedAt[0].first, placedAt[1].first);
 }
 
+// A file that may not hold transparency (paint flag 0x8): no group is opened
+// and the masked square is painted unmasked, without a mask form.
+TEST_F(DomGroupFormTest, NoFormsWhereTheFileMayNotHoldTransparency) {
+    PageJob j(DOM_PAINT_PDFOUT | 0x8, f());
+    record(j);
+    auto content = group(1, true, false);
+    auto masked = square(40);
+    masked->setOpacityMask(IDOMSoftMaskBrush::create(f(), content, 0, CDOMBrushMatrix(), nullptr, nullptr));
+    masked->setCompletedRecursive();
+    const std::string t = pdfPaint(j, {group(0.5f, true, false), masked});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(forms, std::vector<std::string>{});
+    EXPECT_EQ(maskAt, (std::vector<std::pair<int32_t, size_t>>{}));
+    EXPECT_EQ(linesWith(t, {"fill"}), "fill\nfill\n");
+}
+
 TEST_F(DomGroupFormTest, AnEndWithoutAnOpenGroupIsUndefined) {
     PageJob j(DOM_PAINT_PDFOUT, f());
     EXPECT_EQ(domEndTransparencyGroup(j.ctx(), false), E_undefined);
