@@ -97,7 +97,7 @@ struct DomAdapterState {
     DomResourcedForms* resourcedForms;
     // The PDF output's captured forms, kept for the job.
     DomFormRegistry* formRegistry;
-    // The PDF output's transparency-group forms begun and not yet ended, innermost last.
+    // The PDF output's transparency-group forms begun and still open, innermost last.
     void* openGroupForms;
     // The PDF/A output's complex-node counts of the page being painted.
     DomComplexCounts* complexCounts;
