@@ -314,7 +314,6 @@ void clipBounds(VmContext* ctx, double bounds[4]) {
     bounds[3] = by1 - by0;
 }
 
-
 // --- Transparency groups as forms (PDF output) -------------------------------------------------
 
 // A group's capture: the form dictionary (which owns the form record) and
@@ -380,8 +379,10 @@ int domMakeGroupFormDict(VmContext* ctx, const double* bounds, bool isolated, bo
     ok = ok && dictPutSysName(ctx, d, SN_FormType, vmInt(1)) == 0 &&
          putValue(ctx, d, "BBox", domMakeRealArray(ctx, 4, box)) &&
          putValue(ctx, d, "Matrix", domMakeRealArray(ctx, 6, kIdentity));
-    if (ok && dictPutSysName(ctx, d, SN_Group, vmVal(g)) != 0) ok = false;
-    else g = nullptr;  // the form dictionary holds it
+    if (ok) {
+        ok = dictPutSysName(ctx, d, SN_Group, vmVal(g)) == 0;
+        if (ok) g = nullptr;  // the form dictionary holds it
+    }
     if (g) objRelease(ctx, vmVal(g));
     if (!ok) {
         objRelease(ctx, vmVal(d));
