@@ -1,5 +1,6 @@
 // Groups, canvases and transparency groups: nested graphics-state scopes, and
-// on the render road group brackets sent to the transparency devices.
+// on the render road group brackets sent to the transparency devices; on the
+// PDF output transparency groups are captured as form groups.
 #include <algorithm>
 #include <cmath>
 #include <vector>

@@ -1,6 +1,8 @@
 // Opacity masks as soft masks of the graphics state. On the render road the
 // mask content is painted into a soft-mask group of the transparency devices
-// (with a sampled transfer table); the PostScript output ignores masks.
+// (with a sampled transfer table); on the PDF output it becomes a form the
+// distiller keeps as a soft mask under a number the transparency state
+// names; the PostScript output ignores masks.
 #include <cmath>
 #include <cstring>
 
@@ -208,7 +210,6 @@ VmValue softMaskStep(VmFrame* f) {
         }
     }
 }
-
 
 // --- PDF output: the mask content as a soft-mask form ------------------------------------------
 
