@@ -624,6 +624,25 @@ std::string shadingPage() {
     return b.build();
 }
 
+// Stencil masks in the colour of each use, over a gray fill: an inline mask,
+// and an image XObject mask used twice in two colours.
+std::string stencilPage() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R"
+                " /Resources << /XObject << /M 5 0 R >> >> >>");
+    b.stream(4, "",
+             "0.7 g 10 10 280 180 re f\n"
+             "0 0 1 rg q 120 0 0 80 20 100 cm BI /W 8 /H 8 /IM true /BPC 1 /F /AHx ID 00ff00ff00ff00ff> EI Q\n"
+             "1 0 0 rg q 120 0 0 80 160 100 cm /M Do Q\n0 0.6 0 rg q 120 0 0 80 160 15 cm /M Do Q\n");
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 8 /Height 8 /ImageMask true /BitsPerComponent 1"
+                " /Filter /ASCIIHexDecode",
+             "0f0f0f0f0f0f0f0f>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 // Transparency: an isolated group of half opacity over a red square, and a
 // green square under a luminosity soft mask of a gray ramp whose transfer
 // function inverts it.
@@ -686,6 +705,7 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"image page", imagePage(), {1}},
         {"shading page", shadingPage(), {1}},
         {"transparency page", transparencyPage(), {1}},
+        {"stencil page", stencilPage(), {1}},
         // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files.
         // Page 1's text is in CFF-flavoured CID fonts, which the distiller does not embed as CFF
         // programs: written by name it renders at 24 dB, so only the image pages are compared.
