@@ -122,19 +122,20 @@ TEST_P(EndToEndPdfOutput, DefaultOptionsKeepPagesAndBoxes) {
     EXPECT_EQ(written.boxes, source.boxes);
 }
 
-// The suite files the distiller writes whole. The other eleven stop at a
-// page the distiller refuses: images (typecheck or undefined in the page's
-// image: cmyk-image-richmedia, flate-rgb-smask, icc-indexed-image,
-// jpeg-linearized-unembedded-tt, jpeg-two-images,
-// poster-icc-cmyk-smask-rtl), shadings (configurationerror or
-// unimplemented: radial-shading, shading-type4-function,
-// smask-group-shading, truetype-vector-figure) and a CFF font set
-// (invalidfont: cjk-japanese-cid-cff-spot).
+// The suite files the distiller writes whole (transparency groups and soft
+// masks among them: poster-icc-cmyk-smask-rtl, smask-group-shading,
+// truetype-vector-figure). The other eight stop at a page the distiller
+// refuses: images (typecheck or undefined in the page's image:
+// cmyk-image-richmedia, flate-rgb-smask, icc-indexed-image,
+// jpeg-linearized-unembedded-tt, jpeg-two-images), shadings
+// (configurationerror: radial-shading, shading-type4-function) and a CFF
+// font set (invalidfont: cjk-japanese-cid-cff-spot).
 const char* const kWrittenWhole[] = {"cff-text-dvips.pdf",        "cjk-chinese-cid-truetype.pdf",
                                      "incremental-linearized.pdf", "incremental-quartz.pdf",
+                                     "poster-icc-cmyk-smask-rtl.pdf", "smask-group-shading.pdf",
                                      "std14-helvetica-symbol.pdf", "std14-times-unembedded.pdf",
                                      "truetype-text-cairo.pdf",    "truetype-text-libreoffice.pdf",
-                                     "type1-text-objstm.pdf"};
+                                     "truetype-vector-figure.pdf", "type1-text-objstm.pdf"};
 
 TEST(EndToEndPdfOutputSuite, TheFilesWrittenWholeAreSuiteFiles) {
     const std::vector<std::string> names = KPL::test::pdfFileNames(kSuiteDir);

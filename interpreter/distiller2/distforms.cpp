@@ -56,6 +56,7 @@ void freeRecord(VmContext* ctx, DistFormRecord* r) {
     if (r->descriptor) objRelease(ctx, vmVal(r->descriptor));
     releaseValue(ctx, &r->bc);
     releaseValue(ctx, &r->tr);
+    releaseValue(ctx, &r->group);
     memFree(ctx, r);
 }
 
@@ -136,6 +137,8 @@ int formKeys(VmContext* ctx, DistContent* c, DistFormRecord* r, VmDict* d, VmVal
             objRelease(ctx, vmVal(copy));
             return e;
         }
+        objAddRef(vmVal(copy));
+        r->group = vmVal(copy);
     }
     const VmValue mask = entry(ctx, desc, "SMask");
     if (mask != VM_EMPTY) {
@@ -187,6 +190,8 @@ int newRecord(VmContext* ctx, DistContent* c, FormRecord* desc, DistFormRecord* 
             if (v && vmIsHeap(v)) objAddRef(v);
             (k ? r->tr : r->bc) = v;
         }
+        if (existing->group && vmIsHeap(existing->group)) objAddRef(existing->group);
+        r->group = existing->group;
     } else {
         r->number = store->counter++;
     }
@@ -396,6 +401,73 @@ DistFormRecord* distListedForm(DistState* state, const void* id) {
     return nullptr;
 }
 
+namespace {
+
+// A form that paints a soft mask's form under the placement t (form space to the content's base):
+// its box the form's box under the form's matrix, its Group the form's.
+int softMaskPlacementForm(VmContext* ctx, DistContent* c, const DistFormRecord* r, const float* t, DistObject** out) {
+    DistState* s = c->job;
+    const float* b = r->bbox;
+    const float xs[4] = {b[0], b[2], b[2], b[0]}, ys[4] = {b[1], b[1], b[3], b[3]};
+    float box[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (int k = 0; k < 4; ++k) {
+        float x = 0, y = 0;
+        gsMatrixTransform(r->matrix, xs[k], ys[k], &x, &y);
+        box[0] = std::fmin(box[0], x);
+        box[1] = std::fmin(box[1], y);
+        box[2] = std::fmax(box[2], x);
+        box[3] = std::fmax(box[3], y);
+    }
+    DistObject* o = nullptr;
+    VmDict* d = nullptr;
+    VmValue data = 0;
+    int e = distNewStreamObject(ctx, s, &o, 8, &d, &data);
+    char line[48];
+    const int n = std::snprintf(line, sizeof line, "/Fm%d Do\n", r->number);
+    if (!e && (n < 0 || size_t(n) >= sizeof line)) e = E_limitcheck;
+    if (!e) e = fileWriteBytes(ctx, data, reinterpret_cast<const uint8_t*>(line), n);
+    if (!e) e = dictPutSysName(ctx, d, SN_Type, nameSystem(ctx, SN_XObject));
+    if (!e) e = dictPutSysName(ctx, d, SN_Subtype, nameSystem(ctx, SN_Form));
+    if (!e) e = dictPutSysName(ctx, d, SN_FormType, vmInt(1));
+    if (!e) e = putReals(ctx, d, SN_BBox, box, 4);
+    if (!e) e = putReals(ctx, d, SN_Matrix, t, 6);
+    if (!e && r->group) {
+        objAddRef(r->group);
+        e = dictPutSysName(ctx, d, SN_Group, r->group);
+        if (e) objRelease(ctx, r->group);
+    }
+    VmDict* resources = nullptr;
+    VmDict* xobjects = nullptr;
+    if (!e) {
+        resources = vmNewDict(ctx, 1, 0);
+        xobjects = vmNewDict(ctx, 1, 0);
+        if (!resources || !xobjects) e = E_VMerror;
+    }
+    if (!e) {
+        const VmValue ref = distObjectRefName(ctx, s, r->object);
+        e = vmIsCode(ref) ? int(ref) : dictPut(ctx, xobjects, r->name, ref);
+    }
+    if (!e) {
+        e = dictPut(ctx, resources, nameFromCString(ctx, "XObject"), vmVal(xobjects));
+        if (!e) xobjects = nullptr;
+    }
+    if (!e) {
+        e = dictPutSysName(ctx, d, SN_Resources, vmVal(resources));
+        if (!e) resources = nullptr;
+    }
+    if (xobjects) objRelease(ctx, vmVal(xobjects));
+    if (resources) objRelease(ctx, vmVal(resources));
+    if (!e) e = distWriteObject(ctx, c, o);
+    if (e) {
+        if (o && !(o->flags & DIST_OBJ_WRITTEN)) distDeleteObject(ctx, s, o);
+        return e;
+    }
+    *out = o;
+    return 0;
+}
+
+}  // namespace
+
 int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* r, const float* use) {
     GsState* gs = gsCurrent(ctx);
     if (gs && (gs->devFlags & DEV_NULL)) return VM_NOTHANDLED;
@@ -477,9 +549,14 @@ int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* r, const flo
             const VmValue fn = distFindFunction(ctx, s, r->tr);
             if (fn != VM_NULL) e = dictPut(ctx, d, nameFromCString(ctx, "TR"), fn);
         }
+        // The mask's form is painted under the matrix in force where the mask is set (the content's
+        // base, as the content is written), which differs from the use's: a form of its own carries the
+        // placement, since a cm here would be taken back by the content's next Q.
+        DistObject* g = r->object;
+        if (!e && !isIdentity(t)) e = softMaskPlacementForm(ctx, c, r, t, &g);
         if (!e) {
-            const VmValue g = distObjectRefName(ctx, s, r->object);
-            e = vmIsCode(g) ? int(g) : dictPut(ctx, d, nameFromCString(ctx, "G"), g);
+            const VmValue ref = distObjectRefName(ctx, s, g);
+            e = vmIsCode(ref) ? int(ref) : dictPut(ctx, d, nameFromCString(ctx, "G"), ref);
         }
         if (!e) e = distWriteObject(ctx, c, o);
         if (!e) {
@@ -496,17 +573,6 @@ int distPlaceForm(VmContext* ctx, DeviceNode* node, DistFormRecord* r, const flo
         }
     }
     if (int e = distBeginContentMarked(ctx, c)) return e;
-    if (isIdentity(t)) return VM_NOTHANDLED;
-    if (int e = distSyncContent(ctx, c, node, 0)) return e;
-    if (int e = distWriteConcat(ctx, c, t)) return e;
-    // The content's user space is now the form's placement.
-    float back[6], m[6];
-    if (gsMatrixInvert(back, t) == 1) {
-        gsMatrixMultiply(m, c->matrix, back);
-        std::memcpy(c->matrix, m, sizeof m);
-    }
-    c->writtenCap = c->writtenJoin = c->writtenDash = -1;
-    c->writtenFlatness = c->writtenMiterLimit = c->writtenLineWidth = kDistUnset;
     return VM_NOTHANDLED;
 }
 

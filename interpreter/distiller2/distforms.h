@@ -28,6 +28,7 @@ struct DistFormRecord {
     int32_t softMaskId;        // 0: not a soft mask
     uint8_t luminosity;        // soft-mask subtype: Luminosity, else Alpha
     VmValue bc, tr;            // counted, or 0
+    VmValue group;             // the Group written, counted, or 0
     uint8_t appearance;
     int32_t objId, objGen;
     uint8_t copy;

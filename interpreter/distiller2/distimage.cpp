@@ -989,6 +989,14 @@ int checkSizes(const ImageRecord* image) {
     return 0;
 }
 
+// A stencil paints in the current colour (not the last fill's): written before its use.
+static int writeStencilColour(VmContext* ctx, DistContent* c) {
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || !c->colours) return 0;
+    if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+    return distSetFillColour(ctx, c, &c->colours[DIST_COLOUR_CURRENT]);
+}
+
 int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode* node, DistImage* img) {
     DistState* s = c->job;
     if (int e = distBeginContentMarked(ctx, c)) return e;
@@ -1007,7 +1015,7 @@ int beginCapture(VmContext* ctx, DistContent* c, ImageRecord* image, DeviceNode*
     if (img->mask)
         if (int e = setupRecord(ctx, c, image, img->mask, true)) return e;
     if (image->kind == 0 && !img->captureOnly)
-        if (int e = distWriteFillColour(ctx, c, nullptr)) return e;
+        if (int e = writeStencilColour(ctx, c)) return e;
     if (!img->captureOnly)
         if (int e = writePlacement(ctx, c, image)) return e;
     if (!img->captureOnly) img->open = 1;
@@ -1446,6 +1454,7 @@ int distWholeImage(VmContext* ctx, DistContent* c, DistWholeImageBlock* b, Devic
     if (!e && r.kind == 0) img->flags |= IMG_STENCIL;
     img->width = uint32_t(r.width[0]);
     img->height = uint32_t(r.rows[0]);
+    if (!e && r.kind == 0 && !img->captureOnly) e = writeStencilColour(ctx, c);
     if (!e && !img->captureOnly) {
         e = writePlacement(ctx, c, &r);
         img->open = 1;
@@ -1558,6 +1567,8 @@ int distPlaceImageAgain(VmContext* ctx, DistContent* c, int32_t number, const Im
             sized.width[0] = sized.width[1];
             sized.rows[0] = sized.rows[1];
         }
+        if (sized.kind == 0)
+            if (int e = writeStencilColour(ctx, c)) return e;
         if (int e = writePlacement(ctx, c, &sized)) return e;
         char text[48];
         std::snprintf(text, sizeof text, "Im%d", number);

@@ -97,6 +97,8 @@ struct DomAdapterState {
     DomResourcedForms* resourcedForms;
     // The PDF output's captured forms, kept for the job.
     DomFormRegistry* formRegistry;
+    // The PDF output's transparency-group forms begun and still open, innermost last.
+    void* openGroupForms;
     // The PDF/A output's complex-node counts of the page being painted.
     DomComplexCounts* complexCounts;
     void* fontFiles;  // the job's temporary font files, removed with the state
@@ -144,6 +146,9 @@ DomAdapterState* domAdapterStateOf(VmContext* ctx);
 // Drops the forms of resourced paths (the state's end); how many there are.
 void domFreeResourcedForms(DomAdapterState* s);
 void domFreeFormRegistry(DomAdapterState* s);
+// The PDF output's transparency-group forms begun and not ended (after a
+// failure), given up.
+void domDropOpenGroupForms(VmContext* ctx, DomAdapterState* s);
 void domForgetComplexCounts(DomAdapterState* s);
 // Empties the image resource map.
 void domForgetImageResources(DomAdapterState* s);

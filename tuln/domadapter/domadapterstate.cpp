@@ -110,6 +110,7 @@ void domFreeAdapterState(VmContext* ctx) {
     delete s->imageResources;
     domFreeImageTables(s);
     domFreeResourcedForms(s);
+    domDropOpenGroupForms(ctx, s);
     domFreeFormRegistry(s);
     domForgetComplexCounts(s);
     domForgetType3Handles(s);

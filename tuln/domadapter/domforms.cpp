@@ -36,6 +36,25 @@ void domFreeFormRegistry(DomAdapterState* s) {
     s->formRegistry = nullptr;
 }
 
+bool domFindRegisteredForm(const DomAdapterState* s, uint64_t key, void** id, float matrix[6]) {
+    if (!s || !s->formRegistry) return false;
+    const auto it = s->formRegistry->forms.find(key);
+    if (it == s->formRegistry->forms.end()) return false;
+    *id = it->second.id;
+    std::memcpy(matrix, it->second.matrix, sizeof it->second.matrix);
+    return true;
+}
+
+int domRegisterForm(VmContext* ctx, DomAdapterState* s, uint64_t key, void* id, const float matrix[6]) {
+    return domGuard(ctx, E_VMerror, [&] {
+        if (!s->formRegistry) s->formRegistry = new DomFormRegistry;
+        DomFormRegistry::Entry& entry = s->formRegistry->forms[key];
+        entry.id = id;
+        std::memcpy(entry.matrix, matrix, sizeof entry.matrix);
+        return 0;
+    });
+}
+
 namespace {
 
 struct FormInstanceStep {
@@ -60,14 +79,18 @@ struct PlaceFormBlock {
     float matrix[6];
 };
 
+}  // namespace
+
 // Places a captured form under matrix x the current matrix.
-int placeForm(VmContext* ctx, void* id, const float matrix[6]) {
+int domPlaceCapturedForm(VmContext* ctx, void* id, const float matrix[6]) {
     PlaceFormBlock block{id, {}};
     gsMatrixMultiply(block.matrix, matrix, gsCurrent(ctx)->sp.dm);
     const int e = devControl(ctx, 0x20016, &block, sizeof block);
     if (e == VM_NOTHANDLED) return 0;
     return e == 0 ? int(E_configurationerror) : e;
 }
+
+namespace {
 
 struct FormStep {
     int32_t stage;
@@ -91,8 +114,10 @@ int formCleanup(VmFrame* f, int reason) {
     return 1;
 }
 
+}  // namespace
+
 // The innermost state, the current one or a saved one, of the given save kind.
-GsState* stateOfKind(VmContext* ctx, uint32_t kind) {
+GsState* domStateOfSaveKind(VmContext* ctx, uint32_t kind) {
     GsState* gs = gsCurrent(ctx);
     if (gs->saveKind == kind) return gs;
     for (void* e = gs->saved; e;) {
@@ -106,6 +131,8 @@ GsState* stateOfKind(VmContext* ctx, uint32_t kind) {
     }
     return nullptr;
 }
+
+namespace {
 
 VmValue formStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
@@ -139,7 +166,7 @@ VmValue formStep(VmFrame* f) {
                 const auto it = s->formRegistry->forms.find(key);
                 if (it != s->formRegistry->forms.end()) {
                     if (r->annotation) r->stage = 5;
-                    if (const int e = placeForm(ctx, it->second.id, it->second.matrix)) return VmValue(e);
+                    if (const int e = domPlaceCapturedForm(ctx, it->second.id, it->second.matrix)) return VmValue(e);
                     break;
                 }
             }
@@ -177,7 +204,7 @@ VmValue formStep(VmFrame* f) {
             // The capture ends at the save its device was pushed under.
             r->stage = r->annotation ? 5 : 3;
             if (!r->record) return VmValue(E_undefined);
-            GsState* marked = stateOfKind(ctx, GSK_DEVICE);
+            GsState* marked = domStateOfSaveKind(ctx, GSK_DEVICE);
             if (!marked) return VmValue(E_undefined);
             int32_t serial = r->record->id;
             const int e = devForwardControl(ctx, 0x1000f, &serial, sizeof serial, marked->chain);
@@ -190,7 +217,7 @@ VmValue formStep(VmFrame* f) {
         }
         case 3:
             r->stage = 4;
-            if (const int e = placeForm(ctx, r->formId, r->record->matrix)) return VmValue(e);
+            if (const int e = domPlaceCapturedForm(ctx, r->formId, r->record->matrix)) return VmValue(e);
             break;
         case 4:
             r->stage = 5;

@@ -1,9 +1,12 @@
 // Groups, canvases and transparency groups: nested graphics-state scopes, and
-// on the render road group brackets sent to the transparency devices.
+// on the render road group brackets sent to the transparency devices; on the
+// PDF output transparency groups are captured as form groups.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "devices.h"
+#include "forms.h"
 #include "domgroup.h"
 #include "dompaint.h"
 #include "graphics.h"
@@ -250,6 +253,16 @@ VmValue transparencyStep(VmFrame* f) {
                 reportWarningMessage("KPL::domPaintTransparencyGroupFetch", "Execute returned from Trans Params?");
                 return VmValue(E_configurationerror);
             }
+            if (r->reuseKey && (s->paintFlags & DOM_PAINT_PDFOUT)) {
+                void* id = nullptr;
+                float matrix[6];
+                if (domFindRegisteredForm(s, r->reuseKey, &id, matrix)) {
+                    // Met before: the captured form is placed again and the content skipped.
+                    r->stage = 7;
+                    if (const int e = domPlaceCapturedForm(ctx, id, matrix)) return VmValue(e);
+                    break;
+                }
+            }
             DomGroupRecord record{-1, -1, 0};
             if (r->isolatedSpaceSet) {
                 const GsState* gs = gsCurrent(ctx);
@@ -300,6 +313,194 @@ void clipBounds(VmContext* ctx, double bounds[4]) {
     bounds[1] = by0;
     bounds[2] = bx1 - bx0;
     bounds[3] = by1 - by0;
+}
+
+// --- Transparency groups as forms (PDF output) -------------------------------------------------
+
+// A group's capture: the form dictionary (which owns the form record) and
+// the identifier the capturing device gave the form.
+struct OpenGroupForm {
+    VmDict* dict;        // counted
+    FormRecord* record;  // counted
+    void* id;
+};
+
+void releaseGroupForm(VmContext* ctx, OpenGroupForm& f) {
+    if (f.record) objRelease(ctx, vmVal(&f.record->h));
+    if (f.dict) objRelease(ctx, vmVal(f.dict));
+    f.record = nullptr;
+    f.dict = nullptr;
+}
+
+bool putValue(VmContext* ctx, VmDict* d, const char* key, VmValue v) {
+    if (v == VM_NULL || vmIsCode(v)) return false;
+    if (dictPut(ctx, d, nameFromCString(ctx, key), v) != 0) {
+        if (vmIsHeap(v)) objRelease(ctx, v);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int domMakeGroupFormDict(VmContext* ctx, const double* bounds, bool isolated, bool knockout, bool withSpace,
+                         VmDict** out) {
+    *out = nullptr;
+    double x = 0, y = 0, w = 0, h = 0;
+    if (bounds && std::isfinite(bounds[0]) && std::isfinite(bounds[1]) && std::isfinite(bounds[2]) &&
+        std::isfinite(bounds[3])) {
+        x = bounds[0];
+        y = bounds[1];
+        w = std::max(bounds[2], 0.0);
+        h = std::max(bounds[3], 0.0);
+    }
+    // A box of no extent still needs some size; one no float holds is that small box too.
+    float box[4] = {float(x), float(y), float(x + std::max(w, 0.001)), float(y + std::max(h, 0.001))};
+    if (!std::isfinite(box[0]) || !std::isfinite(box[1]) || !std::isfinite(box[2]) || !std::isfinite(box[3])) {
+        box[0] = box[1] = 0;
+        box[2] = box[3] = 0.001f;
+    }
+    static const float kIdentity[6] = {1, 0, 0, 1, 0, 0};
+    VmDict* d = vmNewDict(ctx, 8, 0);
+    if (!d) return E_VMerror;
+    VmDict* g = vmNewDict(ctx, 4, 0);
+    if (!g) {
+        objRelease(ctx, vmVal(d));
+        return E_VMerror;
+    }
+    bool ok = putValue(ctx, g, "S", nameSystem(ctx, SN_Transparency)) && putValue(ctx, g, "I", vmBool(isolated)) &&
+              putValue(ctx, g, "K", vmBool(knockout));
+    if (ok && withSpace) {
+        const VmValue space = gsCurrent(ctx)->colour.space;
+        if (space != VM_NULL && space != 0) {
+            if (vmIsHeap(space)) objAddRef(space);
+            ok = putValue(ctx, g, "CS", space);
+        }
+    }
+    ok = ok && dictPutSysName(ctx, d, SN_FormType, vmInt(1)) == 0 &&
+         putValue(ctx, d, "BBox", domMakeRealArray(ctx, 4, box)) &&
+         putValue(ctx, d, "Matrix", domMakeRealArray(ctx, 6, kIdentity));
+    if (ok) {
+        ok = dictPutSysName(ctx, d, SN_Group, vmVal(g)) == 0;
+        if (ok) g = nullptr;  // the form dictionary holds it
+    }
+    if (g) objRelease(ctx, vmVal(g));
+    if (!ok) {
+        objRelease(ctx, vmVal(d));
+        return E_VMerror;
+    }
+    *out = d;
+    return 0;
+}
+
+int domBeginCaptureOf(VmContext* ctx, VmDict* d, void** id, FormRecord** record) {
+    *record = nullptr;
+    if (const int e = domBeginFormCapture(ctx, d, id)) return e;
+    VmObject* attached = d->storage ? d->storage->attached : nullptr;
+    if (!attached || attached->type != VT_FORM) {
+        gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+        return E_undefined;
+    }
+    objAddRef(vmVal(attached));
+    *record = reinterpret_cast<FormRecord*>(attached);
+    return 0;
+}
+
+int domEndCaptureOf(VmContext* ctx, const FormRecord* record) {
+    // The capture ends at the save its device was pushed under.
+    GsState* marked = domStateOfSaveKind(ctx, GSK_DEVICE);
+    if (!marked || !record) return E_undefined;
+    int32_t serial = record->id;
+    const int e = devForwardControl(ctx, 0x1000f, &serial, sizeof serial, marked->chain);
+    if (e == VM_PUSHED) return E_undefinedresult;
+    if (e != 0 && e != VM_NOTHANDLED) return e;
+    const int u = gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+    if (u == VM_NOTHANDLED) return 0;
+    return u;
+}
+
+namespace {
+
+int beginGroupForm(VmContext* ctx, DomAdapterState* s, const DomGroupRecord* record, const double* bounds,
+                   uint64_t reuseKey) {
+    VmDict* d = nullptr;
+    if (const int e = domMakeGroupFormDict(ctx, bounds, (record->flags & 2) != 0, (record->flags & 1) != 0,
+                                           record->blendModel > 0, &d))
+        return e;
+    OpenGroupForm form{d, nullptr, nullptr};
+    if (const int e = domBeginCaptureOf(ctx, d, &form.id, &form.record)) {
+        releaseGroupForm(ctx, form);
+        return e;
+    }
+    int e = 0;
+    if (reuseKey) e = domRegisterForm(ctx, s, reuseKey, form.id, form.record->matrix);
+    if (!e)
+        e = domGuard(ctx, E_VMerror, [&] {
+            if (!s->openGroupForms) s->openGroupForms = new std::vector<OpenGroupForm>;
+            static_cast<std::vector<OpenGroupForm>*>(s->openGroupForms)->push_back(form);
+            return 0;
+        });
+    if (e) {
+        gsUnwindTo(ctx, nullptr, GSK_DEVICE);
+        releaseGroupForm(ctx, form);
+        return e;
+    }
+    ++s->groupDepth;
+    e = domResetTransparencyState(ctx, true);
+    return e == VM_NOTHANDLED ? 0 : e;
+}
+
+struct EndGroupStep {
+    int32_t stage;
+    OpenGroupForm form;
+};
+
+int endGroupCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;
+    releaseGroupForm(f->ctx, vmFrameDataAs<EndGroupStep>(f)->form);
+    return 1;
+}
+
+VmValue endGroupStep(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<EndGroupStep>(f);
+    for (;;) {
+        DomAdapterState* s = domAdapterStateOf(ctx);
+        if (!s) return VmValue(E_undefined);
+        switch (r->stage) {
+        case 0:
+            r->stage = 3;
+            if (const int e = domEndCaptureOf(ctx, r->form.record)) return VmValue(e);
+            break;
+        case 3:
+            r->stage = 2;
+            --s->groupDepth;
+            if (!s->saveTokens) return VmValue(E_undefined);
+            if (const int e = domGRestore(ctx, domNewestSaveToken(ctx))) return VmValue(e);
+            break;
+        case 2:
+            // The group is placed in the content it belongs to, under the group's alphas and blend mode.
+            r->stage = 4;
+            if (const int e = domPlaceCapturedForm(ctx, r->form.id, r->form.record->matrix)) return VmValue(e);
+            break;
+        case 4:
+            return 0;
+        default:
+            return VmValue(E_configurationerror);
+        }
+    }
+}
+
+int endGroupForm(VmContext* ctx, DomAdapterState* s) {
+    auto* open = static_cast<std::vector<OpenGroupForm>*>(s->openGroupForms);
+    if (!open || open->empty()) return E_undefined;
+    int error = 0;
+    auto* r = static_cast<EndGroupStep*>(domPushStep(ctx, endGroupStep, endGroupCleanup, sizeof(EndGroupStep), &error));
+    if (!r) return error ? error : E_VMerror;
+    r->form = open->back();  // the step holds the capture's references from here
+    open->pop_back();
+    r->stage = 0;
+    return VM_PUSHED;
 }
 
 }  // namespace
@@ -488,15 +689,14 @@ int domPaintTransparencyGroup(VmContext* ctx, const shared_ptr<IDOMGroup>& node,
     return VM_PUSHED;
 }
 
-int domBeginTransparencyGroup(VmContext* ctx, const DomGroupRecord* record, const double*, uint64_t) {
+int domBeginTransparencyGroup(VmContext* ctx, const DomGroupRecord* record, const double* bounds, uint64_t reuseKey) {
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return E_undefined;
     if (s->paintFlags & DOM_PAINT_PSOUT) return E_undefined;
-    if (s->paintFlags & DOM_PAINT_PDFOUT)
-        return domNotBuilt("KPL::domBeginTransparencyGroup", "transparency groups as PDF forms");
     int32_t token = 0;
     if (const int e = domGSave(ctx, &token)) return e;
     if (const int e = domGSaveRequired(ctx)) return noDefer(e);
+    if (s->paintFlags & DOM_PAINT_PDFOUT) return beginGroupForm(ctx, s, record, bounds, reuseKey);
     DomGroupRecord block = *record;
     if (const int e = devControl(ctx, 0x14003, &block, sizeof block); e != 0 && e != VM_NOTHANDLED) return noDefer(e);
     if (record->flags & 8) ++s->softMaskActive;
@@ -509,7 +709,7 @@ int domEndTransparencyGroup(VmContext* ctx, bool softMask) {
     DomAdapterState* s = domAdapterStateOf(ctx);
     if (!s) return E_undefined;
     if (s->paintFlags & DOM_PAINT_PSOUT) return 0;
-    if (s->paintFlags & DOM_PAINT_PDFOUT) return E_undefined;
+    if (s->paintFlags & DOM_PAINT_PDFOUT) return endGroupForm(ctx, s);
     const int e = devControl(ctx, 0x14004, reinterpret_cast<void*>(intptr_t(softMask ? 1 : 0)), 0);
     if (e != 0 && e != VM_NOTHANDLED) return noDefer(e);
     --s->groupDepth;
@@ -517,5 +717,15 @@ int domEndTransparencyGroup(VmContext* ctx, bool softMask) {
     if (!s->saveTokens) return E_undefined;
     return domGRestore(ctx, domNewestSaveToken(ctx));
 }
+
+void domDropOpenGroupForms(VmContext* ctx, DomAdapterState* s) {
+    auto* open = static_cast<std::vector<OpenGroupForm>*>(s->openGroupForms);
+    if (!open) return;
+    for (OpenGroupForm& f : *open) releaseGroupForm(ctx, f);
+    delete open;
+    s->openGroupForms = nullptr;
+}
+
+void domCutBoundsToClip(VmContext* ctx, double bounds[4]) { clipBounds(ctx, bounds); }
 
 }  // namespace KPL

@@ -10,6 +10,9 @@
 #include "kplrcobject.h"
 #include "kplstring.h"
 
+struct GsState;
+struct FormRecord;
+
 namespace KPL {
 
 class IDOMNode;
@@ -69,6 +72,29 @@ int domPresentAnnotationAppearance(VmContext* ctx, const shared_ptr<IDOMForm>& f
 // device under the dictionary's Matrix and BBox; the device's identifier of
 // the form goes to *idPlace. 0 or an error.
 int domBeginFormCapture(VmContext* ctx, VmDict* dict, void** idPlace);
+// Control 0x20016: the captured form placed under matrix x the current
+// matrix; 0 when the device placed it, or an error.
+int domPlaceCapturedForm(VmContext* ctx, void* id, const float matrix[6]);
+// The innermost graphics state, current or saved, of a save kind (null when none).
+GsState* domStateOfSaveKind(VmContext* ctx, uint32_t kind);
+// The PDF output's captured forms by reuse key: found (identifier and form
+// matrix), and entered (an entry of the key replaced); VMerror when it cannot be.
+bool domFindRegisteredForm(const DomAdapterState* s, uint64_t key, void** id, float matrix[6]);
+int domRegisterForm(VmContext* ctx, DomAdapterState* s, uint64_t key, void* id, const float matrix[6]);
+// The form dictionary of a transparency group on the PDF output: FormType,
+// BBox of the bounds (x, y, width, height), the unit Matrix and the Group
+// (S Transparency, I, K, and CS the current colour space when asked); 0 with
+// *out counted, or VMerror.
+int domMakeGroupFormDict(VmContext* ctx, const double* bounds, bool isolated, bool knockout, bool withSpace,
+                         VmDict** out);
+// Begins the capture of a form dictionary (domBeginFormCapture) and hands
+// back its form record (counted); ends a capture begun so: the capturing
+// device told, the state unwound to its save. 0 or an error.
+int domBeginCaptureOf(VmContext* ctx, VmDict* dict, void** id, FormRecord** record);
+int domEndCaptureOf(VmContext* ctx, const FormRecord* record);
+// A group's bounds (x, y, width, height) cut to the current clip's device box
+// grown by 2 device units.
+void domCutBoundsToClip(VmContext* ctx, double bounds[4]);
 // The form's dictionary (FormType, BBox, Matrix, structure and object
 // references, its PDF source's entries, optionally a PaintProc painting its
 // children) in the given dictionary or a new one: 0 with *out counted, or an error.
@@ -227,6 +253,10 @@ void domGetOneCellPatternStep(VmContext* ctx, float out[2], const CTransformMatr
 // is painted: 0 (nothing to do, or the PostScript output), 2 or an error.
 int domSetOpacityMask(VmContext* ctx, const double bounds[4], const shared_ptr<IDOMBrush>& brush);
 int domSetSoftMaskRenderer(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
+// PDF output: the mask content captured as a form the distiller turns into a
+// soft-mask dictionary under a new soft-mask number, which the transparency
+// state then carries. 2 or an error.
+int domSetSoftMaskPdfOut(VmContext* ctx, const shared_ptr<IDOMBrush>& brush);
 // An opacity mask of any brush as a soft-mask brush over the bounds (x, y,
 // width, height): a luminosity mask of gray levels for solid, gradient and
 // image brushes, an alpha mask of the brush itself for the others.

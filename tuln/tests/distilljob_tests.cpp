@@ -661,6 +661,49 @@ std::string shadingPage() {
     return b.build();
 }
 
+// Stencil masks in the colour of each use, over a gray fill: an inline mask,
+// and an image XObject mask used twice in two colours.
+std::string stencilPage() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R"
+                " /Resources << /XObject << /M 5 0 R >> >> >>");
+    b.stream(4, "",
+             "0.7 g 10 10 280 180 re f\n"
+             "0 0 1 rg q 120 0 0 80 20 100 cm BI /W 8 /H 8 /IM true /BPC 1 /F /AHx ID 00ff00ff00ff00ff> EI Q\n"
+             "1 0 0 rg q 120 0 0 80 160 100 cm /M Do Q\n0 0.6 0 rg q 120 0 0 80 160 15 cm /M Do Q\n");
+    b.stream(5, "/Type /XObject /Subtype /Image /Width 8 /Height 8 /ImageMask true /BitsPerComponent 1"
+                " /Filter /ASCIIHexDecode",
+             "0f0f0f0f0f0f0f0f>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
+// Transparency: an isolated group of half opacity over a red square, and a
+// green square under a luminosity soft mask of a gray ramp whose transfer
+// function inverts it.
+std::string transparencyPage() {
+    pdftest::PdfBuilder b;
+    b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R"
+                " /Resources << /ExtGState << /GA 5 0 R /SM 6 0 R >> /XObject << /G1 7 0 R >> >> >>");
+    b.stream(4, "", "1 0 0 rg 20 20 100 100 re f\nq /GA gs /G1 Do Q\nq /SM gs 0 0.6 0 rg 170 20 110 160 re f Q\n");
+    b.object(5, "<< /Type /ExtGState /ca 0.5 /CA 0.5 >>");
+    b.object(6, "<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 8 0 R /TR 9 0 R >> >>");
+    b.stream(7, "/Type /XObject /Subtype /Form /BBox [0 0 300 200] /Group << /S /Transparency /I true >>",
+             "0 0 1 rg 60 60 100 100 re f 0 0 0 rg 50 50 30 30 re f\n");
+    b.stream(8, "/Type /XObject /Subtype /Form /BBox [160 0 300 200] /Group << /S /Transparency /CS /DeviceGray >>"
+                " /Resources << /Shading << /S 10 0 R >> >>",
+             "/S sh\n");
+    b.object(9, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
+    b.object(10, "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [170 0 280 0] /Extend [true true]"
+                 " /Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>");
+    b.trailer = "/Root 1 0 R";
+    return b.build();
+}
+
 // DOM pages the PDF output job writes pass qpdf and render like their source
 // (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
 // Writes the given pages (numbered from 1) of a source through the PDF output
@@ -698,6 +741,8 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"vector pages", vectorPages(), {1, 2}},
         {"image page", imagePage(), {1}},
         {"shading page", shadingPage(), {1}},
+        {"transparency page", transparencyPage(), {1}},
+        {"stencil page", stencilPage(), {1}},
         // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files.
         // Page 1's text is in CFF-flavoured CID fonts, which the distiller does not embed as CFF
         // programs: written by name it renders at 24 dB, so only the image pages are compared.
@@ -706,11 +751,40 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"jpeg-linearized-unembedded-tt.pdf", slurp(suitePath("jpeg-linearized-unembedded-tt.pdf")), {1}},
         // Marked content: its properties go through the job's object table.
         {"truetype-text-libreoffice.pdf", slurp(suitePath("truetype-text-libreoffice.pdf")), {1, 2, 3}},
+        // Transparency groups as form groups, and a luminosity soft mask of a shading fading a bar.
+        {"truetype-vector-figure.pdf", slurp(suitePath("truetype-vector-figure.pdf")), {1}},
+        {"smask-group-shading.pdf", slurp(suitePath("smask-group-shading.pdf")), {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         checkDomPages(*this, c.bytes, c.pages);
     }
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// The soft mask's transfer function reaches the file as the mask's TR, the
+// group as a form with its Group, the mask's form as a soft-mask dictionary.
+TEST_F(DistillJobTest, SoftMasksAndGroupsOfDomPagesKeepTheirDictionaries) {
+    std::string error;
+    const std::string pdf = writeDomPages(*this, transparencyPage(), {0}, &error);
+    ASSERT_FALSE(pdf.empty()) << error;
+    const std::string path = scratch("dom-transparency.pdf"), plain = scratch("dom-transparency-qdf.pdf");
+    spit(path, pdf);
+    std::string log;
+    ASSERT_EQ(runTool("qpdf --qdf --object-streams=disable " + path + " " + plain, &log), 0) << log;
+    const std::string text = slurp(plain);
+    EXPECT_NE(text.find("/Type /Mask"), std::string::npos) << text;
+    EXPECT_NE(text.find("/S /Luminosity"), std::string::npos) << text;
+    EXPECT_NE(text.find("/TR "), std::string::npos) << "the transfer function: " << text;
+    EXPECT_NE(text.find("/FunctionType 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("/I true"), std::string::npos) << "the isolated group: " << text;
+    std::remove(path.c_str());
+    std::remove(plain.c_str());
 }
 
 }  // namespace

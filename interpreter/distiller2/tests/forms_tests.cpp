@@ -169,6 +169,38 @@ TEST(DistForms, SoftMaskFormsAreFoundByTheirIdentifier) {
     EXPECT_TRUE(has(dict, "/G ")) << dict;
 }
 
+// A soft mask is set under the content's base matrix, wherever it was made: a
+// mask made under a translation reaches its form through a form of its own,
+// so that no cm enters the content (a Q there would take it back while the
+// content's coordinates kept it).
+TEST(DistForms, ASoftMaskMadeUnderAPlacementCarriesItInAFormOfItsOwn) {
+    FormJob j;
+    j.state.switches |= DIST_SW_ALLOW_TRANSPARENCY;
+    ASSERT_EQ(j.err("/M << /FormType 1 /BBox [0 0 20 20] /Matrix [1 0 0 1 0 0] /SMask 1 /ID 7 "
+                    "/Group << /S /Transparency /CS /DeviceGray >> /PaintProc { pop 0 0 10 10 rectfill } >> def "
+                    "gsave 50 60 translate M execform grestore 1 2 3 4 rectfill"),
+              "");
+    ASSERT_NE(distFindSoftMask(&j.state, 7), VmValue(0));
+    const std::string text = j.pageText();
+    EXPECT_FALSE(has(text, " cm")) << text;
+    EXPECT_TRUE(has(text, "1 2 3 4 re")) << "the page's coordinates are its own: " << text;
+    ASSERT_EQ(j.err("lshowpage lendjob"), "");
+    const std::string pdf = j.file();
+    // The mask's form and the one placing it, which paints it and keeps its Group.
+    EXPECT_EQ(Paint::count(pdf, "/Subtype/Form"), 2u) << pdf;
+    const size_t placing = pdf.find("/Fm0 Do");
+    ASSERT_NE(placing, std::string::npos) << pdf;
+    const size_t object = pdf.rfind(" obj", placing);
+    const std::string wrapper = pdf.substr(object, placing - object);
+    EXPECT_TRUE(has(wrapper, "/Matrix[1 0 0 1 50 60]")) << wrapper;
+    EXPECT_TRUE(has(wrapper, "/Group")) << wrapper;
+    EXPECT_TRUE(has(wrapper, "/Fm0 ")) << "its resources name the mask's form: " << wrapper;
+    const std::string path = ::testing::TempDir() + "distforms-smask-wrapper.pdf";
+    std::ofstream(path, std::ios::binary) << pdf;
+    EXPECT_EQ(disttest::checkPdf(path), "");
+    std::remove(path.c_str());
+}
+
 TEST(DistForms, AFormWithAGroupGivesItsPageAGroup) {
     struct Case {
         bool pageGroupDict;

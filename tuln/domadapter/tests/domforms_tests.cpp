@@ -8,6 +8,8 @@
 #include "devices.h"
 
 #include "dombrush.h"
+#include "domcolor.h"
+#include "domfunction.h"
 #include "domcolorspace.h"
 #include "domform.h"
 #include "domgroup.h"
@@ -16,6 +18,7 @@
 #include "dompaint.h"
 #include "dompath.h"
 #include "domtesthelpers.h"
+#include "forms.h"
 #include "pdfobjects.h"
 #include "pvalue.h"
 #include "vmcore.h"
@@ -306,6 +309,257 @@ TEST_F(DomFormTest, FormDictionariesTellBoxMatrixAndStructure) {
     // For PDF/X only OPI and Ref: nothing is left to pass.
     EXPECT_EQ(tail(dict(withSource(source->clone()), DOM_PAINT_PDFOUT | DOM_PAINT_PDFX)), "alse false");
     EXPECT_EQ(dict(withSource(TulnOrvo::IPDFInteger::create(4))), "error 138");
+}
+
+}  // namespace
+
+namespace {
+
+// The entries of a captured form's dictionary the distiller reads: the
+// Group's I, K and whether it has a CS; ID, SMask and BC.
+std::string formKeys(VmContext* ctx, const FormRecord* record) {
+    if (!record || !vmIsType(record->dict, VT_DICT)) return "no dictionary";
+    VmDict* d = vmDictOf(record->dict);
+    auto get = [&](VmDict* in, const char* key) { return dictGet(ctx, in, nameFromCString(ctx, key)); };
+    auto text = [&](VmValue v) -> std::string {
+        if (v == VM_EMPTY) return "-";
+        if (v == VM_TRUE) return "true";
+        if (v == VM_FALSE) return "false";
+        if (vmIsInt(v)) return std::to_string(vmIntOf(v));
+        if (vmIsType(v, VT_ARRAY)) return "[" + std::to_string(vmArr(v)->storage->count) + "]";
+        return "yes";
+    };
+    std::string out;
+    const VmValue group = get(d, "Group");
+    if (vmIsType(group, VT_DICT)) {
+        VmDict* g = vmDictOf(group);
+        out += "I=" + text(get(g, "I")) + " K=" + text(get(g, "K")) + " CS=" + text(get(g, "CS"));
+    } else {
+        out += "no group";
+    }
+    for (const char* key : {"ID", "SMask", "BC", "TR"})
+        if (get(d, key) != VM_EMPTY) out += std::string(" ") + key + "=" + text(get(d, key));
+    return out;
+}
+
+class DomGroupFormTest : public DomFormCaptureTest {
+protected:
+    void record(PageJob& j) {
+        forms.clear();
+        functions.clear();
+        maskAt.clear();
+        placed.clear();
+        placedAt.clear();
+        captures = 0;
+        capture(j);
+        auto handled = j.onControl;
+        j.onControl = [this, handled, &j](int code, void* block, size_t size, int* answer) {
+            if (code == 0x10001 && size == sizeof(FormRecord*)) forms.push_back(formKeys(j.ctx(), *static_cast<FormRecord**>(block)));
+            if (code == 12 && size == sizeof(VmValue) && vmHas(j.ctx(), 2)) {
+                // The distiller's function request: the dictionary on top of its user.
+                const VmValue dict = vmArg(j.ctx(), 0);
+                if (vmIsType(dict, VT_DICT)) {
+                    const VmValue type = dictGet(j.ctx(), vmDictOf(dict), nameFromCString(j.ctx(), "FunctionType"));
+                    functions.push_back(vmIsInt(vmArg(j.ctx(), 1)) && vmIsInt(type) ? vmIntOf(type) : -1);
+                    vmPop(j.ctx(), 2);
+                    *answer = 10;
+                    return true;
+                }
+            }
+            if (code == 0x14001 && size == sizeof(DomTransparencyState)) {
+                DomTransparencyState t;
+                std::memcpy(&t, block, sizeof t);
+                if (t.softMask) maskAt.push_back({t.softMask, placed.size()});
+            }
+            return handled(code, block, size, answer);
+        };
+    }
+    shared_ptr<IDOMPathNode> square(float x) const {
+        return IDOMPathNode::createFilled(
+            f(), IDOMPathGeometry::createFromRect(f(), RectTmpl<double>(x, 0, 10, 10), true, {}), red(), {}, nullptr, 1,
+            kDOMBlendModeNormal, 0);
+    }
+    shared_ptr<IDOMTransparencyGroup> group(float opacity, bool isolated, bool knockout,
+                                            const shared_ptr<IDOMColorSpace>& space = nullptr) const {
+        auto g = IDOMTransparencyGroup::create(f(), {}, nullptr, opacity, nullptr, kDOMBlendModeNormal, space, isolated,
+                                               knockout);
+        g->appendChild(square(0));
+        g->setCompletedRecursive();
+        return g;
+    }
+    std::vector<std::string> forms;
+    std::vector<int32_t> functions;  // the function types made for masks
+    std::vector<std::pair<int32_t, size_t>> maskAt;  // soft-mask numbers sent, with the placements made before
+};
+
+TEST_F(DomGroupFormTest, TransparencyGroupsBecomeFormsWithTheirGroupDictionaries) {
+    const struct Case {
+        const char* name;
+        float opacity;
+        bool isolated, knockout;
+        bool space;
+        const char* keys;
+    } cases[] = {
+        // Even a group that changes nothing is a form group on the PDF output.
+        {"plain", 1, false, false, false, "I=false K=false CS=-"},
+        {"isolated, half opacity", 0.5f, true, false, false, "I=true K=false CS=-"},
+        {"knockout", 1, false, true, false, "I=false K=true CS=-"},
+        // An isolated group with a space blends in it: the space goes with the group.
+        {"isolated in gray", 1, true, false, true, "I=true K=false CS=yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        record(j);
+        pdfPaint(j, {group(c.opacity, c.isolated, c.knockout, c.space ? IDOMColorSpaceDeviceGray::create(f()) : nullptr)});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        EXPECT_EQ(forms, std::vector<std::string>{c.keys});
+        EXPECT_EQ(linesWith(j.controls, {"0x10001", "0x20017", "0x1000f", "0x20016"}),
+                  "0x10001\n0x20017\n0x1000f\n0x20016\n");
+        EXPECT_TRUE(contentBeforeEnd);
+        // The form is placed after the capture ended, under the group's opacity.
+        EXPECT_EQ(j.chain().find("@formdisplaylist"), std::string::npos) << j.chain();
+        const std::string sent = linesWith(j.controls, {"0x14001", "0x20016"});
+        const size_t place = sent.find("0x20016");
+        const size_t alpha = sent.rfind("0x14001", place);
+        ASSERT_NE(alpha, std::string::npos) << sent;
+        EXPECT_NE(sent.substr(alpha, place - alpha).find("fill=" + std::to_string(c.opacity).substr(0, c.opacity == 1 ? 1 : 3)),
+                  std::string::npos)
+            << sent;
+        EXPECT_EQ(j.state()->groupDepth, 0);
+    }
+}
+
+TEST_F(DomGroupFormTest, NestedGroupsCloseInnermostFirst) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    record(j);
+    auto outer = IDOMTransparencyGroup::create(f(), {}, nullptr, 0.5f, nullptr, kDOMBlendModeNormal, nullptr, true, false);
+    outer->appendChild(group(1, false, true));
+    outer->appendChild(square(20));
+    outer->setCompletedRecursive();
+    pdfPaint(j, {outer});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(forms, (std::vector<std::string>{"I=true K=false CS=-", "I=false K=true CS=-"}));
+    EXPECT_EQ(linesWith(j.controls, {"0x10001", "0x1000f", "0x20016"}),
+              "0x10001\n0x10001\n0x1000f\n0x20016\n0x1000f\n0x20016\n");
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[0], &formIds[1]);  // the inner group, placed into the outer one
+    EXPECT_EQ(placed[1], &formIds[0]);
+}
+
+TEST_F(DomGroupFormTest, AReusedGroupIsCapturedOnceAndPlacedAgain) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    record(j);
+    auto fm = IDOMForm::create(f(), {}, RectTmpl<double>(0, 0, 20, 10), nullptr);
+    auto g = group(1, true, false);
+    g->setProperty("OrvoReusedGroup", PValue(true));
+    fm->appendChild(g);
+    fm->setCompletedRecursive();
+    pdfPaint(j, {IDOMFormInstance::create(f(), fm, {1, 0, 0, 1, 10, 20}),
+                 IDOMFormInstance::create(f(), fm, {1, 0, 0, 1, 50, 20})});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(linesWith(j.controls, {"0x10001", "0x20016"}), "0x10001\n0x20016\n0x20016\n");
+    EXPECT_EQ(placed, (std::vector<void*>{&formIds[0], &formIds[0]}));
+    ASSERT_EQ(placedAt.size(), 2u);
+    EXPECT_NE(placedAt[0].first, placedAt[1].first);
+}
+
+// A file that may not hold transparency (paint flag 0x8): no group is opened
+// and the masked square is painted unmasked, without a mask form.
+TEST_F(DomGroupFormTest, NoFormsWhereTheFileMayNotHoldTransparency) {
+    PageJob j(DOM_PAINT_PDFOUT | 0x8, f());
+    record(j);
+    auto content = group(1, true, false);
+    auto masked = square(40);
+    masked->setOpacityMask(IDOMSoftMaskBrush::create(f(), content, 0, CDOMBrushMatrix(), nullptr, nullptr));
+    masked->setCompletedRecursive();
+    const std::string t = pdfPaint(j, {group(0.5f, true, false), masked});
+    EXPECT_EQ(paintError, "") << j.trace.job().messages;
+    EXPECT_EQ(forms, std::vector<std::string>{});
+    EXPECT_EQ(maskAt, (std::vector<std::pair<int32_t, size_t>>{}));
+    EXPECT_EQ(linesWith(t, {"fill"}), "fill\nfill\n");
+}
+
+TEST_F(DomGroupFormTest, AnEndWithoutAnOpenGroupIsUndefined) {
+    PageJob j(DOM_PAINT_PDFOUT, f());
+    EXPECT_EQ(domEndTransparencyGroup(j.ctx(), false), E_undefined);
+    // The PostScript output opens no group.
+    PageJob ps(DOM_PAINT_PSOUT, f());
+    const DomGroupRecord r{-1, -1, 0};
+    const double bounds[4] = {0, 0, 10, 10};
+    EXPECT_EQ(domBeginTransparencyGroup(ps.ctx(), &r, bounds, 0), E_undefined);
+}
+
+TEST_F(DomGroupFormTest, SoftMasksBecomeMaskFormsNamedByTheTransparencyState) {
+    const struct Case {
+        const char* name;
+        int32_t type;
+        bool backdrop;
+        uint32_t transferInputs;  // 0 none
+        const char* keys;
+    } cases[] = {
+        {"alpha", 0, false, 0, "I=true K=false CS=- ID=1 SMask=2"},
+        // A luminosity mask blends in the content's space, over its backdrop.
+        {"luminosity with a backdrop", 1, true, 0, "I=true K=false CS=yes ID=1 SMask=1 BC=[1]"},
+        // The transfer function is made the distiller's under the mask's number.
+        {"alpha with a transfer", 0, false, 1, "I=true K=false CS=- ID=1 SMask=2 TR=1"},
+        // One of two inputs is no transfer function: dropped with a warning.
+        {"alpha with a two-input transfer", 0, false, 2, "I=true K=false CS=- ID=1 SMask=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(DOM_PAINT_PDFOUT, f());
+        record(j);
+        auto space = IDOMColorSpaceDeviceGray::create(f());
+        auto content = group(1, true, false, c.type == 1 ? space : nullptr);
+        shared_ptr<IDOMColor> backdrop;
+        if (c.backdrop) {
+            CKPLVector<float> v;
+            v.push_back(0.2f);
+            backdrop = IDOMColor::createFromVector(f(), space, 1, v);
+        }
+        auto masked = square(40);
+        shared_ptr<IDOMFunction> transfer;
+        if (c.transferInputs == 1) {
+            IDOMExponentialFunction::Data d;
+            d.domain = {0, 1};
+            d.numOutputs = 1;
+            d.c0 = {1};
+            d.c1 = {0};
+            d.exponent = 1;
+            auto fn = createInstance<IDOMExponentialFunction>(f());
+            ASSERT_TRUE(fn && fn->init(d));
+            transfer = fn;
+        } else if (c.transferInputs == 2) {
+            IDOMSampledFunction::Data d;
+            d.numInputs = 2;
+            d.domain = {0, 1, 0, 1};
+            d.numOutputs = 1;
+            d.range = {0, 1};
+            d.size = {2, 2};
+            d.bitsPerSample = 8;
+            for (uint8_t b : {0, 255, 255, 255}) d.samples.push_back(b);
+            auto fn = createInstance<IDOMSampledFunction>(f());
+            ASSERT_TRUE(fn && fn->init(d));
+            transfer = fn;
+        }
+        masked->setOpacityMask(IDOMSoftMaskBrush::create(f(), content, c.type, CDOMBrushMatrix(), backdrop, transfer));
+        masked->setCompletedRecursive();
+        const std::string t = pdfPaint(j, {masked});
+        EXPECT_EQ(paintError, "") << j.trace.job().messages;
+        // The mask's form holds the content group's children.
+        EXPECT_EQ(forms, std::vector<std::string>{c.keys});
+        // The mask form is placed (the distiller makes its mask dictionary) before its number is sent,
+        // and the masked square is painted under it.
+        EXPECT_EQ(placed, std::vector<void*>{&formIds[0]});
+        ASSERT_FALSE(maskAt.empty());
+        EXPECT_EQ(maskAt[0].first, 1);
+        EXPECT_EQ(maskAt[0].second, 1u);
+        EXPECT_EQ(linesWith(t, {"fill"}), "fill\nfill\n");
+        EXPECT_EQ(functions, c.transferInputs == 1 ? std::vector<int32_t>{2} : std::vector<int32_t>{});
+        EXPECT_EQ(j.state()->groupDepth, 0);
+        EXPECT_EQ(j.state()->softMaskActive, 0);
+    }
 }
 
 }  // namespace
