@@ -1,0 +1,139 @@
+// The translator's font records as the charstring converter and the font
+// writers read them: glyph entries, Subrs, the Type 1 private values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "fonttype2.h"
+#include "vmtypes.h"
+
+// A glyph key: a glyph name, an integer (CID, TrueType glyph index or code) or a string.
+struct XlatGlyphKey {
+    enum Kind : uint8_t { None, Name, Integer, String };
+    Kind kind = None;
+    int32_t value = 0;
+    std::string text;
+    static XlatGlyphKey name(std::string t) { return {Name, 0, std::move(t)}; }
+    static XlatGlyphKey integer(int32_t v) { return {Integer, v, {}}; }
+    bool operator==(const XlatGlyphKey& o) const {
+        return kind == o.kind && (kind == Integer ? value == o.value : text == o.text);
+    }
+    bool isNotdef() const { return kind == None || (kind == Name && text == ".notdef"); }
+};
+
+struct XlatGlyph {
+    XlatGlyphKey key;
+    int32_t code = -1;
+    int32_t outIndex = -1;
+    int32_t sourceIndex = -1;
+    int32_t length = -1;  // negative: the entry has no data of its own
+    std::vector<uint8_t> data;
+    bool written = false;
+};
+
+// One font dictionary's private values, in the Type 1 form.
+struct XlatType1Private {
+    uint8_t blueCount = 0, otherCount = 0, familyCount = 0, familyOtherCount = 0;
+    int32_t blueValues[14] = {}, otherBlues[10] = {}, familyBlues[14] = {}, familyOtherBlues[10] = {};
+    uint8_t languageGroup = 0;
+    uint8_t forceBold = 0;
+    float blueScale = 0.039625f;
+    int32_t blueShift = 7, blueFuzz = 1;
+    int32_t stdHW = 0, stdVW = 0;  // 16.16
+    int32_t stemSnapHCount = 0, stemSnapVCount = 0;
+    int32_t stemSnapH[12] = {}, stemSnapV[12] = {};  // 16.16
+};
+
+// Per font dictionary of a CFF-based font: what the converter reads.
+struct XlatFontDict {
+    int32_t defaultWidthX = 0, nominalWidthX = 0;  // 16.16
+    XlatType1Private priv;
+};
+
+// Kinds (the interpreter's font types).
+enum : int32_t { kXlatType0 = 0, kXlatType1 = 2, kXlatType3 = 3, kXlatCid0 = 9, kXlatCid1 = 10, kXlatCid2 = 11, kXlatType42 = 42 };
+
+struct XlatFontRecord {
+    int32_t index = 0;
+    int32_t kind = kXlatType1;
+    int32_t base = -1;
+    bool used = false, embed = true, reencode = false, cidKeyed = false, vertical = false;
+    bool keyDefined = false, incremental = false, dirty = false, writtenOnce = false;
+    bool hasPrivate = false;  // the Type 1 private values were copied
+    bool flex = false;        // a charstring uses the flex othersubr
+    bool encodingRenamed = false;
+    std::string outputName;
+    float fontBBox[4] = {0, 0, 0, 0};
+    float fontMatrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    float scale = 1.0f;
+    int32_t paintType = 0;
+    float strokeWidth = 0;
+    XlatGlyphKey encoding[256];
+    float widths[256];
+    std::list<XlatGlyph> glyphs;  // newest first
+    std::vector<std::vector<uint8_t>> subrs;  // encrypted charstrings; empty blocks are left out
+    int32_t fdBytes = 0;
+    std::vector<XlatFontDict> fds;  // at least one for a CFF-based font
+    XlatType1Private priv;
+    // FontInfo strings (empty: absent) and FSType.
+    std::string version, notice, fullName, familyName, weight;
+    int32_t fsType = 0;
+    XlatFontRecord() {
+        for (float& w : widths) w = -32768.0f;
+    }
+};
+
+// A seac component's charstring index in the CFF CharStrings INDEX, -1 when
+// the name has none (the caller's CharStrings dictionary).
+typedef int32_t (*XlatGlyphIndexOf)(void* user, const char* glyphName);
+
+struct XlatCharStrings {
+    XlatGlyphIndexOf indexOf = nullptr;
+    void* user = nullptr;
+};
+
+// --- Type 2 to Type 1 conversion ------------------------------------------------------------
+// The five standard Subrs, made when the program record's table is empty.
+int xlatStandardSubrs(XlatFontRecord* program);
+// Converts one Type 2 charstring (start, length) of the font's CFF data into
+// an encrypted Type 1 charstring. width: a whole number, negative when it
+// comes from the charstring. Unless convertOnly, a glyph entry (FDBytes bytes
+// of fd first) goes first in the record's glyph list. invalidfont for a
+// charstring beyond the bounds of the interpreter state, undefined for the
+// escapes 16, 17 and 33; no entry is made on any error.
+int xlatConvertGlyph(XlatFontRecord* record, XlatFontRecord* program, int32_t code, const XlatGlyphKey& key,
+                     const uint8_t* charstring, size_t length, int32_t width, FontType2State* t2,
+                     const XlatCharStrings& charStrings, int32_t fd, bool convertOnly);
+// The same for entry index of the CharStrings INDEX (the single endchar for an empty entry).
+int xlatConvertCffGlyph(XlatFontRecord* record, XlatFontRecord* program, int32_t code, const XlatGlyphKey& key,
+                        int32_t index, int32_t width, FontType2State* t2, const XlatCharStrings& charStrings,
+                        int32_t fd, bool convertOnly);
+
+// The output of a conversion: a Type 1 charstring before encryption.
+struct XlatCharOut {
+    std::vector<uint8_t> bytes;
+};
+// A 16.16 value as Type 1 charstring number bytes (fractions kept to halves, as 2v 2 div).
+void xlatEmitNumber(XlatCharOut* out, int32_t value);
+
+// --- Type 1 writer ---------------------------------------------------------------------------
+// Where the writers put text: the output file and the translator's column counter and binary mark.
+struct XlatFontOutput {
+    VmContext* ctx = nullptr;
+    VmValue file = 0;
+    int32_t* column = nullptr;
+    uint8_t* binaryWritten = nullptr;
+    bool binary = false;  // option `binary`
+    bool notdefWidths = false;  // the .notdef width switch with the interpreter's matching switch
+};
+// eexec encryption of length bytes written to file (r updated).
+int xlatEexecWrite(XlatFontOutput* out, VmValue file, const uint8_t* bytes, size_t length, uint16_t* key);
+int xlatWriteEncoding(XlatFontOutput* out, XlatFontRecord* record, bool additions);
+int xlatWriteMetrics(XlatFontOutput* out, XlatFontRecord* record, float widthFactor);
+int xlatWriteFontInfo(XlatFontOutput* out, XlatFontRecord* record, int32_t glyphCount);
+// A dirty record: written in full the first time, later as additions of its new glyphs.
+int xlatWriteType1Font(XlatFontOutput* out, XlatFontRecord* record, XlatFontRecord* program);
