@@ -354,6 +354,8 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
                     emitOperands(c, v, 2, b0);
                     edge += args[k + 1];
                 }
+                // Written already, and kept too: a later hintmask or cntrmask has a bit for each of them.
+                addStems(args, count, b0 == 1 ? c.hstems : c.vstems, b0 == 1 ? c.originY : c.originX);
             } else if (b0 == 18) {
                 addStems(args, count, c.hstems, c.originY);
             } else {

@@ -1,0 +1,662 @@
+// The Type 1 writer through a real output file: the clear text, the eexec
+// part read back, later additions, the Encoding's renaming; and every glyph
+// of the base-35 OpenType fonts converted, written, loaded by FreeType with
+// the source outline, parsed by fontTools and painted by gs like the source.
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+#include "t2fixture.h"
+#include "vmcontext.h"
+#include "vmcore.h"
+#include "vmdevicekinds.h"
+#include "xlatfonts.h"
+#include "xlatprocsets.h"
+
+using t2test::Bytes;
+using t2test::decrypt;
+using t2test::makeIndex;
+
+namespace {
+
+const IODevice kRam[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                         {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+
+vmtest::Job& job() {
+    static vmtest::Job* j = [] {
+        vmtest::JobOptions o;
+        o.devices = kRam;
+        return new vmtest::Job(o);
+    }();
+    return *j;
+}
+
+struct Written {
+    int error = 0;
+    std::string text;
+    uint8_t binaryWritten = 0;
+};
+
+Written write(XlatFontRecord& r, bool binary = false, bool notdefWidths = false) {
+    VmContext* ctx = job().ctx;
+    const VmValue f = fsOpenFile(ctx, "%ram%t1.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    EXPECT_FALSE(vmIsCode(f));
+    Written w;
+    int32_t column = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &w.binaryWritten;
+    out.binary = binary;
+    out.notdefWidths = notdefWidths;
+    w.error = xlatWriteType1Font(&out, &r, nullptr);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    const VmValue in = fsOpenFile(ctx, "%ram%t1.ps", FM_READ, 0);
+    EXPECT_FALSE(vmIsCode(in));
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) w.text += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    return w;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+const std::string kZeros = [] {
+    std::string s = "\n";
+    for (int k = 0; k < 8; ++k) s += std::string(64, '0') + "\n";
+    return s;
+}();
+
+// The plain text of the n-th eexec part (hexadecimal or binary).
+std::string eexecPart(const std::string& text, bool binary, int n = 0) {
+    size_t at = 0;
+    for (int k = 0; k <= n; ++k) {
+        at = text.find("currentfile eexec\n", at);
+        if (at == std::string::npos) return "<no eexec>";
+        at += 18;
+    }
+    const size_t end = text.find(kZeros, at);
+    if (end == std::string::npos) return "<no zeros>";
+    std::string cipher;
+    if (binary) {
+        cipher = text.substr(at, end - at);
+    } else {
+        int high = -1;
+        for (size_t i = at; i < end; ++i) {
+            const int v = hexValue(text[i]);
+            if (v < 0) continue;
+            if (high < 0) high = v;
+            else {
+                cipher += char(high * 16 + v);
+                high = -1;
+            }
+        }
+    }
+    std::string plain(cipher.size(), '\0');
+    uint16_t key = 55665;
+    if (!cipher.empty())
+        filterType1Decrypt(&key, reinterpret_cast<const uint8_t*>(cipher.data()), reinterpret_cast<uint8_t*>(plain.data()),
+                           cipher.size());
+    return plain;
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A record with converted glyphs of simple outlines, one per (name, code).
+XlatFontRecord recordWith(const std::vector<std::pair<std::string, int>>& glyphs, int size = 100) {
+    XlatFontRecord r;
+    r.fds.resize(1);
+    r.outputName = "ABCDEF+Test";
+    r.dirty = true;
+    r.fontBBox[2] = 1000;
+    r.fontBBox[3] = 1000;
+    FontType2State t2;
+    fontType2StateInit(&t2);
+    for (const auto& [name, code] : glyphs) {
+        XlatCharOut m;
+        xlatEmitNumber(&m, 50 << 16);
+        xlatEmitNumber(&m, 0);
+        m.bytes.push_back(21);
+        xlatEmitNumber(&m, size << 16);
+        m.bytes.insert(m.bytes.end(), {6});
+        xlatEmitNumber(&m, size << 16);
+        m.bytes.insert(m.bytes.end(), {7});
+        xlatEmitNumber(&m, -size * 65536);
+        m.bytes.insert(m.bytes.end(), {6, 14});
+        EXPECT_EQ(0, xlatConvertGlyph(&r, &r, code, XlatGlyphKey::name(name), m.bytes.data(), m.bytes.size(), 600, &t2, {}, 0,
+                                      false));
+        if (code >= 0 && code < 256) {
+            r.encoding[code] = XlatGlyphKey::name(name);
+            r.widths[code] = 0.6f;
+        }
+    }
+    return r;
+}
+
+TEST(Type1Writer, PrivateWithoutValuesAndTheDefaultsLeftOut) {
+    XlatFontRecord r = recordWith({{".notdef", 0}, {"A", 65}});
+    Written w = write(r);
+    ASSERT_EQ(w.error, 0);
+    EXPECT_TRUE(contains(w.text, "%%BeginFont: ABCDEF+Test\n%!PS-AdobeFont-1.0\n14 dict begin\n/FontName /ABCDEF+Test ;\n"
+                                 "/FontType 1 ;\n/PaintType 0 ;\n/FontMatrix[0.001 0 0 0.001 0 0]R ;\n"
+                                 "/FontBBox {0 0 1000 1000}R ;\n/Encoding 256 array\n0 1 255 {/.notdef ,,} for\n65/A ,, ;\n"
+                                 "currentdict end\ncurrentfile eexec\n"))
+        << w.text;
+    EXPECT_TRUE(w.text.size() > kZeros.size() && contains(w.text, kZeros + "cleartomark\n%%EndFont\n"));
+    // Hexadecimal without the end marker.
+    EXPECT_FALSE(contains(w.text, ">"));
+    EXPECT_EQ(w.binaryWritten, 0);
+    const std::string p = eexecPart(w.text, false);
+    EXPECT_EQ(p.substr(0, 4), "xxxx");
+    EXPECT_TRUE(contains(p, "/BlueValues[];\n/password 5839 ;\n/lenIV 0 ;\n/OtherSubrs[{}{}{}\n")) << p;
+    EXPECT_FALSE(contains(p, "BlueScale"));
+    EXPECT_FALSE(contains(p, "/Subrs"));
+    EXPECT_TRUE(contains(p, "2 index /CharStrings 6 dict _ begin\n"));
+    EXPECT_TRUE(contains(p, "end end put put\n_ /FontName get $ definefont p\nmark currentfile closefile\n"));
+    EXPECT_TRUE(r.writtenOnce);
+    EXPECT_FALSE(r.dirty);
+
+    // Private values: defaults left out, others written.
+    XlatFontRecord q = recordWith({{"A", 65}});
+    q.hasPrivate = true;
+    q.priv.blueCount = 4;
+    const int32_t blues[4] = {-10, 0, 700, 710};
+    std::memcpy(q.priv.blueValues, blues, sizeof blues);
+    q.priv.stdVW = 80 << 16;
+    q.priv.blueShift = 9;
+    const std::string pq = eexecPart(write(q).text, false);
+    EXPECT_TRUE(contains(pq, "/BlueValues[-10 0 700 710];\n/BlueShift 9 ;\n/StdVW[80];\n/password")) << pq;
+    XlatFontRecord s = recordWith({{"A", 65}});
+    s.hasPrivate = true;
+    s.priv.blueScale = 0.05f;
+    s.priv.forceBold = 1;
+    const std::string ps = eexecPart(write(s).text, false);
+    EXPECT_TRUE(contains(ps, "/BlueValues[];\n/BlueScale 0.050000 ;\n/ForceBold true ;\n/password")) << ps;
+}
+
+TEST(Type1Writer, SubrsWithAnEmptySlotAndBinaryOutput) {
+    XlatFontRecord r = recordWith({{"A", 65}});
+    xlatStandardSubrs(&r);
+    r.subrs[2].clear();
+    Written w = write(r, true);
+    ASSERT_EQ(w.error, 0);
+    EXPECT_EQ(w.binaryWritten, 1);
+    const std::string p = eexecPart(w.text, true);
+    EXPECT_TRUE(contains(p, "/Subrs 5 array\n_ 0 11 -| ")) << p;
+    EXPECT_TRUE(contains(p, "_ 1 5 -| "));
+    EXPECT_FALSE(contains(p, "_ 2 "));
+    EXPECT_TRUE(contains(p, "_ 3 1 -| "));
+    EXPECT_TRUE(contains(p, " |\n |-\n2 index"));
+}
+
+TEST(Type1Writer, AdditionsOnlyForNewGlyphs) {
+    XlatFontRecord r = recordWith({{"A", 65}});
+    ASSERT_EQ(write(r).error, 0);
+    // Nothing new: nothing written.
+    r.dirty = true;
+    Written again = write(r);
+    EXPECT_EQ(again.text, "");
+    EXPECT_FALSE(r.dirty);
+    // A new glyph: the Encoding entry and its charstring only.
+    XlatFontRecord extra = recordWith({{"B", 66}});
+    r.glyphs.splice(r.glyphs.begin(), extra.glyphs);
+    r.encoding[66] = XlatGlyphKey::name("B");
+    r.dirty = true;
+    Written add = write(r);
+    ASSERT_EQ(add.error, 0);
+    EXPECT_EQ(add.text.substr(0, 55), "/ABCDEF+Test findfont begin\nEncoding \n66/B ,, p\nend\ncur") << add.text;
+    const std::string p = eexecPart(add.text, false);
+    const std::string head = "xxxx\n/ABCDEF+Test findfont begin Private begin CharStrings begin\n";
+    EXPECT_EQ(p.substr(0, head.size()), head);
+    EXPECT_TRUE(contains(p, "/B "));
+    EXPECT_FALSE(contains(p, "/A "));
+    EXPECT_TRUE(contains(p, "end end end mark currentfile closefile\n"));
+    EXPECT_TRUE(contains(add.text, kZeros + "cleartomark\n"));
+    EXPECT_FALSE(contains(add.text, "%%EndFont"));
+}
+
+TEST(Type1Writer, OneNameForTwoGlyphsIsRenamed) {
+    // A at 65 and, drawn differently, at 97: the later entry becomes A97.
+    XlatFontRecord r = recordWith({{"A", 97}});
+    XlatFontRecord first = recordWith({{"A", 65}}, 200);
+    r.glyphs.splice(r.glyphs.begin(), first.glyphs);
+    r.encoding[65] = XlatGlyphKey::name("A");
+    r.widths[65] = 0.6f;
+    Written w = write(r);
+    ASSERT_EQ(w.error, 0);
+    EXPECT_TRUE(contains(w.text, "65/A ,, 97/A97 ,, ;\n")) << w.text;
+    EXPECT_TRUE(r.encoding[97] == XlatGlyphKey::name("A97"));
+    const std::string p = eexecPart(w.text, false);
+    EXPECT_TRUE(contains(p, "/A "));
+    EXPECT_TRUE(contains(p, "/A97 "));
+    // The widths of the renamed glyph go into Metrics.
+    EXPECT_TRUE(contains(w.text, "/Metrics 2 ^\n /A 600 ; /A97 600 ; end\n")) << w.text;
+}
+
+TEST(Type1Writer, WriteErrorLeavesTheRecordDirty) {
+    XlatFontRecord r = recordWith({{"A", 65}});
+    VmContext* ctx = job().ctx;
+    write(r);  // makes the file; the record is then made new again
+    r = recordWith({{"A", 65}});
+    const VmValue f = fsOpenFile(ctx, "%ram%t1.ps", FM_READ, 0);  // a file that takes no writes
+    ASSERT_FALSE(vmIsCode(f));
+    int32_t column = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    EXPECT_NE(xlatWriteType1Font(&out, &r, nullptr), 0);
+    objRelease(ctx, f);
+    EXPECT_TRUE(r.dirty);
+    EXPECT_FALSE(r.writtenOnce);
+    for (const XlatGlyph& g : r.glyphs) EXPECT_FALSE(g.written);
+    EXPECT_EQ(write(r).error, 0);
+    EXPECT_TRUE(r.writtenOnce);
+}
+
+// --- The base-35 OpenType fonts ----------------------------------------------------------
+
+const char* kOtfDir = "/usr/share/fonts/opentype/urw-base35/";
+
+std::vector<std::string> otfFonts() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(kOtfDir)) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".otf") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The operands and operators of a CFF DICT: operator -> operands.
+std::map<int, std::vector<double>> parseDict(const uint8_t* p, size_t n) {
+    std::map<int, std::vector<double>> out;
+    std::vector<double> operands;
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i++];
+        if (b <= 21) {
+            int op = b;
+            if (b == 12 && i < n) op = 1200 + p[i++];
+            out[op] = operands;
+            operands.clear();
+        } else if (b == 28 && i + 1 < n) {
+            operands.push_back(int16_t((p[i] << 8) | p[i + 1]));
+            i += 2;
+        } else if (b == 29 && i + 3 < n) {
+            operands.push_back(int32_t(fontReadU32BE(p + i)));
+            i += 4;
+        } else if (b == 30) {
+            std::string s;
+            bool done = false;
+            while (i < n && !done) {
+                const uint8_t v = p[i++];
+                for (int nib : {v >> 4, v & 15}) {
+                    if (nib <= 9) s += char('0' + nib);
+                    else if (nib == 10) s += '.';
+                    else if (nib == 11) s += 'E';
+                    else if (nib == 12) s += "E-";
+                    else if (nib == 14) s += '-';
+                    else if (nib == 15) {
+                        done = true;
+                        break;
+                    }
+                }
+            }
+            operands.push_back(std::atof(s.c_str()));
+        } else if (b >= 32 && b <= 246) {
+            operands.push_back(b - 139);
+        } else if (b >= 247 && b <= 250 && i < n) {
+            operands.push_back((b - 247) * 256 + p[i++] + 108);
+        } else if (b >= 251 && b <= 254 && i < n) {
+            operands.push_back(-(b - 251) * 256 - p[i++] - 108);
+        }
+    }
+    return out;
+}
+
+struct OtfFont {
+    Bytes file;
+    Bytes cff;
+    FontType2State t2;
+    XlatFontDict fd;
+    XlatType1Private priv;
+    bool ok = false;
+};
+
+bool loadOtf(const std::string& path, OtfFont& f) {
+    f.file = readFile(path);
+    const Bytes& d = f.file;
+    if (d.size() < 12) return false;
+    const int tables = fontReadU16BE(d.data() + 4);
+    for (int k = 0; k < tables && 12 + 16 * size_t(k) + 16 <= d.size(); ++k) {
+        const uint8_t* rec = d.data() + 12 + 16 * k;
+        if (std::memcmp(rec, "CFF ", 4)) continue;
+        const uint32_t off = fontReadU32BE(rec + 8), len = fontReadU32BE(rec + 12);
+        if (off > d.size() || len > d.size() - off) return false;
+        f.cff.assign(d.begin() + off, d.begin() + off + len);
+    }
+    const Bytes& c = f.cff;
+    if (c.size() < 4) return false;
+    FontCffIndex names, tops, strings;
+    size_t at = c[2];
+    if (!fontCffReadIndex(c.data(), c.size(), at, &names, &at)) return false;
+    if (!fontCffReadIndex(c.data(), c.size(), at, &tops, &at)) return false;
+    if (!fontCffReadIndex(c.data(), c.size(), at, &strings, &at)) return false;
+    fontType2StateInit(&f.t2);
+    if (!fontCffReadIndex(c.data(), c.size(), at, &f.t2.globalSubrs, &at)) return false;
+    const uint8_t* top;
+    size_t topLength;
+    if (!fontCffIndexEntry(&tops, 0, &top, &topLength)) return false;
+    auto dict = parseDict(top, topLength);
+    if (!dict.count(17) || !dict.count(18) || dict[18].size() != 2) return false;
+    size_t end;
+    if (!fontCffReadIndex(c.data(), c.size(), size_t(dict[17][0]), &f.t2.charStrings, &end)) return false;
+    const size_t privSize = size_t(dict[18][0]), privAt = size_t(dict[18][1]);
+    if (privAt > c.size() || privSize > c.size() - privAt) return false;
+    auto priv = parseDict(c.data() + privAt, privSize);
+    if (priv.count(19) && !fontCffReadIndex(c.data(), c.size(), privAt + size_t(priv[19][0]), &f.t2.localSubrs, &end))
+        return false;
+    f.fd.defaultWidthX = priv.count(20) ? int32_t(priv[20][0] * 65536) : 0;
+    f.fd.nominalWidthX = priv.count(21) ? int32_t(priv[21][0] * 65536) : 0;
+    if (priv.count(6)) {
+        int32_t v = 0;
+        for (double x : priv[6])
+            if (f.priv.blueCount < 14) f.priv.blueValues[f.priv.blueCount++] = v += int32_t(x);
+    }
+    if (priv.count(10)) f.priv.stdHW = int32_t(priv[10][0] * 65536);
+    if (priv.count(11)) f.priv.stdVW = int32_t(priv[11][0] * 65536);
+    f.ok = true;
+    return true;
+}
+
+struct FreeType {
+    FT_Library lib = nullptr;
+    FreeType() { FT_Init_FreeType(&lib); }
+    ~FreeType() { FT_Done_FreeType(lib); }
+};
+
+int32_t nameIndex(void* user, const char* name) {
+    const FT_UInt i = FT_Get_Name_Index(static_cast<FT_Face>(user), name);
+    return i == 0 && std::strcmp(name, ".notdef") ? -1 : int32_t(i);
+}
+
+// Every glyph converted into a record named with a prefix; codes 1..255 to the first glyphs.
+bool convertFont(const std::string& path, OtfFont& otf, FT_Face face, XlatFontRecord& r, std::vector<std::string>& names) {
+    if (!loadOtf(path, otf)) return false;
+    r.fds.assign(1, otf.fd);
+    r.priv = otf.priv;
+    r.hasPrivate = true;
+    r.outputName = std::string("QWERTY+") + FT_Get_Postscript_Name(face);
+    r.dirty = true;
+    r.fontBBox[0] = float(face->bbox.xMin);
+    r.fontBBox[1] = float(face->bbox.yMin);
+    r.fontBBox[2] = float(face->bbox.xMax);
+    r.fontBBox[3] = float(face->bbox.yMax);
+    XlatCharStrings lookup{nameIndex, face};
+    names.assign(size_t(face->num_glyphs), "");
+    for (FT_Long gid = 0; gid < face->num_glyphs; ++gid) {
+        char name[128] = "";
+        FT_Get_Glyph_Name(face, FT_UInt(gid), name, sizeof name);
+        names[size_t(gid)] = name;
+        const int32_t code = gid < 256 ? int32_t(gid) : -1;
+        const int e = xlatConvertCffGlyph(&r, &r, code, XlatGlyphKey::name(name), int32_t(gid), -1, &otf.t2, lookup, 0, false);
+        if (e) {
+            ADD_FAILURE() << path << " glyph " << name << " error " << e;
+            return false;
+        }
+        if (code >= 0) r.encoding[code] = XlatGlyphKey::name(name);
+    }
+    return true;
+}
+
+std::vector<FT_Vector> points(FT_Face face, FT_UInt gid, std::vector<short>* contours, bool* ok) {
+    *ok = FT_Load_Glyph(face, gid, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0;
+    if (!*ok) return {};
+    const FT_Outline& o = face->glyph->outline;
+    contours->assign(o.contours, o.contours + o.n_contours);
+    return std::vector<FT_Vector>(o.points, o.points + o.n_points);
+}
+
+std::string tempPath(const std::string& tag) { return "/tmp/tulnt1-" + std::to_string(::getpid()) + "-" + tag; }
+
+TEST(Type1Writer, EveryBase35OpenTypeGlyphKeepsItsOutline) {
+    const std::vector<std::string> fonts = otfFonts();
+    ASSERT_EQ(fonts.size(), 35u) << "fonts-urw-base35 from scripts/install-deps.sh";
+    FreeType ft;
+    size_t glyphs = 0;
+    for (const std::string& file : fonts) {
+        const std::string path = kOtfDir + file;
+        FT_Face source = nullptr;
+        ASSERT_EQ(FT_New_Face(ft.lib, path.c_str(), 0, &source), 0) << path;
+        OtfFont otf;
+        XlatFontRecord r;
+        std::vector<std::string> names;
+        ASSERT_TRUE(convertFont(path, otf, source, r, names)) << path;
+        const Written w = write(r);
+        ASSERT_EQ(w.error, 0) << path;
+        // The font program as it stands in the output, from its header comment.
+        const std::string program = w.text.substr(std::min(w.text.find("%!PS-AdobeFont"), w.text.size()));
+        FT_Face written = nullptr;
+        ASSERT_EQ(FT_New_Memory_Face(ft.lib, reinterpret_cast<const FT_Byte*>(program.data()), FT_Long(program.size()), 0,
+                                     &written),
+                  0)
+            << path;
+        // One unit of the font is one pixel: 26.6 values keep 1/64 unit.
+        FT_Set_Pixel_Sizes(source, 0, FT_UInt(source->units_per_EM));
+        FT_Set_Pixel_Sizes(written, 0, FT_UInt(source->units_per_EM));
+        int failures = 0;
+        for (size_t gid = 0; gid < names.size() && failures < 5; ++gid) {
+            FT_UInt other = FT_Get_Name_Index(written, names[gid].c_str());
+            if (!other && names[gid] != ".notdef") {
+                ADD_FAILURE() << file << " " << names[gid] << " missing";
+                ++failures;
+                continue;
+            }
+            std::vector<short> ca, cb;
+            bool oka, okb;
+            const auto a = points(source, FT_UInt(gid), &ca, &oka);
+            const auto b = points(written, other, &cb, &okb);
+            ASSERT_TRUE(oka);
+            if (!okb || a.size() != b.size() || ca != cb) {
+                ADD_FAILURE() << file << " " << names[gid] << ": " << a.size() << " points, written " << b.size()
+                              << (okb ? "" : " (load failed)");
+                ++failures;
+                continue;
+            }
+            for (size_t k = 0; k < a.size(); ++k) {
+                if (std::abs(a[k].x - b[k].x) > 32 || std::abs(a[k].y - b[k].y) > 32) {
+                    ADD_FAILURE() << file << " " << names[gid] << " point " << k << ": " << a[k].x << "," << a[k].y
+                                  << " written " << b[k].x << "," << b[k].y;
+                    ++failures;
+                    break;
+                }
+            }
+            // Advances match too (the hmtx of two fonts gives .notdef another width than its charstring).
+            if (names[gid] != ".notdef")
+                EXPECT_NEAR(double(source->glyph->advance.x), double(written->glyph->advance.x), 64.0) << file << " " << names[gid];
+            ++glyphs;
+        }
+        FT_Done_Face(written);
+        FT_Done_Face(source);
+    }
+    EXPECT_GT(glyphs, 10000u);
+}
+
+TEST(Type1Writer, WrittenFontsParseInFontTools) {
+    // The eexec part decrypted and every Subr and charstring decompiled.
+    const char* script = R"py(
+import re, sys
+from fontTools.misc import eexec
+from fontTools.misc.psCharStrings import T1CharString
+text = open(sys.argv[1], 'rb').read()
+at = text.index(b'currentfile eexec\n') + 18
+end = text.index(b'\n' + b'0' * 64, at)
+plain, _ = eexec.decrypt(bytes.fromhex(text[at:end].decode('ascii')), 55665)
+assert plain[:4] == b'xxxx'
+body = plain[4:]
+entries = []
+for m in re.finditer(rb'(_ \d+|/\S+) (\d+) -\| ', body):
+    n = int(m.group(2)); start = m.end()
+    cs, _ = eexec.decrypt(body[start:start + n], 4330)
+    entries.append((m.group(1), cs))
+subrs = [T1CharString(cs) for name, cs in entries if name.startswith(b'_')]
+count = 0
+for name, cs in entries:
+    c = T1CharString(cs, subrs=subrs)
+    c.decompile()
+    assert c.program[-1] in ('endchar', 'return'), (name, c.program[-3:])
+    count += 1
+print(count)
+)py";
+    const std::string py = tempPath("parse.py");
+    std::ofstream(py) << script;
+    FreeType ft;
+    for (const char* file : {"NimbusSans-Regular.otf", "NimbusRoman-Italic.otf", "Z003-MediumItalic.otf"}) {
+        const std::string path = std::string(kOtfDir) + file;
+        FT_Face source = nullptr;
+        ASSERT_EQ(FT_New_Face(ft.lib, path.c_str(), 0, &source), 0) << path;
+        OtfFont otf;
+        XlatFontRecord r;
+        std::vector<std::string> names;
+        ASSERT_TRUE(convertFont(path, otf, source, r, names));
+        const Written w = write(r);
+        const std::string out = tempPath("font.ps");
+        std::ofstream(out, std::ios::binary) << w.text;
+        const std::string cmd = "/usr/bin/python3 " + py + " " + out + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(p);
+        std::string said;
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) said += buf;
+        const int status = pclose(p);
+        EXPECT_EQ(status, 0) << file << ": " << said;
+        EXPECT_GE(std::atoi(said.c_str()), int(names.size())) << said;
+        std::remove(out.c_str());
+        FT_Done_Face(source);
+    }
+    std::remove(py.c_str());
+}
+
+// A grey raster of gs.
+struct Grey {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+Grey gsGrey(const std::string& document) {
+    const std::string in = tempPath("page.ps"), out = tempPath("page.pgm");
+    std::ofstream(in, std::ios::binary) << document;
+    const std::string cmd =
+        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g600x300 -sOutputFile=" + out + " " + in + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string said;
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) said += buf;
+    const int status = p ? pclose(p) : -1;
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "");
+    Grey g;
+    std::ifstream f(out, std::ios::binary);
+    // P5, then width, height and maxval, with comment lines between.
+    auto token = [&f] {
+        std::string t;
+        while (f >> t && t[0] == '#') std::getline(f, t);
+        return t;
+    };
+    token();
+    g.width = std::atoi(token().c_str());
+    g.height = std::atoi(token().c_str());
+    token();
+    f.get();
+    g.pixels.resize(size_t(g.width) * size_t(g.height));
+    f.read(reinterpret_cast<char*>(g.pixels.data()), std::streamsize(g.pixels.size()));
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return g;
+}
+
+double psnrBox4(const Grey& a, const Grey& b) {
+    if (a.width != b.width || a.height != b.height || a.pixels.empty()) return 0;
+    double sum = 0;
+    int64_t n = 0;
+    for (int y = 0; y + 4 <= a.height; y += 4)
+        for (int x = 0; x + 4 <= a.width; x += 4) {
+            double sa = 0, sb = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    sa += a.pixels[size_t(y + j) * size_t(a.width) + size_t(x + i)];
+                    sb += b.pixels[size_t(y + j) * size_t(a.width) + size_t(x + i)];
+                }
+            const double d = (sa - sb) / 16;
+            sum += d * d;
+            ++n;
+        }
+    const double mse = sum / double(n);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+const std::string kReencode =
+    " dup length dict begin {1 index /FID ne {def}{pop pop} ifelse} forall /Encoding ISOLatin1Encoding def"
+    " currentdict end /T exch definefont";
+
+TEST(Type1Writer, GsPaintsTheWrittenFontLikeTheSource) {
+    std::string procset;
+    const char* const* lines = kXlatProcsets[XLAT_PS_BASIC].lines;
+    for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
+    FreeType ft;
+    const std::string text = "(Hamburgefonstiv \\311t\\351 AVAW 0123) show 20 150 moveto (Quixotic jackdaws \\(&\\) zebras) show";
+    for (const char* name : {"NimbusSans-Regular", "NimbusRoman-BoldItalic", "C059-Roman"}) {
+        const std::string path = std::string(kOtfDir) + name + ".otf";
+        FT_Face source = nullptr;
+        ASSERT_EQ(FT_New_Face(ft.lib, path.c_str(), 0, &source), 0) << path;
+        OtfFont otf;
+        XlatFontRecord r;
+        std::vector<std::string> names;
+        ASSERT_TRUE(convertFont(path, otf, source, r, names));
+        FT_Done_Face(source);
+        const Written w = write(r);
+        ASSERT_EQ(w.error, 0);
+        // Standard names at their codes for the text, over the record's own encoding.
+        const std::string show = " 40 scalefont setfont 20 220 moveto " + text + " showpage\n";
+        const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + w.text + "end\n/" + r.outputName +
+                                 " findfont" + kReencode + show;
+        const std::string theirs = "%!PS\n(/usr/share/fonts/type1/urw-base35/" + std::string(name) + ".t1) run /" + name +
+                                   " findfont" + kReencode + show;
+        const Grey a = gsGrey(ours), b = gsGrey(theirs);
+        size_t ink = 0;
+        for (uint8_t v : a.pixels) ink += v < 128;
+        EXPECT_GT(ink, 2000u) << name << ": the text is painted";
+        EXPECT_GE(psnrBox4(a, b), 35.0) << name;
+    }
+}
+
+}  // namespace
