@@ -82,6 +82,15 @@ struct XlatFontRecord {
     // FontInfo strings (empty: absent) and FSType.
     std::string version, notice, fullName, familyName, weight;
     int32_t fsType = 0;
+    // The standard encoding the font uses (empty: a custom one); the record's encoding is then meaningful
+    // only where hasEncoding.
+    std::string standardEncoding;
+    bool hasEncoding = true;
+    bool hasWMode = false;
+    int32_t descriptorFlags = 0;  // bit value 2: Serif
+    std::string cmapName, registry, ordering;
+    std::vector<int32_t> descendants;  // Type 0: record indices
+    std::vector<int32_t> dependents;   // records the glyph procedures use
     XlatFontRecord() {
         for (float& w : widths) w = -32768.0f;
     }
@@ -119,6 +128,37 @@ struct XlatCharOut {
 };
 // A 16.16 value as Type 1 charstring number bytes (fractions kept to halves, as 2v 2 div).
 void xlatEmitNumber(XlatCharOut* out, int32_t value);
+
+// --- The font table and the font section -----------------------------------------------------
+// Bits of the translator option word the font side reads.
+enum : uint32_t {
+    kXlatOptBinary = 0x4,
+    kXlatOptCid = 0x100,  // CID-keyed fonts allowed (cleared by nocid)
+    kXlatOptType42 = 0x400,
+    kXlatOptAllFonts = 0x8000,
+};
+enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetCid = 0x8000 };
+
+struct XlatFontTable {
+    uint32_t options = kXlatOptCid;
+    int32_t mode = 0;  // 0 ordinary, 1 one file per page, 2 streamable
+    uint32_t procsets = 0;
+    int32_t cmapCount = 0;
+    std::vector<XlatFontRecord> fonts;  // in index order
+    std::vector<std::string> standardEncodings{"StandardEncoding", "ISOLatin1Encoding"};
+};
+
+struct XlatFontOutput;
+// The font section at document set-up (atSetup) or at a page start.
+int xlatWriteFontSet(XlatFontTable* table, XlatFontOutput* out, bool atSetup);
+// The key /F<n> of a record (its descendants' first).
+int xlatDefineFontKey(XlatFontTable* table, XlatFontOutput* out, int32_t n);
+// The record's encoding as differences to the nearest standard encoding.
+int xlatWriteEncodingDifferences(XlatFontTable* table, XlatFontOutput* out, XlatFontRecord* record);
+void xlatMarkFontUsed(XlatFontTable* table, int32_t n);
+void xlatNoteFontProcsets(XlatFontTable* table, int32_t n);
+void xlatMarkFontDirty(XlatFontTable* table, int32_t n);
+void xlatFreeFonts(XlatFontTable* table);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.
