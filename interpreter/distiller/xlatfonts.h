@@ -146,6 +146,7 @@ struct XlatFontTable {
     int32_t cmapCount = 0;
     std::vector<XlatFontRecord> fonts;  // in index order
     std::vector<std::string> standardEncodings{"StandardEncoding", "ISOLatin1Encoding"};
+    int32_t anonymous = 0;  // fonts named "Anonymous-%d" so far
 };
 
 struct XlatFontOutput;
@@ -159,6 +160,14 @@ void xlatMarkFontUsed(XlatFontTable* table, int32_t n);
 void xlatNoteFontProcsets(XlatFontTable* table, int32_t n);
 void xlatMarkFontDirty(XlatFontTable* table, int32_t n);
 void xlatFreeFonts(XlatFontTable* table);
+// Names record n from the name of its source font (the embedded font's FontName, else its
+// substitute's): bytes outside 32..126 as #XX, a clash with an earlier record's name settled,
+// "+T42" for a TrueType font converted to Type 1, a fresh subset prefix for a written program
+// (drawn again while another record has the name), the characters the output's names cannot
+// hold as "-". The prefixes come from the interpreter's internal random generator.
+int xlatNameFontRecord(XlatFontTable* table, VmContext* ctx, int32_t n, const std::string& sourceName);
+// Whether the text begins with a subset prefix: six letters A to Z and "+".
+bool xlatHasSubsetPrefix(const std::string& name);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.

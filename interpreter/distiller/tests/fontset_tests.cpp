@@ -245,6 +245,57 @@ TEST(FontSet, WriteErrorLeavesTheRecordForTheNextSection) {
     EXPECT_NE(again.text.find("/F0/ABCDEF+Test ff\n"), std::string::npos);
 }
 
+// Names given to records added one by one to a table.
+struct Naming {
+    XlatFontTable t;
+    std::string add(const std::string& source, bool embed, int32_t kind = kXlatType1) {
+        XlatFontRecord r;
+        r.kind = kind;
+        r.embed = embed;
+        t.fonts.push_back(r);
+        EXPECT_EQ(0, xlatNameFontRecord(&t, job().ctx, int32_t(t.fonts.size() - 1), source));
+        return t.fonts.back().outputName;
+    }
+};
+
+TEST(FontNames, PrefixesSuffixesAndAnonymousFonts) {
+    Naming a;
+    // An embedded subset gets a new prefix; a second of that name another one.
+    const std::string first = a.add("ABCDEF+Minion-Regular", true);
+    const std::string second = a.add("ABCDEF+Minion-Regular", true);
+    for (const std::string& n : {first, second}) {
+        EXPECT_TRUE(xlatHasSubsetPrefix(n)) << n;
+        EXPECT_EQ(n.substr(7), "Minion-Regular");
+    }
+    EXPECT_NE(first, second);
+    // Seeded, the prefixes vary.
+    vmRandomSeed(job().ctx, 12345);
+    const std::string third = a.add("ABCDEF+Minion-Regular", true);
+    const std::string fourth = a.add("Minion-Regular", true);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_NE(fourth.substr(0, 6), third.substr(0, 6));
+    EXPECT_EQ(fourth.substr(6), "+Minion-Regular");
+    // A resident font keeps its substitute's name.
+    EXPECT_EQ(a.add("Times-Roman", false), "Times-Roman");
+    // A converted TrueType font: prefix, name, +T42; written as Type 42 it has no suffix.
+    const std::string t42 = a.add("Arial", true, kXlatType42);
+    EXPECT_TRUE(xlatHasSubsetPrefix(t42));
+    EXPECT_EQ(t42.substr(7), "Arial+T42");
+    a.t.options |= kXlatOptType42;
+    EXPECT_EQ(a.add("Arial", true, kXlatType42).substr(6), "+Arial");
+    // Characters a name cannot hold, and bytes outside 32..126.
+    EXPECT_EQ(a.add("My Font (Bold)", false), "My-Font--Bold-");
+    EXPECT_EQ(a.add("Caf\xe9<1>[2]/x{y}%", false), "Caf#E9-1--2-/x{y}%");
+    // Composite fonts of one name: Anonymous-1, then Anonymous-2.
+    EXPECT_EQ(a.add("Comp", false, kXlatType0), "Comp");
+    EXPECT_EQ(a.add("Comp", false, kXlatType0), "Anonymous-1");
+    EXPECT_EQ(a.add("Comp", false, kXlatType0), "Anonymous-2");
+    // With allfonts a resident font's program is written too: it gets a prefix.
+    a.t.options |= kXlatOptAllFonts;
+    EXPECT_EQ(a.add("Helvetica", false).substr(6), "+Helvetica");
+}
+
 TEST(FontSet, MarkingFollowsLinksOnceInCycles) {
     XlatFontTable t;
     t.fonts.resize(4);
