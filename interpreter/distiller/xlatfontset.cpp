@@ -109,11 +109,13 @@ void ensureNotdef(XlatFontRecord& r) {
 
 int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
     if (atSetup) {
+        // Made inside Transdict and left open for the fonts of the set-up; streamed output defines them page by page.
         if (int e = text(out, format("/Transfonts %d ^\n", 50))) return e;
-        return t->mode == 2 ? text(out, "end\n") : 0;
+        if (t->mode == 2) return text(out, "end\n");
+    } else {
+        if (t->fonts.empty() && t->cmapCount == 0) return 0;
+        if (int e = text(out, "Transfonts begin\n")) return e;
     }
-    if (t->fonts.empty() && t->cmapCount == 0) return 0;
-    if (int e = text(out, "Transfonts begin\n")) return e;
     const bool allFonts = t->options & kXlatOptAllFonts;
     const bool type42 = t->options & kXlatOptType42;
     const bool cidAllowed = t->options & kXlatOptCid;

@@ -98,7 +98,7 @@ XlatFontRecord resident(const std::vector<std::string>& names) {
 
 TEST(FontSet, SetUpAndEmptyPages) {
     XlatFontTable t;
-    EXPECT_EQ(capture([&](XlatFontOutput* o) { return xlatWriteFontSet(&t, o, true); }).text, "/Transfonts 50 ^\n");
+    EXPECT_EQ(capture([&](XlatFontOutput* o) { return xlatWriteFontSet(&t, o, true); }).text, "/Transfonts 50 ^\nend\n");
     t.mode = 2;
     EXPECT_EQ(capture([&](XlatFontOutput* o) { return xlatWriteFontSet(&t, o, true); }).text, "/Transfonts 50 ^\nend\n");
     t.mode = 0;

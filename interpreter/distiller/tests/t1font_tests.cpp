@@ -13,12 +13,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "cfffont.h"
 #include "harness.h"
 #include "otfcff.h"
 #include "t2fixture.h"
@@ -54,7 +56,7 @@ struct Written {
     uint8_t binaryWritten = 0;
 };
 
-Written write(XlatFontRecord& r, bool binary = false, bool notdefWidths = false) {
+Written writeWith(const std::function<int(XlatFontOutput*)>& step, bool binary = false, bool notdefWidths = false) {
     VmContext* ctx = job().ctx;
     const VmValue f = fsOpenFile(ctx, "%ram%t1.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
     EXPECT_FALSE(vmIsCode(f));
@@ -67,7 +69,7 @@ Written write(XlatFontRecord& r, bool binary = false, bool notdefWidths = false)
     out.binaryWritten = &w.binaryWritten;
     out.binary = binary;
     out.notdefWidths = notdefWidths;
-    w.error = xlatWriteType1Font(&out, &r, nullptr);
+    w.error = step(&out);
     fileClose(ctx, vmFileOf(f), 0);
     objRelease(ctx, f);
     const VmValue in = fsOpenFile(ctx, "%ram%t1.ps", FM_READ, 0);
@@ -76,6 +78,10 @@ Written write(XlatFontRecord& r, bool binary = false, bool notdefWidths = false)
     fileClose(ctx, vmFileOf(in), 0);
     objRelease(ctx, in);
     return w;
+}
+
+Written write(XlatFontRecord& r, bool binary = false, bool notdefWidths = false) {
+    return writeWith([&r](XlatFontOutput* out) { return xlatWriteType1Font(out, &r, nullptr); }, binary, notdefWidths);
 }
 
 int hexValue(char c) {
@@ -554,6 +560,64 @@ TEST(Type1Writer, GsPaintsTheWrittenFontLikeTheSource) {
         EXPECT_GT(ink, 2000u) << name << ": the text is painted";
         EXPECT_GE(psnrBox4(a, b), 35.0) << name;
     }
+}
+
+TEST(FontSection, GsShowsTheKeysLikeTheSourceFonts) {
+    // The set-up section of a converted CFF font (embedded, StandardEncoding codes) and of a
+    // resident Times-Roman in ISOLatin1Encoding, selected by their keys through Tf.
+    std::string procset;
+    for (int id : {XLAT_PS_BASIC, XLAT_PS_TEXT}) {
+        const char* const* lines = kXlatProcsets[id].lines;
+        for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
+    }
+    FreeType ft;
+    const std::string path = std::string(kOtfDir) + "NimbusSans-Regular.otf";
+    FT_Face source = nullptr;
+    ASSERT_EQ(FT_New_Face(ft.lib, path.c_str(), 0, &source), 0);
+    OtfFont otf;
+    XlatFontRecord r;
+    std::vector<std::string> names;
+    ASSERT_TRUE(convertFont(path, otf, source, r, names));
+    FT_Done_Face(source);
+    // Codes as StandardEncoding has them.
+    std::map<std::string, int> codes;
+    for (int c = 1; c < 256; ++c) {
+        const std::string n = CFFData::standardString(CFFData::standardEncodingSID(c));
+        if (n != ".notdef") codes[n] = c;
+    }
+    for (XlatGlyph& g : r.glyphs) g.code = -1;
+    for (auto& e : r.encoding) e = XlatGlyphKey{};
+    for (XlatGlyph& g : r.glyphs) {
+        const auto it = codes.find(g.key.text);
+        if (it == codes.end()) continue;
+        g.code = it->second;
+        r.encoding[it->second] = g.key;
+    }
+    r.used = true;
+    XlatFontRecord times;
+    times.outputName = "Times-Roman";
+    times.embed = false;
+    times.used = times.dirty = true;
+    times.standardEncoding = "ISOLatin1Encoding";
+    XlatFontTable t;
+    t.fonts.push_back(r);
+    t.fonts.push_back(times);
+    const Written setup = writeWith([&t](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, true); });
+    ASSERT_EQ(setup.error, 0);
+    EXPECT_EQ(setup.text.substr(0, 17), "/Transfonts 50 ^\n");
+    EXPECT_NE(setup.text.find("%%EndFont\n/F0/QWERTY+NimbusSans-Regular ff\n/F1 ISOLatin1Encoding/Times-Roman rf\nend\n"),
+              std::string::npos);
+    const std::string line1 = "(Hamburgefonstiv AVAW 0123) show", line2 = "(\\311t\\351 \\374ber) show";
+    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + setup.text + "20 220 moveto /F0 40 Tf " + line1 +
+                             " 20 150 moveto /F1 40 Tf " + line2 + " end showpage\n";
+    const std::string theirs = "%!PS\n(/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1) run 20 220 moveto"
+                               " /NimbusSans-Regular findfont 40 scalefont setfont " + line1 +
+                               " 20 150 moveto /Times-Roman findfont" + kReencode + " 40 scalefont setfont " + line2 + " showpage\n";
+    const Grey a = gsGrey(ours), b = gsGrey(theirs);
+    size_t ink = 0;
+    for (uint8_t v : a.pixels) ink += v < 128;
+    EXPECT_GT(ink, 2000u);
+    EXPECT_GE(psnrBox4(a, b), 35.0);
 }
 
 }  // namespace
