@@ -73,14 +73,14 @@ bool standardNames(VmContext* ctx, const std::string& name, std::vector<std::str
 template <class Mark, class Follow>
 void walk(XlatFontTable* t, int32_t n, Mark mark, Follow follow) {
     std::vector<uint8_t> seen(t->fonts.size(), 0);
-    std::vector<int32_t> todo{n};
-    while (!todo.empty()) {
-        const int32_t i = todo.back();
-        todo.pop_back();
+    std::vector<int32_t> pending{n};
+    while (!pending.empty()) {
+        const int32_t i = pending.back();
+        pending.pop_back();
         if (i < 0 || size_t(i) >= t->fonts.size() || seen[size_t(i)]) continue;
         seen[size_t(i)] = 1;
         mark(t->fonts[size_t(i)]);
-        follow(i, todo);
+        follow(i, pending);
     }
 }
 
@@ -276,28 +276,28 @@ void xlatMarkFontUsed(XlatFontTable* t, int32_t n) {
             r.used = true;
             noteKind(t, r, true);
         },
-        [t](int32_t i, std::vector<int32_t>& todo) {
+        [t](int32_t i, std::vector<int32_t>& pending) {
             const XlatFontRecord& r = t->fonts[size_t(i)];
-            todo.insert(todo.end(), r.dependents.begin(), r.dependents.end());
-            todo.push_back(r.base);
-            if (!r.cmapName.empty()) todo.insert(todo.end(), r.descendants.begin(), r.descendants.end());
+            pending.insert(pending.end(), r.dependents.begin(), r.dependents.end());
+            pending.push_back(r.base);
+            if (!r.cmapName.empty()) pending.insert(pending.end(), r.descendants.begin(), r.descendants.end());
         });
 }
 
 void xlatNoteFontProcsets(XlatFontTable* t, int32_t n) {
     walk(
         t, n, [t](XlatFontRecord& r) { noteKind(t, r, false); },
-        [t](int32_t i, std::vector<int32_t>& todo) {
+        [t](int32_t i, std::vector<int32_t>& pending) {
             const XlatFontRecord& r = t->fonts[size_t(i)];
             if (r.kind == kXlatType0 && r.cmapName.empty() && r.embed) return;
-            todo.insert(todo.end(), r.dependents.begin(), r.dependents.end());
-            todo.push_back(r.base);
+            pending.insert(pending.end(), r.dependents.begin(), r.dependents.end());
+            pending.push_back(r.base);
             if (r.cidKeyed)
                 for (size_t k = 0; k < t->fonts.size(); ++k) {
                     const XlatFontRecord& o = t->fonts[k];
                     if (o.cmapName.empty()) continue;
                     for (int32_t d : o.descendants)
-                        if (d == i) todo.push_back(int32_t(k));
+                        if (d == i) pending.push_back(int32_t(k));
                 }
         });
 }
@@ -305,13 +305,13 @@ void xlatNoteFontProcsets(XlatFontTable* t, int32_t n) {
 void xlatMarkFontDirty(XlatFontTable* t, int32_t n) {
     walk(
         t, n, [](XlatFontRecord& r) { r.dirty = true; },
-        [t](int32_t i, std::vector<int32_t>& todo) {
+        [t](int32_t i, std::vector<int32_t>& pending) {
             for (size_t k = 0; k < t->fonts.size(); ++k) {
                 const XlatFontRecord& o = t->fonts[k];
                 bool uses = false;
                 for (int32_t d : o.descendants) uses = uses || d == i;
                 for (int32_t d : o.dependents) uses = uses || d == i;
-                if (uses) todo.push_back(int32_t(k));
+                if (uses) pending.push_back(int32_t(k));
             }
         });
 }
