@@ -91,6 +91,10 @@ struct XlatFontRecord {
     std::string cmapName, registry, ordering;
     std::vector<int32_t> descendants;  // Type 0: record indices
     std::vector<int32_t> dependents;   // records the glyph procedures use
+    // TrueType: the font file (or collection) and the font's offset in it.
+    std::vector<uint8_t> sfnts;
+    uint32_t collectionOffset = 0;
+    bool glyphDirectory = false;  // the glyphs come from a GlyphDirectory of the source font
     XlatFontRecord() {
         for (float& w : widths) w = -32768.0f;
     }
@@ -168,6 +172,16 @@ void xlatFreeFonts(XlatFontTable* table);
 int xlatNameFontRecord(XlatFontTable* table, VmContext* ctx, int32_t n, const std::string& sourceName);
 // Whether the text begins with a subset prefix: six letters A to Z and "+".
 bool xlatHasSubsetPrefix(const std::string& name);
+
+// --- Type 42 writer (the whole form) ---------------------------------------------------------
+// The font with its captured glyphs renumbered densely: sfnts of cvt, fpgm, head, hhea, hmtx,
+// maxp and prep (a new hmtx, numberOfHMetrics and numGlyphs) and gdir, CharStrings of the new
+// indices, and a GlyphDirectory whose composite glyphs point at their components' new indices.
+// invalidfont for CFF outlines ("OTTO") or tables outside the data, limitcheck for a table over
+// 65,534 bytes, VMerror for a required table missing.
+int xlatWriteType42Font(XlatFontOutput* out, XlatFontRecord* record);
+int xlatWriteSfnts(XlatFontOutput* out, XlatFontRecord* record);
+int xlatWriteGlyphDirectory(XlatFontOutput* out, XlatFontRecord* record);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.

@@ -51,8 +51,6 @@ std::string keyText(const XlatGlyphKey& k) {
     return k.text;
 }
 
-bool cidKind(int32_t kind) { return kind == kXlatType0 || kind == kXlatCid0 || kind == kXlatCid1 || kind == kXlatCid2; }
-
 // The glyph names of a standard encoding the interpreter defines; false when it has none of that name.
 bool standardNames(VmContext* ctx, const std::string& name, std::vector<std::string>* names) {
     const int sn = name == "StandardEncoding" ? SN_StandardEncoding : name == "ISOLatin1Encoding" ? SN_ISOLatin1Encoding : -1;

@@ -620,4 +620,191 @@ TEST(FontSection, GsShowsTheKeysLikeTheSourceFonts) {
     EXPECT_GE(psnrBox4(a, b), 35.0);
 }
 
+// --- Type 42 ---------------------------------------------------------------------------------
+
+void be16(Bytes& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+// An sfnt of the tables given (tag, bytes), in that order.
+Bytes sfnt(const std::vector<std::pair<std::string, Bytes>>& tables) {
+    Bytes f(12 + 16 * tables.size(), 0);
+    f[0] = 0; f[1] = 1;
+    be16(f, 4, uint32_t(tables.size()));
+    for (size_t k = 0; k < tables.size(); ++k) {
+        const size_t e = 12 + 16 * k;
+        std::memcpy(&f[e], tables[k].first.data(), 4);
+        const uint32_t offset = uint32_t(f.size()), length = uint32_t(tables[k].second.size());
+        for (int j = 0; j < 4; ++j) {
+            f[e + 8 + size_t(j)] = uint8_t(offset >> (24 - 8 * j));
+            f[e + 12 + size_t(j)] = uint8_t(length >> (24 - 8 * j));
+        }
+        f.insert(f.end(), tables[k].second.begin(), tables[k].second.end());
+        f.resize((f.size() + 3) & ~size_t(3), 0);
+    }
+    return f;
+}
+
+// head, hhea (numberOfHMetrics 50), maxp (100 glyphs), hmtx: glyph i advances 500 + i with lsb i, lsb 1000 + j after.
+std::vector<std::pair<std::string, Bytes>> basicTables() {
+    Bytes head(54, 0), hhea(36, 0), maxp(6, 0), hmtx;
+    be16(head, 18, 1000);
+    be16(hhea, 34, 50);
+    maxp[2] = 0x50;
+    be16(maxp, 4, 100);
+    for (int i = 0; i < 50; ++i) hmtx.insert(hmtx.end(), {uint8_t((500 + i) >> 8), uint8_t(500 + i), 0, uint8_t(i)});
+    for (int j = 50; j < 100; ++j) hmtx.insert(hmtx.end(), {uint8_t((1000 + j) >> 8), uint8_t(1000 + j)});
+    return {{"head", head}, {"hhea", hhea}, {"hmtx", hmtx}, {"maxp", maxp}};
+}
+
+XlatGlyph ttGlyph(const std::string& name, int32_t index, Bytes data) {
+    XlatGlyph g;
+    g.key = name.empty() ? XlatGlyphKey{} : XlatGlyphKey::name(name);
+    g.outIndex = index;
+    g.data = std::move(data);
+    g.length = int32_t(g.data.size());
+    return g;
+}
+
+// The bytes of the hex strings between the start text and the end text.
+std::vector<Bytes> hexStrings(const std::string& text, const std::string& from, const std::string& to) {
+    std::vector<Bytes> out;
+    size_t at = text.find(from);
+    const size_t end = text.find(to, at);
+    while (at != std::string::npos && (at = text.find('<', at)) < end) {
+        const size_t close = text.find('>', at);
+        Bytes b;
+        int high = -1;
+        for (size_t i = at + 1; i < close; ++i) {
+            const int v = hexValue(text[i]);
+            if (v < 0) continue;
+            if (high < 0) high = v;
+            else {
+                b.push_back(uint8_t(high * 16 + v));
+                high = -1;
+            }
+        }
+        out.push_back(b);
+        at = close;
+    }
+    return out;
+}
+
+Bytes joined(const std::vector<Bytes>& strings) {
+    Bytes all;
+    for (const Bytes& s : strings) all.insert(all.end(), s.begin(), s.empty() ? s.end() : s.end() - 1);  // each ends in a zero byte
+    return all;
+}
+
+// A table of the written sfnts by its tag.
+Bytes tableOf(const Bytes& f, const char* t) {
+    const int count = fontReadU16BE(f.data() + 4);
+    for (int k = 0; k < count; ++k) {
+        const uint8_t* e = f.data() + 12 + 16 * k;
+        if (!std::memcmp(e, t, 4)) {
+            const uint32_t o = fontReadU32BE(e + 8), l = fontReadU32BE(e + 12);
+            return Bytes(f.begin() + o, f.begin() + o + l);
+        }
+    }
+    return {};
+}
+
+XlatFontRecord t42Record(const std::vector<std::pair<std::string, Bytes>>& tables) {
+    XlatFontRecord r;
+    r.kind = kXlatType42;
+    r.outputName = "ABCDEF+Tiny";
+    r.fontMatrix[0] = r.fontMatrix[3] = 1;
+    r.dirty = true;
+    r.sfnts = sfnt(tables);
+    return r;
+}
+
+TEST(Type42Writer, RenumbersGlyphsAndTheirMetrics) {
+    XlatFontRecord r = t42Record(basicTables());
+    // Glyph 72 a composite of 36; pushed newest first like captures.
+    Bytes composite = {0xFF, 0xFF, 0, 0, 0, 0, 0, 10, 0, 10, 0x00, 0x02, 0, 36, 5, 6};
+    r.glyphs.push_front(ttGlyph(".notdef", 0, {0, 1, 0, 0, 0, 0, 0, 1, 0, 1}));
+    r.glyphs.push_back(ttGlyph("A", 36, {0, 1, 0, 0, 0, 0, 0, 2, 0, 2}));
+    r.glyphs.push_back(ttGlyph("B", 72, composite));
+    const Written w = writeWith([&r](XlatFontOutput* out) { return xlatWriteType42Font(out, &r); });
+    ASSERT_EQ(w.error, 0) << w.text;
+    const std::string head = "%%BeginFont: ABCDEF+Tiny\n%!PS-TrueTypeFont-1-1-1\n14 dict begin\n/FontName /ABCDEF+Tiny ;\n"
+                             "/FontType 42 ;\n/PaintType 0 ;\n/FontMatrix[1 0 0 1 0 0]R ;\n/FontBBox{0 0 0 0}R ;\n";
+    EXPECT_EQ(w.text.substr(0, head.size()), head);
+    EXPECT_TRUE(contains(w.text, "/CharStrings 3 ^\n/.notdef 0 ;/A 1 ;/B 3 ;\nend\n/GlyphDirectory 10 dict begin\n")) << w.text;
+    const Bytes f = joined(hexStrings(w.text, "/sfnts[", "];"));
+    ASSERT_GT(f.size(), 12u);
+    EXPECT_EQ(fontReadU16BE(f.data() + 4), 5) << "head, hhea, hmtx, maxp and gdir";
+    const char* tags[5] = {"head", "hhea", "hmtx", "maxp", "gdir"};
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(0, std::memcmp(f.data() + 12 + 16 * k, tags[k], 4)) << k;
+    EXPECT_EQ(fontReadU16BE(tableOf(f, "hhea").data() + 34), 3);
+    EXPECT_EQ(fontReadU16BE(tableOf(f, "maxp").data() + 4), 4);
+    // 0, 36, the filler of glyph 49's advance, then 72's side bearing.
+    EXPECT_EQ(tableOf(f, "hmtx"), (Bytes{0x01, 0xF4, 0, 0, 0x02, 0x18, 0, 36, 0x02, 0x25, 0, 49, 0x04, 0x30}));
+    // The whole file sums to 0xB1B0AFBA.
+    uint32_t sum = 0;
+    Bytes padded = f;
+    padded.resize((padded.size() + 3) & ~size_t(3), 0);
+    for (size_t i = 0; i < padded.size(); i += 4) sum += fontReadU32BE(padded.data() + i);
+    EXPECT_EQ(sum, 0xB1B0AFBAu);
+    // The composite points at its component's new index.
+    const std::vector<Bytes> dir = hexStrings(w.text, "/GlyphDirectory", "currentdict end def");
+    ASSERT_EQ(dir.size(), 3u);
+    Bytes expect = composite;
+    expect[13] = 1;
+    EXPECT_EQ(dir[2], expect);
+    EXPECT_TRUE(contains(w.text, "\n3 \n<"));
+    // The record keeps its source indices.
+    for (const XlatGlyph& g : r.glyphs) EXPECT_EQ(g.outIndex, g.sourceIndex);
+    EXPECT_FALSE(r.dirty);
+}
+
+TEST(Type42Writer, LargeTablesSpreadOverStringsAndHostileData) {
+    auto tables = basicTables();
+    tables.insert(tables.begin(), {"fpgm", Bytes(40000, 7)});
+    tables.insert(tables.begin(), {"cvt ", Bytes(40000, 9)});
+    XlatFontRecord r = t42Record(tables);
+    r.glyphs.push_front(ttGlyph("A", 3, {0, 0}));
+    const Written w = writeWith([&r](XlatFontOutput* out) { return xlatWriteType42Font(out, &r); });
+    ASSERT_EQ(w.error, 0);
+    const std::vector<Bytes> strings = hexStrings(w.text, "/sfnts[", "];");
+    ASSERT_GE(strings.size(), 2u);
+    for (const Bytes& s : strings) {
+        EXPECT_LT(s.size(), 65535u);
+        EXPECT_EQ(s.back(), 0);
+    }
+    // No table is split: the first string holds the directory and cvt, the second fpgm on.
+    EXPECT_EQ(strings[0].size(), 12 + 16 * 7 + 40000 + 1u);
+    EXPECT_EQ(joined(strings).size() % 4, 0u);
+
+    struct Case {
+        const char* what;
+        Bytes data;
+        int error;
+    };
+    Bytes otto = sfnt(basicTables());
+    std::memcpy(otto.data(), "OTTO", 4);
+    Bytes beyond = sfnt(basicTables());
+    beyond[12 + 12] = 0x7F;  // head's length far past the data
+    auto big = basicTables();
+    big.push_back({"prep", Bytes(65535, 1)});
+    auto noHmtx = basicTables();
+    noHmtx.erase(noHmtx.begin() + 2);
+    const Case cases[] = {
+        {"OTTO", otto, E_invalidfont},
+        {"a table past the data", beyond, E_invalidfont},
+        {"a table over 65534 bytes", sfnt(big), E_limitcheck},
+        {"no hmtx", sfnt(noHmtx), E_VMerror},
+        {"cut short", Bytes(otto.begin(), otto.begin() + 20), E_invalidfont},
+    };
+    for (const Case& k : cases) {
+        XlatFontRecord h = t42Record(basicTables());
+        h.sfnts = k.data;
+        const Written hw = writeWith([&h](XlatFontOutput* out) { return xlatWriteType42Font(out, &h); });
+        EXPECT_EQ(hw.error, k.error) << k.what;
+        EXPECT_TRUE(h.dirty) << k.what;
+    }
+}
+
 }  // namespace
