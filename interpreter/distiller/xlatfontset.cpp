@@ -121,7 +121,12 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
     for (XlatFontRecord& r : t->fonts) {
         if ((r.reencode && r.base >= 0) || !r.used || (!r.embed && !allFonts)) continue;
         const bool trueType = r.kind == kXlatType42 || r.kind == kXlatCid2;
-        if (trueType && type42) return E_invalidfont;  // the sfnts writers are not in this library
+        if (trueType && type42) {
+            // CIDFontType 2 has no writer in this library.
+            if (r.cidKeyed || r.kind == kXlatCid2) return cidAllowed ? E_invalidfont : E_limitcheck;
+            if (int e = xlatWriteType42Font(out, &r)) return e;
+            continue;
+        }
         if (r.kind == kXlatType1 || r.kind == kXlatCid0 || trueType) {
             XlatFontRecord* program = r.base >= 0 && size_t(r.base) < t->fonts.size() ? &t->fonts[size_t(r.base)] : &r;
             ensureNotdef(r);

@@ -214,6 +214,22 @@ TEST(FontSet, PageSectionWritesTheType1FontWithNotdefAndItsKey) {
     EXPECT_EQ(next.text, "Transfonts begin\nend\n");
 }
 
+TEST(FontSet, Type42RecordsGoToTheType42Writer) {
+    XlatFontTable t;
+    t.options |= kXlatOptType42;
+    XlatFontRecord r;
+    r.kind = kXlatType42;
+    r.outputName = "ABCDEF+Tt";
+    r.used = r.dirty = true;
+    t.fonts.push_back(r);
+    // Its font data is refused: the section ends with that error and the record stays dirty.
+    t.fonts[0].sfnts = {'O', 'T', 'T', 'O', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Out o = capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    EXPECT_EQ(o.error, E_invalidfont);
+    EXPECT_TRUE(t.fonts[0].dirty);
+    EXPECT_FALSE(t.fonts[0].keyDefined);
+}
+
 TEST(FontSet, CidKeyedRefusedWithNocid) {
     XlatFontTable t;
     t.options = 0;

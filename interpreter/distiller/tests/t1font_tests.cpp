@@ -8,6 +8,7 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -805,6 +806,141 @@ TEST(Type42Writer, LargeTablesSpreadOverStringsAndHostileData) {
         EXPECT_EQ(hw.error, k.error) << k.what;
         EXPECT_TRUE(h.dirty) << k.what;
     }
+}
+
+// The glyph data of a TrueType font by index (loca and glyf).
+Bytes glyphData(const Bytes& font, int32_t gid) {
+    const Bytes head = tableOf(font, "head"), loca = tableOf(font, "loca"), glyf = tableOf(font, "glyf");
+    const bool longOffsets = fontReadU16BE(head.data() + 50) == 1;
+    size_t a, b;
+    if (longOffsets) {
+        a = fontReadU32BE(loca.data() + 4 * size_t(gid));
+        b = fontReadU32BE(loca.data() + 4 * size_t(gid) + 4);
+    } else {
+        a = 2 * size_t(fontReadU16BE(loca.data() + 2 * size_t(gid)));
+        b = 2 * size_t(fontReadU16BE(loca.data() + 2 * size_t(gid) + 2));
+    }
+    return Bytes(glyf.begin() + long(a), glyf.begin() + long(b));
+}
+
+// The components of a composite glyph.
+std::vector<int32_t> components(const Bytes& d) {
+    std::vector<int32_t> out;
+    if (d.size() < 10 || fontReadU16BE(d.data()) != 0xFFFF) return out;
+    for (size_t at = 10; at + 4 <= d.size();) {
+        const uint32_t flags = fontReadU16BE(d.data() + at);
+        out.push_back(fontReadU16BE(d.data() + at + 2));
+        at += 4 + ((flags & 1) ? 4 : 2) + ((flags & 8) ? 2 : (flags & 0x40) ? 4 : (flags & 0x80) ? 8 : 0);
+        if (!(flags & 0x20)) break;
+    }
+    return out;
+}
+
+TEST(Type42Writer, ARebuiltFontHasTheSourceOutlines) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const Bytes font = t2test::readFile(path);
+    ASSERT_GT(font.size(), 1000u) << "fonts-dejavu-core from scripts/install-deps.sh";
+    FreeType ft;
+    FT_Face source = nullptr;
+    ASSERT_EQ(FT_New_Memory_Face(ft.lib, font.data(), FT_Long(font.size()), 0, &source), 0);
+    // Glyphs of a text as a show captures them (composites with their components), glyph 0 first.
+    XlatFontRecord r;
+    r.kind = kXlatType42;
+    r.outputName = "QWERTY+DejaVuSans";
+    r.fontMatrix[0] = r.fontMatrix[3] = 1;
+    r.dirty = true;
+    r.sfnts = font;
+    std::vector<int32_t> captured;
+    std::function<void(int32_t, const std::string&, int)> capture = [&](int32_t gid, const std::string& name, int code) {
+        if (std::find(captured.begin(), captured.end(), gid) != captured.end()) return;
+        captured.push_back(gid);
+        XlatGlyph g = ttGlyph(name, gid, glyphData(font, gid));
+        g.code = code;
+        const std::vector<int32_t> parts = components(g.data);
+        r.glyphs.push_front(std::move(g));
+        for (int32_t c : parts) capture(c, "", -1);
+    };
+    capture(0, ".notdef", 0);
+    for (unsigned char ch : std::string("Hamburgefonstiv \xe9\xfc\xc5")) {
+        const int32_t gid = int32_t(FT_Get_Char_Index(source, ch));
+        char name[64] = "";
+        FT_Get_Glyph_Name(source, FT_UInt(gid), name, sizeof name);
+        capture(gid, name, ch);
+        r.encoding[ch] = XlatGlyphKey::name(name);
+    }
+    const Written w = writeWith([&r](XlatFontOutput* out) { return xlatWriteType42Font(out, &r); });
+    ASSERT_EQ(w.error, 0);
+    // A TrueType file of the written tables, with glyf and loca made of the GlyphDirectory.
+    const Bytes written = joined(hexStrings(w.text, "/sfnts[", "];"));
+    std::map<int32_t, Bytes> directory;
+    {
+        const size_t from = w.text.find("/GlyphDirectory 10 dict begin\n");
+        ASSERT_NE(from, std::string::npos);
+        const std::vector<Bytes> data = hexStrings(w.text, "/GlyphDirectory 10 dict begin\n", "currentdict end def");
+        size_t at = from + 30;
+        for (const Bytes& d : data) {
+            directory[std::atoi(w.text.c_str() + at)] = d;
+            at = w.text.find("def\n", at) + 4;
+        }
+    }
+    const int32_t numGlyphs = fontReadU16BE(tableOf(written, "maxp").data() + 4);
+    EXPECT_EQ(numGlyphs, int32_t(captured.size()) + 1);
+    Bytes glyf, loca;
+    for (int32_t i = 0; i <= numGlyphs; ++i) {
+        for (int k = 3; k >= 0; --k) loca.push_back(uint8_t(glyf.size() >> (8 * k)));
+        if (i == numGlyphs) break;
+        const auto it = directory.find(i);
+        if (it != directory.end()) glyf.insert(glyf.end(), it->second.begin(), it->second.end());
+        glyf.resize((glyf.size() + 3) & ~size_t(3), 0);
+    }
+    std::vector<std::pair<std::string, Bytes>> tables;
+    for (const char* t : {"cvt ", "fpgm", "glyf", "head", "hhea", "hmtx", "loca", "maxp", "prep"}) {
+        Bytes b = !std::strcmp(t, "glyf") ? glyf : !std::strcmp(t, "loca") ? loca : tableOf(written, t);
+        if (!std::strcmp(t, "head")) be16(b, 50, 1);
+        if (!b.empty()) tables.push_back({t, b});
+    }
+    const Bytes rebuilt = sfnt(tables);
+    FT_Face face = nullptr;
+    ASSERT_EQ(FT_New_Memory_Face(ft.lib, rebuilt.data(), FT_Long(rebuilt.size()), 0, &face), 0);
+    EXPECT_EQ(face->num_glyphs, numGlyphs);
+    // Every captured glyph under its new index: the source's outline and advance.
+    std::map<std::string, int32_t> newIndex;
+    for (size_t at = w.text.find("/CharStrings"); at != std::string::npos && at < w.text.find("/GlyphDirectory");) {
+        const size_t slash = w.text.find('/', at + 1);
+        if (slash >= w.text.find("/GlyphDirectory")) break;
+        const size_t space = w.text.find(' ', slash);
+        newIndex[w.text.substr(slash + 1, space - slash - 1)] = std::atoi(w.text.c_str() + space + 1);
+        at = space;
+    }
+    EXPECT_EQ(newIndex.size(), 20u) << "the glyphs with names: .notdef and the 19 characters'";
+    FT_Set_Pixel_Sizes(source, 0, source->units_per_EM);
+    FT_Set_Pixel_Sizes(face, 0, face->units_per_EM);
+    for (const auto& [name, index] : newIndex) {
+        const FT_UInt original = name == ".notdef" ? 0 : FT_Get_Name_Index(source, const_cast<char*>(name.c_str()));
+        std::vector<short> ca, cb;
+        bool oka, okb;
+        const auto a = points(source, original, &ca, &oka);
+        const double advanceA = double(source->glyph->advance.x);
+        const auto b = points(face, FT_UInt(index), &cb, &okb);
+        ASSERT_TRUE(oka && okb) << name;
+        EXPECT_EQ(ca, cb) << name;
+        ASSERT_EQ(a.size(), b.size()) << name;
+        for (size_t k = 0; k < a.size(); ++k)
+            EXPECT_TRUE(a[k].x == b[k].x && a[k].y == b[k].y) << name << " point " << k;
+        EXPECT_EQ(advanceA, double(face->glyph->advance.x)) << name;
+    }
+    FT_Done_Face(face);
+    FT_Done_Face(source);
+
+    // gs defines and shows the written font.
+    std::string procset;
+    const char* const* lines = kXlatProcsets[XLAT_PS_BASIC].lines;
+    for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
+    const Grey g = gsGrey("%!PS\n" + procset + "Transdict begin\n" + w.text +
+                          "end\n/QWERTY+DejaVuSans findfont 40 scalefont setfont 20 200 moveto (Hamburgefonstiv \\351\\374\\305) show showpage\n");
+    size_t ink = 0;
+    for (uint8_t v : g.pixels) ink += v < 128;
+    EXPECT_GT(ink, 2000u);
 }
 
 }  // namespace
