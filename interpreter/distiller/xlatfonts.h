@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ struct XlatFontRecord {
     float widths[256];
     std::list<XlatGlyph> glyphs;  // newest first
     std::vector<std::vector<uint8_t>> subrs;  // encrypted charstrings; empty blocks are left out
+    std::map<std::vector<uint8_t>, int32_t> hintSubrs;  // the hint-replacement Subrs (from 5) by their bytes
     int32_t fdBytes = 0;
     std::vector<XlatFontDict> fds;  // at least one for a CFF-based font
     XlatType1Private priv;

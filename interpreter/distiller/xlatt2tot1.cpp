@@ -17,7 +17,9 @@ namespace {
 constexpr int kEnd = 1;  // endchar reached: the conversion is over
 // Operators interpreted for one glyph at most: subroutines calling each other
 // many times at every level end here instead of running for ever.
-constexpr int32_t kMaxOperators = 1 << 20;
+constexpr int32_t kMaxOperators = 1 << 18;
+// Stem hints of one glyph at most (the Type 2 format's limit).
+constexpr size_t kMaxStems = 96;
 
 // The standard Subrs in charstring bytes before encryption.
 const uint8_t kSubr0[] = {142, 139, 12, 16, 12, 17, 12, 17, 12, 33, 11};
@@ -135,6 +137,7 @@ int standardSubrs(XlatFontRecord* p) {
 
 void addStems(const int32_t* args, int count, std::vector<Stem>& into, int32_t origin) {
     int32_t edge = origin;
+    if (into.size() > kMaxStems) return;
     for (int i = 0; i + 1 < count; i += 2) {
         edge += args[i];
         into.push_back({edge, args[i + 1]});
@@ -164,14 +167,21 @@ void hintReplacement(Conversion& c, const uint8_t* mask) {
     fontCharstringEncrypt(block.bytes.data(), block.bytes.data(), block.bytes.size());
     standardSubrs(c.program);
     auto& subrs = c.program->subrs;
-    size_t index = subrs.size();
-    for (size_t j = subrs.size(); j-- > 5;) {
-        if (subrs[j] == block.bytes) {
-            index = j;
-            break;
-        }
+    // Equal hint sets share one Subr; the index of the blocks after the standard five is
+    // rebuilt when the Subrs changed behind it.
+    auto& known = c.program->hintSubrs;
+    if (known.size() + 5 != subrs.size()) {
+        known.clear();
+        for (size_t j = 5; j < subrs.size(); ++j) known.emplace(subrs[j], int32_t(j));
     }
-    if (index == subrs.size()) subrs.push_back(std::move(block.bytes));
+    size_t index = subrs.size();
+    const auto found = known.find(block.bytes);
+    if (found != known.end()) {
+        index = size_t(found->second);
+    } else {
+        known.emplace(block.bytes, int32_t(index));
+        subrs.push_back(std::move(block.bytes));
+    }
     emitInt(&c.out, int32_t(index));
     put(&c.out, 140);
     put(&c.out, 142);
@@ -361,11 +371,13 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
             } else {
                 addStems(args, count, c.vstems, c.originX);
             }
+            if (c.hstems.size() + c.vstems.size() > kMaxStems) return E_invalidfont;
             break;
         }
         case 19: case 20: {  // hintmask cntrmask
             emitWidth(c, args, count, count % 2 == 1);
             addStems(args, count, c.vstems, c.originX);
+            if (c.hstems.size() + c.vstems.size() > kMaxStems) return E_invalidfont;
             const size_t bytes = (c.hstems.size() + c.vstems.size() + 7) / 8;
             if (length - i < bytes) return E_invalidfont;
             if (b0 == 19 && bytes) hintReplacement(c, p + i);
@@ -692,6 +704,7 @@ int xlatConvertGlyph(XlatFontRecord* record, XlatFontRecord* program, int32_t co
         if (e == kEnd) e = 0;
         if (e) {
             program->subrs.resize(subrsBefore);
+            program->hintSubrs.clear();
             return e;
         }
         fontCharstringEncrypt(c.out.bytes.data(), c.out.bytes.data(), c.out.bytes.size());
@@ -709,6 +722,7 @@ int xlatConvertGlyph(XlatFontRecord* record, XlatFontRecord* program, int32_t co
         return 0;
     } catch (const std::bad_alloc&) {
         if (program->subrs.size() > subrsBefore) program->subrs.resize(subrsBefore);
+        program->hintSubrs.clear();
         return E_VMerror;
     }
 }

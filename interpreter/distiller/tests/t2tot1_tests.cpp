@@ -219,6 +219,9 @@ TEST(T2ToT1, BoundsOfTheInterpreterFailTheConversion) {
     Bytes deep;
     for (int k = 0; k < 49; ++k) deep = cat({deep, t2n(1)});
     const Bytes self = cat({t2n(-107), ops({10, 11})});  // subr 0 calls itself
+    Bytes many;  // 24 stems
+    for (int k = 0; k < 48; ++k) many = cat({many, t2n(1)});
+    many = cat({many, ops({18})});
     const Case cases[] = {
         {"49 operands", cat({deep, ops({14})}), {}, E_invalidfont},
         {"calls deeper than ten", cat({t2n(-107), ops({10, 14})}), {self}, E_invalidfont},
@@ -232,6 +235,7 @@ TEST(T2ToT1, BoundsOfTheInterpreterFailTheConversion) {
         {"escape 33", ops({12, 33}), {}, E_undefined},
         {"add without operands", ops({12, 10, 14}), {}, E_invalidfont},
         {"roll of more than the stack", cat({t2n(5), t2n(1), ops({12, 30, 14})}), {}, E_invalidfont},
+        {"more than 96 stems", cat({many, many, many, many, many}), {}, E_invalidfont},
     };
     for (const Case& k : cases) {
         XlatFontRecord r = cffRecord();
