@@ -184,6 +184,11 @@ bool xlatHasSubsetPrefix(const std::string& name);
 int xlatWriteType42Font(XlatFontOutput* out, XlatFontRecord* record);
 int xlatWriteSfnts(XlatFontOutput* out, XlatFontRecord* record);
 int xlatWriteGlyphDirectory(XlatFontOutput* out, XlatFontRecord* record);
+// The incremental form for streamed output: defined once with the tables as they are and empty
+// CharStrings and GlyphDirectory dictionaries, then each new glyph under its source index; the key
+// stays valid. Chosen when streaming and every table fits in one string.
+int xlatWriteType42Incremental(XlatFontOutput* out, XlatFontRecord* record);
+bool xlatCanWriteIncrementally(const XlatFontRecord* record, int32_t mode);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.

@@ -124,7 +124,8 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
         if (trueType && type42) {
             // CIDFontType 2 has no writer in this library.
             if (r.cidKeyed || r.kind == kXlatCid2) return cidAllowed ? E_invalidfont : E_limitcheck;
-            if (int e = xlatWriteType42Font(out, &r)) return e;
+            if (!r.writtenOnce) r.incremental = xlatCanWriteIncrementally(&r, t->mode);
+            if (int e = r.incremental ? xlatWriteType42Incremental(out, &r) : xlatWriteType42Font(out, &r)) return e;
             continue;
         }
         if (r.kind == kXlatType1 || r.kind == kXlatCid0 || trueType) {

@@ -91,7 +91,6 @@ int readTables(const XlatFontRecord* r, Table tables[7]) {
         for (int k = 0; k < 7; ++k) {
             if (kTables[k] != t || tables[k].present) continue;
             if (offset > d.size() || length > d.size() - offset) return E_invalidfont;
-            if (length > kMaxPiece) return E_limitcheck;
             tables[k].present = true;
             tables[k].bytes.assign(d.begin() + offset, d.begin() + offset + length);
         }
@@ -312,6 +311,146 @@ int glyphDirectory(XlatFontOutput* out, XlatFontRecord* r) {
     return text(out, "currentdict end def\n");
 }
 
+// The directory of the tables as they stand in the font data, checkSumAdjustment recomputed there.
+int sfntsIncremental(XlatFontOutput* out, XlatFontRecord* r, int32_t* glyphCount) {
+    Table tables[7];
+    if (int e = readTables(r, tables)) return e;
+    *glyphCount = int32_t(fontReadU16BE(tables[5].bytes.data() + 4));
+    std::vector<uint32_t> tags;
+    std::vector<std::vector<uint8_t>*> bodies;
+    for (int k = 0; k < 7; ++k)
+        if (tables[k].present) {
+            tags.push_back(kTables[k]);
+            bodies.push_back(&tables[k].bytes);
+        }
+    std::vector<uint8_t>& head = tables[2].bytes;
+    put32(head.data() + 8, 0);
+    const uint32_t count = uint32_t(tags.size()) + 1;
+    uint32_t range = 1, selector = 0;
+    while (range * 2 <= count) {
+        range *= 2;
+        ++selector;
+    }
+    std::vector<uint8_t> offsetTable;
+    append32(offsetTable, 0x00010000);
+    offsetTable.insert(offsetTable.end(), {uint8_t(count >> 8), uint8_t(count), uint8_t((range * 16) >> 8), uint8_t(range * 16),
+                                           uint8_t(selector >> 8), uint8_t(selector), uint8_t((count * 16 - range * 16) >> 8),
+                                           uint8_t(count * 16 - range * 16)});
+    std::vector<uint8_t> directory;
+    uint32_t offset = 12 + 16 * count, total = checksum(offsetTable);
+    for (size_t k = 0; k < tags.size(); ++k) {
+        const uint32_t sum = checksum(*bodies[k]);
+        append32(directory, tags[k]);
+        append32(directory, sum);
+        append32(directory, offset);
+        append32(directory, uint32_t(bodies[k]->size()));
+        offset += (uint32_t(bodies[k]->size()) + 3) & ~3u;
+        total += sum;
+    }
+    for (int k = 0; k < 4; ++k) append32(directory, k == 0 ? tag("gdir") : 0);
+    total += checksum(directory);
+    const uint32_t adjustment = 0xB1B0AFBAu - total;
+    put32(head.data() + 8, adjustment);
+    // The same value in the record's font data, where the head table lies.
+    {
+        const std::vector<uint8_t>& d = r->sfnts;
+        size_t at = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r->collectionOffset : 0;
+        const uint32_t n = fontReadU16BE(d.data() + at + 4);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* e = d.data() + at + 12 + 16 * size_t(i);
+            if (fontReadU32BE(e) == tag("head")) {
+                put32(r->sfnts.data() + fontReadU32BE(e + 8) + 8, adjustment);
+                break;
+            }
+        }
+    }
+    if (int e = text(out, "/sfnts[\n")) return e;
+    HexStrings strings{out};
+    if (int e = strings.piece(offsetTable)) return e;
+    if (int e = strings.piece(directory)) return e;
+    for (std::vector<uint8_t>* body : bodies) {
+        body->resize((body->size() + 3) & ~size_t(3), 0);
+        if (int e = strings.piece(*body)) return e;
+    }
+    if (strings.filter)
+        if (int e = strings.close()) return e;
+    return text(out, "\n];\n");
+}
+
+bool canIncremental(const XlatFontRecord* r, int32_t mode) {
+    if (mode != 2) return false;
+    Table tables[7];
+    if (readTables(r, tables)) return false;
+    for (const Table& t : tables)
+        if (t.present && t.bytes.size() > kMaxPiece) return false;
+    return true;
+}
+
+std::string charStringEntries(const std::vector<const XlatGlyph*>& glyphs, bool sourceIndex) {
+    std::string cs;
+    int32_t col = 0;
+    for (const XlatGlyph* g : glyphs) {
+        if (g->key.kind == XlatGlyphKey::None || g->length < 0) continue;
+        const int32_t index = sourceIndex ? (g->sourceIndex >= 0 ? g->sourceIndex : g->outIndex) : g->outIndex;
+        const std::string entry = g->key.kind == XlatGlyphKey::Integer ? format("/g%02x %d ;", g->key.value, index)
+                                                                        : nameToken(g->key.text) + format(" %d ;", index);
+        if (col + int32_t(entry.size()) > 76) {
+            cs += "\n";
+            col = 0;
+        }
+        cs += entry;
+        col += int32_t(entry.size());
+    }
+    return cs;
+}
+
+int incremental(XlatFontOutput* out, XlatFontRecord* r) {
+    if (!r->dirty) return 0;
+    const bool first = !r->writtenOnce;
+    for (XlatGlyph& g : r->glyphs)
+        if (g.sourceIndex < 0) g.sourceIndex = g.outIndex;
+    if (first) {
+        std::string s = format("%%%%BeginFont: %s\n%%!PS-TrueTypeFont-1-1-1\n14 dict begin\n", r->outputName.c_str());
+        s += "/FontName " + nameToken(r->outputName) + " ;\n";
+        s += format("/FontType 42 ;\n/PaintType %d ;\n", r->paintType);
+        const float* m = r->fontMatrix;
+        s += format("/FontMatrix[%g %g %g %g %g %g]R ;\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+        s += format("/FontBBox{%g %g %g %g}R ;\n", r->fontBBox[0], r->fontBBox[1], r->fontBBox[2], r->fontBBox[3]);
+        if (int e = text(out, s)) return e;
+        if (int e = xlatWriteEncoding(out, r, false)) return e;
+        int32_t n = 0;
+        if (int e = sfntsIncremental(out, r, &n)) return e;
+        if (int e = text(out, format("/CharStrings %d dict def\n/GlyphDirectory %d dict def\n", n, n))) return e;
+    } else {
+        if (int e = text(out, nameToken(r->outputName) + " findfont begin\n")) return e;
+        if (int e = xlatWriteEncoding(out, r, true)) return e;
+    }
+    std::vector<XlatGlyph*> fresh;
+    for (XlatGlyph& g : r->glyphs)
+        if (g.length >= 0 && !g.written) fresh.push_back(&g);
+    if (int e = text(out, "GlyphDirectory begin\n")) return e;
+    for (const XlatGlyph* g : fresh) {
+        if (g->data.size() > kMaxPiece) return E_limitcheck;
+        if (int e = text(out, format("%d \n", g->sourceIndex))) return e;
+        HexStrings h{out};
+        if (int e = h.open()) return e;
+        if (!g->data.empty())
+            if (int e = fileWriteBytes(out->ctx, h.filter, g->data.data(), int32_t(g->data.size()))) return e;
+        const int closed = fileClose(out->ctx, vmFileOf(h.filter), 0);
+        objRelease(out->ctx, h.filter);
+        h.filter = 0;
+        if (closed) return closed;
+        if (int e = text(out, ";\n")) return e;
+    }
+    const std::vector<const XlatGlyph*> keyed(fresh.begin(), fresh.end());
+    if (int e = text(out, "end\nCharStrings begin\n" + charStringEntries(keyed, true) + "\nend\n")) return e;
+    if (int e = text(out, first ? "currentdict end _/FontName get $ definefont p\n%%EndFont\n" : "end\n")) return e;
+    for (XlatGlyph* g : fresh) g->written = true;
+    if (first) r->writtenOnce = true;
+    r->dirty = false;
+    return 0;
+}
+
 int type42(XlatFontOutput* out, XlatFontRecord* r) {
     if (!r->dirty) return 0;
     std::string s = format("%%%%BeginFont: %s\n%%!PS-TrueTypeFont-1-1-1\n14 dict begin\n", r->outputName.c_str());
@@ -380,5 +519,21 @@ int xlatWriteGlyphDirectory(XlatFontOutput* out, XlatFontRecord* record) {
         return glyphDirectory(out, record);
     } catch (const std::bad_alloc&) {
         return E_VMerror;
+    }
+}
+
+int xlatWriteType42Incremental(XlatFontOutput* out, XlatFontRecord* record) {
+    try {
+        return incremental(out, record);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}
+
+bool xlatCanWriteIncrementally(const XlatFontRecord* record, int32_t mode) {
+    try {
+        return canIncremental(record, mode);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }

@@ -808,6 +808,60 @@ TEST(Type42Writer, LargeTablesSpreadOverStringsAndHostileData) {
     }
 }
 
+TEST(Type42Writer, StreamedFontsGrowGlyphByGlyph) {
+    XlatFontTable t;
+    t.options |= kXlatOptType42;
+    t.mode = 2;
+    t.fonts.push_back(t42Record(basicTables()));
+    XlatFontRecord& r = t.fonts[0];
+    r.used = true;
+    r.glyphs.push_front(ttGlyph("A", 36, {0, 1, 0, 0, 0, 0, 0, 2, 0, 2}));
+    r.encoding[65] = XlatGlyphKey::name("A");
+    r.glyphs.front().code = 65;
+    const Written first = writeWith([&t](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    ASSERT_EQ(first.error, 0) << first.text;
+    EXPECT_TRUE(r.incremental);
+    EXPECT_TRUE(contains(first.text, "\n];\n/CharStrings 100 dict def\n/GlyphDirectory 100 dict def\nGlyphDirectory begin\n36 \n<"))
+        << first.text;
+    EXPECT_TRUE(contains(first.text, ">;\nend\nCharStrings begin\n/A 36 ;\nend\ncurrentdict end _/FontName get $ definefont p\n"
+                                     "%%EndFont\n/F0/ABCDEF+Tiny ff\nend\n"))
+        << first.text;
+    // The tables as they are, with the gdir entry: the sum of the file is the TrueType constant.
+    Bytes f = joined(hexStrings(first.text, "/sfnts[", "];"));
+    EXPECT_EQ(fontReadU16BE(f.data() + 4), 5);
+    EXPECT_EQ(tableOf(f, "hmtx").size(), 300u);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 <= f.size(); i += 4) sum += fontReadU32BE(f.data() + i);
+    EXPECT_EQ(sum, 0xB1B0AFBAu);
+    // A new glyph on the next page: only it, under its own index; the key stays.
+    XlatGlyph b = ttGlyph("B", 72, {0, 1, 0, 0, 0, 0, 0, 3, 0, 3});
+    b.code = 66;
+    r.glyphs.push_front(b);
+    r.encoding[66] = XlatGlyphKey::name("B");
+    r.dirty = true;
+    const Written next = writeWith([&t](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    ASSERT_EQ(next.error, 0);
+    EXPECT_TRUE(contains(next.text, "Transfonts begin\n/ABCDEF+Tiny findfont begin\nEncoding \n66/B ,, p\nGlyphDirectory begin\n72 \n<"))
+        << next.text;
+    EXPECT_TRUE(contains(next.text, ">;\nend\nCharStrings begin\n/B 72 ;\nend\nend\nend\n")) << next.text;
+    EXPECT_FALSE(contains(next.text, "/F0"));
+    EXPECT_FALSE(contains(next.text, "36 \n"));
+
+    // An hmtx beyond one string: the whole form, even streamed.
+    auto tables = basicTables();
+    tables[2].second.resize(70000, 0);
+    XlatFontTable w;
+    w.options |= kXlatOptType42;
+    w.mode = 2;
+    w.fonts.push_back(t42Record(tables));
+    w.fonts[0].used = true;
+    w.fonts[0].glyphs.push_front(ttGlyph("A", 36, {0, 1, 0, 0, 0, 0, 0, 2, 0, 2}));
+    const Written whole = writeWith([&w](XlatFontOutput* out) { return xlatWriteFontSet(&w, out, false); });
+    ASSERT_EQ(whole.error, 0);
+    EXPECT_FALSE(w.fonts[0].incremental);
+    EXPECT_TRUE(contains(whole.text, "/CharStrings 1 ^\n/A 0 ;\nend\n/GlyphDirectory 10 dict begin\n")) << whole.text;
+}
+
 // The glyph data of a TrueType font by index (loca and glyf).
 Bytes glyphData(const Bytes& font, int32_t gid) {
     const Bytes head = tableOf(font, "head"), loca = tableOf(font, "loca"), glyf = tableOf(font, "glyf");
