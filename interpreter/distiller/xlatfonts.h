@@ -97,6 +97,7 @@ struct XlatFontRecord {
     std::vector<uint8_t> sfnts;
     uint32_t collectionOffset = 0;
     bool glyphDirectory = false;  // the glyphs come from a GlyphDirectory of the source font
+    int32_t glyphCount = 0;       // of the TrueType font
     XlatFontRecord() {
         for (float& w : widths) w = -32768.0f;
     }
@@ -189,6 +190,11 @@ int xlatWriteGlyphDirectory(XlatFontOutput* out, XlatFontRecord* record);
 // stays valid. Chosen when streaming and every table fits in one string.
 int xlatWriteType42Incremental(XlatFontOutput* out, XlatFontRecord* record);
 bool xlatCanWriteIncrementally(const XlatFontRecord* record, int32_t mode);
+// For a captured composite glyph (numberOfContours 0xFFFF), a glyph entry (no key, source index
+// -1) for each component, and theirs in turn, that the record has no entry for: the range of
+// loca of the record's font data. A component at or beyond the glyph count, or a range outside
+// glyf, is invalidfont.
+int xlatAddCompositeComponents(XlatFontRecord* record, const uint8_t* glyph, size_t length);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.

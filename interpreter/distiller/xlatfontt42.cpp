@@ -537,3 +537,93 @@ bool xlatCanWriteIncrementally(const XlatFontRecord* record, int32_t mode) {
         return false;
     }
 }
+
+namespace {
+
+// The component glyph indices of a composite glyph; false when its records run past the data.
+bool componentsOf(const uint8_t* d, size_t n, std::vector<int32_t>* out) {
+    out->clear();
+    if (n < 10 || fontReadU16BE(d) != 0xFFFF) return true;
+    for (size_t at = 10;;) {
+        if (n - at < 4) return false;
+        const uint32_t flags = fontReadU16BE(d + at);
+        out->push_back(int32_t(fontReadU16BE(d + at + 2)));
+        at += 4 + ((flags & 1) ? 4 : 2) + ((flags & 8) ? 2 : (flags & 0x40) ? 4 : (flags & 0x80) ? 8 : 0);
+        if (!(flags & 0x20)) return true;
+        if (at > n) return false;
+    }
+}
+
+// A table of the record's font data: its offset and length, within the data.
+bool findTable(const XlatFontRecord* r, uint32_t t, size_t* offset, size_t* length) {
+    const std::vector<uint8_t>& d = r->sfnts;
+    const size_t at = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r->collectionOffset : 0;
+    if (at > d.size() || d.size() - at < 12) return false;
+    const uint32_t count = fontReadU16BE(d.data() + at + 4);
+    if ((d.size() - at - 12) / 16 < count) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = d.data() + at + 12 + 16 * size_t(i);
+        if (fontReadU32BE(e) != t) continue;
+        const size_t o = fontReadU32BE(e + 8), l = fontReadU32BE(e + 12);
+        if (o > d.size() || l > d.size() - o) return false;
+        *offset = o;
+        *length = l;
+        return true;
+    }
+    return false;
+}
+
+int components(XlatFontRecord* r, const uint8_t* glyph, size_t length) {
+    std::vector<int32_t> pending;
+    if (!componentsOf(glyph, length, &pending)) return E_invalidfont;
+    if (pending.empty()) return 0;
+    size_t headAt, headLength, locaAt, locaLength, glyfAt, glyfLength;
+    if (!findTable(r, tag("head"), &headAt, &headLength) || headLength < 54 || !findTable(r, tag("loca"), &locaAt, &locaLength) ||
+        !findTable(r, tag("glyf"), &glyfAt, &glyfLength))
+        return E_invalidfont;
+    const uint8_t* d = r->sfnts.data();
+    const bool longOffsets = fontReadU16BE(d + headAt + 50) == 1;
+    int32_t count = r->glyphCount;
+    size_t maxpAt, maxpLength;
+    if (count <= 0 && findTable(r, tag("maxp"), &maxpAt, &maxpLength) && maxpLength >= 6) count = fontReadU16BE(d + maxpAt + 4);
+    while (!pending.empty()) {
+        const int32_t c = pending.back();
+        pending.pop_back();
+        if (c < 0 || c >= count) return E_invalidfont;
+        bool have = false;
+        for (const XlatGlyph& g : r->glyphs) have = have || (g.length >= 0 && g.outIndex == c);
+        if (have) continue;
+        size_t a, b;
+        const size_t k = size_t(c);
+        if (longOffsets) {
+            if (locaLength < 4 * k + 8) return E_invalidfont;
+            a = fontReadU32BE(d + locaAt + 4 * k);
+            b = fontReadU32BE(d + locaAt + 4 * k + 4);
+        } else {
+            if (locaLength < 2 * k + 4) return E_invalidfont;
+            a = 2 * size_t(fontReadU16BE(d + locaAt + 2 * k));
+            b = 2 * size_t(fontReadU16BE(d + locaAt + 2 * k + 2));
+        }
+        if (b < a || b > glyfLength) return E_invalidfont;
+        XlatGlyph g;
+        g.outIndex = c;
+        g.sourceIndex = -1;
+        g.data.assign(d + glyfAt + a, d + glyfAt + b);
+        g.length = int32_t(g.data.size());
+        std::vector<int32_t> more;
+        if (!componentsOf(g.data.data(), g.data.size(), &more)) return E_invalidfont;
+        r->glyphs.push_front(std::move(g));
+        pending.insert(pending.end(), more.begin(), more.end());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int xlatAddCompositeComponents(XlatFontRecord* record, const uint8_t* glyph, size_t length) {
+    try {
+        return components(record, glyph, length);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}

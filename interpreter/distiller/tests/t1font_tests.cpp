@@ -808,6 +808,40 @@ TEST(Type42Writer, LargeTablesSpreadOverStringsAndHostileData) {
     }
 }
 
+TEST(Type42Writer, CompositeComponentsWithinTheFont) {
+    // loca (short) and glyf of four glyphs: 0 empty, 1 simple, 2 a composite of 1, 3 a composite of itself.
+    const Bytes simple = {0, 1, 0, 0, 0, 0, 0, 5, 0, 5, 0, 0};
+    const Bytes of1 = {0xFF, 0xFF, 0, 0, 0, 0, 0, 5, 0, 5, 0, 0, 0, 1, 0, 0};
+    const Bytes of3 = {0xFF, 0xFF, 0, 0, 0, 0, 0, 5, 0, 5, 0, 0x20, 0, 3, 0, 0, 0, 0, 0, 2, 0, 0};
+    Bytes glyf;
+    Bytes loca(2, 0);
+    for (const Bytes* g : {&simple, &of1, &of3}) {
+        glyf.insert(glyf.end(), g->begin(), g->end());
+        loca.insert(loca.end(), {uint8_t((glyf.size() / 2) >> 8), uint8_t(glyf.size() / 2)});
+    }
+    loca.insert(loca.begin(), {0, 0});  // glyph 0 is empty
+    auto tables = basicTables();
+    tables.push_back({"glyf", glyf});
+    tables.push_back({"loca", loca});
+    XlatFontRecord r = t42Record(tables);
+    r.glyphCount = 4;
+    r.glyphs.push_front(ttGlyph("C", 3, of3));  // captured by a show
+    ASSERT_EQ(xlatAddCompositeComponents(&r, of3.data(), of3.size()), 0);
+    // 3 needs itself (captured already) and 2, and 2 needs 1.
+    std::vector<int32_t> indices;
+    for (const XlatGlyph& g : r.glyphs) indices.push_back(g.outIndex);
+    EXPECT_EQ(indices, (std::vector<int32_t>{1, 2, 3}));
+    for (const XlatGlyph& g : r.glyphs) EXPECT_EQ(g.sourceIndex, -1);
+    EXPECT_EQ(r.glyphs.front().data, simple);
+    // A component beyond the glyph count, and records cut short.
+    const Bytes beyond = {0xFF, 0xFF, 0, 0, 0, 0, 0, 5, 0, 5, 0, 0, 0, 4, 0, 0};
+    EXPECT_EQ(xlatAddCompositeComponents(&r, beyond.data(), beyond.size()), E_invalidfont);
+    const Bytes cut = {0xFF, 0xFF, 0, 0, 0, 0, 0, 5, 0, 5, 0, 0x20, 0, 1, 0, 0};
+    EXPECT_EQ(xlatAddCompositeComponents(&r, cut.data(), cut.size()), E_invalidfont);
+    // A simple glyph has none.
+    EXPECT_EQ(xlatAddCompositeComponents(&r, simple.data(), simple.size()), 0);
+}
+
 TEST(Type42Writer, StreamedFontsGrowGlyphByGlyph) {
     XlatFontTable t;
     t.options |= kXlatOptType42;
@@ -905,14 +939,16 @@ TEST(Type42Writer, ARebuiltFontHasTheSourceOutlines) {
     r.dirty = true;
     r.sfnts = font;
     std::vector<int32_t> captured;
-    std::function<void(int32_t, const std::string&, int)> capture = [&](int32_t gid, const std::string& name, int code) {
+    size_t composites = 0;
+    auto capture = [&](int32_t gid, const std::string& name, int code) {
         if (std::find(captured.begin(), captured.end(), gid) != captured.end()) return;
         captured.push_back(gid);
         XlatGlyph g = ttGlyph(name, gid, glyphData(font, gid));
         g.code = code;
-        const std::vector<int32_t> parts = components(g.data);
+        const Bytes data = g.data;
+        composites += !components(data).empty();
         r.glyphs.push_front(std::move(g));
-        for (int32_t c : parts) capture(c, "", -1);
+        ASSERT_EQ(xlatAddCompositeComponents(&r, data.data(), data.size()), 0) << name;
     };
     capture(0, ".notdef", 0);
     for (unsigned char ch : std::string("Hamburgefonstiv \xe9\xfc\xc5")) {
@@ -937,8 +973,12 @@ TEST(Type42Writer, ARebuiltFontHasTheSourceOutlines) {
             at = w.text.find("def\n", at) + 4;
         }
     }
+    EXPECT_GE(composites, 2u) << "the accented letters are composites";
+    int32_t entries = 0;
+    for (const XlatGlyph& g : r.glyphs) entries += g.length >= 0;
+    EXPECT_GT(entries, int32_t(captured.size()));
     const int32_t numGlyphs = fontReadU16BE(tableOf(written, "maxp").data() + 4);
-    EXPECT_EQ(numGlyphs, int32_t(captured.size()) + 1);
+    EXPECT_EQ(numGlyphs, entries + 1);
     Bytes glyf, loca;
     for (int32_t i = 0; i <= numGlyphs; ++i) {
         for (int k = 3; k >= 0; --k) loca.push_back(uint8_t(glyf.size() >> (8 * k)));
