@@ -121,7 +121,14 @@ struct HexStrings {
     XlatFontOutput* out;
     VmValue filter = 0;
     size_t size = 0;
+    bool opened = false;
+    int write(const uint8_t* bytes, size_t n) {
+        return filter && n ? fileWriteBytes(out->ctx, filter, bytes, int32_t(n)) : 0;
+    }
     int open() {
+        opened = true;
+        size = 0;
+        if (!out->file) return 0;  // an output that keeps nothing
         if (int e = text(out, "<")) return e;
         filter = filterCreateEncode(out->ctx, out->file, SN_ASCIIHexEncode, VM_NULL);
         if (vmIsCode(filter)) {
@@ -132,9 +139,12 @@ struct HexStrings {
         size = 0;
         return 0;
     }
-    int close() {
-        const uint8_t zero = 0;
-        int e = fileWriteBytes(out->ctx, filter, &zero, 1);
+    // Ends the string (with a zero byte when asked) and its ">".
+    int close(bool zero = true) {
+        opened = false;
+        if (!filter) return 0;
+        const uint8_t z = 0;
+        int e = zero ? write(&z, 1) : 0;
         const int closed = fileClose(out->ctx, vmFileOf(filter), 0);
         objRelease(out->ctx, filter);
         filter = 0;
@@ -143,14 +153,14 @@ struct HexStrings {
     }
     int piece(const std::vector<uint8_t>& bytes) {
         if (bytes.size() > kMaxPiece) return E_limitcheck;
-        if (filter && size + bytes.size() >= 65535) {
+        if (opened && size + bytes.size() >= 65535) {
             if (int e = close()) return e;
             if (int e = text(out, "\n")) return e;
         }
-        if (!filter)
+        if (!opened)
             if (int e = open()) return e;
         size += bytes.size();
-        return bytes.empty() ? 0 : fileWriteBytes(out->ctx, filter, bytes.data(), int32_t(bytes.size()));
+        return write(bytes.data(), bytes.size());
     }
     ~HexStrings() {
         if (filter) {
@@ -265,7 +275,7 @@ int sfnts(XlatFontOutput* out, XlatFontRecord* r) {
         padded.resize((padded.size() + 3) & ~size_t(3), 0);
         if (int e = strings.piece(padded)) return e;
     }
-    if (strings.filter)
+    if (strings.opened)
         if (int e = strings.close()) return e;
     return text(out, "];\n");
 }
@@ -300,12 +310,8 @@ int glyphDirectory(XlatFontOutput* out, XlatFontRecord* r) {
         HexStrings s{out};
         if (int e = s.open()) return e;
         const std::vector<uint8_t> d = remapped(g, renumbered);
-        if (!d.empty())
-            if (int e = fileWriteBytes(out->ctx, s.filter, d.data(), int32_t(d.size()))) return e;
-        const int closed = fileClose(out->ctx, vmFileOf(s.filter), 0);
-        objRelease(out->ctx, s.filter);
-        s.filter = 0;
-        if (closed) return closed;
+        if (int e = s.write(d.data(), d.size())) return e;
+        if (int e = s.close(false)) return e;
         if (int e = text(out, "def\n")) return e;
     }
     return text(out, "currentdict end def\n");
@@ -372,7 +378,7 @@ int sfntsIncremental(XlatFontOutput* out, XlatFontRecord* r, int32_t* glyphCount
         body->resize((body->size() + 3) & ~size_t(3), 0);
         if (int e = strings.piece(*body)) return e;
     }
-    if (strings.filter)
+    if (strings.opened)
         if (int e = strings.close()) return e;
     return text(out, "\n];\n");
 }
@@ -434,12 +440,8 @@ int incremental(XlatFontOutput* out, XlatFontRecord* r) {
         if (int e = text(out, format("%d \n", g->sourceIndex))) return e;
         HexStrings h{out};
         if (int e = h.open()) return e;
-        if (!g->data.empty())
-            if (int e = fileWriteBytes(out->ctx, h.filter, g->data.data(), int32_t(g->data.size()))) return e;
-        const int closed = fileClose(out->ctx, vmFileOf(h.filter), 0);
-        objRelease(out->ctx, h.filter);
-        h.filter = 0;
-        if (closed) return closed;
+        if (int e = h.write(g->data.data(), g->data.size())) return e;
+        if (int e = h.close(false)) return e;
         if (int e = text(out, ";\n")) return e;
     }
     const std::vector<const XlatGlyph*> keyed(fresh.begin(), fresh.end());
