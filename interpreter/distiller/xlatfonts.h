@@ -55,6 +55,17 @@ struct XlatFontDict {
     XlatType1Private priv;
 };
 
+// The metrics a glyph was built with (its setcachedevice2 values).
+struct XlatMetrics {
+    float w0x = 0, w0y = 0, llx = 0, lly = 0, w1x = 0, w1y = 0, vx = 0, vy = 0, urx = 0, ury = 0;
+};
+
+// A captured Unicode value: a number, or a glyph name when text is not empty.
+struct XlatUnicode {
+    int32_t value = 0;
+    std::string name;
+};
+
 // Kinds (the interpreter's font types).
 enum : int32_t { kXlatType0 = 0, kXlatType1 = 2, kXlatType3 = 3, kXlatCid0 = 9, kXlatCid1 = 10, kXlatCid2 = 11, kXlatType42 = 42 };
 
@@ -98,6 +109,10 @@ struct XlatFontRecord {
     uint32_t collectionOffset = 0;
     bool glyphDirectory = false;  // the glyphs come from a GlyphDirectory of the source font
     int32_t glyphCount = 0;       // of the TrueType font
+    std::map<int32_t, XlatMetrics> codeMetrics;  // simple fonts: by character code
+    std::map<int32_t, XlatMetrics> cidMetrics;   // CID-keyed fonts: by CID
+    bool hasGlyphNames2Unicode = false;
+    std::map<int32_t, XlatUnicode> glyphNames2Unicode;  // by character code
     XlatFontRecord() {
         for (float& w : widths) w = -32768.0f;
     }

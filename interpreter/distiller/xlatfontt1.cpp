@@ -328,34 +328,97 @@ int xlatWriteEncoding(XlatFontOutput* out, XlatFontRecord* record, bool addition
     }
 }
 
-int xlatWriteMetrics(XlatFontOutput* out, XlatFontRecord* r, float widthFactor) {
-    // Simple records without metrics entries: widths only when the Encoding renamed glyphs.
-    if (!r->encodingRenamed) return 0;
-    std::string body;
-    int32_t n = 0, since = 0;
-    for (const XlatGlyph& gl : r->glyphs) {
-        if (gl.key.kind == XlatGlyphKey::None || gl.length < 0 || gl.code < 0 || gl.code > 255) continue;
-        const float w = r->widths[gl.code];
-        if (!isSet(w) || w < 0) continue;
-        const std::string entry = " " + glyphName(gl.key) + " " + g(double(w) * widthFactor) + " ;";
-        if (since > 60) {
-            body += "\n";
-            since = 0;
-        }
-        body += entry;
-        since += int32_t(entry.size());
-        ++n;
+namespace {
+
+bool needsMetrics(const XlatMetrics& m) { return m.w0y != 0 || m.w0x < 0 || m.llx > m.urx || m.lly > m.ury; }
+bool inverted(const XlatMetrics& m) { return m.llx > m.urx || m.lly > m.ury; }
+bool needsMetrics2(const XlatMetrics& m) { return m.w1x != m.w0x || m.w1y != m.w0y || m.vx != 0 || m.vy != 0; }
+
+const char kLongCDevProc[] =
+    "/CDevProc{currentfont/CDevMetrics 2 copy known{get $ 2 copy known{get aload p 8 -2 @ p2 6 2 @}{p2}?}{p3}?}!\n";
+
+// The Metrics, Metrics2 and CDevMetrics dictionaries of (name, metrics) pairs, and the CDevProc.
+std::string metricDicts(const std::vector<std::pair<std::string, const XlatMetrics*>>& glyphs, bool vertical, float s,
+                        bool cdevForMetrics) {
+    const size_t n = glyphs.size();
+    bool anyMetrics = false, anyMetrics2 = false, anyInverted = false;
+    for (const auto& [name, m] : glyphs) {
+        anyMetrics = anyMetrics || needsMetrics(*m);
+        anyMetrics2 = anyMetrics2 || (vertical && needsMetrics2(*m));
+        anyInverted = anyInverted || inverted(*m);
     }
-    if (n == 0) return 0;
-    return text(out, format("/Metrics %d ^\n", n) + body + " end\n");
+    auto v = [s](float x) { return g(double(x) * double(s)); };
+    std::string out;
+    if (anyMetrics) {
+        out += format("/Metrics %d ^\n", int(n));
+        for (const auto& [name, m] : glyphs)
+            if (needsMetrics(*m)) out += name + " [" + v(m->llx) + " " + v(m->lly) + " " + v(m->w0x) + " " + v(m->w0y) + "];\n";
+        out += "end\n";
+    }
+    if (anyMetrics2) {
+        out += format("/Metrics2 %d ^\n", int(n));
+        for (const auto& [name, m] : glyphs)
+            if (needsMetrics2(*m)) out += name + " [" + v(m->w1x) + " " + v(m->w1y) + " " + v(m->vx) + " " + v(m->vy) + "];\n";
+        out += "end\n";
+    }
+    if (anyInverted) {
+        out += format("/CDevMetrics %d ^\n", int(n));
+        for (const auto& [name, m] : glyphs)
+            if (cdevForMetrics ? needsMetrics(*m) : inverted(*m)) out += name + " [" + v(m->urx) + " " + v(m->ury) + "];\n";
+        out += "end\n";
+    }
+    out += anyInverted ? kLongCDevProc : "/CDevProc{p}!\n";
+    return out;
+}
+
+}  // namespace
+
+int xlatWriteMetrics(XlatFontOutput* out, XlatFontRecord* r, float widthFactor) {
+    try {
+        const bool vertical = r->hasWMode && r->vertical;
+        const float s = r->scale != 0 ? r->scale : 1.0f;
+        if (r->cidKeyed) {
+            if (r->cidMetrics.empty()) return vertical ? text(out, "/CDevProc{pop}!\n") : 0;
+            std::vector<std::pair<std::string, const XlatMetrics*>> glyphs;
+            for (const auto& [cid, m] : r->cidMetrics) glyphs.push_back({format("%d", cid), &m});
+            return text(out, metricDicts(glyphs, vertical, s, false));
+        }
+        std::vector<std::pair<std::string, const XlatMetrics*>> glyphs;
+        for (const XlatGlyph& gl : r->glyphs) {
+            if (gl.key.kind == XlatGlyphKey::None || gl.length < 0 || gl.code < 0 || gl.code > 255) continue;
+            const auto it = r->codeMetrics.find(gl.code);
+            if (it != r->codeMetrics.end()) glyphs.push_back({glyphName(gl.key), &it->second});
+        }
+        if (!glyphs.empty()) return text(out, metricDicts(glyphs, vertical, s, true));
+        // Without metrics entries: widths only when the Encoding renamed glyphs.
+        if (!r->encodingRenamed) return 0;
+        std::string body;
+        int32_t n = 0, since = 0;
+        for (const XlatGlyph& gl : r->glyphs) {
+            if (gl.key.kind == XlatGlyphKey::None || gl.length < 0 || gl.code < 0 || gl.code > 255) continue;
+            const float w = r->widths[gl.code];
+            if (!isSet(w) || w < 0) continue;
+            const std::string entry = " " + glyphName(gl.key) + " " + g(double(w) * widthFactor) + " ;";
+            if (since > 60) {
+                body += "\n";
+                since = 0;
+            }
+            body += entry;
+            since += int32_t(entry.size());
+            ++n;
+        }
+        if (n == 0) return 0;
+        return text(out, format("/Metrics %d ^\n", n) + body + " end\n");
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
 }
 
 int xlatWriteFontInfo(XlatFontOutput* out, XlatFontRecord* r, int32_t glyphCount) {
-    (void)glyphCount;
     const std::pair<const char*, const std::string*> strings[] = {
         {"/version", &r->version}, {"/Notice", &r->notice}, {"/FullName", &r->fullName},
         {"/FamilyName", &r->familyName}, {"/Weight", &r->weight}};
-    int32_t n = r->cidKeyed ? 1 : 0;
+    int32_t n = (r->cidKeyed ? 1 : 0) + (r->hasGlyphNames2Unicode ? 1 : 0);
     for (const auto& [key, value] : strings) n += value->empty() ? 0 : 1;
     if (n == 0) return 0;
     std::string s = format("/FontInfo %d ^\n", n);
@@ -365,6 +428,34 @@ int xlatWriteFontInfo(XlatFontOutput* out, XlatFontRecord* r, int32_t glyphCount
         s += key + std::string(" ") + stringLiteral(*value) + "R ;\n";
     }
     if (r->cidKeyed) s += format("/FSType %d ;\n", r->fsType);
+    if (r->hasGlyphNames2Unicode && glyphCount > 0 && !r->glyphNames2Unicode.empty()) {
+        auto valueOf = [r](const XlatGlyph& gl) -> const XlatUnicode* {
+            if (gl.length < 0 || (gl.key.kind != XlatGlyphKey::Integer && gl.key.kind != XlatGlyphKey::Name)) return nullptr;
+            const auto it = r->glyphNames2Unicode.find(gl.code);
+            if (it == r->glyphNames2Unicode.end()) return nullptr;
+            const XlatUnicode& u = it->second;
+            return !u.name.empty() || (u.value != 0 && u.value != -1) ? &u : nullptr;
+        };
+        int32_t m = 0;
+        for (const XlatGlyph& gl : r->glyphs) m += valueOf(gl) != nullptr;
+        if (m > 0) {
+            s += format("/GlyphNames2Unicode %d ^\n", m);
+            for (const XlatGlyph& gl : r->glyphs) {
+                const XlatUnicode* u = valueOf(gl);
+                if (!u) continue;
+                const std::string key = gl.key.kind == XlatGlyphKey::Integer ? format("%d", gl.key.value) : "/" + gl.key.text;
+                if (u->name.empty()) {
+                    const int width = uint32_t(u->value) > 0xFFFF ? 8 : 4;
+                    s += key + format(gl.key.kind == XlatGlyphKey::Integer ? " <%0*X> ;\n" : " <%0*x> ;\n", width, u->value);
+                } else {
+                    s += key + " <";
+                    for (unsigned char c : u->name) s += format("%02X", c);
+                    s += "> ;\n";
+                }
+            }
+            s += "end\n";
+        }
+    }
     s += "end\n";
     return text(out, s);
 }

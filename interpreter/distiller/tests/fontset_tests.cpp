@@ -312,6 +312,99 @@ TEST(FontNames, PrefixesSuffixesAndAnonymousFonts) {
     EXPECT_EQ(a.add("Helvetica", false).substr(6), "+Helvetica");
 }
 
+TEST(FontMetrics, EntriesOnlyWhereTheGlyphsNeedThem) {
+    auto upright = [] {
+        XlatMetrics m;
+        m.w0x = m.w1x = 500;
+        m.llx = 0;
+        m.lly = -10;
+        m.urx = 400;
+        m.ury = 700;
+        return m;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(XlatFontRecord&)> set;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"upright, positive widths", [&](XlatFontRecord& r) { r.codeMetrics[65] = upright(); }, "/CDevProc{p}!\n"},
+        {"vertical CID font without metrics",
+         [](XlatFontRecord& r) {
+             r.cidKeyed = true;
+             r.hasWMode = r.vertical = true;
+         },
+         "/CDevProc{pop}!\n"},
+        {"horizontal CID font without metrics", [](XlatFontRecord& r) { r.cidKeyed = true; }, ""},
+        {"an inverted box",
+         [&](XlatFontRecord& r) {
+             XlatMetrics m = upright();
+             m.llx = 450;
+             r.codeMetrics[65] = m;
+         },
+         "/Metrics 1 ^\n/A [450 -10 500 0];\nend\n/CDevMetrics 1 ^\n/A [400 700];\nend\n"
+         "/CDevProc{currentfont/CDevMetrics 2 copy known{get $ 2 copy known{get aload p 8 -2 @ p2 6 2 @}{p2}?}{p3}?}!\n"},
+        {"CID metrics, vertical, scaled",
+         [&](XlatFontRecord& r) {
+             r.cidKeyed = true;
+             r.hasWMode = r.vertical = true;
+             r.scale = 2;
+             XlatMetrics m = upright();
+             m.w1x = 0;
+             m.w1y = -1000;
+             m.vx = 250;
+             m.vy = 880;
+             r.cidMetrics[7] = m;
+             r.cidMetrics[9] = upright();
+         },
+         "/Metrics2 2 ^\n7 [0 -2000 500 1760];\nend\n/CDevProc{p}!\n"},
+        {"a negative width", [&](XlatFontRecord& r) {
+             XlatMetrics m = upright();
+             m.w0x = -500;
+             r.codeMetrics[65] = m;
+         },
+         "/Metrics 1 ^\n/A [0 -10 -500 0];\nend\n/CDevProc{p}!\n"},
+    };
+    for (const Case& k : cases) {
+        XlatFontRecord r;
+        XlatGlyph g;
+        g.key = XlatGlyphKey::name("A");
+        g.code = 65;
+        g.length = 0;
+        r.glyphs.push_front(g);
+        k.set(r);
+        const Out o = capture([&](XlatFontOutput* out) { return xlatWriteMetrics(out, &r, 1000); });
+        EXPECT_EQ(o.error, 0) << k.what;
+        EXPECT_EQ(o.text, k.text) << k.what;
+    }
+}
+
+TEST(FontMetrics, FontInfoStringsUnicodeAndFSType) {
+    XlatFontRecord r;
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontInfo(out, &r, 3); }).text, "");
+    r.cidKeyed = true;
+    r.fsType = 8;
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontInfo(out, &r, 3); }).text, "/FontInfo 1 ^\n/FSType 8 ;\nend\n");
+    r.cidKeyed = false;
+    r.notice = "(c) Me\\";
+    r.hasGlyphNames2Unicode = true;
+    for (const auto& [key, code] : std::vector<std::pair<XlatGlyphKey, int>>{
+             {XlatGlyphKey::name("A"), 65}, {XlatGlyphKey::integer(66), 66}, {XlatGlyphKey::name("f_i"), 67}, {XlatGlyphKey::name("x"), 68}}) {
+        XlatGlyph g;
+        g.key = key;
+        g.code = code;
+        g.length = 1;
+        r.glyphs.push_back(g);
+    }
+    r.glyphNames2Unicode[65] = {0x41, ""};
+    r.glyphNames2Unicode[66] = {0x1F600, ""};
+    r.glyphNames2Unicode[67] = {0, "fi"};
+    r.glyphNames2Unicode[68] = {-1, ""};  // no value
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontInfo(out, &r, 4); }).text,
+              "/FontInfo 2 ^\n/Notice (\\(c\\) Me\\\\)R ;\n/GlyphNames2Unicode 3 ^\n/A <0041> ;\n66 <0001F600> ;\n"
+              "/f_i <6669> ;\nend\nend\n");
+}
+
 TEST(FontSet, MarkingFollowsLinksOnceInCycles) {
     XlatFontTable t;
     t.fonts.resize(4);

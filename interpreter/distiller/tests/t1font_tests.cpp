@@ -405,8 +405,9 @@ TEST(Type1Writer, EveryBase35OpenTypeGlyphKeepsItsOutline) {
                 }
             }
             // Advances match too (the hmtx of two fonts gives .notdef another width than its charstring).
-            if (names[gid] != ".notdef")
+            if (names[gid] != ".notdef") {
                 EXPECT_NEAR(double(source->glyph->advance.x), double(written->glyph->advance.x), 64.0) << file << " " << names[gid];
+            }
             ++glyphs;
         }
         FT_Done_Face(written);
