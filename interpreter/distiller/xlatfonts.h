@@ -53,6 +53,7 @@ struct XlatType1Private {
 struct XlatFontDict {
     int32_t defaultWidthX = 0, nominalWidthX = 0;  // 16.16
     XlatType1Private priv;
+    float fontMatrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};  // of a CIDFont's FD
 };
 
 // The metrics a glyph was built with (its setcachedevice2 values).
@@ -102,6 +103,7 @@ struct XlatFontRecord {
     bool hasWMode = false;
     int32_t descriptorFlags = 0;  // bit value 2: Serif
     std::string cmapName, registry, ordering;
+    int32_t supplement = -1;
     std::vector<int32_t> descendants;  // Type 0: record indices
     std::vector<int32_t> dependents;   // records the glyph procedures use
     // TrueType: the font file (or collection) and the font's offset in it.
@@ -210,6 +212,12 @@ bool xlatCanWriteIncrementally(const XlatFontRecord* record, int32_t mode);
 // loca of the record's font data. A component at or beyond the glyph count, or a range outside
 // glyf, is invalidfont.
 int xlatAddCompositeComponents(XlatFontRecord* record, const uint8_t* glyph, size_t length);
+
+// --- CIDFontType 0 ------------------------------------------------------------------------------
+// The CIDFont resource of Type 1 charstrings (FD index bytes first): FDArray of the record's FDs (or
+// one for a converted TrueType font), GlyphDirectory, and the SubrMap with the program record's Subrs
+// after StartData.
+int xlatWriteCIDFontType0(XlatFontOutput* out, XlatFontRecord* record, XlatFontRecord* program);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.

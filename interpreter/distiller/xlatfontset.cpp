@@ -131,7 +131,11 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
         if (r.kind == kXlatType1 || r.kind == kXlatCid0 || trueType) {
             XlatFontRecord* program = r.base >= 0 && size_t(r.base) < t->fonts.size() ? &t->fonts[size_t(r.base)] : &r;
             ensureNotdef(r);
-            if (r.cidKeyed) return cidAllowed ? E_invalidfont : E_limitcheck;
+            if (r.cidKeyed) {
+                if (!cidAllowed) return E_limitcheck;
+                if (int e = xlatWriteCIDFontType0(out, &r, program)) return e;
+                continue;
+            }
             if (int e = xlatWriteType1Font(out, &r, program)) return e;
         }
     }

@@ -1038,4 +1038,117 @@ TEST(Type42Writer, ARebuiltFontHasTheSourceOutlines) {
     EXPECT_GT(ink, 2000u);
 }
 
+// --- CIDFontType 0 -------------------------------------------------------------------------
+
+XlatFontRecord cidRecord() {
+    XlatFontRecord r;
+    r.kind = kXlatCid0;
+    r.cidKeyed = true;
+    r.outputName = "ABCDEF+Cid";
+    r.registry = "Adobe";
+    r.ordering = "Identity";
+    r.supplement = 0;
+    r.fontMatrix[0] = r.fontMatrix[3] = 1;  // a CFF CIDFont: the top matrix the identity, the FDs' 0.001
+    r.fds.resize(1);
+    r.dirty = true;
+    FontType2State t2;
+    fontType2StateInit(&t2);
+    const uint8_t cs[] = {139, 139, 21, 189, 6, 14};
+    EXPECT_EQ(0, xlatConvertGlyph(&r, &r, -1, XlatGlyphKey::integer(5), cs, sizeof cs, 500, &t2, {}, 0, false));
+    return r;
+}
+
+TEST(CidFontType0, OneFdWithoutSubrs) {
+    for (bool binary : {false, true}) {
+        XlatFontRecord r = cidRecord();
+        const Written w = writeWith([&r](XlatFontOutput* out) { return xlatWriteCIDFontType0(out, &r, nullptr); }, binary);
+        ASSERT_EQ(w.error, 0);
+        EXPECT_TRUE(contains(w.text, "/CIDFontName /ABCDEF+Cid ;\n/CIDFontType 0 ;/FontType 9 ;\n/CIDSystemInfo 3 ^\n"
+                                     "/Registry(Adobe);\n/Ordering(Identity);\n/Supplement 0 ;\nend\n"))
+            << w.text;
+        EXPECT_TRUE(contains(w.text, "/FontMatrix[0.001 0 0 0.001 0 0]R ;\n")) << w.text;
+        EXPECT_TRUE(contains(w.text, "/FDBytes 0 ;\n/GDBytes 3 ;\n/CIDMapOffset 0 ;\n/GlyphData () ;\n/CIDCount 6 ;\n"));
+        EXPECT_TRUE(contains(w.text, "/FontType 1 ;\n/PaintType 0 ;\n/FontMatrix[1 0 0 1 0 0]R ;\n/Private 25 ^\n"));
+        EXPECT_TRUE(contains(w.text, "/OtherSubrs[];\nend end\n/GlyphDirectory 5 ^\n5 "));
+        const std::string tail = "end\n(Binary) 0 StartData \n%%EndFont\n";
+        EXPECT_EQ(w.text.substr(w.text.size() - tail.size()), tail) << binary;
+        EXPECT_TRUE(contains(w.text, binary ? "readstring" : "readhexstring"));
+        EXPECT_EQ(w.binaryWritten, binary ? 1 : 0);
+        EXPECT_FALSE(r.dirty);
+    }
+}
+
+TEST(CidFontType0, SubrMapOfThreeSubrs) {
+    XlatFontRecord r = cidRecord();
+    r.subrs = {Bytes(100, 1), Bytes(200, 2), Bytes(300, 3)};
+    const Written w = writeWith([&r](XlatFontOutput* out) { return xlatWriteCIDFontType0(out, &r, nullptr); });
+    ASSERT_EQ(w.error, 0);
+    EXPECT_TRUE(contains(w.text, "/SubrCount 3 ;\n/SDBytes 2 ;\n/SubrMapOffset 0 ;\n/OtherSubrs[{}{}{}\n{systemdict")) << w.text;
+    const size_t at = w.text.find("(Hex) 608 StartData ");
+    ASSERT_NE(at, std::string::npos) << w.text;
+    EXPECT_EQ(w.text.substr(at + 20, 20), "0008\n006c\n0134\n0260\n");
+    // Each Subr in lines of 40 bytes, the data closed by ">".
+    auto line = [](const char* hex, int count) {
+        std::string s;
+        for (int k = 0; k < count; ++k) s += hex;
+        return s + "\n";
+    };
+    EXPECT_EQ(w.text.substr(at + 40, 81), line("01", 40));
+    EXPECT_TRUE(contains(w.text, line("01", 20) + line("02", 40)));
+    EXPECT_TRUE(contains(w.text, line("03", 20) + ">\n%%EndFont\n"));
+}
+
+TEST(CidFontType0, GsShowsConvertedGlyphsByCid) {
+    std::string procset;
+    for (int id : {XLAT_PS_BASIC, XLAT_PS_TEXT}) {
+        const char* const* lines = kXlatProcsets[id].lines;
+        for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
+    }
+    FreeType ft;
+    const std::string path = std::string(kOtfDir) + "NimbusRoman-Regular.otf";
+    FT_Face source = nullptr;
+    ASSERT_EQ(FT_New_Face(ft.lib, path.c_str(), 0, &source), 0);
+    OtfFont otf;
+    ASSERT_TRUE(loadOtf(path, otf));
+    XlatFontRecord r;
+    r.kind = kXlatCid0;
+    r.cidKeyed = true;
+    r.outputName = "QWERTY+NimbusRoman-CID";
+    r.registry = "Adobe";
+    r.ordering = "Identity";
+    r.supplement = 0;
+    r.fontMatrix[0] = r.fontMatrix[3] = 1;
+    r.fds.assign(1, otf.fd);
+    r.fds[0].priv = otf.priv;
+    r.dirty = true;
+    const std::string line = "Hamburgefonstiv AVAW";
+    std::string cids;
+    for (unsigned char c : line) {
+        char name[64];
+        const FT_UInt gid = FT_Get_Char_Index(source, c);
+        FT_Get_Glyph_Name(source, gid, name, sizeof name);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x", unsigned(gid));
+        cids += hex;
+        bool have = false;
+        for (const XlatGlyph& g : r.glyphs) have = have || g.key.value == int32_t(gid);
+        if (have) continue;
+        ASSERT_EQ(0, xlatConvertCffGlyph(&r, &r, -1, XlatGlyphKey::integer(int32_t(gid)), int32_t(gid), -1, &otf.t2, {}, 0, false));
+    }
+    FT_Done_Face(source);
+    const Written font = writeWith([&r](XlatFontOutput* out) { return xlatWriteCIDFontType0(out, &r, nullptr); });
+    ASSERT_EQ(font.error, 0);
+    // Composed here with Identity-H (the page's own composition is the CIDFont procset's).
+    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + font.text +
+                             "end\n/CT /Identity-H [/QWERTY+NimbusRoman-CID /CIDFont findresource] composefont pop"
+                             " /CT 40 selectfont 20 200 moveto <" + cids + "> show showpage\n";
+    const std::string theirs = "%!PS\n(/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1) run 20 200 moveto"
+                               " /NimbusRoman-Regular findfont 40 scalefont setfont (" + line + ") show showpage\n";
+    const Grey a = gsGrey(ours), b = gsGrey(theirs);
+    size_t ink = 0;
+    for (uint8_t v : a.pixels) ink += v < 128;
+    EXPECT_GT(ink, 2000u);
+    EXPECT_GE(psnrBox4(a, b), 35.0);
+}
+
 }  // namespace
