@@ -219,6 +219,11 @@ int xlatAddCompositeComponents(XlatFontRecord* record, const uint8_t* glyph, siz
 // after StartData.
 int xlatWriteCIDFontType0(XlatFontOutput* out, XlatFontRecord* record, XlatFontRecord* program);
 
+// CIDFontType 2, the whole form: the Type 42 sfnts and GlyphDirectory of the renumbered glyphs
+// (integer keys are CIDs) and the CIDMap from CID to new index; the record stays dirty so that its
+// key is defined again.
+int xlatWriteCIDFontType2(XlatFontOutput* out, XlatFontRecord* record);
+
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.
 struct XlatFontOutput {

@@ -122,8 +122,11 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
         if ((r.reencode && r.base >= 0) || !r.used || (!r.embed && !allFonts)) continue;
         const bool trueType = r.kind == kXlatType42 || r.kind == kXlatCid2;
         if (trueType && type42) {
-            // CIDFontType 2 has no writer in this library.
-            if (r.cidKeyed || r.kind == kXlatCid2) return cidAllowed ? E_invalidfont : E_limitcheck;
+            if (r.cidKeyed || r.kind == kXlatCid2) {
+                if (!cidAllowed) return E_limitcheck;
+                if (int e = xlatWriteCIDFontType2(out, &r)) return e;
+                continue;
+            }
             if (!r.writtenOnce) r.incremental = xlatCanWriteIncrementally(&r, t->mode);
             if (int e = r.incremental ? xlatWriteType42Incremental(out, &r) : xlatWriteType42Font(out, &r)) return e;
             continue;

@@ -629,3 +629,78 @@ int xlatAddCompositeComponents(XlatFontRecord* record, const uint8_t* glyph, siz
         return E_VMerror;
     }
 }
+
+namespace {
+
+int cid2(XlatFontOutput* out, XlatFontRecord* r) {
+    if (!r->dirty) return 0;
+    std::string s = format("%%%%BeginFont: %s\n%%!PS-Adobe-3.0 Resource-CIDFont\n/CIDInit/ProcSet findresource begin\n30 dict begin\n",
+                           r->outputName.c_str());
+    s += "/CIDFontName " + nameToken(r->outputName) + " ;\n";
+    s += format("/CIDFontType 2 ;/FontType 42 ;\n/PaintType %d ;\n", r->paintType);
+    if (r->paintType == 2 && r->strokeWidth != 0) s += format("/StrokeWidth %g ;\n", double(r->strokeWidth));
+    const float* m = r->fontMatrix;
+    s += format("/FontMatrix[%g %g %g %g %g %g]R ;\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+    s += format("/FontBBox{%g %g %g %g}R ;\n", r->fontBBox[0], r->fontBBox[1], r->fontBBox[2], r->fontBBox[3]);
+    auto literal = [](const std::string& b) {
+        std::string t = "(";
+        for (unsigned char c : b) {
+            if (c == '(' || c == ')' || c == '\\') t += std::string("\\") + char(c);
+            else if (c < 32 || c > 126) t += format("\\%03o", c);
+            else t += char(c);
+        }
+        return t + ")";
+    };
+    s += "/CIDSystemInfo 3 ^\n/Registry" + literal(r->registry.empty() ? "Adobe" : r->registry) + ";\n/Ordering" +
+         literal(r->ordering.empty() ? "Japan1" : r->ordering) + format(";\n/Supplement %d ;\nend\n", r->supplement);
+    int32_t maxCid = -1;
+    for (const XlatGlyph& g : r->glyphs)
+        if (g.length >= 0 && g.key.kind == XlatGlyphKey::Integer && g.key.value > maxCid) maxCid = g.key.value;
+    if (maxCid > 0x7FFFFFF) return E_limitcheck;
+    s += format("/CIDCount %d ;\n/GDBytes 2 ;\n/Encoding[/.notdef];\n/CharStrings 1 ^ /.notdef 0 ; end\n", maxCid + 1);
+    if (int e = text(out, s)) return e;
+    int e = xlatWriteFontInfo(out, r, int32_t(r->glyphs.size()));
+    if (!e) e = xlatWriteMetrics(out, r, r->scale != 0 ? r->scale : 1.0f);
+    if (!e) e = sfnts(out, r);  // renumbers
+    if (!e) {
+        std::vector<uint8_t> map(2 * size_t(maxCid + 1), 0);
+        for (const XlatGlyph& g : r->glyphs)
+            if (g.length >= 0 && g.key.kind == XlatGlyphKey::Integer && g.key.value >= 0)
+                put16(map.data() + 2 * size_t(g.key.value), uint32_t(g.outIndex));
+        if (out->binary && map.size() <= 65535) {
+            if (out->binaryWritten) *out->binaryWritten = 1;
+            e = text(out, format("/RD{string currentfile $ readstring p}executeonly ;\n/CIDMap %d RD ", int(map.size())));
+            if (!e && out->file) e = xlatWriteBytes(out->ctx, out->file, map.data(), map.size(), out->column);
+            if (!e) e = text(out, " ;\n");
+        } else {
+            e = text(out, "/CIDMap[\n");
+            for (size_t at = 0; !e && at < map.size(); at += kMaxPiece) {
+                HexStrings h{out};
+                e = h.open();
+                if (!e) e = h.write(map.data() + at, std::min(kMaxPiece, map.size() - at));
+                if (!e) e = h.close(false);
+                if (!e) e = text(out, "\n");
+            }
+            if (!e) e = text(out, "];\n");
+        }
+    }
+    if (!e) e = glyphDirectory(out, r);
+    if (!e) e = text(out, "currentdict end end _/CIDFontName get $/CIDFont defineresource p\n%%EndFont\n");
+    for (XlatGlyph& g : r->glyphs)
+        if (g.sourceIndex >= 0) g.outIndex = g.sourceIndex;
+    if (e) return e;
+    for (XlatGlyph& g : r->glyphs)
+        if (g.length >= 0) g.written = true;
+    r->writtenOnce = true;
+    return 0;
+}
+
+}  // namespace
+
+int xlatWriteCIDFontType2(XlatFontOutput* out, XlatFontRecord* record) {
+    try {
+        return cid2(out, record);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}

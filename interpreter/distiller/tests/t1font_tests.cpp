@@ -1151,4 +1151,85 @@ TEST(CidFontType0, GsShowsConvertedGlyphsByCid) {
     EXPECT_GE(psnrBox4(a, b), 35.0);
 }
 
+// --- CIDFontType 2 -------------------------------------------------------------------------
+
+TEST(CidFontType2, DejaVuByCidLikeItsType42AndALargeCidMap) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const Bytes font = t2test::readFile(path);
+    ASSERT_GT(font.size(), 1000u);
+    FreeType ft;
+    FT_Face source = nullptr;
+    ASSERT_EQ(FT_New_Memory_Face(ft.lib, font.data(), FT_Long(font.size()), 0, &source), 0);
+    XlatFontRecord cid, t42;
+    for (XlatFontRecord* r : {&cid, &t42}) {
+        r->kind = r == &cid ? kXlatCid2 : kXlatType42;
+        r->cidKeyed = r == &cid;
+        r->outputName = r == &cid ? "QWERTY+DejaVuSans-CID" : "QWERTY+DejaVuSans";
+        r->registry = "Adobe";
+        r->ordering = "Identity";
+        r->supplement = 0;
+        r->fontMatrix[0] = r->fontMatrix[3] = 1;
+        r->dirty = true;
+        r->sfnts = font;
+    }
+    const std::string line = "Hamburgefonstiv \xe9\xfc\xc5";
+    std::string cids;
+    std::vector<int32_t> seen;
+    for (unsigned char ch : line) {
+        const int32_t gid = int32_t(FT_Get_Char_Index(source, ch));
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x", unsigned(gid));
+        cids += hex;
+        char name[64] = "";
+        FT_Get_Glyph_Name(source, FT_UInt(gid), name, sizeof name);
+        t42.encoding[ch] = XlatGlyphKey::name(name);
+        if (std::find(seen.begin(), seen.end(), gid) != seen.end()) continue;
+        seen.push_back(gid);
+        const Bytes data = glyphData(font, gid);
+        XlatGlyph byCid = ttGlyph("", gid, data);
+        byCid.key = XlatGlyphKey::integer(gid);
+        cid.glyphs.push_front(byCid);
+        ASSERT_EQ(xlatAddCompositeComponents(&cid, data.data(), data.size()), 0);
+        XlatGlyph byName = ttGlyph(name, gid, data);
+        byName.code = ch;
+        t42.glyphs.push_front(byName);
+        ASSERT_EQ(xlatAddCompositeComponents(&t42, data.data(), data.size()), 0);
+    }
+    FT_Done_Face(source);
+    const Written c = writeWith([&cid](XlatFontOutput* out) { return xlatWriteCIDFontType2(out, &cid); });
+    ASSERT_EQ(c.error, 0);
+    EXPECT_TRUE(contains(c.text, "/CIDFontType 2 ;/FontType 42 ;\n")) << c.text.substr(0, 400);
+    EXPECT_TRUE(contains(c.text, "/GDBytes 2 ;\n/Encoding[/.notdef];\n/CharStrings 1 ^ /.notdef 0 ; end\n"));
+    EXPECT_TRUE(cid.dirty) << "its key is defined again";
+    const Written t = writeWith([&t42](XlatFontOutput* out) { return xlatWriteType42Font(out, &t42); });
+    ASSERT_EQ(t.error, 0);
+    std::string procset;
+    const char* const* lines = kXlatProcsets[XLAT_PS_BASIC].lines;
+    for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
+    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + c.text +
+                             "end\n/CT /Identity-H [/QWERTY+DejaVuSans-CID /CIDFont findresource] composefont pop"
+                             " /CT 40 selectfont 20 200 moveto <" + cids + "> show showpage\n";
+    const std::string theirs = "%!PS\n" + procset + "Transdict begin\n" + t.text +
+                               "end\n/QWERTY+DejaVuSans findfont 40 scalefont setfont 20 200 moveto (Hamburgefonstiv \\351\\374\\305) show"
+                               " showpage\n";
+    const Grey a = gsGrey(ours), b = gsGrey(theirs);
+    size_t ink = 0;
+    for (uint8_t v : a.pixels) ink += v < 128;
+    EXPECT_GT(ink, 2000u);
+    EXPECT_GE(psnrBox4(a, b), 35.0);
+
+    // A CID far out: a map of 80,002 bytes in two hex strings, even with binary.
+    XlatFontRecord large = cid;
+    large.dirty = true;
+    large.glyphs.front().key = XlatGlyphKey::integer(40000);
+    const Written l = writeWith([&large](XlatFontOutput* out) { return xlatWriteCIDFontType2(out, &large); }, true);
+    ASSERT_EQ(l.error, 0);
+    EXPECT_TRUE(contains(l.text, "/CIDCount 40001 ;\n"));
+    const std::vector<Bytes> map = hexStrings(l.text, "/CIDMap[\n", "];");
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map[0].size(), 65534u);
+    EXPECT_EQ(map[0].size() + map[1].size(), 80002u);
+    EXPECT_FALSE(contains(l.text, "/CIDMap 80002 RD"));
+}
+
 }  // namespace
