@@ -317,7 +317,7 @@ int glyphDirectory(XlatFontOutput* out, XlatFontRecord* r) {
     return text(out, "currentdict end def\n");
 }
 
-// The directory of the tables as they stand in the font data, checkSumAdjustment recomputed there.
+// The directory of the tables as they lie in the font data, checkSumAdjustment recomputed there.
 int sfntsIncremental(XlatFontOutput* out, XlatFontRecord* r, int32_t* glyphCount) {
     Table tables[7];
     if (int e = readTables(r, tables)) return e;
