@@ -224,6 +224,12 @@ int xlatWriteCIDFontType0(XlatFontOutput* out, XlatFontRecord* record, XlatFontR
 // key is defined again.
 int xlatWriteCIDFontType2(XlatFontOutput* out, XlatFontRecord* record);
 
+// --- Type 3 and CIDFontType 1 ------------------------------------------------------------------
+// Glyph entries hold the text of their procedure bodies. A Type 3 record stays dirty so that its key
+// is defined again; a string key over 65,535 bytes is limitcheck.
+int xlatWriteType3Font(XlatFontOutput* out, XlatFontRecord* record);
+int xlatWriteCIDFontType1(XlatFontOutput* out, XlatFontRecord* record);
+
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.
 struct XlatFontOutput {

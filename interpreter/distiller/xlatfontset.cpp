@@ -144,7 +144,10 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
     }
     for (XlatFontRecord& r : t->fonts) {
         if (r.reencode || !r.used || (!r.embed && !allFonts)) continue;
-        if (r.kind == kXlatType3 || r.kind == kXlatCid1) return E_invalidfont;
+        if (r.kind == kXlatType3)
+            if (int e = xlatWriteType3Font(out, &r)) return e;
+        if (r.kind == kXlatCid1)
+            if (int e = xlatWriteCIDFontType1(out, &r)) return e;
     }
     for (XlatFontRecord& r : t->fonts)
         if (r.used && r.kind == kXlatType0) return cidAllowed ? E_invalidfont : E_limitcheck;

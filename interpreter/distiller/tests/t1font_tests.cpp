@@ -1232,4 +1232,73 @@ TEST(CidFontType2, DejaVuByCidLikeItsType42AndALargeCidMap) {
     EXPECT_FALSE(contains(l.text, "/CIDMap 80002 RD"));
 }
 
+// --- Type 3 and CIDFontType 1 --------------------------------------------------------------
+
+XlatGlyph procedure(XlatGlyphKey key, int code, const std::string& body) {
+    XlatGlyph g;
+    g.key = std::move(key);
+    g.code = code;
+    g.data.assign(body.begin(), body.end());
+    g.length = int32_t(g.data.size());
+    return g;
+}
+
+TEST(Type3Writer, CharProcsAndGsPaintsThem) {
+    const std::string triangle = "500 0 0 0 400 700 setcachedevice 0 0 moveto 400 0 lineto 200 700 lineto closepath fill";
+    const std::string bar = "600 0 0 0 500 300 setcachedevice 50 0 400 300 rectfill";
+    XlatFontTable t;
+    XlatFontRecord r;
+    r.kind = kXlatType3;
+    r.outputName = "T3Font";
+    r.used = r.dirty = true;
+    r.fontBBox[2] = 500.5f;
+    r.fontBBox[3] = 700;
+    r.glyphs.push_back(procedure(XlatGlyphKey::integer(0x41), 65, triangle));
+    r.glyphs.push_back(procedure(XlatGlyphKey::name("b ar"), 66, bar + "\n"));
+    r.glyphs.push_back(procedure(XlatGlyphKey{XlatGlyphKey::String, 0, "s(1)"}, 67, bar + "\n"));
+    r.encoding[65] = XlatGlyphKey::integer(0x41);
+    r.encoding[66] = XlatGlyphKey::name("b ar");
+    t.fonts.push_back(r);
+    const Written w = writeWith([&t](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, true); });
+    ASSERT_EQ(w.error, 0);
+    EXPECT_TRUE(contains(w.text, "8 dict begin\n/FontType 3 ;\n/FontBBox{0 0 501 700};\n/FontMatrix[0.001 0 0 0.001 0 0];\n"))
+        << w.text;
+    // A body that ends in a token gets a space before "mr"; one that ends in a line end does not.
+    EXPECT_TRUE(contains(w.text, "/CharProcs 7 dict ;\nCharProcs _/.notdef {0 0 cw},\n_/g41{ms " + triangle + " mr},\n_ (b ar)cvn{ms " +
+                                     bar + "\nmr},\n_ (s\\(1\\)){ms " + bar + "\nmr},\np\n/BuildGlyph{Transt3procs begin TransBuildGlyph end}!\n"))
+        << w.text;
+    EXPECT_TRUE(contains(w.text, "currentdict end\n/T3Font $ definefont p\n/F0/T3Font ff\nend\n")) << w.text;
+    std::string procset;
+    for (int id : {XLAT_PS_BASIC, XLAT_PS_TEXT, XLAT_PS_TYPE3}) {
+        const char* const* lines = kXlatProcsets[id].lines;
+        for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
+    }
+    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + w.text + "20 100 moveto /F0 100 Tf (ABAB) show end showpage\n";
+    const std::string theirs = "%!PS\n/T << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 501 700]"
+                               " /Encoding 256 array dup 65 /A put dup 66 /B put /BuildChar { exch pop 65 eq {" + triangle +
+                               "} {" + bar + "} ifelse } >> definefont pop /T 100 selectfont 20 100 moveto (ABAB) show showpage\n";
+    const Grey a = gsGrey(ours), b = gsGrey(theirs);
+    size_t ink = 0;
+    for (uint8_t v : a.pixels) ink += v < 128;
+    EXPECT_GT(ink, 2000u);
+    EXPECT_GE(psnrBox4(a, b), 35.0);
+}
+
+TEST(Type3Writer, CidFontType1StartsWithCidZero) {
+    XlatFontRecord r;
+    r.kind = kXlatCid1;
+    r.cidKeyed = true;
+    r.outputName = "C1";
+    r.dirty = true;
+    r.supplement = 2;
+    r.glyphs.push_back(procedure(XlatGlyphKey::integer(7), -1, "1000 0 setcharwidth"));
+    const Written w = writeWith([&r](XlatFontOutput* out) { return xlatWriteCIDFontType1(out, &r); });
+    ASSERT_EQ(w.error, 0);
+    EXPECT_EQ(w.text, "8 dict begin\n/CIDFontType 1 ;\n/FontType 10 ;\n/FontBBox{0 0 0 0};\n/FontMatrix[0.001 0 0 0.001 0 0];\n"
+                      "/CIDSystemInfo 3 ^\n/Registry(Adobe);\n/Ordering(Japan1);\n/Supplement 2 ;\nend\n/FontInfo 1 ^\n/FSType 0 ;\nend\n"
+                      "/CharProcs 5 ^\n0 {0 0 cw};\n7{ms 1000 0 setcharwidth mr};\nend\n"
+                      "/BuildGlyph{Transt3procs begin Trans10BuildGlyph end}!\n/CIDFontName /C1 ;\ncurrentdict end\n/C1 $ definefont p\n");
+    EXPECT_FALSE(r.dirty);
+}
+
 }  // namespace
