@@ -157,6 +157,15 @@ void filterType1Decrypt(uint16_t* key, const uint8_t* in, uint8_t* out, size_t n
     for (size_t i = 0; i < n; ++i) out[i] = decryptByte(key, in[i]);
 }
 
+void fontCharstringEncrypt(const uint8_t* source, uint8_t* destination, size_t length) {
+    uint16_t key = 4330;
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t c = uint8_t(source[i] ^ (key >> 8));
+        key = uint16_t((c + key) * 52845u + 22719u);
+        destination[i] = c;
+    }
+}
+
 VmValue filterNewEexecDecode(VmContext* ctx, VmValue source) {
     uint32_t mode;
     const VmValue src = filterPrivateSource(ctx, source, &mode);

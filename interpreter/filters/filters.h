@@ -101,6 +101,9 @@ VmValue filterNewEexecDecode(VmContext* ctx, VmValue source);
 // The Type 1 decryption step over n bytes (in may equal out); *key is
 // updated so that a run can continue over further bytes.
 void filterType1Decrypt(uint16_t* key, const uint8_t* in, uint8_t* out, size_t n);
+// The Type 1 charstring encryption (key 4330, no leading random bytes) of
+// length bytes from source into destination, which may be source itself.
+void fontCharstringEncrypt(const uint8_t* source, uint8_t* destination, size_t length);
 
 // A read-only file over a procedure: each refill runs the procedure (in a
 // frame) and serves the string it leaves, 512 bytes at a time; an empty

@@ -3,6 +3,8 @@
 // trickles.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "filtertest.h"
 
 using namespace ftest;
@@ -212,6 +214,22 @@ TEST(Eexec, BinaryAndHexadecimalData) {
     filterType1Decrypt(&key, reinterpret_cast<const uint8_t*>(cipher.data()) + 3, reinterpret_cast<uint8_t*>(out.data()) + 3,
                        cipher.size() - 3);
     EXPECT_EQ(out.substr(4), plain);
+}
+
+TEST(CharstringEncrypt, KeyFourThousandThreeHundredThirtyInPlace) {
+    // 0 0 hsbw endchar: the first cipher byte is 139 ^ (4330 >> 8).
+    const uint8_t plain[4] = {139, 139, 13, 14};
+    uint8_t cipher[4];
+    fontCharstringEncrypt(plain, cipher, 4);
+    EXPECT_EQ(cipher[0], uint8_t(139 ^ (4330 >> 8)));
+    uint8_t back[4];
+    uint16_t key = 4330;
+    filterType1Decrypt(&key, cipher, back, 4);
+    EXPECT_EQ(0, std::memcmp(back, plain, 4));
+    uint8_t inPlace[4] = {139, 139, 13, 14};
+    fontCharstringEncrypt(inPlace, inPlace, 4);
+    EXPECT_EQ(0, std::memcmp(inPlace, cipher, 4));
+    fontCharstringEncrypt(nullptr, nullptr, 0);
 }
 
 TEST(Pfb, Segments) {

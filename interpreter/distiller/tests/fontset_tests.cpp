@@ -1,0 +1,427 @@
+// The font section and the font keys through a real output file: what a
+// page without fonts and the set-up write, the ff and rf keys of a resident
+// font under each kind of encoding, the Identity compositions of CID-keyed
+// fonts, the .notdef a Type 1 record gets, refused CID-keyed fonts, and a
+// write error leaving the record to be written again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "filters.h"
+#include "gfxtest.h"
+#include "harness.h"
+#include "vmcontext.h"
+#include "vmcore.h"
+#include "vmdevicekinds.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatfonts.h"
+
+namespace {
+
+const IODevice kRam[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
+                         {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+
+// A traced job with %ram% files; the standard encodings of the start-up library defined in userdict.
+vmtest::Job& job() {
+    static gfxtest::TraceJob* j = [] {
+        vmtest::JobOptions o;
+        o.devices = kRam;
+        auto* t = new gfxtest::TraceJob(0, 7, 200, 200, o);
+        std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/interpreter/runtime/lib/resources.ps");
+        const std::string lib((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t from = lib.find("/StandardEncoding ["), to = lib.find("/StandardEncoding StandardEncoding /Encoding");
+        EXPECT_TRUE(from != std::string::npos && to != std::string::npos);
+        t->run(lib.substr(from, to - from));
+        return t;
+    }();
+    return j->job();
+}
+
+struct Out {
+    int error = 0;
+    std::string text;
+};
+
+// What the step writes into a fresh file (or into a file that refuses writes).
+Out capture(const std::function<int(XlatFontOutput*)>& step, bool refuse = false) {
+    VmContext* ctx = job().ctx;
+    VmValue f = fsOpenFile(ctx, "%ram%set.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    EXPECT_FALSE(vmIsCode(f));
+    if (refuse) {
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+        f = fsOpenFile(ctx, "%ram%set.ps", FM_READ, 0);
+    }
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    Out o;
+    o.error = step(&out);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    const VmValue in = fsOpenFile(ctx, "%ram%set.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) o.text += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    return o;
+}
+
+// The names of a standard encoding of the interpreter.
+std::vector<std::string> encodingNames(int sysName) {
+    const VmValue a = dictStackLookupSysName(job().ctx, sysName);
+    std::vector<std::string> names;
+    if (!vmIsType(a, VT_ARRAY)) return names;
+    for (int64_t i = 0; i < vmArr(a)->storage->count; ++i) {
+        const VmValue v = vmArr(a)->elems[i];
+        names.push_back(vmIsName(v) ? std::string(nameText(v), nameLength(v)) : ".notdef");
+    }
+    return names;
+}
+
+XlatFontRecord resident(const std::vector<std::string>& names) {
+    XlatFontRecord r;
+    r.outputName = "Times-Roman";
+    r.embed = false;
+    r.used = true;
+    for (size_t c = 0; c < names.size() && c < 256; ++c)
+        if (names[c] != ".notdef") r.encoding[c] = XlatGlyphKey::name(names[c]);
+    return r;
+}
+
+TEST(FontSet, SetUpAndEmptyPages) {
+    XlatFontTable t;
+    EXPECT_EQ(capture([&](XlatFontOutput* o) { return xlatWriteFontSet(&t, o, true); }).text, "/Transfonts 50 ^\nend\n");
+    t.mode = 2;
+    EXPECT_EQ(capture([&](XlatFontOutput* o) { return xlatWriteFontSet(&t, o, true); }).text, "/Transfonts 50 ^\nend\n");
+    t.mode = 0;
+    const Out page = capture([&](XlatFontOutput* o) { return xlatWriteFontSet(&t, o, false); });
+    EXPECT_EQ(page.error, 0);
+    EXPECT_EQ(page.text, "");
+}
+
+TEST(FontSet, KeysOfAResidentFont) {
+    const std::vector<std::string> standard = encodingNames(SN_StandardEncoding);
+    const std::vector<std::string> latin1 = encodingNames(SN_ISOLatin1Encoding);
+    ASSERT_EQ(standard.size(), 256u);
+    ASSERT_EQ(latin1.size(), 256u);
+    struct Case {
+        const char* what;
+        XlatFontRecord record;
+        const char* key;
+    };
+    std::vector<Case> cases;
+    {
+        XlatFontRecord r = resident(standard);
+        r.standardEncoding = "StandardEncoding";
+        cases.push_back({"StandardEncoding", r, "/F1/Times-Roman ff\n"});
+    }
+    {
+        XlatFontRecord r = resident(latin1);
+        r.standardEncoding = "ISOLatin1Encoding";
+        cases.push_back({"ISOLatin1Encoding", r, "/F1 ISOLatin1Encoding/Times-Roman rf\n"});
+    }
+    {
+        // ISO Latin 1 but for three codes with known widths; the unknown widths elsewhere do not matter.
+        std::vector<std::string> names = latin1;
+        names[65] = "Alpha";
+        names[66] = "Beta";
+        names[70] = "Phi";
+        names[100] = "delta";
+        XlatFontRecord r = resident(names);
+        r.widths[65] = r.widths[66] = r.widths[70] = 0.5f;
+        cases.push_back({"custom", r, "/F1[65 /Alpha /Beta 70 /Phi ]ISOLatin1Encoding E /Times-Roman rf\n"});
+        // Re-encoded: every differing code.
+        r.reencode = true;
+        cases.push_back({"custom re-encoded", r, "/F1[65 /Alpha /Beta 70 /Phi 100 /delta ]ISOLatin1Encoding E /Times-Roman rf\n"});
+    }
+    {
+        std::vector<std::string> names = standard;
+        names[65] = "Alpha";  // its width is unknown: no code matters
+        cases.push_back({"nothing matters", resident(names), "/F1 StandardEncoding /Times-Roman rf\n"});
+    }
+    {
+        XlatFontRecord r = resident(standard);
+        r.embed = true;
+        r.outputName = "ABCDEF+My-Font";
+        cases.push_back({"embedded", r, "/F1/ABCDEF+My-Font ff\n"});
+    }
+    {
+        XlatFontRecord r;
+        r.kind = kXlatCid0;
+        r.cidKeyed = true;
+        r.used = true;
+        r.outputName = "Ryumin";
+        r.registry = "Adobe";
+        r.ordering = "Japan1";
+        r.descriptorFlags = 2;
+        cases.push_back({"CID-keyed horizontal", r, "/F1/Ryumin-Identity-H/Identity-H /Serif/Japan1 /Adobe [/Ryumin] composehfont ;\n"});
+        r.hasWMode = r.vertical = true;
+        r.ordering.clear();
+        r.descriptorFlags = 0;
+        cases.push_back({"CID-keyed vertical", r, "/F1/Ryumin-Identity-V/Identity-V /SanSerif/Japan1 /Adobe [/Ryumin] composevfont ;\n"});
+        r.cmapName = "UniJIS-UCS2-V";
+        cases.push_back({"CID-keyed with a CMap", r, "/F1/Ryumin/UniJIS-UCS2-V /SanSerif /Japan1 /Adobe [/Ryumin] composevfont ;\n"});
+    }
+    for (Case& k : cases) {
+        XlatFontTable t;
+        t.fonts.resize(1);
+        t.fonts.push_back(k.record);
+        const Out o = capture([&](XlatFontOutput* out) { return xlatDefineFontKey(&t, out, 1); });
+        EXPECT_EQ(o.error, 0) << k.what;
+        EXPECT_EQ(o.text, k.key) << k.what;
+        EXPECT_TRUE(t.fonts[1].keyDefined) << k.what;
+        // Defined once.
+        EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatDefineFontKey(&t, out, 1); }).text, "") << k.what;
+    }
+}
+
+TEST(FontSet, PageSectionWritesTheType1FontWithNotdefAndItsKey) {
+    XlatFontTable t;
+    XlatFontRecord r;
+    r.outputName = "ABCDEF+Test";
+    r.used = r.dirty = true;
+    r.fds.resize(1);
+    FontType2State t2;
+    fontType2StateInit(&t2);
+    const uint8_t cs[] = {139, 139, 21, 189, 6, 14};  // 0 0 rmoveto 50 hlineto endchar
+    ASSERT_EQ(0, xlatConvertGlyph(&r, &r, 65, XlatGlyphKey::name("A"), cs, sizeof cs, 500, &t2, {}, 0, false));
+    r.encoding[65] = XlatGlyphKey::name("A");
+    t.fonts.push_back(r);
+    const Out o = capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    ASSERT_EQ(o.error, 0);
+    EXPECT_EQ(o.text.substr(0, 17), "Transfonts begin\n");
+    EXPECT_NE(o.text.find("%%BeginFont: ABCDEF+Test\n"), std::string::npos);
+    EXPECT_NE(o.text.find("%%EndFont\n/F0/ABCDEF+Test ff\nend\n"), std::string::npos) << o.text;
+    ASSERT_EQ(t.fonts[0].glyphs.size(), 2u);
+    const XlatGlyph& notdef = t.fonts[0].glyphs.front();
+    EXPECT_TRUE(notdef.key == XlatGlyphKey::name(".notdef"));
+    EXPECT_EQ(notdef.length, 4);
+    uint8_t plain[4];
+    uint16_t key = 4330;
+    filterType1Decrypt(&key, notdef.data.data(), plain, 4);
+    EXPECT_EQ(std::vector<uint8_t>(plain, plain + 4), (std::vector<uint8_t>{139, 139, 13, 14}));
+    EXPECT_FALSE(t.fonts[0].dirty);
+    // The next page: nothing new, the key stays.
+    const Out next = capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    EXPECT_EQ(next.text, "Transfonts begin\nend\n");
+}
+
+TEST(FontSet, Type42RecordsGoToTheType42Writer) {
+    XlatFontTable t;
+    t.options |= kXlatOptType42;
+    XlatFontRecord r;
+    r.kind = kXlatType42;
+    r.outputName = "ABCDEF+Tt";
+    r.used = r.dirty = true;
+    t.fonts.push_back(r);
+    // Its font data is refused: the section ends with that error and the record stays dirty.
+    t.fonts[0].sfnts = {'O', 'T', 'T', 'O', 0, 0, 0, 0, 0, 0, 0, 0};
+    const Out o = capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    EXPECT_EQ(o.error, E_invalidfont);
+    EXPECT_TRUE(t.fonts[0].dirty);
+    EXPECT_FALSE(t.fonts[0].keyDefined);
+}
+
+TEST(FontSet, CidKeyedRefusedWithNocid) {
+    XlatFontTable t;
+    t.options = 0;
+    XlatFontRecord r;
+    r.kind = kXlatCid0;
+    r.cidKeyed = true;
+    r.used = r.dirty = true;
+    r.fdBytes = 1;
+    t.fonts.push_back(r);
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); }).error, E_limitcheck);
+    // CID 0, with its FD byte, was added first.
+    ASSERT_FALSE(t.fonts[0].glyphs.empty());
+    EXPECT_TRUE(t.fonts[0].glyphs.front().key == XlatGlyphKey::integer(0));
+    EXPECT_EQ(t.fonts[0].glyphs.front().length, 5);
+}
+
+TEST(FontSet, WriteErrorLeavesTheRecordForTheNextSection) {
+    XlatFontTable t;
+    XlatFontRecord r;
+    r.outputName = "ABCDEF+Test";
+    r.used = r.dirty = true;
+    t.fonts.push_back(r);
+    EXPECT_NE(capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); }, true).error, 0);
+    EXPECT_TRUE(t.fonts[0].dirty);
+    EXPECT_FALSE(t.fonts[0].keyDefined);
+    const Out again = capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    EXPECT_EQ(again.error, 0);
+    EXPECT_NE(again.text.find("%%BeginFont: ABCDEF+Test\n"), std::string::npos);
+    EXPECT_NE(again.text.find("/F0/ABCDEF+Test ff\n"), std::string::npos);
+}
+
+// Names given to records added one by one to a table.
+struct Naming {
+    XlatFontTable t;
+    std::string add(const std::string& source, bool embed, int32_t kind = kXlatType1) {
+        XlatFontRecord r;
+        r.kind = kind;
+        r.embed = embed;
+        t.fonts.push_back(r);
+        EXPECT_EQ(0, xlatNameFontRecord(&t, job().ctx, int32_t(t.fonts.size() - 1), source));
+        return t.fonts.back().outputName;
+    }
+};
+
+TEST(FontNames, PrefixesSuffixesAndAnonymousFonts) {
+    Naming a;
+    // An embedded subset gets a new prefix; a second of that name another one.
+    const std::string first = a.add("ABCDEF+Minion-Regular", true);
+    const std::string second = a.add("ABCDEF+Minion-Regular", true);
+    for (const std::string& n : {first, second}) {
+        EXPECT_TRUE(xlatHasSubsetPrefix(n)) << n;
+        EXPECT_EQ(n.substr(7), "Minion-Regular");
+    }
+    EXPECT_NE(first, second);
+    // Seeded, the prefixes vary.
+    vmRandomSeed(job().ctx, 12345);
+    const std::string third = a.add("ABCDEF+Minion-Regular", true);
+    const std::string fourth = a.add("Minion-Regular", true);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_NE(fourth.substr(0, 6), third.substr(0, 6));
+    EXPECT_EQ(fourth.substr(6), "+Minion-Regular");
+    // A resident font keeps its substitute's name.
+    EXPECT_EQ(a.add("Times-Roman", false), "Times-Roman");
+    // A converted TrueType font: prefix, name, +T42; written as Type 42 it has no suffix.
+    const std::string t42 = a.add("Arial", true, kXlatType42);
+    EXPECT_TRUE(xlatHasSubsetPrefix(t42));
+    EXPECT_EQ(t42.substr(7), "Arial+T42");
+    a.t.options |= kXlatOptType42;
+    EXPECT_EQ(a.add("Arial", true, kXlatType42).substr(6), "+Arial");
+    // Characters a name cannot hold, and bytes outside 32..126.
+    EXPECT_EQ(a.add("My Font (Bold)", false), "My-Font--Bold-");
+    EXPECT_EQ(a.add("Caf\xe9<1>[2]/x{y}%", false), "Caf#E9-1--2-/x{y}%");
+    // Composite fonts of one name: Anonymous-1, then Anonymous-2.
+    EXPECT_EQ(a.add("Comp", false, kXlatType0), "Comp");
+    EXPECT_EQ(a.add("Comp", false, kXlatType0), "Anonymous-1");
+    EXPECT_EQ(a.add("Comp", false, kXlatType0), "Anonymous-2");
+    // With allfonts a resident font's program is written too: it gets a prefix.
+    a.t.options |= kXlatOptAllFonts;
+    EXPECT_EQ(a.add("Helvetica", false).substr(6), "+Helvetica");
+}
+
+TEST(FontMetrics, EntriesOnlyWhereTheGlyphsNeedThem) {
+    auto upright = [] {
+        XlatMetrics m;
+        m.w0x = m.w1x = 500;
+        m.llx = 0;
+        m.lly = -10;
+        m.urx = 400;
+        m.ury = 700;
+        return m;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(XlatFontRecord&)> set;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"upright, positive widths", [&](XlatFontRecord& r) { r.codeMetrics[65] = upright(); }, "/CDevProc{p}!\n"},
+        {"vertical CID font without metrics",
+         [](XlatFontRecord& r) {
+             r.cidKeyed = true;
+             r.hasWMode = r.vertical = true;
+         },
+         "/CDevProc{pop}!\n"},
+        {"horizontal CID font without metrics", [](XlatFontRecord& r) { r.cidKeyed = true; }, ""},
+        {"an inverted box",
+         [&](XlatFontRecord& r) {
+             XlatMetrics m = upright();
+             m.llx = 450;
+             r.codeMetrics[65] = m;
+         },
+         "/Metrics 1 ^\n/A [450 -10 500 0];\nend\n/CDevMetrics 1 ^\n/A [400 700];\nend\n"
+         "/CDevProc{currentfont/CDevMetrics 2 copy known{get $ 2 copy known{get aload p 8 -2 @ p2 6 2 @}{p2}?}{p3}?}!\n"},
+        {"CID metrics, vertical, scaled",
+         [&](XlatFontRecord& r) {
+             r.cidKeyed = true;
+             r.hasWMode = r.vertical = true;
+             r.scale = 2;
+             XlatMetrics m = upright();
+             m.w1x = 0;
+             m.w1y = -1000;
+             m.vx = 250;
+             m.vy = 880;
+             r.cidMetrics[7] = m;
+             r.cidMetrics[9] = upright();
+         },
+         "/Metrics2 2 ^\n7 [0 -2000 500 1760];\nend\n/CDevProc{p}!\n"},
+        {"a negative width", [&](XlatFontRecord& r) {
+             XlatMetrics m = upright();
+             m.w0x = -500;
+             r.codeMetrics[65] = m;
+         },
+         "/Metrics 1 ^\n/A [0 -10 -500 0];\nend\n/CDevProc{p}!\n"},
+    };
+    for (const Case& k : cases) {
+        XlatFontRecord r;
+        XlatGlyph g;
+        g.key = XlatGlyphKey::name("A");
+        g.code = 65;
+        g.length = 0;
+        r.glyphs.push_front(g);
+        k.set(r);
+        const Out o = capture([&](XlatFontOutput* out) { return xlatWriteMetrics(out, &r, 1000); });
+        EXPECT_EQ(o.error, 0) << k.what;
+        EXPECT_EQ(o.text, k.text) << k.what;
+    }
+}
+
+TEST(FontMetrics, FontInfoStringsUnicodeAndFSType) {
+    XlatFontRecord r;
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontInfo(out, &r, 3); }).text, "");
+    r.cidKeyed = true;
+    r.fsType = 8;
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontInfo(out, &r, 3); }).text, "/FontInfo 1 ^\n/FSType 8 ;\nend\n");
+    r.cidKeyed = false;
+    r.notice = "(c) Me\\";
+    r.hasGlyphNames2Unicode = true;
+    for (const auto& [key, code] : std::vector<std::pair<XlatGlyphKey, int>>{
+             {XlatGlyphKey::name("A"), 65}, {XlatGlyphKey::integer(66), 66}, {XlatGlyphKey::name("f_i"), 67}, {XlatGlyphKey::name("x"), 68}}) {
+        XlatGlyph g;
+        g.key = key;
+        g.code = code;
+        g.length = 1;
+        r.glyphs.push_back(g);
+    }
+    r.glyphNames2Unicode[65] = {0x41, ""};
+    r.glyphNames2Unicode[66] = {0x1F600, ""};
+    r.glyphNames2Unicode[67] = {0, "fi"};
+    r.glyphNames2Unicode[68] = {-1, ""};  // no value
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontInfo(out, &r, 4); }).text,
+              "/FontInfo 2 ^\n/Notice (\\(c\\) Me\\\\)R ;\n/GlyphNames2Unicode 3 ^\n/A <0041> ;\n66 <0001F600> ;\n"
+              "/f_i <6669> ;\nend\nend\n");
+}
+
+TEST(FontSet, MarkingFollowsLinksOnceInCycles) {
+    XlatFontTable t;
+    t.fonts.resize(4);
+    t.fonts[0].kind = kXlatType3;
+    t.fonts[0].dependents = {1};
+    t.fonts[1].kind = kXlatType3;
+    t.fonts[1].dependents = {0};  // a cycle through glyph procedures
+    t.fonts[2].base = 1;
+    xlatMarkFontUsed(&t, 2);
+    EXPECT_TRUE(t.fonts[0].used && t.fonts[1].used && t.fonts[2].used);
+    EXPECT_FALSE(t.fonts[3].used);
+    EXPECT_EQ(t.procsets, kXlatProcsetType3);
+    xlatMarkFontDirty(&t, 0);
+    EXPECT_TRUE(t.fonts[0].dirty && t.fonts[1].dirty);
+    EXPECT_FALSE(t.fonts[2].dirty);
+    xlatFreeFonts(&t);
+    EXPECT_TRUE(t.fonts.empty());
+}
+
+}  // namespace

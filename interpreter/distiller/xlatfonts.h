@@ -1,0 +1,249 @@
+// The translator's font records as the charstring converter and the font
+// writers read them: glyph entries, Subrs, the Type 1 private values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fonttype2.h"
+#include "vmtypes.h"
+
+// A glyph key: a glyph name, an integer (CID, TrueType glyph index or code) or a string.
+struct XlatGlyphKey {
+    enum Kind : uint8_t { None, Name, Integer, String };
+    Kind kind = None;
+    int32_t value = 0;
+    std::string text;
+    static XlatGlyphKey name(std::string t) { return {Name, 0, std::move(t)}; }
+    static XlatGlyphKey integer(int32_t v) { return {Integer, v, {}}; }
+    bool operator==(const XlatGlyphKey& o) const {
+        return kind == o.kind && (kind == Integer ? value == o.value : text == o.text);
+    }
+    bool isNotdef() const { return kind == None || (kind == Name && text == ".notdef"); }
+};
+
+struct XlatGlyph {
+    XlatGlyphKey key;
+    int32_t code = -1;
+    int32_t outIndex = -1;
+    int32_t sourceIndex = -1;
+    int32_t length = -1;  // negative: the entry has no data of its own
+    std::vector<uint8_t> data;
+    bool written = false;
+};
+
+// One font dictionary's private values, in the Type 1 form.
+struct XlatType1Private {
+    uint8_t blueCount = 0, otherCount = 0, familyCount = 0, familyOtherCount = 0;
+    int32_t blueValues[14] = {}, otherBlues[10] = {}, familyBlues[14] = {}, familyOtherBlues[10] = {};
+    uint8_t languageGroup = 0;
+    uint8_t forceBold = 0;
+    float blueScale = 0.039625f;
+    int32_t blueShift = 7, blueFuzz = 1;
+    int32_t stdHW = 0, stdVW = 0;  // 16.16
+    int32_t stemSnapHCount = 0, stemSnapVCount = 0;
+    int32_t stemSnapH[12] = {}, stemSnapV[12] = {};  // 16.16
+};
+
+// Per font dictionary of a CFF-based font: what the converter reads.
+struct XlatFontDict {
+    int32_t defaultWidthX = 0, nominalWidthX = 0;  // 16.16
+    XlatType1Private priv;
+    float fontMatrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};  // of a CIDFont's FD
+};
+
+// The metrics a glyph was built with (its setcachedevice2 values).
+struct XlatMetrics {
+    float w0x = 0, w0y = 0, llx = 0, lly = 0, w1x = 0, w1y = 0, vx = 0, vy = 0, urx = 0, ury = 0;
+};
+
+// A captured Unicode value: a number, or a glyph name when text is not empty.
+struct XlatUnicode {
+    int32_t value = 0;
+    std::string name;
+};
+
+// Kinds (the interpreter's font types).
+enum : int32_t { kXlatType0 = 0, kXlatType1 = 2, kXlatType3 = 3, kXlatCid0 = 9, kXlatCid1 = 10, kXlatCid2 = 11, kXlatType42 = 42 };
+
+struct XlatFontRecord {
+    int32_t index = 0;
+    int32_t kind = kXlatType1;
+    int32_t base = -1;
+    bool used = false, embed = true, reencode = false, cidKeyed = false, vertical = false;
+    bool keyDefined = false, incremental = false, dirty = false, writtenOnce = false;
+    bool hasPrivate = false;  // the Type 1 private values were copied
+    bool flex = false;        // a charstring uses the flex othersubr
+    bool encodingRenamed = false;
+    std::string outputName;
+    float fontBBox[4] = {0, 0, 0, 0};
+    float fontMatrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    float scale = 1.0f;
+    int32_t paintType = 0;
+    float strokeWidth = 0;
+    XlatGlyphKey encoding[256];
+    float widths[256];
+    std::list<XlatGlyph> glyphs;  // newest first
+    std::vector<std::vector<uint8_t>> subrs;  // encrypted charstrings; empty blocks are left out
+    std::map<std::vector<uint8_t>, int32_t> hintSubrs;  // the hint-replacement Subrs (from 5) by their bytes
+    int32_t fdBytes = 0;
+    std::vector<XlatFontDict> fds;  // at least one for a CFF-based font
+    XlatType1Private priv;
+    // FontInfo strings (empty: absent) and FSType.
+    std::string version, notice, fullName, familyName, weight;
+    int32_t fsType = 0;
+    // The standard encoding the font uses (empty: a custom one); the record's encoding is then meaningful
+    // only where hasEncoding.
+    std::string standardEncoding;
+    bool hasEncoding = true;
+    bool hasWMode = false;
+    int32_t descriptorFlags = 0;  // bit value 2: Serif
+    std::string cmapName, registry, ordering;
+    int32_t supplement = -1;
+    std::vector<int32_t> descendants;  // Type 0: record indices
+    std::vector<int32_t> dependents;   // records the glyph procedures use
+    // TrueType: the font file (or collection) and the font's offset in it.
+    std::vector<uint8_t> sfnts;
+    uint32_t collectionOffset = 0;
+    bool glyphDirectory = false;  // the glyphs come from a GlyphDirectory of the source font
+    int32_t glyphCount = 0;       // of the TrueType font
+    std::map<int32_t, XlatMetrics> codeMetrics;  // simple fonts: by character code
+    std::map<int32_t, XlatMetrics> cidMetrics;   // CID-keyed fonts: by CID
+    bool hasGlyphNames2Unicode = false;
+    std::map<int32_t, XlatUnicode> glyphNames2Unicode;  // by character code
+    XlatFontRecord() {
+        for (float& w : widths) w = -32768.0f;
+    }
+};
+
+// A seac component's charstring index in the CFF CharStrings INDEX, -1 when
+// the name has none (the caller's CharStrings dictionary).
+typedef int32_t (*XlatGlyphIndexOf)(void* user, const char* glyphName);
+
+struct XlatCharStrings {
+    XlatGlyphIndexOf indexOf = nullptr;
+    void* user = nullptr;
+};
+
+// --- Type 2 to Type 1 conversion ------------------------------------------------------------
+// The five standard Subrs, made when the program record's table is empty.
+int xlatStandardSubrs(XlatFontRecord* program);
+// Converts one Type 2 charstring (start, length) of the font's CFF data into
+// an encrypted Type 1 charstring. width: a whole number, negative when it
+// comes from the charstring. Unless convertOnly, a glyph entry (FDBytes bytes
+// of fd first) goes first in the record's glyph list. invalidfont for a
+// charstring beyond the bounds of the interpreter state, undefined for the
+// escapes 16, 17 and 33; no entry is made on any error.
+int xlatConvertGlyph(XlatFontRecord* record, XlatFontRecord* program, int32_t code, const XlatGlyphKey& key,
+                     const uint8_t* charstring, size_t length, int32_t width, FontType2State* t2,
+                     const XlatCharStrings& charStrings, int32_t fd, bool convertOnly);
+// The same for entry index of the CharStrings INDEX (the single endchar for an empty entry).
+int xlatConvertCffGlyph(XlatFontRecord* record, XlatFontRecord* program, int32_t code, const XlatGlyphKey& key,
+                        int32_t index, int32_t width, FontType2State* t2, const XlatCharStrings& charStrings,
+                        int32_t fd, bool convertOnly);
+
+// The output of a conversion: a Type 1 charstring before encryption.
+struct XlatCharOut {
+    std::vector<uint8_t> bytes;
+};
+// A 16.16 value as Type 1 charstring number bytes (fractions kept to halves, as 2v 2 div).
+void xlatEmitNumber(XlatCharOut* out, int32_t value);
+
+// --- The font table and the font section -----------------------------------------------------
+// Bits of the translator option word the font side reads.
+enum : uint32_t {
+    kXlatOptBinary = 0x4,
+    kXlatOptCid = 0x100,  // CID-keyed fonts allowed (cleared by nocid)
+    kXlatOptType42 = 0x400,
+    kXlatOptAllFonts = 0x8000,
+};
+enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetCid = 0x8000 };
+
+struct XlatFontTable {
+    uint32_t options = kXlatOptCid;
+    int32_t mode = 0;  // 0 ordinary, 1 one file per page, 2 streamable
+    uint32_t procsets = 0;
+    int32_t cmapCount = 0;
+    std::vector<XlatFontRecord> fonts;  // in index order
+    std::vector<std::string> standardEncodings{"StandardEncoding", "ISOLatin1Encoding"};
+    int32_t anonymous = 0;  // fonts named "Anonymous-%d" so far
+};
+
+struct XlatFontOutput;
+// The font section at document set-up (atSetup) or at a page start.
+int xlatWriteFontSet(XlatFontTable* table, XlatFontOutput* out, bool atSetup);
+// The key /F<n> of a record (its descendants' first).
+int xlatDefineFontKey(XlatFontTable* table, XlatFontOutput* out, int32_t n);
+// The record's encoding as differences to the nearest standard encoding.
+int xlatWriteEncodingDifferences(XlatFontTable* table, XlatFontOutput* out, XlatFontRecord* record);
+void xlatMarkFontUsed(XlatFontTable* table, int32_t n);
+void xlatNoteFontProcsets(XlatFontTable* table, int32_t n);
+void xlatMarkFontDirty(XlatFontTable* table, int32_t n);
+void xlatFreeFonts(XlatFontTable* table);
+// Names record n from the name of its source font (the embedded font's FontName, else its
+// substitute's): bytes outside 32..126 as #XX, a clash with an earlier record's name settled,
+// "+T42" for a TrueType font converted to Type 1, a fresh subset prefix for a written program
+// (drawn again while another record has the name), the characters the output's names cannot
+// hold as "-". The prefixes come from the interpreter's internal random generator.
+int xlatNameFontRecord(XlatFontTable* table, VmContext* ctx, int32_t n, const std::string& sourceName);
+// Whether the text begins with a subset prefix: six letters A to Z and "+".
+bool xlatHasSubsetPrefix(const std::string& name);
+
+// --- Type 42 writer (the whole form) ---------------------------------------------------------
+// The font with its captured glyphs renumbered densely: sfnts of cvt, fpgm, head, hhea, hmtx,
+// maxp and prep (a new hmtx, numberOfHMetrics and numGlyphs) and gdir, CharStrings of the new
+// indices, and a GlyphDirectory whose composite glyphs point at their components' new indices.
+// invalidfont for CFF outlines ("OTTO") or tables outside the data, limitcheck for a table over
+// 65,534 bytes, VMerror for a required table missing.
+int xlatWriteType42Font(XlatFontOutput* out, XlatFontRecord* record);
+int xlatWriteSfnts(XlatFontOutput* out, XlatFontRecord* record);
+int xlatWriteGlyphDirectory(XlatFontOutput* out, XlatFontRecord* record);
+// The incremental form for streamed output: defined once with the tables as they are and empty
+// CharStrings and GlyphDirectory dictionaries, then each new glyph under its source index; the key
+// stays valid. Chosen when streaming and every table fits in one string.
+int xlatWriteType42Incremental(XlatFontOutput* out, XlatFontRecord* record);
+bool xlatCanWriteIncrementally(const XlatFontRecord* record, int32_t mode);
+// For a captured composite glyph (numberOfContours 0xFFFF), a glyph entry (no key, source index
+// -1) for each component, and theirs in turn, that the record has no entry for: the range of
+// loca of the record's font data. A component at or beyond the glyph count, or a range outside
+// glyf, is invalidfont.
+int xlatAddCompositeComponents(XlatFontRecord* record, const uint8_t* glyph, size_t length);
+
+// --- CIDFontType 0 ------------------------------------------------------------------------------
+// The CIDFont resource of Type 1 charstrings (FD index bytes first): FDArray of the record's FDs (or
+// one for a converted TrueType font), GlyphDirectory, and the SubrMap with the program record's Subrs
+// after StartData.
+int xlatWriteCIDFontType0(XlatFontOutput* out, XlatFontRecord* record, XlatFontRecord* program);
+
+// CIDFontType 2, the whole form: the Type 42 sfnts and GlyphDirectory of the renumbered glyphs
+// (integer keys are CIDs) and the CIDMap from CID to new index; the record stays dirty so that its
+// key is defined again.
+int xlatWriteCIDFontType2(XlatFontOutput* out, XlatFontRecord* record);
+
+// --- Type 3 and CIDFontType 1 ------------------------------------------------------------------
+// Glyph entries hold the text of their procedure bodies. A Type 3 record stays dirty so that its key
+// is defined again; a string key over 65,535 bytes is limitcheck.
+int xlatWriteType3Font(XlatFontOutput* out, XlatFontRecord* record);
+int xlatWriteCIDFontType1(XlatFontOutput* out, XlatFontRecord* record);
+
+// --- Type 1 writer ---------------------------------------------------------------------------
+// Where the writers put text: the output file and the translator's column counter and binary mark.
+struct XlatFontOutput {
+    VmContext* ctx = nullptr;
+    VmValue file = 0;
+    int32_t* column = nullptr;
+    uint8_t* binaryWritten = nullptr;
+    bool binary = false;  // option `binary`
+    bool notdefWidths = false;  // the .notdef width switch with the interpreter's matching switch
+};
+// eexec encryption of length bytes written to file (r updated).
+int xlatEexecWrite(XlatFontOutput* out, VmValue file, const uint8_t* bytes, size_t length, uint16_t* key);
+int xlatWriteEncoding(XlatFontOutput* out, XlatFontRecord* record, bool additions);
+int xlatWriteMetrics(XlatFontOutput* out, XlatFontRecord* record, float widthFactor);
+int xlatWriteFontInfo(XlatFontOutput* out, XlatFontRecord* record, int32_t glyphCount);
+// A dirty record: written in full the first time, later as additions of its new glyphs.
+int xlatWriteType1Font(XlatFontOutput* out, XlatFontRecord* record, XlatFontRecord* program);
