@@ -47,7 +47,10 @@ int finishCell(VmContext* ctx, DistContent* c, DeviceNode* node) {
     DistState* s = c->job;
     DistPatternUse* use = c->cellUse;
     DistObject* o = c->stream;
-    if (!use || !o || use->node->object != o) return 0;
+    // The store may have gone with the job (its end inside the cell): the use is looked up again.
+    DistPatternUse* listed = nullptr;
+    if (use && c->cellPattern) distFindPattern(ctx, s, c->cellPattern, &listed);
+    if (!use || listed != use || !o || use->node->object != o) return 0;
     int e = distCloseMarkedContent(ctx, c, node);
     if (!e) e = distSyncContent(ctx, c, node, 1);
     if (!e && c->stack) e = distEndContentGStates(ctx, c);
