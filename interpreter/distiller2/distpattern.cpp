@@ -17,6 +17,9 @@
 
 namespace {
 
+// Numbers are written with five decimals.
+constexpr float kDistSmallestStep = 0.00001f;
+
 DistContent* contentOf(const DeviceNode* node) { return node ? static_cast<DistContent*>(node->priv) : nullptr; }
 
 void releaseCell(VmContext* ctx, DistContent* c) {
@@ -156,8 +159,9 @@ int distPatternControl(VmContext* ctx, int code, void* block, size_t size, Devic
     PatternRecord* p = *static_cast<PatternRecord**>(block);
     if (!p || p->head.h.type != VT_PATTERN || p->head.patternType != 1) return E_typecheck;
     if (c->cellPattern) return E_limitcheck;
-    // Below 1.2 no tiling pattern is written: the cell goes down uncaptured.
-    if (distLevel(c->job) < 12) {
+    // Below 1.2 no tiling pattern is written, nor one whose step would be written as 0: the cell goes
+    // down uncaptured.
+    if (distLevel(c->job) < 12 || !(p->tiling.xstep >= kDistSmallestStep) || !(p->tiling.ystep >= kDistSmallestStep)) {
         c->passThrough = 1;
         return devForwardControl(ctx, code, block, size, node->next);
     }

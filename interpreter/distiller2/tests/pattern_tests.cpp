@@ -75,6 +75,14 @@ TEST(TilingPatterns, CellsBecomePatternObjectsNamedByTheFills) {
         // No tiling patterns at 1.1: neither the object nor a fill naming one.
         {std::string(kCell) + " matrix makepattern /Pattern setcolorspace setcolor" + fill, 11,
          {}, {}, {"/PatternType", "scn", "/Pattern"}},
+        // A step the file would hold as 0 makes no pattern (pdftoppm does not end on such a file);
+        // a huge one is written as it is.
+        {"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 0.000001 /YStep 5 "
+         "/PaintProc { pop 0 0 1 1 rectfill } >> matrix makepattern /Pattern setcolorspace setcolor" + fill, 17,
+         {}, {}, {"/PatternType", "scn"}},
+        {"<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 30000 /YStep 1e6 "
+         "/PaintProc { pop 0 0 1 1 rectfill } >> matrix makepattern /Pattern setcolorspace setcolor" + fill, 17,
+         {"/PT0 scn"}, {"/XStep 30000", "/YStep 1000000"}, {}},
     };
     for (const Case& c : cases) {
         PatternJob j(c.level);
