@@ -273,6 +273,8 @@ void devRetain(DeviceNode* node);
 void devShareChainWithSaved(VmContext* ctx, uint8_t processModel, PageDeviceRecord* pd);
 int devRelease(VmContext* ctx, DeviceNode* node);
 void devNeutraliseTop(VmContext* ctx);
+// The head device turned into "@nullfilter", which discards painting; 0.
+int devMakeHeadNullFilter(VmContext* ctx);
 int devInterceptOperators(VmContext* ctx, const char* const* names);
 // Saves the state, sets the matrix, starts a new path, gives the clip (taken
 // over; none keeps the current one) to the device found by the name, pushes

@@ -287,6 +287,11 @@ void devNeutraliseTop(VmContext* ctx) {
     }
 }
 
+int devMakeHeadNullFilter(VmContext* ctx) {
+    devNeutraliseTop(ctx);
+    return 0;
+}
+
 namespace {
 
 int devInterceptedOperator(VmContext* ctx, VmOperator* op) {

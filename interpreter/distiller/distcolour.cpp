@@ -169,13 +169,9 @@ namespace {
 // object made on first use), any other's kept by the pattern's identity.
 VmValue patternName(VmContext* ctx, DistContent* content, VmValue pattern) {
     DistState* s = content->job;
-    const PatternRecord* p = patternOf(pattern);
-    if (!p || p->head.patternType != 2 || !p->shading || distLevel(s) <= 12)
-        return distPatternResourceName(ctx, s, pattern);
     DistPatternUse* use = nullptr;
-    if (int e = distFindPattern(ctx, s, p, &use)) return VmValue(e);
-    if (!use)
-        if (int e = distMakePattern(ctx, content, p, &use)) return VmValue(e);
+    if (int e = distPatternUseFor(ctx, content, patternOf(pattern), &use)) return VmValue(e);
+    if (!use) return distPatternResourceName(ctx, s, pattern);
     return distPatternName(ctx, s, use);
 }
 }  // namespace

@@ -12,7 +12,9 @@
 #include "distiller2.h"
 #include "distlayers.h"
 #include "distpaint.h"
+#include "distshading.h"
 #include "disttextrun.h"
+#include "forms.h"
 #include "graphics.h"
 #include "vmnames.h"
 
@@ -47,10 +49,20 @@ int layerSetColour(VmContext* ctx, int change, DeviceNode* node) {
 int layerSetColourSpace(VmContext* ctx, int change, VmValue space, DeviceNode* node) {
     DistContent* c = contentOf(node);
     GsState* gs = gsCurrent(ctx);
-    // Patterns are painted by the chain's pattern device above this layer until their capture is
-    // here: what reaches the layer is the cells' own marks.
     if (capturing(c) && gs && (gs->colourFlags & 1u))
         if (int e = distCaptureColour(ctx, c, &gs->colour)) return e;
+    // A tiling pattern whose cell the pattern layer captured is named by the content: its selection
+    // goes down as control 0x10301 and no pattern device comes in to paint the cells.
+    const PatternRecord* p = capturing(c) && vmIsHeap(space) ? patternOf(space) : nullptr;
+    if (p && p->head.patternType == 1) {
+        DistPatternUse* use = nullptr;
+        if (int e = distPatternUseFor(ctx, c, p, &use)) return e;
+        if (use) {
+            VmValue v = space;
+            const int r = devForwardControl(ctx, 0x10301, &v, sizeof v, node->next);
+            return r == VM_NOTHANDLED ? 0 : r;
+        }
+    }
     return devForwardSetColourSpace(ctx, change, space, node->next);
 }
 
@@ -99,6 +111,7 @@ int layerClose(VmContext* ctx, DeviceNode* node) {
         distFreeContent(ctx, c);
         distUnregisterFormLayers(ctx);
         distUnregisterConversionLayers(ctx);
+        distUnregisterPatternLayer(ctx);
     }
     node->priv = nullptr;
     return 0;
@@ -407,6 +420,8 @@ int distPushLayer(VmContext* ctx, DistState* state) {
     if (int e = distRegisterFormLayers(ctx)) return e;
     // Indexed and CIE-based images meet the layers that keep their spaces, not the bare converters.
     if (int e = distRegisterConversionLayers(ctx)) return e;
+    // And pattern cells by its pattern layer.
+    if (int e = distRegisterPatternLayer(ctx)) return e;
     if (int e = devPush(ctx, &kDistLayer)) return e;
     // The device operators: each asks the chain by its own name, so that a job finds them defined.
     static const char* const kOperators[] = {"pdfmark", "currentdistillerparams", "setdistillerparams",

@@ -97,13 +97,14 @@ const PatternRecord* shadingPatternOf(VmContext* ctx) {
     return p && p->head.patternType == 2 && p->shading ? p : nullptr;
 }
 
-// A pattern colour whose mark is not written: a tiling pattern's cells are painted through the
-// layer by the chain's pattern device, and it has no captured pattern to name. A shading pattern is
-// named from the level that has shadings.
-bool patternColour(VmContext* ctx, const DistContent* c) {
+// A pattern colour whose mark is not written: one without a pattern object to name (a tiling
+// pattern whose cell was not captured, or a level without the pattern's type).
+bool patternColour(VmContext* ctx, DistContent* c) {
     GsState* gs = gsCurrent(ctx);
     if (!gs || !(gs->colour.family & FAM_PATTERN) || !gs->colour.pattern || gs->colour.pattern == VM_NULL) return false;
-    return !(shadingPatternOf(ctx) && distLevel(c->job) > 12);
+    DistPatternUse* use = nullptr;
+    if (distPatternUseFor(ctx, c, patternOf(gs->colour.pattern), &use)) return true;
+    return use == nullptr;
 }
 
 int captureCurrent(VmContext* ctx, DistContent* c) {

@@ -632,6 +632,9 @@ struct DistContent {
     DistContent* pictureParent;
     struct DistFormRecord* pendingUse;
     float pendingMatrix[6];
+    // The tiling pattern whose cell this content writes (counted), and its use (distiller2/distpattern.cpp).
+    struct PatternRecord* cellPattern;
+    struct DistPatternUse* cellUse;
 };
 // DistContent::pendingColours, and the colour slots they are kept in.
 enum : uint8_t { DIST_PENDING_FILL = 1, DIST_PENDING_STROKE = 2 };

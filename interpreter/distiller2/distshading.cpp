@@ -413,10 +413,91 @@ VmValue counterName(VmContext* ctx, DistState* state, const char* prefix) {
 
 }  // namespace
 
+namespace {
+
+// One number under a key: an integer when it is one.
+int putNumber(VmContext* ctx, VmDict* d, int key, float v) {
+    if (v == std::floor(v) && std::fabs(v) < 2147483647.0f) return dictPutSysName(ctx, d, key, vmInt(int32_t(v)));
+    VmValue real = 0;
+    if (int e = vmMakeReal(ctx, v, &real)) return e;
+    const int e = dictPutSysName(ctx, d, key, real);
+    if (e && vmIsHeap(real)) objRelease(ctx, real);
+    return e;
+}
+
+// A tiling pattern's object, made as its cell begins: the content (the pattern layer's) writes the
+// cell into the object's stream from here, in pattern space.
+int makeTilingPattern(VmContext* ctx, DistContent* content, const PatternRecord* pattern, DistPatternUse** out) {
+    DistState* state = content->job;
+    DistPatternStore* store = storeOf(ctx, state);
+    if (!store) return E_VMerror;
+    const PatternTiling& t = pattern->tiling;
+    if (t.paintType < 1 || t.paintType > 2 || t.tilingType < 1 || t.tilingType > 3) return E_rangecheck;
+    if (!(t.xstep > 0) || !(t.ystep > 0)) return E_rangecheck;
+    uint8_t d1[16];
+    md5Of(&pattern->id, sizeof pattern->id, d1);
+    const VmValue useKey = digestName(ctx, d1);
+    if (vmIsCode(useKey)) return int(useKey);
+    // An uncoloured cell writes no colours; every colour painted in a coloured one is written.
+    if (t.paintType == 2) content->contentFlags2 &= ~1u;
+    for (int k : {DIST_COLOUR_FILL, DIST_COLOUR_STROKE}) {
+        distClearColourValues(ctx, &content->colours[k]);
+        distInitColour(&content->colours[k]);
+    }
+    // Pattern space to the user space of the content the pattern is made for.
+    const DistContent* base = content->parent ? content->parent : content;
+    float m[6];
+    gsMatrixMultiply(m, t.deviceMatrix, base->matrix);
+    for (float& v : m) {
+        if (!std::isfinite(v)) return E_undefinedresult;
+        if (std::fabs(v) < 1e-6f) v = 0;
+    }
+    if (int e = distBeginContent(ctx, content, 0)) return e;
+    DistObject* o = content->stream;
+    VmDict* d = distObjectDict(ctx, o, 12);
+    if (!d) return E_VMerror;
+    int e = dictPutSysName(ctx, d, SN_Type, nameSystem(ctx, SN_Pattern));
+    if (!e) e = dictPutSysName(ctx, d, SN_PatternType, vmInt(1));
+    if (!e && !isIdentity(m)) e = putReals(ctx, d, SN_Matrix, m, 6);
+    if (!e) e = dictPutSysName(ctx, d, SN_PaintType, vmInt(t.paintType));
+    if (!e) e = dictPutSysName(ctx, d, SN_TilingType, vmInt(t.tilingType));
+    if (!e) e = putReals(ctx, d, SN_BBox, pattern->bbox, 4);
+    if (!e) e = putNumber(ctx, d, SN_XStep, t.xstep);
+    if (!e) e = putNumber(ctx, d, SN_YStep, t.ystep);
+    if (e) return e;
+    auto* node = static_cast<DistPatternNode*>(memAllocZero(ctx, sizeof(DistPatternNode)));
+    if (!node) return E_VMerror;
+    node->coloured = t.paintType == 2 ? 0 : 1;
+    node->object = o;
+    node->next = store->nodes;
+    store->nodes = node;
+    // The cell starts from a state the reader does not know, in pattern space.
+    GsState* gs = gsCurrent(ctx);
+    if (!gs || gsMatrixInvert(content->matrix, gs->sp.dm) != 1) gsMatrixIdentity(content->matrix);
+    content->writtenCap = content->writtenJoin = content->writtenDash = -1;
+    content->writtenFlatness = content->writtenMiterLimit = content->writtenLineWidth = kDistUnset;
+    content->fontInForce = content->renderModeInForce = -1;
+    DistPatternUse* use = newUse(ctx, store);
+    const int x = use ? distMapPut(ctx, store->uses, useKey, uint64_t(uintptr_t(use))) : E_VMerror;
+    if (x) {
+        // The layer deletes the stream: nothing may name it.
+        node->object = nullptr;
+        return x;
+    }
+    use->node = node;
+    use->id = pattern->id;
+    use->patternType = 1;
+    std::memcpy(use->matrix, m, sizeof m);
+    *out = use;
+    return 0;
+}
+
+}  // namespace
+
 int distMakePattern(VmContext* ctx, DistContent* content, const PatternRecord* pattern, DistPatternUse** out) {
     *out = nullptr;
     DistState* state = content->job;
-    // A tiling pattern's object is made with its cell.
+    if (pattern->head.patternType == 1) return makeTilingPattern(ctx, content, pattern, out);
     if (pattern->head.patternType != 2 || !pattern->shading) return E_typecheck;
     DistPatternStore* store = storeOf(ctx, state);
     if (!store) return E_VMerror;
@@ -494,6 +575,25 @@ VmValue distShadingName(VmContext* ctx, DistContent* content, DistPatternUse* us
     if (int e = distRegisterObjectName(ctx, content->job, entry->object, 0, name)) return VmValue(e);
     entry->resourceName = name;
     return name;
+}
+
+int distPatternUseFor(VmContext* ctx, DistContent* content, const PatternRecord* pattern, DistPatternUse** out) {
+    *out = nullptr;
+    DistState* state = content->job;
+    if (!pattern) return 0;
+    DistPatternUse* use = nullptr;
+    if (pattern->head.patternType == 2) {
+        // Shadings came with 1.3.
+        if (!pattern->shading || distLevel(state) <= 12) return 0;
+        if (int e = distFindPattern(ctx, state, pattern, &use)) return e;
+        if (!use)
+            if (int e = distMakePattern(ctx, content, pattern, &use)) return e;
+    } else if (pattern->head.patternType == 1) {
+        if (distLevel(state) < 12) return 0;
+        if (int e = distFindPattern(ctx, state, pattern, &use)) return e;
+    }
+    if (distPatternUseWritten(use)) *out = use;
+    return 0;
 }
 
 void distPatternUseMatrix(const DistPatternUse* use, float out[6]) { std::memcpy(out, use->matrix, sizeof use->matrix); }

@@ -11,6 +11,8 @@
 #include "distpaint.h"
 #include "vmdigest.h"
 
+struct DeviceDescriptor;
+struct DeviceNode;
 struct FuncRecord;
 struct ShadingRecord;
 struct PatternRecord;
@@ -140,6 +142,21 @@ inline DistObject* distPatternUseObject(const DistPatternUse* use) { return use-
 inline int distPatternUseColoured(const DistPatternUse* use) { return use->node->coloured; }
 inline int distPatternUseBackground(const DistPatternUse* use) { return use->node->background; }
 void distPatternUseMatrix(const DistPatternUse* use, float out[6]);
+// Whether a use names a pattern object the document holds (a tiling cell that failed names none).
+inline int distPatternUseWritten(const DistPatternUse* use) { return use && use->node && use->node->object; }
+// The use of a pattern instance that can be named in a content: a shading pattern's made on first
+// use, a tiling pattern's captured with its cell; null when there is none (0), or an error.
+int distPatternUseFor(VmContext* ctx, DistContent* content, const PatternRecord* pattern, DistPatternUse** out);
+
+// --- The pattern layer (distpattern.cpp) ---------------------------------------------------------
+// "@distpattern", registered as "@patterndisplaylist": the "@dist" procedures with its own open,
+// close and control (control 0x10003, a cell begins with the pattern record, makes the pattern).
+const DeviceDescriptor& distPatternLayerDescriptor();
+int distRegisterPatternLayer(VmContext* ctx);
+void distUnregisterPatternLayer(VmContext* ctx);
+int distPatternOpen(VmContext* ctx, DeviceNode* node);
+int distPatternClose(VmContext* ctx, DeviceNode* node);
+int distPatternControl(VmContext* ctx, int code, void* block, size_t size, DeviceNode* node);
 // The shading-fill road of a fill: with a shading pattern as the colour and the pending path equal to the
 // clip, "BX/Sh%d sh EX" (inside q/cm/Q when the pattern matrix is not the identity): 1 when written.
 int distShadingFill(VmContext* ctx, DistContent* content, const PatternRecord* pattern);

@@ -237,8 +237,9 @@ TEST(DistLayerPaint, BayerCellOfAHalftone) {
 // --- Whole jobs -----------------------------------------------------------------------------------
 
 TEST(DistLayerPaint, PatternFillsNameNoPatternThatIsNotWritten) {
-    // Until patterns are captured, a mark painted with a pattern is not written: the file names no
-    // pattern resource it does not hold.
+    // A mark painted with a pattern that has no pattern object is not written: the file names no
+    // pattern resource it does not hold. At 1.1 neither shadings nor tiling patterns are written;
+    // at 1.7 the tiling pattern's captured cell is named (its counter shared with the shading's).
     const std::vector<std::string> pages = {
         "gsave newpath 20 20 moveto 180 20 lineto 180 90 lineto 20 90 lineto closepath clip "
         "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 0 180 0] /Function << /FunctionType 2 /Domain [0 1] "
@@ -248,16 +249,25 @@ TEST(DistLayerPaint, PatternFillsNameNoPatternThatIsNotWritten) {
         "/Pattern setcolorspace setcolor newpath 20 110 moveto 180 110 lineto 100 190 lineto closepath fill "
         "0 setgray newpath 10 10 moveto 20 10 lineto 15 20 lineto fill",
     };
-    Layer j;
-    for (const std::string& p : pages) ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
-    ASSERT_EQ(j.err("lendjob"), "");
-    const std::string pdf = j.file();
-    EXPECT_FALSE(has(pdf, "scn")) << pdf;
-    EXPECT_TRUE(has(pdf, "10 10 m")) << "the marks in plain colours are written";
-    const std::string path = "/tmp/distlayerpattern-" + std::to_string(::getpid()) + ".pdf";
-    std::ofstream(path, std::ios::binary) << pdf;
-    EXPECT_EQ(disttest::checkPdf(path), "");
-    std::remove(path.c_str());
+    for (const int32_t level : {11, 17}) {
+        Layer j(level);
+        for (const std::string& p : pages) ASSERT_EQ(j.err("initgraphics " + p + " lshowpage"), "") << p;
+        ASSERT_EQ(j.err("lendjob"), "");
+        const std::string pdf = j.file();
+        if (level == 11) {
+            EXPECT_FALSE(has(pdf, "scn")) << pdf;
+            EXPECT_FALSE(has(pdf, "/Pattern")) << pdf;
+        } else {
+            EXPECT_TRUE(has(pdf, "/PT1 scn")) << pdf;
+            EXPECT_TRUE(has(pdf, "/Pattern<</PT1 ")) << pdf;
+            EXPECT_TRUE(has(pdf, "/PatternType 1")) << pdf;
+        }
+        EXPECT_TRUE(has(pdf, "10 10 m")) << "the marks in plain colours are written";
+        const std::string path = "/tmp/distlayerpattern-" + std::to_string(::getpid()) + ".pdf";
+        std::ofstream(path, std::ios::binary) << pdf;
+        EXPECT_EQ(disttest::checkPdf(path), "");
+        std::remove(path.c_str());
+    }
 }
 
 TEST(DistLayerPaint, ColoursClipsAndNestingRenderLikeTheSource) {
