@@ -2,6 +2,8 @@
 // against a recording job (start-up record, chain, calling order, batching
 // and image counting, release without finish); the must-rasterise and
 // injection callbacks.
+#include <lcms2.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -290,6 +292,56 @@ TEST_F(PSOutputTest, KeysValuesAndRefusals) {
     EXPECT_TRUE(output->snapshot().allowReusableImages);
     EXPECT_EQ(output->snapshot().maxImageCacheMB, 0u);
     EXPECT_EQ(output->snapshot().allowedPermissions, 4u);
+}
+
+// A two-colorant output profile (2CLR to Lab) made by Little CMS.
+std::vector<uint8_t> twoColourProfile() {
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 2.1);
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, cmsSig2colorData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 2, 3);
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, cmsStageAllocCLut16bit(nullptr, 2, 2, 3, nullptr));
+    cmsWriteTag(p, cmsSigAToB0Tag, lut);
+    cmsPipelineFree(lut);
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::vector<uint8_t> bytes(n);
+    cmsSaveProfileToMem(p, bytes.data(), &n);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
+TEST_F(PSOutputTest, ATwoComponentICCSpaceIsRefused) {
+    static const std::vector<uint8_t> bytes = twoColourProfile();
+    ASSERT_GT(bytes.size(), 128u);
+    KPL::shared_ptr<KPL::IDOMICCProfile> profile = KPL::IDOMICCProfile::create(
+        f(), KPL::IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), false, false), 0, "2CLR");
+    KPL::shared_ptr<KPL::IDOMColorSpace> space = KPL::IDOMColorSpaceICCBased::create(f(), profile, nullptr);
+    ASSERT_EQ(space->getNumComponents(), 2u);
+    EXPECT_EQ(errorCodeOf([&] { output->setTargetColorSpace(space); }), KPL::KPL_ERR_CONFIGURATION);
+    EXPECT_EQ(errorCodeOf([&] { output->setTargetProfile(profile); }), KPL::KPL_ERR_CONFIGURATION);
+    EXPECT_EQ(output->snapshot().targetColorSpace->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+    output->setTargetColorSpace(KPL::IDOMColorSpaceDeviceCMY::create(f()));
+    EXPECT_EQ(output->snapshot().targetColorSpace->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMY);
+}
+
+TEST_F(PSOutputTest, AWriterIsInitialisedOnce) {
+    KPL::shared_ptr<CPSOutputWriter> w = open(assemblyOf({document(0)}));
+    EXPECT_EQ(errorCodeOf([&] { w->init(root, nullptr, assemblyOf({}), output->snapshot(), stream); }),
+              KPL::KPL_ERR_UNDEFINED);
+    CPSOutputOptions bad = output->snapshot();
+    bad.colorImageCompression = 7;
+    KPL::shared_ptr<CPSOutputWriter> other = KPL::makeObject<CPSOutputWriter>();
+    EXPECT_EQ(errorCodeOf([&] { other->init(root, nullptr, assemblyOf({}), bad, stream); }),
+              KPL::KPL_ERR_CONFIGURATION);
+    bad = output->snapshot();
+    bad.targetColorSpace.reset();
+    EXPECT_EQ(errorCodeOf([&] { other->init(root, nullptr, assemblyOf({}), bad, stream); }),
+              KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(jobs.log->jobsMade, 1);
+    w->finish();
 }
 
 TEST_F(PSOutputTest, TypedSettersCheckTheirValues) {
