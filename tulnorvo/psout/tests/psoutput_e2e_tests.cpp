@@ -1,7 +1,8 @@
-// End to end: the first pages of every suite file through the PDF input and
-// the PostScript output with its "Preserve" options into a file that the DSC
-// checker accepts, whose header matches its pages, and that gs renders
-// (png16m) close to the GPU renderer's picture of the same DOM pages.
+// End to end, through the real interpreter job: the first pages of the suite
+// files through the PDF input and the PostScript output with its "Preserve"
+// options into a file that the DSC checker accepts, whose page count matches
+// the pages, and that gs renders (png16m) close to the GPU renderer's picture
+// of the same DOM pages; and the caller's injected text at its places.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -37,7 +38,7 @@ const std::string kSuiteDir = std::string(ORVO_TESTFILES) + "/pdf-suite";
 constexpr uint32_t kMaxPages = 10;
 constexpr uint32_t kDpi = 72;
 
-// What the translator does not write yet falls short of 25 dB on these
+// What the translator leaves out falls short of 25 dB on these
 // pages: images (its image writer is the translator's next step), shading
 // patterns and meshes. Each file keeps the floor its pages reach, a dB
 // below the figure measured, so that any other loss still fails; the rest
