@@ -11,6 +11,9 @@
 
 #include "assembly.h"
 #include "dombrush.h"
+#include "domclassids.h"
+#include "domsecurity.h"
+#include "domstructure.h"
 #include "domcolor.h"
 #include "domgroup.h"
 #include "domderivedimages.h"
@@ -342,6 +345,37 @@ TEST_F(PSOutputTest, AWriterIsInitialisedOnce) {
               KPL::KPL_ERR_BAD_ARGUMENTS);
     EXPECT_EQ(jobs.log->jobsMade, 1);
     w->finish();
+}
+
+class CPrintOnlySecurity : public KPL::IDOMStandardPDFSecurityInfo {
+public:
+    KPL::CClassID getClassID() const override { return {}; }
+    bool init(const KPL::CClassParams&) override { return false; }
+    bool clone(KPL::shared_ptr<KPL::IKPLObject>&, KPL::IKPLClassFactory*) const override { return false; }
+    KPL::KPLSysString getHandlerName() const override { return "Standard"; }
+    int32_t getVersion() const override { return 2; }
+    int32_t getKeyLength() const override { return 128; }
+    int32_t getRevision() const override { return 3; }
+    KPL::KPLSysString getPassword() const override { return {}; }
+    bool getEncryptMetadata() const override { return true; }
+    bool hasOwnerAccess() const override { return false; }
+    uint32_t getPermissions() const override { return 0x4; }
+};
+
+// "Preserve" asks for high-quality printing, which a source that grants
+// plain printing at revision 3 refuses, before any job starts.
+TEST_F(PSOutputTest, TheSourcesPermissionsAreCheckedAtOpen) {
+    KPL::IDOMDocumentSequence::Data record;
+    record.sourceObject = KPL::makeObject<CPrintOnlySecurity>();
+    auto sequence =
+        KPL::createInstance<KPL::IDOMDocumentSequence>(f(), KPL::DOMClassID::CDOMDocumentSequence, &record);
+    auto assembly = KPL::makeObject<CDocAssembly>();
+    assembly->initFromDocuments(root, nullptr, nullptr, {}, sequence, nullptr);
+    EXPECT_EQ(errorCodeOf([&] { output->openWriter(assembly, stream); }), KPL::KPL_ERR_SECURITY_PERMISSIONS);
+    EXPECT_EQ(jobs.log->jobsMade, 0);
+    output->setParameter("allowedpermissions", "4");
+    output->openWriter(assembly, stream)->finish();
+    EXPECT_EQ(jobs.log->joined(), "begin end");
 }
 
 TEST_F(PSOutputTest, TypedSettersCheckTheirValues) {
