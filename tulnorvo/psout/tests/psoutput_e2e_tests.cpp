@@ -53,11 +53,9 @@ const std::map<std::string, double> kShortFloors = {
     {"truetype-vector-figure.pdf", 14.0},         // the figure's image
 };
 
-// The adapter refuses these files' CID fonts on the PostScript output road
-// (invalidfont from makefont inside domprocesspage): no file is written.
-const char* const kNotWritten[] = {"cjk-chinese-cid-truetype.pdf", "cjk-japanese-cid-cff-spot.pdf",
-                                   "cmyk-image-richmedia.pdf", "flate-rgb-smask.pdf",
-                                   "poster-icc-cmyk-smask-rtl.pdf"};
+// The adapter's soft-mask group on this road fails in the display list
+// (typecheck in @displaylist): no file is written.
+const char* const kNotWritten[] = {"poster-icc-cmyk-smask-rtl.pdf"};
 
 class CFileStream : public KPL::IOutputStream {
 public:
