@@ -10,7 +10,17 @@
 #include "kplstring.h"
 #include "progressmonitor.h"
 
+// The translator's writer context of an injection (xlatjob.h).
+struct XlatWriterContext;
+
 namespace KPL {
+
+// The translator's injection hook: user value, event 0 to 7, page index, and
+// the writer context and function through which the hook adds its text
+// (xlatjob.h's XlatInjectionHook). Non-zero fails the translator's write.
+using PSInjectionWrite = int (*)(XlatWriterContext* writer, const uint8_t* bytes, int32_t length);
+using PSInjectionCallback = int (*)(void* user, int32_t event, int32_t page, XlatWriterContext* writer,
+                                    PSInjectionWrite write);
 
 // The options the PDF output writer passes to the PDF output job.
 struct PDFOutputJobOptions {
@@ -49,7 +59,9 @@ struct PSOutputJobOptions {
     uint32_t imageCacheMB = 0;
     uint8_t jpegQuality = 0;
     uint8_t streamable = 0, reusableImages = 0;
-    void (*injectionCallback)(void* user) = nullptr;
+    // Recorded with the job, so that the translator takes only the hook its
+    // embedding gave it.
+    PSInjectionCallback injectionCallback = nullptr;
     void* injectionCallbackUser = nullptr;
 };
 

@@ -521,6 +521,7 @@ void CTulnInstance::endJob() {
         // The SDK glue's maps and update registry hang off the adapter state.
         if (m_jobState == ePDFOutput) distSdkJobRelease(m_context);
         if (m_jobState == ePDFOutput || m_jobState == ePSOutput) domFreeAdapterState(m_context);
+        if (m_jobState == ePSOutput) xlatForgetJobSetup(m_context);
         if (m_jobState == eRender) {
             // The render job's data are the adapter state.
             domFreeAdapterState(m_context);

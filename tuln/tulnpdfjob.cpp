@@ -18,6 +18,7 @@
 #include "dombrush.h"
 #include "pdfobjectaccessor.h"
 #include "pdfoutputtext.h"
+#include "xlatjob.h"
 #include "distorvo.h"
 #include "domsecurity.h"
 #include "domform.h"
@@ -330,6 +331,9 @@ void CTulnInstance::beginPSOutputJob(const PSOutputJobOptions& o, const shared_p
     if (domMakeImageTables(m_context, uint64_t(o.imageCacheMB) << 20) != 0) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
     CKPLFS* fs = getKPLFS();
     if (!output || !fs->setStreamForFile(output, "out.ps")) fail(KPL_ERR_UNDEFINED, __LINE__);
+    // The translator calls no hook that this record does not name.
+    if (xlatRecordJobSetup(m_context, o.injectionCallback, o.injectionCallbackUser) != 0)
+        fail(KPL_ERR_UNDEFINED, __LINE__);
     sendPostScript(text.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include "pclxloutput.h"
 #include "pdfoutput.h"
 #include "psinput.h"
+#include "psoutput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "tulnpdfin.h"
@@ -63,6 +64,11 @@ KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPDFOutput::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IOutput> makePSOutput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                      const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPSOutput::create(root, progressMonitor);
+}
+
 KPL::shared_ptr<IOutput> makeXPSOutput(const KPL::shared_ptr<ITulnOrvo>& root,
                                        const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CXPSOutput::create(root, progressMonitor);
@@ -86,7 +92,7 @@ KPL::shared_ptr<IOutput> makePCLXLOutput(const KPL::shared_ptr<ITulnOrvo>& root,
 const FormatEntry kFormats[] = {
     {true, &makePDFInput, true, &makePDFOutput},  // 0 PDF
     {true, &makeXPSInput, true, &makeXPSOutput},  // 1 XPS
-    {true, &makePSInput, true, nullptr},    // 2 PostScript
+    {true, &makePSInput, true, &makePSOutput},  // 2 PostScript
     {true, &makeEPSInput, false, nullptr},  // 3 EPS
     {false, nullptr, false, nullptr},  // 4 SVG
     {true, nullptr, true, &makePCL5Output},  // 5 PCL5

@@ -229,6 +229,9 @@ int replayPage(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
 // the record's own: here 7 would name DeviceN, which it does not offer.
 void fillRecord(const XlatDevice* dev, PageDeviceRecord* r) {
     r->flags = 0xd4180;
+    // A roll-fed medium of any larger size: the page takes the size the job
+    // asks for (else the media match gives every page the option's square).
+    r->pageFlags |= PDF_ROLL_FED | PDF_LARGER_MEDIUM;
     if (dev->separations) {
         r->separationModels = 6, r->compositeModels = 0, r->chosenModel = 4, r->blendModel = 39;
         r->pageFlags |= PDF_SEP_ORDER_ACCEPTED | PDF_SEP_NAMES_HONOURED;

@@ -219,7 +219,7 @@ TEST_F(PdfOutputJobTest, ThePostScriptJobCountsImageUses) {
     EXPECT_EQ(domAdapterStateOf(instance->getInterpreterContext()), nullptr);
 }
 
-void inject(void*) {}
+int inject(void*, int32_t, int32_t, XlatWriterContext*, PSInjectionWrite) { return 0; }
 
 TEST(PsOutputJob, TheOptionStringFromItsTemplate) {
     PSOutputJobOptions o;

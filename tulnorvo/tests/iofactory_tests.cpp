@@ -5,6 +5,7 @@
 #include "domstructure.h"
 #include "roottest.h"
 #include "tulnio.h"
+#include "tulnpsoutput.h"
 
 namespace TulnOrvo::test {
 namespace {
@@ -18,7 +19,7 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
             EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
         if (code != eFormatPDF && code != eFormatPCL5 && code != eFormatPCLXL && code != eFormatXPS &&
-            code != eFormatOpenXPS) {
+            code != eFormatOpenXPS && code != eFormatPostScript) {
             EXPECT_EQ(errorCodeOf([&] { IOutput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
     }
@@ -26,6 +27,10 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     KPL::shared_ptr<IOutput> pdf = IOutput::create(root, eFormatPDF, nullptr);
     ASSERT_TRUE(pdf);
     EXPECT_TRUE(dynamic_cast<IPDFOutput*>(pdf.get()));
+    // Code 2 the PostScript output.
+    KPL::shared_ptr<IOutput> ps = IOutput::create(root, eFormatPostScript, nullptr);
+    ASSERT_TRUE(ps);
+    EXPECT_TRUE(dynamic_cast<IPSOutput*>(ps.get()));
     EXPECT_TRUE(IInput::create(root, eFormatPDF, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatXPS, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatOpenXPS, nullptr));

@@ -267,6 +267,17 @@ TEST(XlatDocument, PageSizesInTheSetUpOrOnEveryPage) {
     EXPECT_EQ(count(bbox.output, "%%BoundingBox"), 3) << bbox.output;
 }
 
+// The page takes the size the job asks for, not the option's (the DOM
+// adapter sets each page's size this way).
+TEST(XlatDocument, APageSizeOfTheJobIsThePagesSize) {
+    Instance in;
+    EXPECT_EQ(in.translate(opts("xlat"), "<< /PageSize [300 400] >> setpagedevice showpage"), "");
+    const std::string doc = in.file("out.ps");
+    EXPECT_EQ(count(doc, "300 400 0 stpg\n"), 1) << doc;
+    EXPECT_EQ(count(doc, "612 792 0 stpg\n"), 0);
+    xlattest::expectValidDocument(doc);
+}
+
 TEST(XlatDocument, FirstPageNumberLabelsThePages) {
     Instance in;
     EXPECT_EQ(in.translate(opts("xlat", "pagenum=5"), "showpage showpage showpage"), "");
