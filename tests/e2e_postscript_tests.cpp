@@ -236,6 +236,40 @@ TEST(EndToEndPostScript, ADosEpsIsDistilledFromItsPostScriptSection) {
     SUCCEED() << text;
 }
 
+// An EPS page is its bounding box (the box of a document it embeds is not
+// the page's), as gs crops it (gs takes the hi-res box, which the input
+// leaves off: the fixture's two are the same box); a job that sets no page
+// size is on US Letter.
+TEST(EndToEndPostScript, EpsPagesAreTheirBoundingBoxAndPlainJobsLetter) {
+    {
+        SCOPED_TRACE("EPS");
+        // At 144 dpi the page is whole pixels: of a fractional one gs and the tool keep different edges.
+        compareWithGs(kFixtures + "/case-eps-offset.eps", 144, 30.0, 1, {{120, 80}}, "-dEPSCrop");
+    }
+    {
+        SCOPED_TRACE("no page size");
+        compareWithGs(kFixtures + "/case-no-pagesize.ps", 72, 30.0, 1, {{612, 792}}, "-sPAPERSIZE=letter");
+    }
+}
+
+// A suite file's page converted by pdftops -eps renders through the EPS input
+// like gs renders it cropped to its box.
+TEST(EndToEndPostScript, AnEpsConvertedFromASuiteFileRendersLikeGs) {
+    const std::string pdf = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/std14-helvetica-symbol.pdf";
+    fx::TempDir dir;
+    const std::string raw = dir.file("raw.eps"), job = dir.file("job.eps");
+    std::string log;
+    ASSERT_EQ(fx::run("pdftops -eps -f 1 -l 1 " + pdf + " " + raw, &log), 0)
+        << log << " (poppler-utils come with scripts/install-deps.sh)";
+    std::string text = fx::readFile(raw);
+    ASSERT_NE(text.find("%%BoundingBox:"), std::string::npos);
+    const size_t end = text.find("%%EndComments\n");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end + 14, "[ /Title (Olvand PDF Output Test Suite: converted) /DOCINFO pdfmark\n");
+    fx::writeFile(job, text);
+    compareWithGs(job, 72, 28.0, 1, {}, "-dEPSCrop");
+}
+
 // Each suite file converted by pdftops and stamped with a DOCINFO mark
 // naming the suite renders through the tool like gs renders the same
 // PostScript. The floors are what the distiller carries today (the issue

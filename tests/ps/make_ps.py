@@ -190,12 +190,32 @@ CASES["case-readfile.ps"] = job("readfile", "(%s) (r) file pop showpage\n", 1)
 CASES["case-deletefile.ps"] = job("deletefile", "(%s) deletefile showpage\n", 1)
 CASES["case-renamefile.ps"] = job("renamefile", "(%s) (%s.moved) renamefile showpage\n", 1)
 CASES["case-run.ps"] = job("run", "(%s) run showpage\n", 1)
+# An EPS whose box is away from the origin and finer in its hi-res comment,
+# holding an embedded document whose box is not the page's.
+CASES["case-eps-offset.eps"] = """%!PS-Adobe-3.0 EPSF-3.0
+%%Title: """ + SUITE + """: eps offset
+%%BoundingBox: 50 40 170 120
+%%HiResBoundingBox: 50.000 40.000 170.000 120.000
+%%EndComments
+[ /Title (""" + SUITE + """: eps offset) /DOCINFO pdfmark
+0 0 1 setrgbcolor 60 50 100 60 rectfill
+1 0 0 setrgbcolor 4 setlinewidth 50 40 moveto 170 120 lineto stroke
+%%BeginDocument: inner.eps
+%%BoundingBox: 0 0 10 10
+0 1 0 setrgbcolor 150 100 15 15 rectfill
+%%EndDocument
+showpage
+%%EOF
+"""
+# A job that sets no page size.
+CASES["case-no-pagesize.ps"] = job("no page size", "0 0 1 setrgbcolor 72 72 300 500 rectfill 0 setgray 1 0 0 0 "
+                                   "setcmykcolor 300 600 moveto 500 700 lineto 8 setlinewidth stroke showpage\n", 1)
 # A job that never ends.
 CASES["case-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
 
 
 SEEDS = {"paths.ps": 0, "text.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
-         "case-dos.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "case-tiling.ps": 0, "case-loop.ps": 0}
+         "case-dos.eps": 1, "case-eps-offset.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "case-tiling.ps": 0, "case-loop.ps": 0}
 
 
 def seeds(out):
