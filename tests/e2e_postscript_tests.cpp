@@ -272,13 +272,15 @@ TEST(EndToEndPostScript, AnEpsConvertedFromASuiteFileRendersLikeGs) {
 
 // Each suite file converted by pdftops and stamped with a DOCINFO mark
 // naming the suite renders through the tool like gs renders the same
-// PostScript. The floors are what the distiller carries today (the issue
-// asks 25 dB of every page); four files size their pages a pixel off gs
-// (the distiller's page size of a fractional PageSize) and four hold fonts the
-// interpreter does not take from PostScript (Type 42 and CID fonts with glyph
-// directories): those end with the tool's error, and the table says so.
+// PostScript. gs starts on Letter paper, as the distiller does: pdftops's
+// prolog keeps the current page size when the page's is within 5 points of
+// it, so on A4 paper gs would draw A4 pages a point off their own size. The
+// floors are what the distiller carries today (the issue asks 25 dB of every
+// page); four files hold fonts the interpreter does not take from PostScript
+// (Type 42 and CID fonts with glyph directories): those end with the tool's
+// error, and the table says so.
 TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
-    enum Kind { eRenders, eSizeOffByOne, eFontRefused };
+    enum Kind { eRenders, eFontRefused };
     struct Case {
         const char* file;
         Kind kind;
@@ -288,12 +290,13 @@ TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
         {"cff-text-dvips.pdf", eRenders, 27},
         {"cjk-chinese-cid-truetype.pdf", eFontRefused, 0},
         {"cjk-japanese-cid-cff-spot.pdf", eFontRefused, 0},
-        {"cmyk-image-richmedia.pdf", eSizeOffByOne, 0},
+        {"cmyk-image-richmedia.pdf", eRenders, 50},
         {"flate-rgb-smask.pdf", eFontRefused, 0},
         {"icc-indexed-image.pdf", eRenders, 29},
-        {"incremental-linearized.pdf", eSizeOffByOne, 0},
+        // The glyphs of its chess diagram fonts (Type 1, converted from CFF by pdftops) differ from gs's.
+        {"incremental-linearized.pdf", eRenders, 19.5},
         {"incremental-quartz.pdf", eRenders, 23},
-        {"jpeg-linearized-unembedded-tt.pdf", eSizeOffByOne, 0},
+        {"jpeg-linearized-unembedded-tt.pdf", eRenders, 38},
         {"jpeg-two-images.pdf", eRenders, 26.5},
         {"poster-icc-cmyk-smask-rtl.pdf", eFontRefused, 0},
         {"radial-shading.pdf", eRenders, 30},
@@ -301,7 +304,7 @@ TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
         {"smask-group-shading.pdf", eRenders, 25},
         {"std14-helvetica-symbol.pdf", eRenders, 28.5},
         {"std14-times-unembedded.pdf", eRenders, 28},
-        {"truetype-text-cairo.pdf", eSizeOffByOne, 0},
+        {"truetype-text-cairo.pdf", eRenders, 37},
         {"truetype-text-libreoffice.pdf", eRenders, 30},
         {"truetype-vector-figure.pdf", eRenders, 24.5},
         {"type1-text-objstm.pdf", eRenders, 26},
@@ -325,7 +328,7 @@ TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
             EXPECT_NE(log.find("invalidfont"), std::string::npos) << log;
             continue;
         }
-        compareWithGs(job, 72, c.floor, 0, {}, "", c.kind == eRenders);
+        compareWithGs(job, 72, c.floor, 0, {}, "-sPAPERSIZE=letter");
     }
 }
 
