@@ -276,38 +276,35 @@ TEST(EndToEndPostScript, AnEpsConvertedFromASuiteFileRendersLikeGs) {
 // prolog keeps the current page size when the page's is within 5 points of
 // it, so on A4 paper gs would draw A4 pages a point off their own size. The
 // floors are what the distiller carries today (the issue asks 25 dB of every
-// page); four files hold fonts the interpreter does not take from PostScript
-// (Type 42 and CID fonts with glyph directories): those end with the tool's
-// error, and the table says so.
+// page). The CID fonts of four files reach PostScript as composite fonts of
+// the 8/8 mapping over Type 1 and Type 42 descendants.
 TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
-    enum Kind { eRenders, eFontRefused };
     struct Case {
         const char* file;
-        Kind kind;
         double floor;
     };
     const Case cases[] = {
-        {"cff-text-dvips.pdf", eRenders, 27},
-        {"cjk-chinese-cid-truetype.pdf", eFontRefused, 0},
-        {"cjk-japanese-cid-cff-spot.pdf", eFontRefused, 0},
-        {"cmyk-image-richmedia.pdf", eRenders, 50},
-        {"flate-rgb-smask.pdf", eFontRefused, 0},
-        {"icc-indexed-image.pdf", eRenders, 29},
+        {"cff-text-dvips.pdf", 27},
+        {"cjk-chinese-cid-truetype.pdf", 27},
+        {"cjk-japanese-cid-cff-spot.pdf", 29},
+        {"cmyk-image-richmedia.pdf", 50},
+        {"flate-rgb-smask.pdf", 28},
+        {"icc-indexed-image.pdf", 29},
         // The glyphs of its chess diagram fonts (Type 1, converted from CFF by pdftops) differ from gs's.
-        {"incremental-linearized.pdf", eRenders, 19.5},
-        {"incremental-quartz.pdf", eRenders, 23},
-        {"jpeg-linearized-unembedded-tt.pdf", eRenders, 38},
-        {"jpeg-two-images.pdf", eRenders, 26.5},
-        {"poster-icc-cmyk-smask-rtl.pdf", eFontRefused, 0},
-        {"radial-shading.pdf", eRenders, 30},
-        {"shading-type4-function.pdf", eRenders, 26.5},
-        {"smask-group-shading.pdf", eRenders, 25},
-        {"std14-helvetica-symbol.pdf", eRenders, 28.5},
-        {"std14-times-unembedded.pdf", eRenders, 28},
-        {"truetype-text-cairo.pdf", eRenders, 37},
-        {"truetype-text-libreoffice.pdf", eRenders, 30},
-        {"truetype-vector-figure.pdf", eRenders, 24.5},
-        {"type1-text-objstm.pdf", eRenders, 26},
+        {"incremental-linearized.pdf", 19.5},
+        {"incremental-quartz.pdf", 23},
+        {"jpeg-linearized-unembedded-tt.pdf", 38},
+        {"jpeg-two-images.pdf", 26.5},
+        {"poster-icc-cmyk-smask-rtl.pdf", 32},
+        {"radial-shading.pdf", 30},
+        {"shading-type4-function.pdf", 26.5},
+        {"smask-group-shading.pdf", 25},
+        {"std14-helvetica-symbol.pdf", 28.5},
+        {"std14-times-unembedded.pdf", 28},
+        {"truetype-text-cairo.pdf", 37},
+        {"truetype-text-libreoffice.pdf", 30},
+        {"truetype-vector-figure.pdf", 24.5},
+        {"type1-text-objstm.pdf", 26},
     };
     const std::string suite = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite";
     for (const Case& c : cases) {
@@ -322,13 +319,8 @@ TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
         ASSERT_NE(line, std::string::npos);
         text.insert(line + 1, "[ /Title (Olvand PDF Output Test Suite: converted) /DOCINFO pdfmark\n");
         fx::writeFile(job, text);
-        if (c.kind == eFontRefused) {
-            log.clear();
-            EXPECT_NE(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + job + " " + dir.path() + "/ours-%u.png res=36", &log), 0);
-            EXPECT_NE(log.find("invalidfont"), std::string::npos) << log;
-            continue;
-        }
-        compareWithGs(job, 72, c.floor, 0, {}, "-sPAPERSIZE=letter");
+        // The tool renders the first 10 pages of a document.
+        compareWithGs(job, 72, c.floor, 0, {}, "-sPAPERSIZE=letter -dLastPage=10");
     }
 }
 

@@ -698,6 +698,34 @@ int cidType0Glyph(VmContext* ctx, FontData* d, int64_t cid, GlyphShape* g) {
 
 }  // namespace
 
+namespace {
+
+// A Type 0 font whose codes select descendants by its FMapType: the library's
+// show procedures decode the text and show each run in its descendant, so
+// the font needs no glyph data of its own. Encoding numbers descendants of
+// FDepVector, each a defined font; the escape and shift codes are bytes.
+int checkMappedComposite(VmContext* ctx, VmDict* font) {
+    const VmValue enc = dictGetSysName(ctx, font, SN_Encoding);
+    const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
+    if (!vmIsType(enc, VT_ARRAY) || !vmIsType(deps, VT_ARRAY)) return E_invalidfont;
+    const int64_t count = vmArr(deps)->h.length;
+    if (count < 1) return E_invalidfont;
+    for (int64_t i = 0; i < count; ++i)
+        if (!fontRecOf(objArrayGet(vmArr(deps), i))) return E_invalidfont;
+    VmArray* e = vmArr(enc);
+    for (int64_t i = 0; i < e->h.length; ++i) {
+        const VmValue v = objArrayGet(e, i);
+        if (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) >= count) return E_invalidfont;
+    }
+    for (const int key : {SN_EscChar, SN_ShiftIn, SN_ShiftOut}) {
+        const VmValue v = dictGetSysName(ctx, font, key);
+        if (v != VM_EMPTY && (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) > 255)) return E_invalidfont;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType) {
     if (fontType == 9) return loadCidType0(ctx, d, font);
     if (fontType == 11) {
@@ -707,7 +735,10 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     }
     // Type 0: a CMap over its first descendant, a CID font of TrueType outlines.
     const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
-    if (!vmIsInt(fmap) || vmIntOf(fmap) != 9) return E_invalidfont;
+    if (!vmIsInt(fmap)) return E_invalidfont;
+    const int32_t mapping = vmIntOf(fmap);
+    if ((mapping >= 2 && mapping <= 5) || mapping == 7 || mapping == 8) return checkMappedComposite(ctx, font);
+    if (mapping != 9) return E_invalidfont;
     const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
     const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
     if (!vmIsType(cmap, VT_DICT) || !vmIsType(deps, VT_ARRAY) || vmArr(deps)->h.length < 1) return E_invalidfont;

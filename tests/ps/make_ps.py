@@ -105,6 +105,30 @@ JOBS.append(("text", job("text", PAGE_SIZE % (360, 240) + """
 showpage
 """, 1), 1, [(360, 240)]))
 
+# Composite fonts of every mapping the show operators decode, over base-35
+# descendants, shown by show, ashow, cshow and xyshow.
+COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
+/T0 { % name mapping extra-entries -> : Helvetica-Bold is font 0, Times-Italic font 1
+  3 dict begin /extra exch def /mapping exch def
+  << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType mapping /Encoding [0 1]
+     /FDepVector [/Helvetica-Bold findfont /Times-Italic findfont] extra aload pop >>
+  end definefont pop
+} bind def
+/M2 2 [] T0 /M3 3 [] T0 /M4 4 [] T0 /M5 5 [] T0 /M7 7 [] T0 /M8 8 [/ShiftOut 1 /ShiftIn 2] T0
+/M2 findfont 22 scalefont setfont 0 0 0.7 setrgbcolor
+20 170 moveto <0041 0062 0043 0164 0065> show
+20 140 moveto 3 0 <0041 0062 0043 0164 0065> ashow
+20 110 moveto { pop pop 1 string dup 0 4 -1 roll put show 4 0 rmoveto } <0041 0062 0043 0164 0065> cshow
+20 80 moveto <0041 0062 0043 0164 0065> [20 0 25 5 20 -5 25 0 20 0] xyshow
+/M3 findfont 22 scalefont setfont 0.6 0 0 setrgbcolor 200 170 moveto <41 FF01 62 FF00 43 FF01 64> show
+/M4 findfont 22 scalefont setfont 200 140 moveto <41 E2 43 E4> show
+/M5 findfont 22 scalefont setfont 200 110 moveto <0041 00E2 0043 00E4> show
+/M7 findfont 22 scalefont setfont 200 80 moveto <41 FF01 62 FF00 43> show
+/M8 findfont [30 0 6 30 0 0] makefont setfont 0 setgray 20 20 moveto <41 01 62 02 43 01 64> show
+showpage
+"""
+JOBS.append(("composite", job("composite", COMPOSITE, 1), 1, [(360, 190)]))
+
 # Images: 8-bit gray, RGB and CMYK.
 images = PAGE_SIZE % (320, 240) + "%%Page: 1 1\n"
 images += "gsave 10 130 translate 96 96 scale 32 32 8 [32 0 0 -32 0 32] <" + hexbytes(gray8(32, 32)) + "> image grestore\n"

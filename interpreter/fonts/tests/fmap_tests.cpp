@@ -1,0 +1,141 @@
+// Composite fonts that select descendants by FMapType (the 8/8, escape, 1/7,
+// 9/7, double escape and shift mappings): every show operator paints what the
+// descendants show of the same characters one by one, and fonts that the
+// mappings cannot use are refused.
+#include <gtest/gtest.h>
+
+#include "fonttest.h"
+
+namespace {
+
+using fonttest::FontJob;
+
+// The painted outlines only: font selections and glyph offers go.
+std::string glyphs(std::string t) {
+    for (const char* line : {"setfont ", "showglyphs "})
+        for (size_t at; (at = t.find(line)) != std::string::npos;) t.erase(at, t.find('\n', at) + 1 - at);
+    return t;
+}
+
+// A Type 0 font of Helvetica (font number 0) and Times-Roman (1) with the mapping and extra entries.
+std::string defineComposite(int mapping, const std::string& extra = "") {
+    return "/T0 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType " + std::to_string(mapping) +
+           " /Encoding [0 1] /FDepVector [/Helvetica findfont /Times-Roman findfont] " + extra +
+           " >> definefont pop";
+}
+
+// The error name the code stops with (operands it leaves behind dropped), or /none.
+std::string errorOf(FontJob& job, const std::string& code) {
+    const std::string stack = job.eval("{ " + code + " } stopped { $error /errorname get } { /none } ifelse");
+    return stack.substr(stack.rfind(' ') + 1);
+}
+
+const char* const kF0 = "/Helvetica findfont 10 scalefont setfont ";
+const char* const kF1 = "/Times-Roman findfont 10 scalefont setfont ";
+const char* const kT0 = "/T0 findfont 10 scalefont setfont ";
+
+class FMapTypes : public ::testing::Test {
+protected:
+    FontJob job;
+    void SetUp() override { job.eval("0 setcachelimit"); }
+    // The outlines of A in font 0, B in font 1 and C in font 0, shown one by one with the operator text.
+    std::string expected(const std::string& a, const std::string& b, const std::string& c) {
+        return glyphs(job.run(std::string(kF0) + "20 50 moveto " + a + kF1 + b + kF0 + c));
+    }
+};
+
+// Each mapping's bytes for A (font 0), B (font 1), C (font 0).
+TEST_F(FMapTypes, EveryMappingShowsItsDescendants) {
+    struct Case {
+        int mapping;
+        const char* extra;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, "", "<004101420043>"},
+        {3, "", "<41FF0142FF0043>"},
+        {3, "/EscChar 1", "<4101014201004300>"},  // the last escape has no font number: dropped
+        {4, "", "<41C243>"},
+        {5, "", "<004100C20043>"},
+        {7, "", "<41FF0142FF0043>"},
+        {8, "", "<410E420F43>"},
+        {8, "/ShiftOut 1 /ShiftIn 2", "<4101420243>"},
+    };
+    const std::string simple = expected("(A) show ", "(B) show ", "(C) show");
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mapping) + " " + c.extra);
+        ASSERT_EQ(job.eval("{ " + defineComposite(c.mapping, c.extra) + " } stopped"), "false") << job.lastError();
+        EXPECT_EQ(glyphs(job.run(std::string(kT0) + "20 50 moveto " + c.text + " show")), simple);
+        // The root font is current again after the show.
+        EXPECT_EQ(job.eval(std::string(kT0) + "20 50 moveto " + c.text + " show currentfont /FontType get"), "0");
+    }
+}
+
+TEST_F(FMapTypes, EveryShowOperatorTakesTheRunsOfTheText) {
+    job.eval(defineComposite(2));
+    const std::string text = "<004101420043>";
+    struct Case {
+        const char* what;
+        std::string composite;  // operands before the text, operator after it
+        std::string a, b, c;    // the same, one character each
+    };
+    const Case cases[] = {
+        {"ashow", "2 1 " + text + " ashow", "2 1 (A) ashow ", "2 1 (B) ashow ", "2 1 (C) ashow"},
+        // The character of widthshow holds the font number above its code.
+        {"widthshow", "5 0 322 " + text + " widthshow", "(A) show ", "5 0 66 (B) widthshow ", "(C) show"},
+        {"widthshow of font 0", "5 0 67 " + text + " widthshow", "(A) show ", "(B) show ", "5 0 67 (C) widthshow"},
+        {"awidthshow", "5 0 322 1 0 " + text + " awidthshow", "1 0 (A) ashow ", "5 0 66 1 0 (B) awidthshow ",
+         "1 0 (C) ashow"},
+        {"xshow", text + " [11 12 13] xshow", "(A) [11] xshow ", "(B) [12] xshow ", "(C) [13] xshow"},
+        {"yshow", text + " [11 12 13] yshow", "(A) [11] yshow ", "(B) [12] yshow ", "(C) [13] yshow"},
+        {"xyshow", text + " [1 2 3 4 5 6] xyshow", "(A) [1 2] xyshow ", "(B) [3 4] xyshow ", "(C) [5 6] xyshow"},
+        {"charpath", text + " false charpath fill", "(A) false charpath ", "(B) false charpath ",
+         "(C) false charpath fill"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string simple = expected(c.a, c.b, c.c);
+        ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+        EXPECT_EQ(glyphs(job.run(std::string(kT0) + "20 50 moveto " + c.composite)), simple);
+    }
+    // stringwidth adds the runs' widths; cshow gives each base code with its descendant current.
+    EXPECT_EQ(job.eval(std::string(kT0) + text + " stringwidth pop 1000 mul round cvi " + kF0 +
+                       "(A) stringwidth pop (C) stringwidth pop add " + kF1 +
+                       "(B) stringwidth pop add 1000 mul round cvi eq"),
+              "true");
+    EXPECT_EQ(job.eval(std::string(kT0) + "[ { pop pop currentfont /FontName get } " + text + " cshow ] " + kF0 +
+                       "currentfont /FontName get " + kF1 + "currentfont /FontName get"),
+              "[65 /NimbusSans-Regular 66 /NimbusRoman-Regular 67 /NimbusSans-Regular] /NimbusSans-Regular "
+              "/NimbusRoman-Regular");
+    // A short numbers array is a rangecheck, kshow a composite font's invalidfont.
+    EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto " + text + " [1 2] xshow"), "/rangecheck");
+    EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto {} " + text + " kshow"), "/invalidfont");
+}
+
+TEST_F(FMapTypes, FontsTheMappingsCannotUseAreRefused) {
+    struct Case {
+        const char* what;
+        std::string font;
+    };
+    const Case cases[] = {
+        {"an Encoding past FDepVector", "/FMapType 2 /Encoding [0 2] /FDepVector [/Helvetica findfont]"},
+        {"an Encoding of names", "/FMapType 2 /Encoding [/A] /FDepVector [/Helvetica findfont]"},
+        {"no descendants", "/FMapType 2 /Encoding [] /FDepVector []"},
+        {"a descendant that is no font", "/FMapType 2 /Encoding [0] /FDepVector [<< >>]"},
+        {"an escape code past a byte", "/FMapType 3 /EscChar 256 /Encoding [0] /FDepVector [/Helvetica findfont]"},
+        {"FMapType 6 without its table", "/FMapType 6 /Encoding [0] /FDepVector [/Helvetica findfont]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf(job, "/Bad << /FontType 0 /FontMatrix [1 0 0 1 0 0] " + c.font + " >> definefont pop"),
+                  "/invalidfont");
+    }
+    // A composite descendant of a mapped font is refused when shown.
+    job.eval(defineComposite(2));
+    job.eval("/T1 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0] /FDepVector [/T0 findfont] >> "
+             "definefont pop");
+    EXPECT_EQ(errorOf(job, "/T1 findfont 10 scalefont setfont 20 50 moveto <0041> show"), "/invalidfont");
+}
+
+}  // namespace
