@@ -238,7 +238,7 @@ CASES["case-no-pagesize.ps"] = job("no page size", "0 0 1 setrgbcolor 72 72 300 
 CASES["case-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
 
 
-SEEDS = {"paths.ps": 0, "text.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
+SEEDS = {"paths.ps": 0, "text.ps": 0, "composite.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
          "case-dos.eps": 1, "case-eps-offset.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "case-tiling.ps": 0, "case-loop.ps": 0}
 
 
