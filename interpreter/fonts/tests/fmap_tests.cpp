@@ -1,7 +1,7 @@
 // Composite fonts that select descendants by FMapType (the 8/8, escape, 1/7,
 // 9/7, double escape and shift mappings): every show operator paints what the
-// descendants show of the same characters one by one, and fonts that the
-// mappings cannot use are refused.
+// descendants show of the same characters one by one, the operators stay
+// operators, and fonts that the mappings cannot use are refused.
 #include <gtest/gtest.h>
 
 #include "fonttest.h"
@@ -111,6 +111,19 @@ TEST_F(FMapTypes, EveryShowOperatorTakesTheRunsOfTheText) {
     // A short numbers array is a rangecheck, kshow a composite font's invalidfont.
     EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto " + text + " [1 2] xshow"), "/rangecheck");
     EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto {} " + text + " kshow"), "/invalidfont");
+}
+
+// The operators stay operators: a procedure bound over show takes them in,
+// a job's own show that calls the bound operator does not call itself, and
+// the composite text still goes by runs.
+TEST_F(FMapTypes, TheShowOperatorsStayOperators) {
+    job.eval(defineComposite(2));
+    EXPECT_EQ(job.eval("/show load type /xyshow load type"), "operatortype operatortype");
+    const std::string simple = expected("(A) show ", "(B) show ", "(C) show");
+    job.eval("userdict /show { 0 0 rmoveto show } bind put /p { show } bind def");
+    EXPECT_EQ(glyphs(job.run(std::string(kT0) + "20 50 moveto <004101420043> show")), simple);
+    EXPECT_EQ(glyphs(job.run(std::string(kT0) + "20 50 moveto <004101420043> p")), simple);
+    job.eval("userdict /show undef");
 }
 
 TEST_F(FMapTypes, FontsTheMappingsCannotUseAreRefused) {
