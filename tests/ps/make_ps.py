@@ -129,6 +129,64 @@ showpage
 """
 JOBS.append(("composite", job("composite", COMPOSITE, 1), 1, [(360, 190)]))
 
+# A Type 42 font whose glyphs are in a GlyphDirectory, and a CIDFontType 2
+# font of the same program under Identity-H: DejaVu Sans without its glyf
+# and loca tables, the glyphs of "Glyph 42" in the directory.
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def glyph_directory_job():
+    ttf = open(DEJAVU, "rb").read()
+    count = struct.unpack(">H", ttf[4:6])[0]
+    tables = {}
+    for i in range(count):
+        record = ttf[12 + 16 * i:28 + 16 * i]
+        tables[record[:4].decode("latin-1")] = struct.unpack(">II", record[8:16])
+    long_offsets = struct.unpack(">h", ttf[tables["head"][0] + 50:tables["head"][0] + 52])[0] == 1
+    loca, glyf = tables["loca"][0], tables["glyf"][0]
+
+    def glyph(g):
+        if long_offsets:
+            a, b = struct.unpack(">II", ttf[loca + 4 * g:loca + 4 * g + 8])
+        else:
+            a, b = (2 * x for x in struct.unpack(">HH", ttf[loca + 2 * g:loca + 2 * g + 4]))
+        return ttf[glyf + a:glyf + b]
+    # The tables a Type 42 program needs but glyf and loca, each a string of
+    # its own (strings break at table boundaries), after the directory.
+    keep = [t for t in ("cvt ", "fpgm", "head", "hhea", "hmtx", "maxp", "prep") if t in tables]
+    datas = [ttf[tables[t][0]:tables[t][0] + tables[t][1]] for t in keep]
+    offset = 12 + 16 * len(keep)
+    directory = ttf[:4] + struct.pack(">HHHH", len(keep), 64, 2, len(keep) * 16 - 64)
+    padded = []
+    for t, data in zip(keep, datas):
+        directory += t.encode("latin-1") + struct.pack(">III", 0, offset, len(data))
+        data += b"\0" * (-len(data) % 4)
+        padded.append(data)
+        offset += len(data)
+    strings = [directory] + padded
+    # DejaVu's glyph indices of the text (its cmap, read by hand once): G l y p h space 4 2.
+    text = {"G": 42, "l": 79, "y": 92, "p": 83, "h": 75, " ": 3, "4": 23, "2": 21}
+    sfnts = "[" + " ".join("<" + hexbytes(part) + ">" for part in strings) + "]"
+    entries = "0 <" + hexbytes(glyph(0)) + "> " + " ".join(
+        "%d <%s>" % (g, hexbytes(glyph(g))) for g in sorted(set(text.values())))
+    charstrings = " ".join("/%s %d" % (n, g) for n, g in (("G", 42), ("l", 79), ("y", 92), ("p", 83), ("h", 75),
+                                                           ("space", 3), ("four", 23), ("two", 21)))
+    body = PAGE_SIZE % (320, 160) + "%%Page: 1 1\n"
+    body += "/NoGlyf " + sfnts + " def\n/Dir << " + entries + " >> def\n"
+    body += ("/DVGD << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontBBox [0 0 1 1] "
+             "/PaintType 0 /CharStrings << /.notdef 0 " + charstrings + " >> /sfnts NoGlyf /GlyphDirectory Dir >> "
+             "definefont pop\n")
+    body += "/DVGD findfont 36 scalefont setfont 0 0 0.6 setrgbcolor 20 100 moveto (Glyph 42) show\n"
+    body += ("/DVCID << /CIDFontType 2 /CIDFontName /DVCID /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+             "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] /CIDCount 100 /GDBytes 2 /CIDMap 0 "
+             "/sfnts NoGlyf /GlyphDirectory Dir >> /CIDFont defineresource pop\n")
+    body += ("/DVH /Identity-H [/DVCID] composefont 30 scalefont setfont 0.6 0 0 setrgbcolor 20 40 moveto <" +
+             "".join("%04x" % text[c] for c in "Glyph 42") + "> show\nshowpage\n")
+    return job("glyph directory", body, 1)
+
+
+JOBS.append(("glyphdirectory", glyph_directory_job(), 1, [(320, 160)]))
+
 # Images: 8-bit gray, RGB and CMYK.
 images = PAGE_SIZE % (320, 240) + "%%Page: 1 1\n"
 images += "gsave 10 130 translate 96 96 scale 32 32 8 [32 0 0 -32 0 32] <" + hexbytes(gray8(32, 32)) + "> image grestore\n"

@@ -1,8 +1,12 @@
-// Composite fonts that select descendants by FMapType (the 8/8, escape, 1/7,
-// 9/7, double escape and shift mappings): every show operator paints what the
-// descendants show of the same characters one by one, the operators stay
-// operators, and fonts that the mappings cannot use are refused.
+// Fonts of PostScript jobs: composite fonts that select descendants by
+// FMapType (the 8/8, escape, 1/7, 9/7, double escape and shift mappings),
+// where every show operator paints what the descendants show of the same
+// characters one by one, the operators stay operators, and fonts that the
+// mappings cannot use are refused; Type 42 and CIDFontType 2 fonts whose
+// glyphs are in a GlyphDirectory, which show the glyphs of the directory.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "fonttest.h"
 
@@ -149,6 +153,108 @@ TEST_F(FMapTypes, FontsTheMappingsCannotUseAreRefused) {
     job.eval("/T1 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0] /FDepVector [/T0 findfont] >> "
              "definefont pop");
     EXPECT_EQ(errorOf(job, "/T1 findfont 10 scalefont setfont 20 50 moveto <0041> show"), "/invalidfont");
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t be(const std::vector<uint8_t>& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b.at(at + size_t(i));
+    return v;
+}
+
+std::string hexOf(const uint8_t* p, size_t n) {
+    static const char* const kDigits = "0123456789ABCDEF";
+    std::string s = "<";
+    for (size_t i = 0; i < n; ++i) s += {kDigits[p[i] >> 4], kDigits[p[i] & 15]};
+    return s + ">";
+}
+
+// The program without its glyf and loca tables, and the descriptions of the
+// wanted glyphs as GlyphDirectory entries ("index <hex>" pairs).
+void splitGlyphs(const std::vector<uint8_t>& ttf, const std::vector<uint32_t>& wanted, std::vector<uint8_t>* rest,
+                 std::string* entries) {
+    const uint32_t count = be(ttf, 4, 2);
+    uint32_t glyf = 0, loca = 0, head = 0;
+    std::vector<size_t> kept;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t r = 12 + 16 * size_t(i);
+        const std::string tag(ttf.begin() + std::ptrdiff_t(r), ttf.begin() + std::ptrdiff_t(r + 4));
+        if (tag == "glyf") glyf = be(ttf, r + 8, 4);
+        else if (tag == "loca") loca = be(ttf, r + 8, 4);
+        else kept.push_back(r);
+        if (tag == "head") head = be(ttf, r + 8, 4);
+    }
+    const bool longOffsets = be(ttf, head + 50, 2) == 1;
+    for (uint32_t g : wanted) {
+        const uint32_t from = longOffsets ? be(ttf, loca + 4 * g, 4) : 2 * be(ttf, loca + 2 * g, 2);
+        const uint32_t to = longOffsets ? be(ttf, loca + 4 * g + 4, 4) : 2 * be(ttf, loca + 2 * g + 2, 2);
+        *entries += std::to_string(g) + " " + hexOf(ttf.data() + glyf + from, to - from) + " ";
+    }
+    // The kept tables where they were; the directory lists only them.
+    *rest = ttf;
+    (*rest)[4] = uint8_t(kept.size() >> 8);
+    (*rest)[5] = uint8_t(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+        std::copy(ttf.begin() + std::ptrdiff_t(kept[i]), ttf.begin() + std::ptrdiff_t(kept[i] + 16),
+                  rest->begin() + std::ptrdiff_t(12 + 16 * i));
+}
+
+// A Type 42 font whose glyphs are in GlyphDirectory shows what the same
+// program with its glyf table shows; so does a CIDFontType 2 font of it.
+TEST(GlyphDirectoryFonts, ShowTheGlyphsOfTheDirectory) {
+    FontJob job;
+    const std::vector<uint8_t> bytes = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_GT(bytes.size(), 1000u);
+    job.eval("0 setcachelimit");
+    job.defineStrings("DejaVuSfnts", bytes);
+    std::vector<uint8_t> rest;
+    std::string entries;
+    // DejaVu's glyphs 36 and 37 are A and B.
+    splitGlyphs(bytes, {0, 36, 37}, &rest, &entries);
+    job.defineStrings("NoGlyf", rest);
+    const std::string charStrings = "/CharStrings << /.notdef 0 /A 36 /B 37 /C 38 >> ";
+    job.eval("/DV42 << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding " + charStrings +
+             "/sfnts DejaVuSfnts >> definefont pop");
+    for (const char* form : {"<< %s >>", "[ %s ]"}) {
+        SCOPED_TRACE(form);
+        std::string directory = form;
+        if (directory[0] == '[') {
+            // An array by index, with nulls where the directory has no glyph.
+            std::string e0, e36, e37, index, hex;
+            std::istringstream words(entries);
+            while (words >> index >> hex) (index == "0" ? e0 : index == "36" ? e36 : e37) = hex;
+            directory = "[ " + e0 + " ";
+            for (int g = 1; g < 36; ++g) directory += "null ";
+            directory += e36 + " " + e37 + " ]";
+        } else {
+            directory = "<< " + entries + ">>";
+        }
+        ASSERT_EQ(job.eval("{ /DVGD << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding " +
+                           charStrings + "/sfnts NoGlyf /GlyphDirectory " + directory +
+                           " >> definefont pop } stopped"),
+                  "false")
+            << job.lastError();
+        const std::string simple = glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show"));
+        ASSERT_NE(simple.find("fill"), std::string::npos);
+        EXPECT_EQ(glyphs(job.run("/DVGD findfont 10 scalefont setfont 20 50 moveto (AB) show")), simple);
+        // A glyph the directory lacks is empty: C paints nothing, and the advance stays the program's.
+        EXPECT_EQ(glyphs(job.run("/DVGD findfont 10 scalefont setfont 20 50 moveto (C) show")), "");
+    }
+    // The same directory behind a CID font of TrueType outlines, CIDs for glyph indices.
+    EXPECT_EQ(job.eval("/DVCIDGD << /CIDFontType 2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                       "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 65535 /GDBytes 2 /FontBBox [0 0 1 1] "
+                       "/sfnts NoGlyf /CIDMap 0 /GlyphDirectory << " +
+                       entries + ">> >> /CIDFont defineresource /FontType get"),
+              "11");
+    EXPECT_EQ(glyphs(job.run("/DVGDH /Identity-H [/DVCIDGD] composefont 10 scalefont setfont 20 50 moveto <00240025> show")),
+              glyphs(job.run("/DV42 findfont 10 scalefont setfont 20 50 moveto (AB) show")));
+    // A directory that is neither a dictionary nor an array is refused.
+    EXPECT_EQ(errorOf(job, "/Bad << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding " + charStrings +
+                               "/sfnts NoGlyf /GlyphDirectory 5 >> definefont pop"),
+              "/invalidfont");
 }
 
 }  // namespace
