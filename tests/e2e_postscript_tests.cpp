@@ -265,41 +265,75 @@ TEST(EndToEndPostScript, ADosEpsIsDistilledFromItsPostScriptSection) {
     SUCCEED() << text;
 }
 
+// An EPS page is its bounding box (the box of a document it embeds is not
+// the page's), as gs crops it (gs takes the hi-res box, which the input
+// leaves off: the fixture's two are the same box); a job that sets no page
+// size is on US Letter.
+TEST(EndToEndPostScript, EpsPagesAreTheirBoundingBoxAndPlainJobsLetter) {
+    {
+        SCOPED_TRACE("EPS");
+        // At 144 dpi the page is whole pixels: of a fractional one gs and the tool keep different edges.
+        compareWithGs(kFixtures + "/case-eps-offset.eps", 144, 30.0, 1, {{120, 80}}, "-dEPSCrop");
+    }
+    {
+        SCOPED_TRACE("no page size");
+        compareWithGs(kFixtures + "/case-no-pagesize.ps", 72, 30.0, 1, {{612, 792}}, "-sPAPERSIZE=letter");
+    }
+}
+
+// A suite file's page converted by pdftops -eps renders through the EPS input
+// like gs renders it cropped to its box.
+TEST(EndToEndPostScript, AnEpsConvertedFromASuiteFileRendersLikeGs) {
+    const std::string pdf = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/std14-helvetica-symbol.pdf";
+    fx::TempDir dir;
+    const std::string raw = dir.file("raw.eps"), job = dir.file("job.eps");
+    std::string log;
+    ASSERT_EQ(fx::run("pdftops -eps -f 1 -l 1 " + pdf + " " + raw, &log), 0)
+        << log << " (poppler-utils come with scripts/install-deps.sh)";
+    std::string text = fx::readFile(raw);
+    ASSERT_NE(text.find("%%BoundingBox:"), std::string::npos);
+    const size_t end = text.find("%%EndComments\n");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end + 14, "[ /Title (Olvand PDF Output Test Suite: converted) /DOCINFO pdfmark\n");
+    fx::writeFile(job, text);
+    compareWithGs(job, 72, 28.0, 1, {}, "-dEPSCrop");
+}
+
 // Each suite file converted by pdftops and stamped with a DOCINFO mark
 // naming the suite renders through the tool like gs renders the same
-// PostScript. The floors are what the distiller carries today (the issue
-// asks 25 dB of every page); four files size their pages a pixel off gs
-// (the distiller's page size of a fractional PageSize) and four hold fonts the
-// interpreter does not take from PostScript (Type 42 and CID fonts with glyph
-// directories): those end with the tool's error, and the table says so.
+// PostScript. gs starts on Letter paper, as the distiller does: pdftops's
+// prolog keeps the current page size when the page's is within 5 points of
+// it, so on A4 paper gs would draw A4 pages a point off their own size. The
+// floors are what the distiller carries today (the issue asks 25 dB of every
+// page). The CID fonts of four files reach PostScript as composite fonts of
+// the 8/8 mapping over Type 1 and Type 42 descendants.
 TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
-    enum Kind { eRenders, eSizeOffByOne, eFontRefused };
     struct Case {
         const char* file;
-        Kind kind;
         double floor;
     };
     const Case cases[] = {
-        {"cff-text-dvips.pdf", eRenders, 27},
-        {"cjk-chinese-cid-truetype.pdf", eFontRefused, 0},
-        {"cjk-japanese-cid-cff-spot.pdf", eFontRefused, 0},
-        {"cmyk-image-richmedia.pdf", eSizeOffByOne, 0},
-        {"flate-rgb-smask.pdf", eFontRefused, 0},
-        {"icc-indexed-image.pdf", eRenders, 29},
-        {"incremental-linearized.pdf", eSizeOffByOne, 0},
-        {"incremental-quartz.pdf", eRenders, 23},
-        {"jpeg-linearized-unembedded-tt.pdf", eSizeOffByOne, 0},
-        {"jpeg-two-images.pdf", eRenders, 26.5},
-        {"poster-icc-cmyk-smask-rtl.pdf", eFontRefused, 0},
-        {"radial-shading.pdf", eRenders, 30},
-        {"shading-type4-function.pdf", eRenders, 26.5},
-        {"smask-group-shading.pdf", eRenders, 25},
-        {"std14-helvetica-symbol.pdf", eRenders, 28.5},
-        {"std14-times-unembedded.pdf", eRenders, 28},
-        {"truetype-text-cairo.pdf", eSizeOffByOne, 0},
-        {"truetype-text-libreoffice.pdf", eRenders, 30},
-        {"truetype-vector-figure.pdf", eRenders, 24.5},
-        {"type1-text-objstm.pdf", eRenders, 26},
+        {"cff-text-dvips.pdf", 27},
+        {"cjk-chinese-cid-truetype.pdf", 27},
+        {"cjk-japanese-cid-cff-spot.pdf", 29},
+        {"cmyk-image-richmedia.pdf", 50},
+        {"flate-rgb-smask.pdf", 28},
+        {"icc-indexed-image.pdf", 29},
+        // The glyphs of its chess diagram fonts (Type 1, converted from CFF by pdftops) differ from gs's.
+        {"incremental-linearized.pdf", 19.5},
+        {"incremental-quartz.pdf", 23},
+        {"jpeg-linearized-unembedded-tt.pdf", 38},
+        {"jpeg-two-images.pdf", 26.5},
+        {"poster-icc-cmyk-smask-rtl.pdf", 32},
+        {"radial-shading.pdf", 30},
+        {"shading-type4-function.pdf", 26.5},
+        {"smask-group-shading.pdf", 25},
+        {"std14-helvetica-symbol.pdf", 28.5},
+        {"std14-times-unembedded.pdf", 28},
+        {"truetype-text-cairo.pdf", 37},
+        {"truetype-text-libreoffice.pdf", 30},
+        {"truetype-vector-figure.pdf", 24.5},
+        {"type1-text-objstm.pdf", 26},
     };
     const std::string suite = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite";
     for (const Case& c : cases) {
@@ -314,13 +348,8 @@ TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
         ASSERT_NE(line, std::string::npos);
         text.insert(line + 1, "[ /Title (Olvand PDF Output Test Suite: converted) /DOCINFO pdfmark\n");
         fx::writeFile(job, text);
-        if (c.kind == eFontRefused) {
-            log.clear();
-            EXPECT_NE(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + job + " " + dir.path() + "/ours-%u.png res=36", &log), 0);
-            EXPECT_NE(log.find("invalidfont"), std::string::npos) << log;
-            continue;
-        }
-        compareWithGs(job, 72, c.floor, 0, {}, "", c.kind == eRenders);
+        // The tool renders the first 10 pages of a document.
+        compareWithGs(job, 72, c.floor, 0, {}, "-sPAPERSIZE=letter -dLastPage=10");
     }
 }
 

@@ -138,7 +138,10 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
     if (!date) fail(KPL_ERR_OUT_OF_MEMORY, __LINE__);
     date->setToCurrentTime();
     // The distiller becomes the page device first: the parameters and marks that follow are its requests.
-    KPLSysString setup = "<</OutputDevice (dist;filename=%kpl%out.pdf)>> setpagedevice\n";
+    // The device's own page is its 200-inch limit, not a page: a job that sets
+    // no page size gets US Letter, the page the bridge's PDF jobs start with.
+    KPLSysString setup = "<</OutputDevice (dist;filename=%kpl%out.pdf)>> setpagedevice\n"
+                         "<</PageSize [612 792]>> setpagedevice\n";
     setup += distillSetupText(o, date->toPDFString(true), panoseBound);
 
     shared_ptr<TulnOrvo::IProgressTick> progress = o.progressMonitor ? o.progressMonitor->getProgressTick() : nullptr;

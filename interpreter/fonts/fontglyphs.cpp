@@ -603,6 +603,92 @@ bool readNumber(const std::vector<uint8_t>& b, int64_t at, int n, uint32_t* out)
     return true;
 }
 
+void putNumber(std::vector<uint8_t>& b, size_t at, int n, uint32_t v) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) b[at + size_t(i)] = uint8_t(v);
+}
+
+constexpr uint32_t tagOf(const char (&t)[5]) {
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
+}
+
+// A TrueType program whose glyph descriptions are in GlyphDirectory (by glyph
+// index, a dictionary or an array of strings) instead of its glyf table: the
+// glyf and loca tables are built from the directory (long offsets), so that
+// its outlines read as any other program's. Glyphs the directory lacks, or
+// past the program's glyph count, are empty.
+int addGlyphDirectory(VmContext* ctx, FontData* d, VmDict* font) {
+    const VmValue dir = dictGetSysName(ctx, font, SN_GlyphDirectory);
+    if (dir == VM_EMPTY) return 0;
+    const bool isArray = vmIsType(dir, VT_ARRAY);
+    if (!isArray && !vmIsType(dir, VT_DICT)) return E_invalidfont;
+    const std::vector<uint8_t>& in = d->sfnt;
+    uint32_t version = 0, tableCount = 0;
+    if (!readNumber(in, 0, 4, &version) || !readNumber(in, 4, 2, &tableCount) || tableCount > 256) return E_invalidfont;
+    struct Table {
+        uint32_t tag;
+        const uint8_t* data;
+        uint32_t length;
+    };
+    std::vector<Table> tables;
+    int64_t head = -1, maxp = -1;
+    for (uint32_t i = 0; i < tableCount; ++i) {
+        uint32_t tag, offset, length;
+        const int64_t at = 12 + 16 * int64_t(i);
+        if (!readNumber(in, at, 4, &tag) || !readNumber(in, at + 8, 4, &offset) || !readNumber(in, at + 12, 4, &length))
+            return E_invalidfont;
+        if (uint64_t(offset) + length > in.size()) return E_invalidfont;
+        if (tag == tagOf("glyf") || tag == tagOf("loca")) continue;
+        if (tag == tagOf("head") && length >= 54) head = int64_t(tables.size());
+        if (tag == tagOf("maxp") && length >= 6) maxp = int64_t(tables.size());
+        tables.push_back({tag, in.data() + offset, length});
+    }
+    if (head < 0 || maxp < 0) return E_invalidfont;
+    const uint32_t glyphs = uint32_t(tables[size_t(maxp)].data[4]) << 8 | tables[size_t(maxp)].data[5];
+    std::vector<uint8_t> glyf, loca(4 * (size_t(glyphs) + 1));
+    for (uint32_t g = 0; g < glyphs; ++g) {
+        putNumber(loca, 4 * size_t(g), 4, uint32_t(glyf.size()));
+        VmValue v = VM_EMPTY;
+        if (isArray) v = g < uint32_t(vmArr(dir)->h.length) ? objArrayGet(vmArr(dir), g) : VM_EMPTY;
+        else v = dictGet(ctx, vmDictOf(dir), vmInt(int32_t(g)));
+        if (!vmIsType(v, VT_STRING)) continue;
+        glyf.insert(glyf.end(), vmStr(v)->chars, vmStr(v)->chars + vmStr(v)->h.length);
+        while (glyf.size() & 3) glyf.push_back(0);
+        if (glyf.size() > (size_t(1) << 30)) return E_limitcheck;
+    }
+    putNumber(loca, 4 * size_t(glyphs), 4, uint32_t(glyf.size()));
+    tables.push_back({tagOf("glyf"), glyf.data(), uint32_t(glyf.size())});
+    tables.push_back({tagOf("loca"), loca.data(), uint32_t(loca.size())});
+    std::vector<uint8_t> headCopy(tables[size_t(head)].data, tables[size_t(head)].data + tables[size_t(head)].length);
+    putNumber(headCopy, 50, 2, 1);  // indexToLocFormat: long offsets
+    tables[size_t(head)].data = headCopy.data();
+    std::sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) { return a.tag < b.tag; });
+    const uint32_t count = uint32_t(tables.size());
+    uint32_t power = 1, log2 = 0;
+    while (power * 2 <= count) power *= 2, ++log2;
+    size_t size = 12 + 16 * size_t(count);
+    for (const Table& t : tables) size += (size_t(t.length) + 3) & ~size_t(3);
+    std::vector<uint8_t> out(size, 0);
+    putNumber(out, 0, 4, version);
+    putNumber(out, 4, 2, count);
+    putNumber(out, 6, 2, power * 16);
+    putNumber(out, 8, 2, log2);
+    putNumber(out, 10, 2, count * 16 - power * 16);
+    size_t at = 12 + 16 * size_t(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Table& t = tables[i];
+        uint32_t sum = 0;
+        for (uint32_t k = 0; k < t.length; ++k) sum += uint32_t(t.data[k]) << (24 - 8 * (k & 3));
+        putNumber(out, 12 + 16 * size_t(i), 4, t.tag);
+        putNumber(out, 16 + 16 * size_t(i), 4, sum);
+        putNumber(out, 20 + 16 * size_t(i), 4, uint32_t(at));
+        putNumber(out, 24 + 16 * size_t(i), 4, t.length);
+        std::copy(t.data, t.data + t.length, out.begin() + std::ptrdiff_t(at));
+        at += (size_t(t.length) + 3) & ~size_t(3);
+    }
+    d->sfnt = std::move(out);
+    return 0;
+}
+
 int dictInt(VmContext* ctx, VmDict* d, int sysName, int lo, int hi, int32_t* out) {
     const VmValue v = dictGetSysName(ctx, d, sysName);
     if (!vmIsInt(v) || vmIntOf(v) < lo || vmIntOf(v) > hi) return E_invalidfont;
@@ -698,16 +784,48 @@ int cidType0Glyph(VmContext* ctx, FontData* d, int64_t cid, GlyphShape* g) {
 
 }  // namespace
 
+namespace {
+
+// A Type 0 font whose codes select descendants by its FMapType: the library's
+// show procedures decode the text and show each run in its descendant, so
+// the font needs no glyph data of its own. Encoding numbers descendants of
+// FDepVector, each a defined font; the escape and shift codes are bytes.
+int checkMappedComposite(VmContext* ctx, VmDict* font) {
+    const VmValue enc = dictGetSysName(ctx, font, SN_Encoding);
+    const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
+    if (!vmIsType(enc, VT_ARRAY) || !vmIsType(deps, VT_ARRAY)) return E_invalidfont;
+    const int64_t count = vmArr(deps)->h.length;
+    if (count < 1) return E_invalidfont;
+    for (int64_t i = 0; i < count; ++i)
+        if (!fontRecOf(objArrayGet(vmArr(deps), i))) return E_invalidfont;
+    VmArray* e = vmArr(enc);
+    for (int64_t i = 0; i < e->h.length; ++i) {
+        const VmValue v = objArrayGet(e, i);
+        if (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) >= count) return E_invalidfont;
+    }
+    for (const int key : {SN_EscChar, SN_ShiftIn, SN_ShiftOut}) {
+        const VmValue v = dictGetSysName(ctx, font, key);
+        if (v != VM_EMPTY && (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) > 255)) return E_invalidfont;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontType) {
     if (fontType == 9) return loadCidType0(ctx, d, font);
     if (fontType == 11) {
         if (int e = loadSfnts(ctx, d, font)) return e;
+        if (int e = addGlyphDirectory(ctx, d, font)) return e;
         if (int e = loadCidMap(ctx, d, font)) return e;
         return sfntOpenFace(d);
     }
     // Type 0: a CMap over its first descendant, a CID font of TrueType outlines.
     const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
-    if (!vmIsInt(fmap) || vmIntOf(fmap) != 9) return E_invalidfont;
+    if (!vmIsInt(fmap)) return E_invalidfont;
+    const int32_t mapping = vmIntOf(fmap);
+    if ((mapping >= 2 && mapping <= 5) || mapping == 7 || mapping == 8) return checkMappedComposite(ctx, font);
+    if (mapping != 9) return E_invalidfont;
     const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
     const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
     if (!vmIsType(cmap, VT_DICT) || !vmIsType(deps, VT_ARRAY) || vmArr(deps)->h.length < 1) return E_invalidfont;
@@ -785,6 +903,7 @@ int fontDataLoad(VmContext* ctx, FontData* d, VmDict* font) {
     }
     if (d->type == 42) {
         if (int e = loadSfnts(ctx, d, font)) return e;
+        if (int e = addGlyphDirectory(ctx, d, font)) return e;
         const VmValue cs = dictGetSysName(ctx, font, SN_CharStrings);
         if (!vmIsType(cs, VT_DICT)) return E_invalidfont;
         d->charStrings = cs;

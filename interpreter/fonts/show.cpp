@@ -1178,8 +1178,36 @@ int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
     return 0;
 }
 
-int opShow(VmContext* ctx, VmOperator*) {
+namespace {
+
+// A composite font whose FMapType selects descendants (no CMap) is shown by
+// the library's procedure of the operator (".fmapstuff" in systemdict, from
+// fmapshow.ps): it shows each run of the text with its descendant through
+// these operators again. 1 when that procedure was started.
+int mappedCompositeShow(VmContext* ctx, VmOperator* op, const char* name, int* result) {
+    const FontRec* f = fontRecOf(gsOf(ctx)->font);
+    if (!f || f->fontType != 0 || (f->data && f->data->cmap)) return 0;
+    const VmValue stuff = dictGet(ctx, ctx->g->systemdict, nameFromCString(ctx, ".fmapstuff"));
+    const VmValue proc = vmIsType(stuff, VT_DICT) ? dictGet(ctx, vmDictOf(stuff), nameFromCString(ctx, name)) : VM_EMPTY;
+    if (!vmIsType(proc, VT_ARRAY)) {
+        *result = E_invalidfont;
+        return 1;
+    }
+    objAddRef(proc);
+    if (int e = vmPush(ctx, proc)) {
+        objRelease(ctx, proc);
+        *result = e;
+        return 1;
+    }
+    *result = opExec(ctx, op);
+    return 1;
+}
+
+}  // namespace
+
+int opShow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 1);
+    if (int r; mappedCompositeShow(ctx, op, "fmapshow", &r)) return r;
     const VmValue s = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
     if (vmStr(s)->h.length > 0 && hasPoint(ctx) && fontRecOf(gsOf(ctx)->font)) {
@@ -1237,9 +1265,18 @@ int adjustedShow(VmContext* ctx, int v) {  // 0 ashow, 1 widthshow, 2 awidthshow
 }
 }  // namespace
 
-int opAshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 0); }
-int opWidthshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 1); }
-int opAwidthshow(VmContext* ctx, VmOperator*) { return adjustedShow(ctx, 2); }
+int opAshow(VmContext* ctx, VmOperator* op) {
+    if (int r; mappedCompositeShow(ctx, op, "fmapashow", &r)) return r;
+    return adjustedShow(ctx, 0);
+}
+int opWidthshow(VmContext* ctx, VmOperator* op) {
+    if (int r; mappedCompositeShow(ctx, op, "fmapwidthshow", &r)) return r;
+    return adjustedShow(ctx, 1);
+}
+int opAwidthshow(VmContext* ctx, VmOperator* op) {
+    if (int r; mappedCompositeShow(ctx, op, "fmapawidthshow", &r)) return r;
+    return adjustedShow(ctx, 2);
+}
 
 // xshow (1), xyshow (3), yshow (2): string numbers.
 namespace {
@@ -1272,6 +1309,8 @@ int32_t characterCount(VmContext* ctx, VmValue s) {
 int opXshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
     const int flags = op->h.length ? op->h.length : 1;
+    if (int r; mappedCompositeShow(ctx, op, flags == 3 ? "fmapxyshow" : flags == 2 ? "fmapyshow" : "fmapxshow", &r))
+        return r;
     const VmValue s = vmArg(ctx, 1), nums = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
     const int32_t len = vmStr(s)->h.length;
@@ -1363,8 +1402,9 @@ int opKshow(VmContext* ctx, VmOperator*) {
 }
 
 // The string and the procedure in either order.
-int opCshow(VmContext* ctx, VmOperator*) {
+int opCshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
+    if (int r; mappedCompositeShow(ctx, op, "fmapcshow", &r)) return r;
     if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;
     VmValue proc = vmArg(ctx, 1), s = vmArg(ctx, 0);
     if (vmIsType(proc, VT_STRING)) std::swap(proc, s);
@@ -1387,8 +1427,9 @@ int opGlyphshow(VmContext* ctx, VmOperator*) {
     return VM_PUSHED;
 }
 
-int opCharpath(VmContext* ctx, VmOperator*) {
+int opCharpath(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
+    if (int r; mappedCompositeShow(ctx, op, "fmapcharpath", &r)) return r;
     const VmValue s = vmArg(ctx, 1), b = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
     if (!vmIsBool(b)) return E_typecheck;
@@ -1410,8 +1451,9 @@ int opCharpath(VmContext* ctx, VmOperator*) {
     return VM_PUSHED;
 }
 
-int opStringwidth(VmContext* ctx, VmOperator*) {
+int opStringwidth(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 1);
+    if (int r; mappedCompositeShow(ctx, op, "fmapstringwidth", &r)) return r;
     const VmValue s = vmArg(ctx, 0);
     if (int e = checkString(s)) return e;
     if (gsOf(ctx)->sp.invDet == 0) return E_undefinedresult;

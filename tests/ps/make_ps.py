@@ -105,6 +105,88 @@ JOBS.append(("text", job("text", PAGE_SIZE % (360, 240) + """
 showpage
 """, 1), 1, [(360, 240)]))
 
+# Composite fonts of every mapping the show operators decode, over base-35
+# descendants, shown by show, ashow, cshow and xyshow.
+COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
+/T0 { % name mapping extra-entries -> : Helvetica-Bold is font 0, Times-Italic font 1
+  3 dict begin /extra exch def /mapping exch def
+  << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType mapping /Encoding [0 1]
+     /FDepVector [/Helvetica-Bold findfont /Times-Italic findfont] extra aload pop >>
+  end definefont pop
+} bind def
+/M2 2 [] T0 /M3 3 [] T0 /M4 4 [] T0 /M5 5 [] T0 /M7 7 [] T0 /M8 8 [/ShiftOut 1 /ShiftIn 2] T0
+/M2 findfont 22 scalefont setfont 0 0 0.7 setrgbcolor
+20 170 moveto <0041 0062 0043 0164 0065> show
+20 140 moveto 3 0 <0041 0062 0043 0164 0065> ashow
+20 110 moveto { pop pop 1 string dup 0 4 -1 roll put show 4 0 rmoveto } <0041 0062 0043 0164 0065> cshow
+20 80 moveto <0041 0062 0043 0164 0065> [20 0 25 5 20 -5 25 0 20 0] xyshow
+/M3 findfont 22 scalefont setfont 0.6 0 0 setrgbcolor 200 170 moveto <41 FF01 62 FF00 43 FF01 64> show
+/M4 findfont 22 scalefont setfont 200 140 moveto <41 E2 43 E4> show
+/M5 findfont 22 scalefont setfont 200 110 moveto <0041 00E2 0043 00E4> show
+/M7 findfont 22 scalefont setfont 200 80 moveto <41 FF01 62 FF00 43> show
+/M8 findfont [30 0 6 30 0 0] makefont setfont 0 setgray 20 20 moveto <41 01 62 02 43 01 64> show
+showpage
+"""
+JOBS.append(("composite", job("composite", COMPOSITE, 1), 1, [(360, 190)]))
+
+# A Type 42 font whose glyphs are in a GlyphDirectory, and a CIDFontType 2
+# font of the same program under Identity-H: DejaVu Sans without its glyf
+# and loca tables, the glyphs of "Glyph 42" in the directory.
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def glyph_directory_job():
+    ttf = open(DEJAVU, "rb").read()
+    count = struct.unpack(">H", ttf[4:6])[0]
+    tables = {}
+    for i in range(count):
+        record = ttf[12 + 16 * i:28 + 16 * i]
+        tables[record[:4].decode("latin-1")] = struct.unpack(">II", record[8:16])
+    long_offsets = struct.unpack(">h", ttf[tables["head"][0] + 50:tables["head"][0] + 52])[0] == 1
+    loca, glyf = tables["loca"][0], tables["glyf"][0]
+
+    def glyph(g):
+        if long_offsets:
+            a, b = struct.unpack(">II", ttf[loca + 4 * g:loca + 4 * g + 8])
+        else:
+            a, b = (2 * x for x in struct.unpack(">HH", ttf[loca + 2 * g:loca + 2 * g + 4]))
+        return ttf[glyf + a:glyf + b]
+    # The tables a Type 42 program needs but glyf and loca, each a string of
+    # its own (strings break at table boundaries), after the directory.
+    keep = [t for t in ("cvt ", "fpgm", "head", "hhea", "hmtx", "maxp", "prep") if t in tables]
+    datas = [ttf[tables[t][0]:tables[t][0] + tables[t][1]] for t in keep]
+    offset = 12 + 16 * len(keep)
+    directory = ttf[:4] + struct.pack(">HHHH", len(keep), 64, 2, len(keep) * 16 - 64)
+    padded = []
+    for t, data in zip(keep, datas):
+        directory += t.encode("latin-1") + struct.pack(">III", 0, offset, len(data))
+        data += b"\0" * (-len(data) % 4)
+        padded.append(data)
+        offset += len(data)
+    strings = [directory] + padded
+    # DejaVu's glyph indices of the text (its cmap, read by hand once): G l y p h space 4 2.
+    text = {"G": 42, "l": 79, "y": 92, "p": 83, "h": 75, " ": 3, "4": 23, "2": 21}
+    sfnts = "[" + " ".join("<" + hexbytes(part) + ">" for part in strings) + "]"
+    entries = "0 <" + hexbytes(glyph(0)) + "> " + " ".join(
+        "%d <%s>" % (g, hexbytes(glyph(g))) for g in sorted(set(text.values())))
+    charstrings = " ".join("/%s %d" % (n, g) for n, g in (("G", 42), ("l", 79), ("y", 92), ("p", 83), ("h", 75),
+                                                           ("space", 3), ("four", 23), ("two", 21)))
+    body = PAGE_SIZE % (320, 160) + "%%Page: 1 1\n"
+    body += "/NoGlyf " + sfnts + " def\n/Dir << " + entries + " >> def\n"
+    body += ("/DVGD << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontBBox [0 0 1 1] "
+             "/PaintType 0 /CharStrings << /.notdef 0 " + charstrings + " >> /sfnts NoGlyf /GlyphDirectory Dir >> "
+             "definefont pop\n")
+    body += "/DVGD findfont 36 scalefont setfont 0 0 0.6 setrgbcolor 20 100 moveto (Glyph 42) show\n"
+    body += ("/DVCID << /CIDFontType 2 /CIDFontName /DVCID /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+             "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] /CIDCount 100 /GDBytes 2 /CIDMap 0 "
+             "/sfnts NoGlyf /GlyphDirectory Dir >> /CIDFont defineresource pop\n")
+    body += ("/DVH /Identity-H [/DVCID] composefont 30 scalefont setfont 0.6 0 0 setrgbcolor 20 40 moveto <" +
+             "".join("%04x" % text[c] for c in "Glyph 42") + "> show\nshowpage\n")
+    return job("glyph directory", body, 1)
+
+
+JOBS.append(("glyphdirectory", glyph_directory_job(), 1, [(320, 160)]))
+
 # Images: 8-bit gray, RGB and CMYK.
 images = PAGE_SIZE % (320, 240) + "%%Page: 1 1\n"
 images += "gsave 10 130 translate 96 96 scale 32 32 8 [32 0 0 -32 0 32] <" + hexbytes(gray8(32, 32)) + "> image grestore\n"
@@ -193,12 +275,32 @@ CASES["case-readfile.ps"] = job("readfile", "(%s) (r) file pop showpage\n", 1)
 CASES["case-deletefile.ps"] = job("deletefile", "(%s) deletefile showpage\n", 1)
 CASES["case-renamefile.ps"] = job("renamefile", "(%s) (%s.moved) renamefile showpage\n", 1)
 CASES["case-run.ps"] = job("run", "(%s) run showpage\n", 1)
+# An EPS whose box is away from the origin and finer in its hi-res comment,
+# holding an embedded document whose box is not the page's.
+CASES["case-eps-offset.eps"] = """%!PS-Adobe-3.0 EPSF-3.0
+%%Title: """ + SUITE + """: eps offset
+%%BoundingBox: 50 40 170 120
+%%HiResBoundingBox: 50.000 40.000 170.000 120.000
+%%EndComments
+[ /Title (""" + SUITE + """: eps offset) /DOCINFO pdfmark
+0 0 1 setrgbcolor 60 50 100 60 rectfill
+1 0 0 setrgbcolor 4 setlinewidth 50 40 moveto 170 120 lineto stroke
+%%BeginDocument: inner.eps
+%%BoundingBox: 0 0 10 10
+0 1 0 setrgbcolor 150 100 15 15 rectfill
+%%EndDocument
+showpage
+%%EOF
+"""
+# A job that sets no page size.
+CASES["case-no-pagesize.ps"] = job("no page size", "0 0 1 setrgbcolor 72 72 300 500 rectfill 0 setgray 1 0 0 0 "
+                                   "setcmykcolor 300 600 moveto 500 700 lineto 8 setlinewidth stroke showpage\n", 1)
 # A job that never ends.
 CASES["case-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
 
 
-SEEDS = {"paths.ps": 0, "text.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
-         "case-dos.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "tiling.ps": 0, "case-loop.ps": 0}
+SEEDS = {"paths.ps": 0, "text.ps": 0, "composite.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
+         "case-dos.eps": 1, "case-eps-offset.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "tiling.ps": 0, "case-loop.ps": 0}
 
 
 def seeds(out):

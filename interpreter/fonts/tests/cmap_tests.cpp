@@ -181,12 +181,12 @@ TEST(CompositeFonts, ComposefontOverATrueTypeCidFont) {
     EXPECT_EQ(job.eval("/DVV /Identity-V [/DVCID] composefont 10 scalefont setfont 20 50 moveto <00240025> show "
                        "currentpoint 100 mul round cvi exch 100 mul round cvi exch"),
               "2000 3000");
-    // Composite fonts that cannot be made: another mapping, no CID font, a bad CMap.
+    // Composite fonts that cannot be made: the SubsVector mapping, no CID font, a bad CMap.
     struct Case {
         const char* code;
     };
     const Case bad[] = {
-        {"<< /FontType 0 /FMapType 2 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /FDepVector [/DV42 findfont] >>"},
+        {"<< /FontType 0 /FMapType 6 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /FDepVector [/DV42 findfont] >>"},
         {"<< /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /CMap /Identity-H /CMap findresource "
          "/FDepVector [/DV42 findfont] >>"},
         {"<< /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /Encoding [0] /CMap << /CodeSpaceRange [<FF> <00>] >> "

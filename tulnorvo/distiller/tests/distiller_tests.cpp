@@ -344,12 +344,87 @@ TEST_F(DistillJobTest, ImageCompressionCodesTheJobRefuses) {
         d.setColorImageCompression(2);
         d.setGrayImageCompression(2);
         d.setMonoImageCompression(6);
-        // The library's PJL and distiller procsets are not in the ROM: the jobs run without them.
-        d.setRunPJLProlog(false);
-        d.setRunDistillerProlog(false);
         (d.*c.setter)(c.code);
         std::string pdf;
         EXPECT_EQ(distil("%!PS\n10 10 50 50 rectfill showpage\n", pdf), c.expected);
+    }
+}
+
+// The media box of the first page object, as written.
+std::string mediaBoxOf(const std::string& pdf) {
+    const size_t at = pdf.find("/MediaBox");
+    return at == std::string::npos ? std::string() : pdf.substr(at + 9, pdf.find(']', at) - at - 8);
+}
+
+// A fresh front end runs both library procsets: the PJL of a printer job is
+// skipped, and the paper-size procedures set the page.
+TEST_F(DistillJobTest, AFreshFrontEndRunsThePjlAndDistillerProcsets) {
+    const std::string printerJob =
+        "\x1b%-12345X@PJL JOB NAME=\"job\"\r\n@PJL SET RESOLUTION=600\n@PJL ENTER LANGUAGE=POSTSCRIPT\n"
+        "%!PS\na4 10 10 50 50 rectfill showpage\nstatusdict /legal get exec 10 10 50 50 rectfill showpage\n"
+        "\x1b%-12345X@PJL EOJ\n\x1b%-12345X";
+    std::string pdf;
+    ASSERT_EQ(distil(printerJob, pdf), 0);
+    const size_t second = pdf.find("/MediaBox", pdf.find("/MediaBox") + 1);
+    ASSERT_NE(second, std::string::npos) << pdf;
+    EXPECT_NE(pdf.find("/Count 2"), std::string::npos);
+    const std::string first = mediaBoxOf(pdf), last = mediaBoxOf(pdf.substr(second));
+    EXPECT_TRUE(first == "[0 0 595 842]" || last == "[0 0 595 842]") << first << " " << last;
+    EXPECT_TRUE(first == "[0 0 612 1008]" || last == "[0 0 612 1008]") << first << " " << last;
+    // Without the procsets the same names are the job's errors; the PDF holds no page of them.
+    d.setRunPJLProlog(false);
+    d.setRunDistillerProlog(false);
+    distil(printerJob, pdf);
+    EXPECT_EQ(pdf.find("[0 0 595 842]"), std::string::npos);
+}
+
+// The page of a job: US Letter when the job sets none; with trimming the
+// job's first %%BoundingBox (its %%HiResBoundingBox with HiResBBox) outside
+// embedded documents, with PDFCrop a crop box of it.
+TEST_F(DistillJobTest, TheBoundingBoxMakesThePageWhenAsked) {
+    const std::string header = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 50 40 171 121\n"
+                               "%%HiResBoundingBox: 50.5 40.25 170.5 120.25\n%%EndComments\n";
+    const std::string body = "%%BeginDocument: inner.eps\n%%BoundingBox: 0 0 10 10\n%%EndDocument\n"
+                             "60 50 100 60 rectfill\n%%Trailer\n%%BoundingBox: 0 0 20 20\nshowpage\n";
+    struct Case {
+        const char* what;
+        std::string job;
+        bool trim, crop, hires;
+        const char* media;
+        const char* cropBox;  // null: none
+        const char* content;  // null: not checked
+    };
+    const Case cases[] = {
+        {"no setting", header + body, false, false, false, "[0 0 612 792]", nullptr, "60 50 100 60 re"},
+        {"trim", header + body, true, false, false, "[0 0 121 81]", nullptr, "10 10 100 60 re"},
+        {"trim, hi-res", header + body, true, false, true, "[0 0 120 80]", nullptr, "9.5 9.75 100 60 re"},
+        {"crop", header + body, false, true, false, "[0 0 612 792]", "[50 40 171 121]", "60 50 100 60 re"},
+        {"trim and crop", header + body, true, true, false, "[0 0 121 81]", nullptr, nullptr},
+        {"box at the end", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n" + body, true, false, false,
+         "[0 0 612 792]", nullptr, nullptr},
+        {"no box", "%!PS\n" + body, true, false, true, "[0 0 612 792]", nullptr, nullptr},
+        {"box that does not read", "%!PS\n%%BoundingBox: 0 0 (x) 10\n%%BoundingBox: 0 0 10 10\n" + body, true, false,
+         false, "[0 0 612 792]", nullptr, nullptr},
+        {"empty box", "%!PS\n%%BoundingBox: 10 10 10 50\n" + body, true, false, false, "[0 0 612 792]", nullptr,
+         nullptr},
+        {"the job's own page size wins", header + "<< /PageSize [300 200] >> setpagedevice\n" + body, true, false, false,
+         "[0 0 300 200]", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.init(root);
+        d.setCompressPages(false);
+        d.setTrimToBBox(c.trim);
+        d.setCropToBBox(c.crop);
+        d.setHiResBBox(c.hires);
+        std::string pdf;
+        ASSERT_EQ(distil(c.job, pdf), 0);
+        EXPECT_EQ(mediaBoxOf(pdf), c.media) << pdf;
+        const size_t crop = pdf.find("/CropBox");
+        if (c.cropBox) EXPECT_EQ(pdf.substr(crop + 8, pdf.find(']', crop) - crop - 7), c.cropBox) << pdf;
+        else EXPECT_EQ(crop, std::string::npos) << pdf;
+        if (c.content) EXPECT_NE(pdf.find(c.content), std::string::npos) << pdf;
+        EXPECT_NE(pdf.find("/Count 1"), std::string::npos) << pdf;
     }
 }
 
