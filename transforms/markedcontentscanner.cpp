@@ -198,6 +198,16 @@ public:
         }
     }
 
+    // The extra dictionary the PDF input keeps of an image (for a masked
+    // brush, of its mask) is the brush's retained one; its far references go
+    // with the page.
+    void transformImageBrush(shared_ptr<IDOMBrush>& out, const shared_ptr<IDOMImageBrush>& brush,
+                             const CTransformState&) override {
+        if (!brush) fail(KPL_ERR_UNDEFINED);
+        if (const shared_ptr<IPDFDictionary> dictionary = brush->getImageDictionary()) walkDictionary(dictionary);
+        out = brush;
+    }
+
     void transformAnnotation(const shared_ptr<IAnnotation>& annotation) override {
         if (!annotation) fail(KPL_ERR_UNDEFINED);
         auto* p = dynamic_cast<IAnnotationPrivate*>(annotation.get());

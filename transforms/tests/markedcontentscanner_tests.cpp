@@ -178,6 +178,87 @@ TEST(MarkedContentScanner, FarReferencesOfPropertiesAndFormDictionaries) {
     EXPECT_TRUE(scanner->takeFarReferences().empty());
 }
 
+TEST(MarkedContentScanner, FarReferencesOfImageBrushDictionaries) {
+    const RectTmpl<double> unit(0, 0, 1, 1), box(0, 0, -1, -1);
+    auto imageBrush = [&](const shared_ptr<IPDFDictionary>& d) {
+        return IDOMImageBrush::create(f(), image(), box, unit, {}, 1.0f, 0, {}, nullptr, d);
+    };
+    auto refs = [](std::initializer_list<shared_ptr<IPDFObject>> items) {
+        auto a = IPDFArray::create(0, false);
+        for (const auto& i : items) a->append(i);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IDOMBrush>()> brush;
+        std::vector<int32_t> found;
+    };
+    const Case cases[] = {
+        {"no dictionary", [&] { return imageBrush(nullptr); }, {}},
+        {"entries, arrays and streams of a dictionary; plain references not followed",
+         [&] {
+             auto metadata = IPDFStream::create(f(), nullptr, 0);
+             metadata->put("Source", far(62));
+             return imageBrush(dict({{"Foo", far(60)},
+                                     {"Bar", refs({far(61), IPDFReference::create(PDFReferenceId{70, 0})})},
+                                     {"Metadata", metadata}}));
+         },
+         {60, 61, 62}},
+        {"a masked brush: its mask's dictionary, then its image's",
+         [&] {
+             return IDOMMaskedBrush::create(f(), image(), imageBrush(dict({{"Image", far(64)}})), box, unit, {}, 1.0f,
+                                            {}, nullptr, dict({{"Mask", far(63)}}));
+         },
+         {63, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMFixedPage> pg = page({path(c.brush())});
+        shared_ptr<IMarkedContentScanner> scanner = IMarkedContentScanner::create(root(), tree(), nullptr);
+        EXPECT_FALSE(scan(scanner, pg));
+        std::vector<int32_t> found;
+        for (const auto& r : scanner->takeFarReferences()) found.push_back(r->getFarReference().objectNumber);
+        EXPECT_EQ(c.found, found);
+    }
+    // The scanner keeps the brush: no image of it is made anew.
+    shared_ptr<IDOMBrush> brush = imageBrush(dict({{"Foo", far(60)}}));
+    shared_ptr<IDOMBrush> out;
+    IMarkedContentScanner::create(root(), tree(), nullptr)->transformBrush(out, brush, 0, CTransformState());
+    EXPECT_EQ(out.get(), brush.get());
+}
+
+TEST(MarkedContentScanner, HostileImageDictionaries) {
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IPDFDictionary>()> dictionary;
+    };
+    const Case cases[] = {
+        {"nested 10,000 deep",
+         [] {
+             shared_ptr<IPDFObject> o = far(1);
+             for (int i = 0; i < 10000; ++i) o = dict({{"Deeper", o}});
+             return dict({{"Deep", o}});
+         }},
+        {"holding itself",
+         [] {
+             shared_ptr<IPDFDictionary> d = dict({{"Foo", far(1)}});
+             auto a = IPDFArray::create(0, false);
+             a->append(d);
+             d->put("Self", a);
+             return d;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IPDFDictionary> d = c.dictionary();
+        shared_ptr<IDOMBrush> brush =
+            IDOMImageBrush::create(f(), image(), {0, 0, -1, -1}, {0, 0, 1, 1}, {}, 1.0f, 0, {}, nullptr, d);
+        EXPECT_EQ(KPL_ERR_INVALID_PDF_OBJECT,
+                  caught([&] { scan(IMarkedContentScanner::create(root(), tree(), nullptr), page({path(brush)})); }).code);
+        d->remove("Self");  // the cycle broken, the dictionary can go
+    }
+}
+
 TEST(MarkedContentScanner, HostileProperties) {
     struct Case {
         const char* name;
