@@ -116,6 +116,28 @@ TEST(MarkedContentScanner, PageKeysFromTheMcidsMet) {
     }
 }
 
+// Outside a page or form there is no list to record into, yet details of
+// unknown elements still go. (Only plain groups carry details: the DOM's
+// transparency groups and canvases refuse them.)
+TEST(MarkedContentScanner, GroupsWalkedWithoutAContext) {
+    struct Case {
+        const char* name;
+        int32_t element;
+        bool kept;
+    };
+    const Case cases[] = {{"naming an unknown element", 99, false}, {"naming a known element", 10, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMGroup> g = tagged(0, c.element);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        IMarkedContentScanner::create(root(), tree(), nullptr)->transform(out, g, &changed, true, CTransformState());
+        EXPECT_EQ(out.get(), static_cast<IDOMNode*>(g.get()));
+        EXPECT_EQ(c.kept, bool(g->getMarkedContentDetails()));
+        EXPECT_EQ(!c.kept, changed);
+    }
+}
+
 TEST(MarkedContentScanner, FormsKeepTheirOwnKeysOnCopies) {
     shared_ptr<IStructure> s = tree();
     shared_ptr<IDOMForm> fm = form({tagged(0, 11)});
