@@ -286,10 +286,10 @@ TEST(SoftMaskConverter, AnOpenMaskThroughTheInterpreter) {
     }
 }
 
-// Through the interpreter: where a luminosity mask hides (black content or
-// a black backdrop) gray and alpha are 0; where it lets through, 255; half
-// gray gives half.
-TEST(SoftMaskConverter, LuminosityMaskValuesThatHideThroughTheInterpreter) {
+// Through the interpreter: where the mask hides (black content or a black
+// backdrop in a luminosity mask, nothing painted in an alpha mask) gray and
+// alpha are 0; where it lets through, 255; half gray or half opaque, half.
+TEST(SoftMaskConverter, MaskValuesThatHideThroughTheInterpreter) {
     shared_ptr<CSoftMaskConverterTransform> t = converter();
     struct Case {
         const char* name;
@@ -309,6 +309,10 @@ TEST(SoftMaskConverter, LuminosityMaskValuesThatHideThroughTheInterpreter) {
         {"luminosity: half gray on the right", [] {
              return mask({path(graySolid(1), {0, 0, 20, 40}), path(graySolid(0.5f), {20, 0, 20, 40})}, true);
          },
+         255, 128},
+        {"alpha: painted on the left only", [] { return mask({path(graySolid(0), {0, 0, 20, 40})}, false); }, 255, 0},
+        {"alpha: half opaque on the right",
+         [] { return mask({path(graySolid(0), {0, 0, 20, 40}), path(graySolid(0, 0.5f), {20, 0, 20, 40})}, false); },
          255, 128},
     };
     for (const Case& c : cases) {
