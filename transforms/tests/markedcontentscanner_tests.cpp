@@ -311,6 +311,38 @@ TEST(MarkedContentScanner, HostileProperties) {
     }
 }
 
+// An annotation's appearances go through the Form hook: one whose form
+// changes is replaced by a new appearance over a copy, the form given kept;
+// one with nothing to change stays as it was.
+TEST(MarkedContentScanner, AnnotationAppearancesAreScannedOnCopies) {
+    auto annotationDict = dict({{"Subtype", name("Square")}});
+    auto rect = IPDFArray::create(0, false);
+    for (int v : {10, 10, 50, 50}) rect->append(IPDFInteger::create(v));
+    annotationDict->put("Rect", rect);
+    auto catalog = createInstance<IDOMCatalog>(f(), DOMClassID::CDOMCatalog);
+    shared_ptr<IAnnotation> a =
+        IAnnotation::createFromStore(root(), catalog, storeAt(30, annotationDict), PDFRect{0, 0, 200, 200}, 1);
+    shared_ptr<IDOMGroup> stale = tagged(0, 99);
+    shared_ptr<IDOMForm> normal = form({stale});
+    normal->setProperty("ObjectRef", PValue(shared_ptr<IRCObject>(IPDFFarReference::create(record(41)))));
+    shared_ptr<IDOMForm> rollover = form({path(solid({0, 0, 1}))});
+    a->setAppearance(IAnnotationAppearance::create(root(), normal, IAnnotationAppearance::eAppearanceNormal, ""));
+    a->setAppearance(IAnnotationAppearance::create(root(), rollover, IAnnotationAppearance::eAppearanceRollover, ""));
+    auto scanner = IMarkedContentScanner::create(root(), tree(), nullptr);
+    dynamic_cast<CTransformCommon<IMarkedContentScanner>*>(scanner.get())->transformAnnotation(a);
+
+    const shared_ptr<IDOMForm> scanned = a->getAppearance(IAnnotationAppearance::eAppearanceNormal, "")->getContent();
+    ASSERT_TRUE(scanned);
+    EXPECT_NE(scanned.get(), normal.get());
+    ASSERT_TRUE(scanned->getFirstChild());
+    EXPECT_FALSE(objectCast<IDOMGroup>(scanned->getFirstChild())->getMarkedContentDetails());
+    EXPECT_TRUE(stale->getMarkedContentDetails());
+    EXPECT_EQ(a->getAppearance(IAnnotationAppearance::eAppearanceRollover, "")->getContent().get(), rollover.get());
+    const auto forms = scanner->takeFormReferences();
+    ASSERT_EQ(forms.size(), 1u);
+    EXPECT_EQ(forms[0]->getFarReference().objectNumber, 41);
+}
+
 TEST(MarkedContentScanner, AnnotationKeysNeedAnObjectReference) {
     struct Case {
         const char* name;
