@@ -209,7 +209,8 @@ private:
     CRopRenderer m_renderer;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_gray;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_rgb;
-    // Made at the first form instance the backdrop shows.
+    // Made at the first form instance the backdrop shows in a call, dropped
+    // with the call.
     KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
     int32_t m_depth = 0;  // levels of the scan and the walk
     // Operand rasters kept from one group to the next within a call.

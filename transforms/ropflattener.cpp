@@ -464,6 +464,7 @@ void CRopFlattenerTransform::transform(shared_ptr<IDOMNode>& out, const shared_p
         ~CCallEnd() {
             t.m_stats.backdropRenders = info.backdropRenders;
             for (CKPLBuffer& b : t.m_scratch) b.clear();
+            t.m_formUnpacker.reset();
         }
     } end{*this, info};
     flattenChildren(page, n, pageState, counter, changed);
