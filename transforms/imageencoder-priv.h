@@ -158,6 +158,11 @@ public:
              bool walkChildren, const CTransformState& state);
     void transformImageUncached(KPL::shared_ptr<KPL::IDOMImage>& out, const KPL::shared_ptr<KPL::IDOMImage>& image,
                                 const CTransformState& state) override;
+    // A masked brush whose mask folds into one image (the brush's simplified
+    // brush) goes on as that image brush, so the one image is encoded;
+    // any other takes the template's road.
+    void transformMaskedBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, const KPL::shared_ptr<KPL::IDOMMaskedBrush>& brush,
+                              const CTransformState& state) override;
 
 private:
     void setCollecting(bool on);

@@ -576,6 +576,19 @@ void CImageEncoderTransform::CThreadedImageEncoderDriver::transformImageUncached
     out = image;
 }
 
+void CImageEncoderTransform::CThreadedImageEncoderDriver::transformMaskedBrush(shared_ptr<IDOMBrush>& out,
+                                                                               const shared_ptr<IDOMMaskedBrush>& brush,
+                                                                               const CTransformState& state) {
+    poll(kPlace);
+    if (!brush) fail(KPL_ERR_BAD_ARGUMENTS);
+    if (!encoder) fail(KPL_ERR_UNDEFINED);
+    if (const shared_ptr<IDOMBrush> combined = brush->getSimplifiedBrush(classFactory)) {
+        transformBrush(out, combined, state.brushUsage, state);
+        return;
+    }
+    Base::transformMaskedBrush(out, brush, state);
+}
+
 // --- Creation ---------------------------------------------------------------------------------
 
 shared_ptr<IImageEncoderTransform> IImageEncoderTransform::create(const shared_ptr<ITulnOrvo>& sdk,

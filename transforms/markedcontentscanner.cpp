@@ -198,14 +198,55 @@ public:
         }
     }
 
+    // The extra dictionary the PDF input keeps of an image (for a masked
+    // brush, of its mask) is the brush's retained one; its far references go
+    // with the page.
+    void transformImageBrush(shared_ptr<IDOMBrush>& out, const shared_ptr<IDOMImageBrush>& brush,
+                             const CTransformState&) override {
+        if (!brush) fail(KPL_ERR_UNDEFINED);
+        if (const shared_ptr<IPDFDictionary> dictionary = brush->getImageDictionary()) walkDictionary(dictionary);
+        out = brush;
+    }
+
     void transformAnnotation(const shared_ptr<IAnnotation>& annotation) override {
         if (!annotation) fail(KPL_ERR_UNDEFINED);
-        auto* p = dynamic_cast<IAnnotationPrivate*>(annotation.get());
-        if (!p) return;
-        const int32_t key = p->getStructParent();
+        if (auto* p = dynamic_cast<IAnnotationPrivate*>(annotation.get())) keepStructParent(*p);
+        for (const shared_ptr<IAnnotationAppearance>& appearance : annotation->getAppearances()) {
+            shared_ptr<IAnnotationAppearance> result;
+            transformAppearance(result, appearance, RectTmpl<double>(0, 0, -1, -1));
+            if (result != appearance) annotation->setAppearance(result);
+        }
+    }
+
+    // The appearance's form under its own ancestors' state, not mapped onto
+    // the annotation's rectangle.
+    void transformAppearance(shared_ptr<IAnnotationAppearance>& out, const shared_ptr<IAnnotationAppearance>& appearance,
+                             const RectTmpl<double>&) override {
+        if (!appearance) fail(KPL_ERR_BAD_ARGUMENTS);
+        const shared_ptr<IDOMForm> content = appearance->getContent();
+        if (!content) fail(KPL_ERR_UNDEFINED);
+        const CTransformState state{shared_ptr<IDOMNode>(content)};
+        shared_ptr<IDOMNode> result;
+        bool changed = false;
+        transformForm(result, content, &changed, true, state);
+        const shared_ptr<IDOMForm> form = objectCast<IDOMForm>(result);
+        if (!form) fail(KPL_ERR_UNDEFINED);
+        if (!changed) {
+            out = appearance;
+            return;
+        }
+        const KPLSysString name = appearance->getStateName();
+        out = IAnnotationAppearance::create(m_root, form, appearance->getType(), std::string_view(name.data(), name.size()));
+    }
+
+private:
+    // The annotation's structure parent stays only while an element of its
+    // parent-tree entry names the annotation's own object.
+    void keepStructParent(IAnnotationPrivate& p) {
+        const int32_t key = p.getStructParent();
         if (key < 0) return;
-        if (!m_private) return p->setStructParent(-1);
-        const shared_ptr<IPDFObjectStore> store = p->getObjectStore();
+        if (!m_private) return p.setStructParent(-1);
+        const shared_ptr<IPDFObjectStore> store = p.getObjectStore();
         const PDFFarReferenceId own = store ? store->getRootReference()->getFarReference() : PDFFarReferenceId{};
         for (const shared_ptr<IStructureElement>& element : m_private->getParentTreeEntry(key)) {
             if (!element) continue;
@@ -214,10 +255,9 @@ public:
                     if (const shared_ptr<IPDFFarReference> o = objr->getObject(); o && o->getFarReference() == own)
                         return;
         }
-        p->setStructParent(-1);
+        p.setStructParent(-1);
     }
 
-private:
     int32_t keyFor(const CContext& context) {
         if (!m_private || context.elements.empty()) return -1;
         return m_private->getStructParentsKey(context.elements, context.parentTreeKey);

@@ -11,6 +11,7 @@
 #include "kplbuffer.h"
 #include "kplvector.h"
 #include "ropflattener.h"
+#include "formunpacker.h"
 #include "roprender.h"
 #include "transformspriv.h"
 
@@ -177,6 +178,13 @@ public:
     // Off: every result goes through the renderer (the tests compare both).
     bool directResultWrites = true;
 
+    // A node the walk renders into the backdrop. The raster-operation
+    // renderer paints paths, glyphs and char-path groups; containers are
+    // entered under their clip as the walk enters them, a form instance
+    // through its unpacked copy (the page keeps the instance); anything else
+    // paints nothing there.
+    void paintIntoBackdrop(CFlattenerInfo& info, const KPL::shared_ptr<KPL::IDOMNode>& node);
+
     // A plain group marked "RopGroup" with an integer value.
     static bool isRopGroup(const KPL::shared_ptr<KPL::IDOMNode>& node);
 
@@ -201,6 +209,9 @@ private:
     CRopRenderer m_renderer;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_gray;
     KPL::shared_ptr<KPL::IDOMColorSpace> m_rgb;
+    // Made at the first form instance the backdrop shows in a call, dropped
+    // with the call.
+    KPL::shared_ptr<IFormUnpackerTransform> m_formUnpacker;
     int32_t m_depth = 0;  // levels of the scan and the walk
     // Operand rasters kept from one group to the next within a call.
     KPL::CKPLBuffer m_scratch[4];

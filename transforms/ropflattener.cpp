@@ -464,6 +464,7 @@ void CRopFlattenerTransform::transform(shared_ptr<IDOMNode>& out, const shared_p
         ~CCallEnd() {
             t.m_stats.backdropRenders = info.backdropRenders;
             for (CKPLBuffer& b : t.m_scratch) b.clear();
+            t.m_formUnpacker.reset();
         }
     } end{*this, info};
     flattenChildren(page, n, pageState, counter, changed);
@@ -527,7 +528,7 @@ void CRopFlattenerTransform::flattenChildren(const shared_ptr<IDOMFixedPage>& pa
             parent->replaceChild(child, replacement);
             *changed = true;
         } else if (!child->hasChildren()) {
-            if (counter <= info->lastDestinationIndex) info->renderIntoBackdrop(child);
+            if (counter <= info->lastDestinationIndex) paintIntoBackdrop(*info, child);
         } else {
             const CTransformState childState = CTransformState::enterNode(state, child, true, true, true, true);
             CClipScope clip(*info, objectCast<IDOMGroup>(child));
@@ -536,6 +537,37 @@ void CRopFlattenerTransform::flattenChildren(const shared_ptr<IDOMFixedPage>& pa
         }
         child = std::move(next);
     }
+}
+
+void CRopFlattenerTransform::paintIntoBackdrop(CFlattenerInfo& info, const shared_ptr<IDOMNode>& node) {
+    if (!node) fail(KPL_ERR_BAD_ARGUMENTS);
+    if (info.backdrop.empty()) return;
+    poll();
+    CWalkLevel level(m_depth);
+    switch (node->getNodeType()) {
+        case eDOMPathNode:
+        case eDOMGlyphsNode:
+        case eDOMCharPathGroupNode:
+            info.renderIntoBackdrop(node);
+            return;
+        case eDOMFormInstanceNode: {
+            if (!m_formUnpacker) m_formUnpacker = IFormUnpackerTransform::create(m_sdk, m_abort);
+            shared_ptr<IDOMNode> unpacked;
+            bool unpackedChanged = false;
+            m_formUnpacker->transform(unpacked, node, &unpackedChanged, true, CTransformState());
+            // An instance without form draws nothing; one left as it was is not entered again.
+            if (unpacked && unpacked != node) paintIntoBackdrop(info, unpacked);
+            return;
+        }
+        default:
+            break;
+    }
+    shared_ptr<IDOMGroup> group = objectCast<IDOMGroup>(node);
+    if (!group || !node->hasChildren()) return;
+    CClipScope clip(info, group);
+    for (shared_ptr<IDOMNode> child = node->getFirstChild(); child; child = child->getNextSibling())
+        paintIntoBackdrop(info, child);
+    clip.pop();
 }
 
 shared_ptr<IDOMNode> CRopFlattenerTransform::findMarkedChild(const shared_ptr<IDOMNode>& group, std::string_view name) {
@@ -573,7 +605,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
             replacement = holder;
         }
         // A later group that reads the destination sees the paint.
-        if (index < info->lastDestinationIndex) info->renderIntoBackdrop(replacement);
+        if (index < info->lastDestinationIndex) paintIntoBackdrop(*info, replacement);
         return replacement;
     }
 
@@ -748,7 +780,7 @@ shared_ptr<IDOMNode> CRopFlattenerTransform::flattenRopGroup(const shared_ptr<ID
     }
     if (index < info->lastDestinationIndex &&
         !(keepResult && writeResultIntoBackdrop(*info, replacement, kept, uint32_t(w), uint32_t(h))))
-        info->renderIntoBackdrop(replacement);
+        paintIntoBackdrop(*info, replacement);
     return replacement;
 }
 

@@ -592,6 +592,67 @@ TEST(ImageEncoder, PagesThroughTheDriver) {
     EXPECT_EQ(fillImage(kids(w.result)[0]), first);
 }
 
+// Masked brushes on a page: one whose mask folds into its image (a solid
+// colour or an image on the same placement) becomes one image brush with one
+// encoded image; another stays masked, its two images encoded apart.
+TEST(ImageEncoder, MaskedBrushesThroughTheDriver) {
+    using R = RectTmpl<double>;
+    const R box(0, 0, 8, 8), port(0, 0, 10, 10), other(0, 0, 20, 10);
+    const Source stencil = source(gray(), 8, 8, 1);
+    const Source softMask = source(gray(), 8, 8, 8);
+    const Source colours = source(rgb(), 8, 8);
+    auto masked = [&](const Source& m, const shared_ptr<IDOMBrush>& sub) {
+        return shared_ptr<IDOMMaskedBrush>(
+            IDOMMaskedBrush::create(f(), raw(m), sub, box, port, {}, 1.0f, {}, nullptr, nullptr));
+    };
+    auto imageSub = [&](const R& viewport) {
+        return shared_ptr<IDOMBrush>(
+            IDOMImageBrush::create(f(), raw(colours), box, viewport, {}, 1, eDOMTileNone, {}, nullptr, nullptr));
+    };
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IDOMMaskedBrush>()> brush;
+        bool folded;
+        uint64_t queued;
+    };
+    const Case cases[] = {
+        {"a stencil over red", [&] { return masked(stencil, solid({1, 0, 0})); }, true, 1},
+        {"a soft mask over an image on its placement", [&] { return masked(softMask, imageSub(port)); }, true, 1},
+        {"a soft mask over an image placed elsewhere", [&] { return masked(softMask, imageSub(other)); }, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<CImageEncoderTransform> t = encoder();
+        const shared_ptr<IDOMMaskedBrush> brush = c.brush();
+        const CWalked w = walk(*t, page({path(brush)}));
+        EXPECT_TRUE(w.changed);
+        EXPECT_EQ(t->counters.itemsQueued, c.queued);
+        const shared_ptr<IDOMPathNode> result = objectCast<IDOMPathNode>(kids(w.result)[0]);
+        ASSERT_TRUE(result);
+        const shared_ptr<IDOMBrush> fill = result->getFill();
+        if (c.folded) {
+            ASSERT_EQ(fill->getBrushType(), eDOMImageBrush);
+            const shared_ptr<IDOMImage> encoded = fillImage(result);
+            ASSERT_TRUE(objectCast<IDOMPNGImage>(encoded));
+            const shared_ptr<IDOMImageBrush> combined = objectCast<IDOMImageBrush>(brush->getSimplifiedBrush(f()));
+            ASSERT_TRUE(combined);
+            EXPECT_EQ(objectCast<IDOMImageBrush>(fill)->getViewport(), port);
+            const Decoded d = decode(encoded);
+            EXPECT_EQ(d.channels, 4u);
+            EXPECT_EQ(d.pixels, framePixels(combined->getImage()));
+        } else {
+            const shared_ptr<IDOMMaskedBrush> kept = objectCast<IDOMMaskedBrush>(fill);
+            ASSERT_TRUE(kept);
+            EXPECT_TRUE(objectCast<IDOMPNGImage>(kept->getImage()));
+            EXPECT_EQ(decode(kept->getImage()).pixels, expected(softMask));
+            const shared_ptr<IDOMImageBrush> sub = objectCast<IDOMImageBrush>(kept->getSubBrush());
+            ASSERT_TRUE(sub);
+            EXPECT_TRUE(objectCast<IDOMPNGImage>(sub->getImage()));
+            EXPECT_EQ(decode(sub->getImage()).pixels, expected(colours));
+        }
+    }
+}
+
 TEST(ImageEncoder, PathsAndGlyphsOnTheCallingThread) {
     shared_ptr<CImageEncoderTransform> t = encoder();
     const shared_ptr<IDOMImage> img = raw(source(gray(), 8, 8));

@@ -116,6 +116,28 @@ TEST(MarkedContentScanner, PageKeysFromTheMcidsMet) {
     }
 }
 
+// Outside a page or form there is no list to record into, yet details of
+// unknown elements still go. (Only plain groups carry details: the DOM's
+// transparency groups and canvases refuse them.)
+TEST(MarkedContentScanner, GroupsWalkedWithoutAContext) {
+    struct Case {
+        const char* name;
+        int32_t element;
+        bool kept;
+    };
+    const Case cases[] = {{"naming an unknown element", 99, false}, {"naming a known element", 10, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMGroup> g = tagged(0, c.element);
+        shared_ptr<IDOMNode> out;
+        bool changed = false;
+        IMarkedContentScanner::create(root(), tree(), nullptr)->transform(out, g, &changed, true, CTransformState());
+        EXPECT_EQ(out.get(), static_cast<IDOMNode*>(g.get()));
+        EXPECT_EQ(c.kept, bool(g->getMarkedContentDetails()));
+        EXPECT_EQ(!c.kept, changed);
+    }
+}
+
 TEST(MarkedContentScanner, FormsKeepTheirOwnKeysOnCopies) {
     shared_ptr<IStructure> s = tree();
     shared_ptr<IDOMForm> fm = form({tagged(0, 11)});
@@ -178,6 +200,87 @@ TEST(MarkedContentScanner, FarReferencesOfPropertiesAndFormDictionaries) {
     EXPECT_TRUE(scanner->takeFarReferences().empty());
 }
 
+TEST(MarkedContentScanner, FarReferencesOfImageBrushDictionaries) {
+    const RectTmpl<double> unit(0, 0, 1, 1), box(0, 0, -1, -1);
+    auto imageBrush = [&](const shared_ptr<IPDFDictionary>& d) {
+        return IDOMImageBrush::create(f(), image(), box, unit, {}, 1.0f, 0, {}, nullptr, d);
+    };
+    auto refs = [](std::initializer_list<shared_ptr<IPDFObject>> items) {
+        auto a = IPDFArray::create(0, false);
+        for (const auto& i : items) a->append(i);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IDOMBrush>()> brush;
+        std::vector<int32_t> found;
+    };
+    const Case cases[] = {
+        {"no dictionary", [&] { return imageBrush(nullptr); }, {}},
+        {"entries, arrays and streams of a dictionary; plain references not followed",
+         [&] {
+             auto metadata = IPDFStream::create(f(), nullptr, 0);
+             metadata->put("Source", far(62));
+             return imageBrush(dict({{"Foo", far(60)},
+                                     {"Bar", refs({far(61), IPDFReference::create(PDFReferenceId{70, 0})})},
+                                     {"Metadata", metadata}}));
+         },
+         {60, 61, 62}},
+        {"a masked brush: its mask's dictionary, then its image's",
+         [&] {
+             return IDOMMaskedBrush::create(f(), image(), imageBrush(dict({{"Image", far(64)}})), box, unit, {}, 1.0f,
+                                            {}, nullptr, dict({{"Mask", far(63)}}));
+         },
+         {63, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMFixedPage> pg = page({path(c.brush())});
+        shared_ptr<IMarkedContentScanner> scanner = IMarkedContentScanner::create(root(), tree(), nullptr);
+        EXPECT_FALSE(scan(scanner, pg));
+        std::vector<int32_t> found;
+        for (const auto& r : scanner->takeFarReferences()) found.push_back(r->getFarReference().objectNumber);
+        EXPECT_EQ(c.found, found);
+    }
+    // The scanner keeps the brush: no image of it is made anew.
+    shared_ptr<IDOMBrush> brush = imageBrush(dict({{"Foo", far(60)}}));
+    shared_ptr<IDOMBrush> out;
+    IMarkedContentScanner::create(root(), tree(), nullptr)->transformBrush(out, brush, 0, CTransformState());
+    EXPECT_EQ(out.get(), brush.get());
+}
+
+TEST(MarkedContentScanner, HostileImageDictionaries) {
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IPDFDictionary>()> dictionary;
+    };
+    const Case cases[] = {
+        {"nested 10,000 deep",
+         [] {
+             shared_ptr<IPDFObject> o = far(1);
+             for (int i = 0; i < 10000; ++i) o = dict({{"Deeper", o}});
+             return dict({{"Deep", o}});
+         }},
+        {"holding itself",
+         [] {
+             shared_ptr<IPDFDictionary> d = dict({{"Foo", far(1)}});
+             auto a = IPDFArray::create(0, false);
+             a->append(d);
+             d->put("Self", a);
+             return d;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IPDFDictionary> d = c.dictionary();
+        shared_ptr<IDOMBrush> brush =
+            IDOMImageBrush::create(f(), image(), {0, 0, -1, -1}, {0, 0, 1, 1}, {}, 1.0f, 0, {}, nullptr, d);
+        EXPECT_EQ(KPL_ERR_INVALID_PDF_OBJECT,
+                  caught([&] { scan(IMarkedContentScanner::create(root(), tree(), nullptr), page({path(brush)})); }).code);
+        d->remove("Self");  // the cycle broken, the dictionary can go
+    }
+}
+
 TEST(MarkedContentScanner, HostileProperties) {
     struct Case {
         const char* name;
@@ -206,6 +309,38 @@ TEST(MarkedContentScanner, HostileProperties) {
         g->setMarkedContentDetails(IMarkedContentStructureDetails::create(root(), "P", c.properties(), false, refOf(10)));
         EXPECT_EQ(c.code, caught([&] { scan(IMarkedContentScanner::create(root(), tree(), nullptr), page({g})); }).code);
     }
+}
+
+// An annotation's appearances go through the Form hook: one whose form
+// changes is replaced by a new appearance over a copy, the form given kept;
+// one with nothing to change stays as it was.
+TEST(MarkedContentScanner, AnnotationAppearancesAreScannedOnCopies) {
+    auto annotationDict = dict({{"Subtype", name("Square")}});
+    auto rect = IPDFArray::create(0, false);
+    for (int v : {10, 10, 50, 50}) rect->append(IPDFInteger::create(v));
+    annotationDict->put("Rect", rect);
+    auto catalog = createInstance<IDOMCatalog>(f(), DOMClassID::CDOMCatalog);
+    shared_ptr<IAnnotation> a =
+        IAnnotation::createFromStore(root(), catalog, storeAt(30, annotationDict), PDFRect{0, 0, 200, 200}, 1);
+    shared_ptr<IDOMGroup> stale = tagged(0, 99);
+    shared_ptr<IDOMForm> normal = form({stale});
+    normal->setProperty("ObjectRef", PValue(shared_ptr<IRCObject>(IPDFFarReference::create(record(41)))));
+    shared_ptr<IDOMForm> rollover = form({path(solid({0, 0, 1}))});
+    a->setAppearance(IAnnotationAppearance::create(root(), normal, IAnnotationAppearance::eAppearanceNormal, ""));
+    a->setAppearance(IAnnotationAppearance::create(root(), rollover, IAnnotationAppearance::eAppearanceRollover, ""));
+    auto scanner = IMarkedContentScanner::create(root(), tree(), nullptr);
+    dynamic_cast<CTransformCommon<IMarkedContentScanner>*>(scanner.get())->transformAnnotation(a);
+
+    const shared_ptr<IDOMForm> scanned = a->getAppearance(IAnnotationAppearance::eAppearanceNormal, "")->getContent();
+    ASSERT_TRUE(scanned);
+    EXPECT_NE(scanned.get(), normal.get());
+    ASSERT_TRUE(scanned->getFirstChild());
+    EXPECT_FALSE(objectCast<IDOMGroup>(scanned->getFirstChild())->getMarkedContentDetails());
+    EXPECT_TRUE(stale->getMarkedContentDetails());
+    EXPECT_EQ(a->getAppearance(IAnnotationAppearance::eAppearanceRollover, "")->getContent().get(), rollover.get());
+    const auto forms = scanner->takeFormReferences();
+    ASSERT_EQ(forms.size(), 1u);
+    EXPECT_EQ(forms[0]->getFarReference().objectNumber, 41);
 }
 
 TEST(MarkedContentScanner, AnnotationKeysNeedAnObjectReference) {

@@ -31,6 +31,7 @@
 #include "notdefprocessor.h"
 #include "optionalcontentfixer.h"
 #include "pagecropper.h"
+#include "patternconverter.h"
 #include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "ttfglyphnamer.h"
@@ -39,6 +40,7 @@
 #include "renderspec.h"
 #include "testbytes.h"
 #include "transformtest.h"
+#include "tulninstanceimpl.h"
 #include "tulnio.h"
 #include "vornrenderer.h"
 
@@ -372,6 +374,62 @@ TEST(TransformRender, SuiteStrokesConvertedDrawAsBefore) {
     EXPECT_GE(worst, 35.0);
     RecordProperty("strokes", std::to_string(converted));
     RecordProperty("psnr", std::to_string(worst));
+}
+
+// Tiling patterns and shadings turned into visual and gradient brushes draw
+// as they did, through the interpreter (the GPU renderer draws no gradient
+// or visual brushes).
+TEST(TransformRender, SuitePatternsConvertedDrawAsBefore) {
+    shared_ptr<IPatternConverterTransform> t = IPatternConverterTransform::create(root(), nullptr);
+    shared_ptr<KPL::CTulnInstance> instance = KPL::CTulnInstance::create(root());
+    ASSERT_TRUE(instance);
+    instance->beginRenderJob();
+    struct CJobEnd {
+        KPL::CTulnInstance& i;
+        ~CJobEnd() { i.endJob(); }
+    } jobEnd{*instance};
+    auto draw = [&](const shared_ptr<IDOMFixedPage>& page, double dpi) {
+        CImage out;
+        out.width = std::max(1u, uint32_t(std::lround(page->getWidth() * dpi / 96)));
+        out.height = std::max(1u, uint32_t(std::lround(page->getHeight() * dpi / 96)));
+        out.rgb.assign(size_t(out.width) * out.height * 3, 0);
+        instance->renderPageToBuffer(nullptr, page, rgb(), out.rgb.data(), out.width * 3, 3, false, out.width,
+                                     out.height, false, false, false, nullptr, 0);
+        return out;
+    };
+    int changed = 0;
+    for (const char* file : {"jpeg-two-images.pdf", "radial-shading.pdf"}) {
+        SCOPED_TRACE(file);
+        shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)
+                                                     ->open(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);
+        ASSERT_TRUE(assembly);
+        shared_ptr<IDocument> document = assembly->getDocument(0);
+        double worst = 99;
+        for (uint32_t p = 0; p < std::min<uint32_t>(document->getNumPages(), 10); ++p) {
+            shared_ptr<IPage> page = document->getPage(p);
+            shared_ptr<IDOMFixedPage> original = page->getContent();
+            CWalked w;
+            const CCaught e = caught([&] { w = walk(*t, original->cloneDeep(f())); });
+            ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+            shared_ptr<IDOMFixedPage> after = objectCast<IDOMFixedPage>(w.result);
+            ASSERT_TRUE(after);
+            if (w.changed) {
+                ++changed;
+                CImage before, converted;
+                const CCaught drawn = caught([&] {
+                    before = draw(original, 48);
+                    converted = draw(after, 48);
+                });
+                ASSERT_EQ(drawn.code, 0) << drawn.place << ": " << drawn.text;
+                worst = std::min(worst, boxPSNR(before, converted));
+            }
+            page->releaseContent();
+        }
+        EXPECT_GE(worst, 35.0);
+        std::printf("%s: %.2f dB\n", file, worst);
+        RecordProperty(std::string("psnr-") + file, std::to_string(worst));
+    }
+    EXPECT_GT(changed, 0);
 }
 
 // Soft masks rendered by the interpreter into gray-and-alpha image brushes

@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "domcolor.h"
+#include "domclassids.h"
 #include "domcolorspace.h"
+#include "domform.h"
+#include "domgroup.h"
 #include "domimage.h"
 #include "kplimageframe.h"
 #include "ropflattener-priv.h"
@@ -323,6 +326,111 @@ TEST(RopFlattener, PaintHandedOverIsInTheBackdropOfALaterReadingGroup) {
                 EXPECT_EQ(backdrop[y][x], painted ? byteOf(0.4f) : 255) << "(" << x << ", " << y << ")";
             }
     }
+}
+
+// Form instances (not children of the page) reach the backdrop through
+// their unpacked copies; leaves the renderer cannot paint paint nothing.
+TEST(RopFlattener, FormInstancesBeforeAReadingGroupAreInItsBackdrop) {
+    // Content at (1, 1, 8, 8) cut by the form's box (0, 0, 6, 6), moved by
+    // the form's (2, 1) and the instance's (3, 2): pixels 6 to 10 by 4 to 8.
+    auto makeForm = [] {
+        shared_ptr<IDOMForm> fm = IDOMForm::create(f(), Matrix(1, 0, 0, 1, 2, 1), RectTmpl<double>(0, 0, 6, 6), nullptr);
+        fm->appendChild(fillRect(gray(0.4f), 1, 1, 8, 8));
+        return fm;
+    };
+    auto instance = [](const shared_ptr<IDOMForm>& fm, const Matrix& m) {
+        return IDOMFormInstance::create(f(), fm, m);
+    };
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IDOMNode>()> content;
+        bool painted;
+    };
+    const Case cases[] = {
+        {"a plain instance", [&] { return shared_ptr<IDOMNode>(instance(makeForm(), Matrix(1, 0, 0, 1, 3, 2))); }, true},
+        {"opacity 0.5 (a canvas once unpacked)",
+         [&] {
+             shared_ptr<IDOMFormInstance> i = instance(makeForm(), Matrix(1, 0, 0, 1, 3, 2));
+             i->setOpacity(0.5f);
+             return shared_ptr<IDOMNode>(i);
+         },
+         true},
+        {"Multiply (a transparency group once unpacked)",
+         [&] {
+             shared_ptr<IDOMFormInstance> i = instance(makeForm(), Matrix(1, 0, 0, 1, 3, 2));
+             i->setBlendMode(2);
+             return shared_ptr<IDOMNode>(i);
+         },
+         true},
+        {"inside another form, inside a group",
+         [&] {
+             shared_ptr<IDOMForm> outer = IDOMForm::create(f(), Matrix(1, 0, 0, 1, 1, 1), RectTmpl<double>(0, 0, 20, 20), nullptr);
+             outer->appendChild(instance(makeForm(), Matrix(1, 0, 0, 1, 2, 1)));
+             return shared_ptr<IDOMNode>(group({instance(outer, Matrix())}));
+         },
+         true},
+        {"an empty transparency group and an empty canvas",
+         [] {
+             shared_ptr<IDOMGroup> g = group({});
+             g->appendChild(IDOMTransparencyGroup::create(f(), {}, nullptr, 1, nullptr, 1, graySpace(), true, false));
+             g->appendChild(createInstance<IDOMCanvas>(f(), DOMClassID::CDOMCanvas));
+             return shared_ptr<IDOMNode>(g);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMNode> content = c.content();
+        const shared_ptr<IDOMNode> before = content;
+        shared_ptr<IDOMFixedPage> p = page({content, ropGroup(0xAA, fillRect(gray(0.0f), 0, 0, 16, 12), nullptr)}, 16, 12);
+        shared_ptr<CRopFlattenerTransform> t = flattener();
+        ASSERT_EQ(caught([&] { flatten(*t, p); }).code, 0);
+        // The page keeps what it drew; only the group was replaced.
+        EXPECT_EQ(kids(p)[0], before);
+        const Rows backdrop = readRows(paintOf(kids(p)[1]).image);
+        ASSERT_EQ(backdrop.size(), 12u);
+        for (uint32_t y = 0; y < 12; ++y)
+            for (uint32_t x = 0; x < 16; ++x) {
+                const bool inside = c.painted && x >= 6 && x < 11 && y >= 4 && y < 9;
+                EXPECT_EQ(backdrop[y][x], inside ? byteOf(0.4f) : 255) << "(" << x << ", " << y << ")";
+            }
+    }
+}
+
+// A pattern copy handing over a form instance: a later reading group sees the form.
+TEST(RopFlattener, AFormHandedOverAsPaintIsInTheBackdrop) {
+    shared_ptr<IDOMForm> fm = IDOMForm::create(f(), Matrix(), RectTmpl<double>(0, 0, 10, 10), nullptr);
+    fm->appendChild(fillRect(gray(0.4f), 1, 1, 4, 4));
+    shared_ptr<IDOMFixedPage> p =
+        page({ropGroup(0xF0, fillRect(gray(0.9f), 1, 1, 4, 4), IDOMFormInstance::create(f(), fm, Matrix()), false,
+                       false, Matrix(1, 0, 0, 1, 2, 3)),
+              ropGroup(0xAA, fillRect(gray(0.0f), 0, 0, 10, 10), nullptr)},
+             10, 10);
+    shared_ptr<CRopFlattenerTransform> t = flattener();
+    flatten(*t, p);
+    const Rows backdrop = readRows(paintOf(kids(p)[1]).image);
+    ASSERT_EQ(backdrop.size(), 10u);
+    for (uint32_t y = 0; y < 10; ++y)
+        for (uint32_t x = 0; x < 10; ++x) {
+            const bool painted = x >= 3 && x < 7 && y >= 4 && y < 8;
+            EXPECT_EQ(backdrop[y][x], painted ? byteOf(0.4f) : 255) << "(" << x << ", " << y << ")";
+        }
+}
+
+// A form that draws itself ends with the walk's bound, not a crash (the gray
+// scanner's walk meets the bound before the backdrop is painted).
+TEST(RopFlattener, AFormDrawingItselfBeforeAReadingGroupIsRefused) {
+    shared_ptr<IDOMForm> fm = IDOMForm::create(f(), Matrix(), RectTmpl<double>(0, 0, 10, 10), nullptr);
+    fm->appendChild(fillRect(gray(0.4f), 1, 1, 4, 4));
+    fm->appendChild(IDOMFormInstance::create(f(), fm, Matrix()));
+    shared_ptr<IDOMFixedPage> p =
+        page({IDOMFormInstance::create(f(), fm, Matrix()), ropGroup(0xAA, fillRect(gray(0.0f), 0, 0, 10, 10), nullptr)},
+             10, 10);
+    shared_ptr<CRopFlattenerTransform> t = flattener();
+    const CCaught e = caught([&] { flatten(*t, p); });
+    EXPECT_EQ(e.code, 99);
+    EXPECT_EQ(e.text, "Content nested too deeply");
+    fm->extractChild(fm->getLastChild());  // the cycle broken, the form can go
 }
 
 TEST(RopFlattener, TheCallersProgressTickCountsTheScannersNodes) {

@@ -286,6 +286,52 @@ TEST(SoftMaskConverter, AnOpenMaskThroughTheInterpreter) {
     }
 }
 
+// Through the interpreter: where the mask hides (black content or a black
+// backdrop in a luminosity mask, nothing painted in an alpha mask) gray and
+// alpha are 0; where it lets through, 255; half gray or half opaque, half.
+TEST(SoftMaskConverter, MaskValuesThatHideThroughTheInterpreter) {
+    shared_ptr<CSoftMaskConverterTransform> t = converter();
+    struct Case {
+        const char* name;
+        std::function<shared_ptr<IDOMSoftMaskBrush>()> mask;
+        uint8_t left, right;  // columns 0 to 19 and 20 to 39
+    };
+    const Case cases[] = {
+        {"luminosity: white on the left, black on the right",
+         [] {
+             return mask({path(graySolid(1), {0, 0, 20, 40}), path(graySolid(0), {20, 0, 20, 40})}, true);
+         },
+         255, 0},
+        {"luminosity: white on the left, the black backdrop on the right",
+         [] { return mask({path(graySolid(1), {0, 0, 20, 40})}, true); }, 255, 0},
+        {"luminosity: a white backdrop under black on the left",
+         [] { return mask({path(graySolid(0), {0, 0, 20, 40})}, true, {}, grayColour(1)); }, 0, 255},
+        {"luminosity: half gray on the right", [] {
+             return mask({path(graySolid(1), {0, 0, 20, 40}), path(graySolid(0.5f), {20, 0, 20, 40})}, true);
+         },
+         255, 128},
+        {"alpha: painted on the left only", [] { return mask({path(graySolid(0), {0, 0, 20, 40})}, false); }, 255, 0},
+        {"alpha: half opaque on the right",
+         [] { return mask({path(graySolid(0), {0, 0, 20, 40}), path(graySolid(0, 0.5f), {20, 0, 20, 40})}, false); },
+         255, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared_ptr<IDOMBrush> b;
+        const CCaught e = caught([&] { b = t->convertSoftMask(c.mask(), placed({0, 0, 40, 40}), 96); });
+        ASSERT_EQ(e.code, 0) << e.place << ": " << e.text;
+        const CMaskPixels p = pixelsOf(b);
+        ASSERT_EQ(p.width, 40u);
+        ASSERT_EQ(p.height, 40u);
+        EXPECT_EQ(p.gray, p.alpha);
+        for (uint32_t y = 0; y < 40; y += 13)
+            for (uint32_t x = 0; x < 40; ++x) {
+                const int want = x < 20 ? c.left : c.right;
+                EXPECT_NEAR(int(p.alpha[y * 40 + x]), want, want == 128 ? 2 : 0) << x << "," << y;
+            }
+    }
+}
+
 // The brush transform: the mask's own undone, then the state's, inverted;
 // singular ones and empty clips give no brush and render nothing.
 TEST(SoftMaskConverter, BrushTransformsAndNoBrush) {

@@ -262,8 +262,10 @@ void compEngineParams(VmContext* ctx, TransparencyState* st) {
 
 int compEngineBeginGroup(VmContext* ctx, TransparencyState* st, TransparencyGroup* group) {
     if (!live(st) || !group) return 0;
-    // A group of no blending space of its own inherits its parent's.
-    const int32_t family = group->a > 0 ? group->a : -1;
+    // A group of no blending space of its own inherits its parent's; a soft
+    // mask of family 0 is an alpha mask and blends in none (else its content
+    // would be read as luminosity).
+    const int32_t family = group->a > 0 ? group->a : group->a == 0 && (group->kind & GR_SOFTMASK) ? 0 : -1;
     const int r = transBeginGroup(ctx, st->engine, family, group->b, uint32_t(group->kind) & ~uint32_t(GR_PAGE));
     if (r) return r;
     group->engineGroup = 1;

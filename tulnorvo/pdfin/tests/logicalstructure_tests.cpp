@@ -4,6 +4,7 @@
 // device tags the page's marked content and the annotation appearances with
 // the elements the parent tree names. The element tree is compared with
 // what `pdfinfo -struct` reads of the same file.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -346,6 +347,41 @@ TEST_F(LogicalStructureTest, TheMarkedContentScannerAgreesWithTheDevice) {
     std::vector<shared_ptr<IMarkedContentStructureDetails>> tagged;
     taggedGroups(page, tagged);
     EXPECT_TRUE(tagged.empty());
+}
+
+// The far references of an image's own dictionary entries (and of its soft
+// mask's) are collected from the brush the PDF input made of it.
+TEST_F(LogicalStructureTest, TheScannerCollectsTheFarReferencesOfImageDictionaries) {
+    std::map<int, std::string> objects = taggedObjects();
+    objects[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /StructParents 0 "
+                 "/Resources << /XObject << /Im1 5 0 R /Im2 7 0 R >> >> >>";
+    objects[4] = stream("", "/Figure <</MCID 1>> BDC q 50 0 0 50 10 10 cm /Im1 Do Q EMC "
+                            "q 20 0 0 20 100 100 cm /Im2 Do Q");
+    objects[5] = stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                        "/BitsPerComponent 8 /SMask 6 0 R /PieceInfo 40 0 R /Extra [41 0 R << /Deep 42 0 R >>]",
+                        "\x80");
+    objects[6] = stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                        "/BitsPerComponent 8 /Private 43 0 R",
+                        "\xff");
+    objects[7] = stream("/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                        "/BitsPerComponent 8",
+                        "\x40");
+    for (int n : {40, 41, 42, 43}) objects[n] = "<< /Kind /Private >>";
+    const std::string path = write("images.pdf", buildPdf(objects));
+    shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+    shared_ptr<IDocumentAssembly> assembly = input->open(std::string_view(path));
+    shared_ptr<IDocument> doc = assembly->getDocument(0);
+    shared_ptr<KPL::IDOMFixedPage> page = doc->getPage(0)->getContent();
+    ASSERT_TRUE(page);
+    shared_ptr<IMarkedContentScanner> scanner = IMarkedContentScanner::create(root, doc->getStructure(), nullptr);
+    shared_ptr<KPL::IDOMNode> out;
+    bool changed = false;
+    scanner->transform(out, page, &changed, true, CTransformState());
+    std::vector<int32_t> found;
+    for (const auto& r : scanner->takeFarReferences()) found.push_back(r->getFarReference().objectNumber);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ((std::vector<int32_t>{40, 41, 42, 43}), found);
+    EXPECT_TRUE(scanner->takeFarReferences().empty());
 }
 
 TEST_F(LogicalStructureTest, AnAppearanceWithStructParentCarriesItsElement) {

@@ -659,6 +659,35 @@ TEST_F(PdfPeerTest, APlainGroupUnderAnImageSoftMaskCompositesThroughItsSamples) 
     }
 }
 
+// An alpha soft mask takes its content's opacity, whatever its colour: black
+// marks let the fill through (read as luminosity they would hide it).
+TEST_F(PdfPeerTest, AnAlphaSoftMaskTakesItsContentsOpacity) {
+    const std::string content = "q /SM gs 0 0 1 rg 0 0 200 100 re f Q";
+    const std::string maskContent = "0 g 0 0 100 100 re f /H gs 150 0 50 100 re f";
+    const std::string bytes = pdfFile({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /ExtGState << /SM "
+        "<< /SMask << /Type /Mask /S /Alpha /G 5 0 R >> >> >> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency >> /Resources << "
+        "/ExtGState << /H << /ca 0.5 >> >> >> /Length " +
+            std::to_string(maskContent.size()) + " >>\nstream\n" + maskContent + "\nendstream",
+    });
+    std::vector<uint8_t> memory;
+    ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
+    // Quarters: opaque, opaque, nothing painted, half opaque.
+    const double alpha[4] = {1, 1, 0, 0.5};
+    for (int quarter = 0; quarter < 4; ++quarter) {
+        const int x = quarter * 25 + 12;
+        const double a = alpha[quarter];
+        const double want[3] = {255 * (1 - a), 255 * (1 - a), 255};
+        const uint8_t* p = &memory[(25 * size_t(kSmallWidth) + size_t(x)) * 3];
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], want[k], 12) << "quarter " << quarter << " channel " << k;
+    }
+    rasterOutUnregisterAll(ctx());
+}
+
 // A half-opaque fill the engine holds, then an opaque image under a clip
 // that forces the flush: the held fill must come out whole, outside the
 // image's clip as well as inside it (outside it was lost).
