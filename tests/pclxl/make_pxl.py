@@ -215,8 +215,8 @@ def paths_ps():
 
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
-    # A4 in points.
-    return ps_page(842, page, page, width_points=595)
+    # A4 in points, exactly: whole points would round to another pixel size.
+    return ps_page(841.8898, page, page, width_points=595.2756)
 
 
 TWINS = {
