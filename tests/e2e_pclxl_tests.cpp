@@ -81,5 +81,31 @@ TEST(EndToEndPclXl, EveryJobRendersLikeItsPostScriptTwin) {
     }
 }
 
+TEST(EndToEndPclXl, RasterOperationsGiveTheColoursOfTheirTruthTables) {
+    fx::TempDir dir;
+    std::string log;
+    const std::string base = std::string(ORVO_PXL_JOBS) + "/rops";
+    ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + base + ".pxl " + dir.path() + "/ours-%u.png res=96", &log),
+              0)
+        << log;
+    CDecodedImage image;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(rgbOf(dir.file("ours-1.png"), image, rgb));
+    ASSERT_EQ(image.width, 816u);
+    std::ifstream expected(base + ".txt");
+    int points = 0;
+    uint32_t x, y, r, g, b;
+    while (expected >> x >> y >> r >> g >> b) {
+        SCOPED_TRACE("at " + std::to_string(x) + "," + std::to_string(y));
+        ASSERT_LT(y, image.height);
+        const uint8_t* got = &rgb[(size_t(y) * image.width + x) * 3];
+        EXPECT_NEAR(got[0], r, 2);
+        EXPECT_NEAR(got[1], g, 2);
+        EXPECT_NEAR(got[2], b, 2);
+        ++points;
+    }
+    EXPECT_EQ(points, 22);
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -29,14 +29,15 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             MediaSize=0x25, Orientation=0x28, ArcDirection=0x41, BoundingBox=0x42,
             EllipseDimension=0x44, EndPoint=0x45, PenWidth=0x4B, Point=0x4C, NumberOfPoints=0x4D,
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
-            DataOrg=0x82, Measure=0x86, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+            DataOrg=0x82, Measure=0x86, ROP3=0x2C, TxMode=0x2D, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
 # Operators.
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           OpenDataSource=0x48, CloseDataSource=0x49, PopGS=0x60, PushGS=0x61,
           SetBrushSource=0x63, SetColorSpace=0x6A, SetCursor=0x6B, SetPenSource=0x79,
           SetPenWidth=0x7A, NewPath=0x85, PaintPath=0x86, ArcPath=0x91, BezierPath=0x93,
-          Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2)
+          Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
+          SetROP=0x7B, SetPaintTxMode=0x78)
 
 
 class Job:
@@ -187,6 +188,68 @@ def two_sessions():
     return pjl_wrap(bytes(j.out))
 
 
+# Solid rectangles under raster operations, over a cyan band and white
+# paper: (code, brush, paint transparent) for each column. Paint
+# transparency clears white paint where the source marks, for codes that
+# read the source.
+ROP_CASES = [(0xF0, (255, 255, 0), 0), (0x5A, (255, 255, 0), 0), (0xA0, (255, 255, 0), 0),
+             (0xFA, (255, 0, 0), 0), (0x0F, (255, 255, 0), 0), (0x55, (255, 255, 0), 0), (0x00, (255, 255, 0), 0),
+             (0xCC, (255, 255, 0), 0), (0x66, (255, 0, 255), 0), (0xFC, (255, 255, 255), 1),
+             (0x5A, (0, 255, 0), 1)]
+BAND = (0, 255, 255)
+
+
+def rop_columns():
+    for i, case in enumerate(ROP_CASES):
+        x = 20 + i * 70
+        yield case, (x, 400, x + 50, 656)
+
+
+def rop3(code, p, s, d):
+    """One 8-bit channel through the code's truth table (bit P*4 + S*2 + D)."""
+    out = 0
+    for bit in range(8):
+        index = ((p >> bit) & 1) << 2 | ((s >> bit) & 1) << 1 | ((d >> bit) & 1)
+        out |= ((code >> index) & 1) << bit
+    return out
+
+
+def rops():
+    """Letter page: a cyan band over the top half, then one rectangle a
+    column under each code of ROP_CASES, half on the band, half on the
+    paper. A filled path's source is black."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.null_pen()
+    j.rgb_brush(*BAND)
+    j.rectangle(0, 0, 816, 528)
+    for (code, brush, transparent), box in rop_columns():
+        j.ubyte("ROP3", code)
+        j.op("SetROP")
+        j.ubyte("TxMode", transparent)
+        j.op("SetPaintTxMode")
+        j.rgb_brush(*brush)
+        j.rectangle(*box)
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def rop_expectations():
+    """Lines of "x y r g b": points in 1/96 inch and the colour there."""
+    lines = []
+    for (code, brush, transparent), (x1, y1, x2, y2) in rop_columns():
+        for y, backdrop in ((450, BAND), (600, (255, 255, 255))):
+            if transparent and brush == (255, 255, 255):
+                colour = backdrop
+            else:
+                colour = tuple(rop3(code, p, 0, d) for p, d in zip(brush, backdrop))
+            lines.append("%d %d %d %d %d" % ((x1 + x2) // 2, y, *colour))
+    return "\n".join(lines) + "\n"
+
+
 # The PostScript twins: the same page in points, user space turned to the
 # jobs' own (96 units an inch, origin at the top left, y down).
 def ps_page(height_points, *bodies, width_points=612):
@@ -242,6 +305,10 @@ def main():
             f.write(build())
         with open(os.path.join(out, name[:-4] + ".ps"), "w") as f:
             f.write(TWINS[name]())
+    with open(os.path.join(out, "rops.pxl"), "wb") as f:
+        f.write(rops())
+    with open(os.path.join(out, "rops.txt"), "w") as f:
+        f.write(rop_expectations())
 
 
 if __name__ == "__main__":

@@ -418,6 +418,10 @@ TEST_F(PxlInputTest, PathsShapesAndClipsDump) {
          },
          {"M 7,10.5 L 10,10.5"}, 0},
         {"rop group", [](Pxl& j) { j.ub(0x2C, 204).op(0x7B).nullPen().rect(1, 1, 5, 5); }, {"RopGroup=204", "RopSource", "RopPaint"}, 0},
+        {"paint transparent",
+         [](Pxl& j) { j.ub(0x2C, 240).op(0x7B).ub(0x2D, 1).op(0x78).nullPen().rgb(255, 255, 255).rect(1, 1, 5, 5); },
+         {"RopGroup=240, PaintTransparent=true", "RopSource", "RopPaint"}, 0},
+        {"colour treatment", [](Pxl& j) { j.ub(0x1D, 2).op(0x58).nullPen().rect(1, 1, 5, 5); }, {"RenderingIntent=2"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
