@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domdump.h"
+#include "domjobtk.h"
 #include "domstructure.h"
 #include "kplerror.h"
 #include "pxlinput.h"
@@ -170,6 +171,7 @@ TEST_F(PxlInputTest, GeneratedJobsInPlaceAndCopied) {
         {"paths.pxl", 1, "Path stroke=SolidColor(DeviceRGB) thickness=4"},
         {"paths-high-byte-first.pxl", 1, "Path stroke=SolidColor(DeviceRGB) thickness=4"},
         {"two-sessions.pxl", 2, "FixedPage size=[793.701 1122.52]"},
+        {"rops.pxl", 1, "RopGroup=90"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -481,7 +483,7 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
 }
 
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
-    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl"}) {
+    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl"}) {
         const std::string job = readJob(name);
         for (bool seekable : {true, false}) {
             for (size_t n = 0; n <= job.size(); n += seekable ? 1 : 7) {
@@ -514,6 +516,57 @@ TEST_F(PxlInputTest, HugeDeclaredCountsAreRefusedWithoutAllocating) {
         EXPECT_EQ(f.code, 123);
         EXPECT_EQ(f.text, c.text);
     }
+}
+
+// The ticket's nodes as text: name{children}, a value as =value.
+std::string ticketItems(const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    std::string out;
+    for (KPL::shared_ptr<KPL::IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (!out.empty()) out += " ";
+        if (auto* n = dynamic_cast<KPL::IDOMJobTkNode*>(c.get())) {
+            out += std::string(KPL::toUTF8SysString(n->getNameString()));
+        } else if (auto* v = dynamic_cast<KPL::IDOMJobTkValue*>(c.get())) {
+            const KPL::PValue value = v->getValue();
+            out += "=" + std::string(KPL::toUTF8SysString(value.getTag() == KPL::PValue::kInt
+                                                               ? KPL::toKPLString(std::to_string(value.getInt()))
+                                                               : value.getQName().toString()));
+        }
+        const std::string inner = ticketItems(c);
+        if (!inner.empty()) out += "{" + inner + "}";
+    }
+    return out;
+}
+
+TEST_F(PxlInputTest, DuplexFromPjlAndPagesCarriedAcrossPages) {
+    Pxl j;
+    j.header().session();
+    j.page().endPage();                          // binding from PJL's short edge
+    j.page(0, 1).endPage();                      // landscape: still the short edge
+    j.ub(0x35, 1).page().ub(0x31, 3).endPage();  // its own binding, three copies
+    j.ub(0x28, 0).op(0x43).endPage();            // the binding and the media carry, the copies do not
+    j.endSession();
+    const std::string job = "\x1b%-12345X@PJL JOB NAME = \"Suite job\"\r\n@PJL SET DUPLEX = ON\r\n"
+                            "@PJL SET BINDING = SHORTEDGE\r\n@PJL ENTER LANGUAGE = PCLXL\r\n" + j.b;
+    KPL::shared_ptr<CPxlSource> source = open(job);
+    const char* const expected[] = {
+        "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedShortEdge}",
+        "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedShortEdge}",
+        "psk:PageCopies{=3} orvo:PageDuplex{psk:TwoSidedLongEdge}",
+        "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedLongEdge}",
+    };
+    for (uint32_t p = 0; p < 4; ++p) {
+        SCOPED_TRACE(p);
+        KPL::shared_ptr<CPageLevelMetadata> m = source->getPageLevelMetadata(0, p);
+        ASSERT_TRUE(m && m->jobTicket);
+        EXPECT_EQ(ticketItems(m->jobTicket->getContent()), expected[p]);
+        // The delivered page carries the same ticket.
+        EXPECT_TRUE(KPL::getJobTicket(source->getFixedPage(0, p)));
+    }
+    KPL::shared_ptr<KPL::IDOMMetadata> metadata;
+    ASSERT_TRUE(source->getDocumentSequence()->getJobMetadata(metadata) && metadata);
+    KPL::PValue title;
+    ASSERT_TRUE(metadata->getProperty(1, "Title", title));
+    EXPECT_EQ(std::string(KPL::toUTF8SysString(title.getString())), "Suite job");
 }
 
 TEST_F(PxlInputTest, InputSettersAndFactory) {
