@@ -46,6 +46,9 @@ enum : uint32_t {
 using Point = KPL::PointTmpl<double>;
 using Matrix = KPL::CTransformMatrix<double>;
 
+// Entries of the graphics-state stack: the page's two and the pushed ones.
+constexpr size_t kMaxGraphicsStates = 66;
+
 KPL::shared_ptr<KPL::IDOMBrush> solidBlack(KPL::IKPLClassFactory* f) {
     KPL::shared_ptr<KPL::IDOMColorSpace> rgb = KPL::IDOMColorSpaceDeviceRGB::create(f);
     return KPL::IDOMSolidColorBrush::create(f, KPL::IDOMColor::createWith3Components(f, rgb, 1.0, 0, 0, 0), 1.0f);
@@ -573,7 +576,9 @@ void CPxlParser::opBeginPage(CPxlStream& stream) {
         s.width = size.x / divisor * 96;
         s.height = size.y / divisor * 96;
     }
-    if (!(s.width > 0 && s.height > 0)) PXL_RAISE(stream, "BeginPage: IllegalAttributeValue");
+    // An infinite size is no page either.
+    if (!(s.width > 0 && s.height > 0 && std::isfinite(s.width) && std::isfinite(s.height)))
+        PXL_RAISE(stream, "BeginPage: IllegalAttributeValue");
     if (m_attributes.hasAttribute(kMediaType)) s.mediaType = m_attributes.getStringAttribute(stream, kMediaType);
     if (m_attributes.hasAttribute(kMediaSource))
         s.mediaSource = uint8_t(m_attributes.getUIntAttribute(stream, kMediaSource));
@@ -639,6 +644,9 @@ void CPxlParser::opOpenDataSource(CPxlStream& stream) {
 }
 
 void CPxlParser::opPushGS(CPxlStream& stream) {
+    // Each entry copies the path and clips: a bounded depth keeps a run of
+    // one-byte operators from multiplying the job's size.
+    if (m_gsStack.size() >= kMaxGraphicsStates) PXL_RAISE(stream, "PushGS: Graphics State Stack overflow");
     const CPxlGraphicsState copy = top(stream, "PushGS: IllegalOperatorSequence");
     m_gsStack.push_back(copy);
 }

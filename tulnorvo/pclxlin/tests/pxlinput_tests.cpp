@@ -233,7 +233,7 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
     Pxl j;
     j.header().session();
     j.page().nullPen().rect(0, 0, 10, 10).endPage();
-    j.page().op(0xA8).endPage();  // Text
+    j.page().raw(std::string(64, '\x61')).op(0xA8).endPage();  // pushes within the depth, then Text
     j.endSession();
     KPL::shared_ptr<CPxlSource> source = open(j.b);
     const std::string page0 = dump(*source, 0, 0);
@@ -295,6 +295,10 @@ TEST_F(PxlInputTest, SequenceAndAttributeErrors) {
          "RoundRectangle : IllegalAttributeValue"},
         {"scan data", [](Pxl& j) { j.op(0xB6).data("x").op(0xB8); }, nullptr, "BeginScan: Unexpected data"},
         {"default gs on one", [](Pxl& j) { j.endPage().op(0x57); }, nullptr, "SetDefaultGS: IllegalOperatorSequence"},
+        {"push depth", [](Pxl& j) { j.raw(std::string(65, '\x61')); }, nullptr, "PushGS: Graphics State Stack overflow"},
+        {"infinite page", [](Pxl& j) {
+             j.endPage().raw(std::string("\xD5\x00\x00\x80\x7F\x00\x00\x80\x3F\xF8\x2F", 11)).ub(0x30, 0).op(0x43);
+         }, nullptr, "BeginPage: IllegalAttributeValue"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
