@@ -29,7 +29,7 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             MediaSize=0x25, Orientation=0x28, ArcDirection=0x41, BoundingBox=0x42,
             EllipseDimension=0x44, EndPoint=0x45, PenWidth=0x4B, Point=0x4C, NumberOfPoints=0x4D,
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
-            DataOrg=0x82, Measure=0x86, ROP3=0x2C, TxMode=0x2D, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+            DataOrg=0x82, Measure=0x86, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
 # Operators.
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
@@ -37,7 +37,7 @@ OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           SetBrushSource=0x63, SetColorSpace=0x6A, SetCursor=0x6B, SetPenSource=0x79,
           SetPenWidth=0x7A, NewPath=0x85, PaintPath=0x86, ArcPath=0x91, BezierPath=0x93,
           Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
-          SetROP=0x7B, SetPaintTxMode=0x78)
+          SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E)
 
 
 class Job:
@@ -172,6 +172,46 @@ def paths(little=True):
     return pjl_wrap(bytes(j.out), b"@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"olvand\"\r\n")
 
 
+def vector():
+    """Letter page: a red page-wide rectangle clipped to (48,48)-(768,1008),
+    a blue pie over the upper right quarter of the circle about (216,216) of
+    radius 120, and a green 6-unit Bezier stroke from (96,500) through the
+    controls (300,400) and (500,700) to (720,600)."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.null_pen()
+    j.sint16_box("BoundingBox", 48, 48, 768, 1008)
+    j.ubyte("ClipRegion", 0)
+    j.op("SetClipRectangle")
+    j.rgb_brush(255, 0, 0)
+    j.rectangle(0, 0, 816, 1056)
+    j.op("SetClipToPage")
+    j.rgb_brush(0, 0, 255)
+    j.sint16_box("BoundingBox", 96, 96, 336, 336)
+    j.sint16_xy("StartPoint", 336, 216)
+    j.sint16_xy("EndPoint", 216, 96)
+    j.op("Pie")
+    j.ubyte("NullBrush", 0)
+    j.op("SetBrushSource")
+    j.ubyte_array("RGBColor", [0, 255, 0])
+    j.op("SetPenSource")
+    j.real32("PenWidth", 6.0)
+    j.op("SetPenWidth")
+    j.op("NewPath")
+    j.sint16_xy("Point", 96, 500)
+    j.op("SetCursor")
+    j.sint16_xy("ControlPoint1", 300, 400)
+    j.sint16_xy("ControlPoint2", 500, 700)
+    j.sint16_xy("EndPoint", 720, 600)
+    j.op("BezierPath")
+    j.op("PaintPath")
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
 def two_sessions():
     """Two sessions of one page each, the second without its own header and
     PJL (it inherits the first's): A4, a grey box (96,96)-(288,288)."""
@@ -276,6 +316,12 @@ def paths_ps():
                         "0 0 1 setrgbcolor gsave 600 820 translate 120 120 scale newpath 0 0 1 0 360 arc fill grestore\n")
 
 
+def vector_ps():
+    return ps_page(792, "1 0 0 setrgbcolor 48 48 720 960 rectfill\n"
+                        "0 0 1 setrgbcolor newpath 216 216 moveto 216 216 120 270 360 arc closepath fill\n"
+                        "0 1 0 setrgbcolor 6 setlinewidth newpath 96 500 moveto 300 400 500 700 720 600 curveto stroke\n")
+
+
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
     # A4 in points, exactly: whole points would round to another pixel size.
@@ -287,6 +333,7 @@ TWINS = {
     "paths.pxl": paths_ps,
     "paths-high-byte-first.pxl": paths_ps,
     "two-sessions.pxl": two_sessions_ps,
+    "vector.pxl": vector_ps,
 }
 
 JOBS = {
@@ -294,6 +341,7 @@ JOBS = {
     "paths.pxl": paths,
     "paths-high-byte-first.pxl": lambda: paths(little=False),
     "two-sessions.pxl": two_sessions,
+    "vector.pxl": vector,
 }
 
 

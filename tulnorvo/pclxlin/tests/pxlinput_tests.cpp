@@ -172,6 +172,7 @@ TEST_F(PxlInputTest, GeneratedJobsInPlaceAndCopied) {
         {"paths-high-byte-first.pxl", 1, "Path stroke=SolidColor(DeviceRGB) thickness=4"},
         {"two-sessions.pxl", 2, "FixedPage size=[793.701 1122.52]"},
         {"rops.pxl", 1, "RopGroup=90"},
+        {"vector.pxl", 1, "Group clip=[48 48 720 960]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -487,7 +488,7 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
 }
 
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
-    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl"}) {
+    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl"}) {
         const std::string job = readJob(name);
         for (bool seekable : {true, false}) {
             for (size_t n = 0; n <= job.size(); n += seekable ? 1 : 7) {
