@@ -58,8 +58,8 @@ public:
         put({0xFB, uint8_t(bytes.size())});
         return raw(bytes);
     }
-    Pxl& session() {
-        xy(0x89, 96, 96).ub(0x86, 0).op(0x41);
+    Pxl& session(int16_t units = 96, uint8_t measure = 0) {
+        xy(0x89, units, units).ub(0x86, measure).op(0x41);
         return ub(0x88, 0).ub(0x82, 1).op(0x48);
     }
     Pxl& page(uint8_t media = 0, uint8_t orientation = 0) { return ub(0x28, orientation).ub(0x25, media).op(0x43); }
@@ -367,6 +367,41 @@ TEST_F(PxlInputTest, PageSetup) {
         const Failure f = failureOf([&] { d = dump(*open(j.b), 0, 0); });
         EXPECT_EQ(f.code, 0) << f.text;
         EXPECT_NE(d.find(c.size), std::string::npos) << d;
+    }
+}
+
+TEST_F(PxlInputTest, SessionUnitsAndPageTransformsMakeTheCtm) {
+    struct Case {
+        const char* name;
+        int16_t units;
+        uint8_t measure;
+        std::function<void(Pxl&)> body;
+        const char* inDump;
+    };
+    const Case cases[] = {
+        {"600 an inch", 600, 0, [](Pxl&) {}, "Path fill=SolidColor(DeviceRGB) matrix=[0.16 0 0 0.16 0 0]"},
+        {"10 a millimetre", 10, 1, [](Pxl&) {}, "Path fill=SolidColor(DeviceRGB) matrix=[0.377953 0 0 0.377953 0 0]"},
+        {"reverse portrait", 96, 0, [](Pxl& j) { j.endPage().ub(0x28, 2).op(0x43); }, "Path fill=SolidColor(DeviceRGB) matrix=[-1 0 0 -1 816 1056]"},
+        {"origin", 96, 0, [](Pxl& j) { j.xy(0x2A, 10, 20).op(0x75); }, "Path fill=SolidColor(DeviceRGB) matrix=[1 0 0 1 10 20]"},
+        {"rotation", 96, 0, [](Pxl& j) { j.ub(0x29, 90).op(0x76); }, "Path fill=SolidColor(DeviceRGB) matrix=[0 -1 1 0 0 0]"},
+        {"scale", 96, 0, [](Pxl& j) { j.xy(0x2B, 2, 3).op(0x77); }, "Path fill=SolidColor(DeviceRGB) matrix=[2 0 0 3 0 0]"},
+        {"default ctm again", 96, 0, [](Pxl& j) { j.xy(0x2B, 2, 3).op(0x77).op(0x74); }, "Path fill"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pxl j;
+        j.header().session(c.units, c.measure).page();
+        c.body(j);
+        j.nullPen().rect(1, 1, 5, 5).endPage().endSession();
+        std::string d;
+        const Failure f = failureOf([&] {
+            KPL::shared_ptr<CPxlSource> source = open(j.b);
+            const uint32_t last = source->pageExists(0, 1) ? 1 : 0;
+            d = dump(*source, 0, last);
+        });
+        EXPECT_EQ(f.code, 0) << f.text;
+        EXPECT_NE(d.find(c.inDump), std::string::npos) << d;
+        if (std::string(c.name) == "default ctm again") EXPECT_EQ(d.find("matrix="), std::string::npos) << d;
     }
 }
 
