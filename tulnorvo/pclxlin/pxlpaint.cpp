@@ -121,4 +121,21 @@ void setPxlBrushOrPenSource(CPxlAttributeList& attributes, CPxlStream& stream, K
     source.brush = gray(factory, 1.0);
 }
 
+KPL::shared_ptr<KPL::IDOMBrush> CPxlPaintSource::makeBrush(KPL::IKPLClassFactory* factory,
+                                                          const KPL::CTransformMatrix<double>& ctm,
+                                                          CPxlStream& stream) const {
+    if (!brush || !isPattern) return brush;
+    KPL::shared_ptr<KPL::IDOMImageBrush> image = KPL::objectCast<KPL::IDOMImageBrush>(brush);
+    KPL::CTransformMatrix<double> inverse = ctm;
+    if (!image || !inverse.invert()) return brush;
+    KPL::shared_ptr<KPL::IKPLObject> copy;
+    KPL::shared_ptr<KPL::IDOMImageBrush> clone;
+    if (image->clone(copy, factory)) clone = KPL::objectCast<KPL::IDOMImageBrush>(copy);
+    if (!clone) stream.raise("PaintPath: Error cloning image brush", __LINE__);
+    KPL::CTransformMatrix<double> m = matrix;
+    m.postMultiply(inverse);
+    clone->setBrushTransform(m);
+    return clone;
+}
+
 }  // namespace TulnOrvo

@@ -21,6 +21,13 @@ struct CPxlPaintSource {
     KPL::shared_ptr<KPL::IDOMBrush> brush;
     bool isPattern = false;
     KPL::CTransformMatrix<double> matrix;
+
+    // The brush to paint with under the current CTM: a pattern's image brush
+    // is cloned with the transform that keeps it fixed to the user space it
+    // was selected in (the source's matrix, then the inverse CTM); "PaintPath:
+    // Error cloning image brush" when the clone is no image brush.
+    KPL::shared_ptr<KPL::IDOMBrush> makeBrush(KPL::IKPLClassFactory* factory, const KPL::CTransformMatrix<double>& ctm,
+                                              CPxlStream& stream) const;
 };
 
 struct CPxlColorState {

@@ -834,23 +834,10 @@ void CPxlParser::opPaintPath(CPxlStream& stream, bool scanning) {
     if (scanning) return;
     CPxlGraphicsState& gs = top(stream, "PaintPath: IllegalOperatorSequence");
     if (!gs.brush.brush && !gs.pen.brush) return;
-    auto makeBrush = [&](const CPxlPaintSource& source) -> KPL::shared_ptr<KPL::IDOMBrush> {
-        if (!source.brush || !source.isPattern) return source.brush;
-        KPL::shared_ptr<KPL::IDOMImageBrush> image = KPL::objectCast<KPL::IDOMImageBrush>(source.brush);
-        Matrix inverse = gs.ctm;
-        if (!image || !inverse.invert()) return source.brush;
-        KPL::shared_ptr<KPL::IKPLObject> copy;
-        KPL::shared_ptr<KPL::IDOMImageBrush> clone;
-        if (image->clone(copy, m_root.get())) clone = KPL::objectCast<KPL::IDOMImageBrush>(copy);
-        if (!clone) PXL_RAISE(stream, "PaintPath: Error cloning image brush");
-        Matrix m = source.matrix;
-        m.postMultiply(inverse);
-        clone->setBrushTransform(m);
-        return clone;
-    };
     KPL::shared_ptr<KPL::IDOMNode> placed;
     KPL::shared_ptr<KPL::IDOMPathNode> node =
-        makePxlPathNode(m_root.get(), stream, gs.path, gs.ctm, makeBrush(gs.brush), makeBrush(gs.pen), gs.line,
+        makePxlPathNode(m_root.get(), stream, gs.path, gs.ctm, gs.brush.makeBrush(m_root.get(), gs.ctm, stream),
+                        gs.pen.makeBrush(m_root.get(), gs.ctm, stream), gs.line,
                         gs.target, gs.clip, m_pathBuilder, placed);
     if (node) appendNode(stream, placed, node);
 }

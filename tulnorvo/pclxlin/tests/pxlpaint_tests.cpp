@@ -6,6 +6,7 @@
 #include <string>
 
 #include "domcolor.h"
+#include "domderivedimages.h"
 #include "pxlpaint.h"
 #include "roottest.h"
 
@@ -149,6 +150,44 @@ TEST_F(PxlPaintTest, BrushAndPenSources) {
             EXPECT_EQ(source.matrix, ctm);
         }
     }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(PxlPaintTest, PatternBrushesStayWithTheirUserSpace) {
+    KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(
+        f(), KPL::IInputStream::createFromMemory(f(), "-", 1, true, false), true);
+    s->open();
+    KPL::shared_ptr<CPxlStream> reader = KPL::makeObject<CPxlStream>();
+    reader->open(root, s, true);
+    const uint8_t samples[4] = {0, 255, 255, 0};
+    KPL::shared_ptr<KPL::IDOMImage> image = KPL::IDOMTrivialImage::create(
+        f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 2, 2, 2, 8, samples, sizeof samples, 0, KPL::eDITRaw);
+    ASSERT_TRUE(image);
+    CPxlPaintSource source;
+    source.brush = KPL::IDOMImageBrush::create(f(), image, KPL::RectTmpl<double>::emptyRect(), {0, 0, 8, 8}, {}, 1.0f,
+                                               1, {}, nullptr, nullptr);
+    source.matrix = KPL::CTransformMatrix<double>(2, 0, 0, 2, 0, 0);
+    const KPL::CTransformMatrix<double> ctm(4, 0, 0, 4, 10, 0);
+    // Not from a pattern: the brush itself.
+    EXPECT_EQ(source.makeBrush(f(), ctm, *reader), source.brush);
+    source.isPattern = true;
+    KPL::shared_ptr<KPL::IDOMBrush> painted = source.makeBrush(f(), ctm, *reader);
+    ASSERT_NE(painted, source.brush);
+    auto* brush = dynamic_cast<KPL::IDOMImageBrush*>(painted.get());
+    ASSERT_TRUE(brush);
+    // The selection's matrix, then the inverse of today's CTM.
+    EXPECT_EQ(brush->getBrushTransform(), KPL::CTransformMatrix<double>(0.5, 0, 0, 0.5, -2.5, 0));
+    // The source keeps its own brush; a CTM without inverse paints it as it is.
+    EXPECT_EQ(static_cast<KPL::IDOMImageBrush*>(source.brush.get())->getBrushTransform(), KPL::CTransformMatrix<double>());
+    EXPECT_EQ(source.makeBrush(f(), KPL::CTransformMatrix<double>(0, 0, 0, 0, 0, 0), *reader), source.brush);
+    // No paint stays no paint.
+    source.brush.reset();
+    EXPECT_FALSE(source.makeBrush(f(), ctm, *reader));
 }
 
 }  // namespace
