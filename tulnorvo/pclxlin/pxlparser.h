@@ -65,6 +65,12 @@ using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
 class CPxlParser : public virtual KPL::IRCObject {
 public:
     using Matrix = KPL::CTransformMatrix<double>;
+    // The records of the session's state, by the names the parser's operators use.
+    using CPxlPath = TulnOrvo::CPxlPath;
+    using CPxlPaintSource = TulnOrvo::CPxlPaintSource;
+    using CPxlPageSettings = TulnOrvo::CPxlPageSettings;
+    using CPxlArcParams = TulnOrvo::CPxlArcParams;
+    using CScanlineRun = TulnOrvo::CScanlineRun;
 
     struct CPxlGraphicsState {
         KPL::shared_ptr<KPL::IDOMNode> target;

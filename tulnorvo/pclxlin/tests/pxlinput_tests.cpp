@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domdump.h"
+#include "domgroup.h"
 #include "domjobtk.h"
 #include "domstructure.h"
 #include "kplerror.h"
@@ -132,6 +133,8 @@ protected:
         CPxlSource::Options options;
         options.flattenRops = false;
         options.embedded = embedded;
+        options.mediaSizeResolver = resolver;
+        options.attributeAcceptor = acceptor;
         KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
         options.pjlParser = pjl;
         return CPxlSource::create(root, nullptr, s, options);
@@ -158,6 +161,30 @@ protected:
     }
 
     std::vector<std::unique_ptr<std::pair<std::string, size_t>>> jobs;
+    IPxlMediaSizeResolver* resolver = nullptr;
+    IPxlAttributeAcceptor* acceptor = nullptr;
+};
+
+// Knows one name, "postcard", and the number 200.
+class CResolver : public IPxlMediaSizeResolver {
+public:
+    bool resolveMediaSize(const KPL::PValue& media, double& width, double& height) override {
+        asked.push_back(media.getTag() == KPL::PValue::kInt ? std::to_string(media.getInt())
+                                                            : std::string(KPL::toUTF8SysString(media.getString())));
+        if (asked.back() != "postcard" && asked.back() != "200") return false;
+        width = 400;
+        height = 600;
+        return true;
+    }
+    std::vector<std::string> asked;
+};
+
+// Lets attribute 0x99 pass on NewPath.
+class CAcceptor : public IPxlAttributeAcceptor {
+public:
+    bool acceptAttribute(const char* operatorName, uint16_t id) override {
+        return std::string(operatorName) == "NewPath" && id == 0x99;
+    }
 };
 
 TEST_F(PxlInputTest, GeneratedJobsInPlaceAndCopied) {
@@ -368,6 +395,45 @@ TEST_F(PxlInputTest, PageSetup) {
         EXPECT_EQ(f.code, 0) << f.text;
         EXPECT_NE(d.find(c.size), std::string::npos) << d;
     }
+}
+
+TEST_F(PxlInputTest, TheCallersMediaSizesAndAttributes) {
+    CResolver sizes;
+    CAcceptor accepting;
+    resolver = &sizes;
+    acceptor = &accepting;
+    Pxl j;
+    j.header().session();
+    j.raw(std::string("\xC8\xC0\x08PostCard\xF8\x25", 13)).op(0x43).ub(0x99, 1).op(0x85).endPage();
+    j.u16(0x25, 200).op(0x43).endPage();
+    j.u16(0x25, 201).op(0x43).endPage();  // unknown to both: the size stays
+    j.endSession();
+    KPL::shared_ptr<CPxlSource> source = open(j.b);
+    EXPECT_NE(dump(*source, 0, 0).find("size=[400 600]"), std::string::npos);
+    EXPECT_NE(dump(*source, 0, 1).find("size=[400 600]"), std::string::npos);
+    EXPECT_NE(dump(*source, 0, 2).find("size=[400 600]"), std::string::npos);
+    EXPECT_EQ(sizes.asked, (std::vector<std::string>{"postcard", "200", "201"}));
+    // Without the acceptor the attribute is refused.
+    acceptor = nullptr;
+    EXPECT_EQ(failureOf([&] { open(j.b)->getFixedPage(0, 0); }).text, "NewPath: IllegalAttribute");
+}
+
+TEST_F(PxlInputTest, TheStreamHeaderIsKnownAfterTheSession) {
+    const std::string job = boxPages(2);
+    KPL::shared_ptr<CPxlSource> source = open(job);
+    ASSERT_TRUE(source->documentExists(0));
+    KPL::shared_ptr<CPxlParser> parser = source->parserOf(0);
+    EXPECT_EQ(failureOf([&] { parser->getStreamHeader(); }).code, 117);
+    EXPECT_EQ(parser->scanToEnd(), int64_t(job.size()));
+    EXPECT_TRUE(parser->getStreamHeader().header.littleEndian);
+    EXPECT_EQ(failureOf([&] { parser->scanNextPage(); }).text, "Scanning for pages in a complete source");
+    // Outside a page no graphics state gives rendering hints.
+    EXPECT_EQ(failureOf([&] {
+                  KPL::shared_ptr<CPxlStream> reader = KPL::makeObject<CPxlStream>();
+                  parser->applyObjectTreatment(KPL::IDOMGroup::create(f(), KPL::CTransformMatrix<double>(), nullptr), 1,
+                                               *reader);
+              }).code,
+              123);
 }
 
 TEST_F(PxlInputTest, SessionUnitsAndPageTransformsMakeTheCtm) {
