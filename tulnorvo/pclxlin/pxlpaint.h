@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "dombrush.h"
 #include "domcolorspace.h"
@@ -30,6 +31,16 @@ struct CPxlPaintSource {
                                               CPxlStream& stream) const;
 };
 
+// A downloaded raster pattern: its image and its destination size in user units.
+class CPxlRastPattern : public virtual KPL::IRCObject {
+public:
+    KPL::shared_ptr<KPL::IDOMImage> image;
+    double width = 0;
+    double height = 0;
+};
+// The pattern of an id, null when none has it.
+using CPxlPatternLookup = std::function<KPL::shared_ptr<CPxlRastPattern>(int64_t)>;
+
 struct CPxlColorState {
     KPL::shared_ptr<KPL::IDOMColorSpace> colorSpace;
     KPL::CKPLVector<unsigned char, 1> palette;
@@ -38,9 +49,10 @@ struct CPxlColorState {
 void setPxlColorSpace(CPxlAttributeList& attributes, CPxlStream& stream, KPL::IKPLClassFactory* factory,
                       CPxlColorState& state);
 // tag: SetBrushSource (0x63) or SetPenSource (0x79). Raster patterns are
-// looked up among those downloaded; an id that names none paints white.
+// looked up through findPattern (none: every id names none); an id that
+// names none paints white.
 void setPxlBrushOrPenSource(CPxlAttributeList& attributes, CPxlStream& stream, KPL::IKPLClassFactory* factory,
                             uint32_t tag, const CPxlColorState& colors, const KPL::CTransformMatrix<double>& ctm,
-                            CPxlPaintSource& source);
+                            CPxlPaintSource& source, const CPxlPatternLookup& findPattern = nullptr);
 
 }  // namespace TulnOrvo

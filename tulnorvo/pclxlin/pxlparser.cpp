@@ -877,7 +877,8 @@ void CPxlParser::opSetBrushOrPenSource(CPxlStream& stream, bool scanning, uint32
     if (scanning) return;
     CPxlGraphicsState& gs = top(stream, "SetBrushOrPenSource: IllegalOperatorSequence");
     setPxlBrushOrPenSource(m_attributes, stream, m_root.get(), tag, gs.colors, gs.ctm,
-                           tag == kSetBrushSource ? gs.brush : gs.pen);
+                           tag == kSetBrushSource ? gs.brush : gs.pen,
+                           [this](int64_t id) { return findRastPattern(id); });
 }
 
 void CPxlParser::opSetColorSpace(CPxlStream& stream) {

@@ -53,13 +53,6 @@ public:
     virtual bool resolveMediaSize(const KPL::PValue& media, double& width, double& height) = 0;
 };
 
-// A downloaded raster pattern: its image and its destination size in user units.
-class CPxlRastPattern : public virtual KPL::IRCObject {
-public:
-    KPL::shared_ptr<KPL::IDOMImage> image;
-    double width = 0;
-    double height = 0;
-};
 using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
 
 class CPxlParser : public virtual KPL::IRCObject {

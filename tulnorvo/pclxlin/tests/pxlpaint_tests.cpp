@@ -158,6 +158,52 @@ TEST_F(PxlPaintTest, BrushAndPenSources) {
 namespace TulnOrvo::test {
 namespace {
 
+TEST_F(PxlPaintTest, PatternIdsSelectDownloadedPatterns) {
+    const uint8_t samples[4] = {0, 255, 255, 0};
+    KPL::shared_ptr<CPxlRastPattern> pattern = KPL::makeObject<CPxlRastPattern>();
+    pattern->image = KPL::IDOMTrivialImage::create(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 2, 2, 2, 8, samples,
+                                                   sizeof samples, 0, KPL::eDITRaw);
+    pattern->width = 16;
+    pattern->height = 8;
+    const CPxlPatternLookup lookup = [&](int64_t id) { return id == 5 ? pattern : nullptr; };
+    const std::string xy = [] {
+        std::string s = "\xd1";
+        for (uint16_t v : {3, 4}) s += std::string{char(v & 255), char(v >> 8)};
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::string attributes;
+        bool image;
+        KPL::RectTmpl<double> viewport;
+    };
+    const Case cases[] = {
+        {"found", ubyte(0x08, 5), true, {0, 0, 16, 8}},
+        {"new size and origin", ubyte(0x08, 5) + xy + "\xf8\x0d" + xy + "\xf8\x0c", true, {3, 4, 3, 4}},
+        {"unknown", ubyte(0x08, 6), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPxlPaintSource source;
+        CPxlColorState colors;
+        EXPECT_EQ(apply(c.attributes,
+                        [&](CPxlAttributeList& a, CPxlStream& s) {
+                            setPxlBrushOrPenSource(a, s, f(), 0x63, colors, KPL::CTransformMatrix<double>(), source,
+                                                   lookup);
+                        }),
+                  "");
+        EXPECT_EQ(source.isPattern, c.image);
+        auto* brush = dynamic_cast<KPL::IDOMImageBrush*>(source.brush.get());
+        if (!c.image) {
+            EXPECT_EQ(describe(source.brush), "gray:1");
+            continue;
+        }
+        ASSERT_TRUE(brush);
+        EXPECT_EQ(brush->getViewport(), c.viewport);
+        EXPECT_EQ(brush->getTileMode(), 1);
+    }
+}
+
 TEST_F(PxlPaintTest, PatternBrushesStayWithTheirUserSpace) {
     KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(
         f(), KPL::IInputStream::createFromMemory(f(), "-", 1, true, false), true);
