@@ -690,6 +690,23 @@ TEST_F(PxlInputTest, InputSettersAndFactory) {
     ASSERT_TRUE(assembly->documentExists(0));
     EXPECT_FALSE(assembly->documentExists(1));
     EXPECT_TRUE(assembly->getDocument(0)->pageExists(0));
+
+    // A page without a media size takes the input's paper; an empty name
+    // removes it, leaving the built-in A4.
+    Pxl j;
+    j.header().session().op(0x43).endPage().endSession();
+    auto widthOf = [&] {
+        return input->open(KPL::IInputStream::createFromMemory(f(), j.b.data(), int32_t(j.b.size()), true, false))
+            ->getDocument(0)
+            ->getPage(0)
+            ->getWidth();
+    };
+    pxl->setPaper("LETTER");
+    EXPECT_DOUBLE_EQ(widthOf(), 816);
+    pxl->setPaper("");
+    EXPECT_NEAR(widthOf(), 793.70, 0.01);
+    pxl->setOrientation(true);
+    EXPECT_NEAR(widthOf(), 1122.52, 0.01);
 }
 
 }  // namespace
