@@ -48,6 +48,8 @@ using Matrix = KPL::CTransformMatrix<double>;
 
 // Entries of the graphics-state stack: the page's two and the pushed ones.
 constexpr size_t kMaxGraphicsStates = 66;
+// The largest coordinate, in session units, of a clip taken as a region.
+constexpr double kMaxRegionUnits = double(1 << 24);
 
 KPL::shared_ptr<KPL::IDOMBrush> solidBlack(KPL::IKPLClassFactory* f) {
     KPL::shared_ptr<KPL::IDOMColorSpace> rgb = KPL::IDOMColorSpaceDeviceRGB::create(f);
@@ -1061,6 +1063,15 @@ void CPxlParser::getShapeFromPxlPath(const CPxlPath& path, KPL::shared_ptr<KPL::
                                      CPxlStream& stream) {
     shape.reset();
     CPxlGraphicsState& gs = m_gsStack.back();
+    // The region's pixels are the session's units: coordinates past what a
+    // span shape can index are refused before any scan conversion.
+    Matrix inverse = gs.ctm;
+    if (!inverse.invert()) PXL_RAISE(stream, "getShapeFromPxlPath: Unable to get path geometry");
+    for (const KPL::CDOMPointsListElement& e : path.elements()) {
+        const Point p = inverse.transform(Point(e.x, e.y));
+        if (!(std::fabs(p.x) < kMaxRegionUnits && std::fabs(p.y) < kMaxRegionUnits))
+            PXL_RAISE(stream, "getShapeFromPxlPath: Clip region too large");
+    }
     CPxlPath copy = path;
     KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = copy.makeGeometry(gs.ctm);
     if (!geometry) PXL_RAISE(stream, "getShapeFromPxlPath: Unable to get path geometry");

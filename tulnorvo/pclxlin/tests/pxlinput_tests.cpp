@@ -323,6 +323,13 @@ TEST_F(PxlInputTest, SequenceAndAttributeErrors) {
          "RoundRectangle : IllegalAttributeValue"},
         {"scan data", [](Pxl& j) { j.op(0xB6).data("x").op(0xB8); }, nullptr, "BeginScan: Unexpected data"},
         {"default gs on one", [](Pxl& j) { j.endPage().op(0x57); }, nullptr, "SetDefaultGS: IllegalOperatorSequence"},
+        {"huge clip region",
+         [](Pxl& j) {
+             j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68).xy(0x2B, 30000, 30000).op(0x77);
+             j.raw(std::string("\xE5\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x80\x4B\x00\x00\x80\x4B\xF8\x42", 19));
+             j.op(0xA1).ub(0x53, 0).op(0x67).op(0x80);
+         },
+         nullptr, "getShapeFromPxlPath: Clip region too large"},
         {"push depth", [](Pxl& j) { j.raw(std::string(65, '\x61')); }, nullptr, "PushGS: Graphics State Stack overflow"},
         {"infinite page", [](Pxl& j) {
              j.endPage().raw(std::string("\xD5\x00\x00\x80\x7F\x00\x00\x80\x3F\xF8\x2F", 11)).ub(0x30, 0).op(0x43);
