@@ -44,6 +44,9 @@ int run(const std::vector<std::string>& arguments, const CToolRootMaker& makeRoo
     KPL::shared_ptr<IToolAssembly> assembly = input->open(options.sourcePath);
     if (!assembly) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
 
+    // Inputs that read their jobs on demand (PCL XL) know the job metadata
+    // once the first document has been found.
+    (void)assembly->documentExists(0);
     const bool accepted = isTestSuiteFile(*assembly);
     writeText(console.out, "The file " + options.sourcePath +
                                (accepted ? " appears to be a Olvand Working Group test file.\n"

@@ -8,6 +8,7 @@
 #include "pdfoutput.h"
 #include "psinput.h"
 #include "psoutput.h"
+#include "pxlinput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
 #include "tulnpdfin.h"
@@ -59,6 +60,11 @@ KPL::shared_ptr<IInput> makeEPSInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPSInput::create(root, true, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makePCLXLInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPxlInput::create(root, progressMonitor);
+}
+
 KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
                                        const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPDFOutput::create(root, progressMonitor);
@@ -96,7 +102,7 @@ const FormatEntry kFormats[] = {
     {true, &makeEPSInput, false, nullptr},  // 3 EPS
     {false, nullptr, false, nullptr},  // 4 SVG
     {true, nullptr, true, &makePCL5Output},  // 5 PCL5
-    {true, nullptr, true, &makePCLXLOutput},  // 6 PCL XL
+    {true, &makePCLXLInput, true, &makePCLXLOutput},  // 6 PCL XL
     {true, nullptr, false, nullptr},   // 7 IJPDS
     {true, nullptr, false, nullptr},   // 8 PPML
     {true, &makeOpenXPSInput, true, &makeOpenXPSOutput},  // 9 OpenXPS

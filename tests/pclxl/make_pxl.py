@@ -29,14 +29,15 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             MediaSize=0x25, Orientation=0x28, ArcDirection=0x41, BoundingBox=0x42,
             EllipseDimension=0x44, EndPoint=0x45, PenWidth=0x4B, Point=0x4C, NumberOfPoints=0x4D,
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
-            DataOrg=0x82, Measure=0x86, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+            DataOrg=0x82, Measure=0x86, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
 # Operators.
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           OpenDataSource=0x48, CloseDataSource=0x49, PopGS=0x60, PushGS=0x61,
           SetBrushSource=0x63, SetColorSpace=0x6A, SetCursor=0x6B, SetPenSource=0x79,
           SetPenWidth=0x7A, NewPath=0x85, PaintPath=0x86, ArcPath=0x91, BezierPath=0x93,
-          Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2)
+          Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
+          SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E)
 
 
 class Job:
@@ -171,6 +172,46 @@ def paths(little=True):
     return pjl_wrap(bytes(j.out), b"@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"olvand\"\r\n")
 
 
+def vector():
+    """Letter page: a red page-wide rectangle clipped to (48,48)-(768,1008),
+    a blue pie over the upper right quarter of the circle about (216,216) of
+    radius 120, and a green 6-unit Bezier stroke from (96,500) through the
+    controls (300,400) and (500,700) to (720,600)."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.null_pen()
+    j.sint16_box("BoundingBox", 48, 48, 768, 1008)
+    j.ubyte("ClipRegion", 0)
+    j.op("SetClipRectangle")
+    j.rgb_brush(255, 0, 0)
+    j.rectangle(0, 0, 816, 1056)
+    j.op("SetClipToPage")
+    j.rgb_brush(0, 0, 255)
+    j.sint16_box("BoundingBox", 96, 96, 336, 336)
+    j.sint16_xy("StartPoint", 336, 216)
+    j.sint16_xy("EndPoint", 216, 96)
+    j.op("Pie")
+    j.ubyte("NullBrush", 0)
+    j.op("SetBrushSource")
+    j.ubyte_array("RGBColor", [0, 255, 0])
+    j.op("SetPenSource")
+    j.real32("PenWidth", 6.0)
+    j.op("SetPenWidth")
+    j.op("NewPath")
+    j.sint16_xy("Point", 96, 500)
+    j.op("SetCursor")
+    j.sint16_xy("ControlPoint1", 300, 400)
+    j.sint16_xy("ControlPoint2", 500, 700)
+    j.sint16_xy("EndPoint", 720, 600)
+    j.op("BezierPath")
+    j.op("PaintPath")
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
 def two_sessions():
     """Two sessions of one page each, the second without its own header and
     PJL (it inherits the first's): A4, a grey box (96,96)-(288,288)."""
@@ -185,6 +226,68 @@ def two_sessions():
         j.op("EndPage")
         j.session_end()
     return pjl_wrap(bytes(j.out))
+
+
+# Solid rectangles under raster operations, over a cyan band and white
+# paper: (code, brush, paint transparent) for each column. Paint
+# transparency clears white paint where the source marks, for codes that
+# read the source.
+ROP_CASES = [(0xF0, (255, 255, 0), 0), (0x5A, (255, 255, 0), 0), (0xA0, (255, 255, 0), 0),
+             (0xFA, (255, 0, 0), 0), (0x0F, (255, 255, 0), 0), (0x55, (255, 255, 0), 0), (0x00, (255, 255, 0), 0),
+             (0xCC, (255, 255, 0), 0), (0x66, (255, 0, 255), 0), (0xFC, (255, 255, 255), 1),
+             (0x5A, (0, 255, 0), 1)]
+BAND = (0, 255, 255)
+
+
+def rop_columns():
+    for i, case in enumerate(ROP_CASES):
+        x = 20 + i * 70
+        yield case, (x, 400, x + 50, 656)
+
+
+def rop3(code, p, s, d):
+    """One 8-bit channel through the code's truth table (bit P*4 + S*2 + D)."""
+    out = 0
+    for bit in range(8):
+        index = ((p >> bit) & 1) << 2 | ((s >> bit) & 1) << 1 | ((d >> bit) & 1)
+        out |= ((code >> index) & 1) << bit
+    return out
+
+
+def rops():
+    """Letter page: a cyan band over the top half, then one rectangle a
+    column under each code of ROP_CASES, half on the band, half on the
+    paper. A filled path's source is black."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.null_pen()
+    j.rgb_brush(*BAND)
+    j.rectangle(0, 0, 816, 528)
+    for (code, brush, transparent), box in rop_columns():
+        j.ubyte("ROP3", code)
+        j.op("SetROP")
+        j.ubyte("TxMode", transparent)
+        j.op("SetPaintTxMode")
+        j.rgb_brush(*brush)
+        j.rectangle(*box)
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def rop_expectations():
+    """Lines of "x y r g b": points in 1/96 inch and the colour there."""
+    lines = []
+    for (code, brush, transparent), (x1, y1, x2, y2) in rop_columns():
+        for y, backdrop in ((450, BAND), (600, (255, 255, 255))):
+            if transparent and brush == (255, 255, 255):
+                colour = backdrop
+            else:
+                colour = tuple(rop3(code, p, 0, d) for p, d in zip(brush, backdrop))
+            lines.append("%d %d %d %d %d" % ((x1 + x2) // 2, y, *colour))
+    return "\n".join(lines) + "\n"
 
 
 # The PostScript twins: the same page in points, user space turned to the
@@ -213,10 +316,16 @@ def paths_ps():
                         "0 0 1 setrgbcolor gsave 600 820 translate 120 120 scale newpath 0 0 1 0 360 arc fill grestore\n")
 
 
+def vector_ps():
+    return ps_page(792, "1 0 0 setrgbcolor 48 48 720 960 rectfill\n"
+                        "0 0 1 setrgbcolor newpath 216 216 moveto 216 216 120 270 360 arc closepath fill\n"
+                        "0 1 0 setrgbcolor 6 setlinewidth newpath 96 500 moveto 300 400 500 700 720 600 curveto stroke\n")
+
+
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
-    # A4 in points.
-    return ps_page(842, page, page, width_points=595)
+    # A4 in points, exactly: whole points would round to another pixel size.
+    return ps_page(841.8898, page, page, width_points=595.2756)
 
 
 TWINS = {
@@ -224,6 +333,7 @@ TWINS = {
     "paths.pxl": paths_ps,
     "paths-high-byte-first.pxl": paths_ps,
     "two-sessions.pxl": two_sessions_ps,
+    "vector.pxl": vector_ps,
 }
 
 JOBS = {
@@ -231,6 +341,7 @@ JOBS = {
     "paths.pxl": paths,
     "paths-high-byte-first.pxl": lambda: paths(little=False),
     "two-sessions.pxl": two_sessions,
+    "vector.pxl": vector,
 }
 
 
@@ -242,6 +353,10 @@ def main():
             f.write(build())
         with open(os.path.join(out, name[:-4] + ".ps"), "w") as f:
             f.write(TWINS[name]())
+    with open(os.path.join(out, "rops.pxl"), "wb") as f:
+        f.write(rops())
+    with open(os.path.join(out, "rops.txt"), "w") as f:
+        f.write(rop_expectations())
 
 
 if __name__ == "__main__":

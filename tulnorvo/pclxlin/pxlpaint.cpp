@@ -15,6 +15,8 @@ constexpr uint32_t kNullBrush = 0x04;
 constexpr uint32_t kNullPen = 0x05;
 constexpr uint32_t kPaletteData = 0x06;
 constexpr uint32_t kPatternSelectID = 0x08;
+constexpr uint32_t kPatternOrigin = 0x0C;
+constexpr uint32_t kNewDestinationSize = 0x0D;
 constexpr uint32_t kGrayLevel = 0x09;
 constexpr uint32_t kRGBColor = 0x0B;
 constexpr uint32_t kPrimaryArray = 0x0E;
@@ -72,7 +74,7 @@ void setPxlColorSpace(CPxlAttributeList& attributes, CPxlStream& stream, KPL::IK
 
 void setPxlBrushOrPenSource(CPxlAttributeList& attributes, CPxlStream& stream, KPL::IKPLClassFactory* factory,
                             uint32_t tag, const CPxlColorState& colors, const KPL::CTransformMatrix<double>& ctm,
-                            CPxlPaintSource& source) {
+                            CPxlPaintSource& source, const CPxlPatternLookup& findPattern) {
     if (tag != kSetBrushSource && tag != kSetPenSource) stream.raise("SetBrushOrPenSource: IllegalOperator", __LINE__);
     source.isPattern = false;
     source.matrix = ctm;
@@ -115,10 +117,39 @@ void setPxlBrushOrPenSource(CPxlAttributeList& attributes, CPxlStream& stream, K
         source.brush = solid(factory, color);
         return;
     }
-    // No raster pattern can be downloaded by the operators this input runs,
-    // so every id names none: the paint is white.
-    if (attributes.hasAttribute(kPatternSelectID)) (void)attributes.getIntegerAttribute(stream, kPatternSelectID);
+    if (attributes.hasAttribute(kPatternSelectID)) {
+        const int64_t id = attributes.getIntegerAttribute(stream, kPatternSelectID);
+        KPL::shared_ptr<CPxlRastPattern> pattern = findPattern ? findPattern(id) : nullptr;
+        if (pattern && pattern->image) {
+            KPL::PointTmpl<double> size(pattern->width, pattern->height), origin(0, 0);
+            if (attributes.hasAttribute(kNewDestinationSize)) size = attributes.getXYAttribute(stream, kNewDestinationSize);
+            if (attributes.hasAttribute(kPatternOrigin)) origin = attributes.getXYAttribute(stream, kPatternOrigin);
+            source.brush = KPL::IDOMImageBrush::create(factory, pattern->image, KPL::RectTmpl<double>::emptyRect(),
+                                                       KPL::RectTmpl<double>(origin.x, origin.y, size.x, size.y),
+                                                       KPL::CTransformMatrix<double>(), 1.0f, 1, {}, nullptr, nullptr);
+            source.isPattern = true;
+            return;
+        }
+    }
+    // No colour, or a pattern id that names none: white.
     source.brush = gray(factory, 1.0);
+}
+
+KPL::shared_ptr<KPL::IDOMBrush> CPxlPaintSource::makeBrush(KPL::IKPLClassFactory* factory,
+                                                          const KPL::CTransformMatrix<double>& ctm,
+                                                          CPxlStream& stream) const {
+    if (!brush || !isPattern) return brush;
+    KPL::shared_ptr<KPL::IDOMImageBrush> image = KPL::objectCast<KPL::IDOMImageBrush>(brush);
+    KPL::CTransformMatrix<double> inverse = ctm;
+    if (!image || !inverse.invert()) return brush;
+    KPL::shared_ptr<KPL::IKPLObject> copy;
+    KPL::shared_ptr<KPL::IDOMImageBrush> clone;
+    if (image->clone(copy, factory)) clone = KPL::objectCast<KPL::IDOMImageBrush>(copy);
+    if (!clone) stream.raise("PaintPath: Error cloning image brush", __LINE__);
+    KPL::CTransformMatrix<double> m = matrix;
+    m.postMultiply(inverse);
+    clone->setBrushTransform(m);
+    return clone;
 }
 
 }  // namespace TulnOrvo

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "domcolor.h"
+#include "domderivedimages.h"
 #include "pxlpaint.h"
 #include "roottest.h"
 
@@ -149,6 +150,90 @@ TEST_F(PxlPaintTest, BrushAndPenSources) {
             EXPECT_EQ(source.matrix, ctm);
         }
     }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(PxlPaintTest, PatternIdsSelectDownloadedPatterns) {
+    const uint8_t samples[4] = {0, 255, 255, 0};
+    KPL::shared_ptr<CPxlRastPattern> pattern = KPL::makeObject<CPxlRastPattern>();
+    pattern->image = KPL::IDOMTrivialImage::create(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 2, 2, 2, 8, samples,
+                                                   sizeof samples, 0, KPL::eDITRaw);
+    pattern->width = 16;
+    pattern->height = 8;
+    const CPxlPatternLookup lookup = [&](int64_t id) { return id == 5 ? pattern : nullptr; };
+    const std::string xy = [] {
+        std::string s = "\xd1";
+        for (uint16_t v : {3, 4}) s += std::string{char(v & 255), char(v >> 8)};
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::string attributes;
+        bool image;
+        KPL::RectTmpl<double> viewport;
+    };
+    const Case cases[] = {
+        {"found", ubyte(0x08, 5), true, {0, 0, 16, 8}},
+        {"new size and origin", ubyte(0x08, 5) + xy + "\xf8\x0d" + xy + "\xf8\x0c", true, {3, 4, 3, 4}},
+        {"unknown", ubyte(0x08, 6), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPxlPaintSource source;
+        CPxlColorState colors;
+        EXPECT_EQ(apply(c.attributes,
+                        [&](CPxlAttributeList& a, CPxlStream& s) {
+                            setPxlBrushOrPenSource(a, s, f(), 0x63, colors, KPL::CTransformMatrix<double>(), source,
+                                                   lookup);
+                        }),
+                  "");
+        EXPECT_EQ(source.isPattern, c.image);
+        auto* brush = dynamic_cast<KPL::IDOMImageBrush*>(source.brush.get());
+        if (!c.image) {
+            EXPECT_EQ(describe(source.brush), "gray:1");
+            continue;
+        }
+        ASSERT_TRUE(brush);
+        EXPECT_EQ(brush->getViewport(), c.viewport);
+        EXPECT_EQ(brush->getTileMode(), 1);
+    }
+}
+
+TEST_F(PxlPaintTest, PatternBrushesStayWithTheirUserSpace) {
+    KPL::shared_ptr<KPL::IInputPushbackStream> s = KPL::IInputPushbackStream::create(
+        f(), KPL::IInputStream::createFromMemory(f(), "-", 1, true, false), true);
+    s->open();
+    KPL::shared_ptr<CPxlStream> reader = KPL::makeObject<CPxlStream>();
+    reader->open(root, s, true);
+    const uint8_t samples[4] = {0, 255, 255, 0};
+    KPL::shared_ptr<KPL::IDOMImage> image = KPL::IDOMTrivialImage::create(
+        f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 2, 2, 2, 8, samples, sizeof samples, 0, KPL::eDITRaw);
+    ASSERT_TRUE(image);
+    CPxlPaintSource source;
+    source.brush = KPL::IDOMImageBrush::create(f(), image, KPL::RectTmpl<double>::emptyRect(), {0, 0, 8, 8}, {}, 1.0f,
+                                               1, {}, nullptr, nullptr);
+    source.matrix = KPL::CTransformMatrix<double>(2, 0, 0, 2, 0, 0);
+    const KPL::CTransformMatrix<double> ctm(4, 0, 0, 4, 10, 0);
+    // Not from a pattern: the brush itself.
+    EXPECT_EQ(source.makeBrush(f(), ctm, *reader), source.brush);
+    source.isPattern = true;
+    KPL::shared_ptr<KPL::IDOMBrush> painted = source.makeBrush(f(), ctm, *reader);
+    ASSERT_NE(painted, source.brush);
+    auto* brush = dynamic_cast<KPL::IDOMImageBrush*>(painted.get());
+    ASSERT_TRUE(brush);
+    // The selection's matrix, then the inverse of today's CTM.
+    EXPECT_EQ(brush->getBrushTransform(), KPL::CTransformMatrix<double>(0.5, 0, 0, 0.5, -2.5, 0));
+    // The source keeps its own brush; a CTM without inverse paints it as it is.
+    EXPECT_EQ(static_cast<KPL::IDOMImageBrush*>(source.brush.get())->getBrushTransform(), KPL::CTransformMatrix<double>());
+    EXPECT_EQ(source.makeBrush(f(), KPL::CTransformMatrix<double>(0, 0, 0, 0, 0, 0), *reader), source.brush);
+    // No paint stays no paint.
+    source.brush.reset();
+    EXPECT_FALSE(source.makeBrush(f(), ctm, *reader));
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// The interpreter of one PCL XL session: pages found one at a time by
+// scanning the job forward, each page's bytes and its start and end state
+// recorded, so that a page asked for again is rebuilt from its own bytes
+// (in place when the job can seek, from a temporary copy made while scanning
+// when it cannot). Holds the operator dispatcher and the graphics state the
+// session, page, path, paint, shape and clip operators work on.
+//
+// Threads: every public operation holds the parser lock; a source calls in
+// holding its own lock first. Errors: 123 with the text and the job position
+// ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
+// operator for text, image, raster pattern, font and user stream operators,
+// 104 a page past the session's end, 2 and 11 as given below.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <vector>
+
+#include "domnode.h"
+#include "dompage.h"
+#include "kpllock.h"
+#include "kplrcobject.h"
+#include "kplstream.h"
+#include "pvalue.h"
+#include "pxlattributes.h"
+#include "pxljobsettings.h"
+#include "pxllinestate.h"
+#include "pxlpaint.h"
+#include "pxlpaintpath.h"
+#include "pxlpath.h"
+#include "pxlrop.h"
+#include "pxlstream.h"
+#include "ropflattener.h"
+#include "tulndocmetadata.h"
+#include "tulnpage.h"
+#include "tulnpjl.h"
+
+namespace KPL {
+class IDOMImage;
+}
+
+namespace TulnOrvo {
+
+class ITulnOrvo;
+class IProgressMonitor;
+
+// The caller's sizes of media names and numbers the built-in table does not
+// know: the lower-case name as a wide string, or the MediaSize number.
+class IPxlMediaSizeResolver {
+public:
+    virtual ~IPxlMediaSizeResolver() = default;
+    virtual bool resolveMediaSize(const KPL::PValue& media, double& width, double& height) = 0;
+};
+
+using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
+
+class CPxlParser : public virtual KPL::IRCObject {
+public:
+    using Matrix = KPL::CTransformMatrix<double>;
+    // The records of the session's state, by the names the parser's operators use.
+    using CPxlPath = TulnOrvo::CPxlPath;
+    using CPxlPaintSource = TulnOrvo::CPxlPaintSource;
+    using CPxlPageSettings = TulnOrvo::CPxlPageSettings;
+    using CPxlArcParams = TulnOrvo::CPxlArcParams;
+    using CScanlineRun = TulnOrvo::CScanlineRun;
+
+    struct CPxlGraphicsState {
+        KPL::shared_ptr<KPL::IDOMNode> target;
+        Matrix ctm;
+        CPxlRopState rop;
+        CPxlPaintSource brush;
+        CPxlColorState colors;
+        CPxlPaintSource pen;
+        CPxlLineState line;
+        int32_t halftoneMethod[3] = {0, 1, 2};
+        int32_t adaptiveHalftoning[3] = {1, 1, 1};
+        int32_t colorTreatment[3] = {1, 1, 1};
+        int32_t colorTrapping[3] = {2, 2, 2};
+        int32_t neutralAxis[3] = {0, 0, 1};
+        CPxlPath path;
+        CPxlClipState clip;
+        CPxlRastPatternMap patterns;
+
+        void setDefaults(const KPL::shared_ptr<ITulnOrvo>& root);
+    };
+
+    // A stream of operators being run; the page's own is the bottom entry.
+    struct CPxlUserStream : public virtual KPL::IRCObject {
+        KPL::KPLString name;
+        bool executing = false;
+        bool nested = false;
+        KPL::shared_ptr<CPxlStream> reader;
+    };
+
+    // Where a page's bytes lie and the state it starts from and ends with.
+    struct CPxlPageInfo {
+        bool scanned = false;
+        KPL::shared_ptr<CPageLevelMetadata> pageMetadata;
+        KPL::shared_ptr<KPL::IRAInputStream> dataStream;
+        int64_t dataOffset = 0;
+        int64_t dataLength = 0;
+        int64_t startPosition = 0;
+        bool startDataSourceOpen = false, startDataLowByteFirst = true;
+        bool endDataSourceOpen = false, endDataLowByteFirst = true;
+        CPxlRastPatternMap startSessionPatterns, endSessionPatterns;
+        CPxlPageSettings endPageSettings;
+        int64_t startFontGeneration = 0, endFontGeneration = 0;
+    };
+
+    struct CStreamHeaderRecord {
+        bool known = false;
+        CPxlStreamHeader header;
+    };
+
+    // jobRandomAccess: the job as a random-access stream in the positions of
+    // the pushback stream (null when it cannot seek); the parser reads it only
+    // through views of its own.
+    static KPL::shared_ptr<CPxlParser> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                              const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
+                                              const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
+                                              const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess,
+                                              const KPL::shared_ptr<IPJLParser>& pjl, int32_t resolution,
+                                              bool flattenRops, IPxlMediaSizeResolver* mediaSizeResolver,
+                                              IPxlAttributeAcceptor* attributeAcceptor,
+                                              const CStreamHeaderRecord& inheritedHeader);
+
+    KPL::shared_ptr<KPL::IDOMFixedPage> getPage(uint32_t pageNumber);
+    bool pageExists(uint32_t pageNumber);
+    KPL::shared_ptr<CPageLevelMetadata> getPageMetadata(uint32_t pageNumber);
+    bool scanNextPage();
+    int64_t scanToEnd();
+    // Error 117 before the session's end is known.
+    CStreamHeaderRecord getStreamHeader();
+    KPL::shared_ptr<CDocumentLevelMetadata> getDocumentMetadata() const { return m_documentMetadata; }
+    bool isComplete() const { return m_complete; }
+
+    // Sets the object-type rendering hints of the top state on a path or
+    // glyph-run node; type 0 text, 1 vector, 2 raster.
+    void applyObjectTreatment(const KPL::shared_ptr<KPL::IDOMNode>& node, int32_t type, CPxlStream& stream);
+
+    // The pattern from the graphics states (top first), the page, then the session.
+    KPL::shared_ptr<CPxlRastPattern> findRastPattern(int64_t id) const;
+    static void clearRastPatterns(CPxlRastPatternMap& patterns) { patterns.clear(); }
+
+    // The dispatcher: the tag when the operator was accepted, 0 when it is
+    // not in the table or may not run here.
+    uint32_t executeOperators(CPxlStream& stream, uint32_t tag, bool scanning);
+
+private:
+    void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
+              const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
+              const KPL::shared_ptr<KPL::IRAInputStream>& jobRandomAccess, const KPL::shared_ptr<IPJLParser>& pjl,
+              int32_t resolution, bool flattenRops, IPxlMediaSizeResolver* mediaSizeResolver,
+              IPxlAttributeAcceptor* attributeAcceptor, const CStreamHeaderRecord& inheritedHeader);
+    KPL::shared_ptr<KPL::IDOMFixedPage> processPage(CPxlPageInfo& page, const CPxlPageInfo* previous, bool scanning);
+    KPL::shared_ptr<KPL::IDOMFixedPage> processPageBody(CPxlPageInfo& page, const CPxlPageInfo* previous,
+                                                        bool scanning);
+    bool scanNextPageLocked();
+    bool pageExistsLocked(uint32_t pageNumber);
+    void appendPage(const CPxlPageInfo& page);
+    void runPageLoop(bool scanning);
+    void popExecStack();
+
+    CPxlGraphicsState& top(CPxlStream& stream, const char* sequenceText);
+    CPxlGraphicsState& topOfTwo(CPxlStream& stream, const char* sequenceText);
+    void checkUnused(const char* name, CPxlStream& stream);
+    [[noreturn]] void unsupportedOperator(uint32_t tag);
+
+    // Session, page and graphics state.
+    void opBeginSession(CPxlStream& stream);
+    void opBeginPage(CPxlStream& stream);
+    void opEndPage(CPxlStream& stream);
+    void opOpenDataSource(CPxlStream& stream);
+    void opPushGS(CPxlStream& stream);
+    void opRenderingHint(CPxlStream& stream, uint32_t tag, bool scanning);
+    void opSetPageOrigin(CPxlStream& stream, bool scanning);
+    void opSetPageRotation(CPxlStream& stream, bool scanning);
+    void opSetPageScale(CPxlStream& stream, bool scanning);
+    // Paths.
+    void opNewPath(CPxlStream& stream, bool scanning);
+    void opLinePath(CPxlStream& stream, bool scanning, bool relative);
+    void opBezierPath(CPxlStream& stream, bool scanning, bool relative);
+    void opArcPath(CPxlStream& stream, bool scanning);
+    void opCloseSubPath(CPxlStream& stream, bool scanning);
+    void opPaintPath(CPxlStream& stream, bool scanning);
+    void opBeginScan(CPxlStream& stream, bool scanning);
+    void readPoints(CPxlStream& stream, const char* notOpenText, KPL::CKPLVector<KPL::PointTmpl<double>, 1>& points);
+    void appendNode(CPxlStream& stream, const KPL::shared_ptr<KPL::IDOMNode>& placed,
+                    const KPL::shared_ptr<KPL::IDOMPathNode>& node);
+    // Paint and line state.
+    void opSetBrushOrPenSource(CPxlStream& stream, bool scanning, uint32_t tag);
+    void opSetColorSpace(CPxlStream& stream);
+    void opLineState(CPxlStream& stream, bool scanning, uint32_t tag);
+    void opSetCursor(CPxlStream& stream, bool scanning, bool relative);
+    // Shapes.
+    void opShape(CPxlStream& stream, bool scanning, uint32_t tag);
+    void appendShapePath(CPxlStream& stream, uint32_t pathTag);
+    // Clips.
+    void opSetClipReplace(CPxlStream& stream, bool scanning);
+    void opSetClipIntersect(CPxlStream& stream, bool scanning);
+    void opSetClipRectangle(CPxlStream& stream, bool scanning);
+    void opSetClipToPage(CPxlStream& stream, bool scanning);
+    void opSetClipMode(CPxlStream& stream, bool scanning);
+    void opSetPathToClip(CPxlStream& stream, bool scanning);
+    void getShapeFromPxlPath(const CPxlPath& path, KPL::shared_ptr<KPL::IDOMShape>& shape, CPxlStream& stream);
+    // Raster operations.
+    void opRopState(CPxlStream& stream, bool scanning, uint32_t tag);
+
+    KPL::CKPLCriticalSection m_lock;
+    CPxlPageSettings m_defaultPageSettings;
+    int32_t m_pjlShortEdge = 0;
+    CPxlPageSettings m_pageSettings;
+    std::vector<KPL::shared_ptr<CPxlUserStream>> m_execStack;
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    bool m_complete = false;
+    int64_t m_sessionEnd = -1;
+    KPL::shared_ptr<CPxlStream> m_stream;
+    KPL::shared_ptr<KPL::IRAInputStream> m_jobRandomAccess;
+    KPL::shared_ptr<IPJLParser> m_pjlParser;
+    bool m_dataSourceOpen = false;
+    bool m_dataLowByteFirst = true;
+    CPxlStreamHeader m_streamHeader;
+    int64_t m_measure = 0;
+    double m_unitsPerMeasure[2] = {600, 600};
+    KPL::CKPLVector<CPxlPageInfo, 1> m_pageInfos;
+    KPL::CKPLVector<unsigned int, 1> m_pageIndex;
+    KPL::shared_ptr<CDocumentLevelMetadata> m_documentMetadata;
+    CPxlAttributeList m_attributes;
+    CPxlRastPatternMap m_pagePatterns;
+    CPxlRastPatternMap m_sessionPatterns;
+    CPxlPath m_pathBuilder;
+    std::vector<CPxlGraphicsState> m_gsStack;
+    int64_t m_fontGeneration = 0;
+    KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
+    IPxlMediaSizeResolver* m_mediaSizeResolver = nullptr;
+    IPxlAttributeAcceptor* m_attributeAcceptor = nullptr;
+    std::exception_ptr m_lostReader;
+};
+
+}  // namespace TulnOrvo

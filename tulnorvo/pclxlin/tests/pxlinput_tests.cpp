@@ -1,0 +1,720 @@
+// The PCL XL input over whole jobs: documents and pages found on demand,
+// pages rebuilt from their own bytes (in place and from the copy of an
+// unseekable job), the session and page operators, shapes, clips, error
+// texts and positions, and hostile jobs (every prefix, huge declared counts).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "domdump.h"
+#include "domgroup.h"
+#include "domjobtk.h"
+#include "domstructure.h"
+#include "kplerror.h"
+#include "pxlinput.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+std::string readJob(const std::string& name) {
+    std::ifstream in(std::string(ORVO_PXL_JOBS) + "/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A PCL XL job written low byte first, 96 units an inch.
+class Pxl {
+public:
+    Pxl& raw(const std::string& bytes) {
+        b += bytes;
+        return *this;
+    }
+    Pxl& header() { return raw(") HP-PCL XL;2;0\n"); }
+    Pxl& ub(uint8_t attr, uint8_t v) { return put({0xC0, v, 0xF8, attr}); }
+    Pxl& u16(uint8_t attr, uint16_t v) { return put({0xC1, uint8_t(v), uint8_t(v >> 8), 0xF8, attr}); }
+    Pxl& xy(uint8_t attr, int16_t x, int16_t y) {
+        return put({0xD3, uint8_t(x), uint8_t(uint16_t(x) >> 8), uint8_t(y), uint8_t(uint16_t(y) >> 8), 0xF8, attr});
+    }
+    Pxl& box(uint8_t attr, int16_t x1, int16_t y1, int16_t x2, int16_t y2) {
+        put({0xE3});
+        for (int16_t v : {x1, y1, x2, y2}) put({uint8_t(v), uint8_t(uint16_t(v) >> 8)});
+        return put({0xF8, attr});
+    }
+    Pxl& real(uint8_t attr, float v) {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &v, 4);
+        return put({0xC5, bytes[0], bytes[1], bytes[2], bytes[3], 0xF8, attr});
+    }
+    Pxl& rgb(uint8_t r, uint8_t g, uint8_t bl) { return put({0xC8, 0xC0, 3, r, g, bl, 0xF8, 0x0B}).op(0x63); }
+    Pxl& nullPen() { return ub(0x05, 0).op(0x79); }
+    Pxl& op(uint8_t tag) { return put({tag}); }
+    Pxl& data(const std::string& bytes) {
+        put({0xFB, uint8_t(bytes.size())});
+        return raw(bytes);
+    }
+    Pxl& session(int16_t units = 96, uint8_t measure = 0) {
+        xy(0x89, units, units).ub(0x86, measure).op(0x41);
+        return ub(0x88, 0).ub(0x82, 1).op(0x48);
+    }
+    Pxl& page(uint8_t media = 0, uint8_t orientation = 0) { return ub(0x28, orientation).ub(0x25, media).op(0x43); }
+    Pxl& rect(int16_t x1, int16_t y1, int16_t x2, int16_t y2) { return box(0x42, x1, y1, x2, y2).op(0xA0); }
+    Pxl& endPage() { return op(0x44); }
+    Pxl& endSession() { return op(0x49).op(0x42); }
+
+    std::string b;
+
+private:
+    Pxl& put(std::initializer_list<uint8_t> bytes) {
+        for (uint8_t v : bytes) b += char(v);
+        return *this;
+    }
+};
+
+// A job of pages, each a grey box whose position is the page number.
+std::string boxPages(int count) {
+    Pxl j;
+    j.header().session();
+    for (int i = 0; i < count; ++i) j.page().nullPen().rgb(uint8_t(i * 20), 0, 0).rect(10 * i, 10, 10 * i + 50, 60).endPage();
+    j.endSession();
+    return j.b;
+}
+
+int userRead(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
+    auto* u = static_cast<std::pair<std::string, size_t>*>(user);
+    const size_t n = std::min<size_t>({size, 11, u->first.size() - u->second});
+    std::memcpy(buffer, u->first.data() + u->second, n);
+    u->second += n;
+    *produced = uint32_t(n);
+    *atEnd = u->second == u->first.size();
+    return 0;
+}
+
+struct Failure {
+    int code = 0;
+    std::string text, position;
+};
+
+Failure failureOf(const std::function<void()>& fn) {
+    Failure f;
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        f.code = -1;
+        f.text = e.what();
+    } catch (const KPL::IKPLError& e) {
+        f.code = e.getErrorCode();
+        f.text = std::string(KPL::toUTF8SysString(e.getParameter(0)));
+        f.position = std::string(KPL::toUTF8SysString(e.getParameter(1)));
+    }
+    return f;
+}
+
+class PxlInputTest : public RootTest {
+protected:
+    KPL::shared_ptr<CPxlSource> open(const std::string& bytes, bool seekable = true, bool embedded = false) {
+        jobs.push_back(std::make_unique<std::pair<std::string, size_t>>(bytes, 0));
+        // Memory streams take no empty buffer: an empty job comes through a user stream.
+        KPL::shared_ptr<KPL::IInputStream> s =
+            seekable && !bytes.empty() ? KPL::IInputStream::createFromMemory(f(), jobs.back()->first.data(),
+                                                           int32_t(jobs.back()->first.size()), false, false)
+                     : KPL::IInputStream::createFromUserStream(f(), &userRead, jobs.back().get());
+        if (embedded) {
+            KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+            p->open();
+            s = p;
+        }
+        CPxlSource::Options options;
+        options.flattenRops = false;
+        options.embedded = embedded;
+        options.mediaSizeResolver = resolver;
+        options.attributeAcceptor = acceptor;
+        KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
+        options.pjlParser = pjl;
+        return CPxlSource::create(root, nullptr, s, options);
+    }
+    std::string dump(ISource& source, uint32_t document, uint32_t page) {
+        return std::string(KPL::dumpDOMTree(source.getFixedPage(document, page).get()));
+    }
+    // Every page of every document, "|" between documents.
+    std::string dumpAll(ISource& source) {
+        std::string out;
+        for (uint32_t d = 0; source.documentExists(d); ++d) {
+            for (uint32_t p = 0; source.pageExists(d, p); ++p) out += dump(source, d, p);
+            out += "|";
+        }
+        return out;
+    }
+    // A page of one session whose body is the given operators.
+    std::string pageOf(const std::function<void(Pxl&)>& body) {
+        Pxl j;
+        j.header().session().page();
+        body(j);
+        j.endPage().endSession();
+        return j.b;
+    }
+
+    std::vector<std::unique_ptr<std::pair<std::string, size_t>>> jobs;
+    IPxlMediaSizeResolver* resolver = nullptr;
+    IPxlAttributeAcceptor* acceptor = nullptr;
+};
+
+// Knows one name, "postcard", and the number 200.
+class CResolver : public IPxlMediaSizeResolver {
+public:
+    bool resolveMediaSize(const KPL::PValue& media, double& width, double& height) override {
+        asked.push_back(media.getTag() == KPL::PValue::kInt ? std::to_string(media.getInt())
+                                                            : std::string(KPL::toUTF8SysString(media.getString())));
+        if (asked.back() != "postcard" && asked.back() != "200") return false;
+        width = 400;
+        height = 600;
+        return true;
+    }
+    std::vector<std::string> asked;
+};
+
+// Lets attribute 0x99 pass on NewPath.
+class CAcceptor : public IPxlAttributeAcceptor {
+public:
+    bool acceptAttribute(const char* operatorName, uint16_t id) override {
+        return std::string(operatorName) == "NewPath" && id == 0x99;
+    }
+};
+
+TEST_F(PxlInputTest, GeneratedJobsInPlaceAndCopied) {
+    struct Case {
+        const char* job;
+        int documents;
+        const char* inDump;
+    };
+    const Case cases[] = {
+        {"rectangles.pxl", 1, "FixedPage size=[816 1056]"},
+        {"paths.pxl", 1, "Path stroke=SolidColor(DeviceRGB) thickness=4"},
+        {"paths-high-byte-first.pxl", 1, "Path stroke=SolidColor(DeviceRGB) thickness=4"},
+        {"two-sessions.pxl", 2, "FixedPage size=[793.701 1122.52]"},
+        {"rops.pxl", 1, "RopGroup=90"},
+        {"vector.pxl", 1, "Group clip=[48 48 720 960]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        const std::string bytes = readJob(c.job);
+        ASSERT_FALSE(bytes.empty());
+        KPL::shared_ptr<CPxlSource> inPlace = open(bytes), copied = open(bytes, false);
+        const std::string a = dumpAll(*inPlace), b = dumpAll(*copied);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(std::count(a.begin(), a.end(), '|'), c.documents);
+        EXPECT_NE(a.find(c.inDump), std::string::npos) << a;
+        EXPECT_TRUE(inPlace->isComplete());
+        // The job name is the title.
+        KPL::shared_ptr<KPL::IDOMMetadata> metadata;
+        EXPECT_TRUE(inPlace->getDocumentSequence()->getJobMetadata(metadata));
+        EXPECT_TRUE(metadata);
+    }
+    // Byte order does not change the drawing.
+    EXPECT_EQ(dumpAll(*open(readJob("paths.pxl"))), dumpAll(*open(readJob("paths-high-byte-first.pxl"))));
+}
+
+TEST_F(PxlInputTest, PagesReplayedFromTheirOwnBytes) {
+    const std::string job = boxPages(6);
+    for (bool seekable : {true, false}) {
+        SCOPED_TRACE(seekable ? "seekable" : "unseekable");
+        KPL::shared_ptr<CPxlSource> fresh = open(job, seekable);
+        const std::string first2 = dump(*fresh, 0, 2);
+        KPL::shared_ptr<CPxlSource> source = open(job, seekable);
+        const std::string page5 = dump(*source, 0, 5);
+        EXPECT_EQ(dump(*source, 0, 2), first2);
+        EXPECT_EQ(dump(*source, 0, 5), page5);
+        EXPECT_NE(first2, page5);
+        EXPECT_FALSE(source->pageExists(0, 6));
+        EXPECT_EQ(failureOf([&] { source->getFixedPage(0, 6); }).code, 104);
+        EXPECT_EQ(failureOf([&] { source->getFixedPage(1, 0); }).code, 105);
+    }
+}
+
+TEST_F(PxlInputTest, CopyCountZeroPagesAreRunButNotNumbered) {
+    Pxl j;
+    j.header().session();
+    j.page().nullPen().rgb(255, 0, 0).rect(0, 0, 10, 10).endPage();
+    // The second page draws into nothing that is delivered; its settings go on.
+    j.page(2).nullPen().rgb(0, 255, 0).rect(0, 0, 20, 20).ub(0x31, 0).endPage();
+    j.ub(0x28, 4).op(0x43).nullPen().rgb(0, 0, 255).rect(0, 0, 30, 30).endPage();
+    j.endSession();
+    for (bool scanFirst : {false, true}) {
+        KPL::shared_ptr<CPxlSource> source = open(j.b);
+        if (scanFirst) EXPECT_FALSE(source->pageExists(0, 2));
+        const std::string page1 = dump(*source, 0, 1);
+        // The third page, on the second's A4.
+        EXPECT_NE(page1.find("size=[793.701 1122.52]"), std::string::npos) << page1;
+        EXPECT_NE(page1.find("L 0,30 30,30 30,0 Z"), std::string::npos) << page1;
+        EXPECT_FALSE(source->pageExists(0, 2));
+        EXPECT_EQ(source->getPageLevelMetadata(0, 1)->jobTicket != nullptr, true);
+    }
+}
+
+TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
+    Pxl j;
+    j.header().session();
+    j.page().nullPen().rect(0, 0, 10, 10).endPage();
+    j.page().raw(std::string(64, '\x61')).op(0xA8).endPage();  // pushes within the depth, then Text
+    j.endSession();
+    KPL::shared_ptr<CPxlSource> source = open(j.b);
+    const std::string page0 = dump(*source, 0, 0);
+    const Failure f = failureOf([&] { source->getFixedPage(0, 1); });
+    EXPECT_EQ(f.code, 100);
+    EXPECT_EQ(f.text, "Text");
+    EXPECT_EQ(dump(*source, 0, 0), page0);
+}
+
+TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0x4F, "BeginFontHeader"}, {0x52, "BeginChar"},      {0x55, "RemoveFont"},     {0x56, "SetCharAttributes"},
+        {0x5B, "BeginStream"},     {0x5E, "ExecStream"},     {0x5F, "RemoveStream"},   {0x64, "SetCharAngle"},
+        {0x65, "SetCharScale"},    {0x66, "SetCharShear"},   {0x6F, "SetFont"},        {0x7D, "SetCharBoldValue"},
+        {0x81, "SetCharSubMode"},  {0xA8, "Text"},           {0xA9, "TextPath"},       {0xB0, "BeginImage"},
+        {0xB3, "BeginRastPattern"},
+    };
+    for (const auto& [tag, name] : cases) {
+        const std::string job = pageOf([&](Pxl& j) { j.op(tag); });
+        const Failure f = failureOf([&] { open(job)->getFixedPage(0, 0); });
+        EXPECT_EQ(f.code, 100) << name;
+        EXPECT_EQ(f.text, name);
+        // Scanning meets them too: nothing is drawn silently.
+        EXPECT_EQ(failureOf([&] { open(job)->pageExists(0, 1); }).code, 100) << name;
+    }
+}
+
+TEST_F(PxlInputTest, SequenceAndAttributeErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;  // inside a page; nullptr runs outsidePage
+        std::function<void(Pxl&)> outsidePage;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"close outside", nullptr, [](Pxl& j) { j.op(0x84); }, "CloseSubPath: IllegalOperatorSequence"},
+        {"line rel outside", nullptr, [](Pxl& j) { j.xy(0x45, 1, 1).op(0x9D); }, "LineRelPath: IllegalOperatorSequence"},
+        {"bezier outside", nullptr, [](Pxl& j) { j.op(0x93); }, "BezierPath: IllegalOperatorSequence"},
+        {"bezier rel outside", nullptr, [](Pxl& j) { j.op(0x95); }, "BezierRelPath: IllegalOperatorSequence"},
+        {"arc outside", nullptr, [](Pxl& j) { j.op(0x91); }, "ArcPath: IllegalOperatorSequence"},
+        {"push outside", nullptr, [](Pxl& j) { j.op(0x61); }, "PushGS: IllegalOperatorSequence"},
+        {"rectangle outside", nullptr, [](Pxl& j) { j.rect(0, 0, 1, 1); }, "Rectangle: IllegalOperatorSequence"},
+        {"clip outside", nullptr, [](Pxl& j) { j.op(0x69); }, "SetClipToPage: IllegalOperatorSequence"},
+        {"data source twice", nullptr, [](Pxl& j) { j.ub(0x88, 0).ub(0x82, 1).op(0x48); },
+         "OpenDataSource: Data Source already open"},
+        {"begin page twice", [](Pxl& j) { j.page(); }, nullptr, "BeginPage: Bad State; Graphics State Stack not empty"},
+        {"line rel without point", [](Pxl& j) { j.xy(0x45, 1, 1).op(0x9D); }, nullptr, "CurrentCursorUndefined"},
+        {"unknown attribute", [](Pxl& j) { j.ub(0x99, 1).op(0x85); }, nullptr, "NewPath: IllegalAttribute"},
+        {"bad orientation", [](Pxl& j) { j.endPage().ub(0x28, 5).op(0x43); }, nullptr,
+         "BeginPage: IllegalAttributeValue (Orientation)"},
+        {"media with custom", [](Pxl& j) { j.endPage().ub(0x25, 0).xy(0x2F, 1, 1).op(0x43); }, nullptr,
+         "BeginPage: IllegalAttributeCombination"},
+        {"custom units", [](Pxl& j) { j.endPage().xy(0x2F, 1, 1).ub(0x30, 3).op(0x43); }, nullptr,
+         "BeginPage: IllegalAttributeValue (CustomMediaSizeUnits)"},
+        {"exterior under non-zero", [](Pxl& j) { j.ub(0x53, 1).op(0x62); }, nullptr,
+         "SetClipReplace: Incompatible ClipRegion and ClipMode"},
+        {"clip mode", [](Pxl& j) { j.ub(0x54, 2).op(0x7F); }, nullptr, "SetClipMode: Unknown ClipMode"},
+        {"round rectangle", [](Pxl& j) { j.box(0x42, 0, 0, 9, 9).xy(0x44, -2, 4).op(0xA2); }, nullptr,
+         "RoundRectangle : IllegalAttributeValue"},
+        {"scan data", [](Pxl& j) { j.op(0xB6).data("x").op(0xB8); }, nullptr, "BeginScan: Unexpected data"},
+        {"default gs on one", [](Pxl& j) { j.endPage().op(0x57); }, nullptr, "SetDefaultGS: IllegalOperatorSequence"},
+        {"huge clip region",
+         [](Pxl& j) {
+             j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68).xy(0x2B, 30000, 30000).op(0x77);
+             j.raw(std::string("\xE5\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x80\x4B\x00\x00\x80\x4B\xF8\x42", 19));
+             j.op(0xA1).ub(0x53, 0).op(0x67).op(0x80);
+         },
+         nullptr, "getShapeFromPxlPath: Clip region too large"},
+        {"push depth", [](Pxl& j) { j.raw(std::string(65, '\x61')); }, nullptr, "PushGS: Graphics State Stack overflow"},
+        {"infinite page", [](Pxl& j) {
+             j.endPage().raw(std::string("\xD5\x00\x00\x80\x7F\x00\x00\x80\x3F\xF8\x2F", 11)).ub(0x30, 0).op(0x43);
+         }, nullptr, "BeginPage: IllegalAttributeValue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pxl j;
+        j.header().session();
+        if (c.outsidePage) {
+            c.outsidePage(j);
+        } else {
+            j.page();
+            c.body(j);
+        }
+        j.endPage().endSession();
+        KPL::shared_ptr<CPxlSource> source = open(j.b);
+        const Failure f = failureOf([&] { dumpAll(*source); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+    }
+}
+
+TEST_F(PxlInputTest, ErrorPositionsAreJobPositions) {
+    Pxl j;
+    j.header().session().page();
+    const size_t at = j.b.size();
+    j.op(0x84);  // no current point
+    j.endPage().endSession();
+    // Path-state errors carry 0; stream errors carry the job position after the operator.
+    KPL::shared_ptr<CPxlSource> source = open(j.b);
+    Failure f = failureOf([&] { source->getFixedPage(0, 0); });
+    EXPECT_EQ(f.text, "CurrentCursorUndefined");
+    Pxl k;
+    k.header().session().page();
+    const size_t at2 = k.b.size();
+    k.ub(0x54, 2).op(0x7F).endPage().endSession();
+    for (bool seekable : {true, false}) {
+        const std::string pjl = "\x1b%-12345X@PJL ENTER LANGUAGE = PCLXL\r\n";
+        KPL::shared_ptr<CPxlSource> s = open(pjl + k.b, seekable);
+        f = failureOf([&] { s->getFixedPage(0, 0); });
+        EXPECT_EQ(f.text, "SetClipMode: Unknown ClipMode");
+        // Just after the operator's tag.
+        EXPECT_EQ(f.position, std::to_string(pjl.size() + at2 + 5));
+    }
+    (void)at;
+}
+
+TEST_F(PxlInputTest, PageSetup) {
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> begin;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"letter", [](Pxl& j) { j.page(0); }, "size=[816 1056]"},
+        {"landscape letter", [](Pxl& j) { j.page(0, 1); }, "size=[1056 816]"},
+        {"named a4", [](Pxl& j) { j.raw(std::string("\xC8\xC0\x02" "A4\xF8\x25", 7)).op(0x43); }, "size=[793.701 1122.52]"},
+        {"custom millimetres", [](Pxl& j) { j.xy(0x2F, 210, 297).ub(0x30, 1).op(0x43); }, "size=[793.701 1122.52]"},
+        {"custom inches", [](Pxl& j) { j.xy(0x2F, 5, 7).ub(0x30, 0).op(0x43); }, "size=[480 672]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pxl j;
+        j.header().session();
+        c.begin(j);
+        j.endPage().endSession();
+        std::string d;
+        const Failure f = failureOf([&] { d = dump(*open(j.b), 0, 0); });
+        EXPECT_EQ(f.code, 0) << f.text;
+        EXPECT_NE(d.find(c.size), std::string::npos) << d;
+    }
+}
+
+TEST_F(PxlInputTest, TheCallersMediaSizesAndAttributes) {
+    CResolver sizes;
+    CAcceptor accepting;
+    resolver = &sizes;
+    acceptor = &accepting;
+    Pxl j;
+    j.header().session();
+    j.raw(std::string("\xC8\xC0\x08PostCard\xF8\x25", 13)).op(0x43).ub(0x99, 1).op(0x85).endPage();
+    j.u16(0x25, 200).op(0x43).endPage();
+    j.u16(0x25, 201).op(0x43).endPage();  // unknown to both: the size stays
+    j.endSession();
+    KPL::shared_ptr<CPxlSource> source = open(j.b);
+    EXPECT_NE(dump(*source, 0, 0).find("size=[400 600]"), std::string::npos);
+    EXPECT_NE(dump(*source, 0, 1).find("size=[400 600]"), std::string::npos);
+    EXPECT_NE(dump(*source, 0, 2).find("size=[400 600]"), std::string::npos);
+    EXPECT_EQ(sizes.asked, (std::vector<std::string>{"postcard", "200", "201"}));
+    // Without the acceptor the attribute is refused.
+    acceptor = nullptr;
+    EXPECT_EQ(failureOf([&] { open(j.b)->getFixedPage(0, 0); }).text, "NewPath: IllegalAttribute");
+}
+
+TEST_F(PxlInputTest, TheStreamHeaderIsKnownAfterTheSession) {
+    const std::string job = boxPages(2);
+    KPL::shared_ptr<CPxlSource> source = open(job);
+    ASSERT_TRUE(source->documentExists(0));
+    KPL::shared_ptr<CPxlParser> parser = source->parserOf(0);
+    EXPECT_EQ(failureOf([&] { parser->getStreamHeader(); }).code, 117);
+    EXPECT_EQ(parser->scanToEnd(), int64_t(job.size()));
+    EXPECT_TRUE(parser->getStreamHeader().header.littleEndian);
+    EXPECT_EQ(failureOf([&] { parser->scanNextPage(); }).text, "Scanning for pages in a complete source");
+    // Outside a page no graphics state gives rendering hints.
+    EXPECT_EQ(failureOf([&] {
+                  KPL::shared_ptr<CPxlStream> reader = KPL::makeObject<CPxlStream>();
+                  parser->applyObjectTreatment(KPL::IDOMGroup::create(f(), KPL::CTransformMatrix<double>(), nullptr), 1,
+                                               *reader);
+              }).code,
+              123);
+}
+
+TEST_F(PxlInputTest, SessionUnitsAndPageTransformsMakeTheCtm) {
+    struct Case {
+        const char* name;
+        int16_t units;
+        uint8_t measure;
+        std::function<void(Pxl&)> body;
+        const char* inDump;
+    };
+    const Case cases[] = {
+        {"600 an inch", 600, 0, [](Pxl&) {}, "Path fill=SolidColor(DeviceRGB) matrix=[0.16 0 0 0.16 0 0]"},
+        {"10 a millimetre", 10, 1, [](Pxl&) {}, "Path fill=SolidColor(DeviceRGB) matrix=[0.377953 0 0 0.377953 0 0]"},
+        {"reverse portrait", 96, 0, [](Pxl& j) { j.endPage().ub(0x28, 2).op(0x43); }, "Path fill=SolidColor(DeviceRGB) matrix=[-1 0 0 -1 816 1056]"},
+        {"origin", 96, 0, [](Pxl& j) { j.xy(0x2A, 10, 20).op(0x75); }, "Path fill=SolidColor(DeviceRGB) matrix=[1 0 0 1 10 20]"},
+        {"rotation", 96, 0, [](Pxl& j) { j.ub(0x29, 90).op(0x76); }, "Path fill=SolidColor(DeviceRGB) matrix=[0 -1 1 0 0 0]"},
+        {"scale", 96, 0, [](Pxl& j) { j.xy(0x2B, 2, 3).op(0x77); }, "Path fill=SolidColor(DeviceRGB) matrix=[2 0 0 3 0 0]"},
+        {"default ctm again", 96, 0, [](Pxl& j) { j.xy(0x2B, 2, 3).op(0x77).op(0x74); }, "Path fill"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pxl j;
+        j.header().session(c.units, c.measure).page();
+        c.body(j);
+        j.nullPen().rect(1, 1, 5, 5).endPage().endSession();
+        std::string d;
+        const Failure f = failureOf([&] {
+            KPL::shared_ptr<CPxlSource> source = open(j.b);
+            const uint32_t last = source->pageExists(0, 1) ? 1 : 0;
+            d = dump(*source, 0, last);
+        });
+        EXPECT_EQ(f.code, 0) << f.text;
+        EXPECT_NE(d.find(c.inDump), std::string::npos) << d;
+        if (std::string(c.name) == "default ctm again") EXPECT_EQ(d.find("matrix="), std::string::npos) << d;
+    }
+}
+
+TEST_F(PxlInputTest, PathsShapesAndClipsDump) {
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;
+        std::vector<const char*> inDump;
+        int groups;
+    };
+    const Case cases[] = {
+        {"line stroke", [](Pxl& j) { j.ub(0x04, 0).op(0x63).xy(0x4C, 1, 1).op(0x6B).xy(0x45, 2, 2).op(0x9B).op(0x86); },
+         {"stroke=SolidColor(DeviceRGB)", "M 1,1 L 2,2"}, 0},
+        {"moves only", [](Pxl& j) { j.xy(0x4C, 1, 1).op(0x6B).op(0x86); }, {}, 0},
+        {"bezier points",
+         [](Pxl& j) {
+             j.xy(0x4C, 0, 0).op(0x6B).ub(0x4D, 3).ub(0x50, 0).op(0x93).data(std::string("\1\1\2\2\3\3", 6)).op(0x86);
+         },
+         {"C 1,1 2,2 3,3"}, 0},
+        {"ellipse", [](Pxl& j) { j.nullPen().box(0x42, 0, 0, 20, 10).op(0x98); }, {"A 10,5"}, 0},
+        {"round rectangle crossing", [](Pxl& j) { j.nullPen().box(0x42, 0, 0, 10, 10).xy(0x44, 30, 30).op(0xA2); },
+         {"A 15,15"}, 0},
+        {"chord full ellipse",
+         [](Pxl& j) { j.nullPen().box(0x42, 0, 0, 20, 20).xy(0x4F, 20, 10).xy(0x45, 30, 10).op(0x96); },
+         {"A 10,10 0 0 0 0,10 A 10,10 0 0 0 20,10"}, 0},
+        {"two paints one clip",
+         [](Pxl& j) { j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68).nullPen().rect(1, 1, 5, 5).rect(2, 2, 6, 6); },
+         {}, 1},
+        {"origin change regroups",
+         [](Pxl& j) {
+             j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68).nullPen().rect(1, 1, 5, 5);
+             j.xy(0x2A, 10, 10).op(0x75).rect(2, 2, 6, 6);
+         },
+         {}, 2},
+        {"two clips nest",
+         [](Pxl& j) {
+             j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68);
+             j.box(0x42, 10, 10, 40, 40).op(0xA1).ub(0x53, 0).op(0x67).nullPen().rect(1, 1, 5, 5);
+         },
+         {}, 2},
+        {"exterior clip",
+         [](Pxl& j) { j.ub(0x54, 1).op(0x7F).box(0x42, 10, 10, 40, 40).op(0xA1).ub(0x53, 1).op(0x62).nullPen().rect(1, 1, 5, 5); },
+         {"Group clip=[0 0 816 1056]"}, 1},
+        {"path to clip over two",
+         [](Pxl& j) {
+             j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68);
+             j.box(0x42, 20, 20, 80, 80).op(0xA1).ub(0x53, 0).op(0x67);
+             j.op(0x80).nullPen().op(0x86);
+         },
+         {"M 20,20 L 20,50 50,50 50,20 Z"}, 2},
+        {"scan line",
+         [](Pxl& j) {
+             j.op(0xB6).op(0xB9);
+             j.raw(std::string("\xFB\x0A\x03", 3)).raw(std::string("\x05\x00\x0A\x00\x01\x00\x00", 7));
+             j.raw(std::string("\x02\x03", 2)).op(0xB8);
+         },
+         {"M 7,10.5 L 10,10.5"}, 0},
+        {"rop group", [](Pxl& j) { j.ub(0x2C, 204).op(0x7B).nullPen().rect(1, 1, 5, 5); }, {"RopGroup=204", "RopSource", "RopPaint"}, 0},
+        {"paint transparent",
+         [](Pxl& j) { j.ub(0x2C, 240).op(0x7B).ub(0x2D, 1).op(0x78).nullPen().rgb(255, 255, 255).rect(1, 1, 5, 5); },
+         {"RopGroup=240, PaintTransparent=true", "RopSource", "RopPaint"}, 0},
+        {"colour treatment", [](Pxl& j) { j.ub(0x1D, 2).op(0x58).nullPen().rect(1, 1, 5, 5); }, {"RenderingIntent=2"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d;
+        const Failure f = failureOf([&] { d = dump(*open(pageOf(c.body)), 0, 0); });
+        EXPECT_EQ(f.code, 0) << f.text;
+        for (const char* part : c.inDump) EXPECT_NE(d.find(part), std::string::npos) << part << "\n" << d;
+        size_t groups = 0;
+        for (size_t at = d.find("clip="); at != std::string::npos; at = d.find("clip=", at + 1)) ++groups;
+        EXPECT_EQ(int(groups), c.groups) << d;
+        if (c.inDump.empty() && c.groups == 0) EXPECT_EQ(d.find("Path"), std::string::npos) << d;
+    }
+}
+
+TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
+    const std::string uel = "\x1b%-12345X";
+    const std::string session = boxPages(1);
+    const std::string bare = session.substr(std::string(") HP-PCL XL;2;0\n").size());
+    struct Case {
+        const char* name;
+        std::string job;
+        bool embedded;
+        int documents;
+    };
+    const Case cases[] = {
+        {"empty", "", false, 0},
+        {"bare session", session, false, 1},
+        {"back to back", session + bare, false, 2},
+        {"uel and pjl between",
+         uel + "@PJL JOB NAME = \"a\"\r\n@PJL ENTER LANGUAGE = PCLXL\r\n" + session + uel +
+             "@PJL ENTER LANGUAGE = PCLXL\r\n" + session + uel,
+         false, 2},
+        {"end of job", uel + "@PJL ENTER LANGUAGE = PCLXL\r\n" + session + uel + "@PJL EOJ\r\n" + uel, false, 1},
+        {"embedded stops at its uel", session + uel + "@PJL ENTER LANGUAGE = PCLXL\r\n" + session, true, 1},
+        {"prescribe before the header", "!R! RES; EXIT;" + session, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool seekable : {true, false}) {
+            KPL::shared_ptr<CPxlSource> source;
+            std::string all;
+            const Failure f = failureOf([&] {
+                source = open(c.job, seekable, c.embedded);
+                all = dumpAll(*source);
+            });
+            ASSERT_TRUE(source) << f.text;
+            EXPECT_EQ(f.code, 0) << f.text;
+            EXPECT_EQ(std::count(all.begin(), all.end(), '|'), c.documents) << all;
+            EXPECT_TRUE(source->isComplete());
+            EXPECT_FALSE(source->documentExists(uint32_t(c.documents)));
+        }
+    }
+    // A non-binding first byte after PJL.
+    const Failure f = failureOf([&] { open(uel + "@PJL ENTER LANGUAGE = PCLXL\r\nX")->documentExists(0); });
+    EXPECT_EQ(f.code, 123);
+    EXPECT_EQ(f.text, "PCL/XL Header not found");
+}
+
+TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
+    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl"}) {
+        const std::string job = readJob(name);
+        for (bool seekable : {true, false}) {
+            for (size_t n = 0; n <= job.size(); n += seekable ? 1 : 7) {
+                const Failure f = failureOf([&] { dumpAll(*open(job.substr(0, n), seekable)); });
+                if (f.code != 0) EXPECT_TRUE(f.code == 123 || f.code == 125 || f.code == 11) << name << " " << n << " " << f.code;
+            }
+        }
+    }
+}
+
+TEST_F(PxlInputTest, HugeDeclaredCountsAreRefusedWithoutAllocating) {
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"points", [](Pxl& j) {
+             j.xy(0x4C, 0, 0).op(0x6B).raw(std::string("\xC2\xFF\xFF\xFF\xFF\xF8\x4D", 7)).ub(0x50, 0).op(0x9B).data("ab");
+         }, "MissingData"},
+        {"array", [](Pxl& j) { j.raw(std::string("\xC8\xC2\xFF\xFF\xFF\xFF", 6)); }, "Unexpected EOF"},
+        {"data length", [](Pxl& j) {
+             j.xy(0x4C, 0, 0).op(0x6B).ub(0x4D, 1).ub(0x50, 0).op(0x9B).raw(std::string("\xFA\xFF\xFF\xFF\xFF\x01\x01", 7));
+         }, "ExtraData"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KPL::shared_ptr<CPxlSource> source = open(pageOf(c.body));
+        const Failure f = failureOf([&] { source->getFixedPage(0, 0); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+    }
+}
+
+// The ticket's nodes as text: name{children}, a value as =value.
+std::string ticketItems(const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    std::string out;
+    for (KPL::shared_ptr<KPL::IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (!out.empty()) out += " ";
+        if (auto* n = dynamic_cast<KPL::IDOMJobTkNode*>(c.get())) {
+            out += std::string(KPL::toUTF8SysString(n->getNameString()));
+        } else if (auto* v = dynamic_cast<KPL::IDOMJobTkValue*>(c.get())) {
+            const KPL::PValue value = v->getValue();
+            out += "=" + std::string(KPL::toUTF8SysString(value.getTag() == KPL::PValue::kInt
+                                                               ? KPL::toKPLString(std::to_string(value.getInt()))
+                                                               : value.getQName().toString()));
+        }
+        const std::string inner = ticketItems(c);
+        if (!inner.empty()) out += "{" + inner + "}";
+    }
+    return out;
+}
+
+TEST_F(PxlInputTest, DuplexFromPjlAndPagesCarriedAcrossPages) {
+    Pxl j;
+    j.header().session();
+    j.page().endPage();                          // binding from PJL's short edge
+    j.page(0, 1).endPage();                      // landscape: still the short edge
+    j.ub(0x35, 1).page().ub(0x31, 3).endPage();  // its own binding, three copies
+    j.ub(0x28, 0).op(0x43).endPage();            // the binding and the media carry, the copies do not
+    j.endSession();
+    const std::string job = "\x1b%-12345X@PJL JOB NAME = \"Suite job\"\r\n@PJL SET DUPLEX = ON\r\n"
+                            "@PJL SET BINDING = SHORTEDGE\r\n@PJL ENTER LANGUAGE = PCLXL\r\n" + j.b;
+    KPL::shared_ptr<CPxlSource> source = open(job);
+    const char* const expected[] = {
+        "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedShortEdge}",
+        "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedShortEdge}",
+        "psk:PageCopies{=3} orvo:PageDuplex{psk:TwoSidedLongEdge}",
+        "psk:PageCopies{=1} orvo:PageDuplex{psk:TwoSidedLongEdge}",
+    };
+    for (uint32_t p = 0; p < 4; ++p) {
+        SCOPED_TRACE(p);
+        KPL::shared_ptr<CPageLevelMetadata> m = source->getPageLevelMetadata(0, p);
+        ASSERT_TRUE(m && m->jobTicket);
+        EXPECT_EQ(ticketItems(m->jobTicket->getContent()), expected[p]);
+        // The delivered page carries the same ticket.
+        EXPECT_TRUE(KPL::getJobTicket(source->getFixedPage(0, p)));
+    }
+    KPL::shared_ptr<KPL::IDOMMetadata> metadata;
+    ASSERT_TRUE(source->getDocumentSequence()->getJobMetadata(metadata) && metadata);
+    KPL::PValue title;
+    ASSERT_TRUE(metadata->getProperty(1, "Title", title));
+    EXPECT_EQ(std::string(KPL::toUTF8SysString(title.getString())), "Suite job");
+}
+
+TEST_F(PxlInputTest, InputSettersAndFactory) {
+    KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPCLXL, nullptr);
+    auto* pxl = dynamic_cast<IPCLXLInput*>(input.get());
+    ASSERT_TRUE(pxl);
+    EXPECT_EQ(failureOf([&] { pxl->setResolution(0); }).code, 16);
+    EXPECT_EQ(failureOf([&] { pxl->setCopies(0); }).code, 16);
+    EXPECT_EQ(failureOf([&] { pxl->setParameter("a", "b"); }).code, 110);
+    EXPECT_EQ(failureOf([&] { input->open(KPL::shared_ptr<KPL::IInputStream>()); }).code, 16);
+    pxl->setFlattenRops(false);
+    const std::string job = readJob("rectangles.pxl");
+    KPL::shared_ptr<IDocumentAssembly> assembly =
+        input->open(KPL::IInputStream::createFromMemory(f(), job.data(), int32_t(job.size()), false, false));
+    ASSERT_TRUE(assembly->documentExists(0));
+    EXPECT_FALSE(assembly->documentExists(1));
+    EXPECT_TRUE(assembly->getDocument(0)->pageExists(0));
+
+    // A page without a media size takes the input's paper; an empty name
+    // removes it, leaving the built-in A4.
+    Pxl j;
+    j.header().session().op(0x43).endPage().endSession();
+    auto widthOf = [&] {
+        return input->open(KPL::IInputStream::createFromMemory(f(), j.b.data(), int32_t(j.b.size()), true, false))
+            ->getDocument(0)
+            ->getPage(0)
+            ->getWidth();
+    };
+    pxl->setPaper("LETTER");
+    EXPECT_DOUBLE_EQ(widthOf(), 816);
+    pxl->setPaper("");
+    EXPECT_NEAR(widthOf(), 793.70, 0.01);
+    pxl->setOrientation(true);
+    EXPECT_NEAR(widthOf(), 1122.52, 0.01);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
