@@ -768,6 +768,8 @@ int parStartWorkers(VmContext* ctx) {
             t.worker->globalVM = ctx->globalVM;
             osWorkersDestroy(t.worker);
             parSetWorker(t.worker, i);
+            // Names too: a worker's name is the master's value for the same text.
+            nameTableShare(t.worker, ctx);
             p.poolSize = i + 1;
             ok = kplCreateThreadRC(t.thread, poolMain, &t);
         }

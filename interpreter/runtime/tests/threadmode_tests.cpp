@@ -309,6 +309,32 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     EXPECT_EQ(parPoolSize(), 0);
 }
 
+// A worker context looks names up in its master's table: the same text is
+// the same name in both, and a text the master never made is refused, not
+// added (the master alone writes the table).
+TEST(PoolThreads, WorkerContextsShareTheMastersNamesAndAddNone) {
+    Job master;
+    parFreeAllSlots(master.ctx);
+    parSetNextSequence(0);
+    const VmValue known = nameFromCString(master.ctx, "aNameOfTheMaster");
+    ASSERT_FALSE(vmIsCode(known));
+    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    for (int i = 0; i < parPoolSize(); ++i) {
+        VmContext* w = parWorkerContext(master.ctx, i);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(nameFromCString(w, "aNameOfTheMaster"), known);
+        EXPECT_EQ(nameFromCString(w, "moveto"), nameFromCString(master.ctx, "moveto"));
+        EXPECT_EQ(nameSystem(w, 1), nameSystem(master.ctx, 1));
+        EXPECT_EQ(nameFromCString(w, "aNameNobodyMadeYet"), VmValue(E_unregistered));
+    }
+    const VmValue later = nameFromCString(master.ctx, "aNameNobodyMadeYet");
+    ASSERT_FALSE(vmIsCode(later));
+    EXPECT_EQ(nameFromCString(parWorkerContext(master.ctx, 0), "aNameNobodyMadeYet"), later);
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
+    // Outside the pool the context adds names as before.
+    EXPECT_FALSE(vmIsCode(nameFromCString(master.ctx, "aThirdName")));
+}
+
 TEST(PoolThreads, WithoutThePoolTheProcedureAndTheEndHookRunAtOnce) {
     Job master;
     struct Calls {
