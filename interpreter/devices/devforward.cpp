@@ -253,9 +253,23 @@ int devGlyphMasks(VmContext* ctx, const void* glyphs, int count) {
 
 // --- Images ----------------------------------------------------------------------------------
 
+namespace {
+// Image begins nested through the devices that the preparation puts in
+// front of one another. A converter that leaves without taking away what
+// asked for it is asked for again below itself, for ever: past this depth
+// the image is refused instead.
+constexpr int kMaxImageBeginDepth = 256;
+thread_local int tImageBeginDepth = 0;
+}  // namespace
+
 int devForwardImageBegin(VmContext* ctx, ImageRecord* image, DeviceNode* node) {
     DeviceNode* n = findFrom(node, R2, HAS(imageBegin));
     if (!n) return 0;
+    if (tImageBeginDepth >= kMaxImageBeginDepth) return E_limitcheck;
+    struct Depth {
+        Depth() { ++tImageBeginDepth; }
+        ~Depth() { --tImageBeginDepth; }
+    } depth;
     if (int e = devPrepareImage(ctx, image, n)) return e;
     n = findFrom(n, R2, HAS(imageBegin));
     return n ? n->desc->imageBegin(ctx, image, n) : 0;

@@ -331,7 +331,9 @@ int clipRestore(VmContext* ctx);
 // their answer, 0 when the clip did not change. For devices that clip the
 // rows they pass down and must leave the clip as they found it.
 int clipRestoreFrom(VmContext* ctx, DeviceNode* node);
-int clipRestoreGsaveClip(VmContext* ctx);
+// Undoes every clip save of the current graphics-state level and returns to
+// the clip the level started with: 1 when the clip changed.
+int clipUndoLevel(VmContext* ctx);
 int gsSetgstateStep(VmContext* ctx);
 int gsSetgstateApply(VmContext* ctx, DeviceNode* node, VmValue object);
 // Gives gstate objects changed under a save level their record from before it.

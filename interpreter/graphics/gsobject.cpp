@@ -278,9 +278,11 @@ int clipRestoreFrom(VmContext* ctx, DeviceNode* node) {
     return r == VM_NOTHANDLED ? 0 : r;
 }
 
-int clipRestoreGsaveClip(VmContext* ctx) {
+int clipUndoLevel(VmContext* ctx) {
     GsState* gs = gsCurrent(ctx);
-    if (gs->clip == gs->gsaveClip) return 0;
+    // Every clip save of the level goes, also those that left the clip as it
+    // was: one left behind would be taken by a later cliprestore.
+    bool popped = false;
     while (gs->saved && gsIsClipEntry(gs->saved)) {
         auto* e = static_cast<GsClipEntry*>(gs->saved);
         gs->serial = -e->serial;
@@ -288,6 +290,12 @@ int clipRestoreGsaveClip(VmContext* ctx) {
         gs->saved = e->saved;
         pathRelease(ctx, e->clip);
         memFree(ctx, e);
+        popped = true;
+    }
+    if (gs->clip == gs->gsaveClip) return 0;
+    if (!popped) {
+        gs->serial = gsNextSerial();
+        gs->nesting &= 0xFFFF0000u;
     }
     PathObj* old = gs->clip;
     gs->clip = gs->gsaveClip;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vmdevicekinds.h"
+#include "vmpar.h"
 #include "vmprivate.h"
 
 namespace {
@@ -339,7 +340,13 @@ VmValue fsOpenFile(VmContext* ctx, const char* name, int mode, int permissions) 
         if ((mode & (FM_WRITE | FM_APPEND | FM_CREATE | FM_TRUNCATE | FM_DELETE)) && fsDeviceIsHostBacked(d) &&
             vmRestrictedRefusesHostWrite(ctx))
             return VmValue(E_invalidfileaccess);
+        // With I/O timing on, each open is added to the job's open time.
+        int timing = 0;
+        if (parIoTiming(&timing)) return VmValue(E_unregistered);
+        if (timing && parAddOpenTime(ctx, 0)) return VmValue(E_unregistered);
+        const uint32_t start = osTickCount();
         const VmValue r = d->procs->open(ctx, d, local, local, mode, permissions, 16384);
+        if (timing) parAddOpenTime(ctx, int64_t(uint32_t(osTickCount() - start)));
         if (r != VmValue(E_undefinedfilename) || idx < 0) return r;
     }
     return VmValue(E_undefinedfilename);

@@ -3,9 +3,28 @@
 // operations through the stream's procedures.
 #include <cstring>
 
+#include "vmpar.h"
 #include "vmprivate.h"
 
 namespace {
+
+// I/O time accounting: with the switch on, each call of a device file's
+// procedure adds its milliseconds to the job's read or write time. A context
+// without a job to add them to is refused before the call (kRefused).
+constexpr int kRefused = -0x40000000;
+enum class IoTime { Read, Write };
+
+template <class Call>
+int timed(VmContext* ctx, const FileStream* s, IoTime kind, Call&& call) {
+    int on = 0;
+    if (s->kind != SK_DEVICE || parIoTiming(&on) || !on) return call();
+    auto add = [&](int64_t ms) { return kind == IoTime::Read ? parAddReadTime(ctx, ms) : parAddWriteTime(ctx, ms); };
+    if (add(0)) return kRefused;
+    const uint32_t start = osTickCount();
+    const int r = call();
+    add(int64_t(uint32_t(osTickCount() - start)));
+    return r;
+}
 
 inline FileStream* streamOf(VmValue f) { return vmFileOf(f)->stream; }
 inline bool isFile(VmValue v) { return vmIsType(v, VT_FILE) && vmFileOf(v)->stream; }
@@ -130,7 +149,8 @@ int fileFillBuffer(VmContext* ctx, VmFile* f) {
     FileStream* s = f->stream;
     for (;;) {
         if (!s->fill) return -1;
-        const int r = s->fill(ctx, f, nullptr, 0);
+        const int r = timed(ctx, s, IoTime::Read, [&] { return s->fill(ctx, f, nullptr, 0); });
+        if (r == kRefused) return -2;
         if (r < 1) return r;
         if (s->avail > 0 && (s->flags & FS_CRSEEN)) {
             s->flags &= ~FS_CRSEEN;
@@ -146,7 +166,9 @@ int fileFillBuffer(VmContext* ctx, VmFile* f) {
 
 int fileFlushRaw(VmContext* ctx, VmFile* f) {
     FileStream* s = f->stream;
-    return s->flush ? s->flush(ctx, f, nullptr, 0) : -2;
+    if (!s->flush) return -2;
+    const int r = timed(ctx, s, IoTime::Write, [&] { return s->flush(ctx, f, nullptr, 0); });
+    return r == kRefused ? -2 : r;
 }
 
 int fileMakeRoom(VmContext* ctx, VmFile* f, int32_t count) {
@@ -155,7 +177,8 @@ int fileMakeRoom(VmContext* ctx, VmFile* f, int32_t count) {
     while (s->cur + count > s->base + s->size) {
         uint8_t* before = s->cur;
         if (!s->flush) return E_ioerror;
-        const int r = s->flush(ctx, f, nullptr, 0);
+        const int r = timed(ctx, s, IoTime::Write, [&] { return s->flush(ctx, f, nullptr, 0); });
+        if (r == kRefused) return E_unregistered;
         if (r == 0 && s->kind == SK_FILTER) return C_process_wait;
         if (r < 1) return E_ioerror;
         if (s->cur == before && ++stalls >= 6) return C_timeup;
@@ -168,7 +191,8 @@ int fileFlushBuffer(VmContext* ctx, VmFile* f) {
     while (s->cur > s->base) {
         uint8_t* before = s->cur;
         if (!s->flush) return E_ioerror;
-        const int r = s->flush(ctx, f, nullptr, 0);
+        const int r = timed(ctx, s, IoTime::Write, [&] { return s->flush(ctx, f, nullptr, 0); });
+        if (r == kRefused) return E_unregistered;
         if (r == 0 && s->kind == SK_FILTER) return C_process_wait;
         if (r < 0) return E_ioerror;
         if (s->cur == before) return 0;
@@ -197,7 +221,8 @@ int fileClose(VmContext* ctx, VmFile* f, int final) {
         if (!s || (s->flags & FS_NOIMPLICITCLOSE)) return 0;
         if (!(s->flags & FS_CLOSED)) {
             if (!s->close) return E_ioerror;
-            const int r = s->close(ctx, f, final);
+            const int r = timed(ctx, s, IoTime::Write, [&] { return s->close(ctx, f, final); });
+            if (r == kRefused) return E_unregistered;
             if (r == 0) return s->kind == SK_DEVICE ? E_ioerror : C_process_wait;
             if (r < 0) return E_ioerror;
             if (!(s->flags & FS_STDOUT)) s->flags |= FS_CLOSED;
@@ -214,7 +239,10 @@ int fileReadBytes(VmContext* ctx, VmValue fv, uint8_t* buffer, int32_t count) {
     if (!isFile(fv)) return E_typecheck;
     VmFile* f = vmFileOf(fv);
     FileStream* s = f->stream;
-    if (s->kind == SK_DEVICE && s->fill) return s->fill(ctx, f, buffer, count) == -2 ? E_ioerror : 0;
+    if (s->kind == SK_DEVICE && s->fill) {
+        const int r = timed(ctx, s, IoTime::Read, [&] { return s->fill(ctx, f, buffer, count); });
+        return r == kRefused ? E_unregistered : r == -2 ? E_ioerror : 0;
+    }
     while (count > 0) {
         // A source with no data yet cannot be waited for here: the bytes
         // already taken could not be given back.
@@ -247,7 +275,8 @@ int fileWriteBytes(VmContext* ctx, VmValue fv, const uint8_t* data, int32_t coun
     FileStream* s = f->stream;
     if (s->kind == SK_DEVICE) {
         if (!s->flush) return E_ioerror;
-        return s->flush(ctx, f, data, count) == -2 ? E_ioerror : 0;
+        const int r = timed(ctx, s, IoTime::Write, [&] { return s->flush(ctx, f, data, count); });
+        return r == kRefused ? E_unregistered : r == -2 ? E_ioerror : 0;
     }
     while (count > 0) {
         const int32_t room = int32_t(s->base + s->size - s->cur);
@@ -292,7 +321,8 @@ int fileWriteBuffered(VmContext* ctx, VmFile* f, const uint8_t** data, int32_t* 
             const int32_t want = *count < 256 ? *count : 256;
             const int e = fileMakeRoom(ctx, f, want < s->size ? want : s->size);
             if (e == C_timeup) {
-                const int w = s->flush ? s->flush(ctx, f, *data, *count) : -2;
+                const int w = s->flush ? timed(ctx, s, IoTime::Write, [&] { return s->flush(ctx, f, *data, *count); }) : -2;
+                if (w == kRefused) return E_unregistered;
                 if (w == -2) return E_ioerror;
                 *data += *count;
                 *count = 0;
@@ -314,7 +344,8 @@ int fileWriteBuffered(VmContext* ctx, VmFile* f, const uint8_t** data, int32_t* 
 int fileSeek(VmContext* ctx, VmFile* f, int64_t pos) {
     FileStream* s = f->stream;
     if (!s->seek || (s->flags & FS_CLOSED)) return E_ioerror;
-    return s->seek(ctx, f, pos) < 0 ? E_ioerror : 0;
+    const int r = timed(ctx, s, IoTime::Read, [&] { return s->seek(ctx, f, pos); });
+    return r == kRefused ? E_unregistered : r < 0 ? E_ioerror : 0;
 }
 
 int fileRewind(VmContext* ctx, VmFile* f) { return fileSeek(ctx, f, 0); }

@@ -1,6 +1,7 @@
 // Names: interning per context, the system-name records, error names.
 #include <cstring>
 
+#include "vmpar.h"
 #include "vmprivate.h"
 
 namespace {
@@ -55,6 +56,8 @@ VmValue nameIntern(VmContext* ctx, const void* text, size_t length) {
     VmNameRec** link = &g->nameBuckets[nameHash(bytes, length)];
     for (; *link; link = &(*link)->next)
         if (recMatches(*link, bytes, length)) return tagName(*link);
+    // A worker context reads the table of its master, which alone adds names.
+    if (vmThreadMode() == 1 && parIsWorker(ctx)) return E_unregistered;
     auto* r = reinterpret_cast<VmNameRec*>(nameAreaAlloc(ctx, length));
     if (!r) return E_VMerror;
     r->next = nullptr;
@@ -164,9 +167,18 @@ int nameTableCreate(VmContext* ctx) {
     return 0;
 }
 
+int nameTableShare(VmContext* worker, const VmContext* master) {
+    if (!worker || !master || !master->g->nameBuckets || !master->g->systemNames) return -1;
+    worker->g->nameBuckets = master->g->nameBuckets;
+    worker->g->systemNames = master->g->systemNames;
+    return 0;
+}
+
 void nameTableTrim(VmContext* ctx, uint8_t* address) {
     VmGlobals* g = ctx->g;
     if (!g->nameBuckets) return;
+    // The table of a worker context is its master's.
+    if (vmThreadMode() == 1 && parIsWorker(ctx)) return;
     for (int i = 0; i < kVmNameBuckets; ++i) {
         VmNameRec** link = &g->nameBuckets[i];
         // Chains hold the system names first, then user names in creation

@@ -40,3 +40,7 @@ int errorFromName(VmContext* ctx, VmValue v);
 VmValue nameFromKey(VmContext* ctx, VmValue key);
 int nameTableCreate(VmContext* ctx);
 void nameTableTrim(VmContext* ctx, uint8_t* address);
+// A worker context takes the bucket array and the system names of its master
+// (it looks names up there and adds none: unregistered) → 0, -1 when the
+// master has no table.
+int nameTableShare(VmContext* worker, const VmContext* master);

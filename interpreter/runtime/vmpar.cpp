@@ -77,6 +77,23 @@ void runTask(VmOrderedTask* t) {
     kplSetEvent(static_cast<KPLEvent>(t->done));
 }
 
+// The interrupt the host asked of the task's context (set from its thread).
+bool interruptPending(const VmOrderedTask* t) {
+    return t->ctx && __atomic_load_n(&t->ctx->interrupt, __ATOMIC_ACQUIRE) != 0;
+}
+
+// A task that waited for its turn while its context was interrupted keeps
+// its turn, so that the tasks after it run, but not its procedure: its
+// result is 18.
+void runWaiting(VmOrderedTask* t) {
+    if (t->result == 18 || interruptPending(t)) {
+        t->result = 18;
+        kplSetEvent(static_cast<KPLEvent>(t->done));
+        return;
+    }
+    runTask(t);
+}
+
 // The waiting list, its count and the next sequence number belong to the
 // dispatcher and to a deadlock recovery on another thread: both change them
 // under the waiting lock, and no procedure runs under it.
@@ -96,6 +113,7 @@ void runOrdered(VmOrderedTask* t) {
         t->next = *link;
         *link = t;
         __atomic_add_fetch(&p.waitingCount, 1, __ATOMIC_ACQ_REL);
+        if (interruptPending(t)) t->result = 18;
         osUnlock(nullptr, p.waitingLock);
         return;
     }
@@ -115,7 +133,7 @@ void runOrdered(VmOrderedTask* t) {
         __atomic_sub_fetch(&p.waitingCount, 1, __ATOMIC_ACQ_REL);
         p.nextSequence = w->sequence + 1;
         osUnlock(nullptr, p.waitingLock);
-        runTask(w);
+        runWaiting(w);
     }
 }
 
@@ -370,6 +388,7 @@ int parRunOrderedTask(VmOrderedTask* task) {
     if (!kplCreateEvent(done, true, false)) return 18;
     task->done = done;
     task->next = nullptr;
+    task->result = 0;
     if (!kplPostThreadMessage(p.dispatcherId, 0x8002, task)) {
         kplDestroyEvent(done);
         return 18;
@@ -768,6 +787,8 @@ int parStartWorkers(VmContext* ctx) {
             t.worker->globalVM = ctx->globalVM;
             osWorkersDestroy(t.worker);
             parSetWorker(t.worker, i);
+            // Names too: a worker's name is the master's value for the same text.
+            nameTableShare(t.worker, ctx);
             p.poolSize = i + 1;
             ok = kplCreateThreadRC(t.thread, poolMain, &t);
         }

@@ -488,6 +488,38 @@ TEST_F(ImagePreparationTest, APaletteAloneAsksForNoDecodeConverter) {
     }
 }
 
+// A decode converter that leaves without taking the Decode away is asked
+// for again in front of the device below it at every begin: the image is
+// refused with limitcheck, not followed down until the stack runs out, and
+// every converter it put in has gone again.
+int gLeavingBegins = 0;
+int leaveWithDecode(VmContext* ctx, ImageRecord* image, DeviceNode* n) {
+    ++gLeavingBegins;
+    devRemoveNode(ctx, n);
+    return devForwardImageBegin(ctx, image, n);
+}
+
+TEST_F(ImagePreparationTest, AConverterAskedForWithoutEndRefusesTheImage) {
+    DeviceDescriptor leaving = kDevCsd2Base;
+    leaving.imageBegin = leaveWithDecode;
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@csd2base", &leaving), 0);
+    static const float kInverse[6] = {1, -1, 1, -1, 1, -1};
+    ImageRecord r = image(FAM_RGB, 8);
+    r.components = 3;
+    r.decode = kInverse;
+    gLeavingBegins = 0;
+    EXPECT_EQ(devImageBegin(ctx(), &r), E_limitcheck);
+    EXPECT_GT(gLeavingBegins, 1);
+    EXPECT_EQ(chain(), "@record");
+    // The next image, with a converter that takes the Decode, paints.
+    ASSERT_EQ(devRegisterDescriptor(ctx(), "@csd2base", &kDevCsd2Base), 0);
+    job->trace.clear();
+    ASSERT_EQ(devImageBegin(ctx(), &r), 0);
+    ASSERT_EQ(devImageEnd(ctx()), 0);
+    EXPECT_NE(job->trace.find("imagebegin"), std::string::npos);
+    EXPECT_EQ(chain(), "@record");
+}
+
 // --- Blends and patterns --------------------------------------------------------------------
 
 int gDefaultBlends = 0;

@@ -244,4 +244,34 @@ TEST_F(StateTest, Serials) {
     EXPECT_EQ(gsNextSerial(), 2);
 }
 
+// Undoing a level's clip saves: all of them go, also those that changed
+// nothing, and the clip is the level's own again.
+TEST_F(StateTest, ClipUndoLevelTakesEveryClipSaveOfTheLevel) {
+    const struct {
+        const char* code;
+        int changed;
+    } cases[] = {
+        {"clipsave clipsave", 0},
+        {"clipsave 10 10 50 50 rectclip clipsave 20 20 5 5 rectclip", 1},
+        {"20 20 5 5 rectclip", 1},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        job->run("initgraphics gsave 0 0 100 100 rectclip gsave");
+        GsState* gs = job->gs();
+        PathObj* level = gs->clip;
+        const uint32_t nesting = gs->nesting;
+        job->run(c.code);
+        EXPECT_EQ(clipUndoLevel(ctx()), c.changed);
+        EXPECT_EQ(gs->clip, level);
+        EXPECT_EQ(gs->nesting, nesting);
+        EXPECT_FALSE(gs->saved && gsIsClipEntry(gs->saved));
+        // A cliprestore now finds no save of this level left.
+        job->run("cliprestore");
+        EXPECT_EQ(gs->clip, level);
+        job->run("grestore grestore");
+    }
+}
+
 }  // namespace

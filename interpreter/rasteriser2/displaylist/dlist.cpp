@@ -1472,12 +1472,7 @@ int playRecord(VmContext* ctx, PlayFrame* d, const DlRec& rec) {
     switch (rec.kind) {
     case DLR_CLIPRESTORE: {
         int changed = 0;
-        if (rec.operand == 0) {
-            pathRetain(d->startClip);
-            pathRelease(ctx, gs->clip);
-            gs->clip = d->startClip;
-            changed = 1;
-        }
+        if (rec.operand == 0) changed = clipUndoLevel(ctx);
         for (uint32_t i = 0; i < rec.operand; ++i) changed |= clipRestore(ctx);
         int r = changed ? ok(devForwardClip(ctx, 1, d->node)) : 0;
         updateClipFlags(ctx, d);
@@ -1656,8 +1651,14 @@ int dlistReplay(VmContext* ctx, DlList* l, GsStrokeParams* base, GsStrokeParams*
         pathRelease(ctx, clip);
         if (r && r != VM_NOTHANDLED && r != VM_PUSHED) return fail(r);
     }
-    d->startClip = gsCurrent(ctx)->clip;
+    // The playback's level starts at this clip: undoing the level, or a clip
+    // restore without a save, comes back to it and never widens past it.
+    GsState* level = gsCurrent(ctx);
+    d->startClip = level->clip;
     pathRetain(d->startClip);
+    pathRetain(level->clip);
+    pathRelease(ctx, level->gsaveClip);
+    level->gsaveClip = level->clip;
     if (int e = dlRecReaderOpen(ctx, &o->store, &d->reader, vmThreadMode() != 0)) return fail(e);
     d->opened = 1;
     updateClipFlags(ctx, d);

@@ -1,7 +1,11 @@
 // File operators, printing of objects, bind, system parameters.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "harness.h"
+#include "kplplatform.h"
+#include "vmpar.h"
 
 using vmtest::Job;
 
@@ -156,6 +160,115 @@ TEST(StringMatch, Patterns) {
     EXPECT_EQ(run(job, "(abc) (a*c) stringmatch (abc) (a?c) stringmatch (abc) (*c) stringmatch (abc) (*?c) stringmatch "
                        "(abc) (a\\\\*c) stringmatch (abc) (*) stringmatch (abc) (ab) stringmatch /abc (a*) stringmatch"),
               "true true true true false true false true");
+}
+
+}  // namespace
+
+// I/O time accounting: with the switch on, the fill, flush, seek, close and
+// direct read and write of a device file add their milliseconds to the job's
+// read or write time; a context without a job is refused (unregistered)
+// before the device is called; string files and filters are not timed.
+namespace {
+
+int gDeviceCalls = 0;
+constexpr uint32_t kCallMs = 15;
+
+int slowFill(VmContext*, VmFile* f, uint8_t* buffer, int32_t count) {
+    ++gDeviceCalls;
+    kplSleep(kCallMs);
+    FileStream* s = f->stream;
+    if (buffer) {
+        std::memset(buffer, 'd', size_t(count));
+        return count;
+    }
+    s->cur = s->base;
+    s->base[0] = 'b';
+    s->avail = 1;
+    return 1;
+}
+int slowFlush(VmContext*, VmFile* f, const uint8_t*, int32_t count) {
+    ++gDeviceCalls;
+    kplSleep(kCallMs);
+    f->stream->cur = f->stream->base;
+    return count > 0 ? count : 1;
+}
+int slowSeek(VmContext*, VmFile*, int64_t) {
+    ++gDeviceCalls;
+    kplSleep(kCallMs);
+    return 0;
+}
+int slowClose(VmContext*, VmFile*, int) {
+    ++gDeviceCalls;
+    kplSleep(kCallMs);
+    return 1;
+}
+
+const vmtest::MemoryFile kTimedFiles[] = {{"a", "abc"}, {nullptr, nullptr}};
+const IODevice kTimedDevices[] = {
+    {"%mem%", nullptr, const_cast<vmtest::MemoryFile*>(kTimedFiles), nullptr, 0, -1, &vmtest::kMemoryDeviceProcs},
+    {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr},
+};
+
+TEST(FileTiming, DeviceFileCallsAddUpInTheJobsTimes) {
+    vmtest::JobOptions o;
+    o.devices = kTimedDevices;
+    Job job(o);
+    VmContext* ctx = job.ctx;
+    const VmValue fv = fileNew(ctx, "timed", 0, 0x3, 64);
+    ASSERT_FALSE(vmIsCode(fv));
+    VmFile* f = vmFileOf(fv);
+    f->stream->fill = slowFill;
+    f->stream->flush = slowFlush;
+    f->stream->seek = slowSeek;
+    f->stream->close = slowClose;
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(parSetIoTiming(1), 0);
+
+    // No job to account to: refused, the device never called.
+    gDeviceCalls = 0;
+    EXPECT_EQ(fileFillBuffer(ctx, f), -2);
+    EXPECT_EQ(fileFlushRaw(ctx, f), -2);
+    EXPECT_EQ(fileReadBytes(ctx, fv, bytes, 4), E_unregistered);
+    EXPECT_EQ(fileWriteBytes(ctx, fv, bytes, 4), E_unregistered);
+    EXPECT_EQ(fileSeek(ctx, f, 0), E_unregistered);
+    EXPECT_EQ(fileClose(ctx, f, 0), E_unregistered);
+    EXPECT_EQ(fsOpenFile(ctx, "%mem%a", FM_READ, 0), VmValue(E_unregistered));
+    EXPECT_EQ(gDeviceCalls, 0);
+    // A string file is not a device file: not timed, not refused.
+    VmString* str = vmNewStringFrom(ctx, "abc", 3, 0);
+    const VmValue sf = fileOpenString(ctx, str, 0);
+    objRelease(ctx, vmVal(str));
+    EXPECT_EQ(fileReadBytes(ctx, sf, bytes, 3), 0);
+    objRelease(ctx, sf);
+
+    VmJobRecord j{};
+    parSetJob(ctx, &j);
+    EXPECT_EQ(fileFillBuffer(ctx, f), 1);
+    EXPECT_EQ(fileReadBytes(ctx, fv, bytes, 4), 0);
+    EXPECT_EQ(fileSeek(ctx, f, 0), 0);
+    EXPECT_EQ(gDeviceCalls, 3);
+    EXPECT_GE(j.readMs, int64_t(2 * kCallMs));
+    EXPECT_EQ(j.writeMs, 0);
+    const int64_t read = j.readMs;
+    EXPECT_EQ(fileWriteBytes(ctx, fv, bytes, 4), 0);
+    EXPECT_EQ(fileFlushRaw(ctx, f), 1);
+    EXPECT_EQ(fileClose(ctx, f, 0), 0);
+    EXPECT_EQ(gDeviceCalls, 6);
+    EXPECT_GE(j.writeMs, int64_t(2 * kCallMs));
+    EXPECT_EQ(j.readMs, read);
+    // Opening is open time: with a job the open goes through.
+    const VmValue opened = fsOpenFile(ctx, "%mem%a", FM_READ, 0);
+    EXPECT_FALSE(vmIsCode(opened));
+    if (!vmIsCode(opened)) objRelease(ctx, opened);
+
+    // With the switch off nothing is added.
+    ASSERT_EQ(parSetIoTiming(0), 0);
+    const VmJobRecord before = j;
+    EXPECT_EQ(fileSeek(ctx, f, 0), E_ioerror);  // closed
+    parSetJob(ctx, nullptr);
+    EXPECT_EQ(j.readMs, before.readMs);
+    EXPECT_EQ(j.writeMs, before.writeMs);
+    objRelease(ctx, fv);
 }
 
 }  // namespace

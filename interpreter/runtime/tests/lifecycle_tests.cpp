@@ -198,6 +198,45 @@ TEST(Dispatcher, OrderedTasksRunBySequenceNumber) {
     parSetNextSequence(0);
 }
 
+// A task of an interrupted context that waits for its turn answers 18 and
+// its procedure does not run; its turn still passes, so the task after it
+// runs. The interrupt counts whether it came before the task was posted or
+// while it waited.
+TEST(Dispatcher, AWaitingTaskOfAnInterruptedContextAnswers18) {
+    vmtest::initialiseOnce();
+    vmtest::Job interrupted;
+    for (bool beforePosting : {true, false}) {
+        SCOPED_TRACE(beforePosting);
+        parSetNextSequence(0);
+        interrupted.ctx->interrupt = 0;
+        std::vector<int> order;
+        VmOrderedTask tasks[3];
+        std::vector<std::thread> threads;
+        for (int s : {2, 1, 0}) {
+            tasks[s] = VmOrderedTask{s, orderProc, &order, reinterpret_cast<void*>(intptr_t(s)), -1, nullptr, nullptr,
+                                     s == 1 ? interrupted.ctx : nullptr};
+            if (s == 1 && beforePosting) vmSetInterrupt(interrupted.ctx, E_interrupt);
+            if (s == 0 && !beforePosting) vmSetInterrupt(interrupted.ctx, E_interrupt);
+            threads.emplace_back([&tasks, s] { parRunOrderedTask(&tasks[s]); });
+            kplSleep(20);
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(order, (std::vector<int>{0, 2}));
+        EXPECT_EQ(tasks[0].result, 0);
+        EXPECT_EQ(tasks[1].result, 18);
+        EXPECT_EQ(tasks[2].result, 0);
+        EXPECT_EQ(parWaitingCount(), 0);
+    }
+    interrupted.ctx->interrupt = 0;
+    // Without the interrupt the same context's task runs in its turn.
+    parSetNextSequence(0);
+    std::vector<int> order;
+    VmOrderedTask again{0, orderProc, &order, nullptr, -1, nullptr, nullptr, interrupted.ctx};
+    EXPECT_EQ(parRunOrderedTask(&again), 0);
+    EXPECT_EQ(order, (std::vector<int>{0}));
+    parSetNextSequence(0);
+}
+
 TEST(Dispatcher, ProcessorCountsAreClamped) {
     vmtest::initialiseOnce();
     const int saved = parWorkerCount();

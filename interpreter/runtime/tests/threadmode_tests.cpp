@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -307,6 +308,86 @@ TEST(PoolThreads, BandsRenderedOnThePoolArriveAsOneThreadRendersThem) {
     EXPECT_EQ(parStopWorkers(master.ctx), 0);
     EXPECT_EQ(parWorkersStarted(master.ctx), 0);
     EXPECT_EQ(parPoolSize(), 0);
+}
+
+// A worker context looks names up in its master's table: the same text is
+// the same name in both, and a text the master never made is refused, not
+// added (the master alone writes the table).
+TEST(PoolThreads, WorkerContextsShareTheMastersNamesAndAddNone) {
+    Job master;
+    parFreeAllSlots(master.ctx);
+    parSetNextSequence(0);
+    const VmValue known = nameFromCString(master.ctx, "aNameOfTheMaster");
+    ASSERT_FALSE(vmIsCode(known));
+    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    for (int i = 0; i < parPoolSize(); ++i) {
+        VmContext* w = parWorkerContext(master.ctx, i);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(nameFromCString(w, "aNameOfTheMaster"), known);
+        EXPECT_EQ(nameFromCString(w, "moveto"), nameFromCString(master.ctx, "moveto"));
+        EXPECT_EQ(nameSystem(w, 1), nameSystem(master.ctx, 1));
+        EXPECT_EQ(nameFromCString(w, "aNameNobodyMadeYet"), VmValue(E_unregistered));
+    }
+    const VmValue later = nameFromCString(master.ctx, "aNameNobodyMadeYet");
+    ASSERT_FALSE(vmIsCode(later));
+    EXPECT_EQ(nameFromCString(parWorkerContext(master.ctx, 0), "aNameNobodyMadeYet"), later);
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
+    // Outside the pool the context adds names as before.
+    EXPECT_FALSE(vmIsCode(nameFromCString(master.ctx, "aThirdName")));
+}
+
+// Worker contexts allocate from their own memory over the segments the
+// master reserved, all at once and beside the master: no block is handed
+// out twice and none is overwritten by another thread's.
+TEST(PoolThreads, WorkerContextsAllocateAtOnceWithoutMeetingEachOther) {
+    Job master;
+    parFreeAllSlots(master.ctx);
+    parSetNextSequence(0);
+    ASSERT_EQ(parStartWorkers(master.ctx), 0);
+    std::vector<VmContext*> contexts{master.ctx};
+    for (int i = 0; i < parPoolSize(); ++i) contexts.push_back(parWorkerContext(master.ctx, i));
+    std::atomic<int> damaged{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < contexts.size(); ++t)
+        threads.emplace_back([&, t] {
+            VmContext* c = contexts[t];
+            std::vector<std::pair<uint8_t*, size_t>> held;
+            uint32_t seed = uint32_t(t) * 2654435761u + 1;
+            for (int round = 0; round < 4000; ++round) {
+                seed = seed * 1103515245u + 12345u;
+                const size_t size = 8 + (seed >> 8) % (round % 50 == 0 ? 200000 : 600);
+                auto* b = static_cast<uint8_t*>(memAlloc(c, size));
+                if (!b) {
+                    ++refused;
+                    continue;
+                }
+                std::memset(b, int(t + 1), size);
+                held.emplace_back(b, size);
+                if (held.size() > 64 || (seed & 3) == 0) {
+                    const size_t k = (seed >> 4) % held.size();
+                    auto [p, n] = held[k];
+                    for (size_t i = 0; i < n; ++i)
+                        if (p[i] != uint8_t(t + 1)) {
+                            ++damaged;
+                            break;
+                        }
+                    memFree(c, p);
+                    held.erase(held.begin() + long(k));
+                }
+            }
+            for (auto [p, n] : held) {
+                for (size_t i = 0; i < n; ++i)
+                    if (p[i] != uint8_t(t + 1)) {
+                        ++damaged;
+                        break;
+                    }
+                memFree(c, p);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(damaged.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(parStopWorkers(master.ctx), 0);
 }
 
 TEST(PoolThreads, WithoutThePoolTheProcedureAndTheEndHookRunAtOnce) {

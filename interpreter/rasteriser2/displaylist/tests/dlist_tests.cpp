@@ -58,6 +58,14 @@ int opDlist(VmContext* ctx, VmOperator*) {
         objAddRef(vmVal(g_list));
         return 0;
     }
+    case 4: {
+        // A clip restore of every clip save of the level (kind 15, n = 0),
+        // into the list being recorded.
+        DeviceNode* n = devHead(ctx);
+        while (n && !(n->desc && n->desc->name && std::strcmp(n->desc->name, kDevDList.name) == 0)) n = n->next;
+        if (!n || !n->priv) return E_undefined;
+        return dlRecWriteClipRestore(ctx, &static_cast<DlistObject*>(n->priv)->store, 0);
+    }
     default: return E_rangecheck;
     }
 }
@@ -359,6 +367,22 @@ TEST_F(DlistTest, RecordOutsideTheTableStopsPlaybackWithIoerror) {
         const std::string got = p.image();
         EXPECT_TRUE(got == direct("0.5 setgray 10 10 20 20 rectfill"));
     }
+}
+
+// Kind 15 with n = 0 after two clip saves undoes both: the marks after it
+// paint under the clip the playback started with, and a clip restore after
+// it finds no save of the level left to take.
+TEST_F(DlistTest, ClipRestoreOfTheLevelUndoesEveryClipSave) {
+    const char* saves = "clipsave 10 10 100 80 rectclip clipsave 30 30 20 20 rectclip 4 _dlist ";
+    const char* fill = "0.4 setgray 0 0 160 120 rectfill";
+    for (const char* between : {"", "cliprestore ", "cliprestore cliprestore "}) {
+        SCOPED_TRACE(between);
+        const std::string got = replayed(std::string(saves) + between + fill);
+        EXPECT_TRUE(got == direct(fill));
+    }
+    // Under a clip the replay itself was given, the level's clip is that one.
+    const std::string clipped = replayed(std::string(saves) + "cliprestore " + fill, "40 40 60 50 rectclip");
+    EXPECT_TRUE(clipped == direct(std::string("40 40 60 50 rectclip ") + fill));
 }
 
 TEST_F(DlistTest, StoreIdsAreOddAndEveryListHasItsOwnFiles) {
