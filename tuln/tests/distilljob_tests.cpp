@@ -705,7 +705,7 @@ std::string transparencyPage() {
 }
 
 // DOM pages the PDF output job writes pass qpdf and render like their source
-// (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
+// (pdftoppm on both).
 // Writes the given pages (numbered from 1) of a source through the PDF output
 // job and checks the file with qpdf and each page against the source's render.
 void checkDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& numbers) {
@@ -743,10 +743,9 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"shading page", shadingPage(), {1}},
         {"transparency page", transparencyPage(), {1}},
         {"stencil page", stencilPage(), {1}},
-        // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files.
-        // Page 1's text is in CFF-flavoured CID fonts, which the distiller does not embed as CFF
-        // programs: written by name it renders at 24 dB, so only the image pages are compared.
-        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {2, 3}},
+        // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files;
+        // page 1's text is in CFF-flavoured CID fonts.
+        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {1, 2, 3}},
         {"icc-indexed-image.pdf", slurp(suitePath("icc-indexed-image.pdf")), {1}},
         {"jpeg-linearized-unembedded-tt.pdf", slurp(suitePath("jpeg-linearized-unembedded-tt.pdf")), {1}},
         // Marked content: its properties go through the job's object table.
@@ -785,6 +784,56 @@ TEST_F(DistillJobTest, SoftMasksAndGroupsOfDomPagesKeepTheirDictionaries) {
     EXPECT_NE(text.find("/I true"), std::string::npos) << "the isolated group: " << text;
     std::remove(path.c_str());
     std::remove(plain.c_str());
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// Text in CFF-flavoured CID fonts (the suite file's first page: five CIDFontType 0C subsets that the
+// PDF input hands over as OpenType data) keeps its outlines: each font is written as a CIDFontType 0
+// font with a CIDFontType0C program of the glyphs shown, and the page renders like its source.
+TEST_F(DistillJobTest, CffCidFontsOfDomPagesAreEmbeddedAsCidFontType0) {
+    const std::string bytes = slurp(suitePath("flate-rgb-smask.pdf"));
+    ASSERT_FALSE(bytes.empty());
+    std::string error;
+    const std::string pdf = writeDomPages(*this, bytes, {0}, &error);
+    ASSERT_FALSE(pdf.empty()) << error;
+    const std::string pdfPath = scratch("dom-cff-cid.pdf"), sourcePath = scratch("dom-cff-cid-source.pdf");
+    spit(pdfPath, pdf);
+    spit(sourcePath, bytes);
+    std::string log;
+    EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+    ASSERT_EQ(runTool("pdffonts " + pdfPath, &log), 0) << log;
+    // Two heading lines, then one line a font: "CID Type 0C" and embedded (the Type 0 font's name is
+    // the CIDFont's without its subset prefix).
+    std::istringstream lines(log);
+    std::string line;
+    int fonts = 0;
+    for (int n = 0; std::getline(lines, line); ++n) {
+        if (n < 2 || line.empty()) continue;
+        ++fonts;
+        EXPECT_NE(line.find("CID Type 0C"), std::string::npos) << log;
+        EXPECT_NE(line.find("Identity-H       yes"), std::string::npos) << log;
+    }
+    EXPECT_GE(fonts, 5) << log;
+    const auto written = popplerPages(pdfPath);
+    const auto expected = popplerPages(sourcePath, 1, 1);
+    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(expected.size(), 1u);
+    const double db = psnrBox4(written[0], expected[0]);
+    std::printf("flate-rgb-smask page 1, pdftoppm: %.1f dB\n", db);
+    EXPECT_GE(db, 28.0);
+    // The programs read by the other renderer too.
+    const auto gs = gsPages(pdfPath);
+    ASSERT_EQ(gs.size(), 1u);
+    const double gsDb = psnrBox4(gs[0], expected[0]);
+    std::printf("flate-rgb-smask page 1, gs: %.1f dB\n", gsDb);
+    EXPECT_GE(gsDb, 28.0);
+    std::remove(pdfPath.c_str());
+    std::remove(sourcePath.c_str());
 }
 
 }  // namespace
