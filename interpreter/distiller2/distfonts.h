@@ -115,6 +115,10 @@ int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* 
 int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmDict* cidFont,
                                  VmValue metadata, VmValue* ref);
 
+// The record's FontBBox widened to take in the box given (llx lly urx ury); a record that makes its
+// box from its glyphs and holds none yet takes the box as it is.
+void distWidenFontBBox(DistFont* record, const float* box);
+
 // --- CID-keyed CFF programs (distcidcff.cpp) -----------------------------------------------------
 void distCffPutEscOp(std::vector<uint8_t>& b, int32_t op);
 void distCffPutInt(std::vector<uint8_t>& b, int64_t v);

@@ -2,6 +2,7 @@
 // name and BaseFont, and, the first time, its CIDFont with CIDSystemInfo,
 // DW and W, the descriptor, CIDSet and PANOSE style.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -135,6 +136,21 @@ int distPutPanoseStyle(VmContext* ctx, DistContent* content, DistFont* c, VmDict
     return putOwned(ctx, descriptor, "Style", vmVal(d));
 }
 
+void distWidenFontBBox(DistFont* r, const float* box) {
+    for (int k = 0; k < 4; ++k)
+        if (!std::isfinite(box[k])) return;
+    float* b = r->fontBBox;
+    if ((r->captureFlags & DIST_FONT_BBOX_UNKNOWN) && !(r->captureFlags & DIST_FONT_BBOX_VALID)) {
+        std::memcpy(b, box, 4 * sizeof(float));
+        r->captureFlags |= DIST_FONT_BBOX_VALID;
+        return;
+    }
+    b[0] = std::fmin(b[0], box[0]);
+    b[1] = std::fmin(b[1], box[1]);
+    b[2] = std::fmax(b[2], box[2]);
+    b[3] = std::fmax(b[3], box[3]);
+}
+
 int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
     DistContent* content = w->content;
     DistState* s = content->job;
@@ -144,6 +160,11 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
     DistFont* c = distFontRoot(s, s->fonts[t->descendantIndex]);
     if (!c || !(c->fontType == 9 || c->fontType == 10 || c->fontType == 11)) return E_invalidfont;
     if (c->fontType == 10 || !c->glyphs) return 0;
+    // A CIDFont that makes its box from its glyphs takes in the box of the record it is linked to.
+    if ((c->captureFlags & DIST_FONT_BBOX_UNKNOWN) && c->partnerIndex >= 0 && c->partnerIndex < s->fontCount)
+        if (const DistFont* o = s->fonts[c->partnerIndex]; o && o != c)
+            if (!(o->captureFlags & DIST_FONT_BBOX_UNKNOWN) || (o->captureFlags & DIST_FONT_BBOX_VALID))
+                distWidenFontBBox(c, o->fontBBox);
     const bool vertical = (t->captureFlags & DIST_FONT_VERTICAL) != 0;
     const bool embed = (c->captureFlags & DIST_FONT_EMBED) != 0;
     // A CID font over OpenType data with CFF outlines keeps them: it is written as a CIDFontType 0

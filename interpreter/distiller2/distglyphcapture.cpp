@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "disttextrun.h"
+#include "distfonts.h"
 #include "distt1glyphs.h"
 #include "distttglyphs.h"
 #include "distprivate.h"
@@ -146,6 +147,15 @@ void updateFontBBox(const GlyphRecord* g, DistFont* r, DistFont* q) {
     q->captureFlags |= DIST_FONT_BBOX_VALID;
 }
 
+// The box of the record that shares R's (a CIDFont made from R), when it makes its box from its glyphs
+// too, widened by Q's.
+void shareFontBBox(DistState* s, const DistFont* r, const DistFont* q) {
+    if (r->pairCidFont < 0 || r->pairCidFont >= s->fontCount || !(q->captureFlags & DIST_FONT_BBOX_VALID)) return;
+    DistFont* p = s->fonts[r->pairCidFont];
+    if (!p || p == q || !(p->captureFlags & DIST_FONT_BBOX_UNKNOWN)) return;
+    distWidenFontBBox(p, q->fontBBox);
+}
+
 }  // namespace
 
 int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
@@ -174,6 +184,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     }
     if (code > 255) return E_invalidfont;
     updateFontBBox(g, f, q);
+    if (f->captureFlags & DIST_FONT_BBOX_UNKNOWN) shareFontBBox(c->job, f, q);
     DistEncodingBlock* b = f->encodingBlock;
     if (b && code >= 0 && isNotdef(b->encoding[code])) key = b->encoding[code];
     // Metrics in thousandths of the text space of the runs (ems: the font's defined matrix).

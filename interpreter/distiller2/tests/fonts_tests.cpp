@@ -1555,6 +1555,34 @@ TEST(CompositeFonts, CffFlavouredOpenTypeIsWrittenAsCidFontType0) {
     memFree(j.ctx(), again);
 }
 
+// A CIDFont that makes its box from its glyphs takes in its linked record's box; one whose box is
+// known, or a linked record that tracks its box but holds none, changes nothing.
+TEST(CompositeFonts, FontBBoxTakesInTheLinkedRecordsBox) {
+    struct Case {
+        uint32_t cidFlags, otherFlags;
+        const char* box;
+    };
+    const Case cases[] = {
+        {DIST_FONT_BBOX_UNKNOWN | DIST_FONT_BBOX_VALID, 0, "/FontBBox[-50 -200 900 800]"},
+        {DIST_FONT_BBOX_UNKNOWN, 0, "/FontBBox[-50 -200 900 800]"},
+        {0, 0, "/FontBBox[0 -100 500 700]"},
+        {DIST_FONT_BBOX_UNKNOWN | DIST_FONT_BBOX_VALID, DIST_FONT_BBOX_UNKNOWN, "/FontBBox[0 -100 500 700]"},
+    };
+    for (const Case& k : cases) {
+        CompositeJob j;
+        j.make(9, "MinchoPro", 0, "UniJIS-UCS2-H", true, {{1, 1000}});
+        const float own[4] = {0, -100, 500, 700}, other[4] = {-50, -200, 900, 800};
+        std::memcpy(j.cid->fontBBox, own, sizeof own);
+        j.cid->captureFlags |= k.cidFlags;
+        DistFont* linked = j.record(2, "MinchoPro-Latin", k.otherFlags);
+        std::memcpy(linked->fontBBox, other, sizeof other);
+        j.cid->partnerIndex = linked->index;
+        Composite c;
+        ASSERT_EQ(j.write(&c), 0);
+        EXPECT_TRUE(has(c.descriptor, k.box)) << k.box << "\n" << c.descriptor;
+    }
+}
+
 // Cut or damaged programs: invalidfont, never a read past the data; a glyph past CharStrings, an
 // FDSelect naming a font DICT that is not there.
 TEST(CompositeFonts, DamagedCffProgramsAreInvalidfont) {

@@ -580,11 +580,19 @@ TEST(TextRuns, AnUnknownFontBoxIsMadeFromTheGlyphsShown) {
     EXPECT_TRUE(f->captureFlags & DIST_FONT_BBOX_VALID);
     // A stands on the baseline: its bottom at 0 is kept.
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], a[size_t(k)], 0.01) << k;
+    // A CIDFont made from the record shares its box: it takes the record's whole box at the next glyph.
+    DistFont* made = nullptr;
+    ASSERT_EQ(distNewFontRecord(j.ctx(), j.layer, 11, &made), 0);
+    f = j.state.fonts[j.state.fontCount - 2];
+    made->captureFlags |= DIST_FONT_BBOX_UNKNOWN;
+    const_cast<DistFont*>(f)->pairCidFont = made->index;
     ASSERT_EQ(j.err("( ) show (g) show"), "");
     const std::vector<float> g = reference("g");
     ASSERT_LT(g[1], 0);
     const float both[4] = {std::fmin(a[0], g[0]), g[1], std::fmax(a[2], g[2]), std::fmax(a[3], g[3])};
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], both[k], 0.01) << k;
+    EXPECT_TRUE(made->captureFlags & DIST_FONT_BBOX_VALID);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(made->fontBBox[k], both[k], 0.01) << k;
     // A font whose box is known keeps it.
     TextJob known;
     ASSERT_EQ(known.err(std::string(kFont) + "10 100 moveto (Ag) show"), "");
