@@ -201,12 +201,17 @@ struct Strings {
 
 bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
 
-// The source program, when the record holds one (a string, or a file read whole).
+// The source program, when the record holds one (a string, or a file read whole); of OpenType data
+// with CFF outlines, the CFF table.
 int sourceBytes(VmContext* ctx, DistFont* r, Bytes* out) {
     const VmValue data = r->programData;
     if (vmIsType(data, VT_STRING)) {
         const VmString* s = vmStr(data);
-        out->assign(s->chars, s->chars + s->h.length);
+        const uint8_t* cff = nullptr;
+        size_t length = 0;
+        int32_t unitsPerEm = 0;
+        if (distSfntCffTable(s->chars, size_t(s->h.length), &cff, &length, &unitsPerEm)) out->assign(cff, cff + length);
+        else out->assign(s->chars, s->chars + s->h.length);
         return 0;
     }
     if (!vmIsType(data, VT_FILE)) return 0;
@@ -573,7 +578,7 @@ int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyp
     }
     const DistCffIndexView localView = viewOf(d, subrs), globalView = viewOf(d, globals);
     DistFlattenOptions o{};
-    o.targetWidth = std::isfinite(width) && width > 0 ? width : 0;
+    o.targetWidth = !std::isfinite(width) ? 0 : width < 0 ? -1 : width;
     o.nominalWidth = 0;
     o.local = hasSubrs ? &localView : nullptr;
     o.global = &globalView;

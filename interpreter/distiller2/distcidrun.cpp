@@ -183,7 +183,7 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
         int32_t unitsPerEm = 1000, fdCount = 1;
         if (distSfntCffTable(sfnt, sfntLength, &cff, &cffLength, &unitsPerEm)) {
             const int collapse = (c->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
-            const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, double(advance) * unitsPerEm / 1000,
+            const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, std::max(0.0, double(advance) * unitsPerEm / 1000),
                                               collapse, &flat, &flatLength, &fd, &fdCount);
             // A glyph that cannot be read gets a node without a program: the font then stays by name.
             if (e && e != E_invalidfont && e != E_limitcheck) return e;

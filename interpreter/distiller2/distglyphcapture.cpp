@@ -210,7 +210,10 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     VmValue data = VM_EMPTY;
     DistTrueTypeGlyphs directory{0, nullptr, 0, nullptr, 0};
     const uint8_t* bytes = nullptr;
-    size_t length = 0, sfntLength = 0;
+    size_t length = 0, sfntLength = 0, cffLength = 0;
+    const uint8_t* cff = nullptr;
+    int32_t unitsPerEm = 1000;
+    uint8_t* flat = nullptr;
     if (trueType) {
         glyphIndex = trueTypeIndex(ctx, fontDict, key);
         if (int e = dropComponentNode(ctx, q, nullptr, glyphIndex)) return e;
@@ -224,7 +227,21 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                 directory.glyphDirectory = dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory"));
                 bytes = vmStr(data)->chars;
                 length = size_t(vmStr(data)->h.length);
-            } else if (const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength)) {
+            } else if (const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength);
+                       sfnt && distSfntCffTable(sfnt, sfntLength, &cff, &cffLength, &unitsPerEm)) {
+                // CFF outlines: the charstring flattened with its own width, for the CFF subset.
+                int32_t flatLength = 0, fd = 0, fds = 0;
+                const int collapse = (c->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+                const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, -1, collapse, &flat, &flatLength,
+                                                  &fd, &fds);
+                if (e && e != E_invalidfont && e != E_limitcheck) return e;
+                if (!e) {
+                    bytes = flat;
+                    length = size_t(flatLength);
+                    f->captureFlags |= DIST_FONT_SUBSET;
+                    q->captureFlags |= DIST_FONT_SUBSET;
+                }
+            } else if (sfnt) {
                 // From the program's glyf table; a program whose tables cannot be read gives none.
                 const int e = distSfntGlyphs(sfnt, sfntLength, &directory);
                 if (!e && !distTrueTypeGlyph(ctx, &directory, glyphIndex, &bytes, &length)) length = 0;
@@ -239,7 +256,6 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     // makes no node.
     const bool type1 = f->fontType == 2 && (f->captureFlags & DIST_FONT_EMBED) && f->cffTop && f->cffPrivate &&
                        !vmIsHeap(f->programData) && vmIsType(fontDict, VT_DICT);
-    uint8_t* flat = nullptr;
     VmValue accentBase = VM_NULL, accent = VM_NULL;
     if (type1) {
         int32_t flatLength = 0;
@@ -276,7 +292,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                            (type1 && (c->job->offTulnOptimizations & 0x1000000));
     if (!e && gs && !noUnicode) e = glyphNamesToUnicode(ctx, q, gs->font, n);
     if (!e && type1) e = distType1AccentNodes(ctx, c, f, q, vmDictOf(fontDict), accentBase, accent);
-    if (!e && trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
+    if (!e && trueType && !cff && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
     return e;
 }

@@ -748,6 +748,11 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {1, 2, 3}},
         {"icc-indexed-image.pdf", slurp(suitePath("icc-indexed-image.pdf")), {1}},
         {"jpeg-linearized-unembedded-tt.pdf", slurp(suitePath("jpeg-linearized-unembedded-tt.pdf")), {1}},
+        // Text in fonts of CFF outlines, simple and CID-keyed, beside TrueType CID fonts.
+        {"std14-times-unembedded.pdf", slurp(suitePath("std14-times-unembedded.pdf")), {1}},
+        {"incremental-quartz.pdf", slurp(suitePath("incremental-quartz.pdf")), {1}},
+        {"poster-icc-cmyk-smask-rtl.pdf", slurp(suitePath("poster-icc-cmyk-smask-rtl.pdf")), {1}},
+        {"cjk-chinese-cid-truetype.pdf", slurp(suitePath("cjk-chinese-cid-truetype.pdf")), {1}},
         // Marked content: its properties go through the job's object table.
         {"truetype-text-libreoffice.pdf", slurp(suitePath("truetype-text-libreoffice.pdf")), {1, 2, 3}},
         // Transparency groups as form groups, and a luminosity soft mask of a shading fading a bar.
@@ -792,48 +797,59 @@ TEST_F(DistillJobTest, SoftMasksAndGroupsOfDomPagesKeepTheirDictionaries) {
 namespace KPL::test {
 namespace {
 
-// Text in CFF-flavoured CID fonts (the suite file's first page: five CIDFontType 0C subsets that the
-// PDF input hands over as OpenType data) keeps its outlines: each font is written as a CIDFontType 0
-// font with a CIDFontType0C program of the glyphs shown, and the page renders like its source.
-TEST_F(DistillJobTest, CffCidFontsOfDomPagesAreEmbeddedAsCidFontType0) {
-    const std::string bytes = slurp(suitePath("flate-rgb-smask.pdf"));
-    ASSERT_FALSE(bytes.empty());
-    std::string error;
-    const std::string pdf = writeDomPages(*this, bytes, {0}, &error);
-    ASSERT_FALSE(pdf.empty()) << error;
-    const std::string pdfPath = scratch("dom-cff-cid.pdf"), sourcePath = scratch("dom-cff-cid-source.pdf");
-    spit(pdfPath, pdf);
-    spit(sourcePath, bytes);
-    std::string log;
-    EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
-    ASSERT_EQ(runTool("pdffonts " + pdfPath, &log), 0) << log;
-    // Two heading lines, then one line a font: "CID Type 0C" and embedded (the Type 0 font's name is
-    // the CIDFont's without its subset prefix).
-    std::istringstream lines(log);
-    std::string line;
-    int fonts = 0;
-    for (int n = 0; std::getline(lines, line); ++n) {
-        if (n < 2 || line.empty()) continue;
-        ++fonts;
-        EXPECT_NE(line.find("CID Type 0C"), std::string::npos) << log;
-        EXPECT_NE(line.find("Identity-H       yes"), std::string::npos) << log;
+// Text in fonts of CFF outlines that the PDF input hands over as OpenType data keeps its outlines:
+// the first page of one suite file in five CIDFontType 0C subsets, written as CIDFontType 0 fonts with
+// CIDFontType0C programs of the glyphs shown, and of another in Type 1C subsets, written as Type 1
+// fonts with Type1C programs; each page renders like its source in both renderers.
+TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
+    struct Case {
+        const char* file;
+        const char* type;  // pdffonts' type of every font
+        int fonts;         // at least this many
+    };
+    const Case cases[] = {{"flate-rgb-smask.pdf", "CID Type 0C", 5}, {"incremental-quartz.pdf", "Type 1C", 4}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string bytes = slurp(suitePath(k.file));
+        ASSERT_FALSE(bytes.empty());
+        std::string error;
+        const std::string pdf = writeDomPages(*this, bytes, {0}, &error);
+        ASSERT_FALSE(pdf.empty()) << error;
+        const std::string pdfPath = scratch("dom-cff.pdf"), sourcePath = scratch("dom-cff-source.pdf");
+        spit(pdfPath, pdf);
+        spit(sourcePath, bytes);
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+        ASSERT_EQ(runTool("pdffonts " + pdfPath, &log), 0) << log;
+        // Two heading lines, then one line a font, embedded (a Type 0 font's name is the CIDFont's
+        // without its subset prefix, so the subset column is not read).
+        std::istringstream lines(log);
+        std::string line;
+        int fonts = 0;
+        for (int n = 0; std::getline(lines, line); ++n) {
+            if (n < 2 || line.empty()) continue;
+            ++fonts;
+            const size_t type = line.find(k.type);
+            ASSERT_NE(type, std::string::npos) << log;
+            EXPECT_EQ(line.substr(72, 4), "yes ") << log;
+        }
+        EXPECT_GE(fonts, k.fonts) << log;
+        const auto written = popplerPages(pdfPath);
+        const auto expected = popplerPages(sourcePath, 1, 1);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        const double db = psnrBox4(written[0], expected[0]);
+        std::printf("%s page 1, pdftoppm: %.1f dB\n", k.file, db);
+        EXPECT_GE(db, 28.0);
+        // The programs read by the other renderer too.
+        const auto gs = gsPages(pdfPath);
+        ASSERT_EQ(gs.size(), 1u);
+        const double gsDb = psnrBox4(gs[0], expected[0]);
+        std::printf("%s page 1, gs: %.1f dB\n", k.file, gsDb);
+        EXPECT_GE(gsDb, 28.0);
+        std::remove(pdfPath.c_str());
+        std::remove(sourcePath.c_str());
     }
-    EXPECT_GE(fonts, 5) << log;
-    const auto written = popplerPages(pdfPath);
-    const auto expected = popplerPages(sourcePath, 1, 1);
-    ASSERT_EQ(written.size(), 1u);
-    ASSERT_EQ(expected.size(), 1u);
-    const double db = psnrBox4(written[0], expected[0]);
-    std::printf("flate-rgb-smask page 1, pdftoppm: %.1f dB\n", db);
-    EXPECT_GE(db, 28.0);
-    // The programs read by the other renderer too.
-    const auto gs = gsPages(pdfPath);
-    ASSERT_EQ(gs.size(), 1u);
-    const double gsDb = psnrBox4(gs[0], expected[0]);
-    std::printf("flate-rgb-smask page 1, gs: %.1f dB\n", gsDb);
-    EXPECT_GE(gsDb, 28.0);
-    std::remove(pdfPath.c_str());
-    std::remove(sourcePath.c_str());
 }
 
 }  // namespace

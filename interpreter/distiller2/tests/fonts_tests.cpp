@@ -749,6 +749,66 @@ TEST(CffRebuild, ASubsetOfAType1FontKeepsItsOutlines) {
 
 namespace {
 
+// OpenType data with CFF outlines under a Type 42 font: each glyph's charstring flattened with its own
+// width; the font is written as Type1 with a FontFile3 Type1C subset whose outlines are the source's.
+TEST(CffRebuild, AType42FontOverCffOutlinesIsWrittenAsType1C) {
+    const KPL::test::Bytes otf = KPL::test::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    const std::unique_ptr<CCFFFont> source = KPL::test::readCFF(KPL::test::cffTableOf(otf));
+    ASSERT_NE(source, nullptr);
+    const uint8_t* cff = nullptr;
+    size_t cffLength = 0;
+    int32_t em = 0;
+    ASSERT_TRUE(distSfntCffTable(otf.data(), otf.size(), &cff, &cffLength, &em));
+    Records j;
+    DistFont* r = j.record(42, "NimbusSans-Regular", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+    r->programData = vmVal(vmNewStringFrom(j.ctx(), otf.data(), otf.size(), 0));
+    r->descriptorFlags = DIST_FD_NONSYMBOLIC;
+    const int gids[] = {36, 37, 69};
+    const auto& names = source->getGlyphNames();
+    std::vector<std::string> used;
+    for (int i = 0; i < 3; ++i) {
+        const int g = gids[i];
+        ASSERT_LT(size_t(g), names.size());
+        used.emplace_back(names[size_t(g)]->getStringRef());
+        const KPL::test::Outline want = KPL::test::decodedOutline(*source, uint16_t(g));
+        uint8_t* flat = nullptr;
+        int32_t length = 0, fd = -1, fds = 0;
+        ASSERT_EQ(distCffGlyphProgram(j.ctx(), cff, cffLength, g, -1, 0, &flat, &length, &fd, &fds), 0);
+        DistEncodingBlock* b = r->encodingBlock;
+        b->used[65 + i] = 1;
+        b->advanceX[65 + i] = float(want.advance);
+        b->encoding[65 + i] = nameFromCString(j.ctx(), used.back().c_str());
+        DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, length);
+        std::memcpy(distGlyphCharstring(n), flat, size_t(length));
+        memFree(j.ctx(), flat);
+        n->glyphKey = b->encoding[65 + i];
+        n->code = vmInt(65 + i);
+        n->glyphIndex = g;
+        n->advance = int32_t(want.advance);
+        n->unicode = VM_EMPTY;
+        ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+    }
+    EXPECT_EQ(distCffProgramComplete(j.layer, r), 1);
+    uint8_t* program = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, r, &program, &length), 0);
+    const KPL::test::Bytes bytes(program, program + length);
+    memFree(j.ctx(), program);
+    const std::unique_ptr<CCFFFont> rebuilt = KPL::test::readCFF(bytes);
+    ASSERT_NE(rebuilt, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        const KPL::test::Outline want = KPL::test::decodedOutline(*source, uint16_t(gids[i]));
+        const KPL::test::Outline got = KPL::test::decodedOutline(*rebuilt, uint16_t(i + 1));
+        EXPECT_EQ(KPL::test::compareOutlines(want, got, 1e-6), "") << used[size_t(i)];
+        EXPECT_EQ(got.advance, want.advance) << used[size_t(i)];
+    }
+    const Written w = writeSimple(j, r);
+    EXPECT_TRUE(has(w.font, "/Subtype/Type1")) << w.font;
+    EXPECT_TRUE(has(w.descriptor, "/FontFile3 ")) << w.descriptor;
+    EXPECT_FALSE(has(w.descriptor, "/FontFile2 ")) << w.descriptor;
+    EXPECT_TRUE(has(w.encoding, "/Differences[65/" + used[0] + "/" + used[1] + "/" + used[2] + "]")) << w.encoding;
+}
+
 // An embedded subset writes its program as FontFile3 only when every used glyph has its charstring.
 TEST(CffRebuild, TheDescriptorGetsTheProgramWhenEveryGlyphHasOne) {
     for (bool complete : {true, false}) {
