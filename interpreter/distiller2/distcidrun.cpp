@@ -147,20 +147,20 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     // An embedded CIDFontType 2 glyph keeps its data (from the descendant's GlyphDirectory, else the
     // program's glyf table) and brings the glyphs it is made of.
     const bool program = q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0;
+    // The descendant's dictionary: its GlyphDirectory, and the Unicode values of its CIDs.
+    VmValue descendant = VM_NULL;
+    if (GsState* gs = gsCurrent(ctx); gs && vmIsType(gs->font, VT_DICT)) {
+        const VmValue deps = dictGet(ctx, vmDictOf(gs->font), nameFromCString(ctx, "FDepVector"));
+        if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > 0) descendant = objArrayGet(vmArr(deps), 0);
+    }
     DistTrueTypeGlyphs source{0, nullptr, 0, nullptr, 0};
     const uint8_t* bytes = nullptr;
     size_t length = 0;
     bool haveSource = false;
     if (program) {
-        GsState* gs = gsCurrent(ctx);
         VmValue directory = VM_EMPTY;
-        if (gs && vmIsType(gs->font, VT_DICT)) {
-            const VmValue deps = dictGet(ctx, vmDictOf(gs->font), nameFromCString(ctx, "FDepVector"));
-            if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > 0) {
-                const VmValue d = objArrayGet(vmArr(deps), 0);
-                if (vmIsType(d, VT_DICT)) directory = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "GlyphDirectory"));
-            }
-        }
+        if (vmIsType(descendant, VT_DICT))
+            directory = dictGet(ctx, vmDictOf(descendant), nameFromCString(ctx, "GlyphDirectory"));
         size_t sfntLength = 0;
         if (vmIsType(directory, VT_ARRAY) || vmIsType(directory, VT_DICT)) {
             source.glyphDirectory = directory;
@@ -231,6 +231,7 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     // An embedded CIDFontType 2 program is a subset of the glyphs shown.
     if (q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED)) q->captureFlags |= DIST_FONT_SUBSET;
     if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
+    if (int e = distGlyphNamesToUnicode(ctx, q, descendant, n)) return e;
     if (haveSource && length) return distCaptureGlyphComponents(ctx, c, q, q, &source, glyphIndex);
     return 0;
 }

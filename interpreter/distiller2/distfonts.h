@@ -115,6 +115,10 @@ int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* 
 int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmDict* cidFont,
                                  VmValue metadata, VmValue* ref);
 
+// The node's Unicode value from the interpreter font's FontInfo GlyphNames2Unicode entry of its glyph
+// key (a name, or a CID): the record is marked when the entry is a string.
+int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node);
+
 // The record's FontBBox widened to take in the box given (llx lly urx ury); a record that makes its
 // box from its glyphs and holds none yet takes the box as it is.
 void distWidenFontBBox(DistFont* record, const float* box);

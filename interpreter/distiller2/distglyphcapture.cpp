@@ -36,9 +36,11 @@ DistFont* rootOf(DistContent* c, DistFont* f) {
 
 bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
 
+}  // namespace
+
 // The node's Unicode value from the font's FontInfo GlyphNames2Unicode: two bytes an integer, an
 // even four or more a UTF-16 string; any string marks the record.
-int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
+int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
     if (!vmIsType(font, VT_DICT)) return 0;
     const VmValue info = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "FontInfo"));
     if (!vmIsType(info, VT_DICT)) return 0;
@@ -58,6 +60,8 @@ int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyp
     }
     return 0;
 }
+
+namespace {
 
 // The glyph index of a TrueType-based glyph: its CharStrings entry, else .notdef's, else 0; -1
 // for a glyph known by its code alone.
@@ -290,7 +294,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     // Type 42 glyphs may be asked to keep no Unicode value.
     const bool noUnicode = (trueType && (c->job->offTulnOptimizations & 0x400)) ||
                            (type1 && (c->job->offTulnOptimizations & 0x1000000));
-    if (!e && gs && !noUnicode) e = glyphNamesToUnicode(ctx, q, gs->font, n);
+    if (!e && gs && !noUnicode) e = distGlyphNamesToUnicode(ctx, q, gs->font, n);
     if (!e && type1) e = distType1AccentNodes(ctx, c, f, q, vmDictOf(fontDict), accentBase, accent);
     if (!e && trueType && !cff && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);

@@ -806,8 +806,10 @@ TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
         const char* file;
         const char* type;  // pdffonts' type of every font
         int fonts;         // at least this many
+        bool toUnicode;    // every font has a ToUnicode CMap (glyph names tell the simple fonts' text)
     };
-    const Case cases[] = {{"flate-rgb-smask.pdf", "CID Type 0C", 5}, {"incremental-quartz.pdf", "Type 1C", 4}};
+    const Case cases[] = {{"flate-rgb-smask.pdf", "CID Type 0C", 5, true},
+                          {"incremental-quartz.pdf", "Type 1C", 4, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.file);
         const std::string bytes = slurp(suitePath(k.file));
@@ -822,7 +824,8 @@ TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
         EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
         ASSERT_EQ(runTool("pdffonts " + pdfPath, &log), 0) << log;
         // Two heading lines, then one line a font, embedded (a Type 0 font's name is the CIDFont's
-        // without its subset prefix, so the subset column is not read).
+        // without its subset prefix, so the subset column is not read); the CID fonts' ToUnicode
+        // CMaps come from the Unicode values the page gives their CIDs.
         std::istringstream lines(log);
         std::string line;
         int fonts = 0;
@@ -832,6 +835,7 @@ TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
             const size_t type = line.find(k.type);
             ASSERT_NE(type, std::string::npos) << log;
             EXPECT_EQ(line.substr(72, 4), "yes ") << log;
+            if (k.toUnicode) EXPECT_EQ(line.substr(80, 4), "yes ") << "a ToUnicode CMap: " << log;
         }
         EXPECT_GE(fonts, k.fonts) << log;
         const auto written = popplerPages(pdfPath);
