@@ -1613,6 +1613,15 @@ TEST(CompositeFonts, CffFlavouredOpenTypeIsWrittenAsCidFontType0) {
     EXPECT_EQ(std::vector<uint8_t>(again, again + againLength),
               std::vector<uint8_t>(stored, stored + second->charstringLength));
     memFree(j.ctx(), again);
+    // Below level 1.3, which has no CIDFontType0C, the font stays by name.
+    CompositeJob old(12);
+    old.make(11, "ABCDEF+NimbusSans-Regular", DIST_FONT_EMBED | DIST_FONT_SUBSET, "Identity-H", false, {{36, 667}});
+    old.cid->programData = vmVal(vmNewStringFrom(old.ctx(), otf.data(), otf.size(), 0));
+    old.cid->glyphs->glyphIndex = 36;
+    Composite o;
+    ASSERT_EQ(old.write(&o), 0);
+    EXPECT_TRUE(has(o.cidFont, "/Subtype/CIDFontType2")) << o.cidFont;
+    EXPECT_FALSE(has(o.descriptor, "/FontFile")) << o.descriptor;
 }
 
 // A CIDFont that makes its box from its glyphs takes in its linked record's box; one whose box is
