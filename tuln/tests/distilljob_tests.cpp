@@ -753,6 +753,11 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"incremental-quartz.pdf", slurp(suitePath("incremental-quartz.pdf")), {1}},
         {"poster-icc-cmyk-smask-rtl.pdf", slurp(suitePath("poster-icc-cmyk-smask-rtl.pdf")), {1}},
         {"cjk-chinese-cid-truetype.pdf", slurp(suitePath("cjk-chinese-cid-truetype.pdf")), {1}},
+        {"cff-text-dvips.pdf", slurp(suitePath("cff-text-dvips.pdf")), {1}},
+        {"incremental-linearized.pdf", slurp(suitePath("incremental-linearized.pdf")), {1}},
+        {"type1-text-objstm.pdf", slurp(suitePath("type1-text-objstm.pdf")), {1}},
+        {"radial-shading.pdf", slurp(suitePath("radial-shading.pdf")), {1}},
+        {"shading-type4-function.pdf", slurp(suitePath("shading-type4-function.pdf")), {1}},
         // Marked content: its properties go through the job's object table.
         {"truetype-text-libreoffice.pdf", slurp(suitePath("truetype-text-libreoffice.pdf")), {1, 2, 3}},
         // Transparency groups as form groups, and a luminosity soft mask of a shading fading a bar.
