@@ -758,6 +758,9 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"type1-text-objstm.pdf", slurp(suitePath("type1-text-objstm.pdf")), {1}},
         {"radial-shading.pdf", slurp(suitePath("radial-shading.pdf")), {1}},
         {"shading-type4-function.pdf", slurp(suitePath("shading-type4-function.pdf")), {1}},
+        // Text in fonts whose encodings grow page by page, shown at several sizes.
+        {"std14-helvetica-symbol.pdf", slurp(suitePath("std14-helvetica-symbol.pdf")), {1}},
+        {"jpeg-two-images.pdf", slurp(suitePath("jpeg-two-images.pdf")), {1}},
         // Marked content: its properties go through the job's object table.
         {"truetype-text-libreoffice.pdf", slurp(suitePath("truetype-text-libreoffice.pdf")), {1, 2, 3}},
         // Transparency groups as form groups, and a luminosity soft mask of a shading fading a bar.

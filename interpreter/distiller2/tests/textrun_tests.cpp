@@ -242,6 +242,26 @@ TEST(TextRuns, GlyphshowTakesFreeCodesAndSpillsIntoASecondRecord) {
     EXPECT_EQ(taken, 255);
 }
 
+// A font whose encoding gains names as text comes (the DOM pages' fonts) shown at a second size: the
+// run takes the first record's codes, which then know the new names, so the glyph is no .notdef.
+TEST(TextRuns, NamesAnEncodingGainsReachTheRecordOfTheRun) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /Encoding 256 array dup 0 1 255 { /.notdef put dup } "
+                    "for pop dup 65 /A put put /Grow exch definefont pop"),
+              "");
+    ASSERT_EQ(j.err("/Grow findfont 10 scalefont setfont 10 100 moveto (A) show "
+                    "/Grow findfont /Encoding get 66 /B put /Grow findfont 12 scalefont setfont 10 50 moveto (B) show"),
+              "");
+    ASSERT_GE(j.state.fontCount, 2);
+    DistFont* f = j.state.fonts[0];
+    std::string nodes;
+    for (DistGlyphNode* n = f->glyphs; n; n = n->next)
+        nodes += std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) + " ";
+    EXPECT_EQ(nodes, "A B ");
+    EXPECT_EQ(f->encodingBlock->encoding['B'], nameFromCString(j.ctx(), "B"));
+    EXPECT_EQ(f->encodingBlock->advanceX['B'], 667);
+}
+
 TEST(TextRuns, EachGlyphShownMakesOneNodeWithItsWidth) {
     TextJob j;
     ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abca) show 10 50 moveto (ab) show"), "");
