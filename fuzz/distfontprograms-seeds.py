@@ -3,7 +3,8 @@
 count, one 16-bit glyph index a node) and font data: the CFF table of a
 base-35 OpenType font, and the DejaVu Sans subset the distfonts seeds carry
 (its hex string decoded), whole and cut short; the TrueType signature of
-that subset and of the head of a TrueType collection."""
+that subset and of the head of a TrueType collection; glyphs flattened from
+the OpenType file whole and cut short and from its CFF table."""
 import os
 import re
 import struct
@@ -49,6 +50,10 @@ def main():
     seed("seed-cidtt-whole", 8, [1], ttf)
     seed("seed-cidcff", 17, [0, 1, 2, 3, 10, 8719], b"")
     seed("seed-cidcff-no-zero", 19, [5, 6, 300, 301, 302], b"")
+    otf = open(OTF, "rb").read()
+    seed("seed-otf-glyphs", 64 + 3, [34, 36, 90], otf)
+    seed("seed-otf-cut", 64 + 3, [36], otf[:2000])
+    seed("seed-cff-glyphs", 64 + 3, [1, 36, 65535], cff)
     seed("seed-signature", 32, [0], ttf)
     seed("seed-signature-cut", 32, [0], ttf[:200])
     ttc = open("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "rb").read(4096)

@@ -3,7 +3,9 @@
 // program, or with bit 3 the CIDFontType 2 program, with bit 4 the CID-keyed
 // CFF program of nodes whose CIDs are the 16-bit values; bit 1 the record is a
 // subset; bit 2 Symbolic; bit 5 instead the TrueType signature of the data,
-// read at the directory the first node's value gives, and its remap entries), the second the
+// read at the directory the first node's value gives, and its remap entries; bit 6 besides, each
+// node's glyph flattened from the CFF table of the data taken as OpenType, or from the data taken as
+// a bare CFF, with its own width and with a stated one), the second the
 // number of glyph nodes (up to 8), then a 16-bit value a node (a TrueType
 // glyph index; the CFF nodes carry a small charstring of their own), then the
 // font data. Every program made is read back as an sfnt or a CFF header.
@@ -77,6 +79,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 distRemapEntry(font, fontLength, i, &value, &bytes);
                 if (bytes < 0 || bytes > 255) std::abort();
             }
+        }
+        if (data[0] & 64) {
+            const uint8_t* table = nullptr;
+            size_t tableLength = 0;
+            int32_t unitsPerEm = 0;
+            if (!distSfntCffTable(font, fontLength, &table, &tableLength, &unitsPerEm)) {
+                table = font;
+                tableLength = fontLength;
+            } else if (table < font || tableLength > fontLength || size_t(table - font) > fontLength - tableLength ||
+                       unitsPerEm < 16 || unitsPerEm > 16384) {
+                std::abort();
+            }
+            for (int i = 0; i < nodes; ++i)
+                for (double width : {-1.0, 500.0}) {
+                    uint8_t* flat = nullptr;
+                    int32_t flatLength = 0, fd = -1, fdCount = 0;
+                    const int r = distCffGlyphProgram(ctx, table, tableLength, values[2 * i] << 8 | values[2 * i + 1],
+                                                      width, i & 1, &flat, &flatLength, &fd, &fdCount);
+                    if (r == 0 && (!flat || flatLength <= 0 || fd < 0 || fd >= fdCount)) std::abort();
+                    memFree(ctx, flat);
+                }
         }
         uint8_t* out = nullptr;
         int32_t length = 0;

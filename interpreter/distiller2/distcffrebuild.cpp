@@ -2,6 +2,7 @@
 // program of the glyphs the document used (flattened charstrings, no
 // subroutines, a String INDEX of only what it needs), written as a FontFile3
 // stream. Every read of the source program stays inside its bytes.
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,12 +201,17 @@ struct Strings {
 
 bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
 
-// The source program, when the record holds one (a string, or a file read whole).
+// The source program, when the record holds one (a string, or a file read whole); of OpenType data
+// with CFF outlines, the CFF table.
 int sourceBytes(VmContext* ctx, DistFont* r, Bytes* out) {
     const VmValue data = r->programData;
     if (vmIsType(data, VT_STRING)) {
         const VmString* s = vmStr(data);
-        out->assign(s->chars, s->chars + s->h.length);
+        const uint8_t* cff = nullptr;
+        size_t length = 0;
+        int32_t unitsPerEm = 0;
+        if (distSfntCffTable(s->chars, size_t(s->h.length), &cff, &length, &unitsPerEm)) out->assign(cff, cff + length);
+        else out->assign(s->chars, s->chars + s->h.length);
         return 0;
     }
     if (!vmIsType(data, VT_FILE)) return 0;
@@ -483,4 +489,101 @@ int distWriteCffFontFile(VmContext* ctx, DistContent* content, DistFont* r, VmVa
     if (int r2 = distWriteObject(ctx, content, o)) return r2;
     *ref = name;
     return 0;
+}
+
+bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, size_t* cffLength, int32_t* unitsPerEm) {
+    *cff = nullptr;
+    *cffLength = 0;
+    *unitsPerEm = 1000;
+    if (!sfnt || length < 12 || std::memcmp(sfnt, "OTTO", 4) != 0) return false;
+    const size_t tables = size_t(sfnt[4]) << 8 | sfnt[5];
+    bool found = false;
+    for (size_t t = 0; t < tables; ++t) {
+        const size_t at = 12 + 16 * t;
+        if (at + 16 > length) return false;
+        const size_t offset = readOffset(sfnt + at + 8, 4), size = readOffset(sfnt + at + 12, 4);
+        if (offset > length || size > length - offset) continue;
+        if (std::memcmp(sfnt + at, "CFF ", 4) == 0) {
+            *cff = sfnt + offset;
+            *cffLength = size;
+            found = true;
+        } else if (std::memcmp(sfnt + at, "head", 4) == 0 && size >= 20) {
+            const int32_t em = int32_t(readOffset(sfnt + offset + 18, 2));
+            if (em >= 16 && em <= 16384) *unitsPerEm = em;
+        }
+    }
+    return found;
+}
+
+int distCffGlyphProgram(VmContext* ctx, const uint8_t* d, size_t n, int32_t glyph, double width, int collapse,
+                        uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount) {
+    *out = nullptr;
+    *outLength = 0;
+    *fd = 0;
+    *fdCount = 1;
+    if (!d || n < 4 || d[2] < 4 || d[2] > n) return E_invalidfont;
+    Index names, tops, strings, globals, charStrings, subrs;
+    if (!readIndex(d, n, d[2], &names) || !readIndex(d, n, names.end, &tops) ||
+        !readIndex(d, n, tops.end, &strings) || !readIndex(d, n, strings.end, &globals))
+        return E_invalidfont;
+    size_t at = 0, length = 0;
+    if (!entryOf(d, tops, 0, &at, &length)) return E_invalidfont;
+    const uint8_t* top = d + at;
+    const size_t topLength = length;
+    int64_t offset = 0, size = 0;
+    if (!operands(top, topLength, 17, &offset, nullptr) || offset < 0 || !readIndex(d, n, size_t(offset), &charStrings))
+        return E_invalidfont;
+    size_t glyphAt = 0, glyphLength = 0;
+    if (!entryOf(d, charStrings, glyph, &glyphAt, &glyphLength) || glyphLength == 0) return E_invalidfont;
+    // The Private DICT: the font DICT's that FDSelect gives a CID-keyed program, else the Top DICT's.
+    const uint8_t* dict = top;
+    size_t dictLength = topLength;
+    int64_t fdArray = 0, fdSelect = 0;
+    if (operands(top, topLength, 0x0C00 | 36, &fdArray, nullptr)) {
+        Index fds;
+        if (fdArray < 0 || !readIndex(d, n, size_t(fdArray), &fds) || fds.count == 0) return E_invalidfont;
+        if (!operands(top, topLength, 0x0C00 | 37, &fdSelect, nullptr) || fdSelect < 0 || uint64_t(fdSelect) >= n)
+            return E_invalidfont;
+        const size_t s = size_t(fdSelect);
+        int32_t which = -1;
+        if (d[s] == 0) {
+            if (n - s - 1 > size_t(glyph)) which = d[s + 1 + size_t(glyph)];
+        } else if (d[s] == 3 && n - s >= 3) {
+            const size_t ranges = size_t(d[s + 1]) << 8 | d[s + 2];
+            if ((n - s - 3) / 3 < ranges || n - s - 3 - 3 * ranges < 2) return E_invalidfont;
+            for (size_t r = 0; r < ranges; ++r) {
+                const size_t p = s + 3 + 3 * r;
+                const int32_t first = d[p] << 8 | d[p + 1];
+                const int32_t next = d[p + 3] << 8 | d[p + 4];  // the next range's first, or the sentinel
+                if (glyph >= first && glyph < next) {
+                    which = d[p + 2];
+                    break;
+                }
+            }
+        }
+        if (which < 0 || which >= fds.count || !entryOf(d, fds, which, &at, &length)) return E_invalidfont;
+        *fd = which;
+        *fdCount = fds.count;
+        dict = d + at;
+        dictLength = length;
+    }
+    if (!operands(dict, dictLength, 18, &size, &offset)) return E_invalidfont;
+    if (size < 0 || offset < 0 || uint64_t(offset) > n || uint64_t(size) > n - uint64_t(offset)) return E_invalidfont;
+    int64_t local = 0;
+    bool hasSubrs = false;
+    if (operands(d + offset, size_t(size), 19, &local, nullptr)) {
+        if (local < 0 || uint64_t(offset) + uint64_t(local) > n || !readIndex(d, n, size_t(offset + local), &subrs))
+            return E_invalidfont;
+        hasSubrs = true;
+    }
+    const DistCffIndexView localView = viewOf(d, subrs), globalView = viewOf(d, globals);
+    DistFlattenOptions o{};
+    o.targetWidth = !std::isfinite(width) ? 0 : width < 0 ? -1 : width;
+    o.nominalWidth = 0;
+    o.local = hasSubrs ? &localView : nullptr;
+    o.global = &globalView;
+    o.collapse = collapse;
+    o.masters = 1;
+    VmValue base = VM_NULL, accent = VM_NULL;
+    return distFlattenCharstring(ctx, d + glyphAt, glyphLength, &o, out, outLength, &base, &accent);
 }

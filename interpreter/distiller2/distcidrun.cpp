@@ -2,6 +2,7 @@
 // a CIDFont becomes glyph entries (the code as shown, the CID, the code the
 // PDF string carries), and each glyph built leaves its node, keyed by CID,
 // in the CIDFont's record, whose widths and glyphs the font writer reads.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -146,20 +147,20 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     // An embedded CIDFontType 2 glyph keeps its data (from the descendant's GlyphDirectory, else the
     // program's glyf table) and brings the glyphs it is made of.
     const bool program = q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED) && glyphIndex >= 0;
+    // The descendant's dictionary: its GlyphDirectory, and the Unicode values of its CIDs.
+    VmValue descendant = VM_NULL;
+    if (GsState* gs = gsCurrent(ctx); gs && vmIsType(gs->font, VT_DICT)) {
+        const VmValue deps = dictGet(ctx, vmDictOf(gs->font), nameFromCString(ctx, "FDepVector"));
+        if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > 0) descendant = objArrayGet(vmArr(deps), 0);
+    }
     DistTrueTypeGlyphs source{0, nullptr, 0, nullptr, 0};
     const uint8_t* bytes = nullptr;
     size_t length = 0;
     bool haveSource = false;
     if (program) {
-        GsState* gs = gsCurrent(ctx);
         VmValue directory = VM_EMPTY;
-        if (gs && vmIsType(gs->font, VT_DICT)) {
-            const VmValue deps = dictGet(ctx, vmDictOf(gs->font), nameFromCString(ctx, "FDepVector"));
-            if (vmIsType(deps, VT_ARRAY) && vmArr(deps)->h.length > 0) {
-                const VmValue d = objArrayGet(vmArr(deps), 0);
-                if (vmIsType(d, VT_DICT)) directory = dictGet(ctx, vmDictOf(d), nameFromCString(ctx, "GlyphDirectory"));
-            }
-        }
+        if (vmIsType(descendant, VT_DICT))
+            directory = dictGet(ctx, vmDictOf(descendant), nameFromCString(ctx, "GlyphDirectory"));
         size_t sfntLength = 0;
         if (vmIsType(directory, VT_ARRAY) || vmIsType(directory, VT_DICT)) {
             source.glyphDirectory = directory;
@@ -170,14 +171,59 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
         if (haveSource && !distTrueTypeGlyph(ctx, &source, glyphIndex, &bytes, &length)) length = 0;
         if (length > size_t(INT32_MAX)) length = 0;
     }
+    const int32_t advance = roundMetric(double(g->w0[0]) * 1000 * m0);
+    // OpenType data with CFF outlines: the glyph's charstring, flattened, and its font dictionary.
+    uint8_t* flat = nullptr;
+    int32_t flatLength = 0, fd = 0;
+    if (program && !haveSource && g->font) {
+        size_t sfntLength = 0;
+        const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength);
+        const uint8_t* cff = nullptr;
+        size_t cffLength = 0;
+        int32_t unitsPerEm = 1000, fdCount = 1;
+        if (distSfntCffTable(sfnt, sfntLength, &cff, &cffLength, &unitsPerEm)) {
+            const int collapse = (c->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+            const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, std::max(0.0, double(advance) * unitsPerEm / 1000),
+                                              collapse, &flat, &flatLength, &fd, &fdCount);
+            // A glyph that cannot be read gets a node without a program: the font then stays by name.
+            if (e && e != E_invalidfont && e != E_limitcheck) return e;
+            if (!e && !q->fdCopies) {
+                fdCount = std::clamp(fdCount, 1, 256);
+                auto* copies = static_cast<DistFdCopy*>(memCalloc(ctx, size_t(fdCount), sizeof(DistFdCopy)));
+                if (!copies) {
+                    memFree(ctx, flat);
+                    return E_VMerror;
+                }
+                // Under the program's Top DICT matrix of 0.001: the font's own units per em.
+                const float scale = 1000.0f / float(unitsPerEm);
+                for (int32_t k = 0; k < fdCount; ++k) {
+                    const float m[6] = {scale, 0, 0, scale, 0, 0};
+                    std::memcpy(copies[k].matrix, m, sizeof m);
+                    std::memcpy(copies[k].normalisedMatrix, m, sizeof m);
+                }
+                q->fdCopies = copies;
+                q->fdCount = fdCount;
+            }
+            if (!e && fd >= q->fdCount) fd = 0;
+        }
+    }
+    if (flat) {
+        bytes = flat;
+        length = size_t(flatLength);
+    }
     DistGlyphNode* n = distFontNewGlyph(ctx, q, int32_t(length));
-    if (!n) return E_VMerror;
+    if (!n) {
+        memFree(ctx, flat);
+        return E_VMerror;
+    }
     if (length) std::memcpy(distGlyphCharstring(n), bytes, length);
+    n->fdIndex = fd;
+    memFree(ctx, flat);
     n->glyphKey = key;
     n->fontKey = 0;
     n->code = key;
     n->glyphIndex = q->fontType == 11 ? glyphIndex : -1;
-    n->advance = roundMetric(double(g->w0[0]) * 1000 * m0);
+    n->advance = advance;
     n->yAdvance = roundMetric(double(g->w0[1]) * 1000 * m3);
     n->verticalOrigin[0] = roundMetric(double(g->vx) * 1000 * m0);
     n->verticalOrigin[1] = roundMetric(double(g->vy) * 1000 * m3);
@@ -185,6 +231,7 @@ int distCaptureCompositeGlyph(VmContext* ctx, DistContent* c, DistFont* runFont,
     // An embedded CIDFontType 2 program is a subset of the glyphs shown.
     if (q->fontType == 11 && (q->captureFlags & DIST_FONT_EMBED)) q->captureFlags |= DIST_FONT_SUBSET;
     if (int e = distGlyphHashInsert(ctx, &q->glyphTable, n)) return e;
+    if (int e = distGlyphNamesToUnicode(ctx, q, descendant, n)) return e;
     if (haveSource && length) return distCaptureGlyphComponents(ctx, c, q, q, &source, glyphIndex);
     return 0;
 }

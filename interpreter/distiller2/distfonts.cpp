@@ -437,6 +437,19 @@ int distSameFontProgramRecord(VmContext*, DistFontWriter* w, DistFont* r, DistFo
     return 1;
 }
 
+namespace {
+
+bool cffOpenType(const DistFont* r) {
+    if (!vmIsType(r->programData, VT_STRING)) return false;
+    const VmString* data = vmStr(r->programData);
+    const uint8_t* cff = nullptr;
+    size_t length = 0;
+    int32_t unitsPerEm = 0;
+    return distSfntCffTable(data->chars, size_t(data->h.length), &cff, &length, &unitsPerEm);
+}
+
+}  // namespace
+
 int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     DistContent* c = w->content;
     DistState* s = c->job;
@@ -446,14 +459,16 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
     DistObject* object = nullptr;
     VmDict* d = nullptr;
     if (int e = distNewFontObject(ctx, w, r, &object, &d, nullptr)) return e;
-    if (int e = putName(ctx, d, "Subtype", r->fontType == 42 ? "TrueType" : "Type1")) return e;
+    // OpenType data with CFF outlines are written as a Type 1 font with a CFF program.
+    const bool cffOutlines = r->fontType == 42 && cffOpenType(r);
+    if (int e = putName(ctx, d, "Subtype", r->fontType == 42 && !cffOutlines ? "TrueType" : "Type1")) return e;
     char text[24];
     std::snprintf(text, sizeof text, "F%d", r->index);
     if (int e = putName(ctx, d, "Name", text)) return e;
     // The encoding.
     VmValue encoding = VM_NULL;
     const bool standard = standardFont(r);
-    if (r->fontType == 42 && embedded(r)) {
+    if (r->fontType == 42 && !cffOutlines && embedded(r)) {
         distFontMatchStandardEncoding(ctx, w, r, nullptr);
         if (vmIsName(r->baseEncodingName)) {
             encoding = r->baseEncodingName;
@@ -502,7 +517,7 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
         if (int e = distFillFontDescriptor(ctx, w, fdd, r)) return e;
         DistFontOut* programOwner = &w->out[(sharing && q ? q : r)->index];
         // Without every used glyph's charstring the program would lose glyphs: the font stays by name then.
-        const bool trueType = r->fontType == 42;
+        const bool trueType = r->fontType == 42 && !cffOutlines;
         if (embedded(r) && !programOwner->fontFile &&
             (trueType ? distTrueTypeProgramComplete(c, r) : distCffProgramComplete(c, r))) {
             VmValue file = 0;
@@ -515,7 +530,7 @@ int distWriteSimpleFont(VmContext* ctx, DistFontWriter* w, DistFont* r) {
             if (int e = dictPut(ctx, fdd, nameFromCString(ctx, trueType ? "FontFile2" : "FontFile3"),
                                 programOwner->fontFile))
                 return e;
-        if (r->fontType != 42 && distPdfAMode(s) == 1 && r->encodingBlock) {
+        if (!trueType && distPdfAMode(s) == 1 && r->encodingBlock) {
             // CharSet: the glyph names of the subset, each after a slash.
             std::string set;
             for (DistGlyphNode* g = q ? q->glyphs : r->glyphs; g; g = g->next) {

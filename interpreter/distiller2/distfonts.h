@@ -3,6 +3,7 @@
 // metadata, and ToUnicode CMaps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +79,15 @@ VmValue distUnicodeOfGlyphName(VmContext* ctx, const char* name, size_t length);
 // --- Embedded CFF programs (distcffrebuild.cpp) --------------------------------------------------
 // The record's program rebuilt: a new block of *length bytes (memFree) with the used glyphs only.
 int distRebuildCffFont(VmContext* ctx, DistContent* content, DistFont* record, uint8_t** program, int32_t* length);
+// The 'CFF ' table of OpenType data ("OTTO") and the font's units per em (1000 when head has none);
+// false when the data hold no such table. Reads stay inside the data and the table directory.
+bool distSfntCffTable(const uint8_t* sfnt, size_t length, const uint8_t** cff, size_t* cffLength, int32_t* unitsPerEm);
+// Glyph `glyph` (its position in CharStrings) of a name- or CID-keyed CFF program, flattened to a
+// self-contained charstring stating `width` (charstring units, over a nominal width of 0): a new block
+// (memFree), and the FDArray index of the glyph with the FDArray's count (0 and 1 for a name-keyed
+// program). invalidfont when the program or the glyph cannot be read inside its bytes.
+int distCffGlyphProgram(VmContext* ctx, const uint8_t* cff, size_t length, int32_t glyph, double width, int collapse,
+                        uint8_t** out, int32_t* outLength, int32_t* fd, int32_t* fdCount);
 // Whether the record's program can be rebuilt whole: a subset whose every used glyph has its charstring.
 int distCffProgramComplete(DistContent* content, DistFont* record);
 // The FontFile3 stream (Subtype Type1C) of the rebuilt program; *ref its reference name.
@@ -104,6 +114,14 @@ int distBuildCidTrueTypeProgram(VmContext* ctx, DistContent* content, DistFont* 
 // The FontFile2 stream; the CIDFont dictionary gets CIDToGIDMap.
 int distWriteCidTrueTypeFontFile(VmContext* ctx, DistContent* content, DistFont* record, VmDict* cidFont,
                                  VmValue metadata, VmValue* ref);
+
+// The node's Unicode value from the interpreter font's FontInfo GlyphNames2Unicode entry of its glyph
+// key (a name, or a CID): the record is marked when the entry is a string.
+int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node);
+
+// The record's FontBBox widened to take in the box given (llx lly urx ury); a record that makes its
+// box from its glyphs and holds none yet takes the box as it is.
+void distWidenFontBBox(DistFont* record, const float* box);
 
 // --- CID-keyed CFF programs (distcidcff.cpp) -----------------------------------------------------
 void distCffPutEscOp(std::vector<uint8_t>& b, int32_t op);

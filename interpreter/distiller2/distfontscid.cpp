@@ -2,6 +2,7 @@
 // name and BaseFont, and, the first time, its CIDFont with CIDSystemInfo,
 // DW and W, the descriptor, CIDSet and PANOSE style.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -135,6 +136,21 @@ int distPutPanoseStyle(VmContext* ctx, DistContent* content, DistFont* c, VmDict
     return putOwned(ctx, descriptor, "Style", vmVal(d));
 }
 
+void distWidenFontBBox(DistFont* r, const float* box) {
+    for (int k = 0; k < 4; ++k)
+        if (!std::isfinite(box[k])) return;
+    float* b = r->fontBBox;
+    if ((r->captureFlags & DIST_FONT_BBOX_UNKNOWN) && !(r->captureFlags & DIST_FONT_BBOX_VALID)) {
+        std::memcpy(b, box, 4 * sizeof(float));
+        r->captureFlags |= DIST_FONT_BBOX_VALID;
+        return;
+    }
+    b[0] = std::fmin(b[0], box[0]);
+    b[1] = std::fmin(b[1], box[1]);
+    b[2] = std::fmax(b[2], box[2]);
+    b[3] = std::fmax(b[3], box[3]);
+}
+
 int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
     DistContent* content = w->content;
     DistState* s = content->job;
@@ -144,8 +160,24 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
     DistFont* c = distFontRoot(s, s->fonts[t->descendantIndex]);
     if (!c || !(c->fontType == 9 || c->fontType == 10 || c->fontType == 11)) return E_invalidfont;
     if (c->fontType == 10 || !c->glyphs) return 0;
+    // A CIDFont that makes its box from its glyphs takes in the box of the record it is linked to.
+    if ((c->captureFlags & DIST_FONT_BBOX_UNKNOWN) && c->partnerIndex >= 0 && c->partnerIndex < s->fontCount)
+        if (const DistFont* o = s->fonts[c->partnerIndex]; o && o != c)
+            if (!(o->captureFlags & DIST_FONT_BBOX_UNKNOWN) || (o->captureFlags & DIST_FONT_BBOX_VALID))
+                distWidenFontBBox(c, o->fontBBox);
     const bool vertical = (t->captureFlags & DIST_FONT_VERTICAL) != 0;
     const bool embed = (c->captureFlags & DIST_FONT_EMBED) != 0;
+    // A CID font over OpenType data with CFF outlines keeps them: it is written as a CIDFontType 0
+    // font whose program is made of the flattened charstrings its glyph nodes hold.
+    int32_t kind = c->fontType;
+    if (kind == 11 && vmIsType(c->programData, VT_STRING)) {
+        const uint8_t* cff = nullptr;
+        size_t cffLength = 0;
+        int32_t unitsPerEm = 0;
+        const VmString* data = vmStr(c->programData);
+        if (distLevel(s) >= 13 && distSfntCffTable(data->chars, size_t(data->h.length), &cff, &cffLength, &unitsPerEm))
+            kind = 9;
+    }
     // The encoding CMap.
     std::string cmap;
     if (!embed && c->host && vmIsName(c->host->cmapName))
@@ -164,7 +196,7 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
     // The names.
     const char* cName = c->baseFontName ? c->baseFontName : (c->fontName ? c->fontName : "");
     std::string cidBase, typeBase;
-    if (c->fontType == 9) {
+    if (kind == 9) {
         cidBase = cName;
         const bool keep = (s->offTulnOptimizations & 0x8000000) != 0;
         typeBase = std::string(keep ? cName : withoutPrefix(cName)) + "-" + cmap;
@@ -188,13 +220,13 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
     if (!distCMapIsPredefined(content, cmapName))
         if (int e = distWriteToUnicode16(ctx, content, d, c, w->systemParams)) return e;
     if (!(cidObject->flags & DIST_OBJ_WRITTEN)) {
-        if (c->fontType != 9 && c->fontType != 11) return E_invalidfont;
-        if (embed && c->fontType == 9 && distLevel(s) < 13) return E_invalidfont;
+        if (kind != 9 && kind != 11) return E_invalidfont;
+        if (embed && kind == 9 && distLevel(s) < 13) return E_invalidfont;
         DistObject* cidAgain = nullptr;
         VmDict* cd = nullptr;
         DistObject* fd = nullptr;
         if (int e = distNewFontObject(ctx, w, c, &cidAgain, &cd, &fd)) return e;
-        if (int e = putName(ctx, cd, "Subtype", c->fontType == 9 ? "CIDFontType0" : "CIDFontType2")) return e;
+        if (int e = putName(ctx, cd, "Subtype", kind == 9 ? "CIDFontType0" : "CIDFontType2")) return e;
         if (int e = putName(ctx, cd, "BaseFont", cidBase)) return e;
         VmValue registry = c->registry, ordering = c->ordering;
         int32_t supplement = c->supplement;
@@ -249,9 +281,9 @@ int distWriteCompositeFont(VmContext* ctx, DistFontWriter* w, DistFont* t) {
             w->out[c->index].metadata = ref;
         }
         // A CIDFontType 2 program needs every glyph's index; without them the font stays by name.
-        bool indices = c->fontType == 11 && vmIsType(c->programData, VT_STRING);
+        bool indices = kind == 11 && vmIsType(c->programData, VT_STRING);
         for (const DistGlyphNode* g = c->glyphs; g && indices; g = g->next) indices = g->glyphIndex >= 0;
-        bool charstrings = c->fontType == 9;
+        bool charstrings = kind == 9;
         for (const DistGlyphNode* g = c->glyphs; g && charstrings; g = g->next)
             charstrings = g->charstringLength > 0 || (vmIsInt(g->code) && vmIntOf(g->code) == 0);
         // A program that cannot be made from the captured data leaves the font by name, as a

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "disttextrun.h"
+#include "distfonts.h"
 #include "distt1glyphs.h"
 #include "distttglyphs.h"
 #include "distprivate.h"
@@ -35,9 +36,11 @@ DistFont* rootOf(DistContent* c, DistFont* f) {
 
 bool isNotdef(VmValue v) { return vmIsName(v) && nameLength(v) == 7 && std::memcmp(nameText(v), ".notdef", 7) == 0; }
 
+}  // namespace
+
 // The node's Unicode value from the font's FontInfo GlyphNames2Unicode: two bytes an integer, an
 // even four or more a UTF-16 string; any string marks the record.
-int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
+int distGlyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyphNode* node) {
     if (!vmIsType(font, VT_DICT)) return 0;
     const VmValue info = dictGet(ctx, vmDictOf(font), nameFromCString(ctx, "FontInfo"));
     if (!vmIsType(info, VT_DICT)) return 0;
@@ -57,6 +60,8 @@ int glyphNamesToUnicode(VmContext* ctx, DistFont* record, VmValue font, DistGlyp
     }
     return 0;
 }
+
+namespace {
 
 // The glyph index of a TrueType-based glyph: its CharStrings entry, else .notdef's, else 0; -1
 // for a glyph known by its code alone.
@@ -146,6 +151,15 @@ void updateFontBBox(const GlyphRecord* g, DistFont* r, DistFont* q) {
     q->captureFlags |= DIST_FONT_BBOX_VALID;
 }
 
+// The box of the record that shares R's (a CIDFont made from R), when it makes its box from its glyphs
+// too, widened by Q's.
+void shareFontBBox(DistState* s, const DistFont* r, const DistFont* q) {
+    if (r->pairCidFont < 0 || r->pairCidFont >= s->fontCount || !(q->captureFlags & DIST_FONT_BBOX_VALID)) return;
+    DistFont* p = s->fonts[r->pairCidFont];
+    if (!p || p == q || !(p->captureFlags & DIST_FONT_BBOX_UNKNOWN)) return;
+    distWidenFontBBox(p, q->fontBBox);
+}
+
 }  // namespace
 
 int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceNode*) {
@@ -174,6 +188,7 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     }
     if (code > 255) return E_invalidfont;
     updateFontBBox(g, f, q);
+    if (f->captureFlags & DIST_FONT_BBOX_UNKNOWN) shareFontBBox(c->job, f, q);
     DistEncodingBlock* b = f->encodingBlock;
     if (b && code >= 0 && isNotdef(b->encoding[code])) key = b->encoding[code];
     // Metrics in thousandths of the text space of the runs (ems: the font's defined matrix).
@@ -199,7 +214,10 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     VmValue data = VM_EMPTY;
     DistTrueTypeGlyphs directory{0, nullptr, 0, nullptr, 0};
     const uint8_t* bytes = nullptr;
-    size_t length = 0, sfntLength = 0;
+    size_t length = 0, sfntLength = 0, cffLength = 0;
+    const uint8_t* cff = nullptr;
+    int32_t unitsPerEm = 1000;
+    uint8_t* flat = nullptr;
     if (trueType) {
         glyphIndex = trueTypeIndex(ctx, fontDict, key);
         if (int e = dropComponentNode(ctx, q, nullptr, glyphIndex)) return e;
@@ -213,7 +231,21 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
                 directory.glyphDirectory = dictGet(ctx, vmDictOf(fontDict), nameFromCString(ctx, "GlyphDirectory"));
                 bytes = vmStr(data)->chars;
                 length = size_t(vmStr(data)->h.length);
-            } else if (const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength)) {
+            } else if (const uint8_t* sfnt = fontRecSfnt(g->font, &sfntLength);
+                       sfnt && distSfntCffTable(sfnt, sfntLength, &cff, &cffLength, &unitsPerEm)) {
+                // CFF outlines: the charstring flattened with its own width, for the CFF subset.
+                int32_t flatLength = 0, fd = 0, fds = 0;
+                const int collapse = (c->job->jobFlags & DIST_JOB_REMOVE_DUP_CNTRMASK) != 0;
+                const int e = distCffGlyphProgram(ctx, cff, cffLength, glyphIndex, -1, collapse, &flat, &flatLength,
+                                                  &fd, &fds);
+                if (e && e != E_invalidfont && e != E_limitcheck) return e;
+                if (!e) {
+                    bytes = flat;
+                    length = size_t(flatLength);
+                    f->captureFlags |= DIST_FONT_SUBSET;
+                    q->captureFlags |= DIST_FONT_SUBSET;
+                }
+            } else if (sfnt) {
                 // From the program's glyf table; a program whose tables cannot be read gives none.
                 const int e = distSfntGlyphs(sfnt, sfntLength, &directory);
                 if (!e && !distTrueTypeGlyph(ctx, &directory, glyphIndex, &bytes, &length)) length = 0;
@@ -228,7 +260,6 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     // makes no node.
     const bool type1 = f->fontType == 2 && (f->captureFlags & DIST_FONT_EMBED) && f->cffTop && f->cffPrivate &&
                        !vmIsHeap(f->programData) && vmIsType(fontDict, VT_DICT);
-    uint8_t* flat = nullptr;
     VmValue accentBase = VM_NULL, accent = VM_NULL;
     if (type1) {
         int32_t flatLength = 0;
@@ -263,9 +294,9 @@ int distCaptureGlyph(VmContext* ctx, DistContent* c, const void* record, DeviceN
     // Type 42 glyphs may be asked to keep no Unicode value.
     const bool noUnicode = (trueType && (c->job->offTulnOptimizations & 0x400)) ||
                            (type1 && (c->job->offTulnOptimizations & 0x1000000));
-    if (!e && gs && !noUnicode) e = glyphNamesToUnicode(ctx, q, gs->font, n);
+    if (!e && gs && !noUnicode) e = distGlyphNamesToUnicode(ctx, q, gs->font, n);
     if (!e && type1) e = distType1AccentNodes(ctx, c, f, q, vmDictOf(fontDict), accentBase, accent);
-    if (!e && trueType && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
+    if (!e && trueType && !cff && dataLength && (f->captureFlags & DIST_FONT_SUBSET))
         e = distCaptureGlyphComponents(ctx, c, f, q, &directory, glyphIndex);
     return e;
 }

@@ -581,7 +581,13 @@ int distShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     if (int e = distUseFont(ctx, c, &view, 0, &index)) return e;
     DistFont* record = distRunFont(c, index);
     if (!record) return E_invalidfont;
-    if (DistFont* parent = record->parentIndex >= 0 ? distRunFont(c, record->parentIndex) : nullptr) record = parent;
+    if (DistFont* parent = record->parentIndex >= 0 ? distRunFont(c, record->parentIndex) : nullptr) {
+        // The run's codes are the parent's: the names the font's encoding gained since the parent was
+        // made (a record of another size made after them) reach its encoding too.
+        record = parent;
+        if (record->encodingBlock && !(record->fontKindFlags & DIST_FONTKIND_CID))
+            distEncodingCompatible(ctx, c, &view, record);
+    }
     R->glyphshowCode = -1;
     if (composite) {
         if (distPickFontRecord(c, record) == record) return 0;

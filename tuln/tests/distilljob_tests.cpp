@@ -705,7 +705,7 @@ std::string transparencyPage() {
 }
 
 // DOM pages the PDF output job writes pass qpdf and render like their source
-// (pdftoppm on both). Text pages wait for the distiller's font dictionaries.
+// (pdftoppm on both).
 // Writes the given pages (numbered from 1) of a source through the PDF output
 // job and checks the file with qpdf and each page against the source's render.
 void checkDomPages(DistillJobTest& t, const std::string& bytes, const std::vector<uint32_t>& numbers) {
@@ -743,12 +743,24 @@ TEST_F(DistillJobTest, DomPagesOfThePdfOutputJobRenderLikeTheirSource) {
         {"shading page", shadingPage(), {1}},
         {"transparency page", transparencyPage(), {1}},
         {"stencil page", stencilPage(), {1}},
-        // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files.
-        // Page 1's text is in CFF-flavoured CID fonts, which the distiller does not embed as CFF
-        // programs: written by name it renders at 24 dB, so only the image pages are compared.
-        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {2, 3}},
+        // Images passed through unchanged: the encoded streams reach the distiller as "%temp%" files;
+        // page 1's text is in CFF-flavoured CID fonts.
+        {"flate-rgb-smask.pdf", slurp(suitePath("flate-rgb-smask.pdf")), {1, 2, 3}},
         {"icc-indexed-image.pdf", slurp(suitePath("icc-indexed-image.pdf")), {1}},
         {"jpeg-linearized-unembedded-tt.pdf", slurp(suitePath("jpeg-linearized-unembedded-tt.pdf")), {1}},
+        // Text in fonts of CFF outlines, simple and CID-keyed, beside TrueType CID fonts.
+        {"std14-times-unembedded.pdf", slurp(suitePath("std14-times-unembedded.pdf")), {1}},
+        {"incremental-quartz.pdf", slurp(suitePath("incremental-quartz.pdf")), {1}},
+        {"poster-icc-cmyk-smask-rtl.pdf", slurp(suitePath("poster-icc-cmyk-smask-rtl.pdf")), {1}},
+        {"cjk-chinese-cid-truetype.pdf", slurp(suitePath("cjk-chinese-cid-truetype.pdf")), {1}},
+        {"cff-text-dvips.pdf", slurp(suitePath("cff-text-dvips.pdf")), {1}},
+        {"incremental-linearized.pdf", slurp(suitePath("incremental-linearized.pdf")), {1}},
+        {"type1-text-objstm.pdf", slurp(suitePath("type1-text-objstm.pdf")), {1}},
+        {"radial-shading.pdf", slurp(suitePath("radial-shading.pdf")), {1}},
+        {"shading-type4-function.pdf", slurp(suitePath("shading-type4-function.pdf")), {1}},
+        // Text in fonts whose encodings grow page by page, shown at several sizes.
+        {"std14-helvetica-symbol.pdf", slurp(suitePath("std14-helvetica-symbol.pdf")), {1}},
+        {"jpeg-two-images.pdf", slurp(suitePath("jpeg-two-images.pdf")), {1}},
         // Marked content: its properties go through the job's object table.
         {"truetype-text-libreoffice.pdf", slurp(suitePath("truetype-text-libreoffice.pdf")), {1, 2, 3}},
         // Transparency groups as form groups, and a luminosity soft mask of a shading fading a bar.
@@ -785,6 +797,71 @@ TEST_F(DistillJobTest, SoftMasksAndGroupsOfDomPagesKeepTheirDictionaries) {
     EXPECT_NE(text.find("/I true"), std::string::npos) << "the isolated group: " << text;
     std::remove(path.c_str());
     std::remove(plain.c_str());
+}
+
+}  // namespace
+}  // namespace KPL::test
+
+namespace KPL::test {
+namespace {
+
+// Text in fonts of CFF outlines that the PDF input hands over as OpenType data keeps its outlines:
+// the first page of one suite file in five CIDFontType 0C subsets, written as CIDFontType 0 fonts with
+// CIDFontType0C programs of the glyphs shown, and of another in Type 1C subsets, written as Type 1
+// fonts with Type1C programs; each page renders like its source in both renderers.
+TEST_F(DistillJobTest, CffFontsOfDomPagesKeepTheirOutlines) {
+    struct Case {
+        const char* file;
+        const char* type;  // pdffonts' type of every font
+        int fonts;         // at least this many
+        bool toUnicode;    // every font has a ToUnicode CMap (glyph names tell the simple fonts' text)
+    };
+    const Case cases[] = {{"flate-rgb-smask.pdf", "CID Type 0C", 5, true},
+                          {"incremental-quartz.pdf", "Type 1C", 4, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        const std::string bytes = slurp(suitePath(k.file));
+        ASSERT_FALSE(bytes.empty());
+        std::string error;
+        const std::string pdf = writeDomPages(*this, bytes, {0}, &error);
+        ASSERT_FALSE(pdf.empty()) << error;
+        const std::string pdfPath = scratch("dom-cff.pdf"), sourcePath = scratch("dom-cff-source.pdf");
+        spit(pdfPath, pdf);
+        spit(sourcePath, bytes);
+        std::string log;
+        EXPECT_EQ(runTool("qpdf --check " + pdfPath, &log), 0) << log;
+        ASSERT_EQ(runTool("pdffonts " + pdfPath, &log), 0) << log;
+        // Two heading lines, then one line a font, embedded (a Type 0 font's name is the CIDFont's
+        // without its subset prefix, so the subset column is not read); the CID fonts' ToUnicode
+        // CMaps come from the Unicode values the page gives their CIDs.
+        std::istringstream lines(log);
+        std::string line;
+        int fonts = 0;
+        for (int n = 0; std::getline(lines, line); ++n) {
+            if (n < 2 || line.empty()) continue;
+            ++fonts;
+            const size_t type = line.find(k.type);
+            ASSERT_NE(type, std::string::npos) << log;
+            EXPECT_EQ(line.substr(72, 4), "yes ") << log;
+            if (k.toUnicode) EXPECT_EQ(line.substr(80, 4), "yes ") << "a ToUnicode CMap: " << log;
+        }
+        EXPECT_GE(fonts, k.fonts) << log;
+        const auto written = popplerPages(pdfPath);
+        const auto expected = popplerPages(sourcePath, 1, 1);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        const double db = psnrBox4(written[0], expected[0]);
+        std::printf("%s page 1, pdftoppm: %.1f dB\n", k.file, db);
+        EXPECT_GE(db, 28.0);
+        // The programs read by the other renderer too.
+        const auto gs = gsPages(pdfPath);
+        ASSERT_EQ(gs.size(), 1u);
+        const double gsDb = psnrBox4(gs[0], expected[0]);
+        std::printf("%s page 1, gs: %.1f dB\n", k.file, gsDb);
+        EXPECT_GE(gsDb, 28.0);
+        std::remove(pdfPath.c_str());
+        std::remove(sourcePath.c_str());
+    }
 }
 
 }  // namespace

@@ -749,6 +749,66 @@ TEST(CffRebuild, ASubsetOfAType1FontKeepsItsOutlines) {
 
 namespace {
 
+// OpenType data with CFF outlines under a Type 42 font: each glyph's charstring flattened with its own
+// width; the font is written as Type1 with a FontFile3 Type1C subset whose outlines are the source's.
+TEST(CffRebuild, AType42FontOverCffOutlinesIsWrittenAsType1C) {
+    const KPL::test::Bytes otf = KPL::test::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    const std::unique_ptr<CCFFFont> source = KPL::test::readCFF(KPL::test::cffTableOf(otf));
+    ASSERT_NE(source, nullptr);
+    const uint8_t* cff = nullptr;
+    size_t cffLength = 0;
+    int32_t em = 0;
+    ASSERT_TRUE(distSfntCffTable(otf.data(), otf.size(), &cff, &cffLength, &em));
+    Records j;
+    DistFont* r = j.record(42, "NimbusSans-Regular", DIST_FONT_EMBED | DIST_FONT_SUBSET);
+    r->programData = vmVal(vmNewStringFrom(j.ctx(), otf.data(), otf.size(), 0));
+    r->descriptorFlags = DIST_FD_NONSYMBOLIC;
+    const int gids[] = {36, 37, 69};
+    const auto& names = source->getGlyphNames();
+    std::vector<std::string> used;
+    for (int i = 0; i < 3; ++i) {
+        const int g = gids[i];
+        ASSERT_LT(size_t(g), names.size());
+        used.emplace_back(names[size_t(g)]->getStringRef());
+        const KPL::test::Outline want = KPL::test::decodedOutline(*source, uint16_t(g));
+        uint8_t* flat = nullptr;
+        int32_t length = 0, fd = -1, fds = 0;
+        ASSERT_EQ(distCffGlyphProgram(j.ctx(), cff, cffLength, g, -1, 0, &flat, &length, &fd, &fds), 0);
+        DistEncodingBlock* b = r->encodingBlock;
+        b->used[65 + i] = 1;
+        b->advanceX[65 + i] = float(want.advance);
+        b->encoding[65 + i] = nameFromCString(j.ctx(), used.back().c_str());
+        DistGlyphNode* n = distFontNewGlyph(j.ctx(), r, length);
+        std::memcpy(distGlyphCharstring(n), flat, size_t(length));
+        memFree(j.ctx(), flat);
+        n->glyphKey = b->encoding[65 + i];
+        n->code = vmInt(65 + i);
+        n->glyphIndex = g;
+        n->advance = int32_t(want.advance);
+        n->unicode = VM_EMPTY;
+        ASSERT_EQ(distGlyphHashInsert(j.ctx(), &r->glyphTable, n), 0);
+    }
+    EXPECT_EQ(distCffProgramComplete(j.layer, r), 1);
+    uint8_t* program = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(distRebuildCffFont(j.ctx(), j.layer, r, &program, &length), 0);
+    const KPL::test::Bytes bytes(program, program + length);
+    memFree(j.ctx(), program);
+    const std::unique_ptr<CCFFFont> rebuilt = KPL::test::readCFF(bytes);
+    ASSERT_NE(rebuilt, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        const KPL::test::Outline want = KPL::test::decodedOutline(*source, uint16_t(gids[i]));
+        const KPL::test::Outline got = KPL::test::decodedOutline(*rebuilt, uint16_t(i + 1));
+        EXPECT_EQ(KPL::test::compareOutlines(want, got, 1e-6), "") << used[size_t(i)];
+        EXPECT_EQ(got.advance, want.advance) << used[size_t(i)];
+    }
+    const Written w = writeSimple(j, r);
+    EXPECT_TRUE(has(w.font, "/Subtype/Type1")) << w.font;
+    EXPECT_TRUE(has(w.descriptor, "/FontFile3 ")) << w.descriptor;
+    EXPECT_FALSE(has(w.descriptor, "/FontFile2 ")) << w.descriptor;
+    EXPECT_TRUE(has(w.encoding, "/Differences[65/" + used[0] + "/" + used[1] + "/" + used[2] + "]")) << w.encoding;
+}
+
 // An embedded subset writes its program as FontFile3 only when every used glyph has its charstring.
 TEST(CffRebuild, TheDescriptorGetsTheProgramWhenEveryGlyphHasOne) {
     for (bool complete : {true, false}) {
@@ -1472,6 +1532,169 @@ TEST(CompositeFonts, AnEmbeddedCidFontType2GetsItsProgram) {
     EXPECT_FALSE(has(c.descriptor, "/FontFile2 ")) << c.descriptor;
     EXPECT_FALSE(has(c.cidFont, "/CIDToGIDMap ")) << c.cidFont;
     EXPECT_TRUE(has(c.type0, "/BaseFont/ABCDEF+DejaVuSans")) << c.type0;
+}
+
+}  // namespace
+
+namespace {
+
+// A CID font over OpenType data with CFF outlines: every glyph's charstring flattened from the
+// program, written as CIDFontType 0 with a CIDFontType0C program that has the source's outlines and
+// advances.
+TEST(CompositeFonts, CffFlavouredOpenTypeIsWrittenAsCidFontType0) {
+    const KPL::test::Bytes otf = KPL::test::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    const KPL::test::Bytes ttf = KPL::test::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::vector<KPL::test::Outline> source = KPL::test::freeTypeOutlines(KPL::test::cffTableOf(otf));
+    const uint8_t* cff = nullptr;
+    size_t cffLength = 0;
+    int32_t em = 0;
+    ASSERT_TRUE(distSfntCffTable(otf.data(), otf.size(), &cff, &cffLength, &em));
+    EXPECT_EQ(em, 1000);
+    EXPECT_EQ(KPL::test::Bytes(cff, cff + cffLength), KPL::test::cffTableOf(otf));
+    EXPECT_FALSE(distSfntCffTable(ttf.data(), ttf.size(), &cff, &cffLength, &em));
+    ASSERT_TRUE(distSfntCffTable(otf.data(), otf.size(), &cff, &cffLength, &em));
+    const int gids[] = {36, 37, 90};
+    CompositeJob j;
+    j.make(11, "ABCDEF+NimbusSans-Regular", DIST_FONT_EMBED | DIST_FONT_SUBSET, "Identity-H", false, {});
+    j.cid->registry = nameFromCString(j.ctx(), "Adobe");
+    j.cid->ordering = nameFromCString(j.ctx(), "Identity");
+    j.cid->supplement = 0;
+    j.cid->programData = vmVal(vmNewStringFrom(j.ctx(), otf.data(), otf.size(), 0));
+    for (int g : gids) {
+        ASSERT_LT(size_t(g), source.size());
+        uint8_t* flat = nullptr;
+        int32_t length = 0, fd = -1, fds = 0;
+        ASSERT_EQ(distCffGlyphProgram(j.ctx(), cff, cffLength, g, source[size_t(g)].advance, 0, &flat, &length, &fd,
+                                      &fds),
+                  0);
+        EXPECT_EQ(fd, 0);
+        EXPECT_EQ(fds, 1);
+        DistGlyphNode* n = distFontNewGlyph(j.ctx(), j.cid, length);
+        std::memcpy(distGlyphCharstring(n), flat, size_t(length));
+        memFree(j.ctx(), flat);
+        n->glyphKey = n->code = vmInt(g);
+        n->glyphIndex = g;
+        n->unicode = j.utf16({0x41 + g});
+        n->advance = int32_t(source[size_t(g)].advance);
+        ASSERT_EQ(distGlyphHashInsert(j.ctx(), &j.cid->glyphTable, n), 0);
+    }
+    Composite c;
+    ASSERT_EQ(j.write(&c), 0);
+    EXPECT_TRUE(has(c.cidFont, "/Subtype/CIDFontType0")) << c.cidFont;
+    EXPECT_FALSE(has(c.cidFont, "/CIDToGIDMap")) << c.cidFont;
+    EXPECT_TRUE(has(c.descriptor, "/FontFile3 ")) << c.descriptor;
+    EXPECT_FALSE(has(c.descriptor, "/FontFile2 ")) << c.descriptor;
+    EXPECT_TRUE(has(c.type0, "/BaseFont/NimbusSans-Regular-Identity-H")) << c.type0;
+    std::vector<uint8_t> program;
+    ASSERT_EQ(distBuildCidCff(j.ctx(), j.layer, j.cid, &program), 0);
+    // Read back by the model's reader (glyph i + 1 of the program is the i-th CID shown).
+    const std::unique_ptr<CCFFFont> rebuilt = KPL::test::readCFF(program);
+    ASSERT_NE(rebuilt, nullptr);
+    std::vector<KPL::test::Outline> written;
+    for (uint16_t i = 0; i < 4; ++i) written.push_back(KPL::test::decodedOutline(*rebuilt, i));
+    for (size_t i = 0; i < 3; ++i) {
+        const KPL::test::Outline& want = source[size_t(gids[i])];
+        EXPECT_EQ(KPL::test::compareOutlines(want, written[i + 1], 1e-6), "") << gids[i];
+        EXPECT_EQ(written[i + 1].advance, want.advance) << gids[i];
+    }
+    // The program read again as it is written (CID-keyed, with FDSelect): the same charstrings.
+    uint8_t* again = nullptr;
+    int32_t againLength = 0, fd = -1, fds = 0;
+    ASSERT_EQ(distCffGlyphProgram(j.ctx(), program.data(), program.size(), 2, written[2].advance, 0, &again,
+                                  &againLength, &fd, &fds),
+              0);
+    EXPECT_EQ(fd, 0);
+    EXPECT_EQ(fds, 1);
+    const DistGlyphNode* second = nullptr;
+    for (const DistGlyphNode* n = j.cid->glyphs; n; n = n->next)
+        if (vmIsInt(n->code) && vmIntOf(n->code) == 37) second = n;
+    ASSERT_NE(second, nullptr);
+    const uint8_t* stored = distGlyphCharstring(const_cast<DistGlyphNode*>(second));
+    EXPECT_EQ(std::vector<uint8_t>(again, again + againLength),
+              std::vector<uint8_t>(stored, stored + second->charstringLength));
+    memFree(j.ctx(), again);
+    // Below level 1.3, which has no CIDFontType0C, the font stays by name.
+    CompositeJob old(12);
+    old.make(11, "ABCDEF+NimbusSans-Regular", DIST_FONT_EMBED | DIST_FONT_SUBSET, "Identity-H", false, {{36, 667}});
+    old.cid->programData = vmVal(vmNewStringFrom(old.ctx(), otf.data(), otf.size(), 0));
+    old.cid->glyphs->glyphIndex = 36;
+    Composite o;
+    ASSERT_EQ(old.write(&o), 0);
+    EXPECT_TRUE(has(o.cidFont, "/Subtype/CIDFontType2")) << o.cidFont;
+    EXPECT_FALSE(has(o.descriptor, "/FontFile")) << o.descriptor;
+}
+
+// A CIDFont that makes its box from its glyphs takes in its linked record's box; one whose box is
+// known, or a linked record that tracks its box but holds none, changes nothing.
+TEST(CompositeFonts, FontBBoxTakesInTheLinkedRecordsBox) {
+    struct Case {
+        uint32_t cidFlags, otherFlags;
+        const char* box;
+    };
+    const Case cases[] = {
+        {DIST_FONT_BBOX_UNKNOWN | DIST_FONT_BBOX_VALID, 0, "/FontBBox[-50 -200 900 800]"},
+        {DIST_FONT_BBOX_UNKNOWN, 0, "/FontBBox[-50 -200 900 800]"},
+        {0, 0, "/FontBBox[0 -100 500 700]"},
+        {DIST_FONT_BBOX_UNKNOWN | DIST_FONT_BBOX_VALID, DIST_FONT_BBOX_UNKNOWN, "/FontBBox[0 -100 500 700]"},
+    };
+    for (const Case& k : cases) {
+        CompositeJob j;
+        j.make(9, "MinchoPro", 0, "UniJIS-UCS2-H", true, {{1, 1000}});
+        const float own[4] = {0, -100, 500, 700}, other[4] = {-50, -200, 900, 800};
+        std::memcpy(j.cid->fontBBox, own, sizeof own);
+        j.cid->captureFlags |= k.cidFlags;
+        DistFont* linked = j.record(2, "MinchoPro-Latin", k.otherFlags);
+        std::memcpy(linked->fontBBox, other, sizeof other);
+        j.cid->partnerIndex = linked->index;
+        Composite c;
+        ASSERT_EQ(j.write(&c), 0);
+        EXPECT_TRUE(has(c.descriptor, k.box)) << k.box << "\n" << c.descriptor;
+    }
+}
+
+// Cut or damaged programs: invalidfont, never a read past the data; a glyph past CharStrings, an
+// FDSelect naming a font DICT that is not there.
+TEST(CompositeFonts, DamagedCffProgramsAreInvalidfont) {
+    const KPL::test::Bytes otf = KPL::test::readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf");
+    const uint8_t* cff = nullptr;
+    size_t cffLength = 0;
+    int32_t em = 0;
+    ASSERT_TRUE(distSfntCffTable(otf.data(), otf.size(), &cff, &cffLength, &em));
+    Records j;
+    for (size_t cut = 0; cut < cffLength; cut += 61) {
+        // A copy of exactly that length, so that a read past it is seen by the sanitizers.
+        std::vector<uint8_t> part(cff, cff + cut);
+        uint8_t* flat = nullptr;
+        int32_t length = 0, fd = 0, fds = 0;
+        const int e = distCffGlyphProgram(j.ctx(), part.data(), part.size(), 36, 500, 0, &flat, &length, &fd, &fds);
+        EXPECT_TRUE(e == E_invalidfont || e == 0) << cut << " " << e;
+        memFree(j.ctx(), flat);
+    }
+    uint8_t* flat = nullptr;
+    int32_t length = 0, fd = 0, fds = 0;
+    EXPECT_EQ(distCffGlyphProgram(j.ctx(), cff, cffLength, 65535, 500, 0, &flat, &length, &fd, &fds), E_invalidfont);
+    EXPECT_EQ(distCffGlyphProgram(j.ctx(), cff, cffLength, -1, 500, 0, &flat, &length, &fd, &fds), E_invalidfont);
+    // A table directory entry past the data is passed over; a directory cut short is no table.
+    KPL::test::Bytes cutDirectory(otf.begin(), otf.begin() + 20);
+    EXPECT_FALSE(distSfntCffTable(cutDirectory.data(), cutDirectory.size(), &cff, &cffLength, &em));
+    // A CID-keyed program whose FDSelect (format 3, one range) names font DICT 7 of 1.
+    CompositeJob k;
+    k.make(9, "Cid", DIST_FONT_EMBED | DIST_FONT_SUBSET, "Identity-H", false, {});
+    DistGlyphNode* n = distFontNewGlyph(k.ctx(), k.cid, 1);
+    distGlyphCharstring(n)[0] = 14;
+    n->glyphKey = n->code = vmInt(5);
+    ASSERT_EQ(distGlyphHashInsert(k.ctx(), &k.cid->glyphTable, n), 0);
+    std::vector<uint8_t> program;
+    ASSERT_EQ(distBuildCidCff(k.ctx(), k.layer, k.cid, &program), 0);
+    EXPECT_EQ(distCffGlyphProgram(k.ctx(), program.data(), program.size(), 1, 0, 0, &flat, &length, &fd, &fds), 0);
+    memFree(k.ctx(), flat);
+    // The FDSelect: 3, ranges 0 1, first 0, font DICT 0, sentinel 0 2.
+    const uint8_t select[] = {3, 0, 1, 0, 0, 0, 0, 2};
+    auto at = std::search(program.begin(), program.end(), std::begin(select), std::end(select));
+    ASSERT_NE(at, program.end());
+    at[5] = 7;
+    EXPECT_EQ(distCffGlyphProgram(k.ctx(), program.data(), program.size(), 1, 0, 0, &flat, &length, &fd, &fds),
+              E_invalidfont);
 }
 
 }  // namespace

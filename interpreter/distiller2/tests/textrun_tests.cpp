@@ -242,6 +242,26 @@ TEST(TextRuns, GlyphshowTakesFreeCodesAndSpillsIntoASecondRecord) {
     EXPECT_EQ(taken, 255);
 }
 
+// A font whose encoding gains names as text comes (the DOM pages' fonts) shown at a second size: the
+// run takes the first record's codes, which then know the new names, so the glyph is no .notdef.
+TEST(TextRuns, NamesAnEncodingGainsReachTheRecordOfTheRun) {
+    TextJob j;
+    ASSERT_EQ(j.err("/Helvetica findfont dup length dict copy dup /Encoding 256 array dup 0 1 255 { /.notdef put dup } "
+                    "for pop dup 65 /A put put /Grow exch definefont pop"),
+              "");
+    ASSERT_EQ(j.err("/Grow findfont 10 scalefont setfont 10 100 moveto (A) show "
+                    "/Grow findfont /Encoding get 66 /B put /Grow findfont 12 scalefont setfont 10 50 moveto (B) show"),
+              "");
+    ASSERT_GE(j.state.fontCount, 2);
+    DistFont* f = j.state.fonts[0];
+    std::string nodes;
+    for (DistGlyphNode* n = f->glyphs; n; n = n->next)
+        nodes += std::string(nameText(n->glyphKey), nameLength(n->glyphKey)) + " ";
+    EXPECT_EQ(nodes, "A B ");
+    EXPECT_EQ(f->encodingBlock->encoding['B'], nameFromCString(j.ctx(), "B"));
+    EXPECT_EQ(f->encodingBlock->advanceX['B'], 667);
+}
+
 TEST(TextRuns, EachGlyphShownMakesOneNodeWithItsWidth) {
     TextJob j;
     ASSERT_EQ(j.err(std::string("initgraphics ") + kFont + "10 100 moveto (abca) show 10 50 moveto (ab) show"), "");
@@ -580,11 +600,19 @@ TEST(TextRuns, AnUnknownFontBoxIsMadeFromTheGlyphsShown) {
     EXPECT_TRUE(f->captureFlags & DIST_FONT_BBOX_VALID);
     // A stands on the baseline: its bottom at 0 is kept.
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], a[size_t(k)], 0.01) << k;
+    // A CIDFont made from the record shares its box: it takes the record's whole box at the next glyph.
+    DistFont* made = nullptr;
+    ASSERT_EQ(distNewFontRecord(j.ctx(), j.layer, 11, &made), 0);
+    f = j.state.fonts[j.state.fontCount - 2];
+    made->captureFlags |= DIST_FONT_BBOX_UNKNOWN;
+    const_cast<DistFont*>(f)->pairCidFont = made->index;
     ASSERT_EQ(j.err("( ) show (g) show"), "");
     const std::vector<float> g = reference("g");
     ASSERT_LT(g[1], 0);
     const float both[4] = {std::fmin(a[0], g[0]), g[1], std::fmax(a[2], g[2]), std::fmax(a[3], g[3])};
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(f->fontBBox[k], both[k], 0.01) << k;
+    EXPECT_TRUE(made->captureFlags & DIST_FONT_BBOX_VALID);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(made->fontBBox[k], both[k], 0.01) << k;
     // A font whose box is known keeps it.
     TextJob known;
     ASSERT_EQ(known.err(std::string(kFont) + "10 100 moveto (Ag) show"), "");
