@@ -115,6 +115,11 @@ struct XlatFontRecord {
     std::map<int32_t, XlatMetrics> cidMetrics;   // CID-keyed fonts: by CID
     bool hasGlyphNames2Unicode = false;
     std::map<int32_t, XlatUnicode> glyphNames2Unicode;  // by character code
+    // What registration matches a later show against.
+    uint64_t identity = 0;
+    int32_t definitionId = 0;
+    bool hasFontName = false;
+    std::string fontName;  // the source's FontName text
     XlatFontRecord() {
         for (float& w : widths) w = -32768.0f;
     }
@@ -160,6 +165,7 @@ enum : uint32_t {
     kXlatOptCid = 0x100,  // CID-keyed fonts allowed (cleared by nocid)
     kXlatOptType42 = 0x400,
     kXlatOptAllFonts = 0x8000,
+    kXlatOptEmbedAllFonts = 0x200000,
 };
 enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetCid = 0x8000 };
 
@@ -171,6 +177,8 @@ struct XlatFontTable {
     std::vector<XlatFontRecord> fonts;  // in index order
     std::vector<std::string> standardEncodings{"StandardEncoding", "ISOLatin1Encoding"};
     int32_t anonymous = 0;  // fonts named "Anonymous-%d" so far
+    int32_t type3Capture = -1;  // the Type 3 record whose glyph procedure is being captured
+    bool notdefWidths = false;  // the .notdef width switch
 };
 
 struct XlatFontOutput;
@@ -192,6 +200,76 @@ void xlatFreeFonts(XlatFontTable* table);
 int xlatNameFontRecord(XlatFontTable* table, VmContext* ctx, int32_t n, const std::string& sourceName);
 // Whether the text begins with a subset prefix: six letters A to Z and "+".
 bool xlatHasSubsetPrefix(const std::string& name);
+
+// --- Registration -----------------------------------------------------------------------------
+// What registration reads of an interpreter font (xlatFontSourceOf fills it from a font dictionary).
+struct XlatFontSource {
+    int32_t kind = kXlatType1;
+    uint64_t identity = 0;
+    int32_t definitionId = 0;
+    bool exactIdentity = false;  // matched by identity alone
+    bool noNameMatch = false;    // a kind-2 font never matched by name
+    bool hasFontName = false;    // FontName is a name
+    std::string fontName;
+    bool hasEncoding = false;
+    std::vector<std::string> encoding;  // entries that are no names as ".notdef"
+    std::string encodingName;           // the standard encoding the array is, or empty
+    float matrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    bool hasBBox = false;
+    float bbox[4] = {0, 0, 0, 0};
+    int32_t paintType = 0;
+    bool hasStrokeWidth = false;
+    float strokeWidth = 0;
+    bool embedded = false, cdevProc = false;
+    std::string substFontName, newSubstFontName;  // empty: not a name
+    // The non-embedded font of the directory that the substitute stands for: its FontMatrix.
+    bool hasDirectoryMatrix = false;
+    float directoryMatrix[6] = {0, 0, 0, 0, 0, 0};
+    bool hasDescriptorFlags = false;
+    int32_t descriptorFlags = 0;
+    bool symbolicCmap = false;
+    // CID-keyed fonts.
+    bool hasCidSystemInfo = false, cidSystemInfoIsDict = false;
+    bool hasRegistry = false, hasOrdering = false;
+    std::string registry, ordering;
+    int32_t supplement = -1;
+    // Programs.
+    bool hasPrivate = false;
+    XlatType1Private priv;
+    std::vector<XlatFontDict> fds;  // kind 9
+    bool hasFontInfo = false;
+    std::string version, notice, fullName, familyName, weight;
+    int32_t fsType = 0;
+    // TrueType (kinds 11 and 42).
+    bool sfntsIsString = false;
+    std::vector<uint8_t> sfnts;
+    uint32_t collectionOffset = 0;
+    int32_t glyphCount = 0;
+    bool glyphDirectory = false;
+    // Type 0.
+    bool cmapIsDict = false;
+    std::string cmapName;
+    std::vector<XlatFontSource> descendants;
+};
+// 1 when the texts are equal after dropping from each a leading subset prefix.
+int xlatFontNamesEqual(const std::string& a, const std::string& b);
+// Finds the record that stands for the font with its encoding and writing mode, or makes one
+// (embedding, output name, encoding and widths, the values the writers need; a Type 0 font's
+// descendants first). limitcheck for a CID-keyed font with nocid, invalidfont for a CIDSystemInfo
+// that is no dictionary and for a Type 0 font whose CMap is no dictionary.
+int xlatRegisterFont(XlatFontTable* table, VmContext* ctx, bool hasWMode, bool vertical, int32_t* index,
+                     const XlatFontSource& font);
+// The source of an interpreter font dictionary (one with a font record); invalidfont otherwise.
+int xlatFontSourceOf(VmContext* ctx, VmValue font, XlatFontSource* out);
+
+// --- Capture helpers --------------------------------------------------------------------------
+// Adds b to a's dependents unless a is b or the list holds b already.
+int xlatAddDependent(XlatFontTable* table, int32_t a, int32_t b);
+// Dataless entries for the other codes whose encoding entry is the key (and in the base record
+// for its codes of that key); code widths taken from this code's.
+int xlatAddSameGlyphCodes(XlatFontTable* table, int32_t n, int32_t code, const XlatGlyphKey& key);
+// Moves each variant's glyphs into its base record unless a glyph differs from the base's.
+void xlatMergeVariants(XlatFontTable* table);
 
 // --- Type 42 writer (the whole form) ---------------------------------------------------------
 // The font with its captured glyphs renumbered densely: sfnts of cvt, fpgm, head, hhea, hmtx,

@@ -114,6 +114,8 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
         if (t->fonts.empty() && t->cmapCount == 0) return 0;
         if (int e = text(out, "Transfonts begin\n")) return e;
     }
+    // A re-encoded variant is written as its base's program with an encoding of its own.
+    xlatMergeVariants(t);
     const bool allFonts = t->options & kXlatOptAllFonts;
     const bool type42 = t->options & kXlatOptType42;
     const bool cidAllowed = t->options & kXlatOptCid;
