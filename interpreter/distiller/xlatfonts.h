@@ -169,11 +169,45 @@ enum : uint32_t {
 };
 enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetCid = 0x8000 };
 
+// A captured CMap: its ranges (codes of 1, 2 or 4 bytes), usematrix matrices and CIDSystemInfo.
+struct XlatCMapRange {
+    uint8_t bytes = 2;
+    uint32_t first = 0, span = 0;  // span: last code minus first
+};
+struct XlatCMapValue {  // a CID or destination code, or a glyph name when name is not empty
+    int32_t value = 0;
+    std::string name;
+};
+struct XlatCidSystemInfo {
+    bool hasRegistry = false, hasOrdering = false;
+    std::string registry, ordering;
+    int32_t supplement = 0;
+};
+struct XlatUseMatrix {
+    int32_t font = 0;
+    float matrix[6] = {1, 0, 0, 1, 0, 0};
+};
+enum : uint32_t { kXlatCMapHasWMode = 4, kXlatCMapVertical = 8 };
+struct XlatCMapRecord {
+    uint32_t flags = 0;
+    std::vector<XlatCMapRange> codespace, cidRanges, bfRanges, notdefRanges;
+    std::vector<int32_t> cidFirst;
+    std::vector<XlatCMapValue> bfValues, notdefValues;
+    std::vector<XlatUseMatrix> usematrix;
+    std::string name;
+    bool hasUsecmap = false;
+    std::string usecmap;
+    int32_t usefont = 0;
+    bool written = false;
+    std::vector<XlatCidSystemInfo> cidSystemInfo;
+};
+
 struct XlatFontTable {
     uint32_t options = kXlatOptCid;
     int32_t mode = 0;  // 0 ordinary, 1 one file per page, 2 streamable
     uint32_t procsets = 0;
     int32_t cmapCount = 0;
+    std::vector<XlatCMapRecord> cmaps;  // in capture order (a usecmap parent first)
     std::vector<XlatFontRecord> fonts;  // in index order
     std::vector<std::string> standardEncodings{"StandardEncoding", "ISOLatin1Encoding"};
     int32_t anonymous = 0;  // fonts named "Anonymous-%d" so far
@@ -307,6 +341,18 @@ int xlatWriteCIDFontType2(XlatFontOutput* out, XlatFontRecord* record);
 // is defined again; a string key over 65,535 bytes is limitcheck.
 int xlatWriteType3Font(XlatFontOutput* out, XlatFontRecord* record);
 int xlatWriteCIDFontType1(XlatFontOutput* out, XlatFontRecord* record);
+
+// --- CMaps and Type 0 fonts ------------------------------------------------------------------
+// A CMap resource, once per record (written set after it).
+int xlatWriteCMap(XlatFontOutput* out, XlatCMapRecord* cmap);
+// A dirty Type 0 record of FMapType 9: FDepVector of its descendants found by
+// findnearestcidfontresource, with the CMap's usematrix products applied.
+int xlatWriteType0Font(XlatFontTable* table, XlatFontOutput* out, int32_t n);
+XlatCMapRecord* xlatFindCMapRecord(XlatFontTable* table, const std::string& name);
+// CIDSystemInfo of a dictionary (or null); "any" and missing values as Adobe and Identity.
+int xlatReadCIDSystemInfo(VmContext* ctx, VmValue v, XlatCidSystemInfo* out);
+// A dictionary gives one entry (both strings needed), an array one per element.
+int xlatCaptureCIDSystemInfo(VmContext* ctx, VmValue v, XlatCMapRecord* cmap);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.
