@@ -17,6 +17,7 @@
 #include "vmcore.h"
 #include "vmdevicekinds.h"
 #include "vmnames.h"
+#include "vmprivate.h"
 #include "vmsysnamesidx.h"
 #include "xlatfonts.h"
 
@@ -564,4 +565,40 @@ TEST(CMaps, Type0FontsSelectTheirDescendants) {
     t.options &= ~uint32_t(kXlatOptCid);
     t.fonts[0].dirty = true;
     EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); }).error, E_limitcheck);
+}
+
+namespace {
+
+int64_t localUsed(VmContext* ctx) {
+    VmPool* pools = ctx->localVM->pools;
+    int64_t used = 0;
+    for (int i = 0; i < VM_POOLS; ++i) used += pageTreePages(pools[i].pages) * int64_t(kVmPage) - vmFreeTreeSize(pools[i].root);
+    return used;
+}
+
+}  // namespace
+
+// The hex encoder the eexec part goes through, on a %ram% file: closed and released, it keeps no VM.
+TEST(FontSet, HexEncodedPartsKeepNoMemory) {
+    VmContext* ctx = job().ctx;
+    const uint8_t bytes[64] = {1, 2, 3};
+    auto once = [&] {
+        const VmValue f = fsOpenFile(ctx, "%ram%hex.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        VmDict* params = vmNewDict(ctx, 1, 0);
+        ASSERT_NE(params, nullptr);
+        ASSERT_EQ(dictPutSysName(ctx, params, SN_EOD, VM_FALSE), 0);
+        const VmValue filter = filterCreateEncode(ctx, f, SN_ASCIIHexEncode, vmVal(params));
+        objRelease(ctx, vmVal(params));
+        ASSERT_FALSE(vmIsCode(filter));
+        EXPECT_EQ(fileWriteBytes(ctx, filter, bytes, int32_t(sizeof bytes)), 0);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(filter), 0), 0);
+        objRelease(ctx, filter);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(f), 0), 0);
+        objRelease(ctx, f);
+    };
+    once();
+    const int64_t before = localUsed(ctx);
+    for (int k = 0; k < 200; ++k) once();
+    EXPECT_LE(localUsed(ctx) - before, 4096) << "grew by " << localUsed(ctx) - before;
 }
