@@ -213,6 +213,9 @@ struct XlatFontTable {
     int32_t anonymous = 0;  // fonts named "Anonymous-%d" so far
     int32_t type3Capture = -1;  // the Type 3 record whose glyph procedure is being captured
     bool notdefWidths = false;  // the .notdef width switch
+    int32_t suppressCapture = 0;  // no capture while non-zero
+    int32_t currentCode = -1;     // the character code being shown, -1 when none
+    int64_t glyphCount = 0;       // glyphs handled
 };
 
 struct XlatFontOutput;
@@ -304,6 +307,20 @@ int xlatAddDependent(XlatFontTable* table, int32_t a, int32_t b);
 int xlatAddSameGlyphCodes(XlatFontTable* table, int32_t n, int32_t code, const XlatGlyphKey& key);
 // Moves each variant's glyphs into its base record unless a glyph differs from the base's.
 void xlatMergeVariants(XlatFontTable* table);
+
+// What the interpreter tells of a glyph it is about to build.
+struct XlatGlyphInfo {
+    VmValue font = 0;
+    VmValue key = 0;        // a glyph name, or an integer character code
+    VmValue secondKey = 0;  // with an integer key: the glyph name, CID or glyph index
+    uint8_t wmode = 0;
+    uint32_t flags = 0;     // bit 0: count glyphs already captured
+    float w0x = 0, w0y = 0, llx = 0, lly = 0, urx = 0, ury = 0, w1x = 0, w1y = 0, vx = 0, vy = 0;
+};
+// Registers the glyph's font and records the code's width, metrics and glyph name; for a written
+// program of Type 1 charstrings, a glyph entry with the charstring (lenIV 0) and the font's Subrs
+// in the program record, seac components with it. The index of the record goes to *index when not null.
+int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
 
 // --- Type 42 writer (the whole form) ---------------------------------------------------------
 // The font with its captured glyphs renumbered densely: sfnts of cvt, fpgm, head, hhea, hmtx,

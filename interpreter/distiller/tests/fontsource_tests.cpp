@@ -1,7 +1,19 @@
-// The source registration reads from fonts defined by a real interpreter.
+// The source registration reads from fonts defined by a real interpreter,
+// and text of a base-35 font captured glyph by glyph, written as the
+// translator's own font and shown through Transfonts, rendered by gs against
+// gs showing it with the source font.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "filters.h"
+#include "vmdevicekinds.h"
+#include "xlatprocsets.h"
 
 #include "fonttest.h"
 #include "harness.h"
@@ -68,4 +80,144 @@ TEST(FontSource, ABase35FontMatchesItsRecordByIdentity) {
     EXPECT_EQ(t.fonts[0].standardEncoding, a.embedded ? "" : "StandardEncoding");
 }
 
+// A page of gs at 72 dpi in grey (empty when gs fails).
+std::vector<uint8_t> gsPage(const std::string& ps, int* width, int* height) {
+    const std::string base = "/tmp/tulnxlatfonts-" + std::to_string(::getpid());
+    if (FILE* f = std::fopen((base + ".ps").c_str(), "wb")) {
+        std::fwrite(ps.data(), 1, ps.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g400x200 -sOutputFile=" + base + ".pgm " +
+                            base + ".ps > " + base + ".log 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::vector<uint8_t> pixels;
+    FILE* f = std::fopen((base + ".pgm").c_str(), "rb");
+    // The header's numbers, past its comment lines.
+    auto number = [&]() {
+        int c = std::fgetc(f), v = 0;
+        while (c == '#' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            if (c == '#')
+                while (c >= 0 && c != '\n') c = std::fgetc(f);
+            c = std::fgetc(f);
+        }
+        for (; c >= '0' && c <= '9'; c = std::fgetc(f)) v = v * 10 + (c - '0');
+        return v;
+    };
+    if (rc == 0 && f && std::fgetc(f) == 'P' && std::fgetc(f) == '5' && (*width = number()) > 0 && (*height = number()) > 0 &&
+        number() == 255) {
+        pixels.resize(size_t(*width) * size_t(*height));
+        if (std::fread(pixels.data(), 1, pixels.size(), f) != pixels.size()) pixels.clear();
+    }
+    if (f) std::fclose(f);
+    std::remove((base + ".ps").c_str());
+    std::remove((base + ".pgm").c_str());
+    std::remove((base + ".log").c_str());
+    return pixels;
+}
+
+double psnrBox4(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h) {
+    double sum = 0;
+    int64_t n = 0;
+    for (int y = 0; y + 4 <= h; y += 4)
+        for (int x = 0; x + 4 <= w; x += 4) {
+            double sa = 0, sb = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    sa += a[size_t(y + j) * size_t(w) + size_t(x + i)];
+                    sb += b[size_t(y + j) * size_t(w) + size_t(x + i)];
+                }
+            sum += (sa - sb) * (sa - sb) / 256;
+            ++n;
+        }
+    const double mse = n ? sum / double(n) : 0;
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string prolog() {
+    std::string s = "%!PS-Adobe-3.0\n";
+    for (int id : {XLAT_PS_BASIC, XLAT_PS_TEXT})
+        for (int k = 1; kXlatProcsets[id].lines[k]; ++k) s += std::string(kXlatProcsets[id].lines[k]) + "\n";
+    return s;
+}
+
 }  // namespace
+
+// Text of Times-Roman captured glyph by glyph (allfonts writes the resident program), the font
+// section read back from a file of the job, and the page run by gs: within 35 dB of gs's own.
+TEST(FontCaptureGs, Type1TextShownWithTheTranslatorsFont) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    j.run("/TRc /Times-Roman findfont def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "TRc"));
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    const std::string shown = "Handgloves, AVWay 0123!";
+    int32_t n = -1;
+    for (unsigned char c : shown) {
+        XlatGlyphInfo g;
+        g.font = font;
+        g.key = vmInt(c);
+        g.secondKey = fontEncodingName(ctx, rec, c);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        g.urx = g.ury = 1;
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+        ASSERT_EQ(n, 0);
+    }
+    xlatMarkFontUsed(&t, n);
+    const XlatFontRecord& r = t.fonts[0];
+    EXPECT_TRUE(xlatHasSubsetPrefix(r.outputName)) << r.outputName;
+    EXPECT_FALSE(r.subrs.empty());
+    size_t withData = 0;
+    for (const XlatGlyph& g : r.glyphs) withData += g.length >= 0;
+    EXPECT_EQ(withData, 21u);  // the distinct glyphs of the text, once each
+    EXPECT_NEAR(r.widths['H'], 0.722f, 0.001f);
+    EXPECT_EQ(t.glyphCount, 21);  // a glyph found again is not counted
+
+    VmValue f = fsOpenFile(ctx, "%ram%fonts.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fonts.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/F0/" + r.outputName + " ff\n"), std::string::npos) << section.substr(0, 300);
+
+    const std::string text = "(" + std::string("Handgloves, AVWay 0123!") + ")";
+    const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
+                                   // gs would find a font of that name without the section: the key must hold ours.
+                                   "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
+                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+    const std::string source = "%!PS\n/Times-Roman findfont 36 scalefont setfont 10 100 moveto " + text + " show showpage\n";
+    int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    if (const char* keep = std::getenv("XLATFONTS_KEEP"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    const std::vector<uint8_t> a = gsPage(translated, &w1, &h1), b = gsPage(source, &w2, &h2);
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(w1, w2);
+    ASSERT_EQ(h1, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 1000u);
+    const double psnr = psnrBox4(a, b, w1, h1);
+    std::printf("Type 1 text through Transfonts against the source font: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}

@@ -1,0 +1,246 @@
+// Glyph capture: the width, metrics and glyph name of each code a translated
+// job shows, and for the fonts whose programs are written the glyph itself.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "filters.h"
+#include "fontprivate.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatfonts.h"
+
+namespace {
+
+// Subrs copied from a font at most (a Type 1 program has a few hundred).
+constexpr int64_t kMaxSubrs = 65536;
+constexpr int64_t kMaxCharstring = 65535;
+
+std::string textOf(VmValue v) { return std::string(::nameText(v), nameLength(v)); }
+
+// A Type 1 charstring of the font's lenIV, as the bytes of one with lenIV 0.
+bool reencrypt(const VmValue s, int32_t lenIV, std::vector<uint8_t>* out) {
+    if (!vmIsType(s, VT_STRING)) return false;
+    const VmString* str = vmStr(s);
+    const int64_t n = str->h.length;
+    if (n > kMaxCharstring) return false;
+    std::vector<uint8_t> plain;
+    plain.reserve(size_t(n));
+    if (lenIV < 0) {
+        plain.assign(str->chars, str->chars + n);
+    } else {
+        uint16_t r = 4330;
+        for (int64_t k = 0; k < n; ++k) {
+            const uint8_t c = str->chars[k];
+            plain.push_back(uint8_t(c ^ (r >> 8)));
+            r = uint16_t((c + r) * 52845u + 22719u);
+        }
+        plain.erase(plain.begin(), plain.begin() + std::min<int64_t>(lenIV, int64_t(plain.size())));
+    }
+    out->resize(plain.size());
+    fontCharstringEncrypt(plain.data(), out->data(), plain.size());
+    return true;
+}
+
+// The codes of a seac in a plain Type 1 charstring (the last two operands before 12 6).
+bool seacCodes(const std::vector<uint8_t>& encrypted, int32_t* base, int32_t* accent) {
+    std::vector<uint8_t> p(encrypted.size());
+    uint16_t r = 4330;
+    for (size_t k = 0; k < encrypted.size(); ++k) {
+        const uint8_t c = encrypted[k];
+        p[k] = uint8_t(c ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+    }
+    std::vector<int32_t> stack;
+    for (size_t k = 0; k < p.size();) {
+        const uint8_t b = p[k];
+        if (b >= 32) {
+            int32_t v;
+            if (b <= 246) v = b - 139, k += 1;
+            else if (b <= 250) {
+                if (k + 1 >= p.size()) return false;
+                v = (b - 247) * 256 + p[k + 1] + 108, k += 2;
+            } else if (b <= 254) {
+                if (k + 1 >= p.size()) return false;
+                v = -(b - 251) * 256 - p[k + 1] - 108, k += 2;
+            } else {
+                if (k + 4 >= p.size()) return false;
+                v = int32_t((uint32_t(p[k + 1]) << 24) | (uint32_t(p[k + 2]) << 16) | (uint32_t(p[k + 3]) << 8) | p[k + 4]);
+                k += 5;
+            }
+            stack.push_back(v);
+            continue;
+        }
+        if (b == 12) {
+            if (k + 1 >= p.size()) return false;
+            if (p[k + 1] == 6 && stack.size() >= 2) {
+                *base = stack[stack.size() - 2];
+                *accent = stack.back();
+                return true;
+            }
+            k += 2;
+        } else {
+            k += 1;
+        }
+        stack.clear();
+    }
+    return false;
+}
+
+bool needsMetrics(const XlatGlyphInfo& g, bool vertical) {
+    if (g.w0y != 0 || g.w0x < 0 || g.llx > g.urx || g.lly > g.ury) return true;
+    return vertical && (g.w1x != g.w0x || g.w1y != g.w0y || g.vx != 0 || g.vy != 0);
+}
+
+XlatMetrics metricsOf(const XlatGlyphInfo& g) {
+    XlatMetrics m;
+    m.w0x = g.w0x, m.w0y = g.w0y, m.llx = g.llx, m.lly = g.lly, m.w1x = g.w1x, m.w1y = g.w1y;
+    m.vx = g.vx, m.vy = g.vy, m.urx = g.urx, m.ury = g.ury;
+    return m;
+}
+
+// A glyph entry of the record for the key with data, as the capture counts one found.
+bool found(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code) {
+    for (auto it = r.glyphs.begin(); it != r.glyphs.end(); ++it) {
+        if (!(it->key == key)) continue;
+        const bool sameWidth = it->code >= 0 && it->code < 256 && code >= 0 && code < 256 && r.widths[it->code] == r.widths[code];
+        if (it->length >= 0 && (it->code == code || r.cidKeyed || sameWidth)) return true;
+    }
+    return false;
+}
+
+// Glyph entries of Type 1 charstrings: the glyph's and, for a seac, its two components.
+int captureType1(XlatFontTable* t, VmContext* ctx, int32_t n, FontData* fd, const XlatGlyphKey& key, int32_t code, int depth) {
+    XlatFontRecord* r = &t->fonts[size_t(n)];
+    if (!vmIsType(fd->charStrings, VT_DICT)) return 0;
+    const VmValue name = nameIntern(ctx, key.text.data(), key.text.size());
+    if (vmIsCode(name)) return int(name);
+    std::vector<uint8_t> data;
+    if (!reencrypt(dictGet(ctx, vmDictOf(fd->charStrings), name), fd->lenIV, &data)) return 0;
+    // The program record holds the font's Subrs, copied once.
+    XlatFontRecord* program = r->base >= 0 && size_t(r->base) < t->fonts.size() ? &t->fonts[size_t(r->base)] : r;
+    if (program->subrs.empty() && vmIsType(fd->subrs, VT_ARRAY)) {
+        const VmArray* a = vmArr(fd->subrs);
+        const int64_t count = std::min<int64_t>(a->h.length, kMaxSubrs);
+        program->subrs.resize(size_t(count));
+        for (int64_t k = 0; k < count; ++k) reencrypt(a->elems[k], fd->lenIV, &program->subrs[size_t(k)]);
+    }
+    int32_t base = -1, accent = -1;
+    const bool seac = depth == 0 && seacCodes(data, &base, &accent);
+    XlatGlyph g;
+    g.key = key;
+    g.code = code;
+    g.data = std::move(data);
+    g.length = int32_t(g.data.size());
+    r->glyphs.push_front(std::move(g));
+    if (seac) {
+        const VmValue std = dictStackLookupSysName(ctx, SN_StandardEncoding);
+        for (int32_t c : {base, accent}) {
+            if (!vmIsType(std, VT_ARRAY) || c < 0 || c >= vmArr(std)->h.length || !vmIsName(vmArr(std)->elems[c])) continue;
+            const XlatGlyphKey k = XlatGlyphKey::name(textOf(vmArr(std)->elems[c]));
+            if (found(t->fonts[size_t(n)], k, -1)) continue;
+            bool any = false;
+            for (const XlatGlyph& e : t->fonts[size_t(n)].glyphs) any = any || (e.key == k && e.length >= 0);
+            if (!any)
+                if (int e = captureType1(t, ctx, n, fd, k, -1, depth + 1)) return e;
+        }
+    }
+    return 0;
+}
+
+int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* index) {
+    if (t->suppressCapture) return 0;
+    XlatFontSource src;
+    if (int e = xlatFontSourceOf(ctx, g.font, &src)) return e;
+    const bool vertical = g.wmode == 1;
+    int32_t n = -1;
+    if (int e = xlatRegisterFont(t, ctx, vertical, vertical, &n, src)) return e;
+    if (index) *index = n;
+    // Code and key.
+    int32_t code = -1;
+    XlatGlyphKey key;
+    auto keyOf = [](VmValue v) {
+        if (vmIsName(v)) return XlatGlyphKey::name(textOf(v));
+        if (vmIsInt(v)) return XlatGlyphKey::integer(vmIntOf(v));
+        return XlatGlyphKey{};
+    };
+    if (vmIsInt(g.key)) {
+        code = vmIntOf(g.key);
+        key = keyOf(g.secondKey);
+    } else {
+        key = keyOf(g.key);
+        code = t->currentCode;
+        if (code < 0 && key.kind == XlatGlyphKey::Name)
+            for (size_t c = 0; c < src.encoding.size() && code < 0; ++c)
+                if (src.encoding[c] == key.text) code = int32_t(c);
+    }
+    if (code < 0) {
+        ++t->glyphCount;
+        return 0;
+    }
+    XlatFontRecord& r = t->fonts[size_t(n)];
+    // Metrics, the width transformed as a distance by the font matrix.
+    const bool vert = r.hasWMode && r.vertical;
+    const float wx = vert ? g.w1x : g.w0x, wy = vert ? g.w1y : g.w0y;
+    const float* m = r.fontMatrix;
+    const float tx = m[0] * wx + m[2] * wy, ty = m[1] * wx + m[3] * wy;
+    if (!std::isfinite(tx) || !std::isfinite(ty)) return E_rangecheck;
+    const bool needed = needsMetrics(g, vert);
+    if (r.cidKeyed) {
+        if (needed && !r.cidMetrics.count(code)) r.cidMetrics[code] = metricsOf(g);
+    } else if (code <= 255) {
+        if (needed && !r.codeMetrics.count(code)) r.codeMetrics[code] = metricsOf(g);
+        r.widths[code] = tx;
+        if (key.kind == XlatGlyphKey::Integer) {
+            if (r.encoding[code].kind != XlatGlyphKey::Name || r.encoding[code].text == ".notdef") {
+                char b[16];
+                std::snprintf(b, sizeof b, "g%02x", unsigned(key.value));
+                r.encoding[code] = XlatGlyphKey::name(b);
+            }
+        } else if (key.kind == XlatGlyphKey::Name) {
+            r.encoding[code] = key;
+        }
+    } else {
+        ++t->glyphCount;
+        return 0;
+    }
+    if (!r.embed && !(t->options & kXlatOptAllFonts)) {
+        ++t->glyphCount;
+        return 0;
+    }
+    FontRec* fr = fontRecOf(g.font);
+    FontData* fd = fr ? fr->data : nullptr;
+    if (r.kind == kXlatType1 && key.kind == XlatGlyphKey::Name && fd) {
+        // A name without a charstring is shown as .notdef.
+        if (!vmIsType(fd->charStrings, VT_DICT) ||
+            vmIsType(dictGet(ctx, vmDictOf(fd->charStrings), nameIntern(ctx, key.text.data(), key.text.size())), VT_STRING) == false)
+            key = XlatGlyphKey::name(".notdef");
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (!key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        if (int e = captureType1(t, ctx, n, fd, key, code, 0)) return e;
+        t->fonts[size_t(n)].dirty = true;
+    }
+    ++t->glyphCount;
+    return 0;
+}
+
+}  // namespace
+
+int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index) {
+    try {
+        return capture(table, ctx, info, index);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}
