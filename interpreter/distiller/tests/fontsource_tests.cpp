@@ -221,3 +221,83 @@ TEST(FontCaptureGs, Type1TextShownWithTheTranslatorsFont) {
     std::printf("Type 1 text through Transfonts against the source font: %.2f dB\n", psnr);
     EXPECT_GE(psnr, 35.0);
 }
+
+namespace {
+
+XlatGlyphInfo info(VmValue font, VmValue key, VmValue second, float w0x) {
+    XlatGlyphInfo g;
+    g.font = font;
+    g.key = key;
+    g.secondKey = second;
+    g.w0x = w0x;
+    g.urx = g.ury = 1;
+    return g;
+}
+
+}  // namespace
+
+TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    // Times-Roman with A at 65 and 97, and nothing at 66.
+    j.run("/TRx /Times-Roman findfont dup length dict copy dup /Encoding 256 array "
+          "0 1 255 {1 index exch /.notdef put} for dup 65 /A put dup 97 /A put dup 90 /Z put put "
+          "/TRx exch definefont def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "TRx"));
+    const VmValue a = nameFromCString(ctx, "A");
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    int32_t n = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), a, 722), &n), 0);
+    ASSERT_EQ(n, 0);
+    // The same name at a second code of the same width: no second charstring, a dataless entry.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(97), a, 722)), 0);
+    const XlatFontRecord& r = t.fonts[0];
+    int data = 0, dataless97 = 0;
+    for (const XlatGlyph& g : r.glyphs) {
+        if (g.key.text != "A") continue;
+        data += g.length >= 0;
+        dataless97 += g.length < 0 && g.code == 97;
+    }
+    EXPECT_EQ(data, 1);
+    EXPECT_EQ(dataless97, 1);
+    // An integer key at a .notdef code puts g41 into the encoding; a named code keeps its name.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), vmInt(65), 500)), 0);
+    EXPECT_EQ(r.encoding[66].text, "g41");
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(90), vmInt(65), 500)), 0);
+    EXPECT_EQ(r.encoding[90].text, "Z");
+    // A name key takes the code of the current show, else its first place in the encoding.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, a, 0, 722)), 0);
+    t.currentCode = 120;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, nameFromCString(ctx, "x"), 0, 500)), 0);
+    EXPECT_EQ(r.encoding[120].text, "x");
+    t.currentCode = -1;
+    // Metrics only where the glyph needs them: a negative width, a vertical component.
+    EXPECT_TRUE(r.codeMetrics.empty());
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(67), nameFromCString(ctx, "C"), -100)), 0);
+    XlatGlyphInfo up = info(font, vmInt(68), nameFromCString(ctx, "D"), 600);
+    up.w0y = 10;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, up), 0);
+    EXPECT_EQ(r.codeMetrics.size(), 2u);
+    EXPECT_NEAR(r.widths[67], -0.1f, 1e-6f);
+    // A name without a charstring is kept as .notdef.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(69), nameFromCString(ctx, "nosuchglyph"), 250)), 0);
+    bool notdef = false;
+    for (const XlatGlyph& g : r.glyphs) notdef = notdef || (g.key.text == ".notdef" && g.code == 69 && g.length >= 0);
+    EXPECT_TRUE(notdef);
+    // Codes beyond one byte and suppressed capture record nothing; a resident font only counts.
+    const size_t entries = r.glyphs.size();
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
+    t.suppressCapture = 1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 600)), 0);
+    t.suppressCapture = 0;
+    EXPECT_EQ(t.fonts[0].glyphs.size(), entries);
+    XlatFontTable resident;
+    ASSERT_EQ(xlatCaptureGlyph(&resident, ctx, info(font, vmInt(65), a, 722)), 0);
+    EXPECT_TRUE(resident.fonts[0].glyphs.empty());
+    EXPECT_NEAR(resident.fonts[0].widths[65], 0.722f, 1e-6f);
+    EXPECT_EQ(resident.glyphCount, 1);
+    // Not a font: invalidfont.
+    EXPECT_EQ(xlatCaptureGlyph(&resident, ctx, info(vmInt(1), vmInt(65), a, 722)), E_invalidfont);
+}
