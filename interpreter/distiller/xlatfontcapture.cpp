@@ -153,6 +153,73 @@ int captureType1(XlatFontTable* t, VmContext* ctx, int32_t n, FontData* fd, cons
     return 0;
 }
 
+// The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
+// range is not within the data.
+bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>* out) {
+    const std::vector<uint8_t>& d = r.sfnts;
+    const size_t base = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r.collectionOffset : 0;
+    if (base > d.size() || d.size() - base < 12 || index < 0) return false;
+    const uint32_t count = fontReadU16BE(d.data() + base + 4);
+    if ((d.size() - base - 12) / 16 < count) return false;
+    size_t at[3] = {0, 0, 0}, len[3] = {0, 0, 0};
+    bool have[3] = {false, false, false};
+    const char* tags[3] = {"head", "loca", "glyf"};
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = d.data() + base + 12 + 16 * size_t(i);
+        for (int k = 0; k < 3; ++k)
+            if (std::memcmp(e, tags[k], 4) == 0) {
+                at[k] = fontReadU32BE(e + 8);
+                len[k] = fontReadU32BE(e + 12);
+                have[k] = at[k] <= d.size() && len[k] <= d.size() - at[k];
+            }
+    }
+    if (!have[0] || !have[1] || !have[2] || len[0] < 54) return false;
+    if (r.glyphCount > 0 && index >= r.glyphCount) return false;
+    const bool longOffsets = fontReadU16BE(d.data() + at[0] + 50) == 1;
+    const size_t k = size_t(index);
+    size_t a, b;
+    if (longOffsets) {
+        if (len[1] < 4 * k + 8) return false;
+        a = fontReadU32BE(d.data() + at[1] + 4 * k);
+        b = fontReadU32BE(d.data() + at[1] + 4 * k + 4);
+    } else {
+        if (len[1] < 2 * k + 4) return false;
+        a = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k));
+        b = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k + 2));
+    }
+    if (b < a || b > len[2]) return false;
+    out->assign(d.data() + at[2] + a, d.data() + at[2] + b);
+    return true;
+}
+
+// A TrueType glyph entry with its composite's components; glyph 0 first in a record without glyphs.
+int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, int32_t index) {
+    if (r.glyphs.empty()) {
+        XlatGlyph zero;
+        zero.key = r.kind == kXlatCid2 ? XlatGlyphKey::integer(0) : XlatGlyphKey::name(".notdef");
+        zero.code = 0;
+        zero.outIndex = 0;
+        if (!trueTypeGlyph(r, 0, &zero.data)) return E_invalidfont;
+        zero.length = int32_t(zero.data.size());
+        const std::vector<uint8_t> bytes = zero.data;
+        r.glyphs.push_front(std::move(zero));
+        if (xlatAddCompositeComponents(&r, bytes.data(), bytes.size()) == E_invalidfont) {
+            for (XlatGlyph& e : r.glyphs)
+                if (e.outIndex == 0 && e.code == 0) e.data.clear(), e.length = 0;
+        }
+    }
+    if (index == 0) return 0;
+    XlatGlyph g;
+    g.key = key;
+    g.code = code;
+    g.outIndex = index;
+    if (!trueTypeGlyph(r, index, &g.data)) return E_invalidfont;
+    g.length = int32_t(g.data.size());
+    const std::vector<uint8_t> bytes = g.data;
+    r.glyphs.push_front(std::move(g));
+    return xlatAddCompositeComponents(&r, bytes.data(), bytes.size());
+}
+
 int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* index) {
     if (t->suppressCapture) return 0;
     XlatFontSource src;
@@ -229,6 +296,27 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             xlatMarkFontDirty(t, n);
         }
         if (int e = captureType1(t, ctx, n, fd, key, code, 0)) return e;
+        t->fonts[size_t(n)].dirty = true;
+    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (t->options & kXlatOptType42) && !r.sfnts.empty()) {
+        // The glyph index: a CharStrings value of a name, else the integer key (a CID or index).
+        int32_t glyph = key.kind == XlatGlyphKey::Integer ? key.value : 0;
+        if (key.kind == XlatGlyphKey::Name && fr && fr->dict) {
+            const VmValue cs = dictGetSysName(ctx, fr->dict, SN_CharStrings);
+            const VmValue v = vmIsType(cs, VT_DICT) ? dictGet(ctx, vmDictOf(cs), nameIntern(ctx, key.text.data(), key.text.size()))
+                                                    : VM_EMPTY;
+            if (vmIsInt(v)) glyph = vmIntOf(v);
+            else key = XlatGlyphKey::name(".notdef");
+        }
+        if (r.kind == kXlatType42 && glyph == 0) key = XlatGlyphKey::name(".notdef");
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
         t->fonts[size_t(n)].dirty = true;
     }
     ++t->glyphCount;

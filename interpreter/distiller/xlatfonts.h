@@ -319,7 +319,9 @@ struct XlatGlyphInfo {
 };
 // Registers the glyph's font and records the code's width, metrics and glyph name; for a written
 // program of Type 1 charstrings, a glyph entry with the charstring (lenIV 0) and the font's Subrs
-// in the program record, seac components with it. The index of the record goes to *index when not null.
+// in the program record, seac components with it; for TrueType with type42, the glyph's bytes from
+// loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
+// component beyond the glyph count. The index of the record goes to *index when not null.
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
 
 // --- Type 42 writer (the whole form) ---------------------------------------------------------

@@ -301,3 +301,129 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     // Not a font: invalidfont.
     EXPECT_EQ(xlatCaptureGlyph(&resident, ctx, info(vmInt(1), vmInt(65), a, 722)), E_invalidfont);
 }
+
+// DejaVu Sans as a Type 42 font of the job: StandardEncoding, CharStrings of the printable codes
+// (its glyph index of those codes is the code minus 29).
+VmValue dejaVu42(fonttest::FontJob& fj) {
+    vmtest::Job& j = fj.job();
+    static bool defined = false;
+    if (!defined) {
+        fj.defineStrings("DejaVuSfnts42", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+        j.run("/DVCS 200 dict def DVCS /.notdef 0 put 32 1 126 {dup StandardEncoding exch get exch 29 sub DVCS 3 1 roll put} for "
+              "/DV42x << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /DejaVuSans "
+              "/CharStrings DVCS /sfnts DejaVuSfnts42 /FontBBox [-1 -0.5 2 1.2] /PaintType 0 >> definefont pop "
+              "/DV42 /DV42x findfont def");
+        defined = true;
+    }
+    return dictStackLookup(j.ctx, nameFromCString(j.ctx, "DV42"));
+}
+
+TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
+    fonttest::FontJob& fj = job();
+    VmContext* ctx = fj.job().ctx;
+    const VmValue font = dejaVu42(fj);
+    ASSERT_NE(fontRecOf(font), nullptr) << fj.job().messages;
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    int32_t n = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f), &n), 0);
+    const XlatFontRecord& r = t.fonts[size_t(n)];
+    EXPECT_GT(r.glyphCount, 100);
+    ASSERT_EQ(r.glyphs.size(), 2u);
+    EXPECT_EQ(r.glyphs.back().key.text, ".notdef");
+    EXPECT_EQ(r.glyphs.back().outIndex, 0);
+    EXPECT_EQ(r.glyphs.front().outIndex, 36);
+    EXPECT_GT(r.glyphs.front().length, 10);
+    // Aacute is not in the CharStrings: .notdef, found.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f)), 0);
+    EXPECT_EQ(r.glyphs.size(), 2u);
+    // A glyph index beyond the font's count: invalidfont, no entry.
+    XlatFontTable big;
+    big.options = t.options;
+    XlatGlyphInfo beyond = info(font, vmInt(66), vmInt(60000), 0.5f);
+    beyond.key = vmInt(60000);
+    beyond.secondKey = vmInt(60000);
+    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, beyond), 0);  // a code beyond one byte records nothing
+    XlatGlyphInfo idx = info(font, nameFromCString(ctx, "B"), 0, 0.686f);
+    big.currentCode = 66;
+    ASSERT_EQ(xlatCaptureGlyph(&big, ctx, idx), 0);
+    XlatFontRecord& b = big.fonts[0];
+    b.glyphCount = 30;  // as if the font had 30 glyphs: glyph 37 is past them
+    big.fonts[0].glyphs.clear();
+    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, info(font, vmInt(67), nameFromCString(ctx, "B"), 0.686f)), E_invalidfont);
+}
+
+TEST(FontCaptureGs, Type42TextShownWithTheTranslatorsFont) {
+    fonttest::FontJob& fj = job();
+    VmContext* ctx = fj.job().ctx;
+    const VmValue font = dejaVu42(fj);
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    const std::string shown = "Handgloves, AVWay 0123!";
+    int32_t n = -1;
+    for (unsigned char c : shown) {
+        XlatGlyphInfo g = info(font, vmInt(c), fontEncodingName(ctx, rec, c), 0);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+    }
+    xlatMarkFontUsed(&t, n);
+    VmValue f = fsOpenFile(ctx, "%ram%fonts42.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fonts42.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/FontType 42 ;"), std::string::npos) << section.substr(0, 300);
+    const std::string text = "(" + shown + ")";
+    const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
+                                   "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
+                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+    if (const char* keep = std::getenv("XLATFONTS_KEEP42"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    // gs showing the text with the whole DejaVu program under the same CharStrings.
+    const std::vector<uint8_t> ttf = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    std::string source = "%!PS\n/DVCS 200 dict def DVCS /.notdef 0 put 32 1 126 {dup StandardEncoding exch get exch 29 sub DVCS 3 1 roll put} for\n"
+                         "/Src << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /Src /CharStrings DVCS "
+                         "/FontBBox [-1 -0.5 2 1.2] /PaintType 0 /sfnts [\n";
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t at = 0; at < ttf.size(); at += 65534) {
+        source += "<";
+        for (size_t k = at; k < std::min(ttf.size(), at + 65534); ++k) {
+            source += kHex[ttf[k] >> 4];
+            source += kHex[ttf[k] & 15];
+            if ((k - at) % 40 == 39) source += "\n";
+        }
+        source += ">\n";
+    }
+    source += "] >> definefont 36 scalefont setfont 10 100 moveto " + text + " show showpage\n";
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2);
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 1000u);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("Type 42 text through Transfonts against the source font: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
