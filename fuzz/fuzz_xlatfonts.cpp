@@ -72,7 +72,8 @@ XlatFontSource source(Reader& r, int32_t kind, const std::vector<uint8_t>& sfnts
     for (XlatFontDict& d : f.fds) d.fontMatrix[0] = float(r.byte()) / 1000.0f;
     if (kind == kXlatType42 || kind == kXlatCid2) {
         f.sfntsIsString = true;
-        f.sfnts = sfnts;
+        f.sfnts = sfnts.data();
+        f.sfntsLength = sfnts.size();
         f.glyphCount = r.word();
     }
     if (kind == kXlatType0) {

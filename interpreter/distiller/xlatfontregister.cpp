@@ -64,8 +64,9 @@ bool candidate(const XlatFontRecord& r, const XlatFontSource& f) {
         }
     }
     if (!same) return false;
-    if ((f.kind == kXlatType42 || f.kind == kXlatCid2) && f.sfntsIsString && !r.sfnts.empty())
-        return r.sfnts == f.sfnts;
+    // Another program of that name: the same TrueType data or no match (one identity is one program).
+    if ((f.kind == kXlatType42 || f.kind == kXlatCid2) && f.sfntsIsString && !r.sfnts.empty() && r.identity != f.identity)
+        return r.sfnts.size() == f.sfntsLength && std::memcmp(r.sfnts.data(), f.sfnts, f.sfntsLength) == 0;
     return true;
 }
 
@@ -254,7 +255,7 @@ int registerFont(XlatFontTable* t, VmContext* ctx, bool hasWMode, bool vertical,
             r2.glyphCount = f.glyphCount;
             r2.glyphDirectory = f.glyphDirectory;
             if (type42) {
-                r2.sfnts = f.sfnts;
+                if (f.sfnts) r2.sfnts.assign(f.sfnts, f.sfnts + f.sfntsLength);
                 r2.collectionOffset = f.collectionOffset;
             }
         }
@@ -452,7 +453,8 @@ void readSource(VmContext* ctx, VmValue font, FontRec* rec, XlatFontSource* out,
     size_t length = 0;
     if (const uint8_t* sfnt = fontRecSfnt(rec, &length)) {
         out->sfntsIsString = true;
-        out->sfnts.assign(sfnt, sfnt + length);
+        out->sfnts = sfnt;
+        out->sfntsLength = length;
         if (length >= 12) {
             // numGlyphs of maxp, read from the table directory within the data.
             const uint32_t tables = (uint32_t(sfnt[4]) << 8) | sfnt[5];

@@ -279,7 +279,8 @@ struct XlatFontSource {
     int32_t fsType = 0;
     // TrueType (kinds 11 and 42).
     bool sfntsIsString = false;
-    std::vector<uint8_t> sfnts;
+    const uint8_t* sfnts = nullptr;  // the font's data, valid while the font is (copied by a record that keeps it)
+    size_t sfntsLength = 0;
     uint32_t collectionOffset = 0;
     int32_t glyphCount = 0;
     bool glyphDirectory = false;
