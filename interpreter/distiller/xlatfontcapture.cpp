@@ -332,3 +332,102 @@ int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& 
         return E_VMerror;
     }
 }
+
+// --- CMaps -----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxUseCMap = 16;
+
+uint32_t bytesValue(const uint8_t* b, int len) {
+    uint32_t v = 0;
+    for (int k = 0; k < len && k < 4; ++k) v = (v << 8) | b[k];
+    return v;
+}
+
+XlatCMapRange rangeOf(const CMapRange& r) {
+    XlatCMapRange x;
+    x.bytes = uint8_t(r.len == 1 ? 1 : r.len == 2 ? 2 : 4);
+    x.first = r.lo;
+    x.span = r.hi >= r.lo ? r.hi - r.lo : 0;
+    return x;
+}
+
+int captureCMap(XlatFontTable* t, VmContext* ctx, VmValue cmap, int depth) {
+    t->procsets |= kXlatProcsetCid;
+    if (!vmIsType(cmap, VT_DICT) || depth > kMaxUseCMap) return 0;
+    VmDict* d = vmDictOf(cmap);
+    const VmValue nameValue = dictGetSysName(ctx, d, SN_CMapName);
+    if (!vmIsName(nameValue)) return 0;
+    const std::string name = textOf(nameValue);
+    const VmValue wm = dictGetSysName(ctx, d, SN_WMode);
+    const uint32_t flags = (vmIsInt(wm) ? kXlatCMapHasWMode : 0) | (vmIsInt(wm) && vmIntOf(wm) == 1 ? kXlatCMapVertical : 0);
+    for (const XlatCMapRecord& c : t->cmaps)
+        if (c.name == name && (c.flags & (kXlatCMapHasWMode | kXlatCMapVertical)) == flags) return 0;
+    // The parent first, so that the output defines it before the CMap that uses it.
+    const VmValue parent = dictGetSysName(ctx, d, SN_UseCMap);
+    std::string parentName;
+    if (vmIsType(parent, VT_DICT)) {
+        if (int e = captureCMap(t, ctx, parent, depth + 1)) return e;
+        const VmValue pn = dictGetSysName(ctx, vmDictOf(parent), SN_CMapName);
+        if (vmIsName(pn)) parentName = textOf(pn);
+    } else if (vmIsName(parent)) {
+        parentName = textOf(parent);
+    }
+    std::shared_ptr<CMapTable> table;
+    if (int e = cmapTableBuild(ctx, d, &table)) return e;
+    XlatCMapRecord c;
+    c.name = name;
+    c.flags = flags;
+    c.hasUsecmap = !parentName.empty();
+    c.usecmap = parentName;
+    if (!c.hasUsecmap)
+        for (const CMapSpace& s : table->spaces) {
+            XlatCMapRange r;
+            r.bytes = uint8_t(s.len == 1 ? 1 : s.len == 2 ? 2 : 4);
+            r.first = bytesValue(s.lo, s.len);
+            const uint32_t last = bytesValue(s.hi, s.len);
+            r.span = last >= r.first ? last - r.first : 0;
+            c.codespace.push_back(r);
+        }
+    if (!table->layers.empty()) {  // the CMap's own ranges; those of its parents are the parents'
+        for (const CMapRange& r : table->layers[0].cids) {
+            c.cidRanges.push_back(rangeOf(r));
+            c.cidFirst.push_back(r.cid);
+        }
+        for (const CMapRange& r : table->layers[0].notdefs) {
+            c.notdefRanges.push_back(rangeOf(r));
+            c.notdefValues.push_back({r.cid, {}});
+        }
+    }
+    const VmValue fi = dictGet(ctx, d, nameFromCString(ctx, "FontIndex"));
+    c.usefont = vmIsInt(fi) ? vmIntOf(fi) : 0;
+    const VmValue csi = dictGetSysName(ctx, d, SN_CIDSystemInfo);
+    if (csi != VM_EMPTY)
+        if (int e = xlatCaptureCIDSystemInfo(ctx, csi, &c)) return e;
+    const VmValue matrices = dictGet(ctx, d, nameFromCString(ctx, "FontMatrices"));
+    if (vmIsType(matrices, VT_DICT)) {
+        VmDictStorage* st = vmDictOf(matrices)->storage;
+        for (int64_t k = 0; k < int64_t(st->capacity) && c.usematrix.size() < 256; ++k) {
+            const VmValue key = st->keys[k];
+            if (!vmIsInt(key)) continue;
+            XlatUseMatrix u;
+            u.font = vmIntOf(key);
+            if (!objArrayToFloats(st->values[k], u.matrix, 6)) continue;
+            const float id[6] = {1, 0, 0, 1, 0, 0};
+            if (std::memcmp(u.matrix, id, sizeof id) != 0) c.usematrix.push_back(u);
+        }
+    }
+    t->cmaps.push_back(std::move(c));
+    return 0;
+}
+
+}  // namespace
+
+int xlatCaptureCMap(XlatFontTable* table, VmContext* ctx, VmValue cmap) {
+    try {
+        return captureCMap(table, ctx, cmap, 0);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}

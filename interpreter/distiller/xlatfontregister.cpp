@@ -199,6 +199,8 @@ int registerFont(XlatFontTable* t, VmContext* ctx, bool hasWMode, bool vertical,
         }
         if (f.hasDescriptorFlags) t->fonts[size_t(n)].descriptorFlags = flags;
         t->procsets |= kXlatProcsetCid;
+        if (ctx && f.cmap)
+            if (int e = xlatCaptureCMap(t, ctx, f.cmap)) return e;
     }
     XlatFontRecord& r2 = t->fonts[size_t(n)];
     // FontBBox; a TrueType box taller than 100 units of a 1-unit em is not a box of this font.
@@ -471,7 +473,10 @@ void readSource(VmContext* ctx, VmValue font, FontRec* rec, XlatFontSource* out,
     if (out->kind == kXlatType0) {
         const VmValue cmap = dictGetSysName(ctx, d, SN_CMap);
         out->cmapIsDict = vmIsType(cmap, VT_DICT);
-        if (out->cmapIsDict) nameOf(dictGetSysName(ctx, vmDictOf(cmap), SN_CMapName), &out->cmapName);
+        if (out->cmapIsDict) {
+            nameOf(dictGetSysName(ctx, vmDictOf(cmap), SN_CMapName), &out->cmapName);
+            out->cmap = cmap;
+        }
         const VmValue dv = dictGetSysName(ctx, d, SN_FDepVector);
         if (vmIsType(dv, VT_ARRAY) && depth < kMaxDepth) {
             const int64_t n = std::min<int64_t>(vmArr(dv)->h.length, 256);

@@ -287,6 +287,7 @@ struct XlatFontSource {
     // Type 0.
     bool cmapIsDict = false;
     std::string cmapName;
+    VmValue cmap = 0;  // the CMap dictionary, captured at registration when not 0
     std::vector<XlatFontSource> descendants;
 };
 // 1 when the texts are equal after dropping from each a leading subset prefix.
@@ -324,6 +325,10 @@ struct XlatGlyphInfo {
 // loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
 // component beyond the glyph count. The index of the record goes to *index when not null.
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
+// A CMap record of a CMap dictionary (its usecmap parent first), once per name and writing mode:
+// the codespace, CID and notdef ranges the interpreter compiled, FontIndex, CIDSystemInfo and the
+// FontMatrices that are not the identity. A CMap without CMapName is ignored.
+int xlatCaptureCMap(XlatFontTable* table, VmContext* ctx, VmValue cmap);
 
 // --- Type 42 writer (the whole form) ---------------------------------------------------------
 // The font with its captured glyphs renumbered densely: sfnts of cvt, fpgm, head, hhea, hmtx,

@@ -427,3 +427,60 @@ TEST(FontCaptureGs, Type42TextShownWithTheTranslatorsFont) {
     std::printf("Type 42 text through Transfonts against the source font: %.2f dB\n", psnr);
     EXPECT_GE(psnr, 35.0);
 }
+
+// CMaps the job defines, captured with their usecmap parents first and once per name and mode.
+TEST(FontCapture, CMapsWithTheirParentsFirstAndOnce) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    auto define = [&](const std::string& name, const std::string& body) {
+        j.run("/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /" + name + " def " + body +
+              " endcmap CMapName currentdict /CMap defineresource pop end end");
+    };
+    define("XParent-H", "/CIDSystemInfo << /Registry (any) /Ordering (any) /Supplement 0 >> def "
+                        "1 begincodespacerange <00> <ff> endcodespacerange 1 begincidrange <20> <7e> 1 endcidrange "
+                        "1 beginnotdefrange <00> <1f> 1 endnotdefrange");
+    define("XChild-V", "/XParent-H usecmap /WMode 1 def 1 begincidrange <41> <42> 500 endcidrange");
+    j.run("/XC /XChild-V /CMap findresource def");
+    const VmValue child = dictStackLookup(ctx, nameFromCString(ctx, "XC"));
+    ASSERT_TRUE(vmIsType(child, VT_DICT)) << j.messages;
+    XlatFontTable t;
+    ASSERT_EQ(xlatCaptureCMap(&t, ctx, child), 0) << j.messages;
+    ASSERT_EQ(xlatCaptureCMap(&t, ctx, child), 0);
+    ASSERT_EQ(t.cmaps.size(), 2u);
+    EXPECT_EQ(t.cmaps[0].name, "XParent-H");
+    EXPECT_EQ(t.cmaps[1].name, "XChild-V");
+    EXPECT_TRUE(t.cmaps[1].hasUsecmap);
+    EXPECT_EQ(t.cmaps[1].usecmap, "XParent-H");
+    EXPECT_EQ(t.cmaps[1].flags, uint32_t(kXlatCMapHasWMode | kXlatCMapVertical));
+    ASSERT_EQ(t.cmaps[1].cidRanges.size(), 1u);  // only its own
+    EXPECT_EQ(t.cmaps[1].cidFirst[0], 500);
+    ASSERT_EQ(t.cmaps[0].codespace.size(), 1u);
+    EXPECT_EQ(t.cmaps[0].codespace[0].span, 0xffu);
+    ASSERT_EQ(t.cmaps[0].notdefRanges.size(), 1u);
+    ASSERT_EQ(t.cmaps[0].cidSystemInfo.size(), 1u);
+    EXPECT_EQ(t.cmaps[0].cidSystemInfo[0].registry, "Adobe");
+    EXPECT_EQ(t.cmaps[0].cidSystemInfo[0].ordering, "Identity");
+    EXPECT_TRUE(t.procsets & kXlatProcsetCid);
+    // Written, the parent defines its ranges and the child uses it: gs runs both.
+    VmValue f = fsOpenFile(ctx, "%ram%cmaps.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    for (XlatCMapRecord& c : t.cmaps) ASSERT_EQ(xlatWriteCMap(&out, &c), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string text;
+    const VmValue in = fsOpenFile(ctx, "%ram%cmaps.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) text += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(text.find("1 begincidrange\n   <20> <7e> 1\nendcidrange\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/XParent-H usecmap\n"), std::string::npos);
+    int w = 0, h = 0;
+    const std::vector<uint8_t> page =
+        gsPage("%!PS\n" + text + "/XChild-V /CMap findresource /WMode get 1 ne {/wrong_cmap cvx exec} if showpage\n", &w, &h);
+    EXPECT_FALSE(page.empty()) << text;
+}
