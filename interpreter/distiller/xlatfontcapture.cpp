@@ -307,6 +307,9 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             if (vmIsInt(v)) glyph = vmIntOf(v);
             else key = XlatGlyphKey::name(".notdef");
         }
+        // A CID through the font's CIDMap (none: the CID is the glyph index).
+        if (r.kind == kXlatCid2 && key.kind == XlatGlyphKey::Integer && fd && !fd->cidToGlyph.empty())
+            glyph = key.value >= 0 && size_t(key.value) < fd->cidToGlyph.size() ? fd->cidToGlyph[size_t(key.value)] : 0;
         if (r.kind == kXlatType42 && glyph == 0) key = XlatGlyphKey::name(".notdef");
         if (found(r, key, code)) {
             if (g.flags & 1) ++t->glyphCount;

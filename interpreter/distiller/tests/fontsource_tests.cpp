@@ -484,3 +484,50 @@ TEST(FontCapture, CMapsWithTheirParentsFirstAndOnce) {
         gsPage("%!PS\n" + text + "/XChild-V /CMap findresource /WMode get 1 ne {/wrong_cmap cvx exec} if showpage\n", &w, &h);
     EXPECT_FALSE(page.empty()) << text;
 }
+
+// A composite font of the job over a CIDFontType 2 of DejaVu: registration makes the Type 0 record
+// with its descendant and CMap; a CID shown is captured through the CIDMap.
+TEST(FontCapture, CompositeFontOfTheJobWithItsCidFontAndCMap) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    dejaVu42(fj);
+    // CIDs 0 to 3 map to glyphs 0, 36, 37, 38 (A, B, C).
+    j.run("/CidDV << /CIDFontType 2 /CIDFontName /CidDV /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+          "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 4 /GDBytes 2 /FontBBox [0 0 1 1] "
+          "/sfnts DejaVuSfnts42 /CIDMap <0000002400250026> >> /CIDFont defineresource pop "
+          "/PairDV /Identity-H [/CidDV] composefont pop /PairF /PairDV findfont def "
+          "/CidF /CidDV /CIDFont findresource def");
+    const VmValue comp = dictStackLookup(ctx, nameFromCString(ctx, "PairF"));
+    const VmValue cid = dictStackLookup(ctx, nameFromCString(ctx, "CidF"));
+    XlatFontSource src;
+    ASSERT_EQ(xlatFontSourceOf(ctx, comp, &src), 0) << j.messages;
+    EXPECT_EQ(src.kind, kXlatType0);
+    EXPECT_TRUE(src.cmapIsDict);
+    EXPECT_EQ(src.cmapName, "Identity-H");
+    ASSERT_EQ(src.descendants.size(), 1u);
+    EXPECT_EQ(src.descendants[0].kind, kXlatCid2);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    int32_t n = -1;
+    ASSERT_EQ(xlatRegisterFont(&t, ctx, false, false, &n, src), 0);
+    ASSERT_EQ(t.fonts.size(), 2u);
+    EXPECT_EQ(t.fonts[size_t(n)].descendants, std::vector<int32_t>{1});
+    EXPECT_EQ(t.fonts[1].registry, "Adobe");
+    EXPECT_EQ(t.fonts[1].ordering, "Identity");
+    ASSERT_EQ(t.cmaps.size(), 1u);
+    EXPECT_EQ(t.cmaps[0].name, "Identity-H");
+    // CID 2 is glyph 37 (B); the descendant's record takes it.
+    XlatGlyphInfo g = info(cid, vmInt(2), vmInt(2), 0.686f);
+    int32_t d = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &d), 0);
+    EXPECT_EQ(d, 1);
+    ASSERT_EQ(t.fonts[1].glyphs.size(), 2u);
+    EXPECT_EQ(t.fonts[1].glyphs.front().outIndex, 37);
+    EXPECT_EQ(t.fonts[1].glyphs.front().key.value, 2);
+    EXPECT_EQ(t.fonts[1].glyphs.back().key.value, 0);
+    // nocid refuses the composite.
+    XlatFontTable no;
+    no.options &= ~uint32_t(kXlatOptCid);
+    EXPECT_EQ(xlatRegisterFont(&no, ctx, false, false, &n, src), E_limitcheck);
+}
