@@ -531,3 +531,98 @@ TEST(FontCapture, CompositeFontOfTheJobWithItsCidFontAndCMap) {
     no.options &= ~uint32_t(kXlatOptCid);
     EXPECT_EQ(xlatRegisterFont(&no, ctx, false, false, &n, src), E_limitcheck);
 }
+
+namespace {
+
+// The whole DejaVu program as sfnts hex strings of a source page.
+std::string dejaVuHex() {
+    const std::vector<uint8_t> ttf = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    static const char kHex[] = "0123456789abcdef";
+    std::string s = "[\n";
+    for (size_t at = 0; at < ttf.size(); at += 65534) {
+        s += "<";
+        for (size_t k = at; k < std::min(ttf.size(), at + 65534); ++k) {
+            s += kHex[ttf[k] >> 4];
+            s += kHex[ttf[k] & 15];
+            if ((k - at) % 40 == 39) s += "\n";
+        }
+        s += ">\n";
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+// The composite font captured CID by CID, written (CIDFontType 2, the Identity-H CMap, the Type 0
+// font and the keys) and shown by gs through Transfonts, against gs showing the CIDs with the whole
+// program. The printer's CID procset is not part of this library: the page defines the two
+// procedures the keys and FDepVector call, as a printer that has the CIDFont resource would.
+TEST(FontCaptureGs, CompositeTextShownWithTheTranslatorsFonts) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    dejaVu42(fj);
+    j.run("/CidDV2 << /CIDFontType 2 /CIDFontName /CidDV2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+          "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 4 /GDBytes 2 /FontBBox [0 0 1 1] "
+          "/sfnts DejaVuSfnts42 /CIDMap <0000002400250026> >> /CIDFont defineresource pop "
+          "/PairDV2 /Identity-H [/CidDV2] composefont pop /PairF2 /PairDV2 findfont def /CidF2 /CidDV2 /CIDFont findresource def");
+    const VmValue comp = dictStackLookup(ctx, nameFromCString(ctx, "PairF2"));
+    const VmValue cid = dictStackLookup(ctx, nameFromCString(ctx, "CidF2"));
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    XlatFontSource src;
+    ASSERT_EQ(xlatFontSourceOf(ctx, comp, &src), 0);
+    int32_t n = -1;
+    ASSERT_EQ(xlatRegisterFont(&t, ctx, false, false, &n, src), 0);
+    // The advances come from the written program's hmtx: the capture's widths only decide metrics.
+    for (int c : {1, 2, 3, 1}) ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(cid, vmInt(c), vmInt(c), 0.7f)), 0);
+    xlatMarkFontUsed(&t, n);
+    VmValue f = fsOpenFile(ctx, "%ram%fonts0.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fonts0.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/CIDFontType 2 ;"), std::string::npos) << section.substr(0, 400);
+    EXPECT_NE(section.find("%%BeginResource: CMap (Identity-H)"), std::string::npos);
+    EXPECT_NE(section.find("/FMapType 9 ;"), std::string::npos);
+    const std::string key = "/F" + std::to_string(n) + " 36 Tf";
+    const std::string translated =
+        prolog() +
+        "Transdict begin /findnearestcidfontresource {4 1 roll pop pop pop /CIDFont findresource} bind def\n"
+        "/composehfont {4 1 roll pop pop pop composefont} bind def end\n"
+        "Transdict begin\n" + section + "end\n" +
+        "Transdict begin " + key + " 10 100 moveto <0001000200030001> T end showpage\n";
+    const std::string source = "%!PS\n/Src << /CIDFontType 2 /CIDFontName /Src /CIDSystemInfo << /Registry (Adobe) /Ordering "
+                               "(Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 4 /GDBytes 2 /FontBBox [0 0 1 1] "
+                               "/CIDMap <0000002400250026> /sfnts " + dejaVuHex() +
+                               " >> /CIDFont defineresource pop /SrcPair /Identity-H [/Src] composefont 36 scalefont setfont "
+                               "10 100 moveto <0001000200030001> show showpage\n";
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2);
+    if (const char* keep = std::getenv("XLATFONTS_KEEP0"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty()) << "gs failed on the source page";
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 500u);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("Type 0 over CIDFontType 2 through Transfonts against the source fonts: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
