@@ -14,8 +14,8 @@
 
 namespace {
 
-// Registration of a Type 0 font goes through its descendants; a source is a tree of values,
-// but a bound keeps a hostile one from recursing deeply.
+// Registration of a Type 0 font goes through its descendants, which are CIDFonts; a bound keeps a
+// hostile source from recursing deeply.
 constexpr int kMaxDepth = 8;
 
 const char* const kStandard35[] = {
@@ -192,6 +192,7 @@ int registerFont(XlatFontTable* t, VmContext* ctx, bool hasWMode, bool vertical,
         const std::vector<XlatFontSource> descendants = f.descendants;
         const int32_t flags = f.hasDescriptorFlags ? f.descriptorFlags : 0;
         for (const XlatFontSource& d : descendants) {
+            if (d.kind == kXlatType0) return E_invalidfont;
             int32_t di = -1;
             if (int e = registerFont(t, ctx, hasWMode, vertical, &di, d, depth + 1)) return e;
             t->fonts[size_t(n)].descendants.push_back(di);
@@ -478,6 +479,8 @@ void readSource(VmContext* ctx, VmValue font, FontRec* rec, XlatFontSource* out,
             out->cmap = cmap;
         }
         const VmValue dv = dictGetSysName(ctx, d, SN_FDepVector);
+        // Descendants are CIDFonts: a composite among them is kept unread (registration refuses it),
+        // so that fonts repeating themselves at every level cannot multiply the walk.
         if (vmIsType(dv, VT_ARRAY) && depth < kMaxDepth) {
             const int64_t n = std::min<int64_t>(vmArr(dv)->h.length, 256);
             for (int64_t k = 0; k < n; ++k) {
@@ -485,7 +488,8 @@ void readSource(VmContext* ctx, VmValue font, FontRec* rec, XlatFontSource* out,
                 FontRec* sub = fontRecOf(e);
                 if (!sub || !vmIsType(e, VT_DICT)) continue;
                 out->descendants.emplace_back();
-                readSource(ctx, e, sub, &out->descendants.back(), depth + 1);
+                if (fontRecType(sub) == 0) out->descendants.back().kind = kXlatType0;
+                else readSource(ctx, e, sub, &out->descendants.back(), depth + 1);
             }
         }
     }

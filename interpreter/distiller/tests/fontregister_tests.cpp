@@ -214,6 +214,11 @@ TEST(FontRegister, CompositeFontsRegisterTheirDescendants) {
     ASSERT_EQ(t.fonts[size_t(n)].descendants, std::vector<int32_t>{1});
     EXPECT_EQ(t.fonts[1].descriptorFlags, 0x24);
     EXPECT_EQ(reg(t, comp), n);
+    // A composite among the descendants: refused.
+    XlatFontSource nested = comp;
+    nested.identity = nested.definitionId = 82;
+    nested.descendants.push_back(comp);
+    reg(t, nested, E_invalidfont);
 }
 
 TEST(FontRegister, Type3CaptureNotesDependents) {
