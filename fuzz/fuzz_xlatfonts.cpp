@@ -22,7 +22,8 @@ struct Reader {
     uint8_t byte() { return at < n ? p[at++] : 0; }
     uint16_t word() { return uint16_t((byte() << 8) | byte()); }
     std::string text() {
-        const size_t len = std::min<size_t>(byte(), n - std::min(at, n));
+        const size_t wanted = byte();
+        const size_t len = std::min(wanted, n - std::min(at, n));
         std::string s(reinterpret_cast<const char*>(p + at), len);
         at += len;
         return s;
@@ -161,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     XlatGlyph g;
                     g.key = r.byte() & 1 ? XlatGlyphKey::integer(r.byte()) : XlatGlyphKey::name(kNames[r.byte() % 6]);
                     g.code = r.byte();
-                    const size_t len = std::min<size_t>(r.byte() % 32, r.n - std::min(r.at, r.n));
+                    const size_t wanted = r.byte() % 32;
+                    const size_t len = std::min(wanted, r.n - std::min(r.at, r.n));
                     g.data.assign(r.p + r.at, r.p + r.at + len);
                     r.at += len;
                     g.length = r.byte() & 1 ? -1 : int32_t(g.data.size());
