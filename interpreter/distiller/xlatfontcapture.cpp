@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "filters.h"
+#include "fonts.h"
 #include "fontprivate.h"
 #include "vmcore.h"
 #include "vmnames.h"
@@ -220,6 +222,65 @@ int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, in
     return xlatAddCompositeComponents(&r, bytes.data(), bytes.size());
 }
 
+int encodePath(const uint8_t* ops, int32_t opCount, const float* pts, int32_t pointCount, float width, float scale,
+               std::vector<uint8_t>* encrypted) {
+    XlatCharOut out;
+    auto whole = [&](float v) -> int32_t {
+        const double d = std::nearbyint(double(v) * double(scale));
+        return d > 32000 ? 32000 : d < -32000 ? -32000 : int32_t(d);
+    };
+    auto number = [&](int32_t v) { xlatEmitNumber(&out, int32_t(uint32_t(v) << 16)); };
+    auto op = [&](uint8_t b) { out.bytes.push_back(b); };
+    number(0);
+    number(whole(width));
+    op(13);  // hsbw
+    int32_t x = 0, y = 0, startX = 0, startY = 0;  // the current point: the last one an operator reached
+    bool open = false;
+    int32_t at = 0;  // points used
+    for (int32_t k = 0; k < opCount; ++k) {
+        const uint8_t o = ops[k];
+        const int32_t need = o == 'C' ? 3 : (o == 'M' || o == 'L') ? 1 : 0;
+        if (o != 'M' && o != 'L' && o != 'C' && o != 'Z') return E_rangecheck;
+        if (need > pointCount - at) return E_rangecheck;
+        if (o == 'M') {
+            if (open) op(9);
+            const int32_t nx = whole(pts[2 * at]), ny = whole(pts[2 * at + 1]);
+            number(nx - x), number(ny - y), op(21);
+            x = startX = nx, y = startY = ny;
+            open = true;
+        } else if (o == 'L') {
+            const int32_t nx = whole(pts[2 * at]), ny = whole(pts[2 * at + 1]);
+            // A line back to the start is the closepath's; the current point stays where the last
+            // operator left it (closepath of a charstring does not move it).
+            const bool closing = nx == startX && ny == startY && (k + 1 == opCount || ops[k + 1] == 'Z' || ops[k + 1] == 'M');
+            if (!closing && (nx != x || ny != y)) {
+                number(nx - x), number(ny - y), op(5);
+                x = nx, y = ny;
+            }
+        } else if (o == 'C') {
+            int32_t px = x, py = y;
+            for (int32_t p = 0; p < 3; ++p) {
+                const int32_t nx = whole(pts[2 * (at + p)]), ny = whole(pts[2 * (at + p) + 1]);
+                number(nx - px), number(ny - py);
+                px = nx, py = ny;
+            }
+            op(8);
+            x = px, y = py;
+        } else if (open) {
+            op(9);
+            open = false;
+        }
+        at += need;
+        if (out.bytes.size() > 65535) return E_limitcheck;
+    }
+    if (open) op(9);
+    op(14);  // endchar
+    if (out.bytes.size() > 65535) return E_limitcheck;
+    encrypted->resize(out.bytes.size());
+    fontCharstringEncrypt(out.bytes.data(), encrypted->data(), out.bytes.size());
+    return 0;
+}
+
 int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* index) {
     if (t->suppressCapture) return 0;
     XlatFontSource src;
@@ -321,6 +382,46 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         }
         if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
         t->fonts[size_t(n)].dirty = true;
+    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && !(t->options & kXlatOptType42) && fr) {
+        // Converted to Type 1: the outline the interpreter builds, encoded as a charstring.
+        VmValue selector = 0;
+        if (key.kind == XlatGlyphKey::Name) {
+            selector = nameIntern(ctx, key.text.data(), key.text.size());
+            const VmValue cs = fr->dict ? dictGetSysName(ctx, fr->dict, SN_CharStrings) : VM_EMPTY;
+            if (!vmIsType(cs, VT_DICT) || !vmIsInt(dictGet(ctx, vmDictOf(cs), selector))) {
+                key = XlatGlyphKey::name(".notdef");
+                selector = nameIntern(ctx, ".notdef", 7);
+            }
+        } else if (key.kind == XlatGlyphKey::Integer) {
+            int32_t glyph = key.value;
+            if (r.kind == kXlatCid2 && fd && !fd->cidToGlyph.empty())
+                glyph = glyph >= 0 && size_t(glyph) < fd->cidToGlyph.size() ? fd->cidToGlyph[size_t(glyph)] : 0;
+            selector = vmInt(glyph);
+        }
+        if (!selector || vmIsCode(selector)) {
+            ++t->glyphCount;
+            return 0;
+        }
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        FontOutline o{};
+        if (int e = fontGlyphOutline(ctx, fr, selector, &o)) return e;
+        XlatFontRecord& rec = t->fonts[size_t(n)];
+        XlatGlyph entry;
+        entry.key = key;
+        entry.code = code;
+        if (int e = encodePath(o.ops, o.opCount, o.points, std::numeric_limits<int32_t>::max(), o.w[0], rec.scale, &entry.data))
+            return e;
+        entry.data.insert(entry.data.begin(), size_t(rec.cidKeyed ? rec.fdBytes : 0), uint8_t(0));
+        entry.length = int32_t(entry.data.size());
+        rec.glyphs.push_front(std::move(entry));
+        rec.dirty = true;
     }
     ++t->glyphCount;
     return 0;
@@ -430,6 +531,15 @@ int captureCMap(XlatFontTable* t, VmContext* ctx, VmValue cmap, int depth) {
 int xlatCaptureCMap(XlatFontTable* table, VmContext* ctx, VmValue cmap) {
     try {
         return captureCMap(table, ctx, cmap, 0);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}
+
+int xlatT1EncodePath(const uint8_t* ops, int32_t opCount, const float* points, int32_t pointCount, float width,
+                     float scale, std::vector<uint8_t>* encrypted) {
+    try {
+        return encodePath(ops, opCount, points, pointCount, width, scale, encrypted);
     } catch (const std::bad_alloc&) {
         return E_VMerror;
     }

@@ -325,6 +325,13 @@ struct XlatGlyphInfo {
 // loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
 // component beyond the glyph count. The index of the record goes to *index when not null.
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
+// An outline in glyph space ('M', 'L', 'C', 'Z' with 1, 1, 3 and 0 points) as an encrypted Type 1
+// charstring: hsbw 0 and the width, then each contour's rmoveto (0 0 when it starts at the current
+// point; closepath leaves it at the last point reached), rlineto, rrcurveto and closepath (a line
+// back to the start before it left out), and endchar; coordinates times scale, rounded to whole units. limitcheck past 65,535 bytes,
+// rangecheck for an outline whose counts disagree.
+int xlatT1EncodePath(const uint8_t* ops, int32_t opCount, const float* points, int32_t pointCount, float width,
+                     float scale, std::vector<uint8_t>* encrypted);
 // A CMap record of a CMap dictionary (its usecmap parent first), once per name and writing mode:
 // the codespace, CID and notdef ranges the interpreter compiled, FontIndex, CIDSystemInfo and the
 // FontMatrices that are not the identity. A CMap without CMapName is ignored.

@@ -289,3 +289,46 @@ TEST(FontCapture, SameGlyphAtTwoCodesGetsADatalessEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> decrypt(const std::vector<uint8_t>& c) {
+    std::vector<uint8_t> p;
+    uint16_t r = 4330;
+    for (uint8_t b : c) {
+        p.push_back(uint8_t(b ^ (r >> 8)));
+        r = uint16_t((b + r) * 52845u + 22719u);
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(FontCapture, OutlinesAsType1Charstrings) {
+    // A square at scale 1: hsbw, one rmoveto, three lines (the fourth is the closepath), endchar.
+    const uint8_t square[] = {'M', 'L', 'L', 'L', 'L', 'Z'};
+    const float pts[] = {10, 10, 110, 10, 110, 110, 10, 110, 10, 10};
+    std::vector<uint8_t> out;
+    ASSERT_EQ(xlatT1EncodePath(square, 6, pts, 5, 500, 1, &out), 0);
+    const std::vector<uint8_t> want = {139, 248, 136, 13,  // 0 500 hsbw
+                                       149, 149, 21,       // 10 10 rmoveto
+                                       239, 139, 5,        // 100 0 rlineto
+                                       139, 239, 5,        // 0 100 rlineto
+                                       39, 139, 5,         // -100 0 rlineto
+                                       9, 14};
+    EXPECT_EQ(decrypt(out), want);
+    // A contour at the current point: 0 0 rmoveto; a curve; scaled and rounded.
+    const uint8_t curve[] = {'M', 'C', 'Z'};
+    const float cp[] = {0, 0, 0.25f, 0.5f, 0.5f, 0.5f, 0.75f, 0};
+    ASSERT_EQ(xlatT1EncodePath(curve, 3, cp, 4, 0.5f, 1000, &out), 0);
+    const std::vector<uint8_t> p = decrypt(out);
+    ASSERT_GE(p.size(), 7u);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.begin() + 7), (std::vector<uint8_t>{139, 139, 21}));
+    EXPECT_EQ(p[p.size() - 3], 8);  // rrcurveto, closepath, endchar
+    EXPECT_EQ(p[p.size() - 2], 9);
+    EXPECT_EQ(p.back(), 14);
+    // Counts that disagree with the points, and unknown operators.
+    EXPECT_EQ(xlatT1EncodePath(curve, 3, cp, 2, 0, 1, &out), E_rangecheck);
+    const uint8_t bad[] = {'M', 'Q'};
+    EXPECT_EQ(xlatT1EncodePath(bad, 2, cp, 4, 0, 1, &out), E_rangecheck);
+}

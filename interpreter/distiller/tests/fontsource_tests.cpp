@@ -81,13 +81,13 @@ TEST(FontSource, ABase35FontMatchesItsRecordByIdentity) {
 }
 
 // A page of gs at 72 dpi in grey (empty when gs fails).
-std::vector<uint8_t> gsPage(const std::string& ps, int* width, int* height) {
+std::vector<uint8_t> gsPage(const std::string& ps, int* width, int* height, const std::string& options = "") {
     const std::string base = "/tmp/tulnxlatfonts-" + std::to_string(::getpid());
     if (FILE* f = std::fopen((base + ".ps").c_str(), "wb")) {
         std::fwrite(ps.data(), 1, ps.size(), f);
         std::fclose(f);
     }
-    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g400x200 -sOutputFile=" + base + ".pgm " +
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g400x200 " + options + " -sOutputFile=" + base + ".pgm " +
                             base + ".ps > " + base + ".log 2>&1";
     const int rc = std::system(cmd.c_str());
     std::vector<uint8_t> pixels;
@@ -624,5 +624,72 @@ TEST(FontCaptureGs, CompositeTextShownWithTheTranslatorsFonts) {
     EXPECT_GT(inked, 500u);
     const double psnr = psnrBox4(a, b, w, h);
     std::printf("Type 0 over CIDFontType 2 through Transfonts against the source fonts: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// DejaVu Sans without type42: converted to Type 1 ("+T42"), each glyph's outline as a charstring,
+// against gs showing the Type 42 source.
+TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
+    fonttest::FontJob& fj = job();
+    VmContext* ctx = fj.job().ctx;
+    const VmValue font = dejaVu42(fj);
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    const std::string shown = "Handgloves, AVWay 0123!";
+    int32_t n = -1;
+    for (unsigned char c : shown) {
+        XlatGlyphInfo g = info(font, vmInt(c), fontEncodingName(ctx, rec, c), 0);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+    }
+    xlatMarkFontUsed(&t, n);
+    const XlatFontRecord& r = t.fonts[size_t(n)];
+    EXPECT_EQ(r.outputName.substr(6), "+DejaVuSans");  // "+T42" is for embedded fonts
+    EXPECT_EQ(r.scale, 1000.0f);
+    VmValue f = fsOpenFile(ctx, "%ram%fontsT.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fontsT.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/FontType 1 ;"), std::string::npos) << section.substr(0, 300);
+    EXPECT_NE(section.find("/FontMatrix[0.001 0 0 0.001 0 0]R ;"), std::string::npos);
+    const std::string text = "(" + shown + ")";
+    const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
+                                   "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
+                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+    const std::string source = "%!PS\n/DVCS 200 dict def DVCS /.notdef 0 put 32 1 126 {dup StandardEncoding exch get exch 29 sub DVCS 3 1 roll put} for\n"
+                               "/Src << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /Src /CharStrings DVCS "
+                               "/FontBBox [-1 -0.5 2 1.2] /PaintType 0 /sfnts " + dejaVuHex() +
+                               " >> definefont 36 scalefont setfont 10 100 moveto " + text + " show showpage\n";
+    if (const char* keep = std::getenv("XLATFONTS_KEEPT"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    // The source without gs's grid fitting of TrueType outlines, which the converted outlines do not
+    // carry (with it, the stems gs moves to the pixel grid cost some 20 dB at 72 dpi).
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2, "-dGridFitTT=0");
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("TrueType converted to Type 1 through Transfonts against the Type 42 source: %.2f dB\n", psnr);
     EXPECT_GE(psnr, 35.0);
 }
