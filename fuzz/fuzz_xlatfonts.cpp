@@ -2,7 +2,7 @@
 // (low three bits) and the options (type42, nocid, allfonts, embedallfonts);
 // then fonts are read one after another (a name, flags, an encoding, a box,
 // CID values, glyphs, descendants of a composite) and registered twice each,
-// their glyphs added, CMaps made of the bytes, and the font section written
+// their glyphs added, CMaps and outlines made of the bytes, and the font section written
 // page after page. The rest of the input is the TrueType data of kind 42
 // and 11. Every index registration gives must lie in the table, and no
 // output name may hold a character the output's names cannot.
@@ -177,6 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 xlatMarkFontDirty(&table, n);
             }
             if (r.byte() & 1) table.cmaps.push_back(cmap(r));
+            // An outline of the bytes as a charstring (operators and points read from them).
+            if (r.byte() & 1) {
+                std::vector<uint8_t> ops;
+                std::vector<float> points;
+                const int count = r.byte();
+                for (int k = 0; k < count && r.more(); ++k) {
+                    ops.push_back("MLCZ"[r.byte() & 3]);
+                    const int need = ops.back() == 'C' ? 3 : ops.back() == 'Z' ? 0 : 1;
+                    for (int p = 0; p < 2 * need; ++p) points.push_back(float(int16_t(r.word())) / 16.0f);
+                }
+                std::vector<uint8_t> charstring;
+                xlatT1EncodePath(ops.data(), int32_t(ops.size()), points.data(), int32_t(points.size() / 2),
+                                 float(r.byte()), float(r.byte() % 8 + 1) * 125.0f, &charstring);
+            }
             xlatWriteFontSet(&table, &out, false);
         }
         xlatWriteFontSet(&table, &out, false);
