@@ -23,6 +23,10 @@
 
 namespace {
 
+// The filter subsystem as the instance installs it, before the process set-up: its end of a
+// filter frees the filter's record (without it every encode filter of a job leaves one block).
+const bool kFiltersInstalled = (filterInstall(), true);
+
 const IODevice kRam[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
                          {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
 
@@ -601,4 +605,46 @@ TEST(FontSet, HexEncodedPartsKeepNoMemory) {
     const int64_t before = localUsed(ctx);
     for (int k = 0; k < 200; ++k) once();
     EXPECT_LE(localUsed(ctx) - before, 4096) << "grew by " << localUsed(ctx) - before;
+}
+
+// The same through a job of its own: after the job is destroyed, no block of it is left.
+void hexJob(int mode) {  // 0 the file alone, 1 with the encoder, 2 the encoder released unclosed, 3 a dictionary
+    const int64_t before = vmLeakedBlocks();
+    {
+        vmtest::JobOptions o;
+        o.devices = kRam;
+        vmtest::Job j(o);
+        VmContext* ctx = j.ctx;
+        const VmValue f = fsOpenFile(ctx, "%ram%hex2.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        const uint8_t bytes[16] = {1, 2, 3};
+        if (mode == 1 || mode == 2) {
+            VmDict* params = vmNewDict(ctx, 1, 0);
+            ASSERT_NE(params, nullptr);
+            ASSERT_EQ(dictPutSysName(ctx, params, SN_EOD, VM_FALSE), 0);
+            const VmValue filter = filterCreateEncode(ctx, f, SN_ASCIIHexEncode, vmVal(params));
+            objRelease(ctx, vmVal(params));
+            ASSERT_FALSE(vmIsCode(filter));
+            EXPECT_EQ(fileWriteBytes(ctx, filter, bytes, int32_t(sizeof bytes)), 0);
+            if (mode == 1) EXPECT_EQ(fileClose(ctx, vmFileOf(filter), 0), 0);
+            objRelease(ctx, filter);
+        } else {
+            EXPECT_EQ(fileWriteBytes(ctx, f, bytes, int32_t(sizeof bytes)), 0);
+        }
+        if (mode == 3) {
+            VmDict* params = vmNewDict(ctx, 1, 0);
+            dictPutSysName(ctx, params, SN_EOD, VM_FALSE);
+            objRelease(ctx, vmVal(params));
+        }
+        EXPECT_EQ(fileClose(ctx, vmFileOf(f), 0), 0);
+        objRelease(ctx, f);
+        j.destroy();
+    }
+    EXPECT_EQ(vmLeakedBlocks(), before) << "mode " << mode;
+}
+
+TEST(FontSet, HexEncodedPartsLeaveNoBlockAfterTheJob) {
+    ASSERT_TRUE(kFiltersInstalled);
+    job();  // the process set-up
+    for (int mode : {0, 1, 2, 3}) hexJob(mode);
 }
