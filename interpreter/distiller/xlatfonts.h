@@ -115,6 +115,11 @@ struct XlatFontRecord {
     std::map<int32_t, XlatMetrics> cidMetrics;   // CID-keyed fonts: by CID
     bool hasGlyphNames2Unicode = false;
     std::map<int32_t, XlatUnicode> glyphNames2Unicode;  // by character code
+    // What registration matches a later show against.
+    uint64_t identity = 0;
+    int32_t definitionId = 0;
+    bool hasFontName = false;
+    std::string fontName;  // the source's FontName text
     XlatFontRecord() {
         for (float& w : widths) w = -32768.0f;
     }
@@ -160,17 +165,57 @@ enum : uint32_t {
     kXlatOptCid = 0x100,  // CID-keyed fonts allowed (cleared by nocid)
     kXlatOptType42 = 0x400,
     kXlatOptAllFonts = 0x8000,
+    kXlatOptEmbedAllFonts = 0x200000,
 };
 enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetCid = 0x8000 };
+
+// A captured CMap: its ranges (codes of 1, 2 or 4 bytes), usematrix matrices and CIDSystemInfo.
+struct XlatCMapRange {
+    uint8_t bytes = 2;
+    uint32_t first = 0, span = 0;  // span: last code minus first
+};
+struct XlatCMapValue {  // a CID or destination code, or a glyph name when name is not empty
+    int32_t value = 0;
+    std::string name;
+};
+struct XlatCidSystemInfo {
+    bool hasRegistry = false, hasOrdering = false;
+    std::string registry, ordering;
+    int32_t supplement = 0;
+};
+struct XlatUseMatrix {
+    int32_t font = 0;
+    float matrix[6] = {1, 0, 0, 1, 0, 0};
+};
+enum : uint32_t { kXlatCMapHasWMode = 4, kXlatCMapVertical = 8 };
+struct XlatCMapRecord {
+    uint32_t flags = 0;
+    std::vector<XlatCMapRange> codespace, cidRanges, bfRanges, notdefRanges;
+    std::vector<int32_t> cidFirst;
+    std::vector<XlatCMapValue> bfValues, notdefValues;
+    std::vector<XlatUseMatrix> usematrix;
+    std::string name;
+    bool hasUsecmap = false;
+    std::string usecmap;
+    int32_t usefont = 0;
+    bool written = false;
+    std::vector<XlatCidSystemInfo> cidSystemInfo;
+};
 
 struct XlatFontTable {
     uint32_t options = kXlatOptCid;
     int32_t mode = 0;  // 0 ordinary, 1 one file per page, 2 streamable
     uint32_t procsets = 0;
     int32_t cmapCount = 0;
+    std::vector<XlatCMapRecord> cmaps;  // in capture order (a usecmap parent first)
     std::vector<XlatFontRecord> fonts;  // in index order
     std::vector<std::string> standardEncodings{"StandardEncoding", "ISOLatin1Encoding"};
     int32_t anonymous = 0;  // fonts named "Anonymous-%d" so far
+    int32_t type3Capture = -1;  // the Type 3 record whose glyph procedure is being captured
+    bool notdefWidths = false;  // the .notdef width switch
+    int32_t suppressCapture = 0;  // no capture while non-zero
+    int32_t currentCode = -1;     // the character code being shown, -1 when none
+    int64_t glyphCount = 0;       // glyphs handled
 };
 
 struct XlatFontOutput;
@@ -192,6 +237,105 @@ void xlatFreeFonts(XlatFontTable* table);
 int xlatNameFontRecord(XlatFontTable* table, VmContext* ctx, int32_t n, const std::string& sourceName);
 // Whether the text begins with a subset prefix: six letters A to Z and "+".
 bool xlatHasSubsetPrefix(const std::string& name);
+
+// --- Registration -----------------------------------------------------------------------------
+// What registration reads of an interpreter font (xlatFontSourceOf fills it from a font dictionary).
+struct XlatFontSource {
+    int32_t kind = kXlatType1;
+    uint64_t identity = 0;
+    int32_t definitionId = 0;
+    bool exactIdentity = false;  // matched by identity alone
+    bool noNameMatch = false;    // a kind-2 font never matched by name
+    bool hasFontName = false;    // FontName is a name
+    std::string fontName;
+    bool hasEncoding = false;
+    std::vector<std::string> encoding;  // entries that are no names as ".notdef"
+    std::string encodingName;           // the standard encoding the array is, or empty
+    float matrix[6] = {0.001f, 0, 0, 0.001f, 0, 0};
+    bool hasBBox = false;
+    float bbox[4] = {0, 0, 0, 0};
+    int32_t paintType = 0;
+    bool hasStrokeWidth = false;
+    float strokeWidth = 0;
+    bool embedded = false, cdevProc = false;
+    std::string substFontName, newSubstFontName;  // empty: not a name
+    // The non-embedded font of the directory that the substitute stands for: its FontMatrix.
+    bool hasDirectoryMatrix = false;
+    float directoryMatrix[6] = {0, 0, 0, 0, 0, 0};
+    bool hasDescriptorFlags = false;
+    int32_t descriptorFlags = 0;
+    bool symbolicCmap = false;
+    // CID-keyed fonts.
+    bool hasCidSystemInfo = false, cidSystemInfoIsDict = false;
+    bool hasRegistry = false, hasOrdering = false;
+    std::string registry, ordering;
+    int32_t supplement = -1;
+    // Programs.
+    bool hasPrivate = false;
+    XlatType1Private priv;
+    std::vector<XlatFontDict> fds;  // kind 9
+    bool hasFontInfo = false;
+    std::string version, notice, fullName, familyName, weight;
+    int32_t fsType = 0;
+    // TrueType (kinds 11 and 42).
+    bool sfntsIsString = false;
+    const uint8_t* sfnts = nullptr;  // the font's data, valid while the font is (copied by a record that keeps it)
+    size_t sfntsLength = 0;
+    uint32_t collectionOffset = 0;
+    int32_t glyphCount = 0;
+    bool glyphDirectory = false;
+    // Type 0.
+    bool cmapIsDict = false;
+    std::string cmapName;
+    VmValue cmap = 0;  // the CMap dictionary, captured at registration when not 0
+    std::vector<XlatFontSource> descendants;
+};
+// 1 when the texts are equal after dropping from each a leading subset prefix.
+int xlatFontNamesEqual(const std::string& a, const std::string& b);
+// Finds the record that stands for the font with its encoding and writing mode, or makes one
+// (embedding, output name, encoding and widths, the values the writers need; a Type 0 font's
+// descendants first). limitcheck for a CID-keyed font with nocid, invalidfont for a CIDSystemInfo
+// that is no dictionary and for a Type 0 font whose CMap is no dictionary.
+int xlatRegisterFont(XlatFontTable* table, VmContext* ctx, bool hasWMode, bool vertical, int32_t* index,
+                     const XlatFontSource& font);
+// The source of an interpreter font dictionary (one with a font record); invalidfont otherwise.
+int xlatFontSourceOf(VmContext* ctx, VmValue font, XlatFontSource* out);
+
+// --- Capture helpers --------------------------------------------------------------------------
+// Adds b to a's dependents unless a is b or the list holds b already.
+int xlatAddDependent(XlatFontTable* table, int32_t a, int32_t b);
+// Dataless entries for the other codes whose encoding entry is the key (and in the base record
+// for its codes of that key); code widths taken from this code's.
+int xlatAddSameGlyphCodes(XlatFontTable* table, int32_t n, int32_t code, const XlatGlyphKey& key);
+// Moves each variant's glyphs into its base record unless a glyph differs from the base's.
+void xlatMergeVariants(XlatFontTable* table);
+
+// What the interpreter tells of a glyph it is about to build.
+struct XlatGlyphInfo {
+    VmValue font = 0;
+    VmValue key = 0;        // a glyph name, or an integer character code
+    VmValue secondKey = 0;  // with an integer key: the glyph name, CID or glyph index
+    uint8_t wmode = 0;
+    uint32_t flags = 0;     // bit 0: count glyphs already captured
+    float w0x = 0, w0y = 0, llx = 0, lly = 0, urx = 0, ury = 0, w1x = 0, w1y = 0, vx = 0, vy = 0;
+};
+// Registers the glyph's font and records the code's width, metrics and glyph name; for a written
+// program of Type 1 charstrings, a glyph entry with the charstring (lenIV 0) and the font's Subrs
+// in the program record, seac components with it; for TrueType with type42, the glyph's bytes from
+// loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
+// component beyond the glyph count. The index of the record goes to *index when not null.
+int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
+// An outline in glyph space ('M', 'L', 'C', 'Z' with 1, 1, 3 and 0 points) as an encrypted Type 1
+// charstring: hsbw 0 and the width, then each contour's rmoveto (0 0 when it starts at the current
+// point; closepath leaves it at the last point reached), rlineto, rrcurveto and closepath (a line
+// back to the start before it left out), and endchar; coordinates times scale, rounded to whole units. limitcheck past 65,535 bytes,
+// rangecheck for an outline whose counts disagree.
+int xlatT1EncodePath(const uint8_t* ops, int32_t opCount, const float* points, int32_t pointCount, float width,
+                     float scale, std::vector<uint8_t>* encrypted);
+// A CMap record of a CMap dictionary (its usecmap parent first), once per name and writing mode:
+// the codespace, CID and notdef ranges the interpreter compiled, FontIndex, CIDSystemInfo and the
+// FontMatrices that are not the identity. A CMap without CMapName is ignored.
+int xlatCaptureCMap(XlatFontTable* table, VmContext* ctx, VmValue cmap);
 
 // --- Type 42 writer (the whole form) ---------------------------------------------------------
 // The font with its captured glyphs renumbered densely: sfnts of cvt, fpgm, head, hhea, hmtx,
@@ -229,6 +373,18 @@ int xlatWriteCIDFontType2(XlatFontOutput* out, XlatFontRecord* record);
 // is defined again; a string key over 65,535 bytes is limitcheck.
 int xlatWriteType3Font(XlatFontOutput* out, XlatFontRecord* record);
 int xlatWriteCIDFontType1(XlatFontOutput* out, XlatFontRecord* record);
+
+// --- CMaps and Type 0 fonts ------------------------------------------------------------------
+// A CMap resource, once per record (written set after it).
+int xlatWriteCMap(XlatFontOutput* out, XlatCMapRecord* cmap);
+// A dirty Type 0 record of FMapType 9: FDepVector of its descendants found by
+// findnearestcidfontresource, with the CMap's usematrix products applied.
+int xlatWriteType0Font(XlatFontTable* table, XlatFontOutput* out, int32_t n);
+XlatCMapRecord* xlatFindCMapRecord(XlatFontTable* table, const std::string& name);
+// CIDSystemInfo of a dictionary (or null); "any" and missing values as Adobe and Identity.
+int xlatReadCIDSystemInfo(VmContext* ctx, VmValue v, XlatCidSystemInfo* out);
+// A dictionary gives one entry (both strings needed), an array one per element.
+int xlatCaptureCIDSystemInfo(VmContext* ctx, VmValue v, XlatCMapRecord* cmap);
 
 // --- Type 1 writer ---------------------------------------------------------------------------
 // Where the writers put text: the output file and the translator's column counter and binary mark.

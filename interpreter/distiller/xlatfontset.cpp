@@ -111,9 +111,11 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
         if (int e = text(out, format("/Transfonts %d ^\n", 50))) return e;
         if (t->mode == 2) return text(out, "end\n");
     } else {
-        if (t->fonts.empty() && t->cmapCount == 0) return 0;
+        if (t->fonts.empty() && t->cmapCount == 0 && t->cmaps.empty()) return 0;
         if (int e = text(out, "Transfonts begin\n")) return e;
     }
+    // A re-encoded variant is written as its base's program with an encoding of its own.
+    xlatMergeVariants(t);
     const bool allFonts = t->options & kXlatOptAllFonts;
     const bool type42 = t->options & kXlatOptType42;
     const bool cidAllowed = t->options & kXlatOptCid;
@@ -149,8 +151,16 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
         if (r.kind == kXlatCid1)
             if (int e = xlatWriteCIDFontType1(out, &r)) return e;
     }
-    for (XlatFontRecord& r : t->fonts)
-        if (r.used && r.kind == kXlatType0) return cidAllowed ? E_invalidfont : E_limitcheck;
+    // A CMap that fails is tried again in the next section.
+    for (XlatCMapRecord& c : t->cmaps) xlatWriteCMap(out, &c);
+    for (size_t n = 0; n < t->fonts.size(); ++n) {
+        XlatFontRecord& r = t->fonts[n];
+        if (!r.used || r.kind != kXlatType0) continue;
+        if (!cidAllowed) return E_limitcheck;
+        const bool dirty = r.dirty;
+        if (int e = xlatWriteType0Font(t, out, int32_t(n))) return e;
+        if (dirty) r.keyDefined = false;
+    }
     // A record written anew needs its key again, unless glyphs were only added to it.
     for (XlatFontRecord& r : t->fonts) {
         if (!r.used || r.incremental) continue;

@@ -17,10 +17,15 @@
 #include "vmcore.h"
 #include "vmdevicekinds.h"
 #include "vmnames.h"
+#include "vmprivate.h"
 #include "vmsysnamesidx.h"
 #include "xlatfonts.h"
 
 namespace {
+
+// The filter subsystem as the instance installs it, before the process set-up: its end of a
+// filter frees the filter's record (without it every encode filter of a job leaves one block).
+const bool kFiltersInstalled = (filterInstall(), true);
 
 const IODevice kRam[] = {{"%ram%", "", nullptr, nullptr, 0, -1, &ramDeviceProcs},
                          {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr}};
@@ -425,3 +430,221 @@ TEST(FontSet, MarkingFollowsLinksOnceInCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+XlatCMapRecord cmapOf(const std::string& name, size_t cidRanges) {
+    XlatCMapRecord c;
+    c.name = name;
+    c.codespace.push_back({2, 0, 0xffff});
+    for (size_t k = 0; k < cidRanges; ++k) {
+        c.cidRanges.push_back({2, uint32_t(k * 16), 15});
+        c.cidFirst.push_back(int32_t(k * 16 + 1));
+    }
+    return c;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(CMaps, RangesInBlocksUsecmapAndCidSystemInfo) {
+    XlatCMapRecord c = cmapOf("Test-H", 250);
+    c.flags = kXlatCMapHasWMode;
+    c.bfRanges.push_back({2, 0x20, 1});
+    c.bfValues.push_back({0x41, {}});
+    c.notdefRanges.push_back({1, 0, 0x1f});
+    c.notdefValues.push_back({1, {}});
+    job().run("/csi << /Registry (any) /Ordering (any) /Supplement 2 >> def");
+    ASSERT_EQ(xlatCaptureCIDSystemInfo(job().ctx, dictStackLookup(job().ctx, nameFromCString(job().ctx, "csi")), &c), 0);
+    const Out o = capture([&](XlatFontOutput* out) { return xlatWriteCMap(out, &c); });
+    ASSERT_EQ(o.error, 0);
+    EXPECT_EQ(o.text.find("%%BeginResource: CMap (Test-H)\n/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"), 0u)
+        << o.text.substr(0, 200);
+    EXPECT_NE(o.text.find("/CIDSystemInfo\n<<\n  /Registry (Adobe)\n  /Ordering (Identity)\n  /Supplement 2\n>> def\n"
+                          "/CMapName /Test-H def\n/CMapType 0 def\n/WMode 0 def\n"),
+              std::string::npos)
+        << o.text.substr(0, 400);
+    EXPECT_NE(o.text.find("1 begincodespacerange\n   <0000> <ffff>\nendcodespacerange\n"), std::string::npos);
+    EXPECT_NE(o.text.find("1 beginnotdefrange\n   <00> <1f> 1\nendnotdefrange\n"), std::string::npos);
+    EXPECT_NE(o.text.find("1 beginbfrange\n   <0020> <0021> <0041>\nendbfrange\n"), std::string::npos);
+    const size_t b1 = o.text.find("100 begincidrange\n"), b2 = o.text.find("100 begincidrange\n", b1 + 1),
+                 b3 = o.text.find("50 begincidrange\n");
+    EXPECT_TRUE(b1 < b2 && b2 < b3 && b3 != std::string::npos) << o.text;
+    EXPECT_EQ(countOf(o.text, "endcidrange\n"), 3u);
+    EXPECT_NE(o.text.find("   <0f90> <0f9f> 3985 \nendcidrange\n"), std::string::npos);  // range 249
+    EXPECT_NE(o.text.find("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n%%EndResource\n"), std::string::npos);
+    // Once.
+    EXPECT_TRUE(c.written);
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteCMap(out, &c); }).text, "");
+
+    // A CMap over another: usecmap and no codespace ranges; CIDSystemInfo of an array with a null.
+    XlatCMapRecord child = cmapOf("Test-V", 1);
+    child.hasUsecmap = true;
+    child.usecmap = "Test-H";
+    child.flags = kXlatCMapHasWMode | kXlatCMapVertical;
+    job().run("/csi2 [ << /Registry (Adobe) /Ordering (Japan1) >> null ] def");
+    ASSERT_EQ(xlatCaptureCIDSystemInfo(job().ctx, dictStackLookup(job().ctx, nameFromCString(job().ctx, "csi2")), &child), 0);
+    const Out v = capture([&](XlatFontOutput* out) { return xlatWriteCMap(out, &child); });
+    EXPECT_NE(v.text.find("/Test-H usecmap\n/CIDSystemInfo\n[\n<<\n  /Registry (Adobe)\n  /Ordering (Japan1)\n  /Supplement 0\n>>\n"
+                          "  null\n] def\n"),
+              std::string::npos)
+        << v.text;
+    EXPECT_NE(v.text.find("/WMode 1 def\n"), std::string::npos);
+    EXPECT_EQ(v.text.find("codespacerange"), std::string::npos);
+    // A null alone has no Registry: refused; so is a value that is no dictionary.
+    XlatCMapRecord bad;
+    EXPECT_EQ(xlatCaptureCIDSystemInfo(job().ctx, VM_NULL, &bad), E_invalidfont);
+    EXPECT_EQ(xlatCaptureCIDSystemInfo(job().ctx, vmInt(3), &bad), E_invalidfont);
+    // A write error leaves the CMap to the next section.
+    XlatCMapRecord again = cmapOf("Again-H", 1);
+    EXPECT_NE(capture([&](XlatFontOutput* out) { return xlatWriteCMap(out, &again); }, true).error, 0);
+    EXPECT_FALSE(again.written);
+}
+
+TEST(CMaps, Type0FontsSelectTheirDescendants) {
+    XlatFontTable t;
+    t.fonts.resize(3);
+    XlatFontRecord& comp = t.fonts[0];
+    comp.kind = kXlatType0;
+    comp.outputName = "Comp-H";
+    comp.cmapName = "Test-H";
+    comp.descendants = {1};
+    comp.used = comp.dirty = true;
+    comp.fontMatrix[0] = comp.fontMatrix[3] = 1;
+    t.fonts[1].kind = kXlatCid0;
+    t.fonts[1].cidKeyed = true;
+    t.fonts[1].outputName = "Ryumin-Light";
+    t.fonts[1].ordering = "Japan1";
+    t.fonts[1].registry = "Adobe";
+    t.fonts[1].embed = false;
+    t.fonts[1].used = true;
+    t.fonts[1].keyDefined = true;
+    t.fonts[2].kind = kXlatCid0;
+    t.fonts[2].outputName = "Gothic";
+    t.fonts[2].descriptorFlags = 2;
+    const Out one = capture([&](XlatFontOutput* out) { return xlatWriteType0Font(&t, out, 0); });
+    ASSERT_EQ(one.error, 0);
+    EXPECT_EQ(one.text, "%%BeginFont: Comp-H\n%!PS-AdobeFont-1.0\n14 dict begin\n/FontName /Comp-H ;\n/FontType 0 ;\n"
+                        "/FontMatrix[1 0 0 1 0 0]R ;\n/FontBBox {0 0 0 0}R ;\n/FMapType 9 ;\n"
+                        "/FDepVector /SanSerif /Japan1 /Adobe /Ryumin-Light findnearestcidfontresource 1 array astore ;\n"
+                        "/Encoding [0] ;\n/CMap /Test-H /CMap findresource ;\n/WMode 0 ;\n"
+                        "currentdict end /Comp-H $ definefont p\n%%EndFont\n");
+    EXPECT_FALSE(comp.dirty);
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteType0Font(&t, out, 0); }).text, "");
+
+    // usematrix of 0.5 on font 0; two descendants, the second through the usecmap parent's matrix.
+    t.cmaps.push_back(cmapOf("Base-H", 1));
+    t.cmaps.back().usematrix.push_back({1, {2, 0, 0, 2, 0, 0}});
+    t.cmaps.push_back(cmapOf("Test-H", 1));
+    t.cmaps.back().usematrix.push_back({0, {0.5f, 0, 0, 0.5f, 0, 0}});
+    t.cmaps.back().hasUsecmap = true;
+    t.cmaps.back().usecmap = "Base-H";
+    t.fonts[0].dirty = true;
+    const Out half = capture([&](XlatFontOutput* out) { return xlatWriteType0Font(&t, out, 0); });
+    EXPECT_NE(half.text.find("/Ryumin-Light findnearestcidfontresource [0.5 0 0 0.5 0 0] makefont 1 array astore ;\n"),
+              std::string::npos)
+        << half.text;
+    t.fonts[0].descendants = {1, 2};
+    t.fonts[0].dirty = true;
+    const Out two = capture([&](XlatFontOutput* out) { return xlatWriteType0Font(&t, out, 0); });
+    EXPECT_NE(two.text.find("/FDepVector \n/SanSerif /Japan1 /Adobe /Ryumin-Light findnearestcidfontresource [0.5 0 0 0.5 0 0] makefont "
+                            "\n/Serif /Japan1 /Adobe /Gothic findnearestcidfontresource [2 0 0 2 0 0] makefont "
+                            "2 array astore ;\n/Encoding [0 1 ] ;\n"),
+              std::string::npos)
+        << two.text;
+
+    // The section: CMaps, then the Type 0 font and its key.
+    t.fonts[0].dirty = true;
+    t.fonts[0].keyDefined = true;
+    const Out section = capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); });
+    ASSERT_EQ(section.error, 0) << section.text;
+    const size_t cm = section.text.find("%%BeginResource: CMap (Base-H)"), font = section.text.find("%%BeginFont: Comp-H"),
+                 key = section.text.find("/F0/Comp-H ff\n");
+    EXPECT_TRUE(cm < font && font < key && key != std::string::npos) << section.text;
+    t.options &= ~uint32_t(kXlatOptCid);
+    t.fonts[0].dirty = true;
+    EXPECT_EQ(capture([&](XlatFontOutput* out) { return xlatWriteFontSet(&t, out, false); }).error, E_limitcheck);
+}
+
+namespace {
+
+int64_t localUsed(VmContext* ctx) {
+    VmPool* pools = ctx->localVM->pools;
+    int64_t used = 0;
+    for (int i = 0; i < VM_POOLS; ++i) used += pageTreePages(pools[i].pages) * int64_t(kVmPage) - vmFreeTreeSize(pools[i].root);
+    return used;
+}
+
+}  // namespace
+
+// The hex encoder the eexec part goes through, on a %ram% file: closed and released, it keeps no VM.
+TEST(FontSet, HexEncodedPartsKeepNoMemory) {
+    VmContext* ctx = job().ctx;
+    const uint8_t bytes[64] = {1, 2, 3};
+    auto once = [&] {
+        const VmValue f = fsOpenFile(ctx, "%ram%hex.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        VmDict* params = vmNewDict(ctx, 1, 0);
+        ASSERT_NE(params, nullptr);
+        ASSERT_EQ(dictPutSysName(ctx, params, SN_EOD, VM_FALSE), 0);
+        const VmValue filter = filterCreateEncode(ctx, f, SN_ASCIIHexEncode, vmVal(params));
+        objRelease(ctx, vmVal(params));
+        ASSERT_FALSE(vmIsCode(filter));
+        EXPECT_EQ(fileWriteBytes(ctx, filter, bytes, int32_t(sizeof bytes)), 0);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(filter), 0), 0);
+        objRelease(ctx, filter);
+        EXPECT_EQ(fileClose(ctx, vmFileOf(f), 0), 0);
+        objRelease(ctx, f);
+    };
+    once();
+    const int64_t before = localUsed(ctx);
+    for (int k = 0; k < 200; ++k) once();
+    EXPECT_LE(localUsed(ctx) - before, 4096) << "grew by " << localUsed(ctx) - before;
+}
+
+// The same through a job of its own: after the job is destroyed, no block of it is left.
+void hexJob(int mode) {  // 0 the file alone, 1 with the encoder, 2 the encoder released unclosed, 3 a dictionary
+    const int64_t before = vmLeakedBlocks();
+    {
+        vmtest::JobOptions o;
+        o.devices = kRam;
+        vmtest::Job j(o);
+        VmContext* ctx = j.ctx;
+        const VmValue f = fsOpenFile(ctx, "%ram%hex2.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+        ASSERT_FALSE(vmIsCode(f));
+        const uint8_t bytes[16] = {1, 2, 3};
+        if (mode == 1 || mode == 2) {
+            VmDict* params = vmNewDict(ctx, 1, 0);
+            ASSERT_NE(params, nullptr);
+            ASSERT_EQ(dictPutSysName(ctx, params, SN_EOD, VM_FALSE), 0);
+            const VmValue filter = filterCreateEncode(ctx, f, SN_ASCIIHexEncode, vmVal(params));
+            objRelease(ctx, vmVal(params));
+            ASSERT_FALSE(vmIsCode(filter));
+            EXPECT_EQ(fileWriteBytes(ctx, filter, bytes, int32_t(sizeof bytes)), 0);
+            if (mode == 1) EXPECT_EQ(fileClose(ctx, vmFileOf(filter), 0), 0);
+            objRelease(ctx, filter);
+        } else {
+            EXPECT_EQ(fileWriteBytes(ctx, f, bytes, int32_t(sizeof bytes)), 0);
+        }
+        if (mode == 3) {
+            VmDict* params = vmNewDict(ctx, 1, 0);
+            dictPutSysName(ctx, params, SN_EOD, VM_FALSE);
+            objRelease(ctx, vmVal(params));
+        }
+        EXPECT_EQ(fileClose(ctx, vmFileOf(f), 0), 0);
+        objRelease(ctx, f);
+        j.destroy();
+    }
+    EXPECT_EQ(vmLeakedBlocks(), before) << "mode " << mode;
+}
+
+TEST(FontSet, HexEncodedPartsLeaveNoBlockAfterTheJob) {
+    ASSERT_TRUE(kFiltersInstalled);
+    job();  // the process set-up
+    for (int mode : {0, 1, 2, 3}) hexJob(mode);
+}

@@ -1,0 +1,695 @@
+// The source registration reads from fonts defined by a real interpreter,
+// and text of a base-35 font captured glyph by glyph, written as the
+// translator's own font and shown through Transfonts, rendered by gs against
+// gs showing it with the source font.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "filters.h"
+#include "vmdevicekinds.h"
+#include "xlatprocsets.h"
+
+#include "fonttest.h"
+#include "harness.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "xlatfonts.h"
+
+namespace {
+
+fonttest::FontJob& job() {
+    static fonttest::FontJob* j = [] {
+        fonttest::registerOnce();
+        return new fonttest::FontJob();
+    }();
+    return *j;
+}
+
+TEST(FontSource, ReadFromADefinedFont) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    j.run("/T3src 12 dict begin /FontType 3 def /FontName /T3src def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 -10 500 700] def "
+          "/Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for Encoding 65 /A put "
+          "/PaintType 2 def /StrokeWidth 3 def /Embedded true def "
+          "/BuildGlyph {pop pop 500 0 setcharwidth} def currentdict end /T3src exch definefont def");
+    const VmValue v = dictStackLookup(j.ctx, nameFromCString(j.ctx, "T3src"));
+    XlatFontSource f;
+    ASSERT_EQ(xlatFontSourceOf(j.ctx, v, &f), 0) << j.messages << j.stack() << vmtest::show(j.ctx, v);
+    EXPECT_EQ(f.kind, kXlatType3);
+    EXPECT_TRUE(f.hasFontName);
+    EXPECT_EQ(f.fontName, "T3src");
+    ASSERT_EQ(f.encoding.size(), 256u);
+    EXPECT_EQ(f.encoding[65], "A");
+    EXPECT_EQ(f.encoding[66], ".notdef");
+    EXPECT_TRUE(f.hasBBox);
+    EXPECT_EQ(f.bbox[3], 700);
+    EXPECT_EQ(f.paintType, 2);
+    EXPECT_EQ(f.strokeWidth, 3);
+    EXPECT_TRUE(f.embedded);
+    EXPECT_EQ(xlatFontSourceOf(j.ctx, vmInt(3), &f), E_invalidfont);
+    XlatFontTable t;
+    int32_t n = -1;
+    ASSERT_EQ(xlatRegisterFont(&t, j.ctx, false, false, &n, f), 0);
+    EXPECT_EQ(xlatRegisterFont(&t, j.ctx, false, false, &n, f), 0);
+    EXPECT_EQ(t.fonts.size(), 1u);
+}
+
+TEST(FontSource, ABase35FontMatchesItsRecordByIdentity) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    j.run("/TR /Times-Roman findfont def /TR2 /Times-Roman findfont 12 scalefont def");
+    XlatFontSource a, b;
+    ASSERT_EQ(xlatFontSourceOf(j.ctx, dictStackLookup(j.ctx, nameFromCString(j.ctx, "TR")), &a), 0) << j.messages;
+    ASSERT_EQ(xlatFontSourceOf(j.ctx, dictStackLookup(j.ctx, nameFromCString(j.ctx, "TR2")), &b), 0);
+    EXPECT_EQ(a.kind, kXlatType1);
+    EXPECT_TRUE(a.hasFontName);
+    EXPECT_EQ(a.fontName, b.fontName);
+    EXPECT_EQ(a.encodingName, "StandardEncoding");
+    EXPECT_EQ(a.identity, b.identity);
+    XlatFontTable t;
+    int32_t n1 = -1, n2 = -1;
+    ASSERT_EQ(xlatRegisterFont(&t, j.ctx, false, false, &n1, a), 0);
+    ASSERT_EQ(xlatRegisterFont(&t, j.ctx, false, false, &n2, b), 0);
+    EXPECT_EQ(n1, n2);
+    EXPECT_EQ(t.fonts[0].standardEncoding, a.embedded ? "" : "StandardEncoding");
+}
+
+// A page of gs at 72 dpi in grey (empty when gs fails).
+std::vector<uint8_t> gsPage(const std::string& ps, int* width, int* height, const std::string& options = "") {
+    const std::string base = "/tmp/tulnxlatfonts-" + std::to_string(::getpid());
+    if (FILE* f = std::fopen((base + ".ps").c_str(), "wb")) {
+        std::fwrite(ps.data(), 1, ps.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g400x200 " + options + " -sOutputFile=" + base + ".pgm " +
+                            base + ".ps > " + base + ".log 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::vector<uint8_t> pixels;
+    FILE* f = std::fopen((base + ".pgm").c_str(), "rb");
+    // The header's numbers, past its comment lines.
+    auto number = [&]() {
+        int c = std::fgetc(f), v = 0;
+        while (c == '#' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            if (c == '#')
+                while (c >= 0 && c != '\n') c = std::fgetc(f);
+            c = std::fgetc(f);
+        }
+        for (; c >= '0' && c <= '9'; c = std::fgetc(f)) v = v * 10 + (c - '0');
+        return v;
+    };
+    if (rc == 0 && f && std::fgetc(f) == 'P' && std::fgetc(f) == '5' && (*width = number()) > 0 && (*height = number()) > 0 &&
+        number() == 255) {
+        pixels.resize(size_t(*width) * size_t(*height));
+        if (std::fread(pixels.data(), 1, pixels.size(), f) != pixels.size()) pixels.clear();
+    }
+    if (f) std::fclose(f);
+    std::remove((base + ".ps").c_str());
+    std::remove((base + ".pgm").c_str());
+    std::remove((base + ".log").c_str());
+    return pixels;
+}
+
+double psnrBox4(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h) {
+    double sum = 0;
+    int64_t n = 0;
+    for (int y = 0; y + 4 <= h; y += 4)
+        for (int x = 0; x + 4 <= w; x += 4) {
+            double sa = 0, sb = 0;
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    sa += a[size_t(y + j) * size_t(w) + size_t(x + i)];
+                    sb += b[size_t(y + j) * size_t(w) + size_t(x + i)];
+                }
+            sum += (sa - sb) * (sa - sb) / 256;
+            ++n;
+        }
+    const double mse = n ? sum / double(n) : 0;
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string prolog() {
+    std::string s = "%!PS-Adobe-3.0\n";
+    for (int id : {XLAT_PS_BASIC, XLAT_PS_TEXT})
+        for (int k = 1; kXlatProcsets[id].lines[k]; ++k) s += std::string(kXlatProcsets[id].lines[k]) + "\n";
+    return s;
+}
+
+}  // namespace
+
+// Text of Times-Roman captured glyph by glyph (allfonts writes the resident program), the font
+// section read back from a file of the job, and the page run by gs: within 35 dB of gs's own.
+TEST(FontCaptureGs, Type1TextShownWithTheTranslatorsFont) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    j.run("/TRc /Times-Roman findfont def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "TRc"));
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    const std::string shown = "Handgloves, AVWay 0123!";
+    int32_t n = -1;
+    for (unsigned char c : shown) {
+        XlatGlyphInfo g;
+        g.font = font;
+        g.key = vmInt(c);
+        g.secondKey = fontEncodingName(ctx, rec, c);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        g.urx = g.ury = 1;
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+        ASSERT_EQ(n, 0);
+    }
+    xlatMarkFontUsed(&t, n);
+    const XlatFontRecord& r = t.fonts[0];
+    EXPECT_TRUE(xlatHasSubsetPrefix(r.outputName)) << r.outputName;
+    EXPECT_FALSE(r.subrs.empty());
+    size_t withData = 0;
+    for (const XlatGlyph& g : r.glyphs) withData += g.length >= 0;
+    EXPECT_EQ(withData, 21u);  // the distinct glyphs of the text, once each
+    EXPECT_NEAR(r.widths['H'], 0.722f, 0.001f);
+    EXPECT_EQ(t.glyphCount, 21);  // a glyph found again is not counted
+
+    VmValue f = fsOpenFile(ctx, "%ram%fonts.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fonts.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/F0/" + r.outputName + " ff\n"), std::string::npos) << section.substr(0, 300);
+
+    const std::string text = "(" + std::string("Handgloves, AVWay 0123!") + ")";
+    const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
+                                   // gs would find a font of that name without the section: the key must hold ours.
+                                   "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
+                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+    const std::string source = "%!PS\n/Times-Roman findfont 36 scalefont setfont 10 100 moveto " + text + " show showpage\n";
+    int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
+    if (const char* keep = std::getenv("XLATFONTS_KEEP"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    const std::vector<uint8_t> a = gsPage(translated, &w1, &h1), b = gsPage(source, &w2, &h2);
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(w1, w2);
+    ASSERT_EQ(h1, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 1000u);
+    const double psnr = psnrBox4(a, b, w1, h1);
+    std::printf("Type 1 text through Transfonts against the source font: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+namespace {
+
+XlatGlyphInfo info(VmValue font, VmValue key, VmValue second, float w0x) {
+    XlatGlyphInfo g;
+    g.font = font;
+    g.key = key;
+    g.secondKey = second;
+    g.w0x = w0x;
+    g.urx = g.ury = 1;
+    return g;
+}
+
+}  // namespace
+
+TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    // Times-Roman with A at 65 and 97, and nothing at 66.
+    j.run("/TRx /Times-Roman findfont dup length dict copy dup /Encoding 256 array "
+          "0 1 255 {1 index exch /.notdef put} for dup 65 /A put dup 97 /A put dup 90 /Z put put "
+          "/TRx exch definefont def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "TRx"));
+    const VmValue a = nameFromCString(ctx, "A");
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    int32_t n = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), a, 722), &n), 0);
+    ASSERT_EQ(n, 0);
+    // The same name at a second code of the same width: no second charstring, a dataless entry.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(97), a, 722)), 0);
+    const XlatFontRecord& r = t.fonts[0];
+    int data = 0, dataless97 = 0;
+    for (const XlatGlyph& g : r.glyphs) {
+        if (g.key.text != "A") continue;
+        data += g.length >= 0;
+        dataless97 += g.length < 0 && g.code == 97;
+    }
+    EXPECT_EQ(data, 1);
+    EXPECT_EQ(dataless97, 1);
+    // An integer key at a .notdef code puts g41 into the encoding; a named code keeps its name.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), vmInt(65), 500)), 0);
+    EXPECT_EQ(r.encoding[66].text, "g41");
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(90), vmInt(65), 500)), 0);
+    EXPECT_EQ(r.encoding[90].text, "Z");
+    // A name key takes the code of the current show, else its first place in the encoding.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, a, 0, 722)), 0);
+    t.currentCode = 120;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, nameFromCString(ctx, "x"), 0, 500)), 0);
+    EXPECT_EQ(r.encoding[120].text, "x");
+    t.currentCode = -1;
+    // Metrics only where the glyph needs them: a negative width, a vertical component.
+    EXPECT_TRUE(r.codeMetrics.empty());
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(67), nameFromCString(ctx, "C"), -100)), 0);
+    XlatGlyphInfo up = info(font, vmInt(68), nameFromCString(ctx, "D"), 600);
+    up.w0y = 10;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, up), 0);
+    EXPECT_EQ(r.codeMetrics.size(), 2u);
+    EXPECT_NEAR(r.widths[67], -0.1f, 1e-6f);
+    // A name without a charstring is kept as .notdef.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(69), nameFromCString(ctx, "nosuchglyph"), 250)), 0);
+    bool notdef = false;
+    for (const XlatGlyph& g : r.glyphs) notdef = notdef || (g.key.text == ".notdef" && g.code == 69 && g.length >= 0);
+    EXPECT_TRUE(notdef);
+    // Codes beyond one byte and suppressed capture record nothing; a resident font only counts.
+    const size_t entries = r.glyphs.size();
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(300), nameFromCString(ctx, "B"), 600)), 0);
+    t.suppressCapture = 1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 600)), 0);
+    t.suppressCapture = 0;
+    EXPECT_EQ(t.fonts[0].glyphs.size(), entries);
+    XlatFontTable resident;
+    ASSERT_EQ(xlatCaptureGlyph(&resident, ctx, info(font, vmInt(65), a, 722)), 0);
+    EXPECT_TRUE(resident.fonts[0].glyphs.empty());
+    EXPECT_NEAR(resident.fonts[0].widths[65], 0.722f, 1e-6f);
+    EXPECT_EQ(resident.glyphCount, 1);
+    // Not a font: invalidfont.
+    EXPECT_EQ(xlatCaptureGlyph(&resident, ctx, info(vmInt(1), vmInt(65), a, 722)), E_invalidfont);
+}
+
+// DejaVu Sans as a Type 42 font of the job: StandardEncoding, CharStrings of the printable codes
+// (its glyph index of those codes is the code minus 29).
+VmValue dejaVu42(fonttest::FontJob& fj) {
+    vmtest::Job& j = fj.job();
+    static bool defined = false;
+    if (!defined) {
+        fj.defineStrings("DejaVuSfnts42", fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+        j.run("/DVCS 200 dict def DVCS /.notdef 0 put 32 1 126 {dup StandardEncoding exch get exch 29 sub DVCS 3 1 roll put} for "
+              "/DV42x << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /DejaVuSans "
+              "/CharStrings DVCS /sfnts DejaVuSfnts42 /FontBBox [-1 -0.5 2 1.2] /PaintType 0 >> definefont pop "
+              "/DV42 /DV42x findfont def");
+        defined = true;
+    }
+    return dictStackLookup(j.ctx, nameFromCString(j.ctx, "DV42"));
+}
+
+TEST(FontCapture, TrueTypeGlyphsFromLocaWithGlyphZeroFirst) {
+    fonttest::FontJob& fj = job();
+    VmContext* ctx = fj.job().ctx;
+    const VmValue font = dejaVu42(fj);
+    ASSERT_NE(fontRecOf(font), nullptr) << fj.job().messages;
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    int32_t n = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f), &n), 0);
+    const XlatFontRecord& r = t.fonts[size_t(n)];
+    EXPECT_GT(r.glyphCount, 100);
+    ASSERT_EQ(r.glyphs.size(), 2u);
+    EXPECT_EQ(r.glyphs.back().key.text, ".notdef");
+    EXPECT_EQ(r.glyphs.back().outIndex, 0);
+    EXPECT_EQ(r.glyphs.front().outIndex, 36);
+    EXPECT_GT(r.glyphs.front().length, 10);
+    // Aacute is not in the CharStrings: .notdef, found.
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 0.684f)), 0);
+    EXPECT_EQ(r.glyphs.size(), 2u);
+    // A glyph index beyond the font's count: invalidfont, no entry.
+    XlatFontTable big;
+    big.options = t.options;
+    XlatGlyphInfo beyond = info(font, vmInt(66), vmInt(60000), 0.5f);
+    beyond.key = vmInt(60000);
+    beyond.secondKey = vmInt(60000);
+    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, beyond), 0);  // a code beyond one byte records nothing
+    XlatGlyphInfo idx = info(font, nameFromCString(ctx, "B"), 0, 0.686f);
+    big.currentCode = 66;
+    ASSERT_EQ(xlatCaptureGlyph(&big, ctx, idx), 0);
+    XlatFontRecord& b = big.fonts[0];
+    b.glyphCount = 30;  // as if the font had 30 glyphs: glyph 37 is past them
+    big.fonts[0].glyphs.clear();
+    EXPECT_EQ(xlatCaptureGlyph(&big, ctx, info(font, vmInt(67), nameFromCString(ctx, "B"), 0.686f)), E_invalidfont);
+}
+
+TEST(FontCaptureGs, Type42TextShownWithTheTranslatorsFont) {
+    fonttest::FontJob& fj = job();
+    VmContext* ctx = fj.job().ctx;
+    const VmValue font = dejaVu42(fj);
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    const std::string shown = "Handgloves, AVWay 0123!";
+    int32_t n = -1;
+    for (unsigned char c : shown) {
+        XlatGlyphInfo g = info(font, vmInt(c), fontEncodingName(ctx, rec, c), 0);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+    }
+    xlatMarkFontUsed(&t, n);
+    VmValue f = fsOpenFile(ctx, "%ram%fonts42.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    ASSERT_FALSE(vmIsCode(f));
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fonts42.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/FontType 42 ;"), std::string::npos) << section.substr(0, 300);
+    const std::string text = "(" + shown + ")";
+    const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
+                                   "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
+                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+    if (const char* keep = std::getenv("XLATFONTS_KEEP42"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    // gs showing the text with the whole DejaVu program under the same CharStrings.
+    const std::vector<uint8_t> ttf = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    std::string source = "%!PS\n/DVCS 200 dict def DVCS /.notdef 0 put 32 1 126 {dup StandardEncoding exch get exch 29 sub DVCS 3 1 roll put} for\n"
+                         "/Src << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /Src /CharStrings DVCS "
+                         "/FontBBox [-1 -0.5 2 1.2] /PaintType 0 /sfnts [\n";
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t at = 0; at < ttf.size(); at += 65534) {
+        source += "<";
+        for (size_t k = at; k < std::min(ttf.size(), at + 65534); ++k) {
+            source += kHex[ttf[k] >> 4];
+            source += kHex[ttf[k] & 15];
+            if ((k - at) % 40 == 39) source += "\n";
+        }
+        source += ">\n";
+    }
+    source += "] >> definefont 36 scalefont setfont 10 100 moveto " + text + " show showpage\n";
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2);
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 1000u);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("Type 42 text through Transfonts against the source font: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// CMaps the job defines, captured with their usecmap parents first and once per name and mode.
+TEST(FontCapture, CMapsWithTheirParentsFirstAndOnce) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    auto define = [&](const std::string& name, const std::string& body) {
+        j.run("/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /" + name + " def " + body +
+              " endcmap CMapName currentdict /CMap defineresource pop end end");
+    };
+    define("XParent-H", "/CIDSystemInfo << /Registry (any) /Ordering (any) /Supplement 0 >> def "
+                        "1 begincodespacerange <00> <ff> endcodespacerange 1 begincidrange <20> <7e> 1 endcidrange "
+                        "1 beginnotdefrange <00> <1f> 1 endnotdefrange");
+    define("XChild-V", "/XParent-H usecmap /WMode 1 def 1 begincidrange <41> <42> 500 endcidrange");
+    j.run("/XC /XChild-V /CMap findresource def");
+    const VmValue child = dictStackLookup(ctx, nameFromCString(ctx, "XC"));
+    ASSERT_TRUE(vmIsType(child, VT_DICT)) << j.messages;
+    XlatFontTable t;
+    ASSERT_EQ(xlatCaptureCMap(&t, ctx, child), 0) << j.messages;
+    ASSERT_EQ(xlatCaptureCMap(&t, ctx, child), 0);
+    ASSERT_EQ(t.cmaps.size(), 2u);
+    EXPECT_EQ(t.cmaps[0].name, "XParent-H");
+    EXPECT_EQ(t.cmaps[1].name, "XChild-V");
+    EXPECT_TRUE(t.cmaps[1].hasUsecmap);
+    EXPECT_EQ(t.cmaps[1].usecmap, "XParent-H");
+    EXPECT_EQ(t.cmaps[1].flags, uint32_t(kXlatCMapHasWMode | kXlatCMapVertical));
+    ASSERT_EQ(t.cmaps[1].cidRanges.size(), 1u);  // only its own
+    EXPECT_EQ(t.cmaps[1].cidFirst[0], 500);
+    ASSERT_EQ(t.cmaps[0].codespace.size(), 1u);
+    EXPECT_EQ(t.cmaps[0].codespace[0].span, 0xffu);
+    ASSERT_EQ(t.cmaps[0].notdefRanges.size(), 1u);
+    ASSERT_EQ(t.cmaps[0].cidSystemInfo.size(), 1u);
+    EXPECT_EQ(t.cmaps[0].cidSystemInfo[0].registry, "Adobe");
+    EXPECT_EQ(t.cmaps[0].cidSystemInfo[0].ordering, "Identity");
+    EXPECT_TRUE(t.procsets & kXlatProcsetCid);
+    // Written, the parent defines its ranges and the child uses it: gs runs both.
+    VmValue f = fsOpenFile(ctx, "%ram%cmaps.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    for (XlatCMapRecord& c : t.cmaps) ASSERT_EQ(xlatWriteCMap(&out, &c), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string text;
+    const VmValue in = fsOpenFile(ctx, "%ram%cmaps.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) text += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(text.find("1 begincidrange\n   <20> <7e> 1\nendcidrange\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("/XParent-H usecmap\n"), std::string::npos);
+    int w = 0, h = 0;
+    const std::vector<uint8_t> page =
+        gsPage("%!PS\n" + text + "/XChild-V /CMap findresource /WMode get 1 ne {/wrong_cmap cvx exec} if showpage\n", &w, &h);
+    EXPECT_FALSE(page.empty()) << text;
+}
+
+// A composite font of the job over a CIDFontType 2 of DejaVu: registration makes the Type 0 record
+// with its descendant and CMap; a CID shown is captured through the CIDMap.
+TEST(FontCapture, CompositeFontOfTheJobWithItsCidFontAndCMap) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    dejaVu42(fj);
+    // CIDs 0 to 3 map to glyphs 0, 36, 37, 38 (A, B, C).
+    j.run("/CidDV << /CIDFontType 2 /CIDFontName /CidDV /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+          "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 4 /GDBytes 2 /FontBBox [0 0 1 1] "
+          "/sfnts DejaVuSfnts42 /CIDMap <0000002400250026> >> /CIDFont defineresource pop "
+          "/PairDV /Identity-H [/CidDV] composefont pop /PairF /PairDV findfont def "
+          "/CidF /CidDV /CIDFont findresource def");
+    const VmValue comp = dictStackLookup(ctx, nameFromCString(ctx, "PairF"));
+    const VmValue cid = dictStackLookup(ctx, nameFromCString(ctx, "CidF"));
+    XlatFontSource src;
+    ASSERT_EQ(xlatFontSourceOf(ctx, comp, &src), 0) << j.messages;
+    EXPECT_EQ(src.kind, kXlatType0);
+    EXPECT_TRUE(src.cmapIsDict);
+    EXPECT_EQ(src.cmapName, "Identity-H");
+    ASSERT_EQ(src.descendants.size(), 1u);
+    EXPECT_EQ(src.descendants[0].kind, kXlatCid2);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    int32_t n = -1;
+    ASSERT_EQ(xlatRegisterFont(&t, ctx, false, false, &n, src), 0);
+    ASSERT_EQ(t.fonts.size(), 2u);
+    EXPECT_EQ(t.fonts[size_t(n)].descendants, std::vector<int32_t>{1});
+    EXPECT_EQ(t.fonts[1].registry, "Adobe");
+    EXPECT_EQ(t.fonts[1].ordering, "Identity");
+    ASSERT_EQ(t.cmaps.size(), 1u);
+    EXPECT_EQ(t.cmaps[0].name, "Identity-H");
+    // CID 2 is glyph 37 (B); the descendant's record takes it.
+    XlatGlyphInfo g = info(cid, vmInt(2), vmInt(2), 0.686f);
+    int32_t d = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &d), 0);
+    EXPECT_EQ(d, 1);
+    ASSERT_EQ(t.fonts[1].glyphs.size(), 2u);
+    EXPECT_EQ(t.fonts[1].glyphs.front().outIndex, 37);
+    EXPECT_EQ(t.fonts[1].glyphs.front().key.value, 2);
+    EXPECT_EQ(t.fonts[1].glyphs.back().key.value, 0);
+    // nocid refuses the composite.
+    XlatFontTable no;
+    no.options &= ~uint32_t(kXlatOptCid);
+    EXPECT_EQ(xlatRegisterFont(&no, ctx, false, false, &n, src), E_limitcheck);
+}
+
+namespace {
+
+// The whole DejaVu program as sfnts hex strings of a source page.
+std::string dejaVuHex() {
+    const std::vector<uint8_t> ttf = fonttest::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    static const char kHex[] = "0123456789abcdef";
+    std::string s = "[\n";
+    for (size_t at = 0; at < ttf.size(); at += 65534) {
+        s += "<";
+        for (size_t k = at; k < std::min(ttf.size(), at + 65534); ++k) {
+            s += kHex[ttf[k] >> 4];
+            s += kHex[ttf[k] & 15];
+            if ((k - at) % 40 == 39) s += "\n";
+        }
+        s += ">\n";
+    }
+    return s + "]";
+}
+
+}  // namespace
+
+// The composite font captured CID by CID, written (CIDFontType 2, the Identity-H CMap, the Type 0
+// font and the keys) and shown by gs through Transfonts, against gs showing the CIDs with the whole
+// program. The printer's CID procset is not part of this library: the page defines the two
+// procedures the keys and FDepVector call, as a printer that has the CIDFont resource would.
+TEST(FontCaptureGs, CompositeTextShownWithTheTranslatorsFonts) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    dejaVu42(fj);
+    j.run("/CidDV2 << /CIDFontType 2 /CIDFontName /CidDV2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+          "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 4 /GDBytes 2 /FontBBox [0 0 1 1] "
+          "/sfnts DejaVuSfnts42 /CIDMap <0000002400250026> >> /CIDFont defineresource pop "
+          "/PairDV2 /Identity-H [/CidDV2] composefont pop /PairF2 /PairDV2 findfont def /CidF2 /CidDV2 /CIDFont findresource def");
+    const VmValue comp = dictStackLookup(ctx, nameFromCString(ctx, "PairF2"));
+    const VmValue cid = dictStackLookup(ctx, nameFromCString(ctx, "CidF2"));
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts | kXlatOptType42;
+    XlatFontSource src;
+    ASSERT_EQ(xlatFontSourceOf(ctx, comp, &src), 0);
+    int32_t n = -1;
+    ASSERT_EQ(xlatRegisterFont(&t, ctx, false, false, &n, src), 0);
+    // The advances come from the written program's hmtx: the capture's widths only decide metrics.
+    for (int c : {1, 2, 3, 1}) ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(cid, vmInt(c), vmInt(c), 0.7f)), 0);
+    xlatMarkFontUsed(&t, n);
+    VmValue f = fsOpenFile(ctx, "%ram%fonts0.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fonts0.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/CIDFontType 2 ;"), std::string::npos) << section.substr(0, 400);
+    EXPECT_NE(section.find("%%BeginResource: CMap (Identity-H)"), std::string::npos);
+    EXPECT_NE(section.find("/FMapType 9 ;"), std::string::npos);
+    const std::string key = "/F" + std::to_string(n) + " 36 Tf";
+    const std::string translated =
+        prolog() +
+        "Transdict begin /findnearestcidfontresource {4 1 roll pop pop pop /CIDFont findresource} bind def\n"
+        "/composehfont {4 1 roll pop pop pop composefont} bind def end\n"
+        "Transdict begin\n" + section + "end\n" +
+        "Transdict begin " + key + " 10 100 moveto <0001000200030001> T end showpage\n";
+    const std::string source = "%!PS\n/Src << /CIDFontType 2 /CIDFontName /Src /CIDSystemInfo << /Registry (Adobe) /Ordering "
+                               "(Identity) /Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /CIDCount 4 /GDBytes 2 /FontBBox [0 0 1 1] "
+                               "/CIDMap <0000002400250026> /sfnts " + dejaVuHex() +
+                               " >> /CIDFont defineresource pop /SrcPair /Identity-H [/Src] composefont 36 scalefont setfont "
+                               "10 100 moveto <0001000200030001> show showpage\n";
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2);
+    if (const char* keep = std::getenv("XLATFONTS_KEEP0"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty()) << "gs failed on the source page";
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    size_t inked = 0;
+    for (uint8_t v : a) inked += v < 128;
+    EXPECT_GT(inked, 500u);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("Type 0 over CIDFontType 2 through Transfonts against the source fonts: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// DejaVu Sans without type42: converted to Type 1 ("+T42"), each glyph's outline as a charstring,
+// against gs showing the Type 42 source.
+TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
+    fonttest::FontJob& fj = job();
+    VmContext* ctx = fj.job().ctx;
+    const VmValue font = dejaVu42(fj);
+    FontRec* rec = fontRecOf(font);
+    ASSERT_NE(rec, nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    const std::string shown = "Handgloves, AVWay 0123!";
+    int32_t n = -1;
+    for (unsigned char c : shown) {
+        XlatGlyphInfo g = info(font, vmInt(c), fontEncodingName(ctx, rec, c), 0);
+        FontOutline o{};
+        ASSERT_EQ(fontGlyphOutline(ctx, rec, g.secondKey, &o), 0);
+        g.w0x = o.w[0];
+        ASSERT_EQ(xlatCaptureGlyph(&t, ctx, g, &n), 0);
+    }
+    xlatMarkFontUsed(&t, n);
+    const XlatFontRecord& r = t.fonts[size_t(n)];
+    EXPECT_EQ(r.outputName.substr(6), "+DejaVuSans");  // "+T42" is for embedded fonts
+    EXPECT_EQ(r.scale, 1000.0f);
+    VmValue f = fsOpenFile(ctx, "%ram%fontsT.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    ASSERT_EQ(xlatWriteFontSet(&t, &out, true), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string section;
+    const VmValue in = fsOpenFile(ctx, "%ram%fontsT.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) section += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    EXPECT_NE(section.find("/FontType 1 ;"), std::string::npos) << section.substr(0, 300);
+    EXPECT_NE(section.find("/FontMatrix[0.001 0 0 0.001 0 0]R ;"), std::string::npos);
+    const std::string text = "(" + shown + ")";
+    const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
+                                   "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
+                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+    const std::string source = "%!PS\n/DVCS 200 dict def DVCS /.notdef 0 put 32 1 126 {dup StandardEncoding exch get exch 29 sub DVCS 3 1 roll put} for\n"
+                               "/Src << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /Src /CharStrings DVCS "
+                               "/FontBBox [-1 -0.5 2 1.2] /PaintType 0 /sfnts " + dejaVuHex() +
+                               " >> definefont 36 scalefont setfont 10 100 moveto " + text + " show showpage\n";
+    if (const char* keep = std::getenv("XLATFONTS_KEEPT"))
+        if (FILE* k = std::fopen(keep, "wb")) {
+            std::fwrite(translated.data(), 1, translated.size(), k);
+            std::fclose(k);
+        }
+    // The source without gs's grid fitting of TrueType outlines, which the converted outlines do not
+    // carry (with it, the stems gs moves to the pixel grid cost some 20 dB at 72 dpi).
+    int w = 0, h = 0, w2 = 0, h2 = 0;
+    const std::vector<uint8_t> a = gsPage(translated, &w, &h), b = gsPage(source, &w2, &h2, "-dGridFitTT=0");
+    ASSERT_FALSE(a.empty()) << "gs failed on the translated page";
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(w, w2);
+    ASSERT_EQ(h, h2);
+    const double psnr = psnrBox4(a, b, w, h);
+    std::printf("TrueType converted to Type 1 through Transfonts against the Type 42 source: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}

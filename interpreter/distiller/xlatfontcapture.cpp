@@ -1,0 +1,546 @@
+// Glyph capture: the width, metrics and glyph name of each code a translated
+// job shows, and for the fonts whose programs are written the glyph itself.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "filters.h"
+#include "fonts.h"
+#include "fontprivate.h"
+#include "vmcore.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatfonts.h"
+
+namespace {
+
+// Subrs copied from a font at most (a Type 1 program has a few hundred).
+constexpr int64_t kMaxSubrs = 65536;
+constexpr int64_t kMaxCharstring = 65535;
+
+std::string textOf(VmValue v) { return std::string(::nameText(v), nameLength(v)); }
+
+// A Type 1 charstring of the font's lenIV, as the bytes of one with lenIV 0.
+bool reencrypt(const VmValue s, int32_t lenIV, std::vector<uint8_t>* out) {
+    if (!vmIsType(s, VT_STRING)) return false;
+    const VmString* str = vmStr(s);
+    const int64_t n = str->h.length;
+    if (n > kMaxCharstring) return false;
+    std::vector<uint8_t> plain;
+    plain.reserve(size_t(n));
+    if (lenIV < 0) {
+        plain.assign(str->chars, str->chars + n);
+    } else {
+        uint16_t r = 4330;
+        for (int64_t k = 0; k < n; ++k) {
+            const uint8_t c = str->chars[k];
+            plain.push_back(uint8_t(c ^ (r >> 8)));
+            r = uint16_t((c + r) * 52845u + 22719u);
+        }
+        plain.erase(plain.begin(), plain.begin() + std::min<int64_t>(lenIV, int64_t(plain.size())));
+    }
+    out->resize(plain.size());
+    fontCharstringEncrypt(plain.data(), out->data(), plain.size());
+    return true;
+}
+
+// The codes of a seac in a plain Type 1 charstring (the last two operands before 12 6).
+bool seacCodes(const std::vector<uint8_t>& encrypted, int32_t* base, int32_t* accent) {
+    std::vector<uint8_t> p(encrypted.size());
+    uint16_t r = 4330;
+    for (size_t k = 0; k < encrypted.size(); ++k) {
+        const uint8_t c = encrypted[k];
+        p[k] = uint8_t(c ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+    }
+    std::vector<int32_t> stack;
+    for (size_t k = 0; k < p.size();) {
+        const uint8_t b = p[k];
+        if (b >= 32) {
+            int32_t v;
+            if (b <= 246) v = b - 139, k += 1;
+            else if (b <= 250) {
+                if (k + 1 >= p.size()) return false;
+                v = (b - 247) * 256 + p[k + 1] + 108, k += 2;
+            } else if (b <= 254) {
+                if (k + 1 >= p.size()) return false;
+                v = -(b - 251) * 256 - p[k + 1] - 108, k += 2;
+            } else {
+                if (k + 4 >= p.size()) return false;
+                v = int32_t((uint32_t(p[k + 1]) << 24) | (uint32_t(p[k + 2]) << 16) | (uint32_t(p[k + 3]) << 8) | p[k + 4]);
+                k += 5;
+            }
+            stack.push_back(v);
+            continue;
+        }
+        if (b == 12) {
+            if (k + 1 >= p.size()) return false;
+            if (p[k + 1] == 6 && stack.size() >= 2) {
+                *base = stack[stack.size() - 2];
+                *accent = stack.back();
+                return true;
+            }
+            k += 2;
+        } else {
+            k += 1;
+        }
+        stack.clear();
+    }
+    return false;
+}
+
+bool needsMetrics(const XlatGlyphInfo& g, bool vertical) {
+    if (g.w0y != 0 || g.w0x < 0 || g.llx > g.urx || g.lly > g.ury) return true;
+    return vertical && (g.w1x != g.w0x || g.w1y != g.w0y || g.vx != 0 || g.vy != 0);
+}
+
+XlatMetrics metricsOf(const XlatGlyphInfo& g) {
+    XlatMetrics m;
+    m.w0x = g.w0x, m.w0y = g.w0y, m.llx = g.llx, m.lly = g.lly, m.w1x = g.w1x, m.w1y = g.w1y;
+    m.vx = g.vx, m.vy = g.vy, m.urx = g.urx, m.ury = g.ury;
+    return m;
+}
+
+// A glyph entry of the record for the key with data, as the capture counts one found.
+bool found(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code) {
+    for (auto it = r.glyphs.begin(); it != r.glyphs.end(); ++it) {
+        if (!(it->key == key)) continue;
+        const bool sameWidth = it->code >= 0 && it->code < 256 && code >= 0 && code < 256 && r.widths[it->code] == r.widths[code];
+        if (it->length >= 0 && (it->code == code || r.cidKeyed || sameWidth)) return true;
+    }
+    return false;
+}
+
+// Glyph entries of Type 1 charstrings: the glyph's and, for a seac, its two components.
+int captureType1(XlatFontTable* t, VmContext* ctx, int32_t n, FontData* fd, const XlatGlyphKey& key, int32_t code, int depth) {
+    XlatFontRecord* r = &t->fonts[size_t(n)];
+    if (!vmIsType(fd->charStrings, VT_DICT)) return 0;
+    const VmValue name = nameIntern(ctx, key.text.data(), key.text.size());
+    if (vmIsCode(name)) return int(name);
+    std::vector<uint8_t> data;
+    if (!reencrypt(dictGet(ctx, vmDictOf(fd->charStrings), name), fd->lenIV, &data)) return 0;
+    // The program record holds the font's Subrs, copied once.
+    XlatFontRecord* program = r->base >= 0 && size_t(r->base) < t->fonts.size() ? &t->fonts[size_t(r->base)] : r;
+    if (program->subrs.empty() && vmIsType(fd->subrs, VT_ARRAY)) {
+        const VmArray* a = vmArr(fd->subrs);
+        const int64_t count = std::min<int64_t>(a->h.length, kMaxSubrs);
+        program->subrs.resize(size_t(count));
+        for (int64_t k = 0; k < count; ++k) reencrypt(a->elems[k], fd->lenIV, &program->subrs[size_t(k)]);
+    }
+    int32_t base = -1, accent = -1;
+    const bool seac = depth == 0 && seacCodes(data, &base, &accent);
+    XlatGlyph g;
+    g.key = key;
+    g.code = code;
+    g.data = std::move(data);
+    g.length = int32_t(g.data.size());
+    r->glyphs.push_front(std::move(g));
+    if (seac) {
+        const VmValue std = dictStackLookupSysName(ctx, SN_StandardEncoding);
+        for (int32_t c : {base, accent}) {
+            if (!vmIsType(std, VT_ARRAY) || c < 0 || c >= vmArr(std)->h.length || !vmIsName(vmArr(std)->elems[c])) continue;
+            const XlatGlyphKey k = XlatGlyphKey::name(textOf(vmArr(std)->elems[c]));
+            if (found(t->fonts[size_t(n)], k, -1)) continue;
+            bool any = false;
+            for (const XlatGlyph& e : t->fonts[size_t(n)].glyphs) any = any || (e.key == k && e.length >= 0);
+            if (!any)
+                if (int e = captureType1(t, ctx, n, fd, k, -1, depth + 1)) return e;
+        }
+    }
+    return 0;
+}
+
+// The bytes of TrueType glyph index in the record's font data (loca and glyf); false when the
+// range is not within the data.
+bool trueTypeGlyph(const XlatFontRecord& r, int32_t index, std::vector<uint8_t>* out) {
+    const std::vector<uint8_t>& d = r.sfnts;
+    const size_t base = d.size() >= 4 && std::memcmp(d.data(), "ttcf", 4) == 0 ? r.collectionOffset : 0;
+    if (base > d.size() || d.size() - base < 12 || index < 0) return false;
+    const uint32_t count = fontReadU16BE(d.data() + base + 4);
+    if ((d.size() - base - 12) / 16 < count) return false;
+    size_t at[3] = {0, 0, 0}, len[3] = {0, 0, 0};
+    bool have[3] = {false, false, false};
+    const char* tags[3] = {"head", "loca", "glyf"};
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = d.data() + base + 12 + 16 * size_t(i);
+        for (int k = 0; k < 3; ++k)
+            if (std::memcmp(e, tags[k], 4) == 0) {
+                at[k] = fontReadU32BE(e + 8);
+                len[k] = fontReadU32BE(e + 12);
+                have[k] = at[k] <= d.size() && len[k] <= d.size() - at[k];
+            }
+    }
+    if (!have[0] || !have[1] || !have[2] || len[0] < 54) return false;
+    if (r.glyphCount > 0 && index >= r.glyphCount) return false;
+    const bool longOffsets = fontReadU16BE(d.data() + at[0] + 50) == 1;
+    const size_t k = size_t(index);
+    size_t a, b;
+    if (longOffsets) {
+        if (len[1] < 4 * k + 8) return false;
+        a = fontReadU32BE(d.data() + at[1] + 4 * k);
+        b = fontReadU32BE(d.data() + at[1] + 4 * k + 4);
+    } else {
+        if (len[1] < 2 * k + 4) return false;
+        a = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k));
+        b = 2 * size_t(fontReadU16BE(d.data() + at[1] + 2 * k + 2));
+    }
+    if (b < a || b > len[2]) return false;
+    out->assign(d.data() + at[2] + a, d.data() + at[2] + b);
+    return true;
+}
+
+// A TrueType glyph entry with its composite's components; glyph 0 first in a record without glyphs.
+int captureTrueType(XlatFontRecord& r, const XlatGlyphKey& key, int32_t code, int32_t index) {
+    if (r.glyphs.empty()) {
+        XlatGlyph zero;
+        zero.key = r.kind == kXlatCid2 ? XlatGlyphKey::integer(0) : XlatGlyphKey::name(".notdef");
+        zero.code = 0;
+        zero.outIndex = 0;
+        if (!trueTypeGlyph(r, 0, &zero.data)) return E_invalidfont;
+        zero.length = int32_t(zero.data.size());
+        const std::vector<uint8_t> bytes = zero.data;
+        r.glyphs.push_front(std::move(zero));
+        if (xlatAddCompositeComponents(&r, bytes.data(), bytes.size()) == E_invalidfont) {
+            for (XlatGlyph& e : r.glyphs)
+                if (e.outIndex == 0 && e.code == 0) e.data.clear(), e.length = 0;
+        }
+    }
+    if (index == 0) return 0;
+    XlatGlyph g;
+    g.key = key;
+    g.code = code;
+    g.outIndex = index;
+    if (!trueTypeGlyph(r, index, &g.data)) return E_invalidfont;
+    g.length = int32_t(g.data.size());
+    const std::vector<uint8_t> bytes = g.data;
+    r.glyphs.push_front(std::move(g));
+    return xlatAddCompositeComponents(&r, bytes.data(), bytes.size());
+}
+
+int encodePath(const uint8_t* ops, int32_t opCount, const float* pts, int32_t pointCount, float width, float scale,
+               std::vector<uint8_t>* encrypted) {
+    XlatCharOut out;
+    auto whole = [&](float v) -> int32_t {
+        const double d = std::nearbyint(double(v) * double(scale));
+        return d > 32000 ? 32000 : d < -32000 ? -32000 : int32_t(d);
+    };
+    auto number = [&](int32_t v) { xlatEmitNumber(&out, int32_t(uint32_t(v) << 16)); };
+    auto op = [&](uint8_t b) { out.bytes.push_back(b); };
+    number(0);
+    number(whole(width));
+    op(13);  // hsbw
+    int32_t x = 0, y = 0, startX = 0, startY = 0;  // the current point: the last one an operator reached
+    bool open = false;
+    int32_t at = 0;  // points used
+    for (int32_t k = 0; k < opCount; ++k) {
+        const uint8_t o = ops[k];
+        const int32_t need = o == 'C' ? 3 : (o == 'M' || o == 'L') ? 1 : 0;
+        if (o != 'M' && o != 'L' && o != 'C' && o != 'Z') return E_rangecheck;
+        if (need > pointCount - at) return E_rangecheck;
+        if (o == 'M') {
+            if (open) op(9);
+            const int32_t nx = whole(pts[2 * at]), ny = whole(pts[2 * at + 1]);
+            number(nx - x), number(ny - y), op(21);
+            x = startX = nx, y = startY = ny;
+            open = true;
+        } else if (o == 'L') {
+            const int32_t nx = whole(pts[2 * at]), ny = whole(pts[2 * at + 1]);
+            // A line back to the start is the closepath's; the current point stays where the last
+            // operator left it (closepath of a charstring does not move it).
+            const bool closing = nx == startX && ny == startY && (k + 1 == opCount || ops[k + 1] == 'Z' || ops[k + 1] == 'M');
+            if (!closing && (nx != x || ny != y)) {
+                number(nx - x), number(ny - y), op(5);
+                x = nx, y = ny;
+            }
+        } else if (o == 'C') {
+            int32_t px = x, py = y;
+            for (int32_t p = 0; p < 3; ++p) {
+                const int32_t nx = whole(pts[2 * (at + p)]), ny = whole(pts[2 * (at + p) + 1]);
+                number(nx - px), number(ny - py);
+                px = nx, py = ny;
+            }
+            op(8);
+            x = px, y = py;
+        } else if (open) {
+            op(9);
+            open = false;
+        }
+        at += need;
+        if (out.bytes.size() > 65535) return E_limitcheck;
+    }
+    if (open) op(9);
+    op(14);  // endchar
+    if (out.bytes.size() > 65535) return E_limitcheck;
+    encrypted->resize(out.bytes.size());
+    fontCharstringEncrypt(out.bytes.data(), encrypted->data(), out.bytes.size());
+    return 0;
+}
+
+int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* index) {
+    if (t->suppressCapture) return 0;
+    XlatFontSource src;
+    if (int e = xlatFontSourceOf(ctx, g.font, &src)) return e;
+    const bool vertical = g.wmode == 1;
+    int32_t n = -1;
+    if (int e = xlatRegisterFont(t, ctx, vertical, vertical, &n, src)) return e;
+    if (index) *index = n;
+    // Code and key.
+    int32_t code = -1;
+    XlatGlyphKey key;
+    auto keyOf = [](VmValue v) {
+        if (vmIsName(v)) return XlatGlyphKey::name(textOf(v));
+        if (vmIsInt(v)) return XlatGlyphKey::integer(vmIntOf(v));
+        return XlatGlyphKey{};
+    };
+    if (vmIsInt(g.key)) {
+        code = vmIntOf(g.key);
+        key = keyOf(g.secondKey);
+    } else {
+        key = keyOf(g.key);
+        code = t->currentCode;
+        if (code < 0 && key.kind == XlatGlyphKey::Name)
+            for (size_t c = 0; c < src.encoding.size() && code < 0; ++c)
+                if (src.encoding[c] == key.text) code = int32_t(c);
+    }
+    if (code < 0) {
+        ++t->glyphCount;
+        return 0;
+    }
+    XlatFontRecord& r = t->fonts[size_t(n)];
+    // Metrics, the width transformed as a distance by the font matrix.
+    const bool vert = r.hasWMode && r.vertical;
+    const float wx = vert ? g.w1x : g.w0x, wy = vert ? g.w1y : g.w0y;
+    const float* m = r.fontMatrix;
+    const float tx = m[0] * wx + m[2] * wy, ty = m[1] * wx + m[3] * wy;
+    if (!std::isfinite(tx) || !std::isfinite(ty)) return E_rangecheck;
+    const bool needed = needsMetrics(g, vert);
+    if (r.cidKeyed) {
+        if (needed && !r.cidMetrics.count(code)) r.cidMetrics[code] = metricsOf(g);
+    } else if (code <= 255) {
+        if (needed && !r.codeMetrics.count(code)) r.codeMetrics[code] = metricsOf(g);
+        r.widths[code] = tx;
+        if (key.kind == XlatGlyphKey::Integer) {
+            if (r.encoding[code].kind != XlatGlyphKey::Name || r.encoding[code].text == ".notdef") {
+                char b[16];
+                std::snprintf(b, sizeof b, "g%02x", unsigned(key.value));
+                r.encoding[code] = XlatGlyphKey::name(b);
+            }
+        } else if (key.kind == XlatGlyphKey::Name) {
+            r.encoding[code] = key;
+        }
+    } else {
+        ++t->glyphCount;
+        return 0;
+    }
+    if (!r.embed && !(t->options & kXlatOptAllFonts)) {
+        ++t->glyphCount;
+        return 0;
+    }
+    FontRec* fr = fontRecOf(g.font);
+    FontData* fd = fr ? fr->data : nullptr;
+    if (r.kind == kXlatType1 && key.kind == XlatGlyphKey::Name && fd) {
+        // A name without a charstring is shown as .notdef.
+        if (!vmIsType(fd->charStrings, VT_DICT) ||
+            vmIsType(dictGet(ctx, vmDictOf(fd->charStrings), nameIntern(ctx, key.text.data(), key.text.size())), VT_STRING) == false)
+            key = XlatGlyphKey::name(".notdef");
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (!key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        if (int e = captureType1(t, ctx, n, fd, key, code, 0)) return e;
+        t->fonts[size_t(n)].dirty = true;
+    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (t->options & kXlatOptType42) && !r.sfnts.empty()) {
+        // The glyph index: a CharStrings value of a name, else the integer key (a CID or index).
+        int32_t glyph = key.kind == XlatGlyphKey::Integer ? key.value : 0;
+        if (key.kind == XlatGlyphKey::Name && fr && fr->dict) {
+            const VmValue cs = dictGetSysName(ctx, fr->dict, SN_CharStrings);
+            const VmValue v = vmIsType(cs, VT_DICT) ? dictGet(ctx, vmDictOf(cs), nameIntern(ctx, key.text.data(), key.text.size()))
+                                                    : VM_EMPTY;
+            if (vmIsInt(v)) glyph = vmIntOf(v);
+            else key = XlatGlyphKey::name(".notdef");
+        }
+        // A CID through the font's CIDMap (none: the CID is the glyph index).
+        if (r.kind == kXlatCid2 && key.kind == XlatGlyphKey::Integer && fd && !fd->cidToGlyph.empty())
+            glyph = key.value >= 0 && size_t(key.value) < fd->cidToGlyph.size() ? fd->cidToGlyph[size_t(key.value)] : 0;
+        if (r.kind == kXlatType42 && glyph == 0) key = XlatGlyphKey::name(".notdef");
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
+        t->fonts[size_t(n)].dirty = true;
+    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && !(t->options & kXlatOptType42) && fr) {
+        // Converted to Type 1: the outline the interpreter builds, encoded as a charstring.
+        VmValue selector = 0;
+        if (key.kind == XlatGlyphKey::Name) {
+            selector = nameIntern(ctx, key.text.data(), key.text.size());
+            const VmValue cs = fr->dict ? dictGetSysName(ctx, fr->dict, SN_CharStrings) : VM_EMPTY;
+            if (!vmIsType(cs, VT_DICT) || !vmIsInt(dictGet(ctx, vmDictOf(cs), selector))) {
+                key = XlatGlyphKey::name(".notdef");
+                selector = nameIntern(ctx, ".notdef", 7);
+            }
+        } else if (key.kind == XlatGlyphKey::Integer) {
+            int32_t glyph = key.value;
+            if (r.kind == kXlatCid2 && fd && !fd->cidToGlyph.empty())
+                glyph = glyph >= 0 && size_t(glyph) < fd->cidToGlyph.size() ? fd->cidToGlyph[size_t(glyph)] : 0;
+            selector = vmInt(glyph);
+        }
+        if (!selector || vmIsCode(selector)) {
+            ++t->glyphCount;
+            return 0;
+        }
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        if (r.kind == kXlatType42 && key.kind == XlatGlyphKey::Name && !key.isNotdef()) {
+            if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
+            xlatMarkFontDirty(t, n);
+        }
+        FontOutline o{};
+        if (int e = fontGlyphOutline(ctx, fr, selector, &o)) return e;
+        XlatFontRecord& rec = t->fonts[size_t(n)];
+        XlatGlyph entry;
+        entry.key = key;
+        entry.code = code;
+        if (int e = encodePath(o.ops, o.opCount, o.points, std::numeric_limits<int32_t>::max(), o.w[0], rec.scale, &entry.data))
+            return e;
+        entry.data.insert(entry.data.begin(), size_t(rec.cidKeyed ? rec.fdBytes : 0), uint8_t(0));
+        entry.length = int32_t(entry.data.size());
+        rec.glyphs.push_front(std::move(entry));
+        rec.dirty = true;
+    }
+    ++t->glyphCount;
+    return 0;
+}
+
+}  // namespace
+
+int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index) {
+    try {
+        return capture(table, ctx, info, index);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}
+
+// --- CMaps -----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxUseCMap = 16;
+
+uint32_t bytesValue(const uint8_t* b, int len) {
+    uint32_t v = 0;
+    for (int k = 0; k < len && k < 4; ++k) v = (v << 8) | b[k];
+    return v;
+}
+
+XlatCMapRange rangeOf(const CMapRange& r) {
+    XlatCMapRange x;
+    x.bytes = uint8_t(r.len == 1 ? 1 : r.len == 2 ? 2 : 4);
+    x.first = r.lo;
+    x.span = r.hi >= r.lo ? r.hi - r.lo : 0;
+    return x;
+}
+
+int captureCMap(XlatFontTable* t, VmContext* ctx, VmValue cmap, int depth) {
+    t->procsets |= kXlatProcsetCid;
+    if (!vmIsType(cmap, VT_DICT) || depth > kMaxUseCMap) return 0;
+    VmDict* d = vmDictOf(cmap);
+    const VmValue nameValue = dictGetSysName(ctx, d, SN_CMapName);
+    if (!vmIsName(nameValue)) return 0;
+    const std::string name = textOf(nameValue);
+    const VmValue wm = dictGetSysName(ctx, d, SN_WMode);
+    const uint32_t flags = (vmIsInt(wm) ? kXlatCMapHasWMode : 0) | (vmIsInt(wm) && vmIntOf(wm) == 1 ? kXlatCMapVertical : 0);
+    for (const XlatCMapRecord& c : t->cmaps)
+        if (c.name == name && (c.flags & (kXlatCMapHasWMode | kXlatCMapVertical)) == flags) return 0;
+    // The parent first, so that the output defines it before the CMap that uses it.
+    const VmValue parent = dictGetSysName(ctx, d, SN_UseCMap);
+    std::string parentName;
+    if (vmIsType(parent, VT_DICT)) {
+        if (int e = captureCMap(t, ctx, parent, depth + 1)) return e;
+        const VmValue pn = dictGetSysName(ctx, vmDictOf(parent), SN_CMapName);
+        if (vmIsName(pn)) parentName = textOf(pn);
+    } else if (vmIsName(parent)) {
+        parentName = textOf(parent);
+    }
+    std::shared_ptr<CMapTable> table;
+    if (int e = cmapTableBuild(ctx, d, &table)) return e;
+    XlatCMapRecord c;
+    c.name = name;
+    c.flags = flags;
+    c.hasUsecmap = !parentName.empty();
+    c.usecmap = parentName;
+    if (!c.hasUsecmap)
+        for (const CMapSpace& s : table->spaces) {
+            XlatCMapRange r;
+            r.bytes = uint8_t(s.len == 1 ? 1 : s.len == 2 ? 2 : 4);
+            r.first = bytesValue(s.lo, s.len);
+            const uint32_t last = bytesValue(s.hi, s.len);
+            r.span = last >= r.first ? last - r.first : 0;
+            c.codespace.push_back(r);
+        }
+    if (!table->layers.empty()) {  // the CMap's own ranges; those of its parents are the parents'
+        for (const CMapRange& r : table->layers[0].cids) {
+            c.cidRanges.push_back(rangeOf(r));
+            c.cidFirst.push_back(r.cid);
+        }
+        for (const CMapRange& r : table->layers[0].notdefs) {
+            c.notdefRanges.push_back(rangeOf(r));
+            c.notdefValues.push_back({r.cid, {}});
+        }
+    }
+    const VmValue fi = dictGet(ctx, d, nameFromCString(ctx, "FontIndex"));
+    c.usefont = vmIsInt(fi) ? vmIntOf(fi) : 0;
+    const VmValue csi = dictGetSysName(ctx, d, SN_CIDSystemInfo);
+    if (csi != VM_EMPTY)
+        if (int e = xlatCaptureCIDSystemInfo(ctx, csi, &c)) return e;
+    const VmValue matrices = dictGet(ctx, d, nameFromCString(ctx, "FontMatrices"));
+    if (vmIsType(matrices, VT_DICT)) {
+        VmDictStorage* st = vmDictOf(matrices)->storage;
+        for (int64_t k = 0; k < int64_t(st->capacity) && c.usematrix.size() < 256; ++k) {
+            const VmValue key = st->keys[k];
+            if (!vmIsInt(key)) continue;
+            XlatUseMatrix u;
+            u.font = vmIntOf(key);
+            if (!objArrayToFloats(st->values[k], u.matrix, 6)) continue;
+            const float id[6] = {1, 0, 0, 1, 0, 0};
+            if (std::memcmp(u.matrix, id, sizeof id) != 0) c.usematrix.push_back(u);
+        }
+    }
+    t->cmaps.push_back(std::move(c));
+    return 0;
+}
+
+}  // namespace
+
+int xlatCaptureCMap(XlatFontTable* table, VmContext* ctx, VmValue cmap) {
+    try {
+        return captureCMap(table, ctx, cmap, 0);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}
+
+int xlatT1EncodePath(const uint8_t* ops, int32_t opCount, const float* points, int32_t pointCount, float width,
+                     float scale, std::vector<uint8_t>* encrypted) {
+    try {
+        return encodePath(ops, opCount, points, pointCount, width, scale, encrypted);
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+}
