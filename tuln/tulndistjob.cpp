@@ -203,7 +203,9 @@ void CTulnInstance::distillPostScript(const shared_ptr<IInputStream>& input, con
         if (q) q->conformanceMessage = nullptr;
         vmSendInput(m_context, block.data(), n);
         checkForErrors(false);
-        if (progress && !orvoPrivateOf(m_context)->interrupted) progress->tick();
+        // An aborted job reads nothing more: its caller is told so.
+        if (orvoPrivateOf(m_context) && orvoPrivateOf(m_context)->interrupted) fail(KPL_ERR_JOB_ABORTED, __LINE__);
+        if (progress) progress->tick();
     }
     ending.armed = false;
     endDistillJob(true);

@@ -112,6 +112,8 @@ struct TulnHooks {
         if (aborted) {
             vmSetInterrupt(ctx, E_interrupt);
             p->interrupted = 1;
+            // A job that catches the interrupt must not run on through the rest of its input.
+            stdinDropInput(ctx);
         }
     }
 

@@ -644,6 +644,7 @@ enum : uint32_t {
     GF_EXECRECOVERY = 0x100,
     GF_INTERRUPTFRAME = 0x200,
     GF_RESUMED = 0x400,
+    GF_DROPINPUT = 0x800,  // the host stopped the job: the input it sent is not read
     GF_KEEP1 = 0x2000,
     GF_KEEP2 = 0x4000,
 };

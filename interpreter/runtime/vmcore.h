@@ -462,6 +462,11 @@ int stdinQueueInput(VmContext* ctx, const uint8_t* data, int32_t length);
 int stdinQueueEnd(VmContext* ctx);
 int stdinRetainInput(VmContext* ctx);
 void stdinFreeChunks(VmContext* ctx);
+// The host stopping the job: what it sent and the job has not read yet is
+// dropped, so that a job that carries on past its interrupt (a stopped context
+// of its own catches it) waits for input instead of running the rest. New
+// input from the host is read again.
+void stdinDropInput(VmContext* ctx);
 VmValue stdOpenStderr(VmContext* ctx, int mode);
 VmValue stdOpenStdout(VmContext* ctx, int mode);
 VmValue stdOpenStdin(VmContext* ctx, int mode);

@@ -25,6 +25,12 @@ int stdinFill(VmContext* ctx, VmFile* f, uint8_t* buffer, int32_t count) {
     if (s->flags & FS_ERROR) return -2;
     if (s->avail > 0) return 1;
     VmGlobals* g = ctx->g;
+    if (g->flags & GF_DROPINPUT) {
+        stdinFreeChunks(ctx);
+        s->valid = 0;
+        g->waitingFile = vmVal(f);
+        return 0;
+    }
     for (;;) {
         InputChunk* head = g->stdinChunks;
         if (s->valid == 1 && head && head->length >= 0) {
@@ -234,6 +240,7 @@ int stdinQueueInput(VmContext* ctx, const uint8_t* data, int32_t length) {
     if (!c) return 0;
     *c = InputChunk{nullptr, length, data, 0};
     ctx->g->waitingFile = 0;
+    ctx->g->flags &= ~GF_DROPINPUT;
     InputChunk** p = &ctx->g->stdinChunks;
     while (*p) p = &(*p)->next;
     *p = c;
@@ -267,4 +274,15 @@ int stdinRetainInput(VmContext* ctx) {
 
 void stdinFreeChunks(VmContext* ctx) {
     while (ctx->g->stdinChunks) popChunk(ctx);
+}
+
+void stdinDropInput(VmContext* ctx) {
+    if (!ctx || !ctx->g) return;
+    ctx->g->flags |= GF_DROPINPUT;
+    // The buffer is only marked empty: a reader in the middle of it keeps
+    // memory that stays valid until the next fill frees the chunks.
+    if (vmIsType(ctx->stdinFile, VT_FILE)) {
+        FileStream* s = vmFileOf(ctx->stdinFile)->stream;
+        if (s->flags & FS_STDIN) s->avail = 0;
+    }
 }

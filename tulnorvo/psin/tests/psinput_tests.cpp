@@ -188,6 +188,19 @@ TEST_F(PSInputTest, AJobThatNeverEndsIsStoppedByTheAbortObject) {
     EXPECT_GT(abort->calls.load(), 50);
 }
 
+// A job that catches the interrupt itself runs nothing more of its input: the
+// rest of what was sent is dropped, and the open fails as aborted (a second
+// loop after the caught one would run with nothing left to stop it).
+TEST_F(PSInputTest, AJobCatchingItsInterruptRunsNothingMore) {
+    for (const uint32_t format : {eFormatPostScript, eFormatEPS}) {
+        SCOPED_TRACE(format);
+        auto abort = KPL::makeObject<CountdownAbort>();
+        KPL::shared_ptr<IInput> input = IInput::create(root, format, IProgressMonitor::create(abort));
+        EXPECT_EQ(errorCodeOf([&] { input->open(memory(job("{ { 1 pop } loop } stopped pop\n{ 2 pop } loop\n"))); }),
+                  KPL::KPL_ERR_JOB_ABORTED);
+    }
+}
+
 TEST_F(PSInputTest, TruncatedJobsEndWithAnErrorOrPages) {
     std::string bytes = job(page("/Helvetica findfont 12 scalefont setfont 10 10 moveto (Text) show") +
                             page("<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function << "
