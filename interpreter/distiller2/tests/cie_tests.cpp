@@ -351,6 +351,12 @@ const Tag* tagOf(const std::vector<Tag>& tags, const char* sig) {
         if (t.sig == sig) return &t;
     return nullptr;
 }
+// The tag would point into a directory freed at the end of the statement.
+const Tag* tagOf(std::vector<Tag>&&, const char*) = delete;
+bool hasTag(const Bytes& b, const char* sig) {
+    const std::vector<Tag> tags = directory(b);
+    return tagOf(tags, sig) != nullptr;
+}
 
 // The profile's layout: elements in directory order, each right after the one before, the size in
 // the header the file's.
@@ -498,7 +504,8 @@ TEST(CieProfiles, CurvesAndTheDescriptionsLength) {
     }
     // A power law of 2.2 as one u8Fixed8Number, 0x0233.
     ASSERT_EQ(gray.result, 0);
-    const Tag* k = tagOf(directory(gray.profile), "kTRC");
+    const std::vector<Tag> grayTags = directory(gray.profile);
+    const Tag* k = tagOf(grayTags, "kTRC");
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->size, 14u);
     EXPECT_EQ(be32(gray.profile, k->offset + 8), 1u);
@@ -513,7 +520,8 @@ TEST(CieProfiles, CurvesAndTheDescriptionsLength) {
     }
     ASSERT_EQ(clamped.result, 0);
     EXPECT_EQ(signatures(clamped.profile), "desc cprt kTRC wtpt");
-    const Tag* kc = tagOf(directory(clamped.profile), "kTRC");
+    const std::vector<Tag> clampedTags = directory(clamped.profile);
+    const Tag* kc = tagOf(clampedTags, "kTRC");
     ASSERT_NE(kc, nullptr);
     ASSERT_EQ(be32(clamped.profile, kc->offset + 8), 9u);
     for (uint32_t i = 0; i < 9; ++i)
@@ -565,9 +573,10 @@ TEST(CieProfiles, NoBlackPointNoBkpt) {
     ASSERT_EQ(b.result, 0);
     EXPECT_EQ(directory(a.profile).size(), directory(b.profile).size() + 1);
     EXPECT_EQ(a.profile.size(), b.profile.size() + 20 + 12);
-    EXPECT_EQ(tagOf(directory(b.profile), "bkpt"), nullptr);
+    EXPECT_FALSE(hasTag(b.profile, "bkpt"));
     expectLayout(b.profile);
-    const Tag* bk = tagOf(directory(a.profile), "bkpt");
+    const std::vector<Tag> aTags = directory(a.profile);
+    const Tag* bk = tagOf(aTags, "bkpt");
     ASSERT_NE(bk, nullptr);
     EXPECT_EQ(bk->offset + bk->size, a.profile.size());
     EXPECT_EQ(be32(a.profile, bk->offset + 12), uint32_t((0.002 + 1.0 / 131072) * 65536));
@@ -804,7 +813,7 @@ TEST(CieProfiles, LittleCmsReadsTheLookupTable) {
             for (const char* k = c.first; *k; ++k) first.push_back(Cie::samples(capture, j.ctx(), *k));
         }
         ASSERT_EQ(m.result, 0) << c.what;
-        ASSERT_NE(tagOf(directory(m.profile), "A2B0"), nullptr) << c.what;
+        ASSERT_TRUE(hasTag(m.profile, "A2B0")) << c.what;
 
         cmsHPROFILE p = cmsOpenProfileFromMem(m.profile.data(), cmsUInt32Number(m.profile.size()));
         ASSERT_NE(p, nullptr) << c.what;
