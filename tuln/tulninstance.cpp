@@ -112,8 +112,11 @@ struct TulnHooks {
         if (aborted) {
             vmSetInterrupt(ctx, E_interrupt);
             p->interrupted = 1;
-            // A job that catches the interrupt must not run on through the rest of its input.
-            stdinDropInput(ctx);
+            // A distilled job is the caller's file: one that catches the
+            // interrupt must not run on through the rest of its input (the
+            // distill job reports the abort itself).
+            CTulnInstance* instance = findInstance(ctx);
+            if (instance && instance->m_jobState == CTulnInstance::eDistill) stdinDropInput(ctx);
         }
     }
 
