@@ -1,7 +1,7 @@
 // End to end: generated DOM pages (paths, gradients, a TrueType run, PNG,
-// JPEG and TIFF image brushes with and without a profile) written as XPS and OpenXPS packages by the
-// package writer and the markup writer (resources stored through a callback
-// over the package), then drawn at 96 dpi by mutool draw (both flavours) and
+// JPEG and TIFF image brushes with and without a profile) written as XPS
+// and OpenXPS packages by the package writer and the markup writer
+// (resources stored through a callback over the package), then drawn at 96 dpi by mutool draw (both flavours) and
 // xpstopng (XPS), each within 30 dB PSNR (after a 4 x 4 box average) of the
 // GPU renderer's drawing of the DOM pages themselves on Mesa's CPU device;
 // the package read back through the XPS input and drawn by orvorender is
