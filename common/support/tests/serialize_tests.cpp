@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "domannotation.h"
+#include "domcatalog.h"
 #include "domclassids.h"
+#include "dompagemanagers.h"
+#include "pdfmetadatastorage.h"
 #include "domtarget.h"
 #include "dombrush.h"
 #include "domcolor.h"
@@ -1233,4 +1237,64 @@ TEST(XPSSerializeTest, BrushesWithoutMarkupAndOddColoursAndFonts) {
             }
         }
     }
+}
+
+// Where annotations land on the page: the annotation offset, the rotation
+// (NoRotate annotations only move with their corner) and the fit.
+TEST(XPSSerializeTest, AnnotationTransformAndOwner) {
+    struct Case {
+        const char* what;
+        int32_t rotate;
+        bool fit;
+        uint32_t flags;
+        RectTmpl<double> rect;
+        CTransformMatrix<double> expected;
+    } cases[] = {
+        {"rotated", 90, false, 0, {10, 20, 30, 5}, {0, 1, -1, 0, 43, 5}},
+        {"rotated, NoRotate", 90, false, 0x10, {10, 20, 30, 5}, {1, 0, 0, 1, 25, -3}},
+        {"NoRotate with a negative width", 90, false, 0x10, {10, 20, -1, 5}, {1, 0, 0, 1, 0, 0}},
+        {"fitted", 0, true, 0, {10, 20, 30, 5}, {2, 0, 0, 2, 10, 14}},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->setProperty("Rotate", PValue(c.rotate));
+        p->setProperty("AnnotOffsetX", PValue(5.0));
+        p->setProperty("AnnotOffsetY", PValue(7.0));
+        if (c.fit) {
+            p->setProperty("PlatformSDKRequiredWidth", PValue(100.0));
+            p->setProperty("PlatformSDKRequiredHeight", PValue(200.0));
+        }
+        TestCallback callback;
+        shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+        out->open();
+        CXPSDOMNodeSerializer serializer(out, &callback, shared_ptr<ISession>(root().get()), 1, 0, false, false);
+        serializer.serializeNode(p, 0);
+        IDOMAnnotationSquare::Data d;
+        d.flags = c.flags;
+        shared_ptr<IDOMAnnotation> annotation = IDOMAnnotation::create(f(), 4, &d);
+        ASSERT_TRUE(annotation) << c.what;
+        annotation->setRect(c.rect);
+        CTransformMatrix<double> m = serializer.getAnnotationTransform(annotation);
+        const double got[] = {m.xx, m.xy, m.yx, m.yy, m.dx, m.dy};
+        const double want[] = {c.expected.xx, c.expected.xy, c.expected.yx,
+                               c.expected.yy, c.expected.dx, c.expected.dy};
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << c.what << " entry " << i;
+    }
+
+    // The owner is the storage of the page's manager; a popup asks its parent.
+    shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+    shared_ptr<IDOMPageAnnotationManager> manager =
+        createInstance<IDOMPageAnnotationManager>(f(), DOMClassID::CDOMPageAnnotationManager);
+    ASSERT_TRUE(manager);
+    shared_ptr<IDOMAnnotation> text = IDOMAnnotation::create(f(), 0);
+    shared_ptr<IDOMAnnotation> popup = IDOMAnnotation::create(f(), 15);
+    ASSERT_TRUE(text && popup);
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(text), nullptr);
+    ASSERT_TRUE(manager->appendAnnotation(text));
+    manager->setPdfStorage(storage.get());
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(text), storage.get());
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(popup), nullptr);
+    objectCast<IDOMAnnotationPopup>(popup)->setParent(dynamic_cast<IDOMAnnotationMarkup*>(text.get()));
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(popup), storage.get());
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(nullptr), nullptr);
 }
