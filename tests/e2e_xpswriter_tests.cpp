@@ -372,7 +372,7 @@ TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
                 ASSERT_TRUE(gx.ok);
                 if (p == 4)
                     // xpstopng leaves ColorConvertedBitmap sources out; the
-                    // images without a profile stand in the upper half.
+                    // images without a profile are in the upper half.
                     EXPECT_GE(boxPSNR(topRows(dom, 80), topRows(gx, 80)), 30.0)
                         << "xpstopng against the DOM drawn directly";
                 else if (drawn)
