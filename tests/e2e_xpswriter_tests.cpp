@@ -1,12 +1,14 @@
-// End to end: generated DOM pages written as XPS and OpenXPS packages by the
-// package writer and the markup writer (resources stored through a callback
-// over the package), then drawn at 96 dpi by mutool draw (both flavours) and
+// End to end: generated DOM pages (paths, gradients, a TrueType run, PNG,
+// JPEG and TIFF image brushes with and without a profile) written as XPS
+// and OpenXPS packages by the package writer and the markup writer
+// (resources stored through a callback over the package), then drawn at 96 dpi by mutool draw (both flavours) and
 // xpstopng (XPS), each within 30 dB PSNR (after a 4 x 4 box average) of the
 // GPU renderer's drawing of the DOM pages themselves on Mesa's CPU device;
 // the package read back through the XPS input and drawn by orvorender is
 // within 35 dB of the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,10 +20,14 @@
 #include "domcolorspace.h"
 #include "domfont.h"
 #include "domglyphs.h"
+#include "domimage.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "imagedecode.h"
+#include "kplcolormanager.h"
+#include "kplimageframe.h"
+#include "kplstreamclasses.h"
 #include "jpxfixtures.h"
 #include "kplstream.h"
 #include "renderspec.h"
@@ -129,6 +135,46 @@ CDOMGradientStops stops() {
     return s;
 }
 
+// A 60 x 40 RGB image of smooth ramps, encoded as PNG, JPEG or TIFF.
+shared_ptr<IDOMImage> rampImage(const char* kind) {
+    const uint32_t w = 60, h = 40;
+    shared_ptr<CIORAMemoryStream> file = CIORAMemoryStream::create(f());
+    shared_ptr<IImageFrameWriter> writer;
+    shared_ptr<IDOMColorSpace> space = IDOMColorSpaceDeviceRGB::create(f());
+    shared_ptr<IDOMImage> image;
+    if (std::strcmp(kind, "png") == 0)
+        image = IDOMPNGImage::encode(session(), writer, space, w, h, 8, 96, 96, 0, file, file);
+    else if (std::strcmp(kind, "jpeg") == 0)
+        image = IDOMJPEGImage::encode(session(), writer, space, w, h, 8, 96, 96, 5, file, file);
+    else
+        image = IDOMTIFFImage::encode(session(), writer, space, w, h, 8, 96, 96, 0, 0, 0, false, file, file);
+    std::vector<uint8_t> row(size_t(w) * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            row[x * 3] = uint8_t(x * 4);
+            row[x * 3 + 1] = uint8_t(y * 6);
+            row[x * 3 + 2] = uint8_t(200 - x * 2);
+        }
+        writer->writeScanLine(row.data());
+    }
+    writer->flush();
+    writer.reset();
+    return image;
+}
+
+shared_ptr<IDOMBrush> imageBrush(const shared_ptr<IDOMImage>& image, double x, double y, bool withProfile) {
+    IDOMImageBrush::Data d;
+    d.image = image;
+    d.viewbox = RectTmpl<double>(0, 0, 60, 40);
+    d.viewport = RectTmpl<double>(x, y, 60, 40);
+    if (withProfile) {
+        shared_ptr<IKPLObject> cm;
+        if (f()->getSharedInstance(cm, IColorManager::kClassID))
+            d.colorProfile = objectCast<IColorManager>(cm)->getDefaultRGBProfile();
+    }
+    return createInstance<IDOMBrush>(f(), DOMClassID::CDOMImageBrush, &d);
+}
+
 // The generated pages, 240 x 160.
 std::vector<std::function<shared_ptr<IDOMFixedPage>()>> pages() {
     return {
@@ -174,6 +220,22 @@ std::vector<std::function<shared_ptr<IDOMFixedPage>()>> pages() {
                 f(), IInputStream::createFromFile(f(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
             g.fill = solid(0, 0, 0.5);
             p->appendChild(createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &g));
+            return p;
+        },
+        [] {  // PNG, JPEG and TIFF image brushes, the lower row with an ICC profile
+            shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 240, 160);
+            const char* const kinds[] = {"png", "jpeg", "tiff"};
+            for (int k = 0; k < 3; ++k) {
+                shared_ptr<IDOMImage> image = rampImage(kinds[k]);
+                for (bool withProfile : {false, true}) {
+                    const double x = 10 + 76 * k, y = withProfile ? 90 : 20;
+                    const std::string l = std::to_string(int(x)), t = std::to_string(int(y));
+                    const std::string r = std::to_string(int(x) + 60), b = std::to_string(int(y) + 40);
+                    const std::string box = "M " + l + "," + t + " L " + r + "," + t + " " + r + "," + b + " " + l +
+                                            "," + b + " Z";
+                    p->appendChild(filled(geometry(box.c_str()), imageBrush(image, x, y, withProfile)));
+                }
+            }
             return p;
         },
     };
@@ -262,6 +324,15 @@ void writePackage(const std::string& path, bool openXps) {
     package->commit();
 }
 
+// The first rows of an image.
+CDecodedImage topRows(const CDecodedImage& image, uint32_t rows) {
+    CDecodedImage out = image;
+    out.height = std::min(rows, image.height);
+    const size_t stride = size_t(image.width) * image.channels;
+    out.samples.resize(stride * out.height);
+    return out;
+}
+
 }  // namespace
 
 TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
@@ -299,7 +370,12 @@ TEST(EndToEndXpsWriter, WrittenPackagesDrawAlikeInEveryRenderer) {
             if (!openXps) {
                 const CDecodedImage gx = decodePNG(dir.path() + "/gx-" + std::to_string(p) + ".png");
                 ASSERT_TRUE(gx.ok);
-                if (drawn)
+                if (p == 4)
+                    // xpstopng leaves ColorConvertedBitmap sources out; the
+                    // images without a profile are in the upper half.
+                    EXPECT_GE(boxPSNR(topRows(dom, 80), topRows(gx, 80)), 30.0)
+                        << "xpstopng against the DOM drawn directly";
+                else if (drawn)
                     EXPECT_GE(boxPSNR(dom, gx), 30.0) << "xpstopng against the DOM drawn directly";
                 else
                     EXPECT_GE(boxPSNR(mu, gx), 30.0) << "mutool against xpstopng";

@@ -23,6 +23,8 @@ class IDOMPathSegment;
 class IDOMPathNode;
 class IDOMGroup;
 class IColorManager;
+class IDOMAnnotation;
+class CPDFMetadataStorage;
 
 // Serialization flags.
 inline constexpr uint32_t kXPSSerializeDetach = 0x2;       // extract each node once handled
@@ -104,6 +106,14 @@ public:
     // the node is a link target, FixedPage.NavigateUri when it is a hyperlink.
     static void writeNameAndNavigateUri(const shared_ptr<IDOMNode>& node, ISerializeCallBack* callback,
                                         IOutputStream* stream);
+
+    // From an annotation's page coordinates to those of the markup: the
+    // page's annotation offset, its rotation (an annotation flagged NoRotate,
+    // 0x10, only moves with its corner) and the fit, in that order.
+    CTransformMatrix<double> getAnnotationTransform(const shared_ptr<IDOMAnnotation>& annotation) const;
+    // The storage bound to the annotation's page manager; a popup without a
+    // manager of its own asks its parent. Null when neither has one.
+    static CPDFMetadataStorage* getAnnotationOwner(const shared_ptr<IDOMAnnotation>& annotation);
 
     bool inAnnotationAppearance() const { return m_inAnnotationAppearance; }
     void setInAnnotationAppearance(bool on) { m_inAnnotationAppearance = on; }

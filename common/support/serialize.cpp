@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "domannotation.h"
 #include "dombrush.h"
 #include "domcolor.h"
 #include "domcolorspace.h"
@@ -14,6 +15,7 @@
 #include "domglyphs.h"
 #include "domgroup.h"
 #include "domimage.h"
+#include "dompagemanagers.h"
 #include "dompage.h"
 #include "dompath.h"
 #include "dompathimpl.h"
@@ -1133,6 +1135,33 @@ void CXPSDOMNodeSerializer::serializeGlyphs(const shared_ptr<IDOMNode>& node) {
     writeIndent();
     write("</Glyphs>\n");
     m_indentLevel = saved;
+}
+
+// --- Annotation placement ---------------------------------------------------------------------
+
+CTransformMatrix<double> CXPSDOMNodeSerializer::getAnnotationTransform(
+    const shared_ptr<IDOMAnnotation>& annotation) const {
+    if (!annotation) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    CTransformMatrix<double> rotation = m_rotationTransform;
+    if (annotation->getFlags() & 0x10) {
+        const RectTmpl<double>& r = annotation->getRect();
+        if (r.width < 0 || r.height < 0) return CTransformMatrix<double>();
+        PointTmpl<double> corner = m_rotationTransform.transform(PointTmpl<double>(r.x, r.y));
+        rotation = CTransformMatrix<double>(1, 0, 0, 1, corner.x - r.x, corner.y - r.y);
+    }
+    CTransformMatrix<double> offset(1, 0, 0, 1, m_annotOffsetX, m_annotOffsetY);
+    return CTransformMatrix<double>::product(CTransformMatrix<double>::product(offset, rotation), m_fitTransform);
+}
+
+CPDFMetadataStorage* CXPSDOMNodeSerializer::getAnnotationOwner(const shared_ptr<IDOMAnnotation>& annotation) {
+    if (!annotation) return nullptr;
+    if (shared_ptr<IDOMPageAnnotationManager> manager = annotation->getPageAnnotationManager())
+        return manager->getPdfStorage();
+    if (shared_ptr<IDOMAnnotationPopup> popup = objectCast<IDOMAnnotationPopup>(annotation))
+        if (IDOMAnnotationMarkup* parent = popup->getParent())
+            if (shared_ptr<IDOMPageAnnotationManager> manager = parent->getPageAnnotationManager())
+                return manager->getPdfStorage();
+    return nullptr;
 }
 
 // --- Brushes and colours ----------------------------------------------------------------------

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "domannotation.h"
+#include "domcatalog.h"
 #include "domclassids.h"
+#include "dompagemanagers.h"
+#include "pdfmetadatastorage.h"
 #include "domtarget.h"
 #include "dombrush.h"
 #include "domcolor.h"
@@ -18,6 +22,9 @@
 #include "domresources.h"
 #include "kplcolormanager.h"
 #include "domfont.h"
+#include "domfonttype3.h"
+#include "kpltempstore.h"
+#include "pdfobjects.h"
 #include "domform.h"
 #include "domglyphs.h"
 #include "domgroup.h"
@@ -1114,4 +1121,180 @@ TEST(XPSSerializeTest, AnnotationTypeAndStateNames) {
         EXPECT_EQ(getAppearanceStateName(c.index, name), c.state != nullptr);
         EXPECT_EQ(std::string(name.c_str()), c.state ? c.state : "kept");
     }
+}
+
+// Brushes the markup has no form for, a masked brush met without its node,
+// runs in fonts other than OpenType and an ICC colour of one channel.
+TEST(XPSSerializeTest, BrushesWithoutMarkupAndOddColoursAndFonts) {
+    struct Case {
+        const char* what;
+        std::function<shared_ptr<IDOMBrush>()> brush;
+    } refused[] = {
+        {"soft mask",
+         [] {
+             shared_ptr<IDOMTransparencyGroup> group = IDOMTransparencyGroup::create(
+                 f(), CTransformMatrix<double>(), nullptr, 1.0f, nullptr, 0, nullptr, false, false);
+             group->appendChild(filled(triangle(), solid(1, 1, 1)));
+             return shared_ptr<IDOMBrush>(
+                 IDOMSoftMaskBrush::create(f(), group, IDOMSoftMaskBrush::eAlpha, CDOMBrushMatrix(), nullptr, nullptr));
+         }},
+        {"tiling pattern",
+         [] {
+             shared_ptr<IDOMCanvas> cell = canvas();
+             cell->appendChild(filled(triangle(), solid(0, 0, 1)));
+             return shared_ptr<IDOMBrush>(IDOMTilingPatternBrush::create(
+                 f(), cell, RectTmpl<double>(0, 0, 10, 10), 1, nullptr, 10, 10, 1, CDOMBrushMatrix()));
+         }},
+    };
+    for (const Case& c : refused) {
+        shared_ptr<IDOMBrush> brush = c.brush();
+        ASSERT_TRUE(brush) << c.what;
+        Caught caught;
+        fillMarkup(brush, &caught);
+        EXPECT_EQ(caught.code, KPL_ERR_GENERAL) << c.what;
+        EXPECT_EQ(caught.text, "Unsupported brush type!") << c.what;
+    }
+
+    // A masked brush without the node it fills is warned about and still
+    // written through its equivalent visual brush.
+    {
+        static const uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49,
+                                       0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06,
+                                       0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0A, 0x49, 0x44,
+                                       0x41, 0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D,
+                                       0x0A, 0x2D, 0xB4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42,
+                                       0x60, 0x82};
+        shared_ptr<IDOMImage> mask = IDOMPNGImage::createDefault(
+            f(), IInputStream::createFromMemory(f(), kPng, int32_t(sizeof(kPng)), true, false));
+        ASSERT_TRUE(mask);
+        shared_ptr<IDOMMaskedBrush> masked = IDOMMaskedBrush::create(
+            f(), mask, solid(1, 0, 0), RectTmpl<double>(0, 0, 1, 1), RectTmpl<double>(0, 0, 10, 10),
+            CDOMBrushMatrix(), 1.0f, {}, nullptr, nullptr);
+        ASSERT_TRUE(masked);
+        Warnings warnings;
+        TestCallback callback;
+        shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+        out->open();
+        CXPSDOMNodeSerializer serializer(out, &callback, shared_ptr<ISession>(root().get()), 1, 0, false, false);
+        serializer.serializeBrush(masked, nullptr);
+        std::string text(reinterpret_cast<const char*>(out->data()), out->size());
+        ASSERT_EQ(g_warnings.size(), 1u);
+        EXPECT_EQ(g_warnings[0], "KPL::CXPSDOMNodeSerializer::serializeBrush: Cannot simplify a masked brush, as the "
+                                 "size could not be determined! Attempting to continue...");
+        // A solid sub-brush simplifies to one image brush over the mask's frame.
+        EXPECT_NE(text.find("<ImageBrush \n\t   Viewbox=\"0,0,1,1\"\n\t   Viewport=\"0,0,10,10\"\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(callback.resources, 1) << text;
+    }
+
+    // One channel of an ICC space is padded to three with ",0.0".
+    {
+        shared_ptr<IKPLObject> cm;
+        ASSERT_TRUE(f()->getSharedInstance(cm, IColorManager::kClassID));
+        shared_ptr<IDOMICCProfile> gray = objectCast<IColorManager>(cm)->getDefaultGrayProfile();
+        ASSERT_TRUE(gray);
+        shared_ptr<IDOMColorSpace> space = IDOMColorSpaceICCBased::create(f(), gray, nullptr);
+        ASSERT_TRUE(space);
+        std::string text =
+            fillMarkup(IDOMSolidColorBrush::create(f(), IDOMColor::createWith1Component(f(), space, 1.0, 0.5), 1.0f));
+        EXPECT_NE(text.find("Fill=\"ContextColor /Resources/profile0.icc 1.000000000,0.500000000,0.0,0.0\""),
+                  std::string::npos)
+            << text;
+    }
+
+    // A run in a Type 3 font: an invisible one is left out, a visible one
+    // fails the page (the chain turns such runs into paths first).
+    {
+        shared_ptr<TulnOrvo::IPDFDictionary> dict = TulnOrvo::IPDFDictionary::create(f(), 4);
+        dict->put("FontName", TulnOrvo::IPDFName::create(f(), "Orvo3"));
+        shared_ptr<TulnOrvo::IPDFArray> matrix = TulnOrvo::IPDFArray::create(0, false);
+        for (double v : {0.001, 0.0, 0.0, 0.001, 0.0, 0.0}) matrix->append(TulnOrvo::createPDFNumber(v));
+        dict->put("FontMatrix", matrix);
+        IDOMType3Font::Data record;
+        record.fontDictionary = dict;
+        record.tempStore = root()->getTempStore();
+        record.factory = f();
+        shared_ptr<IDOMFont> type3 = createInstance<IDOMType3Font>(f(), DOMClassID::CDOMType3Font, &record);
+        ASSERT_TRUE(type3);
+        for (bool invisible : {true, false}) {
+            IDOMGlyphs::Data d;
+            d.unicodeString = u"x";
+            d.emSize = 12;
+            d.font = type3;
+            d.fill = solid(0, 0, 0);
+            d.invisible = invisible ? 1 : 0;
+            shared_ptr<IDOMFixedPage> p = page();
+            p->appendChild(createInstance<IDOMNode>(f(), DOMClassID::CDOMGlyphs, &d));
+            p->appendChild(filled(triangle(), solid(0, 1, 0)));
+            Caught caught;
+            std::string text = markup(p, 0, nullptr, &caught);
+            if (invisible) {
+                EXPECT_EQ(caught.code, 0);
+                EXPECT_EQ(text.find("<Glyphs"), std::string::npos) << text;
+                EXPECT_NE(text.find("Fill=\"#00ff00\""), std::string::npos) << "the sibling is written\n" << text;
+            } else {
+                EXPECT_EQ(caught.code, KPL_ERR_FONT_PROCESSING);
+            }
+        }
+    }
+}
+
+// Where annotations land on the page: the annotation offset, the rotation
+// (NoRotate annotations only move with their corner) and the fit.
+TEST(XPSSerializeTest, AnnotationTransformAndOwner) {
+    struct Case {
+        const char* what;
+        int32_t rotate;
+        bool fit;
+        uint32_t flags;
+        RectTmpl<double> rect;
+        CTransformMatrix<double> expected;
+    } cases[] = {
+        {"rotated", 90, false, 0, {10, 20, 30, 5}, {0, 1, -1, 0, 43, 5}},
+        {"rotated, NoRotate", 90, false, 0x10, {10, 20, 30, 5}, {1, 0, 0, 1, 25, -3}},
+        {"NoRotate with a negative width", 90, false, 0x10, {10, 20, -1, 5}, {1, 0, 0, 1, 0, 0}},
+        {"fitted", 0, true, 0, {10, 20, 30, 5}, {2, 0, 0, 2, 10, 14}},
+    };
+    for (const Case& c : cases) {
+        shared_ptr<IDOMFixedPage> p = page();
+        p->setProperty("Rotate", PValue(c.rotate));
+        p->setProperty("AnnotOffsetX", PValue(5.0));
+        p->setProperty("AnnotOffsetY", PValue(7.0));
+        if (c.fit) {
+            p->setProperty("PlatformSDKRequiredWidth", PValue(100.0));
+            p->setProperty("PlatformSDKRequiredHeight", PValue(200.0));
+        }
+        TestCallback callback;
+        shared_ptr<CIORAMemoryStream> out = CIORAMemoryStream::create(f());
+        out->open();
+        CXPSDOMNodeSerializer serializer(out, &callback, shared_ptr<ISession>(root().get()), 1, 0, false, false);
+        serializer.serializeNode(p, 0);
+        IDOMAnnotationSquare::Data d;
+        d.flags = c.flags;
+        shared_ptr<IDOMAnnotation> annotation = IDOMAnnotation::create(f(), 4, &d);
+        ASSERT_TRUE(annotation) << c.what;
+        annotation->setRect(c.rect);
+        CTransformMatrix<double> m = serializer.getAnnotationTransform(annotation);
+        const double got[] = {m.xx, m.xy, m.yx, m.yy, m.dx, m.dy};
+        const double want[] = {c.expected.xx, c.expected.xy, c.expected.yx,
+                               c.expected.yy, c.expected.dx, c.expected.dy};
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << c.what << " entry " << i;
+    }
+
+    // The owner is the storage of the page's manager; a popup asks its parent.
+    shared_ptr<CPDFMetadataStorage> storage = makeObject<CPDFMetadataStorage>();
+    shared_ptr<IDOMPageAnnotationManager> manager =
+        createInstance<IDOMPageAnnotationManager>(f(), DOMClassID::CDOMPageAnnotationManager);
+    ASSERT_TRUE(manager);
+    shared_ptr<IDOMAnnotation> text = IDOMAnnotation::create(f(), 0);
+    shared_ptr<IDOMAnnotation> popup = IDOMAnnotation::create(f(), 15);
+    ASSERT_TRUE(text && popup);
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(text), nullptr);
+    ASSERT_TRUE(manager->appendAnnotation(text));
+    manager->setPdfStorage(storage.get());
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(text), storage.get());
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(popup), nullptr);
+    objectCast<IDOMAnnotationPopup>(popup)->setParent(dynamic_cast<IDOMAnnotationMarkup*>(text.get()));
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(popup), storage.get());
+    EXPECT_EQ(CXPSDOMNodeSerializer::getAnnotationOwner(nullptr), nullptr);
 }
