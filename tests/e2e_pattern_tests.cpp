@@ -2,7 +2,8 @@
 // (aafactor=4) on Mesa's CPU Vulkan device and by pdftoppm, at least 30 dB
 // apart in box-4 PSNR (4 x 4 blocks averaged first): a cell whose content
 // clips, shows TrueType, CID and Type 3 text and paints a form, an image, a
-// shading, a pattern and a group, and an uncoloured cell;
+// shading, a pattern and a group, an uncoloured cell, and one that runs
+// q, Q and gs;
 // a form painting a tiling and a shading
 // pattern at two places; tiling patterns inside transparency groups that
 // scale and one that does not. The form's page also renders as the
@@ -114,9 +115,15 @@ std::string cellsFile() {
     objects[24] = stream("/Type /Pattern /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 210 130] /XStep 220 "
                          "/YStep 144 /Matrix [0.48 0 0 0.48 4.8 4.8] /Resources << " + resources + " >>",
                          "0 0 100 60 re f BT /T3 40 Tf 110 20 Td (a) Tj ET 0 70 60 60 re f");
-    // Two cells, and paper beside them.
-    return pdfOf({"/Pattern cs /P1 scn 0 0 216 72 re f", "/PU cs 0.2 0.5 0.3 /P3 scn 0 0 216 72 re f"},
-                 "/Pattern << /P1 10 0 R /P3 24 0 R >> /ColorSpace << /PU [/Pattern /DeviceRGB] >>", objects);
+    // An uncoloured cell that saves, restores and changes the graphics state.
+    objects[25] = stream("/Type /Pattern /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 100 100] /XStep 110 "
+                         "/YStep 110 /Matrix [0.48 0 0 0.48 4.8 4.8] /Resources << /ExtGState << /GS0 << /Type "
+                         "/ExtGState /LW 10 /OP true /TR /Identity >> >> >>",
+                         "q /GS0 gs 10 10 40 40 re f Q q 1 0 0 1 50 50 cm 0 0 40 40 re f Q /GS0 gs 15 85 m 40 60 l S");
+    // Three cells, and paper beside them.
+    return pdfOf({"/Pattern cs /P1 scn 0 0 216 72 re f", "/PU cs 0.2 0.5 0.3 /P3 scn 0 0 216 72 re f",
+                  "/PU cs 0.7 0.3 0.2 /P4 scn 0 0 216 96 re f"},
+                 "/Pattern << /P1 10 0 R /P3 24 0 R /P4 25 0 R >> /ColorSpace << /PU [/Pattern /DeviceRGB] >>", objects);
 }
 
 // Pages in units of one pixel at 150 dpi: a form of a tiling and a shading
@@ -222,7 +229,7 @@ void expectCloseToPoppler(const Rendered& r) {
 
 TEST(EndToEndPatterns, ATilingCellRendersAsPopplerRendersIt) {
     jpx::TempDir dir;
-    const Rendered r = render(dir, "tiling-cells", cellsFile(), 2);
+    const Rendered r = render(dir, "tiling-cells", cellsFile(), 3);
     expectCloseToPoppler(r);
 }
 

@@ -445,9 +445,23 @@ int distBlockNotdefGlyphs(VmContext* ctx, PathObj* path, DistContent* content, D
     return e;
 }
 
+namespace {
+
+// Whether a device below the node has a showGlyphs procedure to take the
+// glyphs of a char path again as text.
+bool glyphsTakenBelow(VmContext* ctx, DeviceNode* node) {
+    for (DeviceNode* n = node ? node->next : devHead(ctx); n; n = n->next)
+        if (n->desc && n->desc->showGlyphs) return true;
+    return false;
+}
+
+}  // namespace
+
 int distPaintGlyphPath(VmContext* ctx, DistContent* content, DeviceNode* node) {
     PathObj* p = content->pendingPath;
     if (!p || (content->flags & DIST_CONTENT_GLYPHS_AS_PATH) || distIsGlyphPath(ctx, p) == 0) return 0;
+    // Shown to nothing, the glyphs would be lost: their outlines are painted.
+    if (!glyphsTakenBelow(ctx, node)) return 0;
     content->savedPaintMode = content->paintMode;
     content->flags |= DIST_CONTENT_GLYPH_REPLAY;
     content->pendingPath = nullptr;

@@ -286,6 +286,7 @@ int opgs(VmContext* ctx, VmOperator*) {
     VmDictStorage* st = dict->storage;
     GsText ps{ctx, {}, {}};
     GsState* gs = gsCurrent(ctx);
+    const bool uncoloured = (gs->devFlags & DEV_UNCOLOURED) != 0;
     int e = 0;
     VmValue softMask = VM_NULL;  // a soft-mask dictionary met (counted)
     bool haveFillOp = dictGet(ctx, dict, nameFromCString(ctx, "op")) != VM_EMPTY;
@@ -302,6 +303,13 @@ int opgs(VmContext* ctx, VmOperator*) {
         const char* k = nameText(key);
         const size_t kn = nameLength(key);
         auto is = [&](const char* t) { return std::strlen(t) == kn && std::memcmp(t, k, kn) == 0; };
+        // A chain that records shapes only leaves the colour functions and
+        // the halftone alone (their operators refuse to run there).
+        if (uncoloured && (is("BG") || is("BG2") || is("UCR") || is("UCR2") || is("TR") || is("TR2") || is("HT"))) {
+            if (vmIsHeap(v)) objRelease(ctx, v);
+            st = dict->storage;
+            continue;
+        }
         if (is("LW")) {
             if (!pdfNumValue(v, &x)) e = E_typecheck;
             else ps.number(x), ps.add("setlinewidth");
@@ -1280,6 +1288,13 @@ VmValue pdfPreparePattern(VmContext* ctx, PdfContentState* cs, VmValue pattern) 
 }
 
 VmValue pdfColourProcedure(VmContext* ctx, PdfContentState* cs, int stroke) {
+    // A chain that records shapes only (an uncoloured cell, a char path)
+    // paints in the colour its user gives later: installing the content's
+    // colour there would run the outer pattern's cell again, and again.
+    if (const GsState* g = gsCurrent(ctx); g && (g->devFlags & DEV_UNCOLOURED)) {
+        const int r = pdfControl(ctx, 0x10A0F, nullptr, 0);
+        return VmValue(r == VM_NOTHANDLED ? 0 : r);
+    }
     PdfColour& c = colourOf(cs, stroke);
     if (cs->installedSerial == c.serial) return 0;
     cs->installedSerial = c.serial;

@@ -140,4 +140,22 @@ TEST(GlyphPaths, GlyphsAsPathArePainted) {
     EXPECT_EQ(f.take(), "0 0 m\n5 7 l\nf\n");
 }
 
+// charpath then fill or stroke: with no device below to take the glyphs
+// again as text, their outlines are painted (else the page would lose them).
+TEST(GlyphPaths, OutlinesArePaintedWhenNoDeviceBelowTakesGlyphs) {
+    const struct {
+        int mode;
+        const char* ops;
+    } cases[] = {{0, "0 0 m\n5 7 l\nf\n"}, {1, "0 0 m\n5 7 l\nS\n"}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.content.pendingPath = glyphPath(f, {{"A", 65, true}});
+        f.content.paintMode = uint8_t(c.mode);
+        ASSERT_EQ(distPaintPending(f.ctx(), &f.content, nullptr), 0);
+        EXPECT_EQ(f.take(), c.ops);
+        EXPECT_EQ(f.content.pendingPath, nullptr);
+        EXPECT_FALSE(f.content.flags & DIST_CONTENT_GLYPH_REPLAY);
+    }
+}
+
 }  // namespace

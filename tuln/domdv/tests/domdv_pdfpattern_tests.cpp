@@ -58,7 +58,8 @@ std::string cellResources() {
            "/XObject << /Fm 9 0 R /Im 10 0 R /Gr 11 0 R >> /Pattern << /P2 12 0 R >> "
            "/Shading << /Sh << /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 20 0] /Function << /FunctionType 2 "
            "/Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> >> "
-           "/ExtGState << /SM << /SMask << /S /Luminosity /G 19 0 R >> >> >> >>";
+           "/ExtGState << /SM << /SMask << /S /Luminosity /G 19 0 R >> >> "
+           "/GS << /LW 2 /OP true /OPM 1 /TR /Identity /BG /Identity /UCR /Identity /HT /Default >> >> >>";
 }
 
 std::vector<std::string> cellObjects(const std::string& paintType, const std::string& cell) {
@@ -125,6 +126,12 @@ TEST_F(PdfPatternTest, TheCellHoldsWhatItsContentPaints) {
         {"a soft mask", "1", "/SM gs 1 0 0 rg 0 0 20 20 re f", {"SoftMask"}, {}},
         // The form sets its own colour: inside an uncoloured cell it counts for nothing.
         {"a form in an uncoloured cell", "2", "/Fm Do", {"FormInstance", "Path fill=Null"}, {"SolidColor"}},
+        // Restoring or changing the state there re-installs no colour: the
+        // page's colour is this very pattern, whose cell would run again.
+        {"q and Q in an uncoloured cell", "2", "q 1 0 0 1 5 0 cm 0 0 5 5 re f Q 0 10 5 5 re f", {"fill=Null"},
+         {"SolidColor", "TilingPattern"}},
+        {"an ExtGState in an uncoloured cell", "2", "q /GS gs 0 0 5 5 re f Q /GS gs 0 10 5 5 re f 10 10 m 15 15 l S",
+         {"fill=Null"}, {"SolidColor", "TilingPattern"}},
         {"colours in an uncoloured cell", "2", "1 0 0 rg 0 0 5 5 re f 0.5 g 0 10 5 5 re f /Pattern cs /P2 scn 10 0 5 5 re f",
          {"fill=Null"}, {"SolidColor", "TilingPattern"}},
     };
