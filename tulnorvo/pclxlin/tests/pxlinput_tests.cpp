@@ -67,6 +67,25 @@ public:
     Pxl& rect(int16_t x1, int16_t y1, int16_t x2, int16_t y2) { return box(0x42, x1, y1, x2, y2).op(0xA0); }
     Pxl& endPage() { return op(0x44); }
     Pxl& endSession() { return op(0x49).op(0x42); }
+    // User streams: names as byte or 16-bit arrays, blocks of at most 255 bytes.
+    Pxl& streamName(const std::string& name) {
+        put({0xC8, 0xC0, uint8_t(name.size())});
+        return raw(name).put({0xF8, 0x8B});
+    }
+    Pxl& streamName16(const std::u16string& name) {
+        put({0xC9, 0xC0, uint8_t(name.size())});
+        for (char16_t c : name) put({uint8_t(c), uint8_t(c >> 8)});
+        return put({0xF8, 0x8B});
+    }
+    Pxl& readStream(const std::string& bytes) { return u16(0x8C, uint16_t(bytes.size())).op(0x5C).data(bytes); }
+    // The body in blocks of split bytes.
+    Pxl& defineStream(const std::string& name, const std::string& body, size_t split = 10) {
+        streamName(name).op(0x5B);
+        for (size_t at = 0; at < body.size(); at += split) readStream(body.substr(at, split));
+        return op(0x5D);
+    }
+    Pxl& execStream(const std::string& name) { return streamName(name).op(0x5E); }
+    Pxl& removeStream(const std::string& name) { return streamName(name).op(0x5F); }
 
     std::string b;
 
@@ -200,6 +219,7 @@ TEST_F(PxlInputTest, GeneratedJobsInPlaceAndCopied) {
         {"two-sessions.pxl", 2, "FixedPage size=[793.701 1122.52]"},
         {"rops.pxl", 1, "RopGroup=90"},
         {"vector.pxl", 1, "Group clip=[48 48 720 960]"},
+        {"streams.pxl", 1, "M 384,384 L 384,576 576,576 576,384 Z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -274,10 +294,9 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
 TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
     const std::pair<uint8_t, const char*> cases[] = {
         {0x4F, "BeginFontHeader"}, {0x52, "BeginChar"},      {0x55, "RemoveFont"},     {0x56, "SetCharAttributes"},
-        {0x5B, "BeginStream"},     {0x5E, "ExecStream"},     {0x5F, "RemoveStream"},   {0x64, "SetCharAngle"},
-        {0x65, "SetCharScale"},    {0x66, "SetCharShear"},   {0x6F, "SetFont"},        {0x7D, "SetCharBoldValue"},
-        {0x81, "SetCharSubMode"},  {0xA8, "Text"},           {0xA9, "TextPath"},       {0xB0, "BeginImage"},
-        {0xB3, "BeginRastPattern"},
+        {0x64, "SetCharAngle"},    {0x65, "SetCharScale"},   {0x66, "SetCharShear"},   {0x6F, "SetFont"},
+        {0x7D, "SetCharBoldValue"}, {0x81, "SetCharSubMode"}, {0xA8, "Text"},          {0xA9, "TextPath"},
+        {0xB0, "BeginImage"},      {0xB3, "BeginRastPattern"},
     };
     for (const auto& [tag, name] : cases) {
         const std::string job = pageOf([&](Pxl& j) { j.op(tag); });
@@ -596,7 +615,7 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
 }
 
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
-    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl"}) {
+    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl", "streams.pxl"}) {
         const std::string job = readJob(name);
         for (bool seekable : {true, false}) {
             for (size_t n = 0; n <= job.size(); n += seekable ? 1 : 7) {
@@ -714,6 +733,185 @@ TEST_F(PxlInputTest, InputSettersAndFactory) {
     EXPECT_NEAR(widthOf(), 793.70, 0.01);
     pxl->setOrientation(true);
     EXPECT_NEAR(widthOf(), 1122.52, 0.01);
+}
+
+// The operators of a user stream: its own header, then the body.
+std::string streamBody(const std::function<void(Pxl&)>& body, const std::string& header = ") HP-PCL XL;2;0\n") {
+    Pxl s;
+    s.raw(header);
+    body(s);
+    return s.b;
+}
+
+TEST_F(PxlInputTest, UserStreamsRunInTheStateOfTheirCall) {
+    const std::string square = streamBody([](Pxl& s) { s.rect(10, 10, 40, 40); });
+    Pxl direct;
+    // The stream's rectangle lands where the page origin of the call puts it.
+    direct.header().session().page().nullPen().xy(0x2A, 100, 100).op(0x75);
+    direct.rect(10, 10, 40, 40).rect(10, 10, 40, 40).endPage();
+    direct.endSession();
+    // Defined between pages and on the page, in blocks of 10 and 20 bytes and in one block.
+    const std::function<void(Pxl&)> layouts[] = {
+        [&](Pxl& j) { j.defineStream("A", square, 10).page().nullPen().xy(0x2A, 100, 100).op(0x75); },
+        [&](Pxl& j) { j.page().nullPen().xy(0x2A, 100, 100).op(0x75).defineStream("A", square, 200); },
+    };
+    for (const auto& layout : layouts) {
+        for (bool seekable : {true, false}) {
+            Pxl j;
+            j.header().session();
+            layout(j);
+            // Each run starts at the stream's first byte.
+            j.execStream("A").execStream("A").endPage().endSession();
+            KPL::shared_ptr<CPxlSource> source = open(j.b, seekable);
+            EXPECT_EQ(dumpAll(*source), dumpAll(*open(direct.b)));
+            EXPECT_EQ(dumpAll(*source), dumpAll(*open(direct.b)));
+        }
+    }
+}
+
+TEST_F(PxlInputTest, UserStreamNamesAndLifetimes) {
+    const std::string red = streamBody([](Pxl& s) { s.rect(0, 0, 3, 3); });
+    const std::string green = streamBody([](Pxl& s) { s.rect(0, 0, 7, 7); });
+    const std::string rectangle = streamBody([](Pxl& s) { s.rect(0, 0, 5, 5); });
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;  // inside a page
+        std::function<void(Pxl&)> expected;
+    };
+    const Case cases[] = {
+        {"never defined", [](Pxl& j) { j.execStream("A").rect(0, 0, 5, 5); }, [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"case differs",
+         [&](Pxl& j) { j.defineStream("a", red).defineStream("A", green).execStream("a").rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 3, 3).rect(0, 0, 5, 5); }},
+        {"bytes and 16-bit units",
+         [&](Pxl& j) {
+             j.defineStream("Ab", red).streamName16(u"Ab").op(0x5E).rect(0, 0, 5, 5);
+             j.streamName16(u"Ab").op(0x5F).execStream("Ab").rect(1, 1, 5, 5);
+         },
+         [](Pxl& j) { j.rect(0, 0, 3, 3).rect(0, 0, 5, 5).rect(1, 1, 5, 5); }},
+        {"unit above 0x7FFF",
+         [&](Pxl& j) { j.defineStream("A", red).streamName16(u"\u8041").op(0x5E).rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"redefined", [&](Pxl& j) { j.defineStream("A", red).defineStream("A", green).execStream("A").rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 7, 7).rect(0, 0, 5, 5); }},
+        {"removed after its run",
+         [&](Pxl& j) { j.defineStream("A", rectangle).execStream("A").removeStream("A").execStream("A"); },
+         [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"removing an unknown name", [](Pxl& j) { j.removeStream("Z").rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"nested", [&](Pxl& j) {
+             j.defineStream("R", rectangle).defineStream("B", streamBody([](Pxl& s) { s.rect(2, 2, 3, 3).execStream("R"); }));
+             j.execStream("B").execStream("B");
+         }, [](Pxl& j) { j.rect(2, 2, 3, 3).rect(0, 0, 5, 5).rect(2, 2, 3, 3).rect(0, 0, 5, 5); }},
+        {"page structure inside is ignored", [&](Pxl& j) {
+             j.defineStream("P", streamBody([](Pxl& s) {
+                 s.endPage().op(0x42).op(0x41).page().rect(0, 0, 5, 5).op(0x44);
+             }));
+             j.execStream("P").rect(1, 1, 2, 2);
+         }, [](Pxl& j) { j.rect(0, 0, 5, 5).rect(1, 1, 2, 2); }},
+        {"a block declared empty is passed over", [&](Pxl& j) {
+             j.streamName("E").op(0x5B).u16(0x8C, 0).op(0x5C).data("xyz").readStream(rectangle).op(0x5D);
+             j.execStream("E");
+         }, [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"high byte first inside", [&](Pxl& j) {
+             Pxl s;
+             s.raw("( HP-PCL XL;2;0\n").raw(std::string("\xE3\0\0\0\0\0\x05\0\x05\xF8\x42\xA0", 12));
+             j.defineStream("H", s.b).execStream("H");
+         }, [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = dumpAll(*open(pageOf([&](Pxl& j) { c.body(j.nullPen()); })));
+        EXPECT_EQ(got, dumpAll(*open(pageOf([&](Pxl& j) { c.expected(j.nullPen()); }))));
+    }
+}
+
+TEST_F(PxlInputTest, PagesSeeTheStreamsOfTheirStart) {
+    Pxl j;
+    j.header().session().defineStream("A", streamBody([](Pxl& s) { s.rect(0, 0, 3, 3); }));
+    j.page().nullPen().execStream("A").rect(0, 0, 5, 5).endPage();
+    j.page().nullPen().defineStream("A", streamBody([](Pxl& s) { s.rect(0, 0, 7, 7); })).execStream("A").rect(0, 0, 5, 5).endPage();
+    j.page().nullPen().execStream("A").rect(0, 0, 5, 5).endPage().endSession();
+    for (bool seekable : {true, false}) {
+        KPL::shared_ptr<CPxlSource> fresh = open(j.b, seekable);
+        const std::string first = dump(*fresh, 0, 0), second = dump(*fresh, 0, 1), third = dump(*fresh, 0, 2);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(second, third);
+        KPL::shared_ptr<CPxlSource> source = open(j.b, seekable);
+        EXPECT_EQ(dump(*source, 0, 2), third);
+        EXPECT_EQ(dump(*source, 0, 0), first);
+        EXPECT_EQ(dump(*source, 0, 2), third);
+        EXPECT_EQ(dump(*source, 0, 1), second);
+    }
+}
+
+TEST_F(PxlInputTest, UserStreamErrors) {
+    const std::string self = streamBody([](Pxl& s) { s.execStream("A"); });
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;  // inside a page
+        const char* text;
+    };
+    const Case cases[] = {
+        {"running itself", [&](Pxl& j) { j.defineStream("A", self).execStream("A"); },
+         "ExecStream: Cannot reinvoke stream that is already being executed"},
+        {"running itself through another", [&](Pxl& j) {
+             j.defineStream("A", streamBody([](Pxl& s) { s.execStream("B"); })).defineStream("B", self).execStream("A");
+         }, "ExecStream: Cannot reinvoke stream that is already being executed"},
+        {"removing itself", [&](Pxl& j) {
+             j.defineStream("A", streamBody([](Pxl& s) { s.removeStream("A"); })).execStream("A");
+         }, "ExecStream: Cannot remove stream that is being executed"},
+        {"extra data", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 10).op(0x5C).data(std::string(12, 'x')).op(0x5D); },
+         "BeginStream: ExtraData"},
+        {"short data", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 10).op(0x5C).data(std::string(8, 'x')).op(0x5D); },
+         "BeginStream: IllegalDataLength"},
+        {"no data tag", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 10).op(0x5C).op(0x5D); }, "IllegalDataLength"},
+        {"no length", [](Pxl& j) { j.streamName("A").op(0x5B).op(0x5C).data("x").op(0x5D); }, "MissingAttribute"},
+        {"other operator inside", [](Pxl& j) { j.streamName("A").op(0x5B).op(0x85).op(0x5D); },
+         "BeginStream: IllegalOperatorSequence"},
+        {"leftover attribute", [](Pxl& j) { j.streamName("A").ub(0x99, 1).op(0x5B).op(0x5D); },
+         "BeginStream: IllegalAttribute"},
+        {"no name", [](Pxl& j) { j.op(0x5E); }, "MissingAttribute"},
+        {"name not an array", [](Pxl& j) { j.ub(0x8B, 1).op(0x5F); }, "IllegalAttributeDataType"},
+        {"ascii binding", [](Pxl& j) { j.defineStream("A", "' HP-PCL XL;2;0\n").execStream("A"); },
+         "Unsupported ascii binding mode"},
+        {"other binding", [](Pxl& j) { j.defineStream("A", "X HP-PCL XL;2;0\n").execStream("A"); },
+         "Unexpected binding mode"},
+        {"empty stream", [](Pxl& j) { j.streamName("A").op(0x5B).op(0x5D).execStream("A"); }, "Unexpected EOF"},
+        {"header without its line feed", [](Pxl& j) { j.defineStream("A", ") HP").execStream("A"); }, "Unexpected EOF"},
+        {"job ends inside a block", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 200).op(0x5C).raw("\xFB\xC8xyz"); },
+         "Unexpected EOF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = pageOf(c.body);
+        const Failure f = failureOf([&] { open(job)->getFixedPage(0, 0); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+        // Scanning runs them as well.
+        EXPECT_EQ(failureOf([&] { open(job)->pageExists(0, 1); }).text, c.text);
+    }
+    // The same between pages.
+    Pxl j;
+    j.header().session().defineStream("A", self).execStream("A").page().endPage().endSession();
+    EXPECT_EQ(failureOf([&] { open(j.b)->pageExists(0, 0); }).text,
+              "ExecStream: Cannot reinvoke stream that is already being executed");
+}
+
+TEST_F(PxlInputTest, TruncatedStreamJobsEndInErrors) {
+    Pxl j;
+    j.header().session();
+    j.defineStream("A", streamBody([](Pxl& s) { s.rgb(9, 9, 9).rect(0, 0, 5, 5); }), 7);
+    j.page().execStream("A").endPage().endSession();
+    for (size_t n = 0; n < j.b.size(); ++n) {
+        const Failure f = failureOf([&] { dumpAll(*open(j.b.substr(0, n))); });
+        if (f.code != 0) EXPECT_EQ(f.code, 123) << n;
+    }
+    // A declared length of 2^32 - 1 is no allocation.
+    Pxl h;
+    h.header().session().streamName("A").op(0x5B);
+    h.raw(std::string("\xC2\xFF\xFF\xFF\xFF\xF8\x8C\x5C\xFA\xFF\xFF\xFF\xFF" "abc", 16));
+    EXPECT_EQ(failureOf([&] { open(h.b)->pageExists(0, 0); }).text, "Unexpected EOF");
 }
 
 }  // namespace
