@@ -67,12 +67,11 @@ int32_t* hintField(CPxlParser::CPxlGraphicsState& gs, uint32_t tag) {
     }
 }
 
-// The operators whose handlers come with the text, image, pattern and font
-// support.
+// The operators whose handlers come with the text and font support.
 bool isDeferredOperator(uint32_t tag) {
     switch (tag) {
         case 0x4F: case 0x52: case 0x55: case 0x56: case 0x64: case 0x65:
-        case 0x66: case 0x6F: case 0x7D: case 0x81: case 0xA8: case 0xA9: case 0xB0: case 0xB3:
+        case 0x66: case 0x6F: case 0x7D: case 0x81: case 0xA8: case 0xA9:
             return true;
         default:
             return false;
@@ -131,6 +130,7 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     }
     m_stream = KPL::makeObject<CPxlStream>();
     m_stream->open(root, stream, true);
+    if (jobRandomAccess) m_stream->setRandomAccessSource(jobRandomAccess);
     m_documentMetadata = buildPxlDocumentTicket(root, pjl.get());
     if (!inheritedHeader.known) {
         for (;;) {
@@ -533,6 +533,8 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
             case 0x7F: opSetClipMode(stream, scanning); break;
             case 0x80: opSetPathToClip(stream, scanning); break;
             case 0x78: case 0x7B: case 0x7C: opRopState(stream, scanning, tag); break;
+            case 0xB0: opBeginImage(stream, scanning); break;
+            case 0xB3: opBeginRastPattern(stream); break;
             case 0x5B: opBeginStream(stream); break;
             case 0x5E: opExecStream(stream); break;
             case 0x5F: opRemoveStream(stream); break;

@@ -8,7 +8,7 @@
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
 // ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for text, image, raster pattern and font operators,
+// operator for text and font operators,
 // 104 a page past the session's end, 2 and 11 as given below.
 #pragma once
 
@@ -217,6 +217,14 @@ private:
     void getShapeFromPxlPath(const CPxlPath& path, KPL::shared_ptr<KPL::IDOMShape>& shape, CPxlStream& stream);
     // Raster operations.
     void opRopState(CPxlStream& stream, bool scanning, uint32_t tag);
+    // Images and raster patterns.
+    void opBeginImage(CPxlStream& stream, bool scanning);
+    void opBeginRastPattern(CPxlStream& stream);
+    KPL::shared_ptr<KPL::IDOMImage> readImageBlocks(CPxlStream& stream, bool pattern, uint32_t depth, uint32_t mapping,
+                                                    int64_t width, int64_t height);
+    KPL::shared_ptr<KPL::IDOMImage> readImageBlock(CPxlStream& stream, uint32_t depth, uint32_t mapping, int64_t width,
+                                                   int64_t blockHeight, uint32_t compression, uint32_t pad,
+                                                   int64_t byteLength);
     // User streams.
     void opBeginStream(CPxlStream& stream);
     void opExecStream(CPxlStream& stream);

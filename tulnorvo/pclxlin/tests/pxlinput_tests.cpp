@@ -84,6 +84,13 @@ public:
         for (size_t at = 0; at < body.size(); at += split) readStream(body.substr(at, split));
         return op(0x5D);
     }
+    // Images and patterns: BeginImage or BeginRastPattern (tag) and blocks (ReadImage 0xB1, ReadRastPattern 0xB4).
+    Pxl& beginRaster(uint8_t mapping, uint8_t depth, uint16_t width, uint16_t height, int16_t dw, int16_t dh) {
+        return ub(0x64, mapping).ub(0x62, depth).u16(0x6C, width).u16(0x6B, height).xy(0x67, dw, dh);
+    }
+    Pxl& block(uint8_t tag, uint16_t start, uint16_t rows, uint8_t compression, const std::string& bytes) {
+        return u16(0x6D, start).u16(0x63, rows).ub(0x65, compression).op(tag).data(bytes);
+    }
     Pxl& execStream(const std::string& name) { return streamName(name).op(0x5E); }
     Pxl& removeStream(const std::string& name) { return streamName(name).op(0x5F); }
 
@@ -296,7 +303,6 @@ TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
         {0x4F, "BeginFontHeader"}, {0x52, "BeginChar"},      {0x55, "RemoveFont"},     {0x56, "SetCharAttributes"},
         {0x64, "SetCharAngle"},    {0x65, "SetCharScale"},   {0x66, "SetCharShear"},   {0x6F, "SetFont"},
         {0x7D, "SetCharBoldValue"}, {0x81, "SetCharSubMode"}, {0xA8, "Text"},          {0xA9, "TextPath"},
-        {0xB0, "BeginImage"},      {0xB3, "BeginRastPattern"},
     };
     for (const auto& [tag, name] : cases) {
         const std::string job = pageOf([&](Pxl& j) { j.op(tag); });
@@ -905,13 +911,213 @@ TEST_F(PxlInputTest, TruncatedStreamJobsEndInErrors) {
     j.page().execStream("A").endPage().endSession();
     for (size_t n = 0; n < j.b.size(); ++n) {
         const Failure f = failureOf([&] { dumpAll(*open(j.b.substr(0, n))); });
-        if (f.code != 0) EXPECT_EQ(f.code, 123) << n;
+        if (f.code != 0) {
+            EXPECT_EQ(f.code, 123) << n;
+        }
     }
     // A declared length of 2^32 - 1 is no allocation.
     Pxl h;
     h.header().session().streamName("A").op(0x5B);
     h.raw(std::string("\xC2\xFF\xFF\xFF\xFF\xF8\x8C\x5C\xFA\xFF\xFF\xFF\xFF" "abc", 16));
     EXPECT_EQ(failureOf([&] { open(h.b)->pageExists(0, 0); }).text, "Unexpected EOF");
+}
+
+// An RGB palette of count entries, 8 bits each, on SetColorSpace.
+void palette(Pxl& j, size_t bytes) {
+    j.ub(0x03, 2).ub(0x02, 2);
+    j.raw(std::string("\xC8\xC0", 2) + char(bytes) + std::string(bytes, '\x40') + "\xF8\x06").op(0x6A);
+}
+
+// A 2 x 10 image of 8-bit RGB at (100, 200), 20 x 100 units, in the blocks given.
+std::string imageJob(const std::function<void(Pxl&)>& blocks, uint8_t mapping = 0, uint8_t depth = 2,
+                     size_t paletteBytes = 0) {
+    Pxl j;
+    j.header().session().page();
+    if (paletteBytes) palette(j, paletteBytes);
+    j.xy(0x4C, 100, 200).op(0x6B).beginRaster(mapping, depth, 2, 10, 20, 100).op(0xB0);
+    blocks(j);
+    j.endPage().endSession();
+    return j.b;
+}
+
+TEST_F(PxlInputTest, ImagesOfOneOrManyBlocks) {
+    const std::string row8(8, 'x');
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> blocks;
+        const char* image;
+    };
+    const Case cases[] = {
+        {"one block", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, std::string(80, 'x')).op(0xB2); }, "Image(PCL"},
+        {"blocks of 4, 4 and 2", [&](Pxl& j) {
+             j.block(0xB1, 0, 4, 0, std::string(32, 'x')).block(0xB1, 4, 4, 1, "\x07xxxxxxx").block(0xB1, 8, 2, 3, "");
+             j.op(0xB2);
+         }, "Image(Composite"},
+        {"an empty block adds none", [&](Pxl& j) {
+             j.block(0xB1, 0, 0, 0, "junk").block(0xB1, 0, 10, 0, std::string(80, 'x')).op(0xB2);
+         }, "Image(PCL"},
+        {"a byte length that matches", [&](Pxl& j) {
+             j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).ub(0x6E, 1).u16(0x6F, 60).op(0xB1).data(std::string(60, 'x')).op(0xB2);
+         }, "Image(PCL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool seekable : {true, false}) {
+            std::string page;
+            const Failure f = failureOf([&] { page = dumpAll(*open(imageJob(c.blocks), seekable)); });
+            EXPECT_EQ(f.code, 0) << f.text;
+            EXPECT_NE(page.find(std::string("Path fill=") + c.image), std::string::npos) << page;
+            // Stretched over the destination at the cursor, which stays.
+            EXPECT_NE(page.find("viewport=[100 200 20 100]) data=\"F1 M 100,200 L 120,200 120,300 100,300 Z\""),
+                      std::string::npos) << page;
+            EXPECT_NE(page.find("XlHalftoneMethod=2"), std::string::npos) << page;
+        }
+    }
+    // Indexed: the palette is checked for every compression, JPEG too.
+    const std::string indexed = dumpAll(*open(imageJob([](Pxl& j) { j.block(0xB1, 0, 10, 0, std::string(40, 'x')).op(0xB2); }, 1, 1, 48)));
+    EXPECT_NE(indexed.find("Image(PCL"), std::string::npos) << indexed;
+}
+
+TEST_F(PxlInputTest, ImageErrors) {
+    const std::string rows4(32, 'x');
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> blocks;
+        const char* text;
+        uint8_t mapping = 0, depth = 2;
+        size_t paletteBytes = 0;
+    };
+    const Case cases[] = {
+        {"first StartLine 5", [&](Pxl& j) { j.block(0xB1, 5, 4, 0, rows4); }, "Image Read: IllegalAttributeValue"},
+        {"8 rows of 10", [&](Pxl& j) { j.block(0xB1, 0, 4, 0, rows4).block(0xB1, 4, 4, 0, rows4).op(0xB2); },
+         "Image: IllegalOperatorSequence: Missing image data"},
+        {"12 rows of 10", [&](Pxl& j) { j.block(0xB1, 0, 8, 0, rows4).block(0xB1, 8, 4, 0, rows4); },
+         "Image Read: IllegalAttributeValue"},
+        {"compression 4", [&](Pxl& j) { j.block(0xB1, 0, 10, 4, rows4); }, "Image Read: IllegalAttributeValue"},
+        {"padding 5", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).ub(0x6E, 5).op(0xB1).data(rows4); },
+         "Image Read: IllegalAttributeValue"},
+        {"extra attribute", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).ub(0x99, 5).op(0xB1).data(rows4); },
+         "Image Read: IllegalAttribute"},
+        {"byte length short", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).u16(0x6F, 31).op(0xB1).data(rows4); },
+         "Image Read: ExtraData"},
+        {"byte length long", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).u16(0x6F, 33).op(0xB1).data(rows4); },
+         "Image Read: IllegalDataLength"},
+        {"no data", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).op(0xB1).op(0xB2); }, "IllegalDataLength"},
+        {"other operator", [&](Pxl& j) { j.op(0x85); }, "Image: IllegalOperatorSequence"},
+        {"pattern block in an image", [&](Pxl& j) { j.block(0xB4, 0, 10, 0, rows4); }, "Image: IllegalOperatorSequence"},
+        {"no palette", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, rows4); }, "Image: MissingPalette", 1, 1},
+        {"no palette for JPEG", [&](Pxl& j) { j.block(0xB1, 0, 10, 2, rows4); }, "Image: MissingPalette", 1, 1},
+        {"palette of 45 bytes", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, rows4); }, "Image: ImagePaletteTooSmall", 1, 1, 45},
+        {"job ends in a block", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).op(0xB1).raw("\xFB\xF0xx"); },
+         "Unexpected EOF"},
+        {"block height past 2^31", [&](Pxl& j) {
+             j.u16(0x6D, 0).raw(std::string("\xC2\x00\x00\x00\x80\xF8\x63", 7)).ub(0x65, 0).op(0xB1).data(rows4);
+         }, "Image Read: IllegalAttributeValue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Failure f = failureOf([&] { open(imageJob(c.blocks, c.mapping, c.depth, c.paletteBytes))->getFixedPage(0, 0); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+    }
+    struct Begin {
+        const char* name;
+        std::function<void(Pxl&)> body;  // inside a page
+        const char* text;
+        uint32_t page = 0;
+    };
+    const Begin begins[] = {
+        {"mapping 2", [](Pxl& j) { j.beginRaster(2, 2, 2, 10, 1, 1).op(0xB0); }, "BeginImage: IllegalAttributeValue"},
+        {"depth 3", [](Pxl& j) { j.beginRaster(0, 3, 2, 10, 1, 1).op(0xB0); }, "BeginImage: IllegalAttributeValue"},
+        {"width 0", [](Pxl& j) { j.beginRaster(0, 2, 0, 10, 1, 1).op(0xB0); }, "BeginImage: IllegalAttributeValue"},
+        {"leftover", [](Pxl& j) { j.beginRaster(0, 2, 2, 10, 1, 1).ub(0x99, 0).op(0xB0); }, "BeginImage: IllegalAttribute"},
+        {"outside a page", [](Pxl& j) { j.endPage().beginRaster(0, 2, 2, 10, 1, 1).op(0xB0); },
+         "BeginImage: IllegalOperatorSequence", 1},
+        {"no cursor, after the whole image", [](Pxl& j) {
+             j.beginRaster(0, 2, 2, 1, 1, 1).op(0xB0).block(0xB1, 0, 1, 0, "12345678").op(0xB2);
+         }, "CurrentCursorUndefined"},
+        {"width past 2^31", [](Pxl& j) {
+             j.xy(0x4C, 0, 0).op(0x6B).ub(0x64, 0).ub(0x62, 2).raw(std::string("\xC2\x00\x00\x00\x80\xF8\x6C", 7));
+             j.u16(0x6B, 1).xy(0x67, 1, 1).op(0xB0).block(0xB1, 0, 1, 0, "x");
+         }, "Image Read: Image dimensions too large"},
+        {"pattern persistence 3", [](Pxl& j) { j.beginRaster(0, 2, 2, 10, 1, 1).u16(0x69, 1).ub(0x68, 3).op(0xB3); },
+         "BeginRastPattern: IllegalAttributeValue"},
+        {"pattern height 0", [](Pxl& j) { j.beginRaster(0, 2, 2, 0, 1, 1).u16(0x69, 1).ub(0x68, 0).op(0xB3); },
+         "BeginRastPattern: IllegalAttributeValue"},
+        {"image block in a pattern", [](Pxl& j) {
+             j.beginRaster(0, 2, 2, 1, 1, 1).u16(0x69, 1).ub(0x68, 0).op(0xB3).block(0xB1, 0, 1, 0, "12345678");
+         }, "Image: IllegalOperatorSequence"},
+    };
+    for (const Begin& c : begins) {
+        SCOPED_TRACE(c.name);
+        const Failure f = failureOf([&] { open(pageOf(c.body))->getFixedPage(0, c.page); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+    }
+}
+
+TEST_F(PxlInputTest, ScanningPassesOverImagesButDefinesPatterns) {
+    // A broken image: found only when the page is built.
+    Pxl j;
+    j.header().session().page().beginRaster(0, 2, 2, 10, 1, 1).op(0xB0).block(0xB1, 0, 4, 0, "x").op(0xB2).endPage();
+    j.endSession();
+    EXPECT_TRUE(open(j.b)->pageExists(0, 0));
+    EXPECT_EQ(failureOf([&] { open(j.b)->getFixedPage(0, 0); }).text, "Image: IllegalOperatorSequence: Missing image data");
+    Pxl k;
+    k.header().session().page().op(0xB0).op(0x85).endPage().endSession();
+    EXPECT_EQ(failureOf([&] { open(k.b)->pageExists(0, 0); }).text, "Image: InvalidOperatorSequence");
+    // A broken pattern fails while scanning too.
+    Pxl p;
+    p.header().session().page().beginRaster(0, 2, 2, 10, 1, 1).u16(0x69, 1).ub(0x68, 0).op(0xB3).op(0xB5).endPage();
+    p.endSession();
+    EXPECT_EQ(failureOf([&] { open(p.b)->pageExists(0, 0); }).text, "Image: IllegalOperatorSequence: Missing image data");
+}
+
+// Pattern id with a 1 x 1 RGB pixel stretched over a size of its width units.
+void definePattern(Pxl& j, int16_t id, uint8_t persistence, int16_t size) {
+    j.beginRaster(0, 2, 1, 1, size, size).u16(0x69, uint16_t(id)).ub(0x68, persistence).op(0xB3);
+    j.block(0xB4, 0, 1, 0, "abcd").op(0xB5);
+}
+Pxl& patternBrush(Pxl& j, int16_t id) { return j.u16(0x08, uint16_t(id)).op(0x63); }
+
+TEST_F(PxlInputTest, RasterPatternsLiveAsLongAsTheirPersistence) {
+    // The tile's size tells the patterns apart in the dump.
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;
+        const char* tile;  // in the dump, or nullptr for the white of an unknown id
+    };
+    const Case cases[] = {
+        {"temporary in its state", [](Pxl& j) { j.op(0x61); definePattern(j, 7, 0, 11); patternBrush(j, 7); }, "11"},
+        {"temporary after PopGS", [](Pxl& j) { j.op(0x61); definePattern(j, 7, 0, 11); j.op(0x60); patternBrush(j, 7); },
+         nullptr},
+        {"page after PopGS", [](Pxl& j) { j.op(0x61); definePattern(j, 7, 1, 12); j.op(0x60); patternBrush(j, 7); }, "12"},
+        {"defined twice", [](Pxl& j) { definePattern(j, 7, 1, 12); definePattern(j, 7, 1, 13); patternBrush(j, 7); }, "13"},
+        {"temporary hides page", [](Pxl& j) { definePattern(j, 7, 1, 12); definePattern(j, 7, 0, 14); patternBrush(j, 7); },
+         "14"},
+        {"page gone at the next page", [](Pxl& j) { definePattern(j, 7, 1, 12); j.endPage().page(); patternBrush(j, 7); },
+         nullptr},
+        {"session through pages", [](Pxl& j) { definePattern(j, 7, 2, 15); j.endPage().page(); patternBrush(j, 7); }, "15"},
+        {"session gone at the next session", [](Pxl& j) {
+             definePattern(j, 7, 2, 15);
+             j.endPage().endSession().session().page();
+             patternBrush(j, 7);
+         }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string all = dumpAll(*open(pageOf([&](Pxl& j) {
+            c.body(j);
+            j.nullPen().rect(0, 0, 50, 50);
+        })));
+        const std::string last = all.substr(all.rfind("FixedPage"));
+        if (c.tile) {
+            EXPECT_NE(last.find("Path fill=Image(PCL"), std::string::npos) << last;
+            EXPECT_NE(last.find(std::string(c.tile) + " " + c.tile + "]"), std::string::npos) << last;
+        } else {
+            EXPECT_EQ(last.find("Image("), std::string::npos) << last;
+        }
+    }
 }
 
 }  // namespace
