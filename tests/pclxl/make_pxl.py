@@ -29,7 +29,9 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             MediaSize=0x25, Orientation=0x28, ArcDirection=0x41, BoundingBox=0x42,
             EllipseDimension=0x44, EndPoint=0x45, PenWidth=0x4B, Point=0x4C, NumberOfPoints=0x4D,
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
-            DataOrg=0x82, Measure=0x86, PageOrigin=0x2A, StreamName=0x8B, StreamDataLength=0x8C, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+            DataOrg=0x82, Measure=0x86, PageOrigin=0x2A, StreamName=0x8B, StreamDataLength=0x8C,
+            ColorDepth=0x62, BlockHeight=0x63, ColorMapping=0x64, CompressMode=0x65, DestinationSize=0x67,
+            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
 # Operators.
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
@@ -39,7 +41,7 @@ OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
           SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E,
           SetPageOrigin=0x75, BeginStream=0x5B, ReadStream=0x5C, EndStream=0x5D, ExecStream=0x5E,
-          RemoveStream=0x5F)
+          RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2)
 
 
 class Job:
@@ -64,6 +66,9 @@ class Job:
 
     def ubyte_array(self, name, values):
         self.out += bytes([UBYTE_ARRAY, UBYTE, len(values)]) + bytes(values) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def uint16(self, name, v):
+        self.out += bytes([UINT16]) + self.pack("H", v) + bytes([ATTR_UBYTE, ATTR[name]])
 
     def uint32(self, name, v):
         self.out += bytes([UINT32]) + self.pack("I", v) + bytes([ATTR_UBYTE, ATTR[name]])
@@ -163,6 +168,33 @@ def user_streams():
     j.stream_call("RemoveStream", b"box")
     j.rgb_brush(0, 0, 0)
     j.stream_call("ExecStream", b"box")
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def images():
+    """Letter page: a 2 x 2 image of 8-bit RGB (red, green / blue, white)
+    stretched over (96,96)-(480,480), sent as two blocks of one row each."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.uint16_xy("Point", 96, 96)
+    j.op("SetCursor")
+    j.ubyte("ColorMapping", 0)
+    j.ubyte("ColorDepth", 2)
+    j.uint16("SourceWidth", 2)
+    j.uint16("SourceHeight", 2)
+    j.uint16_xy("DestinationSize", 384, 384)
+    j.op("BeginImage")
+    for row, pixels in enumerate((b"\xff\x00\x00\x00\xff\x00", b"\x00\x00\xff\xff\xff\xff")):
+        j.uint16("StartLine", row)
+        j.uint16("BlockHeight", 1)
+        j.ubyte("CompressMode", 0)
+        j.op("ReadImage")
+        j.embedded(pixels + b"\x00\x00")  # rows padded to 4 bytes
+    j.op("EndImage")
     j.op("EndPage")
     j.session_end()
     return pjl_wrap(bytes(j.out))
@@ -384,6 +416,11 @@ def user_streams_ps():
                    ps_box((0, 0, 255), 384, 384, 576, 576))
 
 
+def images_ps():
+    return ps_page(792, "gsave 96 96 translate 384 384 scale 2 2 8 [2 0 0 2 0 0] "
+                        "{<ff000000ff000000ffffffff>} false 3 colorimage grestore\n")
+
+
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
     # A4 in points, exactly: whole points would round to another pixel size.
@@ -397,6 +434,7 @@ TWINS = {
     "two-sessions.pxl": two_sessions_ps,
     "vector.pxl": vector_ps,
     "streams.pxl": user_streams_ps,
+    "images.pxl": images_ps,
 }
 
 JOBS = {
@@ -406,6 +444,7 @@ JOBS = {
     "two-sessions.pxl": two_sessions,
     "vector.pxl": vector,
     "streams.pxl": user_streams,
+    "images.pxl": images,
 }
 
 

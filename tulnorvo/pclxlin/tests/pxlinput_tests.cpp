@@ -227,6 +227,7 @@ TEST_F(PxlInputTest, GeneratedJobsInPlaceAndCopied) {
         {"rops.pxl", 1, "RopGroup=90"},
         {"vector.pxl", 1, "Group clip=[48 48 720 960]"},
         {"streams.pxl", 1, "M 384,384 L 384,576 576,576 576,384 Z"},
+        {"images.pxl", 1, "Path fill=Image(Composite viewbox=[0 0 2 2] viewport=[96 96 384 384])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -621,7 +622,7 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
 }
 
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
-    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl", "streams.pxl"}) {
+    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl", "streams.pxl", "images.pxl"}) {
         const std::string job = readJob(name);
         for (bool seekable : {true, false}) {
             for (size_t n = 0; n <= job.size(); n += seekable ? 1 : 7) {
