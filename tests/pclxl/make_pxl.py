@@ -120,6 +120,22 @@ class Job:
         self.sint16_box("BoundingBox", x1, y1, x2, y2)
         self.op("Rectangle")
 
+    def two_by_two_image(self, size):
+        """Red, green / blue, white at the cursor over size x size, one block a row."""
+        self.ubyte("ColorMapping", 0)
+        self.ubyte("ColorDepth", 2)
+        self.uint16("SourceWidth", 2)
+        self.uint16("SourceHeight", 2)
+        self.uint16_xy("DestinationSize", size, size)
+        self.op("BeginImage")
+        for row, pixels in enumerate((b"\xff\x00\x00\x00\xff\x00", b"\x00\x00\xff\xff\xff\xff")):
+            self.uint16("StartLine", row)
+            self.uint16("BlockHeight", 1)
+            self.ubyte("CompressMode", 0)
+            self.op("ReadImage")
+            self.embedded(pixels + b"\x00\x00")  # rows padded to 4 bytes
+        self.op("EndImage")
+
     def define_stream(self, name, body, block=16):
         """A user stream of the bytes of body, in ReadStream blocks of block bytes."""
         self.ubyte_array("StreamName", list(name))
@@ -141,7 +157,10 @@ def user_streams():
     red there, green after the origin moved by (288,0), so (384,96)-(576,288),
     and blue from a stream "pair" defined on the page, which moves the origin
     by (0,288) and runs "box": (384,384)-(576,576). After RemoveStream of
-    "box" a further call draws nothing."""
+    "box" a further call draws nothing. A stream "picture" draws the 2 x 2
+    image of images() over (96,672)-(288,864), its blocks read from the
+    stored stream.
+    """
     box = Job()
     box.header()
     box.rectangle(96, 96, 288, 288)
@@ -165,8 +184,17 @@ def user_streams():
     j.stream_call("ExecStream", b"box")
     j.define_stream(b"pair", bytes(pair.out), block=200)
     j.stream_call("ExecStream", b"pair")
+    picture = Job()
+    picture.header()
+    picture.uint16_xy("Point", 96, 96)  # the origin is at (288,288) by now
+    picture.op("SetCursor")
+    picture.two_by_two_image(192)
+    j.define_stream(b"picture", bytes(picture.out))
+    j.sint16_xy("PageOrigin", -288, 288)
+    j.op("SetPageOrigin")
+    j.rgb_brush(0, 0, 0)  # under the default ROP an image takes the brush's colour in
+    j.stream_call("ExecStream", b"picture")
     j.stream_call("RemoveStream", b"box")
-    j.rgb_brush(0, 0, 0)
     j.stream_call("ExecStream", b"box")
     j.op("EndPage")
     j.session_end()
@@ -182,19 +210,7 @@ def images():
     j.page_start()
     j.uint16_xy("Point", 96, 96)
     j.op("SetCursor")
-    j.ubyte("ColorMapping", 0)
-    j.ubyte("ColorDepth", 2)
-    j.uint16("SourceWidth", 2)
-    j.uint16("SourceHeight", 2)
-    j.uint16_xy("DestinationSize", 384, 384)
-    j.op("BeginImage")
-    for row, pixels in enumerate((b"\xff\x00\x00\x00\xff\x00", b"\x00\x00\xff\xff\xff\xff")):
-        j.uint16("StartLine", row)
-        j.uint16("BlockHeight", 1)
-        j.ubyte("CompressMode", 0)
-        j.op("ReadImage")
-        j.embedded(pixels + b"\x00\x00")  # rows padded to 4 bytes
-    j.op("EndImage")
+    j.two_by_two_image(384)
     j.op("EndPage")
     j.session_end()
     return pjl_wrap(bytes(j.out))
@@ -411,14 +427,18 @@ def vector_ps():
                         "0 1 0 setrgbcolor 6 setlinewidth newpath 96 500 moveto 300 400 500 700 720 600 curveto stroke\n")
 
 
+def two_by_two_ps(x, y, size):
+    return ("gsave %d %d translate %d %d scale 2 2 8 [2 0 0 2 0 0] "
+            "{<ff000000ff000000ffffffff>} false 3 colorimage grestore\n" % (x, y, size, size))
+
+
 def user_streams_ps():
     return ps_page(792, ps_box((255, 0, 0), 96, 96, 288, 288) + ps_box((0, 255, 0), 384, 96, 576, 288) +
-                   ps_box((0, 0, 255), 384, 384, 576, 576))
+                   ps_box((0, 0, 255), 384, 384, 576, 576) + two_by_two_ps(96, 672, 192))
 
 
 def images_ps():
-    return ps_page(792, "gsave 96 96 translate 384 384 scale 2 2 8 [2 0 0 2 0 0] "
-                        "{<ff000000ff000000ffffffff>} false 3 colorimage grestore\n")
+    return ps_page(792, two_by_two_ps(96, 96, 384))
 
 
 def two_sessions_ps():
