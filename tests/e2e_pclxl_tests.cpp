@@ -48,7 +48,8 @@ TEST(EndToEndPclXl, EveryJobRendersLikeItsPostScriptTwin) {
         const char* job;
         int pages;
     };
-    const Case cases[] = {{"rectangles", 1}, {"paths", 1}, {"paths-high-byte-first", 1}, {"two-sessions", 2}, {"vector", 1}};
+    const Case cases[] = {{"rectangles", 1}, {"paths", 1}, {"paths-high-byte-first", 1}, {"two-sessions", 2}, {"vector", 1},
+                          {"streams", 1}, {"images", 1}};
     const std::string res = "100";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);

@@ -29,7 +29,9 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             MediaSize=0x25, Orientation=0x28, ArcDirection=0x41, BoundingBox=0x42,
             EllipseDimension=0x44, EndPoint=0x45, PenWidth=0x4B, Point=0x4C, NumberOfPoints=0x4D,
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
-            DataOrg=0x82, Measure=0x86, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+            DataOrg=0x82, Measure=0x86, PageOrigin=0x2A, StreamName=0x8B, StreamDataLength=0x8C,
+            ColorDepth=0x62, BlockHeight=0x63, ColorMapping=0x64, CompressMode=0x65, DestinationSize=0x67,
+            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
 # Operators.
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
@@ -37,7 +39,9 @@ OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           SetBrushSource=0x63, SetColorSpace=0x6A, SetCursor=0x6B, SetPenSource=0x79,
           SetPenWidth=0x7A, NewPath=0x85, PaintPath=0x86, ArcPath=0x91, BezierPath=0x93,
           Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
-          SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E)
+          SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E,
+          SetPageOrigin=0x75, BeginStream=0x5B, ReadStream=0x5C, EndStream=0x5D, ExecStream=0x5E,
+          RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2)
 
 
 class Job:
@@ -62,6 +66,12 @@ class Job:
 
     def ubyte_array(self, name, values):
         self.out += bytes([UBYTE_ARRAY, UBYTE, len(values)]) + bytes(values) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def uint16(self, name, v):
+        self.out += bytes([UINT16]) + self.pack("H", v) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def uint32(self, name, v):
+        self.out += bytes([UINT32]) + self.pack("I", v) + bytes([ATTR_UBYTE, ATTR[name]])
 
     def real32(self, name, v):
         self.out += bytes([REAL32]) + self.pack("f", v) + bytes([ATTR_UBYTE, ATTR[name]])
@@ -109,6 +119,101 @@ class Job:
     def rectangle(self, x1, y1, x2, y2):
         self.sint16_box("BoundingBox", x1, y1, x2, y2)
         self.op("Rectangle")
+
+    def two_by_two_image(self, size):
+        """Red, green / blue, white at the cursor over size x size, one block a row."""
+        self.ubyte("ColorMapping", 0)
+        self.ubyte("ColorDepth", 2)
+        self.uint16("SourceWidth", 2)
+        self.uint16("SourceHeight", 2)
+        self.uint16_xy("DestinationSize", size, size)
+        self.op("BeginImage")
+        for row, pixels in enumerate((b"\xff\x00\x00\x00\xff\x00", b"\x00\x00\xff\xff\xff\xff")):
+            self.uint16("StartLine", row)
+            self.uint16("BlockHeight", 1)
+            self.ubyte("CompressMode", 0)
+            self.op("ReadImage")
+            self.embedded(pixels + b"\x00\x00")  # rows padded to 4 bytes
+        self.op("EndImage")
+
+    def define_stream(self, name, body, block=16):
+        """A user stream of the bytes of body, in ReadStream blocks of block bytes."""
+        self.ubyte_array("StreamName", list(name))
+        self.op("BeginStream")
+        for at in range(0, len(body), block):
+            self.uint32("StreamDataLength", len(body[at:at + block]))
+            self.op("ReadStream")
+            self.embedded(body[at:at + block])
+        self.op("EndStream")
+
+    def stream_call(self, operator, name):
+        self.ubyte_array("StreamName", list(name))
+        self.op(operator)
+
+
+def user_streams():
+    """Letter page drawn through user streams: a stream "box" (defined
+    before the page) fills (96,96)-(288,288) with the brush of its caller;
+    red there, green after the origin moved by (288,0), so (384,96)-(576,288),
+    and blue from a stream "pair" defined on the page, which moves the origin
+    by (0,288) and runs "box": (384,384)-(576,576). After RemoveStream of
+    "box" a further call draws nothing. A stream "picture" draws the 2 x 2
+    image of images() over (96,672)-(288,864), its blocks read from the
+    stored stream.
+    """
+    box = Job()
+    box.header()
+    box.rectangle(96, 96, 288, 288)
+    pair = Job()
+    pair.header()
+    pair.sint16_xy("PageOrigin", 0, 288)
+    pair.op("SetPageOrigin")
+    pair.rgb_brush(0, 0, 255)
+    pair.stream_call("ExecStream", b"box")
+    j = Job()
+    j.header()
+    j.session_start()
+    j.define_stream(b"box", bytes(box.out))
+    j.page_start()
+    j.null_pen()
+    j.rgb_brush(255, 0, 0)
+    j.stream_call("ExecStream", b"box")
+    j.sint16_xy("PageOrigin", 288, 0)
+    j.op("SetPageOrigin")
+    j.rgb_brush(0, 255, 0)
+    j.stream_call("ExecStream", b"box")
+    j.define_stream(b"pair", bytes(pair.out), block=200)
+    j.stream_call("ExecStream", b"pair")
+    picture = Job()
+    picture.header()
+    picture.uint16_xy("Point", 96, 96)  # the origin is at (288,288) by now
+    picture.op("SetCursor")
+    picture.two_by_two_image(192)
+    j.define_stream(b"picture", bytes(picture.out))
+    j.sint16_xy("PageOrigin", -288, 288)
+    j.op("SetPageOrigin")
+    j.rgb_brush(0, 0, 0)  # under the default ROP an image takes the brush's colour in
+    j.stream_call("ExecStream", b"picture")
+    j.stream_call("RemoveStream", b"box")
+    j.stream_call("ExecStream", b"box")
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def images():
+    """Letter page: a 2 x 2 image of 8-bit RGB (red, green / blue, white)
+    stretched over (96,96)-(480,480), sent as two blocks of one row each."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.uint16_xy("Point", 96, 96)
+    j.op("SetCursor")
+    j.two_by_two_image(384)
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
 
 
 def pjl_wrap(body, extra=b""):
@@ -322,6 +427,20 @@ def vector_ps():
                         "0 1 0 setrgbcolor 6 setlinewidth newpath 96 500 moveto 300 400 500 700 720 600 curveto stroke\n")
 
 
+def two_by_two_ps(x, y, size):
+    return ("gsave %d %d translate %d %d scale 2 2 8 [2 0 0 2 0 0] "
+            "{<ff000000ff000000ffffffff>} false 3 colorimage grestore\n" % (x, y, size, size))
+
+
+def user_streams_ps():
+    return ps_page(792, ps_box((255, 0, 0), 96, 96, 288, 288) + ps_box((0, 255, 0), 384, 96, 576, 288) +
+                   ps_box((0, 0, 255), 384, 384, 576, 576) + two_by_two_ps(96, 672, 192))
+
+
+def images_ps():
+    return ps_page(792, two_by_two_ps(96, 96, 384))
+
+
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
     # A4 in points, exactly: whole points would round to another pixel size.
@@ -334,6 +453,8 @@ TWINS = {
     "paths-high-byte-first.pxl": paths_ps,
     "two-sessions.pxl": two_sessions_ps,
     "vector.pxl": vector_ps,
+    "streams.pxl": user_streams_ps,
+    "images.pxl": images_ps,
 }
 
 JOBS = {
@@ -342,6 +463,8 @@ JOBS = {
     "paths-high-byte-first.pxl": lambda: paths(little=False),
     "two-sessions.pxl": two_sessions,
     "vector.pxl": vector,
+    "streams.pxl": user_streams,
+    "images.pxl": images,
 }
 
 

@@ -67,12 +67,11 @@ int32_t* hintField(CPxlParser::CPxlGraphicsState& gs, uint32_t tag) {
     }
 }
 
-// The operators whose handlers come with the text, image, pattern, font and
-// user stream support.
+// The operators whose handlers come with the text and font support.
 bool isDeferredOperator(uint32_t tag) {
     switch (tag) {
-        case 0x4F: case 0x52: case 0x55: case 0x56: case 0x5B: case 0x5E: case 0x5F: case 0x64: case 0x65:
-        case 0x66: case 0x6F: case 0x7D: case 0x81: case 0xA8: case 0xA9: case 0xB0: case 0xB3:
+        case 0x4F: case 0x52: case 0x55: case 0x56: case 0x64: case 0x65:
+        case 0x66: case 0x6F: case 0x7D: case 0x81: case 0xA8: case 0xA9:
             return true;
         default:
             return false;
@@ -131,6 +130,7 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
     }
     m_stream = KPL::makeObject<CPxlStream>();
     m_stream->open(root, stream, true);
+    if (jobRandomAccess) m_stream->setRandomAccessSource(jobRandomAccess);
     m_documentMetadata = buildPxlDocumentTicket(root, pjl.get());
     if (!inheritedHeader.known) {
         for (;;) {
@@ -162,6 +162,24 @@ void CPxlParser::popExecStack() {
     m_execStack.pop_back();
     entry->executing = false;
     entry->reader.reset();
+}
+
+void CPxlParser::runPushedStreams(bool scanning) {
+    try {
+        while (!m_execStack.empty()) {
+            KPL::shared_ptr<CPxlUserStream> entry = m_execStack.back();
+            CPxlStream& reader = *entry->reader;
+            if (reader.atEnd()) {
+                popExecStack();
+                continue;
+            }
+            const uint32_t tag = m_attributes.readOperator(reader);
+            executeOperators(reader, tag, scanning);
+        }
+    } catch (...) {
+        while (!m_execStack.empty()) popExecStack();
+        throw;
+    }
 }
 
 void CPxlParser::runPageLoop(bool scanning) {
@@ -212,6 +230,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         m_dataLowByteFirst = page.startDataLowByteFirst;
         m_fontGeneration = page.startFontGeneration;
         m_sessionPatterns = page.startSessionPatterns;
+        m_streams = page.startStreams;
         m_pageSettings = previous ? previous->endPageSettings : m_defaultPageSettings;
         reader = own;
     } else {
@@ -219,10 +238,12 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             m_fontGeneration = previous->endFontGeneration;
             m_pageSettings = previous->endPageSettings;
             m_sessionPatterns = previous->endSessionPatterns;
+            m_streams = previous->endStreams;
         } else {
             m_fontGeneration = 0;
             m_pageSettings = m_defaultPageSettings;
             m_sessionPatterns.clear();
+            m_streams.clear();
         }
         page.startPosition = m_stream->getPosition();
         page.dataStream = m_jobRandomAccess;
@@ -252,6 +273,8 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
             tag = m_attributes.readOperator(*reader);
             if (tag == kBeginPage || tag == kEndSession) break;
             executeOperators(*reader, tag, false);
+            // A stream run between pages ends before the job's next operator.
+            runPushedStreams(false);
         }
         page.dataOffset += last - first;
         page.startPosition += last - first;
@@ -265,6 +288,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         page.startDataLowByteFirst = m_dataLowByteFirst;
         page.startFontGeneration = m_fontGeneration;
         page.startSessionPatterns = m_sessionPatterns;
+        page.startStreams = m_streams;
         executeOperators(*reader, kBeginPage, false);
     }
 
@@ -295,6 +319,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         page.endPageSettings = m_pageSettings;
         page.endFontGeneration = m_fontGeneration;
         page.endSessionPatterns = m_sessionPatterns;
+        page.endStreams = m_streams;
         page.endDataSourceOpen = m_dataSourceOpen;
         page.endDataLowByteFirst = m_dataLowByteFirst;
         page.pageMetadata = buildPxlPageTicket(m_root, page.endPageSettings, *reader);
@@ -508,6 +533,11 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
             case 0x7F: opSetClipMode(stream, scanning); break;
             case 0x80: opSetPathToClip(stream, scanning); break;
             case 0x78: case 0x7B: case 0x7C: opRopState(stream, scanning, tag); break;
+            case 0xB0: opBeginImage(stream, scanning); break;
+            case 0xB3: opBeginRastPattern(stream); break;
+            case 0x5B: opBeginStream(stream); break;
+            case 0x5E: opExecStream(stream); break;
+            case 0x5F: opRemoveStream(stream); break;
             default: break;  // read by the operators that begin them, nothing on their own
         }
     }

@@ -8,7 +8,7 @@
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
 // ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for text, image, raster pattern, font and user stream operators,
+// operator for text and font operators,
 // 104 a page past the session's end, 2 and 11 as given below.
 #pragma once
 
@@ -38,6 +38,7 @@
 
 namespace KPL {
 class IDOMImage;
+class IKPLTempStoreObject;
 }
 
 namespace TulnOrvo {
@@ -86,12 +87,19 @@ public:
     };
 
     // A stream of operators being run; the page's own is the bottom entry.
+    // A stored user stream keeps its bytes in a temporary object; nested is
+    // set once ExecStream has pushed it.
     struct CPxlUserStream : public virtual KPL::IRCObject {
         KPL::KPLString name;
+        KPL::shared_ptr<KPL::IKPLTempStoreObject> storage;
+        KPL::shared_ptr<KPL::IRAInputStream> storedData;
+        int64_t storedLength = 0;
         bool executing = false;
         bool nested = false;
         KPL::shared_ptr<CPxlStream> reader;
     };
+    // Names compare by their 16-bit units as unsigned numbers, a prefix first.
+    using CPxlStreamMap = std::map<KPL::KPLString, KPL::shared_ptr<CPxlUserStream>>;
 
     // Where a page's bytes lie and the state it starts from and ends with.
     struct CPxlPageInfo {
@@ -104,6 +112,7 @@ public:
         bool startDataSourceOpen = false, startDataLowByteFirst = true;
         bool endDataSourceOpen = false, endDataLowByteFirst = true;
         CPxlRastPatternMap startSessionPatterns, endSessionPatterns;
+        CPxlStreamMap startStreams, endStreams;
         CPxlPageSettings endPageSettings;
         int64_t startFontGeneration = 0, endFontGeneration = 0;
     };
@@ -160,6 +169,8 @@ private:
     bool pageExistsLocked(uint32_t pageNumber);
     void appendPage(const CPxlPageInfo& page);
     void runPageLoop(bool scanning);
+    // Runs the user streams pushed between pages until their ends.
+    void runPushedStreams(bool scanning);
     void popExecStack();
 
     CPxlGraphicsState& top(CPxlStream& stream, const char* sequenceText);
@@ -206,12 +217,25 @@ private:
     void getShapeFromPxlPath(const CPxlPath& path, KPL::shared_ptr<KPL::IDOMShape>& shape, CPxlStream& stream);
     // Raster operations.
     void opRopState(CPxlStream& stream, bool scanning, uint32_t tag);
+    // Images and raster patterns.
+    void opBeginImage(CPxlStream& stream, bool scanning);
+    void opBeginRastPattern(CPxlStream& stream);
+    KPL::shared_ptr<KPL::IDOMImage> readImageBlocks(CPxlStream& stream, bool pattern, uint32_t depth, uint32_t mapping,
+                                                    int64_t width, int64_t height);
+    KPL::shared_ptr<KPL::IDOMImage> readImageBlock(CPxlStream& stream, uint32_t depth, uint32_t mapping, int64_t width,
+                                                   int64_t blockHeight, uint32_t compression, uint32_t pad,
+                                                   int64_t byteLength);
+    // User streams.
+    void opBeginStream(CPxlStream& stream);
+    void opExecStream(CPxlStream& stream);
+    void opRemoveStream(CPxlStream& stream);
 
     KPL::CKPLCriticalSection m_lock;
     CPxlPageSettings m_defaultPageSettings;
     int32_t m_pjlShortEdge = 0;
     CPxlPageSettings m_pageSettings;
     std::vector<KPL::shared_ptr<CPxlUserStream>> m_execStack;
+    CPxlStreamMap m_streams;
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
     bool m_complete = false;

@@ -56,6 +56,8 @@ void CPxlStream::openSubfile(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::
     m_input = input;
     m_littleEndian = littleEndian;
     m_base = base;
+    m_source = stream;
+    m_sourceOffset = offset;
 }
 
 void CPxlStream::close() {
@@ -64,6 +66,9 @@ void CPxlStream::close() {
     m_copyWriter.reset();
     m_littleEndian = false;
     m_base = 0;
+    m_source.reset();
+    m_sourceView.reset();
+    m_sourceOffset = 0;
 }
 
 void CPxlStream::checkBound() const {
@@ -178,6 +183,12 @@ KPL::shared_ptr<KPL::IInputStream> CPxlStream::getSubfile(int64_t position, int6
         // The copy began at job position inputPos - copyPos.
         const int64_t offset = position - (inputPos - copyPos);
         return KPL::IInputStream::createSubfile(m_root.get(), m_copyReader, offset, length);
+    }
+    if (m_source) {
+        if (!m_sourceView) m_sourceView = KPL::IRAInputStream::createShared(m_root.get(), m_source);
+        const int64_t offset = position - m_base + m_sourceOffset;
+        if (offset < m_sourceOffset) PXL_RAISE("InternalError: getSubfile() bad stream offsets");
+        return KPL::IInputStream::createSubfile(m_root.get(), m_sourceView, offset, length);
     }
     KPL::shared_ptr<KPL::IRAInputStream> ra = KPL::objectCast<KPL::IRAInputStream>(m_input);
     if (!ra) PXL_RAISE("InternalError: getSubfile() Expected random access stream");

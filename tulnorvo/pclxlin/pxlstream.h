@@ -58,6 +58,9 @@ public:
     void unreadByte(uint8_t byte);
     // A stream over (position, length) of the job, positions as getPosition reports them.
     KPL::shared_ptr<KPL::IInputStream> getSubfile(int64_t position, int64_t length);
+    // In plain mode: the same bytes as a random-access stream, in the
+    // positions getPosition reports, for getSubfile to read from.
+    void setRandomAccessSource(const KPL::shared_ptr<KPL::IRAInputStream>& source) { m_source = source; }
 
     // Error 123 with the text and this reader's position.
     [[noreturn]] void raise(const char* text, int line) const;
@@ -73,6 +76,10 @@ private:
     KPL::shared_ptr<KPL::IRAInputStream> m_copyReader;
     int64_t m_base = 0;
     KPL::shared_ptr<KPL::IRAInputStream> m_sharedView;
+    // The random-access stream below a subfile (or given in plain mode) and
+    // the offset in it of position m_base.
+    KPL::shared_ptr<KPL::IRAInputStream> m_source, m_sourceView;
+    int64_t m_sourceOffset = 0;
 };
 
 // Reads the stream header: the binding byte (")" low byte first, "(" high

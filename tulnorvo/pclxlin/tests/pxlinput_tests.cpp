@@ -67,6 +67,32 @@ public:
     Pxl& rect(int16_t x1, int16_t y1, int16_t x2, int16_t y2) { return box(0x42, x1, y1, x2, y2).op(0xA0); }
     Pxl& endPage() { return op(0x44); }
     Pxl& endSession() { return op(0x49).op(0x42); }
+    // User streams: names as byte or 16-bit arrays, blocks of at most 255 bytes.
+    Pxl& streamName(const std::string& name) {
+        put({0xC8, 0xC0, uint8_t(name.size())});
+        return raw(name).put({0xF8, 0x8B});
+    }
+    Pxl& streamName16(const std::u16string& name) {
+        put({0xC9, 0xC0, uint8_t(name.size())});
+        for (char16_t c : name) put({uint8_t(c), uint8_t(c >> 8)});
+        return put({0xF8, 0x8B});
+    }
+    Pxl& readStream(const std::string& bytes) { return u16(0x8C, uint16_t(bytes.size())).op(0x5C).data(bytes); }
+    // The body in blocks of split bytes.
+    Pxl& defineStream(const std::string& name, const std::string& body, size_t split = 10) {
+        streamName(name).op(0x5B);
+        for (size_t at = 0; at < body.size(); at += split) readStream(body.substr(at, split));
+        return op(0x5D);
+    }
+    // Images and patterns: BeginImage or BeginRastPattern (tag) and blocks (ReadImage 0xB1, ReadRastPattern 0xB4).
+    Pxl& beginRaster(uint8_t mapping, uint8_t depth, uint16_t width, uint16_t height, int16_t dw, int16_t dh) {
+        return ub(0x64, mapping).ub(0x62, depth).u16(0x6C, width).u16(0x6B, height).xy(0x67, dw, dh);
+    }
+    Pxl& block(uint8_t tag, uint16_t start, uint16_t rows, uint8_t compression, const std::string& bytes) {
+        return u16(0x6D, start).u16(0x63, rows).ub(0x65, compression).op(tag).data(bytes);
+    }
+    Pxl& execStream(const std::string& name) { return streamName(name).op(0x5E); }
+    Pxl& removeStream(const std::string& name) { return streamName(name).op(0x5F); }
 
     std::string b;
 
@@ -200,6 +226,8 @@ TEST_F(PxlInputTest, GeneratedJobsInPlaceAndCopied) {
         {"two-sessions.pxl", 2, "FixedPage size=[793.701 1122.52]"},
         {"rops.pxl", 1, "RopGroup=90"},
         {"vector.pxl", 1, "Group clip=[48 48 720 960]"},
+        {"streams.pxl", 1, "M 384,384 L 384,576 576,576 576,384 Z"},
+        {"images.pxl", 1, "Path fill=Image(Composite viewbox=[0 0 2 2] viewport=[96 96 384 384])"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -274,10 +302,8 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
 TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
     const std::pair<uint8_t, const char*> cases[] = {
         {0x4F, "BeginFontHeader"}, {0x52, "BeginChar"},      {0x55, "RemoveFont"},     {0x56, "SetCharAttributes"},
-        {0x5B, "BeginStream"},     {0x5E, "ExecStream"},     {0x5F, "RemoveStream"},   {0x64, "SetCharAngle"},
-        {0x65, "SetCharScale"},    {0x66, "SetCharShear"},   {0x6F, "SetFont"},        {0x7D, "SetCharBoldValue"},
-        {0x81, "SetCharSubMode"},  {0xA8, "Text"},           {0xA9, "TextPath"},       {0xB0, "BeginImage"},
-        {0xB3, "BeginRastPattern"},
+        {0x64, "SetCharAngle"},    {0x65, "SetCharScale"},   {0x66, "SetCharShear"},   {0x6F, "SetFont"},
+        {0x7D, "SetCharBoldValue"}, {0x81, "SetCharSubMode"}, {0xA8, "Text"},          {0xA9, "TextPath"},
     };
     for (const auto& [tag, name] : cases) {
         const std::string job = pageOf([&](Pxl& j) { j.op(tag); });
@@ -596,7 +622,7 @@ TEST_F(PxlInputTest, JobsOfSessionsAndPjl) {
 }
 
 TEST_F(PxlInputTest, EveryPrefixEndsInAnErrorOrPages) {
-    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl"}) {
+    for (const char* name : {"rectangles.pxl", "paths.pxl", "two-sessions.pxl", "rops.pxl", "vector.pxl", "streams.pxl", "images.pxl"}) {
         const std::string job = readJob(name);
         for (bool seekable : {true, false}) {
             for (size_t n = 0; n <= job.size(); n += seekable ? 1 : 7) {
@@ -714,6 +740,405 @@ TEST_F(PxlInputTest, InputSettersAndFactory) {
     EXPECT_NEAR(widthOf(), 793.70, 0.01);
     pxl->setOrientation(true);
     EXPECT_NEAR(widthOf(), 1122.52, 0.01);
+}
+
+// The operators of a user stream: its own header, then the body.
+std::string streamBody(const std::function<void(Pxl&)>& body, const std::string& header = ") HP-PCL XL;2;0\n") {
+    Pxl s;
+    s.raw(header);
+    body(s);
+    return s.b;
+}
+
+TEST_F(PxlInputTest, UserStreamsRunInTheStateOfTheirCall) {
+    const std::string square = streamBody([](Pxl& s) { s.rect(10, 10, 40, 40); });
+    Pxl direct;
+    // The stream's rectangle lands where the page origin of the call puts it.
+    direct.header().session().page().nullPen().xy(0x2A, 100, 100).op(0x75);
+    direct.rect(10, 10, 40, 40).rect(10, 10, 40, 40).endPage();
+    direct.endSession();
+    // Defined between pages and on the page, in blocks of 10 and 20 bytes and in one block.
+    const std::function<void(Pxl&)> layouts[] = {
+        [&](Pxl& j) { j.defineStream("A", square, 10).page().nullPen().xy(0x2A, 100, 100).op(0x75); },
+        [&](Pxl& j) { j.page().nullPen().xy(0x2A, 100, 100).op(0x75).defineStream("A", square, 200); },
+    };
+    for (const auto& layout : layouts) {
+        for (bool seekable : {true, false}) {
+            Pxl j;
+            j.header().session();
+            layout(j);
+            // Each run starts at the stream's first byte.
+            j.execStream("A").execStream("A").endPage().endSession();
+            KPL::shared_ptr<CPxlSource> source = open(j.b, seekable);
+            EXPECT_EQ(dumpAll(*source), dumpAll(*open(direct.b)));
+            EXPECT_EQ(dumpAll(*source), dumpAll(*open(direct.b)));
+        }
+    }
+}
+
+TEST_F(PxlInputTest, UserStreamNamesAndLifetimes) {
+    const std::string red = streamBody([](Pxl& s) { s.rect(0, 0, 3, 3); });
+    const std::string green = streamBody([](Pxl& s) { s.rect(0, 0, 7, 7); });
+    const std::string rectangle = streamBody([](Pxl& s) { s.rect(0, 0, 5, 5); });
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;  // inside a page
+        std::function<void(Pxl&)> expected;
+    };
+    const Case cases[] = {
+        {"never defined", [](Pxl& j) { j.execStream("A").rect(0, 0, 5, 5); }, [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"case differs",
+         [&](Pxl& j) { j.defineStream("a", red).defineStream("A", green).execStream("a").rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 3, 3).rect(0, 0, 5, 5); }},
+        {"bytes and 16-bit units",
+         [&](Pxl& j) {
+             j.defineStream("Ab", red).streamName16(u"Ab").op(0x5E).rect(0, 0, 5, 5);
+             j.streamName16(u"Ab").op(0x5F).execStream("Ab").rect(1, 1, 5, 5);
+         },
+         [](Pxl& j) { j.rect(0, 0, 3, 3).rect(0, 0, 5, 5).rect(1, 1, 5, 5); }},
+        {"unit above 0x7FFF",
+         [&](Pxl& j) { j.defineStream("A", red).streamName16(u"\u8041").op(0x5E).rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"redefined", [&](Pxl& j) { j.defineStream("A", red).defineStream("A", green).execStream("A").rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 7, 7).rect(0, 0, 5, 5); }},
+        {"removed after its run",
+         [&](Pxl& j) { j.defineStream("A", rectangle).execStream("A").removeStream("A").execStream("A"); },
+         [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"removing an unknown name", [](Pxl& j) { j.removeStream("Z").rect(0, 0, 5, 5); },
+         [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"nested", [&](Pxl& j) {
+             j.defineStream("R", rectangle).defineStream("B", streamBody([](Pxl& s) { s.rect(2, 2, 3, 3).execStream("R"); }));
+             j.execStream("B").execStream("B");
+         }, [](Pxl& j) { j.rect(2, 2, 3, 3).rect(0, 0, 5, 5).rect(2, 2, 3, 3).rect(0, 0, 5, 5); }},
+        {"page structure inside is ignored", [&](Pxl& j) {
+             j.defineStream("P", streamBody([](Pxl& s) {
+                 s.endPage().op(0x42).op(0x41).page().rect(0, 0, 5, 5).op(0x44);
+             }));
+             j.execStream("P").rect(1, 1, 2, 2);
+         }, [](Pxl& j) { j.rect(0, 0, 5, 5).rect(1, 1, 2, 2); }},
+        {"a block declared empty is passed over", [&](Pxl& j) {
+             j.streamName("E").op(0x5B).u16(0x8C, 0).op(0x5C).data("xyz").readStream(rectangle).op(0x5D);
+             j.execStream("E");
+         }, [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+        {"high byte first inside", [&](Pxl& j) {
+             Pxl s;
+             s.raw("( HP-PCL XL;2;0\n").raw(std::string("\xE3\0\0\0\0\0\x05\0\x05\xF8\x42\xA0", 12));
+             j.defineStream("H", s.b).execStream("H");
+         }, [](Pxl& j) { j.rect(0, 0, 5, 5); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = dumpAll(*open(pageOf([&](Pxl& j) { c.body(j.nullPen()); })));
+        EXPECT_EQ(got, dumpAll(*open(pageOf([&](Pxl& j) { c.expected(j.nullPen()); }))));
+    }
+}
+
+TEST_F(PxlInputTest, PagesSeeTheStreamsOfTheirStart) {
+    Pxl j;
+    j.header().session().defineStream("A", streamBody([](Pxl& s) { s.rect(0, 0, 3, 3); }));
+    j.page().nullPen().execStream("A").rect(0, 0, 5, 5).endPage();
+    j.page().nullPen().defineStream("A", streamBody([](Pxl& s) { s.rect(0, 0, 7, 7); })).execStream("A").rect(0, 0, 5, 5).endPage();
+    j.page().nullPen().execStream("A").rect(0, 0, 5, 5).endPage().endSession();
+    for (bool seekable : {true, false}) {
+        KPL::shared_ptr<CPxlSource> fresh = open(j.b, seekable);
+        const std::string first = dump(*fresh, 0, 0), second = dump(*fresh, 0, 1), third = dump(*fresh, 0, 2);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(second, third);
+        KPL::shared_ptr<CPxlSource> source = open(j.b, seekable);
+        EXPECT_EQ(dump(*source, 0, 2), third);
+        EXPECT_EQ(dump(*source, 0, 0), first);
+        EXPECT_EQ(dump(*source, 0, 2), third);
+        EXPECT_EQ(dump(*source, 0, 1), second);
+    }
+}
+
+TEST_F(PxlInputTest, UserStreamErrors) {
+    const std::string self = streamBody([](Pxl& s) { s.execStream("A"); });
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;  // inside a page
+        const char* text;
+    };
+    const Case cases[] = {
+        {"running itself", [&](Pxl& j) { j.defineStream("A", self).execStream("A"); },
+         "ExecStream: Cannot reinvoke stream that is already being executed"},
+        {"running itself through another", [&](Pxl& j) {
+             j.defineStream("A", streamBody([](Pxl& s) { s.execStream("B"); })).defineStream("B", self).execStream("A");
+         }, "ExecStream: Cannot reinvoke stream that is already being executed"},
+        {"removing itself", [&](Pxl& j) {
+             j.defineStream("A", streamBody([](Pxl& s) { s.removeStream("A"); })).execStream("A");
+         }, "ExecStream: Cannot remove stream that is being executed"},
+        {"extra data", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 10).op(0x5C).data(std::string(12, 'x')).op(0x5D); },
+         "BeginStream: ExtraData"},
+        {"short data", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 10).op(0x5C).data(std::string(8, 'x')).op(0x5D); },
+         "BeginStream: IllegalDataLength"},
+        {"no data tag", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 10).op(0x5C).op(0x5D); }, "IllegalDataLength"},
+        {"no length", [](Pxl& j) { j.streamName("A").op(0x5B).op(0x5C).data("x").op(0x5D); }, "MissingAttribute"},
+        {"other operator inside", [](Pxl& j) { j.streamName("A").op(0x5B).op(0x85).op(0x5D); },
+         "BeginStream: IllegalOperatorSequence"},
+        {"leftover attribute", [](Pxl& j) { j.streamName("A").ub(0x99, 1).op(0x5B).op(0x5D); },
+         "BeginStream: IllegalAttribute"},
+        {"no name", [](Pxl& j) { j.op(0x5E); }, "MissingAttribute"},
+        {"name not an array", [](Pxl& j) { j.ub(0x8B, 1).op(0x5F); }, "IllegalAttributeDataType"},
+        {"ascii binding", [](Pxl& j) { j.defineStream("A", "' HP-PCL XL;2;0\n").execStream("A"); },
+         "Unsupported ascii binding mode"},
+        {"other binding", [](Pxl& j) { j.defineStream("A", "X HP-PCL XL;2;0\n").execStream("A"); },
+         "Unexpected binding mode"},
+        {"empty stream", [](Pxl& j) { j.streamName("A").op(0x5B).op(0x5D).execStream("A"); }, "Unexpected EOF"},
+        {"header without its line feed", [](Pxl& j) { j.defineStream("A", ") HP").execStream("A"); }, "Unexpected EOF"},
+        {"job ends inside a block", [](Pxl& j) { j.streamName("A").op(0x5B).u16(0x8C, 200).op(0x5C).raw("\xFB\xC8xyz"); },
+         "Unexpected EOF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string job = pageOf(c.body);
+        const Failure f = failureOf([&] { open(job)->getFixedPage(0, 0); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+        // Scanning runs them as well.
+        EXPECT_EQ(failureOf([&] { open(job)->pageExists(0, 1); }).text, c.text);
+    }
+    // The same between pages.
+    Pxl j;
+    j.header().session().defineStream("A", self).execStream("A").page().endPage().endSession();
+    EXPECT_EQ(failureOf([&] { open(j.b)->pageExists(0, 0); }).text,
+              "ExecStream: Cannot reinvoke stream that is already being executed");
+}
+
+TEST_F(PxlInputTest, TruncatedStreamJobsEndInErrors) {
+    Pxl j;
+    j.header().session();
+    j.defineStream("A", streamBody([](Pxl& s) { s.rgb(9, 9, 9).rect(0, 0, 5, 5); }), 7);
+    j.page().execStream("A").endPage().endSession();
+    for (size_t n = 0; n < j.b.size(); ++n) {
+        const Failure f = failureOf([&] { dumpAll(*open(j.b.substr(0, n))); });
+        if (f.code != 0) {
+            EXPECT_EQ(f.code, 123) << n;
+        }
+    }
+    // A declared length of 2^32 - 1 is no allocation.
+    Pxl h;
+    h.header().session().streamName("A").op(0x5B);
+    h.raw(std::string("\xC2\xFF\xFF\xFF\xFF\xF8\x8C\x5C\xFA\xFF\xFF\xFF\xFF" "abc", 16));
+    EXPECT_EQ(failureOf([&] { open(h.b)->pageExists(0, 0); }).text, "Unexpected EOF");
+}
+
+// An RGB palette of count entries, 8 bits each, on SetColorSpace.
+void palette(Pxl& j, size_t bytes) {
+    j.ub(0x03, 2).ub(0x02, 2);
+    j.raw(std::string("\xC8\xC0", 2) + char(bytes) + std::string(bytes, '\x40') + "\xF8\x06").op(0x6A);
+}
+
+// A 2 x 10 image of 8-bit RGB at (100, 200), 20 x 100 units, in the blocks given.
+std::string imageJob(const std::function<void(Pxl&)>& blocks, uint8_t mapping = 0, uint8_t depth = 2,
+                     size_t paletteBytes = 0) {
+    Pxl j;
+    j.header().session().page();
+    if (paletteBytes) palette(j, paletteBytes);
+    j.xy(0x4C, 100, 200).op(0x6B).beginRaster(mapping, depth, 2, 10, 20, 100).op(0xB0);
+    blocks(j);
+    j.endPage().endSession();
+    return j.b;
+}
+
+// A 2 x 10 JPEG of one colour.
+const std::string kJpeg2x10(
+    "\xFF\xD8\xFF\xE0\x00\x10\x4A\x46\x49\x46\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xDB\x00\x43\x00\x10\x0B\x0C"
+    "\x0E\x0C\x0A\x10\x0E\x0D\x0E\x12\x11\x10\x13\x18\x28\x1A\x18\x16\x16\x18\x31\x23\x25\x1D\x28\x3A\x33\x3D\x3C\x39"
+    "\x33\x38\x37\x40\x48\x5C\x4E\x40\x44\x57\x45\x37\x38\x50\x6D\x51\x57\x5F\x62\x67\x68\x67\x3E\x4D\x71\x79\x70\x64"
+    "\x78\x5C\x65\x67\x63\xFF\xDB\x00\x43\x01\x11\x12\x12\x18\x15\x18\x2F\x1A\x1A\x2F\x63\x42\x38\x42\x63\x63\x63\x63"
+    "\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63"
+    "\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\x63\xFF\xC0\x00\x11\x08\x00\x0A\x00\x02\x03"
+    "\x01\x22\x00\x02\x11\x01\x03\x11\x01\xFF\xC4\x00\x15\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x05\xFF\xC4\x00\x14\x10\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xC4"
+    "\x00\x15\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x06\xFF\xC4\x00\x14\x11\x01\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xDA\x00\x0C\x03\x01\x00\x02\x11\x03\x11\x00\x3F"
+    "\x00\x80\x00\x0A\xD7\xFF\xD9",
+    287);
+
+TEST_F(PxlInputTest, ImagesOfOneOrManyBlocks) {
+    const std::string row8(8, 'x');
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> blocks;
+        const char* image;
+    };
+    const Case cases[] = {
+        {"one block", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, std::string(80, 'x')).op(0xB2); }, "Image(PCL"},
+        {"blocks of 4, 4 and 2", [&](Pxl& j) {
+             j.block(0xB1, 0, 4, 0, std::string(32, 'x')).block(0xB1, 4, 4, 1, "\x07xxxxxxx").block(0xB1, 8, 2, 3, "");
+             j.op(0xB2);
+         }, "Image(Composite"},
+        {"an empty block adds none", [&](Pxl& j) {
+             j.block(0xB1, 0, 0, 0, "junk").block(0xB1, 0, 10, 0, std::string(80, 'x')).op(0xB2);
+         }, "Image(PCL"},
+        {"JPEG, its header read from the block's sub-stream", [&](Pxl& j) {
+             const uint32_t n = uint32_t(kJpeg2x10.size());
+             j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 2).op(0xB1);
+             j.raw(std::string{'\xFA', char(n), char(n >> 8), char(n >> 16), char(n >> 24)}).raw(kJpeg2x10).op(0xB2);
+         }, "Image(JPEG"},
+        {"a byte length that matches", [&](Pxl& j) {
+             j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).ub(0x6E, 1).u16(0x6F, 60).op(0xB1).data(std::string(60, 'x')).op(0xB2);
+         }, "Image(PCL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool seekable : {true, false}) {
+            std::string page;
+            const Failure f = failureOf([&] { page = dumpAll(*open(imageJob(c.blocks), seekable)); });
+            EXPECT_EQ(f.code, 0) << f.text;
+            EXPECT_NE(page.find(std::string("Path fill=") + c.image), std::string::npos) << page;
+            // Stretched over the destination at the cursor, which stays.
+            EXPECT_NE(page.find("viewport=[100 200 20 100]) data=\"F1 M 100,200 L 120,200 120,300 100,300 Z\""),
+                      std::string::npos) << page;
+            EXPECT_NE(page.find("XlHalftoneMethod=2"), std::string::npos) << page;
+        }
+    }
+    // Indexed: the palette is checked for every compression, JPEG too.
+    const std::string indexed = dumpAll(*open(imageJob([](Pxl& j) { j.block(0xB1, 0, 10, 0, std::string(40, 'x')).op(0xB2); }, 1, 1, 48)));
+    EXPECT_NE(indexed.find("Image(PCL"), std::string::npos) << indexed;
+}
+
+TEST_F(PxlInputTest, ImageErrors) {
+    const std::string rows4(32, 'x');
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> blocks;
+        const char* text;
+        uint8_t mapping = 0, depth = 2;
+        size_t paletteBytes = 0;
+    };
+    const Case cases[] = {
+        {"first StartLine 5", [&](Pxl& j) { j.block(0xB1, 5, 4, 0, rows4); }, "Image Read: IllegalAttributeValue"},
+        {"8 rows of 10", [&](Pxl& j) { j.block(0xB1, 0, 4, 0, rows4).block(0xB1, 4, 4, 0, rows4).op(0xB2); },
+         "Image: IllegalOperatorSequence: Missing image data"},
+        {"12 rows of 10", [&](Pxl& j) { j.block(0xB1, 0, 8, 0, rows4).block(0xB1, 8, 4, 0, rows4); },
+         "Image Read: IllegalAttributeValue"},
+        {"compression 4", [&](Pxl& j) { j.block(0xB1, 0, 10, 4, rows4); }, "Image Read: IllegalAttributeValue"},
+        {"padding 5", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).ub(0x6E, 5).op(0xB1).data(rows4); },
+         "Image Read: IllegalAttributeValue"},
+        {"extra attribute", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).ub(0x99, 5).op(0xB1).data(rows4); },
+         "Image Read: IllegalAttribute"},
+        {"byte length short", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).u16(0x6F, 31).op(0xB1).data(rows4); },
+         "Image Read: ExtraData"},
+        {"byte length long", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).u16(0x6F, 33).op(0xB1).data(rows4); },
+         "Image Read: IllegalDataLength"},
+        {"no data", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).op(0xB1).op(0xB2); }, "IllegalDataLength"},
+        {"other operator", [&](Pxl& j) { j.op(0x85); }, "Image: IllegalOperatorSequence"},
+        {"pattern block in an image", [&](Pxl& j) { j.block(0xB4, 0, 10, 0, rows4); }, "Image: IllegalOperatorSequence"},
+        {"no palette", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, rows4); }, "Image: MissingPalette", 1, 1},
+        {"no palette for JPEG", [&](Pxl& j) { j.block(0xB1, 0, 10, 2, rows4); }, "Image: MissingPalette", 1, 1},
+        {"palette of 45 bytes", [&](Pxl& j) { j.block(0xB1, 0, 10, 0, rows4); }, "Image: ImagePaletteTooSmall", 1, 1, 45},
+        {"job ends in a block", [&](Pxl& j) { j.u16(0x6D, 0).u16(0x63, 10).ub(0x65, 0).op(0xB1).raw("\xFB\xF0xx"); },
+         "Unexpected EOF"},
+        {"block height past 2^31", [&](Pxl& j) {
+             j.u16(0x6D, 0).raw(std::string("\xC2\x00\x00\x00\x80\xF8\x63", 7)).ub(0x65, 0).op(0xB1).data(rows4);
+         }, "Image Read: IllegalAttributeValue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Failure f = failureOf([&] { open(imageJob(c.blocks, c.mapping, c.depth, c.paletteBytes))->getFixedPage(0, 0); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+    }
+    struct Begin {
+        const char* name;
+        std::function<void(Pxl&)> body;  // inside a page
+        const char* text;
+        uint32_t page = 0;
+    };
+    const Begin begins[] = {
+        {"mapping 2", [](Pxl& j) { j.beginRaster(2, 2, 2, 10, 1, 1).op(0xB0); }, "BeginImage: IllegalAttributeValue"},
+        {"depth 3", [](Pxl& j) { j.beginRaster(0, 3, 2, 10, 1, 1).op(0xB0); }, "BeginImage: IllegalAttributeValue"},
+        {"width 0", [](Pxl& j) { j.beginRaster(0, 2, 0, 10, 1, 1).op(0xB0); }, "BeginImage: IllegalAttributeValue"},
+        {"leftover", [](Pxl& j) { j.beginRaster(0, 2, 2, 10, 1, 1).ub(0x99, 0).op(0xB0); }, "BeginImage: IllegalAttribute"},
+        {"outside a page", [](Pxl& j) { j.endPage().beginRaster(0, 2, 2, 10, 1, 1).op(0xB0); },
+         "BeginImage: IllegalOperatorSequence", 1},
+        {"no cursor, after the whole image", [](Pxl& j) {
+             j.beginRaster(0, 2, 2, 1, 1, 1).op(0xB0).block(0xB1, 0, 1, 0, "12345678").op(0xB2);
+         }, "CurrentCursorUndefined"},
+        {"width past 2^31", [](Pxl& j) {
+             j.xy(0x4C, 0, 0).op(0x6B).ub(0x64, 0).ub(0x62, 2).raw(std::string("\xC2\x00\x00\x00\x80\xF8\x6C", 7));
+             j.u16(0x6B, 1).xy(0x67, 1, 1).op(0xB0).block(0xB1, 0, 1, 0, "x");
+         }, "Image Read: Image dimensions too large"},
+        {"pattern persistence 3", [](Pxl& j) { j.beginRaster(0, 2, 2, 10, 1, 1).u16(0x69, 1).ub(0x68, 3).op(0xB3); },
+         "BeginRastPattern: IllegalAttributeValue"},
+        {"pattern height 0", [](Pxl& j) { j.beginRaster(0, 2, 2, 0, 1, 1).u16(0x69, 1).ub(0x68, 0).op(0xB3); },
+         "BeginRastPattern: IllegalAttributeValue"},
+        {"image block in a pattern", [](Pxl& j) {
+             j.beginRaster(0, 2, 2, 1, 1, 1).u16(0x69, 1).ub(0x68, 0).op(0xB3).block(0xB1, 0, 1, 0, "12345678");
+         }, "Image: IllegalOperatorSequence"},
+    };
+    for (const Begin& c : begins) {
+        SCOPED_TRACE(c.name);
+        const Failure f = failureOf([&] { open(pageOf(c.body))->getFixedPage(0, c.page); });
+        EXPECT_EQ(f.code, 123);
+        EXPECT_EQ(f.text, c.text);
+    }
+}
+
+TEST_F(PxlInputTest, ScanningPassesOverImagesButDefinesPatterns) {
+    // A broken image: found only when the page is built.
+    Pxl j;
+    j.header().session().page().beginRaster(0, 2, 2, 10, 1, 1).op(0xB0).block(0xB1, 0, 4, 0, "x").op(0xB2).endPage();
+    j.endSession();
+    EXPECT_TRUE(open(j.b)->pageExists(0, 0));
+    EXPECT_EQ(failureOf([&] { open(j.b)->getFixedPage(0, 0); }).text, "Image: IllegalOperatorSequence: Missing image data");
+    Pxl k;
+    k.header().session().page().op(0xB0).op(0x85).endPage().endSession();
+    EXPECT_EQ(failureOf([&] { open(k.b)->pageExists(0, 0); }).text, "Image: InvalidOperatorSequence");
+    // A broken pattern fails while scanning too.
+    Pxl p;
+    p.header().session().page().beginRaster(0, 2, 2, 10, 1, 1).u16(0x69, 1).ub(0x68, 0).op(0xB3).op(0xB5).endPage();
+    p.endSession();
+    EXPECT_EQ(failureOf([&] { open(p.b)->pageExists(0, 0); }).text, "Image: IllegalOperatorSequence: Missing image data");
+}
+
+// Pattern id with a 1 x 1 RGB pixel stretched over a size of its width units.
+void definePattern(Pxl& j, int16_t id, uint8_t persistence, int16_t size) {
+    j.beginRaster(0, 2, 1, 1, size, size).u16(0x69, uint16_t(id)).ub(0x68, persistence).op(0xB3);
+    j.block(0xB4, 0, 1, 0, "abcd").op(0xB5);
+}
+Pxl& patternBrush(Pxl& j, int16_t id) { return j.u16(0x08, uint16_t(id)).op(0x63); }
+
+TEST_F(PxlInputTest, RasterPatternsLiveAsLongAsTheirPersistence) {
+    // The tile's size tells the patterns apart in the dump.
+    struct Case {
+        const char* name;
+        std::function<void(Pxl&)> body;
+        const char* tile;  // in the dump, or nullptr for the white of an unknown id
+    };
+    const Case cases[] = {
+        {"temporary in its state", [](Pxl& j) { j.op(0x61); definePattern(j, 7, 0, 11); patternBrush(j, 7); }, "11"},
+        {"temporary after PopGS", [](Pxl& j) { j.op(0x61); definePattern(j, 7, 0, 11); j.op(0x60); patternBrush(j, 7); },
+         nullptr},
+        {"page after PopGS", [](Pxl& j) { j.op(0x61); definePattern(j, 7, 1, 12); j.op(0x60); patternBrush(j, 7); }, "12"},
+        {"defined twice", [](Pxl& j) { definePattern(j, 7, 1, 12); definePattern(j, 7, 1, 13); patternBrush(j, 7); }, "13"},
+        {"temporary hides page", [](Pxl& j) { definePattern(j, 7, 1, 12); definePattern(j, 7, 0, 14); patternBrush(j, 7); },
+         "14"},
+        {"page gone at the next page", [](Pxl& j) { definePattern(j, 7, 1, 12); j.endPage().page(); patternBrush(j, 7); },
+         nullptr},
+        {"session through pages", [](Pxl& j) { definePattern(j, 7, 2, 15); j.endPage().page(); patternBrush(j, 7); }, "15"},
+        {"session gone at the next session", [](Pxl& j) {
+             definePattern(j, 7, 2, 15);
+             j.endPage().endSession().session().page();
+             patternBrush(j, 7);
+         }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string all = dumpAll(*open(pageOf([&](Pxl& j) {
+            c.body(j);
+            j.nullPen().rect(0, 0, 50, 50);
+        })));
+        const std::string last = all.substr(all.rfind("FixedPage"));
+        if (c.tile) {
+            EXPECT_NE(last.find("Path fill=Image(PCL"), std::string::npos) << last;
+            EXPECT_NE(last.find(std::string(c.tile) + " " + c.tile + "]"), std::string::npos) << last;
+        } else {
+            EXPECT_EQ(last.find("Image("), std::string::npos) << last;
+        }
+    }
 }
 
 }  // namespace
