@@ -9,6 +9,7 @@
 #include "domimage.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "tulnpjl.h"
 
 namespace TulnOrvo {
 
@@ -252,7 +253,7 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
         if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
         return true;
     }
-    return execute(command->key, value);
+    return execute(command->key, command->kind, value);
 }
 
 bool CPcl5Interpreter::runTwoChar(uint8_t c) {
@@ -275,7 +276,7 @@ bool CPcl5Interpreter::runTwoChar(uint8_t c) {
 
 // --- Commands ------------------------------------------------------------------------
 
-bool CPcl5Interpreter::execute(uint32_t key, const pcl5_value& v) {
+bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) {
     const int32_t i = v.integerPart;
     const double r = pcl5RealOf(v);
     const bool relative = v.sign != 0;
@@ -489,9 +490,7 @@ bool CPcl5Interpreter::execute(uint32_t key, const pcl5_value& v) {
         default: break;
     }
     // Every other command with data has its bytes consumed.
-    for (size_t k = 0; k < m_table.size(); ++k) {
-        if (m_table[k].used && m_table[k].key == key && m_table[k].kind == 2) skipBytes(pcl5CountOf(v));
-    }
+    if (kind == 2) skipBytes(pcl5CountOf(v));
     return true;
 }
 
@@ -540,6 +539,16 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
             }
             return true;
         }
+        case '!':
+            // Printer jobs carry "!R!" command blocks, which print nothing.
+            if (m_defaults.skipCommandBlocks) {
+                unreadByte(b);
+                if (CPjlParser::skipPrescribe(m_stream.get())) return true;
+                if (!readByte(b)) return false;
+            }
+            m_cursorSet = true;
+            setX(m_x + m_page.hmi);
+            return true;
         default:
             // No fonts: a printable character advances by the HMI.
             m_cursorSet = true;

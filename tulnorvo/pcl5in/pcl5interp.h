@@ -86,7 +86,7 @@ private:
     bool runTwoChar(uint8_t c);
     void skipBytes(uint32_t count);
     void readData(uint32_t count, std::vector<uint8_t>& out, size_t keep);
-    bool execute(uint32_t key, const pcl5_value& value);
+    bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
     bool textByte(uint8_t byte);
     void skipHpgl();
 

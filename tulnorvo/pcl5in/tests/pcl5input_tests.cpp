@@ -36,8 +36,10 @@ protected:
         return p;
     }
     // The emulation run over the bytes to their end.
-    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes) {
-        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), streamOf(bytes), Pcl5JobDefaults());
+    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes, bool skipCommandBlocks = false) {
+        Pcl5JobDefaults defaults;
+        defaults.skipCommandBlocks = skipCommandBlocks;
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), streamOf(bytes), defaults);
         while (interpreter->parsePages() == 2)
             while (interpreter->device().takeCompletedPage()) {
             }
@@ -211,6 +213,10 @@ TEST_F(Pcl5Test, PageEjects) {
         EXPECT_EQ(i->pageCount(), c.pages) << c.bytes;
     }
     EXPECT_EQ(run(E + "&l3X")->copies(), 3);
+    // Command blocks print nothing when skipped; otherwise their bytes are text.
+    EXPECT_EQ(run("!R! UNIT C; EXIT;A", true)->cursor().x, 720);
+    EXPECT_EQ(run("!R! UNIT C; EXIT;A", false)->cursor().x, 720 * 18);
+    EXPECT_EQ(run("!A", true)->cursor().x, 1440);
     EXPECT_EQ(run(E + "&l3X" + E + "E")->copies(), 1);
 }
 
