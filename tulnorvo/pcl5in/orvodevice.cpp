@@ -116,7 +116,7 @@ void COrvoDevice::tokenizePageDevice(std::string_view text, std::vector<std::str
             ++i;
         } else if (c == '/') {
             emit();
-            current = "/";
+            current.assign(1, '/');
         } else if (isSpace(c)) {
             emit();
         } else {
@@ -266,13 +266,14 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
 
 void COrvoDevice::finishPage() {
     if (!m_page) fail("Expected a page to be open", __LINE__);
-    m_completed.push_back(m_page);
+    m_completed.emplace_back(m_page, m_orientation == 1 || m_orientation == 3 ? 90 : 0);
     beginPage(m_width, m_height);
 }
 
-KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage() {
+KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rotate) {
     if (m_completed.empty()) return nullptr;
-    KPL::shared_ptr<KPL::IDOMFixedPage> page = m_completed.front();
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = m_completed.front().first;
+    if (rotate) *rotate = m_completed.front().second;
     m_completed.pop_front();
     return page;
 }

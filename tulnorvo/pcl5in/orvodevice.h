@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -46,7 +47,9 @@ public:
     // of the same set-up follows.
     void finishPage();
     bool hasCompletedPages() const { return !m_completed.empty(); }
-    KPL::shared_ptr<KPL::IDOMFixedPage> takeCompletedPage();
+    // The oldest completed page; rotate, when given, takes its "Rotate"
+    // property: 90 for a page set up in landscape, else 0.
+    KPL::shared_ptr<KPL::IDOMFixedPage> takeCompletedPage(int32_t* rotate = nullptr);
     bool pageMarked() const { return m_marked; }
 
     // Page-unit rectangle of the portrait sheet; gray 0 black, 1 white.
@@ -81,7 +84,7 @@ private:
     KPL::IKPLClassFactory* m_factory;
     KPL::shared_ptr<KPL::IDOMFixedPage> m_page;
     bool m_marked = false;
-    std::deque<KPL::shared_ptr<KPL::IDOMFixedPage>> m_completed;
+    std::deque<std::pair<KPL::shared_ptr<KPL::IDOMFixedPage>, int32_t>> m_completed;
     int32_t m_pageSize = 26;
     int32_t m_orientation = 0;
     int32_t m_paperSource = 1;

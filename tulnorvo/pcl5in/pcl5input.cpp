@@ -191,12 +191,14 @@ bool CPcl5Source::pageExistsLocked(CPcl5Document& document, uint32_t pageIndex) 
     while (pageIndex >= document.pages.size()) {
         if (document.complete) return false;
         const int32_t result = document.interpreter->parsePages();
-        while (KPL::shared_ptr<KPL::IDOMFixedPage> page = document.interpreter->device().takeCompletedPage()) {
+        int32_t rotate = 0;
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> page = document.interpreter->device().takeCompletedPage(&rotate)) {
             KPL::shared_ptr<CPageLevelMetadata> metadata = IPageLevelMetadata::create(m_root);
             metadata->pageId = KPL::generateUniqueID();
             const double w = page->getWidth(), h = page->getHeight();
             metadata->boxes.mediaBox = KPL::RectTmpl<double>(0, 0, w * 72 / 96, h * 72 / 96);
             metadata->boxes.cropBox = KPL::RectTmpl<double>(0, 0, w, h);
+            metadata->boxes.rotate = rotate;
             document.pages.push_back(page);
             document.metadata.push_back(metadata);
         }

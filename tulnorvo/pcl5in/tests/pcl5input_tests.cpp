@@ -260,6 +260,19 @@ TEST_F(Pcl5Test, Documents) {
     for (const Case& c : cases) EXPECT_EQ(shape(c.bytes), c.shape) << c.bytes;
 }
 
+TEST_F(Pcl5Test, LandscapePagesCarryTheirRotation) {
+    const std::string box = E + "*c100a100b0P";
+    KPL::shared_ptr<CPcl5Source> source = open(box + "\f" + E + "&l1O" + box + "\f" + E + "&l3O" + box + "\f");
+    const int32_t expected[] = {0, 90, 90};
+    for (uint32_t p = 0; p < 3; ++p) {
+        EXPECT_EQ(source->getPageLevelMetadata(0, p)->boxes.rotate, expected[p]) << p;
+        // The sheet stays in its portrait frame: A4 in DOM units.
+        EXPECT_NEAR(source->getFixedPage(0, p)->getWidth(), 793.7, 0.1);
+        EXPECT_NEAR(source->getPageLevelMetadata(0, p)->boxes.mediaBox.height, 841.89, 0.01);
+    }
+    EXPECT_FALSE(source->pageExists(0, 3));
+}
+
 TEST_F(Pcl5Test, TruncatedAndHostileJobsEndWithPagesOrErrors) {
     for (const char* name : {"rectangles.pcl", "raster.pcl", "pages.pcl"}) {
         const std::string job = readJob(name);
