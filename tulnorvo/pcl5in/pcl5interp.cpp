@@ -28,8 +28,8 @@ constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g),
 
 double clampValue(double v) { return std::max(-32767.0, std::min(32767.0, v)); }
 
-// Row bytes of the largest raster a page takes.
-constexpr size_t kMaxRasterBytes = size_t(1) << 28;
+// Bytes of the largest raster image: rows past it are dropped.
+constexpr size_t kMaxRasterBytes = size_t(1) << 26;
 constexpr int32_t kMaxRasterSide = 65535;
 
 }  // namespace
@@ -749,13 +749,13 @@ void CPcl5Interpreter::startRaster(int32_t mode) {
     m_raster.rows.clear();
     m_raster.seed.clear();
     m_raster.rowWidth = 0;
+    m_raster.bytes = 0;
     m_savedMode = m_parseMode;
     m_parseMode = kPcl5ModeRaster;
 }
 
 void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     Raster& r = m_raster;
-    const int32_t bytesPerPixel8 = r.rgb ? 3 : 0;
     const size_t maxBytes = r.width > 0 ? (r.rgb ? size_t(r.width) * 3 : (size_t(r.width) + 7) / 8)
                                         : size_t(kMaxRasterSide) * (r.rgb ? 3 : 1);
     if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
@@ -804,13 +804,11 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
         }
         default: break;  // other encodings print as blank rows
     }
-    (void)bytesPerPixel8;
     r.seed = row;
     const int32_t pixels = r.rgb ? int32_t(row.size() / 3) : int32_t(row.size() * 8);
     r.rowWidth = std::max(r.rowWidth, pixels);
-    size_t total = 0;
-    for (const std::vector<uint8_t>& kept : r.rows) total += kept.size();
-    if (total + row.size() > kMaxRasterBytes) return;
+    if (r.bytes + row.size() > kMaxRasterBytes) return;
+    r.bytes += row.size();
     r.rows.push_back(std::move(row));
 }
 
@@ -821,7 +819,10 @@ void CPcl5Interpreter::endRaster() {
     Raster& r = m_raster;
     r.active = false;
     const uint32_t width = uint32_t(r.width > 0 ? r.width : r.rowWidth);
-    const uint32_t height = uint32_t(r.rows.size());
+    uint32_t height = uint32_t(r.rows.size());
+    // Blank rows cost nothing until the image is made: the image keeps to the limit.
+    const size_t rowBytes = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
+    if (rowBytes > 0 && size_t(height) * rowBytes > kMaxRasterBytes) height = uint32_t(kMaxRasterBytes / rowBytes);
     const double unit = 7200.0 / r.resolution;
     if (width > 0 && height > 0) {
         const size_t stride = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
@@ -849,6 +850,7 @@ void CPcl5Interpreter::endRaster() {
     clampCursor();
     r.rows.clear();
     r.seed.clear();
+    r.bytes = 0;
 }
 
 }  // namespace TulnOrvo

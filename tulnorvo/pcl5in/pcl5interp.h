@@ -71,6 +71,7 @@ private:
         std::vector<uint8_t> seed;
         std::vector<std::vector<uint8_t>> rows;
         int32_t rowWidth = 0;  // pixels of the widest row seen
+        size_t bytes = 0;      // of the rows kept
     };
 
     bool readByte(uint8_t& byte) override;

@@ -298,6 +298,10 @@ TEST_F(Pcl5Test, TruncatedAndHostileJobsEndWithPagesOrErrors) {
         std::string(5000, '\x1b'),
         E + "%1B" + "PD;",
         E + "*r1A" + E + "*b32767Y",
+        // Blank rows of the widest raster: the image keeps to its byte limit.
+        E + "*r65535S" + E + "*r1A" + E + "*b32767Y" + E + "*b32767Y" + E + "*b1W\xff" + E + "*rC",
+        E + "*v6W" + std::string("\x00\x03\x00\x08\x08\x08", 6) + E + "*r65535S" + E + "*r1A" + E + "*b32767Y" +
+            E + "*rC",
     };
     for (const std::string& h : hostile) EXPECT_EQ(shape(h).find("E"), std::string::npos) << h;
 }
