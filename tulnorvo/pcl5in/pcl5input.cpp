@@ -163,7 +163,12 @@ bool CPcl5Source::findNextDocument() {
     if (n == 0) return false;
     if (n < 0 || !m_stream->unreadByte(byte)) raise("IO Error checking for end of file", __LINE__);
     // PJL, a UEL or white space comes first in a printer job; anything else is PCL5 straight away.
-    const bool pjlFirst = byte == 0x1B || byte == '@' || byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+    bool pjlFirst = byte == 0x1B || byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+    // "@PJ" followed by anything but "L" is text of the PCL5 part.
+    if (byte == '@' && CPjlParser::matchSequence(m_stream.get(), "@PJL")) {
+        if (!m_stream->unread("@PJL", 4)) raise("IO Error checking for end of file", __LINE__);
+        pjlFirst = true;
+    }
     if (pjlFirst || !first) {
         const int result = m_pjlParser->parse(m_stream);
         if (result == IPJLParser::eLangEndOfJob) return false;

@@ -254,6 +254,7 @@ TEST_F(Pcl5Test, Documents) {
          "794x1123 |794x1123 |"},
         {uel + "@PJL ENTER LANGUAGE = PCL\r\n" + box + uel + "@PJL ENTER LANGUAGE = PCLXL\r\n", "794x1123 |"},
         {"Hello\f", "794x1123 |"},
+        {"@PJX hello\f", "794x1123 |"},
         {"\r\n", ""},
         {uel + "@PJL ENTER LANGUAGE = HPGL2\r\n" + box, "794x1123 |"},
     };
