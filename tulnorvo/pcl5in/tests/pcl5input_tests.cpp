@@ -261,6 +261,19 @@ TEST_F(Pcl5Test, Documents) {
     for (const Case& c : cases) EXPECT_EQ(shape(c.bytes), c.shape) << c.bytes;
 }
 
+TEST_F(Pcl5Test, PagesAsThePcl5OutputWritesThem) {
+    // The head of a page of the SDK's PCL5 output, then one packed row of two RGB pixels.
+    const std::string page = E + "E" + E + "&l2A" + E + "&l0O" + E + "&l0E" + E + "&a0L" + E + "*p0x0Y" + E + "*t100R" +
+                             E + "*v6W" + std::string("\x00\x03\x00\x08\x08\x08", 6) + E + "*r2S" + E + "*r1T" + E +
+                             "*r1A" + E + "*b2M" + E + "*b7W\x05\xff\x00\x00\x00\x00\xff" + E + "*rC\f" + E + "E";
+    KPL::shared_ptr<CPcl5Source> source = open(page);
+    const std::string dump(KPL::dumpDOMTree(source->getFixedPage(0, 0).get()));
+    EXPECT_NE(dump.find("fill=Image(PCL viewbox=[0 0 2 1] viewport=[0 0 1 1]) matrix=[1.92 0 0 0.96 24 0]"),
+              std::string::npos)
+        << dump;
+    EXPECT_FALSE(source->pageExists(0, 1));
+}
+
 TEST_F(Pcl5Test, LandscapePagesCarryTheirRotation) {
     const std::string box = E + "*c100a100b0P";
     KPL::shared_ptr<CPcl5Source> source = open(box + "\f" + E + "&l1O" + box + "\f" + E + "&l3O" + box + "\f");
