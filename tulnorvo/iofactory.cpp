@@ -3,6 +3,7 @@
 #include "kplerror.h"
 #include "kplstream.h"
 #include "kplstring.h"
+#include "pcl5input.h"
 #include "pcl5output.h"
 #include "pclxloutput.h"
 #include "pdfoutput.h"
@@ -65,6 +66,11 @@ KPL::shared_ptr<IInput> makePCLXLInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPxlInput::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makePCL5Input(const KPL::shared_ptr<ITulnOrvo>& root,
+                                      const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPcl5Input::create(root, progressMonitor);
+}
+
 KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
                                        const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPDFOutput::create(root, progressMonitor);
@@ -101,7 +107,7 @@ const FormatEntry kFormats[] = {
     {true, &makePSInput, true, &makePSOutput},  // 2 PostScript
     {true, &makeEPSInput, false, nullptr},  // 3 EPS
     {false, nullptr, false, nullptr},  // 4 SVG
-    {true, nullptr, true, &makePCL5Output},  // 5 PCL5
+    {true, &makePCL5Input, true, &makePCL5Output},  // 5 PCL5
     {true, &makePCLXLInput, true, &makePCLXLOutput},  // 6 PCL XL
     {true, nullptr, false, nullptr},   // 7 IJPDS
     {true, nullptr, false, nullptr},   // 8 PPML

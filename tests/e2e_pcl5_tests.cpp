@@ -1,0 +1,93 @@
+// End to end: the PCL5 jobs of tests/pcl5/make_pcl5.py through orvorender
+// against gs's png16m rendering of each job's PostScript twin at the same
+// resolution, both reduced by 4 x 4 box averaging; page counts and pixel
+// sizes of the page size, margin and form-feed job.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "boxpsnr.h"
+#include "imagedecode.h"
+#include "jpxfixtures.h"
+
+namespace tooltest {
+namespace {
+
+namespace fx = KPL::test::jpx;
+
+std::string toolEnvironment() {
+    std::string environment =
+        "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
+#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
+#endif
+    return environment;
+}
+
+bool rgbOf(const std::string& png, CDecodedImage& image, std::vector<uint8_t>& rgb) {
+    image = decodePNGExpanded(png);
+    if (!image.ok || image.channels < 3) return false;
+    rgb.clear();
+    for (size_t i = 0; i < image.samples.size(); i += image.channels)
+        for (uint32_t c = 0; c < 3; ++c) rgb.push_back(uint8_t(image.samples[i + c]));
+    return true;
+}
+
+int countPages(const fx::TempDir& dir, const std::string& prefix) {
+    int n = 0;
+    while (std::ifstream(dir.file(prefix + std::to_string(n + 1) + ".png"))) ++n;
+    return n;
+}
+
+TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
+    struct Case {
+        const char* job;
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    };
+    const Case cases[] = {
+        {"rectangles", {{850, 1100}}},
+        {"pages", {{850, 1100}, {827, 1169}, {850, 1400}}},
+        {"raster", {{850, 1100}}},
+    };
+    const std::string res = "100";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        fx::TempDir dir;
+        std::string log;
+        const std::string base = std::string(ORVO_PCL5_JOBS) + "/" + c.job;
+        ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + base + ".pcl " + dir.path() + "/ours-%u.png res=" + res,
+                          &log),
+                  0)
+            << log;
+        ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r" + res + " -o " +
+                              dir.path() + "/gs-%d.png " + base + ".ps",
+                          &log),
+                  0)
+            << log << " (ghostscript comes with scripts/install-deps.sh)";
+        const int pages = int(c.sizes.size());
+        ASSERT_EQ(countPages(dir, "ours-"), pages);
+        ASSERT_EQ(countPages(dir, "gs-"), pages);
+        for (int p = 1; p <= pages; ++p) {
+            SCOPED_TRACE("page " + std::to_string(p));
+            CDecodedImage a, b;
+            std::vector<uint8_t> ra, rb;
+            ASSERT_TRUE(rgbOf(dir.file("ours-" + std::to_string(p) + ".png"), a, ra));
+            ASSERT_TRUE(rgbOf(dir.file("gs-" + std::to_string(p) + ".png"), b, rb));
+            EXPECT_EQ(a.width, c.sizes[size_t(p - 1)].first);
+            EXPECT_EQ(a.height, c.sizes[size_t(p - 1)].second);
+            ASSERT_EQ(a.width, b.width);
+            ASSERT_EQ(a.height, b.height);
+            const double psnr = orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3);
+            EXPECT_GE(psnr, 35.0);
+            std::printf("%s page %d: %.1f dB\n", c.job, p, psnr);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tooltest

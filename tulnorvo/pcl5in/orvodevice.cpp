@@ -1,0 +1,324 @@
+// The PCL5 DOM device (see orvodevice.h).
+#include "orvodevice.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "domclassids.h"
+#include "domcolor.h"
+#include "dompath.h"
+#include "domcolorspace.h"
+#include "kplerror.h"
+#include "pcl5scan.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvodevice";
+
+const Pcl5PageSizeRow kSizes[] = {
+    {2, 612, 792, 250000},     {26, 595.2755905511812, 841.8897637795276, 236667},
+    {3, 612, 1008, 250000},    {1, 522, 756, 250000},
+    {27, 841.68, 1190.4, 236667}, {102, 792, 1224, 250000},
+    {25, 420.96, 595.2, 236667},  {24, 298, 420, 236667},
+    {91, 459.21, 649.13, 236667}, {90, 311.81, 623.62, 236667},
+    {6, 792, 1224, 250000},    {72, 419.53, 566.93, 236667},
+    {46, 727.2, 1029.6, 196667},  {45, 518.4, 727.2, 196667},
+    {101, 350, 700, 250000},
+};
+
+const char* const kMediaNames[] = {"plain", "bond", "special", "glossy", "transparency", "recycled", "thick",
+                                   "envelope", "postcard", "thin", "label", "preprinted", "letterhead", ""};
+
+int32_t mediaCodeOf(const std::string& name) {
+    if (name.empty()) return 13;
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    for (int32_t i = 0; i < 13; ++i)
+        if (lower == kMediaNames[i]) return i;
+    return 13;
+}
+
+[[noreturn]] void fail(const char* message, int line) { pcl5Fail(message, kPlace, line); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Page units to DOM units (1/96 inch).
+constexpr double kDom = 96.0 / 7200.0;
+
+}  // namespace
+
+const Pcl5PageSizeRow* pcl5PageSizes(size_t& count) {
+    count = sizeof kSizes / sizeof kSizes[0];
+    return kSizes;
+}
+
+COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory) : m_factory(factory) {
+    if (!factory) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    m_black = grayBrush(0);
+    m_white = grayBrush(1);
+    beginPage(m_width, m_height);
+}
+
+KPL::shared_ptr<KPL::IDOMBrush> COrvoDevice::grayBrush(double gray) {
+    KPL::shared_ptr<KPL::IDOMColorSpace> space = KPL::IDOMColorSpaceDeviceGray::create(m_factory);
+    KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMSolidColorBrush::create(
+        m_factory, KPL::IDOMColor::createWith1Component(m_factory, space, 1.0, gray), 1.0f);
+    if (!brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    return brush;
+}
+
+void COrvoDevice::tokenizePageDevice(std::string_view text, std::vector<std::string>& tokens) {
+    tokens.clear();
+    std::string current;
+    bool inString = false, escaped = false;
+    auto emit = [&] {
+        if (!current.empty()) tokens.push_back(current);
+        current.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (escaped) {
+            current += c;
+            escaped = false;
+            continue;
+        }
+        if (c == '\\') {
+            escaped = true;
+            continue;
+        }
+        if (inString) {
+            if (c == ')') {
+                tokens.push_back(current);
+                current.clear();
+                inString = false;
+            } else if (c == '(') {
+                fail("setpagedevice: unexpected nested string", __LINE__);
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == '(') {
+            emit();
+            inString = true;
+        } else if (c == '<' || c == '>') {
+            emit();
+            if (i + 1 >= text.size() || text[i + 1] != c)
+                fail(c == '<' ? "setpagedevice: dictionary tokenising error - expected '<<'"
+                              : "setpagedevice: dictionary tokenising error - expected '>>'",
+                     __LINE__);
+            tokens.push_back(c == '<' ? "<<" : ">>");
+            ++i;
+        } else if (c == '/') {
+            emit();
+            current.assign(1, '/');
+        } else if (isSpace(c)) {
+            emit();
+        } else {
+            current += c;
+        }
+    }
+    if (escaped || inString) fail("setpagedevice dangling escape or string", __LINE__);
+    emit();
+}
+
+int32_t COrvoDevice::parsePageDeviceInteger(const std::string& token) {
+    if (token.empty()) fail("Invalid integer in setpagedevice", __LINE__);
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(token.c_str(), &end, 10);
+    if (end == token.c_str()) fail("Invalid integer in setpagedevice", __LINE__);
+    if (*end != '\0') fail("Extra data after integer in setpagedevice token", __LINE__);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return int32_t(v);
+}
+
+bool COrvoDevice::parsePageDeviceBoolean(const std::string& token) {
+    if (token.empty()) fail("Invalid bool in setpagedevice", __LINE__);
+    if (token == "true") return true;
+    if (token == "false") return false;
+    fail("Invalid boolean value in setpagedevice", __LINE__);
+}
+
+void COrvoDevice::setPageDevice(std::string_view text) {
+    std::vector<std::string> t;
+    tokenizePageDevice(text, t);
+    const size_t n = t.size();
+    if (n <= 2) fail("setpagedevice insufficient tokens", __LINE__);
+    if (t[0] != "<<") fail("setpagedevice does not open with a dictionary", __LINE__);
+    // The last token is tested first: a dictionary without the operator names the operator.
+    if (t[n - 1] != "setpagedevice") fail("setpagedevice does not end with setpagedevice", __LINE__);
+    if (t[n - 2] != ">>") fail("setpagedevice does not close its dictionary", __LINE__);
+    if (n % 2 == 0) fail("setpagedevice incorrect number of tokens", __LINE__);
+    for (size_t i = 1; i + 2 < n; i += 2) {
+        const std::string& key = t[i];
+        const std::string& value = t[i + 1];
+        if (key == "/PCL5PageSize") {
+            m_pageSize = parsePageDeviceInteger(value);
+        } else if (key == "/PCLOrientation") {
+            const int32_t o = parsePageDeviceInteger(value);
+            if (o < 0 || o > 3) fail("Out of range PCL orientation", __LINE__);
+            m_orientation = o;
+        } else if (key == "/PCL5PaperSource") {
+            const int32_t s = parsePageDeviceInteger(value);
+            if (s < 0) fail("Out of range PCL paper source", __LINE__);
+            if (s != 0) m_paperSource = s;
+        } else if (key == "/PCL5MediaType") {
+            char* end = nullptr;
+            errno = 0;
+            const long long v = value.empty() ? -1 : std::strtoll(value.c_str(), &end, 10);
+            if (!value.empty() && end && *end == '\0' && end != value.c_str() && v >= 0 && v <= INT32_MAX) {
+                m_mediaType = int32_t(v);
+                m_mediaName = v <= 13 ? kMediaNames[v] : std::to_string(v);
+            } else {
+                m_mediaName = value;
+                m_mediaType = mediaCodeOf(value);
+            }
+        } else if (key == "/Duplex") {
+            m_duplex = parsePageDeviceBoolean(value);
+        } else if (key == "/Tumble") {
+            m_tumble = parsePageDeviceBoolean(value);
+        } else if (key == "/PCL5PageLength") {
+            m_pageLength = parsePageDeviceInteger(value);
+        } else if (key == "/PCL5CustomPageWidth") {
+            m_customWidth = parsePageDeviceInteger(value);
+        } else if (key == "/PCL5CustomPageHeight") {
+            m_customHeight = parsePageDeviceInteger(value);
+        } else if (key == "/PCL5VMI") {
+            const char* start = value.c_str();
+            char* end = nullptr;
+            const double v = value.empty() ? 0 : std::strtod(start, &end);
+            if (value.empty() || !end || *end != '\0' || end == start) fail("Invalid float in setpagedevice", __LINE__);
+            m_vmi = float(v);
+        }
+    }
+    updatePageGeometry();
+}
+
+void COrvoDevice::setPageSize(int32_t code) {
+    m_pageSize = code;
+    updatePageGeometry();
+}
+
+void COrvoDevice::setPageLength(int32_t lines) {
+    m_pageLength = lines;
+    updatePageGeometry();
+}
+
+int32_t COrvoDevice::selectPageSizeByLength() const {
+    if (m_pageLength == -1 || !(m_vmi > 0)) return -1;
+    const double required = double(m_pageLength) * (double(m_vmi) / 48.0) * 72.0;
+    const Pcl5PageSizeRow* fit = nullptr;
+    const Pcl5PageSizeRow* longest = nullptr;
+    const bool landscape = m_orientation == 1 || m_orientation == 3;
+    for (const Pcl5PageSizeRow& row : kSizes) {
+        if (row.code == 101) continue;
+        const double length = landscape ? row.width : row.height;
+        const auto lengthOf = [&](const Pcl5PageSizeRow* r) { return landscape ? r->width : r->height; };
+        if (length >= required && (!fit || length < lengthOf(fit))) fit = &row;
+        if (!longest || length > lengthOf(longest)) longest = &row;
+    }
+    if (fit) return fit->code;
+    if (longest) return longest->code;
+    fail("No page sizes found when selecting by logical size!", __LINE__);
+}
+
+void COrvoDevice::updatePageGeometry() {
+    if (!m_page) fail("Expected a page to be open", __LINE__);
+    double w = m_width, h = m_height;
+    int32_t code = m_pageSize < 0 ? selectPageSizeByLength() : m_pageSize;
+    if (code == 101) {
+        w = m_customWidth / 10.0;
+        h = m_customHeight / 10.0;
+        m_offsets[0] = m_offsets[1] = 18;
+    } else if (code >= 0) {
+        for (const Pcl5PageSizeRow& row : kSizes) {
+            if (row.code != code) continue;
+            w = row.width;
+            h = row.height;
+            m_offsets[0] = m_offsets[1] = row.offset * 7.2e-5;
+            break;
+        }
+    }
+    if (!(w > 0) || !(h > 0) || w > 14400 || h > 14400) {
+        // A custom size the sheet cannot have keeps the previous sheet.
+        w = m_width;
+        h = m_height;
+    }
+    beginPage(w, h);
+}
+
+void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
+    KPL::shared_ptr<KPL::IDOMFixedPage> page =
+        KPL::IDOMFixedPage::create(m_factory, widthPoints * 96.0 / 72.0, heightPoints * 96.0 / 72.0);
+    if (!page) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_page = page;
+    m_width = widthPoints;
+    m_height = heightPoints;
+    m_marked = false;
+}
+
+void COrvoDevice::finishPage() {
+    if (!m_page) fail("Expected a page to be open", __LINE__);
+    m_completed.emplace_back(m_page, m_orientation == 1 || m_orientation == 3 ? 90 : 0);
+    beginPage(m_width, m_height);
+}
+
+KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rotate) {
+    if (m_completed.empty()) return nullptr;
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = m_completed.front().first;
+    if (rotate) *rotate = m_completed.front().second;
+    m_completed.pop_front();
+    return page;
+}
+
+void COrvoDevice::fillRectangle(double x0, double y0, double x1, double y1, double gray) {
+    if (!m_page) fail("Expected a page to be open", __LINE__);
+    KPL::CDOMRectPathGeometryData data;
+    data.factory = m_factory;
+    data.corner0 = KPL::PointTmpl<double>(std::min(x0, x1) * kDom, std::min(y0, y1) * kDom);
+    data.corner1 = KPL::PointTmpl<double>(std::max(x0, x1) * kDom, std::max(y0, y1) * kDom);
+    data.closed = true;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &data);
+    if (!geometry) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    KPL::shared_ptr<KPL::IDOMBrush> brush = gray <= 0 ? m_black : gray >= 1 ? m_white : grayBrush(gray);
+    KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
+        m_factory, geometry, brush, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+    if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_page->appendChild(node);
+    m_marked = true;
+}
+
+void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy,
+                            double yx, double yy) {
+    if (!m_page) fail("Expected a page to be open", __LINE__);
+    if (!image) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    // The unit square carries the image; the matrix places it.
+    const KPL::CTransformMatrix<double> placement(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom);
+    KPL::CDOMRectPathGeometryData data;
+    data.factory = m_factory;
+    data.corner0 = KPL::PointTmpl<double>(0, 0);
+    data.corner1 = KPL::PointTmpl<double>(1, 1);
+    data.closed = true;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        KPL::createInstance<KPL::IDOMPathGeometry>(m_factory, KPL::DOMClassID::CDOMRectPathGeometry, &data);
+    if (!geometry) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    KPL::shared_ptr<KPL::IDOMBrush> brush =
+        KPL::IDOMImageBrush::create(m_factory, image, KPL::RectTmpl<double>(0, 0, -1, -1), KPL::RectTmpl<double>(0, 0, 1, 1),
+                                    KPL::CTransformMatrix<double>(), 1.0f, 0, {}, nullptr, nullptr);
+    if (!brush) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
+        m_factory, geometry, brush, placement, nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0);
+    if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_page->appendChild(node);
+    m_marked = true;
+}
+
+}  // namespace TulnOrvo

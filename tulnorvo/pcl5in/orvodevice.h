@@ -1,0 +1,102 @@
+// The PCL5 DOM device: the page set-up the emulation asks for through
+// set-up strings ("<</PCL5PageSize 2/PCLOrientation 0>>setpagedevice"), the
+// page-size table, the current DOM page with its marks, the fills and
+// images drawn on it in page units (1/7200 inch), and the completed pages.
+//
+// Errors: 124 with the message as first parameter (position 0).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <string_view>
+#include <vector>
+
+#include "dombrush.h"
+#include "domimage.h"
+#include "dompage.h"
+#include "kplrcobject.h"
+
+namespace TulnOrvo {
+
+struct Pcl5PageSizeRow {
+    int32_t code;
+    double width, height;  // points
+    int32_t offset;        // logical page offset, micro-inches
+};
+// The 15 rows, in table order.
+const Pcl5PageSizeRow* pcl5PageSizes(size_t& count);
+
+class COrvoDevice {
+public:
+    explicit COrvoDevice(KPL::IKPLClassFactory* factory);
+
+    static void tokenizePageDevice(std::string_view text, std::vector<std::string>& tokens);
+    static int32_t parsePageDeviceInteger(const std::string& token);
+    static bool parsePageDeviceBoolean(const std::string& token);
+    void setPageDevice(std::string_view text);
+    void setPageSize(int32_t code);
+    void setPageLength(int32_t lines);
+    int32_t selectPageSizeByLength() const;
+    void updatePageGeometry();
+    // Drops the current page for an empty one of this size in points.
+    void beginPage(double widthPoints, double heightPoints);
+
+    // The finished current page joins the completed pages; a new empty page
+    // of the same set-up follows.
+    void finishPage();
+    bool hasCompletedPages() const { return !m_completed.empty(); }
+    // The oldest completed page; rotate, when given, takes its "Rotate"
+    // property: 90 for a page set up in landscape, else 0.
+    KPL::shared_ptr<KPL::IDOMFixedPage> takeCompletedPage(int32_t* rotate = nullptr);
+    bool pageMarked() const { return m_marked; }
+
+    // Page-unit rectangle of the portrait sheet; gray 0 black, 1 white.
+    void fillRectangle(double x0, double y0, double x1, double y1, double gray);
+    // An image placed on the page-unit parallelogram: origin, then the
+    // images' x and y axes as page-unit vectors.
+    void drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy, double yx,
+                   double yy);
+    KPL::IKPLClassFactory* factory() const { return m_factory; }
+
+    // The set-up the core reads back.
+    int32_t pageSize() const { return m_pageSize; }
+    int32_t orientation() const { return m_orientation; }
+    double widthPoints() const { return m_width; }
+    double heightPoints() const { return m_height; }
+    // Logical page offsets (points), as the table row gave them.
+    double offsetA() const { return m_offsets[0]; }
+    double offsetB() const { return m_offsets[1]; }
+    bool duplex() const { return m_duplex; }
+    bool tumble() const { return m_tumble; }
+    int32_t paperSource() const { return m_paperSource; }
+    int32_t mediaType() const { return m_mediaType; }
+    const std::string& mediaName() const { return m_mediaName; }
+    int32_t customWidth() const { return m_customWidth; }
+    int32_t customHeight() const { return m_customHeight; }
+    int32_t pageLength() const { return m_pageLength; }
+    float vmi() const { return m_vmi; }
+
+private:
+    KPL::shared_ptr<KPL::IDOMBrush> grayBrush(double gray);
+
+    KPL::IKPLClassFactory* m_factory;
+    KPL::shared_ptr<KPL::IDOMFixedPage> m_page;
+    bool m_marked = false;
+    std::deque<std::pair<KPL::shared_ptr<KPL::IDOMFixedPage>, int32_t>> m_completed;
+    int32_t m_pageSize = 26;
+    int32_t m_orientation = 0;
+    int32_t m_paperSource = 1;
+    int32_t m_mediaType = 0;
+    std::string m_mediaName = "Plain";
+    bool m_duplex = false, m_tumble = false;
+    int32_t m_pageLength = -1;
+    float m_vmi = 8;
+    int32_t m_customWidth = 0, m_customHeight = 0;
+    double m_width = 595.2755905511812, m_height = 841.8897637795276;
+    double m_offsets[4] = {17.040024, 17.040024, 0, 0};
+    KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
+};
+
+}  // namespace TulnOrvo

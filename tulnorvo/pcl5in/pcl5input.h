@@ -1,0 +1,106 @@
+// The PCL5 input (format code 5): a job of PJL and PCL5 parts opened as a
+// document assembly, one document a PCL5 part (parts end at the UEL), its
+// pages found one at a time by the part's emulation (pcl5interp.h) and
+// kept once built.
+//
+// Threads: the source takes its lock in each operation. Errors: place
+// "tulnorvo\\pcl5in\\pcl5input"; 16 a root that is not the SDK's or a null
+// stream; 11 a stream that cannot be opened; 105 a document the job does
+// not have, 104 a page past a document's end; 124 the emulation's failures
+// with their stream position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "kpllock.h"
+#include "pcl5interp.h"
+#include "tulnio.h"
+#include "tulnpjl.h"
+#include "tulnsource.h"
+
+namespace TulnOrvo {
+
+class CPcl5Input : public IInput {
+public:
+    static KPL::shared_ptr<CPcl5Input> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                              const KPL::shared_ptr<IProgressMonitor>& progressMonitor);
+
+    KPL::shared_ptr<IDocumentAssembly> open(const KPL::shared_ptr<KPL::IInputStream>& stream) override;
+    KPL::shared_ptr<IDocumentAssembly> open(std::u16string_view path) override;
+    KPL::shared_ptr<IDocumentAssembly> open(std::string_view utf8Path) override;
+    // The flag of printer jobs: "!R!" command blocks are skipped.
+    void setFlag(bool flag) override { m_skipCommandBlocks = flag; }
+    void setSkipCommandBlocks(bool skip) { m_skipCommandBlocks = skip; }
+    KPL::shared_ptr<KPL::IRCObject> getParameterObject() override;
+
+private:
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    bool m_skipCommandBlocks = false;
+};
+
+class CPcl5Document {
+public:
+    std::unique_ptr<CPcl5Interpreter> interpreter;
+    std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> pages;
+    std::vector<KPL::shared_ptr<CPageLevelMetadata>> metadata;
+    bool complete = false;
+    // The part ended at a UEL: more parts may follow.
+    bool stoppedAtUel = false;
+};
+
+class CPcl5Source : public ISource {
+public:
+    static KPL::shared_ptr<CPcl5Source> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
+                                               const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                               bool skipCommandBlocks);
+    ~CPcl5Source() override;
+
+    bool isComplete() override;
+    void scanAll() override;
+    bool documentExists(uint32_t documentIndex) override;
+    bool pageExists(uint32_t documentIndex, uint32_t pageIndex) override;
+    KPL::shared_ptr<KPL::IDOMFixedPage> getFixedPage(uint32_t documentIndex, uint32_t pageIndex) override;
+    KPL::shared_ptr<KPL::IRCObject> getPageSourceObject(uint32_t, uint32_t) override { return nullptr; }
+    KPL::shared_ptr<CPageLevelMetadata> getPageLevelMetadata(uint32_t documentIndex, uint32_t pageIndex) override;
+    KPL::shared_ptr<CDocumentLevelMetadata> getDocumentLevelMetadata(uint32_t documentIndex) override;
+    KPL::shared_ptr<KPL::ISession> getSession() override;
+    KPL::shared_ptr<KPL::IDOMDocumentSequence> getDocumentSequence() override;
+    KPL::shared_ptr<KPL::IInputStream> getJobStream() override { return nullptr; }
+    KPL::shared_ptr<KPL::IDOMCatalog> getCatalog() override;
+    uint64_t getUniqueId() override { return m_uniqueId; }
+    KPL::shared_ptr<KPL::IInputStream> getInputStream() override { return nullptr; }
+    uint32_t getInputFlag() override { return 5; }
+    KPL::shared_ptr<IPDFObject> getPDFObject(const KPL::shared_ptr<IPDFReference>&) override { return nullptr; }
+    KPL::shared_ptr<IPDFObject> getTrailer() override { return nullptr; }
+
+private:
+    void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
+              const KPL::shared_ptr<KPL::IInputStream>& stream, bool skipCommandBlocks);
+    bool documentExistsLocked(uint32_t documentIndex);
+    bool findNextDocument();
+    bool pageExistsLocked(CPcl5Document& document, uint32_t pageIndex);
+    CPcl5Document& documentOf(uint32_t documentIndex);
+    [[noreturn]] void raise(const char* text, int line);
+
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
+    bool m_skipCommandBlocks = false;
+    uint64_t m_uniqueId = 0;
+    KPL::CKPLCriticalSection m_lock;
+    bool m_complete = false;
+    KPL::shared_ptr<KPL::IInputStream> m_original;
+    KPL::shared_ptr<KPL::IInputPushbackStream> m_stream;
+    bool m_streamRegistered = false;
+    KPL::shared_ptr<IPJLParser> m_pjlParser;
+    std::vector<std::unique_ptr<CPcl5Document>> m_documents;
+    std::vector<KPL::shared_ptr<CDocumentLevelMetadata>> m_documentMetadata;
+    KPL::shared_ptr<KPL::IDOMCatalog> m_catalog;
+    KPL::shared_ptr<KPL::IDOMDocumentSequence> m_documentSequence;
+};
+
+}  // namespace TulnOrvo

@@ -1,0 +1,856 @@
+// The PCL5 emulation (see pcl5interp.h).
+#include "pcl5interp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "domcolor.h"
+#include "domimage.h"
+#include "domcolorspace.h"
+#include "kplerror.h"
+#include "tulnpjl.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5ops";
+
+constexpr uint8_t kEsc = 0x1B;
+
+uint32_t key3(const char* name) {
+    return name[2] ? pcl5CommandKey(uint8_t(name[0]), uint8_t(name[1]), uint8_t(name[2]))
+                   : pcl5CommandKey(uint8_t(name[0]), 0, uint8_t(name[1]));
+}
+
+constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g), uint8_t(p), uint8_t(f)); }
+
+double clampValue(double v) { return std::max(-32767.0, std::min(32767.0, v)); }
+
+// Bytes of the largest raster image: rows past it are dropped.
+constexpr size_t kMaxRasterBytes = size_t(1) << 26;
+constexpr int32_t kMaxRasterSide = 65535;
+
+}  // namespace
+
+CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
+                                   const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
+                                   const Pcl5JobDefaults& defaults)
+    : m_factory(factory), m_stream(stream), m_defaults(defaults), m_device(factory) {
+    if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    buildTable();
+    m_copies = std::max(1, defaults.copies);
+    m_duplex = defaults.duplex;
+    char setup[96];
+    std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(defaults.pageSize),
+                  int(std::clamp(defaults.orientation, 0, 3)));
+    m_device.setPageDevice(setup);
+    m_page.orientation = m_device.orientation();
+    readBackDevice(true);
+    m_defaultPage = m_page;
+    home();
+    m_cursorSet = false;
+}
+
+void CPcl5Interpreter::fail(const char* message, int line) {
+    KPL::CKPLError e(KPL::KPL_ERR_PCL5, kPlace, line);
+    e.setParameterUTF8(0, message);
+    e.setParameterInt64(1, m_stream->getPos());
+    throw e;
+}
+
+bool CPcl5Interpreter::readByte(uint8_t& byte) { return m_stream->read(&byte, 1) == 1; }
+
+void CPcl5Interpreter::unreadByte(uint8_t byte) {
+    if (!m_stream->unreadByte(byte)) fail("Pushback failed", __LINE__);
+}
+
+void CPcl5Interpreter::buildTable() {
+    m_table.assign(kPcl5CommandBuckets, Command());
+    size_t count = 0;
+    const Pcl5CommandRow* rows = pcl5CommandTable(count);
+    for (size_t i = 0; i < count; ++i) {
+        const char* n = rows[i].name;
+        const uint32_t bucket = n[2] ? pcl5CommandBucket(uint8_t(n[0]), uint8_t(n[1]), uint8_t(n[2]))
+                                     : pcl5CommandBucket(uint8_t(n[0]), 0, uint8_t(n[1]));
+        if (m_table[bucket].used) fail("PCL5 operator hash clash not allowed.", __LINE__);
+        m_table[bucket] = Command{key3(n), rows[i].flags, rows[i].kind, true};
+    }
+}
+
+const CPcl5Interpreter::Command* CPcl5Interpreter::lookup(uint8_t g, uint8_t p, uint8_t f) const {
+    const Command& c = m_table[pcl5CommandBucket(g, p, f)];
+    if (!c.used || c.key != pcl5CommandKey(g, p, f)) return nullptr;
+    return &c;
+}
+
+// --- Byte loop -------------------------------------------------------------------
+
+int32_t CPcl5Interpreter::parsePages() {
+    int32_t result = 1;
+    for (;;) {
+        if (m_device.hasCompletedPages()) return 2;
+        if (m_combined || m_deferred) {
+            if (!dispatchEscape(m_savedGroup)) fail("Generic PCL5 Parser error", __LINE__);
+            continue;
+        }
+        uint8_t b = 0;
+        if (!readByte(b)) {
+            if (m_parseMode == kPcl5ModeRaster) endRaster();
+            result = 1;
+            break;
+        }
+        if (!handleByte(b)) fail("Generic PCL5 Parser error", __LINE__);
+        if (m_stop) {
+            m_stop = false;
+            result = 0;
+            break;
+        }
+    }
+    if (m_parseMode == kPcl5ModeRaster) endRaster();
+    endPage(false, false);
+    return m_device.hasCompletedPages() && result == 1 ? 2 : result;
+}
+
+bool CPcl5Interpreter::handleByte(uint8_t b) {
+    if (b != kEsc) return textByte(b);
+    uint8_t c = 0;
+    if (!readByte(c)) return true;
+    if (!(pcl5CharClass(c) & (kPcl5TwoChar | kPcl5Group))) {
+        unreadByte(c);
+        return true;
+    }
+    return dispatchEscape(c);
+}
+
+bool CPcl5Interpreter::dispatchEscape(uint8_t c) {
+    if (pcl5CharClass(c) & kPcl5TwoChar) {
+        m_deferred = false;
+        return runTwoChar(c);
+    }
+    if (!(pcl5CharClass(c) & kPcl5Group)) return true;
+    uint8_t parameter = m_savedParameter;
+    pcl5_value value;
+    uint8_t termination = 0;
+    if (m_deferred) {
+        value = m_savedValue;
+        termination = m_savedTermination;
+        m_deferred = false;
+    } else {
+        const int32_t n = scanParameterized(c, parameter, value, termination);
+        if (n < 0) return false;
+        if (n == 0) {
+            m_combined = m_deferred = false;
+            return true;
+        }
+    }
+    for (;;) {
+        if (termination == 0) {
+            m_combined = false;
+            return true;
+        }
+        if (!runParameterized(c, parameter, value, termination)) return false;
+        if (m_deferred || !m_combined || m_stop) return true;
+        c = m_savedGroup;
+        parameter = m_savedParameter;
+        termination = 0;
+        const int32_t n = scanParameterized(c, parameter, value, termination);
+        if (n < 0) return false;
+        if (n == 0) {
+            m_combined = m_deferred = false;
+            return true;
+        }
+    }
+}
+
+int32_t CPcl5Interpreter::scanParameterized(uint8_t group, uint8_t& parameter, pcl5_value& value,
+                                            uint8_t& termination) {
+    int32_t count = 0;
+    termination = 0;
+    if (!m_combined) {
+        parameter = 0;
+        uint8_t b = 0;
+        if (readByte(b)) {
+            if (pcl5CharClass(b) & kPcl5Parameter) {
+                parameter = b;
+                count = 1;
+            } else {
+                unreadByte(b);
+            }
+        }
+    }
+    const int32_t n = pcl5_scan_value(*this, value);
+    if (n == -1) {
+        uint8_t t = 0;
+        pcl5_scan_termination(*this, t);
+        m_combined = false;
+        return 0;
+    }
+    count += n;
+    const int32_t t = pcl5_scan_termination(*this, termination);
+    count += t;
+    if (t == 1) {
+        m_combined = false;
+        return count;
+    }
+    uint8_t b = 0;
+    if (readByte(b)) {
+        if (pcl5CharClass(b) & kPcl5TermLetter) {
+            termination = make_termination_char(b);
+            m_combined = true;
+            m_savedGroup = group;
+            m_savedParameter = parameter;
+            return count + 1;
+        }
+        unreadByte(b);
+    }
+    termination = 0;
+    m_combined = false;
+    return count;
+}
+
+void CPcl5Interpreter::skipBytes(uint32_t count) {
+    uint8_t buffer[4096];
+    while (count > 0) {
+        const uint32_t want = std::min<uint32_t>(count, sizeof buffer);
+        const int32_t got = m_stream->read(buffer, want);
+        if (got <= 0) return;
+        count -= uint32_t(got);
+    }
+}
+
+void CPcl5Interpreter::readData(uint32_t count, std::vector<uint8_t>& out, size_t keep) {
+    out.clear();
+    uint8_t buffer[4096];
+    while (count > 0) {
+        const uint32_t want = std::min<uint32_t>(count, sizeof buffer);
+        const int32_t got = m_stream->read(buffer, want);
+        if (got <= 0) return;
+        const size_t room = keep > out.size() ? keep - out.size() : 0;
+        out.insert(out.end(), buffer, buffer + std::min<size_t>(room, size_t(got)));
+        count -= uint32_t(got);
+    }
+}
+
+bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const pcl5_value& value,
+                                        uint8_t termination) {
+    // Symbol-set designations belong to the font layer.
+    if ((group == '(' || group == ')') && parameter == 0 && termination != '@' && termination != 'X') return true;
+    const Command* command = lookup(group, parameter, termination);
+    if (!command) return true;
+    const uint32_t flags = command->flags;
+    if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster)) {
+        m_savedGroup = group;
+        m_savedParameter = parameter;
+        m_savedTermination = termination;
+        m_savedValue = value;
+        m_deferred = true;
+        endRaster();
+        return true;
+    }
+    if (!(flags & m_parseMode)) {
+        if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
+        return true;
+    }
+    return execute(command->key, command->kind, value);
+}
+
+bool CPcl5Interpreter::runTwoChar(uint8_t c) {
+    if (c == 'E') {
+        if (m_parseMode == kPcl5ModeRaster) endRaster();
+        printerReset();
+        return true;
+    }
+    if (m_parseMode == kPcl5ModeRaster && (c == '9' || c == '=')) endRaster();
+    if (c == '9') {
+        m_page.left_margin = 0;
+        m_page.right_margin = m_page.logical_width;
+        if (!m_cursorSet) setX(m_page.left_margin);
+        updateCtm();
+    } else if (c == '=') {
+        lineFeed(m_page.vmi * 0.5f);
+    }
+    return true;
+}
+
+// --- Commands ------------------------------------------------------------------------
+
+bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) {
+    const int32_t i = v.integerPart;
+    const double r = pcl5RealOf(v);
+    const bool relative = v.sign != 0;
+    switch (key) {
+        // Page control.
+        case K('&', 'l', 'A'): {
+            endPage(false, false);
+            char setup[96];
+            std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(i),
+                          int(m_page.orientation));
+            applySetup(setup, false);
+            if (m_device.pageSize() != i) fail("Unexpected value for last requested page size", __LINE__);
+            pageSetupChanged();
+            return true;
+        }
+        case K('&', 'l', 'O'): {
+            if (i < 0 || i > 3 || i == m_page.orientation) return true;
+            endPage(false, false);
+            char setup[96];
+            std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice",
+                          int(m_page.page_size), int(i));
+            m_page.orientation = i;
+            applySetup(setup, false);
+            m_page.vmi = m_defaultPage.vmi;
+            pageSetupChanged();
+            return true;
+        }
+        case K('&', 'l', 'E'): {
+            const int64_t lines = int64_t(std::abs(std::clamp(i, -32767, 32767)));
+            if (m_page.vmi != 0 && lines * m_page.vmi <= m_page.logical_length) {
+                m_page.top_margin = int32_t(lines * m_page.vmi);
+                updateMaxTextLength();
+                updateCtm();
+                if (!m_cursorSet) home();
+            }
+            setDefaultTextLength();
+            return true;
+        }
+        case K('&', 'l', 'F'): {
+            const int64_t lines = int64_t(std::abs(std::clamp(i, -32767, 32767)));
+            if (m_page.vmi == 0 || lines * m_page.vmi > m_page.max_text_length) return true;
+            if (lines == 0) {
+                setDefaultTextLength();
+            } else {
+                m_page.text_length = int32_t(lines * m_page.vmi);
+            }
+            updateCtm();
+            return true;
+        }
+        case K('&', 'l', 'C'): {
+            const double value = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4));
+            const double vmi = std::trunc(value * 150 + 0.5);
+            if (vmi > m_page.logical_length) return true;
+            m_page.vmi = int32_t(vmi);
+            if (!m_cursorSet) setY(0.75f * float(m_page.vmi));
+            return true;
+        }
+        case K('&', 'l', 'D'): {
+            const int32_t lpi = std::abs(std::clamp(i, -48, 48));
+            static const int32_t kAllowed[] = {0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 48};
+            if (std::find(std::begin(kAllowed), std::end(kAllowed), lpi) == std::end(kAllowed)) return true;
+            const int32_t vmi = 7200 / (lpi == 0 ? 12 : lpi);
+            if (vmi <= m_page.logical_length) m_page.vmi = vmi;
+            return true;
+        }
+        case K('&', 'k', 'H'): {
+            const double value = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4));
+            m_page.hmi = int32_t(std::trunc(value * 60 + 0.5));
+            return true;
+        }
+        case K('&', 'a', 'L'): {
+            const int64_t m = int64_t(std::abs(std::clamp(i, -32767, 32767))) * m_page.hmi;
+            if (m >= m_page.right_margin) return true;
+            m_page.left_margin = int32_t(m);
+            if (m_x < m_page.left_margin || !m_cursorSet) setX(m_page.left_margin);
+            updateCtm();
+            return true;
+        }
+        case K('&', 'a', 'M'): {
+            const int64_t m = std::min<int64_t>((int64_t(std::abs(std::clamp(i, -32767, 32767))) + 1) * m_page.hmi,
+                                                m_page.logical_width);
+            if (m_page.left_margin >= m) return true;
+            m_page.right_margin = int32_t(m);
+            if (m_x > m) m_x = double(m);
+            updateCtm();
+            return true;
+        }
+        case K('&', 'l', 'L'):
+            if (i == 0 || i == 1) m_page.perforation_skip = i;
+            return true;
+        case K('&', 'k', 'G'):
+            if (i >= 0 && i <= 3) m_page.line_termination = i;
+            return true;
+        case K('&', 'u', 'D'): {
+            // Units per inch; the PCL unit is kept a whole number of page units.
+            const double units = std::fabs(r);
+            if (units >= 96 && units <= 7200) m_page.pcl_unit = std::max(1, int32_t(std::lround(7200 / units)));
+            return true;
+        }
+        // Job control.
+        case K('&', 'l', 'X'):
+            if (i > 0) m_copies = std::min(i, 999);
+            return true;
+        case K('&', 'l', 'S'):
+            if (i >= 0 && i <= 2) {
+                endPage(false, false);
+                m_duplex = i != 0;
+            }
+            return true;
+        case K('%', 0, 'X'):
+            if (i == -12345) m_stop = true;
+            return true;
+        case K('%', 0, 'B'):
+            skipHpgl();
+            return true;
+        // Cursor.
+        case K('&', 'a', 'C'): {
+            const double d = m_page.hmi * pcl5_round_to_ndp(clampValue(r), 4);
+            m_cursorSet = true;
+            relative ? setX(m_x + d) : setX(d);
+            return true;
+        }
+        case K('&', 'a', 'H'): {
+            const double d = pcl5_round_to_ndp(clampValue(r), 2) * 10;
+            m_cursorSet = true;
+            relative ? setX(m_x + d) : setX(d);
+            return true;
+        }
+        case K('&', 'a', 'R'): {
+            const double value = pcl5_round_to_ndp(clampValue(r), 4);
+            m_cursorSet = true;
+            relative ? setY(m_y + m_page.vmi * value) : setY(m_page.vmi * (value + 0.75));
+            return true;
+        }
+        case K('&', 'a', 'V'): {
+            const double d = pcl5_round_to_ndp(clampValue(r), 1) * 10;
+            m_cursorSet = true;
+            relative ? setY(m_y + d) : setY(d);
+            return true;
+        }
+        case K('*', 'p', 'X'): {
+            const double d = double(m_page.pcl_unit) * std::clamp(i, -32767, 32767);
+            m_cursorSet = true;
+            relative ? setX(m_x + d) : setX(d);
+            return true;
+        }
+        case K('*', 'p', 'Y'): {
+            const double d = double(m_page.pcl_unit) * std::clamp(i, -32767, 32767);
+            m_cursorSet = true;
+            relative ? setY(m_y + d) : setY(d);
+            return true;
+        }
+        case K('&', 'f', 'S'):
+            if (i == 0 && m_cursorStack.size() < 20) m_cursorStack.push_back({m_x, m_y});
+            if (i == 1 && !m_cursorStack.empty()) {
+                m_x = m_cursorStack.back().x;
+                m_y = m_cursorStack.back().y;
+                m_cursorStack.pop_back();
+                clampCursor();
+            }
+            if (i == 0 || i == 1) m_cursorSet = true;
+            return true;
+        // Rectangles.
+        case K('*', 'c', 'A'): m_rectWidth = double(m_page.pcl_unit) * std::abs(std::clamp(i, -32767, 32767)); return true;
+        case K('*', 'c', 'B'): m_rectHeight = double(m_page.pcl_unit) * std::abs(std::clamp(i, -32767, 32767)); return true;
+        case K('*', 'c', 'H'): m_rectWidth = std::fabs(clampValue(r)) * 10; return true;
+        case K('*', 'c', 'V'): m_rectHeight = std::fabs(clampValue(r)) * 10; return true;
+        case K('*', 'c', 'P'): fillRectangle(i); return true;
+        // Raster graphics.
+        case K('*', 't', 'R'): {
+            static const int32_t kResolutions[] = {75, 100, 150, 200, 300, 600};
+            const int32_t res = int32_t(std::fabs(clampValue(r)));
+            if (!m_raster.active && std::find(std::begin(kResolutions), std::end(kResolutions), res) !=
+                                        std::end(kResolutions))
+                m_raster.resolution = res;
+            return true;
+        }
+        case K('*', 'r', 'S'):
+            if (!m_raster.active) m_raster.width = std::min(std::abs(i), kMaxRasterSide);
+            return true;
+        case K('*', 'r', 'T'):
+            if (!m_raster.active) m_raster.height = std::min(std::abs(i), kMaxRasterSide);
+            return true;
+        case K('*', 'r', 'A'): startRaster(i); return true;
+        case K('*', 'r', 'B'):
+        case K('*', 'r', 'C'): endRaster(); return true;
+        case K('*', 'b', 'M'): m_raster.compression = std::abs(i); return true;
+        case K('*', 'b', 'W'): {
+            const uint32_t n = pcl5CountOf(v);
+            std::vector<uint8_t> data;
+            readData(n, data, size_t(1) << 20);
+            if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+            rasterRow(data);
+            return true;
+        }
+        case K('*', 'b', 'Y'): {
+            if (m_parseMode != kPcl5ModeRaster) return true;
+            const int32_t rows = std::clamp(i, 0, 32767);
+            for (int32_t k = 0; k < rows; ++k) rasterRow(std::vector<uint8_t>());
+            m_raster.seed.clear();
+            return true;
+        }
+        case K('*', 'v', 'W'): {
+            std::vector<uint8_t> data;
+            readData(pcl5CountOf(v), data, 6);
+            // Direct RGB by pixel with eight bits a primary; anything else prints in black and white.
+            m_raster.rgb = data.size() >= 6 && data[0] == 0 && data[1] == 3 && data[3] == 8 && data[4] == 8 &&
+                           data[5] == 8;
+            return true;
+        }
+        default: break;
+    }
+    // Every other command with data has its bytes consumed.
+    if (kind == 2) skipBytes(pcl5CountOf(v));
+    return true;
+}
+
+bool CPcl5Interpreter::textByte(uint8_t b) {
+    if (m_parseMode == kPcl5ModeRaster) {
+        if ((b >= 0x02 && b <= 0x07) || (b >= 0x10 && b <= 0x1E)) return true;
+        endRaster();
+    }
+    switch (b) {
+        case 0x00: case 0x07: case 0x0B: case 0x0E: case 0x0F: return true;
+        case 0x0D:
+            m_cursorSet = true;
+            m_x = m_page.left_margin;
+            if (m_page.line_termination == 1 || m_page.line_termination == 3) lineFeed(m_page.vmi);
+            return true;
+        case 0x0A:
+            if (m_page.line_termination >= 2) m_x = m_page.left_margin;
+            lineFeed(m_page.vmi);
+            return true;
+        case 0x0C:
+            m_cursorSet = true;
+            if (m_page.line_termination >= 2) m_x = m_page.left_margin;
+            endPage(true, true);
+            return true;
+        case 0x08:
+            m_cursorSet = true;
+            if (m_x >= m_page.left_margin && m_x - m_page.hmi <= m_page.left_margin) {
+                m_x = m_page.left_margin;
+            } else {
+                setX(m_x - m_page.hmi);
+            }
+            return true;
+        case 0x09: {
+            if (m_page.hmi == 0) return true;
+            m_cursorSet = true;
+            if (m_x < m_page.left_margin) {
+                m_x = m_page.left_margin;
+                return true;
+            }
+            const double t = 8.0 * m_page.hmi;
+            const double next = (std::trunc((m_x - m_page.left_margin) / t) + 1) * t + m_page.left_margin;
+            if (m_x <= m_page.right_margin && m_page.right_margin < next) {
+                m_x = m_page.right_margin;
+            } else {
+                setX(next);
+            }
+            return true;
+        }
+        case '!':
+            // Printer jobs carry "!R!" command blocks, which print nothing.
+            if (m_defaults.skipCommandBlocks) {
+                unreadByte(b);
+                if (CPjlParser::skipPrescribe(m_stream.get())) return true;
+                if (!readByte(b)) return false;
+            }
+            m_cursorSet = true;
+            setX(m_x + m_page.hmi);
+            return true;
+        default:
+            // No fonts: a printable character advances by the HMI.
+            m_cursorSet = true;
+            setX(m_x + m_page.hmi);
+            return true;
+    }
+}
+
+void CPcl5Interpreter::skipHpgl() {
+    // The plot's bytes up to ESC % # A (or the job's end) are passed over.
+    uint8_t b = 0;
+    while (readByte(b)) {
+        if (b != kEsc) continue;
+        uint8_t c = 0;
+        if (!readByte(c)) return;
+        if (c != '%') {
+            unreadByte(c);
+            continue;
+        }
+        pcl5_value value;
+        pcl5_scan_value(*this, value);
+        uint8_t t = 0;
+        if (pcl5_scan_termination(*this, t) && t == 'A') return;
+    }
+}
+
+// --- Page and job control ----------------------------------------------------------
+
+void CPcl5Interpreter::applySetup(const char* setup, bool full) {
+    if (m_device.pageMarked()) return;
+    m_device.setPageDevice(setup);
+    readBackDevice(full);
+}
+
+void CPcl5Interpreter::readBackDevice(bool full) {
+    m_page.page_size = m_device.pageSize();
+    m_page.orientation = m_device.orientation();
+    m_page.paper_source = m_device.paperSource();
+    m_page.media_type = m_device.mediaType();
+    m_page.physical_width = int32_t(std::lround(m_device.widthPoints() * 100));
+    m_page.physical_length = int32_t(std::lround(m_device.heightPoints() * 100));
+    computeLogicalPage();
+    resetMargins(full);
+    updateCtm();
+}
+
+void CPcl5Interpreter::computeLogicalPage() {
+    const int32_t a = int32_t(std::lround(m_device.offsetA() * 100));
+    const int32_t b = int32_t(std::lround(m_device.offsetB() * 100));
+    const int32_t s = a + b, h = s / 2;
+    PageCtrlInfo& p = m_page;
+    if (p.orientation == 0 || p.orientation == 2) {
+        p.portrait_offset = p.physical_width < s ? (p.physical_width / 2) & ~1 : h;
+        p.logical_length = p.physical_length;
+        p.logical_width = p.physical_width - 2 * p.portrait_offset;
+    } else {
+        p.landscape_offset = p.physical_length < s ? (p.physical_length / 2) & ~1 : h;
+        p.logical_length = p.physical_width;
+        p.logical_width = p.physical_length - 2 * p.landscape_offset;
+    }
+}
+
+void CPcl5Interpreter::updateMaxTextLength() {
+    if (m_page.top_margin > m_page.logical_length) fail("Top margin is in unexpected position", __LINE__);
+    m_page.max_text_length = m_page.logical_length - m_page.top_margin;
+}
+
+void CPcl5Interpreter::setDefaultTextLength() {
+    m_page.text_length = m_page.max_text_length > 3599 ? m_page.max_text_length - 3600 : m_page.max_text_length;
+    updateCtm();
+}
+
+void CPcl5Interpreter::resetMargins(bool full) {
+    PageCtrlInfo& p = m_page;
+    const PageCtrlInfo& d = m_defaultPage;
+    if (full) {
+        p.top_margin = p.logical_length < 3600 ? 0 : 3600;
+        updateMaxTextLength();
+        setDefaultTextLength();
+        p.left_margin = 0;
+        p.right_margin = p.logical_width;
+        return;
+    }
+    p.top_margin = p.logical_length < 3600 ? 0 : std::min(d.top_margin, p.logical_length);
+    updateMaxTextLength();
+    setDefaultTextLength();
+    p.left_margin = std::max(0, d.left_margin < p.logical_width ? d.left_margin : p.logical_width - 1);
+    p.right_margin = std::max(p.left_margin + 1, p.logical_width + (d.right_margin - d.logical_width));
+}
+
+void CPcl5Interpreter::updateCtm() {
+    const PageCtrlInfo& p = m_page;
+    const double top = p.top_margin;
+    switch (p.orientation) {
+        case 0: m_ctm = {1, 0, 0, 1, double(p.portrait_offset), top}; break;
+        case 1: m_ctm = {0, -1, 1, 0, top, double(p.physical_length - p.landscape_offset)}; break;
+        case 2:
+            m_ctm = {-1, 0, 0, -1, double(p.physical_width - p.portrait_offset), double(p.physical_length) - top};
+            break;
+        default: m_ctm = {0, 1, -1, 0, double(p.physical_width) - top, double(p.landscape_offset)}; break;
+    }
+}
+
+void CPcl5Interpreter::home() {
+    m_x = m_page.left_margin;
+    m_y = 0.75f * float(m_page.vmi);
+    clampCursor();
+}
+
+void CPcl5Interpreter::pageSetupChanged() {
+    updateCtm();
+    home();
+}
+
+void CPcl5Interpreter::clampCursor() {
+    m_x = std::clamp(m_x, 0.0, double(m_page.logical_width));
+    m_y = std::clamp(m_y, -double(m_page.top_margin), double(m_page.max_text_length));
+}
+
+void CPcl5Interpreter::lineFeed(double step) {
+    m_cursorSet = true;
+    if (m_page.perforation_skip) {
+        if (m_y + step > m_page.text_length) {
+            endPage(true, true);
+            return;
+        }
+        m_y += step;
+        clampCursor();
+        return;
+    }
+    if (m_y + step > m_page.max_text_length) {
+        const double x = m_x, y = m_y + step - m_page.max_text_length - m_page.top_margin;
+        endPage(true, true);
+        m_x = x;
+        m_y = y;
+        clampCursor();
+        return;
+    }
+    m_y += step;
+    clampCursor();
+}
+
+void CPcl5Interpreter::endPage(bool refresh, bool force) {
+    const bool eject = force || m_device.pageMarked();
+    if (eject) {
+        if (m_copies == 0) fail("Invalid copy count", __LINE__);
+        m_device.finishPage();
+        ++m_pageCount;
+        m_sideCount += m_duplex ? 1 : 2;
+    }
+    if (refresh) {
+        const double x = m_x;
+        pageSetupChanged();
+        if (force) m_x = x;
+    }
+}
+
+void CPcl5Interpreter::printerReset() {
+    endPage(false, false);
+    m_page = m_defaultPage;
+    char setup[96];
+    std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(m_page.page_size),
+                  int(m_page.orientation));
+    if (m_device.pageSize() != m_page.page_size || m_device.orientation() != m_page.orientation) {
+        m_device.setPageDevice(setup);
+        readBackDevice(true);
+    }
+    m_page = m_defaultPage;
+    updateCtm();
+    m_cursorStack.clear();
+    m_rectWidth = m_rectHeight = 0;
+    m_raster = Raster();
+    m_copies = std::max(1, m_defaults.copies);
+    home();
+    m_cursorSet = false;
+}
+
+// --- Drawing --------------------------------------------------------------------------
+
+void CPcl5Interpreter::fillRectangle(int32_t pattern) {
+    if (m_rectWidth <= 0 || m_rectHeight <= 0) return;
+    // Patterns and shading come with the area fills; every fill but erase paints black.
+    const double gray = pattern == 1 ? 1.0 : 0.0;
+    const double x0 = m_x, y0 = m_y;
+    const double x1 = std::min(x0 + m_rectWidth, double(m_page.logical_width));
+    const double y1 = std::min(y0 + m_rectHeight, double(m_page.max_text_length));
+    if (x1 <= x0 || y1 <= y0) return;
+    const KPL::PointTmpl<double> a = m_ctm.transform({x0, y0}), b = m_ctm.transform({x1, y1});
+    m_device.fillRectangle(a.x, a.y, b.x, b.y, gray);
+}
+
+void CPcl5Interpreter::startRaster(int32_t mode) {
+    if (m_parseMode == kPcl5ModeRaster) return;
+    m_raster.active = true;
+    m_raster.leftMode = mode == 1 || mode == 3 ? 1 : 0;
+    m_raster.x = m_raster.leftMode ? m_x : 0;
+    m_raster.y = m_y;
+    m_raster.rows.clear();
+    m_raster.seed.clear();
+    m_raster.rowWidth = 0;
+    m_raster.bytes = 0;
+    m_savedMode = m_parseMode;
+    m_parseMode = kPcl5ModeRaster;
+}
+
+void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
+    Raster& r = m_raster;
+    const size_t maxBytes = r.width > 0 ? (r.rgb ? size_t(r.width) * 3 : (size_t(r.width) + 7) / 8)
+                                        : size_t(kMaxRasterSide) * (r.rgb ? 3 : 1);
+    if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
+    if (int32_t(r.rows.size()) >= kMaxRasterSide) return;
+    std::vector<uint8_t> row;
+    switch (r.compression) {
+        case 0: row.assign(data.begin(), data.begin() + std::min(data.size(), maxBytes)); break;
+        case 1:
+            for (size_t k = 0; k + 1 < data.size() && row.size() < maxBytes; k += 2)
+                row.insert(row.end(), std::min<size_t>(size_t(data[k]) + 1, maxBytes - row.size()), data[k + 1]);
+            break;
+        case 2:
+            for (size_t k = 0; k < data.size() && row.size() < maxBytes;) {
+                const int8_t n = int8_t(data[k++]);
+                if (n >= 0) {
+                    const size_t count = std::min<size_t>({size_t(n) + 1, data.size() - k, maxBytes - row.size()});
+                    row.insert(row.end(), data.begin() + k, data.begin() + k + count);
+                    k += size_t(n) + 1;
+                } else if (n != -128 && k < data.size()) {
+                    row.insert(row.end(), std::min<size_t>(size_t(1 - n), maxBytes - row.size()), data[k]);
+                    ++k;
+                }
+            }
+            break;
+        case 3: {
+            row = r.seed;
+            size_t pos = 0;
+            for (size_t k = 0; k < data.size();) {
+                const uint8_t command = data[k++];
+                size_t count = (command >> 5) + 1;
+                size_t offset = command & 0x1F;
+                if (offset == 31) {
+                    while (k < data.size()) {
+                        offset += data[k];
+                        if (data[k++] != 255) break;
+                    }
+                }
+                pos += offset;
+                for (size_t j = 0; j < count && k < data.size(); ++j, ++k, ++pos) {
+                    if (pos >= maxBytes) continue;
+                    if (row.size() <= pos) row.resize(pos + 1, 0);
+                    row[pos] = data[k];
+                }
+            }
+            break;
+        }
+        default: break;  // other encodings print as blank rows
+    }
+    r.seed = row;
+    const int32_t pixels = r.rgb ? int32_t(row.size() / 3) : int32_t(row.size() * 8);
+    r.rowWidth = std::max(r.rowWidth, pixels);
+    if (r.bytes + row.size() > kMaxRasterBytes) return;
+    r.bytes += row.size();
+    r.rows.push_back(std::move(row));
+}
+
+void CPcl5Interpreter::endRaster() {
+    if (m_parseMode != kPcl5ModeRaster) return;
+    m_parseMode = m_savedMode ? m_savedMode : kPcl5ModeColour;
+    m_savedMode = 0;
+    Raster& r = m_raster;
+    r.active = false;
+    const uint32_t width = uint32_t(r.width > 0 ? r.width : r.rowWidth);
+    uint32_t height = uint32_t(r.rows.size());
+    // Blank rows cost nothing until the image is made: the image keeps to the limit.
+    const size_t rowBytes = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
+    if (rowBytes > 0 && size_t(height) * rowBytes > kMaxRasterBytes) height = uint32_t(kMaxRasterBytes / rowBytes);
+    const double unit = 7200.0 / r.resolution;
+    if (width > 0 && height > 0) {
+        const size_t stride = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
+        std::vector<uint8_t> pixels(stride * height, r.rgb ? 0xFF : 0xFF);
+        for (uint32_t y = 0; y < height; ++y) {
+            const std::vector<uint8_t>& row = r.rows[y];
+            uint8_t* out = pixels.data() + stride * y;
+            const size_t n = std::min(row.size(), stride);
+            // Raster ones are black: gray samples are the complement.
+            for (size_t k = 0; k < n; ++k) out[k] = r.rgb ? row[k] : uint8_t(~row[k]);
+        }
+        KPL::shared_ptr<KPL::IInputStream> data =
+            KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
+        KPL::shared_ptr<KPL::IDOMColorSpace> space =
+            r.rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
+                  : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
+        KPL::shared_ptr<KPL::IDOMImage> image =
+            KPL::IDOMPCLImage::create(m_factory, data, space, r.rgb ? 8 : 1, width, height, 1, 0);
+        const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
+        const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
+        const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});
+        m_device.drawImage(image, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
+    }
+    m_y = r.y + height * unit;
+    clampCursor();
+    r.rows.clear();
+    r.seed.clear();
+    r.bytes = 0;
+}
+
+}  // namespace TulnOrvo

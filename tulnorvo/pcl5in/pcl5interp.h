@@ -1,0 +1,140 @@
+// The PCL5 emulation over one job: the byte loop and dispatch of escape
+// sequences through the command table, page control (page size,
+// orientation, margins, VMI and HMI, units), the cursor and control codes,
+// job control (ESC E, copies, duplex, UEL), rectangle fills and raster
+// graphics, drawing on the PCL5 DOM device. Text prints nothing and moves
+// the cursor by the HMI; HP-GL/2 plots are skipped up to ESC % # A.
+//
+// Errors: 124 "PCL5 Processing Error: %1 at stream position %2".
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kplgeometry.h"
+#include "kplstream.h"
+#include "orvodevice.h"
+#include "pcl5scan.h"
+
+namespace TulnOrvo {
+
+struct PageCtrlInfo {
+    int32_t page_size = 26, print_direction = 0, orientation = 0, paper_source = 1, media_type = 0;
+    int32_t vmi = 1200, hmi = 720;
+    int32_t top_margin = 3600, text_length = 76968, left_margin = 0, right_margin = 56112;
+    int32_t custom_page_width = 0, custom_page_height = 0, perforation_skip = 1, line_termination = 0;
+    int32_t physical_width = 59520, physical_length = 84168;
+    int32_t portrait_offset = 1704, landscape_offset = 1416;
+    int32_t logical_width = 56112, logical_length = 84168, max_text_length = 80568;
+    int32_t pcl_unit = 24;
+};
+
+struct Pcl5JobDefaults {
+    int32_t pageSize = 26;
+    int32_t orientation = 0;
+    int32_t copies = 1;
+    bool duplex = false;
+    bool skipCommandBlocks = false;
+};
+
+class CPcl5Interpreter : private IPcl5ByteSource {
+public:
+    CPcl5Interpreter(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
+                     const Pcl5JobDefaults& defaults);
+
+    // 0 stopped by the UEL, 1 end of data, 2 completed pages wait.
+    int32_t parsePages();
+    COrvoDevice& device() { return m_device; }
+    const PageCtrlInfo& pageInfo() const { return m_page; }
+    KPL::PointTmpl<double> cursor() const { return {m_x, m_y}; }
+    // PCL space to page space (portrait sheet, page units).
+    KPL::CTransformMatrix<double> pclToPage() const { return m_ctm; }
+    int32_t copies() const { return m_copies; }
+    int32_t pageCount() const { return m_pageCount; }
+    uint32_t parseMode() const { return m_parseMode; }
+
+private:
+    struct Command {
+        uint32_t key = 0;
+        uint32_t flags = 0;
+        uint8_t kind = 0;
+        bool used = false;
+    };
+    struct Raster {
+        bool active = false;
+        int32_t resolution = 75;
+        int32_t width = 0, height = 0;  // 0 unset
+        int32_t compression = 0;
+        bool rgb = false;  // from the configure-image-data command
+        double x = 0, y = 0;
+        int32_t leftMode = 0;
+        std::vector<uint8_t> seed;
+        std::vector<std::vector<uint8_t>> rows;
+        int32_t rowWidth = 0;  // pixels of the widest row seen
+        size_t bytes = 0;      // of the rows kept
+    };
+
+    bool readByte(uint8_t& byte) override;
+    void unreadByte(uint8_t byte) override;
+    [[noreturn]] void fail(const char* message, int line);
+
+    void buildTable();
+    const Command* lookup(uint8_t group, uint8_t parameter, uint8_t termination) const;
+    bool handleByte(uint8_t byte);
+    bool dispatchEscape(uint8_t c);
+    int32_t scanParameterized(uint8_t group, uint8_t& parameter, pcl5_value& value, uint8_t& termination);
+    bool runParameterized(uint8_t group, uint8_t parameter, const pcl5_value& value, uint8_t termination);
+    bool runTwoChar(uint8_t c);
+    void skipBytes(uint32_t count);
+    void readData(uint32_t count, std::vector<uint8_t>& out, size_t keep);
+    bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
+    bool textByte(uint8_t byte);
+    void skipHpgl();
+
+    // Page and job control.
+    void applySetup(const char* setup, bool full);
+    void readBackDevice(bool full);
+    void computeLogicalPage();
+    void resetMargins(bool full);
+    void updateMaxTextLength();
+    void setDefaultTextLength();
+    void updateCtm();
+    void pageSetupChanged();
+    void endPage(bool refresh, bool force);
+    void printerReset();
+    // Cursor.
+    void clampCursor();
+    void setX(double x) { m_x = x, clampCursor(); }
+    void setY(double y) { m_y = y, clampCursor(); }
+    void lineFeed(double step);
+    void home();
+    // Drawing.
+    void fillRectangle(int32_t pattern);
+    void startRaster(int32_t mode);
+    void rasterRow(const std::vector<uint8_t>& data);
+    void endRaster();
+
+    KPL::IKPLClassFactory* m_factory;
+    KPL::shared_ptr<KPL::IInputPushbackStream> m_stream;
+    Pcl5JobDefaults m_defaults;
+    COrvoDevice m_device;
+    std::vector<Command> m_table;
+    // Scanner state.
+    bool m_combined = false, m_deferred = false, m_stop = false;
+    uint8_t m_savedGroup = 0, m_savedParameter = 0, m_savedTermination = 0;
+    pcl5_value m_savedValue;
+    uint32_t m_parseMode = kPcl5ModeColour, m_savedMode = 0;
+    // State.
+    PageCtrlInfo m_page, m_defaultPage;
+    KPL::CTransformMatrix<double> m_ctm;
+    double m_x = 0, m_y = 0;
+    bool m_cursorSet = false;
+    std::vector<KPL::PointTmpl<double>> m_cursorStack;
+    int32_t m_copies = 1;
+    bool m_duplex = false;
+    int32_t m_pageCount = 0, m_sideCount = 1;
+    double m_rectWidth = 0, m_rectHeight = 0;
+    Raster m_raster;
+};
+
+}  // namespace TulnOrvo
