@@ -978,8 +978,8 @@ uint32_t countExponentialPieces(const KPL::shared_ptr<KPL::IDOMFunction>& functi
 
 }  // namespace
 
-bool CPDFOutputWriter::radialGradientNeedsRendering(void* writer, const KPL::shared_ptr<KPL::IDOMNode>& node) {
-    if (!writer || !node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+bool radialGradientNeedsRendering(ITulnOrvo* root, const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    if (!root || !node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     KPL::shared_ptr<KPL::IDOMBrush> brushes[3];
     switch (node->getNodeType()) {
     case KPL::eDOMTransparencyGroupNode:
@@ -1002,6 +1002,8 @@ bool CPDFOutputWriter::radialGradientNeedsRendering(void* writer, const KPL::sha
         return false;
     }
     constexpr uint32_t kMaxPieces = 100;
+    bool haveBounds = false;
+    KPL::RectTmpl<double> bounds{};
     for (const auto& brush : brushes) {
         if (!brush || brush->getBrushType() != KPL::eDOMRadialGradientBrush) continue;
         auto* radial = dynamic_cast<KPL::IDOMRadialGradientBrush*>(brush.get());
@@ -1009,12 +1011,19 @@ bool CPDFOutputWriter::radialGradientNeedsRendering(void* writer, const KPL::sha
         if (radial->getStops().size() > 100) return true;
         const int32_t spread = radial->getSpreadMethod();
         if (spread != KPL::eDOMSpreadReflect && spread != KPL::eDOMSpreadRepeat) continue;
-        const KPL::RectTmpl<double> bounds = node->getBounds(true, true);
-        KPL::shared_ptr<KPL::IDOMShadingPatternType3Brush> shading =
-            radial->getEquivalentShadingBrush(static_cast<CPDFOutputWriter*>(writer)->m_root.get(), bounds, true);
+        if (!haveBounds) {
+            bounds = node->getBounds(true, true);
+            haveBounds = true;
+        }
+        KPL::shared_ptr<KPL::IDOMShadingPatternType3Brush> shading = radial->getEquivalentShadingBrush(root, bounds, true);
         if (shading && countExponentialPieces(shading->getFunction(), kMaxPieces, 0) >= kMaxPieces) return true;
     }
     return false;
+}
+
+bool CPDFOutputWriter::radialGradientNeedsRendering(void* writer, const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    if (!writer || !node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    return TulnOrvo::radialGradientNeedsRendering(static_cast<CPDFOutputWriter*>(writer)->m_root.get(), node);
 }
 
 KPL::KPLSysString toHexString(std::string_view bytes) {

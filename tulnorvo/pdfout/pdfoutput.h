@@ -157,6 +157,12 @@ CPDFOutputJobFactory setPDFOutputJobFactory(CPDFOutputJobFactory factory);
 // The job over an interpreter instance of the root (pdfoutputjob.cpp).
 std::unique_ptr<IPDFOutputJob> makeInterpreterPDFOutputJob(const KPL::shared_ptr<ITulnOrvo>& root);
 
+// The rule the PDF and PostScript outputs share for the renderer's callback:
+// a node is rendered when it paints with a radial gradient of more than 100
+// stops, or a reflected or repeated one whose equivalent shading takes 100
+// exponential pieces or more.
+bool radialGradientNeedsRendering(ITulnOrvo* root, const KPL::shared_ptr<KPL::IDOMNode>& node);
+
 class CPDFOutputWriter;
 
 // Lowercase hexadecimal, two digits a byte, high nibble first.

@@ -12,6 +12,7 @@
 #include "kplerror.h"
 #include "kplplatform.h"
 #include "kplstream.h"
+#include "pdfoutput.h"
 #include "tulninstanceimpl.h"
 #include "tulnorvoimpl.h"
 
@@ -73,20 +74,6 @@ float nonNegativeFloat(std::string_view value) {
 void checkDownsampling(float resolution, float threshold, int line) {
     if (!(resolution >= 0) || !(threshold >= 0) || std::isinf(resolution) || std::isinf(threshold))
         KPL::throwKPLError(KPL::KPL_ERR_CONFIGURATION, kPlace, line);
-}
-
-// Exponential pieces under a stitching function, nested ones included; the
-// count stops at the limit and the walk at a depth no real shading has.
-uint32_t countExponentialPieces(const KPL::shared_ptr<KPL::IDOMFunction>& function, uint32_t limit, int depth) {
-    if (!function || depth > 64) return 0;
-    if (function->getFunctionType() == KPL::eDOMExponentialFunction) return 1;
-    auto* stitching = dynamic_cast<KPL::IDOMStitchingFunction*>(function.get());
-    if (!stitching) return 0;
-    uint32_t count = 0;
-    const uint32_t n = stitching->getNumFunctions();
-    for (uint32_t i = 0; i < n && count < limit; ++i)
-        count += countExponentialPieces(stitching->getFunction(i), limit - count, depth + 1);
-    return count;
 }
 
 // The translator's writer as an output stream.
@@ -556,46 +543,7 @@ void CPSOutputWriter::shutDown() {
 
 bool CPSOutputWriter::mustRasterise(void* writer, const KPL::shared_ptr<KPL::IDOMNode>& node) {
     if (!writer || !node) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    KPL::shared_ptr<KPL::IDOMBrush> brushes[3];
-    switch (node->getNodeType()) {
-    case KPL::eDOMTransparencyGroupNode:
-        if (auto* group = dynamic_cast<KPL::IDOMTransparencyGroup*>(node.get())) brushes[0] = group->getSoftMask();
-        break;
-    case KPL::eDOMGlyphsNode:
-        if (auto* glyphs = dynamic_cast<KPL::IDOMGlyphs*>(node.get())) {
-            brushes[0] = glyphs->getFill();
-            brushes[1] = glyphs->getOpacityMask();
-        }
-        break;
-    case KPL::eDOMPathNode:
-        if (auto* path = dynamic_cast<KPL::IDOMPathNode*>(node.get())) {
-            brushes[0] = path->getFill();
-            brushes[1] = path->getStroke();
-            brushes[2] = path->getOpacityMask();
-        }
-        break;
-    default:
-        return false;
-    }
-    constexpr uint32_t kMaxPieces = 100;
-    bool haveBounds = false;
-    KPL::RectTmpl<double> bounds{};
-    for (const auto& brush : brushes) {
-        if (!brush || brush->getBrushType() != KPL::eDOMRadialGradientBrush) continue;
-        auto* radial = dynamic_cast<KPL::IDOMRadialGradientBrush*>(brush.get());
-        if (!radial) continue;
-        if (radial->getStops().size() > 100) return true;
-        const int32_t spread = radial->getSpreadMethod();
-        if (spread != KPL::eDOMSpreadReflect && spread != KPL::eDOMSpreadRepeat) continue;
-        if (!haveBounds) {
-            bounds = node->getBounds(true, true);
-            haveBounds = true;
-        }
-        KPL::shared_ptr<KPL::IDOMShadingPatternType3Brush> shading =
-            radial->getEquivalentShadingBrush(static_cast<CPSOutputWriter*>(writer)->m_root.get(), bounds, true);
-        if (shading && countExponentialPieces(shading->getFunction(), kMaxPieces, 0) >= kMaxPieces) return true;
-    }
-    return false;
+    return radialGradientNeedsRendering(static_cast<CPSOutputWriter*>(writer)->m_root.get(), node);
 }
 
 int CPSOutputWriter::injectionCallback(void* user, int32_t event, int32_t page, XlatWriterContext* context,
