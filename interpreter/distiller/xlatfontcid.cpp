@@ -15,31 +15,13 @@
 
 namespace {
 
-int text(XlatFontOutput* out, const std::string& s) { return xlatWriteText(out->ctx, out->file, s.c_str(), out->column); }
+constexpr auto& text = xlatFontText;
+constexpr auto& format = xlatFontFormat;
+std::string nameToken(const std::string& name) { return xlatFontNameToken(name); }
+
 int bytes(XlatFontOutput* out, const uint8_t* b, size_t n) { return xlatWriteBytes(out->ctx, out->file, b, n, out->column); }
 
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof buffer) - 1)));
-}
-
 std::string g(double v) { return format("%g", v); }
-
-std::string nameToken(const std::string& name) {
-    bool regular = !name.empty();
-    for (unsigned char b : name) regular = regular && b > 32 && b <= 126 && !std::strchr("()<>[]{}/%", b);
-    if (regular) return "/" + name;
-    std::string s = "(";
-    for (unsigned char b : name) {
-        if (b == '(' || b == ')' || b == '\\' || b < 32 || b > 126) s += format("\\%03o", b);
-        else s += char(b);
-    }
-    return s + ")cvn";
-}
 
 std::string literal(const std::string& b) {
     std::string s = "(";

@@ -19,28 +19,9 @@ namespace {
 // usecmap chains are followed this far at most (a chain may loop back on itself).
 constexpr int kMaxUsecmap = 32;
 
-int text(XlatFontOutput* out, const std::string& s) { return xlatWriteText(out->ctx, out->file, s.c_str(), out->column); }
-
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof buffer) - 1)));
-}
-
-std::string nameToken(const std::string& name) {
-    bool regular = !name.empty() && name.size() <= 127;
-    for (unsigned char b : name) regular = regular && b > 32 && b <= 126 && !std::strchr("()<>[]{}/%", b);
-    if (regular) return "/" + name;
-    std::string s = "(";
-    for (unsigned char b : name) {
-        if (b == '(' || b == ')' || b == '\\' || b < 32 || b > 126) s += format("\\%03o", b);
-        else s += char(b);
-    }
-    return s + ")cvn";
-}
+constexpr auto& text = xlatFontText;
+constexpr auto& format = xlatFontFormat;
+std::string nameToken(const std::string& name) { return xlatFontNameToken(name, 127); }
 
 std::string stringLiteral(const std::string& bytes) {
     std::string s = "(";

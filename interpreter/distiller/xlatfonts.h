@@ -403,3 +403,11 @@ int xlatWriteMetrics(XlatFontOutput* out, XlatFontRecord* record, float widthFac
 int xlatWriteFontInfo(XlatFontOutput* out, XlatFontRecord* record, int32_t glyphCount);
 // A dirty record: written in full the first time, later as additions of its new glyphs.
 int xlatWriteType1Font(XlatFontOutput* out, XlatFontRecord* record, XlatFontRecord* program);
+
+// Text helpers of the font writers: a line through the translator's writer,
+// printf into a string of any length, and a name as a literal ("/name") or,
+// when it holds delimiters or bytes outside the printable range or is longer
+// than maxLength (0: no limit), as a string made a name ("(...)cvn").
+int xlatFontText(XlatFontOutput* out, const std::string& s);
+std::string xlatFontFormat(const char* fmt, ...);
+std::string xlatFontNameToken(const std::string& name, size_t maxLength = 0);

@@ -20,30 +20,9 @@
 
 namespace {
 
-int text(XlatFontOutput* out, const std::string& s) { return xlatWriteText(out->ctx, out->file, s.c_str(), out->column); }
-
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof buffer) - 1)));
-}
-
-bool regularNameByte(unsigned char b) { return b > 32 && b <= 126 && !std::strchr("()<>[]{}/%", b); }
-
-std::string nameToken(const std::string& name) {
-    bool regular = !name.empty() && name.size() <= 255;
-    for (unsigned char b : name) regular = regular && regularNameByte(b);
-    if (regular) return "/" + name;
-    std::string s = "(";
-    for (unsigned char b : name) {
-        if (b == '(' || b == ')' || b == '\\' || b < 32 || b > 126) s += format("\\%03o", b);
-        else s += char(b);
-    }
-    return s + ")cvn";
-}
+constexpr auto& text = xlatFontText;
+constexpr auto& format = xlatFontFormat;
+std::string nameToken(const std::string& name) { return xlatFontNameToken(name, 255); }
 
 std::string keyText(const XlatGlyphKey& k) {
     if (k.kind == XlatGlyphKey::Integer) return format("g%02x", k.value);
@@ -344,4 +323,36 @@ void xlatFreeFonts(XlatFontTable* table) {
     table->fonts.clear();
     table->fonts.shrink_to_fit();
     table->cmapCount = 0;
+}
+
+int xlatFontText(XlatFontOutput* out, const std::string& s) {
+    return xlatWriteText(out->ctx, out->file, s.c_str(), out->column);
+}
+
+std::string xlatFontFormat(const char* fmt, ...) {
+    char buffer[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    if (size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
+    std::string s(size_t(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(s.data(), s.size(), fmt, ap);
+    va_end(ap);
+    s.resize(size_t(n));
+    return s;
+}
+
+std::string xlatFontNameToken(const std::string& name, size_t maxLength) {
+    bool regular = !name.empty() && (maxLength == 0 || name.size() <= maxLength);
+    for (unsigned char b : name) regular = regular && b > 32 && b <= 126 && !std::strchr("()<>[]{}/%", b);
+    if (regular) return "/" + name;
+    std::string s = "(";
+    for (unsigned char b : name) {
+        if (b == '(' || b == ')' || b == '\\' || b < 32 || b > 126) s += xlatFontFormat("\\%03o", b);
+        else s += char(b);
+    }
+    return s + ")cvn";
 }

@@ -19,42 +19,11 @@ namespace {
 
 constexpr uint16_t kEexecKey = 55665;
 
-int text(XlatFontOutput* out, const std::string& s) { return xlatWriteText(out->ctx, out->file, s.c_str(), out->column); }
-
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    if (n < 0) return {};
-    if (size_t(n) < sizeof buffer) return std::string(buffer, size_t(n));
-    std::string s(size_t(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(s.data(), s.size(), fmt, ap);
-    va_end(ap);
-    s.resize(size_t(n));
-    return s;
-}
-
-bool regularNameByte(uint8_t b) {
-    if (b <= 32 || b > 126) return false;
-    return !std::strchr("()<>[]{}/%", b);
-}
+constexpr auto& text = xlatFontText;
+constexpr auto& format = xlatFontFormat;
+std::string nameToken(const std::string& name) { return xlatFontNameToken(name); }
 
 // "/name", or a string and cvn when a byte is not a regular name character.
-std::string nameToken(const std::string& name) {
-    bool regular = !name.empty();
-    for (unsigned char b : name) regular = regular && regularNameByte(b);
-    if (regular) return "/" + name;
-    std::string s = "(";
-    for (unsigned char b : name) {
-        if (b == '(' || b == ')' || b == '\\' || b < 32 || b > 126) s += format("\\%03o", b);
-        else s += char(b);
-    }
-    return s + ")cvn";
-}
-
 std::string glyphName(const XlatGlyphKey& key) {
     if (key.kind == XlatGlyphKey::Integer) return format("/g%02x", key.value);
     return nameToken(key.text);

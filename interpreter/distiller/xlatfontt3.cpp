@@ -14,7 +14,10 @@
 
 namespace {
 
-int text(XlatFontOutput* out, const std::string& s) { return xlatWriteText(out->ctx, out->file, s.c_str(), out->column); }
+constexpr auto& text = xlatFontText;
+constexpr auto& format = xlatFontFormat;
+std::string nameToken(const std::string& name) { return xlatFontNameToken(name); }
+
 int bytes(XlatFontOutput* out, const std::vector<uint8_t>& b) {
     return b.empty() ? 0 : xlatWriteBytes(out->ctx, out->file, b.data(), b.size(), out->column);
 }
@@ -24,27 +27,6 @@ const char* separator(const std::vector<uint8_t>& b) {
     if (b.empty()) return "";
     const uint8_t c = b.back();
     return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '}' || c == ')' || c == '>' || c == ']' ? "" : " ";
-}
-
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof buffer) - 1)));
-}
-
-std::string nameToken(const std::string& name) {
-    bool regular = !name.empty();
-    for (unsigned char b : name) regular = regular && b > 32 && b <= 126 && !std::strchr("()<>[]{}/%", b);
-    if (regular) return "/" + name;
-    std::string s = "(";
-    for (unsigned char b : name) {
-        if (b == '(' || b == ')' || b == '\\' || b < 32 || b > 126) s += format("\\%03o", b);
-        else s += char(b);
-    }
-    return s + ")cvn";
 }
 
 std::string literal(const std::string& b) {

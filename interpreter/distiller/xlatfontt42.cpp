@@ -20,28 +20,9 @@ namespace {
 
 constexpr size_t kMaxPiece = 65534;
 
-int text(XlatFontOutput* out, const std::string& s) { return xlatWriteText(out->ctx, out->file, s.c_str(), out->column); }
-
-std::string format(const char* fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(buffer, size_t(std::min(n, int(sizeof buffer) - 1)));
-}
-
-std::string nameToken(const std::string& name) {
-    bool regular = !name.empty();
-    for (unsigned char b : name) regular = regular && b > 32 && b <= 126 && !std::strchr("()<>[]{}/%", b);
-    if (regular) return "/" + name;
-    std::string s = "(";
-    for (unsigned char b : name) {
-        if (b == '(' || b == ')' || b == '\\' || b < 32 || b > 126) s += format("\\%03o", b);
-        else s += char(b);
-    }
-    return s + ")cvn";
-}
+constexpr auto& text = xlatFontText;
+constexpr auto& format = xlatFontFormat;
+std::string nameToken(const std::string& name) { return xlatFontNameToken(name); }
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 8);
