@@ -117,7 +117,7 @@ KPL::shared_ptr<TulnOrvo::CPxlSource> openJob(bool seekable, UserBytes& user) {
     return TulnOrvo::CPxlSource::create(root(), nullptr, stream, options);
 }
 
-void BM_PagesIntoDOM(benchmark::State& state) {
+void BM_PagesMadeAsDomPages(benchmark::State& state) {
     const bool seekable = state.range(0) != 0;
     int64_t pages = 0;
     for (auto _ : state) {
@@ -129,7 +129,7 @@ void BM_PagesIntoDOM(benchmark::State& state) {
     state.SetItemsProcessed(pages);
     state.SetLabel(seekable ? "seekable" : "unseekable");
 }
-BENCHMARK(BM_PagesIntoDOM)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagesMadeAsDomPages)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Page 7 replayed from its own bytes.
 void BM_ReplayPage(benchmark::State& state) {
