@@ -222,6 +222,9 @@ int componentCharstring(Conversion& c, int32_t code, const uint8_t** bytes, size
 
 int run(Conversion& c, const uint8_t* p, size_t length, bool outermost);
 
+// A glyph whose data ends without endchar: its width, the open path closed, endchar.
+int endOfGlyph(Conversion& c, int32_t* st);
+
 int endchar(Conversion& c, int32_t* args, int count) {
     FontType2State* t2 = c.t2;
     if (c.seacPhase == 1) {
@@ -311,6 +314,17 @@ void line(Conversion& c, int32_t dx, int32_t dy) {
     emitOperands(c, v, 2, 5);
     c.cx += dx;
     c.cy += dy;
+}
+
+int endOfGlyph(Conversion& c, int32_t* st) {
+    if (c.seacPhase == 1) return endchar(c, st, 0);
+    int32_t* args = st;
+    int count = 0;
+    emitWidth(c, args, count, false);
+    if (c.pathOpen) op(&c.out, 9);
+    c.pathOpen = false;
+    op(&c.out, 14);
+    return kEnd;
 }
 
 int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
@@ -477,7 +491,8 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
             break;
         }
         case 11:  // return
-            if (outermost) return kEnd;
+            // At the glyph's own level it ends the glyph as the end of its data does.
+            if (outermost) return endOfGlyph(c, st);
             return 0;
         case 16: {  // blend
             if (n < 1) return E_invalidfont;
@@ -652,14 +667,7 @@ int run(Conversion& c, const uint8_t* p, size_t length, bool outermost) {
     }
     // The end of the data: a subroutine returns, a glyph ends.
     if (!outermost) return 0;
-    if (c.seacPhase == 1) return endchar(c, st, 0);
-    int32_t* args = st;
-    int count = 0;
-    emitWidth(c, args, count, false);
-    if (c.pathOpen) op(&c.out, 9);
-    c.pathOpen = false;
-    op(&c.out, 14);
-    return kEnd;
+    return endOfGlyph(c, st);
 }
 
 }  // namespace

@@ -501,10 +501,13 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
                 break;
             case 0x61: opPushGS(stream); break;
             case 0x58: case 0x6D: case 0x7E: case 0x92: case 0x94: opRenderingHint(stream, tag, scanning); break;
-            case 0x74:
+            case 0x74: {
                 if (scanning) break;
-                topOfTwo(stream, "SetPageDefaultCTM: IllegalOperatorSequence").ctm = m_gsStack[0].ctm;
+                // The check first: the right side of an assignment is read before the left.
+                CPxlGraphicsState& gs = topOfTwo(stream, "SetPageDefaultCTM: IllegalOperatorSequence");
+                gs.ctm = m_gsStack[0].ctm;
                 break;
+            }
             case 0x75: opSetPageOrigin(stream, scanning); break;
             case 0x76: opSetPageRotation(stream, scanning); break;
             case 0x77: opSetPageScale(stream, scanning); break;

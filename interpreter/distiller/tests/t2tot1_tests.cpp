@@ -131,6 +131,10 @@ TEST(T2ToT1, WidthFromTheOperandsOrTheCaller) {
     EXPECT_EQ(convert(r, cat({t2n(7), t2n(3), t2n(4), ops({21}), t2n(9), ops({6, 14})})).plain,
               cat({ops({139}), num(107), ops({13}), num(3), num(4), ops({21}), num(9), ops({6, 9, 14})}));
     EXPECT_EQ(convert(r, cat({t2n(-20), ops({14})})).plain, cat({ops({139}), num(80), ops({13, 14})}));
+    // A return at the glyph's own level ends it as the end of its data does: width, endchar
+    // (it gave an empty program, which no Type 1 interpreter runs).
+    EXPECT_EQ(convert(r, ops({11})).plain, cat({ops({139}), num(400), ops({13, 14})}));
+    EXPECT_EQ(convert(r, cat({t2n(5), t2n(6), ops({21, 11})})).plain, cat({ops({139}), num(400), ops({13, 14})}));
 }
 
 TEST(T2ToT1, CurvesLinesAndMoves) {

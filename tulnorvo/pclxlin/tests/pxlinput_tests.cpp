@@ -349,6 +349,7 @@ TEST_F(PxlInputTest, SequenceAndAttributeErrors) {
          "RoundRectangle : IllegalAttributeValue"},
         {"scan data", [](Pxl& j) { j.op(0xB6).data("x").op(0xB8); }, nullptr, "BeginScan: Unexpected data"},
         {"default gs on one", [](Pxl& j) { j.endPage().op(0x57); }, nullptr, "SetDefaultGS: IllegalOperatorSequence"},
+        {"default ctm on one", [](Pxl& j) { j.endPage().op(0x74); }, nullptr, "SetPageDefaultCTM: IllegalOperatorSequence"},
         {"huge clip region",
          [](Pxl& j) {
              j.box(0x42, 0, 0, 50, 50).ub(0x53, 0).op(0x68).xy(0x2B, 30000, 30000).op(0x77);
