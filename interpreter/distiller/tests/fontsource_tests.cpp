@@ -23,12 +23,12 @@
 
 namespace {
 
+// One job for the file's tests, ended at exit, so that what its fonts hold is freed.
 fonttest::FontJob& job() {
-    static fonttest::FontJob* j = [] {
-        fonttest::registerOnce();
-        return new fonttest::FontJob();
-    }();
-    return *j;
+    static const bool registered = (fonttest::registerOnce(), true);
+    (void)registered;
+    static fonttest::FontJob j;
+    return j;
 }
 
 TEST(FontSource, ReadFromADefinedFont) {
