@@ -6,7 +6,7 @@
 # The seeds of fuzz/corpus/<target> start a working corpus in
 # build/fuzz/work/<target>; findings (crash-*, leak-*, timeout-*, oom-*) land in
 # build/fuzz/artifacts/<target>/. Reproduce one with the replay build:
-#   build/release/fuzz/fuzz_<target> <file>
+#   build/release/fuzz/fuzz_replay <target> <file>
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$root/build/fuzz"

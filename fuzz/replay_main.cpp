@@ -1,6 +1,7 @@
 // Runs a fuzz target once on each input file: the files given, and every
 // regular file of the directories given (in name order). Used for the seed
-// corpus in the ordinary builds and to reproduce a single finding.
+// corpus in the ordinary builds and to reproduce a single finding. The
+// shared program (ORVO_REPLAY_TARGETS) takes the target's name first.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#ifdef ORVO_REPLAY_TARGETS
+#include <cstring>
+
+#include "replay_targets.h"
+#else
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#endif
 
 namespace {
 
@@ -52,8 +59,27 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int first = 1;
+#ifdef ORVO_REPLAY_TARGETS
+    int (*entry)(const uint8_t*, size_t) = nullptr;
+    if (argc > 1) {
+        for (const auto& target : kReplayTargets) {
+            if (std::strcmp(target.name, argv[1]) == 0) entry = target.entry;
+        }
+    }
+    if (!entry) {
+        std::fprintf(stderr, "usage: %s <target> <file or directory>...: %s%s\ntargets:", argv[0],
+                     argc > 1 ? "no target named " : "no target given", argc > 1 ? argv[1] : "");
+        for (const auto& target : kReplayTargets) std::fprintf(stderr, " %s", target.name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    first = 2;
+#else
+    int (*entry)(const uint8_t*, size_t) = LLVMFuzzerTestOneInput;
+#endif
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) collect(argv[i], files);
+    for (int i = first; i < argc; ++i) collect(argv[i], files);
     if (files.empty()) {
         std::fprintf(stderr, "usage: %s <file or directory>...: no input files\n", argv[0]);
         return 2;
@@ -68,7 +94,7 @@ int main(int argc, char** argv) {
         // An allocation of exactly the input's size, so that reading past it is caught.
         std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() ? bytes.size() : 1]);
         std::copy(bytes.begin(), bytes.end(), copy.get());
-        LLVMFuzzerTestOneInput(copy.get(), bytes.size());
+        entry(copy.get(), bytes.size());
     }
     std::printf("%zu inputs replayed\n", files.size());
     return 0;
