@@ -10,8 +10,10 @@ PostScript data are written here. Needs cjpeg (scripts/install-deps.sh)."""
 import os
 import subprocess
 import sys
+import struct
 import tempfile
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pclxl"))
@@ -69,6 +71,38 @@ def jpeg(width, height):
         return subprocess.run(["cjpeg", "-quality", "95", ppm], check=True, stdout=subprocess.PIPE).stdout
 
 
+def png(width, height, rgb):
+    """A PNG of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def tiff(frames):
+    """An uncompressed little-endian RGB TIFF of one 4 x 4 frame per colour."""
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    previous_link = 4
+    for rgb in frames:
+        pixels = bytes(rgb) * 16
+        data_at = len(out)
+        out += pixels
+        bits_at = len(out)
+        out += struct.pack("<HHH", 8, 8, 8)
+        ifd_at = len(out)
+        entries = [(256, 3, 1, 4), (257, 3, 1, 4), (258, 3, 3, bits_at), (259, 3, 1, 1), (262, 3, 1, 2),
+                   (273, 4, 1, data_at), (277, 3, 1, 3), (278, 3, 1, 4), (279, 4, 1, len(pixels))]
+        out += struct.pack("<H", len(entries))
+        for tag, kind, n, value in entries:
+            out += struct.pack("<HHI", tag, kind, n) + (struct.pack("<HH", value, 0) if kind == 3 and n == 1
+                                                        else struct.pack("<I", value))
+        out += b"\x00\x00\x00\x00"
+        struct.pack_into("<I", out, previous_link, ifd_at)
+        previous_link = len(out) - 4
+    return bytes(out)
+
+
 def source(fmt, data, dims="612 792", extra=""):
     return '<SOURCE Format="%s" Dimensions="%s"%s>%s</SOURCE>' % (fmt, dims, extra, data)
 
@@ -113,10 +147,37 @@ def reusable(name, src, scope=None, view=""):
             % (src, name, scope_attribute, view))
 
 
+def box_ps(r, g, b, x, y, w, h):
+    return "%g %g %g setrgbcolor %g %g %g %g rectfill\n" % (r, g, b, x, y, w, h)
+
+
+def body_of(twin):
+    """The drawing of a one-page PostScript twin: between its page size and its showpage."""
+    text = twin.decode() if isinstance(twin, bytes) else twin
+    start = text.index("setpagedevice\n") + len("setpagedevice\n")
+    return text[start:text.rindex("showpage")]
+
+
+def marks_twin(pcl5_twin):
+    """What marks.zip draws, page by page, as PostScript."""
+    pages = ["".join(box_ps(*b) for b in THREE_PAGES[0] + THREE_PAGES[1] + THREE_PAGES[2]),
+             "".join(box_ps(*b) for b in THREE_PAGES[1]),
+             box_ps(0, 0, 1, 100, 100, 200, 100),
+             body_of(pcl5_twin),
+             body_of(make_pxl.rectangles_ps()),
+             # The 16 x 8 picture at 72 72 over 144 x 72: red and black above, magenta and blue below.
+             box_ps(1, 0, 0, 72, 108, 72, 36) + box_ps(0, 0, 0, 144, 108, 72, 36) +
+             box_ps(1, 0, 1, 72, 72, 72, 36) + box_ps(0, 0, 1, 144, 72, 72, 36)]
+    out = "%!PS-Adobe-3.0\n"
+    for body in pages:
+        out += "<< /PageSize [612 792] >> setpagedevice\ngsave\n" + body + "grestore\nshowpage\n"
+    return out.encode()
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    pcl5, _ = make_pcl5.rectangles()
+    pcl5, pcl5_twin = make_pcl5.rectangles()
     pxl = make_pxl.rectangles()
     picture = jpeg(16, 8)
     data = [("data/boxes.pdf", pdf(THREE_PAGES)), ("data/box.ps", PS_BOX), ("data/box.pcl", pcl5),
@@ -132,6 +193,19 @@ def main():
         page(mark(source("application/vnd.hp-PCLXL", ext("../data/box.pxl")))),
         page(mark(source("image/jpeg", ext("../data/picture.jpg"), dims="144 72"), position="72 72")))))),
         ] + data)
+
+    with open(os.path.join(out, "marks.ps"), "wb") as f:
+        f.write(marks_twin(pcl5_twin))
+
+    # Other kinds of data: a PNG mark, the second frame of a TIFF
+    # (EXTERNAL_DATA_ARRAY Index 2), a PostScript mark given inline.
+    inline_ps = ("%!PS-Adobe-3.0\n&lt;&lt; /PageSize [612 792] &gt;&gt; setpagedevice\n"
+                 "0 1 0 setrgbcolor 10 20 30 40 rectfill showpage\n")
+    write(out, "images.zip", [("images.ppml", ppml(job(document(
+        page(mark(source("image/png", ext("red.png"), dims="72 72"))),
+        page(mark(source("image/tiff", ext("frames.tif", 2), dims="72 72"))),
+        page(mark(source("application/postscript", "<INTERNAL_DATA>%s</INTERNAL_DATA>" % inline_ps))))))),
+        ("red.png", png(4, 4, (255, 0, 0))), ("frames.tif", tiff([(255, 0, 0), (0, 0, 255)]))])
 
     # Index 4 of three pages.
     write(out, "index4.zip", [("job.ppml", ppml(job(document(page(

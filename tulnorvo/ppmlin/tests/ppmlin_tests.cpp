@@ -4,6 +4,8 @@
 // resources, refused marks and hostile packages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -227,6 +229,34 @@ TEST_F(PpmlTest, MarksOfEveryPageDescriptionAndImageFormat) {
     EXPECT_FALSE(s->pageExists(0, 6));
     // Index 4 of three pages.
     EXPECT_EQ(failureOf([&] { openPackage("index4.zip")->pageExists(0, 0); }).code, KPL::KPL_ERR_PAGE_NOT_FOUND);
+}
+
+TEST_F(PpmlTest, PngAndTiffFramesAndInlineData) {
+    KPL::shared_ptr<CPPMLSource> s = openPackage("images.zip");
+    EXPECT_NE(dump(*s, 0, 0).find("Path fill=Image(PNG"), std::string::npos) << dump(*s, 0, 0);
+    // EXTERNAL_DATA_ARRAY Index 2: the second directory.
+    EXPECT_NE(dump(*s, 0, 1).find("Path fill=Image(TIFF(directory 1)"), std::string::npos) << dump(*s, 0, 1);
+    EXPECT_NE(dump(*s, 0, 2).find("data=\"F1 M 10,20 L 40,20 40,60 10,60 Z\""), std::string::npos) << dump(*s, 0, 2);
+}
+
+TEST_F(PpmlTest, APackageThatCannotSeekIsCopiedFirst) {
+    struct UserBytes {
+        std::string bytes;
+        size_t at = 0;
+    };
+    UserBytes user{readPackage("marks.zip")};
+    auto read = [](void* u, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd) {
+        auto* b = static_cast<UserBytes*>(u);
+        const size_t n = std::min<size_t>({size_t(size), 17, b->bytes.size() - b->at});
+        std::memcpy(buffer, b->bytes.data() + b->at, n);
+        b->at += n;
+        *produced = uint32_t(n);
+        *atEnd = b->at == b->bytes.size();
+        return 0;
+    };
+    KPL::shared_ptr<CPPMLSource> s =
+        CPPMLSource::create(root, nullptr, KPL::IInputStream::createFromUserStream(f(), read, &user));
+    EXPECT_EQ(dump(*s, 0, 5), dump(*openPackage("marks.zip"), 0, 5));
 }
 
 TEST_F(PpmlTest, OccurrenceReferencesResolvedAtEachScopeLevel) {
