@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domdump.h"
@@ -257,6 +258,22 @@ TEST_F(PpmlTest, APackageThatCannotSeekIsCopiedFirst) {
     KPL::shared_ptr<CPPMLSource> s =
         CPPMLSource::create(root, nullptr, KPL::IInputStream::createFromUserStream(f(), read, &user));
     EXPECT_EQ(dump(*s, 0, 5), dump(*openPackage("marks.zip"), 0, 5));
+}
+
+TEST_F(PpmlTest, SourcesOnTwoThreadsShareNoPageState) {
+    // The resource buffer and the drawn source are per call: two sources
+    // making the resource package's pages at once draw what one alone does.
+    const std::string expected = dump(*openPackage("resources.zip"), 0, 0) + dump(*openPackage("resources.zip"), 0, 1);
+    std::string got[2];
+    KPL::shared_ptr<CPPMLSource> sources[2] = {openPackage("resources.zip"), openPackage("resources.zip")};
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = std::thread([&, i] {
+            for (int round = 0; round < 3; ++round) got[i] = dump(*sources[i], 0, 0) + dump(*sources[i], 0, 1);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(got[0], expected);
+    EXPECT_EQ(got[1], expected);
 }
 
 TEST_F(PpmlTest, OccurrenceReferencesResolvedAtEachScopeLevel) {
