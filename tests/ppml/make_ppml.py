@@ -216,7 +216,10 @@ def main():
     empty = page(design='<PAGE_DESIGN TrimBox="0 0 300 200"/>')
     write(out, "documents.zip", [("documents.ppml", ppml(
         job(document(empty, page()), document(page(), page())),
-        job(document(page(), attributes=' DocumentCopies="2"'))))])
+        job(document(page(mark(source("image/jpeg", ext("picture.jpg"), dims="72 72"))),
+                      attributes=' DocumentCopies="2"'),
+            document(page(mark(source("image/jpeg", ext("picture.jpg"), dims="72 72"))),
+                     attributes=' DocumentCopies="10000"'))))] + [("picture.jpg", picture)])
 
     # No entry named .ppml, and two of them.
     write(out, "noentry.zip", [("job.xml", ppml(job(document(page()))))])

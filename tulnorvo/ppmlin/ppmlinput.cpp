@@ -287,8 +287,20 @@ void CPPMLSource::makeDocumentPages(uint32_t documentIndex,
     params.targetDocument = target.get();
     params.zip = m_zip.get();
     params.job = &m_parser.job();
-    m_parser.parse(*this, params, documentIndex, [this](PPMLParams& p) { processPage(p); });
-    for (uint32_t i = 0; i < target->getNumPages(); ++i) pages.push_back(target->getPage(i)->getContent());
+    // The copies of a document are the same pages: the page list is made
+    // once and its stored pages repeated (they are only ever handed out as
+    // deep copies), so a large DocumentCopies costs no further distilling.
+    const uint32_t copies = m_parser.documentCopies(documentIndex);
+    m_parser.parse(*this, params, documentIndex, [this](PPMLParams& p) { processPage(p); }, copies ? 1 : 0);
+    const uint32_t made = target->getNumPages();
+    pages.clear();
+    for (uint32_t i = 0; i < made; ++i) pages.push_back(target->getPage(i)->getContent());
+    for (uint32_t copy = 1; copy < copies; ++copy) {
+        for (uint32_t i = 0; i < made; ++i) {
+            const KPL::shared_ptr<KPL::IDOMFixedPage> stored = pages[i];
+            pages.push_back(stored);
+        }
+    }
 }
 
 }  // namespace TulnOrvo

@@ -389,8 +389,16 @@ uint32_t CParsePPML::documentCount() const {
     return uint32_t(std::min<uint64_t>(n, 0xFFFFFFFFu));
 }
 
+uint32_t CParsePPML::documentCopies(uint32_t documentIndex) const {
+    for (const PPMLDocumentSet& set : m_job.sets) {
+        if (documentIndex < set.documents.size()) return set.documents[documentIndex].copies;
+        documentIndex -= uint32_t(set.documents.size());
+    }
+    KPL::throwKPLError(KPL::KPL_ERR_DOCUMENT_NOT_FOUND, kPlace, __LINE__);
+}
+
 void CParsePPML::parse(IPPMLProcessor&, PPMLParams& params, uint32_t documentIndex,
-                       const std::function<void(PPMLParams&)>& callback) {
+                       const std::function<void(PPMLParams&)>& callback, uint32_t copies) {
     uint32_t base = 0;
     for (uint32_t si = 0; si < m_job.sets.size(); ++si) {
         const PPMLDocumentSet& set = m_job.sets[si];
@@ -406,7 +414,7 @@ void CParsePPML::parse(IPPMLProcessor&, PPMLParams& params, uint32_t documentInd
         params.document = &doc;
         params.setIndex = si;
         params.documentIndex = di;
-        for (uint32_t copy = 0; copy < doc.copies; ++copy) {
+        for (uint32_t copy = 0; copy < copies; ++copy) {
             for (uint32_t pi = 0; pi < doc.pages.size(); ++pi) {
                 const PPMLPage& page = doc.pages[pi];
                 const PPMLBoxes* levels[] = {&m_job.boxes, &set.boxes, &doc.boxes, &page.boxes};

@@ -185,9 +185,11 @@ public:
     uint32_t documentCount() const;
 
     // Every page of the document (0-based over the whole job), repeated
-    // DocumentCopies times, handed to the callback with the record filled.
+    // copies times, handed to the callback with the record filled.
     void parse(IPPMLProcessor& processor, PPMLParams& params, uint32_t documentIndex,
-               const std::function<void(PPMLParams&)>& callback);
+               const std::function<void(PPMLParams&)>& callback, uint32_t copies);
+    // The document's DocumentCopies (error 105 for a document the job lacks).
+    uint32_t documentCopies(uint32_t documentIndex) const;
 
     // The bytes of a source: of one item, or of every item in order.
     void readItem(KPL::IZip* zip, const PPMLDataItem& item, std::vector<uint8_t>& out) const;

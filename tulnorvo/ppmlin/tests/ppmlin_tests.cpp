@@ -118,13 +118,14 @@ TEST_F(PpmlTest, TruncatedAndDamagedPackagesEndInAnError) {
 }
 
 TEST_F(PpmlTest, DocumentsAreMadeInOrderAndOnlyAsFarAsAsked) {
-    // Two sets: documents of 2 and 2 pages, then one page printed twice.
+    // Two sets: documents of 2 and 2 pages, then one page printed twice and
+    // one printed 10000 times.
     KPL::shared_ptr<CPPMLSource> s = openPackage("documents.zip");
     EXPECT_EQ(s->documentsMade(), 0u);
     EXPECT_TRUE(s->documentExists(0));
     EXPECT_EQ(s->documentsMade(), 1u);
     // The count itself answers false and makes nothing.
-    EXPECT_FALSE(s->documentExists(3));
+    EXPECT_FALSE(s->documentExists(4));
     EXPECT_EQ(s->documentsMade(), 1u);
     EXPECT_FALSE(s->isComplete());
     // A page of document 1 completes document 0 first: its metadata is then there.
@@ -138,13 +139,20 @@ TEST_F(PpmlTest, DocumentsAreMadeInOrderAndOnlyAsFarAsAsked) {
     EXPECT_DOUBLE_EQ(m->boxes.cropBox.height, 200 * 96.0 / 72);
     EXPECT_DOUBLE_EQ(m->boxes.mediaBox.width, 300);
     EXPECT_DOUBLE_EQ(s->getPageLevelMetadata(0, 1)->boxes.cropBox.width, 816);
-    // DocumentCopies 2 of one page.
+    // DocumentCopies 2 of one page: the same drawing twice, independent copies.
     EXPECT_TRUE(s->pageExists(2, 1));
     EXPECT_FALSE(s->pageExists(2, 2));
+    EXPECT_EQ(paths(dump(*s, 2, 1)), 1u);
+    EXPECT_EQ(dump(*s, 2, 0), dump(*s, 2, 1));
+    EXPECT_NE(s->getFixedPage(2, 0).get(), s->getFixedPage(2, 1).get());
+    // 10000 copies are made without drawing the page again.
+    EXPECT_TRUE(s->pageExists(3, 9999));
+    EXPECT_FALSE(s->pageExists(3, 10000));
+    EXPECT_EQ(dump(*s, 3, 9999), dump(*s, 2, 0));
     s->scanAll();
     EXPECT_TRUE(s->isComplete());
-    EXPECT_EQ(s->documentsMade(), 3u);
-    EXPECT_EQ(failureOf([&] { s->pageExists(3, 0); }).code, KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
+    EXPECT_EQ(s->documentsMade(), 4u);
+    EXPECT_EQ(failureOf([&] { s->pageExists(4, 0); }).code, KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
     EXPECT_EQ(failureOf([&] { s->getFixedPage(1, 2); }).code, KPL::KPL_ERR_PAGE_NOT_FOUND);
     EXPECT_EQ(failureOf([&] { s->getPageLevelMetadata(5, 0); }).code, KPL::KPL_ERR_VECTOR_ACCESS);
     EXPECT_TRUE(s->getDocumentLevelMetadata(2)->jobTicket);
