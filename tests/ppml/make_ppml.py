@@ -264,6 +264,19 @@ def main():
             head=reusable("setlogo", pic, "PPML")),
         head=reusable("rootlogo", pic, ""))), ("picture.jpg", picture)])
 
+    # An occurrence drawn with the views of its definition: the reusable
+    # object's VIEW outside, the OCCURRENCE's VIEW inside, the reusable
+    # OBJECT's position, view and source; the referencing mark's own VIEW
+    # is not used.
+    views = ('<REUSABLE_OBJECT><OBJECT Position="6 3"><VIEW><CLIP_RECT Rectangle="0 0 9 9"/></VIEW>%s</OBJECT>'
+             '<VIEW><TRANSFORM Matrix="2 0 0 2 0 0"/><CLIP_RECT Rectangle="0 0 100 50"/></VIEW>'
+             '<OCCURRENCE_LIST><OCCURRENCE Name="v"><VIEW><TRANSFORM Matrix="1 0 0 1 3 6"/>'
+             '<CLIP_RECT Rectangle="0 0 30 60"/></VIEW></OCCURRENCE></OCCURRENCE_LIST></REUSABLE_OBJECT>'
+             % source("image/jpeg", ext("picture.jpg"), dims="72 36", extra=' ClippingBox="0 0 36 36"'))
+    write(out, "occurrenceviews.zip", [("views.ppml", ppml(job(document(
+        '<PAGE>%s<MARK Position="72 72"><VIEW><TRANSFORM Matrix="0 1 1 0 0 0"/></VIEW>'
+        '<OCCURRENCE_REF Ref="v"/></MARK></PAGE>' % views)))), ("picture.jpg", picture)])
+
     # Marks refused, one package each: a segment reference, formats without
     # input, a trim box without width.
     refused = ['<MARK Position="0 0"><SEGMENT_REF Ref="s"/></MARK>',

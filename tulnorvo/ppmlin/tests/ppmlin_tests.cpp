@@ -307,6 +307,23 @@ TEST_F(PpmlTest, OccurrenceReferencesResolvedAtEachScopeLevel) {
     EXPECT_FALSE(s->pageExists(0, std::size(cases)));
 }
 
+TEST_F(PpmlTest, AnOccurrenceIsPlacedWithTheViewsOfItsDefinition) {
+    // Outer: the reusable object's view (scale 2, clip 0 0 100 50); inner:
+    // the occurrence's (translate 3 6, clip 0 0 30 60); the object at 6 3
+    // with clip 0 0 9 9; the source clipped by 0 0 36 36. The mark's own
+    // view (a swap of x and y) is not used.
+    EXPECT_EQ(dump(*openPackage("occurrenceviews.zip"), 0, 0),
+              "FixedPage size=[816 1056]\n"
+              "  Group matrix=[1 0 0 1 96 960] clip=[0 -66.6667 133.333 66.6667]\n"
+              "    Group matrix=[2 0 0 2 0 0]\n"
+              "      Group clip=[0 -80 40 80]\n"
+              "        Group matrix=[1 0 0 1 4 -8]\n"
+              "          Group matrix=[1 0 0 1 8 -4] clip=[0 -12 12 12]\n"
+              "            Group\n"
+              "              Path fill=Image(JPEG viewbox=[0 0 16 8] viewport=[0 -48 96 48]) data=\"F1 M 0,-48 L "
+              "96,-48 96,0 0,0 Z\" clipdata=\"F1 M 0,-48 L 48,-48 48,0 0,0 Z\"\n");
+}
+
 TEST_F(PpmlTest, RefusedMarksAndPages) {
     struct Case {
         const char* package;
