@@ -91,7 +91,9 @@ TEST_F(PpmlTest, StreamsThatAreNotOnePpmlPackageAreRefused) {
         SCOPED_TRACE(c.package);
         const Failure f = failureOf([&] { openPackage(c.package); });
         EXPECT_EQ(f.code, c.code);
-        if (c.text) EXPECT_EQ(f.text, c.text);
+        if (c.text) {
+            EXPECT_EQ(f.text, c.text);
+        }
     }
     EXPECT_EQ(failureOf([&] { open(std::string(4096, 'x')); }).code, KPL::KPL_ERR_INVALID_ZIP);
 }
