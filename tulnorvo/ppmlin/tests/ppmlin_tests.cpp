@@ -163,7 +163,7 @@ TEST_F(PpmlTest, DocumentsAreMadeInOrderAndOnlyAsFarAsAsked) {
     EXPECT_TRUE(jobMetadata);
 }
 
-TEST_F(PpmlTest, PageMetadataOfAPageNotYetMadeIsRefused) {
+TEST_F(PpmlTest, PageMetadataOfAnUnmadePageIsRefused) {
     KPL::shared_ptr<CPPMLSource> s = openPackage("documents.zip");
     ASSERT_TRUE(s->documentExists(0));
     const Failure f = failureOf([&] { s->getPageLevelMetadata(0, 0); });
