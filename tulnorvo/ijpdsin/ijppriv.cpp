@@ -2,6 +2,8 @@
 #include "ijppriv.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "kplerror.h"
@@ -59,6 +61,177 @@ std::string ijpEbcdicText(const uint8_t* bytes, size_t count) {
     return out;
 }
 
+// --- Trace -----------------------------------------------------------------------
+
+namespace {
+
+// The fields of a record, read as zero outside its length.
+class Fields {
+public:
+    explicit Fields(const uint8_t* record) : m_record(record), m_length(ijpRecordLength(record)) {}
+    uint32_t length() const { return m_length; }
+    uint32_t u8(uint32_t at) const { return at < m_length ? m_record[at] : 0; }
+    uint32_t u16(uint32_t at) const { return u8(at) << 8 | u8(at + 1); }
+    int32_t s16(uint32_t at) const { return int16_t(uint16_t(u16(at))); }
+    int32_t s32(uint32_t at) const { return int32_t(u16(at) << 16 | u16(at + 2)); }
+    // Bytes from at up to the record's end or a NUL, as they are or converted from EBCDIC.
+    std::string text(uint32_t at, uint32_t count, bool ebcdic) const {
+        std::string out;
+        for (uint32_t i = at; i < m_length && i - at < count; ++i) {
+            if (!ebcdic && m_record[i] == 0) break;
+            out += ebcdic ? char(ijpEbcdicToAscii(m_record[i])) : char(m_record[i]);
+        }
+        return out;
+    }
+
+private:
+    const uint8_t* m_record;
+    uint32_t m_length;
+};
+
+const char* mnemonicOf(uint32_t code) {
+    switch (code) {
+    case 1: return "LFF";
+    case 2: return "EFF";
+    case 5:
+    case 17: return "SDC";
+    case 9: return "EOJ";
+    case 10: return "MSG";
+    case 11: return "SFI";
+    case 12: return "IML";
+    case 14: return "RFF";
+    case 15: return "GFF";
+    case 19: return "FDR";
+    case 20: return "CDR";
+    case 33: return "SPO";
+    case 34: return "NOP";
+    case 35: return "RIP";
+    case 36: return "JC2";
+    case 37: return "FAR";
+    case 38: return "PHR";
+    case 39: return "BOX";
+    case 40: return "SLF";
+    case 41: return "IBM";
+    case 43: return "SIL";
+    case 44: return "SFT";
+    case 46: return "FDM";
+    case 47: return "SFM";
+    case 48: return "CDM";
+    case 52: return "SOR";
+    case 58: return "SPL";
+    case 59: return "PLR";
+    case 61: return "CCD";
+    case 62: return "CBM";
+    case 63: return "RSRC";
+    default: return nullptr;
+    }
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, pattern);
+    const int n = std::vsnprintf(line, sizeof line, pattern, args);
+    va_end(args);
+    return n < 0 ? std::string() : std::string(line, std::min<size_t>(size_t(n), sizeof line - 1));
+}
+
+}  // namespace
+
+std::string ijpTraceLine(const uint8_t* record, int32_t ripNumber) {
+    if (!record) raiseIJPError("Record pointer is required.", kPlace, __LINE__);
+    // A start of page is traced from a copy of 24 bytes, zero beyond its length.
+    uint8_t copy[24] = {};
+    const uint32_t code = record[3];
+    if (code == 5 || code == 17) {
+        std::memcpy(copy, record, std::min<size_t>(ijpRecordLength(record), sizeof copy));
+        record = copy;
+    }
+    const Fields f(record);
+    const char* mnemonic = mnemonicOf(code);
+    if (!mnemonic) raiseIJPError("Unimplemented control code.", kPlace, __LINE__);
+    const int32_t length = int32_t(f.length()), count = int32_t(f.u8(2));
+    const bool rip = ripNumber >= 0;
+    auto fixedPrefix = [&] {
+        return format("R%d: %s-Len:%d, Count:%d, Code:%d, ", ripNumber + 1, mnemonic, length, count, int32_t(code));
+    };
+    if (code == 9 || code == 52 || code == 2) {
+        if (!rip) return std::string();
+        return fixedPrefix() + (code == 9 ? f.text(4, f.length(), true) : std::string()) + "\n";
+    }
+    if (code == 34 && rip) return fixedPrefix() + "\n";
+    std::string line = rip ? format("R%d: %s-Len:%d, Count:%d, Code:%d", ripNumber + 1, mnemonic, length, count,
+                                    int32_t(code))
+                           : format("%s-Len:%d, Count:%d, Code:%d, ", mnemonic, length, count, int32_t(code));
+    std::string after;
+    switch (code) {
+    case 1: line += format(", FixedFile#:%d", f.u16(4)); break;
+    case 5:
+    case 17:
+        line += format(", VertSpace:%d", f.u16(4));
+        line += format(", Document#:%d", f.s32(6));
+        line += format(", UserOutputSignal:%02x", f.u16(10));
+        line += format(", Font#:%d, ILS:%d, FixedFile#:%d", f.u8(12), f.u8(13), f.u8(14));
+        if (code == 17) line += ", JobID:" + f.text(16, 8, true);
+        break;
+    case 11:
+        line += format(", Font#:%d, ILS:%d", f.u8(4), f.u8(5)) + ", PrintLine:" + f.text(6, f.length(), false);
+        break;
+    case 12:
+    case 43: line += format(", Len:%d", length - 4) + ", Text:" + f.text(4, f.length(), false); break;
+    case 14: line += format(", iRecord:%d, Count:%d, iFile:%d", f.u8(4), f.u8(5), f.u8(7)); break;
+    case 15: line += format(", RecordReplacement:%d, RecordsExecuted:%d", f.u8(4), f.u8(5)); break;
+    case 19:
+        line += format(", Number: %d", f.u8(9)) + ", Name: " + f.text(10, 8, true) +
+                format(", Rot: %d, RowCount: %d, ils: %d", f.u8(8), f.u16(4), f.u8(7));
+        break;
+    case 20:
+        line += format(", ID: %d, EquvID: %d, #Segments: %d,FnlSegW:  %d", f.u8(4), f.u8(5), f.u8(6), f.u8(7) & 0x3F);
+        break;
+    case 33: line += format(", xPos:%d, yPos:%d", f.s16(4), f.s16(6)); break;
+    case 35: line += format(", ID:%d", f.u8(4)); break;
+    case 37: {
+        line += format(", DefaultFont: %d, #Fonts: %d", f.u16(6), f.u16(4));
+        // Entries the record holds, however many it claims.
+        for (uint32_t i = 0, at = 8; i < f.u16(4) && at + 10 <= f.length(); ++i, at += 10)
+            after += format("  Number: %d, Name: ", f.u16(at)) + f.text(at + 2, 8, true) + "\n";
+        break;
+    }
+    case 38:
+        line += format(", ResX: %d, ResY: %d", f.u16(4), f.u16(6));
+        for (uint32_t i = 0, at = 10; i < f.u16(8) && at + 6 <= f.length(); ++i, at += 8)
+            line += format(", #Printhead: %d #Jets: %d, #Drops: %d, Position: %d", i + 1, f.u16(at), f.u16(at + 2),
+                           f.u16(at + 4));
+        break;
+    case 39: line += format(", Width:%d, Height:%d, FillPattern:%d", f.u16(6), f.u16(4), f.u8(8)); break;
+    case 40: line += format(", LogicalFunction:%d", f.u8(4)); break;
+    case 44: line += format(", Font#:%d, ILS:%d", f.u8(4), f.u8(5)); break;
+    case 46:
+    case 47:
+        line += format(", Number: %d", f.u8(13)) + ", Name: " + f.text(14, 8, true) +
+                format(", Rot: %d, xEsc: %d, yEsc: %d", f.u8(12), f.s32(4), f.s32(8));
+        break;
+    case 48:
+    case 61:
+        line += format(", ID: %d, Options: %d, Width: %d, Height: %d, xOffset: %d, yOffset: %d, xEsc: %d, yEsc: %d",
+                       f.u16(4), f.u8(6), f.u16(8), f.u16(10), f.s32(12), f.s32(16), f.s32(20), f.s32(24));
+        if (code == 61) line += format(", Algorithm: %d, Parameter: %d", f.u16(30), f.s32(32));
+        break;
+    case 58: line += format(", PageLength:%d", f.u16(4)); break;
+    case 59: line += format(", PageLength:%d", f.s32(4)); break;
+    case 63: line += ", ResourceName:" + f.text(8, f.length(), false); break;
+    default: break;  // MSG, NOP without a RIP, JC2, IBM and CBM show no fields
+    }
+    return line + "\n" + after;
+}
+
+void ijpWriteTrace(const uint8_t* record, int32_t ripNumber) {
+    const std::string line = ijpTraceLine(record, ripNumber);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 // --- Stream ----------------------------------------------------------------------
 
 KPL::shared_ptr<IJPStream> IJPStream::create(KPL::IKPLClassFactory* factory,
@@ -104,7 +277,8 @@ uint8_t* IJPStream::readRecordHeader(uint8_t* buffer) {
         const uint16_t length = bigEndian16(buffer);
         if (length == 0) return nullptr;
         // A record is read into a buffer of 4096 bytes and must hold its header.
-        if (length < 4 || length > kIJPMaxRecordLength) raiseIJPError(kInvalidLength, kPlace, __LINE__, recordPosition());
+        if (length < 4 || length > kIJPMaxRecordLength)
+            raiseIJPError(kInvalidLength, kPlace, __LINE__, recordPosition());
         setHostLength(buffer, length);
         return buffer;
     }

@@ -1,8 +1,8 @@
 // The IJPDS record layer: the record framing of a job stream (blocked, as
 // jobs are delivered, and unblocked, as external resource files are), the
 // record store that keeps records for replay packed into 8192-byte chunks,
-// the data bundle that holds a job's stream with the root, and the EBCDIC
-// (code page 500) table of the record texts.
+// the data bundle that holds a job's stream with the root, the EBCDIC
+// (code page 500) table of the record texts and the lines of the record trace.
 //
 // Records are read into buffers of 4096 bytes; the 16-bit length of a read
 // record is kept in host order in its first two bytes (ijpRecordLength).
@@ -38,6 +38,17 @@ uint16_t ijpRecordLength(const uint8_t* record);
 // EBCDIC code page 500 to 7-bit ASCII; characters without one (and 0xBB) give 0x1A, 0x6A gives "|".
 uint8_t ijpEbcdicToAscii(uint8_t code);
 std::string ijpEbcdicText(const uint8_t* bytes, size_t count);
+
+// The record trace: the line of a record whose header and body were read
+// (length in host order), for the current RIP (0 to 15, or -1 for none),
+// its mnemonic, length, count and code, then its fields by name; EOJ, SOR
+// and EFF give nothing without a current RIP. A FAR line is followed by one
+// line per font entry. Fields are read only inside the record; text fields
+// end at the record's end or at a NUL. An unknown code is error 130
+// "Unimplemented control code.".
+std::string ijpTraceLine(const uint8_t* record, int32_t ripNumber);
+// The line on standard error, flushed.
+void ijpWriteTrace(const uint8_t* record, int32_t ripNumber);
 
 class IJPStream : public virtual KPL::IRCObject {
 public:

@@ -210,7 +210,8 @@ TEST(IjpFixedFile, CommitsOfRecordsThatWereNotReserved) {
     uint8_t* r = store->reserve(100);
     const uint16_t wrong = 90;
     std::memcpy(r, &wrong, 2);
-    EXPECT_EQ(failureOf([&] { store->commit(r); }).text, "Record being commited not the same size as the one allocated");
+    EXPECT_EQ(failureOf([&] { store->commit(r); }).text,
+              "Record being commited not the same size as the one allocated");
     EXPECT_EQ(store->recordCount(), 0u);
 }
 
@@ -247,6 +248,100 @@ TEST(IjpEbcdic, CodePage500ToAscii) {
     EXPECT_EQ(lines, 256);
     const uint8_t hello[] = {0xC8, 0x85, 0x93, 0x93, 0x96, 0x6A, 0xBB, 0x25};
     EXPECT_EQ(ijpEbcdicText(hello, sizeof hello), "Hello|\x1a\n");
+}
+
+// A record of the code (count 3) whose fields are the bytes, its length in
+// host order as a read record has it.
+std::vector<uint8_t> traced(uint8_t code, std::vector<uint8_t> fields) {
+    std::vector<uint8_t> r = {0, 0, 3, code};
+    r.insert(r.end(), fields.begin(), fields.end());
+    const uint16_t length = uint16_t(r.size());
+    std::memcpy(r.data(), &length, 2);
+    return r;
+}
+
+TEST(IjpTrace, LinesOfEveryRecordKind) {
+    struct Case {
+        std::vector<uint8_t> record;
+        int32_t rip;
+        const char* line;
+    };
+    const Case cases[] = {
+        {traced(1, {0x01, 0x02}), 0, "R1: LFF-Len:6, Count:3, Code:1, FixedFile#:258\n"},
+        // Code 17 of 24 bytes: the JobID converted from EBCDIC.
+        {traced(17, {0, 10, 0, 0, 1, 0, 0x12, 0x34, 7, 8, 9, 0, 0xD1, 0xD6, 0xC2, 0xF1, 0x40, 0x40, 0x40, 0x40}), 0,
+         "R1: SDC-Len:24, Count:3, Code:17, VertSpace:10, Document#:256, UserOutputSignal:1234, Font#:7, ILS:8, "
+         "FixedFile#:9, JobID:JOB1    \n"},
+        // A short start of page reads zeros beyond its length.
+        {traced(5, {0, 1}), 2,
+         "R3: SDC-Len:6, Count:3, Code:5, VertSpace:1, Document#:0, UserOutputSignal:00, Font#:0, ILS:0, "
+         "FixedFile#:0\n"},
+        {traced(11, {2, 40, 'A', 'B', 'C'}), 0, "R1: SFI-Len:9, Count:3, Code:11, Font#:2, ILS:40, PrintLine:ABC\n"},
+        {traced(12, {'h', 'i'}), 0, "R1: IML-Len:6, Count:3, Code:12, Len:2, Text:hi\n"},
+        {traced(43, {'x', 0, 'y'}), 0, "R1: SIL-Len:7, Count:3, Code:43, Len:3, Text:x\n"},
+        {traced(14, {1, 2, 0, 3}), 0, "R1: RFF-Len:8, Count:3, Code:14, iRecord:1, Count:2, iFile:3\n"},
+        {traced(15, {4, 5}), 0, "R1: GFF-Len:6, Count:3, Code:15, RecordReplacement:4, RecordsExecuted:5\n"},
+        {traced(19, {0, 12, 0, 40, 2, 9, 0xC6, 0xD6, 0xD5, 0xE3, 0x40, 0x40, 0x40, 0x40}), 0,
+         "R1: FDR-Len:18, Count:3, Code:19, Number: 9, Name: FONT    , Rot: 2, RowCount: 12, ils: 40\n"},
+        {traced(20, {65, 66, 2, 0xC5}), 0,
+         "R1: CDR-Len:8, Count:3, Code:20, ID: 65, EquvID: 66, #Segments: 2,FnlSegW:  5\n"},
+        {traced(33, {0xFF, 0xFE, 0, 5}), 0, "R1: SPO-Len:8, Count:3, Code:33, xPos:-2, yPos:5\n"},
+        // Before any RIP record: the header keeps its trailing ", ".
+        {traced(33, {0, 1, 0, 2}), -1, "SPO-Len:8, Count:3, Code:33, , xPos:1, yPos:2\n"},
+        {traced(35, {3}), 3, "R4: RIP-Len:5, Count:3, Code:35, ID:3\n"},
+        {traced(36, std::vector<uint8_t>(13, 0)), 0, "R1: JC2-Len:17, Count:3, Code:36\n"},
+        {traced(37, {0, 2, 0, 7, 0, 7, 0xC1, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0, 8, 0xC2}), 0,
+         "R1: FAR-Len:21, Count:3, Code:37, DefaultFont: 7, #Fonts: 2\n  Number: 7, Name: A       \n"},
+        {traced(38, {0x02, 0x58, 0x01, 0x2C, 0, 2, 0, 100, 0, 1, 0, 9, 0, 0, 0, 50, 0, 2, 0, 8}), 0,
+         "R1: PHR-Len:24, Count:3, Code:38, ResX: 600, ResY: 300, #Printhead: 1 #Jets: 100, #Drops: 1, Position: 9, "
+         "#Printhead: 2 #Jets: 50, #Drops: 2, Position: 8\n"},
+        {traced(39, {0, 10, 0, 20, 3}), 0, "R1: BOX-Len:9, Count:3, Code:39, Width:20, Height:10, FillPattern:3\n"},
+        {traced(40, {6}), 0, "R1: SLF-Len:5, Count:3, Code:40, LogicalFunction:6\n"},
+        {traced(41, {0, 1, 0, 8, 0, 0, 0xFF}), 0, "R1: IBM-Len:11, Count:3, Code:41\n"},
+        {traced(44, {4, 30}), 1, "R2: SFT-Len:6, Count:3, Code:44, Font#:4, ILS:30\n"},
+        {traced(46, {0, 0, 0, 24, 0xFF, 0xFF, 0xFF, 0xFF, 1, 5, 0xE7, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40}), 0,
+         "R1: FDM-Len:22, Count:3, Code:46, Number: 5, Name: X       , Rot: 1, xEsc: 24, yEsc: -1\n"},
+        {traced(48, {0, 65, 0x40, 0, 0, 8, 0, 16, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 0}), 0,
+         "R1: CDM-Len:28, Count:3, Code:48, ID: 65, Options: 64, Width: 8, Height: 16, xOffset: 1, yOffset: 2, "
+         "xEsc: 9, yEsc: 0\n"},
+        {traced(61, {0, 65, 0, 0, 0, 8, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 1, 0}),
+         0,
+         "R1: CCD-Len:36, Count:3, Code:61, ID: 65, Options: 0, Width: 8, Height: 16, xOffset: 0, yOffset: 0, "
+         "xEsc: 0, yEsc: 0, Algorithm: 3, Parameter: 256\n"},
+        {traced(58, {0x0C, 0xE4}), 0, "R1: SPL-Len:6, Count:3, Code:58, PageLength:3300\n"},
+        {traced(59, {0, 1, 0, 0}), 0, "R1: PLR-Len:8, Count:3, Code:59, PageLength:65536\n"},
+        {traced(63, {0, 0, 0, 0, 'f', '.', 'i', 'j', 'p', 0, 'z'}), 0,
+         "R1: RSRC-Len:15, Count:3, Code:63, ResourceName:f.ijp\n"},
+        {traced(9, {0xC5, 0xD5, 0xC4}), 0, "R1: EOJ-Len:7, Count:3, Code:9, END\n"},
+        {traced(9, {0xC5}), -1, ""},
+        {traced(52, {}), 0, "R1: SOR-Len:4, Count:3, Code:52, \n"},
+        {traced(52, {}), -1, ""},
+        {traced(2, {}), 5, "R6: EFF-Len:4, Count:3, Code:2, \n"},
+        {traced(34, {}), 0, "R1: NOP-Len:4, Count:3, Code:34, \n"},
+        {traced(34, {}), -1, "NOP-Len:4, Count:3, Code:34, \n"},
+        {traced(10, {1, 2}), -1, "MSG-Len:6, Count:3, Code:10, \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(ijpTraceLine(c.record.data(), c.rip), c.line);
+    }
+    // FAR and PHR entries the record does not hold are not read.
+    EXPECT_EQ(ijpTraceLine(traced(37, {0xFF, 0xFF, 0, 0}).data(), 0),
+              "R1: FAR-Len:8, Count:3, Code:37, DefaultFont: 0, #Fonts: 65535\n");
+    EXPECT_EQ(ijpTraceLine(traced(38, {0, 1, 0, 1, 0xFF, 0xFF}).data(), 0),
+              "R1: PHR-Len:10, Count:3, Code:38, ResX: 1, ResY: 1\n");
+    const Failure f = failureOf([&] { ijpTraceLine(traced(3, {}).data(), 0); });
+    EXPECT_EQ(f.code, KPL::KPL_ERR_IJPDS);
+    EXPECT_EQ(f.text, "Unimplemented control code.");
+}
+
+TEST(IjpTrace, LinesGoToStandardError) {
+    testing::internal::CaptureStderr();
+    ijpWriteTrace(traced(35, {3}).data(), 3);
+    ijpWriteTrace(traced(39, {0, 1, 0, 2, 0}).data(), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "R4: RIP-Len:5, Count:3, Code:35, ID:3\n"
+              "R4: BOX-Len:9, Count:3, Code:39, Width:2, Height:1, FillPattern:0\n");
 }
 
 }  // namespace

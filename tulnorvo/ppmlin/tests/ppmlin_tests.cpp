@@ -226,8 +226,9 @@ TEST_F(PpmlTest, MarksOfEveryPageDescriptionAndImageFormat) {
         {"PCL5", 3, "Path fill=SolidColor(DeviceGray) data=\"F1 M 120,96 L 120,192 312,192 312,96 Z\""},
         {"PCL XL", 3, "data=\"F1 M 528,96 L 528,960 720,960 720,96 Z M 528,96\""},
         // At 72 72 covering 144 x 72 points: bottom-left at 96, 960, 192 x 96.
-        {"JPEG", 1, "Group matrix=[1 0 0 1 96 960]\n    Group\n      Group\n        Group\n          Group\n            Group\n"
-                    "              Path fill=Image(JPEG viewbox=[0 0 16 8] viewport=[0 -96 192 96])"},
+        {"JPEG", 1,
+         "Group matrix=[1 0 0 1 96 960]\n    Group\n      Group\n        Group\n          Group\n            Group\n"
+         "              Path fill=Image(JPEG viewbox=[0 0 16 8] viewport=[0 -96 192 96])"},
     };
     for (uint32_t p = 0; p < std::size(cases); ++p) {
         SCOPED_TRACE(cases[p].what);
