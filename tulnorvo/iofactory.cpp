@@ -9,6 +9,7 @@
 #include "pdfoutput.h"
 #include "psinput.h"
 #include "psoutput.h"
+#include "ppmlinput.h"
 #include "pxlinput.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
@@ -71,6 +72,11 @@ KPL::shared_ptr<IInput> makePCL5Input(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPcl5Input::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makePPMLInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                      const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPPMLInput::create(root, progressMonitor);
+}
+
 KPL::shared_ptr<IOutput> makePDFOutput(const KPL::shared_ptr<ITulnOrvo>& root,
                                        const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPDFOutput::create(root, progressMonitor);
@@ -110,7 +116,7 @@ const FormatEntry kFormats[] = {
     {true, &makePCL5Input, true, &makePCL5Output},  // 5 PCL5
     {true, &makePCLXLInput, true, &makePCLXLOutput},  // 6 PCL XL
     {true, nullptr, false, nullptr},   // 7 IJPDS
-    {true, nullptr, false, nullptr},   // 8 PPML
+    {true, &makePPMLInput, false, nullptr},  // 8 PPML
     {true, &makeOpenXPSInput, true, &makeOpenXPSOutput},  // 9 OpenXPS
     {true, nullptr, false, nullptr},   // 10 PRN
 };
