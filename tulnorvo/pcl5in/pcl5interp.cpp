@@ -9,6 +9,7 @@
 #include "domimage.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "pcl5registry.h"
 #include "tulnpjl.h"
 
 namespace TulnOrvo {
@@ -88,6 +89,7 @@ const CPcl5Interpreter::Command* CPcl5Interpreter::lookup(uint8_t g, uint8_t p, 
 // --- Byte loop -------------------------------------------------------------------
 
 int32_t CPcl5Interpreter::parsePages() {
+    CInterpreterMapKeeper keeper(this);
     int32_t result = 1;
     for (;;) {
         if (m_device.hasCompletedPages()) return 2;
