@@ -7,6 +7,7 @@
 #include "pcl5output.h"
 #include "pclxloutput.h"
 #include "pdfoutput.h"
+#include "prninput.h"
 #include "psinput.h"
 #include "psoutput.h"
 #include "pxlinput.h"
@@ -66,6 +67,11 @@ KPL::shared_ptr<IInput> makePCLXLInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPxlInput::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makePRNInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                     const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPRNInput::create(root, progressMonitor);
+}
+
 KPL::shared_ptr<IInput> makePCL5Input(const KPL::shared_ptr<ITulnOrvo>& root,
                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPcl5Input::create(root, progressMonitor);
@@ -112,7 +118,7 @@ const FormatEntry kFormats[] = {
     {true, nullptr, false, nullptr},   // 7 IJPDS
     {true, nullptr, false, nullptr},   // 8 PPML
     {true, &makeOpenXPSInput, true, &makeOpenXPSOutput},  // 9 OpenXPS
-    {true, nullptr, false, nullptr},   // 10 PRN
+    {true, &makePRNInput, false, nullptr},  // 10 PRN
 };
 constexpr uint32_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 
