@@ -11,6 +11,7 @@
 #include "dompath.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "orvopaint.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -62,6 +63,13 @@ COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory) : m_factory(factory) {
     m_black = grayBrush(0);
     m_white = grayBrush(1);
     beginPage(m_width, m_height);
+}
+
+COrvoDevice::~COrvoDevice() = default;
+
+COrvoPainter& COrvoDevice::painter() {
+    if (!m_painter) m_painter = std::make_unique<COrvoPainter>(*this);
+    return *m_painter;
 }
 
 KPL::shared_ptr<KPL::IDOMBrush> COrvoDevice::grayBrush(double gray) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -20,6 +21,8 @@
 
 namespace TulnOrvo {
 
+class COrvoPainter;
+
 struct Pcl5PageSizeRow {
     int32_t code;
     double width, height;  // points
@@ -31,6 +34,7 @@ const Pcl5PageSizeRow* pcl5PageSizes(size_t& count);
 class COrvoDevice {
 public:
     explicit COrvoDevice(KPL::IKPLClassFactory* factory);
+    ~COrvoDevice();
 
     static void tokenizePageDevice(std::string_view text, std::vector<std::string>& tokens);
     static int32_t parsePageDeviceInteger(const std::string& token);
@@ -59,6 +63,12 @@ public:
     void drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy, double yx,
                    double yy);
     KPL::IKPLClassFactory* factory() const { return m_factory; }
+    // Paths, clips, raster operations and the graphics state (orvopaint.h).
+    COrvoPainter& painter();
+    const KPL::shared_ptr<KPL::IDOMFixedPage>& currentPage() const { return m_page; }
+    void markPage() { m_marked = true; }
+    const KPL::shared_ptr<KPL::IDOMBrush>& blackBrush() const { return m_black; }
+    const KPL::shared_ptr<KPL::IDOMBrush>& whiteBrush() const { return m_white; }
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -97,6 +107,7 @@ private:
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
+    std::unique_ptr<COrvoPainter> m_painter;
 };
 
 }  // namespace TulnOrvo
