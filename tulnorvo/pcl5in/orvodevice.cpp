@@ -12,6 +12,7 @@
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "orvopaint.h"
+#include "orvoticket.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -274,16 +275,58 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
 
 void COrvoDevice::finishPage() {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket = buildPcl5PageTicket(m_factory, ticketState());
+    m_page->setJobTicket(ticket);
     m_completed.emplace_back(m_page, m_orientation == 1 || m_orientation == 3 ? 90 : 0);
+    m_completedTickets.push_back(ticket);
     beginPage(m_width, m_height);
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rotate) {
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket;
+    return takeCompletedPage(rotate, ticket);
+}
+
+KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rotate,
+                                                                   KPL::shared_ptr<KPL::IDOMJobTk>& ticket) {
     if (m_completed.empty()) return nullptr;
     KPL::shared_ptr<KPL::IDOMFixedPage> page = m_completed.front().first;
     if (rotate) *rotate = m_completed.front().second;
     m_completed.pop_front();
+    ticket = m_completedTickets.front();
+    m_completedTickets.pop_front();
     return page;
+}
+
+int32_t COrvoDevice::mediaTypeCode(const std::string& name) { return mediaCodeOf(name); }
+
+void COrvoDevice::setCopies(int32_t copies) {
+    if (copies == 0) fail("Invalid number of copies", __LINE__);
+    m_copies = copies;
+}
+
+Pcl5PageTicketState COrvoDevice::ticketState() const {
+    Pcl5PageTicketState s;
+    s.copies = m_copies;
+    s.duplex = m_duplex;
+    s.tumble = m_tumble;
+    s.paperSource = m_paperSource;
+    s.outputBin = m_outputBin;
+    s.mediaType = m_mediaType;
+    s.mediaName = m_mediaName;
+    return s;
+}
+
+void COrvoDevice::applyPjlAttributes(const IPJLParser& pjl) {
+    Pcl5PageTicketState s = ticketState();
+    applyPcl5PjlAttributes(pjl, s);
+    m_copies = s.copies;
+    m_duplex = s.duplex;
+    m_tumble = s.tumble;
+    m_paperSource = s.paperSource;
+    m_outputBin = s.outputBin;
+    m_mediaType = s.mediaType;
+    m_mediaName = s.mediaName;
 }
 
 void COrvoDevice::fillRectangle(double x0, double y0, double x1, double y1, double gray) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dombrush.h"
+#include "domjobtk.h"
 #include "domimage.h"
 #include "dompage.h"
 #include "kplrcobject.h"
@@ -22,6 +23,8 @@
 namespace TulnOrvo {
 
 class COrvoPainter;
+class IPJLParser;
+struct Pcl5PageTicketState;
 
 struct Pcl5PageSizeRow {
     int32_t code;
@@ -54,6 +57,23 @@ public:
     // The oldest completed page; rotate, when given, takes its "Rotate"
     // property: 90 for a page set up in landscape, else 0.
     KPL::shared_ptr<KPL::IDOMFixedPage> takeCompletedPage(int32_t* rotate = nullptr);
+    // The same, with the page's print ticket (orvoticket.h), made when it ended.
+    KPL::shared_ptr<KPL::IDOMFixedPage> takeCompletedPage(int32_t* rotate, KPL::shared_ptr<KPL::IDOMJobTk>& ticket);
+
+    // The job's PJL settings of the page tickets (binding, copies, duplex,
+    // media source and type, output bin, manual feed).
+    void applyPjlAttributes(const IPJLParser& pjl);
+    // 0 is error 124 "Invalid number of copies".
+    void setCopies(int32_t copies);
+    void setDuplex(bool duplex) { m_duplex = duplex; }
+    void setTumble(bool tumble) { m_tumble = tumble; }
+    void setOutputBin(int32_t bin) { m_outputBin = bin; }
+    int32_t copies() const { return m_copies; }
+    int32_t outputBin() const { return m_outputBin; }
+    // The state the next page's ticket is made of.
+    Pcl5PageTicketState ticketState() const;
+    // The media-type code of a name, without regard to case (13 for none).
+    static int32_t mediaTypeCode(const std::string& name);
     bool pageMarked() const { return m_marked; }
 
     // Page-unit rectangle of the portrait sheet; gray 0 black, 1 white.
@@ -99,7 +119,7 @@ private:
     int32_t m_orientation = 0;
     int32_t m_paperSource = 1;
     int32_t m_mediaType = 0;
-    std::string m_mediaName = "Plain";
+    std::string m_mediaName = "plain";
     bool m_duplex = false, m_tumble = false;
     int32_t m_pageLength = -1;
     float m_vmi = 8;
@@ -108,6 +128,8 @@ private:
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
     std::unique_ptr<COrvoPainter> m_painter;
+    int32_t m_copies = 1, m_outputBin = 1;
+    std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;
 };
 
 }  // namespace TulnOrvo

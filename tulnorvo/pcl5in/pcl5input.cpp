@@ -254,6 +254,7 @@ bool CPcl5Source::findNextDocument() {
     auto document = std::make_unique<CPcl5Document>();
     document->pjl = m_pjlParser->clone();
     document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);
+    document->interpreter->device().applyPjlAttributes(*m_pjlParser);
     m_documents.push_back(std::move(document));
     m_documentMetadata.push_back(buildPxlDocumentTicket(m_root, m_pjlParser.get()));
     return true;
@@ -264,8 +265,11 @@ bool CPcl5Source::pageExistsLocked(CPcl5Document& document, uint32_t pageIndex) 
         if (document.complete) return false;
         const int32_t result = document.interpreter->parsePages();
         int32_t rotate = 0;
-        while (KPL::shared_ptr<KPL::IDOMFixedPage> page = document.interpreter->device().takeCompletedPage(&rotate)) {
+        KPL::shared_ptr<KPL::IDOMJobTk> ticket;
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> page =
+                   document.interpreter->device().takeCompletedPage(&rotate, ticket)) {
             KPL::shared_ptr<CPageLevelMetadata> metadata = IPageLevelMetadata::create(m_root);
+            metadata->jobTicket = ticket;
             metadata->pageId = KPL::generateUniqueID();
             const double w = page->getWidth(), h = page->getHeight();
             metadata->boxes.mediaBox = KPL::RectTmpl<double>(0, 0, w * 72 / 96, h * 72 / 96);

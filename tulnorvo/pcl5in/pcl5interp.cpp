@@ -386,6 +386,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             if (i >= 0 && i <= 2) {
                 endPage(false, false);
                 m_duplex = i != 0;
+                if (m_duplex) m_device.setTumble(i == 2);
             }
             return true;
         case K('%', 0, 'X'):
@@ -697,6 +698,9 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
     const bool eject = force || m_device.pageMarked();
     if (eject) {
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
+        // The page's ticket carries the job's copies and sides.
+        m_device.setCopies(m_copies);
+        m_device.setDuplex(m_duplex);
         m_device.finishPage();
         ++m_pageCount;
         m_sideCount += m_duplex ? 1 : 2;
