@@ -28,6 +28,8 @@ struct Pcl5JobCtrlInfo {
     // 0 none, 1 long edge, 2 short edge.
     int32_t binding = 0;
     int32_t duplexRequested = 0, bindingRequested = 0;
+    // Registration offsets, page units.
+    double leftRegistration = 0, topRegistration = 0;
 };
 
 struct Pcl5PrintEnvironment {
