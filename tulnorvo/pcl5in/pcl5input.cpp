@@ -254,7 +254,12 @@ bool CPcl5Source::findNextDocument() {
     auto document = std::make_unique<CPcl5Document>();
     document->pjl = m_pjlParser->clone();
     document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);
-    document->interpreter->device().applyPjlAttributes(*m_pjlParser);
+    try {
+        document->interpreter->device().applyPjlAttributes(*m_pjlParser);
+    } catch (KPL::CKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, m_stream->getPos());
+        throw;
+    }
     m_documents.push_back(std::move(document));
     m_documentMetadata.push_back(buildPxlDocumentTicket(m_root, m_pjlParser.get()));
     return true;

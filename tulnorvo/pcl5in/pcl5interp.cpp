@@ -90,6 +90,16 @@ const CPcl5Interpreter::Command* CPcl5Interpreter::lookup(uint8_t g, uint8_t p, 
 
 int32_t CPcl5Interpreter::parsePages() {
     CInterpreterMapKeeper keeper(this);
+    try {
+        return parseLoop();
+    } catch (KPL::CKPLError& e) {
+        // The device's failures know no stream position.
+        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, m_stream->getPos());
+        throw;
+    }
+}
+
+int32_t CPcl5Interpreter::parseLoop() {
     int32_t result = 1;
     for (;;) {
         if (m_device.hasCompletedPages()) return 2;

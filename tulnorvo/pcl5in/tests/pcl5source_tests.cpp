@@ -142,6 +142,19 @@ TEST_F(Pcl5SourceTest, EmbeddedPartsAndHpglStarts) {
     }
 }
 
+TEST_F(Pcl5SourceTest, FailuresCarryTheStreamPosition) {
+    const std::string head = kUel + "@PJL SET COPIES = abc\r\n@PJL ENTER LANGUAGE = PCL\r\n";
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, memory(head + kBox), false);
+    try {
+        source->documentExists(0);
+        ADD_FAILURE() << "a PJL copy count that is no number was taken";
+    } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_PCL5);
+        EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), "Invalid integer in setpagedevice");
+        EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), std::to_string(head.size()));
+    }
+}
+
 TEST_F(Pcl5SourceTest, ThreadRegistryIsAStackPerThread) {
     EXPECT_EQ(errorCodeOf([] { pcl5CurrentInterpreter(); }), KPL::KPL_ERR_UNDEFINED);
     EXPECT_EQ(errorCodeOf([] { CInterpreterMapKeeper k(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
