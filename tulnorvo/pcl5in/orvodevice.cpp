@@ -13,6 +13,9 @@
 #include "kplerror.h"
 #include "orvopaint.h"
 #include "orvoticket.h"
+#include "colourconverter.h"
+#include "transformstate.h"
+#include "tulnorvo.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -271,10 +274,25 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
     m_width = widthPoints;
     m_height = heightPoints;
     m_marked = false;
+    m_colorPage = true;
 }
 
 void COrvoDevice::finishPage() {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    if (!m_colorPage) {
+        // A page that ends in monochrome print mode is handed over in gray.
+        KPL::shared_ptr<KPL::IDOMFixedPage> copy = KPL::objectCast<KPL::IDOMFixedPage>(m_page->cloneDeep(m_factory));
+        if (!copy) KPL_THROW(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace);
+        KPL::shared_ptr<IColorConverterTransform> converter =
+            IColorConverterTransform::create(KPL::shared_ptr<ITulnOrvo>(dynamic_cast<ITulnOrvo*>(m_factory)), nullptr);
+        if (!converter) fail("Unable to create color converter transform", __LINE__);
+        converter->setTargetColorSpace(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        bool changed = false;
+        converter->transform(out, copy, &changed, true, CTransformState());
+        m_page = KPL::objectCast<KPL::IDOMFixedPage>(out);
+        if (!m_page) KPL_THROW(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace);
+    }
     KPL::shared_ptr<KPL::IDOMJobTk> ticket = buildPcl5PageTicket(m_factory, ticketState());
     m_page->setJobTicket(ticket);
     m_completed.emplace_back(m_page, m_orientation == 1 || m_orientation == 3 ? 90 : 0);

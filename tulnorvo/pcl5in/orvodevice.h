@@ -87,6 +87,9 @@ public:
     COrvoPainter& painter();
     const KPL::shared_ptr<KPL::IDOMFixedPage>& currentPage() const { return m_page; }
     void markPage() { m_marked = true; }
+    // A page whose flag is clear when it ends is converted to DeviceGray; every page starts in colour.
+    void setColorPage(bool color) { m_colorPage = color; }
+    bool isColorPage() const { return m_colorPage; }
     const KPL::shared_ptr<KPL::IDOMBrush>& blackBrush() const { return m_black; }
     const KPL::shared_ptr<KPL::IDOMBrush>& whiteBrush() const { return m_white; }
 
@@ -129,6 +132,7 @@ private:
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
     std::unique_ptr<COrvoPainter> m_painter;
     int32_t m_copies = 1, m_outputBin = 1;
+    bool m_colorPage = true;
     std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;
 };
 

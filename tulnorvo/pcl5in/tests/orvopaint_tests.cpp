@@ -304,6 +304,22 @@ TEST_F(OrvoPaintTest, Strokes) {
     EXPECT_EQ(errorCodeOf([&] { device.painter().strokePath(path); }), KPL::KPL_ERR_UNDEFINED);
 }
 
+TEST_F(OrvoPaintTest, MonochromePagesEndInGray) {
+    for (bool color : {true, false}) {
+        COrvoDevice device(f());
+        device.painter().state().color = rgb(1, 0, 0);
+        device.painter().fillRectangle(0, 0, 750, 750);
+        device.setColorPage(color);
+        device.finishPage();
+        // The next page starts in colour.
+        EXPECT_TRUE(device.isColorPage());
+        KPL::shared_ptr<KPL::IDOMFixedPage> page = device.takeCompletedPage();
+        ASSERT_TRUE(page);
+        const std::string dump(KPL::dumpDOMTree(page.get()));
+        EXPECT_NE(dump.find(color ? "SolidColor(DeviceRGB)" : "SolidColor(DeviceGray)"), std::string::npos) << dump;
+    }
+}
+
 TEST_F(OrvoPaintTest, SolidBrushCacheKeepsTheLatest256Colours) {
     COrvoDevice device(f());
     COrvoPainter& p = device.painter();
