@@ -308,6 +308,7 @@ void CPRNSource::openPart(int language) {
         if (pcl5) {
             pcl5->setEmbedded(true);
             pcl5->setSkipCommandBlocks(m_options.pcl5Flag);
+            pcl5->setDiscardPagesAfterUse(m_options.discardPages);
             pcl5->setPjlParser(m_pjlParser);
         }
         input = pcl5;

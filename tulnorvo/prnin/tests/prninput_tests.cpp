@@ -215,7 +215,7 @@ TEST_F(PrnTest, DuplexTicketOfPostScriptParts) {
 }
 
 TEST_F(PrnTest, DiscardedPages) {
-    const std::string job = kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + "\f" + kUel;
+    const std::string job = kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + "\f" + kBox + "\f" + kUel;
     for (bool discard : {false, true}) {
         KPL::shared_ptr<CDocAssembly> assembly = KPL::dynamicCast<CDocAssembly>(openPrn(job, discard));
         KPL::shared_ptr<ISource> source = assembly->getSource();
@@ -233,7 +233,10 @@ TEST_F(PrnTest, DiscardedPages) {
                       "Attempted to request a page which has been discarded");
         }
         EXPECT_TRUE(source->getPageLevelMetadata(0, 0));
-        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 1); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
+        // The PCL5 part discards too; its later pages still come once each.
+        EXPECT_TRUE(source->getFixedPage(0, 1));
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 1); }), KPL::KPL_ERR_GENERAL);
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 2); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
         EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(1, 0); }), KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
     }
 }
