@@ -2,11 +2,13 @@
 #include "orvopaint.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "domcolorspace.h"
 #include "domgroup.h"
 #include "dompage.h"
 #include "kplerror.h"
+#include "kplhash.h"
 #include "kplobject.h"
 #include "orvodevice.h"
 #include "pcl5scan.h"
@@ -152,7 +154,74 @@ bool COrvoPainter::solidBrushCached(const KPL::shared_ptr<KPL::IDOMColor>& color
 }
 
 KPL::shared_ptr<KPL::IDOMBrush> COrvoPainter::currentBrush() {
-    return m_state.paintKind == 0 ? getSolidColorBrush(m_state.color) : m_device.whiteBrush();
+    if (m_state.paint.kind == 0) return getSolidColorBrush(m_state.color);
+    if (m_state.paint.kind == 4) return patternBrush(m_state.transform, true);
+    return m_device.whiteBrush();
+}
+
+KPL::shared_ptr<KPL::IDOMBrush> COrvoPainter::patternBrush(const Matrix& t, bool background) {
+    const Pcl5PaintRecord& p = m_state.paint;
+    // A pattern without cells paints nothing a white brush would not.
+    if (!p.image || p.width <= 0 || p.height <= 0 || p.xResolution <= 0 || p.yResolution <= 0)
+        return m_device.whiteBrush();
+    const double sx = std::max(1, p.deviceResolution / p.xResolution);
+    const double sy = std::max(1, p.deviceResolution / p.yResolution);
+    double degrees = std::fmod(double(p.rotation), 360.0);
+    if (degrees < 0) degrees += 360;
+    double cs = std::cos(degrees * M_PI / 180), sn = std::sin(degrees * M_PI / 180);
+    for (int q = 0; q <= 4; ++q) {
+        if (std::fabs(degrees - 90.0 * q) < 1e-6) {
+            const double c4[] = {1, 0, -1, 0, 1}, s4[] = {0, 1, 0, -1, 0};
+            cs = c4[q];
+            sn = s4[q];
+        }
+    }
+    Matrix inverse = t;
+    if (!inverse.invert()) inverse = t;
+    const Matrix placed = Matrix::product(Matrix::product(Matrix(cs, sn, -sn, cs, 0, 0), Matrix(sx, 0, 0, sy, 0, 0)),
+                                          Matrix(1, 0, 0, 1, p.referenceX, p.referenceY));
+    const Matrix pattern = Matrix::product(placed, inverse);
+    uint64_t key = 0;
+    const bool cached = p.bitsPerComponent == 8;
+    if (cached) {
+        uint64_t imageHash = 0;
+        if (!p.image->computeHash(imageHash)) {
+            KPL::CKPLError e(KPL::KPL_ERR_GENERAL, kPlace, __LINE__);
+            e.setParameterUTF8(0, "Unable to calculate pattern image hash");
+            throw e;
+        }
+        KPL::hashMatrix(pattern, &key);
+        KPL::hashValue64(imageHash, &key);
+        KPL::shared_ptr<KPL::IDOMBrush> brush;
+        if (m_patternBrushes.find(key, brush)) return brush;
+    }
+    KPL::IKPLClassFactory* f = m_device.factory();
+    const KPL::RectTmpl<double> cell(0, 0, p.width, p.height);
+    KPL::shared_ptr<KPL::IDOMBrush> content;
+    if (cached)
+        content = KPL::IDOMImageBrush::create(f, p.image, KPL::RectTmpl<double>(0, 0, -1, -1), cell, Matrix(), 1.0f, 0,
+                                              {}, nullptr, nullptr);
+    else
+        content = KPL::IDOMMaskedBrush::create(f, p.image, getSolidColorBrush(m_state.color),
+                                               KPL::RectTmpl<double>(0, 0, -1, -1), cell, Matrix(), 1.0f, {}, nullptr, nullptr);
+    if (!content) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(f, Matrix(), nullptr);
+    if (!group) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+    auto addRect = [&](const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+        KPL::shared_ptr<KPL::IDOMPathNode> node = KPL::IDOMPathNode::createFilled(
+            f, KPL::IDOMPathGeometry::createFromRect(f, cell, true, Matrix()), brush, Matrix(), nullptr, 1.0f,
+            KPL::kDOMBlendModeNormal, 0);
+        if (!node) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+        group->appendChild(node);
+    };
+    if (!cached && background) addRect(m_device.whiteBrush());
+    addRect(content);
+    KPL::shared_ptr<KPL::IDOMBrush> brush = KPL::IDOMTilingPatternBrush::create(
+        f, group, cell, 1, nullptr, float(p.width), float(p.height), 1, pattern);
+    if (!brush) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
+    ++m_patternBrushesMade;
+    if (cached) m_patternBrushes.add(key, brush, 1);
+    return brush;
 }
 
 bool COrvoPainter::isBlackSolidBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush) { return solidOf(brush, 0); }

@@ -6,13 +6,15 @@
 // than the plain ones becomes a group marked "RopGroup" holding a black copy
 // of its shape ("RopSource") and the mark itself ("RopPaint"), which the
 // raster-operation flattener renders. Solid-colour brushes are shared
-// through a cache of the 256 most recently used colours.
+// through a cache of the 256 most recently used colours, pattern brushes of
+// 8-bit pattern images through a cache of 100 keyed by matrix and image.
 //
 // Errors (place "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvodevice"): 2 a restore
 // or exchange with nothing saved, a clip pop with no clip anywhere, an
 // unknown cap or join code, a drawing without page; 16 an unknown path
 // handle, a null colour, node or brush; 124 "Unexpected fill and stroke when
-// applying ROP"; 99 "Internal Error: Could not hash color".
+// applying ROP"; 99 "Internal Error: Could not hash color", "Unable to
+// calculate pattern image hash".
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "dombrush.h"
 #include "domcolor.h"
+#include "domimage.h"
 #include "dompath.h"
 #include "kplcache.h"
 #include "pcl5path.h"
@@ -35,6 +38,21 @@ struct Pcl5StrokeParams {
     std::vector<double> dashArray;
     int16_t dashMode = 0;
     uint8_t startCap = 0, endCap = 0, dashCap = 0, join = 0;
+};
+
+// What the current paint is: kind 0 the colour, 4 a pattern, any other
+// kind white.
+struct Pcl5PaintRecord {
+    int32_t kind = 0;
+    KPL::shared_ptr<KPL::IDOMImage> image;
+    // Of the pattern image: 8 an image shared through the device's brush
+    // cache, 1 a mask painted in the current colour.
+    uint8_t bitsPerComponent = 8;
+    int32_t width = 0, height = 0;
+    int32_t yResolution = 300, xResolution = 300, deviceResolution = 600, pclUnit = 300;
+    int32_t rotation = 0;
+    // Device pixels.
+    double referenceX = 0, referenceY = 0;
 };
 
 // The state a mark is drawn under. Copies share the colour and the saved
@@ -51,8 +69,7 @@ struct CPcl5GraphicsState {
     std::vector<std::shared_ptr<CPcl5Path>> clipPaths;
     Pcl5StrokeParams stroke;
     KPL::shared_ptr<KPL::IDOMColor> color;
-    // 0 the colour, any other value white.
-    int32_t paintKind = 0;
+    Pcl5PaintRecord paint;
     int32_t tag = 0;
 
     // The transformation followed by the page transformation.
@@ -106,6 +123,11 @@ public:
     KPL::shared_ptr<KPL::IDOMBrush> getSolidColorBrush(const KPL::shared_ptr<KPL::IDOMColor>& color);
     bool solidBrushCached(const KPL::shared_ptr<KPL::IDOMColor>& color) const;
     KPL::shared_ptr<KPL::IDOMBrush> currentBrush();
+    // The fill brush of a pattern paint under the transformation (with a
+    // white background behind a 1-bit pattern when asked).
+    KPL::shared_ptr<KPL::IDOMBrush> patternBrush(const Matrix& transform, bool background);
+    bool patternBrushCached(uint64_t key) const { return m_patternBrushes.contains(key); }
+    size_t patternBrushesMade() const { return m_patternBrushesMade; }
 
 private:
     struct Target {
@@ -123,6 +145,8 @@ private:
     uint8_t m_rop = 252;
     bool m_sourceTransparent = false, m_patternTransparent = false;
     mutable KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>> m_solidBrushes{256};
+    mutable KPL::CKPLCache<KPL::shared_ptr<KPL::IDOMBrush>> m_patternBrushes{100};
+    size_t m_patternBrushesMade = 0;
 };
 
 }  // namespace TulnOrvo

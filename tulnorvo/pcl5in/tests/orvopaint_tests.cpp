@@ -10,6 +10,7 @@
 #include "domcolorspace.h"
 #include "domdump.h"
 #include "domgroup.h"
+#include "domimage.h"
 #include "dompage.h"
 #include "kplerror.h"
 #include "orvodevice.h"
@@ -302,6 +303,75 @@ TEST_F(OrvoPaintTest, Strokes) {
     std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
     path->moveTo({0, 0}, Matrix(), true);
     EXPECT_EQ(errorCodeOf([&] { device.painter().strokePath(path); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+TEST_F(OrvoPaintTest, PatternBrushes) {
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    // Kinds other than colour and pattern paint white.
+    for (int32_t kind : {1, 2, 3, 5}) {
+        p.state().paint.kind = kind;
+        EXPECT_EQ(p.currentBrush(), device.whiteBrush()) << kind;
+    }
+    p.state().paint.kind = 0;
+    EXPECT_EQ(p.currentBrush(), p.getSolidColorBrush(p.state().color));
+    EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(p.currentBrush()));
+
+    static const uint8_t cells[8] = {0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0};
+    auto image = [&](uint8_t bits) -> KPL::shared_ptr<KPL::IDOMImage> {
+        KPL::shared_ptr<KPL::IInputStream> data = KPL::IInputStream::createFromMemory(f(), cells, 8, true, false);
+        return KPL::IDOMPCLImage::create(f(), data, KPL::IDOMColorSpaceDeviceGray::create(f()), bits, 8, bits == 8 ? 1 : 8,
+                                         1, 0);
+    };
+    Pcl5PaintRecord& paint = p.state().paint;
+    paint.kind = 4;
+    paint.image = image(8);
+    paint.bitsPerComponent = 8;
+    paint.width = 8;
+    paint.height = 1;
+    paint.referenceX = 10;
+    paint.referenceY = 20;
+    const Matrix identity;
+    KPL::shared_ptr<KPL::IDOMBrush> a = p.patternBrush(identity, true);
+    KPL::shared_ptr<KPL::IDOMBrush> b = p.patternBrush(identity, true);
+    // Equal matrices over equal images share one brush.
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(p.patternBrushesMade(), 1u);
+    auto* tiling = dynamic_cast<KPL::IDOMTilingPatternBrush*>(a.get());
+    ASSERT_TRUE(tiling);
+    // 300 dpi cells at 600 dpi: two device units a pixel, from the reference point.
+    EXPECT_EQ(tiling->getBrushTransform(), Matrix(2, 0, 0, 2, 10, 20));
+    paint.xResolution = paint.yResolution = 400;
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(identity, true).get())->getBrushTransform(),
+              Matrix(1, 0, 0, 1, 10, 20));
+    paint.rotation = 90;
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(identity, true).get())->getBrushTransform(),
+              Matrix(0, 1, -1, 0, 10, 20));
+    // Under another transformation the brush maps back through its inverse.
+    paint.rotation = 0;
+    const Matrix half(0.5, 0, 0, 0.5, 0, 0);
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(half, true).get())->getBrushTransform(),
+              Matrix(2, 0, 0, 2, 20, 40));
+    EXPECT_EQ(p.patternBrushesMade(), 4u);
+
+    // A 1-bit pattern is a mask of the colour, built afresh, with white behind it on fills only.
+    paint.image = image(1);
+    paint.bitsPerComponent = 1;
+    paint.width = paint.height = 8;
+    auto cellsOf = [](const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+        size_t n = 0;
+        auto* t = dynamic_cast<KPL::IDOMTilingPatternBrush*>(brush.get());
+        for (KPL::shared_ptr<KPL::IDOMNode> c = t ? t->getVisual()->getFirstChild() : nullptr; c; c = c->getNextSibling())
+            ++n;
+        return n;
+    };
+    KPL::shared_ptr<KPL::IDOMBrush> fill = p.patternBrush(identity, true), glyph = p.patternBrush(identity, false);
+    EXPECT_EQ(cellsOf(fill), 2u);
+    EXPECT_EQ(cellsOf(glyph), 1u);
+    EXPECT_NE(fill, p.patternBrush(identity, true));
+    // A pattern without cells paints white.
+    paint.width = 0;
+    EXPECT_EQ(p.patternBrush(identity, true), device.whiteBrush());
 }
 
 TEST_F(OrvoPaintTest, MonochromePagesEndInGray) {
