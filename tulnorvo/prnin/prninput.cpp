@@ -271,8 +271,8 @@ bool CPRNSource::splitJob() {
                 return true;
             }
             m_partAssembly = nullptr;
-            if (!m_pjlParser) return false;
         }
+        // A plain file is one part.
         if (!m_pjlParser) return false;
         if (m_stream->atEnd()) return false;
         uint8_t byte = 0;
@@ -282,7 +282,7 @@ bool CPRNSource::splitJob() {
         m_partLanguage = m_pjlParser->parse(m_stream);
         if (m_partLanguage == IPJLParser::eLangEndOfJob) return false;
         openPart(m_partLanguage);
-        // A part of no document (an empty PCL XL session, say) gives way to the next part.
+        // A part without documents gives way to the next part.
     }
 }
 
