@@ -1,7 +1,8 @@
 // End to end: the PCL5 jobs of tests/pcl5/make_pcl5.py through orvorender
 // against gs's png16m rendering of each job's PostScript twin at the same
 // resolution, both reduced by 4 x 4 box averaging; page counts and pixel
-// sizes of the page size, margin and form-feed job.
+// sizes of the page size, margin and form-feed job; and the PRN jobs of the
+// same generator.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,6 +88,68 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
             std::printf("%s page %d: %.1f dB\n", c.job, p, psnr);
         }
     }
+}
+
+// PRN jobs: a plain PostScript file against gs; a suite PDF given as .prn
+// renders as the PDF does; a printer job carries no document information
+// and the tool refuses it.
+TEST(EndToEndPcl5, PrinterJobs) {
+    const std::string res = "100";
+    fx::TempDir dir;
+    std::string log;
+    const std::string jobs = std::string(ORVO_PCL5_JOBS) + "/";
+    ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + jobs + "plain.prn " + dir.path() + "/ours-%u.png res=" + res,
+                      &log),
+              0)
+        << log;
+    ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r" + res + " -o " +
+                          dir.path() + "/gs-%d.png " + jobs + "plain.ps",
+                      &log),
+              0)
+        << log << " (ghostscript comes with scripts/install-deps.sh)";
+    ASSERT_EQ(countPages(dir, "ours-"), 1);
+    CDecodedImage a, b;
+    std::vector<uint8_t> ra, rb;
+    ASSERT_TRUE(rgbOf(dir.file("ours-1.png"), a, ra));
+    ASSERT_TRUE(rgbOf(dir.file("gs-1.png"), b, rb));
+    EXPECT_EQ(a.width, 850u);
+    EXPECT_EQ(a.height, 1100u);
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    const double psnr = orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3);
+    EXPECT_GE(psnr, 35.0);
+    std::printf("plain.prn: %.1f dB\n", psnr);
+
+    // The suite PDF as .prn and as itself.
+    const std::string pdf = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite/flate-rgb-smask.pdf";
+    ASSERT_EQ(fx::run("cp " + pdf + " " + dir.file("suite.prn"), &log), 0) << log;
+    ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + dir.file("suite.prn") + " " + dir.path() +
+                          "/prn-%u.png res=" + res,
+                      &log),
+              0)
+        << log;
+    ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + pdf + " " + dir.path() + "/pdf-%u.png res=" + res, &log),
+              0)
+        << log;
+    const int pages = countPages(dir, "pdf-");
+    ASSERT_GE(pages, 1);
+    ASSERT_EQ(countPages(dir, "prn-"), pages);
+    for (int p = 1; p <= pages; ++p) {
+        CDecodedImage x, y;
+        std::vector<uint8_t> rx, ry;
+        ASSERT_TRUE(rgbOf(dir.file("prn-" + std::to_string(p) + ".png"), x, rx));
+        ASSERT_TRUE(rgbOf(dir.file("pdf-" + std::to_string(p) + ".png"), y, ry));
+        EXPECT_EQ(rx, ry) << "page " << p;
+    }
+
+    // The printer job's JOB NAME names the suite, yet it is no suite file.
+    EXPECT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + jobs + "mixed.prn " + dir.path() + "/mixed-%u.png res=" +
+                          res,
+                      &log),
+              1)
+        << log;
+    EXPECT_NE(log.find("does not appear to be a Olvand Working Group test file"), std::string::npos) << log;
+    EXPECT_EQ(countPages(dir, "mixed-"), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pcl5output.h"
 #include "pclxloutput.h"
 #include "pdfoutput.h"
+#include "prninput.h"
 #include "psinput.h"
 #include "psoutput.h"
 #include "ppmlinput.h"
@@ -67,6 +68,11 @@ KPL::shared_ptr<IInput> makePCLXLInput(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPxlInput::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makePRNInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                     const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CPRNInput::create(root, progressMonitor);
+}
+
 KPL::shared_ptr<IInput> makePCL5Input(const KPL::shared_ptr<ITulnOrvo>& root,
                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPcl5Input::create(root, progressMonitor);
@@ -118,7 +124,7 @@ const FormatEntry kFormats[] = {
     {true, nullptr, false, nullptr},   // 7 IJPDS
     {true, &makePPMLInput, false, nullptr},  // 8 PPML
     {true, &makeOpenXPSInput, true, &makeOpenXPSOutput},  // 9 OpenXPS
-    {true, nullptr, false, nullptr},   // 10 PRN
+    {true, &makePRNInput, false, nullptr},  // 10 PRN
 };
 constexpr uint32_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
 

@@ -2,7 +2,7 @@
 """Writes the PCL5 test jobs: small pages of rectangles and raster graphics
 in PJL wrappers whose JOB NAME names the suite, so that the tool takes them,
 and for each job the same drawing as PostScript (<name>.ps), for a renderer
-of PostScript to compare with.
+of PostScript to compare with; and two PRN jobs (see printer_jobs).
 
     make_pcl5.py <output directory>
 
@@ -187,6 +187,26 @@ def raster():
     return job([p])
 
 
+def printer_jobs(out):
+    """PRN jobs: plain.prn, a plain PostScript file naming the suite (its twin
+    plain.ps is the same file), and mixed.prn, a PCL5 part then a PostScript
+    part behind PJL, whose JOB NAME names the suite but which carries no
+    document information."""
+    p = Page(2)
+    p.rect(300, 300, 900, 600)
+    lines = ["%!PS-Adobe-3.0", "%%Title: " + SUITE.decode() + ": plain printer job", "%%EndComments",
+             "[ /Title (" + SUITE.decode() + ": plain printer job) /DOCINFO pdfmark",
+             "<< /PageSize [612 792] >> setpagedevice"] + p.ps + ["showpage"]
+    plain = ("\n".join(lines) + "\n").encode()
+    for name in ("plain.prn", "plain.ps"):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(plain)
+    pcl, _ = rectangles()
+    mixed = pcl + b"@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + plain + UEL
+    with open(os.path.join(out, "mixed.prn"), "wb") as f:
+        f.write(mixed)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -196,6 +216,7 @@ def main():
             f.write(pcl)
         with open(os.path.join(out, name + ".ps"), "wb") as f:
             f.write(ps)
+    printer_jobs(out)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,11 @@
 #include "dompath.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "orvopaint.h"
+#include "orvoticket.h"
+#include "colourconverter.h"
+#include "transformstate.h"
+#include "tulnorvo.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -62,6 +67,13 @@ COrvoDevice::COrvoDevice(KPL::IKPLClassFactory* factory) : m_factory(factory) {
     m_black = grayBrush(0);
     m_white = grayBrush(1);
     beginPage(m_width, m_height);
+}
+
+COrvoDevice::~COrvoDevice() = default;
+
+COrvoPainter& COrvoDevice::painter() {
+    if (!m_painter) m_painter = std::make_unique<COrvoPainter>(*this);
+    return *m_painter;
 }
 
 KPL::shared_ptr<KPL::IDOMBrush> COrvoDevice::grayBrush(double gray) {
@@ -262,20 +274,77 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
     m_width = widthPoints;
     m_height = heightPoints;
     m_marked = false;
+    m_colorPage = true;
 }
 
 void COrvoDevice::finishPage() {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    if (!m_colorPage) {
+        // A page that ends in monochrome print mode is handed over in gray.
+        KPL::shared_ptr<KPL::IDOMFixedPage> copy = KPL::objectCast<KPL::IDOMFixedPage>(m_page->cloneDeep(m_factory));
+        if (!copy) KPL_THROW(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace);
+        KPL::shared_ptr<IColorConverterTransform> converter =
+            IColorConverterTransform::create(KPL::shared_ptr<ITulnOrvo>(dynamic_cast<ITulnOrvo*>(m_factory)), nullptr);
+        if (!converter) fail("Unable to create color converter transform", __LINE__);
+        converter->setTargetColorSpace(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        bool changed = false;
+        converter->transform(out, copy, &changed, true, CTransformState());
+        m_page = KPL::objectCast<KPL::IDOMFixedPage>(out);
+        if (!m_page) KPL_THROW(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace);
+    }
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket = buildPcl5PageTicket(m_factory, ticketState());
+    m_page->setJobTicket(ticket);
     m_completed.emplace_back(m_page, m_orientation == 1 || m_orientation == 3 ? 90 : 0);
+    m_completedTickets.push_back(ticket);
     beginPage(m_width, m_height);
 }
 
 KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rotate) {
+    KPL::shared_ptr<KPL::IDOMJobTk> ticket;
+    return takeCompletedPage(rotate, ticket);
+}
+
+KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rotate,
+                                                                   KPL::shared_ptr<KPL::IDOMJobTk>& ticket) {
     if (m_completed.empty()) return nullptr;
     KPL::shared_ptr<KPL::IDOMFixedPage> page = m_completed.front().first;
     if (rotate) *rotate = m_completed.front().second;
     m_completed.pop_front();
+    ticket = m_completedTickets.front();
+    m_completedTickets.pop_front();
     return page;
+}
+
+int32_t COrvoDevice::mediaTypeCode(const std::string& name) { return mediaCodeOf(name); }
+
+void COrvoDevice::setCopies(int32_t copies) {
+    if (copies == 0) fail("Invalid number of copies", __LINE__);
+    m_copies = copies;
+}
+
+Pcl5PageTicketState COrvoDevice::ticketState() const {
+    Pcl5PageTicketState s;
+    s.copies = m_copies;
+    s.duplex = m_duplex;
+    s.tumble = m_tumble;
+    s.paperSource = m_paperSource;
+    s.outputBin = m_outputBin;
+    s.mediaType = m_mediaType;
+    s.mediaName = m_mediaName;
+    return s;
+}
+
+void COrvoDevice::applyPjlAttributes(const IPJLParser& pjl) {
+    Pcl5PageTicketState s = ticketState();
+    applyPcl5PjlAttributes(pjl, s);
+    m_copies = s.copies;
+    m_duplex = s.duplex;
+    m_tumble = s.tumble;
+    m_paperSource = s.paperSource;
+    m_outputBin = s.outputBin;
+    m_mediaType = s.mediaType;
+    m_mediaName = s.mediaName;
 }
 
 void COrvoDevice::fillRectangle(double x0, double y0, double x1, double y1, double gray) {

@@ -8,17 +8,23 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <string_view>
 #include <vector>
 
 #include "dombrush.h"
+#include "domjobtk.h"
 #include "domimage.h"
 #include "dompage.h"
 #include "kplrcobject.h"
 
 namespace TulnOrvo {
+
+class COrvoPainter;
+class IPJLParser;
+struct Pcl5PageTicketState;
 
 struct Pcl5PageSizeRow {
     int32_t code;
@@ -31,6 +37,7 @@ const Pcl5PageSizeRow* pcl5PageSizes(size_t& count);
 class COrvoDevice {
 public:
     explicit COrvoDevice(KPL::IKPLClassFactory* factory);
+    ~COrvoDevice();
 
     static void tokenizePageDevice(std::string_view text, std::vector<std::string>& tokens);
     static int32_t parsePageDeviceInteger(const std::string& token);
@@ -50,6 +57,23 @@ public:
     // The oldest completed page; rotate, when given, takes its "Rotate"
     // property: 90 for a page set up in landscape, else 0.
     KPL::shared_ptr<KPL::IDOMFixedPage> takeCompletedPage(int32_t* rotate = nullptr);
+    // The same, with the page's print ticket (orvoticket.h), made when it ended.
+    KPL::shared_ptr<KPL::IDOMFixedPage> takeCompletedPage(int32_t* rotate, KPL::shared_ptr<KPL::IDOMJobTk>& ticket);
+
+    // The job's PJL settings of the page tickets (binding, copies, duplex,
+    // media source and type, output bin, manual feed).
+    void applyPjlAttributes(const IPJLParser& pjl);
+    // 0 is error 124 "Invalid number of copies".
+    void setCopies(int32_t copies);
+    void setDuplex(bool duplex) { m_duplex = duplex; }
+    void setTumble(bool tumble) { m_tumble = tumble; }
+    void setOutputBin(int32_t bin) { m_outputBin = bin; }
+    int32_t copies() const { return m_copies; }
+    int32_t outputBin() const { return m_outputBin; }
+    // The state the next page's ticket is made of.
+    Pcl5PageTicketState ticketState() const;
+    // The media-type code of a name, without regard to case (13 for none).
+    static int32_t mediaTypeCode(const std::string& name);
     bool pageMarked() const { return m_marked; }
 
     // Page-unit rectangle of the portrait sheet; gray 0 black, 1 white.
@@ -59,6 +83,15 @@ public:
     void drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy, double yx,
                    double yy);
     KPL::IKPLClassFactory* factory() const { return m_factory; }
+    // Paths, clips, raster operations and the graphics state (orvopaint.h).
+    COrvoPainter& painter();
+    const KPL::shared_ptr<KPL::IDOMFixedPage>& currentPage() const { return m_page; }
+    void markPage() { m_marked = true; }
+    // A page whose flag is clear when it ends is converted to DeviceGray; every page starts in colour.
+    void setColorPage(bool color) { m_colorPage = color; }
+    bool isColorPage() const { return m_colorPage; }
+    const KPL::shared_ptr<KPL::IDOMBrush>& blackBrush() const { return m_black; }
+    const KPL::shared_ptr<KPL::IDOMBrush>& whiteBrush() const { return m_white; }
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -89,7 +122,7 @@ private:
     int32_t m_orientation = 0;
     int32_t m_paperSource = 1;
     int32_t m_mediaType = 0;
-    std::string m_mediaName = "Plain";
+    std::string m_mediaName = "plain";
     bool m_duplex = false, m_tumble = false;
     int32_t m_pageLength = -1;
     float m_vmi = 8;
@@ -97,6 +130,10 @@ private:
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
+    std::unique_ptr<COrvoPainter> m_painter;
+    int32_t m_copies = 1, m_outputBin = 1;
+    bool m_colorPage = true;
+    std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;
 };
 
 }  // namespace TulnOrvo

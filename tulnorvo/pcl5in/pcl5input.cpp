@@ -11,6 +11,8 @@
 #include "kplstring.h"
 #include "pxljobsettings.h"
 #include "pxltickets.h"
+#include "ropflattener.h"
+#include "transformstate.h"
 #include "tulnorvoimpl.h"
 
 namespace TulnOrvo {
@@ -43,12 +45,52 @@ KPL::shared_ptr<CPcl5Input> CPcl5Input::create(const KPL::shared_ptr<ITulnOrvo>&
     KPL::shared_ptr<CPcl5Input> input = KPL::makeObject<CPcl5Input>();
     input->m_root = root;
     input->m_progressMonitor = progressMonitor;
+    KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
+    pjl->setOrientation(false);
+    pjl->setCopies(1);
+    pjl->setDuplex(false);
+    pjl->setBinding(false);
+    pjl->setManualFeed(false);
+    input->m_options.pjlParser = pjl;
     return input;
+}
+
+IPJLParser& CPcl5Input::pjl() {
+    if (!m_options.pjlParser) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return *m_options.pjlParser;
+}
+
+void CPcl5Input::setRopFlatteningResolution(int32_t dpi) {
+    if (dpi == 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    m_options.ropFlatteningResolution = dpi;
+}
+
+void CPcl5Input::setPjlPaper(std::string_view paper) {
+    if (paper.empty())
+        pjl().removeAttributeValues("SET", "PAPER");
+    else
+        pjl().setPaper(paper);
+}
+
+void CPcl5Input::setPjlOrientation(bool landscape) { pjl().setOrientation(landscape); }
+
+void CPcl5Input::setPjlCopies(uint32_t copies) {
+    if (copies == 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    pjl().setCopies(copies);
+}
+
+void CPcl5Input::setPjlDuplex(bool on) { pjl().setDuplex(on); }
+void CPcl5Input::setPjlBinding(bool shortEdge) { pjl().setBinding(shortEdge); }
+void CPcl5Input::setPjlManualFeed(bool on) { pjl().setManualFeed(on); }
+
+void CPcl5Input::setPjlParser(const KPL::shared_ptr<IPJLParser>& parser) {
+    if (!dynamic_cast<CPjlParser*>(parser.get())) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_options.pjlParser = parser->clone();
 }
 
 KPL::shared_ptr<IDocumentAssembly> CPcl5Input::open(const KPL::shared_ptr<KPL::IInputStream>& stream) {
     if (!stream) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(m_root, m_progressMonitor, stream, m_skipCommandBlocks);
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(m_root, m_progressMonitor, stream, m_options);
     KPL::shared_ptr<CDocAssembly> assembly = KPL::makeObject<CDocAssembly>();
     assembly->init(m_root, source, m_progressMonitor);
     return assembly;
@@ -71,10 +113,19 @@ KPL::shared_ptr<KPL::IRCObject> CPcl5Input::getParameterObject() { fail(KPL::KPL
 KPL::shared_ptr<CPcl5Source> CPcl5Source::create(const KPL::shared_ptr<ITulnOrvo>& root,
                                                  const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                                                  const KPL::shared_ptr<KPL::IInputStream>& stream,
-                                                 bool skipCommandBlocks) {
+                                                 const CPcl5SourceOptions& options) {
     KPL::shared_ptr<CPcl5Source> source = KPL::makeObject<CPcl5Source>();
-    source->init(root, progressMonitor, stream, skipCommandBlocks);
+    source->init(root, progressMonitor, stream, options);
     return source;
+}
+
+KPL::shared_ptr<CPcl5Source> CPcl5Source::create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                                 const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
+                                                 const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                                 bool skipCommandBlocks) {
+    CPcl5SourceOptions options;
+    options.skipCommandBlocks = skipCommandBlocks;
+    return create(root, progressMonitor, stream, options);
 }
 
 CPcl5Source::~CPcl5Source() {
@@ -95,25 +146,36 @@ void CPcl5Source::raise(const char* text, int line) {
 
 void CPcl5Source::init(const KPL::shared_ptr<ITulnOrvo>& root,
                        const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
-                       const KPL::shared_ptr<KPL::IInputStream>& stream, bool skipCommandBlocks) {
-    if (!root || !stream) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+                       const KPL::shared_ptr<KPL::IInputStream>& stream, const CPcl5SourceOptions& options) {
+    if (!root || !stream || options.ropFlatteningResolution == 0) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
     m_root = root;
     m_progressMonitor = progressMonitor;
-    m_skipCommandBlocks = skipCommandBlocks;
+    m_options = options;
     m_original = stream;
     m_stream = KPL::objectCast<KPL::IInputPushbackStream>(stream);
     if (!m_stream) {
-        m_stream = KPL::IInputPushbackStream::create(root.get(), stream, true);
-        if (!m_stream || !m_stream->tryOpen()) fail(KPL::KPL_ERR_IO, __LINE__);
+        m_stream = KPL::IInputPushbackStream::create(root.get(), stream, !options.embedded);
+        if (!m_stream || (!options.embedded && !m_stream->tryOpen())) fail(KPL::KPL_ERR_IO, __LINE__);
     }
     registerOpenSourceStream(m_original);
     m_streamRegistered = true;
-    KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
-    pjl->setOrientation(false);
-    pjl->setCopies(1);
-    pjl->setDuplex(false);
-    pjl->setBinding(false);
-    m_pjlParser = pjl;
+    if (options.pjlParser) {
+        m_pjlParser = options.pjlParser->clone();
+    } else {
+        KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
+        pjl->setOrientation(false);
+        pjl->setCopies(1);
+        pjl->setDuplex(false);
+        pjl->setBinding(false);
+        pjl->setManualFeed(false);
+        m_pjlParser = pjl;
+    }
+    if (options.ropFlattening) {
+        m_ropFlattener = IRopFlattenerTransform::create(root, nullptr);
+        if (!m_ropFlattener) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+        const int32_t dpi = options.ropFlatteningResolution;
+        m_ropFlattener->setResolution(dpi < 0 ? uint32_t(0) - uint32_t(dpi) : uint32_t(dpi));
+    }
     m_uniqueId = KPL::generateUniqueID();
     m_catalog = KPL::createInstance<KPL::IDOMCatalog>(root.get(), KPL::DOMClassID::CDOMCatalog);
     if (!m_catalog) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -155,7 +217,8 @@ bool CPcl5Source::findNextDocument() {
     if (!first) {
         CPcl5Document& last = *m_documents.back();
         pageExistsLocked(last, UINT32_MAX);
-        if (!last.stoppedAtUel) return false;
+        // An embedded stream is one document.
+        if (!last.stoppedAtUel || m_options.embedded) return false;
     }
     if (m_stream->atEnd()) return false;
     uint8_t byte = 0;
@@ -169,11 +232,14 @@ bool CPcl5Source::findNextDocument() {
         if (!m_stream->unread("@PJL", 4)) raise("IO Error checking for end of file", __LINE__);
         pjlFirst = true;
     }
-    if (pjlFirst || !first) {
+    if (!m_options.embedded && (pjlFirst || !first)) {
         const int result = m_pjlParser->parse(m_stream);
         if (result == IPJLParser::eLangEndOfJob) return false;
         // Parts in other languages belong to other inputs.
         if (result != IPJLParser::eLangPCL5 && result != IPJLParser::eLangHPGL2) return false;
+        // The part starts in HP-GL/2, the pen where the PCL5 cursor is.
+        if (result == IPJLParser::eLangHPGL2 && !m_stream->unread("\x1b%1B", 4))
+            raise("Failed to initialize HPGL/2 stream", __LINE__);
     }
     if (first) setPxlJobMetadata(m_root.get(), *m_pjlParser, m_documentSequence);
     CPxlPageSettings settings;
@@ -184,9 +250,16 @@ bool CPcl5Source::findNextDocument() {
     defaults.orientation = settings.orientation;
     defaults.copies = settings.copies;
     defaults.duplex = settings.duplex != 0;
-    defaults.skipCommandBlocks = m_skipCommandBlocks;
+    defaults.skipCommandBlocks = m_options.skipCommandBlocks;
     auto document = std::make_unique<CPcl5Document>();
+    document->pjl = m_pjlParser->clone();
     document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);
+    try {
+        document->interpreter->device().applyPjlAttributes(*m_pjlParser);
+    } catch (KPL::CKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, m_stream->getPos());
+        throw;
+    }
     m_documents.push_back(std::move(document));
     m_documentMetadata.push_back(buildPxlDocumentTicket(m_root, m_pjlParser.get()));
     return true;
@@ -197,8 +270,11 @@ bool CPcl5Source::pageExistsLocked(CPcl5Document& document, uint32_t pageIndex) 
         if (document.complete) return false;
         const int32_t result = document.interpreter->parsePages();
         int32_t rotate = 0;
-        while (KPL::shared_ptr<KPL::IDOMFixedPage> page = document.interpreter->device().takeCompletedPage(&rotate)) {
+        KPL::shared_ptr<KPL::IDOMJobTk> ticket;
+        while (KPL::shared_ptr<KPL::IDOMFixedPage> page =
+                   document.interpreter->device().takeCompletedPage(&rotate, ticket)) {
             KPL::shared_ptr<CPageLevelMetadata> metadata = IPageLevelMetadata::create(m_root);
+            metadata->jobTicket = ticket;
             metadata->pageId = KPL::generateUniqueID();
             const double w = page->getWidth(), h = page->getHeight();
             metadata->boxes.mediaBox = KPL::RectTmpl<double>(0, 0, w * 72 / 96, h * 72 / 96);
@@ -225,11 +301,24 @@ bool CPcl5Source::pageExists(uint32_t documentIndex, uint32_t pageIndex) {
     return pageExistsLocked(documentOf(documentIndex), pageIndex);
 }
 
+// Each hand-out is a copy of its own, so callers may edit it.
 KPL::shared_ptr<KPL::IDOMFixedPage> CPcl5Source::getFixedPage(uint32_t documentIndex, uint32_t pageIndex) {
     KPL::CKPLLock l(m_lock);
     CPcl5Document& document = documentOf(documentIndex);
     if (!pageExistsLocked(document, pageIndex)) fail(KPL::KPL_ERR_PAGE_NOT_FOUND, __LINE__);
-    return document.pages[pageIndex];
+    KPL::shared_ptr<KPL::IDOMFixedPage>& cached = document.pages[pageIndex];
+    if (!cached) raise("Attempted to request a page which has been discarded", __LINE__);
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::objectCast<KPL::IDOMFixedPage>(cached->cloneDeep(m_root.get()));
+    if (!page) raise("Failed to clone DOM tree for cached page", __LINE__);
+    if (m_ropFlattener) {
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        bool changed = false;
+        m_ropFlattener->transform(out, page, &changed, true, CTransformState());
+        page = KPL::objectCast<KPL::IDOMFixedPage>(out);
+        if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    }
+    if (m_options.discardPagesAfterUse) cached = nullptr;
+    return page;
 }
 
 KPL::shared_ptr<CPageLevelMetadata> CPcl5Source::getPageLevelMetadata(uint32_t documentIndex, uint32_t pageIndex) {

@@ -7,7 +7,8 @@
 // "tulnorvo\\pcl5in\\pcl5input"; 16 a root that is not the SDK's or a null
 // stream; 11 a stream that cannot be opened; 105 a document the job does
 // not have, 104 a page past a document's end; 124 the emulation's failures
-// with their stream position.
+// with their stream position, among them "Attempted to request a page which
+// has been discarded" and "Failed to clone DOM tree for cached page".
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,20 @@
 
 namespace TulnOrvo {
 
+class IRopFlattenerTransform;
+
+// What an open hands its source.
+struct CPcl5SourceOptions {
+    bool skipCommandBlocks = false;
+    bool embedded = false;
+    bool discardPagesAfterUse = false;
+    bool ropFlattening = true;
+    int32_t ropFlatteningResolution = 600;
+    // The PJL defaults; the source works on a copy. Null: the input's five
+    // defaults (portrait, one copy, simplex, long-edge binding, no manual feed).
+    KPL::shared_ptr<IPJLParser> pjlParser;
+};
+
 class CPcl5Input : public IInput {
 public:
     static KPL::shared_ptr<CPcl5Input> create(const KPL::shared_ptr<ITulnOrvo>& root,
@@ -32,19 +47,46 @@ public:
     KPL::shared_ptr<IDocumentAssembly> open(std::u16string_view path) override;
     KPL::shared_ptr<IDocumentAssembly> open(std::string_view utf8Path) override;
     // The flag of printer jobs: "!R!" command blocks are skipped.
-    void setFlag(bool flag) override { m_skipCommandBlocks = flag; }
-    void setSkipCommandBlocks(bool skip) { m_skipCommandBlocks = skip; }
+    void setFlag(bool flag) override { m_options.skipCommandBlocks = flag; }
+    void setSkipCommandBlocks(int32_t skip) { m_options.skipCommandBlocks = uint8_t(skip) != 0; }
     KPL::shared_ptr<KPL::IRCObject> getParameterObject() override;
 
+    // A document drops its copy of a page once it has handed it out.
+    void setDiscardPagesAfterUse(bool discard) { m_options.discardPagesAfterUse = discard; }
+    // Dots per inch of the raster-operation flattening; 0 is error 16.
+    void setRopFlatteningResolution(int32_t dpi);
+    // Only the low byte counts.
+    void setRopFlattening(int32_t flatten) { m_options.ropFlattening = uint8_t(flatten) != 0; }
+    // The stream is one PCL5 part of a job another input has split: exactly
+    // one document, no PJL read, the stream neither opened nor closed here.
+    void setEmbedded(bool embedded) { m_options.embedded = embedded; }
+    // The PJL defaults of later opens; each adds one SET after those present
+    // (the last one wins). An empty paper name removes every SET PAPER.
+    void setPjlPaper(std::string_view paper);
+    void setPjlOrientation(bool landscape);
+    // 0 is error 16.
+    void setPjlCopies(uint32_t copies);
+    void setPjlDuplex(bool on);
+    void setPjlBinding(bool shortEdge);
+    void setPjlManualFeed(bool on);
+    // A copy of the parser becomes the defaults; a parser of another class is error 2.
+    void setPjlParser(const KPL::shared_ptr<IPJLParser>& parser);
+    const KPL::shared_ptr<IPJLParser>& pjlParser() const { return m_options.pjlParser; }
+
 private:
+    IPJLParser& pjl();
+
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
-    bool m_skipCommandBlocks = false;
+    CPcl5SourceOptions m_options;
 };
 
 class CPcl5Document {
 public:
     std::unique_ptr<CPcl5Interpreter> interpreter;
+    // The PJL of this document's header.
+    KPL::shared_ptr<IPJLParser> pjl;
+    // A page's content is null once handed out with discarding on.
     std::vector<KPL::shared_ptr<KPL::IDOMFixedPage>> pages;
     std::vector<KPL::shared_ptr<CPageLevelMetadata>> metadata;
     bool complete = false;
@@ -54,6 +96,10 @@ public:
 
 class CPcl5Source : public ISource {
 public:
+    static KPL::shared_ptr<CPcl5Source> create(const KPL::shared_ptr<ITulnOrvo>& root,
+                                               const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
+                                               const KPL::shared_ptr<KPL::IInputStream>& stream,
+                                               const CPcl5SourceOptions& options);
     static KPL::shared_ptr<CPcl5Source> create(const KPL::shared_ptr<ITulnOrvo>& root,
                                                const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
                                                const KPL::shared_ptr<KPL::IInputStream>& stream,
@@ -80,7 +126,7 @@ public:
 
 private:
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& progressMonitor,
-              const KPL::shared_ptr<KPL::IInputStream>& stream, bool skipCommandBlocks);
+              const KPL::shared_ptr<KPL::IInputStream>& stream, const CPcl5SourceOptions& options);
     bool documentExistsLocked(uint32_t documentIndex);
     bool findNextDocument();
     bool pageExistsLocked(CPcl5Document& document, uint32_t pageIndex);
@@ -89,7 +135,8 @@ private:
 
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
-    bool m_skipCommandBlocks = false;
+    CPcl5SourceOptions m_options;
+    KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
     uint64_t m_uniqueId = 0;
     KPL::CKPLCriticalSection m_lock;
     bool m_complete = false;

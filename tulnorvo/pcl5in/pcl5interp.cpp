@@ -9,6 +9,7 @@
 #include "domimage.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "pcl5registry.h"
 #include "tulnpjl.h"
 
 namespace TulnOrvo {
@@ -88,6 +89,17 @@ const CPcl5Interpreter::Command* CPcl5Interpreter::lookup(uint8_t g, uint8_t p, 
 // --- Byte loop -------------------------------------------------------------------
 
 int32_t CPcl5Interpreter::parsePages() {
+    CInterpreterMapKeeper keeper(this);
+    try {
+        return parseLoop();
+    } catch (KPL::CKPLError& e) {
+        // The device's failures know no stream position.
+        if (e.getErrorCode() == KPL::KPL_ERR_PCL5) e.setParameterInt64(1, m_stream->getPos());
+        throw;
+    }
+}
+
+int32_t CPcl5Interpreter::parseLoop() {
     int32_t result = 1;
     for (;;) {
         if (m_device.hasCompletedPages()) return 2;
@@ -384,6 +396,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             if (i >= 0 && i <= 2) {
                 endPage(false, false);
                 m_duplex = i != 0;
+                if (m_duplex) m_device.setTumble(i == 2);
             }
             return true;
         case K('%', 0, 'X'):
@@ -695,6 +708,9 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
     const bool eject = force || m_device.pageMarked();
     if (eject) {
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
+        // The page's ticket carries the job's copies and sides.
+        m_device.setCopies(m_copies);
+        m_device.setDuplex(m_duplex);
         m_device.finishPage();
         ++m_pageCount;
         m_sideCount += m_duplex ? 1 : 2;

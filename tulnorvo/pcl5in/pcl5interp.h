@@ -74,6 +74,7 @@ private:
         size_t bytes = 0;      // of the rows kept
     };
 
+    int32_t parseLoop();
     bool readByte(uint8_t& byte) override;
     void unreadByte(uint8_t byte) override;
     [[noreturn]] void fail(const char* message, int line);

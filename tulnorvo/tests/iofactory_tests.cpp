@@ -15,7 +15,8 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     // output is not built yet are all refused as unimplemented.
     for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
         if (code != eFormatPDF && code != eFormatXPS && code != eFormatOpenXPS && code != eFormatPostScript &&
-            code != eFormatEPS && code != eFormatPCLXL && code != eFormatPCL5 && code != eFormatPPML) {
+            code != eFormatEPS && code != eFormatPCLXL && code != eFormatPCL5 && code != eFormatPPML &&
+            code != eFormatPRN) {
             EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
         if (code != eFormatPDF && code != eFormatPCL5 && code != eFormatPCLXL && code != eFormatXPS &&
@@ -38,6 +39,7 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     EXPECT_TRUE(IInput::create(root, eFormatEPS, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatPCLXL, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatPCL5, nullptr));
+    EXPECT_TRUE(IInput::create(root, eFormatPRN, nullptr));
 }
 
 class CTestSecurity : public KPL::IDOMStandardPDFSecurityInfo {

@@ -256,7 +256,8 @@ TEST_F(Pcl5Test, Documents) {
         {"Hello\f", "794x1123 |"},
         {"@PJX hello\f", "794x1123 |"},
         {"\r\n", ""},
-        {uel + "@PJL ENTER LANGUAGE = HPGL2\r\n" + box, "794x1123 |"},
+        // The part starts in HP-GL/2: the box comes after the plot.
+        {uel + "@PJL ENTER LANGUAGE = HPGL2\r\nIN;" + E + "%0A" + box, "794x1123 |"},
     };
     for (const Case& c : cases) EXPECT_EQ(shape(c.bytes), c.shape) << c.bytes;
 }

@@ -1,0 +1,415 @@
+// PCL5 paths, the device's graphics-state stack and path table, fills,
+// strokes and clips as DOM dumps, raster-operation groups and the shared
+// solid-colour brushes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "domcolorspace.h"
+#include "domdump.h"
+#include "domgroup.h"
+#include "domimage.h"
+#include "dompage.h"
+#include "kplerror.h"
+#include "orvodevice.h"
+#include "orvopaint.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+using Matrix = KPL::CTransformMatrix<double>;
+using Point = KPL::PointTmpl<double>;
+
+class OrvoPaintTest : public RootTest {
+protected:
+    KPL::shared_ptr<KPL::IDOMColor> rgb(double r, double g, double b) {
+        return KPL::IDOMColor::createWith3Components(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1.0, r, g, b);
+    }
+    std::string page(COrvoDevice& device) { return std::string(KPL::dumpDOMTree(device.currentPage().get())); }
+    std::string dumpGeometry(const KPL::shared_ptr<KPL::IDOMPathGeometry>& g) {
+        KPL::shared_ptr<KPL::IDOMPathNode> node =
+            KPL::IDOMPathNode::createFilled(f(), g, nullptr, Matrix(), nullptr, 1.0f, 0, 0);
+        return std::string(KPL::dumpDOMTree(node.get()));
+    }
+    static std::string elements(const CPcl5Path& p) {
+        std::string out;
+        for (const KPL::CDOMPointsListElement& e : p.elements()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%d(%g,%g) ", int(e.type), e.x, e.y);
+            out += text;
+        }
+        return out;
+    }
+};
+
+TEST_F(OrvoPaintTest, PathElements) {
+    const Matrix id;
+    struct Case {
+        const char* name;
+        std::function<void(CPcl5Path&)> build;
+        const char* elements;
+    };
+    const Case cases[] = {
+        {"moves collapse", [&](CPcl5Path& p) { p.moveTo({1, 1}, id, true), p.moveTo({2, 3}, id, true); }, "0(2,3) "},
+        {"pen-up line is a move", [&](CPcl5Path& p) { p.lineTo({4, 5}, id, true, false); }, "0(4,5) "},
+        {"relative curve from one point",
+         [&](CPcl5Path& p) { p.moveTo({10, 10}, id, true), p.curveTo({1, 0}, {2, 0}, {3, 0}, id, false, true); },
+         "0(10,10) 3(11,10) 3(12,10) 3(13,10) "},
+        {"close once",
+         [&](CPcl5Path& p) { p.moveTo({0, 0}, id, true), p.lineTo({5, 0}, id, true, true), p.closePath(), p.closePath(); },
+         "0(0,0) 2(5,0) 1(0,0) "},
+        {"mapped", [&](CPcl5Path& p) { p.moveTo({1, 2}, Matrix(2, 0, 0, 3, 10, 20), true); }, "0(12,26) "},
+        {"rectangle",
+         [&](CPcl5Path& p) { p.addRectangle({0, 0}, {4, 2}, id, true, true); }, "0(0,0) 2(4,0) 2(4,2) 2(0,2) 1(0,0) "},
+    };
+    for (const Case& c : cases) {
+        CPcl5Path p(f());
+        c.build(p);
+        EXPECT_EQ(elements(p), c.elements) << c.name;
+    }
+    CPcl5Path empty(f());
+    EXPECT_EQ(errorCodeOf([&] { empty.lineTo({1, 1}, id, false, false); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { empty.closePath(); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { empty.getBounds(false); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { CPcl5Path::create(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+
+    CPcl5Path back(f());
+    back.moveTo({5, 5}, id, true);
+    back.lineTo({9, 5}, id, true, true);
+    EXPECT_FALSE(back.isAtSubpathStart());
+    back.lineTo({5.000001, 5}, id, true, true);
+    EXPECT_TRUE(back.isAtSubpathStart());
+    const Point cp = back.getCurrentPoint(Matrix(2, 0, 0, 2, 1, 1));
+    EXPECT_NEAR(cp.x, 2.0000005, 1e-9);
+    EXPECT_DOUBLE_EQ(cp.y, 2);
+
+    CPcl5Path lone(f());
+    lone.moveTo({-5, -5}, id, true);
+    lone.lineTo({1, 1}, id, true, false);  // a second move: the first is replaced
+    lone.moveTo({-50, -50}, id, true);
+    lone.closePath();
+    lone.moveTo({2, 2}, id, true);
+    lone.lineTo({3, 4}, id, true, true);
+    const KPL::RectTmpl<double> all = lone.getBounds(false), drawn = lone.getBounds(true);
+    EXPECT_EQ(all.x, -50);
+    EXPECT_EQ(drawn.x, 2);
+    EXPECT_EQ(drawn.width, 1);
+    EXPECT_EQ(drawn.height, 2);
+}
+
+TEST_F(OrvoPaintTest, PathGeometries) {
+    CPcl5Path rect(f());
+    rect.addRectangle({10, 10}, {30, 20}, Matrix(2, 0, 0, 2, 0, 0), true, true);
+    EXPECT_FALSE(rect.getGeometry(Matrix(0, 0, 0, 0, 1, 1), 1, false, false));
+    // One rectangle: the rectangle geometry, in the caller's units.
+    KPL::shared_ptr<KPL::IDOMPathGeometry> asRect = rect.getGeometry(Matrix(2, 0, 0, 2, 0, 0), 1, false, true);
+    ASSERT_TRUE(asRect);
+    EXPECT_TRUE(asRect->getClassID() == KPL::DOMClassID::CDOMRectPathGeometry);
+    EXPECT_EQ(dumpGeometry(asRect), "Path blend=0 data=\"F1 M 10,10 L 30,10 30,20 10,20 Z\"\n");
+    // Not closed: the points list stays when a closed rectangle is asked for.
+    CPcl5Path open(f());
+    open.moveTo({0, 0}, Matrix(), true);
+    open.lineTo({4, 0}, Matrix(), true, true);
+    open.lineTo({4, 2}, Matrix(), true, true);
+    open.lineTo({0, 2}, Matrix(), true, true);
+    open.lineTo({0, 0}, Matrix(), true, true);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> openGeometry = open.getGeometry(Matrix(), 1, false, true);
+    ASSERT_TRUE(openGeometry);
+    EXPECT_FALSE(openGeometry->getClassID() == KPL::DOMClassID::CDOMRectPathGeometry);
+    CPcl5Path tri(f());
+    tri.moveTo({0, 0}, Matrix(), true);
+    tri.lineTo({10.7, -0.2}, Matrix(), true, true);
+    tri.curveTo({1.5, 1.5}, {2.5, 2.5}, {3.5, 3.5}, Matrix(), true, true);
+    KPL::shared_ptr<KPL::IDOMPathGeometry> snapped = tri.getGeometry(Matrix(), 0, true, false);
+    ASSERT_TRUE(snapped);
+    const std::string dump = dumpGeometry(snapped);
+    EXPECT_NE(dump.find("10,-1"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("1.5,1.5"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("3,3"), std::string::npos) << dump;
+}
+
+TEST_F(OrvoPaintTest, SavedAndExchangedStates) {
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    p.state().stroke.lineWidth = 7;
+    p.saveGraphicsState(5);
+    p.state().stroke.lineWidth = 9;
+    EXPECT_FALSE(p.exchangeGraphicsState(4, 6));
+    EXPECT_EQ(p.state().stroke.lineWidth, 9);
+    EXPECT_TRUE(p.exchangeGraphicsState(5, 6));
+    EXPECT_EQ(p.state().stroke.lineWidth, 7);
+    EXPECT_TRUE(p.exchangeGraphicsState(6, 5));
+    EXPECT_EQ(p.state().stroke.lineWidth, 9);
+    p.restoreGraphicsState();
+    EXPECT_EQ(p.state().stroke.lineWidth, 7);
+    // The state saved at creation, then nothing.
+    p.restoreGraphicsState();
+    EXPECT_EQ(p.state().stroke.lineWidth, 1);
+    EXPECT_EQ(errorCodeOf([&] { p.restoreGraphicsState(); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { p.exchangeGraphicsState(1, 1); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(p.state().stroke.lineWidth, 1);
+    // A saved state keeps its own copy of the current path.
+    p.state().path->moveTo({1, 1}, Matrix(), true);
+    p.saveGraphicsState(2);
+    p.state().path->lineTo({2, 2}, Matrix(), true, true);
+    p.restoreGraphicsState();
+    EXPECT_EQ(p.state().path->elements().size(), 1u);
+
+    const uint64_t a = p.newPath(), b = p.newPath();
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(p.getPath(a));
+    p.deletePath(a);
+    EXPECT_EQ(errorCodeOf([&] { p.getPath(a); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_GT(p.newPath(), b);
+}
+
+TEST_F(OrvoPaintTest, ClipGroups) {
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    // 7200 units an inch: 75 a DOM unit.
+    p.pushClipRectangle(0, 0, 7500, 7500);
+    p.fillRectangle(750, 750, 750, 750);
+    p.fillRectangle(1500, 1500, 750, 750);
+    p.popClipPath();
+    p.pushClipRectangle(0, 0, 3750, 3750);
+    p.fillRectangle(750, 750, 750, 750);
+    EXPECT_TRUE(device.pageMarked());
+    KPL::shared_ptr<KPL::IDOMFixedPage> fixed = device.currentPage();
+    std::vector<size_t> children;
+    for (KPL::shared_ptr<KPL::IDOMNode> c = fixed->getFirstChild(); c; c = c->getNextSibling()) {
+        ASSERT_TRUE(KPL::objectCast<KPL::IDOMGroup>(c)) << page(device);
+        size_t n = 0;
+        for (KPL::shared_ptr<KPL::IDOMNode> g = c->getFirstChild(); g; g = g->getNextSibling()) ++n;
+        children.push_back(n);
+    }
+    EXPECT_EQ(children, (std::vector<size_t>{2, 1})) << page(device);
+    const std::string dump = page(device);
+    // The clip group carries the page transform once; the fills inside have none.
+    EXPECT_NE(dump.find("matrix=[0.0133333 0 0 0.0133333 0 0]"), std::string::npos) << dump;
+
+    // A pop with nothing pushed takes the latest saved state's clip without removing it.
+    p.saveGraphicsState(3);
+    while (!p.state().clipPaths.empty()) p.popClipPath();
+    EXPECT_TRUE(p.popClipPath());
+    EXPECT_TRUE(p.popClipPath());
+    p.restoreGraphicsState();
+    p.restoreGraphicsState();
+    while (!p.state().clipPaths.empty()) p.popClipPath();
+    EXPECT_EQ(errorCodeOf([&] { p.popClipPath(); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+TEST_F(OrvoPaintTest, RopGroups) {
+    struct Case {
+        uint8_t rop;
+        bool patternTransparent;
+        double r, g, b;
+        const char* shape;  // "plain" or the group's properties
+    };
+    const Case cases[] = {
+        {252, false, 1, 0, 0, "plain"},
+        {240, false, 1, 0, 0, "plain"},
+        {90, false, 1, 0, 0, "RopGroup=90"},
+        {252, true, 1, 0, 0, "plain"},
+        {252, true, 1, 1, 1, "RopGroup=252 PaintTransparent"},
+        {160, false, 0, 0, 0, "plain"},
+        {160, false, 1, 0, 0, "RopGroup=160"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.rop));
+        COrvoDevice device(f());
+        COrvoPainter& p = device.painter();
+        p.setRop(c.rop);
+        p.setPatternTransparent(c.patternTransparent);
+        p.state().color = rgb(c.r, c.g, c.b);
+        std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+        path->addRectangle({0, 0}, {750, 750}, p.state().transform, true, true);
+        p.fillPath(1, path);
+        KPL::shared_ptr<KPL::IDOMNode> mark = device.currentPage()->getFirstChild();
+        ASSERT_TRUE(mark);
+        KPL::PValue v;
+        if (std::string(c.shape) == "plain") {
+            EXPECT_TRUE(KPL::objectCast<KPL::IDOMPathNode>(mark)) << page(device);
+            EXPECT_FALSE(mark->getProperty("RopPaint", v));
+            continue;
+        }
+        ASSERT_TRUE(KPL::objectCast<KPL::IDOMGroup>(mark)) << page(device);
+        std::string shape;
+        if (mark->getProperty("RopGroup", v)) shape += "RopGroup=" + std::to_string(v.getInt());
+        if (mark->getProperty("PaintTransparent", v)) shape += " PaintTransparent";
+        EXPECT_EQ(shape, c.shape);
+        KPL::shared_ptr<KPL::IDOMPathNode> source = KPL::objectCast<KPL::IDOMPathNode>(mark->getFirstChild());
+        KPL::shared_ptr<KPL::IDOMPathNode> paint = KPL::objectCast<KPL::IDOMPathNode>(mark->getLastChild());
+        ASSERT_TRUE(source && paint && source != paint);
+        EXPECT_TRUE(source->getProperty("RopSource", v));
+        EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(source->getFill()));
+        EXPECT_TRUE(paint->getProperty("RopPaint", v));
+        EXPECT_EQ(paint->getFill(), p.getSolidColorBrush(p.state().color));
+    }
+    // A rectangle fill of a solid paint ignores pattern transparency, and leaves the flag set.
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    p.setPatternTransparent(true);
+    p.state().color = rgb(1, 1, 1);
+    p.fillRectangle(0, 0, 750, 750);
+    EXPECT_TRUE(KPL::objectCast<KPL::IDOMPathNode>(device.currentPage()->getFirstChild())) << page(device);
+    EXPECT_TRUE(p.getPatternTransparent());
+    // A node that is both filled and stroked has no raster-operation form.
+    KPL::shared_ptr<KPL::IDOMPathNode> both = KPL::objectCast<KPL::IDOMPathNode>(device.currentPage()->getFirstChild());
+    both->setStroke(device.blackBrush());
+    p.setRop(90);
+    EXPECT_EQ(errorCodeOf([&] { p.applyRopToPath(both); }), KPL::KPL_ERR_PCL5);
+}
+
+TEST_F(OrvoPaintTest, Strokes) {
+    struct Case {
+        double width;
+        uint8_t join, startCap;
+        double thickness;
+        int32_t domJoin;
+        std::vector<double> dashes;
+    };
+    const Case cases[] = {
+        {0.25, 0, 0, 1, 0, {2, 1}},
+        {4, 0, 0, 4, 0, {0.5, 0.25}},
+        {1, 12, 1, 1, 2, {2, 1}},
+        {1, 12, 0, 1, 1, {2, 1}},
+        {1, 11, 0, 1, 1, {2, 1}},
+        {1, 1, 0, 1, 2, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        COrvoPainter& p = device.painter();
+        p.state().stroke.lineWidth = c.width;
+        p.state().stroke.join = c.join;
+        p.state().stroke.startCap = c.startCap;
+        p.state().stroke.dashArray = {2, 1};
+        std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+        path->moveTo({0, 0}, p.state().transform, true);
+        path->lineTo({7500, 0}, p.state().transform, true, true);
+        p.strokePath(path);
+        KPL::shared_ptr<KPL::IDOMPathNode> node =
+            KPL::objectCast<KPL::IDOMPathNode>(device.currentPage()->getFirstChild());
+        ASSERT_TRUE(node) << page(device);
+        EXPECT_EQ(node->getStrokeThickness(), c.thickness) << c.width;
+        EXPECT_EQ(node->getStrokeLineJoin(), c.domJoin) << int(c.join);
+        const KPL::DOMDashArray& d = node->getStrokeDashArray();
+        EXPECT_EQ(std::vector<double>(d.data(), d.data() + d.size()), c.dashes) << c.width;
+    }
+    COrvoDevice device(f());
+    device.painter().state().stroke.startCap = 7;
+    std::shared_ptr<CPcl5Path> path = CPcl5Path::create(f());
+    path->moveTo({0, 0}, Matrix(), true);
+    EXPECT_EQ(errorCodeOf([&] { device.painter().strokePath(path); }), KPL::KPL_ERR_UNDEFINED);
+}
+
+TEST_F(OrvoPaintTest, PatternBrushes) {
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    // Kinds other than colour and pattern paint white.
+    for (int32_t kind : {1, 2, 3, 5}) {
+        p.state().paint.kind = kind;
+        EXPECT_EQ(p.currentBrush(), device.whiteBrush()) << kind;
+    }
+    p.state().paint.kind = 0;
+    EXPECT_EQ(p.currentBrush(), p.getSolidColorBrush(p.state().color));
+    EXPECT_TRUE(COrvoPainter::isBlackSolidBrush(p.currentBrush()));
+
+    static const uint8_t cells[8] = {0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0};
+    auto image = [&](uint8_t bits) -> KPL::shared_ptr<KPL::IDOMImage> {
+        KPL::shared_ptr<KPL::IInputStream> data = KPL::IInputStream::createFromMemory(f(), cells, 8, true, false);
+        return KPL::IDOMPCLImage::create(f(), data, KPL::IDOMColorSpaceDeviceGray::create(f()), bits, 8, bits == 8 ? 1 : 8,
+                                         1, 0);
+    };
+    Pcl5PaintRecord& paint = p.state().paint;
+    paint.kind = 4;
+    paint.image = image(8);
+    paint.bitsPerComponent = 8;
+    paint.width = 8;
+    paint.height = 1;
+    paint.referenceX = 10;
+    paint.referenceY = 20;
+    const Matrix identity;
+    KPL::shared_ptr<KPL::IDOMBrush> a = p.patternBrush(identity, true);
+    KPL::shared_ptr<KPL::IDOMBrush> b = p.patternBrush(identity, true);
+    // Equal matrices over equal images share one brush.
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(p.patternBrushesMade(), 1u);
+    auto* tiling = dynamic_cast<KPL::IDOMTilingPatternBrush*>(a.get());
+    ASSERT_TRUE(tiling);
+    // 300 dpi cells at 600 dpi: two device units a pixel, from the reference point.
+    EXPECT_EQ(tiling->getBrushTransform(), Matrix(2, 0, 0, 2, 10, 20));
+    paint.xResolution = paint.yResolution = 400;
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(identity, true).get())->getBrushTransform(),
+              Matrix(1, 0, 0, 1, 10, 20));
+    paint.rotation = 90;
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(identity, true).get())->getBrushTransform(),
+              Matrix(0, 1, -1, 0, 10, 20));
+    // Under another transformation the brush maps back through its inverse.
+    paint.rotation = 0;
+    const Matrix half(0.5, 0, 0, 0.5, 0, 0);
+    EXPECT_EQ(dynamic_cast<KPL::IDOMTilingPatternBrush*>(p.patternBrush(half, true).get())->getBrushTransform(),
+              Matrix(2, 0, 0, 2, 20, 40));
+    EXPECT_EQ(p.patternBrushesMade(), 4u);
+
+    // A 1-bit pattern is a mask of the colour, built afresh, with white behind it on fills only.
+    paint.image = image(1);
+    paint.bitsPerComponent = 1;
+    paint.width = paint.height = 8;
+    auto cellsOf = [](const KPL::shared_ptr<KPL::IDOMBrush>& brush) {
+        size_t n = 0;
+        auto* t = dynamic_cast<KPL::IDOMTilingPatternBrush*>(brush.get());
+        for (KPL::shared_ptr<KPL::IDOMNode> c = t ? t->getVisual()->getFirstChild() : nullptr; c; c = c->getNextSibling())
+            ++n;
+        return n;
+    };
+    KPL::shared_ptr<KPL::IDOMBrush> fill = p.patternBrush(identity, true), glyph = p.patternBrush(identity, false);
+    EXPECT_EQ(cellsOf(fill), 2u);
+    EXPECT_EQ(cellsOf(glyph), 1u);
+    EXPECT_NE(fill, p.patternBrush(identity, true));
+    // A pattern without cells paints white.
+    paint.width = 0;
+    EXPECT_EQ(p.patternBrush(identity, true), device.whiteBrush());
+}
+
+TEST_F(OrvoPaintTest, MonochromePagesEndInGray) {
+    for (bool color : {true, false}) {
+        COrvoDevice device(f());
+        device.painter().state().color = rgb(1, 0, 0);
+        device.painter().fillRectangle(0, 0, 750, 750);
+        device.setColorPage(color);
+        device.finishPage();
+        // The next page starts in colour.
+        EXPECT_TRUE(device.isColorPage());
+        KPL::shared_ptr<KPL::IDOMFixedPage> page = device.takeCompletedPage();
+        ASSERT_TRUE(page);
+        const std::string dump(KPL::dumpDOMTree(page.get()));
+        EXPECT_NE(dump.find(color ? "SolidColor(DeviceRGB)" : "SolidColor(DeviceGray)"), std::string::npos) << dump;
+    }
+}
+
+TEST_F(OrvoPaintTest, SolidBrushCacheKeepsTheLatest256Colours) {
+    COrvoDevice device(f());
+    COrvoPainter& p = device.painter();
+    std::vector<KPL::shared_ptr<KPL::IDOMColor>> colours;
+    for (int i = 0; i < 257; ++i) colours.push_back(rgb((i + 1) / 300.0, 0.5, 0.25));
+    std::vector<KPL::shared_ptr<KPL::IDOMBrush>> brushes;
+    for (int i = 0; i < 256; ++i) brushes.push_back(p.getSolidColorBrush(colours[size_t(i)]));
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(p.solidBrushCached(colours[size_t(i)])) << i;
+    // Colour 0 used again: colour 1 is now the least recently used.
+    EXPECT_EQ(p.getSolidColorBrush(colours[0]), brushes[0]);
+    p.getSolidColorBrush(colours[256]);
+    EXPECT_TRUE(p.solidBrushCached(colours[0]));
+    EXPECT_FALSE(p.solidBrushCached(colours[1]));
+    EXPECT_TRUE(p.solidBrushCached(colours[2]));
+    EXPECT_NE(p.getSolidColorBrush(colours[1]), brushes[1]);
+    // DeviceRGB black and white are the device's gray brushes.
+    EXPECT_EQ(p.getSolidColorBrush(rgb(0, 0, 0)), device.blackBrush());
+    EXPECT_EQ(p.getSolidColorBrush(rgb(1, 1, 1)), device.whiteBrush());
+    EXPECT_EQ(errorCodeOf([&] { p.getSolidColorBrush(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test

@@ -1,0 +1,205 @@
+// PCL5 print environments: pushes for the working environment, macro calls
+// and the overlay, pops handing back the media type and the top margin,
+// the reset of ESC E, the page set-up string and reading the device back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "kplerror.h"
+#include "kplstring.h"
+#include "orvodevice.h"
+#include "pcl5env.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+std::string messageOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const KPL::IKPLError& e) {
+        return std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+    }
+    return "";
+}
+
+std::string links(const CPcl5PrintEnvironments& s) {
+    const Pcl5EnvironmentLink& t = s.top();
+    return std::to_string(s.depth()) + ":" + std::to_string(t.linkType) + "/" + std::to_string(t.macroNestLevel) +
+           "/" + std::to_string(t.slevel);
+}
+
+class Pcl5EnvTest : public RootTest {};
+
+TEST_F(Pcl5EnvTest, PushesAndPops) {
+    Pcl5PrintEnvironment defaults;
+    defaults.job.copies = 4;
+    CPcl5PrintEnvironments s(defaults);
+    EXPECT_EQ(links(s), "2:3/0/1");
+    s.current().page.orientation = 1;
+    s.current().page.physical_width = 61200;
+    s.push(CPcl5PrintEnvironments::eMacroCall);
+    EXPECT_EQ(links(s), "3:4/1/2");
+    // A macro call works on a copy of its caller's environment.
+    EXPECT_EQ(s.current().page.orientation, 1);
+    s.push(CPcl5PrintEnvironments::eMacroCall);
+    s.push(CPcl5PrintEnvironments::eMacroCall);
+    EXPECT_EQ(links(s), "5:6/3/4");
+    s.push(CPcl5PrintEnvironments::eMacroCall);
+    EXPECT_EQ(links(s), "6:7/4/5");
+    // Past the nest limit.
+    EXPECT_EQ(messageOf([&] { s.push(CPcl5PrintEnvironments::eMacroCall); }),
+              "124 Unexpected PCL5PrintEnvironmentLink values ");
+    EXPECT_EQ(links(s), "6:7/4/5");
+    for (int i = 0; i < 4; ++i) s.pop();
+    EXPECT_EQ(links(s), "2:3/0/1");
+    EXPECT_EQ(messageOf([&] { s.pop(); }), "124 Unexpected MPE type ");
+    EXPECT_EQ(messageOf([&] { s.push(CPcl5PrintEnvironments::eWorking); }),
+              "124 Unexpected PCL5PrintEnvironmentLink values ");
+    EXPECT_EQ(messageOf([&] { s.push(3); }), "124 Unexpected MPE save reason");
+
+    // The overlay starts from the default with the caller's page geometry and one copy.
+    s.current().page.top_margin = 100;
+    s.push(CPcl5PrintEnvironments::eOverlay);
+    EXPECT_EQ(links(s), "3:7/1/1");
+    EXPECT_EQ(s.current().page.orientation, 1);
+    EXPECT_EQ(s.current().page.physical_width, 61200);
+    EXPECT_EQ(s.current().page.top_margin, defaults.page.top_margin);
+    EXPECT_EQ(s.current().job.copies, 1);
+    // A macro called by the overlay macro is refused.
+    EXPECT_EQ(messageOf([&] { s.push(CPcl5PrintEnvironments::eMacroCall); }),
+              "124 Unexpected PCL5PrintEnvironmentLink values ");
+    // An overlay hands back its media type but never asks for a new page set-up.
+    s.current().page.media_type = 3;
+    s.current().page.orientation = 0;
+    const CPcl5PrintEnvironments::PopResult r = s.pop();
+    EXPECT_FALSE(r.pageChanged);
+    EXPECT_FALSE(r.topMarginChanged);
+    EXPECT_EQ(s.current().page.media_type, 3);
+    EXPECT_EQ(s.current().page.orientation, 1);
+}
+
+TEST_F(Pcl5EnvTest, PopsHandBack) {
+    struct Case {
+        const char* name;
+        std::function<void(PageCtrlInfo&)> change;
+        bool pageChanged, topMarginChanged;
+    };
+    const Case cases[] = {
+        {"nothing", [](PageCtrlInfo&) {}, false, false},
+        {"orientation", [](PageCtrlInfo& p) { p.orientation = 1; }, true, false},
+        {"print direction", [](PageCtrlInfo& p) { p.print_direction = 90; }, true, false},
+        {"sheet", [](PageCtrlInfo& p) { p.physical_length = 100800; }, true, false},
+        {"top margin", [](PageCtrlInfo& p) { p.top_margin = 0; }, false, true},
+        {"media type stays", [](PageCtrlInfo& p) { p.media_type = 4; }, false, false},
+    };
+    for (const Case& c : cases) {
+        CPcl5PrintEnvironments s{Pcl5PrintEnvironment()};
+        s.push(CPcl5PrintEnvironments::eMacroCall);
+        c.change(s.current().page);
+        const PageCtrlInfo changed = s.current().page;
+        const CPcl5PrintEnvironments::PopResult r = s.pop();
+        EXPECT_EQ(r.pageChanged, c.pageChanged) << c.name;
+        EXPECT_EQ(r.topMarginChanged, c.topMarginChanged) << c.name;
+        EXPECT_EQ(s.current().page.media_type, changed.media_type) << c.name;
+        // Everything else is the caller's again.
+        EXPECT_EQ(s.current().page.orientation, 0) << c.name;
+        EXPECT_EQ(s.current().page.top_margin, 3600) << c.name;
+    }
+}
+
+TEST_F(Pcl5EnvTest, ResetOfEscE) {
+    Pcl5PrintEnvironment defaults;
+    defaults.page.vmi = 900;
+    CPcl5PrintEnvironments s(defaults);
+    s.current().page.vmi = 1;
+    s.reset();
+    EXPECT_EQ(s.current().page.vmi, 900);
+    EXPECT_EQ(links(s), "2:3/0/1");
+    s.push(CPcl5PrintEnvironments::eMacroCall);
+    EXPECT_EQ(messageOf([&] { s.reset(); }), "124 Unexpected MPE type");
+    s.pop();
+    s.push(CPcl5PrintEnvironments::eOverlay);
+    EXPECT_EQ(messageOf([&] { s.reset(); }), "124 Unexpected MPE type");
+}
+
+TEST_F(Pcl5EnvTest, PageSetUpString) {
+    Pcl5PrintEnvironment env;
+    env.page.page_size = 2;
+    env.page.orientation = 1;
+    env.page.paper_source = 4;
+    env.page.media_type = 3;
+    env.job.duplexRequested = 1;
+    env.job.bindingRequested = 2;
+    EXPECT_EQ(pcl5PageSetupString(env),
+              " << /PCL5PageSize 2     /PCLOrientation 1     /PCL5PaperSource 4     /PCL5MediaType 3     "
+              "/Duplex true     /Tumble true >> setpagedevice ");
+    env.job.duplexRequested = 0;
+    env.job.bindingRequested = 1;
+    EXPECT_NE(pcl5PageSetupString(env).find("/Duplex false     /Tumble false"), std::string::npos);
+
+    COrvoDevice device(f());
+    env.job.duplexRequested = 1;
+    env.job.bindingRequested = 2;
+    EXPECT_TRUE(pcl5SendEnvironmentToDevice(device, env));
+    EXPECT_EQ(device.pageSize(), 2);
+    EXPECT_EQ(device.orientation(), 1);
+    EXPECT_EQ(device.paperSource(), 4);
+    EXPECT_EQ(device.mediaType(), 3);
+    EXPECT_TRUE(device.duplex());
+    EXPECT_TRUE(device.tumble());
+    // The device matches: nothing is sent.
+    EXPECT_FALSE(pcl5SendEnvironmentToDevice(device, env));
+    device.fillRectangle(0, 0, 100, 100, 0);
+    EXPECT_EQ(messageOf([&] { pcl5SendEnvironmentToDevice(device, env); }), "124 Expected the page to be empty");
+}
+
+TEST_F(Pcl5EnvTest, ReadingTheDeviceBack) {
+    struct Case {
+        int32_t reason;
+        bool passthrough;
+        const char* setup;
+        const char* expect;  // page size, sheet, changes, logical page, margins reset, requested duplex; or the error
+    };
+    const Case cases[] = {
+        {0, false, "<</PCL5PageSize 2/Duplex true/Tumble true>>setpagedevice",
+         "size 2 61200x79200 size logical full duplex 1/2 requested 1/2"},
+        {3, false, "<</PCL5PageSize 3>>setpagedevice", "size 3 61200x100800 size logical margins duplex 0/0 requested 0/0"},
+        // Reason 4 keeps the page size code; nothing changed: no logical page.
+        {4, false, "<</PCL5PageSize 26>>setpagedevice", "size 2 59528x84189 size logical duplex 0/0 requested 0/0"},
+        {4, false, "<</PCLOrientation 0>>setpagedevice", "size 2 61200x79200 duplex 0/0 requested 0/0"},
+        {4, false, "<</PCLOrientation 1>>setpagedevice",
+         "size 2 61200x79200 orientation logical duplex 0/0 requested 0/0"},
+        {1, false, "", "124 Contradictory passthrough modes"},
+        {2, false, "", "124 Contradictory passthrough modes"},
+        {5, false, "", "124 Unknown reason for set_MPE_from_device"},
+        {2, true, "<</PCL5PageSize 2>>setpagedevice", "size 2 61200x79200 duplex 0/0 requested 0/0"},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        device.setPageDevice("<</PCL5PageSize 2>>setpagedevice");
+        Pcl5PrintEnvironment env;
+        env.page.page_size = 2;
+        env.page.physical_width = 61200;
+        env.page.physical_length = 79200;
+        if (c.reason == 0) env.page.physical_width = env.page.physical_length = 0;
+        if (*c.setup) device.setPageDevice(c.setup);
+        std::string out;
+        try {
+            const Pcl5DeviceReadBack r = pcl5SetEnvironmentFromDevice(device, env, c.reason, c.passthrough);
+            out = "size " + std::to_string(env.page.page_size) + " " + std::to_string(env.page.physical_width) + "x" +
+                  std::to_string(env.page.physical_length) + (r.sizeChanged ? " size" : "") +
+                  (r.orientationChanged ? " orientation" : "") + (r.logicalPage ? " logical" : "") +
+                  (r.logicalPageFull ? " full" : "") + (r.resetMargins ? " margins" : "") + " duplex " +
+                  std::to_string(env.job.duplex) + "/" + std::to_string(env.job.binding) + " requested " +
+                  std::to_string(env.job.duplexRequested) + "/" + std::to_string(env.job.bindingRequested);
+        } catch (const KPL::IKPLError& e) {
+            out = std::to_string(e.getErrorCode()) + " " + std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str());
+        }
+        EXPECT_EQ(out, c.expect) << c.reason << " " << c.setup;
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test

@@ -1,0 +1,187 @@
+// The PCL5 input's options and page hand-out (copies, discarding, embedded
+// parts, PJL defaults) and the per-thread parser registry.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "domdump.h"
+#include "kplerror.h"
+#include "kplstring.h"
+#include "pcl5input.h"
+#include "pcl5registry.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+const std::string kUel = E + "%-12345X";
+const std::string kBox = E + "*c100a100b0P";
+
+class Pcl5SourceTest : public RootTest {
+protected:
+    KPL::shared_ptr<KPL::IInputStream> memory(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        return KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false,
+                                                   false);
+    }
+    KPL::shared_ptr<CPcl5Input> input() { return CPcl5Input::create(root, nullptr); }
+    // Page sizes of each document ("|" after each), "E<code>" for an error.
+    static std::string shape(const KPL::shared_ptr<IDocumentAssembly>& assembly) {
+        std::string out;
+        try {
+            for (uint32_t d = 0; assembly->documentExists(d); ++d) {
+                KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
+                for (uint32_t p = 0; document->pageExists(p); ++p) {
+                    KPL::shared_ptr<KPL::IDOMFixedPage> page = document->getPage(p)->getContent();
+                    out += std::to_string(int(page->getWidth() + 0.5)) + "x" +
+                           std::to_string(int(page->getHeight() + 0.5)) + " ";
+                }
+                out += "|";
+            }
+        } catch (const KPL::IKPLError& e) {
+            out += "E" + std::to_string(e.getErrorCode());
+        }
+        return out;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+TEST_F(Pcl5SourceTest, OptionsRefuseZeroes) {
+    KPL::shared_ptr<CPcl5Input> in = input();
+    EXPECT_EQ(errorCodeOf([&] { in->setPjlCopies(0); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { in->setRopFlatteningResolution(0); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    EXPECT_EQ(errorCodeOf([&] { in->setPjlParser(nullptr); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([&] { in->getParameterObject(); }), KPL::KPL_ERR_CONFIGURATION);
+}
+
+TEST_F(Pcl5SourceTest, PjlDefaultsOfLaterOpens) {
+    struct Case {
+        const char* name;
+        std::function<void(CPcl5Input&)> set;
+        const char* shape;
+    };
+    const Case cases[] = {
+        {"defaults", [](CPcl5Input&) {}, "794x1123 |"},
+        {"paper", [](CPcl5Input& i) { i.setPjlPaper("LETTER"); }, "816x1056 |"},
+        // An empty name removes every PAPER: A4 again.
+        {"paper removed", [](CPcl5Input& i) { i.setPjlPaper("LETTER"), i.setPjlPaper(""); }, "794x1123 |"},
+        {"last wins", [](CPcl5Input& i) { i.setPjlPaper("A4"), i.setPjlPaper("LETTER"); }, "816x1056 |"},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<CPcl5Input> in = input();
+        in->setRopFlattening(0);
+        c.set(*in);
+        EXPECT_EQ(shape(in->open(memory(kBox + "\f"))), c.shape) << c.name;
+    }
+    // The parser handed in is copied: changing it afterwards leaves the input's defaults.
+    KPL::shared_ptr<CPjlParser> mine = CPjlParser::create(root);
+    mine->setPaper("LETTER");
+    KPL::shared_ptr<CPcl5Input> in = input();
+    in->setPjlParser(mine);
+    mine->setPaper("A4");
+    EXPECT_EQ(shape(in->open(memory(kBox + "\f"))), "816x1056 |");
+}
+
+TEST_F(Pcl5SourceTest, EachHandOutIsACopyUnlessDiscarded) {
+    KPL::shared_ptr<CPcl5Source> copying = CPcl5Source::create(root, nullptr, memory(kBox + "\f"), false);
+    KPL::shared_ptr<KPL::IDOMFixedPage> a = copying->getFixedPage(0, 0);
+    const std::string before(KPL::dumpDOMTree(a.get()));
+    EXPECT_NE(before.find("Path"), std::string::npos) << before;
+    a->setWidth(10);
+    KPL::shared_ptr<KPL::IDOMFixedPage> b = copying->getFixedPage(0, 0);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(std::string(KPL::dumpDOMTree(b.get())), before);
+
+    CPcl5SourceOptions discarding;
+    discarding.discardPagesAfterUse = true;
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, memory(kBox + "\f" + kBox), discarding);
+    ASSERT_TRUE(source->getFixedPage(0, 0));
+    try {
+        source->getFixedPage(0, 0);
+        ADD_FAILURE() << "a discarded page was handed out again";
+    } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_PCL5);
+        EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), "Attempted to request a page which has been discarded");
+    }
+    // The metadata and the later pages stay.
+    EXPECT_TRUE(source->getPageLevelMetadata(0, 0));
+    EXPECT_TRUE(source->getFixedPage(0, 1));
+}
+
+TEST_F(Pcl5SourceTest, EmbeddedPartsAndHpglStarts) {
+    struct Case {
+        const char* name;
+        bool embedded;
+        std::string bytes;
+        const char* shape;
+    };
+    const Case cases[] = {
+        // Never looks for PJL: the lines are text of the part, which ends at its UEL.
+        {"embedded", true, "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox,
+         "794x1123 |"},
+        {"not embedded", false, "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox,
+         "794x1123 |794x1123 |"},
+        // A part in HP-GL/2: the box inside the plot is skipped with it.
+        {"hpgl", false, kUel + "@PJL ENTER LANGUAGE = HPGL2\r\nIN;PD;" + kBox, "|"},
+        {"hpgl then pcl", false, kUel + "@PJL ENTER LANGUAGE = HPGL2\r\nIN;" + E + "%0A" + kBox, "794x1123 |"},
+    };
+    for (const Case& c : cases) {
+        KPL::shared_ptr<CPcl5Input> in = input();
+        in->setEmbedded(c.embedded);
+        KPL::shared_ptr<KPL::IInputStream> stream = memory(c.bytes);
+        // An embedded part reads the stream its caller has open.
+        if (c.embedded) {
+            KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), stream, true);
+            ASSERT_TRUE(p->tryOpen());
+            stream = p;
+        }
+        EXPECT_EQ(shape(in->open(stream)), c.shape) << c.name;
+    }
+}
+
+TEST_F(Pcl5SourceTest, FailuresCarryTheStreamPosition) {
+    const std::string head = kUel + "@PJL SET COPIES = abc\r\n@PJL ENTER LANGUAGE = PCL\r\n";
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, memory(head + kBox), false);
+    try {
+        source->documentExists(0);
+        ADD_FAILURE() << "a PJL copy count that is no number was taken";
+    } catch (const KPL::IKPLError& e) {
+        EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_PCL5);
+        EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()), "Invalid integer in setpagedevice");
+        EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(1)).c_str()), std::to_string(head.size()));
+    }
+}
+
+TEST_F(Pcl5SourceTest, ThreadRegistryIsAStackPerThread) {
+    EXPECT_EQ(errorCodeOf([] { pcl5CurrentInterpreter(); }), KPL::KPL_ERR_UNDEFINED);
+    EXPECT_EQ(errorCodeOf([] { CInterpreterMapKeeper k(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    KPL::shared_ptr<KPL::IInputPushbackStream> s =
+        KPL::IInputPushbackStream::create(f(), memory(kBox + "\f"), true);
+    ASSERT_TRUE(s->tryOpen());
+    CPcl5Interpreter outer(f(), s, Pcl5JobDefaults()), inner(f(), s, Pcl5JobDefaults());
+    {
+        CInterpreterMapKeeper a(&outer);
+        EXPECT_EQ(&pcl5CurrentInterpreter(), &outer);
+        {
+            CInterpreterMapKeeper b(&inner);
+            EXPECT_EQ(&pcl5CurrentInterpreter(), &inner);
+            EXPECT_EQ(&pcl5CurrentDevice(), &inner.device());
+            // Another thread sees no parser of this one.
+            int code = 0;
+            std::thread([&] { code = errorCodeOf([] { pcl5CurrentInterpreter(); }); }).join();
+            EXPECT_EQ(code, KPL::KPL_ERR_UNDEFINED);
+        }
+        EXPECT_EQ(&pcl5CurrentInterpreter(), &outer);
+        // A parse registers its parser while it runs and leaves the outer registration.
+        EXPECT_EQ(inner.parsePages(), 2);
+        EXPECT_EQ(&pcl5CurrentInterpreter(), &outer);
+        EXPECT_EQ(pcl5RegisteredCount(), 1u);
+    }
+    EXPECT_EQ(pcl5RegisteredCount(), 0u);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test

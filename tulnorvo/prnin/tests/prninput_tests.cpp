@@ -1,0 +1,257 @@
+// The PRN input: plain-file kinds, printer jobs split into parts of each
+// language, the TBCP decision, the duplex ticket of PostScript parts and
+// discarded pages.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "domdump.h"
+#include "assembly.h"
+#include "domjobtk.h"
+#include "kplerror.h"
+#include "kplstring.h"
+#include "pcl5input.h"
+#include "prninput.h"
+#include "psinput.h"
+#include "pxlinput.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+const std::string kUel = E + "%-12345X";
+const std::string kBox = E + "*c100a100b0P";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The ticket's node names, depth first.
+std::string itemsOf(const KPL::shared_ptr<KPL::IDOMNode>& node) {
+    std::string out;
+    for (KPL::shared_ptr<KPL::IDOMNode> c = node->getFirstChild(); c; c = c->getNextSibling()) {
+        if (auto* n = dynamic_cast<KPL::IDOMJobTkNode*>(c.get()))
+            out += std::string(KPL::toUTF8SysString(n->getNameString())) + " ";
+        else if (auto* v = dynamic_cast<KPL::IDOMJobTkValue*>(c.get()))
+            if (v->getValue().getTag() == KPL::PValue::kQName)
+                out += std::string(KPL::toUTF8SysString(v->getValue().getQName().toString())) + " ";
+        out += itemsOf(c);
+    }
+    return out;
+}
+
+class PrnTest : public RootTest {
+protected:
+    KPL::shared_ptr<KPL::IInputStream> memory(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        return KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false,
+                                                   false);
+    }
+    KPL::shared_ptr<IDocumentAssembly> openPrn(const std::string& bytes, bool discard = false) {
+        KPL::shared_ptr<CPRNInput> input = CPRNInput::create(root, nullptr);
+        input->setDiscardPages(discard);
+        return input->open(memory(bytes));
+    }
+    // Each page's DOM dump, documents in order.
+    static std::vector<std::string> dumps(const KPL::shared_ptr<IDocumentAssembly>& assembly) {
+        std::vector<std::string> out;
+        for (uint32_t d = 0; assembly->documentExists(d); ++d) {
+            KPL::shared_ptr<IDocument> document = assembly->getDocument(d);
+            for (uint32_t p = 0; document->pageExists(p); ++p)
+                out.emplace_back(KPL::dumpDOMTree(document->getPage(p)->getContent().get()));
+        }
+        return out;
+    }
+    static std::string duplexOf(const KPL::shared_ptr<IDocument>& document) {
+        KPL::shared_ptr<KPL::IDOMJobTk> ticket = document->getJobTicket();
+        if (!ticket) return "none";
+        const std::string dump = itemsOf(ticket->getContent());
+        if (dump.find("TwoSidedShortEdge") != std::string::npos) return "short";
+        if (dump.find("TwoSidedLongEdge") != std::string::npos) return "long";
+        return "other";
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+TEST_F(PrnTest, PlainFileKinds) {
+    struct Case {
+        std::string head;
+        CPRNSource::PlainKind kind;
+    };
+    const Case cases[] = {
+        {"\x04%!PS-Adobe-3.0\n", CPRNSource::ePlainPostScript},
+        {"\xC5\xD0\xD3\xC6\x20\x00", CPRNSource::ePlainEPS},
+        {"%PDF-1.7\n", CPRNSource::ePlainPDF},
+        {"%!PS-Adobe-3.0 EPSF-3.0\n", CPRNSource::ePlainEPS},
+        // Short of the version of EPSF: PostScript.
+        {"%!PS-Adobe-3.0 EPSF-3", CPRNSource::ePlainPostScript},
+        {"%!PS-Adobe-3.0 EPSF-x.0", CPRNSource::ePlainPostScript},
+        {"%!PS-Adobe-3.0\n", CPRNSource::ePlainPostScript},
+        {"%!", CPRNSource::ePlainPostScript},
+        {"%", CPRNSource::eNotPlain},
+        {kUel + "@PJL\r\n", CPRNSource::eNotPlain},
+        {"@PJL ENTER LANGUAGE = PCL\r\n", CPRNSource::eNotPlain},
+        {") HP-PCL XL;2;0\r\n", CPRNSource::eNotPlain},
+    };
+    for (const Case& c : cases) {
+        const std::string head = c.head.substr(0, 23);
+        EXPECT_EQ(CPRNSource::classify(reinterpret_cast<const uint8_t*>(head.data()), head.size()), c.kind) << c.head;
+    }
+}
+
+TEST_F(PrnTest, InputOptions) {
+    {
+        ScopedEnv env("ORVO_PRNIN_FORCE_TBCP", "TRUE");
+        EXPECT_EQ(errorCodeOf([&] { CPRNInput::create(root, nullptr); }), KPL::KPL_ERR_CONFIGURATION);
+    }
+    EXPECT_EQ(errorCodeOf([&] { CPRNInput::create(nullptr, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    KPL::shared_ptr<CPRNInput> input = CPRNInput::create(root, nullptr);
+    EXPECT_EQ(errorCodeOf([&] { input->getParameterObject(); }), KPL::KPL_ERR_CONFIGURATION);
+    EXPECT_EQ(errorCodeOf([&] { input->open(KPL::shared_ptr<KPL::IInputStream>()); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    KPL::shared_ptr<IInput> made = IInput::create(root, eFormatPRN, nullptr);
+    ASSERT_TRUE(dynamic_cast<CPRNInput*>(made.get()));
+    KPL::shared_ptr<CDocAssembly> assembly = KPL::dynamicCast<CDocAssembly>(made->open(memory(kUel + "@PJL\r\n")));
+    ASSERT_TRUE(assembly);
+    EXPECT_EQ(assembly->getSource()->getInputFlag(), 10u);
+    // PJL up to the end of the data: no document.
+    EXPECT_FALSE(assembly->documentExists(0));
+}
+
+TEST_F(PrnTest, PartsOfEachLanguageInJobOrder) {
+    const std::string pxl = readFile(std::string(ORVO_PXL_JOBS) + "/rectangles.pxl");
+    const std::string ps = readFile(std::string(ORVO_PXL_JOBS) + "/two-sessions.ps");
+    ASSERT_FALSE(pxl.empty());
+    ASSERT_FALSE(ps.empty());
+    // The parts opened alone.
+    std::vector<std::string> expected = dumps(CPxlInput::create(root, nullptr)->open(memory(pxl)));
+    const std::vector<std::string> psAlone = dumps(CPSInput::create(root, false, nullptr)->open(memory(ps)));
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_EQ(psAlone.size(), 2u);
+    expected.insert(expected.end(), psAlone.begin(), psAlone.end());
+
+    const std::string job = pxl + kUel + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + ps + kUel;
+    KPL::shared_ptr<IDocumentAssembly> assembly = openPrn(job);
+    EXPECT_EQ(dumps(assembly), expected);
+    // One PCL XL document, then the PostScript one; the job carries no document information.
+    EXPECT_TRUE(assembly->documentExists(1));
+    EXPECT_FALSE(assembly->documentExists(2));
+    KPL::PValue title;
+    KPL::shared_ptr<KPL::IDOMMetadata> metadata = assembly->getJobMetadata();
+    EXPECT_FALSE(metadata && metadata->getProperty(1, "Title", title));
+
+    // PCL5 parts, one of them HP-GL/2: the plot's box is skipped with the plot.
+    const std::string pcl5 = kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + "\f" + kUel +
+                             "@PJL ENTER LANGUAGE = HPGL2\r\nPD;" + kBox + E + "%0A" + kBox + "\f" + kUel +
+                             "@PJL ENTER LANGUAGE = PCL\r\n@PJL text\f" + kUel;
+    const std::vector<std::string> pages = dumps(openPrn(pcl5));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0], pages[1]);
+}
+
+TEST_F(PrnTest, PlainFilesOpenWhole) {
+    const std::string ps = readFile(std::string(ORVO_PCL5_JOBS) + "/pages.ps");
+    ASSERT_FALSE(ps.empty());
+    const std::vector<std::string> alone = dumps(CPSInput::create(root, false, nullptr)->open(memory(ps)));
+    ASSERT_EQ(alone.size(), 3u);
+    EXPECT_EQ(dumps(openPrn(ps)), alone);
+    // 0x04 before the header (a driver's Ctrl-D) is PostScript too, and is dropped.
+    EXPECT_EQ(dumps(openPrn("\x04" + ps)), alone);
+}
+
+TEST_F(PrnTest, TbcpDecision) {
+    // The same page, the second TBCP-quoted: 0x01 "M", and a "0" of the page
+    // size as 0x01 0x70 (0x70 ^ 0x40). Undecoded that is a name of its own.
+    const std::string page = "%!PS\n<< /PageSize [200 200] >> setpagedevice 0 0 100 100 rectfill showpage\n";
+    std::string tbcp = std::string("\x01M", 2) + page;
+    tbcp.replace(tbcp.find("200"), 3, "2\x01\x70" "0");
+    struct Case {
+        const char* env;
+        std::string body;
+        bool decoded;  // a 200-point page
+    };
+    const Case cases[] = {
+        {nullptr, page, true}, {nullptr, tbcp, true}, {"false", page, true},
+        {"false", tbcp, false}, {"true", tbcp, true},  {"true", page, true},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("ORVO_PRNIN_FORCE_TBCP", c.env ? c.env : "");
+        const std::string job = kUel + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + c.body + kUel;
+        bool decoded = false;
+        try {
+            const std::vector<std::string> pages = dumps(openPrn(job));
+            decoded = pages.size() == 1 && pages[0].find("size=[266.667 266.667]") != std::string::npos;
+        } catch (const KPL::IKPLError&) {
+        } catch (...) {
+        }
+        EXPECT_EQ(decoded, c.decoded) << (c.env ? c.env : "unset") << " " << (c.body == tbcp ? "tbcp" : "plain");
+    }
+}
+
+TEST_F(PrnTest, DuplexTicketOfPostScriptParts) {
+    const std::string page = "%!PS\n0 0 100 100 rectfill showpage\n";
+    struct Case {
+        const char* pjl;
+        const char* duplex;
+    };
+    const Case cases[] = {
+        {"", "none"},
+        {"@PJL SET DUPLEX = ON\r\n", "long"},
+        {"@PJL SET DUPLEX = ON\r\n@PJL SET BINDING = SHORTEDGE\r\n", "short"},
+        {"@PJL SET DUPLEX = ON\r\n@PJL SET BINDING = LONGEDGE\r\n", "long"},
+        {"@PJL SET DUPLEX = OFF\r\n@PJL SET BINDING = SHORTEDGE\r\n", "none"},
+    };
+    for (const Case& c : cases) {
+        const std::string job = kUel + c.pjl + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + page + kUel;
+        KPL::shared_ptr<IDocumentAssembly> assembly = openPrn(job);
+        ASSERT_TRUE(assembly->documentExists(0)) << c.pjl;
+        EXPECT_EQ(duplexOf(assembly->getDocument(0)), c.duplex) << c.pjl;
+    }
+}
+
+TEST_F(PrnTest, DiscardedPages) {
+    const std::string job = kUel + "@PJL ENTER LANGUAGE = PCL\r\n" + kBox + "\f" + kBox + "\f" + kUel;
+    for (bool discard : {false, true}) {
+        KPL::shared_ptr<CDocAssembly> assembly = KPL::dynamicCast<CDocAssembly>(openPrn(job, discard));
+        KPL::shared_ptr<ISource> source = assembly->getSource();
+        ASSERT_TRUE(source->getFixedPage(0, 0));
+        if (!discard) {
+            EXPECT_TRUE(source->getFixedPage(0, 0));
+            continue;
+        }
+        try {
+            source->getFixedPage(0, 0);
+            ADD_FAILURE() << "a discarded page was handed out again";
+        } catch (const KPL::IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), KPL::KPL_ERR_GENERAL);
+            EXPECT_EQ(std::string(KPL::toUTF8SysString(e.getParameter(0)).c_str()),
+                      "Attempted to request a page which has been discarded");
+        }
+        EXPECT_TRUE(source->getPageLevelMetadata(0, 0));
+        // The PCL5 part discards too; its later pages still come once each.
+        EXPECT_TRUE(source->getFixedPage(0, 1));
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 1); }), KPL::KPL_ERR_GENERAL);
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(0, 2); }), KPL::KPL_ERR_PAGE_NOT_FOUND);
+        EXPECT_EQ(errorCodeOf([&] { source->getFixedPage(1, 0); }), KPL::KPL_ERR_DOCUMENT_NOT_FOUND);
+    }
+}
+
+TEST_F(PrnTest, TruncatedJobsEndWithAnErrorOrPages) {
+    const std::string pxl = readFile(std::string(ORVO_PXL_JOBS) + "/rectangles.pxl");
+    const std::string pcl = readFile(std::string(ORVO_PCL5_JOBS) + "/rectangles.pcl");
+    const std::string job = pxl + pcl + kUel + "@PJL ENTER LANGUAGE = PDF\r\n%PDF-1.4\n" + kUel + "@PJL";
+    for (size_t n = 1; n < job.size(); n += 13) {
+        try {
+            dumps(openPrn(job.substr(0, n)));
+        } catch (const KPL::IKPLError&) {
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
