@@ -29,8 +29,8 @@ for flavour in release asan; do
     status=1
   fi
   # On CI the release tree goes before the sanitised build (its log kept):
-  # the two trees together nearly fill the machine's disk (about 13 and 28 GB;
-  # the compiler cache keeps the objects).
+  # the machine's free disk varies, and the two trees take about 5 and 18 GB
+  # (the compiler cache keeps the objects).
   if [ "${CI:-}" = true ] && [ "$flavour" = release ]; then
     mv "$root/build/release/ctest.log" "$root/build/release-ctest.log"
     rm -rf "$root/build/release"
