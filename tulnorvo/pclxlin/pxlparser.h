@@ -8,13 +8,14 @@
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
 // ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for text and font operators,
-// 104 a page past the session's end, 2 and 11 as given below.
+// operator for TextPath, TrueType font headers, the line-printer fonts and
+// emboldened outline text, 104 a page past the session's end, 2 and 11 as given below.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "domnode.h"
@@ -23,6 +24,7 @@
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "pvalue.h"
+#include "pxlfont.h"
 #include "pxlattributes.h"
 #include "pxljobsettings.h"
 #include "pxllinestate.h"
@@ -82,6 +84,17 @@ public:
         CPxlPath path;
         CPxlClipState clip;
         CPxlRastPatternMap patterns;
+        // Text: the font and set of SetFont, the character size in user
+        // units, and the character attributes.
+        KPL::shared_ptr<IPxlFont> font;
+        KPL::shared_ptr<IBuiltInSymbolSet> symbolSet;
+        double charSize = 0;
+        double charAngle = 0;
+        KPL::PointTmpl<double> charScale{1, 1};
+        KPL::PointTmpl<double> charShear{0, 0};
+        double boldValue = 0;
+        uint32_t subMode = 0;
+        int32_t writingMode = 0;
 
         void setDefaults(const KPL::shared_ptr<ITulnOrvo>& root);
     };
@@ -151,6 +164,14 @@ public:
     // The pattern from the graphics states (top first), the page, then the session.
     KPL::shared_ptr<CPxlRastPattern> findRastPattern(int64_t id) const;
     static void clearRastPatterns(CPxlRastPatternMap& patterns) { patterns.clear(); }
+
+    // The first font of the name alive at the current generation.
+    KPL::shared_ptr<IPxlFont> findDownloadedFont(const std::string& name) const;
+    // A resident font by name or alias, made once; null for an unknown name.
+    KPL::shared_ptr<IPxlFont> findBuiltInFont(const std::string& name);
+    // Completes the current version of every downloaded font.
+    void completeFonts();
+    int64_t getFontGeneration() const { return m_fontGeneration; }
 
     // The dispatcher: the tag when the operator was accepted, 0 when it is
     // not in the table or may not run here.
@@ -225,6 +246,18 @@ private:
     KPL::shared_ptr<KPL::IDOMImage> readImageBlock(CPxlStream& stream, uint32_t depth, uint32_t mapping, int64_t width,
                                                    int64_t blockHeight, uint32_t compression, uint32_t pad,
                                                    int64_t byteLength);
+    // Fonts and text.
+    void opReadFontHeader(CPxlStream& stream);
+    void opReadChar(CPxlStream& stream);
+    void opRemoveFont(CPxlStream& stream);
+    void opSetFont(CPxlStream& stream, bool scanning);
+    void opCharAttribute(CPxlStream& stream, bool scanning, uint32_t tag);
+    void opText(CPxlStream& stream, bool scanning);
+    void getTextFont(CPxlStream& stream, KPL::shared_ptr<IPxlFont>& font, double& size,
+                     KPL::shared_ptr<IBuiltInSymbolSet>& set);
+    void showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& font,
+                  const KPL::shared_ptr<IBuiltInSymbolSet>& set, double size, const std::vector<uint32_t>& codes,
+                  const std::vector<double>& xs, const std::vector<double>& ys, const KPL::PointTmpl<double>& scale);
     // User streams.
     void opBeginStream(CPxlStream& stream);
     void opExecStream(CPxlStream& stream);
@@ -257,6 +290,10 @@ private:
     CPxlPath m_pathBuilder;
     std::vector<CPxlGraphicsState> m_gsStack;
     int64_t m_fontGeneration = 0;
+    std::map<std::string, KPL::shared_ptr<IPxlFont>> m_builtInFonts;
+    std::multimap<std::string, KPL::shared_ptr<IPxlFont>> m_downloadedFonts;
+    std::map<uint32_t, KPL::shared_ptr<IBuiltInSymbolSet>> m_symbolSets;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_identitySymbolSet;
     KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
     IPxlMediaSizeResolver* m_mediaSizeResolver = nullptr;
     IPxlAttributeAcceptor* m_attributeAcceptor = nullptr;

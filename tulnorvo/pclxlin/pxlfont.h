@@ -1,0 +1,156 @@
+// The fonts of a PCL XL session behind one interface: downloaded bitmap
+// fonts (their characters as DOM Type 3 glyphs) and the resident fonts.
+//
+// Downloaded fonts live through generations: the parser counts every font
+// event of the session (each header, character sequence, character and
+// removal) and a font keeps versions, each the DOM font of the characters
+// defined up to a generation, so that a page replayed later draws with the
+// characters it first saw. Errors: 2402 for font data of the wrong form, 2
+// past the data or for a generation no version holds, 16 as given below.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "domfont.h"
+#include "domfonttype3.h"
+#include "domglyphs.h"
+#include "kplbuffer.h"
+#include "kplrcobject.h"
+#include "pclfonts.h"
+
+namespace TulnOrvo {
+
+class ITulnOrvo;
+
+class IPxlFont : public virtual KPL::IRCObject {
+public:
+    virtual bool isDownloaded() const = 0;
+    virtual bool isBitmap() const = 0;
+    virtual uint16_t getSymbolSet() const = 0;
+    // Font dots per measure unit (0 inch, 1 millimetre, 2 tenth of a
+    // millimetre); error 2402 for fonts without dots, 16 for another measure.
+    virtual double getResolution(int64_t measure) const = 0;
+    // The Unicode value the set gives the code (the code itself without set).
+    uint16_t mapCharCode(const KPL::shared_ptr<IBuiltInSymbolSet>& set, uint16_t code) const {
+        return set ? set->mapToUnicode(code) : code;
+    }
+    virtual void getGenerationRange(int64_t& first, int64_t& last) const = 0;
+    virtual KPL::shared_ptr<KPL::IDOMFont> getDOMFont(int64_t generation, int32_t& faceIndex) = 0;
+    virtual bool getVerticalOffset(uint16_t code, int32_t glyph, uint32_t subMode, int32_t writingMode, double& u,
+                                   double& v) = 0;
+    // glyph -1 leaves the glyph to the DOM font's character map; writingMode
+    // comes back 0 for a glyph not to be set sideways.
+    virtual void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph,
+                          bool& indexRequired, uint32_t subMode, int32_t& writingMode) = 0;
+    virtual bool hasAllGlyphs(int64_t generation, const std::vector<uint32_t>& codes, uint32_t subMode) = 0;
+    virtual bool isCharDefinedAt(int64_t generation) = 0;
+    virtual void addChar(int64_t generation, uint32_t code, const KPL::CKPLBuffer& data) = 0;
+    virtual void remove(int64_t generation) = 0;
+    virtual void complete() = 0;
+};
+
+// One version of a downloaded font: the characters (by code) defined up to
+// its end and the generation each was defined at.
+struct CPxlFontVersion {
+    int64_t first = 0;
+    int64_t last = -1;
+    std::map<uint16_t, int64_t> definitions;
+    KPL::shared_ptr<KPL::IDOMType3Font> font;
+    bool holds(int64_t g) const { return first <= g && (last == -1 || g <= last); }
+};
+
+class CPxlBitmapFont : public IPxlFont {
+public:
+    // Error 16 without root or for a negative generation; 2402 for a header
+    // of the wrong form; 2 for a "BR" of unequal resolutions or segments past
+    // the header.
+    void init(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation, const KPL::CKPLBuffer& header);
+
+    bool isDownloaded() const override { return true; }
+    bool isBitmap() const override { return true; }
+    uint16_t getSymbolSet() const override { return m_mapping; }
+    double getResolution(int64_t measure) const override;
+    void getGenerationRange(int64_t& first, int64_t& last) const override;
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont(int64_t generation, int32_t& faceIndex) override;
+    bool getVerticalOffset(uint16_t, int32_t, uint32_t, int32_t, double& u, double& v) override {
+        u = v = 0;
+        return false;
+    }
+    void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
+                  uint32_t subMode, int32_t& writingMode) override;
+    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool isCharDefinedAt(int64_t generation) override;
+    void addChar(int64_t generation, uint32_t code, const KPL::CKPLBuffer& data) override;
+    void remove(int64_t generation) override;
+    void complete() override;
+
+    uint8_t getOrientation() const { return m_orientation; }
+    size_t getVersionCount() const { return m_versions.size(); }
+
+private:
+    void startVersion(int64_t generation);
+    CPxlFontVersion& getVersion(int64_t generation);
+    KPL::shared_ptr<KPL::IDOMType3Font> createDOMFont();
+    KPL::shared_ptr<KPL::IDOMBrush> createBrush(const uint8_t* bits, uint32_t width, uint32_t height);
+    KPL::shared_ptr<KPL::IDOMGlyph> createGlyph(uint16_t code, int16_t left, int16_t top, uint16_t width,
+                                                uint16_t height, const KPL::shared_ptr<KPL::IDOMBrush>& brush);
+    uint32_t unicodeOf(uint16_t code) const;
+
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    int64_t m_firstGeneration = 0;
+    int64_t m_lastGeneration = -1;
+    uint8_t m_orientation = 0;
+    uint16_t m_mapping = 0;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+    uint32_t m_xResolution = 300, m_yResolution = 300;
+    int16_t m_minWidth = 0, m_minHeight = 0, m_maxWidth = 0, m_maxHeight = 0;
+    std::vector<CPxlFontVersion> m_versions;
+    std::map<uint16_t, KPL::shared_ptr<KPL::IDOMGlyph>> m_glyphs;
+    bool m_complete = false;
+};
+
+// A resident font over its DOM OpenType font: codes go through the font's
+// own set (19M for the symbol faces, 18N for the others).
+class CPxlBuiltInFont : public IPxlFont {
+public:
+    // Error 16 without root or font.
+    void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<KPL::IDOMFontOpenType>& font,
+              const std::string& name);
+
+    bool isDownloaded() const override { return false; }
+    bool isBitmap() const override { return false; }
+    uint16_t getSymbolSet() const override { return m_symbolic ? 621 : 590; }
+    double getResolution(int64_t measure) const override;
+    void getGenerationRange(int64_t& first, int64_t& last) const override { first = last = -1; }
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont(int64_t generation, int32_t& faceIndex) override;
+    bool getVerticalOffset(uint16_t, int32_t, uint32_t, int32_t, double& u, double& v) override {
+        u = v = 0;
+        return false;
+    }
+    void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
+                  uint32_t subMode, int32_t& writingMode) override;
+    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool isCharDefinedAt(int64_t) override;
+    void addChar(int64_t, uint32_t, const KPL::CKPLBuffer&) override;
+    void remove(int64_t) override;
+    void complete() override;
+
+private:
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<KPL::IDOMFontOpenType> m_font;
+    bool m_dingbat = false;
+    bool m_symbolic = false;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+};
+
+// The font of a downloaded header: a bitmap font for scaling technology 254,
+// null for values other than 1 and 254. Error 2 for a header shorter than 5
+// bytes; error 100 naming BeginFontHeader for a TrueType header (1), whose
+// fonts this reader does not draw.
+KPL::shared_ptr<IPxlFont> createPxlFont(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation,
+                                        const KPL::CKPLBuffer& header);
+
+}  // namespace TulnOrvo
