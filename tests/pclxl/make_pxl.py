@@ -18,7 +18,7 @@ UEL = b"\x1b%-12345X"
 
 # Data type tags.
 UBYTE, UINT16, UINT32, SINT16, SINT32, REAL32 = 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5
-UBYTE_ARRAY = 0xC8
+UBYTE_ARRAY, SINT16_ARRAY = 0xC8, 0xCB
 UINT16_XY, SINT16_XY, REAL32_XY = 0xD1, 0xD3, 0xD5
 UINT16_BOX, SINT16_BOX = 0xE1, 0xE3
 ATTR_UBYTE = 0xF8
@@ -31,7 +31,9 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
             DataOrg=0x82, Measure=0x86, PageOrigin=0x2A, StreamName=0x8B, StreamDataLength=0x8C,
             ColorDepth=0x62, BlockHeight=0x63, ColorMapping=0x64, CompressMode=0x65, DestinationSize=0x67,
-            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, CharAngle=0xA1, CharCode=0xA2,
+            CharDataSize=0xA3, CharScale=0xA4, CharSize=0xA6, FontHeaderLength=0xA7, FontName=0xA8,
+            FontFormat=0xA9, SymbolSet=0xAA, TextData=0xAB, XSpacingData=0xAF, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
 # Operators.
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
@@ -41,7 +43,9 @@ OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
           SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E,
           SetPageOrigin=0x75, BeginStream=0x5B, ReadStream=0x5C, EndStream=0x5D, ExecStream=0x5E,
-          RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2)
+          RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2,
+          BeginFontHeader=0x4F, ReadFontHeader=0x50, EndFontHeader=0x51, BeginChar=0x52, ReadChar=0x53,
+          EndChar=0x54, RemoveFont=0x55, SetCharAngle=0x64, SetCharScale=0x65, SetFont=0x6F, Text=0xA8)
 
 
 class Job:
@@ -66,6 +70,13 @@ class Job:
 
     def ubyte_array(self, name, values):
         self.out += bytes([UBYTE_ARRAY, UBYTE, len(values)]) + bytes(values) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def sint16_array(self, name, values):
+        self.out += bytes([SINT16_ARRAY, UINT16]) + self.pack("H", len(values))
+        self.out += b"".join(self.pack("h", v) for v in values) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def long_ubyte_array(self, name, data):
+        self.out += bytes([UBYTE_ARRAY, UINT16]) + self.pack("H", len(data)) + data + bytes([ATTR_UBYTE, ATTR[name]])
 
     def uint16(self, name, v):
         self.out += bytes([UINT16]) + self.pack("H", v) + bytes([ATTR_UBYTE, ATTR[name]])
@@ -135,6 +146,40 @@ class Job:
             self.op("ReadImage")
             self.embedded(pixels + b"\x00\x00")  # rows padded to 4 bytes
         self.op("EndImage")
+
+    def bitmap_font(self, name, glyphs, orientation=0):
+        """A 300 dpi bitmap font of Roman-8 mapping (header and characters
+        big-endian whatever the stream's order); glyphs maps codes to
+        (left, top, width, height, rows)."""
+        header = bytes([0, orientation]) + struct.pack(">H", 277) + bytes([254, 0]) + struct.pack(">H", len(glyphs))
+        header += b"BR" + struct.pack(">IHH", 4, 300, 300) + struct.pack(">HI", 0xFFFF, 0)
+        self.long_ubyte_array("FontName", name)
+        self.ubyte("FontFormat", 0)
+        self.op("BeginFontHeader")
+        self.uint16("FontHeaderLength", len(header))
+        self.op("ReadFontHeader")
+        self.embedded(header)
+        self.op("EndFontHeader")
+        self.long_ubyte_array("FontName", name)
+        self.op("BeginChar")
+        for code, (left, top, width, height, rows) in sorted(glyphs.items()):
+            data = bytes([0, 0]) + struct.pack(">hhHH", left, top, width, height) + b"".join(rows)
+            self.uint16("CharCode", code)
+            self.uint16("CharDataSize", len(data))
+            self.op("ReadChar")
+            self.embedded(data)
+        self.op("EndChar")
+
+    def set_font(self, name, size, symbol_set=277):
+        self.long_ubyte_array("FontName", name)
+        self.real32("CharSize", size)
+        self.uint16("SymbolSet", symbol_set)
+        self.op("SetFont")
+
+    def text(self, codes, spacing):
+        self.long_ubyte_array("TextData", bytes(codes))
+        self.sint16_array("XSpacingData", spacing)
+        self.op("Text")
 
     def define_stream(self, name, body, block=16):
         """A user stream of the bytes of body, in ReadStream blocks of block bytes."""
@@ -211,6 +256,74 @@ def images():
     j.uint16_xy("Point", 96, 96)
     j.op("SetCursor")
     j.two_by_two_image(384)
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def glyph_rows(width, height, seed):
+    """Rows of a character: a frame six dots wide round a diagonal band that
+    the seed shifts, padded to whole bytes."""
+    rows = []
+    for y in range(height):
+        bits = 0
+        for x in range(width):
+            on = x < 6 or y < 6 or x >= width - 6 or y >= height - 6 or abs((x + seed) % width - y * width // height) < 8
+            bits = bits << 1 | on
+        pad = (-width) % 8
+        rows.append((bits << pad).to_bytes((width + 7) // 8, "big"))
+    return rows
+
+
+# Codes of the bitmap font: (left, top, width, height) in dots.
+BITMAP_GLYPHS = {65: (0, 120, 90, 120), 66: (8, 80, 61, 80), 67: (4, 140, 45, 180)}
+
+
+def bitmap_glyphs():
+    return {code: (l, t, w, h, glyph_rows(w, h, code)) for code, (l, t, w, h) in BITMAP_GLYPHS.items()}
+
+
+# Text of the font pages, 300 units an inch: (codes, x, y, advances).
+BITMAP_TEXT = [(b"ABCA", 300, 600, [110, 80, 60, 110]), (b"CBA", 600, 1200, [60, 80, 100])]
+RESIDENT_TEXT = [(b"Courier", b"Hello PCL XL", 150, 300, 100, 60),
+                 (b"Helvetica", b"Resident Faces", 150, 600, 120, 66),
+                 (b"Times Roman", b"Times Roman Text", 150, 900, 90, 48),
+                 (b"Arial", b"Arial 123", 150, 1200, 110, 60)]
+
+
+def bitmap_font():
+    """Letter page, 300 units an inch: a downloaded 300 dpi bitmap font of
+    three characters (frames round a band), drawn as BITMAP_TEXT gives."""
+    j = Job()
+    j.header()
+    j.session_start(units=300)
+    j.bitmap_font(b"Olvand Dots", bitmap_glyphs())
+    j.page_start()
+    j.set_font(b"Olvand Dots", 80)
+    j.rgb_brush(0, 0, 0)
+    for codes, x, y, advances in BITMAP_TEXT:
+        j.uint16_xy("Point", x, y)
+        j.op("SetCursor")
+        j.text(codes, advances)
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def resident_fonts():
+    """Letter page, 300 units an inch: one line in each of Courier,
+    Helvetica, Times and Arial (RESIDENT_TEXT: font, text, x, y, size, one
+    advance for every character)."""
+    j = Job()
+    j.header()
+    j.session_start(units=300)
+    j.page_start()
+    j.rgb_brush(0, 0, 0)
+    for font, text, x, y, size, advance in RESIDENT_TEXT:
+        j.set_font(font, size)
+        j.uint16_xy("Point", x, y)
+        j.op("SetCursor")
+        j.text(text, [advance] * len(text))
     j.op("EndPage")
     j.session_end()
     return pjl_wrap(bytes(j.out))
@@ -441,6 +554,32 @@ def images_ps():
     return ps_page(792, two_by_two_ps(96, 96, 384))
 
 
+def bitmap_font_ps():
+    glyphs = bitmap_glyphs()
+    body = "0.32 0.32 scale 0 setgray\n"
+    for codes, x, y, advances in BITMAP_TEXT:
+        for code, advance in zip(codes, advances):
+            left, top, width, height, rows = glyphs[code]
+            data = b"".join(rows).hex()
+            body += ("gsave %d %d translate %d %d scale %d %d true [%d 0 0 %d 0 0] {<%s>} imagemask grestore\n" %
+                     (x + left, y - top, width, height, width, height, width, height, data))
+            x += advance
+    return ps_page(792, body)
+
+
+# The faces gs draws for the resident names: the same Debian designs.
+PS_FACES = {b"Courier": "NimbusMonoPS-Regular", b"Helvetica": "NimbusSans-Regular", b"Times Roman": "NimbusRoman-Regular",
+            b"Arial": "NimbusSans-Regular"}
+
+
+def resident_fonts_ps():
+    body = "0.32 0.32 scale 0 setgray\n"
+    for font, text, x, y, size, advance in RESIDENT_TEXT:
+        body += "/%s findfont [%d 0 0 %d 0 0] makefont setfont %d %d moveto (%s) [%s] xshow\n" % (
+            PS_FACES[font], size, -size, x, y, text.decode(), " ".join([str(advance)] * len(text)))
+    return ps_page(792, body)
+
+
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
     # A4 in points, exactly: whole points would round to another pixel size.
@@ -455,6 +594,8 @@ TWINS = {
     "vector.pxl": vector_ps,
     "streams.pxl": user_streams_ps,
     "images.pxl": images_ps,
+    "bitmapfont.pxl": bitmap_font_ps,
+    "residentfonts.pxl": resident_fonts_ps,
 }
 
 JOBS = {
@@ -465,6 +606,8 @@ JOBS = {
     "vector.pxl": vector,
     "streams.pxl": user_streams,
     "images.pxl": images,
+    "bitmapfont.pxl": bitmap_font,
+    "residentfonts.pxl": resident_fonts,
 }
 
 
