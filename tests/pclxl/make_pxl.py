@@ -45,7 +45,8 @@ OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           SetPageOrigin=0x75, BeginStream=0x5B, ReadStream=0x5C, EndStream=0x5D, ExecStream=0x5E,
           RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2,
           BeginFontHeader=0x4F, ReadFontHeader=0x50, EndFontHeader=0x51, BeginChar=0x52, ReadChar=0x53,
-          EndChar=0x54, RemoveFont=0x55, SetCharAngle=0x64, SetCharScale=0x65, SetFont=0x6F, Text=0xA8)
+          EndChar=0x54, RemoveFont=0x55, SetCharAngle=0x64, SetCharScale=0x65, SetFont=0x6F, Text=0xA8,
+          TextPath=0xA9)
 
 
 class Job:
@@ -285,6 +286,8 @@ def bitmap_glyphs():
 
 # Text of the font pages, 300 units an inch: (codes, x, y, advances).
 BITMAP_TEXT = [(b"ABCA", 300, 600, [110, 80, 60, 110]), (b"CBA", 600, 1200, [60, 80, 100])]
+# A line drawn as outlines (TextPath) and filled red: font, text, x, y, size, advance.
+OUTLINE_TEXT = (b"Helvetica", b"Outlines", 150, 1500, 150, 90)
 RESIDENT_TEXT = [(b"Courier", b"Hello PCL XL", 150, 300, 100, 60),
                  (b"Helvetica", b"Resident Faces", 150, 600, 120, 66),
                  (b"Times Roman", b"Times Roman Text", 150, 900, 90, 48),
@@ -313,7 +316,7 @@ def bitmap_font():
 def resident_fonts():
     """Letter page, 300 units an inch: one line in each of Courier,
     Helvetica, Times and Arial (RESIDENT_TEXT: font, text, x, y, size, one
-    advance for every character)."""
+    advance for every character), then OUTLINE_TEXT's outlines filled red."""
     j = Job()
     j.header()
     j.session_start(units=300)
@@ -324,6 +327,16 @@ def resident_fonts():
         j.uint16_xy("Point", x, y)
         j.op("SetCursor")
         j.text(text, [advance] * len(text))
+    font, text, x, y, size, advance = OUTLINE_TEXT
+    j.set_font(font, size)
+    j.uint16_xy("Point", x, y)
+    j.op("SetCursor")
+    j.long_ubyte_array("TextData", text)
+    j.sint16_array("XSpacingData", [advance] * len(text))
+    j.op("TextPath")
+    j.rgb_brush(255, 0, 0)
+    j.null_pen()
+    j.op("PaintPath")
     j.op("EndPage")
     j.session_end()
     return pjl_wrap(bytes(j.out))
@@ -577,6 +590,11 @@ def resident_fonts_ps():
     for font, text, x, y, size, advance in RESIDENT_TEXT:
         body += "/%s findfont [%d 0 0 %d 0 0] makefont setfont %d %d moveto (%s) [%s] xshow\n" % (
             PS_FACES[font], size, -size, x, y, text.decode(), " ".join([str(advance)] * len(text)))
+    font, text, x, y, size, advance = OUTLINE_TEXT
+    body += "1 0 0 setrgbcolor /%s findfont [%d 0 0 %d 0 0] makefont setfont newpath\n" % (PS_FACES[font], size, -size)
+    for i, c in enumerate(text.decode()):
+        body += "%d %d moveto (%s) true charpath\n" % (x + i * advance, y, c)
+    body += "fill\n"
     return ps_page(792, body)
 
 

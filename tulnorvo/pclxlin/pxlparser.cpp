@@ -67,8 +67,6 @@ int32_t* hintField(CPxlParser::CPxlGraphicsState& gs, uint32_t tag) {
     }
 }
 
-// Outlines of text added to the path are not built by this reader.
-bool isDeferredOperator(uint32_t tag) { return tag == 0xA9; }
 
 }  // namespace
 
@@ -474,7 +472,6 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
     uint32_t result = 0;
     if (entry && !(entry->flag == 0 && !m_execStack.empty() && m_execStack.back()->nested)) {
         result = tag;
-        if (isDeferredOperator(tag)) unsupportedOperator(tag);
         switch (tag) {
             case kBeginSession: opBeginSession(stream); break;
             case kEndSession: checkUnused("EndSession", stream); break;
@@ -542,6 +539,7 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
             case 0x6F: opSetFont(stream, scanning); break;
             case 0x56: case 0x64: case 0x65: case 0x66: case 0x7D: case 0x81: opCharAttribute(stream, scanning, tag); break;
             case 0xA8: opText(stream, scanning); break;
+            case 0xA9: opTextPath(stream, scanning); break;
             default: break;  // read by the operators that begin them, nothing on their own
         }
     }

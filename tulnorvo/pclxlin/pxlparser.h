@@ -8,8 +8,8 @@
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
 // ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for TextPath, TrueType font headers, the line-printer fonts and
-// emboldened outline text, 104 a page past the session's end, 2 and 11 as given below.
+// operator for TrueType font headers, the line-printer fonts and emboldened
+// outline text, 104 a page past the session's end, 2 and 11 as given below.
 #pragma once
 
 #include <cstdint>
@@ -257,7 +257,13 @@ private:
                      KPL::shared_ptr<IBuiltInSymbolSet>& set);
     void showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& font,
                   const KPL::shared_ptr<IBuiltInSymbolSet>& set, double size, const std::vector<uint32_t>& codes,
-                  const std::vector<double>& xs, const std::vector<double>& ys, const KPL::PointTmpl<double>& scale);
+                  const std::vector<double>& xs, const std::vector<double>& ys, const KPL::PointTmpl<double>& scale,
+                  bool pathOnly);
+    void opTextPath(CPxlStream& stream, bool scanning);
+    void appendGlyphRunOutlines(CPxlStream& stream, const KPL::shared_ptr<KPL::IDOMGlyphs>& run,
+                                const KPL::CTransformMatrix<double>& matrix);
+    void appendOutlineToPath(const KPL::shared_ptr<KPL::IDOMPathNode>& outline,
+                             const KPL::CTransformMatrix<double>& matrix, CPxlStream& stream);
     // User streams.
     void opBeginStream(CPxlStream& stream);
     void opExecStream(CPxlStream& stream);

@@ -7,6 +7,8 @@
 #include "domcolor.h"
 #include "domcolorspace.h"
 #include "domglyphs.h"
+#include "dompath.h"
+#include "fontlibrary.h"
 #include "glyphsclusters.h"
 #include "kplerror.h"
 #include "pxlparser.h"
@@ -151,13 +153,86 @@ void CPxlParser::opText(CPxlStream& stream, bool scanning) {
     // Synthetic bold of outline fonts is not drawn by this reader.
     if (gs.boldValue != 0 && !font->isBitmap()) unsupportedOperator(0xA8);
     const Point scale = font->isBitmap() ? Point(1, 1) : gs.charScale;
-    showText(stream, font, set, size, codes, xs, ys, scale);
+    showText(stream, font, set, size, codes, xs, ys, scale, false);
+}
+
+void CPxlParser::opTextPath(CPxlStream& stream, bool scanning) {
+    if (scanning) return;
+    const KPL::CKPLVector<unsigned int, 1> data = m_attributes.getUIntArrayAttribute(stream, kTextData);
+    std::vector<uint32_t> codes(data.begin(), data.end());
+    std::vector<double> xs, ys;
+    if (m_attributes.hasAttribute(kXSpacingData)) xs = toVector(m_attributes.getArrayAttribute(stream, kXSpacingData));
+    if (m_attributes.hasAttribute(kYSpacingData)) ys = toVector(m_attributes.getArrayAttribute(stream, kYSpacingData));
+    checkUnused("TextPath", stream);
+    CPxlGraphicsState& gs = top(stream, "Text: IllegalOperatorSequence");
+    KPL::shared_ptr<IPxlFont> font;
+    KPL::shared_ptr<IBuiltInSymbolSet> set;
+    double size = 0;
+    getTextFont(stream, font, size, set);
+    if (!font) PXL_RAISE(stream, "Text: NoCurrentFont");
+    showText(stream, font, set, size, codes, xs, ys, gs.charScale, true);
+}
+
+void CPxlParser::appendGlyphRunOutlines(CPxlStream& stream, const KPL::shared_ptr<KPL::IDOMGlyphs>& run,
+                                        const KPL::CTransformMatrix<double>& matrix) {
+    KPL::IKPLClassFactory* f = m_root.get();
+    if (!f) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    KPL::DOMGlyphDataVector glyphs;
+    run->getGlyphs(glyphs);
+    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(f);
+    KPL::shared_ptr<KPL::IDOMFontSource> source = KPL::dynamicCast<KPL::IDOMFontSource>(run->getFont());
+    if (!source) KPL::throwKPLError(KPL::KPL_ERR_INVALID_GLYPHS, kPlace, __LINE__);
+    double x = run->getOriginX();
+    const double y0 = run->getOriginY(), e = run->getFontRenderingEmSize();
+    const bool sideways = run->getIsSideways() != 0;
+    for (const KPL::IDOMGlyph::Data& glyph : glyphs) {
+        KPL::shared_ptr<KPL::IDOMPathNode> outline;
+        library->getGlyphOutline(outline, source, uint32_t(run->getFontIndex()), glyph.glyphIndex);
+        const double tx = x + e * glyph.uOffset, ty = y0 - e * glyph.vOffset;
+        const Matrix G = sideways ? Matrix(0, -e, -e, 0, tx, ty) : Matrix(e, 0, 0, -e, tx, ty);
+        appendOutlineToPath(outline, Matrix::product(G, matrix), stream);
+        x += e * glyph.advance;
+    }
+}
+
+void CPxlParser::appendOutlineToPath(const KPL::shared_ptr<KPL::IDOMPathNode>& outline,
+                                     const KPL::CTransformMatrix<double>& matrix, CPxlStream& stream) {
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry = outline ? outline->getGeometry() : nullptr;
+    if (!geometry || geometry->getNumFigures() == 0) return;
+    CPxlGraphicsState& gs = m_gsStack.back();
+    const Point start = gs.path.getCurrentPoint(gs.ctm);
+    KPL::IKPLClassFactory* f = m_root.get();
+    for (const KPL::shared_ptr<KPL::IDOMPathFigure>& figure : geometry->getFigures()) {
+        if (!figure) continue;
+        Point at = figure->getStartPoint();
+        gs.path.moveTo(at, matrix);
+        for (const KPL::shared_ptr<KPL::IDOMPathSegment>& segment : figure->getSegments()) {
+            KPL::shared_ptr<KPL::IDOMPolyBezierSegment> cubic = KPL::dynamicCast<KPL::IDOMPolyBezierSegment>(segment);
+            if (KPL::shared_ptr<KPL::IDOMPolyQuadraticBezierSegment> quadratic =
+                    KPL::dynamicCast<KPL::IDOMPolyQuadraticBezierSegment>(segment)) {
+                quadratic->convertToCubic(cubic, f, at);
+            }
+            if (KPL::shared_ptr<KPL::IDOMPolyLineSegment> line = KPL::dynamicCast<KPL::IDOMPolyLineSegment>(segment)) {
+                for (const Point& p : line->getPoints()) gs.path.lineTo(p, matrix);
+            } else if (cubic) {
+                const auto& points = cubic->getPoints();
+                for (size_t i = 0; i + 2 < points.size(); i += 3)
+                    gs.path.curveTo(points[i], points[i + 1], points[i + 2], matrix);
+            } else {
+                PXL_RAISE(stream, "TextPath: Unsupported path segment type!");
+            }
+            at = segment->getEndPoint();
+        }
+        if (figure->isClosed()) gs.path.closeSubPath();
+    }
+    // The path ends with a lone move back to the text's start.
+    gs.path.moveTo(start, gs.ctm);
 }
 
 void CPxlParser::showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& font,
                           const KPL::shared_ptr<IBuiltInSymbolSet>& set, double size,
                           const std::vector<uint32_t>& codes, const std::vector<double>& xs,
-                          const std::vector<double>& ys, const KPL::PointTmpl<double>& scale) {
+                          const std::vector<double>& ys, const KPL::PointTmpl<double>& scale, bool pathOnly) {
     CPxlGraphicsState& gs = top(stream, "Text: IllegalOperatorSequence");
     if (!font) PXL_RAISE(stream, "Text: NoCurrentFont");
     if (codes.empty() || size == 0) return;
@@ -172,7 +247,7 @@ void CPxlParser::showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& f
         for (size_t i = 0; i < codes.size(); ++i) {
             std::vector<double> x;
             if (!xs.empty()) x.push_back(spacingAt(xs, i));
-            showText(stream, font, set, size, {codes[i]}, x, {}, scale);
+            showText(stream, font, set, size, {codes[i]}, x, {}, scale, pathOnly);
             if (!ys.empty()) {
                 CPxlGraphicsState& now = top(stream, "Text: IllegalOperatorSequence");
                 now.path.moveToRel(Point(0, spacingAt(ys, i)), now.ctm);
@@ -232,8 +307,8 @@ void CPxlParser::showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& f
 
     KPL::IKPLClassFactory* f = m_root.get();
     KPL::shared_ptr<KPL::IDOMNode> placed;
-    Matrix target;
-    prepareTarget(f, stream, gs.target, gs.ctm, gs.clip, m_pathBuilder, placed, target);
+    Matrix target = gs.ctm;
+    if (!pathOnly) prepareTarget(f, stream, gs.target, gs.ctm, gs.clip, m_pathBuilder, placed, target);
     Matrix E = Matrix::product(M, target);
     Matrix inverse = E;
     if (inverse.invert()) {
@@ -243,6 +318,14 @@ void CPxlParser::showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& f
         if (!run) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
         if (wm == 1) run->setIsSideways(1);
         run->setFromClusters(clusters);
+        if (pathOnly) {
+            run->setTextPath(true);
+            // The outlines come from the glyphs downloaded so far.
+            if (font->isDownloaded()) font->complete();
+            appendGlyphRunOutlines(stream, run, Matrix::product(M, gs.ctm));
+            gs.path.moveToRel(Point(advanceSum, 0), gs.ctm);
+            return;
+        }
         applyObjectTreatment(run, 0, stream);
         KPL::shared_ptr<KPL::IDOMNode> wrapped = applyTextRop(f, run, gs.rop, gs.brush.brush);
         // A raster operation that leaves nothing keeps the run, unseen.

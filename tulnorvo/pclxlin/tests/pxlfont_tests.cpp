@@ -139,7 +139,7 @@ private:
 
 struct Failure {
     int code = 0;
-    std::string text;
+    std::string text, place;
 };
 
 Failure failureOf(const std::function<void()>& fn) {
@@ -149,6 +149,7 @@ Failure failureOf(const std::function<void()>& fn) {
     } catch (const KPL::IKPLError& e) {
         f.code = e.getErrorCode();
         f.text = std::string(KPL::toUTF8SysString(e.getParameter(0)));
+        f.place = std::string(e.getPlace()) + ":" + std::to_string(e.getLine());
     }
     return f;
 }
@@ -543,6 +544,42 @@ TEST_F(PxlFontTest, InvisibleRunUnderAnEmptyRopGroup) {
     EXPECT_EQ(runs(dump(painted)).size(), 2u);
 }
 
+TEST_F(PxlFontTest, TextPathAddsOutlinesAndOneLoneMove) {
+    // Courier outlines of "AB" into the path, then painted: one path, no glyph run.
+    const std::string job = pageOf([](Pxl& j) {
+        j.setFont("Courier", 100).cursor(100, 200).bytes(0xAB, "AB").shorts(0xAF, {60, 60}).op(0xA9);
+        j.ub(0x05, 0).op(0x79).op(0x86);
+        // The current point ended advanced by the spacing.
+        j.text("A");
+    });
+    const std::string page = dump(job);
+    const std::vector<std::string> r = runs(page);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].find("[0.32 0 0 0.32 70.4 64]"), std::string::npos) << r[0];
+    EXPECT_EQ(count(page, "Path "), 1u) << page;
+    // The outlines end with one lone move: back to the start, then carried to the text's end (page units).
+    KPL::shared_ptr<KPL::IDOMFixedPage> fixed = open(job)->getFixedPage(0, 0);
+    KPL::shared_ptr<KPL::IDOMPathNode> path;
+    for (KPL::shared_ptr<KPL::IDOMNode> c = fixed->getFirstChild(); c && !path; c = c->getNextSibling())
+        path = KPL::dynamicCast<KPL::IDOMPathNode>(c);
+    ASSERT_TRUE(path);
+    const KPL::DOMFigureVector figures = path->getGeometry()->getFigures();
+    ASSERT_GE(figures.size(), 3u);
+    EXPECT_EQ(figures.back()->getNumSegments(), 0u);
+    EXPECT_NEAR(figures.back()->getStartPoint().x, (100 + 120) * 0.32, 1e-9);
+    EXPECT_NEAR(figures.back()->getStartPoint().y, 200 * 0.32, 1e-9);
+    EXPECT_NE(figures[figures.size() - 2]->getNumSegments(), 0u);
+    // Bitmap glyphs have no outlines: the font library's error 2 passes through.
+    const Failure f = failureOf([&] {
+        const std::string bitmap = dump(pageOf([](Pxl& j) {
+            dotsFont(j);
+            j.setFont("Dots").realXY(0xA4, 2, 2).op(0x65).cursor(100, 200).bytes(0xAB, "A").op(0xA9);
+        }));
+        (void)bitmap;
+    });
+    EXPECT_EQ(f.code, 2) << f.text << f.place;
+}
+
 TEST_F(PxlFontTest, OperatorErrors) {
     struct Case {
         const char* name;
@@ -585,7 +622,7 @@ TEST_F(PxlFontTest, OperatorErrors) {
          "Text: Out of Range code"},
         {"no cursor", [](Pxl& j) { j.text("A"); }, 123, "CurrentCursorUndefined"},
         {"spacing shorter than the text", [](Pxl& j) { j.cursor(1, 1).text("AB", {10}); }, 17, ""},
-        {"TextPath", [](Pxl& j) { j.bytes(0xAB, "A").op(0xA9); }, 100, "TextPath"},
+        {"TextPath without cursor", [](Pxl& j) { j.bytes(0xAB, "A").op(0xA9); }, 123, "CurrentCursorUndefined"},
         {"a line-printer name", [](Pxl& j) { j.setFont("Line Printer 12U"); }, 100, "SetFont"},
         {"bold outline text", [](Pxl& j) { j.real(0xB1, 0.5f).op(0x7D).cursor(1, 1).text("A"); }, 100, "Text"},
         {"a TrueType header", [&](Pxl& j) { std::string h = header; h[4] = 1; j.fontHeader("T", h); }, 100,
@@ -594,7 +631,9 @@ TEST_F(PxlFontTest, OperatorErrors) {
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { dump(pageOf(c.body)); });
         EXPECT_EQ(f.code, c.code) << c.name;
-        if (!c.text.empty()) EXPECT_EQ(f.text, c.text) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(f.text, c.text) << c.name;
+        }
     }
     // Accepted limits and values: angles of 360 either way, bold 0 and 1, sub modes OR-ed.
     EXPECT_EQ(failureOf([&] {

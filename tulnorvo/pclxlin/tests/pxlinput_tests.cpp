@@ -289,26 +289,43 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
     Pxl j;
     j.header().session();
     j.page().nullPen().rect(0, 0, 10, 10).endPage();
-    j.page().raw(std::string(64, '\x61')).op(0xA9).endPage();  // pushes within the depth, then TextPath
+    j.page().raw(std::string(64, '\x61')).op(0xA9).endPage();  // pushes within the depth, then TextPath without text
     j.endSession();
     KPL::shared_ptr<CPxlSource> source = open(j.b);
     const std::string page0 = dump(*source, 0, 0);
     const Failure f = failureOf([&] { source->getFixedPage(0, 1); });
-    EXPECT_EQ(f.code, 100);
-    EXPECT_EQ(f.text, "TextPath");
+    EXPECT_EQ(f.code, 123);
+    EXPECT_EQ(f.text, "MissingAttribute");
     EXPECT_EQ(dump(*source, 0, 0), page0);
 }
 
 TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
-    // The text and font operators other than TextPath are tested in pxlfont_tests.cpp.
-    const std::pair<uint8_t, const char*> cases[] = {{0xA9, "TextPath"}};
-    for (const auto& [tag, name] : cases) {
-        const std::string job = pageOf([&](Pxl& j) { j.op(tag); });
+    // What this reader does not draw fails naming the operator: a TrueType
+    // font header (met while scanning too), a line-printer font, bold outline text.
+    const auto bytes = [](uint8_t attr, const std::string& s) {
+        return std::string("\xC8\xC0", 2) + char(s.size()) + s + "\xF8" + char(attr);
+    };
+    Pxl trueType, linePrinter, bold;
+    trueType.raw(bytes(0xA8, "T")).ub(0xA9, 0).op(0x4F);
+    trueType.u16(0xA7, 8).op(0x50).data(std::string("\0\0\x01\x15\x01\0\0\0", 8)).op(0x51);
+    linePrinter.raw(bytes(0xA8, "Line Printer 12U")).real(0xA6, 12).u16(0xAA, 277).op(0x6F);
+    bold.real(0xB1, 0.5f).op(0x7D).xy(0x4C, 1, 1).op(0x6B).raw(bytes(0xAB, "A")).op(0xA8);
+    struct Case {
+        std::string body;
+        const char* name;
+        bool whileScanning;
+    };
+    const Case cases[] = {
+        {trueType.b, "BeginFontHeader", true},
+        {linePrinter.b, "SetFont", false},
+        {bold.b, "Text", false},
+    };
+    for (const Case& c : cases) {
+        const std::string job = pageOf([&](Pxl& j) { j.raw(c.body); });
         const Failure f = failureOf([&] { open(job)->getFixedPage(0, 0); });
-        EXPECT_EQ(f.code, 100) << name;
-        EXPECT_EQ(f.text, name);
-        // Scanning meets them too: nothing is drawn silently.
-        EXPECT_EQ(failureOf([&] { open(job)->pageExists(0, 1); }).code, 100) << name;
+        EXPECT_EQ(f.code, 100) << c.name;
+        EXPECT_EQ(f.text, c.name);
+        EXPECT_EQ(failureOf([&] { open(job)->pageExists(0, 1); }).code, c.whileScanning ? 100 : 0) << c.name;
     }
 }
 
