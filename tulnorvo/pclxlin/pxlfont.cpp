@@ -124,6 +124,14 @@ KPL::shared_ptr<IPxlFont> CPxlParser::findDownloadedFont(const std::string& name
 
 void CPxlParser::completeFonts() {
     for (auto& [name, font] : m_downloadedFonts) font->complete();
+    for (auto& [key, font] : m_emboldenedFonts) font->complete();
+}
+
+KPL::shared_ptr<IPxlFont> CPxlParser::findEmboldenedFont(const CPxlBoldKey& key) const {
+    auto [from, to] = m_emboldenedFonts.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (aliveAt(*it->second, m_fontGeneration)) return it->second;
+    return nullptr;
 }
 
 void CPxlParser::opReadFontHeader(CPxlStream& stream) {

@@ -24,6 +24,7 @@
 namespace TulnOrvo {
 
 class ITulnOrvo;
+class IPDFDictionary;
 
 class IPxlFont : public virtual KPL::IRCObject {
 public:
@@ -144,6 +145,57 @@ private:
     bool m_dingbat = false;
     bool m_symbolic = false;
     KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+};
+
+// Synthetic bold over an outline font at one character size and bold value:
+// each character rendered once per substitution mode as a thickened bitmap
+// (pixels per em = the size in user units), gathered into one Type 3 font
+// drawn at em size 1. Error 2402 for sizes above 16384 pixels per em.
+class CPxlEmboldenedFont : public IPxlFont {
+public:
+    // Error 16 without root or for a negative generation.
+    void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IPxlFont>& font,
+              const KPL::shared_ptr<IBuiltInSymbolSet>& set, int64_t generation, double size, double bold);
+
+    bool isDownloaded() const override { return m_font->isDownloaded(); }
+    bool isBitmap() const override { return true; }
+    uint16_t getSymbolSet() const override;
+    double getResolution(int64_t measure) const override;
+    void getGenerationRange(int64_t& first, int64_t& last) const override { m_font->getGenerationRange(first, last); }
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont(int64_t generation, int32_t& faceIndex) override;
+    bool getVerticalOffset(uint16_t code, int32_t glyph, uint32_t subMode, int32_t writingMode, double& u,
+                           double& v) override;
+    void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
+                  uint32_t subMode, int32_t& writingMode) override;
+    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool isCharDefinedAt(int64_t) override;
+    // data: one byte, the substitution mode.
+    void addChar(int64_t generation, uint32_t code, const KPL::CKPLBuffer& data) override;
+    void remove(int64_t) override;
+    void complete() override;
+
+    size_t getRenderedCount() const { return m_rendered; }
+
+private:
+    using GlyphMap = std::map<uint16_t, KPL::shared_ptr<KPL::IDOMGlyph>>;
+    KPL::shared_ptr<KPL::IDOMGlyph> findGlyph(uint16_t code, uint32_t mode) const;
+    KPL::shared_ptr<KPL::IDOMGlyph> makeGlyph(uint16_t glyph, uint32_t unicode, const KPL::KPLSysString& name,
+                                              int32_t left, int32_t top, uint32_t width, uint32_t height,
+                                              const KPL::shared_ptr<KPL::IDOMBrush>& brush);
+    KPL::shared_ptr<KPL::IDOMBrush> makeBrush(const uint8_t* rows, uint32_t rowBytes, uint32_t width, uint32_t height);
+
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IPxlFont> m_font;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+    KPL::shared_ptr<KPL::IDOMType3Font> m_type3;
+    KPL::shared_ptr<TulnOrvo::IPDFDictionary> m_dictionary;
+    bool m_finalised = false;
+    int16_t m_minWidth = 0, m_minHeight = 0, m_maxWidth = 0, m_maxHeight = 0;
+    double m_ascent = 0, m_descent = 0;
+    double m_bold = 0, m_size = 0;
+    GlyphMap m_committed[2], m_pending[2];
+    std::map<uint16_t, bool> m_sideways;
+    size_t m_rendered = 0;
 };
 
 // The font of a downloaded header: a bitmap font for scaling technology 254,

@@ -8,12 +8,12 @@
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
 // ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for TrueType font headers, the line-printer fonts and emboldened
-// outline text, 104 a page past the session's end, 2 and 11 as given below.
+// operator for TrueType font headers and the line-printer fonts, 104 a page past the session's end, 2 and 11 as given below.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +57,22 @@ public:
 };
 
 using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
+
+// What one emboldened font stands for: the DOM font and symbol set by their
+// identities (the cache holds both), the character size and the bold value.
+// Compared whole, so that two requests never share a font by a hash alone.
+struct CPxlBoldKey {
+    const void* font = nullptr;
+    const void* symbolSet = nullptr;
+    double size = 0;
+    double bold = 0;
+    bool operator<(const CPxlBoldKey& o) const {
+        if (font != o.font) return std::less<const void*>()(font, o.font);
+        if (symbolSet != o.symbolSet) return std::less<const void*>()(symbolSet, o.symbolSet);
+        if (size != o.size) return size < o.size;
+        return bold < o.bold;
+    }
+};
 
 class CPxlParser : public virtual KPL::IRCObject {
 public:
@@ -169,8 +185,10 @@ public:
     KPL::shared_ptr<IPxlFont> findDownloadedFont(const std::string& name) const;
     // A resident font by name or alias, made once; null for an unknown name.
     KPL::shared_ptr<IPxlFont> findBuiltInFont(const std::string& name);
-    // Completes the current version of every downloaded font.
+    // Completes the current version of every downloaded font, then the emboldened fonts.
     void completeFonts();
+    // The first emboldened font of the key valid at the current generation.
+    KPL::shared_ptr<IPxlFont> findEmboldenedFont(const CPxlBoldKey& key) const;
     int64_t getFontGeneration() const { return m_fontGeneration; }
 
     // The dispatcher: the tag when the operator was accepted, 0 when it is
@@ -260,6 +278,10 @@ private:
                   const std::vector<double>& xs, const std::vector<double>& ys, const KPL::PointTmpl<double>& scale,
                   bool pathOnly);
     void opTextPath(CPxlStream& stream, bool scanning);
+    void showEmboldenedText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& font,
+                            const KPL::shared_ptr<IBuiltInSymbolSet>& set, double size,
+                            const std::vector<uint32_t>& codes, const std::vector<double>& xs,
+                            const std::vector<double>& ys);
     void appendGlyphRunOutlines(CPxlStream& stream, const KPL::shared_ptr<KPL::IDOMGlyphs>& run,
                                 const KPL::CTransformMatrix<double>& matrix);
     void appendOutlineToPath(const KPL::shared_ptr<KPL::IDOMPathNode>& outline,
@@ -300,6 +322,7 @@ private:
     std::multimap<std::string, KPL::shared_ptr<IPxlFont>> m_downloadedFonts;
     std::map<uint32_t, KPL::shared_ptr<IBuiltInSymbolSet>> m_symbolSets;
     KPL::shared_ptr<IBuiltInSymbolSet> m_identitySymbolSet;
+    std::multimap<CPxlBoldKey, KPL::shared_ptr<IPxlFont>> m_emboldenedFonts;
     KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
     IPxlMediaSizeResolver* m_mediaSizeResolver = nullptr;
     IPxlAttributeAcceptor* m_attributeAcceptor = nullptr;

@@ -150,10 +150,40 @@ void CPxlParser::opText(CPxlStream& stream, bool scanning) {
     double size = 0;
     getTextFont(stream, font, size, set);
     if (!font) PXL_RAISE(stream, "Text: NoCurrentFont");
-    // Synthetic bold of outline fonts is not drawn by this reader.
-    if (gs.boldValue != 0 && !font->isBitmap()) unsupportedOperator(0xA8);
+    if (gs.boldValue != 0 && !font->isBitmap()) {
+        showEmboldenedText(stream, font, set, size, codes, xs, ys);
+        return;
+    }
     const Point scale = font->isBitmap() ? Point(1, 1) : gs.charScale;
     showText(stream, font, set, size, codes, xs, ys, scale, false);
+}
+
+void CPxlParser::showEmboldenedText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& font,
+                                    const KPL::shared_ptr<IBuiltInSymbolSet>& set, double size,
+                                    const std::vector<uint32_t>& codes, const std::vector<double>& xs,
+                                    const std::vector<double>& ys) {
+    CPxlGraphicsState& gs = top(stream, "Text: IllegalOperatorSequence");
+    if (!font) PXL_RAISE(stream, "Text: NoCurrentFont");
+    if (codes.empty() || size == 0) return;
+    if (font->isDownloaded()) font->complete();
+    int32_t face = 0;
+    KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont(m_fontGeneration, face);
+    CPxlBoldKey key;
+    key.font = dom.get();
+    key.symbolSet = set.get();
+    key.size = size;
+    key.bold = gs.boldValue;
+    KPL::shared_ptr<IPxlFont> bold = findEmboldenedFont(key);
+    if (!bold) {
+        KPL::shared_ptr<CPxlEmboldenedFont> made = KPL::makeObject<CPxlEmboldenedFont>();
+        made->init(m_root, font, set, m_fontGeneration, size, gs.boldValue);
+        bold = made;
+        m_emboldenedFonts.emplace_hint(m_emboldenedFonts.upper_bound(key), key, bold);
+    }
+    const uint8_t mode = uint8_t(gs.subMode);
+    const KPL::CKPLBuffer modeByte(&mode, 1);
+    for (uint32_t code : codes) bold->addChar(m_fontGeneration, code, modeByte);
+    showText(stream, bold, m_identitySymbolSet, 1.0, codes, xs, ys, gs.charScale, false);
 }
 
 void CPxlParser::opTextPath(CPxlStream& stream, bool scanning) {

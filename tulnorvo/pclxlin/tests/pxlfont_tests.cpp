@@ -580,6 +580,82 @@ TEST_F(PxlFontTest, TextPathAddsOutlinesAndOneLoneMove) {
     EXPECT_EQ(f.code, 2) << f.text << f.place;
 }
 
+TEST_F(PxlFontTest, EmboldenedGlyphsAreMadeOncePerMode) {
+    KPL::shared_ptr<KPL::IInputStream> data;
+    openResidentFont(data, f(), "Courier");
+    KPL::shared_ptr<CPxlBuiltInFont> courier = KPL::makeObject<CPxlBuiltInFont>();
+    courier->init(root, KPL::IDOMFontOpenType::create(f(), data), "Courier");
+    KPL::shared_ptr<IBuiltInSymbolSet> roman8;
+    IBuiltInSymbolSet::create(roman8, 277);
+    KPL::shared_ptr<CPxlEmboldenedFont> bold = KPL::makeObject<CPxlEmboldenedFont>();
+    bold->init(root, courier, roman8, 0, 50.9, 0.5);
+    const uint8_t horizontal = 0, vertical = 1;
+    bold->addChar(0, 65, KPL::CKPLBuffer(&horizontal, 1));
+    bold->addChar(0, 65, KPL::CKPLBuffer(&horizontal, 1));
+    EXPECT_EQ(bold->getRenderedCount(), 1u);
+    bold->addChar(0, 65, KPL::CKPLBuffer(&vertical, 1));
+    EXPECT_EQ(bold->getRenderedCount(), 2u);
+    // Roman-8 0xBB is the pound sign: the set of the text picks the glyph.
+    bold->addChar(0, 0xBB, KPL::CKPLBuffer(&horizontal, 1));
+    EXPECT_EQ(failureOf([&] { bold->addChar(0, 66, KPL::CKPLBuffer()); }).code, 2402);
+    EXPECT_EQ(failureOf([&] { bold->addChar(0, 0x10000, KPL::CKPLBuffer(&horizontal, 1)); }).code, 2);
+    int32_t face = 0;
+    KPL::shared_ptr<KPL::IDOMType3Font> type3 = KPL::dynamicCast<KPL::IDOMType3Font>(bold->getDOMFont(7, face));
+    ASSERT_TRUE(type3);
+    EXPECT_TRUE(type3->getGlyphs().empty());
+    bold->complete();
+    // A, A.vert, sterling, and the space and .notdef made at completion.
+    std::vector<std::string> names;
+    for (const auto& glyph : type3->getGlyphs()) {
+        KPL::KPLSysString name;
+        glyph->getGlyphName(name);
+        names.push_back(std::string(name));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".notdef", "A", "A.vert", "space", "sterling"}));
+    // The glyph: the bitmap's width as advance, offset (left, top - height), at 50 pixels an em.
+    KPL::U32String text;
+    int32_t glyph = -1, wm = 1;
+    bool indexed = false;
+    bold->getGlyph(0, 65, text, glyph, indexed, 0, wm);
+    EXPECT_TRUE(indexed);
+    EXPECT_GT(glyph, 0);
+    EXPECT_EQ(text, KPL::U32String(1, U'A'));
+    KPL::shared_ptr<KPL::IDOMGlyph> a = type3->getGlyphByID(uint16_t(glyph));
+    EXPECT_GT(a->getAdvance(), 20);
+    EXPECT_LT(a->getAdvance(), 50);
+    EXPECT_EQ(a->getGlyphBounds().width, a->getAdvance());
+    // Unknown codes answer the space; sizes past 16384 pixels an em are refused.
+    bold->getGlyph(0, 90, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, 0);
+    EXPECT_EQ(text, KPL::U32String(1, U' '));
+    KPL::shared_ptr<CPxlEmboldenedFont> huge = KPL::makeObject<CPxlEmboldenedFont>();
+    huge->init(root, courier, roman8, 0, 16385, 0.5);
+    EXPECT_EQ(failureOf([&] { huge->addChar(0, 65, KPL::CKPLBuffer(&horizontal, 1)); }).code, 2402);
+}
+
+TEST_F(PxlFontTest, BoldTextSharesOneEmboldenedFont) {
+    const std::string job = pageOf([](Pxl& j) {
+        j.setFont("Courier", 60).real(0xB1, 0.25f).op(0x7D).cursor(100, 100).text("AB", {36, 36});
+        j.cursor(100, 200).text("BA", {36, 36});
+        // Another bold value, another font; bold 0 draws the font itself.
+        j.real(0xB1, 0.5f).op(0x7D).cursor(100, 300).text("A");
+        j.real(0xB1, 0).op(0x7D).cursor(100, 400).text("A");
+    });
+    const std::vector<std::string> r = runs(dump(job));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_NE(r[0].find("font=#1(Type 3"), std::string::npos) << r[0];
+    EXPECT_NE(r[0].find("em=1 "), std::string::npos) << r[0];
+    // Advances in user units: 36 at em size 1.
+    EXPECT_NE(r[0].find(",3600.000;"), std::string::npos) << r[0];
+    EXPECT_NE(r[1].find("font=#1(Type 3"), std::string::npos) << r[1];
+    EXPECT_NE(r[2].find("font=#2(Type 3"), std::string::npos) << r[2];
+    EXPECT_NE(r[3].find("font=#3 em=60"), std::string::npos) << r[3];
+    // Replayed, the page draws the same glyphs.
+    KPL::shared_ptr<CPxlSource> source = open(job);
+    const std::string first = std::string(KPL::dumpDOMTree(source->getFixedPage(0, 0).get()));
+    EXPECT_EQ(std::string(KPL::dumpDOMTree(source->getFixedPage(0, 0).get())), first);
+}
+
 TEST_F(PxlFontTest, OperatorErrors) {
     struct Case {
         const char* name;
@@ -624,7 +700,13 @@ TEST_F(PxlFontTest, OperatorErrors) {
         {"spacing shorter than the text", [](Pxl& j) { j.cursor(1, 1).text("AB", {10}); }, 17, ""},
         {"TextPath without cursor", [](Pxl& j) { j.bytes(0xAB, "A").op(0xA9); }, 123, "CurrentCursorUndefined"},
         {"a line-printer name", [](Pxl& j) { j.setFont("Line Printer 12U"); }, 100, "SetFont"},
-        {"bold outline text", [](Pxl& j) { j.real(0xB1, 0.5f).op(0x7D).cursor(1, 1).text("A"); }, 100, "Text"},
+        {"bold code above 0xFFFF",
+         [](Pxl& j) {
+             j.real(0xB1, 0.5f).op(0x7D).cursor(1, 1).raw(std::string("\xCA\xC0\x01\x00\x00\x01\x00\xF8\xAB", 9)).op(0xA8);
+         },
+         2, ""},
+        {"bold at a huge size", [](Pxl& j) { j.setFont("Courier", 30000).real(0xB1, 0.5f).op(0x7D).cursor(1, 1).text("A"); },
+         2402, ""},
         {"a TrueType header", [&](Pxl& j) { std::string h = header; h[4] = 1; j.fontHeader("T", h); }, 100,
          "BeginFontHeader"},
     };

@@ -301,15 +301,14 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
 
 TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
     // What this reader does not draw fails naming the operator: a TrueType
-    // font header (met while scanning too), a line-printer font, bold outline text.
+    // font header (met while scanning too) and a line-printer font.
     const auto bytes = [](uint8_t attr, const std::string& s) {
         return std::string("\xC8\xC0", 2) + char(s.size()) + s + "\xF8" + char(attr);
     };
-    Pxl trueType, linePrinter, bold;
+    Pxl trueType, linePrinter;
     trueType.raw(bytes(0xA8, "T")).ub(0xA9, 0).op(0x4F);
     trueType.u16(0xA7, 8).op(0x50).data(std::string("\0\0\x01\x15\x01\0\0\0", 8)).op(0x51);
     linePrinter.raw(bytes(0xA8, "Line Printer 12U")).real(0xA6, 12).u16(0xAA, 277).op(0x6F);
-    bold.real(0xB1, 0.5f).op(0x7D).xy(0x4C, 1, 1).op(0x6B).raw(bytes(0xAB, "A")).op(0xA8);
     struct Case {
         std::string body;
         const char* name;
@@ -318,7 +317,6 @@ TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
     const Case cases[] = {
         {trueType.b, "BeginFontHeader", true},
         {linePrinter.b, "SetFont", false},
-        {bold.b, "Text", false},
     };
     for (const Case& c : cases) {
         const std::string job = pageOf([&](Pxl& j) { j.raw(c.body); });
