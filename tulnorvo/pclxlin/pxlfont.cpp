@@ -3,6 +3,8 @@
 // font over its DOM OpenType font.
 #include "pxlfont.h"
 
+#include <cstring>
+
 #include "fontlibrary.h"
 #include "kplerror.h"
 #include "pxlparser.h"
@@ -42,12 +44,6 @@ bool aliveAt(const IPxlFont& font, int64_t g) {
     int64_t first = 0, last = 0;
     font.getGenerationRange(first, last);
     return first <= g && (last == -1 || g <= last);
-}
-
-[[noreturn]] void unsupported(const char* name, int line) {
-    KPL::CKPLError e(KPL::KPL_ERR_UNSUPPORTED, kPlace, line);
-    e.setParameterUTF8(0, name);
-    throw e;
 }
 
 }  // namespace
@@ -112,6 +108,74 @@ void CPxlBuiltInFont::addChar(int64_t, uint32_t, const KPL::CKPLBuffer&) {
 }
 void CPxlBuiltInFont::remove(int64_t) { KPL::throwKPLError(KPL::KPL_ERR_FONT_PROCESSING, kPlace, __LINE__); }
 void CPxlBuiltInFont::complete() { KPL::throwKPLError(KPL::KPL_ERR_FONT_PROCESSING, kPlace, __LINE__); }
+
+// --- The line printer font -------------------------------------------------------
+
+IPxlFont& CPxlLinePrinterFont::font() const {
+    if (!m_font) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    return *m_font;
+}
+
+bool CPxlLinePrinterFont::isCharDefinedAt(int64_t) { KPL::throwKPLError(KPL::KPL_ERR_FONT_PROCESSING, kPlace, __LINE__); }
+void CPxlLinePrinterFont::addChar(int64_t, uint32_t, const KPL::CKPLBuffer&) {
+    KPL::throwKPLError(KPL::KPL_ERR_FONT_PROCESSING, kPlace, __LINE__);
+}
+void CPxlLinePrinterFont::remove(int64_t) { KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__); }
+void CPxlLinePrinterFont::complete() { KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__); }
+
+void CPxlLinePrinterFont::load(const KPL::shared_ptr<ITulnOrvo>& root, std::string_view data) {
+    if (!root) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const auto bad = [](int line) { KPL::throwKPLError(KPL::KPL_ERR_FONT_PROCESSING, kPlace, line); };
+    // The descriptor's PCL XL form: portrait, symbol set 590, bitmap, no segment but the end.
+    static const uint8_t kHeader[14] = {0, 0, 0x02, 0x4E, 0xFE, 0, 0x00, 0x09, 0xFF, 0xFF, 0, 0, 0, 0};
+    m_font = nullptr;
+    m_count = 0;
+    int64_t code = -1;
+    size_t at = 0;
+    while (data.size() - at >= 5) {
+        const std::string_view command = data.substr(at, 3);
+        at += 3;
+        uint32_t value = 0;
+        char terminator = 0;
+        while (at < data.size()) {
+            const char c = data[at++];
+            if (c < '0' || c > '9') {
+                terminator = c;
+                break;
+            }
+            value = value * 10 + uint32_t(c - '0');
+            if (value > 65535) value = 65535;
+        }
+        if (command == "\x1b*c") {
+            if (terminator != 'E') bad(__LINE__);
+            code = value;
+            continue;
+        }
+        const bool header = command == "\x1b)s";
+        if (!header && command != "\x1b(s") bad(__LINE__);
+        if (terminator != 'W' || value > data.size() - at) bad(__LINE__);
+        const std::string_view block = data.substr(at, value);
+        at += value;
+        if (block.size() <= 1) continue;
+        if (header) {
+            if (block.size() < 3 || block[2] != 0) bad(__LINE__);
+            KPL::shared_ptr<CPxlBitmapFont> font = KPL::makeObject<CPxlBitmapFont>();
+            font->init(root, 0, KPL::CKPLBuffer(kHeader, sizeof kHeader));
+            m_font = font;
+            continue;
+        }
+        if (!m_font || code < 0 || block[1] != 0 || block.size() < 16) bad(__LINE__);
+        KPL::CKPLBuffer character(uint32_t(10 + block.size() - 16));
+        character.data()[0] = 0;
+        character.data()[1] = 0;
+        std::memcpy(character.data() + 2, block.data() + 6, 8);
+        std::memcpy(character.data() + 10, block.data() + 16, block.size() - 16);
+        m_font->addChar(0, uint32_t(code), character);
+        ++m_count;
+    }
+    if (!m_font) bad(__LINE__);
+    m_font->complete();
+}
 
 // --- The registry ----------------------------------------------------------------
 
@@ -215,9 +279,19 @@ void CPxlParser::opRemoveFont(CPxlStream& stream) {
 
 // --- Font selection ----------------------------------------------------------------
 
+KPL::shared_ptr<IPxlFont> CPxlParser::findLinePrinterFont(const std::string& name) {
+    bool known = false;
+    for (const char* lp : kLinePrinterNames) known = known || name == lp;
+    if (!known) return nullptr;
+    if (auto it = m_builtInFonts.find(kLinePrinterNames[0]); it != m_builtInFonts.end()) return it->second;
+    KPL::shared_ptr<CPxlLinePrinterFont> font = KPL::makeObject<CPxlLinePrinterFont>();
+    font->load(m_root, linePrinterFontData());
+    m_builtInFonts[kLinePrinterNames[0]] = font;
+    return font;
+}
+
 KPL::shared_ptr<IPxlFont> CPxlParser::findBuiltInFont(const std::string& name) {
-    for (const char* lp : kLinePrinterNames)
-        if (name == lp) unsupported("SetFont", __LINE__);
+    if (KPL::shared_ptr<IPxlFont> font = findLinePrinterFont(name)) return font;
     if (auto it = m_builtInFonts.find(name); it != m_builtInFonts.end()) return it->second;
     KPL::shared_ptr<KPL::IInputStream> data;
     KPL::shared_ptr<KPL::IDOMFontOpenType> dom;

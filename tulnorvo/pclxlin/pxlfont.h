@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domfont.h"
@@ -35,7 +36,7 @@ public:
     // millimetre); error 2402 for fonts without dots, 16 for another measure.
     virtual double getResolution(int64_t measure) const = 0;
     // The Unicode value the set gives the code (the code itself without set).
-    uint16_t mapCharCode(const KPL::shared_ptr<IBuiltInSymbolSet>& set, uint16_t code) const {
+    virtual uint16_t mapCharCode(const KPL::shared_ptr<IBuiltInSymbolSet>& set, uint16_t code) const {
         return set ? set->mapToUnicode(code) : code;
     }
     virtual void getGenerationRange(int64_t& first, int64_t& last) const = 0;
@@ -145,6 +146,48 @@ private:
     bool m_dingbat = false;
     bool m_symbolic = false;
     KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+};
+
+// The printer's line printer font: the built-in PCL5 bitmap font turned
+// into a downloaded bitmap font once, codes mapped to their MSL numbers.
+// Error 2402 for built-in data of the wrong form.
+class CPxlLinePrinterFont : public IPxlFont {
+public:
+    void load(const KPL::shared_ptr<ITulnOrvo>& root, std::string_view data);
+
+    bool isDownloaded() const override { return false; }
+    bool isBitmap() const override { return font().isBitmap(); }
+    uint16_t getSymbolSet() const override { return font().getSymbolSet(); }
+    double getResolution(int64_t measure) const override { return font().getResolution(measure); }
+    // Error 99 for the sets without MSL numbers.
+    uint16_t mapCharCode(const KPL::shared_ptr<IBuiltInSymbolSet>& set, uint16_t code) const override {
+        return set ? set->mapToMSL(code) : code;
+    }
+    void getGenerationRange(int64_t& first, int64_t& last) const override { font().getGenerationRange(first, last); }
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont(int64_t generation, int32_t& faceIndex) override {
+        return font().getDOMFont(generation, faceIndex);
+    }
+    bool getVerticalOffset(uint16_t, int32_t, uint32_t, int32_t, double& u, double& v) override {
+        u = v = 0;
+        return false;
+    }
+    void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
+                  uint32_t subMode, int32_t& writingMode) override {
+        font().getGlyph(generation, code, unicode, glyph, indexRequired, subMode, writingMode);
+    }
+    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool isCharDefinedAt(int64_t) override;
+    void addChar(int64_t, uint32_t, const KPL::CKPLBuffer&) override;
+    void remove(int64_t) override;
+    void complete() override;
+
+    size_t getCharCount() const { return m_count; }
+
+private:
+    IPxlFont& font() const;
+
+    KPL::shared_ptr<CPxlBitmapFont> m_font;
+    size_t m_count = 0;
 };
 
 // Synthetic bold over an outline font at one character size and bold value:

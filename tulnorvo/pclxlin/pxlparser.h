@@ -8,7 +8,7 @@
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
 // ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for TrueType font headers and the line-printer fonts, 104 a page past the session's end, 2 and 11 as given below.
+// operator for TrueType font headers, 104 a page past the session's end, 2 and 11 as given below.
 #pragma once
 
 #include <cstdint>
@@ -185,6 +185,8 @@ public:
     KPL::shared_ptr<IPxlFont> findDownloadedFont(const std::string& name) const;
     // A resident font by name or alias, made once; null for an unknown name.
     KPL::shared_ptr<IPxlFont> findBuiltInFont(const std::string& name);
+    // The one line printer font for each of its eight names; null for other names.
+    KPL::shared_ptr<IPxlFont> findLinePrinterFont(const std::string& name);
     // Completes the current version of every downloaded font, then the emboldened fonts.
     void completeFonts();
     // The first emboldened font of the key valid at the current generation.

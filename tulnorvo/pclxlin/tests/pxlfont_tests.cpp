@@ -656,6 +656,68 @@ TEST_F(PxlFontTest, BoldTextSharesOneEmboldenedFont) {
     EXPECT_EQ(std::string(KPL::dumpDOMTree(source->getFixedPage(0, 0).get())), first);
 }
 
+TEST_F(PxlFontTest, LinePrinterFont) {
+    // The built-in data: characters numbered by MSL number, 300 dots an inch.
+    KPL::shared_ptr<CPxlLinePrinterFont> font = KPL::makeObject<CPxlLinePrinterFont>();
+    font->load(root, linePrinterFontData());
+    EXPECT_GT(font->getCharCount(), 400u);
+    EXPECT_TRUE(font->isBitmap());
+    EXPECT_FALSE(font->isDownloaded());
+    EXPECT_EQ(font->getSymbolSet(), 590);
+    EXPECT_DOUBLE_EQ(font->getResolution(0), 300);
+    EXPECT_EQ(failureOf([&] { font->remove(1); }).code, 16);
+    EXPECT_EQ(failureOf([&] { font->addChar(1, 65, KPL::CKPLBuffer(bitmapChar(0, 1, 8, 1).data(), 11)); }).code, 2402);
+    // Roman-8 0xBB is the pound sign: its MSL number picks the glyph.
+    KPL::shared_ptr<IBuiltInSymbolSet> roman8;
+    IBuiltInSymbolSet::create(roman8, 277);
+    const uint16_t msl = font->mapCharCode(roman8, 0xBB);
+    EXPECT_EQ(msl, roman8->mapToMSL(0xBB));
+    KPL::U32String text;
+    int32_t glyph = -1, wm = 1;
+    bool indexed = false;
+    font->getGlyph(5, msl, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, msl);
+    EXPECT_EQ(wm, 0);
+    font->getGlyph(5, 0xF8FF, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, 0);
+    // Built-in data of the wrong form.
+    const std::string header = "\x1b)s3W" + std::string("\0\0\0", 3);
+    const std::string good = "\x1b*c65E\x1b(s17W" + std::string(16, '\0') + "x";
+    const std::pair<const char*, std::string> cases[] = {
+        {"unknown command", header + "\x1b&l1O" + good},
+        {"code without E", header + "\x1b*c65W" + good},
+        {"block past the end", header + "\x1b(s99W" + std::string(16, '\0')},
+        {"header of format 1", "\x1b)s3W" + std::string("\0\0\x01", 3) + good},
+        {"character before the header", good + header},
+        {"continued character", header + "\x1b*c65E\x1b(s17W" + std::string("\x04\x01", 2) + std::string(15, '\0')},
+        {"no header", std::string("\x1b*c65E\x1b*c66E")},
+    };
+    for (const auto& [name, data] : cases) {
+        KPL::shared_ptr<CPxlLinePrinterFont> bad = KPL::makeObject<CPxlLinePrinterFont>();
+        EXPECT_EQ(failureOf([&] { bad->load(root, data); }).code, 2402) << name;
+    }
+    KPL::shared_ptr<CPxlLinePrinterFont> small = KPL::makeObject<CPxlLinePrinterFont>();
+    small->load(root, header + good);
+    EXPECT_EQ(small->getCharCount(), 1u);
+}
+
+TEST_F(PxlFontTest, LinePrinterNamesShareOneFont) {
+    const std::string job = pageOf([](Pxl& j) {
+        j.setFont("Line Printer 10U", 12, 277).cursor(100, 100).text("AB", {18, 18});
+        j.setFont("Line Printer  8U", 40, 277).cursor(100, 200).text("A");
+        // The size is the font's dots, the scale is ignored.
+        j.realXY(0xA4, 3, 3).op(0x65).setFont("Line Printer  0N", 12, 277).cursor(100, 300).text("A");
+    });
+    const std::vector<std::string> r = runs(dump(job));
+    ASSERT_EQ(r.size(), 3u);
+    for (const std::string& run : r) {
+        EXPECT_NE(run.find("font=#1(Type 3"), std::string::npos) << run;
+        EXPECT_NE(run.find(" em=1 "), std::string::npos) << run;
+    }
+    EXPECT_NE(r[0].find("indices=\"65,1800.000;66,1800.000\""), std::string::npos) << r[0];
+    EXPECT_NE(r[2].find("matrix=[0.32 0 0 0.32 32 96]"), std::string::npos) << r[2];
+}
+
 TEST_F(PxlFontTest, OperatorErrors) {
     struct Case {
         const char* name;
@@ -699,7 +761,8 @@ TEST_F(PxlFontTest, OperatorErrors) {
         {"no cursor", [](Pxl& j) { j.text("A"); }, 123, "CurrentCursorUndefined"},
         {"spacing shorter than the text", [](Pxl& j) { j.cursor(1, 1).text("AB", {10}); }, 17, ""},
         {"TextPath without cursor", [](Pxl& j) { j.bytes(0xAB, "A").op(0xA9); }, 123, "CurrentCursorUndefined"},
-        {"a line-printer name", [](Pxl& j) { j.setFont("Line Printer 12U"); }, 100, "SetFont"},
+        {"line printer text in a set without MSL numbers", [](Pxl& j) { j.setFont("Line Printer 12U", 12, 398).cursor(1, 1).text("A"); },
+         99, ""},
         {"bold code above 0xFFFF",
          [](Pxl& j) {
              j.real(0xB1, 0.5f).op(0x7D).cursor(1, 1).raw(std::string("\xCA\xC0\x01\x00\x00\x01\x00\xF8\xAB", 9)).op(0xA8);

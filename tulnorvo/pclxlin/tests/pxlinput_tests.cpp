@@ -301,14 +301,13 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
 
 TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
     // What this reader does not draw fails naming the operator: a TrueType
-    // font header (met while scanning too) and a line-printer font.
+    // font header, met while scanning too.
     const auto bytes = [](uint8_t attr, const std::string& s) {
         return std::string("\xC8\xC0", 2) + char(s.size()) + s + "\xF8" + char(attr);
     };
-    Pxl trueType, linePrinter;
+    Pxl trueType;
     trueType.raw(bytes(0xA8, "T")).ub(0xA9, 0).op(0x4F);
     trueType.u16(0xA7, 8).op(0x50).data(std::string("\0\0\x01\x15\x01\0\0\0", 8)).op(0x51);
-    linePrinter.raw(bytes(0xA8, "Line Printer 12U")).real(0xA6, 12).u16(0xAA, 277).op(0x6F);
     struct Case {
         std::string body;
         const char* name;
@@ -316,7 +315,6 @@ TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
     };
     const Case cases[] = {
         {trueType.b, "BeginFontHeader", true},
-        {linePrinter.b, "SetFont", false},
     };
     for (const Case& c : cases) {
         const std::string job = pageOf([&](Pxl& j) { j.raw(c.body); });
