@@ -294,9 +294,40 @@ RESIDENT_TEXT = [(b"Courier", b"Hello PCL XL", 150, 300, 100, 60),
                  (b"Arial", b"Arial 123", 150, 1200, 110, 60)]
 
 
+# A line in the built-in line printer font (Roman-8, whose MSL numbers of
+# ASCII codes are the codes): text, x, y, one advance for every character.
+LINE_PRINTER_TEXT = (b"Line Printer 0123", 300, 1800, 18)
+LINE_PRINTER_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pclfonts", "lineprinter.pcl")
+
+
+def line_printer_glyphs():
+    """The characters of the built-in line printer font by MSL number: (left, top, width, height, rows)."""
+    data = open(LINE_PRINTER_DATA, "rb").read()
+    glyphs, code, at = {}, -1, 0
+    while len(data) - at >= 5:
+        command = data[at:at + 3]
+        at += 3
+        end = at
+        while data[end:end + 1].isdigit():
+            end += 1
+        value, terminator = int(data[at:end] or b"0"), data[end:end + 1]
+        at = end + 1
+        if command == b"\x1b*c":
+            code = value
+            continue
+        block = data[at:at + value]
+        at += value
+        if command == b"\x1b(s":
+            left, top, width, height = struct.unpack(">hhHH", block[6:14])
+            row = (width + 7) // 8
+            glyphs[code] = (left, top, width, height, [block[16 + i * row:16 + (i + 1) * row] for i in range(height)])
+    return glyphs
+
+
 def bitmap_font():
     """Letter page, 300 units an inch: a downloaded 300 dpi bitmap font of
-    three characters (frames round a band), drawn as BITMAP_TEXT gives."""
+    three characters (frames round a band), drawn as BITMAP_TEXT gives, and
+    LINE_PRINTER_TEXT in the line printer font."""
     j = Job()
     j.header()
     j.session_start(units=300)
@@ -308,6 +339,11 @@ def bitmap_font():
         j.uint16_xy("Point", x, y)
         j.op("SetCursor")
         j.text(codes, advances)
+    text, x, y, advance = LINE_PRINTER_TEXT
+    j.set_font(b"Line Printer  8U", 12)
+    j.uint16_xy("Point", x, y)
+    j.op("SetCursor")
+    j.text(text, [advance] * len(text))
     j.op("EndPage")
     j.session_end()
     return pjl_wrap(bytes(j.out))
@@ -570,9 +606,15 @@ def images_ps():
 def bitmap_font_ps():
     glyphs = bitmap_glyphs()
     body = "0.32 0.32 scale 0 setgray\n"
-    for codes, x, y, advances in BITMAP_TEXT:
+    printer = line_printer_glyphs()
+    text, x, y, advance = LINE_PRINTER_TEXT
+    lines = BITMAP_TEXT + [(text, x, y, [advance] * len(text))]
+    for codes, x, y, advances in lines:
         for code, advance in zip(codes, advances):
-            left, top, width, height, rows = glyphs[code]
+            left, top, width, height, rows = glyphs[code] if codes != text else printer[code]
+            if width == 0 or height == 0:
+                x += advance
+                continue
             data = b"".join(rows).hex()
             body += ("gsave %d %d translate %d %d scale %d %d true [%d 0 0 %d 0 0] {<%s>} imagemask grestore\n" %
                      (x + left, y - top, width, height, width, height, width, height, data))
