@@ -3,6 +3,7 @@
 // font over its DOM OpenType font.
 #include "pxlfont.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "fontlibrary.h"
@@ -330,7 +331,8 @@ void CPxlParser::opSetFont(CPxlStream& stream, bool scanning) {
     } else {
         name = std::string(m_attributes.getStringAttribute(stream, kFontName));
         size = m_attributes.getRealAttribute(stream, kCharSize);
-        if (size < 0) PXL_RAISE(stream, "SetFont: IllegalAttributeValue");
+        // A size that is no finite number is refused like a negative one.
+        if (!(size >= 0) || std::isinf(size)) PXL_RAISE(stream, "SetFont: IllegalAttributeValue");
         const double set = m_attributes.getRealAttribute(stream, kSymbolSet);
         if (set < 0) PXL_RAISE(stream, "SetFont:: IllegalAttributeValue");
         code = set < 4294967296.0 ? uint32_t(set) : 0xFFFFFFFF;

@@ -72,7 +72,8 @@ void CPxlParser::opCharAttribute(CPxlStream& stream, bool scanning, uint32_t tag
     switch (tag) {
         case 0x64: {
             const double v = m_attributes.getRealAttribute(stream, kCharAngle);
-            if (v < -360 || v > 360) PXL_RAISE(stream, "SetCharAngle: IllegalAttributeValue(CharAngle)");
+            // An angle that is no number is refused like one out of range.
+            if (!(v >= -360 && v <= 360)) PXL_RAISE(stream, "SetCharAngle: IllegalAttributeValue(CharAngle)");
             top(stream, "SetCharAngle: IllegalOperatorSequence").charAngle = v;
             checkUnused("SetCharAngle", stream);
             break;
@@ -341,7 +342,10 @@ void CPxlParser::showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& f
     if (!pathOnly) prepareTarget(f, stream, gs.target, gs.ctm, gs.clip, m_pathBuilder, placed, target);
     Matrix E = Matrix::product(M, target);
     Matrix inverse = E;
-    if (inverse.invert()) {
+    // Scales, shears or spacing that are no finite number place nothing, as a singular matrix does.
+    bool finite = true;
+    for (int i = 0; i < 6; ++i) finite = finite && std::isfinite(E[i]);
+    if (finite && inverse.invert()) {
         KPL::shared_ptr<KPL::IDOMGlyphs> run =
             KPL::IDOMGlyphs::create(f, KPL::KPLString(), size, Point(0, 0), gs.brush.makeBrush(f, E, stream), domFont,
                                     faceIndex, 0, E, nullptr, 1.0f);

@@ -4,6 +4,7 @@
 // and hostile font data.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -508,6 +509,8 @@ TEST_F(PxlFontTest, TextRunForms) {
          {"[0.64 0 0 0.96 32 32] indices=\",200.000\""}},
         {"scale ignored by a bitmap font", [&](Pxl& j) { font(j); j.realXY(0xA4, 2, 3).op(0x65).cursor(100, 100).text("A"); },
          {"[0.32 0 0 0.32 32 32]"}},
+        {"a scale that is no number draws nothing",
+         [&](Pxl& j) { j.setFont("Courier").realXY(0xA4, std::nanf(""), 1).op(0x65).cursor(100, 100).text("A", {30}); }, {}},
         {"singular scale draws nothing", [&](Pxl& j) { j.setFont("Courier").realXY(0xA4, 0, 1).op(0x65).cursor(100, 100).text("A", {30}).text("A"); },
          {}},
         {"empty text needs no cursor", [&](Pxl& j) { font(j); j.text(""); }, {}},
@@ -752,6 +755,10 @@ TEST_F(PxlFontTest, OperatorErrors) {
         {"negative SymbolSet", [](Pxl& j) { j.bytes(0xA8, "Courier").real(0xA6, 1).real(0xAA, -1).op(0x6F); }, 123,
          "SetFont:: IllegalAttributeValue"},
         {"angle past 360", [](Pxl& j) { j.real(0xA1, 361).op(0x64); }, 123, "SetCharAngle: IllegalAttributeValue(CharAngle)"},
+        {"angle that is no number", [](Pxl& j) { j.real(0xA1, std::nanf("")).op(0x64); }, 123,
+         "SetCharAngle: IllegalAttributeValue(CharAngle)"},
+        {"infinite CharSize", [](Pxl& j) { j.bytes(0xA8, "Courier").real(0xA6, INFINITY).u16(0xAA, 277).op(0x6F); }, 123,
+         "SetFont: IllegalAttributeValue"},
         {"bold past 1", [](Pxl& j) { j.real(0xB1, 1.5f).op(0x7D); }, 123, "SetCharBoldValue: IllegalAttributeValue(CharBoldValue)"},
         {"writing mode 2", [](Pxl& j) { j.ub(0xAD, 2).op(0x56); }, 123, "SetCharAttributes: IllegalAttributeValue"},
         {"sub mode 2", [](Pxl& j) { j.bytes(0xAC, "\x02").op(0x81); }, 123, "SetCharSubMode: IllegalAttributeValue"},
