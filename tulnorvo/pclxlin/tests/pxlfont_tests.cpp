@@ -443,6 +443,36 @@ TEST_F(PxlFontTest, RemovedFontsFallBackToResidentFonts) {
     EXPECT_NE(r[1].find("indices=\",0.000\""), std::string::npos) << r[1];
 }
 
+TEST_F(PxlFontTest, RegistryLookups) {
+    // A second header of one name adds an entry, but the first (alive, first in order) is found.
+    const std::vector<std::string> twice = runs(dump(pageOf([](Pxl& j) {
+        dotsFont(j);
+        j.fontHeader("Dots", bitmapHeader(1));
+        j.setFont("Dots").cursor(100, 100).text("A");
+        j.removeFont("Dots").setFont("Dots").cursor(100, 100).text("A");
+        j.removeFont("Dots").setFont("Dots").cursor(100, 100).text("A");
+    })));
+    ASSERT_EQ(twice.size(), 3u);
+    EXPECT_NE(twice[0].find("font=#1(Type 3"), std::string::npos) << twice[0];
+    // After the first is removed the second is found (empty: A shows its glyph 0), then Courier.
+    EXPECT_NE(twice[1].find("font=#2(Type 3"), std::string::npos) << twice[1];
+    EXPECT_NE(twice[1].find("indices=\"0,0.000\""), std::string::npos) << twice[1];
+    EXPECT_EQ(twice[2].find("Type 3"), std::string::npos) << twice[2];
+    // A header of another scaling technology makes no font; its characters pass over.
+    std::string other = bitmapHeader();
+    other[4] = 7;
+    const std::vector<std::string> ignored = runs(dump(pageOf([&](Pxl& j) {
+        j.fontHeader("Other", other).chars("Other", {{65, bitmapChar(0, 1, 8, 1)}});
+        j.setFont("Other").cursor(100, 100).text("A");
+    })));
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].find("Type 3"), std::string::npos) << ignored[0];
+    // A font mapped by its own set keeps the codes whatever set SetFont names (no Unicode mapping).
+    const std::vector<std::string> own = runs(dump(pageOf([](Pxl& j) { dotsFont(j); j.setFont("Dots", 12, 341).cursor(1, 1).text("AB"); })));
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_NE(own[0].find("indices=\"65,0.000;66,0.000\""), std::string::npos) << own[0];
+}
+
 TEST_F(PxlFontTest, SetFontSizesAndFallbacks) {
     struct Case {
         const char* name;
