@@ -35,7 +35,7 @@ void run(const shared_ptr<TulnOrvo::ITulnOrvo>& root, const uint8_t* data, size_
     p += header.size();
     if (header.size() >= 5) header[4] = char((data[0] & 1) ? 1 : 254);
     shared_ptr<TulnOrvo::IPxlFont> font =
-        TulnOrvo::createPxlFont(root, 1, CKPLBuffer(header.data(), uint32_t(header.size())));
+        TulnOrvo::createPxlFont(root, 1, "Fuzz", CKPLBuffer(header.data(), uint32_t(header.size())));
     if (!font) return;
     int64_t generation = 1;
     std::vector<uint32_t> codes;

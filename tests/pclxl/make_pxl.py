@@ -378,6 +378,158 @@ def resident_fonts():
     return pjl_wrap(bytes(j.out))
 
 
+DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+# Text in the downloaded TrueType font: text, x, y, size, one advance for every character.
+TRUETYPE_TEXT = (b"Olvand TrueType", 150, 400, 120, 72)
+
+
+class Sfnt:
+    """The tables of a TrueType file and what a driver splits from them."""
+
+    def __init__(self, path):
+        data = open(path, "rb").read()
+        count = struct.unpack(">H", data[4:6])[0]
+        self.tables = {}
+        for i in range(count):
+            tag, _, offset, length = struct.unpack(">4sIII", data[12 + 16 * i:28 + 16 * i])
+            self.tables[tag.decode("latin-1")] = data[offset:offset + length]
+        self.glyphs = struct.unpack(">H", self.tables["maxp"][4:6])[0]
+        self.metrics = struct.unpack(">H", self.tables["hhea"][34:36])[0]
+        self.long_loca = struct.unpack(">h", self.tables["head"][50:52])[0] != 0
+
+    def glyph_of(self, code):
+        """The glyph of a code through the (3, 1) format 4 subtable."""
+        cmap = self.tables["cmap"]
+        for i in range(struct.unpack(">H", cmap[2:4])[0]):
+            platform, encoding, offset = struct.unpack(">HHI", cmap[4 + 8 * i:12 + 8 * i])
+            if (platform, encoding) != (3, 1) or struct.unpack(">H", cmap[offset:offset + 2])[0] != 4:
+                continue
+            n = struct.unpack(">H", cmap[offset + 6:offset + 8])[0] // 2
+            ends = struct.unpack(">%dH" % n, cmap[offset + 14:offset + 14 + 2 * n])
+            base = offset + 16 + 2 * n
+            starts = struct.unpack(">%dH" % n, cmap[base:base + 2 * n])
+            deltas = struct.unpack(">%dh" % n, cmap[base + 2 * n:base + 4 * n])
+            range_at = base + 4 * n
+            ranges = struct.unpack(">%dH" % n, cmap[range_at:range_at + 2 * n])
+            for k in range(n):
+                if starts[k] <= code <= ends[k]:
+                    if ranges[k] == 0:
+                        return (code + deltas[k]) & 0xFFFF
+                    at = range_at + 2 * k + ranges[k] + 2 * (code - starts[k])
+                    g = struct.unpack(">H", cmap[at:at + 2])[0]
+                    return (g + deltas[k]) & 0xFFFF if g else 0
+        return 0
+
+    def glyph_data(self, glyph):
+        loca = self.tables["loca"]
+        if self.long_loca:
+            start, end = struct.unpack(">II", loca[4 * glyph:4 * glyph + 8])
+        else:
+            start, end = (2 * v for v in struct.unpack(">HH", loca[2 * glyph:2 * glyph + 4]))
+        return self.tables["glyf"][start:end]
+
+    def metric(self, glyph):
+        hmtx = self.tables["hmtx"]
+        m = min(glyph, self.metrics - 1)
+        advance = struct.unpack(">H", hmtx[4 * m:4 * m + 2])[0]
+        if glyph < self.metrics:
+            lsb = struct.unpack(">h", hmtx[4 * glyph + 2:4 * glyph + 4])[0]
+        else:
+            at = 4 * self.metrics + 2 * (glyph - self.metrics)
+            lsb = struct.unpack(">h", hmtx[at:at + 2])[0]
+        return advance, lsb
+
+    def header(self, names=("head", "hhea", "maxp", "cvt ", "fpgm", "prep")):
+        """A font header of mapping 590 whose GT segment holds the named tables and a zero-length gdir."""
+        directory, data = b"", b""
+        start = 12 + 16 * (len(names) + 1)
+        for name in names:
+            table = self.tables[name]
+            directory += name.encode("latin-1") + struct.pack(">III", 0, start + len(data), len(table))
+            data += table + bytes((4 - len(table) % 4) % 4)
+        directory += b"gdir" + struct.pack(">III", 0, 0, 0)
+        gt = struct.pack(">IHHHH", 0x00010000, len(names) + 1, 0, 0, 0) + directory + data
+        return (bytes([0, 0]) + struct.pack(">H", 590) + bytes([1, 0]) + struct.pack(">H", self.glyphs) + b"GT" +
+                struct.pack(">I", len(gt)) + gt + struct.pack(">HI", 0xFFFF, 0))
+
+    def character(self, glyph):
+        """A Class 1 character of the glyph: side bearing, advance, glyph ID, outline."""
+        advance, lsb = self.metric(glyph)
+        outline = self.glyph_data(glyph)
+        return bytes([1, 1]) + struct.pack(">HhHH", len(outline) + 8, lsb, advance, glyph) + outline
+
+
+def truetype_font():
+    """Letter page, 300 units an inch: DejaVu Sans downloaded as a PCL XL
+    TrueType font (the GT tables, then one Class 1 character for each code of
+    TRUETYPE_TEXT), the text drawn in it."""
+    font = Sfnt(DEJAVU_SANS)
+    text, x, y, size, advance = TRUETYPE_TEXT
+    j = Job()
+    j.header()
+    j.session_start(units=300)
+    header = font.header()
+    j.long_ubyte_array("FontName", b"Olvand DejaVu")
+    j.ubyte("FontFormat", 0)
+    j.op("BeginFontHeader")
+    for at in range(0, len(header), 2000):
+        part = header[at:at + 2000]
+        j.uint16("FontHeaderLength", len(part))
+        j.op("ReadFontHeader")
+        j.embedded(part)
+    j.op("EndFontHeader")
+    j.long_ubyte_array("FontName", b"Olvand DejaVu")
+    j.op("BeginChar")
+    for code in sorted(set(text)):
+        data = font.character(font.glyph_of(code))
+        j.uint16("CharCode", code)
+        j.uint16("CharDataSize", len(data))
+        j.op("ReadChar")
+        j.embedded(data)
+    j.op("EndChar")
+    j.page_start()
+    j.rgb_brush(0, 0, 0)
+    j.set_font(b"Olvand DejaVu", size, 590)
+    j.uint16_xy("Point", x, y)
+    j.op("SetCursor")
+    j.text(text, [advance] * len(text))
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def truetype_font_pdf():
+    """The twin: a PDF page drawing TRUETYPE_TEXT with DejaVu Sans embedded as FontFile2."""
+    program = open(DEJAVU_SANS, "rb").read()
+    text, x, y, size, advance = TRUETYPE_TEXT
+    content = "0.24 0 0 -0.24 0 792 cm BT /F1 %d Tf\n" % size
+    for i, c in enumerate(text.decode()):
+        content += "1 0 0 -1 %d %d Tm (%s) Tj\n" % (x + i * advance, y, c)
+    content += "ET\n"
+    objects = [
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length %d >>\nstream\n%sendstream" % (len(content), content),
+        "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 /LastChar 126 /Widths [%s] "
+        "/Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>" % " ".join(["600"] * 95),
+        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 "
+        "/Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
+        "<< /Length %d /Length1 %d /Filter /ASCIIHexDecode >>\nstream\n%s>\nendstream" % (
+            2 * len(program) + 1, len(program), program.hex()),
+    ]
+    out = "%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += "%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += "".join("%010d 00000 n \n" % o for o in offsets)
+    out += "trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
 def pjl_wrap(body, extra=b""):
     return (UEL + b"@PJL JOB NAME = \"" + SUITE + b"\"\r\n" + extra +
             b"@PJL ENTER LANGUAGE = PCLXL\r\n" + body + UEL + b"@PJL EOJ NAME = \"" + SUITE + b"\"\r\n" + UEL)
@@ -656,6 +808,7 @@ TWINS = {
     "images.pxl": images_ps,
     "bitmapfont.pxl": bitmap_font_ps,
     "residentfonts.pxl": resident_fonts_ps,
+    "truetypefont.pxl": truetype_font_pdf,
 }
 
 JOBS = {
@@ -668,6 +821,7 @@ JOBS = {
     "images.pxl": images,
     "bitmapfont.pxl": bitmap_font,
     "residentfonts.pxl": resident_fonts,
+    "truetypefont.pxl": truetype_font,
 }
 
 
@@ -677,8 +831,10 @@ def main():
     for name, build in JOBS.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(build())
-        with open(os.path.join(out, name[:-4] + ".ps"), "w") as f:
-            f.write(TWINS[name]())
+        twin = TWINS[name]()
+        # A twin is PostScript, or a PDF where the drawing needs an embedded font program.
+        with open(os.path.join(out, name[:-4] + (".pdf" if twin.startswith("%PDF") else ".ps")), "w") as f:
+            f.write(twin)
     with open(os.path.join(out, "rops.pxl"), "wb") as f:
         f.write(rops())
     with open(os.path.join(out, "rops.txt"), "w") as f:

@@ -233,7 +233,7 @@ void CPxlParser::opReadFontHeader(CPxlStream& stream) {
     checkUnused("EndFontHeader", stream);
     if (skip) return;
     if (header.empty()) PXL_RAISE(stream, "ReadFontHeader: InvalidOperatorSequence - No header data");
-    KPL::shared_ptr<IPxlFont> font = createPxlFont(m_root, m_fontGeneration, header);
+    KPL::shared_ptr<IPxlFont> font = createPxlFont(m_root, m_fontGeneration, name, header);
     if (font) m_downloadedFonts.emplace_hint(to, name, font);
 }
 

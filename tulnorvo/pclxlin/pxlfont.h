@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +49,8 @@ public:
     // comes back 0 for a glyph not to be set sideways.
     virtual void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph,
                           bool& indexRequired, uint32_t subMode, int32_t& writingMode) = 0;
-    virtual bool hasAllGlyphs(int64_t generation, const std::vector<uint32_t>& codes, uint32_t subMode) = 0;
+    virtual bool hasAllGlyphs(int64_t generation, const KPL::shared_ptr<IBuiltInSymbolSet>& set,
+                              const std::vector<uint32_t>& codes, uint32_t subMode) = 0;
     virtual bool isCharDefinedAt(int64_t generation) = 0;
     virtual void addChar(int64_t generation, uint32_t code, const KPL::CKPLBuffer& data) = 0;
     virtual void remove(int64_t generation) = 0;
@@ -83,7 +86,10 @@ public:
     }
     void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
                   uint32_t subMode, int32_t& writingMode) override;
-    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool hasAllGlyphs(int64_t, const KPL::shared_ptr<IBuiltInSymbolSet>&, const std::vector<uint32_t>&,
+                      uint32_t) override {
+        return true;
+    }
     bool isCharDefinedAt(int64_t generation) override;
     void addChar(int64_t generation, uint32_t code, const KPL::CKPLBuffer& data) override;
     void remove(int64_t generation) override;
@@ -134,7 +140,10 @@ public:
     }
     void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
                   uint32_t subMode, int32_t& writingMode) override;
-    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool hasAllGlyphs(int64_t, const KPL::shared_ptr<IBuiltInSymbolSet>&, const std::vector<uint32_t>&,
+                      uint32_t) override {
+        return true;
+    }
     bool isCharDefinedAt(int64_t) override;
     void addChar(int64_t, uint32_t, const KPL::CKPLBuffer&) override;
     void remove(int64_t) override;
@@ -146,6 +155,87 @@ private:
     bool m_dingbat = false;
     bool m_symbolic = false;
     KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+};
+
+// The galley characters of a TrueType header: the character shown for codes
+// of a region that has none of its own.
+struct CPxlGalleyTable {
+    uint16_t defaultCharacter = 0xFFFF;
+    std::vector<std::array<uint16_t, 3>> regions;  // first code, last code, galley character
+    uint16_t lookup(uint16_t code) const;
+};
+
+// A downloaded TrueType font: the header's global tables (repaired or made
+// where missing), glyphs by ID from the characters, and for every version
+// one sfnt program packaged into a DOM OpenType font at completion; the
+// code-to-glyph map keeps versions of its own.
+class CPxlTrueTypeFont : public IPxlFont {
+public:
+    // Error 16 without root or for a negative generation; 2402 for a header,
+    // segment or table of the wrong form; 2 for tables past the data; 19 for
+    // a name table to be made from an empty font name.
+    void init(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation, const std::string& name,
+              const KPL::CKPLBuffer& header);
+
+    bool isDownloaded() const override { return true; }
+    bool isBitmap() const override { return false; }
+    uint16_t getSymbolSet() const override { return m_mapping; }
+    double getResolution(int64_t) const override;
+    void getGenerationRange(int64_t& first, int64_t& last) const override {
+        first = m_firstGeneration;
+        last = m_lastGeneration;
+    }
+    KPL::shared_ptr<KPL::IDOMFont> getDOMFont(int64_t generation, int32_t& faceIndex) override;
+    bool getVerticalOffset(uint16_t code, int32_t glyph, uint32_t subMode, int32_t writingMode, double& u,
+                           double& v) override;
+    void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
+                  uint32_t subMode, int32_t& writingMode) override;
+    bool hasAllGlyphs(int64_t generation, const KPL::shared_ptr<IBuiltInSymbolSet>& set,
+                      const std::vector<uint32_t>& codes, uint32_t subMode) override;
+    bool isCharDefinedAt(int64_t generation) override;
+    void addChar(int64_t generation, uint32_t code, const KPL::CKPLBuffer& data) override;
+    void remove(int64_t generation) override;
+    void complete() override;
+
+    size_t getVersionCount() const { return m_versions.size(); }
+    // The font program of the version holding the generation (after completion).
+    KPL::shared_ptr<KPL::IInputStream> getProgram(int64_t generation);
+
+private:
+    struct Version {
+        int64_t first = 0, last = -1;
+        std::map<uint16_t, int64_t> definitions;
+        KPL::shared_ptr<KPL::IDOMFontOpenType> font;
+        KPL::shared_ptr<KPL::IRAInputStream> program;
+        bool holds(int64_t g) const { return first <= g && (last == -1 || g <= last); }
+    };
+    struct CmapVersion {
+        int64_t first = 0, last = -1;
+        std::shared_ptr<std::map<uint32_t, uint16_t>> codes;
+        bool holds(int64_t g) const { return first <= g && (last == -1 || g <= last); }
+    };
+    void buildSfnt(const std::string& name, const KPL::CKPLBuffer& header, uint32_t offset);
+    void readVTSegment(const KPL::CKPLBuffer& header, uint32_t offset, uint32_t size);
+    void startVersion(int64_t g);
+    Version& getVersion(int64_t g);
+    void startCmapVersion(int64_t g);
+    CmapVersion& getCmapVersion(int64_t g);
+    uint16_t advanceOf(int32_t glyph) const;
+
+    KPL::shared_ptr<ITulnOrvo> m_root;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_symbolSet;
+    uint16_t m_mapping = 0;
+    int64_t m_firstGeneration = 0, m_lastGeneration = -1;
+    std::vector<Version> m_versions;
+    std::vector<CmapVersion> m_cmapVersions;
+    std::unique_ptr<CPxlGalleyTable> m_galley;
+    struct Tables;
+    std::shared_ptr<Tables> m_tables;
+    std::map<uint16_t, uint16_t> m_verticalSubstitutes;
+    bool m_os2FromFont = false;
+    std::map<uint16_t, std::vector<uint8_t>> m_glyphData;
+    bool m_complete = false;
+    bool m_visibleNotdef = false;
 };
 
 // The printer's line printer font: the built-in PCL5 bitmap font turned
@@ -175,7 +265,10 @@ public:
                   uint32_t subMode, int32_t& writingMode) override {
         font().getGlyph(generation, code, unicode, glyph, indexRequired, subMode, writingMode);
     }
-    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool hasAllGlyphs(int64_t, const KPL::shared_ptr<IBuiltInSymbolSet>&, const std::vector<uint32_t>&,
+                      uint32_t) override {
+        return true;
+    }
     bool isCharDefinedAt(int64_t) override;
     void addChar(int64_t, uint32_t, const KPL::CKPLBuffer&) override;
     void remove(int64_t) override;
@@ -210,7 +303,10 @@ public:
                            double& v) override;
     void getGlyph(int64_t generation, uint16_t code, KPL::U32String& unicode, int32_t& glyph, bool& indexRequired,
                   uint32_t subMode, int32_t& writingMode) override;
-    bool hasAllGlyphs(int64_t, const std::vector<uint32_t>&, uint32_t) override { return true; }
+    bool hasAllGlyphs(int64_t, const KPL::shared_ptr<IBuiltInSymbolSet>&, const std::vector<uint32_t>&,
+                      uint32_t) override {
+        return true;
+    }
     bool isCharDefinedAt(int64_t) override;
     // data: one byte, the substitution mode.
     void addChar(int64_t generation, uint32_t code, const KPL::CKPLBuffer& data) override;
@@ -242,10 +338,9 @@ private:
 };
 
 // The font of a downloaded header: a bitmap font for scaling technology 254,
-// null for values other than 1 and 254. Error 2 for a header shorter than 5
-// bytes; error 100 naming BeginFontHeader for a TrueType header (1), whose
-// fonts this reader does not draw.
+// a TrueType font for 1, null for other values. Error 2 for a header shorter
+// than 5 bytes.
 KPL::shared_ptr<IPxlFont> createPxlFont(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation,
-                                        const KPL::CKPLBuffer& header);
+                                        const std::string& name, const KPL::CKPLBuffer& header);
 
 }  // namespace TulnOrvo

@@ -266,7 +266,7 @@ void CPxlBitmapFont::getGlyph(int64_t g, uint16_t code, KPL::U32String& unicode,
 }
 
 KPL::shared_ptr<IPxlFont> createPxlFont(const KPL::shared_ptr<ITulnOrvo>& root, int64_t generation,
-                                        const KPL::CKPLBuffer& header) {
+                                        const std::string& name, const KPL::CKPLBuffer& header) {
     const uint8_t scaling = *header.at(4);
     if (scaling == 254) {
         KPL::shared_ptr<CPxlBitmapFont> font = KPL::makeObject<CPxlBitmapFont>();
@@ -274,9 +274,9 @@ KPL::shared_ptr<IPxlFont> createPxlFont(const KPL::shared_ptr<ITulnOrvo>& root, 
         return font;
     }
     if (scaling == 1) {
-        KPL::CKPLError e(KPL::KPL_ERR_UNSUPPORTED, kPlace, __LINE__);
-        e.setParameterUTF8(0, "BeginFontHeader");
-        throw e;
+        KPL::shared_ptr<CPxlTrueTypeFont> font = KPL::makeObject<CPxlTrueTypeFont>();
+        font->init(root, generation, name, header);
+        return font;
     }
     return nullptr;
 }

@@ -460,13 +460,6 @@ CPxlParser::CPxlGraphicsState& CPxlParser::topOfTwo(CPxlStream& stream, const ch
 
 void CPxlParser::checkUnused(const char* name, CPxlStream& stream) { m_attributes.checkUnusedAttributes(name, stream); }
 
-void CPxlParser::unsupportedOperator(uint32_t tag) {
-    const CPxlOperatorEntry* entry = findPxlOperator(tag);
-    KPL::CKPLError e(KPL::KPL_ERR_UNSUPPORTED, kPlace, __LINE__);
-    e.setParameterUTF8(0, entry ? pxlOperatorName(*entry) : "");
-    throw e;
-}
-
 uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool scanning) {
     const CPxlOperatorEntry* entry = findPxlOperator(tag);
     uint32_t result = 0;

@@ -7,8 +7,9 @@
 //
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
-// ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for TrueType font headers, 104 a page past the session's end, 2 and 11 as given below.
+// ("PCL/XL Processing Error: %1 at stream position %2"), 2402 for font data
+// of the wrong form, 104 a page past the session's end, 2 and 11 as given
+// below.
 #pragma once
 
 #include <cstdint>
@@ -217,7 +218,6 @@ private:
     CPxlGraphicsState& top(CPxlStream& stream, const char* sequenceText);
     CPxlGraphicsState& topOfTwo(CPxlStream& stream, const char* sequenceText);
     void checkUnused(const char* name, CPxlStream& stream);
-    [[noreturn]] void unsupportedOperator(uint32_t tag);
 
     // Session, page and graphics state.
     void opBeginSession(CPxlStream& stream);

@@ -267,7 +267,7 @@ void CPxlParser::showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& f
     CPxlGraphicsState& gs = top(stream, "Text: IllegalOperatorSequence");
     if (!font) PXL_RAISE(stream, "Text: NoCurrentFont");
     if (codes.empty() || size == 0) return;
-    const bool canShow = font->hasAllGlyphs(m_fontGeneration, codes, gs.subMode);
+    const bool canShow = font->hasAllGlyphs(m_fontGeneration, set, codes, gs.subMode);
     const bool oneRun = canShow && ys.empty() &&
                         ((gs.charShear.y == 0 && gs.charAngle == 0 && gs.writingMode != 1) || codes.size() <= 1);
     if (!oneRun) {

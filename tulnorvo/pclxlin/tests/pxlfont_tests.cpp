@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "domfonttype3.h"
 #include "domglyphs.h"
 #include "domgroup.h"
+#include "fontlibrary.h"
+#include "fonttesthelpers.h"
 #include "dompath.h"
 #include "kplerror.h"
 #include "pxlfont.h"
@@ -183,6 +186,74 @@ void collectRuns(const KPL::shared_ptr<KPL::IDOMNode>& node, std::vector<KPL::sh
     }
 }
 
+// A TrueType font split as a PCL XL driver sends it: a header whose "GT"
+// segment holds the font-wide tables, then one character per glyph.
+struct CSplitFont {
+    std::map<std::string, std::string> tables;
+    uint16_t glyphs = 0, metrics = 0;
+    bool longLoca = false;
+
+    explicit CSplitFont(const std::string& path) {
+        const KPL::test::Bytes file = KPL::test::readFile(path);
+        const std::string f(file.begin(), file.end());
+        const auto u16 = [&](const std::string& d, size_t at) { return uint16_t(uint8_t(d[at]) << 8 | uint8_t(d[at + 1])); };
+        const auto u32 = [&](const std::string& d, size_t at) { return uint32_t(u16(d, at)) << 16 | u16(d, at + 2); };
+        for (uint16_t i = 0, n = u16(f, 4); i < n; ++i) {
+            const size_t e = 12 + 16 * size_t(i);
+            tables[f.substr(e, 4)] = f.substr(u32(f, e + 8), u32(f, e + 12));
+        }
+        glyphs = u16(tables["maxp"], 4);
+        metrics = u16(tables["hhea"], 34);
+        longLoca = u16(tables["head"], 50) != 0;
+        u16_ = u16;
+        u32_ = u32;
+    }
+    std::string glyph(uint16_t id) {
+        const std::string& loca = tables["loca"];
+        const uint32_t from = longLoca ? u32_(loca, 4 * id) : u16_(loca, 2 * id) * 2u;
+        const uint32_t to = longLoca ? u32_(loca, 4 * id + 4) : u16_(loca, 2 * id + 2) * 2u;
+        return tables["glyf"].substr(from, to - from);
+    }
+    std::pair<uint16_t, int16_t> metric(uint16_t id) {
+        const std::string& h = tables["hmtx"];
+        const uint16_t m = id < metrics ? id : uint16_t(metrics - 1);
+        const int16_t lsb = int16_t(id < metrics ? u16_(h, 4 * id + 2) : u16_(h, 4 * metrics + 2 * (id - metrics)));
+        return {u16_(h, 4 * m), lsb};
+    }
+    // The header: the named tables in the GT segment, a zero-length gdir entry among them.
+    std::string header(const std::vector<std::string>& names) {
+        std::string dir, data;
+        const uint32_t start = 12 + 16 * uint32_t(names.size() + 1);
+        for (const std::string& name : names) {
+            dir += Bytes().raw(name).u32(0).u32(start + uint32_t(data.size())).u32(uint32_t(tables[name].size())).b;
+            data += tables[name];
+            data += std::string((4 - data.size() % 4) % 4, '\0');
+        }
+        dir += Bytes().raw("gdir").u32(0).u32(0).u32(0).b;
+        const std::string gt = Bytes().u32(0x00010000).u16(uint16_t(names.size() + 1)).u16(0).u16(0).u16(0).b + dir + data;
+        Bytes h;
+        h.u8(0).u8(0).u16(590).u8(1).u8(0).u16(glyphs).raw("GT").u32(uint32_t(gt.size())).raw(gt).u16(0xFFFF).u32(0);
+        return h.b;
+    }
+    // A character of class 0 or 1 for the glyph.
+    std::string character(uint16_t id, uint8_t charClass) {
+        const std::string g = glyph(id);
+        Bytes c;
+        c.u8(1).u8(charClass);
+        if (charClass == 0) {
+            c.u16(uint16_t(g.size() + 4)).u16(id);
+        } else {
+            const auto [advance, lsb] = metric(id);
+            c.u16(uint16_t(g.size() + 8)).u16(uint16_t(lsb)).u16(advance).u16(id);
+        }
+        return c.raw(g).b;
+    }
+
+private:
+    std::function<uint16_t(const std::string&, size_t)> u16_;
+    std::function<uint32_t(const std::string&, size_t)> u32_;
+};
+
 class PxlFontTest : public RootTest {
 protected:
     KPL::shared_ptr<CPxlSource> open(const std::string& bytes, bool seekable = true) {
@@ -253,14 +324,11 @@ TEST_F(PxlFontTest, BitmapHeaders) {
     EXPECT_EQ(failureOf([&] { bitmapFont(bitmapHeader())->getResolution(3); }).code, 16);
     EXPECT_EQ(failureOf([&] { bitmapFont(bitmapHeader(), -1); }).code, 16);
     // createPxlFont: 3 bytes are past the scaling byte, other technologies make no font.
-    EXPECT_EQ(failureOf([&] { createPxlFont(root, 1, Bytes().raw(std::string(3, char(0))).buffer()); }).code, 2);
+    EXPECT_EQ(failureOf([&] { createPxlFont(root, 1, "F", Bytes().raw(std::string(3, char(0))).buffer()); }).code, 2);
     std::string other = bitmapHeader();
     other[4] = 7;
-    EXPECT_FALSE(createPxlFont(root, 1, Bytes().raw(other).buffer()));
-    std::string trueType = bitmapHeader();
-    trueType[4] = 1;
-    EXPECT_EQ(failureOf([&] { createPxlFont(root, 1, Bytes().raw(trueType).buffer()); }).code, 100);
-    EXPECT_TRUE(createPxlFont(root, 1, Bytes().raw(bitmapHeader()).buffer())->isBitmap());
+    EXPECT_FALSE(createPxlFont(root, 1, "F", Bytes().raw(other).buffer()));
+    EXPECT_TRUE(createPxlFont(root, 1, "F", Bytes().raw(bitmapHeader()).buffer())->isBitmap());
 }
 
 TEST_F(PxlFontTest, BitmapGlyphsByOrientation) {
@@ -751,6 +819,128 @@ TEST_F(PxlFontTest, LinePrinterNamesShareOneFont) {
     EXPECT_NE(r[2].find("matrix=[0.32 0 0 0.32 32 96]"), std::string::npos) << r[2];
 }
 
+TEST_F(PxlFontTest, TrueTypeFontsPackagedFromTheirDownload) {
+    CSplitFont dejaVu(KPL::test::dejaVuSans());
+    const std::string header = dejaVu.header({"head", "hhea", "maxp", "cvt ", "fpgm", "prep"});
+    KPL::shared_ptr<IPxlFont> made =
+        createPxlFont(root, 1, "Olvand", KPL::CKPLBuffer(header.data(), uint32_t(header.size())));
+    KPL::shared_ptr<CPxlTrueTypeFont> font = KPL::dynamicCast<CPxlTrueTypeFont>(made);
+    ASSERT_TRUE(font);
+    // The source font's own glyphs for A, B and g, downloaded under the codes 65, 66 and 103.
+    KPL::shared_ptr<KPL::IInputStream> file = KPL::IInputStream::createFromFile(f(), KPL::test::dejaVuSans().c_str());
+    KPL::shared_ptr<KPL::IDOMFontOpenType> source = KPL::IDOMFontOpenType::create(f(), file);
+    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(f());
+    const uint32_t codes[] = {65, 66, 103};
+    std::vector<uint16_t> ids;
+    int64_t g = 2;
+    for (uint32_t code : codes) {
+        ids.push_back(library->getGlyphIndexForUnicode(source, 0, code));
+        const std::string c = dejaVu.character(ids.back(), code == 66 ? 0 : 1);
+        font->addChar(g++, code, KPL::CKPLBuffer(c.data(), uint32_t(c.size())));
+    }
+    font->complete();
+    // The tables of the packaged program, in the packager's tag order.
+    KPL::shared_ptr<KPL::IInputStream> program = font->getProgram(g);
+    ASSERT_TRUE(program);
+    program->open();
+    std::string bytes(1 << 20, '\0');
+    bytes.resize(size_t(std::max(0, program->read(bytes.data(), int32_t(bytes.size())))));
+    program->close();
+    std::vector<std::string> tags;
+    for (uint16_t i = 0, n = uint16_t(uint8_t(bytes[4]) << 8 | uint8_t(bytes[5])); i < n; ++i) tags.push_back(bytes.substr(12 + 16 * size_t(i), 4));
+    EXPECT_EQ(tags, (std::vector<std::string>{"OS/2", "cmap", "cvt ", "fpgm", "glyf", "head", "hhea", "hmtx", "loca",
+                                              "maxp", "name", "post", "prep"}));
+    // FreeType opens it: every downloaded outline equals the source font's, the cmap maps the codes.
+    int32_t face = 0;
+    KPL::shared_ptr<KPL::IDOMFont> dom = font->getDOMFont(g, face);
+    KPL::shared_ptr<KPL::IDOMFontSource> packaged = KPL::dynamicCast<KPL::IDOMFontSource>(dom);
+    ASSERT_TRUE(packaged);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        KPL::shared_ptr<KPL::IDOMPathNode> ours, theirs;
+        library->getGlyphOutline(ours, packaged, 0, ids[i]);
+        library->getGlyphOutline(theirs, KPL::dynamicCast<KPL::IDOMFontSource>(KPL::shared_ptr<KPL::IDOMFont>(source)), 0, ids[i]);
+        ASSERT_TRUE(ours && theirs);
+        // Class 0 brings no side bearing, and the outline sits by the bearing it has (0).
+        if (codes[i] != 66) {
+            EXPECT_EQ(std::string(KPL::dumpDOMTree(ours.get())), std::string(KPL::dumpDOMTree(theirs.get()))) << codes[i];
+        } else {
+            EXPECT_NE(std::string(KPL::dumpDOMTree(ours.get())).find(" Z"), std::string::npos);
+        }
+        EXPECT_EQ(library->getGlyphIndexForUnicode(dom, 0, codes[i]), ids[i]) << codes[i];
+        // The class 1 characters gave their advance.
+        if (codes[i] != 66) {
+            KPL::IDOMGlyph::Data a, b;
+            library->getGlyphMetrics(packaged, 0, ids[i], a);
+            library->getGlyphMetrics(KPL::dynamicCast<KPL::IDOMFontSource>(KPL::shared_ptr<KPL::IDOMFont>(source)), 0, ids[i], b);
+            EXPECT_DOUBLE_EQ(a.advance, b.advance) << codes[i];
+        }
+    }
+    // The glyph answers: a code in the cmap is left to the font's map; others show glyph 0 as a space.
+    KPL::U32String text;
+    int32_t glyph = -1, wm = 0;
+    bool indexed = true;
+    font->getGlyph(g, 65, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, ids[0]);
+    EXPECT_FALSE(indexed);
+    font->getGlyph(g, 90, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, 0);
+    EXPECT_EQ(text, KPL::U32String(1, U' '));
+    // Redefining code 65 with B's glyph opens a version; the earlier generation keeps A.
+    const std::string c = dejaVu.character(ids[1], 1);
+    font->addChar(g + 1, 65, KPL::CKPLBuffer(c.data(), uint32_t(c.size())));
+    font->getGlyph(g, 65, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, ids[0]);
+    font->getGlyph(g + 1, 65, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, ids[1]);
+    EXPECT_EQ(font->getVersionCount(), 2u);
+    // A glyph ID past the font's count, a visible notdef too short.
+    const std::string past = Bytes().u8(1).u8(0).u16(4).u16(dejaVu.glyphs).b;
+    EXPECT_EQ(failureOf([&] { font->addChar(g + 2, 70, KPL::CKPLBuffer(past.data(), uint32_t(past.size()))); }).code, 2402);
+    const std::string notdef = Bytes().u8(1).u8(0).u16(12).u16(0).raw(std::string(8, '\x01')).b;
+    EXPECT_EQ(failureOf([&] { font->addChar(g + 2, 70, KPL::CKPLBuffer(notdef.data(), uint32_t(notdef.size()))); }).code, 2402);
+}
+
+TEST_F(PxlFontTest, TrueTypeHeaders) {
+    CSplitFont dejaVu(KPL::test::dejaVuSans());
+    const auto make = [&](const std::string& header, const std::string& name = "Olvand") {
+        return failureOf([&] { createPxlFont(root, 1, name, KPL::CKPLBuffer(header.data(), uint32_t(header.size()))); });
+    };
+    EXPECT_EQ(make(dejaVu.header({"head", "hhea", "maxp"})).code, 0);
+    // Without hhea but with glyf; without head; a GT table past the header.
+    EXPECT_EQ(make(dejaVu.header({"head", "maxp", "glyf"})).code, 2402);
+    EXPECT_EQ(make(dejaVu.header({"hhea", "maxp"})).code, 2402);
+    std::string cut = dejaVu.header({"head", "hhea", "maxp"});
+    EXPECT_EQ(make(cut.substr(0, cut.size() - 60)).code, 2402);
+    // A name table made from an empty name.
+    EXPECT_EQ(make(dejaVu.header({"head", "hhea", "maxp"}), "").code, 19);
+    // hhea with fewer long metrics than glyphs grows; with none while the font has glyphs it is refused.
+    std::string hhea = dejaVu.tables["hhea"];
+    hhea[34] = 0;
+    hhea[35] = 0;
+    dejaVu.tables["hhea"] = hhea;
+    EXPECT_EQ(make(dejaVu.header({"head", "hhea", "hmtx", "maxp"})).code, 2402);
+}
+
+TEST_F(PxlFontTest, TextInADownloadedTrueTypeFont) {
+    CSplitFont dejaVu(KPL::test::dejaVuSans());
+    KPL::shared_ptr<KPL::IInputStream> file = KPL::IInputStream::createFromFile(f(), KPL::test::dejaVuSans().c_str());
+    KPL::shared_ptr<KPL::IDOMFontOpenType> source = KPL::IDOMFontOpenType::create(f(), file);
+    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(f());
+    std::vector<std::pair<uint16_t, std::string>> chars;
+    for (char c : std::string("PCLX")) chars.push_back({uint16_t(c), dejaVu.character(library->getGlyphIndexForUnicode(source, 0, uint32_t(c)), 1)});
+    const std::string header = dejaVu.header({"head", "hhea", "maxp", "cvt ", "fpgm", "prep"});
+    const std::string job = pageOf([&](Pxl& j) {
+        j.fontHeader("Olvand Sans", header).chars("Olvand Sans", chars);
+        j.setFont("Olvand Sans", 100, 590).cursor(100, 100).text("PCL XL", {60, 60, 60, 30, 60, 60});
+    });
+    const std::vector<std::string> r = runs(dump(job));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].find("Type 3"), std::string::npos) << r[0];
+    // Codes the font has are left to its map; the space it lacks shows glyph 0.
+    EXPECT_NE(r[0].find("indices=\",60.000;,60.000;,60.000;0,30.000;,60.000;,60.000\""), std::string::npos) << r[0];
+    EXPECT_NE(r[0].find("em=100 "), std::string::npos) << r[0];
+}
+
 TEST_F(PxlFontTest, OperatorErrors) {
     struct Case {
         const char* name;
@@ -807,8 +997,7 @@ TEST_F(PxlFontTest, OperatorErrors) {
          2, ""},
         {"bold at a huge size", [](Pxl& j) { j.setFont("Courier", 30000).real(0xB1, 0.5f).op(0x7D).cursor(1, 1).text("A"); },
          2402, ""},
-        {"a TrueType header", [&](Pxl& j) { std::string h = header; h[4] = 1; j.fontHeader("T", h); }, 100,
-         "BeginFontHeader"},
+        {"a TrueType header without GT", [&](Pxl& j) { std::string h = header; h[4] = 1; j.fontHeader("T", h); }, 2402, ""},
     };
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { dump(pageOf(c.body)); });

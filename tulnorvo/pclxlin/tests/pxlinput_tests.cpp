@@ -299,32 +299,6 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
     EXPECT_EQ(dump(*source, 0, 0), page0);
 }
 
-TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
-    // What this reader does not draw fails naming the operator: a TrueType
-    // font header, met while scanning too.
-    const auto bytes = [](uint8_t attr, const std::string& s) {
-        return std::string("\xC8\xC0", 2) + char(s.size()) + s + "\xF8" + char(attr);
-    };
-    Pxl trueType;
-    trueType.raw(bytes(0xA8, "T")).ub(0xA9, 0).op(0x4F);
-    trueType.u16(0xA7, 8).op(0x50).data(std::string("\0\0\x01\x15\x01\0\0\0", 8)).op(0x51);
-    struct Case {
-        std::string body;
-        const char* name;
-        bool whileScanning;
-    };
-    const Case cases[] = {
-        {trueType.b, "BeginFontHeader", true},
-    };
-    for (const Case& c : cases) {
-        const std::string job = pageOf([&](Pxl& j) { j.raw(c.body); });
-        const Failure f = failureOf([&] { open(job)->getFixedPage(0, 0); });
-        EXPECT_EQ(f.code, 100) << c.name;
-        EXPECT_EQ(f.text, c.name);
-        EXPECT_EQ(failureOf([&] { open(job)->pageExists(0, 1); }).code, c.whileScanning ? 100 : 0) << c.name;
-    }
-}
-
 TEST_F(PxlInputTest, SequenceAndAttributeErrors) {
     struct Case {
         const char* name;
