@@ -115,6 +115,8 @@ void CPxlTrueTypeFont::readVTSegment(const KPL::CKPLBuffer& header, uint32_t off
 
 void CPxlTrueTypeFont::buildSfnt(const std::string& name, const KPL::CKPLBuffer& header, uint32_t offset) {
     Tables& t = *m_tables;
+    // One GT segment a header: a second would add its tables to the first's.
+    if (!m_cmapVersions.empty()) bad(__LINE__);
     if (uint64_t(offset) + 12 > header.size()) bad(__LINE__);
     const uint16_t numTables = get16(header, uint64_t(offset) + 4);
     std::map<uint32_t, uint16_t> cmap;

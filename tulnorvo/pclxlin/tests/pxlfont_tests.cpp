@@ -921,6 +921,88 @@ TEST_F(PxlFontTest, TrueTypeHeaders) {
     EXPECT_EQ(make(dejaVu.header({"head", "hhea", "hmtx", "maxp"})).code, 2402);
 }
 
+TEST_F(PxlFontTest, TrueTypeLookupsAndMadeTables) {
+    CSplitFont dejaVu(KPL::test::dejaVuSans());
+    KPL::shared_ptr<KPL::IInputStream> file = KPL::IInputStream::createFromFile(f(), KPL::test::dejaVuSans().c_str());
+    KPL::shared_ptr<KPL::IDOMFontOpenType> source = KPL::IDOMFontOpenType::create(f(), file);
+    KPL::shared_ptr<KPL::IFontLibrary> library = KPL::IFontLibrary::create(f());
+    const uint16_t a = library->getGlyphIndexForUnicode(source, 0, 'A');
+    const uint16_t b = library->getGlyphIndexForUnicode(source, 0, 'B');
+    // hhea with two long metrics fewer than glyphs, the hmtx cut to match; galley characters and vertical substitutes.
+    const uint16_t n = uint16_t(dejaVu.glyphs - 2);
+    std::string hhea = dejaVu.tables["hhea"];
+    hhea[34] = char(n >> 8);
+    hhea[35] = char(n);
+    std::string hmtx;
+    for (uint16_t i = 0; i < dejaVu.glyphs; ++i) {
+        const auto [advance, lsb] = dejaVu.metric(i);
+        hmtx += i < n ? Bytes().u16(advance).u16(uint16_t(lsb)).b : Bytes().u16(uint16_t(lsb)).b;
+    }
+    dejaVu.tables["hhea"] = hhea;
+    dejaVu.tables["hmtx"] = hmtx;
+    std::string header = dejaVu.header({"head", "hhea", "hmtx", "maxp"});
+    const std::string galley = Bytes().raw("GC").u32(12).u16(0).u16('A').u16(1).u16(0x100).u16(0x1FF).u16('B').b;
+    const std::string vertical = Bytes().raw("VT").u32(8).u16(a).u16(b).u32(0xFFFFFFFF).b;
+    const std::string withSegments = header.substr(0, 8) + galley + vertical + header.substr(8);
+    const std::string name = "Olvnd           ";
+    KPL::shared_ptr<CPxlTrueTypeFont> font = KPL::dynamicCast<CPxlTrueTypeFont>(
+        createPxlFont(root, 1, name, KPL::CKPLBuffer(withSegments.data(), uint32_t(withSegments.size()))));
+    ASSERT_TRUE(font);
+    const std::string ca = dejaVu.character(a, 0), cb = dejaVu.character(b, 0);
+    font->addChar(2, 'A', KPL::CKPLBuffer(ca.data(), uint32_t(ca.size())));
+    font->addChar(3, 'B', KPL::CKPLBuffer(cb.data(), uint32_t(cb.size())));
+    font->addChar(4, 0xD800, KPL::CKPLBuffer(ca.data(), uint32_t(ca.size())));
+    KPL::U32String text;
+    int32_t glyph = -1, wm = 0;
+    bool indexed = false;
+    // A code in a galley region shows the region's character; others the default one.
+    font->getGlyph(4, 0x150, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, b);
+    EXPECT_TRUE(indexed);
+    font->getGlyph(4, 0x300, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, a);
+    // Substitution mode 1 takes the vertical glyph.
+    font->getGlyph(4, 'A', text, glyph, indexed, 1, wm);
+    EXPECT_EQ(glyph, b);
+    // A surrogate code keeps its glyph and shows a space.
+    font->getGlyph(4, 0xD800, text, glyph, indexed, 0, wm);
+    EXPECT_EQ(glyph, a);
+    EXPECT_EQ(text, KPL::U32String(1, U' '));
+    font->complete();
+    int32_t face = 0;
+    KPL::shared_ptr<KPL::IDOMFontOpenType> dom = KPL::dynamicCast<KPL::IDOMFontOpenType>(font->getDOMFont(4, face));
+    ASSERT_TRUE(dom);
+    // The made name table: the full name is the 16-byte name followed by "Regular".
+    EXPECT_EQ(std::string(dom->getFullName(f(), 0)), name + "Regular");
+    // The last glyphs' long metrics repeat the advance of the last one given.
+    KPL::shared_ptr<KPL::IDOMFontSource> packaged = KPL::dynamicCast<KPL::IDOMFontSource>(KPL::shared_ptr<KPL::IDOMFont>(dom));
+    KPL::IDOMGlyph::Data last, given;
+    library->getGlyphMetrics(packaged, 0, uint16_t(dejaVu.glyphs - 1), last);
+    library->getGlyphMetrics(packaged, 0, uint16_t(n - 1), given);
+    EXPECT_EQ(last.advance, given.advance);
+    // A second GT segment is refused.
+    const std::string twice = header.substr(0, header.size() - 6) + header.substr(8);
+    EXPECT_EQ(failureOf([&] { createPxlFont(root, 1, "F", KPL::CKPLBuffer(twice.data(), uint32_t(twice.size()))); }).code,
+              2402);
+}
+
+TEST_F(PxlFontTest, VisibleNotdefTextNeedsItsGlyphs) {
+    CSplitFont dejaVu(KPL::test::dejaVuSans());
+    KPL::shared_ptr<KPL::IInputStream> file = KPL::IInputStream::createFromFile(f(), KPL::test::dejaVuSans().c_str());
+    KPL::shared_ptr<KPL::IDOMFontOpenType> source = KPL::IDOMFontOpenType::create(f(), file);
+    const uint16_t a = KPL::IFontLibrary::create(f())->getGlyphIndexForUnicode(source, 0, 'A');
+    const std::string header = dejaVu.header({"head", "hhea", "maxp"});
+    // Glyph 0 downloaded with its outline: a code without a downloaded glyph cannot be shown.
+    const std::string job = pageOf([&](Pxl& j) {
+        j.fontHeader("T", header).chars("T", {{0xFFFF, dejaVu.character(0, 1)}, {'A', dejaVu.character(a, 1)}});
+        j.setFont("T", 100, 590).cursor(100, 100).text("B", {50}).text("A", {50});
+    });
+    const std::vector<std::string> r = runs(dump(job));
+    ASSERT_EQ(r.size(), 1u);
+    // B drew nothing but moved the cursor by its spacing.
+    EXPECT_NE(r[0].find("matrix=[0.32 0 0 0.32 48 32]"), std::string::npos) << r[0];
+}
+
 TEST_F(PxlFontTest, TextInADownloadedTrueTypeFont) {
     CSplitFont dejaVu(KPL::test::dejaVuSans());
     KPL::shared_ptr<KPL::IInputStream> file = KPL::IInputStream::createFromFile(f(), KPL::test::dejaVuSans().c_str());
@@ -1028,6 +1110,18 @@ TEST_F(PxlFontTest, HostileFontJobsEndInErrors) {
             for (uint32_t p = 0; s->pageExists(0, p); ++p) s->getFixedPage(0, p);
         });
         (void)f;
+    }
+    // The same for a TrueType font.
+    CSplitFont dejaVu(KPL::test::dejaVuSans());
+    Pxl t;
+    t.header().session().page();
+    t.fontHeader("T", dejaVu.header({"head", "hhea", "maxp"})).chars("T", {{'A', dejaVu.character(36, 1)}});
+    t.setFont("T", 100, 590).cursor(10, 10).text("AB", {10, 10}).endPage().endSession();
+    for (size_t n = 0; n < t.b.size(); n += 3) {
+        (void)failureOf([&] {
+            KPL::shared_ptr<CPxlSource> s = open(t.b.substr(0, n));
+            for (uint32_t p = 0; s->pageExists(0, p); ++p) s->getFixedPage(0, p);
+        });
     }
     // Declared sizes of 2^32 - 1 with little data: an error, no allocation of that size.
     const auto huge = [](uint8_t attr) {
