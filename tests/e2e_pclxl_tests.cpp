@@ -49,7 +49,7 @@ TEST(EndToEndPclXl, EveryJobRendersLikeItsPostScriptTwin) {
         int pages;
     };
     const Case cases[] = {{"rectangles", 1}, {"paths", 1}, {"paths-high-byte-first", 1}, {"two-sessions", 2}, {"vector", 1},
-                          {"streams", 1}, {"images", 1}};
+                          {"streams", 1}, {"images", 1}, {"bitmapfont", 1}, {"residentfonts", 1}, {"truetypefont", 1}};
     const std::string res = "100";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -61,7 +61,7 @@ TEST(EndToEndPclXl, EveryJobRendersLikeItsPostScriptTwin) {
                   0)
             << log;
         ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -r" + res + " -o " +
-                              dir.path() + "/gs-%d.png " + base + ".ps",
+                              dir.path() + "/gs-%d.png " + base + (std::ifstream(base + ".pdf") ? ".pdf" : ".ps"),
                           &log),
                   0)
             << log << " (ghostscript comes with scripts/install-deps.sh)";

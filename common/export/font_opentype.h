@@ -17,12 +17,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kplrcobject.h"
 
 namespace TulnOrvo {
 class IPDFName;
+// The Mac Roman bytes of UTF-8 text; characters without a Mac Roman code,
+// and bytes that are no UTF-8, are dropped.
+std::string convertUTF8ToMacRoman(std::string_view utf8);
+// The code point at at (advanced past it); false for bytes that are no UTF-8.
+bool nextCodePointOf(std::string_view text, size_t& at, uint32_t& code);
 }
 
 namespace KPL {
@@ -518,6 +525,11 @@ public:
     }
     std::unique_ptr<TTTable> clone() const override;
     void setDataSize(uint32_t n) override { m_buffer.resize(n, 0); }
+    // Two records of the name: Macintosh Roman (platform 1, encoding 0,
+    // language 0) and Windows Unicode (3, 1, 0x409, code points below 0xFFFF
+    // as big-endian units). Error 19 for empty text or text that is no
+    // UTF-8, after the Macintosh record.
+    void addNameRecords(uint16_t nameID, std::string_view utf8);
 
     std::vector<Record> records;
 

@@ -38,4 +38,9 @@ public:
 void openResidentFont(KPL::shared_ptr<KPL::IInputStream>& stream, KPL::IKPLClassFactory* factory,
                       std::string_view name);
 
+// The built-in line printer font: a PCL5 bitmap soft font (one descriptor
+// of format 0, then ESC * c # E and ESC ( s # W per character) drawn at 300
+// dots per inch in 18 x 38 dot cells, its characters numbered by MSL number.
+std::string_view linePrinterFontData();
+
 }  // namespace TulnOrvo

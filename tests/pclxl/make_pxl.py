@@ -18,7 +18,7 @@ UEL = b"\x1b%-12345X"
 
 # Data type tags.
 UBYTE, UINT16, UINT32, SINT16, SINT32, REAL32 = 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5
-UBYTE_ARRAY = 0xC8
+UBYTE_ARRAY, SINT16_ARRAY = 0xC8, 0xCB
 UINT16_XY, SINT16_XY, REAL32_XY = 0xD1, 0xD3, 0xD5
 UINT16_BOX, SINT16_BOX = 0xE1, 0xE3
 ATTR_UBYTE = 0xF8
@@ -31,7 +31,9 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
             DataOrg=0x82, Measure=0x86, PageOrigin=0x2A, StreamName=0x8B, StreamDataLength=0x8C,
             ColorDepth=0x62, BlockHeight=0x63, ColorMapping=0x64, CompressMode=0x65, DestinationSize=0x67,
-            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
+            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, CharAngle=0xA1, CharCode=0xA2,
+            CharDataSize=0xA3, CharScale=0xA4, CharSize=0xA6, FontHeaderLength=0xA7, FontName=0xA8,
+            FontFormat=0xA9, SymbolSet=0xAA, TextData=0xAB, XSpacingData=0xAF, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
 # Operators.
 OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
@@ -41,7 +43,10 @@ OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           Ellipse=0x98, LinePath=0x9B, Rectangle=0xA0, RoundRectangle=0xA2,
           SetROP=0x7B, SetPaintTxMode=0x78, SetClipRectangle=0x68, SetClipToPage=0x69, Pie=0x9E,
           SetPageOrigin=0x75, BeginStream=0x5B, ReadStream=0x5C, EndStream=0x5D, ExecStream=0x5E,
-          RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2)
+          RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2,
+          BeginFontHeader=0x4F, ReadFontHeader=0x50, EndFontHeader=0x51, BeginChar=0x52, ReadChar=0x53,
+          EndChar=0x54, RemoveFont=0x55, SetCharAngle=0x64, SetCharScale=0x65, SetFont=0x6F, Text=0xA8,
+          TextPath=0xA9)
 
 
 class Job:
@@ -66,6 +71,13 @@ class Job:
 
     def ubyte_array(self, name, values):
         self.out += bytes([UBYTE_ARRAY, UBYTE, len(values)]) + bytes(values) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def sint16_array(self, name, values):
+        self.out += bytes([SINT16_ARRAY, UINT16]) + self.pack("H", len(values))
+        self.out += b"".join(self.pack("h", v) for v in values) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def long_ubyte_array(self, name, data):
+        self.out += bytes([UBYTE_ARRAY, UINT16]) + self.pack("H", len(data)) + data + bytes([ATTR_UBYTE, ATTR[name]])
 
     def uint16(self, name, v):
         self.out += bytes([UINT16]) + self.pack("H", v) + bytes([ATTR_UBYTE, ATTR[name]])
@@ -135,6 +147,40 @@ class Job:
             self.op("ReadImage")
             self.embedded(pixels + b"\x00\x00")  # rows padded to 4 bytes
         self.op("EndImage")
+
+    def bitmap_font(self, name, glyphs, orientation=0):
+        """A 300 dpi bitmap font of Roman-8 mapping (header and characters
+        big-endian whatever the stream's order); glyphs maps codes to
+        (left, top, width, height, rows)."""
+        header = bytes([0, orientation]) + struct.pack(">H", 277) + bytes([254, 0]) + struct.pack(">H", len(glyphs))
+        header += b"BR" + struct.pack(">IHH", 4, 300, 300) + struct.pack(">HI", 0xFFFF, 0)
+        self.long_ubyte_array("FontName", name)
+        self.ubyte("FontFormat", 0)
+        self.op("BeginFontHeader")
+        self.uint16("FontHeaderLength", len(header))
+        self.op("ReadFontHeader")
+        self.embedded(header)
+        self.op("EndFontHeader")
+        self.long_ubyte_array("FontName", name)
+        self.op("BeginChar")
+        for code, (left, top, width, height, rows) in sorted(glyphs.items()):
+            data = bytes([0, 0]) + struct.pack(">hhHH", left, top, width, height) + b"".join(rows)
+            self.uint16("CharCode", code)
+            self.uint16("CharDataSize", len(data))
+            self.op("ReadChar")
+            self.embedded(data)
+        self.op("EndChar")
+
+    def set_font(self, name, size, symbol_set=277):
+        self.long_ubyte_array("FontName", name)
+        self.real32("CharSize", size)
+        self.uint16("SymbolSet", symbol_set)
+        self.op("SetFont")
+
+    def text(self, codes, spacing):
+        self.long_ubyte_array("TextData", bytes(codes))
+        self.sint16_array("XSpacingData", spacing)
+        self.op("Text")
 
     def define_stream(self, name, body, block=16):
         """A user stream of the bytes of body, in ReadStream blocks of block bytes."""
@@ -214,6 +260,274 @@ def images():
     j.op("EndPage")
     j.session_end()
     return pjl_wrap(bytes(j.out))
+
+
+def glyph_rows(width, height, seed):
+    """Rows of a character: a frame six dots wide round a diagonal band that
+    the seed shifts, padded to whole bytes."""
+    rows = []
+    for y in range(height):
+        bits = 0
+        for x in range(width):
+            on = x < 6 or y < 6 or x >= width - 6 or y >= height - 6 or abs((x + seed) % width - y * width // height) < 8
+            bits = bits << 1 | on
+        pad = (-width) % 8
+        rows.append((bits << pad).to_bytes((width + 7) // 8, "big"))
+    return rows
+
+
+# Codes of the bitmap font: (left, top, width, height) in dots.
+BITMAP_GLYPHS = {65: (0, 120, 90, 120), 66: (8, 80, 61, 80), 67: (4, 140, 45, 180)}
+
+
+def bitmap_glyphs():
+    return {code: (l, t, w, h, glyph_rows(w, h, code)) for code, (l, t, w, h) in BITMAP_GLYPHS.items()}
+
+
+# Text of the font pages, 300 units an inch: (codes, x, y, advances).
+BITMAP_TEXT = [(b"ABCA", 300, 600, [110, 80, 60, 110]), (b"CBA", 600, 1200, [60, 80, 100])]
+# A line drawn as outlines (TextPath) and filled red: font, text, x, y, size, advance.
+OUTLINE_TEXT = (b"Helvetica", b"Outlines", 150, 1500, 150, 90)
+RESIDENT_TEXT = [(b"Courier", b"Hello PCL XL", 150, 300, 100, 60),
+                 (b"Helvetica", b"Resident Faces", 150, 600, 120, 66),
+                 (b"Times Roman", b"Times Roman Text", 150, 900, 90, 48),
+                 (b"Arial", b"Arial 123", 150, 1200, 110, 60)]
+
+
+# A line in the built-in line printer font (Roman-8, whose MSL numbers of
+# ASCII codes are the codes): text, x, y, one advance for every character.
+LINE_PRINTER_TEXT = (b"Line Printer 0123", 300, 1800, 18)
+LINE_PRINTER_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pclfonts", "lineprinter.pcl")
+
+
+def line_printer_glyphs():
+    """The characters of the built-in line printer font by MSL number: (left, top, width, height, rows)."""
+    data = open(LINE_PRINTER_DATA, "rb").read()
+    glyphs, code, at = {}, -1, 0
+    while len(data) - at >= 5:
+        command = data[at:at + 3]
+        at += 3
+        end = at
+        while data[end:end + 1].isdigit():
+            end += 1
+        value, terminator = int(data[at:end] or b"0"), data[end:end + 1]
+        at = end + 1
+        if command == b"\x1b*c":
+            code = value
+            continue
+        block = data[at:at + value]
+        at += value
+        if command == b"\x1b(s":
+            left, top, width, height = struct.unpack(">hhHH", block[6:14])
+            row = (width + 7) // 8
+            glyphs[code] = (left, top, width, height, [block[16 + i * row:16 + (i + 1) * row] for i in range(height)])
+    return glyphs
+
+
+def bitmap_font():
+    """Letter page, 300 units an inch: a downloaded 300 dpi bitmap font of
+    three characters (frames round a band), drawn as BITMAP_TEXT gives, and
+    LINE_PRINTER_TEXT in the line printer font."""
+    j = Job()
+    j.header()
+    j.session_start(units=300)
+    j.bitmap_font(b"Olvand Dots", bitmap_glyphs())
+    j.page_start()
+    j.set_font(b"Olvand Dots", 80)
+    j.rgb_brush(0, 0, 0)
+    for codes, x, y, advances in BITMAP_TEXT:
+        j.uint16_xy("Point", x, y)
+        j.op("SetCursor")
+        j.text(codes, advances)
+    text, x, y, advance = LINE_PRINTER_TEXT
+    j.set_font(b"Line Printer  8U", 12)
+    j.uint16_xy("Point", x, y)
+    j.op("SetCursor")
+    j.text(text, [advance] * len(text))
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def resident_fonts():
+    """Letter page, 300 units an inch: one line in each of Courier,
+    Helvetica, Times and Arial (RESIDENT_TEXT: font, text, x, y, size, one
+    advance for every character), then OUTLINE_TEXT's outlines filled red."""
+    j = Job()
+    j.header()
+    j.session_start(units=300)
+    j.page_start()
+    j.rgb_brush(0, 0, 0)
+    for font, text, x, y, size, advance in RESIDENT_TEXT:
+        j.set_font(font, size)
+        j.uint16_xy("Point", x, y)
+        j.op("SetCursor")
+        j.text(text, [advance] * len(text))
+    font, text, x, y, size, advance = OUTLINE_TEXT
+    j.set_font(font, size)
+    j.uint16_xy("Point", x, y)
+    j.op("SetCursor")
+    j.long_ubyte_array("TextData", text)
+    j.sint16_array("XSpacingData", [advance] * len(text))
+    j.op("TextPath")
+    j.rgb_brush(255, 0, 0)
+    j.null_pen()
+    j.op("PaintPath")
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+# Text in the downloaded TrueType font: text, x, y, size, one advance for every character.
+TRUETYPE_TEXT = (b"Olvand TrueType", 150, 400, 120, 72)
+
+
+class Sfnt:
+    """The tables of a TrueType file and what a driver splits from them."""
+
+    def __init__(self, path):
+        data = open(path, "rb").read()
+        count = struct.unpack(">H", data[4:6])[0]
+        self.tables = {}
+        for i in range(count):
+            tag, _, offset, length = struct.unpack(">4sIII", data[12 + 16 * i:28 + 16 * i])
+            self.tables[tag.decode("latin-1")] = data[offset:offset + length]
+        self.glyphs = struct.unpack(">H", self.tables["maxp"][4:6])[0]
+        self.metrics = struct.unpack(">H", self.tables["hhea"][34:36])[0]
+        self.long_loca = struct.unpack(">h", self.tables["head"][50:52])[0] != 0
+
+    def glyph_of(self, code):
+        """The glyph of a code through the (3, 1) format 4 subtable."""
+        cmap = self.tables["cmap"]
+        for i in range(struct.unpack(">H", cmap[2:4])[0]):
+            platform, encoding, offset = struct.unpack(">HHI", cmap[4 + 8 * i:12 + 8 * i])
+            if (platform, encoding) != (3, 1) or struct.unpack(">H", cmap[offset:offset + 2])[0] != 4:
+                continue
+            n = struct.unpack(">H", cmap[offset + 6:offset + 8])[0] // 2
+            ends = struct.unpack(">%dH" % n, cmap[offset + 14:offset + 14 + 2 * n])
+            base = offset + 16 + 2 * n
+            starts = struct.unpack(">%dH" % n, cmap[base:base + 2 * n])
+            deltas = struct.unpack(">%dh" % n, cmap[base + 2 * n:base + 4 * n])
+            range_at = base + 4 * n
+            ranges = struct.unpack(">%dH" % n, cmap[range_at:range_at + 2 * n])
+            for k in range(n):
+                if starts[k] <= code <= ends[k]:
+                    if ranges[k] == 0:
+                        return (code + deltas[k]) & 0xFFFF
+                    at = range_at + 2 * k + ranges[k] + 2 * (code - starts[k])
+                    g = struct.unpack(">H", cmap[at:at + 2])[0]
+                    return (g + deltas[k]) & 0xFFFF if g else 0
+        return 0
+
+    def glyph_data(self, glyph):
+        loca = self.tables["loca"]
+        if self.long_loca:
+            start, end = struct.unpack(">II", loca[4 * glyph:4 * glyph + 8])
+        else:
+            start, end = (2 * v for v in struct.unpack(">HH", loca[2 * glyph:2 * glyph + 4]))
+        return self.tables["glyf"][start:end]
+
+    def metric(self, glyph):
+        hmtx = self.tables["hmtx"]
+        m = min(glyph, self.metrics - 1)
+        advance = struct.unpack(">H", hmtx[4 * m:4 * m + 2])[0]
+        if glyph < self.metrics:
+            lsb = struct.unpack(">h", hmtx[4 * glyph + 2:4 * glyph + 4])[0]
+        else:
+            at = 4 * self.metrics + 2 * (glyph - self.metrics)
+            lsb = struct.unpack(">h", hmtx[at:at + 2])[0]
+        return advance, lsb
+
+    def header(self, names=("head", "hhea", "maxp", "cvt ", "fpgm", "prep")):
+        """A font header of mapping 590 whose GT segment holds the named tables and a zero-length gdir."""
+        directory, data = b"", b""
+        start = 12 + 16 * (len(names) + 1)
+        for name in names:
+            table = self.tables[name]
+            directory += name.encode("latin-1") + struct.pack(">III", 0, start + len(data), len(table))
+            data += table + bytes((4 - len(table) % 4) % 4)
+        directory += b"gdir" + struct.pack(">III", 0, 0, 0)
+        gt = struct.pack(">IHHHH", 0x00010000, len(names) + 1, 0, 0, 0) + directory + data
+        return (bytes([0, 0]) + struct.pack(">H", 590) + bytes([1, 0]) + struct.pack(">H", self.glyphs) + b"GT" +
+                struct.pack(">I", len(gt)) + gt + struct.pack(">HI", 0xFFFF, 0))
+
+    def character(self, glyph):
+        """A Class 1 character of the glyph: side bearing, advance, glyph ID, outline."""
+        advance, lsb = self.metric(glyph)
+        outline = self.glyph_data(glyph)
+        return bytes([1, 1]) + struct.pack(">HhHH", len(outline) + 8, lsb, advance, glyph) + outline
+
+
+def truetype_font():
+    """Letter page, 300 units an inch: DejaVu Sans downloaded as a PCL XL
+    TrueType font (the GT tables, then one Class 1 character for each code of
+    TRUETYPE_TEXT), the text drawn in it."""
+    font = Sfnt(DEJAVU_SANS)
+    text, x, y, size, advance = TRUETYPE_TEXT
+    j = Job()
+    j.header()
+    j.session_start(units=300)
+    header = font.header()
+    j.long_ubyte_array("FontName", b"Olvand DejaVu")
+    j.ubyte("FontFormat", 0)
+    j.op("BeginFontHeader")
+    for at in range(0, len(header), 2000):
+        part = header[at:at + 2000]
+        j.uint16("FontHeaderLength", len(part))
+        j.op("ReadFontHeader")
+        j.embedded(part)
+    j.op("EndFontHeader")
+    j.long_ubyte_array("FontName", b"Olvand DejaVu")
+    j.op("BeginChar")
+    for code in sorted(set(text)):
+        data = font.character(font.glyph_of(code))
+        j.uint16("CharCode", code)
+        j.uint16("CharDataSize", len(data))
+        j.op("ReadChar")
+        j.embedded(data)
+    j.op("EndChar")
+    j.page_start()
+    j.rgb_brush(0, 0, 0)
+    j.set_font(b"Olvand DejaVu", size, 590)
+    j.uint16_xy("Point", x, y)
+    j.op("SetCursor")
+    j.text(text, [advance] * len(text))
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
+def truetype_font_pdf():
+    """The twin: a PDF page drawing TRUETYPE_TEXT with DejaVu Sans embedded as FontFile2."""
+    program = open(DEJAVU_SANS, "rb").read()
+    text, x, y, size, advance = TRUETYPE_TEXT
+    content = "0.24 0 0 -0.24 0 792 cm BT /F1 %d Tf\n" % size
+    for i, c in enumerate(text.decode()):
+        content += "1 0 0 -1 %d %d Tm (%s) Tj\n" % (x + i * advance, y, c)
+    content += "ET\n"
+    objects = [
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length %d >>\nstream\n%sendstream" % (len(content), content),
+        "<< /Type /Font /Subtype /TrueType /BaseFont /DejaVuSans /FirstChar 32 /LastChar 126 /Widths [%s] "
+        "/Encoding /WinAnsiEncoding /FontDescriptor 6 0 R >>" % " ".join(["600"] * 95),
+        "<< /Type /FontDescriptor /FontName /DejaVuSans /Flags 32 /FontBBox [-1021 -463 1793 1232] /ItalicAngle 0 "
+        "/Ascent 928 /Descent -236 /CapHeight 729 /StemV 80 /FontFile2 7 0 R >>",
+        "<< /Length %d /Length1 %d /Filter /ASCIIHexDecode >>\nstream\n%s>\nendstream" % (
+            2 * len(program) + 1, len(program), program.hex()),
+    ]
+    out = "%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += "%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += "xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += "".join("%010d 00000 n \n" % o for o in offsets)
+    out += "trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
 
 
 def pjl_wrap(body, extra=b""):
@@ -441,6 +755,43 @@ def images_ps():
     return ps_page(792, two_by_two_ps(96, 96, 384))
 
 
+def bitmap_font_ps():
+    glyphs = bitmap_glyphs()
+    body = "0.32 0.32 scale 0 setgray\n"
+    printer = line_printer_glyphs()
+    text, x, y, advance = LINE_PRINTER_TEXT
+    lines = BITMAP_TEXT + [(text, x, y, [advance] * len(text))]
+    for codes, x, y, advances in lines:
+        for code, advance in zip(codes, advances):
+            left, top, width, height, rows = glyphs[code] if codes != text else printer[code]
+            if width == 0 or height == 0:
+                x += advance
+                continue
+            data = b"".join(rows).hex()
+            body += ("gsave %d %d translate %d %d scale %d %d true [%d 0 0 %d 0 0] {<%s>} imagemask grestore\n" %
+                     (x + left, y - top, width, height, width, height, width, height, data))
+            x += advance
+    return ps_page(792, body)
+
+
+# The faces gs draws for the resident names: the same Debian designs.
+PS_FACES = {b"Courier": "NimbusMonoPS-Regular", b"Helvetica": "NimbusSans-Regular", b"Times Roman": "NimbusRoman-Regular",
+            b"Arial": "NimbusSans-Regular"}
+
+
+def resident_fonts_ps():
+    body = "0.32 0.32 scale 0 setgray\n"
+    for font, text, x, y, size, advance in RESIDENT_TEXT:
+        body += "/%s findfont [%d 0 0 %d 0 0] makefont setfont %d %d moveto (%s) [%s] xshow\n" % (
+            PS_FACES[font], size, -size, x, y, text.decode(), " ".join([str(advance)] * len(text)))
+    font, text, x, y, size, advance = OUTLINE_TEXT
+    body += "1 0 0 setrgbcolor /%s findfont [%d 0 0 %d 0 0] makefont setfont newpath\n" % (PS_FACES[font], size, -size)
+    for i, c in enumerate(text.decode()):
+        body += "%d %d moveto (%s) true charpath\n" % (x + i * advance, y, c)
+    body += "fill\n"
+    return ps_page(792, body)
+
+
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
     # A4 in points, exactly: whole points would round to another pixel size.
@@ -455,6 +806,9 @@ TWINS = {
     "vector.pxl": vector_ps,
     "streams.pxl": user_streams_ps,
     "images.pxl": images_ps,
+    "bitmapfont.pxl": bitmap_font_ps,
+    "residentfonts.pxl": resident_fonts_ps,
+    "truetypefont.pxl": truetype_font_pdf,
 }
 
 JOBS = {
@@ -465,6 +819,9 @@ JOBS = {
     "vector.pxl": vector,
     "streams.pxl": user_streams,
     "images.pxl": images,
+    "bitmapfont.pxl": bitmap_font,
+    "residentfonts.pxl": resident_fonts,
+    "truetypefont.pxl": truetype_font,
 }
 
 
@@ -474,8 +831,10 @@ def main():
     for name, build in JOBS.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(build())
-        with open(os.path.join(out, name[:-4] + ".ps"), "w") as f:
-            f.write(TWINS[name]())
+        twin = TWINS[name]()
+        # A twin is PostScript, or a PDF where the drawing needs an embedded font program.
+        with open(os.path.join(out, name[:-4] + (".pdf" if twin.startswith("%PDF") else ".ps")), "w") as f:
+            f.write(twin)
     with open(os.path.join(out, "rops.pxl"), "wb") as f:
         f.write(rops())
     with open(os.path.join(out, "rops.txt"), "w") as f:

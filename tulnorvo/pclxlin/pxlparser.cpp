@@ -67,16 +67,6 @@ int32_t* hintField(CPxlParser::CPxlGraphicsState& gs, uint32_t tag) {
     }
 }
 
-// The operators whose handlers come with the text and font support.
-bool isDeferredOperator(uint32_t tag) {
-    switch (tag) {
-        case 0x4F: case 0x52: case 0x55: case 0x56: case 0x64: case 0x65:
-        case 0x66: case 0x6F: case 0x7D: case 0x81: case 0xA8: case 0xA9:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -128,6 +118,7 @@ void CPxlParser::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_
         if (!m_ropFlattener) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
         m_ropFlattener->setResolution(uint32_t(resolution < 0 ? -resolution : resolution));
     }
+    IBuiltInSymbolSet::createIdentity(m_identitySymbolSet);
     m_stream = KPL::makeObject<CPxlStream>();
     m_stream->open(root, stream, true);
     if (jobRandomAccess) m_stream->setRandomAccessSource(jobRandomAccess);
@@ -304,6 +295,8 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CPxlParser::processPageBody(CPxlPageInfo& pa
         throw;
     }
     while (!m_execStack.empty()) popExecStack();
+    // The glyph runs of a built page hold the fonts' current versions: give them their glyphs.
+    if (!scanning) completeFonts();
 
     if (m_gsStack.size() > 1) m_gsStack.resize(1);
     if (m_gsStack.size() != 1) PXL_RAISE(*reader, "Page Creation Internal Logic Error");
@@ -467,19 +460,11 @@ CPxlParser::CPxlGraphicsState& CPxlParser::topOfTwo(CPxlStream& stream, const ch
 
 void CPxlParser::checkUnused(const char* name, CPxlStream& stream) { m_attributes.checkUnusedAttributes(name, stream); }
 
-void CPxlParser::unsupportedOperator(uint32_t tag) {
-    const CPxlOperatorEntry* entry = findPxlOperator(tag);
-    KPL::CKPLError e(KPL::KPL_ERR_UNSUPPORTED, kPlace, __LINE__);
-    e.setParameterUTF8(0, entry ? pxlOperatorName(*entry) : "");
-    throw e;
-}
-
 uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool scanning) {
     const CPxlOperatorEntry* entry = findPxlOperator(tag);
     uint32_t result = 0;
     if (entry && !(entry->flag == 0 && !m_execStack.empty() && m_execStack.back()->nested)) {
         result = tag;
-        if (isDeferredOperator(tag)) unsupportedOperator(tag);
         switch (tag) {
             case kBeginSession: opBeginSession(stream); break;
             case kEndSession: checkUnused("EndSession", stream); break;
@@ -541,6 +526,13 @@ uint32_t CPxlParser::executeOperators(CPxlStream& stream, uint32_t tag, bool sca
             case 0x5B: opBeginStream(stream); break;
             case 0x5E: opExecStream(stream); break;
             case 0x5F: opRemoveStream(stream); break;
+            case 0x4F: opReadFontHeader(stream); break;
+            case 0x52: opReadChar(stream); break;
+            case 0x55: opRemoveFont(stream); break;
+            case 0x6F: opSetFont(stream, scanning); break;
+            case 0x56: case 0x64: case 0x65: case 0x66: case 0x7D: case 0x81: opCharAttribute(stream, scanning, tag); break;
+            case 0xA8: opText(stream, scanning); break;
+            case 0xA9: opTextPath(stream, scanning); break;
             default: break;  // read by the operators that begin them, nothing on their own
         }
     }

@@ -7,14 +7,16 @@
 //
 // Threads: every public operation holds the parser lock; a source calls in
 // holding its own lock first. Errors: 123 with the text and the job position
-// ("PCL/XL Processing Error: %1 at stream position %2"), 100 naming the
-// operator for text and font operators,
-// 104 a page past the session's end, 2 and 11 as given below.
+// ("PCL/XL Processing Error: %1 at stream position %2"), 2402 for font data
+// of the wrong form, 104 a page past the session's end, 2 and 11 as given
+// below.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "domnode.h"
@@ -23,6 +25,7 @@
 #include "kplrcobject.h"
 #include "kplstream.h"
 #include "pvalue.h"
+#include "pxlfont.h"
 #include "pxlattributes.h"
 #include "pxljobsettings.h"
 #include "pxllinestate.h"
@@ -56,6 +59,22 @@ public:
 
 using CPxlRastPatternMap = std::map<int64_t, KPL::shared_ptr<CPxlRastPattern>>;
 
+// What one emboldened font stands for: the DOM font and symbol set by their
+// identities (the cache holds both), the character size and the bold value.
+// Compared whole, so that two requests never share a font by a hash alone.
+struct CPxlBoldKey {
+    const void* font = nullptr;
+    const void* symbolSet = nullptr;
+    double size = 0;
+    double bold = 0;
+    bool operator<(const CPxlBoldKey& o) const {
+        if (font != o.font) return std::less<const void*>()(font, o.font);
+        if (symbolSet != o.symbolSet) return std::less<const void*>()(symbolSet, o.symbolSet);
+        if (size != o.size) return size < o.size;
+        return bold < o.bold;
+    }
+};
+
 class CPxlParser : public virtual KPL::IRCObject {
 public:
     using Matrix = KPL::CTransformMatrix<double>;
@@ -82,6 +101,17 @@ public:
         CPxlPath path;
         CPxlClipState clip;
         CPxlRastPatternMap patterns;
+        // Text: the font and set of SetFont, the character size in user
+        // units, and the character attributes.
+        KPL::shared_ptr<IPxlFont> font;
+        KPL::shared_ptr<IBuiltInSymbolSet> symbolSet;
+        double charSize = 0;
+        double charAngle = 0;
+        KPL::PointTmpl<double> charScale{1, 1};
+        KPL::PointTmpl<double> charShear{0, 0};
+        double boldValue = 0;
+        uint32_t subMode = 0;
+        int32_t writingMode = 0;
 
         void setDefaults(const KPL::shared_ptr<ITulnOrvo>& root);
     };
@@ -152,6 +182,18 @@ public:
     KPL::shared_ptr<CPxlRastPattern> findRastPattern(int64_t id) const;
     static void clearRastPatterns(CPxlRastPatternMap& patterns) { patterns.clear(); }
 
+    // The first font of the name alive at the current generation.
+    KPL::shared_ptr<IPxlFont> findDownloadedFont(const std::string& name) const;
+    // A resident font by name or alias, made once; null for an unknown name.
+    KPL::shared_ptr<IPxlFont> findBuiltInFont(const std::string& name);
+    // The one line printer font for each of its eight names; null for other names.
+    KPL::shared_ptr<IPxlFont> findLinePrinterFont(const std::string& name);
+    // Completes the current version of every downloaded font, then the emboldened fonts.
+    void completeFonts();
+    // The first emboldened font of the key valid at the current generation.
+    KPL::shared_ptr<IPxlFont> findEmboldenedFont(const CPxlBoldKey& key) const;
+    int64_t getFontGeneration() const { return m_fontGeneration; }
+
     // The dispatcher: the tag when the operator was accepted, 0 when it is
     // not in the table or may not run here.
     uint32_t executeOperators(CPxlStream& stream, uint32_t tag, bool scanning);
@@ -176,7 +218,6 @@ private:
     CPxlGraphicsState& top(CPxlStream& stream, const char* sequenceText);
     CPxlGraphicsState& topOfTwo(CPxlStream& stream, const char* sequenceText);
     void checkUnused(const char* name, CPxlStream& stream);
-    [[noreturn]] void unsupportedOperator(uint32_t tag);
 
     // Session, page and graphics state.
     void opBeginSession(CPxlStream& stream);
@@ -225,6 +266,28 @@ private:
     KPL::shared_ptr<KPL::IDOMImage> readImageBlock(CPxlStream& stream, uint32_t depth, uint32_t mapping, int64_t width,
                                                    int64_t blockHeight, uint32_t compression, uint32_t pad,
                                                    int64_t byteLength);
+    // Fonts and text.
+    void opReadFontHeader(CPxlStream& stream);
+    void opReadChar(CPxlStream& stream);
+    void opRemoveFont(CPxlStream& stream);
+    void opSetFont(CPxlStream& stream, bool scanning);
+    void opCharAttribute(CPxlStream& stream, bool scanning, uint32_t tag);
+    void opText(CPxlStream& stream, bool scanning);
+    void getTextFont(CPxlStream& stream, KPL::shared_ptr<IPxlFont>& font, double& size,
+                     KPL::shared_ptr<IBuiltInSymbolSet>& set);
+    void showText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& font,
+                  const KPL::shared_ptr<IBuiltInSymbolSet>& set, double size, const std::vector<uint32_t>& codes,
+                  const std::vector<double>& xs, const std::vector<double>& ys, const KPL::PointTmpl<double>& scale,
+                  bool pathOnly);
+    void opTextPath(CPxlStream& stream, bool scanning);
+    void showEmboldenedText(CPxlStream& stream, const KPL::shared_ptr<IPxlFont>& font,
+                            const KPL::shared_ptr<IBuiltInSymbolSet>& set, double size,
+                            const std::vector<uint32_t>& codes, const std::vector<double>& xs,
+                            const std::vector<double>& ys);
+    void appendGlyphRunOutlines(CPxlStream& stream, const KPL::shared_ptr<KPL::IDOMGlyphs>& run,
+                                const KPL::CTransformMatrix<double>& matrix);
+    void appendOutlineToPath(const KPL::shared_ptr<KPL::IDOMPathNode>& outline,
+                             const KPL::CTransformMatrix<double>& matrix, CPxlStream& stream);
     // User streams.
     void opBeginStream(CPxlStream& stream);
     void opExecStream(CPxlStream& stream);
@@ -257,6 +320,11 @@ private:
     CPxlPath m_pathBuilder;
     std::vector<CPxlGraphicsState> m_gsStack;
     int64_t m_fontGeneration = 0;
+    std::map<std::string, KPL::shared_ptr<IPxlFont>> m_builtInFonts;
+    std::multimap<std::string, KPL::shared_ptr<IPxlFont>> m_downloadedFonts;
+    std::map<uint32_t, KPL::shared_ptr<IBuiltInSymbolSet>> m_symbolSets;
+    KPL::shared_ptr<IBuiltInSymbolSet> m_identitySymbolSet;
+    std::multimap<CPxlBoldKey, KPL::shared_ptr<IPxlFont>> m_emboldenedFonts;
     KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
     IPxlMediaSizeResolver* m_mediaSizeResolver = nullptr;
     IPxlAttributeAcceptor* m_attributeAcceptor = nullptr;

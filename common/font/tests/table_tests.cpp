@@ -11,6 +11,34 @@ namespace {
 
 using namespace Font;
 
+TEST(NameTable, NameRecordsInMacRomanAndUnicode) {
+    TTNameTable table;
+    table.addNameRecords(4, "Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
+    ASSERT_EQ(table.records.size(), 2u);
+    EXPECT_EQ(table.records[0].platformID, 1);
+    EXPECT_EQ(table.records[0].encodingID, 0);
+    EXPECT_EQ(table.records[0].nameID, 4);
+    // e-acute is 0x8E, the euro 0xDB; the emoji has no Mac Roman code and no 16-bit unit.
+    EXPECT_EQ(std::string(table.records[0].text.begin(), table.records[0].text.end()), "Caf\x8E \xDB ");
+    EXPECT_EQ(table.records[1].platformID, 3);
+    EXPECT_EQ(table.records[1].encodingID, 1);
+    EXPECT_EQ(table.records[1].languageID, 0x409);
+    const std::vector<uint8_t> units = {0, 'C', 0, 'a', 0, 'f', 0, 0xE9, 0, ' ', 0x20, 0xAC, 0, ' '};
+    EXPECT_EQ(table.records[1].text, units);
+    // Empty text and text that is no UTF-8: error 19 after the Macintosh record.
+    for (const char* bad : {"", "\xC3", "\xED\xA0\x80"}) {
+        TTNameTable other;
+        try {
+            other.addNameRecords(1, bad);
+            ADD_FAILURE() << bad;
+        } catch (const IKPLError& e) {
+            EXPECT_EQ(e.getErrorCode(), 19);
+        }
+        EXPECT_EQ(other.records.size(), 1u);
+    }
+    EXPECT_EQ(TulnOrvo::convertUTF8ToMacRoman("\xE2\x84\xA2x\xFF"), "\xAAx");
+}
+
 TEST(TableKinds, TagsAndNames) {
     EXPECT_EQ(tagOfKind(kKindTrueType), 0x00010000u);
     EXPECT_EQ(tagOfKind(kKindHead), 0x68656164u);

@@ -289,30 +289,14 @@ TEST_F(PxlInputTest, AnErrorOnOnePageLeavesTheOthers) {
     Pxl j;
     j.header().session();
     j.page().nullPen().rect(0, 0, 10, 10).endPage();
-    j.page().raw(std::string(64, '\x61')).op(0xA8).endPage();  // pushes within the depth, then Text
+    j.page().raw(std::string(64, '\x61')).op(0xA9).endPage();  // pushes within the depth, then TextPath without text
     j.endSession();
     KPL::shared_ptr<CPxlSource> source = open(j.b);
     const std::string page0 = dump(*source, 0, 0);
     const Failure f = failureOf([&] { source->getFixedPage(0, 1); });
-    EXPECT_EQ(f.code, 100);
-    EXPECT_EQ(f.text, "Text");
+    EXPECT_EQ(f.code, 123);
+    EXPECT_EQ(f.text, "MissingAttribute");
     EXPECT_EQ(dump(*source, 0, 0), page0);
-}
-
-TEST_F(PxlInputTest, OperatorsOfTheNextStepFailNamingThemselves) {
-    const std::pair<uint8_t, const char*> cases[] = {
-        {0x4F, "BeginFontHeader"}, {0x52, "BeginChar"},      {0x55, "RemoveFont"},     {0x56, "SetCharAttributes"},
-        {0x64, "SetCharAngle"},    {0x65, "SetCharScale"},   {0x66, "SetCharShear"},   {0x6F, "SetFont"},
-        {0x7D, "SetCharBoldValue"}, {0x81, "SetCharSubMode"}, {0xA8, "Text"},          {0xA9, "TextPath"},
-    };
-    for (const auto& [tag, name] : cases) {
-        const std::string job = pageOf([&](Pxl& j) { j.op(tag); });
-        const Failure f = failureOf([&] { open(job)->getFixedPage(0, 0); });
-        EXPECT_EQ(f.code, 100) << name;
-        EXPECT_EQ(f.text, name);
-        // Scanning meets them too: nothing is drawn silently.
-        EXPECT_EQ(failureOf([&] { open(job)->pageExists(0, 1); }).code, 100) << name;
-    }
 }
 
 TEST_F(PxlInputTest, SequenceAndAttributeErrors) {
