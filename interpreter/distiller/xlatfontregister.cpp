@@ -401,7 +401,16 @@ void readSource(VmContext* ctx, VmValue font, FontRec* rec, XlatFontSource* out,
     out->kind = t == 1 ? kXlatType1 : t;
     out->identity = fontRecIdentity(rec);
     out->definitionId = int32_t(fontRecIdentity(rec));
+    // The matrix the font was defined with: a scaled copy is the same program at another size.
     std::memcpy(out->matrix, fontRecMatrix(rec), sizeof out->matrix);
+    float inverse[6];
+    if (gsMatrixInvert(inverse, fontRecSize(rec))) {
+        float defined[6];
+        gsMatrixMultiply(defined, fontRecMatrix(rec), inverse);
+        bool finite = true;
+        for (float v : defined) finite = finite && std::isfinite(v);
+        if (finite) std::memcpy(out->matrix, defined, sizeof out->matrix);
+    }
     out->hasFontName = nameOf(dictGetSysName(ctx, d, SN_FontName), &out->fontName);
     if (!out->hasFontName) out->hasFontName = nameOf(dictGetSysName(ctx, d, SN_CIDFontName), &out->fontName);
     const VmValue enc = dictGetSysName(ctx, d, SN_Encoding);

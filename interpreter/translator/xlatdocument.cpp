@@ -10,6 +10,7 @@
 #include "graphics.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlattext.h"
 #include "xlatpaint.h"
 #include "xlatprocsets.h"
 
@@ -276,6 +277,7 @@ int xlatWritePage(XlatDevice* dev, VmValue file, int32_t page, int32_t index, co
             job->lastSizedOrdinal = ordinal;
         }
     }
+    if (int e = xlatCopyPageFonts(dev, file, index)) return e;
     if (int e = xlatWriteTranspatterns(dev, file, 1)) return e;
     if (job->reusableImages && !separated(dev))
         if (int e = xlatWriteTransimages(dev, file, 1)) return e;
@@ -389,7 +391,7 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
             if (int e = xlatWritef(dev, file, "%%%%PlateColor: %s\n", pl ? pl->name : "")) return e;
         }
     }
-    if (int e = xlatWriteTransfonts(dev, file, 0)) return e;
+    if (int e = xlatCopyPageFonts(dev, file, n - 1)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 0)) return e;
     if (!separated(dev))

@@ -123,6 +123,8 @@ struct XlatJob {
     // The spot colorants the pages name, for DocumentCustomColors.
     struct XlatTextEntry* documentColours;
     int32_t documentColourCount, documentColourCapacity;
+    // The fonts the pages show and the font sections waiting for their pages (owned).
+    struct XlatTextFonts* fonts;
 };
 
 // One text of a resource list (owned).

@@ -183,7 +183,8 @@ TEST(XlatDocument, StreamedOutputWritesItsHeaderAtTheFirstPageAndItsTrailerAtThe
         << doc;
     EXPECT_TRUE(std::regex_search(doc, std::regex("%%PageBoundingBox: 9[89] 9[89] 30[12] 40[12] \n%%HiResBoundingBox: 9")))
         << doc;
-    EXPECT_NE(doc.find("Transfonts begin\nend\n"), std::string::npos);
+    // A page that shows no text has no font section.
+    EXPECT_EQ(doc.find("Transfonts begin"), std::string::npos) << doc;
     orvotest::DscReport r = orvotest::dscCheck(doc);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.header["Pages"], "1");
