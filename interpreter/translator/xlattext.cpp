@@ -339,6 +339,9 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     b.code = glyph.code;
     for (int k = 0; k < 4; ++k) b.font[k] = full[k];
     b.width = rec.widths[glyph.code] == -32768.0f ? 0 : rec.widths[glyph.code];
+    // An outline converted to a charstring carries its width in whole units of the record's scale.
+    const bool converted = rec.kind == kXlatType42 && (!(t.options & kXlatOptType42) || rec.cffOutlines);
+    if (converted && rec.scale > 0) b.width = rec.fontMatrix[0] * float(std::nearbyint(double(outline.w[0]) * rec.scale) / rec.scale);
     b.origin[0] = glyph.origin[0], b.origin[1] = glyph.origin[1];
     b.advance[0] = glyph.advance[0], b.advance[1] = glyph.advance[1];
     for (float v : b.font)

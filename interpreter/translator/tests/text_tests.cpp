@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -18,8 +19,10 @@ using xlattest::Instance;
 
 const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
 
-std::string translateJob(const std::string& body, const std::string& items = "") {
+std::string translateJob(const std::string& body, const std::string& items = "",
+                         const std::map<std::string, std::string>& files = {}) {
     Instance in;
+    for (const auto& [name, data] : files) in.host.files[name] = data;
     const std::string said = in.translate(std::string("xlat;") + kOut + (items.empty() ? "" : ";" + items), body);
     EXPECT_EQ(said, "");
     return in.file("out.ps");
@@ -236,6 +239,34 @@ TEST(XlatText, GsPaintsTheTranslatedTextLikeTheJob) {
     const double psnr = pgmPsnr(want[0], got[0]);
     std::printf("text page: %.2f dB\n", psnr);
     EXPECT_GE(psnr, 35.0);
+}
+
+TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
+    // The face the job defines from OpenType data; gs paints the same glyphs from the Type 1 program.
+    const std::map<std::string, std::string> files = {
+        {"sans.otf", readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf")}};
+    ASSERT_FALSE(files.at("sans.otf").empty());
+    const std::string text = "40 700 moveto (OpenType outlines, written as Type 1) show 40 660 moveto (charstrings) show showpage";
+    for (const char* items : {"", "type42"}) {
+        SCOPED_TRACE(items);
+        const std::string doc = translateJob(
+            "<< /DataSource (%kpl%sans.otf) (r) file /Embedded true >> definesfntfontset 0 get "
+            "dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall /Encoding StandardEncoding def "
+            "currentdict end /SansOT exch definefont 22 scalefont setfont " + std::string(text), items, files);
+        const std::string setup = pageSetup(doc, 1);
+        EXPECT_NE(setup.find("/FontType 1 ;\n"), std::string::npos) << setup.substr(0, 2000);
+        EXPECT_EQ(setup.find("/FontType 42"), std::string::npos) << setup.substr(0, 2000);
+        EXPECT_NE(pageBody(doc, 1).find("22/F0 Tf\n"), std::string::npos) << pageBody(doc, 1);
+        xlattest::expectValidDocument(doc);
+        const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + base35Program("NimbusSans-Regular") +
+                                   "/NimbusSans-Regular findfont 22 scalefont setfont " + text + "\n";
+        const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+        ASSERT_EQ(want.size(), 1u);
+        ASSERT_EQ(got.size(), 1u);
+        const double psnr = pgmPsnr(want[0], got[0]);
+        std::printf("OpenType page (%s): %.2f dB\n", items, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
 }
 
 }  // namespace
