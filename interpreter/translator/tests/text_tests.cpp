@@ -241,6 +241,43 @@ TEST(XlatText, GsPaintsTheTranslatedTextLikeTheJob) {
     EXPECT_GE(psnr, 35.0);
 }
 
+TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
+    const std::string job = base35Program("C059-Roman") +
+                            "/C059-Roman findfont 20 scalefont setfont 0.2 0 0 0 setcmykcolor 72 700 moveto (First) show "
+                            "showpage 72 700 moveto (Second) show showpage";
+    const struct {
+        const char* device;
+        const char* items;
+        std::vector<std::string> files;
+        int programs;  // font programs in each file
+    } cases[] = {
+        // One file a page: each defines its font again.
+        {"xlat", "multiple;filename=%kpl%out_%d.ps", {"out_1.ps", "out_2.ps"}, 1},
+        // Streamed: the first page's section defines the font, the second adds to it.
+        {"xlat", "level3;type42;streamable;filename=%kpl%out.ps", {"out.ps"}, 1},
+        // Separations: a page a plate, text on each.
+        {"xlatsep", "filename=%kpl%out.ps;width=8.5;height=11", {"out.ps"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        const std::string body =
+            std::string(c.device) == "xlatsep"
+                ? "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Black] >> setpagedevice " + job
+                : job;
+        EXPECT_EQ(in.translate(std::string(c.device) + ";temp=%temp%xt;" + c.items, body), "");
+        for (const std::string& f : c.files) {
+            const std::string doc = in.file(f);
+            ASSERT_NE(doc, "<none>") << f;
+            EXPECT_EQ(count(doc, "%%BeginFont: "), c.programs) << doc;
+            EXPECT_NE(doc.find("/F0 Tf\n"), std::string::npos) << doc;
+            xlattest::expectValidDocument(doc);
+        }
+        // No font section is left behind in a temporary file.
+        EXPECT_TRUE(in.files("xtqx-").empty());
+    }
+}
+
 TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
     // The face the job defines from OpenType data; gs paints the same glyphs from the Type 1 program.
     const std::map<std::string, std::string> files = {
