@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fonts.h"
+#include "fontprivate.h"
 #include "graphics.h"
 #include "vmcore.h"
 #include "vmsysnamesidx.h"
@@ -44,6 +45,7 @@ struct XlatTextRun {
     float textMatrix[6] = {1, 0, 0, 1, 0, 0};
     float fontMatrix[6] = {1, 0, 0, 1, 0, 0};
     XlatColour colour{};
+    bool composite = false;  // codes of a composite font (in hexadecimal, and the CID procset)
     std::string bytes;
     std::vector<RunGlyph> glyphs;
     bool flushing = false;
@@ -72,6 +74,7 @@ XlatTextRun* runOf(XlatDevice* dev) {
 
 void clearRun(XlatDevice* dev, XlatTextRun* r) {
     r->record = -1;
+    r->composite = false;
     r->bytes.clear();
     r->glyphs.clear();
 }
@@ -156,6 +159,7 @@ int writeRun(XlatDevice* dev, XlatTextRun* r) {
     }
     if (int e = xlatWritef(dev, dev->pageFile, "/F%d Tf\n", r->record)) return e;
     job->procsets |= XLAT_PROCSET_TEXT;
+    if (r->composite) job->procsets |= XLAT_PROCSET_CIDFONT;
     if (int e = xlatSetColour(dev, &r->colour, 0)) return e;
     const RunGlyph& first = r->glyphs.front();
     if (int e = xlatWritePoint(dev, first.origin[0], first.origin[1])) return e;
@@ -277,16 +281,25 @@ namespace {
 // (control 0x1201e): what the base needs to add it to its run at replay.
 struct GlyphBlock {
     uint32_t length;
-    uint32_t type;       // kGlyphBlockType
-    int32_t record;      // the font record (Transfonts key F<record>)
-    int32_t code;
-    float font[4];       // glyph space of the written program to device space (linear part)
-    float width;         // the written program's advance of the code (its own text units)
-    float origin[2];     // device space
-    float advance[2];    // device space, as the show moved
-    float box[4];        // device box of the glyph's outline
+    uint32_t type;        // kGlyphBlockType
+    int32_t record;       // the font record selected (Transfonts key F<record>)
+    uint32_t code;        // the code's bytes as the string held them (big-endian)
+    int32_t codeLength;   // 1 for a simple font, 1 to 4 for a composite one
+    int32_t composite;
+    float font[4];        // glyph space of the written program to device space (linear part)
+    float natural[2];     // the written program's own advance, device space
+    float origin[2];      // device space
+    float advance[2];     // device space, as the show moved
+    float box[4];         // device box of the glyph's outline
 };
 constexpr uint32_t kGlyphBlockType = 0x2000000;
+
+// The glyph entry for a CID in a CID-keyed record.
+bool holdsCid(const XlatFontRecord& r, int32_t cid) {
+    for (const XlatGlyph& g : r.glyphs)
+        if (g.key.kind == XlatGlyphKey::Integer && g.key.value == cid) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -297,71 +310,122 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     // Only the page recorder plays the glyph back into the base; a capture below would lose it.
     DeviceNode* next = front ? front->next : nullptr;
     if (!job || !next || !next->desc || !next->desc->name || std::strcmp(next->desc->name, "@disclist") != 0) return 0;
-    if (dev->inGlyph > 0 || glyph.invisible || glyph.code < 0 || glyph.code > 255 || !glyph.font) return 0;
+    if (dev->inGlyph > 0 || glyph.invisible || glyph.code < 0 || !glyph.font) return 0;
     GsState* gs = gsCurrent(ctx);
     const VmValue font = gs->font;
-    if (!vmIsType(font, VT_DICT) || fontRecOf(font) != glyph.font) return 0;
+    if (!vmIsType(font, VT_DICT) || fontRecOf(font) != glyph.font || fontRecVertical(glyph.font)) return 0;
     const int type = fontRecType(glyph.font);
-    if ((type != 1 && type != 42) || fontRecVertical(glyph.font)) return 0;
+    const bool composite = type == 0;
+    if (type != 1 && type != 42 && !composite) return 0;
+    if (!composite && glyph.code > 255) return 0;
+    if (composite && (glyph.rawLength < 1 || glyph.rawLength > 4)) return 0;
     float fm[6];
     if (!objArrayToFloats(dictGetSysName(ctx, vmDictOf(font), SN_FontMatrix), fm, 6)) return 0;
+    // A composite font of one CIDFont: its glyphs are the descendant's.
+    VmValue program = font;
+    if (composite) {
+        const VmValue fdv = dictGetSysName(ctx, vmDictOf(font), SN_FDepVector);
+        if (!vmIsType(fdv, VT_ARRAY) || vmArr(fdv)->h.length != 1 || !vmIsType(vmArr(fdv)->elems[0], VT_DICT)) return 0;
+        program = vmArr(fdv)->elems[0];
+        if (!fontRecOf(program)) return 0;
+    }
+    // The outline the show builds (a composite font's from the descendant's program it holds).
     FontOutline outline{};
-    if (fontGlyphOutline(ctx, glyph.font, glyph.selector, &outline) != 0) return 0;
+    if (composite) {
+        if (!glyph.font->data) return 0;
+        const GlyphShape* shape = fontDataGlyph(ctx, glyph.font->data, glyph.selector);
+        if (!shape || shape->error) return 0;
+        outline.ops = shape->ops.data();
+        outline.opCount = int32_t(shape->ops.size());
+        outline.points = shape->points.data();
+        outline.w[0] = shape->w[0];
+        outline.w[1] = shape->w[1];
+    } else if (fontGlyphOutline(ctx, glyph.font, glyph.selector, &outline) != 0) {
+        return 0;
+    }
     XlatTextFonts* fonts = fontsOf(dev);
     if (!fonts) return E_VMerror;
     XlatFontTable& t = fonts->table;
+    int32_t selected = -1;
+    if (composite) {
+        XlatFontSource src;
+        int e = xlatFontSourceOf(ctx, font, &src);
+        if (e == 0) e = xlatRegisterFont(&t, ctx, false, false, &selected, src);
+        if (e == E_VMerror) return e;
+        if (e || selected < 0 || size_t(selected) >= t.fonts.size()) return 0;
+    }
     XlatGlyphInfo info;
-    info.font = font;
+    info.font = program;
     info.key = vmInt(glyph.code);
-    info.secondKey = glyph.selector;
+    info.secondKey = composite ? vmInt(glyph.code) : glyph.selector;
     info.w0x = outline.w[0];
     info.w0y = outline.w[1];
     int32_t n = -1;
-    t.currentCode = glyph.code;
+    t.currentCode = composite ? -1 : glyph.code;
     const int e = xlatCaptureGlyph(&t, ctx, info, &n);
     t.currentCode = -1;
     if (e == E_VMerror) return e;
     // A font the table cannot write (or damaged data) is painted by its outline.
     if (e || n < 0 || size_t(n) >= t.fonts.size()) return 0;
     const XlatFontRecord& rec = t.fonts[size_t(n)];
-    if (rec.cidKeyed || (rec.kind != kXlatType1 && rec.kind != kXlatType42)) return 0;
-    if ((rec.embed || (t.options & kXlatOptAllFonts)) && !holdsGlyph(t, rec, glyph.code)) return 0;
+    if (composite) {
+        const XlatFontRecord& top = t.fonts[size_t(selected)];
+        if (top.kind != kXlatType0 || top.descendants.size() != 1 || top.descendants[0] != n || !rec.cidKeyed ||
+            (rec.kind != kXlatCid2 && rec.kind != kXlatCid0) || !holdsCid(rec, glyph.code))
+            return 0;
+    } else {
+        if (rec.cidKeyed || (rec.kind != kXlatType1 && rec.kind != kXlatType42)) return 0;
+        if ((rec.embed || (t.options & kXlatOptAllFonts)) && !holdsGlyph(t, rec, glyph.code)) return 0;
+        selected = n;
+    }
+    // A CIDFont written again is a new resource: the composite fonts over it are composed again.
+    if (composite && rec.dirty) xlatMarkFontDirty(&t, n);
+    const XlatFontRecord& top = t.fonts[size_t(selected)];
 
     // The written program's glyph space to the device: its matrix undone, the shown font's and the CTM applied.
     float own[6], tf[6], full[6];
-    if (!invert(rec.fontMatrix, own)) return 0;
+    if (!invert(top.fontMatrix, own)) return 0;
     multiply(own, fm, tf);
     multiply(tf, gs->sp.dm, full);
+    float shown[6], inner[6], glyphToDevice[6];
+    multiply(fm, gs->sp.dm, shown);
+    fontRecInnerMatrix(glyph.font, inner);
+    multiply(inner, shown, glyphToDevice);
     GlyphBlock b{};
     b.length = sizeof b;
     b.type = kGlyphBlockType;
-    b.record = n;
-    b.code = glyph.code;
+    b.record = selected;
+    b.code = composite ? glyph.rawCode : uint32_t(glyph.code);
+    b.codeLength = composite ? glyph.rawLength : 1;
+    b.composite = composite ? 1 : 0;
     for (int k = 0; k < 4; ++k) b.font[k] = full[k];
-    b.width = rec.widths[glyph.code] == -32768.0f ? 0 : rec.widths[glyph.code];
-    // An outline converted to a charstring carries its width in whole units of the record's scale.
+    // The advance the written program gives the glyph: a converted outline carries its width in whole
+    // units of the record's scale.
+    float w = outline.w[0];
     const bool converted = rec.kind == kXlatType42 && (!(t.options & kXlatOptType42) || rec.cffOutlines);
-    if (converted && rec.scale > 0) b.width = rec.fontMatrix[0] * float(std::nearbyint(double(outline.w[0]) * rec.scale) / rec.scale);
+    if (!composite && rec.widths[glyph.code] != -32768.0f && rec.fontMatrix[0] != 0) w = rec.widths[glyph.code] / rec.fontMatrix[0];
+    if (converted && rec.scale > 0) w = float(std::nearbyint(double(outline.w[0]) * rec.scale) / rec.scale);
+    b.natural[0] = w * glyphToDevice[0] + outline.w[1] * glyphToDevice[2];
+    b.natural[1] = w * glyphToDevice[1] + outline.w[1] * glyphToDevice[3];
     b.origin[0] = glyph.origin[0], b.origin[1] = glyph.origin[1];
     b.advance[0] = glyph.advance[0], b.advance[1] = glyph.advance[1];
     for (float v : b.font)
         if (!std::isfinite(v) || std::fabs(v) > 1e7f) return 0;
+    if (!std::isfinite(b.natural[0]) || !std::isfinite(b.natural[1])) return 0;
     // The glyph's box on the device, from its outline.
-    float shown[6];
-    multiply(fm, gs->sp.dm, shown);
     float x0 = glyph.origin[0], y0 = glyph.origin[1], x1 = x0, y1 = y0;
     size_t points = 0;
     for (int32_t k = 0; k < outline.opCount; ++k) points += outline.ops[k] == 'C' ? 3 : outline.ops[k] == 'Z' ? 0 : 1;
     for (size_t k = 0; k < points; ++k) {
         const float px = outline.points[2 * k], py = outline.points[2 * k + 1];
-        const float x = glyph.origin[0] + px * shown[0] + py * shown[2];
-        const float y = glyph.origin[1] + px * shown[1] + py * shown[3];
+        const float x = glyph.origin[0] + px * glyphToDevice[0] + py * glyphToDevice[2];
+        const float y = glyph.origin[1] + px * glyphToDevice[1] + py * glyphToDevice[3];
         x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
     }
     b.box[0] = x0, b.box[1] = y0, b.box[2] = x1, b.box[3] = y1;
     const int r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
     if (r && r != VM_NOTHANDLED) return r;
-    xlatMarkFontUsed(&t, n);
+    xlatMarkFontUsed(&t, selected);
     fonts->pageShown = true;
     *taken = true;
     return 0;
@@ -376,13 +440,17 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
     *handled = true;
     XlatJob* job = dev->job;
     XlatTextFonts* fonts = job ? job->fonts : nullptr;
-    if (!fonts || b.record < 0 || size_t(b.record) >= fonts->table.fonts.size() || b.code < 0 || b.code > 255) return 0;
+    if (!fonts || b.record < 0 || size_t(b.record) >= fonts->table.fonts.size() || b.codeLength < 1 || b.codeLength > 4 ||
+        (!b.composite && (b.codeLength != 1 || b.code > 255)))
+        return 0;
     if (!dev->pageFile) return 0;
     XlatTextRun* run = runOf(dev);
     if (!run) return E_VMerror;
     float tf[6] = {b.font[0], b.font[1], b.font[2], b.font[3], 0, 0}, tm[6];
     const float identity[6] = {1, 0, 0, 1, 0, 0};
     xlatSetTextMatrices(dev, tf, identity, tm);
+    float inv[6];
+    if (!invert(tm, inv)) return 0;
     XlatColour colour;
     if (int c = xlatCaptureColour(dev, gsCurrent(dev->ctx), &colour)) return c;
     if (colour.skip) return 0;
@@ -393,14 +461,15 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
         continues = std::fabs(last.origin[0] + last.advance[0] - b.origin[0]) < 0.01f &&
                     std::fabs(last.origin[1] + last.advance[1] - b.origin[1]) < 0.01f;
     }
-    const bool joins = continues && run->record == b.record && run->glyphs.size() < kMaxRunGlyphs &&
-                       sameMatrix(run->fontMatrix, tf) && sameMatrix(run->textMatrix, tm) &&
-                       xlatColoursEqual(&run->colour, &colour);
+    const bool joins = continues && run->record == b.record && run->composite == (b.composite != 0) &&
+                       run->glyphs.size() < kMaxRunGlyphs && sameMatrix(run->fontMatrix, tf) &&
+                       sameMatrix(run->textMatrix, tm) && xlatColoursEqual(&run->colour, &colour);
     if (!joins) {
         // What came before the glyph is written before it.
         if (int f = xlatFlushPath(dev, 1)) return f;
         if (int f = xlatFlushText(dev)) return f;
         run->record = b.record;
+        run->composite = b.composite != 0;
         std::memcpy(run->fontMatrix, tf, sizeof tf);
         std::memcpy(run->textMatrix, tm, sizeof tm);
         run->colour = colour;
@@ -408,11 +477,11 @@ int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4],
     RunGlyph g{};
     g.origin[0] = b.origin[0], g.origin[1] = b.origin[1];
     g.advance[0] = b.advance[0], g.advance[1] = b.advance[1];
-    g.natural[0] = b.width * tf[0];
-    g.natural[1] = b.width * tf[1];
+    g.natural[0] = b.natural[0] * inv[0] + b.natural[1] * inv[2];
+    g.natural[1] = b.natural[0] * inv[1] + b.natural[1] * inv[3];
     try {
         run->glyphs.push_back(g);
-        run->bytes.push_back(char(uint8_t(b.code)));
+        for (int k = b.codeLength - 1; k >= 0; --k) run->bytes.push_back(char(uint8_t(b.code >> (8 * k))));
     } catch (const std::bad_alloc&) {
         return E_VMerror;
     }
@@ -428,7 +497,11 @@ int xlatFlushText(XlatDevice* dev) {
         return 0;
     }
     r->flushing = true;
+    // A composite font's codes are written in hexadecimal.
+    const uint32_t flags = dev->fontFlags;
+    dev->fontFlags = r->composite ? XLAT_FONT_HEXTEXT : 0;
     const int err = writeRun(dev, r);
+    dev->fontFlags = flags;
     r->flushing = false;
     clearRun(dev, r);
     return err;
@@ -470,6 +543,7 @@ int xlatWritePageFonts(XlatDevice* dev, int32_t index) {
         return err;
     }
     if (t.procsets & kXlatProcsetType3) job->procsets |= 0x40;
+    if (t.procsets & kXlatProcsetCid) job->procsets |= XLAT_PROCSET_CIDFONT;
     for (const XlatFontRecord& r : t.fonts)
         if (r.used && r.kind == kXlatType42 && (t.options & kXlatOptType42)) job->type42Used = 1;
     try {

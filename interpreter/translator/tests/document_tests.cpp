@@ -177,7 +177,7 @@ TEST(XlatDocument, StreamedOutputWritesItsHeaderAtTheFirstPageAndItsTrailerAtThe
     EXPECT_EQ(during.find("%%Trailer"), std::string::npos) << during;
     EXPECT_NE(doc.find("%%Trailer\nend\n%%Pages: 1\n"), std::string::npos) << doc;
     // The set-up's dictionaries in their header forms, empty; each page adds to them incrementally.
-    EXPECT_NE(doc.find("Transdict begin\n/Transfonts 50 ^\nend\n/Transspaces 7 ^\nend\n"
+    EXPECT_NE(doc.find("Transdict begin\nDefineIdentity-H\n/Transfonts 50 ^\nend\n/Transspaces 7 ^\nend\n"
                        "/Transfunctions 4 ^\nend\n/Transpatterns 4 ^\nend\n/Transimages 4 ^\nend\n"),
               std::string::npos)
         << doc;

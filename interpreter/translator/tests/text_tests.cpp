@@ -278,6 +278,50 @@ TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
     }
 }
 
+TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
+    // A CIDFont of TrueType outlines (CIDs are glyph indices) composed with Identity-H.
+    const std::map<std::string, std::string> files = {{"dv.ttf", readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")}};
+    ASSERT_FALSE(files.at("dv.ttf").empty());
+    const std::string define =
+        "<< /DataSource (%kpl%dv.ttf) (r) file /CIDFont true /Embedded true >> definesfntfontset 0 get "
+        "/DV exch /CIDFont defineresource pop /DVH /Identity-H [/DV] composefont 30 scalefont setfont ";
+    for (const char* items : {"type42", ""}) {
+        SCOPED_TRACE(items);
+        // "Hello" shown, then through xshow with advances of its own.
+        const std::string doc = translateJob(define + "72 700 moveto <002b0048004f004f0052> show "
+                                             "72 600 moveto <002b0048004f004f0052> [20 18 9 9 18] xshow showpage",
+                                             items, files);
+        const std::string setup = pageSetup(doc, 1);
+        EXPECT_NE(setup.find(std::string(items).empty() ? "/CIDFontType 0 " : "/CIDFontType 2 "), std::string::npos)
+            << setup.substr(0, 3000);
+        EXPECT_NE(setup.find("/FMapType 9 ;"), std::string::npos) << setup.substr(0, 3000);
+        EXPECT_NE(doc.find("%%BeginResource: file Translator_CIDFont"), std::string::npos);
+        EXPECT_NE(doc.find("DefineIdentity-H\n"), std::string::npos);
+        const std::string body = pageBody(doc, 1);
+        EXPECT_NE(body.find("<002b0048004f004f0052>T\n"), std::string::npos) << body;
+        EXPECT_NE(body.find("<002b0048004f004f0052>$ xshow\n"), std::string::npos) << body;
+        EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+        xlattest::expectValidDocument(doc);
+        // Against the same glyphs translated as outlines; the second page's glyphs are new to the
+        // CIDFont, which is written again with the composite font over it.
+        const std::string pages[2] = {"<002b0048004f004f0052>", "<003a0052005500470044>"};
+        std::string outlines = define, shown = define;
+        for (const std::string& p : pages) {
+            outlines += "72 700 moveto " + p + " false charpath fill showpage ";
+            shown += "72 700 moveto " + p + " show showpage ";
+        }
+        const std::vector<std::string> want = gsPages(translateJob(outlines, items, files), 100),
+                                       got = gsPages(translateJob(shown, items, files), 100);
+        ASSERT_EQ(want.size(), 2u);
+        ASSERT_EQ(got.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const double psnr = pgmPsnr(want[k], got[k]);
+            std::printf("composite page %zu (%s): %.2f dB\n", k + 1, items, psnr);
+            EXPECT_GE(psnr, 35.0);
+        }
+    }
+}
+
 TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
     // The face the job defines from OpenType data; gs paints the same glyphs from the Type 1 program.
     const std::map<std::string, std::string> files = {
