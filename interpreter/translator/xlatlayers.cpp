@@ -1045,9 +1045,11 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
         dev->path = nullptr;
         dev->shape = nullptr;
         xlatReleaseMirror(dev);
+        xlatFreeTextRun(dev);
         return 0;
     }
     const int r = xlatEndJob(ctx, node);
+    xlatFreeTextRun(dev);
     xlatOpiFree(ctx, dev);
     colorantTableFree(ctx, &dev->colorants, &dev->colorantCount);
     xlatReleaseMirror(dev);

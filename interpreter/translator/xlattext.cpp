@@ -310,7 +310,8 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     // Only the page recorder plays the glyph back into the base; a capture below would lose it.
     DeviceNode* next = front ? front->next : nullptr;
     if (!job || !next || !next->desc || !next->desc->name || std::strcmp(next->desc->name, "@disclist") != 0) return 0;
-    if (dev->inGlyph > 0 || glyph.invisible || glyph.code < 0 || !glyph.font) return 0;
+    // An embedded EPS file is written without font sections: its text stays outlines.
+    if (dev->epsSubFile || dev->inGlyph > 0 || glyph.invisible || glyph.code < 0 || !glyph.font) return 0;
     GsState* gs = gsCurrent(ctx);
     const VmValue font = gs->font;
     if (!vmIsType(font, VT_DICT) || fontRecOf(font) != glyph.font || fontRecVertical(glyph.font)) return 0;
@@ -581,12 +582,15 @@ void xlatResetFonts(XlatDevice* dev) {
     job->fonts = nullptr;
 }
 
+void xlatFreeTextRun(XlatDevice* dev) {
+    if (!dev->textRun) return;
+    clearRun(dev, dev->textRun);
+    delete dev->textRun;
+    dev->textRun = nullptr;
+}
+
 void xlatFreeTextState(XlatDevice* dev) {
-    if (dev->textRun) {
-        clearRun(dev, dev->textRun);
-        delete dev->textRun;
-        dev->textRun = nullptr;
-    }
+    xlatFreeTextRun(dev);
     xlatResetFonts(dev);
 }
 

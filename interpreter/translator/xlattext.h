@@ -41,5 +41,7 @@ int xlatCopyPageFonts(XlatDevice* dev, VmValue file, int32_t index);
 // Every record forgotten (a file of its own starts); the job's end frees the table.
 void xlatResetFonts(XlatDevice* dev);
 void xlatFreeTextState(XlatDevice* dev);
+// The device's pending run freed (its layer closes).
+void xlatFreeTextRun(XlatDevice* dev);
 // The table of a job freed without its device.
 void xlatFreeJobFonts(XlatJob* job);
