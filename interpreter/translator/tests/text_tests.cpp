@@ -125,6 +125,16 @@ TEST(XlatText, ShowProcedures) {
     EXPECT_NE(body.substr(text).find("20 20 m\n"), std::string::npos) << body;
 }
 
+TEST(XlatText, AFontOfScaleZeroWritesNothing) {
+    const std::string doc =
+        translateJob("/Times-Roman findfont 0 scalefont setfont 72 700 moveto (abc) show 0 0 10 10 rectfill showpage");
+    const std::string body = pageBody(doc, 1);
+    EXPECT_EQ(body.find("Tf"), std::string::npos) << body;
+    EXPECT_EQ(body.find("(abc)"), std::string::npos) << body;
+    EXPECT_NE(body.find("0 0 m\n"), std::string::npos) << body;
+    xlattest::expectValidDocument(doc);
+}
+
 TEST(XlatText, APageWithoutTextHasNoFontSection) {
     const std::string doc = translateJob(
         "/Times-Roman findfont 24 scalefont setfont 72 700 moveto (Hi) show showpage 0 0 10 10 rectfill showpage "
