@@ -101,6 +101,10 @@ TEST(XlatText, ShowProcedures) {
         // Another colour ends the run.
         {"72 700 moveto (x) show 0.5 setgray 72 600 moveto (y) show",
          "24/F0 Tf\n0 g\n72 700 m\n(x)T\n24/F0 Tf\n0.5 g\n72 600 m\n(y)T\n"},
+        // Text inside a clip: the clip's level is written before it and closed after.
+        {"gsave 0 0 moveto 100 0 rlineto 0 720 rlineto closepath clip 72 700 moveto (Hi) show grestore "
+         "72 600 moveto (Ho) show",
+         "C\nW\n24/F0 Tf\n0 g\n72 700 m\n(Hi)T\nQ\n24/F0 Tf\n0 g\n72 600 m\n(Ho)T\n"},
         // Text between paths keeps its place among them.
         {"0 0 10 10 rectfill 72 700 moveto (x) show 20 20 10 10 rectfill", "(x)T\n"},
     };
