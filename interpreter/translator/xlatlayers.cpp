@@ -1231,12 +1231,17 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         return xlatBeginOpi(ctx, node, *static_cast<VmValue*>(block), code == 0x10701 ? 1 : 2);
     case 0x10702: return xlatEndOpiImage(ctx, node);
     case 0x12026: return xlatOpiImageRecord(ctx, node, block, size);
-    case 0x1201a: return writeBytes(dev, block, size);
+    // Bytes sent down among the page's marks follow the paint and text pending before them.
+    case 0x1201a:
+        if (int e = xlatFlushPath(dev, 1)) return e;
+        return writeBytes(dev, block, size);
     case 0x1201b:
         if (!block && size) return E_rangecheck;
+        if (int e = xlatFlushPath(dev, 1)) return e;
         return xlatWriteString(dev, dev->pageFile, static_cast<const uint8_t*>(block), size, 0);
     case 0x1201c:
         if (!block && size) return E_rangecheck;
+        if (int e = xlatFlushPath(dev, 1)) return e;
         return xlatWriteStringData(dev, dev->pageFile, static_cast<const uint8_t*>(block), size);
     case 0x1201d: return 0;
     case 0x1201e: {

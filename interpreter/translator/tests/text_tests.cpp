@@ -129,6 +129,16 @@ TEST(XlatText, ShowProcedures) {
     EXPECT_NE(body.substr(text).find("20 20 m\n"), std::string::npos) << body;
 }
 
+TEST(XlatText, BytesSentAmongTheMarksFollowTheTextBeforeThem) {
+    const std::string doc = translateJob("/Times-Roman findfont 24 scalefont setfont 72 700 moveto (Hi) show "
+                                         "mark (Marked) tulnemitascomment 72 600 moveto (Ho) show showpage", "opi");
+    const std::string body = pageBody(doc, 1);
+    const size_t hi = body.find("(Hi)T\n"), marked = body.find("Marked"), ho = body.find("(Ho)T\n");
+    ASSERT_NE(marked, std::string::npos) << doc;
+    EXPECT_LT(hi, marked) << body;
+    EXPECT_LT(marked, ho) << body;
+}
+
 TEST(XlatText, AFontOfScaleZeroWritesNothing) {
     const std::string doc =
         translateJob("/Times-Roman findfont 0 scalefont setfont 72 700 moveto (abc) show 0 0 10 10 rectfill showpage");
