@@ -7,6 +7,7 @@
 
 #include "disclist.h"
 #include "filters.h"
+#include "fonts.h"
 #include "forms.h"
 #include "graphics.h"
 #include "pagedevice.h"
@@ -49,7 +50,8 @@ const IODevice* jobDevices() {
 
 }  // namespace
 
-#define PSEXEC_BEFORE_INITIALISE() (gsRegister(), filterInstall(), formsRegister(), disclistRegister(), xlatRegister())
+#define PSEXEC_BEFORE_INITIALISE() \
+    (gsRegister(), filterInstall(), fontsRegister(), formsRegister(), disclistRegister(), xlatRegister())
 #define PSEXEC_AFTER_START(ctx) selectDevice(ctx, data[0], run)
 #define PSEXEC_PRELUDE "<< /EndPage {exch pop 2 ne} bind >> setpagedevice "
 #define PSEXEC_RUNS 2

@@ -358,7 +358,8 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         }
         if (int e = captureType1(t, ctx, n, fd, key, code, 0)) return e;
         t->fonts[size_t(n)].dirty = true;
-    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (t->options & kXlatOptType42) && !r.sfnts.empty()) {
+    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (t->options & kXlatOptType42) && !r.cffOutlines &&
+               !r.sfnts.empty()) {
         // The glyph index: a CharStrings value of a name, else the integer key (a CID or index).
         int32_t glyph = key.kind == XlatGlyphKey::Integer ? key.value : 0;
         if (key.kind == XlatGlyphKey::Name && fr && fr->dict) {
@@ -382,7 +383,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         }
         if (int e = captureTrueType(t->fonts[size_t(n)], key, code, glyph)) return e;
         t->fonts[size_t(n)].dirty = true;
-    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && !(t->options & kXlatOptType42) && fr) {
+    } else if ((r.kind == kXlatType42 || r.kind == kXlatCid2) && (!(t->options & kXlatOptType42) || r.cffOutlines) && fr) {
         // Converted to Type 1: the outline the interpreter builds, encoded as a charstring.
         VmValue selector = 0;
         if (key.kind == XlatGlyphKey::Name) {

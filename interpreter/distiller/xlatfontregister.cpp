@@ -101,7 +101,9 @@ int registerFont(XlatFontTable* t, VmContext* ctx, bool hasWMode, bool vertical,
     if (depth > kMaxDepth) return E_invalidfont;
     const bool cidAllowed = t->options & kXlatOptCid;
     const bool allFonts = t->options & kXlatOptAllFonts;
-    const bool type42 = t->options & kXlatOptType42;
+    // A program of CFF outlines has no glyf for a Type 42 font: its outlines become Type 1 charstrings.
+    const bool cff = (f.kind == kXlatType42 || f.kind == kXlatCid2) && xlatHasCffOutlines(f.sfnts, f.sfntsLength, f.collectionOffset);
+    const bool type42 = (t->options & kXlatOptType42) && !cff;
     // A composite font of another FMapType than 9 has no CMap dictionary; the printer could not build
     // what would be written for it.
     if (f.kind == kXlatType0 && !cidAllowed) return E_limitcheck;
@@ -131,6 +133,7 @@ int registerFont(XlatFontTable* t, VmContext* ctx, bool hasWMode, bool vertical,
     r.base = base;
     r.dirty = true;
     r.kind = f.kind;
+    r.cffOutlines = cff;
     r.scale = 1.0f;
     r.paintType = f.paintType;
     r.strokeWidth = f.paintType == 2 && f.hasStrokeWidth ? f.strokeWidth : 0;
@@ -269,6 +272,13 @@ int registerFont(XlatFontTable* t, VmContext* ctx, bool hasWMode, bool vertical,
 
 }  // namespace
 
+bool xlatHasCffOutlines(const uint8_t* data, size_t length, uint32_t offset) {
+    if (!data || offset > length || length - offset < 4) return false;
+    const uint8_t* s = data + offset;
+    // "OTTO", or a bare CFF header (major version 1; an sfnt starts with 0 or a letter).
+    return std::memcmp(s, "OTTO", 4) == 0 || s[0] == 1;
+}
+
 int xlatFontNamesEqual(const std::string& a, const std::string& b) {
     auto drop = [](const std::string& s) { return xlatHasSubsetPrefix(s) ? s.substr(7) : s; };
     try {
@@ -401,7 +411,16 @@ void readSource(VmContext* ctx, VmValue font, FontRec* rec, XlatFontSource* out,
     out->kind = t == 1 ? kXlatType1 : t;
     out->identity = fontRecIdentity(rec);
     out->definitionId = int32_t(fontRecIdentity(rec));
+    // The matrix the font was defined with: a scaled copy is the same program at another size.
     std::memcpy(out->matrix, fontRecMatrix(rec), sizeof out->matrix);
+    float inverse[6];
+    if (gsMatrixInvert(inverse, fontRecSize(rec))) {
+        float defined[6];
+        gsMatrixMultiply(defined, fontRecMatrix(rec), inverse);
+        bool finite = true;
+        for (float v : defined) finite = finite && std::isfinite(v);
+        if (finite) std::memcpy(out->matrix, defined, sizeof out->matrix);
+    }
     out->hasFontName = nameOf(dictGetSysName(ctx, d, SN_FontName), &out->fontName);
     if (!out->hasFontName) out->hasFontName = nameOf(dictGetSysName(ctx, d, SN_CIDFontName), &out->fontName);
     const VmValue enc = dictGetSysName(ctx, d, SN_Encoding);

@@ -110,6 +110,7 @@ struct XlatFontRecord {
     std::vector<uint8_t> sfnts;
     uint32_t collectionOffset = 0;
     bool glyphDirectory = false;  // the glyphs come from a GlyphDirectory of the source font
+    bool cffOutlines = false;     // CFF outlines in the sfnt (or bare CFF): written as Type 1 charstrings of them
     int32_t glyphCount = 0;       // of the TrueType font
     std::map<int32_t, XlatMetrics> codeMetrics;  // simple fonts: by character code
     std::map<int32_t, XlatMetrics> cidMetrics;   // CID-keyed fonts: by CID
@@ -290,6 +291,8 @@ struct XlatFontSource {
     VmValue cmap = 0;  // the CMap dictionary, captured at registration when not 0
     std::vector<XlatFontSource> descendants;
 };
+// Whether font data (at the font's offset in a collection) holds CFF outlines: "OTTO" or bare CFF.
+bool xlatHasCffOutlines(const uint8_t* data, size_t length, uint32_t offset);
 // 1 when the texts are equal after dropping from each a leading subset prefix.
 int xlatFontNamesEqual(const std::string& a, const std::string& b);
 // Finds the record that stands for the font with its encoding and writing mode, or makes one

@@ -102,7 +102,7 @@ int fontSet(XlatFontTable* t, XlatFontOutput* out, bool atSetup) {
     for (XlatFontRecord& r : t->fonts) {
         if ((r.reencode && r.base >= 0) || !r.used || (!r.embed && !allFonts)) continue;
         const bool trueType = r.kind == kXlatType42 || r.kind == kXlatCid2;
-        if (trueType && type42) {
+        if (trueType && type42 && !r.cffOutlines) {
             if (r.cidKeyed || r.kind == kXlatCid2) {
                 if (!cidAllowed) return E_limitcheck;
                 if (int e = xlatWriteCIDFontType2(out, &r)) return e;

@@ -386,7 +386,7 @@ VmValue fontEncodingName(VmContext* ctx, FontRec* f, int code) {
 }
 
 int fontGlyphOutline(VmContext* ctx, FontRec* f, VmValue selector, FontOutline* out) {
-    if (!f || !f->data || (f->fontType != 1 && f->fontType != 42)) return E_invalidfont;
+    if (!f || !f->data || (f->fontType != 1 && f->fontType != 42 && f->fontType != 11)) return E_invalidfont;
     const GlyphShape* g = fontDataGlyph(ctx, f->data, selector);
     if (g->error) return g->error;
     out->ops = g->ops.data();

@@ -50,7 +50,7 @@ void fontRecInnerMatrix(const FontRec* f, float* out);
 // 1 when the font writes vertically (a composite font through a vertical CMap).
 int fontRecVertical(const FontRec* f);
 // The outline of a glyph selected by name (Type 1, Type 42) or glyph index
-// (Type 42, selector an integer); 0, or invalidfont when the glyph program is
+// (Type 42 and CIDFontType 2, selector an integer); 0, or invalidfont when the glyph program is
 // damaged. The outline stays valid until the next glyph call on the font.
 int fontGlyphOutline(VmContext* ctx, FontRec* f, VmValue selector, FontOutline* out);
 // The glyph name the font's Encoding gives a code (.notdef outside it).

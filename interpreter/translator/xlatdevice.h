@@ -149,6 +149,7 @@ struct XlatDevice {
     XlatSaveRecord* saves;  // the q levels written (clips), innermost first
     int32_t saveDepth;
     uint8_t paintError;  // a mark that could not be written was dropped
+    struct XlatTextRun* textRun;  // the glyphs shown since the last output (owned)
 };
 
 // The page device the page's writers read.

@@ -10,6 +10,7 @@
 #include "graphics.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlattext.h"
 #include "xlatpaint.h"
 #include "xlatprocsets.h"
 
@@ -109,6 +110,8 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
     } else if (need & 0x80) {
         if (int e = put(XLAT_PS_CUSTOM_COLOUR)) return e;
     }
+    if (need & XLAT_PROCSET_CIDFONT)
+        if (int e = put(XLAT_PS_CIDFONT)) return e;
     return 0;
 }
 
@@ -199,6 +202,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
         if (int e = text(dev, file, "%%EndProlog\n%%BeginSetup\n")) return e;
     if (int e = event(dev, file, 2, 0)) return e;
     if (int e = text(dev, file, "Transdict begin\n")) return e;
+    if (job->procsets & XLAT_PROCSET_CIDFONT)
+        if (int e = text(dev, file, "DefineIdentity-H\n")) return e;
     if (job->procsets & 0x2)
         if (int e = xlatWriteTransfonts(dev, file, 1)) return e;
     bool spaces = false;
@@ -276,6 +281,7 @@ int xlatWritePage(XlatDevice* dev, VmValue file, int32_t page, int32_t index, co
             job->lastSizedOrdinal = ordinal;
         }
     }
+    if (int e = xlatCopyPageFonts(dev, file, index)) return e;
     if (int e = xlatWriteTranspatterns(dev, file, 1)) return e;
     if (job->reusableImages && !separated(dev))
         if (int e = xlatWriteTransimages(dev, file, 1)) return e;
@@ -351,7 +357,7 @@ int xlatWriteStreamHeader(XlatDevice* dev, VmValue file) {
     if (comments(dev))
         if (int e = text(dev, file, "%%EndProlog\n%%BeginSetup\n")) return e;
     if (int e = event(dev, file, 2, 0)) return e;
-    if (int e = text(dev, file, "Transdict begin\n")) return e;
+    if (int e = text(dev, file, "Transdict begin\nDefineIdentity-H\n")) return e;
     if (int e = xlatWriteTransfonts(dev, file, 1)) return e;
     if (int e = xlatWriteTransspaces(dev, file, 1)) return e;
     if (int e = xlatWriteTranspatterns(dev, file, 0)) return e;
@@ -389,7 +395,7 @@ int xlatWriteStreamPage(XlatDevice* dev, VmValue file) {
             if (int e = xlatWritef(dev, file, "%%%%PlateColor: %s\n", pl ? pl->name : "")) return e;
         }
     }
-    if (int e = xlatWriteTransfonts(dev, file, 0)) return e;
+    if (int e = xlatCopyPageFonts(dev, file, n - 1)) return e;
     if (!separated(dev))
         if (int e = xlatWriteTransspaces(dev, file, 0)) return e;
     if (!separated(dev))

@@ -28,7 +28,7 @@ enum : uint32_t {
 };
 
 // Procset word bits the writers set.
-enum : int32_t { XLAT_PROCSET_TEXT = 0x2, XLAT_PROCSET_EXECFUNCTION = 0x4000 };
+enum : int32_t { XLAT_PROCSET_TEXT = 0x2, XLAT_PROCSET_EXECFUNCTION = 0x4000, XLAT_PROCSET_CIDFONT = 0x8000 };
 
 // Output modes.
 enum : int32_t { XLAT_MODE_END = 0, XLAT_MODE_PER_PAGE = 1, XLAT_MODE_STREAMED = 2 };
@@ -123,6 +123,8 @@ struct XlatJob {
     // The spot colorants the pages name, for DocumentCustomColors.
     struct XlatTextEntry* documentColours;
     int32_t documentColourCount, documentColourCapacity;
+    // The fonts the pages show and the font sections waiting for their pages (owned).
+    struct XlatTextFonts* fonts;
 };
 
 // One text of a resource list (owned).

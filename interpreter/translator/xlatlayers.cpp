@@ -9,11 +9,13 @@
 
 #include "disclist.h"
 #include "dlist.h"
+#include "fonts.h"
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlattext.h"
 #include "xlatblend.h"
 #include "xlatcolorants.h"
 #include "xlatopi.h"
@@ -353,6 +355,7 @@ int baseClip(VmContext* ctx, int kind, DeviceNode* node) {
 }
 
 int baseGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
+
 int baseImageBegin(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
 int baseImageEnd(VmContext*, DeviceNode*) { return 0; }
 int baseImageData(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
@@ -569,6 +572,12 @@ int frontShowGlyphs(VmContext* ctx, GlyphRun* run, DeviceNode* node) {
     XlatDevice* dev = frontDev(node);
     if (dev && xlatSkipMark(ctx, dev, node)) return 0;
     if (dev) dev->paintSuppressed = 0;
+    // A glyph whose font the translator writes is shown as text (the show paints no outline).
+    if (dev && run && run->pass[1] == kShowGlyphOffer && run->pass[0]) {
+        bool taken = false;
+        if (int e = xlatFrontGlyph(dev, node, *reinterpret_cast<const ShownGlyph*>(intptr_t(run->pass[0])), &taken)) return e;
+        if (taken) return VM_NOTHANDLED;
+    }
     return devForwardShowGlyphs(ctx, run, node->next);
 }
 
@@ -1036,9 +1045,11 @@ int xlatClose(VmContext* ctx, DeviceNode* node) {
         dev->path = nullptr;
         dev->shape = nullptr;
         xlatReleaseMirror(dev);
+        xlatFreeTextRun(dev);
         return 0;
     }
     const int r = xlatEndJob(ctx, node);
+    xlatFreeTextRun(dev);
     xlatOpiFree(ctx, dev);
     colorantTableFree(ctx, &dev->colorants, &dev->colorantCount);
     xlatReleaseMirror(dev);
@@ -1220,15 +1231,27 @@ int xlatRequest(VmContext* ctx, XlatDevice* dev, int code, void* block, size_t s
         return xlatBeginOpi(ctx, node, *static_cast<VmValue*>(block), code == 0x10701 ? 1 : 2);
     case 0x10702: return xlatEndOpiImage(ctx, node);
     case 0x12026: return xlatOpiImageRecord(ctx, node, block, size);
-    case 0x1201a: return writeBytes(dev, block, size);
+    // Bytes sent down among the page's marks follow the paint and text pending before them.
+    case 0x1201a:
+        if (int e = xlatFlushPath(dev, 1)) return e;
+        return writeBytes(dev, block, size);
     case 0x1201b:
         if (!block && size) return E_rangecheck;
+        if (int e = xlatFlushPath(dev, 1)) return e;
         return xlatWriteString(dev, dev->pageFile, static_cast<const uint8_t*>(block), size, 0);
     case 0x1201c:
         if (!block && size) return E_rangecheck;
+        if (int e = xlatFlushPath(dev, 1)) return e;
         return xlatWriteStringData(dev, dev->pageFile, static_cast<const uint8_t*>(block), size);
     case 0x1201d: return 0;
-    case 0x1201e: return keepCopy(ctx, block, size, &dev->runBlock, &dev->runBlockSize);
+    case 0x1201e: {
+        float box[4];
+        bool handled = false;
+        if (int e = xlatBaseGlyph(dev, block, size, box, &handled)) return e;
+        if (!handled) return keepCopy(ctx, block, size, &dev->runBlock, &dev->runBlockSize);
+        growMarks(dev, box[0], box[1], box[2], box[3]);
+        return 0;
+    }
     case 0x12022:
         if (!firstWord(block, size, &v)) return E_typecheck;
         // The pending paint was made under the transfer it had.

@@ -8,6 +8,7 @@
 #include "vmpdfscan.h"
 #include "vmsysnamesidx.h"
 #include "xlatjob.h"
+#include "xlattext.h"
 #include "vmnames.h"
 
 namespace {
@@ -411,6 +412,7 @@ int xlatParseOptions(VmContext* ctx, const char* options, int separations, XlatJ
 
 void xlatFreeJob(VmContext* ctx, XlatJob* job) {
     if (!job) return;
+    xlatFreeJobFonts(job);
     for (int32_t k = 0; k < job->spaceCount; ++k) {
         objRelease(ctx, job->spaces[k].object);
         memFree(ctx, job->spaces[k].text);

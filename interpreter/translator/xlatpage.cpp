@@ -11,6 +11,7 @@
 #include "vmnames.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlattext.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void dropPending(XlatDevice* dev) {
     dev->shape = nullptr;
     dev->paintFlags = 0;
     xlatReleaseMirror(dev);
+    xlatDropText(dev);
 }
 
 void pageTag(const XlatDevice* dev, char tag[32]) {
@@ -239,6 +241,10 @@ int xlatEndPage(XlatDevice* dev, int32_t copies) {
     XlatJob* job = dev->job;
     if (!dev->pageOpen) return 0;
     if (int e = closeBody(dev, copies)) return e;
+    // The fonts and keys the page's text selects, kept until the page is assembled.
+    if (!dev->epsSubFile)
+        if (int e = xlatWritePageFonts(dev, job->outputMode == XLAT_MODE_PER_PAGE ? 0 : job->nextPage - job->firstPage))
+            return e;
     const PageDeviceRecord* pd = xlatPageDevice(dev);
     const int32_t width = pd ? int32_t(std::clamp(pd->pageSize[0], -2e9f, 2e9f)) : job->width;
     const int32_t height = pd ? int32_t(std::clamp(pd->pageSize[1], -2e9f, 2e9f)) : job->height;

@@ -14,6 +14,7 @@
 #include "pagedevice.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
+#include "xlattext.h"
 
 struct XlatSaveRecord {
     XlatSaveRecord* below;
@@ -704,6 +705,8 @@ int xlatSetColour(XlatDevice* dev, const XlatColour* c, int procedure) {
 // --- Painting ----------------------------------------------------------------------------------
 
 int xlatFlushPath(XlatDevice* dev, int keepPath) {
+    // Text shown before the path is written before it.
+    if (int e = xlatFlushText(dev)) return e;
     uint32_t flags = dev->paintFlags & 0x1f;
     int err = 0;
     if (flags && dev->pageFile && (dev->path || dev->shape)) {

@@ -120,8 +120,8 @@ const char* const kText[] = {
     R"ps(/rf{ffnt dup length 2 add dict begin {1 index /FID ne {def}{pop pop} ifelse} forall /Encoding exch def /FontName 1 index def)ps",
     R"ps( currentdict end 1 index exch definefont def}!)ps",
     R"ps(/ff{ffnt def}!)ps",
-    R"ps(/E{exch dup length array copy exch 0 exch {dup type /nametype eq {3 copy put pop 1 add}{exch pop} ifelse} forall pop}!)ps",
-    R"ps(/Tf{exch Transfonts exch get exch dup type /arraytype eq {makefont}{scalefont} ifelse setfont}!)ps",
+    R"ps(/E{dup length array copy exch 0 exch {dup type /nametype eq {3 copy put pop 1 add}{exch pop} ifelse} forall pop}!)ps",
+    R"ps(/Tf{Transfonts exch get exch dup type /arraytype eq {makefont}{scalefont} ifelse setfont}!)ps",
     R"ps(/T /show : /Tj{0 exch ashow}! /Tx{0 exch 0 5 1 roll awidthshow}! /Ty /awidthshow :)ps",
     R"ps(/TX{{pop pop 1000 div 0 rmoveto} exch kshow}!)ps",
     R"ps(/TY{{pop pop exch 1000 div exch 1000 div rmoveto} exch kshow}!)ps",
@@ -411,6 +411,37 @@ const char* const kExecfunction[] = {
     nullptr,
 };
 
+// CID-keyed fonts: the check, Identity-H, and Type 0 fonts composed from CIDFonts (a missing one
+// replaced by an available one of its ordering and class).
+const char* const kCidFont[] = {
+    R"ps(%%BeginResource: file Translator_CIDFont 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(l2 {9 /FontType resourcestatus {pop pop 10 /FontType resourcestatus {pop pop 11 /FontType resourcestatus)ps",
+    R"ps( {pop pop true}{false} ifelse}{false} ifelse}{false} ifelse}{false} ifelse not {)ps",
+    R"ps( gsave initgraphics clippath pathbbox 3 1 roll pop pop newpath)ps",
+    R"ps( /Helvetica findfont 24 scalefont setfont 2 copy 72 sub exch 36 add exch moveto (This job uses PostScript language CIDFonts) show)ps",
+    R"ps( /Helvetica findfont 28 scalefont setfont 108 sub exch 36 add exch moveto (It will not run on this printer) show)ps",
+    R"ps( showpage grestore /languagelevel errordict /limitcheck get exec)ps",
+    R"ps(} if)ps",
+    R"ps(/DefineIdentity-H{/Identity-H /CMap resourcestatus {pop pop}{/CIDInit /ProcSet findresource begin 12 dict begin begincmap)ps",
+    R"ps( /CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def)ps",
+    R"ps( /CMapName /Identity-H def /CMapVersion 1 def /CMapType 1 def 1 begincodespacerange <0000> <ffff> endcodespacerange)ps",
+    R"ps( 1 begincidrange <0000> <ffff> 0 endcidrange endcmap CMapName currentdict /CMap defineresource pop end end} ifelse}!)ps",
+    R"ps(/substcidfonts 4 dict _ begin /Japan1 [[/HeiseiKakuGo-W5 /GothicBBB-Medium][/HeiseiMin-W3 /Ryumin-Light]] def)ps",
+    R"ps( /GB1 [[/STHeiti-Regular][/STSong-Light]] def /CNS1 [[/MHei-Medium][/MKai-Medium]] def)ps",
+    R"ps( /Korea1 [[/HYGoThic-Medium][/HYSMyeongJo-Medium]] def end def)ps",
+    R"ps(/findnearestcidfontresourcename{4 dict begin /nm ~ /rg ~ /od ~ /cl ~ nm /CIDFont resourcestatus {pop pop nm}{nm)ps",
+    R"ps( substcidfonts od known {substcidfonts od get cl /SanSerif eq {0}{1} ifelse get)ps",
+    R"ps( {_ /CIDFont resourcestatus {pop pop exch pop exit}{pop} ifelse} forall} if)ps",
+    R"ps( _ nm ne {(%%[ ) print nm =only ( not found, using ) print _ =only ( ]%%) = flush} if} ifelse end}!)ps",
+    R"ps(/findnearestcidfontresource{findnearestcidfontresourcename /CIDFont findresource}!)ps",
+    R"ps(/composehfont{4 dict begin /fa ~ /rg ~ /od ~ /cl ~ [fa {cl od rg 4 -1 roll findnearestcidfontresourcename} forall] end)ps",
+    R"ps( composefont}!)ps",
+    R"ps(/composevfont /composehfont :)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
 const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_basic", kBasic},
     {"Translator_level2_check", kLevel2Check},
@@ -433,4 +464,5 @@ const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Tuln_blend_level3_emulation", kTulnBlendLevel3Emulation},
     {"Translator_EncryptedPDF", kEncryptedPDF},
     {"Translator_execfunction", kExecfunction},
+    {"Translator_CIDFont", kCidFont},
 };

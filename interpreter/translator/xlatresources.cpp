@@ -9,6 +9,7 @@
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
 #include "xlatlayers.h"
+#include "xlattext.h"
 
 namespace {
 
@@ -155,6 +156,8 @@ void xlatResetFileResources(XlatDevice* dev) {
     job->processColours = 0;
     job->jpegPassthrough = 0;
     for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].used = job->spaces[k].written = 0;
+    // A file of its own defines every font it shows.
+    xlatResetFonts(dev);
 }
 
 void xlatCloseJob(XlatDevice* dev) {
@@ -174,6 +177,7 @@ void xlatCloseJob(XlatDevice* dev) {
     dev->runBlockSize = dev->indexedAltSize = dev->indexedLookupSize = 0;
     xlatDscFree(ctx, dev->dsc);
     dev->dsc = nullptr;
+    xlatFreeTextState(dev);
     xlatFreeJob(ctx, job);
     dev->job = nullptr;
 }

@@ -201,7 +201,7 @@ TEST(FontCaptureGs, Type1TextShownWithTheTranslatorsFont) {
     const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
                                    // gs would find a font of that name without the section: the key must hold ours.
                                    "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
-                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+                                   "Transdict begin 36 /F0 Tf 10 100 moveto " + text + " T end showpage\n";
     const std::string source = "%!PS\n/Times-Roman findfont 36 scalefont setfont 10 100 moveto " + text + " show showpage\n";
     int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
     if (const char* keep = std::getenv("XLATFONTS_KEEP"))
@@ -392,7 +392,7 @@ TEST(FontCaptureGs, Type42TextShownWithTheTranslatorsFont) {
     const std::string text = "(" + shown + ")";
     const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
                                    "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
-                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+                                   "Transdict begin 36 /F0 Tf 10 100 moveto " + text + " T end showpage\n";
     if (const char* keep = std::getenv("XLATFONTS_KEEP42"))
         if (FILE* k = std::fopen(keep, "wb")) {
             std::fwrite(translated.data(), 1, translated.size(), k);
@@ -596,7 +596,7 @@ TEST(FontCaptureGs, CompositeTextShownWithTheTranslatorsFonts) {
     EXPECT_NE(section.find("/CIDFontType 2 ;"), std::string::npos) << section.substr(0, 400);
     EXPECT_NE(section.find("%%BeginResource: CMap (Identity-H)"), std::string::npos);
     EXPECT_NE(section.find("/FMapType 9 ;"), std::string::npos);
-    const std::string key = "/F" + std::to_string(n) + " 36 Tf";
+    const std::string key = "36 /F" + std::to_string(n) + " Tf";
     const std::string translated =
         prolog() +
         "Transdict begin /findnearestcidfontresource {4 1 roll pop pop pop /CIDFont findresource} bind def\n"
@@ -671,7 +671,7 @@ TEST(FontCaptureGs, ConvertedTrueTypeTextShownWithTheTranslatorsFont) {
     const std::string text = "(" + shown + ")";
     const std::string translated = prolog() + "Transdict begin\n" + section + "end\n" +
                                    "Transdict /Transfonts get /F0 get /CharStrings get length 22 ne {/not_the_written_font cvx exec} if\n"
-                                   "Transdict begin /F0 36 Tf 10 100 moveto " + text + " T end showpage\n";
+                                   "Transdict begin 36 /F0 Tf 10 100 moveto " + text + " T end showpage\n";
     const std::string source = "%!PS\n/DVCS 200 dict def DVCS /.notdef 0 put 32 1 126 {dup StandardEncoding exch get exch 29 sub DVCS 3 1 roll put} for\n"
                                "/Src << /FontType 42 /FontMatrix [1 0 0 1 0 0] /Encoding StandardEncoding /FontName /Src /CharStrings DVCS "
                                "/FontBBox [-1 -0.5 2 1.2] /PaintType 0 /sfnts " + dejaVuHex() +

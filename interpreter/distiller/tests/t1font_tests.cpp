@@ -610,8 +610,8 @@ TEST(FontSection, GsShowsTheKeysLikeTheSourceFonts) {
     EXPECT_NE(setup.text.find("%%EndFont\n/F0/QWERTY+NimbusSans-Regular ff\n/F1 ISOLatin1Encoding/Times-Roman rf\nend\n"),
               std::string::npos);
     const std::string line1 = "(Hamburgefonstiv AVAW 0123) show", line2 = "(\\311t\\351 \\374ber) show";
-    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + setup.text + "20 220 moveto /F0 40 Tf " + line1 +
-                             " 20 150 moveto /F1 40 Tf " + line2 + " end showpage\n";
+    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + setup.text + "20 220 moveto 40 /F0 Tf " + line1 +
+                             " 20 150 moveto 40 /F1 Tf " + line2 + " end showpage\n";
     const std::string theirs = "%!PS\n(/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1) run 20 220 moveto"
                                " /NimbusSans-Regular findfont 40 scalefont setfont " + line1 +
                                " 20 150 moveto /Times-Roman findfont" + kReencode + " 40 scalefont setfont " + line2 + " showpage\n";
@@ -1273,7 +1273,7 @@ TEST(Type3Writer, CharProcsAndGsPaintsThem) {
         const char* const* lines = kXlatProcsets[id].lines;
         for (int k = 1; lines[k]; ++k) procset += std::string(lines[k]) + "\n";
     }
-    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + w.text + "20 100 moveto /F0 100 Tf (ABAB) show end showpage\n";
+    const std::string ours = "%!PS\n" + procset + "Transdict begin\n" + w.text + "20 100 moveto 100 /F0 Tf (ABAB) show end showpage\n";
     const std::string theirs = "%!PS\n/T << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 501 700]"
                                " /Encoding 256 array dup 65 /A put dup 66 /B put /BuildChar { exch pop 65 eq {" + triangle +
                                "} {" + bar + "} ifelse } >> definefont pop /T 100 selectfont 20 100 moveto (ABAB) show showpage\n";

@@ -177,13 +177,14 @@ TEST(XlatDocument, StreamedOutputWritesItsHeaderAtTheFirstPageAndItsTrailerAtThe
     EXPECT_EQ(during.find("%%Trailer"), std::string::npos) << during;
     EXPECT_NE(doc.find("%%Trailer\nend\n%%Pages: 1\n"), std::string::npos) << doc;
     // The set-up's dictionaries in their header forms, empty; each page adds to them incrementally.
-    EXPECT_NE(doc.find("Transdict begin\n/Transfonts 50 ^\nend\n/Transspaces 7 ^\nend\n"
+    EXPECT_NE(doc.find("Transdict begin\nDefineIdentity-H\n/Transfonts 50 ^\nend\n/Transspaces 7 ^\nend\n"
                        "/Transfunctions 4 ^\nend\n/Transpatterns 4 ^\nend\n/Transimages 4 ^\nend\n"),
               std::string::npos)
         << doc;
     EXPECT_TRUE(std::regex_search(doc, std::regex("%%PageBoundingBox: 9[89] 9[89] 30[12] 40[12] \n%%HiResBoundingBox: 9")))
         << doc;
-    EXPECT_NE(doc.find("Transfonts begin\nend\n"), std::string::npos);
+    // A page that shows no text has no font section.
+    EXPECT_EQ(doc.find("Transfonts begin"), std::string::npos) << doc;
     orvotest::DscReport r = orvotest::dscCheck(doc);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.header["Pages"], "1");

@@ -127,10 +127,10 @@ q 0 0 10 10 re {0 g} {1 g} *B* Q q 0 0 10 10 re {0 g} {1 g} {0 g} ^B Q q 0 0 10 
 q 0 0 10 10 re {0 g} +F Q q 0 0 10 10 re {0 g} +F* Q q 0 0 10 10 re {0 g} +S Q q 0 0 10 10 re {0 g} +S* Q
 (newpath 0 0 moveto showpage) [1 0 0 1 0 0] eps
 Transfonts begin /F1 StandardEncoding /Helvetica rf /F2 /Courier ff end
-StandardEncoding [32 /space /a 65 /B] E dup 33 get /a ne {stop} if pop
+[32 /space /a 65 /B] StandardEncoding E dup 33 get /a ne {stop} if pop
 /Helvetica_Narrow ffnt pop
-/F1 12 Tf 10 10 m (abc) T 1 (abc) Tj 0 32 1 (a b) Tx 0 0 32 1 0 (a b) Ty 10 20 (abc) TX 1 2 3 4 (abc) TY
-0 32 1 [(ab) -100 (cd)] TK [(ab) 100 (cd)] TJ /F2 [12 0 0 12 0 0] Tf (x) chp n 0 0 m /a Tg
+12 /F1 Tf 10 10 m (abc) T 1 (abc) Tj 0 32 1 (a b) Tx 0 0 32 1 0 (a b) Ty 10 20 (abc) TX 1 2 3 4 (abc) TY
+0 32 1 [(ab) -100 (cd)] TK [(ab) 100 (cd)] TJ [12 0 0 12 0 0] /F2 Tf (x) chp n 0 0 m /a Tg
 Transt3procs begin
 /T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding StandardEncoding
  /CharProcs << /.notdef {500 0 cw} /a {500 0 0 0 500 500 cd 0 0 500 500 re f} >>

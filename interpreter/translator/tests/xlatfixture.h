@@ -7,6 +7,7 @@
 
 #include "disclist.h"
 #include "filters.h"
+#include "fonts.h"
 #include "forms.h"
 #include "gfxtest.h"
 #include "harness.h"
@@ -22,6 +23,7 @@ inline void registerTranslator() {
     static bool once = [] {
         gfxtest::registerOnce();
         filterInstall();
+        fontsRegister();
         formsRegister();
         disclistRegister();
         xlatRegister();

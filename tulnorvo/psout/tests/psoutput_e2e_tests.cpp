@@ -42,10 +42,13 @@ constexpr uint32_t kDpi = 72;
 // pages: images (its image writer is the translator's next step), shading
 // patterns and meshes. Each file keeps the floor its pages reach, a dB
 // below the figure measured, so that any other loss still fails; the rest
-// hold 25 dB. Text is painted as glyph outlines by the adapter and holds.
+// hold 25 dB. Text of simple fonts is written as text with the fonts the
+// translator captured; at 72 dpi gs's font rasteriser stays about 25 dB from
+// its own fill of the same outlines, which the densest text pages show.
 const std::map<std::string, double> kShortFloors = {
     {"icc-indexed-image.pdf", 2.5},               // the image alone
     {"incremental-linearized.pdf", 18.5},         // its images
+    {"incremental-quartz.pdf", 22.7},             // small text drawn by gs's font rasteriser
     {"jpeg-linearized-unembedded-tt.pdf", 15.5},  // the photograph
     {"jpeg-two-images.pdf", 12.0},                // both images
     {"radial-shading.pdf", 22.0},                 // the radial shading pattern

@@ -1,0 +1,377 @@
+// Text of translated pages: glyphs captured into the font table, the font
+// section of each page and the show procedures that select the fonts; gs
+// painting the translation like the job.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "boxpsnr.h"
+#include "xlatjobfixture.h"
+
+namespace {
+
+using xlattest::Instance;
+
+const char* const kOut = "filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11";
+
+std::string translateJob(const std::string& body, const std::string& items = "",
+                         const std::map<std::string, std::string>& files = {}) {
+    Instance in;
+    for (const auto& [name, data] : files) in.host.files[name] = data;
+    const std::string said = in.translate(std::string("xlat;") + kOut + (items.empty() ? "" : ";" + items), body);
+    EXPECT_EQ(said, "");
+    return in.file("out.ps");
+}
+
+// The page's set-up (from its %%Page comment to "ps") and its body (up to the page restore).
+std::string pageSetup(const std::string& doc, int page) {
+    const size_t at = doc.find("%%Page: " + std::to_string(page) + " ");
+    if (at == std::string::npos) return "<no page>";
+    const size_t end = doc.find("ps\n", at);
+    return end == std::string::npos ? "<no end>" : doc.substr(at, end - at);
+}
+std::string pageBody(const std::string& doc, int page) {
+    const size_t at = doc.find("%%Page: " + std::to_string(page) + " ");
+    if (at == std::string::npos) return "<no page>";
+    const size_t start = doc.find("%%EndPageSetup\n", at);
+    const size_t end = doc.find("pr\n", start);
+    return start == std::string::npos || end == std::string::npos ? "<no end>" : doc.substr(start + 15, end - start - 15);
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+std::string readFile(const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char b[65536];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) s.append(b, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// The Type 1 program of a base-35 font, which the job defines itself (so the output embeds it).
+std::string base35Program(const char* name) {
+    const std::string s = readFile(std::string("/usr/share/fonts/type1/urw-base35/") + name + ".t1");
+    EXPECT_FALSE(s.empty()) << name;
+    return s + "\n";
+}
+
+TEST(XlatText, ShownTextIsWrittenWithTheFontSectionOfItsPage) {
+    const std::string doc = translateJob("/Times-Roman findfont 24 scalefont setfont 72 700 moveto (Hello) show showpage");
+    // The set-up makes the dictionary; the page defines the key before its save.
+    EXPECT_NE(doc.find("Transdict begin\n/Transfonts 50 ^\nend\n"), std::string::npos) << doc;
+    EXPECT_NE(pageSetup(doc, 1).find("Transfonts begin\n/F0/NimbusRoman-Regular ff\nend\n"), std::string::npos) << doc;
+    const std::string body = pageBody(doc, 1);
+    EXPECT_EQ(body, "24/F0 Tf\n0 g\n72 700 m\n(Hello)T\n") << doc;
+    xlattest::expectValidDocument(doc);
+}
+
+TEST(XlatText, ShowProcedures) {
+    struct Case {
+        const char* job;
+        const char* body;  // what the page body holds
+    };
+    const Case cases[] = {
+        // One kerned glyph in ten: a TJ array with a whole number of thousandths.
+        {"72 700 moveto (AAAAAAAAAA) [17.328 17.328 17.328 17.328 20.328 17.328 17.328 17.328 17.328 17.328] xshow",
+         "24/F0 Tf\n0 g\n72 700 m\n[(AAAAA)3000(AAAAA)]TJ\n"},
+        // A show elsewhere is a run of its own.
+        {"72 700 moveto (AB) show 72 600 moveto (CD) show", "72 700 m\n(AB)T\n24/F0 Tf\n72 600 m\n(CD)T\n"},
+        // Every glyph adjusted: its advances.
+        {"72 700 moveto 1 0 (abcd) ashow", "72 700 m\n[11.656 13 11.656 13 \n] (abcd)$ xshow\n"},
+        // A vertical displacement: two numbers a glyph.
+        {"72 700 moveto 0 2 (abcd) ashow", "72 700 m\n[10.656 2 12 2 10.656 2 12 2 \n] (abcd)$ xyshow\n"},
+        // Word spacing at the spaces, more than a quarter of the glyphs.
+        {"72 700 moveto 2 0 32 (a b c) widthshow", "72 700 m\n[10.656 8 12 8 10.656 \n] (a b c)$ xshow\n"},
+        // A mirrored font: the scale stays positive, the mirror goes into the text matrix.
+        {"/Times-Roman findfont [-24 0 0 24 0 0] makefont setfont 272 700 moveto (abc) show",
+         "-1 1 rs\n24/F0 Tf\n0 g\n-272 700 m\n(abc)T\n"},
+        // A rotated font: its matrix in brackets.
+        {"300 400 translate 30 rotate 0 0 moveto (abc) show", "[20.7846 12 -12 20.7846 0 0 ]/F0 Tf\n0 g\n300 400 m\n(abc)T\n"},
+        // Another colour ends the run.
+        {"72 700 moveto (x) show 0.5 setgray 72 600 moveto (y) show",
+         "24/F0 Tf\n0 g\n72 700 m\n(x)T\n24/F0 Tf\n0.5 g\n72 600 m\n(y)T\n"},
+        // Text inside a clip: the clip's level is written before it and closed after.
+        {"gsave 0 0 moveto 100 0 rlineto 0 720 rlineto closepath clip 72 700 moveto (Hi) show grestore "
+         "72 600 moveto (Ho) show",
+         "C\nW\n24/F0 Tf\n0 g\n72 700 m\n(Hi)T\nQ\n24/F0 Tf\n0 g\n72 600 m\n(Ho)T\n"},
+        // Text between paths keeps its place among them.
+        {"0 0 10 10 rectfill 72 700 moveto (x) show 20 20 10 10 rectfill", "(x)T\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        const std::string doc =
+            translateJob(std::string("/Times-Roman findfont 24 scalefont setfont ") + c.job + " showpage");
+        const std::string body = pageBody(doc, 1);
+        EXPECT_NE(body.find(c.body), std::string::npos) << body;
+        // No glyph is painted as an outline.
+        EXPECT_EQ(count(body, "\nf\n"), std::string(c.job).find("rectfill") == std::string::npos ? 0 : 2) << body;
+        xlattest::expectValidDocument(doc);
+    }
+    // The text lies between the two rectangles.
+    const std::string body = pageBody(
+        translateJob("/Times-Roman findfont 24 scalefont setfont 0 0 10 10 rectfill 72 700 moveto (x) show "
+                     "20 20 10 10 rectfill showpage"),
+        1);
+    const size_t text = body.find("(x)T");
+    ASSERT_NE(text, std::string::npos) << body;
+    EXPECT_NE(body.substr(0, text).find("0 0 m\n"), std::string::npos) << body;
+    EXPECT_NE(body.substr(text).find("20 20 m\n"), std::string::npos) << body;
+}
+
+TEST(XlatText, BytesSentAmongTheMarksFollowTheTextBeforeThem) {
+    const std::string doc = translateJob("/Times-Roman findfont 24 scalefont setfont 72 700 moveto (Hi) show "
+                                         "mark (Marked) tulnemitascomment 72 600 moveto (Ho) show showpage", "opi");
+    const std::string body = pageBody(doc, 1);
+    const size_t hi = body.find("(Hi)T\n"), marked = body.find("Marked"), ho = body.find("(Ho)T\n");
+    ASSERT_NE(marked, std::string::npos) << doc;
+    EXPECT_LT(hi, marked) << body;
+    EXPECT_LT(marked, ho) << body;
+}
+
+TEST(XlatText, AFontOfScaleZeroWritesNothing) {
+    const std::string doc =
+        translateJob("/Times-Roman findfont 0 scalefont setfont 72 700 moveto (abc) show 0 0 10 10 rectfill showpage");
+    const std::string body = pageBody(doc, 1);
+    EXPECT_EQ(body.find("Tf"), std::string::npos) << body;
+    EXPECT_EQ(body.find("(abc)"), std::string::npos) << body;
+    EXPECT_NE(body.find("0 0 m\n"), std::string::npos) << body;
+    xlattest::expectValidDocument(doc);
+}
+
+TEST(XlatText, APageWithoutTextHasNoFontSection) {
+    const std::string doc = translateJob(
+        "/Times-Roman findfont 24 scalefont setfont 72 700 moveto (Hi) show showpage 0 0 10 10 rectfill showpage "
+        "72 700 moveto (Hi) show showpage");
+    EXPECT_NE(pageSetup(doc, 1).find("Transfonts begin\n/F0/NimbusRoman-Regular ff\nend\n"), std::string::npos) << doc;
+    EXPECT_EQ(pageSetup(doc, 2).find("Transfonts"), std::string::npos) << doc;
+    // The key stays defined: the third page only selects it.
+    EXPECT_EQ(pageSetup(doc, 3).find("/F0"), std::string::npos) << doc;
+    EXPECT_NE(pageBody(doc, 3).find("24/F0 Tf\n"), std::string::npos) << doc;
+    xlattest::expectValidDocument(doc);
+}
+
+TEST(XlatText, AnEmbeddedFontIsWrittenOnceAndGetsItsNewGlyphsLater) {
+    const std::string doc = translateJob(base35Program("C059-Roman") +
+                                         "/C059-Roman findfont 20 scalefont setfont 72 700 moveto (Hello) show showpage "
+                                         "72 700 moveto (Help) show 72 650 moveto (World) show showpage");
+    const std::string first = pageSetup(doc, 1), second = pageSetup(doc, 2);
+    EXPECT_NE(first.find("%%BeginFont: "), std::string::npos) << first;
+    EXPECT_NE(first.find("+C059-Roman ;\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("currentfile eexec\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("/F0/"), std::string::npos) << first;
+    // The second page adds W, r and d (and p) to the font written already: no second program, no new key.
+    EXPECT_EQ(second.find("%%BeginFont: "), std::string::npos) << second;
+    EXPECT_NE(second.find("findfont"), std::string::npos) << second;
+    EXPECT_EQ(second.find("/F0/"), std::string::npos) << second;
+    EXPECT_EQ(count(doc, "%%BeginFont: "), 1);
+    xlattest::expectValidDocument(doc);
+}
+
+// gs's rendering of a document as grey rows (one string per page).
+std::vector<std::string> gsPages(const std::string& document, int dpi) {
+    const std::string base = "/tmp/tulnxlattext-" + std::to_string(::getpid());
+    if (FILE* f = std::fopen((base + ".ps").c_str(), "wb")) {
+        std::fwrite(document.data(), 1, document.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r" + std::to_string(dpi) +
+                            " -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -sOutputFile=" + base + "-%d.pgm " + base +
+                            ".ps > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<std::string> pages;
+    for (int k = 1;; ++k) {
+        const std::string name = base + "-" + std::to_string(k) + ".pgm";
+        std::string data = readFile(name);
+        if (data.empty()) break;
+        std::remove(name.c_str());
+        pages.push_back(std::move(data));
+    }
+    std::remove((base + ".ps").c_str());
+    return pages;
+}
+
+// The samples of a binary PGM file (comment lines skipped); empty when it is not one.
+std::vector<uint8_t> pgmSamples(const std::string& data, unsigned* width, unsigned* height) {
+    size_t at = 2;
+    unsigned fields[3] = {0, 0, 0};
+    if (data.compare(0, 2, "P5") != 0) return {};
+    for (int k = 0; k < 3; ++k) {
+        while (at < data.size() && (std::isspace(uint8_t(data[at])) || data[at] == '#')) {
+            if (data[at] == '#')
+                while (at < data.size() && data[at] != '\n') ++at;
+            else
+                ++at;
+        }
+        while (at < data.size() && std::isdigit(uint8_t(data[at])) && fields[k] < 100000) fields[k] = fields[k] * 10 + unsigned(data[at++] - '0');
+    }
+    ++at;
+    *width = fields[0], *height = fields[1];
+    const size_t n = size_t(fields[0]) * fields[1];
+    if (fields[2] != 255 || n == 0 || at + n > data.size()) return {};
+    return std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + n));
+}
+
+// PSNR of two binary PGM files of one size (4 x 4 box average).
+double pgmPsnr(const std::string& a, const std::string& b) {
+    unsigned wa = 0, ha = 0, wb = 0, hb = 0;
+    const std::vector<uint8_t> pa = pgmSamples(a, &wa, &ha), pb = pgmSamples(b, &wb, &hb);
+    if (wa != wb || ha != hb) return 0;
+    return orvotest::boxAveragePsnr(pa, pb, wa, ha, 1);
+}
+
+TEST(XlatText, GsPaintsTheTranslatedTextLikeTheJob) {
+    // Resident and embedded fonts, sizes, rotations, mirrors, spacing, kerning and colours.
+    const std::string job =
+        "/Times-Roman findfont 24 scalefont setfont 72 700 moveto (Translated text) show "
+        "72 660 moveto 1.5 0 (with ashow) ashow 72 620 moveto 4 0 32 (and word spacing) widthshow "
+        "72 580 moveto (Kern) show -2 0 rmoveto (ed AV) show "
+        "/Helvetica-Bold findfont 18 scalefont setfont 0.2 0.4 0.8 setrgbcolor 72 540 moveto (Helvetica in blue) show "
+        "gsave 300 300 translate 30 rotate 0 0 moveto (Rotated) show grestore "
+        "/Courier findfont [-20 0 0 20 0 0] makefont setfont 0 setgray 400 200 moveto (mirrored) show "
+        "/C059-Roman findfont [14 0 5 14 0 0] makefont setfont 72 150 moveto (Embedded and slanted) show "
+        "72 120 moveto 0 1 (up) ashow "
+        // Re-encoded copies: a standard encoding and one of the job's own (B and C swapped, a Euro-less 128).
+        "/Helvetica findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+        "/Encoding ISOLatin1Encoding def currentdict end /Helvetica-Latin1 exch definefont 16 scalefont setfont "
+        "400 700 moveto (caf\\351 \\374ber) show "
+        "/Helvetica findfont dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall "
+        "/Encoding StandardEncoding 256 array copy dup 66 /C put dup 67 /B put def currentdict end "
+        "/Helvetica-Swapped exch definefont 16 scalefont setfont 400 660 moveto (ABCD) show showpage";
+    const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + base35Program("C059-Roman") + job + "\n";
+    const std::string doc = translateJob(base35Program("C059-Roman") + job);
+    ASSERT_NE(pageBody(doc, 1).find("/F0 Tf"), std::string::npos) << doc;
+    EXPECT_EQ(pageBody(doc, 1).find("\nC\nf"), std::string::npos) << "glyph outlines written";
+    // The re-encoded copies are keys over the resident font: a standard encoding, and differences over one.
+    EXPECT_NE(pageSetup(doc, 1).find(" ISOLatin1Encoding/NimbusSans-Regular rf\n"), std::string::npos) << pageSetup(doc, 1);
+    EXPECT_NE(pageSetup(doc, 1).find("[66 /C /B ]StandardEncoding E /NimbusSans-Regular rf\n"), std::string::npos)
+        << pageSetup(doc, 1);
+    xlattest::expectValidDocument(doc);
+    const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("text page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
+    const std::string job = base35Program("C059-Roman") +
+                            "/C059-Roman findfont 20 scalefont setfont 0.2 0 0 0 setcmykcolor 72 700 moveto (First) show "
+                            "showpage 72 700 moveto (Second) show showpage";
+    const struct {
+        const char* device;
+        const char* items;
+        std::vector<std::string> files;
+        int programs;  // font programs in each file
+    } cases[] = {
+        // One file a page: each defines its font again.
+        {"xlat", "multiple;filename=%kpl%out_%d.ps", {"out_1.ps", "out_2.ps"}, 1},
+        // Streamed: the first page's section defines the font, the second adds to it.
+        {"xlat", "level3;type42;streamable;filename=%kpl%out.ps", {"out.ps"}, 1},
+        // Separations: a page a plate, text on each.
+        {"xlatsep", "filename=%kpl%out.ps;width=8.5;height=11", {"out.ps"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.items);
+        Instance in;
+        const std::string body =
+            std::string(c.device) == "xlatsep"
+                ? "<< /Separations true /ProcessColorModel /DeviceCMYK /SeparationOrder [/Cyan /Black] >> setpagedevice " + job
+                : job;
+        EXPECT_EQ(in.translate(std::string(c.device) + ";temp=%temp%xt;" + c.items, body), "");
+        for (const std::string& f : c.files) {
+            const std::string doc = in.file(f);
+            ASSERT_NE(doc, "<none>") << f;
+            EXPECT_EQ(count(doc, "%%BeginFont: "), c.programs) << doc;
+            EXPECT_NE(doc.find("/F0 Tf\n"), std::string::npos) << doc;
+            xlattest::expectValidDocument(doc);
+        }
+        // No font section is left behind in a temporary file.
+        EXPECT_TRUE(in.files("xtqx-").empty());
+    }
+}
+
+TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
+    // A CIDFont of TrueType outlines (CIDs are glyph indices) composed with Identity-H.
+    const std::map<std::string, std::string> files = {{"dv.ttf", readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")}};
+    ASSERT_FALSE(files.at("dv.ttf").empty());
+    const std::string define =
+        "<< /DataSource (%kpl%dv.ttf) (r) file /CIDFont true /Embedded true >> definesfntfontset 0 get "
+        "/DV exch /CIDFont defineresource pop /DVH /Identity-H [/DV] composefont 30 scalefont setfont ";
+    for (const char* items : {"type42", ""}) {
+        SCOPED_TRACE(items);
+        // "Hello" shown, then through xshow with advances of its own.
+        const std::string doc = translateJob(define + "72 700 moveto <002b0048004f004f0052> show "
+                                             "72 600 moveto <002b0048004f004f0052> [20 18 9 9 18] xshow showpage",
+                                             items, files);
+        const std::string setup = pageSetup(doc, 1);
+        EXPECT_NE(setup.find(std::string(items).empty() ? "/CIDFontType 0 " : "/CIDFontType 2 "), std::string::npos)
+            << setup.substr(0, 3000);
+        EXPECT_NE(setup.find("/FMapType 9 ;"), std::string::npos) << setup.substr(0, 3000);
+        EXPECT_NE(doc.find("%%BeginResource: file Translator_CIDFont"), std::string::npos);
+        EXPECT_NE(doc.find("DefineIdentity-H\n"), std::string::npos);
+        const std::string body = pageBody(doc, 1);
+        EXPECT_NE(body.find("<002b0048004f004f0052>T\n"), std::string::npos) << body;
+        EXPECT_NE(body.find("<002b0048004f004f0052>$ xshow\n"), std::string::npos) << body;
+        EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+        xlattest::expectValidDocument(doc);
+        // Against the same glyphs translated as outlines; the second page's glyphs are new to the
+        // CIDFont, which is written again with the composite font over it.
+        const std::string pages[2] = {"<002b0048004f004f0052>", "<003a0052005500470044>"};
+        std::string outlines = define, shown = define;
+        for (const std::string& p : pages) {
+            outlines += "72 700 moveto " + p + " false charpath fill showpage ";
+            shown += "72 700 moveto " + p + " show showpage ";
+        }
+        const std::vector<std::string> want = gsPages(translateJob(outlines, items, files), 100),
+                                       got = gsPages(translateJob(shown, items, files), 100);
+        ASSERT_EQ(want.size(), 2u);
+        ASSERT_EQ(got.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const double psnr = pgmPsnr(want[k], got[k]);
+            std::printf("composite page %zu (%s): %.2f dB\n", k + 1, items, psnr);
+            EXPECT_GE(psnr, 35.0);
+        }
+    }
+}
+
+TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
+    // The face the job defines from OpenType data; gs paints the same glyphs from the Type 1 program.
+    const std::map<std::string, std::string> files = {
+        {"sans.otf", readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf")}};
+    ASSERT_FALSE(files.at("sans.otf").empty());
+    const std::string text = "40 700 moveto (OpenType outlines, written as Type 1) show 40 660 moveto (charstrings) show showpage";
+    for (const char* items : {"", "type42"}) {
+        SCOPED_TRACE(items);
+        const std::string doc = translateJob(
+            "<< /DataSource (%kpl%sans.otf) (r) file /Embedded true >> definesfntfontset 0 get "
+            "dup length dict begin {1 index /FID ne {def} {pop pop} ifelse} forall /Encoding StandardEncoding def "
+            "currentdict end /SansOT exch definefont 22 scalefont setfont " + std::string(text), items, files);
+        const std::string setup = pageSetup(doc, 1);
+        EXPECT_NE(setup.find("/FontType 1 ;\n"), std::string::npos) << setup.substr(0, 2000);
+        EXPECT_EQ(setup.find("/FontType 42"), std::string::npos) << setup.substr(0, 2000);
+        EXPECT_NE(pageBody(doc, 1).find("22/F0 Tf\n"), std::string::npos) << pageBody(doc, 1);
+        xlattest::expectValidDocument(doc);
+        const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + base35Program("NimbusSans-Regular") +
+                                   "/NimbusSans-Regular findfont 22 scalefont setfont " + text + "\n";
+        const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
+        ASSERT_EQ(want.size(), 1u);
+        ASSERT_EQ(got.size(), 1u);
+        const double psnr = pgmPsnr(want[0], got[0]);
+        std::printf("OpenType page (%s): %.2f dB\n", items, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,601 @@
+// The base layer's text: glyphs captured into the job's font table as the
+// replay offers them, runs written as one show each, and the page's font
+// section kept in a temporary file until the page is assembled.
+#include "xlattext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fonts.h"
+#include "fontprivate.h"
+#include "graphics.h"
+#include "vmcore.h"
+#include "vmsysnamesidx.h"
+#include "xlatfonts.h"
+#include "xlatlayers.h"
+#include "xlatpaint.h"
+
+struct XlatTextFonts {
+    XlatFontTable table;
+    std::set<int32_t> sections;  // pages whose font section waits in its temporary file
+    bool pageShown = false;      // the page being recorded shows text in a font of the table
+};
+
+namespace {
+
+// A run holds at most this many glyphs (its string stays well within a literal's limit).
+constexpr size_t kMaxRunGlyphs = 256;
+
+struct RunGlyph {
+    float origin[2];   // device space
+    float advance[2];  // device space, as the show moved
+    float natural[2];  // the written font's own advance, text space
+};
+
+}  // namespace
+
+struct XlatTextRun {
+    int32_t record = -1;
+    float textMatrix[6] = {1, 0, 0, 1, 0, 0};
+    float fontMatrix[6] = {1, 0, 0, 1, 0, 0};
+    XlatColour colour{};
+    bool composite = false;  // codes of a composite font (in hexadecimal, and the CID procset)
+    std::string bytes;
+    std::vector<RunGlyph> glyphs;
+    bool flushing = false;
+};
+
+namespace {
+
+int text(XlatDevice* dev, const char* s) { return xlatWriteText(dev->ctx, dev->pageFile, s, &dev->job->column); }
+
+XlatTextFonts* fontsOf(XlatDevice* dev) {
+    XlatJob* job = dev->job;
+    if (!job->fonts) {
+        job->fonts = new (std::nothrow) XlatTextFonts;
+        if (!job->fonts) return nullptr;
+    }
+    XlatFontTable& t = job->fonts->table;
+    t.options = job->options & (kXlatOptBinary | kXlatOptCid | kXlatOptType42 | kXlatOptAllFonts | kXlatOptEmbedAllFonts);
+    t.mode = job->outputMode;
+    return job->fonts;
+}
+
+XlatTextRun* runOf(XlatDevice* dev) {
+    if (!dev->textRun) dev->textRun = new (std::nothrow) XlatTextRun;
+    return dev->textRun;
+}
+
+void clearRun(XlatDevice* dev, XlatTextRun* r) {
+    r->record = -1;
+    r->composite = false;
+    r->bytes.clear();
+    r->glyphs.clear();
+}
+
+// a x b for matrices of six entries (row vectors).
+void multiply(const float a[6], const float b[6], float out[6]) {
+    float r[6];
+    r[0] = a[0] * b[0] + a[1] * b[2];
+    r[1] = a[0] * b[1] + a[1] * b[3];
+    r[2] = a[2] * b[0] + a[3] * b[2];
+    r[3] = a[2] * b[1] + a[3] * b[3];
+    r[4] = a[4] * b[0] + a[5] * b[2] + b[4];
+    r[5] = a[4] * b[1] + a[5] * b[3] + b[5];
+    std::memcpy(out, r, sizeof r);
+}
+
+bool invert(const float m[6], float out[6]) {
+    const double det = double(m[0]) * m[3] - double(m[1]) * m[2];
+    if (det == 0 || !std::isfinite(det)) return false;
+    out[0] = float(m[3] / det);
+    out[1] = float(-m[1] / det);
+    out[2] = float(-m[2] / det);
+    out[3] = float(m[0] / det);
+    out[4] = float((double(m[2]) * m[5] - double(m[3]) * m[4]) / det);
+    out[5] = float((double(m[1]) * m[4] - double(m[0]) * m[5]) / det);
+    for (int k = 0; k < 6; ++k)
+        if (!std::isfinite(out[k])) return false;
+    return true;
+}
+
+float roundTo(float v, double step) { return float((v < 0 ? -1 : 1) * std::floor(std::fabs(double(v)) / step + 0.5) * step); }
+
+// Half away from zero, as the spacing and the adjustments are rounded.
+int64_t roundWhole(double v) { return int64_t(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5)); }
+
+bool sameMatrix(const float a[6], const float b[6]) {
+    for (int k = 0; k < 6; ++k)
+        if (std::fabs(a[k] - b[k]) > 1e-5f * std::max(1.0f, std::max(std::fabs(a[k]), std::fabs(b[k])))) return false;
+    return true;
+}
+
+// The glyph entry for the code in the record (or the program it is a variant of).
+bool holdsGlyph(const XlatFontTable& t, const XlatFontRecord& r, int32_t code) {
+    const XlatGlyphKey& key = r.encoding[code];
+    auto in = [&](const XlatFontRecord& rec) {
+        for (const XlatGlyph& g : rec.glyphs)
+            if (g.code == code || (key.kind == XlatGlyphKey::Name && g.key == key)) return true;
+        return false;
+    };
+    if (in(r)) return true;
+    return r.base >= 0 && size_t(r.base) < t.fonts.size() && in(t.fonts[size_t(r.base)]);
+}
+
+int writeNumbers(XlatDevice* dev, const std::vector<float>& values, bool pairs, size_t* since) {
+    char buffer[64];
+    for (size_t k = 0; k < values.size(); ++k) {
+        const char* s = xlatFormatNumber(buffer, values[k], 3);
+        if (int e = text(dev, s)) return e;
+        if (int e = text(dev, " ")) return e;
+        *since += std::strlen(s) + 1;
+        if ((!pairs || (k & 1)) && *since > 72) {
+            if (int e = text(dev, "\n")) return e;
+            *since = 0;
+        }
+    }
+    return 0;
+}
+
+int writeRun(XlatDevice* dev, XlatTextRun* r) {
+    XlatJob* job = dev->job;
+    const float* f = r->fontMatrix;
+    const bool uniform = f[0] == f[3] && f[1] == 0 && f[2] == 0 && f[4] == 0 && f[5] == 0;
+    // Nothing would be visible at a scale of 0.
+    if (uniform && f[0] == 0) return 0;
+    if (int e = xlatSelectHalftone(dev)) return e;
+    if (int e = xlatSelectTransfer(dev)) return e;
+    if (int e = xlatSetMatrix(dev, r->textMatrix)) return e;
+    if (uniform) {
+        if (int e = xlatWriteNumber(dev, f[0], 4)) return e;
+    } else if (int e = xlatWriteMatrix(dev, f)) {
+        return e;
+    }
+    if (int e = xlatWritef(dev, dev->pageFile, "/F%d Tf\n", r->record)) return e;
+    job->procsets |= XLAT_PROCSET_TEXT;
+    if (r->composite) job->procsets |= XLAT_PROCSET_CIDFONT;
+    if (int e = xlatSetColour(dev, &r->colour, 0)) return e;
+    const RunGlyph& first = r->glyphs.front();
+    if (int e = xlatWritePoint(dev, first.origin[0], first.origin[1])) return e;
+    if (int e = text(dev, "m\n")) return e;
+
+    // Each glyph's advance in text space against the written font's own.
+    float inv[6];
+    if (!invert(r->textMatrix, inv)) return E_undefinedresult;
+    const size_t n = r->glyphs.size();
+    std::vector<float> advance(2 * n), adjust(2 * n);
+    size_t adjusted = 0;
+    bool yAdjusted = false;
+    for (size_t k = 0; k < n; ++k) {
+        const RunGlyph& g = r->glyphs[k];
+        float dx = g.advance[0], dy = g.advance[1];
+        if (k + 1 < n) dx = r->glyphs[k + 1].origin[0] - g.origin[0], dy = r->glyphs[k + 1].origin[1] - g.origin[1];
+        advance[2 * k] = dx * inv[0] + dy * inv[2];
+        advance[2 * k + 1] = dx * inv[1] + dy * inv[3];
+        adjust[2 * k] = advance[2 * k] - g.natural[0];
+        adjust[2 * k + 1] = advance[2 * k + 1] - g.natural[1];
+        const bool ax = std::fabs(adjust[2 * k]) > 0.001f, ay = std::fabs(adjust[2 * k + 1]) > 0.001f;
+        if (ax || ay) ++adjusted;
+        yAdjusted = yAdjusted || ay;
+    }
+    const bool horizontal = f[1] == 0 && f[2] == 0 && !yAdjusted;
+    const int binary = (job->options & XLAT_OPT_BINARY) ? 1 : 0;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r->bytes.data());
+    if (adjusted == 0) {
+        if (int e = xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary)) return e;
+        return text(dev, "T\n");
+    }
+    if (!horizontal || adjusted * 4 >= n || r->bytes.size() != n) {
+        // The advances themselves, each rounded against the running total so that no error builds up.
+        std::vector<float> values;
+        values.reserve(2 * n);
+        double target[2] = {0, 0}, written[2] = {0, 0};
+        for (size_t k = 0; k < n; ++k)
+            for (int c = 0; c < (horizontal ? 1 : 2); ++c) {
+                target[c] += advance[2 * k + size_t(c)];
+                const float v = roundTo(float(target[c] - written[c]), 0.001);
+                written[c] += v;
+                values.push_back(v);
+            }
+        if (int e = text(dev, "[")) return e;
+        size_t since = 1;
+        if (int e = writeNumbers(dev, values, !horizontal, &since)) return e;
+        if (since > 0)
+            if (int e = text(dev, "\n")) return e;
+        if (int e = text(dev, "] ")) return e;
+        if (int e = xlatWriteTextString(dev, dev->pageFile, bytes, r->bytes.size(), binary)) return e;
+        return text(dev, horizontal ? "$ xshow\n" : "$ xyshow\n");
+    }
+    // A few kerned glyphs: segments ending at each, with whole thousandths between them.
+    if (int e = text(dev, "[")) return e;
+    size_t since = 1, start = 0;
+    double sum = 0;
+    int64_t given = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const bool last = k + 1 == n;
+        if (!last && std::fabs(adjust[2 * k]) <= 0.001f) continue;
+        if (int e = xlatWriteTextString(dev, dev->pageFile, bytes + start, k + 1 - start, binary)) return e;
+        since += 2 + (k + 1 - start);
+        start = k + 1;
+        if (!last) {
+            sum += 1000.0 * adjust[2 * k];
+            const int64_t whole = roundWhole(sum) - given;
+            given += whole;
+            char b[32];
+            std::snprintf(b, sizeof b, "%lld", static_cast<long long>(whole));
+            if (int e = text(dev, b)) return e;
+            since += std::strlen(b);
+        }
+        if (since > 72) {
+            if (int e = text(dev, "\n")) return e;
+            since = 0;
+        }
+    }
+    return text(dev, "]TJ\n");
+}
+
+}  // namespace
+
+void xlatSetTextMatrices(XlatDevice* dev, float fm[6], const float newMatrix[6], float textMatrix[6]) {
+    // The font matrix carries the difference from the matrix last written, so no matrix is written for text.
+    const float* written = dev->written.matrix;
+    float inv[6];
+    if (invert(written, inv)) {
+        float linear[6] = {newMatrix[0], newMatrix[1], newMatrix[2], newMatrix[3], 0, 0};
+        float back[6] = {inv[0], inv[1], inv[2], inv[3], 0, 0};
+        float t[6];
+        multiply(fm, linear, t);
+        multiply(t, back, fm);
+        std::memcpy(textMatrix, written, 6 * sizeof(float));
+    } else {
+        std::memcpy(textMatrix, newMatrix, 6 * sizeof(float));
+    }
+    float largest = 0;
+    for (int k = 0; k < 6; ++k) largest = std::max(largest, std::fabs(fm[k]));
+    for (int k = 0; k < 6; ++k) {
+        if (largest > 0 && std::fabs(fm[k]) / largest < 0.0001f) fm[k] = 0;
+        fm[k] = roundTo(fm[k], 0.0001);
+        if (fm[k] == 0) fm[k] = 0;  // no negative zero
+    }
+    // A mirror goes into the text matrix: the selection's scale stays positive.
+    if (fm[1] == 0 && fm[2] == 0 && fm[0] * fm[3] < 0) {
+        if (fm[0] < 0) {
+            fm[0] = -fm[0], fm[4] = -fm[4];
+            textMatrix[0] = -textMatrix[0], textMatrix[1] = -textMatrix[1];
+        } else {
+            fm[3] = -fm[3], fm[5] = -fm[5];
+            textMatrix[2] = -textMatrix[2], textMatrix[3] = -textMatrix[3];
+        }
+    }
+}
+
+namespace {
+
+// One glyph as the front layer sends it down through the page recorder
+// (control 0x1201e): what the base needs to add it to its run at replay.
+struct GlyphBlock {
+    uint32_t length;
+    uint32_t type;        // kGlyphBlockType
+    int32_t record;       // the font record selected (Transfonts key F<record>)
+    uint32_t code;        // the code's bytes as the string held them (big-endian)
+    int32_t codeLength;   // 1 for a simple font, 1 to 4 for a composite one
+    int32_t composite;
+    float font[4];        // glyph space of the written program to device space (linear part)
+    float natural[2];     // the written program's own advance, device space
+    float origin[2];      // device space
+    float advance[2];     // device space, as the show moved
+    float box[4];         // device box of the glyph's outline
+};
+constexpr uint32_t kGlyphBlockType = 0x2000000;
+
+// The glyph entry for a CID in a CID-keyed record.
+bool holdsCid(const XlatFontRecord& r, int32_t cid) {
+    for (const XlatGlyph& g : r.glyphs)
+        if (g.key.kind == XlatGlyphKey::Integer && g.key.value == cid) return true;
+    return false;
+}
+
+}  // namespace
+
+int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, bool* taken) {
+    *taken = false;
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    // Only the page recorder plays the glyph back into the base; a capture below would lose it.
+    DeviceNode* next = front ? front->next : nullptr;
+    if (!job || !next || !next->desc || !next->desc->name || std::strcmp(next->desc->name, "@disclist") != 0) return 0;
+    // An embedded EPS file is written without font sections: its text stays outlines.
+    if (dev->epsSubFile || dev->inGlyph > 0 || glyph.invisible || glyph.code < 0 || !glyph.font) return 0;
+    GsState* gs = gsCurrent(ctx);
+    const VmValue font = gs->font;
+    if (!vmIsType(font, VT_DICT) || fontRecOf(font) != glyph.font || fontRecVertical(glyph.font)) return 0;
+    const int type = fontRecType(glyph.font);
+    const bool composite = type == 0;
+    if (type != 1 && type != 42 && !composite) return 0;
+    if (!composite && glyph.code > 255) return 0;
+    if (composite && (glyph.rawLength < 1 || glyph.rawLength > 4)) return 0;
+    float fm[6];
+    if (!objArrayToFloats(dictGetSysName(ctx, vmDictOf(font), SN_FontMatrix), fm, 6)) return 0;
+    // A composite font of one CIDFont: its glyphs are the descendant's.
+    VmValue program = font;
+    if (composite) {
+        const VmValue fdv = dictGetSysName(ctx, vmDictOf(font), SN_FDepVector);
+        if (!vmIsType(fdv, VT_ARRAY) || vmArr(fdv)->h.length != 1 || !vmIsType(vmArr(fdv)->elems[0], VT_DICT)) return 0;
+        program = vmArr(fdv)->elems[0];
+        if (!fontRecOf(program)) return 0;
+    }
+    // The outline the show builds (a composite font's from the descendant's program it holds).
+    FontOutline outline{};
+    if (composite) {
+        if (!glyph.font->data) return 0;
+        const GlyphShape* shape = fontDataGlyph(ctx, glyph.font->data, glyph.selector);
+        if (!shape || shape->error) return 0;
+        outline.ops = shape->ops.data();
+        outline.opCount = int32_t(shape->ops.size());
+        outline.points = shape->points.data();
+        outline.w[0] = shape->w[0];
+        outline.w[1] = shape->w[1];
+    } else if (fontGlyphOutline(ctx, glyph.font, glyph.selector, &outline) != 0) {
+        return 0;
+    }
+    XlatTextFonts* fonts = fontsOf(dev);
+    if (!fonts) return E_VMerror;
+    XlatFontTable& t = fonts->table;
+    int32_t selected = -1;
+    if (composite) {
+        XlatFontSource src;
+        int e = xlatFontSourceOf(ctx, font, &src);
+        if (e == 0) e = xlatRegisterFont(&t, ctx, false, false, &selected, src);
+        if (e == E_VMerror) return e;
+        if (e || selected < 0 || size_t(selected) >= t.fonts.size()) return 0;
+    }
+    XlatGlyphInfo info;
+    info.font = program;
+    info.key = vmInt(glyph.code);
+    info.secondKey = composite ? vmInt(glyph.code) : glyph.selector;
+    info.w0x = outline.w[0];
+    info.w0y = outline.w[1];
+    int32_t n = -1;
+    t.currentCode = composite ? -1 : glyph.code;
+    const int e = xlatCaptureGlyph(&t, ctx, info, &n);
+    t.currentCode = -1;
+    if (e == E_VMerror) return e;
+    // A font the table cannot write (or damaged data) is painted by its outline.
+    if (e || n < 0 || size_t(n) >= t.fonts.size()) return 0;
+    const XlatFontRecord& rec = t.fonts[size_t(n)];
+    if (composite) {
+        const XlatFontRecord& top = t.fonts[size_t(selected)];
+        if (top.kind != kXlatType0 || top.descendants.size() != 1 || top.descendants[0] != n || !rec.cidKeyed ||
+            (rec.kind != kXlatCid2 && rec.kind != kXlatCid0) || !holdsCid(rec, glyph.code))
+            return 0;
+    } else {
+        if (rec.cidKeyed || (rec.kind != kXlatType1 && rec.kind != kXlatType42)) return 0;
+        if ((rec.embed || (t.options & kXlatOptAllFonts)) && !holdsGlyph(t, rec, glyph.code)) return 0;
+        selected = n;
+    }
+    // A CIDFont written again is a new resource: the composite fonts over it are composed again.
+    if (composite && rec.dirty) xlatMarkFontDirty(&t, n);
+    const XlatFontRecord& top = t.fonts[size_t(selected)];
+
+    // The written program's glyph space to the device: its matrix undone, the shown font's and the CTM applied.
+    float own[6], tf[6], full[6];
+    if (!invert(top.fontMatrix, own)) return 0;
+    multiply(own, fm, tf);
+    multiply(tf, gs->sp.dm, full);
+    float shown[6], inner[6], glyphToDevice[6];
+    multiply(fm, gs->sp.dm, shown);
+    fontRecInnerMatrix(glyph.font, inner);
+    multiply(inner, shown, glyphToDevice);
+    GlyphBlock b{};
+    b.length = sizeof b;
+    b.type = kGlyphBlockType;
+    b.record = selected;
+    b.code = composite ? glyph.rawCode : uint32_t(glyph.code);
+    b.codeLength = composite ? glyph.rawLength : 1;
+    b.composite = composite ? 1 : 0;
+    for (int k = 0; k < 4; ++k) b.font[k] = full[k];
+    // The advance the written program gives the glyph: a converted outline carries its width in whole
+    // units of the record's scale.
+    float w = outline.w[0];
+    const bool converted = rec.kind == kXlatType42 && (!(t.options & kXlatOptType42) || rec.cffOutlines);
+    if (!composite && rec.widths[glyph.code] != -32768.0f && rec.fontMatrix[0] != 0) w = rec.widths[glyph.code] / rec.fontMatrix[0];
+    if (converted && rec.scale > 0) w = float(std::nearbyint(double(outline.w[0]) * rec.scale) / rec.scale);
+    b.natural[0] = w * glyphToDevice[0] + outline.w[1] * glyphToDevice[2];
+    b.natural[1] = w * glyphToDevice[1] + outline.w[1] * glyphToDevice[3];
+    b.origin[0] = glyph.origin[0], b.origin[1] = glyph.origin[1];
+    b.advance[0] = glyph.advance[0], b.advance[1] = glyph.advance[1];
+    for (float v : b.font)
+        if (!std::isfinite(v) || std::fabs(v) > 1e7f) return 0;
+    if (!std::isfinite(b.natural[0]) || !std::isfinite(b.natural[1])) return 0;
+    // The glyph's box on the device, from its outline.
+    float x0 = glyph.origin[0], y0 = glyph.origin[1], x1 = x0, y1 = y0;
+    size_t points = 0;
+    for (int32_t k = 0; k < outline.opCount; ++k) points += outline.ops[k] == 'C' ? 3 : outline.ops[k] == 'Z' ? 0 : 1;
+    for (size_t k = 0; k < points; ++k) {
+        const float px = outline.points[2 * k], py = outline.points[2 * k + 1];
+        const float x = glyph.origin[0] + px * glyphToDevice[0] + py * glyphToDevice[2];
+        const float y = glyph.origin[1] + px * glyphToDevice[1] + py * glyphToDevice[3];
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    b.box[0] = x0, b.box[1] = y0, b.box[2] = x1, b.box[3] = y1;
+    const int r = devForwardControl(ctx, 0x1201e, &b, sizeof b, next);
+    if (r && r != VM_NOTHANDLED) return r;
+    xlatMarkFontUsed(&t, selected);
+    fonts->pageShown = true;
+    *taken = true;
+    return 0;
+}
+
+int xlatBaseGlyph(XlatDevice* dev, const void* block, size_t size, float box[4], bool* handled) {
+    *handled = false;
+    GlyphBlock b;
+    if (!block || size != sizeof b) return 0;
+    std::memcpy(&b, block, sizeof b);
+    if (b.length != sizeof b || b.type != kGlyphBlockType) return 0;
+    *handled = true;
+    XlatJob* job = dev->job;
+    XlatTextFonts* fonts = job ? job->fonts : nullptr;
+    if (!fonts || b.record < 0 || size_t(b.record) >= fonts->table.fonts.size() || b.codeLength < 1 || b.codeLength > 4 ||
+        (!b.composite && (b.codeLength != 1 || b.code > 255)))
+        return 0;
+    if (!dev->pageFile) return 0;
+    XlatTextRun* run = runOf(dev);
+    if (!run) return E_VMerror;
+    float tf[6] = {b.font[0], b.font[1], b.font[2], b.font[3], 0, 0}, tm[6];
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    xlatSetTextMatrices(dev, tf, identity, tm);
+    float inv[6];
+    if (!invert(tm, inv)) return 0;
+    XlatColour colour;
+    if (int c = xlatCaptureColour(dev, gsCurrent(dev->ctx), &colour)) return c;
+    if (colour.skip) return 0;
+    // A glyph continues the run where the last one left the pen (another show elsewhere starts a run of its own).
+    bool continues = false;
+    if (!run->glyphs.empty()) {
+        const RunGlyph& last = run->glyphs.back();
+        continues = std::fabs(last.origin[0] + last.advance[0] - b.origin[0]) < 0.01f &&
+                    std::fabs(last.origin[1] + last.advance[1] - b.origin[1]) < 0.01f;
+    }
+    const bool joins = continues && run->record == b.record && run->composite == (b.composite != 0) &&
+                       run->glyphs.size() < kMaxRunGlyphs && sameMatrix(run->fontMatrix, tf) &&
+                       sameMatrix(run->textMatrix, tm) && xlatColoursEqual(&run->colour, &colour);
+    if (!joins) {
+        // What came before the glyph is written before it.
+        if (int f = xlatFlushPath(dev, 1)) return f;
+        if (int f = xlatFlushText(dev)) return f;
+        run->record = b.record;
+        run->composite = b.composite != 0;
+        std::memcpy(run->fontMatrix, tf, sizeof tf);
+        std::memcpy(run->textMatrix, tm, sizeof tm);
+        run->colour = colour;
+    }
+    RunGlyph g{};
+    g.origin[0] = b.origin[0], g.origin[1] = b.origin[1];
+    g.advance[0] = b.advance[0], g.advance[1] = b.advance[1];
+    g.natural[0] = b.natural[0] * inv[0] + b.natural[1] * inv[2];
+    g.natural[1] = b.natural[0] * inv[1] + b.natural[1] * inv[3];
+    try {
+        run->glyphs.push_back(g);
+        for (int k = b.codeLength - 1; k >= 0; --k) run->bytes.push_back(char(uint8_t(b.code >> (8 * k))));
+    } catch (const std::bad_alloc&) {
+        return E_VMerror;
+    }
+    std::memcpy(box, b.box, sizeof b.box);
+    return 0;
+}
+
+int xlatFlushText(XlatDevice* dev) {
+    XlatTextRun* r = dev->textRun;
+    if (!r || r->glyphs.empty() || r->flushing) return 0;
+    if (!dev->pageFile || !dev->job) {
+        clearRun(dev, r);
+        return 0;
+    }
+    r->flushing = true;
+    // A composite font's codes are written in hexadecimal.
+    const uint32_t flags = dev->fontFlags;
+    dev->fontFlags = r->composite ? XLAT_FONT_HEXTEXT : 0;
+    const int err = writeRun(dev, r);
+    dev->fontFlags = flags;
+    r->flushing = false;
+    clearRun(dev, r);
+    return err;
+}
+
+void xlatDropText(XlatDevice* dev) {
+    if (dev->textRun) clearRun(dev, dev->textRun);
+}
+
+namespace {
+
+void fontTag(int32_t index, char tag[32]) { std::snprintf(tag, 32, "pf%d", index); }
+
+}  // namespace
+
+int xlatWritePageFonts(XlatDevice* dev, int32_t index) {
+    XlatJob* job = dev->job;
+    XlatTextFonts* fonts = job ? job->fonts : nullptr;
+    if (!fonts) return 0;
+    XlatFontTable& t = fonts->table;
+    // A page that shows no text writes no section.
+    if (!fonts->pageShown) return 0;
+    fonts->pageShown = false;
+    char tag[32];
+    fontTag(index, tag);
+    const VmValue file = xlatTempOpen(dev, tag);
+    if (vmIsCode(file)) return int(file);
+    XlatFontOutput out;
+    out.ctx = dev->ctx;
+    out.file = file;
+    out.column = &job->column;
+    out.binaryWritten = &job->binaryUsed;
+    int err = xlatWriteFontSet(&t, &out, false);
+    if (err == 0) err = fileFlushBuffer(dev->ctx, vmFileOf(file));
+    fileClose(dev->ctx, vmFileOf(file), 0);
+    objRelease(dev->ctx, file);
+    if (err) {
+        xlatTempDelete(dev, tag);
+        return err;
+    }
+    if (t.procsets & kXlatProcsetType3) job->procsets |= 0x40;
+    if (t.procsets & kXlatProcsetCid) job->procsets |= XLAT_PROCSET_CIDFONT;
+    for (const XlatFontRecord& r : t.fonts)
+        if (r.used && r.kind == kXlatType42 && (t.options & kXlatOptType42)) job->type42Used = 1;
+    try {
+        fonts->sections.insert(index);
+    } catch (const std::bad_alloc&) {
+        xlatTempDelete(dev, tag);
+        return E_VMerror;
+    }
+    return 0;
+}
+
+int xlatCopyPageFonts(XlatDevice* dev, VmValue file, int32_t index) {
+    XlatTextFonts* fonts = dev->job ? dev->job->fonts : nullptr;
+    if (!fonts || !fonts->sections.erase(index)) return 0;
+    char tag[32], name[512];
+    fontTag(index, tag);
+    const VmValue in = fsOpenFile(dev->ctx, xlatTempName(dev, name, tag), FM_READ, 0);
+    if (vmIsCode(in)) return int(in);
+    const int err = fileCopyToFile(dev->ctx, vmFileOf(in), file);
+    fileClose(dev->ctx, vmFileOf(in), 0);
+    objRelease(dev->ctx, in);
+    xlatTempDelete(dev, tag);
+    return err;
+}
+
+void xlatResetFonts(XlatDevice* dev) {
+    XlatJob* job = dev->job;
+    if (!job || !job->fonts) return;
+    for (int32_t index : job->fonts->sections) {
+        char tag[32];
+        fontTag(index, tag);
+        xlatTempDelete(dev, tag);
+    }
+    delete job->fonts;
+    job->fonts = nullptr;
+}
+
+void xlatFreeTextRun(XlatDevice* dev) {
+    if (!dev->textRun) return;
+    clearRun(dev, dev->textRun);
+    delete dev->textRun;
+    dev->textRun = nullptr;
+}
+
+void xlatFreeTextState(XlatDevice* dev) {
+    xlatFreeTextRun(dev);
+    xlatResetFonts(dev);
+}
+
+void xlatFreeJobFonts(XlatJob* job) {
+    if (!job) return;
+    delete job->fonts;
+    job->fonts = nullptr;
+}
