@@ -281,11 +281,13 @@ int capAppend(VmContext* ctx, DeviceNode* n, int stroke) {
     pathRelease(ctx, add);
     return e;
 }
-int capFill(VmContext* ctx, DeviceNode* n) {
+// A filled path goes in as it is; a stroked one as the outline of its
+// stroke only under `true charpath` (false keeps the path that was stroked).
+int capFill(VmContext* ctx, DeviceNode* n) { return capAppend(ctx, n, 0); }
+int capStroke(VmContext* ctx, DeviceNode* n) {
     auto* r = static_cast<CaptureRec*>(n->priv);
     return capAppend(ctx, n, r->show && r->show->stroke);
 }
-int capStroke(VmContext* ctx, DeviceNode* n) { return capAppend(ctx, n, 1); }
 int capClip(VmContext* ctx, int, DeviceNode* n) {
     auto* r = static_cast<CaptureRec*>(n->priv);
     if (r->kept) pathRelease(ctx, r->kept);
@@ -1019,7 +1021,9 @@ VmValue showStep(VmFrame* frame) {
         } else if (d->mode == SHOW_CHARPATH) {
             const float cp[2] = {gs->cp[0], gs->cp[1]};
             r = markGlyphStart(ctx, d, name, code);
-            if (!r) r = appendOutline(ctx, g, m, d->stroke);
+            // Only glyphs that are painted by stroking (PaintType 2) become
+            // the outline of their stroke: a filled glyph stays its outline.
+            if (!r) r = appendOutline(ctx, g, m, d->stroke && f->paintType == 2);
             gs = gsOf(ctx);
             gs->cp[0] = gs->start[0] = cp[0];
             gs->cp[1] = gs->start[1] = cp[1];

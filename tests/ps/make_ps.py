@@ -105,13 +105,15 @@ JOBS.append(("text", job("text", PAGE_SIZE % (360, 240) + """
 showpage
 """, 1), 1, [(360, 240)]))
 
-# Glyph outlines from charpath, filled, stroked and both.
+# Glyph outlines from charpath, filled, stroked and both; true changes
+# nothing for a filled font (its stroke is not drawn twice as thick).
 JOBS.append(("charpath", job("charpath", PAGE_SIZE % (300, 160) + """
 %%Page: 1 1
 /Helvetica-Bold findfont 48 scalefont setfont
 0 0 0.8 setrgbcolor newpath 20 100 moveto (Fill) false charpath fill
 0.8 0 0 setrgbcolor 2 setlinewidth newpath 150 100 moveto (Line) false charpath stroke
 0 0.5 0 setrgbcolor newpath 20 30 moveto (Both) false charpath gsave fill grestore 0 setgray 1 setlinewidth stroke
+0.5 0 0.5 setrgbcolor 1.5 setlinewidth newpath 160 30 moveto (True) true charpath stroke
 showpage
 """, 1), 1, [(300, 160)]))
 
