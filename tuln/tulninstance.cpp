@@ -104,9 +104,13 @@ struct TulnHooks {
         OrvoPrivate* p = orvoPrivateOf(ctx);
         if (!p || !p->abortQuery) return;
         if (p->interrupted) {
-            // Still running after its interrupt: the job caught it (stopped
-            // inside a loop would catch every one). It is stopped for good.
-            if (ctx->g->loopState == LS_RUNNING) vmSetInterrupt(ctx, C_expired);
+            // A distilled job still running after its interrupt caught it
+            // (stopped inside a loop would catch every one): it is the
+            // caller's file, and it is stopped for good. The other jobs run
+            // the bridge's own snippets, which catch it to report it.
+            if (ctx->g->loopState != LS_RUNNING) return;
+            CTulnInstance* instance = findInstance(ctx);
+            if (instance && instance->m_jobState == CTulnInstance::eDistill) vmSetInterrupt(ctx, C_expired);
             return;
         }
         bool aborted = false;

@@ -143,6 +143,9 @@ VmValue interruptStep(VmFrame* f) {
 
 int vmGrowOperandStack(VmContext* ctx, uint32_t needed) {
     const int64_t count = vmStackCount(ctx);
+    // Callers that ask without looking first: room there is room enough (each
+    // such call grew the stack by 256 slots, until the bound refused one).
+    if (uint64_t(count) + needed <= ctx->capacity) return 1;
     const int32_t maxOps = upStackLimit(ctx, UPI_MaxOpStack);
     uint64_t cap = uint64_t(ctx->capacity) + (needed > 256 ? needed : 256);
     if (cap > uint64_t(maxOps)) cap = uint64_t(maxOps);

@@ -368,6 +368,21 @@ TEST_F(LanguageTest, StacksWithoutALimitOverflowAtTheReportedDepth) {
     job->run("<< /MaxExecStack 1024 >> setuserparams");
 }
 
+// Asking for room the stack has is answered without growing it: callers
+// that ask before every push would otherwise reach the bound at once.
+TEST_F(LanguageTest, GrowingTheOperandStackWithRoomLeftKeepsItsSize) {
+    job->clearStack();
+    const uint32_t capacity = job->ctx->capacity;
+    ASSERT_GT(capacity, 2u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(vmGrowOperandStack(job->ctx, 2), 1);
+    EXPECT_EQ(job->ctx->capacity, capacity);
+    job->run("<< /MaxOpStack 200000 >> setuserparams");
+    job->clearStack();
+    EXPECT_EQ(vmGrowOperandStack(job->ctx, capacity + 1), 1);
+    EXPECT_GT(job->ctx->capacity, capacity);
+    job->run("<< /MaxOpStack 0 >> setuserparams");
+}
+
 TEST_F(LanguageTest, DictionaryStackOverflowLeavesThree) {
     job->run("<< /MaxDictStack 20 >> setuserparams { 30 { 1 dict begin } repeat } stopped countdictstack");
     EXPECT_EQ(job->errorEntry("errorname"), "/dictstackoverflow");
