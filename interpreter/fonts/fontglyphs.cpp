@@ -807,6 +807,16 @@ int checkMappedComposite(VmContext* ctx, VmDict* font) {
         const VmValue v = dictGetSysName(ctx, font, key);
         if (v != VM_EMPTY && (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) > 255)) return E_invalidfont;
     }
+    // SubsVector: the code width less one (codes of 1 to 4 bytes), then
+    // whole range sizes of that width.
+    const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
+    if (vmIsInt(fmap) && vmIntOf(fmap) == 6) {
+        const VmValue sv = dictGetSysName(ctx, font, SN_SubsVector);
+        if (!vmIsType(sv, VT_STRING) || vmStr(sv)->h.length < 1) return E_invalidfont;
+        const VmString* t = vmStr(sv);
+        const int64_t width = int64_t(t->chars[0]) + 1;
+        if (width > 4 || (t->h.length - 1) % width != 0) return E_invalidfont;
+    }
     return 0;
 }
 
@@ -824,7 +834,7 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
     if (!vmIsInt(fmap)) return E_invalidfont;
     const int32_t mapping = vmIntOf(fmap);
-    if ((mapping >= 2 && mapping <= 5) || mapping == 7 || mapping == 8) return checkMappedComposite(ctx, font);
+    if (mapping >= 2 && mapping <= 8) return checkMappedComposite(ctx, font);
     if (mapping != 9) return E_invalidfont;
     const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
     const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);

@@ -127,6 +127,7 @@ COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
   end definefont pop
 } bind def
 /M2 2 [] T0 /M3 3 [] T0 /M4 4 [] T0 /M5 5 [] T0 /M7 7 [] T0 /M8 8 [/ShiftOut 1 /ShiftIn 2] T0
+/M6 6 [/SubsVector <010100>] T0
 /M2 findfont 22 scalefont setfont 0 0 0.7 setrgbcolor
 20 170 moveto <0041 0062 0043 0164 0065> show
 20 140 moveto 3 0 <0041 0062 0043 0164 0065> ashow
@@ -136,6 +137,7 @@ COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
 /M4 findfont 22 scalefont setfont 200 140 moveto <41 E2 43 E4> show
 /M5 findfont 22 scalefont setfont 200 110 moveto <0041 00E2 0043 00E4> show
 /M7 findfont 22 scalefont setfont 200 80 moveto <41 FF01 62 FF00 43> show
+/M6 findfont 22 scalefont setfont 0 0.4 0 setrgbcolor 200 50 moveto <0041 0162 0043 0164> show
 /M8 findfont [30 0 6 30 0 0] makefont setfont 0 setgray 20 20 moveto <41 01 62 02 43 01 64> show
 showpage
 """

@@ -64,6 +64,11 @@ TEST_F(FMapTypes, EveryMappingShowsItsDescendants) {
         {7, "", "<41FF0142FF0043>"},
         {8, "", "<410E420F43>"},
         {8, "/ShiftOut 1 /ShiftIn 2", "<4101420243>"},
+        // Codes below the first range are font 0's, the rest font 1's less the range.
+        {6, "/SubsVector <0080>", "<41C243>"},
+        {6, "/SubsVector <010100>", "<004101420043>"},
+        {6, "/SubsVector <02000100>", "<000041000142000043>"},  // 3-byte codes
+        {6, "/SubsVector <010100>", "<00410142004300>"},        // a last code cut short: dropped
     };
     const std::string simple = expected("(A) show ", "(B) show ", "(C) show");
     ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
@@ -142,6 +147,8 @@ TEST_F(FMapTypes, FontsTheMappingsCannotUseAreRefused) {
         {"a descendant that is no font", "/FMapType 2 /Encoding [0] /FDepVector [<< >>]"},
         {"an escape code past a byte", "/FMapType 3 /EscChar 256 /Encoding [0] /FDepVector [/Helvetica findfont]"},
         {"FMapType 6 without its table", "/FMapType 6 /Encoding [0] /FDepVector [/Helvetica findfont]"},
+        {"a SubsVector of 5-byte codes", "/FMapType 6 /SubsVector <0400000001> /Encoding [0] /FDepVector [/Helvetica findfont]"},
+        {"a SubsVector cut in a range", "/FMapType 6 /SubsVector <0101> /Encoding [0] /FDepVector [/Helvetica findfont]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
