@@ -842,11 +842,18 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     std::shared_ptr<CMapTable> table;
     if (int e = cmapTableBuild(ctx, vmDictOf(cmap), &table)) return e;
     FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), 0));
-    if (!desc || !desc->data || (desc->fontType != 11 && desc->fontType != 9)) return E_invalidfont;
+    if (!desc || !desc->data || (desc->fontType != 11 && desc->fontType != 9 && desc->fontType != 10))
+        return E_invalidfont;
     d->vertical = table->wmode;
     d->cmap = std::move(table);
     d->hasInner = 1;
     std::memcpy(d->inner, desc->matrix, sizeof d->inner);
+    // CIDFontType 1: the show runs the descendant's BuildGlyph for each CID,
+    // as a Type 3 font's procedure; there is no program to read.
+    if (desc->fontType == 10) {
+        d->type = 10;
+        return 0;
+    }
     if (desc->fontType == 9) {
         // The charstrings and their maps are the descendant's.
         const FontData* s = desc->data;

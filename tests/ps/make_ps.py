@@ -143,6 +143,21 @@ showpage
 """
 JOBS.append(("composite", job("composite", COMPOSITE, 1), 1, [(360, 190)]))
 
+# A CIDFontType 1 font whose BuildGlyph draws each CID (a bar as high as the
+# CID, a ring above it for odd CIDs), under Identity-H, shown by show and ashow.
+JOBS.append(("cidfonttype1", job("cidfonttype1", PAGE_SIZE % (300, 150) + """%%Page: 1 1
+/Bars << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>
+  /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 256
+  /BuildGlyph { exch pop 600 0 0 0 500 1000 setcachedevice
+    dup 100 mul 0 0 500 4 -1 roll rectfill
+    2 mod 1 eq { newpath 250 850 120 0 360 arc closepath 40 setlinewidth stroke } if } >>
+/CIDFont defineresource pop
+/BarsH /Identity-H [/Bars] composefont pop
+/BarsH findfont 24 scalefont setfont 0 0 0.7 setrgbcolor 20 100 moveto <0001000200030004000500060007> show
+0.6 0 0 setrgbcolor 20 30 moveto 6 0 <00070006000500040003> ashow
+showpage
+""", 1), 1, [(300, 150)]))
+
 # A Type 42 font whose glyphs are in a GlyphDirectory, and a CIDFontType 2
 # font of the same program under Identity-H: DejaVu Sans without its glyf
 # and loca tables, the glyphs of "Glyph 42" in the directory.
@@ -313,7 +328,7 @@ CASES["case-no-pagesize.ps"] = job("no page size", "0 0 1 setrgbcolor 72 72 300 
 CASES["case-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
 
 
-SEEDS = {"paths.ps": 0, "text.ps": 0, "composite.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
+SEEDS = {"paths.ps": 0, "text.ps": 0, "composite.ps": 0, "cidfonttype1.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
          "case-dos.eps": 1, "case-eps-offset.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "tiling.ps": 0, "case-loop.ps": 0}
 
 

@@ -162,6 +162,34 @@ TEST_F(FMapTypes, FontsTheMappingsCannotUseAreRefused) {
     EXPECT_EQ(errorOf(job, "/T1 findfont 10 scalefont setfont 20 50 moveto <0041> show"), "/invalidfont");
 }
 
+// A CIDFontType 1 font under a CMap: each CID runs the descendant's
+// BuildGlyph with the descendant and the CID, as a Type 3 font's procedure
+// runs with its code, in the descendant's glyph space.
+TEST_F(FMapTypes, CidFontType1GlyphsAreTheirProcedures) {
+    const std::string build = "{ exch pop 100 mul dup 0 setcharwidth 0 0 3 -1 roll 500 rectfill }";
+    ASSERT_EQ(job.eval("{ /Ref << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+                       "/Encoding 256 array /BuildChar " + build + " >> definefont pop "
+                       "/C1 << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                       "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 256 /BuildGlyph " +
+                       build + " >> /CIDFont defineresource pop /C1H /Identity-H [/C1] composefont pop } stopped"),
+              "false")
+        << job.lastError();
+    const std::string simple = glyphs(job.run("/Ref findfont 10 scalefont setfont 20 50 moveto <010302> show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    EXPECT_EQ(glyphs(job.run("/C1H findfont 10 scalefont setfont 20 50 moveto <000100030002> show")), simple);
+    EXPECT_EQ(job.eval("/C1H findfont 10 scalefont setfont 20 50 moveto <000100030002> show currentpoint"), "26 50");
+    // The procedure gets the CID font itself and the CID.
+    job.eval("/C2 << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+             "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 256 /BuildGlyph { userdict /cid "
+             "3 -1 roll put userdict /type 3 -1 roll /CIDFontType get put 0 0 setcharwidth } >> /CIDFont defineresource "
+             "pop /C2H /Identity-H [/C2] composefont pop");
+    EXPECT_EQ(job.eval("/C2H findfont 10 scalefont setfont 20 50 moveto <0105> show cid type"), "261 1");
+    // A CIDFontType 1 font without its procedure is refused.
+    EXPECT_EQ(errorOf(job, "/Bad << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                           "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] >> /CIDFont defineresource"),
+              "/invalidfont");
+}
+
 }  // namespace
 
 namespace {
