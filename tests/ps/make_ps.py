@@ -138,6 +138,13 @@ COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
 /M5 findfont 22 scalefont setfont 200 110 moveto <0041 00E2 0043 00E4> show
 /M7 findfont 22 scalefont setfont 200 80 moveto <41 FF01 62 FF00 43> show
 /M6 findfont 22 scalefont setfont 0 0.4 0 setrgbcolor 200 50 moveto <0041 0162 0043 0164> show
+% Nested: an 8/8 font over M2 and Courier, and a 1/7 font over it and Courier.
+/N2 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1]
+  /FDepVector [/M2 findfont /Courier findfont] >> definefont pop
+/N4 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [0 1]
+  /FDepVector [/N2 findfont /Courier findfont] >> definefont pop
+/N2 findfont 20 scalefont setfont 0.5 0.3 0 setrgbcolor 110 20 moveto <000041 0142 000163> show
+/N4 findfont 20 scalefont setfont 0 0.3 0.6 setrgbcolor 200 20 moveto <00 00 41 C2 00 01 63> show
 /M8 findfont [30 0 6 30 0 0] makefont setfont 0 setgray 20 20 moveto <41 01 62 02 43 01 64> show
 showpage
 """

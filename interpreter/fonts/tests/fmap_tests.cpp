@@ -155,11 +155,33 @@ TEST_F(FMapTypes, FontsTheMappingsCannotUseAreRefused) {
         EXPECT_EQ(errorOf(job, "/Bad << /FontType 0 /FontMatrix [1 0 0 1 0 0] " + c.font + " >> definefont pop"),
                   "/invalidfont");
     }
-    // A composite descendant of a mapped font is refused when shown.
+    // A composite descendant that selects by CMap is refused when shown
+    // under a mapping, and so is a hierarchy deeper than eight levels.
+    job.eval("/CM << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0] /FDepVector [/Helvetica findfont] "
+             ">> definefont pop");
+    job.eval("/Deps [/Helvetica findfont] def /Loop << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [0] "
+             "/FDepVector Deps >> definefont pop Deps 0 /Loop findfont put");
+    EXPECT_EQ(errorOf(job, "/Loop findfont 10 scalefont setfont 20 50 moveto <41> show"), "/invalidfont");
+}
+
+// Nested composite fonts: a character whose descendant is composite gives
+// its code to that descendant as its first byte, which decodes on from there.
+TEST_F(FMapTypes, NestedDescendantsDecodeOnFromTheirParentsCode) {
     job.eval(defineComposite(2));
-    job.eval("/T1 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0] /FDepVector [/T0 findfont] >> "
-             "definefont pop");
-    EXPECT_EQ(errorOf(job, "/T1 findfont 10 scalefont setfont 20 50 moveto <0041> show"), "/invalidfont");
+    job.eval("/Outer << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1] "
+             "/FDepVector [/T0 findfont /Times-Roman findfont] >> definefont pop");
+    job.eval("/Out4 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [0 1] "
+             "/FDepVector [/T0 findfont /Times-Roman findfont] >> definefont pop");
+    // A and C in T0's font 0 through the outer font 0, B in the outer font 1.
+    const std::string simple = expected("(A) show ", "(B) show ", "(C) show");
+    EXPECT_EQ(glyphs(job.run("/Outer findfont 10 scalefont setfont 20 50 moveto <000041 0142 000043> show")), simple);
+    EXPECT_EQ(glyphs(job.run("/Out4 findfont 10 scalefont setfont 20 50 moveto <00 41 C2 00 43> show")), simple);
+    // The inner font's matrix comes before the outer one's.
+    job.eval("/Half << /FontType 0 /FontMatrix [0.5 0 0 0.5 0 0] /FMapType 2 /Encoding [0 1] "
+             "/FDepVector [/T0 findfont /Times-Roman findfont] >> definefont pop");
+    EXPECT_EQ(job.eval("/Half findfont 20 scalefont setfont 0 0 moveto <000041> show currentpoint pop 1000 mul round cvi "
+                       "/Helvetica findfont 10 scalefont setfont 0 0 moveto (A) show currentpoint pop 1000 mul round cvi eq"),
+              "true");
 }
 
 // A CIDFontType 1 font under a CMap: each CID runs the descendant's
