@@ -1327,9 +1327,37 @@ int32_t characterCount(VmContext* ctx, VmValue s) {
 
 }  // namespace
 
+namespace {
+
+// A mapped composite font's xshow, yshow and xyshow hand each run its share
+// of the numbers: an encoded number string becomes an array of them first.
+int numbersAsArray(VmContext* ctx) {
+    const FontRec* f = fontRecOf(gsOf(ctx)->font);
+    const VmValue nums = vmArg(ctx, 0);
+    if (!f || f->fontType != 0 || (f->data && f->data->cmap) || !vmIsType(nums, VT_STRING)) return 0;
+    if (!(vmAccessOf(nums) & A_READ)) return E_invalidaccess;
+    const int c = numStringCount(nums);
+    if (c < 0) return E_typecheck;
+    std::vector<float> values(size_t(c ? c : 1));
+    if (c && !numStringDecode(nums, values.data(), c)) return E_typecheck;
+    VmArray* a = vmNewArray(ctx, c, vmAllocGlobal(ctx));
+    if (!a) return E_VMerror;
+    for (int i = 0; i < c; ++i)
+        if (int e = vmMakeReal(ctx, values[size_t(i)], &a->elems[i])) {
+            objRelease(ctx, vmVal(a));
+            return e;
+        }
+    objRelease(ctx, nums);
+    *ctx->top = vmVal(a);
+    return 0;
+}
+
+}  // namespace
+
 int opXshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
     const int flags = op->h.length ? op->h.length : 1;
+    if (int e = numbersAsArray(ctx)) return e;
     if (int r; mappedCompositeShow(ctx, op, flags == 3 ? "fmapxyshow" : flags == 2 ? "fmapyshow" : "fmapxshow", &r))
         return r;
     const VmValue s = vmArg(ctx, 1), nums = vmArg(ctx, 0);
@@ -1358,7 +1386,8 @@ int opXshow(VmContext* ctx, VmOperator* op) {
         if (c < need) return E_rangecheck;
         values = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(c ? c : 1)));
         if (!values) return E_VMerror;
-        if (numStringDecode(nums, values, c) != 0) {
+        // The decoder answers 1 when every number was in the string.
+        if (c && !numStringDecode(nums, values, c)) {
             memFree(ctx, values);
             return E_typecheck;
         }

@@ -118,7 +118,8 @@ showpage
 """, 1), 1, [(300, 160)]))
 
 # Composite fonts of every mapping the show operators decode, over base-35
-# descendants, shown by show, ashow, cshow and xyshow.
+# descendants, shown by show, ashow, cshow, xyshow and xshow of an encoded
+# number string, and composite fonts over composite fonts.
 COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
 /T0 { % name mapping extra-entries -> : Helvetica-Bold is font 0, Times-Italic font 1
   3 dict begin /extra exch def /mapping exch def
@@ -138,6 +139,8 @@ COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
 /M5 findfont 22 scalefont setfont 200 110 moveto <0041 00E2 0043 00E4> show
 /M7 findfont 22 scalefont setfont 200 80 moveto <41 FF01 62 FF00 43> show
 /M6 findfont 22 scalefont setfont 0 0.4 0 setrgbcolor 200 50 moveto <0041 0162 0043 0164> show
+/M2 findfont 18 scalefont setfont 0.3 0.3 0.3 setrgbcolor
+20 50 moveto <0041 0062 0143 0064> <9520 0004 0016 0012 0018 0014> xshow
 % Nested: an 8/8 font over M2 and Courier, and a 1/7 font over it and Courier.
 /N2 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1]
   /FDepVector [/M2 findfont /Courier findfont] >> definefont pop

@@ -99,6 +99,11 @@ TEST_F(FMapTypes, EveryShowOperatorTakesTheRunsOfTheText) {
         {"xshow", text + " [11 12 13] xshow", "(A) [11] xshow ", "(B) [12] xshow ", "(C) [13] xshow"},
         {"yshow", text + " [11 12 13] yshow", "(A) [11] yshow ", "(B) [12] yshow ", "(C) [13] yshow"},
         {"xyshow", text + " [1 2 3 4 5 6] xyshow", "(A) [1 2] xyshow ", "(B) [3 4] xyshow ", "(C) [5 6] xyshow"},
+        // Encoded number strings (16-bit integers, high byte first) go by runs as arrays do.
+        {"xshow of an encoded string", text + " <9520 0003 000B 000C 000D> xshow", "(A) [11] xshow ", "(B) [12] xshow ",
+         "(C) [13] xshow"},
+        {"xyshow of an encoded string", text + " <9520 0006 0001 0002 0003 0004 0005 0006> xyshow",
+         "(A) <9520 0002 0001 0002> xyshow ", "(B) [3 4] xyshow ", "(C) [5 6] xyshow"},
         {"charpath", text + " false charpath fill", "(A) false charpath ", "(B) false charpath ",
          "(C) false charpath fill"},
     };
@@ -119,6 +124,9 @@ TEST_F(FMapTypes, EveryShowOperatorTakesTheRunsOfTheText) {
               "/NimbusRoman-Regular");
     // A short numbers array is a rangecheck, kshow a composite font's invalidfont.
     EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto " + text + " [1 2] xshow"), "/rangecheck");
+    // An encoded string whose count passes its end is a typecheck, for base and composite fonts.
+    EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto " + text + " <9520 0003 000B 000C> xshow"), "/typecheck");
+    EXPECT_EQ(errorOf(job, std::string(kF0) + "20 50 moveto (AB) <9520 0003 000B 000C> xshow"), "/typecheck");
     EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto {} " + text + " kshow"), "/invalidfont");
 }
 
