@@ -102,7 +102,17 @@ struct TulnHooks {
 
     static void poll(VmContext* ctx, VmConfig*) {
         OrvoPrivate* p = orvoPrivateOf(ctx);
-        if (!p || p->interrupted || !p->abortQuery) return;
+        if (!p || !p->abortQuery) return;
+        if (p->interrupted) {
+            // A distilled job still running after its interrupt caught it
+            // (stopped inside a loop would catch every one): it is the
+            // caller's file, and it is stopped for good. The other jobs run
+            // the bridge's own snippets, which catch it to report it.
+            if (ctx->g->loopState != LS_RUNNING) return;
+            CTulnInstance* instance = findInstance(ctx);
+            if (instance && instance->m_jobState == CTulnInstance::eDistill) vmSetInterrupt(ctx, C_expired);
+            return;
+        }
         bool aborted = false;
         try {
             aborted = p->abortQuery->isAborted();
@@ -432,7 +442,9 @@ void CTulnInstance::checkForErrors(bool atEndOfJob) {
                                          "PS IO error",          "PS file open error",    "PS undefined resource"};
     const uint32_t code = m_errorCode;
     std::string message = code < 12 ? kTexts[code] : "General failure";
-    const int sdkCode = code == kInterruptCode ? KPL_ERR_JOB_ABORTED : KPL_ERR_INTERNAL_RIP;
+    // An aborted job may end in another error than its interrupt (one it
+    // caught ends stopped): the caller asked for the abort all the same.
+    const int sdkCode = code == kInterruptCode || (p && p->interrupted) ? KPL_ERR_JOB_ABORTED : KPL_ERR_INTERNAL_RIP;
     m_snippetError = false;
     if (!m_messageLog.empty()) {
         message += ":\n";

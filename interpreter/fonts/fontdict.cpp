@@ -96,6 +96,9 @@ int checkFontDict(VmContext* ctx, VmDict* d, int* type) {
     case 11:  // a CID font of TrueType outlines
         if (!vmIsType(dictGetSysName(ctx, d, SN_sfnts), VT_ARRAY)) return E_invalidfont;
         break;
+    case 10:  // a CID font whose BuildGlyph draws each CID
+        if (!isProcedureLike(dictGetSysName(ctx, d, SN_BuildGlyph))) return E_invalidfont;
+        break;
     default:
         return E_invalidfont;
     }

@@ -807,6 +807,16 @@ int checkMappedComposite(VmContext* ctx, VmDict* font) {
         const VmValue v = dictGetSysName(ctx, font, key);
         if (v != VM_EMPTY && (!vmIsInt(v) || vmIntOf(v) < 0 || vmIntOf(v) > 255)) return E_invalidfont;
     }
+    // SubsVector: the code width less one (codes of 1 to 4 bytes), then
+    // whole range sizes of that width.
+    const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
+    if (vmIsInt(fmap) && vmIntOf(fmap) == 6) {
+        const VmValue sv = dictGetSysName(ctx, font, SN_SubsVector);
+        if (!vmIsType(sv, VT_STRING) || vmStr(sv)->h.length < 1) return E_invalidfont;
+        const VmString* t = vmStr(sv);
+        const int64_t width = int64_t(t->chars[0]) + 1;
+        if (width > 4 || (t->h.length - 1) % width != 0) return E_invalidfont;
+    }
     return 0;
 }
 
@@ -824,7 +834,7 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     const VmValue fmap = dictGetSysName(ctx, font, SN_FMapType);
     if (!vmIsInt(fmap)) return E_invalidfont;
     const int32_t mapping = vmIntOf(fmap);
-    if ((mapping >= 2 && mapping <= 5) || mapping == 7 || mapping == 8) return checkMappedComposite(ctx, font);
+    if (mapping >= 2 && mapping <= 8) return checkMappedComposite(ctx, font);
     if (mapping != 9) return E_invalidfont;
     const VmValue cmap = dictGetSysName(ctx, font, SN_CMap);
     const VmValue deps = dictGetSysName(ctx, font, SN_FDepVector);
@@ -832,11 +842,18 @@ int fontDataLoadComposite(VmContext* ctx, FontData* d, VmDict* font, int fontTyp
     std::shared_ptr<CMapTable> table;
     if (int e = cmapTableBuild(ctx, vmDictOf(cmap), &table)) return e;
     FontRec* desc = fontRecOf(objArrayGet(vmArr(deps), 0));
-    if (!desc || !desc->data || (desc->fontType != 11 && desc->fontType != 9)) return E_invalidfont;
+    if (!desc || !desc->data || (desc->fontType != 11 && desc->fontType != 9 && desc->fontType != 10))
+        return E_invalidfont;
     d->vertical = table->wmode;
     d->cmap = std::move(table);
     d->hasInner = 1;
     std::memcpy(d->inner, desc->matrix, sizeof d->inner);
+    // CIDFontType 1: the show runs the descendant's BuildGlyph for each CID,
+    // as a Type 3 font's procedure; there is no program to read.
+    if (desc->fontType == 10) {
+        d->type = 10;
+        return 0;
+    }
     if (desc->fontType == 9) {
         // The charstrings and their maps are the descendant's.
         const FontData* s = desc->data;

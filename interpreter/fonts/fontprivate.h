@@ -74,7 +74,7 @@ struct CidVertical {
 // that makefont and scalefont derive from it.
 struct FontData {
     int32_t refs = 1;
-    int32_t type = 0;      // 0, 1, 3, 42
+    int32_t type = 0;      // 0, 1, 3, 42, 9, and 10 for a composite font over a CIDFontType 1
     uint32_t identity = 0; // a serial of the programs of the process
     // Type 1: the CharStrings dictionary and the Subrs array (held by the
     // font dictionaries that share this record).

@@ -61,6 +61,10 @@ GsState* gsOf(VmContext* ctx) { return gsCurrent(ctx); }
 bool hasPoint(VmContext* ctx) { return gsOf(ctx)->stateFlags & SF_CURPOINT; }
 
 // The glyph-to-device matrix of a font: font matrix, device matrix, origin at (tx, ty).
+// A composite font over a CIDFontType 1: each CID is drawn by the
+// descendant's BuildGlyph, as a Type 3 glyph is.
+bool procedureCid(const FontRec* f) { return f->fontType == 0 && f->data && f->data->type == 10; }
+
 void glyphMatrix(const FontRec* f, const GsState* gs, float tx, float ty, float* m) {
     if (f->data && f->data->hasInner) {
         float t[6];
@@ -281,11 +285,13 @@ int capAppend(VmContext* ctx, DeviceNode* n, int stroke) {
     pathRelease(ctx, add);
     return e;
 }
-int capFill(VmContext* ctx, DeviceNode* n) {
+// A filled path goes in as it is; a stroked one as the outline of its
+// stroke only under `true charpath` (false keeps the path that was stroked).
+int capFill(VmContext* ctx, DeviceNode* n) { return capAppend(ctx, n, 0); }
+int capStroke(VmContext* ctx, DeviceNode* n) {
     auto* r = static_cast<CaptureRec*>(n->priv);
     return capAppend(ctx, n, r->show && r->show->stroke);
 }
-int capStroke(VmContext* ctx, DeviceNode* n) { return capAppend(ctx, n, 1); }
 int capClip(VmContext* ctx, int, DeviceNode* n) {
     auto* r = static_cast<CaptureRec*>(n->priv);
     if (r->kept) pathRelease(ctx, r->kept);
@@ -532,7 +538,7 @@ int32_t textLength(const ShowData* d) {
 int offerTextRun(VmContext* ctx, ShowData* d, FontRec* f) {
     d->offered = 1;
     if (d->mode != SHOW_PAINT || (d->kind != K_SHOW && d->kind != K_GLYPHSHOW) || d->hook || f->fontType == 3 ||
-        f->paintType == 2 || !devTakesTextRuns(ctx))
+        procedureCid(f) || f->paintType == 2 || !devTakesTextRuns(ctx))
         return 0;
     GsState* gs = gsOf(ctx);
     float* positions = nullptr;
@@ -703,8 +709,17 @@ int deliverTextGlyphs(VmContext* ctx, ShowData* d) {
 // Starts a Type 3 glyph: saves the state, sets the glyph matrix at the current
 // point and answers the procedure to run (operands pushed), or an error code.
 VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue name) {
-    const VmValue bg = dictGetSysName(ctx, f->dict, SN_BuildGlyph);
-    const VmValue bc = dictGetSysName(ctx, f->dict, SN_BuildChar);
+    VmDict* font = f->dict;
+    if (procedureCid(f)) {
+        // The descendant's procedure gets the descendant and the CID.
+        const VmValue deps = dictGetSysName(ctx, f->dict, SN_FDepVector);
+        const VmValue desc = vmIsType(deps, VT_ARRAY) ? objArrayGet(vmArr(deps), 0) : VM_EMPTY;
+        if (!vmIsType(desc, VT_DICT)) return VmValue(E_invalidfont);
+        font = vmDictOf(desc);
+        name = vmInt(code);
+    }
+    const VmValue bg = dictGetSysName(ctx, font, SN_BuildGlyph);
+    const VmValue bc = procedureCid(f) ? VM_EMPTY : dictGetSysName(ctx, font, SN_BuildChar);
     VmValue selector;
     VmValue proc;
     if (objIsProcedure(bg) || (vmIsHeap(bg) && vmObj(bg)->type == VT_OPERATOR)) {
@@ -744,8 +759,8 @@ VmValue startType3(VmContext* ctx, ShowData* d, FontRec* f, int code, VmValue na
     d->widthSet = 0;
     d->w[0] = d->w[1] = 0;
     d->t3Selector = vmIsHeap(name) ? VM_NULL : name;
-    objAddRef(vmVal(f->dict));
-    vmPush(ctx, vmVal(f->dict));
+    objAddRef(vmVal(font));
+    vmPush(ctx, vmVal(font));
     vmPush(ctx, selector);
     d->state = ST_T3_RAN;
     return proc;
@@ -927,7 +942,7 @@ VmValue showStep(VmFrame* frame) {
         VmValue name;
         nextGlyph(ctx, d, f, &code, &name);
         d->code = code;
-        if (f->fontType == 3) {
+        if (f->fontType == 3 || procedureCid(f)) {
             // A glyph whose width is known before its procedure runs (the
             // document's, or the one its capture declared) is offered
             // first: a device that captured the font places it.
@@ -948,7 +963,7 @@ VmValue showStep(VmFrame* frame) {
             if (r != VM_NOTHANDLED) {
                 if (r) return VmValue(r);
                 d->t3Key = type3Key(ctx, f, code, name);
-                if (d->mode == SHOW_PAINT && d->kind != K_CSHOW && glyphCacheUsable(ctx, f)) {
+                if (d->mode == SHOW_PAINT && d->kind != K_CSHOW && f->fontType == 3 && glyphCacheUsable(ctx, f)) {
                     // A glyph its procedure cached before paints from the cache.
                     GsState* gs = gsOf(ctx);
                     float m[6], w0[2];
@@ -1019,7 +1034,9 @@ VmValue showStep(VmFrame* frame) {
         } else if (d->mode == SHOW_CHARPATH) {
             const float cp[2] = {gs->cp[0], gs->cp[1]};
             r = markGlyphStart(ctx, d, name, code);
-            if (!r) r = appendOutline(ctx, g, m, d->stroke);
+            // Only glyphs that are painted by stroking (PaintType 2) become
+            // the outline of their stroke: a filled glyph stays its outline.
+            if (!r) r = appendOutline(ctx, g, m, d->stroke && f->paintType == 2);
             gs = gsOf(ctx);
             gs->cp[0] = gs->start[0] = cp[0];
             gs->cp[1] = gs->start[1] = cp[1];
@@ -1075,6 +1092,8 @@ int pushShow(VmContext* ctx, VmValue text, int kind, int mode, const ShowAdjust*
 // The device offer of a plain show: a device that takes the text (10 from its
 // showGlyphs) paints it itself; 0 leaves the glyphs to the loop.
 int offerText(VmContext* ctx, VmValue string, const ShowAdjust* adjust) {
+    // Procedure glyphs are painted in place, glyph by glyph.
+    if (const FontRec* f = fontRecOf(gsOf(ctx)->font); f && procedureCid(f)) return 0;
     float a[5] = {0, 0, -1, 0, 0};
     if (adjust) {
         a[0] = adjust->ax;
@@ -1169,7 +1188,9 @@ int showSetCacheDevice(VmContext* ctx, const float* v, int n) {
         auto* d = vmFrameDataAs<ShowData>(fr);
         FontRec* font = fontRecOf(d->font);
         // Only the glyph of a painting show whose procedure paints in place is cached.
-        if (!font || d->mode != SHOW_PAINT || !d->t3InPlace || d->t3Caching || d->kind == K_CSHOW) return 0;
+        if (!font || font->fontType != 3 || d->mode != SHOW_PAINT || !d->t3InPlace || d->t3Caching ||
+            d->kind == K_CSHOW)
+            return 0;
         int pushed = 0;
         if (int e = glyphCacheCaptureBegin(ctx, font, d->t3Key, d->code, d->t3Matrix, d->w, v + 2, &pushed)) return e;
         d->t3Caching = pushed;
@@ -1306,9 +1327,37 @@ int32_t characterCount(VmContext* ctx, VmValue s) {
 
 }  // namespace
 
+namespace {
+
+// A mapped composite font's xshow, yshow and xyshow hand each run its share
+// of the numbers: an encoded number string becomes an array of them first.
+int numbersAsArray(VmContext* ctx) {
+    const FontRec* f = fontRecOf(gsOf(ctx)->font);
+    const VmValue nums = vmArg(ctx, 0);
+    if (!f || f->fontType != 0 || (f->data && f->data->cmap) || !vmIsType(nums, VT_STRING)) return 0;
+    if (!(vmAccessOf(nums) & A_READ)) return E_invalidaccess;
+    const int c = numStringCount(nums);
+    if (c < 0) return E_typecheck;
+    std::vector<float> values(size_t(c ? c : 1));
+    if (c && !numStringDecode(nums, values.data(), c)) return E_typecheck;
+    VmArray* a = vmNewArray(ctx, c, vmAllocGlobal(ctx));
+    if (!a) return E_VMerror;
+    for (int i = 0; i < c; ++i)
+        if (int e = vmMakeReal(ctx, values[size_t(i)], &a->elems[i])) {
+            objRelease(ctx, vmVal(a));
+            return e;
+        }
+    objRelease(ctx, nums);
+    *ctx->top = vmVal(a);
+    return 0;
+}
+
+}  // namespace
+
 int opXshow(VmContext* ctx, VmOperator* op) {
     FONT_NEED(ctx, 2);
     const int flags = op->h.length ? op->h.length : 1;
+    if (int e = numbersAsArray(ctx)) return e;
     if (int r; mappedCompositeShow(ctx, op, flags == 3 ? "fmapxyshow" : flags == 2 ? "fmapyshow" : "fmapxshow", &r))
         return r;
     const VmValue s = vmArg(ctx, 1), nums = vmArg(ctx, 0);
@@ -1337,7 +1386,8 @@ int opXshow(VmContext* ctx, VmOperator* op) {
         if (c < need) return E_rangecheck;
         values = static_cast<float*>(memAlloc(ctx, sizeof(float) * size_t(c ? c : 1)));
         if (!values) return E_VMerror;
-        if (numStringDecode(nums, values, c) != 0) {
+        // The decoder answers 1 when every number was in the string.
+        if (c && !numStringDecode(nums, values, c)) {
             memFree(ctx, values);
             return E_typecheck;
         }

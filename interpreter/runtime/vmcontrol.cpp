@@ -84,6 +84,15 @@ bool interrupted(VmContext* ctx) {
     return ctx->topFrame != before;
 }
 
+// Such a body (an empty procedure, a number, a string) does not poll the
+// host either, so `0 0 0 4 for` would never learn of an abort: the step
+// polls for it. A procedure polls as it is entered.
+bool interrupted(VmContext* ctx, VmValue body) {
+    const VmObject* o = vmIsHeap(body) ? vmObj(body) : nullptr;
+    if (!o || o->type != VT_ARRAY || !(o->attrs & (A_EXEC | A_XARRAY)) || o->length == 0) osHostPoll(ctx);
+    return interrupted(ctx);
+}
+
 int controlReleaseBody(VmFrame* f, int code, int objects) {
     VmValue* d = vmFrameDataAs<VmValue>(f);
     if (code == 0 || code == 1) {
@@ -117,7 +126,7 @@ int forControl(VmFrame* f, int code) { return controlReleaseBody(f, code, 1); }
 VmValue forStep(VmFrame* f) {
     auto* d = vmFrameDataAs<ForData>(f);
     VmContext* ctx = f->ctx;
-    if (interrupted(ctx)) return VM_PUSHED;
+    if (interrupted(ctx, d->body)) return VM_PUSHED;
     VmValue v;
     if (d->intMode) {
         if (d->incPositive ? d->cur > d->limit : d->cur < d->limit) return 0;
@@ -176,7 +185,7 @@ struct RepeatData {
 VmValue repeatStep(VmFrame* f) {
     auto* d = vmFrameDataAs<RepeatData>(f);
     if (d->left == 0) return 0;
-    if (interrupted(f->ctx)) return VM_PUSHED;
+    if (interrupted(f->ctx, d->body)) return VM_PUSHED;
     d->left--;
     return d->body;
 }
@@ -238,7 +247,7 @@ int forallControl(VmFrame* f, int code) { return controlReleaseBody(f, code, 2);
 VmValue forallStep(VmFrame* f) {
     auto* d = vmFrameDataAs<ForallData>(f);
     VmContext* ctx = f->ctx;
-    if (interrupted(ctx)) return VM_PUSHED;
+    if (interrupted(ctx, d->body)) return VM_PUSHED;
     VmObject* o = vmObj(d->container);
     if (o->type == VT_DICT) {
         VmDictStorage* st = reinterpret_cast<VmDict*>(o)->storage;

@@ -367,6 +367,12 @@ int setJobName(VmContext* ctx, VmValue name);
 bool upBool(VmContext* ctx, int which);
 int32_t upInt(VmContext* ctx, int which);
 VmValue upObj(VmContext* ctx, int which);
+// The bound of the operand, dictionary or execution stack: its user
+// parameter, or for 0 the depth currentuserparams reports (a stack without
+// a bound lets a looping job take every byte of memory, copying the whole
+// stack at each growth).
+constexpr int32_t kStackLimitOfZero = 65536;
+int32_t upStackLimit(VmContext* ctx, int which);
 enum VmUserParamId : int {
     UPI_MaxFontItem, UPI_MinFontCompress, UPI_MaxUPathItem, UPI_MaxFormItem, UPI_MaxPatternItem, UPI_MaxScreenItem,
     UPI_MaxOpStack, UPI_MaxDictStack, UPI_MaxExecStack, UPI_MaxLocalVM, UPI_VMReclaim, UPI_VMThreshold,

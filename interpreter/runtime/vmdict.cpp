@@ -234,9 +234,9 @@ void dictCacheForgetKey(VmContext* ctx, VmValue key) {
 // --- The dictionary stack -------------------------------------------------------------------
 
 int dictStackGrow(VmContext* ctx) {
-    const int32_t limit = upInt(ctx, UPI_MaxDictStack);
+    const int32_t limit = upStackLimit(ctx, UPI_MaxDictStack);
     uint32_t cap = ctx->dcapacity + 40;
-    if (limit > 0 && cap > uint32_t(limit)) cap = uint32_t(limit);
+    if (cap > uint32_t(limit)) cap = uint32_t(limit);
     if (cap <= ctx->dcapacity) return E_dictstackoverflow;
     void* p = ctx->dstack;
     if (!memReallocPtr(ctx, &p, cap * sizeof(VmDict*))) return E_VMerror;
@@ -252,7 +252,11 @@ int dictStackPush(VmContext* ctx, VmDict* d) {
     }
     ctx->dstack[ctx->ddepth++] = d;
     d->h.attrs |= A_ONDSTACK;
-    for (uint32_t i = ctx->ddepth; i-- > 0;) dictCacheForget(ctx, ctx->dstack[i]);
+    // Every cached entry of a dictionary on the stack goes. The whole cache
+    // is cleared in one pass: forgetting more is only a miss, and a pass per
+    // dictionary of a deep stack made each push cost its depth times the cache.
+    for (VmKeyCacheEntry& e : ctx->g->keyCache) e = VmKeyCacheEntry{0, nullptr, 0, 0};
+    ctx->g->lastDict = nullptr;
     return 0;
 }
 
@@ -260,8 +264,13 @@ static void dictStackPopOne(VmContext* ctx) {
     VmDict* d = ctx->dstack[--ctx->ddepth];
     d->h.attrs &= ~A_ONDSTACK;
     dictCacheForget(ctx, d);
+    // Only this dictionary's mark changed: it stays marked when it is on the stack twice.
+    for (uint32_t i = 0; i < ctx->ddepth; ++i)
+        if (ctx->dstack[i] == d) {
+            d->h.attrs |= A_ONDSTACK;
+            break;
+        }
     objRelease(ctx, vmVal(d));
-    for (uint32_t i = 0; i < ctx->ddepth; ++i) ctx->dstack[i]->h.attrs |= A_ONDSTACK;
 }
 
 void dictStackPopTo(VmContext* ctx, uint32_t depth) {

@@ -143,9 +143,12 @@ VmValue interruptStep(VmFrame* f) {
 
 int vmGrowOperandStack(VmContext* ctx, uint32_t needed) {
     const int64_t count = vmStackCount(ctx);
-    const int32_t maxOps = upInt(ctx, UPI_MaxOpStack);
+    // Callers that ask without looking first: room there is room enough (each
+    // such call grew the stack by 256 slots, until the bound refused one).
+    if (uint64_t(count) + needed <= ctx->capacity) return 1;
+    const int32_t maxOps = upStackLimit(ctx, UPI_MaxOpStack);
     uint64_t cap = uint64_t(ctx->capacity) + (needed > 256 ? needed : 256);
-    if (maxOps > 0 && cap > uint64_t(maxOps)) cap = uint64_t(maxOps);
+    if (cap > uint64_t(maxOps)) cap = uint64_t(maxOps);
     if (cap > 0x7FFFFFF) cap = 0x7FFFFFF;
     if (cap <= ctx->capacity || uint64_t(count) + needed > cap) {
         ctx->growError = E_stackoverflow;
@@ -367,11 +370,15 @@ void vmDeliverInterrupt(VmContext* ctx) {
     int stoppedFrames = 0;
     for (VmFrame* f = ctx->topFrame; f; f = f->parent)
         if (f->flags & FR_STOPPED) ++stoppedFrames;
-    if (stoppedFrames < 2 || (ctx->g->flags & GF_INTERRUPTFRAME)) return;
+    // A code that ends the loop (terminated, expired) is no error a handler
+    // could catch: it goes whatever the stopped frames and a pending
+    // interrupt frame, which a job's own errordict might never clear.
+    const bool ending = code >= uint32_t(C_terminated);
+    if (!ending && (stoppedFrames < 2 || (ctx->g->flags & GF_INTERRUPTFRAME))) return;
     VmFrame* f = vmPushFrameNamed(ctx, interruptStep, nullptr, 0, code == E_interrupt ? SN_at_interrupt : SN_at_timeout,
                                   sizeof(InterruptData));
     if (vmFrameFailed(f)) return;
-    ctx->g->flags |= GF_INTERRUPTFRAME;
+    if (!ending) ctx->g->flags |= GF_INTERRUPTFRAME;
     vmFrameDataAs<InterruptData>(f)->code = int32_t(code);
 }
 

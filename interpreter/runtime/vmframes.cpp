@@ -25,8 +25,8 @@ void releaseChunk(VmContext* ctx, VmPageHdr* c) {
 VmFrame* vmPushFrame(VmContext* ctx, VmStepProc step, VmControlProc control, uint32_t flags, VmValue name, size_t extra,
                      VmFrame* link) {
     VmGlobals* g = ctx->g;
-    const int32_t limit = upInt(ctx, UPI_MaxExecStack);
-    if (!(g->flags & GF_EXECRECOVERY) && limit > 0 && ctx->execDepth >= limit)
+    const int32_t limit = upStackLimit(ctx, UPI_MaxExecStack);
+    if (!(g->flags & GF_EXECRECOVERY) && ctx->execDepth >= limit)
         return reinterpret_cast<VmFrame*>(uintptr_t(E_execstackoverflow));
     if (extra > (size_t(1) << 30)) return reinterpret_cast<VmFrame*>(uintptr_t(E_execstackoverflow));
     const size_t d = (extra + 8) & ~size_t(7);
@@ -96,8 +96,7 @@ void vmPopFrame(VmContext* ctx) {
     if (f->control) f->control(f, 0);
     ctx->topFrame = f->parent;
     ctx->execDepth--;
-    const int32_t limit = upInt(ctx, UPI_MaxExecStack);
-    if (limit <= 0 || ctx->execDepth < limit) ctx->g->flags &= ~GF_EXECRECOVERY;
+    if (ctx->execDepth < upStackLimit(ctx, UPI_MaxExecStack)) ctx->g->flags &= ~GF_EXECRECOVERY;
     VmFrame* t = ctx->topFrame;
     auto inChunk = [](VmPageHdr* c, VmFrame* fr) {
         return reinterpret_cast<uint8_t*>(fr) > reinterpret_cast<uint8_t*>(c) &&

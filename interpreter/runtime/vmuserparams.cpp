@@ -366,7 +366,7 @@ int opCurrentuserparams(VmContext* ctx, VmOperator*) {
             const char* k = p.key;
             if (!std::strcmp(k, "MaxOpStack") || !std::strcmp(k, "MaxDictStack") || !std::strcmp(k, "MaxExecStack")) {
                 const int n = up.ints[p.slot];
-                e = put(ctx, d, k, vmInt(n ? n : 65536));
+                e = put(ctx, d, k, vmInt(n ? n : kStackLimitOfZero));
             } else if (!std::strcmp(k, "BlackOverprint")) {
                 const int n = up.ints[UPI_BlackOverprint];
                 e = put(ctx, d, k, n == 0 ? VM_FALSE : n == 1 ? nameFromCString(ctx, "TextOnly") : VM_TRUE);
@@ -481,6 +481,10 @@ void upCopy(VmUserParams* to, const VmUserParams* from) {
 bool upBool(VmContext* ctx, int which) { return which >= 0 && ctx->up.bools[which]; }
 int32_t upInt(VmContext* ctx, int which) { return ctx->up.ints[which]; }
 VmValue upObj(VmContext* ctx, int which) { return ctx->up.objs[which]; }
+int32_t upStackLimit(VmContext* ctx, int which) {
+    const int32_t n = ctx->up.ints[which];
+    return n > 0 ? n : kStackLimitOfZero;
+}
 
 int setJobName(VmContext* ctx, VmValue name) {
     if (!vmIsType(name, VT_STRING)) return E_typecheck;

@@ -105,18 +105,21 @@ JOBS.append(("text", job("text", PAGE_SIZE % (360, 240) + """
 showpage
 """, 1), 1, [(360, 240)]))
 
-# Glyph outlines from charpath, filled, stroked and both.
+# Glyph outlines from charpath, filled, stroked and both; true changes
+# nothing for a filled font (its stroke is not drawn twice as thick).
 JOBS.append(("charpath", job("charpath", PAGE_SIZE % (300, 160) + """
 %%Page: 1 1
 /Helvetica-Bold findfont 48 scalefont setfont
 0 0 0.8 setrgbcolor newpath 20 100 moveto (Fill) false charpath fill
 0.8 0 0 setrgbcolor 2 setlinewidth newpath 150 100 moveto (Line) false charpath stroke
 0 0.5 0 setrgbcolor newpath 20 30 moveto (Both) false charpath gsave fill grestore 0 setgray 1 setlinewidth stroke
+0.5 0 0.5 setrgbcolor 1.5 setlinewidth newpath 160 30 moveto (True) true charpath stroke
 showpage
 """, 1), 1, [(300, 160)]))
 
 # Composite fonts of every mapping the show operators decode, over base-35
-# descendants, shown by show, ashow, cshow and xyshow.
+# descendants, shown by show, ashow, cshow, xyshow and xshow of an encoded
+# number string, and composite fonts over composite fonts.
 COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
 /T0 { % name mapping extra-entries -> : Helvetica-Bold is font 0, Times-Italic font 1
   3 dict begin /extra exch def /mapping exch def
@@ -125,6 +128,7 @@ COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
   end definefont pop
 } bind def
 /M2 2 [] T0 /M3 3 [] T0 /M4 4 [] T0 /M5 5 [] T0 /M7 7 [] T0 /M8 8 [/ShiftOut 1 /ShiftIn 2] T0
+/M6 6 [/SubsVector <010100>] T0
 /M2 findfont 22 scalefont setfont 0 0 0.7 setrgbcolor
 20 170 moveto <0041 0062 0043 0164 0065> show
 20 140 moveto 3 0 <0041 0062 0043 0164 0065> ashow
@@ -134,10 +138,35 @@ COMPOSITE = PAGE_SIZE % (360, 190) + """%%Page: 1 1
 /M4 findfont 22 scalefont setfont 200 140 moveto <41 E2 43 E4> show
 /M5 findfont 22 scalefont setfont 200 110 moveto <0041 00E2 0043 00E4> show
 /M7 findfont 22 scalefont setfont 200 80 moveto <41 FF01 62 FF00 43> show
+/M6 findfont 22 scalefont setfont 0 0.4 0 setrgbcolor 200 50 moveto <0041 0162 0043 0164> show
+/M2 findfont 18 scalefont setfont 0.3 0.3 0.3 setrgbcolor
+20 50 moveto <0041 0062 0143 0064> <9520 0004 0016 0012 0018 0014> xshow
+% Nested: an 8/8 font over M2 and Courier, and a 1/7 font over it and Courier.
+/N2 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1]
+  /FDepVector [/M2 findfont /Courier findfont] >> definefont pop
+/N4 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [0 1]
+  /FDepVector [/N2 findfont /Courier findfont] >> definefont pop
+/N2 findfont 20 scalefont setfont 0.5 0.3 0 setrgbcolor 110 20 moveto <000041 0142 000163> show
+/N4 findfont 20 scalefont setfont 0 0.3 0.6 setrgbcolor 200 20 moveto <00 00 41 C2 00 01 63> show
 /M8 findfont [30 0 6 30 0 0] makefont setfont 0 setgray 20 20 moveto <41 01 62 02 43 01 64> show
 showpage
 """
 JOBS.append(("composite", job("composite", COMPOSITE, 1), 1, [(360, 190)]))
+
+# A CIDFontType 1 font whose BuildGlyph draws each CID (a bar as high as the
+# CID, a ring above it for odd CIDs), under Identity-H, shown by show and ashow.
+JOBS.append(("cidfonttype1", job("cidfonttype1", PAGE_SIZE % (300, 150) + """%%Page: 1 1
+/Bars << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>
+  /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 256
+  /BuildGlyph { exch pop 600 0 0 0 500 1000 setcachedevice
+    dup 100 mul 0 0 500 4 -1 roll rectfill
+    2 mod 1 eq { newpath 250 850 120 0 360 arc closepath 40 setlinewidth stroke } if } >>
+/CIDFont defineresource pop
+/BarsH /Identity-H [/Bars] composefont pop
+/BarsH findfont 24 scalefont setfont 0 0 0.7 setrgbcolor 20 100 moveto <0001000200030004000500060007> show
+0.6 0 0 setrgbcolor 20 30 moveto 6 0 <00070006000500040003> ashow
+showpage
+""", 1), 1, [(300, 150)]))
 
 # A Type 42 font whose glyphs are in a GlyphDirectory, and a CIDFontType 2
 # font of the same program under Identity-H: DejaVu Sans without its glyf
@@ -309,7 +338,7 @@ CASES["case-no-pagesize.ps"] = job("no page size", "0 0 1 setrgbcolor 72 72 300 
 CASES["case-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
 
 
-SEEDS = {"paths.ps": 0, "text.ps": 0, "composite.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
+SEEDS = {"paths.ps": 0, "text.ps": 0, "composite.ps": 0, "cidfonttype1.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
          "case-dos.eps": 1, "case-eps-offset.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "tiling.ps": 0, "case-loop.ps": 0}
 
 

@@ -64,6 +64,11 @@ TEST_F(FMapTypes, EveryMappingShowsItsDescendants) {
         {7, "", "<41FF0142FF0043>"},
         {8, "", "<410E420F43>"},
         {8, "/ShiftOut 1 /ShiftIn 2", "<4101420243>"},
+        // Codes below the first range are font 0's, the rest font 1's less the range.
+        {6, "/SubsVector <0080>", "<41C243>"},
+        {6, "/SubsVector <010100>", "<004101420043>"},
+        {6, "/SubsVector <02000100>", "<000041000142000043>"},  // 3-byte codes
+        {6, "/SubsVector <010100>", "<00410142004300>"},        // a last code cut short: dropped
     };
     const std::string simple = expected("(A) show ", "(B) show ", "(C) show");
     ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
@@ -94,6 +99,11 @@ TEST_F(FMapTypes, EveryShowOperatorTakesTheRunsOfTheText) {
         {"xshow", text + " [11 12 13] xshow", "(A) [11] xshow ", "(B) [12] xshow ", "(C) [13] xshow"},
         {"yshow", text + " [11 12 13] yshow", "(A) [11] yshow ", "(B) [12] yshow ", "(C) [13] yshow"},
         {"xyshow", text + " [1 2 3 4 5 6] xyshow", "(A) [1 2] xyshow ", "(B) [3 4] xyshow ", "(C) [5 6] xyshow"},
+        // Encoded number strings (16-bit integers, high byte first) go by runs as arrays do.
+        {"xshow of an encoded string", text + " <9520 0003 000B 000C 000D> xshow", "(A) [11] xshow ", "(B) [12] xshow ",
+         "(C) [13] xshow"},
+        {"xyshow of an encoded string", text + " <9520 0006 0001 0002 0003 0004 0005 0006> xyshow",
+         "(A) <9520 0002 0001 0002> xyshow ", "(B) [3 4] xyshow ", "(C) [5 6] xyshow"},
         {"charpath", text + " false charpath fill", "(A) false charpath ", "(B) false charpath ",
          "(C) false charpath fill"},
     };
@@ -114,6 +124,9 @@ TEST_F(FMapTypes, EveryShowOperatorTakesTheRunsOfTheText) {
               "/NimbusRoman-Regular");
     // A short numbers array is a rangecheck, kshow a composite font's invalidfont.
     EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto " + text + " [1 2] xshow"), "/rangecheck");
+    // An encoded string whose count passes its end is a typecheck, for base and composite fonts.
+    EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto " + text + " <9520 0003 000B 000C> xshow"), "/typecheck");
+    EXPECT_EQ(errorOf(job, std::string(kF0) + "20 50 moveto (AB) <9520 0003 000B 000C> xshow"), "/typecheck");
     EXPECT_EQ(errorOf(job, std::string(kT0) + "20 50 moveto {} " + text + " kshow"), "/invalidfont");
 }
 
@@ -142,17 +155,69 @@ TEST_F(FMapTypes, FontsTheMappingsCannotUseAreRefused) {
         {"a descendant that is no font", "/FMapType 2 /Encoding [0] /FDepVector [<< >>]"},
         {"an escape code past a byte", "/FMapType 3 /EscChar 256 /Encoding [0] /FDepVector [/Helvetica findfont]"},
         {"FMapType 6 without its table", "/FMapType 6 /Encoding [0] /FDepVector [/Helvetica findfont]"},
+        {"a SubsVector of 5-byte codes", "/FMapType 6 /SubsVector <0400000001> /Encoding [0] /FDepVector [/Helvetica findfont]"},
+        {"a SubsVector cut in a range", "/FMapType 6 /SubsVector <0101> /Encoding [0] /FDepVector [/Helvetica findfont]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(errorOf(job, "/Bad << /FontType 0 /FontMatrix [1 0 0 1 0 0] " + c.font + " >> definefont pop"),
                   "/invalidfont");
     }
-    // A composite descendant of a mapped font is refused when shown.
+    // A composite descendant that selects by CMap is refused when shown
+    // under a mapping, and so is a hierarchy deeper than eight levels.
+    job.eval("/CM << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0] /FDepVector [/Helvetica findfont] "
+             ">> definefont pop");
+    job.eval("/Deps [/Helvetica findfont] def /Loop << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [0] "
+             "/FDepVector Deps >> definefont pop Deps 0 /Loop findfont put");
+    EXPECT_EQ(errorOf(job, "/Loop findfont 10 scalefont setfont 20 50 moveto <41> show"), "/invalidfont");
+}
+
+// Nested composite fonts: a character whose descendant is composite gives
+// its code to that descendant as its first byte, which decodes on from there.
+TEST_F(FMapTypes, NestedDescendantsDecodeOnFromTheirParentsCode) {
     job.eval(defineComposite(2));
-    job.eval("/T1 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0] /FDepVector [/T0 findfont] >> "
-             "definefont pop");
-    EXPECT_EQ(errorOf(job, "/T1 findfont 10 scalefont setfont 20 50 moveto <0041> show"), "/invalidfont");
+    job.eval("/Outer << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1] "
+             "/FDepVector [/T0 findfont /Times-Roman findfont] >> definefont pop");
+    job.eval("/Out4 << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 4 /Encoding [0 1] "
+             "/FDepVector [/T0 findfont /Times-Roman findfont] >> definefont pop");
+    // A and C in T0's font 0 through the outer font 0, B in the outer font 1.
+    const std::string simple = expected("(A) show ", "(B) show ", "(C) show");
+    EXPECT_EQ(glyphs(job.run("/Outer findfont 10 scalefont setfont 20 50 moveto <000041 0142 000043> show")), simple);
+    EXPECT_EQ(glyphs(job.run("/Out4 findfont 10 scalefont setfont 20 50 moveto <00 41 C2 00 43> show")), simple);
+    // The inner font's matrix comes before the outer one's.
+    job.eval("/Half << /FontType 0 /FontMatrix [0.5 0 0 0.5 0 0] /FMapType 2 /Encoding [0 1] "
+             "/FDepVector [/T0 findfont /Times-Roman findfont] >> definefont pop");
+    EXPECT_EQ(job.eval("/Half findfont 20 scalefont setfont 0 0 moveto <000041> show currentpoint pop 1000 mul round cvi "
+                       "/Helvetica findfont 10 scalefont setfont 0 0 moveto (A) show currentpoint pop 1000 mul round cvi eq"),
+              "true");
+}
+
+// A CIDFontType 1 font under a CMap: each CID runs the descendant's
+// BuildGlyph with the descendant and the CID, as a Type 3 font's procedure
+// runs with its code, in the descendant's glyph space.
+TEST_F(FMapTypes, CidFontType1GlyphsAreTheirProcedures) {
+    const std::string build = "{ exch pop 100 mul dup 0 setcharwidth 0 0 3 -1 roll 500 rectfill }";
+    ASSERT_EQ(job.eval("{ /Ref << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+                       "/Encoding 256 array /BuildChar " + build + " >> definefont pop "
+                       "/C1 << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                       "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 256 /BuildGlyph " +
+                       build + " >> /CIDFont defineresource pop /C1H /Identity-H [/C1] composefont pop } stopped"),
+              "false")
+        << job.lastError();
+    const std::string simple = glyphs(job.run("/Ref findfont 10 scalefont setfont 20 50 moveto <010302> show"));
+    ASSERT_NE(simple.find("fill"), std::string::npos) << simple;
+    EXPECT_EQ(glyphs(job.run("/C1H findfont 10 scalefont setfont 20 50 moveto <000100030002> show")), simple);
+    EXPECT_EQ(job.eval("/C1H findfont 10 scalefont setfont 20 50 moveto <000100030002> show currentpoint"), "26 50");
+    // The procedure gets the CID font itself and the CID.
+    job.eval("/C2 << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+             "/FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /CIDCount 256 /BuildGlyph { userdict /cid "
+             "3 -1 roll put userdict /type 3 -1 roll /CIDFontType get put 0 0 setcharwidth } >> /CIDFont defineresource "
+             "pop /C2H /Identity-H [/C2] composefont pop");
+    EXPECT_EQ(job.eval("/C2H findfont 10 scalefont setfont 20 50 moveto <0105> show cid type"), "261 1");
+    // A CIDFontType 1 font without its procedure is refused.
+    EXPECT_EQ(errorOf(job, "/Bad << /CIDFontType 1 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                           "/Supplement 0 >> /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] >> /CIDFont defineresource"),
+              "/invalidfont");
 }
 
 }  // namespace

@@ -147,9 +147,34 @@ TEST_F(ShowTest, Charpath) {
     job->eval("/Helvetica findfont 100 scalefont setfont");
     EXPECT_EQ(job->eval("newpath 0 0 moveto (l) false charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
               "7 0 15 73");
-    // With true, the outline of the glyph's stroke.
+    // true changes nothing for a glyph that is filled: stroking that path
+    // afterwards must not draw lines twice as thick.
     EXPECT_EQ(job->eval("newpath 0 0 moveto 2 setlinewidth (l) true charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
-              "6 0 16 73");
+              "7 0 15 73");
+    // A stroked font's glyph becomes the outline of its stroke.
+    job->eval("/Helvetica findfont dup length dict copy dup /PaintType 2 put dup /StrokeWidth 0 put "
+              "/StrokedHelvetica exch definefont 100 scalefont setfont");
+    EXPECT_EQ(job->eval("false setstrokeadjust newpath 0 0 moveto 2 setlinewidth (l) true charpath pathbbox "
+                        "4 { round cvi 4 1 roll } repeat"),
+              "6 -1 16 74");
+    EXPECT_EQ(job->eval("newpath 0 0 moveto 2 setlinewidth (l) false charpath pathbbox 4 { round cvi 4 1 roll } repeat"),
+              "7 0 15 73");
+    // So is a glyph procedure's stroke; what it fills is kept as it is.
+    job->eval("/Lines << /FontType 3 /FontMatrix [0.01 0 0 0.01 0 0] /FontBBox [0 0 100 100] "
+              "/Encoding 256 array dup 97 /a put dup 98 /b put "
+              "/BuildChar { 100 0 setcharwidth 98 eq { 0 0 100 50 rectfill } "
+              "{ 0 50 moveto 100 50 lineto 10 setlinewidth stroke } ifelse pop } >> definefont 10 scalefont setfont");
+    const Case lines[] = {
+        {"newpath 0 0 moveto (a) true charpath", "0 45 100 55"},
+        {"newpath 0 0 moveto (a) false charpath", "0 50 100 50"},
+        {"newpath 0 0 moveto (b) true charpath", "0 0 100 50"},
+        {"newpath 0 0 moveto (b) false charpath", "0 0 100 50"},
+    };
+    for (const Case& c : lines) {
+        job->eval("initgraphics false setstrokeadjust 0 setcachelimit");
+        EXPECT_EQ(job->eval(std::string(c.code) + " pathbbox 4 { 10 mul round cvi 4 1 roll } repeat"), c.stack)
+            << c.code;
+    }
 }
 
 // The current path with its glyph segments: "G x y code" opens a glyph (with
@@ -187,9 +212,11 @@ TEST_F(ShowTest, CharpathMarksEachGlyphWithGlyphSegments) {
     // Geometry drawn before keeps the path plain; the glyphs are still marked.
     job->eval("newpath 0 0 moveto 5 0 lineto 5 5 lineto (a) false charpath");
     EXPECT_EQ(glyphSegments(job), "plain: L L G 5 5 97 type3/a L L L Z g 10 5");
-    // Type 1 outlines with their glyph names; with true, the outline of the stroke.
+    // Type 1 outlines with their glyph names; with true, a stroked font's outline of the stroke.
     job->eval("/Helvetica findfont 100 scalefont setfont newpath 0 0 moveto (l) false charpath");
     EXPECT_EQ(glyphSegments(job), "glyphs: G 0 0 108 type1/l L L L Z g 22.2 0");
+    job->eval("/Helvetica findfont dup length dict copy dup /PaintType 2 put dup /StrokeWidth 0 put "
+              "/StrokedHelvetica exch definefont 100 scalefont setfont");
     job->eval("newpath 0 0 moveto 2 setlinewidth (l) true charpath");
     const std::string stroked = glyphSegments(job);
     EXPECT_EQ(stroked.substr(0, 28), "glyphs: G 0 0 108 type1/l L ") << stroked;

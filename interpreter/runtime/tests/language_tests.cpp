@@ -348,6 +348,41 @@ TEST_F(LanguageTest, OperandStackOverflowIsPackagedIntoAnArray) {
     job->run("<< /MaxOpStack 0 >> setuserparams");
 }
 
+// 0 bounds the stacks at the depth currentuserparams reports for it: a job
+// pushing forever ends in its overflow error instead of taking all memory.
+TEST_F(LanguageTest, StacksWithoutALimitOverflowAtTheReportedDepth) {
+    job->clearStack();
+    job->run("<< /MaxOpStack 0 >> setuserparams { 0 0 0 4 for } stopped");
+    EXPECT_EQ(job->errorEntry("errorname"), "/stackoverflow");
+    ASSERT_EQ(vmStackCount(job->ctx), 2);  // the former operands and the culprit
+    ASSERT_TRUE(vmIsType(job->ctx->base[0], VT_ARRAY));
+    EXPECT_EQ(vmObj(job->ctx->base[0])->length, 65536);
+    job->clearStack();
+    job->run("<< /MaxDictStack 0 >> setuserparams { { 1 dict begin } bind loop } stopped countdictstack");
+    EXPECT_EQ(job->errorEntry("errorname"), "/dictstackoverflow");
+    EXPECT_EQ(vmIntOf(*job->ctx->top), 3);
+    job->clearStack();
+    job->run("<< /MaxExecStack 0 >> setuserparams /r { r 1 pop } def { r } stopped");
+    EXPECT_EQ(job->errorEntry("errorname"), "/execstackoverflow");
+    job->clearStack();
+    job->run("<< /MaxExecStack 1024 >> setuserparams");
+}
+
+// Asking for room the stack has is answered without growing it: callers
+// that ask before every push would otherwise reach the bound at once.
+TEST_F(LanguageTest, GrowingTheOperandStackWithRoomLeftKeepsItsSize) {
+    job->clearStack();
+    const uint32_t capacity = job->ctx->capacity;
+    ASSERT_GT(capacity, 2u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(vmGrowOperandStack(job->ctx, 2), 1);
+    EXPECT_EQ(job->ctx->capacity, capacity);
+    job->run("<< /MaxOpStack 200000 >> setuserparams");
+    job->clearStack();
+    EXPECT_EQ(vmGrowOperandStack(job->ctx, capacity + 1), 1);
+    EXPECT_GT(job->ctx->capacity, capacity);
+    job->run("<< /MaxOpStack 0 >> setuserparams");
+}
+
 TEST_F(LanguageTest, DictionaryStackOverflowLeavesThree) {
     job->run("<< /MaxDictStack 20 >> setuserparams { 30 { 1 dict begin } repeat } stopped countdictstack");
     EXPECT_EQ(job->errorEntry("errorname"), "/dictstackoverflow");

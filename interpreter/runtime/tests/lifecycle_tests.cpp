@@ -296,4 +296,42 @@ TEST(Lifecycle, PollsReachLoopsWhoseBodyIsOneOperator) {
     }
 }
 
+// A body that enters no procedure never polls by itself: the loop's step
+// polls, or an abort would never reach `0 0 0 4 for`.
+TEST(Lifecycle, PollsReachLoopsWhoseBodyEntersNoProcedure) {
+    JobOptions options;
+    options.setup = [](VmConfig* cfg) { cfg->pollHook = interruptAfterPolls; };
+    Job job(options);
+    for (const char* loop : {"{ 0 0 0 {} for } stopped", "{ 0 1 1000000000 (pop) cvx for } stopped",
+                             "{ 1000000000 {} repeat } stopped", "{ 1000000000 4 repeat } stopped",
+                             "{ 1000000 array {} forall } stopped", "{ {} loop } stopped"}) {
+        job.clearStack();
+        gPolls = 0;
+        job.run(loop);
+        EXPECT_EQ(job.errorEntry("errorname"), "/interrupt") << loop;
+        EXPECT_EQ(job.stack().substr(job.stack().size() - 4), "true") << loop;
+    }
+}
+
+// A host that stops a job for good asks for expired: no stopped context and
+// no errordict procedure of the job catches it, and the job takes no more input.
+void expireAfterPolls(VmContext* ctx, VmConfig*) {
+    if (++gPolls > 1000) vmSetInterrupt(ctx, C_expired);
+}
+
+TEST(Lifecycle, AnExpiredRequestEndsAJobThatCatchesEveryInterrupt) {
+    for (const char* code : {"{ { {} loop } stopped pop } loop", "errordict /interrupt {} put { 1 pop } loop",
+                             "{ { 1 1 1000000000 { pop } for } stopped pop } loop"}) {
+        JobOptions options;
+        options.setup = [](VmConfig* cfg) { cfg->pollHook = expireAfterPolls; };
+        Job job(options);
+        gPolls = 0;
+        job.run(code);
+        EXPECT_FALSE(job.alive()) << code;
+        EXPECT_EQ(job.ctx->g->loopState, LS_FATAL) << code;
+        job.run("/after 1 def");
+        EXPECT_EQ(job.ctx->g->loopState, LS_FATAL) << code;
+    }
+}
+
 }  // namespace

@@ -201,6 +201,26 @@ TEST_F(PSInputTest, AJobCatchingItsInterruptRunsNothingMore) {
     }
 }
 
+// Jobs that would outrun an abort: one catching every interrupt on the line
+// already read, one whose loop body enters no procedure, and one that only
+// pushes (its operand stack is bounded, so it ends in stackoverflow and the
+// job runs on to its end).
+TEST_F(PSInputTest, AnAbortEndsJobsThatCatchOrNeverPoll) {
+    const char* const aborted[] = {"{ { {} loop } stopped pop } loop\n",
+                                   "errordict /interrupt {} put { { 1 pop } loop } stopped pop { 1 pop } loop\n",
+                                   "0 0 0 {} for\n"};
+    for (const char* code : aborted) {
+        SCOPED_TRACE(code);
+        auto abort = KPL::makeObject<CountdownAbort>();
+        KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPostScript, IProgressMonitor::create(abort));
+        EXPECT_EQ(errorCodeOf([&] { input->open(memory(job(code))); }), KPL::KPL_ERR_JOB_ABORTED);
+    }
+    KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPostScript, nullptr);
+    KPL::shared_ptr<IDocumentAssembly> assembly;
+    ASSERT_EQ(errorCodeOf([&] { assembly = input->open(memory(job("0 0 0 4 for\n" + page("")))); }), 0);
+    EXPECT_EQ(pagesOf(assembly), 1u);
+}
+
 TEST_F(PSInputTest, TruncatedJobsEndWithAnErrorOrPages) {
     std::string bytes = job(page("/Helvetica findfont 12 scalefont setfont 10 10 moveto (Text) show") +
                             page("<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function << "
