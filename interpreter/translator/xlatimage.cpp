@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "colour.h"
 #include "devices.h"
@@ -333,24 +334,65 @@ int writeMaskRow(XlatDevice* dev, const uint8_t* mask) {
     return writeChain(dev, mask, packed);
 }
 
-// One source row: resampled, converted and written.
-int imageRow(XlatDevice* dev, const uint8_t* row, uint32_t index) {
+// The rows a resampler still holds after the last source row.
+int finishRows(XlatDevice* dev) {
     XlatImageState* s = dev->image;
+    if (s->resampler == &xlatNoResampling) return 0;
+    while (s->rowsProduced < s->outHeight && s->resampler->finish(dev->ctx, s, s->components) == 0) {
+        ++s->rowsProduced;
+        if (int e = writeOutputRow(dev, s->outRow)) return e;
+    }
+    return 0;
+}
+
+// One source row: resampled, converted and written. Rows are counted as
+// they come (a replay's first row index need not be 0).
+int imageRow(XlatDevice* dev, const uint8_t* row) {
+    XlatImageState* s = dev->image;
+    if (s->rowsSeen >= s->srcHeight) return 0;
+    const uint32_t index = uint32_t(s->rowsSeen++);
     const uint8_t* out = s->kind == 0 ? row : convertRow(dev, row, s->srcWidth);
     if (s->resampler != &xlatNoResampling) {
         const int r = s->resampler->row(dev->ctx, s, index, uint32_t(s->srcWidth), s->components, out);
-        if (r != 1) return 0;
-        ++s->rowsProduced;
-        out = s->outRow;
-    }
-    if (int e = writeOutputRow(dev, out)) return e;
-    // After the last source row the filter hands over what it still holds.
-    if (s->resampler != &xlatNoResampling && int32_t(index) + 1 == s->srcHeight) {
-        while (s->rowsProduced < s->outHeight && s->resampler->finish(dev->ctx, s, s->components) == 0) {
+        if (r == 1) {
             ++s->rowsProduced;
             if (int e = writeOutputRow(dev, s->outRow)) return e;
         }
+        return s->rowsSeen == s->srcHeight ? finishRows(dev) : 0;
     }
+    return writeOutputRow(dev, out);
+}
+
+// An image whose rows did not all come is completed with zero rows, so that
+// the data holds what the header declares (the printer would read into the
+// text after it; an encoder of fixed size fails short).
+int padRows(XlatDevice* dev) {
+    XlatImageState* s = dev->image;
+    if (int e = finishRows(dev)) return e;
+    uint8_t zeros[256] = {};
+    if (s->bmask) {
+        for (; s->rowsProduced < s->srcHeight; ++s->rowsProduced)
+            if (int e = writeChain(dev, zeros, 4)) return e;
+        return 0;
+    }
+    const size_t rowBytes = s->components ? size_t(s->outWidth) * size_t(s->components) : size_t(s->outWidth + 7) / 8;
+    const size_t maskBytes = size_t(s->maskWidth + 7) / 8;
+    std::vector<uint8_t> row;
+    try {
+        row.assign(std::max(rowBytes, size_t(s->maskWidth) + 8), 0);
+    } catch (...) {
+        return E_VMerror;
+    }
+    // Interleaved masks: a mask row before each image row.
+    const bool interleaved = s->kind == 2 && !dev->maskFile;
+    uint64_t& left = s->kind == 0 ? s->maskBytesLeft : s->bytesLeft;
+    while (left >= rowBytes && rowBytes) {
+        if (interleaved && s->maskBytesLeft >= maskBytes)
+            if (int e = writeMaskRow(dev, row.data())) return e;
+        if (int e = writeOutputRow(dev, row.data())) return e;
+    }
+    while (s->kind == 2 && s->maskBytesLeft >= maskBytes && maskBytes)
+        if (int e = writeMaskRow(dev, row.data())) return e;
     return 0;
 }
 
@@ -368,6 +410,7 @@ void xlatFreeImageState(VmContext* ctx, XlatImageState* state) {
 
 int xlatWriteDecode(XlatDevice* dev, const float* decode, int32_t count) {
     char b[64];
+    if (int e = text(dev, "[")) return e;
     for (int32_t k = 0; k < count; ++k) {
         const float base = decode && !dev->separations ? decode[2 * k] : 0;
         const float top = decode && !dev->separations ? decode[2 * k] + decode[2 * k + 1] : 1;
@@ -376,7 +419,7 @@ int xlatWriteDecode(XlatDevice* dev, const float* decode, int32_t count) {
         if (int e = text(dev, xlatFormatNumber(b, top, 5))) return e;
         if (int e = text(dev, " ")) return e;
     }
-    return text(dev, "8 ");
+    return text(dev, "8] ");
 }
 
 int xlatWriteImageBytes(XlatDevice* dev, const uint8_t* bytes, size_t length) {
@@ -676,8 +719,7 @@ int xlatImageData(XlatDevice* dev, const ImageRecord* im) {
         if (s->kind == 2 && mask)
             if (int e = writeMaskRow(dev, mask)) return e;
         if (!row) continue;
-        const uint32_t index = uint32_t(im->firstRow + i);
-        if (int e = imageRow(dev, row, index)) return e;
+        if (int e = imageRow(dev, row)) return e;
     }
     return 0;
 }
@@ -687,7 +729,8 @@ int xlatImageEnd(XlatDevice* dev) {
     if (!s) return 0;
     VmContext* ctx = dev->ctx;
     XlatJob* job = dev->job;
-    int err = closeChains(dev);
+    int err = padRows(dev);
+    if (int e = closeChains(dev); !err) err = e;
     int64_t maskCount = 0, count = 0;
     if (!err && dev->maskFile) {
         fileFlushChain(ctx, vmFileOf(dev->maskFile));

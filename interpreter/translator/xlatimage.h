@@ -66,6 +66,7 @@ struct XlatImageState {
     uint8_t kind, bmask, sixteen, greyConversion;
     int32_t sourceComponents;
     int32_t maskWidth;
+    int32_t rowsSeen;  // source rows taken
 };
 
 struct ImageRecord;
@@ -82,7 +83,7 @@ void xlatFreeImageState(VmContext* ctx, XlatImageState* state);
 // Bytes of an output row to the data chain (row differences at level 1 past 4,096 bytes).
 int xlatWriteImageBytes(XlatDevice* dev, const uint8_t* bytes, size_t length);
 // The Decode pairs (base, base + span) of count components and the bits per
-// component (8) before an operand line whose default flag is 0.
+// component (8), as one array, before an operand line whose default flag is 0.
 int xlatWriteDecode(XlatDevice* dev, const float* decode, int32_t count);
 
 // x + 0.5 (x - 0.5 below zero) truncated toward zero, in double precision.

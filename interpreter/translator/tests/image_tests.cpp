@@ -249,6 +249,18 @@ TEST(XlatImage, HostileSizesAndRows) {
         EXPECT_NE(text.find("%%BeginData: 17 ASCII Bytes\nimg\n"), std::string::npos) << text;
     }
     {
+        SCOPED_TRACE("an image ended early is completed with zero rows");
+        DirectImage whole(4, 2), part(4, 2);
+        ASSERT_EQ(xlatEmitImage(&whole.out.dev, &whole.record), 0);
+        EXPECT_EQ(whole.data(0, 4), 0);
+        EXPECT_EQ(whole.data(1, 4, 0), 0);
+        EXPECT_EQ(xlatImageEnd(&whole.out.dev), 0);
+        ASSERT_EQ(xlatEmitImage(&part.out.dev, &part.record), 0);
+        EXPECT_EQ(part.data(0, 4), 0);
+        EXPECT_EQ(xlatImageEnd(&part.out.dev), 0);
+        EXPECT_EQ(part.out.bytes(), whole.out.bytes());
+    }
+    {
         SCOPED_TRACE("a masked image in spans needs both rows");
         DirectImage d(4, 2);
         d.out.dev.job->useBitmapMask = 1;
