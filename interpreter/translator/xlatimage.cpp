@@ -338,10 +338,9 @@ int writeMaskRow(XlatDevice* dev, const uint8_t* mask) {
 int finishRows(XlatDevice* dev) {
     XlatImageState* s = dev->image;
     if (s->resampler == &xlatNoResampling) return 0;
-    while (s->rowsProduced < s->outHeight && s->resampler->finish(dev->ctx, s, s->components) == 0) {
-        ++s->rowsProduced;
+    // The filter counts the rows it delivers.
+    while (s->rowsProduced < s->outHeight && s->resampler->finish(dev->ctx, s, s->components) == 0)
         if (int e = writeOutputRow(dev, s->outRow)) return e;
-    }
     return 0;
 }
 
@@ -354,10 +353,8 @@ int imageRow(XlatDevice* dev, const uint8_t* row) {
     const uint8_t* out = s->kind == 0 ? row : convertRow(dev, row, s->srcWidth);
     if (s->resampler != &xlatNoResampling) {
         const int r = s->resampler->row(dev->ctx, s, index, uint32_t(s->srcWidth), s->components, out);
-        if (r == 1) {
-            ++s->rowsProduced;
+        if (r == 1)
             if (int e = writeOutputRow(dev, s->outRow)) return e;
-        }
         return s->rowsSeen == s->srcHeight ? finishRows(dev) : 0;
     }
     return writeOutputRow(dev, out);
@@ -371,7 +368,7 @@ int padRows(XlatDevice* dev) {
     if (int e = finishRows(dev)) return e;
     uint8_t zeros[256] = {};
     if (s->bmask) {
-        for (; s->rowsProduced < s->srcHeight; ++s->rowsProduced)
+        for (; s->rowsSeen < s->srcHeight; ++s->rowsSeen)
             if (int e = writeChain(dev, zeros, 4)) return e;
         return 0;
     }
@@ -711,8 +708,8 @@ int xlatImageData(XlatDevice* dev, const ImageRecord* im) {
         if (mask && im->maskRowBytes < (int64_t(s->maskWidth) + 7) / 8) return E_rangecheck;
         if (s->kind == 2 && s->bmask) {
             if (!row || !mask) return E_typecheck;
-            if (s->rowsProduced >= s->srcHeight) continue;
-            ++s->rowsProduced;
+            if (s->rowsSeen >= s->srcHeight) continue;
+            ++s->rowsSeen;
             if (int e = writeSpans(dev, convertRow(dev, row, s->srcWidth), mask, s->srcWidth, s->components)) return e;
             continue;
         }

@@ -351,6 +351,11 @@ TEST(XlatImage, GeneratedImagesRenderLikeTheJob) {
                             {"level1", "level1;binary", "level1;colorimage", "level2", "level2;binary;flate_c;flate_g;predictor",
                              "level3;lzw_c;lzw_g;lzw_m", "level3;binary;rle_fallback", "level3;ccitt_m;flate_c", "level3;type42;streamable"},
                             30.0);
+    // Downsampled to 40 pixels an inch (the RGB image is 77): each filter's
+    // rows fill the image (a filter's count of rows is its own).
+    expectRendersLikeTheJob(false, {"level3;res=40;subsample", "level3;res=40;average;nocie", "level3;res=40;bicubic;nocie",
+                                    "level3;res=40;bicubic;nocie;binary;flate_c"},
+                            25.0);
     // DCT is lossy.
     expectRendersLikeTheJob(false, {"level3;dct_c;dct_g;jpegquality=5", "level2;binary;dct_c;dct_g"}, 28.0);
 }
