@@ -1367,6 +1367,13 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         std::memcpy(block, &job->imageCounter, sizeof job->imageCounter);
         return 0;
     }
+    // The DOM image painter's reuse of an image painted before, and its
+    // question whether an image may be kept for reuse: the translator keeps
+    // no image's encoded data, so each image is painted where it stands
+    // (passed down, the block would reach the base layer through the page
+    // recorder as a request it cannot serve).
+    case 0x20014:
+    case 0x20019: return VM_NOTHANDLED;
     default: return devForwardControl(ctx, code, block, size, node->next);
     }
 }
