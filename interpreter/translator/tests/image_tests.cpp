@@ -131,6 +131,8 @@ TEST(XlatImage, MaskedImages) {
     EXPECT_NE(pageBody(translate(same, "level3")).find(" 1 0 0 16 16 3\n%%BeginData: "), std::string::npos);
     EXPECT_NE(pageBody(translate(same, "level3")).find("Bytes\nmskimg2\n"), std::string::npos);
     EXPECT_EQ(pageBody(translate(same, "level2")).find("mskimg"), std::string::npos);
+    // The span form only when every condition holds: the option, equal
+    // sizes, 8-bit samples, no painter property (below, by a direct call).
     EXPECT_NE(pageBody(translate(same, "level3;usebmask")).find("Bytes\nbmask\n"), std::string::npos);
     // A smaller mask: its own file first ("mskimg3"), both in one data block
     // whose count covers both.
@@ -207,6 +209,26 @@ struct DirectImage {
         return xlatImageData(&out.dev, &record);
     }
 };
+
+TEST(XlatImage, SpansOnlyWithoutThePaintersProperty) {
+    for (const bool property : {false, true}) {
+        SCOPED_TRACE(property ? "property" : "none");
+        DirectImage d(4, 1);
+        d.out.dev.job->useBitmapMask = 1;
+        d.out.dev.painterProperty = property;
+        d.record.kind = 2;
+        d.record.width[1] = 4;
+        d.record.rows[1] = 1;
+        ASSERT_EQ(xlatEmitImage(&d.out.dev, &d.record), 0);
+        const uint8_t mask = 0x60;
+        d.record.hasMask = 1;
+        d.record.maskData = &mask;
+        d.record.maskRowBytes = 1;
+        EXPECT_EQ(d.data(0, 4), 0);
+        EXPECT_EQ(xlatImageEnd(&d.out.dev), 0);
+        EXPECT_NE(d.out.bytes().find(property ? "Bytes\nmskimg2\n" : "Bytes\nbmask\n"), std::string::npos);
+    }
+}
 
 TEST(XlatImage, HostileSizesAndRows) {
     {
