@@ -188,7 +188,7 @@ Compression chooseCompression(const XlatDevice* dev, const XlatImageState* s, co
     // DCT for the plain images of the class only; a masked image's rows
     // (spans or interleaved masks) must come back exactly.
     if (method == SN_DCTEncode && s->kind == 1) {
-        if (n > 32768 && s->components <= 4) dctForm(job, &c, s, grey);
+        if (n > 32768 && s->components != 2 && s->components <= 4) dctForm(job, &c, s, grey);
         else if (!grey) fallbackForm(job, &c);
         return c;
     }
@@ -211,17 +211,38 @@ Compression chooseCompression(const XlatDevice* dev, const XlatImageState* s, co
     return c;
 }
 
-// The colour space of an image as the replay hands it: the family, or the
-// device space of its component count (0 when the output cannot take it).
-int32_t deviceComponents(const ImageRecord* im) {
-    const int32_t n = im->components;
-    if (n != 1 && n != 3 && n != 4) return 0;
-    if (im->colour) {
-        const uint32_t f = im->colour->family;
-        if (!(f & (FAM_CIE | FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) && int32_t(f & FAM_COUNT) != n)
-            return 0;
+// The colour space of an image as the replay hands it: the component count
+// of its device space, or of a Separation, CIE-based or DeviceN space the
+// output writes as a Transspaces entry (*space its index); 0 when the output
+// cannot take it.
+int deviceComponents(XlatDevice* dev, const ImageRecord* im, int32_t* n, int32_t* space) {
+    *n = 0;
+    *space = -1;
+    const int32_t count = im->components;
+    const uint32_t f = im->colour ? im->colour->family : 0;
+    const uint32_t o = dev->job->options;
+    const bool special = f & (FAM_CIE | FAM_SEPARATION | FAM_DEVICEN);
+    if (special && !(f & (FAM_INDEXED | FAM_PATTERN)) && !dev->separations && (o & XLAT_OPT_LEVEL2)) {
+        const bool cie = (f & FAM_CIE) && !dev->job->noCie && ((o & XLAT_OPT_LEVEL3) || count != 4);
+        const bool deviceN = (f & FAM_DEVICEN) && !dev->job->noDeviceN;
+        if ((f & FAM_SEPARATION) || cie || deviceN) {
+            const int e = xlatRegisterColourSpace(dev, im->colour, space);
+            if (e && e != E_limitcheck) return e;
+            if (e == 0) {
+                dev->job->spaces[*space].used = 1;
+                dev->job->procsets |= 0x80;
+                *n = count;
+                return 0;
+            }
+            *space = -1;
+        }
+        // A DeviceN image the output cannot name has no device space either.
+        if (f & FAM_DEVICEN) return 0;
     }
-    return n;
+    if (count != 1 && count != 3 && count != 4) return 0;
+    if (!special && !(f & (FAM_INDEXED | FAM_PATTERN)) && im->colour && int32_t(f & FAM_COUNT) != count) return 0;
+    *n = count;
+    return 0;
 }
 
 // Whether the image marks the current plate, and with which component of its
@@ -449,10 +470,11 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     const int64_t mw = kind == 2 ? im->width[1] : 0, mh = kind == 2 ? im->rows[1] : 0;
     if (w < 1 || h < 1 || (kind == 2 && (mw < 1 || mh < 1))) return 0;
     if (w > kMaxSide || h > kMaxSide || mw > kMaxSide || mh > kMaxSide) return E_limitcheck;
-    int32_t n = 1;
+    int32_t n = 1, space = -1;
     if (kind != 0) {
-        n = deviceComponents(im);
-        if (!n || (im->bitsPerComponent != 8 && im->bitsPerComponent != 16)) return 0;
+        if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return 0;
+        if (int e = deviceComponents(dev, im, &n, &space)) return e;
+        if (n < 1 || n > 32) return 0;
     } else if (im->bitsPerComponent != 1) {
         return 0;
     }
@@ -507,6 +529,9 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         if (!err) err = xlatSetColour(dev, &colour, 0);
     } else if (plateWhich >= 0) {
         if (!err && l2) err = text(dev, "/DeviceGray setcolorspace\n");
+    } else if (space >= 0) {
+        std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\n", int(space));
+        if (!err) err = text(dev, dev->scratch);
     } else if (l2) {
         std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\n", spaceName(n));
         if (!err) err = text(dev, dev->scratch);

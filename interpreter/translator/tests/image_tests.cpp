@@ -298,13 +298,31 @@ TEST(XlatImage, HostileSizesAndRows) {
 
 // --- gs renders the translation as it renders the job ------------------------------------------
 
-std::string imagePage(bool masked) {
+enum class Page { Plain, Masked, Spaces };
+
+std::string imagePage(Page kind) {
+    const bool masked = kind == Page::Masked;
     std::string s;
     char b[512];
     auto place = [&](int x, int y, int w, int h) {
         std::snprintf(b, sizeof b, "gsave %d %d translate %d %d scale ", x, y, w, h);
         s += b;
     };
+    if (kind == Page::Spaces) {
+        place(40, 600, 120, 120);
+        s += "[/Separation /Gold /DeviceRGB {dup 0.2 mul 1 exch sub exch dup 0.5 mul 1 exch sub exch 1 exch sub}] "
+             "setcolorspace << /ImageType 1 /Width 16 /Height 16 /BitsPerComponent 8 /Decode [0 1] "
+             "/ImageMatrix [16 0 0 16 0 0] /DataSource " + ramp(256, 35) + " >> image grestore\n";
+        place(200, 600, 120, 120);
+        s += "[/DeviceN [/Cyan /Gold] /DeviceCMYK {exch 0 0 4 -1 roll 0.5 mul 0 exch}] setcolorspace "
+             "<< /ImageType 1 /Width 16 /Height 16 /BitsPerComponent 8 /Decode [0 1 0 1] "
+             "/ImageMatrix [16 0 0 16 0 0] /DataSource " + ramp(512, 37) + " >> image grestore\n";
+        place(360, 600, 120, 120);
+        s += "[/CIEBasedABC << /WhitePoint [0.9505 1 1.089] /MatrixABC [0.4124 0.2126 0.0193 0.3576 0.7152 0.1192 "
+             "0.1805 0.0722 0.9505] >>] setcolorspace << /ImageType 1 /Width 16 /Height 16 /BitsPerComponent 8 "
+             "/Decode [0 1 0 1 0 1] /ImageMatrix [16 0 0 16 0 0] /DataSource " + ramp(768, 39) + " >> image grestore\n";
+        return s;
+    }
     if (!masked) {
         place(40, 600, 120, 120);
         s += "64 64 8 [64 0 0 64 0 0] " + ramp(4096, 3) + " image grestore\n";
@@ -352,8 +370,8 @@ std::string imagePage(bool masked) {
     return s;
 }
 
-void expectRendersLikeTheJob(bool masked, const std::vector<const char*>& items, double floor) {
-    const std::string job = "1 0.9 0.8 setrgbcolor 0 0 612 792 rectfill\n" + imagePage(masked) + "showpage\n";
+void expectRendersLikeTheJob(Page kind, const std::vector<const char*>& items, double floor) {
+    const std::string job = "1 0.9 0.8 setrgbcolor 0 0 612 792 rectfill\n" + imagePage(kind) + "showpage\n";
     const std::vector<Raster> source = xlattest::gsRender("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + job, 50);
     ASSERT_EQ(source.size(), 1u);
     for (const char* item : items) {
@@ -369,24 +387,30 @@ void expectRendersLikeTheJob(bool masked, const std::vector<const char*>& items,
 }
 
 TEST(XlatImage, GeneratedImagesRenderLikeTheJob) {
-    expectRendersLikeTheJob(false,
+    expectRendersLikeTheJob(Page::Plain,
                             {"level1", "level1;binary", "level1;colorimage", "level2", "level2;binary;flate_c;flate_g;predictor",
                              "level3;lzw_c;lzw_g;lzw_m", "level3;binary;rle_fallback", "level3;ccitt_m;flate_c", "level3;type42;streamable"},
                             30.0);
     // Downsampled to 40 pixels an inch (the RGB image is 77): each filter's
     // rows fill the image (a filter's count of rows is its own).
-    expectRendersLikeTheJob(false, {"level3;res=40;subsample", "level3;res=40;average;nocie", "level3;res=40;bicubic;nocie",
+    expectRendersLikeTheJob(Page::Plain, {"level3;res=40;subsample", "level3;res=40;average;nocie", "level3;res=40;bicubic;nocie",
                                     "level3;res=40;bicubic;nocie;binary;flate_c"},
                             25.0);
     // DCT is lossy.
-    expectRendersLikeTheJob(false, {"level3;dct_c;dct_g;jpegquality=5", "level2;binary;dct_c;dct_g"}, 28.0);
+    expectRendersLikeTheJob(Page::Plain, {"level3;dct_c;dct_g;jpegquality=5", "level2;binary;dct_c;dct_g"}, 28.0);
+}
+
+// Separation, DeviceN and CIE-based images keep their spaces as Transspaces
+// entries (DeviceN at level 3).
+TEST(XlatImage, GeneratedImagesOfOtherSpacesRenderLikeTheJob) {
+    expectRendersLikeTheJob(Page::Spaces, {"level3", "level3;binary;flate_c", "level3;dct_c;dct_g"}, 30.0);
 }
 
 TEST(XlatImage, GeneratedMaskedImagesRenderLikeTheJob) {
-    expectRendersLikeTheJob(true, {"level3", "level3;binary;flate_c", "level3;usebmask", "level3;usebmask;dct_c;lzw_m",
+    expectRendersLikeTheJob(Page::Masked, {"level3", "level3;binary;flate_c", "level3;usebmask", "level3;usebmask;dct_c;lzw_m",
                                    "level3;ccitt_m"},
                             30.0);
-    expectRendersLikeTheJob(true, {"level2", "level2;binary;lzw_c"}, 30.0);
+    expectRendersLikeTheJob(Page::Masked, {"level2", "level2;binary;lzw_c"}, 30.0);
 }
 
 }  // namespace
