@@ -206,8 +206,9 @@ Compression chooseCompression(const XlatDevice* dev, const XlatImageState* s, co
         else if (!grey) fallbackForm(job, &c);
         return c;
     }
-    // CCITT takes one-bit rows only: grey and colour images go without it.
-    if (!grey) fallbackForm(job, &c);
+    // CCITT takes one-bit rows only: grey and colour images go without it,
+    // or through the run-length fallback.
+    if (!grey || method == SN_CCITTFaxEncode) fallbackForm(job, &c);
     return c;
 }
 

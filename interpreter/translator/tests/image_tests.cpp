@@ -82,9 +82,10 @@ TEST(XlatImage, CompressionByClassAndSize) {
         {"LZW without the predictor", 20, 20, 3, "level2;lzw_c", "[/LZWDecode /ASCII85Decode  1 0 20 20 3\n"},
         {"grey Flate with the predictor", 20, 20, 1, "level3;flate_g;predictor_g",
          "[/FlateDecode<</Predictor 2/Columns 20/Colors 1>>/ASCII85Decode  1 0 20 20 1\n"},
-        // CCITT takes one-bit rows only.
-        {"CCITT on a grey image", 20, 20, 1, "level2;ccitt_g", "[/ASCII85Decode  1 0 20 20 1\n"},
-        {"CCITT on a grey image, fallback", 20, 20, 1, "level2;ccitt_g;rle_fallback", "[/ASCII85Decode  1 0 20 20 1\n"},
+        // CCITT takes one-bit rows only (";ccitt_g" names no filter at all).
+        {"CCITT on a grey image", 20, 20, 1, "level2;ccitt", "[/ASCII85Decode  1 0 20 20 1\n"},
+        {"CCITT on a grey image, fallback", 20, 20, 1, "level2;ccitt;rle_fallback",
+         "[/RunLengthDecode /ASCII85Decode  1 0 20 20 1\n"},
         {"CCITT on a colour image, fallback", 20, 20, 3, "level2;ccitt_c;rle_fallback",
          "[/RunLengthDecode /ASCII85Decode  1 0 20 20 3\n"},
     };
