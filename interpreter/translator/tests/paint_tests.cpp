@@ -400,7 +400,12 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
     std::string job;
     for (uint32_t seed = 11; seed <= 12; ++seed) job += generatedPage(seed, kInks) +
         "[/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch 0.9 mul 0}] setcolorspace "
-        "0.7 setcolor 100 100 200 50 rectfill 1 setcolor newpath 300 500 60 0 360 arc fill showpage\n";
+        "0.7 setcolor 100 100 200 50 rectfill 1 setcolor newpath 300 500 60 0 360 arc fill "
+        // Images: CMYK on the process plates, grey on the black one.
+        "gsave 350 100 translate 150 150 scale /DeviceCMYK setcolorspace 4 2 8 [4 0 0 2 0 0] "
+        "<ff000000 00ff0000 0000ff00 000000ff 80404000 00808000 20202020 00000000> false 4 colorimage grestore "
+        "gsave 100 300 translate 100 100 scale /DeviceGray setcolorspace 2 2 8 [2 0 0 2 0 0] <00ff8040> image grestore "
+        "showpage\n";
     const std::string base = "/tmp/tulnxlatplates-" + std::to_string(::getpid());
     const std::string source = base + ".ps";
     if (FILE* f = std::fopen(source.c_str(), "wb")) {
