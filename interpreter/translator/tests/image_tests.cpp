@@ -365,6 +365,8 @@ std::string imagePage(Page kind) {
     s += masked3(24, 24, ramp(72, 29));
     place(40, 400, 150, 150);
     s += masked3(12, 12, ramp(24, 31));
+    place(40, 200, 150, 150);
+    s += masked3(48, 48, ramp(288, 41));
     place(250, 400, 150, 150);
     s += "/DeviceGray setcolorspace << /ImageType 4 /Width 32 /Height 32 /BitsPerComponent 8 /Decode [0 1] "
          "/MaskColor [0 120] /ImageMatrix [32 0 0 32 0 0] /DataSource " + ramp(1024, 33) + " >> image grestore\n";
@@ -409,7 +411,7 @@ TEST(XlatImage, GeneratedImagesOfOtherSpacesRenderLikeTheJob) {
 
 TEST(XlatImage, GeneratedMaskedImagesRenderLikeTheJob) {
     expectRendersLikeTheJob(Page::Masked, {"level3", "level3;binary;flate_c", "level3;usebmask", "level3;usebmask;dct_c;lzw_m",
-                                   "level3;ccitt_m"},
+                                           "level3;ccitt_m", "level3;binary;flate_m;predictor_m", "level3;lzw_m"},
                             30.0);
     expectRendersLikeTheJob(Page::Masked, {"level2", "level2;binary;lzw_c"}, 30.0);
 }
