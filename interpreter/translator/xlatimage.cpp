@@ -480,6 +480,12 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
         return 0;
     }
     if (int64_t(w) * n * 2 > kMaxRowBytes) return E_limitcheck;
+    // The unit square's matrix: one that covers no area (or is not finite)
+    // paints nothing, and the printer could not invert it.
+    const float* m = im->matrix;
+    const float unit[6] = {float(m[0] * w), float(m[1] * w), float(m[2] * h), float(m[3] * h), m[4], m[5]};
+    const double det = double(unit[0]) * unit[3] - double(unit[1]) * unit[2];
+    if (!(det != 0) || !std::isfinite(det) || !std::isfinite(unit[4]) || !std::isfinite(unit[5])) return 0;
     const GsState* gs = gsCurrent(ctx);
     const bool overprint = gs && (gs->sp.paintFlags & PF_OVERPRINT);
 
@@ -504,9 +510,6 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     if (int e = xlatFlushPending(dev, 0)) return e;
     if (int e = xlatSelectHalftone(dev)) return e;
     if (int e = xlatSelectTransfer(dev)) return e;
-    // The unit square's matrix.
-    const float* m = im->matrix;
-    const float unit[6] = {float(m[0] * w), float(m[1] * w), float(m[2] * h), float(m[3] * h), m[4], m[5]};
     dev->imageWritten = dev->written;
     if (plateWhich == -2) {
         // A white knock-out where the image would have been.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -247,11 +248,17 @@ TEST(XlatImage, HostileSizesAndRows) {
         EXPECT_EQ(d.out.bytes(), "");
     }
     {
-        SCOPED_TRACE("empty sizes and other component counts write nothing");
+        SCOPED_TRACE("empty sizes, other component counts and flat matrices write nothing");
         DirectImage d(0, 5);
         EXPECT_EQ(xlatEmitImage(&d.out.dev, &d.record), 0);
         d.record.width[0] = 4;
         d.record.components = 2;
+        EXPECT_EQ(xlatEmitImage(&d.out.dev, &d.record), 0);
+        // A matrix without area, or not finite.
+        d.record.components = 1;
+        d.record.matrix[0] = 0;
+        EXPECT_EQ(xlatEmitImage(&d.out.dev, &d.record), 0);
+        d.record.matrix[0] = std::numeric_limits<float>::infinity();
         EXPECT_EQ(xlatEmitImage(&d.out.dev, &d.record), 0);
         EXPECT_EQ(d.out.dev.image, nullptr);
         EXPECT_EQ(d.out.bytes(), "");
