@@ -240,6 +240,11 @@ int deviceComponents(XlatDevice* dev, const ImageRecord* im, int32_t* n, int32_t
         // A DeviceN image the output cannot name has no device space either.
         if (f & FAM_DEVICEN) return 0;
     }
+    // On a plate a DeviceN image gives the plate's colorant alone.
+    if (dev->separations && (f & FAM_DEVICEN) && !(f & FAM_INDEXED) && count >= 1 && count <= 32) {
+        *n = count;
+        return 0;
+    }
     if (count != 1 && count != 3 && count != 4) return 0;
     if (!special && !(f & (FAM_INDEXED | FAM_PATTERN)) && im->colour && int32_t(f & FAM_COUNT) != count) return 0;
     *n = count;
@@ -247,8 +252,28 @@ int deviceComponents(XlatDevice* dev, const ImageRecord* im, int32_t* n, int32_t
 }
 
 // Whether the image marks the current plate, and with which component of its
-// space (0-3 CMYK, 4 the grey of a DeviceGray image on the black plate).
-bool marksPlate(const XlatDevice* dev, int32_t components, int32_t* which) {
+// space: 0-3 CMYK, 4 the grey of a DeviceGray image on the black plate, 8 + k
+// the tint of colorant k of a Separation or DeviceN space (its own plate, or
+// every plate for "All").
+bool sameName(VmValue name, const char* text) {
+    return vmIsName(name) && nameLength(name) == std::strlen(text) && !std::memcmp(nameText(name), text, nameLength(name));
+}
+
+bool marksPlate(const XlatDevice* dev, const ColourRecord* colour, int32_t components, int32_t* which) {
+    const uint32_t f = colour ? colour->family : 0;
+    const char* plate = dev->job->plateName;
+    if ((f & FAM_SEPARATION) && !(f & FAM_INDEXED) && components == 1) {
+        *which = 8;
+        return sameName(colour->colorantName, "All") || sameName(colour->colorantName, plate);
+    }
+    if ((f & FAM_DEVICEN) && !(f & FAM_INDEXED)) {
+        for (uint16_t k = 0; colour->names && k < colour->colorantCount && k < components; ++k)
+            if (sameName(colour->names[k], plate)) {
+                *which = 8 + k;
+                return true;
+            }
+        return false;
+    }
     const int32_t code = dev->plateCode;
     if (code < 4 || code > 7) return false;
     if (components == 1) {
@@ -256,7 +281,7 @@ bool marksPlate(const XlatDevice* dev, int32_t components, int32_t* which) {
         return code == 7;
     }
     *which = code - 4;
-    return true;
+    return components == 3 || components == 4;
 }
 
 // One source row as the output takes it: 8-bit samples, the plate's light
@@ -280,7 +305,9 @@ const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
         for (int32_t x = 0; x < width; ++x) {
             const uint8_t* p = src + size_t(x) * size_t(n);
             uint8_t v;
-            if (s->plateComponent == 4) {
+            if (s->plateComponent >= 8) {
+                v = uint8_t(255 - p[s->plateComponent - 8]);
+            } else if (s->plateComponent == 4) {
                 v = p[0];
             } else if (n == 4) {
                 v = uint8_t(255 - p[s->plateComponent]);
@@ -496,7 +523,7 @@ int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
     if (kind == 0) {
         if (int e = xlatCaptureColour(dev, gs, &colour)) return e;
         if (colour.skip) return 0;
-    } else if (dev->separations && !marksPlate(dev, n, &plateWhich)) {
+    } else if (dev->separations && !marksPlate(dev, im->colour, n, &plateWhich)) {
         if (overprint) return 0;
         plateWhich = -2;
     }

@@ -405,6 +405,12 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
         "gsave 350 100 translate 150 150 scale /DeviceCMYK setcolorspace 4 2 8 [4 0 0 2 0 0] "
         "<ff000000 00ff0000 0000ff00 000000ff 80404000 00808000 20202020 00000000> false 4 colorimage grestore "
         "gsave 100 300 translate 100 100 scale /DeviceGray setcolorspace 2 2 8 [2 0 0 2 0 0] <00ff8040> image grestore "
+        // A spot image on its own plate, and a DeviceN image of a process ink and the spot.
+        "gsave 100 500 translate 100 100 scale [/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch 0.9 mul 0}] "
+        "setcolorspace 2 2 8 [2 0 0 2 0 0] <00ff8040> image grestore "
+        "gsave 250 500 translate 100 100 scale [/DeviceN [/Magenta /Gold] /DeviceCMYK {exch 0 exch 3 -1 roll 0}] "
+        "setcolorspace << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1] "
+        "/ImageMatrix [2 0 0 2 0 0] /DataSource <00ff ff00 8040 4080> >> image grestore "
         "showpage\n";
     const std::string base = "/tmp/tulnxlatplates-" + std::to_string(::getpid());
     const std::string source = base + ".ps";
@@ -432,7 +438,9 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
             const std::string name = base + "-" + std::to_string(page + 1) + "(" + inks[k] + ").tif";
             const Raster plate = readPlate(name);
             ASSERT_FALSE(plate.rgb.empty()) << name;
-            EXPECT_GE(psnrBox4(plate, plates[size_t(page * 5 + k)]), 30.0);
+            const double psnr = psnrBox4(plate, plates[size_t(page * 5 + k)]);
+            std::printf("%s page %d: %.2f dB\n", inks[k], page + 1, psnr);
+            EXPECT_GE(psnr, 30.0);
         }
     for (int page = 1; page <= 2; ++page) {
         std::remove((base + "-" + std::to_string(page) + ".tif").c_str());
