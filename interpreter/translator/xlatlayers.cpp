@@ -1044,6 +1044,8 @@ DeviceNode* xlatFindNode(VmContext* ctx, const char* name) {
 int xlatClose(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    // An image the job left open goes with its files.
+    if (dev->job) xlatAbandonImage(dev);
     // An embedded EPS layer's job is the enclosing layer's.
     if (dev->epsSubFile) {
         if (dev->pageFile) {

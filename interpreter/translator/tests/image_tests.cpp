@@ -182,6 +182,23 @@ TEST(XlatImage, PlatesOfASeparatedPage) {
     EXPECT_EQ(over.file("out.ps").find("0 0 1 1 re 1 g f"), std::string::npos);
 }
 
+TEST(XlatImage, AnImageWhoseDataFailsLeavesAValidDocument) {
+    // The second row's source fails: the image ends there, completed with
+    // zero rows, and the page goes on.
+    Instance in;
+    const std::string said = in.translate(
+        std::string("xlat;") + kOut + ";level3",
+        "/n 0 def 100 100 translate 100 100 scale {4 4 8 [4 0 0 4 0 0] {/n n 1 add def n 2 eq {1 0 div} if <00ff00ff>} "
+        "image} stopped pop 1 0 0 setrgbcolor 0 0 1 1 rectfill showpage");
+    EXPECT_EQ(said, "");
+    const std::string doc = in.file("out.ps");
+    xlattest::expectValidDocument(doc);
+    const std::string body = pageBody(doc);
+    const size_t end = body.find("%%EndData\nQ\n");
+    ASSERT_NE(end, std::string::npos) << body;
+    EXPECT_NE(body.find("1 0 0 r\nf\n", end), std::string::npos) << body;
+}
+
 // --- Direct calls: the state's checks ----------------------------------------------------------
 
 struct DirectImage {
