@@ -150,6 +150,16 @@ struct XlatDevice {
     int32_t saveDepth;
     uint8_t paintError;  // a mark that could not be written was dropped
     struct XlatTextRun* textRun;  // the glyphs shown since the last output (owned)
+
+    // --- The image being written ----------------------------------------------------------
+    struct XlatImageState* image;  // owned from image-begin to image-end
+    VmValue imageFile;             // the data's temporary file
+    VmValue imageChain[2];         // the ASCII and compression encoders over it (0 when absent)
+    VmValue maskFile, maskChain;   // a mask of its own size: its file and encoder
+    uint8_t* previousRow;          // level 1 row differences
+    uint8_t* maskExpansion;        // mask rows as bytes below level 3
+    XlatWritten imageWritten;      // the mirror before the image's bracket
+    char imageTag[32];
 };
 
 // The page device the page's writers read.

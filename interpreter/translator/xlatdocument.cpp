@@ -87,6 +87,8 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
         if (job->reusableImages && !l3) return E_configurationerror;
         if (int e = put(job->reusableImages ? XLAT_PS_IMAGE_LEVEL3 : l2 ? XLAT_PS_IMAGE_LEVEL2 : XLAT_PS_IMAGE_LEVEL1))
             return e;
+        if ((streamed || job->maskedImageUsed) && l2)
+            if (int e = put(l3 ? XLAT_PS_MASKED_IMAGE_LEVEL3 : XLAT_PS_MASKED_IMAGE_LEVEL2)) return e;
     }
     if (need & 0x8)
         if (int e = put(l3 ? XLAT_PS_BLEND_LEVEL3_EMULATION : XLAT_PS_BLEND_EMULATION)) return e;

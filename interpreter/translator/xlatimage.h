@@ -2,6 +2,7 @@
 // reduce an image's resolution row by row before it is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct VmContext;
@@ -59,7 +60,31 @@ struct XlatImageState {
     int32_t plateComponent;
     void* resamplerState;   // owned by the filter from begin to end
     int32_t rowsProduced;   // output rows the filter delivered
+    // The writer's own: the image kind (0 stencil, 1 image, 2 masked), rows
+    // as spans of the mask, 16-bit source samples, the source's components,
+    // the mask's width, colour rows written as grey (level 1 without colorimage).
+    uint8_t kind, bmask, sixteen, greyConversion;
+    int32_t sourceComponents;
+    int32_t maskWidth;
+    int32_t rowsSeen;  // source rows taken
 };
+
+struct ImageRecord;
+// The image writer (image-begin, image-data, image-end of the base layer).
+// An image begun while another is open is limitcheck; one the output cannot
+// take (a space of other component counts, level 1 masked images, a mask of
+// its own size below level 3) writes nothing.
+int xlatEmitImage(XlatDevice* dev, ImageRecord* image);
+int xlatImageData(XlatDevice* dev, const ImageRecord* image);
+int xlatImageEnd(XlatDevice* dev);
+// An image left open when the page or the layer ends: its files and state let go.
+void xlatAbandonImage(XlatDevice* dev);
+void xlatFreeImageState(VmContext* ctx, XlatImageState* state);
+// Bytes of an output row to the data chain (row differences at level 1 past 4,096 bytes).
+int xlatWriteImageBytes(XlatDevice* dev, const uint8_t* bytes, size_t length);
+// The Decode pairs (base, base + span) of count components and the bits per
+// component (8), as one array, before an operand line whose default flag is 0.
+int xlatWriteDecode(XlatDevice* dev, const float* decode, int32_t count);
 
 // x + 0.5 (x - 0.5 below zero) truncated toward zero, in double precision.
 int32_t xlatRound(float x);

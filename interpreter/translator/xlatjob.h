@@ -105,6 +105,7 @@ struct XlatJob {
     uint8_t level2Used, level3Used, binaryUsed, cmykUsed, type42Used;
     uint8_t protectedInput, inputIsPdf, epsEmbedded, restoreInCapture;
     uint8_t flattening, flatteningKnown, hifiImageUsed, hifiUsed, glyphNameUsed;
+    uint8_t maskedImageUsed, colourLevel1Used;
     uint32_t processColours;      // 0x10 Cyan, 0x20 Magenta, 0x40 Yellow, 0x80 Black
     uint32_t layerRegistrations;  // the colour layers this job registered
     int32_t imageCounter;

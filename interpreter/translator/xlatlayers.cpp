@@ -14,6 +14,7 @@
 #include "pagedevice.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
+#include "xlatimage.h"
 #include "xlatlayers.h"
 #include "xlattext.h"
 #include "xlatblend.h"
@@ -355,10 +356,27 @@ int baseClip(VmContext* ctx, int kind, DeviceNode* node) {
 }
 
 int baseGlyphMasks(VmContext*, const void*, int, DeviceNode*) { return 0; }
-
-int baseImageBegin(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
-int baseImageEnd(VmContext*, DeviceNode*) { return 0; }
-int baseImageData(VmContext*, ImageRecord*, DeviceNode*) { return 0; }
+// An image marks its unit square.
+int baseImageBegin(VmContext*, ImageRecord* image, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    if (!dev) return 0;
+    const float* m = image->matrix;
+    const float w = float(image->width[0]), h = float(image->rows[0]);
+    const float u[6] = {m[0] * w, m[1] * w, m[2] * h, m[3] * h, m[4], m[5]};
+    const float xs[4] = {u[4], u[4] + u[0], u[4] + u[2], u[4] + u[0] + u[2]};
+    const float ys[4] = {u[5], u[5] + u[1], u[5] + u[3], u[5] + u[1] + u[3]};
+    growMarks(dev, *std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+              *std::max_element(ys, ys + 4));
+    return dev->job ? xlatEmitImage(dev, image) : 0;
+}
+int baseImageEnd(VmContext*, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    return dev && dev->job ? xlatImageEnd(dev) : 0;
+}
+int baseImageData(VmContext*, ImageRecord* image, DeviceNode* node) {
+    XlatDevice* dev = devOf(node);
+    return dev && dev->job ? xlatImageData(dev, image) : 0;
+}
 // Blends mark the page within the clip they are painted in.
 int baseBlend(VmContext* ctx, const void* data, int count, int format, ColourRecord* colour, int pad,
               const void* geometry, const char* shape, int64_t leadIn, DeviceNode* node) {
@@ -409,6 +427,9 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
     dev->saves = nullptr;
     dev->saveDepth = 0;
     dev->pen.longDash = nullptr;
+    dev->image = nullptr;
+    dev->imageFile = dev->imageChain[0] = dev->imageChain[1] = dev->maskFile = dev->maskChain = 0;
+    dev->previousRow = dev->maskExpansion = nullptr;
     for (VmValue& v : dev->seenTransfer) v = 0;
     dev->transferSeen = 0;
     dev->seenHalftone = 0;
@@ -421,6 +442,7 @@ int captureOpen(VmContext* ctx, DeviceNode* node) {
 int captureClose(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    xlatAbandonImage(dev);
     if (dev->path) pathRelease(ctx, dev->path);
     if (dev->shape) objRelease(ctx, vmVal(dev->shape));
     xlatReleaseMirror(dev);
@@ -1030,6 +1052,8 @@ DeviceNode* xlatFindNode(VmContext* ctx, const char* name) {
 int xlatClose(VmContext* ctx, DeviceNode* node) {
     XlatDevice* dev = devOf(node);
     if (!dev) return 0;
+    // An image the job left open goes with its files.
+    if (dev->job) xlatAbandonImage(dev);
     // An embedded EPS layer's job is the enclosing layer's.
     if (dev->epsSubFile) {
         if (dev->pageFile) {
@@ -1367,6 +1391,13 @@ int xlatFrontControl(VmContext* ctx, int code, void* block, size_t size, DeviceN
         std::memcpy(block, &job->imageCounter, sizeof job->imageCounter);
         return 0;
     }
+    // The DOM image painter's reuse of an image painted before, and its
+    // question whether an image may be kept for reuse: the translator keeps
+    // no image's encoded data, so each image is painted where it stands
+    // (passed down, the block would reach the base layer through the page
+    // recorder as a request it cannot serve).
+    case 0x20014:
+    case 0x20019: return VM_NOTHANDLED;
     default: return devForwardControl(ctx, code, block, size, node->next);
     }
 }

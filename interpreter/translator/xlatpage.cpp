@@ -9,6 +9,7 @@
 #include "graphics.h"
 #include "pagedevice.h"
 #include "vmnames.h"
+#include "xlatimage.h"
 #include "xlatlayers.h"
 #include "xlatpaint.h"
 #include "xlattext.h"
@@ -28,6 +29,7 @@ void dropPending(XlatDevice* dev) {
     if (dev->shape) objRelease(dev->ctx, vmVal(dev->shape));
     dev->shape = nullptr;
     dev->paintFlags = 0;
+    xlatAbandonImage(dev);
     xlatReleaseMirror(dev);
     xlatDropText(dev);
 }

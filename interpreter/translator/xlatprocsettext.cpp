@@ -442,6 +442,50 @@ const char* const kCidFont[] = {
     nullptr,
 };
 
+const char* const kMaskedImageLevel2[] = {
+    R"ps(%%BeginResource: file Translator_masked_image_level2 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/mskdcd{dflt {/bpc 8 def /dcd [nc {0 1} repeat] def}{aload pop /bpc exch def nc 2 mul array astore /dcd exch def} ifelse}!)ps",
+    R"ps(/mskrun{<< /ImageType 1 /Width sx1 sx0 sub /Height 1 /BitsPerComponent bpc /Decode dcd)ps",
+    R"ps(    /ImageMatrix [wd 0 0 ht sx0 neg ry neg] /DataSource crow sx0 nc mul sx1 sx0 sub nc mul getinterval >> image}!)ps",
+    R"ps(/mskimg{16 dict begin /nc exch def /ht exch def /wd exch def /mintp exch def /intp exch def /dflt exch 1 eq def)ps",
+    R"ps( mskdcd imgfile /dsrc exch def /mrow wd string def /crow wd nc mul string def /ry 0 def)ps",
+    R"ps( ht {dsrc mrow readstring pop pop dsrc crow readstring pop pop /sx1 0 def)ps",
+    R"ps(  {sx1 wd ge {exit} if mrow sx1 get 0 ne {/sx0 sx1 def {sx1 wd ge {exit} if mrow sx1 get 0 eq {exit} if /sx1 sx1 1 add def} loop mskrun})ps",
+    R"ps(   {/sx1 sx1 1 add def} ifelse} loop /ry ry 1 add def} repeat end}!)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
+const char* const kMaskedImageLevel3[] = {
+    R"ps(%%BeginResource: file Translator_masked_image_level3 2.1.2 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/mskdcd{dflt {/bpc 8 def /dcd [nc {0 1} repeat] def}{aload pop /bpc exch def nc 2 mul array astore /dcd exch def} ifelse}!)ps",
+    R"ps(/mskimg2{16 dict begin /nc exch def /ht exch def /wd exch def /mintp exch 1 eq def /intp exch 1 eq def)ps",
+    R"ps( /dflt exch 1 eq def mskdcd imgfile /dsrc exch def)ps",
+    R"ps( << /ImageType 3 /InterleaveType 2)ps",
+    R"ps(    /DataDict << /ImageType 1 /Width wd /Height ht /BitsPerComponent bpc /Decode dcd /ImageMatrix [wd 0 0 ht 0 0])ps",
+    R"ps(       /Interpolate intp /DataSource dsrc >>)ps",
+    R"ps(    /MaskDict << /ImageType 1 /Width wd /Height ht /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [wd 0 0 ht 0 0])ps",
+    R"ps(       /Interpolate mintp >> >> end image}!)ps",
+    R"ps(/mskimg3{16 dict begin /nc exch def /mh exch def /mw exch def /ht exch def /wd exch def)ps",
+    R"ps( /mintp exch 1 eq def /intp exch 1 eq def /dflt exch 1 eq def mskdcd)ps",
+    R"ps( imgfile << /Intent 1 >> /ReusableStreamDecode filter /msrc exch def imgfile /dsrc exch def)ps",
+    R"ps( << /ImageType 3 /InterleaveType 3)ps",
+    R"ps(    /DataDict << /ImageType 1 /Width wd /Height ht /BitsPerComponent bpc /Decode dcd /ImageMatrix [wd 0 0 ht 0 0])ps",
+    R"ps(       /Interpolate intp /DataSource dsrc >>)ps",
+    R"ps(    /MaskDict << /ImageType 1 /Width mw /Height mh /BitsPerComponent 1 /Decode [1 0] /ImageMatrix [mw 0 0 mh 0 0])ps",
+    R"ps(       /Interpolate mintp /DataSource msrc >> >> end image}!)ps",
+    R"ps(/rds{dup read pop 256 mul exch read pop add}!)ps",
+    R"ps(/bmask{16 dict begin /nc exch def /ht exch def /wd exch def pop pop /dflt exch 1 eq def mskdcd)ps",
+    R"ps( imgfile /dsrc exch def /ry 0 def)ps",
+    R"ps( ht {{dsrc rds /sx0 exch def dsrc rds /sl exch def sl 0 eq {exit} if)ps",
+    R"ps(   << /ImageType 1 /Width sl /Height 1 /BitsPerComponent bpc /Decode dcd /ImageMatrix [wd 0 0 ht sx0 neg ry neg])ps",
+    R"ps(      /DataSource dsrc sl nc mul string readstring pop >> image} loop /ry ry 1 add def} repeat end}!)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
 const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_basic", kBasic},
     {"Translator_level2_check", kLevel2Check},
@@ -465,4 +509,6 @@ const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_EncryptedPDF", kEncryptedPDF},
     {"Translator_execfunction", kExecfunction},
     {"Translator_CIDFont", kCidFont},
+    {"Translator_masked_image_level2", kMaskedImageLevel2},
+    {"Translator_masked_image_level3", kMaskedImageLevel3},
 };

@@ -320,7 +320,7 @@ int xlatRegisterColourSpace(XlatDevice* dev, const ColourRecord* c, int32_t* ind
     job->column = 0;
     int err;
     if (c->family & FAM_SEPARATION) err = xlatWriteSeparationSpace(dev, file, c);
-    else if (c->family & FAM_CIE) err = xlatWriteObject(dev, file, object);
+    else if (c->family & (FAM_CIE | FAM_DEVICEN)) err = xlatWriteObject(dev, file, object);
     else err = E_limitcheck;
     job->column = column;
     if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));

@@ -1,5 +1,6 @@
 #include "dscchecker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -7,12 +8,13 @@ namespace orvotest {
 
 namespace {
 
-std::vector<std::string> splitLines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text, std::vector<size_t>* starts = nullptr) {
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = text.size();
+        if (starts) starts->push_back(at);
         lines.push_back(text.substr(at, end - at));
         if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
         at = end + 1;
@@ -42,7 +44,8 @@ std::string trimRight(std::string s) {
 
 DscReport dscCheck(const std::string& document) {
     DscReport r;
-    const std::vector<std::string> lines = splitLines(document);
+    std::vector<size_t> starts;
+    const std::vector<std::string> lines = splitLines(document, &starts);
     auto fail = [&](const std::string& why, size_t line) {
         r.error = why + " (line " + std::to_string(line + 1) + ")";
         return r;
@@ -105,24 +108,23 @@ DscReport dscCheck(const std::string& document) {
                 i += size_t(count);
             } else {
                 // The data starts after this line's end; the line after its last byte must end it.
-                size_t offset = 0;
-                for (size_t k = 0; k <= i && offset != std::string::npos; ++k) {
-                    offset = document.find('\n', offset);
-                    if (offset != std::string::npos) ++offset;
-                }
-                if (offset == std::string::npos || offset + size_t(count) > document.size())
-                    return fail("BeginData past the end", i);
-                size_t line = i;
-                for (size_t at = offset; at < offset + size_t(count); ++at)
-                    if (document[at] == '\n') ++line;
+                // Data may hold any byte (a carriage return too): lines are found by their offsets.
+                const size_t offset = i + 1 < starts.size() ? starts[i + 1] : document.size();
+                if (offset + size_t(count) > document.size()) return fail("BeginData past the end", i);
+                size_t after = offset + size_t(count);
                 // Data that does not end with a line end must end where its line does.
-                if (count > 0 && document[offset + size_t(count) - 1] != '\n') {
-                    const size_t after = offset + size_t(count);
+                if (count > 0 && document[after - 1] != '\n' && document[after - 1] != '\r') {
                     if (after < document.size() && document[after] != '\n' && document[after] != '\r')
                         return fail("BeginData count does not end at a line end", i);
-                    ++line;
+                    if (after < document.size() && document[after] == '\r') ++after;
+                    if (after < document.size() && document[after] == '\n') ++after;
                 }
-                i = line;
+                // A carriage return ending the data and the line feed after it are one line end.
+                if (count > 0 && document[after - 1] == '\r' && after < document.size() && document[after] == '\n') ++after;
+                // i becomes the data's last line: the next line starts where the data ends.
+                const auto next = std::lower_bound(starts.begin(), starts.end(), after);
+                if (next == starts.end() || *next != after) return fail("BeginData count does not end at %%EndData", i);
+                i = size_t(next - starts.begin()) - 1;
             }
             if (i + 1 >= lines.size() || lines[i + 1] != "%%EndData") return fail("BeginData count does not end at %%EndData", i);
             ++i;

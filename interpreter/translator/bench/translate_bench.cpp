@@ -1,8 +1,10 @@
 // Vector pages translated by "xlat": paths, clips, dashes, nested saves and
 // colours in several spaces, and a page that sets the same colour and line
-// state before every path. Counters: pages per second, bytes written per
-// page, the line-width and colour settings written per page (the repeated
-// state is written once) and the peak resident memory.
+// state before every path; and image pages (a 600 x 600 RGB photograph-like
+// image, a grey one, a stencil and a masked image a page) with Flate and
+// with DCT. Counters: pages per second, bytes written per page, the
+// line-width and colour settings written per page (the repeated state is
+// written once), data blocks per page and the peak resident memory.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -47,25 +49,47 @@ std::string repeatedStatePage() {
     return s + "showpage\n";
 }
 
+// The rows come from a procedure over one string, so the job stays short.
+std::string imagePage(int seed) {
+    char b[2048];
+    std::string s = "/row 1800 string def 0 1 1799 {/i exch def row i i " + std::to_string(seed) +
+                    " add 7 mul 255 and put} for\n";
+    std::snprintf(b, sizeof b,
+                  "gsave 20 200 translate 400 400 scale 600 600 8 [600 0 0 600 0 0] {row} false 3 colorimage grestore\n"
+                  "gsave 430 600 translate 150 150 scale 600 300 8 [600 0 0 300 0 0] {row} image grestore\n"
+                  "gsave 430 400 translate 150 150 scale 0 0 1 setrgbcolor 1200 600 true [1200 0 0 600 0 0] {row} "
+                  "imagemask grestore\n"
+                  "gsave 430 200 translate 150 150 scale /DeviceRGB setcolorspace << /ImageType 3 /InterleaveType 3 "
+                  "/DataDict << /ImageType 1 /Width 300 /Height 300 /BitsPerComponent 8 /Decode [0 1 0 1 0 1] "
+                  "/ImageMatrix [300 0 0 300 0 0] /DataSource {row} >> /MaskDict << /ImageType 1 /Width 300 "
+                  "/Height 300 /BitsPerComponent 1 /Decode [0 1] /ImageMatrix [300 0 0 300 0 0] /DataSource {row} >> >> "
+                  "image grestore\n");
+    return s + b + "showpage\n";
+}
+
 int occurrences(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
 }
 
-void translate(benchmark::State& st, bool repeated) {
+enum class Kind { Mixed, Repeated, Images };
+
+void translate(benchmark::State& st, Kind kind, const char* items = "") {
     const int pages = 10;
     std::string job;
-    for (int p = 0; p < pages; ++p) job += repeated ? repeatedStatePage() : mixedPage(p);
+    for (int p = 0; p < pages; ++p)
+        job += kind == Kind::Repeated ? repeatedStatePage() : kind == Kind::Images ? imagePage(p) : mixedPage(p);
     size_t bytes = 0;
-    int widths = 0, colours = 0;
+    int widths = 0, colours = 0, blocks = 0;
     for (auto _ : st) {
         xlattest::Instance in;
-        in.translate("xlat;filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11;level3", job);
+        in.translate(std::string("xlat;filename=%kpl%out.ps;temp=%temp%xt;width=8.5;height=11;level3") + items, job);
         const std::string doc = in.file("out.ps");
         bytes = doc.size();
         widths = occurrences(doc, " w ");
         colours = occurrences(doc, " g\n") + occurrences(doc, " r\n") + occurrences(doc, " k\n");
+        blocks = occurrences(doc, "%%BeginData: ");
         benchmark::DoNotOptimize(doc.data());
     }
     rusage u{};
@@ -74,13 +98,18 @@ void translate(benchmark::State& st, bool repeated) {
     st.counters["bytes/page"] = double(bytes) / pages;
     st.counters["widths/page"] = double(widths) / pages;
     st.counters["colours/page"] = double(colours) / pages;
+    st.counters["images/page"] = double(blocks) / pages;
     st.counters["peak MB"] = double(u.ru_maxrss) / 1024.0;
 }
 
-void BM_TranslateMixedVectorPages(benchmark::State& st) { translate(st, false); }
-void BM_TranslateRepeatedStatePages(benchmark::State& st) { translate(st, true); }
+void BM_TranslateMixedVectorPages(benchmark::State& st) { translate(st, Kind::Mixed); }
+void BM_TranslateRepeatedStatePages(benchmark::State& st) { translate(st, Kind::Repeated); }
+void BM_TranslateImagePagesFlate(benchmark::State& st) { translate(st, Kind::Images, ";flate_c;flate_g;flate_m;predictor"); }
+void BM_TranslateImagePagesDct(benchmark::State& st) { translate(st, Kind::Images, ";dct_c;dct_g;ccitt_m"); }
 
 }  // namespace
 
 BENCHMARK(BM_TranslateMixedVectorPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranslateRepeatedStatePages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranslateImagePagesFlate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranslateImagePagesDct)->Unit(benchmark::kMillisecond);

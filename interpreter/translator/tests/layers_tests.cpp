@@ -46,6 +46,16 @@ TEST(XlatLayers, TheChainAndItsDescriptorFlags) {
         EXPECT_EQ(front->priv, front->next->next->priv);
     }
     EXPECT_EQ(xlatFormDescriptor()->flags, 0x40800400u);
+    // The image painter's reuse controls are declined at the front, so the
+    // recorder never keeps them for the base layer.
+    Direct d("xlat;level3");
+    struct {
+        uint32_t flags;
+        int32_t id;
+        void* args;
+    } block{1, 3, nullptr};
+    EXPECT_EQ(devControl(d.ctx(), 0x20014, &block, sizeof block), VM_NOTHANDLED);
+    EXPECT_EQ(devControl(d.ctx(), 0x20019, &block, sizeof block), VM_NOTHANDLED);
     EXPECT_EQ(xlatPatternDescriptor()->flags, 0x40800400u);
 }
 

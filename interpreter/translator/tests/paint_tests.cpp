@@ -16,6 +16,7 @@
 #include "xlatcolorants.h"
 #include "xlatjobfixture.h"
 #include "xlatpaint.h"
+#include "xlatrender.h"
 
 namespace {
 
@@ -234,46 +235,10 @@ TEST(XlatPaint, MatrixChanges) {
 
 // --- Rendering --------------------------------------------------------------------------------
 
-struct Raster {
-    int width = 0, height = 0, channels = 3;
-    std::vector<uint8_t> rgb;  // channels bytes a pixel
-};
-
-// A binary PGM or PPM file.
-Raster readNetpbm(const std::string& name) {
-    Raster r;
-    FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) return r;
-    // The header: "P5" or "P6", then width, height and the largest value, with comment lines between.
-    int fields[3] = {0, 0, 0}, got = 0;
-    const int p = std::fgetc(f), kind = std::fgetc(f);
-    if (p == 'P' && (kind == '5' || kind == '6')) {
-        r.channels = kind == '5' ? 1 : 3;
-        while (got < 3) {
-            int ch = std::fgetc(f);
-            if (ch == '#') {
-                while (ch != '\n' && ch != EOF) ch = std::fgetc(f);
-                continue;
-            }
-            if (ch == EOF) break;
-            if (ch >= '0' && ch <= '9') {
-                int v = 0;
-                while (ch >= '0' && ch <= '9' && v < 100000) {
-                    v = v * 10 + (ch - '0');
-                    ch = std::fgetc(f);
-                }
-                fields[got++] = v;
-            }
-        }
-    }
-    r.width = fields[0], r.height = fields[1];
-    if (got == 3 && fields[2] == 255 && r.width > 0 && r.height > 0 && r.width < 20000 && r.height < 20000) {
-        r.rgb.resize(size_t(r.width) * size_t(r.height) * size_t(r.channels));
-        if (std::fread(r.rgb.data(), 1, r.rgb.size(), f) != r.rgb.size()) r.rgb.clear();
-    }
-    std::fclose(f);
-    return r;
-}
+using xlattest::Raster;
+using xlattest::gsRender;
+using xlattest::psnrBox4;
+using xlattest::readNetpbm;
 
 // One plate of gs's tiffsep device (uncompressed, 8 bits, one strip or more;
 // 255 is no ink), as a grey raster.
@@ -311,56 +276,6 @@ Raster readPlate(const std::string& name) {
     return r;
 }
 
-std::vector<Raster> gsRender(const std::string& document, int dpi, bool grey = false) {
-    const std::string base = "/tmp/tulnxlatpaint-" + std::to_string(::getpid());
-    const std::string in = base + ".ps";
-    if (FILE* f = std::fopen(in.c_str(), "wb")) {
-        std::fwrite(document.data(), 1, document.size(), f);
-        std::fclose(f);
-    }
-    const std::string cmd = std::string("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=") + (grey ? "pgmraw" : "ppmraw") +
-                            " -r" + std::to_string(dpi) + " -sOutputFile=" + base + "-%d" + (grey ? ".pgm " : ".ppm ") + in +
-                            " > /dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::vector<Raster> pages;
-    for (int k = 1;; ++k) {
-        const std::string name = base + "-" + std::to_string(k) + (grey ? ".pgm" : ".ppm");
-        FILE* f = std::fopen(name.c_str(), "rb");
-        if (!f) break;
-        std::fclose(f);
-        pages.push_back(readNetpbm(name));
-        std::remove(name.c_str());
-    }
-    std::remove(in.c_str());
-    return pages;
-}
-
-// PSNR in dB after a 4 x 4 box average (0 when the sizes differ).
-double psnrBox4(const Raster& a, const Raster& b) {
-    if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.rgb.size() != b.rgb.size() ||
-        a.rgb.empty())
-        return 0;
-    const int channels = a.channels;
-    double sum = 0;
-    int64_t n = 0;
-    for (int y = 0; y + 4 <= a.height; y += 4)
-        for (int x = 0; x + 4 <= a.width; x += 4)
-            for (int ch = 0; ch < channels; ++ch) {
-                double sa = 0, sb = 0;
-                for (int j = 0; j < 4; ++j)
-                    for (int i = 0; i < 4; ++i) {
-                        const size_t at = (size_t(y + j) * size_t(a.width) + size_t(x + i)) * size_t(channels) + size_t(ch);
-                        sa += a.rgb[at];
-                        sb += b.rgb[at];
-                    }
-                const double d = (sa - sb) / 16;
-                sum += d * d;
-                ++n;
-            }
-    if (n == 0) return 0;
-    const double mse = sum / double(n);
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 // A page of vector marks from a fixed seed: every join, cap and dash, both
 // fill rules, clips, nested saves, stretched pens and colours of the device
@@ -485,7 +400,18 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
     std::string job;
     for (uint32_t seed = 11; seed <= 12; ++seed) job += generatedPage(seed, kInks) +
         "[/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch 0.9 mul 0}] setcolorspace "
-        "0.7 setcolor 100 100 200 50 rectfill 1 setcolor newpath 300 500 60 0 360 arc fill showpage\n";
+        "0.7 setcolor 100 100 200 50 rectfill 1 setcolor newpath 300 500 60 0 360 arc fill "
+        // Images: CMYK on the process plates, grey on the black one.
+        "gsave 350 100 translate 150 150 scale /DeviceCMYK setcolorspace 4 2 8 [4 0 0 2 0 0] "
+        "<ff000000 00ff0000 0000ff00 000000ff 80404000 00808000 20202020 00000000> false 4 colorimage grestore "
+        "gsave 100 300 translate 100 100 scale /DeviceGray setcolorspace 2 2 8 [2 0 0 2 0 0] <00ff8040> image grestore "
+        // A spot image on its own plate, and a DeviceN image of a process ink and the spot.
+        "gsave 100 500 translate 100 100 scale [/Separation /Gold /DeviceCMYK {dup 0.1 mul exch dup 0.3 mul exch 0.9 mul 0}] "
+        "setcolorspace 2 2 8 [2 0 0 2 0 0] <00ff8040> image grestore "
+        "gsave 250 500 translate 100 100 scale [/DeviceN [/Magenta /Gold] /DeviceCMYK {exch 0 exch 3 -1 roll 0}] "
+        "setcolorspace << /ImageType 1 /Width 2 /Height 2 /BitsPerComponent 8 /Decode [0 1 0 1] "
+        "/ImageMatrix [2 0 0 2 0 0] /DataSource <00ff ff00 8040 4080> >> image grestore "
+        "showpage\n";
     const std::string base = "/tmp/tulnxlatplates-" + std::to_string(::getpid());
     const std::string source = base + ".ps";
     if (FILE* f = std::fopen(source.c_str(), "wb")) {
@@ -512,7 +438,9 @@ TEST(XlatPaint, SeparatedPlatesRenderLikeTheJobsPlates) {
             const std::string name = base + "-" + std::to_string(page + 1) + "(" + inks[k] + ").tif";
             const Raster plate = readPlate(name);
             ASSERT_FALSE(plate.rgb.empty()) << name;
-            EXPECT_GE(psnrBox4(plate, plates[size_t(page * 5 + k)]), 30.0);
+            const double psnr = psnrBox4(plate, plates[size_t(page * 5 + k)]);
+            std::printf("%s page %d: %.2f dB\n", inks[k], page + 1, psnr);
+            EXPECT_GE(psnr, 30.0);
         }
     for (int page = 1; page <= 2; ++page) {
         std::remove((base + "-" + std::to_string(page) + ".tif").c_str());

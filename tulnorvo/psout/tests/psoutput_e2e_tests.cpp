@@ -38,27 +38,19 @@ const std::string kSuiteDir = std::string(ORVO_TESTFILES) + "/pdf-suite";
 constexpr uint32_t kMaxPages = 10;
 constexpr uint32_t kDpi = 72;
 
-// What the translator leaves out falls short of 25 dB on these
-// pages: images (its image writer is the translator's next step), shading
-// patterns and meshes. Each file keeps the floor its pages reach, a dB
-// below the figure measured, so that any other loss still fails; the rest
-// hold 25 dB. Text of simple fonts is written as text with the fonts the
-// translator captured; at 72 dpi gs's font rasteriser stays about 25 dB from
-// its own fill of the same outlines, which the densest text pages show.
+// These pages fall short of 25 dB. Each file keeps the floor its pages
+// reach, a dB below the figure measured, so that any other loss still fails;
+// the rest hold 25 dB. Text of simple fonts is written as text with the fonts
+// the translator captured; at 72 dpi gs's font rasteriser stays about 25 dB
+// from its own fill of the same outlines, which the densest text pages show.
 const std::map<std::string, double> kShortFloors = {
-    {"icc-indexed-image.pdf", 2.5},               // the image alone
-    {"incremental-linearized.pdf", 18.5},         // its images
-    {"incremental-quartz.pdf", 22.7},             // small text drawn by gs's font rasteriser
-    {"jpeg-linearized-unembedded-tt.pdf", 15.5},  // the photograph
-    {"jpeg-two-images.pdf", 12.0},                // both images
-    {"radial-shading.pdf", 22.0},                 // the radial shading pattern
-    {"shading-type4-function.pdf", 8.5},          // page 5's mesh
-    {"truetype-vector-figure.pdf", 14.0},         // the figure's image
+    {"incremental-linearized.pdf", 18.5},     // its table of Type 3 glyphs
+    {"incremental-quartz.pdf", 22.7},         // small text drawn by gs's font rasteriser
+    {"jpeg-two-images.pdf", 23.0},            // both images, downsampled and DCT-encoded
+    {"poster-icc-cmyk-smask-rtl.pdf", 13.5},  // its translucent boxes painted opaque
+    {"shading-type4-function.pdf", 16.5},     // page 5's mesh, painted as an image, in other colours
+    {"truetype-vector-figure.pdf", 14.0},     // the figure's colours
 };
-
-// The adapter's soft-mask group on this road fails in the display list
-// (typecheck in @displaylist): no file is written.
-const char* const kNotWritten[] = {"poster-icc-cmyk-smask-rtl.pdf"};
 
 class CFileStream : public KPL::IOutputStream {
 public:
@@ -204,16 +196,7 @@ TEST_P(PSOutputSuite, FirstPagesRenderInGsAsTheRenderersPicture) {
     }
 }
 
-std::vector<std::string> suiteFiles() {
-    std::vector<std::string> files = KPL::test::pdfFileNames(kSuiteDir);
-    files.erase(std::remove_if(files.begin(), files.end(),
-                               [](const std::string& f) {
-                                   return std::find(std::begin(kNotWritten), std::end(kNotWritten), f) !=
-                                          std::end(kNotWritten);
-                               }),
-                files.end());
-    return files;
-}
+std::vector<std::string> suiteFiles() { return KPL::test::pdfFileNames(kSuiteDir); }
 
 INSTANTIATE_TEST_SUITE_P(Suite, PSOutputSuite, testing::ValuesIn(suiteFiles()),
                          [](const testing::TestParamInfo<std::string>& info) {

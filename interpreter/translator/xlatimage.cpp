@@ -1,0 +1,834 @@
+// The translator's image writer: each image the page replays becomes a
+// bracket "q ... Q" with its colour space, matrix and filter chain, and a
+// data block whose encoded samples were gathered in a temporary file first,
+// so that the block's byte count is known before it is written.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "colour.h"
+#include "devices.h"
+#include "filters.h"
+#include "graphics.h"
+#include "vmnames.h"
+#include "vmsysnamesidx.h"
+#include "xlatimage.h"
+#include "xlatlayers.h"
+#include "xlatpaint.h"
+
+namespace {
+
+// Larger images are refused before any buffer is made.
+constexpr int64_t kMaxSide = int64_t(1) << 24;
+constexpr int64_t kMaxRowBytes = int64_t(1) << 28;
+// Rows above this many bytes at level 1 are written as row differences.
+constexpr uint64_t kWholeRowsLimit = 4096;
+
+int text(XlatDevice* dev, const char* s) { return xlatWriteText(dev->ctx, dev->pageFile, s, &dev->job->column); }
+
+// The file the samples are written to: the top of the chain.
+VmValue chainTop(const XlatDevice* dev) {
+    for (int k = 1; k >= 0; --k)
+        if (dev->imageChain[k]) return dev->imageChain[k];
+    return dev->imageFile;
+}
+VmValue maskTop(const XlatDevice* dev) { return dev->maskChain ? dev->maskChain : dev->maskFile; }
+
+void releaseValue(VmContext* ctx, VmValue* v) {
+    if (!*v) return;
+    fileClose(ctx, vmFileOf(*v), 0);
+    objRelease(ctx, *v);
+    *v = 0;
+}
+
+// Closes the encode filters top down (each writes its end), then the files.
+int closeChains(XlatDevice* dev) {
+    int err = 0;
+    for (int k = 1; k >= 0; --k)
+        if (dev->imageChain[k]) {
+            const int e = fileClose(dev->ctx, vmFileOf(dev->imageChain[k]), 0);
+            if (!err) err = e;
+            objRelease(dev->ctx, dev->imageChain[k]);
+            dev->imageChain[k] = 0;
+        }
+    if (dev->maskChain) {
+        const int e = fileClose(dev->ctx, vmFileOf(dev->maskChain), 0);
+        if (!err) err = e;
+        objRelease(dev->ctx, dev->maskChain);
+        dev->maskChain = 0;
+    }
+    return err;
+}
+
+// Everything an image holds, let go (also when it is abandoned).
+void dropImage(XlatDevice* dev) {
+    closeChains(dev);
+    if (dev->imageFile) {
+        releaseValue(dev->ctx, &dev->imageFile);
+        xlatTempDelete(dev, dev->imageTag);
+    }
+    if (dev->maskFile) {
+        releaseValue(dev->ctx, &dev->maskFile);
+        xlatTempDelete(dev, "msk");
+    }
+    if (dev->image) xlatFreeImageState(dev->ctx, dev->image);
+    dev->image = nullptr;
+    memFree(dev->ctx, dev->previousRow);
+    dev->previousRow = nullptr;
+    memFree(dev->ctx, dev->maskExpansion);
+    dev->maskExpansion = nullptr;
+}
+
+// The parameter dictionary of an encode filter (each pair a system name and
+// an integer; QFactor a real; the sampling arrays when given).
+struct EncodeParams {
+    int names[6];
+    int32_t values[6];
+    int count;
+    float qfactor;
+    int sampling;  // component count of the HSamples and VSamples arrays, or 0
+};
+
+VmValue makeEncode(XlatDevice* dev, VmValue target, int filter, const EncodeParams& p) {
+    VmContext* ctx = dev->ctx;
+    if (p.count == 0 && !(p.qfactor > 0)) return filterCreateEncode(ctx, target, filter, VM_NULL);
+    VmDict* d = vmNewDict(ctx, 10, 0);
+    if (!d) return VmValue(E_VMerror);
+    int e = 0;
+    for (int k = 0; k < p.count && !e; ++k) {
+        const VmValue v = p.names[k] == SN_BlackIs1 || p.names[k] == SN_EndOfBlock ? (p.values[k] ? VM_TRUE : VM_FALSE)
+                                                                                  : vmInt(p.values[k]);
+        e = dictPutSysName(ctx, d, p.names[k], v);
+    }
+    if (!e && p.qfactor > 0) {
+        VmValue q = 0;
+        e = vmMakeReal(ctx, p.qfactor, &q);
+        if (!e) e = dictPutSysName(ctx, d, SN_QFactor, q);
+    }
+    for (int which = 0; !e && p.sampling && which < 2; ++which) {
+        VmArray* a = vmNewArray(ctx, p.sampling, 0);
+        if (!a) {
+            e = E_VMerror;
+            break;
+        }
+        for (int k = 0; k < p.sampling; ++k) a->elems[k] = vmInt(k == 0 || k == 3 ? 2 : 1);
+        e = dictPutSysName(ctx, d, which ? SN_VSamples : SN_HSamples, vmVal(a));
+        objRelease(ctx, vmVal(a));
+    }
+    const VmValue f = e ? VmValue(e) : filterCreateEncode(ctx, target, filter, vmVal(d));
+    objRelease(ctx, vmVal(d));
+    return f;
+}
+
+// The compression of one chain: the decode text written and its encoder.
+struct Compression {
+    int filter = 0;  // encode filter, 0 none
+    EncodeParams params{};
+    char name[96] = "";
+};
+
+void predictorForm(Compression* c, int filter, bool predictor, int32_t columns, int32_t colours) {
+    c->filter = filter;
+    const char* decode = filter == SN_LZWEncode ? "/LZWDecode" : "/FlateDecode";
+    if (predictor) {
+        std::snprintf(c->name, sizeof c->name, "%s<</Predictor 2/Columns %d/Colors %d>>", decode, int(columns),
+                      int(colours));
+        c->params = {{SN_Predictor, SN_Columns, SN_Colors}, {2, columns, colours}, 3, 0, 0};
+    } else {
+        std::snprintf(c->name, sizeof c->name, "%s ", decode);
+    }
+}
+
+void ccittForm(Compression* c, int32_t columns) {
+    c->filter = SN_CCITTFaxEncode;
+    std::snprintf(c->name, sizeof c->name, "/CCITTFaxDecode<</K -1/Columns %d/BlackIs1 true>>", int(columns));
+    c->params = {{SN_K, SN_Columns, SN_EndOfBlock, SN_BlackIs1}, {-1, columns, 1, 1}, 4, 0, 0};
+}
+
+void fallbackForm(const XlatJob* job, Compression* c) {
+    if (!job->rleFallback) return;
+    c->filter = SN_RunLengthEncode;
+    std::snprintf(c->name, sizeof c->name, "/RunLengthDecode ");
+    c->params = {{SN_RecordSize}, {0}, 1, 0, 0};
+}
+
+void dctForm(const XlatJob* job, Compression* c, const XlatImageState* s, bool grey) {
+    c->filter = SN_DCTEncode;
+    std::snprintf(c->name, sizeof c->name, "/DCTDecode ");
+    c->params = {{SN_Columns, SN_Rows, SN_Colors, SN_ColorTransform},
+                 {s->outWidth, s->outHeight, s->components, 1},
+                 4,
+                 grey ? job->jpegFactorGray : job->jpegFactorColour,
+                 0};
+    const int32_t quality = grey ? job->jpegGray : job->jpegColour;
+    if (s->components > 1 && quality < 3) c->params.sampling = s->components;
+}
+
+// The compression of an image's data by its class (one-bit rows, grey, colour).
+Compression chooseCompression(const XlatDevice* dev, const XlatImageState* s, const ImageRecord* im, bool grey) {
+    const XlatJob* job = dev->job;
+    Compression c;
+    const uint64_t n = uint64_t(s->outWidth) * uint64_t(s->outHeight) * uint64_t(s->components ? s->components : 1);
+    const uint64_t m = uint64_t((s->outWidth + 7) / 8) * uint64_t(s->outHeight);
+    const bool rendered = dev->renderedImage != 0;
+    if (s->kind == 0 || s->components == 0) {
+        int method = job->filterMono;
+        if (im->preferredFilter > 0) method = im->preferredFilter;
+        if (method == SN_CCITTFaxEncode) ccittForm(&c, s->outWidth);
+        else if ((method == SN_LZWEncode || method == SN_FlateEncode) && m > 128)
+            predictorForm(&c, method, job->predictorMono != 0, s->outWidth, 1);
+        return c;
+    }
+    int method = grey ? (rendered ? job->filterRendered : job->filterGray)
+                      : (rendered ? job->filterRendered : job->filterColour);
+    if (im->preferredFilter > 0) method = im->preferredFilter;
+    const bool predictor = grey ? job->predictorGray != 0 : job->predictorColour != 0;
+    // DCT for the plain images of the class only; a masked image's rows
+    // (spans or interleaved masks) must come back exactly.
+    if (method == SN_DCTEncode && s->kind == 1) {
+        if (n > 32768 && s->components != 2 && s->components <= 4) dctForm(job, &c, s, grey);
+        else if (!grey) fallbackForm(job, &c);
+        return c;
+    }
+    if (method == SN_LZWEncode || (!grey && s->kind == 2 && !s->bmask) || (grey && s->kind == 2)) {
+        if (n > 128) {
+            predictorForm(&c, method == SN_FlateEncode ? SN_FlateEncode : SN_LZWEncode, predictor && !s->bmask,
+                          s->outWidth, s->components);
+            return c;
+        }
+        if (!grey) fallbackForm(job, &c);
+        return c;
+    }
+    if (method == SN_FlateEncode) {
+        if (n > 128) predictorForm(&c, SN_FlateEncode, predictor && !s->bmask, s->outWidth, s->components);
+        else if (!grey) fallbackForm(job, &c);
+        return c;
+    }
+    // CCITT takes one-bit rows only: grey and colour images go without it,
+    // or through the run-length fallback.
+    if (!grey || method == SN_CCITTFaxEncode) fallbackForm(job, &c);
+    return c;
+}
+
+// The colour space of an image as the replay hands it: the component count
+// of its device space, or of a Separation, CIE-based or DeviceN space the
+// output writes as a Transspaces entry (*space its index); 0 when the output
+// cannot take it.
+int deviceComponents(XlatDevice* dev, const ImageRecord* im, int32_t* n, int32_t* space) {
+    *n = 0;
+    *space = -1;
+    const int32_t count = im->components;
+    const uint32_t f = im->colour ? im->colour->family : 0;
+    const uint32_t o = dev->job->options;
+    const bool special = f & (FAM_CIE | FAM_SEPARATION | FAM_DEVICEN);
+    if (special && !(f & (FAM_INDEXED | FAM_PATTERN)) && !dev->separations && (o & XLAT_OPT_LEVEL2)) {
+        const bool cie = (f & FAM_CIE) && !dev->job->noCie && ((o & XLAT_OPT_LEVEL3) || count != 4);
+        const bool deviceN = (f & FAM_DEVICEN) && !dev->job->noDeviceN;
+        if ((f & FAM_SEPARATION) || cie || deviceN) {
+            const int e = xlatRegisterColourSpace(dev, im->colour, space);
+            if (e && e != E_limitcheck) return e;
+            if (e == 0) {
+                dev->job->spaces[*space].used = 1;
+                dev->job->procsets |= 0x80;
+                *n = count;
+                return 0;
+            }
+            *space = -1;
+        }
+        // A DeviceN image the output cannot name has no device space either.
+        if (f & FAM_DEVICEN) return 0;
+    }
+    // On a plate a DeviceN image gives the plate's colorant alone.
+    if (dev->separations && (f & FAM_DEVICEN) && !(f & FAM_INDEXED) && count >= 1 && count <= 32) {
+        *n = count;
+        return 0;
+    }
+    if (count != 1 && count != 3 && count != 4) return 0;
+    if (!special && !(f & (FAM_INDEXED | FAM_PATTERN)) && im->colour && int32_t(f & FAM_COUNT) != count) return 0;
+    *n = count;
+    return 0;
+}
+
+// Whether the image marks the current plate, and with which component of its
+// space: 0-3 CMYK, 4 the grey of a DeviceGray image on the black plate, 8 + k
+// the tint of colorant k of a Separation or DeviceN space (its own plate, or
+// every plate for "All").
+bool sameName(VmValue name, const char* text) {
+    return vmIsName(name) && nameLength(name) == std::strlen(text) && !std::memcmp(nameText(name), text, nameLength(name));
+}
+
+bool marksPlate(const XlatDevice* dev, const ColourRecord* colour, int32_t components, int32_t* which) {
+    const uint32_t f = colour ? colour->family : 0;
+    const char* plate = dev->job->plateName;
+    if ((f & FAM_SEPARATION) && !(f & FAM_INDEXED) && components == 1) {
+        *which = 8;
+        return sameName(colour->colorantName, "All") || sameName(colour->colorantName, plate);
+    }
+    if ((f & FAM_DEVICEN) && !(f & FAM_INDEXED)) {
+        for (uint16_t k = 0; colour->names && k < colour->colorantCount && k < components; ++k)
+            if (sameName(colour->names[k], plate)) {
+                *which = 8 + k;
+                return true;
+            }
+        return false;
+    }
+    const int32_t code = dev->plateCode;
+    if (code < 4 || code > 7) return false;
+    if (components == 1) {
+        *which = 4;
+        return code == 7;
+    }
+    *which = code - 4;
+    return components == 3 || components == 4;
+}
+
+// One source row as the output takes it: 8-bit samples, the plate's light
+// levels on a separations page, grey at level 1 without colorimage.
+const uint8_t* convertRow(XlatDevice* dev, const uint8_t* row, int32_t width) {
+    XlatImageState* s = dev->image;
+    const int32_t n = s->sourceComponents;
+    uint8_t* out = s->rowBuffer;
+    const uint8_t* src = row;
+    if (s->sixteen) {
+        // Host 16-bit words: their high byte.
+        const size_t count = size_t(width) * size_t(n);
+        for (size_t i = 0; i < count; ++i) {
+            uint16_t w;
+            std::memcpy(&w, row + 2 * i, 2);
+            out[i] = uint8_t(w >> 8);
+        }
+        src = out;
+    }
+    if (s->plateComponent >= 0) {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = src + size_t(x) * size_t(n);
+            uint8_t v;
+            if (s->plateComponent >= 8) {
+                v = uint8_t(255 - p[s->plateComponent - 8]);
+            } else if (s->plateComponent == 4) {
+                v = p[0];
+            } else if (n == 4) {
+                v = uint8_t(255 - p[s->plateComponent]);
+            } else {
+                // RGB through CMYK with the black taken out.
+                const int c = 255 - p[0], m = 255 - p[1], y = 255 - p[2];
+                const int k = std::min(c, std::min(m, y));
+                const int ink = s->plateComponent == 3 ? k : (s->plateComponent == 0 ? c : s->plateComponent == 1 ? m : y) - k;
+                v = uint8_t(255 - ink);
+            }
+            out[x] = v;
+        }
+        return out;
+    }
+    if (s->greyConversion) {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = src + size_t(x) * size_t(n);
+            int v;
+            if (n == 3) v = (p[0] * 77 + p[1] * 151 + p[2] * 28) >> 8;
+            else v = 255 - std::min(255, ((p[0] * 77 + p[1] * 151 + p[2] * 28) >> 8) + p[3]);
+            out[x] = uint8_t(v);
+        }
+        return out;
+    }
+    return src;
+}
+
+int writeChain(XlatDevice* dev, const uint8_t* bytes, size_t length) {
+    if (!length) return 0;
+    return fileWriteBytes(dev->ctx, chainTop(dev), bytes, int32_t(length));
+}
+
+// The spans of a masked row: start and length (big-endian 16 bits), then
+// the pixels; four zero bytes end the row.
+int writeSpans(XlatDevice* dev, const uint8_t* row, const uint8_t* mask, int32_t width, int32_t n) {
+    int32_t x = 0;
+    while (x < width) {
+        while (x < width && !(mask[x >> 3] & (0x80 >> (x & 7)))) ++x;
+        if (x >= width) break;
+        const int32_t start = x;
+        while (x < width && (mask[x >> 3] & (0x80 >> (x & 7)))) ++x;
+        const int32_t length = x - start;
+        const uint8_t head[4] = {uint8_t(start >> 8), uint8_t(start), uint8_t(length >> 8), uint8_t(length)};
+        if (int e = writeChain(dev, head, 4)) return e;
+        if (int e = writeChain(dev, row + size_t(start) * size_t(n), size_t(length) * size_t(n))) return e;
+    }
+    static const uint8_t end[4] = {0, 0, 0, 0};
+    return writeChain(dev, end, 4);
+}
+
+// One output row of the image (or stencil) to the data chain, while the
+// declared bytes last.
+int writeOutputRow(XlatDevice* dev, const uint8_t* row) {
+    XlatImageState* s = dev->image;
+    const size_t bytes = s->components ? size_t(s->outWidth) * size_t(s->components) : size_t(s->outWidth + 7) / 8;
+    uint64_t& left = s->kind == 0 ? s->maskBytesLeft : s->bytesLeft;
+    if (left < bytes) return 0;
+    left -= bytes;
+    return xlatWriteImageBytes(dev, row, bytes);
+}
+
+int writeMaskRow(XlatDevice* dev, const uint8_t* mask) {
+    XlatImageState* s = dev->image;
+    const size_t packed = size_t(s->maskWidth + 7) / 8;
+    if (s->maskBytesLeft < packed) return 0;
+    s->maskBytesLeft -= packed;
+    if (dev->maskExpansion) {
+        for (int32_t x = 0; x < s->maskWidth; ++x)
+            dev->maskExpansion[x] = (mask[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+        return writeChain(dev, dev->maskExpansion, size_t(s->maskWidth));
+    }
+    if (dev->maskFile) return fileWriteBytes(dev->ctx, maskTop(dev), mask, int32_t(packed));
+    return writeChain(dev, mask, packed);
+}
+
+// The rows a resampler still holds after the last source row.
+int finishRows(XlatDevice* dev) {
+    XlatImageState* s = dev->image;
+    if (s->resampler == &xlatNoResampling) return 0;
+    // The filter counts the rows it delivers.
+    while (s->rowsProduced < s->outHeight && s->resampler->finish(dev->ctx, s, s->components) == 0)
+        if (int e = writeOutputRow(dev, s->outRow)) return e;
+    return 0;
+}
+
+// One source row: resampled, converted and written. Rows are counted as
+// they come (a replay's first row index need not be 0).
+int imageRow(XlatDevice* dev, const uint8_t* row) {
+    XlatImageState* s = dev->image;
+    if (s->rowsSeen >= s->srcHeight) return 0;
+    const uint32_t index = uint32_t(s->rowsSeen++);
+    const uint8_t* out = s->kind == 0 ? row : convertRow(dev, row, s->srcWidth);
+    if (s->resampler != &xlatNoResampling) {
+        const int r = s->resampler->row(dev->ctx, s, index, uint32_t(s->srcWidth), s->components, out);
+        if (r == 1)
+            if (int e = writeOutputRow(dev, s->outRow)) return e;
+        return s->rowsSeen == s->srcHeight ? finishRows(dev) : 0;
+    }
+    return writeOutputRow(dev, out);
+}
+
+// An image whose rows did not all come is completed with zero rows, so that
+// the data holds what the header declares (the printer would read into the
+// text after it; an encoder of fixed size fails short).
+int padRows(XlatDevice* dev) {
+    XlatImageState* s = dev->image;
+    if (int e = finishRows(dev)) return e;
+    uint8_t zeros[256] = {};
+    if (s->bmask) {
+        for (; s->rowsSeen < s->srcHeight; ++s->rowsSeen)
+            if (int e = writeChain(dev, zeros, 4)) return e;
+        return 0;
+    }
+    const size_t rowBytes = s->components ? size_t(s->outWidth) * size_t(s->components) : size_t(s->outWidth + 7) / 8;
+    const size_t maskBytes = size_t(s->maskWidth + 7) / 8;
+    std::vector<uint8_t> row;
+    try {
+        row.assign(std::max(rowBytes, size_t(s->maskWidth) + 8), 0);
+    } catch (...) {
+        return E_VMerror;
+    }
+    // Interleaved masks: a mask row before each image row.
+    const bool interleaved = s->kind == 2 && !dev->maskFile;
+    uint64_t& left = s->kind == 0 ? s->maskBytesLeft : s->bytesLeft;
+    while (left >= rowBytes && rowBytes) {
+        if (interleaved && s->maskBytesLeft >= maskBytes)
+            if (int e = writeMaskRow(dev, row.data())) return e;
+        if (int e = writeOutputRow(dev, row.data())) return e;
+    }
+    while (s->kind == 2 && s->maskBytesLeft >= maskBytes && maskBytes)
+        if (int e = writeMaskRow(dev, row.data())) return e;
+    return 0;
+}
+
+const char* spaceName(int32_t n) { return n == 1 ? "DeviceGray" : n == 3 ? "DeviceRGB" : "DeviceCMYK"; }
+
+}  // namespace
+
+void xlatFreeImageState(VmContext* ctx, XlatImageState* state) {
+    if (!state) return;
+    if (state->resampler && state->resampler->end) state->resampler->end(ctx, state);
+    memFree(ctx, state->rowBuffer);
+    memFree(ctx, state->outRow);
+    memFree(ctx, state);
+}
+
+int xlatWriteDecode(XlatDevice* dev, const float* decode, int32_t count) {
+    char b[64];
+    if (int e = text(dev, "[")) return e;
+    for (int32_t k = 0; k < count; ++k) {
+        const float base = decode && !dev->separations ? decode[2 * k] : 0;
+        const float top = decode && !dev->separations ? decode[2 * k] + decode[2 * k + 1] : 1;
+        if (int e = text(dev, xlatFormatNumber(b, base, 5))) return e;
+        if (int e = text(dev, " ")) return e;
+        if (int e = text(dev, xlatFormatNumber(b, top, 5))) return e;
+        if (int e = text(dev, " ")) return e;
+    }
+    return text(dev, "8] ");
+}
+
+int xlatWriteImageBytes(XlatDevice* dev, const uint8_t* bytes, size_t length) {
+    XlatImageState* s = dev->image;
+    if (s->wholeRows || !dev->previousRow) return writeChain(dev, bytes, length);
+    // Row differences: the first and last byte that changed, then those bytes.
+    size_t first = 0;
+    while (first < length && bytes[first] == dev->previousRow[first]) ++first;
+    uint8_t head[4] = {0, 0, 0, 0};
+    if (first == length) return writeChain(dev, head, 4);
+    size_t last = length - 1;
+    while (last > first && bytes[last] == dev->previousRow[last]) --last;
+    const size_t count = last - first + 1;
+    head[0] = uint8_t(first >> 8), head[1] = uint8_t(first), head[2] = uint8_t(count >> 8), head[3] = uint8_t(count);
+    std::memcpy(dev->previousRow + first, bytes + first, count);
+    if (int e = writeChain(dev, head, 4)) return e;
+    return writeChain(dev, bytes + first, count);
+}
+
+int xlatEmitImage(XlatDevice* dev, ImageRecord* im) {
+    XlatJob* job = dev->job;
+    if (!job) return 0;
+    if (dev->image) return E_limitcheck;
+    if (dev->clipEmpty || !dev->pageFile || im->kind > 2) return 0;
+    VmContext* ctx = dev->ctx;
+    const uint32_t o = job->options;
+    const bool l2 = o & XLAT_OPT_LEVEL2, l3 = o & XLAT_OPT_LEVEL3, binary = o & XLAT_OPT_BINARY;
+    const int32_t kind = im->kind;
+    const int64_t w = im->width[0], h = im->rows[0];
+    const int64_t mw = kind == 2 ? im->width[1] : 0, mh = kind == 2 ? im->rows[1] : 0;
+    if (w < 1 || h < 1 || (kind == 2 && (mw < 1 || mh < 1))) return 0;
+    if (w > kMaxSide || h > kMaxSide || mw > kMaxSide || mh > kMaxSide) return E_limitcheck;
+    int32_t n = 1, space = -1;
+    if (kind != 0) {
+        if (im->bitsPerComponent != 8 && im->bitsPerComponent != 16) return 0;
+        if (int e = deviceComponents(dev, im, &n, &space)) return e;
+        if (n < 1 || n > 32) return 0;
+    } else if (im->bitsPerComponent != 1) {
+        return 0;
+    }
+    if (int64_t(w) * n * 2 > kMaxRowBytes) return E_limitcheck;
+    // The unit square's matrix: one that covers no area (or is not finite)
+    // paints nothing, and the printer could not invert it.
+    const float* m = im->matrix;
+    const float unit[6] = {float(m[0] * w), float(m[1] * w), float(m[2] * h), float(m[3] * h), m[4], m[5]};
+    const double det = double(unit[0]) * unit[3] - double(unit[1]) * unit[2];
+    if (!(det != 0) || !std::isfinite(det) || !std::isfinite(unit[4]) || !std::isfinite(unit[5])) return 0;
+    const GsState* gs = gsCurrent(ctx);
+    const bool overprint = gs && (gs->sp.paintFlags & PF_OVERPRINT);
+
+    // What the image paints with: a stencil the fill colour, an image its
+    // space, or on a plate its share of ink.
+    XlatColour colour{};
+    int32_t plateWhich = -1;
+    if (kind == 0) {
+        if (int e = xlatCaptureColour(dev, gs, &colour)) return e;
+        if (colour.skip) return 0;
+    } else if (dev->separations && !marksPlate(dev, im->colour, n, &plateWhich)) {
+        if (overprint) return 0;
+        plateWhich = -2;
+    }
+
+    // Masked images need level 2; a mask of its own size needs level 3.
+    const bool bmask = kind == 2 && job->useBitmapMask && !dev->painterProperty && im->bitsPerComponent == 8 && w < 65535 &&
+                       w == mw && h == mh;
+    const bool ownMask = kind == 2 && !bmask && (mw != w || mh != h);
+    if ((kind == 2 && !l2) || (ownMask && !l3)) return 0;
+
+    if (int e = xlatFlushPending(dev, 0)) return e;
+    if (int e = xlatSelectHalftone(dev)) return e;
+    if (int e = xlatSelectTransfer(dev)) return e;
+    dev->imageWritten = dev->written;
+    if (plateWhich == -2) {
+        // A white knock-out where the image would have been.
+        int e = text(dev, "q\n");
+        if (!e) e = xlatWriteMatrixRelative(dev, unit);
+        if (!e) e = text(dev, "rm\n0 0 1 1 re 1 g f\nQ\n");
+        dev->written = dev->imageWritten;
+        return e;
+    }
+
+    job->procsets |= 0x4;
+    if (binary) job->binaryUsed = 1;
+    if (l2) job->level2Used = 1;
+    if (kind == 2) {
+        job->maskedImageUsed = 1;
+        if (l3) job->level3Used = 1;
+    }
+
+    int err = text(dev, "q\n");
+    if (kind == 0) {
+        if (!err) err = xlatSetColour(dev, &colour, 0);
+    } else if (plateWhich >= 0) {
+        if (!err && l2) err = text(dev, "/DeviceGray setcolorspace\n");
+    } else if (space >= 0) {
+        std::snprintf(dev->scratch, sizeof dev->scratch, "/S%d tsscs\n", int(space));
+        if (!err) err = text(dev, dev->scratch);
+    } else if (l2) {
+        std::snprintf(dev->scratch, sizeof dev->scratch, "/%s setcolorspace\n", spaceName(n));
+        if (!err) err = text(dev, dev->scratch);
+        job->processColours |= n == 1 ? 0x80u : 0xf0u;
+        if (n == 4) job->cmykUsed = 1;
+    }
+    if (!err) err = xlatWriteMatrixRelative(dev, unit);
+    if (!err) err = text(dev, "rm\n");
+    if (!err && kind != 0 && overprint != ((dev->written.flags & XLAT_WS_OVERPRINT) != 0)) {
+        err = text(dev, overprint ? "O " : "o ");
+        dev->written.flags ^= XLAT_WS_OVERPRINT;
+    }
+    if (err) {
+        dev->written = dev->imageWritten;
+        return err;
+    }
+
+    // The state, its rows and the downsampling.
+    auto* s = static_cast<XlatImageState*>(memAllocZero(ctx, sizeof(XlatImageState)));
+    if (!s) return E_VMerror;
+    dev->image = s;
+    s->device = dev;
+    s->kind = uint8_t(kind);
+    s->bmask = bmask;
+    s->sixteen = kind != 0 && im->bitsPerComponent == 16;
+    s->sourceComponents = n;
+    s->notPlainImage = kind != 1;
+    s->plateComponent = plateWhich;
+    s->preserveTransfers = job->preserveTransfers;
+    s->maskWidth = int32_t(mw);
+    s->greyConversion = !l2 && kind != 0 && n > 1 && !(o & XLAT_OPT_COLORIMAGE) && plateWhich < 0;
+    s->components = kind == 0 ? 0 : (plateWhich >= 0 || s->greyConversion) ? 1 : n;
+    XlatDownsampleInput in{};
+    in.imageClass = xlatImageClass(kind == 0, dev->oneBitBlack, s->components == 1, dev->separations);
+    in.rendered = dev->renderedImage;
+    in.maskWidth = int32_t(mw);
+    std::memcpy(in.matrix, m, sizeof in.matrix);
+    if (const PageDeviceRecord* pd = xlatPageDevice(dev)) in.dpiX = pd->xres, in.dpiY = pd->yres;
+    in.width = int32_t(w);
+    in.height = int32_t(h);
+    xlatSetupDownsampling(job, &in, s);
+    const bool grey = dev->separations || s->components == 1;
+    const size_t srcRow = s->components ? size_t(w) * size_t(std::max(n, 1)) : size_t((w + 7) / 8);
+    const size_t outRow = s->components ? size_t(s->outWidth) * size_t(s->components) : size_t(s->outWidth + 7) / 8;
+    s->rowBuffer = static_cast<uint8_t*>(memAlloc(ctx, srcRow));
+    s->outRow = static_cast<uint8_t*>(memAlloc(ctx, outRow));
+    if (!s->rowBuffer || !s->outRow) {
+        dropImage(dev);
+        dev->written = dev->imageWritten;
+        return E_VMerror;
+    }
+    if (s->resampler != &xlatNoResampling) {
+        const uint32_t rowBytes = uint32_t(s->components ? size_t(w) * size_t(s->components) : size_t((w + 7) / 8));
+        if (int e = s->resampler->begin(ctx, s, s->components, rowBytes)) {
+            s->resampler = &xlatNoResampling;
+            dropImage(dev);
+            dev->written = dev->imageWritten;
+            return e;
+        }
+    }
+    s->bytesLeft = uint64_t(s->outHeight) * outRow;
+    if (kind == 0) s->maskBytesLeft = s->bytesLeft;
+    else if (kind == 2) s->maskBytesLeft = uint64_t(mh) * uint64_t((mw + 7) / 8);
+    if (bmask) s->bytesLeft = UINT64_MAX;
+
+    // The data file: the operator, then the encoded samples.
+    std::snprintf(dev->imageTag, sizeof dev->imageTag, "img_%d", int(job->imageCounter));
+    const VmValue file = xlatTempOpen(dev, dev->imageTag);
+    if (vmIsCode(file)) {
+        dropImage(dev);
+        dev->written = dev->imageWritten;
+        return int(file);
+    }
+    dev->imageFile = file;
+    auto fail = [&](int e) {
+        dropImage(dev);
+        dev->written = dev->imageWritten;
+        return e;
+    };
+    auto fileText = [&](VmValue f, const char* t) { return fileWriteBytes(ctx, f, reinterpret_cast<const uint8_t*>(t), int32_t(std::strlen(t))); };
+
+    if (!l2) {
+        // Level 1: the reader procedure on the page, the operator in the data.
+        s->wholeRows = s->bytesLeft <= kWholeRowsLimit;
+        if (!s->wholeRows) {
+            dev->previousRow = static_cast<uint8_t*>(memAllocZero(ctx, outRow));
+            if (!dev->previousRow) return fail(E_VMerror);
+        }
+        if (!binary) {
+            VmDict* d = vmNewDict(ctx, 2, 0);
+            if (!d) return fail(E_VMerror);
+            int e = dictPutSysName(ctx, d, SN_EOD, VM_FALSE);
+            const VmValue hex = e ? VmValue(e) : filterCreateEncode(ctx, file, SN_ASCIIHexEncode, vmVal(d));
+            objRelease(ctx, vmVal(d));
+            if (vmIsCode(hex)) return fail(int(hex));
+            dev->imageChain[0] = hex;
+            s->dataKind = 1;
+            s->hex = 1;
+        }
+        const char* rd = s->hex ? "h" : "";
+        const char* enc = s->wholeRows ? "" : "enc";
+        const bool colourImage = kind == 1 && s->components > 1;
+        if (kind == 1)
+            std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d /rd%s%s\n", int(s->outWidth), int(s->outHeight),
+                          colourImage ? int(s->components) : 8, rd, enc);
+        else
+            std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d /rd%s%s\n", int(s->outWidth), int(s->outHeight), rd,
+                          enc);
+        if (int e = text(dev, dev->scratch)) return fail(e);
+        if (colourImage) job->colourLevel1Used = 1;
+        if (int e = fileText(file, kind == 0 ? "msk1\n" : colourImage ? "cimg1\n" : "img1\n")) return fail(e);
+        return 0;
+    }
+
+    // Level 2 and higher.
+    s->wholeRows = 1;
+    const char* op = kind == 0 ? "msk\n" : kind == 1 ? "img\n" : bmask ? "bmask\n" : ownMask ? nullptr : l3 ? "mskimg2\n" : "mskimg\n";
+    if (op)
+        if (int e = fileText(file, op)) return fail(e);
+    if (int e = text(dev, "[")) return fail(e);
+    VmValue base = file;
+    if (!binary) {
+        const VmValue a85 = filterCreateEncode(ctx, file, SN_ASCII85Encode, VM_NULL);
+        if (vmIsCode(a85)) return fail(int(a85));
+        dev->imageChain[0] = base = a85;
+        s->dataKind = 2;
+    }
+    const Compression c = chooseCompression(dev, s, im, grey);
+    if (c.filter) {
+        const VmValue f = makeEncode(dev, base, c.filter, c.params);
+        if (vmIsCode(f)) return fail(int(f));
+        dev->imageChain[1] = f;
+        if (int e = text(dev, c.name)) return fail(e);
+    }
+    dev->oneBitBlack = 0;
+    if (!binary) {
+        if (int e = text(dev, "/ASCII85Decode ")) return fail(e);
+    } else if (c.filter) {
+        if (int e = text(dev, " ")) return fail(e);
+    }
+    if (ownMask) {
+        // The mask in a file of its own, copied before the image's data.
+        const VmValue mf = xlatTempOpen(dev, "msk");
+        if (vmIsCode(mf)) return fail(int(mf));
+        dev->maskFile = mf;
+        if (int e = fileText(mf, "mskimg3\n")) return fail(e);
+        const uint64_t maskBytes = s->maskBytesLeft;
+        Compression mc;
+        const int method = job->filterMono;
+        if (method == SN_CCITTFaxEncode) ccittForm(&mc, int32_t(mw));
+        else if ((method == SN_LZWEncode || method == SN_FlateEncode) && maskBytes > 128)
+            predictorForm(&mc, method, job->predictorMono != 0, int32_t(mw), 1);
+        if (mc.filter) {
+            const VmValue f = makeEncode(dev, mf, mc.filter, mc.params);
+            if (vmIsCode(f)) return fail(int(f));
+            dev->maskChain = f;
+            std::snprintf(dev->scratch, sizeof dev->scratch, "[%s", mc.name);
+        } else {
+            std::snprintf(dev->scratch, sizeof dev->scratch, "[/SubFileDecode<</EODString()/EODCount %llu>>",
+                          static_cast<unsigned long long>(maskBytes));
+        }
+        if (int e = text(dev, dev->scratch)) return fail(e);
+    }
+    // The operand line.
+    const bool dflt = !im->decode || dev->separations || kind == 0;
+    if (!dflt)
+        if (int e = xlatWriteDecode(dev, im->decode, s->sourceComponents)) return fail(e);
+    const int ip = im->interpolate[0] ? 1 : 0, mip = im->interpolate[kind == 0 ? 0 : 1] ? 1 : 0;
+    if (kind == 0)
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%d %d %d\n", mip, int(s->outWidth), int(s->outHeight));
+    else if (kind == 1)
+        std::snprintf(dev->scratch, sizeof dev->scratch, " %d %d %d %d %d\n", dflt ? 1 : 0, ip, int(s->outWidth),
+                      int(s->outHeight), int(s->components));
+    else if (!ownMask)
+        std::snprintf(dev->scratch, sizeof dev->scratch, " %d %d %d %d %d %d\n", dflt ? 1 : 0, ip, mip, int(mw),
+                      int(mh), int(s->components));
+    else
+        std::snprintf(dev->scratch, sizeof dev->scratch, " %d %d %d %d %d %d %d %d\n", dflt ? 1 : 0, ip, mip,
+                      int(s->outWidth), int(s->outHeight), int(mw), int(mh), int(s->components));
+    if (int e = text(dev, dev->scratch)) return fail(e);
+    if (kind == 2 && !l3 && !bmask) {
+        dev->maskExpansion = static_cast<uint8_t*>(memAlloc(ctx, size_t(mw) + 7));
+        if (!dev->maskExpansion) return fail(E_VMerror);
+    }
+    return 0;
+}
+
+int xlatImageData(XlatDevice* dev, const ImageRecord* im) {
+    XlatImageState* s = dev->image;
+    if (!s || dev->clipEmpty) return 0;
+    const int32_t rows = std::max(1, im->rowCount);
+    for (int32_t i = 0; i < rows; ++i) {
+        const uint8_t* row = im->hasData && im->data ? im->data + int64_t(i) * im->rowBytes : nullptr;
+        const uint8_t* mask = im->hasMask && im->maskData ? im->maskData + int64_t(i) * im->maskRowBytes : nullptr;
+        const int64_t srcRow = s->sixteen ? int64_t(s->srcWidth) * s->sourceComponents * 2
+                               : s->kind == 0 ? (int64_t(s->srcWidth) + 7) / 8
+                                              : int64_t(s->srcWidth) * s->sourceComponents;
+        if (row && im->rowBytes < srcRow) return E_rangecheck;
+        if (mask && im->maskRowBytes < (int64_t(s->maskWidth) + 7) / 8) return E_rangecheck;
+        if (s->kind == 2 && s->bmask) {
+            if (!row || !mask) return E_typecheck;
+            if (s->rowsSeen >= s->srcHeight) continue;
+            ++s->rowsSeen;
+            if (int e = writeSpans(dev, convertRow(dev, row, s->srcWidth), mask, s->srcWidth, s->components)) return e;
+            continue;
+        }
+        if (s->kind == 2 && mask)
+            if (int e = writeMaskRow(dev, mask)) return e;
+        if (!row) continue;
+        if (int e = imageRow(dev, row)) return e;
+    }
+    return 0;
+}
+
+int xlatImageEnd(XlatDevice* dev) {
+    XlatImageState* s = dev->image;
+    if (!s) return 0;
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    int err = padRows(dev);
+    if (int e = closeChains(dev); !err) err = e;
+    int64_t maskCount = 0, count = 0;
+    if (!err && dev->maskFile) {
+        fileFlushChain(ctx, vmFileOf(dev->maskFile));
+        maskCount = fileTell(vmFileOf(dev->maskFile));
+        releaseValue(ctx, &dev->maskFile);
+    }
+    if (!err) err = fileWriteBytes(ctx, dev->imageFile, reinterpret_cast<const uint8_t*>("\n"), 1);
+    if (!err) err = fileFlushChain(ctx, vmFileOf(dev->imageFile));
+    if (!err) count = fileTell(vmFileOf(dev->imageFile));
+    releaseValue(ctx, &dev->imageFile);
+    if (!err && (count < 0 || maskCount < 0)) err = E_ioerror;
+    const bool comments = job->options & XLAT_OPT_COMMENTS;
+    static const char* const kKinds[] = {"Binary", "Hex", "ASCII"};
+    if (!err && comments) {
+        std::snprintf(dev->scratch, sizeof dev->scratch, "%%%%BeginData: %lld %s Bytes\n",
+                      static_cast<long long>(count + maskCount), kKinds[s->dataKind < 3 ? s->dataKind : 0]);
+        err = text(dev, dev->scratch);
+    }
+    auto copy = [&](const char* tag) {
+        char name[512];
+        const VmValue f = fsOpenFile(ctx, xlatTempName(dev, name, tag), FM_READ, 0);
+        if (vmIsCode(f)) return int(f);
+        // The page's buffered text goes first.
+        int e = fileFlushBuffer(ctx, vmFileOf(dev->pageFile));
+        if (!e) e = fileCopyToFile(ctx, vmFileOf(f), dev->pageFile);
+        fileClose(ctx, vmFileOf(f), 0);
+        objRelease(ctx, f);
+        return e;
+    };
+    if (!err && maskCount) err = copy("msk");
+    if (!err) err = copy(dev->imageTag);
+    // The data ended with a line feed.
+    if (!err) job->column = 0;
+    if (!err && comments) err = text(dev, "%%EndData\n");
+    if (!err) err = text(dev, "Q\n");
+    if (maskCount || s->kind == 2) xlatTempDelete(dev, "msk");
+    xlatTempDelete(dev, dev->imageTag);
+    dropImage(dev);
+    dev->written = dev->imageWritten;
+    return err;
+}
+
+void xlatAbandonImage(XlatDevice* dev) {
+    if (dev->image || dev->imageFile) {
+        dropImage(dev);
+        dev->written = dev->imageWritten;
+    }
+}
