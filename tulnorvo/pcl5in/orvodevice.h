@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dombrush.h"
+#include "domfont.h"
 #include "domimage.h"
 #include "dompage.h"
 #include "kplrcobject.h"
@@ -59,6 +60,15 @@ public:
     void drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy, double yx,
                    double yy);
     KPL::IKPLClassFactory* factory() const { return m_factory; }
+    // One character of a font: its glyph drawn in black with the em of size
+    // page units, the glyph's origin at (x, y) and its axes turned by the
+    // rotation part of axes (orvodevicetext.cpp).
+    void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
+                       double x, double y, const KPL::CTransformMatrix<double>& axes);
+    // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
+    // black) placed on the page-unit parallelogram of drawImage.
+    void drawMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows, double ox, double oy, double xx,
+                  double xy, double yx, double yy);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }

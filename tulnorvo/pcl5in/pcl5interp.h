@@ -14,6 +14,7 @@
 #include "kplgeometry.h"
 #include "kplstream.h"
 #include "orvodevice.h"
+#include "pcl5fontsel.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -90,6 +91,25 @@ private:
     bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
     bool textByte(uint8_t byte);
     void skipHpgl();
+    // Fonts and text (dvrpcl5/src/pcl5text.cpp).
+    void initFonts();
+    void resetFonts();
+    bool fontCommand(uint32_t key, const pcl5_value& value);
+    void designateSymbolSet(uint8_t group, const pcl5_value& value, uint8_t termination);
+    void printText(uint8_t byte);
+    void printCharacter(uint16_t code);
+    void drawCharacter(uint16_t code);
+    bool selectActiveFont();
+    void setHmiFromFont();
+    void invalidateFont(uint32_t which);
+    void fontCharacteristicRepeated(uint32_t which);
+    void switchActiveFont(uint32_t which);
+    void backspaceText();
+    void transparentData(uint32_t count);
+    void downloadCharacterBlocks(uint32_t count);
+    void startUnderline();
+    void updateUnderline(bool forced);
+    void drawUnderline();
 
     // Page and job control.
     void applySetup(const char* setup, bool full);
@@ -135,6 +155,7 @@ private:
     int32_t m_pageCount = 0, m_sideCount = 1;
     double m_rectWidth = 0, m_rectHeight = 0;
     Raster m_raster;
+    Pcl5TextState m_text;
 };
 
 }  // namespace TulnOrvo

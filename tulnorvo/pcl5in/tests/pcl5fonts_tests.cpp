@@ -1,0 +1,466 @@
+// Fonts and text of the PCL5 emulation: the resident font table, symbol
+// sets, the registry's selection by characteristics and by ID, bitmap soft
+// fonts, and text printing over small jobs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "domglyphs.h"
+#include "dompath.h"
+#include "kplerror.h"
+#include "orvofontbitmap.h"
+#include "orvofontbuiltin.h"
+#include "orvofonts.h"
+#include "pcl5interp.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+
+int errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const KPL::CKPLError& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+std::string be16(uint32_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
+
+// A format 0 bitmap header: height and pitch in dots at 300 dpi.
+std::string bitmapHeader(uint32_t heightDots, uint32_t pitchDots, uint32_t typeface = 4099, uint8_t spacing = 0,
+                         uint32_t symbolSet = 277, uint8_t format = 0, size_t size = 64) {
+    std::string h(size, '\0');
+    h[0] = 0;
+    h[1] = char(size);
+    h[2] = char(format);
+    h[3] = 1;
+    h[13] = char(spacing);
+    h.replace(14, 2, be16(symbolSet));
+    h.replace(16, 2, be16(pitchDots * 4));
+    h.replace(18, 2, be16(heightDots * 4));
+    h[25] = char(typeface & 0xFF);
+    h[26] = char(typeface >> 8);
+    h[30] = char(-5);
+    h[31] = 3;
+    return h;
+}
+
+// A character download: descriptor of 14 bytes, then the raster data.
+std::string bitmapChar(uint8_t klass, int left, int top, uint32_t width, uint32_t height, int deltaX,
+                       const std::string& data) {
+    std::string c = {4, 0, 14, char(klass), 0, 0};
+    c += be16(uint16_t(left)) + be16(uint16_t(top)) + be16(width) + be16(height) + be16(uint16_t(deltaX));
+    return c + data;
+}
+
+class Pcl5FontsTest : public RootTest {
+protected:
+    KPL::shared_ptr<CPcl5FontRegistry> registry() { return CPcl5FontRegistry::create(f(), nullptr); }
+    const char* nameOf(const KPL::shared_ptr<CPcl5FontRegistry>& r, const Pcl5SelectedFont& s) {
+        auto* builtIn = dynamic_cast<CPcl5BuiltInFont*>(r->getFont(s)->underlying().get());
+        return builtIn ? builtIn->info().name : "(soft)";
+    }
+    // The emulation over the bytes; the glyph runs and path nodes of its pages.
+    struct Marks {
+        std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
+        int paths = 0;
+        int pages = 0;
+    };
+    Marks run(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        Marks m;
+        auto collect = [&](const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
+            ++m.pages;
+            for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) m.runs.push_back(g);
+                if (KPL::dynamicCast<KPL::IDOMPathNode>(n)) ++m.paths;
+            }
+        };
+        while (interpreter.parsePages() == 2)
+            while (auto page = interpreter.device().takeCompletedPage()) collect(page);
+        while (auto page = interpreter.device().takeCompletedPage()) collect(page);
+        return m;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+TEST_F(Pcl5FontsTest, ResidentFontTable) {
+    size_t count = 0;
+    const Pcl5BuiltInFontInfo* fonts = pcl5BuiltInFonts(count);
+    ASSERT_EQ(count, 80u);
+    EXPECT_STREQ(fonts[0].name, "Courier");
+    auto courier = CPcl5BuiltInFont::create(f(), fonts[0]);
+    EXPECT_TRUE(courier->isFixedPitch());
+    EXPECT_NEAR(courier->getPitchAtOnePoint(), 119.506, 0.001);
+    EXPECT_EQ(courier->getCharacterComplement(), 0xFFFFFFFF0023FFFEull);
+    EXPECT_EQ(errorOf([&] { courier->setTemporary(true); }), 16);
+    EXPECT_EQ(errorOf([&] { courier->setTemporary(false); }), 0);
+    float width = 0;
+    EXPECT_TRUE(courier->getAdvanceWidth('A', false, width));
+    EXPECT_NEAR(width, 0.6, 0.001);
+    // The space is left to the pitch unless the missing glyph is asked for.
+    EXPECT_FALSE(courier->getAdvanceWidth(' ', false, width));
+    EXPECT_TRUE(courier->getAdvanceWidth(' ', true, width));
+    int bound = 0;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(fonts[i].name);
+        auto font = CPcl5BuiltInFont::create(f(), fonts[i]);
+        // Every name reaches a Debian face.
+        ASSERT_TRUE(font->getDOMFont());
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        font->mapCharacter(font->getSymbolSet() ? 0xF041 : 'A', text, glyph, approximate);
+        if (!font->getSymbolSet()) EXPECT_NE(glyph, 0);
+        if (font->isBound()) {
+            ++bound;
+            EXPECT_EQ(font->getSymbolSet(), 621u);
+        }
+        if (std::string(fonts[i].name) == "Wingdings") {
+            EXPECT_NEAR(font->getPitchAtOnePoint(), 72, 1e-4);
+            font->mapCharacter(32, text, glyph, approximate);
+            EXPECT_EQ(glyph, 0);
+            EXPECT_TRUE(approximate);
+            EXPECT_EQ(text, KPL::U32String(U" "));
+        }
+        if (std::string(fonts[i].name) == "Arial") {
+            font->mapCharacter(32, text, glyph, approximate);
+            EXPECT_NE(glyph, 0);
+            EXPECT_FALSE(approximate);
+        }
+    }
+    EXPECT_EQ(bound, 2);  // Symbol and StandardSymbolsPS
+    // A copy of a copy wraps the same resident font and keeps the first copy's symbol set.
+    auto copy = courier->copyFont(3, 277);
+    auto copy2 = copy->copyFont(4, 14);
+    EXPECT_EQ(copy->getFontKind(), 1u);
+    EXPECT_TRUE(copy->isTemporary());
+    EXPECT_EQ(copy2->getSymbolSet(), 277u);
+    EXPECT_EQ(copy2->getSerial(), 4);
+    EXPECT_EQ(errorOf([&] { CPcl5BuiltInFontProxy::create(courier, 0, -1); }), 16);
+}
+
+TEST_F(Pcl5FontsTest, SelectionByCharacteristics) {
+    auto r = registry();
+    struct Case {
+        uint32_t symbolSet, spacing;
+        double pitch, height;
+        uint32_t style;
+        int32_t weight;
+        uint32_t typeface;
+        const char* font;
+        double size, hmi;
+    };
+    const Case cases[] = {
+        {341, 0, 10, 12, 0, 0, 4099, "Courier", 11.9506, 7.2},
+        {341, 0, 12, 12, 0, 3, 4099, "Courier Bold", 9.9588, 6.0},
+        {277, 0, 10, 12, 1, 0, 4099, "Courier Italic", 11.9506, 7.2},
+        {277, 1, 10, 12, 0, 0, 4101, "CG Times", 12, 3.5555},
+        {277, 1, 10, 14, 0, 0, 16602, "Arial", 14, 3.8896},
+        {277, 1, 10, 10, 1, 3, 24580, "Helvetica Bold Oblique", 10, 2.78},
+        {277, 1, 10, 10, 4, 0, 24580, "Helvetica Narrow", 10, 2.28},
+        {277, 1, 10, 12, 0, 0, 25093, "Times Roman", 12, 3},
+        // Bound fonts and the two symbol sets scored by typeface.
+        {621, 1, 10, 12, 0, 0, 16686, "Symbol", 12, 3},
+        {18540, 1, 10, 12, 0, 0, 0, "Wingdings", 12, 12},
+        {460, 1, 10, 12, 0, 0, 0, "ITC Zapf Dingbats", 12, 3.336},
+        // Typeface numbers sharing the low 12 bits score 1; nothing close gives the first met.
+        {277, 1, 10, 12, 0, 0, 8196, "Helvetica", 12, 3.336},
+        {277, 0, 10, 12, 0, 0, 9999, "Courier", 11.9506, 7.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.font);
+        Pcl5FontCriteria k;
+        k.symbolSet = c.symbolSet;
+        k.spacing = c.spacing;
+        k.pitch = c.pitch;
+        k.height = c.height;
+        k.style = c.style;
+        k.strokeWeight = c.weight;
+        k.typeface = c.typeface;
+        r->selectByCharacteristics(k, 300);
+        EXPECT_EQ(k.selectedFont.valid, 1u);
+        EXPECT_EQ(k.selectedFont.selectionKind, 1u);
+        EXPECT_STREQ(nameOf(r, k.selectedFont), c.font);
+        EXPECT_NEAR(k.selectedFont.size, c.size, 1e-3);
+        EXPECT_NEAR(k.selectedFont.hmi, c.hmi, 1e-3);
+        EXPECT_EQ(k.selectedFont.serial, -1);
+        // Underline values scaled by the size.
+        EXPECT_NEAR(k.selectedFont.underlinePosition, 20 * c.size, 1e-3);
+    }
+    // The cache answers a repeated selection; an unknown set is refused.
+    const size_t cached = r->selectionCacheSize();
+    Pcl5FontCriteria again;
+    r->selectByCharacteristics(again, 300);
+    EXPECT_EQ(r->selectionCacheSize(), cached);
+    Pcl5FontCriteria unknown;
+    unknown.symbolSet = 31 * 32 + 'Q' - 64;
+    EXPECT_EQ(errorOf([&] { r->selectByCharacteristics(unknown, 300); }), 126);
+}
+
+TEST_F(Pcl5FontsTest, UserSymbolSets) {
+    auto def = [](uint32_t headerSize, uint8_t format, uint32_t first, uint32_t last, const std::string& map) {
+        std::string d = be16(headerSize) + be16(277) + std::string{char(format), 1} + be16(first) + be16(last);
+        d += std::string(8, '\0');
+        d.resize(std::max<size_t>(d.size(), headerSize), '\0');
+        return d + map;
+    };
+    struct Case {
+        std::string data;
+        int error;
+    };
+    const Case refused[] = {
+        {def(17, 3, 32, 33, be16(65) + be16(66)), 124},
+        {def(18, 2, 32, 33, be16(65) + be16(66)), 124},
+        {def(18, 3, 33, 32, be16(65) + be16(66)), 124},
+        {def(18, 3, 32, 33, be16(65) + "\x00"), 2},
+        {std::string("\x00", 1), 2},
+        {def(18, 3, 0, 65535, ""), 2},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(errorOf([&] { CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()); }), c.error);
+    const std::string ok = def(20, 3, 32, 33, be16(65535) + be16(65));
+    auto set = CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(ok.data()), ok.size());
+    EXPECT_EQ(set->mapCode(32, 2), 0);
+    EXPECT_EQ(set->mapCode(33, 2), 65);
+    EXPECT_EQ(set->mapCode(34, 2), 0);
+    EXPECT_EQ(set->getId(), 277u);
+    EXPECT_TRUE(set->isTemporary());
+    // 65535 entries, every code mapped.
+    std::string all;
+    for (uint32_t k = 0; k < 65535; ++k) all += be16(k & 0x7FFF);
+    const std::string big = def(18, 3, 0, 65534, all);
+    auto large = CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    EXPECT_EQ(large->mapCode(40000, 1), 40000 & 0x7FFF);
+
+    // A user set nobody covers selects the font for 8U; symbol-set control and store/restore.
+    auto cache = CPcl5FontResourceCache::create();
+    auto r = CPcl5FontRegistry::create(f(), cache);
+    std::string hard = def(18, 3, 32, 33, be16(65) + be16(66));
+    for (size_t k = 10; k < 18; ++k) hard[k] = char(0xFF);
+    r->defineSymbolSet(700, reinterpret_cast<const uint8_t*>(hard.data()), hard.size());
+    Pcl5FontCriteria k;
+    k.symbolSet = 700;
+    r->selectByCharacteristics(k, 300);
+    ASSERT_EQ(k.selectedFont.valid, 1u);
+    EXPECT_EQ(r->getFont(k.selectedFont)->symbolSet()->getId(), 277u);
+    r->symbolSetControl(5, 700);
+    r->defineSymbolSet(701, reinterpret_cast<const uint8_t*>(ok.data()), ok.size());
+    r->storeOrRestoreSymbolSets(1);
+    EXPECT_EQ(cache->symbolSets.size(), 1u);  // only the permanent one
+    auto next = CPcl5FontRegistry::create(f(), cache);
+    next->storeOrRestoreSymbolSets(0);
+    EXPECT_FALSE(next->getSymbolSet(700)->isBuiltIn());
+    EXPECT_TRUE(cache->symbolSets.empty());
+    EXPECT_EQ(errorOf([&] { next->symbolSetControl(3, 700); }), 16);
+}
+
+TEST_F(Pcl5FontsTest, BitmapSoftFonts) {
+    auto r = registry();
+    const auto id = makePcl5ResourceId("", 7);
+    // 12-point Courier-like font (50 dots high, 30 dots pitch: 10 cpi at 300 dpi).
+    const std::string header = bitmapHeader(50, 30);
+    r->downloadFont(id, reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    ASSERT_EQ(r->softFonts().size(), 1u);
+    auto* font = dynamic_cast<CPcl5BitmapFont*>(r->fontById(id).get());
+    ASSERT_TRUE(font);
+    EXPECT_NEAR(font->getHeight(), 12, 1e-4);
+    EXPECT_EQ(font->getResolution(), 300);
+    EXPECT_NEAR(font->getPitchAtOnePoint() / font->getHeight(), 10, 1e-4);
+    // Class 1 rows; a download ending inside row 2 leaves rows 2 onward blank.
+    const std::string c1 = bitmapChar(1, 1, 3, 10, 4, 120, std::string("\xFF\xC0\x80\x40\xFF", 5));
+    r->downloadCharacter(id, 'A', reinterpret_cast<const uint8_t*>(c1.data()), c1.size());
+    const auto* a = font->glyph('A');
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rows, (std::vector<uint8_t>{0xFF, 0xC0, 0x80, 0x40, 0, 0, 0, 0}));
+    // Class 2: runs 3, 0, 2 on a width of 5 give no dots; a repeat writes the row again, never past the height.
+    const std::string c2 = bitmapChar(2, 0, 2, 5, 3, 120, std::string("\x00\x03\x00\x02\x05\x01\x03\x01", 8));
+    r->downloadCharacter(id, 'B', reinterpret_cast<const uint8_t*>(c2.data()), c2.size());
+    const auto* b = font->glyph('B');
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->rows, (std::vector<uint8_t>{0x00, 0x70, 0x70}));
+    // Refused downloads leave the font as it was.
+    struct Bad {
+        std::string data;
+    };
+    const Bad bad[] = {
+        {bitmapChar(2, 0, 0, 5, 1, 0, std::string("\x00\x06", 2))},            // run past the width
+        {bitmapChar(1, 0, 0, 20000, 1, 0, "")},                                   // oversized cell
+        {bitmapChar(3, 0, 0, 5, 1, 0, "")},                                       // unknown class
+        {std::string("\x04\x00\x0e\x02\x00\x00", 6)},                             // truncated descriptor
+        {bitmapChar(2, 0, 0, 65535, 65535, 0, std::string("\xFF", 1))},          // short class 2, huge cell
+    };
+    for (const Bad& c : bad) r->downloadCharacter(id, 'C', reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size());
+    EXPECT_FALSE(font->glyph('C'));
+
+    // Selection: by ID takes the font's characteristics; by characteristics within half a point.
+    Pcl5FontCriteria k;
+    r->selectById(k, id);
+    EXPECT_EQ(k.selectedFont.valid, 1u);
+    EXPECT_EQ(k.selectedFont.bitmap, 1u);
+    EXPECT_EQ(k.symbolSet, 277u);
+    EXPECT_NEAR(k.height, 12, 1e-4);
+    EXPECT_NEAR(k.pitch, 10, 1e-4);
+    Pcl5FontCriteria unknownId;
+    r->selectById(unknownId, makePcl5ResourceId("", 99));
+    EXPECT_EQ(unknownId.selectedFont.valid, 0u);
+    struct Height {
+        double height;
+        bool bitmap;
+    };
+    for (const Height& h : {Height{12, true}, Height{12.5, true}, Height{12.75, false}, Height{11.25, false}}) {
+        SCOPED_TRACE(h.height);
+        Pcl5FontCriteria c;
+        c.symbolSet = 277;
+        c.height = h.height;
+        r->clearSelectionCache();
+        r->selectByCharacteristics(c, 300);
+        EXPECT_EQ(c.selectedFont.bitmap, h.bitmap ? 1u : 0u);
+    }
+    // Excluding bitmaps leaves Courier.
+    Pcl5FontCriteria excluded;
+    excluded.symbolSet = 277;
+    excluded.exclude_bitmap = 1;
+    r->selectByCharacteristics(excluded, 300);
+    EXPECT_EQ(excluded.selectedFont.bitmap, 0u);
+
+    // Headers: format 20 resolution 0 is 300; a short header and an unknown format register nothing.
+    std::string f20 = bitmapHeader(25, 15, 4099, 0, 277, 20, 68);
+    r->downloadFont(makePcl5ResourceId("", 8), reinterpret_cast<const uint8_t*>(f20.data()), f20.size());
+    auto* font20 = dynamic_cast<CPcl5BitmapFont*>(r->fontById(makePcl5ResourceId("", 8)).get());
+    ASSERT_TRUE(font20);
+    EXPECT_EQ(font20->getResolution(), 300);
+    // Below a quarter point the dot sizes use 0.25 point.
+    std::string tiny = bitmapHeader(0, 15);
+    r->downloadFont(makePcl5ResourceId("", 9), reinterpret_cast<const uint8_t*>(tiny.data()), tiny.size());
+    ASSERT_TRUE(r->fontById(makePcl5ResourceId("", 9)));
+    const std::string wide = bitmapChar(1, 0, 0, 1, 1, 4, std::string("\x80", 1));
+    float em = 0;
+    r->fontById(makePcl5ResourceId("", 9))->getAdvanceWidth('Z', true, em);
+    EXPECT_NEAR(em, 72.0 / (300.0 / 15 * 0.25), 1e-3);
+    for (const std::string& h : {bitmapHeader(50, 30).substr(0, 63), std::string("\x00\x40\x63", 3),
+                                 bitmapHeader(50, 30, 4099, 0, 277, 16, 80)}) {
+        r->downloadFont(id, reinterpret_cast<const uint8_t*>(h.data()), h.size());
+        EXPECT_FALSE(r->fontById(id));
+    }
+}
+
+TEST_F(Pcl5FontsTest, FontControlAndStore) {
+    auto cache = CPcl5FontResourceCache::create();
+    auto r = CPcl5FontRegistry::create(f(), cache);
+    int32_t reported = -2;
+    r->setFontsChangedCallback(&reported, [](void* u, int32_t v) { *static_cast<int32_t*>(u) = v; });
+    const std::string header = bitmapHeader(50, 30);
+    auto load = [&](uint16_t n) {
+        r->downloadFont(makePcl5ResourceId("", n), reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    };
+    load(1);
+    EXPECT_EQ(reported, -1);
+    load(2);
+    // A copy of the current resident font under ID 3: temporary, deleted by control 1.
+    Pcl5FontCriteria k;
+    r->selectByCharacteristics(k, 300);
+    r->copyFontAsSoftFont(k.selectedFont, makePcl5ResourceId("", 3));
+    EXPECT_EQ(r->fontById(makePcl5ResourceId("", 3))->getFontKind(), 1u);
+    r->fontControl(5, makePcl5ResourceId("", 2));
+    r->fontControl(1, Pcl5ResourceId());
+    EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 1)));
+    EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 3)));
+    ASSERT_TRUE(r->fontById(makePcl5ResourceId("", 2)));
+    EXPECT_EQ(r->softFonts().size(), 1u);
+    EXPECT_EQ(errorOf([&] { r->fontControl(3, Pcl5ResourceId()); }), 16);
+    // Store, then the next document restores the permanent font under its ID.
+    r->storeOrRestoreFonts(1);
+    r->fontControl(0, Pcl5ResourceId());
+    EXPECT_TRUE(r->softFonts().empty());
+    auto next = CPcl5FontRegistry::create(f(), cache);
+    next->storeOrRestoreFonts(0);
+    EXPECT_TRUE(next->fontById(makePcl5ResourceId("", 2)));
+    EXPECT_TRUE(cache->fonts.empty());
+    // A temporary font in the cache is refused.
+    cache->fonts[makePcl5ResourceId("x", 0)] = next->fontById(makePcl5ResourceId("", 2))->copyFont(9, 0);
+    EXPECT_EQ(errorOf([&] { next->storeOrRestoreFonts(0); }), 99);
+}
+
+TEST_F(Pcl5FontsTest, SelectionByIdOfScalableFonts) {
+    auto r = registry();
+    Pcl5FontCriteria k;
+    r->selectByCharacteristics(k, 300);
+    r->copyFontAsSoftFont(k.selectedFont, makePcl5ResourceId("", 5));
+    struct Case {
+        double pitch;
+        double size;
+    };
+    // 72 / (0.602482 x pitch), to the quarter point, capped at 999.75.
+    for (const Case& c : {Case{10, 12.0}, Case{12, 10.0}, Case{0.1, 999.75}}) {
+        Pcl5FontCriteria byId;
+        byId.pitch = c.pitch;
+        r->selectById(byId, makePcl5ResourceId("", 5));
+        EXPECT_EQ(byId.selectedFont.selectionKind, 2u);
+        EXPECT_DOUBLE_EQ(byId.selectedFont.size, c.size);
+        EXPECT_NEAR(byId.selectedFont.hmi, c.size * 0.602482, 1e-3);
+        EXPECT_EQ(byId.sizeFromPitch, 1u);
+        EXPECT_EQ(byId.typeface, 4099u);
+    }
+    Pcl5FontCriteria zero;
+    zero.pitch = 0;
+    EXPECT_EQ(errorOf([&] { r->selectById(zero, makePcl5ResourceId("", 5)); }), 124);
+}
+
+TEST_F(Pcl5FontsTest, TextPrinting) {
+    struct Case {
+        const char* what;
+        std::string job;
+        size_t runs;
+        int paths;
+    };
+    const std::string reset = E + "E" + E + "&l0E";
+    const Case cases[] = {
+        {"Courier text", reset + "AB C", 3, 0},
+        // 0U (type 0) drops 160 and 31; transparent data prints them.
+        {"type 0 codes", reset + E + "(0U" + "A\xA0\x1F" + "B", 2, 0},
+        {"transparent data", reset + E + "(0U" + E + "&p3X\xA0\x1F" + "A", 1, 0},
+        // SO with a secondary font, SI back.
+        {"shift out", reset + E + ")s1p14v16602T" + "\x0e" + "A\x0f" + "B", 2, 0},
+        // Past the right margin nothing prints on the margin itself.
+        {"right margin", reset + E + "&a2M" + "ABCDE", 3, 0},
+        {"underline", reset + E + "&d0D" + "AB" + E + "&d@", 2, 1},
+        {"floating underline over two lines", reset + E + "&d3D" + "AB\r\nCD" + E + "&d@", 4, 2},
+        {"method 31 without the two-byte switch", reset + E + "&t31P" + "\x81\x40", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m = run(c.job);
+        EXPECT_EQ(m.runs.size(), c.runs);
+        EXPECT_EQ(m.paths, c.paths);
+    }
+    // Fixed pitch: every character, present or not, advances by the HMI (10 cpi: 720 units, 9.6 DOM units).
+    // 1U maps every code to no character.
+    Marks fixed = run(reset + "A" + E + "(1U" + "X" + E + "(10U" + "B");
+    ASSERT_EQ(fixed.runs.size(), 2u);
+    EXPECT_NEAR(fixed.runs[1]->getTransform().dx - fixed.runs[0]->getTransform().dx, 2 * 9.6, 1e-6);
+    // Proportional: the glyph's advance, to the PCL unit; overstrike after a backspace centres the next character.
+    Marks prop = run(reset + E + "(s1p12v4101T" + "W" + "\b" + "i");
+    ASSERT_EQ(prop.runs.size(), 2u);
+    const double w = prop.runs[1]->getTransform().dx - prop.runs[0]->getTransform().dx;
+    EXPECT_GT(w, 0);
+    EXPECT_LT(w, 6);
+    // An 18 point run.
+    Marks big = run(reset + E + "(s1p18v16602T" + "A");
+    ASSERT_EQ(big.runs.size(), 1u);
+    EXPECT_NEAR(big.runs[0]->getFontRenderingEmSize(), 24, 1e-6);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
