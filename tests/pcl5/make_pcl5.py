@@ -187,15 +187,157 @@ def raster():
     return job([p])
 
 
+# Text: the resident fonts the jobs ask for by characteristics, the URW or
+# Liberation face the PostScript twin shows, and the space width of the
+# resident table (the space advances by the font's HMI, not its glyph).
+TEXT_FONTS = {
+    "courier": (b"(s0p10h0s0b4099T", "NimbusMonoPS-Regular", 0.602482, False),
+    "times": (b"(s1p12v0s0b25093T", "NimbusRoman-Regular", 0.25, True),
+    "helvetica": (b"(s1p14v0s0b24580T", "NimbusSans-Regular", 0.278, True),
+    "arial": (b"(s1p16v0s0b16602T", "LiberationSans-Regular", 0.277832, True),
+}
+# The twin's map of the one face gs does not list itself.
+FONTMAP = b"/LiberationSans-Regular (/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf) ;\n"
+# Each character at its own place: a proportional glyph advances by its
+# width rounded to the PCL unit (1/300 inch), a space and every fixed-pitch
+# character by the HMI.
+PS_TEXT_PROCS = """/pclunit 24 def
+/rounded { 100 mul pclunit div round pclunit mul 100 div } def
+/pclshow { /hmi exch def /prop exch def /y exch def /x exch def
+  { /c exch def x y moveto ( ) dup 0 c put dup show
+    prop c 32 ne and { stringwidth pop rounded } { pop hmi } ifelse x add /x exch def } forall } def"""
+
+
+def text_page(lines):
+    """Lines of (font key, x, y, text) in PCL units."""
+    p = Page(2)
+    p.ps.append(PS_TEXT_PROCS)
+    for key, x, y, text in lines:
+        select, face, space, prop = TEXT_FONTS[key]
+        if prop:
+            size = float(select.split(b"p")[1].split(b"v")[0])
+            hmi = round(space * size * 100 / 24) * 24 / 100.0
+        else:
+            # Fixed pitch: the size follows the pitch, the HMI is 1 / pitch inch.
+            pitch = float(select.split(b"p")[1].split(b"h")[0])
+            size = 72 / space / pitch
+            hmi = 72 / pitch
+        p.pcl += ESC + select + cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + text.encode()
+        px, py = p.place(x, y)
+        p.ps.append("/%s findfont %.6f scalefont setfont (%s) %.4f %.4f %s %.4f pclshow" %
+                    (face, size, text, px, py, "true" if prop else "false", hmi))
+    return p
+
+
+def text():
+    p = text_page([
+        ("courier", 300, 300, "Courier at ten characters an inch: 0123456789"),
+        ("times", 300, 450, "Times Roman at twelve points, proportional spacing."),
+        ("helvetica", 300, 600, "Helvetica at fourteen points: Quick brown fox"),
+        ("arial", 300, 750, "Arial at sixteen points: jumps over the dog"),
+        ("courier", 300, 900, "Courier again after the others"),
+    ])
+    return job([p])
+
+
+def bitmap_glyphs():
+    """Cells of a small bitmap font: code to (left, top, width, height, rows of 0/1 strings)."""
+    def cell(pattern):
+        return [row for row in pattern.strip().split()]
+    return {
+        ord("A"): (2, 24, 16, 24, cell("\n".join(["0000011111100000", "0000111111110000", "0001110000111000",
+                                                  "0011100000011100"] + ["0111000000001110"] * 8 +
+                                                 ["0111111111111110"] * 3 + ["0111000000001110"] * 9))),
+        ord("B"): (2, 24, 14, 24, cell("\n".join(["11111111111000"] * 3 + ["11100000001110"] * 7 + ["11111111111000"] * 3 +
+                                                 ["11100000001110"] * 8 + ["11111111111000"] * 3))),
+        ord("H"): (1, 24, 18, 24, cell("\n".join(["111000000000000111"] * 10 + ["111111111111111111"] * 4 +
+                                                 ["111000000000000111"] * 10))),
+    }
+
+
+def rows_bytes(rows, width):
+    out = b""
+    for row in rows:
+        bits = row.ljust((width + 7) // 8 * 8, "0")
+        out += bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+    return out
+
+
+def class2(rows, width):
+    """Run-length rows (class 2): a repeat count, then runs of 0 and 1 dots."""
+    out = b""
+    i = 0
+    while i < len(rows):
+        repeat = 0
+        while i + repeat + 1 < len(rows) and rows[i + repeat + 1] == rows[i] and repeat < 255:
+            repeat += 1
+        runs = []
+        colour = "0"
+        k = 0
+        row = rows[i]
+        while k < width:
+            n = 0
+            while k + n < width and row[k + n] == colour and n < 255:
+                n += 1
+            runs.append(n)
+            k += n
+            colour = "1" if colour == "0" else "0"
+        out += bytes([repeat] + runs)
+        i += repeat + 1
+    return out
+
+
+def bitmap():
+    # A downloaded bitmap font (format 0, 300 dpi, 30 dots a character),
+    # A in class 1 and B and H in class 2, selected by ID; the twin paints
+    # each cell with imagemask.
+    header = bytearray(64)
+    header[0:2] = (64).to_bytes(2, "big")
+    header[2] = 0
+    header[3] = 1
+    header[14:16] = (277).to_bytes(2, "big")
+    header[16:18] = (30 * 4).to_bytes(2, "big")
+    header[18:20] = (32 * 4).to_bytes(2, "big")
+    header[25] = 0
+    header[26] = 0
+    p = Page(2)
+    p.pcl += cmd(b"*c", 21, b"D") + cmd(b")s", len(header), b"W") + bytes(header)
+    glyphs = bitmap_glyphs()
+    for code, (left, top, width, height, rows) in glyphs.items():
+        klass = 1 if code == ord("A") else 2
+        data = rows_bytes(rows, width) if klass == 1 else class2(rows, width)
+        desc = bytes([4, 0, 14, klass, 0, 0]) + left.to_bytes(2, "big", signed=True) + \
+            top.to_bytes(2, "big", signed=True) + width.to_bytes(2, "big") + height.to_bytes(2, "big") + \
+            (30 * 4).to_bytes(2, "big", signed=True)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(desc) + len(data), b"W") + desc + data
+    p.pcl += cmd(b"(", 21, b"X")
+    for line, (y, text) in enumerate(((300, "ABHABBA"), (450, "HAH BAH"))):
+        p.pcl += cmd(b"*p", 300, b"X") + cmd(b"*p", y, b"Y") + text.encode()
+        for i, ch in enumerate(text):
+            if ord(ch) not in glyphs:
+                continue
+            left, top, width, height, rows = glyphs[ord(ch)]
+            x = 300 + i * 30 + left
+            px, py = p.place(x, y - top)
+            w, h = width * 72 / 300.0, height * 72 / 300.0
+            p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale %d %d true [%d 0 0 -%d 0 %d] {<%s>} imagemask "
+                        "grestore" % (px, py - h, w, h, width, height, width, height, height,
+                                      rows_bytes(rows, width).hex()))
+    return job([p])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster)):
+    for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
+                        ("bitmap", bitmap)):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)
         with open(os.path.join(out, name + ".ps"), "wb") as f:
             f.write(ps)
+    with open(os.path.join(out, "Fontmap.text"), "wb") as f:
+        f.write(FONTMAP)
 
 
 if __name__ == "__main__":

@@ -42,9 +42,8 @@ void COrvoDevice::drawMask(uint32_t width, uint32_t height, const std::vector<ui
                            double xx, double xy, double yx, double yy) {
     const size_t stride = (size_t(width) + 7) / 8;
     if (width == 0 || height == 0 || rows.size() < stride * height) return;
-    // Mask samples of 0 paint: the cell's dots are the complement.
+    // Mask samples of 1 paint, as the cell's dots do.
     std::vector<uint8_t> samples(rows.begin(), rows.begin() + ptrdiff_t(stride * height));
-    for (uint8_t& v : samples) v = uint8_t(~v);
     KPL::shared_ptr<KPL::IInputStream> data =
         KPL::IInputStream::createFromMemory(m_factory, samples.data(), int32_t(samples.size()), true, false);
     KPL::shared_ptr<KPL::IDOMImage> mask = KPL::IDOMPCLImage::create(
