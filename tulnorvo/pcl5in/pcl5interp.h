@@ -2,8 +2,8 @@
 // sequences through the command table, page control (page size,
 // orientation, margins, VMI and HMI, units), the cursor and control codes,
 // job control (ESC E, copies, duplex, UEL), rectangle fills and raster
-// graphics, drawing on the PCL5 DOM device. Text prints nothing and moves
-// the cursor by the HMI; HP-GL/2 plots are skipped up to ESC % # A.
+// graphics, text in the fonts of the font registry (dvrpcl5/src/pcl5text.cpp),
+// drawing on the PCL5 DOM device; HP-GL/2 plots are skipped up to ESC % # A.
 //
 // Errors: 124 "PCL5 Processing Error: %1 at stream position %2".
 #pragma once
