@@ -185,6 +185,8 @@ bool CPcl5Source::findNextDocument() {
     defaults.copies = settings.copies;
     defaults.duplex = settings.duplex != 0;
     defaults.skipCommandBlocks = m_skipCommandBlocks;
+    if (!m_fontStore) m_fontStore = CPcl5FontResourceCache::create();
+    defaults.fontStore = m_fontStore;
     auto document = std::make_unique<CPcl5Document>();
     document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);
     m_documents.push_back(std::move(document));

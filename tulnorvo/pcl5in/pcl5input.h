@@ -90,6 +90,7 @@ private:
     KPL::shared_ptr<ITulnOrvo> m_root;
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
     bool m_skipCommandBlocks = false;
+    KPL::shared_ptr<KPL::IRCObject> m_fontStore;
     uint64_t m_uniqueId = 0;
     KPL::CKPLCriticalSection m_lock;
     bool m_complete = false;

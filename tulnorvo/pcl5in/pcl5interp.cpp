@@ -111,6 +111,7 @@ int32_t CPcl5Interpreter::parsePages() {
     }
     if (m_parseMode == kPcl5ModeRaster) endRaster();
     endPage(false, false);
+    storeFonts();
     return m_device.hasCompletedPages() && result == 1 ? 2 : result;
 }
 

@@ -13,6 +13,7 @@
 #include "orvofontbitmap.h"
 #include "orvofontbuiltin.h"
 #include "orvofonts.h"
+#include "pcl5input.h"
 #include "pcl5interp.h"
 #include "roottest.h"
 
@@ -460,6 +461,33 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
     Marks big = run(reset + E + "(s1p18v16602T" + "A");
     ASSERT_EQ(big.runs.size(), 1u);
     EXPECT_NEAR(big.runs[0]->getFontRenderingEmSize(), 24, 1e-6);
+}
+
+TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
+    const std::string header = bitmapHeader(50, 30);
+    const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\xFF\xFF\xFF", 4));
+    auto download = [&](int id) {
+        return E + "*c" + std::to_string(id) + "D" + E + ")s" + std::to_string(header.size()) + "W" + header + E +
+               "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell;
+    };
+    const std::string uel = "\x1b%-12345X@PJL ENTER LANGUAGE = PCL\r\n";
+    // Font 5 is made permanent, font 6 stays temporary; the second document prints in each.
+    const std::string job = uel + E + "E" + download(5) + E + "*c5F" + download(6) + "x\x0c" + uel + E + "(6X" + "A" +
+                            E + "(5X" + "A\x0c";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
+    ASSERT_TRUE(source->documentExists(1));
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(1, 0);
+    int masks = 0, runs = 0;
+    for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
+        masks += KPL::dynamicCast<KPL::IDOMPathNode>(n) ? 1 : 0;
+        runs += KPL::dynamicCast<KPL::IDOMGlyphs>(n) ? 1 : 0;
+    }
+    // Courier, as the temporary font did not survive, then the permanent font's cell.
+    EXPECT_EQ(masks, 1);
+    EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

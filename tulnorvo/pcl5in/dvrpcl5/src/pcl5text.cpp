@@ -42,7 +42,9 @@ bool pcl5CharIsPrintable(uint32_t type, uint32_t code) {
 
 void CPcl5Interpreter::initFonts() {
     m_text = Pcl5TextState();
-    m_text.registry = CPcl5FontRegistry::create(m_factory, nullptr);
+    m_text.registry = CPcl5FontRegistry::create(m_factory, m_defaults.fontStore);
+    m_text.registry->storeOrRestoreSymbolSets(0);
+    m_text.registry->storeOrRestoreFonts(0);
     // The start-up choice: by characteristics, marked as not yet confirmed by a command.
     Pcl5FontCriteria& primary = m_text.font(1);
     m_text.registry->selectByCharacteristics(primary, kResolution);
@@ -61,6 +63,17 @@ void CPcl5Interpreter::resetFonts() {
     Pcl5FontCriteria& primary = m_text.font(1);
     registry->selectByCharacteristics(primary, kResolution);
     primary.selectedFont.selectionKind = 0;
+}
+
+void CPcl5Interpreter::storeFonts() {
+    // The end of the part: permanent fonts and symbol sets pass to the next document.
+    KPL::shared_ptr<CPcl5FontRegistry>& r = m_text.registry;
+    r->storeOrRestoreSymbolSets(1);
+    r->storeOrRestoreFonts(1);
+    r->symbolSetControl(0, 0);
+    r->fontControl(0, Pcl5ResourceId());
+    invalidateFont(1);
+    invalidateFont(2);
 }
 
 void CPcl5Interpreter::invalidateFont(uint32_t which) {
