@@ -205,7 +205,7 @@ PS_TEXT_PROCS = """/pclunit 24 def
 /rounded { 100 mul pclunit div round pclunit mul 100 div } def
 /pclshow { /hmi exch def /prop exch def /y exch def /x exch def
   { /c exch def x y moveto ( ) dup 0 c put dup show
-    prop c 32 ne and { stringwidth pop rounded } { pop hmi } ifelse x add /x exch def } forall } def"""
+    prop c 32 ne hmi 0 lt or and { stringwidth pop rounded } { pop hmi } ifelse x add /x exch def } forall } def"""
 
 
 def text_page(lines):
@@ -326,11 +326,172 @@ def bitmap():
     return job([p])
 
 
+LIBERATION = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"
+# Roman-8 codes of the job's accented letters, and their Latin-1 codes in the twin.
+ROMAN8 = {"\u00e9": 0xC5, "\u00e8": 0xC9, "\u00fc": 0xCF}
+
+
+class TrueType:
+    """The tables and glyphs of a TrueType file."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        count = int.from_bytes(self.data[4:6], "big")
+        self.tables = {}
+        for i in range(count):
+            e = self.data[12 + 16 * i:28 + 16 * i]
+            self.tables[e[0:4].decode("latin-1")] = (int.from_bytes(e[8:12], "big"), int.from_bytes(e[12:16], "big"))
+        head = self.table("head")
+        self.units = int.from_bytes(head[18:20], "big")
+        long_loca = int.from_bytes(head[50:52], "big") == 1
+        loca = self.table("loca")
+        self.glyphs = int.from_bytes(self.table("maxp")[4:6], "big")
+        if long_loca:
+            self.loca = [int.from_bytes(loca[4 * i:4 * i + 4], "big") for i in range(self.glyphs + 1)]
+        else:
+            self.loca = [2 * int.from_bytes(loca[2 * i:2 * i + 2], "big") for i in range(self.glyphs + 1)]
+        self.cmap = self.unicode_map()
+        hhea = self.table("hhea")
+        self.long_metrics = int.from_bytes(hhea[34:36], "big")
+
+    def table(self, tag):
+        off, length = self.tables[tag]
+        return self.data[off:off + length]
+
+    def glyph(self, gid):
+        glyf = self.table("glyf")
+        return glyf[self.loca[gid]:self.loca[gid + 1]]
+
+    def advance(self, gid):
+        hmtx = self.table("hmtx")
+        i = min(gid, self.long_metrics - 1)
+        return int.from_bytes(hmtx[4 * i:4 * i + 2], "big")
+
+    def components(self, gid):
+        """Glyph ids a composite glyph refers to."""
+        g = self.glyph(gid)
+        if len(g) < 10 or int.from_bytes(g[0:2], "big", signed=True) >= 0:
+            return []
+        out, at = [], 10
+        while True:
+            flags = int.from_bytes(g[at:at + 2], "big")
+            out.append(int.from_bytes(g[at + 2:at + 4], "big"))
+            at += 4 + (4 if flags & 1 else 2)
+            at += 2 if flags & 8 else 4 if flags & 0x40 else 8 if flags & 0x80 else 0
+            if not flags & 0x20:
+                return out
+
+    def unicode_map(self):
+        cmap = self.table("cmap")
+        n = int.from_bytes(cmap[2:4], "big")
+        for i in range(n):
+            rec = cmap[4 + 8 * i:12 + 8 * i]
+            if rec[0:4] != b"\x00\x03\x00\x01":
+                continue
+            sub = cmap[int.from_bytes(rec[4:8], "big"):]
+            segs = int.from_bytes(sub[6:8], "big") // 2
+            word = lambda k: int.from_bytes(sub[k:k + 2], "big")
+            out = {}
+            for sgm in range(segs):
+                end, start = word(14 + 2 * sgm), word(16 + 2 * segs + 2 * sgm)
+                delta, ro_at = word(16 + 4 * segs + 2 * sgm), 16 + 6 * segs + 2 * sgm
+                ro = word(ro_at)
+                for c in range(start, min(end, 0xFFFE) + 1):
+                    if ro == 0:
+                        out[c] = (c + delta) & 0xFFFF
+                    else:
+                        gid = word(ro_at + ro + 2 * (c - start))
+                        out[c] = (gid + delta) & 0xFFFF if gid else 0
+            return out
+        raise ValueError("no Unicode character map")
+
+
+def truetype_header(font, format16):
+    """A bound (type 2, 8U) font header with the GT segment of the font-wide tables."""
+    tags = ["cvt ", "fpgm", "head", "hhea", "hmtx", "maxp", "prep"]
+    tables = [(t, font.table(t)) for t in tags if t in font.tables]
+    directory = bytearray()
+    body = bytearray()
+    offset = 12 + 16 * len(tables)
+    for tag, data in tables:
+        directory += tag.encode("latin-1") + bytes(4) + offset.to_bytes(4, "big") + len(data).to_bytes(4, "big")
+        padded = data + bytes((4 - len(data) % 4) % 4)
+        body += padded
+        offset += len(padded)
+    gt = (0x10000).to_bytes(4, "big") + len(tables).to_bytes(2, "big") + bytes(6) + directory + body
+    h = bytearray(72)
+    h[0:2] = (72).to_bytes(2, "big")
+    h[2] = 16 if format16 else 15
+    h[3] = 2
+    h[13] = 1
+    h[14:16] = (277).to_bytes(2, "big")
+    h[16:18] = font.advance(font.cmap[32]).to_bytes(2, "big")
+    h[25], h[26] = 16602 & 0xFF, 16602 >> 8
+    h[48:63] = b"Liberation Sans"
+    h[66:68] = (-217).to_bytes(2, "big", signed=True)
+    h[68:70] = (150).to_bytes(2, "big")
+    h[70] = 1
+    size = (lambda n: n.to_bytes(4, "big")) if format16 else (lambda n: n.to_bytes(2, "big"))
+    return bytes(h) + b"GT" + size(len(gt)) + gt + b"\xff\xff" + size(0)
+
+
+def truetype_char(gid, glyph):
+    return bytes([15, 0, 2, 15]) + (len(glyph) + 4).to_bytes(2, "big") + gid.to_bytes(2, "big") + glyph + bytes(2)
+
+
+def truetype_job(format16, lines):
+    """Lines of (x, y, point size, text): the font downloaded as font 33, every
+    character and the components of composite glyphs (code 0xFFFF)."""
+    font = TrueType(LIBERATION)
+    p = Page(2)
+    p.pcl += cmd(b"*c", 33, b"D")
+    header = truetype_header(font, format16)
+    p.pcl += cmd(b")s", len(header), b"W") + header
+    sent = set()
+    chars = sorted(set("".join(t for _, _, _, t in lines)))
+
+    def send(code, gid):
+        glyph = font.glyph(gid)
+        data = truetype_char(gid, glyph)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+        for part in font.components(gid):
+            if part not in sent:
+                sent.add(part)
+                send(0xFFFF, part)
+    send(0xFFFF, 0)
+    for ch in chars:
+        send(ROMAN8.get(ch, ord(ch)), font.cmap[ord(ch)])
+    p.ps.append(PS_TEXT_PROCS)
+    p.ps.append("/LiberationSans-Regular findfont dup length dict begin { 1 index /FID ne { def } { pop pop } ifelse }"
+                " forall /Encoding ISOLatin1Encoding def currentdict end /LiberationLatin exch definefont pop")
+    for x, y, size, text in lines:
+        pcl_text = bytes(ROMAN8.get(c, ord(c)) for c in text)
+        p.pcl += cmd(b"(s", size, b"V") + cmd(b"(", 33, b"X") + cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + pcl_text
+        ps_text = "".join("\\%03o" % ord(c) if ord(c) > 126 else c for c in text)
+        px, py = p.place(x, y)
+        p.ps.append("/LiberationLatin findfont %d scalefont setfont (%s) %.4f %.4f true -1 pclshow" %
+                    (size, ps_text, px, py))
+    return job([p])
+
+
+def truetype():
+    # A TrueType font downloaded from the Liberation Sans file, in format 16
+    # segments: every glyph of the text, accented letters as composites.
+    return truetype_job(True, [(300, 300, 18, "Downloaded TrueType text"),
+                               (300, 450, 12, "caf\u00e9, tr\u00e8s s\u00fcr: 0123456789"),
+                               (300, 600, 24, "Liberation Sans at 24")])
+
+
+def truetype15():
+    return truetype_job(False, [(300, 300, 14, "Format 15 header")])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
-                        ("bitmap", bitmap)):
+                        ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15)):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kplerror.h"
+#include "orvofonttruetype.h"
 
 namespace TulnOrvo {
 
@@ -45,6 +46,7 @@ KPL::shared_ptr<IPcl5SoftFont> createPcl5SoftFont(KPL::IKPLClassFactory* factory
     const uint8_t format = b.u8(2);
     if (format == 0 || format == 20 || (format == 16 && size > 70 && header[70] == 254))
         return CPcl5BitmapFont::create(factory, header, size, serial);
+    if (format == 15 || format == 16) return CPcl5TrueTypeFont::create(factory, header, size, serial);
     return nullptr;
 }
 
