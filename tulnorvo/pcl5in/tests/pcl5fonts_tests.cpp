@@ -13,6 +13,11 @@
 #include "orvofontbitmap.h"
 #include "orvofontbuiltin.h"
 #include "orvofonts.h"
+#include "orvofonttruetype.h"
+#include "fontlibrary.h"
+#include <fstream>
+#include <map>
+#include <sstream>
 #include "pcl5input.h"
 #include "pcl5interp.h"
 #include "roottest.h"
@@ -488,6 +493,213 @@ TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
     // Courier, as the temporary font did not survive, then the permanent font's cell.
     EXPECT_EQ(masks, 1);
     EXPECT_EQ(runs, 1);
+}
+
+// The tables and glyphs of a TrueType file.
+struct SourceFont {
+    std::string data;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> tables;
+    uint32_t u16(size_t at) const { return uint32_t(uint8_t(data[at])) << 8 | uint8_t(data[at + 1]); }
+    uint32_t u32(size_t at) const { return u16(at) << 16 | u16(at + 2); }
+    explicit SourceFont(const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        data = s.str();
+        if (data.size() < 12) return;
+        for (uint32_t i = 0; i < u16(4); ++i)
+            tables[data.substr(12 + 16 * i, 4)] = {u32(12 + 16 * i + 8), u32(12 + 16 * i + 12)};
+    }
+    std::string table(const std::string& tag) const {
+        auto it = tables.find(tag);
+        return it == tables.end() ? std::string() : data.substr(it->second.first, it->second.second);
+    }
+    std::string glyph(uint32_t gid) const {
+        const std::string head = table("head"), loca = table("loca");
+        const bool longLoca = uint8_t(head[51]) == 1;
+        auto at = [&](uint32_t i) {
+            const size_t k = longLoca ? 4 * i : 2 * i;
+            const uint32_t v = longLoca ? (uint32_t(uint8_t(loca[k])) << 24 | uint32_t(uint8_t(loca[k + 1])) << 16 |
+                                           uint32_t(uint8_t(loca[k + 2])) << 8 | uint8_t(loca[k + 3]))
+                                        : 2 * (uint32_t(uint8_t(loca[k])) << 8 | uint8_t(loca[k + 1]));
+            return v;
+        };
+        return table("glyf").substr(at(gid), at(gid + 1) - at(gid));
+    }
+};
+
+const char* const kLiberation = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+
+// A bound TrueType header (format 15 or 16) over the listed tables, with extra segments before GT.
+std::string trueTypeHeader(const SourceFont& font, bool format16, const std::vector<std::string>& tags,
+                           const std::string& segments = "", const std::string& name = "Liberation Sans") {
+    std::string directory, body;
+    uint32_t offset = 12 + 16 * uint32_t(tags.size());
+    auto be32 = [](uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); };
+    for (const std::string& tag : tags) {
+        std::string t = tag == "gdir" ? std::string() : font.table(tag);
+        directory += tag + be32(0) + be32(offset) + be32(uint32_t(t.size()));
+        t.resize((t.size() + 3) & ~size_t(3), '\0');
+        body += t;
+        offset += uint32_t(t.size());
+    }
+    const std::string gt = be32(0x10000) + be16(uint32_t(tags.size())) + std::string(6, '\0') + directory + body;
+    std::string h(72, '\0');
+    h.replace(0, 2, be16(72));
+    h[2] = char(format16 ? 16 : 15);
+    h[3] = 2;
+    h[13] = 1;
+    h.replace(14, 2, be16(277));
+    h.replace(16, 2, be16(569));
+    h.replace(48, name.size(), name);
+    h[70] = 1;
+    auto size = [&](uint32_t n) { return format16 ? be32(n) : be16(n); };
+    return h + segments + "GT" + size(uint32_t(gt.size())) + gt + "\xff\xff" + size(0);
+}
+
+std::string trueTypeChar(uint32_t gid, const std::string& glyph) {
+    return std::string{15, 0, 2, 15} + be16(uint32_t(glyph.size()) + 4) + be16(gid) + glyph + std::string(2, '\0');
+}
+
+TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
+    const SourceFont source(kLiberation);
+    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const std::vector<std::string> tags = {"cvt ", "fpgm", "gdir", "head", "hhea", "hmtx", "maxp", "prep"};
+    for (bool format16 : {false, true}) {
+        SCOPED_TRACE(format16);
+        const std::string header = trueTypeHeader(source, format16, tags);
+        auto font = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+        EXPECT_TRUE(font->isBound());
+        EXPECT_EQ(font->getSymbolSet(), 277u);
+        EXPECT_NEAR(font->getPitchAtOnePoint(), 72 / (569.0 / 2048), 1e-3);
+        // 'A' (glyph 36), and glyph 3 only under the code 0xFFFF.
+        const std::string a = source.glyph(36), space = source.glyph(3);
+        font->addCharacter('A', reinterpret_cast<const uint8_t*>(trueTypeChar(36, a).data()), trueTypeChar(36, a).size());
+        const std::string hidden = trueTypeChar(3, space);
+        font->addCharacter(0xFFFF, reinterpret_cast<const uint8_t*>(hidden.data()), hidden.size());
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        font->mapCharacter('A', text, glyph, approximate);
+        EXPECT_EQ(glyph, 36);
+        EXPECT_FALSE(approximate);
+        font->mapCharacter(0xFFFF, text, glyph, approximate);
+        EXPECT_EQ(glyph, 0);
+        EXPECT_EQ(text, KPL::U32String(U" "));
+        float width = 0;
+        ASSERT_TRUE(font->getAdvanceWidth('A', false, width));
+        EXPECT_NEAR(width, 1366.0 / 2048, 1e-4);
+        // The package: the source's font-wide tables unchanged, no gdir, synthesised name and post, the glyph's bytes.
+        font->finalise();
+        const std::string package(font->package().begin(), font->package().end());
+        SourceFont packed("/dev/null");
+        packed.data = package;
+        for (uint32_t i = 0; i < packed.u16(4); ++i)
+            packed.tables[package.substr(12 + 16 * i, 4)] = {packed.u32(12 + 16 * i + 8), packed.u32(12 + 16 * i + 12)};
+        for (const char* tag : {"cvt ", "fpgm", "prep", "hhea", "hmtx", "maxp"})
+            EXPECT_EQ(packed.table(tag), source.table(tag)) << tag;
+        EXPECT_FALSE(packed.tables.count("gdir"));
+        EXPECT_TRUE(packed.tables.count("name"));
+        EXPECT_TRUE(packed.tables.count("post"));
+        EXPECT_EQ(packed.glyph(36), a);
+        EXPECT_EQ(packed.glyph(3), space);
+        EXPECT_EQ(packed.glyph(37), "");
+        // FreeType reads the package's glyph as the source file's.
+        auto library = KPL::IFontLibrary::create(f());
+        auto sourceFont = KPL::IDOMFontOpenType::create(
+            f(), KPL::IInputStream::createFromMemory(f(), source.data.data(), int32_t(source.data.size()), true, false));
+        KPL::IDOMGlyph::Data ours, theirs;
+        library->getGlyphMetrics(font->getDOMFont()->getFontSource(), 0, 36, ours);
+        library->getGlyphMetrics(sourceFont->getFontSource(), 0, 36, theirs);
+        EXPECT_DOUBLE_EQ(ours.advance, theirs.advance);
+        EXPECT_EQ(ours.bounds, theirs.bounds);
+    }
+    // Glyph data padded to four bytes: lengths 1, 4 and 5 take 4, 4 and 8.
+    const std::string header = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+    auto font = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 1);
+    for (auto [gid, length] : {std::pair<uint32_t, size_t>{1, 1}, {2, 4}, {3, 5}}) {
+        const std::string c = trueTypeChar(gid, std::string(length, '\x01'));
+        font->addCharacter(uint16_t(40 + gid), reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    }
+    font->finalise();
+    SourceFont packed("/dev/null");
+    packed.data.assign(font->package().begin(), font->package().end());
+    for (uint32_t i = 0; i < packed.u16(4); ++i)
+        packed.tables[packed.data.substr(12 + 16 * i, 4)] = {packed.u32(12 + 16 * i + 8), packed.u32(12 + 16 * i + 12)};
+    EXPECT_EQ(packed.glyph(1).size(), 4u);
+    EXPECT_EQ(packed.glyph(2).size(), 4u);
+    EXPECT_EQ(packed.glyph(3).size(), 8u);
+    EXPECT_EQ(packed.glyph(4).size(), 0u);
+
+    // Refused headers and characters; the registry drops them.
+    struct Bad {
+        const char* what;
+        std::string header;
+    };
+    const std::string ok = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+    std::string noGlobal = ok.substr(0, 72) + std::string("\xff\xff\0\0\0\0", 6);
+    std::string scaling = ok;
+    scaling[70] = 2;
+    const Bad bad[] = {
+        {"short", ok.substr(0, 71)},
+        {"no GT", noGlobal},
+        {"scaling", scaling},
+        {"no maxp", trueTypeHeader(source, true, {"head", "hhea", "hmtx"})},
+        {"truncated GT", ok.substr(0, ok.size() - 200)},
+        {"bad CE", trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"}, std::string("CE\0\0\0\x04abcd", 10))},
+    };
+    auto r = registry();
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_NE(errorOf([&] { CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(b.header.data()), b.header.size(), 0); }), 0);
+        r->downloadFont(makePcl5ResourceId("", 4), reinterpret_cast<const uint8_t*>(b.header.data()), b.header.size());
+        EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 4)));
+    }
+    for (const std::string& c : {trueTypeChar(60000, "x"), std::string("\x0f\x00\x02\x0f\x00\x03", 6),
+                                 std::string("\x0f\x00\x02\x0f\x00\x40\x00\x01xx", 10), std::string("\x0f\x01\x02\x0f", 4)})
+        EXPECT_NE(errorOf([&] { font->addCharacter('Q', reinterpret_cast<const uint8_t*>(c.data()), c.size()); }), 0);
+    // Enhancement: weight w tests bit (w + 8) mod 16 of the mask.
+    const std::string ce = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"},
+                                          std::string("CE\0\0\0\x08\0\0\0\0\x81\x01\0\0", 14));
+    auto enhanced = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(ce.data()), ce.size(), 0);
+    EXPECT_TRUE(enhanced->canEnhanceToWeight(-8));
+    EXPECT_TRUE(enhanced->canEnhanceToWeight(0));
+    EXPECT_TRUE(enhanced->canEnhanceToWeight(7));
+    EXPECT_FALSE(enhanced->canEnhanceToWeight(1));
+    // Galley characters: unmapped codes take their region's character, or the default (0xFFFF: none).
+    const std::string gc = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"},
+                                          std::string("GC\0\0\0\x0c\0\0\xff\xff\0\x01\0\x61\0\x7a\0\x41", 18));
+    auto galley = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(gc.data()), gc.size(), 0);
+    const std::string capital = trueTypeChar(36, source.glyph(36));
+    galley->addCharacter('A', reinterpret_cast<const uint8_t*>(capital.data()), capital.size());
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    galley->mapCharacter('q', text, glyph, approximate);
+    EXPECT_EQ(glyph, 36);
+    EXPECT_TRUE(approximate);
+    galley->mapCharacter('!', text, glyph, approximate);
+    EXPECT_EQ(glyph, 0);
+    EXPECT_EQ(text, KPL::U32String(U" "));
+}
+
+TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
+    // The generator's jobs: every character a run of the downloaded font.
+    for (const char* job : {"truetype.pcl", "truetype15.pcl"}) {
+        SCOPED_TRACE(job);
+        std::ifstream in(std::string(ORVO_PCL5_JOBS) + "/" + job, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        // The PCL part of the PJL job.
+        const std::string enter = "ENTER LANGUAGE = PCL\r\n";
+        const size_t at = s.str().find(enter);
+        ASSERT_NE(at, std::string::npos);
+        Marks m = run(s.str().substr(at + enter.size()));
+        EXPECT_EQ(m.pages, 1);
+        EXPECT_GT(m.runs.size(), 10u);
+        // All runs of one download share one DOM font.
+        for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), m.runs[0]->getFont().get());
+    }
 }
 
 }  // namespace
