@@ -258,6 +258,7 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
     KPL::shared_ptr<KPL::IDOMFixedPage> page =
         KPL::IDOMFixedPage::create(m_factory, widthPoints * 96.0 / 72.0, heightPoints * 96.0 / 72.0);
     if (!page) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_run = PendingRun();
     m_page = page;
     m_width = widthPoints;
     m_height = heightPoints;
@@ -266,6 +267,7 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
 
 void COrvoDevice::finishPage() {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    flushGlyphs();
     m_completed.emplace_back(m_page, m_orientation == 1 || m_orientation == 3 ? 90 : 0);
     beginPage(m_width, m_height);
 }
@@ -280,6 +282,7 @@ KPL::shared_ptr<KPL::IDOMFixedPage> COrvoDevice::takeCompletedPage(int32_t* rota
 
 void COrvoDevice::fillRectangle(double x0, double y0, double x1, double y1, double gray) {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    flushGlyphs();
     KPL::CDOMRectPathGeometryData data;
     data.factory = m_factory;
     data.corner0 = KPL::PointTmpl<double>(std::min(x0, x1) * kDom, std::min(y0, y1) * kDom);
@@ -299,6 +302,7 @@ void COrvoDevice::fillRectangle(double x0, double y0, double x1, double y1, doub
 void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy,
                             double yx, double yy) {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    flushGlyphs();
     if (!image) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     // The unit square carries the image; the matrix places it.
     const KPL::CTransformMatrix<double> placement(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom);

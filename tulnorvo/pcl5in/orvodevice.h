@@ -107,6 +107,23 @@ private:
     double m_width = 595.2755905511812, m_height = 841.8897637795276;
     double m_offsets[4] = {17.040024, 17.040024, 0, 0};
     KPL::shared_ptr<KPL::IDOMBrush> m_black, m_white;
+    // Characters of one font, size and direction along one baseline, kept
+    // as one glyph run until something else is drawn (orvodevicetext.cpp).
+    struct PendingRun {
+        bool open = false;
+        KPL::shared_ptr<KPL::IDOMFont> font;
+        double em = 0;                         // DOM units
+        KPL::CTransformMatrix<double> transform;  // em space of the run to the page
+        double penX = 0;                       // em, the last character's origin
+        KPL::KPLString text;
+        struct Glyph {
+            uint16_t index;
+            double advance, rise;  // hundredths of the em
+        };
+        std::vector<Glyph> glyphs;
+    };
+    void flushGlyphs();
+    PendingRun m_run;
 };
 
 }  // namespace TulnOrvo

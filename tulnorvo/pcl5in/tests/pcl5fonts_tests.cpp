@@ -3,6 +3,8 @@
 // fonts, and text printing over small jobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,7 @@ protected:
     // The emulation over the bytes; the glyph runs and path nodes of its pages.
     struct Marks {
         std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
+        size_t glyphs = 0;
         int paths = 0;
         int pages = 0;
     };
@@ -89,7 +92,11 @@ protected:
         auto collect = [&](const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
             ++m.pages;
             for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
-                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) m.runs.push_back(g);
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) {
+                    m.runs.push_back(g);
+                    const std::string indices(g->getIndices().c_str());
+                    m.glyphs += size_t(std::count(indices.begin(), indices.end(), ';')) + 1;
+                }
                 if (KPL::dynamicCast<KPL::IDOMPathNode>(n)) ++m.paths;
             }
         };
@@ -424,11 +431,18 @@ TEST_F(Pcl5FontsTest, SelectionByIdOfScalableFonts) {
     EXPECT_EQ(errorOf([&] { r->selectById(zero, makePcl5ResourceId("", 5)); }), 124);
 }
 
+// The advance (hundredths of the em) of a run's first index entry.
+double firstAdvance(const KPL::shared_ptr<KPL::IDOMGlyphs>& run) {
+    const std::string indices(run->getIndices().c_str());
+    const size_t comma = indices.find(',');
+    return comma == std::string::npos ? -1 : std::atof(indices.c_str() + comma + 1);
+}
+
 TEST_F(Pcl5FontsTest, TextPrinting) {
     struct Case {
         const char* what;
         std::string job;
-        size_t runs;
+        size_t glyphs;
         int paths;
     };
     const std::string reset = E + "E" + E + "&l0E";
@@ -448,24 +462,53 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Marks m = run(c.job);
-        EXPECT_EQ(m.runs.size(), c.runs);
+        EXPECT_EQ(m.glyphs, c.glyphs);
         EXPECT_EQ(m.paths, c.paths);
     }
-    // Fixed pitch: every character, present or not, advances by the HMI (10 cpi: 720 units, 9.6 DOM units).
-    // 1U maps every code to no character.
+    // Transparent data: the two codes outside 0U advance the cursor (two HMIs of 9.6 DOM units).
+    Marks plain = run(reset + "A"), transparent = run(reset + E + "(0U" + E + "&p3X\xA0\x1F" + "A");
+    ASSERT_EQ(transparent.runs.size(), 1u);
+    EXPECT_NEAR(transparent.runs[0]->getTransform().dx - plain.runs[0]->getTransform().dx, 2 * 9.6, 1e-6);
+    // Fixed pitch: every character, present or not, advances by the HMI (two HMIs of 720 units on an em of
+    // 1195 units); 1U maps every code to no character.
     Marks fixed = run(reset + "A" + E + "(1U" + "X" + E + "(10U" + "B");
-    ASSERT_EQ(fixed.runs.size(), 2u);
-    EXPECT_NEAR(fixed.runs[1]->getTransform().dx - fixed.runs[0]->getTransform().dx, 2 * 9.6, 1e-6);
-    // Proportional: the glyph's advance, to the PCL unit; overstrike after a backspace centres the next character.
+    ASSERT_EQ(fixed.runs.size(), 1u);
+    EXPECT_NEAR(firstAdvance(fixed.runs[0]), 1440 / 11.9506, 1e-3);
+    // Proportional: overstrike after a backspace centres the narrower character over the wider one.
     Marks prop = run(reset + E + "(s1p12v4101T" + "W" + "\b" + "i");
-    ASSERT_EQ(prop.runs.size(), 2u);
-    const double w = prop.runs[1]->getTransform().dx - prop.runs[0]->getTransform().dx;
-    EXPECT_GT(w, 0);
-    EXPECT_LT(w, 6);
+    ASSERT_EQ(prop.runs.size(), 1u);
+    EXPECT_GT(firstAdvance(prop.runs[0]), 5);
+    EXPECT_LT(firstAdvance(prop.runs[0]), 50);
     // An 18 point run.
     Marks big = run(reset + E + "(s1p18v16602T" + "A");
     ASSERT_EQ(big.runs.size(), 1u);
     EXPECT_NEAR(big.runs[0]->getFontRenderingEmSize(), 24, 1e-6);
+}
+
+TEST_F(Pcl5FontsTest, GlyphRunsJoinAlongTheBaseline) {
+    // Courier at 10 cpi: an em of 1195 page units, 49.8 PCL units.
+    struct Case {
+        const char* what;
+        std::string second;  // after "A" at (300, 300)
+        size_t runs;
+        int paths;
+    };
+    const Case cases[] = {
+        {"1.2 em on", E + "*p360X" + "B", 1, 0},
+        {"1.6 em on", E + "*p380X" + "B", 2, 0},
+        {"behind", E + "*p290X" + "B", 2, 0},
+        {"0.4 em off the baseline", E + "*p320Y" + "B", 1, 0},
+        {"0.6 em off the baseline", E + "*p330Y" + "B", 2, 0},
+        {"another font", E + "(s3B" + "B", 2, 0},
+        {"a mark between", E + "*c10a10b0P" + "B", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m = run(E + "E" + E + "&l0E" + E + "*p300x300Y" + "A" + c.second);
+        EXPECT_EQ(m.runs.size(), c.runs);
+        EXPECT_EQ(m.glyphs, 2u);
+        EXPECT_EQ(m.paths, c.paths);
+    }
 }
 
 TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
@@ -696,7 +739,7 @@ TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
         ASSERT_NE(at, std::string::npos);
         Marks m = run(s.str().substr(at + enter.size()));
         EXPECT_EQ(m.pages, 1);
-        EXPECT_GT(m.runs.size(), 10u);
+        EXPECT_GT(m.glyphs, 15u);
         // All runs of one download share one DOM font.
         for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), m.runs[0]->getFont().get());
     }
