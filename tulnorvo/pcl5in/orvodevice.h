@@ -66,9 +66,11 @@ public:
     void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
                        double x, double y, const KPL::CTransformMatrix<double>& axes);
     // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
-    // black) placed on the page-unit parallelogram of drawImage.
-    void drawMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows, double ox, double oy, double xx,
-                  double xy, double yx, double yy);
+    // black; null without dots) and its placing on the page-unit
+    // parallelogram of drawImage.
+    KPL::shared_ptr<KPL::IDOMImage> makeMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows);
+    void drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy, double yx,
+                  double yy);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }

@@ -94,17 +94,22 @@ void COrvoDevice::flushGlyphs() {
     r = PendingRun();
 }
 
-void COrvoDevice::drawMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows, double ox, double oy,
-                           double xx, double xy, double yx, double yy) {
-    flushGlyphs();
+KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makeMask(uint32_t width, uint32_t height,
+                                                      const std::vector<uint8_t>& rows) {
     const size_t stride = (size_t(width) + 7) / 8;
-    if (width == 0 || height == 0 || rows.size() < stride * height) return;
+    if (width == 0 || height == 0 || rows.size() < stride * height) return nullptr;
     // Mask samples of 1 paint, as the cell's dots do.
-    std::vector<uint8_t> samples(rows.begin(), rows.begin() + ptrdiff_t(stride * height));
     KPL::shared_ptr<KPL::IInputStream> data =
-        KPL::IInputStream::createFromMemory(m_factory, samples.data(), int32_t(samples.size()), true, false);
-    KPL::shared_ptr<KPL::IDOMImage> mask = KPL::IDOMPCLImage::create(
-        m_factory, data, KPL::IDOMColorSpaceDeviceGray::create(m_factory), 1, width, height, 1, 0);
+        KPL::IInputStream::createFromMemory(m_factory, rows.data(), int32_t(stride * height), true, false);
+    return KPL::IDOMPCLImage::create(m_factory, data, KPL::IDOMColorSpaceDeviceGray::create(m_factory), 1, width,
+                                     height, 1, 0);
+}
+
+void COrvoDevice::drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy,
+                           double yx, double yy) {
+    if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    flushGlyphs();
+    if (!mask) return;
     const KPL::CTransformMatrix<double> placement(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom);
     KPL::CDOMRectPathGeometryData rect;
     rect.factory = m_factory;

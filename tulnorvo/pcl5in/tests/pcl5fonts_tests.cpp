@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <memory>
 #include <string>
@@ -316,6 +317,25 @@ TEST_F(Pcl5FontsTest, BitmapSoftFonts) {
     };
     for (const Bad& c : bad) r->downloadCharacter(id, 'C', reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size());
     EXPECT_FALSE(font->glyph('C'));
+    // A font holds at most 64 MB of cells: 2 KB of class 2 rows make an 8 MB cell, the ninth is refused.
+    {
+        auto big = registry();
+        big->downloadFont(id, reinterpret_cast<const uint8_t*>(header.data()), header.size());
+        auto* bigFont = dynamic_cast<CPcl5BitmapFont*>(big->fontById(id).get());
+        ASSERT_TRUE(bigFont);
+        // A row of 8192 dots, used 256 times: runs of 0 and 255 dots, then 0 and 32.
+        std::string runs;
+        for (int k = 0; k < 8192 / 256; ++k) {
+            runs += '\xff';
+            for (int q = 0; q < 32; ++q) runs += std::string("\x00\xff", 2);
+            runs += std::string("\x00\x20", 2);
+        }
+        const std::string cell = bitmapChar(2, 0, 0, 8192, 8192, 0, runs);
+        for (uint16_t k = 0; k < 9; ++k)
+            big->downloadCharacter(id, uint16_t(100 + k), reinterpret_cast<const uint8_t*>(cell.data()), cell.size());
+        for (uint16_t k = 0; k < 8; ++k) EXPECT_TRUE(bigFont->glyph(uint16_t(100 + k))) << k;
+        EXPECT_FALSE(bigFont->glyph(108));
+    }
 
     // Selection: by ID takes the font's characteristics; by characteristics within half a point.
     Pcl5FontCriteria k;
@@ -479,6 +499,18 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
     ASSERT_EQ(prop.runs.size(), 1u);
     EXPECT_GT(firstAdvance(prop.runs[0]), 5);
     EXPECT_LT(firstAdvance(prop.runs[0]), 50);
+    // End-of-line wrap carries the characters past the right margin to the next line.
+    Marks cut = run(reset + E + "&a5M" + "ABCDEFGH"), wrapped = run(reset + E + "&s0C" + E + "&a5M" + "ABCDEFGH");
+    EXPECT_EQ(cut.glyphs, 6u);
+    EXPECT_EQ(wrapped.glyphs, 8u);
+    ASSERT_EQ(wrapped.runs.size(), 2u);
+    EXPECT_GT(wrapped.runs[1]->getTransform().dy, wrapped.runs[0]->getTransform().dy);
+    // A landscape page turns the run's axes with the page.
+    Marks landscape = run(reset + E + "&l1O" + "A");
+    ASSERT_EQ(landscape.runs.size(), 1u);
+    const KPL::CTransformMatrix<double> m = landscape.runs[0]->getTransform();
+    EXPECT_EQ(m.xx, 0);
+    EXPECT_EQ(std::fabs(m.xy), 1);
     // An 18 point run.
     Marks big = run(reset + E + "(s1p18v16602T" + "A");
     ASSERT_EQ(big.runs.size(), 1u);

@@ -121,6 +121,7 @@ KPL::shared_ptr<IPcl5UnderlyingFont> CPcl5BitmapFont::copyFont(int32_t serial, u
     if (serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     KPL::shared_ptr<CPcl5BitmapFont> copy = KPL::makeObject<CPcl5BitmapFont>();
     copy->m_glyphs = m_glyphs;
+    copy->m_cellBytes = m_cellBytes;
     copy->m_symbolSet = m_symbolSet;
     copy->m_symbolSetObject = m_symbolSetObject;
     copy->m_fontType = m_fontType;
@@ -159,6 +160,9 @@ void CPcl5BitmapFont::addCharacter(uint16_t code, const uint8_t* data, size_t si
     // A short download could otherwise ask for a 65535 x 65535 cell.
     if (g.width > kMaxSide || g.height > kMaxSide) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
     const size_t rowBytes = (size_t(g.width) + 7) / 8;
+    const Glyph* old = glyph(code);
+    const size_t others = m_cellBytes - (old ? old->rows.size() : 0);
+    if (rowBytes * g.height > kMaxFontBytes - others) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
     g.rows.assign(rowBytes * g.height, 0);
     if (klass == 1) {
         // Rows the download does not hold completely stay blank.
@@ -189,7 +193,14 @@ void CPcl5BitmapFont::addCharacter(uint16_t code, const uint8_t* data, size_t si
                 std::copy(row.begin(), row.end(), g.rows.begin() + ptrdiff_t(size_t(y) * rowBytes));
         }
     }
+    m_cellBytes = others + g.rows.size();
     m_glyphs[code] = cell;
+}
+
+void CPcl5BitmapFont::removeCharacter(uint16_t code) {
+    const Glyph* old = glyph(code);
+    if (old) m_cellBytes -= old->rows.size();
+    m_glyphs.erase(code);
 }
 
 const CPcl5BitmapFont::Glyph* CPcl5BitmapFont::glyph(uint16_t code) const {

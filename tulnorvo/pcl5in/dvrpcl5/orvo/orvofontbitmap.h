@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "domimage.h"
 #include "orvofonts.h"
 
 namespace TulnOrvo {
@@ -21,9 +22,12 @@ public:
         uint32_t width = 0, height = 0;
         int32_t deltaX = 0;  // quarter-dots
         std::vector<uint8_t> rows;  // (width + 7) / 8 bytes a row, 1 a dot
+        mutable KPL::shared_ptr<KPL::IDOMImage> mask;  // made once, on the first print
     };
     // Cells wider or taller than this are refused (error 2402).
     static constexpr uint32_t kMaxSide = 16384;
+    // Bytes of all cells of one font: a few bytes of class 2 rows make a large cell.
+    static constexpr size_t kMaxFontBytes = size_t(1) << 26;
 
     // Error 16 for an empty header or a negative serial, 2402 for a refused header.
     static KPL::shared_ptr<CPcl5BitmapFont> create(KPL::IKPLClassFactory* factory, const uint8_t* header, size_t size,
@@ -56,7 +60,7 @@ public:
     uint32_t getFontNumber() const override { return m_fontNumber; }
     float getHeight() const override { return m_height; }
     void addCharacter(uint16_t code, const uint8_t* data, size_t size) override;
-    void removeCharacter(uint16_t code) override { m_glyphs.erase(code); }
+    void removeCharacter(uint16_t code) override;
     int32_t getResolution() const override { return m_yResolution; }
 
     const Glyph* glyph(uint16_t code) const;
@@ -84,6 +88,7 @@ private:
     uint16_t m_xResolution = 300, m_yResolution = 300;
     float m_height = 0;
     uint8_t m_orientation = 0;
+    size_t m_cellBytes = 0;
     double m_xDot = 0, m_yDot = 0;
 };
 

@@ -26,6 +26,7 @@ struct Pcl5TextState {
     bool pendingBackspace = false;
     int32_t lastCharWidth = 3600;
     bool transparent = false;
+    bool wrap = false;  // end-of-line wrap
     bool hmiUnset = true;  // the page HMI follows the next selected font
     // Underline: mode -1 off, 0 fixed, 3 floating.
     int32_t underlineMode = -1;

@@ -307,6 +307,9 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             downloadCharacterBlocks(pcl5CountOf(v));
             return true;
         // Text.
+        case K('&', 's', 'C'):
+            if (i == 0 || i == 1) m_text.wrap = i == 0;
+            return true;
         case K('&', 't', 'P'):
             if (i == 0 || i == 1 || i == 21 || i == 31 || i == 38) m_text.parsingMethod = i;
             return true;
@@ -447,13 +450,24 @@ void CPcl5Interpreter::printCharacter(uint16_t code) {
     m_cursorSet = true;
     const bool overstrike = m_text.pendingBackspace && s.proportional;
     const double right = m_page.right_margin, edge = m_page.logical_width;
-    const int c = m_x < right ? 0 : (m_x == right ? 1 : 2);
-    if (c == 1 || m_x >= edge) {
-        m_text.pendingBackspace = false;
-        return;
-    }
+    int c = -1;
     double base = m_x;
-    if (overstrike) {
+    if (m_text.wrap) {
+        // A character that does not fit before the right margin starts the next line.
+        const double needed = overstrike ? m_text.lastCharWidth : width;
+        if (m_x + needed > right && m_x > m_page.left_margin) {
+            m_x = m_page.left_margin;
+            lineFeed(m_page.vmi);
+        }
+        base = m_x;
+    } else {
+        c = m_x < right ? 0 : (m_x == right ? 1 : 2);
+        if (c == 1 || m_x >= edge) {
+            m_text.pendingBackspace = false;
+            return;
+        }
+    }
+    if (overstrike && c >= 0) {
         const double limit = c == 0 ? right : edge;
         if (base + m_text.lastCharWidth <= limit) m_x += (m_text.lastCharWidth - width) / 2;
     }
@@ -486,7 +500,8 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
         const KPL::PointTmpl<double> o = m_ctm.transform({x0, y0});
         const KPL::PointTmpl<double> ax = m_ctm.transformVector({g->width * dot, 0});
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, g->height * dot});
-        m_device.drawMask(g->width, g->height, g->rows, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
+        if (!g->mask) g->mask = m_device.makeMask(g->width, g->height, g->rows);
+        m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
         return;
     }
     KPL::U32String text;
