@@ -382,11 +382,54 @@ TEST_F(Pcl5FontsTest, BitmapSoftFonts) {
     float em = 0;
     r->fontById(makePcl5ResourceId("", 9))->getAdvanceWidth('Z', true, em);
     EXPECT_NEAR(em, 72.0 / (300.0 / 15 * 0.25), 1e-3);
+    // Format 16 with scaling 254: the BR segment gives the resolution; unequal resolutions are refused.
+    auto format16 = [&](const std::string& br) {
+        std::string h = bitmapHeader(100, 60, 4099, 0, 277, 16, 72);
+        h[70] = char(254);
+        return h + "BR" + std::string("\0\0\0\x04", 4) + br + std::string("\xff\xff\0\0\0\0", 6);
+    };
+    const std::string good16 = format16(be16(600) + be16(600)), bad16 = format16(be16(600) + be16(300));
+    r->downloadFont(makePcl5ResourceId("", 10), reinterpret_cast<const uint8_t*>(good16.data()), good16.size());
+    auto* font16 = dynamic_cast<CPcl5BitmapFont*>(r->fontById(makePcl5ResourceId("", 10)).get());
+    ASSERT_TRUE(font16);
+    EXPECT_EQ(font16->getResolution(), 600);
+    EXPECT_NEAR(font16->getHeight(), 12, 1e-4);
+    r->downloadFont(makePcl5ResourceId("", 11), reinterpret_cast<const uint8_t*>(bad16.data()), bad16.size());
+    EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 11)));
     for (const std::string& h : {bitmapHeader(50, 30).substr(0, 63), std::string("\x00\x40\x63", 3),
                                  bitmapHeader(50, 30, 4099, 0, 277, 16, 80)}) {
         r->downloadFont(id, reinterpret_cast<const uint8_t*>(h.data()), h.size());
         EXPECT_FALSE(r->fontById(id));
     }
+}
+
+TEST_F(Pcl5FontsTest, CharacterDownloadsInBlocks) {
+    const std::string header = bitmapHeader(50, 30);
+    // A class 1 cell of 16 x 67 dots: 16 header bytes and 134 of rows, sent as 100 bytes and a continuation of 50.
+    std::string rows;
+    for (int k = 0; k < 67; ++k) rows += std::string{char(0xF0), char(k)};
+    const std::string cell = bitmapChar(1, 0, 40, 16, 67, 120, rows);
+    ASSERT_EQ(cell.size(), 150u);
+    const std::string first = cell.substr(0, 100), rest = std::string("\x04\x01", 2) + cell.substr(100);
+    const std::string start = E + "E" + E + "*c7D" + E + ")s64W" + header + E + "*c65E";
+    const std::string blocks = E + "(s100W" + first + E + "(s52W" + rest;
+    struct Case {
+        const char* what;
+        std::string job;
+        int masks;
+    };
+    const Case cases[] = {
+        {"first and continuation", start + blocks + E + "(7X" + "A", 1},
+        {"continuation cut short", start + E + "(s100W" + first + E + "(s52W" + rest.substr(0, 20), 0},
+        {"first block alone, cut short", start + E + "(s100W" + first.substr(0, 50), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m = run(c.job);
+        EXPECT_EQ(m.paths, c.masks);
+    }
+    // A second first block where a continuation belongs ends the job with the emulation's error.
+    EXPECT_EQ(errorOf([&] { run(start + E + "(s100W" + first + E + "(s100W" + first); }), 124);
 }
 
 TEST_F(Pcl5FontsTest, FontControlAndStore) {

@@ -378,13 +378,7 @@ void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
         std::vector<uint8_t> block;
         readData(n, block, n);
         if (block.size() < n) return;
-        if (block[1] != 1) {
-            // A new first block: the character so far is complete.
-            m_text.registry->downloadCharacter(m_text.fontKey(), uint16_t(m_text.characterCode), data.data(),
-                                               data.size());
-            data = std::move(block);
-            continue;
-        }
+        if (block[1] != 1) refuse("We were expecting a character continuation block.", __LINE__);
         data.insert(data.end(), block.begin() + 2, block.end());
     }
     m_text.registry->downloadCharacter(m_text.fontKey(), uint16_t(m_text.characterCode), data.data(), data.size());
