@@ -521,6 +521,8 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
         {"underline", reset + E + "&d0D" + "AB" + E + "&d@", 2, 1},
         {"floating underline over two lines", reset + E + "&d3D" + "AB\r\nCD" + E + "&d@", 4, 2},
         {"method 31 without the two-byte switch", reset + E + "&t31P" + "\x81\x40", 2, 0},
+        // A symbol set the printer lacks prints as Roman-8.
+        {"unknown symbol set", reset + E + "(31Q" + "AB", 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -185,6 +185,8 @@ void CPcl5TrueTypeFont::readGlobalTables(const uint8_t* data, size_t size) {
     }
     for (const char* required : {"head", "hhea", "hmtx", "maxp"})
         if (!m_tables.count(required)) refuse(__LINE__);
+    // The whole head: packing writes its location format.
+    if (m_tables["head"].size() < 54) refuse(__LINE__);
     m_unitsPerEm = uint16_t(get16(m_tables["head"], 18));
     if (m_unitsPerEm == 0) refuse(__LINE__);
     m_numGlyphs = uint16_t(get16(m_tables["maxp"], 4));

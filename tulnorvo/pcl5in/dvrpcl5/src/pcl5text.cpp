@@ -97,7 +97,16 @@ void CPcl5Interpreter::fontCharacteristicRepeated(uint32_t which) {
 bool CPcl5Interpreter::selectActiveFont() {
     Pcl5FontCriteria& f = m_text.active();
     if (f.selectedFont.valid) return true;
-    m_text.registry->selectByCharacteristics(f, kResolution);
+    try {
+        m_text.registry->selectByCharacteristics(f, kResolution);
+    } catch (const KPL::CKPLError& e) {
+        if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
+        // A symbol set the printer does not have prints as Roman-8 rather than ending the job.
+        Pcl5FontCriteria roman8 = f;
+        roman8.symbolSet = 277;
+        m_text.registry->selectByCharacteristics(roman8, kResolution);
+        f.selectedFont = roman8.selectedFont;
+    }
     f.selectedFont.state = 0;
     m_text.hmiUnset = true;
     return f.selectedFont.valid != 0;
