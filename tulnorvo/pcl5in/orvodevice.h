@@ -68,6 +68,8 @@ public:
     // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
     // black; null without dots) and its placing on the page-unit
     // parallelogram of drawImage.
+    // Closed polygons in page units, filled black (even-odd).
+    void fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours);
     KPL::shared_ptr<KPL::IDOMImage> makeMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows);
     void drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy, double yx,
                   double yy);

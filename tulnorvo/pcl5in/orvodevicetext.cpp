@@ -94,6 +94,30 @@ void COrvoDevice::flushGlyphs() {
     r = PendingRun();
 }
 
+void COrvoDevice::fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours) {
+    if (!m_page) KPL_THROW(KPL::KPL_ERR_UNDEFINED, kPlace);
+    flushGlyphs();
+    KPL::DOMFigureVector figures;
+    for (const auto& contour : contours) {
+        if (contour.size() < 2) continue;
+        KPL::DOMPointVector points;
+        for (size_t i = 1; i < contour.size(); ++i) points.push_back({contour[i].x * kDom, contour[i].y * kDom});
+        KPL::DOMSegmentVector segments;
+        segments.push_back(KPL::IDOMPolyLineSegment::create(m_factory, false, points));
+        figures.push_back(KPL::IDOMPathFigure::create(
+            m_factory, KPL::PointTmpl<double>(contour[0].x * kDom, contour[0].y * kDom), true, true, segments));
+    }
+    if (figures.empty()) return;
+    KPL::shared_ptr<KPL::IDOMPathGeometry> geometry =
+        KPL::IDOMPathGeometry::create(m_factory, figures, KPL::CTransformMatrix<double>(), KPL::eDOMFillEvenOdd);
+    KPL::shared_ptr<KPL::IDOMPathNode> node = geometry ? KPL::IDOMPathNode::createFilled(
+        m_factory, geometry, m_black, KPL::CTransformMatrix<double>(), nullptr, 1.0f, KPL::kDOMBlendModeNormal, 0)
+                                                       : nullptr;
+    if (!node) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_page->appendChild(node);
+    m_marked = true;
+}
+
 KPL::shared_ptr<KPL::IDOMImage> COrvoDevice::makeMask(uint32_t width, uint32_t height,
                                                       const std::vector<uint8_t>& rows) {
     const size_t stride = (size_t(width) + 7) / 8;

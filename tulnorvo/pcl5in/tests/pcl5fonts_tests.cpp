@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "domglyphs.h"
@@ -16,6 +17,7 @@
 #include "orvofontbitmap.h"
 #include "orvofontbuiltin.h"
 #include "orvofonts.h"
+#include "orvofontintellifont.h"
 #include "orvofonttruetype.h"
 #include "fontlibrary.h"
 #include <fstream>
@@ -430,6 +432,116 @@ TEST_F(Pcl5FontsTest, CharacterDownloadsInBlocks) {
     }
     // A second first block where a continuation belongs ends the job with the emulation's error.
     EXPECT_EQ(errorOf([&] { run(start + E + "(s100W" + first + E + "(s100W" + first); }), 124);
+}
+
+// An Intellifont header (format 10 unbound, 11 bound) with a scale of 1000 design units an em.
+std::string intelliHeader(uint8_t format, uint8_t type) {
+    std::string h(format == 11 ? 88 : 80, '\0');
+    h.replace(0, 2, be16(uint32_t(h.size())));
+    h[2] = char(format);
+    h[3] = char(type);
+    h[13] = 1;
+    h.replace(14, 2, be16(277));
+    h.replace(16, 2, be16(500));
+    h.replace(64, 2, be16(1000));
+    return h;
+}
+
+// A class 3 character: contours (x, y design units) drawn forwards, chained as siblings.
+std::string intelliChar(const std::vector<std::vector<std::pair<int, int>>>& contours, int left, int right,
+                        bool selfLinked = false) {
+    const uint32_t n = uint32_t(contours.size());
+    const uint32_t metric = 10, tree = 30, coordinates = tree + 4 + 8 * n;
+    std::string records;
+    std::vector<uint32_t> offsets;
+    for (const auto& c : contours) {
+        offsets.push_back(coordinates + uint32_t(records.size()));
+        records += be16(uint32_t(c.size())) + be16(0);
+        for (const auto& p : c) records += be16(uint32_t(p.first) | 0x4000);
+        for (const auto& p : c) records += be16(uint32_t(p.second));
+    }
+    std::string data = be16(0) + be16(metric) + be16(0) + be16(tree) + be16(coordinates);
+    std::string block(20, '\0');
+    block.replace(8, 2, be16(uint16_t(left)));
+    block.replace(12, 2, be16(uint16_t(right)));
+    data += block + be16(n) + be16(0);
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t self = tree + 4 + 8 * k;
+        const uint32_t sibling = selfLinked ? self : (k + 1 < n ? self + 8 : 0xFFFF);
+        data += be16(offsets[k]) + std::string{0, 1} + be16(0xFFFF) + be16(sibling);
+    }
+    data += records;
+    return std::string{10, 0, 2, 3} + data;
+}
+
+// A class 4 character of (code, dx, dy) components.
+std::string intelliCompound(const std::vector<std::tuple<int, int, int>>& parts, int escapement) {
+    std::string c = std::string{10, 0, 2, 4} + be16(uint32_t(escapement)) + std::string{char(parts.size()), 0};
+    for (const auto& [code, dx, dy] : parts) c += be16(uint32_t(code)) + be16(uint16_t(dx)) + be16(uint16_t(dy));
+    return c;
+}
+
+TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
+    const std::string header = intelliHeader(10, 10);
+    auto font = CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+    EXPECT_FALSE(font->isBound());
+    EXPECT_EQ(font->getCodeKind(), 1u);
+    EXPECT_NEAR(font->getPitchAtOnePoint(), 144, 1e-4);
+    auto add = [&](uint16_t code, const std::string& c) {
+        font->addCharacter(code, reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    };
+    // A square; a two-point contour is a line, one point draws nothing.
+    add('A', intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}, {{0, 0}, {10, 10}}, {{5, 5}}}, 100, 700));
+    const CPcl5Intellifont::Outline* a = font->outline('A');
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->contours.size(), 2u);
+    EXPECT_EQ(a->contours[0].size(), 4u);
+    EXPECT_NEAR(a->contours[0][0].x, 0, 1e-9);  // shifted by the left edge
+    EXPECT_NEAR(a->contours[0][2].y, 0.5, 1e-9);
+    EXPECT_NEAR(a->advance, 0.6, 1e-9);
+    // 65 contours: invalid, empty with no advance.
+    std::vector<std::vector<std::pair<int, int>>> many(65, {{0, 0}, {10, 10}});
+    add('M', intelliChar(many, 0, 500));
+    ASSERT_TRUE(font->outline('M'));
+    EXPECT_TRUE(font->outline('M')->contours.empty());
+    EXPECT_EQ(font->outline('M')->advance, 0);
+    // A tree whose sibling link points at its own node stops after N nodes.
+    add('S', intelliChar({{{0, 0}, {10, 10}}, {{0, 0}, {20, 20}}}, 0, 500, true));
+    EXPECT_EQ(font->outline('S')->contours.size(), 2u);
+    // Compounds: a missing component is left out; cycles and deep chains end.
+    add('C', intelliCompound({{'A', 1000, 0}, {'Z', 0, 0}}, 800));
+    const CPcl5Intellifont::Outline* compound = font->outline('C');
+    ASSERT_EQ(compound->contours.size(), 2u);
+    EXPECT_NEAR(compound->contours[0][0].x, 1.0, 1e-9);
+    EXPECT_NEAR(compound->advance, 0.8, 1e-9);
+    add('X', intelliCompound({{'Y', 0, 0}, {'A', 0, 0}}, 500));
+    add('Y', intelliCompound({{'X', 0, 0}, {'A', 0, 100}}, 500));
+    EXPECT_EQ(font->outline('X')->contours.size(), 4u);  // Y's own A, then X's A
+    for (int k = 0; k < 40; ++k) add(uint16_t(300 + k), intelliCompound({{300 + k + 1, 0, 0}, {'A', 0, 0}}, 500));
+    EXPECT_EQ(font->outline(300)->contours.size(), size_t(2 * CPcl5Intellifont::kMaxDepth));
+    // Advances: a missing character takes the pitch with use-missing-glyph.
+    float width = 0;
+    EXPECT_FALSE(font->getAdvanceWidth('Q', false, width));
+    EXPECT_TRUE(font->getAdvanceWidth('Q', true, width));
+    EXPECT_NEAR(width, 0.5, 1e-6);
+    // Refused downloads and headers.
+    EXPECT_EQ(errorOf([&] { add('B', std::string{10, 0, 2, 5}); }), 2402);
+    EXPECT_EQ(errorOf([&] { add('B', std::string{11, 0, 2, 3}); }), 2402);
+    EXPECT_EQ(errorOf([&] { CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(header.data()), 63, 0); }), 2402);
+    const std::string bound = intelliHeader(11, 2);
+    EXPECT_TRUE(CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(bound.data()), bound.size(), 0)->isBound());
+    // Removing a stored, never decoded character removes it.
+    add('R', intelliChar({{{0, 0}, {10, 10}}}, 0, 100));
+    font->removeCharacter('R');
+    EXPECT_FALSE(font->outline('R'));
+
+    // Through a job: the font downloaded, selected by ID and printed as filled outlines.
+    const std::string c = intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}}, 100, 700);
+    const std::string bh = intelliHeader(11, 2);
+    Marks m = run(E + "E" + E + "*c9D" + E + ")s" + std::to_string(bh.size()) + "W" + bh + E + "*c65E" + E + "(s" +
+                  std::to_string(c.size()) + "W" + c + E + "(s24V" + E + "(9X" + "AAB");
+    EXPECT_EQ(m.paths, 2);
+    EXPECT_TRUE(m.runs.empty());
 }
 
 TEST_F(Pcl5FontsTest, FontControlAndStore) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kplerror.h"
+#include "orvofontintellifont.h"
 #include "orvofonttruetype.h"
 
 namespace TulnOrvo {
@@ -47,6 +48,7 @@ KPL::shared_ptr<IPcl5SoftFont> createPcl5SoftFont(KPL::IKPLClassFactory* factory
     if (format == 0 || format == 20 || (format == 16 && size > 70 && header[70] == 254))
         return CPcl5BitmapFont::create(factory, header, size, serial);
     if (format == 15 || format == 16) return CPcl5TrueTypeFont::create(factory, header, size, serial);
+    if (format == 10 || format == 11) return CPcl5Intellifont::create(header, size, serial);
     return nullptr;
 }
 

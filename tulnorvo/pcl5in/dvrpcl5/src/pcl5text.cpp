@@ -5,6 +5,7 @@
 
 #include "kplerror.h"
 #include "orvofontbitmap.h"
+#include "orvofontintellifont.h"
 #include "pcl5interp.h"
 
 namespace TulnOrvo {
@@ -505,6 +506,19 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, g->height * dot});
         if (!g->mask) g->mask = m_device.makeMask(g->width, g->height, g->rows);
         m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
+        return;
+    }
+    if (auto* intellifont = dynamic_cast<CPcl5Intellifont*>(f->underlying().get())) {
+        const CPcl5Intellifont::Outline* o = intellifont->outline(code);
+        if (!o || o->contours.empty()) return;
+        // Em units, y upwards, to the page.
+        const double size = s.size * 100;
+        std::vector<std::vector<KPL::PointTmpl<double>>> contours;
+        for (const auto& contour : o->contours) {
+            contours.emplace_back();
+            for (const auto& p : contour) contours.back().push_back(m_ctm.transform({m_x + p.x * size, m_y - p.y * size}));
+        }
+        m_device.fillContours(contours);
         return;
     }
     KPL::U32String text;
