@@ -1,8 +1,9 @@
 // End to end: PCL5 text in the resident Courier, Times, Helvetica and Arial
-// faces, in a downloaded bitmap font and in TrueType fonts downloaded from
-// the Liberation Sans file through orvorender, against gs's rendering of the
-// PostScript twins of tests/pcl5/make_pcl5.py (the same URW and Liberation
-// faces placed character by character, imagemask cells).
+// faces, in a downloaded bitmap font, in TrueType fonts downloaded from the
+// Liberation Sans file and in an Intellifont font of polygons, through
+// orvorender, against gs's rendering of the PostScript twins of
+// tests/pcl5/make_pcl5.py (the same URW and Liberation faces placed
+// character by character, imagemask cells, the same polygons).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,7 +42,7 @@ bool rgbSamples(const std::string& png, CDecodedImage& image, std::vector<uint8_
 
 TEST(EndToEndPcl5, TextRendersLikeItsPostScriptTwin) {
     const std::string jobs = ORVO_PCL5_JOBS;
-    for (const char* name : {"text", "bitmap", "truetype", "truetype15"}) {
+    for (const char* name : {"text", "bitmap", "truetype", "truetype15", "intellifont"}) {
         SCOPED_TRACE(name);
         for (const char* res : {"100", "300"}) {
             SCOPED_TRACE(res);

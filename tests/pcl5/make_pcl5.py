@@ -487,11 +487,85 @@ def truetype15():
     return truetype_job(False, [(300, 300, 14, "Format 15 header")])
 
 
+def intellifont():
+    # An Intellifont font (format 11, bound, 8782 design units an em) of two
+    # outline characters and a compound one, selected by ID at 36 points; the
+    # twin fills the same polygons (even-odd).
+    scale = 8782
+    glyphs = {
+        ord("O"): ([[(500, 5380), (4500, 5380), (4500, 9380), (500, 9380)],
+                    [(1500, 6380), (1500, 8380), (3500, 8380), (3500, 6380)]], 0, 5000),
+        ord("V"): ([[(200, 9380), (1200, 9380), (2500, 6380), (3800, 9380), (4800, 9380), (2900, 5380),
+                     (2100, 5380)]], 0, 5000),
+    }
+    compound = (ord("W"), [(ord("V"), 0, 0), (ord("V"), 3000, 0)], 8000)
+
+    def be16(v):
+        return (v & 0xFFFF).to_bytes(2, "big")
+
+    def char(contours, left, right):
+        n = len(contours)
+        metric, tree = 10, 30
+        coords = tree + 4 + 8 * n
+        records, offsets = b"", []
+        for c in contours:
+            offsets.append(coords + len(records))
+            records += be16(len(c)) + be16(0) + b"".join(be16(x | 0x4000) for x, _ in c) + \
+                b"".join(be16(y) for _, y in c)
+        block = bytearray(20)
+        block[8:10] = be16(left)
+        block[12:14] = be16(right)
+        data = be16(0) + be16(metric) + be16(0) + be16(tree) + be16(coords) + bytes(block) + be16(n) + be16(0)
+        for k in range(n):
+            me = tree + 4 + 8 * k
+            data += be16(offsets[k]) + bytes([0, 1]) + be16(0xFFFF) + be16(me + 8 if k + 1 < n else 0xFFFF)
+        return bytes([10, 0, 2, 3]) + data + records
+
+    header = bytearray(88)
+    header[0:2] = be16(88)
+    header[2], header[3], header[13] = 11, 2, 1
+    header[14:16] = be16(277)
+    header[16:18] = be16(2500)
+    header[64:66] = be16(scale)
+    p = Page(2)
+    p.pcl += cmd(b"*c", 12, b"D") + cmd(b")s", len(header), b"W") + bytes(header)
+    for code, (contours, left, right) in glyphs.items():
+        data = char(contours, left, right)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+    code, parts, escapement = compound
+    data = bytes([10, 0, 2, 4]) + be16(escapement) + bytes([len(parts), 0]) + \
+        b"".join(be16(c) + be16(dx) + be16(dy) for c, dx, dy in parts)
+    p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+    size = 36
+    p.pcl += cmd(b"(s", size, b"V") + cmd(b"(", 12, b"X") + cmd(b"*p", 300, b"X") + cmd(b"*p", 400, b"Y") + b"OVWO"
+    x = 300 * 24  # page units from the logical page's left
+    for ch in "OVWO":
+        if ord(ch) in glyphs:
+            outlines = [(glyphs[ord(ch)][0], 0)]
+            advance = glyphs[ord(ch)][2] - glyphs[ord(ch)][1]
+        else:
+            outlines = [(glyphs[c][0], dx) for c, dx, _ in parts]
+            advance = escapement
+        path = []
+        for contours, dx in outlines:
+            for c in contours:
+                pts = []
+                for cx, cy in c:
+                    ex, ey = (cx + dx) / scale, (cy - 5380) / scale
+                    px, py = p.place((x + ex * size * 100) / 24.0, 400 - ey * size * 100 / 24.0)
+                    pts.append("%.4f %.4f" % (px, py))
+                path.append(pts[0] + " moveto " + " ".join(q + " lineto" for q in pts[1:]) + " closepath")
+        p.ps.append("newpath " + " ".join(path) + " eofill")
+        x += round(advance / scale * size * 100 / 24) * 24
+    return job([p])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
-                        ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15)):
+                        ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
+                        ("intellifont", intellifont)):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)
