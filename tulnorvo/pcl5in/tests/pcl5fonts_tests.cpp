@@ -519,6 +519,16 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     EXPECT_EQ(font->outline('X')->contours.size(), 4u);  // Y's own A, then X's A
     for (int k = 0; k < 40; ++k) add(uint16_t(300 + k), intelliCompound({{300 + k + 1, 0, 0}, {'A', 0, 0}}, 500));
     EXPECT_EQ(font->outline(300)->contours.size(), size_t(2 * CPcl5Intellifont::kMaxDepth));
+    // Compounds of compounds of 255 components stay within the point budget.
+    std::vector<std::tuple<int, int, int>> fanB(255, {'B', 0, 0}), fanC(255, {'C', 0, 0}), fanD(255, {'D', 0, 0});
+    add(500, intelliCompound(fanB, 500));
+    add('B', intelliCompound(fanC, 500));
+    add('C', intelliCompound(fanD, 500));
+    add('D', intelliChar({{{0, 0}, {10, 10}, {20, 0}}}, 0, 100));
+    size_t points = 0;
+    for (const auto& contour : font->outline(500)->contours) points += contour.size();
+    EXPECT_GT(points, 0u);
+    EXPECT_LE(points, CPcl5Intellifont::kMaxGlyphPoints);
     // Advances: a missing character takes the pitch with use-missing-glyph.
     float width = 0;
     EXPECT_FALSE(font->getAdvanceWidth('Q', false, width));

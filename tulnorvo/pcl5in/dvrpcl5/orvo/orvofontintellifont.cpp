@@ -97,15 +97,23 @@ void CPcl5Intellifont::removeCharacter(uint16_t code) {
 void CPcl5Intellifont::decodeAll() {
     if (m_decoded) return;
     m_outlines.clear();
+    size_t total = kMaxFontPoints;
     for (const auto& entry : m_characters) {
         std::set<uint16_t> open;
-        m_outlines[entry.first] = decode(entry.first, 0, open);
+        size_t budget = std::min(total, kMaxGlyphPoints);
+        const size_t before = budget;
+        m_outlines[entry.first] = decode(entry.first, 0, open, budget);
+        total -= before - budget;
     }
     m_decoded = true;
 }
 
-CPcl5Intellifont::Outline CPcl5Intellifont::decode(uint16_t code, int depth, std::set<uint16_t>& open) {
+CPcl5Intellifont::Outline CPcl5Intellifont::decode(uint16_t code, int depth, std::set<uint16_t>& open,
+                                                   size_t& budget) {
     Outline out;
+    // Every character visited costs a point of the budget, so that empty components cannot multiply either.
+    if (budget == 0) return out;
+    --budget;
     auto it = m_characters.find(code);
     if (it == m_characters.end()) return out;
     std::vector<uint8_t>& data = it->second;
@@ -116,14 +124,15 @@ CPcl5Intellifont::Outline CPcl5Intellifont::decode(uint16_t code, int depth, std
             out.advance = double(b.u16(d + 2)) / m_scale;
             const uint32_t n = b.u8(d + 4);
             open.insert(code);
-            for (uint32_t k = 0; k < n; ++k) {
+            // Past the budget the rest of the compound is left out.
+            for (uint32_t k = 0; k < n && budget > 0; ++k) {
                 const size_t at = d + 6 + size_t(k) * 6;
                 if (at + 6 > data.size()) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
                 const uint16_t part = uint16_t(b.u16(at));
                 // A component that leads back to a character being decoded, or nests too deep, is left out.
                 if (open.count(part) || depth + 1 > kMaxDepth) continue;
                 const double dx = double(b.s16(at + 2)) / m_scale, dy = -double(b.s16(at + 4)) / m_scale;
-                const Outline sub = decode(part, depth + 1, open);
+                const Outline sub = decode(part, depth + 1, open, budget);
                 for (const auto& contour : sub.contours) {
                     std::vector<KPL::PointTmpl<double>> moved;
                     for (const auto& p : contour) moved.emplace_back(p.x + dx, p.y + dy);
@@ -134,6 +143,10 @@ CPcl5Intellifont::Outline CPcl5Intellifont::decode(uint16_t code, int depth, std
             return out;
         }
         if (!decodeScalable(data, out)) return Outline();
+        size_t points = 0;
+        for (const auto& contour : out.contours) points += contour.size();
+        if (points > budget) return Outline();
+        budget -= points;
     } catch (const KPL::CKPLError& e) {
         // A malformed character prints empty rather than ending the job.
         if (e.getErrorCode() == 1) throw;

@@ -26,6 +26,10 @@ public:
     };
     // Compound characters nest at most this deep; deeper components are left out.
     static constexpr int kMaxDepth = 16;
+    // Points of one decoded character and of all of a font's: compounds of
+    // compounds would otherwise multiply a few bytes into millions of points.
+    static constexpr size_t kMaxGlyphPoints = size_t(1) << 16;
+    static constexpr size_t kMaxFontPoints = size_t(1) << 22;
 
     // Error 16 for an empty header or a negative serial, 2402 for a refused header.
     static KPL::shared_ptr<CPcl5Intellifont> create(const uint8_t* header, size_t size, int32_t serial);
@@ -68,7 +72,7 @@ protected:
 private:
     void init(const uint8_t* header, size_t size);
     void decodeAll();
-    Outline decode(uint16_t code, int depth, std::set<uint16_t>& open);
+    Outline decode(uint16_t code, int depth, std::set<uint16_t>& open, size_t& budget);
     bool decodeScalable(std::vector<uint8_t>& data, Outline& out) const;
 
     bool m_temporary = true;
