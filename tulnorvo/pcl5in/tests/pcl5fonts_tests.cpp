@@ -405,6 +405,44 @@ TEST_F(Pcl5FontsTest, BitmapSoftFonts) {
     }
 }
 
+TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
+    // A 4 x 2 dot cell at offsets (1, 3): its top left and its row direction on the page, in DOM units
+    // (a dot at 300 dpi is 0.32), from the cursor at the page's logical origin.
+    const std::string cell = bitmapChar(1, 1, 3, 4, 2, 120, std::string("\xF0\xF0", 2));
+    struct Case {
+        uint8_t orientation;
+        double cornerX, cornerY, acrossX, acrossY;
+    };
+    const Case cases[] = {{0, 0.32, -0.96, 1.28, 0}, {1, 0.96, 0.32, 0, 1.28}, {2, -0.32, 0.96, -1.28, 0},
+                          {3, -0.96, -0.32, 0, -1.28}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.orientation));
+        std::string header = bitmapHeader(50, 30);
+        header[12] = char(c.orientation);
+        const std::string job = E + "E" + E + "&l0E" + E + "*p0x300Y" + E + "*c1D" + E + ")s64W" + header + E +
+                                "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell + E + "(1X" + "A";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        const KPL::PointTmpl<double> origin = interpreter.pclToPage().transform({0, 300 * 24});
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        KPL::shared_ptr<KPL::IDOMPathNode> node;
+        for (auto n = page->getFirstChild(); n && !node; n = n->getNextSibling()) node = KPL::dynamicCast<KPL::IDOMPathNode>(n);
+        ASSERT_TRUE(node);
+        const KPL::CTransformMatrix<double> m = node->getTransform();
+        const double k = 96.0 / 7200;
+        EXPECT_NEAR(m.dx - origin.x * k, c.cornerX, 1e-9);
+        EXPECT_NEAR(m.dy - origin.y * k, c.cornerY, 1e-9);
+        EXPECT_NEAR(m.xx, c.acrossX, 1e-9);
+        EXPECT_NEAR(m.xy, c.acrossY, 1e-9);
+    }
+}
+
 TEST_F(Pcl5FontsTest, CharacterDownloadsInBlocks) {
     const std::string header = bitmapHeader(50, 30);
     // A class 1 cell of 16 x 67 dots: 16 header bytes and 134 of rows, sent as 100 bytes and a continuation of 50.

@@ -498,12 +498,20 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
         CPcl5BitmapFont* bitmap = dynamic_cast<CPcl5BitmapFont*>(f->underlying().get());
         const CPcl5BitmapFont::Glyph* g = bitmap ? bitmap->glyph(code) : nullptr;
         if (!g || g->width == 0 || g->height == 0) return;
-        // Dots of the font's resolution; the cell's top left is up and left of the cursor by the offsets.
+        // Dots of the font's resolution. The cell's top left lies by the offsets from the cursor, its rows
+        // and columns turned by the font's orientation: portrait, landscape, reverse portrait, reverse landscape.
         const double dot = 7200.0 / std::max(1, bitmap->getResolution());
-        const double x0 = m_x + g->left * dot, y0 = m_y - g->top * dot;
-        const KPL::PointTmpl<double> o = m_ctm.transform({x0, y0});
-        const KPL::PointTmpl<double> ax = m_ctm.transformVector({g->width * dot, 0});
-        const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, g->height * dot});
+        const double m = g->left * dot, t = g->top * dot, w = g->width * dot, h = g->height * dot;
+        KPL::PointTmpl<double> corner, across, down;
+        switch (bitmap->orientation()) {
+            case 1: corner = {t, m}, across = {0, w}, down = {-h, 0}; break;
+            case 2: corner = {-m, t}, across = {-w, 0}, down = {0, -h}; break;
+            case 3: corner = {-t, -m}, across = {0, -w}, down = {h, 0}; break;
+            default: corner = {m, -t}, across = {w, 0}, down = {0, h}; break;
+        }
+        const KPL::PointTmpl<double> o = m_ctm.transform({m_x + corner.x, m_y + corner.y});
+        const KPL::PointTmpl<double> ax = m_ctm.transformVector(across);
+        const KPL::PointTmpl<double> ay = m_ctm.transformVector(down);
         if (!g->mask) g->mask = m_device.makeMask(g->width, g->height, g->rows);
         m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
         return;
