@@ -46,7 +46,7 @@ void CPcl5Interpreter::initFonts() {
     m_text.registry = CPcl5FontRegistry::create(m_factory, m_defaults.fontStore);
     m_text.registry->storeOrRestoreSymbolSets(0);
     m_text.registry->storeOrRestoreFonts(0);
-    // The start-up choice: by characteristics, marked as not yet confirmed by a command.
+    // The start-up choice: by characteristics, marked as unconfirmed by any command.
     Pcl5FontCriteria& primary = m_text.font(1);
     m_text.registry->selectByCharacteristics(primary, kResolution);
     primary.selectedFont.selectionKind = 0;
