@@ -680,7 +680,10 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
         {"right margin", reset + E + "&a2M" + "ABCDE", 3, 0},
         {"underline", reset + E + "&d0D" + "AB" + E + "&d@", 2, 1},
         {"floating underline over two lines", reset + E + "&d3D" + "AB\r\nCD" + E + "&d@", 4, 2},
-        {"method 31 without the two-byte switch", reset + E + "&t31P" + "\x81\x40", 2, 0},
+        {"method 0 reads single bytes", reset + E + "&t0P" + "\x81\x40", 2, 0},
+        // Method 31: 0x81 0x40 is the one code 0x8140, outside 10U.
+        {"method 31", reset + E + "&t31P" + "\x81\x40" + "A", 1, 0},
+        {"method 31 in transparent data", reset + E + "&t31P" + E + "&p3X\x81\x40" + "A", 1, 0},
         // A symbol set the printer lacks prints as Roman-8.
         {"unknown symbol set", reset + E + "(31Q" + "AB", 2, 0},
     };
@@ -690,6 +693,11 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
         EXPECT_EQ(m.glyphs, c.glyphs);
         EXPECT_EQ(m.paths, c.paths);
     }
+    // Two-byte codes advance by one HMI.
+    Marks single = run(reset + E + "&t0P" + "\x81\x40" + "A"), pair = run(reset + E + "&t31P" + "\x81\x40" + "A");
+    ASSERT_EQ(pair.runs.size(), 1u);
+    ASSERT_EQ(single.runs.size(), 1u);
+    EXPECT_NEAR(pair.runs[0]->getTransform().dx - single.runs[0]->getTransform().dx, 9.6, 1e-6);
     // Transparent data: the two codes outside 0U advance the cursor (two HMIs of 9.6 DOM units).
     Marks plain = run(reset + "A"), transparent = run(reset + E + "(0U" + E + "&p3X\xA0\x1F" + "A");
     ASSERT_EQ(transparent.runs.size(), 1u);

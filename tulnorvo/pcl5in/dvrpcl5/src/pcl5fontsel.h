@@ -22,7 +22,7 @@ struct Pcl5TextState {
     uint32_t symbolSetId = 0;
     // Text.
     int32_t parsingMethod = 0;
-    bool twoByte = false;
+    bool twoByte = true;  // two-byte text parsing, on by configuration
     bool pendingBackspace = false;
     int32_t lastCharWidth = 3600;
     bool transparent = false;

@@ -314,7 +314,7 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
             return true;
         }
         case K('(', 's', 'W'):
-            downloadCharacterBlocks(pcl5CountOf(v));
+            downloadCharacterBlocks(std::min<uint32_t>(pcl5CountOf(v), m_text.twoByte ? 65535 : 32767));
             return true;
         // Text.
         case K('&', 's', 'C'):
@@ -398,17 +398,26 @@ void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
 
 // --- Text printing -------------------------------------------------------------------------
 
+namespace {
+
+// Whether the byte starts a two-byte character of the text parsing method.
+bool twoByteLead(int32_t method, uint8_t b) {
+    switch (method) {
+        case 21: return b >= 0x21;
+        case 31: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+        case 38: return b >= 0x80;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 void CPcl5Interpreter::printText(uint8_t byte) {
     uint16_t code = byte;
-    if (m_text.twoByte) {
-        const int32_t m = m_text.parsingMethod;
-        const bool lead = (m == 21 && byte >= 0x21) || (m == 31 && ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC))) ||
-                          (m == 38 && byte >= 0x80);
-        if (lead) {
-            uint8_t next = 0;
-            if (!readByte(next)) return;
-            code = uint16_t(byte << 8 | next);
-        }
+    if (m_text.twoByte && twoByteLead(m_text.parsingMethod, byte)) {
+        uint8_t next = 0;
+        if (!readByte(next)) return;
+        code = uint16_t(byte << 8 | next);
     }
     printCharacter(code);
 }
@@ -421,7 +430,15 @@ void CPcl5Interpreter::transparentData(uint32_t count) {
         uint8_t b = 0;
         if (!readByte(b)) break;
         --left;
-        printCharacter(b);
+        uint16_t code = b;
+        if (m_text.twoByte && twoByteLead(m_text.parsingMethod, b)) {
+            // The second byte counts against the data.
+            uint8_t next = 0;
+            if (left == 0 || !readByte(next)) break;
+            --left;
+            code = uint16_t(b << 8 | next);
+        }
+        printCharacter(code);
     }
     m_text.transparent = false;
 }
