@@ -730,6 +730,39 @@ TEST_F(Pcl5FontsTest, TextPrinting) {
     EXPECT_NEAR(big.runs[0]->getFontRenderingEmSize(), 24, 1e-6);
 }
 
+TEST_F(Pcl5FontsTest, UnderlinesBelowTheBaseline) {
+    // The line's centre below the baseline at 0.25 inch (1800 page units, 24 DOM units): fixed 168 units; floating
+    // the largest distance of the fonts used (20 em hundredths x size) plus 48, one segment over both sizes.
+    struct Case {
+        const char* what;
+        std::string mode;
+        double offset;
+    };
+    const Case cases[] = {{"fixed", "0", 168}, {"floating", "3", 14 * 20 + 48}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m;
+        std::vector<KPL::RectTmpl<double>> lines;
+        const std::string job = E + "E" + E + "&l0E" + E + "*p300x75Y" + E + "&d" + c.mode + "D" + E + "(s1p10v16602T" +
+                                "ab" + E + "(s14V" + "cd" + E + "&d@";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        for (auto n = page->getFirstChild(); n; n = n->getNextSibling())
+            if (auto path = KPL::dynamicCast<KPL::IDOMPathNode>(n)) lines.push_back(path->getBounds(true, false));
+        ASSERT_EQ(lines.size(), 1u);
+        const double k = 96.0 / 7200;
+        EXPECT_NEAR(lines[0].y + lines[0].height / 2, (1800 + c.offset) * k, 1e-6);
+        EXPECT_NEAR(lines[0].height, 72 * k, 1e-6);
+    }
+}
+
 TEST_F(Pcl5FontsTest, GlyphRunsJoinAlongTheBaseline) {
     // Courier at 10 cpi: an em of 1195 page units, 49.8 PCL units.
     struct Case {
