@@ -243,6 +243,12 @@ TEST_F(Pcl5FontsTest, UserSymbolSets) {
         {def(18, 3, 32, 33, be16(65) + "\x00"), 2},
         {std::string("\x00", 1), 2},
         {def(18, 3, 0, 65535, ""), 2},
+        {[&] {
+             std::string d = def(18, 3, 32, 33, be16(65) + be16(66));
+             d[5] = 4;  // no such symbol-set type
+             return d;
+         }(),
+         16},
     };
     for (const Case& c : refused)
         EXPECT_EQ(errorOf([&] { CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()); }), c.error);
@@ -398,7 +404,9 @@ TEST_F(Pcl5FontsTest, BitmapSoftFonts) {
     EXPECT_NEAR(font16->getHeight(), 12, 1e-4);
     r->downloadFont(makePcl5ResourceId("", 11), reinterpret_cast<const uint8_t*>(bad16.data()), bad16.size());
     EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 11)));
-    for (const std::string& h : {bitmapHeader(50, 30).substr(0, 63), std::string("\x00\x40\x63", 3),
+    std::string badType = bitmapHeader(50, 30);
+    badType[3] = 9;
+    for (const std::string& h : {badType, bitmapHeader(50, 30).substr(0, 63), std::string("\x00\x40\x63", 3),
                                  bitmapHeader(50, 30, 4099, 0, 277, 16, 80)}) {
         r->downloadFont(id, reinterpret_cast<const uint8_t*>(h.data()), h.size());
         EXPECT_FALSE(r->fontById(id));
@@ -576,6 +584,11 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     EXPECT_EQ(errorOf([&] { add('B', std::string{10, 0, 2, 5}); }), 2402);
     EXPECT_EQ(errorOf([&] { add('B', std::string{11, 0, 2, 3}); }), 2402);
     EXPECT_EQ(errorOf([&] { CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(header.data()), 63, 0); }), 2402);
+    EXPECT_EQ(errorOf([&] {
+                  const std::string odd = intelliHeader(11, 7);
+                  CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(odd.data()), odd.size(), 0);
+              }),
+              2402);
     const std::string bound = intelliHeader(11, 2);
     EXPECT_TRUE(CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(bound.data()), bound.size(), 0)->isBound());
     // Removing a stored, never decoded character removes it.
@@ -934,6 +947,18 @@ TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
         library->getGlyphMetrics(sourceFont->getFontSource(), 0, 36, theirs);
         EXPECT_DOUBLE_EQ(ours.advance, theirs.advance);
         EXPECT_EQ(ours.bounds, theirs.bounds);
+    }
+    // A fixed-pitch font without a pitch: chosen by ID at the smallest size rather than refused.
+    {
+        std::string fixed = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+        fixed[13] = 0;
+        fixed[16] = fixed[17] = 0;
+        auto r = registry();
+        r->downloadFont(makePcl5ResourceId("", 3), reinterpret_cast<const uint8_t*>(fixed.data()), fixed.size());
+        Pcl5FontCriteria k;
+        EXPECT_EQ(errorOf([&] { r->selectById(k, makePcl5ResourceId("", 3)); }), 0);
+        EXPECT_EQ(k.selectedFont.valid, 1u);
+        EXPECT_DOUBLE_EQ(k.selectedFont.size, 0.25);
     }
     // Glyph data padded to four bytes: lengths 1, 4 and 5 take 4, 4 and 8.
     const std::string header = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});

@@ -93,6 +93,8 @@ void CPcl5BitmapFont::init(const uint8_t* header, size_t size) {
         }
     }
     m_fontType = b.u8(3);
+    // A bound font's type is the symbol-set type its codes print by: 0 to 3.
+    if (m_fontType > 3) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
     m_style = uint16_t(b.u8(4) << 8 | b.u8(23));
     m_orientation = b.u8(12) <= 3 ? b.u8(12) : 0;
     m_fixedPitch = b.u8(13) == 0;

@@ -46,6 +46,8 @@ void CPcl5Intellifont::init(const uint8_t* header, size_t size) {
     const uint8_t format = b.u8(2);
     if (format != 10 && format != 11) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
     m_fontType = b.u8(3);
+    // Type 10 is unbound; a bound font's type is the symbol-set type its codes print by: 0 to 3.
+    if (m_fontType > 3 && m_fontType != 10) KPL_THROW(KPL::KPL_ERR_FONT_PROCESSING, kPlace);
     m_style = uint16_t(b.u8(4) << 8 | b.u8(23));
     m_fixedPitch = b.u8(13) == 0;
     m_symbolSet = uint16_t(b.u16(14));

@@ -404,7 +404,7 @@ void CPcl5FontRegistry::selectById(Pcl5FontCriteria& criteria, const Pcl5Resourc
             s = criteria.sizeFromPitch ? criteria.selectedFont.size : criteria.height;
         } else {
             const double pitch = bitmap && pitchB >= 0 ? pitchB : criteria.pitch;
-            if (pitch == 0 || hmiEm <= 0) fail("Unexpected HMI or pitch", __LINE__);
+            if (pitch == 0) fail("Unexpected HMI or pitch", __LINE__);
             s = 72.0 / (hmiEm * pitch);
             criteria.sizeFromPitch = 1;
         }

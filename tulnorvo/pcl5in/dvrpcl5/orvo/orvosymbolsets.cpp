@@ -71,6 +71,8 @@ KPL::shared_ptr<IPcl5SymbolSet> CPcl5UserSymbolSet::create(const uint8_t* data, 
     if (format != 1 && format != 3) refuse("Invalid User Symbol Set character format", __LINE__);
     set->m_codeKind = format == 1 ? 1 : 2;
     set->m_type = r.u8(5);
+    // Types beyond 3 name no printable range; a font selected through one could print nothing sound.
+    if (set->m_type > 3) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     set->m_first = uint16_t(r.u16(6));
     set->m_last = uint16_t(r.u16(8));
     if (set->m_last < set->m_first) refuse("Invalid User Symbol Set first and last code", __LINE__);
