@@ -960,6 +960,14 @@ TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
         EXPECT_EQ(k.selectedFont.valid, 1u);
         EXPECT_DOUBLE_EQ(k.selectedFont.size, 0.25);
     }
+    // An unbound font chosen by ID through a symbol set the printer lacks: the ID is passed over.
+    {
+        std::string unbound = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+        unbound[3] = 11;
+        const std::string job = E + "E" + E + "*c3D" + E + ")s" + std::to_string(unbound.size()) + "W" + unbound + E +
+                                "(31Q" + E + "(3X" + "A";
+        EXPECT_EQ(errorOf([&] { EXPECT_EQ(run(job).glyphs, 1u); }), 0);
+    }
     // Glyph data padded to four bytes: lengths 1, 4 and 5 take 4, 4 and 8.
     const std::string header = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
     auto font = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 1);

@@ -235,14 +235,19 @@ bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
         case K(')', 0, 'X'): {
             const int32_t id = std::abs(i);
             if (id > 32767) return true;
-            const uint32_t before = f.selectedFont.valid;
-            Pcl5SelectedFont previous = f.selectedFont;
+            const Pcl5FontCriteria saved = f;
             f.selectedFont.valid = 0;
-            m_text.registry->selectById(f, makePcl5ResourceId(std::string(), uint16_t(id)));
+            try {
+                m_text.registry->selectById(f, makePcl5ResourceId(std::string(), uint16_t(id)));
+            } catch (const KPL::CKPLError& e) {
+                // A symbol set the printer lacks leaves the font as an unknown ID would.
+                if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
+                f = saved;
+                return true;
+            }
             if (!f.selectedFont.valid) {
                 // An unknown ID leaves the choice as it was.
-                f.selectedFont = previous;
-                f.selectedFont.valid = before;
+                f = saved;
                 return true;
             }
             f.lastFontId = id;
