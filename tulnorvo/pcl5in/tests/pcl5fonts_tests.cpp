@@ -137,8 +137,9 @@ TEST_F(Pcl5FontsTest, ResidentFontTable) {
         KPL::U32String text;
         uint16_t glyph = 0;
         bool approximate = false;
-        font->mapCharacter(font->getSymbolSet() ? 0xF041 : 'A', text, glyph, approximate);
-        if (!font->getSymbolSet()) EXPECT_NE(glyph, 0);
+        // Symbol faces answer at the symbol codes and at U+F000 above them ('G' is among Wingdings' glyphs).
+        font->mapCharacter(!font->getSymbolSet() ? 'A' : font->isBound() ? 'A' : 0xF047, text, glyph, approximate);
+        EXPECT_NE(glyph, 0);
         if (font->isBound()) {
             ++bound;
             EXPECT_EQ(font->getSymbolSet(), 621u);

@@ -175,6 +175,11 @@ void CPcl5BuiltInFont::mapCharacter(uint16_t code, KPL::U32String& text, uint16_
     }
     text.push_back(c);
     glyph = m_library->getGlyphIndexForUnicode(getDOMFont(), 0, c);
+    // Symbol faces keep their characters either at the symbol codes or at U+F000 above them.
+    if (glyph == 0 && m_info.symbolSet != 0) {
+        if (c >= 0xF020 && c <= 0xF0FF) glyph = m_library->getGlyphIndexForUnicode(getDOMFont(), 0, c - 0xF000);
+        if (c >= 0x20 && c <= 0xFF) glyph = m_library->getGlyphIndexForUnicode(getDOMFont(), 0, c + 0xF000);
+    }
     if (glyph == 0) approximate = true;
 }
 
