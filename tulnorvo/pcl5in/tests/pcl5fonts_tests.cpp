@@ -606,6 +606,47 @@ TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
     EXPECT_TRUE(m.runs.empty());
 }
 
+TEST_F(Pcl5FontsTest, BitmapSelectionByPitchAndResolution) {
+    // Four 12-point bitmap fonts: 10 and 12 characters an inch at 300 dpi, 10 at 600 dpi, and a 10-pitch
+    // proportional one. A bitmap font of the exact pitch and of the device's resolution wins; Courier, which
+    // scales to any pitch and scores 1 on resolution, beats a pitch that differs and a resolution below the device's.
+    auto r = registry();
+    auto load = [&](uint16_t id, const std::string& h) {
+        r->downloadFont(makePcl5ResourceId("", id), reinterpret_cast<const uint8_t*>(h.data()), h.size());
+    };
+    load(1, bitmapHeader(50, 30));
+    load(2, bitmapHeader(50, 25));
+    std::string fine = bitmapHeader(100, 60, 4099, 0, 277, 20, 68);
+    fine.replace(64, 4, be16(600) + be16(600));
+    load(3, fine);
+    load(4, bitmapHeader(50, 30, 4099, 1));
+    ASSERT_EQ(r->softFonts().size(), 4u);
+    struct Case {
+        uint32_t spacing;
+        double pitch;
+        int32_t resolution;
+        int font;  // index into softFonts, -1 resident
+    };
+    const Case cases[] = {
+        {0, 10, 300, 0}, {0, 12, 300, 1}, {0, 10, 600, 2}, {0, 11, 300, -1}, {1, 10, 300, 3}, {0, 10, 1200, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pitch << " cpi at " << c.resolution);
+        Pcl5FontCriteria k;
+        k.symbolSet = 277;
+        k.spacing = c.spacing;
+        k.pitch = c.pitch;
+        r->clearSelectionCache();
+        r->selectByCharacteristics(k, c.resolution);
+        const auto chosen = r->getFont(k.selectedFont)->underlying();
+        if (c.font < 0) {
+            EXPECT_STREQ(nameOf(r, k.selectedFont), "Courier");
+        } else {
+            EXPECT_EQ(chosen.get(), r->softFonts()[size_t(c.font)].get());
+        }
+    }
+}
+
 TEST_F(Pcl5FontsTest, FontControlAndStore) {
     auto cache = CPcl5FontResourceCache::create();
     auto r = CPcl5FontRegistry::create(f(), cache);
