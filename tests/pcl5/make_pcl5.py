@@ -205,18 +205,393 @@ def printer_jobs(out):
     mixed = pcl + b"@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + plain + UEL
     with open(os.path.join(out, "mixed.prn"), "wb") as f:
         f.write(mixed)
+# Text: the resident fonts the jobs ask for by characteristics, the URW or
+# Liberation face the PostScript twin shows, and the space width of the
+# resident table (the space advances by the font's HMI, not its glyph).
+TEXT_FONTS = {
+    "courier": (b"(s0p10h0s0b4099T", "NimbusMonoPS-Regular", 0.602482, False),
+    "times": (b"(s1p12v0s0b25093T", "NimbusRoman-Regular", 0.25, True),
+    "helvetica": (b"(s1p14v0s0b24580T", "NimbusSans-Regular", 0.278, True),
+    "arial": (b"(s1p16v0s0b16602T", "LiberationSans-Regular", 0.277832, True),
+}
+# The twin's map of the one face gs does not list itself.
+FONTMAP = b"/LiberationSans-Regular (/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf) ;\n"
+# Each character at its own place: a proportional glyph advances by its
+# width rounded to the PCL unit (1/300 inch), a space and every fixed-pitch
+# character by the HMI.
+PS_TEXT_PROCS = """/pclunit 24 def
+/rounded { 100 mul pclunit div round pclunit mul 100 div } def
+/pclshow { /hmi exch def /prop exch def /y exch def /x exch def
+  { /c exch def x y moveto ( ) dup 0 c put dup show
+    prop c 32 ne hmi 0 lt or and { stringwidth pop rounded } { pop hmi } ifelse x add /x exch def } forall } def"""
+
+
+def text_page(lines):
+    """Lines of (font key, x, y, text) in PCL units."""
+    p = Page(2)
+    p.ps.append(PS_TEXT_PROCS)
+    for key, x, y, text in lines:
+        select, face, space, prop = TEXT_FONTS[key]
+        if prop:
+            size = float(select.split(b"p")[1].split(b"v")[0])
+            hmi = round(space * size * 100 / 24) * 24 / 100.0
+        else:
+            # Fixed pitch: the size follows the pitch, the HMI is 1 / pitch inch.
+            pitch = float(select.split(b"p")[1].split(b"h")[0])
+            size = 72 / space / pitch
+            hmi = 72 / pitch
+        p.pcl += ESC + select + cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + text.encode()
+        px, py = p.place(x, y)
+        p.ps.append("/%s findfont %.6f scalefont setfont (%s) %.4f %.4f %s %.4f pclshow" %
+                    (face, size, text, px, py, "true" if prop else "false", hmi))
+    return p
+
+
+def text():
+    p = text_page([
+        ("courier", 300, 300, "Courier at ten characters an inch: 0123456789"),
+        ("times", 300, 450, "Times Roman at twelve points, proportional spacing."),
+        ("helvetica", 300, 600, "Helvetica at fourteen points: Quick brown fox"),
+        ("arial", 300, 750, "Arial at sixteen points: jumps over the dog"),
+        ("courier", 300, 900, "Courier again after the others"),
+    ])
+    return job([p])
+
+
+def bitmap_glyphs():
+    """Cells of a small bitmap font: code to (left, top, width, height, rows of 0/1 strings)."""
+    def cell(pattern):
+        return [row for row in pattern.strip().split()]
+    return {
+        ord("A"): (2, 24, 16, 24, cell("\n".join(["0000011111100000", "0000111111110000", "0001110000111000",
+                                                  "0011100000011100"] + ["0111000000001110"] * 8 +
+                                                 ["0111111111111110"] * 3 + ["0111000000001110"] * 9))),
+        ord("B"): (2, 24, 14, 24, cell("\n".join(["11111111111000"] * 3 + ["11100000001110"] * 7 + ["11111111111000"] * 3 +
+                                                 ["11100000001110"] * 8 + ["11111111111000"] * 3))),
+        ord("H"): (1, 24, 18, 24, cell("\n".join(["111000000000000111"] * 10 + ["111111111111111111"] * 4 +
+                                                 ["111000000000000111"] * 10))),
+    }
+
+
+def rows_bytes(rows, width):
+    out = b""
+    for row in rows:
+        bits = row.ljust((width + 7) // 8 * 8, "0")
+        out += bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+    return out
+
+
+def class2(rows, width):
+    """Run-length rows (class 2): a repeat count, then runs of 0 and 1 dots."""
+    out = b""
+    i = 0
+    while i < len(rows):
+        repeat = 0
+        while i + repeat + 1 < len(rows) and rows[i + repeat + 1] == rows[i] and repeat < 255:
+            repeat += 1
+        runs = []
+        colour = "0"
+        k = 0
+        row = rows[i]
+        while k < width:
+            n = 0
+            while k + n < width and row[k + n] == colour and n < 255:
+                n += 1
+            runs.append(n)
+            k += n
+            colour = "1" if colour == "0" else "0"
+        out += bytes([repeat] + runs)
+        i += repeat + 1
+    return out
+
+
+def bitmap():
+    # A downloaded bitmap font (format 0, 300 dpi, 30 dots a character),
+    # A in class 1 and B and H in class 2, selected by ID; the twin paints
+    # each cell with imagemask.
+    header = bytearray(64)
+    header[0:2] = (64).to_bytes(2, "big")
+    header[2] = 0
+    header[3] = 1
+    header[14:16] = (277).to_bytes(2, "big")
+    header[16:18] = (30 * 4).to_bytes(2, "big")
+    header[18:20] = (32 * 4).to_bytes(2, "big")
+    header[25] = 0
+    header[26] = 0
+    p = Page(2)
+    p.pcl += cmd(b"*c", 21, b"D") + cmd(b")s", len(header), b"W") + bytes(header)
+    glyphs = bitmap_glyphs()
+    for code, (left, top, width, height, rows) in glyphs.items():
+        klass = 1 if code == ord("A") else 2
+        data = rows_bytes(rows, width) if klass == 1 else class2(rows, width)
+        desc = bytes([4, 0, 14, klass, 0, 0]) + left.to_bytes(2, "big", signed=True) + \
+            top.to_bytes(2, "big", signed=True) + width.to_bytes(2, "big") + height.to_bytes(2, "big") + \
+            (30 * 4).to_bytes(2, "big", signed=True)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(desc) + len(data), b"W") + desc + data
+    p.pcl += cmd(b"(", 21, b"X")
+    for line, (y, text) in enumerate(((300, "ABHABBA"), (450, "HAH BAH"))):
+        p.pcl += cmd(b"*p", 300, b"X") + cmd(b"*p", y, b"Y") + text.encode()
+        for i, ch in enumerate(text):
+            if ord(ch) not in glyphs:
+                continue
+            left, top, width, height, rows = glyphs[ord(ch)]
+            x = 300 + i * 30 + left
+            px, py = p.place(x, y - top)
+            w, h = width * 72 / 300.0, height * 72 / 300.0
+            p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale %d %d true [%d 0 0 -%d 0 %d] {<%s>} imagemask "
+                        "grestore" % (px, py - h, w, h, width, height, width, height, height,
+                                      rows_bytes(rows, width).hex()))
+    return job([p])
+
+
+LIBERATION = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"
+# Roman-8 codes of the job's accented letters, and their Latin-1 codes in the twin.
+ROMAN8 = {"\u00e9": 0xC5, "\u00e8": 0xC9, "\u00fc": 0xCF}
+
+
+class TrueType:
+    """The tables and glyphs of a TrueType file."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        count = int.from_bytes(self.data[4:6], "big")
+        self.tables = {}
+        for i in range(count):
+            e = self.data[12 + 16 * i:28 + 16 * i]
+            self.tables[e[0:4].decode("latin-1")] = (int.from_bytes(e[8:12], "big"), int.from_bytes(e[12:16], "big"))
+        head = self.table("head")
+        self.units = int.from_bytes(head[18:20], "big")
+        long_loca = int.from_bytes(head[50:52], "big") == 1
+        loca = self.table("loca")
+        self.glyphs = int.from_bytes(self.table("maxp")[4:6], "big")
+        if long_loca:
+            self.loca = [int.from_bytes(loca[4 * i:4 * i + 4], "big") for i in range(self.glyphs + 1)]
+        else:
+            self.loca = [2 * int.from_bytes(loca[2 * i:2 * i + 2], "big") for i in range(self.glyphs + 1)]
+        self.cmap = self.unicode_map()
+        hhea = self.table("hhea")
+        self.long_metrics = int.from_bytes(hhea[34:36], "big")
+
+    def table(self, tag):
+        off, length = self.tables[tag]
+        return self.data[off:off + length]
+
+    def glyph(self, gid):
+        glyf = self.table("glyf")
+        return glyf[self.loca[gid]:self.loca[gid + 1]]
+
+    def advance(self, gid):
+        hmtx = self.table("hmtx")
+        i = min(gid, self.long_metrics - 1)
+        return int.from_bytes(hmtx[4 * i:4 * i + 2], "big")
+
+    def components(self, gid):
+        """Glyph ids a composite glyph refers to."""
+        g = self.glyph(gid)
+        if len(g) < 10 or int.from_bytes(g[0:2], "big", signed=True) >= 0:
+            return []
+        out, at = [], 10
+        while True:
+            flags = int.from_bytes(g[at:at + 2], "big")
+            out.append(int.from_bytes(g[at + 2:at + 4], "big"))
+            at += 4 + (4 if flags & 1 else 2)
+            at += 2 if flags & 8 else 4 if flags & 0x40 else 8 if flags & 0x80 else 0
+            if not flags & 0x20:
+                return out
+
+    def unicode_map(self):
+        cmap = self.table("cmap")
+        n = int.from_bytes(cmap[2:4], "big")
+        for i in range(n):
+            rec = cmap[4 + 8 * i:12 + 8 * i]
+            if rec[0:4] != b"\x00\x03\x00\x01":
+                continue
+            sub = cmap[int.from_bytes(rec[4:8], "big"):]
+            segs = int.from_bytes(sub[6:8], "big") // 2
+            word = lambda k: int.from_bytes(sub[k:k + 2], "big")
+            out = {}
+            for sgm in range(segs):
+                end, start = word(14 + 2 * sgm), word(16 + 2 * segs + 2 * sgm)
+                delta, ro_at = word(16 + 4 * segs + 2 * sgm), 16 + 6 * segs + 2 * sgm
+                ro = word(ro_at)
+                for c in range(start, min(end, 0xFFFE) + 1):
+                    if ro == 0:
+                        out[c] = (c + delta) & 0xFFFF
+                    else:
+                        gid = word(ro_at + ro + 2 * (c - start))
+                        out[c] = (gid + delta) & 0xFFFF if gid else 0
+            return out
+        raise ValueError("no Unicode character map")
+
+
+def truetype_header(font, format16):
+    """A bound (type 2, 8U) font header with the GT segment of the font-wide tables."""
+    tags = ["cvt ", "fpgm", "head", "hhea", "hmtx", "maxp", "prep"]
+    tables = [(t, font.table(t)) for t in tags if t in font.tables]
+    directory = bytearray()
+    body = bytearray()
+    offset = 12 + 16 * len(tables)
+    for tag, data in tables:
+        directory += tag.encode("latin-1") + bytes(4) + offset.to_bytes(4, "big") + len(data).to_bytes(4, "big")
+        padded = data + bytes((4 - len(data) % 4) % 4)
+        body += padded
+        offset += len(padded)
+    gt = (0x10000).to_bytes(4, "big") + len(tables).to_bytes(2, "big") + bytes(6) + directory + body
+    h = bytearray(72)
+    h[0:2] = (72).to_bytes(2, "big")
+    h[2] = 16 if format16 else 15
+    h[3] = 2
+    h[13] = 1
+    h[14:16] = (277).to_bytes(2, "big")
+    h[16:18] = font.advance(font.cmap[32]).to_bytes(2, "big")
+    h[25], h[26] = 16602 & 0xFF, 16602 >> 8
+    h[48:63] = b"Liberation Sans"
+    h[66:68] = (-217).to_bytes(2, "big", signed=True)
+    h[68:70] = (150).to_bytes(2, "big")
+    h[70] = 1
+    size = (lambda n: n.to_bytes(4, "big")) if format16 else (lambda n: n.to_bytes(2, "big"))
+    return bytes(h) + b"GT" + size(len(gt)) + gt + b"\xff\xff" + size(0)
+
+
+def truetype_char(gid, glyph):
+    return bytes([15, 0, 2, 15]) + (len(glyph) + 4).to_bytes(2, "big") + gid.to_bytes(2, "big") + glyph + bytes(2)
+
+
+def truetype_job(format16, lines):
+    """Lines of (x, y, point size, text): the font downloaded as font 33, every
+    character and the components of composite glyphs (code 0xFFFF)."""
+    font = TrueType(LIBERATION)
+    p = Page(2)
+    p.pcl += cmd(b"*c", 33, b"D")
+    header = truetype_header(font, format16)
+    p.pcl += cmd(b")s", len(header), b"W") + header
+    sent = set()
+    chars = sorted(set("".join(t for _, _, _, t in lines)))
+
+    def send(code, gid):
+        glyph = font.glyph(gid)
+        data = truetype_char(gid, glyph)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+        for part in font.components(gid):
+            if part not in sent:
+                sent.add(part)
+                send(0xFFFF, part)
+    send(0xFFFF, 0)
+    for ch in chars:
+        send(ROMAN8.get(ch, ord(ch)), font.cmap[ord(ch)])
+    p.ps.append(PS_TEXT_PROCS)
+    p.ps.append("/LiberationSans-Regular findfont dup length dict begin { 1 index /FID ne { def } { pop pop } ifelse }"
+                " forall /Encoding ISOLatin1Encoding def currentdict end /LiberationLatin exch definefont pop")
+    for x, y, size, text in lines:
+        pcl_text = bytes(ROMAN8.get(c, ord(c)) for c in text)
+        p.pcl += cmd(b"(s", size, b"V") + cmd(b"(", 33, b"X") + cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + pcl_text
+        ps_text = "".join("\\%03o" % ord(c) if ord(c) > 126 else c for c in text)
+        px, py = p.place(x, y)
+        p.ps.append("/LiberationLatin findfont %d scalefont setfont (%s) %.4f %.4f true -1 pclshow" %
+                    (size, ps_text, px, py))
+    return job([p])
+
+
+def truetype():
+    # A TrueType font downloaded from the Liberation Sans file, in format 16
+    # segments: every glyph of the text, accented letters as composites.
+    return truetype_job(True, [(300, 300, 18, "Downloaded TrueType text"),
+                               (300, 450, 12, "caf\u00e9, tr\u00e8s s\u00fcr: 0123456789"),
+                               (300, 600, 24, "Liberation Sans at 24")])
+
+
+def truetype15():
+    return truetype_job(False, [(300, 300, 14, "Format 15 header")])
+
+
+def intellifont():
+    # An Intellifont font (format 11, bound, 8782 design units an em) of two
+    # outline characters and a compound one, selected by ID at 36 points; the
+    # twin fills the same polygons (even-odd).
+    scale = 8782
+    glyphs = {
+        ord("O"): ([[(500, 5380), (4500, 5380), (4500, 9380), (500, 9380)],
+                    [(1500, 6380), (1500, 8380), (3500, 8380), (3500, 6380)]], 0, 5000),
+        ord("V"): ([[(200, 9380), (1200, 9380), (2500, 6380), (3800, 9380), (4800, 9380), (2900, 5380),
+                     (2100, 5380)]], 0, 5000),
+    }
+    compound = (ord("W"), [(ord("V"), 0, 0), (ord("V"), 3000, 0)], 8000)
+
+    def be16(v):
+        return (v & 0xFFFF).to_bytes(2, "big")
+
+    def char(contours, left, right):
+        n = len(contours)
+        metric, tree = 10, 30
+        coords = tree + 4 + 8 * n
+        records, offsets = b"", []
+        for c in contours:
+            offsets.append(coords + len(records))
+            records += be16(len(c)) + be16(0) + b"".join(be16(x | 0x4000) for x, _ in c) + \
+                b"".join(be16(y) for _, y in c)
+        block = bytearray(20)
+        block[8:10] = be16(left)
+        block[12:14] = be16(right)
+        data = be16(0) + be16(metric) + be16(0) + be16(tree) + be16(coords) + bytes(block) + be16(n) + be16(0)
+        for k in range(n):
+            me = tree + 4 + 8 * k
+            data += be16(offsets[k]) + bytes([0, 1]) + be16(0xFFFF) + be16(me + 8 if k + 1 < n else 0xFFFF)
+        return bytes([10, 0, 2, 3]) + data + records
+
+    header = bytearray(88)
+    header[0:2] = be16(88)
+    header[2], header[3], header[13] = 11, 2, 1
+    header[14:16] = be16(277)
+    header[16:18] = be16(2500)
+    header[64:66] = be16(scale)
+    p = Page(2)
+    p.pcl += cmd(b"*c", 12, b"D") + cmd(b")s", len(header), b"W") + bytes(header)
+    for code, (contours, left, right) in glyphs.items():
+        data = char(contours, left, right)
+        p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+    code, parts, escapement = compound
+    data = bytes([10, 0, 2, 4]) + be16(escapement) + bytes([len(parts), 0]) + \
+        b"".join(be16(c) + be16(dx) + be16(dy) for c, dx, dy in parts)
+    p.pcl += cmd(b"*c", code, b"E") + cmd(b"(s", len(data), b"W") + data
+    size = 36
+    p.pcl += cmd(b"(s", size, b"V") + cmd(b"(", 12, b"X") + cmd(b"*p", 300, b"X") + cmd(b"*p", 400, b"Y") + b"OVWO"
+    x = 300 * 24  # page units from the logical page's left
+    for ch in "OVWO":
+        if ord(ch) in glyphs:
+            outlines = [(glyphs[ord(ch)][0], 0)]
+            advance = glyphs[ord(ch)][2] - glyphs[ord(ch)][1]
+        else:
+            outlines = [(glyphs[c][0], dx) for c, dx, _ in parts]
+            advance = escapement
+        path = []
+        for contours, dx in outlines:
+            for c in contours:
+                pts = []
+                for cx, cy in c:
+                    ex, ey = (cx + dx) / scale, (cy - 5380) / scale
+                    px, py = p.place((x + ex * size * 100) / 24.0, 400 - ey * size * 100 / 24.0)
+                    pts.append("%.4f %.4f" % (px, py))
+                path.append(pts[0] + " moveto " + " ".join(q + " lineto" for q in pts[1:]) + " closepath")
+        p.ps.append("newpath " + " ".join(path) + " eofill")
+        x += round(advance / scale * size * 100 / 24) * 24
+    return job([p])
 
 
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster)):
+    for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
+                        ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
+                        ("intellifont", intellifont)):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)
         with open(os.path.join(out, name + ".ps"), "wb") as f:
             f.write(ps)
     printer_jobs(out)
+    with open(os.path.join(out, "Fontmap.text"), "wb") as f:
+        f.write(FONTMAP)
 
 
 if __name__ == "__main__":

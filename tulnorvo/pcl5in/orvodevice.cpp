@@ -270,6 +270,7 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
     KPL::shared_ptr<KPL::IDOMFixedPage> page =
         KPL::IDOMFixedPage::create(m_factory, widthPoints * 96.0 / 72.0, heightPoints * 96.0 / 72.0);
     if (!page) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_run = PendingRun();
     m_page = page;
     m_width = widthPoints;
     m_height = heightPoints;
@@ -279,6 +280,7 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
 
 void COrvoDevice::finishPage() {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    flushGlyphs();
     if (!m_colorPage) {
         // A page that ends in monochrome print mode is handed over in gray.
         KPL::shared_ptr<KPL::IDOMFixedPage> copy = KPL::objectCast<KPL::IDOMFixedPage>(m_page->cloneDeep(m_factory));
@@ -349,6 +351,7 @@ void COrvoDevice::applyPjlAttributes(const IPJLParser& pjl) {
 
 void COrvoDevice::fillRectangle(double x0, double y0, double x1, double y1, double gray) {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    flushGlyphs();
     KPL::CDOMRectPathGeometryData data;
     data.factory = m_factory;
     data.corner0 = KPL::PointTmpl<double>(std::min(x0, x1) * kDom, std::min(y0, y1) * kDom);
@@ -368,6 +371,7 @@ void COrvoDevice::fillRectangle(double x0, double y0, double x1, double y1, doub
 void COrvoDevice::drawImage(const KPL::shared_ptr<KPL::IDOMImage>& image, double ox, double oy, double xx, double xy,
                             double yx, double yy) {
     if (!m_page) fail("Expected a page to be open", __LINE__);
+    flushGlyphs();
     if (!image) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     // The unit square carries the image; the matrix places it.
     const KPL::CTransformMatrix<double> placement(xx * kDom, xy * kDom, yx * kDom, yy * kDom, ox * kDom, oy * kDom);

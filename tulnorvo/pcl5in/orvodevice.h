@@ -16,6 +16,7 @@
 
 #include "dombrush.h"
 #include "domjobtk.h"
+#include "domfont.h"
 #include "domimage.h"
 #include "dompage.h"
 #include "kplrcobject.h"
@@ -92,6 +93,19 @@ public:
     bool isColorPage() const { return m_colorPage; }
     const KPL::shared_ptr<KPL::IDOMBrush>& blackBrush() const { return m_black; }
     const KPL::shared_ptr<KPL::IDOMBrush>& whiteBrush() const { return m_white; }
+    // One character of a font: its glyph drawn in black with the em of size
+    // page units, the glyph's origin at (x, y) and its axes turned by the
+    // rotation part of axes (orvodevicetext.cpp).
+    void showCharacter(const KPL::shared_ptr<KPL::IDOMFont>& font, uint16_t glyph, char32_t unicode, double size,
+                       double x, double y, const KPL::CTransformMatrix<double>& axes);
+    // A 1-bit mask (rows top first, (width + 7) / 8 bytes a row, 1 paints
+    // black; null without dots) and its placing on the page-unit
+    // parallelogram of drawImage.
+    // Closed polygons in page units, filled black (even-odd).
+    void fillContours(const std::vector<std::vector<KPL::PointTmpl<double>>>& contours);
+    KPL::shared_ptr<KPL::IDOMImage> makeMask(uint32_t width, uint32_t height, const std::vector<uint8_t>& rows);
+    void drawMask(const KPL::shared_ptr<KPL::IDOMImage>& mask, double ox, double oy, double xx, double xy, double yx,
+                  double yy);
 
     // The set-up the core reads back.
     int32_t pageSize() const { return m_pageSize; }
@@ -134,6 +148,23 @@ private:
     int32_t m_copies = 1, m_outputBin = 1;
     bool m_colorPage = true;
     std::deque<KPL::shared_ptr<KPL::IDOMJobTk>> m_completedTickets;
+    // Characters of one font, size and direction along one baseline, kept
+    // as one glyph run until something else is drawn (orvodevicetext.cpp).
+    struct PendingRun {
+        bool open = false;
+        KPL::shared_ptr<KPL::IDOMFont> font;
+        double em = 0;                         // DOM units
+        KPL::CTransformMatrix<double> transform;  // em space of the run to the page
+        double penX = 0;                       // em, the last character's origin
+        KPL::KPLString text;
+        struct Glyph {
+            uint16_t index;
+            double advance, rise;  // hundredths of the em
+        };
+        std::vector<Glyph> glyphs;
+    };
+    void flushGlyphs();
+    PendingRun m_run;
 };
 
 }  // namespace TulnOrvo

@@ -251,6 +251,8 @@ bool CPcl5Source::findNextDocument() {
     defaults.copies = settings.copies;
     defaults.duplex = settings.duplex != 0;
     defaults.skipCommandBlocks = m_options.skipCommandBlocks;
+    if (!m_fontStore) m_fontStore = CPcl5FontResourceCache::create();
+    defaults.fontStore = m_fontStore;
     auto document = std::make_unique<CPcl5Document>();
     document->pjl = m_pjlParser->clone();
     document->interpreter = std::make_unique<CPcl5Interpreter>(m_root.get(), m_stream, defaults);

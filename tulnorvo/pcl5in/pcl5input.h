@@ -137,6 +137,7 @@ private:
     KPL::shared_ptr<IProgressMonitor> m_progressMonitor;
     CPcl5SourceOptions m_options;
     KPL::shared_ptr<IRopFlattenerTransform> m_ropFlattener;
+    KPL::shared_ptr<KPL::IRCObject> m_fontStore;
     uint64_t m_uniqueId = 0;
     KPL::CKPLCriticalSection m_lock;
     bool m_complete = false;

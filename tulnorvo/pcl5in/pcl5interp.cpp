@@ -41,6 +41,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     : m_factory(factory), m_stream(stream), m_defaults(defaults), m_device(factory) {
     if (!stream) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
     buildTable();
+    initFonts();
     m_copies = std::max(1, defaults.copies);
     m_duplex = defaults.duplex;
     char setup[96];
@@ -122,6 +123,7 @@ int32_t CPcl5Interpreter::parseLoop() {
     }
     if (m_parseMode == kPcl5ModeRaster) endRaster();
     endPage(false, false);
+    storeFonts();
     return m_device.hasCompletedPages() && result == 1 ? 2 : result;
 }
 
@@ -248,7 +250,10 @@ void CPcl5Interpreter::readData(uint32_t count, std::vector<uint8_t>& out, size_
 bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const pcl5_value& value,
                                         uint8_t termination) {
     // Symbol-set designations belong to the font layer.
-    if ((group == '(' || group == ')') && parameter == 0 && termination != '@' && termination != 'X') return true;
+    if ((group == '(' || group == ')') && parameter == 0 && termination != '@' && termination != 'X') {
+        designateSymbolSet(group, value, termination);
+        return true;
+    }
     const Command* command = lookup(group, parameter, termination);
     if (!command) return true;
     const uint32_t flags = command->flags;
@@ -357,6 +362,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('&', 'k', 'H'): {
             const double value = std::fabs(pcl5_truncate_to_ndp(clampValue(r), 4));
             m_page.hmi = int32_t(std::trunc(value * 60 + 0.5));
+            m_text.hmiUnset = false;
             return true;
         }
         case K('&', 'a', 'L'): {
@@ -502,6 +508,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         }
         default: break;
     }
+    if (fontCommand(key, v)) return true;
     // Every other command with data has its bytes consumed.
     if (kind == 2) skipBytes(pcl5CountOf(v));
     return true;
@@ -513,7 +520,9 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
         endRaster();
     }
     switch (b) {
-        case 0x00: case 0x07: case 0x0B: case 0x0E: case 0x0F: return true;
+        case 0x00: case 0x07: case 0x0B: return true;
+        case 0x0E: switchActiveFont(2); return true;
+        case 0x0F: switchActiveFont(1); return true;
         case 0x0D:
             m_cursorSet = true;
             m_x = m_page.left_margin;
@@ -529,12 +538,7 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
             endPage(true, true);
             return true;
         case 0x08:
-            m_cursorSet = true;
-            if (m_x >= m_page.left_margin && m_x - m_page.hmi <= m_page.left_margin) {
-                m_x = m_page.left_margin;
-            } else {
-                setX(m_x - m_page.hmi);
-            }
+            backspaceText();
             return true;
         case 0x09: {
             if (m_page.hmi == 0) return true;
@@ -559,13 +563,10 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
                 if (CPjlParser::skipPrescribe(m_stream.get())) return true;
                 if (!readByte(b)) return false;
             }
-            m_cursorSet = true;
-            setX(m_x + m_page.hmi);
+            printText(b);
             return true;
         default:
-            // No fonts: a printable character advances by the HMI.
-            m_cursorSet = true;
-            setX(m_x + m_page.hmi);
+            printText(b);
             return true;
     }
 }
@@ -705,6 +706,7 @@ void CPcl5Interpreter::lineFeed(double step) {
 }
 
 void CPcl5Interpreter::endPage(bool refresh, bool force) {
+    updateUnderline(true);
     const bool eject = force || m_device.pageMarked();
     if (eject) {
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
@@ -724,6 +726,7 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
 
 void CPcl5Interpreter::printerReset() {
     endPage(false, false);
+    resetFonts();
     m_page = m_defaultPage;
     char setup[96];
     std::snprintf(setup, sizeof setup, "<</PCL5PageSize %d/PCLOrientation %d>>setpagedevice", int(m_page.page_size),

@@ -2,8 +2,8 @@
 // sequences through the command table, page control (page size,
 // orientation, margins, VMI and HMI, units), the cursor and control codes,
 // job control (ESC E, copies, duplex, UEL), rectangle fills and raster
-// graphics, drawing on the PCL5 DOM device. Text prints nothing and moves
-// the cursor by the HMI; HP-GL/2 plots are skipped up to ESC % # A.
+// graphics, text in the fonts of the font registry (dvrpcl5/src/pcl5text.cpp),
+// drawing on the PCL5 DOM device; HP-GL/2 plots are skipped up to ESC % # A.
 //
 // Errors: 124 "PCL5 Processing Error: %1 at stream position %2".
 #pragma once
@@ -14,6 +14,7 @@
 #include "kplgeometry.h"
 #include "kplstream.h"
 #include "orvodevice.h"
+#include "pcl5fontsel.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -35,6 +36,9 @@ struct Pcl5JobDefaults {
     int32_t copies = 1;
     bool duplex = false;
     bool skipCommandBlocks = false;
+    // The permanent fonts and symbol sets one document hands to the next
+    // (a CPcl5FontResourceCache), or none.
+    KPL::shared_ptr<KPL::IRCObject> fontStore;
 };
 
 class CPcl5Interpreter : private IPcl5ByteSource {
@@ -91,6 +95,26 @@ private:
     bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
     bool textByte(uint8_t byte);
     void skipHpgl();
+    // Fonts and text (dvrpcl5/src/pcl5text.cpp).
+    void initFonts();
+    void resetFonts();
+    void storeFonts();
+    bool fontCommand(uint32_t key, const pcl5_value& value);
+    void designateSymbolSet(uint8_t group, const pcl5_value& value, uint8_t termination);
+    void printText(uint8_t byte);
+    void printCharacter(uint16_t code);
+    void drawCharacter(uint16_t code);
+    bool selectActiveFont();
+    void setHmiFromFont();
+    void invalidateFont(uint32_t which);
+    void fontCharacteristicRepeated(uint32_t which);
+    void switchActiveFont(uint32_t which);
+    void backspaceText();
+    void transparentData(uint32_t count);
+    void downloadCharacterBlocks(uint32_t count);
+    void startUnderline();
+    void updateUnderline(bool forced);
+    void drawUnderline();
 
     // Page and job control.
     void applySetup(const char* setup, bool full);
@@ -136,6 +160,7 @@ private:
     int32_t m_pageCount = 0, m_sideCount = 1;
     double m_rectWidth = 0, m_rectHeight = 0;
     Raster m_raster;
+    Pcl5TextState m_text;
 };
 
 }  // namespace TulnOrvo

@@ -1,0 +1,416 @@
+// Downloaded TrueType fonts (see orvofonttruetype.h).
+#include "orvofonttruetype.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "domfont.h"
+#include "kplerror.h"
+#include "kplstream.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\orvo\\orvofonttruetype";
+
+[[noreturn]] void refuse(int line) { KPL::throwKPLError(KPL::KPL_ERR_FONT_PROCESSING, kPlace, line); }
+
+struct Bytes {
+    const uint8_t* data;
+    size_t size;
+    void need(size_t end) const {
+        if (end > size || end < 1) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
+    }
+    uint8_t u8(size_t at) const {
+        need(at + 1);
+        return data[at];
+    }
+    uint32_t u16(size_t at) const {
+        need(at + 2);
+        return uint32_t(data[at]) << 8 | data[at + 1];
+    }
+    uint32_t u32(size_t at) const { return u16(at) << 16 | u16(at + 2); }
+};
+
+uint32_t get16(const std::vector<uint8_t>& t, size_t at) {
+    if (at + 2 > t.size()) refuse(__LINE__);
+    return uint32_t(t[at]) << 8 | t[at + 1];
+}
+
+void put16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    put16(out, v >> 16);
+    put16(out, v & 0xFFFF);
+}
+
+uint32_t checksum(const std::vector<uint8_t>& t) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < t.size(); i += 4) {
+        uint32_t word = 0;
+        for (size_t k = 0; k < 4; ++k) word = word << 8 | (i + k < t.size() ? t[i + k] : 0);
+        sum += word;
+    }
+    return sum;
+}
+
+// A name table of Windows Unicode records: family, "Regular", unique, full and PostScript names.
+std::vector<uint8_t> nameTable(const std::string& family) {
+    const std::string names[] = {family, "Regular", "PCL/XL Font - " + family, family + "Regular", "1.0", family};
+    const uint16_t ids[] = {1, 2, 3, 4, 5, 6};
+    std::vector<uint8_t> strings, out;
+    put16(out, 0);
+    put16(out, 6);
+    put16(out, uint16_t(6 + 6 * 12));
+    for (int i = 0; i < 6; ++i) {
+        put16(out, 3);
+        put16(out, 1);
+        put16(out, 0x409);
+        put16(out, ids[i]);
+        put16(out, uint16_t(names[i].size() * 2));
+        put16(out, uint16_t(strings.size()));
+        for (char c : names[i]) put16(strings, uint8_t(c) < 0x80 ? uint8_t(c) : '?');
+    }
+    out.insert(out.end(), strings.begin(), strings.end());
+    return out;
+}
+
+std::vector<uint8_t> postTable() {
+    std::vector<uint8_t> out;
+    put32(out, 0x00030000);
+    put32(out, 0);
+    put16(out, 0);
+    put16(out, 1);
+    for (int i = 0; i < 5; ++i) put32(out, 0);
+    return out;
+}
+
+bool xmlTextChar(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD);
+}
+
+}  // namespace
+
+KPL::shared_ptr<CPcl5TrueTypeFont> CPcl5TrueTypeFont::create(KPL::IKPLClassFactory* factory, const uint8_t* header,
+                                                             size_t size, int32_t serial) {
+    if (!factory || !header || size == 0 || serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    KPL::shared_ptr<CPcl5TrueTypeFont> font = KPL::makeObject<CPcl5TrueTypeFont>();
+    font->m_factory = factory;
+    font->m_serial = serial;
+    font->init(header, size);
+    return font;
+}
+
+void CPcl5TrueTypeFont::init(const uint8_t* header, size_t size) {
+    const Bytes b{header, size};
+    if (size < 72) refuse(__LINE__);
+    const uint8_t format = b.u8(2);
+    if ((format != 15 && format != 16) || b.u8(70) != 1 || b.u8(71) != 0) refuse(__LINE__);
+    m_fontType = b.u8(3);
+    m_style = uint16_t(b.u8(4) << 8 | b.u8(23));
+    m_fixedPitch = b.u8(13) == 0;
+    m_symbolSet = uint16_t(b.u16(14));
+    m_pitch = uint16_t(b.u16(16));
+    m_strokeWeight = int8_t(b.u8(24));
+    m_typeface = uint16_t(b.u8(26) << 8 | b.u8(25));
+    m_fontNumber = b.u32(44);
+    for (size_t k = 48; k < 64 && header[k]; ++k) m_name.push_back(char(header[k]));
+    m_underlinePosition = int16_t(b.u16(66));
+    m_underlineThickness = uint16_t(b.u16(68));
+    bool global = false;
+    size_t at = b.u16(0);
+    for (;;) {
+        const uint32_t id = b.u16(at);
+        const uint32_t length = format == 15 ? b.u16(at + 2) : b.u32(at + 2);
+        at += format == 15 ? 4 : 6;
+        if (id == 0xFFFF) break;
+        if (length > size - std::min(at, size)) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
+        const Bytes seg{header + at, length};
+        switch (id) {
+            case 0x4343:  // CC: eight bytes whatever the size says
+                m_complement = uint64_t(b.u32(at)) << 32 | b.u32(at + 4);
+                break;
+            case 0x4345:  // CE
+                if (length != 8) refuse(__LINE__);
+                m_enhancement = true;
+                m_weightMask = uint16_t(seg.u16(4));
+                break;
+            case 0x4743: {  // GC
+                if (length < 6 || seg.u16(0) != 0) refuse(__LINE__);
+                const uint32_t n = seg.u16(4);
+                if (length != (n + 1) * 6) refuse(__LINE__);
+                Galley g;
+                g.defaultCharacter = uint16_t(seg.u16(2));
+                for (uint32_t k = 0; k < n; ++k)
+                    g.regions.push_back({uint16_t(seg.u16(6 + 6 * k)), uint16_t(seg.u16(8 + 6 * k)),
+                                         uint16_t(seg.u16(10 + 6 * k))});
+                m_galley = g;
+                break;
+            }
+            case 0x4754:  // GT
+                readGlobalTables(header + at, length);
+                global = true;
+                break;
+            case 0x5652:  // VR
+                if (length != 4 || seg.u16(0) != 0) refuse(__LINE__);
+                m_verticalRotation = int16_t(seg.u16(2));
+                break;
+            case 0x5654:  // VT
+                if (length < 4 || seg.u32(length - 4) != 0xFFFFFFFF) refuse(__LINE__);
+                for (uint32_t k = 0; k < (length - 4) / 4; ++k)
+                    m_vertical[uint16_t(seg.u16(4 * k))] = uint16_t(seg.u16(4 * k + 2));
+                break;
+            default: break;
+        }
+        at += length;
+    }
+    if (!global) refuse(__LINE__);
+}
+
+void CPcl5TrueTypeFont::readGlobalTables(const uint8_t* data, size_t size) {
+    if (size < 12) refuse(__LINE__);
+    const Bytes b{data, size};
+    const uint32_t count = b.u16(4);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t entry = 12 + size_t(i) * 16;
+        if (entry + 16 > size) refuse(__LINE__);
+        const std::string tag(reinterpret_cast<const char*>(data + entry), 4);
+        const uint32_t offset = b.u32(entry + 8), length = b.u32(entry + 12);
+        if (offset > size || length > size - offset) refuse(__LINE__);
+        if (tag == "loca" || tag == "glyf" || tag == "gdir") continue;
+        m_tables[tag].assign(data + offset, data + offset + length);
+    }
+    for (const char* required : {"head", "hhea", "hmtx", "maxp"})
+        if (!m_tables.count(required)) refuse(__LINE__);
+    // The whole head: packing writes its location format.
+    if (m_tables["head"].size() < 54) refuse(__LINE__);
+    m_unitsPerEm = uint16_t(get16(m_tables["head"], 18));
+    if (m_unitsPerEm == 0) refuse(__LINE__);
+    m_numGlyphs = uint16_t(get16(m_tables["maxp"], 4));
+    m_longMetrics = uint16_t(get16(m_tables["hhea"], 34));
+    if (m_longMetrics == 0 || m_longMetrics > m_numGlyphs) refuse(__LINE__);
+    // The advances must all be there before any is read.
+    if (m_tables["hmtx"].size() < size_t(m_longMetrics) * 4) refuse(__LINE__);
+    if (!m_tables.count("name")) m_tables["name"] = nameTable(m_name.empty() ? "Unnamed Font" : m_name.substr(0, 127));
+    if (!m_tables.count("post")) m_tables["post"] = postTable();
+    // The character map comes from the downloads.
+    m_tables.erase("cmap");
+    m_characters[0] = 0;
+}
+
+float CPcl5TrueTypeFont::getPitchAtOnePoint() const {
+    return m_pitch == 0 ? 0.0f : float(72.0 / (double(m_pitch) / m_unitsPerEm));
+}
+
+uint16_t CPcl5TrueTypeFont::advanceOf(uint16_t glyph) const {
+    const std::vector<uint8_t>& hmtx = m_tables.at("hmtx");
+    const size_t index = std::min<size_t>(glyph, size_t(m_longMetrics) - 1);
+    return uint16_t(get16(hmtx, index * 4));
+}
+
+bool CPcl5TrueTypeFont::canEnhanceToWeight(int32_t weight) const {
+    if (!m_enhancement) return false;
+    return (m_weightMask >> (((weight + 8) % 16 + 16) % 16) & 1) != 0;
+}
+
+void CPcl5TrueTypeFont::renew() {
+    m_built = false;
+    m_domFont = nullptr;
+}
+
+void CPcl5TrueTypeFont::addCharacter(uint16_t code, const uint8_t* data, size_t size) {
+    const Bytes b{data, data ? size : 0};
+    if (size == 0) KPL_THROW(KPL::KPL_ERR_UNDEFINED, "common\\export\\kplbuffer");
+    if (b.u8(0) != 15 || b.u8(1) != 0 || b.u8(3) != 15) refuse(__LINE__);
+    const size_t d = b.u8(2);
+    const uint32_t s = b.u16(d + 2);
+    if (s < 4) refuse(__LINE__);
+    const uint32_t glyph = b.u16(d + 4);
+    if (glyph >= m_numGlyphs) refuse(__LINE__);
+    if (d + 4 + s > size) refuse(__LINE__);
+    if (m_glyphs.count(uint16_t(glyph)) || m_built) renew();
+    m_glyphs[uint16_t(glyph)].assign(data + d + 6, data + d + 6 + (s - 4));
+    // A code of 0xFFFF is a glyph only other glyphs reach.
+    if (code != 0xFFFF) m_characters[code] = uint16_t(glyph);
+    if (m_galley && glyph == 0) {
+        double box[4];
+        getGlyphBounds(code, box);
+        if (box[2] >= 0 && box[3] >= 0) m_visibleMissingGlyph = true;
+    }
+}
+
+void CPcl5TrueTypeFont::removeCharacter(uint16_t code) {
+    auto it = m_characters.find(code);
+    if (it == m_characters.end()) return;
+    renew();
+    m_glyphs[it->second].clear();
+    m_characters.erase(it);
+}
+
+void CPcl5TrueTypeFont::mapCharacter(uint16_t code, KPL::U32String& text, uint16_t& glyph, bool& approximate) {
+    glyph = 0;
+    approximate = true;
+    uint32_t g = code;
+    bool found = false;
+    auto it = m_characters.find(code);
+    if (it != m_characters.end()) {
+        glyph = it->second;
+        found = true;
+    } else if (m_galley) {
+        g = m_galley->defaultCharacter;
+        for (const Region& r : m_galley->regions)
+            if (r.first <= code && code <= r.last) {
+                g = r.galley;
+                break;
+            }
+        auto galley = g != 0xFFFF ? m_characters.find(uint16_t(g)) : m_characters.end();
+        if (galley != m_characters.end()) {
+            glyph = galley->second;
+            found = true;
+        }
+    }
+    if (!found || (code >= 0xD800 && code <= 0xDFFF)) {
+        text.assign(1, U' ');
+        return;
+    }
+    text.assign(1, char32_t(code));
+    if (g == code && xmlTextChar(code)) approximate = false;
+}
+
+bool CPcl5TrueTypeFont::getAdvanceWidth(uint16_t code, bool useMissingGlyph, float& width) {
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    mapCharacter(code, text, glyph, approximate);
+    if (!approximate) {
+        auto it = m_characters.find(code);
+        glyph = it == m_characters.end() ? 0 : it->second;
+    }
+    if (glyph == 0 && !useMissingGlyph) return false;
+    width = float(double(advanceOf(glyph)) / m_unitsPerEm);
+    return true;
+}
+
+void CPcl5TrueTypeFont::getGlyphBounds(uint16_t code, double box[4]) {
+    box[0] = box[1] = 0;
+    box[2] = box[3] = -1;
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    mapCharacter(code, text, glyph, approximate);
+    auto it = m_glyphs.find(glyph);
+    if (it == m_glyphs.end() || it->second.size() < 10) return;
+    const std::vector<uint8_t>& g = it->second;
+    if (glyph == 0 && g[0] == 0 && g[1] == 0) return;
+    const auto s16 = [&](size_t at) { return double(int16_t(uint16_t(g[at] << 8 | g[at + 1]))); };
+    const double u = m_unitsPerEm;
+    box[0] = s16(2) / u;
+    box[1] = s16(4) / u;
+    box[2] = (s16(6) - s16(2)) / u;
+    box[3] = (s16(8) - s16(4)) / u;
+}
+
+void CPcl5TrueTypeFont::finalise() {
+    if (m_built) return;
+    // glyf and loca from the downloads: long offsets, each glyph padded to four bytes.
+    std::vector<uint8_t> glyf, loca;
+    for (uint32_t g = 0; g < m_numGlyphs; ++g) {
+        put32(loca, uint32_t(glyf.size()));
+        auto it = m_glyphs.find(uint16_t(g));
+        if (it == m_glyphs.end()) continue;
+        glyf.insert(glyf.end(), it->second.begin(), it->second.end());
+        glyf.resize((glyf.size() + 3) & ~size_t(3), 0);
+    }
+    put32(loca, uint32_t(glyf.size()));
+    if (glyf.empty()) glyf.assign(10, 0);
+    std::map<std::string, std::vector<uint8_t>> tables = m_tables;
+    std::vector<uint8_t>& head = tables["head"];
+    if (head.size() < 54) refuse(__LINE__);
+    head[50] = 0;
+    head[51] = 1;
+    std::memset(head.data() + 8, 0, 4);
+    tables["glyf"] = std::move(glyf);
+    tables["loca"] = std::move(loca);
+    // A format 4 character map of the downloaded codes, each its own segment.
+    std::vector<uint8_t> cmap;
+    {
+        std::vector<std::pair<uint16_t, uint16_t>> codes;
+        for (const auto& [code, glyph] : m_characters)
+            if (code != 0xFFFF) codes.emplace_back(code, glyph);
+        const uint32_t segments = uint32_t(codes.size()) + 1;
+        std::vector<uint8_t> sub;
+        put16(sub, 4);
+        put16(sub, uint16_t(16 + segments * 8));
+        put16(sub, 0);
+        put16(sub, uint16_t(segments * 2));
+        uint32_t range = 1, selector = 0;
+        while (range * 2 <= segments) range *= 2, ++selector;
+        put16(sub, uint16_t(range * 2));
+        put16(sub, uint16_t(selector));
+        put16(sub, uint16_t(segments * 2 - range * 2));
+        for (const auto& c : codes) put16(sub, c.first);
+        put16(sub, 0xFFFF);
+        put16(sub, 0);
+        for (const auto& c : codes) put16(sub, c.first);
+        put16(sub, 0xFFFF);
+        for (const auto& c : codes) put16(sub, uint16_t(c.second - c.first));
+        put16(sub, 1);
+        for (uint32_t k = 0; k < segments; ++k) put16(sub, 0);
+        put16(cmap, 0);
+        put16(cmap, 1);
+        put16(cmap, 3);
+        put16(cmap, m_fontType <= 3 ? 0 : 1);
+        put32(cmap, 12);
+        cmap.insert(cmap.end(), sub.begin(), sub.end());
+    }
+    tables["cmap"] = std::move(cmap);
+    // The sfnt: offset table, directory in tag order, tables on four-byte boundaries.
+    const uint32_t n = uint32_t(tables.size());
+    std::vector<uint8_t> out;
+    put32(out, 0x00010000);
+    put16(out, uint16_t(n));
+    uint32_t range = 1, selector = 0;
+    while (range * 2 <= n) range *= 2, ++selector;
+    put16(out, uint16_t(range * 16));
+    put16(out, uint16_t(selector));
+    put16(out, uint16_t(n * 16 - range * 16));
+    size_t offset = 12 + size_t(n) * 16;
+    for (const auto& [tag, data] : tables) {
+        out.insert(out.end(), tag.begin(), tag.end());
+        put32(out, checksum(data));
+        put32(out, uint32_t(offset));
+        put32(out, uint32_t(data.size()));
+        offset += (data.size() + 3) & ~size_t(3);
+    }
+    for (const auto& [tag, data] : tables) {
+        out.insert(out.end(), data.begin(), data.end());
+        out.resize((out.size() + 3) & ~size_t(3), 0);
+    }
+    m_package = std::move(out);
+    KPL::shared_ptr<KPL::IInputStream> stream =
+        KPL::IInputStream::createFromMemory(m_factory, m_package.data(), int32_t(m_package.size()), true, false);
+    m_domFont = KPL::IDOMFontOpenType::create(m_factory, stream);
+    if (!m_domFont) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
+    m_built = true;
+}
+
+KPL::shared_ptr<KPL::IDOMFont> CPcl5TrueTypeFont::getDOMFont() {
+    if (!m_built) finalise();
+    if (!m_domFont) refuse(__LINE__);
+    return m_domFont;
+}
+
+KPL::shared_ptr<IPcl5UnderlyingFont> CPcl5TrueTypeFont::copyFont(int32_t serial, uint32_t) {
+    if (serial < 0) KPL_THROW(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace);
+    KPL::shared_ptr<CPcl5TrueTypeFont> copy = KPL::makeObject<CPcl5TrueTypeFont>();
+    *static_cast<CPcl5TrueTypeFont*>(copy.get()) = *this;
+    copy->m_serial = serial;
+    copy->m_temporary = true;
+    copy->renew();
+    return copy;
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,45 @@
+// The font and text state of the PCL5 emulation: the primary and secondary
+// requested fonts with the registry's choice for each, the IDs the font
+// management commands address, the text parsing method, transparent print
+// data and the underline.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orvofonts.h"
+
+namespace TulnOrvo {
+
+struct Pcl5TextState {
+    KPL::shared_ptr<CPcl5FontRegistry> registry;
+    uint32_t which = 1;  // 1 primary, 2 secondary
+    Pcl5FontCriteria fonts[2];
+    // Font management.
+    uint32_t fontId = 0;
+    std::string stringId;
+    uint32_t characterCode = 0;
+    uint32_t symbolSetId = 0;
+    // Text.
+    int32_t parsingMethod = 0;
+    bool twoByte = true;  // two-byte text parsing, on by configuration
+    bool pendingBackspace = false;
+    int32_t lastCharWidth = 3600;
+    bool transparent = false;
+    bool wrap = false;  // end-of-line wrap
+    bool hmiUnset = true;  // the page HMI follows the next selected font
+    // Underline: mode -1 off, 0 fixed, 3 floating.
+    int32_t underlineMode = -1;
+    bool underlineBusy = false;
+    double startX = 0, startY = 0, endX = 0, endY = 0;
+    double maxDistance = 0, maxThickness = 0;
+
+    Pcl5FontCriteria& active() { return fonts[which == 2 ? 1 : 0]; }
+    Pcl5FontCriteria& font(uint32_t w) { return fonts[w == 2 ? 1 : 0]; }
+    Pcl5ResourceId fontKey() const { return makePcl5ResourceId(stringId, uint16_t(fontId)); }
+};
+
+// Whether a code prints in a font of the symbol-set type (error 124 for a type above 3).
+bool pcl5CharIsPrintable(uint32_t symbolSetType, uint32_t code);
+
+}  // namespace TulnOrvo

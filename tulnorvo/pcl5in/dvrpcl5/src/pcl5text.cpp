@@ -1,0 +1,594 @@
+// Font selection, the font and symbol-set commands and text printing of the
+// PCL5 emulation (see pcl5interp.h and pcl5fontsel.h).
+#include <algorithm>
+#include <cmath>
+
+#include "kplerror.h"
+#include "orvofontbitmap.h"
+#include "orvofontintellifont.h"
+#include "pcl5interp.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\pcl5fonts";
+
+constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g), uint8_t(p), uint8_t(f)); }
+
+// The printer's resolution, for bitmap fonts.
+constexpr int32_t kResolution = 300;
+
+[[noreturn]] void refuse(const char* message, int line) {
+    KPL::CKPLError e(KPL::KPL_ERR_PCL5, kPlace, line);
+    e.setParameterUTF8(0, message);
+    e.setParameterInt64(1, 0);
+    throw e;
+}
+
+}  // namespace
+
+bool pcl5CharIsPrintable(uint32_t type, uint32_t code) {
+    if (code >= 256) return true;
+    switch (type) {
+        case 0: return code >= 32 && code <= 127;
+        case 1: return (code >= 32 && code <= 127) || code >= 160;
+        case 2: return code != 0 && !(code >= 7 && code <= 15) && code != 27;
+        case 3: return true;
+        default: refuse("Invalid symbolset_type", __LINE__);
+    }
+}
+
+// --- Font selection state ------------------------------------------------------------
+
+void CPcl5Interpreter::initFonts() {
+    m_text = Pcl5TextState();
+    m_text.registry = CPcl5FontRegistry::create(m_factory, m_defaults.fontStore);
+    m_text.registry->storeOrRestoreSymbolSets(0);
+    m_text.registry->storeOrRestoreFonts(0);
+    // The start-up choice: by characteristics, marked as unconfirmed by any command.
+    Pcl5FontCriteria& primary = m_text.font(1);
+    m_text.registry->selectByCharacteristics(primary, kResolution);
+    primary.selectedFont.selectionKind = 0;
+    m_text.hmiUnset = true;
+}
+
+void CPcl5Interpreter::resetFonts() {
+    updateUnderline(true);
+    KPL::shared_ptr<CPcl5FontRegistry> registry = m_text.registry;
+    registry->fontControl(1, Pcl5ResourceId());
+    registry->symbolSetControl(1, 0);
+    registry->clearSelectionCache();
+    m_text = Pcl5TextState();
+    m_text.registry = registry;
+    Pcl5FontCriteria& primary = m_text.font(1);
+    registry->selectByCharacteristics(primary, kResolution);
+    primary.selectedFont.selectionKind = 0;
+}
+
+void CPcl5Interpreter::storeFonts() {
+    // The end of the part: permanent fonts and symbol sets pass to the next document.
+    KPL::shared_ptr<CPcl5FontRegistry>& r = m_text.registry;
+    r->storeOrRestoreSymbolSets(1);
+    r->storeOrRestoreFonts(1);
+    r->symbolSetControl(0, 0);
+    r->fontControl(0, Pcl5ResourceId());
+    invalidateFont(1);
+    invalidateFont(2);
+}
+
+void CPcl5Interpreter::invalidateFont(uint32_t which) {
+    Pcl5FontCriteria& f = m_text.font(which);
+    f.selectedFont.valid = 0;
+    f.selectedFont.state = 0;
+    if (which == m_text.which) m_text.hmiUnset = true;
+}
+
+void CPcl5Interpreter::fontCharacteristicRepeated(uint32_t which) {
+    Pcl5FontCriteria& f = m_text.font(which);
+    if (f.selectedFont.selectionKind == 2) {
+        f.selectedFont.valid = 0;
+        if (f.selectedFont.state != 0) f.selectedFont.state = 1;
+    } else if (f.selectedFont.selectionKind != 1) {
+        refuse("Unexpected font stability", __LINE__);
+    }
+    if (which == m_text.which) m_text.hmiUnset = true;
+}
+
+bool CPcl5Interpreter::selectActiveFont() {
+    Pcl5FontCriteria& f = m_text.active();
+    if (f.selectedFont.valid) return true;
+    try {
+        m_text.registry->selectByCharacteristics(f, kResolution);
+    } catch (const KPL::CKPLError& e) {
+        if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
+        // A symbol set the printer does not have prints as Roman-8 rather than ending the job.
+        Pcl5FontCriteria roman8 = f;
+        roman8.symbolSet = 277;
+        m_text.registry->selectByCharacteristics(roman8, kResolution);
+        f.selectedFont = roman8.selectedFont;
+    }
+    f.selectedFont.state = 0;
+    m_text.hmiUnset = true;
+    return f.selectedFont.valid != 0;
+}
+
+void CPcl5Interpreter::setHmiFromFont() {
+    if (!selectActiveFont()) return;
+    const double unit = std::max(1, m_page.pcl_unit);
+    const double hmi = m_text.active().selectedFont.hmi * 100;
+    m_page.hmi = int32_t(std::lround(hmi / unit) * unit);
+    m_text.hmiUnset = false;
+}
+
+void CPcl5Interpreter::switchActiveFont(uint32_t which) {
+    if (which == m_text.which) return;
+    m_text.which = which;
+    if (m_text.active().selectedFont.valid) {
+        m_text.hmiUnset = false;
+        const double unit = std::max(1, m_page.pcl_unit);
+        m_page.hmi = int32_t(std::lround(m_text.active().selectedFont.hmi * 100 / unit) * unit);
+    } else {
+        m_text.hmiUnset = true;
+    }
+}
+
+void CPcl5Interpreter::designateSymbolSet(uint8_t group, const pcl5_value& v, uint8_t termination) {
+    if (v.sign != 0 || v.integerPart < 0 || v.integerPart >= 1024) return;
+    if (termination < 'A' || termination > 'Z') return;
+    const uint32_t which = group == ')' ? 2 : 1;
+    const uint32_t code = uint32_t(v.integerPart) * 32 + (termination - 64);
+    Pcl5FontCriteria& f = m_text.font(which);
+    if (f.selectedFont.selectionKind != 0 && f.symbolSet == code) {
+        fontCharacteristicRepeated(which);
+        return;
+    }
+    f.symbolSet = code;
+    f.changed = 1;
+    invalidateFont(which);
+}
+
+bool CPcl5Interpreter::fontCommand(uint32_t key, const pcl5_value& v) {
+    const int32_t i = v.integerPart;
+    const double r = pcl5RealOf(v);
+    const uint8_t group = uint8_t(key > 0xFFFF ? key >> 16 : key >> 8);
+    const uint32_t which = group == ')' ? 2 : 1;
+    Pcl5FontCriteria& f = m_text.font(which);
+    const bool stable = f.selectedFont.selectionKind != 0;
+    // Spacing, style, weight and typeface: a repeated value keeps a font chosen by characteristics.
+    auto setWord = [&](uint32_t& field, uint32_t value) {
+        if (stable && field == value) {
+            fontCharacteristicRepeated(which);
+            return;
+        }
+        field = value;
+        f.changed = 1;
+        invalidateFont(which);
+    };
+    switch (key) {
+        case K('(', 's', 'P'):
+        case K(')', 's', 'P'): {
+            const int32_t a = std::abs(std::clamp(i, -32767, 32767));
+            if (a <= 1) setWord(f.spacing, uint32_t(a));
+            return true;
+        }
+        case K('(', 's', 'S'):
+        case K(')', 's', 'S'): setWord(f.style, uint32_t(std::min(std::abs(std::clamp(i, -32767, 32767)), 32767))); return true;
+        case K('(', 's', 'T'):
+        case K(')', 's', 'T'): setWord(f.typeface, uint32_t(std::min(std::abs(std::clamp(i, -65535, 65535)), 65535))); return true;
+        case K('(', 's', 'B'):
+        case K(')', 's', 'B'): {
+            uint32_t w = uint32_t(std::clamp(i, -7, 7));
+            uint32_t current = uint32_t(f.strokeWeight);
+            setWord(current, w);
+            f.strokeWeight = int32_t(current);
+            return true;
+        }
+        case K('(', 's', 'H'):
+        case K(')', 's', 'H'): {
+            const double pitch = pcl5_round_to_ndp(std::clamp(r, double(0.1f), 576.0), 2);
+            if (stable && pitch == f.pitch) {
+                if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
+                return true;
+            }
+            f.pitch = pitch;
+            f.changed = 1;
+            if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
+                invalidateFont(which);
+            } else if (!f.selectedFont.proportional) {
+                // A scalable font chosen by ID takes the new pitch as its size.
+                Pcl5SelectedFont& s = f.selectedFont;
+                const double ratio = s.hmi / s.size;
+                f.sizeFromPitch = 1;
+                const double x = std::clamp(72.0 / (ratio * pitch), 0.25, 999.75);
+                s.size = double(float(std::trunc(float(x * 4 + 0.5)) * 0.25f));
+                s.hmi = ratio * x;
+                s.state = 0;
+                if (which == m_text.which) m_text.hmiUnset = true;
+            }
+            return true;
+        }
+        case K('(', 's', 'V'):
+        case K(')', 's', 'V'): {
+            const double height = pcl5_round_to_ndp(std::clamp(r, 0.25, 999.75), 2);
+            if (stable && height == f.height && !f.sizeFromPitch) {
+                if (!(f.selectedFont.selectionKind == 2 && !f.selectedFont.bitmap)) fontCharacteristicRepeated(which);
+                f.sizeFromPitch = 0;
+                return true;
+            }
+            f.height = height;
+            f.changed = 1;
+            if (!f.selectedFont.valid || f.selectedFont.selectionKind != 2 || f.selectedFont.bitmap) {
+                invalidateFont(which);
+            } else if (f.selectedFont.proportional) {
+                Pcl5SelectedFont& s = f.selectedFont;
+                const double ratio = s.hmi / s.size;
+                s.size = double(float(std::trunc(float(height * 4 + 0.5)) * 0.25f));
+                s.hmi = ratio * height;
+                s.state = 0;
+                if (which == m_text.which) m_text.hmiUnset = true;
+            }
+            f.sizeFromPitch = 0;
+            return true;
+        }
+        case K('(', 0, 'X'):
+        case K(')', 0, 'X'): {
+            const int32_t id = std::abs(i);
+            if (id > 32767) return true;
+            const Pcl5FontCriteria saved = f;
+            f.selectedFont.valid = 0;
+            try {
+                m_text.registry->selectById(f, makePcl5ResourceId(std::string(), uint16_t(id)));
+            } catch (const KPL::CKPLError& e) {
+                // A symbol set the printer lacks leaves the font as an unknown ID would.
+                if (e.getErrorCode() != KPL::KPL_ERR_SYMBOL_SET_NOT_FOUND) throw;
+                f = saved;
+                return true;
+            }
+            if (!f.selectedFont.valid) {
+                // An unknown ID leaves the choice as it was.
+                f = saved;
+                return true;
+            }
+            f.lastFontId = id;
+            f.selectedFont.state = 0;
+            if (which == m_text.which) m_text.hmiUnset = true;
+            return true;
+        }
+        case K('(', 0, '@'):
+        case K(')', 0, '@'):
+            if (i == 3) {
+                const Pcl5FontCriteria defaults;
+                const int32_t last = f.lastFontId;
+                f = defaults;
+                f.lastFontId = last;
+                if (which == m_text.which) m_text.hmiUnset = true;
+            }
+            return true;
+        // Font management.
+        case K('*', 'c', 'D'):
+            if (std::abs(i) <= 32767) {
+                m_text.fontId = uint32_t(std::abs(i));
+                m_text.stringId.clear();
+            }
+            return true;
+        case K('*', 'c', 'E'):
+            if (std::abs(i) <= 65535) m_text.characterCode = uint32_t(std::abs(i));
+            return true;
+        case K('*', 'c', 'R'):
+            if (std::abs(i) <= 32767) m_text.symbolSetId = uint32_t(std::abs(i));
+            return true;
+        case K('*', 'c', 'F'): {
+            const Pcl5ResourceId id = m_text.fontKey();
+            switch (i) {
+                case 0: case 1: case 2: case 4: case 5:
+                    m_text.registry->fontControl(uint32_t(i), id);
+                    break;
+                case 3: m_text.registry->deleteCharacter(uint16_t(m_text.characterCode), id); break;
+                case 6:
+                    if (selectActiveFont()) m_text.registry->copyFontAsSoftFont(m_text.active().selectedFont, id);
+                    break;
+                default: return true;
+            }
+            // Choices that used a deleted or new font are made again.
+            m_text.registry->clearSelectionCache();
+            invalidateFont(1);
+            invalidateFont(2);
+            return true;
+        }
+        case K('(', 'f', 'W'): {
+            const uint32_t n = std::min<uint32_t>(pcl5CountOf(v), 32767);
+            if (n == 0) return true;
+            std::vector<uint8_t> data;
+            readData(n, data, n);
+            if (n <= 17 || data.size() < n) return true;
+            m_text.registry->defineSymbolSet(m_text.symbolSetId, data.data(), data.size());
+            invalidateFont(1);
+            invalidateFont(2);
+            return true;
+        }
+        case K(')', 's', 'W'): {
+            const uint32_t n = pcl5CountOf(v);
+            std::vector<uint8_t> data;
+            readData(n, data, n);
+            if (data.size() < n) return true;
+            m_text.registry->downloadFont(m_text.fontKey(), data.data(), data.size());
+            m_text.registry->clearSelectionCache();
+            invalidateFont(1);
+            invalidateFont(2);
+            return true;
+        }
+        case K('(', 's', 'W'):
+            downloadCharacterBlocks(std::min<uint32_t>(pcl5CountOf(v), m_text.twoByte ? 65535 : 32767));
+            return true;
+        // Text.
+        case K('&', 's', 'C'):
+            if (i == 0 || i == 1) m_text.wrap = i == 0;
+            return true;
+        case K('&', 't', 'P'):
+            if (i == 0 || i == 1 || i == 21 || i == 31 || i == 38) m_text.parsingMethod = i;
+            return true;
+        case K('&', 'p', 'X'):
+            transparentData(std::min<uint32_t>(pcl5CountOf(v), 32767));
+            return true;
+        case K('&', 'd', 'D'):
+            updateUnderline(true);
+            m_text.underlineMode = i == 3 ? 3 : 0;
+            startUnderline();
+            return true;
+        case K('&', 'd', '@'):
+            updateUnderline(true);
+            m_text.underlineMode = -1;
+            m_text.maxDistance = m_text.maxThickness = 0;
+            m_text.startX = m_text.startY = m_text.endX = m_text.endY = 0;
+            return true;
+        default: return false;
+    }
+}
+
+void CPcl5Interpreter::downloadCharacterBlocks(uint32_t count) {
+    std::vector<uint8_t> data;
+    readData(count, data, count);
+    if (data.size() < count) return;
+    // Continuation blocks follow as ESC ( s # W whose second byte is 1; their first two bytes are dropped.
+    for (;;) {
+        uint8_t b = 0;
+        if (!readByte(b)) break;
+        if (b != 0x1B) {
+            unreadByte(b);
+            break;
+        }
+        uint8_t head[3] = {};
+        size_t got = 0;
+        while (got < 3 && readByte(head[got])) ++got;
+        if (got < 3 || head[0] != '(' || head[1] != 's' || head[2] < '0' || head[2] > '9') {
+            while (got > 0) unreadByte(head[--got]);
+            unreadByte(b);
+            break;
+        }
+        // The block's length, then W.
+        uint32_t n = uint32_t(head[2] - '0');
+        uint8_t c = 0;
+        std::vector<uint8_t> digits{head[2]};
+        bool ok = false;
+        while (readByte(c)) {
+            digits.push_back(c);
+            if (c >= '0' && c <= '9') {
+                if (n < 100000000) n = n * 10 + uint32_t(c - '0');
+                continue;
+            }
+            ok = c == 'W';
+            break;
+        }
+        if (!ok || n < 2) {
+            while (!digits.empty()) {
+                unreadByte(digits.back());
+                digits.pop_back();
+            }
+            unreadByte(head[1]);
+            unreadByte(head[0]);
+            unreadByte(b);
+            break;
+        }
+        std::vector<uint8_t> block;
+        readData(n, block, n);
+        if (block.size() < n) return;
+        if (block[1] != 1) refuse("We were expecting a character continuation block.", __LINE__);
+        data.insert(data.end(), block.begin() + 2, block.end());
+    }
+    m_text.registry->downloadCharacter(m_text.fontKey(), uint16_t(m_text.characterCode), data.data(), data.size());
+    invalidateFont(1);
+    invalidateFont(2);
+}
+
+// --- Text printing -------------------------------------------------------------------------
+
+namespace {
+
+// Whether the byte starts a two-byte character of the text parsing method.
+bool twoByteLead(int32_t method, uint8_t b) {
+    switch (method) {
+        case 21: return b >= 0x21;
+        case 31: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+        case 38: return b >= 0x80;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void CPcl5Interpreter::printText(uint8_t byte) {
+    uint16_t code = byte;
+    if (m_text.twoByte && twoByteLead(m_text.parsingMethod, byte)) {
+        uint8_t next = 0;
+        if (!readByte(next)) return;
+        code = uint16_t(byte << 8 | next);
+    }
+    printCharacter(code);
+}
+
+void CPcl5Interpreter::transparentData(uint32_t count) {
+    if (count == 0) return;
+    m_text.transparent = true;
+    uint32_t left = count;
+    while (left > 0) {
+        uint8_t b = 0;
+        if (!readByte(b)) break;
+        --left;
+        uint16_t code = b;
+        if (m_text.twoByte && twoByteLead(m_text.parsingMethod, b)) {
+            // The second byte counts against the data.
+            uint8_t next = 0;
+            if (left == 0 || !readByte(next)) break;
+            --left;
+            code = uint16_t(b << 8 | next);
+        }
+        printCharacter(code);
+    }
+    m_text.transparent = false;
+}
+
+void CPcl5Interpreter::backspaceText() {
+    m_cursorSet = true;
+    const Pcl5FontCriteria& f = m_text.active();
+    const bool proportional = f.selectedFont.valid && f.selectedFont.proportional;
+    const double step = proportional ? m_text.lastCharWidth : m_page.hmi;
+    if (m_x >= m_page.left_margin && m_x - step <= m_page.left_margin) {
+        m_x = m_page.left_margin;
+    } else {
+        setX(m_x - step);
+    }
+    if (proportional) m_text.pendingBackspace = true;
+}
+
+void CPcl5Interpreter::printCharacter(uint16_t code) {
+    if (!selectActiveFont()) return;
+    if (m_text.hmiUnset) setHmiFromFont();
+    Pcl5FontCriteria& font = m_text.active();
+    const Pcl5SelectedFont& s = font.selectedFont;
+    if (!m_text.transparent && !pcl5CharIsPrintable(s.symbolset_type, code)) return;
+    const double unit = std::max(1, m_page.pcl_unit);
+    float points = 0;
+    const bool found = m_text.registry->getCharacterWidth(s, code, points);
+    const bool missing = !found;
+    int32_t width = m_page.hmi;
+    if (found && s.proportional) width = int32_t(std::lround(points * 100 / unit) * unit);
+    m_cursorSet = true;
+    const bool overstrike = m_text.pendingBackspace && s.proportional;
+    const double right = m_page.right_margin, edge = m_page.logical_width;
+    int c = -1;
+    double base = m_x;
+    if (m_text.wrap) {
+        // A character that does not fit before the right margin starts the next line.
+        const double needed = overstrike ? m_text.lastCharWidth : width;
+        if (m_x + needed > right && m_x > m_page.left_margin) {
+            m_x = m_page.left_margin;
+            lineFeed(m_page.vmi);
+        }
+        base = m_x;
+    } else {
+        c = m_x < right ? 0 : (m_x == right ? 1 : 2);
+        if (c == 1 || m_x >= edge) {
+            m_text.pendingBackspace = false;
+            return;
+        }
+    }
+    if (overstrike && c >= 0) {
+        const double limit = c == 0 ? right : edge;
+        if (base + m_text.lastCharWidth <= limit) m_x += (m_text.lastCharWidth - width) / 2;
+    }
+    updateUnderline(false);
+    if (!missing) drawCharacter(code);
+    if (m_text.underlineMode == 3) {
+        m_text.maxDistance = std::max(m_text.maxDistance, s.underlinePosition);
+        m_text.maxThickness = std::max(m_text.maxThickness, s.underlineThickness);
+    }
+    setX(overstrike ? base + m_text.lastCharWidth : m_x + width);
+    updateUnderline(false);
+    if (!overstrike) m_text.lastCharWidth = width;
+    m_text.pendingBackspace = false;
+    if (c == 0 && m_x > right) {
+        m_x = right;
+        updateUnderline(false);
+    }
+}
+
+void CPcl5Interpreter::drawCharacter(uint16_t code) {
+    const Pcl5SelectedFont& s = m_text.active().selectedFont;
+    KPL::shared_ptr<CPcl5Font> f = m_text.registry->getFont(s);
+    if (s.bitmap) {
+        CPcl5BitmapFont* bitmap = dynamic_cast<CPcl5BitmapFont*>(f->underlying().get());
+        const CPcl5BitmapFont::Glyph* g = bitmap ? bitmap->glyph(code) : nullptr;
+        if (!g || g->width == 0 || g->height == 0) return;
+        // Dots of the font's resolution. The cell's top left lies by the offsets from the cursor, its rows
+        // and columns turned by the font's orientation: portrait, landscape, reverse portrait, reverse landscape.
+        const double dot = 7200.0 / std::max(1, bitmap->getResolution());
+        const double m = g->left * dot, t = g->top * dot, w = g->width * dot, h = g->height * dot;
+        KPL::PointTmpl<double> corner, across, down;
+        switch (bitmap->orientation()) {
+            case 1: corner = {t, m}, across = {0, w}, down = {-h, 0}; break;
+            case 2: corner = {-m, t}, across = {-w, 0}, down = {0, -h}; break;
+            case 3: corner = {-t, -m}, across = {0, -w}, down = {h, 0}; break;
+            default: corner = {m, -t}, across = {w, 0}, down = {0, h}; break;
+        }
+        const KPL::PointTmpl<double> o = m_ctm.transform({m_x + corner.x, m_y + corner.y});
+        const KPL::PointTmpl<double> ax = m_ctm.transformVector(across);
+        const KPL::PointTmpl<double> ay = m_ctm.transformVector(down);
+        if (!g->mask) g->mask = m_device.makeMask(g->width, g->height, g->rows);
+        m_device.drawMask(g->mask, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
+        return;
+    }
+    if (auto* intellifont = dynamic_cast<CPcl5Intellifont*>(f->underlying().get())) {
+        const CPcl5Intellifont::Outline* o = intellifont->outline(code);
+        if (!o || o->contours.empty()) return;
+        // Em units, y upwards, to the page.
+        const double size = s.size * 100;
+        std::vector<std::vector<KPL::PointTmpl<double>>> contours;
+        for (const auto& contour : o->contours) {
+            contours.emplace_back();
+            for (const auto& p : contour) contours.back().push_back(m_ctm.transform({m_x + p.x * size, m_y - p.y * size}));
+        }
+        m_device.fillContours(contours);
+        return;
+    }
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    f->mapCharacter(code, text, glyph, approximate);
+    if (glyph == 0) return;
+    const KPL::PointTmpl<double> at = m_ctm.transform({m_x, m_y});
+    m_device.showCharacter(f->getDOMFont(), glyph, text.empty() ? U' ' : text[0], s.size * 100, at.x, at.y, m_ctm);
+}
+
+// --- Underline ------------------------------------------------------------------------------
+
+void CPcl5Interpreter::startUnderline() {
+    if (!selectActiveFont()) return;
+    m_text.startX = m_text.endX = m_x;
+    m_text.startY = m_text.endY = m_y;
+    m_text.maxDistance = m_text.active().selectedFont.underlinePosition;
+    m_text.maxThickness = m_text.active().selectedFont.underlineThickness;
+}
+
+void CPcl5Interpreter::updateUnderline(bool forced) {
+    if (m_text.underlineBusy || m_text.underlineMode == -1) return;
+    m_text.underlineBusy = true;
+    if (m_y == m_text.endY && !forced) {
+        m_text.endX = std::max(m_text.endX, m_x);
+    } else {
+        if (m_text.startX != m_text.endX) drawUnderline();
+        startUnderline();
+    }
+    m_text.underlineBusy = false;
+}
+
+void CPcl5Interpreter::drawUnderline() {
+    // A 0.01 inch line, below the baseline by the font's distance (floating) or a fixed 168 units.
+    const double offset = m_text.underlineMode == 3 ? m_text.maxDistance + 48 : 168;
+    const double x0 = std::min(m_text.startX, m_text.endX), x1 = std::max(m_text.startX, m_text.endX);
+    const double y = m_text.startY + offset;
+    const KPL::PointTmpl<double> a = m_ctm.transform({x0, y - 36}), b = m_ctm.transform({x1, y + 36});
+    m_device.fillRectangle(a.x, a.y, b.x, b.y, 0);
+}
+
+}  // namespace TulnOrvo

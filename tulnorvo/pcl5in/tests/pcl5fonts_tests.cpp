@@ -1,0 +1,1102 @@
+// Fonts and text of the PCL5 emulation: the resident font table, symbol
+// sets, the registry's selection by characteristics and by ID, bitmap soft
+// fonts, and text printing over small jobs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "domglyphs.h"
+#include "dompath.h"
+#include "kplerror.h"
+#include "orvofontbitmap.h"
+#include "orvofontbuiltin.h"
+#include "orvofonts.h"
+#include "orvofontintellifont.h"
+#include "orvofonttruetype.h"
+#include "fontlibrary.h"
+#include <fstream>
+#include <map>
+#include <sstream>
+#include "pcl5input.h"
+#include "pcl5interp.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+
+int errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const KPL::CKPLError& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+std::string be16(uint32_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
+
+// A format 0 bitmap header: height and pitch in dots at 300 dpi.
+std::string bitmapHeader(uint32_t heightDots, uint32_t pitchDots, uint32_t typeface = 4099, uint8_t spacing = 0,
+                         uint32_t symbolSet = 277, uint8_t format = 0, size_t size = 64) {
+    std::string h(size, '\0');
+    h[0] = 0;
+    h[1] = char(size);
+    h[2] = char(format);
+    h[3] = 1;
+    h[13] = char(spacing);
+    h.replace(14, 2, be16(symbolSet));
+    h.replace(16, 2, be16(pitchDots * 4));
+    h.replace(18, 2, be16(heightDots * 4));
+    h[25] = char(typeface & 0xFF);
+    h[26] = char(typeface >> 8);
+    h[30] = char(-5);
+    h[31] = 3;
+    return h;
+}
+
+// A character download: descriptor of 14 bytes, then the raster data.
+std::string bitmapChar(uint8_t klass, int left, int top, uint32_t width, uint32_t height, int deltaX,
+                       const std::string& data) {
+    std::string c = {4, 0, 14, char(klass), 0, 0};
+    c += be16(uint16_t(left)) + be16(uint16_t(top)) + be16(width) + be16(height) + be16(uint16_t(deltaX));
+    return c + data;
+}
+
+class Pcl5FontsTest : public RootTest {
+protected:
+    KPL::shared_ptr<CPcl5FontRegistry> registry() { return CPcl5FontRegistry::create(f(), nullptr); }
+    const char* nameOf(const KPL::shared_ptr<CPcl5FontRegistry>& r, const Pcl5SelectedFont& s) {
+        auto* builtIn = dynamic_cast<CPcl5BuiltInFont*>(r->getFont(s)->underlying().get());
+        return builtIn ? builtIn->info().name : "(soft)";
+    }
+    // The emulation over the bytes; the glyph runs and path nodes of its pages.
+    struct Marks {
+        std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
+        size_t glyphs = 0;
+        int paths = 0;
+        int pages = 0;
+    };
+    Marks run(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        Marks m;
+        auto collect = [&](const KPL::shared_ptr<KPL::IDOMFixedPage>& page) {
+            ++m.pages;
+            for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) {
+                    m.runs.push_back(g);
+                    const std::string indices(g->getIndices().c_str());
+                    m.glyphs += size_t(std::count(indices.begin(), indices.end(), ';')) + 1;
+                }
+                if (KPL::dynamicCast<KPL::IDOMPathNode>(n)) ++m.paths;
+            }
+        };
+        while (interpreter.parsePages() == 2)
+            while (auto page = interpreter.device().takeCompletedPage()) collect(page);
+        while (auto page = interpreter.device().takeCompletedPage()) collect(page);
+        return m;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+TEST_F(Pcl5FontsTest, ResidentFontTable) {
+    size_t count = 0;
+    const Pcl5BuiltInFontInfo* fonts = pcl5BuiltInFonts(count);
+    ASSERT_EQ(count, 80u);
+    EXPECT_STREQ(fonts[0].name, "Courier");
+    auto courier = CPcl5BuiltInFont::create(f(), fonts[0]);
+    EXPECT_TRUE(courier->isFixedPitch());
+    EXPECT_NEAR(courier->getPitchAtOnePoint(), 119.506, 0.001);
+    EXPECT_EQ(courier->getCharacterComplement(), 0xFFFFFFFF0023FFFEull);
+    EXPECT_EQ(errorOf([&] { courier->setTemporary(true); }), 16);
+    EXPECT_EQ(errorOf([&] { courier->setTemporary(false); }), 0);
+    float width = 0;
+    EXPECT_TRUE(courier->getAdvanceWidth('A', false, width));
+    EXPECT_NEAR(width, 0.6, 0.001);
+    // The space is left to the pitch unless the missing glyph is asked for.
+    EXPECT_FALSE(courier->getAdvanceWidth(' ', false, width));
+    EXPECT_TRUE(courier->getAdvanceWidth(' ', true, width));
+    int bound = 0;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(fonts[i].name);
+        auto font = CPcl5BuiltInFont::create(f(), fonts[i]);
+        // Every name reaches a Debian face.
+        ASSERT_TRUE(font->getDOMFont());
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        // Symbol faces answer at the symbol codes and at U+F000 above them ('G' is among Wingdings' glyphs).
+        font->mapCharacter(!font->getSymbolSet() ? 'A' : font->isBound() ? 'A' : 0xF047, text, glyph, approximate);
+        EXPECT_NE(glyph, 0);
+        if (font->isBound()) {
+            ++bound;
+            EXPECT_EQ(font->getSymbolSet(), 621u);
+        }
+        if (std::string(fonts[i].name) == "Wingdings") {
+            EXPECT_NEAR(font->getPitchAtOnePoint(), 72, 1e-4);
+            font->mapCharacter(32, text, glyph, approximate);
+            EXPECT_EQ(glyph, 0);
+            EXPECT_TRUE(approximate);
+            EXPECT_EQ(text, KPL::U32String(U" "));
+        }
+        if (std::string(fonts[i].name) == "Arial") {
+            font->mapCharacter(32, text, glyph, approximate);
+            EXPECT_NE(glyph, 0);
+            EXPECT_FALSE(approximate);
+        }
+    }
+    EXPECT_EQ(bound, 2);  // Symbol and StandardSymbolsPS
+    // A copy of a copy wraps the same resident font and keeps the first copy's symbol set.
+    auto copy = courier->copyFont(3, 277);
+    auto copy2 = copy->copyFont(4, 14);
+    EXPECT_EQ(copy->getFontKind(), 1u);
+    EXPECT_TRUE(copy->isTemporary());
+    EXPECT_EQ(copy2->getSymbolSet(), 277u);
+    EXPECT_EQ(copy2->getSerial(), 4);
+    EXPECT_EQ(errorOf([&] { CPcl5BuiltInFontProxy::create(courier, 0, -1); }), 16);
+}
+
+TEST_F(Pcl5FontsTest, SelectionByCharacteristics) {
+    auto r = registry();
+    struct Case {
+        uint32_t symbolSet, spacing;
+        double pitch, height;
+        uint32_t style;
+        int32_t weight;
+        uint32_t typeface;
+        const char* font;
+        double size, hmi;
+    };
+    const Case cases[] = {
+        {341, 0, 10, 12, 0, 0, 4099, "Courier", 11.9506, 7.2},
+        {341, 0, 12, 12, 0, 3, 4099, "Courier Bold", 9.9588, 6.0},
+        {277, 0, 10, 12, 1, 0, 4099, "Courier Italic", 11.9506, 7.2},
+        {277, 1, 10, 12, 0, 0, 4101, "CG Times", 12, 3.5555},
+        {277, 1, 10, 14, 0, 0, 16602, "Arial", 14, 3.8896},
+        {277, 1, 10, 10, 1, 3, 24580, "Helvetica Bold Oblique", 10, 2.78},
+        {277, 1, 10, 10, 4, 0, 24580, "Helvetica Narrow", 10, 2.28},
+        {277, 1, 10, 12, 0, 0, 25093, "Times Roman", 12, 3},
+        // Bound fonts and the two symbol sets scored by typeface.
+        {621, 1, 10, 12, 0, 0, 16686, "Symbol", 12, 3},
+        {18540, 1, 10, 12, 0, 0, 0, "Wingdings", 12, 12},
+        {460, 1, 10, 12, 0, 0, 0, "ITC Zapf Dingbats", 12, 3.336},
+        // Typeface numbers sharing the low 12 bits score 1; nothing close gives the first met.
+        {277, 1, 10, 12, 0, 0, 8196, "Helvetica", 12, 3.336},
+        {277, 0, 10, 12, 0, 0, 9999, "Courier", 11.9506, 7.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.font);
+        Pcl5FontCriteria k;
+        k.symbolSet = c.symbolSet;
+        k.spacing = c.spacing;
+        k.pitch = c.pitch;
+        k.height = c.height;
+        k.style = c.style;
+        k.strokeWeight = c.weight;
+        k.typeface = c.typeface;
+        r->selectByCharacteristics(k, 300);
+        EXPECT_EQ(k.selectedFont.valid, 1u);
+        EXPECT_EQ(k.selectedFont.selectionKind, 1u);
+        EXPECT_STREQ(nameOf(r, k.selectedFont), c.font);
+        EXPECT_NEAR(k.selectedFont.size, c.size, 1e-3);
+        EXPECT_NEAR(k.selectedFont.hmi, c.hmi, 1e-3);
+        EXPECT_EQ(k.selectedFont.serial, -1);
+        // Underline values scaled by the size.
+        EXPECT_NEAR(k.selectedFont.underlinePosition, 20 * c.size, 1e-3);
+    }
+    // The cache answers a repeated selection; an unknown set is refused.
+    const size_t cached = r->selectionCacheSize();
+    Pcl5FontCriteria again;
+    r->selectByCharacteristics(again, 300);
+    EXPECT_EQ(r->selectionCacheSize(), cached);
+    Pcl5FontCriteria unknown;
+    unknown.symbolSet = 31 * 32 + 'Q' - 64;
+    EXPECT_EQ(errorOf([&] { r->selectByCharacteristics(unknown, 300); }), 126);
+}
+
+TEST_F(Pcl5FontsTest, UserSymbolSets) {
+    auto def = [](uint32_t headerSize, uint8_t format, uint32_t first, uint32_t last, const std::string& map) {
+        std::string d = be16(headerSize) + be16(277) + std::string{char(format), 1} + be16(first) + be16(last);
+        d += std::string(8, '\0');
+        d.resize(std::max<size_t>(d.size(), headerSize), '\0');
+        return d + map;
+    };
+    struct Case {
+        std::string data;
+        int error;
+    };
+    const Case refused[] = {
+        {def(17, 3, 32, 33, be16(65) + be16(66)), 124},
+        {def(18, 2, 32, 33, be16(65) + be16(66)), 124},
+        {def(18, 3, 33, 32, be16(65) + be16(66)), 124},
+        {def(18, 3, 32, 33, be16(65) + "\x00"), 2},
+        {std::string("\x00", 1), 2},
+        {def(18, 3, 0, 65535, ""), 2},
+        {[&] {
+             std::string d = def(18, 3, 32, 33, be16(65) + be16(66));
+             d[5] = 4;  // no such symbol-set type
+             return d;
+         }(),
+         16},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(errorOf([&] { CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size()); }), c.error);
+    const std::string ok = def(20, 3, 32, 33, be16(65535) + be16(65));
+    auto set = CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(ok.data()), ok.size());
+    EXPECT_EQ(set->mapCode(32, 2), 0);
+    EXPECT_EQ(set->mapCode(33, 2), 65);
+    EXPECT_EQ(set->mapCode(34, 2), 0);
+    EXPECT_EQ(set->getId(), 277u);
+    EXPECT_TRUE(set->isTemporary());
+    // 65535 entries, every code mapped.
+    std::string all;
+    for (uint32_t k = 0; k < 65535; ++k) all += be16(k & 0x7FFF);
+    const std::string big = def(18, 3, 0, 65534, all);
+    auto large = CPcl5UserSymbolSet::create(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    EXPECT_EQ(large->mapCode(40000, 1), 40000 & 0x7FFF);
+
+    // A user set nobody covers selects the font for 8U; symbol-set control and store/restore.
+    auto cache = CPcl5FontResourceCache::create();
+    auto r = CPcl5FontRegistry::create(f(), cache);
+    std::string hard = def(18, 3, 32, 33, be16(65) + be16(66));
+    for (size_t k = 10; k < 18; ++k) hard[k] = char(0xFF);
+    r->defineSymbolSet(700, reinterpret_cast<const uint8_t*>(hard.data()), hard.size());
+    Pcl5FontCriteria k;
+    k.symbolSet = 700;
+    r->selectByCharacteristics(k, 300);
+    ASSERT_EQ(k.selectedFont.valid, 1u);
+    EXPECT_EQ(r->getFont(k.selectedFont)->symbolSet()->getId(), 277u);
+    r->symbolSetControl(5, 700);
+    r->defineSymbolSet(701, reinterpret_cast<const uint8_t*>(ok.data()), ok.size());
+    r->storeOrRestoreSymbolSets(1);
+    EXPECT_EQ(cache->symbolSets.size(), 1u);  // only the permanent one
+    auto next = CPcl5FontRegistry::create(f(), cache);
+    next->storeOrRestoreSymbolSets(0);
+    EXPECT_FALSE(next->getSymbolSet(700)->isBuiltIn());
+    EXPECT_TRUE(cache->symbolSets.empty());
+    EXPECT_EQ(errorOf([&] { next->symbolSetControl(3, 700); }), 16);
+}
+
+TEST_F(Pcl5FontsTest, BitmapSoftFonts) {
+    auto r = registry();
+    const auto id = makePcl5ResourceId("", 7);
+    // 12-point Courier-like font (50 dots high, 30 dots pitch: 10 cpi at 300 dpi).
+    const std::string header = bitmapHeader(50, 30);
+    r->downloadFont(id, reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    ASSERT_EQ(r->softFonts().size(), 1u);
+    auto* font = dynamic_cast<CPcl5BitmapFont*>(r->fontById(id).get());
+    ASSERT_TRUE(font);
+    EXPECT_NEAR(font->getHeight(), 12, 1e-4);
+    EXPECT_EQ(font->getResolution(), 300);
+    EXPECT_NEAR(font->getPitchAtOnePoint() / font->getHeight(), 10, 1e-4);
+    // Class 1 rows; a download ending inside row 2 leaves rows 2 onward blank.
+    const std::string c1 = bitmapChar(1, 1, 3, 10, 4, 120, std::string("\xFF\xC0\x80\x40\xFF", 5));
+    r->downloadCharacter(id, 'A', reinterpret_cast<const uint8_t*>(c1.data()), c1.size());
+    const auto* a = font->glyph('A');
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rows, (std::vector<uint8_t>{0xFF, 0xC0, 0x80, 0x40, 0, 0, 0, 0}));
+    // Class 2: runs 3, 0, 2 on a width of 5 give no dots; a repeat writes the row again, never past the height.
+    const std::string c2 = bitmapChar(2, 0, 2, 5, 3, 120, std::string("\x00\x03\x00\x02\x05\x01\x03\x01", 8));
+    r->downloadCharacter(id, 'B', reinterpret_cast<const uint8_t*>(c2.data()), c2.size());
+    const auto* b = font->glyph('B');
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->rows, (std::vector<uint8_t>{0x00, 0x70, 0x70}));
+    // Refused downloads leave the font as it was.
+    struct Bad {
+        std::string data;
+    };
+    const Bad bad[] = {
+        {bitmapChar(2, 0, 0, 5, 1, 0, std::string("\x00\x06", 2))},            // run past the width
+        {bitmapChar(1, 0, 0, 20000, 1, 0, "")},                                   // oversized cell
+        {bitmapChar(3, 0, 0, 5, 1, 0, "")},                                       // unknown class
+        {std::string("\x04\x00\x0e\x02\x00\x00", 6)},                             // truncated descriptor
+        {bitmapChar(2, 0, 0, 65535, 65535, 0, std::string("\xFF", 1))},          // short class 2, huge cell
+    };
+    for (const Bad& c : bad) r->downloadCharacter(id, 'C', reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size());
+    EXPECT_FALSE(font->glyph('C'));
+    // A font holds at most 64 MB of cells: 2 KB of class 2 rows make an 8 MB cell, the ninth is refused.
+    {
+        auto big = registry();
+        big->downloadFont(id, reinterpret_cast<const uint8_t*>(header.data()), header.size());
+        auto* bigFont = dynamic_cast<CPcl5BitmapFont*>(big->fontById(id).get());
+        ASSERT_TRUE(bigFont);
+        // A row of 8192 dots, used 256 times: runs of 0 and 255 dots, then 0 and 32.
+        std::string runs;
+        for (int k = 0; k < 8192 / 256; ++k) {
+            runs += '\xff';
+            for (int q = 0; q < 32; ++q) runs += std::string("\x00\xff", 2);
+            runs += std::string("\x00\x20", 2);
+        }
+        const std::string cell = bitmapChar(2, 0, 0, 8192, 8192, 0, runs);
+        for (uint16_t k = 0; k < 9; ++k)
+            big->downloadCharacter(id, uint16_t(100 + k), reinterpret_cast<const uint8_t*>(cell.data()), cell.size());
+        for (uint16_t k = 0; k < 8; ++k) EXPECT_TRUE(bigFont->glyph(uint16_t(100 + k))) << k;
+        EXPECT_FALSE(bigFont->glyph(108));
+    }
+
+    // Selection: by ID takes the font's characteristics; by characteristics within half a point.
+    Pcl5FontCriteria k;
+    r->selectById(k, id);
+    EXPECT_EQ(k.selectedFont.valid, 1u);
+    EXPECT_EQ(k.selectedFont.bitmap, 1u);
+    EXPECT_EQ(k.symbolSet, 277u);
+    EXPECT_NEAR(k.height, 12, 1e-4);
+    EXPECT_NEAR(k.pitch, 10, 1e-4);
+    Pcl5FontCriteria unknownId;
+    r->selectById(unknownId, makePcl5ResourceId("", 99));
+    EXPECT_EQ(unknownId.selectedFont.valid, 0u);
+    struct Height {
+        double height;
+        bool bitmap;
+    };
+    for (const Height& h : {Height{12, true}, Height{12.5, true}, Height{12.75, false}, Height{11.25, false}}) {
+        SCOPED_TRACE(h.height);
+        Pcl5FontCriteria c;
+        c.symbolSet = 277;
+        c.height = h.height;
+        r->clearSelectionCache();
+        r->selectByCharacteristics(c, 300);
+        EXPECT_EQ(c.selectedFont.bitmap, h.bitmap ? 1u : 0u);
+    }
+    // Excluding bitmaps leaves Courier.
+    Pcl5FontCriteria excluded;
+    excluded.symbolSet = 277;
+    excluded.exclude_bitmap = 1;
+    r->selectByCharacteristics(excluded, 300);
+    EXPECT_EQ(excluded.selectedFont.bitmap, 0u);
+
+    // Headers: format 20 resolution 0 is 300; a short header and an unknown format register nothing.
+    std::string f20 = bitmapHeader(25, 15, 4099, 0, 277, 20, 68);
+    r->downloadFont(makePcl5ResourceId("", 8), reinterpret_cast<const uint8_t*>(f20.data()), f20.size());
+    auto* font20 = dynamic_cast<CPcl5BitmapFont*>(r->fontById(makePcl5ResourceId("", 8)).get());
+    ASSERT_TRUE(font20);
+    EXPECT_EQ(font20->getResolution(), 300);
+    // Below a quarter point the dot sizes use 0.25 point.
+    std::string tiny = bitmapHeader(0, 15);
+    r->downloadFont(makePcl5ResourceId("", 9), reinterpret_cast<const uint8_t*>(tiny.data()), tiny.size());
+    ASSERT_TRUE(r->fontById(makePcl5ResourceId("", 9)));
+    const std::string wide = bitmapChar(1, 0, 0, 1, 1, 4, std::string("\x80", 1));
+    float em = 0;
+    r->fontById(makePcl5ResourceId("", 9))->getAdvanceWidth('Z', true, em);
+    EXPECT_NEAR(em, 72.0 / (300.0 / 15 * 0.25), 1e-3);
+    // Format 16 with scaling 254: the BR segment gives the resolution; unequal resolutions are refused.
+    auto format16 = [&](const std::string& br) {
+        std::string h = bitmapHeader(100, 60, 4099, 0, 277, 16, 72);
+        h[70] = char(254);
+        return h + "BR" + std::string("\0\0\0\x04", 4) + br + std::string("\xff\xff\0\0\0\0", 6);
+    };
+    const std::string good16 = format16(be16(600) + be16(600)), bad16 = format16(be16(600) + be16(300));
+    r->downloadFont(makePcl5ResourceId("", 10), reinterpret_cast<const uint8_t*>(good16.data()), good16.size());
+    auto* font16 = dynamic_cast<CPcl5BitmapFont*>(r->fontById(makePcl5ResourceId("", 10)).get());
+    ASSERT_TRUE(font16);
+    EXPECT_EQ(font16->getResolution(), 600);
+    EXPECT_NEAR(font16->getHeight(), 12, 1e-4);
+    r->downloadFont(makePcl5ResourceId("", 11), reinterpret_cast<const uint8_t*>(bad16.data()), bad16.size());
+    EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 11)));
+    std::string badType = bitmapHeader(50, 30);
+    badType[3] = 9;
+    for (const std::string& h : {badType, bitmapHeader(50, 30).substr(0, 63), std::string("\x00\x40\x63", 3),
+                                 bitmapHeader(50, 30, 4099, 0, 277, 16, 80)}) {
+        r->downloadFont(id, reinterpret_cast<const uint8_t*>(h.data()), h.size());
+        EXPECT_FALSE(r->fontById(id));
+    }
+}
+
+TEST_F(Pcl5FontsTest, BitmapCellsTurnWithTheFontsOrientation) {
+    // A 4 x 2 dot cell at offsets (1, 3): its top left and its row direction on the page, in DOM units
+    // (a dot at 300 dpi is 0.32), from the cursor at the page's logical origin.
+    const std::string cell = bitmapChar(1, 1, 3, 4, 2, 120, std::string("\xF0\xF0", 2));
+    struct Case {
+        uint8_t orientation;
+        double cornerX, cornerY, acrossX, acrossY;
+    };
+    const Case cases[] = {{0, 0.32, -0.96, 1.28, 0}, {1, 0.96, 0.32, 0, 1.28}, {2, -0.32, 0.96, -1.28, 0},
+                          {3, -0.96, -0.32, 0, -1.28}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.orientation));
+        std::string header = bitmapHeader(50, 30);
+        header[12] = char(c.orientation);
+        const std::string job = E + "E" + E + "&l0E" + E + "*p0x300Y" + E + "*c1D" + E + ")s64W" + header + E +
+                                "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell + E + "(1X" + "A";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        const KPL::PointTmpl<double> origin = interpreter.pclToPage().transform({0, 300 * 24});
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        KPL::shared_ptr<KPL::IDOMPathNode> node;
+        for (auto n = page->getFirstChild(); n && !node; n = n->getNextSibling()) node = KPL::dynamicCast<KPL::IDOMPathNode>(n);
+        ASSERT_TRUE(node);
+        const KPL::CTransformMatrix<double> m = node->getTransform();
+        const double k = 96.0 / 7200;
+        EXPECT_NEAR(m.dx - origin.x * k, c.cornerX, 1e-9);
+        EXPECT_NEAR(m.dy - origin.y * k, c.cornerY, 1e-9);
+        EXPECT_NEAR(m.xx, c.acrossX, 1e-9);
+        EXPECT_NEAR(m.xy, c.acrossY, 1e-9);
+    }
+}
+
+TEST_F(Pcl5FontsTest, CharacterDownloadsInBlocks) {
+    const std::string header = bitmapHeader(50, 30);
+    // A class 1 cell of 16 x 67 dots: 16 header bytes and 134 of rows, sent as 100 bytes and a continuation of 50.
+    std::string rows;
+    for (int k = 0; k < 67; ++k) rows += std::string{char(0xF0), char(k)};
+    const std::string cell = bitmapChar(1, 0, 40, 16, 67, 120, rows);
+    ASSERT_EQ(cell.size(), 150u);
+    const std::string first = cell.substr(0, 100), rest = std::string("\x04\x01", 2) + cell.substr(100);
+    const std::string start = E + "E" + E + "*c7D" + E + ")s64W" + header + E + "*c65E";
+    const std::string blocks = E + "(s100W" + first + E + "(s52W" + rest;
+    struct Case {
+        const char* what;
+        std::string job;
+        int masks;
+    };
+    const Case cases[] = {
+        {"first and continuation", start + blocks + E + "(7X" + "A", 1},
+        {"continuation cut short", start + E + "(s100W" + first + E + "(s52W" + rest.substr(0, 20), 0},
+        {"first block alone, cut short", start + E + "(s100W" + first.substr(0, 50), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m = run(c.job);
+        EXPECT_EQ(m.paths, c.masks);
+    }
+    // A second first block where a continuation belongs ends the job with the emulation's error.
+    EXPECT_EQ(errorOf([&] { run(start + E + "(s100W" + first + E + "(s100W" + first); }), 124);
+}
+
+// An Intellifont header (format 10 unbound, 11 bound) with a scale of 1000 design units an em.
+std::string intelliHeader(uint8_t format, uint8_t type) {
+    std::string h(format == 11 ? 88 : 80, '\0');
+    h.replace(0, 2, be16(uint32_t(h.size())));
+    h[2] = char(format);
+    h[3] = char(type);
+    h[13] = 1;
+    h.replace(14, 2, be16(277));
+    h.replace(16, 2, be16(500));
+    h.replace(64, 2, be16(1000));
+    return h;
+}
+
+// A class 3 character: contours (x, y design units) drawn forwards, chained as siblings.
+std::string intelliChar(const std::vector<std::vector<std::pair<int, int>>>& contours, int left, int right,
+                        bool selfLinked = false) {
+    const uint32_t n = uint32_t(contours.size());
+    const uint32_t metric = 10, tree = 30, coordinates = tree + 4 + 8 * n;
+    std::string records;
+    std::vector<uint32_t> offsets;
+    for (const auto& c : contours) {
+        offsets.push_back(coordinates + uint32_t(records.size()));
+        records += be16(uint32_t(c.size())) + be16(0);
+        for (const auto& p : c) records += be16(uint32_t(p.first) | 0x4000);
+        for (const auto& p : c) records += be16(uint32_t(p.second));
+    }
+    std::string data = be16(0) + be16(metric) + be16(0) + be16(tree) + be16(coordinates);
+    std::string block(20, '\0');
+    block.replace(8, 2, be16(uint16_t(left)));
+    block.replace(12, 2, be16(uint16_t(right)));
+    data += block + be16(n) + be16(0);
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t self = tree + 4 + 8 * k;
+        const uint32_t sibling = selfLinked ? self : (k + 1 < n ? self + 8 : 0xFFFF);
+        data += be16(offsets[k]) + std::string{0, 1} + be16(0xFFFF) + be16(sibling);
+    }
+    data += records;
+    return std::string{10, 0, 2, 3} + data;
+}
+
+// A class 4 character of (code, dx, dy) components.
+std::string intelliCompound(const std::vector<std::tuple<int, int, int>>& parts, int escapement) {
+    std::string c = std::string{10, 0, 2, 4} + be16(uint32_t(escapement)) + std::string{char(parts.size()), 0};
+    for (const auto& [code, dx, dy] : parts) c += be16(uint32_t(code)) + be16(uint16_t(dx)) + be16(uint16_t(dy));
+    return c;
+}
+
+TEST_F(Pcl5FontsTest, IntellifontSoftFonts) {
+    const std::string header = intelliHeader(10, 10);
+    auto font = CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+    EXPECT_FALSE(font->isBound());
+    EXPECT_EQ(font->getCodeKind(), 1u);
+    EXPECT_NEAR(font->getPitchAtOnePoint(), 144, 1e-4);
+    auto add = [&](uint16_t code, const std::string& c) {
+        font->addCharacter(code, reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    };
+    // A square; a two-point contour is a line, one point draws nothing.
+    add('A', intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}, {{0, 0}, {10, 10}}, {{5, 5}}}, 100, 700));
+    const CPcl5Intellifont::Outline* a = font->outline('A');
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->contours.size(), 2u);
+    EXPECT_EQ(a->contours[0].size(), 4u);
+    EXPECT_NEAR(a->contours[0][0].x, 0, 1e-9);  // shifted by the left edge
+    EXPECT_NEAR(a->contours[0][2].y, 0.5, 1e-9);
+    EXPECT_NEAR(a->advance, 0.6, 1e-9);
+    // 65 contours: invalid, empty with no advance.
+    std::vector<std::vector<std::pair<int, int>>> many(65, {{0, 0}, {10, 10}});
+    add('M', intelliChar(many, 0, 500));
+    ASSERT_TRUE(font->outline('M'));
+    EXPECT_TRUE(font->outline('M')->contours.empty());
+    EXPECT_EQ(font->outline('M')->advance, 0);
+    // A tree whose sibling link points at its own node stops after N nodes.
+    add('S', intelliChar({{{0, 0}, {10, 10}}, {{0, 0}, {20, 20}}}, 0, 500, true));
+    EXPECT_EQ(font->outline('S')->contours.size(), 2u);
+    // Compounds: a missing component is left out; cycles and deep chains end.
+    add('C', intelliCompound({{'A', 1000, 0}, {'Z', 0, 0}}, 800));
+    const CPcl5Intellifont::Outline* compound = font->outline('C');
+    ASSERT_EQ(compound->contours.size(), 2u);
+    EXPECT_NEAR(compound->contours[0][0].x, 1.0, 1e-9);
+    EXPECT_NEAR(compound->advance, 0.8, 1e-9);
+    add('X', intelliCompound({{'Y', 0, 0}, {'A', 0, 0}}, 500));
+    add('Y', intelliCompound({{'X', 0, 0}, {'A', 0, 100}}, 500));
+    EXPECT_EQ(font->outline('X')->contours.size(), 4u);  // Y's own A, then X's A
+    for (int k = 0; k < 40; ++k) add(uint16_t(300 + k), intelliCompound({{300 + k + 1, 0, 0}, {'A', 0, 0}}, 500));
+    EXPECT_EQ(font->outline(300)->contours.size(), size_t(2 * CPcl5Intellifont::kMaxDepth));
+    // Compounds of compounds of 255 components stay within the point budget.
+    std::vector<std::tuple<int, int, int>> fanB(255, {'B', 0, 0}), fanC(255, {'C', 0, 0}), fanD(255, {'D', 0, 0});
+    add(500, intelliCompound(fanB, 500));
+    add('B', intelliCompound(fanC, 500));
+    add('C', intelliCompound(fanD, 500));
+    add('D', intelliChar({{{0, 0}, {10, 10}, {20, 0}}}, 0, 100));
+    size_t points = 0;
+    for (const auto& contour : font->outline(500)->contours) points += contour.size();
+    EXPECT_GT(points, 0u);
+    EXPECT_LE(points, CPcl5Intellifont::kMaxGlyphPoints);
+    // Advances: a missing character takes the pitch with use-missing-glyph.
+    float width = 0;
+    EXPECT_FALSE(font->getAdvanceWidth('Q', false, width));
+    EXPECT_TRUE(font->getAdvanceWidth('Q', true, width));
+    EXPECT_NEAR(width, 0.5, 1e-6);
+    // Refused downloads and headers.
+    EXPECT_EQ(errorOf([&] { add('B', std::string{10, 0, 2, 5}); }), 2402);
+    EXPECT_EQ(errorOf([&] { add('B', std::string{11, 0, 2, 3}); }), 2402);
+    EXPECT_EQ(errorOf([&] { CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(header.data()), 63, 0); }), 2402);
+    EXPECT_EQ(errorOf([&] {
+                  const std::string odd = intelliHeader(11, 7);
+                  CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(odd.data()), odd.size(), 0);
+              }),
+              2402);
+    const std::string bound = intelliHeader(11, 2);
+    EXPECT_TRUE(CPcl5Intellifont::create(reinterpret_cast<const uint8_t*>(bound.data()), bound.size(), 0)->isBound());
+    // Removing a stored, never decoded character removes it.
+    add('R', intelliChar({{{0, 0}, {10, 10}}}, 0, 100));
+    font->removeCharacter('R');
+    EXPECT_FALSE(font->outline('R'));
+
+    // Through a job: the font downloaded, selected by ID and printed as filled outlines.
+    const std::string c = intelliChar({{{100, 5380}, {600, 5380}, {600, 5880}, {100, 5880}}}, 100, 700);
+    const std::string bh = intelliHeader(11, 2);
+    Marks m = run(E + "E" + E + "*c9D" + E + ")s" + std::to_string(bh.size()) + "W" + bh + E + "*c65E" + E + "(s" +
+                  std::to_string(c.size()) + "W" + c + E + "(s24V" + E + "(9X" + "AAB");
+    EXPECT_EQ(m.paths, 2);
+    EXPECT_TRUE(m.runs.empty());
+}
+
+TEST_F(Pcl5FontsTest, BitmapSelectionByPitchAndResolution) {
+    // Four 12-point bitmap fonts: 10 and 12 characters an inch at 300 dpi, 10 at 600 dpi, and a 10-pitch
+    // proportional one. A bitmap font of the exact pitch and of the device's resolution wins; Courier, which
+    // scales to any pitch and scores 1 on resolution, beats a pitch that differs and a resolution below the device's.
+    auto r = registry();
+    auto load = [&](uint16_t id, const std::string& h) {
+        r->downloadFont(makePcl5ResourceId("", id), reinterpret_cast<const uint8_t*>(h.data()), h.size());
+    };
+    load(1, bitmapHeader(50, 30));
+    load(2, bitmapHeader(50, 25));
+    std::string fine = bitmapHeader(100, 60, 4099, 0, 277, 20, 68);
+    fine.replace(64, 4, be16(600) + be16(600));
+    load(3, fine);
+    load(4, bitmapHeader(50, 30, 4099, 1));
+    ASSERT_EQ(r->softFonts().size(), 4u);
+    struct Case {
+        uint32_t spacing;
+        double pitch;
+        int32_t resolution;
+        int font;  // index into softFonts, -1 resident
+    };
+    const Case cases[] = {
+        {0, 10, 300, 0}, {0, 12, 300, 1}, {0, 10, 600, 2}, {0, 11, 300, -1}, {1, 10, 300, 3}, {0, 10, 1200, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pitch << " cpi at " << c.resolution);
+        Pcl5FontCriteria k;
+        k.symbolSet = 277;
+        k.spacing = c.spacing;
+        k.pitch = c.pitch;
+        r->clearSelectionCache();
+        r->selectByCharacteristics(k, c.resolution);
+        const auto chosen = r->getFont(k.selectedFont)->underlying();
+        if (c.font < 0) {
+            EXPECT_STREQ(nameOf(r, k.selectedFont), "Courier");
+        } else {
+            EXPECT_EQ(chosen.get(), r->softFonts()[size_t(c.font)].get());
+        }
+    }
+}
+
+TEST_F(Pcl5FontsTest, FontControlAndStore) {
+    auto cache = CPcl5FontResourceCache::create();
+    auto r = CPcl5FontRegistry::create(f(), cache);
+    int32_t reported = -2;
+    r->setFontsChangedCallback(&reported, [](void* u, int32_t v) { *static_cast<int32_t*>(u) = v; });
+    const std::string header = bitmapHeader(50, 30);
+    auto load = [&](uint16_t n) {
+        r->downloadFont(makePcl5ResourceId("", n), reinterpret_cast<const uint8_t*>(header.data()), header.size());
+    };
+    load(1);
+    EXPECT_EQ(reported, -1);
+    load(2);
+    // A copy of the current resident font under ID 3: temporary, deleted by control 1.
+    Pcl5FontCriteria k;
+    r->selectByCharacteristics(k, 300);
+    r->copyFontAsSoftFont(k.selectedFont, makePcl5ResourceId("", 3));
+    EXPECT_EQ(r->fontById(makePcl5ResourceId("", 3))->getFontKind(), 1u);
+    r->fontControl(5, makePcl5ResourceId("", 2));
+    r->fontControl(1, Pcl5ResourceId());
+    EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 1)));
+    EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 3)));
+    ASSERT_TRUE(r->fontById(makePcl5ResourceId("", 2)));
+    EXPECT_EQ(r->softFonts().size(), 1u);
+    EXPECT_EQ(errorOf([&] { r->fontControl(3, Pcl5ResourceId()); }), 16);
+    // Store, then the next document restores the permanent font under its ID.
+    r->storeOrRestoreFonts(1);
+    r->fontControl(0, Pcl5ResourceId());
+    EXPECT_TRUE(r->softFonts().empty());
+    auto next = CPcl5FontRegistry::create(f(), cache);
+    next->storeOrRestoreFonts(0);
+    EXPECT_TRUE(next->fontById(makePcl5ResourceId("", 2)));
+    EXPECT_TRUE(cache->fonts.empty());
+    // A temporary font in the cache is refused.
+    cache->fonts[makePcl5ResourceId("x", 0)] = next->fontById(makePcl5ResourceId("", 2))->copyFont(9, 0);
+    EXPECT_EQ(errorOf([&] { next->storeOrRestoreFonts(0); }), 99);
+}
+
+TEST_F(Pcl5FontsTest, SelectionByIdOfScalableFonts) {
+    auto r = registry();
+    Pcl5FontCriteria k;
+    r->selectByCharacteristics(k, 300);
+    r->copyFontAsSoftFont(k.selectedFont, makePcl5ResourceId("", 5));
+    struct Case {
+        double pitch;
+        double size;
+    };
+    // 72 / (0.602482 x pitch), to the quarter point, capped at 999.75.
+    for (const Case& c : {Case{10, 12.0}, Case{12, 10.0}, Case{0.1, 999.75}}) {
+        Pcl5FontCriteria byId;
+        byId.pitch = c.pitch;
+        r->selectById(byId, makePcl5ResourceId("", 5));
+        EXPECT_EQ(byId.selectedFont.selectionKind, 2u);
+        EXPECT_DOUBLE_EQ(byId.selectedFont.size, c.size);
+        EXPECT_NEAR(byId.selectedFont.hmi, c.size * 0.602482, 1e-3);
+        EXPECT_EQ(byId.sizeFromPitch, 1u);
+        EXPECT_EQ(byId.typeface, 4099u);
+    }
+    Pcl5FontCriteria zero;
+    zero.pitch = 0;
+    EXPECT_EQ(errorOf([&] { r->selectById(zero, makePcl5ResourceId("", 5)); }), 124);
+}
+
+// The advance (hundredths of the em) of a run's first index entry.
+double firstAdvance(const KPL::shared_ptr<KPL::IDOMGlyphs>& run) {
+    const std::string indices(run->getIndices().c_str());
+    const size_t comma = indices.find(',');
+    return comma == std::string::npos ? -1 : std::atof(indices.c_str() + comma + 1);
+}
+
+TEST_F(Pcl5FontsTest, TextPrinting) {
+    struct Case {
+        const char* what;
+        std::string job;
+        size_t glyphs;
+        int paths;
+    };
+    const std::string reset = E + "E" + E + "&l0E";
+    const Case cases[] = {
+        {"Courier text", reset + "AB C", 3, 0},
+        // 0U (type 0) drops 160 and 31; transparent data prints them.
+        {"type 0 codes", reset + E + "(0U" + "A\xA0\x1F" + "B", 2, 0},
+        {"transparent data", reset + E + "(0U" + E + "&p3X\xA0\x1F" + "A", 1, 0},
+        // SO with a secondary font, SI back.
+        {"shift out", reset + E + ")s1p14v16602T" + "\x0e" + "A\x0f" + "B", 2, 0},
+        // Past the right margin nothing prints on the margin itself.
+        {"right margin", reset + E + "&a2M" + "ABCDE", 3, 0},
+        {"underline", reset + E + "&d0D" + "AB" + E + "&d@", 2, 1},
+        {"floating underline over two lines", reset + E + "&d3D" + "AB\r\nCD" + E + "&d@", 4, 2},
+        {"method 0 reads single bytes", reset + E + "&t0P" + "\x81\x40", 2, 0},
+        // Method 31: 0x81 0x40 is the one code 0x8140, outside 10U.
+        {"method 31", reset + E + "&t31P" + "\x81\x40" + "A", 1, 0},
+        {"method 31 in transparent data", reset + E + "&t31P" + E + "&p3X\x81\x40" + "A", 1, 0},
+        // A symbol set the printer lacks prints as Roman-8.
+        {"unknown symbol set", reset + E + "(31Q" + "AB", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m = run(c.job);
+        EXPECT_EQ(m.glyphs, c.glyphs);
+        EXPECT_EQ(m.paths, c.paths);
+    }
+    // Two-byte codes advance by one HMI.
+    Marks single = run(reset + E + "&t0P" + "\x81\x40" + "A"), pair = run(reset + E + "&t31P" + "\x81\x40" + "A");
+    ASSERT_EQ(pair.runs.size(), 1u);
+    ASSERT_EQ(single.runs.size(), 1u);
+    EXPECT_NEAR(pair.runs[0]->getTransform().dx - single.runs[0]->getTransform().dx, 9.6, 1e-6);
+    // Transparent data: the two codes outside 0U advance the cursor (two HMIs of 9.6 DOM units).
+    Marks plain = run(reset + "A"), transparent = run(reset + E + "(0U" + E + "&p3X\xA0\x1F" + "A");
+    ASSERT_EQ(transparent.runs.size(), 1u);
+    EXPECT_NEAR(transparent.runs[0]->getTransform().dx - plain.runs[0]->getTransform().dx, 2 * 9.6, 1e-6);
+    // Fixed pitch: every character, present or not, advances by the HMI (two HMIs of 720 units on an em of
+    // 1195 units); 1U maps every code to no character.
+    Marks fixed = run(reset + "A" + E + "(1U" + "X" + E + "(10U" + "B");
+    ASSERT_EQ(fixed.runs.size(), 1u);
+    EXPECT_NEAR(firstAdvance(fixed.runs[0]), 1440 / 11.9506, 1e-3);
+    // Proportional: overstrike after a backspace centres the narrower character over the wider one.
+    Marks prop = run(reset + E + "(s1p12v4101T" + "W" + "\b" + "i");
+    ASSERT_EQ(prop.runs.size(), 1u);
+    EXPECT_GT(firstAdvance(prop.runs[0]), 5);
+    EXPECT_LT(firstAdvance(prop.runs[0]), 50);
+    // End-of-line wrap carries the characters past the right margin to the next line.
+    Marks cut = run(reset + E + "&a5M" + "ABCDEFGH"), wrapped = run(reset + E + "&s0C" + E + "&a5M" + "ABCDEFGH");
+    EXPECT_EQ(cut.glyphs, 6u);
+    EXPECT_EQ(wrapped.glyphs, 8u);
+    ASSERT_EQ(wrapped.runs.size(), 2u);
+    EXPECT_GT(wrapped.runs[1]->getTransform().dy, wrapped.runs[0]->getTransform().dy);
+    // A landscape page turns the run's axes with the page.
+    Marks landscape = run(reset + E + "&l1O" + "A");
+    ASSERT_EQ(landscape.runs.size(), 1u);
+    const KPL::CTransformMatrix<double> m = landscape.runs[0]->getTransform();
+    EXPECT_EQ(m.xx, 0);
+    EXPECT_EQ(std::fabs(m.xy), 1);
+    // An 18 point run.
+    Marks big = run(reset + E + "(s1p18v16602T" + "A");
+    ASSERT_EQ(big.runs.size(), 1u);
+    EXPECT_NEAR(big.runs[0]->getFontRenderingEmSize(), 24, 1e-6);
+}
+
+TEST_F(Pcl5FontsTest, UnderlinesBelowTheBaseline) {
+    // The line's centre below the baseline at 0.25 inch (1800 page units, 24 DOM units): fixed 168 units; floating
+    // the largest distance of the fonts used (20 em hundredths x size) plus 48, one segment over both sizes.
+    struct Case {
+        const char* what;
+        std::string mode;
+        double offset;
+    };
+    const Case cases[] = {{"fixed", "0", 168}, {"floating", "3", 14 * 20 + 48}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m;
+        std::vector<KPL::RectTmpl<double>> lines;
+        const std::string job = E + "E" + E + "&l0E" + E + "*p300x75Y" + E + "&d" + c.mode + "D" + E + "(s1p10v16602T" +
+                                "ab" + E + "(s14V" + "cd" + E + "&d@";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, Pcl5JobDefaults());
+        interpreter.parsePages();
+        auto page = interpreter.device().takeCompletedPage();
+        ASSERT_TRUE(page);
+        for (auto n = page->getFirstChild(); n; n = n->getNextSibling())
+            if (auto path = KPL::dynamicCast<KPL::IDOMPathNode>(n)) lines.push_back(path->getBounds(true, false));
+        ASSERT_EQ(lines.size(), 1u);
+        const double k = 96.0 / 7200;
+        EXPECT_NEAR(lines[0].y + lines[0].height / 2, (1800 + c.offset) * k, 1e-6);
+        EXPECT_NEAR(lines[0].height, 72 * k, 1e-6);
+    }
+}
+
+TEST_F(Pcl5FontsTest, GlyphRunsJoinAlongTheBaseline) {
+    // Courier at 10 cpi: an em of 1195 page units, 49.8 PCL units.
+    struct Case {
+        const char* what;
+        std::string second;  // after "A" at (300, 300)
+        size_t runs;
+        int paths;
+    };
+    const Case cases[] = {
+        {"1.2 em on", E + "*p360X" + "B", 1, 0},
+        {"1.6 em on", E + "*p380X" + "B", 2, 0},
+        {"behind", E + "*p290X" + "B", 2, 0},
+        {"0.4 em off the baseline", E + "*p320Y" + "B", 1, 0},
+        {"0.6 em off the baseline", E + "*p330Y" + "B", 2, 0},
+        {"another font", E + "(s3B" + "B", 2, 0},
+        {"a mark between", E + "*c10a10b0P" + "B", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Marks m = run(E + "E" + E + "&l0E" + E + "*p300x300Y" + "A" + c.second);
+        EXPECT_EQ(m.runs.size(), c.runs);
+        EXPECT_EQ(m.glyphs, 2u);
+        EXPECT_EQ(m.paths, c.paths);
+    }
+}
+
+TEST_F(Pcl5FontsTest, PermanentFontsPassToTheNextDocument) {
+    const std::string header = bitmapHeader(50, 30);
+    const std::string cell = bitmapChar(1, 0, 4, 8, 4, 120, std::string("\xFF\xFF\xFF\xFF", 4));
+    auto download = [&](int id) {
+        return E + "*c" + std::to_string(id) + "D" + E + ")s" + std::to_string(header.size()) + "W" + header + E +
+               "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell;
+    };
+    const std::string uel = "\x1b%-12345X@PJL ENTER LANGUAGE = PCL\r\n";
+    // Font 5 is made permanent, font 6 stays temporary; the second document prints in each.
+    const std::string job = uel + E + "E" + download(5) + E + "*c5F" + download(6) + "x\x0c" + uel + E + "(6X" + "A" +
+                            E + "(5X" + "A\x0c";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s =
+        KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
+    ASSERT_TRUE(source->documentExists(1));
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(1, 0);
+    int masks = 0, runs = 0;
+    for (auto n = page->getFirstChild(); n; n = n->getNextSibling()) {
+        masks += KPL::dynamicCast<KPL::IDOMPathNode>(n) ? 1 : 0;
+        runs += KPL::dynamicCast<KPL::IDOMGlyphs>(n) ? 1 : 0;
+    }
+    // Courier, as the temporary font did not survive, then the permanent font's cell.
+    EXPECT_EQ(masks, 1);
+    EXPECT_EQ(runs, 1);
+}
+
+// The tables and glyphs of a TrueType file.
+struct SourceFont {
+    std::string data;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> tables;
+    uint32_t u16(size_t at) const { return uint32_t(uint8_t(data[at])) << 8 | uint8_t(data[at + 1]); }
+    uint32_t u32(size_t at) const { return u16(at) << 16 | u16(at + 2); }
+    explicit SourceFont(const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        data = s.str();
+        if (data.size() < 12) return;
+        for (uint32_t i = 0; i < u16(4); ++i)
+            tables[data.substr(12 + 16 * i, 4)] = {u32(12 + 16 * i + 8), u32(12 + 16 * i + 12)};
+    }
+    std::string table(const std::string& tag) const {
+        auto it = tables.find(tag);
+        return it == tables.end() ? std::string() : data.substr(it->second.first, it->second.second);
+    }
+    std::string glyph(uint32_t gid) const {
+        const std::string head = table("head"), loca = table("loca");
+        const bool longLoca = uint8_t(head[51]) == 1;
+        auto at = [&](uint32_t i) {
+            const size_t k = longLoca ? 4 * i : 2 * i;
+            const uint32_t v = longLoca ? (uint32_t(uint8_t(loca[k])) << 24 | uint32_t(uint8_t(loca[k + 1])) << 16 |
+                                           uint32_t(uint8_t(loca[k + 2])) << 8 | uint8_t(loca[k + 3]))
+                                        : 2 * (uint32_t(uint8_t(loca[k])) << 8 | uint8_t(loca[k + 1]));
+            return v;
+        };
+        return table("glyf").substr(at(gid), at(gid + 1) - at(gid));
+    }
+};
+
+const char* const kLiberation = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf";
+
+// A bound TrueType header (format 15 or 16) over the listed tables, with extra segments before GT.
+std::string trueTypeHeader(const SourceFont& font, bool format16, const std::vector<std::string>& tags,
+                           const std::string& segments = "", const std::string& name = "Liberation Sans") {
+    std::string directory, body;
+    uint32_t offset = 12 + 16 * uint32_t(tags.size());
+    auto be32 = [](uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); };
+    for (const std::string& tag : tags) {
+        std::string t = tag == "gdir" ? std::string() : font.table(tag);
+        directory += tag + be32(0) + be32(offset) + be32(uint32_t(t.size()));
+        t.resize((t.size() + 3) & ~size_t(3), '\0');
+        body += t;
+        offset += uint32_t(t.size());
+    }
+    const std::string gt = be32(0x10000) + be16(uint32_t(tags.size())) + std::string(6, '\0') + directory + body;
+    std::string h(72, '\0');
+    h.replace(0, 2, be16(72));
+    h[2] = char(format16 ? 16 : 15);
+    h[3] = 2;
+    h[13] = 1;
+    h.replace(14, 2, be16(277));
+    h.replace(16, 2, be16(569));
+    h.replace(48, name.size(), name);
+    h[70] = 1;
+    auto size = [&](uint32_t n) { return format16 ? be32(n) : be16(n); };
+    return h + segments + "GT" + size(uint32_t(gt.size())) + gt + "\xff\xff" + size(0);
+}
+
+std::string trueTypeChar(uint32_t gid, const std::string& glyph) {
+    return std::string{15, 0, 2, 15} + be16(uint32_t(glyph.size()) + 4) + be16(gid) + glyph + std::string(2, '\0');
+}
+
+TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
+    const SourceFont source(kLiberation);
+    ASSERT_FALSE(source.tables.empty()) << "fonts-liberation2 comes with scripts/install-deps.sh";
+    const std::vector<std::string> tags = {"cvt ", "fpgm", "gdir", "head", "hhea", "hmtx", "maxp", "prep"};
+    for (bool format16 : {false, true}) {
+        SCOPED_TRACE(format16);
+        const std::string header = trueTypeHeader(source, format16, tags);
+        auto font = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+        EXPECT_TRUE(font->isBound());
+        EXPECT_EQ(font->getSymbolSet(), 277u);
+        EXPECT_NEAR(font->getPitchAtOnePoint(), 72 / (569.0 / 2048), 1e-3);
+        // 'A' (glyph 36), and glyph 3 only under the code 0xFFFF.
+        const std::string a = source.glyph(36), space = source.glyph(3);
+        font->addCharacter('A', reinterpret_cast<const uint8_t*>(trueTypeChar(36, a).data()), trueTypeChar(36, a).size());
+        const std::string hidden = trueTypeChar(3, space);
+        font->addCharacter(0xFFFF, reinterpret_cast<const uint8_t*>(hidden.data()), hidden.size());
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        font->mapCharacter('A', text, glyph, approximate);
+        EXPECT_EQ(glyph, 36);
+        EXPECT_FALSE(approximate);
+        font->mapCharacter(0xFFFF, text, glyph, approximate);
+        EXPECT_EQ(glyph, 0);
+        EXPECT_EQ(text, KPL::U32String(U" "));
+        float width = 0;
+        ASSERT_TRUE(font->getAdvanceWidth('A', false, width));
+        EXPECT_NEAR(width, 1366.0 / 2048, 1e-4);
+        // The package: the source's font-wide tables unchanged, no gdir, synthesised name and post, the glyph's bytes.
+        font->finalise();
+        const std::string package(font->package().begin(), font->package().end());
+        SourceFont packed("/dev/null");
+        packed.data = package;
+        for (uint32_t i = 0; i < packed.u16(4); ++i)
+            packed.tables[package.substr(12 + 16 * i, 4)] = {packed.u32(12 + 16 * i + 8), packed.u32(12 + 16 * i + 12)};
+        for (const char* tag : {"cvt ", "fpgm", "prep", "hhea", "hmtx", "maxp"})
+            EXPECT_EQ(packed.table(tag), source.table(tag)) << tag;
+        EXPECT_FALSE(packed.tables.count("gdir"));
+        EXPECT_TRUE(packed.tables.count("name"));
+        EXPECT_TRUE(packed.tables.count("post"));
+        EXPECT_EQ(packed.glyph(36), a);
+        EXPECT_EQ(packed.glyph(3), space);
+        EXPECT_EQ(packed.glyph(37), "");
+        // FreeType reads the package's glyph as the source file's.
+        auto library = KPL::IFontLibrary::create(f());
+        auto sourceFont = KPL::IDOMFontOpenType::create(
+            f(), KPL::IInputStream::createFromMemory(f(), source.data.data(), int32_t(source.data.size()), true, false));
+        KPL::IDOMGlyph::Data ours, theirs;
+        library->getGlyphMetrics(font->getDOMFont()->getFontSource(), 0, 36, ours);
+        library->getGlyphMetrics(sourceFont->getFontSource(), 0, 36, theirs);
+        EXPECT_DOUBLE_EQ(ours.advance, theirs.advance);
+        EXPECT_EQ(ours.bounds, theirs.bounds);
+    }
+    // A fixed-pitch font without a pitch: chosen by ID at the smallest size rather than refused.
+    {
+        std::string fixed = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+        fixed[13] = 0;
+        fixed[16] = fixed[17] = 0;
+        auto r = registry();
+        r->downloadFont(makePcl5ResourceId("", 3), reinterpret_cast<const uint8_t*>(fixed.data()), fixed.size());
+        Pcl5FontCriteria k;
+        EXPECT_EQ(errorOf([&] { r->selectById(k, makePcl5ResourceId("", 3)); }), 0);
+        EXPECT_EQ(k.selectedFont.valid, 1u);
+        EXPECT_DOUBLE_EQ(k.selectedFont.size, 0.25);
+    }
+    // An unbound font chosen by ID through a symbol set the printer lacks: the ID is passed over.
+    {
+        std::string unbound = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+        unbound[3] = 11;
+        const std::string job = E + "E" + E + "*c3D" + E + ")s" + std::to_string(unbound.size()) + "W" + unbound + E +
+                                "(31Q" + E + "(3X" + "A";
+        EXPECT_EQ(errorOf([&] { EXPECT_EQ(run(job).glyphs, 1u); }), 0);
+    }
+    // Glyph data padded to four bytes: lengths 1, 4 and 5 take 4, 4 and 8.
+    const std::string header = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+    auto font = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(header.data()), header.size(), 1);
+    for (auto [gid, length] : {std::pair<uint32_t, size_t>{1, 1}, {2, 4}, {3, 5}}) {
+        const std::string c = trueTypeChar(gid, std::string(length, '\x01'));
+        font->addCharacter(uint16_t(40 + gid), reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    }
+    font->finalise();
+    SourceFont packed("/dev/null");
+    packed.data.assign(font->package().begin(), font->package().end());
+    for (uint32_t i = 0; i < packed.u16(4); ++i)
+        packed.tables[packed.data.substr(12 + 16 * i, 4)] = {packed.u32(12 + 16 * i + 8), packed.u32(12 + 16 * i + 12)};
+    EXPECT_EQ(packed.glyph(1).size(), 4u);
+    EXPECT_EQ(packed.glyph(2).size(), 4u);
+    EXPECT_EQ(packed.glyph(3).size(), 8u);
+    EXPECT_EQ(packed.glyph(4).size(), 0u);
+
+    // Refused headers and characters; the registry drops them.
+    struct Bad {
+        const char* what;
+        std::string header;
+    };
+    const std::string ok = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"});
+    std::string noGlobal = ok.substr(0, 72) + std::string("\xff\xff\0\0\0\0", 6);
+    std::string scaling = ok;
+    scaling[70] = 2;
+    const Bad bad[] = {
+        {"short", ok.substr(0, 71)},
+        {"no GT", noGlobal},
+        {"scaling", scaling},
+        {"no maxp", trueTypeHeader(source, true, {"head", "hhea", "hmtx"})},
+        {"truncated GT", ok.substr(0, ok.size() - 200)},
+        {"bad CE", trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"}, std::string("CE\0\0\0\x04abcd", 10))},
+    };
+    auto r = registry();
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_NE(errorOf([&] { CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(b.header.data()), b.header.size(), 0); }), 0);
+        r->downloadFont(makePcl5ResourceId("", 4), reinterpret_cast<const uint8_t*>(b.header.data()), b.header.size());
+        EXPECT_FALSE(r->fontById(makePcl5ResourceId("", 4)));
+    }
+    for (const std::string& c : {trueTypeChar(60000, "x"), std::string("\x0f\x00\x02\x0f\x00\x03", 6),
+                                 std::string("\x0f\x00\x02\x0f\x00\x40\x00\x01xx", 10), std::string("\x0f\x01\x02\x0f", 4)})
+        EXPECT_NE(errorOf([&] { font->addCharacter('Q', reinterpret_cast<const uint8_t*>(c.data()), c.size()); }), 0);
+    // Enhancement: weight w tests bit (w + 8) mod 16 of the mask.
+    const std::string ce = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"},
+                                          std::string("CE\0\0\0\x08\0\0\0\0\x81\x01\0\0", 14));
+    auto enhanced = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(ce.data()), ce.size(), 0);
+    EXPECT_TRUE(enhanced->canEnhanceToWeight(-8));
+    EXPECT_TRUE(enhanced->canEnhanceToWeight(0));
+    EXPECT_TRUE(enhanced->canEnhanceToWeight(7));
+    EXPECT_FALSE(enhanced->canEnhanceToWeight(1));
+    // Galley characters: unmapped codes take their region's character, or the default (0xFFFF: none).
+    const std::string gc = trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"},
+                                          std::string("GC\0\0\0\x0c\0\0\xff\xff\0\x01\0\x61\0\x7a\0\x41", 18));
+    auto galley = CPcl5TrueTypeFont::create(f(), reinterpret_cast<const uint8_t*>(gc.data()), gc.size(), 0);
+    const std::string capital = trueTypeChar(36, source.glyph(36));
+    galley->addCharacter('A', reinterpret_cast<const uint8_t*>(capital.data()), capital.size());
+    KPL::U32String text;
+    uint16_t glyph = 0;
+    bool approximate = false;
+    galley->mapCharacter('q', text, glyph, approximate);
+    EXPECT_EQ(glyph, 36);
+    EXPECT_TRUE(approximate);
+    galley->mapCharacter('!', text, glyph, approximate);
+    EXPECT_EQ(glyph, 0);
+    EXPECT_EQ(text, KPL::U32String(U" "));
+}
+
+TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
+    // The generator's jobs: every character a run of the downloaded font.
+    for (const char* job : {"truetype.pcl", "truetype15.pcl"}) {
+        SCOPED_TRACE(job);
+        std::ifstream in(std::string(ORVO_PCL5_JOBS) + "/" + job, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        // The PCL part of the PJL job.
+        const std::string enter = "ENTER LANGUAGE = PCL\r\n";
+        const size_t at = s.str().find(enter);
+        ASSERT_NE(at, std::string::npos);
+        Marks m = run(s.str().substr(at + enter.size()));
+        EXPECT_EQ(m.pages, 1);
+        EXPECT_GT(m.glyphs, 15u);
+        // All runs of one download share one DOM font.
+        for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), m.runs[0]->getFont().get());
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
