@@ -267,6 +267,12 @@ void CVulkanRenderer::addImageBrushFill(CVkRBuildSceneState& state, const CTrans
     } else if (hiddenByDefault(*brush, state)) {
         return;
     }
+    // A tiled brush repeats its viewport over the whole fill: drawn as the
+    // tiling pattern the DOM makes of it, not as the one cell at the viewport.
+    if (brush->getTileMode() != KPL::eDOMTileNone) {
+        addTilingPatternFill(state, transform, shape, brush->getEquivalentTilingBrush(factory), paint);
+        return;
+    }
     const CTransformState brushState = CTransformState::enterBrush(transform, brush, eBrushUsageFill);
     KPL::shared_ptr<KPL::IDOMShape> area = viewportShape(factory, *brush, brushState, state, shape);
     if (!area) return;
