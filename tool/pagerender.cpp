@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "domgroup.h"
 #include "domimage.h"
 #include "kplerror.h"
 #include "kplnumbers.h"
@@ -20,6 +21,16 @@ const KPL::shared_ptr<KPL::IDOMColorSpace>& finalSpaceOf(const CRenderOptions& o
 
 // Rounds to a whole count of pixels from 1 to 2^32 - 1.
 bool fitsPixels(double v) { return v >= 0.5 && v < 4294967295.5; }
+
+// Quarter turns of the page (0 to 3) from its "Rotate" property; an angle
+// that is no multiple of 90 turns nothing.
+uint32_t quarterTurnsOf(const KPL::IDOMFixedPage& content) {
+    KPL::PValue v;
+    if (!content.getProperty("Rotate", v) || v.getTag() != KPL::PValue::kInt) return 0;
+    const int32_t degrees = v.getInt();
+    if (degrees % 90 != 0) return 0;
+    return uint32_t(((degrees % 360) + 360) % 360 / 90);
+}
 
 std::string formatted(const char* format, double a, double b, uint32_t c, uint32_t d) {
     char text[512];
@@ -47,6 +58,39 @@ void getSpotColorants(KPL::IKPLClassFactory* root, const KPL::shared_ptr<KPL::ID
             continue;
         colorants.push_back(std::move(colorant));
     }
+}
+
+KPL::RectTmpl<double> turnedBox(const KPL::RectTmpl<double>& box, uint32_t quarterTurns) {
+    if (quarterTurns % 2 == 0) return box;
+    return KPL::RectTmpl<double>(box.x, box.y, box.height, box.width);
+}
+
+KPL::shared_ptr<KPL::IDOMFixedPage> turnedContent(KPL::IKPLClassFactory* factory,
+                                                  const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                                  const KPL::RectTmpl<double>& cropBox, uint32_t quarterTurns) {
+    if (!factory || !content) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    const double x = cropBox.x, y = cropBox.y, w = cropBox.width, h = cropBox.height;
+    // Clockwise in the page's y-down space, the crop box's corner to the origin.
+    KPL::CTransformMatrix<double> turn(1, 0, 0, 1, -x, -y);
+    switch (quarterTurns % 4) {
+        case 1: turn = KPL::CTransformMatrix<double>(0, 1, -1, 0, y + h, -x); break;
+        case 2: turn = KPL::CTransformMatrix<double>(-1, 0, 0, -1, x + w, y + h); break;
+        case 3: turn = KPL::CTransformMatrix<double>(0, -1, 1, 0, -y, x + w); break;
+        default: break;
+    }
+    const KPL::RectTmpl<double> size = turnedBox(cropBox, quarterTurns);
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(factory, size.width, size.height);
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(factory, turn, nullptr);
+    if (!page || !group) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    page->setPageGroup(content->getPageGroup());
+    page->appendChild(group);
+    // A bounded walk: a page's list of children ends.
+    uint32_t guard = 0;
+    for (KPL::shared_ptr<KPL::IDOMNode> c = content->getFirstChild(); c && guard < (1u << 24);
+         c = content->getNextChild(c), ++guard)
+        c->cloneDeepInto(factory, group);
+    page->setCompletedRecursive();
+    return page;
 }
 
 CPagePixels getPagePixelSize(const KPL::RectTmpl<double>& cropBox, uint32_t xResolution, uint32_t yResolution) {
@@ -105,7 +149,8 @@ void CPageRender::prepare() {
     if (m_options.overprintPreview)
         getSpotColorants(m_options.root->getClassFactory(), m_content, finalSpaceOf(m_options), m_colorants);
     m_cropBox = m_page.getCropBox();
-    m_pixels = getPagePixelSize(m_cropBox, m_options.xResolution, m_options.yResolution);
+    m_quarterTurns = m_content ? quarterTurnsOf(*m_content) : 0;
+    m_pixels = getPagePixelSize(turnedBox(m_cropBox, m_quarterTurns), m_options.xResolution, m_options.yResolution);
     const uint64_t stride = uint64_t(countChannels(m_options)) * m_options.depth * m_pixels.width / 8;
     // The render request holds the stride as a signed 32-bit value.
     if (stride > uint64_t(INT32_MAX)) {
@@ -135,7 +180,16 @@ void CPageRender::render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRC
     spec.buffer = m_buffer.get();
     spec.rowStride = int32_t(m_rowStride);
     spec.hostByteOrder = false;
-    renderer.render(m_content, spec);
+    if (m_quarterTurns == 0) {
+        renderer.render(m_content, spec);
+        return;
+    }
+    // A turned page is shown upright, as a viewer shows it: the renderer
+    // draws a turned copy, and the source page stays as it is.
+    KPL::shared_ptr<KPL::IDOMFixedPage> turned =
+        turnedContent(m_options.root->getClassFactory(), m_content, m_cropBox, m_quarterTurns);
+    spec.sourceRect = KPL::RectTmpl<double>(0, 0, turned->getWidth(), turned->getHeight());
+    renderer.render(turned, spec);
 }
 
 void CPageRender::releasePage() {
