@@ -165,31 +165,31 @@ void CPageRender::prepare() {
 }
 
 void CPageRender::render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRCObject>& optionalContent) {
-    CToolRenderSpec spec;
-    spec.processColorSpace = m_options.processColorSpace;
-    spec.finalColorSpace = m_options.finalColorSpace;
-    if (m_options.overprintPreview) spec.colorants = m_colorants;
-    spec.width = m_pixels.width;
-    spec.height = m_pixels.height;
-    spec.depth = m_options.depth;
-    spec.sourceRect = m_cropBox;
-    spec.antiAliasFactor = m_options.antiAliasFactor;
-    spec.alpha = m_options.alpha;
-    spec.optionalContent = optionalContent;
-    spec.optionalContentEvent = uint32_t(m_options.optionalContentEvent);
-    spec.buffer = m_buffer.get();
-    spec.rowStride = int32_t(m_rowStride);
-    spec.hostByteOrder = false;
+    CToolRenderSpec request;
+    request.processColorSpace = m_options.processColorSpace;
+    request.finalColorSpace = m_options.finalColorSpace;
+    if (m_options.overprintPreview) request.colorants = m_colorants;
+    request.width = m_pixels.width;
+    request.height = m_pixels.height;
+    request.depth = m_options.depth;
+    request.sourceRect = m_cropBox;
+    request.antiAliasFactor = m_options.antiAliasFactor;
+    request.alpha = m_options.alpha;
+    request.optionalContent = optionalContent;
+    request.optionalContentEvent = uint32_t(m_options.optionalContentEvent);
+    request.buffer = m_buffer.get();
+    request.rowStride = int32_t(m_rowStride);
+    request.hostByteOrder = false;
     if (m_quarterTurns == 0) {
-        renderer.render(m_content, spec);
+        renderer.render(m_content, request);
         return;
     }
     // A turned page is shown upright, as a viewer shows it: the renderer
     // draws a turned copy, and the source page stays as it is.
     KPL::shared_ptr<KPL::IDOMFixedPage> turned =
         turnedContent(m_options.root->getClassFactory(), m_content, m_cropBox, m_quarterTurns);
-    spec.sourceRect = KPL::RectTmpl<double>(0, 0, turned->getWidth(), turned->getHeight());
-    renderer.render(turned, spec);
+    request.sourceRect = KPL::RectTmpl<double>(0, 0, turned->getWidth(), turned->getHeight());
+    renderer.render(turned, request);
 }
 
 void CPageRender::releasePage() {

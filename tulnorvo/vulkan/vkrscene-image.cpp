@@ -367,8 +367,10 @@ void CVulkanRenderer::addMaskedBrushFill(CVkRBuildSceneState& state, const CTran
     }
     KPL::shared_ptr<KPL::IDOMImageBrush> imageFill =
         fill->getBrushType() == KPL::eDOMImageBrush ? KPL::objectCast<KPL::IDOMImageBrush>(fill) : nullptr;
-    if (imageFill && (sameRect(imageFill->getViewport(), masked->getViewport()) ||
-                      imageFill->getBrushTransform() == masked->getBrushTransform())) {
+    // A tiled image is no one image: it goes the general way, where it is tiled.
+    if (imageFill && imageFill->getTileMode() == KPL::eDOMTileNone &&
+        (sameRect(imageFill->getViewport(), masked->getViewport()) ||
+         imageFill->getBrushTransform() == masked->getBrushTransform())) {
         // An image through a mask of the same placement.
         const CTransformState imagePrepared = preparation(onTile, *imageFill);
         CPreparedImage colour = prepareImage(state, imageFill->getImageSource(), state.scene->getColorSpace(), true,

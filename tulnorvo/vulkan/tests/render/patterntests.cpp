@@ -106,6 +106,27 @@ TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
             }
         EXPECT_EQ(countDifferences(render(p, 30, 30, {}), want, 1, "transformed"), 0u);
     }
+    {
+        // Through an opaque mask of the same (identity) brush transform: tiled all the same.
+        static const uint8_t opaque[] = {255};
+        auto mask = KPL::IDOMTrivialImage::create(factory(), gray(), 1, 1, 1, 8, opaque, 1,
+                                                  KPL::eImageExtraChannelNone, KPL::eDITRaw);
+        auto tiled = KPL::IDOMImageBrush::create(factory(), twoByTwo(), RectTmpl<double>(0, 0, -1, -1),
+                                                 RectTmpl<double>(3, 1, 10, 10), CTransformMatrix<double>(), 1.0f,
+                                                 KPL::eDOMTileTile, {}, nullptr, nullptr);
+        auto masked = KPL::IDOMMaskedBrush::create(factory(), mask, tiled, RectTmpl<double>(0, 0, -1, -1),
+                                                   RectTmpl<double>(0, 0, 40, 30), CTransformMatrix<double>(), 1.0f, {},
+                                                   nullptr, nullptr);
+        auto p = page(40, 30);
+        p->appendChild(filled(rectGeometry(0, 0, 40, 30), masked));
+        CReference want(40, 30, 3);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, KPL::eDOMTileTile);
+                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
+            }
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "masked"), 0u);
+    }
 }
 
 TEST(VornPatterns, ThePathsOpacityFadesItsPattern) {
