@@ -22,16 +22,6 @@ const KPL::shared_ptr<KPL::IDOMColorSpace>& finalSpaceOf(const CRenderOptions& o
 // Rounds to a whole count of pixels from 1 to 2^32 - 1.
 bool fitsPixels(double v) { return v >= 0.5 && v < 4294967295.5; }
 
-// Quarter turns of the page (0 to 3) from its "Rotate" property; an angle
-// that is no multiple of 90 turns nothing.
-uint32_t quarterTurnsOf(const KPL::IDOMFixedPage& content) {
-    KPL::PValue v;
-    if (!content.getProperty("Rotate", v) || v.getTag() != KPL::PValue::kInt) return 0;
-    const int32_t degrees = v.getInt();
-    if (degrees % 90 != 0) return 0;
-    return uint32_t(((degrees % 360) + 360) % 360 / 90);
-}
-
 std::string formatted(const char* format, double a, double b, uint32_t c, uint32_t d) {
     char text[512];
 #pragma GCC diagnostic push
@@ -60,6 +50,25 @@ void getSpotColorants(KPL::IKPLClassFactory* root, const KPL::shared_ptr<KPL::ID
     }
 }
 
+uint32_t quarterTurnsOf(const KPL::IDOMFixedPage& content) {
+    KPL::PValue v;
+    if (!content.getProperty("Rotate", v) || v.getTag() != KPL::PValue::kInt) return 0;
+    const int32_t degrees = v.getInt();
+    if (degrees % 90 != 0) return 0;
+    return uint32_t(((degrees % 360) + 360) % 360 / 90);
+}
+
+KPL::CTransformMatrix<double> turnMatrix(const KPL::RectTmpl<double>& frame, uint32_t quarterTurns) {
+    const double x = frame.x, y = frame.y, w = frame.width, h = frame.height;
+    // Clockwise in the page's y-down space, the frame's corner to the origin.
+    switch (quarterTurns % 4) {
+        case 1: return KPL::CTransformMatrix<double>(0, 1, -1, 0, y + h, -x);
+        case 2: return KPL::CTransformMatrix<double>(-1, 0, 0, -1, x + w, y + h);
+        case 3: return KPL::CTransformMatrix<double>(0, -1, 1, 0, -y, x + w);
+        default: return KPL::CTransformMatrix<double>(1, 0, 0, 1, -x, -y);
+    }
+}
+
 KPL::RectTmpl<double> turnedBox(const KPL::RectTmpl<double>& box, uint32_t quarterTurns) {
     if (quarterTurns % 2 == 0) return box;
     return KPL::RectTmpl<double>(box.x, box.y, box.height, box.width);
@@ -67,18 +76,10 @@ KPL::RectTmpl<double> turnedBox(const KPL::RectTmpl<double>& box, uint32_t quart
 
 KPL::shared_ptr<KPL::IDOMFixedPage> turnedContent(KPL::IKPLClassFactory* factory,
                                                   const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
-                                                  const KPL::RectTmpl<double>& cropBox, uint32_t quarterTurns) {
+                                                  const KPL::RectTmpl<double>& frame, uint32_t quarterTurns) {
     if (!factory || !content) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
-    const double x = cropBox.x, y = cropBox.y, w = cropBox.width, h = cropBox.height;
-    // Clockwise in the page's y-down space, the crop box's corner to the origin.
-    KPL::CTransformMatrix<double> turn(1, 0, 0, 1, -x, -y);
-    switch (quarterTurns % 4) {
-        case 1: turn = KPL::CTransformMatrix<double>(0, 1, -1, 0, y + h, -x); break;
-        case 2: turn = KPL::CTransformMatrix<double>(-1, 0, 0, -1, x + w, y + h); break;
-        case 3: turn = KPL::CTransformMatrix<double>(0, -1, 1, 0, -y, x + w); break;
-        default: break;
-    }
-    const KPL::RectTmpl<double> size = turnedBox(cropBox, quarterTurns);
+    const KPL::CTransformMatrix<double> turn = turnMatrix(frame, quarterTurns);
+    const KPL::RectTmpl<double> size = turnedBox(frame, quarterTurns);
     KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(factory, size.width, size.height);
     KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(factory, turn, nullptr);
     if (!page || !group) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);

@@ -33,14 +33,20 @@ struct CPagePixels {
 // zero; error 99 when a side is 0 or does not fit 32 bits.
 CPagePixels getPagePixelSize(const KPL::RectTmpl<double>& cropBox, uint32_t xResolution, uint32_t yResolution);
 
+// Quarter turns clockwise (0 to 3) from the content's "Rotate"; an angle that
+// is no multiple of 90, or no integer, turns nothing.
+uint32_t quarterTurnsOf(const KPL::IDOMFixedPage& content);
+// The page's space turned clockwise by the quarter turns, the frame's top left
+// corner (after the turn) at the origin.
+KPL::CTransformMatrix<double> turnMatrix(const KPL::RectTmpl<double>& frame, uint32_t quarterTurns);
 // The box with its width and height exchanged for an odd count of quarter turns.
 KPL::RectTmpl<double> turnedBox(const KPL::RectTmpl<double>& box, uint32_t quarterTurns);
-// A new page of the crop box turned clockwise by the quarter turns, holding a
-// copy of the content turned with it, the turned crop box at the origin; the
-// content is not changed. Error 16 without factory or content.
+// A new page of the frame turned clockwise by the quarter turns, holding a
+// copy of the content turned with it (turnMatrix); the content is not
+// changed. Error 16 without factory or content.
 KPL::shared_ptr<KPL::IDOMFixedPage> turnedContent(KPL::IKPLClassFactory* factory,
                                                   const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
-                                                  const KPL::RectTmpl<double>& cropBox, uint32_t quarterTurns);
+                                                  const KPL::RectTmpl<double>& frame, uint32_t quarterTurns);
 
 // Colour channels of the final space (the process space when none) plus alpha.
 uint8_t countChannels(const CRenderOptions& options);
