@@ -49,7 +49,7 @@ TEST(EndToEndPclXl, EveryJobRendersLikeItsPostScriptTwin) {
         int pages;
     };
     const Case cases[] = {{"rectangles", 1}, {"paths", 1}, {"paths-high-byte-first", 1}, {"two-sessions", 2}, {"vector", 1},
-                          {"streams", 1}, {"images", 1}, {"bitmapfont", 1}, {"residentfonts", 1}, {"truetypefont", 1}};
+                          {"streams", 1}, {"images", 1}, {"bitmapfont", 1}, {"residentfonts", 1}, {"truetypefont", 1}, {"raster-pattern", 1}};
     const std::string res = "100";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);

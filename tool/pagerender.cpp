@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "domgroup.h"
 #include "domimage.h"
 #include "kplerror.h"
 #include "kplnumbers.h"
@@ -47,6 +48,50 @@ void getSpotColorants(KPL::IKPLClassFactory* root, const KPL::shared_ptr<KPL::ID
             continue;
         colorants.push_back(std::move(colorant));
     }
+}
+
+uint32_t quarterTurnsOf(const KPL::IDOMFixedPage& content) {
+    KPL::PValue v;
+    if (!content.getProperty("Rotate", v) || v.getTag() != KPL::PValue::kInt) return 0;
+    const int32_t degrees = v.getInt();
+    if (degrees % 90 != 0) return 0;
+    return uint32_t(((degrees % 360) + 360) % 360 / 90);
+}
+
+KPL::CTransformMatrix<double> turnMatrix(const KPL::RectTmpl<double>& frame, uint32_t quarterTurns) {
+    const double x = frame.x, y = frame.y, w = frame.width, h = frame.height;
+    // Clockwise in the page's y-down space, the frame's corner to the origin.
+    switch (quarterTurns % 4) {
+        case 1: return KPL::CTransformMatrix<double>(0, 1, -1, 0, y + h, -x);
+        case 2: return KPL::CTransformMatrix<double>(-1, 0, 0, -1, x + w, y + h);
+        case 3: return KPL::CTransformMatrix<double>(0, -1, 1, 0, -y, x + w);
+        default: return KPL::CTransformMatrix<double>(1, 0, 0, 1, -x, -y);
+    }
+}
+
+KPL::RectTmpl<double> turnedBox(const KPL::RectTmpl<double>& box, uint32_t quarterTurns) {
+    if (quarterTurns % 2 == 0) return box;
+    return KPL::RectTmpl<double>(box.x, box.y, box.height, box.width);
+}
+
+KPL::shared_ptr<KPL::IDOMFixedPage> turnedContent(KPL::IKPLClassFactory* factory,
+                                                  const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                                  const KPL::RectTmpl<double>& frame, uint32_t quarterTurns) {
+    if (!factory || !content) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    const KPL::CTransformMatrix<double> turn = turnMatrix(frame, quarterTurns);
+    const KPL::RectTmpl<double> size = turnedBox(frame, quarterTurns);
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(factory, size.width, size.height);
+    KPL::shared_ptr<KPL::IDOMGroup> group = KPL::IDOMGroup::create(factory, turn, nullptr);
+    if (!page || !group) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    page->setPageGroup(content->getPageGroup());
+    page->appendChild(group);
+    // A bounded walk: a page's list of children ends.
+    uint32_t guard = 0;
+    for (KPL::shared_ptr<KPL::IDOMNode> c = content->getFirstChild(); c && guard < (1u << 24);
+         c = content->getNextChild(c), ++guard)
+        c->cloneDeepInto(factory, group);
+    page->setCompletedRecursive();
+    return page;
 }
 
 CPagePixels getPagePixelSize(const KPL::RectTmpl<double>& cropBox, uint32_t xResolution, uint32_t yResolution) {
@@ -105,7 +150,8 @@ void CPageRender::prepare() {
     if (m_options.overprintPreview)
         getSpotColorants(m_options.root->getClassFactory(), m_content, finalSpaceOf(m_options), m_colorants);
     m_cropBox = m_page.getCropBox();
-    m_pixels = getPagePixelSize(m_cropBox, m_options.xResolution, m_options.yResolution);
+    m_quarterTurns = m_content ? quarterTurnsOf(*m_content) : 0;
+    m_pixels = getPagePixelSize(turnedBox(m_cropBox, m_quarterTurns), m_options.xResolution, m_options.yResolution);
     const uint64_t stride = uint64_t(countChannels(m_options)) * m_options.depth * m_pixels.width / 8;
     // The render request holds the stride as a signed 32-bit value.
     if (stride > uint64_t(INT32_MAX)) {
@@ -120,22 +166,31 @@ void CPageRender::prepare() {
 }
 
 void CPageRender::render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRCObject>& optionalContent) {
-    CToolRenderSpec spec;
-    spec.processColorSpace = m_options.processColorSpace;
-    spec.finalColorSpace = m_options.finalColorSpace;
-    if (m_options.overprintPreview) spec.colorants = m_colorants;
-    spec.width = m_pixels.width;
-    spec.height = m_pixels.height;
-    spec.depth = m_options.depth;
-    spec.sourceRect = m_cropBox;
-    spec.antiAliasFactor = m_options.antiAliasFactor;
-    spec.alpha = m_options.alpha;
-    spec.optionalContent = optionalContent;
-    spec.optionalContentEvent = uint32_t(m_options.optionalContentEvent);
-    spec.buffer = m_buffer.get();
-    spec.rowStride = int32_t(m_rowStride);
-    spec.hostByteOrder = false;
-    renderer.render(m_content, spec);
+    CToolRenderSpec request;
+    request.processColorSpace = m_options.processColorSpace;
+    request.finalColorSpace = m_options.finalColorSpace;
+    if (m_options.overprintPreview) request.colorants = m_colorants;
+    request.width = m_pixels.width;
+    request.height = m_pixels.height;
+    request.depth = m_options.depth;
+    request.sourceRect = m_cropBox;
+    request.antiAliasFactor = m_options.antiAliasFactor;
+    request.alpha = m_options.alpha;
+    request.optionalContent = optionalContent;
+    request.optionalContentEvent = uint32_t(m_options.optionalContentEvent);
+    request.buffer = m_buffer.get();
+    request.rowStride = int32_t(m_rowStride);
+    request.hostByteOrder = false;
+    if (m_quarterTurns == 0) {
+        renderer.render(m_content, request);
+        return;
+    }
+    // A turned page is shown upright, as a viewer shows it: the renderer
+    // draws a turned copy, and the source page stays as it is.
+    KPL::shared_ptr<KPL::IDOMFixedPage> turned =
+        turnedContent(m_options.root->getClassFactory(), m_content, m_cropBox, m_quarterTurns);
+    request.sourceRect = KPL::RectTmpl<double>(0, 0, turned->getWidth(), turned->getHeight());
+    renderer.render(turned, request);
 }
 
 void CPageRender::releasePage() {

@@ -33,6 +33,21 @@ struct CPagePixels {
 // zero; error 99 when a side is 0 or does not fit 32 bits.
 CPagePixels getPagePixelSize(const KPL::RectTmpl<double>& cropBox, uint32_t xResolution, uint32_t yResolution);
 
+// Quarter turns clockwise (0 to 3) from the content's "Rotate"; an angle that
+// is no multiple of 90, or no integer, turns nothing.
+uint32_t quarterTurnsOf(const KPL::IDOMFixedPage& content);
+// The page's space turned clockwise by the quarter turns, the frame's top left
+// corner (after the turn) at the origin.
+KPL::CTransformMatrix<double> turnMatrix(const KPL::RectTmpl<double>& frame, uint32_t quarterTurns);
+// The box with its width and height exchanged for an odd count of quarter turns.
+KPL::RectTmpl<double> turnedBox(const KPL::RectTmpl<double>& box, uint32_t quarterTurns);
+// A new page of the frame turned clockwise by the quarter turns, holding a
+// copy of the content turned with it (turnMatrix); the content is not
+// changed. Error 16 without factory or content.
+KPL::shared_ptr<KPL::IDOMFixedPage> turnedContent(KPL::IKPLClassFactory* factory,
+                                                  const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                                  const KPL::RectTmpl<double>& frame, uint32_t quarterTurns);
+
 // Colour channels of the final space (the process space when none) plus alpha.
 uint8_t countChannels(const CRenderOptions& options);
 
@@ -81,6 +96,8 @@ public:
     CPageRender& operator=(const CPageRender&) = delete;
 
     // The colorant list, the pixel size, the row stride and the frame buffer.
+    // A page whose content's "Rotate" is a multiple of 90 is rendered turned
+    // clockwise by it (its pixel size turned with it), as it is shown.
     void prepare();
     // Fills the render request and renders the page into the buffer.
     void render(IToolRenderer& renderer, const KPL::shared_ptr<KPL::IRCObject>& optionalContent);
@@ -103,6 +120,7 @@ private:
     CPageBuffers* m_buffers;
     KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo, 1> m_colorants;
     KPL::RectTmpl<double> m_cropBox;
+    uint32_t m_quarterTurns = 0;  // clockwise, from the content's "Rotate"
     CPagePixels m_pixels;
     uint32_t m_rowStride = 0;
     size_t m_size = 0;

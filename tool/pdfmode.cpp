@@ -104,7 +104,17 @@ void runPDFMode(const CRenderJob& job) {
             CToolRenderSpec request;
             if (options.overprintPreview)
                 getSpotColorants(root.getClassFactory(), content, finalSpace, request.colorants);
-            const KPL::RectTmpl<double> cropBox = page->getCropBox();
+            KPL::RectTmpl<double> cropBox = page->getCropBox();
+            double width = content->getWidth(), height = content->getHeight();
+            // A turned page is written as it is shown: the whole page turned, its crop box with it.
+            KPL::shared_ptr<KPL::IDOMFixedPage> drawn = content;
+            if (const uint32_t turns = quarterTurnsOf(*content)) {
+                const KPL::RectTmpl<double> frame(0, 0, width, height);
+                drawn = turnedContent(root.getClassFactory(), content, frame, turns);
+                turnMatrix(frame, turns).transformRect(cropBox);
+                width = drawn->getWidth();
+                height = drawn->getHeight();
+            }
             const CPagePixels pixels = getPagePixelSize(cropBox, options.xResolution, options.yResolution);
             request.processColorSpace = options.processColorSpace;
             request.finalColorSpace = options.finalColorSpace;
@@ -116,11 +126,10 @@ void runPDFMode(const CRenderJob& job) {
             request.alpha = options.alpha;
             request.optionalContent = document->getOptionalContent();
             request.optionalContentEvent = uint32_t(options.optionalContentEvent);
-            KPL::shared_ptr<KPL::IDOMImage> image = required(renderer->renderImage(content, request), __LINE__);
+            KPL::shared_ptr<KPL::IDOMImage> image = required(renderer->renderImage(drawn, request), __LINE__);
             if (options.depth == 16)
                 image = reencodeSixteenBitImage(root, image, finalSpace, pixels.width, pixels.height);
-            writer->writeImagePage(
-                makeImagePage(root.getClassFactory(), content->getWidth(), content->getHeight(), cropBox, image));
+            writer->writeImagePage(makeImagePage(root.getClassFactory(), width, height, cropBox, image));
             page->revert();
             page->releaseContent();
         }

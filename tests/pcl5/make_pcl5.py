@@ -53,11 +53,18 @@ def packbits(data):
 class Page:
     """One page of a job and its PostScript twin."""
 
-    def __init__(self, size=2, top_margin_zero=True):
+    def __init__(self, size=2, top_margin_zero=True, orientation=None):
+        """orientation, when given, is sent (it lasts past the page): 0
+        portrait, 1 landscape."""
         self.size = size
         self.width, self.height, self.offset = SIZES[size]
+        # In landscape the twin's page is the sheet turned a quarter, the
+        # logical page the same offset in from its left edge.
+        if orientation == 1:
+            self.width, self.height = self.height, self.width
         self.top = 0.0 if top_margin_zero else 0.5
-        self.pcl = cmd(b"&l", size, b"A") + (cmd(b"&l", 0, b"E") if top_margin_zero else b"")
+        self.pcl = (cmd(b"&l", size, b"A") + (cmd(b"&l", orientation, b"O") if orientation is not None else b"") +
+                    (cmd(b"&l", 0, b"E") if top_margin_zero else b""))
         self.ps = []
 
     def place(self, x, y):
@@ -165,6 +172,18 @@ def pages():
         p.rect(150 * len(out), 150, 300, 300)
         out.append(p)
     return job(out)
+
+
+def landscape():
+    # Letter in landscape, then a portrait page: a bar near the top left of
+    # the landscape page, a small box near its bottom right, one box on the
+    # portrait page.
+    p = Page(2, orientation=1)
+    p.rect(300, 300, 600, 300)
+    p.rect(2700, 2100, 150, 150)
+    q = Page(2, orientation=0)
+    q.rect(300, 300, 300, 300)
+    return job([p, q])
 
 
 def raster():
@@ -583,7 +602,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
-                        ("intellifont", intellifont)):
+                        ("intellifont", intellifont), ("landscape", landscape)):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

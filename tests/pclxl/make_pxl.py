@@ -31,7 +31,8 @@ ATTR = dict(ColorSpace=0x03, NullBrush=0x04, NullPen=0x05, GrayLevel=0x09, RGBCo
             StartPoint=0x4F, PointType=0x50, ControlPoint1=0x51, ControlPoint2=0x52,
             DataOrg=0x82, Measure=0x86, PageOrigin=0x2A, StreamName=0x8B, StreamDataLength=0x8C,
             ColorDepth=0x62, BlockHeight=0x63, ColorMapping=0x64, CompressMode=0x65, DestinationSize=0x67,
-            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, CharAngle=0xA1, CharCode=0xA2,
+            SourceHeight=0x6B, SourceWidth=0x6C, StartLine=0x6D, PatternSelectID=0x08, PatternOrigin=0x0C,
+            NewDestinationSize=0x0D, PatternPersistence=0x68, PatternDefineID=0x69, CharAngle=0xA1, CharCode=0xA2,
             CharDataSize=0xA3, CharScale=0xA4, CharSize=0xA6, FontHeaderLength=0xA7, FontName=0xA8,
             FontFormat=0xA9, SymbolSet=0xAA, TextData=0xAB, XSpacingData=0xAF, ROP3=0x2C, TxMode=0x2D, ClipRegion=0x53, SourceType=0x88, UnitsPerMeasure=0x89, ErrorReport=0x8F)
 
@@ -46,7 +47,7 @@ OP = dict(BeginSession=0x41, EndSession=0x42, BeginPage=0x43, EndPage=0x44,
           RemoveStream=0x5F, BeginImage=0xB0, ReadImage=0xB1, EndImage=0xB2,
           BeginFontHeader=0x4F, ReadFontHeader=0x50, EndFontHeader=0x51, BeginChar=0x52, ReadChar=0x53,
           EndChar=0x54, RemoveFont=0x55, SetCharAngle=0x64, SetCharScale=0x65, SetFont=0x6F, Text=0xA8,
-          TextPath=0xA9)
+          TextPath=0xA9, BeginRastPattern=0xB3, ReadRastPattern=0xB4, EndRastPattern=0xB5)
 
 
 class Job:
@@ -131,6 +132,26 @@ class Job:
     def rectangle(self, x1, y1, x2, y2):
         self.sint16_box("BoundingBox", x1, y1, x2, y2)
         self.op("Rectangle")
+
+    def sint16(self, name, v):
+        self.out += bytes([SINT16]) + self.pack("h", v) + bytes([ATTR_UBYTE, ATTR[name]])
+
+    def two_by_two_pattern(self, pattern_id, size):
+        """The pixels of two_by_two_image as a page raster pattern of size x size."""
+        self.ubyte("ColorMapping", 0)
+        self.ubyte("ColorDepth", 2)
+        self.uint16("SourceWidth", 2)
+        self.uint16("SourceHeight", 2)
+        self.uint16_xy("DestinationSize", size, size)
+        self.sint16("PatternDefineID", pattern_id)
+        self.ubyte("PatternPersistence", 1)
+        self.op("BeginRastPattern")
+        self.uint16("StartLine", 0)
+        self.uint16("BlockHeight", 2)
+        self.ubyte("CompressMode", 0)
+        self.op("ReadRastPattern")
+        self.embedded(b"\xff\x00\x00\x00\xff\x00\x00\x00\x00\x00\xff\xff\xff\xff\x00\x00")
+        self.op("EndRastPattern")
 
     def two_by_two_image(self, size):
         """Red, green / blue, white at the cursor over size x size, one block a row."""
@@ -530,6 +551,37 @@ def truetype_font_pdf():
     return out
 
 
+def raster_pattern():
+    """Letter page: the 2 x 2 pixels of images() as a raster pattern of
+    48 x 48 units (cells of 24), tiled from the page origin over
+    (96,96)-(456,456); the same pattern at 96 x 96 from the origin (12,36)
+    over (528,96)-(720,480); and, after the page origin moved by (0,528),
+    the first pattern selected there over (96,0)-(456,360), so its tiles
+    start at (0,528)."""
+    j = Job()
+    j.header()
+    j.session_start()
+    j.page_start()
+    j.null_pen()
+    j.two_by_two_pattern(1, 48)
+    j.sint16("PatternSelectID", 1)
+    j.op("SetBrushSource")
+    j.rectangle(96, 96, 456, 456)
+    j.sint16("PatternSelectID", 1)
+    j.uint16_xy("NewDestinationSize", 96, 96)
+    j.sint16_xy("PatternOrigin", 12, 36)
+    j.op("SetBrushSource")
+    j.rectangle(528, 96, 720, 480)
+    j.sint16_xy("PageOrigin", 0, 528)
+    j.op("SetPageOrigin")
+    j.sint16("PatternSelectID", 1)
+    j.op("SetBrushSource")
+    j.rectangle(96, 0, 456, 360)
+    j.op("EndPage")
+    j.session_end()
+    return pjl_wrap(bytes(j.out))
+
+
 def pjl_wrap(body, extra=b""):
     return (UEL + b"@PJL JOB NAME = \"" + SUITE + b"\"\r\n" + extra +
             b"@PJL ENTER LANGUAGE = PCLXL\r\n" + body + UEL + b"@PJL EOJ NAME = \"" + SUITE + b"\"\r\n" + UEL)
@@ -792,6 +844,21 @@ def resident_fonts_ps():
     return ps_page(792, body)
 
 
+def two_by_two_tile_ps(name, x, y, size):
+    """Defines name as a tiling pattern of the 2 x 2 image, size units a
+    tile, from (x, y) of the current user space."""
+    return ("/%s << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 %d %d] /XStep %d /YStep %d\n"
+            "/PaintProc { pop %s } >> [1 0 0 1 %d %d] makepattern def\n"
+            % (name, size, size, size, size, two_by_two_ps(0, 0, size), x, y))
+
+
+def raster_pattern_ps():
+    return ps_page(792, two_by_two_tile_ps("small", 0, 0, 48) + two_by_two_tile_ps("large", 12, 36, 96) +
+                   "small setpattern 96 96 360 360 rectfill\n"
+                   "large setpattern 528 96 192 384 rectfill\n"
+                   "0 528 translate small setpattern 96 0 360 360 rectfill\n")
+
+
 def two_sessions_ps():
     page = ps_box((128, 128, 128), 96, 96, 288, 288)
     # A4 in points, exactly: whole points would round to another pixel size.
@@ -806,6 +873,7 @@ TWINS = {
     "vector.pxl": vector_ps,
     "streams.pxl": user_streams_ps,
     "images.pxl": images_ps,
+    "raster-pattern.pxl": raster_pattern_ps,
     "bitmapfont.pxl": bitmap_font_ps,
     "residentfonts.pxl": resident_fonts_ps,
     "truetypefont.pxl": truetype_font_pdf,
@@ -819,6 +887,7 @@ JOBS = {
     "vector.pxl": vector,
     "streams.pxl": user_streams,
     "images.pxl": images,
+    "raster-pattern.pxl": raster_pattern,
     "bitmapfont.pxl": bitmap_font,
     "residentfonts.pxl": resident_fonts,
     "truetypefont.pxl": truetype_font,

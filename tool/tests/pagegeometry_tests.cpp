@@ -277,5 +277,42 @@ TEST(PageGeometryTest, MeshesWhoseFunctionJumpsInsideAPatch) {
         }
 }
 
+TEST(PageGeometryTest, TurnedPagesAreShownTurnedClockwise) {
+    // A 200 x 100 page cropped to x 10 to 200, a black box (30, 80)-(50, 100)
+    // in PDF space: in the crop box, from its top left and y down, the box
+    // is (20, 0)-(40, 20) of 190 x 100. Turned clockwise a quarter at a time
+    // it lands at (80, 20), (150, 80) and (0, 150) (20 x 20 each time).
+    const struct {
+        int rotate;
+        uint32_t width, height;
+        uint32_t x, y;  // the box's top left
+    } cases[] = {
+        {0, 190, 100, 20, 0},   {90, 100, 190, 80, 20}, {180, 190, 100, 150, 80},
+        {270, 100, 190, 0, 150}, {-90, 100, 190, 0, 150}, {450, 100, 190, 80, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Rotate " + std::to_string(c.rotate));
+        const std::map<int, std::string> objects = {
+            {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+            {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+            {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /CropBox [10 0 200 100] /Rotate " +
+                    std::to_string(c.rotate) + " /Contents 4 0 R /Resources << >> >>"},
+            {4, KPL::test::pdfStream("", "0 g 30 80 20 20 re f")},
+            {5, std::string("<< /Title (") + kSuiteTitle + ") >>"},
+        };
+        const CDecodedImage image = renderPage(KPL::test::pdfWithTable(objects, "/Root 1 0 R /Info 5 0 R"), 1);
+        ASSERT_TRUE(image.ok) << image.error;
+        ASSERT_EQ(image.width, c.width);
+        ASSERT_EQ(image.height, c.height);
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < image.height; ++y)
+            for (uint32_t x = 0; x < image.width; ++x) {
+                const bool inside = x >= c.x && x < c.x + 20 && y >= c.y && y < c.y + 20;
+                if (std::abs(sample(image, x, y) - (inside ? 0 : 255)) > 2) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

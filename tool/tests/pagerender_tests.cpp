@@ -110,6 +110,43 @@ TEST_F(PageRenderTest, ChannelsAndRowStride) {
     }
 }
 
+TEST_F(PageRenderTest, TurnedPagesTakeTheTurnedPixelSize) {
+    // A crop box of 96 x 64 at 150 dpi: 150 x 100 pixels upright, 100 x 150
+    // for an odd count of quarter turns. Angles that are no multiple of 90,
+    // and values that are no integer, turn nothing.
+    const struct {
+        KPL::PValue rotate;
+        uint32_t width, height;
+    } cases[] = {
+        {KPL::PValue(), 150, 100},
+        {KPL::PValue(int32_t(0)), 150, 100},
+        {KPL::PValue(int32_t(90)), 100, 150},
+        {KPL::PValue(int32_t(180)), 150, 100},
+        {KPL::PValue(int32_t(270)), 100, 150},
+        {KPL::PValue(int32_t(-90)), 100, 150},
+        {KPL::PValue(int32_t(450)), 100, 150},
+        {KPL::PValue(int32_t(45)), 150, 100},
+        {KPL::PValue(90.0), 150, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rotate.getTag() == KPL::PValue::kInt ? std::to_string(c.rotate.getInt()) : "not an integer");
+        const KPL::PValue rotate = c.rotate;
+        m_root->content = [rotate](KPL::IKPLClassFactory* factory, uint32_t id) {
+            KPL::shared_ptr<KPL::IDOMFixedPage> content = KPL::IDOMFixedPage::create(factory, 96, 64);
+            content->setProperty("FakePage", KPL::PValue(int32_t(id)));
+            if (rotate.getTag() != KPL::PValue::kEmpty) content->setProperty("Rotate", rotate);
+            return content;
+        };
+        const CRenderOptions o = options({});
+        KPL::shared_ptr<IToolPage> p = page({0, 0, 96, 64});
+        CPageRender render(o, *p, p->getContent());
+        render.prepare();
+        EXPECT_EQ(render.getWidth(), c.width);
+        EXPECT_EQ(render.getHeight(), c.height);
+        EXPECT_EQ(render.getRowStride(), c.width * 3);
+    }
+}
+
 TEST_F(PageRenderTest, RowStridePast31BitsIsRefusedBeforeTheBuffer) {
     // 600,000,000 pixels of 6 bytes: a row of 3.6 GB, which a signed 32-bit stride cannot hold.
     const CRenderOptions o = options({"depth=16"});

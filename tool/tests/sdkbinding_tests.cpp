@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -302,6 +303,7 @@ namespace {
 // while the tool's root lives: its crop box and its image's frame.
 struct CPageSeen {
     KPL::RectTmpl<double> cropBox;
+    double pageWidth = 0, pageHeight = 0;
     uint32_t width = 0, height = 0, bitsPerComponent = 0;
 };
 
@@ -314,6 +316,8 @@ public:
     void distillPage(const KPL::shared_ptr<KPL::IDOMFixedPage>& page) override {
         CPageSeen seen;
         seen.cropBox = page->getCropBox();
+        seen.pageWidth = page->getWidth();
+        seen.pageHeight = page->getHeight();
         auto path = KPL::dynamicCast<KPL::IDOMPathNode>(page->getFirstChild());
         auto brush = path ? KPL::dynamicCast<KPL::IDOMImageBrush>(path->getFill()) : nullptr;
         if (brush) {
@@ -350,6 +354,40 @@ TEST(SdkBindingTest, PdfModeHandsImagePagesToThePdfOutput) {
         EXPECT_EQ(page.bitsPerComponent, std::string(depth) == "depth=16" ? 16u : 8u) << depth;
     }
     TulnOrvo::setPDFOutputJobFactory(std::move(previous));
+}
+
+// A page turned by its Rotate is written as it is shown: the whole page
+// turned clockwise, its crop box with it, the image of the turned crop box.
+TEST(SdkBindingTest, PdfModeWritesTurnedPagesTurned) {
+    std::vector<CPageSeen> pages;
+    TulnOrvo::CPDFOutputJobFactory previous = TulnOrvo::setPDFOutputJobFactory(
+        [&](const KPL::shared_ptr<TulnOrvo::ITulnOrvo>& root) { return std::make_unique<CReadingJob>(root, pages); });
+    const std::map<int, std::string> objects = {
+        {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /CropBox [10 0 200 100] /Rotate 90 "
+            "/Contents 4 0 R /Resources << >> >>"},
+        {4, KPL::test::pdfStream("", "0 g 30 80 20 20 re f")},
+        {5, std::string("<< /Title (") + kSuiteTitle + ") >>"},
+    };
+    CTempDir dir;
+    const std::string source = dir.file("turned.pdf");
+    std::ofstream(source, std::ios::binary) << KPL::test::pdfWithTable(objects, "/Root 1 0 R /Info 5 0 R");
+    const CRunResult run = runSdk({source, dir.file("out.pdf"), "res=72"});
+    TulnOrvo::setPDFOutputJobFactory(std::move(previous));
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(pages.size(), 1u);
+    // 200 x 100 points turned: 100 x 200 (DOM units of 1/96 inch); the crop
+    // box x 10 to 200 becomes y 10 to 200 of the turned page.
+    const CPageSeen& page = pages[0];
+    EXPECT_NEAR(page.pageWidth, 100 * 96.0 / 72, 1e-6);
+    EXPECT_NEAR(page.pageHeight, 200 * 96.0 / 72, 1e-6);
+    EXPECT_NEAR(page.cropBox.x, 0, 1e-6);
+    EXPECT_NEAR(page.cropBox.y, 10 * 96.0 / 72, 1e-6);
+    EXPECT_NEAR(page.cropBox.width, 100 * 96.0 / 72, 1e-6);
+    EXPECT_NEAR(page.cropBox.height, 190 * 96.0 / 72, 1e-6);
+    EXPECT_EQ(page.width, 100u);
+    EXPECT_EQ(page.height, 190u);
 }
 
 }  // namespace

@@ -378,7 +378,8 @@ TEST(TransformRender, SuiteStrokesConvertedDrawAsBefore) {
 
 // Tiling patterns and shadings turned into visual and gradient brushes draw
 // as they did, through the interpreter (the GPU renderer draws no gradient
-// or visual brushes).
+// or visual brushes). The poster's headers are axial shadings that do not
+// extend: the gradients end in transparent stops, which must not pad.
 TEST(TransformRender, SuitePatternsConvertedDrawAsBefore) {
     shared_ptr<IPatternConverterTransform> t = IPatternConverterTransform::create(root(), nullptr);
     shared_ptr<KPL::CTulnInstance> instance = KPL::CTulnInstance::create(root());
@@ -398,7 +399,7 @@ TEST(TransformRender, SuitePatternsConvertedDrawAsBefore) {
         return out;
     };
     int changed = 0;
-    for (const char* file : {"jpeg-two-images.pdf", "radial-shading.pdf"}) {
+    for (const char* file : {"jpeg-two-images.pdf", "radial-shading.pdf", "poster-icc-cmyk-smask-rtl.pdf"}) {
         SCOPED_TRACE(file);
         shared_ptr<IDocumentAssembly> assembly = IInput::create(root(), eFormatPDF, nullptr)
                                                      ->open(std::string(ORVO_TESTFILES) + "/pdf-suite/" + file);

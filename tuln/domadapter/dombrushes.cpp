@@ -168,13 +168,106 @@ int domSetColour(VmContext* ctx, const shared_ptr<IDOMColor>& colour, bool asTex
     return VM_PUSHED;
 }
 
-int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, const double*, int32_t blendMode,
+namespace {
+
+// A gradient whose stops are not all opaque: its alphas become a mask over an
+// opaque copy, so that they are applied once and beyond its ends too.
+bool gradientHasTransparentStop(const IDOMBrush& brush) {
+    const auto* gradient = dynamic_cast<const IDOMGradientBrush*>(&brush);
+    if (!gradient || (brush.getBrushType() != 1 && brush.getBrushType() != 2)) return false;
+    try {
+        for (const shared_ptr<IDOMGradientStop>& stop : gradient->getStops()) {
+            const shared_ptr<IDOMColor> colour = stop ? stop->getColor() : nullptr;
+            if (colour && colour->getAlpha() != 1.0f) return true;
+        }
+    } catch (const IKPLError& e) {
+        if (isPanic(e)) throw;  // a gradient without stops is refused where it is set
+    }
+    return false;
+}
+
+// The record of the step that sets the mask and opens the group.
+struct BrushTransparencyStep {
+    int32_t stage;
+    uint8_t hasBounds;
+    double bounds[4];
+    IDOMBrush* brush;  // counted: the brush as it was before it was made opaque
+};
+
+int brushTransparencyCleanup(VmFrame* f, int reason) {
+    if (reason == 2) return 1;  // a restore check: the record stays
+    auto* r = vmFrameDataAs<BrushTransparencyStep>(f);
+    if (r->brush) r->brush->release();
+    r->brush = nullptr;
+    return 1;
+}
+
+VmValue brushTransparencyFetch(VmFrame* f) {
+    VmContext* ctx = f->ctx;
+    auto* r = vmFrameDataAs<BrushTransparencyStep>(f);
+    const double* bounds = r->hasBounds ? r->bounds : nullptr;
+    for (;;) {
+        switch (r->stage) {
+        case 0:
+            r->stage = 1;
+            if (const int e = domSetOpacityMask(ctx, bounds, shared_ptr<IDOMBrush>(r->brush))) return VmValue(e);
+            break;
+        case 1: {
+            r->stage = 2;
+            const DomGroupRecord record{-1, -1, 0};
+            if (const int e = domBeginTransparencyGroup(ctx, &record, bounds, 0)) return VmValue(e);
+            break;
+        }
+        case 2: return 0;
+        default: return VmValue(E_rangecheck);
+        }
+    }
+}
+
+}  // namespace
+
+bool domMakeBrushOpaque(VmContext* ctx, shared_ptr<IDOMBrush>& brush) {
+    IKPLClassFactory* factory = domJobGetClassFactory(ctx);
+    if (!brush || !factory) return false;
+    return domGuard(ctx, 1, [&] {
+               const int32_t type = brush->getBrushType();
+               if (type != 1 && type != 2) return 1;
+               shared_ptr<IDOMGradientBrush> copy = cloneAs<IDOMGradientBrush>(brush, factory);
+               if (!copy) throwKPLError(2, "KPL::domMakeBrushOpaque", __LINE__);
+               // New stops, so that the brush passed in keeps its alphas.
+               CDOMGradientStops stops;
+               for (const shared_ptr<IDOMGradientStop>& stop : copy->getStops()) {
+                   shared_ptr<IDOMColor> colour = stop->getColor();
+                   if (colour && colour->getAlpha() != 1.0f) {
+                       colour = cloneAs<IDOMColor>(colour, factory);
+                       if (!colour) throwKPLError(2, "KPL::domMakeBrushOpaque", __LINE__);
+                       colour->setAlpha(1.0f);
+                   }
+                   stops.push_back(IDOMGradientStop::create(factory, colour, stop->getOffset()));
+               }
+               copy->setStops(stops);
+               brush = copy;
+               return 0;
+           }) == 0;
+}
+
+int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, const double* bounds, int32_t blendMode,
                               bool* group) {
     if (!brush) return E_undefined;
     *group = false;
     IKPLClassFactory* factory = domJobGetClassFactory(ctx);
     float c = 1;
+    bool masked = false;
+    const shared_ptr<IDOMBrush> given = brush;
+    // The PostScript output and a file that may hold no transparency (paint
+    // flag 0x8) have neither masks nor groups: the gradient is painted as it is.
+    const DomAdapterState* state = domAdapterStateOf(ctx);
+    const bool canMask = state && !(state->paintFlags & (DOM_PAINT_PSOUT | 0x8));
     const int e = domGuard(ctx, E_undefined, [&]() -> int {
+        if (canMask && gradientHasTransparentStop(*brush)) {
+            masked = true;
+            return 0;
+        }
         const int32_t type = brush->getBrushType();
         if (type == 0) {
             auto* solid = dynamic_cast<IDOMSolidColorBrush*>(brush.get());
@@ -206,9 +299,10 @@ int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, cons
         return 0;
     });
     if (e) return e;
+    if (masked && !domMakeBrushOpaque(ctx, brush)) return E_typecheck;
     (void)blendMode;
     if (c == 0.0f && !knockoutInEffect(ctx)) return VM_NOTHANDLED;
-    if (c != 1.0f) {
+    if (c != 1.0f || masked) {
         DomAdapterState* s = domAdapterStateOf(ctx);
         if (!s) return E_undefined;
         s->wanted.fillAlpha *= c;
@@ -220,7 +314,16 @@ int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, cons
         }
         if (r != 0 && r != VM_NOTHANDLED) return r;
     }
-    return 0;
+    if (!masked) return 0;
+    int error = 0;
+    auto* r = static_cast<BrushTransparencyStep*>(domPushStep(ctx, brushTransparencyFetch, brushTransparencyCleanup,
+                                                              sizeof(BrushTransparencyStep), &error));
+    if (!r) return error;
+    r->hasBounds = bounds ? 1 : 0;
+    for (int i = 0; i < 4; ++i) r->bounds[i] = bounds ? bounds[i] : 0.0;
+    r->brush = shared_ptr<IDOMBrush>(given).detach();
+    *group = true;
+    return VM_PUSHED;
 }
 
 }  // namespace KPL

@@ -141,8 +141,13 @@ int domSetSolidColourBrush(VmContext* ctx, const shared_ptr<IDOMBrush>& brush, b
 int domSetColour(VmContext* ctx, const shared_ptr<IDOMColor>& colour, bool asText);
 int domFetchComponents(VmContext* ctx, const IDOMColor* colour, float* values, int* count);
 // The brush may be replaced by an opaque copy; *group tells that a group was begun.
+// A gradient with stops that are not opaque is painted opaque inside a group
+// under a mask of its alphas: a step is pushed that sets both (2).
 int domApplyBrushTransparency(VmContext* ctx, shared_ptr<IDOMBrush>& brush, const double bounds[4], int32_t blendMode,
                               bool* group);
+// An opaque form of a gradient in the reference (its stops' alphas 1, the
+// brush passed in unchanged); false for other kinds or on an SDK error.
+bool domMakeBrushOpaque(VmContext* ctx, shared_ptr<IDOMBrush>& brush);
 
 // The rendering intent and black-point compensation of a node (system-name
 // indexes): 18 when its kind has none or it is not set, 138 out of range.

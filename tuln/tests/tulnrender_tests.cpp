@@ -299,6 +299,43 @@ TEST_F(RenderTest, PlainGroupsUnderAnOpacityMaskCompositeAsOne) {
     instance->endJob();
 }
 
+// A black bar filled with a linear gradient whose stops' alphas are 0, 1 and
+// 0.5 (from x 16 to 80, padded beyond): the alphas show through, beyond the
+// ends too, and the brush's opacity multiplies them once. Painted opaque, the
+// bar was black throughout.
+TEST_F(RenderTest, GradientStopAlphasMaskTheGradient) {
+    instance->beginRenderJob();
+    for (const float opacity : {1.0f, 0.5f}) {
+        SCOPED_TRACE(opacity);
+        IDOMLinearGradientBrush::Data d;
+        d.opacity = opacity;
+        d.startPoint = PointTmpl<double>(16, 0);
+        d.endPoint = PointTmpl<double>(80, 0);
+        const float black = 0;
+        for (const auto& [alpha, offset] : {std::pair<float, double>{0.0f, 0.0}, {1.0f, 0.5}, {0.5f, 1.0}})
+            d.stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createFromArray(f(), gray(), alpha, &black), offset));
+        auto gradient = createInstance<IDOMLinearGradientBrush>(f());
+        ASSERT_TRUE(gradient && gradient->init(d));
+        shared_ptr<IDOMFixedPage> p = IDOMFixedPage::create(f(), 96, 96);
+        p->appendChild(IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {4, 24, 88, 48}, true, {}),
+                                                  gradient, {}, nullptr, 1.0f, kDOMBlendModeNormal, 0));
+        std::vector<uint8_t> out;
+        std::string failure;
+        ASSERT_EQ(toBuffer(p, gray(), out, 96, 96, 1, 96, nullptr, 0, &failure), 0) << failure;
+        // The alpha at a pixel's centre (the interpreter's shading lands
+        // within about a pixel of it).
+        auto alphaAt = [](int x) {
+            const double t = std::clamp((x + 0.5 - 16) / 64, 0.0, 1.0);
+            return t < 0.5 ? t / 0.5 : 1.0 - (t - 0.5);
+        };
+        for (const int x : {8, 24, 32, 48, 64, 88}) {
+            EXPECT_NEAR(out[48 * 96 + x], 255.0 * (1.0 - alphaAt(x) * opacity), 10) << "column " << x;
+        }
+        EXPECT_EQ(out[8 * 96 + 48], 255) << "above the bar";
+    }
+    instance->endJob();
+}
+
 // A black square masked by a pattern fill: the mask's pattern (a linear
 // gradient, or a tiling pattern whose cell is dark on its left half) is
 // painted into the mask, so the square is clear where the mask is and black

@@ -271,6 +271,8 @@ void COrvoDevice::beginPage(double widthPoints, double heightPoints) {
         KPL::IDOMFixedPage::create(m_factory, widthPoints * 96.0 / 72.0, heightPoints * 96.0 / 72.0);
     if (!page) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, kPlace);
     m_run = PendingRun();
+    // The sheet stays upright; a landscape page is shown turned a quarter.
+    if (m_orientation == 1 || m_orientation == 3) page->setProperty("Rotate", KPL::PValue(int32_t(90)));
     m_page = page;
     m_width = widthPoints;
     m_height = heightPoints;

@@ -267,6 +267,12 @@ void CVulkanRenderer::addImageBrushFill(CVkRBuildSceneState& state, const CTrans
     } else if (hiddenByDefault(*brush, state)) {
         return;
     }
+    // A tiled brush repeats its viewport over the whole fill: drawn as the
+    // tiling pattern the DOM makes of it, not as the one cell at the viewport.
+    if (brush->getTileMode() != KPL::eDOMTileNone) {
+        addTilingPatternFill(state, transform, shape, brush->getEquivalentTilingBrush(factory), paint);
+        return;
+    }
     const CTransformState brushState = CTransformState::enterBrush(transform, brush, eBrushUsageFill);
     KPL::shared_ptr<KPL::IDOMShape> area = viewportShape(factory, *brush, brushState, state, shape);
     if (!area) return;
@@ -361,8 +367,10 @@ void CVulkanRenderer::addMaskedBrushFill(CVkRBuildSceneState& state, const CTran
     }
     KPL::shared_ptr<KPL::IDOMImageBrush> imageFill =
         fill->getBrushType() == KPL::eDOMImageBrush ? KPL::objectCast<KPL::IDOMImageBrush>(fill) : nullptr;
-    if (imageFill && (sameRect(imageFill->getViewport(), masked->getViewport()) ||
-                      imageFill->getBrushTransform() == masked->getBrushTransform())) {
+    // A tiled image is no one image: it goes the general way, where it is tiled.
+    if (imageFill && imageFill->getTileMode() == KPL::eDOMTileNone &&
+        (sameRect(imageFill->getViewport(), masked->getViewport()) ||
+         imageFill->getBrushTransform() == masked->getBrushTransform())) {
         // An image through a mask of the same placement.
         const CTransformState imagePrepared = preparation(onTile, *imageFill);
         CPreparedImage colour = prepareImage(state, imageFill->getImageSource(), state.scene->getColorSpace(), true,

@@ -85,7 +85,9 @@ void CVulkanRenderer::addTilingPatternFill(CVkRBuildSceneState& state, const CTr
                                       "Tiling pattern has too many cells for the GPU renderer");
     KPL::shared_ptr<KPL::IDOMNode> visual = brush->getVisual();
 
-    bool group = paint.blendMode != 1 || brush->getOpacity() != 1.0f || state.softMask;
+    // The path's opacity travels with the brush's, as for every other fill.
+    const float opacity = brush->getOpacity() * paint.opacity;
+    bool group = paint.blendMode != 1 || opacity != 1.0f || state.softMask;
     if (!group) group = getRendererTransform()->needsRendering(visual);
     if (group) state.transparencySeen = 1;
     CVkRBuildSceneState copy = state;
@@ -136,7 +138,7 @@ void CVulkanRenderer::addTilingPatternFill(CVkRBuildSceneState& state, const CTr
     if (group && built && !nested->isEmpty()) {
         const KPL::RectTmpl<int32_t> area = shape->getPixelBounds();
         state.scene->addItem(CVkRSceneGroupItem::create(nested, KPL::IDOMShape::create(factory, 96.0f, area),
-                                                        state.scene->getMatrix(), brush->getOpacity(), paint.blendMode,
+                                                        state.scene->getMatrix(), opacity, paint.blendMode,
                                                         paint.alphaIsShape != 0, false, false));
     }
 }

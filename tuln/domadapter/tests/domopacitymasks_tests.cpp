@@ -15,6 +15,7 @@
 #include "dompaint.h"
 #include "dompath.h"
 #include "domtesthelpers.h"
+#include "forms.h"
 #include "kplimageframe.h"
 
 using namespace KPL;
@@ -209,6 +210,73 @@ TEST_F(DomOpacityMaskTest, AnOpacityMaskOfASolidBrushMasksThePath) {
     // A luminosity soft-mask group (flag 8) in the gray space, then the masked fill's group.
     EXPECT_NE(linesWith(j.controls, {"0x14003"}).find(",10\n"), std::string::npos) << j.controls;
     EXPECT_EQ(j.state()->groupDepth, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DomOpacityMaskTest, GradientsWithTransparentStopsArePaintedUnderAMaskOfTheirAlphas) {
+    formsRegister();  // the shading patterns come with the forms subsystem
+    IDOMLinearGradientBrush::Data d;
+    d.endPoint = PointTmpl<double>(10, 0);
+    for (double offset : {0.0, 1.0})
+        d.stops.push_back(IDOMGradientStop::create(f(), IDOMColor::createWith3Components(f(), rgb(), 1, 1, 0, 0), offset));
+    auto opaque = createInstance<IDOMLinearGradientBrush>(f());
+    ASSERT_TRUE(opaque && opaque->init(d));
+    const struct {
+        const char* name;
+        uint32_t road;
+        shared_ptr<IDOMBrush> brush;
+        bool masked;
+    } cases[] = {
+        {"alphas 1 and 0", DOM_PAINT_RENDER, linear(1), true},
+        {"alpha 0.5, opacity 0.5", DOM_PAINT_RENDER, radial(0.5f), true},
+        {"opaque stops", DOM_PAINT_RENDER, opaque, false},
+        {"the PostScript output", DOM_PAINT_PSOUT, linear(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageJob j(c.road, f());
+        auto node = IDOMPathNode::createFilled(f(), IDOMPathGeometry::createFromRect(f(), {10, 20, 30, 40}, true, {}),
+                                               c.brush, {}, nullptr, 1, kDOMBlendModeNormal, 0);
+        auto page = IDOMFixedPage::create(f(), 96, 192);
+        page->appendChild(node);
+        const std::string t = j.paint(page);
+        EXPECT_EQ(j.error(), "") << j.trace.job().messages;
+        // The mask's content is painted too.
+        EXPECT_EQ(linesWith(t, {"fill"}), c.masked ? "fill\nfill\nfill\n" : "fill\n");
+        // A luminosity soft-mask group (flag 8, isolated) in the gray space, then the fill's own group.
+        const std::string groups = linesWith(j.controls, {"0x14003"});
+        EXPECT_EQ(groups.find(" 1,1,10\n") != std::string::npos, c.masked) << groups;
+        EXPECT_EQ(groups.find(" -1,-1,0\n") != std::string::npos, c.masked) << groups;
+        EXPECT_EQ(j.state()->groupDepth, 0);
+    }
+}
+
+TEST_F(DomOpacityMaskTest, GradientsMadeOpaqueKeepTheBrushPassedIn) {
+    PageJob j(DOM_PAINT_RENDER, f());
+    shared_ptr<IDOMBrush> given = radial(0.5f);
+    shared_ptr<IDOMBrush> brush = given;
+    ASSERT_TRUE(domMakeBrushOpaque(j.ctx(), brush));
+    ASSERT_NE(brush.get(), given.get());
+    auto* opaque = dynamic_cast<IDOMRadialGradientBrush*>(brush.get());
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(opaque->getOpacity(), 0.5f);
+    const float wanted[2][3] = {{1, 0, 0}, {0, 1, 0}};
+    ASSERT_EQ(opaque->getStops().size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const shared_ptr<IDOMColor> c = opaque->getStops()[i]->getColor();
+        EXPECT_EQ(c->getAlpha(), 1.0f);
+        for (uint8_t k = 0; k < 3; ++k) EXPECT_EQ(c->getComponent(k), wanted[i][k]);
+    }
+    EXPECT_EQ(dynamic_cast<IDOMGradientBrush*>(given.get())->getStops()[0]->getColor()->getAlpha(), 0.5f);
+    // Kinds without an opaque form here.
+    for (shared_ptr<IDOMBrush> other : {solid(1, 0.5f), shared_ptr<IDOMBrush>()}) {
+        const IDOMBrush* before = other.get();
+        EXPECT_FALSE(domMakeBrushOpaque(j.ctx(), other));
+        EXPECT_EQ(other.get(), before);
+    }
 }
 
 }  // namespace

@@ -145,5 +145,27 @@ TEST_F(OrvoDeviceTest, MarksAndCompletedPages) {
     EXPECT_FALSE(device.takeCompletedPage());
 }
 
+TEST_F(OrvoDeviceTest, LandscapePagesCarryTheirQuarterTurn) {
+    // The page's "Rotate" and the rotation handed out with it agree: 90 for
+    // orientations 1 and 3, none for 0 and 2.
+    for (int32_t orientation = 0; orientation < 4; ++orientation) {
+        SCOPED_TRACE(orientation);
+        COrvoDevice device(f());
+        device.setPageDevice("<</PCLOrientation " + std::to_string(orientation) + ">>setpagedevice");
+        device.finishPage();
+        int32_t rotate = -1;
+        KPL::shared_ptr<KPL::IDOMFixedPage> page = device.takeCompletedPage(&rotate);
+        ASSERT_TRUE(page);
+        const bool landscape = orientation % 2 == 1;
+        EXPECT_EQ(rotate, landscape ? 90 : 0);
+        KPL::PValue value;
+        ASSERT_EQ(page->getProperty("Rotate", value), landscape);
+        if (landscape) {
+            ASSERT_EQ(value.getTag(), KPL::PValue::kInt);
+            EXPECT_EQ(value.getInt(), 90);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

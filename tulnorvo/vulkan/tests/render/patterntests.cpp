@@ -1,6 +1,8 @@
 // Tiling patterns on the GPU from hand-built pages against CPU references:
 // coloured and uncoloured cells, whole-pixel cell origins, overlapping
-// cells, transparency groups and the refusals.
+// cells, transparency groups, tiled image brushes and the refusals.
+#include "domderivedimages.h"
+#include "domimage.h"
 #include "rendertestsupport.h"
 #include "vkrscene.h"
 
@@ -44,7 +46,106 @@ CReference quartersReference(uint32_t w, uint32_t h, RectTmpl<int> area, int ox,
     return ref;
 }
 
+// Red, green / blue, white: 2 x 2 pixels at 96 ppi (one unit a pixel).
+shared_ptr<KPL::IDOMImage> twoByTwo() {
+    static const uint8_t samples[] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    return KPL::IDOMTrivialImage::create(factory(), rgb(), 2, 2, 6, 8, samples, sizeof samples,
+                                         KPL::eImageExtraChannelNone, KPL::eDITRaw);
+}
+
+// The colour of twoByTwo() at device pixel (x, y) when each viewport of
+// `size` from (ox, oy) holds the image, mirrored in the odd columns or rows
+// the tile mode flips.
+std::vector<double> tiledAt(int x, int y, int ox, int oy, int size, int32_t mode) {
+    auto floorDiv = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    const int tx = floorDiv(x - ox, size), ty = floorDiv(y - oy, size);
+    int fx = x - ox - tx * size, fy = y - oy - ty * size;
+    const bool flipX = mode == KPL::eDOMTileFlipX || mode == KPL::eDOMTileFlipXY;
+    const bool flipY = mode == KPL::eDOMTileFlipY || mode == KPL::eDOMTileFlipXY;
+    if (flipX && (tx & 1)) fx = size - 1 - fx;
+    if (flipY && (ty & 1)) fy = size - 1 - fy;
+    static const double colours[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+    const double* c = colours[(fy * 2 / size) * 2 + fx * 2 / size];
+    return {c[0], c[1], c[2]};
+}
+
 }  // namespace
+
+TEST(VornPatterns, TiledImageBrushesRepeatTheirViewport) {
+    // Viewports of 10 x 10 from (3, 1) over a fill of (0, 0, 40, 30): the
+    // cells before the viewport are drawn as well as those after it.
+    const int32_t modes[] = {KPL::eDOMTileTile, KPL::eDOMTileFlipX, KPL::eDOMTileFlipY, KPL::eDOMTileFlipXY};
+    for (const int32_t mode : modes) {
+        SCOPED_TRACE("tile mode " + std::to_string(mode));
+        auto brush = KPL::IDOMImageBrush::create(factory(), twoByTwo(), RectTmpl<double>(0, 0, -1, -1),
+                                                 RectTmpl<double>(3, 1, 10, 10), CTransformMatrix<double>(), 1.0f, mode,
+                                                 {}, nullptr, nullptr);
+        auto p = page(40, 30);
+        p->appendChild(filled(rectGeometry(0, 0, 40, 30), brush));
+        CReference want(40, 30, 3);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, mode);
+                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
+            }
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "tiled"), 0u);
+    }
+    {
+        // Under a brush transform the cells follow it: scaled by 2 and moved
+        // by (-4, 2), a viewport of 5 x 5 at (0, 0) repeats every 10 from (-4, 2).
+        auto brush = KPL::IDOMImageBrush::create(factory(), twoByTwo(), RectTmpl<double>(0, 0, -1, -1),
+                                                 RectTmpl<double>(0, 0, 5, 5), CTransformMatrix<double>(2, 0, 0, 2, -4, 2),
+                                                 1.0f, KPL::eDOMTileTile, {}, nullptr, nullptr);
+        auto p = page(30, 30);
+        p->appendChild(filled(rectGeometry(5, 5, 20, 20), brush));
+        CReference want(30, 30, 3);
+        for (int y = 5; y < 25; ++y)
+            for (int x = 5; x < 25; ++x) {
+                const std::vector<double> c = tiledAt(x, y, -4, 2, 10, KPL::eDOMTileTile);
+                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
+            }
+        EXPECT_EQ(countDifferences(render(p, 30, 30, {}), want, 1, "transformed"), 0u);
+    }
+    {
+        // Through an opaque mask of the same (identity) brush transform: tiled all the same.
+        static const uint8_t opaque[] = {255};
+        auto mask = KPL::IDOMTrivialImage::create(factory(), gray(), 1, 1, 1, 8, opaque, 1,
+                                                  KPL::eImageExtraChannelNone, KPL::eDITRaw);
+        auto tiled = KPL::IDOMImageBrush::create(factory(), twoByTwo(), RectTmpl<double>(0, 0, -1, -1),
+                                                 RectTmpl<double>(3, 1, 10, 10), CTransformMatrix<double>(), 1.0f,
+                                                 KPL::eDOMTileTile, {}, nullptr, nullptr);
+        auto masked = KPL::IDOMMaskedBrush::create(factory(), mask, tiled, RectTmpl<double>(0, 0, -1, -1),
+                                                   RectTmpl<double>(0, 0, 40, 30), CTransformMatrix<double>(), 1.0f, {},
+                                                   nullptr, nullptr);
+        auto p = page(40, 30);
+        p->appendChild(filled(rectGeometry(0, 0, 40, 30), masked));
+        CReference want(40, 30, 3);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const std::vector<double> c = tiledAt(x, y, 3, 1, 10, KPL::eDOMTileTile);
+                for (uint32_t k = 0; k < 3; ++k) want.at(uint32_t(x), uint32_t(y), k) = c[k];
+            }
+        EXPECT_EQ(countDifferences(render(p, 40, 30, {}), want, 1, "masked"), 0u);
+    }
+}
+
+TEST(VornPatterns, ThePathsOpacityFadesItsPattern) {
+    // A path of opacity 0.5 over white, filled with a tiling pattern and
+    // with a tiled image brush: half of red is (255, 127.5, 127.5).
+    auto image = KPL::IDOMImageBrush::create(factory(), twoByTwo(), RectTmpl<double>(0, 0, -1, -1),
+                                             RectTmpl<double>(0, 0, 10, 10), CTransformMatrix<double>(), 1.0f,
+                                             KPL::eDOMTileTile, {}, nullptr, nullptr);
+    const shared_ptr<KPL::IDOMBrush> brushes[] = {pattern(quarters(), RectTmpl<double>(0, 0, 10, 10), 10), image};
+    for (const auto& brush : brushes) {
+        auto p = page(20, 20);
+        p->appendChild(filled(rectGeometry(0, 0, 20, 20), brush, 0.5f));
+        EXPECT_EQ(itemTypes(*buildScene(p, 20, 20, rgb())), std::vector<int32_t>{kVkRGroupItem});
+        CRendered out = render(p, 20, 20, {});
+        EXPECT_NEAR(double(out.sample(12, 12, 0)), 255, 1);
+        EXPECT_NEAR(double(out.sample(12, 12, 1)), 127.5, 1);
+        EXPECT_NEAR(double(out.sample(12, 12, 2)), 127.5, 1);
+    }
+}
 
 TEST(VornPatterns, ColouredCellsOnWholePixels) {
     {
