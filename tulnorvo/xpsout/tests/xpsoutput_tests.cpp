@@ -707,5 +707,47 @@ TEST_F(XPSOutputTest, FormFieldsStandInTheDocumentForms) {
     EXPECT_EQ(entry(path, "Documents/1/Pages/1.fpage").find("AppearanceState"), std::string::npos);
 }
 
+// Hostile seeds: annotations of every kind, actions whose Next chains return
+// to themselves, fields that are each other's parents, names that are not UTF-8.
+TEST_F(XPSOutputTest, HostileAnnotationSeedsAreWrittenWellFormed) {
+    struct Warnings {
+        std::vector<std::string> messages;
+        Warnings() { KPL::setWarningCallback(&Warnings::record, this); }
+        ~Warnings() { KPL::setWarningCallback(nullptr, nullptr); }
+        static int record(void* user, const char*, const char* message) {
+            static_cast<Warnings*>(user)->messages.push_back(message);
+            return 0;
+        }
+    };
+    struct Case {
+        const char* seed;
+        const char* expected;  // in some annotations part
+        bool cycleWarning;
+    };
+    const Case cases[] = {
+        {"seed-annotations-every-kind", "<wbav1:Annotation Type=\"Redact\"", false},
+        {"seed-cyclic-actions", "<wbav1:Annotation Type=\"Link\"", true},
+        // Parents are skipped in the form, so fields that are each other's parents end there.
+        {"seed-cyclic-fields", "<wbav1:DocumentForms>", false},
+        {"seed-non-utf8-names", "<wbav1:Annotation ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        Warnings warnings;
+        KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)
+                                                          ->open(std::string(ORVO_XPSOUTPUT_SEEDS) + "/" + c.seed);
+        const std::string path = writeTo(CXPSOutput::create(root, nullptr), assembly, std::string(c.seed) + ".xps");
+        expectValid(path);
+        std::string all;
+        for (const std::string& p : annotationParts(entry(path, "[Content_Types].xml"), entries(path)))
+            all += entry(path, p);
+        EXPECT_NE(all.find(c.expected), std::string::npos) << all.substr(0, 3000);
+        bool cycle = false;
+        for (const std::string& m : warnings.messages)
+            if (m == "Preventing infinite recursion - already seen this reference!") cycle = true;
+        if (c.cycleWarning) EXPECT_TRUE(cycle);
+    }
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test
