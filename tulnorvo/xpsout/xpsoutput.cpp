@@ -838,8 +838,15 @@ void CXPSOutputWriter::writeResourcePart(const KPL::shared_ptr<KPL::IKPLObject>&
     if (!resource) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     if (!m_base) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     KPL::shared_ptr<IXPSPart> part = storeResource(resource, contentType, flags);
-    relate(m_base, part, relationshipType("required-resource"));
+    // Resources of the shared register come from the annotations part while
+    // one is open (appearances, sounds, files): it uses them, and relative
+    // names are taken from it.
+    KPL::shared_ptr<IXPSPart> user = (flags & 0x30) && m_annotationPart ? m_annotationPart : m_base;
+    relate(user, part, relationshipType("required-resource"));
+    const KPL::shared_ptr<IXPSPart> saved = m_base;
+    m_base = user;
     name = referenceTo(part, (flags & 0x4) != 0);
+    m_base = saved;
 }
 
 void CXPSOutputWriter::getTargetName(void* linkIdentity, KPL::KPLSysString& name) {

@@ -533,8 +533,19 @@ TEST_F(AnnotationTest, SoundsAndFilesBecomeParts) {
     ASSERT_TRUE(file.fileSpec);
     shared_ptr<IDOMAnnotation> a = annotation(eDOMAnnotFileAttachment, file, 8, dict({{"Subtype", name("FileAttachment")}}));
 
-    write({annotationCanvas(s, 1, -1), annotationCanvas(a, 2, -1)});
-    ASSERT_EQ(callback.stored.size(), 2u);
+    // A movie with embedded media: the file is stored, the dictionary's Movie entry is not written.
+    IDOMAnnotationMovie::Data movie;
+    movie.rectangle = RectTmpl<double>(0, 0, 5, 5);
+    spec.mimeType = "video/mp4";
+    movie.media = createInstance<IFileSpec>(f(), IFileSpecAsEmbeddedData::classID, &spec);
+    ASSERT_TRUE(movie.media);
+    shared_ptr<IDOMAnnotation> m = annotation(
+        eDOMAnnotMovie, movie, 9, dict({{"Subtype", name("Movie")}, {"Movie", dict({{"Poster", IPDFInteger::create(1)}})}}));
+
+    write({annotationCanvas(s, 1, -1), annotationCanvas(a, 2, -1), annotationCanvas(m, 3, -1)});
+    ASSERT_EQ(callback.stored.size(), 3u);
+    EXPECT_EQ(callback.stored[2].type, "video/mp4");
+    EXPECT_FALSE(contains(callback.text(), "name=\"Movie\"")) << callback.text();
     EXPECT_EQ(callback.stored[0].type, "audio/x-wav");
     EXPECT_EQ(callback.stored[0].flags & 0x34u, 0x34u);
     EXPECT_EQ(callback.stored[0].bytes.substr(0, 4), "RIFF");

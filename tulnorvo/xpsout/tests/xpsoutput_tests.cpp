@@ -628,7 +628,24 @@ TEST_F(XPSOutputTest, SuiteAnnotationsStandInAnnotationsParts) {
             const std::vector<std::string> parts = annotationParts(entry(path, "[Content_Types].xml"), names);
             ASSERT_FALSE(parts.empty());
             std::string all;
-            for (const std::string& p : parts) all += entry(path, p);
+            size_t images = 0;
+            for (const std::string& p : parts) {
+                const std::string text = entry(path, p);
+                all += text;
+                // Images of appearances are the annotations part's resources, named from it.
+                std::string rels;
+                for (size_t at = text.find("ImageSource=\""); at != std::string::npos;
+                     at = text.find("ImageSource=\"", at + 1)) {
+                    const size_t start = at + 13;
+                    const std::string source = text.substr(start, text.find('"', start) - start);
+                    EXPECT_EQ(source.rfind(openXps ? "../Resources/" : "/Resources/", 0), 0u) << source;
+                    const std::string target = source.substr(source.find("Resources/"));
+                    if (rels.empty()) rels = entry(path, "Annotations/_rels/" + p.substr(12) + ".rels");
+                    EXPECT_NE(rels.find(target), std::string::npos) << target << " in " << rels;
+                    ++images;
+                }
+            }
+            if (std::string(c.type) == "RichMedia") EXPECT_GT(images, 0u) << all.substr(0, 3000);
             EXPECT_NE(all.find(std::string("<wbav1:Annotation Type=\"") + c.type + "\""), std::string::npos) << all;
             EXPECT_NE(all.find(c.contains), std::string::npos) << all.substr(0, 4000);
             // Each part is related from its page.
