@@ -722,6 +722,13 @@ TEST_F(XPSOutputTest, FormFieldsStandInTheDocumentForms) {
     EXPECT_EQ(widgets, 2u) << text;
     // The page's markup holds none of the annotation content.
     EXPECT_EQ(entry(path, "Documents/1/Pages/1.fpage").find("AppearanceState"), std::string::npos);
+    // The canvases went on the writer's copy: the caller's page has none.
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = assembly->getDocument(0)->getPage(0)->getContent();
+    ASSERT_TRUE(content);
+    for (KPL::shared_ptr<KPL::IDOMNode> n = content->getFirstChild(); n; n = n->getNextSibling()) {
+        KPL::PValue mark;
+        EXPECT_FALSE(n->getProperty("Annotation", mark));
+    }
 }
 
 // Hostile seeds: annotations of every kind, actions whose Next chains return
