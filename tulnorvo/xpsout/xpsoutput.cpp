@@ -547,8 +547,8 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
     }
     m_registrationOpen = false;
 
-    if (annotations) openAnnotationsPart(part);
     try {
+        if (annotations) openAnnotationsPart(part);
         KPL::serializeNodeToXPS(session, content, part->getOutputStream(), this, KPL::kXPSSerializeAnnotations,
                                 int32_t(ordinal));
         if (annotations) closeAnnotationsPart(int32_t(ordinal));
