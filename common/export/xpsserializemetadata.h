@@ -140,7 +140,7 @@ private:
     // The annotation's PDF dictionary (or stream); null without one.
     shared_ptr<TulnOrvo::IPDFDictionary> annotationDictionary(const shared_ptr<IDOMAnnotation>& annotation);
     // Records the part holding the data of the dictionary's stream under key.
-    void recordStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const char* key, bool fileSpec,
+    void recordStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const char* key, bool throughFile,
                           const KPLSysString& part);
 
     const char* m_annotationPrefix = "wbav1";

@@ -249,9 +249,9 @@ void CXPSDOMNodeAndAnnotationSerializer::serializeAnnotation(const shared_ptr<ID
                     num(box.height) + "\">\n");
 
     KPLSysString extraKey;
-    auto embedded = [&](const shared_ptr<IFileSpec>& spec) {
-        shared_ptr<IFileSpecAsEmbeddedData> file = objectCast<IFileSpecAsEmbeddedData>(spec);
-        if (file && spec->getKind() == IFileSpec::eEmbeddedData) {
+    auto embedded = [&](const shared_ptr<IFileSpec>& media) {
+        shared_ptr<IFileSpecAsEmbeddedData> file = objectCast<IFileSpecAsEmbeddedData>(media);
+        if (file && media->getKind() == IFileSpec::eEmbeddedData) {
             serializeEmbeddedFile(file, annotation);
             return true;
         }
@@ -535,7 +535,7 @@ void CXPSDOMNodeAndAnnotationSerializer::serializeAnnotationObject(const shared_
 // --- Sounds and files -------------------------------------------------------------------------
 
 void CXPSDOMNodeAndAnnotationSerializer::recordStreamPart(const shared_ptr<IDOMAnnotation>& annotation,
-                                                          const char* key, bool fileSpec, const KPLSysString& part) {
+                                                          const char* key, bool throughFile, const KPLSysString& part) {
     // The metadata serializer meets the data as the PDF stream of the
     // dictionary: that stream is the key it looks for.
     try {
@@ -543,9 +543,9 @@ void CXPSDOMNodeAndAnnotationSerializer::recordStreamPart(const shared_ptr<IDOMA
         CPDFMetadataStorage* storage = getAnnotationOwner(annotation);
         if (!dict || !storage) return;
         shared_ptr<TulnOrvo::IPDFObject> value = storage->resolveIndirectObject(dict->get(key));
-        if (fileSpec) {
-            auto spec = isDictionaryOrStream(value) ? dynamicCast<TulnOrvo::IPDFDictionary>(value) : nullptr;
-            auto ef = spec ? storage->resolveIndirectObject(spec->get("EF")) : nullptr;
+        if (throughFile) {
+            auto filing = isDictionaryOrStream(value) ? dynamicCast<TulnOrvo::IPDFDictionary>(value) : nullptr;
+            auto ef = filing ? storage->resolveIndirectObject(filing->get("EF")) : nullptr;
             auto efd = isDictionaryOrStream(ef) ? dynamicCast<TulnOrvo::IPDFDictionary>(ef) : nullptr;
             value = efd ? storage->resolveIndirectObject(efd->get("F")) : nullptr;
         }

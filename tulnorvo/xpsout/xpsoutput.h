@@ -153,7 +153,7 @@ private:
     // Opens the page's annotations part with its root element, and the
     // document's form dictionary in the first part of a document.
     void openAnnotationsPart(const KPL::shared_ptr<IXPSFixedPagePart>& page);
-    // The annotations handed back and not yet written, then the root closed.
+    // The annotations handed back and left unwritten, then the root closed.
     void closeAnnotationsPart(int32_t pageNumber);
     void writeAnnotationStream(std::string_view text);
 

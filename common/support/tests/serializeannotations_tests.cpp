@@ -523,21 +523,21 @@ TEST_F(AnnotationTest, SoundsAndFilesBecomeParts) {
 
     IDOMAnnotationFileAttachment::Data file;
     file.rectangle = RectTmpl<double>(0, 0, 5, 5);
-    IFileSpecAsEmbeddedData::Data spec;
-    spec.fileName = "notes.bin";
+    IFileSpecAsEmbeddedData::Data embedded;
+    embedded.fileName = "notes.bin";
     const std::string bytes = "file bytes";
-    spec.stream = dynamicCast<IRAInputStream>(
+    embedded.stream = dynamicCast<IRAInputStream>(
         IInputStream::createFromMemory(f(), bytes.data(), int32_t(bytes.size()), true, true));
-    ASSERT_TRUE(spec.stream);
-    file.fileSpec = createInstance<IFileSpec>(f(), IFileSpecAsEmbeddedData::classID, &spec);
+    ASSERT_TRUE(embedded.stream);
+    file.fileSpec = createInstance<IFileSpec>(f(), IFileSpecAsEmbeddedData::classID, &embedded);
     ASSERT_TRUE(file.fileSpec);
     shared_ptr<IDOMAnnotation> a = annotation(eDOMAnnotFileAttachment, file, 8, dict({{"Subtype", name("FileAttachment")}}));
 
     // A movie with embedded media: the file is stored, the dictionary's Movie entry is not written.
     IDOMAnnotationMovie::Data movie;
     movie.rectangle = RectTmpl<double>(0, 0, 5, 5);
-    spec.mimeType = "video/mp4";
-    movie.media = createInstance<IFileSpec>(f(), IFileSpecAsEmbeddedData::classID, &spec);
+    embedded.mimeType = "video/mp4";
+    movie.media = createInstance<IFileSpec>(f(), IFileSpecAsEmbeddedData::classID, &embedded);
     ASSERT_TRUE(movie.media);
     shared_ptr<IDOMAnnotation> m = annotation(
         eDOMAnnotMovie, movie, 9, dict({{"Subtype", name("Movie")}, {"Movie", dict({{"Poster", IPDFInteger::create(1)}})}}));
