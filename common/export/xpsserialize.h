@@ -119,6 +119,8 @@ public:
     void setInAnnotationAppearance(bool on) { m_inAnnotationAppearance = on; }
 
 protected:
+    // One node, by its type; the warning for an unknown type names the function.
+    void serializeOneNode(const shared_ptr<IDOMNode>& node, uint32_t flags, const char* function);
     void write(std::string_view text);
     void writeNumber(double value);
     void writeIndent();
@@ -181,7 +183,8 @@ private:
 bool getAnnotationSubtypeName(int index, KPLSysString& name);
 bool getAppearanceStateName(int index, KPLSysString& name);
 
-// One page's markup into the stream.
+// One page's markup into the stream, annotation canvases (flag 0x8) into the
+// callback's annotations part (library kplxpsmetadata).
 void serializeNodeToXPS(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
                         const shared_ptr<IOutputStream>& output, ISerializeCallBack* callback, uint32_t flags,
                         int32_t pageNumber);

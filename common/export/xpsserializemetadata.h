@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "kplgeometry.h"
+#include "pvalue.h"
 #include "xpsserialize.h"
 
 namespace KPL {
@@ -87,5 +89,68 @@ void serializeMetadata(IKPLClassFactory* factory, ISerializeCallBack* callback, 
                        const CMetadataSerializer::CSkipEntry* skipTable, uint16_t skipCount,
                        const CMetadataSerializer::StreamParts& streamParts, uint16_t depth,
                        const shared_ptr<IOutputStream>& stream, const char* prefix);
+
+
+class IDOMAnnotation;
+class IDOMPathFigure;
+class IFileSpecAsEmbeddedData;
+
+// The page serializer that writes annotation canvases (flag 0x8) into the
+// maker's annotations part instead of the page: an Annotation element per
+// annotation with its Fields (the PDF dictionary, coordinates mapped into
+// the page) and its appearance states as FixedPage markup. Sounds and
+// embedded files of annotations become parts of their own.
+// Errors: place "common\\support\\serialize"; 99 with a message, 2 for an
+// annotation without storage or reference.
+class CXPSDOMNodeAndAnnotationSerializer : public CXPSDOMNodeSerializer {
+public:
+    CXPSDOMNodeAndAnnotationSerializer(const shared_ptr<IOutputStream>& output, ISerializeCallBack* callback,
+                                       const shared_ptr<ISession>& root, int32_t pageNumber);
+    ~CXPSDOMNodeAndAnnotationSerializer() override;
+
+    void serializeNode(const shared_ptr<IDOMNode>& node, uint32_t flags) override;
+    void serializeAnnotationCanvas(const shared_ptr<IDOMNode>& canvas, const PValue& value, uint32_t flags);
+    void serializeAnnotation(const shared_ptr<IDOMAnnotation>& annotation);
+    void serializeAppearanceState(const shared_ptr<IDOMAnnotation>& annotation, const shared_ptr<IDOMNode>& group,
+                                  int32_t index, uint32_t flags);
+    bool getAnnotationTypeAsKPLSysString(const shared_ptr<IDOMAnnotation>& annotation, KPLSysString& out);
+
+    void serializeAnnotationObject(const shared_ptr<IDOMAnnotation>& annotation, const char* prefix,
+                                   const KPLSysString& extraKey);
+    void writeRealField(const char* name, double value);
+    void writePointsField(const char* name, const std::vector<double>& values, const CTransformMatrix<double>& m,
+                          const RectTmpl<double>& box);
+    void writeInkListField(const shared_ptr<IDOMPathFigure>& figure, const CTransformMatrix<double>& m,
+                           const RectTmpl<double>& box);
+    void serializeSoundResource(const shared_ptr<IDOMAnnotation>& sound);
+    void serializeEmbeddedFile(const shared_ptr<IFileSpecAsEmbeddedData>& file,
+                               const shared_ptr<IDOMAnnotation>& annotation);
+    static shared_ptr<TulnOrvo::IPDFReference> getAnnotationReference(const shared_ptr<IDOMAnnotation>& annotation);
+
+    const KPLSysString& annotationTag() const { return m_annotationTag; }
+    // The tag of a UUID's 16 bytes.
+    static KPLSysString formatAnnotationTag(const unsigned char bytes[16]);
+
+protected:
+    void writeAnnotationIndent();
+    void writeNumberList(const double* values, uint32_t count);
+    void writeAnnotation(std::string_view text);
+
+private:
+    // The annotation's PDF dictionary (or stream); null without one.
+    shared_ptr<TulnOrvo::IPDFDictionary> annotationDictionary(const shared_ptr<IDOMAnnotation>& annotation);
+    // Records the part holding the data of the dictionary's stream under key.
+    void recordStreamPart(const shared_ptr<IDOMAnnotation>& annotation, const char* key, bool throughFile,
+                          const KPLSysString& part);
+
+    const char* m_annotationPrefix = "wbav1";
+    shared_ptr<IOutputStream> m_annotationStream;
+    int32_t m_annotationIndentLevel = 0;
+    int32_t m_lastAnnotationId = -1;
+    KPLSysString m_annotationTag;
+    CMetadataSerializer::StreamParts m_streamParts;
+    // Keeps the stream objects keyed in m_streamParts alive.
+    std::vector<shared_ptr<TulnOrvo::IPDFObject>> m_streamHeld;
+};
 
 }  // namespace KPL

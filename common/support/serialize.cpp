@@ -244,59 +244,62 @@ void CXPSDOMNodeSerializer::serializeNode(const shared_ptr<IDOMNode>& first, uin
         shared_ptr<IDOMNode> current = node;
         int32_t verdict = m_callback->validateNode(current, flags);
         if (verdict == 2) fail(KPL_ERR_GENERAL, __LINE__, "Failed to validate node");
-        if (verdict == 0 && current) {
-            switch (current->getNodeType()) {
-            case eDOMFixedPageNode:
-                serializeFixedPage(current, flags);
-                break;
-            case eDOMGroupNode:
-                serializeGroup(current, flags);
-                break;
-            case eDOMCharPathGroupNode:
-                serializeCharPathGroup(current, flags);
-                break;
-            case eDOMTransparencyGroupNode:
-                serializeTransparencyGroup(current, flags);
-                break;
-            case eDOMCanvasNode:
-                serializeCanvas(current, flags);
-                break;
-            case eDOMPathNode:
-                serializePath(current);
-                break;
-            case eDOMGlyphsNode:
-                serializeGlyphs(current);
-                break;
-            case eDOMVisualRootNode: {
-                CNesting nesting(*this);
-                serializeNode(current->getFirstChild(), flags);
-                break;
-            }
-            case eDOMFormInstanceNode: {
-                CNesting nesting(*this);
-                shared_ptr<TulnOrvo::IFormUnpackerTransform> unpacker =
-                    TulnOrvo::IFormUnpackerTransform::create(m_root, nullptr);
-                shared_ptr<IDOMNode> expanded;
-                bool changed = false;
-                unpacker->transform(expanded, current, &changed, true, TulnOrvo::CTransformState());
-                if (!expanded) break;
-                if (expanded->getNodeType() == eDOMFormInstanceNode) fail(KPL_ERR_UNDEFINED, __LINE__);
-                shared_ptr<IDOMNode> parent = current->getParent();
-                expanded->setParent(parent.get());
-                serializeNode(expanded, flags);
-                break;
-            }
-            default:
-                reportWarningMessage("KPL::CXPSDOMNodeSerializer::serializeNode", "Unsupported node type - skipping!");
-                break;
-            }
-        }
+        if (verdict == 0 && current) serializeOneNode(current, flags, "KPL::CXPSDOMNodeSerializer::serializeNode");
         shared_ptr<IDOMNode> next = node->getNextSibling();
         if (flags & kXPSSerializeDetach) {
             shared_ptr<IDOMNode> parent = node->getParent();
             if (parent) parent->extractChild(node);
         }
         node = next;
+    }
+}
+
+void CXPSDOMNodeSerializer::serializeOneNode(const shared_ptr<IDOMNode>& current, uint32_t flags,
+                                             const char* function) {
+    switch (current->getNodeType()) {
+    case eDOMFixedPageNode:
+        serializeFixedPage(current, flags);
+        break;
+    case eDOMGroupNode:
+        serializeGroup(current, flags);
+        break;
+    case eDOMCharPathGroupNode:
+        serializeCharPathGroup(current, flags);
+        break;
+    case eDOMTransparencyGroupNode:
+        serializeTransparencyGroup(current, flags);
+        break;
+    case eDOMCanvasNode:
+        serializeCanvas(current, flags);
+        break;
+    case eDOMPathNode:
+        serializePath(current);
+        break;
+    case eDOMGlyphsNode:
+        serializeGlyphs(current);
+        break;
+    case eDOMVisualRootNode: {
+        CNesting nesting(*this);
+        serializeNode(current->getFirstChild(), flags);
+        break;
+    }
+    case eDOMFormInstanceNode: {
+        CNesting nesting(*this);
+        shared_ptr<TulnOrvo::IFormUnpackerTransform> unpacker =
+            TulnOrvo::IFormUnpackerTransform::create(m_root, nullptr);
+        shared_ptr<IDOMNode> expanded;
+        bool changed = false;
+        unpacker->transform(expanded, current, &changed, true, TulnOrvo::CTransformState());
+        if (!expanded) break;
+        if (expanded->getNodeType() == eDOMFormInstanceNode) fail(KPL_ERR_UNDEFINED, __LINE__);
+        shared_ptr<IDOMNode> parent = current->getParent();
+        expanded->setParent(parent.get());
+        serializeNode(expanded, flags);
+        break;
+    }
+    default:
+        reportWarningMessage(function, "Unsupported node type - skipping!");
+        break;
     }
 }
 
@@ -1422,23 +1425,6 @@ void CXPSDOMNodeSerializer::serializeColor(const shared_ptr<IDOMColor>& original
     default:
         fail(KPL_ERR_BAD_COLOR_SPACE, __LINE__, "Currently unsupported colorspace for XPS serialization");
     }
-}
-
-// --- Entry functions -------------------------------------------------------------------------
-
-void serializeNodeToXPS(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
-                        const shared_ptr<IOutputStream>& output, ISerializeCallBack* callback, uint32_t flags,
-                        int32_t pageNumber) {
-    if (!callback) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    CXPSDOMNodeSerializer serializer(output, callback, root, pageNumber, 0, false, false);
-    serializer.serializeNode(node, flags);
-}
-
-bool collectXPSExtensions(const shared_ptr<ISession>& root, const shared_ptr<IDOMNode>& node,
-                          ISerializeCallBack* callback, uint32_t flags, int32_t pageNumber) {
-    if (!callback) fail(KPL_ERR_BAD_ARGUMENTS, __LINE__);
-    CXPSDOMNodeSerializer serializer(nullptr, callback, root, pageNumber, 0, false, false);
-    return serializer.walkThroughExtensions(node, flags);
 }
 
 }  // namespace KPL

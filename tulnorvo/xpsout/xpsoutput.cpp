@@ -36,6 +36,18 @@
 #include "xpsinput.h"
 #include "tulnpage.h"
 #include "type3unpacker.h"
+#include "doc.h"
+#include "domannotation.h"
+#include "domclassids.h"
+#include "domform.h"
+#include "domgroup.h"
+#include "kplxmlnames.h"
+#include "metadatapacker.h"
+#include "page.h"
+#include "pdfmetadatastorage.h"
+#include "pdfobjects.h"
+#include "xpsnamespaces.h"
+#include "xpsserializemetadata.h"
 
 namespace TulnOrvo {
 
@@ -269,6 +281,9 @@ void CXPSOutput::writeAssembly(const KPL::shared_ptr<IDocumentAssembly>& assembl
 
 // ---------------------------------------------------------------- CXPSOutputWriter
 
+CXPSOutputWriter::CXPSOutputWriter() = default;
+CXPSOutputWriter::~CXPSOutputWriter() = default;
+
 void CXPSOutputWriter::raise(int code, int line) const { fail(code, line); }
 
 const char* CXPSOutputWriter::relationshipType(const char* name) const {
@@ -441,6 +456,22 @@ void CXPSOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
     m_pagesWritten = 0;
     m_documentPageCount = document->getNumPages();
     m_referencedAnnotations.clear();
+    m_formsWritten = false;
+    m_nextAnnotationId = 0;
+    m_packer.reset();
+    if (!m_fromPackage) {
+        // A packer of the writer's own: the document's annotations and form
+        // as one PDF storage, nothing of its DOM metadata, XMP or outline.
+        if (auto* doc = dynamic_cast<CDoc*>(document.get())) {
+            KPL::shared_ptr<CDocumentLevelMetadata> source = doc->getDocumentLevelMetadata();
+            KPL::shared_ptr<CDocumentLevelMetadata> metadata = source ? source->copy() : nullptr;
+            if (metadata) {
+                if (!metadata->objectStore) metadata->objectStore = createStoreWithEmptyRoot(m_root);
+                m_packer = std::make_unique<CMetadataPacker>();
+                m_packer->packDocumentStart(m_root, metadata, nullptr, nullptr, false, false);
+            }
+        }
+    }
     buildChain();
     if (!m_fromPackage) writePrintTicket(document->getJobTicket(), m_documentPart);
     // Every link value of a page names an anchor on that page's part (copied
@@ -485,6 +516,18 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
     // The chain edits a copy: the caller's page stays as it was.
     KPL::shared_ptr<IPage> copy = page->clone();
     if (!copy) raise(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    // The page's annotations as marked canvases, before the chain, so their
+    // appearances are made fit for the markup like the rest of the page.
+    bool annotations = false;
+    if (m_packer) {
+        auto* impl = dynamic_cast<CPage*>(page.get());
+        if (impl && m_packer->getFixedPageCount() == m_pagesWritten) {
+            m_packer->packPage(impl->getPageLevelMetadata(), false);
+            KPL::shared_ptr<KPL::IDOMFixedPage> record = m_packer->getFixedPage(m_pagesWritten);
+            KPL::shared_ptr<KPL::IDOMPageAnnotationManager> manager = record ? record->getAnnotationManager() : nullptr;
+            if (manager && manager->getAnnotationCount()) annotations = appendAnnotationCanvases(copy->edit(), manager);
+        }
+    }
     m_chain->transformPage(copy, true, false);
     KPL::shared_ptr<KPL::IDOMFixedPage> content = copy->getContent();
     if (!content) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
@@ -504,8 +547,16 @@ void CXPSOutputWriter::writePage(const KPL::shared_ptr<IPage>& page) {
     }
     m_registrationOpen = false;
 
-    KPL::serializeNodeToXPS(session, content, part->getOutputStream(), this, KPL::kXPSSerializeAnnotations,
-                            int32_t(ordinal));
+    try {
+        if (annotations) openAnnotationsPart(part);
+        KPL::serializeNodeToXPS(session, content, part->getOutputStream(), this, KPL::kXPSSerializeAnnotations,
+                                int32_t(ordinal));
+        if (annotations) closeAnnotationsPart(int32_t(ordinal));
+    } catch (...) {
+        m_annotationStream.reset();
+        m_annotationPart.reset();
+        throw;
+    }
     part->releaseOutputStream();
     writePrintTicket(page->getJobTicket(), part);
     copy->releaseContent();
@@ -544,6 +595,8 @@ void CXPSOutputWriter::endDocument() {
     m_documentOpen = false;
     m_document.reset();
     m_chain.reset();
+    m_packer.reset();
+    m_referencedAnnotations.clear();
 }
 
 void CXPSOutputWriter::finish() {
@@ -565,6 +618,157 @@ void CXPSOutputWriter::finish() {
     m_package->addRelationship(CXPSRelationship::create(core, kCorePropertiesRel, ""));
     m_package->commit();
     m_finished = true;
+}
+
+// ---------------------------------------------------------------- annotations
+
+namespace {
+
+const char kPrefix[] = "wbav1";
+
+KPL::shared_ptr<KPL::IDOMCanvas> markedCanvas(KPL::IKPLClassFactory* factory,
+                                              const KPL::CTransformMatrix<double>& transform) {
+    KPL::IDOMCanvas::Data d;
+    d.transform = transform;
+    KPL::shared_ptr<KPL::IDOMCanvas> canvas = KPL::createInstance<KPL::IDOMCanvas>(factory, KPL::DOMClassID::CDOMCanvas, &d);
+    if (!canvas) fail(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+    return canvas;
+}
+
+const char* xmlNameText(KPL::EXmlName name) { return KPL::g_standardXmlNameTexts[uint32_t(name)]; }
+
+// The annotation dictionary's own entries that its Annotation element carries.
+const KPL::CMetadataSerializer::CSkipEntry kAnnotationSkips[] = {
+    {"AP", 0, 0}, {"Parent", -1, 1}, {"Rect", 0, 0}, {"StructParent", 0, 0},
+    {"SubType", 0, 0}, {"Type", 0, 0}, {"Rotate", 0, 0},
+};
+// The form dictionary's: its parents, its own type, and the form's default
+// resources other than fonts.
+const KPL::CMetadataSerializer::CSkipEntry kFormSkips[] = {
+    {"Parent", -1, 0},   {"StructParent", 0, 0}, {"Type", 0, 0},    {"Encoding", 1, 0},
+    {"ExtGState", 1, 0}, {"ColorSpace", 1, 0},   {"Pattern", 1, 0}, {"Shading", 1, 0},
+    {"XObject", 1, 0},   {"ProcSet", 1, 0},      {"Properties", 1, 0},
+};
+
+}  // namespace
+
+bool CXPSOutputWriter::appendAnnotationCanvases(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                                const KPL::shared_ptr<KPL::IDOMPageAnnotationManager>& manager) {
+    if (!content || !manager || !manager->getAnnotationCount()) return false;
+    KPL::IKPLClassFactory* factory = m_root.get();
+    KPL::shared_ptr<KPL::IDOMCanvas> container = markedCanvas(factory, KPL::CTransformMatrix<double>());
+    container->setProperty("Annotation", KPL::PValue(u"Annotations"));
+    KPL::shared_ptr<KPL::IKPLCollectionEnum<KPL::shared_ptr<KPL::IDOMAnnotation>>> list = manager->getAnnotations();
+    KPL::shared_ptr<KPL::IDOMAnnotation> annotation;
+    bool any = false;
+    while (list && list->getNext(&annotation)) {
+        if (!annotation) continue;
+        const KPL::RectTmpl<double> rect = annotation->getRect();
+        KPL::shared_ptr<KPL::IDOMCanvas> canvas = markedCanvas(factory, KPL::CTransformMatrix<double>());
+        canvas->setProperty("Annotation", KPL::PValue(KPL::shared_ptr<KPL::IKPLObject>(annotation.get())));
+        canvas->setProperty("AnnotationID", KPL::PValue(int32_t(++m_nextAnnotationId)));
+        KPL::shared_ptr<KPL::IDOMAnnotationAppearanceManager> appearances = annotation->getAppearanceManager();
+        for (uint32_t type = 0; appearances && type < 3; ++type) {
+            if (!appearances->getAppearanceCount(type)) continue;
+            KPL::shared_ptr<KPL::IDOMCanvas> group = markedCanvas(factory, KPL::CTransformMatrix<double>());
+            group->setProperty("Annotation", KPL::PValue(int32_t(type)));
+            KPL::shared_ptr<KPL::IDOMAnnotationAppearanceManager::Enumerator> states = appearances->getAppearances(type);
+            KPL::DOMAnnotationStateAppearance state;
+            while (states && states->getNext(&state)) {
+                // The state canvas stands at the rectangle's corner; the
+                // form's bounds are fitted to the rectangle inside it.
+                KPL::shared_ptr<KPL::IDOMCanvas> stateCanvas =
+                    markedCanvas(factory, KPL::CTransformMatrix<double>(1, 0, 0, 1, rect.x, rect.y));
+                stateCanvas->setProperty("AnnotationState", KPL::PValue(KPL::KPLSysString(state.state.c_str())));
+                KPL::shared_ptr<KPL::IDOMForm> form = state.appearance ? state.appearance->getForm() : nullptr;
+                if (form && form->hasChildren()) {
+                    KPL::CTransformMatrix<double> c = form->getTransform();
+                    const KPL::RectTmpl<double> box = form->getBounds(true, true);
+                    if (box.width > 0 && box.height > 0 && rect.width > 0 && rect.height > 0) {
+                        const double sx = rect.width / box.width, sy = rect.height / box.height;
+                        c.postMultiply(KPL::CTransformMatrix<double>(sx, 0, 0, sy, -box.x * sx, -box.y * sy));
+                    }
+                    KPL::shared_ptr<KPL::IDOMGroup> inner = KPL::IDOMGroup::create(factory, c, nullptr);
+                    if (!inner) raise(KPL::KPL_ERR_OUT_OF_MEMORY, __LINE__);
+                    for (KPL::shared_ptr<KPL::IDOMNode> child = form->getFirstChild(); child; child = child->getNextSibling())
+                        child->cloneDeepInto(factory, inner);
+                    stateCanvas->appendChild(inner);
+                }
+                group->appendChild(stateCanvas);
+            }
+            canvas->appendChild(group);
+        }
+        container->appendChild(canvas);
+        any = true;
+    }
+    if (any) content->appendChild(container);
+    return any;
+}
+
+void CXPSOutputWriter::writeAnnotationStream(std::string_view text) {
+    if (!m_annotationStream || !m_annotationStream->completeWrite(text.data(), uint32_t(text.size())))
+        raise(KPL::KPL_ERR_IO, __LINE__);
+}
+
+void CXPSOutputWriter::openAnnotationsPart(const KPL::shared_ptr<IXPSFixedPagePart>& page) {
+    m_annotationPart = m_package->addResourcePart("/Annotations/", KPL::kXPSMakerAnnotationsContentType, nullptr, true);
+    if (!m_annotationPart) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    m_annotationStream = m_annotationPart->getOutputStream();
+    page->addRelationship(CXPSRelationship::create(m_annotationPart, KPL::kSystemAnnotationRelationship, ""));
+    writeAnnotationStream(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<") + kPrefix + ":" +
+                          xmlNameText(KPL::EXmlName::Annotations) + " xmlns:" + kPrefix + "=\"" +
+                          KPL::kXPSMakerAnnotationNamespace + "\">\n");
+    if (m_formsWritten || !m_packer) return;
+    m_formsWritten = true;
+    KPL::CPDFMetadataStorage* storage = m_packer->getStorage().get();
+    KPL::shared_ptr<IPDFDictionary> catalog = storage ? storage->getCatalog() : nullptr;
+    KPL::shared_ptr<IPDFObject> form = catalog ? catalog->get("AcroForm") : nullptr;
+    KPL::shared_ptr<IPDFObject> resolved = form ? storage->resolveIndirectObject(form) : nullptr;
+    if (!resolved || resolved->getType() != ePDFDictionary) return;
+    const char* forms = xmlNameText(KPL::EXmlName::DocumentForms);
+    writeAnnotationStream(std::string("\t<") + kPrefix + ":" + forms + ">\n");
+    KPL::serializeMetadata(m_root.get(), this, storage, form, kFormSkips, uint16_t(std::size(kFormSkips)), {}, 1,
+                           m_annotationStream, kPrefix);
+    writeAnnotationStream(std::string("\t</") + kPrefix + ":" + forms + ">\n");
+}
+
+void CXPSOutputWriter::closeAnnotationsPart(int32_t pageNumber) {
+    KPL::CPDFMetadataStorage* storage = m_packer ? m_packer->getStorage().get() : nullptr;
+    // Annotations named by others (popups, parents, merged fields): each
+    // once, here unless it belongs to a page still to be written. Writing
+    // one may hand back more; each dictionary is written at most once.
+    std::vector<std::pair<KPL::shared_ptr<KPL::IRCObject>, KPL::shared_ptr<KPL::IRCObject>>> later;
+    for (size_t i = 0; storage && i < m_referencedAnnotations.size(); ++i) {
+        const auto entry = m_referencedAnnotations[i];
+        KPL::shared_ptr<IPDFDictionary> dict = KPL::dynamicCast<IPDFDictionary>(entry.second);
+        if (!dict || m_annotations.count(entry.second.get())) continue;
+        if (KPL::shared_ptr<IPDFReference> p = KPL::dynamicCast<IPDFReference>(dict->get("P"))) {
+            const auto& order = storage->getPageOrder();
+            if (std::find(order.begin(), order.end(), p->getReference()) == order.end()) {
+                later.push_back(entry);
+                continue;
+            }
+        }
+        registerAnnotation(entry.second);
+        KPL::KPLSysString type, name;
+        KPL::shared_ptr<IPDFObject> subtype = dict->get("Subtype");
+        if (!subtype || !subtype->getString(type)) type = "Unsupported";
+        KPL::shared_ptr<IPDFObject> nm = dict->get("NM");
+        KPL::shared_ptr<IPDFObject> reference = KPL::dynamicCast<IPDFObject>(entry.first);
+        if (!nm || !nm->getString(name)) name = KPL::CMetadataSerializer::makeAnnotationName(reference);
+        writeAnnotationStream(std::string("\t<") + kPrefix + ":Annotation Type=\"" +
+                              KPL::xmlEscapeText(type, false).c_str() + "\" Name=\"" +
+                              KPL::xmlEscapeText(name, false).c_str() + "\" PageNumber=\"" +
+                              std::to_string(pageNumber) + "\">\n\t\t<" + kPrefix + ":Fields>\n");
+        KPL::serializeMetadata(m_root.get(), this, storage, reference ? reference : KPL::shared_ptr<IPDFObject>(dict.get()), kAnnotationSkips,
+                               uint16_t(std::size(kAnnotationSkips)), {}, 2, m_annotationStream, kPrefix);
+        writeAnnotationStream(std::string("\t\t</") + kPrefix + ":Fields>\n\t</" + kPrefix + ":Annotation>\n");
+    }
+    m_referencedAnnotations = std::move(later);
+    writeAnnotationStream(std::string("</") + kPrefix + ":" + xmlNameText(KPL::EXmlName::Annotations) + ">\n");
+    m_annotationStream.reset();
+    m_annotationPart->releaseOutputStream();
+    m_annotationPart.reset();
 }
 
 // ---------------------------------------------------------------- callback
@@ -634,8 +838,15 @@ void CXPSOutputWriter::writeResourcePart(const KPL::shared_ptr<KPL::IKPLObject>&
     if (!resource) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     if (!m_base) raise(KPL::KPL_ERR_UNDEFINED, __LINE__);
     KPL::shared_ptr<IXPSPart> part = storeResource(resource, contentType, flags);
-    relate(m_base, part, relationshipType("required-resource"));
+    // Resources of the shared register come from the annotations part while
+    // one is open (appearances, sounds, files): it uses them, and relative
+    // names are taken from it.
+    KPL::shared_ptr<IXPSPart> user = (flags & 0x30) && m_annotationPart ? m_annotationPart : m_base;
+    relate(user, part, relationshipType("required-resource"));
+    const KPL::shared_ptr<IXPSPart> saved = m_base;
+    m_base = user;
     name = referenceTo(part, (flags & 0x4) != 0);
+    m_base = saved;
 }
 
 void CXPSOutputWriter::getTargetName(void* linkIdentity, KPL::KPLSysString& name) {
@@ -735,7 +946,10 @@ KPL::shared_ptr<KPL::IOutputStream> CXPSOutputWriter::getAnnotationStream() {
 
 void CXPSOutputWriter::addReferencedAnnotation(const KPL::shared_ptr<KPL::IRCObject>& reference,
                                                const KPL::shared_ptr<KPL::IRCObject>& annotation) {
-    if (!reference || !annotation) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    if (!annotation) raise(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    // A direct annotation is written where it stands, inside the dictionary
+    // that holds it; failing here would fail the page over a valid file.
+    if (!reference) return;
     m_referencedAnnotations.emplace_back(reference, annotation);
 }
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "imageencoder.h"
 #include "kpllock.h"
 #include "transformchain.h"
@@ -28,7 +30,14 @@
 #include "xpsoutpackage.h"
 #include "xpsserialize.h"
 
+namespace KPL {
+class IDOMFixedPage;
+class IDOMPageAnnotationManager;
+}  // namespace KPL
+
 namespace TulnOrvo {
+
+class CMetadataPacker;
 
 struct CXPSOutputOptions {
     uint32_t allowedPermissions = 0;
@@ -51,6 +60,8 @@ void setXPSOutputParameter(CXPSOutputOptions& options, std::string_view key, std
 
 class CXPSOutputWriter : public IOutputWriter, public KPL::ISerializeCallBack {
 public:
+    CXPSOutputWriter();
+    ~CXPSOutputWriter() override;
     // Checks the source's permissions and opens the package on the stream.
     void init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<IProgressMonitor>& monitor,
               const KPL::shared_ptr<IDocumentAssembly>& assembly, const CXPSOutputOptions& options,
@@ -98,6 +109,9 @@ public:
     // The part the serializer writes into (relative names are taken from it).
     void setBasePart(const KPL::shared_ptr<IXPSPart>& part) { m_base = part; }
     size_t pendingAnnotationCount() const { return m_referencedAnnotations.size(); }
+    // The current document's local metadata packer (null outside a document
+    // or over a source package).
+    CMetadataPacker* metadataPacker() const { return m_packer.get(); }
 
 private:
     struct CStoredResource {
@@ -132,6 +146,16 @@ private:
     void relate(const KPL::shared_ptr<IXPSPart>& from, const KPL::shared_ptr<IXPSPart>& to, const char* type);
     void writePrintTicket(const KPL::shared_ptr<KPL::IDOMJobTk>& ticket, const KPL::shared_ptr<IXPSPart>& owner);
     const char* relationshipType(const char* name) const;
+    // The page's annotations as marked canvases appended to the content:
+    // false (nothing appended) when the manager holds none.
+    bool appendAnnotationCanvases(const KPL::shared_ptr<KPL::IDOMFixedPage>& content,
+                                  const KPL::shared_ptr<KPL::IDOMPageAnnotationManager>& manager);
+    // Opens the page's annotations part with its root element, and the
+    // document's form dictionary in the first part of a document.
+    void openAnnotationsPart(const KPL::shared_ptr<IXPSFixedPagePart>& page);
+    // The annotations handed back and left unwritten, then the root closed.
+    void closeAnnotationsPart(int32_t pageNumber);
+    void writeAnnotationStream(std::string_view text);
 
     KPL::CKPLCriticalSection m_lock;
     KPL::shared_ptr<ITulnOrvo> m_root;
@@ -168,6 +192,10 @@ private:
     std::vector<KPL::shared_ptr<KPL::IRCObject>> m_annotationsHeld;
     std::vector<std::pair<KPL::shared_ptr<KPL::IRCObject>, KPL::shared_ptr<KPL::IRCObject>>> m_referencedAnnotations;
     KPL::shared_ptr<KPL::IOutputStream> m_annotationStream;
+    KPL::shared_ptr<IXPSPart> m_annotationPart;
+    std::unique_ptr<CMetadataPacker> m_packer;
+    bool m_formsWritten = false;
+    int32_t m_nextAnnotationId = 0;
 
     bool m_started = false;
     bool m_documentOpen = false;

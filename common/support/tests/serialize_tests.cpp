@@ -963,8 +963,9 @@ TEST(XPSSerializeTest, UnsupportedNodesAndCharPathGroups) {
     std::string text = markup(p);
     EXPECT_NE(text.find("Opacity=\"0.25\""), std::string::npos) << text;
     EXPECT_NE(text.find("Opacity=\"0.5\""), std::string::npos) << text;
-    EXPECT_EQ(g_warnings, std::vector<std::string>{"KPL::CXPSDOMNodeSerializer::serializeNode: Unsupported node type - "
-                                                   "skipping!"});
+    // The entry function's serializer is the annotation serializer, which names itself.
+    EXPECT_EQ(g_warnings, std::vector<std::string>{"KPL::CXPSDOMNodeAndAnnotationSerializer::serializeNode: "
+                                                   "Unsupported node type - skipping!"});
 
     // A char-path group writes only its content node, by kind.
     for (int32_t kind : {0, 1, 2}) {

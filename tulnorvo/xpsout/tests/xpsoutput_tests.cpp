@@ -44,6 +44,8 @@
 #include "softmaskconverter.h"
 #include "strokertransform.h"
 #include "type3unpacker.h"
+#include "kplxmlnames.h"
+#include "xpsnamespaces.h"
 #include "xpsoutput.h"
 
 namespace TulnOrvo::test {
@@ -394,7 +396,10 @@ TEST_F(XPSOutputTest, ResourcePartsAreStoredOnceAndRawImagesEncoded) {
             f(), KPL::IInputStream::createFromFile(f(), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
         EXPECT_NE(store(font, "application/vnd.ms-opentype", 0).find(".otf"), std::string::npos);
 
-        EXPECT_EQ(errorOf([&] { writer->addReferencedAnnotation(nullptr, a); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+        EXPECT_EQ(errorOf([&] { writer->addReferencedAnnotation(a, nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+        // A direct annotation (no reference) is written in place: nothing queued, no failure.
+        EXPECT_EQ(errorOf([&] { writer->addReferencedAnnotation(nullptr, a); }), 0);
+        EXPECT_EQ(writer->pendingAnnotationCount(), 0u);
         EXPECT_EQ(errorOf([&] { writer->getAnnotationStream(); }), KPL::KPL_ERR_UNDEFINED);
         EXPECT_FALSE(writer->registerAnnotation(a));
         EXPECT_TRUE(writer->registerAnnotation(a));
@@ -587,6 +592,185 @@ TEST_F(XPSOutputTest, RewriteKeepsUneditedPagesAndWritesTheEditedOneAnew) {
     KPL::shared_ptr<KPL::IOutputStream> out = KPL::IOutputStream::createToFile(f(), scratch.sub("none.xps"), 0);
     EXPECT_EQ(errorOf([&] { CXPSOutput::create(root, nullptr)->writeFromExistingPackage(assemblyOf({}), out); }),
               KPL::KPL_ERR_BAD_ARGUMENTS);
+}
+
+// The parts of the package whose content type is the annotations part's.
+std::vector<std::string> annotationParts(const std::string& types, const std::vector<std::string>& names) {
+    std::vector<std::string> parts;
+    for (const std::string& n : names)
+        if (n.rfind("Annotations/", 0) == 0) parts.push_back(n);
+    EXPECT_TRUE(parts.empty() || types.find(KPL::kXPSMakerAnnotationsContentType) != std::string::npos) << types;
+    return parts;
+}
+
+TEST_F(XPSOutputTest, SuiteAnnotationsStandInAnnotationsParts) {
+    struct Case {
+        const char* file;
+        const char* type;      // an Annotation element of this type
+        const char* contains;  // and this text in the part
+    };
+    const Case cases[] = {
+        {"truetype-text-cairo.pdf", "Link", "name=\"URI\" type=\"string\" value=\"https://software.sil.org/doulos/\""},
+        {"cjk-chinese-cid-truetype.pdf", "Link", "name=\"S\" type=\"name\" value=\"GoTo\""},
+        {"cmyk-image-richmedia.pdf", "RichMedia", "AppearanceState Type=\"Normal\""},
+    };
+    for (bool openXps : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + (openXps ? " oxps" : " xps"));
+            KPL::shared_ptr<CXPSOutput> output =
+                openXps ? CXPSOutput::createOpenXps(root, nullptr) : CXPSOutput::create(root, nullptr);
+            output->setPreset("Preserve");
+            KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)
+                                                              ->open(std::string(ORVO_TESTFILES) + "/pdf-suite/" + c.file);
+            const std::string path = writeTo(output, assembly, std::string("annots-") + (openXps ? "o" : "") + c.file + ".xps");
+            expectValid(path);
+            const std::vector<std::string> names = entries(path);
+            const std::vector<std::string> parts = annotationParts(entry(path, "[Content_Types].xml"), names);
+            ASSERT_FALSE(parts.empty());
+            std::string all;
+            size_t images = 0;
+            for (const std::string& p : parts) {
+                const std::string text = entry(path, p);
+                all += text;
+                // Images of appearances are the annotations part's resources, named from it.
+                std::string rels;
+                for (size_t at = text.find("ImageSource=\""); at != std::string::npos;
+                     at = text.find("ImageSource=\"", at + 1)) {
+                    const size_t start = at + 13;
+                    const std::string source = text.substr(start, text.find('"', start) - start);
+                    EXPECT_EQ(source.rfind(openXps ? "../Resources/" : "/Resources/", 0), 0u) << source;
+                    const std::string target = source.substr(source.find("Resources/"));
+                    if (rels.empty()) rels = entry(path, "Annotations/_rels/" + p.substr(12) + ".rels");
+                    EXPECT_NE(rels.find(target), std::string::npos) << target << " in " << rels;
+                    ++images;
+                }
+            }
+            if (std::string(c.type) == "RichMedia") EXPECT_GT(images, 0u) << all.substr(0, 3000);
+            EXPECT_NE(all.find(std::string("<wbav1:Annotation Type=\"") + c.type + "\""), std::string::npos) << all;
+            EXPECT_NE(all.find(c.contains), std::string::npos) << all.substr(0, 4000);
+            // Each part is related from its page.
+            std::string rels;
+            for (const std::string& n : names)
+                if (n.find("Pages/_rels/") != std::string::npos) rels += entry(path, n);
+            EXPECT_NE(rels.find(KPL::kSystemAnnotationRelationship), std::string::npos) << rels;
+        }
+    }
+}
+
+// A one-page PDF with a text field and a check box (two appearance states).
+std::string formPdf() {
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R] /DA (/Helv 0 Tf 0 g) >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R 5 0 R] /Contents 6 0 R >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (a&b) /Rect [10 10 100 30] /P 3 0 R /F 4 >>",
+        "<< /Type /Annot /Subtype /Widget /FT /Btn /T (agree) /V /Yes /AS /Yes /Rect [10 50 30 70] /P 3 0 R /F 4 "
+        "/AP << /N << /Yes 7 0 R /Off 8 0 R >> >> >>",
+        "<< /Length 26 >>\nstream\n0 0 1 rg 50 100 50 50 re f\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 20 20] /Length 19 >>\nstream\n0 g 2 2 16 16 re f\nendstream",
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 20 20] /Length 0 >>\nstream\n\nendstream",
+    };
+    std::string pdf = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    char line[32];
+    for (size_t o : offsets) {
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST_F(XPSOutputTest, FormFieldsStandInTheDocumentForms) {
+    const std::string source = scratch.sub("form.pdf");
+    std::ofstream(source, std::ios::binary) << formPdf();
+    std::string log;
+    ASSERT_EQ(run("qpdf --check '" + source + "'", &log), 0) << log;
+    KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)->open(source);
+    const std::string path = writeTo(CXPSOutput::create(root, nullptr), assembly, "form.xps");
+    expectValid(path);
+    const std::vector<std::string> parts = annotationParts(entry(path, "[Content_Types].xml"), entries(path));
+    ASSERT_EQ(parts.size(), 1u);
+    const std::string text = entry(path, parts[0]);
+    // The form dictionary: its two fields, each merged with its widget, by the widget's name.
+    const size_t forms = text.find("\t<wbav1:DocumentForms>\n"), formsEnd = text.find("\t</wbav1:DocumentForms>\n");
+    ASSERT_NE(forms, std::string::npos) << text;
+    ASSERT_NE(formsEnd, std::string::npos) << text;
+    const std::string form = text.substr(forms, formsEnd - forms);
+    EXPECT_NE(form.find("<wbav1:Field name=\"Fields\" type=\"array\">"), std::string::npos) << form;
+    EXPECT_NE(form.find("name=\"ArrayEntry0\" type=\"string\" value=\"Annot-4-0\""), std::string::npos) << form;
+    EXPECT_NE(form.find("name=\"ArrayEntry1\" type=\"string\" value=\"Annot-5-0\""), std::string::npos) << form;
+    EXPECT_NE(form.find("name=\"DA\""), std::string::npos) << form;
+    // Both widgets as Annotation elements after the forms; the text field's value, not safe in XML, in base64.
+    EXPECT_GT(text.find("<wbav1:Annotation Type=\"Widget\""), formsEnd) << text;
+    EXPECT_NE(text.find("name=\"V\" type=\"b64string\">YSZi</wbav1:Field>"), std::string::npos) << text;
+    EXPECT_NE(text.find("name=\"FT\" type=\"name\" value=\"Btn\""), std::string::npos) << text;
+    // The check box's appearance states.
+    EXPECT_NE(text.find("<wbav1:AppearanceState Type=\"Normal\" State=\"Yes\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<wbav1:AppearanceState Type=\"Normal\" State=\"Off\">"), std::string::npos) << text;
+    // Each widget once.
+    size_t widgets = 0;
+    for (size_t at = text.find("Type=\"Widget\""); at != std::string::npos; at = text.find("Type=\"Widget\"", at + 1))
+        ++widgets;
+    EXPECT_EQ(widgets, 2u) << text;
+    // The page's markup holds none of the annotation content.
+    EXPECT_EQ(entry(path, "Documents/1/Pages/1.fpage").find("AppearanceState"), std::string::npos);
+    // The canvases went on the writer's copy: the caller's page has none.
+    KPL::shared_ptr<KPL::IDOMFixedPage> content = assembly->getDocument(0)->getPage(0)->getContent();
+    ASSERT_TRUE(content);
+    for (KPL::shared_ptr<KPL::IDOMNode> n = content->getFirstChild(); n; n = n->getNextSibling()) {
+        KPL::PValue mark;
+        EXPECT_FALSE(n->getProperty("Annotation", mark));
+    }
+}
+
+// Hostile seeds: annotations of every kind, actions whose Next chains return
+// to themselves, fields that are each other's parents, names that are not UTF-8.
+TEST_F(XPSOutputTest, HostileAnnotationSeedsAreWrittenWellFormed) {
+    struct Warnings {
+        std::vector<std::string> messages;
+        Warnings() { KPL::setWarningCallback(&Warnings::record, this); }
+        ~Warnings() { KPL::setWarningCallback(nullptr, nullptr); }
+        static int record(void* user, const char*, const char* message) {
+            static_cast<Warnings*>(user)->messages.push_back(message);
+            return 0;
+        }
+    };
+    struct Case {
+        const char* seed;
+        const char* expected;  // in some annotations part
+        bool cycleWarning;
+    };
+    const Case cases[] = {
+        {"seed-annotations-every-kind", "<wbav1:Annotation Type=\"Redact\"", false},
+        {"seed-cyclic-actions", "<wbav1:Annotation Type=\"Link\"", true},
+        // Parents are skipped in the form, so fields that are each other's parents end there.
+        {"seed-cyclic-fields", "<wbav1:DocumentForms>", false},
+        {"seed-non-utf8-names", "<wbav1:Annotation ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        Warnings warnings;
+        KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatPDF, nullptr)
+                                                          ->open(std::string(ORVO_XPSOUTPUT_SEEDS) + "/" + c.seed);
+        const std::string path = writeTo(CXPSOutput::create(root, nullptr), assembly, std::string(c.seed) + ".xps");
+        expectValid(path);
+        std::string all;
+        for (const std::string& p : annotationParts(entry(path, "[Content_Types].xml"), entries(path)))
+            all += entry(path, p);
+        EXPECT_NE(all.find(c.expected), std::string::npos) << all.substr(0, 3000);
+        bool cycle = false;
+        for (const std::string& m : warnings.messages)
+            if (m == "Preventing infinite recursion - already seen this reference!") cycle = true;
+        if (c.cycleWarning) EXPECT_TRUE(cycle);
+    }
 }
 
 }  // namespace
