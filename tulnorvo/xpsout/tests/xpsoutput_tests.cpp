@@ -603,7 +603,7 @@ std::vector<std::string> annotationParts(const std::string& types, const std::ve
     return parts;
 }
 
-TEST_F(XPSOutputTest, SuiteAnnotationsStandInAnnotationsParts) {
+TEST_F(XPSOutputTest, SuiteAnnotationsAreWrittenToAnnotationsParts) {
     struct Case {
         const char* file;
         const char* type;      // an Annotation element of this type
@@ -688,7 +688,7 @@ std::string formPdf() {
     return pdf;
 }
 
-TEST_F(XPSOutputTest, FormFieldsStandInTheDocumentForms) {
+TEST_F(XPSOutputTest, FormFieldsAreListedInTheDocumentForms) {
     const std::string source = scratch.sub("form.pdf");
     std::ofstream(source, std::ios::binary) << formPdf();
     std::string log;
