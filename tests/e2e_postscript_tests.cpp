@@ -87,14 +87,17 @@ int countFiles(const fx::TempDir& dir, const std::string& pattern, int limit = 1
 
 // Renders the job with the tool and with gs at the resolution; every page
 // of both must exist, have the same size and be at least minimum dB apart.
-// With pixels off only the page counts are compared.
+// With pixels off only the page counts are compared. The tool draws without
+// anti-aliasing unless asked; gs's pages are anti-aliased, so both are.
 void compareWithGs(const std::string& job, int dpi, double minimum, int expectedPages,
                    const std::vector<std::pair<uint32_t, uint32_t>>& sizes, const std::string& gsOptions = "",
                    bool pixels = true) {
     fx::TempDir dir;
     std::string log;
     const std::string res = std::to_string(dpi);
-    ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + job + " " + dir.path() + "/ours-%u.png res=" + res, &log), 0)
+    ASSERT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + job + " " + dir.path() + "/ours-%u.png res=" + res + " aafactor=4",
+                      &log),
+              0)
         << log;
     ASSERT_EQ(fx::run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -dTextAlphaBits=4 " +
                           gsOptions + " -r" + res + " -o " + dir.path() + "/gs-%d.png " + job,
@@ -130,10 +133,20 @@ TEST(EndToEndPostScript, EveryFixturePageRendersLikeGs) {
     ASSERT_GE(facts.size(), 6u);
     for (const Facts& f : facts) {
         SCOPED_TRACE(f.file);
-        // The renderer's tiling fills stand about 18 dB from gs's (cell rounding and fill adjustment,
-        // measured for the pattern device); a pattern dropped by the distiller gives about 8.5.
-        const double floor = f.file == "tiling.ps" ? 16.0 : 30.0;
+        // At 150 dpi the fixture's 20-point step is 41.67 pixels: gs rounds a tiling step to whole
+        // pixels (its cells are 21 pixels, 42 apart) while the tool places every tile at its exact
+        // step, so the columns drift up to two pixels apart across the fill (19.6 dB). Where the
+        // step is whole pixels both agree (the test below); a dropped pattern gives about 8.5.
+        const double floor = f.file == "tiling.ps" ? 18.0 : 30.0;
         compareWithGs(kFixtures + "/" + f.file, 150, floor, f.pages, f.sizes);
+    }
+}
+
+TEST(EndToEndPostScript, TilingPatternsRenderLikeGsWhereTheirStepIsWholePixels) {
+    // 20 points is 20 pixels at 72 dpi and 40 at 144 dpi.
+    for (const int dpi : {72, 144}) {
+        SCOPED_TRACE(dpi);
+        compareWithGs(kFixtures + "/tiling.ps", dpi, 30.0, 1, {{150, 200}});
     }
 }
 
@@ -303,37 +316,36 @@ TEST(EndToEndPostScript, AnEpsConvertedFromASuiteFileRendersLikeGs) {
 // naming the suite renders through the tool like gs renders the same
 // PostScript. gs starts on Letter paper, as the distiller does: pdftops's
 // prolog keeps the current page size when the page's is within 5 points of
-// it, so on A4 paper gs would draw A4 pages a point off their own size. The
-// floors are what the distiller carries today (the issue asks 25 dB of every
-// page). The CID fonts of four files reach PostScript as composite fonts of
-// the 8/8 mapping over Type 1 and Type 42 descendants.
+// it, so on A4 paper gs would draw A4 pages a point off their own size. Every
+// page must be at least 25 dB from gs's; the floors sit about a decibel under
+// what each file measures. The CID fonts of four files reach PostScript as
+// composite fonts of the 8/8 mapping over Type 1 and Type 42 descendants.
 TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
     struct Case {
         const char* file;
         double floor;
     };
     const Case cases[] = {
-        {"cff-text-dvips.pdf", 27},
-        {"cjk-chinese-cid-truetype.pdf", 27},
+        {"cff-text-dvips.pdf", 35},
+        {"cjk-chinese-cid-truetype.pdf", 34.5},
         {"cjk-japanese-cid-cff-spot.pdf", 29},
-        {"cmyk-image-richmedia.pdf", 50},
-        {"flate-rgb-smask.pdf", 28},
-        {"icc-indexed-image.pdf", 29},
-        // The glyphs of its chess diagram fonts (Type 1, converted from CFF by pdftops) differ from gs's.
-        {"incremental-linearized.pdf", 19.5},
-        {"incremental-quartz.pdf", 23},
-        {"jpeg-linearized-unembedded-tt.pdf", 38},
-        {"jpeg-two-images.pdf", 26.5},
-        {"poster-icc-cmyk-smask-rtl.pdf", 32},
-        {"radial-shading.pdf", 30},
-        {"shading-type4-function.pdf", 26.5},
-        {"smask-group-shading.pdf", 25},
+        {"cmyk-image-richmedia.pdf", 70},
+        {"flate-rgb-smask.pdf", 33.5},
+        {"icc-indexed-image.pdf", 33},
+        {"incremental-linearized.pdf", 30.5},
+        {"incremental-quartz.pdf", 33},
+        {"jpeg-linearized-unembedded-tt.pdf", 52},
+        {"jpeg-two-images.pdf", 30},
+        {"poster-icc-cmyk-smask-rtl.pdf", 32.5},
+        {"radial-shading.pdf", 37.5},
+        {"shading-type4-function.pdf", 30},
+        {"smask-group-shading.pdf", 30},
         {"std14-helvetica-symbol.pdf", 28.5},
-        {"std14-times-unembedded.pdf", 28},
-        {"truetype-text-cairo.pdf", 37},
-        {"truetype-text-libreoffice.pdf", 30},
-        {"truetype-vector-figure.pdf", 24.5},
-        {"type1-text-objstm.pdf", 26},
+        {"std14-times-unembedded.pdf", 36.5},
+        {"truetype-text-cairo.pdf", 38},
+        {"truetype-text-libreoffice.pdf", 32.5},
+        {"truetype-vector-figure.pdf", 26.5},
+        {"type1-text-objstm.pdf", 35},
     };
     const std::string suite = std::string(ORVO_TESTFILES_DIR) + "/pdf-suite";
     for (const Case& c : cases) {
@@ -348,6 +360,7 @@ TEST(EndToEndPostScript, ConvertedSuiteFilesRenderLikeGs) {
         ASSERT_NE(line, std::string::npos);
         text.insert(line + 1, "[ /Title (Olvand PDF Output Test Suite: converted) /DOCINFO pdfmark\n");
         fx::writeFile(job, text);
+        std::printf("%s:\n", c.file);
         // The tool renders the first 10 pages of a document.
         compareWithGs(job, 72, c.floor, 0, {}, "-sPAPERSIZE=letter -dLastPage=10");
     }

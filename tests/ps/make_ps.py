@@ -285,15 +285,15 @@ newpath 75 150 40 0 360 arc fill
 showpage
 """, 1), 1, [(150, 200)]))
 
-CASES = {}
-# Pages the distiller loses part of (1-bit images and image masks
-# lose their samples): kept for the record.
+# A 1-bit gray image and an image mask of the same samples.
 masks = PAGE_SIZE % (220, 120) + "%%Page: 1 1\n"
 masks += "gsave 10 10 translate 96 96 scale 32 32 1 [32 0 0 -32 0 32] <" + hexbytes(gray1(32, 32)) + "> image grestore\n"
 masks += ("gsave 0.8 0 0.4 setrgbcolor 116 10 translate 96 96 scale 32 32 true [32 0 0 -32 0 32] <" +
           hexbytes(gray1(32, 32)) + "> imagemask grestore\n")
 masks += "showpage\n"
-CASES["case-masks.ps"] = job("masks", masks, 1)
+JOBS.append(("masks", job("masks", masks, 1), 1, [(220, 120)]))
+
+CASES = {}
 CASES["case-no-docinfo.ps"] = job("no docinfo", PAGE_SIZE % (100, 100) + "0 setgray 10 10 50 50 rectfill showpage\n",
                                        1, with_docinfo=False)
 CASES["case-eps.eps"] = EPS_BODY
@@ -339,7 +339,7 @@ CASES["case-loop.ps"] = job("loop", "{ 1 pop } loop\n", 1)
 
 
 SEEDS = {"paths.ps": 0, "text.ps": 0, "composite.ps": 0, "cidfonttype1.ps": 0, "images.ps": 0, "shadings.ps": 0, "pages.ps": 0, "case-eps.eps": 1,
-         "case-dos.eps": 1, "case-eps-offset.eps": 1, "case-uel.ps": 2, "case-masks.ps": 0, "tiling.ps": 0, "case-loop.ps": 0}
+         "case-dos.eps": 1, "case-eps-offset.eps": 1, "case-uel.ps": 2, "masks.ps": 0, "tiling.ps": 0, "case-loop.ps": 0}
 
 
 def seeds(out):

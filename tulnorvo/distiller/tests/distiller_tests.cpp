@@ -241,18 +241,24 @@ TEST_F(DistillerTest, TheInputIsPreparedFromTheTwoFlags) {
     const std::string uel = "\x1b%-12345X";
     const std::string job = "%!PS\n1 1 moveto\n" + uel + "@PJL\n";
     const std::string eps = dosEps(job, std::string(40, '\x01'));
+    // Bytes of the source consumed once the prepared stream is read to its
+    // end: a UEL stream leaves the source at its UEL for the next reader, the
+    // preview stripper leaves the preview section. Over the stripper, which
+    // takes no bytes back, the UEL itself is consumed but nothing after it.
+    const int64_t atUel = int64_t(job.find(uel));
     struct Case {
         bool uelTerminated, skipPreview;
         std::string input, expected;
         bool unchanged;
         int inputOpenAfterClose;  // -1: the UEL stream's own affair
+        int64_t consumed;
     };
     const Case cases[] = {
-        {false, true, eps, eps, true, -1},
-        {true, true, job, "%!PS\n1 1 moveto\n", false, -1},
+        {false, true, eps, eps, true, -1, int64_t(eps.size())},
+        {true, true, job, "%!PS\n1 1 moveto\n", false, -1, atUel},
         // The preview stripper closes the input with it, unless a UEL stream is over it.
-        {false, false, eps, job, false, 0},
-        {true, false, eps, "%!PS\n1 1 moveto\n", false, 1},
+        {false, false, eps, job, false, 0, 30 + int64_t(job.size())},
+        {true, false, eps, "%!PS\n1 1 moveto\n", false, 1, 30 + atUel + int64_t(uel.size())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("UEL ") + (c.uelTerminated ? "on" : "off") + ", skip preview " +
@@ -264,6 +270,7 @@ TEST_F(DistillerTest, TheInputIsPreparedFromTheTwoFlags) {
         ASSERT_TRUE(prepared);
         EXPECT_EQ(prepared == input, c.unchanged);
         EXPECT_EQ(readAll(prepared), c.expected);
+        EXPECT_EQ(input->getPos(), c.consumed);
         if (c.inputOpenAfterClose < 0) continue;
         prepared->close();
         EXPECT_EQ(input->isOpen(), c.inputOpenAfterClose == 1);

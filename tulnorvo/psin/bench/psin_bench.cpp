@@ -3,6 +3,7 @@
 // the same files in the same run, for the jobs of tests/ps/make_ps.py and
 // the suite files converted by pdftops. Each case reports both rates in
 // pages per second, their ratio and each program's peak resident memory.
+// Both draw anti-aliased (aafactor=4 and gs's alpha bits 4).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -85,7 +86,7 @@ void bothRenderers(benchmark::State& state, const fs::path& job) {
         }
         auto t0 = std::chrono::steady_clock::now();
         oursPeak = runChild("ORVO_ALLOW_VULKAN_CPU_DEVICES=1 '" ORVO_TOOL_PATH "' '" + job.string() + "' '" +
-                            (ours / "p-%u.png").string() + "' res=150 >/dev/null 2>&1");
+                            (ours / "p-%u.png").string() + "' res=150 aafactor=4 >/dev/null 2>&1");
         auto t1 = std::chrono::steady_clock::now();
         gsPeak = runChild("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -dGraphicsAlphaBits=4 -dTextAlphaBits=4 "
                           "-r150 -o '" + (theirs / "p-%d.png").string() + "' '" + job.string() + "' >/dev/null 2>&1");
