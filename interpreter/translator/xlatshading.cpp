@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "colour.h"
+#include "forms.h"
+
 namespace {
 
 constexpr int kMaxNesting = 32;
@@ -165,4 +168,122 @@ int xlatWriteFunction(XlatDevice* dev, VmValue file, const FuncRecord* function)
     Out o{dev, file};
     const int e = writeFunction(o, function, 0);
     return e ? e : o.err;
+}
+
+int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour) {
+    if (!colour) return E_rangecheck;
+    const uint32_t f = colour->family;
+    if (f & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) return E_limitcheck;
+    const char* name = nullptr;
+    switch (f & 0xFF) {
+    case FAM_GRAY: name = "/DeviceGray"; break;
+    case FAM_RGB: name = "/DeviceRGB"; break;
+    case FAM_CMYK: name = "/DeviceCMYK"; break;
+    default: return E_limitcheck;
+    }
+    return xlatWriteText(dev->ctx, file, name, &dev->job->column);
+}
+
+int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* s, const float bbox[4],
+                            const int32_t* functionIndices) {
+    if (!s || s->type < 1 || s->type > 7 || s->functionCount < 0 || s->functionCount > 32) return E_rangecheck;
+    if (s->functionCount && !functionIndices) return E_rangecheck;
+    Out o{dev, file};
+    char b[160];
+    std::snprintf(b, sizeof b, "<</PatternType 2/Shading<</ShadingType %d%s\n/ColorSpace ", int(s->type),
+                  s->antiAlias ? "/AntiAlias true" : "");
+    o.text(b);
+    if (!o.err) o.err = xlatWriteShadingSpace(dev, file, &s->colour);
+    o.text("\n");
+    const int components = (s->colour.family & 0xFF) == FAM_CMYK ? 4 : (s->colour.family & 0xFF) == FAM_RGB ? 3 : 1;
+    if (s->background) {
+        o.text("/Background[");
+        for (int i = 0; i < components; ++i) {
+            std::snprintf(b, sizeof b, i ? " %.3g" : "%.3g", double(s->backgroundColour.components[i]));
+            o.text(b);
+        }
+        o.text("]\n");
+    }
+    if (bbox && bbox[2] > bbox[0]) {
+        std::snprintf(b, sizeof b, "/BBox[%g %g %g %g]\n", double(bbox[0]), double(bbox[1]), double(bbox[2]),
+                      double(bbox[3]));
+        o.text(b);
+    }
+    if (s->functionCount == 1) {
+        std::snprintf(b, sizeof b, "/Function Transfunctions /FN%d get\n", int(functionIndices[0]));
+        o.text(b);
+    } else if (s->functionCount > 1) {
+        o.text("/Function[");
+        for (int i = 0; i < s->functionCount; ++i) {
+            std::snprintf(b, sizeof b, "Transfunctions /FN%d get\n", int(functionIndices[i]));
+            o.text(b);
+        }
+        o.text("]\n");
+    }
+    if (s->type == 1) {
+        const float* d = s->domain;
+        if (!(d[0] == 0 && d[0] + d[1] == 1 && d[2] == 0 && d[2] + d[3] == 1)) {
+            o.text("/Domain[");
+            o.pair(d[0], double(d[0]) + d[1]);
+            o.text(" ");
+            o.pair(d[2], double(d[2]) + d[3]);
+            o.text("]");
+        }
+        const float* m = s->matrix;
+        if (!(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0)) {
+            o.text("/Matrix[");
+            o.numbers(m, 6);
+            o.text("]");
+        }
+    } else if (s->type <= 3) {
+        o.text("/Coords[");
+        o.numbers(s->coords, s->type == 3 ? 6 : 4);
+        o.text("]");
+        if (!(s->domain[0] == 0 && s->domain[0] + s->domain[1] == 1)) {
+            o.text("/Domain[");
+            o.pair(s->domain[0], double(s->domain[0]) + s->domain[1]);
+            o.text("]");
+        }
+        if (s->extend[0] || s->extend[1]) {
+            std::snprintf(b, sizeof b, "/Extend[%s %s]", s->extend[0] ? "true" : "false", s->extend[1] ? "true" : "false");
+            o.text(b);
+        }
+    } else {
+        if (s->type == 5) {
+            std::snprintf(b, sizeof b, "/VerticesPerRow %d\n", int(s->verticesPerRow));
+            o.text(b);
+        }
+        if (s->dataLength < 0 || s->dataLength > 0x7fffffff) return E_limitcheck;
+        if (s->numbers) {
+            o.text("/DataSource[\n");
+            for (int64_t i = 0; i < s->dataLength && !o.err; ++i) {
+                if (i) o.text(dev->job->column >= 73 ? "\n" : " ");
+                char v[64];
+                o.text(xlatFormatNumber(v, s->numbers[i], 4));
+            }
+            o.text("]\n");
+        } else {
+            if (!s->bytes) return E_rangecheck;
+            if (s->type != 5) {
+                std::snprintf(b, sizeof b, "/BitsPerFlag %d", int(s->bitsPerFlag));
+                o.text(b);
+            }
+            std::snprintf(b, sizeof b, "/BitsPerCoordinate %d/BitsPerComponent %d\n/Decode[", int(s->bitsPerCoordinate),
+                          int(s->bitsPerComponent));
+            o.text(b);
+            const int want = s->functionCount ? 6 : 2 * components + 4;
+            if (!s->decode || s->decodeCount < want) return E_rangecheck;
+            for (int i = 0; i < want; i += 2) {
+                if (i) o.text(" ");
+                o.pair(s->decode[i], double(s->decode[i]) + s->decode[i + 1]);
+            }
+            o.text("]\n/DataSource\n");
+            if (o.err) return o.err;
+            const size_t n = size_t(s->dataLength);
+            o.err = n > 65535 ? xlatWriteStreamData(dev, file, s->bytes, n, 0, 8) : xlatWriteStringData(dev, file, s->bytes, n);
+            o.text("\n");
+        }
+    }
+    o.text(">> >>;\n");
+    return o.err;
 }
