@@ -220,3 +220,9 @@ int xlatWriteSamples(XlatDevice* dev, VmValue file, const uint8_t* bytes, size_t
                      int bitsPerSample);
 // An object as PostScript source.
 int xlatWriteObject(XlatDevice* dev, VmValue file, VmValue object);
+
+// Data too long for a string: "currentfile <</Intent 2/Filter[...]>>/ReusableStreamDecode filter"
+// and the bytes after it, raw under SubFileDecode by their count with the
+// binary option, else through an ASCII85 encoder.
+int xlatWriteStreamData(XlatDevice* dev, VmValue file, const uint8_t* bytes, size_t length, int hostOrder,
+                        int bitsPerSample);

@@ -138,27 +138,46 @@ int replayStep(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
     return startPage(ctx, dev);
 }
 
+// Pattern devices are inserted and removed in the chain while the page is
+// played: a node's device moves into a new node below it and back, and the
+// node that held it is freed whatever its count. The frame therefore keeps
+// the chain's head (whose node stays) and the translator's state, and finds
+// the nodes that hold the recorder and the base again at each step.
 struct ReplayFrame {
     int32_t stage;
     int32_t pass, passes;
-    DeviceNode* recorder;  // retained: it keeps the base below it while the page is played
-    DeviceNode* base;
+    DeviceNode* head;  // retained: it keeps the recorder and the base below it while the page is played
+    XlatDevice* dev;
     DlList* list;  // counted
 };
+
+DeviceNode* nodeOfDevice(DeviceNode* from, const XlatDevice* dev) {
+    for (DeviceNode* n = from; n; n = n->next)
+        if (n->desc && (n->desc->flags & kXlatWriterBit) && n->priv == dev) return n;
+    return nullptr;
+}
+
+// The recorder nearest above the base.
+DeviceNode* recorderAbove(DeviceNode* from, const DeviceNode* base) {
+    DeviceNode* found = nullptr;
+    for (DeviceNode* n = from; n && n != base; n = n->next)
+        if (named(n, "@disclist")) found = n;
+    return found;
+}
 
 int replayCleanup(VmFrame* f, int code) {
     if (code == VM_PUSHED) return 1;
     auto* d = vmFrameDataAs<ReplayFrame>(f);
     if (d->list) objRelease(f->ctx, vmVal(d->list));
     d->list = nullptr;
-    if (d->base && d->base->priv) {
-        XlatDevice* dev = static_cast<XlatDevice*>(d->base->priv);
+    if (XlatDevice* dev = d->dev; dev && nodeOfDevice(d->head, dev)) {
         dev->playedPd = nullptr;
         if (dev->playedPageDevice) objRelease(f->ctx, dev->playedPageDevice);
         dev->playedPageDevice = 0;
     }
-    DeviceNode* n = d->recorder;
-    d->recorder = nullptr;
+    d->dev = nullptr;
+    DeviceNode* n = d->head;
+    d->head = nullptr;
     if (n) devRelease(f->ctx, n);
     return 1;
 }
@@ -169,25 +188,28 @@ VmValue replayFrameStep(VmFrame* f) {
     VmContext* ctx = f->ctx;
     auto* d = vmFrameDataAs<ReplayFrame>(f);
     for (;;) {
-        XlatDevice* dev = static_cast<XlatDevice*>(d->base->priv);
-        if (!dev) return VmValue(0);
+        DeviceNode* base = nodeOfDevice(d->head, d->dev);
+        if (!base) return VmValue(0);
+        XlatDevice* dev = d->dev;
         if (d->stage == 1) {
             d->stage = 0;
-            if (int e = replayStep(ctx, dev, d->base)) return VmValue(e);
+            if (int e = replayStep(ctx, dev, base)) return VmValue(e);
             ++d->pass;
+            continue;
         }
         if (d->pass >= d->passes) return VmValue(0);
+        DeviceNode* recorder = recorderAbove(d->head, base);
+        if (!recorder) return VmValue(E_unregistered);
         DlList* l = d->list;
-        DeviceNode* below = d->recorder->next;
         d->stage = 1;
-        const int r = l->replay(ctx, l, &l->base, &l->base, nullptr, below);
+        const int r = l->replay(ctx, l, &l->base, &l->base, nullptr, recorder->next);
         if (r == VM_PUSHED) return VmValue(VM_PUSHED);
         if (r && r != VM_NOTHANDLED) return VmValue(r);
     }
 }
 
 int replayPage(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
-    DeviceNode* recorder = xlatFindNode(ctx, "@disclist");
+    DeviceNode* recorder = recorderAbove(devHead(ctx), base);
     // The page keeps the page device it was shown on, whatever the replay's states hold.
     GsState* gs = gsCurrent(ctx);
     if (dev->playedPageDevice) objRelease(ctx, dev->playedPageDevice);
@@ -196,7 +218,7 @@ int replayPage(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
     dev->plateCount = plateCountOf(dev);
     setPlate(dev, 0);
     dev->firstReplay = 1;
-    if (!recorder || !recorder->priv || recorder->next != base) {
+    if (!recorder || !recorder->priv || nodeOfDevice(recorder, dev) != base) {
         // Nothing recorded: each plate's page is written as it stands.
         int err = 0;
         for (int32_t k = 0; k < dev->plateCount && !err; ++k) err = replayStep(ctx, dev, base);
@@ -217,9 +239,10 @@ int replayPage(VmContext* ctx, XlatDevice* dev, DeviceNode* base) {
     d->stage = 0;
     d->pass = 0;
     d->passes = dev->plateCount;
-    devRetain(recorder);
-    d->recorder = recorder;
-    d->base = base;
+    DeviceNode* head = devHead(ctx);
+    devRetain(head);
+    d->head = head;
+    d->dev = dev;
     objAddRef(vmVal(list));
     d->list = list;
     return VM_PUSHED;

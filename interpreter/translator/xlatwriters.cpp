@@ -305,3 +305,21 @@ int xlatWriteObject(XlatDevice* dev, VmValue file, VmValue object) {
     if (!file) return 0;
     return writeObject(dev, file, object, 0);
 }
+
+int xlatWriteStreamData(XlatDevice* dev, VmValue file, const uint8_t* bytes, size_t length, int hostOrder,
+                        int bitsPerSample) {
+    if (length > size_t(0x7fffffff)) return E_limitcheck;
+    if (!file) return 0;
+    const bool binary = (dev->job->options & XLAT_OPT_BINARY) != 0;
+    char head[160];
+    if (binary)
+        std::snprintf(head, sizeof head,
+                      "currentfile <</Intent 2/Filter[/SubFileDecode]/DecodeParms[<</EODString()/EODCount %zu>>]>>"
+                      "/ReusableStreamDecode filter\n",
+                      length);
+    else
+        std::snprintf(head, sizeof head, "currentfile <</Intent 2/Filter[/ASCII85Decode]>>/ReusableStreamDecode filter\n");
+    if (int err = writeText(dev, file, head)) return err;
+    if (binary) return xlatWriteSamples(dev, file, bytes, length, hostOrder, bitsPerSample);
+    return throughFilter(dev, file, SN_ASCII85Encode, bytes, length, xlatWriteSamples, hostOrder, bitsPerSample);
+}

@@ -1,0 +1,160 @@
+// Shading patterns written from the interpreter's shading records: the
+// text's keys, the vertex data forms, and gs painting the written pattern
+// (with its functions written as Transfunctions entries) as the job's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "forms.h"
+#include "function.h"
+#include "xlatfixture.h"
+#include "xlatrender.h"
+#include "xlatshading.h"
+
+namespace {
+
+using xlattest::Out;
+
+struct Written {
+    int error = 0;
+    std::string pattern;    // the pattern's text
+    std::string functions;  // "/FN0 <<...>>" for each function
+};
+
+Written writeShading(Out& out, const std::string& shading) {
+    Written w;
+    const VmValue d = out.eval(shading);
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    ShadingRecord* s = nullptr;
+    EXPECT_EQ(shadingRead(out.ctx(), d, identity, &s), 0) << shading;
+    if (!s) {
+        objRelease(out.ctx(), d);
+        return w;
+    }
+    std::vector<int32_t> indices;
+    for (int i = 0; i < s->functionCount; ++i) {
+        const FuncRecord* f = funcOf(out.ctx(), s->functions[i]);
+        EXPECT_NE(f, nullptr);
+        out.open();
+        if (f) EXPECT_EQ(xlatWriteFunction(&out.dev, out.dev.pageFile, f), 0);
+        w.functions += "/FN" + std::to_string(i) + " " + out.bytes();
+        indices.push_back(i);
+    }
+    out.open();
+    const float none[4] = {0, 0, -1, -1};
+    w.error = xlatWriteShadingPattern(&out.dev, out.dev.pageFile, s, none, indices.data());
+    w.pattern = out.bytes();
+    shadingFree(out.ctx(), s);
+    objRelease(out.ctx(), d);
+    return w;
+}
+
+const char* const kAxial = "/ShadingType 2 /ColorSpace /DeviceRGB /Coords [20 10 180 90] "
+                           "/Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >>";
+
+TEST(XlatShadingPatterns, KeysOfAxialShadings) {
+    const struct {
+        const char* extra;
+        const char* present;
+        const char* absent;
+    } cases[] = {
+        {"", "/Coords[20 10 180 90]", "/Extend["},
+        {"", "<</PatternType 2/Shading<</ShadingType 2\n/ColorSpace /DeviceRGB\n/Function Transfunctions /FN0 get\n",
+         "/Domain["},
+        {"/Extend [false true]", "/Extend[false true]", "/Domain["},
+        {"/Domain [0.25 2] /Extend [true false]", "/Domain[0.25 2]/Extend[true false]", "/BBox"},
+        {"/AntiAlias true /Background [0 0.5 1]", "/ShadingType 2/AntiAlias true\n", "/Extend["},
+        {"/Background [0 0.5 1]", "/Background[0 0.5 1]\n", "/AntiAlias"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        Out out("xlat;level3");
+        const Written w = writeShading(out, std::string("<< ") + kAxial + " " + c.extra + " >>");
+        EXPECT_EQ(w.error, 0);
+        EXPECT_NE(w.pattern.find(c.present), std::string::npos) << w.pattern;
+        EXPECT_EQ(w.pattern.find(c.absent), std::string::npos) << w.pattern;
+        EXPECT_EQ(w.pattern.substr(w.pattern.size() - 7), ">> >>;\n");
+    }
+}
+
+// Free-form vertex data of 6 bytes a vertex (flag, x, y, RGB), triangles whole.
+std::string meshHex(int bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string h = "<";
+    for (int v = 0; v < bytes / 6; ++v) {
+        const int corner = v % 3, tri = v / 3;
+        const uint8_t vertex[6] = {0, uint8_t((tri * 7) % 200 + corner * 30 % 56), uint8_t((tri * 3) % 90 + (corner == 2) * 10),
+                                   uint8_t(tri * 5), uint8_t(255 - corner * 100), uint8_t(tri)};
+        for (uint8_t b : vertex) h += {digits[b >> 4], digits[b & 15]};
+    }
+    return h + ">";
+}
+
+std::string meshShading(int bytes) {
+    return "<< /ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 8 /BitsPerComponent 8 /BitsPerFlag 8 "
+           "/Decode [0 255 0 255 0 1 0 1 0 1] /DataSource " +
+           meshHex(bytes) + " >>";
+}
+
+TEST(XlatShadingPatterns, VertexDataInAStringOrAfterTheText) {
+    for (const char* options : {"xlat;level3", "xlat;level3;binary"}) {
+        SCOPED_TRACE(options);
+        Out out(options);
+        const Written big = writeShading(out, meshShading(70002));
+        EXPECT_EQ(big.error, 0);
+        EXPECT_NE(big.pattern.find("/BitsPerFlag 8/BitsPerCoordinate 8/BitsPerComponent 8\n/Decode[0 255 0 255 0 1 0 1 0 1]\n"
+                                   "/DataSource\ncurrentfile <</Intent 2/Filter["),
+                  std::string::npos);
+        const Written small = writeShading(out, meshShading(59994));
+        EXPECT_EQ(small.error, 0);
+        EXPECT_EQ(small.pattern.find("currentfile"), std::string::npos);
+    }
+}
+
+TEST(XlatShadingPatterns, SpacesOutsideTheDeviceFamiliesAreLimitcheck) {
+    Out out("xlat;level3");
+    const Written w = writeShading(
+        out, "<< /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup dup dup}] /Coords [0 0 100 0] "
+             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>");
+    EXPECT_EQ(w.error, E_limitcheck);
+}
+
+// gs paints the written pattern, its functions defined as the procset's
+// Transfunctions entries, as it paints the job's pattern.
+TEST(XlatShadingPatterns, GsPaintsTheWrittenPatternsAsTheJobs) {
+    const std::vector<std::string> shadings = {
+        std::string("<< ") + kAxial + " /Extend [true false] >>",
+        "<< /ShadingType 3 /ColorSpace /DeviceGray /Coords [100 50 5 100 50 60] /Extend [true true] "
+        "/Function << /FunctionType 2 /Domain [0 1] /C0 [0.1] /C1 [0.9] /N 2 >> >>",
+        "<< /ShadingType 1 /ColorSpace /DeviceCMYK /Domain [0 2 0 1] /Matrix [90 0 0 80 10 10] "
+        "/Function << /FunctionType 0 /Domain [0 2 0 1] /Range [0 1 0 1 0 1 0 1] /Size [2 2] /BitsPerSample 8 "
+        "/DataSource <ff000000 00ff0000 0000ff00 000000ff> >> >>",
+        "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 200 0] /Function [\n"
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> << /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>\n"
+        "<< /FunctionType 2 /Domain [0 1] /C0 [0.5] /C1 [0.5] /N 1 >>] >>",
+        "<< /ShadingType 4 /ColorSpace /DeviceRGB /DataSource [0 10 10 1 0 0  0 190 10 0 1 0  0 100 90 0 0 1] >>",
+        meshShading(70002),
+        meshShading(59994),
+    };
+    for (const std::string& shading : shadings) {
+        SCOPED_TRACE(shading.substr(0, 120));
+        for (const char* options : {"xlat;level3", "xlat;level3;binary"}) {
+            SCOPED_TRACE(options);
+            Out out(options);
+            const Written w = writeShading(out, shading);
+            ASSERT_EQ(w.error, 0);
+            const std::string head = "%!PS\n<< /PageSize [200 100] >> setpagedevice\n";
+            const std::string tail = " matrix makepattern setpattern 0 0 200 100 rectfill showpage\n";
+            const std::string job = head + "<< /PatternType 2 /Shading " + shading + " >>" + tail;
+            const std::string pattern = w.pattern.substr(0, w.pattern.size() - 2);  // the record's ";\n"
+            const std::string ours = head + "/Transfunctions << " + w.functions + " >> def\n" + pattern + tail;
+            const std::vector<xlattest::Raster> a = xlattest::gsRender(job, 72), b = xlattest::gsRender(ours, 72);
+            ASSERT_EQ(a.size(), 1u);
+            ASSERT_EQ(b.size(), 1u) << ours.substr(0, 600);
+            EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 40.0) << ours.substr(0, 600);
+        }
+    }
+}
+
+}  // namespace

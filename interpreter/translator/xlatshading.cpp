@@ -1,0 +1,289 @@
+// Function dictionaries written from the interpreter's compiled function
+// records: the sampled, exponential, stitching and calculator types.
+#include "xlatshading.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "colour.h"
+#include "forms.h"
+
+namespace {
+
+constexpr int kMaxNesting = 32;
+
+struct Out {
+    XlatDevice* dev;
+    VmValue file;
+    int err = 0;
+    void text(const char* t) {
+        if (!err) err = xlatWriteText(dev->ctx, file, t, &dev->job->column);
+    }
+    // Six places at most: the float arithmetic of the records leaves residues like 1e-8.
+    void number(double v) {
+        char b[48];
+        if (!std::isfinite(v)) v = 0;
+        if (std::fabs(v) < 1e9) v = std::round(v * 1e6) / 1e6;
+        std::snprintf(b, sizeof b, "%g", v == 0 ? 0.0 : v);
+        text(b);
+    }
+    // Values separated by blanks.
+    void numbers(const float* v, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (i) text(" ");
+            number(v[i]);
+        }
+    }
+    void pair(double a, double b) {
+        number(a);
+        text(" ");
+        number(b);
+    }
+};
+
+// The largest stored sample of a sampled record's width.
+double largestSample(int bytes) {
+    switch (bytes) {
+    case 1: return 255;
+    case 2: return 65535;
+    case 3: return 16777215;
+    default: return 4294967296.0;
+    }
+}
+
+int writeFunction(Out& o, const FuncRecord* f, int depth) {
+    if (depth > kMaxNesting) return E_limitcheck;
+    if (!f || f->m <= 0 || f->n <= 0 || f->m > 32 || f->n > 32 || !f->domain || !f->data) return E_rangecheck;
+    char b[64];
+    std::snprintf(b, sizeof b, "<</FunctionType %d/Domain[", int(f->type));
+    o.text(b);
+    for (int i = 0; i < f->m; ++i) {
+        if (i) o.text(" ");
+        o.pair(f->domain[2 * i], f->domain[2 * i + 1]);
+    }
+    o.text("]\n");
+    if (f->range) {
+        o.text("/Range[");
+        for (int i = 0; i < f->n; ++i) {
+            if (i) o.text(" ");
+            o.pair(f->range[2 * i], f->range[2 * i + 1]);
+        }
+        o.text("]\n");
+    }
+    switch (f->type) {
+    case 2: {
+        const auto* e = static_cast<const FuncExponential*>(f->data);
+        o.text("/N ");
+        o.number((f->flags & FUNC_EXP_N1) ? 1.0 : e->n);
+        o.text("/C0[");
+        o.numbers(e->c0, f->n);
+        o.text("]\n/C1[");
+        for (int i = 0; i < f->n; ++i) {
+            if (i) o.text(" ");
+            o.number(double(e->c0[i]) + double(e->diff[i]));
+        }
+        o.text("]\n");
+        break;
+    }
+    case 3: {
+        const auto* s = static_cast<const FuncStitching*>(f->data);
+        if (s->k <= 0 || s->k > 4096 || !s->bounds || !s->encode || !s->subs) return E_rangecheck;
+        o.text("/Bounds[");
+        o.numbers(s->bounds + 1, s->k - 1);
+        o.text("]\n/Encode[");
+        for (int i = 0; i < s->k; ++i) {
+            if (i) o.text(" ");
+            const double first = double(s->bounds[i]) * s->encode[2 * i + 1] + s->encode[2 * i];
+            o.pair(first, double(s->bounds[i + 1] - s->bounds[i]) * s->encode[2 * i + 1] + first);
+        }
+        o.text("]\n/Functions[");
+        for (int i = 0; i < s->k && !o.err; ++i)
+            if (int e = writeFunction(o, s->subs[i], depth + 1)) return e;
+        o.text("]");
+        break;
+    }
+    case 4: {
+        const auto* c = static_cast<const FuncCalculator*>(f->data);
+        o.text("/DataSource");
+        if (!o.err) o.err = xlatWriteObject(o.dev, o.file, c->program);
+        break;
+    }
+    case 0: {
+        const auto* s = static_cast<const FuncSampled*>(f->data);
+        if (s->bytes < 1 || s->bytes > 4 || !s->sizes || !s->encode || !s->decode || !s->samples) return E_rangecheck;
+        // The sample count is checked before the bytes are read.
+        uint64_t count = uint64_t(f->n);
+        for (int i = 0; i < f->m; ++i) {
+            if (s->sizes[i] <= 0) return E_rangecheck;
+            count *= uint64_t(s->sizes[i]);
+            if (count > (uint64_t(1) << 31)) return E_limitcheck;
+        }
+        const uint64_t bytes = count * uint64_t(s->bytes);
+        if (bytes > 0x7fffffffu) return E_limitcheck;
+        std::snprintf(b, sizeof b, "/Order %d /BitsPerSample %d/Size[", (f->flags & FUNC_ORDER1) ? 1 : 3, 8 * s->bytes);
+        o.text(b);
+        for (int i = 0; i < f->m; ++i) {
+            std::snprintf(b, sizeof b, i ? " %d" : "%d", int(s->sizes[i]));
+            o.text(b);
+        }
+        o.text("]\n/Encode[");
+        for (int i = 0; i < f->m; ++i) {
+            if (i) o.text(" ");
+            const double d0 = f->domain[2 * i], d1 = f->domain[2 * i + 1];
+            const double first = d0 * s->encode[2 * i + 1] + s->encode[2 * i];
+            o.pair(first, (d1 - d0) * s->encode[2 * i + 1] + first);
+        }
+        o.text("]\n/Decode[");
+        const double top = largestSample(s->bytes);
+        for (int i = 0; i < f->n; ++i) {
+            if (i) o.text(" ");
+            o.pair(s->decode[2 * i], s->decode[2 * i] + top * s->decode[2 * i + 1]);
+        }
+        if (!f->range) {
+            o.text("]\n/Range[");
+            for (int i = 0; i < f->n; ++i) {
+                if (i) o.text(" ");
+                o.pair(s->decode[2 * i], s->decode[2 * i] + top * s->decode[2 * i + 1]);
+            }
+        }
+        o.text("] /DataSource\n");
+        if (o.err) return o.err;
+        // Two- and four-byte samples are host words.
+        const int hostOrder = s->bytes == 2 || s->bytes == 4;
+        o.err = bytes > 65535 ? xlatWriteStreamData(o.dev, o.file, s->samples, size_t(bytes), hostOrder, 8 * s->bytes)
+                              : xlatWriteSampleData(o.dev, o.file, s->samples, size_t(bytes), hostOrder, 8 * s->bytes);
+        o.text("\n");
+        break;
+    }
+    default: return E_rangecheck;
+    }
+    o.text(">>\n");
+    return o.err;
+}
+
+}  // namespace
+
+int xlatWriteFunction(XlatDevice* dev, VmValue file, const FuncRecord* function) {
+    Out o{dev, file};
+    const int e = writeFunction(o, function, 0);
+    return e ? e : o.err;
+}
+
+int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour) {
+    if (!colour) return E_rangecheck;
+    const uint32_t f = colour->family;
+    if (f & (FAM_SEPARATION | FAM_INDEXED | FAM_DEVICEN | FAM_PATTERN)) return E_limitcheck;
+    const char* name = nullptr;
+    switch (f & 0xFF) {
+    case FAM_GRAY: name = "/DeviceGray"; break;
+    case FAM_RGB: name = "/DeviceRGB"; break;
+    case FAM_CMYK: name = "/DeviceCMYK"; break;
+    default: return E_limitcheck;
+    }
+    return xlatWriteText(dev->ctx, file, name, &dev->job->column);
+}
+
+int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* s, const float bbox[4],
+                            const int32_t* functionIndices) {
+    if (!s || s->type < 1 || s->type > 7 || s->functionCount < 0 || s->functionCount > 32) return E_rangecheck;
+    if (s->functionCount && !functionIndices) return E_rangecheck;
+    Out o{dev, file};
+    char b[160];
+    std::snprintf(b, sizeof b, "<</PatternType 2/Shading<</ShadingType %d%s\n/ColorSpace ", int(s->type),
+                  s->antiAlias ? "/AntiAlias true" : "");
+    o.text(b);
+    if (!o.err) o.err = xlatWriteShadingSpace(dev, file, &s->colour);
+    o.text("\n");
+    const int components = (s->colour.family & 0xFF) == FAM_CMYK ? 4 : (s->colour.family & 0xFF) == FAM_RGB ? 3 : 1;
+    if (s->background) {
+        o.text("/Background[");
+        for (int i = 0; i < components; ++i) {
+            std::snprintf(b, sizeof b, i ? " %.3g" : "%.3g", double(s->backgroundColour.components[i]));
+            o.text(b);
+        }
+        o.text("]\n");
+    }
+    if (bbox && bbox[2] > bbox[0]) {
+        std::snprintf(b, sizeof b, "/BBox[%g %g %g %g]\n", double(bbox[0]), double(bbox[1]), double(bbox[2]),
+                      double(bbox[3]));
+        o.text(b);
+    }
+    if (s->functionCount == 1) {
+        std::snprintf(b, sizeof b, "/Function Transfunctions /FN%d get\n", int(functionIndices[0]));
+        o.text(b);
+    } else if (s->functionCount > 1) {
+        o.text("/Function[");
+        for (int i = 0; i < s->functionCount; ++i) {
+            std::snprintf(b, sizeof b, "Transfunctions /FN%d get\n", int(functionIndices[i]));
+            o.text(b);
+        }
+        o.text("]\n");
+    }
+    if (s->type == 1) {
+        const float* d = s->domain;
+        if (!(d[0] == 0 && d[0] + d[1] == 1 && d[2] == 0 && d[2] + d[3] == 1)) {
+            o.text("/Domain[");
+            o.pair(d[0], double(d[0]) + d[1]);
+            o.text(" ");
+            o.pair(d[2], double(d[2]) + d[3]);
+            o.text("]");
+        }
+        const float* m = s->matrix;
+        if (!(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0)) {
+            o.text("/Matrix[");
+            o.numbers(m, 6);
+            o.text("]");
+        }
+    } else if (s->type <= 3) {
+        o.text("/Coords[");
+        o.numbers(s->coords, s->type == 3 ? 6 : 4);
+        o.text("]");
+        if (!(s->domain[0] == 0 && s->domain[0] + s->domain[1] == 1)) {
+            o.text("/Domain[");
+            o.pair(s->domain[0], double(s->domain[0]) + s->domain[1]);
+            o.text("]");
+        }
+        if (s->extend[0] || s->extend[1]) {
+            std::snprintf(b, sizeof b, "/Extend[%s %s]", s->extend[0] ? "true" : "false", s->extend[1] ? "true" : "false");
+            o.text(b);
+        }
+    } else {
+        if (s->type == 5) {
+            std::snprintf(b, sizeof b, "/VerticesPerRow %d\n", int(s->verticesPerRow));
+            o.text(b);
+        }
+        if (s->dataLength < 0 || s->dataLength > 0x7fffffff) return E_limitcheck;
+        if (s->numbers) {
+            o.text("/DataSource[\n");
+            for (int64_t i = 0; i < s->dataLength && !o.err; ++i) {
+                if (i) o.text(dev->job->column >= 73 ? "\n" : " ");
+                char v[64];
+                o.text(xlatFormatNumber(v, s->numbers[i], 4));
+            }
+            o.text("]\n");
+        } else {
+            if (!s->bytes) return E_rangecheck;
+            if (s->type != 5) {
+                std::snprintf(b, sizeof b, "/BitsPerFlag %d", int(s->bitsPerFlag));
+                o.text(b);
+            }
+            std::snprintf(b, sizeof b, "/BitsPerCoordinate %d/BitsPerComponent %d\n/Decode[", int(s->bitsPerCoordinate),
+                          int(s->bitsPerComponent));
+            o.text(b);
+            const int want = s->functionCount ? 6 : 2 * components + 4;
+            if (!s->decode || s->decodeCount < want) return E_rangecheck;
+            for (int i = 0; i < want; i += 2) {
+                if (i) o.text(" ");
+                o.pair(s->decode[i], double(s->decode[i]) + s->decode[i + 1]);
+            }
+            o.text("]\n/DataSource\n");
+            if (o.err) return o.err;
+            const size_t n = size_t(s->dataLength);
+            o.err = n > 65535 ? xlatWriteStreamData(dev, file, s->bytes, n, 0, 8) : xlatWriteStringData(dev, file, s->bytes, n);
+            o.text("\n");
+        }
+    }
+    o.text(">> >>;\n");
+    return o.err;
+}

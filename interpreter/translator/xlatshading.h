@@ -1,0 +1,24 @@
+// Function dictionaries of shadings and the other emitters that need one.
+#pragma once
+
+#include "function.h"
+#include "xlatdevice.h"
+
+// One function as a PostScript function dictionary ("<</FunctionType ... >>\n"),
+// stitched sub-functions within it. Nesting deeper than 32 is limitcheck.
+int xlatWriteFunction(XlatDevice* dev, VmValue file, const FuncRecord* function);
+
+struct ColourRecord;
+struct ShadingRecord;
+
+// The colour space of a shading: "/DeviceGray", "/DeviceRGB" or
+// "/DeviceCMYK"; other families are limitcheck (their patterns are painted
+// by the interpreter).
+int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* colour);
+
+// The text of a shading pattern, "<</PatternType 2/Shading<<...>> >>;\n", its
+// functions as "Transfunctions /FN%d get" by their indices (one a function
+// of the record). bbox (x0, y0, x1, y1) is written when x1 > x0. Vertex data
+// held in a file is written by the caller's pattern painting (rangecheck here).
+int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* shading, const float bbox[4],
+                            const int32_t* functionIndices);
