@@ -82,6 +82,340 @@ def ebcdic():
     return "".join(lines)
 
 
+# --- Page jobs ---------------------------------------------------------------
+# Each job is written with the rasters its records draw, computed here from the
+# records alone: <job>.ijp, <job>.txt with one line per output page
+# "<width> <height> <resX> <resY> <rip> <inputPage> <raw file>", and the raw
+# files: rows of the 1-bit raster padded to 32 bits, 1 for ink, most
+# significant bit first.
+
+def jc2(mask):
+    return record(36, b"\0" * 11 + struct.pack(">H", mask))
+
+
+def rip(n):
+    return record(35, bytes([n]))
+
+
+def phr(res_x, res_y, jets):
+    heads = b"".join(struct.pack(">HHHH", j, 1, 0, 0) for j in jets)
+    return record(38, struct.pack(">HHH", res_x, res_y, len(jets)) + heads)
+
+
+def spl(length):
+    return record(58, struct.pack(">H", length))
+
+
+def plr(length):
+    return record(59, struct.pack(">I", length))
+
+
+def sdc(signals=0, code=17):
+    body = struct.pack(">HIH", 0, 1, signals) + bytes([0, 0, 0, 0])
+    if code == 17:
+        body += "JOBONE  ".encode("cp500")
+    return record(code, body)
+
+
+def eoj():
+    return record(9, b"")
+
+
+def spo(x, y):
+    return record(33, struct.pack(">hh", x, y))
+
+
+def sor():
+    return record(52, b"")
+
+
+def box(height, width, fill):
+    return record(39, struct.pack(">HHB", height, width, fill))
+
+
+def slf(mode):
+    return record(40, bytes([mode]))
+
+
+def ibm(height, width, data):
+    return record(41, struct.pack(">HHH", height, width, 0) + data)
+
+
+def cbm(height, width, algorithm, data):
+    return record(62, struct.pack(">HHHHI", height, width, 0, algorithm, 0) + data)
+
+
+def combine(mode, s, d):
+    return [s, s | d, s & d, s ^ d, d & (1 - s), 1 - s, d | (1 - s), 1 - (s | d)][mode]
+
+
+class Page:
+    def __init__(self, width, height, res_x, res_y):
+        self.width, self.height, self.res_x, self.res_y = width, height, res_x, res_y
+        self.dots = [[0] * width for _ in range(height)]
+        self.mode = 1
+        self.origin = [0, 0]
+        self.pos = [0, 0]
+
+    def draw(self, rows, width):
+        x0, y0 = self.origin[0] + self.pos[0], self.origin[1] + self.pos[1]
+        for r, row in enumerate(rows):
+            y = y0 + r
+            if not 0 <= y < self.height:
+                continue
+            for c in range(width):
+                x = x0 + c
+                if 0 <= x < self.width:
+                    self.dots[y][x] = combine(self.mode, row[c], self.dots[y][x])
+        self.pos[1] += len(rows)
+
+    def raw(self):
+        stride = (self.width + 31) // 32 * 4
+        out = bytearray()
+        for row in self.dots:
+            line = bytearray(stride)
+            for x, v in enumerate(row):
+                if v:
+                    line[x // 8] |= 0x80 >> (x % 8)
+            out += line
+        return bytes(out)
+
+
+def bits_of(data, row_bytes, height, width):
+    rows = []
+    for r in range(height):
+        line = data[r * row_bytes:(r + 1) * row_bytes]
+        rows.append([(line[c // 8] >> (7 - c % 8)) & 1 if c // 8 < len(line) else 0 for c in range(width)])
+    return rows
+
+
+def run_length(words, height, row_bytes):
+    """The bitmap of run-length coded words: strips 32 dots wide, top to bottom."""
+    out = bytearray(height * row_bytes)
+    row = col = 0
+    free = len(out)
+
+    def put(w):
+        nonlocal row, col, free
+        out[row * row_bytes + col:row * row_bytes + col + 4] = w
+        free -= 4
+        row += 1
+        if row >= height:
+            row, col = 0, col + 4
+    i = 0
+    while i + 4 <= len(words) and free >= 4:
+        w = words[i:i + 4]
+        i += 4
+        if struct.unpack(">I", w)[0] != 0x80:
+            put(w)
+            continue
+        count = struct.unpack(">I", words[i:i + 4])[0]
+        i += 4
+        if count == 0:
+            put(w)
+            continue
+        value = words[i:i + 4]
+        i += 4
+        for _ in range(count):
+            if free < 4:
+                break
+            put(value)
+    return bytes(out)
+
+
+class Job:
+    """Records of a job and, per RIP, the pages they draw."""
+
+    def __init__(self):
+        self.recs = []
+        self.geometry = {}
+        self.pages = {}
+        self.current = None
+        self.page = None
+
+    def add(self, r):
+        self.recs.append(r)
+
+    def select(self, n):
+        self.add(rip(n))
+        self.current = n
+        self.geometry.setdefault(n, [2550, 3300, 300, 300])
+        self.pages.setdefault(n, [])
+
+    def heads(self, res_x, res_y, jets):
+        self.add(phr(res_x, res_y, jets))
+        g = self.geometry[self.current]
+        units = g[1] / g[3] * 96
+        g[0], g[2], g[3] = sum(jets), res_x, res_y
+        g[1] = int(res_y * units / 96)
+
+    def length(self, n, long=False):
+        self.add(plr(n) if long else spl(n))
+        self.geometry[self.current][1] = n
+
+    def start(self, signals=0):
+        self.add(sdc(signals))
+        g = self.geometry[self.current]
+        self.page = Page(*g)
+        self.page.signals = signals
+        self.pages[self.current].append(self.page)
+
+    def end(self):
+        self.add(eoj())
+
+    def move(self, x, y):
+        self.add(spo(x, y))
+        self.page.pos = [x, y]
+
+    def origin(self):
+        self.add(sor())
+        self.page.origin = list(self.page.pos)
+        self.page.pos = [0, 0]
+
+    def box(self, height, width, fill):
+        self.add(box(height, width, fill))
+        self.page.draw([[1 if fill else 0] * width for _ in range(height)], width)
+
+    def mode(self, m):
+        self.add(slf(m))
+        self.page.mode = m
+
+    def image(self, height, width, data):
+        self.add(ibm(height, width, data))
+        row_bytes = (width + 15) // 16 * 2
+        self.page.draw(bits_of(data, row_bytes, height, width), width)
+
+    def coded(self, height, width, algorithm, data):
+        self.add(cbm(height, width, algorithm, data))
+        if algorithm == 1:
+            row_bytes = (width + 31) // 32 * 4
+            bitmap = run_length(data, height, row_bytes)
+        else:
+            row_bytes = (width + 15) // 16 * 2
+            bitmap = data
+        self.page.draw(bits_of(bitmap, row_bytes, height, width), width)
+
+
+def marks_job():
+    """One RIP, two pages: boxes of both fills, bitmaps of each algorithm, every combine mode."""
+    j = Job()
+    j.add(jc2(0x8000))
+    j.select(0)
+    j.heads(300, 300, [96, 104])
+    j.length(160)
+    j.start(signals=0x1234)
+    j.move(10, 5)
+    j.box(20, 30, 1)
+    j.move(50, 40)
+    j.image(2, 17, bytes([0xF0, 0x0F, 0x80, 0, 0xAA, 0x55, 0x80, 0]))
+    j.origin()
+    j.move(5, 5)
+    words = struct.pack(">I", 0xFFFF0000) + struct.pack(">III", 0x80, 3, 0x0F0F0F0F) + struct.pack(">II", 0x80, 0) \
+        + struct.pack(">I", 0x12345678) * 3
+    j.coded(4, 40, 1, words)
+    j.coded(3, 20, 2, bytes([0xFF, 0xF0, 0, 0, 0x81, 0x80, 0, 0, 0x3C, 0x30, 0, 0]))
+    # Each combine mode over a half-inked band.
+    for m in range(8):
+        j.add(slf(1))
+        j.page.mode = 1
+        j.move(120 + m * 9, 0)
+        j.box(30, 4, 1)
+        j.mode(m)
+        j.move(120 + m * 9 + 2, 10)
+        j.box(10, 4, 1)
+    j.mode(1)
+    j.move(-20, 150)
+    j.box(30, 30, 1)  # cut by the page's left and bottom edges
+    j.start()
+    j.move(0, 0)
+    j.box(160, 200, 1)
+    j.mode(0)
+    j.move(20, 20)
+    j.box(40, 40, 0)  # a paper box clears in mode 0
+    j.add(record(34, b""))
+    j.end()
+    return j
+
+
+def two_rip_job():
+    """RIPs 0 and 1 of different widths, two pages each, records interleaved."""
+    j = Job()
+    j.add(jc2(0xC000))
+    for n, jets in ((0, [64]), (1, [96])):
+        j.select(n)
+        j.heads(600, 300, jets)
+        j.length(40, long=(n == 1))
+    for p in range(2):
+        for n in (0, 1):
+            j.select(n)
+            j.start(signals=n * 16 + p)
+            j.move(n * 10 + p, p * 3)
+            j.box(5 + p, 8 + n, 1)
+    for n in (0, 1):
+        j.select(n)
+        j.end()
+    return j
+
+
+def write_job(out, name, job, order):
+    data, _ = blocked(job.recs)
+    with open(os.path.join(out, name + ".ijp"), "wb") as f:
+        f.write(data)
+    lines = []
+    for i, (n, p) in enumerate(order):
+        page = job.pages[n][p]
+        raw = "%s-%d.raw" % (name, i)
+        with open(os.path.join(out, raw), "wb") as f:
+            f.write(page.raw())
+        lines.append("%d %d %d %d %d %d %d %s\n" % (page.width, page.height, page.res_x, page.res_y, n, p,
+                                                    page.signals, raw))
+    with open(os.path.join(out, name + ".txt"), "w") as f:
+        f.write("".join(lines))
+    return data
+
+
+def hostile_jobs(out):
+    """Jobs that must end with an error, each with the message the test expects."""
+    def start(*more):
+        return [jc2(0x8000), rip(0), phr(300, 300, [64]), spl(40), sdc()] + list(more)
+    cases = {
+        "badrip": [jc2(0x8000), rip(16)],
+        "unknown": start(record(3, b"")),
+        "noripset": [jc2(0x8000), phr(300, 300, [64])],
+        "afterend": start(eoj(), sdc()),
+        "noresolution": [jc2(0x8000), rip(0), phr(0, 300, [64])],
+        "hugeheads": [jc2(0x8000), rip(0), phr(300, 300, [65535] * 500), plr(60000), sdc(), box(1, 1, 1), sdc()],
+        "hugelength": [jc2(0x8000), rip(0), phr(300, 300, [64]), plr(0xFFFFFFFF), sdc(), box(1, 1, 1), sdc()],
+        "badmode": start(slf(8), sdc()),
+        "hugebitmap": start(cbm(65535, 65535, 1, struct.pack(">III", 0x80, 0xFFFFFFFF, 0xFFFFFFFF)), sdc()),
+    }
+    for name, recs in cases.items():
+        data, _ = blocked(recs)
+        with open(os.path.join(out, "hostile-%s.ijp" % name), "wb") as f:
+            f.write(data)
+    # A job cut inside a record: the pages before the cut are read.
+    data, _ = blocked(start(box(3, 3, 1), sdc(), box(2, 2, 1), spo(1, 1)))
+    with open(os.path.join(out, "truncated.ijp"), "wb") as f:
+        f.write(data[:2 + sum(len(r) for r in start(box(3, 3, 1), sdc())) + 3])
+    with open(os.path.join(out, "empty.ijp"), "wb") as f:
+        f.write(blocked([jc2(0x8000), rip(0), record(34, b"")])[0])
+
+
+def page_jobs(out):
+    marks = marks_job()
+    write_job(out, "marks", marks, [(0, 0), (0, 1)])
+    two = two_rip_job()
+    write_job(out, "tworip", two, [(0, 0), (1, 0), (0, 1), (1, 1)])
+    write_job(out, "tworip-byrip", two, [(0, 0), (0, 1), (1, 0), (1, 1)])
+    write_job(out, "tworip-reversed", two, [(1, 0), (0, 0), (1, 1), (0, 1)])
+    hostile_jobs(out)
+    seeds = os.path.join(out, "seeds")
+    os.makedirs(seeds, exist_ok=True)
+    for name in ("marks", "tworip", "truncated", "hostile-hugeheads", "hostile-badmode"):
+        with open(os.path.join(out, name + ".ijp"), "rb") as f, open(os.path.join(seeds, name), "wb") as g:
+            g.write(f.read())
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -96,6 +430,7 @@ def main():
     write_listing(os.path.join(out, "records-res.txt"), res_listing)
     with open(os.path.join(out, "ebcdic.txt"), "w") as f:
         f.write(ebcdic())
+    page_jobs(out)
 
 
 if __name__ == "__main__":

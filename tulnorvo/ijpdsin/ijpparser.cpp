@@ -1,0 +1,658 @@
+// The IJPDS record parser and its collators (see ijpparser.h).
+#include "ijpparser.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "kplerror.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\ijpdsin\\ijpparser";
+constexpr uint64_t kMaxBitmapBytes = uint64_t(64) << 20;
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// A field of the record, zero beyond its length.
+uint32_t field8(const uint8_t* record, uint32_t offset) {
+    return offset < ijpRecordLength(record) ? record[offset] : 0;
+}
+uint32_t field16(const uint8_t* record, uint32_t offset) {
+    return offset + 2 <= ijpRecordLength(record) ? be16(record + offset) : 0;
+}
+uint32_t field32(const uint8_t* record, uint32_t offset) {
+    return offset + 4 <= ijpRecordLength(record) ? be32(record + offset) : 0;
+}
+
+[[noreturn]] void fail(const char* text, int line) { raiseIJPError(text, kPlace, line); }
+[[noreturn]] void badArguments(int line) { KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, line); }
+
+int32_t clampToInt32(int64_t v) {
+    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+// --- Parameters --------------------------------------------------------------------
+
+KPL::shared_ptr<IJPConfig> IJPConfig::create() { return KPL::makeObject<IJPConfig>(); }
+
+int64_t IJPConfig::readInteger(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(uint8_t(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value < (int64_t(1) << 40)) value = value * 10 + (text[i] - '0');
+    }
+    return negative ? -value : value;
+}
+
+bool IJPConfig::readBoolean(const std::string& text) {
+    if (text.empty() || text == "true") return true;
+    if (text == "false") return false;
+    return readInteger(text) != 0;
+}
+
+std::string IJPConfig::getString(const std::string& key, const std::string& otherwise) const {
+    auto it = m_values.find(key);
+    return it == m_values.end() ? otherwise : it->second;
+}
+
+bool IJPConfig::getBoolean(const std::string& key, bool otherwise) const {
+    auto it = m_values.find(key);
+    return it == m_values.end() ? otherwise : readBoolean(it->second);
+}
+
+int64_t IJPConfig::getInteger(const std::string& key, int64_t otherwise) const {
+    auto it = m_values.find(key);
+    return it == m_values.end() ? otherwise : readInteger(it->second);
+}
+
+std::vector<int64_t> IJPConfig::getIntegerList(const std::string& key) const {
+    std::vector<int64_t> out;
+    auto it = m_values.find(key);
+    if (it == m_values.end()) return out;
+    const std::string& v = it->second;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = v.find(',', start);
+        out.push_back(readInteger(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// --- Pages -------------------------------------------------------------------------
+
+KPL::shared_ptr<IParsedPage> IParsedPage::create(KPL::IKPLClassFactory* factory, uint32_t width, uint32_t height,
+                                                 uint16_t resolutionX, uint16_t resolutionY) {
+    KPL::shared_ptr<IParsedPage> p = KPL::makeObject<IParsedPage>();
+    p->width = width;
+    p->height = height;
+    p->resolutionX = resolutionX;
+    p->resolutionY = resolutionY;
+    p->store = CIJPFixedFile::create(factory);
+    return p;
+}
+
+KPL::shared_ptr<IParsedPage> IParsedPage::createNext(KPL::IKPLClassFactory* factory, const IParsedPage& previous) {
+    KPL::shared_ptr<IParsedPage> p =
+        create(factory, previous.width, previous.height, previous.resolutionX, previous.resolutionY);
+    p->inputPageNumber = previous.inputPageNumber;
+    p->ripNumber = previous.ripNumber;
+    p->ownerRip = previous.ownerRip;
+    p->widthSet = previous.widthSet;
+    p->heightSet = previous.heightSet;
+    return p;
+}
+
+void IParsedPage::moveTo(int32_t x, int32_t y) {
+    positionX = x;
+    positionY = y;
+    widenExtents();
+}
+
+void IParsedPage::widenExtents() {
+    extentX = std::max(extentX, clampToInt32(int64_t(originX) + positionX));
+    extentY = std::max(extentY, clampToInt32(int64_t(originY) + positionY));
+}
+
+// --- Collators ---------------------------------------------------------------------
+
+namespace {
+
+class CollateByPage : public ICompletedPagesCollator {
+public:
+    void collect(IJPPages& pages, uint32_t& positions, bool) override {
+        uint32_t largest = 0, smallest = 0;
+        available(largest, smallest);
+        const uint32_t first = m_parser->positionsConsumed();
+        uint32_t output = m_parser->pagesHandedOut();
+        for (uint32_t p = 0; p < smallest; ++p) {
+            for (const auto& [rip, enabled] : m_requested) {
+                if (rip < 0 || !enabled || !m_parser->rip(uint32_t(rip)).enabled) continue;
+                const IJPPages& ended = m_parser->rip(uint32_t(rip)).endedPages;
+                KPL::shared_ptr<IParsedPage> page;
+                if (first + p < ended.size()) {
+                    page = ended[first + p];
+                    page->ripNumber = rip;
+                } else {
+                    page = blankPage(int32_t(first + p));
+                }
+                page->inputPageNumber = int32_t(first + p);
+                if (m_debug)
+                    std::fprintf(stderr, "CollateByPage: InputPage %3d, RIP %d, OutputPage %3d\n", int(first + p),
+                                 int(page->ripNumber), int(output));
+                ++output;
+                pages.push_back(page);
+            }
+        }
+        std::fflush(stderr);
+        positions = smallest;
+    }
+};
+
+class CollateByRIP : public ICompletedPagesCollator {
+public:
+    void collect(IJPPages& pages, uint32_t& positions, bool) override {
+        uint32_t largest = 0, smallest = 0;
+        available(largest, smallest);
+        const uint32_t first = m_parser->positionsConsumed();
+        uint32_t output = m_parser->pagesHandedOut();
+        for (const auto& [rip, enabled] : m_requested) {
+            if (rip < 0 || !enabled || !m_parser->rip(uint32_t(rip)).enabled) continue;
+            const IJPPages& ended = m_parser->rip(uint32_t(rip)).endedPages;
+            const uint32_t from = output;
+            for (uint32_t p = 0; p < largest; ++p) {
+                KPL::shared_ptr<IParsedPage> page;
+                if (first + p < ended.size()) {
+                    page = ended[first + p];
+                    page->ripNumber = rip;
+                } else {
+                    page = blankPage(int32_t(first + p));
+                }
+                page->inputPageNumber = int32_t(first + p);
+                pages.push_back(page);
+                ++output;
+            }
+            if (m_debug && largest)
+                std::fprintf(stderr, "CollateByRIP: OutputPage %3d .. %3d, RIP %2d, InputPage %3d .. %3d\n",
+                             int(from), int(output - 1), int(rip), int(first), int(first + largest - 1));
+        }
+        std::fflush(stderr);
+        positions = largest;
+    }
+};
+
+}  // namespace
+
+void ICompletedPagesCollator::init(CIJPParser& parser) {
+    m_parser = &parser;
+    m_requested.clear();
+    const IJPConfig& c = parser.parameters();
+    std::string order = c.getString("riporder", "ordinal");
+    for (char& ch : order) ch = char(std::tolower(uint8_t(ch)));
+    if (order == "ordinal") {
+        for (uint32_t i = 0; i < 16; ++i)
+            if (parser.rip(i).enabled) m_requested.emplace_back(int32_t(i), true);
+    } else if (order == "fromjob") {
+        for (uint32_t i = 0; i < 16; ++i) {
+            const int32_t r = parser.ripOrder()[i];
+            m_requested.emplace_back(r, parser.rip(uint32_t(r)).enabled);
+        }
+    } else {
+        for (int64_t v : c.getIntegerList("riporder")) {
+            // A RIP number outside the job's 16 takes part as a placeholder.
+            if (v >= 16) v = -1;
+            m_requested.emplace_back(int32_t(std::max<int64_t>(v, -1)), v >= 0);
+        }
+    }
+    m_debug = c.getBoolean("debugcollator");
+}
+
+void ICompletedPagesCollator::available(uint32_t& largest, uint32_t& smallest) const {
+    largest = 0;
+    smallest = 0;
+    bool any = false;
+    int32_t last = -1;
+    for (uint32_t i = 0; i < 16; ++i)
+        if (m_parser->rip(i).enabled) last = int32_t(i);
+    for (uint32_t i = 0; i < 16; ++i) {
+        const CIJPParser::RipState& r = m_parser->rip(i);
+        if (!r.enabled) continue;
+        const uint32_t ended = uint32_t(r.endedPages.size());
+        const uint32_t n = ended > m_parser->positionsConsumed() ? ended - m_parser->positionsConsumed() : 0;
+        largest = std::max(largest, n);
+        // A RIP with nothing available is passed over while a later enabled RIP follows.
+        if (n == 0 && int32_t(i) != last) continue;
+        smallest = any ? std::min(smallest, n) : n;
+        any = true;
+    }
+}
+
+KPL::shared_ptr<IParsedPage> ICompletedPagesCollator::blankPage(int32_t inputPage) const {
+    uint32_t w = 0, h = 0;
+    uint16_t rx = 300, ry = 300;
+    for (const auto& [rip, enabled] : m_requested) {
+        if (rip < 0) continue;
+        const CIJPParser::RipState& r = m_parser->rip(uint32_t(rip));
+        for (const auto& p : {uint32_t(inputPage) < r.endedPages.size() ? r.endedPages[size_t(inputPage)] : nullptr,
+                              r.endedPages.empty() ? nullptr : r.endedPages.back()}) {
+            if (!p) continue;
+            if (uint64_t(p->width) * p->height >= uint64_t(w) * h) {
+                w = p->width;
+                h = p->height;
+                rx = p->resolutionX;
+                ry = p->resolutionY;
+            }
+            break;
+        }
+    }
+    KPL::shared_ptr<IParsedPage> page = IParsedPage::create(m_parser->factory(), w, h, rx, ry);
+    page->begun = true;
+    page->heightSet = true;
+    page->ripNumber = -1;
+    return page;
+}
+
+void ICompletedPagesCollator::dumpState() {
+    if (!m_debug) return;
+    for (uint32_t i = 0; i < 16; ++i) {
+        const CIJPParser::RipState& r = m_parser->rip(i);
+        if (r.enabled) std::fprintf(stderr, "Collator: RIP %2d, pages %4d\n", int(i), int(r.pagesEnded));
+    }
+    for (const auto& [rip, enabled] : m_requested)
+        if (rip >= 0 && enabled) std::fprintf(stderr, "Collator: ReqRIP %2d, enable %s \n", int(rip), "true");
+    std::fflush(stderr);
+}
+
+// --- Parser ------------------------------------------------------------------------
+
+KPL::shared_ptr<CIJPParser> CIJPParser::create(KPL::IKPLClassFactory* factory,
+                                               const KPL::shared_ptr<KPL::IInputStream>& input,
+                                               const KPL::shared_ptr<IJPConfig>& parameters) {
+    if (!factory || !input) badArguments(__LINE__);
+    KPL::shared_ptr<CIJPParser> p = KPL::makeObject<CIJPParser>();
+    p->m_factory = KPL::shared_ptr<KPL::IKPLClassFactory>(factory);
+    p->m_parameters = parameters ? parameters : IJPConfig::create();
+    p->m_bundle = IJPDataBundle::create(factory, IJPStream::create(factory, input, false));
+    for (uint32_t i = 0; i < 16; ++i) {
+        p->m_rips[i].number = uint8_t(i);
+        p->m_rips[i].currentPage = IParsedPage::create(factory, 2550, 3300, 300, 300);
+        p->m_rips[i].currentPage->ownerRip = int32_t(i);
+        p->m_ripOrder[i] = int32_t(i);
+    }
+    p->m_trace = p->m_parameters->getBoolean("dumprecord");
+    return p;
+}
+
+bool CIJPParser::isComplete() {
+    KPL::CKPLLock l(m_lock);
+    return m_done;
+}
+
+void CIJPParser::trace(const uint8_t* record) {
+    if (m_trace) ijpWriteTrace(record, m_current ? int32_t(m_current->number) : -1);
+}
+
+CIJPParser::RipState& CIJPParser::currentRip() {
+    if (!m_current) fail("RIP has not been selected", __LINE__);
+    return *m_current;
+}
+
+IParsedPage& CIJPParser::currentPage() {
+    RipState& r = currentRip();
+    if (!r.currentPage) fail("RIP has no current page", __LINE__);
+    return *r.currentPage;
+}
+
+bool CIJPParser::processRecords(IJPPages& pages) {
+    if (!m_bundle) {
+        KPL::CKPLError e(KPL::KPL_ERR_IJPDS, kPlace, __LINE__);
+        e.setParameterInt64(0, 2);
+        throw e;
+    }
+    KPL::CKPLLock l(m_lock);
+    if (m_done) return false;
+    IJPStream& stream = *m_bundle->stream();
+    bool result = false;
+    uint8_t buffer[kIJPRecordBufferSize];
+    try {
+        while (true) {
+            m_position = stream.recordPosition();
+            if (!stream.readRecordHeader(buffer)) break;
+            m_position = stream.recordPosition();
+            if (!stream.readRecordBody(buffer)) break;
+            if (!parseRecord(buffer, true, nullptr)) {
+                result = true;
+                break;
+            }
+        }
+    } catch (KPL::CKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_IJPDS && m_position >= 0) e.setParameterInt64(1, m_position);
+        throw;
+    }
+    collectCompletedPages(pages, result);
+    if (!result || stream.isExhausted()) {
+        // The last pages of the job are handed out once the end is known.
+        if (result) collectCompletedPages(pages, false);
+        m_done = true;
+        return false;
+    }
+    return true;
+}
+
+void CIJPParser::storeRecord(const uint8_t* record) {
+    IParsedPage& page = currentPage();
+    const uint32_t length = ijpRecordLength(record);
+    uint8_t* room = page.store->reserve(length);
+    std::memcpy(room, record, length);
+    page.store->commit(room);
+    page.positions.push_back(m_position);
+}
+
+bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replayed) {
+    if (!record) fail("Record pointer is required.", __LINE__);
+    const uint32_t code = record[3];
+    const uint32_t length = ijpRecordLength(record);
+    switch (code) {
+    case 10:
+    case 34:
+    case 37:
+        if (scanning) trace(record);
+        return true;
+    case 35:
+        if (scanning) selectRip(record);
+        return true;
+    case 36:
+    case 38:
+    case 58:
+    case 59:
+    case 9:
+        if (!scanning) fail("Record is only valid during scanning.", __LINE__);
+        if (code == 36) {
+            trace(record);
+            jobControl(record);
+        } else if (code == 38) {
+            setPrintHeads(record);
+        } else if (code == 58) {
+            currentRip();
+            trace(record);
+            setPageLength(field16(record, 4), true);
+        } else if (code == 59) {
+            currentRip();
+            trace(record);
+            setPageLength(field32(record, 4), false);
+        } else {
+            trace(record);
+            RipState& r = currentRip();
+            if (!r.currentPage) fail("RIP has no current page", __LINE__);
+            endPage(r);
+            r.currentPage = nullptr;
+        }
+        return true;
+    case 5:
+    case 17:
+        if (scanning) {
+            storeRecord(record);
+            return !startPage(record);
+        } else {
+            // The record closes the page it is stored in: the page's own start state is restored.
+            IParsedPage& page = *replayed;
+            trace(record);
+            page.moveTo(0, 0);
+            page.userOutputSignals = uint16_t(be16(page.startRecord + 10));
+        }
+        return true;
+    case 11:
+    case 12:
+    case 43:
+    case 44:
+    case 33:
+    case 39:
+    case 40:
+    case 41:
+    case 52:
+    case 62:
+        if (scanning) {
+            storeRecord(record);
+            return true;
+        }
+        break;
+    default:
+        fail("Unimplemented control code.", __LINE__);
+    }
+
+    // The executing pass: the marks of the page.
+    IParsedPage& page = *replayed;
+    trace(record);
+    switch (code) {
+    case 33:
+        page.moveTo(int16_t(field16(record, 4)), int16_t(field16(record, 6)));
+        break;
+    case 52:
+        page.originX = page.positionX;
+        page.originY = page.positionY;
+        page.moveTo(0, 0);
+        break;
+    case 39: drawBox(page, record); break;
+    case 40: page.raster->setCombineMode(field8(record, 4)); break;
+    case 41: drawBitmap(page, record, 10, 0); break;
+    case 62: drawBitmap(page, record, 16, field16(record, 10)); break;
+    default:
+        // Text: the job defines no fonts this parser draws, so no font is ever current and nothing is drawn.
+        (void)length;
+        break;
+    }
+    return true;
+}
+
+void CIJPParser::selectRip(const uint8_t* record) {
+    const uint32_t id = field8(record, 4);
+    if (id >= 16) fail("Bad ripNum", __LINE__);
+    if (m_nextOrderIndex <= m_highestEnabled && m_nextOrderIndex < 16) m_ripOrder[m_nextOrderIndex++] = int32_t(id);
+    m_current = &m_rips[id];
+    trace(record);
+}
+
+void CIJPParser::jobControl(const uint8_t* record) {
+    m_highestEnabled = -1;
+    m_enabledCount = 0;
+    const uint32_t mask = field16(record, 15);
+    for (uint32_t i = 0; i < 16; ++i) {
+        m_rips[i].enabled = (mask >> (15 - i)) & 1;
+        if (m_rips[i].enabled) {
+            ++m_enabledCount;
+            m_highestEnabled = int32_t(i);
+        }
+    }
+}
+
+bool CIJPParser::endPage(RipState& rip) {
+    IParsedPage& page = *rip.currentPage;
+    if (!rip.endedPages.empty() && !page.begun) fail("Invalid state on endpage", __LINE__);
+    if (page.begun) {
+        // Refused while the record that set the size is known, not when the page is drawn.
+        if (IRaster::strideOf(page.width) * page.height > kIJPMaxRasterBytes)
+            fail("Page raster too large", __LINE__);
+        rip.endedPages.push_back(rip.currentPage);
+        ++rip.pagesEnded;
+    }
+    return !rip.endedPages.empty();
+}
+
+bool CIJPParser::startPage(const uint8_t* record) {
+    trace(record);
+    RipState& r = currentRip();
+    const bool any = endPage(r);
+    bool complete = false;
+    if (!m_collateByRip && any) {
+        int32_t ready = 0;
+        for (const RipState& s : m_rips)
+            if (s.enabled && s.endedPages.size() > m_positionsConsumed) ++ready;
+        complete = ready == m_enabledCount;
+    }
+    KPL::shared_ptr<IParsedPage> next = IParsedPage::createNext(m_factory.get(), *r.currentPage);
+    next->begun = true;
+    std::memcpy(next->startRecord, record, std::min<size_t>(ijpRecordLength(record), sizeof next->startRecord));
+    next->userOutputSignals = uint16_t(field16(record, 10));
+    r.currentPage = next;
+    return complete;
+}
+
+void CIJPParser::setPrintHeads(const uint8_t* record) {
+    currentRip();
+    trace(record);
+    const uint32_t length = ijpRecordLength(record);
+    const uint32_t heads = field16(record, 8);
+    uint64_t jets = 0;
+    // Heads beyond the record's end are not there.
+    for (uint32_t h = 0; h < heads && 10 + uint64_t(h) * 8 + 2 <= length; ++h) jets += field16(record, 10 + h * 8);
+    const uint32_t rx = field16(record, 4), ry = field16(record, 6);
+    if (rx == 0 || ry == 0) fail("Either resolution cannot be 0", __LINE__);
+    IParsedPage& page = currentPage();
+    const double heightUnits = page.heightUnits();
+    page.resolutionX = uint16_t(rx);
+    page.resolutionY = uint16_t(ry);
+    page.width = uint32_t(jets);
+    page.widthSet = true;
+    page.height = uint32_t(std::min(double(UINT32_MAX), ry * heightUnits / 96));
+}
+
+void CIJPParser::setPageLength(uint32_t length, bool checkResolution) {
+    IParsedPage& page = currentPage();
+    if (checkResolution && page.resolutionY == 0) fail("Y resolution cannot be 0", __LINE__);
+    page.height = length;
+    page.heightSet = true;
+}
+
+void CIJPParser::drawBox(IParsedPage& page, const uint8_t* record) {
+    const uint32_t height = field16(record, 4), width = field16(record, 6);
+    const bool filled = field8(record, 8) != 0;
+    page.raster->drawSolid(int64_t(page.originX) + page.positionX, int64_t(page.originY) + page.positionY, width,
+                           height, filled);
+    page.positionY = clampToInt32(int64_t(page.positionY) + height);
+    page.widenExtents();
+}
+
+void CIJPParser::drawBitmap(IParsedPage& page, const uint8_t* record, uint32_t dataOffset, uint32_t algorithm) {
+    const uint32_t length = ijpRecordLength(record);
+    if (length <= dataOffset) fail("Data pointer is required.", __LINE__);
+    const uint32_t height = field16(record, 4), width = field16(record, 6);
+    const uint32_t rowBytes = algorithm == 1 ? (width + 31) / 32 * 4 : height ? (width + 15) / 16 * 2 : 0;
+    const uint64_t total = uint64_t(rowBytes) * height;
+    if (total > kMaxBitmapBytes) fail("Bitmap too large", __LINE__);
+    std::vector<uint8_t> bits(size_t(total), 0);
+    const uint8_t* data = record + dataOffset;
+    const uint32_t count = length - dataOffset;
+    if (algorithm == 1) {
+        // Run-length coded 32-bit words fill vertical strips 32 dots wide, top to bottom, left to right.
+        uint64_t free = total;
+        uint32_t row = 0, column = 0;
+        auto put = [&](const uint8_t* word) {
+            std::memcpy(&bits[size_t(row) * rowBytes + column], word, 4);
+            free -= 4;
+            if (++row >= height) {
+                row = 0;
+                column += 4;
+            }
+        };
+        for (uint32_t at = 0; at + 4 <= count && free >= 4;) {
+            const uint8_t* word = data + at;
+            at += 4;
+            if (be32(word) != 0x80) {
+                put(word);
+                continue;
+            }
+            if (at + 4 > count) break;
+            const uint32_t repeat = be32(data + at);
+            at += 4;
+            if (repeat == 0) {
+                put(word);
+                continue;
+            }
+            if (at + 4 > count) break;
+            const uint8_t* value = data + at;
+            at += 4;
+            for (uint32_t k = 0; k < repeat && free >= 4; ++k) put(value);
+        }
+    } else if (total) {
+        std::memcpy(bits.data(), data, std::min<uint64_t>(count, total));
+    }
+    KPL::shared_ptr<IRaster> bitmap =
+        IRaster::create(width, height, page.resolutionX, page.resolutionY, false);
+    uint8_t* to = bitmap->getBuffer();
+    const uint32_t copy = std::min(rowBytes, bitmap->getStride());
+    for (uint32_t y = 0; y < height; ++y)
+        std::memcpy(to + size_t(y) * bitmap->getStride(), bits.data() + size_t(y) * rowBytes, copy);
+    page.raster->drawRaster(int64_t(page.originX) + page.positionX, int64_t(page.originY) + page.positionY, *bitmap);
+    page.positionY = clampToInt32(int64_t(page.positionY) + height);
+    page.widenExtents();
+}
+
+void CIJPParser::renderPage(IParsedPage& page) {
+    KPL::CKPLLock l(m_lock);
+    if (page.ownerRip >= 0 && page.ownerRip < 16) m_current = &m_rips[page.ownerRip];
+    if (!page.raster) page.raster = IRaster::create(page.width, page.height, page.resolutionX, page.resolutionY, false);
+    page.raster->setIdentity(page.inputPageNumber, page.ripNumber, page.userOutputSignals);
+    page.raster->setMarked(false);
+    page.raster->setCombineMode(1);
+    page.originX = page.originY = page.positionX = page.positionY = page.extentX = page.extentY = 0;
+    page.store->seek(0);
+    uint32_t index = 0;
+    try {
+        while (const uint8_t* stored = page.store->next()) {
+            m_position = index < page.positions.size() ? page.positions[index] : -1;
+            ++index;
+            uint8_t record[kIJPRecordBufferSize];
+            std::memcpy(record, stored, ijpRecordLength(stored));
+            parseRecord(record, false, &page);
+        }
+    } catch (KPL::CKPLError& e) {
+        if (e.getErrorCode() == KPL::KPL_ERR_IJPDS && m_position >= 0) e.setParameterInt64(1, m_position);
+        throw;
+    }
+    page.raster->setIdentity(page.inputPageNumber, page.ripNumber, page.userOutputSignals);
+    page.rendered = true;
+}
+
+void CIJPParser::createCollator() {
+    const IJPConfig& c = *m_parameters;
+    const std::string collation = c.getString("collation", "bypage");
+    if (collation != "bypage" && collation != "byrip") badArguments(__LINE__);
+    const int64_t rotate = c.getInteger("riprotate", 0);
+    if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) badArguments(__LINE__);
+    // Composite, stitched and rotated RIP pages are not drawn by this parser: refused rather than printed wrongly.
+    if (c.getString("ripsetup") == "cmyk" || c.getBoolean("stitch") || rotate != 0) badArguments(__LINE__);
+    KPL::shared_ptr<ICompletedPagesCollator> made;
+    if (collation == "byrip") {
+        made = KPL::makeObject<CollateByRIP>();
+        m_collateByRip = true;
+    } else {
+        made = KPL::makeObject<CollateByPage>();
+    }
+    made->init(*this);
+    m_collator = made;
+}
+
+void CIJPParser::collectCompletedPages(IJPPages& pages, bool morePagesMayFollow) {
+    if (!m_collator) createCollator();
+    if (m_collateByRip && morePagesMayFollow) return;
+    IJPPages ready;
+    uint32_t positions = 0;
+    m_collator->collect(ready, positions, morePagesMayFollow);
+    if (!morePagesMayFollow) m_collator->dumpState();
+    m_positionsConsumed += positions;
+    m_pagesHandedOut += uint32_t(ready.size());
+    pages.insert(pages.end(), ready.begin(), ready.end());
+}
+
+}  // namespace TulnOrvo

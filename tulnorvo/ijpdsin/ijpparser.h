@@ -1,0 +1,177 @@
+// The IJPDS record parser: the job's parameter set, its pages, the two
+// passes over the records and the collators that order the RIP pages.
+//
+// The scanning pass reads the job stream: job control (JC2), RIP selection,
+// print heads and page lengths (PHR, SPL, PLR), page starts and ends (SDC,
+// EOJ) act at once; marks (SPO, SOR, BOX, IBM, CBM, SLF and the text
+// records) are kept in the record store of the current page of the current
+// RIP. A page start that completes a position on every enabled RIP stops
+// the scan and the collator hands the completed pages out. The executing
+// pass replays one page's records into its raster.
+//
+// Errors: error 130 with the message as first parameter and the record's
+// position as second: "Unimplemented control code.", "Record is only valid
+// during scanning.", "Bad ripNum" (a RIP ID of 16 or more), "RIP has not
+// been selected" (a record needing a RIP before any RIP record), "RIP has
+// no current page" (a record of a RIP after its EOJ), "Either resolution
+// cannot be 0", "Y resolution cannot be 0", "Invalid state on endpage",
+// "Page raster too large", "Bitmap too large" (a bitmap above 64 MiB) and
+// the record layer's; error 16 for a "collation" or "riprotate" value that
+// is not one of theirs, or a "ripsetup" of "cmyk" or "stitch" set.
+// Threads: the parser's lock is held for every pass.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ijppriv.h"
+#include "ijpraster.h"
+#include "kpllock.h"
+#include "kplstream.h"
+
+namespace TulnOrvo {
+
+// The parameters of an input, shared with its parsers.
+class IJPConfig : public virtual KPL::IRCObject {
+public:
+    static KPL::shared_ptr<IJPConfig> create();
+    void set(const std::string& key, const std::string& value) { m_values[key] = value; }
+    bool has(const std::string& key) const { return m_values.count(key) != 0; }
+    std::string getString(const std::string& key, const std::string& otherwise = std::string()) const;
+    bool getBoolean(const std::string& key, bool otherwise = false) const;
+    int64_t getInteger(const std::string& key, int64_t otherwise = 0) const;
+    std::vector<int64_t> getIntegerList(const std::string& key) const;
+
+    // Decimal as the values are read: leading white space, a sign, digits up to the first other byte.
+    static int64_t readInteger(const std::string& text);
+    static bool readBoolean(const std::string& text);
+
+private:
+    std::map<std::string, std::string> m_values;
+};
+
+// One page of a RIP, then of the output.
+class IParsedPage : public virtual KPL::IRCObject {
+public:
+    static KPL::shared_ptr<IParsedPage> create(KPL::IKPLClassFactory* factory, uint32_t width, uint32_t height,
+                                               uint16_t resolutionX, uint16_t resolutionY);
+    static KPL::shared_ptr<IParsedPage> createNext(KPL::IKPLClassFactory* factory, const IParsedPage& previous);
+
+    double widthUnits() const { return resolutionX ? double(width) / resolutionX * 96 : 0; }
+    double heightUnits() const { return resolutionY ? double(height) / resolutionY * 96 : 0; }
+    void moveTo(int32_t x, int32_t y);
+    void widenExtents();
+
+    int32_t inputPageNumber = -1;
+    int32_t ripNumber = -1;
+    // The RIP whose records the page holds; -1 for a blank page of the collator.
+    int32_t ownerRip = -1;
+    uint16_t resolutionX = 300;
+    uint16_t resolutionY = 300;
+    uint32_t width = 2550;
+    uint32_t height = 3300;
+    bool widthSet = true;
+    bool heightSet = false;
+    // The page's content was begun by a start of page (a RIP's default page never is).
+    bool begun = false;
+    bool rendered = false;
+    uint16_t userOutputSignals = 0;
+    uint8_t startRecord[24] = {};
+    int32_t originX = 0, originY = 0, positionX = 0, positionY = 0, extentX = 0, extentY = 0;
+    int32_t bottomText = 0;
+    KPL::shared_ptr<CIJPFixedFile> store;
+    std::vector<int64_t> positions;  // of the stored records in the job
+    KPL::shared_ptr<IRaster> raster;
+};
+
+using IJPPages = std::vector<KPL::shared_ptr<IParsedPage>>;
+
+class CIJPParser;
+
+// Hands out the ended RIP pages as output pages.
+class ICompletedPagesCollator : public virtual KPL::IRCObject {
+public:
+    // The pages now ready, in output order, and the number of page positions they use.
+    virtual void collect(IJPPages& pages, uint32_t& positions, bool morePagesMayFollow) = 0;
+    void dumpState();
+    void init(CIJPParser& parser);
+
+protected:
+    KPL::shared_ptr<IParsedPage> blankPage(int32_t inputPage) const;
+    void available(uint32_t& largest, uint32_t& smallest) const;
+
+    CIJPParser* m_parser = nullptr;
+    std::vector<std::pair<int32_t, bool>> m_requested;
+    bool m_debug = false;
+};
+
+class CIJPParser : public virtual KPL::IRCObject {
+public:
+    struct RipState {
+        uint8_t number = 255;
+        bool enabled = false;
+        uint32_t pagesEnded = 0;
+        KPL::shared_ptr<IParsedPage> currentPage;
+        IJPPages endedPages;
+    };
+
+    static KPL::shared_ptr<CIJPParser> create(KPL::IKPLClassFactory* factory,
+                                              const KPL::shared_ptr<KPL::IInputStream>& input,
+                                              const KPL::shared_ptr<IJPConfig>& parameters);
+
+    // Scanning: reads until a page position is complete or the job ends,
+    // appending the pages handed out; false at the end of the job.
+    bool processRecords(IJPPages& pages);
+    // Plays the page's records into its raster (made when missing).
+    void renderPage(IParsedPage& page);
+    bool isComplete();
+    int64_t position() const { return m_position; }
+
+    const RipState& rip(uint32_t i) const { return m_rips[i]; }
+    const IJPConfig& parameters() const { return *m_parameters; }
+    int32_t highestEnabledRip() const { return m_highestEnabled; }
+    int32_t enabledRipCount() const { return m_enabledCount; }
+    const int32_t* ripOrder() const { return m_ripOrder; }
+    uint32_t positionsConsumed() const { return m_positionsConsumed; }
+    uint32_t pagesHandedOut() const { return m_pagesHandedOut; }
+    KPL::IKPLClassFactory* factory() const { return m_factory.get(); }
+
+private:
+    bool parseRecord(uint8_t* record, bool scanning, IParsedPage* replayed);
+    void storeRecord(const uint8_t* record);
+    RipState& currentRip();
+    IParsedPage& currentPage();
+    void selectRip(const uint8_t* record);
+    void jobControl(const uint8_t* record);
+    bool endPage(RipState& rip);
+    bool startPage(const uint8_t* record);
+    void setPrintHeads(const uint8_t* record);
+    void setPageLength(uint32_t length, bool checkResolution);
+    void drawBox(IParsedPage& page, const uint8_t* record);
+    void drawBitmap(IParsedPage& page, const uint8_t* record, uint32_t dataOffset, uint32_t algorithm);
+    void collectCompletedPages(IJPPages& pages, bool morePagesMayFollow);
+    void createCollator();
+    void trace(const uint8_t* record);
+
+    KPL::shared_ptr<KPL::IKPLClassFactory> m_factory;
+    KPL::shared_ptr<IJPConfig> m_parameters;
+    KPL::shared_ptr<IJPDataBundle> m_bundle;
+    KPL::CKPLCriticalSection m_lock;
+    bool m_done = false;
+    bool m_trace = false;
+    int64_t m_position = -1;
+    RipState m_rips[16];
+    RipState* m_current = nullptr;
+    int32_t m_ripOrder[16] = {};
+    int32_t m_highestEnabled = -1;
+    int32_t m_enabledCount = 0;
+    int32_t m_nextOrderIndex = 0;
+    KPL::shared_ptr<ICompletedPagesCollator> m_collator;
+    bool m_collateByRip = false;
+    uint32_t m_positionsConsumed = 0;
+    uint32_t m_pagesHandedOut = 0;
+};
+
+}  // namespace TulnOrvo
