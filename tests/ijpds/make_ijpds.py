@@ -401,6 +401,165 @@ def hostile_jobs(out):
         f.write(blocked([jc2(0x8000), rip(0), record(34, b"")])[0])
 
 
+def lff(n):
+    return record(1, struct.pack(">H", n))
+
+
+def eff():
+    return record(2, b"")
+
+
+def rff(skip, count, n):
+    return record(14, bytes([skip, count, 0, n]))
+
+
+def gff(skip, count):
+    return record(15, bytes([skip, count]))
+
+
+def rsrc(name):
+    return record(63, b"\0" * 4 + name + b"\0")
+
+
+def op_record(op):
+    kind = op[0]
+    if kind == "box":
+        return box(*op[1:])
+    if kind == "spo":
+        return spo(*op[1:])
+    if kind == "slf":
+        return slf(op[1])
+    if kind == "rff":
+        return rff(*op[1:])
+    raise ValueError(kind)
+
+
+class FormJob(Job):
+    """Fixed files per RIP, run by RFF, GFF and from external resources."""
+
+    def __init__(self):
+        Job.__init__(self)
+        self.fixed = {}
+        self.current_file = 0
+
+    def define(self, files):
+        for i, (n, ops) in enumerate(files):
+            self.add(lff(n))
+            for op in ops:
+                self.add(op_record(op))
+            self.fixed[n] = {"ops": ops, "cursor": 0}
+        self.add(eff())
+
+    def start(self, signals=0, fixed=0):
+        self.add(sdc_fixed(signals, fixed))
+        g = self.geometry[self.current]
+        self.page = Page(*g)
+        self.page.signals = signals
+        self.pages[self.current].append(self.page)
+        self.current_file = fixed
+        for f in self.fixed.values():
+            f["cursor"] = 0
+
+    def apply(self, op):
+        kind, page = op[0], self.page
+        if kind == "box":
+            h, w, fill = op[1:]
+            page.draw([[1 if fill else 0] * w for _ in range(h)], w)
+        elif kind == "spo":
+            page.pos = [op[1], op[2]]
+        elif kind == "slf":
+            page.mode = op[1]
+        elif kind == "rff":
+            self.call(*op[1:])
+
+    def run(self, n, skip, count):
+        f = self.fixed[n]
+        f["cursor"] += skip
+        if count == 255:
+            count = len(f["ops"]) - f["cursor"]
+        for _ in range(count):
+            op = f["ops"][f["cursor"]]
+            f["cursor"] += 1
+            self.apply(op)
+        if len(f["ops"]) - f["cursor"] == 1:
+            op = f["ops"][f["cursor"]]
+            f["cursor"] += 1
+            self.apply(op)
+
+    def call(self, skip, count, n):
+        self.current_file = n
+        self.fixed[n]["cursor"] = 0
+        self.run(n, skip, count)
+
+    def rff(self, skip, count, n):
+        self.add(rff(skip, count, n))
+        self.call(skip, count, n)
+
+    def gff(self, skip, count):
+        self.add(gff(skip, count))
+        self.run(self.current_file, skip, count)
+
+    def resource(self, name, ops):
+        self.add(rsrc(name.encode()))
+        for op in ops:
+            self.apply(op)
+
+
+def sdc_fixed(signals, fixed):
+    body = struct.pack(">HIH", 0, 1, signals) + bytes([0, 0, fixed, 0]) + "JOBONE  ".encode("cp500")
+    return record(17, body)
+
+
+RESOURCE_OPS = [("spo", 30, 30), ("box", 5, 5, 1), ("rff", 0, 255, 1)]
+
+
+def forms_job():
+    j = FormJob()
+    j.add(jc2(0x8000))
+    j.select(0)
+    j.heads(300, 300, [128])
+    j.length(100)
+    j.define([(0, [("spo", 2, 2), ("box", 4, 60, 1), ("spo", 2, 10), ("box", 2, 60, 1), ("spo", 70, 2),
+                   ("box", 10, 2, 1)]),
+              (1, [("slf", 3), ("spo", 0, 0), ("box", 20, 20, 1), ("slf", 1)])])
+    j.start(fixed=0)
+    j.rff(0, 255, 0)
+    j.move(10, 50)
+    j.box(8, 8, 1)
+    j.start(fixed=1)
+    j.move(4, 4)
+    j.box(30, 30, 1)
+    j.gff(1, 2)
+    j.rff(0, 2, 1)
+    j.move(5, 5)
+    j.box(10, 10, 1)
+    j.start()
+    j.resource("form.res", RESOURCE_OPS)
+    j.end()
+    return j
+
+
+def forms_hostile(out):
+    def start(*more):
+        return [jc2(0x8000), rip(0), phr(300, 300, [64]), spl(40)] + list(more)
+    cases = {
+        "selfcall": start(lff(0), rff(0, 255, 0), eff(), sdc(), rff(0, 255, 0), sdc()),
+        "badfile": start(lff(0), box(1, 1, 1), eff(), sdc(), rff(0, 1, 5), sdc()),
+        "nofile": start(sdc(), gff(0, 1), sdc()),
+        "shortfile": start(lff(0), box(1, 1, 1), eff(), sdc(), rff(0, 4, 0), sdc()),
+        "selfresource": start(sdc(), rsrc(b"self.res"), sdc()),
+        "upresource": start(sdc(), rsrc(b"../ijpds/form.res"), sdc()),
+        "rootresource": start(sdc(), rsrc(b"/etc/hostname"), sdc()),
+        "missingresource": start(sdc(), rsrc(b"missing.res"), sdc()),
+    }
+    for name, recs in cases.items():
+        data, _ = blocked(recs)
+        with open(os.path.join(out, "hostile-%s.ijp" % name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(out, "self.res"), "wb") as f:
+        f.write(rsrc(b"self.res") + b"\0\0\0\0")
+
+
 def page_jobs(out):
     marks = marks_job()
     write_job(out, "marks", marks, [(0, 0), (0, 1)])
@@ -409,9 +568,14 @@ def page_jobs(out):
     write_job(out, "tworip-byrip", two, [(0, 0), (0, 1), (1, 0), (1, 1)])
     write_job(out, "tworip-reversed", two, [(1, 0), (0, 0), (1, 1), (0, 1)])
     hostile_jobs(out)
+    forms = forms_job()
+    write_job(out, "forms", forms, [(0, 0), (0, 1), (0, 2)])
+    with open(os.path.join(out, "form.res"), "wb") as f:
+        f.write(b"".join(op_record(op) for op in RESOURCE_OPS) + b"\0\0\0\0")
+    forms_hostile(out)
     seeds = os.path.join(out, "seeds")
     os.makedirs(seeds, exist_ok=True)
-    for name in ("marks", "tworip", "truncated", "hostile-hugeheads", "hostile-badmode"):
+    for name in ("marks", "tworip", "forms", "truncated", "hostile-hugeheads", "hostile-badmode", "hostile-selfcall"):
         with open(os.path.join(out, name + ".ijp"), "rb") as f, open(os.path.join(seeds, name), "wb") as g:
             g.write(f.read())
 

@@ -291,6 +291,7 @@ KPL::shared_ptr<CIJPParser> CIJPParser::create(KPL::IKPLClassFactory* factory,
         p->m_ripOrder[i] = int32_t(i);
     }
     p->m_trace = p->m_parameters->getBoolean("dumprecord");
+    p->m_resourceDirectory = p->m_parameters->getString("resourcedirectory");
     return p;
 }
 
@@ -300,7 +301,7 @@ bool CIJPParser::isComplete() {
 }
 
 void CIJPParser::trace(const uint8_t* record) {
-    if (m_trace) ijpWriteTrace(record, m_current ? int32_t(m_current->number) : -1);
+    if (m_trace && !m_suppressTrace) ijpWriteTrace(record, m_current ? int32_t(m_current->number) : -1);
 }
 
 CIJPParser::RipState& CIJPParser::currentRip() {
@@ -372,6 +373,10 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
     case 35:
         if (scanning) selectRip(record);
         return true;
+    case 1:
+        if (!scanning) fail("Record is only valid during scanning.", __LINE__);
+        defineFixedFiles(record);
+        return true;
     case 36:
     case 38:
     case 58:
@@ -410,6 +415,8 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
             trace(record);
             page.moveTo(0, 0);
             page.userOutputSignals = uint16_t(be16(page.startRecord + 10));
+            page.currentFixedFile = page.startRecord[14];
+            if (page.ownerRip >= 0) rewindFixedFiles(m_rips[page.ownerRip]);
         }
         return true;
     case 11:
@@ -422,6 +429,9 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
     case 41:
     case 52:
     case 62:
+    case 14:
+    case 15:
+    case 63:
         if (scanning) {
             storeRecord(record);
             return true;
@@ -447,6 +457,9 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
     case 40: page.raster->setCombineMode(field8(record, 4)); break;
     case 41: drawBitmap(page, record, 10, 0); break;
     case 62: drawBitmap(page, record, 16, field16(record, 10)); break;
+    case 14: callFixedFile(page, record); break;
+    case 15: runFixedFileRecords(page, page.currentFixedFile, field8(record, 4), field8(record, 5)); break;
+    case 63: runResource(page, record); break;
     default:
         // Text: the job defines no fonts this parser draws, so no font is ever current and nothing is drawn.
         (void)length;
@@ -504,7 +517,9 @@ bool CIJPParser::startPage(const uint8_t* record) {
     next->begun = true;
     std::memcpy(next->startRecord, record, std::min<size_t>(ijpRecordLength(record), sizeof next->startRecord));
     next->userOutputSignals = uint16_t(field16(record, 10));
+    next->currentFixedFile = field8(record, 14);
     r.currentPage = next;
+    rewindFixedFiles(r);
     return complete;
 }
 
@@ -598,14 +613,131 @@ void CIJPParser::drawBitmap(IParsedPage& page, const uint8_t* record, uint32_t d
     page.widenExtents();
 }
 
+// --- Fixed files and external resources --------------------------------------------
+
+void CIJPParser::rewindFixedFiles(RipState& rip) {
+    for (auto& [number, store] : rip.fixedFiles)
+        if (store) store->seek(0);
+}
+
+void CIJPParser::enterNesting(RipState& rip) {
+    // A fixed file or resource that runs itself would otherwise recurse until the stack is gone.
+    if (rip.nesting >= kMaxNesting) fail("Fixed file nesting too deep", __LINE__);
+    ++rip.nesting;
+}
+
+void CIJPParser::defineFixedFiles(const uint8_t* record) {
+    RipState& rip = currentRip();
+    trace(record);
+    IJPStream& stream = *m_bundle->stream();
+    uint32_t number = field16(record, 4);
+    KPL::shared_ptr<CIJPFixedFile> store = CIJPFixedFile::create(m_factory.get());
+    rip.fixedFiles[number] = store;
+    if (rip.currentPage) rip.currentPage->currentFixedFile = number;
+    uint8_t buffer[kIJPRecordBufferSize];
+    while (true) {
+        m_position = stream.recordPosition();
+        if (!stream.readRecordHeader(buffer)) return;
+        m_position = stream.recordPosition();
+        if (!stream.readRecordBody(buffer)) return;
+        const uint32_t code = buffer[3];
+        trace(buffer);
+        if (code == 2) return;
+        if (code == 1) {
+            number = field16(buffer, 4);
+            store = CIJPFixedFile::create(m_factory.get());
+            rip.fixedFiles[number] = store;
+            if (rip.currentPage) rip.currentPage->currentFixedFile = number;
+            continue;
+        }
+        const uint32_t length = ijpRecordLength(buffer);
+        uint8_t* room = store->reserve(length);
+        std::memcpy(room, buffer, length);
+        store->commit(room);
+    }
+}
+
+void CIJPParser::runFixedFileRecords(IParsedPage& page, uint32_t number, uint32_t skip, uint32_t count) {
+    RipState& rip = currentRip();
+    auto it = rip.fixedFiles.find(number);
+    if (it == rip.fixedFiles.end() || !it->second) fail("Fixed file does not exist", __LINE__);
+    const KPL::shared_ptr<CIJPFixedFile> store = it->second;
+    enterNesting(rip);
+    const bool suppressed = m_suppressTrace;
+    m_suppressTrace = true;
+    for (uint32_t i = 0; i < skip; ++i)
+        if (!store->next()) fail("Cannot read record from fixed file", __LINE__);
+    if (count == 255) count = store->remaining();
+    uint8_t record[kIJPRecordBufferSize];
+    auto run = [&] {
+        const uint8_t* stored = store->next();
+        if (!stored) fail("Cannot read record from fixed file", __LINE__);
+        std::memcpy(record, stored, ijpRecordLength(stored));
+        parseRecord(record, false, &page);
+    };
+    for (uint32_t i = 0; i < count; ++i) run();
+    if (store->remaining() == 1) run();
+    m_suppressTrace = suppressed;
+    --rip.nesting;
+}
+
+void CIJPParser::callFixedFile(IParsedPage& page, const uint8_t* record) {
+    trace(record);
+    RipState& rip = currentRip();
+    const uint32_t file = field8(record, 7);
+    page.currentFixedFile = file;
+    if (file >= rip.fixedFiles.size()) fail("Bad fixed file number.", __LINE__);
+    auto it = rip.fixedFiles.find(file);
+    if (it == rip.fixedFiles.end() || !it->second) fail("Bad fixed file.", __LINE__);
+    it->second->seek(0);
+    runFixedFileRecords(page, file, field8(record, 4), field8(record, 5));
+}
+
+void CIJPParser::runResource(IParsedPage& page, const uint8_t* record) {
+    trace(record);
+    const uint32_t length = ijpRecordLength(record);
+    std::string name;
+    for (uint32_t i = 8; i < length && record[i]; ++i) name.push_back(char(record[i]));
+    const std::string path = m_resourceDirectory + (m_resourceDirectory.empty() ? "" : "/") + name;
+    // Resources are read only inside the resource directory: no absolute name, no ".." segment.
+    bool outside = name.empty() || name[0] == '/';
+    for (size_t start = 0; !outside && start <= name.size();) {
+        const size_t slash = name.find('/', start);
+        const size_t end = slash == std::string::npos ? name.size() : slash;
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) outside = true;
+        start = end + 1;
+    }
+    const std::string refused = "Cannot open external resource file" + path;
+    KPL::shared_ptr<KPL::IInputStream> input;
+    if (!outside) input = KPL::IInputStream::createFromFile(m_factory.get(), path);
+    if (!input) fail(refused.c_str(), __LINE__);
+    KPL::shared_ptr<IJPStream> stream;
+    try {
+        stream = IJPStream::create(m_factory.get(), input, true);
+    } catch (const KPL::IKPLError&) {
+        stream = nullptr;
+    }
+    if (!stream) fail("Cannot create IJPDS input stream", __LINE__);
+    RipState& rip = currentRip();
+    enterNesting(rip);
+    uint8_t buffer[kIJPRecordBufferSize];
+    while (stream->readRecordHeader(buffer) && stream->readRecordBody(buffer)) parseRecord(buffer, false, &page);
+    --rip.nesting;
+}
+
 void CIJPParser::renderPage(IParsedPage& page) {
     KPL::CKPLLock l(m_lock);
     if (page.ownerRip >= 0 && page.ownerRip < 16) m_current = &m_rips[page.ownerRip];
+    // A failed render leaves no nesting behind for the next.
+    for (RipState& r : m_rips) r.nesting = 0;
+    m_suppressTrace = false;
     if (!page.raster) page.raster = IRaster::create(page.width, page.height, page.resolutionX, page.resolutionY, false);
     page.raster->setIdentity(page.inputPageNumber, page.ripNumber, page.userOutputSignals);
     page.raster->setMarked(false);
     page.raster->setCombineMode(1);
     page.originX = page.originY = page.positionX = page.positionY = page.extentX = page.extentY = 0;
+    page.currentFixedFile = page.startRecord[14];
+    if (page.ownerRip >= 0 && page.ownerRip < 16) rewindFixedFiles(m_rips[page.ownerRip]);
     page.store->seek(0);
     uint32_t index = 0;
     try {

@@ -15,8 +15,13 @@
 // been selected" (a record needing a RIP before any RIP record), "RIP has
 // no current page" (a record of a RIP after its EOJ), "Either resolution
 // cannot be 0", "Y resolution cannot be 0", "Invalid state on endpage",
-// "Page raster too large", "Bitmap too large" (a bitmap above 64 MiB) and
-// the record layer's; error 16 for a "collation" or "riprotate" value that
+// "Page raster too large", "Bitmap too large" (a bitmap above 64 MiB),
+// "Fixed file does not exist", "Cannot read record from fixed file", "Bad
+// fixed file number.", "Bad fixed file.", "Fixed file nesting too deep"
+// (more than 16 levels of fixed files and resources), "Cannot open external
+// resource file<name>" (also for a name that is absolute or has a ".."
+// segment: resources are read only inside the resource directory), "Cannot
+// create IJPDS input stream" and the record layer's; error 16 for a "collation" or "riprotate" value that
 // is not one of theirs, or a "ripsetup" of "cmyk" or "stitch" set.
 // Threads: the parser's lock is held for every pass.
 #pragma once
@@ -81,6 +86,7 @@ public:
     uint8_t startRecord[24] = {};
     int32_t originX = 0, originY = 0, positionX = 0, positionY = 0, extentX = 0, extentY = 0;
     int32_t bottomText = 0;
+    uint32_t currentFixedFile = 0;
     KPL::shared_ptr<CIJPFixedFile> store;
     std::vector<int64_t> positions;  // of the stored records in the job
     KPL::shared_ptr<IRaster> raster;
@@ -115,7 +121,11 @@ public:
         uint32_t pagesEnded = 0;
         KPL::shared_ptr<IParsedPage> currentPage;
         IJPPages endedPages;
+        std::map<uint32_t, KPL::shared_ptr<CIJPFixedFile>> fixedFiles;
+        uint32_t nesting = 0;
     };
+    // Fixed-file and external-resource execution nests at most this deep.
+    static constexpr uint32_t kMaxNesting = 16;
 
     static KPL::shared_ptr<CIJPParser> create(KPL::IKPLClassFactory* factory,
                                               const KPL::shared_ptr<KPL::IInputStream>& input,
@@ -151,6 +161,12 @@ private:
     void setPageLength(uint32_t length, bool checkResolution);
     void drawBox(IParsedPage& page, const uint8_t* record);
     void drawBitmap(IParsedPage& page, const uint8_t* record, uint32_t dataOffset, uint32_t algorithm);
+    void defineFixedFiles(const uint8_t* record);
+    void runFixedFileRecords(IParsedPage& page, uint32_t number, uint32_t skip, uint32_t count);
+    void callFixedFile(IParsedPage& page, const uint8_t* record);
+    void runResource(IParsedPage& page, const uint8_t* record);
+    void enterNesting(RipState& rip);
+    void rewindFixedFiles(RipState& rip);
     void collectCompletedPages(IJPPages& pages, bool morePagesMayFollow);
     void createCollator();
     void trace(const uint8_t* record);
@@ -161,6 +177,8 @@ private:
     KPL::CKPLCriticalSection m_lock;
     bool m_done = false;
     bool m_trace = false;
+    bool m_suppressTrace = false;
+    std::string m_resourceDirectory;
     int64_t m_position = -1;
     RipState m_rips[16];
     RipState* m_current = nullptr;

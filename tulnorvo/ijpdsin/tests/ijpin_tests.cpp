@@ -148,6 +148,18 @@ TEST_F(IjpdsInputTest, MarksDrawTheGeneratorsRasters) {
     expectRasters(*source, "marks");
 }
 
+TEST_F(IjpdsInputTest, FixedFilesAndResourcesDrawTheGeneratorsRasters) {
+    KPL::shared_ptr<CIJPSource> source = open("forms", {{"ResourceDirectory", ORVO_IJPDS_JOBS}});
+    expectRasters(*source, "forms");
+    // Pages drawn again, out of order, run their fixed files from the start.
+    const std::vector<ExpectedPage> pages = expectedPages("forms");
+    for (uint32_t i : {2u, 0u, 1u}) {
+        KPL::shared_ptr<IRaster> r = raster(*source, i);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(r->getBuffer()), r->getBufferSize()) == pages[i].raw)
+            << i;
+    }
+}
+
 TEST_F(IjpdsInputTest, CollatorsOrderTheRipPages) {
     struct Case {
         const char* expected;
@@ -309,8 +321,18 @@ TEST_F(IjpdsInputTest, HostileJobsEndWithTheirError) {
                           Case{"hostile-noresolution", "Either resolution cannot be 0"},
                           Case{"hostile-hugeheads", "Page raster too large"},
                           Case{"hostile-hugelength", "Page raster too large"},
-                          Case{"hostile-badmode", "2"}, Case{"hostile-hugebitmap", "Bitmap too large"}}) {
-        KPL::shared_ptr<CIJPSource> source = open(c.job);
+                          Case{"hostile-badmode", "2"}, Case{"hostile-hugebitmap", "Bitmap too large"},
+                          Case{"hostile-selfcall", "Fixed file nesting too deep"},
+                          Case{"hostile-selfresource", "Fixed file nesting too deep"},
+                          Case{"hostile-badfile", "Bad fixed file number."},
+                          Case{"hostile-nofile", "Fixed file does not exist"},
+                          Case{"hostile-shortfile", "Cannot read record from fixed file"},
+                          Case{"hostile-upresource", "Cannot open external resource file" ORVO_IJPDS_JOBS
+                                                     "/../ijpds/form.res"},
+                          Case{"hostile-rootresource", "Cannot open external resource file" ORVO_IJPDS_JOBS
+                                                       "//etc/hostname"},
+                          Case{"hostile-missingresource", "Cannot create IJPDS input stream"}}) {
+        KPL::shared_ptr<CIJPSource> source = open(c.job, {{"resourcedirectory", ORVO_IJPDS_JOBS}});
         const Failure f = failureOf([&] {
             source->scanAll();
             for (uint32_t i = 0; i < source->document(0)->getNumPages(); ++i) source->getFixedPage(0, i);
