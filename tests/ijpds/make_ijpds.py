@@ -560,6 +560,218 @@ def forms_hostile(out):
         f.write(rsrc(b"self.res") + b"\0\0\0\0")
 
 
+def fdm(number, rot=0, x_esc=0, y_esc=0, code=46):
+    return record(code, struct.pack(">iiBB", x_esc, y_esc, rot, number) + "FONT    ".encode("cp500"))
+
+
+def cdm(ident, width, height, data, options=0, offsets=(0, 0), esc=(0, 0)):
+    return record(48, struct.pack(">HBBHHiiii", ident, options, 0, width, height, offsets[0], offsets[1],
+                                  esc[0], esc[1]) + data)
+
+
+def ccd(ident, width, height, algorithm, data, options=0, esc=(0, 0)):
+    return record(61, struct.pack(">HBBHHiiiiHHI", ident, options, 0, width, height, 0, 0, esc[0], esc[1], 0,
+                                  algorithm, 0) + data)
+
+
+def fdr(number, rot=0, ils=0):
+    return record(19, struct.pack(">HBBBB", 0, 0, ils, rot, number) + "RASTER  ".encode("cp500"))
+
+
+def cdr(ident, segments, final, data, flags=0):
+    return record(20, bytes([ident, 0, segments, flags | final]) + data)
+
+
+def sdc_text(font, ils):
+    body = struct.pack(">HIH", 0, 1, 0) + bytes([font, ils, 0, 0]) + "JOBONE  ".encode("cp500")
+    return record(17, body)
+
+
+def rotate_rows(rows, width, quarter_turns):
+    """Quarter turns clockwise."""
+    height = len(rows)
+    if quarter_turns == 0:
+        return rows, width
+    if quarter_turns == 2:
+        return [list(reversed(r)) for r in reversed(rows)], width
+    out = [[0] * height for _ in range(width)]
+    for y in range(height):
+        for x in range(width):
+            if quarter_turns == 1:
+                out[x][height - 1 - y] = rows[y][x]
+            else:
+                out[width - 1 - x][y] = rows[y][x]
+    return out, height
+
+
+class TextJob(Job):
+    """Fonts defined by FDM, SFM and FDR with their characters, and text drawn with them."""
+
+    def __init__(self):
+        Job.__init__(self)
+        self.fonts = {}
+        self.font = None
+        self.step = (0, 0)
+
+    def define(self, kind, number, chars, rot=0, esc=(0, 0), ils=0, between=()):
+        """chars: (record, code or codes, width, height, rows, offsets, escapement) per character."""
+        if kind == "FDR":
+            self.add(fdr(number, rot, ils))
+        else:
+            self.add(fdm(number, rot, esc[0], esc[1], 46 if kind == "FDM" else 47))
+        for r in between:
+            self.add(r)
+        font = self.fonts.get(number)
+        if font is None:
+            font = {"type": {"FDM": 32, "SFM": 33, "FDR": 16}[kind], "rot": rot,
+                    "esc": (0, ils) if kind == "FDR" else esc, "glyphs": {}}
+            new = True
+        else:
+            new = False
+        for recs, codes, width, height, rows, offsets, escapement in chars:
+            for r in recs:
+                self.add(r)
+            glyph = {"w": width, "h": height, "rows": rows, "off": offsets, "esc": escapement}
+            if isinstance(codes, int):
+                codes = [codes]
+            for c in codes:
+                font["glyphs"][c] = glyph
+            if new:
+                self.fonts[number] = font
+                new = False
+
+    def start_text(self, font, ils):
+        self.add(sdc_text(font, ils))
+        g = self.geometry[self.current]
+        self.page = Page(*g)
+        self.page.signals = 0
+        self.pages[self.current].append(self.page)
+        self.font = self.fonts.get(font)
+        self.step = (0, ils)
+
+    def blit(self, x0, y0, rows, width):
+        page = self.page
+        for r, row in enumerate(rows):
+            y = y0 + r
+            if not 0 <= y < page.height:
+                continue
+            for c in range(width):
+                x = x0 + c
+                if 0 <= x < page.width:
+                    page.dots[y][x] = combine(page.mode, row[c], page.dots[y][x])
+
+    def line(self, codes):
+        page, font = self.page, self.font
+        if font is None or not codes:
+            return
+        r = font["rot"]
+        sx0, sy0 = page.origin[0] + page.pos[0], page.origin[1] + page.pos[1]
+        far = sx0 if r & 1 else sy0
+        step = 2 if font["type"] in (17, 33) else 1
+        px, py = sx0, sy0
+        for i in range(0, len(codes) - step + 1, step):
+            code = codes[i] if step == 1 else codes[i] << 8 | codes[i + 1]
+            g = font["glyphs"].get(code)
+            if g is None:
+                continue
+            f, across = g["w"], 0
+            if font["type"] in (32, 33) and (g["esc"][0] or g["esc"][1]):
+                f, across = g["esc"]
+            w, h, (ox, oy) = g["w"], g["h"], g["off"]
+            x, y, e = [(px + ox, py + oy, py + oy + h), (px - oy - h, py + ox, px - oy - h),
+                       (px - ox - w, py - oy - h, py - oy - h), (px + oy, py - ox - w, px + oy + h)][r]
+            rows, rw = rotate_rows(g["rows"], w, r)
+            self.blit(x, y, rows, rw)
+            far = max(far, e)
+            px, py = [(px + f, py + across), (px - across, py + f), (px - f, py - across), (px + across, py - f)][r]
+        sx, sy = self.step
+        nx, ny = [(sx0 + sx, far + sy), (far - sy, sy0 + sx), (sx0 - sx, far - sy), (far + sy, sy0 - sx)][r]
+        page.pos = [nx - page.origin[0], ny - page.origin[1]]
+
+    def iml(self, text):
+        self.add(record(12, text))
+        self.line(text)
+
+    def sil(self, text):
+        self.add(record(43, text))
+        self.line(text)
+
+    def sfi(self, font, ils, text):
+        self.add(record(11, bytes([font, ils]) + text))
+        self.font = self.fonts.get(font)
+        self.step = (0, ils)
+        self.line(text)
+
+    def sft(self, font, ils):
+        self.add(record(44, bytes([font, ils])))
+        self.font = self.fonts.get(font)
+        self.step = (0, ils)
+
+
+def glyph_rows(width, height, seed):
+    """A pattern per character, 16-bit padded rows of data and the dots."""
+    row_bytes = (width + 15) // 16 * 2
+    data = bytearray()
+    rows = []
+    for y in range(height):
+        line = bytearray(row_bytes)
+        dots = []
+        for x in range(width):
+            v = 1 if (x * 3 + y * 5 + seed) % 4 != 0 or x == 0 else 0
+            dots.append(v)
+            if v:
+                line[x // 8] |= 0x80 >> (x % 8)
+        data += line
+        rows.append(dots)
+    return bytes(data), rows
+
+
+def text_job():
+    j = TextJob()
+    j.add(jc2(0x8000))
+    j.select(0)
+    j.heads(300, 300, [160])
+    j.length(120)
+    a_data, a_rows = glyph_rows(6, 8, 1)
+    b_data, b_rows = glyph_rows(5, 8, 2)
+    c_data, c_rows = glyph_rows(7, 6, 3)
+    half = len(c_data) // 2
+    # A run-length coded character: 10 x 4 in a 32-bit strip.
+    d_words = struct.pack(">III", 0x80, 2, 0xF0C00000) + struct.pack(">II", 0xAAAA0000, 0x5555C000)
+    d_rows = [[(w >> (31 - x)) & 1 for x in range(10)] for w in (0xF0C00000, 0xF0C00000, 0xAAAA0000, 0x5555C000)]
+    j.define("FDM", 1, [
+        ([cdm(0x41, 6, 8, a_data, offsets=(0, 1), esc=(8, 0))], 0x41, 6, 8, a_rows, (0, 1), (8, 0)),
+        ([cdm(0x42, 5, 8, b_data)], 0x42, 5, 8, b_rows, (0, 0), (0, 0)),
+        ([record(34, b""), cdm(0x43, 7, 6, c_data[:half], options=0x40), record(10, b"hi"),
+          cdm(0x43, 7, 6, c_data[half:])], 0x43, 7, 6, c_rows, (0, 0), (0, 0)),
+        ([ccd(0x44, 10, 4, 1, d_words, esc=(12, 0))], 0x44, 10, 4, d_rows, (0, 0), (12, 0)),
+    ], esc=(0, 10))
+    e_data, e_rows = glyph_rows(4, 6, 4)
+    j.define("SFM", 2, [([cdm(0x0141, 4, 6, e_data, esc=(7, 0))], 0x0141, 4, 6, e_rows, (0, 0), (7, 0))], rot=1)
+    f_rows = [[(x + y) % 2 for x in range(5)] for y in range(7)]
+    f_data = b"".join(bytes([sum(v << (7 - x) for x, v in enumerate(r)), 0]) for r in f_rows)
+    j.define("FDR", 3, [([cdr(0x31, 1, 5, f_data)], 0x31, 5, 7, f_rows, (0, 0), (0, 0))], ils=10)
+    g_data, g_rows = glyph_rows(3, 3, 0)
+    j.define("FDM", 4, [([cdm(0x8041, 3, 3, g_data)], list(range(256)), 3, 3, g_rows, (0, 0), (0, 0))])
+    j.start_text(1, 12)
+    j.move(5, 5)
+    j.iml(b"ABCDZ")
+    j.sil(b"BA")
+    j.sfi(3, 10, b"111")
+    j.sft(2, 0)
+    j.move(100, 10)
+    j.iml(b"\x01\x41\x01\x41\x01")
+    j.sfi(4, 4, b"xyz")
+    # A character redefined after page 0 was read: page 0 keeps the first glyph.
+    a2_data, a2_rows = glyph_rows(6, 8, 3)
+    j.define("FDM", 1, [([cdm(0x41, 6, 8, a2_data, esc=(8, 0))], 0x41, 6, 8, a2_rows, (0, 0), (8, 0))])
+    j.start_text(1, 3)
+    j.move(20, 20)
+    j.iml(b"AAB")
+    j.end()
+    return j
+
+
 def page_jobs(out):
     marks = marks_job()
     write_job(out, "marks", marks, [(0, 0), (0, 1)])
@@ -573,9 +785,17 @@ def page_jobs(out):
     with open(os.path.join(out, "form.res"), "wb") as f:
         f.write(b"".join(op_record(op) for op in RESOURCE_OPS) + b"\0\0\0\0")
     forms_hostile(out)
+    write_job(out, "text", text_job(), [(0, 0), (0, 1)])
+    for name, recs in {
+        "cdrequivalent": [jc2(0x8000), rip(0), fdr(1), cdr(0x31, 1, 5, b"\0\0", flags=0x80)],
+        "cdrstride": [jc2(0x8000), rip(0), fdr(1), cdr(0x31, 0, 5, b"\0\0")],
+        "fontnorip": [jc2(0x8000), fdm(1), cdm(0x41, 1, 1, b"\x80\0")],
+    }.items():
+        with open(os.path.join(out, "hostile-%s.ijp" % name), "wb") as f:
+            f.write(blocked(recs)[0])
     seeds = os.path.join(out, "seeds")
     os.makedirs(seeds, exist_ok=True)
-    for name in ("marks", "tworip", "forms", "truncated", "hostile-hugeheads", "hostile-badmode", "hostile-selfcall"):
+    for name in ("marks", "tworip", "forms", "truncated", "hostile-hugeheads", "hostile-badmode", "hostile-selfcall", "text"):
         with open(os.path.join(out, name + ".ijp"), "rb") as f, open(os.path.join(seeds, name), "wb") as g:
             g.write(f.read())
 

@@ -210,7 +210,7 @@ void ICompletedPagesCollator::init(CIJPParser& parser) {
         }
     } else {
         for (int64_t v : c.getIntegerList("riporder")) {
-            // A RIP number outside the job's 16 takes part as a placeholder.
+            // A RIP number outside the job's 16 is a disabled slot.
             if (v >= 16) v = -1;
             m_requested.emplace_back(int32_t(std::max<int64_t>(v, -1)), v >= 0);
         }
@@ -328,10 +328,16 @@ bool CIJPParser::processRecords(IJPPages& pages) {
     uint8_t buffer[kIJPRecordBufferSize];
     try {
         while (true) {
-            m_position = stream.recordPosition();
-            if (!stream.readRecordHeader(buffer)) break;
-            m_position = stream.recordPosition();
-            if (!stream.readRecordBody(buffer)) break;
+            if (m_pending) {
+                m_pending = false;
+                m_position = m_pendingPosition;
+                std::memcpy(buffer, m_pendingRecord, ijpRecordLength(m_pendingRecord));
+            } else {
+                m_position = stream.recordPosition();
+                if (!stream.readRecordHeader(buffer)) break;
+                m_position = stream.recordPosition();
+                if (!stream.readRecordBody(buffer)) break;
+            }
             if (!parseRecord(buffer, true, nullptr)) {
                 result = true;
                 break;
@@ -358,6 +364,7 @@ void CIJPParser::storeRecord(const uint8_t* record) {
     std::memcpy(room, record, length);
     page.store->commit(room);
     page.positions.push_back(m_position);
+    page.serials.push_back(m_fontSerial);
 }
 
 bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replayed) {
@@ -376,6 +383,12 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
     case 1:
         if (!scanning) fail("Record is only valid during scanning.", __LINE__);
         defineFixedFiles(record);
+        return true;
+    case 19:
+    case 46:
+    case 47:
+        if (!scanning) fail("Record is only valid during scanning.", __LINE__);
+        defineFont(record);
         return true;
     case 36:
     case 38:
@@ -417,6 +430,10 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
             page.userOutputSignals = uint16_t(be16(page.startRecord + 10));
             page.currentFixedFile = page.startRecord[14];
             if (page.ownerRip >= 0) rewindFixedFiles(m_rips[page.ownerRip]);
+            page.lineStepX = 0;
+            page.lineStepY = page.startRecord[13];
+            page.lineStepSet = true;
+            selectFont(page, page.startRecord[12]);
         }
         return true;
     case 11:
@@ -460,9 +477,16 @@ bool CIJPParser::parseRecord(uint8_t* record, bool scanning, IParsedPage* replay
     case 14: callFixedFile(page, record); break;
     case 15: runFixedFileRecords(page, page.currentFixedFile, field8(record, 4), field8(record, 5)); break;
     case 63: runResource(page, record); break;
+    case 11:
+    case 44:
+        selectFont(page, field8(record, 4));
+        page.lineStepX = 0;
+        page.lineStepY = int32_t(field8(record, 5));
+        page.lineStepSet = true;
+        if (code == 11 && length > 6) drawTextLine(page, record + 6, length - 6);
+        break;
     default:
-        // Text: the job defines no fonts this parser draws, so no font is ever current and nothing is drawn.
-        (void)length;
+        if (length > 4) drawTextLine(page, record + 4, length - 4);
         break;
     }
     return true;
@@ -558,58 +582,256 @@ void CIJPParser::drawBox(IParsedPage& page, const uint8_t* record) {
     page.widenExtents();
 }
 
+void CIJPParser::BitmapLoader::init(uint32_t w, uint32_t h, uint32_t codingValue) {
+    width = w;
+    height = h;
+    coding = codingValue;
+    rowBytes = coding == 1 ? (w + 31) / 32 * 4 : h ? (w + 15) / 16 * 2 : 0;
+    const uint64_t total = uint64_t(rowBytes) * h;
+    if (total > kMaxBitmapBytes) fail("Bitmap too large", __LINE__);
+    bits.assign(size_t(total), 0);
+    written = 0;
+    row = column = 0;
+}
+
+void CIJPParser::BitmapLoader::load(const uint8_t* data, uint32_t count) {
+    if (coding != 1) {
+        const size_t n = std::min<size_t>(count, bits.size() - written);
+        if (n) std::memcpy(bits.data() + written, data, n);
+        written += n;
+        return;
+    }
+    // Run-length coded 32-bit words fill vertical strips 32 dots wide, top to bottom, left to right.
+    auto put = [&](const uint8_t* word) {
+        std::memcpy(&bits[size_t(row) * rowBytes + column], word, 4);
+        written += 4;
+        if (++row >= height) {
+            row = 0;
+            column += 4;
+        }
+    };
+    auto room = [&] { return bits.size() - written >= 4; };
+    for (uint32_t at = 0; at + 4 <= count && room();) {
+        const uint8_t* word = data + at;
+        at += 4;
+        if (be32(word) != 0x80) {
+            put(word);
+            continue;
+        }
+        if (at + 4 > count) break;
+        const uint32_t repeat = be32(data + at);
+        at += 4;
+        if (repeat == 0) {
+            put(word);
+            continue;
+        }
+        if (at + 4 > count) break;
+        const uint8_t* value = data + at;
+        at += 4;
+        for (uint32_t k = 0; k < repeat && room(); ++k) put(value);
+    }
+}
+
+KPL::shared_ptr<IRaster> CIJPParser::BitmapLoader::raster(uint32_t resolutionX, uint32_t resolutionY) const {
+    KPL::shared_ptr<IRaster> r = IRaster::create(width, height, resolutionX, resolutionY, false);
+    uint8_t* to = r->getBuffer();
+    const uint32_t copy = std::min(rowBytes, r->getStride());
+    for (uint32_t y = 0; y < height; ++y)
+        std::memcpy(to + size_t(y) * r->getStride(), bits.data() + size_t(y) * rowBytes, copy);
+    r->setMarked(true);
+    return r;
+}
+
 void CIJPParser::drawBitmap(IParsedPage& page, const uint8_t* record, uint32_t dataOffset, uint32_t algorithm) {
     const uint32_t length = ijpRecordLength(record);
     if (length <= dataOffset) fail("Data pointer is required.", __LINE__);
     const uint32_t height = field16(record, 4), width = field16(record, 6);
-    const uint32_t rowBytes = algorithm == 1 ? (width + 31) / 32 * 4 : height ? (width + 15) / 16 * 2 : 0;
-    const uint64_t total = uint64_t(rowBytes) * height;
-    if (total > kMaxBitmapBytes) fail("Bitmap too large", __LINE__);
-    std::vector<uint8_t> bits(size_t(total), 0);
-    const uint8_t* data = record + dataOffset;
-    const uint32_t count = length - dataOffset;
-    if (algorithm == 1) {
-        // Run-length coded 32-bit words fill vertical strips 32 dots wide, top to bottom, left to right.
-        uint64_t free = total;
-        uint32_t row = 0, column = 0;
-        auto put = [&](const uint8_t* word) {
-            std::memcpy(&bits[size_t(row) * rowBytes + column], word, 4);
-            free -= 4;
-            if (++row >= height) {
-                row = 0;
-                column += 4;
-            }
-        };
-        for (uint32_t at = 0; at + 4 <= count && free >= 4;) {
-            const uint8_t* word = data + at;
-            at += 4;
-            if (be32(word) != 0x80) {
-                put(word);
-                continue;
-            }
-            if (at + 4 > count) break;
-            const uint32_t repeat = be32(data + at);
-            at += 4;
-            if (repeat == 0) {
-                put(word);
-                continue;
-            }
-            if (at + 4 > count) break;
-            const uint8_t* value = data + at;
-            at += 4;
-            for (uint32_t k = 0; k < repeat && free >= 4; ++k) put(value);
-        }
-    } else if (total) {
-        std::memcpy(bits.data(), data, std::min<uint64_t>(count, total));
-    }
-    KPL::shared_ptr<IRaster> bitmap =
-        IRaster::create(width, height, page.resolutionX, page.resolutionY, false);
-    uint8_t* to = bitmap->getBuffer();
-    const uint32_t copy = std::min(rowBytes, bitmap->getStride());
-    for (uint32_t y = 0; y < height; ++y)
-        std::memcpy(to + size_t(y) * bitmap->getStride(), bits.data() + size_t(y) * rowBytes, copy);
+    BitmapLoader loader;
+    loader.init(width, height, algorithm);
+    loader.load(record + dataOffset, length - dataOffset);
+    KPL::shared_ptr<IRaster> bitmap = loader.raster(page.resolutionX, page.resolutionY);
     page.raster->drawRaster(int64_t(page.originX) + page.positionX, int64_t(page.originY) + page.positionY, *bitmap);
     page.positionY = clampToInt32(int64_t(page.positionY) + height);
+    page.widenExtents();
+}
+
+// --- Fonts and text ------------------------------------------------------------------
+
+void CIJPParser::defineFont(const uint8_t* record) {
+    trace(record);
+    ++m_fontSerial;
+    uint8_t definition[24] = {};
+    std::memcpy(definition, record, std::min<size_t>(ijpRecordLength(record), sizeof definition));
+    const bool raster = record[3] == 19;
+    m_builder = CharacterBuilder();
+    IJPStream& stream = *m_bundle->stream();
+    uint8_t buffer[kIJPRecordBufferSize];
+    while (true) {
+        m_position = stream.recordPosition();
+        if (!stream.readRecordHeader(buffer)) return;
+        m_position = stream.recordPosition();
+        if (!stream.readRecordBody(buffer)) return;
+        const uint32_t code = buffer[3];
+        if (code == 10 || code == 34) continue;
+        if (code == 35) {
+            selectRip(buffer);
+            continue;
+        }
+        if ((raster && code == 20) || (!raster && (code == 48 || code == 61))) {
+            buildCharacter(definition, buffer);
+            continue;
+        }
+        m_pending = true;
+        m_pendingPosition = m_position;
+        std::memcpy(m_pendingRecord, buffer, ijpRecordLength(buffer));
+        return;
+    }
+}
+
+void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record) {
+    trace(record);
+    RipState& rip = currentRip();
+    const uint32_t length = ijpRecordLength(record);
+    const uint32_t code = record[3];
+    const bool raster = code == 20;
+    uint32_t id = 0, options = 0, dataOffset = 0;
+    uint32_t width = 0, height = 0, coding = 0;
+    if (raster) {
+        const uint32_t segments = field8(record, 6), flags = field8(record, 7);
+        if (flags & 0x80) fail("CDR equivalent bit unsupported", __LINE__);
+        if (segments == 0) fail("Stride cannot be 0.", __LINE__);
+        const uint32_t last = flags & 0x3F;
+        width = last == 0 ? 16 * segments + 48 : last <= 16 ? 16 * segments - 16 + last : 16 * segments + last;
+        height = length > 8 ? (length - 8) / (2 * segments) : 0;
+        id = field8(record, 4);
+        options = flags;
+        dataOffset = 8;
+    } else {
+        id = field16(record, 4);
+        options = field8(record, 6);
+        width = field16(record, 8);
+        height = field16(record, 10);
+        dataOffset = code == 61 ? 36 : 28;
+        coding = code == 61 ? field16(record, 30) : 0;
+    }
+    if (length <= dataOffset) fail("Data pointer is required.", __LINE__);
+    IParsedPage& page = currentPage();
+    if (!m_builder.started) {
+        m_builder.started = true;
+        m_builder.glyph = IJPGlyph();
+        m_builder.glyph.width = int32_t(width);
+        m_builder.glyph.height = int32_t(height);
+        if (!raster) {
+            m_builder.glyph.xOffset = int32_t(field32(record, 12));
+            m_builder.glyph.yOffset = int32_t(field32(record, 16));
+            m_builder.glyph.xEscapement = int32_t(field32(record, 20));
+            m_builder.glyph.yEscapement = int32_t(field32(record, 24));
+        }
+        if (raster) {
+            // Raster rows are 2 bytes a segment: the 16-bit rows of the loader.
+            m_builder.loader.init(16 * field8(record, 6), height, 0);
+            m_builder.loader.width = width;
+        } else {
+            m_builder.loader.init(width, height, coding);
+        }
+    }
+    m_builder.loader.load(record + dataOffset, length - dataOffset);
+    // The character continues in the next record.
+    if (options & 0x40) return;
+    IJPGlyph glyph = m_builder.glyph;
+    BitmapLoader& loader = m_builder.loader;
+    KPL::shared_ptr<IRaster> bitmap = IRaster::create(loader.width, loader.height, page.resolutionX,
+                                                      page.resolutionY, false);
+    uint8_t* to = bitmap->getBuffer();
+    const uint32_t copy = std::min(loader.rowBytes, bitmap->getStride());
+    for (uint32_t y = 0; y < loader.height; ++y)
+        std::memcpy(to + size_t(y) * bitmap->getStride(), loader.bits.data() + size_t(y) * loader.rowBytes, copy);
+    bitmap->setMarked(true);
+    glyph.bitmap = bitmap;
+    m_builder = CharacterBuilder();
+
+    const uint32_t number = raster ? definition[9] : definition[13];
+    const uint32_t rotation = raster ? definition[8] : definition[12];
+    auto found = rip.fonts.find(number);
+    if (found != rip.fonts.end() && found->second) {
+        found->second->addGlyph(uint16_t(id), m_fontSerial, glyph);
+        return;
+    }
+    KPL::shared_ptr<IIJPFont> font;
+    if (raster) {
+        font = IIJPFont::create(m_fontSerial, 16, rip.number, int32_t(number), 0, definition[7], rotation);
+    } else {
+        font = IIJPFont::create(m_fontSerial, definition[3] == 46 ? 32 : 33, rip.number, int32_t(number),
+                                int32_t(be32(definition + 4)), int32_t(be32(definition + 8)), rotation);
+    }
+    rip.fonts[number] = font;
+    if (!raster && (id & 0x8000)) {
+        for (uint32_t c = 0; c < 256; ++c) font->addGlyph(uint16_t(c), m_fontSerial, glyph);
+    } else if (raster && id == 0) {
+        for (uint32_t c = 1; c < 256; ++c) font->addGlyph(uint16_t(c), m_fontSerial, glyph);
+    } else {
+        font->addGlyph(uint16_t(id), m_fontSerial, glyph);
+    }
+}
+
+void CIJPParser::selectFont(IParsedPage& page, uint32_t number) {
+    page.fontNumber = number;
+    page.font = nullptr;
+    if (page.ownerRip < 0) return;
+    const RipState& rip = m_rips[page.ownerRip];
+    auto it = rip.fonts.find(number);
+    // A font defined after the page was read is not the page's.
+    if (it != rip.fonts.end() && it->second && it->second->firstSerial() <= page.fontSerial) page.font = it->second;
+}
+
+void CIJPParser::drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t length) {
+    if (!page.font || !codes || length == 0) return;
+    const IIJPFont& font = *page.font;
+    const uint32_t r = font.rotation();
+    const int64_t startX = int64_t(page.originX) + page.positionX, startY = int64_t(page.originY) + page.positionY;
+    int64_t far = (r & 1) ? startX : startY;
+    const uint32_t step = font.codeBytes();
+    int64_t px = startX, py = startY;
+    for (uint32_t at = 0; at + step <= length; at += step) {
+        const uint16_t code = step == 2 ? be16(codes + at) : codes[at];
+        const IJPGlyph* g = font.getGlyph(code, page.fontSerial);
+        if (!g) continue;
+        int64_t f = g->width, across = 0;
+        if (font.proportional() && (g->xEscapement || g->yEscapement)) {
+            f = g->xEscapement;
+            across = g->yEscapement;
+        }
+        const int64_t w = g->width, h = g->height, ox = g->xOffset, oy = g->yOffset;
+        if (g->bitmap) {
+            int64_t x = 0, y = 0, e = 0;
+            switch (r) {
+            case 0: x = px + ox, y = py + oy, e = py + oy + h; break;
+            case 1: x = px - oy - h, y = py + ox, e = px - oy - h; break;
+            case 2: x = px - ox - w, y = py - oy - h, e = py - oy - h; break;
+            default: x = px + oy, y = py - ox - w, e = px + oy + h; break;
+            }
+            KPL::shared_ptr<IRaster> turned = ijpRotated(g->bitmap, r);
+            page.raster->drawRaster(x, y, *turned);
+            far = std::max(far, e);
+        }
+        switch (r) {
+        case 0: px += f, py += across; break;
+        case 1: px -= across, py += f; break;
+        case 2: px -= f, py -= across; break;
+        default: px += across, py -= f; break;
+        }
+    }
+    const int64_t sx = page.lineStepSet ? page.lineStepX : font.xEscapement();
+    const int64_t sy = page.lineStepSet ? page.lineStepY : font.yEscapement();
+    int64_t nx = 0, ny = 0;
+    switch (r) {
+    case 0: nx = startX + sx, ny = far + sy; break;
+    case 1: nx = far - sy, ny = startY + sx; break;
+    case 2: nx = startX - sx, ny = far - sy; break;
+    default: nx = far + sy, ny = startY - sx; break;
+    }
+    page.positionX = clampToInt32(nx - page.originX);
+    page.positionY = clampToInt32(ny - page.originY);
     page.widenExtents();
 }
 
@@ -738,11 +960,19 @@ void CIJPParser::renderPage(IParsedPage& page) {
     page.originX = page.originY = page.positionX = page.positionY = page.extentX = page.extentY = 0;
     page.currentFixedFile = page.startRecord[14];
     if (page.ownerRip >= 0 && page.ownerRip < 16) rewindFixedFiles(m_rips[page.ownerRip]);
+    page.lineStepX = 0;
+    page.lineStepY = page.startRecord[13];
+    page.lineStepSet = true;
+    page.font = nullptr;
+    page.fontSerial = page.serials.empty() ? 0 : page.serials.front();
+    if (page.ownerRip >= 0) selectFont(page, page.startRecord[12]);
     page.store->seek(0);
     uint32_t index = 0;
     try {
         while (const uint8_t* stored = page.store->next()) {
             m_position = index < page.positions.size() ? page.positions[index] : -1;
+            // Text draws with the glyphs that were defined when its record was read.
+            if (index < page.serials.size()) page.fontSerial = page.serials[index];
             ++index;
             uint8_t record[kIJPRecordBufferSize];
             std::memcpy(record, stored, ijpRecordLength(stored));

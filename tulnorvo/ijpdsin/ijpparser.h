@@ -21,7 +21,8 @@
 // (more than 16 levels of fixed files and resources), "Cannot open external
 // resource file<name>" (also for a name that is absolute or has a ".."
 // segment: resources are read only inside the resource directory), "Cannot
-// create IJPDS input stream" and the record layer's; error 16 for a "collation" or "riprotate" value that
+// create IJPDS input stream", "CDR equivalent bit unsupported",
+// "Stride cannot be 0.", "Unknown font type" and the record layer's; error 16 for a "collation" or "riprotate" value that
 // is not one of theirs, or a "ripsetup" of "cmyk" or "stitch" set.
 // Threads: the parser's lock is held for every pass.
 #pragma once
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "ijpfont.h"
 #include "ijppriv.h"
 #include "ijpraster.h"
 #include "kpllock.h"
@@ -87,8 +89,15 @@ public:
     int32_t originX = 0, originY = 0, positionX = 0, positionY = 0, extentX = 0, extentY = 0;
     int32_t bottomText = 0;
     uint32_t currentFixedFile = 0;
+    // Text: the font selected by number, the line step given by the job, the font serial of the record drawn.
+    uint32_t fontNumber = 0;
+    KPL::shared_ptr<IIJPFont> font;
+    int32_t lineStepX = 0, lineStepY = 0;
+    bool lineStepSet = false;
+    uint64_t fontSerial = 0;
     KPL::shared_ptr<CIJPFixedFile> store;
     std::vector<int64_t> positions;  // of the stored records in the job
+    std::vector<uint64_t> serials;   // the font definition serial when each was read
     KPL::shared_ptr<IRaster> raster;
 };
 
@@ -122,6 +131,7 @@ public:
         KPL::shared_ptr<IParsedPage> currentPage;
         IJPPages endedPages;
         std::map<uint32_t, KPL::shared_ptr<CIJPFixedFile>> fixedFiles;
+        std::map<uint32_t, KPL::shared_ptr<IIJPFont>> fonts;
         uint32_t nesting = 0;
     };
     // Fixed-file and external-resource execution nests at most this deep.
@@ -148,7 +158,25 @@ public:
     uint32_t pagesHandedOut() const { return m_pagesHandedOut; }
     KPL::IKPLClassFactory* factory() const { return m_factory.get(); }
 
+    // Decodes bitmap data into rows: run-length coded words (coding 1) in
+    // 32-bit rows, plain bytes in 16-bit rows; data may come in pieces.
+    struct BitmapLoader {
+        void init(uint32_t width, uint32_t height, uint32_t coding);
+        void load(const uint8_t* data, uint32_t length);
+        KPL::shared_ptr<IRaster> raster(uint32_t resolutionX, uint32_t resolutionY) const;
+        uint32_t width = 0, height = 0, rowBytes = 0, coding = 0;
+        std::vector<uint8_t> bits;
+        size_t written = 0;
+        uint32_t row = 0, column = 0;
+    };
+
 private:
+    struct CharacterBuilder {
+        bool started = false;
+        IJPGlyph glyph;
+        BitmapLoader loader;
+    };
+
     bool parseRecord(uint8_t* record, bool scanning, IParsedPage* replayed);
     void storeRecord(const uint8_t* record);
     RipState& currentRip();
@@ -167,6 +195,11 @@ private:
     void runResource(IParsedPage& page, const uint8_t* record);
     void enterNesting(RipState& rip);
     void rewindFixedFiles(RipState& rip);
+    void defineFont(const uint8_t* record);
+    // Adds one character's data; true when the character is complete and was added to its font.
+    void buildCharacter(const uint8_t* definition, const uint8_t* record);
+    void selectFont(IParsedPage& page, uint32_t number);
+    void drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t length);
     void collectCompletedPages(IJPPages& pages, bool morePagesMayFollow);
     void createCollator();
     void trace(const uint8_t* record);
@@ -178,6 +211,12 @@ private:
     bool m_done = false;
     bool m_trace = false;
     bool m_suppressTrace = false;
+    uint64_t m_fontSerial = 0;
+    CharacterBuilder m_builder;
+    // The record that ended a font definition, handled next.
+    bool m_pending = false;
+    int64_t m_pendingPosition = -1;
+    uint8_t m_pendingRecord[kIJPRecordBufferSize] = {};
     std::string m_resourceDirectory;
     int64_t m_position = -1;
     RipState m_rips[16];

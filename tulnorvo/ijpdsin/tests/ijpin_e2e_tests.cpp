@@ -29,7 +29,7 @@ class IjpdsEndToEnd : public RootTest {};
 TEST_F(IjpdsEndToEnd, PagesRenderAsTheGeneratorsRasters) {
     KPL::shared_ptr<IVornRenderer> gpu = IVornRenderer::create(root, -1);
     KPL::shared_ptr<KPL::IDOMColorSpace> gray = KPL::IDOMColorSpaceDeviceGray::create(root.get());
-    for (const char* job : {"marks", "tworip"}) {
+    for (const char* job : {"marks", "tworip", "text"}) {
         KPL::shared_ptr<IDocumentAssembly> assembly = IInput::create(root, eFormatIJPDS, nullptr)
                                                           ->open(std::string_view(std::string(ORVO_IJPDS_JOBS) +
                                                                                   "/" + job + ".ijp"));

@@ -160,6 +160,14 @@ TEST_F(IjpdsInputTest, FixedFilesAndResourcesDrawTheGeneratorsRasters) {
     }
 }
 
+TEST_F(IjpdsInputTest, FontsAndTextDrawTheGeneratorsRasters) {
+    // Characters of FDM, SFM and FDR fonts (continued, run-length coded, two-byte codes,
+    // a quarter turn, fixed and proportional pitch, every code from one character), drawn
+    // by IML, SIL, SFI and SFT; page 0 drawn after its character A was redefined.
+    KPL::shared_ptr<CIJPSource> source = open("text");
+    expectRasters(*source, "text");
+}
+
 TEST_F(IjpdsInputTest, CollatorsOrderTheRipPages) {
     struct Case {
         const char* expected;
@@ -331,7 +339,10 @@ TEST_F(IjpdsInputTest, HostileJobsEndWithTheirError) {
                                                      "/../ijpds/form.res"},
                           Case{"hostile-rootresource", "Cannot open external resource file" ORVO_IJPDS_JOBS
                                                        "//etc/hostname"},
-                          Case{"hostile-missingresource", "Cannot create IJPDS input stream"}}) {
+                          Case{"hostile-missingresource", "Cannot create IJPDS input stream"},
+                          Case{"hostile-cdrequivalent", "CDR equivalent bit unsupported"},
+                          Case{"hostile-cdrstride", "Stride cannot be 0."},
+                          Case{"hostile-fontnorip", "RIP has not been selected"}}) {
         KPL::shared_ptr<CIJPSource> source = open(c.job, {{"resourcedirectory", ORVO_IJPDS_JOBS}});
         const Failure f = failureOf([&] {
             source->scanAll();
