@@ -9,7 +9,13 @@ records.ijp: blocked; records.res: unblocked; records.txt: one line per
 record, "<position> <length> <count> <code> <sum of the body bytes>", the
 position being the block's start plus the record's offset in the block
 (the stream position for the unblocked file, listed in records-res.txt).
-ebcdic.txt: 256 lines "<code> <ascii>" in hexadecimal."""
+ebcdic.txt: 256 lines "<code> <ascii>" in hexadecimal.
+
+Page jobs (marks, tworip, forms, text) come with the rasters the records
+draw, computed here from the records alone (<job>.txt lists the pages in
+output order, one raw file each; tworip is listed per collation and RIP
+rotation), hostile jobs (hostile-*.ijp), the external resource files
+form.res and self.res, and the fuzz seeds (seeds/)."""
 import os
 import struct
 import sys
@@ -344,7 +350,7 @@ def two_rip_job():
     for n, jets in ((0, [64]), (1, [96])):
         j.select(n)
         j.heads(600, 300, jets)
-        j.length(40, long=(n == 1))
+        j.length(40 + 10 * n, long=(n == 1))
     for p in range(2):
         for n in (0, 1):
             j.select(n)
@@ -772,6 +778,58 @@ def text_job():
     return j
 
 
+class Output:
+    """A page as the input hands it out."""
+
+    def __init__(self, dots, width, height, res_x, res_y, rip, input_page, signals):
+        self.dots, self.width, self.height = dots, width, height
+        self.res_x, self.res_y, self.rip, self.input_page, self.signals = res_x, res_y, rip, input_page, signals
+
+    raw = Page.raw
+
+
+def turned(page, turns, rip, position):
+    dots, width = rotate_rows(page.dots, page.width, turns)
+    odd = turns & 1
+    return Output(dots, width, len(dots), page.res_y if odd else page.res_x, page.res_x if odd else page.res_y,
+                  rip, position, page.signals)
+
+
+def stitched(parts, turns, horizontal, position):
+    parts = [turned(p, turns, -1, position) for p in parts]
+    if horizontal:
+        width, height = sum(p.width for p in parts), max(p.height for p in parts)
+    else:
+        width, height = max(p.width for p in parts), sum(p.height for p in parts)
+    dots = [[0] * width for _ in range(height)]
+    at = 0
+    for p in parts:
+        if horizontal:
+            x0, y0 = at, (height - p.height if turns == 2 else 0)
+            at += p.width
+        else:
+            x0, y0 = (width - p.width if turns == 3 else 0), at
+            at += p.height
+        for y in range(p.height):
+            for x in range(p.width):
+                dots[y0 + y][x0 + x] = p.dots[y][x]
+    return Output(dots, width, height, max(p.res_x for p in parts), max(p.res_y for p in parts), -1, position, 0)
+
+
+def write_outputs(out, name, data, pages):
+    with open(os.path.join(out, name + ".ijp"), "wb") as f:
+        f.write(data)
+    lines = []
+    for i, page in enumerate(pages):
+        raw = "%s-%d.raw" % (name, i)
+        with open(os.path.join(out, raw), "wb") as f:
+            f.write(page.raw())
+        lines.append("%d %d %d %d %d %d %d %s\n" % (page.width, page.height, page.res_x, page.res_y, page.rip,
+                                                    page.input_page, page.signals, raw))
+    with open(os.path.join(out, name + ".txt"), "w") as f:
+        f.write("".join(lines))
+
+
 def page_jobs(out):
     marks = marks_job()
     write_job(out, "marks", marks, [(0, 0), (0, 1)])
@@ -779,6 +837,13 @@ def page_jobs(out):
     write_job(out, "tworip", two, [(0, 0), (1, 0), (0, 1), (1, 1)])
     write_job(out, "tworip-byrip", two, [(0, 0), (0, 1), (1, 0), (1, 1)])
     write_job(out, "tworip-reversed", two, [(1, 0), (0, 0), (1, 1), (0, 1)])
+    data = blocked(two.recs)[0]
+    for turns in (0, 1, 2, 3):
+        for horizontal in (False, True):
+            write_outputs(out, "tworip-stitched-%d%s" % (turns * 90, "h" if horizontal else "v"), data,
+                          [stitched([two.pages[0][p], two.pages[1][p]], turns, horizontal, p) for p in (0, 1)])
+        write_outputs(out, "tworip-byrip-%d" % (turns * 90), data,
+                      [turned(two.pages[n][p], turns, n, p) for n in (0, 1) for p in (0, 1)])
     hostile_jobs(out)
     forms = forms_job()
     write_job(out, "forms", forms, [(0, 0), (0, 1), (0, 2)])
@@ -795,7 +860,8 @@ def page_jobs(out):
             f.write(blocked(recs)[0])
     seeds = os.path.join(out, "seeds")
     os.makedirs(seeds, exist_ok=True)
-    for name in ("marks", "tworip", "forms", "truncated", "hostile-hugeheads", "hostile-badmode", "hostile-selfcall", "text"):
+    for name in ("marks", "tworip", "forms", "text", "truncated", "hostile-hugeheads", "hostile-badmode",
+                 "hostile-selfcall"):
         with open(os.path.join(out, name + ".ijp"), "rb") as f, open(os.path.join(seeds, name), "wb") as g:
             g.write(f.read())
 

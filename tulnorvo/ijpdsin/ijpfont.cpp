@@ -49,8 +49,9 @@ KPL::shared_ptr<IRaster> ijpRotated(const KPL::shared_ptr<IRaster>& bitmap, uint
     if (!bitmap || quarterTurns == 0) return bitmap;
     const uint32_t w = bitmap->getWidth(), h = bitmap->getHeight();
     const bool odd = quarterTurns & 1;
-    KPL::shared_ptr<IRaster> r = IRaster::create(odd ? h : w, odd ? w : h, bitmap->getResolutionX(),
-                                                 bitmap->getResolutionY(), false);
+    const uint32_t rx = bitmap->getResolutionX(), ry = bitmap->getResolutionY();
+    KPL::shared_ptr<IRaster> r = IRaster::create(odd ? h : w, odd ? w : h, odd ? ry : rx, odd ? rx : ry, false);
+    r->setCombineMode(bitmap->getCombineMode());
     uint8_t* to = r->getBuffer();
     bitmap->getBuffer();
     for (uint32_t y = 0; y < h; ++y) {

@@ -54,7 +54,8 @@ private:
     std::map<uint16_t, std::vector<std::pair<uint64_t, IJPGlyph>>> m_glyphs;
 };
 
-// The bitmap turned by quarter turns clockwise (0 to 3); the same raster for 0.
+// The bitmap turned by quarter turns clockwise (0 to 3), its resolutions exchanged
+// with its sides; the same raster for 0.
 KPL::shared_ptr<IRaster> ijpRotated(const KPL::shared_ptr<IRaster>& bitmap, uint32_t quarterTurns);
 
 }  // namespace TulnOrvo

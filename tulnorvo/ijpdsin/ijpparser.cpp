@@ -160,6 +160,68 @@ public:
     }
 };
 
+class CollateByPageStitchedRIPS : public ICompletedPagesCollator {
+public:
+    void collect(IJPPages& pages, uint32_t& positions, bool) override {
+        uint32_t largest = 0, smallest = 0;
+        available(largest, smallest);
+        const uint32_t first = m_parser->positionsConsumed();
+        uint32_t output = m_parser->pagesHandedOut();
+        const uint32_t turns = m_parser->ripTurns();
+        const bool horizontal = m_parser->stitchHorizontal();
+        for (uint32_t p = 0; p < smallest; ++p) {
+            KPL::shared_ptr<IParsedPage> joined = IParsedPage::create(m_parser->factory(), 0, 0, 0, 0);
+            joined->stitched = true;
+            joined->horizontal = horizontal;
+            joined->turns = turns;
+            joined->begun = true;
+            joined->inputPageNumber = int32_t(first + p);
+            std::string rips;
+            uint64_t w = 0, h = 0;
+            for (const auto& [rip, enabled] : m_requested) {
+                if (rip < 0 || !enabled || !m_parser->rip(uint32_t(rip)).enabled) continue;
+                const IJPPages& ended = m_parser->rip(uint32_t(rip)).endedPages;
+                KPL::shared_ptr<IParsedPage> part;
+                if (first + p < ended.size()) {
+                    part = ended[first + p];
+                    part->ripNumber = rip;
+                } else {
+                    part = blankPage(int32_t(first + p));
+                }
+                part->inputPageNumber = int32_t(first + p);
+                uint64_t pw = part->width, ph = part->height;
+                uint16_t rx = part->resolutionX, ry = part->resolutionY;
+                if (turns & 1) {
+                    std::swap(pw, ph);
+                    std::swap(rx, ry);
+                }
+                if (horizontal) {
+                    w += pw;
+                    h = std::max(h, ph);
+                } else {
+                    w = std::max(w, pw);
+                    h += ph;
+                }
+                joined->resolutionX = std::max(joined->resolutionX, rx);
+                joined->resolutionY = std::max(joined->resolutionY, ry);
+                joined->parts.push_back(part);
+                char number[16];
+                std::snprintf(number, sizeof number, "%3d, ", int(part->ripNumber));
+                rips += number;
+            }
+            joined->width = uint32_t(std::min<uint64_t>(w, UINT32_MAX));
+            joined->height = uint32_t(std::min<uint64_t>(h, UINT32_MAX));
+            if (m_debug)
+                std::fprintf(stderr, "CollateByPageStitchedRIPS: InputPage %3d, RIP %s, OutputPage %3d\n",
+                             int(first + p), rips.c_str(), int(output));
+            ++output;
+            pages.push_back(joined);
+        }
+        std::fflush(stderr);
+        positions = smallest;
+    }
+};
+
 class CollateByRIP : public ICompletedPagesCollator {
 public:
     void collect(IJPPages& pages, uint32_t& positions, bool) override {
@@ -180,6 +242,7 @@ public:
                     page = blankPage(int32_t(first + p));
                 }
                 page->inputPageNumber = int32_t(first + p);
+                page->turns = m_parser->ripTurns();
                 pages.push_back(page);
                 ++output;
             }
@@ -947,8 +1010,42 @@ void CIJPParser::runResource(IParsedPage& page, const uint8_t* record) {
     --rip.nesting;
 }
 
+void CIJPParser::renderStitched(IParsedPage& page) {
+    if (IRaster::strideOf(page.width) * page.height > kIJPMaxRasterBytes) fail("Page raster too large", __LINE__);
+    if (!page.raster) page.raster = IRaster::create(page.width, page.height, page.resolutionX, page.resolutionY, false);
+    IRaster& joined = *page.raster;
+    joined.setCombineMode(0);
+    int64_t at = 0;
+    for (const KPL::shared_ptr<IParsedPage>& part : page.parts) {
+        part->raster = nullptr;
+        renderPage(*part);
+        KPL::shared_ptr<IRaster> drawn = ijpRotated(part->raster, page.turns);
+        part->raster = nullptr;
+        part->rendered = false;
+        int64_t x = 0, y = 0;
+        if (page.horizontal) {
+            x = at;
+            // Turned half round, parts stand on the bottom edge.
+            if (page.turns == 2) y = int64_t(joined.getHeight()) - drawn->getHeight();
+            at += drawn->getWidth();
+        } else {
+            y = at;
+            if (page.turns == 3) x = int64_t(joined.getWidth()) - drawn->getWidth();
+            at += drawn->getHeight();
+        }
+        joined.drawRaster(x, y, *drawn);
+    }
+    joined.setCombineMode(1);
+    joined.setIdentity(page.inputPageNumber, -1, 0);
+    page.rendered = true;
+}
+
 void CIJPParser::renderPage(IParsedPage& page) {
     KPL::CKPLLock l(m_lock);
+    if (page.stitched) {
+        renderStitched(page);
+        return;
+    }
     if (page.ownerRip >= 0 && page.ownerRip < 16) m_current = &m_rips[page.ownerRip];
     // A failed render leaves no nesting behind for the next.
     for (RipState& r : m_rips) r.nesting = 0;
@@ -982,6 +1079,10 @@ void CIJPParser::renderPage(IParsedPage& page) {
         if (e.getErrorCode() == KPL::KPL_ERR_IJPDS && m_position >= 0) e.setParameterInt64(1, m_position);
         throw;
     }
+    if (page.turns) {
+        KPL::shared_ptr<IRaster> turned = ijpRotated(page.raster, page.turns);
+        page.raster = turned;
+    }
     page.raster->setIdentity(page.inputPageNumber, page.ripNumber, page.userOutputSignals);
     page.rendered = true;
 }
@@ -992,12 +1093,16 @@ void CIJPParser::createCollator() {
     if (collation != "bypage" && collation != "byrip") badArguments(__LINE__);
     const int64_t rotate = c.getInteger("riprotate", 0);
     if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) badArguments(__LINE__);
-    // Composite, stitched and rotated RIP pages are not drawn by this parser: refused rather than printed wrongly.
-    if (c.getString("ripsetup") == "cmyk" || c.getBoolean("stitch") || rotate != 0) badArguments(__LINE__);
+    // Composite pages are not drawn by this parser: refused rather than printed wrongly.
+    if (c.getString("ripsetup") == "cmyk") badArguments(__LINE__);
+    m_ripTurns = uint32_t(rotate / 90);
+    m_stitchHorizontal = c.getBoolean("stitchhorizontal");
     KPL::shared_ptr<ICompletedPagesCollator> made;
     if (collation == "byrip") {
         made = KPL::makeObject<CollateByRIP>();
         m_collateByRip = true;
+    } else if (c.getBoolean("stitch")) {
+        made = KPL::makeObject<CollateByPageStitchedRIPS>();
     } else {
         made = KPL::makeObject<CollateByPage>();
     }

@@ -22,8 +22,10 @@
 // resource file<name>" (also for a name that is absolute or has a ".."
 // segment: resources are read only inside the resource directory), "Cannot
 // create IJPDS input stream", "CDR equivalent bit unsupported",
-// "Stride cannot be 0.", "Unknown font type" and the record layer's; error 16 for a "collation" or "riprotate" value that
-// is not one of theirs, or a "ripsetup" of "cmyk" or "stitch" set.
+// "Stride cannot be 0.", "Unknown font type" and the record layer's; error
+// 16 for a "collation" or "riprotate" value that is not one of theirs, or a
+// "ripsetup" of "cmyk" (composite pages are not drawn). "riprotate" turns
+// stitched and by-RIP pages clockwise.
 // Threads: the parser's lock is held for every pass.
 #pragma once
 
@@ -99,6 +101,12 @@ public:
     std::vector<int64_t> positions;  // of the stored records in the job
     std::vector<uint64_t> serials;   // the font definition serial when each was read
     KPL::shared_ptr<IRaster> raster;
+    // Clockwise quarter turns of the drawn raster (RIP rotation of by-RIP pages).
+    uint32_t turns = 0;
+    // A stitched page: the RIP pages of one position joined, side by side or one below another.
+    bool stitched = false;
+    bool horizontal = false;
+    std::vector<KPL::shared_ptr<IParsedPage>> parts;
 };
 
 using IJPPages = std::vector<KPL::shared_ptr<IParsedPage>>;
@@ -156,6 +164,9 @@ public:
     const int32_t* ripOrder() const { return m_ripOrder; }
     uint32_t positionsConsumed() const { return m_positionsConsumed; }
     uint32_t pagesHandedOut() const { return m_pagesHandedOut; }
+    // Clockwise quarter turns of "riprotate"; whether stitching joins side by side.
+    uint32_t ripTurns() const { return m_ripTurns; }
+    bool stitchHorizontal() const { return m_stitchHorizontal; }
     KPL::IKPLClassFactory* factory() const { return m_factory.get(); }
 
     // Decodes bitmap data into rows: run-length coded words (coding 1) in
@@ -201,6 +212,7 @@ private:
     void selectFont(IParsedPage& page, uint32_t number);
     void drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t length);
     void collectCompletedPages(IJPPages& pages, bool morePagesMayFollow);
+    void renderStitched(IParsedPage& page);
     void createCollator();
     void trace(const uint8_t* record);
 
@@ -227,6 +239,8 @@ private:
     int32_t m_nextOrderIndex = 0;
     KPL::shared_ptr<ICompletedPagesCollator> m_collator;
     bool m_collateByRip = false;
+    uint32_t m_ripTurns = 0;
+    bool m_stitchHorizontal = false;
     uint32_t m_positionsConsumed = 0;
     uint32_t m_pagesHandedOut = 0;
 };

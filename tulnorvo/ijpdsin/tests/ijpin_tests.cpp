@@ -184,6 +184,27 @@ TEST_F(IjpdsInputTest, CollatorsOrderTheRipPages) {
     }
 }
 
+TEST_F(IjpdsInputTest, StitchedAndTurnedRipPagesAreTheGeneratorsRasters) {
+    for (const char* degrees : {"0", "90", "180", "270"}) {
+        for (const char* horizontal : {"0", "1"}) {
+            const std::string expected =
+                std::string("tworip-stitched-") + degrees + (std::string(horizontal) == "1" ? "h" : "v");
+            SCOPED_TRACE(expected);
+            KPL::shared_ptr<CIJPSource> source =
+                open("tworip", {{"Stitch", ""}, {"stitchhorizontal", horizontal}, {"riprotate", degrees}});
+            expectRasters(*source, expected);
+        }
+        SCOPED_TRACE(degrees);
+        KPL::shared_ptr<CIJPSource> source = open("tworip", {{"collation", "byrip"}, {"riprotate", degrees}});
+        expectRasters(*source, std::string("tworip-byrip-") + degrees);
+    }
+    // Turned pages keep their size in DOM units: sides and resolutions are exchanged together.
+    KPL::shared_ptr<CIJPSource> source = open("tworip", {{"collation", "byrip"}, {"riprotate", "90"}});
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, 0);
+    EXPECT_DOUBLE_EQ(page->getWidth(), 40.0 / 300 * 96);
+    EXPECT_DOUBLE_EQ(page->getHeight(), 64.0 / 600 * 96);
+}
+
 TEST_F(IjpdsInputTest, ByPageScansOnlyAsFarAsAsked) {
     KPL::shared_ptr<CIJPSource> source = open("tworip");
     EXPECT_TRUE(source->documentExists(0));
