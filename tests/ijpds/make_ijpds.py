@@ -45,7 +45,8 @@ def blocked(recs):
     while i < len(recs):
         start = len(out)
         block = bytearray(b"\0\0")
-        while i < len(recs) and len(block) + len(recs[i]) <= BLOCK - (i % 4):
+        # Room kept for the unused bytes below: a block never passes 4096.
+        while i < len(recs) and len(block) + len(recs[i]) <= BLOCK - 2 - (i % 4):
             listing.append((start + len(block), recs[i]))
             block += recs[i]
             i += 1
@@ -830,6 +831,30 @@ def write_outputs(out, name, data, pages):
         f.write("".join(lines))
 
 
+def bench_job():
+    """Two RIPs of 600 dpi pages 5120 dots wide and 7200 long, ten pages each:
+    a fixed-file form of boxes, boxes, bitmaps and lines of text. No rasters are
+    computed for it: it is the benchmark's job."""
+    recs = [jc2(0xC000)]
+    glyph, _ = glyph_rows(24, 32, 1)
+    bitmap = bytes((i * 7) & 0xFF for i in range(64 * 8))
+    for n in (0, 1):
+        recs += [rip(n), phr(600, 600, [2560, 2560]), spl(7200), fdm(1, y_esc=40)]
+        recs += [cdm(c, 24, 32, glyph, esc=(26, 0)) for c in range(0x41, 0x5B)]
+        recs += [lff(0)] + [r for i in range(20) for r in (spo(100 + i * 200, 100), box(40, 150, 1))] + [eff()]
+    for page in range(10):
+        for n in (0, 1):
+            recs += [rip(n), sdc_text(1, 10), rff(0, 255, 0)]
+            for i in range(50):
+                recs += [spo((i * 97) % 4800, 300 + (i * 131) % 6500), box(60, 200, i % 2)]
+            for i in range(20):
+                recs += [spo((i * 251) % 5000, 400 + i * 300), ibm(64, 64, bitmap)]
+            for i in range(20):
+                recs += [spo(200, 500 + i * 320), record(12, b"THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG")]
+    recs += [rip(0), eoj(), rip(1), eoj()]
+    return blocked(recs)[0]
+
+
 def page_jobs(out):
     marks = marks_job()
     write_job(out, "marks", marks, [(0, 0), (0, 1)])
@@ -858,6 +883,8 @@ def page_jobs(out):
     }.items():
         with open(os.path.join(out, "hostile-%s.ijp" % name), "wb") as f:
             f.write(blocked(recs)[0])
+    with open(os.path.join(out, "bench.ijp"), "wb") as f:
+        f.write(bench_job())
     seeds = os.path.join(out, "seeds")
     os.makedirs(seeds, exist_ok=True)
     for name in ("marks", "tworip", "forms", "text", "truncated", "hostile-hugeheads", "hostile-badmode",

@@ -13,19 +13,6 @@ namespace {
 
 const char* const kPlace = "tulnorvo\\ijpdsin\\ijpraster";
 
-inline bool combineDot(uint8_t mode, bool s, bool d) {
-    switch (mode) {
-    case 0: return s;
-    case 1: return s || d;
-    case 2: return s && d;
-    case 3: return s != d;
-    case 4: return d && !s;
-    case 5: return !s;
-    case 6: return d || !s;
-    default: return !(s || d);
-    }
-}
-
 }  // namespace
 
 void IRasterFrameBuffer::resize(uint64_t size) {
@@ -75,24 +62,41 @@ void IRaster::setCombineMode(uint32_t mode) {
     m_combineMode = uint8_t(mode);
 }
 
+namespace {
+
+inline uint8_t combineByte(uint8_t mode, uint8_t s, uint8_t d) {
+    switch (mode) {
+    case 0: return s;
+    case 1: return uint8_t(s | d);
+    case 2: return uint8_t(s & d);
+    case 3: return uint8_t(s ^ d);
+    case 4: return uint8_t(d & ~s);
+    case 5: return uint8_t(~s);
+    case 6: return uint8_t(d | ~s);
+    default: return uint8_t(~(s | d));
+    }
+}
+
+}  // namespace
+
 template <class Source>
 void IRaster::combine(int64_t x, int64_t y, uint32_t width, uint32_t height, const Source& source) {
+    // A byte at a time: source gives the 8 source dots that land on a destination byte.
     const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
     const int64_t x1 = std::min<int64_t>(x + width, m_width), y1 = std::min<int64_t>(y + height, m_height);
     m_marked = true;
     if (x0 >= x1 || y0 >= y1) return;
     uint8_t* buffer = getBuffer();
-    const uint8_t mode = m_combineMode;
+    const size_t firstByte = size_t(x0 >> 3), lastByte = size_t((x1 - 1) >> 3);
+    const uint8_t firstMask = uint8_t(0xFF >> (x0 & 7)), lastMask = uint8_t(0xFF << (7 - ((x1 - 1) & 7)));
     for (int64_t row = y0; row < y1; ++row) {
         uint8_t* line = buffer + size_t(row) * m_stride;
-        for (int64_t col = x0; col < x1; ++col) {
-            uint8_t& byte = line[col >> 3];
-            const uint8_t bit = uint8_t(0x80 >> (col & 7));
-            const bool d = byte & bit;
-            if (combineDot(mode, source(uint32_t(col - x), uint32_t(row - y)), d))
-                byte |= bit;
-            else
-                byte &= uint8_t(~bit);
+        for (size_t b = firstByte; b <= lastByte; ++b) {
+            uint8_t mask = 0xFF;
+            if (b == firstByte) mask &= firstMask;
+            if (b == lastByte) mask &= lastMask;
+            const uint8_t s = source(uint32_t(row - y), int64_t(b) * 8 - x);
+            line[b] = uint8_t((line[b] & ~mask) | (combineByte(m_combineMode, s, line[b]) & mask));
         }
     }
 }
@@ -102,12 +106,24 @@ void IRaster::drawRaster(int64_t x, int64_t y, IRaster& source) {
         drawSolid(x, y, source.getWidth(), source.getHeight(), source.isFilled());
         return;
     }
-    combine(x, y, source.getWidth(), source.getHeight(),
-            [&source](uint32_t sx, uint32_t sy) { return source.dot(sx, sy); });
+    const uint8_t* pixels = source.m_buffer;
+    const uint32_t stride = source.m_stride;
+    // The 8 source dots from dot sx of the row on (dots outside the row are 0; the clip masks them).
+    combine(x, y, source.getWidth(), source.getHeight(), [pixels, stride](uint32_t row, int64_t sx) -> uint8_t {
+        const uint8_t* line = pixels + size_t(row) * stride;
+        auto at = [&](int64_t i) -> uint8_t { return i >= 0 && i < int64_t(stride) ? line[i] : 0; };
+        if (sx >= 0) {
+            const int64_t i = sx >> 3;
+            const uint32_t shift = uint32_t(sx & 7);
+            return shift ? uint8_t(at(i) << shift | at(i + 1) >> (8 - shift)) : at(i);
+        }
+        return -sx >= 8 ? 0 : uint8_t(at(0) >> -sx);
+    });
 }
 
 void IRaster::drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink) {
-    combine(x, y, width, height, [ink](uint32_t, uint32_t) { return ink; });
+    const uint8_t s = ink ? 0xFF : 0x00;
+    combine(x, y, width, height, [s](uint32_t, int64_t) { return s; });
 }
 
 KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) {

@@ -403,6 +403,42 @@ TEST(IjpdsRasterTest, StrideCombineModesAndLimits) {
         EXPECT_EQ(r->getBuffer()[0] & 0x0F, expected[mode]) << mode;
     }
     EXPECT_FALSE(r->isBlank());
+    // Solid rectangles over byte edges in every mode, against the same source drawn dot by dot.
+    for (uint32_t mode = 0; mode < 8; ++mode) {
+        KPL::shared_ptr<IRaster> a = IRaster::create(40, 3, 300, 300, false);
+        KPL::shared_ptr<IRaster> b = IRaster::create(40, 3, 300, 300, false);
+        for (IRaster* t : {a.get(), b.get()}) {
+            uint8_t* p = t->getBuffer();
+            for (uint32_t i = 0; i < t->getBufferSize(); ++i) p[i] = uint8_t(i * 37 + 11);
+            t->setCombineMode(mode);
+        }
+        for (bool ink : {true, false}) {
+            a->drawSolid(3, 1, 27, 5, ink);
+            KPL::shared_ptr<IRaster> source = IRaster::create(27, 5, 300, 300, ink);
+            source->getBuffer();
+            b->drawRaster(3, 1, *source);
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->getBuffer()), a->getBufferSize()),
+                  std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getBufferSize()))
+            << mode;
+    }
+    // A source drawn at every bit offset, clipped on each side, dot for dot.
+    KPL::shared_ptr<IRaster> pattern = IRaster::create(21, 2, 300, 300, false);
+    for (uint32_t i = 0; i < pattern->getBufferSize(); ++i) pattern->getBuffer()[i] = uint8_t(i * 91 + 7);
+    for (int64_t at : {-9, -3, 0, 1, 5, 8, 13, 30}) {
+        KPL::shared_ptr<IRaster> d = IRaster::create(40, 3, 300, 300, false);
+        std::memset(d->getBuffer(), 0xA5, d->getBufferSize());
+        d->setCombineMode(3);
+        d->drawRaster(at, 1, *pattern);
+        for (uint32_t y = 0; y < 3; ++y) {
+            for (uint32_t x = 0; x < 40; ++x) {
+                const bool before = (0xA5 >> (7 - x % 8)) & 1;
+                const int64_t sx = int64_t(x) - at;
+                const bool s = y >= 1 && sx >= 0 && sx < 21 && pattern->dot(uint32_t(sx), y - 1);
+                EXPECT_EQ(d->dot(x, y), before != s) << "at " << at << " dot " << x << "," << y;
+            }
+        }
+    }
     const Failure f = failureOf([&] { r->setCombineMode(8); });
     EXPECT_EQ(f.code, 130);
     EXPECT_EQ(f.text, "2");
