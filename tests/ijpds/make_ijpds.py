@@ -817,6 +817,32 @@ def stitched(parts, turns, horizontal, position):
     return Output(dots, width, height, max(p.res_x for p in parts), max(p.res_y for p in parts), -1, position, 0)
 
 
+class Composite(Output):
+    """Parts as the C, M, Y and K of a page: one byte a dot, bit 3 - j for part j."""
+
+    def raw(self):
+        stride = (self.width * 8 + 31) // 32 * 4
+        out = bytearray()
+        for row in self.dots:
+            out += bytes(row) + bytes(stride - self.width)
+        return bytes(out)
+
+
+def composite(parts, position):
+    width = max(p.width for p in parts if p)
+    height = max(p.height for p in parts if p)
+    dots = [[0] * width for _ in range(height)]
+    for j, p in enumerate(parts[:4]):
+        if p is None:
+            continue
+        for y in range(p.height):
+            for x in range(p.width):
+                if p.dots[y][x]:
+                    dots[y][x] |= 8 >> j
+    return Composite(dots, width, height, max(p.res_x for p in parts if p), max(p.res_y for p in parts if p), -1,
+                     position, 0)
+
+
 def write_outputs(out, name, data, pages):
     with open(os.path.join(out, name + ".ijp"), "wb") as f:
         f.write(data)
@@ -863,6 +889,9 @@ def page_jobs(out):
     write_job(out, "tworip-byrip", two, [(0, 0), (0, 1), (1, 0), (1, 1)])
     write_job(out, "tworip-reversed", two, [(1, 0), (0, 0), (1, 1), (0, 1)])
     data = blocked(two.recs)[0]
+    write_outputs(out, "tworip-cmyk", data, [composite([two.pages[0][p], two.pages[1][p]], p) for p in (0, 1)])
+    write_outputs(out, "tworip-cmyk-reordered", data,
+                  [composite([two.pages[1][p], None, two.pages[0][p]], p) for p in (0, 1)])
     for turns in (0, 1, 2, 3):
         for horizontal in (False, True):
             write_outputs(out, "tworip-stitched-%d%s" % (turns * 90, "h" if horizontal else "v"), data,

@@ -172,16 +172,29 @@ KPL::shared_ptr<KPL::IDOMFixedPage> CIJPDocument::makeContent(IParsedPage& page)
         out->open();
         KPL::shared_ptr<KPL::IInputStream> in = KPL::IInputStream::createFromLz4Compressed(f, reader);
         KPL::shared_ptr<KPL::IImageFrameWriter> frame;
-        KPL::shared_ptr<KPL::IDOMImage> image = KPL::IDOMRawImage::create(
-            session, frame, KPL::IDOMColorSpaceDeviceGray::create(f), raster.getWidth(), raster.getHeight(), 1,
-            raster.getResolutionX(), raster.getResolutionY(), KPL::eImageExtraChannelNone, in, out);
+        const bool indexed = raster.isIndexed();
+        KPL::shared_ptr<KPL::IDOMColorSpace> space;
+        if (indexed)
+            space = KPL::IDOMColorSpaceDeviceCMYK::create(f);
+        else
+            space = KPL::IDOMColorSpaceDeviceGray::create(f);
+        KPL::shared_ptr<KPL::IDOMImage> image =
+            KPL::IDOMRawImage::create(session, frame, space, raster.getWidth(), raster.getHeight(), indexed ? 8 : 1,
+                                      raster.getResolutionX(), raster.getResolutionY(), KPL::eImageExtraChannelNone,
+                                      in, out);
         if (!image || !frame) fail(KPL::KPL_ERR_DOM_CREATE, __LINE__);
-        // Ink is 1 in the raster and black (0) in DeviceGray.
         const uint8_t* pixels = raster.getBuffer();
-        std::vector<uint8_t> row((raster.getWidth() + 7) / 8);
+        std::vector<uint8_t> row(indexed ? size_t(raster.getWidth()) * 4 : (raster.getWidth() + 7) / 8);
         for (uint32_t y = 0; y < raster.getHeight(); ++y) {
             const uint8_t* from = pixels + size_t(y) * raster.getStride();
-            for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(~from[i]);
+            if (indexed) {
+                // The palette: sample j is ink when bit 3 - j of the index is set.
+                for (uint32_t x = 0; x < raster.getWidth(); ++x)
+                    for (uint32_t j = 0; j < 4; ++j) row[size_t(x) * 4 + j] = (from[x] >> (3 - j) & 1) ? 255 : 0;
+            } else {
+                // Ink is 1 in the raster and black (0) in DeviceGray.
+                for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(~from[i]);
+            }
             frame->writeScanLine(row.data());
         }
         frame->flush();
@@ -214,7 +227,9 @@ KPL::shared_ptr<IRaster> CIJPDocument::getPageRaster(uint32_t index) {
     IParsedPage& page = lookUp(index);
     if (page.rendered && page.raster) return page.raster;
     if (!m_frameBuffer) m_frameBuffer = std::make_shared<IRasterFrameBuffer>();
-    page.raster = IRaster::create(page.width, page.height, page.resolutionX, page.resolutionY, false);
+    page.raster = page.composite
+                      ? IRaster::createIndexed(page.width, page.height, page.resolutionX, page.resolutionY)
+                      : IRaster::create(page.width, page.height, page.resolutionX, page.resolutionY, false);
     // The memory of an earlier page raster is reused once no raster holds it.
     if (m_frameBuffer.use_count() == 1) page.raster->offerFrameBuffer(m_frameBuffer);
     m_parser->renderPage(page);

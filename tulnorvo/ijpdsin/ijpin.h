@@ -2,8 +2,9 @@
 // opened as a document assembly of one document whose pages are the RIP
 // page rasters in the collator's order. Pages are scanned only as far as a
 // request reaches; each page is rendered from its stored records on every
-// request, handed out as a fixed page holding its raster as one image or as
-// the raster itself, and not kept afterwards.
+// request, handed out as a fixed page holding its raster as one image
+// (DeviceGray 1-bit, DeviceCMYK 8-bit for composite pages) or as the raster
+// itself, and not kept afterwards.
 //
 // Parameters (setParameters): "ripsetup", "riporder", "debugcollator",
 // "resourcedirectory" and "stitch" in any case (stored lowered);

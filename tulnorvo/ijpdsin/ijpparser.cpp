@@ -222,6 +222,39 @@ public:
     }
 };
 
+class CollateByPageComposite : public ICompletedPagesCollator {
+public:
+    void collect(IJPPages& pages, uint32_t& positions, bool) override {
+        uint32_t largest = 0, smallest = 0;
+        available(largest, smallest);
+        const uint32_t first = m_parser->positionsConsumed();
+        for (uint32_t p = 0; p < smallest; ++p) {
+            KPL::shared_ptr<IParsedPage> joined = IParsedPage::create(m_parser->factory(), 0, 0, 0, 0);
+            joined->composite = true;
+            joined->begun = true;
+            joined->inputPageNumber = int32_t(first + p);
+            for (const auto& [rip, enabled] : m_requested) {
+                KPL::shared_ptr<IParsedPage> part;
+                if (rip >= 0 && enabled && m_parser->rip(uint32_t(rip)).enabled &&
+                    first + p < m_parser->rip(uint32_t(rip)).endedPages.size()) {
+                    part = m_parser->rip(uint32_t(rip)).endedPages[first + p];
+                    part->ripNumber = rip;
+                } else {
+                    part = blankPage(int32_t(first + p));
+                }
+                part->inputPageNumber = int32_t(first + p);
+                joined->width = std::max(joined->width, part->width);
+                joined->height = std::max(joined->height, part->height);
+                joined->resolutionX = std::max(joined->resolutionX, part->resolutionX);
+                joined->resolutionY = std::max(joined->resolutionY, part->resolutionY);
+                joined->parts.push_back(part);
+            }
+            pages.push_back(joined);
+        }
+        positions = smallest;
+    }
+};
+
 class CollateByRIP : public ICompletedPagesCollator {
 public:
     void collect(IJPPages& pages, uint32_t& positions, bool) override {
@@ -1040,8 +1073,40 @@ void CIJPParser::renderStitched(IParsedPage& page) {
     page.rendered = true;
 }
 
+void CIJPParser::renderComposite(IParsedPage& page) {
+    if (!page.raster || !page.raster->isIndexed())
+        page.raster = IRaster::createIndexed(page.width, page.height, page.resolutionX, page.resolutionY);
+    IRaster& joined = *page.raster;
+    uint8_t* to = joined.getBuffer();
+    // The first four parts are the page's C, M, Y and K.
+    for (size_t j = 0; j < page.parts.size() && j < 4; ++j) {
+        IParsedPage& part = *page.parts[j];
+        part.raster = nullptr;
+        renderPage(part);
+        const KPL::shared_ptr<IRaster> drawn = part.raster;
+        part.raster = nullptr;
+        part.rendered = false;
+        if (drawn->isBlank()) continue;
+        const uint8_t bit = uint8_t(8 >> j);
+        const uint32_t w = std::min(drawn->getWidth(), joined.getWidth());
+        const uint32_t h = std::min(drawn->getHeight(), joined.getHeight());
+        for (uint32_t y = 0; y < h; ++y) {
+            uint8_t* line = to + size_t(y) * joined.getStride();
+            for (uint32_t x = 0; x < w; ++x)
+                if (drawn->dot(x, y)) line[x] |= bit;
+        }
+    }
+    joined.setMarked(true);
+    joined.setIdentity(page.inputPageNumber, -1, 0);
+    page.rendered = true;
+}
+
 void CIJPParser::renderPage(IParsedPage& page) {
     KPL::CKPLLock l(m_lock);
+    if (page.composite) {
+        renderComposite(page);
+        return;
+    }
     if (page.stitched) {
         renderStitched(page);
         return;
@@ -1093,12 +1158,12 @@ void CIJPParser::createCollator() {
     if (collation != "bypage" && collation != "byrip") badArguments(__LINE__);
     const int64_t rotate = c.getInteger("riprotate", 0);
     if (rotate != 0 && rotate != 90 && rotate != 180 && rotate != 270) badArguments(__LINE__);
-    // Composite pages are not drawn by this parser: refused rather than printed wrongly.
-    if (c.getString("ripsetup") == "cmyk") badArguments(__LINE__);
     m_ripTurns = uint32_t(rotate / 90);
     m_stitchHorizontal = c.getBoolean("stitchhorizontal");
     KPL::shared_ptr<ICompletedPagesCollator> made;
-    if (collation == "byrip") {
+    if (c.getString("ripsetup") == "cmyk") {
+        made = KPL::makeObject<CollateByPageComposite>();
+    } else if (collation == "byrip") {
         made = KPL::makeObject<CollateByRIP>();
         m_collateByRip = true;
     } else if (c.getBoolean("stitch")) {

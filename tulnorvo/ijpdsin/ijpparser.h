@@ -23,9 +23,8 @@
 // segment: resources are read only inside the resource directory), "Cannot
 // create IJPDS input stream", "CDR equivalent bit unsupported",
 // "Stride cannot be 0.", "Unknown font type" and the record layer's; error
-// 16 for a "collation" or "riprotate" value that is not one of theirs, or a
-// "ripsetup" of "cmyk" (composite pages are not drawn). "riprotate" turns
-// stitched and by-RIP pages clockwise.
+// 16 for a "collation" or "riprotate" value that is not one of theirs.
+// "riprotate" turns stitched and by-RIP pages clockwise.
 // Threads: the parser's lock is held for every pass.
 #pragma once
 
@@ -106,6 +105,8 @@ public:
     // A stitched page: the RIP pages of one position joined, side by side or one below another.
     bool stitched = false;
     bool horizontal = false;
+    // A composite page: the RIP pages of one position as the C, M, Y and K of one page.
+    bool composite = false;
     std::vector<KPL::shared_ptr<IParsedPage>> parts;
 };
 
@@ -213,6 +214,7 @@ private:
     void drawTextLine(IParsedPage& page, const uint8_t* codes, uint32_t length);
     void collectCompletedPages(IJPPages& pages, bool morePagesMayFollow);
     void renderStitched(IParsedPage& page);
+    void renderComposite(IParsedPage& page);
     void createCollator();
     void trace(const uint8_t* record);
 

@@ -37,6 +37,17 @@ KPL::shared_ptr<IRaster> IRaster::create(uint32_t width, uint32_t height, uint32
     return r;
 }
 
+KPL::shared_ptr<IRaster> IRaster::createIndexed(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                                uint32_t resolutionY) {
+    if (strideOf(width, 8) * height > kIJPMaxRasterBytes) raiseIJPError("Page raster too large", kPlace, __LINE__);
+    KPL::shared_ptr<IRaster> r = create(0, 0, resolutionX, resolutionY, false);
+    r->m_width = width;
+    r->m_height = height;
+    r->m_stride = uint32_t(strideOf(width, 8));
+    r->m_indexed = true;
+    return r;
+}
+
 uint8_t* IRaster::getBuffer() {
     if (m_buffer) return m_buffer;
     if (m_offered) m_frameBuffer = m_offered;

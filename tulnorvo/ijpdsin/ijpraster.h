@@ -6,6 +6,8 @@
 // 0 s, 1 s OR d, 2 s AND d, 3 s XOR d, 4 d AND NOT s, 5 NOT s,
 // 6 d OR NOT s, 7 NOT (s OR d).
 //
+// Drawing is for 1-bit rasters; the indexed 8-bit raster of a composite
+// page is filled by its collator.
 // Errors: place "tulnorvo\\ijpdsin\\ijpraster"; 130 with the number 2 for a
 // combine mode above 7; 130 "Page raster too large" for a buffer above 1 GiB.
 // Threads: none; a raster is used under its document's lock.
@@ -41,14 +43,21 @@ public:
     // raster too large" when stride x height exceeds 1 GiB.
     static KPL::shared_ptr<IRaster> create(uint32_t width, uint32_t height, uint32_t resolutionX,
                                            uint32_t resolutionY, bool filled);
-    static uint64_t strideOf(uint32_t width) { return (uint64_t(width) + 31) / 32 * 4; }
+    // The raster of a composite page: one byte a dot holding an index into 16
+    // entries of 4 samples (C, M, Y, K), sample j ink when bit 3 - j is set.
+    static KPL::shared_ptr<IRaster> createIndexed(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                                  uint32_t resolutionY);
+    static uint64_t strideOf(uint32_t width, uint32_t bitsPerPixel = 1) {
+        return (uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
+    }
 
     uint32_t getWidth() const { return m_width; }
     uint32_t getHeight() const { return m_height; }
     uint32_t getResolutionX() const { return m_resolutionX; }
     uint32_t getResolutionY() const { return m_resolutionY; }
-    uint32_t getBitsPerSample() const { return 1; }
-    uint32_t getSamplesPerPixel() const { return 1; }
+    uint32_t getBitsPerSample() const { return m_indexed ? 8 : 1; }
+    uint32_t getSamplesPerPixel() const { return m_indexed ? 4 : 1; }
+    bool isIndexed() const { return m_indexed; }
     uint32_t getStride() const { return m_stride; }
     uint64_t getBufferSize() const { return uint64_t(m_stride) * m_height; }
     bool isBlank() const { return !m_marked; }
@@ -100,6 +109,7 @@ private:
     int32_t m_ripNumber = -1;
     uint16_t m_userOutputSignals = 0;
     bool m_filled = false;
+    bool m_indexed = false;
     bool m_marked = false;
     uint8_t m_combineMode = 0;
     std::shared_ptr<IRasterFrameBuffer> m_offered;

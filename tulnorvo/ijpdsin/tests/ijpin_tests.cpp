@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "dombrush.h"
 #include "domdump.h"
+#include "domimage.h"
+#include "dompath.h"
+#include "kplimageframe.h"
 #include "ijpin.h"
 #include "kplerror.h"
 #include "roottest.h"
@@ -203,6 +207,34 @@ TEST_F(IjpdsInputTest, StitchedAndTurnedRipPagesAreTheGeneratorsRasters) {
     KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, 0);
     EXPECT_DOUBLE_EQ(page->getWidth(), 40.0 / 300 * 96);
     EXPECT_DOUBLE_EQ(page->getHeight(), 64.0 / 600 * 96);
+}
+
+TEST_F(IjpdsInputTest, CompositePagesHoldTheRipsAsInks) {
+    struct Case {
+        const char* expected;
+        std::vector<std::pair<std::string, std::string>> parameters;
+    };
+    // "cmyk" wins over "byrip", which then waits for nothing.
+    for (const Case& c : {Case{"tworip-cmyk", {{"ripsetup", "cmyk"}}},
+                          Case{"tworip-cmyk", {{"RIPSETUP", "cmyk"}, {"collation", "byrip"}}},
+                          Case{"tworip-cmyk-reordered", {{"ripsetup", "cmyk"}, {"riporder", "1,-1,0"}}}}) {
+        SCOPED_TRACE(c.expected);
+        KPL::shared_ptr<CIJPSource> source = open("tworip", c.parameters);
+        EXPECT_TRUE(source->pageExists(0, 0));
+        EXPECT_FALSE(source->isComplete());
+        expectRasters(*source, c.expected);
+        EXPECT_EQ(raster(*source, 0)->getBitsPerSample(), 8u);
+        EXPECT_EQ(raster(*source, 0)->getSamplesPerPixel(), 4u);
+    }
+    KPL::shared_ptr<CIJPSource> source = open("tworip", {{"ripsetup", "cmyk"}});
+    KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, 1);
+    KPL::shared_ptr<KPL::IDOMPathNode> path = KPL::objectCast<KPL::IDOMPathNode>(page->getFirstChild());
+    ASSERT_TRUE(path);
+    KPL::shared_ptr<KPL::IDOMImageBrush> brush = KPL::objectCast<KPL::IDOMImageBrush>(path->getFill());
+    ASSERT_TRUE(brush && brush->getImage());
+    KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f());
+    ASSERT_TRUE(frame && frame->getColorSpace());
+    EXPECT_EQ(frame->getColorSpace()->getNumComponents(), 4u);
 }
 
 TEST_F(IjpdsInputTest, ByPageScansOnlyAsFarAsAsked) {
