@@ -881,6 +881,28 @@ def bench_job():
     return blocked(recs)[0]
 
 
+def fit_job():
+    """Pages whose length the job leaves open: each ends half an inch below its lowest mark."""
+    j = Job()
+    j.add(jc2(0x8000))
+    j.select(0)
+    j.heads(300, 300, [64])
+    for spot in (10, 3300):
+        j.start()
+        j.move(0, spot)
+        j.box(20, 30, 1)
+        j.move(2, spot + 2)
+        j.box(4, 4, 0)
+    j.end()
+    for page, lowest in zip(j.pages[0], (30, 3320)):
+        # The lowest dot the cursor reached: below the first box, below the second.
+        if not 0 <= (page.height - lowest) / page.res_y <= 1.0:
+            height = int(page.res_y * 0.5 + lowest)
+            page.dots = (page.dots + [[0] * page.width for _ in range(height)])[:height]
+            page.height = height
+    return j
+
+
 def page_jobs(out):
     marks = marks_job()
     write_job(out, "marks", marks, [(0, 0), (0, 1)])
@@ -905,6 +927,7 @@ def page_jobs(out):
         f.write(b"".join(op_record(op) for op in RESOURCE_OPS) + b"\0\0\0\0")
     forms_hostile(out)
     write_job(out, "text", text_job(), [(0, 0), (0, 1)])
+    write_job(out, "fit", fit_job(), [(0, 0), (0, 1)])
     for name, recs in {
         "cdrequivalent": [jc2(0x8000), rip(0), fdr(1), cdr(0x31, 1, 5, b"\0\0", flags=0x80)],
         "cdrstride": [jc2(0x8000), rip(0), fdr(1), cdr(0x31, 0, 5, b"\0\0")],

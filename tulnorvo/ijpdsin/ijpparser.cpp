@@ -1073,6 +1073,17 @@ void CIJPParser::renderStitched(IParsedPage& page) {
     page.rendered = true;
 }
 
+void CIJPParser::fitToContent(IParsedPage& page) {
+    // A page whose length the job left open ends half an inch below its lowest mark.
+    if (page.heightSet || page.resolutionY == 0) return;
+    const int64_t bottom = std::max(page.extentY, 0);
+    const double spare = (double(page.height) - double(bottom)) / page.resolutionY;
+    if (spare <= 1.0 && spare >= 0) return;
+    const uint32_t height = uint32_t(std::min(double(UINT32_MAX), page.resolutionY * 0.5 + double(bottom)));
+    page.height = height;
+    page.raster = page.raster->resized(height);
+}
+
 void CIJPParser::renderComposite(IParsedPage& page) {
     if (!page.raster || !page.raster->isIndexed())
         page.raster = IRaster::createIndexed(page.width, page.height, page.resolutionX, page.resolutionY);
@@ -1144,6 +1155,7 @@ void CIJPParser::renderPage(IParsedPage& page) {
         if (e.getErrorCode() == KPL::KPL_ERR_IJPDS && m_position >= 0) e.setParameterInt64(1, m_position);
         throw;
     }
+    fitToContent(page);
     if (page.turns) {
         KPL::shared_ptr<IRaster> turned = ijpRotated(page.raster, page.turns);
         page.raster = turned;

@@ -215,6 +215,7 @@ private:
     void collectCompletedPages(IJPPages& pages, bool morePagesMayFollow);
     void renderStitched(IParsedPage& page);
     void renderComposite(IParsedPage& page);
+    void fitToContent(IParsedPage& page);
     void createCollator();
     void trace(const uint8_t* record);
 

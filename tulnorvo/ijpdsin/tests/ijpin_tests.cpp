@@ -172,6 +172,11 @@ TEST_F(IjpdsInputTest, FontsAndTextDrawTheGeneratorsRasters) {
     expectRasters(*source, "text");
 }
 
+TEST_F(IjpdsInputTest, PagesOfOpenLengthEndHalfAnInchBelowTheirMarks) {
+    KPL::shared_ptr<CIJPSource> source = open("fit");
+    expectRasters(*source, "fit");
+}
+
 TEST_F(IjpdsInputTest, CollatorsOrderTheRipPages) {
     struct Case {
         const char* expected;
@@ -415,6 +420,84 @@ TEST_F(IjpdsInputTest, ATruncatedJobKeepsThePagesBeforeTheCut) {
     EXPECT_TRUE(r->dot(0, 0));
     EXPECT_TRUE(r->dot(2, 2));
     EXPECT_FALSE(r->dot(3, 3));
+}
+
+// Records (code, body) in one block of a job.
+std::string blockedJob(const std::vector<std::pair<uint8_t, std::string>>& records) {
+    std::string block(2, '\0');
+    for (const auto& [code, body] : records) {
+        const size_t n = body.size() + 4;
+        block += char(n >> 8);
+        block += char(n & 0xFF);
+        block += '\0';
+        block += char(code);
+        block += body;
+    }
+    block[0] = char(block.size() >> 8);
+    block[1] = char(block.size() & 0xFF);
+    block.resize(4096, '\0');
+    return block;
+}
+
+std::string jc2(uint16_t mask) { return std::string(11, '\0') + char(mask >> 8) + char(mask & 0xFF); }
+
+TEST_F(IjpdsInputTest, JobControlAndRipSelection) {
+    struct Case {
+        std::vector<std::pair<uint8_t, std::string>> records;
+        int32_t enabled, highest;
+        std::vector<int32_t> order;  // the start of the RIP order list
+    };
+    for (const Case& c : {
+             Case{{{36, jc2(0x8001)}}, 2, 15, {0, 1}},
+             Case{{{35, std::string(1, '\x03')}, {36, jc2(0xF000)}}, 4, 3, {0, 1, 2, 3}},
+             Case{{{36, jc2(0xF000)}, {35, std::string(1, '\x03')}, {35, std::string(1, '\x01')}}, 4, 3, {3, 1, 2, 3}},
+             Case{{{36, jc2(0x0000)}, {35, std::string(1, '\x02')}}, 0, -1, {0, 1, 2}},
+         }) {
+        jobs.push_back(std::make_unique<std::string>(blockedJob(c.records)));
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<CIJPParser> parser = CIJPParser::create(f(), s, IJPConfig::create());
+        IJPPages pages;
+        EXPECT_FALSE(parser->processRecords(pages));
+        EXPECT_TRUE(parser->isComplete());
+        EXPECT_TRUE(pages.empty());
+        EXPECT_EQ(parser->enabledRipCount(), c.enabled);
+        EXPECT_EQ(parser->highestEnabledRip(), c.highest);
+        for (size_t i = 0; i < c.order.size(); ++i) EXPECT_EQ(parser->ripOrder()[i], c.order[i]) << i;
+    }
+}
+
+TEST_F(IjpdsInputTest, RecordsOutsideTheirPassAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, std::string>> records;
+        const char* text;
+    };
+    const std::string head = std::string(1, '\0');
+    const std::string phr = std::string("\x01\x2C\x01\x2C\x00\x01\x00\x40\x00\x01\x00\x00\x00\x00", 14);
+    const std::string sdc(20, '\0');
+    for (const Case& c : {
+             Case{"a character outside its definition", {{36, jc2(0x8000)}, {35, head}, {48, std::string(30, '\0')}},
+                  "Unimplemented control code."},
+             Case{"an end of fixed file outside one", {{36, jc2(0x8000)}, {35, head}, {2, ""}},
+                  "Unimplemented control code."},
+             Case{"a page length in a fixed file run by a page",
+                  {{36, jc2(0x8000)}, {35, head}, {38, phr}, {1, std::string(2, '\0')}, {58, std::string("\0\x10", 2)},
+                   {2, ""}, {17, sdc}, {14, std::string("\0\xFF\0\0", 4)}, {17, sdc}, {9, ""}},
+                  "Record is only valid during scanning."},
+         }) {
+        jobs.push_back(std::make_unique<std::string>(blockedJob(c.records)));
+        KPL::shared_ptr<KPL::IInputStream> s =
+            KPL::IInputStream::createFromMemory(f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<CIJPSource> source = CIJPSource::create(root, nullptr, s, IJPConfig::create());
+        const Failure failure = failureOf([&] {
+            source->scanAll();
+            for (uint32_t i = 0; i < source->document(0)->getNumPages(); ++i) source->getPageRaster(0, i);
+        });
+        EXPECT_EQ(failure.code, 130) << c.name;
+        EXPECT_EQ(failure.text, c.text) << c.name;
+        EXPECT_FALSE(failure.position.empty()) << c.name;
+    }
 }
 
 TEST(IjpdsRasterTest, StrideCombineModesAndLimits) {
