@@ -354,6 +354,14 @@ TEST_F(IjpdsInputTest, TheDebugReportListsRipsAndPages) {
                           report);
         }
     }
+    KPL::shared_ptr<CIJPSource> stitched = open("tworip", {{"debugcollator", "1"}, {"stitch", "1"}});
+    testing::internal::CaptureStderr();
+    stitched->scanAll();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "CollateByPageStitchedRIPS: InputPage   0, RIP   0,   1, , OutputPage   0\n"
+              "CollateByPageStitchedRIPS: InputPage   1, RIP   0,   1, , OutputPage   1\n"
+              "Collator: RIP  0, pages    2\nCollator: RIP  1, pages    2\n"
+              "Collator: ReqRIP  0, enable true \nCollator: ReqRIP  1, enable true \n");
     KPL::shared_ptr<CIJPSource> quiet = open("tworip");
     testing::internal::CaptureStderr();
     quiet->scanAll();
