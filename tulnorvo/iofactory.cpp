@@ -1,5 +1,6 @@
 // The input and output factories by format code, and the permission check
 // of the outputs.
+#include "ijpin.h"
 #include "kplerror.h"
 #include "kplstream.h"
 #include "kplstring.h"
@@ -78,6 +79,11 @@ KPL::shared_ptr<IInput> makePCL5Input(const KPL::shared_ptr<ITulnOrvo>& root,
     return CPcl5Input::create(root, progressMonitor);
 }
 
+KPL::shared_ptr<IInput> makeIJPDSInput(const KPL::shared_ptr<ITulnOrvo>& root,
+                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
+    return CIJPInput::create(root, progressMonitor);
+}
+
 KPL::shared_ptr<IInput> makePPMLInput(const KPL::shared_ptr<ITulnOrvo>& root,
                                       const KPL::shared_ptr<IProgressMonitor>& progressMonitor) {
     return CPPMLInput::create(root, progressMonitor);
@@ -121,7 +127,7 @@ const FormatEntry kFormats[] = {
     {false, nullptr, false, nullptr},  // 4 SVG
     {true, &makePCL5Input, true, &makePCL5Output},  // 5 PCL5
     {true, &makePCLXLInput, true, &makePCLXLOutput},  // 6 PCL XL
-    {true, nullptr, false, nullptr},   // 7 IJPDS
+    {true, &makeIJPDSInput, false, nullptr},  // 7 IJPDS
     {true, &makePPMLInput, false, nullptr},  // 8 PPML
     {true, &makeOpenXPSInput, true, &makeOpenXPSOutput},  // 9 OpenXPS
     {true, &makePRNInput, false, nullptr},  // 10 PRN

@@ -16,7 +16,7 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 0xFFFFFFFFu}) {
         if (code != eFormatPDF && code != eFormatXPS && code != eFormatOpenXPS && code != eFormatPostScript &&
             code != eFormatEPS && code != eFormatPCLXL && code != eFormatPCL5 && code != eFormatPPML &&
-            code != eFormatPRN) {
+            code != eFormatPRN && code != eFormatIJPDS) {
             EXPECT_EQ(errorCodeOf([&] { IInput::create(root, code, nullptr); }), KPL::KPL_ERR_UNSUPPORTED) << code;
         }
         if (code != eFormatPDF && code != eFormatPCL5 && code != eFormatPCLXL && code != eFormatXPS &&
@@ -40,6 +40,7 @@ TEST_F(RootTest, FormatCodesWithoutAMakerAreRefused) {
     EXPECT_TRUE(IInput::create(root, eFormatPCLXL, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatPCL5, nullptr));
     EXPECT_TRUE(IInput::create(root, eFormatPRN, nullptr));
+    EXPECT_TRUE(IInput::create(root, eFormatIJPDS, nullptr));
 }
 
 class CTestSecurity : public KPL::IDOMStandardPDFSecurityInfo {

@@ -1,0 +1,42 @@
+// End to end: orvorender refuses IJPDS jobs, which carry no
+// document information naming the suite, with exit code 1 and no file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "jpxfixtures.h"
+
+namespace tooltest {
+namespace {
+
+namespace fx = KPL::test::jpx;
+
+std::string toolEnvironment() {
+    std::string environment =
+        "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
+#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
+#endif
+    return environment;
+}
+
+TEST(EndToEndIjpds, JobsAreOpenedAndRefused) {
+    for (const char* package : {"marks.ijp", "tworip.ijp"}) {
+        SCOPED_TRACE(package);
+        fx::TempDir dir;
+        std::string log;
+        EXPECT_EQ(fx::run(toolEnvironment() + ORVO_TOOL_PATH " " + std::string(ORVO_IJPDS_JOBS) + "/" + package +
+                              " " + dir.path() + "/out-%u.png res=72",
+                          &log),
+                  1)
+            << log;
+        EXPECT_NE(log.find("does not appear to be a Olvand Working Group test file"), std::string::npos) << log;
+        EXPECT_FALSE(std::ifstream(dir.file("out-1.png")));
+    }
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,154 @@
+// IJPDS page rasters (see ijpraster.h).
+#include "ijpraster.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ijppriv.h"
+#include "kplerror.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\ijpdsin\\ijpraster";
+
+}  // namespace
+
+void IRasterFrameBuffer::resize(uint64_t size) {
+    if (size == m_size && (m_data || size == 0)) return;
+    std::unique_ptr<uint8_t[]> data(new uint8_t[size ? size : 1]);
+    if (m_data) std::memcpy(data.get(), m_data.get(), std::min(size, m_size));
+    m_data = std::move(data);
+    m_size = size;
+}
+
+KPL::shared_ptr<IRaster> IRaster::create(uint32_t width, uint32_t height, uint32_t resolutionX, uint32_t resolutionY,
+                                         bool filled) {
+    // Sizes come from 16- and 32-bit record fields: a few bytes could ask for terabytes.
+    if (strideOf(width) * height > kIJPMaxRasterBytes) raiseIJPError("Page raster too large", kPlace, __LINE__);
+    KPL::shared_ptr<IRaster> r = KPL::makeObject<IRaster>();
+    r->m_width = width;
+    r->m_height = height;
+    r->m_stride = uint32_t(strideOf(width));
+    r->m_resolutionX = resolutionX;
+    r->m_resolutionY = resolutionY;
+    r->m_filled = filled;
+    return r;
+}
+
+KPL::shared_ptr<IRaster> IRaster::createIndexed(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                                uint32_t resolutionY) {
+    if (strideOf(width, 8) * height > kIJPMaxRasterBytes) raiseIJPError("Page raster too large", kPlace, __LINE__);
+    KPL::shared_ptr<IRaster> r = create(0, 0, resolutionX, resolutionY, false);
+    r->m_width = width;
+    r->m_height = height;
+    r->m_stride = uint32_t(strideOf(width, 8));
+    r->m_indexed = true;
+    return r;
+}
+
+uint8_t* IRaster::getBuffer() {
+    if (m_buffer) return m_buffer;
+    if (m_offered) m_frameBuffer = m_offered;
+    if (!m_frameBuffer) m_frameBuffer = std::make_shared<IRasterFrameBuffer>();
+    m_frameBuffer->resize(getBufferSize());
+    m_buffer = m_frameBuffer->data();
+    std::memset(m_buffer, m_filled ? 0xFF : 0x00, size_t(getBufferSize()));
+    return m_buffer;
+}
+
+void IRaster::releaseBuffers() {
+    m_buffer = nullptr;
+    m_frameBuffer.reset();
+    m_offered.reset();
+}
+
+void IRaster::setCombineMode(uint32_t mode) {
+    if (mode > 7) {
+        KPL::CKPLError e(KPL::KPL_ERR_IJPDS, kPlace, __LINE__);
+        e.setParameterInt64(0, 2);
+        throw e;
+    }
+    m_combineMode = uint8_t(mode);
+}
+
+namespace {
+
+inline uint8_t combineByte(uint8_t mode, uint8_t s, uint8_t d) {
+    switch (mode) {
+    case 0: return s;
+    case 1: return uint8_t(s | d);
+    case 2: return uint8_t(s & d);
+    case 3: return uint8_t(s ^ d);
+    case 4: return uint8_t(d & ~s);
+    case 5: return uint8_t(~s);
+    case 6: return uint8_t(d | ~s);
+    default: return uint8_t(~(s | d));
+    }
+}
+
+}  // namespace
+
+template <class Source>
+void IRaster::combine(int64_t x, int64_t y, uint32_t width, uint32_t height, const Source& source) {
+    // A byte at a time: source gives the 8 source dots that land on a destination byte.
+    const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    const int64_t x1 = std::min<int64_t>(x + width, m_width), y1 = std::min<int64_t>(y + height, m_height);
+    m_marked = true;
+    if (x0 >= x1 || y0 >= y1) return;
+    uint8_t* buffer = getBuffer();
+    const size_t firstByte = size_t(x0 >> 3), lastByte = size_t((x1 - 1) >> 3);
+    const uint8_t firstMask = uint8_t(0xFF >> (x0 & 7)), lastMask = uint8_t(0xFF << (7 - ((x1 - 1) & 7)));
+    for (int64_t row = y0; row < y1; ++row) {
+        uint8_t* line = buffer + size_t(row) * m_stride;
+        for (size_t b = firstByte; b <= lastByte; ++b) {
+            uint8_t mask = 0xFF;
+            if (b == firstByte) mask &= firstMask;
+            if (b == lastByte) mask &= lastMask;
+            const uint8_t s = source(uint32_t(row - y), int64_t(b) * 8 - x);
+            line[b] = uint8_t((line[b] & ~mask) | (combineByte(m_combineMode, s, line[b]) & mask));
+        }
+    }
+}
+
+void IRaster::drawRaster(int64_t x, int64_t y, IRaster& source) {
+    if (!source.hasBuffer()) {
+        drawSolid(x, y, source.getWidth(), source.getHeight(), source.isFilled());
+        return;
+    }
+    const uint8_t* pixels = source.m_buffer;
+    const uint32_t stride = source.m_stride;
+    // The 8 source dots from dot sx of the row on (dots outside the row are 0; the clip masks them).
+    combine(x, y, source.getWidth(), source.getHeight(), [pixels, stride](uint32_t row, int64_t sx) -> uint8_t {
+        const uint8_t* line = pixels + size_t(row) * stride;
+        auto at = [&](int64_t i) -> uint8_t { return i >= 0 && i < int64_t(stride) ? line[i] : 0; };
+        if (sx >= 0) {
+            const int64_t i = sx >> 3;
+            const uint32_t shift = uint32_t(sx & 7);
+            return shift ? uint8_t(at(i) << shift | at(i + 1) >> (8 - shift)) : at(i);
+        }
+        return -sx >= 8 ? 0 : uint8_t(at(0) >> -sx);
+    });
+}
+
+void IRaster::drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink) {
+    const uint8_t s = ink ? 0xFF : 0x00;
+    combine(x, y, width, height, [s](uint32_t, int64_t) { return s; });
+}
+
+KPL::shared_ptr<IRaster> IRaster::resized(uint32_t height) {
+    KPL::shared_ptr<IRaster> r = create(m_width, height, m_resolutionX, m_resolutionY, m_filled);
+    r->m_combineMode = m_combineMode;
+    r->m_marked = m_marked;
+    r->m_inputPage = m_inputPage;
+    r->m_ripNumber = m_ripNumber;
+    r->m_userOutputSignals = m_userOutputSignals;
+    if (m_buffer) {
+        uint8_t* to = r->getBuffer();
+        std::memcpy(to, m_buffer, size_t(m_stride) * std::min(height, m_height));
+    }
+    return r;
+}
+
+}  // namespace TulnOrvo

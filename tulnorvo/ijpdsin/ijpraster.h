@@ -1,0 +1,120 @@
+// IJPDS page rasters: 1-bit bitmaps with a frame buffer that can pass from
+// one page raster to the next, and drawing of one raster (or a solid or
+// empty rectangle) into another with one of eight combine modes.
+//
+// Combine modes (source s, destination d, per dot, 1 is ink):
+// 0 s, 1 s OR d, 2 s AND d, 3 s XOR d, 4 d AND NOT s, 5 NOT s,
+// 6 d OR NOT s, 7 NOT (s OR d).
+//
+// Drawing is for 1-bit rasters; the indexed 8-bit raster of a composite
+// page is filled by its collator.
+// Errors: place "tulnorvo\\ijpdsin\\ijpraster"; 130 with the number 2 for a
+// combine mode above 7; 130 "Page raster too large" for a buffer above 1 GiB.
+// Threads: none; a raster is used under its document's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "kplobject.h"
+#include "kplrcobject.h"
+#include "tulnpage.h"
+
+namespace TulnOrvo {
+
+inline constexpr uint64_t kIJPMaxRasterBytes = uint64_t(1) << 30;
+
+// A block of pixels shared between rasters through std::shared_ptr.
+class IRasterFrameBuffer {
+public:
+    // The same size keeps the block; another allocates, copies the smaller size and frees the old one.
+    void resize(uint64_t size);
+    uint8_t* data() const { return m_data.get(); }
+    uint64_t size() const { return m_size; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_data;
+    uint64_t m_size = 0;
+};
+
+class IRaster : public IPageRaster {
+public:
+    // A 1-bit raster; filled gives a blank value of ink. Error 130 "Page
+    // raster too large" when stride x height exceeds 1 GiB.
+    static KPL::shared_ptr<IRaster> create(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                           uint32_t resolutionY, bool filled);
+    // The raster of a composite page: one byte a dot holding an index into 16
+    // entries of 4 samples (C, M, Y, K), sample j ink when bit 3 - j is set.
+    static KPL::shared_ptr<IRaster> createIndexed(uint32_t width, uint32_t height, uint32_t resolutionX,
+                                                  uint32_t resolutionY);
+    static uint64_t strideOf(uint32_t width, uint32_t bitsPerPixel = 1) {
+        return (uint64_t(width) * bitsPerPixel + 31) / 32 * 4;
+    }
+
+    uint32_t getWidth() const { return m_width; }
+    uint32_t getHeight() const { return m_height; }
+    uint32_t getResolutionX() const { return m_resolutionX; }
+    uint32_t getResolutionY() const { return m_resolutionY; }
+    uint32_t getBitsPerSample() const { return m_indexed ? 8 : 1; }
+    uint32_t getSamplesPerPixel() const { return m_indexed ? 4 : 1; }
+    bool isIndexed() const { return m_indexed; }
+    uint32_t getStride() const { return m_stride; }
+    uint64_t getBufferSize() const { return uint64_t(m_stride) * m_height; }
+    bool isBlank() const { return !m_marked; }
+    void setMarked(bool marked) { m_marked = marked; }
+    bool isFilled() const { return m_filled; }
+    // Allocates and clears to the blank value on first use.
+    uint8_t* getBuffer();
+    bool hasBuffer() const { return m_buffer != nullptr; }
+    void releaseBuffers();
+    void releaseData() override { releaseBuffers(); }
+
+    int32_t getInputPageNumber() const { return m_inputPage; }
+    int32_t getRipNumber() const { return m_ripNumber; }
+    uint16_t getUserOutputSignals() const { return m_userOutputSignals; }
+    void setIdentity(int32_t inputPage, int32_t ripNumber, uint16_t signals) {
+        m_inputPage = inputPage;
+        m_ripNumber = ripNumber;
+        m_userOutputSignals = signals;
+    }
+
+    uint8_t getCombineMode() const { return m_combineMode; }
+    void setCombineMode(uint32_t mode);
+
+    // Memory offered for the next allocation.
+    void offerFrameBuffer(const std::shared_ptr<IRasterFrameBuffer>& frameBuffer) { m_offered = frameBuffer; }
+    const std::shared_ptr<IRasterFrameBuffer>& frameBuffer() const { return m_frameBuffer; }
+
+    // Draws the source with its top-left dot at (x, y), clipped to this raster.
+    void drawRaster(int64_t x, int64_t y, IRaster& source);
+    // A rectangle of the source's blank value without pixels of its own.
+    void drawSolid(int64_t x, int64_t y, uint32_t width, uint32_t height, bool ink);
+    // A raster of the new height keeping the rows both have (the rest blank).
+    KPL::shared_ptr<IRaster> resized(uint32_t height);
+
+    bool dot(uint32_t x, uint32_t y) const {
+        return m_buffer && (m_buffer[size_t(y) * m_stride + x / 8] >> (7 - x % 8) & 1);
+    }
+
+private:
+    template <class Source>
+    void combine(int64_t x, int64_t y, uint32_t width, uint32_t height, const Source& source);
+
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    uint32_t m_stride = 0;
+    uint32_t m_resolutionX = 0;
+    uint32_t m_resolutionY = 0;
+    int32_t m_inputPage = -1;
+    int32_t m_ripNumber = -1;
+    uint16_t m_userOutputSignals = 0;
+    bool m_filled = false;
+    bool m_indexed = false;
+    bool m_marked = false;
+    uint8_t m_combineMode = 0;
+    std::shared_ptr<IRasterFrameBuffer> m_offered;
+    std::shared_ptr<IRasterFrameBuffer> m_frameBuffer;
+    uint8_t* m_buffer = nullptr;
+};
+
+}  // namespace TulnOrvo
