@@ -76,6 +76,41 @@ class Page:
         self.ps.append("%g setgray %.4f %.4f %.4f %.4f rectfill" % (gray, px, py - h * 72 / 300.0, w * 72 / 300.0,
                                                                     h * 72 / 300.0))
 
+    def fill(self, x, y, w, h, pcl, kind, colour=None, cell=None, cell_width=0, white=False):
+        """A rectangle in PCL units filled (ESC * c # P of the kind) after the given commands: with the
+        colour (RGB, 0 to 1), white, or a 1-bit cell (rows of bytes) tiled
+        from the top left of the logical page at 300 dpi; the twin paints the
+        cell's ink as an imagemask of the whole rectangle."""
+        self.pcl += cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + pcl
+        self.pcl += ESC + b"*c" + str(w).encode() + b"a" + str(h).encode() + b"b" + str(kind).encode() + b"P"
+        px, py = self.place(x, y)
+        sw, sh = w * 72 / 300.0, h * 72 / 300.0
+        if cell is None:
+            r, g, b = (1, 1, 1) if white else colour
+            self.ps.append("%g %g %g setrgbcolor %.4f %.4f %.4f %.4f rectfill" % (r, g, b, px, py - sh, sw, sh))
+            return
+        row_bytes = (cell_width + 7) // 8
+        rows = len(cell) // row_bytes
+        top = int(round(self.top * 300))
+        mask = bytearray()
+        for yy in range(h):
+            cy = (y + yy + top) % rows
+            bits = 0
+            line = bytearray()
+            for xx in range(w):
+                cx = (x + xx) % cell_width
+                bit = (cell[cy * row_bytes + cx // 8] >> (7 - cx % 8)) & 1
+                bits = (bits << 1) | bit
+                if xx % 8 == 7:
+                    line.append(bits)
+                    bits = 0
+            if w % 8:
+                line.append(bits << (8 - w % 8))
+            mask += line
+        r, g, b = colour or (0, 0, 0)
+        self.ps.append("gsave %g %g %g setrgbcolor %.4f %.4f translate %.4f %.4f scale %d %d true [%d 0 0 -%d 0 %d] "
+                       "{<%s>} imagemask grestore" % (r, g, b, px, py - sh, sw, sh, w, h, w, h, h, bytes(mask).hex()))
+
     def mono_raster(self, x, y, rows, width, resolution, modes):
         """Rows of bits (1 black), each sent in the mode of its index."""
         self.pcl += cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + cmd(b"*t", resolution, b"R")
@@ -187,6 +222,36 @@ def raster():
     return job([p])
 
 
+SHADING4 = bytes([0x40, 0x04, 0x0E, 0x0E, 0x04, 0x40, 0xE0, 0xE0])
+HATCH3 = b"".join(v.to_bytes(2, "big") for v in (0x8001, 0x0003, 0x0006, 0x000C, 0x0018, 0x0030, 0x0060, 0x00C0,
+                                                 0x0180, 0x0300, 0x0600, 0x0C00, 0x1800, 0x3000, 0x6000, 0xC000))
+HATCH6 = b"".join(v.to_bytes(2, "big") for v in (0x8001, 0xC003, 0x6006, 0x300C, 0x1818, 0x0C30, 0x0660, 0x03C0,
+                                                 0x0180, 0x03C0, 0x0660, 0x0C30, 0x1818, 0x300C, 0x6006, 0xC003))
+HATCH5 = b"".join((0xFFFF if r in (7, 8) else 0x0180).to_bytes(2, "big") for r in range(16))
+USER = bytes([0xF0, 0xF0, 0xF0, 0xF0, 0x0F, 0x0F, 0x0F, 0x0F])
+
+
+def patterns():
+    # Shaded, cross-hatched and user-patterned squares, colour fills from the
+    # simple RGB palette, a white fill cut into a black bar, and a rectangle
+    # right of the logical page that draws nothing.
+    p = Page(2)
+    p.fill(300, 300, 300, 300, cmd(b"*c", 25, b"G"), 2, cell=SHADING4, cell_width=8)
+    p.fill(750, 300, 300, 300, cmd(b"*c", 3, b"G"), 3, cell=HATCH3, cell_width=16)
+    p.fill(1200, 300, 300, 300, cmd(b"*c", 6, b"G"), 3, cell=HATCH6, cell_width=16)
+    user = cmd(b"*c", 7, b"G") + cmd(b"*c", 8 + len(USER), b"W") + bytes([0, 0, 1, 0, 0, 8, 0, 8]) + USER
+    p.fill(300, 750, 300, 300, user, 4, cell=USER, cell_width=8)
+    p.fill(750, 750, 300, 300, cmd(b"*r", 3, b"U") + cmd(b"*v", 2, b"S"), 0, colour=(0, 1, 0))
+    p.fill(1200, 750, 300, 300, cmd(b"*v", 5, b"S"), 0, colour=(1, 0, 1))
+    p.fill(1650, 750, 300, 300, cmd(b"*c", 5, b"G") + cmd(b"*v", 1, b"S"), 3, cell=HATCH5, cell_width=16,
+           colour=(1, 0, 0))
+    # Back to black and white: index 1 black, index 0 white.
+    p.fill(300, 1200, 900, 300, cmd(b"*r", 1, b"U") + cmd(b"*v", 1, b"S"), 0, colour=(0, 0, 0))
+    p.fill(450, 1275, 300, 150, cmd(b"*v", 0, b"S"), 0, white=True)
+    p.pcl += cmd(b"*p", 2600, b"X") + cmd(b"*p", 1600, b"Y") + ESC + b"*c300a300b0P"
+    return job([p])
+
+
 def printer_jobs(out):
     """PRN jobs: plain.prn, a plain PostScript file naming the suite (its twin
     plain.ps is the same file), and mixed.prn, a PCL5 part then a PostScript
@@ -210,7 +275,7 @@ def printer_jobs(out):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster)):
+    for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("patterns", patterns)):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

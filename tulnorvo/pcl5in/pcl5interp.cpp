@@ -498,9 +498,12 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             // Direct RGB by pixel with eight bits a primary; anything else prints in black and white.
             m_raster.rgb = data.size() >= 6 && data[0] == 0 && data[1] == 3 && data[3] == 8 && data[4] == 8 &&
                            data[5] == 8;
+            m_color.configureImageData(data);
             return true;
         }
-        default: break;
+        default:
+            if (marksCommand(key, v)) return true;
+            break;
     }
     // Every other command with data has its bytes consumed.
     if (kind == 2) skipBytes(pcl5CountOf(v));
@@ -737,24 +740,13 @@ void CPcl5Interpreter::printerReset() {
     m_cursorStack.clear();
     m_rectWidth = m_rectHeight = 0;
     m_raster = Raster();
+    resetMarks();
     m_copies = std::max(1, m_defaults.copies);
     home();
     m_cursorSet = false;
 }
 
 // --- Drawing --------------------------------------------------------------------------
-
-void CPcl5Interpreter::fillRectangle(int32_t pattern) {
-    if (m_rectWidth <= 0 || m_rectHeight <= 0) return;
-    // Patterns and shading come with the area fills; every fill but erase paints black.
-    const double gray = pattern == 1 ? 1.0 : 0.0;
-    const double x0 = m_x, y0 = m_y;
-    const double x1 = std::min(x0 + m_rectWidth, double(m_page.logical_width));
-    const double y1 = std::min(y0 + m_rectHeight, double(m_page.max_text_length));
-    if (x1 <= x0 || y1 <= y0) return;
-    const KPL::PointTmpl<double> a = m_ctm.transform({x0, y0}), b = m_ctm.transform({x1, y1});
-    m_device.fillRectangle(a.x, a.y, b.x, b.y, gray);
-}
 
 void CPcl5Interpreter::startRaster(int32_t mode) {
     if (m_parseMode == kPcl5ModeRaster) return;
@@ -860,6 +852,7 @@ void CPcl5Interpreter::endRaster() {
         const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
         const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});
+        applyPrintMode();
         m_device.drawImage(image, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
     }
     m_y = r.y + height * unit;

@@ -14,6 +14,8 @@
 #include "kplgeometry.h"
 #include "kplstream.h"
 #include "orvodevice.h"
+#include "pcl5color.h"
+#include "pcl5pattern.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -52,6 +54,10 @@ public:
     int32_t copies() const { return m_copies; }
     int32_t pageCount() const { return m_pageCount; }
     uint32_t parseMode() const { return m_parseMode; }
+    const CPcl5ColorState& colorState() const { return m_color; }
+    const Pcl5ColorInfo& colorInfo() const { return m_colorInfo; }
+    const Pcl5PrintModel& printModel() const { return m_printModel; }
+    const CPcl5PatternCache& userPatterns() const { return m_userPatterns; }
 
 private:
     struct Command {
@@ -111,6 +117,11 @@ private:
     void home();
     // Drawing.
     void fillRectangle(int32_t pattern);
+    // Colour, palettes and the print model (pcl5marks.cpp); false for other keys.
+    bool marksCommand(uint32_t key, const pcl5_value& value);
+    void resetMarks();
+    // The page's colour flag from the print mode, before a mark.
+    void applyPrintMode();
     void startRaster(int32_t mode);
     void rasterRow(const std::vector<uint8_t>& data);
     void endRaster();
@@ -136,6 +147,11 @@ private:
     int32_t m_pageCount = 0, m_sideCount = 1;
     double m_rectWidth = 0, m_rectHeight = 0;
     Raster m_raster;
+    CPcl5ColorState m_color;
+    Pcl5ColorInfo m_colorInfo;
+    Pcl5PrintModel m_printModel;
+    CPcl5PatternCache m_userPatterns;
+    int32_t m_printMode = 0;  // 1 monochrome
 };
 
 }  // namespace TulnOrvo
