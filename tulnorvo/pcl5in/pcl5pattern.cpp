@@ -174,8 +174,13 @@ bool pcl5DownloadPattern(CPcl5PatternCache& cache, int32_t id, int32_t count, bo
         skipFully(read, n);
         return true;
     }
-    // At most 65535 x 65535 cells: the size is checked against what the command carries, not allocated by it.
+    // A cell larger than any command can carry (32767 bytes) is never filled: it is skipped rather than
+    // allocated at its declared size.
     const uint64_t size = pcl5PatternDataSize(width, height, bits);
+    if (size > 32767) {
+        skipFully(read, n);
+        return true;
+    }
     int32_t xres = 300, yres = 300;
     if (uint64_t(n) == size + 4) {
         uint8_t res[4];
