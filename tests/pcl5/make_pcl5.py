@@ -155,6 +155,36 @@ class Page:
         self.ps.append("gsave %.4f %.4f translate %.4f %.4f scale %d %d 1 [%d 0 0 -%d 0 %d] {<%s>} image grestore" %
                        (px, py - h, w, h, width, len(rows), width, len(rows), len(rows), inverted))
 
+    def adaptive_raster(self, x, y, entries, width, resolution):
+        """A 1-bit image in one adaptive block: entries of (command, rows or
+        count); commands 0 to 3 carry one row each, 4 blank rows and 5 repeats
+        of the last row. The twin draws the rows the generator expands."""
+        row_bytes = (width + 7) // 8
+        block = bytearray()
+        rows = []
+        seed = bytes(row_bytes)
+        for command, value in entries:
+            if command == 4:
+                block += bytes([4]) + value.to_bytes(2, "big")
+                seed = bytes(row_bytes)
+                rows += [seed] * value
+            elif command == 5:
+                block += bytes([5]) + value.to_bytes(2, "big")
+                rows += [seed] * value
+            else:
+                data = packbits(value) if command == 2 else value
+                block += bytes([command]) + len(data).to_bytes(2, "big") + data
+                seed = value
+                rows.append(value)
+        self.pcl += cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + cmd(b"*t", resolution, b"R")
+        self.pcl += cmd(b"*r", width, b"S") + cmd(b"*r", len(rows), b"T") + cmd(b"*r", 1, b"A")
+        self.pcl += cmd(b"*b", 5, b"M") + cmd(b"*b", len(block), b"W") + bytes(block) + ESC + b"*rC"
+        px, py = self.place(x, y)
+        w, h = width * 72.0 / resolution, len(rows) * 72.0 / resolution
+        inverted = bytes(255 - v for v in b"".join(rows)).hex()
+        self.ps.append("gsave %.4f %.4f translate %.4f %.4f scale %d %d 1 [%d 0 0 -%d 0 %d] {<%s>} image grestore" %
+                       (px, py - h, w, h, width, len(rows), width, len(rows), len(rows), inverted))
+
     def rgb_raster(self, x, y, rows, width, resolution):
         """Rows of RGB bytes, sent in mode 2 as the PCL5 output writes them."""
         self.pcl += cmd(b"*p", x, b"X") + cmd(b"*p", y, b"Y") + cmd(b"*t", resolution, b"R")
@@ -219,6 +249,12 @@ def raster():
             row += bytes(colours[(x // 10) % len(colours)])
         rgb_rows.append(bytes(row))
     p.rgb_raster(300, 750, rgb_rows, 50, 100)
+    # An adaptive block: stripes in PackBits and unencoded rows, repeats and blank rows,
+    # in black and white again after the RGB image.
+    p.pcl += cmd(b"*r", 1, b"U")
+    stripe = bytes([0xF0, 0x0F] * 4)
+    p.adaptive_raster(300, 1200, [(2, stripe), (5, 7), (4, 4), (0, bytes([0xFF] * 8)), (5, 3), (2, stripe[::-1]),
+                                  (5, 5)], 64, 100)
     return job([p])
 
 

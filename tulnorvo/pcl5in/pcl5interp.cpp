@@ -9,6 +9,7 @@
 #include "domimage.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "pcl5rasterrow.h"
 #include "pcl5registry.h"
 #include "tulnpjl.h"
 
@@ -476,7 +477,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'r', 'A'): startRaster(i); return true;
         case K('*', 'r', 'B'):
         case K('*', 'r', 'C'): endRaster(); return true;
-        case K('*', 'b', 'M'): m_raster.compression = std::abs(i); return true;
+        case K('*', 'b', 'M'):
+            if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
+            return true;
         case K('*', 'b', 'W'): {
             const uint32_t n = pcl5CountOf(v);
             std::vector<uint8_t> data;
@@ -487,7 +490,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         }
         case K('*', 'b', 'Y'): {
             if (m_parseMode != kPcl5ModeRaster) return true;
-            const int32_t rows = std::clamp(i, 0, 32767);
+            const int32_t rows = i == INT32_MIN ? 0 : std::min(std::abs(i), 32767);
+            // Blank rows, which zero the seed row too.
+            m_raster.seed.clear();
             for (int32_t k = 0; k < rows; ++k) rasterRow(std::vector<uint8_t>());
             m_raster.seed.clear();
             return true;
@@ -768,56 +773,29 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
                                         : size_t(kMaxRasterSide) * (r.rgb ? 3 : 1);
     if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
     if (int32_t(r.rows.size()) >= kMaxRasterSide) return;
-    std::vector<uint8_t> row;
-    switch (r.compression) {
-        case 0: row.assign(data.begin(), data.begin() + std::min(data.size(), maxBytes)); break;
-        case 1:
-            for (size_t k = 0; k + 1 < data.size() && row.size() < maxBytes; k += 2)
-                row.insert(row.end(), std::min<size_t>(size_t(data[k]) + 1, maxBytes - row.size()), data[k + 1]);
-            break;
-        case 2:
-            for (size_t k = 0; k < data.size() && row.size() < maxBytes;) {
-                const int8_t n = int8_t(data[k++]);
-                if (n >= 0) {
-                    const size_t count = std::min<size_t>({size_t(n) + 1, data.size() - k, maxBytes - row.size()});
-                    row.insert(row.end(), data.begin() + k, data.begin() + k + count);
-                    k += size_t(n) + 1;
-                } else if (n != -128 && k < data.size()) {
-                    row.insert(row.end(), std::min<size_t>(size_t(1 - n), maxBytes - row.size()), data[k]);
-                    ++k;
-                }
-            }
-            break;
-        case 3: {
-            row = r.seed;
-            size_t pos = 0;
-            for (size_t k = 0; k < data.size();) {
-                const uint8_t command = data[k++];
-                size_t count = (command >> 5) + 1;
-                size_t offset = command & 0x1F;
-                if (offset == 31) {
-                    while (k < data.size()) {
-                        offset += data[k];
-                        if (data[k++] != 255) break;
-                    }
-                }
-                pos += offset;
-                for (size_t j = 0; j < count && k < data.size(); ++j, ++k, ++pos) {
-                    if (pos >= maxBytes) continue;
-                    if (row.size() <= pos) row.resize(pos + 1, 0);
-                    row[pos] = data[k];
-                }
-            }
-            break;
-        }
-        default: break;  // other encodings print as blank rows
+    // Rows without a declared width keep the bytes their data covered.
+    auto keep = [&](std::vector<uint8_t> row, size_t extent) {
+        if (r.width <= 0) row.resize(std::min(row.size(), extent));
+        r.seed = row;
+        if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return false;
+        if (int32_t(r.rows.size()) >= kMaxRasterSide) return false;
+        const int32_t pixels = r.rgb ? int32_t(row.size() / 3) : int32_t(row.size() * 8);
+        r.rowWidth = std::max(r.rowWidth, pixels);
+        if (r.bytes + row.size() > kMaxRasterBytes) return false;
+        r.bytes += row.size();
+        r.rows.push_back(std::move(row));
+        return true;
+    };
+    std::vector<uint8_t> row = r.seed;
+    const size_t seedBytes = row.size();
+    if (r.compression == 5) {
+        pcl5DecodeAdaptive(data.data(), data.size(), row, maxBytes, [&](const std::vector<uint8_t>& out, size_t extent) {
+            return keep(out, std::max(extent, seedBytes));
+        });
+        return;
     }
-    r.seed = row;
-    const int32_t pixels = r.rgb ? int32_t(row.size() / 3) : int32_t(row.size() * 8);
-    r.rowWidth = std::max(r.rowWidth, pixels);
-    if (r.bytes + row.size() > kMaxRasterBytes) return;
-    r.bytes += row.size();
-    r.rows.push_back(std::move(row));
+    const size_t extent = pcl5DecodeRow(r.compression, data.data(), data.size(), row, maxBytes);
+    keep(std::move(row), r.compression == 3 ? std::max(extent, seedBytes) : extent);
 }
 
 void CPcl5Interpreter::endRaster() {

@@ -75,7 +75,11 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     const int32_t i = v.integerPart;
     switch (key) {
     // Colour.
-    case K('*', 'r', 'U'): m_color.simpleColor(i); return true;
+    case K('*', 'r', 'U'):
+        m_color.simpleColor(i);
+        // A simple palette is indexed: raster rows stop being direct RGB.
+        if (i == 1 || i == 3 || i == -3) m_raster.rgb = false;
+        return true;
     case K('*', 'v', 'A'): m_color.setComponent(0, pcl5RealOf(v)); return true;
     case K('*', 'v', 'B'): m_color.setComponent(1, pcl5RealOf(v)); return true;
     case K('*', 'v', 'C'): m_color.setComponent(2, pcl5RealOf(v)); return true;
