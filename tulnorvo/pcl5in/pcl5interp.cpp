@@ -774,8 +774,10 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
     if (int32_t(r.rows.size()) >= kMaxRasterSide) return;
     // Rows without a declared width keep the bytes their data covered.
-    auto keep = [&](std::vector<uint8_t> row, size_t extent) {
-        if (r.width <= 0) row.resize(std::min(row.size(), extent));
+    // A copy of the covered bytes only: a row kept at its decoding size would hold the whole width.
+    auto keep = [&](const std::vector<uint8_t>& decoded, size_t extent) {
+        std::vector<uint8_t> row(decoded.begin(), decoded.begin() + long(r.width <= 0 ? std::min(decoded.size(), extent)
+                                                                                      : decoded.size()));
         r.seed = row;
         if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return false;
         if (int32_t(r.rows.size()) >= kMaxRasterSide) return false;
@@ -795,7 +797,7 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
         return;
     }
     const size_t extent = pcl5DecodeRow(r.compression, data.data(), data.size(), row, maxBytes);
-    keep(std::move(row), r.compression == 3 ? std::max(extent, seedBytes) : extent);
+    keep(row, r.compression == 3 ? std::max(extent, seedBytes) : extent);
 }
 
 void CPcl5Interpreter::endRaster() {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "domdump.h"
+#include "dombrush.h"
 #include "dompage.h"
+#include "dompath.h"
 #include "kplimageframe.h"
 #include "orvopaint.h"
 #include "pcl5input.h"
@@ -206,6 +208,47 @@ TEST_F(Pcl5MarksTest, MonochromeModeEndsPagesInGray) {
     EXPECT_NE(first.find("DeviceGray"), std::string::npos) << first;
     // The mode holds across pages; on a marked page ESC & b 0 M changes nothing.
     EXPECT_EQ(second.find("DeviceRGB"), std::string::npos) << second;
+}
+
+// The rows of the first image on the job's last page.
+std::vector<uint8_t> imageRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMFixedPage>& page, uint32_t& w,
+                               uint32_t& h) {
+    std::vector<uint8_t> rows;
+    auto* node = dynamic_cast<KPL::IDOMPathNode*>(page->getFirstChild().get());
+    auto* brush = node ? dynamic_cast<KPL::IDOMImageBrush*>(node->getFill().get()) : nullptr;
+    if (!brush) return rows;
+    KPL::shared_ptr<KPL::IImageFrame> frame = brush->getImage()->getImageFrame(f);
+    w = frame->getWidth();
+    h = frame->getHeight();
+    const uint32_t stride = frame->getRawBytesPerRow();
+    rows.resize(size_t(stride) * h);
+    for (uint32_t y = 0; y < h; ++y) frame->readScanLine(rows.data() + size_t(y) * stride, stride);
+    return rows;
+}
+
+TEST_F(Pcl5MarksTest, RasterFromAdaptiveBlocksAndYOffsets) {
+    uint32_t w = 0, h = 0;
+    // Repeats past the declared height stop at it; gray samples are the complement of the ink.
+    run(E + "*r16S" + E + "*r4T" + E + "*r1A" + E + "*b5M" + E + "*b11W" + std::string("\x00\x00\x02\xF0\x0F\x05\xFF\xFF\x04\x00\x01", 11) +
+        E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(f(), pages[0], w, h), (std::vector<uint8_t>{0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0}));
+    EXPECT_EQ(w, 16u);
+    EXPECT_EQ(h, 4u);
+    // Without a declared height the image keeps to its limit; the rows cost only the bytes they cover.
+    run(E + "*r1A" + E + "*b5M" + E + "*b7W" + std::string("\x00\x00\x01\xAA\x05\xFF\xFF", 7) + E + "*b0M" + E +
+        "*b0W" + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_FALSE(imageRows(f(), pages[0], w, h).empty());
+    EXPECT_EQ(h, 65535u);
+    // A Y offset blanks the seed row: the empty delta rows after it repeat a blank row.
+    run(E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*b3M" + E + "*b2Y" + E + "*b0W" + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(f(), pages[0], w, h), (std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0xFF}));
+    // Compression 4 is no method: the rows stay unencoded.
+    run(E + "*r8S" + E + "*r1A" + E + "*b4M" + E + "*b1W\x0F" + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(f(), pages[0], w, h), (std::vector<uint8_t>{0xF0}));
 }
 
 }  // namespace
