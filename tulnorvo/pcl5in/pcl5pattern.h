@@ -55,9 +55,10 @@ private:
 using Pcl5ReadBytes = std::function<int32_t(uint8_t* buffer, uint32_t count)>;
 
 // ESC * c # W: the count's bytes of a pattern read into the cache under the
-// id. False for a short header, for skipped bytes that did not all arrive
-// when the Part asks so, and never for short pixel data (missing bytes are
-// 0). colourMode 0 skips coloured patterns.
+// id. False for a short header, and for bytes skipped whole (fewer than 8,
+// or a coloured cell of a depth other than 1 and 8) that did not all
+// arrive; short pixel data is no failure (missing bytes are 0). colourMode
+// 0 skips coloured patterns.
 bool pcl5DownloadPattern(CPcl5PatternCache& cache, int32_t id, int32_t count, bool colourMode,
                          const Pcl5ReadBytes& read);
 
