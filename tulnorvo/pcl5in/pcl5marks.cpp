@@ -153,6 +153,10 @@ void CPcl5Interpreter::fillRectangle(int32_t f) {
             m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)
                                       : KPL::PointTmpl<double>(0, -double(m_page.top_margin));
         const KPL::PointTmpl<double> device = state.transform.transform(ref);
+        // Cells follow the orientation: their rows run along the logical page's x axis.
+        const KPL::PointTmpl<double> axis = m_ctm.transformVector({1, 0});
+        int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
+        paint.rotation = ((degrees % 360) + 360) % 360;
         paint.referenceX = std::floor(device.x + 0.5);
         paint.referenceY = std::floor(device.y + 0.5);
     }

@@ -165,6 +165,12 @@ TEST_F(Pcl5MarksTest, TransparencyLogicalOperationAndReferencePoint) {
     auto byDefault = run(fill);
     EXPECT_EQ(byDefault->device().painter().state().paint.referenceY, 0);
     EXPECT_EQ(byDefault->device().painter().state().paint.referenceX, 150 * 24 / 12 * 0 + 1704 / 12);
+    // Cells turn with the orientation: rows along the logical page's x axis.
+    const int32_t rotations[] = {0, 270, 180, 90};
+    for (int32_t o = 0; o < 4; ++o) {
+        auto turned = run(E + "&l" + std::to_string(o) + "O" + fill);
+        EXPECT_EQ(turned->device().painter().state().paint.rotation, rotations[o]) << o;
+    }
     auto moved = run(E + "*p600x450Y" + E + "*p1R" + fill);
     EXPECT_EQ(moved->printModel().rotateWithDirection, 0);
     EXPECT_EQ(moved->device().painter().state().paint.referenceX, (600 * 24 + 1704) / 12);
