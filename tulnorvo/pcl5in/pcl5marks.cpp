@@ -91,6 +91,11 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'p', 'P'): m_color.pushPop(i); return true;
     case K('*', 't', 'I'):
     case K('*', 't', 'J'): return true;
+    // Colour-lookup, dither and viewing data: skipped, at most 32767 bytes.
+    case K('*', 'i', 'W'):
+    case K('*', 'l', 'W'):
+    case K('*', 'm', 'W'):
+    case K('*', 'o', 'W'): skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767)); return true;
     case K('&', 'b', 'M'):
         // The mode changes only between pages: on a marked page the set-up keeps it.
         if ((i == 0 || i == 1) && !m_device.pageMarked()) {
@@ -108,7 +113,7 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('*', 'c', 'W'): {
         KPL::shared_ptr<KPL::IInputPushbackStream> stream = m_stream;
         const Pcl5ReadBytes read = [stream](uint8_t* out, uint32_t n) { return stream->read(out, n); };
-        if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, int32_t(pcl5CountOf(v)), true, read))
+        if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, i, true, read))
             fail("Failed to read user-defined pattern", __LINE__);
         return true;
     }

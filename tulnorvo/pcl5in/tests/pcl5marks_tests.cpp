@@ -196,8 +196,10 @@ TEST_F(Pcl5MarksTest, ColourCommandsReachThePalette) {
     EXPECT_EQ(reset->colorInfo().components[0], 0.0f);
     EXPECT_TRUE(reset->userPatterns().find(4));
     EXPECT_FALSE(reset->userPatterns().find(5));
-    // ESC * i # W and its kin skip their data.
+    // ESC * i # W and its kin skip their data, at most 32767 bytes: the fill after them is read.
     auto skipped = run(E + "*i4W" + "\x1b*c9" + E + "*p300x300Y" + E + "*c30a30b0P");
+    EXPECT_EQ(pages.size(), 1u);
+    run(E + "*o40000W" + std::string(32767, 'x') + E + "*p300x300Y" + E + "*c30a30b0P");
     EXPECT_EQ(pages.size(), 1u);
 }
 
