@@ -249,6 +249,25 @@ def raster():
             row += bytes(colours[(x // 10) % len(colours)])
         rgb_rows.append(bytes(row))
     p.rgb_raster(300, 750, rgb_rows, 50, 100)
+    # 8-bit indices through a palette of the eight default colours and two assigned ones.
+    eight = [(0, 0, 0), (255, 0, 0), (0, 255, 0), (255, 255, 0), (0, 0, 255), (255, 0, 255), (0, 255, 255),
+             (255, 255, 255), (200, 100, 50), (30, 60, 90)]
+    p.pcl += ESC + b"*v6W" + bytes([0, 1, 8, 8, 8, 8])
+    for index in (8, 9):
+        r, g, b = eight[index]
+        p.pcl += ESC + b"*v" + str(r).encode() + b"a" + str(g).encode() + b"b" + str(b).encode() + b"c" + \
+            str(index).encode() + b"I"
+    p.pcl += cmd(b"*p", 900, b"X") + cmd(b"*p", 750, b"Y") + cmd(b"*t", 100, b"R")
+    p.pcl += cmd(b"*r", 40, b"S") + cmd(b"*r", 20, b"T") + ESC + b"*r1A" + ESC + b"*b0M"
+    indexed = []
+    for y in range(20):
+        row = bytes(((x // 4) + y // 10) % 10 for x in range(40))
+        p.pcl += cmd(b"*b", len(row), b"W") + row
+        indexed.append(b"".join(bytes(eight[i]) for i in row))
+    p.pcl += ESC + b"*rC"
+    px, py = p.place(900, 750)
+    p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale 40 20 8 [40 0 0 -20 0 20] {<%s>} false 3 colorimage "
+                "grestore" % (px, py - 20 * 0.72, 40 * 0.72, 20 * 0.72, b"".join(indexed).hex()))
     # An adaptive block: stripes in PackBits and unencoded rows, repeats and blank rows,
     # in black and white again after the RGB image.
     p.pcl += cmd(b"*r", 1, b"U")

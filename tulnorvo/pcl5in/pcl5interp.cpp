@@ -763,14 +763,15 @@ void CPcl5Interpreter::startRaster(int32_t mode) {
     m_raster.seed.clear();
     m_raster.rowWidth = 0;
     m_raster.bytes = 0;
+    indexedRaster();
     m_savedMode = m_parseMode;
     m_parseMode = kPcl5ModeRaster;
 }
 
 void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     Raster& r = m_raster;
-    const size_t maxBytes = r.width > 0 ? (r.rgb ? size_t(r.width) * 3 : (size_t(r.width) + 7) / 8)
-                                        : size_t(kMaxRasterSide) * (r.rgb ? 3 : 1);
+    const size_t bits = r.rgb ? 24 : r.indexBits > 0 ? r.indexBits : 1;
+    const size_t maxBytes = r.width > 0 ? (size_t(r.width) * bits + 7) / 8 : (size_t(kMaxRasterSide) * bits + 7) / 8;
     if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
     if (int32_t(r.rows.size()) >= kMaxRasterSide) return;
     // Rows without a declared width keep the bytes their data covered.
@@ -781,7 +782,7 @@ void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
         r.seed = row;
         if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return false;
         if (int32_t(r.rows.size()) >= kMaxRasterSide) return false;
-        const int32_t pixels = r.rgb ? int32_t(row.size() / 3) : int32_t(row.size() * 8);
+        const int32_t pixels = int32_t(std::min<size_t>(row.size() * 8 / bits, size_t(kMaxRasterSide)));
         r.rowWidth = std::max(r.rowWidth, pixels);
         if (r.bytes + row.size() > kMaxRasterBytes) return false;
         r.bytes += row.size();
@@ -808,27 +809,31 @@ void CPcl5Interpreter::endRaster() {
     r.active = false;
     const uint32_t width = uint32_t(r.width > 0 ? r.width : r.rowWidth);
     uint32_t height = uint32_t(r.rows.size());
+    // Indexed pixels become the palette's RGB colours.
+    const bool rgb = r.rgb || r.indexBits > 0;
     // Blank rows cost nothing until the image is made: the image keeps to the limit.
-    const size_t rowBytes = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
+    const size_t rowBytes = rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
     if (rowBytes > 0 && size_t(height) * rowBytes > kMaxRasterBytes) height = uint32_t(kMaxRasterBytes / rowBytes);
+    if (r.indexBits > 0 && width > 0)
+        for (uint32_t y = 0; y < height; ++y) r.rows[y] = indexedRowToRgb(r.rows[y], width);
     const double unit = 7200.0 / r.resolution;
     if (width > 0 && height > 0) {
-        const size_t stride = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
-        std::vector<uint8_t> pixels(stride * height, r.rgb ? 0xFF : 0xFF);
+        const size_t stride = rowBytes;
+        std::vector<uint8_t> pixels(stride * height, 0xFF);
         for (uint32_t y = 0; y < height; ++y) {
             const std::vector<uint8_t>& row = r.rows[y];
             uint8_t* out = pixels.data() + stride * y;
             const size_t n = std::min(row.size(), stride);
             // Raster ones are black: gray samples are the complement.
-            for (size_t k = 0; k < n; ++k) out[k] = r.rgb ? row[k] : uint8_t(~row[k]);
+            for (size_t k = 0; k < n; ++k) out[k] = rgb ? row[k] : uint8_t(~row[k]);
         }
         KPL::shared_ptr<KPL::IInputStream> data =
             KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
         KPL::shared_ptr<KPL::IDOMColorSpace> space =
-            r.rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
+            rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
                   : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
         KPL::shared_ptr<KPL::IDOMImage> image =
-            KPL::IDOMPCLImage::create(m_factory, data, space, r.rgb ? 8 : 1, width, height, 1, 0);
+            KPL::IDOMPCLImage::create(m_factory, data, space, rgb ? 8 : 1, width, height, 1, 0);
         const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
         const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});

@@ -78,6 +78,8 @@ private:
         std::vector<std::vector<uint8_t>> rows;
         int32_t rowWidth = 0;  // pixels of the widest row seen
         size_t bytes = 0;      // of the rows kept
+        uint8_t indexBits = 0;     // indexed by pixel through the palette, else 0
+        std::vector<uint8_t> lut;  // RGB of each index
     };
 
     int32_t parseLoop();
@@ -122,6 +124,9 @@ private:
     void resetMarks();
     // The page's colour flag from the print mode, before a mark.
     void applyPrintMode();
+    // At the start of an image: the palette's lookup when it indexes by pixel.
+    void indexedRaster();
+    std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
     void startRaster(int32_t mode);
     void rasterRow(const std::vector<uint8_t>& data);
     void endRaster();

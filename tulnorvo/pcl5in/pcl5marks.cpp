@@ -69,6 +69,37 @@ void CPcl5Interpreter::resetMarks() {
     m_userPatterns.removeAll(true);
 }
 
+void CPcl5Interpreter::indexedRaster() {
+    Raster& r = m_raster;
+    const Pcl5Palette& p = m_color.active();
+    r.indexBits = 0;
+    r.lut.clear();
+    // 1-bit rows of black and white stay masks of ink.
+    if (r.rgb || p.type != 2 || p.encoding != 1 || p.bitsPerIndex < 2) return;
+    r.indexBits = p.bitsPerIndex;
+    const size_t n = p.entryCount();
+    r.lut.resize(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+        float c[3];
+        m_color.entryRgb(int32_t(i), c);
+        for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = uint8_t(std::lround(c[k] * 255));
+    }
+}
+
+std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const {
+    const Raster& r = m_raster;
+    const uint32_t bits = r.indexBits;
+    // Pixels past the row's data are index 0, as a zero-filled row gives.
+    std::vector<uint8_t> out(size_t(width) * 3);
+    for (uint32_t x = 0; x < width; ++x) {
+        const size_t bit = size_t(x) * bits;
+        uint32_t index = 0;
+        if (bit / 8 < row.size()) index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        std::copy_n(r.lut.begin() + long(index) * 3, 3, out.begin() + long(x) * 3);
+    }
+    return out;
+}
+
 void CPcl5Interpreter::applyPrintMode() { m_device.setColorPage(m_printMode != 1); }
 
 bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
