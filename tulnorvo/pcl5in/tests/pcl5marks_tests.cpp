@@ -253,6 +253,11 @@ TEST_F(Pcl5MarksTest, RasterFromAdaptiveBlocksAndYOffsets) {
     run(E + "*r8S" + E + "*r1A" + E + "*b1W\xFF" + E + "*b3M" + E + "*b2Y" + E + "*b0W" + E + "*rC");
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(imageRows(f(), pages[0], w, h), (std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0xFF}));
+    // Two-bit indices by pixel take the palette's colours: black, red, green, white; a short row is index 0.
+    run(E + "*v6W" + std::string("\x00\x01\x02\x08\x08\x08", 6) + E + "*r5S" + E + "*r1A" + E + "*b1W\x1B" + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(f(), pages[0], w, h),
+              (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 255, 0, 0, 0}));
     // Compression 4 is no method: the rows stay unencoded.
     run(E + "*r8S" + E + "*r1A" + E + "*b4M" + E + "*b1W\x0F" + E + "*rC");
     ASSERT_EQ(pages.size(), 1u);
