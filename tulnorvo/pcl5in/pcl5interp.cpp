@@ -127,7 +127,8 @@ int32_t CPcl5Interpreter::parseLoop() {
 }
 
 bool CPcl5Interpreter::handleByte(uint8_t b) {
-    if (b != kEsc) return textByte(b);
+    // Text is only recorded while a macro is defined.
+    if (b != kEsc) return m_defining ? true : textByte(b);
     uint8_t c = 0;
     if (!readByte(c)) return true;
     if (!(pcl5CharClass(c) & (kPcl5TwoChar | kPcl5Group))) {
@@ -252,6 +253,11 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
     if ((group == '(' || group == ')') && parameter == 0 && termination != '@' && termination != 'X') return true;
     const Command* command = lookup(group, parameter, termination);
     if (!command) return true;
+    // While a macro is defined only macro control and HP-GL/2 entry run; data is read past.
+    if (m_defining && command->key != K('&', 'f', 'X') && command->key != K('%', 0, 'B')) {
+        if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
+        return true;
+    }
     const uint32_t flags = command->flags;
     if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster)) {
         m_savedGroup = group;
@@ -270,6 +276,13 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
 }
 
 bool CPcl5Interpreter::runTwoChar(uint8_t c) {
+    if (m_defining) {
+        // ESC E ends the definition, discards the macro and resets the printer.
+        if (c != 'E') return true;
+        const int32_t id = m_definingId;
+        stopDefinition();
+        m_macros.erase(id);
+    }
     if (c == 'E') {
         if (m_parseMode == kPcl5ModeRaster) endRaster();
         printerReset();
@@ -507,7 +520,7 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             return true;
         }
         default:
-            if (marksCommand(key, v)) return true;
+            if (marksCommand(key, v) || macroCommand(key, v)) return true;
             break;
     }
     // Every other command with data has its bytes consumed.
@@ -715,6 +728,7 @@ void CPcl5Interpreter::lineFeed(double step) {
 void CPcl5Interpreter::endPage(bool refresh, bool force) {
     const bool eject = force || m_device.pageMarked();
     if (eject) {
+        runOverlay();
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
         // The page's ticket carries the job's copies and sides.
         m_device.setCopies(m_copies);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "kplgeometry.h"
@@ -58,6 +59,8 @@ public:
     const Pcl5ColorInfo& colorInfo() const { return m_colorInfo; }
     const Pcl5PrintModel& printModel() const { return m_printModel; }
     const CPcl5PatternCache& userPatterns() const { return m_userPatterns; }
+    bool macroDefined(int32_t id) const { return m_macros.contains(id); }
+    bool macroDefining() const { return m_defining; }
 
 private:
     struct Command {
@@ -124,6 +127,15 @@ private:
     void resetMarks();
     // The page's colour flag from the print mode, before a mark.
     void applyPrintMode();
+    // Macros (pcl5macro.cpp): ESC & f # Y and ESC & f # X; false for other keys.
+    bool macroCommand(uint32_t key, const pcl5_value& value);
+    void startDefinition();
+    void stopDefinition();
+    // False when the macro's byte loop stopped the job.
+    bool runMacro(int32_t id, bool call);
+    void runOverlay();
+    void resetMacros();
+    static int recordRead(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd);
     // At the start of an image: the palette's lookup when it indexes by pixel.
     void indexedRaster();
     std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
@@ -157,6 +169,16 @@ private:
     Pcl5PrintModel m_printModel;
     CPcl5PatternCache m_userPatterns;
     int32_t m_printMode = 0;  // 1 monochrome
+    struct Macro {
+        std::vector<uint8_t> data;
+        bool permanent = false;
+    };
+    std::map<int32_t, Macro> m_macros;
+    int32_t m_macroId = 0, m_overlayId = 0, m_definingId = -1, m_macroDepth = 0;
+    bool m_overlay = false, m_overlayRunning = false, m_defining = false;
+    std::vector<uint8_t> m_recorded;
+    // The input under the recording filter, once a definition made one.
+    KPL::shared_ptr<KPL::IInputPushbackStream> m_recordSource;
 };
 
 }  // namespace TulnOrvo

@@ -67,6 +67,7 @@ void CPcl5Interpreter::resetMarks() {
     m_colorInfo = Pcl5ColorInfo();
     m_printModel = Pcl5PrintModel();
     m_userPatterns.removeAll(true);
+    resetMacros();
 }
 
 void CPcl5Interpreter::indexedRaster() {

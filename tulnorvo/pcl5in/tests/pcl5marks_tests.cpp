@@ -218,6 +218,70 @@ TEST_F(Pcl5MarksTest, MonochromeModeEndsPagesInGray) {
     EXPECT_EQ(second.find("DeviceRGB"), std::string::npos) << second;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Pcl5MarksTest, MacrosDefineExecuteAndCall) {
+    const std::string box = E + "*c30a30b0P";
+    // The definition records without drawing; each run draws once.
+    auto i = run(E + "&f5Y" + E + "&f0X" + E + "*p300x300Y" + box + "text" + E + "&f1X");
+    EXPECT_TRUE(pages.empty());
+    EXPECT_TRUE(i->macroDefined(5));
+    EXPECT_FALSE(i->macroDefining());
+    run(E + "&f5Y" + E + "&f0X" + E + "*p300x300Y" + box + E + "&f1X" + E + "&f2X" + E + "*p600x300Y" + E + "&f2X");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(count(page(*i), "Path"), 2u);
+    // Start and stop in one sequence: an empty macro, which draws nothing.
+    auto empty = run(E + "&f2y0x1X" + E + "&f2X");
+    EXPECT_TRUE(empty->macroDefined(2));
+    EXPECT_TRUE(pages.empty());
+    // Earlier groups of the stop sequence stay in the macro: ESC & f 5 y 1 X keeps ESC & f 5 y.
+    run(E + "&f1Y" + E + "&f0X" + E + "*p300x300Y" + box + E + "&f5y1X" + E + "&f1Y" + E + "&f2X");
+    EXPECT_EQ(pages.size(), 1u);
+    // A macro calling itself stops at three levels.
+    run(E + "&f7Y" + E + "&f0X" + E + "*p0x300Y" + E + "*p+40X" + box + E + "&f3X" + E + "&f1X" + E + "&f3X");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(count(page(*i), "Path"), 3u);
+    // A call undoes what the macro changes in the environment; an execute keeps it; the macro id is restored both ways.
+    const std::string red = E + "&f4Y" + E + "&f0X" + E + "*r3U" + E + "*v1S" + E + "*c7G" + E + "&f9Y" + E + "&f1X";
+    auto called = run(red + E + "&f3X");
+    EXPECT_EQ(called->colorInfo().space, 3);
+    EXPECT_EQ(called->printModel().patternId, 0);
+    auto executed = run(red + E + "&f2X" + E + "&f-1Y" + E + "&f2X");
+    EXPECT_EQ(executed->colorInfo().space, 0);
+    EXPECT_EQ(executed->colorInfo().components[0], 1.0f);
+    EXPECT_EQ(executed->printModel().patternId, 7);
+}
+
+TEST_F(Pcl5MarksTest, MacroOverlayAndReset) {
+    const std::string box = E + "*c30a30b0P";
+    // The overlay runs at the end of every marked page until it is turned off.
+    run(E + "&f8Y" + E + "&f0X" + E + "*p0x0Y" + box + E + "&f1X" + E + "&f4X" + E + "*p300x300Y" + box + "\f" +
+        E + "*p300x300Y" + box + "\f" + E + "&f5X" + E + "*p300x300Y" + box + "\f");
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(count(std::string(KPL::dumpDOMTree(pages[0].get())), "Path"), 2u);
+    EXPECT_EQ(count(std::string(KPL::dumpDOMTree(pages[1].get())), "Path"), 2u);
+    EXPECT_EQ(count(std::string(KPL::dumpDOMTree(pages[2].get())), "Path"), 1u);
+    // ESC E inside a definition ends it, discards the macro and resets the printer; what follows draws.
+    auto reset = run(E + "&f3Y" + E + "&f0X" + box + E + "E" + E + "*p300x300Y" + box);
+    EXPECT_FALSE(reset->macroDefined(3));
+    EXPECT_FALSE(reset->macroDefining());
+    EXPECT_EQ(pages.size(), 1u);
+    // ESC E deletes temporary macros and keeps permanent ones; 8 deletes the current one.
+    auto kept = run(E + "&f1Y" + E + "&f0X" + box + E + "&f1X" + E + "&f2Y" + E + "&f0X" + box + E + "&f1X" + E +
+                    "&f10X" + E + "E");
+    EXPECT_FALSE(kept->macroDefined(1));
+    EXPECT_TRUE(kept->macroDefined(2));
+    auto deleted = run(E + "&f2Y" + E + "&f0X" + box + E + "&f1X" + E + "&f8X");
+    EXPECT_FALSE(deleted->macroDefined(2));
+    // Raster data inside a definition is read past, never taken for commands.
+    auto data = run(E + "&f6Y" + E + "&f0X" + E + "*b5W" + E + "&f1X" + E + "&f1X" + E + "&f2X");
+    EXPECT_TRUE(data->macroDefined(6));
+}
+
 // The rows of the first image on the job's last page.
 std::vector<uint8_t> imageRows(KPL::IKPLClassFactory* f, const KPL::shared_ptr<KPL::IDOMFixedPage>& page, uint32_t& w,
                                uint32_t& h) {
