@@ -277,6 +277,20 @@ TEST_F(Pcl5MarksTest, MacroOverlayAndReset) {
     EXPECT_TRUE(kept->macroDefined(2));
     auto deleted = run(E + "&f2Y" + E + "&f0X" + box + E + "&f1X" + E + "&f8X");
     EXPECT_FALSE(deleted->macroDefined(2));
+    // The recording filter hands the input back whole: the part after the UEL is read as its own document.
+    {
+        const std::string uel = E + "%-12345X";
+        jobs.push_back(std::make_unique<std::string>(uel + "@PJL ENTER LANGUAGE = PCL\r\n" + E + "&f1Y" + E + "&f0X" + box +
+                                                     E + "&f1X" + E + "&f2X" + uel +
+                                                     "@PJL ENTER LANGUAGE = PCL\r\n" + box + box + uel));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
+        EXPECT_TRUE(source->pageExists(0, 0));
+        EXPECT_TRUE(source->pageExists(1, 0));
+        EXPECT_FALSE(source->documentExists(2));
+        EXPECT_EQ(count(std::string(KPL::dumpDOMTree(source->getFixedPage(1, 0).get())), "Path"), 2u);
+    }
     // Raster data inside a definition is read past, never taken for commands.
     auto data = run(E + "&f6Y" + E + "&f0X" + E + "*b5W" + E + "&f1X" + E + "&f1X" + E + "&f2X");
     EXPECT_TRUE(data->macroDefined(6));
