@@ -268,6 +268,21 @@ def raster():
     px, py = p.place(900, 750)
     p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale 40 20 8 [40 0 0 -20 0 20] {<%s>} false 3 colorimage "
                 "grestore" % (px, py - 20 * 0.72, 40 * 0.72, 20 * 0.72, b"".join(indexed).hex()))
+    # Direct by plane: red, green and blue planes of one bit, each row's planes in PackBits.
+    p.pcl += ESC + b"*v6W" + bytes([0, 2, 1, 1, 1, 1]) + cmd(b"*p", 1500, b"X") + cmd(b"*p", 750, b"Y")
+    p.pcl += cmd(b"*r", 32, b"S") + cmd(b"*r", 16, b"T") + ESC + b"*r1A" + ESC + b"*b2M"
+    planar = []
+    for y in range(16):
+        pixels = [((x // 4) + (y // 4)) % 8 for x in range(32)]
+        for k in range(3):
+            bits = bytes(sum(((pixels[x * 8 + j] >> k) & 1) << (7 - j) for j in range(8)) for x in range(4))
+            data = packbits(bits)
+            p.pcl += cmd(b"*b", len(data), b"W" if k == 2 else b"V") + data
+        planar.append(b"".join(bytes(255 if (v >> k) & 1 else 0 for k in range(3)) for v in pixels))
+    p.pcl += ESC + b"*rC"
+    px, py = p.place(1500, 750)
+    p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale 32 16 8 [32 0 0 -16 0 16] {<%s>} false 3 colorimage "
+                "grestore" % (px, py - 16 * 0.72, 32 * 0.72, 16 * 0.72, b"".join(planar).hex()))
     # An adaptive block: stripes in PackBits and unencoded rows, repeats and blank rows,
     # in black and white again after the RGB image.
     p.pcl += cmd(b"*r", 1, b"U")

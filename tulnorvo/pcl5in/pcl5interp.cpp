@@ -504,8 +504,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'b', 'Y'): {
             if (m_parseMode != kPcl5ModeRaster) return true;
             const int32_t rows = i == INT32_MIN ? 0 : std::min(std::abs(i), 32767);
-            // Blank rows, which zero the seed row too.
+            // Blank rows, which zero the seed rows too.
             m_raster.seed.clear();
+            m_raster.planeSeeds.clear();
             for (int32_t k = 0; k < rows; ++k) rasterRow(std::vector<uint8_t>());
             m_raster.seed.clear();
             return true;
@@ -784,6 +785,7 @@ void CPcl5Interpreter::startRaster(int32_t mode) {
 
 void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     Raster& r = m_raster;
+    if (r.planes > 1) return planeTransfer(data, true);
     const size_t bits = r.rgb ? 24 : r.indexBits > 0 ? r.indexBits : 1;
     const size_t maxBytes = r.width > 0 ? (size_t(r.width) * bits + 7) / 8 : (size_t(kMaxRasterSide) * bits + 7) / 8;
     if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
@@ -824,7 +826,7 @@ void CPcl5Interpreter::endRaster() {
     const uint32_t width = uint32_t(r.width > 0 ? r.width : r.rowWidth);
     uint32_t height = uint32_t(r.rows.size());
     // Indexed pixels become the palette's RGB colours.
-    const bool rgb = r.rgb || r.indexBits > 0;
+    const bool rgb = r.rgb || r.indexBits > 0 || r.planes > 1;
     // Blank rows cost nothing until the image is made: the image keeps to the limit.
     const size_t rowBytes = rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
     if (rowBytes > 0 && size_t(height) * rowBytes > kMaxRasterBytes) height = uint32_t(kMaxRasterBytes / rowBytes);

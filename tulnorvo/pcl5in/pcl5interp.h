@@ -83,6 +83,10 @@ private:
         size_t bytes = 0;      // of the rows kept
         uint8_t indexBits = 0;     // indexed by pixel through the palette, else 0
         std::vector<uint8_t> lut;  // RGB of each index
+        // By plane: plane i gives bit i of each pixel's index; rows are kept as RGB.
+        int32_t planes = 1, plane = 0;
+        size_t planeExtent = 0;
+        std::vector<std::vector<uint8_t>> planeSeeds, planeRows;
     };
 
     int32_t parseLoop();
@@ -139,6 +143,8 @@ private:
     // At the start of an image: the palette's lookup when it indexes by pixel.
     void indexedRaster();
     std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
+    // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
+    void planeTransfer(const std::vector<uint8_t>& data, bool last);
     void startRaster(int32_t mode);
     void rasterRow(const std::vector<uint8_t>& data);
     void endRaster();

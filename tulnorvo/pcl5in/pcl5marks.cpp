@@ -9,12 +9,17 @@
 #include "kplerror.h"
 #include "orvopaint.h"
 #include "pcl5interp.h"
+#include "pcl5rasterrow.h"
 
 namespace TulnOrvo {
 
 namespace {
 
 constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g), uint8_t(p), uint8_t(f)); }
+
+// The emulation's raster limits: the side of an image and the bytes of its rows.
+constexpr int32_t kPcl5MaxRasterRows = 65535;
+constexpr size_t kPcl5MaxRasterBytes = size_t(1) << 26;
 
 int32_t magnitude(int32_t v) { return v == INT32_MIN ? 0 : std::min(std::abs(v), 32767); }
 
@@ -75,9 +80,25 @@ void CPcl5Interpreter::indexedRaster() {
     const Pcl5Palette& p = m_color.active();
     r.indexBits = 0;
     r.lut.clear();
+    r.planes = 1;
+    r.plane = 0;
+    r.planeExtent = 0;
+    r.planeSeeds.clear();
+    r.planeRows.clear();
     // 1-bit rows of black and white stay masks of ink.
-    if (r.rgb || p.type != 2 || p.encoding != 1 || p.bitsPerIndex < 2) return;
-    r.indexBits = p.bitsPerIndex;
+    if (r.rgb || p.type != 2 || p.encoding > 2) return;
+    if (p.encoding == 2) {
+        // Direct by plane: one bit a primary, plane 0 the first.
+        r.planes = 3;
+        r.lut.resize(8 * 3);
+        for (size_t i = 0; i < 8; ++i)
+            for (size_t k = 0; k < 3; ++k) {
+                const uint8_t on = (i >> k) & 1 ? 255 : 0;
+                r.lut[i * 3 + k] = p.space == 1 ? uint8_t(255 - on) : on;
+            }
+        return;
+    }
+    if (p.bitsPerIndex < 2) return;
     const size_t n = p.entryCount();
     r.lut.resize(n * 3);
     for (size_t i = 0; i < n; ++i) {
@@ -85,6 +106,54 @@ void CPcl5Interpreter::indexedRaster() {
         m_color.entryRgb(int32_t(i), c);
         for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = uint8_t(std::lround(c[k] * 255));
     }
+    if (p.encoding == 1)
+        r.indexBits = p.bitsPerIndex;
+    else
+        r.planes = p.bitsPerIndex;
+}
+
+void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last) {
+    Raster& r = m_raster;
+    if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
+    if (int32_t(r.rows.size()) >= kPcl5MaxRasterRows) return;
+    // Planes past the configured ones are surplus.
+    if (r.plane >= r.planes) {
+        if (last) {
+            r.plane = 0;
+            for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
+        }
+        return;
+    }
+    const size_t planeBytes = r.width > 0 ? (size_t(r.width) + 7) / 8 : (size_t(kPcl5MaxRasterRows) + 7) / 8;
+    r.planeSeeds.resize(size_t(r.planes));
+    r.planeRows.resize(size_t(r.planes));
+    std::vector<uint8_t>& seed = r.planeSeeds[size_t(r.plane)];
+    const size_t seedBytes = seed.size();
+    // Adaptive blocks hold one plane's rows only: by plane they decode as unencoded data.
+    const int32_t method = r.compression == 5 ? 0 : r.compression;
+    const size_t extent = pcl5DecodeRow(method, data.data(), data.size(), seed, planeBytes);
+    r.planeExtent = std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
+    r.planeRows[size_t(r.plane)] = seed;
+    ++r.plane;
+    if (!last) return;
+    const size_t width = r.width > 0 ? size_t(r.width) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
+    std::vector<uint8_t> row(width * 3);
+    for (size_t x = 0; x < width; ++x) {
+        uint32_t index = 0;
+        for (int32_t i = 0; i < r.planes; ++i) {
+            const std::vector<uint8_t>& plane = r.planeRows[size_t(i)];
+            if (x / 8 < plane.size() && (plane[x / 8] >> (7 - x % 8)) & 1) index |= 1u << i;
+        }
+        std::copy_n(r.lut.begin() + long(index % (r.lut.size() / 3)) * 3, 3, row.begin() + long(x) * 3);
+    }
+    // A row's missing planes are zero.
+    for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
+    r.plane = 0;
+    r.planeExtent = 0;
+    if (r.bytes + row.size() > kPcl5MaxRasterBytes) return;
+    r.rowWidth = std::max(r.rowWidth, int32_t(width));
+    r.bytes += row.size();
+    r.rows.push_back(std::move(row));
 }
 
 std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const {
@@ -121,6 +190,14 @@ bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
     case K('&', 'p', 'C'): m_color.paletteControl(i, m_colorInfo.paletteControlId); return true;
     case K('&', 'p', 'S'): m_color.selectPalette(i); return true;
     case K('*', 'p', 'P'): m_color.pushPop(i); return true;
+    case K('*', 'b', 'V'): {
+        std::vector<uint8_t> data;
+        readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
+        if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+        // With a single plane a plane transfer is a row.
+        m_raster.planes > 1 ? planeTransfer(data, false) : rasterRow(data);
+        return true;
+    }
     case K('*', 't', 'I'):
     case K('*', 't', 'J'): return true;
     // Colour-lookup, dither and viewing data: skipped, at most 32767 bytes.

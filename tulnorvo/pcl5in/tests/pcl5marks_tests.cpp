@@ -336,6 +336,20 @@ TEST_F(Pcl5MarksTest, RasterFromAdaptiveBlocksAndYOffsets) {
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(imageRows(f(), pages[0], w, h),
               (std::vector<uint8_t>{0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 255, 0, 0, 0}));
+    // Direct by plane: planes 0 to 2 are red, green and blue; a row's planes come by ESC * b # V, its last by W.
+    run(E + "*v6W" + std::string("\x00\x02\x01\x01\x01\x01", 6) + E + "*r3S" + E + "*r1A" + E + "*b1V\x80" + E +
+        "*b1V\x40" + E + "*b1W\xC0" + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(f(), pages[0], w, h), (std::vector<uint8_t>{255, 0, 255, 0, 255, 255, 0, 0, 0}));
+    // Indexed by plane: plane i is bit i of the index; a row's missing planes are zero; once every plane has
+    // come by ESC * b # V, further transfers are surplus and the closing row transfer produces no row.
+    run(E + "*v6W" + std::string("\x00\x00\x02\x08\x08\x08", 6) + E + "*r4S" + E + "*r1A" + E + "*b1V\xA0" + E +
+        "*b1W\x60" + E + "*b1W\x80" + E + "*b1V\x10" + E + "*b1V\xF0" + E + "*b1V\xF0" + E + "*b1W\xF0" + E + "*rC");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(imageRows(f(), pages[0], w, h),
+              (std::vector<uint8_t>{255, 0, 0, 0, 255, 0, 255, 255, 255, 0, 0, 0,  // red, green, white, black
+                                    255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));  // the second row: plane 0 only
+    EXPECT_EQ(h, 2u);
     // Compression 4 is no method: the rows stay unencoded.
     run(E + "*r8S" + E + "*r1A" + E + "*b4M" + E + "*b1W\x0F" + E + "*rC");
     ASSERT_EQ(pages.size(), 1u);
