@@ -49,16 +49,20 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
     struct Case {
         const char* job;
         std::vector<std::pair<uint32_t, uint32_t>> sizes;
+        const char* res = "100";
+        double floor = 35.0;
     };
     const Case cases[] = {
         {"rectangles", {{850, 1100}}},
         {"pages", {{850, 1100}, {827, 1169}, {850, 1400}}},
         {"raster", {{850, 1100}}},
         {"landscape", {{1100, 850}, {850, 1100}}},
+        // Pattern cells are 300 dpi pixels: rendered at their own resolution.
+        {"patterns", {{2550, 3300}}, "300", 30.0},
     };
-    const std::string res = "100";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
+        const std::string res = c.res;
         fx::TempDir dir;
         std::string log;
         const std::string base = std::string(ORVO_PCL5_JOBS) + "/" + c.job;
@@ -85,7 +89,7 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
             ASSERT_EQ(a.width, b.width);
             ASSERT_EQ(a.height, b.height);
             const double psnr = orvotest::boxAveragePsnr(ra, rb, a.width, a.height, 3);
-            EXPECT_GE(psnr, 35.0);
+            EXPECT_GE(psnr, c.floor);
             std::printf("%s page %d: %.1f dB\n", c.job, p, psnr);
         }
     }

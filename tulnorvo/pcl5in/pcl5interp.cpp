@@ -9,6 +9,7 @@
 #include "domimage.h"
 #include "domcolorspace.h"
 #include "kplerror.h"
+#include "pcl5rasterrow.h"
 #include "pcl5registry.h"
 #include "tulnpjl.h"
 
@@ -128,7 +129,8 @@ int32_t CPcl5Interpreter::parseLoop() {
 }
 
 bool CPcl5Interpreter::handleByte(uint8_t b) {
-    if (b != kEsc) return textByte(b);
+    // Text is only recorded while a macro is defined.
+    if (b != kEsc) return m_defining ? true : textByte(b);
     uint8_t c = 0;
     if (!readByte(c)) return true;
     if (!(pcl5CharClass(c) & (kPcl5TwoChar | kPcl5Group))) {
@@ -256,6 +258,11 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
     }
     const Command* command = lookup(group, parameter, termination);
     if (!command) return true;
+    // While a macro is defined only macro control and HP-GL/2 entry run; data is read past.
+    if (m_defining && command->key != K('&', 'f', 'X') && command->key != K('%', 0, 'B')) {
+        if (command->kind == 2 && value.integerPart > 0) skipBytes(uint32_t(value.integerPart));
+        return true;
+    }
     const uint32_t flags = command->flags;
     if (m_parseMode == kPcl5ModeRaster && (flags & kPcl5FlagEndsRaster) && !(flags & kPcl5ModeRaster)) {
         m_savedGroup = group;
@@ -274,6 +281,13 @@ bool CPcl5Interpreter::runParameterized(uint8_t group, uint8_t parameter, const 
 }
 
 bool CPcl5Interpreter::runTwoChar(uint8_t c) {
+    if (m_defining) {
+        // ESC E ends the definition, discards the macro and resets the printer.
+        if (c != 'E') return true;
+        const int32_t id = m_definingId;
+        stopDefinition();
+        m_macros.erase(id);
+    }
     if (c == 'E') {
         if (m_parseMode == kPcl5ModeRaster) endRaster();
         printerReset();
@@ -482,7 +496,9 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('*', 'r', 'A'): startRaster(i); return true;
         case K('*', 'r', 'B'):
         case K('*', 'r', 'C'): endRaster(); return true;
-        case K('*', 'b', 'M'): m_raster.compression = std::abs(i); return true;
+        case K('*', 'b', 'M'):
+            if (i == 0 || i == 1 || i == 2 || i == 3 || i == 5) m_raster.compression = i;
+            return true;
         case K('*', 'b', 'W'): {
             const uint32_t n = pcl5CountOf(v);
             std::vector<uint8_t> data;
@@ -493,7 +509,10 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         }
         case K('*', 'b', 'Y'): {
             if (m_parseMode != kPcl5ModeRaster) return true;
-            const int32_t rows = std::clamp(i, 0, 32767);
+            const int32_t rows = i == INT32_MIN ? 0 : std::min(std::abs(i), 32767);
+            // Blank rows, which zero the seed rows too.
+            m_raster.seed.clear();
+            m_raster.planeSeeds.clear();
             for (int32_t k = 0; k < rows; ++k) rasterRow(std::vector<uint8_t>());
             m_raster.seed.clear();
             return true;
@@ -504,9 +523,12 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
             // Direct RGB by pixel with eight bits a primary; anything else prints in black and white.
             m_raster.rgb = data.size() >= 6 && data[0] == 0 && data[1] == 3 && data[3] == 8 && data[4] == 8 &&
                            data[5] == 8;
+            m_color.configureImageData(data);
             return true;
         }
-        default: break;
+        default:
+            if (marksCommand(key, v) || macroCommand(key, v)) return true;
+            break;
     }
     if (fontCommand(key, v)) return true;
     // Every other command with data has its bytes consumed.
@@ -709,6 +731,7 @@ void CPcl5Interpreter::endPage(bool refresh, bool force) {
     updateUnderline(true);
     const bool eject = force || m_device.pageMarked();
     if (eject) {
+        runOverlay();
         if (m_copies == 0) fail("Invalid copy count", __LINE__);
         // The page's ticket carries the job's copies and sides.
         m_device.setCopies(m_copies);
@@ -740,24 +763,13 @@ void CPcl5Interpreter::printerReset() {
     m_cursorStack.clear();
     m_rectWidth = m_rectHeight = 0;
     m_raster = Raster();
+    resetMarks();
     m_copies = std::max(1, m_defaults.copies);
     home();
     m_cursorSet = false;
 }
 
 // --- Drawing --------------------------------------------------------------------------
-
-void CPcl5Interpreter::fillRectangle(int32_t pattern) {
-    if (m_rectWidth <= 0 || m_rectHeight <= 0) return;
-    // Patterns and shading come with the area fills; every fill but erase paints black.
-    const double gray = pattern == 1 ? 1.0 : 0.0;
-    const double x0 = m_x, y0 = m_y;
-    const double x1 = std::min(x0 + m_rectWidth, double(m_page.logical_width));
-    const double y1 = std::min(y0 + m_rectHeight, double(m_page.max_text_length));
-    if (x1 <= x0 || y1 <= y0) return;
-    const KPL::PointTmpl<double> a = m_ctm.transform({x0, y0}), b = m_ctm.transform({x1, y1});
-    m_device.fillRectangle(a.x, a.y, b.x, b.y, gray);
-}
 
 void CPcl5Interpreter::startRaster(int32_t mode) {
     if (m_parseMode == kPcl5ModeRaster) return;
@@ -769,66 +781,43 @@ void CPcl5Interpreter::startRaster(int32_t mode) {
     m_raster.seed.clear();
     m_raster.rowWidth = 0;
     m_raster.bytes = 0;
+    indexedRaster();
     m_savedMode = m_parseMode;
     m_parseMode = kPcl5ModeRaster;
 }
 
 void CPcl5Interpreter::rasterRow(const std::vector<uint8_t>& data) {
     Raster& r = m_raster;
-    const size_t maxBytes = r.width > 0 ? (r.rgb ? size_t(r.width) * 3 : (size_t(r.width) + 7) / 8)
-                                        : size_t(kMaxRasterSide) * (r.rgb ? 3 : 1);
+    if (r.planes > 1) return planeTransfer(data, true);
+    const size_t bits = r.rgb ? 24 : r.indexBits > 0 ? r.indexBits : 1;
+    const size_t maxBytes = r.width > 0 ? (size_t(r.width) * bits + 7) / 8 : (size_t(kMaxRasterSide) * bits + 7) / 8;
     if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
     if (int32_t(r.rows.size()) >= kMaxRasterSide) return;
-    std::vector<uint8_t> row;
-    switch (r.compression) {
-        case 0: row.assign(data.begin(), data.begin() + std::min(data.size(), maxBytes)); break;
-        case 1:
-            for (size_t k = 0; k + 1 < data.size() && row.size() < maxBytes; k += 2)
-                row.insert(row.end(), std::min<size_t>(size_t(data[k]) + 1, maxBytes - row.size()), data[k + 1]);
-            break;
-        case 2:
-            for (size_t k = 0; k < data.size() && row.size() < maxBytes;) {
-                const int8_t n = int8_t(data[k++]);
-                if (n >= 0) {
-                    const size_t count = std::min<size_t>({size_t(n) + 1, data.size() - k, maxBytes - row.size()});
-                    row.insert(row.end(), data.begin() + k, data.begin() + k + count);
-                    k += size_t(n) + 1;
-                } else if (n != -128 && k < data.size()) {
-                    row.insert(row.end(), std::min<size_t>(size_t(1 - n), maxBytes - row.size()), data[k]);
-                    ++k;
-                }
-            }
-            break;
-        case 3: {
-            row = r.seed;
-            size_t pos = 0;
-            for (size_t k = 0; k < data.size();) {
-                const uint8_t command = data[k++];
-                size_t count = (command >> 5) + 1;
-                size_t offset = command & 0x1F;
-                if (offset == 31) {
-                    while (k < data.size()) {
-                        offset += data[k];
-                        if (data[k++] != 255) break;
-                    }
-                }
-                pos += offset;
-                for (size_t j = 0; j < count && k < data.size(); ++j, ++k, ++pos) {
-                    if (pos >= maxBytes) continue;
-                    if (row.size() <= pos) row.resize(pos + 1, 0);
-                    row[pos] = data[k];
-                }
-            }
-            break;
-        }
-        default: break;  // other encodings print as blank rows
+    // Rows without a declared width keep the bytes their data covered.
+    // A copy of the covered bytes only: a row kept at its decoding size would hold the whole width.
+    auto keep = [&](const std::vector<uint8_t>& decoded, size_t extent) {
+        std::vector<uint8_t> row(decoded.begin(), decoded.begin() + long(r.width <= 0 ? std::min(decoded.size(), extent)
+                                                                                      : decoded.size()));
+        r.seed = row;
+        if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return false;
+        if (int32_t(r.rows.size()) >= kMaxRasterSide) return false;
+        const int32_t pixels = int32_t(std::min<size_t>(row.size() * 8 / bits, size_t(kMaxRasterSide)));
+        r.rowWidth = std::max(r.rowWidth, pixels);
+        if (r.bytes + row.size() > kMaxRasterBytes) return false;
+        r.bytes += row.size();
+        r.rows.push_back(std::move(row));
+        return true;
+    };
+    std::vector<uint8_t> row = r.seed;
+    const size_t seedBytes = row.size();
+    if (r.compression == 5) {
+        pcl5DecodeAdaptive(data.data(), data.size(), row, maxBytes, [&](const std::vector<uint8_t>& out, size_t extent) {
+            return keep(out, std::max(extent, seedBytes));
+        });
+        return;
     }
-    r.seed = row;
-    const int32_t pixels = r.rgb ? int32_t(row.size() / 3) : int32_t(row.size() * 8);
-    r.rowWidth = std::max(r.rowWidth, pixels);
-    if (r.bytes + row.size() > kMaxRasterBytes) return;
-    r.bytes += row.size();
-    r.rows.push_back(std::move(row));
+    const size_t extent = pcl5DecodeRow(r.compression, data.data(), data.size(), row, maxBytes);
+    keep(row, r.compression == 3 ? std::max(extent, seedBytes) : extent);
 }
 
 void CPcl5Interpreter::endRaster() {
@@ -839,30 +828,35 @@ void CPcl5Interpreter::endRaster() {
     r.active = false;
     const uint32_t width = uint32_t(r.width > 0 ? r.width : r.rowWidth);
     uint32_t height = uint32_t(r.rows.size());
+    // Indexed pixels become the palette's RGB colours.
+    const bool rgb = r.rgb || r.indexBits > 0 || r.planes > 1;
     // Blank rows cost nothing until the image is made: the image keeps to the limit.
-    const size_t rowBytes = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
+    const size_t rowBytes = rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
     if (rowBytes > 0 && size_t(height) * rowBytes > kMaxRasterBytes) height = uint32_t(kMaxRasterBytes / rowBytes);
+    if (r.indexBits > 0 && width > 0)
+        for (uint32_t y = 0; y < height; ++y) r.rows[y] = indexedRowToRgb(r.rows[y], width);
     const double unit = 7200.0 / r.resolution;
     if (width > 0 && height > 0) {
-        const size_t stride = r.rgb ? size_t(width) * 3 : (size_t(width) + 7) / 8;
-        std::vector<uint8_t> pixels(stride * height, r.rgb ? 0xFF : 0xFF);
+        const size_t stride = rowBytes;
+        std::vector<uint8_t> pixels(stride * height, 0xFF);
         for (uint32_t y = 0; y < height; ++y) {
             const std::vector<uint8_t>& row = r.rows[y];
             uint8_t* out = pixels.data() + stride * y;
             const size_t n = std::min(row.size(), stride);
             // Raster ones are black: gray samples are the complement.
-            for (size_t k = 0; k < n; ++k) out[k] = r.rgb ? row[k] : uint8_t(~row[k]);
+            for (size_t k = 0; k < n; ++k) out[k] = rgb ? row[k] : uint8_t(~row[k]);
         }
         KPL::shared_ptr<KPL::IInputStream> data =
             KPL::IInputStream::createFromMemory(m_factory, pixels.data(), int32_t(pixels.size()), true, false);
         KPL::shared_ptr<KPL::IDOMColorSpace> space =
-            r.rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
+            rgb ? KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceRGB::create(m_factory))
                   : KPL::shared_ptr<KPL::IDOMColorSpace>(KPL::IDOMColorSpaceDeviceGray::create(m_factory));
         KPL::shared_ptr<KPL::IDOMImage> image =
-            KPL::IDOMPCLImage::create(m_factory, data, space, r.rgb ? 8 : 1, width, height, 1, 0);
+            KPL::IDOMPCLImage::create(m_factory, data, space, rgb ? 8 : 1, width, height, 1, 0);
         const KPL::PointTmpl<double> o = m_ctm.transform({r.x, r.y});
         const KPL::PointTmpl<double> ax = m_ctm.transformVector({width * unit, 0});
         const KPL::PointTmpl<double> ay = m_ctm.transformVector({0, height * unit});
+        applyPrintMode();
         m_device.drawImage(image, o.x, o.y, ax.x, ax.y, ay.x, ay.y);
     }
     m_y = r.y + height * unit;

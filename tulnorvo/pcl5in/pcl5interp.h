@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "kplgeometry.h"
 #include "kplstream.h"
 #include "orvodevice.h"
 #include "pcl5fontsel.h"
+#include "pcl5color.h"
+#include "pcl5pattern.h"
 #include "pcl5scan.h"
 
 namespace TulnOrvo {
@@ -56,6 +59,12 @@ public:
     int32_t copies() const { return m_copies; }
     int32_t pageCount() const { return m_pageCount; }
     uint32_t parseMode() const { return m_parseMode; }
+    const CPcl5ColorState& colorState() const { return m_color; }
+    const Pcl5ColorInfo& colorInfo() const { return m_colorInfo; }
+    const Pcl5PrintModel& printModel() const { return m_printModel; }
+    const CPcl5PatternCache& userPatterns() const { return m_userPatterns; }
+    bool macroDefined(int32_t id) const { return m_macros.contains(id); }
+    bool macroDefining() const { return m_defining; }
 
 private:
     struct Command {
@@ -76,6 +85,12 @@ private:
         std::vector<std::vector<uint8_t>> rows;
         int32_t rowWidth = 0;  // pixels of the widest row seen
         size_t bytes = 0;      // of the rows kept
+        uint8_t indexBits = 0;     // indexed by pixel through the palette, else 0
+        std::vector<uint8_t> lut;  // RGB of each index
+        // By plane: plane i gives bit i of each pixel's index; rows are kept as RGB.
+        int32_t planes = 1, plane = 0;
+        size_t planeExtent = 0;
+        std::vector<std::vector<uint8_t>> planeSeeds, planeRows;
     };
 
     int32_t parseLoop();
@@ -135,6 +150,25 @@ private:
     void home();
     // Drawing.
     void fillRectangle(int32_t pattern);
+    // Colour, palettes and the print model (pcl5marks.cpp); false for other keys.
+    bool marksCommand(uint32_t key, const pcl5_value& value);
+    void resetMarks();
+    // The page's colour flag from the print mode, before a mark.
+    void applyPrintMode();
+    // Macros (pcl5macro.cpp): ESC & f # Y and ESC & f # X; false for other keys.
+    bool macroCommand(uint32_t key, const pcl5_value& value);
+    void startDefinition();
+    void stopDefinition();
+    // False when the macro's byte loop stopped the job.
+    bool runMacro(int32_t id, bool call);
+    void runOverlay();
+    void resetMacros();
+    static int recordRead(void* user, void* buffer, uint32_t size, uint32_t* produced, bool* atEnd);
+    // At the start of an image: the palette's lookup when it indexes by pixel.
+    void indexedRaster();
+    std::vector<uint8_t> indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const;
+    // A transfer by plane (ESC * b # V) or the row's last plane (ESC * b # W).
+    void planeTransfer(const std::vector<uint8_t>& data, bool last);
     void startRaster(int32_t mode);
     void rasterRow(const std::vector<uint8_t>& data);
     void endRaster();
@@ -161,6 +195,21 @@ private:
     double m_rectWidth = 0, m_rectHeight = 0;
     Raster m_raster;
     Pcl5TextState m_text;
+    CPcl5ColorState m_color;
+    Pcl5ColorInfo m_colorInfo;
+    Pcl5PrintModel m_printModel;
+    CPcl5PatternCache m_userPatterns;
+    int32_t m_printMode = 0;  // 1 monochrome
+    struct Macro {
+        std::vector<uint8_t> data;
+        bool permanent = false;
+    };
+    std::map<int32_t, Macro> m_macros;
+    int32_t m_macroId = 0, m_overlayId = 0, m_definingId = -1, m_macroDepth = 0;
+    bool m_overlay = false, m_overlayRunning = false, m_defining = false;
+    std::vector<uint8_t> m_recorded;
+    // The input under the recording filter, once a definition made one.
+    KPL::shared_ptr<KPL::IInputPushbackStream> m_recordSource;
 };
 
 }  // namespace TulnOrvo

@@ -1,0 +1,285 @@
+// The emulation's colour, palette and print-model commands and the area
+// fill drawn through the device's painter (see pcl5interp.h).
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "domcolorspace.h"
+#include "domimage.h"
+#include "kplerror.h"
+#include "orvopaint.h"
+#include "pcl5interp.h"
+#include "pcl5rasterrow.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g), uint8_t(p), uint8_t(f)); }
+
+// The emulation's raster limits: the side of an image and the bytes of its rows.
+constexpr int32_t kPcl5MaxRasterRows = 65535;
+constexpr size_t kPcl5MaxRasterBytes = size_t(1) << 26;
+
+int32_t magnitude(int32_t v) { return v == INT32_MIN ? 0 : std::min(std::abs(v), 32767); }
+
+KPL::shared_ptr<KPL::IDOMColor> foregroundColor(KPL::IKPLClassFactory* f, const Pcl5ColorInfo& c) {
+    switch (c.space) {
+    case 0:
+        return KPL::IDOMColor::createWith3Components(f, KPL::IDOMColorSpaceDeviceRGB::create(f), 1.0,
+                                                     c.components[0], c.components[1], c.components[2]);
+    case 1:
+        return KPL::IDOMColor::createWith4Components(f, KPL::IDOMColorSpaceDeviceCMYK::create(f), 1.0,
+                                                     c.components[0], c.components[1], c.components[2], 0.0);
+    default:
+        return KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0,
+                                                    c.components[0]);
+    }
+}
+
+// The cell of a pattern as a DOM image: uncoloured 1-bit cells a stencil,
+// coloured ones their palette colours in RGB.
+KPL::shared_ptr<KPL::IDOMImage> patternImage(KPL::IKPLClassFactory* f, const Pcl5PatternEntry& e,
+                                             const CPcl5ColorState& color, uint8_t& bits) {
+    KPL::shared_ptr<KPL::IInputStream> data;
+    if (!e.coloured) {
+        bits = 1;
+        data = KPL::IInputStream::createFromMemory(f, e.pixels.data(), e.pixels.size(), true, false);
+        return KPL::IDOMPCLImage::create(f, data, KPL::IDOMColorSpaceDeviceGray::create(f), 1, uint32_t(e.width),
+                                         uint32_t(e.height), 1, 0);
+    }
+    bits = 8;
+    std::vector<uint8_t> rgb;
+    rgb.reserve(size_t(e.width) * size_t(e.height) * 3);
+    for (int32_t y = 0; y < e.height; ++y) {
+        const uint8_t* row = e.pixels.data() + size_t(y) * size_t(e.bytesPerRow);
+        for (int32_t x = 0; x < e.width; ++x) {
+            const int32_t index = e.bitsPerPixel == 8 ? row[x] : (row[x >> 3] >> (7 - (x & 7))) & 1;
+            float c[3];
+            color.entryRgb(index, c);
+            for (float v : c) rgb.push_back(uint8_t(std::lround(v * 255)));
+        }
+    }
+    data = KPL::IInputStream::createFromMemory(f, rgb.data(), rgb.size(), true, false);
+    return KPL::IDOMPCLImage::create(f, data, KPL::IDOMColorSpaceDeviceRGB::create(f), 8, uint32_t(e.width),
+                                     uint32_t(e.height), 1, 0);
+}
+
+}  // namespace
+
+void CPcl5Interpreter::resetMarks() {
+    m_color.reset();
+    m_colorInfo = Pcl5ColorInfo();
+    m_printModel = Pcl5PrintModel();
+    m_userPatterns.removeAll(true);
+    resetMacros();
+}
+
+void CPcl5Interpreter::indexedRaster() {
+    Raster& r = m_raster;
+    const Pcl5Palette& p = m_color.active();
+    r.indexBits = 0;
+    r.lut.clear();
+    r.planes = 1;
+    r.plane = 0;
+    r.planeExtent = 0;
+    r.planeSeeds.clear();
+    r.planeRows.clear();
+    // 1-bit rows of black and white stay masks of ink.
+    if (r.rgb || p.type != 2 || p.encoding > 2) return;
+    if (p.encoding == 2) {
+        // Direct by plane: one bit a primary, plane 0 the first.
+        r.planes = 3;
+        r.lut.resize(8 * 3);
+        for (size_t i = 0; i < 8; ++i)
+            for (size_t k = 0; k < 3; ++k) {
+                const uint8_t on = (i >> k) & 1 ? 255 : 0;
+                r.lut[i * 3 + k] = p.space == 1 ? uint8_t(255 - on) : on;
+            }
+        return;
+    }
+    if (p.bitsPerIndex < 2) return;
+    const size_t n = p.entryCount();
+    r.lut.resize(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+        float c[3];
+        m_color.entryRgb(int32_t(i), c);
+        for (size_t k = 0; k < 3; ++k) r.lut[i * 3 + k] = uint8_t(std::lround(c[k] * 255));
+    }
+    if (p.encoding == 1)
+        r.indexBits = p.bitsPerIndex;
+    else
+        r.planes = p.bitsPerIndex;
+}
+
+void CPcl5Interpreter::planeTransfer(const std::vector<uint8_t>& data, bool last) {
+    Raster& r = m_raster;
+    if (r.height > 0 && int32_t(r.rows.size()) >= r.height) return;
+    if (int32_t(r.rows.size()) >= kPcl5MaxRasterRows) return;
+    // Planes past the configured ones are surplus.
+    if (r.plane >= r.planes) {
+        if (last) {
+            r.plane = 0;
+            for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
+        }
+        return;
+    }
+    const size_t planeBytes = r.width > 0 ? (size_t(r.width) + 7) / 8 : (size_t(kPcl5MaxRasterRows) + 7) / 8;
+    r.planeSeeds.resize(size_t(r.planes));
+    r.planeRows.resize(size_t(r.planes));
+    std::vector<uint8_t>& seed = r.planeSeeds[size_t(r.plane)];
+    const size_t seedBytes = seed.size();
+    // Adaptive blocks hold one plane's rows only: by plane they decode as unencoded data.
+    const int32_t method = r.compression == 5 ? 0 : r.compression;
+    const size_t extent = pcl5DecodeRow(method, data.data(), data.size(), seed, planeBytes);
+    r.planeExtent = std::max(r.planeExtent, method == 3 ? std::max(extent, std::min(seedBytes, planeBytes)) : extent);
+    r.planeRows[size_t(r.plane)] = seed;
+    ++r.plane;
+    if (!last) return;
+    const size_t width = r.width > 0 ? size_t(r.width) : std::min(r.planeExtent * 8, size_t(kPcl5MaxRasterRows));
+    std::vector<uint8_t> row(width * 3);
+    for (size_t x = 0; x < width; ++x) {
+        uint32_t index = 0;
+        for (int32_t i = 0; i < r.planes; ++i) {
+            const std::vector<uint8_t>& plane = r.planeRows[size_t(i)];
+            if (x / 8 < plane.size() && (plane[x / 8] >> (7 - x % 8)) & 1) index |= 1u << i;
+        }
+        std::copy_n(r.lut.begin() + long(index % (r.lut.size() / 3)) * 3, 3, row.begin() + long(x) * 3);
+    }
+    // A row's missing planes are zero.
+    for (std::vector<uint8_t>& plane : r.planeRows) plane.clear();
+    r.plane = 0;
+    r.planeExtent = 0;
+    if (r.bytes + row.size() > kPcl5MaxRasterBytes) return;
+    r.rowWidth = std::max(r.rowWidth, int32_t(width));
+    r.bytes += row.size();
+    r.rows.push_back(std::move(row));
+}
+
+std::vector<uint8_t> CPcl5Interpreter::indexedRowToRgb(const std::vector<uint8_t>& row, uint32_t width) const {
+    const Raster& r = m_raster;
+    const uint32_t bits = r.indexBits;
+    // Pixels past the row's data are index 0, as a zero-filled row gives.
+    std::vector<uint8_t> out(size_t(width) * 3);
+    for (uint32_t x = 0; x < width; ++x) {
+        const size_t bit = size_t(x) * bits;
+        uint32_t index = 0;
+        if (bit / 8 < row.size()) index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        std::copy_n(r.lut.begin() + long(index) * 3, 3, out.begin() + long(x) * 3);
+    }
+    return out;
+}
+
+void CPcl5Interpreter::applyPrintMode() { m_device.setColorPage(m_printMode != 1); }
+
+bool CPcl5Interpreter::marksCommand(uint32_t key, const pcl5_value& v) {
+    const int32_t i = v.integerPart;
+    switch (key) {
+    // Colour.
+    case K('*', 'r', 'U'):
+        m_color.simpleColor(i);
+        // A simple palette is indexed: raster rows stop being direct RGB.
+        if (i == 1 || i == 3 || i == -3) m_raster.rgb = false;
+        return true;
+    case K('*', 'v', 'A'): m_color.setComponent(0, pcl5RealOf(v)); return true;
+    case K('*', 'v', 'B'): m_color.setComponent(1, pcl5RealOf(v)); return true;
+    case K('*', 'v', 'C'): m_color.setComponent(2, pcl5RealOf(v)); return true;
+    case K('*', 'v', 'I'): m_color.assignIndex(i); return true;
+    case K('*', 'v', 'S'): m_color.selectForeground(i, m_colorInfo); return true;
+    case K('&', 'p', 'I'): m_colorInfo.paletteControlId = magnitude(i); return true;
+    case K('&', 'p', 'C'): m_color.paletteControl(i, m_colorInfo.paletteControlId); return true;
+    case K('&', 'p', 'S'): m_color.selectPalette(i); return true;
+    case K('*', 'p', 'P'): m_color.pushPop(i); return true;
+    case K('*', 'b', 'V'): {
+        std::vector<uint8_t> data;
+        readData(std::min<uint32_t>(pcl5CountOf(v), 32767), data, 32767);
+        if (m_parseMode != kPcl5ModeRaster) startRaster(0);
+        // With a single plane a plane transfer is a row.
+        m_raster.planes > 1 ? planeTransfer(data, false) : rasterRow(data);
+        return true;
+    }
+    case K('*', 't', 'I'):
+    case K('*', 't', 'J'): return true;
+    // Colour-lookup, dither and viewing data: skipped, at most 32767 bytes.
+    case K('*', 'i', 'W'):
+    case K('*', 'l', 'W'):
+    case K('*', 'm', 'W'):
+    case K('*', 'o', 'W'): skipBytes(std::min<uint32_t>(pcl5CountOf(v), 32767)); return true;
+    case K('&', 'b', 'M'):
+        // The mode changes only between pages: on a marked page the set-up keeps it.
+        if ((i == 0 || i == 1) && !m_device.pageMarked()) {
+            m_printMode = i == 1 ? 1 : 0;
+            applyPrintMode();
+        }
+        return true;
+    // The print model.
+    case K('*', 'v', 'N'): m_printModel.setSourceTransparency(i); return true;
+    case K('*', 'v', 'O'): m_printModel.setPatternTransparency(i); return true;
+    case K('*', 'l', 'O'): m_printModel.setLogicalOperation(i); return true;
+    case K('*', 'c', 'G'): m_printModel.setPatternId(i); return true;
+    case K('*', 'v', 'T'): m_printModel.selectCurrentPattern(i, m_userPatterns); return true;
+    case K('*', 'c', 'Q'): Pcl5PrintModel::patternControl(i, m_printModel.patternId, m_userPatterns); return true;
+    case K('*', 'c', 'W'): {
+        KPL::shared_ptr<KPL::IInputPushbackStream> stream = m_stream;
+        const Pcl5ReadBytes read = [stream](uint8_t* out, uint32_t n) { return stream->read(out, n); };
+        if (!pcl5DownloadPattern(m_userPatterns, m_printModel.patternId, i, true, read))
+            fail("Failed to read user-defined pattern", __LINE__);
+        return true;
+    }
+    case K('*', 'p', 'R'):
+        m_printModel.referenceX = m_x;
+        m_printModel.referenceY = m_y;
+        m_printModel.referenceSet = true;
+        if (i == 0 || i == 1) m_printModel.rotateWithDirection = i == 0 ? 1 : 0;
+        return true;
+    default: return false;
+    }
+}
+
+void CPcl5Interpreter::fillRectangle(int32_t f) {
+    const double x = m_x, y = m_y;
+    double w = m_rectWidth, h = m_rectHeight;
+    // Clipped to the logical page and the room below the top margin.
+    if (x + w >= m_page.logical_width) w = std::max(0.0, m_page.logical_width - x);
+    if (y + h >= m_page.max_text_length) h = std::max(0.0, m_page.max_text_length - y);
+    if (w <= 0 || h <= 0) return;
+    const Pcl5PaintChoice choice =
+        pcl5AreaFillPaint(m_printModel, m_userPatterns, f, CPcl5ColorState::foregroundIsWhite(m_colorInfo));
+    COrvoPainter& painter = m_device.painter();
+    CPcl5GraphicsState& state = painter.state();
+    // PCL space to the sheet, then to the device's 600 dpi.
+    state.transform = KPL::CTransformMatrix<double>::product(m_ctm, {1.0 / 12, 0, 0, 1.0 / 12, 0, 0});
+    state.color = foregroundColor(m_factory, m_colorInfo);
+    if (!state.color) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\areafill");
+    Pcl5PaintRecord paint;
+    paint.kind = choice.kind;
+    paint.deviceResolution = 600;
+    if (choice.kind == 4 && choice.pattern) {
+        const Pcl5PatternEntry& e = *choice.pattern;
+        paint.image = patternImage(m_factory, e, m_color, paint.bitsPerComponent);
+        if (!paint.image) KPL_THROW(KPL::KPL_ERR_DOM_CREATE, "tulnorvo\\pcl5in\\dvrpcl5\\src\\printmodel");
+        paint.width = e.width;
+        paint.height = e.height;
+        paint.xResolution = e.xResolution;
+        paint.yResolution = e.yResolution;
+        // The reference point defaults to the top of the logical page.
+        const KPL::PointTmpl<double> ref =
+            m_printModel.referenceSet ? KPL::PointTmpl<double>(m_printModel.referenceX, m_printModel.referenceY)
+                                      : KPL::PointTmpl<double>(0, -double(m_page.top_margin));
+        const KPL::PointTmpl<double> device = state.transform.transform(ref);
+        // Cells follow the orientation: their rows run along the logical page's x axis.
+        const KPL::PointTmpl<double> axis = m_ctm.transformVector({1, 0});
+        int32_t degrees = int32_t(std::lround(std::atan2(axis.y, axis.x) * 180.0 / M_PI));
+        paint.rotation = ((degrees % 360) + 360) % 360;
+        paint.referenceX = std::floor(device.x + 0.5);
+        paint.referenceY = std::floor(device.y + 0.5);
+    }
+    state.paint = paint;
+    painter.setRop(uint8_t(m_printModel.rop));
+    painter.setSourceTransparent(m_printModel.sourceTransparent == 1);
+    painter.setPatternTransparent(m_printModel.patternTransparent == 1);
+    applyPrintMode();
+    painter.fillRectangle(x, y, w, h);
+}
+
+}  // namespace TulnOrvo
