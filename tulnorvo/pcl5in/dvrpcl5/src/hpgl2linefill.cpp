@@ -1,0 +1,256 @@
+// HP-GL/2 pens and lines: SP, PW, WU, LA and LT, the pen width in plotter
+// units and the stroke paint (see hpgl2state.h).
+#include <algorithm>
+#include <cmath>
+
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "hpgl2state.h"
+#include "kplerror.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2linefill";
+
+struct LinePattern {
+    int32_t count;
+    double segments[9];
+};
+
+// Fractions of the pattern length, drawn and blank alternating; types 1 to 8
+// then -1 to -8.
+const LinePattern kFixed[8] = {
+    {2, {0, 1.0}},
+    {2, {0.5, 0.5}},
+    {2, {0.7, 0.3}},
+    {4, {0.8, 0.1, 0, 0.1}},
+    {4, {0.7, 0.1, 0.1, 0.1}},
+    {6, {0.5, 0.1, 0.1, 0.1, 0.1, 0.1}},
+    {6, {0.7, 0.1, 0, 0.1, 0, 0.1}},
+    {8, {0.5, 0.1, 0, 0.1, 0.1, 0.1, 0, 0.1}},
+};
+const LinePattern kAdaptive[8] = {
+    {3, {0, 1.0, 0}},
+    {3, {0.25, 0.5, 0.25}},
+    {3, {0.35, 0.3, 0.35}},
+    {5, {0.4, 0.1, 0, 0.1, 0.4}},
+    {5, {0.35, 0.1, 0.1, 0.1, 0.35}},
+    {7, {0.25, 0.1, 0.1, 0.1, 0.1, 0.1, 0.25}},
+    {7, {0.35, 0.1, 0, 0.1, 0, 0.1, 0.35}},
+    {9, {0.25, 0.1, 0, 0.1, 0.1, 0.1, 0, 0.1, 0.25}},
+};
+
+constexpr uint8_t kCaps[5] = {0, 0, 2, 10, 1};
+constexpr uint8_t kJoins[7] = {0, 10, 0, 11, 1, 2, 12};
+
+}  // namespace
+
+int32_t CHpgl2::wrapPen(int32_t pen) const {
+    if (pen < 0) fail(kPlace, "Bad pen value", __LINE__);
+    const int32_t n = penCount();
+    if (pen >= n && n > 1) return (pen - 1) % (n - 1) + 1;
+    return pen;
+}
+
+double CHpgl2::penWidthPlotter() const {
+    const double w = penWidth(m_lineFill.pen);
+    double r = 0;
+    if (m_lineFill.widthUnits == 1) {
+        r = w / 100 * p1p2Distance();
+    } else {
+        r = w * 40;
+        if (!m_config.scaled || m_config.scaleType == 2) {
+            double fx = 1, fy = 1;
+            plotSizeFactors(fx, fy);
+            r *= std::min(fx, fy);
+        }
+    }
+    if (r < 0) fail(kPlace, "Negative pen width", __LINE__);
+    return r;
+}
+
+void CHpgl2::applyPenWidth() {
+    const Matrix& m = m_plotterToPage;
+    // A zero width strokes with the painter's smallest width.
+    m_device.painter().state().stroke.lineWidth =
+        penWidthPlotter() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+}
+
+void CHpgl2::applyStrokePaint() {
+    m_lineFill.pen = wrapPen(m_lineFill.pen);
+    // Pen 0 is white, every other pen the black of the monochrome palette.
+    KPL::IKPLClassFactory* f = m_device.factory();
+    CPcl5GraphicsState& s = m_device.painter().state();
+    s.color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0,
+                                                    m_lineFill.pen == 0 ? 1.0 : 0.0);
+    if (!s.color) fail(kPlace, "Unable to create pen colour", __LINE__);
+    s.paint = Pcl5PaintRecord();
+}
+
+void CHpgl2::applyLineAttributes() {
+    Pcl5StrokeParams& s = m_device.painter().state().stroke;
+    const Hpgl2LineFill& l = m_lineFill;
+    if (l.lineEnd < 1 || l.lineEnd > 4) fail(kPlace, "Unexpected HPGL2 line end", __LINE__);
+    if (l.lineJoin < 1 || l.lineJoin > 6) fail(kPlace, "Unexpected HPGL2 line join", __LINE__);
+    applyPenWidth();
+    s.startCap = s.endCap = s.dashCap = kCaps[l.lineEnd];
+    s.join = kJoins[l.lineJoin];
+    s.miterLimit = float(l.miterLimit);
+    s.dashArray.clear();
+    s.dashOffset = 0;
+    s.dashMode = 0;
+    if (l.lineType != 999 && l.lineType != 0) {
+        const LinePattern& p = l.lineType > 0 ? kFixed[l.lineType - 1] : kAdaptive[-l.lineType - 1];
+        double length = l.patternMode == 1 ? l.patternLength * 40 : l.patternLength / 100 * p1p2Distance();
+        if (length <= 0) fail(kPlace, "Patterned line has pattern length of 0", __LINE__);
+        const Matrix& m = m_plotterToPage;
+        length *= std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+        std::vector<double> segments(p.segments, p.segments + p.count);
+        for (double& d : segments) d *= length;
+        if (segments.size() % 2 == 1) {
+            // An odd pattern starts inside its first dash.
+            s.dashOffset = float(segments.back());
+            segments.front() += segments.back();
+            segments.pop_back();
+        }
+        s.dashArray = segments;
+        s.dashMode = l.lineType > 0 ? 0 : 1;
+    }
+    applyStrokePaint();
+}
+
+void CHpgl2::applyState() {
+    applyLineAttributes();
+    m_device.painter().setRop(m_device.painter().getRop());
+}
+
+int32_t CHpgl2::opSP() {
+    uint8_t t = 0;
+    int32_t pen = 0;
+    if (!scanTerminator(t)) {
+        if (!scanInt(pen)) return 1;
+        scanTerminator(t);
+    }
+    if (pen < 0) return 1;
+    m_lineFill.pen = wrapPen(pen);
+    m_lineFill.dashOffset = 0;
+    applyPenWidth();
+    applyStrokePaint();
+    return 1;
+}
+
+int32_t CHpgl2::opPW() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        std::fill(m_penWidths.begin(), m_penWidths.end(), m_lineFill.widthUnits ? 0.1 : 0.35);
+        applyPenWidth();
+        return 1;
+    }
+    double width = 0;
+    if (!scanReal16(width)) return 1;
+    int32_t pen = -1;
+    if (scanSeparator()) {
+        if (!scanInt(pen)) return 1;
+    }
+    scanTerminator(t);
+    if (width < -32678.0 || width > 32677.0) return 1;
+    if (pen < 0) {
+        std::fill(m_penWidths.begin(), m_penWidths.end(), width);
+    } else if (pen < penCount()) {
+        m_penWidths[pen] = width;
+    }
+    applyPenWidth();
+    return 1;
+}
+
+int32_t CHpgl2::opWU() {
+    uint8_t t = 0;
+    int32_t mode = 0;
+    m_lineFill.dashOffset = 0;
+    if (!scanTerminator(t)) {
+        if (!scanInt(mode)) return 1;
+        scanTerminator(t);
+    }
+    if (mode != 0 && mode != 1) return 1;
+    m_lineFill.widthUnits = mode;
+    std::fill(m_penWidths.begin(), m_penWidths.end(), mode ? 0.1 : 0.35);
+    applyPenWidth();
+    return 1;
+}
+
+int32_t CHpgl2::opLA() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        m_lineFill.lineEnd = m_lineFill.lineJoin = 1;
+        m_lineFill.miterLimit = 5;
+        applyLineAttributes();
+        return 1;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && !scanSeparator()) break;
+        int32_t kind = 0;
+        if (!scanInt16(kind) || !scanSeparator()) break;
+        if (kind == 1 || kind == 2) {
+            int32_t v = 0;
+            if (!scanInt16(v)) break;
+            if (kind == 1 && v >= 1 && v <= 4) m_lineFill.lineEnd = uint8_t(v);
+            else if (kind == 2 && v >= 1 && v <= 6) m_lineFill.lineJoin = uint8_t(v);
+            else break;
+        } else if (kind == 3) {
+            double v = 0;
+            if (!scanReal16(v)) break;
+            m_lineFill.miterLimit = std::max(1.0, v);
+        } else {
+            break;
+        }
+        applyLineAttributes();
+    }
+    return 1;
+}
+
+int32_t CHpgl2::opLT() {
+    uint8_t t = 0;
+    Hpgl2LineFill& l = m_lineFill;
+    if (scanTerminator(t)) {
+        if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode};
+        l.lineType = 999, l.patternLength = 4, l.patternMode = 0, l.dashOffset = 0;
+        applyLineAttributes();
+        return 1;
+    }
+    int32_t type = 0;
+    if (!scanInt16(type)) return 1;
+    if (type == 99) {
+        scanTerminator(t);
+        if (l.lineType == 999 && m_savedLineType.saved) {
+            l.lineType = std::abs(m_savedLineType.type);
+            l.patternLength = m_savedLineType.length;
+            l.patternMode = m_savedLineType.mode;
+            l.dashOffset = 0;
+            applyLineAttributes();
+        }
+        return 1;
+    }
+    // Dots at vector ends (type 0) are not drawn as dashes.
+    if (type < -8 || type > 8 || type == 0) return 1;
+    double length = l.patternLength;
+    int32_t mode = l.patternMode;
+    if (scanSeparator()) {
+        if (!scanReal16(length) || length < 0) return 1;
+        if (scanSeparator()) {
+            if (!scanInt16(mode)) return 1;
+            if (!((mode == 0 && length <= 100) || mode == 1)) return 1;
+        }
+    }
+    scanTerminator(t);
+    if (length <= 0) return 1;
+    if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode};
+    l.lineType = type, l.patternLength = length, l.patternMode = mode, l.dashOffset = 0;
+    applyLineAttributes();
+    return 1;
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,365 @@
+// HP-GL/2 vector drawing: user-to-plotter conversion, the path of the
+// painter's graphics state in plotter units, strokes under the ROP rule,
+// PA, PR, PU, PD with the pending pen-down dot, MC and PP; the chord arcs
+// of AA, AR and CI and the curves of BZ and BR (see hpgl2state.h).
+#include <algorithm>
+#include <cmath>
+
+#include "hpgl2state.h"
+#include "kplerror.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2vector";
+constexpr double kRadians = 0.017453292519943295;
+// Past this a pen position is lost.
+constexpr double kLostLimit = 1e10;
+
+bool startsNumber(int32_t c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+}  // namespace
+
+CHpgl2::Matrix CHpgl2::pathMatrix() const {
+    return Matrix::product(m_plotterToPage, m_device.painter().state().transform);
+}
+
+CPcl5Path& CHpgl2::path() {
+    CPcl5GraphicsState& s = m_device.painter().state();
+    if (!s.path) s.path = CPcl5Path::create(m_device.factory());
+    if (!s.path->hasCurrentPoint()) s.path->moveTo({0, 0}, pathMatrix(), true);
+    return *s.path;
+}
+
+CHpgl2::Point CHpgl2::currentPoint() const { return const_cast<CHpgl2*>(this)->path().getCurrentPoint(pathMatrix()); }
+
+CHpgl2::Point CHpgl2::penPosition() const { return currentPoint(); }
+
+void CHpgl2::setPenPosition(const Point& p) {
+    path().moveTo(p, pathMatrix(), true);
+    m_carriageReturn = p;
+}
+
+void CHpgl2::userToPlotter(Point& p, bool relative) const {
+    if (m_config.scaled) {
+        const Hpgl2Matrix& m = m_userToPlotter;
+        const double x = p.x, y = p.y;
+        if (m.kind == 1) {
+            p = {m.a * x, m.d * y};
+        } else if (m.kind == 2) {
+            p = {m.c * y, m.b * x};
+        } else {
+            p = {m.a * x + m.c * y, m.b * x + m.d * y};
+        }
+        if (!relative) p.x += m.tx, p.y += m.ty;
+    }
+    if (!m_config.scaled || m_config.scaleType == 2) {
+        double fx = 1, fy = 1;
+        plotSizeFactors(fx, fy);
+        p.x *= fx;
+        p.y *= fy;
+    }
+}
+
+void CHpgl2::plotterToUser(Point& p, bool relative) const {
+    if (!m_config.scaled || m_config.scaleType == 2) {
+        double fx = 1, fy = 1;
+        plotSizeFactors(fx, fy);
+        p.x /= fx;
+        p.y /= fy;
+        if (!m_config.scaled) return;
+    }
+    const Hpgl2Matrix& m = m_plotterToUser;
+    const double x = p.x, y = p.y;
+    if (m.kind == 1) {
+        p = {m.a * x, m.d * y};
+    } else if (m.kind == 2) {
+        p = {m.c * y, m.b * x};
+    } else {
+        p = {m.a * x + m.c * y, m.b * x + m.d * y};
+    }
+    if (!relative) p.x += m.tx, p.y += m.ty;
+}
+
+void CHpgl2::lineTo(const Point& p) {
+    const bool absolute = m_relative == 0;
+    if (m_penDown) {
+        path().lineTo(p, pathMatrix(), absolute, true);
+        m_strokePending = true;
+    } else {
+        path().moveTo(p, pathMatrix(), absolute);
+    }
+    const Point c = currentPoint();
+    if (!(std::fabs(c.x) <= kLostLimit && std::fabs(c.y) <= kLostLimit)) m_lost = true;
+}
+
+void CHpgl2::moveTo(const Point& p) { path().moveTo(p, pathMatrix(), m_relative == 0); }
+
+void CHpgl2::curveTo(const Point& c1, const Point& c2, const Point& end) {
+    path().curveTo(c1, c2, end, pathMatrix(), m_relative == 0, m_penDown != 0);
+    if (m_penDown) m_strokePending = true;
+}
+
+void CHpgl2::strokePath() {
+    COrvoPainter& painter = m_device.painter();
+    CPcl5Path& p = path();
+    applyStrokePaint();
+    const Pcl5StrokeParams saved = painter.state().stroke;
+    if (m_lineFill.lineType >= 1 && m_lineFill.lineType <= 8)
+        painter.state().stroke.dashOffset += float(m_lineFill.dashOffset);
+    if (m_lineFill.lineType != 0 && m_penDown && p.isAtSubpathStart()) p.closePath();
+    const uint8_t rop = painter.getRop();
+    if (rop != 0 && rop != 170 && rop != 250 && rop != 255) painter.setRop(252);
+    m_device.flushPendingText();
+    try {
+        painter.strokePath(nullptr);
+    } catch (...) {
+        painter.setRop(rop);
+        painter.state().stroke = saved;
+        throw;
+    }
+    painter.setRop(rop);
+    painter.state().stroke = saved;
+    painter.state().path = CPcl5Path::create(m_device.factory());
+}
+
+bool CHpgl2::finishCommand() {
+    if (!m_strokePending) return true;
+    const Point c = currentPoint();
+    strokePath();
+    path().moveTo(c, pathMatrix(), true);
+    return true;
+}
+
+void CHpgl2::finishDrawing() {
+    finishCommand();
+    endCommand();
+}
+
+void CHpgl2::endCommand() {
+    m_strokePending = false;
+    m_carriageReturn = currentPoint();
+}
+
+void CHpgl2::drawPdDot() {
+    const int32_t lineType = m_lineFill.lineType;
+    m_lineFill.lineType = 999;
+    const Point start = currentPoint();
+    const uint8_t pen = m_penDown;
+    m_penDown = 1;
+    lineTo(m_relative ? Point{1, 0} : Point{start.x + 1, start.y});
+    strokePath();
+    path().moveTo(start, pathMatrix(), true);
+    m_strokePending = false;
+    m_penDown = pen;
+    m_lineFill.lineType = lineType;
+}
+
+int32_t CHpgl2::plotPoints() {
+    int32_t count = 0;
+    skipComma();
+    if (startsNumber(m_la)) {
+        for (;;) {
+            double x = 0, y = 0;
+            if (!scanNumber(x)) break;
+            scanSeparator();
+            if (!scanNumber(y)) break;
+            Point p{x, y};
+            userToPlotter(p, m_relative != 0);
+            lineTo(p);
+            ++count;
+            if (!scanSeparator()) break;
+        }
+    }
+    finishCommand();
+    endCommand();
+    return count;
+}
+
+int32_t CHpgl2::opPA() {
+    m_relative = 0;
+    m_lost = false;
+    plotPoints();
+    return 1;
+}
+
+int32_t CHpgl2::opPR() {
+    m_relative = 1;
+    plotPoints();
+    return 1;
+}
+
+int32_t CHpgl2::opPU() {
+    m_penDown = 0;
+    if (m_lost) {
+        if (m_relative) return skipParameters();
+        m_lost = false;
+    }
+    plotPoints();
+    m_lineFill.dashOffset = 0;
+    return 1;
+}
+
+int32_t CHpgl2::opPD() {
+    const uint8_t before = m_penDown;
+    m_penDown = 1;
+    if (m_lost) {
+        if (m_relative) return skipParameters();
+        m_lost = false;
+    }
+    if (plotPoints() == 0 && before == 0) m_pdDot = true;
+    return 1;
+}
+
+int32_t CHpgl2::opMC() {
+    uint8_t t = 0;
+    if (scanTerminator(t)) return 1;
+    int32_t mode = 0;
+    if (!scanInt(mode)) return 1;
+    if (mode == 0) {
+        m_device.painter().setRop(252);
+    } else if (mode == 1) {
+        int32_t rop = 168;
+        if (scanSeparator()) {
+            if (!scanInt(rop)) rop = 168;
+        }
+        if (rop < 0 || rop > 255) fail(kPlace, "Invalid rop code.", __LINE__);
+        m_device.painter().setRop(uint8_t(rop));
+    }
+    return 1;
+}
+
+int32_t CHpgl2::opPP() {
+    uint8_t t = 0;
+    if (scanTerminator(t)) {
+        m_pixelPlacement = 0;
+        return 1;
+    }
+    int32_t n = 0;
+    if (scanInt(n) && (n == 0 || n == 1)) m_pixelPlacement = n;
+    return 1;
+}
+
+// --- Arcs, circles and curves ------------------------------------------------------
+
+void CHpgl2::arc(Point centre, double chord, double sweep, bool close, bool stroke, int32_t policy) {
+    Point start{0, 0};
+    if (!m_relative) {
+        start = currentPoint();
+        plotterToUser(start, false);
+    }
+    // Every turn past the first repeats the same marks.
+    sweep = std::clamp(sweep, -360.0, 360.0);
+    const double a = std::fabs(sweep);
+    if (a < 1e-5) return;
+    int64_t n = 0;
+    double step = 0;
+    const int64_t k = int64_t(a / chord);
+    if (k == 0) {
+        n = 1, step = a;
+    } else if (a == double(k) * chord) {
+        n = k, step = chord;
+    } else {
+        const double s0 = a / double(k);
+        const double excess = (s0 - chord) / chord;
+        const bool keep = policy == 1 ? excess <= 1.0 / 119 : policy == 2 ? excess < 1.0 / 119 : false;
+        if (keep) {
+            n = k, step = s0;
+        } else {
+            n = k + 1, step = a / double(k + 1);
+        }
+    }
+    const double angle = std::copysign(step, sweep) * kRadians;
+    const double cs = std::cos(angle), sn = std::sin(angle);
+    Point v{start.x - centre.x, start.y - centre.y};
+    for (int64_t i = 0; i < n; ++i) {
+        const Point w{v.x * cs - v.y * sn, v.x * sn + v.y * cs};
+        Point p = m_relative ? Point{w.x - v.x, w.y - v.y} : Point{centre.x + w.x, centre.y + w.y};
+        userToPlotter(p, m_relative != 0);
+        lineTo(p);
+        v = w;
+    }
+    if (close) path().closePath();
+    if (stroke && m_strokePending) {
+        const Point c = currentPoint();
+        strokePath();
+        m_strokePending = false;
+        path().moveTo(c, pathMatrix(), true);
+    }
+}
+
+int32_t CHpgl2::arcCommand(bool relative) {
+    double cx = 0, cy = 0, sweep = 0, chord = 5;
+    if (!scanPair(cx, cy)) return 1;
+    if (!scanSeparator() || !scanNumber(sweep)) return 1;
+    if (scanSeparator()) {
+        if (!scanNumber(chord)) return 1;
+    }
+    chord = std::clamp(chord, 0.5, 180.0);
+    const uint8_t mode = m_relative;
+    m_relative = relative ? 1 : 0;
+    arc({cx, cy}, chord, sweep, false, true, 0);
+    m_relative = mode;
+    m_carriageReturn = currentPoint();
+    return 1;
+}
+
+int32_t CHpgl2::opAA() { return arcCommand(false); }
+int32_t CHpgl2::opAR() { return arcCommand(true); }
+
+int32_t CHpgl2::opCI() {
+    double radius = 0, chord = 5;
+    scanNumber(radius);
+    if (scanSeparator()) {
+        if (!scanNumber(chord)) chord = 0;
+    }
+    chord = std::clamp(chord, 0.5, 180.0);
+    const uint8_t mode = m_relative, pen = m_penDown;
+    m_relative = 0;
+    m_penDown = 1;
+    const Point centrePlotter = currentPoint();
+    Point centre = centrePlotter;
+    plotterToUser(centre, false);
+    Point start{centre.x + radius, centre.y};
+    userToPlotter(start, false);
+    path().moveTo(start, pathMatrix(), true);
+    arc(centre, chord, 360, true, true, 2);
+    path().moveTo(centrePlotter, pathMatrix(), true);
+    m_relative = mode;
+    m_penDown = pen;
+    return 1;
+}
+
+int32_t CHpgl2::bezier(bool relative) {
+    const uint8_t mode = m_relative;
+    m_relative = relative ? 1 : 0;
+    int32_t segments = 0;
+    for (;;) {
+        Point q[3];
+        bool complete = true;
+        for (int i = 0; i < 3 && complete; ++i) {
+            if (i > 0 && !scanSeparator()) complete = false;
+            else if (!scanPair(q[i].x, q[i].y)) complete = false;
+        }
+        if (!complete) break;
+        for (Point& p : q) userToPlotter(p, relative);
+        curveTo(q[0], q[1], q[2]);
+        ++segments;
+        if (!scanSeparator()) break;
+    }
+    if (segments > 0 && m_strokePending) {
+        const Point c = currentPoint();
+        strokePath();
+        path().moveTo(c, pathMatrix(), true);
+    }
+    m_strokePending = false;
+    m_carriageReturn = currentPoint();
+    m_relative = mode;
+    return 1;
+}
+
+int32_t CHpgl2::opBZ() { return bezier(false); }
+int32_t CHpgl2::opBR() { return bezier(true); }
+
+}  // namespace TulnOrvo

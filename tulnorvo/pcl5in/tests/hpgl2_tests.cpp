@@ -1,0 +1,680 @@
+// HP-GL/2: the scanner's number forms, separators, terminators and
+// comments, the main loop's exits, configuration and scaling, pens and
+// line attributes, vectors, arcs and curves on the DOM page, and the entry
+// into and exit from HP-GL/2 through the PCL5 emulation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "domdump.h"
+#include "hpgl2state.h"
+#include "kplerror.h"
+#include "orvodevice.h"
+#include "pcl5input.h"
+#include "pcl5interp.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+
+struct Bytes : IPcl5ByteSource {
+    explicit Bytes(std::string s) : data(std::move(s)) {}
+    bool readByte(uint8_t& b) override {
+        if (pos >= data.size()) return false;
+        b = uint8_t(data[pos++]);
+        return true;
+    }
+    void unreadByte(uint8_t) override { --pos; }
+    std::string rest() const { return data.substr(pos); }
+    std::string data;
+    size_t pos = 0;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class Hpgl2Test : public RootTest {
+protected:
+    // A plot over a frame of 10160 by 7620 plotter units (10 by 7.5 inches).
+    std::unique_ptr<CHpgl2> plot(COrvoDevice& device, const std::string& bytes, int32_t* result = nullptr) {
+        auto h = std::make_unique<CHpgl2>(device);
+        h->setFrame(0, 0, 72000, 54000, 0, 0, KPL::CTransformMatrix<double>());
+        h->pictureFrameChanged();
+        h->applyState();
+        Bytes in(bytes);
+        const int32_t r = h->processStream(in);
+        if (result) *result = r;
+        return h;
+    }
+    std::string page(COrvoDevice& device) { return std::string(KPL::dumpDOMTree(device.currentPage().get())); }
+    KPL::shared_ptr<KPL::IInputPushbackStream> streamOf(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        return p;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+TEST_F(Hpgl2Test, NumberForms) {
+    COrvoDevice device(f());
+    CHpgl2 h(device);
+    struct Case {
+        const char* text;
+        int32_t result;
+        double value;
+        int32_t next;  // the look-ahead left
+    };
+    const Case cases[] = {
+        {"12345678901;", 1, 1073741823, ';'},
+        {"99999999999999999999999999999999999999999999999999,", 1, 1073741823, ','},
+        {"-.5;", 1, -0.5, ';'},
+        {".;", 1, 0, ';'},
+        {"5.", 1, 5, -1},
+        {"-,", 0, 0, ','},
+        {"+", 0, 0, -1},
+        {"A", 0, 0, 'A'},
+        {"", 0, 0, -1},
+        {"1.0000000000000000000000000025x", 1, 1, 'x'},
+    };
+    for (const Case& c : cases) {
+        Bytes in(c.text);
+        h.attach(&in);
+        double v = 0;
+        EXPECT_EQ(h.scanNumber(v), c.result) << c.text;
+        if (c.result) {
+            EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        }
+        EXPECT_EQ(h.lookAhead(), c.next) << c.text;
+    }
+    // Clamped integer forms.
+    Bytes in("1073741823.5,-99999,40000");
+    h.attach(&in);
+    int32_t i = 0;
+    EXPECT_EQ(h.scanInt(i), 1);
+    EXPECT_EQ(i, 1073741823);
+    h.scanSeparator();
+    EXPECT_EQ(h.scanInt16(i), 1);
+    EXPECT_EQ(i, -32768);
+    h.scanSeparator();
+    double r = 0;
+    EXPECT_EQ(h.scanReal16(r), 1);
+    EXPECT_EQ(r, 32767.0);
+}
+
+TEST_F(Hpgl2Test, SeparatorsTerminatorsAndComments) {
+    COrvoDevice device(f());
+    CHpgl2 h(device);
+    {
+        // PA10-20 holds two parameters.
+        Bytes in("10-20;");
+        h.attach(&in);
+        double x = 0, y = 0;
+        EXPECT_EQ(h.scanPair(x, y), 1);
+        EXPECT_EQ(x, 10);
+        EXPECT_EQ(y, -20);
+    }
+    struct Case {
+        const char* text;
+        int32_t result;
+        uint8_t out;
+        int32_t next;
+    };
+    const Case terminators[] = {
+        {";X", 1, ';', 'X'}, {" 1", 1, ' ', '1'}, {"\t1", 1, '\t', '1'}, {"P", 1, 'P', 'P'},
+        {"\x1b", 1, 0x1b, 0x1b}, {"", 1, 0xFF, -1}, {"5", 0, 0, '5'}, {",", 0, 0, ','}, {"\n", 0, 0, '\n'},
+    };
+    for (const Case& c : terminators) {
+        Bytes in(c.text);
+        h.attach(&in);
+        uint8_t out = 0;
+        EXPECT_EQ(h.scanTerminator(out), c.result) << int(c.text[0]);
+        if (c.result) {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_EQ(h.lookAhead(), c.next);
+    }
+    {
+        Bytes in("  , ,5");
+        h.attach(&in);
+        EXPECT_EQ(h.skipComma(), ',');
+    }
+    {
+        Bytes in("\"a; PD\"X");
+        h.attach(&in);
+        EXPECT_EQ(h.scanComment(), 1);
+        EXPECT_EQ(h.lookAhead(), '"');
+        EXPECT_EQ(in.rest(), "X");
+    }
+    {
+        Bytes in("\"never closed");
+        h.attach(&in);
+        EXPECT_EQ(h.scanComment(), 0);
+        EXPECT_EQ(h.lookAhead(), -1);
+    }
+}
+
+TEST_F(Hpgl2Test, MnemonicTable) {
+    COrvoDevice device(f());
+    CHpgl2 h(device);
+    EXPECT_EQ(CHpgl2::lookupMnemonic('A', 'A'), 33u);
+    EXPECT_EQ(CHpgl2::lookupMnemonic('_', '_'), 1023u);
+    EXPECT_THROW(CHpgl2::lookupMnemonic('a', 'A'), KPL::CKPLError);
+    EXPECT_NE(h.findOp('p', 'd'), nullptr);
+    EXPECT_EQ(h.findOp('P', 'S'), nullptr);
+    EXPECT_EQ(h.findOp('1', 'A'), nullptr);
+}
+
+TEST_F(Hpgl2Test, LoopExits) {
+    struct Case {
+        std::string text;
+        int32_t result;
+        Hpgl2Exit exit;
+        double argument;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"IN;" + E + "E rest", 1, Hpgl2Exit::Reset, -1, " rest"},
+        {"IN;" + E + "%1Arest", 1, Hpgl2Exit::EnterPcl, 1, "rest"},
+        {"IN;" + E + "%Arest", 1, Hpgl2Exit::EnterPcl, 0, "rest"},
+        {"IN;" + E + "%-12345X@PJL", 1, Hpgl2Exit::UniversalExit, -12345, "@PJL"},
+        {"IN;" + E + "%1BPU;" + E + "%0A", 1, Hpgl2Exit::EnterPcl, 0, ""},
+        {"IN;P", 1, Hpgl2Exit::None, -1, ""},
+        {"CO\"unterminated", 0, Hpgl2Exit::None, -1, ""},
+        {"CO\"" + E + "E\";" + E + "%0A.", 1, Hpgl2Exit::EnterPcl, 0, "."},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        CHpgl2 h(device);
+        Bytes in(c.text);
+        EXPECT_EQ(h.processStream(in), c.result) << c.text;
+        EXPECT_EQ(h.pendingExit(), c.exit) << c.text;
+        EXPECT_EQ(h.pendingArgument(), c.argument) << c.text;
+        EXPECT_EQ(in.rest(), c.rest) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, MnemonicsAndStrayCharacters) {
+    struct Case {
+        const char* text;
+        size_t strokes;
+        const char* data;  // of the first stroke, device units
+    };
+    const Case cases[] = {
+        {"pa0,0;pd1016,0;", 1, "M 0,4500 L 600,4500"},
+        // "P D" is no mnemonic; D and the next letter slide on.
+        {"PA0,0;P D1016,0;", 0, ""},
+        {"XYPA0,0;PD1016,0;", 1, "M 0,4500 L 600,4500"},
+        // Blanks before the pairs are skipped.
+        {"PA 1016,1016;PD1016,0;", 1, "M 600,3900 L 600,4500"},
+        {"PA0,0PD1016,0,1016,1016PU", 1, "M 0,4500 L 600,4500 600,3900"},
+        {"PA0,0;PR;PD1016,0,0,1016;", 1, "M 0,4500 L 600,4500 600,3900"},
+        {"PA0,0;PD1016 0 ,1016 1016;", 1, "M 0,4500 L 600,4500 600,3900"},
+        {"PA0,0;PD1016,0,1016", 1, "M 0,4500 L 600,4500\""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
+TEST_F(Hpgl2Test, PenDownDots) {
+    // A dot one plotter unit long before PU; dropped before PA, PD and PE.
+    COrvoDevice a(f());
+    plot(a, "PU1016,1016;PD;PU;");
+    EXPECT_EQ(count(page(a), "Path stroke"), 1u);
+    EXPECT_NE(page(a).find("M 600,3900 L 600.591,3900"), std::string::npos) << page(a);
+    COrvoDevice b(f());
+    plot(b, "PU1016,1016;PD;PA;");
+    EXPECT_EQ(count(page(b), "Path stroke"), 0u);
+    COrvoDevice c(f());
+    plot(c, "PU1016,1016;PD;PD;");
+    EXPECT_EQ(count(page(c), "Path stroke"), 0u);
+}
+
+TEST_F(Hpgl2Test, Configuration) {
+    struct Case {
+        const char* text;
+        double p1x, p1y, p2x, p2y;
+    };
+    const Case cases[] = {
+        {"IN;", 0, 0, 10160, 7620},
+        {"IP100,100,200,300;IP;", 0, 0, 10160, 7620},
+        {"IP100,100;", 100, 100, 10260, 7720},
+        {"IP0,0,0,0;", 0, 0, 1, 1},
+        {"IR25,25,25,25;", 2540, 1905, 2541, 1906},
+        {"IR50,50;", 5080, 3810, 15240, 11430},
+        {"IR-5,200,;", 0, 0, 10160, 7620},
+        {"RO90;IP;", 0, 0, 7620, 10160},
+        {"RO45;IP;", 0, 0, 10160, 7620},
+        {"RO90;IN;", 0, 0, 10160, 7620},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const Hpgl2Config& k = h->config();
+        EXPECT_NEAR(k.p1.x, c.p1x, 1e-6) << c.text;
+        EXPECT_NEAR(k.p1.y, c.p1y, 1e-6) << c.text;
+        EXPECT_NEAR(k.p2.x, c.p2x, 1e-6) << c.text;
+        EXPECT_NEAR(k.p2.y, c.p2y, 1e-6) << c.text;
+    }
+    COrvoDevice device(f());
+    EXPECT_EQ(plot(device, "RO45;")->config().rotation, 0);
+    EXPECT_EQ(plot(device, "RO270;")->config().rotation, 270);
+    EXPECT_EQ(plot(device, "RO270;RO;")->config().rotation, 0);
+}
+
+TEST_F(Hpgl2Test, Scaling) {
+    struct Case {
+        const char* text;
+        bool scaled;
+        int32_t type;
+        double sx, sy, tx, ty;
+    };
+    const Case cases[] = {
+        {"SC0,100,0,100;", true, 0, 101.6, 76.2, 0, 0},
+        {"SC0,100,0,100,1;", true, 1, 76.2, 76.2, 1270, 0},
+        {"SC0,100,0,100,1,0,0;", true, 1, 76.2, 76.2, 0, 0},
+        {"SC0,100,0,100,1,100,100;", true, 1, 76.2, 76.2, 2540, 0},
+        {"SC0,0,0,1;", false, 0, 1, 1, 0, 0},
+        {"SC0,0,0,0,2;", false, 2, 1, 1, 0, 0},
+        {"SC0,1,0,1,7;", true, 2, 1, 1, 0, 0},
+        {"SC10,2,20,3,2;", true, 2, 2, 3, -20, -60},
+        {"SC0,100,0,100;SC;", false, 0, 101.6, 76.2, 0, 0},
+        {"SC0,100,0;", false, 0, 1, 1, 0, 0},
+        {"SC0,100,0,100,;", false, 0, 1, 1, 0, 0},
+        {"SC0,100,0,100;DF;", false, 0, 101.6, 76.2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(h->config().scaled, c.scaled) << c.text;
+        EXPECT_EQ(h->config().scaleType, c.type) << c.text;
+        const Hpgl2Matrix& m = h->userToPlotterMatrix();
+        EXPECT_NEAR(m.a, c.sx, 1e-9) << c.text;
+        EXPECT_NEAR(m.d, c.sy, 1e-9) << c.text;
+        EXPECT_NEAR(m.tx, c.tx, 1e-9) << c.text;
+        EXPECT_NEAR(m.ty, c.ty, 1e-9) << c.text;
+    }
+    // User units on the page: (50, 50) of SC0,100,0,100 is the frame's centre.
+    COrvoDevice device(f());
+    plot(device, "SC0,100,0,100;PA0,0;PD50,50;");
+    EXPECT_NE(page(device).find("M 0,4500 L 3000,2250"), std::string::npos) << page(device);
+}
+
+TEST_F(Hpgl2Test, RotationOnThePage) {
+    // RO90 puts the origin at the frame's lower right with x running up.
+    COrvoDevice device(f());
+    plot(device, "RO90;PA0,0;PD1016,0;");
+    EXPECT_NE(page(device).find("M 6000,4500 L 6000,3900"), std::string::npos) << page(device);
+    COrvoDevice d180(f());
+    plot(d180, "RO180;PA0,0;PD1016,0;");
+    EXPECT_NE(page(d180).find("M 6000,0 L 5400,0"), std::string::npos) << page(d180);
+}
+
+TEST_F(Hpgl2Test, PensAndWidths) {
+    struct Case {
+        const char* text;
+        int32_t pen;
+        double width;  // page units
+    };
+    const double unit = 7200.0 / 1016;
+    const Case cases[] = {
+        {"IN;", 1, 14 * unit},
+        {"SP9;", 2, 14 * unit},
+        {"SP8;", 1, 14 * unit},
+        {"SP3;SP-1;", 3, 14 * unit},
+        {"SP3;SP;", 0, 14 * unit},
+        {"PW0.5;", 1, 20 * unit},
+        {"PW0.5,3;", 1, 14 * unit},
+        {"PW0.5,3;SP3;", 3, 20 * unit},
+        {"PW32700;", 1, 14 * unit},
+        {"PW0;", 1, 0},
+        {"WU1;", 1, 0.1 / 100 * std::hypot(10160, 7620) * unit},
+        {"WU1;PW2;", 1, 2.0 / 100 * std::hypot(10160, 7620) * unit},
+        {"WU2;", 1, 14 * unit},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(h->lineFill().pen, c.pen) << c.text;
+        EXPECT_NEAR(device.painter().state().stroke.lineWidth, c.width, 1e-9) << c.text;
+    }
+    // Pen 0 draws white; a zero width strokes at the painter's smallest width.
+    COrvoDevice device(f());
+    plot(device, "SP0;PW0;PA0,0;PD1016,0;");
+    EXPECT_EQ(page(device).find("thickness="), std::string::npos) << page(device);
+    // Negative widths are kept and fail when drawn.
+    COrvoDevice bad(f());
+    EXPECT_THROW(plot(bad, "PW-1;PA0,0;PD10,10;"), KPL::CKPLError);
+}
+
+TEST_F(Hpgl2Test, LineAttributes) {
+    struct Case {
+        const char* text;
+        uint8_t cap, join;
+        double miter;
+    };
+    const Case cases[] = {
+        {"IN;", 0, 10, 5},
+        {"LA1,4,2,4;", 1, 1, 5},
+        {"LA1,2,2,5,3,7;", 2, 2, 7},
+        {"LA1,3,2,3;", 10, 11, 5},
+        {"LA2,6;", 0, 12, 5},
+        {"LA3,0.5;", 0, 10, 1},
+        {"LA1,9,2,4;", 0, 10, 5},
+        {"LA1,4;LA;", 0, 10, 5},
+        {"LA1,4;DF;", 0, 10, 5},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const Pcl5StrokeParams& s = device.painter().state().stroke;
+        EXPECT_EQ(s.startCap, c.cap) << c.text;
+        EXPECT_EQ(s.endCap, c.cap) << c.text;
+        EXPECT_EQ(s.join, c.join) << c.text;
+        EXPECT_EQ(s.miterLimit, c.miter) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, LineTypes) {
+    const double unit = 7200.0 / 1016;
+    // Relative lengths: 4 % of the P1-P2 distance (12700 plotter units).
+    const double length = 0.04 * 12700 * unit;
+    struct Case {
+        const char* text;
+        std::vector<double> dashes;
+        double offset;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {"LT;", {}, 0, 999},
+        {"LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"LT2,5,1;", {100 * unit, 100 * unit}, 0, 2},
+        {"LT-2;", {0.5 * length, 0.5 * length}, 0.25 * length, -2},
+        {"LT2;LT;", {}, 0, 999},
+        {"LT-3;LT;LT99;", {0.7 * length, 0.3 * length}, 0, 3},
+        {"LT9;", {}, 0, 999},
+        {"LT2,200,0;", {}, 0, 999},
+        {"LT2,-1;", {}, 0, 999},
+        {"LT2;IN;", {}, 0, 999},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const Pcl5StrokeParams& s = device.painter().state().stroke;
+        EXPECT_EQ(h->lineFill().lineType, c.type) << c.text;
+        ASSERT_EQ(s.dashArray.size(), c.dashes.size()) << c.text;
+        for (size_t i = 0; i < c.dashes.size(); ++i) EXPECT_NEAR(s.dashArray[i], c.dashes[i], 1e-3) << c.text;
+        EXPECT_NEAR(s.dashOffset, c.offset, 1e-3) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, MergeControlAndPixelPlacement) {
+    struct Case {
+        const char* text;
+        int rop;
+    };
+    const Case cases[] = {{"MC;", 252}, {"MC1;", 168}, {"MC1,240;", 240}, {"MC0,240;", 252}, {"MC7;", 252},
+                          {"MC1,240;IN;", 252}};
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        EXPECT_EQ(device.painter().getRop(), c.rop) << c.text;
+    }
+    COrvoDevice device(f());
+    EXPECT_EQ(plot(device, "PP1;")->pixelPlacement(), 1);
+    EXPECT_EQ(plot(device, "PP1;PP2;")->pixelPlacement(), 1);
+    EXPECT_EQ(plot(device, "PP1;PP;")->pixelPlacement(), 0);
+    COrvoDevice bad(f());
+    EXPECT_THROW(plot(bad, "MC1,300;"), KPL::CKPLError);
+}
+
+TEST_F(Hpgl2Test, StrokesUnderRop204UseRop252) {
+    COrvoDevice device(f());
+    plot(device, "MC1,204;PA0,0;PD1016,0;");
+    EXPECT_EQ(device.painter().getRop(), 204);
+    EXPECT_EQ(count(page(device), "Path stroke"), 1u);
+    EXPECT_EQ(page(device).find("RopGroup"), std::string::npos) << page(device);
+    // ROP 170 is kept (and leaves the destination).
+    COrvoDevice keep(f());
+    plot(keep, "MC1,170;PA0,0;PD1016,0;");
+    EXPECT_NE(page(keep).find("RopGroup"), std::string::npos) << page(keep);
+}
+
+TEST_F(Hpgl2Test, ClosingSubpaths) {
+    // Back at the subpath's start the path is closed before the stroke.
+    COrvoDevice device(f());
+    plot(device, "PA0,0;PD1016,0,1016,1016,0,0;");
+    EXPECT_NE(page(device).find("600,3900 0,4500 Z"), std::string::npos) << page(device);
+}
+
+// Chord vertices of one stroke: the "L" elements after its move.
+size_t vertices(const std::string& dump) {
+    const size_t l = dump.find(" L ");
+    if (l == std::string::npos) return 0;
+    const size_t end = dump.find('"', l);
+    std::string data = dump.substr(l + 3, end - l - 3);
+    size_t n = 1;
+    for (char ch : data)
+        if (ch == ' ') ++n;
+    if (data.size() >= 2 && data.substr(data.size() - 2) == " Z") --n;
+    return n;
+}
+
+TEST_F(Hpgl2Test, ArcsAndCircles) {
+    struct Case {
+        const char* text;
+        size_t strokes, chords;
+    };
+    const Case cases[] = {
+        {"PA1016,0;PD;AA0,0,90;", 1, 18},
+        {"PA1016,0;PU;AA0,0,90;", 0, 0},
+        {"PA1016,0;PD;AA0,0,90,30;", 1, 3},
+        // 100 / 30 leaves a remainder: four chords of 25 degrees.
+        {"PA1016,0;PD;AA0,0,100,30;", 1, 4},
+        {"PA1016,0;PD;AA0,0,90,0.1;", 1, 180},
+        {"PA1016,0;PD;AA0,0,1000000000;", 1, 72},
+        {"PA1016,0;PD;AA0,0,-1000000000,0.5;", 1, 720},
+        {"PA1016,0;PD;AR-1016,0,90;", 1, 18},
+        {"PA1016,0;PD;AA0,0,0.000001;", 0, 0},
+        {"PA1016,0;PD;AA0,0;", 0, 0},
+        {"PA1016,0;PD;AA0,0,90,;", 0, 0},
+        {"PA2032,2032;CI1016;", 1, 72},
+        {"PA2032,2032;CI1016,7;", 1, 51},
+        {"PA2032,2032;CI1016,200;", 1, 2},
+        {"PA2032,2032;CI1016,;", 1, 720},
+        // Policy 0 takes one chord more where policies 1 and 2 keep the count.
+        {"PA2032,2032;PD;AA1016,2032,360,7.05;", 1, 52},
+        {"PA2032,2032;CI1016,7.05;", 1, 51},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_EQ(vertices(dump), c.chords) << c.text << "\n" << dump;
+        }
+    }
+    // After CI the pen is back at the centre.
+    COrvoDevice device(f());
+    auto h = plot(device, "PA2032,2032;CI1016;");
+    EXPECT_NEAR(h->penPosition().x, 2032, 1e-6);
+    EXPECT_NEAR(h->penPosition().y, 2032, 1e-6);
+}
+
+TEST_F(Hpgl2Test, BezierCurves) {
+    struct Case {
+        const char* text;
+        size_t strokes;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"PA0,0;PD;BZ0,1016,1016,1016,1016,0;", 1, "M 0,4500 C 0,3900 600,3900 600,4500"},
+        {"PA0,0;PD;BR0,1016,1016,1016,1016,0,0,1016,1016,1016,1016,0;", 1,
+         "M 0,4500 C 0,3900 600,3900 600,4500 600,3900 1200,3900 1200,4500"},
+        // An incomplete triple is not drawn.
+        {"PA0,0;PD;BZ0,1016,1016,1016,1016;", 0, ""},
+        {"PA0,0;PU;BZ0,1016,1016,1016,1016,0;", 0, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
+TEST_F(Hpgl2Test, HostileInputEnds) {
+    const std::string cases[] = {
+        "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",
+        "SC0,1e,0,1;PD",
+        "PA0,0;PD1,1,2",
+        "CI",
+        "PR10,10;PD" + std::string(100000, '-'),
+        "IN;SC0,0.000001,0,0.000001,2;PD1000000000,1000000000;PR1000000000,1000000000;PD;PU;",
+        std::string("PD\0\0\0;", 6),
+        "AA0,0,1e99;AR0,0,-99999999999999999999999999;",
+    };
+    for (const std::string& c : cases) {
+        COrvoDevice device(f());
+        int32_t result = -1;
+        EXPECT_NO_THROW(plot(device, c, &result)) << c.substr(0, 40);
+        EXPECT_GE(result, 0);
+    }
+}
+
+// --- Through the PCL5 emulation -----------------------------------------------------
+
+class Hpgl2EntryTest : public Hpgl2Test {
+protected:
+    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes, std::string* dump = nullptr) {
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), streamOf(bytes), Pcl5JobDefaults());
+        while (interpreter->parsePages() == 2)
+            while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage())
+                if (dump) *dump += KPL::dumpDOMTree(p.get());
+        if (dump) *dump += page(interpreter->device());
+        return interpreter;
+    }
+};
+
+TEST_F(Hpgl2EntryTest, PictureFrameCommands) {
+    auto a = run(" ");
+    const Pcl5PictureFrame& d = a->pictureFrame();
+    EXPECT_EQ(d.width, a->pageInfo().logical_width);
+    EXPECT_EQ(d.height, a->pageInfo().text_length);
+    EXPECT_EQ(d.anchorX, 0);
+    struct Case {
+        std::string text;
+        double x, y, w, h, pw, ph;
+    };
+    const double W = a->pageInfo().logical_width, H = a->pageInfo().text_length;
+    const Case cases[] = {
+        {E + "*c7200x3600Y", 0, 0, 72000, 36000, 0, 0},
+        {E + "*c7200X" + E + "*c0X", 0, 0, W, H, 0, 0},
+        {E + "*c-5X", 0, 0, W, H, 0, 0},
+        {E + "*c2k3L", 0, 0, W, H, 14400, 21600},
+        {E + "*p150x300Y" + E + "*c1T", 0, 0, W, H, 0, 0},
+        {E + "*p150x300Y" + E + "*c0T", 3600, 7200, W, H, 0, 0},
+        {E + "*c2K" + E + "E", 0, 0, W, H, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto i = run(c.text);
+        const Pcl5PictureFrame& p = i->pictureFrame();
+        EXPECT_EQ(p.anchorX, c.x) << c.text.substr(1);
+        EXPECT_EQ(p.anchorY, c.y) << c.text.substr(1);
+        EXPECT_EQ(p.width, c.w) << c.text.substr(1);
+        EXPECT_EQ(p.height, c.h) << c.text.substr(1);
+        EXPECT_EQ(p.plotWidth, c.pw) << c.text.substr(1);
+        EXPECT_EQ(p.plotHeight, c.ph) << c.text.substr(1);
+    }
+}
+
+TEST_F(Hpgl2EntryTest, PenAndCursorAcrossTheSwitches) {
+    // The cursor at (3600, 7200) PCL units: plotter (508, frame height - 1016).
+    const std::string at = E + "*p150x300Y";
+    {
+        auto i = run(at + E + "%1BPD;" + E + "%0A");
+        const double h = i->pictureFrame().height * 1016 / 7200;
+        EXPECT_NEAR(i->hpgl2Pen().x, 508, 1e-6);
+        EXPECT_NEAR(i->hpgl2Pen().y, h - 1016, 1e-6);
+    }
+    {
+        auto i = run(at + E + "%0B" + E + "%0A");
+        EXPECT_NEAR(i->hpgl2Pen().x, 0, 1e-6);
+    }
+    {
+        auto i = run(at + E + "%-1B" + E + "%0A");
+        EXPECT_NEAR(i->hpgl2Pen().x, 0, 1e-6);
+    }
+    {
+        // ESC % 1 A puts the cursor at the pen; ESC % 0 A leaves it.
+        auto i = run(at + E + "%0BPA1016,0;" + E + "%1A");
+        EXPECT_NEAR(i->cursor().x, 7200, 1e-6);
+        EXPECT_NEAR(i->cursor().y, i->pictureFrame().height, 1e-6);
+        auto j = run(at + E + "%0BPA1016,0;" + E + "%0A");
+        EXPECT_NEAR(j->cursor().x, 3600, 1e-6);
+        EXPECT_NEAR(j->cursor().y, 7200, 1e-6);
+    }
+    {
+        // Met in PCL mode ESC % 1 A does nothing.
+        auto i = run(at + E + "%1A");
+        EXPECT_NEAR(i->cursor().x, 3600, 1e-6);
+        EXPECT_EQ(i->hpgl2(), nullptr);
+    }
+    {
+        // An unchanged frame keeps the transformation and the pen between plots.
+        auto i = run(E + "%0BPA1016,1016;" + E + "%0A" + E + "%0BPR1016,0;" + E + "%0A");
+        EXPECT_NEAR(i->hpgl2Pen().x, 2032, 1e-6);
+        EXPECT_NEAR(i->hpgl2Pen().y, 1016, 1e-6);
+        // A frame command brings the frame's defaults: the pen at (0, 0).
+        auto j = run(E + "%0BPA1016,1016;" + E + "%0A" + E + "*c0X" + E + "%0B" + E + "%0A");
+        EXPECT_NEAR(j->hpgl2Pen().x, 0, 1e-6);
+    }
+    {
+        // ESC E ends HP-GL/2 and resets the printer: the cursor goes home.
+        auto i = run(at + E + "%0BIN;SC0,1,0,1;" + E + "E");
+        EXPECT_NEAR(i->cursor().x, 0, 1e-6);
+        EXPECT_FALSE(i->hpgl2()->config().scaled);
+    }
+}
+
+TEST_F(Hpgl2EntryTest, PlotOnThePage) {
+    // A frame anchored at the cursor, 1 by 1 inch; a line across its diagonal.
+    std::string dump;
+    run(E + "*p150x150Y" + E + "*c0T" + E + "*c720x720Y" + E + "%0BIN;SP1;PA0,0;PD1016,1016;" + E + "%0A", &dump);
+    // PCL (3600, 3600) is page (1704 + 3600, 3600 + 3600); the frame's lower
+    // left 1 inch below it.
+    EXPECT_EQ(count(dump, "Path stroke"), 1u) << dump;
+    EXPECT_NE(dump.find("M 442,1200 L 1042,600"), std::string::npos) << dump;
+    // Text after the plot goes on from the PCL cursor.
+    std::string text;
+    run(E + "%0BIN;PA0,0;PD100,100;" + E + "%0AABC", &text);
+    EXPECT_EQ(count(text, "Path stroke"), 1u) << text;
+    EXPECT_NE(text.find("Glyphs"), std::string::npos) << text;
+}
+
+TEST_F(Hpgl2EntryTest, UniversalExitEndsThePart) {
+    auto i = run(E + "%0BIN;PA0,0;PD100,100;" + E + "%-12345X@PJL ENTER LANGUAGE=PCL\r\n");
+    EXPECT_NE(i->hpgl2(), nullptr);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
