@@ -542,6 +542,62 @@ TEST_F(Hpgl2Test, BezierCurves) {
     }
 }
 
+TEST_F(Hpgl2Test, PolygonsRectanglesAndWedges) {
+    struct Case {
+        const char* text;
+        size_t fills, strokes;
+        const char* data;  // of the first mark
+    };
+    const Case cases[] = {
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;FP;", 1, 0, "data=\"M 0,4500 L 600,4500 600,3900 Z"},
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;FP1;", 1, 0, "F1 M 0,4500"},
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;FP-3;", 1, 0, "data=\"M 0,4500"},
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;EP;", 0, 1, "M 0,4500 L 600,4500 600,3900 Z"},
+        // Two subpaths through PM1; the pen state of PM0 comes back at PM2.
+        {"PA0,0;PM0;PD1016,0,0,1016;PM1;PU2032,0;PD3048,0,2032,1016;PM2;FP;PA0,2032;", 1, 0,
+         "M 0,4500 L 600,4500 0,3900 Z M 1200,4500 L 1800,4500 1200,3900 Z"},
+        {"PM1;PM2;FP;EP;", 0, 0, ""},
+        // A polygon that never closes is not drawn.
+        {"PA0,0;PM0;PD1016,0,1016,1016,0,1016", 0, 0, ""},
+        // SC is refused in polygon mode.
+        {"PA0,0;PM0;SC0,1,0,1;PD1,0,1,1;PM2;EP;", 0, 1, "M 0,4500 L 0.590551,4500 0.590551,4499.41 Z"},
+        {"PA1016,1016;RA2032,2032;", 1, 0, "M 7200,46800 L 14400,46800 14400,39600 7200,39600 Z"},
+        {"PA1016,1016;RR1016,1016;", 1, 0, "M 7200,46800 L 14400,46800 14400,39600 7200,39600 Z"},
+        {"PA1016,1016;ER1016,1016;", 0, 1, "M 7200,46800 L 14400,46800 14400,39600 7200,39600 Z"},
+        {"PA1016,1016;EA2032,2032;", 0, 1, "M 7200,46800 L 14400,46800"},
+        {"PA1016,1016;RA2032,2032,5;", 0, 0, ""},
+        {"PA1016,1016;EA;", 0, 0, ""},
+        {"MC1,170;PA1016,1016;RA2032,2032;ER1,1;", 0, 0, ""},
+        // A quarter pie: centre, radius line, arc, closed.
+        {"PA1016,1016;WG1016,0,90,45;", 1, 0, "data=\"M 600,3900 L 1200,3900 1024.26,3475.74 600,3300 Z"},
+        // A full turn draws no radius line.
+        {"PA1016,1016;WG1016,0,360,90;", 1, 0, "data=\"M 1200,3900 L 600,3300 0,3900 600,4500 1200,3900 Z"},
+        // A negative radius starts half a turn on.
+        {"PA1016,1016;EW-1016,0,90,90;", 0, 1, "data=\"F1 M 600,3900 L 1.34276e-13,3900 600,4500 Z"},
+        {"PA1016,1016;WG1016,0;", 0, 0, ""},
+        // A sweep of 10^9 degrees is one turn.
+        {"PA1016,1016;WG1016,0,1000000000,90;", 1, 0, "data=\"M 1200,3900 L 600,3300 0,3900 600,4500 1200,3900 Z"},
+        // A circle inside polygon mode.
+        // The circle's first point opens its subpath; its closing chord ends there.
+        {"PA1016,1016;PM0;CI1016,90;PM2;FP;", 1, 0, "Z M 600,3300 L 0,3900 600,4500 1200,3900 Z"},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path fill"), c.fills) << c.text << "\n" << dump;
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.fills + c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+    // After a rectangle the pen is at its first corner and polygon mode is off.
+    COrvoDevice device(f());
+    auto h = plot(device, "PA1016,1016;RR1016,1016;");
+    EXPECT_NEAR(h->penPosition().x, 1016, 1e-9);
+    EXPECT_FALSE(h->polygonMode());
+}
+
 TEST_F(Hpgl2Test, HostileInputEnds) {
     const std::string cases[] = {
         "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",

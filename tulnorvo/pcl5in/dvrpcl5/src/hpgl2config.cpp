@@ -172,11 +172,13 @@ void CHpgl2::reset(bool full) {
         defaultP1P2();
     }
     m_pixelPlacement = 0;
+    polygonEnd();
 }
 
 void CHpgl2::pictureFrameChanged() {
     defaultP1P2();
     m_config.windowKind = 0;
+    polygonEnd();
     setPenPosition({0, 0});
     m_carriageReturn.x = 0;
 }

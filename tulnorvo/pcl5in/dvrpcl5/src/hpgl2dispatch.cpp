@@ -39,6 +39,9 @@ void CHpgl2::registerMnemonics() {
         {"PR", &CHpgl2::opPR, 5},  {"PU", &CHpgl2::opPU, 3}, {"LA", &CHpgl2::opLA, 2},
         {"LT", &CHpgl2::opLT, 2},  {"PW", &CHpgl2::opPW, 2}, {"SP", &CHpgl2::opSP, 10},
         {"WU", &CHpgl2::opWU, 2},  {"MC", &CHpgl2::opMC, 2}, {"PP", &CHpgl2::opPP, 2},
+        {"EA", &CHpgl2::opEA, 4},  {"EP", &CHpgl2::opEP, 4}, {"ER", &CHpgl2::opER, 4},
+        {"EW", &CHpgl2::opEW, 4},  {"FP", &CHpgl2::opFP, 4}, {"PM", &CHpgl2::opPM, 7},
+        {"RA", &CHpgl2::opRA, 4},  {"RR", &CHpgl2::opRR, 4}, {"WG", &CHpgl2::opWG, 4},
     };
     m_table.assign(1024, Op());
     for (const Hpgl2Registration& r : kOps) {
@@ -86,7 +89,7 @@ int32_t CHpgl2::scanMnemonic(const Op*& op) {
 
 int32_t CHpgl2::executeOp(const Op& op) {
     if (macroDefining) return 1;
-    const uint8_t mode = m_lost ? kLost : 0;
+    const uint8_t mode = uint8_t((m_polygonMode ? kPoly : 0) | (m_lost ? kLost : 0));
     Handler handler = op.handler;
     uint8_t flags = op.flags;
     if ((flags & mode) == mode) {

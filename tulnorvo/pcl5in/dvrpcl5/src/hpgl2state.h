@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kplgeometry.h"
@@ -105,6 +106,7 @@ public:
     uint8_t penState() const { return m_penDown; }
     int32_t pixelPlacement() const { return m_pixelPlacement; }
     bool pdDotPending() const { return m_pdDot; }
+    bool polygonMode() const { return m_polygonMode; }
 
     // The scanner (hpgl2scan.cpp), public for its tests.
     void attach(IPcl5ByteSource* in);
@@ -179,6 +181,29 @@ private:
     int32_t opPD();
     int32_t opMC();
     int32_t opPP();
+    Point currentPathPoint() const;
+    // Polygon mode (hpgl2polygon.cpp, polygon_buffer_impl.cpp).
+    void bufferReset();
+    void bufferLineTo(const Point& p, bool absolute, bool penDown);
+    void bufferMoveTo(const Point& p, bool absolute);
+    void bufferCurveTo(const Point& c1, const Point& c2, const Point& end, bool absolute, bool penDown);
+    void bufferClose();
+    Point bufferCurrentPoint() const;
+    void polygonBegin(const Point& first);
+    void polygonEnd();
+    void edgeBuffer();
+    void fillBuffer(int32_t method);
+    int32_t rectangle(bool relative, bool fill, bool edgeRequiresNumber);
+    int32_t wedge(bool fill);
+    int32_t opPM();
+    int32_t opEP();
+    int32_t opFP();
+    int32_t opEA();
+    int32_t opER();
+    int32_t opRA();
+    int32_t opRR();
+    int32_t opEW();
+    int32_t opWG();
     // Arcs, circles and curves.
     void arc(Point centre, double chord, double sweep, bool close, bool stroke, int32_t policy);
     int32_t opAA();
@@ -210,6 +235,9 @@ private:
     } m_savedLineType;
     uint8_t m_relative = 0, m_penDown = 0;
     int32_t m_pixelPlacement = 0;
+    bool m_polygonMode = false, m_subpathOpen = false;
+    uint8_t m_polygonPen = 99;
+    std::shared_ptr<CPcl5Path> m_buffer;
     bool m_lost = false, m_pdDot = false, m_strokePending = false;
     Point m_carriageReturn;
     void applyRotation();

@@ -32,9 +32,13 @@ CPcl5Path& CHpgl2::path() {
     return *s.path;
 }
 
-CHpgl2::Point CHpgl2::currentPoint() const { return const_cast<CHpgl2*>(this)->path().getCurrentPoint(pathMatrix()); }
+CHpgl2::Point CHpgl2::currentPathPoint() const {
+    return const_cast<CHpgl2*>(this)->path().getCurrentPoint(pathMatrix());
+}
 
-CHpgl2::Point CHpgl2::penPosition() const { return currentPoint(); }
+CHpgl2::Point CHpgl2::currentPoint() const { return m_polygonMode ? bufferCurrentPoint() : currentPathPoint(); }
+
+CHpgl2::Point CHpgl2::penPosition() const { return currentPathPoint(); }
 
 void CHpgl2::setPenPosition(const Point& p) {
     path().moveTo(p, pathMatrix(), true);
@@ -84,6 +88,10 @@ void CHpgl2::plotterToUser(Point& p, bool relative) const {
 
 void CHpgl2::lineTo(const Point& p) {
     const bool absolute = m_relative == 0;
+    if (m_polygonMode) {
+        bufferLineTo(p, absolute, m_penDown != 0);
+        return;
+    }
     if (m_penDown) {
         path().lineTo(p, pathMatrix(), absolute, true);
         m_strokePending = true;
@@ -94,9 +102,13 @@ void CHpgl2::lineTo(const Point& p) {
     if (!(std::fabs(c.x) <= kLostLimit && std::fabs(c.y) <= kLostLimit)) m_lost = true;
 }
 
-void CHpgl2::moveTo(const Point& p) { path().moveTo(p, pathMatrix(), m_relative == 0); }
+void CHpgl2::moveTo(const Point& p) {
+    if (m_polygonMode) return bufferMoveTo(p, m_relative == 0);
+    path().moveTo(p, pathMatrix(), m_relative == 0);
+}
 
 void CHpgl2::curveTo(const Point& c1, const Point& c2, const Point& end) {
+    if (m_polygonMode) return bufferCurveTo(c1, c2, end, m_relative == 0, m_penDown != 0);
     path().curveTo(c1, c2, end, pathMatrix(), m_relative == 0, m_penDown != 0);
     if (m_penDown) m_strokePending = true;
 }
@@ -125,7 +137,7 @@ void CHpgl2::strokePath() {
 }
 
 bool CHpgl2::finishCommand() {
-    if (!m_strokePending) return true;
+    if (m_polygonMode || !m_strokePending) return true;
     const Point c = currentPoint();
     strokePath();
     path().moveTo(c, pathMatrix(), true);
@@ -139,7 +151,7 @@ void CHpgl2::finishDrawing() {
 
 void CHpgl2::endCommand() {
     m_strokePending = false;
-    m_carriageReturn = currentPoint();
+    m_carriageReturn = currentPathPoint();
 }
 
 void CHpgl2::drawPdDot() {
@@ -197,7 +209,7 @@ int32_t CHpgl2::opPU() {
         m_lost = false;
     }
     plotPoints();
-    m_lineFill.dashOffset = 0;
+    if (!m_polygonMode) m_lineFill.dashOffset = 0;
     return 1;
 }
 
@@ -208,7 +220,7 @@ int32_t CHpgl2::opPD() {
         if (m_relative) return skipParameters();
         m_lost = false;
     }
-    if (plotPoints() == 0 && before == 0) m_pdDot = true;
+    if (plotPoints() == 0 && !m_polygonMode && before == 0) m_pdDot = true;
     return 1;
 }
 
@@ -280,8 +292,8 @@ void CHpgl2::arc(Point centre, double chord, double sweep, bool close, bool stro
         lineTo(p);
         v = w;
     }
-    if (close) path().closePath();
-    if (stroke && m_strokePending) {
+    if (close) m_polygonMode ? bufferClose() : path().closePath();
+    if (stroke && !m_polygonMode && m_strokePending) {
         const Point c = currentPoint();
         strokePath();
         m_strokePending = false;
@@ -321,11 +333,12 @@ int32_t CHpgl2::opCI() {
     const Point centrePlotter = currentPoint();
     Point centre = centrePlotter;
     plotterToUser(centre, false);
+    if (m_polygonMode) bufferClose();
     Point start{centre.x + radius, centre.y};
     userToPlotter(start, false);
-    path().moveTo(start, pathMatrix(), true);
+    m_polygonMode ? bufferMoveTo(start, true) : path().moveTo(start, pathMatrix(), true);
     arc(centre, chord, 360, true, true, 2);
-    path().moveTo(centrePlotter, pathMatrix(), true);
+    m_polygonMode ? bufferMoveTo(centrePlotter, true) : path().moveTo(centrePlotter, pathMatrix(), true);
     m_relative = mode;
     m_penDown = pen;
     return 1;
@@ -348,7 +361,7 @@ int32_t CHpgl2::bezier(bool relative) {
         ++segments;
         if (!scanSeparator()) break;
     }
-    if (segments > 0 && m_strokePending) {
+    if (segments > 0 && !m_polygonMode && m_strokePending) {
         const Point c = currentPoint();
         strokePath();
         path().moveTo(c, pathMatrix(), true);
