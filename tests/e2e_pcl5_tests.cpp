@@ -54,6 +54,7 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
         {"rectangles", {{850, 1100}}},
         {"pages", {{850, 1100}, {827, 1169}, {850, 1400}}},
         {"raster", {{850, 1100}}},
+        {"plots", {{850, 1100}}},
     };
     const std::string res = "100";
     for (const Case& c : cases) {

@@ -598,6 +598,61 @@ TEST_F(Hpgl2Test, PolygonsRectanglesAndWedges) {
     EXPECT_FALSE(h->polygonMode());
 }
 
+// Bytes of an encoded polyline.
+std::string pe(std::initializer_list<int> bytes) {
+    std::string out = "PA1016,1016;PE";
+    for (int b : bytes) out += char(b);
+    return out;
+}
+
+TEST_F(Hpgl2Test, PolylineEncoded) {
+    struct Case {
+        std::string text;
+        size_t strokes;
+        const char* data;
+    };
+    const Case cases[] = {
+        // (100, 0) then (-100, 0), relative, 8-bit.
+        {pe({71, 194, 191, 72, 194, 191, ';'}), 1, "M 600,3900 L 659.055,3900 600,3900"},
+        // 5 and 0.
+        {pe({201, 191, ';'}), 1, "M 600,3900 L 602.953,3900"},
+        // Seven-bit mode: 100 is 71, 101; 0 is 95.
+        {pe({'7', 71, 101, 95, ';'}), 1, "M 600,3900 L 659.055,3900"},
+        // One fraction bit: 3 plots 1.5 user units.
+        {pe({'>', 193, 197, 191, ';'}), 1, "M 600,3900 L 600.886,3900"},
+        // '=' makes one pair absolute; the next is relative again.
+        {pe({'=', 71, 194, 71, 194, 71, 194, 191, ';'}), 1, "M 600,3900 L 59.0551,4440.94 118.11,4440.94"},
+        // '<' moves.
+        {pe({'<', 71, 194, 191, 71, 194, 191, ';'}), 1, "M 659.055,3900 L 718.11,3900"},
+        // Blanks between pairs are skipped; one inside a number ends PE unstroked.
+        {pe({71, 194, 191, ' ', '\n', 71, 194, 191, ';'}), 1, "M 600,3900 L 659.055,3900 718.11,3900"},
+        {pe({71, ' ', 194, 191, ';'}), 0, ""},
+        // A pen change strokes what came before.
+        {pe({71, 194, 191, ':', 195, 71, 194, 191, ';'}), 2, "M 600,3900 L 659.055,3900"},
+        // Six digits: a last digit of 3 fits.
+        {pe({63, 63, 63, 63, 63, 194, 191, ';'}), 1, "M 600,3900 L 9.5115e+08,3900"},
+        // The end of data ends PE; the run's end strokes what it left.
+        {pe({71, 194, 191}), 1, "M 600,3900 L 659.055,3900"},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+    COrvoDevice device(f());
+    EXPECT_EQ(plot(device, pe({':', 195, ';'}))->lineFill().pen, 2);
+    EXPECT_EQ(plot(device, "PM0;" + pe({':', 195, ';'}))->lineFill().pen, 1);
+    EXPECT_NO_THROW(plot(device, pe({'>', 243, ';'})));
+    EXPECT_THROW(plot(device, pe({'>', 245, ';'})), KPL::CKPLError);
+    EXPECT_THROW(plot(device, pe({63, 63, 63, 63, 63, 195, 191, ';'})), KPL::CKPLError);
+    EXPECT_THROW(plot(device, pe({'7', 63, 63, 63, 63, 63, 63, 99, 95, ';'})), KPL::CKPLError);
+    EXPECT_NO_THROW(plot(device, pe({'7', 63, 63, 63, 63, 63, 63, 98, 95, ';'})));
+}
+
 TEST_F(Hpgl2Test, HostileInputEnds) {
     const std::string cases[] = {
         "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",

@@ -41,7 +41,7 @@ void CHpgl2::registerMnemonics() {
         {"WU", &CHpgl2::opWU, 2},  {"MC", &CHpgl2::opMC, 2}, {"PP", &CHpgl2::opPP, 2},
         {"EA", &CHpgl2::opEA, 4},  {"EP", &CHpgl2::opEP, 4}, {"ER", &CHpgl2::opER, 4},
         {"EW", &CHpgl2::opEW, 4},  {"FP", &CHpgl2::opFP, 4}, {"PM", &CHpgl2::opPM, 7},
-        {"RA", &CHpgl2::opRA, 4},  {"RR", &CHpgl2::opRR, 4}, {"WG", &CHpgl2::opWG, 4},
+        {"PE", &CHpgl2::opPE, 5},  {"RA", &CHpgl2::opRA, 4},  {"RR", &CHpgl2::opRR, 4}, {"WG", &CHpgl2::opWG, 4},
     };
     m_table.assign(1024, Op());
     for (const Hpgl2Registration& r : kOps) {

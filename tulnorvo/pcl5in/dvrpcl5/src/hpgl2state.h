@@ -204,6 +204,10 @@ private:
     int32_t opRR();
     int32_t opEW();
     int32_t opWG();
+    // Polyline encoded.
+    bool peDigit(int32_t c, bool sevenBit, int32_t& value, bool& last) const;
+    bool peNumber(bool sevenBit, int32_t& out);
+    int32_t opPE();
     // Arcs, circles and curves.
     void arc(Point centre, double chord, double sweep, bool close, bool stroke, int32_t policy);
     int32_t opAA();

@@ -253,6 +253,133 @@ int32_t CHpgl2::opPP() {
     return 1;
 }
 
+// --- Polyline encoded -------------------------------------------------------------
+
+namespace {
+
+bool peFlag(int32_t c) {
+    const int32_t b = c & 127;
+    return c >= 0 && (b == 55 || b == 60 || b == 61 || b == 62);
+}
+
+}  // namespace
+
+bool CHpgl2::peDigit(int32_t c, bool sevenBit, int32_t& value, bool& last) const {
+    if (c < 0) return false;
+    if (sevenBit) {
+        const int32_t b = c & 127;
+        if (b < 63 || b > 126) return false;
+        value = (b - 63) & 31;
+        last = b >= 95;
+        return true;
+    }
+    if (!((c >= 63 && c <= 126) || (c >= 191 && c <= 254))) return false;
+    value = (c - 63) & 63;
+    last = c >= 191;
+    return true;
+}
+
+bool CHpgl2::peNumber(bool sevenBit, int32_t& out) {
+    uint32_t accumulator = 0;
+    int32_t shift = 0, free = 32;
+    const int32_t bits = sevenBit ? 5 : 6;
+    for (;;) {
+        int32_t v = 0;
+        bool last = false;
+        if (!peDigit(m_la, sevenBit, v, last)) {
+            // Back in step at the next flag, terminator digit or end of the command.
+            for (;;) {
+                if (m_la < 0 || m_la == ';' || peFlag(m_la)) return false;
+                int32_t d = 0;
+                bool t = false;
+                if (peDigit(m_la, sevenBit, d, t) && t) return false;
+                advance();
+            }
+        }
+        int32_t high = -1;
+        for (int32_t b = 0; b < 6; ++b)
+            if (v & (1 << b)) high = b;
+        if (high >= free) fail(kPlace, "PE value overflow - please report to core group", __LINE__);
+        accumulator |= uint32_t(v) << shift;
+        shift += bits;
+        free -= bits;
+        advance();
+        if (last) {
+            const int64_t magnitude = int64_t(accumulator >> 1);
+            out = int32_t(accumulator & 1 ? -magnitude : magnitude);
+            return true;
+        }
+    }
+}
+
+int32_t CHpgl2::opPE() {
+    const uint8_t mode = m_relative;
+    m_relative = 1;
+    bool sevenBit = false, absolute = false, penUp = false;
+    int32_t fraction = 0;
+    for (;;) {
+        const int32_t c = m_la;
+        if (c < 0) break;
+        if (c == ';') {
+            finishCommand();
+            endCommand();
+            break;
+        }
+        const int32_t b = c & 127;
+        if (b == 55) {
+            sevenBit = true;
+            advance();
+            continue;
+        }
+        if (c == ':') {
+            advance();
+            int32_t pen = 0;
+            if (!peNumber(sevenBit, pen)) break;
+            if (m_polygonMode) continue;
+            finishCommand();
+            endCommand();
+            if (pen < 0) fail(kPlace, "Bad pen value.", __LINE__);
+            m_lineFill.pen = wrapPen(pen);
+            m_lineFill.dashOffset = 0;
+            applyPenWidth();
+            applyStrokePaint();
+            continue;
+        }
+        if (b == 60) {
+            penUp = true;
+            advance();
+            continue;
+        }
+        if (b == 61) {
+            absolute = true;
+            m_lost = false;
+            advance();
+            continue;
+        }
+        if (b == 62) {
+            advance();
+            if (!peNumber(sevenBit, fraction)) break;
+            if (std::abs(fraction) > 26) fail(kPlace, "fraction bit count too large", __LINE__);
+            continue;
+        }
+        if (c == 0 || (c >= 7 && c <= 13) || c == 27 || c == 32 || c == 255 || (c >= 128 && c <= 160)) {
+            advance();
+            continue;
+        }
+        int32_t x = 0, y = 0;
+        if (!peNumber(sevenBit, x) || !peNumber(sevenBit, y)) break;
+        const double scale = fraction > 0 ? 1.0 / double(1 << fraction) : double(1 << -fraction);
+        Point p{x * scale, y * scale};
+        m_relative = absolute ? 0 : 1;
+        m_penDown = penUp ? 0 : 1;
+        userToPlotter(p, !absolute);
+        lineTo(p);
+        absolute = penUp = false;
+    }
+    m_relative = mode;
+    return 1;
+}
+
 // --- Arcs, circles and curves ------------------------------------------------------
 
 void CHpgl2::arc(Point centre, double chord, double sweep, bool close, bool stroke, int32_t policy) {
