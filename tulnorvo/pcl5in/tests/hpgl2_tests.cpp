@@ -653,6 +653,32 @@ TEST_F(Hpgl2Test, PolylineEncoded) {
     EXPECT_NO_THROW(plot(device, pe({'7', 63, 63, 63, 63, 63, 63, 98, 95, ';'})));
 }
 
+TEST_F(Hpgl2Test, SoftClipWindow) {
+    struct Case {
+        const char* text;
+        size_t clips;
+        const char* clip;
+    };
+    const Case cases[] = {
+        {"IW0,0,1016,1016;PA0,0;PD2032,2032;", 1, "clip=[0 46800 7200 7200]"},
+        // Corners in user units while scaling is on.
+        {"SC0,10,0,10;IW0,0,1,1;PA0,0;PD2,2;", 1, "clip=[0 48600 7200 5400]"},
+        {"IW0,0,1016,1016;IW;PA0,0;PD2032,2032;", 0, ""},
+        {"IW0,0,1016,1016;IN;PA0,0;PD2032,2032;", 0, ""},
+        // No terminator after the fourth value: ignored.
+        {"IW0,0,1016,1016,5;PA0,0;PD2032,2032;", 0, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "clip="), c.clips) << c.text << "\n" << dump;
+        if (c.clips) {
+            EXPECT_NE(dump.find(c.clip), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
 TEST_F(Hpgl2Test, HostileInputEnds) {
     const std::string cases[] = {
         "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",
@@ -775,6 +801,8 @@ TEST_F(Hpgl2EntryTest, PlotOnThePage) {
     // left 1 inch below it.
     EXPECT_EQ(count(dump, "Path stroke"), 1u) << dump;
     EXPECT_NE(dump.find("M 442,1200 L 1042,600"), std::string::npos) << dump;
+    // Clipped to the frame.
+    EXPECT_NE(dump.find("clip=[5304 7200 7200 7200]"), std::string::npos) << dump;
     // Text after the plot goes on from the PCL cursor.
     std::string text;
     run(E + "%0BIN;PA0,0;PD100,100;" + E + "%0AABC", &text);

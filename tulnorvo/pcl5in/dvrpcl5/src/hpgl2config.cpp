@@ -175,6 +175,43 @@ void CHpgl2::reset(bool full) {
     polygonEnd();
 }
 
+void CHpgl2::clipToFrame() {
+    COrvoPainter& painter = m_device.painter();
+    if (m_windowClipped) painter.popClipPath();
+    if (m_frameClipped) painter.popClipPath();
+    m_windowClipped = m_frameClipped = false;
+    // The frame's corners in page units through the PCL transformation.
+    const Matrix m = Matrix::product(m_pclToPage, painter.state().transform);
+    std::shared_ptr<CPcl5Path> frame = CPcl5Path::create(m_device.factory());
+    frame->moveTo({m_base.dx, m_base.dy - m_frameHeight}, m, true);
+    frame->lineTo({m_base.dx + m_frameWidth, m_base.dy - m_frameHeight}, m, true, true);
+    frame->lineTo({m_base.dx + m_frameWidth, m_base.dy}, m, true, true);
+    frame->lineTo({m_base.dx, m_base.dy}, m, true, true);
+    frame->closePath();
+    painter.pushClipPath(frame);
+    m_frameClipped = true;
+    applyWindow();
+}
+
+void CHpgl2::applyWindow() {
+    COrvoPainter& painter = m_device.painter();
+    if (m_windowClipped) painter.popClipPath();
+    m_windowClipped = false;
+    if (m_config.windowKind == 0) return;
+    if (m_config.windowKind != 1 && m_config.windowKind != 2) fail(kPlace, "Bad soft clip type", __LINE__);
+    Point a{m_config.window[0], m_config.window[1]}, b{m_config.window[2], m_config.window[3]};
+    if (m_config.windowKind == 1) userToPlotter(a, false), userToPlotter(b, false);
+    const Matrix m = pathMatrix();
+    std::shared_ptr<CPcl5Path> window = CPcl5Path::create(m_device.factory());
+    window->moveTo(a, m, true);
+    window->lineTo({b.x, a.y}, m, true, true);
+    window->lineTo(b, m, true, true);
+    window->lineTo({a.x, b.y}, m, true, true);
+    window->closePath();
+    painter.pushClipPath(window);
+    m_windowClipped = true;
+}
+
 void CHpgl2::pictureFrameChanged() {
     defaultP1P2();
     m_config.windowKind = 0;
@@ -232,7 +269,10 @@ int32_t CHpgl2::opIP() {
             m_config.p2 = {c, d};
         }
     }
-    if (m_config.scaled) computeScaling();
+    if (m_config.scaled) {
+        computeScaling();
+        applyWindow();
+    }
     return 1;
 }
 
@@ -266,7 +306,10 @@ int32_t CHpgl2::opIR() {
             m_config.p2 = p2;
         }
     }
-    if (m_config.scaled) computeScaling();
+    if (m_config.scaled) {
+        computeScaling();
+        applyWindow();
+    }
     return 1;
 }
 
@@ -275,6 +318,7 @@ int32_t CHpgl2::opIW() {
     m_lineFill.dashOffset = 0;
     if (scanTerminator(t)) {
         m_config.windowKind = 0;
+        applyWindow();
         return 1;
     }
     double w[4] = {0, 0, 0, 0};
@@ -282,6 +326,7 @@ int32_t CHpgl2::opIW() {
     if (!scanSeparator() || !scanPair(w[2], w[3]) || !scanTerminator(t)) return 1;
     std::copy(w, w + 4, m_config.window);
     m_config.windowKind = m_config.scaled ? 1 : 2;
+    applyWindow();
     return 1;
 }
 
@@ -296,6 +341,7 @@ int32_t CHpgl2::opRO() {
     // The path is kept on the page, so the pen stays where it is.
     m_config.rotation = angle;
     applyRotation();
+    applyWindow();
     m_carriageReturn = currentPoint();
     return 1;
 }
@@ -346,6 +392,7 @@ int32_t CHpgl2::opSC() {
     }
     computeScaling();
     setScaling(true);
+    applyWindow();
     return 1;
 }
 

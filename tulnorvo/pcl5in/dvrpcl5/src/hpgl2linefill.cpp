@@ -122,6 +122,7 @@ void CHpgl2::applyLineAttributes() {
 }
 
 void CHpgl2::applyState() {
+    applyWindow();
     applyLineAttributes();
     m_device.painter().setRop(m_device.painter().getRop());
 }

@@ -90,6 +90,8 @@ public:
     void defaultP1P2();
     // Pushes the pen and line attributes to the painter (after a reset and on entry).
     void applyState();
+    // Clips the plot to the picture frame and the soft-clip window (on entry).
+    void clipToFrame();
     // Ends the run's drawing: pending strokes are stroked.
     void finishDrawing();
 
@@ -140,6 +142,7 @@ private:
     void computeScaling();
     void setScaling(bool on);
     double p1p2Distance() const;
+    void applyWindow();
     int32_t opIN();
     int32_t opDF();
     int32_t opIP();
@@ -239,6 +242,7 @@ private:
     } m_savedLineType;
     uint8_t m_relative = 0, m_penDown = 0;
     int32_t m_pixelPlacement = 0;
+    bool m_frameClipped = false, m_windowClipped = false;
     bool m_polygonMode = false, m_subpathOpen = false;
     uint8_t m_polygonPen = 99;
     std::shared_ptr<CPcl5Path> m_buffer;

@@ -80,6 +80,7 @@ void CPcl5Interpreter::enterHpgl2(double value) {
         h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
                    m_frame.plotHeight, m_ctm);
     }
+    h.clipToFrame();
     if (isOdd(value)) {
         KPL::CTransformMatrix<double> inverse = h.working();
         if (inverse.invert()) h.setPenPosition(inverse.transform({m_x, m_y}));
