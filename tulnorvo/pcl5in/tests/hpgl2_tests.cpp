@@ -517,6 +517,38 @@ TEST_F(Hpgl2Test, ArcsAndCircles) {
     EXPECT_NEAR(h->penPosition().y, 2032, 1e-6);
 }
 
+TEST_F(Hpgl2Test, ThreePointArcs) {
+    struct Case {
+        const char* text;
+        size_t strokes;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"PA2032,1016;PD;AT1016,2032,0,1016,90;", 1, "M 1200,3900 L 600,3300 1.34276e-13,3900\""},
+        // The intermediate point below: the other half.
+        {"PA2032,1016;PD;AT1016,0,0,1016,90;", 1, "M 1200,3900 L 600,4500 -1.34276e-13,3900\""},
+        // Past the end point: the long way round.
+        {"PA2032,1016;PD;AT0,1016,1016,2032,90;", 1, "M 1200,3900 L 600,4500 0,3900 600,3300\""},
+        {"PA2032,1016;PD;RT-1016,1016,-2032,0,90;", 1, "M 1200,3900 L 600,3300 1.13687e-13,3900\""},
+        // Collinear points and a repeated point draw a line.
+        {"PA2032,1016;PD;AT1016,1016,0,1016;", 1, "M 1200,3900 L 0,3900\""},
+        {"PA2032,1016;PD;AT2032,1016,0,1016;", 1, "M 1200,3900 L 0,3900\""},
+        // Back at the start: the circle through the intermediate point.
+        {"PA2032,1016;PD;AT0,1016,2032,1016,90;", 1, "M 1200,3900 L 600,3300 0,3900 600,4500 1200,3900 Z"},
+        {"PA2032,1016;PD;AT0,1016;", 0, ""},
+        {"PA2032,1016;PD;AT0,1016,5,5,;", 0, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
 TEST_F(Hpgl2Test, BezierCurves) {
     struct Case {
         const char* text;

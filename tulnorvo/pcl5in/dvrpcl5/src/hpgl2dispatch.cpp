@@ -34,7 +34,7 @@ void CHpgl2::registerMnemonics() {
         {"CO", &CHpgl2::opCO, 11}, {"DF", &CHpgl2::opDF, 3}, {"IN", &CHpgl2::opIN, 3},
         {"IP", &CHpgl2::opIP, 2},  {"IR", &CHpgl2::opIR, 2}, {"IW", &CHpgl2::opIW, 2},
         {"RO", &CHpgl2::opRO, 2},  {"SC", &CHpgl2::opSC, 2}, {"AA", &CHpgl2::opAA, 5},
-        {"AR", &CHpgl2::opAR, 5},  {"BR", &CHpgl2::opBR, 5}, {"BZ", &CHpgl2::opBZ, 5},
+        {"AR", &CHpgl2::opAR, 5},  {"AT", &CHpgl2::opAT, 5}, {"RT", &CHpgl2::opRT, 5},  {"BR", &CHpgl2::opBR, 5}, {"BZ", &CHpgl2::opBZ, 5},
         {"CI", &CHpgl2::opCI, 5},  {"PA", &CHpgl2::opPA, 7}, {"PD", &CHpgl2::opPD, 7},
         {"PR", &CHpgl2::opPR, 5},  {"PU", &CHpgl2::opPU, 3}, {"LA", &CHpgl2::opLA, 2},
         {"LT", &CHpgl2::opLT, 2},  {"PW", &CHpgl2::opPW, 2}, {"SP", &CHpgl2::opSP, 10},

@@ -217,6 +217,11 @@ private:
     int32_t opAR();
     int32_t arcCommand(bool relative);
     int32_t opCI();
+    void straightTo(const Point& end);
+    void arcThreePoint(const Point& inter, const Point& end, double chord);
+    int32_t threePointCommand(bool relative);
+    int32_t opAT();
+    int32_t opRT();
     int32_t opBZ();
     int32_t opBR();
     int32_t bezier(bool relative);

@@ -447,6 +447,104 @@ int32_t CHpgl2::arcCommand(bool relative) {
 int32_t CHpgl2::opAA() { return arcCommand(false); }
 int32_t CHpgl2::opAR() { return arcCommand(true); }
 
+namespace {
+
+bool samePoint(const KPL::PointTmpl<double>& a, const KPL::PointTmpl<double>& b) {
+    return std::fabs(a.x - b.x) < 1e-5 && std::fabs(a.y - b.y) < 1e-5;
+}
+
+// The signed angle (degrees, -180 to 180) from p to q, both of one length.
+double signedAngle(const KPL::PointTmpl<double>& p, const KPL::PointTmpl<double>& q) {
+    const KPL::PointTmpl<double> s{p.x + q.x, p.y + q.y};
+    const double ls = std::hypot(s.x, s.y), lp = std::hypot(p.x, p.y);
+    if (ls < 1e-12 || lp < 1e-12) return 180;
+    const double cross = p.x * s.y - p.y * s.x;
+    return 2 * std::asin(std::clamp(cross / (ls * lp), -1.0, 1.0)) / kRadians;
+}
+
+}  // namespace
+
+void CHpgl2::straightTo(const Point& end) {
+    Point p = end;
+    userToPlotter(p, m_relative != 0);
+    lineTo(p);
+    if (!m_polygonMode && m_strokePending) {
+        const Point c = currentPoint();
+        strokePath();
+        m_strokePending = false;
+        path().moveTo(c, pathMatrix(), true);
+    }
+}
+
+void CHpgl2::arcThreePoint(const Point& inter, const Point& end, double chord) {
+    Point s{0, 0};
+    if (!m_relative) {
+        s = currentPoint();
+        plotterToUser(s, false);
+    }
+    // In relative mode both points are from the start.
+    const Point i = m_relative ? Point{s.x + inter.x, s.y + inter.y} : inter;
+    const Point e = m_relative ? Point{s.x + end.x, s.y + end.y} : end;
+    if (samePoint(i, s) || samePoint(i, e)) return straightTo(end);
+    if (samePoint(s, e)) {
+        const Point c{(s.x + i.x) / 2, (s.y + i.y) / 2};
+        return arc(m_relative ? Point{c.x - s.x, c.y - s.y} : c, chord, 360, true, !m_polygonMode, 0);
+    }
+    const bool h1 = std::fabs(s.y - i.y) < 1e-5, v1 = std::fabs(s.x - i.x) < 1e-5;
+    const bool h2 = std::fabs(i.y - e.y) < 1e-5, v2 = std::fabs(i.x - e.x) < 1e-5;
+    Point c;
+    if ((h1 && h2) || (v1 && v2)) return straightTo(end);
+    if (h1 || h2 || v1 || v2) {
+        bool fixedX = false, fixedY = false;
+        if (h1) c.x = (s.x + i.x) / 2, fixedX = true;
+        if (h2) c.x = (i.x + e.x) / 2, fixedX = true;
+        if (v1) c.y = (s.y + i.y) / 2, fixedY = true;
+        if (v2) c.y = (i.y + e.y) / 2, fixedY = true;
+        if (!(fixedX && fixedY)) {
+            // The other coordinate from the bisector of the chord that fixed nothing.
+            const bool firstFree = fixedX ? !h1 : !v1;
+            const Point a = firstFree ? s : i, b = firstFree ? i : e;
+            const double mx = (a.x + b.x) / 2, my = (a.y + b.y) / 2;
+            const double r = (b.x - a.x) / (b.y - a.y);
+            if (fixedX) {
+                c.y = my - r * (c.x - mx);
+            } else {
+                c.x = mx - (c.y - my) / r;
+            }
+        }
+    } else {
+        const double l1 = (i.y - s.y) / (i.x - s.x), l2 = (e.y - i.y) / (e.x - i.x);
+        if (std::fabs(l1 - l2) < 1e-5) return straightTo(end);
+        c.x = (l1 * l2 * (s.y - e.y) + l2 * (s.x + i.x) - l1 * (i.x + e.x)) / (2 * (l2 - l1));
+        c.y = -(c.x - (s.x + i.x) / 2) / l1 + (s.y + i.y) / 2;
+    }
+    const Point ps{s.x - c.x, s.y - c.y};
+    double v = signedAngle(ps, {e.x - c.x, e.y - c.y});
+    const double m = signedAngle(ps, {i.x - c.x, i.y - c.y});
+    const bool onArc = v >= 0 ? (m >= 0 && m <= v) : (m >= v && m < 0);
+    if (!onArc) v = v > 0 ? v - 360 : v + 360;
+    arc(m_relative ? Point{c.x - s.x, c.y - s.y} : c, chord, v, false, !m_polygonMode, 0);
+}
+
+int32_t CHpgl2::threePointCommand(bool relative) {
+    double ix = 0, iy = 0, ex = 0, ey = 0, chord = 5;
+    if (!scanPair(ix, iy)) return 1;
+    if (!scanSeparator() || !scanPair(ex, ey)) return 1;
+    if (scanSeparator()) {
+        if (!scanNumber(chord)) return 1;
+    }
+    chord = std::clamp(chord, 0.5, 180.0);
+    const uint8_t mode = m_relative;
+    m_relative = relative ? 1 : 0;
+    arcThreePoint({ix, iy}, {ex, ey}, chord);
+    m_relative = mode;
+    m_carriageReturn = currentPoint();
+    return 1;
+}
+
+int32_t CHpgl2::opAT() { return threePointCommand(false); }
+int32_t CHpgl2::opRT() { return threePointCommand(true); }
+
 int32_t CHpgl2::opCI() {
     double radius = 0, chord = 5;
     scanNumber(radius);
