@@ -711,6 +711,51 @@ TEST_F(Hpgl2Test, SoftClipWindow) {
     }
 }
 
+TEST_F(Hpgl2Test, HatchedFills) {
+    struct Case {
+        const char* text;
+        size_t fills, strokes, lines;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {"FT1;PA0,0;RA1016,1016;", 1, 0, 0, 1},
+        // Spacing 100 over 1016 units: 12 lines from the origin's grid.
+        {"FT3,100;PA0,0;RA1016,1016;", 1, 1, 12, 3},
+        // Turned: the across range starts below the grid's line at -1200.
+        {"FT3,100,90;PA0,0;RA1016,1016;", 1, 1, 14, 3},
+        {"FT3,100,45;PA0,0;RA1016,1016;", 1, 1, 17, 3},
+        {"FT4,100;PA0,0;RA1016,1016;", 1, 1, 26, 4},
+        // The default spacing: 1 % of the P1-P2 distance (127 units).
+        {"FT3;PA0,0;RA1016,1016;", 1, 1, 10, 3},
+        {"FT3,0;PA0,0;RA1016,1016;", 1, 1, 10, 3},
+        // Below the pen width: solid.
+        {"FT3,1;PA0,0;RA1016,1016;", 2, 0, 0, 3},
+        // Negative values leave the fill type.
+        {"FT3,-1;PA0,0;RA1016,1016;", 1, 0, 0, 1},
+        {"FT3,100,-5;PA0,0;RA1016,1016;", 1, 0, 0, 1},
+        {"FT10,50;", 0, 0, 0, 1},
+        {"FT3,100;FT;", 0, 0, 0, 1},
+        {"FT3,100;IN;", 0, 0, 0, 1},
+        // A spacing of 10^-6 with a zero pen width would stroke billions of lines: solid.
+        {"PW0;FT3,0.000001;PA0,0;RA10000,10000;", 2, 0, 0, 3},
+        {"FT3,100;PA0,0;PM0;PD1016,0,0,1016;PM2;FP;", 1, 1, 12, 3},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(h->lineFill().fillType, c.type) << c.text;
+        EXPECT_EQ(count(dump, "Path fill"), c.fills) << c.text << "\n" << dump;
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_EQ(count(dump.substr(dump.find("Path stroke")), "M "), c.lines) << c.text << "\n" << dump;
+            EXPECT_NE(dump.find("clip="), std::string::npos) << c.text;
+        }
+    }
+    COrvoDevice device(f());
+    EXPECT_THROW(plot(device, "PW0;FT4,0.000001;PA0,0;RA10000,10000;"), KPL::CKPLError);
+}
+
 TEST_F(Hpgl2Test, HostileInputEnds) {
     const std::string cases[] = {
         "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",

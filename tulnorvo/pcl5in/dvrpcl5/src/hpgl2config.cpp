@@ -158,6 +158,8 @@ void CHpgl2::reset(bool full) {
     l.patternMode = 0;
     l.dashOffset = 0;
     m_savedLineType = SavedLineType();
+    l.fillType = 1;
+    l.hatch[0] = l.hatch[1] = Hpgl2LineFill::Hatch();
     l.lineEnd = l.lineJoin = 1;
     l.miterLimit = 5;
     if (full) l.widthUnits = 0;
@@ -358,6 +360,7 @@ int32_t CHpgl2::opSC() {
             }
             m_config.windowKind = 2;
         }
+        freezeHatchSpacing();
         setScaling(false);
         return 1;
     }

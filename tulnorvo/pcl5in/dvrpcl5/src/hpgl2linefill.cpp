@@ -254,4 +254,165 @@ int32_t CHpgl2::opLT() {
     return 1;
 }
 
+int32_t CHpgl2::opFT() {
+    uint8_t t = 0;
+    Hpgl2LineFill& l = m_lineFill;
+    if (scanTerminator(t)) {
+        l.fillType = 1;
+        return 1;
+    }
+    int32_t type = 0;
+    if (!scanInt16(type)) return 1;
+    double v = 0;
+    if (type == 1 || type == 2) {
+        if (scanSeparator() && scanNumber(v) && scanSeparator()) scanNumber(v);
+    } else if (type == 3 || type == 4) {
+        Hpgl2LineFill::Hatch& h = l.hatch[type - 3];
+        double spacing = 0;
+        if (scanSeparator() && scanNumber(spacing)) {
+            if (spacing < 0) return 1;
+            if (spacing == 0) {
+                h.kind = m_config.scaled ? 0 : 2;
+                h.spacing = m_config.scaled ? 0 : p1p2Distance() / 100;
+            } else if (m_config.scaled) {
+                h.kind = 1;
+                h.spacing = spacing;
+            } else {
+                double fx = 1, fy = 1;
+                plotSizeFactors(fx, fy);
+                h.kind = 2;
+                h.spacing = spacing * fx;
+            }
+            double angle = 0;
+            if (scanSeparator() && scanNumber(angle)) {
+                if (angle < 0) return 1;
+                h.angle = std::fmod(angle, 360.0) * 0.017453292519943295;
+            }
+        } else if (h.kind != 0) {
+            if (h.spacing <= 0) fail(kPlace, "Illegal hatch spacing", __LINE__);
+            h.kind = m_config.scaled ? 1 : 2;
+        }
+    } else {
+        return 1;
+    }
+    scanTerminator(t);
+    l.fillType = type;
+    return 1;
+}
+
+void CHpgl2::freezeHatchSpacing() {
+    for (Hpgl2LineFill::Hatch& h : m_lineFill.hatch) {
+        if (h.kind == 1) {
+            if (!m_config.scaled) fail(kPlace, "Scalable hatch space found while in non-scaled mode", __LINE__);
+            Point p{h.spacing, 0};
+            userToPlotter(p, true);
+            h.spacing = std::fabs(p.x);
+            h.kind = 2;
+        } else if (h.spacing == 0) {
+            h.spacing = p1p2Distance() / 100;
+            h.kind = 2;
+        }
+    }
+}
+
+int32_t CHpgl2::hatchBox(const Point& lo, const Point& hi) {
+    const Hpgl2LineFill::Hatch& h = m_lineFill.hatch[m_lineFill.fillType == 4 ? 1 : 0];
+    m_lineFill.dashOffset = 0;
+    if (hi.x - lo.x <= 1e-5) return 1;
+    double s = 0;
+    if (h.kind == 0) {
+        s = p1p2Distance() / 100;
+    } else if (h.kind == 1) {
+        if (!m_config.scaled) fail(kPlace, "Hatch spacing is user units, but HPGL2 state not scaled", __LINE__);
+        Point p{h.spacing, 0};
+        userToPlotter(p, true);
+        s = std::fabs(p.x);
+    } else {
+        s = h.spacing;
+    }
+    if (!(s > 0)) fail(kPlace, "Hatch step must be > 0", __LINE__);
+    if (s < penWidthPlotter()) return 2;
+    const double cs = std::cos(m_hatchAngle), sn = std::sin(m_hatchAngle);
+    // Corners turned by minus the angle: lines run along the first axis.
+    double a0 = 1e300, a1 = -1e300, c0 = 1e300, c1 = -1e300;
+    for (const Point& q : {lo, hi, Point{lo.x, hi.y}, Point{hi.x, lo.y}}) {
+        const double a = q.x * cs + q.y * sn, c = -q.x * sn + q.y * cs;
+        a0 = std::min(a0, a), a1 = std::max(a1, a), c0 = std::min(c0, c), c1 = std::max(c1, c);
+    }
+    // Lines start on the anchor corner's grid (the plotter origin).
+    const double period = 2 * s;
+    if (c0 < 0) {
+        c0 = c0 + std::fmod(-c0, period) - period;
+    } else if (c0 > 0) {
+        c0 = c0 - std::fmod(c0, period);
+    }
+    const double count = std::trunc(std::fabs(c1 - c0) / s + 0.5) + 2;
+    // Past this the lines would be finer than any page shows.
+    if (!(count <= 100000)) return 3;
+    CPcl5Path& p = path();
+    const Matrix m = pathMatrix();
+    for (int64_t k = 0; k < int64_t(count); ++k) {
+        const double c = c0 + double(k) * s;
+        p.moveTo({a0 * cs - c * sn, a0 * sn + c * cs}, m, true);
+        p.lineTo({a1 * cs - c * sn, a1 * sn + c * cs}, m, true, true);
+    }
+    return 1;
+}
+
+void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
+    if (m_lineFill.fillType != 3 && m_lineFill.fillType != 4)
+        fail(kPlace, "hatchfill invoked, but HPGL2 state is not doing hatched fills", __LINE__);
+    if (!area) fail(kPlace, "Null path to hatch fill", __LINE__);
+    COrvoPainter& painter = m_device.painter();
+    const KPL::RectTmpl<double> box = area->getBounds(true);
+    if (box.width <= 0) return;
+    Matrix inverse = pathMatrix();
+    if (!inverse.invert()) fail(kPlace, "Can't calculate CTM inverse", __LINE__);
+    Point lo{1e300, 1e300}, hi{-1e300, -1e300};
+    for (const Point& q : {Point{box.x, box.y}, Point{box.x + box.width, box.y}, Point{box.x, box.y + box.height},
+                           Point{box.x + box.width, box.y + box.height}}) {
+        const Point u = inverse.transform(q);
+        lo = {std::min(lo.x, u.x), std::min(lo.y, u.y)};
+        hi = {std::max(hi.x, u.x), std::max(hi.y, u.y)};
+    }
+    const Point before = currentPathPoint();
+    const int32_t rule = method == 16 ? 1 : 0;
+    // The area is cleared to white under its lines.
+    KPL::IKPLClassFactory* f = m_device.factory();
+    painter.state().color =
+        KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 1.0);
+    painter.fillPath(rule, area);
+    applyStrokePaint();
+    painter.pushClipPath(area);
+    painter.state().path = CPcl5Path::create(f);
+    path().moveTo(before, pathMatrix(), true);
+    const uint8_t rop = painter.getRop();
+    painter.setRop(252);
+    try {
+        m_hatchAngle = m_lineFill.hatch[m_lineFill.fillType == 4 ? 1 : 0].angle;
+        int32_t r = hatchBox(lo, hi);
+        if (r == 3 && m_lineFill.fillType == 4) fail(kPlace, "Cross hatching should not be degenerate", __LINE__);
+        if (r == 2 || r == 3) {
+            painter.fillPath(rule, area);
+        } else {
+            if (m_lineFill.fillType == 4) {
+                m_hatchAngle = std::fmod(m_hatchAngle + M_PI / 2, 2 * M_PI);
+                if (hatchBox(lo, hi) != 1) fail(kPlace, "Cross hatching should not be degenerate", __LINE__);
+            }
+            const uint8_t pen = m_penDown;
+            m_penDown = 1;
+            strokePath();
+            m_penDown = pen;
+        }
+    } catch (...) {
+        painter.setRop(rop);
+        painter.popClipPath();
+        throw;
+    }
+    painter.setRop(rop);
+    painter.popClipPath();
+    painter.state().path = CPcl5Path::create(f);
+    path().moveTo(before, pathMatrix(), true);
+}
+
 }  // namespace TulnOrvo

@@ -74,9 +74,9 @@ void CHpgl2::fillBuffer(int32_t method) {
         m_lineFill.pen = wrapPen(m_lineFill.pen);
         return;
     }
-    // Fill type 1: the pen's colour.
     applyStrokePaint();
     m_device.flushPendingText();
+    if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) return hatchFill(m_buffer, method);
     painter.fillPath(method == 16 ? 1 : 0, m_buffer);
 }
 

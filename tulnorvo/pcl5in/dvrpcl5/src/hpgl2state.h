@@ -42,6 +42,12 @@ struct Hpgl2LineFill {
     double miterLimit = 5;
     int32_t widthUnits = 0;  // 0 millimetres, 1 percent of the P1-P2 distance
     int32_t pen = 1;
+    // 1 or 2 solid, 3 hatch, 4 cross-hatch.
+    int32_t fillType = 1;
+    struct Hatch {
+        double spacing = 0, angle = 0;  // angle in radians
+        uint8_t kind = 0;               // 0 default, 1 user units, 2 plotter units
+    } hatch[2];
 };
 
 // Scale and offset only (kind 1), axes exchanged (kind 2), general (0).
@@ -163,6 +169,11 @@ private:
     int32_t opWU();
     int32_t opLA();
     int32_t opLT();
+    int32_t opFT();
+    void freezeHatchSpacing();
+    void hatchFill(const std::shared_ptr<CPcl5Path>& path, int32_t method);
+    // 1 drawn, 2 spacing below the pen width, 3 too many lines.
+    int32_t hatchBox(const Point& lo, const Point& hi);
 
     // Vectors (hpgl2vector.cpp).
     Matrix pathMatrix() const;
@@ -247,6 +258,7 @@ private:
     } m_savedLineType;
     uint8_t m_relative = 0, m_penDown = 0;
     int32_t m_pixelPlacement = 0;
+    double m_hatchAngle = 0;
     bool m_frameClipped = false, m_windowClipped = false;
     bool m_polygonMode = false, m_subpathOpen = false;
     uint8_t m_polygonPen = 99;
