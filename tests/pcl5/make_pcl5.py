@@ -235,6 +235,23 @@ def plots():
     import math
     first = (6500 + 900 * math.cos(math.radians(30)), 4200 + 900 * math.sin(math.radians(30)))
     p.fill([[(6500, 4200), first] + chords(6500, 4200, first[0], first[1], 120, 5, 1)])
+    # Hatching at 45 degrees, 100 units apart, on the grid of the plotter origin.
+    p.hpgl += b"SP1;PW0.35;FT3,100,45;PA4500,7000;RA7000,9000;FT;"
+    c45 = math.cos(math.radians(45))
+    corners = [(4500, 7000), (7000, 9000), (4500, 9000), (7000, 7000)]
+    along = [x * c45 + y * c45 for x, y in corners]
+    across = [-x * c45 + y * c45 for x, y in corners]
+    a0, a1, c0, c1 = min(along), max(along), min(across), max(across)
+    c0 = c0 + math.fmod(-c0, 200) - 200 if c0 < 0 else c0 - math.fmod(c0, 200)
+    lines = []
+    for k in range(int(abs(c1 - c0) / 100 + 0.5) + 2):
+        c = c0 + k * 100
+        lines.append(((a0 * c45 - c * c45, a0 * c45 + c * c45), (a1 * c45 - c * c45, a1 * c45 + c * c45)))
+    ps = "gsave newpath %s moveto %s lineto %s lineto %s lineto closepath clip " % (
+        p.pt(4500, 7000), p.pt(7000, 7000), p.pt(7000, 9000), p.pt(4500, 9000))
+    ps += "%g setlinewidth 0 setlinecap [] 0 setdash newpath " % p.width(0.35)
+    ps += " ".join("%s moveto %s lineto" % (p.pt(*u), p.pt(*v)) for u, v in lines)
+    p.page.ps.append(ps + " stroke grestore")
     return job([p.done()])
 
 
