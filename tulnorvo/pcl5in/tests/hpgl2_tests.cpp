@@ -411,6 +411,15 @@ TEST_F(Hpgl2Test, LineTypes) {
         {"LT2,200,0;", {}, 0, 999},
         {"LT2,-1;", {}, 0, 999},
         {"LT2;IN;", {}, 0, 999},
+        // User line types replace types n and -n: fractions of their sum.
+        {"UL2,1,3;LT2;", {0.25 * length, 0.75 * length}, 0, 2},
+        {"UL-2,1,3;LT-2;", {0.25 * length, 0.75 * length}, 0, -2},
+        {"UL2,1,3;LT2;UL;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,1,3;UL2;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,1,-3;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,0,0;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL9,1,3;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,1,3;IN;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
     };
     for (const Case& c : cases) {
         COrvoDevice device(f());
@@ -739,6 +748,10 @@ TEST_F(Hpgl2Test, HatchedFills) {
         // A spacing of 10^-6 with a zero pen width would stroke billions of lines: solid.
         {"PW0;FT3,0.000001;PA0,0;RA10000,10000;", 2, 0, 0, 3},
         {"FT3,100;PA0,0;PM0;PD1016,0,0,1016;PM2;FP;", 1, 1, 12, 3},
+        // RQ fills the current path's rectangle, relative to the pen.
+        {"PA0,0;RQ1016,1016;", 1, 0, 0, 1},
+        {"FT3,100;PA0,0;RQ1016,1016;", 1, 1, 12, 3},
+        {"PA0,0;RQ1016,1016,5;", 0, 0, 0, 1},
     };
     for (const Case& c : cases) {
         COrvoDevice device(f());

@@ -158,6 +158,7 @@ void CHpgl2::reset(bool full) {
     l.patternMode = 0;
     l.dashOffset = 0;
     m_savedLineType = SavedLineType();
+    for (Hpgl2LineFill::UserLineType& u : l.user) u.count = 0;
     l.fillType = 1;
     l.hatch[0] = l.hatch[1] = Hpgl2LineFill::Hatch();
     l.lineEnd = l.lineJoin = 1;

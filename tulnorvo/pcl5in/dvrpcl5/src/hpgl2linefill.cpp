@@ -102,12 +102,15 @@ void CHpgl2::applyLineAttributes() {
     s.dashOffset = 0;
     s.dashMode = 0;
     if (l.lineType != 999 && l.lineType != 0) {
-        const LinePattern& p = l.lineType > 0 ? kFixed[l.lineType - 1] : kAdaptive[-l.lineType - 1];
+        LinePattern p = l.lineType > 0 ? kFixed[l.lineType - 1] : kAdaptive[-l.lineType - 1];
+        const Hpgl2LineFill::UserLineType& u = l.user[std::abs(l.lineType) - 1];
+        std::vector<double> user;
+        if (u.count > 0) user.assign(u.segments, u.segments + u.count);
         double length = l.patternMode == 1 ? l.patternLength * 40 : l.patternLength / 100 * p1p2Distance();
         if (length <= 0) fail(kPlace, "Patterned line has pattern length of 0", __LINE__);
         const Matrix& m = m_plotterToPage;
         length *= std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
-        std::vector<double> segments(p.segments, p.segments + p.count);
+        std::vector<double> segments = u.count > 0 ? user : std::vector<double>(p.segments, p.segments + p.count);
         for (double& d : segments) d *= length;
         if (segments.size() % 2 == 1) {
             // An odd pattern starts inside its first dash.
@@ -251,6 +254,38 @@ int32_t CHpgl2::opLT() {
     if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode};
     l.lineType = type, l.patternLength = length, l.patternMode = mode, l.dashOffset = 0;
     applyLineAttributes();
+    return 1;
+}
+
+int32_t CHpgl2::opUL() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        for (Hpgl2LineFill::UserLineType& u : m_lineFill.user) u.count = 0;
+        return 1;
+    }
+    int32_t index = 0;
+    if (!scanInt16(index)) return 1;
+    index = std::abs(index);
+    if (index < 1 || index > 8) return 1;
+    Hpgl2LineFill::UserLineType& u = m_lineFill.user[index - 1];
+    double values[20];
+    int32_t n = 0;
+    while (n < 20 && scanSeparator()) {
+        if (!scanReal16(values[n])) break;
+        if (values[n] < 0) return 1;
+        ++n;
+    }
+    if (n == 0) {
+        u.count = 0;
+        return 1;
+    }
+    double sum = 0;
+    for (int32_t i = 0; i < n; ++i) sum += values[i];
+    if (sum == 0 || !scanTerminator(t)) return 1;
+    u.count = n;
+    for (int32_t i = 0; i < n; ++i) u.segments[i] = values[i] / sum;
+    if (std::abs(m_lineFill.lineType) == index) applyLineAttributes();
     return 1;
 }
 

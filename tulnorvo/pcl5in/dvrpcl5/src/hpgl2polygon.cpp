@@ -122,6 +122,41 @@ int32_t CHpgl2::opER() { return rectangle(true, false, false); }
 int32_t CHpgl2::opRA() { return rectangle(false, true, false); }
 int32_t CHpgl2::opRR() { return rectangle(true, true, false); }
 
+int32_t CHpgl2::opRQ() {
+    double x = 0, y = 0;
+    if (!scanPair(x, y)) return 1;
+    uint8_t t = 0;
+    if (!scanTerminator(t) || m_polygonMode) return 1;
+    const uint8_t pen = m_penDown, mode = m_relative;
+    m_relative = 0;
+    m_penDown = 1;
+    const Point start = currentPathPoint();
+    Point corner{x, y};
+    userToPlotter(corner, true);
+    corner = {start.x + corner.x, start.y + corner.y};
+    COrvoPainter& painter = m_device.painter();
+    std::shared_ptr<CPcl5Path> area = CPcl5Path::create(m_device.factory());
+    const Matrix m = pathMatrix();
+    area->moveTo(start, m, true);
+    area->lineTo({corner.x, start.y}, m, true, true);
+    area->lineTo(corner, m, true, true);
+    area->lineTo({start.x, corner.y}, m, true, true);
+    area->closePath();
+    if (painter.getRop() != 170) {
+        applyStrokePaint();
+        m_device.flushPendingText();
+        if (m_lineFill.fillType == 3 || m_lineFill.fillType == 4) {
+            hatchFill(area, 32);
+        } else {
+            painter.fillPath(0, area);
+        }
+    }
+    path().moveTo(start, pathMatrix(), true);
+    m_relative = mode;
+    m_penDown = pen;
+    return 1;
+}
+
 int32_t CHpgl2::wedge(bool fill) {
     double radius = 0, start = 0, sweep = 0, chord = 5;
     if (!scanNumber(radius)) return 1;

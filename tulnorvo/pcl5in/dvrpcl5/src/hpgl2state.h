@@ -42,6 +42,11 @@ struct Hpgl2LineFill {
     double miterLimit = 5;
     int32_t widthUnits = 0;  // 0 millimetres, 1 percent of the P1-P2 distance
     int32_t pen = 1;
+    // UL's patterns for types n and -n: fractions of the pattern length.
+    struct UserLineType {
+        int32_t count = 0;
+        double segments[20] = {};
+    } user[8];
     // 1 or 2 solid, 3 hatch, 4 cross-hatch.
     int32_t fillType = 1;
     struct Hatch {
@@ -170,6 +175,7 @@ private:
     int32_t opLA();
     int32_t opLT();
     int32_t opFT();
+    int32_t opUL();
     void freezeHatchSpacing();
     void hatchFill(const std::shared_ptr<CPcl5Path>& path, int32_t method);
     // 1 drawn, 2 spacing below the pen width, 3 too many lines.
@@ -218,6 +224,7 @@ private:
     int32_t opRR();
     int32_t opEW();
     int32_t opWG();
+    int32_t opRQ();
     // Polyline encoded.
     bool peDigit(int32_t c, bool sevenBit, int32_t& value, bool& last) const;
     bool peNumber(bool sevenBit, int32_t& out);
