@@ -769,6 +769,35 @@ TEST_F(Hpgl2Test, HatchedFills) {
     EXPECT_THROW(plot(device, "PW0;FT4,0.000001;PA0,0;RA10000,10000;"), KPL::CKPLError);
 }
 
+TEST_F(Hpgl2Test, LabelTextIsNoCommand) {
+    struct Case {
+        std::string text;
+        size_t strokes;
+        uint8_t terminator, mode;
+        std::string rest;
+    };
+    const Case cases[] = {
+        // The text's letters (SP, PD) are never mnemonics.
+        {"PA0,0;LBSPEED PD1016,0\x03;", 0, 3, 1, ""},
+        {"PA0,0;LBSPEED\x03PD1016,0;", 1, 3, 1, ""},
+        {"DT#;PA0,0;LBPD1016,0#PD0,1016;", 1, 35, 1, ""},
+        {"DT#,0;LBPD#", 0, 35, 0, ""},
+        {"DT\n\x1b@;LBx@", 0, 64, 1, ""},
+        {"DT#;DT;LBPD#\x03", 0, 3, 1, ""},
+        {"DT#;IN;", 0, 3, 1, ""},
+        // A label that never ends takes the rest of the data.
+        {"PA0,0;LBPD1016,0;" + E + "%0A", 0, 3, 1, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(count(page(device), "Path stroke"), c.strokes) << c.text;
+        EXPECT_EQ(h->labelTerminator(), c.terminator) << c.text;
+        EXPECT_EQ(h->terminatorMode(), c.mode) << c.text;
+        EXPECT_EQ(h->lineFill().pen, 1) << c.text;
+    }
+}
+
 TEST_F(Hpgl2Test, HostileInputEnds) {
     const std::string cases[] = {
         "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",

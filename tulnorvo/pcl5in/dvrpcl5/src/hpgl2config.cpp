@@ -175,6 +175,8 @@ void CHpgl2::reset(bool full) {
         defaultP1P2();
     }
     m_pixelPlacement = 0;
+    m_labelTerminator = 3;
+    m_terminatorMode = 1;
     polygonEnd();
 }
 

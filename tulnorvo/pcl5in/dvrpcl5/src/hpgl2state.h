@@ -120,6 +120,8 @@ public:
     int32_t pixelPlacement() const { return m_pixelPlacement; }
     bool pdDotPending() const { return m_pdDot; }
     bool polygonMode() const { return m_polygonMode; }
+    uint8_t labelTerminator() const { return m_labelTerminator; }
+    uint8_t terminatorMode() const { return m_terminatorMode; }
 
     // The scanner (hpgl2scan.cpp), public for its tests.
     void attach(IPcl5ByteSource* in);
@@ -225,6 +227,9 @@ private:
     int32_t opEW();
     int32_t opWG();
     int32_t opRQ();
+    // Labels (hpgl2fonts.cpp).
+    int32_t opDT();
+    int32_t opLB();
     // Polyline encoded.
     bool peDigit(int32_t c, bool sevenBit, int32_t& value, bool& last) const;
     bool peNumber(bool sevenBit, int32_t& out);
@@ -266,6 +271,7 @@ private:
     uint8_t m_relative = 0, m_penDown = 0;
     int32_t m_pixelPlacement = 0;
     double m_hatchAngle = 0;
+    uint8_t m_labelTerminator = 3, m_terminatorMode = 1;
     bool m_frameClipped = false, m_windowClipped = false;
     bool m_polygonMode = false, m_subpathOpen = false;
     uint8_t m_polygonPen = 99;
