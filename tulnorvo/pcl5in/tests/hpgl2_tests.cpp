@@ -767,6 +767,31 @@ TEST_F(Hpgl2Test, HatchedFills) {
     }
     COrvoDevice device(f());
     EXPECT_THROW(plot(device, "PW0;FT4,0.000001;PA0,0;RA10000,10000;"), KPL::CKPLError);
+    // The anchor corner moves the grid: lines at -150, -50, 50, ... after AC50,50.
+    COrvoDevice anchored(f());
+    plot(anchored, "AC50,50;FT3,100;PA0,0;RA1016,1016;");
+    EXPECT_NE(page(anchored).find("M 0,4529.53 L 600,4529.53"), std::string::npos) << page(anchored);
+    struct Anchor {
+        const char* text;
+        double x, y;
+    };
+    const Anchor anchors[] = {
+        {"AC50,60;", 50, 60},
+        {"AC50,60;AC;", 0, 0},
+        {"SC0,100,0,100;AC;", 0, 0},
+        {"SC10,110,10,110;AC;", -1016, -762},
+        {"AC50;", 0, 0},
+        {"IP100,100,200,200;AC50,50;DF;", 100, 100},
+        {"AC50,50;IN;", 0, 0},
+        // RO keeps it on the page: (50, 60) becomes (60, 10160 - 50).
+        {"AC50,60;RO90;", 60, 10110},
+    };
+    for (const Anchor& c : anchors) {
+        COrvoDevice d(f());
+        auto h = plot(d, c.text);
+        EXPECT_NEAR(h->anchorCorner().x, c.x, 1e-6) << c.text;
+        EXPECT_NEAR(h->anchorCorner().y, c.y, 1e-6) << c.text;
+    }
 }
 
 TEST_F(Hpgl2Test, LabelTextIsNoCommand) {

@@ -146,6 +146,8 @@ void CHpgl2::computeScaling() {
 void CHpgl2::setScaling(bool on) { m_config.scaled = on; }
 
 void CHpgl2::reset(bool full) {
+    // IN puts the anchor corner at the origin, DF on P1.
+    m_anchor = m_anchorGiven = full ? Point{0, 0} : m_config.p1;
     if (full) {
         m_strokePending = false;
         m_carriageReturn = {0, 0};
@@ -343,9 +345,12 @@ int32_t CHpgl2::opRO() {
         scanTerminator(t);
         return 1;
     }
-    // The path is kept on the page, so the pen stays where it is.
+    // The path is kept on the page, so the pen stays where it is; so is the anchor corner.
+    const Point page = m_working.transform(m_anchor);
     m_config.rotation = angle;
     applyRotation();
+    Matrix inverse = m_working;
+    if (inverse.invert()) m_anchor = inverse.transform(page);
     applyWindow();
     m_carriageReturn = currentPoint();
     return 1;

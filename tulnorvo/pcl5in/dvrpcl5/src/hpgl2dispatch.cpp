@@ -37,7 +37,7 @@ void CHpgl2::registerMnemonics() {
         {"AR", &CHpgl2::opAR, 5},  {"AT", &CHpgl2::opAT, 5}, {"RT", &CHpgl2::opRT, 5},  {"BR", &CHpgl2::opBR, 5}, {"BZ", &CHpgl2::opBZ, 5},
         {"CI", &CHpgl2::opCI, 5},  {"PA", &CHpgl2::opPA, 7}, {"PD", &CHpgl2::opPD, 7},
         {"PR", &CHpgl2::opPR, 5},  {"PU", &CHpgl2::opPU, 3}, {"LA", &CHpgl2::opLA, 2},
-        {"LT", &CHpgl2::opLT, 2},  {"FT", &CHpgl2::opFT, 6},  {"UL", &CHpgl2::opUL, 2},  {"DT", &CHpgl2::opDT, 2}, {"LB", &CHpgl2::opLB, 0}, {"RQ", &CHpgl2::opRQ, 4},  {"PW", &CHpgl2::opPW, 2}, {"SP", &CHpgl2::opSP, 10},
+        {"LT", &CHpgl2::opLT, 2},  {"FT", &CHpgl2::opFT, 6},  {"UL", &CHpgl2::opUL, 2},  {"DT", &CHpgl2::opDT, 2}, {"AC", &CHpgl2::opAC, 2}, {"LB", &CHpgl2::opLB, 0}, {"RQ", &CHpgl2::opRQ, 4},  {"PW", &CHpgl2::opPW, 2}, {"SP", &CHpgl2::opSP, 10},
         {"WU", &CHpgl2::opWU, 2},  {"MC", &CHpgl2::opMC, 2}, {"PP", &CHpgl2::opPP, 2},
         {"EA", &CHpgl2::opEA, 4},  {"EP", &CHpgl2::opEP, 4}, {"ER", &CHpgl2::opER, 4},
         {"EW", &CHpgl2::opEW, 4},  {"FP", &CHpgl2::opFP, 4}, {"PM", &CHpgl2::opPM, 7},

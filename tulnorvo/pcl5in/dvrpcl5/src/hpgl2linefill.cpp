@@ -289,6 +289,24 @@ int32_t CHpgl2::opUL() {
     return 1;
 }
 
+int32_t CHpgl2::opAC() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        m_anchorGiven = {0, 0};
+        m_anchor = {0, 0};
+        if (m_config.scaled) userToPlotter(m_anchor, false);
+        return 1;
+    }
+    double x = 0, y = 0;
+    if (!scanNumber(x) || !scanSeparator() || !scanNumber(y)) return 1;
+    scanTerminator(t);
+    m_anchorGiven = {x, y};
+    m_anchor = {x, y};
+    userToPlotter(m_anchor, false);
+    return 1;
+}
+
 int32_t CHpgl2::opFT() {
     uint8_t t = 0;
     Hpgl2LineFill& l = m_lineFill;
@@ -374,12 +392,13 @@ int32_t CHpgl2::hatchBox(const Point& lo, const Point& hi) {
         const double a = q.x * cs + q.y * sn, c = -q.x * sn + q.y * cs;
         a0 = std::min(a0, a), a1 = std::max(a1, a), c0 = std::min(c0, c), c1 = std::max(c1, c);
     }
-    // Lines start on the anchor corner's grid (the plotter origin).
+    // Lines start on the anchor corner's grid.
+    const double ca = -m_anchor.x * sn + m_anchor.y * cs;
     const double period = 2 * s;
-    if (c0 < 0) {
-        c0 = c0 + std::fmod(-c0, period) - period;
-    } else if (c0 > 0) {
-        c0 = c0 - std::fmod(c0, period);
+    if (c0 < ca) {
+        c0 = c0 + std::fmod(ca - c0, period) - period;
+    } else if (c0 > ca) {
+        c0 = c0 - std::fmod(c0 - ca, period);
     }
     const double count = std::trunc(std::fabs(c1 - c0) / s + 0.5) + 2;
     // Past this the lines would be finer than any page shows.

@@ -120,6 +120,7 @@ public:
     int32_t pixelPlacement() const { return m_pixelPlacement; }
     bool pdDotPending() const { return m_pdDot; }
     bool polygonMode() const { return m_polygonMode; }
+    Point anchorCorner() const { return m_anchor; }
     uint8_t labelTerminator() const { return m_labelTerminator; }
     uint8_t terminatorMode() const { return m_terminatorMode; }
 
@@ -178,6 +179,7 @@ private:
     int32_t opLT();
     int32_t opFT();
     int32_t opUL();
+    int32_t opAC();
     void freezeHatchSpacing();
     void hatchFill(const std::shared_ptr<CPcl5Path>& path, int32_t method);
     // 1 drawn, 2 spacing below the pen width, 3 too many lines.
@@ -271,6 +273,8 @@ private:
     uint8_t m_relative = 0, m_penDown = 0;
     int32_t m_pixelPlacement = 0;
     double m_hatchAngle = 0;
+    // The anchor corner of hatching: in plotter units and as AC gave it.
+    Point m_anchor, m_anchorGiven;
     uint8_t m_labelTerminator = 3, m_terminatorMode = 1;
     bool m_frameClipped = false, m_windowClipped = false;
     bool m_polygonMode = false, m_subpathOpen = false;
