@@ -823,6 +823,123 @@ TEST_F(Hpgl2Test, LabelTextIsNoCommand) {
     }
 }
 
+// A character's program as text: "m" moves, "l" lines, "c" curves with their pairs.
+std::string programOf(bool fixed, int32_t code) {
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if (!stickarcCharacter(fixed, code, d, n)) return "invalid";
+    std::string out;
+    size_t at = 0;
+    if (!fixed && n) {
+        out += "w" + std::to_string(d[0]) + " ";
+        at = 1;
+    }
+    if (at >= n) return out + "empty";
+    int kind = 0, count = 1;
+    const char* names = "mlc?";
+    for (;;) {
+        out += names[kind];
+        for (int i = 0; i < count; ++i) {
+            const int pairs = kind == 2 ? 3 : 1;
+            for (int k = 0; k < pairs; ++k) {
+                if (at + 2 > n) return out + " short";
+                out += " " + std::to_string(int8_t(d[at])) + "," + std::to_string(int8_t(d[at + 1]));
+                at += 2;
+            }
+        }
+        if (at >= n) return out;
+        kind = d[at] & 3;
+        count = d[at] >> 2;
+        ++at;
+        out += " ";
+        if (kind == 3) return out + "kind 3";
+    }
+}
+
+TEST_F(Hpgl2Test, StickAndArcTables) {
+    struct Case {
+        bool fixed;
+        int32_t code;
+        const char* program;
+    };
+    const Case cases[] = {
+        {true, 'A', "m 0,0 l 16,32 16,-32 m -28,8 l 24,0"},
+        {true, 'H', "m 0,0 l 0,32 m 32,0 l 0,-32 m -32,17 l 32,0"},
+        {true, ' ', "empty"},
+        {false, 'A', "w40 m 0,0 l 15,36 15,-36 m -25,12 l 20,0"},
+        {false, 'l', "w11 m 0,0 l 0,36"},
+        {false, ' ', "w38 empty"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(programOf(c.fixed, c.code), c.program) << c.code;
+    }
+    // The arc 0: a move to (2, 7) and eight curves.
+    const std::string zero = programOf(false, '0');
+    EXPECT_EQ(zero.substr(0, 12), "w36 m 2,7 c ") << zero;
+    EXPECT_EQ(count(zero, ","), 1u + 24u) << zero;
+    // Every code's program reads to its end; which codes have data.
+    size_t stickCodes = 0, arcCodes = 0, curves = 0;
+    for (int32_t code = 0; code < 256; ++code) {
+        const std::string st = programOf(true, code), ar = programOf(false, code);
+        EXPECT_EQ(st.find("short"), std::string::npos) << code;
+        EXPECT_EQ(st.find("kind"), std::string::npos) << code;
+        EXPECT_EQ(st.find('c'), std::string::npos) << code;
+        EXPECT_EQ(ar.find("short"), std::string::npos) << code;
+        const bool stickData = st != "empty";
+        const bool arcData = ar != "empty";
+        stickCodes += stickData;
+        arcCodes += arcData;
+        curves += count(ar, "c");
+        EXPECT_EQ(stickData, (code >= 33 && code <= 126) || (code >= 161 && code <= 254)) << code;
+        EXPECT_EQ(arcData, (code >= 32 && code <= 127) || (code >= 160 && code <= 254)) << code;
+    }
+    EXPECT_EQ(stickCodes, 188u);
+    EXPECT_EQ(arcCodes, 191u);
+    EXPECT_GE(curves, 1u);
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    EXPECT_FALSE(stickarcCharacter(true, 256, d, n));
+}
+
+TEST_F(Hpgl2Test, StickAndArcCharacters) {
+    COrvoDevice device(f());
+    auto h = plot(device, "PW2;LA1,1,2,5;PA0,0;");
+    const KPL::CTransformMatrix<double> id;
+    KPL::PointTmpl<double> advance;
+    // Size 48: the stick A spans 32 x 2/3 across and 32 x 0.9605 up, and advances 32,
+    // drawn with round ends and joins.
+    EXPECT_EQ(h->stickarcPlotChar('A', id, true, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 32, 1e-9);
+    EXPECT_NEAR(advance.y, 0, 1e-9);
+    const std::string dump = page(device);
+    EXPECT_EQ(count(dump, "Path stroke"), 1u) << dump;
+    EXPECT_NE(dump.find("M 0,4500 L 6.29921,4481.85 12.5984,4500 M 1.5748,4495.46 L 11.0236,4495.46"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("join=2 caps=2,2,2"), std::string::npos) << dump;
+    // The pen's own ends and joins come back; the pen is where it was.
+    EXPECT_EQ(device.painter().state().stroke.startCap, 0);
+    EXPECT_EQ(device.painter().state().stroke.join, 2);
+    EXPECT_NEAR(h->penPosition().x, 0, 1e-9);
+    // Spaces draw nothing: 48 units in the stick font, 38 in the arc font.
+    EXPECT_EQ(h->stickarcPlotChar(' ', id, true, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 32, 1e-9);
+    EXPECT_EQ(h->stickarcPlotChar(' ', id, false, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 38 * 0.885 * 0.7, 1e-9);
+    EXPECT_EQ(count(page(device), "Path stroke"), 1u);
+    // Measuring draws nothing; the advance follows the glyph matrix.
+    EXPECT_EQ(h->stickarcPlotChar('l', KPL::CTransformMatrix<double>(0, 2, -2, 0, 0, 0), false,
+                                  CHpgl2::kDoStringWidth, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 0, 1e-9);
+    EXPECT_NEAR(advance.y, 2 * 11 * 0.885 * 0.7, 1e-9);
+    EXPECT_EQ(h->stickarcPlotChar(256, id, true, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_EQ(advance.x, 0);
+    EXPECT_THROW(h->stickarcPlotChar('A', id, true, 3, 48, advance), KPL::CKPLError);
+    // An outline goes into the current path, unstroked.
+    EXPECT_EQ(h->stickarcPlotChar('0', id, false, CHpgl2::kDoCharPath, 48, advance), 1);
+    EXPECT_EQ(count(page(device), "Path stroke"), 1u);
+}
+
 TEST_F(Hpgl2Test, HostileInputEnds) {
     const std::string cases[] = {
         "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",

@@ -61,6 +61,10 @@ struct Hpgl2Matrix {
     int32_t kind = 1;
 };
 
+// The drawing program of a stick (fixed) or arc character in its table:
+// false for a code past 255 or a broken index.
+bool stickarcCharacter(bool fixed, int32_t code, const uint8_t*& data, size_t& length);
+
 // What ended a run of HP-GL/2 for the PCL5 core to carry out.
 enum class Hpgl2Exit { None, EnterPcl, Reset, UniversalExit };
 
@@ -137,6 +141,13 @@ public:
     int32_t skipComma();
     int32_t skipParameters();
     int32_t scanComment();
+    // Measures (advance in plotter units through the glyph matrix), draws
+    // at the current point or outlines into the current path one character
+    // of the stick (fixed) or arc font of the size in plotter units
+    // (stickarc.cpp): 1, or 0 for a broken program.
+    static constexpr int32_t kDoShow = 0, kDoStringWidth = 1, kDoCharPath = 2;
+    int32_t stickarcPlotChar(int32_t code, const Matrix& glyph, bool fixed, int32_t mode, double size,
+                             Point& advance);
     // The table (hpgl2dispatch.cpp): the record of a mnemonic or null.
     const Op* findOp(uint8_t first, uint8_t second) const;
     static uint32_t lookupMnemonic(uint8_t first, uint8_t second);
