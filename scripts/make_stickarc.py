@@ -67,7 +67,15 @@ def transform(strokes, dx=0.0, dy=0.0, sx=1.0, sy=1.0, flip=False):
 
 
 # Roman-8 codes 160 to 254: (base, mark) compositions or hand-made pieces.
-MARKS = {"grave": "`", "acute": "'", "circ": "^", "tilde": "~", "diaer": '"', "ring": "o"}
+# Accents drawn over a lower-case letter (x-height at -5); over capitals 7 higher.
+MARKS = {
+    "grave": [[(1, -8), (-3, -12)]],
+    "acute": [[(-1, -8), (3, -12)]],
+    "circ": [[(-3, -9), (0, -12), (3, -9)]],
+    "tilde": [[(-4, -9), (-2, -11), (2, -9), (4, -11)]],
+    "caron": [[(-3, -12), (0, -9), (3, -12)]],
+    "diaer": [[(-2, -10), (-2, -9)], [(2, -10), (2, -9)]],
+}
 ROMAN8 = {
     161: ("A", "grave"), 162: ("A", "circ"), 163: ("E", "grave"), 164: ("E", "circ"), 165: ("E", "diaer"),
     166: ("I", "circ"), 167: ("I", "diaer"), 168: ("", "acute"), 169: ("", "grave"), 170: ("", "circ"),
@@ -109,14 +117,9 @@ def compose(glyphs, code):
     capital = base[:1].isupper() or base[:1].isdigit()
     lift = -7 if capital else 0
     if mark in MARKS:
-        m = glyphs[ord(MARKS[mark])][2]
-        if mark == "ring":
-            m = transform(m, dy=-11 + lift, sx=0.45, sy=0.45)
-        elif mark == "diaer":
-            m = [[(-2, -10 + lift), (-2, -9 + lift)], [(2, -10 + lift), (2, -9 + lift)]]
-        else:
-            m = transform(m, dy=lift + (3 if mark in ("grave", "acute") else 0))
-        strokes += m
+        strokes += transform(MARKS[mark], dy=lift)
+    elif mark == "ring":
+        strokes += transform(glyphs[ord("o")][2], dy=-11 + lift, sx=0.45, sy=0.45)
     elif mark == "cedilla":
         strokes += [[(0, 9), (0, 11), (2, 12), (0, 14), (-2, 14)]]
     elif mark == "flip":
@@ -142,8 +145,6 @@ def compose(glyphs, code):
         strokes += [[(-6, 9), (-6, 12)]]
     elif mark == "eth":
         strokes += [[(-7, -1), (0, -1)]] if capital else [[(-2, -9), (6, -13)]]
-    elif mark == "caron":
-        strokes += transform(glyphs[ord("^")][2], dy=lift + 2, sy=-1)
     elif mark == "thorn":
         strokes += [[(-2, -7), (4, -7), (6, -5), (6, -1), (4, 1), (-2, 1)]] if capital else \
                    [[(-2, 0), (4, 0), (6, 2), (6, 5), (4, 7), (-2, 7)], [(-2, 12), (-2, -12)]]
