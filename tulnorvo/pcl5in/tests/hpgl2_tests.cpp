@@ -1071,6 +1071,20 @@ TEST_F(Hpgl2EntryTest, PlotOnThePage) {
     EXPECT_NE(text.find("Glyphs"), std::string::npos) << text;
 }
 
+TEST_F(Hpgl2EntryTest, PlotThroughTheSource) {
+    // A job that is only a plot: one page with its stroke.
+    const std::string job = E + "E" + E + "%1BIN;PA0,0;PD1016,1016;";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+        f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
+    ASSERT_TRUE(source->documentExists(0));
+    ASSERT_TRUE(source->pageExists(0, 0));
+    EXPECT_FALSE(source->pageExists(0, 1));
+    const std::string dump(KPL::dumpDOMTree(source->getFixedPage(0, 0).get()));
+    EXPECT_EQ(count(dump, "Path stroke"), 1u) << dump;
+}
+
 TEST_F(Hpgl2EntryTest, UniversalExitEndsThePart) {
     auto i = run(E + "%0BIN;PA0,0;PD100,100;" + E + "%-12345X@PJL ENTER LANGUAGE=PCL\r\n");
     EXPECT_NE(i->hpgl2(), nullptr);
