@@ -19,6 +19,7 @@ packages=(
   fonts-liberation2 fonts-wine python3-fonttools fonttools
   mupdf-tools libgxps-utils libxml2-utils
   icc-profiles-free
+  hershey-fonts-data
 )
 
 # --bench adds the other renderer and the timer the renderer comparison uses

@@ -220,6 +220,113 @@ def job(pages):
     return pjl(pcl), ("\n".join(ps) + "\n").encode()
 
 
+class Plot:
+    """An HP-GL/2 plot in a picture frame 8 by 10 inches at the top left of
+    a Letter page's logical page, and its PostScript twin: plotter units
+    (1016 an inch, y upwards) from the frame's lower left corner."""
+
+    def __init__(self):
+        self.page = Page(2)
+        self.page.pcl += cmd(b"*p", 0, b"X") + cmd(b"*p", 0, b"Y") + cmd(b"*c", 0, b"T")
+        self.page.pcl += cmd(b"*c", 5760, b"X") + cmd(b"*c", 7200, b"Y") + ESC + b"%0BIN;"
+        self.x0, self.y0 = self.page.offset * 72, self.page.height - 10 * 72
+        self.hpgl = b""
+        self.page.ps.append("5 setmiterlimit")
+
+    def pt(self, x, y):
+        return "%.4f %.4f" % (self.x0 + x * 72 / 1016.0, self.y0 + y * 72 / 1016.0)
+
+    def width(self, mm):
+        return mm * 40 * 72 / 1016.0
+
+    def stroke(self, points, mm=0.35, cap=0, join=0, dash=None, closed=False):
+        ps = "%g setlinewidth %d setlinecap %d setlinejoin " % (self.width(mm), cap, join)
+        ps += "[%s] 0 setdash " % " ".join("%.4f" % (d * 72 / 1016.0) for d in (dash or []))
+        ps += "newpath %s moveto " % self.pt(*points[0])
+        ps += " ".join("%s lineto" % self.pt(*q) for q in points[1:])
+        self.page.ps.append(ps + (" closepath" if closed else "") + " stroke")
+
+    def fill(self, subpaths, evenodd=True):
+        ps = "newpath "
+        for sp in subpaths:
+            ps += "%s moveto " % self.pt(*sp[0]) + " ".join("%s lineto" % self.pt(*q) for q in sp[1:]) + " closepath "
+        self.page.ps.append(ps + ("eofill" if evenodd else "fill"))
+
+    def done(self):
+        self.page.pcl += self.hpgl + ESC + b"%0A"
+        return self.page
+
+
+def chords(cx, cy, sx, sy, sweep, chord, policy):
+    """The chord vertices of an arc from (sx, sy) about (cx, cy)."""
+    import math
+    a = abs(sweep)
+    k = int(a / chord)
+    if k == 0:
+        n, step = 1, a
+    elif a == k * chord:
+        n, step = k, chord
+    else:
+        excess = (a / k - chord) / chord
+        keep = excess <= 1 / 119.0 if policy == 1 else excess < 1 / 119.0 if policy == 2 else False
+        n, step = (k, a / k) if keep else (k + 1, a / (k + 1))
+    t = math.radians(math.copysign(step, sweep))
+    vx, vy, out = sx - cx, sy - cy, []
+    for _ in range(n):
+        vx, vy = vx * math.cos(t) - vy * math.sin(t), vx * math.sin(t) + vy * math.cos(t)
+        out.append((cx + vx, cy + vy))
+    return out
+
+
+def plots():
+    # Pens of three widths with butt, round and square ends, a dashed line,
+    # even-odd and non-zero stars, a filled rectangle, a circle, an arc and
+    # a wedge.
+    p = Plot()
+    for i, (mm, la, cap, join) in enumerate(((0.35, b"", 0, 0), (1.0, b"LA1,4,2,4;", 1, 1), (2.0, b"LA1,2,2,5;", 2, 2))):
+        y = 9000 - i * 900
+        pts = [(800, y), (3000, y), (3600, y - 600)]
+        p.hpgl += la + b"PW%g;PA800,%d;PD3000,%d,3600,%d;PU;" % (mm, y, y, y - 600)
+        p.stroke(pts, mm, cap, join)
+    p.hpgl += b"LA;PW0.5;LT2,4,1;PA800,6000;PD5800,6000;PU;LT;"
+    p.stroke([(800, 6000), (5800, 6000)], 0.5, dash=[80, 80])
+    star = [(1800, 5500), (2400, 3600), (800, 4800), (2800, 4800), (1200, 3600)]
+    p.hpgl += b"PA%d,%d;PM0;PD" % star[0] + b",".join(b"%d,%d" % q for q in star[1:]) + b";PM2;FP;"
+    p.fill([star])
+    moved = [(x + 3000, y) for x, y in star]
+    p.hpgl += b"PA%d,%d;PM0;PD" % moved[0] + b",".join(b"%d,%d" % q for q in moved[1:]) + b";PM2;FP1;"
+    p.fill([moved], evenodd=False)
+    p.hpgl += b"PA800,1000;RR1500,1200;"
+    p.fill([[(800, 1000), (2300, 1000), (2300, 2200), (800, 2200)]])
+    p.hpgl += b"PW0.7;PA4000,2000;CI800;"
+    circle = chords(4000, 2000, 4800, 2000, 360, 5, 2)
+    p.stroke([(4800, 2000)] + circle, 0.7, closed=True)
+    p.hpgl += b"PA6800,1200;PD;AA6800,2000,-180,10;PU;"
+    p.stroke([(6800, 1200)] + chords(6800, 2000, 6800, 1200, -180, 10, 0), 0.7)
+    p.hpgl += b"PA6500,4200;WG900,30,120;"
+    import math
+    first = (6500 + 900 * math.cos(math.radians(30)), 4200 + 900 * math.sin(math.radians(30)))
+    p.fill([[(6500, 4200), first] + chords(6500, 4200, first[0], first[1], 120, 5, 1)])
+    # Hatching at 45 degrees, 100 units apart, on the grid of the plotter origin.
+    p.hpgl += b"SP1;PW0.35;FT3,100,45;PA4500,7000;RA7000,9000;FT;"
+    c45 = math.cos(math.radians(45))
+    corners = [(4500, 7000), (7000, 9000), (4500, 9000), (7000, 7000)]
+    along = [x * c45 + y * c45 for x, y in corners]
+    across = [-x * c45 + y * c45 for x, y in corners]
+    a0, a1, c0, c1 = min(along), max(along), min(across), max(across)
+    c0 = c0 + math.fmod(-c0, 200) - 200 if c0 < 0 else c0 - math.fmod(c0, 200)
+    lines = []
+    for k in range(int(abs(c1 - c0) / 100 + 0.5) + 2):
+        c = c0 + k * 100
+        lines.append(((a0 * c45 - c * c45, a0 * c45 + c * c45), (a1 * c45 - c * c45, a1 * c45 + c * c45)))
+    ps = "gsave newpath %s moveto %s lineto %s lineto %s lineto closepath clip " % (
+        p.pt(4500, 7000), p.pt(7000, 7000), p.pt(7000, 9000), p.pt(4500, 9000))
+    ps += "%g setlinewidth 0 setlinecap [] 0 setdash newpath " % p.width(0.35)
+    ps += " ".join("%s moveto %s lineto" % (p.pt(*u), p.pt(*v)) for u, v in lines)
+    p.page.ps.append(ps + " stroke grestore")
+    return job([p.done()])
+
+
 def rectangles():
     # A 2 x 1 inch bar with a white hole, and a bar given in decipoints.
     p = Page(2)
@@ -737,7 +844,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
-                        ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns)):
+                        ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
+                        ("plots", plots)):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

@@ -86,6 +86,8 @@ public:
     KPL::IKPLClassFactory* factory() const { return m_factory; }
     // Paths, clips, raster operations and the graphics state (orvopaint.h).
     COrvoPainter& painter();
+    // Ends the pending glyph run before marks drawn through the painter.
+    void flushPendingText() { flushGlyphs(); }
     const KPL::shared_ptr<KPL::IDOMFixedPage>& currentPage() const { return m_page; }
     void markPage() { m_marked = true; }
     // A page whose flag is clear when it ends is converted to DeviceGray; every page starts in colour.

@@ -10,6 +10,7 @@
 #include "domcolorspace.h"
 #include "kplerror.h"
 #include "pcl5rasterrow.h"
+#include "hpgl2state.h"
 #include "pcl5registry.h"
 #include "tulnpjl.h"
 
@@ -422,9 +423,13 @@ bool CPcl5Interpreter::execute(uint32_t key, uint8_t kind, const pcl5_value& v) 
         case K('%', 0, 'X'):
             if (i == -12345) m_stop = true;
             return true;
-        case K('%', 0, 'B'):
-            skipHpgl();
-            return true;
+        case K('%', 0, 'B'): enterHpgl2(r); return true;
+        case K('%', 0, 'A'): enterPcl(r); return true;
+        case K('*', 'c', 'X'):
+        case K('*', 'c', 'Y'):
+        case K('*', 'c', 'K'):
+        case K('*', 'c', 'L'):
+        case K('*', 'c', 'T'): return pictureFrameCommand(key, r);
         // Cursor.
         case K('&', 'a', 'C'): {
             const double d = m_page.hmi * pcl5_round_to_ndp(clampValue(r), 4);
@@ -593,24 +598,6 @@ bool CPcl5Interpreter::textByte(uint8_t b) {
     }
 }
 
-void CPcl5Interpreter::skipHpgl() {
-    // The plot's bytes up to ESC % # A (or the job's end) are passed over.
-    uint8_t b = 0;
-    while (readByte(b)) {
-        if (b != kEsc) continue;
-        uint8_t c = 0;
-        if (!readByte(c)) return;
-        if (c != '%') {
-            unreadByte(c);
-            continue;
-        }
-        pcl5_value value;
-        pcl5_scan_value(*this, value);
-        uint8_t t = 0;
-        if (pcl5_scan_termination(*this, t) && t == 'A') return;
-    }
-}
-
 // --- Page and job control ----------------------------------------------------------
 
 void CPcl5Interpreter::applySetup(const char* setup, bool full) {
@@ -629,6 +616,7 @@ void CPcl5Interpreter::readBackDevice(bool full) {
     computeLogicalPage();
     resetMargins(full);
     updateCtm();
+    defaultPictureFrame();
 }
 
 void CPcl5Interpreter::computeLogicalPage() {
@@ -760,6 +748,9 @@ void CPcl5Interpreter::printerReset() {
     }
     m_page = m_defaultPage;
     updateCtm();
+    defaultPictureFrame();
+    m_frame.plotWidth = m_frame.plotHeight = 0;
+    if (m_hpgl2) m_hpgl2->reset(true);
     m_cursorStack.clear();
     m_rectWidth = m_rectHeight = 0;
     m_raster = Raster();

@@ -3,13 +3,15 @@
 // orientation, margins, VMI and HMI, units), the cursor and control codes,
 // job control (ESC E, copies, duplex, UEL), rectangle fills and raster
 // graphics, text in the fonts of the font registry (dvrpcl5/src/pcl5text.cpp),
-// drawing on the PCL5 DOM device; HP-GL/2 plots are skipped up to ESC % # A.
+// drawing on the PCL5 DOM device; HP-GL/2 plots (dvrpcl5/src/hpgl2state.h)
+// inside the picture frame.
 //
 // Errors: 124 "PCL5 Processing Error: %1 at stream position %2".
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "kplgeometry.h"
@@ -44,6 +46,15 @@ struct Pcl5JobDefaults {
     KPL::shared_ptr<KPL::IRCObject> fontStore;
 };
 
+class CHpgl2;
+
+// The picture frame HP-GL/2 draws into, in PCL coordinates (1/7200 inch).
+struct Pcl5PictureFrame {
+    double anchorX = 0, anchorY = 0, width = 0, height = 0;
+    double plotWidth = 0, plotHeight = 0;  // 0 unset
+    bool changed = true;
+};
+
 class CPcl5Interpreter : private IPcl5ByteSource {
 public:
     CPcl5Interpreter(KPL::IKPLClassFactory* factory, const KPL::shared_ptr<KPL::IInputPushbackStream>& stream,
@@ -65,6 +76,11 @@ public:
     const CPcl5PatternCache& userPatterns() const { return m_userPatterns; }
     bool macroDefined(int32_t id) const { return m_macros.contains(id); }
     bool macroDefining() const { return m_defining; }
+    const Pcl5PictureFrame& pictureFrame() const { return m_frame; }
+    // The HP-GL/2 state once a plot was entered, else null.
+    const CHpgl2* hpgl2() const { return m_hpgl2.get(); }
+    // Where the last plot left its pen (plotter units).
+    KPL::PointTmpl<double> hpgl2Pen() const { return m_hpgl2Pen; }
 
 private:
     struct Command {
@@ -109,7 +125,11 @@ private:
     void readData(uint32_t count, std::vector<uint8_t>& out, size_t keep);
     bool execute(uint32_t key, uint8_t kind, const pcl5_value& value);
     bool textByte(uint8_t byte);
-    void skipHpgl();
+    // The picture frame and HP-GL/2 (dvrpcl5/src/pictureframe.cpp).
+    bool pictureFrameCommand(uint32_t key, double value);
+    void defaultPictureFrame();
+    void enterHpgl2(double value);
+    void enterPcl(double value);
     // Fonts and text (dvrpcl5/src/pcl5text.cpp).
     void initFonts();
     void resetFonts();
@@ -210,6 +230,10 @@ private:
     std::vector<uint8_t> m_recorded;
     // The input under the recording filter, once a definition made one.
     KPL::shared_ptr<KPL::IInputPushbackStream> m_recordSource;
+    Pcl5PictureFrame m_frame;
+    std::shared_ptr<CHpgl2> m_hpgl2;
+    bool m_hpgl2Running = false;
+    KPL::PointTmpl<double> m_hpgl2Pen;  // where the last plot left its pen
 };
 
 }  // namespace TulnOrvo

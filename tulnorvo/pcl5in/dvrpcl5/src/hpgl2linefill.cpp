@@ -1,0 +1,472 @@
+// HP-GL/2 pens and lines: SP, PW, WU, LA and LT, the pen width in plotter
+// units and the stroke paint (see hpgl2state.h).
+#include <algorithm>
+#include <cmath>
+
+#include "domcolor.h"
+#include "domcolorspace.h"
+#include "hpgl2state.h"
+#include "kplerror.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2linefill";
+
+struct LinePattern {
+    int32_t count;
+    double segments[9];
+};
+
+// Fractions of the pattern length, drawn and blank alternating; types 1 to 8
+// then -1 to -8.
+const LinePattern kFixed[8] = {
+    {2, {0, 1.0}},
+    {2, {0.5, 0.5}},
+    {2, {0.7, 0.3}},
+    {4, {0.8, 0.1, 0, 0.1}},
+    {4, {0.7, 0.1, 0.1, 0.1}},
+    {6, {0.5, 0.1, 0.1, 0.1, 0.1, 0.1}},
+    {6, {0.7, 0.1, 0, 0.1, 0, 0.1}},
+    {8, {0.5, 0.1, 0, 0.1, 0.1, 0.1, 0, 0.1}},
+};
+const LinePattern kAdaptive[8] = {
+    {3, {0, 1.0, 0}},
+    {3, {0.25, 0.5, 0.25}},
+    {3, {0.35, 0.3, 0.35}},
+    {5, {0.4, 0.1, 0, 0.1, 0.4}},
+    {5, {0.35, 0.1, 0.1, 0.1, 0.35}},
+    {7, {0.25, 0.1, 0.1, 0.1, 0.1, 0.1, 0.25}},
+    {7, {0.35, 0.1, 0, 0.1, 0, 0.1, 0.35}},
+    {9, {0.25, 0.1, 0, 0.1, 0.1, 0.1, 0, 0.1, 0.25}},
+};
+
+constexpr uint8_t kCaps[5] = {0, 0, 2, 10, 1};
+constexpr uint8_t kJoins[7] = {0, 10, 0, 11, 1, 2, 12};
+
+}  // namespace
+
+int32_t CHpgl2::wrapPen(int32_t pen) const {
+    if (pen < 0) fail(kPlace, "Bad pen value", __LINE__);
+    const int32_t n = penCount();
+    if (pen >= n && n > 1) return (pen - 1) % (n - 1) + 1;
+    return pen;
+}
+
+double CHpgl2::penWidthPlotter() const {
+    const double w = penWidth(m_lineFill.pen);
+    double r = 0;
+    if (m_lineFill.widthUnits == 1) {
+        r = w / 100 * p1p2Distance();
+    } else {
+        r = w * 40;
+        if (!m_config.scaled || m_config.scaleType == 2) {
+            double fx = 1, fy = 1;
+            plotSizeFactors(fx, fy);
+            r *= std::min(fx, fy);
+        }
+    }
+    if (r < 0) fail(kPlace, "Negative pen width", __LINE__);
+    return r;
+}
+
+void CHpgl2::applyPenWidth() {
+    const Matrix& m = m_plotterToPage;
+    // A zero width strokes with the painter's smallest width.
+    m_device.painter().state().stroke.lineWidth =
+        penWidthPlotter() * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+}
+
+void CHpgl2::applyStrokePaint() {
+    m_lineFill.pen = wrapPen(m_lineFill.pen);
+    // Pen 0 is white, every other pen the black of the monochrome palette.
+    KPL::IKPLClassFactory* f = m_device.factory();
+    CPcl5GraphicsState& s = m_device.painter().state();
+    s.color = KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0,
+                                                    m_lineFill.pen == 0 ? 1.0 : 0.0);
+    if (!s.color) fail(kPlace, "Unable to create pen colour", __LINE__);
+    s.paint = Pcl5PaintRecord();
+}
+
+void CHpgl2::applyLineAttributes() {
+    Pcl5StrokeParams& s = m_device.painter().state().stroke;
+    const Hpgl2LineFill& l = m_lineFill;
+    if (l.lineEnd < 1 || l.lineEnd > 4) fail(kPlace, "Unexpected HPGL2 line end", __LINE__);
+    if (l.lineJoin < 1 || l.lineJoin > 6) fail(kPlace, "Unexpected HPGL2 line join", __LINE__);
+    applyPenWidth();
+    s.startCap = s.endCap = s.dashCap = kCaps[l.lineEnd];
+    s.join = kJoins[l.lineJoin];
+    s.miterLimit = float(l.miterLimit);
+    s.dashArray.clear();
+    s.dashOffset = 0;
+    s.dashMode = 0;
+    if (l.lineType != 999 && l.lineType != 0) {
+        LinePattern p = l.lineType > 0 ? kFixed[l.lineType - 1] : kAdaptive[-l.lineType - 1];
+        const Hpgl2LineFill::UserLineType& u = l.user[std::abs(l.lineType) - 1];
+        std::vector<double> user;
+        if (u.count > 0) user.assign(u.segments, u.segments + u.count);
+        double length = l.patternMode == 1 ? l.patternLength * 40 : l.patternLength / 100 * p1p2Distance();
+        if (length <= 0) fail(kPlace, "Patterned line has pattern length of 0", __LINE__);
+        const Matrix& m = m_plotterToPage;
+        length *= std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+        std::vector<double> segments = u.count > 0 ? user : std::vector<double>(p.segments, p.segments + p.count);
+        for (double& d : segments) d *= length;
+        if (segments.size() % 2 == 1) {
+            // An odd pattern starts inside its first dash.
+            s.dashOffset = float(segments.back());
+            segments.front() += segments.back();
+            segments.pop_back();
+        }
+        s.dashArray = segments;
+        s.dashMode = l.lineType > 0 ? 0 : 1;
+    }
+    applyStrokePaint();
+}
+
+void CHpgl2::applyState() {
+    applyWindow();
+    applyLineAttributes();
+    m_device.painter().setRop(m_device.painter().getRop());
+}
+
+int32_t CHpgl2::opSP() {
+    uint8_t t = 0;
+    int32_t pen = 0;
+    if (!scanTerminator(t)) {
+        if (!scanInt(pen)) return 1;
+        scanTerminator(t);
+    }
+    if (pen < 0) return 1;
+    m_lineFill.pen = wrapPen(pen);
+    m_lineFill.dashOffset = 0;
+    applyPenWidth();
+    applyStrokePaint();
+    return 1;
+}
+
+int32_t CHpgl2::opPW() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        std::fill(m_penWidths.begin(), m_penWidths.end(), m_lineFill.widthUnits ? 0.1 : 0.35);
+        applyPenWidth();
+        return 1;
+    }
+    double width = 0;
+    if (!scanReal16(width)) return 1;
+    int32_t pen = -1;
+    if (scanSeparator()) {
+        if (!scanInt(pen)) return 1;
+    }
+    scanTerminator(t);
+    if (width < -32678.0 || width > 32677.0) return 1;
+    if (pen < 0) {
+        std::fill(m_penWidths.begin(), m_penWidths.end(), width);
+    } else if (pen < penCount()) {
+        m_penWidths[pen] = width;
+    }
+    applyPenWidth();
+    return 1;
+}
+
+int32_t CHpgl2::opWU() {
+    uint8_t t = 0;
+    int32_t mode = 0;
+    m_lineFill.dashOffset = 0;
+    if (!scanTerminator(t)) {
+        if (!scanInt(mode)) return 1;
+        scanTerminator(t);
+    }
+    if (mode != 0 && mode != 1) return 1;
+    m_lineFill.widthUnits = mode;
+    std::fill(m_penWidths.begin(), m_penWidths.end(), mode ? 0.1 : 0.35);
+    applyPenWidth();
+    return 1;
+}
+
+int32_t CHpgl2::opLA() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        m_lineFill.lineEnd = m_lineFill.lineJoin = 1;
+        m_lineFill.miterLimit = 5;
+        applyLineAttributes();
+        return 1;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && !scanSeparator()) break;
+        int32_t kind = 0;
+        if (!scanInt16(kind) || !scanSeparator()) break;
+        if (kind == 1 || kind == 2) {
+            int32_t v = 0;
+            if (!scanInt16(v)) break;
+            if (kind == 1 && v >= 1 && v <= 4) m_lineFill.lineEnd = uint8_t(v);
+            else if (kind == 2 && v >= 1 && v <= 6) m_lineFill.lineJoin = uint8_t(v);
+            else break;
+        } else if (kind == 3) {
+            double v = 0;
+            if (!scanReal16(v)) break;
+            m_lineFill.miterLimit = std::max(1.0, v);
+        } else {
+            break;
+        }
+        applyLineAttributes();
+    }
+    return 1;
+}
+
+int32_t CHpgl2::opLT() {
+    uint8_t t = 0;
+    Hpgl2LineFill& l = m_lineFill;
+    if (scanTerminator(t)) {
+        if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode};
+        l.lineType = 999, l.patternLength = 4, l.patternMode = 0, l.dashOffset = 0;
+        applyLineAttributes();
+        return 1;
+    }
+    int32_t type = 0;
+    if (!scanInt16(type)) return 1;
+    if (type == 99) {
+        scanTerminator(t);
+        if (l.lineType == 999 && m_savedLineType.saved) {
+            l.lineType = std::abs(m_savedLineType.type);
+            l.patternLength = m_savedLineType.length;
+            l.patternMode = m_savedLineType.mode;
+            l.dashOffset = 0;
+            applyLineAttributes();
+        }
+        return 1;
+    }
+    // Dots at vector ends (type 0) are not drawn as dashes.
+    if (type < -8 || type > 8 || type == 0) return 1;
+    double length = l.patternLength;
+    int32_t mode = l.patternMode;
+    if (scanSeparator()) {
+        if (!scanReal16(length) || length < 0) return 1;
+        if (scanSeparator()) {
+            if (!scanInt16(mode)) return 1;
+            if (!((mode == 0 && length <= 100) || mode == 1)) return 1;
+        }
+    }
+    scanTerminator(t);
+    if (length <= 0) return 1;
+    if (l.lineType != 999) m_savedLineType = {true, l.lineType, l.patternLength, l.patternMode};
+    l.lineType = type, l.patternLength = length, l.patternMode = mode, l.dashOffset = 0;
+    applyLineAttributes();
+    return 1;
+}
+
+int32_t CHpgl2::opUL() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        for (Hpgl2LineFill::UserLineType& u : m_lineFill.user) u.count = 0;
+        return 1;
+    }
+    int32_t index = 0;
+    if (!scanInt16(index)) return 1;
+    index = std::abs(index);
+    if (index < 1 || index > 8) return 1;
+    Hpgl2LineFill::UserLineType& u = m_lineFill.user[index - 1];
+    double values[20];
+    int32_t n = 0;
+    while (n < 20 && scanSeparator()) {
+        if (!scanReal16(values[n])) break;
+        if (values[n] < 0) return 1;
+        ++n;
+    }
+    if (n == 0) {
+        u.count = 0;
+        return 1;
+    }
+    double sum = 0;
+    for (int32_t i = 0; i < n; ++i) sum += values[i];
+    if (sum == 0 || !scanTerminator(t)) return 1;
+    u.count = n;
+    for (int32_t i = 0; i < n; ++i) u.segments[i] = values[i] / sum;
+    if (std::abs(m_lineFill.lineType) == index) applyLineAttributes();
+    return 1;
+}
+
+int32_t CHpgl2::opAC() {
+    uint8_t t = 0;
+    m_lineFill.dashOffset = 0;
+    if (scanTerminator(t)) {
+        m_anchorGiven = {0, 0};
+        m_anchor = {0, 0};
+        if (m_config.scaled) userToPlotter(m_anchor, false);
+        return 1;
+    }
+    double x = 0, y = 0;
+    if (!scanNumber(x) || !scanSeparator() || !scanNumber(y)) return 1;
+    scanTerminator(t);
+    m_anchorGiven = {x, y};
+    m_anchor = {x, y};
+    userToPlotter(m_anchor, false);
+    return 1;
+}
+
+int32_t CHpgl2::opFT() {
+    uint8_t t = 0;
+    Hpgl2LineFill& l = m_lineFill;
+    if (scanTerminator(t)) {
+        l.fillType = 1;
+        return 1;
+    }
+    int32_t type = 0;
+    if (!scanInt16(type)) return 1;
+    double v = 0;
+    if (type == 1 || type == 2) {
+        if (scanSeparator() && scanNumber(v) && scanSeparator()) scanNumber(v);
+    } else if (type == 3 || type == 4) {
+        Hpgl2LineFill::Hatch& h = l.hatch[type - 3];
+        double spacing = 0;
+        if (scanSeparator() && scanNumber(spacing)) {
+            if (spacing < 0) return 1;
+            if (spacing == 0) {
+                h.kind = m_config.scaled ? 0 : 2;
+                h.spacing = m_config.scaled ? 0 : p1p2Distance() / 100;
+            } else if (m_config.scaled) {
+                h.kind = 1;
+                h.spacing = spacing;
+            } else {
+                double fx = 1, fy = 1;
+                plotSizeFactors(fx, fy);
+                h.kind = 2;
+                h.spacing = spacing * fx;
+            }
+            double angle = 0;
+            if (scanSeparator() && scanNumber(angle)) {
+                if (angle < 0) return 1;
+                h.angle = std::fmod(angle, 360.0) * 0.017453292519943295;
+            }
+        } else if (h.kind != 0) {
+            if (h.spacing <= 0) fail(kPlace, "Illegal hatch spacing", __LINE__);
+            h.kind = m_config.scaled ? 1 : 2;
+        }
+    } else {
+        return 1;
+    }
+    scanTerminator(t);
+    l.fillType = type;
+    return 1;
+}
+
+void CHpgl2::freezeHatchSpacing() {
+    for (Hpgl2LineFill::Hatch& h : m_lineFill.hatch) {
+        if (h.kind == 1) {
+            if (!m_config.scaled) fail(kPlace, "Scalable hatch space found while in non-scaled mode", __LINE__);
+            Point p{h.spacing, 0};
+            userToPlotter(p, true);
+            h.spacing = std::fabs(p.x);
+            h.kind = 2;
+        } else if (h.spacing == 0) {
+            h.spacing = p1p2Distance() / 100;
+            h.kind = 2;
+        }
+    }
+}
+
+int32_t CHpgl2::hatchBox(const Point& lo, const Point& hi) {
+    const Hpgl2LineFill::Hatch& h = m_lineFill.hatch[m_lineFill.fillType == 4 ? 1 : 0];
+    m_lineFill.dashOffset = 0;
+    if (hi.x - lo.x <= 1e-5) return 1;
+    double s = 0;
+    if (h.kind == 0) {
+        s = p1p2Distance() / 100;
+    } else if (h.kind == 1) {
+        if (!m_config.scaled) fail(kPlace, "Hatch spacing is user units, but HPGL2 state not scaled", __LINE__);
+        Point p{h.spacing, 0};
+        userToPlotter(p, true);
+        s = std::fabs(p.x);
+    } else {
+        s = h.spacing;
+    }
+    if (!(s > 0)) fail(kPlace, "Hatch step must be > 0", __LINE__);
+    if (s < penWidthPlotter()) return 2;
+    const double cs = std::cos(m_hatchAngle), sn = std::sin(m_hatchAngle);
+    // Corners turned by minus the angle: lines run along the first axis.
+    double a0 = 1e300, a1 = -1e300, c0 = 1e300, c1 = -1e300;
+    for (const Point& q : {lo, hi, Point{lo.x, hi.y}, Point{hi.x, lo.y}}) {
+        const double a = q.x * cs + q.y * sn, c = -q.x * sn + q.y * cs;
+        a0 = std::min(a0, a), a1 = std::max(a1, a), c0 = std::min(c0, c), c1 = std::max(c1, c);
+    }
+    // Lines start on the anchor corner's grid.
+    const double ca = -m_anchor.x * sn + m_anchor.y * cs;
+    const double period = 2 * s;
+    if (c0 < ca) {
+        c0 = c0 + std::fmod(ca - c0, period) - period;
+    } else if (c0 > ca) {
+        c0 = c0 - std::fmod(c0 - ca, period);
+    }
+    const double count = std::trunc(std::fabs(c1 - c0) / s + 0.5) + 2;
+    // Past this the lines would be finer than any page shows.
+    if (!(count <= 100000)) return 3;
+    CPcl5Path& p = path();
+    const Matrix m = pathMatrix();
+    for (int64_t k = 0; k < int64_t(count); ++k) {
+        const double c = c0 + double(k) * s;
+        p.moveTo({a0 * cs - c * sn, a0 * sn + c * cs}, m, true);
+        p.lineTo({a1 * cs - c * sn, a1 * sn + c * cs}, m, true, true);
+    }
+    return 1;
+}
+
+void CHpgl2::hatchFill(const std::shared_ptr<CPcl5Path>& area, int32_t method) {
+    if (m_lineFill.fillType != 3 && m_lineFill.fillType != 4)
+        fail(kPlace, "hatchfill invoked, but HPGL2 state is not doing hatched fills", __LINE__);
+    if (!area) fail(kPlace, "Null path to hatch fill", __LINE__);
+    COrvoPainter& painter = m_device.painter();
+    const KPL::RectTmpl<double> box = area->getBounds(true);
+    if (box.width <= 0) return;
+    Matrix inverse = pathMatrix();
+    if (!inverse.invert()) fail(kPlace, "Can't calculate CTM inverse", __LINE__);
+    Point lo{1e300, 1e300}, hi{-1e300, -1e300};
+    for (const Point& q : {Point{box.x, box.y}, Point{box.x + box.width, box.y}, Point{box.x, box.y + box.height},
+                           Point{box.x + box.width, box.y + box.height}}) {
+        const Point u = inverse.transform(q);
+        lo = {std::min(lo.x, u.x), std::min(lo.y, u.y)};
+        hi = {std::max(hi.x, u.x), std::max(hi.y, u.y)};
+    }
+    const Point before = currentPathPoint();
+    const int32_t rule = method == 16 ? 1 : 0;
+    // The area is cleared to white under its lines.
+    KPL::IKPLClassFactory* f = m_device.factory();
+    painter.state().color =
+        KPL::IDOMColor::createWith1Component(f, KPL::IDOMColorSpaceDeviceGray::create(f), 1.0, 1.0);
+    painter.fillPath(rule, area);
+    applyStrokePaint();
+    painter.pushClipPath(area);
+    painter.state().path = CPcl5Path::create(f);
+    path().moveTo(before, pathMatrix(), true);
+    const uint8_t rop = painter.getRop();
+    painter.setRop(252);
+    try {
+        m_hatchAngle = m_lineFill.hatch[m_lineFill.fillType == 4 ? 1 : 0].angle;
+        int32_t r = hatchBox(lo, hi);
+        if (r == 3 && m_lineFill.fillType == 4) fail(kPlace, "Cross hatching should not be degenerate", __LINE__);
+        if (r == 2 || r == 3) {
+            painter.fillPath(rule, area);
+        } else {
+            if (m_lineFill.fillType == 4) {
+                m_hatchAngle = std::fmod(m_hatchAngle + M_PI / 2, 2 * M_PI);
+                if (hatchBox(lo, hi) != 1) fail(kPlace, "Cross hatching should not be degenerate", __LINE__);
+            }
+            const uint8_t pen = m_penDown;
+            m_penDown = 1;
+            strokePath();
+            m_penDown = pen;
+        }
+    } catch (...) {
+        painter.setRop(rop);
+        painter.popClipPath();
+        throw;
+    }
+    painter.setRop(rop);
+    painter.popClipPath();
+    painter.state().path = CPcl5Path::create(f);
+    path().moveTo(before, pathMatrix(), true);
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,302 @@
+// HP-GL/2 inside PCL5 jobs: the plotter state, the scanner over the job's
+// bytes, the mnemonic table and the vector core drawing through the PCL5 DOM
+// device's painter.
+//
+// Plotter units are 1/1016 inch with y upwards; the host hands over the
+// matrix from plotter units to page units (1/7200 inch of the sheet) made
+// from the picture frame and the rotation.
+//
+// Errors: 124 "PCL5 Processing Error: %1 at stream position %2" with the
+// places tulnorvo\pcl5in\dvrpcl5\src\hpgl2<file>.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kplgeometry.h"
+#include "orvodevice.h"
+#include "orvopaint.h"
+#include "pcl5scan.h"
+
+namespace TulnOrvo {
+
+struct Hpgl2Config {
+    bool scaled = false;
+    int32_t scaleType = 0;  // 0 anisotropic, 1 isotropic, 2 point factor
+    int32_t rotation = 0;
+    double window[4] = {0, 0, 0, 0};
+    int32_t windowKind = 0;  // 0 none, 1 user units, 2 plotter units
+    KPL::PointTmpl<double> p1, p2;
+    double scale[4] = {0, 0, 0, 0};  // xmin, ymin, xmax, ymax, or Xo, Yo, Xfactor, Yfactor
+    double left = 50, bottom = 50;
+};
+
+struct Hpgl2LineFill {
+    int32_t lineType = 999;
+    double patternLength = 4;
+    int32_t patternMode = 0;  // 0 percent of the P1-P2 distance, 1 millimetres
+    double dashOffset = 0;
+    uint8_t lineEnd = 1, lineJoin = 1;
+    double miterLimit = 5;
+    int32_t widthUnits = 0;  // 0 millimetres, 1 percent of the P1-P2 distance
+    int32_t pen = 1;
+    // UL's patterns for types n and -n: fractions of the pattern length.
+    struct UserLineType {
+        int32_t count = 0;
+        double segments[20] = {};
+    } user[8];
+    // 1 or 2 solid, 3 hatch, 4 cross-hatch.
+    int32_t fillType = 1;
+    struct Hatch {
+        double spacing = 0, angle = 0;  // angle in radians
+        uint8_t kind = 0;               // 0 default, 1 user units, 2 plotter units
+    } hatch[2];
+};
+
+// Scale and offset only (kind 1), axes exchanged (kind 2), general (0).
+struct Hpgl2Matrix {
+    double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+    int32_t kind = 1;
+};
+
+// The drawing program of a stick (fixed) or arc character in its table:
+// false for a code past 255 or a broken index.
+bool stickarcCharacter(bool fixed, int32_t code, const uint8_t*& data, size_t& length);
+
+// What ended a run of HP-GL/2 for the PCL5 core to carry out.
+enum class Hpgl2Exit { None, EnterPcl, Reset, UniversalExit };
+
+class CHpgl2 {
+public:
+    using Point = KPL::PointTmpl<double>;
+    using Matrix = KPL::CTransformMatrix<double>;
+    using Handler = int32_t (CHpgl2::*)();
+
+    struct Op {
+        Handler handler = nullptr;
+        uint8_t flags = 0;
+    };
+
+    explicit CHpgl2(COrvoDevice& device);
+
+    // The picture frame in PCL coordinates (1/7200 inch, y downwards) with
+    // the matrix from them to page units: its size gives the default P1 and
+    // P2, the plot size (0 unset) the plot-size factors, its lower-left
+    // corner the plotter origin.
+    void setFrame(double anchorX, double anchorY, double width, double height, double plotWidth, double plotHeight,
+                  const Matrix& pclToPage);
+    // Plotter units to PCL coordinates with the rotation of RO, and to page units.
+    const Matrix& working() const { return m_working; }
+    const Matrix& plotterToPage() const { return m_plotterToPage; }
+
+    // Runs over the bytes until an escape ends HP-GL/2 or the data ends:
+    // 1 normally, 0 when a handler failed.
+    int32_t processStream(IPcl5ByteSource& in);
+    Hpgl2Exit pendingExit() const { return m_exit; }
+    double pendingArgument() const { return m_exitArgument; }
+    void clearPendingExit() { m_exit = Hpgl2Exit::None, m_exitArgument = -1; }
+    bool macroDefining = false;
+
+    // IN (full) and DF; the defaults a new picture frame brings.
+    void reset(bool full);
+    void pictureFrameChanged();
+    void defaultP1P2();
+    // Pushes the pen and line attributes to the painter (after a reset and on entry).
+    void applyState();
+    // Clips the plot to the picture frame and the soft-clip window (on entry).
+    void clipToFrame();
+    // Ends the run's drawing: pending strokes are stroked.
+    void finishDrawing();
+
+    // The pen position (plotter units), kept in step with the path's current point.
+    Point penPosition() const;
+    void setPenPosition(const Point& p);
+
+    const Hpgl2Config& config() const { return m_config; }
+    const Hpgl2LineFill& lineFill() const { return m_lineFill; }
+    const Hpgl2Matrix& userToPlotterMatrix() const { return m_userToPlotter; }
+    double penWidth(int32_t pen) const { return pen >= 0 && pen < int32_t(m_penWidths.size()) ? m_penWidths[pen] : 0; }
+    int32_t penCount() const { return int32_t(m_penWidths.size()); }
+    uint8_t plotMode() const { return m_relative; }
+    uint8_t penState() const { return m_penDown; }
+    int32_t pixelPlacement() const { return m_pixelPlacement; }
+    bool pdDotPending() const { return m_pdDot; }
+    bool polygonMode() const { return m_polygonMode; }
+    Point anchorCorner() const { return m_anchor; }
+    uint8_t labelTerminator() const { return m_labelTerminator; }
+    uint8_t terminatorMode() const { return m_terminatorMode; }
+
+    // The scanner (hpgl2scan.cpp), public for its tests.
+    void attach(IPcl5ByteSource* in);
+    int32_t lookAhead() const { return m_la; }
+    int32_t scanNumber(double& out);
+    int32_t scanInt16(int32_t& out);
+    int32_t scanReal16(double& out);
+    int32_t scanInt(int32_t& out);
+    int32_t scanPair(double& x, double& y);
+    int32_t scanSeparator();
+    int32_t scanTerminator(uint8_t& out);
+    int32_t skipComma();
+    int32_t skipParameters();
+    int32_t scanComment();
+    // Measures (advance in plotter units through the glyph matrix), draws
+    // at the current point or outlines into the current path one character
+    // of the stick (fixed) or arc font of the size in plotter units
+    // (stickarc.cpp): 1, or 0 for a broken program.
+    static constexpr int32_t kDoShow = 0, kDoStringWidth = 1, kDoCharPath = 2;
+    int32_t stickarcPlotChar(int32_t code, const Matrix& glyph, bool fixed, int32_t mode, double size,
+                             Point& advance);
+    // The table (hpgl2dispatch.cpp): the record of a mnemonic or null.
+    const Op* findOp(uint8_t first, uint8_t second) const;
+    static uint32_t lookupMnemonic(uint8_t first, uint8_t second);
+
+private:
+    friend struct Hpgl2Registration;
+    [[noreturn]] void fail(const char* place, const char* message, int line) const;
+    void advance();
+    bool nextByte(int32_t& c);
+    void registerMnemonics();
+    int32_t scanMnemonic(const Op*& op);
+    int32_t executeOp(const Op& op);
+
+    // Configuration (hpgl2config.cpp).
+    void frameSizePlotter(double& w, double& h) const;
+    void plotSizeFactors(double& fx, double& fy) const;
+    void computeScaling();
+    void setScaling(bool on);
+    double p1p2Distance() const;
+    void applyWindow();
+    int32_t opIN();
+    int32_t opDF();
+    int32_t opIP();
+    int32_t opIR();
+    int32_t opIW();
+    int32_t opRO();
+    int32_t opSC();
+    int32_t opCO();
+
+    // Pens and lines (hpgl2linefill.cpp).
+    int32_t wrapPen(int32_t pen) const;
+    double penWidthPlotter() const;
+    void applyPenWidth();
+    void applyStrokePaint();
+    void applyLineAttributes();
+    int32_t opSP();
+    int32_t opPW();
+    int32_t opWU();
+    int32_t opLA();
+    int32_t opLT();
+    int32_t opFT();
+    int32_t opUL();
+    int32_t opAC();
+    void freezeHatchSpacing();
+    void hatchFill(const std::shared_ptr<CPcl5Path>& path, int32_t method);
+    // 1 drawn, 2 spacing below the pen width, 3 too many lines.
+    int32_t hatchBox(const Point& lo, const Point& hi);
+
+    // Vectors (hpgl2vector.cpp).
+    Matrix pathMatrix() const;
+    CPcl5Path& path();
+    void userToPlotter(Point& p, bool relative) const;
+    void plotterToUser(Point& p, bool relative) const;
+    void lineTo(const Point& p);
+    void moveTo(const Point& p);
+    void curveTo(const Point& c1, const Point& c2, const Point& end);
+    Point currentPoint() const;
+    void strokePath();
+    bool finishCommand();
+    void endCommand();
+    void drawPdDot();
+    int32_t plotPoints();
+    int32_t opPA();
+    int32_t opPR();
+    int32_t opPU();
+    int32_t opPD();
+    int32_t opMC();
+    int32_t opPP();
+    Point currentPathPoint() const;
+    // Polygon mode (hpgl2polygon.cpp, polygon_buffer_impl.cpp).
+    void bufferReset();
+    void bufferLineTo(const Point& p, bool absolute, bool penDown);
+    void bufferMoveTo(const Point& p, bool absolute);
+    void bufferCurveTo(const Point& c1, const Point& c2, const Point& end, bool absolute, bool penDown);
+    void bufferClose();
+    Point bufferCurrentPoint() const;
+    void polygonBegin(const Point& first);
+    void polygonEnd();
+    void edgeBuffer();
+    void fillBuffer(int32_t method);
+    int32_t rectangle(bool relative, bool fill, bool edgeRequiresNumber);
+    int32_t wedge(bool fill);
+    int32_t opPM();
+    int32_t opEP();
+    int32_t opFP();
+    int32_t opEA();
+    int32_t opER();
+    int32_t opRA();
+    int32_t opRR();
+    int32_t opEW();
+    int32_t opWG();
+    int32_t opRQ();
+    // Labels (hpgl2fonts.cpp).
+    int32_t opDT();
+    int32_t opLB();
+    // Polyline encoded.
+    bool peDigit(int32_t c, bool sevenBit, int32_t& value, bool& last) const;
+    bool peNumber(bool sevenBit, int32_t& out);
+    int32_t opPE();
+    // Arcs, circles and curves.
+    void arc(Point centre, double chord, double sweep, bool close, bool stroke, int32_t policy);
+    int32_t opAA();
+    int32_t opAR();
+    int32_t arcCommand(bool relative);
+    int32_t opCI();
+    void straightTo(const Point& end);
+    void arcThreePoint(const Point& inter, const Point& end, double chord);
+    int32_t threePointCommand(bool relative);
+    int32_t opAT();
+    int32_t opRT();
+    int32_t opBZ();
+    int32_t opBR();
+    int32_t bezier(bool relative);
+
+    COrvoDevice& m_device;
+    IPcl5ByteSource* m_in = nullptr;
+    int32_t m_la = -1;
+    std::vector<Op> m_table;
+    uint16_t m_cachedKey = 0;
+    const Op* m_cachedOp = nullptr;
+    Hpgl2Exit m_exit = Hpgl2Exit::None;
+    double m_exitArgument = -1;
+
+    Hpgl2Config m_config;
+    Hpgl2LineFill m_lineFill;
+    Hpgl2Matrix m_userToPlotter, m_plotterToUser;
+    std::vector<double> m_penWidths = std::vector<double>(8, 0.35);
+    struct SavedLineType {
+        bool saved = false;
+        int32_t type = 999;
+        double length = 4;
+        int32_t mode = 0;
+    } m_savedLineType;
+    uint8_t m_relative = 0, m_penDown = 0;
+    int32_t m_pixelPlacement = 0;
+    double m_hatchAngle = 0;
+    // The anchor corner of hatching: in plotter units and as AC gave it.
+    Point m_anchor, m_anchorGiven;
+    uint8_t m_labelTerminator = 3, m_terminatorMode = 1;
+    bool m_frameClipped = false, m_windowClipped = false;
+    bool m_polygonMode = false, m_subpathOpen = false;
+    uint8_t m_polygonPen = 99;
+    std::shared_ptr<CPcl5Path> m_buffer;
+    bool m_lost = false, m_pdDot = false, m_strokePending = false;
+    Point m_carriageReturn;
+    void applyRotation();
+    double m_frameWidth = 0, m_frameHeight = 0, m_plotWidth = 0, m_plotHeight = 0;
+    Matrix m_base{7200.0 / 1016, 0, 0, -7200.0 / 1016, 0, 0}, m_pclToPage;
+    Matrix m_working = m_base, m_plotterToPage = m_base;
+};
+
+}  // namespace TulnOrvo

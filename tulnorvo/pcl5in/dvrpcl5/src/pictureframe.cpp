@@ -1,0 +1,130 @@
+// The picture frame (ESC * c # X Y K L T) and the switches between PCL and
+// HP-GL/2 (ESC % # B, ESC % # A) of the PCL5 emulation.
+#include <cmath>
+
+#include "hpgl2state.h"
+#include "kplerror.h"
+#include "pcl5interp.h"
+
+namespace TulnOrvo {
+
+namespace {
+
+constexpr uint32_t K(char g, char p, char f) { return pcl5CommandKey(uint8_t(g), uint8_t(p), uint8_t(f)); }
+
+bool isOdd(double v) { return std::fmod(std::trunc(v), 2.0) == 1.0; }
+
+// The graphics-state tags of the two modes.
+constexpr int32_t kPclMode = 1, kHpgl2Mode = 2;
+
+}  // namespace
+
+void CPcl5Interpreter::defaultPictureFrame() {
+    m_frame.width = m_page.logical_width;
+    m_frame.height = m_page.text_length;
+    m_frame.anchorX = m_frame.anchorY = 0;
+    m_frame.changed = true;
+}
+
+bool CPcl5Interpreter::pictureFrameCommand(uint32_t key, double value) {
+    if (!std::isfinite(value)) return true;
+    switch (key) {
+        case K('*', 'c', 'X'):
+            if (value < 0) return true;
+            m_frame.width = value == 0 ? double(m_page.logical_width) : value * 10;
+            break;
+        case K('*', 'c', 'Y'):
+            if (value < 0) return true;
+            m_frame.height = value == 0 ? double(m_page.text_length) : value * 10;
+            break;
+        case K('*', 'c', 'K'):
+            if (value < 0) return true;
+            m_frame.plotWidth = value * 7200;
+            break;
+        case K('*', 'c', 'L'):
+            if (value < 0) return true;
+            m_frame.plotHeight = value * 7200;
+            break;
+        default:
+            if (value != 0) return true;
+            m_frame.anchorX = m_x;
+            m_frame.anchorY = m_y;
+            break;
+    }
+    m_frame.changed = true;
+    return true;
+}
+
+void CPcl5Interpreter::enterHpgl2(double value) {
+    COrvoPainter& painter = m_device.painter();
+    bool fresh = false;
+    if (!m_hpgl2) {
+        m_hpgl2 = std::make_shared<CHpgl2>(m_device);
+        fresh = true;
+    }
+    // The HP-GL/2 graphics state saved by the last plot comes back; the PCL
+    // one waits under it.
+    if (!painter.exchangeGraphicsState(kHpgl2Mode, kPclMode)) {
+        painter.saveGraphicsState(kPclMode);
+        painter.state().tag = kHpgl2Mode;
+        fresh = true;
+    }
+    CHpgl2& h = *m_hpgl2;
+    if (fresh || m_frame.changed) {
+        h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
+                   m_frame.plotHeight, m_ctm);
+        h.pictureFrameChanged();
+        m_frame.changed = false;
+    } else {
+        // The page transformation may have moved with the margins.
+        h.setFrame(m_frame.anchorX, m_frame.anchorY, m_frame.width, m_frame.height, m_frame.plotWidth,
+                   m_frame.plotHeight, m_ctm);
+    }
+    h.clipToFrame();
+    if (isOdd(value)) {
+        KPL::CTransformMatrix<double> inverse = h.working();
+        if (inverse.invert()) h.setPenPosition(inverse.transform({m_x, m_y}));
+    }
+    h.applyState();
+    m_hpgl2Running = true;
+    int32_t result = 0;
+    try {
+        result = h.processStream(*this);
+    } catch (...) {
+        m_hpgl2Running = false;
+        painter.exchangeGraphicsState(kPclMode, kHpgl2Mode);
+        throw;
+    }
+    m_hpgl2Running = false;
+    m_hpgl2Pen = h.penPosition();
+    if (!painter.exchangeGraphicsState(kPclMode, kHpgl2Mode)) {
+        h.clearPendingExit();
+        fail("Failed to switch back to PCL", __LINE__);
+    }
+    const Hpgl2Exit exit = h.pendingExit();
+    const double argument = h.pendingArgument();
+    h.clearPendingExit();
+    if (!result) return;
+    switch (exit) {
+        case Hpgl2Exit::EnterPcl:
+            m_hpgl2Running = true;
+            enterPcl(argument);
+            m_hpgl2Running = false;
+            break;
+        case Hpgl2Exit::Reset: printerReset(); break;
+        case Hpgl2Exit::UniversalExit: m_stop = true; break;
+        case Hpgl2Exit::None: break;
+    }
+}
+
+void CPcl5Interpreter::enterPcl(double value) {
+    // Met in PCL mode it does nothing.
+    if (!m_hpgl2Running || !m_hpgl2 || !isOdd(value)) return;
+    const CHpgl2& h = *m_hpgl2;
+    const KPL::PointTmpl<double> p = h.working().transform(m_hpgl2Pen);
+    m_cursorSet = true;
+    setX(p.x);
+    setY(p.y);
+}
+
+}  // namespace TulnOrvo

@@ -1,0 +1,1094 @@
+// HP-GL/2: the scanner's number forms, separators, terminators and
+// comments, the main loop's exits, configuration and scaling, pens and
+// line attributes, vectors, arcs and curves on the DOM page, and the entry
+// into and exit from HP-GL/2 through the PCL5 emulation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "domdump.h"
+#include "hpgl2state.h"
+#include "kplerror.h"
+#include "orvodevice.h"
+#include "pcl5input.h"
+#include "pcl5interp.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+const std::string E = "\x1b";
+
+struct Bytes : IPcl5ByteSource {
+    explicit Bytes(std::string s) : data(std::move(s)) {}
+    bool readByte(uint8_t& b) override {
+        if (pos >= data.size()) return false;
+        b = uint8_t(data[pos++]);
+        return true;
+    }
+    void unreadByte(uint8_t) override { --pos; }
+    std::string rest() const { return data.substr(pos); }
+    std::string data;
+    size_t pos = 0;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class Hpgl2Test : public RootTest {
+protected:
+    // A plot over a frame of 10160 by 7620 plotter units (10 by 7.5 inches).
+    std::unique_ptr<CHpgl2> plot(COrvoDevice& device, const std::string& bytes, int32_t* result = nullptr) {
+        auto h = std::make_unique<CHpgl2>(device);
+        h->setFrame(0, 0, 72000, 54000, 0, 0, KPL::CTransformMatrix<double>());
+        h->pictureFrameChanged();
+        h->applyState();
+        Bytes in(bytes);
+        const int32_t r = h->processStream(in);
+        if (result) *result = r;
+        return h;
+    }
+    std::string page(COrvoDevice& device) { return std::string(KPL::dumpDOMTree(device.currentPage().get())); }
+    KPL::shared_ptr<KPL::IInputPushbackStream> streamOf(const std::string& bytes) {
+        jobs.push_back(std::make_unique<std::string>(bytes));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        return p;
+    }
+    std::vector<std::unique_ptr<std::string>> jobs;
+};
+
+TEST_F(Hpgl2Test, NumberForms) {
+    COrvoDevice device(f());
+    CHpgl2 h(device);
+    struct Case {
+        const char* text;
+        int32_t result;
+        double value;
+        int32_t next;  // the look-ahead left
+    };
+    const Case cases[] = {
+        {"12345678901;", 1, 1073741823, ';'},
+        {"99999999999999999999999999999999999999999999999999,", 1, 1073741823, ','},
+        {"-.5;", 1, -0.5, ';'},
+        {".;", 1, 0, ';'},
+        {"5.", 1, 5, -1},
+        {"-,", 0, 0, ','},
+        {"+", 0, 0, -1},
+        {"A", 0, 0, 'A'},
+        {"", 0, 0, -1},
+        {"1.0000000000000000000000000025x", 1, 1, 'x'},
+    };
+    for (const Case& c : cases) {
+        Bytes in(c.text);
+        h.attach(&in);
+        double v = 0;
+        EXPECT_EQ(h.scanNumber(v), c.result) << c.text;
+        if (c.result) {
+            EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        }
+        EXPECT_EQ(h.lookAhead(), c.next) << c.text;
+    }
+    // Clamped integer forms.
+    Bytes in("1073741823.5,-99999,40000");
+    h.attach(&in);
+    int32_t i = 0;
+    EXPECT_EQ(h.scanInt(i), 1);
+    EXPECT_EQ(i, 1073741823);
+    h.scanSeparator();
+    EXPECT_EQ(h.scanInt16(i), 1);
+    EXPECT_EQ(i, -32768);
+    h.scanSeparator();
+    double r = 0;
+    EXPECT_EQ(h.scanReal16(r), 1);
+    EXPECT_EQ(r, 32767.0);
+}
+
+TEST_F(Hpgl2Test, SeparatorsTerminatorsAndComments) {
+    COrvoDevice device(f());
+    CHpgl2 h(device);
+    {
+        // PA10-20 holds two parameters.
+        Bytes in("10-20;");
+        h.attach(&in);
+        double x = 0, y = 0;
+        EXPECT_EQ(h.scanPair(x, y), 1);
+        EXPECT_EQ(x, 10);
+        EXPECT_EQ(y, -20);
+    }
+    struct Case {
+        const char* text;
+        int32_t result;
+        uint8_t out;
+        int32_t next;
+    };
+    const Case terminators[] = {
+        {";X", 1, ';', 'X'}, {" 1", 1, ' ', '1'}, {"\t1", 1, '\t', '1'}, {"P", 1, 'P', 'P'},
+        {"\x1b", 1, 0x1b, 0x1b}, {"", 1, 0xFF, -1}, {"5", 0, 0, '5'}, {",", 0, 0, ','}, {"\n", 0, 0, '\n'},
+    };
+    for (const Case& c : terminators) {
+        Bytes in(c.text);
+        h.attach(&in);
+        uint8_t out = 0;
+        EXPECT_EQ(h.scanTerminator(out), c.result) << int(c.text[0]);
+        if (c.result) {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_EQ(h.lookAhead(), c.next);
+    }
+    {
+        Bytes in("  , ,5");
+        h.attach(&in);
+        EXPECT_EQ(h.skipComma(), ',');
+    }
+    {
+        Bytes in("\"a; PD\"X");
+        h.attach(&in);
+        EXPECT_EQ(h.scanComment(), 1);
+        EXPECT_EQ(h.lookAhead(), '"');
+        EXPECT_EQ(in.rest(), "X");
+    }
+    {
+        Bytes in("\"never closed");
+        h.attach(&in);
+        EXPECT_EQ(h.scanComment(), 0);
+        EXPECT_EQ(h.lookAhead(), -1);
+    }
+}
+
+TEST_F(Hpgl2Test, MnemonicTable) {
+    COrvoDevice device(f());
+    CHpgl2 h(device);
+    EXPECT_EQ(CHpgl2::lookupMnemonic('A', 'A'), 33u);
+    EXPECT_EQ(CHpgl2::lookupMnemonic('_', '_'), 1023u);
+    EXPECT_THROW(CHpgl2::lookupMnemonic('a', 'A'), KPL::CKPLError);
+    EXPECT_NE(h.findOp('p', 'd'), nullptr);
+    EXPECT_EQ(h.findOp('P', 'S'), nullptr);
+    EXPECT_EQ(h.findOp('1', 'A'), nullptr);
+}
+
+TEST_F(Hpgl2Test, LoopExits) {
+    struct Case {
+        std::string text;
+        int32_t result;
+        Hpgl2Exit exit;
+        double argument;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"IN;" + E + "E rest", 1, Hpgl2Exit::Reset, -1, " rest"},
+        {"IN;" + E + "%1Arest", 1, Hpgl2Exit::EnterPcl, 1, "rest"},
+        {"IN;" + E + "%Arest", 1, Hpgl2Exit::EnterPcl, 0, "rest"},
+        {"IN;" + E + "%-12345X@PJL", 1, Hpgl2Exit::UniversalExit, -12345, "@PJL"},
+        {"IN;" + E + "%1BPU;" + E + "%0A", 1, Hpgl2Exit::EnterPcl, 0, ""},
+        {"IN;P", 1, Hpgl2Exit::None, -1, ""},
+        {"CO\"unterminated", 0, Hpgl2Exit::None, -1, ""},
+        {"CO\"" + E + "E\";" + E + "%0A.", 1, Hpgl2Exit::EnterPcl, 0, "."},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        CHpgl2 h(device);
+        Bytes in(c.text);
+        EXPECT_EQ(h.processStream(in), c.result) << c.text;
+        EXPECT_EQ(h.pendingExit(), c.exit) << c.text;
+        EXPECT_EQ(h.pendingArgument(), c.argument) << c.text;
+        EXPECT_EQ(in.rest(), c.rest) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, MnemonicsAndStrayCharacters) {
+    struct Case {
+        const char* text;
+        size_t strokes;
+        const char* data;  // of the first stroke, device units
+    };
+    const Case cases[] = {
+        {"pa0,0;pd1016,0;", 1, "M 0,4500 L 600,4500"},
+        // "P D" is no mnemonic; D and the next letter slide on.
+        {"PA0,0;P D1016,0;", 0, ""},
+        {"XYPA0,0;PD1016,0;", 1, "M 0,4500 L 600,4500"},
+        // Blanks before the pairs are skipped.
+        {"PA 1016,1016;PD1016,0;", 1, "M 600,3900 L 600,4500"},
+        {"PA0,0PD1016,0,1016,1016PU", 1, "M 0,4500 L 600,4500 600,3900"},
+        {"PA0,0;PR;PD1016,0,0,1016;", 1, "M 0,4500 L 600,4500 600,3900"},
+        {"PA0,0;PD1016 0 ,1016 1016;", 1, "M 0,4500 L 600,4500 600,3900"},
+        {"PA0,0;PD1016,0,1016", 1, "M 0,4500 L 600,4500\""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
+TEST_F(Hpgl2Test, PenDownDots) {
+    // A dot one plotter unit long before PU; dropped before PA, PD and PE.
+    COrvoDevice a(f());
+    plot(a, "PU1016,1016;PD;PU;");
+    EXPECT_EQ(count(page(a), "Path stroke"), 1u);
+    EXPECT_NE(page(a).find("M 600,3900 L 600.591,3900"), std::string::npos) << page(a);
+    COrvoDevice b(f());
+    plot(b, "PU1016,1016;PD;PA;");
+    EXPECT_EQ(count(page(b), "Path stroke"), 0u);
+    COrvoDevice c(f());
+    plot(c, "PU1016,1016;PD;PD;");
+    EXPECT_EQ(count(page(c), "Path stroke"), 0u);
+}
+
+TEST_F(Hpgl2Test, Configuration) {
+    struct Case {
+        const char* text;
+        double p1x, p1y, p2x, p2y;
+    };
+    const Case cases[] = {
+        {"IN;", 0, 0, 10160, 7620},
+        {"IP100,100,200,300;IP;", 0, 0, 10160, 7620},
+        {"IP100,100;", 100, 100, 10260, 7720},
+        {"IP0,0,0,0;", 0, 0, 1, 1},
+        {"IR25,25,25,25;", 2540, 1905, 2541, 1906},
+        {"IR50,50;", 5080, 3810, 15240, 11430},
+        {"IR-5,200,;", 0, 0, 10160, 7620},
+        {"RO90;IP;", 0, 0, 7620, 10160},
+        {"RO45;IP;", 0, 0, 10160, 7620},
+        {"RO90;IN;", 0, 0, 10160, 7620},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const Hpgl2Config& k = h->config();
+        EXPECT_NEAR(k.p1.x, c.p1x, 1e-6) << c.text;
+        EXPECT_NEAR(k.p1.y, c.p1y, 1e-6) << c.text;
+        EXPECT_NEAR(k.p2.x, c.p2x, 1e-6) << c.text;
+        EXPECT_NEAR(k.p2.y, c.p2y, 1e-6) << c.text;
+    }
+    COrvoDevice device(f());
+    EXPECT_EQ(plot(device, "RO45;")->config().rotation, 0);
+    EXPECT_EQ(plot(device, "RO270;")->config().rotation, 270);
+    EXPECT_EQ(plot(device, "RO270;RO;")->config().rotation, 0);
+}
+
+TEST_F(Hpgl2Test, Scaling) {
+    struct Case {
+        const char* text;
+        bool scaled;
+        int32_t type;
+        double sx, sy, tx, ty;
+    };
+    const Case cases[] = {
+        {"SC0,100,0,100;", true, 0, 101.6, 76.2, 0, 0},
+        {"SC0,100,0,100,1;", true, 1, 76.2, 76.2, 1270, 0},
+        {"SC0,100,0,100,1,0,0;", true, 1, 76.2, 76.2, 0, 0},
+        {"SC0,100,0,100,1,100,100;", true, 1, 76.2, 76.2, 2540, 0},
+        {"SC0,0,0,1;", false, 0, 1, 1, 0, 0},
+        {"SC0,0,0,0,2;", false, 2, 1, 1, 0, 0},
+        {"SC0,1,0,1,7;", true, 2, 1, 1, 0, 0},
+        {"SC10,2,20,3,2;", true, 2, 2, 3, -20, -60},
+        {"SC0,100,0,100;SC;", false, 0, 101.6, 76.2, 0, 0},
+        {"SC0,100,0;", false, 0, 1, 1, 0, 0},
+        {"SC0,100,0,100,;", false, 0, 1, 1, 0, 0},
+        {"SC0,100,0,100;DF;", false, 0, 101.6, 76.2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(h->config().scaled, c.scaled) << c.text;
+        EXPECT_EQ(h->config().scaleType, c.type) << c.text;
+        const Hpgl2Matrix& m = h->userToPlotterMatrix();
+        EXPECT_NEAR(m.a, c.sx, 1e-9) << c.text;
+        EXPECT_NEAR(m.d, c.sy, 1e-9) << c.text;
+        EXPECT_NEAR(m.tx, c.tx, 1e-9) << c.text;
+        EXPECT_NEAR(m.ty, c.ty, 1e-9) << c.text;
+    }
+    // User units on the page: (50, 50) of SC0,100,0,100 is the frame's centre.
+    COrvoDevice device(f());
+    plot(device, "SC0,100,0,100;PA0,0;PD50,50;");
+    EXPECT_NE(page(device).find("M 0,4500 L 3000,2250"), std::string::npos) << page(device);
+}
+
+TEST_F(Hpgl2Test, RotationOnThePage) {
+    // RO90 puts the origin at the frame's lower right with x running up.
+    COrvoDevice device(f());
+    plot(device, "RO90;PA0,0;PD1016,0;");
+    EXPECT_NE(page(device).find("M 6000,4500 L 6000,3900"), std::string::npos) << page(device);
+    COrvoDevice d180(f());
+    plot(d180, "RO180;PA0,0;PD1016,0;");
+    EXPECT_NE(page(d180).find("M 6000,0 L 5400,0"), std::string::npos) << page(d180);
+}
+
+TEST_F(Hpgl2Test, PensAndWidths) {
+    struct Case {
+        const char* text;
+        int32_t pen;
+        double width;  // page units
+    };
+    const double unit = 7200.0 / 1016;
+    const Case cases[] = {
+        {"IN;", 1, 14 * unit},
+        {"SP9;", 2, 14 * unit},
+        {"SP8;", 1, 14 * unit},
+        {"SP3;SP-1;", 3, 14 * unit},
+        {"SP3;SP;", 0, 14 * unit},
+        {"PW0.5;", 1, 20 * unit},
+        {"PW0.5,3;", 1, 14 * unit},
+        {"PW0.5,3;SP3;", 3, 20 * unit},
+        {"PW32700;", 1, 14 * unit},
+        {"PW0;", 1, 0},
+        {"WU1;", 1, 0.1 / 100 * std::hypot(10160, 7620) * unit},
+        {"WU1;PW2;", 1, 2.0 / 100 * std::hypot(10160, 7620) * unit},
+        {"WU2;", 1, 14 * unit},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(h->lineFill().pen, c.pen) << c.text;
+        EXPECT_NEAR(device.painter().state().stroke.lineWidth, c.width, 1e-9) << c.text;
+    }
+    // Pen 0 draws white; a zero width strokes at the painter's smallest width.
+    COrvoDevice device(f());
+    plot(device, "SP0;PW0;PA0,0;PD1016,0;");
+    EXPECT_EQ(page(device).find("thickness="), std::string::npos) << page(device);
+    // Negative widths are kept and fail when drawn.
+    COrvoDevice bad(f());
+    EXPECT_THROW(plot(bad, "PW-1;PA0,0;PD10,10;"), KPL::CKPLError);
+}
+
+TEST_F(Hpgl2Test, LineAttributes) {
+    struct Case {
+        const char* text;
+        uint8_t cap, join;
+        double miter;
+    };
+    const Case cases[] = {
+        {"IN;", 0, 10, 5},
+        {"LA1,4,2,4;", 1, 1, 5},
+        {"LA1,2,2,5,3,7;", 2, 2, 7},
+        {"LA1,3,2,3;", 10, 11, 5},
+        {"LA2,6;", 0, 12, 5},
+        {"LA3,0.5;", 0, 10, 1},
+        {"LA1,9,2,4;", 0, 10, 5},
+        {"LA1,4;LA;", 0, 10, 5},
+        {"LA1,4;DF;", 0, 10, 5},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const Pcl5StrokeParams& s = device.painter().state().stroke;
+        EXPECT_EQ(s.startCap, c.cap) << c.text;
+        EXPECT_EQ(s.endCap, c.cap) << c.text;
+        EXPECT_EQ(s.join, c.join) << c.text;
+        EXPECT_EQ(s.miterLimit, c.miter) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, LineTypes) {
+    const double unit = 7200.0 / 1016;
+    // Relative lengths: 4 % of the P1-P2 distance (12700 plotter units).
+    const double length = 0.04 * 12700 * unit;
+    struct Case {
+        const char* text;
+        std::vector<double> dashes;
+        double offset;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {"LT;", {}, 0, 999},
+        {"LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"LT2,5,1;", {100 * unit, 100 * unit}, 0, 2},
+        {"LT-2;", {0.5 * length, 0.5 * length}, 0.25 * length, -2},
+        {"LT2;LT;", {}, 0, 999},
+        {"LT-3;LT;LT99;", {0.7 * length, 0.3 * length}, 0, 3},
+        {"LT9;", {}, 0, 999},
+        {"LT2,200,0;", {}, 0, 999},
+        {"LT2,-1;", {}, 0, 999},
+        {"LT2;IN;", {}, 0, 999},
+        // User line types replace types n and -n: fractions of their sum.
+        {"UL2,1,3;LT2;", {0.25 * length, 0.75 * length}, 0, 2},
+        {"UL-2,1,3;LT-2;", {0.25 * length, 0.75 * length}, 0, -2},
+        {"UL2,1,3;LT2;UL;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,1,3;UL2;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,1,-3;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,0,0;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL9,1,3;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+        {"UL2,1,3;IN;LT2;", {0.5 * length, 0.5 * length}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const Pcl5StrokeParams& s = device.painter().state().stroke;
+        EXPECT_EQ(h->lineFill().lineType, c.type) << c.text;
+        ASSERT_EQ(s.dashArray.size(), c.dashes.size()) << c.text;
+        for (size_t i = 0; i < c.dashes.size(); ++i) EXPECT_NEAR(s.dashArray[i], c.dashes[i], 1e-3) << c.text;
+        EXPECT_NEAR(s.dashOffset, c.offset, 1e-3) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, MergeControlAndPixelPlacement) {
+    struct Case {
+        const char* text;
+        int rop;
+    };
+    const Case cases[] = {{"MC;", 252}, {"MC1;", 168}, {"MC1,240;", 240}, {"MC0,240;", 252}, {"MC7;", 252},
+                          {"MC1,240;IN;", 252}};
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        EXPECT_EQ(device.painter().getRop(), c.rop) << c.text;
+    }
+    COrvoDevice device(f());
+    EXPECT_EQ(plot(device, "PP1;")->pixelPlacement(), 1);
+    EXPECT_EQ(plot(device, "PP1;PP2;")->pixelPlacement(), 1);
+    EXPECT_EQ(plot(device, "PP1;PP;")->pixelPlacement(), 0);
+    COrvoDevice bad(f());
+    EXPECT_THROW(plot(bad, "MC1,300;"), KPL::CKPLError);
+}
+
+TEST_F(Hpgl2Test, StrokesUnderRop204UseRop252) {
+    COrvoDevice device(f());
+    plot(device, "MC1,204;PA0,0;PD1016,0;");
+    EXPECT_EQ(device.painter().getRop(), 204);
+    EXPECT_EQ(count(page(device), "Path stroke"), 1u);
+    EXPECT_EQ(page(device).find("RopGroup"), std::string::npos) << page(device);
+    // ROP 170 is kept (and leaves the destination).
+    COrvoDevice keep(f());
+    plot(keep, "MC1,170;PA0,0;PD1016,0;");
+    EXPECT_NE(page(keep).find("RopGroup"), std::string::npos) << page(keep);
+}
+
+TEST_F(Hpgl2Test, ClosingSubpaths) {
+    // Back at the subpath's start the path is closed before the stroke.
+    COrvoDevice device(f());
+    plot(device, "PA0,0;PD1016,0,1016,1016,0,0;");
+    EXPECT_NE(page(device).find("600,3900 0,4500 Z"), std::string::npos) << page(device);
+}
+
+// Chord vertices of one stroke: the "L" elements after its move.
+size_t vertices(const std::string& dump) {
+    const size_t l = dump.find(" L ");
+    if (l == std::string::npos) return 0;
+    const size_t end = dump.find('"', l);
+    std::string data = dump.substr(l + 3, end - l - 3);
+    size_t n = 1;
+    for (char ch : data)
+        if (ch == ' ') ++n;
+    if (data.size() >= 2 && data.substr(data.size() - 2) == " Z") --n;
+    return n;
+}
+
+TEST_F(Hpgl2Test, ArcsAndCircles) {
+    struct Case {
+        const char* text;
+        size_t strokes, chords;
+    };
+    const Case cases[] = {
+        {"PA1016,0;PD;AA0,0,90;", 1, 18},
+        {"PA1016,0;PU;AA0,0,90;", 0, 0},
+        {"PA1016,0;PD;AA0,0,90,30;", 1, 3},
+        // 100 / 30 leaves a remainder: four chords of 25 degrees.
+        {"PA1016,0;PD;AA0,0,100,30;", 1, 4},
+        {"PA1016,0;PD;AA0,0,90,0.1;", 1, 180},
+        {"PA1016,0;PD;AA0,0,1000000000;", 1, 72},
+        {"PA1016,0;PD;AA0,0,-1000000000,0.5;", 1, 720},
+        {"PA1016,0;PD;AR-1016,0,90;", 1, 18},
+        {"PA1016,0;PD;AA0,0,0.000001;", 0, 0},
+        {"PA1016,0;PD;AA0,0;", 0, 0},
+        {"PA1016,0;PD;AA0,0,90,;", 0, 0},
+        {"PA2032,2032;CI1016;", 1, 72},
+        {"PA2032,2032;CI1016,7;", 1, 51},
+        {"PA2032,2032;CI1016,200;", 1, 2},
+        {"PA2032,2032;CI1016,;", 1, 720},
+        // Policy 0 takes one chord more where policies 1 and 2 keep the count.
+        {"PA2032,2032;PD;AA1016,2032,360,7.05;", 1, 52},
+        {"PA2032,2032;CI1016,7.05;", 1, 51},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_EQ(vertices(dump), c.chords) << c.text << "\n" << dump;
+        }
+    }
+    // After CI the pen is back at the centre.
+    COrvoDevice device(f());
+    auto h = plot(device, "PA2032,2032;CI1016;");
+    EXPECT_NEAR(h->penPosition().x, 2032, 1e-6);
+    EXPECT_NEAR(h->penPosition().y, 2032, 1e-6);
+}
+
+TEST_F(Hpgl2Test, ThreePointArcs) {
+    struct Case {
+        const char* text;
+        size_t strokes;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"PA2032,1016;PD;AT1016,2032,0,1016,90;", 1, "M 1200,3900 L 600,3300 1.34276e-13,3900\""},
+        // The intermediate point below: the other half.
+        {"PA2032,1016;PD;AT1016,0,0,1016,90;", 1, "M 1200,3900 L 600,4500 -1.34276e-13,3900\""},
+        // Past the end point: the long way round.
+        {"PA2032,1016;PD;AT0,1016,1016,2032,90;", 1, "M 1200,3900 L 600,4500 0,3900 600,3300\""},
+        {"PA2032,1016;PD;RT-1016,1016,-2032,0,90;", 1, "M 1200,3900 L 600,3300 1.13687e-13,3900\""},
+        // Collinear points and a repeated point draw a line.
+        {"PA2032,1016;PD;AT1016,1016,0,1016;", 1, "M 1200,3900 L 0,3900\""},
+        {"PA2032,1016;PD;AT2032,1016,0,1016;", 1, "M 1200,3900 L 0,3900\""},
+        // Back at the start: the circle through the intermediate point.
+        {"PA2032,1016;PD;AT0,1016,2032,1016,90;", 1, "M 1200,3900 L 600,3300 0,3900 600,4500 1200,3900 Z"},
+        {"PA2032,1016;PD;AT0,1016;", 0, ""},
+        {"PA2032,1016;PD;AT0,1016,5,5,;", 0, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
+TEST_F(Hpgl2Test, BezierCurves) {
+    struct Case {
+        const char* text;
+        size_t strokes;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"PA0,0;PD;BZ0,1016,1016,1016,1016,0;", 1, "M 0,4500 C 0,3900 600,3900 600,4500"},
+        {"PA0,0;PD;BR0,1016,1016,1016,1016,0,0,1016,1016,1016,1016,0;", 1,
+         "M 0,4500 C 0,3900 600,3900 600,4500 600,3900 1200,3900 1200,4500"},
+        // An incomplete triple is not drawn.
+        {"PA0,0;PD;BZ0,1016,1016,1016,1016;", 0, ""},
+        {"PA0,0;PU;BZ0,1016,1016,1016,1016,0;", 0, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
+TEST_F(Hpgl2Test, PolygonsRectanglesAndWedges) {
+    struct Case {
+        const char* text;
+        size_t fills, strokes;
+        const char* data;  // of the first mark
+    };
+    const Case cases[] = {
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;FP;", 1, 0, "data=\"M 0,4500 L 600,4500 600,3900 Z"},
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;FP1;", 1, 0, "F1 M 0,4500"},
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;FP-3;", 1, 0, "data=\"M 0,4500"},
+        {"PA0,0;PM0;PD1016,0,1016,1016;PM2;EP;", 0, 1, "M 0,4500 L 600,4500 600,3900 Z"},
+        // Two subpaths through PM1; the pen state of PM0 comes back at PM2.
+        {"PA0,0;PM0;PD1016,0,0,1016;PM1;PU2032,0;PD3048,0,2032,1016;PM2;FP;PA0,2032;", 1, 0,
+         "M 0,4500 L 600,4500 0,3900 Z M 1200,4500 L 1800,4500 1200,3900 Z"},
+        {"PM1;PM2;FP;EP;", 0, 0, ""},
+        // A polygon that never closes is not drawn.
+        {"PA0,0;PM0;PD1016,0,1016,1016,0,1016", 0, 0, ""},
+        // SC is refused in polygon mode.
+        {"PA0,0;PM0;SC0,1,0,1;PD1,0,1,1;PM2;EP;", 0, 1, "M 0,4500 L 0.590551,4500 0.590551,4499.41 Z"},
+        {"PA1016,1016;RA2032,2032;", 1, 0, "M 7200,46800 L 14400,46800 14400,39600 7200,39600 Z"},
+        {"PA1016,1016;RR1016,1016;", 1, 0, "M 7200,46800 L 14400,46800 14400,39600 7200,39600 Z"},
+        {"PA1016,1016;ER1016,1016;", 0, 1, "M 7200,46800 L 14400,46800 14400,39600 7200,39600 Z"},
+        {"PA1016,1016;EA2032,2032;", 0, 1, "M 7200,46800 L 14400,46800"},
+        {"PA1016,1016;RA2032,2032,5;", 0, 0, ""},
+        {"PA1016,1016;EA;", 0, 0, ""},
+        {"MC1,170;PA1016,1016;RA2032,2032;ER1,1;", 0, 0, ""},
+        // A quarter pie: centre, radius line, arc, closed.
+        {"PA1016,1016;WG1016,0,90,45;", 1, 0, "data=\"M 600,3900 L 1200,3900 1024.26,3475.74 600,3300 Z"},
+        // A full turn draws no radius line.
+        {"PA1016,1016;WG1016,0,360,90;", 1, 0, "data=\"M 1200,3900 L 600,3300 0,3900 600,4500 1200,3900 Z"},
+        // A negative radius starts half a turn on.
+        {"PA1016,1016;EW-1016,0,90,90;", 0, 1, "data=\"F1 M 600,3900 L 1.34276e-13,3900 600,4500 Z"},
+        {"PA1016,1016;WG1016,0;", 0, 0, ""},
+        // A sweep of 10^9 degrees is one turn.
+        {"PA1016,1016;WG1016,0,1000000000,90;", 1, 0, "data=\"M 1200,3900 L 600,3300 0,3900 600,4500 1200,3900 Z"},
+        // A circle inside polygon mode.
+        // The circle's first point opens its subpath; its closing chord ends there.
+        {"PA1016,1016;PM0;CI1016,90;PM2;FP;", 1, 0, "Z M 600,3300 L 0,3900 600,4500 1200,3900 Z"},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path fill"), c.fills) << c.text << "\n" << dump;
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.fills + c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+    // After a rectangle the pen is at its first corner and polygon mode is off.
+    COrvoDevice device(f());
+    auto h = plot(device, "PA1016,1016;RR1016,1016;");
+    EXPECT_NEAR(h->penPosition().x, 1016, 1e-9);
+    EXPECT_FALSE(h->polygonMode());
+}
+
+// Bytes of an encoded polyline.
+std::string pe(std::initializer_list<int> bytes) {
+    std::string out = "PA1016,1016;PE";
+    for (int b : bytes) out += char(b);
+    return out;
+}
+
+TEST_F(Hpgl2Test, PolylineEncoded) {
+    struct Case {
+        std::string text;
+        size_t strokes;
+        const char* data;
+    };
+    const Case cases[] = {
+        // (100, 0) then (-100, 0), relative, 8-bit.
+        {pe({71, 194, 191, 72, 194, 191, ';'}), 1, "M 600,3900 L 659.055,3900 600,3900"},
+        // 5 and 0.
+        {pe({201, 191, ';'}), 1, "M 600,3900 L 602.953,3900"},
+        // Seven-bit mode: 100 is 71, 101; 0 is 95.
+        {pe({'7', 71, 101, 95, ';'}), 1, "M 600,3900 L 659.055,3900"},
+        // One fraction bit: 3 plots 1.5 user units.
+        {pe({'>', 193, 197, 191, ';'}), 1, "M 600,3900 L 600.886,3900"},
+        // '=' makes one pair absolute; the next is relative again.
+        {pe({'=', 71, 194, 71, 194, 71, 194, 191, ';'}), 1, "M 600,3900 L 59.0551,4440.94 118.11,4440.94"},
+        // '<' moves.
+        {pe({'<', 71, 194, 191, 71, 194, 191, ';'}), 1, "M 659.055,3900 L 718.11,3900"},
+        // Blanks between pairs are skipped; one inside a number ends PE unstroked.
+        {pe({71, 194, 191, ' ', '\n', 71, 194, 191, ';'}), 1, "M 600,3900 L 659.055,3900 718.11,3900"},
+        {pe({71, ' ', 194, 191, ';'}), 0, ""},
+        // A pen change strokes what came before.
+        {pe({71, 194, 191, ':', 195, 71, 194, 191, ';'}), 2, "M 600,3900 L 659.055,3900"},
+        // Six digits: a last digit of 3 fits.
+        {pe({63, 63, 63, 63, 63, 194, 191, ';'}), 1, "M 600,3900 L 9.5115e+08,3900"},
+        // The end of data ends PE; the run's end strokes what it left.
+        {pe({71, 194, 191}), 1, "M 600,3900 L 659.055,3900"},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_NE(dump.find(c.data), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+    COrvoDevice device(f());
+    EXPECT_EQ(plot(device, pe({':', 195, ';'}))->lineFill().pen, 2);
+    EXPECT_EQ(plot(device, "PM0;" + pe({':', 195, ';'}))->lineFill().pen, 1);
+    EXPECT_NO_THROW(plot(device, pe({'>', 243, ';'})));
+    EXPECT_THROW(plot(device, pe({'>', 245, ';'})), KPL::CKPLError);
+    EXPECT_THROW(plot(device, pe({63, 63, 63, 63, 63, 195, 191, ';'})), KPL::CKPLError);
+    EXPECT_THROW(plot(device, pe({'7', 63, 63, 63, 63, 63, 63, 99, 95, ';'})), KPL::CKPLError);
+    EXPECT_NO_THROW(plot(device, pe({'7', 63, 63, 63, 63, 63, 63, 98, 95, ';'})));
+}
+
+TEST_F(Hpgl2Test, SoftClipWindow) {
+    struct Case {
+        const char* text;
+        size_t clips;
+        const char* clip;
+    };
+    const Case cases[] = {
+        {"IW0,0,1016,1016;PA0,0;PD2032,2032;", 1, "clip=[0 46800 7200 7200]"},
+        // Corners in user units while scaling is on.
+        {"SC0,10,0,10;IW0,0,1,1;PA0,0;PD2,2;", 1, "clip=[0 48600 7200 5400]"},
+        {"IW0,0,1016,1016;IW;PA0,0;PD2032,2032;", 0, ""},
+        {"IW0,0,1016,1016;IN;PA0,0;PD2032,2032;", 0, ""},
+        // No terminator after the fourth value: ignored.
+        {"IW0,0,1016,1016,5;PA0,0;PD2032,2032;", 0, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(count(dump, "clip="), c.clips) << c.text << "\n" << dump;
+        if (c.clips) {
+            EXPECT_NE(dump.find(c.clip), std::string::npos) << c.text << "\n" << dump;
+        }
+    }
+}
+
+TEST_F(Hpgl2Test, HatchedFills) {
+    struct Case {
+        const char* text;
+        size_t fills, strokes, lines;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {"FT1;PA0,0;RA1016,1016;", 1, 0, 0, 1},
+        // Spacing 100 over 1016 units: 12 lines from the origin's grid.
+        {"FT3,100;PA0,0;RA1016,1016;", 1, 1, 12, 3},
+        // Turned: the across range starts below the grid's line at -1200.
+        {"FT3,100,90;PA0,0;RA1016,1016;", 1, 1, 14, 3},
+        {"FT3,100,45;PA0,0;RA1016,1016;", 1, 1, 17, 3},
+        {"FT4,100;PA0,0;RA1016,1016;", 1, 1, 26, 4},
+        // The default spacing: 1 % of the P1-P2 distance (127 units).
+        {"FT3;PA0,0;RA1016,1016;", 1, 1, 10, 3},
+        {"FT3,0;PA0,0;RA1016,1016;", 1, 1, 10, 3},
+        // Below the pen width: solid.
+        {"FT3,1;PA0,0;RA1016,1016;", 2, 0, 0, 3},
+        // Negative values leave the fill type.
+        {"FT3,-1;PA0,0;RA1016,1016;", 1, 0, 0, 1},
+        {"FT3,100,-5;PA0,0;RA1016,1016;", 1, 0, 0, 1},
+        {"FT10,50;", 0, 0, 0, 1},
+        {"FT3,100;FT;", 0, 0, 0, 1},
+        {"FT3,100;IN;", 0, 0, 0, 1},
+        // A spacing of 10^-6 with a zero pen width would stroke billions of lines: solid.
+        {"PW0;FT3,0.000001;PA0,0;RA10000,10000;", 2, 0, 0, 3},
+        {"FT3,100;PA0,0;PM0;PD1016,0,0,1016;PM2;FP;", 1, 1, 12, 3},
+        // RQ fills the current path's rectangle, relative to the pen.
+        {"PA0,0;RQ1016,1016;", 1, 0, 0, 1},
+        {"FT3,100;PA0,0;RQ1016,1016;", 1, 1, 12, 3},
+        {"PA0,0;RQ1016,1016,5;", 0, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        const std::string dump = page(device);
+        EXPECT_EQ(h->lineFill().fillType, c.type) << c.text;
+        EXPECT_EQ(count(dump, "Path fill"), c.fills) << c.text << "\n" << dump;
+        EXPECT_EQ(count(dump, "Path stroke"), c.strokes) << c.text << "\n" << dump;
+        if (c.strokes) {
+            EXPECT_EQ(count(dump.substr(dump.find("Path stroke")), "M "), c.lines) << c.text << "\n" << dump;
+            EXPECT_NE(dump.find("clip="), std::string::npos) << c.text;
+        }
+    }
+    COrvoDevice device(f());
+    EXPECT_THROW(plot(device, "PW0;FT4,0.000001;PA0,0;RA10000,10000;"), KPL::CKPLError);
+    // The anchor corner moves the grid: lines at -150, -50, 50, ... after AC50,50.
+    COrvoDevice anchored(f());
+    plot(anchored, "AC50,50;FT3,100;PA0,0;RA1016,1016;");
+    EXPECT_NE(page(anchored).find("M 0,4529.53 L 600,4529.53"), std::string::npos) << page(anchored);
+    struct Anchor {
+        const char* text;
+        double x, y;
+    };
+    const Anchor anchors[] = {
+        {"AC50,60;", 50, 60},
+        {"AC50,60;AC;", 0, 0},
+        {"SC0,100,0,100;AC;", 0, 0},
+        {"SC10,110,10,110;AC;", -1016, -762},
+        {"AC50;", 0, 0},
+        {"IP100,100,200,200;AC50,50;DF;", 100, 100},
+        {"AC50,50;IN;", 0, 0},
+        // RO keeps it on the page: (50, 60) becomes (60, 10160 - 50).
+        {"AC50,60;RO90;", 60, 10110},
+    };
+    for (const Anchor& c : anchors) {
+        COrvoDevice d(f());
+        auto h = plot(d, c.text);
+        EXPECT_NEAR(h->anchorCorner().x, c.x, 1e-6) << c.text;
+        EXPECT_NEAR(h->anchorCorner().y, c.y, 1e-6) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, LabelTextIsNoCommand) {
+    struct Case {
+        std::string text;
+        size_t strokes;
+        uint8_t terminator, mode;
+        std::string rest;
+    };
+    const Case cases[] = {
+        // The text's letters (SP, PD) are never mnemonics.
+        {"PA0,0;LBSPEED PD1016,0\x03;", 0, 3, 1, ""},
+        {"PA0,0;LBSPEED\x03PD1016,0;", 1, 3, 1, ""},
+        {"DT#;PA0,0;LBPD1016,0#PD0,1016;", 1, 35, 1, ""},
+        {"DT#,0;LBPD#", 0, 35, 0, ""},
+        {"DT\n\x1b@;LBx@", 0, 64, 1, ""},
+        {"DT#;DT;LBPD#\x03", 0, 3, 1, ""},
+        {"DT#;IN;", 0, 3, 1, ""},
+        // A label that never ends takes the rest of the data.
+        {"PA0,0;LBPD1016,0;" + E + "%0A", 0, 3, 1, ""},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_EQ(count(page(device), "Path stroke"), c.strokes) << c.text;
+        EXPECT_EQ(h->labelTerminator(), c.terminator) << c.text;
+        EXPECT_EQ(h->terminatorMode(), c.mode) << c.text;
+        EXPECT_EQ(h->lineFill().pen, 1) << c.text;
+    }
+}
+
+// A character's program as text: "m" moves, "l" lines, "c" curves with their pairs.
+std::string programOf(bool fixed, int32_t code) {
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if (!stickarcCharacter(fixed, code, d, n)) return "invalid";
+    std::string out;
+    size_t at = 0;
+    if (!fixed && n) {
+        out += "w" + std::to_string(d[0]) + " ";
+        at = 1;
+    }
+    if (at >= n) return out + "empty";
+    int kind = 0, count = 1;
+    const char* names = "mlc?";
+    for (;;) {
+        out += names[kind];
+        for (int i = 0; i < count; ++i) {
+            const int pairs = kind == 2 ? 3 : 1;
+            for (int k = 0; k < pairs; ++k) {
+                if (at + 2 > n) return out + " short";
+                out += " " + std::to_string(int8_t(d[at])) + "," + std::to_string(int8_t(d[at + 1]));
+                at += 2;
+            }
+        }
+        if (at >= n) return out;
+        kind = d[at] & 3;
+        count = d[at] >> 2;
+        ++at;
+        out += " ";
+        if (kind == 3) return out + "kind 3";
+    }
+}
+
+TEST_F(Hpgl2Test, StickAndArcTables) {
+    struct Case {
+        bool fixed;
+        int32_t code;
+        const char* program;
+    };
+    const Case cases[] = {
+        {true, 'A', "m 0,0 l 16,32 16,-32 m -28,8 l 24,0"},
+        {true, 'H', "m 0,0 l 0,32 m 32,0 l 0,-32 m -32,17 l 32,0"},
+        {true, ' ', "empty"},
+        {false, 'A', "w40 m 0,0 l 15,36 15,-36 m -25,12 l 20,0"},
+        {false, 'l', "w11 m 0,0 l 0,36"},
+        {false, ' ', "w38 empty"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(programOf(c.fixed, c.code), c.program) << c.code;
+    }
+    // The arc 0: a move to (2, 7) and eight curves.
+    const std::string zero = programOf(false, '0');
+    EXPECT_EQ(zero.substr(0, 12), "w36 m 2,7 c ") << zero;
+    EXPECT_EQ(count(zero, ","), 1u + 24u) << zero;
+    // Every code's program reads to its end; which codes have data.
+    size_t stickCodes = 0, arcCodes = 0, curves = 0;
+    for (int32_t code = 0; code < 256; ++code) {
+        const std::string st = programOf(true, code), ar = programOf(false, code);
+        EXPECT_EQ(st.find("short"), std::string::npos) << code;
+        EXPECT_EQ(st.find("kind"), std::string::npos) << code;
+        EXPECT_EQ(st.find('c'), std::string::npos) << code;
+        EXPECT_EQ(ar.find("short"), std::string::npos) << code;
+        const bool stickData = st != "empty";
+        const bool arcData = ar != "empty";
+        stickCodes += stickData;
+        arcCodes += arcData;
+        curves += count(ar, "c");
+        EXPECT_EQ(stickData, (code >= 33 && code <= 126) || (code >= 161 && code <= 254)) << code;
+        EXPECT_EQ(arcData, (code >= 32 && code <= 127) || (code >= 160 && code <= 254)) << code;
+    }
+    EXPECT_EQ(stickCodes, 188u);
+    EXPECT_EQ(arcCodes, 191u);
+    EXPECT_GE(curves, 1u);
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    EXPECT_FALSE(stickarcCharacter(true, 256, d, n));
+}
+
+TEST_F(Hpgl2Test, StickAndArcCharacters) {
+    COrvoDevice device(f());
+    auto h = plot(device, "PW2;LA1,1,2,5;PA0,0;");
+    const KPL::CTransformMatrix<double> id;
+    KPL::PointTmpl<double> advance;
+    // Size 48: the stick A spans 32 x 2/3 across and 32 x 0.9605 up, and advances 32,
+    // drawn with round ends and joins.
+    EXPECT_EQ(h->stickarcPlotChar('A', id, true, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 32, 1e-9);
+    EXPECT_NEAR(advance.y, 0, 1e-9);
+    const std::string dump = page(device);
+    EXPECT_EQ(count(dump, "Path stroke"), 1u) << dump;
+    EXPECT_NE(dump.find("M 0,4500 L 6.29921,4481.85 12.5984,4500 M 1.5748,4495.46 L 11.0236,4495.46"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("join=2 caps=2,2,2"), std::string::npos) << dump;
+    // The pen's own ends and joins come back; the pen is where it was.
+    EXPECT_EQ(device.painter().state().stroke.startCap, 0);
+    EXPECT_EQ(device.painter().state().stroke.join, 2);
+    EXPECT_NEAR(h->penPosition().x, 0, 1e-9);
+    // Spaces draw nothing: 48 units in the stick font, 38 in the arc font.
+    EXPECT_EQ(h->stickarcPlotChar(' ', id, true, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 32, 1e-9);
+    EXPECT_EQ(h->stickarcPlotChar(' ', id, false, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 38 * 0.885 * 0.7, 1e-9);
+    EXPECT_EQ(count(page(device), "Path stroke"), 1u);
+    // Measuring draws nothing; the advance follows the glyph matrix.
+    EXPECT_EQ(h->stickarcPlotChar('l', KPL::CTransformMatrix<double>(0, 2, -2, 0, 0, 0), false,
+                                  CHpgl2::kDoStringWidth, 48, advance), 1);
+    EXPECT_NEAR(advance.x, 0, 1e-9);
+    EXPECT_NEAR(advance.y, 2 * 11 * 0.885 * 0.7, 1e-9);
+    EXPECT_EQ(h->stickarcPlotChar(256, id, true, CHpgl2::kDoShow, 48, advance), 1);
+    EXPECT_EQ(advance.x, 0);
+    EXPECT_THROW(h->stickarcPlotChar('A', id, true, 3, 48, advance), KPL::CKPLError);
+    // An outline goes into the current path, unstroked.
+    EXPECT_EQ(h->stickarcPlotChar('0', id, false, CHpgl2::kDoCharPath, 48, advance), 1);
+    EXPECT_EQ(count(page(device), "Path stroke"), 1u);
+}
+
+TEST_F(Hpgl2Test, HostileInputEnds) {
+    const std::string cases[] = {
+        "PD" + std::string(1000, '9') + "," + std::string(1000, '9') + ";",
+        "SC0,1e,0,1;PD",
+        "PA0,0;PD1,1,2",
+        "CI",
+        "PR10,10;PD" + std::string(100000, '-'),
+        "IN;SC0,0.000001,0,0.000001,2;PD1000000000,1000000000;PR1000000000,1000000000;PD;PU;",
+        std::string("PD\0\0\0;", 6),
+        "AA0,0,1e99;AR0,0,-99999999999999999999999999;",
+    };
+    for (const std::string& c : cases) {
+        COrvoDevice device(f());
+        int32_t result = -1;
+        EXPECT_NO_THROW(plot(device, c, &result)) << c.substr(0, 40);
+        EXPECT_GE(result, 0);
+    }
+}
+
+// --- Through the PCL5 emulation -----------------------------------------------------
+
+class Hpgl2EntryTest : public Hpgl2Test {
+protected:
+    std::unique_ptr<CPcl5Interpreter> run(const std::string& bytes, std::string* dump = nullptr) {
+        auto interpreter = std::make_unique<CPcl5Interpreter>(f(), streamOf(bytes), Pcl5JobDefaults());
+        while (interpreter->parsePages() == 2)
+            while (KPL::shared_ptr<KPL::IDOMFixedPage> p = interpreter->device().takeCompletedPage())
+                if (dump) *dump += KPL::dumpDOMTree(p.get());
+        if (dump) *dump += page(interpreter->device());
+        return interpreter;
+    }
+};
+
+TEST_F(Hpgl2EntryTest, PictureFrameCommands) {
+    auto a = run(" ");
+    const Pcl5PictureFrame& d = a->pictureFrame();
+    EXPECT_EQ(d.width, a->pageInfo().logical_width);
+    EXPECT_EQ(d.height, a->pageInfo().text_length);
+    EXPECT_EQ(d.anchorX, 0);
+    struct Case {
+        std::string text;
+        double x, y, w, h, pw, ph;
+    };
+    const double W = a->pageInfo().logical_width, H = a->pageInfo().text_length;
+    const Case cases[] = {
+        {E + "*c7200x3600Y", 0, 0, 72000, 36000, 0, 0},
+        {E + "*c7200X" + E + "*c0X", 0, 0, W, H, 0, 0},
+        {E + "*c-5X", 0, 0, W, H, 0, 0},
+        {E + "*c2k3L", 0, 0, W, H, 14400, 21600},
+        {E + "*p150x300Y" + E + "*c1T", 0, 0, W, H, 0, 0},
+        {E + "*p150x300Y" + E + "*c0T", 3600, 7200, W, H, 0, 0},
+        {E + "*c2K" + E + "E", 0, 0, W, H, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto i = run(c.text);
+        const Pcl5PictureFrame& p = i->pictureFrame();
+        EXPECT_EQ(p.anchorX, c.x) << c.text.substr(1);
+        EXPECT_EQ(p.anchorY, c.y) << c.text.substr(1);
+        EXPECT_EQ(p.width, c.w) << c.text.substr(1);
+        EXPECT_EQ(p.height, c.h) << c.text.substr(1);
+        EXPECT_EQ(p.plotWidth, c.pw) << c.text.substr(1);
+        EXPECT_EQ(p.plotHeight, c.ph) << c.text.substr(1);
+    }
+}
+
+TEST_F(Hpgl2EntryTest, PenAndCursorAcrossTheSwitches) {
+    // The cursor at (3600, 7200) PCL units: plotter (508, frame height - 1016).
+    const std::string at = E + "*p150x300Y";
+    {
+        auto i = run(at + E + "%1BPD;" + E + "%0A");
+        const double h = i->pictureFrame().height * 1016 / 7200;
+        EXPECT_NEAR(i->hpgl2Pen().x, 508, 1e-6);
+        EXPECT_NEAR(i->hpgl2Pen().y, h - 1016, 1e-6);
+    }
+    {
+        auto i = run(at + E + "%0B" + E + "%0A");
+        EXPECT_NEAR(i->hpgl2Pen().x, 0, 1e-6);
+    }
+    {
+        auto i = run(at + E + "%-1B" + E + "%0A");
+        EXPECT_NEAR(i->hpgl2Pen().x, 0, 1e-6);
+    }
+    {
+        // ESC % 1 A puts the cursor at the pen; ESC % 0 A leaves it.
+        auto i = run(at + E + "%0BPA1016,0;" + E + "%1A");
+        EXPECT_NEAR(i->cursor().x, 7200, 1e-6);
+        EXPECT_NEAR(i->cursor().y, i->pictureFrame().height, 1e-6);
+        auto j = run(at + E + "%0BPA1016,0;" + E + "%0A");
+        EXPECT_NEAR(j->cursor().x, 3600, 1e-6);
+        EXPECT_NEAR(j->cursor().y, 7200, 1e-6);
+    }
+    {
+        // Met in PCL mode ESC % 1 A does nothing.
+        auto i = run(at + E + "%1A");
+        EXPECT_NEAR(i->cursor().x, 3600, 1e-6);
+        EXPECT_EQ(i->hpgl2(), nullptr);
+    }
+    {
+        // An unchanged frame keeps the transformation and the pen between plots.
+        auto i = run(E + "%0BPA1016,1016;" + E + "%0A" + E + "%0BPR1016,0;" + E + "%0A");
+        EXPECT_NEAR(i->hpgl2Pen().x, 2032, 1e-6);
+        EXPECT_NEAR(i->hpgl2Pen().y, 1016, 1e-6);
+        // A frame command brings the frame's defaults: the pen at (0, 0).
+        auto j = run(E + "%0BPA1016,1016;" + E + "%0A" + E + "*c0X" + E + "%0B" + E + "%0A");
+        EXPECT_NEAR(j->hpgl2Pen().x, 0, 1e-6);
+    }
+    {
+        // ESC E ends HP-GL/2 and resets the printer: the cursor goes home.
+        auto i = run(at + E + "%0BIN;SC0,1,0,1;" + E + "E");
+        EXPECT_NEAR(i->cursor().x, 0, 1e-6);
+        EXPECT_FALSE(i->hpgl2()->config().scaled);
+    }
+}
+
+TEST_F(Hpgl2EntryTest, PlotOnThePage) {
+    // A frame anchored at the cursor, 1 by 1 inch; a line across its diagonal.
+    std::string dump;
+    run(E + "*p150x150Y" + E + "*c0T" + E + "*c720x720Y" + E + "%0BIN;SP1;PA0,0;PD1016,1016;" + E + "%0A", &dump);
+    // PCL (3600, 3600) is page (1704 + 3600, 3600 + 3600); the frame's lower
+    // left 1 inch below it.
+    EXPECT_EQ(count(dump, "Path stroke"), 1u) << dump;
+    EXPECT_NE(dump.find("M 442,1200 L 1042,600"), std::string::npos) << dump;
+    // Clipped to the frame.
+    EXPECT_NE(dump.find("clip=[5304 7200 7200 7200]"), std::string::npos) << dump;
+    // Text after the plot goes on from the PCL cursor.
+    std::string text;
+    run(E + "%0BIN;PA0,0;PD100,100;" + E + "%0AABC", &text);
+    EXPECT_EQ(count(text, "Path stroke"), 1u) << text;
+    EXPECT_NE(text.find("Glyphs"), std::string::npos) << text;
+}
+
+TEST_F(Hpgl2EntryTest, PlotThroughTheSource) {
+    // A job that is only a plot: one page with its stroke.
+    const std::string job = E + "E" + E + "%1BIN;PA0,0;PD1016,1016;";
+    jobs.push_back(std::make_unique<std::string>(job));
+    KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+        f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+    KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
+    ASSERT_TRUE(source->documentExists(0));
+    ASSERT_TRUE(source->pageExists(0, 0));
+    EXPECT_FALSE(source->pageExists(0, 1));
+    const std::string dump(KPL::dumpDOMTree(source->getFixedPage(0, 0).get()));
+    EXPECT_EQ(count(dump, "Path stroke"), 1u) << dump;
+}
+
+TEST_F(Hpgl2EntryTest, UniversalExitEndsThePart) {
+    auto i = run(E + "%0BIN;PA0,0;PD100,100;" + E + "%-12345X@PJL ENTER LANGUAGE=PCL\r\n");
+    EXPECT_NE(i->hpgl2(), nullptr);
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
