@@ -49,6 +49,45 @@ bool reencrypt(const VmValue s, int32_t lenIV, std::vector<uint8_t>* out) {
     return true;
 }
 
+// Whether an encrypted Type 1 charstring (lenIV 0) calls the flex OtherSubrs (0 and 1): the last
+// number before callothersubr names the one called.
+bool callsFlex(const std::vector<uint8_t>& encrypted) {
+    uint16_t r = 4330;
+    auto next = [&](size_t k) {
+        const uint8_t c = encrypted[k];
+        const uint8_t v = uint8_t(c ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        return v;
+    };
+    bool number = false;
+    int64_t top = 0;
+    for (size_t k = 0; k < encrypted.size();) {
+        const uint8_t v = next(k++);
+        if (v >= 32) {
+            number = true;
+            if (v <= 246) {
+                top = int64_t(v) - 139;
+            } else if (v <= 254) {
+                if (k >= encrypted.size()) return false;
+                const int64_t w = next(k++);
+                top = v <= 250 ? (int64_t(v) - 247) * 256 + w + 108 : -(int64_t(v) - 251) * 256 - w - 108;
+            } else {
+                if (k + 4 > encrypted.size()) return false;
+                uint32_t u = 0;
+                for (int j = 0; j < 4; ++j) u = (u << 8) | next(k++);
+                top = int32_t(u);
+            }
+            continue;
+        }
+        if (v == 12) {
+            if (k >= encrypted.size()) return false;
+            if (next(k++) == 16 && number && (top == 0 || top == 1)) return true;
+        }
+        number = false;
+    }
+    return false;
+}
+
 // The codes of a seac in a plain Type 1 charstring (the last two operands before 12 6).
 bool seacCodes(const std::vector<uint8_t>& encrypted, int32_t* base, int32_t* accent) {
     std::vector<uint8_t> p(encrypted.size());
@@ -130,8 +169,13 @@ int captureType1(XlatFontTable* t, VmContext* ctx, int32_t n, FontData* fd, cons
         const VmArray* a = vmArr(fd->subrs);
         const int64_t count = std::min<int64_t>(a->h.length, kMaxSubrs);
         program->subrs.resize(size_t(count));
-        for (int64_t k = 0; k < count; ++k) reencrypt(a->elems[k], fd->lenIV, &program->subrs[size_t(k)]);
+        for (int64_t k = 0; k < count; ++k) {
+            reencrypt(a->elems[k], fd->lenIV, &program->subrs[size_t(k)]);
+            if (callsFlex(program->subrs[size_t(k)])) program->flex = true;
+        }
     }
+    // The flex OtherSubrs the charstrings call are written with the font (and FlxProc with the procsets).
+    if (program->flex || callsFlex(data)) program->flex = r->flex = true;
     int32_t base = -1, accent = -1;
     const bool seac = depth == 0 && seacCodes(data, &base, &accent);
     XlatGlyph g;

@@ -168,7 +168,7 @@ enum : uint32_t {
     kXlatOptAllFonts = 0x8000,
     kXlatOptEmbedAllFonts = 0x200000,
 };
-enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetCid = 0x8000 };
+enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetFlex = 0x400, kXlatProcsetCid = 0x8000 };
 
 // A captured CMap: its ranges (codes of 1, 2 or 4 bytes), usematrix matrices and CIDSystemInfo.
 struct XlatCMapRange {

@@ -545,6 +545,7 @@ int xlatWritePageFonts(XlatDevice* dev, int32_t index) {
     }
     if (t.procsets & kXlatProcsetType3) job->procsets |= 0x40;
     if (t.procsets & kXlatProcsetCid) job->procsets |= XLAT_PROCSET_CIDFONT;
+    if (t.procsets & kXlatProcsetFlex) job->procsets |= XLAT_PROCSET_TYPE1_FLEX;
     for (const XlatFontRecord& r : t.fonts)
         if (r.used && r.kind == kXlatType42 && (t.options & kXlatOptType42)) job->type42Used = 1;
     try {

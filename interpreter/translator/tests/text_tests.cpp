@@ -73,6 +73,8 @@ TEST(XlatText, ShownTextIsWrittenWithTheFontSectionOfItsPage) {
     EXPECT_NE(pageSetup(doc, 1).find("Transfonts begin\n/F0/NimbusRoman-Regular ff\nend\n"), std::string::npos) << doc;
     const std::string body = pageBody(doc, 1);
     EXPECT_EQ(body, "24/F0 Tf\n0 g\n72 700 m\n(Hello)T\n") << doc;
+    // A resident font's program is not written: no flex procedure.
+    EXPECT_EQ(doc.find("Translator_type1_flex"), std::string::npos);
     xlattest::expectValidDocument(doc);
 }
 
@@ -175,6 +177,10 @@ TEST(XlatText, AnEmbeddedFontIsWrittenOnceAndGetsItsNewGlyphsLater) {
     EXPECT_NE(second.find("findfont"), std::string::npos) << second;
     EXPECT_EQ(second.find("/F0/"), std::string::npos) << second;
     EXPECT_EQ(count(doc, "%%BeginFont: "), 1);
+    // Its Subrs hold the flex calls: FlxProc comes with the prolog, before the page that needs it.
+    const size_t flex = doc.find("%%BeginResource: file Translator_type1_flex 2.1 0\n");
+    EXPECT_NE(flex, std::string::npos);
+    EXPECT_LT(flex, doc.find("%%BeginFont: "));
     xlattest::expectValidDocument(doc);
 }
 
