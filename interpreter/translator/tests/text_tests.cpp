@@ -271,6 +271,38 @@ TEST(XlatText, GsPaintsTheTranslatedTextLikeTheJob) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// glyphshow: a name in the encoding is shown by its code; one outside it takes a code that names
+// nothing, which the written key's encoding then names (written again when the key was defined on
+// an earlier page).
+TEST(XlatText, GlyphsShownByNameTakeACodeOfTheFont) {
+    const std::string doc = translateJob(
+        "/Times-Roman findfont 24 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow showpage "
+        "72 700 moveto /Aacute glyphshow /Eacute glyphshow showpage");
+    EXPECT_NE(pageBody(doc, 1).find("72 700 m\n(A\\377)T\n"), std::string::npos) << pageBody(doc, 1);
+    EXPECT_NE(pageSetup(doc, 1).find("[255 /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+        << pageSetup(doc, 1);
+    EXPECT_NE(pageBody(doc, 2).find("72 700 m\n(\\377\\376)T\n"), std::string::npos) << pageBody(doc, 2);
+    EXPECT_NE(pageSetup(doc, 2).find("[254 /Eacute /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+        << pageSetup(doc, 2);
+    xlattest::expectValidDocument(doc);
+    // gs paints both pages as the job.
+    const std::string job = "/Times-Roman findfont 48 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow "
+                            "/Ccedilla glyphshow (A) show showpage "
+                            "/C059-Roman findfont 48 scalefont setfont 72 600 moveto /Oslash glyphshow /A glyphshow showpage";
+    const std::string program = base35Program("C059-Roman") + job;
+    const std::string translated = translateJob(program);
+    EXPECT_EQ(count(pageBody(translated, 2), "\nf\n"), 0) << pageBody(translated, 2);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + program + "\n", 100),
+                                   got = gsPages(translated, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("glyphshow page %zu: %.2f dB\n", k + 1, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
 TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
     const std::string job = base35Program("C059-Roman") +
                             "/C059-Roman findfont 20 scalefont setfont 0.2 0 0 0 setcmykcolor 72 700 moveto (First) show "
