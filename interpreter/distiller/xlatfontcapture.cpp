@@ -467,6 +467,27 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         entry.length = int32_t(entry.data.size());
         rec.glyphs.push_front(std::move(entry));
         rec.dirty = true;
+    } else if (r.kind == kXlatCid0 && r.fds.empty() && key.kind == XlatGlyphKey::Integer && fr && fontRecType(fr) == 9 && fd) {
+        // A CIDFont of Type 1 charstrings: the CID's outline in the CIDFont's space (its FD's matrix
+        // applied), so that one FD serves every glyph.
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        const GlyphShape* shape = fontDataGlyph(ctx, fd, vmInt(key.value));
+        if (!shape) return E_invalidfont;
+        if (shape->error) return shape->error;
+        XlatFontRecord& rec = t->fonts[size_t(n)];
+        XlatGlyph entry;
+        entry.key = key;
+        entry.code = code;
+        if (int e = encodePath(shape->ops.data(), int32_t(shape->ops.size()), shape->points.data(),
+                               std::numeric_limits<int32_t>::max(), shape->w[0], rec.scale, &entry.data))
+            return e;
+        entry.data.insert(entry.data.begin(), size_t(rec.fdBytes), uint8_t(0));
+        entry.length = int32_t(entry.data.size());
+        rec.glyphs.push_front(std::move(entry));
+        rec.dirty = true;
     }
     ++t->glyphCount;
     return 0;

@@ -384,6 +384,38 @@ TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
     }
 }
 
+// A CIDFontType 0 of the job (Type 1 charstrings in GlyphData, two FDs of different matrices):
+// written as a CIDFont of its outlines under one FD, shown through its composite font.
+TEST(XlatText, CompositeTextOverACidFontOfType1Charstrings) {
+    const std::string define =
+        "/CF0 20 dict begin /CIDFontName /CF0 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /Embedded true def "
+        "/CIDCount 3 def /FDBytes 1 def /GDBytes 2 def /CIDMapOffset 0 def "
+        "/FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >> "
+        "<< /FontType 1 /FontMatrix [0.002 0 0 0.002 0 0] /Private << /lenIV -1 >> >>] def "
+        // CID 0 empty; CIDs 1 and 2 a square of 400 units, CID 2 under the FD of twice the scale.
+        "/GlyphData <00000C00001101002600003B 8BF8880D0E "
+        "8BF8EC0DEF8B15F8248B058BF82405FC248B05090E 8BF8EC0DEF8B15F8248B058BF82405FC248B05090E> def "
+        "currentdict end /CF0 exch /CIDFont defineresource pop /CF0H /Identity-H [/CF0] composefont 30 scalefont setfont ";
+    const std::string doc = translateJob(define + "72 700 moveto <000100020001> show showpage");
+    const std::string setup = pageSetup(doc, 1);
+    EXPECT_NE(setup.find("/CIDFontType 0 "), std::string::npos) << setup.substr(0, 3000);
+    EXPECT_NE(setup.find("/FMapType 9 ;"), std::string::npos) << setup.substr(0, 3000);
+    const std::string body = pageBody(doc, 1);
+    EXPECT_NE(body.find("<000100020001>T\n"), std::string::npos) << body;
+    EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+    xlattest::expectValidDocument(doc);
+    const std::string outlines = define + "72 700 moveto <000100020001> false charpath fill showpage",
+                      shown = define + "72 700 moveto <000100020001> show showpage";
+    const std::vector<std::string> want = gsPages(translateJob(outlines), 100), got = gsPages(translateJob(shown), 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("CIDFontType 0 page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
 TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
     // The face the job defines from OpenType data; gs paints the same glyphs from the Type 1 program.
     const std::map<std::string, std::string> files = {
