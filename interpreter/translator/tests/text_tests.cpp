@@ -416,6 +416,34 @@ TEST(XlatText, CompositeTextOverACidFontOfType1Charstrings) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// The first eexec part of a text, hexadecimal digits decrypted (key 55665, the four bytes left out).
+std::string eexecText(const std::string& text) {
+    const size_t at = text.find("currentfile eexec\n");
+    if (at == std::string::npos) return {};
+    std::string out;
+    uint16_t r = 55665;
+    int high = -1;
+    size_t n = 0;
+    for (size_t k = at + 18; k < text.size() && n < 200000; ++k) {
+        const char c = text[k];
+        const int v = std::isxdigit(uint8_t(c)) ? (std::isdigit(uint8_t(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
+        if (v < 0) {
+            if (c == '\n' || c == '\r' || c == ' ') continue;
+            break;
+        }
+        if (high < 0) {
+            high = v;
+            continue;
+        }
+        const uint8_t b = uint8_t(high * 16 + v);
+        high = -1;
+        const uint8_t p = uint8_t(b ^ (r >> 8));
+        r = uint16_t((b + r) * 52845u + 22719u);
+        if (n++ >= 4) out += char(p);
+    }
+    return out;
+}
+
 TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
     // The face the job defines from OpenType data; gs paints the same glyphs from the Type 1 program.
     const std::map<std::string, std::string> files = {
@@ -432,6 +460,10 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
         EXPECT_NE(setup.find("/FontType 1 ;\n"), std::string::npos) << setup.substr(0, 2000);
         EXPECT_EQ(setup.find("/FontType 42"), std::string::npos) << setup.substr(0, 2000);
         EXPECT_NE(pageBody(doc, 1).find("22/F0 Tf\n"), std::string::npos) << pageBody(doc, 1);
+        // Converted from the CFF charstrings with their hints: the Private DICT's zones and stems.
+        const std::string priv = eexecText(setup);
+        EXPECT_NE(priv.find("/BlueValues[-"), std::string::npos) << priv.substr(0, 400);
+        EXPECT_NE(priv.find("/StdVW["), std::string::npos) << priv.substr(0, 400);
         xlattest::expectValidDocument(doc);
         const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + base35Program("NimbusSans-Regular") +
                                    "/NimbusSans-Regular findfont 22 scalefont setfont " + text + "\n";
