@@ -449,7 +449,9 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
     const std::map<std::string, std::string> files = {
         {"sans.otf", readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf")}};
     ASSERT_FALSE(files.at("sans.otf").empty());
-    const std::string text = "40 700 moveto (OpenType outlines, written as Type 1) show 40 660 moveto (charstrings) show showpage";
+    // The second page's glyphs are added to the program written on the first: they may only call its Subrs.
+    const std::string text = "40 700 moveto (OpenType outlines, written as Type 1) show 40 660 moveto (charstrings) show showpage "
+                             "40 700 moveto (QUICK ZEBRAS JUMP 0123456789 $%&@ {[]} xyz) show showpage";
     for (const char* items : {"", "type42"}) {
         SCOPED_TRACE(items);
         const std::string doc = translateJob(
@@ -468,11 +470,13 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
         const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + base35Program("NimbusSans-Regular") +
                                    "/NimbusSans-Regular findfont 22 scalefont setfont " + text + "\n";
         const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
-        ASSERT_EQ(want.size(), 1u);
-        ASSERT_EQ(got.size(), 1u);
-        const double psnr = pgmPsnr(want[0], got[0]);
-        std::printf("OpenType page (%s): %.2f dB\n", items, psnr);
-        EXPECT_GE(psnr, 35.0);
+        ASSERT_EQ(want.size(), 2u);
+        ASSERT_EQ(got.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const double psnr = pgmPsnr(want[k], got[k]);
+            std::printf("OpenType page %zu (%s): %.2f dB\n", k + 1, items, psnr);
+            EXPECT_GE(psnr, 35.0);
+        }
     }
 }
 
