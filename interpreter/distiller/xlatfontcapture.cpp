@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <iterator>
 #include <limits>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -676,27 +674,22 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
                     program->fds.assign(1, cff.fd);
                     program->priv = cff.fd.priv;
                     program->hasPrivate = true;
+                    // A glyph that fails drops the Subrs it made (the converter rebuilds its index of the others).
                     for (int32_t k = 0; k < cff.t2.charStrings.count; ++k) {
-                        // A glyph that fails drops the Subrs it made; the index of the others is kept.
-                        std::map<std::vector<uint8_t>, int32_t> known = program->hintSubrs;
                         const int e = xlatConvertCffGlyph(program, program, -1, XlatGlyphKey{}, k, -1, &cff.t2, seac, 0, true);
                         if (e == E_VMerror) return e;
-                        if (e) program->hintSubrs = std::move(known);
                     }
                 }
                 if (!program->fds.empty()) {
                     XlatFontRecord& rec = t->fonts[size_t(n)];
                     if (rec.fds.empty()) rec.fds = program->fds;
                     const size_t subrs = program->subrs.size();
-                    std::map<std::vector<uint8_t>, int32_t> known = program->hintSubrs;
                     const int e = xlatConvertCffGlyph(&rec, program, code, key, vmIntOf(gid), -1, &cff.t2, seac, 0, false);
                     if (e == E_VMerror) return e;
-                    if (e) program->hintSubrs = std::move(known);
                     // A written program cannot take a new Subr: such a glyph goes by its outline.
                     if (e == 0 && program->writtenOnce && program->subrs.size() != subrs) {
                         program->subrs.resize(subrs);
-                        for (auto it = program->hintSubrs.begin(); it != program->hintSubrs.end();)
-                            it = it->second >= int32_t(subrs) ? program->hintSubrs.erase(it) : std::next(it);
+                        program->hintSubrs.clear();  // rebuilt from the Subrs by the next conversion
                         rec.glyphs.pop_front();
                     } else if (e == 0) {
                         rec.dirty = true;
