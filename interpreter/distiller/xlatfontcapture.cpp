@@ -2,7 +2,6 @@
 // job shows, and for the fonts whose programs are written the glyph itself.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <limits>
@@ -59,6 +58,42 @@ struct CffDictEntry {
     double v[kMaxDictOperands];
 };
 
+// A real operand's text (digits, ".", "E", "E-", "-") as its value, whatever the locale.
+bool realValue(const char* t, double* out) {
+    double mantissa = 0, scale = 1;
+    bool negative = false, point = false, digits = false;
+    if (*t == '-') negative = true, ++t;
+    for (; (*t >= '0' && *t <= '9') || *t == '.'; ++t) {
+        if (*t == '.') {
+            if (point) return false;
+            point = true;
+            continue;
+        }
+        digits = true;
+        mantissa = mantissa * 10 + (*t - '0');
+        if (point) scale /= 10;
+    }
+    if (!digits) return false;
+    int exponent = 0;
+    if (*t == 'E') {
+        ++t;
+        const bool down = *t == '-';
+        if (down) ++t;
+        if (*t < '0' || *t > '9') return false;
+        for (; *t >= '0' && *t <= '9'; ++t)
+            if ((exponent = exponent * 10 + (*t - '0')) > 400) return false;
+        if (down) exponent = -exponent;
+    }
+    if (*t) return false;
+    const double v = (negative ? -1 : 1) * mantissa * scale * std::pow(10.0, exponent);
+    if (!std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// A real DICT has a few dozen operators.
+constexpr size_t kMaxDictEntries = 256;
+
 // The operators of a DICT with their operands; false for data a DICT cannot hold.
 bool parseCffDict(const uint8_t* p, size_t n, std::vector<CffDictEntry>* out) {
     CffDictEntry e;
@@ -72,6 +107,7 @@ bool parseCffDict(const uint8_t* p, size_t n, std::vector<CffDictEntry>* out) {
                 if (i >= n) return false;
                 e.op = 1200 + p[i++];
             }
+            if (out->size() >= kMaxDictEntries) return false;
             out->push_back(e);
             e.count = 0;
             continue;
@@ -106,8 +142,7 @@ bool parseCffDict(const uint8_t* p, size_t n, std::vector<CffDictEntry>* out) {
                 }
             }
             text[len] = 0;
-            v = std::strtod(text, nullptr);
-            if (!std::isfinite(v)) return false;
+            if (!realValue(text, &v)) return false;
         } else if (b >= 32 && b <= 246) {
             v = int(b) - 139;
         } else if (b >= 247 && b <= 254) {

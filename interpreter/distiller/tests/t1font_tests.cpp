@@ -479,6 +479,39 @@ TEST(CffProgram, ReadLikeTheFixtureAndHostileDataRefused) {
     const Bytes empty = makeIndex({});
     for (const Bytes* b : {&name, &top, &empty, &empty}) cid.insert(cid.end(), b->begin(), b->end());
     EXPECT_FALSE(xlatReadCffProgram(cid.data(), cid.size(), &p));
+
+    // A program of one glyph whose Private DICT is given by the case: a real BlueScale (read the
+    // same in any locale), a FontMatrix of another unit, a DICT of too many operators.
+    auto program = [](const Bytes& topExtra, const Bytes& priv) {
+        auto word = [](uint32_t v) { return Bytes{29, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+        const Bytes name = makeIndex({Bytes{'X'}}), none = makeIndex({}), glyphs = makeIndex({Bytes{14}});
+        const size_t topSize = topExtra.size() + 17;
+        const size_t topIndex = 2 + 1 + 8 + topSize;
+        const size_t charStrings = 4 + name.size() + topIndex + 2 * none.size();
+        const size_t privAt = charStrings + glyphs.size();
+        Bytes top = topExtra;
+        for (const Bytes& b : {word(uint32_t(charStrings)), Bytes{17}, word(uint32_t(priv.size())), word(uint32_t(privAt)), Bytes{18}})
+            top.insert(top.end(), b.begin(), b.end());
+        Bytes out = {1, 0, 4, 1};
+        for (const Bytes& b : {name, makeIndex({top}), none, none, glyphs, priv}) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    };
+    Bytes good = program({}, Bytes{0x1E, 0x0A, 0x05, 0xFF, 12, 9, 0x1E, 0xE2, 0x5F, 12, 10});
+    ASSERT_TRUE(xlatReadCffProgram(good.data(), good.size(), &p));
+    EXPECT_FLOAT_EQ(p.fd.priv.blueScale, 0.05f);
+    EXPECT_EQ(p.fd.priv.blueShift, -25);
+    EXPECT_EQ(p.t2.charStrings.count, 1);
+    // [1E-3 0 0 1E-3 0 0] is the usual matrix; [5E-4 0 0 5E-4 0 0] is not.
+    const Bytes usual = {0x1E, 0x1C, 0x3F, 0x1E, 0x0F, 0x1E, 0x0F, 0x1E, 0x1C, 0x3F, 0x1E, 0x0F, 0x1E, 0x0F, 12, 7};
+    Bytes same = program(usual, {});
+    EXPECT_TRUE(xlatReadCffProgram(same.data(), same.size(), &p));
+    const Bytes half = {0x1E, 0x5C, 0x4F, 0x1E, 0x0F, 0x1E, 0x0F, 0x1E, 0x5C, 0x4F, 0x1E, 0x0F, 0x1E, 0x0F, 12, 7};
+    Bytes other = program(half, {});
+    EXPECT_FALSE(xlatReadCffProgram(other.data(), other.size(), &p));
+    Bytes many;
+    for (int k = 0; k < 300; ++k) many.insert(many.end(), {139, 10});
+    Bytes crowded = program({}, many);
+    EXPECT_FALSE(xlatReadCffProgram(crowded.data(), crowded.size(), &p));
 }
 
 TEST(Type1Writer, WrittenFontsParseInFontTools) {
