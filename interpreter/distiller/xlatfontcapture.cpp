@@ -702,7 +702,7 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
                     cffRec.base >= 0 && size_t(cffRec.base) < t->fonts.size() ? &t->fonts[size_t(cffRec.base)] : &cffRec;
                 SeacLookup lookup{ctx, cs};
                 const XlatCharStrings seac{seacIndex, &lookup};
-                // The first glyph of a program not yet written brings the Private values, and the whole
+                // The first glyph of a program before its first writing brings the Private values, and the whole
                 // font is converted once so that its Subrs hold every hint replacement before they are
                 // written (later glyphs only call them).
                 if (!program->hasPrivate && !program->writtenOnce && program->glyphs.empty()) {
