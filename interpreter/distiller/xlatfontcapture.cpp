@@ -12,6 +12,7 @@
 #include "filters.h"
 #include "fonts.h"
 #include "fontprivate.h"
+#include "fonttype2.h"
 #include "vmcore.h"
 #include "vmnames.h"
 #include "vmsysnamesidx.h"
@@ -47,6 +48,279 @@ bool reencrypt(const VmValue s, int32_t lenIV, std::vector<uint8_t>* out) {
     out->resize(plain.size());
     fontCharstringEncrypt(plain.data(), out->data(), plain.size());
     return true;
+}
+
+constexpr int kMaxDictOperands = 48;
+
+struct CffDictEntry {
+    int op = -1;
+    int count = 0;
+    double v[kMaxDictOperands];
+};
+
+// A real operand's text (digits, ".", "E", "E-", "-") as its value, whatever the locale.
+bool realValue(const char* t, double* out) {
+    double mantissa = 0, scale = 1;
+    bool negative = false, point = false, digits = false;
+    if (*t == '-') negative = true, ++t;
+    for (; (*t >= '0' && *t <= '9') || *t == '.'; ++t) {
+        if (*t == '.') {
+            if (point) return false;
+            point = true;
+            continue;
+        }
+        digits = true;
+        mantissa = mantissa * 10 + (*t - '0');
+        if (point) scale /= 10;
+    }
+    if (!digits) return false;
+    int exponent = 0;
+    if (*t == 'E') {
+        ++t;
+        const bool down = *t == '-';
+        if (down) ++t;
+        if (*t < '0' || *t > '9') return false;
+        for (; *t >= '0' && *t <= '9'; ++t)
+            if ((exponent = exponent * 10 + (*t - '0')) > 400) return false;
+        if (down) exponent = -exponent;
+    }
+    if (*t) return false;
+    const double v = (negative ? -1 : 1) * mantissa * scale * std::pow(10.0, exponent);
+    if (!std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// A real DICT has a few dozen operators.
+constexpr size_t kMaxDictEntries = 256;
+
+// The operators of a DICT with their operands; false for data a DICT cannot hold.
+bool parseCffDict(const uint8_t* p, size_t n, std::vector<CffDictEntry>* out) {
+    CffDictEntry e;
+    e.count = 0;
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i++];
+        double v = 0;
+        if (b <= 21) {
+            e.op = b;
+            if (b == 12) {
+                if (i >= n) return false;
+                e.op = 1200 + p[i++];
+            }
+            if (out->size() >= kMaxDictEntries) return false;
+            out->push_back(e);
+            e.count = 0;
+            continue;
+        }
+        if (b == 28) {
+            if (i + 2 > n) return false;
+            v = int16_t(uint16_t((p[i] << 8) | p[i + 1]));
+            i += 2;
+        } else if (b == 29) {
+            if (i + 4 > n) return false;
+            v = int32_t(fontReadU32BE(p + i));
+            i += 4;
+        } else if (b == 30) {
+            char text[64];
+            size_t len = 0;
+            bool done = false;
+            while (!done) {
+                if (i >= n) return false;
+                const uint8_t c = p[i++];
+                for (int nib : {c >> 4, c & 15}) {
+                    if (nib == 15) {
+                        done = true;
+                        break;
+                    }
+                    const char* piece = nib <= 9 ? nullptr : nib == 10 ? "." : nib == 11 ? "E" : nib == 12 ? "E-" : nib == 14 ? "-" : "";
+                    const char digit[2] = {char('0' + nib), 0};
+                    if (!piece) piece = digit;
+                    for (const char* q = piece; *q; ++q) {
+                        if (len + 1 >= sizeof text) return false;
+                        text[len++] = *q;
+                    }
+                }
+            }
+            text[len] = 0;
+            if (!realValue(text, &v)) return false;
+        } else if (b >= 32 && b <= 246) {
+            v = int(b) - 139;
+        } else if (b >= 247 && b <= 254) {
+            if (i >= n) return false;
+            v = b <= 250 ? (int(b) - 247) * 256 + p[i] + 108 : -(int(b) - 251) * 256 - p[i] - 108;
+            ++i;
+        } else {
+            return false;
+        }
+        if (e.count >= kMaxDictOperands) return false;
+        e.v[e.count++] = v;
+    }
+    return true;
+}
+
+const CffDictEntry* dictEntry(const std::vector<CffDictEntry>& d, int op) {
+    for (const CffDictEntry& e : d)
+        if (e.op == op) return &e;
+    return nullptr;
+}
+
+bool fixed(double v, int32_t* out) {
+    if (!(std::fabs(v) < 32768)) return false;
+    *out = int32_t(std::lround(v * 65536));
+    return true;
+}
+
+// Delta-encoded zones as whole units, at most max of them.
+void zones(const CffDictEntry* e, int32_t* values, uint8_t* count, int max) {
+    *count = 0;
+    if (!e) return;
+    double at = 0;
+    for (int k = 0; k < e->count && k < max; ++k) {
+        at += e->v[k];
+        if (!(std::fabs(at) < 1e6)) return;
+        values[(*count)++] = int32_t(std::lround(at));
+    }
+    if (*count & 1) --*count;  // zones come in pairs
+}
+
+bool readCffProgram(const uint8_t* data, size_t size, XlatCffProgram* out) {
+    const uint8_t* c = data;
+    size_t n = size;
+    if (size >= 12 && std::memcmp(data, "OTTO", 4) == 0) {
+        const uint32_t tables = fontReadU16BE(data + 4);
+        c = nullptr;
+        for (uint32_t k = 0; k < tables && 12 + 16 * size_t(k) + 16 <= size; ++k) {
+            const uint8_t* rec = data + 12 + 16 * size_t(k);
+            if (std::memcmp(rec, "CFF ", 4) != 0) continue;
+            const uint32_t off = fontReadU32BE(rec + 8), len = fontReadU32BE(rec + 12);
+            if (off > size || len > size - off) return false;
+            c = data + off;
+            n = len;
+        }
+        if (!c) return false;
+    }
+    if (n < 4 || c[0] != 1 || c[2] < 4 || c[2] > n) return false;
+    FontCffIndex names, tops, strings;
+    size_t at = c[2];
+    if (!fontCffReadIndex(c, n, at, &names, &at) || !fontCffReadIndex(c, n, at, &tops, &at) ||
+        !fontCffReadIndex(c, n, at, &strings, &at))
+        return false;
+    fontType2StateInit(&out->t2);
+    if (!fontCffReadIndex(c, n, at, &out->t2.globalSubrs, &at)) return false;
+    const uint8_t* top;
+    size_t topLength;
+    if (!fontCffIndexEntry(&tops, 0, &top, &topLength)) return false;
+    std::vector<CffDictEntry> dict;
+    if (!parseCffDict(top, topLength, &dict)) return false;
+    // CID-keyed programs and other matrices keep the outline route.
+    if (dictEntry(dict, 1230)) return false;
+    if (const CffDictEntry* m = dictEntry(dict, 1207)) {
+        const double want[6] = {0.001, 0, 0, 0.001, 0, 0};
+        if (m->count != 6) return false;
+        for (int k = 0; k < 6; ++k)
+            if (std::fabs(m->v[k] - want[k]) > 1e-9) return false;
+    }
+    const CffDictEntry* cs = dictEntry(dict, 17);
+    const CffDictEntry* pr = dictEntry(dict, 18);
+    if (!cs || cs->count != 1 || !pr || pr->count != 2) return false;
+    if (!(cs->v[0] >= 0 && cs->v[0] < double(n)) || !(pr->v[0] >= 0 && pr->v[0] <= double(n)) ||
+        !(pr->v[1] >= 0 && pr->v[1] <= double(n)))
+        return false;
+    size_t end;
+    if (!fontCffReadIndex(c, n, size_t(cs->v[0]), &out->t2.charStrings, &end)) return false;
+    const size_t privSize = size_t(pr->v[0]), privAt = size_t(pr->v[1]);
+    if (privSize > n - privAt) return false;
+    std::vector<CffDictEntry> priv;
+    if (!parseCffDict(c + privAt, privSize, &priv)) return false;
+    if (const CffDictEntry* sub = dictEntry(priv, 19)) {
+        if (sub->count != 1 || !(sub->v[0] >= 0 && sub->v[0] < double(n - privAt))) return false;
+        if (!fontCffReadIndex(c, n, privAt + size_t(sub->v[0]), &out->t2.localSubrs, &end)) return false;
+    }
+    XlatFontDict& fd = out->fd;
+    if (const CffDictEntry* e = dictEntry(priv, 20))
+        if (e->count != 1 || !fixed(e->v[0], &fd.defaultWidthX)) return false;
+    if (const CffDictEntry* e = dictEntry(priv, 21))
+        if (e->count != 1 || !fixed(e->v[0], &fd.nominalWidthX)) return false;
+    XlatType1Private& v = fd.priv;
+    zones(dictEntry(priv, 6), v.blueValues, &v.blueCount, 14);
+    zones(dictEntry(priv, 7), v.otherBlues, &v.otherCount, 10);
+    zones(dictEntry(priv, 8), v.familyBlues, &v.familyCount, 14);
+    zones(dictEntry(priv, 9), v.familyOtherBlues, &v.familyOtherCount, 10);
+    if (const CffDictEntry* e = dictEntry(priv, 10); e && e->count == 1) fixed(e->v[0], &v.stdHW);
+    if (const CffDictEntry* e = dictEntry(priv, 11); e && e->count == 1) fixed(e->v[0], &v.stdVW);
+    if (const CffDictEntry* e = dictEntry(priv, 1209); e && e->count == 1 && e->v[0] > 0 && e->v[0] < 1) v.blueScale = float(e->v[0]);
+    if (const CffDictEntry* e = dictEntry(priv, 1210); e && e->count == 1 && std::fabs(e->v[0]) < 1000) v.blueShift = int32_t(e->v[0]);
+    if (const CffDictEntry* e = dictEntry(priv, 1211); e && e->count == 1 && std::fabs(e->v[0]) < 1000) v.blueFuzz = int32_t(e->v[0]);
+    for (int op : {1212, 1213}) {
+        const CffDictEntry* e = dictEntry(priv, op);
+        if (!e) continue;
+        int32_t* values = op == 1212 ? v.stemSnapH : v.stemSnapV;
+        int32_t& count = op == 1212 ? v.stemSnapHCount : v.stemSnapVCount;
+        double sum = 0;
+        count = 0;
+        for (int k = 0; k < e->count && k < 12; ++k) {
+            sum += e->v[k];
+            if (!fixed(sum, &values[count])) break;
+            ++count;
+        }
+    }
+    if (const CffDictEntry* e = dictEntry(priv, 1214); e && e->count == 1) v.forceBold = e->v[0] != 0;
+    if (const CffDictEntry* e = dictEntry(priv, 1217); e && e->count == 1 && (e->v[0] == 0 || e->v[0] == 1))
+        v.languageGroup = uint8_t(e->v[0]);
+    return true;
+}
+
+// A seac component's charstring index: its CharStrings value in the interpreter's font.
+struct SeacLookup {
+    VmContext* ctx;
+    VmValue charStrings;
+};
+int32_t seacIndex(void* user, const char* glyphName) {
+    auto* l = static_cast<SeacLookup*>(user);
+    if (!vmIsType(l->charStrings, VT_DICT)) return -1;
+    const VmValue name = nameIntern(l->ctx, glyphName, std::strlen(glyphName));
+    if (vmIsCode(name)) return -1;
+    const VmValue v = dictGet(l->ctx, vmDictOf(l->charStrings), name);
+    return vmIsInt(v) ? vmIntOf(v) : -1;
+}
+
+// Whether an encrypted Type 1 charstring (lenIV 0) calls the flex OtherSubrs (0 and 1): the last
+// number before callothersubr names the one called.
+bool callsFlex(const std::vector<uint8_t>& encrypted) {
+    uint16_t r = 4330;
+    auto next = [&](size_t k) {
+        const uint8_t c = encrypted[k];
+        const uint8_t v = uint8_t(c ^ (r >> 8));
+        r = uint16_t((c + r) * 52845u + 22719u);
+        return v;
+    };
+    bool number = false;
+    int64_t top = 0;
+    for (size_t k = 0; k < encrypted.size();) {
+        const uint8_t v = next(k++);
+        if (v >= 32) {
+            number = true;
+            if (v <= 246) {
+                top = int64_t(v) - 139;
+            } else if (v <= 254) {
+                if (k >= encrypted.size()) return false;
+                const int64_t w = next(k++);
+                top = v <= 250 ? (int64_t(v) - 247) * 256 + w + 108 : -(int64_t(v) - 251) * 256 - w - 108;
+            } else {
+                if (k + 4 > encrypted.size()) return false;
+                uint32_t u = 0;
+                for (int j = 0; j < 4; ++j) u = (u << 8) | next(k++);
+                top = int32_t(u);
+            }
+            continue;
+        }
+        if (v == 12) {
+            if (k >= encrypted.size()) return false;
+            if (next(k++) == 16 && number && (top == 0 || top == 1)) return true;
+        }
+        number = false;
+    }
+    return false;
 }
 
 // The codes of a seac in a plain Type 1 charstring (the last two operands before 12 6).
@@ -130,8 +404,13 @@ int captureType1(XlatFontTable* t, VmContext* ctx, int32_t n, FontData* fd, cons
         const VmArray* a = vmArr(fd->subrs);
         const int64_t count = std::min<int64_t>(a->h.length, kMaxSubrs);
         program->subrs.resize(size_t(count));
-        for (int64_t k = 0; k < count; ++k) reencrypt(a->elems[k], fd->lenIV, &program->subrs[size_t(k)]);
+        for (int64_t k = 0; k < count; ++k) {
+            reencrypt(a->elems[k], fd->lenIV, &program->subrs[size_t(k)]);
+            if (callsFlex(program->subrs[size_t(k)])) program->flex = true;
+        }
     }
+    // The flex OtherSubrs the charstrings call are written with the font (and FlxProc with the procsets).
+    if (program->flex || callsFlex(data)) program->flex = r->flex = true;
     int32_t base = -1, accent = -1;
     const bool seac = depth == 0 && seacCodes(data, &base, &accent);
     XlatGlyph g;
@@ -411,6 +690,50 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
             if (int e = xlatAddSameGlyphCodes(t, n, code, key)) return e;
             xlatMarkFontDirty(t, n);
         }
+        // A face of CFF outlines whose charstrings are in the written units: converted with their hints.
+        XlatFontRecord& cffRec = t->fonts[size_t(n)];
+        if (cffRec.cffOutlines && cffRec.kind == kXlatType42 && vmIsInt(selector) == false && fd && !fd->sfnt.empty() &&
+            std::fabs(cffRec.scale - 1000.0f) < 0.01f) {
+            XlatCffProgram cff;
+            const VmValue cs = fr->dict ? dictGetSysName(ctx, fr->dict, SN_CharStrings) : VM_EMPTY;
+            const VmValue gid = vmIsType(cs, VT_DICT) ? dictGet(ctx, vmDictOf(cs), selector) : VM_EMPTY;
+            if (vmIsInt(gid) && readCffProgram(fd->sfnt.data(), fd->sfnt.size(), &cff)) {
+                XlatFontRecord* program =
+                    cffRec.base >= 0 && size_t(cffRec.base) < t->fonts.size() ? &t->fonts[size_t(cffRec.base)] : &cffRec;
+                SeacLookup lookup{ctx, cs};
+                const XlatCharStrings seac{seacIndex, &lookup};
+                // The first glyph of a program before its first writing brings the Private values, and the whole
+                // font is converted once so that its Subrs hold every hint replacement before they are
+                // written (later glyphs only call them).
+                if (!program->hasPrivate && !program->writtenOnce && program->glyphs.empty()) {
+                    program->fds.assign(1, cff.fd);
+                    program->priv = cff.fd.priv;
+                    program->hasPrivate = true;
+                    // A glyph that fails drops the Subrs it made (the converter rebuilds its index of the others).
+                    for (int32_t k = 0; k < cff.t2.charStrings.count; ++k) {
+                        const int e = xlatConvertCffGlyph(program, program, -1, XlatGlyphKey{}, k, -1, &cff.t2, seac, 0, true);
+                        if (e == E_VMerror) return e;
+                    }
+                }
+                if (!program->fds.empty()) {
+                    XlatFontRecord& rec = t->fonts[size_t(n)];
+                    if (rec.fds.empty()) rec.fds = program->fds;
+                    const size_t subrs = program->subrs.size();
+                    const int e = xlatConvertCffGlyph(&rec, program, code, key, vmIntOf(gid), -1, &cff.t2, seac, 0, false);
+                    if (e == E_VMerror) return e;
+                    // A written program cannot take a new Subr: such a glyph goes by its outline.
+                    if (e == 0 && program->writtenOnce && program->subrs.size() != subrs) {
+                        program->subrs.resize(subrs);
+                        program->hintSubrs.clear();  // rebuilt from the Subrs by the next conversion
+                        rec.glyphs.pop_front();
+                    } else if (e == 0) {
+                        rec.dirty = true;
+                        ++t->glyphCount;
+                        return 0;
+                    }
+                }
+            }
+        }
         FontOutline o{};
         if (int e = fontGlyphOutline(ctx, fr, selector, &o)) return e;
         XlatFontRecord& rec = t->fonts[size_t(n)];
@@ -423,12 +746,41 @@ int capture(XlatFontTable* t, VmContext* ctx, const XlatGlyphInfo& g, int32_t* i
         entry.length = int32_t(entry.data.size());
         rec.glyphs.push_front(std::move(entry));
         rec.dirty = true;
+    } else if (r.kind == kXlatCid0 && r.fds.empty() && key.kind == XlatGlyphKey::Integer && fr && fontRecType(fr) == 9 && fd) {
+        // A CIDFont of Type 1 charstrings: the CID's outline in the CIDFont's space (its FD's matrix
+        // applied), so that one FD serves every glyph.
+        if (found(r, key, code)) {
+            if (g.flags & 1) ++t->glyphCount;
+            return 0;
+        }
+        const GlyphShape* shape = fontDataGlyph(ctx, fd, vmInt(key.value));
+        if (!shape) return E_invalidfont;
+        if (shape->error) return shape->error;
+        XlatFontRecord& rec = t->fonts[size_t(n)];
+        XlatGlyph entry;
+        entry.key = key;
+        entry.code = code;
+        if (int e = encodePath(shape->ops.data(), int32_t(shape->ops.size()), shape->points.data(),
+                               std::numeric_limits<int32_t>::max(), shape->w[0], rec.scale, &entry.data))
+            return e;
+        entry.data.insert(entry.data.begin(), size_t(rec.fdBytes), uint8_t(0));
+        entry.length = int32_t(entry.data.size());
+        rec.glyphs.push_front(std::move(entry));
+        rec.dirty = true;
     }
     ++t->glyphCount;
     return 0;
 }
 
 }  // namespace
+
+bool xlatReadCffProgram(const uint8_t* data, size_t length, XlatCffProgram* out) {
+    try {
+        return readCffProgram(data, length, out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index) {
     try {

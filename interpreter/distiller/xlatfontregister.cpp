@@ -238,6 +238,17 @@ int registerFont(XlatFontTable* t, VmContext* ctx, bool hasWMode, bool vertical,
         const float ad = std::max(std::fabs(m[0]), std::fabs(m[3])), bc = std::max(std::fabs(m[1]), std::fabs(m[2]));
         r2.scale = 1000.0f * (ad != 0 ? ad : bc);
     }
+    // A CIDFont of Type 1 charstrings is written from the outlines the interpreter builds (each FD's
+    // matrix applied): whole thousandths of its space under one FD; its FontBBox stays in the FDs' units.
+    if (f.kind == kXlatCid0 && f.fds.empty() && written) {
+        const float* m = r2.fontMatrix;
+        const float ad = std::max(std::fabs(m[0]), std::fabs(m[3])), bc = std::max(std::fabs(m[1]), std::fabs(m[2]));
+        const float scale = 1000.0f * (ad != 0 ? ad : bc);
+        if (scale > 0 && std::isfinite(scale)) {
+            r2.scale = scale;
+            for (float& v : r2.fontBBox) v /= scale;
+        }
+    }
     if (written) {
         if (f.kind == kXlatType1) {
             r2.priv = f.priv;

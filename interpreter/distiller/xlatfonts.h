@@ -168,7 +168,7 @@ enum : uint32_t {
     kXlatOptAllFonts = 0x8000,
     kXlatOptEmbedAllFonts = 0x200000,
 };
-enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetCid = 0x8000 };
+enum : uint32_t { kXlatProcsetType3 = 0x40, kXlatProcsetFlex = 0x400, kXlatProcsetCid = 0x8000 };
 
 // A captured CMap: its ranges (codes of 1, 2 or 4 bytes), usematrix matrices and CIDSystemInfo.
 struct XlatCMapRange {
@@ -328,6 +328,16 @@ struct XlatGlyphInfo {
 // loca and glyf (glyph 0 first) with its components, invalidfont for a range outside the data or a
 // component beyond the glyph count. The index of the record goes to *index when not null.
 int xlatCaptureGlyph(XlatFontTable* table, VmContext* ctx, const XlatGlyphInfo& info, int32_t* index = nullptr);
+// The CFF program of an OpenType face ("OTTO" data) or of bare CFF data as the charstring converter
+// reads it: the Type 2 state over its INDEXes (pointing into the data), the widths and the hint values
+// of its Private DICT. false for data outside its bounds, a CID-keyed program or a FontMatrix other
+// than the usual thousandth (the glyphs then go by their outlines). Capture converts the glyphs of
+// such a face with their hints when the record's scale is 1000.
+struct XlatCffProgram {
+    FontType2State t2;
+    XlatFontDict fd;
+};
+bool xlatReadCffProgram(const uint8_t* data, size_t length, XlatCffProgram* out);
 // An outline in glyph space ('M', 'L', 'C', 'Z' with 1, 1, 3 and 0 points) as an encrypted Type 1
 // charstring: hsbw 0 and the width, then each contour's rmoveto (0 0 when it starts at the current
 // point; closepath leaves it at the last point reached), rlineto, rrcurveto and closepath (a line

@@ -63,6 +63,7 @@ void walk(XlatFontTable* t, int32_t n, Mark mark, Follow follow) {
 
 void noteKind(XlatFontTable* t, const XlatFontRecord& r, bool cid) {
     if (r.kind == kXlatType3 || r.kind == kXlatCid1) t->procsets |= kXlatProcsetType3;
+    if (r.flex) t->procsets |= kXlatProcsetFlex;
     if (cid && r.kind >= kXlatCid0 && r.kind <= kXlatCid2) t->procsets |= kXlatProcsetCid;
 }
 

@@ -112,6 +112,8 @@ int writeProcsets(XlatDevice* dev, VmValue file, int streamed) {
     } else if (need & 0x80) {
         if (int e = put(XLAT_PS_CUSTOM_COLOUR)) return e;
     }
+    if (need & XLAT_PROCSET_TYPE1_FLEX)
+        if (int e = put(XLAT_PS_TYPE1_FLEX)) return e;
     if (need & XLAT_PROCSET_CIDFONT)
         if (int e = put(XLAT_PS_CIDFONT)) return e;
     return 0;

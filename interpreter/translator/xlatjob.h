@@ -174,3 +174,6 @@ void xlatFreeJob(VmContext* ctx, XlatJob* job);
 // ends the job; at most one record per context.
 int xlatRecordJobSetup(VmContext* ctx, XlatInjectionHook callback, void* user);
 void xlatForgetJobSetup(VmContext* ctx);
+
+// The procset bit of fonts whose charstrings use flex (their OtherSubrs call FlxProc).
+enum : int32_t { XLAT_PROCSET_TYPE1_FLEX = 0x400 };

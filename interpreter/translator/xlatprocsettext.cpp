@@ -442,6 +442,26 @@ const char* const kCidFont[] = {
     nullptr,
 };
 
+// The flex procedure the Type 1 fonts' OtherSubrs call: the printer's own when its internaldict has
+// one; otherwise the two curves, or a line to the end when the flex is shallower on the device than
+// its height in hundredths of a pixel (scaled by the printer's erosion).
+const char* const kType1Flex[] = {
+    R"ps(%%BeginResource: file Translator_type1_flex 2.1 0)ps",
+    R"ps(Transdict begin)ps",
+    R"ps(/FlxProc systemdict /internaldict known {1183615869 internaldict dup /FlxProc known {/FlxProc get}{pop null} ifelse})ps",
+    R"ps( {null} ifelse def)ps",
+    R"ps(/FlxProc load null eq {/FlxProc{8 dict begin 17 array astore /fa exch def grestore)ps",
+    R"ps( /er systemdict /internaldict known {1183615869 internaldict dup /erosion known {/erosion get}{pop 1} ifelse}{1} ifelse def)ps",
+    R"ps( fa 0 get fa 1 get transform round exch round exch /ry exch def /rx exch def)ps",
+    R"ps( fa 6 get fa 7 get transform round exch round exch /jy exch def /jx exch def)ps",
+    R"ps( jx rx sub abs jy ry sub abs 2 copy lt {exch} if pop 100 mul fa 16 get er mul lt)ps",
+    R"ps( {fa 12 get fa 13 get lineto}{fa 2 get fa 3 get fa 4 get fa 5 get fa 6 get fa 7 get curveto)ps",
+    R"ps(  fa 8 get fa 9 get fa 10 get fa 11 get fa 12 get fa 13 get curveto} ifelse)ps",
+    R"ps( fa 13 get fa 12 get end} bind def} if)ps",
+    R"ps(end)ps",
+    nullptr,
+};
+
 const char* const kMaskedImageLevel2[] = {
     R"ps(%%BeginResource: file Translator_masked_image_level2 2.1 0)ps",
     R"ps(Transdict begin)ps",
@@ -511,4 +531,5 @@ const XlatProcset kXlatProcsets[XLAT_PROCSET_COUNT] = {
     {"Translator_CIDFont", kCidFont},
     {"Translator_masked_image_level2", kMaskedImageLevel2},
     {"Translator_masked_image_level3", kMaskedImageLevel3},
+    {"Translator_type1_flex", kType1Flex},
 };

@@ -294,6 +294,17 @@ struct GlyphBlock {
 };
 constexpr uint32_t kGlyphBlockType = 0x2000000;
 
+// The code a glyph shown by name takes in the record: the first that names it, else the highest
+// code that names nothing and was never shown (its width unknown), so that the written encoding
+// carries the name there. -1 when every code is taken.
+int32_t codeForName(const XlatFontRecord& r, const std::string& name) {
+    for (int32_t c = 0; c < 256; ++c)
+        if (r.encoding[c].kind == XlatGlyphKey::Name && r.encoding[c].text == name) return c;
+    for (int32_t c = 255; c > 0; --c)
+        if (r.encoding[c].isNotdef() && r.widths[c] == -32768.0f) return c;
+    return -1;
+}
+
 // The glyph entry for a CID in a CID-keyed record.
 bool holdsCid(const XlatFontRecord& r, int32_t cid) {
     for (const XlatGlyph& g : r.glyphs)
@@ -311,7 +322,9 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     DeviceNode* next = front ? front->next : nullptr;
     if (!job || !next || !next->desc || !next->desc->name || std::strcmp(next->desc->name, "@disclist") != 0) return 0;
     // An embedded EPS file is written without font sections: its text stays outlines.
-    if (dev->epsSubFile || dev->inGlyph > 0 || glyph.invisible || glyph.code < 0 || !glyph.font) return 0;
+    // A glyph shown by name (glyphshow) has no code: it is given one of the record's.
+    const bool byName = glyph.code < 0 && vmIsName(glyph.selector);
+    if (dev->epsSubFile || dev->inGlyph > 0 || glyph.invisible || (glyph.code < 0 && !byName) || !glyph.font) return 0;
     GsState* gs = gsCurrent(ctx);
     const VmValue font = gs->font;
     if (!vmIsType(font, VT_DICT) || fontRecOf(font) != glyph.font || fontRecVertical(glyph.font)) return 0;
@@ -319,6 +332,7 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     const bool composite = type == 0;
     if (type != 1 && type != 42 && !composite) return 0;
     if (!composite && glyph.code > 255) return 0;
+    if (byName && composite) return 0;
     if (composite && (glyph.rawLength < 1 || glyph.rawLength > 4)) return 0;
     float fm[6];
     if (!objArrayToFloats(dictGetSysName(ctx, vmDictOf(font), SN_FontMatrix), fm, 6)) return 0;
@@ -355,14 +369,28 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
         if (e == E_VMerror) return e;
         if (e || selected < 0 || size_t(selected) >= t.fonts.size()) return 0;
     }
+    int32_t code = glyph.code;
+    bool assigned = false;
+    if (byName) {
+        XlatFontSource src;
+        int32_t named = -1;
+        int e = xlatFontSourceOf(ctx, font, &src);
+        if (e == 0) e = xlatRegisterFont(&t, ctx, false, false, &named, src);
+        if (e == E_VMerror) return e;
+        if (e || named < 0 || size_t(named) >= t.fonts.size()) return 0;
+        const XlatFontRecord& r = t.fonts[size_t(named)];
+        code = codeForName(r, std::string(nameText(glyph.selector), nameLength(glyph.selector)));
+        if (code < 0) return 0;
+        assigned = r.encoding[code].isNotdef();
+    }
     XlatGlyphInfo info;
     info.font = program;
-    info.key = vmInt(glyph.code);
+    info.key = vmInt(code);
     info.secondKey = composite ? vmInt(glyph.code) : glyph.selector;
     info.w0x = outline.w[0];
     info.w0y = outline.w[1];
     int32_t n = -1;
-    t.currentCode = composite ? -1 : glyph.code;
+    t.currentCode = composite ? -1 : code;
     const int e = xlatCaptureGlyph(&t, ctx, info, &n);
     t.currentCode = -1;
     if (e == E_VMerror) return e;
@@ -376,8 +404,15 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
             return 0;
     } else {
         if (rec.cidKeyed || (rec.kind != kXlatType1 && rec.kind != kXlatType42)) return 0;
-        if ((rec.embed || (t.options & kXlatOptAllFonts)) && !holdsGlyph(t, rec, glyph.code)) return 0;
+        if ((rec.embed || (t.options & kXlatOptAllFonts)) && !holdsGlyph(t, rec, code)) return 0;
         selected = n;
+        // The encoding names the new code: no longer a standard one, and a key written on an
+        // earlier page lacks it, so the key is defined again.
+        if (assigned) {
+            t.fonts[size_t(n)].standardEncoding.clear();
+            t.fonts[size_t(n)].hasEncoding = true;
+            xlatMarkFontDirty(&t, n);
+        }
     }
     // A CIDFont written again is a new resource: the composite fonts over it are composed again.
     if (composite && rec.dirty) xlatMarkFontDirty(&t, n);
@@ -396,7 +431,7 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     b.length = sizeof b;
     b.type = kGlyphBlockType;
     b.record = selected;
-    b.code = composite ? glyph.rawCode : uint32_t(glyph.code);
+    b.code = composite ? glyph.rawCode : uint32_t(code);
     b.codeLength = composite ? glyph.rawLength : 1;
     b.composite = composite ? 1 : 0;
     for (int k = 0; k < 4; ++k) b.font[k] = full[k];
@@ -404,7 +439,7 @@ int xlatFrontGlyph(XlatDevice* dev, DeviceNode* front, const ShownGlyph& glyph, 
     // units of the record's scale.
     float w = outline.w[0];
     const bool converted = rec.kind == kXlatType42 && (!(t.options & kXlatOptType42) || rec.cffOutlines);
-    if (!composite && rec.widths[glyph.code] != -32768.0f && rec.fontMatrix[0] != 0) w = rec.widths[glyph.code] / rec.fontMatrix[0];
+    if (!composite && rec.widths[code] != -32768.0f && rec.fontMatrix[0] != 0) w = rec.widths[code] / rec.fontMatrix[0];
     if (converted && rec.scale > 0) w = float(std::nearbyint(double(outline.w[0]) * rec.scale) / rec.scale);
     b.natural[0] = w * glyphToDevice[0] + outline.w[1] * glyphToDevice[2];
     b.natural[1] = w * glyphToDevice[1] + outline.w[1] * glyphToDevice[3];
@@ -545,6 +580,7 @@ int xlatWritePageFonts(XlatDevice* dev, int32_t index) {
     }
     if (t.procsets & kXlatProcsetType3) job->procsets |= 0x40;
     if (t.procsets & kXlatProcsetCid) job->procsets |= XLAT_PROCSET_CIDFONT;
+    if (t.procsets & kXlatProcsetFlex) job->procsets |= XLAT_PROCSET_TYPE1_FLEX;
     for (const XlatFontRecord& r : t.fonts)
         if (r.used && r.kind == kXlatType42 && (t.options & kXlatOptType42)) job->type42Used = 1;
     try {

@@ -302,6 +302,78 @@ TEST(FontCapture, CodesKeysWidthsAndWhatIsKept) {
     EXPECT_EQ(xlatCaptureGlyph(&resident, ctx, info(vmInt(1), vmInt(65), a, 722)), E_invalidfont);
 }
 
+namespace {
+
+// The font section of the table as a file of the job would hold it.
+std::string writtenSection(VmContext* ctx, XlatFontTable& t) {
+    VmValue f = fsOpenFile(ctx, "%ram%flex.ps", FM_WRITE | FM_CREATE | FM_TRUNCATE, 0);
+    EXPECT_FALSE(vmIsCode(f));
+    int32_t column = 0;
+    uint8_t binary = 0;
+    XlatFontOutput out;
+    out.ctx = ctx;
+    out.file = f;
+    out.column = &column;
+    out.binaryWritten = &binary;
+    EXPECT_EQ(xlatWriteFontSet(&t, &out, false), 0);
+    fileClose(ctx, vmFileOf(f), 0);
+    objRelease(ctx, f);
+    std::string text;
+    const VmValue in = fsOpenFile(ctx, "%ram%flex.ps", FM_READ, 0);
+    for (int c; (c = fileGetc(ctx, vmFileOf(in))) >= 0;) text += char(c);
+    fileClose(ctx, vmFileOf(in), 0);
+    objRelease(ctx, in);
+    return text;
+}
+
+}  // namespace
+
+// A program whose charstrings call the flex OtherSubrs (from a Subr or from the glyph itself) is
+// written with the OtherSubrs that call FlxProc, and the table asks for its procset; one that
+// never calls them keeps the empty ones.
+TEST(FontCapture, FlexOtherSubrsWithTheFlexProcedure) {
+    fonttest::FontJob& fj = job();
+    vmtest::Job& j = fj.job();
+    VmContext* ctx = j.ctx;
+    // lenIV -1: plain charstrings. A is "0 500 hsbw endchar"; B adds "0 1 callothersubr".
+    j.run("/FlexT 12 dict begin /FontName /FlexT def /FontType 1 def /PaintType 0 def "
+          "/FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 1000 1000] def "
+          "/Encoding 256 array 0 1 255 {1 index exch /.notdef put} for dup 65 /A put dup 66 /B put def "
+          "/Private 8 dict dup begin /lenIV -1 def /Subrs [<8B8E0B>] def /BlueValues [] def /password 5839 def end def "
+          "/CharStrings 4 dict dup begin /.notdef <8BF8880D0E> def /A <8BF8880D0E> def /B <8BF8880D8B8C0C100E> def end def "
+          "currentdict end /FlexT exch definefont pop /FlexF /FlexT findfont def");
+    const VmValue font = dictStackLookup(ctx, nameFromCString(ctx, "FlexF"));
+    ASSERT_NE(fontRecOf(font), nullptr);
+    XlatFontTable t;
+    t.options |= kXlatOptAllFonts;
+    int32_t n = -1;
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(65), nameFromCString(ctx, "A"), 500), &n), 0);
+    ASSERT_EQ(n, 0);
+    EXPECT_FALSE(t.fonts[0].flex);
+    xlatMarkFontUsed(&t, 0);
+    EXPECT_EQ(t.procsets & kXlatProcsetFlex, 0u);
+    std::string section = writtenSection(ctx, t);
+    EXPECT_NE(section.find("currentfile eexec"), std::string::npos) << section.substr(0, 300);
+    ASSERT_EQ(xlatCaptureGlyph(&t, ctx, info(font, vmInt(66), nameFromCString(ctx, "B"), 500)), 0);
+    EXPECT_TRUE(t.fonts[0].flex);
+    xlatMarkFontUsed(&t, 0);
+    EXPECT_NE(t.procsets & kXlatProcsetFlex, 0u);
+
+    // Times-Roman's Subrs hold the flex end: written with FlxProc from its first section.
+    j.run("/TRflex /Times-Roman findfont def");
+    const VmValue tr = dictStackLookup(ctx, nameFromCString(ctx, "TRflex"));
+    XlatFontTable times;
+    times.options |= kXlatOptAllFonts;
+    ASSERT_EQ(xlatCaptureGlyph(&times, ctx, info(tr, vmInt(65), nameFromCString(ctx, "A"), 722), &n), 0);
+    ASSERT_EQ(n, 0);
+    ASSERT_FALSE(times.fonts[0].subrs.empty());
+    EXPECT_TRUE(times.fonts[0].flex);
+    xlatMarkFontUsed(&times, 0);
+    EXPECT_NE(times.procsets & kXlatProcsetFlex, 0u);
+    section = writtenSection(ctx, times);
+    EXPECT_NE(section.find("currentfile eexec"), std::string::npos);
+}
+
 // DejaVu Sans as a Type 42 font of the job: StandardEncoding, CharStrings of the printable codes
 // (its glyph index of those codes is the code minus 29).
 VmValue dejaVu42(fonttest::FontJob& fj) {

@@ -416,6 +416,104 @@ TEST(Type1Writer, EveryBase35OpenTypeGlyphKeepsItsOutline) {
     EXPECT_GT(glyphs, 10000u);
 }
 
+// The capture's CFF reader against the tests' own: the same INDEXes, widths and hint values for
+// every base-35 OpenType face, and data cut short or damaged anywhere read without passing its end
+// (refused, or read within it). CID-keyed programs are left to the outline route.
+TEST(CffProgram, ReadLikeTheFixtureAndHostileDataRefused) {
+    const std::vector<std::string> faces = otfFonts();
+    ASSERT_FALSE(faces.empty());
+    for (const std::string& face : faces) {
+        SCOPED_TRACE(face);
+        OtfFont otf;
+        ASSERT_TRUE(loadOtf(std::string(kOtfDir) + face, otf));
+        XlatCffProgram p;
+        ASSERT_TRUE(xlatReadCffProgram(otf.file.data(), otf.file.size(), &p));
+        EXPECT_EQ(p.t2.charStrings.count, otf.t2.charStrings.count);
+        EXPECT_EQ(p.t2.localSubrs.count, otf.t2.localSubrs.count);
+        EXPECT_EQ(p.t2.globalSubrs.count, otf.t2.globalSubrs.count);
+        EXPECT_EQ(p.fd.defaultWidthX, otf.fd.defaultWidthX);
+        EXPECT_EQ(p.fd.nominalWidthX, otf.fd.nominalWidthX);
+        ASSERT_EQ(p.fd.priv.blueCount, otf.priv.blueCount);
+        for (int k = 0; k < p.fd.priv.blueCount; ++k) EXPECT_EQ(p.fd.priv.blueValues[k], otf.priv.blueValues[k]);
+        EXPECT_EQ(p.fd.priv.stdVW, otf.priv.stdVW);
+        // Bare CFF data reads the same.
+        XlatCffProgram bare;
+        ASSERT_TRUE(xlatReadCffProgram(otf.cff.data(), otf.cff.size(), &bare));
+        EXPECT_EQ(bare.t2.charStrings.count, p.t2.charStrings.count);
+    }
+    OtfFont otf;
+    ASSERT_TRUE(loadOtf(std::string(kOtfDir) + faces[0], otf));
+    const Bytes& cff = otf.cff;
+    // Cut short at every length: each reading stays within the bytes it was given.
+    for (size_t n = 0; n < cff.size(); n += std::max<size_t>(1, cff.size() / 4000)) {
+        Bytes cut(cff.begin(), cff.begin() + long(n));
+        XlatCffProgram p;
+        if (xlatReadCffProgram(cut.data(), cut.size(), &p)) {
+            EXPECT_LE(p.t2.charStrings.data + p.t2.charStrings.dataLength, cut.data() + cut.size());
+        }
+    }
+    // Damaged bytes in the header, the INDEXes and the DICTs: each byte value that changes how
+    // numbers and offsets read.
+    const size_t head = std::min<size_t>(cff.size(), 600);
+    for (size_t at = 0; at < head; ++at)
+        for (uint8_t v : {uint8_t(0), uint8_t(4), uint8_t(12), uint8_t(28), uint8_t(29), uint8_t(30), uint8_t(0xFF)}) {
+            Bytes bad = cff;
+            bad[at] = v;
+            XlatCffProgram p;
+            if (xlatReadCffProgram(bad.data(), bad.size(), &p)) {
+                EXPECT_LE(p.t2.charStrings.data + p.t2.charStrings.dataLength, bad.data() + bad.size());
+            }
+        }
+    // An sfnt whose CFF table lies beyond its data; a CID-keyed Top DICT (ROS first).
+    Bytes sfnt = otf.file;
+    for (size_t k = 0; 12 + 16 * k + 16 <= sfnt.size() && k < fontReadU16BE(sfnt.data() + 4); ++k)
+        if (std::memcmp(sfnt.data() + 12 + 16 * k, "CFF ", 4) == 0) {
+            uint8_t* len = sfnt.data() + 12 + 16 * k + 12;
+            len[0] = 0x7F;
+        }
+    XlatCffProgram p;
+    EXPECT_FALSE(xlatReadCffProgram(sfnt.data(), sfnt.size(), &p));
+    Bytes cid = {1, 0, 4, 1};
+    const Bytes name = makeIndex({Bytes{'X'}});
+    const Bytes top = makeIndex({Bytes{139, 139, 139, 12, 30, 139, 17, 139, 139, 18}});
+    const Bytes empty = makeIndex({});
+    for (const Bytes* b : {&name, &top, &empty, &empty}) cid.insert(cid.end(), b->begin(), b->end());
+    EXPECT_FALSE(xlatReadCffProgram(cid.data(), cid.size(), &p));
+
+    // A program of one glyph whose Private DICT is given by the case: a real BlueScale (read the
+    // same in any locale), a FontMatrix of another unit, a DICT of too many operators.
+    auto program = [](const Bytes& topExtra, const Bytes& priv) {
+        auto word = [](uint32_t v) { return Bytes{29, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+        const Bytes name = makeIndex({Bytes{'X'}}), none = makeIndex({}), glyphs = makeIndex({Bytes{14}});
+        const size_t topSize = topExtra.size() + 17;
+        const size_t topIndex = 2 + 1 + 8 + topSize;
+        const size_t charStrings = 4 + name.size() + topIndex + 2 * none.size();
+        const size_t privAt = charStrings + glyphs.size();
+        Bytes top = topExtra;
+        for (const Bytes& b : {word(uint32_t(charStrings)), Bytes{17}, word(uint32_t(priv.size())), word(uint32_t(privAt)), Bytes{18}})
+            top.insert(top.end(), b.begin(), b.end());
+        Bytes out = {1, 0, 4, 1};
+        for (const Bytes& b : {name, makeIndex({top}), none, none, glyphs, priv}) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    };
+    Bytes good = program({}, Bytes{0x1E, 0x0A, 0x05, 0xFF, 12, 9, 0x1E, 0xE2, 0x5F, 12, 10});
+    ASSERT_TRUE(xlatReadCffProgram(good.data(), good.size(), &p));
+    EXPECT_FLOAT_EQ(p.fd.priv.blueScale, 0.05f);
+    EXPECT_EQ(p.fd.priv.blueShift, -25);
+    EXPECT_EQ(p.t2.charStrings.count, 1);
+    // [1E-3 0 0 1E-3 0 0] is the usual matrix; [5E-4 0 0 5E-4 0 0] is not.
+    const Bytes usual = {0x1E, 0x1C, 0x3F, 0x1E, 0x0F, 0x1E, 0x0F, 0x1E, 0x1C, 0x3F, 0x1E, 0x0F, 0x1E, 0x0F, 12, 7};
+    Bytes same = program(usual, {});
+    EXPECT_TRUE(xlatReadCffProgram(same.data(), same.size(), &p));
+    const Bytes half = {0x1E, 0x5C, 0x4F, 0x1E, 0x0F, 0x1E, 0x0F, 0x1E, 0x5C, 0x4F, 0x1E, 0x0F, 0x1E, 0x0F, 12, 7};
+    Bytes other = program(half, {});
+    EXPECT_FALSE(xlatReadCffProgram(other.data(), other.size(), &p));
+    Bytes many;
+    for (int k = 0; k < 300; ++k) many.insert(many.end(), {139, 10});
+    Bytes crowded = program({}, many);
+    EXPECT_FALSE(xlatReadCffProgram(crowded.data(), crowded.size(), &p));
+}
+
 TEST(Type1Writer, WrittenFontsParseInFontTools) {
     // The eexec part decrypted and every Subr and charstring decompiled.
     const char* script = R"py(

@@ -237,4 +237,26 @@ TEST(XlatProcsets, BlendUsesTheInterpretersOwn) {
     }
 }
 
+// FlxProc as the OtherSubrs call it: the seven points, the end point and the flex height on the
+// stack, inside the gsave of the flex start. It restores that level, draws two curves (or one line
+// when the flex is shallower than the height) and leaves the end point for the charstring's pops.
+TEST(XlatProcsets, FlexProcedureDrawsCurvesOrALine) {
+    const std::string head = procsetText(XLAT_PS_BASIC) + procsetText(XLAT_PS_TYPE1_FLEX);
+    const std::string call =
+        "Transdict begin /fx {/fd exch def 3 setlinewidth newpath 100 100 moveto gsave currentpoint newpath moveto "
+        "7 setlinewidth 150 100 110 100 130 110 150 110 170 110 190 100 200 100 100 200 fd FlxProc "
+        "=only ( ) print =only ( ) print currentlinewidth cvi =only ( ) print "
+        "pathbbox 100 gt {(curve)}{(line)} ifelse print pop pop cvi =only ( ) print count =only (;) print} def\n"
+        "50 fx 2000 fx end\n";
+    GsRun r = runGs(head + call);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // The depth of 10 pixels is above 50 hundredths, below 2000.
+    EXPECT_EQ(r.output, "200 100 3 curve100 0;200 100 3 line100 0;");
+    // The printer's own procedure when its internaldict has one.
+    r = runGs("/internaldict {pop << /FlxProc {17 {pop} repeat (own) print 0 0} >>} def\n" + head +
+              "Transdict begin 17 {0} repeat FlxProc pop pop end\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "own");
+}
+
 }  // namespace

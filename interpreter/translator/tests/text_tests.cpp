@@ -73,6 +73,8 @@ TEST(XlatText, ShownTextIsWrittenWithTheFontSectionOfItsPage) {
     EXPECT_NE(pageSetup(doc, 1).find("Transfonts begin\n/F0/NimbusRoman-Regular ff\nend\n"), std::string::npos) << doc;
     const std::string body = pageBody(doc, 1);
     EXPECT_EQ(body, "24/F0 Tf\n0 g\n72 700 m\n(Hello)T\n") << doc;
+    // A resident font's program is not written: no flex procedure.
+    EXPECT_EQ(doc.find("Translator_type1_flex"), std::string::npos);
     xlattest::expectValidDocument(doc);
 }
 
@@ -175,6 +177,10 @@ TEST(XlatText, AnEmbeddedFontIsWrittenOnceAndGetsItsNewGlyphsLater) {
     EXPECT_NE(second.find("findfont"), std::string::npos) << second;
     EXPECT_EQ(second.find("/F0/"), std::string::npos) << second;
     EXPECT_EQ(count(doc, "%%BeginFont: "), 1);
+    // Its Subrs hold the flex calls: FlxProc comes with the prolog, before the page that needs it.
+    const size_t flex = doc.find("%%BeginResource: file Translator_type1_flex 2.1 0\n");
+    EXPECT_NE(flex, std::string::npos);
+    EXPECT_LT(flex, doc.find("%%BeginFont: "));
     xlattest::expectValidDocument(doc);
 }
 
@@ -265,6 +271,38 @@ TEST(XlatText, GsPaintsTheTranslatedTextLikeTheJob) {
     EXPECT_GE(psnr, 35.0);
 }
 
+// glyphshow: a name in the encoding is shown by its code; one outside it takes a code that names
+// nothing, which the written key's encoding then names (written again when the key was defined on
+// an earlier page).
+TEST(XlatText, GlyphsShownByNameTakeACodeOfTheFont) {
+    const std::string doc = translateJob(
+        "/Times-Roman findfont 24 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow showpage "
+        "72 700 moveto /Aacute glyphshow /Eacute glyphshow showpage");
+    EXPECT_NE(pageBody(doc, 1).find("72 700 m\n(A\\377)T\n"), std::string::npos) << pageBody(doc, 1);
+    EXPECT_NE(pageSetup(doc, 1).find("[255 /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+        << pageSetup(doc, 1);
+    EXPECT_NE(pageBody(doc, 2).find("72 700 m\n(\\377\\376)T\n"), std::string::npos) << pageBody(doc, 2);
+    EXPECT_NE(pageSetup(doc, 2).find("[254 /Eacute /Aacute ]StandardEncoding E /NimbusRoman-Regular rf\n"), std::string::npos)
+        << pageSetup(doc, 2);
+    xlattest::expectValidDocument(doc);
+    // gs paints both pages as the job.
+    const std::string job = "/Times-Roman findfont 48 scalefont setfont 72 700 moveto /A glyphshow /Aacute glyphshow "
+                            "/Ccedilla glyphshow (A) show showpage "
+                            "/C059-Roman findfont 48 scalefont setfont 72 600 moveto /Oslash glyphshow /A glyphshow showpage";
+    const std::string program = base35Program("C059-Roman") + job;
+    const std::string translated = translateJob(program);
+    EXPECT_EQ(count(pageBody(translated, 2), "\nf\n"), 0) << pageBody(translated, 2);
+    const std::vector<std::string> want = gsPages("%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + program + "\n", 100),
+                                   got = gsPages(translated, 100);
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const double psnr = pgmPsnr(want[k], got[k]);
+        std::printf("glyphshow page %zu: %.2f dB\n", k + 1, psnr);
+        EXPECT_GE(psnr, 35.0);
+    }
+}
+
 TEST(XlatText, EveryOutputFormCarriesTheFontsOfItsPages) {
     const std::string job = base35Program("C059-Roman") +
                             "/C059-Roman findfont 20 scalefont setfont 0.2 0 0 0 setcmykcolor 72 700 moveto (First) show "
@@ -346,12 +384,74 @@ TEST(XlatText, CompositeTextIsWrittenWithItsCidFontCMapAndType0Font) {
     }
 }
 
+// A CIDFontType 0 of the job (Type 1 charstrings in GlyphData, two FDs of different matrices):
+// written as a CIDFont of its outlines under one FD, shown through its composite font.
+TEST(XlatText, CompositeTextOverACidFontOfType1Charstrings) {
+    const std::string define =
+        "/CF0 20 dict begin /CIDFontName /CF0 def /CIDFontType 0 def /FontType 9 def "
+        "/CIDSystemInfo 3 dict dup begin /Registry (Adobe) def /Ordering (Identity) def /Supplement 0 def end def "
+        "/FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1000 1000] def /Embedded true def "
+        "/CIDCount 3 def /FDBytes 1 def /GDBytes 2 def /CIDMapOffset 0 def "
+        "/FDArray [<< /FontType 1 /FontMatrix [0.001 0 0 0.001 0 0] /Private << /lenIV -1 >> >> "
+        "<< /FontType 1 /FontMatrix [0.002 0 0 0.002 0 0] /Private << /lenIV -1 >> >>] def "
+        // CID 0 empty; CIDs 1 and 2 a square of 400 units, CID 2 under the FD of twice the scale.
+        "/GlyphData <00000C00001101002600003B 8BF8880D0E "
+        "8BF8EC0DEF8B15F8248B058BF82405FC248B05090E 8BF8EC0DEF8B15F8248B058BF82405FC248B05090E> def "
+        "currentdict end /CF0 exch /CIDFont defineresource pop /CF0H /Identity-H [/CF0] composefont 30 scalefont setfont ";
+    const std::string doc = translateJob(define + "72 700 moveto <000100020001> show showpage");
+    const std::string setup = pageSetup(doc, 1);
+    EXPECT_NE(setup.find("/CIDFontType 0 "), std::string::npos) << setup.substr(0, 3000);
+    EXPECT_NE(setup.find("/FMapType 9 ;"), std::string::npos) << setup.substr(0, 3000);
+    const std::string body = pageBody(doc, 1);
+    EXPECT_NE(body.find("<000100020001>T\n"), std::string::npos) << body;
+    EXPECT_EQ(count(body, "\nf\n"), 0) << body;
+    xlattest::expectValidDocument(doc);
+    const std::string outlines = define + "72 700 moveto <000100020001> false charpath fill showpage",
+                      shown = define + "72 700 moveto <000100020001> show showpage";
+    const std::vector<std::string> want = gsPages(translateJob(outlines), 100), got = gsPages(translateJob(shown), 100);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    const double psnr = pgmPsnr(want[0], got[0]);
+    std::printf("CIDFontType 0 page: %.2f dB\n", psnr);
+    EXPECT_GE(psnr, 35.0);
+}
+
+// The first eexec part of a text, hexadecimal digits decrypted (key 55665, the four bytes left out).
+std::string eexecText(const std::string& text) {
+    const size_t at = text.find("currentfile eexec\n");
+    if (at == std::string::npos) return {};
+    std::string out;
+    uint16_t r = 55665;
+    int high = -1;
+    size_t n = 0;
+    for (size_t k = at + 18; k < text.size() && n < 200000; ++k) {
+        const char c = text[k];
+        const int v = std::isxdigit(uint8_t(c)) ? (std::isdigit(uint8_t(c)) ? c - '0' : (std::tolower(c) - 'a' + 10)) : -1;
+        if (v < 0) {
+            if (c == '\n' || c == '\r' || c == ' ') continue;
+            break;
+        }
+        if (high < 0) {
+            high = v;
+            continue;
+        }
+        const uint8_t b = uint8_t(high * 16 + v);
+        high = -1;
+        const uint8_t p = uint8_t(b ^ (r >> 8));
+        r = uint16_t((b + r) * 52845u + 22719u);
+        if (n++ >= 4) out += char(p);
+    }
+    return out;
+}
+
 TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
     // The face the job defines from OpenType data; gs paints the same glyphs from the Type 1 program.
     const std::map<std::string, std::string> files = {
         {"sans.otf", readFile("/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf")}};
     ASSERT_FALSE(files.at("sans.otf").empty());
-    const std::string text = "40 700 moveto (OpenType outlines, written as Type 1) show 40 660 moveto (charstrings) show showpage";
+    // The second page's glyphs are added to the program written on the first: they may only call its Subrs.
+    const std::string text = "40 700 moveto (OpenType outlines, written as Type 1) show 40 660 moveto (charstrings) show showpage "
+                             "40 700 moveto (QUICK ZEBRAS JUMP 0123456789 $%&@ {[]} xyz) show showpage";
     for (const char* items : {"", "type42"}) {
         SCOPED_TRACE(items);
         const std::string doc = translateJob(
@@ -362,15 +462,21 @@ TEST(XlatText, AnOpenTypeFontOfCffOutlinesIsWrittenAsType1Charstrings) {
         EXPECT_NE(setup.find("/FontType 1 ;\n"), std::string::npos) << setup.substr(0, 2000);
         EXPECT_EQ(setup.find("/FontType 42"), std::string::npos) << setup.substr(0, 2000);
         EXPECT_NE(pageBody(doc, 1).find("22/F0 Tf\n"), std::string::npos) << pageBody(doc, 1);
+        // Converted from the CFF charstrings with their hints: the Private DICT's zones and stems.
+        const std::string priv = eexecText(setup);
+        EXPECT_NE(priv.find("/BlueValues[-"), std::string::npos) << priv.substr(0, 400);
+        EXPECT_NE(priv.find("/StdVW["), std::string::npos) << priv.substr(0, 400);
         xlattest::expectValidDocument(doc);
         const std::string source = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n" + base35Program("NimbusSans-Regular") +
                                    "/NimbusSans-Regular findfont 22 scalefont setfont " + text + "\n";
         const std::vector<std::string> want = gsPages(source, 100), got = gsPages(doc, 100);
-        ASSERT_EQ(want.size(), 1u);
-        ASSERT_EQ(got.size(), 1u);
-        const double psnr = pgmPsnr(want[0], got[0]);
-        std::printf("OpenType page (%s): %.2f dB\n", items, psnr);
-        EXPECT_GE(psnr, 35.0);
+        ASSERT_EQ(want.size(), 2u);
+        ASSERT_EQ(got.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const double psnr = pgmPsnr(want[k], got[k]);
+            std::printf("OpenType page %zu (%s): %.2f dB\n", k + 1, items, psnr);
+            EXPECT_GE(psnr, 35.0);
+        }
     }
 }
 
