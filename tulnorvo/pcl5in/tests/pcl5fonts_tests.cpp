@@ -18,6 +18,7 @@
 #include "orvofontbuiltin.h"
 #include "orvofonts.h"
 #include "orvofontintellifont.h"
+#include "orvofontlineprinter.h"
 #include "orvofonttruetype.h"
 #include "fontlibrary.h"
 #include <fstream>
@@ -1096,6 +1097,162 @@ TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
         // All runs of one download share one DOM font.
         for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), m.runs[0]->getFont().get());
     }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(Pcl5FontsTest, LinePrinterFont) {
+    auto lp = CPcl5LinePrinterFont::create(f());
+    EXPECT_EQ(lp->getSerial(), -1);
+    EXPECT_FALSE(lp->isTemporary());
+    EXPECT_FALSE(lp->isBound());
+    EXPECT_EQ(lp->getFontKind(), 4u);
+    EXPECT_EQ(lp->getSymbolSet(), 277u);
+    EXPECT_EQ(lp->getFontType(), 1u);
+    EXPECT_EQ(lp->getCodeKind(), 1u);
+    EXPECT_EQ(lp->getCharacterComplement(), 162463998u);
+    EXPECT_EQ(lp->getResolution(), 300);
+    EXPECT_TRUE(lp->isFixedPitch());
+    EXPECT_EQ(lp->getTypeface(), 0u);
+    EXPECT_FALSE(lp->hasVisibleMissingGlyph());
+    EXPECT_FALSE(lp->canEnhanceToWeight(3));
+    // 141 quarter dots high, 72 quarter dots a character: 8.46 points at 16.67 characters an inch.
+    EXPECT_NEAR(lp->getHeight(), 141 / 4.0 / 300 * 72, 1e-4);
+    EXPECT_NEAR(lp->getPitchAtOnePoint() / lp->getHeight(), 300 / 18.0, 1e-3);
+    EXPECT_GT(lp->characterCount(), 300u);
+    // The resident instance cannot be made temporary nor changed; downloads never reach it.
+    const std::string cell = bitmapChar(1, 0, 2, 8, 1, 72, "\xFF");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cell.data());
+    EXPECT_EQ(errorOf([&] { lp->setTemporary(true); }), 16);
+    EXPECT_EQ(errorOf([&] { lp->addCharacter(65, bytes, cell.size()); }), 16);
+    EXPECT_EQ(errorOf([&] { lp->removeCharacter(65); }), 16);
+    lp->setTemporary(false);
+
+    // A copy: its serial, temporary, may be made permanent; removing a character touches the copy only.
+    auto copy = lp->copyFont(7, 341);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->getSerial(), 7);
+    EXPECT_TRUE(copy->isTemporary());
+    copy->setTemporary(false);
+    EXPECT_FALSE(copy->isTemporary());
+    auto* soft = dynamic_cast<IPcl5SoftFont*>(copy.get());
+    ASSERT_TRUE(soft);
+    EXPECT_EQ(errorOf([&] { soft->addCharacter(65, bytes, cell.size()); }), 16);
+    ASSERT_TRUE(pcl5BitmapCells(copy.get())->glyph('A'));
+    soft->removeCharacter('A');
+    EXPECT_FALSE(pcl5BitmapCells(copy.get())->glyph('A'));
+    EXPECT_TRUE(pcl5BitmapCells(lp.get())->glyph('A'));
+
+    // Codes reach the cells by MSL number through the symbol set.
+    auto r = registry();
+    auto set = r->getSymbolSet(277);
+    auto font = CPcl5Font::create(lp, set);
+    for (uint16_t code : {uint16_t('A'), uint16_t('z'), uint16_t(0xC9)}) {
+        SCOPED_TRACE(code);
+        const uint16_t msl = set->mapCode(code, 1);
+        ASSERT_NE(msl, 0u);
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        font->mapCharacter(code, text, glyph, approximate);
+        EXPECT_EQ(glyph, msl);
+        ASSERT_EQ(text.size(), 1u);
+        EXPECT_EQ(uint32_t(text[0]), uint32_t(msl));
+        float width = 0;
+        ASSERT_TRUE(font->getAdvanceWidth(code, width, false));
+        EXPECT_NEAR(width * lp->getHeight(), 72.0 / 16.6667 * (72.0 / 72), 0.01);
+    }
+}
+
+TEST_F(Pcl5FontsTest, LinePrinterBlockDefects) {
+    const std::string header = E + ")s64W" + bitmapHeader(35, 18, 0, 0, 14);
+    const std::string cell = bitmapChar(1, 0, 2, 8, 1, 72, "\xFF");
+    const std::string glyph = E + "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell;
+    std::string continued = cell;
+    continued[1] = 1;
+    struct Case {
+        const char* what;
+        std::string data;
+        int error;
+    };
+    const Case cases[] = {
+        {"a header and one character", header + glyph, 0},
+        {"another command", header + E + "&l1O", 2402},
+        {"a code without E", header + E + "*c65F" + glyph, 2402},
+        {"data without W", header + E + "(s16X" + cell, 2402},
+        {"a count past the end", header + E + "*c65E" + E + "(s99W" + cell, 2402},
+        {"a character before any header", glyph + header, 2402},
+        {"a character before any code", header + E + "(s" + std::to_string(cell.size()) + "W" + cell, 2402},
+        {"a continuation block", header + E + "*c65E" + E + "(s16W" + continued, 2402},
+        {"a refused character", header + E + "*c65E" + E + "(s16W" + std::string(16, '\x05'), 2402},
+        {"no header at all", E + "*c65E" + E + "*c66E", 2402},
+        {"nothing", "", 2402},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf([&] { CPcl5LinePrinterFont::createFromData(f(), c.data, -1, false); }), c.error);
+    }
+    EXPECT_EQ(errorOf([&] { CPcl5LinePrinterFont::createFromData(nullptr, header, -1, false); }), 2);
+    auto one = CPcl5LinePrinterFont::createFromData(f(), header + glyph, -1, false);
+    EXPECT_EQ(one->characterCount(), 1u);
+}
+
+TEST_F(Pcl5FontsTest, LinePrinterSelection) {
+    auto r = registry();
+    ASSERT_FALSE(r->residentFonts().empty());
+    EXPECT_TRUE(dynamic_cast<CPcl5LinePrinterFont*>(r->residentFonts().back().get()));
+    // 16.67 pitch, 8.5 points, typeface 0: the line printer font for each of its ten symbol sets, Courier
+    // (the first met) through another set.
+    struct Case {
+        uint32_t symbolSet;
+        double height;
+        bool linePrinter;
+    };
+    const Case cases[] = {{14, 8.5, true},   {78, 8.5, true},  {174, 8.5, true},  {206, 8.5, true},
+                          {302, 8.5, true},  {53, 8.5, true},  {277, 8.5, true},  {341, 8.5, true},
+                          {373, 8.5, true},  {405, 8.5, true}, {629, 8.5, false}, {21, 8.5, false},
+                          {341, 8.0, true},  {341, 9.5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbolSet);
+        SCOPED_TRACE(c.height);
+        Pcl5FontCriteria k;
+        k.symbolSet = c.symbolSet;
+        k.spacing = 0;
+        k.pitch = 16.67;
+        k.height = c.height;
+        k.typeface = 0;
+        r->selectByCharacteristics(k, 300);
+        const bool lp = dynamic_cast<CPcl5LinePrinterFont*>(r->getFont(k.selectedFont)->underlying().get());
+        EXPECT_EQ(lp, c.linePrinter);
+        if (lp) {
+            EXPECT_EQ(k.selectedFont.bitmap, 1u);
+            EXPECT_EQ(k.selectedFont.serial, -1);
+            EXPECT_NEAR(k.selectedFont.hmi, 72 / 16.6667, 1e-3);
+        }
+    }
+    // Font control 6 makes a soft font of it.
+    Pcl5FontCriteria k;
+    k.pitch = 16.67;
+    k.height = 8.5;
+    k.typeface = 0;
+    r->selectByCharacteristics(k, 300);
+    r->copyFontAsSoftFont(k.selectedFont, makePcl5ResourceId("", 4));
+    auto copy = r->fontById(makePcl5ResourceId("", 4));
+    ASSERT_TRUE(dynamic_cast<CPcl5LinePrinterFont*>(copy.get()));
+    EXPECT_TRUE(copy->isTemporary());
+    EXPECT_GE(copy->getSerial(), 0);
+}
+
+TEST_F(Pcl5FontsTest, LinePrinterTextPaintsTheBlocksCells) {
+    // "AB" in the line printer font: a mask a character, 18 dots apart.
+    const Marks m = run(E + "E" + E + "(10U" + E + "(s0p16.67h8.5v0s0b0T" + "AB" + E + "E");
+    EXPECT_EQ(m.pages, 1);
+    EXPECT_EQ(m.paths, 2);
+    EXPECT_TRUE(m.runs.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kplerror.h"
 #include "orvofontbitmap.h"
 #include "orvofontintellifont.h"
+#include "orvofontlineprinter.h"
 #include "pcl5interp.h"
 
 namespace TulnOrvo {
@@ -517,7 +518,7 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
     const Pcl5SelectedFont& s = m_text.active().selectedFont;
     KPL::shared_ptr<CPcl5Font> f = m_text.registry->getFont(s);
     if (s.bitmap) {
-        CPcl5BitmapFont* bitmap = dynamic_cast<CPcl5BitmapFont*>(f->underlying().get());
+        const CPcl5BitmapFont* bitmap = pcl5BitmapCells(f->underlying().get());
         const CPcl5BitmapFont::Glyph* g = bitmap ? bitmap->glyph(code) : nullptr;
         if (!g || g->width == 0 || g->height == 0) return;
         // Dots of the font's resolution. The cell's top left lies by the offsets from the cursor, its rows
