@@ -151,6 +151,7 @@ void CPcl5Source::init(const KPL::shared_ptr<ITulnOrvo>& root,
     m_root = root;
     m_progressMonitor = progressMonitor;
     m_options = options;
+    m_fontStore = options.fontStore;
     m_original = stream;
     m_stream = KPL::objectCast<KPL::IInputPushbackStream>(stream);
     if (!m_stream) {
