@@ -252,6 +252,7 @@ bool CPcl5Source::findNextDocument() {
     defaults.copies = settings.copies;
     defaults.duplex = settings.duplex != 0;
     defaults.skipCommandBlocks = m_options.skipCommandBlocks;
+    pcl5PjlFontDefaults(*m_pjlParser, defaults.font);
     if (!m_fontStore) m_fontStore = CPcl5FontResourceCache::create();
     defaults.fontStore = m_fontStore;
     auto document = std::make_unique<CPcl5Document>();

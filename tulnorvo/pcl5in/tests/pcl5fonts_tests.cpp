@@ -1257,3 +1257,124 @@ TEST_F(Pcl5FontsTest, LinePrinterTextPaintsTheBlocksCells) {
 
 }  // namespace
 }  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(Pcl5FontsTest, PjlFontDefaults) {
+    struct Case {
+        const char* pjl;
+        uint32_t fontNumber;
+        double pitch, pointSize;
+        uint32_t symbolSet, lineTermination;
+    };
+    const Case cases[] = {
+        {"", 0, 10, 12, 341, 0},
+        {"@PJL SET SYMSET = ROMAN8\r\n", 0, 10, 12, 277, 0},
+        // Names are compared exactly; one not in the table leaves 10U.
+        {"@PJL SET SYMSET = roman8\r\n", 0, 10, 12, 341, 0},
+        {"@PJL SET SYMSET = KLINGON\r\n", 0, 10, 12, 341, 0},
+        {"@PJL SET SYMSET = WINL1\r\n@PJL SET SYMSET = MCTEXT\r\n", 0, 10, 12, 394, 0},
+        // Single precision, then widened.
+        {"@PJL SET PITCH = 16.67\r\n", 0, double(16.67f), 12, 341, 0},
+        {"@PJL SET PTSIZE = 8.5\r\n@PJL SET FONTNUMBER = 7\r\n", 7, 10, 8.5, 341, 0},
+        // The last value counts; one that does not parse leaves the default.
+        {"@PJL SET PITCH = 12\r\n@PJL SET PITCH = 14\r\n", 0, 14, 12, 341, 0},
+        {"@PJL SET PTSIZE = big\r\n@PJL SET FONTNUMBER = x\r\n", 0, 10, 12, 341, 0},
+        {"@PJL SET LINETERMINATION = 3\r\n", 0, 10, 12, 341, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pjl);
+        const std::string text = std::string("\x1b%-12345X@PJL\r\n") + c.pjl + "@PJL ENTER LANGUAGE = PCL\r\n";
+        jobs.push_back(std::make_unique<std::string>(text));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
+        ASSERT_EQ(pjl->parse(p), IPJLParser::eLangPCL5);
+        Pcl5FontConfig config;
+        pcl5PjlFontDefaults(*pjl, config);
+        EXPECT_EQ(config.fontNumber, c.fontNumber);
+        EXPECT_EQ(config.pitch, c.pitch);
+        EXPECT_EQ(config.pointSize, c.pointSize);
+        EXPECT_EQ(config.symbolSet, c.symbolSet);
+        EXPECT_EQ(config.lineTermination, c.lineTermination);
+        EXPECT_EQ(config.fontSource[0], 'I');
+    }
+    // A code is the ID's number times 32 plus its letter less 64.
+    EXPECT_EQ(pcl5PjlSymbolSet("ISO60"), 4u);
+    EXPECT_EQ(pcl5PjlSymbolSet("PC775"), 26u * 32 + 'U' - 64);
+    EXPECT_EQ(pcl5PjlSymbolSet("WINBALT"), 19u * 32 + 'L' - 64);
+    EXPECT_EQ(pcl5PjlSymbolSet(""), 0u);
+}
+
+TEST_F(Pcl5FontsTest, PjlFontDefaultsChooseTheStartingFont) {
+    // The cursor's advance over five characters of the default font, from the job's defaults.
+    auto advance = [&](const Pcl5JobDefaults& defaults, const std::string& before) {
+        double x[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            jobs.push_back(std::make_unique<std::string>(E + "E" + before + (k ? "AAAAA" : "")));
+            KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+                f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+            KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+            p->open();
+            CPcl5Interpreter interpreter(f(), p, defaults);
+            interpreter.parsePages();
+            x[k] = interpreter.cursor().x;
+        }
+        return x[1] - x[0];
+    };
+    Pcl5JobDefaults defaults;
+    EXPECT_NEAR(advance(defaults, ""), 5 * 720, 1e-6);
+    defaults.font.pitch = 12;
+    EXPECT_NEAR(advance(defaults, ""), 5 * 600, 1e-6);
+    // A printer reset returns to them; a pitch command still overrides them.
+    EXPECT_NEAR(advance(defaults, E + "(s16.67H" + E + "E"), 5 * 600, 1e-6);
+    EXPECT_NEAR(advance(defaults, E + "(s20H"), 5 * 360, 1e-6);
+    // Clamped as the pitch command is: 576, whose HMI rounds to one PCL unit.
+    defaults.font.pitch = 1e9;
+    EXPECT_NEAR(advance(defaults, ""), 5 * 24, 1e-6);
+    defaults.font.pitch = std::nan("");
+    EXPECT_NEAR(advance(defaults, ""), 5 * 720, 1e-6);
+
+    // Through the source: the PJL symbol set prints code 0xC5 as Roman-8's e acute, before and after ESC E;
+    // the PC-8 default prints it as a box-drawing character.
+    for (const bool roman8 : {true, false}) {
+        SCOPED_TRACE(roman8);
+        const std::string job = std::string("\x1b%-12345X") + (roman8 ? "@PJL SET SYMSET = ROMAN8\r\n" : "") +
+                                "@PJL ENTER LANGUAGE = PCL\r\n\xC5" + E + "E\xC5\f";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
+        std::u16string text;
+        for (uint32_t pageIndex = 0; source->pageExists(0, pageIndex); ++pageIndex) {
+            KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, pageIndex);
+            for (auto n = page->getFirstChild(); n; n = n->getNextSibling())
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) {
+                    const KPL::KPLString u = g->getUnicodeString();
+                    text.append(u.begin(), u.end());
+                }
+        }
+        EXPECT_EQ(text, roman8 ? u"\u00E9\u00E9" : u"\u253C\u253C");
+    }
+
+    // LINETERMINATION 1: a carriage return also moves down a line, also after ESC E.
+    for (const std::string& before : {std::string(), E + "E"}) {
+        Pcl5JobDefaults lt;
+        lt.font.lineTermination = 1;
+        jobs.push_back(std::make_unique<std::string>(before + "A\r"));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, lt);
+        const double y0 = interpreter.cursor().y;
+        interpreter.parsePages();
+        EXPECT_GT(interpreter.cursor().y, y0);
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
