@@ -1043,7 +1043,7 @@ TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
         {"scaling", scaling},
         {"no maxp", trueTypeHeader(source, true, {"head", "hhea", "hmtx"})},
         {"truncated GT", ok.substr(0, ok.size() - 200)},
-        {"bad CE", trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"}, std::string("CE\0\0\0\x04abcd", 10))},
+        {"bad CE", trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"}, std::string("CE\0\0\0\x04" "abcd", 10))},
     };
     auto r = registry();
     for (const Bad& b : bad) {
