@@ -3,7 +3,8 @@
 // Liberation Sans file and in an Intellifont font of polygons, through
 // orvorender, against gs's rendering of the PostScript twins of
 // tests/pcl5/make_pcl5.py (the same URW and Liberation faces placed
-// character by character, imagemask cells, the same polygons).
+// character by character, imagemask cells, the same polygons); and text in
+// the resident line printer font against the page its cells make.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,7 +43,7 @@ bool rgbSamples(const std::string& png, CDecodedImage& image, std::vector<uint8_
 
 TEST(EndToEndPcl5, TextRendersLikeItsPostScriptTwin) {
     const std::string jobs = ORVO_PCL5_JOBS;
-    for (const char* name : {"text", "bitmap", "truetype", "truetype15", "intellifont"}) {
+    for (const char* name : {"text", "bitmap", "truetype", "truetype15", "intellifont", "lineprinter"}) {
         SCOPED_TRACE(name);
         for (const char* res : {"100", "300"}) {
             SCOPED_TRACE(res);
@@ -76,6 +77,42 @@ TEST(EndToEndPcl5, TextRendersLikeItsPostScriptTwin) {
             EXPECT_GT(dark, 300u);
         }
     }
+}
+
+TEST(EndToEndPcl5, LinePrinterTextIsTheBlocksCellsDotForDot) {
+    // 300 dpi without anti-aliasing: every dot is the generator's page of the block's cells.
+    const std::string jobs = ORVO_PCL5_JOBS;
+    std::ifstream in(jobs + "/lineprinter.pbm", std::ios::binary);
+    std::string magic;
+    uint32_t width = 0, height = 0;
+    in >> magic >> width >> height;
+    in.get();
+    ASSERT_EQ(magic, "P4");
+    const size_t row = (width + 7) / 8;
+    std::vector<char> expected(row * height);
+    ASSERT_TRUE(in.read(expected.data(), std::streamsize(expected.size())));
+    fx::TempDir dir;
+    std::string log;
+    ASSERT_EQ(fx::run(textToolEnvironment() + ORVO_TOOL_PATH " " + jobs + "/lineprinter.pcl " + dir.path() +
+                          "/ours-%u.png res=300 aafactor=1",
+                      &log),
+              0)
+        << log;
+    CDecodedImage a;
+    std::vector<uint8_t> ra;
+    ASSERT_TRUE(rgbSamples(dir.file("ours-1.png"), a, ra));
+    ASSERT_EQ(a.width, width);
+    ASSERT_EQ(a.height, height);
+    size_t differ = 0, dark = 0;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const bool want = (uint8_t(expected[y * row + x / 8]) >> (7 - x % 8)) & 1;
+            const bool got = ra[(size_t(y) * width + x) * 3] < 128;
+            differ += want != got;
+            dark += got;
+        }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(dark, 1000u);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ FACE = "/usr/share/fonts/opentype/urw-base35/NimbusMonoPS-Regular.otf"
 CELL_WIDTH, CELL_HEIGHT = 18, 38
 # The baseline's distance from the cell's top, and the em in dots (0.6 em is the cell's pitch).
 BASELINE, EM = 28, 30
+# The font's height in quarter dots, which selection by height compares.
+HEIGHT = 141
 NAME = b"Line Printer    "
 
 
@@ -55,9 +57,10 @@ def draw(font, ch):
 
 def header(count):
     # Descriptor format 0: size, format, font type 10 (16-bit codes of MSL numbers), baseline, cell,
-    # orientation, spacing (fixed), symbol set 0N, pitch and height in quarter dots, then the name.
-    h = struct.pack(">HBBHHHHBBHHHHBBBBHBBBBBB", 64, 0, 10, 0, BASELINE, CELL_WIDTH, CELL_HEIGHT, 0, 0, 14,
-                    CELL_WIDTH * 4, CELL_HEIGHT * 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    # orientation, spacing (fixed), symbol set 0N, pitch and height (8.5 points) in quarter dots, underline
+    # distance and thickness, then the name.
+    h = struct.pack(">HBBHHHHBBHHHHBBBBHBBbBBB", 64, 0, 10, 0, BASELINE, CELL_WIDTH, CELL_HEIGHT, 0, 0, 14,
+                    CELL_WIDTH * 4, HEIGHT, 0, 0, 0, 0, 0, 0, 0, 0, -6, 3, 0, 0)
     h += bytes(48 - len(h)) + NAME
     return h
 

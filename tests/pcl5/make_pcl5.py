@@ -11,6 +11,7 @@ starts 0.25 inch in from the left edge of a Letter or Legal sheet and
 0.2367 inch in on A4, and from the top margin (0 after ESC & l 0 E, half
 an inch by default)."""
 import os
+import struct
 import sys
 
 SUITE = b"Olvand PDF Output Test Suite"
@@ -605,6 +606,69 @@ def bitmap():
     return job([p])
 
 
+LINE_PRINTER_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pclfonts", "lineprinter.pcl")
+# Lines in the resident line printer font (Roman-8, whose MSL numbers of ASCII codes are the codes): PCL
+# units from the logical page, 18 dots a character.
+LINE_PRINTER_TEXT = ((300, 300, "Line Printer 0123"), (150, 600, "ABC xyz {|} ~!@#$%"))
+
+
+def line_printer_glyphs():
+    """The characters of the built-in line printer font by MSL number: (left, top, width, height, rows)."""
+    data = open(LINE_PRINTER_DATA, "rb").read()
+    glyphs, code, at = {}, -1, 0
+    while len(data) - at >= 5:
+        command = data[at:at + 3]
+        at += 3
+        end = at
+        while data[end:end + 1].isdigit():
+            end += 1
+        value = int(data[at:end] or b"0")
+        at = end + 1
+        if command == b"\x1b*c":
+            code = value
+            continue
+        block = data[at:at + value]
+        at += value
+        if command == b"\x1b(s":
+            left, top, width, height = struct.unpack(">hhHH", block[6:14])
+            row = (width + 7) // 8
+            glyphs[code] = (left, top, width, height, [block[16 + i * row:16 + (i + 1) * row] for i in range(height)])
+    return glyphs
+
+
+def line_printer(out):
+    """LINE_PRINTER_TEXT in the line printer font, chosen by characteristics (16.67 pitch, 8.5 points,
+    typeface 0); its twin paints the block's cells with imagemask, and lineprinter.pbm is the page at
+    300 dpi that the cells make, dot for dot."""
+    glyphs = line_printer_glyphs()
+    p = Page(2)
+    p.pcl += ESC + b"(8U" + ESC + b"(s0p16.67h8.5v0s0b0T"
+    width, height = 2550, 3300
+    page = [bytearray((width + 7) // 8) for _ in range(height)]
+    for x0, y, text in LINE_PRINTER_TEXT:
+        p.pcl += cmd(b"*p", x0, b"X") + cmd(b"*p", y, b"Y") + text.encode()
+        for i, ch in enumerate(text):
+            if ord(ch) not in glyphs:
+                continue
+            left, top, w, h, rows = glyphs[ord(ch)]
+            if w == 0 or h == 0:
+                continue
+            x = x0 + i * 18 + left
+            px, py = p.place(x, y - top)
+            p.ps.append("gsave %.4f %.4f translate %.4f %.4f scale %d %d true [%d 0 0 -%d 0 %d] {<%s>} imagemask "
+                        "grestore" % (px, py - h * 72 / 300.0, w * 72 / 300.0, h * 72 / 300.0, w, h, w, h, h,
+                                      b"".join(rows).hex()))
+            # Dots of the sheet: the logical page starts 75 dots in.
+            for r in range(h):
+                for c in range(w):
+                    if rows[r][c >> 3] & (0x80 >> (c & 7)):
+                        dx, dy = 75 + x + c, y - top + r
+                        page[dy][dx >> 3] |= 0x80 >> (dx & 7)
+    with open(os.path.join(out, "lineprinter.pbm"), "wb") as f:
+        f.write(b"P4\n%d %d\n" % (width, height) + b"".join(bytes(r) for r in page))
+    return job([p])
+
+
 LIBERATION = "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf"
 # Roman-8 codes of the job's accented letters, and their Latin-1 codes in the twin.
 ROMAN8 = {"\u00e9": 0xC5, "\u00e8": 0xC9, "\u00fc": 0xCF}
@@ -845,7 +909,7 @@ def main():
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
-                        ("plots", plots)):
+                        ("plots", plots), ("lineprinter", lambda: line_printer(out))):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

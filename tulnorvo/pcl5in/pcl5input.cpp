@@ -151,6 +151,7 @@ void CPcl5Source::init(const KPL::shared_ptr<ITulnOrvo>& root,
     m_root = root;
     m_progressMonitor = progressMonitor;
     m_options = options;
+    m_fontStore = options.fontStore;
     m_original = stream;
     m_stream = KPL::objectCast<KPL::IInputPushbackStream>(stream);
     if (!m_stream) {
@@ -251,6 +252,7 @@ bool CPcl5Source::findNextDocument() {
     defaults.copies = settings.copies;
     defaults.duplex = settings.duplex != 0;
     defaults.skipCommandBlocks = m_options.skipCommandBlocks;
+    pcl5PjlFontDefaults(*m_pjlParser, defaults.font);
     if (!m_fontStore) m_fontStore = CPcl5FontResourceCache::create();
     defaults.fontStore = m_fontStore;
     auto document = std::make_unique<CPcl5Document>();

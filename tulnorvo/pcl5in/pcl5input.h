@@ -36,6 +36,9 @@ struct CPcl5SourceOptions {
     // The PJL defaults; the source works on a copy. Null: the input's five
     // defaults (portrait, one copy, simplex, long-edge binding, no manual feed).
     KPL::shared_ptr<IPJLParser> pjlParser;
+    // The permanent fonts and symbol sets the job's PCL5 parts pass on (a
+    // CPcl5FontResourceCache); null: the source keeps its own.
+    KPL::shared_ptr<KPL::IRCObject> fontStore;
 };
 
 class CPcl5Input : public IInput {
@@ -60,6 +63,9 @@ public:
     // The stream is one PCL5 part of a job another input has split: exactly
     // one document, no PJL read, the stream neither opened nor closed here.
     void setEmbedded(bool embedded) { m_options.embedded = embedded; }
+    // The store of permanent fonts and symbol sets the sources of later opens
+    // share with other parts of the job; null gives each source its own.
+    void setFontResourceCache(const KPL::shared_ptr<KPL::IRCObject>& store) { m_options.fontStore = store; }
     // The PJL defaults of later opens; each adds one SET after those present
     // (the last one wins). An empty paper name removes every SET PAPER.
     void setPjlPaper(std::string_view paper);

@@ -52,6 +52,7 @@ CPcl5Interpreter::CPcl5Interpreter(KPL::IKPLClassFactory* factory,
     m_device.setPageDevice(setup);
     m_page.orientation = m_device.orientation();
     readBackDevice(true);
+    if (defaults.font.lineTermination <= 3) m_page.line_termination = int32_t(defaults.font.lineTermination);
     m_defaultPage = m_page;
     home();
     m_cursorSet = false;

@@ -41,6 +41,8 @@ struct Pcl5JobDefaults {
     int32_t copies = 1;
     bool duplex = false;
     bool skipCommandBlocks = false;
+    // The primary font and line termination a printer reset returns to.
+    Pcl5FontConfig font;
     // The permanent fonts and symbol sets one document hands to the next
     // (a CPcl5FontResourceCache), or none.
     KPL::shared_ptr<KPL::IRCObject> fontStore;
@@ -133,6 +135,7 @@ private:
     // Fonts and text (dvrpcl5/src/pcl5text.cpp).
     void initFonts();
     void resetFonts();
+    void chooseDefaultFont();
     void storeFonts();
     bool fontCommand(uint32_t key, const pcl5_value& value);
     void designateSymbolSet(uint8_t group, const pcl5_value& value, uint8_t termination);

@@ -11,6 +11,7 @@
 #include "kplopenfiles.h"
 #include "kplplatform.h"
 #include "kplstring.h"
+#include "orvofonts.h"
 #include "page.h"
 #include "pcl5input.h"
 #include "psinput.h"
@@ -310,6 +311,8 @@ void CPRNSource::openPart(int language) {
             pcl5->setSkipCommandBlocks(m_options.pcl5Flag);
             pcl5->setDiscardPagesAfterUse(m_options.discardPages);
             pcl5->setPjlParser(m_pjlParser);
+            if (!m_pcl5FontStore) m_pcl5FontStore = CPcl5FontResourceCache::create();
+            pcl5->setFontResourceCache(m_pcl5FontStore);
         }
         input = pcl5;
         break;

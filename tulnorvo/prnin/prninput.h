@@ -134,6 +134,8 @@ private:
     Options m_options;
     bool m_complete = false;
     bool m_streamRegistered = false;
+    // Permanent PCL5 fonts and symbol sets pass from one PCL5 part to the next.
+    KPL::shared_ptr<KPL::IRCObject> m_pcl5FontStore;
 };
 
 }  // namespace TulnOrvo

@@ -18,6 +18,7 @@
 #include "orvofontbuiltin.h"
 #include "orvofonts.h"
 #include "orvofontintellifont.h"
+#include "orvofontlineprinter.h"
 #include "orvofonttruetype.h"
 #include "fontlibrary.h"
 #include <fstream>
@@ -1042,7 +1043,7 @@ TEST_F(Pcl5FontsTest, TrueTypeSoftFonts) {
         {"scaling", scaling},
         {"no maxp", trueTypeHeader(source, true, {"head", "hhea", "hmtx"})},
         {"truncated GT", ok.substr(0, ok.size() - 200)},
-        {"bad CE", trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"}, std::string("CE\0\0\0\x04abcd", 10))},
+        {"bad CE", trueTypeHeader(source, true, {"head", "hhea", "hmtx", "maxp"}, std::string("CE\0\0\0\x04" "abcd", 10))},
     };
     auto r = registry();
     for (const Bad& b : bad) {
@@ -1095,6 +1096,283 @@ TEST_F(Pcl5FontsTest, TrueTypeJobsPrintEveryCharacter) {
         EXPECT_GT(m.glyphs, 15u);
         // All runs of one download share one DOM font.
         for (const auto& r : m.runs) EXPECT_EQ(r->getFont().get(), m.runs[0]->getFont().get());
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(Pcl5FontsTest, LinePrinterFont) {
+    auto lp = CPcl5LinePrinterFont::create(f());
+    EXPECT_EQ(lp->getSerial(), -1);
+    EXPECT_FALSE(lp->isTemporary());
+    EXPECT_FALSE(lp->isBound());
+    EXPECT_EQ(lp->getFontKind(), 4u);
+    EXPECT_EQ(lp->getSymbolSet(), 277u);
+    EXPECT_EQ(lp->getFontType(), 1u);
+    EXPECT_EQ(lp->getCodeKind(), 1u);
+    EXPECT_EQ(lp->getCharacterComplement(), 162463998u);
+    EXPECT_EQ(lp->getResolution(), 300);
+    EXPECT_TRUE(lp->isFixedPitch());
+    EXPECT_EQ(lp->getTypeface(), 0u);
+    EXPECT_FALSE(lp->hasVisibleMissingGlyph());
+    EXPECT_FALSE(lp->canEnhanceToWeight(3));
+    // 141 quarter dots high, 72 quarter dots a character: 8.46 points at 16.67 characters an inch.
+    EXPECT_NEAR(lp->getHeight(), 141 / 4.0 / 300 * 72, 1e-4);
+    EXPECT_NEAR(lp->getPitchAtOnePoint() / lp->getHeight(), 300 / 18.0, 1e-3);
+    EXPECT_GT(lp->characterCount(), 300u);
+    // The resident instance cannot be made temporary nor changed; downloads never reach it.
+    const std::string cell = bitmapChar(1, 0, 2, 8, 1, 72, "\xFF");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cell.data());
+    EXPECT_EQ(errorOf([&] { lp->setTemporary(true); }), 16);
+    EXPECT_EQ(errorOf([&] { lp->addCharacter(65, bytes, cell.size()); }), 16);
+    EXPECT_EQ(errorOf([&] { lp->removeCharacter(65); }), 16);
+    lp->setTemporary(false);
+
+    // A copy: its serial, temporary, may be made permanent; removing a character touches the copy only.
+    auto copy = lp->copyFont(7, 341);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->getSerial(), 7);
+    EXPECT_TRUE(copy->isTemporary());
+    copy->setTemporary(false);
+    EXPECT_FALSE(copy->isTemporary());
+    auto* soft = dynamic_cast<IPcl5SoftFont*>(copy.get());
+    ASSERT_TRUE(soft);
+    EXPECT_EQ(errorOf([&] { soft->addCharacter(65, bytes, cell.size()); }), 16);
+    ASSERT_TRUE(pcl5BitmapCells(copy.get())->glyph('A'));
+    soft->removeCharacter('A');
+    EXPECT_FALSE(pcl5BitmapCells(copy.get())->glyph('A'));
+    EXPECT_TRUE(pcl5BitmapCells(lp.get())->glyph('A'));
+
+    // Codes reach the cells by MSL number through the symbol set.
+    auto r = registry();
+    auto set = r->getSymbolSet(277);
+    auto font = CPcl5Font::create(lp, set);
+    for (uint16_t code : {uint16_t('A'), uint16_t('z'), uint16_t(0xC9)}) {
+        SCOPED_TRACE(code);
+        const uint16_t msl = set->mapCode(code, 1);
+        ASSERT_NE(msl, 0u);
+        KPL::U32String text;
+        uint16_t glyph = 0;
+        bool approximate = false;
+        font->mapCharacter(code, text, glyph, approximate);
+        EXPECT_EQ(glyph, msl);
+        ASSERT_EQ(text.size(), 1u);
+        EXPECT_EQ(uint32_t(text[0]), uint32_t(msl));
+        float width = 0;
+        ASSERT_TRUE(font->getAdvanceWidth(code, width, false));
+        EXPECT_NEAR(width * lp->getHeight(), 72.0 / 16.6667 * (72.0 / 72), 0.01);
+    }
+}
+
+TEST_F(Pcl5FontsTest, LinePrinterBlockDefects) {
+    const std::string header = E + ")s64W" + bitmapHeader(35, 18, 0, 0, 14);
+    const std::string cell = bitmapChar(1, 0, 2, 8, 1, 72, "\xFF");
+    const std::string glyph = E + "*c65E" + E + "(s" + std::to_string(cell.size()) + "W" + cell;
+    std::string continued = cell;
+    continued[1] = 1;
+    struct Case {
+        const char* what;
+        std::string data;
+        int error;
+    };
+    const Case cases[] = {
+        {"a header and one character", header + glyph, 0},
+        {"another command", header + E + "&l1O", 2402},
+        {"a code without E", header + E + "*c65F" + glyph, 2402},
+        {"data without W", header + E + "(s16X" + cell, 2402},
+        {"a count past the end", header + E + "*c65E" + E + "(s99W" + cell, 2402},
+        {"a character before any header", glyph + header, 2402},
+        {"a character before any code", header + E + "(s" + std::to_string(cell.size()) + "W" + cell, 2402},
+        {"a continuation block", header + E + "*c65E" + E + "(s16W" + continued, 2402},
+        {"a refused character", header + E + "*c65E" + E + "(s16W" + std::string(16, '\x05'), 2402},
+        {"no header at all", E + "*c65E" + E + "*c66E", 2402},
+        {"nothing", "", 2402},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf([&] { CPcl5LinePrinterFont::createFromData(f(), c.data, -1, false); }), c.error);
+    }
+    EXPECT_EQ(errorOf([&] { CPcl5LinePrinterFont::createFromData(nullptr, header, -1, false); }), 2);
+    auto one = CPcl5LinePrinterFont::createFromData(f(), header + glyph, -1, false);
+    EXPECT_EQ(one->characterCount(), 1u);
+}
+
+TEST_F(Pcl5FontsTest, LinePrinterSelection) {
+    auto r = registry();
+    ASSERT_FALSE(r->residentFonts().empty());
+    EXPECT_TRUE(dynamic_cast<CPcl5LinePrinterFont*>(r->residentFonts().back().get()));
+    // 16.67 pitch, 8.5 points, typeface 0: the line printer font for each of its ten symbol sets, Courier
+    // (the first met) through another set.
+    struct Case {
+        uint32_t symbolSet;
+        double height;
+        bool linePrinter;
+    };
+    const Case cases[] = {{14, 8.5, true},   {78, 8.5, true},  {174, 8.5, true},  {206, 8.5, true},
+                          {302, 8.5, true},  {53, 8.5, true},  {277, 8.5, true},  {341, 8.5, true},
+                          {373, 8.5, true},  {405, 8.5, true}, {629, 8.5, false}, {21, 8.5, false},
+                          {341, 8.0, true},  {341, 9.5, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.symbolSet);
+        SCOPED_TRACE(c.height);
+        Pcl5FontCriteria k;
+        k.symbolSet = c.symbolSet;
+        k.spacing = 0;
+        k.pitch = 16.67;
+        k.height = c.height;
+        k.typeface = 0;
+        r->selectByCharacteristics(k, 300);
+        const bool lp = dynamic_cast<CPcl5LinePrinterFont*>(r->getFont(k.selectedFont)->underlying().get());
+        EXPECT_EQ(lp, c.linePrinter);
+        if (lp) {
+            EXPECT_EQ(k.selectedFont.bitmap, 1u);
+            EXPECT_EQ(k.selectedFont.serial, -1);
+            EXPECT_NEAR(k.selectedFont.hmi, 72 / 16.6667, 1e-3);
+        }
+    }
+    // Font control 6 makes a soft font of it.
+    Pcl5FontCriteria k;
+    k.pitch = 16.67;
+    k.height = 8.5;
+    k.typeface = 0;
+    r->selectByCharacteristics(k, 300);
+    r->copyFontAsSoftFont(k.selectedFont, makePcl5ResourceId("", 4));
+    auto copy = r->fontById(makePcl5ResourceId("", 4));
+    ASSERT_TRUE(dynamic_cast<CPcl5LinePrinterFont*>(copy.get()));
+    EXPECT_TRUE(copy->isTemporary());
+    EXPECT_GE(copy->getSerial(), 0);
+}
+
+TEST_F(Pcl5FontsTest, LinePrinterTextPaintsTheBlocksCells) {
+    // "AB" in the line printer font: a mask a character, 18 dots apart.
+    const Marks m = run(E + "E" + E + "(10U" + E + "(s0p16.67h8.5v0s0b0T" + "AB" + E + "E");
+    EXPECT_EQ(m.pages, 1);
+    EXPECT_EQ(m.paths, 2);
+    EXPECT_TRUE(m.runs.empty());
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+TEST_F(Pcl5FontsTest, PjlFontDefaults) {
+    struct Case {
+        const char* pjl;
+        uint32_t fontNumber;
+        double pitch, pointSize;
+        uint32_t symbolSet, lineTermination;
+    };
+    const Case cases[] = {
+        {"", 0, 10, 12, 341, 0},
+        {"@PJL SET SYMSET = ROMAN8\r\n", 0, 10, 12, 277, 0},
+        // Names are compared exactly; one not in the table leaves 10U.
+        {"@PJL SET SYMSET = roman8\r\n", 0, 10, 12, 341, 0},
+        {"@PJL SET SYMSET = KLINGON\r\n", 0, 10, 12, 341, 0},
+        {"@PJL SET SYMSET = WINL1\r\n@PJL SET SYMSET = MCTEXT\r\n", 0, 10, 12, 394, 0},
+        // Single precision, then widened.
+        {"@PJL SET PITCH = 16.67\r\n", 0, double(16.67f), 12, 341, 0},
+        {"@PJL SET PTSIZE = 8.5\r\n@PJL SET FONTNUMBER = 7\r\n", 7, 10, 8.5, 341, 0},
+        // The last value counts; one that does not parse leaves the default.
+        {"@PJL SET PITCH = 12\r\n@PJL SET PITCH = 14\r\n", 0, 14, 12, 341, 0},
+        {"@PJL SET PTSIZE = big\r\n@PJL SET FONTNUMBER = x\r\n", 0, 10, 12, 341, 0},
+        {"@PJL SET LINETERMINATION = 3\r\n", 0, 10, 12, 341, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pjl);
+        const std::string text = std::string("\x1b%-12345X@PJL\r\n") + c.pjl + "@PJL ENTER LANGUAGE = PCL\r\n";
+        jobs.push_back(std::make_unique<std::string>(text));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        KPL::shared_ptr<CPjlParser> pjl = CPjlParser::create(root);
+        ASSERT_EQ(pjl->parse(p), IPJLParser::eLangPCL5);
+        Pcl5FontConfig config;
+        pcl5PjlFontDefaults(*pjl, config);
+        EXPECT_EQ(config.fontNumber, c.fontNumber);
+        EXPECT_EQ(config.pitch, c.pitch);
+        EXPECT_EQ(config.pointSize, c.pointSize);
+        EXPECT_EQ(config.symbolSet, c.symbolSet);
+        EXPECT_EQ(config.lineTermination, c.lineTermination);
+        EXPECT_EQ(config.fontSource[0], 'I');
+    }
+    // A code is the ID's number times 32 plus its letter less 64.
+    EXPECT_EQ(pcl5PjlSymbolSet("ISO60"), 4u);
+    EXPECT_EQ(pcl5PjlSymbolSet("PC775"), 26u * 32 + 'U' - 64);
+    EXPECT_EQ(pcl5PjlSymbolSet("WINBALT"), 19u * 32 + 'L' - 64);
+    EXPECT_EQ(pcl5PjlSymbolSet(""), 0u);
+}
+
+TEST_F(Pcl5FontsTest, PjlFontDefaultsChooseTheStartingFont) {
+    // The cursor's advance over five characters of the default font, from the job's defaults.
+    auto advance = [&](const Pcl5JobDefaults& defaults, const std::string& before) {
+        double x[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            jobs.push_back(std::make_unique<std::string>(E + "E" + before + (k ? "AAAAA" : "")));
+            KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+                f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+            KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+            p->open();
+            CPcl5Interpreter interpreter(f(), p, defaults);
+            interpreter.parsePages();
+            x[k] = interpreter.cursor().x;
+        }
+        return x[1] - x[0];
+    };
+    Pcl5JobDefaults defaults;
+    EXPECT_NEAR(advance(defaults, ""), 5 * 720, 1e-6);
+    defaults.font.pitch = 12;
+    EXPECT_NEAR(advance(defaults, ""), 5 * 600, 1e-6);
+    // A printer reset returns to them; a pitch command still overrides them.
+    EXPECT_NEAR(advance(defaults, E + "(s16.67H" + E + "E"), 5 * 600, 1e-6);
+    EXPECT_NEAR(advance(defaults, E + "(s20H"), 5 * 360, 1e-6);
+    // Clamped as the pitch command is: 576, whose HMI rounds to one PCL unit.
+    defaults.font.pitch = 1e9;
+    EXPECT_NEAR(advance(defaults, ""), 5 * 24, 1e-6);
+    defaults.font.pitch = std::nan("");
+    EXPECT_NEAR(advance(defaults, ""), 5 * 720, 1e-6);
+
+    // Through the source: the PJL symbol set prints code 0xC5 as Roman-8's e acute, before and after ESC E;
+    // the PC-8 default prints it as a box-drawing character.
+    for (const bool roman8 : {true, false}) {
+        SCOPED_TRACE(roman8);
+        const std::string job = std::string("\x1b%-12345X") + (roman8 ? "@PJL SET SYMSET = ROMAN8\r\n" : "") +
+                                "@PJL ENTER LANGUAGE = PCL\r\n\xC5" + E + "E\xC5\f";
+        jobs.push_back(std::make_unique<std::string>(job));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<CPcl5Source> source = CPcl5Source::create(root, nullptr, s, false);
+        std::u16string text;
+        for (uint32_t pageIndex = 0; source->pageExists(0, pageIndex); ++pageIndex) {
+            KPL::shared_ptr<KPL::IDOMFixedPage> page = source->getFixedPage(0, pageIndex);
+            for (auto n = page->getFirstChild(); n; n = n->getNextSibling())
+                if (auto g = KPL::dynamicCast<KPL::IDOMGlyphs>(n)) {
+                    const KPL::KPLString u = g->getUnicodeString();
+                    text.append(u.begin(), u.end());
+                }
+        }
+        EXPECT_EQ(text, roman8 ? u"\u00E9\u00E9" : u"\u253C\u253C");
+    }
+
+    // LINETERMINATION 1: a carriage return also moves down a line, also after ESC E.
+    for (const std::string& before : {std::string(), E + "E"}) {
+        Pcl5JobDefaults lt;
+        lt.font.lineTermination = 1;
+        jobs.push_back(std::make_unique<std::string>(before + "A\r"));
+        KPL::shared_ptr<KPL::IInputStream> s = KPL::IInputStream::createFromMemory(
+            f(), jobs.back()->data(), int32_t(jobs.back()->size()), false, false);
+        KPL::shared_ptr<KPL::IInputPushbackStream> p = KPL::IInputPushbackStream::create(f(), s, true);
+        p->open();
+        CPcl5Interpreter interpreter(f(), p, lt);
+        const double y0 = interpreter.cursor().y;
+        interpreter.parsePages();
+        EXPECT_GT(interpreter.cursor().y, y0);
     }
 }
 

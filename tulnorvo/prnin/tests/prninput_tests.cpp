@@ -154,6 +154,50 @@ TEST_F(PrnTest, PartsOfEachLanguageInJobOrder) {
     EXPECT_EQ(pages[0], pages[1]);
 }
 
+TEST_F(PrnTest, PermanentPcl5FontsPassToLaterPcl5Parts) {
+    // A format 0 bitmap font (12 points, 10 pitch, bound to 8U) and a 16 x 16 dot character at code 65.
+    std::string header(64, '\0');
+    header[1] = 64;
+    header[3] = 1;
+    header[15] = char(277 & 0xFF), header[14] = char(277 >> 8);
+    header[17] = char(120), header[19] = char(200);
+    std::string cell = {4, 0, 14, 1, 0, 0, 0, 0, 0, 16, 0, 16, 0, 16, 0, 120};
+    cell += std::string(32, '\xFF');
+    const std::string download = E + "*c5D" + E + ")s64W" + header + E + "*c65E" + E + "(s" +
+                                 std::to_string(cell.size()) + "W" + cell;
+    const std::string pcl = kUel + "@PJL ENTER LANGUAGE = PCL\r\n";
+    const std::string print = E + "(5X" + E + "*p300x300YA\f";
+    const std::vector<std::string> alone = dumps(openPrn(pcl + download + print + kUel));
+    ASSERT_EQ(alone.size(), 1u);
+    const std::string ps = readFile(std::string(ORVO_PXL_JOBS) + "/two-sessions.ps");
+    ASSERT_FALSE(ps.empty());
+    struct Case {
+        const char* what;
+        std::string between;
+        size_t pages;
+        bool printed;
+    };
+    const Case cases[] = {
+        {"permanent", E + "*c5F", 1, true},
+        {"temporary", "", 1, false},
+        {"made permanent, then temporary again", E + "*c5F" + E + "*c4F", 1, false},
+        // A PostScript part between the PCL5 parts leaves the store alone.
+        {"permanent, a PostScript part between", E + "*c5F" + kUel + "@PJL ENTER LANGUAGE = POSTSCRIPT\r\n" + ps, 3,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> pages = dumps(openPrn(pcl + download + c.between + pcl + print + kUel));
+        ASSERT_EQ(pages.size(), c.pages);
+        EXPECT_EQ(pages.back() == alone[0], c.printed);
+    }
+    // Each PRN job starts with an empty store.
+    dumps(openPrn(pcl + download + E + "*c5F" + kUel));
+    const std::vector<std::string> fresh = dumps(openPrn(pcl + print + kUel));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0], alone[0]);
+}
+
 TEST_F(PrnTest, PlainFilesOpenWhole) {
     const std::string ps = readFile(std::string(ORVO_PCL5_JOBS) + "/pages.ps");
     ASSERT_FALSE(ps.empty());

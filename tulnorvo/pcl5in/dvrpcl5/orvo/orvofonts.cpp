@@ -8,6 +8,7 @@
 #include "kplerror.h"
 #include "kplhash.h"
 #include "orvofontbuiltin.h"
+#include "orvofontlineprinter.h"
 
 namespace TulnOrvo {
 
@@ -115,6 +116,7 @@ void CPcl5FontRegistry::init(KPL::IKPLClassFactory* factory, const KPL::shared_p
     size_t count = 0;
     const Pcl5BuiltInFontInfo* fonts = pcl5BuiltInFonts(count);
     for (size_t i = 0; i < count; ++i) m_residentFonts.push_back(CPcl5BuiltInFont::create(factory, fonts[i]));
+    m_residentFonts.push_back(CPcl5LinePrinterFont::create(factory));
     m_nextSerial = 0;
     m_callback = nullptr;
     m_userData = nullptr;

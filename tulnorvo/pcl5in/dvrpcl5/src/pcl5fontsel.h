@@ -6,10 +6,27 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "orvofonts.h"
 
 namespace TulnOrvo {
+
+class IPJLParser;
+
+// The job's font defaults from its PJL (the last SET of each counts; a value
+// that does not parse leaves the default).
+struct Pcl5FontConfig {
+    uint32_t fontNumber = 0;   // FONTNUMBER; the choice does not use it
+    char fontSource[12] = {'I'};  // the internal fonts
+    double pitch = 10;         // PITCH, parsed in single precision
+    double pointSize = 12;     // PTSIZE
+    uint32_t symbolSet = 341;  // SYMSET by name (10U)
+    uint32_t lineTermination = 0;  // LINETERMINATION
+};
+void pcl5PjlFontDefaults(const IPJLParser& pjl, Pcl5FontConfig& config);
+// The code of a PJL SYMSET name (exact case); 0 for a name not known.
+uint32_t pcl5PjlSymbolSet(std::string_view name);
 
 struct Pcl5TextState {
     KPL::shared_ptr<CPcl5FontRegistry> registry;

@@ -2,11 +2,14 @@
 // PCL5 emulation (see pcl5interp.h and pcl5fontsel.h).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "kplerror.h"
 #include "orvofontbitmap.h"
 #include "orvofontintellifont.h"
+#include "orvofontlineprinter.h"
 #include "pcl5interp.h"
+#include "tulnpjl.h"
 
 namespace TulnOrvo {
 
@@ -39,6 +42,44 @@ bool pcl5CharIsPrintable(uint32_t type, uint32_t code) {
     }
 }
 
+// --- PJL font defaults ---------------------------------------------------------------
+
+uint32_t pcl5PjlSymbolSet(std::string_view name) {
+    static const struct {
+        const char* name;
+        uint32_t code;
+    } kSets[] = {{"PC8", 341},    {"ROMAN8", 277},  {"ROMAN9", 245},  {"ISOL1", 14},    {"ISOL2", 78},
+                 {"ISOL5", 174},  {"ISOL6", 206},   {"ISOL9", 302},   {"PC775", 853},   {"PC8DN", 373},
+                 {"PC850", 405},  {"PC852", 565},   {"PC858", 437},   {"PC8TK", 308},   {"PC1004", 298},
+                 {"WIN30", 309},  {"WINL1", 629},   {"WINL2", 293},   {"WINL5", 180},   {"WINBALT", 620},
+                 {"DESKTOP", 234}, {"PSTEXT", 330}, {"LEGAL", 53},    {"ISO4", 37},     {"ISO6", 21},
+                 {"ISO11", 19},   {"ISO15", 9},     {"ISO17", 83},    {"ISO21", 39},    {"ISO60", 4},
+                 {"ISO69", 38},   {"MCTEXT", 394}};
+    for (const auto& s : kSets)
+        if (name == s.name) return s.code;
+    return 0;
+}
+
+void pcl5PjlFontDefaults(const IPJLParser& pjl, Pcl5FontConfig& config) {
+    auto last = [&](const char* name, std::string& value) {
+        const IPJLParser::AttributeValues values = pjl.getAttributeValues("SET", name);
+        if (values.empty()) return false;
+        value = values.back().value.c_str();
+        return true;
+    };
+    std::string v;
+    unsigned u = 0;
+    float x = 0;
+    if (last("FONTNUMBER", v) && std::sscanf(v.c_str(), "%u", &u) == 1) config.fontNumber = u;
+    if (last("LINETERMINATION", v) && std::sscanf(v.c_str(), "%u", &u) == 1) config.lineTermination = u;
+    if (last("PITCH", v) && std::sscanf(v.c_str(), "%f", &x) == 1) config.pitch = double(x);
+    if (last("PTSIZE", v) && std::sscanf(v.c_str(), "%f", &x) == 1) config.pointSize = double(x);
+    if (last("SYMSET", v)) {
+        const uint32_t code = pcl5PjlSymbolSet(v);
+        if (code != 0) config.symbolSet = code;
+    }
+}
+
 // --- Font selection state ------------------------------------------------------------
 
 void CPcl5Interpreter::initFonts() {
@@ -46,10 +87,22 @@ void CPcl5Interpreter::initFonts() {
     m_text.registry = CPcl5FontRegistry::create(m_factory, m_defaults.fontStore);
     m_text.registry->storeOrRestoreSymbolSets(0);
     m_text.registry->storeOrRestoreFonts(0);
-    // The start-up choice: by characteristics, marked as unconfirmed by any command.
+    chooseDefaultFont();
+}
+
+void CPcl5Interpreter::chooseDefaultFont() {
+    // The job's configured pitch, height and symbol set; the choice by characteristics is marked as
+    // unconfirmed by any command, and the secondary font starts as a copy of it.
+    const Pcl5FontConfig& config = m_defaults.font;
     Pcl5FontCriteria& primary = m_text.font(1);
-    m_text.registry->selectByCharacteristics(primary, kResolution);
+    const double pitch = std::isfinite(config.pitch) ? config.pitch : 10.0;
+    const double height = std::isfinite(config.pointSize) ? config.pointSize : 12.0;
+    primary.pitch = pcl5_round_to_ndp(std::clamp(pitch, double(0.1f), 576.0), 2);
+    primary.height = pcl5_round_to_ndp(std::clamp(height, 0.25, 999.75), 2);
+    primary.symbolSet = config.symbolSet;
+    selectActiveFont();
     primary.selectedFont.selectionKind = 0;
+    m_text.font(2) = primary;
     m_text.hmiUnset = true;
 }
 
@@ -61,9 +114,7 @@ void CPcl5Interpreter::resetFonts() {
     registry->clearSelectionCache();
     m_text = Pcl5TextState();
     m_text.registry = registry;
-    Pcl5FontCriteria& primary = m_text.font(1);
-    registry->selectByCharacteristics(primary, kResolution);
-    primary.selectedFont.selectionKind = 0;
+    chooseDefaultFont();
 }
 
 void CPcl5Interpreter::storeFonts() {
@@ -517,7 +568,7 @@ void CPcl5Interpreter::drawCharacter(uint16_t code) {
     const Pcl5SelectedFont& s = m_text.active().selectedFont;
     KPL::shared_ptr<CPcl5Font> f = m_text.registry->getFont(s);
     if (s.bitmap) {
-        CPcl5BitmapFont* bitmap = dynamic_cast<CPcl5BitmapFont*>(f->underlying().get());
+        const CPcl5BitmapFont* bitmap = pcl5BitmapCells(f->underlying().get());
         const CPcl5BitmapFont::Glyph* g = bitmap ? bitmap->glyph(code) : nullptr;
         if (!g || g->width == 0 || g->height == 0) return;
         // Dots of the font's resolution. The cell's top left lies by the offsets from the cursor, its rows
