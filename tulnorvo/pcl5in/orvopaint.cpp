@@ -228,6 +228,8 @@ bool COrvoPainter::isBlackSolidBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brus
 bool COrvoPainter::isWhiteSolidBrush(const KPL::shared_ptr<KPL::IDOMBrush>& brush) { return solidOf(brush, 1); }
 
 COrvoPainter::Target COrvoPainter::target() {
+    // Text shown before the mark goes on the page before it.
+    m_device.flushPendingText();
     KPL::shared_ptr<KPL::IDOMFixedPage> page = m_device.currentPage();
     if (!page) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     Target t{page, m_state.pageTransform()};
