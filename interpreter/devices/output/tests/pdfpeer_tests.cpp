@@ -751,7 +751,8 @@ TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
 // A half-opaque mark after a flush (forced by an opaque image) blends over
 // what the flush painted, not over white; where nothing was painted it still
 // blends over white, and a second flush keeps the blend. A half-opaque mark
-// over an opaque image that went down blends over the image.
+// over an opaque image that went down blends over the image, after flushes
+// too (the image was dropped by the flush and the mark blended over white).
 TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
     std::string blueRows;
     for (int i = 0; i < 4; ++i) blueRows += std::string("\x00\x00\xff", 3);
@@ -788,10 +789,22 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
         {"half red over the image gone down, flushed by another",
          std::string(image) + "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q q 20 0 0 20 0 80 cm /Im0 Do Q",
          {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {5, 5, 0, 0, 255}}},
+        // A flush between the image and the mark (forced by a second image
+        // over held marks): the kept image is still what the mark blends over.
+        {"half red over the image gone down, after a flush",
+         std::string(image) + "q /GS0 gs 0 0 1 rg 0 50 50 50 re f Q q 20 0 0 20 0 0 cm /Im0 Do Q " +
+             "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {5, 45, 0, 0, 255}}},
+        {"half red over the image gone down, after two flushes",
+         std::string(image) + "q /GS0 gs 0 0 1 rg 0 50 50 50 re f Q q 20 0 0 20 0 0 cm /Im0 Do Q " +
+             "q /GS0 gs 0 0 1 rg 50 50 50 50 re f Q q 20 0 0 20 60 0 cm /Im0 Do Q " +
+             "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {35, 45, 0, 0, 255}}},
     };
     const std::string resources =
         "/Resources << /ExtGState << /GS0 << /ca 0.5 >> /GS1 << /ca 0.5 /BM /Multiply >> >> "
         "/XObject << /Im0 5 0 R >> >>";
+    const int64_t base = vmLeakedBlocks();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = pdfFile({
@@ -816,6 +829,9 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
         }
         rasterOutUnregisterAll(ctx());
     }
+    // The images kept past the flushes go with the page.
+    job.reset();
+    EXPECT_EQ(vmLeakedBlocks(), base);
 }
 
 // Images of another colour model than their group's, shadings inside soft
