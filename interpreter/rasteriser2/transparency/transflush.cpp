@@ -66,6 +66,9 @@ int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
     }
     if (const int r = transTemplatePaintInit(ctx, e)) return r;
     if (const int r = transBeginGroup(ctx, e, -1, -1, GR_PAGE | GR_ISOLATED)) return r;
+    // The page's space is the page group's already: groups of another space
+    // blend in theirs and are converted into it when they end.
+    e->pageSpaceFixed = 1;
     transSetAlphaState(ctx, e, reinterpret_cast<const AlphaState*>(&st->params));
     return 0;
 }

@@ -1045,3 +1045,45 @@ TEST_F(PdfPeerTest, ImagesOfOtherModelsCompositeIntoACmykBand) {
         rasterOutUnregisterAll(ctx());
     }
 }
+
+// An isolated CMYK group on the RGB page group blends in CMYK and is
+// converted into RGB at its end, directly on the page as inside an RGB
+// group (directly on the page it switched the page group's space, whose
+// backdrop then lacked its K word: everything came out black). The values
+// by the colour layer's formulas: gray 0.5 is K 0.5, red M = Y = 1.
+TEST_F(PdfPeerTest, AnIsolatedCmykGroupBlendsInCmyk) {
+    const struct {
+        const char* name;
+        const char* content;
+        int r, g, b;
+    } cases[] = {
+        {"half red over gray", "0.5 g 0 0 200 100 re f /H gs 1 0 0 rg 0 0 200 100 re f", 191, 96, 96},
+        {"opaque red", "1 0 0 rg 0 0 200 100 re f", 255, 0, 0},
+        {"half magenta-yellow", "/H gs 0 1 1 0 k 0 0 200 100 re f", 255, 128, 128},
+        {"gray", "0.5 g 0 0 200 100 re f", 128, 128, 128},
+    };
+    for (const auto& c : cases)
+        for (const char* where : {"/Fm Do", "/Fo Do"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + where);
+            const std::string form = c.content, outer = "/Fm Do", content = where;
+            const std::string bytes = pdfFile({
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << "
+                "/Fm 5 0 R /Fo 6 0 R >> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true /CS "
+                "/DeviceCMYK >> /Resources << /ExtGState << /H << /ca 0.5 >> >> >> /Length " +
+                    std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream",
+                "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true /CS "
+                "/DeviceRGB >> /Resources << /XObject << /Fm 5 0 R >> >> /Length " +
+                    std::to_string(outer.size()) + " >>\nstream\n" + outer + "\nendstream",
+            });
+            std::vector<uint8_t> memory;
+            ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
+            const uint8_t* px = &memory[(size_t(25) * kSmallWidth + 50) * 3];
+            EXPECT_NEAR(px[0], c.r, 3);
+            EXPECT_NEAR(px[1], c.g, 3);
+            EXPECT_NEAR(px[2], c.b, 3);
+        }
+}
