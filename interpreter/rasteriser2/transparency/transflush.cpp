@@ -623,8 +623,8 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     for (TransparencyGroup* g = st->groups; g; g = g->pageNext) g->engineGroup = 0;
     // Every region of the page goes down: one whose top paint is opaque
     // Normal needs no compositing but was not painted when its mark lay in a
-    // group, the others composited. A top mark painted below as it came is
-    // not painted again: the region's shape need not fall on the same pixels
+    // group, the others composited. A top mark painted below as it came (an
+    // image kept past earlier flushes too) is not painted again: the region's shape need not fall on the same pixels
     // (glyphs came out bolder).
     DeviceNode* below = st->node ? st->node->next : nullptr;
     TransGroup* page = e->currentGroup;
@@ -649,7 +649,7 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
         if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
             const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&
                                top->blendMode == BM_NORMAL;
-            if (!plain) {
+            if (!plain && !downAndCovering(top)) {
                 composeUnpainted(region);
                 r = transRenderRegion(ctx, e, region, st->node);
             }
