@@ -245,7 +245,8 @@ int restoreFlushedRasters(VmContext* ctx, TransState* e, std::vector<FlushedRast
         if (!region) return E_VMerror;
         f.shape = nullptr;  // the region's now
         region->paint->object = f.raster;
-        region->paint->flags |= PN_DOWN;
+        // What the compositor marked on the old stack (repaints, knockout) stays behind.
+        region->paint->flags = (region->paint->flags & PN_RESOLVED) | PN_OPAQUE | PN_DOWN;
         region->flags |= RG_RASTER;
     }
     page->fragmentValid = 0;
