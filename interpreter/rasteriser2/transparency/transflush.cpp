@@ -66,6 +66,9 @@ int openPage(VmContext* ctx, TransparencyState* st, TransState* e) {
     }
     if (const int r = transTemplatePaintInit(ctx, e)) return r;
     if (const int r = transBeginGroup(ctx, e, -1, -1, GR_PAGE | GR_ISOLATED)) return r;
+    // The page's space is the page group's already: groups of another space
+    // blend in theirs and are converted into it when they end.
+    e->pageSpaceFixed = 1;
     transSetAlphaState(ctx, e, reinterpret_cast<const AlphaState*>(&st->params));
     return 0;
 }
@@ -160,6 +163,93 @@ int restoreFlushed(VmContext* ctx, TransState* e, std::vector<Flushed>* kept) {
         std::copy(f.colour.begin(), f.colour.end(), pnColour(top));
         top->flags |= PN_DOWN;
     }
+    return 0;
+}
+
+// What a flushed region painted when its top is an opaque image of the page
+// group's channels: the image stays the backdrop of the marks after the
+// flush (they blended over white, and painted over the image with that).
+struct FlushedRaster {
+    ShapeObj* shape = nullptr;  // one reference
+    RasterObject* raster = nullptr;
+    std::vector<uint8_t> paint;  // the top paint node's bytes
+};
+
+// The images kept past a flush are bounded as those kept before one.
+constexpr uint64_t kKeptRasterBudget = uint64_t(64) << 20;
+
+uint64_t rasterBytes(const RasterObject* r) { return uint64_t(std::max(r->rowBytes, 0)) * uint64_t(std::max(r->height, 0)); }
+
+int keepFlushedRaster(VmContext* ctx, const TransRegion* region, int32_t channels, uint64_t* budget,
+                      std::vector<FlushedRaster>* kept) {
+    const PaintNode* top = region->paint;
+    if (top->kind != PK_RASTER || (top->flags & (PN_OPAQUE | PN_MULTIPLY)) != PN_OPAQUE ||
+        top->blendMode != BM_NORMAL || top->header[0] != 0x8000 || top->deferred)
+        return 0;
+    auto* raster = static_cast<RasterObject*>(top->object);
+    if (!raster || raster->hasAlpha || raster->isSoftMask || raster->channelIndex >= 0 || raster->componentMap ||
+        int32_t(raster->family & 0x1f) != channels)
+        return 0;
+    bool counted = false;
+    for (const FlushedRaster& f : *kept) counted = counted || f.raster == raster;
+    if (!counted) {
+        const uint64_t bytes = rasterBytes(raster);
+        if (bytes > *budget) return 0;
+        *budget -= bytes;
+    }
+    const VmValue v = shapeRetain(ctx, region->shape);
+    if (vmIsCode(v)) return int(v);
+    FlushedRaster f;
+    f.shape = shapeOf(v);
+    f.raster = raster;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(top);
+    f.paint.assign(bytes, bytes + transPaintNodeBytes(top->highestChannel + 1));
+    kept->push_back(std::move(f));
+    return 0;
+}
+
+// The kept images are taken off the engine's list before its reset frees
+// it, and put back on the list of the new page.
+void holdRasters(TransState* e, const std::vector<FlushedRaster>& kept) {
+    RasterObject** link = &e->rasters;
+    while (RasterObject* r = *link) {
+        bool held = false;
+        for (const FlushedRaster& f : kept) held = held || f.raster == r;
+        if (held) *link = r->next;
+        else link = &r->next;
+    }
+}
+
+void returnRasters(TransState* e, const std::vector<FlushedRaster>& kept, uint64_t* bytes) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j) seen = seen || kept[j].raster == kept[i].raster;
+        if (seen) continue;
+        kept[i].raster->next = e->rasters;
+        e->rasters = kept[i].raster;
+        *bytes += rasterBytes(kept[i].raster);
+    }
+}
+
+// The kept images as regions of the new page group, already down below.
+int restoreFlushedRasters(VmContext* ctx, TransState* e, std::vector<FlushedRaster>* kept) {
+    TransGroup* page = e->currentGroup;
+    if (!page || !(page->flags & GR_PAGE)) return 0;
+    const int32_t channels = transWidestChannels(page);
+    for (FlushedRaster& f : *kept) {
+        if (int32_t(f.raster->family & 0x1f) != channels) continue;
+        auto* source = reinterpret_cast<PaintNode*>(f.paint.data());
+        source->sourceGroup = source->targetGroup = nullptr;
+        source->below = source->above = nullptr;
+        TransRegion* region = transRegionNew(ctx, e, page, f.shape, PK_RASTER, source);
+        if (!region) return E_VMerror;
+        f.shape = nullptr;  // the region's now
+        region->paint->object = f.raster;
+        // What the compositor marked on the old stack (repaints, knockout) stays behind.
+        region->paint->flags = (region->paint->flags & PN_RESOLVED) | PN_OPAQUE | PN_DOWN;
+        region->flags |= RG_RASTER;
+    }
+    page->fragmentValid = 0;
     return 0;
 }
 
@@ -523,7 +613,7 @@ bool compEngineAtPage(const TransparencyState* st) {
 
 int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     if (!live(st)) return 0;
-    st->keptImageBytes = 0;  // the kept images go with the regions
+    st->keptImageBytes = 0;  // counted again for the images kept past the flush
     TransState* e = st->engine;
     // Groups left open by the content end here, so that their marks show.
     for (int guard = 0; e->currentGroup && e->currentGroup->parent && guard < 100000; ++guard)
@@ -534,8 +624,8 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     for (TransparencyGroup* g = st->groups; g; g = g->pageNext) g->engineGroup = 0;
     // Every region of the page goes down: one whose top paint is opaque
     // Normal needs no compositing but was not painted when its mark lay in a
-    // group, the others composited. A top mark painted below as it came is
-    // not painted again: the region's shape need not fall on the same pixels
+    // group, the others composited. A top mark painted below as it came (an
+    // image kept past earlier flushes too) is not painted again: the region's shape need not fall on the same pixels
     // (glyphs came out bolder).
     DeviceNode* below = st->node ? st->node->next : nullptr;
     TransGroup* page = e->currentGroup;
@@ -548,6 +638,10 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
     bool widened = false;
     int r = below && list ? widenClip(ctx, list, below, &widened) : 0;
     std::vector<Flushed> kept;
+    std::vector<FlushedRaster> keptRasters;
+    uint64_t rasterBudget = kKeptRasterBudget;
+    int32_t pageChannels = 0;
+    pageSpace(st, e, &pageChannels);
     while (list) {
         TransRegion* region = list;
         list = region->next;
@@ -556,20 +650,27 @@ int compFlushRegion(VmContext* ctx, TransparencyState* st, void*, DeviceNode*) {
         if (!r && below && top && region->shape && !shapeIsEmpty(region->shape)) {
             const bool plain = top->kind == PK_FLAT && (top->flags & (PN_OPAQUE | PN_MULTIPLY)) == PN_OPAQUE &&
                                top->blendMode == BM_NORMAL;
-            if (!plain) {
+            if (!plain && !downAndCovering(top)) {
                 composeUnpainted(region);
                 r = transRenderRegion(ctx, e, region, st->node);
             }
             else if (!(top->flags & PN_DOWN)) r = transPaintDirect(ctx, e, region, region->paint, below, 1);
             if (!r) r = keepFlushed(ctx, region, &kept);
+            if (!r) r = keepFlushedRaster(ctx, region, pageChannels, &rasterBudget, &keptRasters);
         }
         transRegionRelease(ctx, e, region);
     }
+    holdRasters(e, keptRasters);
     dropRegions(ctx, e);
+    // Back on the engine's list at once: freed by its next reset whatever follows.
+    returnRasters(e, keptRasters, &st->keptImageBytes);
     // Marks after the flush start on a new page group, over what it painted.
     if (!r) r = openPage(ctx, st, e);
     if (!r && e->currentGroup) r = restoreFlushed(ctx, e, &kept);
+    if (!r && e->currentGroup) r = restoreFlushedRasters(ctx, e, &keptRasters);
     for (Flushed& f : kept)
+        if (f.shape) shapeReleaseRef(ctx, f.shape);
+    for (FlushedRaster& f : keptRasters)
         if (f.shape) shapeReleaseRef(ctx, f.shape);
     if (widened) {
         const int c = restoreClip(ctx, below);

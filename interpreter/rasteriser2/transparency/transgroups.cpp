@@ -760,7 +760,7 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
             process = blendSpaceWords(found);
         }
         // The page's own group sets the page's space; a soft mask's space is the mask's alone.
-        if (cur && (cur->flags & GR_PAGE) && !(flags & GR_SOFTMASK)) {
+        if (cur && (cur->flags & GR_PAGE) && !(flags & GR_SOFTMASK) && !st->pageSpaceFixed) {
             if (cur->processCount != process) {
                 cur->blendSpace = space;
                 cur->processCount = process;
@@ -768,6 +768,10 @@ int transBeginGroup(VmContext* ctx, TransState* st, int32_t family, int32_t conv
                 cur->separationChannel = -1;
                 cur->separationCount = 0;
                 cur->separationName = VM_NULL;
+                // The page's backdrop in the new channels: the old one lacks
+                // words the new space has (a missing K word is full black).
+                if (st->templatePaint && st->templatePaint->highestChannel + 1 != cur->channelCount)
+                    if (const int e = transTemplatePaintInit(ctx, st)) return e;
             }
             flags |= GR_ISOLATED;
         }

@@ -560,6 +560,10 @@ struct TransState {
     uint8_t detectAlways, keepEveryColourant;
     int32_t blendSpaceOverride;  // the blending space's colourant count under "OverrideJobBlendSpace"
     uint8_t deepQuery, outputKeepsText, query1401D;
+    // The page group was opened in the page's own space (the devices' page
+    // group): a group begun on it blends in its own space and is converted
+    // at its end, rather than changing the page's.
+    uint8_t pageSpaceFixed;
 };
 
 // Makes a zeroed state with its defaults (Q_FRAGMAP_THRESH read here); null without memory.

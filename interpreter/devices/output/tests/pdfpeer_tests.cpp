@@ -751,7 +751,8 @@ TEST_F(PdfPeerTest, HeldMarksFlushedByAClippedImageKeepTheirWholeShape) {
 // A half-opaque mark after a flush (forced by an opaque image) blends over
 // what the flush painted, not over white; where nothing was painted it still
 // blends over white, and a second flush keeps the blend. A half-opaque mark
-// over an opaque image that went down blends over the image.
+// over an opaque image that went down blends over the image, after flushes
+// too (the image was dropped by the flush and the mark blended over white).
 TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
     std::string blueRows;
     for (int i = 0; i < 4; ++i) blueRows += std::string("\x00\x00\xff", 3);
@@ -788,10 +789,22 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
         {"half red over the image gone down, flushed by another",
          std::string(image) + "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q q 20 0 0 20 0 80 cm /Im0 Do Q",
          {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {5, 5, 0, 0, 255}}},
+        // A flush between the image and the mark (forced by a second image
+        // over held marks): the kept image is still what the mark blends over.
+        {"half red over the image gone down, after a flush",
+         std::string(image) + "q /GS0 gs 0 0 1 rg 0 50 50 50 re f Q q 20 0 0 20 0 0 cm /Im0 Do Q " +
+             "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {5, 45, 0, 0, 255}}},
+        {"half red over the image gone down, after two flushes",
+         std::string(image) + "q /GS0 gs 0 0 1 rg 0 50 50 50 re f Q q 20 0 0 20 0 0 cm /Im0 Do Q " +
+             "q /GS0 gs 0 0 1 rg 50 50 50 50 re f Q q 20 0 0 20 60 0 cm /Im0 Do Q " +
+             "q /GS0 gs 1 0 0 rg 120 0 80 50 re f Q",
+         {{90, 40, 128, 0, 128}, {65, 40, 255, 128, 128}, {35, 45, 0, 0, 255}}},
     };
     const std::string resources =
         "/Resources << /ExtGState << /GS0 << /ca 0.5 >> /GS1 << /ca 0.5 /BM /Multiply >> >> "
         "/XObject << /Im0 5 0 R >> >>";
+    const int64_t base = vmLeakedBlocks();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = pdfFile({
@@ -816,6 +829,9 @@ TEST_F(PdfPeerTest, MarksAfterAFlushBlendOverWhatItPainted) {
         }
         rasterOutUnregisterAll(ctx());
     }
+    // The images kept past the flushes go with the page.
+    job.reset();
+    EXPECT_EQ(vmLeakedBlocks(), base);
 }
 
 // Images of another colour model than their group's, shadings inside soft
@@ -1028,4 +1044,46 @@ TEST_F(PdfPeerTest, ImagesOfOtherModelsCompositeIntoACmykBand) {
         EXPECT_GE(r.psnrBoxed, 30.0);
         rasterOutUnregisterAll(ctx());
     }
+}
+
+// An isolated CMYK group on the RGB page group blends in CMYK and is
+// converted into RGB at its end, directly on the page as inside an RGB
+// group (directly on the page it switched the page group's space, whose
+// backdrop then lacked its K word: everything came out black). The values
+// by the colour layer's formulas: gray 0.5 is K 0.5, red M = Y = 1.
+TEST_F(PdfPeerTest, AnIsolatedCmykGroupBlendsInCmyk) {
+    const struct {
+        const char* name;
+        const char* content;
+        int r, g, b;
+    } cases[] = {
+        {"half red over gray", "0.5 g 0 0 200 100 re f /H gs 1 0 0 rg 0 0 200 100 re f", 191, 96, 96},
+        {"opaque red", "1 0 0 rg 0 0 200 100 re f", 255, 0, 0},
+        {"half magenta-yellow", "/H gs 0 1 1 0 k 0 0 200 100 re f", 255, 128, 128},
+        {"gray", "0.5 g 0 0 200 100 re f", 128, 128, 128},
+    };
+    for (const auto& c : cases)
+        for (const char* where : {"/Fm Do", "/Fo Do"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + where);
+            const std::string form = c.content, outer = "/Fm Do", content = where;
+            const std::string bytes = pdfFile({
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /XObject << "
+                "/Fm 5 0 R /Fo 6 0 R >> >> /Group << /S /Transparency /CS /DeviceRGB >> >>",
+                "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+                "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true /CS "
+                "/DeviceCMYK >> /Resources << /ExtGState << /H << /ca 0.5 >> >> >> /Length " +
+                    std::to_string(form.size()) + " >>\nstream\n" + form + "\nendstream",
+                "<< /Type /XObject /Subtype /Form /BBox [0 0 200 100] /Group << /S /Transparency /I true /CS "
+                "/DeviceRGB >> /Resources << /XObject << /Fm 5 0 R >> >> /Length " +
+                    std::to_string(outer.size()) + " >>\nstream\n" + outer + "\nendstream",
+            });
+            std::vector<uint8_t> memory;
+            ASSERT_NO_FATAL_FAILURE(paintSmallPdfPage(bytes, memory));
+            const uint8_t* px = &memory[(size_t(25) * kSmallWidth + 50) * 3];
+            EXPECT_NEAR(px[0], c.r, 3);
+            EXPECT_NEAR(px[1], c.g, 3);
+            EXPECT_NEAR(px[2], c.b, 3);
+        }
 }

@@ -166,6 +166,31 @@ TEST_F(EngineTest, AFillWithNoAlphaChangesNothing) {
     EXPECT_EQ(page->regionHead, nullptr);
 }
 
+// A CMYK group begun on the RGB page group: the page takes its space, with a
+// backdrop of four white words (the old one had no K word, read as full
+// black); or, when the page group was opened in the page's own space, the
+// page keeps RGB and the group blends in CMYK, isolated only when asked.
+TEST_F(EngineTest, ACmykGroupOnTheRgbPageGroup) {
+    for (const uint8_t fixed : {uint8_t(1), uint8_t(0)}) {  // fixed first: the other changes the page
+        SCOPED_TRACE(int(fixed));
+        st->pageSpaceFixed = fixed;
+        ASSERT_EQ(transBeginGroup(ctx(), st, 4, -1, 0), 0);
+        TransGroup* g = st->currentGroup;
+        ASSERT_NE(g, page);
+        ASSERT_NE(g->blendSpace, nullptr);
+        EXPECT_EQ(blendSpaceWords(g->blendSpace), 4);
+        EXPECT_EQ(g->channelCount, 4);
+        EXPECT_EQ(page->channelCount, fixed ? 3 : 4);
+        EXPECT_EQ((g->flags & GR_ISOLATED) != 0, !fixed);
+        ASSERT_NE(st->templatePaint, nullptr);
+        const int32_t words = st->templatePaint->highestChannel + 1;
+        EXPECT_EQ(words, fixed ? 3 : 4);
+        for (int32_t k = 0; k < words; ++k) EXPECT_EQ(pnColour(st->templatePaint)[k], 0xfffe) << k;
+        ASSERT_EQ(transEndGroup(ctx(), st, 0, nullptr), 0);
+        EXPECT_EQ(st->currentGroup, page);
+    }
+}
+
 TEST_F(EngineTest, AnOpaqueFillOverTwoRegionsCutsThemAndMakesOneRegion) {
     fill(0, 0, 20, 10, paint(kRed, 0x4000));
     fill(20, 0, 40, 10, paint(kBlue, 0x4000));
