@@ -12,21 +12,12 @@
 #include "boxpsnr.h"
 #include "imagedecode.h"
 #include "jpxfixtures.h"
+#include "toolenvironment.h"
 
 namespace tooltest {
 namespace {
 
 namespace fx = KPL::test::jpx;
-
-std::string toolEnvironment() {
-    std::string environment =
-        "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
-#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
-#endif
-    return environment;
-}
 
 bool rgbOf(const std::string& png, CDecodedImage& image, std::vector<uint8_t>& rgb) {
     image = decodePNGExpanded(png);

@@ -22,6 +22,7 @@
 #include "suitefiles.h"
 #include "tulnio.h"
 #include "tulnorvo.h"
+#include "toolenvironment.h"
 
 namespace tooltest {
 namespace {
@@ -36,18 +37,6 @@ constexpr uint32_t kMaxPages = 10;  // the tool's page limit
 // PSNR floors against the tool's PNG after the 4 x 4 box average.
 constexpr double kPeerPSNR = 35.0;
 constexpr double kPopplerPSNR = 20.0;
-
-std::string toolEnvironment() {
-    std::string environment =
-        "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
-#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
-    // As in the suite's other end-to-end tests: the CPU driver's one-time
-    // allocations are reported from a module already unloaded.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
-#endif
-    return environment;
-}
 
 struct CPixelSize {
     uint32_t width, height;

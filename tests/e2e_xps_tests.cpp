@@ -18,6 +18,7 @@
 
 #include "imagedecode.h"
 #include "jpxfixtures.h"
+#include "toolenvironment.h"
 
 namespace tooltest {
 namespace {
@@ -28,16 +29,6 @@ const std::string kPackages = ORVO_XPS_PACKAGES;
 const char* const kFlavours[] = {"xps", "oxps"};
 constexpr int kPages = 5;          // two documents of 2 and 3 pages
 constexpr int kFirstDocument = 2;  // what xpstopng renders
-
-std::string toolEnvironment() {
-    std::string environment =
-        "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
-#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
-#endif
-    return environment;
-}
 
 std::pair<uint32_t, uint32_t> sizeOf(const std::string& png) {
     const CDecodedImage image = decodePNG(png);

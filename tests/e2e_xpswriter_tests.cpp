@@ -37,6 +37,7 @@
 #include "vulkanrender.h"
 #include "xpsoutpackage.h"
 #include "xpsserialize.h"
+#include "toolenvironment.h"
 
 namespace tooltest {
 namespace {
@@ -50,16 +51,6 @@ const shared_ptr<TulnOrvo::ITulnOrvo>& root() {
 }
 IKPLClassFactory* f() { return root().get(); }
 shared_ptr<ISession> session() { return shared_ptr<ISession>(root().get()); }
-
-std::string toolEnvironment() {
-    std::string environment =
-        "ORVO_ALLOW_VULKAN_CPU_DEVICES=1 VK_ICD_FILENAMES=" ORVO_VULKAN_CPU_DRIVER " LP_NUM_THREADS=4 ";
-#ifdef ORVO_E2E_CHILD_WITHOUT_LEAK_CHECK
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment += "ASAN_OPTIONS='" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0' ";
-#endif
-    return environment;
-}
 
 // Resources become parts of the package, related from the page.
 class PackageCallback : public ISerializeCallBack {
