@@ -880,6 +880,40 @@ TEST_F(PDFStandardsTest, FormPreparation) {
     }
 }
 
+// The preparation edits a copy of the form: the caller's document keeps its
+// NeedAppearances, XFA and field actions, so the same assembly written again
+// as plain PDF 1.7 still has them.
+TEST_F(PDFStandardsTest, FormPreparationLeavesTheCallersFormAlone) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /NeedAppearances true /XFA 8 0 R >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [6 0 R] >>",
+        "<< >>",
+        "<< /T (top) /FT /Tx /Kids [6 0 R] /AA << /K << /S /JavaScript /JS (a) >> >> /A << /S /JavaScript >> >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 5 0 R /Rect [10 10 50 50] /F 4 /T (kid) >>",
+        "<< >>",
+        "<< /Length 6 >>\nstream\n<xdp/>\nendstream",
+    };
+    for (int32_t standard : {kPDFA2b, kPDFA1b, kPDFX4}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(write(standard, a), 0) << standard;
+        ASSERT_EQ(write(kPDF17, a), 0) << standard;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        auto form = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("AcroForm")));
+        ASSERT_TRUE(form) << standard;
+        EXPECT_TRUE(form->get("NeedAppearances")) << standard;
+        EXPECT_TRUE(form->get("XFA")) << standard;
+        auto fields = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(form->get("Fields")));
+        ASSERT_TRUE(fields && fields->getSize() == 1) << standard;
+        auto top = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(fields->get(0)));
+        ASSERT_TRUE(top);
+        EXPECT_TRUE(top->get("A")) << standard;
+        EXPECT_TRUE(top->get("AA")) << standard;
+    }
+}
+
 uint32_t childCount(const KPL::shared_ptr<KPL::IDOMFixedPage>& content) {
     uint32_t n = 0;
     for (KPL::shared_ptr<KPL::IDOMNode> child = content->getFirstChild(); child; child = content->getNextChild(child)) ++n;
