@@ -1,10 +1,16 @@
 // What the PDF/A and PDF/X preparations share: the optional-content
 // configurations made unique by name, complete in their Order and free of
-// automatic state rules.
+// automatic state rules; the Type 3 glyph names of PDF/X-4.
+#include "pdfstandardscommon.h"
+
 #include <cstdio>
 #include <vector>
 
+#include "fontlibrary.h"
+#include "glyphnames.h"
 #include "kplerror.h"
+#include "kplhash.h"
+#include "kplstring.h"
 #include "pdfoutput.h"
 
 namespace TulnOrvo {
@@ -102,6 +108,88 @@ void CPDFOutputWriter::normaliseOptionalContentConfigurations(const KPL::shared_
         if (handling & 0x4) refuse(__LINE__, "Configuration %s has Auto State(s)", configuration->getName());
         configuration->setUsageApplications({});
     }
+}
+
+// --- Type 3 glyph names ----------------------------------------------------------------------
+
+CPdfStandardType3GlyphNameTransformImplementation::CPdfStandardType3GlyphNameTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version)
+    : m_sdk(sdk) {
+    if (!sdk || version != kPDFX4) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardType3GlyphNameTransformImplementation::~CPdfStandardType3GlyphNameTransformImplementation() = default;
+
+void CPdfStandardType3GlyphNameTransformImplementation::transformFont(KPL::shared_ptr<KPL::IDOMFont>& out,
+                                                                      IImplementation*,
+                                                                      const KPL::shared_ptr<KPL::IDOMFont>& font,
+                                                                      int32_t*, const CTransformState&) {
+    const KPL::shared_ptr<KPL::IDOMType3Font> type3 = KPL::dynamicCast<KPL::IDOMType3Font>(font);
+    if (!type3) {
+        out = font;
+        return;
+    }
+    Key key{0, false};
+    auto* hashable = dynamic_cast<KPL::IDOMHashable*>(type3.get());
+    if (!hashable || !hashable->computeHash(key.first)) {
+        // Not hashable: the object itself is the key.
+        const uintptr_t address = reinterpret_cast<uintptr_t>(type3.get());
+        const uint64_t bytes = uint64_t(address);
+        uint32_t c = 0, b = 0;
+        KPL::hashLittle2(&bytes, 8, &c, &b);
+        key = {(uint64_t(b) << 32) | c, true};
+    }
+    if (auto found = m_cache.find(key); found != m_cache.end()) {
+        if (!found->second.replacement)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to retrieve cached font");
+        out = found->second.replacement;
+        return;
+    }
+    bool allValid = true;
+    for (const auto& glyph : type3->getGlyphs()) {
+        KPL::KPLSysString name;
+        if (glyph && glyph->getGlyphName(name) && !KPL::isValidUTF8(std::string_view(name))) {
+            allValid = false;
+            break;
+        }
+    }
+    KPL::shared_ptr<KPL::IDOMFont> result = allValid ? KPL::shared_ptr<KPL::IDOMFont>(type3) : rebuild(type3);
+    m_cache[key] = Entry{type3, result};
+    out = result;
+}
+
+KPL::shared_ptr<KPL::IDOMFont> CPdfStandardType3GlyphNameTransformImplementation::rebuild(
+    const KPL::shared_ptr<KPL::IDOMType3Font>& font) {
+    KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+    const KPL::shared_ptr<KPL::IDOMType3Font> copy = KPL::cloneAs<KPL::IDOMType3Font>(font, factory);
+    copy->clearGlyphs();
+    KPL::shared_ptr<KPL::IFontLibrary> library;
+    for (const auto& glyph : font->getGlyphs()) {
+        if (!glyph) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        KPL::KPLSysString name;
+        uint32_t unicode = 0;
+        if (glyph->getGlyphName(name) && !KPL::glyphNameToUnicode(name, unicode, true, true, true, true)) {
+            char made[16];
+            std::snprintf(made, sizeof made, "g%u", unsigned(uint16_t(glyph->getGlyphIndex())));
+            if (!library) library = KPL::IFontLibrary::create(factory);
+            if (!library) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            const KPL::shared_ptr<KPL::IDOMGlyph> renamed = KPL::IDOMGlyph::create(
+                factory, glyph->getIsAdjusted(), glyph->getAdvance(), glyph->getAdvanceY(), glyph->getUOffset(),
+                glyph->getVOffset(), glyph->getUnicode(), glyph->getGlyphIndex(),
+                library->getGlyphName(KPL::KPLSysString(made)), glyph->getGlyphBounds(), glyph->getMetricsFlag(),
+                glyph->getFontAdvance());
+            // Whole subtrees: a procedure's groups keep their contents.
+            for (KPL::shared_ptr<KPL::IDOMNode> child = glyph->getFirstChild(); child;
+                 child = glyph->getNextChild(child))
+                child->cloneDeepInto(factory, renamed);
+            copy->addGlyph(renamed);
+        } else {
+            const KPL::shared_ptr<KPL::IDOMGlyph> same = KPL::dynamicCast<KPL::IDOMGlyph>(glyph->cloneDeep(factory));
+            if (!same) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            copy->addGlyph(same);
+        }
+    }
+    return copy;
 }
 
 }  // namespace TulnOrvo

@@ -1,0 +1,45 @@
+// Members of the PDF-standard transform set, each the implementation of a
+// custom transform the writer makes for the standard it writes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "customtransform.h"
+#include "domfonttype3.h"
+#include "tulnorvo.h"
+
+namespace TulnOrvo {
+
+
+// PDF/X-4: a Type 3 font with a glyph name that is not UTF-8 is replaced by
+// a copy whose glyphs without a Unicode value are named "g<code>". Each
+// distinct font is examined once a job (the cache keys equal content alike).
+// Errors at "tulnorvo\pdfout\pdfstandardscommon": 16 without SDK object or
+// for another version code, 2 a font that cannot be copied, 99 "Failed to
+// retrieve cached font".
+class CPdfStandardType3GlyphNameTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardType3GlyphNameTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version);
+    ~CPdfStandardType3GlyphNameTransformImplementation() override;
+
+    void transformFont(KPL::shared_ptr<KPL::IDOMFont>& out, IImplementation* generic,
+                       const KPL::shared_ptr<KPL::IDOMFont>& font, int32_t* fontIndex,
+                       const CTransformState& state) override;
+
+private:
+    struct Entry {
+        KPL::shared_ptr<KPL::IDOMType3Font> font;
+        KPL::shared_ptr<KPL::IDOMFont> replacement;
+    };
+    // The content hash with false, else a hash of the object's address with true.
+    using Key = std::pair<uint64_t, bool>;
+
+    KPL::shared_ptr<KPL::IDOMFont> rebuild(const KPL::shared_ptr<KPL::IDOMType3Font>& font);
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    std::map<Key, Entry> m_cache;
+};
+
+}  // namespace TulnOrvo

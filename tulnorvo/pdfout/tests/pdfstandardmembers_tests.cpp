@@ -1,0 +1,184 @@
+// Members of the PDF-standard transform set, each run through its custom
+// transform over generated DOM pages.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "customtransform.h"
+#include "domclassids.h"
+#include "domcolor.h"
+#include "domfonttype3.h"
+#include "domglyphs.h"
+#include "dompage.h"
+#include "dompath.h"
+#include "fonttesthelpers.h"
+#include "kplerror.h"
+#include "kpltempstore.h"
+#include "pdfoutput.h"
+#include "pdfstandardscommon.h"
+#include "roottest.h"
+
+namespace TulnOrvo::test {
+namespace {
+
+class CGlyphNameText : public KPL::IDOMGlyphName {
+public:
+    explicit CGlyphNameText(std::string name) : m_name(name.c_str()) {}
+    const KPL::KPLSysString& getName() const override { return m_name; }
+
+private:
+    KPL::KPLSysString m_name;
+};
+
+int errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const KPL::IKPLError& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+class PDFStandardType3Names : public RootTest {
+protected:
+    // A Type 3 font of one glyph per (code, name), each drawing a square.
+    KPL::shared_ptr<KPL::IDOMType3Font> font(const std::vector<std::pair<uint16_t, std::string>>& glyphs) {
+        KPL::shared_ptr<IPDFDictionary> d = IPDFDictionary::create(f(), 1);
+        d->put("FontName", IPDFName::create(f(), "Names3"));
+        KPL::IDOMType3Font::Data record;
+        record.fontDictionary = d;
+        record.tempStore = root->getTempStore();
+        record.factory = f();
+        auto t3 = KPL::createInstance<KPL::IDOMType3Font>(f(), KPL::DOMClassID::CDOMType3Font, &record);
+        for (const auto& [code, name] : glyphs) {
+            KPL::IDOMGlyph::Data g;
+            g.glyphIndex = code;
+            g.advance = 0.5;
+            g.unicode = U"x";
+            g.glyphName = KPL::makeObject<CGlyphNameText>(name);
+            KPL::shared_ptr<KPL::IDOMGlyph> glyph = KPL::IDOMGlyph::create(f(), g);
+            glyph->appendChild(square());
+            t3->addGlyph(glyph);
+        }
+        return t3;
+    }
+    KPL::shared_ptr<KPL::IDOMNode> square() {
+        KPL::CKPLVector<float> black;
+        black.push_back(0);
+        auto colour = KPL::IDOMColor::createFromVector(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0f, black);
+        auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 1, 1), true, {});
+        return KPL::IDOMPathNode::createFilled(f(), geometry, KPL::IDOMSolidColorBrush::create(f(), colour, 1.0f), {},
+                                               nullptr, 1.0f, 1, 0);
+    }
+    KPL::shared_ptr<KPL::IDOMGlyphs> run(const KPL::shared_ptr<KPL::IDOMFont>& font) {
+        KPL::IDOMGlyphs::Data d;
+        d.emSize = 12;
+        d.unicodeString = u"A";
+        d.fill = KPL::objectCast<KPL::IDOMBrush>(KPL::dynamicCast<KPL::IDOMPathNode>(square())->getFill());
+        d.font = font;
+        return KPL::createInstance<KPL::IDOMGlyphs>(f(), KPL::DOMClassID::CDOMGlyphs, &d);
+    }
+    // The fonts of the runs after the member ran over a page of them (the page stays the root).
+    std::vector<KPL::shared_ptr<KPL::IDOMFont>> transformed(const std::vector<KPL::shared_ptr<KPL::IDOMFont>>& fonts) {
+        KPL::shared_ptr<KPL::IDOMFixedPage> page = KPL::IDOMFixedPage::create(f(), 100, 100);
+        std::vector<KPL::shared_ptr<KPL::IDOMGlyphs>> runs;
+        for (const auto& font : fonts) {
+            runs.push_back(run(font));
+            page->appendChild(runs.back());
+        }
+        bool changed = false;
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        transform->transform(out, page, &changed, true, CTransformState());
+        EXPECT_EQ(out.get(), page.get());
+        std::vector<KPL::shared_ptr<KPL::IDOMFont>> result;
+        for (KPL::shared_ptr<KPL::IDOMNode> c = page->getFirstChild(); c; c = page->getNextChild(c))
+            result.push_back(KPL::dynamicCast<KPL::IDOMGlyphs>(c)->getFont());
+        return result;
+    }
+    static std::vector<std::pair<uint16_t, std::string>> names(const KPL::shared_ptr<KPL::IDOMFont>& font) {
+        std::vector<std::pair<uint16_t, std::string>> out;
+        for (const auto& g : KPL::dynamicCast<KPL::IDOMType3Font>(font)->getGlyphs()) {
+            KPL::KPLSysString n;
+            EXPECT_TRUE(g->getGlyphName(n));
+            out.emplace_back(g->getGlyphIndex(), std::string(std::string_view(n)));
+        }
+        return out;
+    }
+
+    CPdfStandardType3GlyphNameTransformImplementation member{root, kPDFX4};
+    KPL::shared_ptr<ICustomTransform> transform =
+        ICustomTransform::create(root, &member, nullptr, false, false, false, false, false, false, false, false);
+};
+
+// One name that is not UTF-8 rebuilds the font: every name without a Unicode
+// value becomes g<code>, names that map are kept, the procedures are copied
+// and the incoming font is unchanged.
+TEST_F(PDFStandardType3Names, NamesWithoutUnicodeRenamedByCode) {
+    auto in = font({{65, "\xFF"}, {66, "a"}, {67, "zzfoo"}, {300, "uni0041"}});
+    const auto before = names(in);
+    const auto out = transformed({in});
+    ASSERT_EQ(1u, out.size());
+    ASSERT_NE(out[0].get(), in.get());
+    const std::vector<std::pair<uint16_t, std::string>> expected = {
+        {66, "a"}, {65, "g65"}, {300, "uni0041"}, {67, "g67"}};
+    auto got = names(out[0]);
+    std::sort(got.begin(), got.end());
+    auto want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(before, names(in));
+    for (const auto& g : KPL::dynamicCast<KPL::IDOMType3Font>(out[0])->getGlyphs()) {
+        ASSERT_TRUE(g->getFirstChild()) << g->getGlyphIndex();
+        EXPECT_DOUBLE_EQ(0.5, g->getAdvance());
+    }
+    // The procedures are copies, not the incoming font's nodes.
+    EXPECT_NE(KPL::dynamicCast<KPL::IDOMType3Font>(out[0])->getGlyphByID(65)->getFirstChild().get(),
+              in->getGlyphByID(65)->getFirstChild().get());
+}
+
+// Names that are all UTF-8 keep the font; a font met again is answered from
+// the cache; a font changed since (a glyph added) is examined again.
+TEST_F(PDFStandardType3Names, CacheAndUnchangedFonts) {
+    auto good = font({{65, "a"}, {66, "zzfoo"}});
+    auto bad = font({{65, "\xFF"}, {66, "b"}});
+    auto first = transformed({good, bad});
+    EXPECT_EQ(first[0].get(), good.get());
+    ASSERT_NE(first[1].get(), bad.get());
+    auto second = transformed({good, bad, bad});
+    EXPECT_EQ(second[0].get(), good.get());
+    EXPECT_EQ(second[1].get(), first[1].get());
+    EXPECT_EQ(second[2].get(), first[1].get());
+    // A glyph whose name is not UTF-8 added to the good font: now rebuilt.
+    KPL::IDOMGlyph::Data g;
+    g.glyphIndex = 70;
+    g.glyphName = KPL::makeObject<CGlyphNameText>("\xC3");
+    good->addGlyph(KPL::IDOMGlyph::create(f(), g));
+    auto third = transformed({good});
+    ASSERT_NE(third[0].get(), good.get());
+    const std::vector<std::pair<uint16_t, std::string>> expected = {{65, "a"}, {66, "g66"}, {70, "g70"}};
+    auto got = names(third[0]);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(expected, got);
+}
+
+// Fonts of other kinds pass untouched; construction needs the SDK object and PDF/X-4.
+TEST_F(PDFStandardType3Names, OtherFontsAndConstruction) {
+    KPL::shared_ptr<KPL::IDOMFont> open = KPL::IDOMFontOpenType::create(
+        f(), KPL::test::memoryStream(KPL::test::readFile(KPL::test::dejaVuSans())));
+    ASSERT_TRUE(open);
+    KPL::shared_ptr<KPL::IDOMFont> out;
+    int32_t index = 0;
+    member.transformFont(out, nullptr, open, &index, CTransformState());
+    EXPECT_EQ(out.get(), open.get());
+    EXPECT_EQ(transformed({open})[0].get(), open.get());
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
+              errorOf([&] { CPdfStandardType3GlyphNameTransformImplementation m(nullptr, kPDFX4); }));
+    for (int32_t version : {int32_t(kPDFA2b), int32_t(kPDFX1a), int32_t(kPDF17)})
+        EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
+                  errorOf([&] { CPdfStandardType3GlyphNameTransformImplementation m(root, version); }))
+            << version;
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
