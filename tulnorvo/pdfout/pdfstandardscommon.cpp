@@ -1,6 +1,7 @@
 // What the PDF/A and PDF/X preparations share: the optional-content
 // configurations made unique by name, complete in their Order and free of
-// automatic state rules; the Type 3 glyph names of PDF/X-4.
+// automatic state rules; the Type 3 glyph names of PDF/X-4; the XMP of
+// marked content.
 #include "pdfstandardscommon.h"
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include "kplerror.h"
 #include "kplhash.h"
 #include "kplstring.h"
+#include "kplxmp.h"
+#include "pdfcontentdetails.h"
 #include "pdfoutput.h"
 
 namespace TulnOrvo {
@@ -190,6 +193,70 @@ KPL::shared_ptr<KPL::IDOMFont> CPdfStandardType3GlyphNameTransformImplementation
         }
     }
     return copy;
+}
+
+// --- Marked-content XMP ----------------------------------------------------------------------
+
+CPdfStandardMarkedContentXmpImplementation::CPdfStandardMarkedContentXmpImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version, bool validate)
+    : m_sdk(sdk), m_version(version), m_validate(validate) {
+    if (!sdk) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardMarkedContentXmpImplementation::~CPdfStandardMarkedContentXmpImplementation() = default;
+
+void CPdfStandardMarkedContentXmpImplementation::transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                                IImplementation* generic,
+                                                                const KPL::shared_ptr<KPL::IDOMGroup>& group,
+                                                                bool* changed, bool walkChildren,
+                                                                const CTransformState& state) {
+    if (changed) *changed = false;
+    // The packet of the group's marked content, when it has one.
+    auto packetOf = [&](KPL::shared_ptr<IMarkedContentDetails>& details,
+                        KPL::shared_ptr<IPDFDictionary>& properties) -> KPL::shared_ptr<KPL::IInputStream> {
+        if (!group) return nullptr;
+        details = group->getMarkedContentDetails();
+        if (!details) return nullptr;
+        properties = KPL::dynamicCast<IPDFDictionary>(details->getProperties());
+        if (!properties) return nullptr;
+        KPL::shared_ptr<IPDFObject> entry = properties->get("Metadata");
+        if (!entry) return nullptr;
+        if (entry->getType() == ePDFFarReference) {
+            if (pageStore && pageStore->contains(entry))
+                entry = pageStore->resolve(entry);
+            else if (documentStore && documentStore->contains(entry))
+                entry = documentStore->resolve(entry);
+        }
+        const KPL::shared_ptr<IPDFStream> stream = KPL::dynamicCast<IPDFStream>(entry);
+        return stream ? KPL::shared_ptr<KPL::IInputStream>(stream->getRandomAccessStream()) : nullptr;
+    };
+    KPL::shared_ptr<IMarkedContentDetails> details;
+    KPL::shared_ptr<IPDFDictionary> properties;
+    if (const KPL::shared_ptr<KPL::IInputStream> packet = packetOf(details, properties)) {
+        KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+        const KPL::shared_ptr<IPDFDictionary> copy = KPL::dynamicCast<IPDFDictionary>(properties->deepClone());
+        if (!copy) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        const KPL::shared_ptr<KPL::IXmp> xmp =
+            KPL::IXmp::create(m_sdk, packet, uint32_t(m_version) & 0x0FFF0000u, m_validate);
+        if (!xmp) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        xmp->removeHistory();
+        xmp->removeTrapped();
+        const KPL::shared_ptr<IPDFStream> cleaned = IPDFStream::create(factory, xmp->serialize(256), 2);
+        if (!cleaned) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+        cleaned->put("Subtype", IPDFName::create(factory, "XML"));
+        cleaned->put("Type", IPDFName::create(factory, "Metadata"));
+        if (!pageStore)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                          "Internal Error: Missing page store when sanitising XMP present in marked content");
+        copy->put("Metadata", pageStore->getFarReference(pageStore->addObject(cleaned)));
+        group->setMarkedContentDetails(
+            IMarkedContentDetails::create(m_sdk, std::string_view(details->getTag()), copy, details->isPoint()));
+        if (changed) *changed = true;
+    }
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    bool walked = false;
+    generic->transformGroup(out, nullptr, group, &walked, walkChildren, state);
+    if (changed && walked) *changed = true;
 }
 
 }  // namespace TulnOrvo

@@ -8,6 +8,8 @@
 
 #include "customtransform.h"
 #include "domfonttype3.h"
+#include "domgroup.h"
+#include "pdfobjectstore.h"
 #include "tulnorvo.h"
 
 namespace TulnOrvo {
@@ -40,6 +42,31 @@ private:
 
     KPL::shared_ptr<ITulnOrvo> m_sdk;
     std::map<Key, Entry> m_cache;
+};
+
+// PDF/A-2, PDF/A-3 and PDF/UA: marked content whose properties carry an XMP
+// "Metadata" stream gets a copy of the properties naming a cleaned packet
+// (no History, DerivedFrom or Trapped), a new stream of the page store.
+// The writer sets the two stores between runs. Errors at
+// "tulnorvo\pdfout\pdfstandardscommon": 16 without SDK object, 99
+// "Internal Error: Missing page store when sanitising XMP present in marked
+// content".
+class CPdfStandardMarkedContentXmpImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardMarkedContentXmpImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version, bool validate);
+    ~CPdfStandardMarkedContentXmpImplementation() override;
+
+    void transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                        const KPL::shared_ptr<KPL::IDOMGroup>& group, bool* changed, bool walkChildren,
+                        const CTransformState& state) override;
+
+    KPL::shared_ptr<IPDFObjectStore> documentStore;
+    KPL::shared_ptr<IPDFObjectStore> pageStore;
+
+private:
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_version = 0;
+    bool m_validate = false;
 };
 
 }  // namespace TulnOrvo

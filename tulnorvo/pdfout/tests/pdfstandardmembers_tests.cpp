@@ -14,7 +14,12 @@
 #include "dompath.h"
 #include "fonttesthelpers.h"
 #include "kplerror.h"
+#include "kplstring.h"
 #include "kpltempstore.h"
+#include "kplstream.h"
+#include "domgroup.h"
+#include "pdfcontentdetails.h"
+#include "pdfobjectstore.h"
 #include "pdfoutput.h"
 #include "pdfstandardscommon.h"
 #include "roottest.h"
@@ -178,6 +183,157 @@ TEST_F(PDFStandardType3Names, OtherFontsAndConstruction) {
         EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
                   errorOf([&] { CPdfStandardType3GlyphNameTransformImplementation m(root, version); }))
             << version;
+}
+
+
+// --- Marked-content XMP ---------------------------------------------------------------------
+
+constexpr const char* kPacket =
+    "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description rdf:about=\"\" xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\" "
+    "xmlns:stRef=\"http://ns.adobe.com/xap/1.0/sType/ResourceRef#\" xmlns:pdf=\"http://ns.adobe.com/pdf/1.3/\" "
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+    "<xmpMM:History><rdf:Seq><rdf:li>saved</rdf:li></rdf:Seq></xmpMM:History>"
+    "<xmpMM:DerivedFrom rdf:parseType=\"Resource\"><stRef:documentID>uuid:1</stRef:documentID></xmpMM:DerivedFrom>"
+    "<pdf:Trapped>True</pdf:Trapped>"
+    "<dc:format>image/jpeg</dc:format>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+
+class PDFStandardMarkedContentXmp : public RootTest {
+protected:
+    KPL::shared_ptr<IPDFStream> packetStream(const std::string& text) {
+        auto data = KPL::IInputStream::createFromMemory(f(), text.data(), int32_t(text.size()), true, false);
+        return IPDFStream::create(f(), data, 0);
+    }
+    KPL::shared_ptr<IPDFObject> farInto(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                        const KPL::shared_ptr<IPDFObject>& object) {
+        return store->getFarReference(store->addObject(object));
+    }
+    KPL::shared_ptr<KPL::IDOMGroup> tagged(const KPL::shared_ptr<IPDFObject>& properties, bool point = false) {
+        auto g = KPL::IDOMGroup::create(f(), {}, nullptr);
+        g->setMarkedContentDetails(IMarkedContentDetails::create(root, "Figure", properties, point));
+        return g;
+    }
+    KPL::shared_ptr<IPDFDictionary> withMetadata(const KPL::shared_ptr<IPDFObject>& entry) {
+        auto d = IPDFDictionary::create(f(), 2);
+        d->put("MCID", IPDFInteger::create(3));
+        if (entry) d->put("Metadata", entry);
+        return d;
+    }
+    // Walks a page of the groups; true when the walk says it changed.
+    bool walk(const std::vector<KPL::shared_ptr<KPL::IDOMGroup>>& groups) {
+        auto page = KPL::IDOMFixedPage::create(f(), 100, 100);
+        for (const auto& g : groups) page->appendChild(g);
+        bool changed = false;
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        transform->transform(out, page, &changed, true, CTransformState());
+        EXPECT_EQ(out.get(), page.get());
+        return changed;
+    }
+    static std::string text(const KPL::shared_ptr<IPDFStream>& stream) {
+        KPL::KPLSysString bytes;
+        EXPECT_TRUE(KPL::readStreamToString(stream->getStream(), bytes, 0));
+        return std::string(std::string_view(bytes));
+    }
+
+    CPdfStandardMarkedContentXmpImplementation member{root, kPDFA2b, false};
+    KPL::shared_ptr<ICustomTransform> transform =
+        ICustomTransform::create(root, &member, nullptr, false, false, false, false, false, false, false, false);
+    KPL::shared_ptr<IPDFObjectStore> pageStore = IPDFObjectStore::create(f(), 11);
+    KPL::shared_ptr<IPDFObjectStore> docStore = IPDFObjectStore::create(f(), 12);
+};
+
+// The packet cleaned into a new stream of the page store, named by a copy of
+// the properties; tag, point flag and the old objects unchanged; two groups
+// sharing one stream get one new stream each; the document store resolves
+// what the page store does not hold.
+TEST_F(PDFStandardMarkedContentXmp, PacketsCleanedIntoNewPageStreams) {
+    member.pageStore = pageStore;
+    member.documentStore = docStore;
+    const auto original = packetStream(kPacket);
+    const auto shared = farInto(pageStore, original);
+    auto oldProperties = withMetadata(shared);
+    auto a = tagged(oldProperties, true);
+    auto b = tagged(withMetadata(shared));
+    auto c = tagged(withMetadata(farInto(docStore, packetStream(kPacket))));
+    const auto oldDetails = a->getMarkedContentDetails();
+    EXPECT_TRUE(walk({a, b, c}));
+    std::vector<const IPDFObject*> made;
+    for (const auto& g : {a, b, c}) {
+        auto details = g->getMarkedContentDetails();
+        ASSERT_TRUE(details);
+        EXPECT_EQ("Figure", std::string(std::string_view(details->getTag())));
+        auto properties = KPL::dynamicCast<IPDFDictionary>(details->getProperties());
+        ASSERT_TRUE(properties);
+        ASSERT_TRUE(properties->get("MCID"));
+        auto entry = properties->get("Metadata");
+        ASSERT_TRUE(entry && entry->getType() == ePDFFarReference);
+        ASSERT_TRUE(pageStore->contains(entry));
+        auto stream = KPL::dynamicCast<IPDFStream>(pageStore->resolve(entry));
+        ASSERT_TRUE(stream);
+        EXPECT_NE(stream.get(), original.get());
+        made.push_back(stream.get());
+        auto subtype = KPL::dynamicCast<IPDFName>(stream->get("Subtype"));
+        auto type = KPL::dynamicCast<IPDFName>(stream->get("Type"));
+        ASSERT_TRUE(subtype && type);
+        EXPECT_EQ("XML", std::string(std::string_view(subtype->getStringRef())));
+        EXPECT_EQ("Metadata", std::string(std::string_view(type->getStringRef())));
+        const std::string packet = text(stream);
+        EXPECT_EQ(std::string::npos, packet.find("History")) << packet;
+        EXPECT_EQ(std::string::npos, packet.find("DerivedFrom")) << packet;
+        EXPECT_EQ(std::string::npos, packet.find("Trapped")) << packet;
+        EXPECT_NE(std::string::npos, packet.find("image/jpeg")) << packet;
+    }
+    EXPECT_TRUE(a->getMarkedContentDetails()->isPoint());
+    EXPECT_FALSE(b->getMarkedContentDetails()->isPoint());
+    EXPECT_NE(made[0], made[1]);
+    // The old properties and packet stay as they were.
+    EXPECT_EQ(oldProperties.get(), oldDetails->getProperties().get());
+    EXPECT_EQ(shared.get(), oldProperties->get("Metadata").get());
+    EXPECT_NE(std::string::npos, text(original).find("History"));
+}
+
+// Groups left alone: no marked content, properties that are no dictionary,
+// no Metadata, a plain reference, a far reference no store holds, a
+// Metadata that is no stream; with XMP and no page store, error 99.
+TEST_F(PDFStandardMarkedContentXmp, GroupsLeftAloneAndTheMissingPageStore) {
+    member.pageStore = pageStore;
+    auto other = IPDFObjectStore::create(f(), 13);
+    struct Case {
+        const char* what;
+        KPL::shared_ptr<KPL::IDOMGroup> group;
+    };
+    const std::vector<Case> cases = {
+        {"no marked content", KPL::IDOMGroup::create(f(), {}, nullptr)},
+        {"properties a name", tagged(IPDFName::create(f(), "P1"))},
+        {"no Metadata", tagged(withMetadata(nullptr))},
+        {"a plain reference", tagged(withMetadata(pageStore->addObject(packetStream(kPacket))))},
+        {"a far reference no store holds", tagged(withMetadata(farInto(other, packetStream(kPacket))))},
+        {"a Metadata that is a dictionary", tagged(withMetadata(farInto(pageStore, IPDFDictionary::create(f(), 0))))},
+    };
+    for (const Case& c : cases) {
+        const auto before = c.group->getMarkedContentDetails();
+        EXPECT_FALSE(walk({c.group})) << c.what;
+        EXPECT_EQ(before.get(), c.group->getMarkedContentDetails().get()) << c.what;
+    }
+    member.pageStore.reset();
+    member.documentStore = docStore;
+    auto g = tagged(withMetadata(farInto(docStore, packetStream(kPacket))));
+    const auto before = g->getMarkedContentDetails();
+    std::string message;
+    int code = 0;
+    try {
+        walk({g});
+    } catch (const KPL::IKPLError& e) {
+        code = e.getErrorCode();
+        message = std::string(std::string_view(KPL::toUTF8SysString(e.getParameter(0))));
+    }
+    EXPECT_EQ(KPL::KPL_ERR_GENERAL, code);
+    EXPECT_EQ("Internal Error: Missing page store when sanitising XMP present in marked content", message);
+    EXPECT_EQ(before.get(), g->getMarkedContentDetails().get());
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
+              errorOf([&] { CPdfStandardMarkedContentXmpImplementation m(nullptr, kPDFA2b, false); }));
 }
 
 }  // namespace
