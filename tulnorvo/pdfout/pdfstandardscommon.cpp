@@ -1,7 +1,7 @@
 // What the PDF/A and PDF/X preparations share: the optional-content
 // configurations made unique by name, complete in their Order and free of
-// automatic state rules; the Type 3 glyph names of PDF/X-4; the XMP of
-// marked content.
+// automatic state rules; colourant names; the Type 3 glyph names of
+// PDF/X-4; the XMP of marked content.
 #include "pdfstandardscommon.h"
 
 #include <cstdio>
@@ -13,6 +13,9 @@
 #include "kplhash.h"
 #include "kplstring.h"
 #include "kplxmp.h"
+#include "domclassids.h"
+#include "domcolorspace.h"
+#include "kplcodepage.h"
 #include "pdfcontentdetails.h"
 #include "pdfoutput.h"
 
@@ -257,6 +260,151 @@ void CPdfStandardMarkedContentXmpImplementation::transformGroup(KPL::shared_ptr<
     bool walked = false;
     generic->transformGroup(out, nullptr, group, &walked, walkChildren, state);
     if (changed && walked) *changed = true;
+}
+
+// --- Colourant names ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxColourantName = 127;
+
+bool isStandardForColourants(int32_t standard) {
+    return standard == kPDFA2b || standard == kPDFA2u || standard == kPDFA3b || standard == kPDFUA ||
+           standard == kPDFX4;
+}
+
+std::string bytesOf(const KPL::KPLSysString& s) { return std::string(std::string_view(s)); }
+
+}  // namespace
+
+CPdfStandardColourantNameTransformImplementation::CPdfStandardColourantNameTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t standard, bool repairNames, uint32_t fallbackEncoding)
+    : m_sdk(sdk), m_standard(standard), m_repair(repairNames), m_fallback(fallbackEncoding) {
+    if (!sdk || !isStandardForColourants(standard) || fallbackEncoding > 4)
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardColourantNameTransformImplementation::~CPdfStandardColourantNameTransformImplementation() = default;
+
+void CPdfStandardColourantNameTransformImplementation::failContent(int line, const char* message) const {
+    KPL::throwKPLErrorWithMessage(m_standard == kPDFX4 ? KPL::KPL_ERR_PDFX_INCOMPATIBLE : KPL::KPL_ERR_PDFA_INCOMPATIBLE,
+                                  kPlace, line, message);
+}
+
+bool CPdfStandardColourantNameTransformImplementation::claimName(const std::string& output,
+                                                                 const std::string& incoming) {
+    if (output.size() > kMaxColourantName)
+        failContent(__LINE__, "Adjusted colorant name would be too long for PDF/A/X");
+    const auto [at, inserted] = m_claims.emplace(output, incoming);
+    return inserted || at->second == incoming;
+}
+
+std::string CPdfStandardColourantNameTransformImplementation::decoded(const std::string& name) const {
+    // Auto is the system code page, Windows-1252.
+    const KPL::KPLString text = NarrowStringToU16String(name, int(m_fallback));
+    KPL::KPLSysString utf8 = KPL::toUTF8SysString(std::u16string_view(text));
+    if (utf8.empty() && !text.empty()) KPL::throwKPLError(KPL::KPL_ERR_INVALID_UNICODE, kPlace, __LINE__);
+    std::string out = bytesOf(utf8);
+    for (char& c : out)
+        if (c == '\0') c = '_';
+    return out;
+}
+
+void CPdfStandardColourantNameTransformImplementation::transformColorSpace(
+    KPL::shared_ptr<KPL::IDOMColorSpace>& out, IImplementation* generic,
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) {
+    if (!space) {
+        out = space;
+        return;
+    }
+    uint64_t hash = 0;
+    const bool hashed = space->computeHash(hash);
+    if (hashed) {
+        if (auto found = m_results.find(hash); found != m_results.end()) {
+            out = found->second ? found->second : space;
+            return;
+        }
+    }
+    KPL::shared_ptr<KPL::IDOMColorSpace> result = rename(space, generic, state);
+    if (hashed) m_results[hash] = result == space ? nullptr : result;
+    out = result;
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> CPdfStandardColourantNameTransformImplementation::rename(
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space, IImplementation* generic, const CTransformState& state) {
+    KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+    if (const auto indexed = KPL::dynamicCast<KPL::IDOMColorSpaceIndexed>(space)) {
+        KPL::shared_ptr<KPL::IDOMColorSpace> base;
+        transformColorSpace(base, generic, indexed->getBaseSpace(), state);
+        if (base == indexed->getBaseSpace()) return space;
+        return KPL::IDOMColorSpaceIndexed::create(factory, base, indexed->getLookupFunction());
+    }
+    const auto deviceN = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(space);
+    if (!deviceN) return space;
+    const uint8_t count = deviceN->getNumComponents();
+    bool needed = false;
+    for (uint8_t i = 0; i < count; ++i) {
+        const KPL::shared_ptr<KPL::IDOMDeviceNColorant> c = deviceN->getColorant(i);
+        if (!c) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        const std::string name = bytesOf(c->getName());
+        if (!KPL::isValidUTF8(name)) {
+            if (!m_repair) failContent(__LINE__, "Colorant names must be UTF8");
+            needed = true;
+        } else if (!claimName(name, name)) {
+            needed = true;
+        }
+    }
+    if (!needed) return space;
+    KPL::IDOMColorSpaceDeviceN::Data record;
+    record.isNChannel = deviceN->isNChannel();
+    record.alternateSpace = deviceN->getAlternateSpace();
+    record.tintTransform = deviceN->getTintTransform();
+    record.processColorSpace = deviceN->getProcessColorSpace();
+    record.processComponentNames = deviceN->getProcessComponentNames();
+    record.printingOrder = deviceN->getPrintingOrder();
+    for (uint8_t i = 0; i < count; ++i) {
+        const KPL::shared_ptr<KPL::IDOMDeviceNColorant> c = deviceN->getColorant(i);
+        const std::string incoming = bytesOf(c->getName());
+        const std::string text = decoded(incoming);
+        std::string name = text;
+        for (uint64_t suffix = 1; !claimName(name, incoming); ++suffix) {
+            name = text + std::to_string(suffix);
+            if (name.size() > kMaxColourantName)
+                failContent(__LINE__, "Adjusted colorant name would be too long for PDF/A/X");
+        }
+        KPL::IDOMDeviceNColorant::Data colourant;
+        colourant.name = KPL::KPLSysString(name.data(), name.size());
+        colourant.hasSolidity = c->getSolidity(colourant.solidity);
+        colourant.dotGain = c->getDotGain();
+        colourant.alternateSpace = c->getAlternateSpace();
+        colourant.tintTransform = c->getTintTransform();
+        KPL::shared_ptr<KPL::IDOMDeviceNColorant> made =
+            KPL::createInstance<KPL::IDOMDeviceNColorant>(factory, KPL::DOMClassID::CDOMDeviceNColorant, &colourant);
+        if (!made) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+        record.colorants.push_back(made);
+    }
+    KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> rebuilt =
+        KPL::createInstance<KPL::IDOMColorSpaceDeviceN>(factory, KPL::DOMClassID::CDOMColorSpaceDeviceN, &record);
+    if (!rebuilt) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    return rebuilt;
+}
+
+void CPdfStandardColourantNameTransformImplementation::transformShadingPatternBrush(
+    KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState& state) {
+    out = brush;
+    if (!brush) return;
+    KPL::shared_ptr<KPL::IDOMColorSpace> space;
+    transformColorSpace(space, generic, brush->getColorSpace(), state);
+    const KPL::shared_ptr<KPL::IDOMColor> background = brush->getBackground();
+    KPL::shared_ptr<KPL::IDOMColor> newBackground = background;
+    if (background) transformColor(newBackground, generic, background, state);
+    if (space == brush->getColorSpace() && newBackground == background) return;
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush> copy = KPL::cloneAs<KPL::IDOMShadingPatternBrush>(
+        brush, static_cast<KPL::IKPLClassFactory*>(m_sdk.get()));
+    copy->setColorSpace(space);
+    if (newBackground) copy->setBackground(newBackground);
+    out = copy;
 }
 
 }  // namespace TulnOrvo

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "customtransform.h"
@@ -42,6 +43,41 @@ private:
 
     KPL::shared_ptr<ITulnOrvo> m_sdk;
     std::map<Key, Entry> m_cache;
+};
+
+// PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4: DeviceN colourant names made UTF-8
+// of at most 127 bytes (fallback encodings for other bytes) and kept apart
+// by decimal suffixes; each incoming name keeps its output name for the
+// whole document. Errors at "tulnorvo\pdfout\pdfstandardscommon": 16 bad
+// construction, 2403 (PDF/A) or 2404 (PDF/X) "Colorant names must be UTF8"
+// and "Adjusted colorant name would be too long for PDF/A/X", 504 a space or
+// colourant not made, 19 a name that decodes to no valid Unicode.
+class CPdfStandardColourantNameTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardColourantNameTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t standard,
+                                                     bool repairNames, uint32_t fallbackEncoding);
+    ~CPdfStandardColourantNameTransformImplementation() override;
+
+    void transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) override;
+    void transformShadingPatternBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                                      const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush,
+                                      const CTransformState& state) override;
+    // False when another incoming name owns the output name.
+    bool claimName(const std::string& output, const std::string& incoming);
+
+private:
+    [[noreturn]] void failContent(int line, const char* message) const;
+    KPL::shared_ptr<KPL::IDOMColorSpace> rename(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                IImplementation* generic, const CTransformState& state);
+    std::string decoded(const std::string& name) const;
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_standard = 0;
+    bool m_repair = true;
+    uint32_t m_fallback = 0;
+    std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_results;
+    std::map<std::string, std::string> m_claims;
 };
 
 // PDF/A-2, PDF/A-3 and PDF/UA: marked content whose properties carry an XMP

@@ -18,6 +18,7 @@
 #include "kpltempstore.h"
 #include "kplstream.h"
 #include "domgroup.h"
+#include "domcolorspace.h"
 #include "pdfcontentdetails.h"
 #include "pdfobjectstore.h"
 #include "pdfoutput.h"
@@ -334,6 +335,164 @@ TEST_F(PDFStandardMarkedContentXmp, GroupsLeftAloneAndTheMissingPageStore) {
     EXPECT_EQ(before.get(), g->getMarkedContentDetails().get());
     EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
               errorOf([&] { CPdfStandardMarkedContentXmpImplementation m(nullptr, kPDFA2b, false); }));
+}
+
+
+// --- Colourant names ------------------------------------------------------------------------
+
+class PDFStandardColourantNames : public RootTest {
+protected:
+    KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> space(const std::vector<std::string>& names) {
+        KPL::CKPLVector<KPL::IDOMColorSpaceDeviceN::CColorantInfo> infos;
+        for (const auto& n : names) {
+            KPL::IDOMColorSpaceDeviceN::CColorantInfo info;
+            info.name = KPL::KPLSysString(n.data(), n.size());
+            for (float v : {0.0f, 0.5f, 0.0f, 0.0f}) info.values.push_back(v);
+            infos.push_back(info);
+        }
+        return KPL::IDOMColorSpaceDeviceN::createFromColorantInfo(f(), infos, KPL::IDOMColorSpaceDeviceCMYK::create(f()),
+                                                                  nullptr);
+    }
+    static std::vector<std::string> namesOf(const KPL::shared_ptr<KPL::IDOMColorSpace>& s) {
+        auto d = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(s);
+        std::vector<std::string> out;
+        for (uint8_t i = 0; d && i < d->getNumComponents(); ++i)
+            out.emplace_back(std::string_view(d->getColorant(i)->getName()));
+        return out;
+    }
+    static KPL::shared_ptr<KPL::IDOMColorSpace> run(CPdfStandardColourantNameTransformImplementation& m,
+                                                    const KPL::shared_ptr<KPL::IDOMColorSpace>& in) {
+        KPL::shared_ptr<KPL::IDOMColorSpace> out;
+        m.transformColorSpace(out, nullptr, in, CTransformState());
+        return out;
+    }
+    static std::pair<int, std::string> failure(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const KPL::IKPLError& e) {
+            return {e.getErrorCode(), std::string(std::string_view(KPL::toUTF8SysString(e.getParameter(0))))};
+        }
+        return {0, ""};
+    }
+};
+
+// A name that is not UTF-8 decoded by each fallback encoding; ShiftJIS
+// leaves the truncated lead byte undefined, so the name is a PDF text string.
+TEST_F(PDFStandardColourantNames, FallbackEncodings) {
+    const std::vector<std::pair<uint32_t, std::string>> cases = {
+        {0, "Gold\xC3\xA9"}, {1, "Gold\xC3\x88"}, {2, "Gold\xC3\xA9"}, {3, "Gold\xC3\xA9"}, {4, "Gold\xC3\xA9"}};
+    for (const auto& [encoding, expected] : cases) {
+        CPdfStandardColourantNameTransformImplementation m(root, kPDFA2b, true, encoding);
+        EXPECT_EQ(std::vector<std::string>{expected}, namesOf(run(m, space({"Gold\xE9"})))) << encoding;
+    }
+}
+
+// Names decoding alike get the text, then 1, then 2; Gold1 owned by another
+// name makes Gold11; each incoming name keeps its output name; a space met
+// again is the cached result; an Indexed space over a renamed base is rebuilt.
+TEST_F(PDFStandardColourantNames, ClaimsAndSuffixes) {
+    CPdfStandardColourantNameTransformImplementation m(root, kPDFA2b, true, 0);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(Names{"A_\xC3\xA9"}, namesOf(run(m, space({std::string("A\0\xE9", 3)}))));
+    EXPECT_EQ(Names{"A_\xC3\xA9" "1"}, namesOf(run(m, space({"A_\xE9"}))));
+    EXPECT_EQ(Names{"A_\xC3\xA9" "2"}, namesOf(run(m, space({"A_\xC3\xA9"}))));
+    EXPECT_EQ(Names{"A_\xC3\xA9" "1"}, namesOf(run(m, space({"A_\xE9"}))));
+
+    CPdfStandardColourantNameTransformImplementation pdfText(root, kPDFX4, true, 3);
+    auto gold = space({"Gold"});
+    EXPECT_EQ(gold.get(), run(pdfText, gold).get());
+    EXPECT_EQ(Names{"Gold1"}, namesOf(run(pdfText, space({std::string("\xFE\xFF\0G\0o\0l\0d", 10)}))));
+    auto gold1 = space({"Gold1", "Cyan"});
+    auto renamed = run(pdfText, gold1);
+    EXPECT_EQ((Names{"Gold11", "Cyan"}), namesOf(renamed));
+    EXPECT_EQ(renamed.get(), run(pdfText, gold1).get());
+    KPL::CKPLVector<uint8_t> table;
+    for (int i = 0; i < 4; ++i) table.push_back(uint8_t(i * 60));
+    auto indexed = KPL::IDOMColorSpaceIndexed::createFromTable(f(), gold1, table);
+    auto indexedOut = KPL::dynamicCast<KPL::IDOMColorSpaceIndexed>(run(pdfText, indexed));
+    ASSERT_TRUE(indexedOut);
+    EXPECT_NE(indexedOut.get(), indexed.get());
+    EXPECT_EQ(renamed.get(), indexedOut->getBaseSpace().get());
+    EXPECT_EQ(indexed->getLookupFunction().get(), indexedOut->getLookupFunction().get());
+}
+
+// Without repair a name that is not UTF-8 fails (2403 for PDF/A, 2404 for
+// PDF/X) and a clash is still suffixed; 127 bytes pass, 128 fail either way;
+// a suffix past 127 bytes fails; a NUL byte stays in a space kept as it came.
+TEST_F(PDFStandardColourantNames, LimitsAndRepair) {
+    for (int32_t standard : {int32_t(kPDFA2b), int32_t(kPDFX4)}) {
+        const int code = standard == kPDFX4 ? KPL::KPL_ERR_PDFX_INCOMPATIBLE : KPL::KPL_ERR_PDFA_INCOMPATIBLE;
+        CPdfStandardColourantNameTransformImplementation strict(root, standard, false, 0);
+        EXPECT_EQ(std::make_pair(code, std::string("Colorant names must be UTF8")),
+                  failure([&] { run(strict, space({"Gold\xE9"})); }));
+        ASSERT_TRUE(strict.claimName("Gold", "someone else"));
+        EXPECT_EQ(std::vector<std::string>{"Gold1"}, namesOf(run(strict, space({"Gold"}))));
+        for (bool repair : {true, false}) {
+            CPdfStandardColourantNameTransformImplementation m(root, standard, repair, 0);
+            auto long127 = space({std::string(127, 'x')});
+            EXPECT_EQ(long127.get(), run(m, long127).get()) << repair;
+            EXPECT_EQ(std::make_pair(code, std::string("Adjusted colorant name would be too long for PDF/A/X")),
+                      failure([&] { run(m, space({std::string(128, 'y')})); }))
+                << repair;
+        }
+    }
+    CPdfStandardColourantNameTransformImplementation m(root, kPDFA2b, true, 0);
+    ASSERT_TRUE(m.claimName(std::string(127, 'z'), "another"));
+    EXPECT_EQ(KPL::KPL_ERR_PDFA_INCOMPATIBLE, failure([&] { run(m, space({std::string(127, 'z')})); }).first);
+    auto withNul = space({std::string("N\0l", 3)});
+    EXPECT_EQ(withNul.get(), run(m, withNul).get());
+    EXPECT_EQ((std::vector<std::string>{"N_l", "Gold\xC3\xA9"}),
+              namesOf(run(m, space({std::string("N\0l", 3), "Gold\xE9"}))));
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
+              failure([&] { CPdfStandardColourantNameTransformImplementation x(root, kPDFA1b, true, 0); }).first);
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
+              failure([&] { CPdfStandardColourantNameTransformImplementation x(nullptr, kPDFX4, true, 0); }).first);
+}
+
+// An NChannel space renamed keeps its process space, process names,
+// printing order and alternate; through the custom transform a solid fill
+// in it gets the renamed space.
+TEST_F(PDFStandardColourantNames, NChannelEntriesKeptAndFillsRenamed) {
+    auto base = space({"Spot\xE9", "Cyan"});
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMDeviceNColorant>> colourants;
+    for (uint8_t i = 0; i < 2; ++i) colourants.push_back(base->getColorant(i));
+    KPL::CKPLVector<KPL::KPLSysString> process, order;
+    process.push_back("Cyan");
+    order.push_back("Cyan");
+    order.push_back("Spot\xE9");
+    auto nchannel = KPL::IDOMColorSpaceDeviceN::create(f(), colourants, base->getAlternateSpace(),
+                                                       base->getTintTransform(),
+                                                       KPL::IDOMColorSpaceDeviceCMYK::create(f()), process, order, true);
+    ASSERT_TRUE(nchannel);
+    CPdfStandardColourantNameTransformImplementation m(root, kPDFA2b, true, 0);
+    auto transform = ICustomTransform::create(root, &m, nullptr, false, false, false, false, false, false, false, false);
+    KPL::CKPLVector<float> values;
+    values.push_back(1);
+    values.push_back(0);
+    auto fill = KPL::IDOMSolidColorBrush::create(f(), KPL::IDOMColor::createFromVector(f(), nchannel, 1.0f, values), 1.0f);
+    auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 1, 1), true, {});
+    auto path = KPL::IDOMPathNode::createFilled(f(), geometry, fill, {}, nullptr, 1.0f, 1, 0);
+    auto page = KPL::IDOMFixedPage::create(f(), 100, 100);
+    page->appendChild(path);
+    bool changed = false;
+    KPL::shared_ptr<KPL::IDOMNode> out;
+    transform->transform(out, page, &changed, true, CTransformState());
+    ASSERT_EQ(out.get(), page.get());
+    auto node = KPL::dynamicCast<KPL::IDOMPathNode>(page->getFirstChild());
+    ASSERT_TRUE(node);
+    auto solid = KPL::dynamicCast<KPL::IDOMSolidColorBrush>(node->getFill());
+    ASSERT_TRUE(solid);
+    auto renamed = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(solid->getColor()->getColorSpace());
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ((std::vector<std::string>{"Spot\xC3\xA9", "Cyan"}), namesOf(renamed));
+    EXPECT_TRUE(renamed->isNChannel());
+    ASSERT_EQ(1u, renamed->getProcessComponentNames().size());
+    EXPECT_EQ("Cyan", std::string(std::string_view(renamed->getProcessComponentNames()[0])));
+    ASSERT_EQ(2u, renamed->getPrintingOrder().size());
+    EXPECT_EQ("Spot\xE9", std::string(std::string_view(renamed->getPrintingOrder()[1])));
+    EXPECT_EQ(nchannel->getProcessColorSpace().get(), renamed->getProcessColorSpace().get());
+    EXPECT_EQ(nchannel->getAlternateSpace().get(), renamed->getAlternateSpace().get());
+    EXPECT_FLOAT_EQ(1.0f, solid->getColor()->getComponent(0));
 }
 
 }  // namespace
