@@ -1,6 +1,6 @@
 // What the PDF/A and PDF/X preparations share: the optional-content
 // configurations made unique by name, complete in their Order and free of
-// automatic state rules; colourant names; the Type 3 glyph names of
+// automatic state rules; image XMP and alternates; colourant names; the Type 3 glyph names of
 // PDF/X-4; the XMP of marked content.
 #include "pdfstandardscommon.h"
 
@@ -198,6 +198,21 @@ KPL::shared_ptr<KPL::IDOMFont> CPdfStandardType3GlyphNameTransformImplementation
     return copy;
 }
 
+namespace {
+
+// The stream's data; none for a stream made without (its reader fails with 128).
+KPL::shared_ptr<KPL::IInputStream> dataOf(const KPL::shared_ptr<IPDFStream>& stream) {
+    if (!stream) return nullptr;
+    try {
+        return stream->getRandomAccessStream();
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() != KPL::KPL_ERR_INVALID_PDF_OBJECT) throw;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 // --- Marked-content XMP ----------------------------------------------------------------------
 
 CPdfStandardMarkedContentXmpImplementation::CPdfStandardMarkedContentXmpImplementation(
@@ -231,7 +246,7 @@ void CPdfStandardMarkedContentXmpImplementation::transformGroup(KPL::shared_ptr<
                 entry = documentStore->resolve(entry);
         }
         const KPL::shared_ptr<IPDFStream> stream = KPL::dynamicCast<IPDFStream>(entry);
-        return stream ? KPL::shared_ptr<KPL::IInputStream>(stream->getRandomAccessStream()) : nullptr;
+        return dataOf(stream);
     };
     KPL::shared_ptr<IMarkedContentDetails> details;
     KPL::shared_ptr<IPDFDictionary> properties;
@@ -405,6 +420,77 @@ void CPdfStandardColourantNameTransformImplementation::transformShadingPatternBr
     copy->setColorSpace(space);
     if (newBackground) copy->setBackground(newBackground);
     out = copy;
+}
+
+// --- Alternate images ------------------------------------------------------------------------
+
+CPdfStandardAlternateImageTransformImplementation::CPdfStandardAlternateImageTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, uint32_t errorHandling, int32_t standard, bool validateXmp)
+    : m_sdk(sdk), m_standard(standard), m_errorHandling(errorHandling), m_validate(validateXmp) {
+    if (!sdk || !isStandardForColourants(standard)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (standard != kPDFX4) {
+        m_fixer = IOptionalContentFixerTransform::create(sdk, nullptr);
+        if (!m_fixer) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        m_fixer->setEvent(1);
+    }
+}
+
+CPdfStandardAlternateImageTransformImplementation::~CPdfStandardAlternateImageTransformImplementation() = default;
+
+void CPdfStandardAlternateImageTransformImplementation::transformImageBrush(
+    KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation*, const KPL::shared_ptr<KPL::IDOMImageBrush>& incoming,
+    const CTransformState& state) {
+    out = incoming;
+    if (!incoming) return;
+    KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+    const bool pdfa = m_standard != kPDFX4;
+    KPL::shared_ptr<KPL::IDOMImageBrush> brush = incoming;
+    const KPL::shared_ptr<IPDFDictionary> dictionary = brush->getImageDictionary();
+    const KPL::shared_ptr<IPDFStream> metadata =
+        dictionary ? KPL::dynamicCast<IPDFStream>(dictionary->get("Metadata")) : nullptr;
+    if (const KPL::shared_ptr<KPL::IInputStream> packet = dataOf(metadata)) {
+        if (const KPL::shared_ptr<KPL::IXmp> xmp =
+                KPL::IXmp::create(m_sdk, packet, uint32_t(m_standard) & 0x0FFF0000u, m_validate)) {
+            if (pdfa) {
+                xmp->removeHistory();
+                xmp->removeTrapped();
+            }
+            const KPL::shared_ptr<IPDFStream> written = IPDFStream::create(factory, xmp->serialize(256), 2);
+            if (!written) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+            written->put("Subtype", IPDFName::create(factory, "XML"));
+            written->put("Type", IPDFName::create(factory, "Metadata"));
+            const KPL::shared_ptr<IPDFDictionary> copy = KPL::dynamicCast<IPDFDictionary>(dictionary->deepClone());
+            if (!copy) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            copy->put("Metadata", written);
+            brush = KPL::cloneAs<KPL::IDOMImageBrush>(incoming, factory);
+            brush->setImageDictionary(copy);
+            out = brush;
+        }
+    }
+    const auto alternates = brush->getAlternates();
+    if (alternates.empty()) return;
+    const int code = pdfa ? KPL::KPL_ERR_PDFA_INCOMPATIBLE : KPL::KPL_ERR_PDFX_INCOMPATIBLE;
+    if (m_errorHandling & 0x01) KPL::throwKPLErrorWithMessage(code, kPlace, __LINE__, "Alternate images encountered");
+    KPL::shared_ptr<KPL::IDOMPDFAlternateImage> printing;
+    for (const auto& a : alternates)
+        if (a && a->isDefaultForPrinting()) {
+            printing = a;
+            break;
+        }
+    if (printing && (m_errorHandling & 0x02))
+        KPL::throwKPLErrorWithMessage(code, kPlace, __LINE__, "Alternate image with DefaultForPrinting found");
+    if (pdfa) {
+        if (!m_fixer)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                          "Internal state error - Optional Transform unexpectedly NULL");
+        m_fixer->transformBrush(out, brush, state.brushUsage, CTransformState());
+        return;
+    }
+    if (!printing || !printing->getImageBrush()) return;
+    const KPL::shared_ptr<KPL::IDOMImageBrush> chosen = KPL::cloneAs<KPL::IDOMImageBrush>(printing->getImageBrush(), factory);
+    chosen->setViewport(brush->getViewport());
+    chosen->setBrushTransform(brush->getBrushTransform());
+    out = chosen;
 }
 
 }  // namespace TulnOrvo

@@ -10,6 +10,7 @@
 #include "customtransform.h"
 #include "domfonttype3.h"
 #include "domgroup.h"
+#include "optionalcontentfixer.h"
 #include "pdfobjectstore.h"
 #include "tulnorvo.h"
 
@@ -43,6 +44,33 @@ private:
 
     KPL::shared_ptr<ITulnOrvo> m_sdk;
     std::map<Key, Entry> m_cache;
+};
+
+// PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4 image brushes: the image's XMP
+// written anew (under PDF/A without History, DerivedFrom and Trapped), and
+// alternate images resolved: under PDF/A and PDF/UA by the optional-content
+// fixer for printing, under PDF/X-4 by the DefaultForPrinting alternate.
+// Errors at "tulnorvo\pdfout\pdfstandardscommon": 16 bad construction,
+// 2403 (PDF/A) or 2404 (PDF/X) "Alternate images encountered" (bit 0x01)
+// and "Alternate image with DefaultForPrinting found" (bit 0x02), 2 a brush
+// not copied.
+class CPdfStandardAlternateImageTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardAlternateImageTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, uint32_t errorHandling,
+                                                      int32_t standard, bool validateXmp);
+    ~CPdfStandardAlternateImageTransformImplementation() override;
+
+    void transformImageBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMImageBrush>& brush, const CTransformState& state) override;
+    // Null under PDF/X-4.
+    const KPL::shared_ptr<IOptionalContentFixerTransform>& fixer() const { return m_fixer; }
+
+private:
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_standard = 0;
+    uint32_t m_errorHandling = 0;
+    KPL::shared_ptr<IOptionalContentFixerTransform> m_fixer;
+    bool m_validate = false;
 };
 
 // PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4: DeviceN colourant names made UTF-8

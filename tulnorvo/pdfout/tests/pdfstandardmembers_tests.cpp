@@ -18,6 +18,8 @@
 #include "kpltempstore.h"
 #include "kplstream.h"
 #include "domgroup.h"
+#include "dombrush.h"
+#include "domimage.h"
 #include "domcolorspace.h"
 #include "pdfcontentdetails.h"
 #include "pdfobjectstore.h"
@@ -312,6 +314,7 @@ TEST_F(PDFStandardMarkedContentXmp, GroupsLeftAloneAndTheMissingPageStore) {
         {"a plain reference", tagged(withMetadata(pageStore->addObject(packetStream(kPacket))))},
         {"a far reference no store holds", tagged(withMetadata(farInto(other, packetStream(kPacket))))},
         {"a Metadata that is a dictionary", tagged(withMetadata(farInto(pageStore, IPDFDictionary::create(f(), 0))))},
+        {"a stream without data", tagged(withMetadata(farInto(pageStore, IPDFStream::create(f(), nullptr, 0))))},
     };
     for (const Case& c : cases) {
         const auto before = c.group->getMarkedContentDetails();
@@ -493,6 +496,169 @@ TEST_F(PDFStandardColourantNames, NChannelEntriesKeptAndFillsRenamed) {
     EXPECT_EQ(nchannel->getProcessColorSpace().get(), renamed->getProcessColorSpace().get());
     EXPECT_EQ(nchannel->getAlternateSpace().get(), renamed->getAlternateSpace().get());
     EXPECT_FLOAT_EQ(1.0f, solid->getColor()->getComponent(0));
+}
+
+
+// --- Alternate images -----------------------------------------------------------------------
+
+class PDFStandardAlternateImages : public RootTest {
+protected:
+    KPL::shared_ptr<KPL::IDOMImage> image(uint8_t grey) {
+        KPL::shared_ptr<KPL::IImageFrameWriter> writer;
+        auto img = KPL::IDOMRawImage::create(root, writer, KPL::IDOMColorSpaceDeviceGray::create(f()), 2, 2, 8, 96, 96,
+                                             0, nullptr, nullptr);
+        const uint8_t row[2] = {grey, grey};
+        writer->writeScanLine(row);
+        writer->writeScanLine(row);
+        writer->flush();
+        return img;
+    }
+    KPL::shared_ptr<KPL::IDOMImageBrush> brush(
+        uint8_t grey, const KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMPDFAlternateImage>>& alternates = {},
+        const KPL::shared_ptr<IPDFDictionary>& dictionary = nullptr,
+        const KPL::RectTmpl<double>& viewport = KPL::RectTmpl<double>(0, 0, 1, 1),
+        const KPL::CDOMBrushMatrix& m = {}) {
+        return KPL::IDOMImageBrush::create(f(), image(grey), KPL::RectTmpl<double>(0, 0, -1, -1), viewport, m, 1.0f, 0,
+                                           alternates, nullptr, dictionary);
+    }
+    // Alternates share the brush's viewport (the image brush requires it).
+    KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMPDFAlternateImage>> alternates(
+        std::initializer_list<bool> printing, const KPL::RectTmpl<double>& viewport = KPL::RectTmpl<double>(0, 0, 1, 1)) {
+        KPL::CKPLVector<KPL::shared_ptr<KPL::IDOMPDFAlternateImage>> out;
+        uint8_t grey = 10;
+        for (bool p : printing)
+            out.push_back(KPL::IDOMPDFAlternateImage::create(f(), brush(grey += 10, {}, nullptr, viewport), p, nullptr));
+        return out;
+    }
+    KPL::shared_ptr<IPDFDictionary> dictionaryWith(const KPL::shared_ptr<IPDFObject>& metadata) {
+        auto d = IPDFDictionary::create(f(), 2);
+        d->put("Interpolate", IPDFBoolean::create(true));
+        if (metadata) d->put("Metadata", metadata);
+        return d;
+    }
+    static KPL::shared_ptr<KPL::IDOMBrush> run(CPdfStandardAlternateImageTransformImplementation& m,
+                                               const KPL::shared_ptr<KPL::IDOMImageBrush>& in) {
+        KPL::shared_ptr<KPL::IDOMBrush> out;
+        CTransformState state;
+        state.brushUsage = eBrushUsageFill;
+        m.transformImageBrush(out, nullptr, in, state);
+        return out;
+    }
+};
+
+// Brushes left as they are: no dictionary, a Metadata that is no stream or
+// a stream without data; construction arguments.
+TEST_F(PDFStandardAlternateImages, BrushesLeftAsTheyAre) {
+    CPdfStandardAlternateImageTransformImplementation m(root, 0, kPDFA2b, false);
+    for (const auto& b : {brush(1), brush(1, {}, dictionaryWith(nullptr)),
+                          brush(1, {}, dictionaryWith(IPDFName::create(f(), "M"))),
+                          brush(1, {}, dictionaryWith(IPDFStream::create(f(), nullptr, 0)))})
+        EXPECT_EQ(b.get(), run(m, b).get());
+    EXPECT_TRUE(m.fixer());
+    EXPECT_FALSE(CPdfStandardAlternateImageTransformImplementation(root, 0, kPDFX4, false).fixer());
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
+              errorOf([&] { CPdfStandardAlternateImageTransformImplementation x(nullptr, 0, kPDFA2b, false); }));
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS,
+              errorOf([&] { CPdfStandardAlternateImageTransformImplementation x(root, 0, kPDFA1b, false); }));
+}
+
+// The image packet written anew on a copy of the brush and its dictionary:
+// without History, DerivedFrom and Trapped under PDF/A-2b, all kept under PDF/X-4.
+TEST_F(PDFStandardAlternateImages, ImageXmpWrittenAnew) {
+    for (int32_t standard : {int32_t(kPDFA2b), int32_t(kPDFX4)}) {
+        CPdfStandardAlternateImageTransformImplementation m(root, 0, standard, false);
+        const std::string text = kPacket;
+        auto old = IPDFStream::create(
+            f(), KPL::IInputStream::createFromMemory(f(), text.data(), int32_t(text.size()), true, false), 0);
+        auto dictionary = dictionaryWith(old);
+        auto in = brush(1, {}, dictionary);
+        auto out = KPL::dynamicCast<KPL::IDOMImageBrush>(run(m, in));
+        ASSERT_TRUE(out);
+        ASSERT_NE(out.get(), in.get());
+        EXPECT_EQ(dictionary.get(), in->getImageDictionary().get());
+        EXPECT_EQ(old.get(), dictionary->get("Metadata").get());
+        auto written = KPL::dynamicCast<IPDFStream>(out->getImageDictionary()->get("Metadata"));
+        ASSERT_TRUE(written);
+        EXPECT_NE(written.get(), old.get());
+        EXPECT_TRUE(out->getImageDictionary()->get("Interpolate"));
+        EXPECT_EQ("XML", std::string(std::string_view(KPL::dynamicCast<IPDFName>(written->get("Subtype"))->getStringRef())));
+        EXPECT_EQ("Metadata", std::string(std::string_view(KPL::dynamicCast<IPDFName>(written->get("Type"))->getStringRef())));
+        KPL::KPLSysString bytes;
+        ASSERT_TRUE(KPL::readStreamToString(written->getStream(), bytes, 0));
+        const std::string packet(std::string_view{bytes});
+        const bool kept = standard == kPDFX4;
+        for (const char* property : {"History", "DerivedFrom", "Trapped"})
+            EXPECT_EQ(kept, packet.find(property) != std::string::npos) << standard << " " << property << packet;
+        EXPECT_NE(std::string::npos, packet.find("image/jpeg"));
+    }
+}
+
+// PDF/X-4 puts the DefaultForPrinting alternate at the image's place; with
+// none marked the brush keeps its alternates. PDF/A-2b takes the fixer's
+// brush, which has none. The bits turn alternates into errors.
+TEST_F(PDFStandardAlternateImages, AlternatesResolvedOrRefused) {
+    const KPL::RectTmpl<double> place(5, 6, 70, 80);
+    const KPL::CDOMBrushMatrix m(2, 0, 0, 2, 3, 4);
+    CPdfStandardAlternateImageTransformImplementation x4(root, 0, kPDFX4, false);
+    const auto three = alternates({false, true, false}, place);
+    auto marked = brush(1, three, nullptr, place, m);
+    auto chosen = KPL::dynamicCast<KPL::IDOMImageBrush>(run(x4, marked));
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(chosen.get(), three[1]->getImageBrush().get());
+    EXPECT_EQ(three[1]->getImageBrush()->getImageSource().get(), chosen->getImageSource().get());
+    EXPECT_EQ(place.x, chosen->getViewport().x);
+    EXPECT_EQ(place.width, chosen->getViewport().width);
+    EXPECT_EQ(place.height, chosen->getViewport().height);
+    EXPECT_EQ(m.xx, chosen->getBrushTransform().xx);
+    EXPECT_EQ(m.dy, chosen->getBrushTransform().dy);
+    auto unmarked = brush(1, alternates({false, false}));
+    EXPECT_EQ(unmarked.get(), run(x4, unmarked).get());
+
+    CPdfStandardAlternateImageTransformImplementation a2(root, 0, kPDFA2b, false);
+    auto fixed = KPL::dynamicCast<KPL::IDOMImageBrush>(run(a2, brush(1, alternates({false, true}))));
+    ASSERT_TRUE(fixed);
+    EXPECT_TRUE(fixed->getAlternates().empty());
+
+    struct Case {
+        uint32_t bits;
+        int32_t standard;
+        bool markedOne;
+        int code;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {0x02, kPDFA2b, false, 0, ""},
+        {0x02, kPDFA2b, true, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Alternate image with DefaultForPrinting found"},
+        {0x01, kPDFA2b, false, KPL::KPL_ERR_PDFA_INCOMPATIBLE, "Alternate images encountered"},
+        {0x01, kPDFX4, true, KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Alternate images encountered"},
+        {0x02, kPDFX4, true, KPL::KPL_ERR_PDFX_INCOMPATIBLE, "Alternate image with DefaultForPrinting found"},
+    };
+    for (const Case& c : cases) {
+        CPdfStandardAlternateImageTransformImplementation member(root, c.bits, c.standard, false);
+        auto b = brush(1, alternates({false, c.markedOne}));
+        int code = 0;
+        std::string message;
+        try {
+            run(member, b);
+        } catch (const KPL::IKPLError& e) {
+            code = e.getErrorCode();
+            message = std::string(std::string_view(KPL::toUTF8SysString(e.getParameter(0))));
+        }
+        EXPECT_EQ(c.code, code) << c.bits << " " << c.standard;
+        if (c.code) EXPECT_EQ(c.message, message) << c.bits << " " << c.standard;
+    }
+    // A brush with alternates bound into the fixer's walk of a page: no alternates after the custom transform.
+    auto transform = ICustomTransform::create(root, &a2, nullptr, false, false, false, false, false, false, false, false);
+    auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 10, 10), true, {});
+    auto path = KPL::IDOMPathNode::createFilled(f(), geometry, brush(1, alternates({true})), {}, nullptr, 1.0f, 1, 0);
+    auto page = KPL::IDOMFixedPage::create(f(), 100, 100);
+    page->appendChild(path);
+    bool changed = false;
+    KPL::shared_ptr<KPL::IDOMNode> out;
+    transform->transform(out, page, &changed, true, CTransformState());
+    auto fill = KPL::dynamicCast<KPL::IDOMImageBrush>(KPL::dynamicCast<KPL::IDOMPathNode>(page->getFirstChild())->getFill());
+    ASSERT_TRUE(fill);
+    EXPECT_TRUE(fill->getAlternates().empty());
 }
 
 }  // namespace
