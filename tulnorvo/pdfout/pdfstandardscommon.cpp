@@ -1,6 +1,6 @@
 // What the PDF/A and PDF/X preparations share: the optional-content
 // configurations made unique by name, complete in their Order and free of
-// automatic state rules; image XMP and alternates; colourant names; the Type 3 glyph names of
+// automatic state rules; associated-file arrays; image XMP and alternates; colourant names; the Type 3 glyph names of
 // PDF/X-4; the XMP of marked content.
 #include "pdfstandardscommon.h"
 
@@ -16,6 +16,7 @@
 #include "domclassids.h"
 #include "domcolorspace.h"
 #include "kplcodepage.h"
+#include "objectstore.h"
 #include "pdfcontentdetails.h"
 #include "pdfoutput.h"
 
@@ -491,6 +492,54 @@ void CPdfStandardAlternateImageTransformImplementation::transformImageBrush(
     chosen->setViewport(brush->getViewport());
     chosen->setBrushTransform(brush->getBrushTransform());
     out = chosen;
+}
+
+// --- Associated files ------------------------------------------------------------------------
+
+namespace {
+
+bool pointsInto(const KPL::shared_ptr<IPDFObjectStore>& store, const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry) return false;
+    const EPDFObjectType type = entry->getType();
+    return (type == ePDFReference || type == ePDFFarReference) && store->contains(entry);
+}
+
+}  // namespace
+
+KPL::shared_ptr<IPDFArray> removeEmbeddedFileReferences(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                                        const KPL::shared_ptr<IPDFArray>& array) {
+    if (!store) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Expected embedded files");
+    if (!array || array->getSize() == 0) return nullptr;
+    bool erased = false;
+    for (uint32_t i = array->getSize(); i-- > 0;)
+        if (pointsInto(store, array->get(i))) {
+            array->erase(i);
+            erased = true;
+        }
+    return erased ? array : nullptr;
+}
+
+void copyAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& source, const KPL::shared_ptr<IPDFObjectStore>& target,
+                         const KPL::shared_ptr<IPDFArray>& array) {
+    if (!source) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid embedded files store");
+    auto* registry = dynamic_cast<CObjectStore*>(target.get());
+    if (!registry)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid associated files store");
+    if (!array) return;
+    for (uint32_t i = 0; i < array->getSize(); ++i) {
+        const KPL::shared_ptr<IPDFObject> entry = array->get(i);
+        if (!pointsInto(source, entry) || target->contains(entry)) continue;
+        KPL::shared_ptr<IPDFReference> reference = KPL::dynamicCast<IPDFReference>(entry);
+        if (!reference) {
+            const PDFFarReferenceId& far = KPL::dynamicCast<IPDFFarReference>(entry)->getFarReference();
+            reference = IPDFReference::create(PDFReferenceId{far.objectNumber, far.generation});
+        }
+        // A far reference never names the target store: a file already copied
+        // under its numbers (from another array, or met twice) is not copied again.
+        if (target->contains(reference)) continue;
+        registry->reserveReference(reference);
+        target->setObject(source->resolve(entry), reference, false);
+    }
 }
 
 }  // namespace TulnOrvo

@@ -17,6 +17,17 @@
 namespace TulnOrvo {
 
 
+// The entries of an "AF" array that name an object of the store (a reference
+// or far reference it holds) erased from the end; the array when any was
+// erased, else null. Error 99 "Expected embedded files" without a store.
+KPL::shared_ptr<IPDFArray> removeEmbeddedFileReferences(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                                        const KPL::shared_ptr<IPDFArray>& array);
+// Each object of the source store an "AF" entry names, not yet in the target
+// store, stored there under the same number and generation (clean). Error 99
+// "Invalid embedded files store" or "Invalid associated files store".
+void copyAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& source, const KPL::shared_ptr<IPDFObjectStore>& target,
+                         const KPL::shared_ptr<IPDFArray>& array);
+
 // PDF/X-4: a Type 3 font with a glyph name that is not UTF-8 is replaced by
 // a copy whose glyphs without a Unicode value are named "g<code>". Each
 // distinct font is examined once a job (the cache keys equal content alike).

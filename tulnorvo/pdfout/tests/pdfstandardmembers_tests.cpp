@@ -23,6 +23,7 @@
 #include "domcolorspace.h"
 #include "pdfcontentdetails.h"
 #include "pdfobjectstore.h"
+#include "objectstore.h"
 #include "pdfoutput.h"
 #include "pdfstandardscommon.h"
 #include "roottest.h"
@@ -659,6 +660,84 @@ TEST_F(PDFStandardAlternateImages, AlternatesResolvedOrRefused) {
     auto fill = KPL::dynamicCast<KPL::IDOMImageBrush>(KPL::dynamicCast<KPL::IDOMPathNode>(page->getFirstChild())->getFill());
     ASSERT_TRUE(fill);
     EXPECT_TRUE(fill->getAlternates().empty());
+}
+
+
+// --- Associated-file arrays -----------------------------------------------------------------
+
+class PDFStandardAssociatedFiles : public RootTest {
+protected:
+    KPL::shared_ptr<CObjectStore> storeOf(uint64_t origin, std::initializer_list<int32_t> numbers) {
+        auto store = KPL::makeObject<CObjectStore>(f(), origin);
+        for (int32_t n : numbers) {
+            KPL::shared_ptr<IPDFReference> r = IPDFReference::create(PDFReferenceId{n, 0});
+            store->reserveReference(r);
+            auto d = IPDFDictionary::create(f(), 1);
+            d->put("N", IPDFInteger::create(n));
+            store->setObject(d, r, false);
+        }
+        return store;
+    }
+    static KPL::shared_ptr<IPDFObject> ref(int32_t n) { return IPDFReference::create(PDFReferenceId{n, 0}); }
+    KPL::shared_ptr<IPDFObject> far(const KPL::shared_ptr<IPDFObjectStore>& store, int32_t n) {
+        return store->getFarReference(KPL::dynamicCast<IPDFReference>(ref(n)));
+    }
+    static KPL::shared_ptr<IPDFArray> array(std::initializer_list<KPL::shared_ptr<IPDFObject>> entries) {
+        auto a = IPDFArray::create(0, false);
+        for (const auto& e : entries) a->append(e);
+        return a;
+    }
+    static std::pair<int, std::string> failure(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const KPL::IKPLError& e) {
+            return {e.getErrorCode(), std::string(std::string_view(KPL::toUTF8SysString(e.getParameter(0))))};
+        }
+        return {0, ""};
+    }
+};
+
+// Entries naming the store's files erased from the end, others (a direct
+// dictionary, a reference the store lacks) kept; nothing erased gives null.
+TEST_F(PDFStandardAssociatedFiles, ReferencesRemoved) {
+    auto files = storeOf(21, {5, 6});
+    auto direct = IPDFDictionary::create(f(), 0);
+    auto a = array({ref(5), direct, far(files, 6), ref(9), ref(6)});
+    EXPECT_EQ(a.get(), removeEmbeddedFileReferences(files, a).get());
+    ASSERT_EQ(2u, a->getSize());
+    EXPECT_EQ(direct.get(), a->get(0).get());
+    EXPECT_EQ(ePDFReference, a->get(1)->getType());
+    EXPECT_FALSE(removeEmbeddedFileReferences(files, a));
+    EXPECT_FALSE(removeEmbeddedFileReferences(files, array({})));
+    EXPECT_FALSE(removeEmbeddedFileReferences(files, nullptr));
+    EXPECT_EQ(std::make_pair(int(KPL::KPL_ERR_GENERAL), std::string("Expected embedded files")),
+              failure([&] { removeEmbeddedFileReferences(nullptr, a); }));
+}
+
+// Files copied under their numbers and generations, clean; the array kept; a
+// file named twice, or by a far reference after an ordinary one, copied once.
+TEST_F(PDFStandardAssociatedFiles, FilesCopiedOnce) {
+    auto files = storeOf(21, {5, 6, 7});
+    auto target = storeOf(22, {});
+    auto first = array({ref(5), far(files, 6), ref(42), far(files, 6)});
+    copyAssociatedFiles(files, target, first);
+    EXPECT_EQ(4u, first->getSize());
+    for (int32_t n : {5, 6}) {
+        ASSERT_TRUE(target->contains(ref(n))) << n;
+        auto d = KPL::dynamicCast<IPDFDictionary>(target->resolve(ref(n)));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(n, KPL::dynamicCast<IPDFInteger>(d->get("N"))->getValue());
+        EXPECT_FALSE(target->getEntryFlag(KPL::dynamicCast<IPDFReference>(ref(n)))) << n;
+    }
+    EXPECT_FALSE(target->contains(ref(7)));
+    EXPECT_FALSE(target->contains(ref(42)));
+    // A second array naming a copied file through either kind of reference.
+    EXPECT_EQ(0, failure([&] { copyAssociatedFiles(files, target, array({far(files, 5), ref(6), ref(7)})); }).first);
+    EXPECT_TRUE(target->contains(ref(7)));
+    EXPECT_EQ(std::string("Invalid embedded files store"),
+              failure([&] { copyAssociatedFiles(nullptr, target, first); }).second);
+    EXPECT_EQ(std::string("Invalid associated files store"),
+              failure([&] { copyAssociatedFiles(files, nullptr, first); }).second);
 }
 
 }  // namespace
