@@ -542,4 +542,121 @@ void copyAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& source, const K
     }
 }
 
+// --- Embedded files in page content ---------------------------------------------------------
+
+CPdfStandardEmbeddedFileImplementation::CPdfStandardEmbeddedFileImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk)
+    : m_sdk(sdk) {
+    if (!sdk) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardEmbeddedFileImplementation::~CPdfStandardEmbeddedFileImplementation() = default;
+
+KPL::shared_ptr<IPDFDictionary> CPdfStandardEmbeddedFileImplementation::cleanAssociatedFiles(
+    const KPL::shared_ptr<IPDFObject>& object) {
+    const KPL::shared_ptr<IPDFDictionary> dictionary = KPL::dynamicCast<IPDFDictionary>(object);
+    if (!dictionary) return nullptr;
+    if (!dictionary->get("AF")) return dictionary;
+    const KPL::shared_ptr<IPDFDictionary> copy = KPL::dynamicCast<IPDFDictionary>(dictionary->deepClone());
+    if (!copy) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const KPL::shared_ptr<IPDFArray> files = KPL::dynamicCast<IPDFArray>(pageStore->resolve(copy->get("AF")));
+    if (!files || !removeEmbeddedFileReferences(sourceStore, files)) return dictionary;
+    if (files->getSize() == 0) copy->remove("AF");
+    return copy;
+}
+
+void CPdfStandardEmbeddedFileImplementation::copyFrom(const KPL::shared_ptr<IPDFObject>& object) {
+    const KPL::shared_ptr<IPDFDictionary> dictionary = KPL::dynamicCast<IPDFDictionary>(object);
+    if (!dictionary) return;
+    if (const auto files = KPL::dynamicCast<IPDFArray>(pageStore->resolve(dictionary->get("AF"))))
+        copyAssociatedFiles(sourceStore, targetStore, files);
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformAnnotation(IImplementation* generic,
+                                                                 const KPL::shared_ptr<IAnnotation>& annotation) {
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    generic->transformAnnotation(nullptr, annotation);
+    auto* priv = dynamic_cast<IAnnotationPrivate*>(annotation.get());
+    if (!priv) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to get annotation dictionary");
+    const KPL::shared_ptr<IPDFArray> files = priv->getAssociatedFiles();
+    if (targetStore) {
+        copyAssociatedFiles(sourceStore, targetStore, files);
+    } else if (removeEmbeddedFileReferences(sourceStore, files)) {
+        priv->setAssociatedFiles(files);
+    }
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                            IImplementation* generic,
+                                                            const KPL::shared_ptr<KPL::IDOMGroup>& group,
+                                                            bool* changed, bool walkChildren,
+                                                            const CTransformState& state) {
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    generic->transformGroup(out, nullptr, group, changed, walkChildren, state);
+    const KPL::shared_ptr<KPL::IDOMGroup> result = KPL::dynamicCast<KPL::IDOMGroup>(out);
+    if (!result) return;
+    const KPL::shared_ptr<IMarkedContentDetails> details = result->getMarkedContentDetails();
+    if (!details || std::string_view(details->getTag()) != "AF") return;
+    if (!pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const KPL::shared_ptr<IPDFArray> files = KPL::dynamicCast<IPDFArray>(pageStore->resolve(details->getProperties()));
+    if (!files) return;
+    if (targetStore) {
+        copyAssociatedFiles(sourceStore, targetStore, files);
+        return;
+    }
+    if (!removeEmbeddedFileReferences(sourceStore, files)) return;
+    result->setMarkedContentDetails(
+        files->getSize() ? IMarkedContentDetails::create(m_sdk, std::string_view(details->getTag()),
+                                                         details->getProperties(), details->isPoint())
+                         : nullptr);
+    if (changed) *changed = true;
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformForm(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                           IImplementation* generic,
+                                                           const KPL::shared_ptr<KPL::IDOMForm>& form, bool* changed,
+                                                           bool walkChildren, const CTransformState& state) {
+    if (!sourceStore || !pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    bool walked = false;
+    generic->transformForm(out, nullptr, form, &walked, walkChildren, state);
+    if (changed && walked) *changed = true;
+    KPL::shared_ptr<KPL::IDOMForm> result = KPL::dynamicCast<KPL::IDOMForm>(out);
+    if (!result) return;
+    if (targetStore) {
+        copyFrom(result->getPDFObject());
+        return;
+    }
+    const KPL::shared_ptr<IPDFDictionary> cleaned = cleanAssociatedFiles(result->getPDFObject());
+    if (!cleaned) return;
+    if (!walked) {
+        result = KPL::dynamicCast<KPL::IDOMForm>(result->cloneDeep(static_cast<KPL::IKPLClassFactory*>(m_sdk.get())));
+        if (!result) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to clone form");
+        if (changed) *changed = true;
+    }
+    result->setPDFObject(cleaned);
+    out = result;
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformImageBrush(KPL::shared_ptr<KPL::IDOMBrush>& out,
+                                                                 IImplementation* generic,
+                                                                 const KPL::shared_ptr<KPL::IDOMImageBrush>& brush,
+                                                                 const CTransformState& state) {
+    if (!sourceStore || !pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    generic->transformImageBrush(out, nullptr, brush, state);
+    const KPL::shared_ptr<KPL::IDOMImageBrush> result = KPL::dynamicCast<KPL::IDOMImageBrush>(out);
+    if (!result) return;
+    if (targetStore) {
+        copyFrom(result->getImageDictionary());
+        return;
+    }
+    const KPL::shared_ptr<IPDFDictionary> cleaned = cleanAssociatedFiles(result->getImageDictionary());
+    if (!cleaned) return;
+    const KPL::shared_ptr<KPL::IDOMImageBrush> copy =
+        KPL::cloneAs<KPL::IDOMImageBrush>(result, static_cast<KPL::IKPLClassFactory*>(m_sdk.get()));
+    copy->setImageDictionary(cleaned);
+    out = copy;
+}
+
 }  // namespace TulnOrvo

@@ -9,6 +9,7 @@
 
 #include "customtransform.h"
 #include "domfonttype3.h"
+#include "domform.h"
 #include "domgroup.h"
 #include "optionalcontentfixer.h"
 #include "pdfobjectstore.h"
@@ -27,6 +28,43 @@ KPL::shared_ptr<IPDFArray> removeEmbeddedFileReferences(const KPL::shared_ptr<IP
 // "Invalid embedded files store" or "Invalid associated files store".
 void copyAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& source, const KPL::shared_ptr<IPDFObjectStore>& target,
                          const KPL::shared_ptr<IPDFArray>& array);
+
+// Page content and annotations: without a target store the "AF" entries
+// naming the embedded files (the source store) are removed (annotations,
+// "AF" marked content, forms and images); with one (PDF/A-3b, files
+// retained) the files they name are copied into it and nothing changes.
+// The writer sets the three stores before each page. Errors at
+// "tulnorvo\pdfout\pdfstandardscommon": 16 without SDK object, 2 a form or
+// image met without source or page store, 99 "Failed to get annotation
+// dictionary" and "Failed to clone form".
+class CPdfStandardEmbeddedFileImplementation : public ICustomTransform::IImplementation {
+public:
+    explicit CPdfStandardEmbeddedFileImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk);
+    ~CPdfStandardEmbeddedFileImplementation() override;
+
+    void transformAnnotation(IImplementation* generic, const KPL::shared_ptr<IAnnotation>& annotation) override;
+    void transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                        const KPL::shared_ptr<KPL::IDOMGroup>& group, bool* changed, bool walkChildren,
+                        const CTransformState& state) override;
+    void transformForm(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                       const KPL::shared_ptr<KPL::IDOMForm>& form, bool* changed, bool walkChildren,
+                       const CTransformState& state) override;
+    void transformImageBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMImageBrush>& brush, const CTransformState& state) override;
+    // A copy of the dictionary without the source store's files in its "AF"
+    // (the key gone when none remain), the dictionary itself when nothing
+    // changed, null for an object that is no dictionary.
+    KPL::shared_ptr<IPDFDictionary> cleanAssociatedFiles(const KPL::shared_ptr<IPDFObject>& object);
+
+    KPL::shared_ptr<IPDFObjectStore> pageStore;
+    KPL::shared_ptr<IPDFObjectStore> sourceStore;
+    KPL::shared_ptr<IPDFObjectStore> targetStore;
+
+private:
+    void copyFrom(const KPL::shared_ptr<IPDFObject>& dictionary);
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+};
 
 // PDF/X-4: a Type 3 font with a glyph name that is not UTF-8 is replaced by
 // a copy whose glyphs without a Unicode value are named "g<code>". Each

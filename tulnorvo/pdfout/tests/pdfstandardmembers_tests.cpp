@@ -18,6 +18,7 @@
 #include "kpltempstore.h"
 #include "kplstream.h"
 #include "domgroup.h"
+#include "domform.h"
 #include "dombrush.h"
 #include "domimage.h"
 #include "domcolorspace.h"
@@ -738,6 +739,144 @@ TEST_F(PDFStandardAssociatedFiles, FilesCopiedOnce) {
               failure([&] { copyAssociatedFiles(nullptr, target, first); }).second);
     EXPECT_EQ(std::string("Invalid associated files store"),
               failure([&] { copyAssociatedFiles(files, nullptr, first); }).second);
+}
+
+
+// The embedded-file member over a page: "AF" marked content, a form's and an
+// image's dictionaries cleaned of the embedded files (or their files copied
+// when a target store is set).
+TEST_F(PDFStandardAssociatedFiles, PageContentCleanedOrCopied) {
+    auto files = storeOf(21, {5, 6});
+    auto page = storeOf(23, {});
+    auto direct = IPDFDictionary::create(f(), 0);
+    auto dictWithAF = [&](std::initializer_list<KPL::shared_ptr<IPDFObject>> entries) {
+        auto d = IPDFDictionary::create(f(), 2);
+        d->put("Subtype", IPDFName::create(f(), "Form"));
+        d->put("AF", array(entries));
+        return d;
+    };
+    auto tagged = [&](const KPL::shared_ptr<IPDFObject>& properties) {
+        auto g = KPL::IDOMGroup::create(f(), {}, nullptr);
+        g->setMarkedContentDetails(IMarkedContentDetails::create(root, "AF", properties, false));
+        return g;
+    };
+    KPL::CKPLVector<float> grey;
+    grey.push_back(0.5f);
+    auto fill = KPL::IDOMSolidColorBrush::create(
+        f(), KPL::IDOMColor::createFromVector(f(), KPL::IDOMColorSpaceDeviceGray::create(f()), 1.0f, grey), 1.0f);
+    auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(0, 0, 5, 5), true, {});
+    auto imageBrush = [&](const KPL::shared_ptr<IPDFDictionary>& d) {
+        KPL::shared_ptr<KPL::IImageFrameWriter> writer;
+        auto img = KPL::IDOMRawImage::create(root, writer, KPL::IDOMColorSpaceDeviceGray::create(f()), 1, 1, 8, 96, 96,
+                                             0, nullptr, nullptr);
+        const uint8_t row[1] = {7};
+        writer->writeScanLine(row);
+        writer->flush();
+        return KPL::IDOMImageBrush::create(f(), img, KPL::RectTmpl<double>(0, 0, -1, -1),
+                                           KPL::RectTmpl<double>(0, 0, 5, 5), {}, 1.0f, 0, {}, nullptr, d);
+    };
+    for (bool copying : {false, true}) {
+        CPdfStandardEmbeddedFileImplementation member(root);
+        member.pageStore = page;
+        member.sourceStore = files;
+        auto target = storeOf(24, {});
+        if (copying) member.targetStore = target;
+        auto transform =
+            ICustomTransform::create(root, &member, nullptr, false, false, false, false, false, false, false, false);
+        auto partly = tagged(array({ref(5), direct}));
+        auto wholly = tagged(array({far(files, 6)}));
+        auto formDict = dictWithAF({ref(5), direct});
+        auto form = KPL::IDOMForm::create(f(), {}, KPL::RectTmpl<double>(0, 0, 10, 10), formDict);
+        auto bare = KPL::IDOMForm::create(f(), {}, KPL::RectTmpl<double>(0, 0, 10, 10), nullptr);
+        auto imageDict = dictWithAF({ref(6)});
+        auto painted = KPL::IDOMPathNode::createFilled(f(), geometry, imageBrush(imageDict), {}, nullptr, 1.0f, 1, 0);
+        auto content = KPL::IDOMFixedPage::create(f(), 100, 100);
+        for (const KPL::shared_ptr<KPL::IDOMNode>& n :
+             std::initializer_list<KPL::shared_ptr<KPL::IDOMNode>>{partly, wholly, form, bare, painted})
+            content->appendChild(n);
+        bool changed = false;
+        KPL::shared_ptr<KPL::IDOMNode> out;
+        transform->transform(out, content, &changed, true, CTransformState());
+        ASSERT_EQ(out.get(), content.get());
+        std::vector<KPL::shared_ptr<KPL::IDOMNode>> kids;
+        for (auto c = content->getFirstChild(); c; c = content->getNextChild(c)) kids.push_back(c);
+        ASSERT_EQ(5u, kids.size());
+        auto imageOut = KPL::dynamicCast<KPL::IDOMImageBrush>(KPL::dynamicCast<KPL::IDOMPathNode>(kids[4])->getFill());
+        ASSERT_TRUE(imageOut);
+        EXPECT_EQ(bare.get(), kids[3].get()) << "a form without dictionary stays";
+        if (copying) {
+            EXPECT_TRUE(target->contains(ref(5)));
+            EXPECT_TRUE(target->contains(ref(6)));
+            EXPECT_EQ(2u, KPL::dynamicCast<IPDFArray>(partly->getMarkedContentDetails()->getProperties())->getSize());
+            EXPECT_TRUE(wholly->getMarkedContentDetails());
+            EXPECT_EQ(form.get(), kids[2].get());
+            EXPECT_EQ(imageDict.get(), imageOut->getImageDictionary().get());
+            continue;
+        }
+        EXPECT_TRUE(changed);
+        auto left = KPL::dynamicCast<IPDFArray>(partly->getMarkedContentDetails()->getProperties());
+        ASSERT_TRUE(left && left->getSize() == 1);
+        EXPECT_EQ(direct.get(), left->get(0).get());
+        EXPECT_FALSE(wholly->getMarkedContentDetails()) << "the marked content goes with its last file";
+        auto formOut = KPL::dynamicCast<KPL::IDOMForm>(kids[2]);
+        ASSERT_TRUE(formOut);
+        EXPECT_NE(form.get(), formOut.get());
+        auto cleaned = KPL::dynamicCast<IPDFDictionary>(formOut->getPDFObject());
+        ASSERT_TRUE(cleaned);
+        EXPECT_EQ(1u, KPL::dynamicCast<IPDFArray>(cleaned->get("AF"))->getSize());
+        EXPECT_EQ(2u, KPL::dynamicCast<IPDFArray>(formDict->get("AF"))->getSize()) << "the form's own dictionary stays";
+        auto imageCleaned = imageOut->getImageDictionary();
+        ASSERT_TRUE(imageCleaned);
+        EXPECT_NE(imageDict.get(), imageCleaned.get());
+        EXPECT_FALSE(imageCleaned->get("AF")) << "an AF emptied goes";
+        EXPECT_TRUE(imageCleaned->get("Subtype"));
+    }
+    CPdfStandardEmbeddedFileImplementation member(root);
+    auto transform = ICustomTransform::create(root, &member, nullptr, false, false, false, false, false, false, false, false);
+    auto content = KPL::IDOMFixedPage::create(f(), 100, 100);
+    content->appendChild(KPL::IDOMForm::create(f(), {}, KPL::RectTmpl<double>(0, 0, 10, 10), nullptr));
+    bool changed = false;
+    KPL::shared_ptr<KPL::IDOMNode> out;
+    EXPECT_EQ(KPL::KPL_ERR_UNDEFINED, failure([&] { transform->transform(out, content, &changed, true, CTransformState()); }).first);
+    EXPECT_EQ(KPL::KPL_ERR_BAD_ARGUMENTS, failure([&] { CPdfStandardEmbeddedFileImplementation m(nullptr); }).first);
+}
+
+
+// An annotation's AF array: entries of the embedded files removed and the
+// array set back, also when emptied; with a target store the files copied.
+// (The framework's page walk reaches no annotation, so the hook is called
+// with a default that does nothing.)
+TEST_F(PDFStandardAssociatedFiles, AnnotationArrays) {
+    struct CNoDefault : ICustomTransform::IImplementation {
+        void transformAnnotation(IImplementation*, const KPL::shared_ptr<IAnnotation>&) override {}
+    } noDefault;
+    auto files = storeOf(21, {5, 6});
+    for (bool copying : {false, true}) {
+        CPdfStandardEmbeddedFileImplementation member(root);
+        member.sourceStore = files;
+        member.pageStore = storeOf(23, {});
+        auto target = storeOf(24, {});
+        if (copying) member.targetStore = target;
+        auto annotation = makeSquareAnnotation(root, KPL::RectTmpl<double>(10, 10, 20, 20));
+        auto* priv = dynamic_cast<IAnnotationPrivate*>(annotation.get());
+        ASSERT_TRUE(priv);
+        priv->setAssociatedFiles(array({ref(5), far(files, 6), ref(9)}));
+        member.transformAnnotation(&noDefault, annotation);
+        auto left = priv->getAssociatedFiles();
+        ASSERT_TRUE(left);
+        if (copying) {
+            EXPECT_EQ(3u, left->getSize());
+            EXPECT_TRUE(target->contains(ref(5)));
+            EXPECT_TRUE(target->contains(ref(6)));
+        } else {
+            ASSERT_EQ(1u, left->getSize());
+            EXPECT_EQ(9, KPL::dynamicCast<IPDFReference>(left->get(0))->getReference().objectNumber);
+            priv->setAssociatedFiles(array({ref(5)}));
+            member.transformAnnotation(&noDefault, annotation);
+            // The emptied array is set back, which takes AF off the annotation.
+            EXPECT_FALSE(priv->getAssociatedFiles());
+        }
+    }
 }
 
 }  // namespace
