@@ -23,7 +23,7 @@ namespace TulnOrvo {
 // erased, else null. Error 99 "Expected embedded files" without a store.
 KPL::shared_ptr<IPDFArray> removeEmbeddedFileReferences(const KPL::shared_ptr<IPDFObjectStore>& store,
                                                         const KPL::shared_ptr<IPDFArray>& array);
-// Each object of the source store an "AF" entry names, not yet in the target
+// Each object of the source store an "AF" entry names, absent from the target
 // store, stored there under the same number and generation (clean). Error 99
 // "Invalid embedded files store" or "Invalid associated files store".
 void copyAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& source, const KPL::shared_ptr<IPDFObjectStore>& target,
