@@ -420,6 +420,8 @@ public:
 // internal state - missing Form object store", "Could not get size of XFA array".
 class IForm : public virtual KPL::IRCObject {
 public:
+    // A copy over copies of the form's and its fields' stores: its edits do not
+    // reach this form. Field ids and widgets are kept.
     virtual KPL::shared_ptr<IForm> clone() = 0;
     virtual KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1> getFields() = 0;
     virtual KPL::CKPLVector<KPL::shared_ptr<IAnnotationReference>, 1> getWidgets() = 0;

@@ -32,6 +32,8 @@ void setFlags(CObjectStoreDictImplementation& object, int32_t flags);
 using FieldList = KPL::CKPLVector<KPL::shared_ptr<IFormField>, 1>;
 using WidgetReferences = KPL::CKPLVector<KPL::shared_ptr<IAnnotationReference>, 1>;
 using FieldStores = KPL::CKPLVector<KPL::shared_ptr<IPDFObjectStore>, 1>;
+// The copies of the stores met while a form is copied, by the store copied.
+using StoreCopies = std::map<const IPDFObjectStore*, KPL::shared_ptr<IPDFObjectStore>>;
 
 // The far-reference ids of the field stores on the path being loaded.
 struct CFieldLoadPath {
@@ -53,6 +55,9 @@ public:
               const FieldStores& fieldStores, CFieldLoadPath& path);
 
     KPL::shared_ptr<IFormField> clone() override;
+    // The subtree copied over copies of its stores (a store shared in the
+    // subtree stays shared in the copy); ids and widgets kept.
+    KPL::shared_ptr<IFormField> cloneWithStores(StoreCopies& copies);
     eFieldType getFieldType() override;
     bool getFieldFlags(uint32_t& flags) override;
     void setFieldFlags(int32_t flags) override;

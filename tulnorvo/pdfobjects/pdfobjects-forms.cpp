@@ -263,6 +263,37 @@ KPL::shared_ptr<IFormField> CFormField::clone() {
     return copy;
 }
 
+namespace {
+
+KPL::shared_ptr<IPDFObjectStore> storeCopy(const KPL::shared_ptr<IPDFObjectStore>& store, StoreCopies& copies) {
+    if (!store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    KPL::shared_ptr<IPDFObjectStore>& copy = copies[store.get()];
+    if (!copy) copy = store->clone();
+    if (!copy) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    return copy;
+}
+
+KPL::shared_ptr<IFormField> fieldCopy(const KPL::shared_ptr<IFormField>& field, StoreCopies& copies) {
+    if (!field) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (auto* own = dynamic_cast<CFormField*>(field.get())) return own->cloneWithStores(copies);
+    return field->clone();
+}
+
+}  // namespace
+
+KPL::shared_ptr<IFormField> CFormField::cloneWithStores(StoreCopies& copies) {
+    KPL::CKPLLock l(m_lock);
+    if (!m_root || !m_store || !m_id) fail(KPL::KPL_ERR_BAD_ARGUMENTS, __LINE__);
+    FieldList kids;
+    for (const auto& k : m_kids) kids.push_back(fieldCopy(k, copies));
+    auto copy = KPL::makeObject<CFormField>();
+    copy->init(m_root, storeCopy(m_store, copies));
+    copy->m_id = m_id;
+    copy->m_kids = kids;
+    copy->m_widgets = m_widgets;
+    return copy;
+}
+
 IFormField::eFieldType CFormField::getFieldType() {
     KPL::CKPLLock l(m_lock);
     return fieldentries::fieldType(getDictionary());
@@ -522,14 +553,14 @@ void CForm::load(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::shared_ptr<I
 
 KPL::shared_ptr<IForm> CForm::clone() {
     KPL::CKPLLock l(m_lock);
-    FieldList fields;
-    for (const auto& f : m_fields) {
-        if (!f) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
-        fields.push_back(f->clone());
-    }
     if (!m_root || !m_store) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    // The copy's edits (NeedAppearances, XFA, field actions) must not reach
+    // this form, so every store under it is copied.
+    StoreCopies copies;
+    FieldList fields;
+    for (const auto& f : m_fields) fields.push_back(fieldCopy(f, copies));
     auto copy = KPL::makeObject<CForm>();
-    copy->init(m_root, m_store);
+    copy->init(m_root, storeCopy(m_store, copies));
     copy->m_fields = fields;
     copy->m_widgets = m_widgets;
     return copy;

@@ -6,9 +6,12 @@
 
 #include "doc.h"
 #include "domform.h"
+#include "domgroup.h"
+#include "dompage.h"
 #include "kplerror.h"
 #include "page.h"
 #include "pdfoutput.h"
+#include "renderertransform.h"
 #include "tulnpage.h"
 
 namespace TulnOrvo {
@@ -181,6 +184,33 @@ void CPDFOutputWriter::prepareForPdfAPage(const KPL::shared_ptr<IPage>& page) {
             }
         }
     }
+    if (later && m_intents.empty() && m_options.noOutputIntents) givePageGroupWithoutIntents(page);
+}
+
+void CPDFOutputWriter::givePageGroupWithoutIntents(const KPL::shared_ptr<IPage>& page) {
+    // Without an output intent, transparency blends in the page group's space,
+    // which must then be named: the target colour space.
+    const KPL::shared_ptr<KPL::IDOMFixedPage> content = page->edit();
+    if (!content) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    if (const auto group = content->getPageGroup(); group && group->getColorSpace()) return;
+    const KPL::shared_ptr<IRendererTransform> renderer = IRendererTransform::create(m_root, m_abort);
+    if (!renderer) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    renderer->setRenderTransparency(true);
+    bool needed = renderer->needsRendering(content);
+    for (const auto& annotation : page->getAnnotations()) {
+        if (needed) break;
+        if (!annotation) continue;
+        for (const auto& appearance : annotation->getAppearances())
+            if (appearance && renderer->needsRendering(appearance->getContent())) {
+                needed = true;
+                break;
+            }
+    }
+    if (!needed) return;
+    if (!m_options.targetColorSpace) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
+    content->setPageGroup(KPL::IDOMTransparencyGroup::create(m_root.get(), KPL::CTransformMatrix<double>(), nullptr,
+                                                             1.0f, nullptr, 1, m_options.targetColorSpace, false,
+                                                             false));
 }
 
 bool CPDFOutputWriter::annotationTypeAllowed(int32_t type, bool later) {

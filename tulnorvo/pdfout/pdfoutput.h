@@ -332,6 +332,8 @@ public:
     void prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata);
     void writePdfAIdentification();
     void prepareForPdfAPage(const KPL::shared_ptr<IPage>& page);
+    // PDF/A-2 and 3 with the intents set empty: a page with transparency gets a group in the target space.
+    void givePageGroupWithoutIntents(const KPL::shared_ptr<IPage>& page);
     void removeFormFieldActions(const KPL::shared_ptr<IForm>& form);
     // Annotations of a page: kinds the standard keeps, colours that agree
     // with the target, one normal appearance (or the on and off states of a

@@ -1,10 +1,23 @@
 // What the PDF/A and PDF/X preparations share: the optional-content
 // configurations made unique by name, complete in their Order and free of
-// automatic state rules.
+// automatic state rules; associated-file arrays; image XMP and alternates; colourant names; the Type 3 glyph names of
+// PDF/X-4; the XMP of marked content.
+#include "pdfstandardscommon.h"
+
 #include <cstdio>
 #include <vector>
 
+#include "fontlibrary.h"
+#include "glyphnames.h"
 #include "kplerror.h"
+#include "kplhash.h"
+#include "kplstring.h"
+#include "kplxmp.h"
+#include "domclassids.h"
+#include "domcolorspace.h"
+#include "kplcodepage.h"
+#include "objectstore.h"
+#include "pdfcontentdetails.h"
 #include "pdfoutput.h"
 
 namespace TulnOrvo {
@@ -102,6 +115,548 @@ void CPDFOutputWriter::normaliseOptionalContentConfigurations(const KPL::shared_
         if (handling & 0x4) refuse(__LINE__, "Configuration %s has Auto State(s)", configuration->getName());
         configuration->setUsageApplications({});
     }
+}
+
+// --- Type 3 glyph names ----------------------------------------------------------------------
+
+CPdfStandardType3GlyphNameTransformImplementation::CPdfStandardType3GlyphNameTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version)
+    : m_sdk(sdk) {
+    if (!sdk || version != kPDFX4) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardType3GlyphNameTransformImplementation::~CPdfStandardType3GlyphNameTransformImplementation() = default;
+
+void CPdfStandardType3GlyphNameTransformImplementation::transformFont(KPL::shared_ptr<KPL::IDOMFont>& out,
+                                                                      IImplementation*,
+                                                                      const KPL::shared_ptr<KPL::IDOMFont>& font,
+                                                                      int32_t*, const CTransformState&) {
+    const KPL::shared_ptr<KPL::IDOMType3Font> type3 = KPL::dynamicCast<KPL::IDOMType3Font>(font);
+    if (!type3) {
+        out = font;
+        return;
+    }
+    Key key{0, false};
+    auto* hashable = dynamic_cast<KPL::IDOMHashable*>(type3.get());
+    if (!hashable || !hashable->computeHash(key.first)) {
+        // Not hashable: the object itself is the key.
+        const uintptr_t address = reinterpret_cast<uintptr_t>(type3.get());
+        const uint64_t bytes = uint64_t(address);
+        uint32_t c = 0, b = 0;
+        KPL::hashLittle2(&bytes, 8, &c, &b);
+        key = {(uint64_t(b) << 32) | c, true};
+    }
+    if (auto found = m_cache.find(key); found != m_cache.end()) {
+        if (!found->second.replacement)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to retrieve cached font");
+        out = found->second.replacement;
+        return;
+    }
+    bool allValid = true;
+    for (const auto& glyph : type3->getGlyphs()) {
+        KPL::KPLSysString name;
+        if (glyph && glyph->getGlyphName(name) && !KPL::isValidUTF8(std::string_view(name))) {
+            allValid = false;
+            break;
+        }
+    }
+    KPL::shared_ptr<KPL::IDOMFont> result = allValid ? KPL::shared_ptr<KPL::IDOMFont>(type3) : rebuild(type3);
+    m_cache[key] = Entry{type3, result};
+    out = result;
+}
+
+KPL::shared_ptr<KPL::IDOMFont> CPdfStandardType3GlyphNameTransformImplementation::rebuild(
+    const KPL::shared_ptr<KPL::IDOMType3Font>& font) {
+    KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+    const KPL::shared_ptr<KPL::IDOMType3Font> copy = KPL::cloneAs<KPL::IDOMType3Font>(font, factory);
+    copy->clearGlyphs();
+    KPL::shared_ptr<KPL::IFontLibrary> library;
+    for (const auto& glyph : font->getGlyphs()) {
+        if (!glyph) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        KPL::KPLSysString name;
+        uint32_t unicode = 0;
+        if (glyph->getGlyphName(name) && !KPL::glyphNameToUnicode(name, unicode, true, true, true, true)) {
+            char made[16];
+            std::snprintf(made, sizeof made, "g%u", unsigned(uint16_t(glyph->getGlyphIndex())));
+            if (!library) library = KPL::IFontLibrary::create(factory);
+            if (!library) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            const KPL::shared_ptr<KPL::IDOMGlyph> renamed = KPL::IDOMGlyph::create(
+                factory, glyph->getIsAdjusted(), glyph->getAdvance(), glyph->getAdvanceY(), glyph->getUOffset(),
+                glyph->getVOffset(), glyph->getUnicode(), glyph->getGlyphIndex(),
+                library->getGlyphName(KPL::KPLSysString(made)), glyph->getGlyphBounds(), glyph->getMetricsFlag(),
+                glyph->getFontAdvance());
+            // Whole subtrees: a procedure's groups keep their contents.
+            for (KPL::shared_ptr<KPL::IDOMNode> child = glyph->getFirstChild(); child;
+                 child = glyph->getNextChild(child))
+                child->cloneDeepInto(factory, renamed);
+            copy->addGlyph(renamed);
+        } else {
+            const KPL::shared_ptr<KPL::IDOMGlyph> same = KPL::dynamicCast<KPL::IDOMGlyph>(glyph->cloneDeep(factory));
+            if (!same) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            copy->addGlyph(same);
+        }
+    }
+    return copy;
+}
+
+namespace {
+
+// The stream's data; none for a stream made without (its reader fails with 128).
+KPL::shared_ptr<KPL::IInputStream> dataOf(const KPL::shared_ptr<IPDFStream>& stream) {
+    if (!stream) return nullptr;
+    try {
+        return stream->getRandomAccessStream();
+    } catch (const KPL::IKPLError& e) {
+        if (e.getErrorCode() != KPL::KPL_ERR_INVALID_PDF_OBJECT) throw;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// --- Marked-content XMP ----------------------------------------------------------------------
+
+CPdfStandardMarkedContentXmpImplementation::CPdfStandardMarkedContentXmpImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version, bool validate)
+    : m_sdk(sdk), m_version(version), m_validate(validate) {
+    if (!sdk) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardMarkedContentXmpImplementation::~CPdfStandardMarkedContentXmpImplementation() = default;
+
+void CPdfStandardMarkedContentXmpImplementation::transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                                IImplementation* generic,
+                                                                const KPL::shared_ptr<KPL::IDOMGroup>& group,
+                                                                bool* changed, bool walkChildren,
+                                                                const CTransformState& state) {
+    if (changed) *changed = false;
+    // The packet of the group's marked content, when it has one.
+    auto packetOf = [&](KPL::shared_ptr<IMarkedContentDetails>& details,
+                        KPL::shared_ptr<IPDFDictionary>& properties) -> KPL::shared_ptr<KPL::IInputStream> {
+        if (!group) return nullptr;
+        details = group->getMarkedContentDetails();
+        if (!details) return nullptr;
+        properties = KPL::dynamicCast<IPDFDictionary>(details->getProperties());
+        if (!properties) return nullptr;
+        KPL::shared_ptr<IPDFObject> entry = properties->get("Metadata");
+        if (!entry) return nullptr;
+        if (entry->getType() == ePDFFarReference) {
+            if (pageStore && pageStore->contains(entry))
+                entry = pageStore->resolve(entry);
+            else if (documentStore && documentStore->contains(entry))
+                entry = documentStore->resolve(entry);
+        }
+        const KPL::shared_ptr<IPDFStream> stream = KPL::dynamicCast<IPDFStream>(entry);
+        return dataOf(stream);
+    };
+    KPL::shared_ptr<IMarkedContentDetails> details;
+    KPL::shared_ptr<IPDFDictionary> properties;
+    if (const KPL::shared_ptr<KPL::IInputStream> packet = packetOf(details, properties)) {
+        KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+        const KPL::shared_ptr<IPDFDictionary> copy = KPL::dynamicCast<IPDFDictionary>(properties->deepClone());
+        if (!copy) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        const KPL::shared_ptr<KPL::IXmp> xmp =
+            KPL::IXmp::create(m_sdk, packet, uint32_t(m_version) & 0x0FFF0000u, m_validate);
+        if (!xmp) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        xmp->removeHistory();
+        xmp->removeTrapped();
+        const KPL::shared_ptr<IPDFStream> cleaned = IPDFStream::create(factory, xmp->serialize(256), 2);
+        if (!cleaned) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+        cleaned->put("Subtype", IPDFName::create(factory, "XML"));
+        cleaned->put("Type", IPDFName::create(factory, "Metadata"));
+        if (!pageStore)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                          "Internal Error: Missing page store when sanitising XMP present in marked content");
+        copy->put("Metadata", pageStore->getFarReference(pageStore->addObject(cleaned)));
+        group->setMarkedContentDetails(
+            IMarkedContentDetails::create(m_sdk, std::string_view(details->getTag()), copy, details->isPoint()));
+        if (changed) *changed = true;
+    }
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    bool walked = false;
+    generic->transformGroup(out, nullptr, group, &walked, walkChildren, state);
+    if (changed && walked) *changed = true;
+}
+
+// --- Colourant names ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxColourantName = 127;
+
+bool isStandardForColourants(int32_t standard) {
+    return standard == kPDFA2b || standard == kPDFA2u || standard == kPDFA3b || standard == kPDFUA ||
+           standard == kPDFX4;
+}
+
+std::string bytesOf(const KPL::KPLSysString& s) { return std::string(std::string_view(s)); }
+
+}  // namespace
+
+CPdfStandardColourantNameTransformImplementation::CPdfStandardColourantNameTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t standard, bool repairNames, uint32_t fallbackEncoding)
+    : m_sdk(sdk), m_standard(standard), m_repair(repairNames), m_fallback(fallbackEncoding) {
+    if (!sdk || !isStandardForColourants(standard) || fallbackEncoding > 4)
+        KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardColourantNameTransformImplementation::~CPdfStandardColourantNameTransformImplementation() = default;
+
+void CPdfStandardColourantNameTransformImplementation::failContent(int line, const char* message) const {
+    KPL::throwKPLErrorWithMessage(m_standard == kPDFX4 ? KPL::KPL_ERR_PDFX_INCOMPATIBLE : KPL::KPL_ERR_PDFA_INCOMPATIBLE,
+                                  kPlace, line, message);
+}
+
+bool CPdfStandardColourantNameTransformImplementation::claimName(const std::string& output,
+                                                                 const std::string& incoming) {
+    if (output.size() > kMaxColourantName)
+        failContent(__LINE__, "Adjusted colorant name would be too long for PDF/A/X");
+    const auto [at, inserted] = m_claims.emplace(output, incoming);
+    return inserted || at->second == incoming;
+}
+
+std::string CPdfStandardColourantNameTransformImplementation::decoded(const std::string& name) const {
+    // Auto is the system code page, Windows-1252.
+    const KPL::KPLString text = NarrowStringToU16String(name, int(m_fallback));
+    KPL::KPLSysString utf8 = KPL::toUTF8SysString(std::u16string_view(text));
+    if (utf8.empty() && !text.empty()) KPL::throwKPLError(KPL::KPL_ERR_INVALID_UNICODE, kPlace, __LINE__);
+    std::string out = bytesOf(utf8);
+    for (char& c : out)
+        if (c == '\0') c = '_';
+    return out;
+}
+
+void CPdfStandardColourantNameTransformImplementation::transformColorSpace(
+    KPL::shared_ptr<KPL::IDOMColorSpace>& out, IImplementation* generic,
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) {
+    if (!space) {
+        out = space;
+        return;
+    }
+    uint64_t hash = 0;
+    const bool hashed = space->computeHash(hash);
+    if (hashed) {
+        if (auto found = m_results.find(hash); found != m_results.end()) {
+            out = found->second ? found->second : space;
+            return;
+        }
+    }
+    KPL::shared_ptr<KPL::IDOMColorSpace> result = rename(space, generic, state);
+    if (hashed) m_results[hash] = result == space ? nullptr : result;
+    out = result;
+}
+
+KPL::shared_ptr<KPL::IDOMColorSpace> CPdfStandardColourantNameTransformImplementation::rename(
+    const KPL::shared_ptr<KPL::IDOMColorSpace>& space, IImplementation* generic, const CTransformState& state) {
+    KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+    if (const auto indexed = KPL::dynamicCast<KPL::IDOMColorSpaceIndexed>(space)) {
+        KPL::shared_ptr<KPL::IDOMColorSpace> base;
+        transformColorSpace(base, generic, indexed->getBaseSpace(), state);
+        if (base == indexed->getBaseSpace()) return space;
+        return KPL::IDOMColorSpaceIndexed::create(factory, base, indexed->getLookupFunction());
+    }
+    const auto deviceN = KPL::dynamicCast<KPL::IDOMColorSpaceDeviceN>(space);
+    if (!deviceN) return space;
+    const uint8_t count = deviceN->getNumComponents();
+    bool needed = false;
+    for (uint8_t i = 0; i < count; ++i) {
+        const KPL::shared_ptr<KPL::IDOMDeviceNColorant> c = deviceN->getColorant(i);
+        if (!c) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        const std::string name = bytesOf(c->getName());
+        if (!KPL::isValidUTF8(name)) {
+            if (!m_repair) failContent(__LINE__, "Colorant names must be UTF8");
+            needed = true;
+        } else if (!claimName(name, name)) {
+            needed = true;
+        }
+    }
+    if (!needed) return space;
+    KPL::IDOMColorSpaceDeviceN::Data record;
+    record.isNChannel = deviceN->isNChannel();
+    record.alternateSpace = deviceN->getAlternateSpace();
+    record.tintTransform = deviceN->getTintTransform();
+    record.processColorSpace = deviceN->getProcessColorSpace();
+    record.processComponentNames = deviceN->getProcessComponentNames();
+    record.printingOrder = deviceN->getPrintingOrder();
+    for (uint8_t i = 0; i < count; ++i) {
+        const KPL::shared_ptr<KPL::IDOMDeviceNColorant> c = deviceN->getColorant(i);
+        const std::string incoming = bytesOf(c->getName());
+        const std::string text = decoded(incoming);
+        std::string name = text;
+        for (uint64_t suffix = 1; !claimName(name, incoming); ++suffix) {
+            name = text + std::to_string(suffix);
+            if (name.size() > kMaxColourantName)
+                failContent(__LINE__, "Adjusted colorant name would be too long for PDF/A/X");
+        }
+        KPL::IDOMDeviceNColorant::Data colourant;
+        colourant.name = KPL::KPLSysString(name.data(), name.size());
+        colourant.hasSolidity = c->getSolidity(colourant.solidity);
+        colourant.dotGain = c->getDotGain();
+        colourant.alternateSpace = c->getAlternateSpace();
+        colourant.tintTransform = c->getTintTransform();
+        KPL::shared_ptr<KPL::IDOMDeviceNColorant> made =
+            KPL::createInstance<KPL::IDOMDeviceNColorant>(factory, KPL::DOMClassID::CDOMDeviceNColorant, &colourant);
+        if (!made) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+        record.colorants.push_back(made);
+    }
+    KPL::shared_ptr<KPL::IDOMColorSpaceDeviceN> rebuilt =
+        KPL::createInstance<KPL::IDOMColorSpaceDeviceN>(factory, KPL::DOMClassID::CDOMColorSpaceDeviceN, &record);
+    if (!rebuilt) KPL::throwKPLError(KPL::KPL_ERR_DOM_CREATE, kPlace, __LINE__);
+    return rebuilt;
+}
+
+void CPdfStandardColourantNameTransformImplementation::transformShadingPatternBrush(
+    KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush, const CTransformState& state) {
+    out = brush;
+    if (!brush) return;
+    KPL::shared_ptr<KPL::IDOMColorSpace> space;
+    transformColorSpace(space, generic, brush->getColorSpace(), state);
+    const KPL::shared_ptr<KPL::IDOMColor> background = brush->getBackground();
+    KPL::shared_ptr<KPL::IDOMColor> newBackground = background;
+    if (background) transformColor(newBackground, generic, background, state);
+    if (space == brush->getColorSpace() && newBackground == background) return;
+    const KPL::shared_ptr<KPL::IDOMShadingPatternBrush> copy = KPL::cloneAs<KPL::IDOMShadingPatternBrush>(
+        brush, static_cast<KPL::IKPLClassFactory*>(m_sdk.get()));
+    copy->setColorSpace(space);
+    if (newBackground) copy->setBackground(newBackground);
+    out = copy;
+}
+
+// --- Alternate images ------------------------------------------------------------------------
+
+CPdfStandardAlternateImageTransformImplementation::CPdfStandardAlternateImageTransformImplementation(
+    const KPL::shared_ptr<ITulnOrvo>& sdk, uint32_t errorHandling, int32_t standard, bool validateXmp)
+    : m_sdk(sdk), m_standard(standard), m_errorHandling(errorHandling), m_validate(validateXmp) {
+    if (!sdk || !isStandardForColourants(standard)) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (standard != kPDFX4) {
+        m_fixer = IOptionalContentFixerTransform::create(sdk, nullptr);
+        if (!m_fixer) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        m_fixer->setEvent(1);
+    }
+}
+
+CPdfStandardAlternateImageTransformImplementation::~CPdfStandardAlternateImageTransformImplementation() = default;
+
+void CPdfStandardAlternateImageTransformImplementation::transformImageBrush(
+    KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation*, const KPL::shared_ptr<KPL::IDOMImageBrush>& incoming,
+    const CTransformState& state) {
+    out = incoming;
+    if (!incoming) return;
+    KPL::IKPLClassFactory* factory = static_cast<KPL::IKPLClassFactory*>(m_sdk.get());
+    const bool pdfa = m_standard != kPDFX4;
+    KPL::shared_ptr<KPL::IDOMImageBrush> brush = incoming;
+    const KPL::shared_ptr<IPDFDictionary> dictionary = brush->getImageDictionary();
+    const KPL::shared_ptr<IPDFStream> metadata =
+        dictionary ? KPL::dynamicCast<IPDFStream>(dictionary->get("Metadata")) : nullptr;
+    if (const KPL::shared_ptr<KPL::IInputStream> packet = dataOf(metadata)) {
+        if (const KPL::shared_ptr<KPL::IXmp> xmp =
+                KPL::IXmp::create(m_sdk, packet, uint32_t(m_standard) & 0x0FFF0000u, m_validate)) {
+            if (pdfa) {
+                xmp->removeHistory();
+                xmp->removeTrapped();
+            }
+            const KPL::shared_ptr<IPDFStream> written = IPDFStream::create(factory, xmp->serialize(256), 2);
+            if (!written) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+            written->put("Subtype", IPDFName::create(factory, "XML"));
+            written->put("Type", IPDFName::create(factory, "Metadata"));
+            const KPL::shared_ptr<IPDFDictionary> copy = KPL::dynamicCast<IPDFDictionary>(dictionary->deepClone());
+            if (!copy) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+            copy->put("Metadata", written);
+            brush = KPL::cloneAs<KPL::IDOMImageBrush>(incoming, factory);
+            brush->setImageDictionary(copy);
+            out = brush;
+        }
+    }
+    const auto alternates = brush->getAlternates();
+    if (alternates.empty()) return;
+    const int code = pdfa ? KPL::KPL_ERR_PDFA_INCOMPATIBLE : KPL::KPL_ERR_PDFX_INCOMPATIBLE;
+    if (m_errorHandling & 0x01) KPL::throwKPLErrorWithMessage(code, kPlace, __LINE__, "Alternate images encountered");
+    KPL::shared_ptr<KPL::IDOMPDFAlternateImage> printing;
+    for (const auto& a : alternates)
+        if (a && a->isDefaultForPrinting()) {
+            printing = a;
+            break;
+        }
+    if (printing && (m_errorHandling & 0x02))
+        KPL::throwKPLErrorWithMessage(code, kPlace, __LINE__, "Alternate image with DefaultForPrinting found");
+    if (pdfa) {
+        if (!m_fixer)
+            KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__,
+                                          "Internal state error - Optional Transform unexpectedly NULL");
+        m_fixer->transformBrush(out, brush, state.brushUsage, CTransformState());
+        return;
+    }
+    if (!printing || !printing->getImageBrush()) return;
+    const KPL::shared_ptr<KPL::IDOMImageBrush> chosen = KPL::cloneAs<KPL::IDOMImageBrush>(printing->getImageBrush(), factory);
+    chosen->setViewport(brush->getViewport());
+    chosen->setBrushTransform(brush->getBrushTransform());
+    out = chosen;
+}
+
+// --- Associated files ------------------------------------------------------------------------
+
+namespace {
+
+bool pointsInto(const KPL::shared_ptr<IPDFObjectStore>& store, const KPL::shared_ptr<IPDFObject>& entry) {
+    if (!entry) return false;
+    const EPDFObjectType type = entry->getType();
+    return (type == ePDFReference || type == ePDFFarReference) && store->contains(entry);
+}
+
+}  // namespace
+
+KPL::shared_ptr<IPDFArray> removeEmbeddedFileReferences(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                                        const KPL::shared_ptr<IPDFArray>& array) {
+    if (!store) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Expected embedded files");
+    if (!array || array->getSize() == 0) return nullptr;
+    bool erased = false;
+    for (uint32_t i = array->getSize(); i-- > 0;)
+        if (pointsInto(store, array->get(i))) {
+            array->erase(i);
+            erased = true;
+        }
+    return erased ? array : nullptr;
+}
+
+void copyAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& source, const KPL::shared_ptr<IPDFObjectStore>& target,
+                         const KPL::shared_ptr<IPDFArray>& array) {
+    if (!source) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid embedded files store");
+    auto* registry = dynamic_cast<CObjectStore*>(target.get());
+    if (!registry)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid associated files store");
+    if (!array) return;
+    for (uint32_t i = 0; i < array->getSize(); ++i) {
+        const KPL::shared_ptr<IPDFObject> entry = array->get(i);
+        if (!pointsInto(source, entry) || target->contains(entry)) continue;
+        KPL::shared_ptr<IPDFReference> reference = KPL::dynamicCast<IPDFReference>(entry);
+        if (!reference) {
+            const PDFFarReferenceId& far = KPL::dynamicCast<IPDFFarReference>(entry)->getFarReference();
+            reference = IPDFReference::create(PDFReferenceId{far.objectNumber, far.generation});
+        }
+        // A far reference never names the target store: a file already copied
+        // under its numbers (from another array, or met twice) is not copied again.
+        if (target->contains(reference)) continue;
+        registry->reserveReference(reference);
+        target->setObject(source->resolve(entry), reference, false);
+    }
+}
+
+// --- Embedded files in page content ---------------------------------------------------------
+
+CPdfStandardEmbeddedFileImplementation::CPdfStandardEmbeddedFileImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk)
+    : m_sdk(sdk) {
+    if (!sdk) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+}
+
+CPdfStandardEmbeddedFileImplementation::~CPdfStandardEmbeddedFileImplementation() = default;
+
+KPL::shared_ptr<IPDFDictionary> CPdfStandardEmbeddedFileImplementation::cleanAssociatedFiles(
+    const KPL::shared_ptr<IPDFObject>& object) {
+    const KPL::shared_ptr<IPDFDictionary> dictionary = KPL::dynamicCast<IPDFDictionary>(object);
+    if (!dictionary) return nullptr;
+    if (!dictionary->get("AF")) return dictionary;
+    const KPL::shared_ptr<IPDFDictionary> copy = KPL::dynamicCast<IPDFDictionary>(dictionary->deepClone());
+    if (!copy) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const KPL::shared_ptr<IPDFArray> files = KPL::dynamicCast<IPDFArray>(pageStore->resolve(copy->get("AF")));
+    if (!files || !removeEmbeddedFileReferences(sourceStore, files)) return dictionary;
+    if (files->getSize() == 0) copy->remove("AF");
+    return copy;
+}
+
+void CPdfStandardEmbeddedFileImplementation::copyFrom(const KPL::shared_ptr<IPDFObject>& object) {
+    const KPL::shared_ptr<IPDFDictionary> dictionary = KPL::dynamicCast<IPDFDictionary>(object);
+    if (!dictionary) return;
+    if (const auto files = KPL::dynamicCast<IPDFArray>(pageStore->resolve(dictionary->get("AF"))))
+        copyAssociatedFiles(sourceStore, targetStore, files);
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformAnnotation(IImplementation* generic,
+                                                                 const KPL::shared_ptr<IAnnotation>& annotation) {
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    generic->transformAnnotation(nullptr, annotation);
+    auto* priv = dynamic_cast<IAnnotationPrivate*>(annotation.get());
+    if (!priv) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to get annotation dictionary");
+    const KPL::shared_ptr<IPDFArray> files = priv->getAssociatedFiles();
+    if (targetStore) {
+        copyAssociatedFiles(sourceStore, targetStore, files);
+    } else if (removeEmbeddedFileReferences(sourceStore, files)) {
+        priv->setAssociatedFiles(files);
+    }
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                            IImplementation* generic,
+                                                            const KPL::shared_ptr<KPL::IDOMGroup>& group,
+                                                            bool* changed, bool walkChildren,
+                                                            const CTransformState& state) {
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    generic->transformGroup(out, nullptr, group, changed, walkChildren, state);
+    const KPL::shared_ptr<KPL::IDOMGroup> result = KPL::dynamicCast<KPL::IDOMGroup>(out);
+    if (!result) return;
+    const KPL::shared_ptr<IMarkedContentDetails> details = result->getMarkedContentDetails();
+    if (!details || std::string_view(details->getTag()) != "AF") return;
+    if (!pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    const KPL::shared_ptr<IPDFArray> files = KPL::dynamicCast<IPDFArray>(pageStore->resolve(details->getProperties()));
+    if (!files) return;
+    if (targetStore) {
+        copyAssociatedFiles(sourceStore, targetStore, files);
+        return;
+    }
+    if (!removeEmbeddedFileReferences(sourceStore, files)) return;
+    result->setMarkedContentDetails(
+        files->getSize() ? IMarkedContentDetails::create(m_sdk, std::string_view(details->getTag()),
+                                                         details->getProperties(), details->isPoint())
+                         : nullptr);
+    if (changed) *changed = true;
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformForm(KPL::shared_ptr<KPL::IDOMNode>& out,
+                                                           IImplementation* generic,
+                                                           const KPL::shared_ptr<KPL::IDOMForm>& form, bool* changed,
+                                                           bool walkChildren, const CTransformState& state) {
+    if (!sourceStore || !pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    bool walked = false;
+    generic->transformForm(out, nullptr, form, &walked, walkChildren, state);
+    if (changed && walked) *changed = true;
+    KPL::shared_ptr<KPL::IDOMForm> result = KPL::dynamicCast<KPL::IDOMForm>(out);
+    if (!result) return;
+    if (targetStore) {
+        copyFrom(result->getPDFObject());
+        return;
+    }
+    const KPL::shared_ptr<IPDFDictionary> cleaned = cleanAssociatedFiles(result->getPDFObject());
+    if (!cleaned) return;
+    if (!walked) {
+        result = KPL::dynamicCast<KPL::IDOMForm>(result->cloneDeep(static_cast<KPL::IKPLClassFactory*>(m_sdk.get())));
+        if (!result) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Failed to clone form");
+        if (changed) *changed = true;
+    }
+    result->setPDFObject(cleaned);
+    out = result;
+}
+
+void CPdfStandardEmbeddedFileImplementation::transformImageBrush(KPL::shared_ptr<KPL::IDOMBrush>& out,
+                                                                 IImplementation* generic,
+                                                                 const KPL::shared_ptr<KPL::IDOMImageBrush>& brush,
+                                                                 const CTransformState& state) {
+    if (!sourceStore || !pageStore) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    if (!generic) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    generic->transformImageBrush(out, nullptr, brush, state);
+    const KPL::shared_ptr<KPL::IDOMImageBrush> result = KPL::dynamicCast<KPL::IDOMImageBrush>(out);
+    if (!result) return;
+    if (targetStore) {
+        copyFrom(result->getImageDictionary());
+        return;
+    }
+    const KPL::shared_ptr<IPDFDictionary> cleaned = cleanAssociatedFiles(result->getImageDictionary());
+    if (!cleaned) return;
+    const KPL::shared_ptr<KPL::IDOMImageBrush> copy =
+        KPL::cloneAs<KPL::IDOMImageBrush>(result, static_cast<KPL::IKPLClassFactory*>(m_sdk.get()));
+    copy->setImageDictionary(cleaned);
+    out = copy;
 }
 
 }  // namespace TulnOrvo

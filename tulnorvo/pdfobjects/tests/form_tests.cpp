@@ -228,12 +228,42 @@ TEST(Form, ClonesKeepTheIdentityOfTheirField) {
     ASSERT_EQ(1u, form->getFieldAncestors(copy).size());
     EXPECT_TRUE(form->getFieldAncestors(form->getFields()[0]).empty());
     EXPECT_EQ(KPL::KPL_ERR_FIELD_NOT_FOUND, errorOf([&] { form->getFieldAncestors(field(D({}))); }));
-    // A form clone edits its own lists; the dictionaries stay shared.
+    // A form clone edits its own lists.
     auto formCopy = form->clone();
     formCopy->clearFields();
     EXPECT_EQ(1u, form->getFields().size());
     copy->setPartialName("renamed");
     EXPECT_EQ("renamed", std::string(std::string_view(kid->getPartialName())));
+}
+
+// A form copy edits copies of the stores: NeedAppearances, XFA and field
+// actions removed from the copy stay in the original, and a kid listed
+// under two fields still shares one dictionary in the copy.
+TEST(Form, CloneEditsItsOwnStores) {
+    Tree t;
+    t.fields.push_back(storeAt(10, D({{"T", S("p")}, {"A", D({{"S", N("JavaScript")}})}, {"Kids", A({far(12)})}})));
+    t.fields.push_back(storeAt(11, D({{"T", S("q")}, {"Kids", A({far(12)})}})));
+    t.fields.push_back(storeAt(12, D({{"T", S("k")}, {"AA", D({})}})));
+    t.form = storeAt(1, D({{"Fields", A({far(10), far(11)})}, {"NeedAppearances", B(true)}, {"XFA", S("x")}}));
+    auto form = t.make();
+    auto copy = form->clone();
+    ASSERT_EQ(2u, copy->getFields().size());
+    copy->setNeedAppearances(false);
+    copy->setXFAPackets({});
+    auto top = copy->getFields()[0];
+    dynamic_cast<IFormFieldPrivate*>(top.get())->removeActions();
+    dynamic_cast<IFormFieldPrivate*>(top->getKids()[0].get())->removeActions();
+    EXPECT_FALSE(copy->getNeedAppearances());
+    EXPECT_FALSE(rootOf(dynamic_cast<IFormPrivate*>(copy.get())->getObjectStoreForWriting())->get("XFA"));
+    EXPECT_TRUE(form->getNeedAppearances());
+    EXPECT_TRUE(rootOf(t.form)->get("XFA"));
+    EXPECT_TRUE(rootOf(t.fields[0])->get("A"));
+    EXPECT_TRUE(rootOf(t.fields[2])->get("AA"));
+    // Ids kept; the shared kid is one copied dictionary.
+    EXPECT_EQ(form->getFields()[0]->getUniqueId(), top->getUniqueId());
+    top->getKids()[0]->setPartialName("renamed");
+    EXPECT_EQ("renamed", std::string(std::string_view(copy->getFields()[1]->getKids()[0]->getPartialName())));
+    EXPECT_EQ("k", std::string(std::string_view(form->getFields()[1]->getKids()[0]->getPartialName())));
 }
 
 // --- Inherited attributes ---------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "assembly.h"
 #include "domform.h"
 #include "domgroup.h"
+#include "dompath.h"
 #include "kplcolormanager.h"
 #include "kplerror.h"
 #include "domcolor.h"
@@ -684,6 +685,60 @@ TEST_F(PDFStandardsTest, PdfAPageSizes) {
     EXPECT_EQ(write(kPDFA1b, assemblyOf(document)), KPL::KPL_ERR_PDFA_INCOMPATIBLE);
 }
 
+// The page group under emptied output intents (PDF/A-2 and 3): a page with
+// transparency gets a group blending in the target space; an opaque page,
+// PDF/A-1b, intents left as they are and a page with a coloured group of its
+// own are left alone.
+TEST_F(PDFStandardsTest, PdfAPageGroupUnderEmptiedIntents) {
+    const auto target = KPL::IDOMColorSpacesRGB::create(f());
+    struct Case {
+        const char* what;
+        int32_t version;
+        bool emptied, translucent, ownGroup, grouped;
+    } cases[] = {
+        {"2b emptied, translucent", kPDFA2b, true, true, false, true},
+        {"3b emptied, translucent", kPDFA3b, true, true, false, true},
+        {"2b emptied, opaque", kPDFA2b, true, false, false, false},
+        {"2b with its intents, translucent", kPDFA2b, false, true, false, false},
+        {"1b emptied, translucent", kPDFA1b, true, true, false, false},
+        {"2b emptied, translucent, own group", kPDFA2b, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        CPDFOutputWriter& w = open(c.version, emptyAssembly(), [&](CPDFOutput& o) {
+            o.setTargetColorSpace(target);
+            if (c.emptied) o.setOutputIntents({});
+        });
+        KPL::shared_ptr<IPage> p = page(200, 200);
+        KPL::shared_ptr<KPL::IDOMFixedPage> content = p->edit();
+        KPL::CKPLVector<float> red;
+        for (float v : {1.0f, 0.0f, 0.0f}) red.push_back(v);
+        auto fill = KPL::IDOMSolidColorBrush::create(
+            f(), KPL::IDOMColor::createFromVector(f(), KPL::IDOMColorSpaceDeviceRGB::create(f()), 1.0f, red), 1.0f);
+        auto geometry = KPL::IDOMPathGeometry::createFromRect(f(), KPL::RectTmpl<double>(10, 10, 50, 50), true, {});
+        content->appendChild(
+            KPL::IDOMPathNode::createFilled(f(), geometry, fill, {}, nullptr, c.translucent ? 0.5f : 1.0f, 1, 0));
+        KPL::shared_ptr<KPL::IDOMTransparencyGroup> own;
+        if (c.ownGroup) {
+            own = KPL::IDOMTransparencyGroup::create(f(), {}, nullptr, 1.0f, nullptr, 1,
+                                                     KPL::IDOMColorSpaceDeviceCMYK::create(f()), false, false);
+            content->setPageGroup(own);
+        }
+        std::string message;
+        ASSERT_EQ(0, errorCodeOf([&] { w.prepareForPdfAPage(p); }, &message)) << c.what << ": " << message;
+        const auto group = p->edit()->getPageGroup();
+        if (c.ownGroup) {
+            EXPECT_EQ(own.get(), group.get()) << c.what;
+        } else if (c.grouped) {
+            ASSERT_TRUE(group) << c.what;
+            EXPECT_EQ(target.get(), group->getColorSpace().get()) << c.what;
+            EXPECT_FLOAT_EQ(1.0f, group->getOpacity()) << c.what;
+        } else {
+            EXPECT_FALSE(group) << c.what;
+        }
+        writer->finish();
+    }
+}
+
 TEST_F(PDFStandardsTest, PdfAAnnotationFlags) {
     // Annotations by flags: Invisible, Hidden and NoView go; Print is set; Text
     // gains NoZoom and NoRotate; ToggleNoView is cleared from PDF/A-2 on.
@@ -877,6 +932,40 @@ TEST_F(PDFStandardsTest, FormPreparation) {
         ASSERT_TRUE(kid);
         EXPECT_FALSE(kid->get("A")) << version;
         EXPECT_FALSE(kid->get("AA")) << version;
+    }
+}
+
+// The preparation edits a copy of the form: the caller's document keeps its
+// NeedAppearances, XFA and field actions, so the same assembly written again
+// as plain PDF 1.7 still has them.
+TEST_F(PDFStandardsTest, FormPreparationLeavesTheCallersFormAlone) {
+    const std::vector<std::string> file = {
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] /NeedAppearances true /XFA 8 0 R >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [6 0 R] >>",
+        "<< >>",
+        "<< /T (top) /FT /Tx /Kids [6 0 R] /AA << /K << /S /JavaScript /JS (a) >> >> /A << /S /JavaScript >> >>",
+        "<< /Type /Annot /Subtype /Widget /Parent 5 0 R /Rect [10 10 50 50] /F 4 /T (kid) >>",
+        "<< >>",
+        "<< /Length 6 >>\nstream\n<xdp/>\nendstream",
+    };
+    for (int32_t standard : {kPDFA2b, kPDFA1b, kPDFX4}) {
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(write(standard, a), 0) << standard;
+        ASSERT_EQ(write(kPDF17, a), 0) << standard;
+        auto catalog = writtenCatalog();
+        ASSERT_TRUE(catalog);
+        auto form = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(catalog->get("AcroForm")));
+        ASSERT_TRUE(form) << standard;
+        EXPECT_TRUE(form->get("NeedAppearances")) << standard;
+        EXPECT_TRUE(form->get("XFA")) << standard;
+        auto fields = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(form->get("Fields")));
+        ASSERT_TRUE(fields && fields->getSize() == 1) << standard;
+        auto top = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(fields->get(0)));
+        ASSERT_TRUE(top);
+        EXPECT_TRUE(top->get("A")) << standard;
+        EXPECT_TRUE(top->get("AA")) << standard;
     }
 }
 

@@ -1,0 +1,185 @@
+// Members of the PDF-standard transform set, each the implementation of a
+// custom transform the writer makes for the standard it writes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "customtransform.h"
+#include "domfonttype3.h"
+#include "domform.h"
+#include "domgroup.h"
+#include "optionalcontentfixer.h"
+#include "pdfobjectstore.h"
+#include "tulnorvo.h"
+
+namespace TulnOrvo {
+
+
+// The entries of an "AF" array that name an object of the store (a reference
+// or far reference it holds) erased from the end; the array when any was
+// erased, else null. Error 99 "Expected embedded files" without a store.
+KPL::shared_ptr<IPDFArray> removeEmbeddedFileReferences(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                                        const KPL::shared_ptr<IPDFArray>& array);
+// Each object of the source store an "AF" entry names, absent from the target
+// store, stored there under the same number and generation (clean). Error 99
+// "Invalid embedded files store" or "Invalid associated files store".
+void copyAssociatedFiles(const KPL::shared_ptr<IPDFObjectStore>& source, const KPL::shared_ptr<IPDFObjectStore>& target,
+                         const KPL::shared_ptr<IPDFArray>& array);
+
+// Page content and annotations: without a target store the "AF" entries
+// naming the embedded files (the source store) are removed (annotations,
+// "AF" marked content, forms and images); with one (PDF/A-3b, files
+// retained) the files they name are copied into it and nothing changes.
+// The writer sets the three stores before each page. Errors at
+// "tulnorvo\pdfout\pdfstandardscommon": 16 without SDK object, 2 a form or
+// image met without source or page store, 99 "Failed to get annotation
+// dictionary" and "Failed to clone form".
+class CPdfStandardEmbeddedFileImplementation : public ICustomTransform::IImplementation {
+public:
+    explicit CPdfStandardEmbeddedFileImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk);
+    ~CPdfStandardEmbeddedFileImplementation() override;
+
+    void transformAnnotation(IImplementation* generic, const KPL::shared_ptr<IAnnotation>& annotation) override;
+    void transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                        const KPL::shared_ptr<KPL::IDOMGroup>& group, bool* changed, bool walkChildren,
+                        const CTransformState& state) override;
+    void transformForm(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                       const KPL::shared_ptr<KPL::IDOMForm>& form, bool* changed, bool walkChildren,
+                       const CTransformState& state) override;
+    void transformImageBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMImageBrush>& brush, const CTransformState& state) override;
+    // A copy of the dictionary without the source store's files in its "AF"
+    // (the key gone when none remain), the dictionary itself when nothing
+    // changed, null for an object that is no dictionary.
+    KPL::shared_ptr<IPDFDictionary> cleanAssociatedFiles(const KPL::shared_ptr<IPDFObject>& object);
+
+    KPL::shared_ptr<IPDFObjectStore> pageStore;
+    KPL::shared_ptr<IPDFObjectStore> sourceStore;
+    KPL::shared_ptr<IPDFObjectStore> targetStore;
+
+private:
+    void copyFrom(const KPL::shared_ptr<IPDFObject>& dictionary);
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+};
+
+// PDF/X-4: a Type 3 font with a glyph name that is not UTF-8 is replaced by
+// a copy whose glyphs without a Unicode value are named "g<code>". Each
+// distinct font is examined once a job (the cache keys equal content alike).
+// Errors at "tulnorvo\pdfout\pdfstandardscommon": 16 without SDK object or
+// for another version code, 2 a font that cannot be copied, 99 "Failed to
+// retrieve cached font".
+class CPdfStandardType3GlyphNameTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardType3GlyphNameTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version);
+    ~CPdfStandardType3GlyphNameTransformImplementation() override;
+
+    void transformFont(KPL::shared_ptr<KPL::IDOMFont>& out, IImplementation* generic,
+                       const KPL::shared_ptr<KPL::IDOMFont>& font, int32_t* fontIndex,
+                       const CTransformState& state) override;
+
+private:
+    struct Entry {
+        KPL::shared_ptr<KPL::IDOMType3Font> font;
+        KPL::shared_ptr<KPL::IDOMFont> replacement;
+    };
+    // The content hash with false, else a hash of the object's address with true.
+    using Key = std::pair<uint64_t, bool>;
+
+    KPL::shared_ptr<KPL::IDOMFont> rebuild(const KPL::shared_ptr<KPL::IDOMType3Font>& font);
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    std::map<Key, Entry> m_cache;
+};
+
+// PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4 image brushes: the image's XMP
+// written anew (under PDF/A without History, DerivedFrom and Trapped), and
+// alternate images resolved: under PDF/A and PDF/UA by the optional-content
+// fixer for printing, under PDF/X-4 by the DefaultForPrinting alternate.
+// Errors at "tulnorvo\pdfout\pdfstandardscommon": 16 bad construction,
+// 2403 (PDF/A) or 2404 (PDF/X) "Alternate images encountered" (bit 0x01)
+// and "Alternate image with DefaultForPrinting found" (bit 0x02), 2 a brush
+// not copied.
+class CPdfStandardAlternateImageTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardAlternateImageTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, uint32_t errorHandling,
+                                                      int32_t standard, bool validateXmp);
+    ~CPdfStandardAlternateImageTransformImplementation() override;
+
+    void transformImageBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMImageBrush>& brush, const CTransformState& state) override;
+    // Null under PDF/X-4.
+    const KPL::shared_ptr<IOptionalContentFixerTransform>& fixer() const { return m_fixer; }
+
+private:
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_standard = 0;
+    uint32_t m_errorHandling = 0;
+    KPL::shared_ptr<IOptionalContentFixerTransform> m_fixer;
+    bool m_validate = false;
+};
+
+// PDF/A-2, PDF/A-3, PDF/UA and PDF/X-4: DeviceN colourant names made UTF-8
+// of at most 127 bytes (fallback encodings for other bytes) and kept apart
+// by decimal suffixes; each incoming name keeps its output name for the
+// whole document. Errors at "tulnorvo\pdfout\pdfstandardscommon": 16 bad
+// construction, 2403 (PDF/A) or 2404 (PDF/X) "Colorant names must be UTF8"
+// and "Adjusted colorant name would be too long for PDF/A/X", 504 a space or
+// colourant not made, 19 a name that decodes to no valid Unicode.
+class CPdfStandardColourantNameTransformImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardColourantNameTransformImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t standard,
+                                                     bool repairNames, uint32_t fallbackEncoding);
+    ~CPdfStandardColourantNameTransformImplementation() override;
+
+    void transformColorSpace(KPL::shared_ptr<KPL::IDOMColorSpace>& out, IImplementation* generic,
+                             const KPL::shared_ptr<KPL::IDOMColorSpace>& space, const CTransformState& state) override;
+    void transformShadingPatternBrush(KPL::shared_ptr<KPL::IDOMBrush>& out, IImplementation* generic,
+                                      const KPL::shared_ptr<KPL::IDOMShadingPatternBrush>& brush,
+                                      const CTransformState& state) override;
+    // False when another incoming name owns the output name.
+    bool claimName(const std::string& output, const std::string& incoming);
+
+private:
+    [[noreturn]] void failContent(int line, const char* message) const;
+    KPL::shared_ptr<KPL::IDOMColorSpace> rename(const KPL::shared_ptr<KPL::IDOMColorSpace>& space,
+                                                IImplementation* generic, const CTransformState& state);
+    std::string decoded(const std::string& name) const;
+
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_standard = 0;
+    bool m_repair = true;
+    uint32_t m_fallback = 0;
+    std::map<uint64_t, KPL::shared_ptr<KPL::IDOMColorSpace>> m_results;
+    std::map<std::string, std::string> m_claims;
+};
+
+// PDF/A-2, PDF/A-3 and PDF/UA: marked content whose properties carry an XMP
+// "Metadata" stream gets a copy of the properties naming a cleaned packet
+// (no History, DerivedFrom or Trapped), a new stream of the page store.
+// The writer sets the two stores between runs. Errors at
+// "tulnorvo\pdfout\pdfstandardscommon": 16 without SDK object, 99
+// "Internal Error: Missing page store when sanitising XMP present in marked
+// content".
+class CPdfStandardMarkedContentXmpImplementation : public ICustomTransform::IImplementation {
+public:
+    CPdfStandardMarkedContentXmpImplementation(const KPL::shared_ptr<ITulnOrvo>& sdk, int32_t version, bool validate);
+    ~CPdfStandardMarkedContentXmpImplementation() override;
+
+    void transformGroup(KPL::shared_ptr<KPL::IDOMNode>& out, IImplementation* generic,
+                        const KPL::shared_ptr<KPL::IDOMGroup>& group, bool* changed, bool walkChildren,
+                        const CTransformState& state) override;
+
+    KPL::shared_ptr<IPDFObjectStore> documentStore;
+    KPL::shared_ptr<IPDFObjectStore> pageStore;
+
+private:
+    KPL::shared_ptr<ITulnOrvo> m_sdk;
+    int32_t m_version = 0;
+    bool m_validate = false;
+};
+
+}  // namespace TulnOrvo
