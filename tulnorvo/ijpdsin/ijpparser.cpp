@@ -732,7 +732,7 @@ KPL::shared_ptr<IRaster> CIJPParser::BitmapLoader::raster(uint32_t resolutionX, 
     KPL::shared_ptr<IRaster> r = IRaster::create(width, height, resolutionX, resolutionY, false);
     uint8_t* to = r->getBuffer();
     const uint32_t copy = std::min(rowBytes, r->getStride());
-    for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t y = 0; copy && y < height; ++y)
         std::memcpy(to + size_t(y) * r->getStride(), bits.data() + size_t(y) * rowBytes, copy);
     r->setMarked(true);
     return r;
@@ -840,7 +840,8 @@ void CIJPParser::buildCharacter(const uint8_t* definition, const uint8_t* record
                                                       page.resolutionY, false);
     uint8_t* to = bitmap->getBuffer();
     const uint32_t copy = std::min(loader.rowBytes, bitmap->getStride());
-    for (uint32_t y = 0; y < loader.height; ++y)
+    // Rows without bytes (a bitmap of no width) copy nothing.
+    for (uint32_t y = 0; copy && y < loader.height; ++y)
         std::memcpy(to + size_t(y) * bitmap->getStride(), loader.bits.data() + size_t(y) * loader.rowBytes, copy);
     bitmap->setMarked(true);
     glyph.bitmap = bitmap;

@@ -52,9 +52,11 @@ uint8_t* IRaster::getBuffer() {
     if (m_buffer) return m_buffer;
     if (m_offered) m_frameBuffer = m_offered;
     if (!m_frameBuffer) m_frameBuffer = std::make_shared<IRasterFrameBuffer>();
-    m_frameBuffer->resize(getBufferSize());
+    const size_t size = size_t(getBufferSize());
+    m_frameBuffer->resize(size);
     m_buffer = m_frameBuffer->data();
-    std::memset(m_buffer, m_filled ? 0xFF : 0x00, size_t(getBufferSize()));
+    // A raster without rows or columns has no bytes (and no buffer) to fill.
+    if (size) std::memset(m_buffer, m_filled ? 0xFF : 0x00, size);
     return m_buffer;
 }
 
