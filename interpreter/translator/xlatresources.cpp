@@ -81,9 +81,41 @@ int xlatWriteTransforms(XlatDevice*, VmValue) {
 }
 
 int xlatWriteTranspatterns(XlatDevice* dev, VmValue file, int incremental) {
-    // Nothing is pending: an incremental call writes nothing at all.
-    if (incremental) return 0;
-    return text(dev, file, "/Transfunctions 4 ^\nend\n/Transpatterns 4 ^\nend\n");
+    XlatJob* job = dev->job;
+    int32_t patterns = 0, functions = 0;
+    for (int32_t k = 0; k < job->patternCount; ++k)
+        if (job->patterns[k].used && !job->patterns[k].written) ++patterns;
+    // Functions are referred to from patterns only: with no pattern pending
+    // none is pending either.
+    if (incremental && patterns == 0) return 0;
+    for (int32_t k = 0; k < job->functionCount; ++k)
+        if (job->functions[k].used && !job->functions[k].written) ++functions;
+    int err = 0;
+    if (functions > 0 || !incremental) {
+        err = incremental ? text(dev, file, "Transfunctions begin\n")
+                          : xlatWritef(dev, file, "/Transfunctions %d ^\n", functions + 4);
+        for (int32_t k = 0; k < job->functionCount && !err; ++k) {
+            XlatFunctionRecord& f = job->functions[k];
+            if (!f.used || f.written) continue;
+            err = xlatWritef(dev, file, "/FN%d ", k);
+            if (!err) err = xlatWriteBytes(dev->ctx, file, f.text, f.length, &job->column);
+            if (!err) f.written = 1;
+        }
+        if (!err) err = text(dev, file, "end\n");
+    }
+    if (err) return err;
+    const int32_t separations = (job->options & XLAT_OPT_SEPARATIONS) && job->plateRecords > 0 ? job->plateRecords : 1;
+    err = incremental ? text(dev, file, "Transpatterns begin\n")
+                      : xlatWritef(dev, file, "/Transpatterns %lld ^\n", (long long)job->patternCount * separations + 4);
+    for (int32_t k = 0; k < job->patternCount && !err; ++k) {
+        XlatPatternRecord& p = job->patterns[k];
+        // A pattern with no text stays unwritten (a copy's text is its original's).
+        if (!p.used || p.written || p.length == 0) continue;
+        err = xlatWritef(dev, file, "/P%d ", k);
+        if (!err) err = xlatWriteBytes(dev->ctx, file, p.text, p.length, &job->column);
+        if (!err) p.written = 1;
+    }
+    return err ? err : text(dev, file, "end\n");
 }
 
 int xlatWriteTransimages(XlatDevice* dev, VmValue file, int incremental) {
@@ -156,6 +188,8 @@ void xlatResetFileResources(XlatDevice* dev) {
     job->processColours = 0;
     job->jpegPassthrough = 0;
     for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].used = job->spaces[k].written = 0;
+    for (int32_t k = 0; k < job->functionCount; ++k) job->functions[k].used = job->functions[k].written = 0;
+    for (int32_t k = 0; k < job->patternCount; ++k) job->patterns[k].used = job->patterns[k].written = 0;
     // A file of its own defines every font it shows.
     xlatResetFonts(dev);
 }
@@ -165,7 +199,7 @@ void xlatCloseJob(XlatDevice* dev) {
     XlatJob* job = dev->job;
     if (!job) return;
     releaseFile(ctx, &job->outputFile);
-    for (const char* tag : {"t3", "sp", "pt", "tr", "ht"}) xlatTempDelete(dev, tag);
+    for (const char* tag : {"t3", "sp", "pt", "pt2", "pt2fn", "tr", "ht"}) xlatTempDelete(dev, tag);
     releaseFile(ctx, &dev->duotoneFile);
     xlatTempDelete(dev, "duo");
     objRelease(ctx, dev->duotoneSpace);
