@@ -117,6 +117,9 @@ struct XlatJob {
     int32_t functionCount, functionCapacity;
     struct XlatPatternRecord* patterns;
     int32_t patternCount, patternCapacity;
+    // The forms the job registered, for Transforms.
+    struct XlatFormRecord* forms;
+    int32_t formCount, formCapacity;
     // The colour spaces registered for Transspaces.
     struct XlatSpaceRecord* spaces;
     int32_t spaceCount, spaceCapacity;
@@ -163,6 +166,18 @@ struct XlatPatternRecord {
     int32_t functionIndices[32];
     int32_t useCount;
     uint8_t used, written;
+};
+
+// A form of Transforms ("/F%d", "/F%d-%02x" by separation): the interpreter's
+// form id, matrix and box; bit s - 1 of separationMask set once the
+// definition of separation s ("fm%d.%02x") was captured, bit 0 alone when not
+// separating ("fm%d").
+struct XlatFormRecord {
+    int32_t id;
+    float matrix[6];
+    float bbox[4];
+    uint64_t separationMask;
+    uint8_t used;
 };
 
 // A colour space of Transspaces: the interpreter's space object and its text.
