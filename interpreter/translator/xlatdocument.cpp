@@ -219,6 +219,8 @@ int xlatWriteHeader(XlatDevice* dev, VmValue file, int32_t pages, const float bo
     if (!separated(dev))
         if (int e = xlatWriteTranstransfers(dev, file)) return e;
     if (int e = xlatWriteTransforms(dev, file)) return e;
+    if (job->patternCount > 0)
+        if (int e = xlatWriteTranspatterns(dev, file, 0)) return e;
     if (separated(dev))
         if (int e = xlatWriteTransscreens(dev, file)) return e;
     return 0;

@@ -112,6 +112,14 @@ struct XlatJob {
     VmValue transformSpots;       // from setpagedevice, referenced
     int32_t jpegPassthrough;      // the JPEG pass-through procset was written
     int32_t commentColumn;        // characters on the current OPI comment line
+    // The function and pattern records of Transfunctions and Transpatterns.
+    struct XlatFunctionRecord* functions;
+    int32_t functionCount, functionCapacity;
+    struct XlatPatternRecord* patterns;
+    int32_t patternCount, patternCapacity;
+    // The forms the job registered, for Transforms.
+    struct XlatFormRecord* forms;
+    int32_t formCount, formCapacity;
     // The colour spaces registered for Transspaces.
     struct XlatSpaceRecord* spaces;
     int32_t spaceCount, spaceCapacity;
@@ -132,6 +140,44 @@ struct XlatJob {
 struct XlatTextEntry {
     uint8_t* text;
     size_t length;
+};
+
+// A function of Transfunctions ("/FN%d"): the interpreter's function serial and
+// the dictionary's text with its ";\n".
+struct XlatFunctionRecord {
+    int32_t serial;
+    uint8_t* text;
+    size_t length;
+    uint8_t used, written;
+};
+
+// A pattern of Transpatterns ("/P%d"): the interpreter's pattern id, the
+// kind (0 shading, 1 or 2 a tiling paint type), its matrix, the text with
+// its ";\n" and the Transfunctions indices the text refers to. A record
+// found equal to an earlier one holds no text and names that one in sameAs.
+struct XlatPatternRecord {
+    int32_t key;
+    int32_t kind;
+    int32_t sameAs;  // -1 unless a copy
+    float matrix[6];
+    uint8_t* text;
+    size_t length;
+    int32_t functionCount;
+    int32_t functionIndices[32];
+    int32_t useCount;
+    uint8_t used, written;
+};
+
+// A form of Transforms ("/F%d", "/F%d-%02x" by separation): the interpreter's
+// form id, matrix and box; bit s - 1 of separationMask set once the
+// definition of separation s ("fm%d.%02x") was captured, bit 0 alone when not
+// separating ("fm%d").
+struct XlatFormRecord {
+    int32_t id;
+    float matrix[6];
+    float bbox[4];
+    uint64_t separationMask;
+    uint8_t used;
 };
 
 // A colour space of Transspaces: the interpreter's space object and its text.

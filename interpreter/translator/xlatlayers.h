@@ -65,6 +65,13 @@ void xlatTempDelete(XlatDevice* dev, const char* tag);
 int xlatOpenOutputFile(XlatDevice* dev);
 void xlatResetFileResources(XlatDevice* dev);
 void xlatCloseJob(XlatDevice* dev);
+// Appends a form record unless one has the id (limitcheck past 65,536 forms).
+int xlatRegisterForm(XlatDevice* dev, int32_t id, const float matrix[6], const float bbox[4]);
+// The temporary-file tag of a form's definition: "fm%d", or "fm%d.%02x" for
+// separation s from 1.
+void xlatFormTag(int32_t form, int32_t separation, char tag[32]);
+// The plates of a separations page (1 on composite output).
+int32_t xlatSeparationCount(const XlatDevice* dev);
 int xlatWriteTransforms(XlatDevice* dev, VmValue file);
 int xlatWriteTranspatterns(XlatDevice* dev, VmValue file, int incremental);
 int xlatWriteTransimages(XlatDevice* dev, VmValue file, int incremental);

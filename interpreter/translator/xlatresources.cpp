@@ -1,5 +1,6 @@
 // The resource dictionaries inside Transdict, the job's temporary files, the
 // output file, the per-file reset and the release of the job.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -12,6 +13,8 @@
 #include "xlattext.h"
 
 namespace {
+
+constexpr int32_t kMaxForms = 1 << 16;
 
 int text(XlatDevice* dev, VmValue file, const char* s) { return xlatWriteText(dev->ctx, file, s, &dev->job->column); }
 
@@ -75,15 +78,106 @@ int xlatOpenOutputFile(XlatDevice* dev) {
     return 0;
 }
 
-int xlatWriteTransforms(XlatDevice*, VmValue) {
-    // Only forms a page painted are written; the job has registered none.
+int32_t xlatSeparationCount(const XlatDevice* dev) {
+    return (dev->job->options & XLAT_OPT_SEPARATIONS) ? std::max<int32_t>(1, dev->plateCount) : 1;
+}
+
+int xlatRegisterForm(XlatDevice* dev, int32_t id, const float matrix[6], const float bbox[4]) {
+    XlatJob* job = dev->job;
+    for (int32_t k = 0; k < job->formCount; ++k)
+        if (job->forms[k].id == id) return 0;
+    if (job->formCount >= kMaxForms) return E_limitcheck;
+    if (job->formCount == job->formCapacity) {
+        const int32_t cap = job->formCapacity ? job->formCapacity * 2 : 8;
+        auto* grown = static_cast<XlatFormRecord*>(memAllocZero(dev->ctx, sizeof(XlatFormRecord) * size_t(cap)));
+        if (!grown) return E_VMerror;
+        if (job->forms) std::memcpy(grown, job->forms, sizeof(XlatFormRecord) * size_t(job->formCount));
+        memFree(dev->ctx, job->forms);
+        job->forms = grown;
+        job->formCapacity = cap;
+    }
+    XlatFormRecord& r = job->forms[job->formCount++];
+    r = XlatFormRecord{};
+    r.id = id;
+    std::memcpy(r.matrix, matrix, sizeof r.matrix);
+    std::memcpy(r.bbox, bbox, sizeof r.bbox);
     return 0;
 }
 
+void xlatFormTag(int32_t form, int32_t separation, char tag[32]) {
+    if (separation > 0) std::snprintf(tag, 32, "fm%d.%02x", int(form), unsigned(separation));
+    else std::snprintf(tag, 32, "fm%d", int(form));
+}
+
+int xlatWriteTransforms(XlatDevice* dev, VmValue file) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    // Only forms a page painted are written.
+    int64_t used = 0;
+    for (int32_t k = 0; k < job->formCount; ++k) used += job->forms[k].used ? 1 : 0;
+    if (used == 0) return 0;
+    const bool separating = (job->options & XLAT_OPT_SEPARATIONS) != 0;
+    const int32_t separations = xlatSeparationCount(dev);
+    if (int e = xlatWritef(dev, file, "/Transforms %lld ^\n", (long long)job->formCount * separations + 4)) return e;
+    for (int32_t k = 0; k < job->formCount; ++k) {
+        const XlatFormRecord& r = job->forms[k];
+        if (!r.used) continue;
+        for (int32_t s = separating ? 1 : 0; s <= (separating ? std::min(separations, 64) : 0); ++s) {
+            if (separating && !(r.separationMask & (uint64_t(1) << (s - 1)))) continue;
+            int err = separating ? xlatWritef(dev, file, "/F%d-%02x 8 ^", int(k), unsigned(s))
+                                 : xlatWritef(dev, file, "/F%d 8 ^", int(k));
+            if (err) return err;
+            char tag[32], name[512];
+            xlatFormTag(k, s, tag);
+            const VmValue body = fsOpenFile(ctx, xlatTempName(dev, name, tag), FM_READ, 0);
+            if (vmIsCode(body)) return int(body);
+            err = fileCopyToFile(ctx, vmFileOf(body), file);
+            fileClose(ctx, vmFileOf(body), 0);
+            objRelease(ctx, body);
+            job->column = 0;
+            if (!err) err = text(dev, file, "end\n");
+            if (err) return err;
+        }
+    }
+    return text(dev, file, "end\n");
+}
+
 int xlatWriteTranspatterns(XlatDevice* dev, VmValue file, int incremental) {
-    // Nothing is pending: an incremental call writes nothing at all.
-    if (incremental) return 0;
-    return text(dev, file, "/Transfunctions 4 ^\nend\n/Transpatterns 4 ^\nend\n");
+    XlatJob* job = dev->job;
+    int32_t patterns = 0, functions = 0;
+    for (int32_t k = 0; k < job->patternCount; ++k)
+        if (job->patterns[k].used && !job->patterns[k].written) ++patterns;
+    // Functions are referred to from patterns only: with no pattern pending
+    // none is pending either.
+    if (incremental && patterns == 0) return 0;
+    for (int32_t k = 0; k < job->functionCount; ++k)
+        if (job->functions[k].used && !job->functions[k].written) ++functions;
+    int err = 0;
+    if (functions > 0 || !incremental) {
+        err = incremental ? text(dev, file, "Transfunctions begin\n")
+                          : xlatWritef(dev, file, "/Transfunctions %d ^\n", functions + 4);
+        for (int32_t k = 0; k < job->functionCount && !err; ++k) {
+            XlatFunctionRecord& f = job->functions[k];
+            if (!f.used || f.written) continue;
+            err = xlatWritef(dev, file, "/FN%d ", k);
+            if (!err) err = xlatWriteBytes(dev->ctx, file, f.text, f.length, &job->column);
+            if (!err) f.written = 1;
+        }
+        if (!err) err = text(dev, file, "end\n");
+    }
+    if (err) return err;
+    const int32_t separations = xlatSeparationCount(dev);
+    err = incremental ? text(dev, file, "Transpatterns begin\n")
+                      : xlatWritef(dev, file, "/Transpatterns %lld ^\n", (long long)job->patternCount * separations + 4);
+    for (int32_t k = 0; k < job->patternCount && !err; ++k) {
+        XlatPatternRecord& p = job->patterns[k];
+        // A pattern with no text stays unwritten (a copy's text is its original's).
+        if (!p.used || p.written || p.length == 0) continue;
+        err = xlatWritef(dev, file, "/P%d ", k);
+        if (!err) err = xlatWriteBytes(dev->ctx, file, p.text, p.length, &job->column);
+        if (!err) p.written = 1;
+    }
+    return err ? err : text(dev, file, "end\n");
 }
 
 int xlatWriteTransimages(XlatDevice* dev, VmValue file, int incremental) {
@@ -156,6 +250,8 @@ void xlatResetFileResources(XlatDevice* dev) {
     job->processColours = 0;
     job->jpegPassthrough = 0;
     for (int32_t k = 0; k < job->spaceCount; ++k) job->spaces[k].used = job->spaces[k].written = 0;
+    for (int32_t k = 0; k < job->functionCount; ++k) job->functions[k].used = job->functions[k].written = 0;
+    for (int32_t k = 0; k < job->patternCount; ++k) job->patterns[k].used = job->patterns[k].written = 0;
     // A file of its own defines every font it shows.
     xlatResetFonts(dev);
 }
@@ -165,7 +261,19 @@ void xlatCloseJob(XlatDevice* dev) {
     XlatJob* job = dev->job;
     if (!job) return;
     releaseFile(ctx, &job->outputFile);
-    for (const char* tag : {"t3", "sp", "pt", "tr", "ht"}) xlatTempDelete(dev, tag);
+    for (const char* tag : {"t3", "sp", "pt", "pt2", "pt2fn", "tr", "ht"}) xlatTempDelete(dev, tag);
+    // Every form's definitions, painted or not: a capture may have made one
+    // before it failed.
+    for (int32_t k = 0; k < job->formCount; ++k) {
+        char tag[32];
+        xlatFormTag(k, 0, tag);
+        xlatTempDelete(dev, tag);
+        for (int32_t s = 1; s <= 64; ++s)
+            if (job->forms[k].separationMask & (uint64_t(1) << (s - 1))) {
+                xlatFormTag(k, s, tag);
+                xlatTempDelete(dev, tag);
+            }
+    }
     releaseFile(ctx, &dev->duotoneFile);
     xlatTempDelete(dev, "duo");
     objRelease(ctx, dev->duotoneSpace);

@@ -2,12 +2,15 @@
 // records: the sampled, exponential, stitching and calculator types.
 #include "xlatshading.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "colour.h"
 #include "forms.h"
+#include "xlatlayers.h"
 
 namespace {
 
@@ -286,4 +289,162 @@ int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* 
     }
     o.text(">> >>;\n");
     return o.err;
+}
+
+namespace {
+
+constexpr int32_t kMaxRecords = 1 << 16;
+constexpr size_t kMaxRecordText = size_t(1) << 26;
+
+// Writes through the temporary file of the tag, reads the text back into an
+// owned copy and deletes the file.
+template <class Writer>
+int captureText(XlatDevice* dev, const char* tag, Writer&& write, uint8_t** text, size_t* length) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    *text = nullptr;
+    *length = 0;
+    const VmValue file = xlatTempOpen(dev, tag);
+    if (vmIsCode(file)) return int(file);
+    const int32_t column = job->column;
+    job->column = 0;
+    int err = write(file);
+    job->column = column;
+    if (!err) err = fileFlushBuffer(ctx, vmFileOf(file));
+    fileClose(ctx, vmFileOf(file), 0);
+    objRelease(ctx, file);
+    std::string t;
+    if (!err) {
+        char name[512];
+        const VmValue in = fsOpenFile(ctx, xlatTempName(dev, name, tag), FM_READ, 0);
+        if (vmIsCode(in)) err = int(in);
+        else {
+            for (int ch; (ch = fileGetc(ctx, vmFileOf(in))) >= 0;) {
+                if (t.size() >= kMaxRecordText) {
+                    err = E_limitcheck;
+                    break;
+                }
+                t += char(ch);
+            }
+            fileClose(ctx, vmFileOf(in), 0);
+            objRelease(ctx, in);
+        }
+    }
+    xlatTempDelete(dev, tag);
+    if (err) return err;
+    auto* bytes = static_cast<uint8_t*>(memAlloc(ctx, std::max<size_t>(t.size(), 1)));
+    if (!bytes) return E_VMerror;
+    std::memcpy(bytes, t.data(), t.size());
+    *text = bytes;
+    *length = t.size();
+    return 0;
+}
+
+template <class Record>
+int growList(VmContext* ctx, Record** list, int32_t count, int32_t* capacity) {
+    if (count >= kMaxRecords) return E_limitcheck;
+    if (count < *capacity) return 0;
+    const int32_t cap = *capacity ? *capacity * 2 : 8;
+    auto* grown = static_cast<Record*>(memAllocZero(ctx, sizeof(Record) * size_t(cap)));
+    if (!grown) return E_VMerror;
+    if (*list) std::memcpy(grown, *list, sizeof(Record) * size_t(count));
+    memFree(ctx, *list);
+    *list = grown;
+    *capacity = cap;
+    return 0;
+}
+
+}  // namespace
+
+int xlatRegisterFunctions(XlatDevice* dev, const ShadingRecord* shading, int32_t* indices) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    if (shading->functionCount < 0 || shading->functionCount > 32) return E_limitcheck;
+    for (int32_t i = 0; i < shading->functionCount; ++i) {
+        const FuncRecord* f = funcOf(ctx, shading->functions[i]);
+        if (!f) return E_typecheck;
+        int32_t found = -1;
+        for (int32_t k = 0; k < job->functionCount && found < 0; ++k)
+            if (job->functions[k].serial == f->serial) found = k;
+        if (found < 0) {
+            if (int e = growList(ctx, &job->functions, job->functionCount, &job->functionCapacity)) return e;
+            uint8_t* text;
+            size_t length;
+            const int e = captureText(
+                dev, "pt2fn",
+                [&](VmValue file) {
+                    int err = xlatWriteFunction(dev, file, f);
+                    return err ? err : xlatWriteText(ctx, file, ";\n", &job->column);
+                },
+                &text, &length);
+            if (e) return e;
+            // An equal function of another object shares the entry, so that
+            // equal patterns come out equal.
+            for (int32_t k = 0; k < job->functionCount && found < 0; ++k)
+                if (job->functions[k].length == length && !std::memcmp(job->functions[k].text, text, length)) found = k;
+            if (found >= 0) {
+                memFree(ctx, text);
+            } else {
+                found = job->functionCount++;
+                job->functions[found] = XlatFunctionRecord{f->serial, text, length, 0, 0};
+            }
+        }
+        indices[i] = found;
+    }
+    return 0;
+}
+
+int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_t* index) {
+    VmContext* ctx = dev->ctx;
+    XlatJob* job = dev->job;
+    const ShadingRecord* shading = pattern->shading;
+    if (!shading) return E_typecheck;
+    int32_t at = -1;
+    for (int32_t k = 0; k < job->patternCount && at < 0; ++k)
+        if (job->patterns[k].key == pattern->id && job->patterns[k].kind == 0) at = k;
+    if (at < 0) {
+        int32_t indices[32] = {};
+        if (int e = xlatRegisterFunctions(dev, shading, indices)) return e;
+        if (int e = growList(ctx, &job->patterns, job->patternCount, &job->patternCapacity)) return e;
+        uint8_t* text;
+        size_t length;
+        if (int e = captureText(
+                dev, "pt2", [&](VmValue file) { return xlatWriteShadingPattern(dev, file, shading, pattern->bbox, indices); },
+                &text, &length))
+            return e;
+        XlatPatternRecord r{};
+        r.key = pattern->id;
+        r.kind = 0;
+        r.sameAs = -1;
+        std::memcpy(r.matrix, pattern->matrix, sizeof r.matrix);
+        r.functionCount = shading->functionCount;
+        std::memcpy(r.functionIndices, indices, sizeof indices);
+        r.text = text;
+        r.length = length;
+        // An equal earlier pattern is used instead; this one keeps the key so
+        // that setting it again finds it without writing it again.
+        for (int32_t k = 0; k < job->patternCount && r.sameAs < 0; ++k) {
+            const XlatPatternRecord& o = job->patterns[k];
+            if (o.sameAs < 0 && o.kind == r.kind && o.length == r.length && o.functionCount == r.functionCount &&
+                !std::memcmp(o.matrix, r.matrix, sizeof r.matrix) &&
+                !std::memcmp(o.functionIndices, r.functionIndices, sizeof(int32_t) * size_t(r.functionCount)) &&
+                !std::memcmp(o.text, r.text, r.length))
+                r.sameAs = k;
+        }
+        if (r.sameAs >= 0) {
+            memFree(ctx, r.text);
+            r.text = nullptr;
+            r.length = 0;
+        }
+        at = job->patternCount++;
+        job->patterns[at] = r;
+    }
+    const int32_t current = job->patterns[at].sameAs >= 0 ? job->patterns[at].sameAs : at;
+    XlatPatternRecord& p = job->patterns[current];
+    ++p.useCount;
+    p.used = 1;
+    for (int32_t i = 0; i < p.functionCount; ++i) job->functions[p.functionIndices[i]].used = 1;
+    job->level3Used = 1;
+    *index = current;
+    return 0;
 }

@@ -22,3 +22,15 @@ int xlatWriteShadingSpace(XlatDevice* dev, VmValue file, const ColourRecord* col
 // held in a file is written by the caller's pattern painting (rangecheck here).
 int xlatWriteShadingPattern(XlatDevice* dev, VmValue file, const ShadingRecord* shading, const float bbox[4],
                             const int32_t* functionIndices);
+
+struct PatternRecord;
+
+// Gives each function of the shading its Transfunctions index (indices, one
+// a function), registering the functions the job has not seen by their serial.
+int xlatRegisterFunctions(XlatDevice* dev, const ShadingRecord* shading, int32_t* indices);
+
+// The Transpatterns record of a shading pattern: found by the pattern's id, or
+// written (its functions registered) and compared with the earlier records,
+// an equal one used in its place. *index is the record to select; it and its
+// functions are marked used.
+int xlatEmitShadingPattern(XlatDevice* dev, const PatternRecord* pattern, int32_t* index);

@@ -10,6 +10,7 @@
 #include "function.h"
 #include "xlatfixture.h"
 #include "xlatrender.h"
+#include "xlatlayers.h"
 #include "xlatshading.h"
 
 namespace {
@@ -155,6 +156,140 @@ TEST(XlatShadingPatterns, GsPaintsTheWrittenPatternsAsTheJobs) {
             EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 40.0) << ours.substr(0, 600);
         }
     }
+}
+
+// The job's pattern records: a pattern set twice, an equal pattern under
+// another id and a different one, as the Transfunctions and Transpatterns
+// blocks then hold them.
+struct Patterns {
+    Out& out;
+    std::vector<VmValue> dicts;
+    std::vector<ShadingRecord*> shadings;
+    explicit Patterns(Out& o) : out(o) {}
+    ~Patterns() {
+        for (ShadingRecord* s : shadings) shadingFree(out.ctx(), s);
+        for (VmValue d : dicts) objRelease(out.ctx(), d);
+    }
+    // The record index the pattern of the shading (by its id) selects.
+    int32_t set(const std::string& shading, int32_t id, int expected = 0) {
+        const VmValue d = out.eval(shading);
+        dicts.push_back(d);
+        const float identity[6] = {1, 0, 0, 1, 0, 0};
+        ShadingRecord* s = nullptr;
+        EXPECT_EQ(shadingRead(out.ctx(), d, identity, &s), 0) << shading;
+        if (!s) return -2;
+        shadings.push_back(s);
+        PatternRecord p{};
+        p.id = id;
+        for (int k = 0; k < 6; ++k) p.matrix[k] = identity[k];
+        p.bbox[0] = p.bbox[1] = 0;
+        p.bbox[2] = p.bbox[3] = -1;
+        p.shading = s;
+        int32_t index = -1;
+        EXPECT_EQ(xlatEmitShadingPattern(&out.dev, &p, &index), expected);
+        return index;
+    }
+    std::string write(int incremental) {
+        out.open();
+        EXPECT_EQ(xlatWriteTranspatterns(&out.dev, out.dev.pageFile, incremental), 0);
+        return out.bytes();
+    }
+};
+
+size_t count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(XlatShadingPatterns, EqualPatternsShareOneRecord) {
+    Out out("xlat;level3");
+    Patterns p(out);
+    const std::string axial = std::string("<< ") + kAxial + " >>";
+    EXPECT_EQ(p.set(axial, 7), 0);
+    EXPECT_EQ(p.set(axial, 7), 0);  // the same pattern again: found by its id
+    EXPECT_EQ(p.set(axial, 8), 0);  // an equal pattern under another id
+    EXPECT_EQ(out.state->patternCount, 2);
+    EXPECT_EQ(out.state->patterns[0].useCount, 3);
+    EXPECT_EQ(out.state->functionCount, 1);  // the equal function of the other dictionary shares the entry
+    const std::string header = p.write(0);
+    EXPECT_EQ(count(header, "/PatternType"), 1u) << header;
+    EXPECT_NE(header.find("/Transfunctions 5 ^\n/FN0 <<"), std::string::npos) << header;
+    EXPECT_NE(header.find("/Transpatterns 6 ^\n/P0 <</PatternType 2/Shading<<"), std::string::npos) << header;
+    EXPECT_NE(header.find(">> >>;\nend\n"), std::string::npos) << header;
+    // Nothing pending: the page's incremental call writes nothing.
+    EXPECT_EQ(p.write(1), "");
+}
+
+TEST(XlatShadingPatterns, TranspatternsBlocksHoldWhatIsPending) {
+    Out out("xlat;level3");
+    Patterns p(out);
+    const std::string header = p.write(0);
+    EXPECT_EQ(header, "/Transfunctions 4 ^\nend\n/Transpatterns 4 ^\nend\n");
+    EXPECT_EQ(p.write(1), "");
+    const std::string grey = "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 100 0] "
+                             "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>";
+    EXPECT_EQ(p.set(grey, 1), 0);
+    const std::string first = p.write(1);
+    EXPECT_EQ(first.rfind("Transfunctions begin\n/FN0 <</FunctionType 2/Domain[0 1]\n", 0), 0u) << first;
+    EXPECT_NE(first.find(";\nend\nTranspatterns begin\n/P0 <</PatternType 2"), std::string::npos) << first;
+    const std::string end = ">> >>;\nend\n";
+    EXPECT_TRUE(first.size() > end.size() && first.compare(first.size() - end.size(), end.size(), end) == 0) << first;
+    // The same shading again under its id: found, nothing new to write.
+    EXPECT_EQ(p.set(grey, 1), 0);
+    EXPECT_EQ(p.write(1), "");
+    // A second pattern sharing no function writes both blocks again.
+    EXPECT_EQ(p.set(std::string("<< ") + kAxial + " >>", 2), 1);
+    const std::string second = p.write(1);
+    EXPECT_NE(second.find("Transfunctions begin\n/FN1 "), std::string::npos) << second;
+    EXPECT_NE(second.find("Transpatterns begin\n/P1 "), std::string::npos) << second;
+    EXPECT_EQ(second.find("/P0 "), std::string::npos) << second;
+    EXPECT_EQ(second.find("/FN0 "), std::string::npos) << second;
+}
+
+TEST(XlatShadingPatterns, AFileOfItsOwnWritesItsPatternsAgain) {
+    Out out("xlat;level3");
+    Patterns p(out);
+    EXPECT_EQ(p.set(std::string("<< ") + kAxial + " >>", 3), 0);
+    EXPECT_NE(p.write(1).find("/P0 "), std::string::npos);
+    xlatResetFileResources(&out.dev);
+    EXPECT_EQ(p.write(1), "");  // unused in the new file
+    EXPECT_EQ(p.set(std::string("<< ") + kAxial + " >>", 3), 0);
+    const std::string again = p.write(1);
+    EXPECT_NE(again.find("/FN0 "), std::string::npos) << again;
+    EXPECT_NE(again.find("/P0 "), std::string::npos) << again;
+}
+
+TEST(XlatShadingPatterns, AFailedPatternLeavesNoRecord) {
+    Out out("xlat;level3");
+    Patterns p(out);
+    p.set("<< /ShadingType 2 /ColorSpace [/Separation /Spot /DeviceCMYK {dup dup dup}] /Coords [0 0 100 0] "
+          "/Function << /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >> >>",
+          4, E_limitcheck);
+    EXPECT_EQ(out.state->patternCount, 0);
+    EXPECT_EQ(p.write(1), "");
+}
+
+// gs paints a pattern selected from the written blocks as the job's own.
+TEST(XlatShadingPatterns, GsPaintsPatternsFromTheWrittenBlocks) {
+    Out out("xlat;level3");
+    Patterns p(out);
+    const std::string radial = "<< /ShadingType 3 /ColorSpace /DeviceRGB /Coords [100 50 5 100 50 60] /Extend [true true] "
+                               "/Function [<< /FunctionType 2 /Domain [0 1] /C0 [0.1] /C1 [0.9] /N 2 >> "
+                               "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >> "
+                               "<< /FunctionType 2 /Domain [0 1] /C0 [0.3] /C1 [0.6] /N 1 >>] >>";
+    EXPECT_EQ(p.set(std::string("<< ") + kAxial + " >>", 1), 0);
+    EXPECT_EQ(p.set(radial, 2), 1);
+    const std::string blocks = p.write(0);
+    const std::string head = "%!PS\n<< /PageSize [200 100] >> setpagedevice\n";
+    const std::string job = head + "<< /PatternType 2 /Shading " + radial +
+                            " >> matrix makepattern setpattern 0 0 200 100 rectfill showpage\n";
+    const std::string ours = head + "/_ /dup load def /; /def load def /~ {exch def} def /^ {dict _ 3 -1 roll ~ begin} def\n" +
+                             blocks + "Transpatterns /P1 get matrix makepattern setpattern 0 0 200 100 rectfill showpage\n";
+    const std::vector<xlattest::Raster> a = xlattest::gsRender(job, 72), b = xlattest::gsRender(ours, 72);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u) << ours.substr(0, 800);
+    EXPECT_GE(xlattest::psnrBox4(a[0], b[0]), 40.0) << ours.substr(0, 800);
 }
 
 }  // namespace
