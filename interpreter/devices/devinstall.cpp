@@ -272,9 +272,10 @@ void devRemoveNode(VmContext* ctx, DeviceNode* x) {
     }
     GsState* gs = gsCurrent(ctx);
     if (gs->chain == x) gs->devFlags = x->flags;
-    // The node now holds the device that was below: states saved while the
-    // removed device was at their head take its flags, or a restore would give
-    // them back, and a device pushed then would write them into this node.
+    // The node now holds the device that was below, or passes on to it:
+    // states saved while the removed device was at their head take its flags,
+    // or a restore would give them back, and a device pushed then would write
+    // them into this node.
     for (void* p = gs->saved; p;) {
         if (gsIsClipEntry(p)) {
             p = static_cast<GsClipEntry*>(p)->saved;
