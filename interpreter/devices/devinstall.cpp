@@ -234,23 +234,48 @@ int devInsertAt(VmContext* ctx, const DeviceDescriptor* d, DeviceNode* x) {
 void devRemoveNode(VmContext* ctx, DeviceNode* x) {
     DeviceNode* y = x->next;
     if (!y) return;
-    y->refs = x->refs;
+    // A node below that has other holders (saved states, a replay) cannot move
+    // up into this one: they would keep a freed node. This node then becomes a
+    // pass-through in front of it, keeping its reference to it.
+    const bool shared = y->refs > 1;
+    DeviceDescriptor* pass = shared ? devCopyDescriptor(ctx, &kDevNullFilter) : nullptr;
     if (x->desc && x->desc->close) x->desc->close(ctx, x);
     releasePrivate(ctx, x);
-    memFree(ctx, x->desc);
     if (x->overrides) {
         auto* o = static_cast<OverrideRecord*>(x->overrides);
         restoreOverrides(ctx, o);
         freeOverrides(ctx, o);
+        x->overrides = nullptr;
     }
     const uint32_t removedFlags = x->flags;
-    *x = *y;
-    memFree(ctx, y);
+    if (shared) {
+        if (pass) {
+            memFree(ctx, x->desc);
+            x->desc = pass;
+        } else if (x->desc) {
+            // No memory for a fresh copy: the old one is emptied in place.
+            *x->desc = kDevNullFilter;
+        }
+        if (x->desc) {
+            // Deep samples pass through as far as the device below takes them.
+            const uint32_t deep = y->desc ? y->desc->flags & DEV_DEPTH_AWARE : 0u;
+            x->desc->flags = (x->desc->flags & ~uint32_t(DEV_DEPTH_AWARE)) | deep;
+        }
+        x->flags = y->flags & ~uint32_t(DEV_BASE | DEV_PATTERNS | DEV_OBJECT_DATA | DEV_IMAGE_SINK);
+        x->converterMark = 0;
+    } else {
+        const int32_t refs = x->refs;
+        memFree(ctx, x->desc);
+        *x = *y;
+        x->refs = refs;
+        memFree(ctx, y);
+    }
     GsState* gs = gsCurrent(ctx);
     if (gs->chain == x) gs->devFlags = x->flags;
-    // The node now holds the device that was below: states saved while the
-    // removed device was at their head take its flags, or a restore would give
-    // them back, and a device pushed then would write them into this node.
+    // The node now holds the device that was below, or passes on to it:
+    // states saved while the removed device was at their head take its flags,
+    // or a restore would give them back, and a device pushed then would write
+    // them into this node.
     for (void* p = gs->saved; p;) {
         if (gsIsClipEntry(p)) {
             p = static_cast<GsClipEntry*>(p)->saved;

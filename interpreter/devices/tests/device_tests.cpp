@@ -209,6 +209,71 @@ TEST_F(DeviceTest, InsertedDeviceIsSeenByTheStatesSharingTheNode) {
     EXPECT_EQ(job->run("0 0 5 5 rectfill"), "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n");
 }
 
+// The node below the removed device has another holder: it stays where it
+// is, and the removed device's node passes everything on to it.
+TEST_F(DeviceTest, RemovingADeviceKeepsTheNodeBelowForItsOtherHolder) {
+    ASSERT_EQ(devPush(ctx(), &kOther), 0);
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    DeviceNode* head = devHead(ctx());
+    DeviceNode* lower = head->next;
+    DeviceNode* recorder = lower->next;
+    const uint32_t lowerFlags = lower->flags;
+    ASSERT_EQ(lower->refs, 1);
+    devRetain(lower);
+    job->trace.clear();
+    devRemoveNode(ctx(), head);
+    EXPECT_EQ(job->trace, "@tfilter close\n");
+    EXPECT_EQ(devHead(ctx()), head);
+    ASSERT_EQ(head->next, lower);
+    EXPECT_EQ(lower->refs, 2);
+    EXPECT_EQ(head->refs, 1);
+    // Nodes made afterwards never land on the held one.
+    job->trace.clear();
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    EXPECT_NE(devHead(ctx()), lower);
+    EXPECT_STREQ(lower->desc->name, "@tother");
+    ASSERT_EQ(devPop(ctx()), 0);
+    EXPECT_EQ(job->trace, "@tfilter open\n@tfilter close\n");
+    EXPECT_EQ(devChainFlags(ctx()), head->flags);
+    EXPECT_TRUE(head->flags & DEV_RASTER);
+    // Both holders paint through the device below alone.
+    const std::string fill = "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\n@tother fill\nfill\n";
+    EXPECT_EQ(job->run("0 0 5 5 rectfill"), fill);
+    job->trace.clear();
+    EXPECT_EQ(devForwardFill(ctx(), lower), 0);
+    EXPECT_EQ(job->trace, "@tother fill\nfill\n");
+    // Once the node above holds it alone, removing the pass-through gives the plain chain back.
+    EXPECT_EQ(devRelease(ctx(), lower), 0);
+    EXPECT_EQ(lower->refs, 1);
+    devRemoveNode(ctx(), head);
+    EXPECT_EQ(devHead(ctx()), head);
+    EXPECT_EQ(headName(), "@tother");
+    EXPECT_EQ(head->next, recorder);
+    EXPECT_EQ(head->refs, 1);
+    EXPECT_EQ(devChainFlags(ctx()), lowerFlags);
+    EXPECT_EQ(job->run("0 0 5 5 rectfill"), fill);
+}
+
+// A device pushed over a chain that a saved state holds removes itself: the
+// saved state gets its own chain back at grestore.
+TEST_F(DeviceTest, RemovingAPushedDeviceLeavesTheSavedChainWhole) {
+    DeviceNode* saved = devHead(ctx());
+    const int32_t refs = saved->refs;
+    job->run("gsave");
+    ASSERT_EQ(devPush(ctx(), &kFilter), 0);
+    devRemoveNode(ctx(), devHead(ctx()));
+    const std::string fill = "setpath rule=0 M 0 0 L 5 0 L 5 5 L 0 5 Z\nfill\n";
+    EXPECT_EQ(job->run("0 0 5 5 rectfill"), fill);
+    job->trace.clear();
+    job->run("grestore");
+    EXPECT_EQ(closes(job->trace), "");
+    EXPECT_EQ(devHead(ctx()), saved);
+    EXPECT_EQ(saved->refs, refs);
+    EXPECT_EQ(headName(), "@record");
+    EXPECT_EQ(devChainFlags(ctx()), saved->flags);
+    EXPECT_EQ(job->run("0 0 5 5 rectfill"), fill);
+}
+
 TEST_F(DeviceTest, ControlIsAnsweredByTheFirstDeviceNotBypassed) {
     ASSERT_EQ(devPush(ctx(), &kFilter), 0);
     job->trace.clear();
