@@ -882,6 +882,11 @@ TEST_F(Hpgl2Test, LabelPlacement) {
         // A printing terminator; transparent data prints the CR's advance.
         {"DT#,0;PA0,0;LBA#", 2 * adv, 0, 2},
         {"TD1;PA0,0;LBA\rB\x03", 3 * adv, 0, 2},
+        // CF 1 draws with the edge pen; with pen 0 it draws nothing but moves.
+        {"CF1,0;PA0,0;LBAB\x03", 2 * adv, 0, 0},
+        {"CF1,2;PA0,0;LBAB\x03", 2 * adv, 0, 2},
+        {"CF1;SP0;PA0,0;LBAB\x03", 2 * adv, 0, 0},
+        {"CF1,0;CF;PA0,0;LBAB\x03", 2 * adv, 0, 2},
     };
     for (const Case& c : cases) {
         COrvoDevice device(f());
@@ -933,6 +938,21 @@ TEST_F(Hpgl2Test, LabelState) {
     EXPECT_NEAR(g.yx, r - r, 1e-9);
     EXPECT_NEAR(g.yy, 2 * r, 1e-9);
     EXPECT_NEAR(h->label().direction.yx, -r, 1e-9);
+    // Fixed glyphs (SB 1) stay upright and unslanted; the line still turns.
+    h = plot(device, "SB1;DI1,1;SL1;PA0,0;LBA\x03");
+    EXPECT_NEAR(h->label().glyph.xx, 1, 1e-9);
+    EXPECT_NEAR(h->label().glyph.yx, 0, 1e-9);
+    EXPECT_NEAR(h->label().glyph.xy, 0, 1e-9);
+    EXPECT_NEAR(h->label().direction.xy, r, 1e-9);
+    // ... and keep their aspect under SI: the stick font takes the width's scale.
+    h = plot(device, "SB1;SI0.5,1;PA0,0;LBA\x03");
+    EXPECT_NEAR(h->label().glyph.xx, h->label().glyph.yy, 1e-9);
+    h = plot(device, "SB1;SB2;CF2,5;CF7;");
+    EXPECT_EQ(h->label().bitmapMode, 1);
+    EXPECT_EQ(h->label().fillMode, 2);
+    EXPECT_EQ(h->label().edgePenGiven, 0);
+    h = plot(device, "SB1;SB;");
+    EXPECT_EQ(h->label().bitmapMode, 0);
 }
 
 TEST_F(Hpgl2Test, LabelStrokes) {
@@ -943,6 +963,20 @@ TEST_F(Hpgl2Test, LabelStrokes) {
     const std::string dump = page(device);
     EXPECT_EQ(count(dump, "Path stroke"), 2u) << dump;
     EXPECT_NE(dump.find("caps=2,2,2"), std::string::npos) << dump;
+    // Hostile sizes, spaces and lengths end with marks, never a hang.
+    const std::string hostile[] = {
+        "SD3,0;PA0,0;LBAB\x03CP32767,32767;",
+        "SI32767,-32767;SL32767;DI-32768,32767;PA0,0;LBA\tB\x03",
+        "ES32767,32767;PA0,0;LB" + std::string(5000, 'W') + "\x03",
+        "DV3,1;LO21;PA0,0;LB" + std::string(3000, '\t') + std::string(3000, '\b') + "\x03",
+        "SR0,1e30;PA0,0;LBA\x03",
+        "PA1e9,1e9;SI1,1;PR1e9,1e9;LBA\x03CP1,1;",
+    };
+    for (const std::string& text : hostile) {
+        COrvoDevice device(f());
+        int32_t r = 0;
+        EXPECT_NO_THROW(plot(device, text, &r)) << text.substr(0, 40);
+    }
     // A code above 254 is out of range.
     int32_t result = 1;
     COrvoDevice other(f());

@@ -108,12 +108,16 @@ void CHpgl2::labelMatrices() {
         const double cw = labelFixed() ? cellWidth(' ') : ch * 0.54;
         Matrix size;
         if (cw >= 1e-5 && ch >= 1e-5) {
-            size = Matrix(w * 400 / cw, 0, 0, h * 400 / ch, 0, 0);
+            double sx = w * 400 / cw, sy = h * 400 / ch;
+            // Fixed glyphs keep their aspect.
+            if (l.bitmapMode == 1) sx = sy = labelFixed() ? std::fabs(sx) : std::fabs(sy);
+            size = Matrix(sx, 0, 0, sy, 0, 0);
             l.sizeFactor = std::min(std::fabs(size.xx), std::fabs(size.yy));
         }
         g = a = d = size;
     }
-    if (l.slant != 0) {
+    const bool fixedGlyphs = l.bitmapMode == 1;
+    if (l.slant != 0 && !fixedGlyphs) {
         const Matrix shear(1, 0, l.slant, 1, 0, 0);
         g = Matrix::product(g, shear);
         a = Matrix::product(a, shear);
@@ -136,6 +140,16 @@ void CHpgl2::labelMatrices() {
         g = Matrix::product(g, turn);
         a = Matrix::product(a, turn);
         d = Matrix::product(d, turn);
+        // Fixed glyphs stay upright in quarter turns while the line follows the direction.
+        const double nearest = std::round(angle / 90) * 90;
+        if (fixedGlyphs && std::fabs(angle - nearest) > 1e-5) {
+            const double back = (angle <= 45 || angle >= 315 ? -angle
+                                 : angle <= 135             ? 90 - angle
+                                 : angle <= 225             ? 180 - angle
+                                                            : 270 - angle) *
+                                0.017453292519943295;
+            g = Matrix::product(g, Matrix(std::cos(back), std::sin(back), -std::sin(back), std::cos(back), 0, 0));
+        }
     }
     if (!m_config.scaled) {
         g = Matrix::product(g, plotSize);
@@ -253,6 +267,13 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     Hpgl2Label& l = m_label;
     COrvoPainter& painter = m_device.painter();
     const Pcl5StrokeParams saved = painter.state().stroke;
+    // CF 1 draws the characters with the edge pen when one was given; pen 0 draws none.
+    const int32_t pen = m_lineFill.pen;
+    bool draw = true;
+    if (l.fillMode == 1) {
+        if (l.edgePenGiven && l.edgePen >= 0) m_lineFill.pen = l.edgePen;
+        draw = m_lineFill.pen != 0;
+    }
     applyStrokePaint();
     auto applyWidth = [&] {
         const Hpgl2Label::Font& f = l.font[l.active];
@@ -340,7 +361,7 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
         if (l.textPath == 2) pre = {-advance, 0};
         labelMove(pre, l.advance);
         Point ignored;
-        stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * kPointsToPlotter, ignored);
+        if (draw) stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * kPointsToPlotter, ignored);
         Point target;
         if (l.textPath == 0) target = {advance, 0};
         if (l.textPath == 1) target = {0, -ec * charStep()};
@@ -349,6 +370,8 @@ void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
     }
     path().moveTo({reference.x + end.x, reference.y + end.y}, pathMatrix(), true);
     painter.state().stroke = saved;
+    m_lineFill.pen = pen;
+    applyStrokePaint();
 }
 
 int32_t CHpgl2::opDT() {
@@ -568,6 +591,29 @@ int32_t CHpgl2::opES() {
         scanReal16(b);
     }
     m_label.extraChar = a, m_label.extraLine = b;
+    return 1;
+}
+
+int32_t CHpgl2::opSB() {
+    int32_t n = 0;
+    if (!scanInt(n)) n = 0;
+    if (n == 0 || n == 1) m_label.bitmapMode = uint8_t(n);
+    return 1;
+}
+
+int32_t CHpgl2::opCF() {
+    Hpgl2Label& l = m_label;
+    int32_t mode = 0;
+    if (!scanInt(mode)) {
+        l.fillMode = 0, l.edgePen = 0, l.edgePenGiven = 1;
+        return 1;
+    }
+    l.edgePenGiven = 0;
+    if (mode < 0 || mode > 3) return 1;
+    l.fillMode = uint8_t(mode);
+    scanSeparator();
+    int32_t pen = 0;
+    if (scanInt(pen) && pen >= -1073741823 && pen <= 1073741822) l.edgePen = pen, l.edgePenGiven = 1;
     return 1;
 }
 

@@ -66,6 +66,8 @@ struct Hpgl2Label {
     int32_t active = 0;  // 0 standard, 1 alternate
     uint8_t origin = 1, textPath = 0, lineFeed = 0, transparent = 0;
     uint8_t directionMode = 0, sizeMode = 0;
+    uint8_t bitmapMode = 0, fillMode = 0;
+    int32_t edgePen = 0, edgePenGiven = 1;
     double extraChar = 0, extraLine = 0;
     double run = 1, rise = 0;
     double width = 0, height = 0;
@@ -279,6 +281,8 @@ private:
     int32_t opSR();
     int32_t opSL();
     int32_t opES();
+    int32_t opSB();
+    int32_t opCF();
     int32_t fontCommand(int32_t which);
     int32_t directionCommand(uint8_t mode);
     void labelDefaults();
