@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "domdump.h"
@@ -944,7 +945,7 @@ TEST_F(Hpgl2Test, LabelState) {
     EXPECT_NEAR(h->label().glyph.yx, 0, 1e-9);
     EXPECT_NEAR(h->label().glyph.xy, 0, 1e-9);
     EXPECT_NEAR(h->label().direction.xy, r, 1e-9);
-    // ... and keep their aspect under SI: the stick font takes the width's scale.
+    // ... and keep their proportions under SI: the stick font takes the width's scale.
     h = plot(device, "SB1;SI0.5,1;PA0,0;LBA\x03");
     EXPECT_NEAR(h->label().glyph.xx, h->label().glyph.yy, 1e-9);
     h = plot(device, "SB1;SB2;CF2,5;CF7;");
@@ -976,6 +977,19 @@ TEST_F(Hpgl2Test, LabelStrokes) {
         COrvoDevice device(f());
         int32_t r = 0;
         EXPECT_NO_THROW(plot(device, text, &r)) << text.substr(0, 40);
+    }
+    // Upwards, three tabs put the next character 24 line steps above the start.
+    {
+        COrvoDevice up(f());
+        plot(up, "DV3;PA0,0;LB\t\t\tA\x03");
+        const std::string d = page(up);
+        const size_t m = d.find(" M ");
+        ASSERT_NE(m, std::string::npos) << d;
+        double x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(d.c_str() + m, " M %lf,%lf", &x, &y), 2) << d;
+        const double toPage = 7200.0 / 1016 / 12;
+        EXPECT_NEAR(x, 0, 1e-3);
+        EXPECT_NEAR(y, 4500 - 24 * kStick * 2 / 3 * 4 / 3 * toPage, 1e-2) << d;
     }
     // A code above 254 is out of range.
     int32_t result = 1;

@@ -109,7 +109,7 @@ void CHpgl2::labelMatrices() {
         Matrix size;
         if (cw >= 1e-5 && ch >= 1e-5) {
             double sx = w * 400 / cw, sy = h * 400 / ch;
-            // Fixed glyphs keep their aspect.
+            // Fixed glyphs keep their proportions.
             if (l.bitmapMode == 1) sx = sy = labelFixed() ? std::fabs(sx) : std::fabs(sy);
             size = Matrix(sx, 0, 0, sy, 0, 0);
             l.sizeFactor = std::min(std::fabs(size.xx), std::fabs(size.yy));
