@@ -51,6 +51,7 @@ TEST(EndToEndPcl5, EveryJobRendersLikeItsPostScriptTwin) {
         // Pattern cells are 300 dpi pixels: rendered at their own resolution.
         {"patterns", {{2550, 3300}}, "300", 30.0},
         {"plots", {{850, 1100}}, "100", 30.0},  // thin strokes and hatch lines differ in their edges
+        {"labels", {{850, 1100}}},  // stick labels; a blank page scores about 26 dB
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);

@@ -328,6 +328,90 @@ def plots():
     return job([p.done()])
 
 
+def stick_programs():
+    """The stick font's character programs from the table the interpreter
+    is built with: code -> list of (kind, [(dx, dy), ...]) steps."""
+    import re
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tulnorvo", "pcl5in", "dvrpcl5",
+                        "src", "stickarc_tables.inc")
+    text = open(path).read()
+    body = text[text.index("kStickTable"):]
+    body = body[body.index("{") + 1:body.index("}")]
+    table = [int(v) for v in re.findall(r"\d+", body)]
+
+    def program(code):
+        end = table[2 * code] | table[2 * code + 1] << 8
+        start = 0 if code == 0 else table[2 * code - 2] | table[2 * code - 1] << 8
+        data = [b - 256 if b > 127 else b for b in table[512 + start:512 + end]]
+        raw = table[512 + start:512 + end]
+        steps, at, kind, count = [], 0, 0, 1
+        while data:
+            pts = []
+            for _ in range(count):
+                pts.append((data[at], data[at + 1]))
+                at += 2
+            steps.append((kind, pts))
+            if at >= len(data):
+                break
+            kind, count = raw[at] & 3, raw[at] >> 2
+            at += 1
+        return steps
+    return program
+
+
+def labels():
+    # Stick-font labels: the default font, one sized with SI, one turned by
+    # DI, one with extra space and a second line.
+    import math
+    program = stick_programs()
+    p = Plot()
+    size = 108 / 9.06 * 1016 / 72
+
+    def label(x, y, text, width=None, turn=(1.0, 0.0), extra=0.0):
+        cos, sin = turn
+        factor = 1.0
+        sx = sy = 1.0
+        if width:
+            sx = width[0] * 400 / (size * 4 / 9)
+            sy = width[1] * 400 / (size * 0.9605 * 2 / 3)
+            factor = min(sx, sy)
+        mm = 108 / 9.06 * 0.9605 * 2 / 3 * 0.1 * 0.35277777777777775 * factor
+        u = size / 48
+
+        def glyph(dx, dy):
+            gx, gy = dx * u * 2 / 3 * sx, dy * u * 0.9605 * sy
+            return gx * cos - gy * sin, gx * sin + gy * cos
+        line_x, line_y = x, y
+        for row in text.split("\n"):
+            px, py = line_x, line_y
+            for ch in row:
+                cx, cy = px, py
+                ps = "%g setlinewidth 1 setlinecap 1 setlinejoin [] 0 setdash newpath " % p.width(mm)
+                drawn = False
+                for kind, pts in program(ord(ch)):
+                    for q in pts:
+                        dx, dy = glyph(*q)
+                        cx, cy = cx + dx, cy + dy
+                        ps += "%s %s " % (p.pt(cx, cy), "moveto" if kind == 0 else "lineto")
+                        drawn = drawn or kind == 1
+                if drawn:
+                    p.page.ps.append(ps + "stroke")
+                ax, ay = glyph(48 * (1 + extra), 0)
+                px, py = px + ax, py + ay
+            fx, fy = glyph(0, -48 * 0.9605 * 4 / 3 / 0.9605)
+            line_x, line_y = line_x + fx, line_y + fy
+
+    p.hpgl += b"PA800,9000;LBHELLO, PLOT 1234\x03"
+    label(800, 9000, "HELLO, PLOT 1234")
+    p.hpgl += b"SI0.8,1.2;PA800,7000;LBSIZED\x03SI;"
+    label(800, 7000, "SIZED", width=(0.8, 1.2))
+    p.hpgl += b"DI0,1;PA7000,1000;LBUPWARDS\x03DI;"
+    label(7000, 1000, "UPWARDS", turn=(0.0, 1.0))
+    p.hpgl += b"ES0.5;PA800,4000;LBWIDE\r\nlower case\x03ES;"
+    label(800, 4000, "WIDE\nlower case", extra=0.5)
+    return job([p.done()])
+
+
 def rectangles():
     # A 2 x 1 inch bar with a white hole, and a bar given in decipoints.
     p = Page(2)
@@ -909,7 +993,7 @@ def main():
     for name, build in (("rectangles", rectangles), ("pages", pages), ("raster", raster), ("text", text),
                         ("bitmap", bitmap), ("truetype", truetype), ("truetype15", truetype15),
                         ("intellifont", intellifont), ("landscape", landscape), ("patterns", patterns),
-                        ("plots", plots), ("lineprinter", lambda: line_printer(out))):
+                        ("plots", plots), ("labels", labels), ("lineprinter", lambda: line_printer(out))):
         pcl, ps = build()
         with open(os.path.join(out, name + ".pcl"), "wb") as f:
             f.write(pcl)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "domdump.h"
@@ -802,16 +803,20 @@ TEST_F(Hpgl2Test, LabelTextIsNoCommand) {
         std::string rest;
     };
     const Case cases[] = {
-        // The text's letters (SP, PD) are never mnemonics.
-        {"PA0,0;LBSPEED PD1016,0\x03;", 0, 3, 1, ""},
-        {"PA0,0;LBSPEED\x03PD1016,0;", 1, 3, 1, ""},
-        {"DT#;PA0,0;LBPD1016,0#PD0,1016;", 1, 35, 1, ""},
-        {"DT#,0;LBPD#", 0, 35, 0, ""},
-        {"DT\n\x1b@;LBx@", 0, 64, 1, ""},
-        {"DT#;DT;LBPD#\x03", 0, 3, 1, ""},
+        // The text's letters (SP, PD) are never mnemonics: one stroke per
+        // drawn character (the space draws none), one per vector.
+        {"PA0,0;LBSPEED PD1016,0\x03;", 13, 3, 1, ""},
+        {"PA0,0;LBSPEED\x03PD1016,0;", 6, 3, 1, ""},
+        {"DT#;PA0,0;LBPD1016,0#PD0,1016;", 9, 35, 1, ""},
+        {"DT#,0;LBPD#", 3, 35, 0, ""},
+        {"DT\n\x1b@;LBx@", 1, 64, 1, ""},
+        {"DT#;DT;LBPD#\x03", 3, 3, 1, ""},
         {"DT#;IN;", 0, 3, 1, ""},
-        // A label that never ends takes the rest of the data.
-        {"PA0,0;LBPD1016,0;" + E + "%0A", 0, 3, 1, ""},
+        // A label that never ends takes the rest of the data (the escape is
+        // no printing character).
+        {"PA0,0;LBPD1016,0;" + E + "%0A", 12, 3, 1, ""},
+        // Suppressed labels read their text and draw nothing.
+        {"SI0,0;PA0,0;LBSPEED PD1016,0\x03PD1016,0;", 1, 3, 1, ""},
     };
     for (const Case& c : cases) {
         COrvoDevice device(f());
@@ -821,6 +826,175 @@ TEST_F(Hpgl2Test, LabelTextIsNoCommand) {
         EXPECT_EQ(h->terminatorMode(), c.mode) << c.text;
         EXPECT_EQ(h->lineFill().pen, 1) << c.text;
     }
+}
+
+// Label metrics of the default stick font (108 / 9.06 points) and the arc font (11.5 points).
+const double kStick = 108 / 9.06 * 1016 / 72, kArc = 11.5 * 1016 / 72;
+
+TEST_F(Hpgl2Test, LabelPlacement) {
+    const double adv = kStick * 2 / 3, line = kStick * 0.9605 * 4 / 3;
+    struct Case {
+        std::string text;
+        double x, y;
+        long strokes;  // -1: not counted
+    };
+    const Case cases[] = {
+        {"PA0,0;LBAB\x03", 2 * adv, 0, 2},
+        // LO 5 centres the label on the pen and leaves the pen there.
+        {"LO5;PA100,100;LBAB\x03", 100, 100, 2},
+        {"LO10;PA0,0;LBA\x03", adv, 0, 1},
+        // CR back to the carriage-return point, LF one line down.
+        {"PA0,0;LBA\r\nB\x03", adv, -line, 2},
+        {"PA0,0;LBA\nB\x03", 2 * adv, -line, 2},
+        {"DV0,1;PA0,0;LBA\r\n\x03", 0, line, 1},
+        // Tabs count eight spaces from the label start; a backspace one back.
+        {"PA0,0;LB\t\x03", 8 * adv, 0, 0},
+        {"PA0,0;LB\t\t\x03", 16 * adv, 0, 0},
+        {"PA0,0;LBAB\b\x03", adv, 0, 2},
+        // Upwards the label ends its count of character steps above the start.
+        {"DV3;PA0,0;LB\t\t\t\x03", 0, 3 * kStick * 0.9605, 0},
+        {"DV3;LO3;PA0,0;LB\t\t\t\x03", 0, 0, 0},
+        // Down the page each character steps by the character step.
+        {"DV1;LO3;PA0,0;LBAB\x03", 0, -2 * kStick * 0.9605, 2},
+        // Right to left.
+        {"DV2;LO7;PA0,0;LBAB\x03", -2 * adv, 0, 2},
+        // CP: spaces and lines, positive lines against the line feed.
+        {"PA0,0;CP0,1;", 0, line, 0},
+        {"PA0,0;CP2,0;", 2 * adv, 0, 0},
+        {"PA0,0;CP;", 0, -line, 0},
+        // Extra space, a direction, a size in centimetres, a pitch.
+        {"ES1;PA0,0;LBAB\x03", 4 * adv, 0, 2},
+        {"DI0,1;PA0,0;LBAB\x03", 0, 2 * adv, 2},
+        {"DR0,1;PA0,0;LBA\x03", 0, adv, 1},
+        {"SI0.5,1;PA0,0;LBA\x03", 200 / (4.0 / 9) * (2.0 / 3), 0, 1},
+        {"SD3,9;PA0,0;LBA\x03", 12 * 1016.0 / 72 * 2 / 3, 0, 1},
+        {"SL1;PA0,0;LBA\x03", adv, 0, 1},
+        // The arc font: proportional widths from the table.
+        {"SD2,1;PA0,0;LBl\x03", 11 * kArc / 48 * 0.885 * 0.7, 0, 1},
+        {"SD2,1;PA0,0;LB \x03", 38 * kArc / 48 * 0.885 * 0.7, 0, 0},
+        {"AD2,1;SA;PA0,0;LB \x03", 38 * kArc / 48 * 0.885 * 0.7, 0, 0},
+        {"AD2,1;PA0,0;LB\x0e \x0f \x03", 38 * kArc / 48 * 0.885 * 0.7 + adv, 0, 0},
+        // Symbol set 21: 200 prints a space, 150 nothing.
+        {"SD1,21;PA0,0;LB\xc8\x96\x03", adv, 0, 0},
+        // Suppressed labels move nothing; SI brings them back.
+        {"SI0,0;PA0,0;LBAB\x03", 0, 0, 0},
+        {"SI0,0;SI;PA0,0;LBAB\x03", 2 * adv, 0, 2},
+        {"SI0,0;PA0,0;CP2,0;", 0, 0, 0},
+        // A printing terminator; transparent data prints the CR's advance.
+        {"DT#,0;PA0,0;LBA#", 2 * adv, 0, 2},
+        {"TD1;PA0,0;LBA\rB\x03", 3 * adv, 0, 2},
+        // CF 1 draws with the edge pen; with pen 0 it draws nothing but moves.
+        {"CF1,0;PA0,0;LBAB\x03", 2 * adv, 0, 0},
+        {"CF1,2;PA0,0;LBAB\x03", 2 * adv, 0, 2},
+        {"CF1;SP0;PA0,0;LBAB\x03", 2 * adv, 0, 0},
+        {"CF1,0;CF;PA0,0;LBAB\x03", 2 * adv, 0, 2},
+    };
+    for (const Case& c : cases) {
+        COrvoDevice device(f());
+        auto h = plot(device, c.text);
+        EXPECT_NEAR(h->penPosition().x, c.x, 1e-6) << c.text;
+        EXPECT_NEAR(h->penPosition().y, c.y, 1e-6) << c.text;
+        if (c.strokes >= 0) EXPECT_EQ(count(page(device), "Path stroke"), size_t(c.strokes)) << c.text;
+    }
+}
+
+TEST_F(Hpgl2Test, LabelState) {
+    COrvoDevice device(f());
+    auto h = plot(device, "LO21;DV3,1;ES0.5,0.25;SD2,1,4,20;AD6,3;DI1,1;SL0.5;TD1;");
+    const Hpgl2Label& l = h->label();
+    EXPECT_EQ(l.origin, 21);
+    EXPECT_EQ(l.textPath, 3);
+    EXPECT_EQ(l.lineFeed, 1);
+    EXPECT_EQ(l.extraChar, 0.5);
+    EXPECT_EQ(l.extraLine, 0.25);
+    EXPECT_EQ(l.font[0].spacing, 1);
+    EXPECT_EQ(l.font[0].height, 20);
+    EXPECT_EQ(l.font[1].strokeWeight, 3);
+    EXPECT_EQ(l.directionMode, 1);
+    EXPECT_EQ(l.slant, 0.5);
+    EXPECT_EQ(l.transparent, 1);
+    // Out of range values are refused; a bad pair ends SD, keeping the pairs before.
+    h = plot(device, "LO20;DV4,2;SD2,1,5,9,4,30;TD5;");
+    EXPECT_EQ(h->label().origin, 1);
+    EXPECT_EQ(h->label().textPath, 0);
+    EXPECT_EQ(h->label().font[0].spacing, 1);
+    EXPECT_EQ(h->label().font[0].height, 11.5);
+    // DF and IN bring the defaults back; SD alone resets its font.
+    h = plot(device, "LO4;DV1;SD2,1;SI1,1;DF;");
+    EXPECT_EQ(h->label().origin, 1);
+    EXPECT_EQ(h->label().textPath, 0);
+    EXPECT_EQ(h->label().font[0].spacing, 0);
+    EXPECT_EQ(h->label().sizeMode, 0);
+    h = plot(device, "SD2,1;SD;SR;");
+    EXPECT_EQ(h->label().font[0].spacing, 0);
+    EXPECT_EQ(h->label().sizeMode, 2);
+    EXPECT_EQ(h->label().width, 0.75);
+    EXPECT_EQ(h->label().height, 1.5);
+    // DI 1,1 turns the glyphs by 45 degrees; SL shears them.
+    h = plot(device, "DI1,1;SL1;PA0,0;LBA\x03");
+    const KPL::CTransformMatrix<double>& g = h->label().glyph;
+    const double r = std::sqrt(0.5);
+    EXPECT_NEAR(g.xx, r, 1e-9);
+    EXPECT_NEAR(g.xy, r, 1e-9);
+    EXPECT_NEAR(g.yx, r - r, 1e-9);
+    EXPECT_NEAR(g.yy, 2 * r, 1e-9);
+    EXPECT_NEAR(h->label().direction.yx, -r, 1e-9);
+    // Fixed glyphs (SB 1) stay upright and unslanted; the line still turns.
+    h = plot(device, "SB1;DI1,1;SL1;PA0,0;LBA\x03");
+    EXPECT_NEAR(h->label().glyph.xx, 1, 1e-9);
+    EXPECT_NEAR(h->label().glyph.yx, 0, 1e-9);
+    EXPECT_NEAR(h->label().glyph.xy, 0, 1e-9);
+    EXPECT_NEAR(h->label().direction.xy, r, 1e-9);
+    // ... and keep their proportions under SI: the stick font takes the width's scale.
+    h = plot(device, "SB1;SI0.5,1;PA0,0;LBA\x03");
+    EXPECT_NEAR(h->label().glyph.xx, h->label().glyph.yy, 1e-9);
+    h = plot(device, "SB1;SB2;CF2,5;CF7;");
+    EXPECT_EQ(h->label().bitmapMode, 1);
+    EXPECT_EQ(h->label().fillMode, 2);
+    EXPECT_EQ(h->label().edgePenGiven, 0);
+    h = plot(device, "SB1;SB;");
+    EXPECT_EQ(h->label().bitmapMode, 0);
+}
+
+TEST_F(Hpgl2Test, LabelStrokes) {
+    // The stick A of the default font, drawn with round ends and the stroke
+    // weight's width, then the pen's own width again.
+    COrvoDevice device(f());
+    auto h = plot(device, "PA0,0;LBA\x03PD1016,0;");
+    const std::string dump = page(device);
+    EXPECT_EQ(count(dump, "Path stroke"), 2u) << dump;
+    EXPECT_NE(dump.find("caps=2,2,2"), std::string::npos) << dump;
+    // Hostile sizes, spaces and lengths end with marks, never a hang.
+    const std::string hostile[] = {
+        "SD3,0;PA0,0;LBAB\x03CP32767,32767;",
+        "SI32767,-32767;SL32767;DI-32768,32767;PA0,0;LBA\tB\x03",
+        "ES32767,32767;PA0,0;LB" + std::string(5000, 'W') + "\x03",
+        "DV3,1;LO21;PA0,0;LB" + std::string(3000, '\t') + std::string(3000, '\b') + "\x03",
+        "SR0,1e30;PA0,0;LBA\x03",
+        "PA1e9,1e9;SI1,1;PR1e9,1e9;LBA\x03CP1,1;",
+    };
+    for (const std::string& text : hostile) {
+        COrvoDevice device(f());
+        int32_t r = 0;
+        EXPECT_NO_THROW(plot(device, text, &r)) << text.substr(0, 40);
+    }
+    // Upwards, three tabs put the next character 24 line steps above the start.
+    {
+        COrvoDevice up(f());
+        plot(up, "DV3;PA0,0;LB\t\t\tA\x03");
+        const std::string d = page(up);
+        const size_t m = d.find(" M ");
+        ASSERT_NE(m, std::string::npos) << d;
+        double x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(d.c_str() + m, " M %lf,%lf", &x, &y), 2) << d;
+        const double toPage = 7200.0 / 1016 / 12;
+        EXPECT_NEAR(x, 0, 1e-3);
+        EXPECT_NEAR(y, 4500 - 24 * kStick * 2 / 3 * 4 / 3 * toPage, 1e-2) << d;
+    }
+    // A code above 254 is out of range.
+    int32_t result = 1;
+    COrvoDevice other(f());
+    EXPECT_THROW(plot(other, "LB\xff\x03", &result), KPL::CKPLError);
 }
 
 // A character's program as text: "m" moves, "l" lines, "c" curves with their pairs.

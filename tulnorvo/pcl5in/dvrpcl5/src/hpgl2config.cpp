@@ -179,6 +179,7 @@ void CHpgl2::reset(bool full) {
     m_pixelPlacement = 0;
     m_labelTerminator = 3;
     m_terminatorMode = 1;
+    labelDefaults();
     polygonEnd();
 }
 

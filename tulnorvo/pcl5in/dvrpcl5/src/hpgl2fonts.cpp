@@ -1,9 +1,378 @@
-// HP-GL/2 labels: the label terminator (DT) and LB, whose text is read up
-// to the terminator so that its bytes are never taken as mnemonics (see
-// hpgl2state.h).
+// HP-GL/2 labels: the label group and its commands, the label matrices that
+// size, slant and turn characters about the pen, and LB and CP drawing with
+// the stick and arc fonts (see hpgl2state.h). The label text is read up to
+// the terminator so that its bytes are never taken as mnemonics, also while
+// labels are suppressed.
+#include <algorithm>
+#include <cmath>
+
 #include "hpgl2state.h"
+#include "kplerror.h"
 
 namespace TulnOrvo {
+
+namespace {
+
+const char* const kPlace = "tulnorvo\\pcl5in\\dvrpcl5\\src\\hpgl2fonts";
+constexpr double kPointsToPlotter = 1016.0 / 72;
+constexpr int32_t kBackspace = 8, kTab = 9, kLineFeed = 10, kReturn = 13, kShiftOut = 14, kShiftIn = 15;
+constexpr size_t kChunk = 1024;
+
+using Matrix = KPL::CTransformMatrix<double>;
+using Point = KPL::PointTmpl<double>;
+
+Point linear(const Matrix& m, const Point& v) { return {v.x * m.xx + v.y * m.yx, v.x * m.xy + v.y * m.yy}; }
+
+bool invertible(const Matrix& m) {
+    const double det = m.xx * m.yy - m.xy * m.yx;
+    return std::isfinite(det) && det != 0;
+}
+
+Matrix inverseLinear(const Matrix& m) {
+    const double det = m.xx * m.yy - m.xy * m.yx;
+    return Matrix(m.yy / det, -m.xy / det, -m.yx / det, m.xx / det, 0, 0);
+}
+
+}  // namespace
+
+void CHpgl2::labelDefaults() {
+    m_label = Hpgl2Label();
+}
+
+bool CHpgl2::labelFixed() const { return m_label.font[m_label.active].spacing == 0; }
+
+double CHpgl2::labelSizePoints() const {
+    const Hpgl2Label::Font& f = m_label.font[m_label.active];
+    if (f.spacing != 0) return f.height;
+    return f.pitch <= 1e-5 ? 2147483647.0 : 108 / f.pitch;
+}
+
+double CHpgl2::charAdvance(int32_t code) const {
+    const double s = labelSizePoints() * kPointsToPlotter;
+    if (labelFixed()) return s * 2 / 3;
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    if (!stickarcCharacter(false, code, data, length) || length == 0) return 0;
+    return data[0] * s / 48 * 0.885 * 0.7;
+}
+
+double CHpgl2::cellWidth(int32_t code) const {
+    const double s = labelSizePoints() * kPointsToPlotter;
+    return labelFixed() ? s * 4 / 9 : charAdvance(code);
+}
+
+double CHpgl2::cellHeight() const {
+    // The capitals: 32 of the stick font's 48 units, 36 of the arc font's.
+    const double s = labelSizePoints() * kPointsToPlotter;
+    return labelFixed() ? s * 0.9605 * 2 / 3 : s * 36 / 48 * 0.885;
+}
+
+double CHpgl2::lineStep() const {
+    const double s = labelSizePoints() * kPointsToPlotter;
+    const bool across = m_label.textPath == 0 || m_label.textPath == 2;
+    if (labelFixed()) return across ? s * 0.9605 * 4 / 3 : s * 2 / 3 * 4 / 3;
+    return across ? s * 1.33 : s;
+}
+
+double CHpgl2::charStep() const {
+    const double s = labelSizePoints() * kPointsToPlotter;
+    return labelFixed() ? s * 0.9605 : s * 0.95;
+}
+
+double CHpgl2::spaceWidth() const { return charAdvance(' ') * (1 + m_label.extraChar); }
+
+void CHpgl2::labelMatrices() {
+    Hpgl2Label& l = m_label;
+    l.sizeFactor = 1;
+    double fx = 1, fy = 1;
+    plotSizeFactors(fx, fy);
+    const Matrix plotSize(fx, 0, 0, fy, 0, 0);
+    if (l.sizeMode == 0 && l.slant == 0 && l.directionMode == 0) {
+        l.glyph = l.advance = l.direction = m_config.scaled ? Matrix() : plotSize;
+        l.suppressed = !invertible(l.glyph);
+        return;
+    }
+    const Point p = currentPathPoint();
+    if (!(std::fabs(p.x) <= 1e10 && std::fabs(p.y) <= 1e10)) {
+        m_lost = true;
+        return;
+    }
+    Matrix g, a, d;
+    if (l.sizeMode != 0) {
+        double w = l.width, h = l.height;
+        if (l.sizeMode == 2) {
+            w *= (m_config.p2.x - m_config.p1.x) * 2.5e-5;
+            h *= (m_config.p2.y - m_config.p1.y) * 2.5e-5;
+        }
+        const double ch = cellHeight();
+        const double cw = labelFixed() ? cellWidth(' ') : ch * 0.54;
+        Matrix size;
+        if (cw >= 1e-5 && ch >= 1e-5) {
+            double sx = w * 400 / cw, sy = h * 400 / ch;
+            // Fixed glyphs keep their proportions.
+            if (l.bitmapMode == 1) sx = sy = labelFixed() ? std::fabs(sx) : std::fabs(sy);
+            size = Matrix(sx, 0, 0, sy, 0, 0);
+            l.sizeFactor = std::min(std::fabs(size.xx), std::fabs(size.yy));
+        }
+        g = a = d = size;
+    }
+    const bool fixedGlyphs = l.bitmapMode == 1;
+    if (l.slant != 0 && !fixedGlyphs) {
+        const Matrix shear(1, 0, l.slant, 1, 0, 0);
+        g = Matrix::product(g, shear);
+        a = Matrix::product(a, shear);
+    }
+    if (l.directionMode != 0) {
+        double run = l.run, rise = l.rise;
+        if (l.directionMode == 2) {
+            run *= (m_config.p2.x - m_config.p1.x) * 0.01;
+            rise *= (m_config.p2.y - m_config.p1.y) * 0.01;
+        }
+        double angle = std::atan2(rise, run) * 57.29577951308232;
+        if (angle < 0) angle += 360;
+        if (angle >= 360) angle -= 360;
+        double c = std::cos(angle * 0.017453292519943295), s = std::sin(angle * 0.017453292519943295);
+        if (angle == 0) c = 1, s = 0;
+        if (angle == 90) c = 0, s = 1;
+        if (angle == 180) c = -1, s = 0;
+        if (angle == 270) c = 0, s = -1;
+        const Matrix turn(c, s, -s, c, 0, 0);
+        g = Matrix::product(g, turn);
+        a = Matrix::product(a, turn);
+        d = Matrix::product(d, turn);
+        // Fixed glyphs stay upright in quarter turns while the line follows the direction.
+        const double nearest = std::round(angle / 90) * 90;
+        if (fixedGlyphs && std::fabs(angle - nearest) > 1e-5) {
+            const double back = (angle <= 45 || angle >= 315 ? -angle
+                                 : angle <= 135             ? 90 - angle
+                                 : angle <= 225             ? 180 - angle
+                                                            : 270 - angle) *
+                                0.017453292519943295;
+            g = Matrix::product(g, Matrix(std::cos(back), std::sin(back), -std::sin(back), std::cos(back), 0, 0));
+        }
+    }
+    if (!m_config.scaled) {
+        g = Matrix::product(g, plotSize);
+        a = Matrix::product(a, plotSize);
+        d = Matrix::product(d, plotSize);
+    }
+    l.glyph = g, l.advance = a, l.direction = d;
+    l.suppressed = !invertible(g) || !invertible(d);
+}
+
+void CHpgl2::labelMove(const Point& v, const Matrix& m) {
+    if (v.x == 0 && v.y == 0) return;
+    path().moveTo(linear(m, v), pathMatrix(), false);
+}
+
+void CHpgl2::lineFeed(double lines) {
+    const double f = (1 + m_label.extraLine) * lineStep() * (m_label.lineFeed == 0 ? -1 : 1) * lines;
+    Point v;
+    switch (m_label.textPath) {
+        case 0: v = {0, f}; break;
+        case 1: v = {f, 0}; break;
+        case 2: v = {0, -f}; break;
+        default: v = {-f, 0}; break;
+    }
+    v = linear(m_label.direction, v);
+    m_carriageReturn.x += v.x;
+    m_carriageReturn.y += v.y;
+    path().moveTo(v, pathMatrix(), false);
+}
+
+void CHpgl2::tabOrBackspace(bool tab) {
+    const Hpgl2Label& l = m_label;
+    const Point c = currentPathPoint();
+    const Point q = linear(inverseLinear(l.direction), {c.x - l.start.x, c.y - l.start.y});
+    const double sp = spaceWidth(), lx = (1 + l.extraChar) * lineStep();
+    Point to = q;
+    switch (l.textPath) {
+        case 0:
+            if (!tab) {
+                if (q.x - sp > 0) to.x = q.x - sp;
+            } else {
+                to.x = q.x < 0 || sp <= 0 ? 0 : (std::trunc(q.x / (8 * sp) + 1e-5) + 1) * 8 * sp;
+            }
+            break;
+        case 2:
+            if (!tab) {
+                if (q.x + sp < 0) to.x = q.x + sp;
+            } else {
+                to.x = q.x > 0 || sp <= 0 ? 0 : -(std::trunc(-q.x / (8 * sp) + 1e-5) + 1) * 8 * sp;
+            }
+            break;
+        case 1:
+            if (!tab) {
+                if (q.y + lx < 0) to.y = q.y + lx;
+            } else {
+                to.y = q.y > 0 || lx <= 0 ? 0 : -(std::trunc(-q.y / (8 * lx) + 1e-5) + 1) * 8 * lx;
+            }
+            break;
+        default:
+            if (!tab) {
+                if (q.y - lx > 0) to.y = q.y - lx;
+            } else {
+                to.y = q.y < 0 || lx <= 0 ? 0 : (std::trunc(q.y / (8 * lx) + 1e-5) + 1) * 8 * lx;
+            }
+            break;
+    }
+    labelMove({to.x - q.x, to.y - q.y}, l.direction);
+}
+
+size_t CHpgl2::nextLabel(std::vector<int32_t>& codes, bool& continues, int32_t& pending) {
+    codes.clear();
+    const int32_t symbolSet = m_label.font[m_label.active].symbolSet;
+    while (codes.size() < kChunk) {
+        int32_t code = pending;
+        if (code >= 0) {
+            pending = -1;
+        } else {
+            if (m_la < 0) {
+                continues = false;
+                break;
+            }
+            code = m_la;
+            advance();
+        }
+        if (code > 254) fail(kPlace, "chracter code out of range", __LINE__);
+        if (code == m_labelTerminator) {
+            if (m_terminatorMode == 0) codes.push_back(code);
+            continues = false;
+            break;
+        }
+        if (code > 31) {
+            if (code >= 128 && code <= 159) continue;
+            if (symbolSet == 5 && code < 128) code += 128;
+            else if ((symbolSet == 5 || symbolSet == 21) && code >= 160) code = 32;
+        }
+        if (m_label.transparent) {
+            codes.push_back(code);
+            continue;
+        }
+        if (code == kLineFeed || code == kReturn) {
+            if (!codes.empty()) {
+                pending = code;
+            } else {
+                codes.push_back(code);
+            }
+            break;
+        }
+        if (code == kBackspace || code == kTab || code == kShiftOut || code == kShiftIn || code >= 32)
+            codes.push_back(code);
+    }
+    return codes.size();
+}
+
+void CHpgl2::printChunk(const std::vector<int32_t>& codes) {
+    Hpgl2Label& l = m_label;
+    COrvoPainter& painter = m_device.painter();
+    const Pcl5StrokeParams saved = painter.state().stroke;
+    // CF 1 draws the characters with the edge pen when one was given; pen 0 draws none.
+    const int32_t pen = m_lineFill.pen;
+    bool draw = true;
+    if (l.fillMode == 1) {
+        if (l.edgePenGiven && l.edgePen >= 0) m_lineFill.pen = l.edgePen;
+        draw = m_lineFill.pen != 0;
+    }
+    applyStrokePaint();
+    auto applyWidth = [&] {
+        const Hpgl2Label::Font& f = l.font[l.active];
+        Pcl5StrokeParams& s = painter.state().stroke;
+        s.dashArray.clear();
+        if (f.strokeWeight == 9999) return;
+        const double h = labelSizePoints();
+        const double mm = (labelFixed() ? h * 0.9605 * 2 / 3 * 0.1 * 0.35277777777777775 : h * 0.019) *
+                          std::pow(1.13, f.strokeWeight) * l.sizeFactor;
+        const Matrix& m = m_plotterToPage;
+        s.lineWidth = mm * 40 * std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+    };
+    applyWidth();
+    const double ec = 1 + l.extraChar, cs = charStep();
+    const size_t n = codes.size();
+    // The chunk's extent for the label origin.
+    double w = 0, cw = 0;
+    const int32_t active = l.active;
+    for (int32_t code : codes) {
+        // Shift out and in measure the rest with the other font.
+        if (!l.transparent && (code == kShiftOut || code == kShiftIn)) l.active = code == kShiftOut ? 1 : 0;
+        const double sp = spaceWidth();
+        if (code == kBackspace) {
+            w -= w > sp ? sp : 0;
+        } else if (code == kTab) {
+            w = w < 0 || sp <= 0 ? 0 : (std::trunc(w / (8 * sp) + 1e-5) + 1) * 8 * sp;
+        } else if (code != kShiftOut && code != kShiftIn) {
+            w += charAdvance(code) * ec;
+            cw = std::max(cw, cellWidth(code));
+        }
+    }
+    l.active = active;
+    const bool across = l.textPath == 0 || l.textPath == 2;
+    const int32_t o = l.origin;
+    double W = w, H = o == 21 ? 0 : cellHeight();
+    if (!across) W = cw, H = (double(n) - 1) * cs * ec + cellHeight();
+    const int32_t edge = n == 0 ? ' ' : l.textPath == 2 ? codes.front() : codes.back();
+    const double r = edge == ' ' || edge < 32 ? 0 : charAdvance(edge) - cellWidth(edge);
+    const double s = labelSizePoints() * kPointsToPlotter;
+    const double c = labelFixed() ? s * 2 / 9 : s * 0.25;
+    Point base;
+    switch (l.textPath) {
+        case 1: base = {W / 2, (double(n) - 1) * cs * ec}; break;
+        case 2: base = {W, 0}; break;
+        case 3: base = {W / 2, 0}; break;
+        default: break;
+    }
+    const double e = W - r;
+    Point off = base;
+    if (o != 21) {
+        const int32_t column = (o % 10 - 1) / 3, row = (o % 10 - 1) % 3;
+        const bool half = o > 10 && o != 15;
+        if (column == 0) off.x += half ? c : 0;
+        if (column == 1) off.x -= e / 2;
+        if (column == 2) off.x -= e + (half ? c : 0);
+        if (row == 0) off.y += half ? c : 0;
+        if (row == 1) off.y -= H / 2;
+        if (row == 2) off.y -= H + (half ? c : 0);
+    }
+    const Point reference = currentPathPoint();
+    labelMove(off, l.direction);
+    l.start = currentPathPoint();
+    Point end;
+    auto among = [o](std::initializer_list<int32_t> list) { return std::find(list.begin(), list.end(), o) != list.end(); };
+    if (l.textPath == 0 && among({1, 2, 3, 11, 12, 13, 21})) end = {W, 0};
+    if (l.textPath == 1 && among({3, 6, 9, 13, 16, 19})) end = {0, -double(n) * cs * ec};
+    if (l.textPath == 2 && among({7, 8, 9, 17, 18, 19})) end = {-W, 0};
+    if (l.textPath == 3 && among({1, 4, 7, 11, 14, 17, 21})) end = {0, double(n) * cs * ec};
+    end = linear(l.direction, end);
+
+    for (int32_t code : codes) {
+        if (!l.transparent && (code == kBackspace || code == kTab)) {
+            tabOrBackspace(code == kTab);
+            continue;
+        }
+        if (!l.transparent && (code == kShiftOut || code == kShiftIn)) {
+            l.active = code == kShiftOut ? 1 : 0;
+            labelMatrices();
+            applyWidth();
+            continue;
+        }
+        const double advance = charAdvance(code) * (1 + l.extraChar);
+        Point pre;
+        if (l.textPath == 1 || l.textPath == 3) pre = {-cellWidth(code) / 2, 0};
+        if (l.textPath == 2) pre = {-advance, 0};
+        labelMove(pre, l.advance);
+        Point ignored;
+        if (draw) stickarcPlotChar(code, l.glyph, labelFixed(), kDoShow, labelSizePoints() * kPointsToPlotter, ignored);
+        Point target;
+        if (l.textPath == 0) target = {advance, 0};
+        if (l.textPath == 1) target = {0, -ec * charStep()};
+        if (l.textPath == 3) target = {0, ec * charStep()};
+        labelMove({target.x - pre.x, target.y - pre.y}, l.advance);
+    }
+    path().moveTo({reference.x + end.x, reference.y + end.y}, pathMatrix(), true);
+    painter.state().stroke = saved;
+    m_lineFill.pen = pen;
+    applyStrokePaint();
+}
 
 int32_t CHpgl2::opDT() {
     if (m_la == ';') {
@@ -25,9 +394,226 @@ int32_t CHpgl2::opDT() {
 }
 
 int32_t CHpgl2::opLB() {
-    // The text runs to the terminator or the end of the data.
-    while (m_la >= 0 && m_la != m_labelTerminator) advance();
-    if (m_la >= 0) advance();
+    finishCommand();
+    m_strokePending = false;
+    labelMatrices();
+    std::vector<int32_t> codes;
+    codes.reserve(kChunk);
+    bool continues = true;
+    int32_t pending = -1;
+    while (continues) {
+        if (!nextLabel(codes, continues, pending)) break;
+        // Suppressed labels are read and dropped.
+        if (m_label.suppressed || m_lost) continue;
+        if (!m_label.transparent && codes.size() == 1 && codes[0] == kReturn) {
+            path().moveTo(m_carriageReturn, pathMatrix(), true);
+        } else if (!m_label.transparent && codes.size() == 1 && codes[0] == kLineFeed) {
+            lineFeed(1);
+        } else {
+            printChunk(codes);
+        }
+    }
+    return 1;
+}
+
+int32_t CHpgl2::opCP() {
+    labelMatrices();
+    if (m_label.suppressed || m_lost) return 1;
+    double spaces = 0, lines = 0;
+    if (!scanReal16(spaces)) {
+        path().moveTo(m_carriageReturn, pathMatrix(), true);
+        lineFeed(1);
+        return 1;
+    }
+    scanSeparator();
+    scanReal16(lines);
+    if (lines != 0) lineFeed(-lines);
+    if (spaces != 0) {
+        const double sp = spaceWidth(), step = (1 + m_label.extraChar) * charStep();
+        Point v;
+        switch (m_label.textPath) {
+            case 0: v = {spaces * sp, 0}; break;
+            case 2: v = {-spaces * sp, 0}; break;
+            case 1: v = {0, -spaces * step}; break;
+            default: v = {0, spaces * step}; break;
+        }
+        labelMove(v, m_label.direction);
+    }
+    return 1;
+}
+
+int32_t CHpgl2::fontCommand(int32_t which) {
+    Hpgl2Label::Font& f = m_label.font[which];
+    int32_t kind = 0;
+    if (!scanInt(kind)) {
+        f = Hpgl2Label::Font();
+        return 1;
+    }
+    for (int32_t pair = 0; pair < 7; ++pair) {
+        if (pair > 0) {
+            scanSeparator();
+            if (!scanInt(kind)) return 1;
+        }
+        scanSeparator();
+        double v = 0;
+        if (!scanNumber(v)) return 1;
+        switch (kind) {
+            case 1:
+                if (v < 0 || v > 32767) return 1;
+                f.symbolSet = int32_t(v);
+                break;
+            case 2:
+                if (v != 0 && v != 1) return 1;
+                f.spacing = int32_t(v);
+                break;
+            case 3:
+            case 4:
+                if (v < 0 || v > 32767.9999) return 1;
+                (kind == 3 ? f.pitch : f.height) = v;
+                break;
+            case 5:
+                if (v < 0 || v > 2) return 1;
+                f.style = int32_t(v);
+                break;
+            case 6:
+                if ((v < -7 || v > 7) && v != 9999) return 1;
+                f.strokeWeight = int32_t(v);
+                break;
+            case 7:
+                if (v < 0 || v > 65535) return 1;
+                f.typeface = int32_t(v);
+                break;
+            default: return 1;
+        }
+    }
+    return 1;
+}
+
+int32_t CHpgl2::opSD() { return fontCommand(0); }
+int32_t CHpgl2::opAD() { return fontCommand(1); }
+
+int32_t CHpgl2::opSS() {
+    m_label.active = 0;
+    return 1;
+}
+
+int32_t CHpgl2::opSA() {
+    m_label.active = 1;
+    return 1;
+}
+
+int32_t CHpgl2::opTD() {
+    double v = 0;
+    if (!scanNumber(v)) {
+        m_label.transparent = 0;
+        return 1;
+    }
+    if (v == 0 || v == 1) m_label.transparent = uint8_t(v);
+    return 1;
+}
+
+int32_t CHpgl2::opLO() {
+    m_carriageReturn = currentPoint();
+    int32_t n = 0;
+    if (!scanInt(n)) {
+        m_label.origin = 1;
+        return 1;
+    }
+    if ((n >= 1 && n <= 9) || (n >= 11 && n <= 19) || n == 21) m_label.origin = uint8_t(n);
+    return 1;
+}
+
+int32_t CHpgl2::opDV() {
+    m_carriageReturn = currentPoint();
+    int32_t n = 0;
+    if (!scanInt(n)) {
+        m_label.textPath = m_label.lineFeed = 0;
+        return 1;
+    }
+    if (n >= 0 && n <= 3) m_label.textPath = uint8_t(n);
+    scanSeparator();
+    int32_t m = 0;
+    if (scanInt(m) && (m == 0 || m == 1)) m_label.lineFeed = uint8_t(m);
+    return 1;
+}
+
+int32_t CHpgl2::directionCommand(uint8_t mode) {
+    m_carriageReturn = currentPoint();
+    m_label.directionMode = mode;
+    double run = 0, rise = 0;
+    if (!scanReal16(run)) {
+        m_label.run = 1, m_label.rise = 0;
+        return 1;
+    }
+    scanSeparator();
+    if (scanReal16(rise)) m_label.run = run, m_label.rise = rise;
+    return 1;
+}
+
+int32_t CHpgl2::opDI() { return directionCommand(1); }
+int32_t CHpgl2::opDR() { return directionCommand(2); }
+
+int32_t CHpgl2::opSI() {
+    double w = 0, h = 0;
+    if (!scanReal16(w)) {
+        m_label.sizeMode = 0;
+        return 1;
+    }
+    m_label.sizeMode = 1;
+    scanSeparator();
+    if (scanReal16(h)) m_label.width = w, m_label.height = h;
+    return 1;
+}
+
+int32_t CHpgl2::opSR() {
+    m_label.sizeMode = 2;
+    double w = 0, h = 0;
+    if (!scanReal16(w)) {
+        m_label.width = 0.75, m_label.height = 1.5;
+        return 1;
+    }
+    scanSeparator();
+    if (scanReal16(h)) m_label.width = w, m_label.height = h;
+    return 1;
+}
+
+int32_t CHpgl2::opSL() {
+    double v = 0;
+    scanReal16(v);
+    m_label.slant = v;
+    return 1;
+}
+
+int32_t CHpgl2::opES() {
+    double a = 0, b = 0;
+    if (scanReal16(a)) {
+        scanSeparator();
+        scanReal16(b);
+    }
+    m_label.extraChar = a, m_label.extraLine = b;
+    return 1;
+}
+
+int32_t CHpgl2::opSB() {
+    int32_t n = 0;
+    if (!scanInt(n)) n = 0;
+    if (n == 0 || n == 1) m_label.bitmapMode = uint8_t(n);
+    return 1;
+}
+
+int32_t CHpgl2::opCF() {
+    Hpgl2Label& l = m_label;
+    int32_t mode = 0;
+    if (!scanInt(mode)) {
+        l.fillMode = 0, l.edgePen = 0, l.edgePenGiven = 1;
+        return 1;
+    }
+    l.edgePenGiven = 0;
+    if (mode < 0 || mode > 3) return 1;
+    l.fillMode = uint8_t(mode);
+    scanSeparator();
+    int32_t pen = 0;
+    if (scanInt(pen) && pen >= -1073741823 && pen <= 1073741822) l.edgePen = pen, l.edgePenGiven = 1;
     return 1;
 }
 

@@ -55,6 +55,28 @@ struct Hpgl2LineFill {
     } hatch[2];
 };
 
+// The label group: the standard and alternate stick or arc fonts, the
+// character attributes and the label matrices (linear parts, plotter units
+// per label unit; labels are drawn about the pen, so no translations).
+struct Hpgl2Label {
+    struct Font {
+        int32_t symbolSet = 277, spacing = 0, style = 0, strokeWeight = 0, typeface = 48;
+        double pitch = 9.06, height = 11.5;
+    } font[2];
+    int32_t active = 0;  // 0 standard, 1 alternate
+    uint8_t origin = 1, textPath = 0, lineFeed = 0, transparent = 0;
+    uint8_t directionMode = 0, sizeMode = 0;
+    uint8_t bitmapMode = 0, fillMode = 0;
+    int32_t edgePen = 0, edgePenGiven = 1;
+    double extraChar = 0, extraLine = 0;
+    double run = 1, rise = 0;
+    double width = 0, height = 0;
+    double sizeFactor = 1, slant = 0;
+    bool suppressed = false;
+    KPL::CTransformMatrix<double> glyph, advance, direction;
+    KPL::PointTmpl<double> start;
+};
+
 // Scale and offset only (kind 1), axes exchanged (kind 2), general (0).
 struct Hpgl2Matrix {
     double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
@@ -127,6 +149,8 @@ public:
     Point anchorCorner() const { return m_anchor; }
     uint8_t labelTerminator() const { return m_labelTerminator; }
     uint8_t terminatorMode() const { return m_terminatorMode; }
+    const Hpgl2Label& label() const { return m_label; }
+    Point carriageReturnPoint() const { return m_carriageReturn; }
 
     // The scanner (hpgl2scan.cpp), public for its tests.
     void attach(IPcl5ByteSource* in);
@@ -243,6 +267,40 @@ private:
     // Labels (hpgl2fonts.cpp).
     int32_t opDT();
     int32_t opLB();
+    int32_t opCP();
+    int32_t opSD();
+    int32_t opAD();
+    int32_t opSS();
+    int32_t opSA();
+    int32_t opTD();
+    int32_t opLO();
+    int32_t opDV();
+    int32_t opDI();
+    int32_t opDR();
+    int32_t opSI();
+    int32_t opSR();
+    int32_t opSL();
+    int32_t opES();
+    int32_t opSB();
+    int32_t opCF();
+    int32_t fontCommand(int32_t which);
+    int32_t directionCommand(uint8_t mode);
+    void labelDefaults();
+    bool labelFixed() const;
+    double labelSizePoints() const;
+    void labelMatrices();
+    // Label metrics in plotter units before the label matrices.
+    double charAdvance(int32_t code) const;
+    double cellWidth(int32_t code) const;
+    double cellHeight() const;
+    double lineStep() const;
+    double charStep() const;
+    double spaceWidth() const;
+    void labelMove(const Point& v, const Matrix& m);
+    void lineFeed(double lines);
+    void tabOrBackspace(bool tab);
+    size_t nextLabel(std::vector<int32_t>& codes, bool& continues, int32_t& pending);
+    void printChunk(const std::vector<int32_t>& codes);
     // Polyline encoded.
     bool peDigit(int32_t c, bool sevenBit, int32_t& value, bool& last) const;
     bool peNumber(bool sevenBit, int32_t& out);
@@ -287,6 +345,7 @@ private:
     // The anchor corner of hatching: in plotter units and as AC gave it.
     Point m_anchor, m_anchorGiven;
     uint8_t m_labelTerminator = 3, m_terminatorMode = 1;
+    Hpgl2Label m_label;
     bool m_frameClipped = false, m_windowClipped = false;
     bool m_polygonMode = false, m_subpathOpen = false;
     uint8_t m_polygonPen = 99;
