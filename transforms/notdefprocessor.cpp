@@ -51,8 +51,25 @@ public:
         if (!m_fontLibrary) fail(KPL_ERR_UNDEFINED);
     }
 
-    // transformPage is the template's: the page API lists no annotations yet,
-    // so the processor's two annotation passes would walk nothing.
+    // The template's page operation with the annotations walked twice:
+    // collecting, then rewriting once the copies are made. Each pass has its
+    // own identity, as in the page hook, so that results cached while
+    // collecting (forms drawn by instances) are not served to the rewrite.
+    void transformPage(const shared_ptr<IPage>& page, bool content, bool annotations) override {
+        if (!page) fail(KPL_ERR_BAD_ARGUMENTS);
+        const bool wasLoaded = page->isLoaded();
+        const bool installed = content && transformPageContent(page);
+        if (annotations) {
+            const CKPLVector<shared_ptr<IAnnotation>, 1> list = page->getAnnotations();
+            setCollecting(true);
+            for (const shared_ptr<IAnnotation>& a : list) transformAnnotation(a);
+            buildReplacementFonts();
+            setCollecting(false);
+            for (const shared_ptr<IAnnotation>& a : list) transformAnnotation(a);
+            dropUnusedFonts();
+        }
+        if (!installed && !wasLoaded) page->releaseContent();
+    }
     void transformFixedPage(shared_ptr<IDOMNode>& out, const shared_ptr<IDOMFixedPage>& page, bool* changed,
                             bool walkChildren, const CTransformState& state) override;
     void transformGlyphs(shared_ptr<IDOMNode>& out, const shared_ptr<IDOMGlyphs>& glyphs, bool* changed,

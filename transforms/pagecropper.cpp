@@ -90,8 +90,7 @@ public:
 
     void transformPage(const shared_ptr<IPage>& page, bool content, bool annotations) override {
         if (!page) fail(KPL_ERR_BAD_ARGUMENTS);
-        // The page API gives no annotation list yet, so annotation rectangles
-        // cannot be moved with the content.
+        // Annotation rectangles are not moved with the content.
         (void)annotations;
         if (!content) return;
         shared_ptr<IDOMFixedPage> root = page->edit();

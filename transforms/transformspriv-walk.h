@@ -360,8 +360,8 @@ void CTransformCommon<I>::transformPage(const KPL::shared_ptr<IPage>& page, bool
     if (!page) walkdetail::fail(KPL_ERR_BAD_ARGUMENTS);
     const bool wasLoaded = page->isLoaded();
     const bool installed = content && transformPageContent(page);
-    // The page API gives no annotation list yet: the annotations walk nothing.
-    (void)annotations;
+    if (annotations)
+        for (const shared_ptr<IAnnotation>& annotation : page->getAnnotations()) transformAnnotation(annotation);
     if (!installed && !wasLoaded) page->releaseContent();
 }
 
@@ -389,17 +389,38 @@ bool CTransformCommon<I>::transformPageContent(const KPL::shared_ptr<IPage>& pag
 
 template <class I>
 void CTransformCommon<I>::transformAnnotation(const KPL::shared_ptr<IAnnotation>& annotation) {
-    // Annotations give no appearance list yet, so there is nothing to walk.
-    if (!annotation) walkdetail::fail(KPL::KPL_ERR_UNDEFINED);
+    using namespace KPL;
+    // No poll of its own: the appearances' walks poll.
+    if (!annotation) walkdetail::fail(KPL_ERR_UNDEFINED);
+    const RectTmpl<double> rect = annotation->getRect();
+    // A copy of the list: setAppearance may change the annotation's own.
+    for (const shared_ptr<IAnnotationAppearance>& appearance : annotation->getAppearances()) {
+        shared_ptr<IAnnotationAppearance> result;
+        transformAppearance(result, appearance, rect);
+        if (result != appearance) annotation->setAppearance(result);
+    }
 }
 
 template <class I>
-void CTransformCommon<I>::transformAppearance(KPL::shared_ptr<IAnnotationAppearance>&,
+void CTransformCommon<I>::transformAppearance(KPL::shared_ptr<IAnnotationAppearance>& out,
                                               const KPL::shared_ptr<IAnnotationAppearance>& appearance,
-                                              const KPL::RectTmpl<double>&) {
-    if (!appearance) walkdetail::fail(KPL::KPL_ERR_BAD_ARGUMENTS);
-    // No appearance object can exist before the annotation API gives them.
-    walkdetail::fail(KPL::KPL_ERR_UNSUPPORTED);
+                                              const KPL::RectTmpl<double>& rect) {
+    using namespace KPL;
+    if (!appearance) walkdetail::fail(KPL_ERR_BAD_ARGUMENTS);
+    const shared_ptr<IDOMForm> content = appearance->getContent();
+    if (!content) walkdetail::fail(KPL_ERR_UNDEFINED);
+    shared_ptr<IDOMForm> form;
+    bool changed = false;
+    transformAppearanceForm(form, content, rect, &changed);
+    if (!changed) {
+        out = appearance;
+        return;
+    }
+    auto* sdk = dynamic_cast<ITulnOrvo*>(session.get());
+    if (!sdk) walkdetail::fail(KPL_ERR_UNDEFINED);
+    const KPLSysString name = appearance->getStateName();
+    out = IAnnotationAppearance::create(shared_ptr<ITulnOrvo>(sdk), form, appearance->getType(),
+                                        std::string_view(name.data(), name.size()));
 }
 
 template <class I>

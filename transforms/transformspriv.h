@@ -41,12 +41,10 @@
 #include "kplsession.h"
 #include "pdfinteractive.h"
 #include "transform.h"
+#include "tulnorvo.h"
 #include "tulnpage.h"
 
 namespace TulnOrvo {
-
-// Of the annotation API, which comes with later work.
-class IAnnotationAppearance;
 
 inline constexpr const char* kTransformsPrivPlace = "transforms\\transformspriv";
 // More levels than this in one walk are refused (error 99).

@@ -274,5 +274,38 @@ TEST(NotdefProcessor, Pages) {
     EXPECT_EQ(indicesOf(objectCast<IDOMGlyphs>(kids(source)[0])), "0");
 }
 
+// An annotation's appearances are collected and rewritten as a page's
+// content is, runs drawn through a form instance too.
+TEST(NotdefProcessor, AnnotationAppearances) {
+    shared_ptr<INotdefProcessorTransform> t = INotdefProcessorTransform::create(root(), nullptr);
+    const shared_ptr<IDOMForm> inner = form({run(dejaVu(), u"B", "0")});
+    const shared_ptr<IDOMForm> normal = form({run(dejaVu(), u"A", "0")});
+    normal->appendChild(IDOMFormInstance::create(f(), inner, {}));
+    const shared_ptr<IDOMForm> rollover = form({run(dejaVu(), u"A", "")});
+    shared_ptr<IAnnotation> a = squareAnnotation(60);
+    a->setAppearance(IAnnotationAppearance::create(root(), normal, IAnnotationAppearance::eAppearanceNormal, ""));
+    a->setAppearance(IAnnotationAppearance::create(root(), rollover, IAnnotationAppearance::eAppearanceRollover, ""));
+    shared_ptr<CTestPage> pg(new CRCObjectSingle<CTestPage>(page(), false));
+    pg->annotations.push_back(a);
+    t->transformPage(pg, true, true);
+
+    const shared_ptr<IDOMForm> now = a->getAppearance(IAnnotationAppearance::eAppearanceNormal, "")->getContent();
+    ASSERT_NE(now.get(), normal.get());
+    const std::vector<shared_ptr<IDOMNode>> parts = kids(now);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(indicesOf(objectCast<IDOMGlyphs>(parts[0])), std::to_string(kDejaVuGlyphs));
+    const auto instance = objectCast<IDOMFormInstance>(parts[1]);
+    ASSERT_TRUE(instance);
+    ASSERT_NE(instance->getForm().get(), inner.get());
+    EXPECT_EQ(indicesOf(objectCast<IDOMGlyphs>(kids(instance->getForm())[0])), std::to_string(kDejaVuGlyphs));
+    // A run of the font that does not reach glyph 0 still moves to the copy.
+    const shared_ptr<IDOMForm> other = a->getAppearance(IAnnotationAppearance::eAppearanceRollover, "")->getContent();
+    EXPECT_NE(other.get(), rollover.get());
+    EXPECT_NE(objectCast<IDOMGlyphs>(kids(other)[0])->getFont().get(), dejaVu().get());
+    // The forms given are untouched.
+    EXPECT_EQ(indicesOf(objectCast<IDOMGlyphs>(kids(normal)[0])), "0");
+    EXPECT_EQ(indicesOf(objectCast<IDOMGlyphs>(kids(inner)[0])), "0");
+}
+
 }  // namespace
 }  // namespace TulnOrvo::test

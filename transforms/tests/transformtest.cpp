@@ -1,10 +1,12 @@
 #include "transformtest.h"
 
+#include "domcatalog.h"
 #include "domcolor.h"
 #include "domimage.h"
 #include "kplstring.h"
 #include "kplstreamclasses.h"
 #include "kpltempstore.h"
+#include "objectstore.h"
 #include "pdfobjects.h"
 
 namespace TulnOrvo::test {
@@ -168,6 +170,21 @@ shared_ptr<IDOMImage> rawImage(const shared_ptr<IDOMColorSpace>& space, uint32_t
 }
 
 shared_ptr<IDOMImage> image() { return rawImage(IDOMColorSpaceDeviceGray::create(f()), 2, 2, 8, {{0, 255}, {0, 255}}); }
+
+shared_ptr<IAnnotation> squareAnnotation(int32_t object) {
+    shared_ptr<IPDFDictionary> d = IPDFDictionary::create(f(), 0);
+    d->put("Subtype", IPDFName::create(f(), "Square"));
+    auto r = IPDFArray::create(0, false);
+    for (int v : {10, 10, 50, 50}) r->append(IPDFInteger::create(v));
+    d->put("Rect", r);
+    // Object stores of their own file identity, apart from any test's.
+    auto store = makeObject<CObjectStore>(f(), uint64_t(9));
+    shared_ptr<IPDFReference> ref = IPDFReference::create(PDFReferenceId{object, 0});
+    store->reserveReference(ref);
+    store->setRoot(d, ref);
+    auto catalog = createInstance<IDOMCatalog>(f(), DOMClassID::CDOMCatalog);
+    return IAnnotation::createFromStore(root(), catalog, store, PDFRect{0, 0, 200, 200}, 1);
+}
 
 std::vector<shared_ptr<IDOMNode>> kids(const shared_ptr<IDOMNode>& node) {
     std::vector<shared_ptr<IDOMNode>> v;

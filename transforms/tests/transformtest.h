@@ -74,6 +74,9 @@ shared_ptr<KPL::IDOMImage> image();
 shared_ptr<KPL::IDOMImage> rawImage(const shared_ptr<KPL::IDOMColorSpace>& space, uint32_t width, uint32_t height,
                                     uint8_t bpc, const std::vector<std::vector<uint8_t>>& rows, int32_t extra = 0,
                                     double res = 96);
+// A square annotation over (10, 10, 50, 50) of a 200 x 200 page box, held
+// in a store of its own as the given object, without appearances.
+shared_ptr<IAnnotation> squareAnnotation(int32_t object);
 // Children of a node, in order.
 std::vector<shared_ptr<KPL::IDOMNode>> kids(const shared_ptr<KPL::IDOMNode>& node);
 
@@ -145,7 +148,7 @@ public:
     void setMediaBox(const PDFBox&) override {}
     float getUserUnit(bool) override { return 1.0f; }
     void flushContent() override {}
-    KPL::CKPLVector<shared_ptr<IAnnotation>, 1> getAnnotations() override { return {}; }
+    KPL::CKPLVector<shared_ptr<IAnnotation>, 1> getAnnotations() override { return annotations; }
     void addAnnotation(const shared_ptr<IAnnotation>&) override {}
     shared_ptr<IAnnotation> getAnnotation(const shared_ptr<IAnnotationReference>&) override { return nullptr; }
     void removeAnnotation(const shared_ptr<IAnnotation>&) override {}
@@ -168,6 +171,7 @@ public:
 
     shared_ptr<KPL::IDOMFixedPage> m_source;
     shared_ptr<KPL::IDOMFixedPage> m_content;
+    KPL::CKPLVector<shared_ptr<IAnnotation>, 1> annotations;
     bool m_edited = false;
     int loads = 0, sets = 0, releases = 0;
 };
