@@ -18,6 +18,7 @@
 #include "kplcodepage.h"
 #include "objectstore.h"
 #include "pdfcontentdetails.h"
+#include "notdefprocessor.h"
 #include "pdfoutput.h"
 
 namespace TulnOrvo {
@@ -657,6 +658,71 @@ void CPdfStandardEmbeddedFileImplementation::transformImageBrush(KPL::shared_ptr
         KPL::cloneAs<KPL::IDOMImageBrush>(result, static_cast<KPL::IKPLClassFactory*>(m_sdk.get()));
     copy->setImageDictionary(cleaned);
     out = copy;
+}
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+namespace {
+
+template <class T>
+void makeMember(CPdfStandardMember<T>& member, const KPL::shared_ptr<ITulnOrvo>& sdk,
+                const KPL::shared_ptr<IAbort>& abort, std::shared_ptr<T> implementation) {
+    member.implementation = std::move(implementation);
+    member.transform = ICustomTransform::create(sdk, member.implementation.get(), abort, false, false, false, false,
+                                                false, false, false, false);
+    if (!member.transform) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+}
+
+}  // namespace
+
+void CPDFOutputWriter::buildStandardTransforms(const CPDFOutputOptions& options) {
+    if (!m_chain) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid transform chain");
+    if (!m_fontProcessor)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid font processor transform");
+    m_alternateImages.reset();
+    m_colourantNames.reset();
+    m_type3GlyphNames.reset();
+    m_markedContentXmp.reset();
+    m_embeddedFiles.reset();
+
+    const CPDFVersionInfo info = pdfVersionInfo(options.version);
+    const uint32_t a = info.pdfaPart, x = info.pdfxPart;
+    auto addNotdefProcessor = [&] {
+        if (options.blockNotdefGlyphs) return;
+        KPL::shared_ptr<INotdefProcessorTransform> notdef = INotdefProcessorTransform::create(m_root, m_abort);
+        if (!notdef) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+        m_chain->prependTransform(notdef);
+    };
+    if (a == 2 || a == 3 || x == 4) {
+        makeMember(m_alternateImages, m_root, m_abort,
+                   std::make_shared<CPdfStandardAlternateImageTransformImplementation>(
+                       m_root, options.alternateImageErrorHandling, options.version, options.validateXMP));
+        makeMember(m_colourantNames, m_root, m_abort,
+                   std::make_shared<CPdfStandardColourantNameTransformImplementation>(
+                       m_root, options.version, (options.deviceNErrorHandling & 0x20) == 0,
+                       options.nonUTF8InkNameFallbackEncoding));
+        addNotdefProcessor();
+        if (x == 4)
+            makeMember(m_type3GlyphNames, m_root, m_abort,
+                       std::make_shared<CPdfStandardType3GlyphNameTransformImplementation>(m_root, options.version));
+        if (a == 2 || a == 3)
+            makeMember(m_markedContentXmp, m_root, m_abort,
+                       std::make_shared<CPdfStandardMarkedContentXmpImplementation>(m_root, options.version,
+                                                                                    options.validateXMP));
+    } else if (x == 1) {
+        addNotdefProcessor();
+    }
+    if (!options.retainEmbeddedFiles || a == 3)
+        makeMember(m_embeddedFiles, m_root, m_abort, std::make_shared<CPdfStandardEmbeddedFileImplementation>(m_root));
+}
+
+void CPDFOutputWriter::beginStandardDocument(const KPL::shared_ptr<IDocument>& document) {
+    if (!document) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (m_alternateImages.implementation && m_alternateImages.implementation->fixer())
+        m_alternateImages.implementation->fixer()->setOptionalContent(document->getOptionalContent());
+    if (m_markedContentXmp.implementation) m_markedContentXmp.implementation->documentStore = document->getObjectStore();
 }
 
 }  // namespace TulnOrvo
