@@ -51,7 +51,7 @@ void CPDFOutputWriter::prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetada
         if (names) names->remove("JavaScript");
     } else {
         // The file's embedded files are not written, nor the tree naming them.
-        metadata->embeddedFiles.reset();
+        removeEmbeddedFiles(metadata, metadata->objectStore, catalog);
         if (names) {
             names->remove("EmbeddedFiles");
             names->remove("JavaScript");
@@ -184,6 +184,7 @@ void CPDFOutputWriter::prepareForPdfAPage(const KPL::shared_ptr<IPage>& page) {
             }
         }
     }
+    removePageEmbeddedFiles(page);
     if (later && m_intents.empty() && m_options.noOutputIntents) givePageGroupWithoutIntents(page);
 }
 

@@ -385,6 +385,19 @@ public:
     // for, and the notdef processor in front of the chain; 99 "Invalid
     // transform chain" and "Invalid font processor transform" first.
     void buildStandardTransforms(const CPDFOutputOptions& options);
+    // Embedded files dropped: their store kept as the associated-files
+    // source, "AF" entries naming them removed from the catalog and every
+    // structure element (each element once, on a clone of the structure).
+    void removeEmbeddedFiles(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
+                             const KPL::shared_ptr<IPDFObjectStore>& store,
+                             const KPL::shared_ptr<IPDFDictionary>& catalog);
+    // True when the dictionary lost its "AF" entry; 99 "Invalid object store".
+    bool cleanAssociatedFilesEntry(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                   const KPL::shared_ptr<IPDFDictionary>& dictionary);
+    // Not retained: the page dictionary's "AF" cleaned and the embedded-file
+    // member run over the page; 99 "Unexpected Embedded File processor".
+    void removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& page);
+    const KPL::shared_ptr<IPDFObjectStore>& associatedFilesSource() const { return m_associatedSource; }
     // The members' per-document inputs: the optional content of the
     // alternate images, the object store of the marked-content XMP; 16 for
     // no document.
@@ -471,6 +484,7 @@ private:
     KPL::shared_ptr<IOptionalContentFixerTransform> m_fixer;
     KPL::shared_ptr<IFontProcessorDeferredTransform> m_fontProcessor;
     KPL::shared_ptr<ILinkScannerTransform> m_linkScanner;
+    KPL::shared_ptr<IPDFObjectStore> m_associatedSource;
     CPdfStandardMember<CPdfStandardAlternateImageTransformImplementation> m_alternateImages;
     CPdfStandardMember<CPdfStandardColourantNameTransformImplementation> m_colourantNames;
     CPdfStandardMember<CPdfStandardType3GlyphNameTransformImplementation> m_type3GlyphNames;
