@@ -539,8 +539,11 @@ TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
     writer->finish();
 }
 
-// A structure element reached twice and through a cycle is cleaned once and
-// the walk ends; the caller's structure keeps its entries.
+// A structure tree whose element is reached twice and through a cycle: the
+// walk ends, every element loses the embedded file from its "AF" (the key
+// goes with its last entry), and the caller's structure keeps its entries.
+// The loading gives each path its own element object: 8, 9 and 8 again
+// below 9, twice.
 TEST_F(PDFStandardsTest, StructureElementsCleanedOnce) {
     std::vector<std::string> file = associatedFilesFile();
     file[0] = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(a.txt) 4 0 R] >> >> "
@@ -588,8 +591,8 @@ TEST_F(PDFStandardsTest, StructureElementsCleanedOnce) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    EXPECT_EQ(counts(metadata->structure), (std::vector<int>{-1, 1}));
-    EXPECT_EQ(counts(source->structure), (std::vector<int>{1, 2}));
+    EXPECT_EQ(counts(metadata->structure), (std::vector<int>{-1, -1, 1, 1, 1, 1}));
+    EXPECT_EQ(counts(source->structure), (std::vector<int>{1, 1, 2, 2, 2, 2}));
     writer->finish();
 }
 
