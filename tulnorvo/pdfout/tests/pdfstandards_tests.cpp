@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1388,6 +1389,46 @@ TEST_F(PDFStandardsTest, SuiteFilesUnderEveryPreset) {
                             EXPECT_NE(std::string_view(subtype->getStringRef()), refused) << what;
                 }
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// Suite files written through the interpreter's job as PDF/A-2b and PDF/X-4
+// pass qpdf's structural check and carry the standard's output intent (qpdf
+// comes with scripts/install-deps.sh).
+class PDFStandardsFileTest : public RootTest {};
+
+TEST_F(PDFStandardsFileTest, SuiteFilesPassQpdfCheck) {
+    const char* files[] = {"poster-icc-cmyk-smask-rtl.pdf", "shading-type4-function.pdf", "truetype-text-cairo.pdf"};
+    for (const char* name : files) {
+        for (const char* preset : {"PDF/A-2b", "PDF/X-4"}) {
+            const std::string what = std::string(name) + " " + preset;
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+            ASSERT_TRUE(a) << what;
+            const std::string path = scratch.sub(std::string("out-") + (preset[4] == 'X' ? "x4-" : "a2b-") + name);
+            std::string text;
+            ASSERT_EQ(errorCodeOf(
+                          [&] {
+                              KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                              out->setPreset(preset);
+                              out->writeAssemblyToFile(a, std::string_view(path));
+                          },
+                          &text),
+                      0)
+                << what << ": " << text;
+            const std::string log = path + ".qpdf.txt";
+            EXPECT_EQ(std::system(("qpdf --check '" + path + "' > '" + log + "' 2>&1").c_str()), 0)
+                << what << ": " << (std::ifstream(log).rdbuf());
+            // The standard's output intent reaches the file.
+            const std::string subtype = preset[4] == 'X' ? "/GTS_PDFX" : "/GTS_PDFA1";
+            EXPECT_EQ(std::system(("qpdf --json '" + path + "' | grep -q '\"" + subtype + "\"'").c_str()), 0) << what;
         }
     }
 }
