@@ -526,6 +526,9 @@ TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
         EXPECT_FALSE(pageDictionary->get("AF")) << version;
         ASSERT_TRUE(w.embeddedFileMember().implementation) << version;
         EXPECT_EQ(w.embeddedFileMember().implementation->pageStore.get(), p->getObjectStore().get()) << version;
+        // The PDF/A page step runs the marked-content XMP over the page with its store.
+        if (version == kPDFA2b)
+            EXPECT_EQ(w.markedContentXmpMember().implementation->pageStore.get(), p->getObjectStore().get());
         // The caller's page keeps its entry.
         EXPECT_TRUE(KPL::dynamicCast<IPDFDictionary>(document->getPage(0)->getObjectStore()->getRoot())->get("AF"));
         writer->endDocument();
