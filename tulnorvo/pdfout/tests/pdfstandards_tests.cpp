@@ -507,9 +507,9 @@ TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
         auto af = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(catalog->get("AF")));
         ASSERT_TRUE(af) << version;
         ASSERT_EQ(af->getSize(), 1u) << version;
-        auto spec = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(af->get(0)));
-        ASSERT_TRUE(spec) << version;
-        auto file = KPL::dynamicCast<IPDFString>(spec->get("F"));
+        auto kept = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(af->get(0)));
+        ASSERT_TRUE(kept) << version;
+        auto file = KPL::dynamicCast<IPDFString>(kept->get("F"));
         ASSERT_TRUE(file) << version;
         EXPECT_EQ(std::string(file->getStringRef()), "b.txt") << version;
 
