@@ -11,6 +11,7 @@
 #include "kplerror.h"
 #include "page.h"
 #include "pdfoutput.h"
+#include "pdfstandardscommon.h"
 #include "renderertransform.h"
 #include "tulnpage.h"
 
@@ -51,7 +52,7 @@ void CPDFOutputWriter::prepareForPdfA(const KPL::shared_ptr<CDocumentLevelMetada
         if (names) names->remove("JavaScript");
     } else {
         // The file's embedded files are not written, nor the tree naming them.
-        metadata->embeddedFiles.reset();
+        removeEmbeddedFiles(metadata, metadata->objectStore, catalog);
         if (names) {
             names->remove("EmbeddedFiles");
             names->remove("JavaScript");
@@ -184,7 +185,17 @@ void CPDFOutputWriter::prepareForPdfAPage(const KPL::shared_ptr<IPage>& page) {
             }
         }
     }
+    if (later) {
+        if (!m_markedContentXmp.transform)
+            failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Unexpected null marked content XMP processor");
+        m_markedContentXmp.implementation->pageStore = page->getObjectStore();
+        m_markedContentXmp.transform->transformPage(page, true, true);
+        if (!m_alternateImages.transform)
+            failWith(KPL::KPL_ERR_GENERAL, __LINE__, "Unexpected null alternate image processor");
+        m_alternateImages.transform->transformPage(page, true, true);
+    }
     if (later && m_intents.empty() && m_options.noOutputIntents) givePageGroupWithoutIntents(page);
+    removePageEmbeddedFiles(page);
 }
 
 void CPDFOutputWriter::givePageGroupWithoutIntents(const KPL::shared_ptr<IPage>& page) {

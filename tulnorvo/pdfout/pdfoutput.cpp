@@ -803,6 +803,7 @@ void CPDFOutputWriter::init(const KPL::shared_ptr<ITulnOrvo>& root, const KPL::s
             m_fontProcessor->setIgnoreNonEmbeddedFonts(true);
         }
     }
+    buildStandardTransforms(m_options);
     m_maxAccumulated = m_options.maxAccumulatedPages;
     m_job->beginPDFOutputJob(m_record, m_stream);
 }
@@ -1294,6 +1295,7 @@ void CPDFOutputWriter::beginDocument(const KPL::shared_ptr<IDocument>& document)
     checkAbort(__LINE__);
     m_documentOpen = true;
     if (m_fixer) m_fixer->setOptionalContent(document->getOptionalContent());
+    if (m_info.pdfaPart || m_info.pdfxPart) beginStandardDocument(document);
     if (!m_jobObjectsDone) {
         m_jobObjectsDone = true;
         auto* doc = dynamic_cast<CDoc*>(document.get());

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 
 #include "colourconverter.h"
+#include "customtransform.h"
 #include "fontprocessor.h"
 #include "imagedownsampler.h"
 #include "kpllock.h"
@@ -258,6 +260,25 @@ private:
     CPDFOutputOptions m_options;
 };
 
+class CPdfStandardAlternateImageTransformImplementation;
+class CPdfStandardColourantNameTransformImplementation;
+class CPdfStandardType3GlyphNameTransformImplementation;
+class CPdfStandardMarkedContentXmpImplementation;
+class CPdfStandardEmbeddedFileImplementation;
+
+// A member of the PDF-standard transform set: its implementation, shared by
+// the writer (which gives it data between runs) and its custom transform.
+template <class T>
+struct CPdfStandardMember {
+    std::shared_ptr<T> implementation;
+    KPL::shared_ptr<ICustomTransform> transform;  // released before the implementation
+
+    void reset() {
+        transform.reset();
+        implementation.reset();
+    }
+};
+
 // What a writer derives from a version code.
 struct CPDFVersionInfo {
     const char* text;
@@ -360,6 +381,42 @@ public:
     // with "Additional Layers", their AS arrays dropped; the bits of
     // optionalcontenterrorhandling make each rule an error (2403, 2404).
     void normaliseOptionalContentConfigurations(const KPL::shared_ptr<IOptionalContent>& content);
+    // The members of the PDF-standard transform set the version code calls
+    // for, and the notdef processor in front of the chain; 99 "Invalid
+    // transform chain" and "Invalid font processor transform" first.
+    void buildStandardTransforms(const CPDFOutputOptions& options);
+    // Embedded files dropped: their store kept as the associated-files
+    // source, "AF" entries naming them removed from the catalog and every
+    // structure element (each element once, on a clone of the structure).
+    void removeEmbeddedFiles(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
+                             const KPL::shared_ptr<IPDFObjectStore>& store,
+                             const KPL::shared_ptr<IPDFDictionary>& catalog);
+    // True when the dictionary lost its "AF" entry; 99 "Invalid object store".
+    bool cleanAssociatedFilesEntry(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                   const KPL::shared_ptr<IPDFDictionary>& dictionary);
+    // Not retained: the page dictionary's "AF" cleaned and the embedded-file
+    // member run over the page; 99 "Unexpected Embedded File processor".
+    void removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& page);
+    const KPL::shared_ptr<IPDFObjectStore>& associatedFilesSource() const { return m_associatedSource; }
+    // The members' per-document inputs: the optional content of the
+    // alternate images, the object store of the marked-content XMP; 16 for
+    // no document.
+    void beginStandardDocument(const KPL::shared_ptr<IDocument>& document);
+    const CPdfStandardMember<CPdfStandardAlternateImageTransformImplementation>& alternateImageMember() const {
+        return m_alternateImages;
+    }
+    const CPdfStandardMember<CPdfStandardColourantNameTransformImplementation>& colourantNameMember() const {
+        return m_colourantNames;
+    }
+    const CPdfStandardMember<CPdfStandardType3GlyphNameTransformImplementation>& type3GlyphNameMember() const {
+        return m_type3GlyphNames;
+    }
+    const CPdfStandardMember<CPdfStandardMarkedContentXmpImplementation>& markedContentXmpMember() const {
+        return m_markedContentXmp;
+    }
+    const CPdfStandardMember<CPdfStandardEmbeddedFileImplementation>& embeddedFileMember() const {
+        return m_embeddedFiles;
+    }
     // PDF/X preparation (pdfx.cpp).
     void writePdfXInfo();
     void updateXmpForPdfX();
@@ -427,6 +484,12 @@ private:
     KPL::shared_ptr<IOptionalContentFixerTransform> m_fixer;
     KPL::shared_ptr<IFontProcessorDeferredTransform> m_fontProcessor;
     KPL::shared_ptr<ILinkScannerTransform> m_linkScanner;
+    KPL::shared_ptr<IPDFObjectStore> m_associatedSource;
+    CPdfStandardMember<CPdfStandardAlternateImageTransformImplementation> m_alternateImages;
+    CPdfStandardMember<CPdfStandardColourantNameTransformImplementation> m_colourantNames;
+    CPdfStandardMember<CPdfStandardType3GlyphNameTransformImplementation> m_type3GlyphNames;
+    CPdfStandardMember<CPdfStandardMarkedContentXmpImplementation> m_markedContentXmp;
+    CPdfStandardMember<CPdfStandardEmbeddedFileImplementation> m_embeddedFiles;
     uint8_t m_iccMajor = 0, m_iccMinor = 0;
     CMetadataPacker m_packer;
     std::unique_ptr<IPDFOutputJob> m_job;

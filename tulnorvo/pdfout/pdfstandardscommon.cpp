@@ -5,6 +5,7 @@
 #include "pdfstandardscommon.h"
 
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "fontlibrary.h"
@@ -18,7 +19,9 @@
 #include "kplcodepage.h"
 #include "objectstore.h"
 #include "pdfcontentdetails.h"
+#include "notdefprocessor.h"
 #include "pdfoutput.h"
+#include "pdfstructure.h"
 
 namespace TulnOrvo {
 
@@ -657,6 +660,141 @@ void CPdfStandardEmbeddedFileImplementation::transformImageBrush(KPL::shared_ptr
         KPL::cloneAs<KPL::IDOMImageBrush>(result, static_cast<KPL::IKPLClassFactory*>(m_sdk.get()));
     copy->setImageDictionary(cleaned);
     out = copy;
+}
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+namespace {
+
+template <class T>
+void makeMember(CPdfStandardMember<T>& member, const KPL::shared_ptr<ITulnOrvo>& sdk,
+                const KPL::shared_ptr<IAbort>& abort, std::shared_ptr<T> implementation) {
+    member.implementation = std::move(implementation);
+    member.transform = ICustomTransform::create(sdk, member.implementation.get(), abort, false, false, false, false,
+                                                false, false, false, false);
+    if (!member.transform) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+}
+
+}  // namespace
+
+void CPDFOutputWriter::buildStandardTransforms(const CPDFOutputOptions& options) {
+    if (!m_chain) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid transform chain");
+    if (!m_fontProcessor)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid font processor transform");
+    m_alternateImages.reset();
+    m_colourantNames.reset();
+    m_type3GlyphNames.reset();
+    m_markedContentXmp.reset();
+    m_embeddedFiles.reset();
+
+    const CPDFVersionInfo info = pdfVersionInfo(options.version);
+    const uint32_t a = info.pdfaPart, x = info.pdfxPart;
+    auto addNotdefProcessor = [&] {
+        if (options.blockNotdefGlyphs) return;
+        KPL::shared_ptr<INotdefProcessorTransform> notdef = INotdefProcessorTransform::create(m_root, m_abort);
+        if (!notdef) KPL::throwKPLError(KPL::KPL_ERR_OUT_OF_MEMORY, kPlace, __LINE__);
+        m_chain->prependTransform(notdef);
+    };
+    if (a == 2 || a == 3 || x == 4) {
+        makeMember(m_alternateImages, m_root, m_abort,
+                   std::make_shared<CPdfStandardAlternateImageTransformImplementation>(
+                       m_root, options.alternateImageErrorHandling, options.version, options.validateXMP));
+        makeMember(m_colourantNames, m_root, m_abort,
+                   std::make_shared<CPdfStandardColourantNameTransformImplementation>(
+                       m_root, options.version, (options.deviceNErrorHandling & 0x20) == 0,
+                       options.nonUTF8InkNameFallbackEncoding));
+        addNotdefProcessor();
+        if (x == 4)
+            makeMember(m_type3GlyphNames, m_root, m_abort,
+                       std::make_shared<CPdfStandardType3GlyphNameTransformImplementation>(m_root, options.version));
+        if (a == 2 || a == 3)
+            makeMember(m_markedContentXmp, m_root, m_abort,
+                       std::make_shared<CPdfStandardMarkedContentXmpImplementation>(m_root, options.version,
+                                                                                    options.validateXMP));
+    } else if (x == 1) {
+        addNotdefProcessor();
+    }
+    if (!options.retainEmbeddedFiles || a == 3)
+        makeMember(m_embeddedFiles, m_root, m_abort, std::make_shared<CPdfStandardEmbeddedFileImplementation>(m_root));
+}
+
+void CPDFOutputWriter::beginStandardDocument(const KPL::shared_ptr<IDocument>& document) {
+    if (!document) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    if (m_alternateImages.implementation && m_alternateImages.implementation->fixer())
+        m_alternateImages.implementation->fixer()->setOptionalContent(document->getOptionalContent());
+    if (m_markedContentXmp.implementation) m_markedContentXmp.implementation->documentStore = document->getObjectStore();
+}
+
+}  // namespace TulnOrvo
+
+namespace TulnOrvo {
+
+bool CPDFOutputWriter::cleanAssociatedFilesEntry(const KPL::shared_ptr<IPDFObjectStore>& store,
+                                                 const KPL::shared_ptr<IPDFDictionary>& dictionary) {
+    if (!store) KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Invalid object store");
+    if (!m_associatedSource || !dictionary) return false;
+    const KPL::shared_ptr<IPDFObject> value = dictionary->get("AF");
+    if (!value) return false;
+    const auto array = KPL::dynamicCast<IPDFArray>(store->resolve(value));
+    if (!array || !removeEmbeddedFileReferences(m_associatedSource, array)) return false;
+    store->markDirty(value);
+    if (array->getSize() != 0) return false;
+    dictionary->remove("AF");
+    return true;
+}
+
+void CPDFOutputWriter::removeEmbeddedFiles(const KPL::shared_ptr<CDocumentLevelMetadata>& metadata,
+                                           const KPL::shared_ptr<IPDFObjectStore>& store,
+                                           const KPL::shared_ptr<IPDFDictionary>& catalog) {
+    if (!metadata || !metadata->embeddedFiles) return;
+    m_associatedSource = metadata->embeddedFiles->getObjectStore();
+    metadata->embeddedFiles.reset();
+    if (store && cleanAssociatedFilesEntry(store, catalog)) store->markRootDirty();
+    if (!metadata->structure) return;
+    // The copy of the metadata shares the caller's structure: the cleaning goes to a clone.
+    KPL::shared_ptr<IStructure> structure = metadata->structure->clone();
+    if (!structure) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+    metadata->structure = structure;
+    // Elements from a file may be shared or cycle: each is cleaned once.
+    std::set<const IStructureElement*> visited;
+    for (const auto& top : structure->getElements()) {
+        std::vector<KPL::shared_ptr<IStructureElement>> stack{top};
+        while (!stack.empty()) {
+            KPL::shared_ptr<IStructureElement> element = std::move(stack.back());
+            stack.pop_back();
+            if (!element || !visited.insert(element.get()).second) continue;
+            if (KPL::shared_ptr<IPDFObjectStore> elementStore = element->getObjectStore()) {
+                if (cleanAssociatedFilesEntry(elementStore, KPL::dynamicCast<IPDFDictionary>(elementStore->getRoot())))
+                    elementStore->markRootDirty();
+            }
+            const StructureChildVector children = element->getChildren();
+            // Pushed last to first, so the first child is cleaned next.
+            for (uint32_t i = children.size(); i-- > 0;) {
+                const auto child = KPL::dynamicCast<IStructureElementReferenceChild>(children[i]);
+                if (child) stack.push_back(child->getElement());
+            }
+        }
+    }
+}
+
+void CPDFOutputWriter::removePageEmbeddedFiles(const KPL::shared_ptr<IPage>& page) {
+    if (m_options.retainEmbeddedFiles) return;
+    if (!page) KPL::throwKPLError(KPL::KPL_ERR_BAD_ARGUMENTS, kPlace, __LINE__);
+    const KPL::shared_ptr<IPDFObjectStore> store = page->getObjectStore();
+    if (store && store->getRoot()) {
+        const auto dictionary = KPL::dynamicCast<IPDFDictionary>(store->getRoot());
+        if (!dictionary) KPL::throwKPLError(KPL::KPL_ERR_UNDEFINED, kPlace, __LINE__);
+        if (cleanAssociatedFilesEntry(store, dictionary)) store->markRootDirty();
+    }
+    if (!m_associatedSource) return;
+    if (!m_embeddedFiles.transform)
+        KPL::throwKPLErrorWithMessage(KPL::KPL_ERR_GENERAL, kPlace, __LINE__, "Unexpected Embedded File processor");
+    m_embeddedFiles.implementation->pageStore = store;
+    m_embeddedFiles.implementation->sourceStore = m_associatedSource;
+    m_embeddedFiles.implementation->targetStore.reset();
+    m_embeddedFiles.transform->transformPage(page, true, true);
 }
 
 }  // namespace TulnOrvo

@@ -91,7 +91,7 @@ void CPDFOutputWriter::prepareForPdfX(const KPL::shared_ptr<CDocumentLevelMetada
     if (!catalog) fail(KPL::KPL_ERR_UNDEFINED, __LINE__);
     const auto names = KPL::dynamicCast<IPDFDictionary>(metadata->objectStore->resolve(catalog->get("Names")));
     if (!m_options.retainEmbeddedFiles) {
-        metadata->embeddedFiles.reset();
+        removeEmbeddedFiles(metadata, metadata->objectStore, catalog);
         if (names) names->remove("EmbeddedFiles");
     }
     if (names) names->remove("JavaScript");
@@ -193,6 +193,7 @@ void CPDFOutputWriter::preparePageForPdfX(const KPL::shared_ptr<IPage>& page) {
             }
         }
     }
+    removePageEmbeddedFiles(page);
 }
 
 void CPDFOutputWriter::cleanCatalogTableForPdfX(const KPL::shared_ptr<KPL::CPDFMetadataStorage>& table) {

@@ -2,7 +2,9 @@
 // recording job: the catalog clean-up, output intents, identification,
 // page checks and the finishing of the catalog table.
 #include <algorithm>
+#include <set>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,7 +20,10 @@
 #include "kplerror.h"
 #include "domcolor.h"
 #include "page.h"
+#include "doc.h"
 #include "pdfoutput.h"
+#include "pdfstructure.h"
+#include "pdfstandardscommon.h"
 #include "pdfoutputtestjob.h"
 #include "roottest.h"
 
@@ -474,6 +479,125 @@ TEST_F(PDFStandardsTest, CatalogEntriesByStandard) {
         ASSERT_TRUE(intents) << what;
         EXPECT_EQ(intents->getSize(), 1u) << what;
     }
+}
+
+// Embedded files not retained: "AF" entries naming them leave the catalog
+// (others keep their place) and the page dictionary, whose "AF" key goes
+// with its last entry; the embedded-file member runs over the page.
+std::vector<std::string> associatedFilesFile() {
+    return {
+        "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(a.txt) 4 0 R] >> >> "
+        "/AF [4 0 R 5 0 R] >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /AF [4 0 R] >>",
+        "<< /Type /Filespec /F (a.txt) /UF (a.txt) /EF << /F 6 0 R >> >>",
+        "<< /Type /Filespec /F (b.txt) >>",
+        "<< /Type /EmbeddedFile /Length 3 >>\nstream\nabc\nendstream",
+    };
+}
+
+TEST_F(PDFStandardsTest, EmbeddedFileReferencesRemovedWhenNotRetained) {
+    for (const int32_t version : {kPDFA2b, kPDFX4}) {
+        ASSERT_EQ(write(version, fileAssembly(associatedFilesFile()),
+                        [&](CPDFOutput& o) { o.setRetainEmbeddedFiles(false); }),
+                  0)
+            << version;
+        KPL::shared_ptr<IPDFDictionary> catalog = writtenCatalog();
+        ASSERT_TRUE(catalog) << version;
+        auto af = KPL::dynamicCast<IPDFArray>(jobs.log->written->resolveIndirectObject(catalog->get("AF")));
+        ASSERT_TRUE(af) << version;
+        ASSERT_EQ(af->getSize(), 1u) << version;
+        auto kept = KPL::dynamicCast<IPDFDictionary>(jobs.log->written->resolveIndirectObject(af->get(0)));
+        ASSERT_TRUE(kept) << version;
+        auto file = KPL::dynamicCast<IPDFString>(kept->get("F"));
+        ASSERT_TRUE(file) << version;
+        EXPECT_EQ(std::string(file->getStringRef()), "b.txt") << version;
+
+        KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(associatedFilesFile());
+        KPL::shared_ptr<IDocument> document = a->getDocument(0);
+        KPL::shared_ptr<IPage> p = document->getPage(0)->clone();
+        CPDFOutputWriter& w = open(version, a, [&](CPDFOutput& o) { o.setRetainEmbeddedFiles(false); });
+        std::string text;
+        ASSERT_EQ(errorCodeOf([&] { w.beginDocument(document); }, &text), 0) << text;
+        ASSERT_TRUE(w.associatedFilesSource()) << version;
+        ASSERT_EQ(errorCodeOf([&] { if (version == kPDFX4) w.preparePageForPdfX(p); else w.prepareForPdfAPage(p); }, &text), 0) << text;
+        auto pageDictionary = KPL::dynamicCast<IPDFDictionary>(p->getObjectStore()->getRoot());
+        ASSERT_TRUE(pageDictionary) << version;
+        EXPECT_FALSE(pageDictionary->get("AF")) << version;
+        ASSERT_TRUE(w.embeddedFileMember().implementation) << version;
+        EXPECT_EQ(w.embeddedFileMember().implementation->pageStore.get(), p->getObjectStore().get()) << version;
+        // The PDF/A page step runs the marked-content XMP over the page with its store.
+        if (version == kPDFA2b)
+            EXPECT_EQ(w.markedContentXmpMember().implementation->pageStore.get(), p->getObjectStore().get());
+        // The caller's page keeps its entry.
+        EXPECT_TRUE(KPL::dynamicCast<IPDFDictionary>(document->getPage(0)->getObjectStore()->getRoot())->get("AF"));
+        writer->endDocument();
+        writer->finish();
+    }
+    // Retained: nothing is taken and no source store is kept.
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(associatedFilesFile());
+    CPDFOutputWriter& w = open(kPDFX4, a);
+    w.beginDocument(a->getDocument(0));
+    EXPECT_FALSE(w.associatedFilesSource());
+    writer->endDocument();
+    writer->finish();
+}
+
+// A structure tree whose element is reached twice and through a cycle: the
+// walk ends, every element loses the embedded file from its "AF" (the key
+// goes with its last entry), and the caller's structure keeps its entries.
+// The loading gives each path its own element object: 8, 9 and 8 again
+// below 9, twice.
+TEST_F(PDFStandardsTest, StructureElementsCleanedOnce) {
+    std::vector<std::string> file = associatedFilesFile();
+    file[0] = "<< /Type /Catalog /Pages 2 0 R /Names << /EmbeddedFiles << /Names [(a.txt) 4 0 R] >> >> "
+              "/StructTreeRoot 7 0 R >>";
+    file.push_back("<< /Type /StructTreeRoot /K [8 0 R 8 0 R] >>");
+    file.push_back("<< /Type /StructElem /S /Sect /P 7 0 R /K [9 0 R] /AF [5 0 R 4 0 R] >>");
+    file.push_back("<< /Type /StructElem /S /P /P 8 0 R /K [8 0 R] /AF [4 0 R] >>");
+    KPL::shared_ptr<IDocumentAssembly> a = fileAssembly(file);
+    ASSERT_TRUE(a);
+    auto* doc = dynamic_cast<CDoc*>(a->getDocument(0).get());
+    ASSERT_TRUE(doc);
+    KPL::shared_ptr<CDocumentLevelMetadata> source = doc->getDocumentLevelMetadata();
+    ASSERT_TRUE(source->structure);
+    ASSERT_TRUE(source->embeddedFiles);
+    KPL::shared_ptr<CDocumentLevelMetadata> metadata = source->copy();
+    CPDFOutputWriter& w = open(kPDFX4, emptyAssembly(), [&](CPDFOutput& o) { o.setRetainEmbeddedFiles(false); });
+    std::string text;
+    ASSERT_EQ(errorCodeOf(
+                  [&] {
+                      w.removeEmbeddedFiles(metadata, metadata->objectStore,
+                                            KPL::dynamicCast<IPDFDictionary>(metadata->objectStore->getRoot()));
+                  },
+                  &text),
+              0)
+        << text;
+    EXPECT_FALSE(metadata->embeddedFiles);
+    ASSERT_TRUE(w.associatedFilesSource());
+    // Each element's "AF" as the number of entries left, -1 without the key, in walk order.
+    auto counts = [](const KPL::shared_ptr<IStructure>& structure) {
+        std::vector<int> out;
+        std::set<const IStructureElement*> seen;
+        std::vector<KPL::shared_ptr<IStructureElement>> stack;
+        for (const auto& e : structure->getElements()) stack.push_back(e);
+        while (!stack.empty()) {
+            auto e = stack.back();
+            stack.pop_back();
+            if (!e || !seen.insert(e.get()).second) continue;
+            auto store = e->getObjectStore();
+            auto d = store ? KPL::dynamicCast<IPDFDictionary>(store->getRoot()) : nullptr;
+            auto af = d ? KPL::dynamicCast<IPDFArray>(store->resolve(d->get("AF"))) : nullptr;
+            out.push_back(af ? int(af->getSize()) : -1);
+            for (const auto& child : e->getChildren())
+                if (auto r = KPL::dynamicCast<IStructureElementReferenceChild>(child)) stack.push_back(r->getElement());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(counts(metadata->structure), (std::vector<int>{-1, -1, 1, 1, 1, 1}));
+    EXPECT_EQ(counts(source->structure), (std::vector<int>{1, 1, 2, 2, 2, 2}));
+    writer->finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -1268,6 +1392,46 @@ TEST_F(PDFStandardsTest, SuiteFilesUnderEveryPreset) {
                             EXPECT_NE(std::string_view(subtype->getStringRef()), refused) << what;
                 }
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TulnOrvo::test
+
+namespace TulnOrvo::test {
+namespace {
+
+// Suite files written through the interpreter's job as PDF/A-2b and PDF/X-4
+// pass qpdf's structural check and carry the standard's output intent (qpdf
+// comes with scripts/install-deps.sh).
+class PDFStandardsFileTest : public RootTest {};
+
+TEST_F(PDFStandardsFileTest, SuiteFilesPassQpdfCheck) {
+    const char* files[] = {"poster-icc-cmyk-smask-rtl.pdf", "shading-type4-function.pdf", "truetype-text-cairo.pdf"};
+    for (const char* name : files) {
+        for (const char* preset : {"PDF/A-2b", "PDF/X-4"}) {
+            const std::string what = std::string(name) + " " + preset;
+            KPL::shared_ptr<IInput> input = IInput::create(root, eFormatPDF, nullptr);
+            KPL::shared_ptr<IDocumentAssembly> a = input->open(std::string(ORVO_TESTFILES "/pdf-suite/") + name);
+            ASSERT_TRUE(a) << what;
+            const std::string path = scratch.sub(std::string("out-") + (preset[4] == 'X' ? "x4-" : "a2b-") + name);
+            std::string text;
+            ASSERT_EQ(errorCodeOf(
+                          [&] {
+                              KPL::shared_ptr<CPDFOutput> out = CPDFOutput::create(root, nullptr);
+                              out->setPreset(preset);
+                              out->writeAssemblyToFile(a, std::string_view(path));
+                          },
+                          &text),
+                      0)
+                << what << ": " << text;
+            const std::string log = path + ".qpdf.txt";
+            EXPECT_EQ(std::system(("qpdf --check '" + path + "' > '" + log + "' 2>&1").c_str()), 0)
+                << what << ": " << (std::ifstream(log).rdbuf());
+            // The standard's output intent reaches the file.
+            const std::string subtype = preset[4] == 'X' ? "/GTS_PDFX" : "/GTS_PDFA1";
+            EXPECT_EQ(std::system(("qpdf --json '" + path + "' | grep -q '\"" + subtype + "\"'").c_str()), 0) << what;
         }
     }
 }

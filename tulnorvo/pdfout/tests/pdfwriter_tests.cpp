@@ -12,6 +12,7 @@
 #include "domfunction.h"
 #include "dompath.h"
 #include "invisibletextglyphrepeater.h"
+#include "notdefprocessor.h"
 #include "ttfglyphnamer.h"
 #include "tthintprocessor.h"
 #include "kpltime.h"
@@ -19,6 +20,7 @@
 #include "page.h"
 #include "pdfoutput.h"
 #include "pdfoutputtestjob.h"
+#include "pdfstandardscommon.h"
 #include "roottest.h"
 
 namespace TulnOrvo::test {
@@ -858,6 +860,81 @@ TEST_F(PDFChainTest, ColourConversionSwitches) {
     CPDFOutputWriter& x1 = start();
     EXPECT_EQ(types(x1), (Types{true, false, true, true, true, true, true, false, false, true, true}));
     EXPECT_EQ(x1.colorConverter()->getTargetColorSpace()->getColorSpaceType(), KPL::eDOMColorSpaceDeviceCMYK);
+    writer->finish();
+}
+
+// Which members of the PDF-standard transform set each version code makes,
+// with embedded files retained and not, and whether the notdef processor
+// leads the chain.
+TEST_F(PDFChainTest, StandardTransformSetByVersion) {
+    struct Case {
+        int32_t version;
+        bool notdef, alternates, colourantNames, type3, markedContent, embeddedAlways;
+    } cases[] = {
+        {kPDF13, false, false, false, false, false, false},  {kPDF14, false, false, false, false, false, false},
+        {kPDF15, false, false, false, false, false, false},  {kPDF16, false, false, false, false, false, false},
+        {kPDF17, false, false, false, false, false, false},  {kPDF20, false, false, false, false, false, false},
+        {kPDFA1b, false, false, false, false, false, false}, {kPDFA2b, true, true, true, false, true, false},
+        {kPDFA2u, true, true, true, false, true, false},     {kPDFA3b, true, true, true, false, true, true},
+        {kPDFUA, true, true, true, false, true, false},      {kPDFX1a, true, false, false, false, false, false},
+        {kPDFX4, true, true, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        for (bool retain : {true, false}) {
+            output->setVersion(c.version);
+            output->setRetainEmbeddedFiles(retain);
+            CPDFOutputWriter& w = start();
+            const std::string what = std::to_string(c.version) + (retain ? " retained" : " not retained");
+            const CTransformList chain = w.transformChain()->getTransforms();
+            ASSERT_FALSE(chain.empty()) << what;
+            EXPECT_EQ(bool(dynamic_cast<INotdefProcessorTransform*>(chain[0].get())), c.notdef) << what;
+            uint32_t notdefs = 0;
+            for (const auto& t : chain) notdefs += dynamic_cast<INotdefProcessorTransform*>(t.get()) != nullptr;
+            EXPECT_EQ(notdefs, c.notdef ? 1u : 0u) << what;
+            auto made = [](const auto& member) {
+                EXPECT_EQ(bool(member.transform), bool(member.implementation));
+                return bool(member.transform);
+            };
+            EXPECT_EQ(made(w.alternateImageMember()), c.alternates) << what;
+            EXPECT_EQ(made(w.colourantNameMember()), c.colourantNames) << what;
+            EXPECT_EQ(made(w.type3GlyphNameMember()), c.type3) << what;
+            EXPECT_EQ(made(w.markedContentXmpMember()), c.markedContent) << what;
+            EXPECT_EQ(made(w.embeddedFileMember()), c.embeddedAlways || !retain) << what;
+            writer->finish();
+        }
+    }
+}
+
+TEST_F(PDFChainTest, BlockedNotdefGlyphsAddNoNotdefProcessor) {
+    for (int32_t version : {kPDFX1a, kPDFA2b, kPDFX4}) {
+        output->setVersion(version);
+        output->setBlockNotdefGlyphs(true);
+        CPDFOutputWriter& w = start();
+        for (const auto& t : w.transformChain()->getTransforms())
+            EXPECT_FALSE(dynamic_cast<INotdefProcessorTransform*>(t.get())) << version;
+        EXPECT_EQ(bool(w.colourantNameMember().transform), version != kPDFX1a) << version;
+        writer->finish();
+    }
+}
+
+TEST_F(PDFChainTest, StandardTransformSetNeedsTheChain) {
+    KPL::shared_ptr<CPDFOutputWriter> bare = KPL::makeObject<CPDFOutputWriter>();
+    std::string text;
+    EXPECT_EQ(errorCodeOf([&] { bare->buildStandardTransforms(CPDFOutputOptions{}); }, &text), KPL::KPL_ERR_GENERAL);
+    EXPECT_NE(text.find("Invalid transform chain"), std::string::npos) << text;
+}
+
+// Each document hands the alternate images its optional content and the
+// marked-content XMP its object store.
+TEST_F(PDFChainTest, StandardDocumentInputs) {
+    output->setPreset("PDF/A-2b");
+    CPDFOutputWriter& w = start();
+    ASSERT_TRUE(w.markedContentXmpMember().implementation);
+    EXPECT_EQ(errorCodeOf([&] { w.beginStandardDocument(nullptr); }), KPL::KPL_ERR_BAD_ARGUMENTS);
+    KPL::shared_ptr<IDocument> d = document(1);
+    w.beginStandardDocument(d);
+    EXPECT_EQ(w.markedContentXmpMember().implementation->documentStore.get(), d->getObjectStore().get());
+    ASSERT_TRUE(w.alternateImageMember().implementation->fixer());
     writer->finish();
 }
 
